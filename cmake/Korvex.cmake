@@ -1,0 +1,61 @@
+# Helpers shared by every folder. Sources are globbed so that a new unit needs
+# no edit of the folder's CMakeLists.txt.
+
+# korvex_library(<name> [DEPS <targets>...])
+# One library per folder, built from every .cpp/.c in that folder.
+function(korvex_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# korvex_test_folder(<label> DEPS <targets>...)
+# One GoogleTest executable per folder from every *_test.cpp in it, labelled so
+# that `ctest -L <label>` runs one subsystem's tests.
+function(korvex_test_folder label)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(exe ${label}_tests)
+  add_executable(${exe} ${sources})
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${exe} PRIVATE
+    KORVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KORVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
+endfunction()
+
+# korvex_fuzz_target(<name> <source> DEPS <targets>...)
+# Every fuzz target builds twice: as a replay program that runs its seed corpus
+# in the normal test run, and, with KORVEX_FUZZ under clang, as a libFuzzer binary.
+function(korvex_fuzz_target name source)
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
+  add_executable(fuzz_${name}_replay ${source} ${PROJECT_SOURCE_DIR}/tools/fuzz/ReplayMain.cpp)
+  target_link_libraries(fuzz_${name}_replay PRIVATE ${ARG_DEPS})
+  if(KORVEX_TESTS)
+    if(NOT ARG_LABEL)
+      set(ARG_LABEL fuzz)
+    endif()
+    add_test(NAME fuzz_${name}_seeds
+             COMMAND fuzz_${name}_replay ${PROJECT_SOURCE_DIR}/tools/fuzz/seeds/${name})
+    set_tests_properties(fuzz_${name}_seeds PROPERTIES LABELS "${ARG_LABEL};fuzz")
+  endif()
+  if(KORVEX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(fuzz_${name} ${source})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  endif()
+endfunction()

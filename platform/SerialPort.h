@@ -1,0 +1,103 @@
+// Serial ports over termios. A port is named by a number n (the device in
+// setting "comDevice<n>", default /dev/ttyS<n-1>) or by a device path. The
+// port is opened non-blocking, without becoming the controlling terminal, and
+// exclusively (TIOCEXCL plus flock, since root ignores TIOCEXCL). Reads never
+// wait; `WaitReadable` bounds every wait so reader loops keep their period.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/SettingsSource.h"
+
+namespace platform {
+
+// A port as the settings name it: a number, or a path when `path` is not empty.
+struct PortSpec {
+  int number = 0;
+  std::string path;
+
+  static PortSpec Number(int n) { return PortSpec{n, {}}; }
+  static PortSpec Path(std::string p) { return PortSpec{0, std::move(p)}; }
+  bool IsPath() const { return !path.empty(); }
+  bool IsNone() const { return path.empty() && number == 0; }
+  // The number, or the path where a text shows the port ("Com: %s").
+  std::string Text() const { return IsPath() ? path : std::to_string(number); }
+};
+
+// Line settings as the readers ask for them. `parity` is 'o'/'O' odd,
+// 'e'/'E' even, anything else none; `stopBits` 1, 2 or 15 (one and a half).
+struct SerialSettings {
+  int baud = 9600;
+  char parity = 'N';
+  int dataBits = 8;
+  int stopBits = 1;
+};
+
+class SerialPort {
+ public:
+  // Open results, the readers' error codes.
+  static constexpr int kOk = 0;
+  static constexpr int kCannotOpen = -2;   // missing, refused, busy, negative number
+  static constexpr int kNotSerial = -3;    // not a character device, or no termios
+
+  explicit SerialPort(const SettingsSource* settings = nullptr);
+  ~SerialPort();
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  // The device path a spec names (setting comDevice<n>, else /dev/ttyS<n-1>).
+  static std::string DevicePathFor(const PortSpec& spec, const SettingsSource* settings);
+
+  // Opens and applies `settings` (normalised as below). Returns kOk,
+  // kCannotOpen or kNotSerial; nothing is left open on failure.
+  int Open(const PortSpec& spec, const SerialSettings& settings);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  const std::string& DevicePath() const { return path_; }
+
+  // Applies line settings: a baud not in the supported list becomes 9600,
+  // data bits other than 5..8 become 8, stop bits 15 become two. A failed
+  // apply keeps the previous settings. Returns whether it was applied.
+  bool Apply(const SerialSettings& settings);
+  // The settings read back from the device.
+  SerialSettings Current() const;
+
+  // Bytes queued for reading; 0 on hang-up or error (never a busy loop).
+  size_t Queued() const;
+  // Reads up to `size` queued bytes without waiting; returns the count (0 when none).
+  size_t Read(void* buffer, size_t size);
+  // Writes all bytes (waits for room); false on error.
+  bool Write(const void* data, size_t size);
+  bool Write(const std::string& text) { return Write(text.data(), text.size()); }
+  // Drops unread input.
+  void Purge();
+  // Sets or clears RTS; ignored where the device has no modem lines.
+  void SetRts(bool on);
+  // Waits up to `timeoutMs` for input or for `wakeFd` (-1: none) to become
+  // readable. True when the port has input.
+  bool WaitReadable(int wakeFd, uint32_t timeoutMs) const;
+
+ private:
+  const SettingsSource* settings_;
+  int fd_ = -1;
+  std::string path_;
+};
+
+// One serial port of the machine as the settings dialog lists it.
+struct SerialPortInfo {
+  int number;           // the n whose comDevice<n> names it, else k+1 for ttyS<k>
+  std::string path;     // /dev/...
+  std::string product;  // sysfs product name, may be empty
+};
+
+// Ports with hardware under `sysRoot` (normally /sys/class/tty): devices with
+// a "device" link; serial8250 ports of type 0 are skipped; devices without a
+// number are not listed. Sorted by number.
+std::vector<SerialPortInfo> EnumerateSerialPorts(const SettingsSource* settings,
+                                                 const std::string& sysRoot = "/sys/class/tty");
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+# Sourced by ./run, ./test and ./bench: installs the Debian packages that are
+# missing (the machine is fresh Debian and we run as root), nothing else.
+korvex_need_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+  fi
+}
+
+KORVEX_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config zlib1g-dev)
+KORVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev util-linux)
+
+korvex_jobs() { nproc 2>/dev/null || echo 2; }
