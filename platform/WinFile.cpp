@@ -93,7 +93,16 @@ class HandleTable {
   void Add(std::shared_ptr<FileRecord> rec) {
     std::lock_guard<std::mutex> g(mu_);
     int fd = rec->fd.Get();
-    records_[fd] = std::move(rec);
+    auto& slot = records_[fd];
+    if (slot) {
+      // A stale entry: its descriptor was closed behind the table's back
+      // (a forked child closing what it inherited). Its numbers may be in
+      // use again, so forget them instead of closing them.
+      slot->fd.Release();
+      slot->companion.Release();
+      slot->shareHolder.Release();
+    }
+    slot = std::move(rec);
   }
   std::shared_ptr<FileRecord> Find(WinHandle h) {
     std::lock_guard<std::mutex> g(mu_);
