@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -567,6 +569,29 @@ TEST_F(WinFileTest, OpenErrorsCarryWindowsNumbers) {
   EXPECT_EQ(GetLastWinError(), kErrorPathNotFound);
   EXPECT_EQ(WinReadFile(12345, nullptr, 0), -1);
   EXPECT_EQ(GetLastWinError(), kErrorInvalidHandle);
+}
+
+// Check, lock and record happen under the handle's mutex: of several threads
+// racing for one range through one handle exactly one wins, every time.
+class ThreadedWinFileTest : public WinFileTest {};
+
+TEST_F(ThreadedWinFileTest, SameHandleLockHasOneWinner) {
+  std::string path = MakeFile("race.dat", "x");
+  int32_t h = WinOpenFile(path, false, false);
+  ASSERT_GE(h, 0);
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> wins{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        if (WinLockFile(h, kDataLockBase - 1 - uint64_t(t % 2), 2)) ++wins;
+      });
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(wins.load(), 1) << round;
+    bool unlocked = WinUnlockFile(h, kDataLockBase - 1, 2) || WinUnlockFile(h, kDataLockBase - 2, 2);
+    ASSERT_TRUE(unlocked);
+  }
+  EXPECT_TRUE(WinCloseFile(h));
 }
 
 }  // namespace
