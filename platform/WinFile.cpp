@@ -259,13 +259,19 @@ struct SharedOpen {
 bool OpenWithShare(const std::string& path, int flags, mode_t mode, bool exclusive, bool allowDirectory,
                    SharedOpen& out) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    UniqueFd fd(OpenRetry(path.c_str(), flags | O_NOCTTY, mode));
+    // Non-blocking only so that a FIFO planted under the name cannot stall
+    // the open; such names are refused below.
+    UniqueFd fd(OpenRetry(path.c_str(), flags | O_NOCTTY | O_NONBLOCK, mode));
     if (!fd.Valid()) return SetErrno(errno == EISDIR ? EACCES : errno);
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) return SetErrno(errno);
-    if (S_ISDIR(st.st_mode) && !allowDirectory) return SetWin(kErrorAccessDenied, EISDIR);
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (isDir ? !allowDirectory : !S_ISREG(st.st_mode)) return SetWin(kErrorAccessDenied, isDir ? EISDIR : EINVAL);
+    int fl = ::fcntl(fd.Get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return SetErrno(errno);
     UniqueFd holder;
-    if (!TakeShareLock(fd.Get(), exclusive, holder)) return false;
+    // Folders (renamed, never opened as files here) have no sharing.
+    if (!isDir && !TakeShareLock(fd.Get(), exclusive, holder)) return false;
     if (!NameStillNames(fd.Get(), path)) continue;  // deleted or replaced meanwhile: once more
     out.fd = std::move(fd);
     out.holder = std::move(holder);

@@ -564,6 +564,11 @@ TEST_F(WinFileTest, OpenErrorsCarryWindowsNumbers) {
     EXPECT_EQ(WinOpenFile(c.path, true, false), -1) << c.path.size();
     EXPECT_EQ(GetLastWinError(), c.error) << c.path.size();
   }
+  // A FIFO under a file's name is refused at once instead of stalling the open.
+  std::string fifo = Path("pipe.dat");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(AtOnce([&] { return WinOpenFile(fifo, true, false); }), -1);
+  EXPECT_EQ(GetLastWinError(), kErrorAccessDenied);
   std::string file = MakeFile("plain.dat", "x");
   EXPECT_EQ(WinOpenFile(file + "/below", true, false), -1);
   EXPECT_EQ(GetLastWinError(), kErrorPathNotFound);
