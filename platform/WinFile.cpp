@@ -468,7 +468,7 @@ bool WinRenameFile(const std::string& oldPath, const std::string& newPath) {
   if (!g_forceCrossDevice.load()) {
     rc = ::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE);
     e = rc == 0 ? 0 : errno;
-    if (rc != 0 && e == EINVAL) {
+    if (rc != 0 && (e == EINVAL || e == ENOSYS)) {
       // A file system without no-replace renames: a hard link cannot replace either.
       rc = ::link(oldPath.c_str(), newPath.c_str());
       e = rc == 0 ? 0 : errno;
