@@ -59,7 +59,7 @@ TEST(Md5, Rfc1321SuiteAndPaddingBoundaries) {
   }
 }
 
-TEST(Md5, RandomBuffersMatchReferenceWholeAndInPieces) {
+TEST(Md5, RandomBuffersMatchReferenceWholeAndInChunks) {
   struct Case { uint32_t seed; size_t size; const char* want; } cases[] = {
       {1, 1, "9033e0e305f247c0c3c80d0c7848c8b3"},     {2, 55, "615c39ed92f3ea3436241b091fdb53b9"},
       {3, 56, "9b0afa6fab979c53e2973b28e9b863e8"},    {4, 63, "1154bc421a5d86292a8ffb1fc6cf9a07"},
@@ -74,19 +74,19 @@ TEST(Md5, RandomBuffersMatchReferenceWholeAndInPieces) {
     MD5DigestOfBuffer(data.data(), data.size(), whole);
     EXPECT_EQ(Hex(whole), c.want) << c.size;
 
-    // Uneven pieces cross the 64-byte buffer in every way.
+    // Uneven chunks cross the 64-byte buffer in every way.
     TOstrakMD5Context ctx;
     MD5Init(ctx);
-    size_t at = 0, piece = 0;
+    size_t at = 0, step = 0;
     while (at < data.size()) {
-      const size_t n = std::min(data.size() - at, piece % 71);
+      const size_t n = std::min(data.size() - at, step % 71);
       MD5Update(ctx, data.data() + at, n);
       at += n;
-      ++piece;
+      ++step;
     }
-    TOstrakMD5Digest pieces{};
-    MD5Final(pieces, ctx);
-    EXPECT_EQ(Hex(pieces), c.want) << c.size << " in pieces";
+    TOstrakMD5Digest chunked{};
+    MD5Final(chunked, ctx);
+    EXPECT_EQ(Hex(chunked), c.want) << c.size << " in chunks";
   }
 }
 
