@@ -76,16 +76,20 @@ class MessageTarget {
  private:
   enum class State { kQueued, kRunning, kDone, kCancelled };
   struct Entry {
+    Entry(SenderToken t, uint32_t m, WParam wp, LParam lp) : token(t), msg(m), w(wp), l(lp) {}
     SenderToken token;
     uint32_t msg;
     WParam w;
     LParam l;
     State state = State::kQueued;
+    std::thread::id runner;  // the thread running its handler
   };
 
   // Takes the first queued entry, runs it and marks it done. Lock held on
   // entry and on return; released while the handler runs.
   bool RunOne(std::unique_lock<std::mutex>& lock);
+  // Runs `entry` (already marked running) with the lock released.
+  void RunHandler(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Entry>& entry);
   void RefreshWake();  // lock held
 
   Handler handler_;
@@ -95,8 +99,9 @@ class MessageTarget {
   std::condition_variable changed_;
   std::deque<std::shared_ptr<Entry>> queue_;
   std::set<SenderToken> cancelled_;
-  std::thread::id owner_;
+  std::atomic<std::thread::id> owner_;
   SenderToken nextToken_ = 1;
+  size_t blockedSenders_ = 0;  // inside a cross-thread Send; the destructor waits for 0
   // The entries whose handlers run now (nested when a handler pumps).
   std::vector<std::shared_ptr<Entry>> running_;
   bool dying_ = false;
