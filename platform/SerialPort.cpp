@@ -116,9 +116,9 @@ int SerialPort::Open(const PortSpec& spec, const SerialSettings& settings) {
   t.c_cc[VTIME] = 0;
   (void)tcsetattr(fd_, TCSANOW, &t);
   Apply(settings);
-  // No DTR, and a short RTS pulse, as the decoders expect when a port opens.
+  // Opening raises DTR and RTS; no flow control uses them, so both start low.
+  // The reader pulses RTS itself.
   SetModemLine(fd_, TIOCM_DTR, false);
-  SetRts(true);
   SetRts(false);
   return kOk;
 }
