@@ -42,8 +42,8 @@ class SerialPort {
  public:
   // Open results, the readers' error codes.
   static constexpr int kOk = 0;
-  static constexpr int kCannotOpen = -2;   // missing, refused, busy, negative number
-  static constexpr int kNotSerial = -3;    // not a character device, or no termios
+  static constexpr int kCannotOpen = -2;  // missing, refused, busy, negative number
+  static constexpr int kNotSerial = -3;   // not a character device, or no termios
 
   explicit SerialPort(const SettingsSource* settings = nullptr);
   ~SerialPort();
