@@ -12,6 +12,8 @@
 
 #include "platform/SettingsSource.h"
 
+struct termios;
+
 namespace platform {
 
 // A port as the settings name it: a number, or a path when `path` is not empty.
@@ -63,8 +65,17 @@ class SerialPort {
   // data bits other than 5..8 become 8, stop bits 15 become two. A failed
   // apply keeps the previous settings. Returns whether it was applied.
   bool Apply(const SerialSettings& settings);
-  // The settings read back from the device.
+  // The settings read back from the device. A pty keeps only the speed and
+  // the stop bits: it always reports 8 data bits and no parity.
   SerialSettings Current() const;
+
+  // Settings as applied: baud outside the list -> 9600, data bits outside
+  // 5..8 -> 8, parity 'N', 'E' or 'O', stop bits 15 -> 2, other than 2 -> 1.
+  static SerialSettings Normalise(const SerialSettings& settings);
+  // Writes data bits, parity and stop bits (not the speed) into `t`.
+  static void EncodeLine(const SerialSettings& settings, ::termios& t);
+  // Reads data bits, parity and stop bits back; `baud` is left as given.
+  static SerialSettings DecodeLine(const ::termios& t, int baud);
 
   // Bytes queued for reading; 0 on hang-up or error (never a busy loop).
   size_t Queued() const;
