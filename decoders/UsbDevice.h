@@ -1,0 +1,54 @@
+// The USB link of an AMBrc decoder: a character device named by the setting
+// "usbDecoder" (device paths separated by ';'). Device index i is the i-th
+// listed path that exists and is a character device; no path is ever guessed,
+// since a guessed tty could be another device (a scanner, say).
+//
+// Invariants: the device is opened only when it is a character device,
+// read-write, non-blocking, exclusive (flock, plus TIOCEXCL on a tty), with
+// O_NOCTTY | O_CLOEXEC and never O_CREAT, so a wrong setting cannot create or
+// truncate a file or take a controlling terminal. A tty is switched to raw
+// 9600 8N2; any other character device is used as it is. All state is per
+// instance. After a hang-up (EOF, EIO, ENODEV, POLLHUP) reads give nothing and
+// waits still last their whole period: never a busy loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/SettingsSource.h"
+
+namespace decoders {
+
+class TUsbDevice {
+ public:
+  static constexpr const char* kSetting = "usbDecoder";
+
+  TUsbDevice() = default;
+  ~TUsbDevice() { Close(); }
+  TUsbDevice(const TUsbDevice&) = delete;
+  TUsbDevice& operator=(const TUsbDevice&) = delete;
+
+  // The path of device `index` (see above); empty when there is none.
+  static std::string DevicePathFor(const platform::SettingsSource* settings, int index);
+
+  // Opens `path` as described above; false (nothing open) when it is missing,
+  // no character device, or already in use.
+  bool Open(const std::string& path);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  bool HungUp() const { return hungUp_; }
+
+  // Reads what is there without waiting; 0 when nothing (or hung up).
+  size_t Read(void* buffer, size_t size);
+  // Writes all bytes, waiting at most about a second for room; false on error.
+  bool Write(const void* data, size_t size);
+  // Waits up to `timeoutMs` for input; false when none came.
+  bool WaitReadable(uint32_t timeoutMs);
+
+ private:
+  int fd_ = -1;
+  bool hungUp_ = false;
+};
+
+}  // namespace decoders
