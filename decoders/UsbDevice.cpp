@@ -79,7 +79,7 @@ bool TUsbDevice::Open(const std::string& path) {
     MakeRaw(fd);
   }
   fd_ = fd;
-  hungUp_ = false;
+  hungUp_ = pollSaidReadable_ = idleNext_ = false;
   return true;
 }
 
@@ -92,12 +92,17 @@ void TUsbDevice::Close() {
 
 size_t TUsbDevice::Read(void* buffer, size_t size) {
   if (fd_ < 0 || hungUp_ || size == 0) return 0;
+  const bool promised = pollSaidReadable_;
+  pollSaidReadable_ = false;
   for (;;) {
     const ssize_t n = read(fd_, buffer, size);
     if (n > 0) return static_cast<size_t>(n);
     if (n < 0 && errno == EINTR) continue;
-    // EOF, EIO and ENODEV: the device is gone until the decoders are re-created.
-    if (n == 0 || errno == EIO || errno == ENODEV) hungUp_ = true;
+    // EIO and ENODEV: the device is gone until the decoders are re-created.
+    if (n < 0 && (errno == EIO || errno == ENODEV)) hungUp_ = true;
+    // A raw tty reads 0 when empty, so 0 is "no byte", not the end; but when
+    // poll promised data and none came (EOF), the next wait idles.
+    if (promised) idleNext_ = true;
     return 0;
   }
 }
@@ -124,7 +129,8 @@ bool TUsbDevice::Write(const void* data, size_t size) {
 
 bool TUsbDevice::WaitReadable(uint32_t timeoutMs) {
   const auto period = std::chrono::milliseconds(timeoutMs);
-  if (fd_ < 0 || hungUp_) {
+  if (fd_ < 0 || hungUp_ || idleNext_) {
+    idleNext_ = false;
     std::this_thread::sleep_for(period);
     return false;
   }
@@ -132,11 +138,14 @@ bool TUsbDevice::WaitReadable(uint32_t timeoutMs) {
   pollfd pfd{fd_, POLLIN, 0};
   int r;
   do {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     r = poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
   } while (r < 0 && errno == EINTR);
-  if (r > 0 && (pfd.revents & POLLIN)) return true;
+  if (r > 0 && (pfd.revents & POLLIN)) {
+    pollSaidReadable_ = true;
+    return true;
+  }
   if (r > 0) {
     // Hang-up or error without data: wait out the period, and from now on.
     hungUp_ = true;

@@ -8,8 +8,9 @@
 // O_NOCTTY | O_CLOEXEC and never O_CREAT, so a wrong setting cannot create or
 // truncate a file or take a controlling terminal. A tty is switched to raw
 // 9600 8N2; any other character device is used as it is. All state is per
-// instance. After a hang-up (EOF, EIO, ENODEV, POLLHUP) reads give nothing and
-// waits still last their whole period: never a busy loop.
+// instance. A hang-up (EOF, EIO, ENODEV, POLLHUP) reads as nothing, and the
+// waits then last their whole period: never a busy loop. The reader thread
+// alone reads and waits; writes may come from any thread.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +49,9 @@ class TUsbDevice {
 
  private:
   int fd_ = -1;
-  bool hungUp_ = false;
+  bool hungUp_ = false;            // EIO, ENODEV or POLLHUP seen
+  bool pollSaidReadable_ = false;  // the last wait reported input
+  bool idleNext_ = false;          // ... and the read found none: idle once
 };
 
 }  // namespace decoders
