@@ -60,13 +60,14 @@ struct PtyReader {
     reader->Start();
     reader->SetWindow(window.Target());
   }
-  // Writes `bytes`, then a status line, and waits for that status: every
-  // line before it has been handled.
-  void Send(const std::string& bytes, int barrierNoise = 99) {
-    const size_t before = window.Count(dmkStatus);
-    ASSERT_TRUE(pty.Write(bytes + Status(barrierNoise)));
-    ASSERT_TRUE(window.WaitFor(dmkStatus, before + 1));
+  // Writes `bytes`, then a status line with a fresh noise value, and waits
+  // for that status: every line before it has been handled.
+  void Send(const std::string& bytes) {
+    const int noise = ++barrier;
+    ASSERT_TRUE(pty.Write(bytes + Status(noise)));
+    ASSERT_TRUE(window.WaitForNoise(noise));
   }
+  int barrier = 1000;
 };
 
 TEST(AMBrcReader, GoldenCrcsMatchTheOracle) {

@@ -32,6 +32,11 @@ class RecordingWindow {
   size_t Count(uint32_t kind) const;
   // Waits (real time) until at least `n` messages of `kind` arrived.
   bool WaitFor(uint32_t kind, size_t n, int timeoutMs = 5000);
+  // Waits (real time) until `pred` holds for the messages so far.
+  bool WaitUntil(const std::function<bool(const std::vector<Recorded>&)>& pred,
+                 int timeoutMs = 5000);
+  // Waits for a status whose noise is `noise` (a barrier line's).
+  bool WaitForNoise(int32_t noise, int timeoutMs = 5000);
   // Called on the window thread after each message is recorded (tests that
   // act during a delivery).
   void OnMessage(std::function<void(const Recorded&)> hook);

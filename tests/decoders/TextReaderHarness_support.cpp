@@ -47,6 +47,23 @@ bool RecordingWindow::WaitFor(uint32_t kind, size_t n, int timeoutMs) {
   });
 }
 
+bool RecordingWindow::WaitUntil(const std::function<bool(const std::vector<Recorded>&)>& pred,
+                                int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return pred(messages_); });
+}
+
+bool RecordingWindow::WaitForNoise(int32_t noise, int timeoutMs) {
+  return WaitUntil(
+      [noise](const std::vector<Recorded>& all) {
+        for (const Recorded& r : all)
+          if (r.kind == decoders::dmkStatus && r.record.noise == noise) return true;
+        return false;
+      },
+      timeoutMs);
+}
+
 void RecordingWindow::OnMessage(std::function<void(const Recorded&)> hook) {
   std::lock_guard<std::mutex> g(mutex_);
   hook_ = std::move(hook);
