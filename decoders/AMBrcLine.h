@@ -55,10 +55,10 @@ struct Status {
   int32_t noise;  // -1 when the field does not fit 32 bits
 };
 struct Record {
-  int64_t decoderId;   // field 1
-  int64_t recordKind;  // field 3
-  int64_t value;       // field 4, read only for kinds 10 and 37
-  std::string version; // kind 33: field 4 on up to the first empty one, each + ' '
+  int64_t decoderId;    // field 1
+  int64_t recordKind;   // field 3
+  int64_t value;        // field 4, read only for kinds 10 and 37
+  std::string version;  // kind 33: field 4 on up to the first empty one, each + ' '
 };
 struct Passing {
   uint32_t passingNumber;
@@ -66,7 +66,7 @@ struct Passing {
   int64_t decoderTime;   // milliseconds
   uint32_t hits;
   uint32_t strength;
-  uint32_t flags;        // bit 0: battery low
+  uint32_t flags;  // bit 0: battery low
 };
 
 // Each gives nothing when the line must be dropped.

@@ -7,7 +7,9 @@
 namespace decoders {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // value = value * 10 + digit, false on int64 overflow.
 bool AppendDigit(int64_t& value, char c) {

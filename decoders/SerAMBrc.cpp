@@ -14,8 +14,7 @@ TThSerAMBrc::TThSerAMBrc(int decoderType, const platform::PortSpec& port, int po
 }
 
 TThSerAMBrc::TThSerAMBrc(int decoderType, TUsbIndex device, int portRole, const TReaderEnv& env)
-    : TThSeriale(decoderType, platform::PortSpec{}, 9600, 'N', 8, 2, portRole, env),
-      UsbMode(true) {
+    : TThSeriale(decoderType, platform::PortSpec{}, 9600, 'N', 8, 2, portRole, env), UsbMode(true) {
   if (Usb.Open(TUsbDevice::DevicePathFor(env.settings, device.index)))
     SendAMBrcCommand("37;0");
   else
@@ -30,7 +29,9 @@ TThSerAMBrc::~TThSerAMBrc() {
   Initialised = false;
 }
 
-void TThSerAMBrc::SetManualTransponder(uint32_t transponder) { ManualTransponder = transponder; }
+void TThSerAMBrc::SetManualTransponder(uint32_t transponder) {
+  ManualTransponder = transponder;
+}
 
 void TThSerAMBrc::SendAMBrcCommand(std::string_view text) {
   if (!HandleOpen()) return;
@@ -67,7 +68,9 @@ void TThSerAMBrc::StopTiming() {
   TimingRunning = false;
 }
 
-void TThSerAMBrc::SendCommand(const std::string& text) { SendAMBrcCommand(text); }
+void TThSerAMBrc::SendCommand(const std::string& text) {
+  SendAMBrcCommand(text);
+}
 
 std::string TThSerAMBrc::GetPortDescription() {
   if (UsbMode) return "USB";
@@ -111,7 +114,7 @@ void TThSerAMBrc::HandleLine(const std::string& line) {
       return;
     }
     case '$':
-      HandleRecord(*text);
+      HandleRecord(fields);
       return;
     case '@': {
       if (!TimingRunning.load()) return;
@@ -135,8 +138,8 @@ void TThSerAMBrc::HandleLine(const std::string& line) {
   }
 }
 
-void TThSerAMBrc::HandleRecord(const std::string_view text) {
-  const auto record = ambrc::ParseRecord(ambrc::Fields(text));
+void TThSerAMBrc::HandleRecord(const ambrc::Fields& fields) {
+  const auto record = ambrc::ParseRecord(fields);
   if (!record) {
     CountMalformed();
     return;

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "decoders/AMBrcLine.h"
 #include "decoders/Seriale.h"
 #include "decoders/UsbDevice.h"
 
@@ -41,8 +42,7 @@ class TThSerAMBrc : public TThSeriale {
   static constexpr uint32_t kInitWaitMs = 3000;
 
   // Serial variant.
-  TThSerAMBrc(int decoderType, const platform::PortSpec& port, int portRole,
-              const TReaderEnv& env);
+  TThSerAMBrc(int decoderType, const platform::PortSpec& port, int portRole, const TReaderEnv& env);
   // USB variant.
   TThSerAMBrc(int decoderType, TUsbIndex device, int portRole, const TReaderEnv& env);
   ~TThSerAMBrc() override;
@@ -75,7 +75,7 @@ class TThSerAMBrc : public TThSeriale {
   std::atomic<uint8_t> DecoderId{0};  // 0 until learned
 
  private:
-  void HandleRecord(const std::string_view text);
+  void HandleRecord(const ambrc::Fields& fields);
   void CheckSilence();
 
   TUsbDevice Usb;

@@ -11,9 +11,13 @@ TThSerTranX::TThSerTranX(int decoderType, const platform::PortSpec& port, int po
                          const TReaderEnv& env)
     : TThSeriale(decoderType, port, 9600, 'N', 8, 2, portRole, env) {}
 
-TThSerTranX::~TThSerTranX() { StopThread(); }
+TThSerTranX::~TThSerTranX() {
+  StopThread();
+}
 
-void TThSerTranX::SetManualTransponder(uint32_t transponder) { ManualTransponder = transponder; }
+void TThSerTranX::SetManualTransponder(uint32_t transponder) {
+  ManualTransponder = transponder;
+}
 
 uint64_t TThSerTranX::StartTiming() {
   if (!IsPortOpen()) return 0;

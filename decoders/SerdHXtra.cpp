@@ -10,9 +10,13 @@ TThSerdHXtra::TThSerdHXtra(int decoderType, const platform::PortSpec& port, int 
                            const TReaderEnv& env)
     : TThSeriale(decoderType, port, 19200, 'N', 8, 1, portRole, env) {}
 
-TThSerdHXtra::~TThSerdHXtra() { StopThread(); }
+TThSerdHXtra::~TThSerdHXtra() {
+  StopThread();
+}
 
-void TThSerdHXtra::SetManualTransponder(uint32_t transponder) { ManualTransponder = transponder; }
+void TThSerdHXtra::SetManualTransponder(uint32_t transponder) {
+  ManualTransponder = transponder;
+}
 
 uint64_t TThSerdHXtra::StartTiming() {
   if (!IsPortOpen()) return 0;

@@ -17,7 +17,9 @@ int32_t Field(std::string_view text, size_t first, size_t last) {
   return ParseHex32OrZero(text.substr(first - 1, last - first + 1));
 }
 
-Status ParseStatus(std::string_view text) { return Status{Field(text, 4, 5)}; }
+Status ParseStatus(std::string_view text) {
+  return Status{Field(text, 4, 5)};
+}
 
 Passing ParsePassing(std::string_view text) {
   return Passing{Field(text, 4, 5), Field(text, 6, 11), Field(text, 12, 19), Field(text, 20, 21),

@@ -12,7 +12,9 @@ constexpr std::string_view kPassingMark = "/S";
 constexpr std::string_view kLapMark = "\\LAP";
 constexpr std::string_view kTimeMark = "HOST TIME";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -23,8 +25,12 @@ std::optional<std::string_view> LineText(std::string_view line) {
   return line.substr(0, line.size() - 2);
 }
 
-bool IsPassingLine(std::string_view text) { return text.find(kPassingMark) != text.npos; }
-bool IsTimeReply(std::string_view text) { return text.find(kTimeMark) != text.npos; }
+bool IsPassingLine(std::string_view text) {
+  return text.find(kPassingMark) != text.npos;
+}
+bool IsTimeReply(std::string_view text) {
+  return text.find(kTimeMark) != text.npos;
+}
 
 Passing ParsePassing(std::string_view text) {
   Passing passing;

@@ -22,8 +22,8 @@ bool IsPassingLine(std::string_view text);  // holds "/S"
 bool IsTimeReply(std::string_view text);    // holds "HOST TIME"
 
 struct Passing {
-  uint32_t transponder = 0;         // 0: none (no number between "/S" and ':')
-  std::array<int32_t, 6> numbers{}; // after "\LAP"; missing ones stay 0
+  uint32_t transponder = 0;          // 0: none (no number between "/S" and ':')
+  std::array<int32_t, 6> numbers{};  // after "\LAP"; missing ones stay 0
   int32_t DecoderTime() const { return numbers[2]; }
   int32_t Hits() const { return numbers[4]; }
   int32_t Strength() const { return numbers[5]; }

@@ -58,12 +58,12 @@ TEST(AMBrcLine, Passing) {
 
 TEST(AMBrcLine, BadPassingsAreDropped) {
   const char* bad[] = {
-      "@\t0\t1\tabc\t162.345\t5\t80\t1\t",    // transponder is no number: 0
-      "@\t0\t1\t\t162.345\t5\t80\t1\t",       // empty transponder
+      "@\t0\t1\tabc\t162.345\t5\t80\t1\t",  // transponder is no number: 0
+      "@\t0\t1\t\t162.345\t5\t80\t1\t",     // empty transponder
       "@\t0\t1\t0\t162.345\t5\t80\t1\t",
       "@\t0\t1\t-4\t162.345\t5\t80\t1\t",
       "@\t0\t1\t4294967297\t162.345\t5\t80\t1\t",  // would wrap onto kart 1
-      "@\t0\t1\t1234\t1.2.3\t5\t80\t1\t",     // malformed decimal
+      "@\t0\t1\t1234\t1.2.3\t5\t80\t1\t",          // malformed decimal
       "@\t0\t1\t1234\t1.x\t5\t80\t1\t",
       "@\t0\t1\t1234\t99999999999999999.0\t5\t80\t1\t",  // beyond int64 ms
   };
@@ -89,7 +89,9 @@ TEST(AMBrcLine, Command) {
   EXPECT_EQ(CommandBody(7, "10"), "?;7;0;10;");
   EXPECT_EQ(CommandBody(255, "37;0"), "?;255;0;37;0;");
   EXPECT_EQ(CommandLine("?;7;0;10;", 0x7477), "\x01?;7;0;10;x7477\r\n");
-  EXPECT_EQ(CommandLine("b", 0x00AB), "\x01" "bxAB\r\n");
+  EXPECT_EQ(CommandLine("b", 0x00AB),
+            "\x01"
+            "bxAB\r\n");
 }
 
 }  // namespace

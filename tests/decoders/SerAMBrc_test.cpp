@@ -4,12 +4,11 @@
 #include "decoders/SerAMBrc.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -270,9 +269,9 @@ TEST(ThreadedAMBrcInit, AcknowledgementEndsTheWaitWhileTheReaderHandsOverAStatus
   EXPECT_EQ(clock.Now(), 5000u) << "the wait ended on its time-out";
   EXPECT_TRUE(reader.IsInitialised());
   EXPECT_EQ(kinds, std::vector<uint32_t>{dmkStatus});
-  EXPECT_EQ(ReadLines(pty, 3), (std::vector<std::string>{AMBrcCommand(7, "37;0"),
-                                                         AMBrcCommand(7, "33"),
-                                                         AMBrcCommand(7, "10")}));
+  EXPECT_EQ(ReadLines(pty, 3),
+            (std::vector<std::string>{AMBrcCommand(7, "37;0"), AMBrcCommand(7, "33"),
+                                      AMBrcCommand(7, "10")}));
 }
 
 TEST(ThreadedAMBrcInit, WithoutAcknowledgementReturnsAfter3000Ms) {
@@ -350,9 +349,9 @@ TEST(AMBrcUsb, EveryCaseOfUsbReachesTheUsbVariant) {
     EXPECT_EQ(decoder.GetDecoderType(), 3);
     EXPECT_EQ(decoder.GetPortDescription(), "USB");
     EXPECT_TRUE(decoder.IsConnected());
-    EXPECT_EQ(ReadLines(pty, 4), (std::vector<std::string>{
-                                     AMBrcCommand(0, "37;0"), AMBrcCommand(7, "37;0"),
-                                     AMBrcCommand(7, "33"), AMBrcCommand(7, "10")}));
+    EXPECT_EQ(ReadLines(pty, 4),
+              (std::vector<std::string>{AMBrcCommand(0, "37;0"), AMBrcCommand(7, "37;0"),
+                                        AMBrcCommand(7, "33"), AMBrcCommand(7, "10")}));
   }
 }
 
@@ -479,8 +478,7 @@ TEST(ThreadedAMBrcUsb, TwoReadersDeliverTheirOwnPassings) {
   ASSERT_TRUE(a.Write(linesA));
   writeB.join();
   ASSERT_TRUE(window.WaitFor(dmkPassing, 40));
-  for (const auto& p : window.Of(dmkPassing))
-    EXPECT_EQ(p.transponder, p.role == 1 ? 111u : 222u);
+  for (const auto& p : window.Of(dmkPassing)) EXPECT_EQ(p.transponder, p.role == 1 ? 111u : 222u);
   EXPECT_EQ(window.Count(dmkPassing), 40u);
 }
 

@@ -72,8 +72,8 @@ TEST(TranXReader, Table) {
   EXPECT_TRUE(r.reader->IsTimeSynchronised());
   EXPECT_EQ(r.window.Count(dmkPassing), 0u);
 
-  r.Send(Passing(0, 77, 10000));  // equal to the sync time
-  r.Send(Passing(0, 0, 12000));   // transponder 0 is no kart
+  r.Send(Passing(0, 77, 10000));          // equal to the sync time
+  r.Send(Passing(0, 0, 12000));           // transponder 0 is no kart
   r.Send("$00800000G1000030D40550\r\n");  // non-hex transponder reads 0
   EXPECT_EQ(r.window.Count(dmkPassing), 0u);
   r.Send(Passing(0x80, 77, 11000, 6, 0x42));

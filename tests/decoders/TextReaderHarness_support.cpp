@@ -1,8 +1,8 @@
 // Test helpers for the text readers; see TextReaderHarness.h.
-#include "TextReaderHarness.h"
-
 #include <chrono>
 #include <cstdio>
+
+#include "TextReaderHarness.h"
 
 namespace textreaders_test {
 
@@ -21,7 +21,9 @@ RecordingWindow::RecordingWindow() {
   });
 }
 
-RecordingWindow::~RecordingWindow() { loop_.Stop(); }
+RecordingWindow::~RecordingWindow() {
+  loop_.Stop();
+}
 
 std::vector<Recorded> RecordingWindow::All() const {
   std::lock_guard<std::mutex> g(mutex_);
@@ -36,7 +38,9 @@ std::vector<decoders::TDecoderRecord> RecordingWindow::Of(uint32_t kind) const {
   return out;
 }
 
-size_t RecordingWindow::Count(uint32_t kind) const { return Of(kind).size(); }
+size_t RecordingWindow::Count(uint32_t kind) const {
+  return Of(kind).size();
+}
 
 bool RecordingWindow::WaitFor(uint32_t kind, size_t n, int timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);

@@ -9,7 +9,13 @@ namespace decoders::tranx {
 namespace {
 
 //                            flags trans  time     hits str
-const std::string kPassing = "$00" "80" "0004D2" "000003E8" "05" "50";
+const std::string kPassing =
+    "$00"
+    "80"
+    "0004D2"
+    "000003E8"
+    "05"
+    "50";
 
 TEST(TranXLine, FramingNeedsStartAndCrLf) {
   EXPECT_EQ(LineText("#0012\r\n"), std::optional<std::string_view>("#0012"));
@@ -34,12 +40,9 @@ TEST(TranXLine, ShortLinesLeaveAbsentFieldsAtZero) {
     size_t length;
     Passing expected;
   } cases[] = {
-      {5, {0x80, 0, 0, 0, 0}},
-      {11, {0x80, 1234, 0, 0, 0}},
-      {19, {0x80, 1234, 1000, 0, 0}},
-      {22, {0x80, 1234, 1000, 5, 0}},  // strength cut in half
-      {23, {0x80, 1234, 1000, 5, 0x50}},
-      {0, {0, 0, 0, 0, 0}},
+      {5, {0x80, 0, 0, 0, 0}},           {11, {0x80, 1234, 0, 0, 0}},
+      {19, {0x80, 1234, 1000, 0, 0}},    {22, {0x80, 1234, 1000, 5, 0}},  // strength cut in half
+      {23, {0x80, 1234, 1000, 5, 0x50}}, {0, {0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     // A copy of exactly that length, so that ASan sees any read past it.

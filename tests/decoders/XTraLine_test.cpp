@@ -21,14 +21,14 @@ TEST(XTraLine, PassingNumbers) {
     std::array<int32_t, 6> numbers;
   } cases[] = {
       {"$A/S1234:x\\LAP1,2,3000,4,5,6", 1234, {1, 2, 3000, 4, 5, 6}},
-      {"$A/S1234:x\\LAP 1, 2,-3,4", 1234, {1, 2, -3, 4, 0, 0}},       // fewer than six
+      {"$A/S1234:x\\LAP 1, 2,-3,4", 1234, {1, 2, -3, 4, 0, 0}},            // fewer than six
       {"$A/S1234:x\\LAP1,2,99999999999,4,5,6", 1234, {1, 2, 0, 0, 0, 0}},  // beyond int32
-      {"$A/S1234:x\\LAP1 ,2,3,4,5,6", 1234, {1, 0, 0, 0, 0, 0}},      // ',' must follow
-      {"$A/S1234:x", 1234, {}},                                        // no \LAP
-      {"$A/S1234:x\\LAP", 1234, {}},                                   // \LAP without numbers
-      {"$A/S:x\\LAP1,2,3,4,5,6", 0, {1, 2, 3, 4, 5, 6}},              // no transponder
-      {"$A/S12x\\LAP1,2,3,4,5,6", 0, {1, 2, 3, 4, 5, 6}},             // no ':'
-      {"$A/S12a:\\LAP1", 0, {1, 0, 0, 0, 0, 0}},                      // not a number
+      {"$A/S1234:x\\LAP1 ,2,3,4,5,6", 1234, {1, 0, 0, 0, 0, 0}},           // ',' must follow
+      {"$A/S1234:x", 1234, {}},                                            // no \LAP
+      {"$A/S1234:x\\LAP", 1234, {}},                                       // \LAP without numbers
+      {"$A/S:x\\LAP1,2,3,4,5,6", 0, {1, 2, 3, 4, 5, 6}},                   // no transponder
+      {"$A/S12x\\LAP1,2,3,4,5,6", 0, {1, 2, 3, 4, 5, 6}},                  // no ':'
+      {"$A/S12a:\\LAP1", 0, {1, 0, 0, 0, 0, 0}},                           // not a number
       {"$A/S-5:\\LAP1", 0, {1, 0, 0, 0, 0, 0}},
       {"$A/S", 0, {}},
   };
@@ -46,8 +46,12 @@ TEST(XTraLine, TimeReply) {
     const char* text;
     int32_t base;
   } cases[] = {
-      {"#0:2HOST TIME:123456", 123456}, {"#0:2HOST TIME 42\t", 42}, {"$HOST TIME=-7", -7},
-      {"#HOST TIME", 0},                {"#HOST TIME:x-", 0},       {"#HOST TIME:9999999999", 0},
+      {"#0:2HOST TIME:123456", 123456},
+      {"#0:2HOST TIME 42\t", 42},
+      {"$HOST TIME=-7", -7},
+      {"#HOST TIME", 0},
+      {"#HOST TIME:x-", 0},
+      {"#HOST TIME:9999999999", 0},
   };
   for (const auto& c : cases) {
     const std::string text = c.text;
