@@ -184,7 +184,7 @@ void TThSerAMBrc::Execute() {
       TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
       if (n == 0) {
         if (UsbMode)
-          Usb.WaitReadable(kPeriodMs);
+          Usb.WaitReadable(WakeFd(), kPeriodMs);
         else
           IdleWait(kPeriodMs);
       }

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 namespace decoders {
 namespace {
@@ -127,31 +126,35 @@ bool TUsbDevice::Write(const void* data, size_t size) {
   return true;
 }
 
-bool TUsbDevice::WaitReadable(uint32_t timeoutMs) {
-  const auto period = std::chrono::milliseconds(timeoutMs);
-  if (fd_ < 0 || hungUp_ || idleNext_) {
-    idleNext_ = false;
-    std::this_thread::sleep_for(period);
-    return false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + period;
-  pollfd pfd{fd_, POLLIN, 0};
-  int r;
-  do {
+bool TUsbDevice::WaitReadable(int wakeFd, uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // After a hang-up, or a promise of data that read nothing, only the wake-up
+  // may end the wait early: the device is left out of the poll.
+  bool watchDevice = fd_ >= 0 && !hungUp_ && !idleNext_;
+  idleNext_ = false;
+  for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    r = poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-  } while (r < 0 && errno == EINTR);
-  if (r > 0 && (pfd.revents & POLLIN)) {
-    pollSaidReadable_ = true;
-    return true;
+    if (left.count() < 0) return false;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (watchDevice) fds[n++] = {fd_, POLLIN, 0};
+    const nfds_t wakeAt = n;
+    if (wakeFd >= 0) fds[n++] = {wakeFd, POLLIN, 0};
+    const int r = poll(n ? fds : nullptr, n, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (wakeFd >= 0 && (fds[wakeAt].revents & POLLIN)) return false;
+    if (watchDevice && (fds[0].revents & POLLIN)) {
+      pollSaidReadable_ = true;
+      return true;
+    }
+    if (watchDevice && fds[0].revents) {
+      // Hang-up or error without data: from now on only wait out the period.
+      hungUp_ = true;
+      watchDevice = false;
+    }
   }
-  if (r > 0) {
-    // Hang-up or error without data: wait out the period, and from now on.
-    hungUp_ = true;
-    std::this_thread::sleep_until(deadline);
-  }
-  return false;
 }
 
 }  // namespace decoders

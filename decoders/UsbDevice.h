@@ -44,8 +44,9 @@ class TUsbDevice {
   size_t Read(void* buffer, size_t size);
   // Writes all bytes, waiting at most about a second for room; false on error.
   bool Write(const void* data, size_t size);
-  // Waits up to `timeoutMs` for input; false when none came.
-  bool WaitReadable(uint32_t timeoutMs);
+  // Waits up to `timeoutMs` for input or for `wakeFd` (-1: none) to become
+  // readable; true when input came.
+  bool WaitReadable(int wakeFd, uint32_t timeoutMs);
 
  private:
   int fd_ = -1;
