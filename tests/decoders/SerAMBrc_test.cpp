@@ -274,6 +274,52 @@ TEST(ThreadedAMBrcInit, AcknowledgementEndsTheWaitWhileTheReaderHandsOverAStatus
                                       AMBrcCommand(7, "10")}));
 }
 
+// A call from inside the reader's own hand-over cannot get its reply (the
+// reader waits for this very handler); it just ends after its time-out.
+TEST(ThreadedAMBrcInit, CallInsideItsOwnHandOverEndsAfterItsTimeOut) {
+  platform::FakeTickSource clock(5000);
+  platform::ScopedTickSource scoped(&clock);
+  platform::PseudoTerminal pty;
+  TThSerAMBrc* reader = nullptr;
+  bool nested = false, returned = false, initialisedInside = true;
+  uint32_t waited = 0;
+  platform::MessageTarget window([&](uint32_t, platform::WParam w, platform::LParam) {
+    if (w != dmkStatus || nested) return;
+    nested = true;
+    const uint32_t start = clock.Now();
+    reader->InitDecoder();
+    waited = clock.Now() - start;
+    initialisedInside = reader->IsInitialised();
+    returned = true;
+  });
+  TThSerAMBrc r(3, platform::PortSpec::Path(pty.SlavePath()), 1, TReaderEnv{});
+  reader = &r;
+  r.Start();
+  r.SetWindow(&window);
+  ReadLines(pty, 1);
+  ASSERT_TRUE(pty.Write(Status(5) + kAck));
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      clock.Advance(10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!returned && std::chrono::steady_clock::now() < deadline) {
+    window.ProcessPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Once the handler returned, the reader goes on and takes the acknowledgement.
+  const bool initialisedAfter = window.WaitUntil([&] { return r.IsInitialised(); }, 5000);
+  stop = true;
+  ticker.join();
+  ASSERT_TRUE(returned);
+  EXPECT_GE(waited, 3000u);
+  EXPECT_FALSE(initialisedInside);
+  EXPECT_TRUE(initialisedAfter);
+}
+
 TEST(ThreadedAMBrcInit, WithoutAcknowledgementReturnsAfter3000Ms) {
   platform::FakeTickSource clock(5000);
   platform::ScopedTickSource scoped(&clock);
