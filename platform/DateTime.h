@@ -1,0 +1,55 @@
+// Date-times as day fractions: a double counting days since 30 December 1899
+// (day 0), the fraction being the time of day. The one implementation for the
+// whole code base.
+//
+// Invariants:
+// - The day is the integer part taken towards zero, the time of day the
+//   absolute fraction. Before day 0 this makes -1.25 mean 29 December 1899,
+//   06:00, so a date-time earlier in the day is not a smaller number there.
+//   Encoding follows the same rule (day - time for negative days).
+// - Decoding rounds the time to the nearest millisecond; a time that rounds to
+//   24:00 belongs to the next calendar day, so date and time always agree.
+// - Dates run from 1 January 0001 to 31 December 9999 (proleptic Gregorian).
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+inline constexpr double kUnixEpochDay = 25569.0;       // 1970-01-01
+inline constexpr int64_t kMillisecondsPerDay = 86400000;
+inline constexpr int32_t kMinDateDay = -693593;        // 0001-01-01
+inline constexpr int32_t kMaxDateDay = 2958465;        // 9999-12-31
+
+bool IsLeapYear(int year);
+int DaysInMonth(int year, int month);
+
+// Day number of the date; false when the date does not exist.
+bool TryEncodeDate(int year, int month, int day, double& result);
+// The time of day as a fraction; false outside 0:00:00.000 .. 23:59:59.999.
+bool TryEncodeTime(int hour, int minute, int second, int millisecond, double& result);
+// As above, raising EConvertError on a date or time that does not exist.
+double EncodeDate(int year, int month, int day);
+double EncodeTime(int hour, int minute, int second, int millisecond);
+// Joins a day number and a time fraction by the sign rule above.
+double ComposeDateTime(double date, double time);
+
+struct DateParts {
+  int year = 0, month = 0, day = 0;
+};
+struct TimeParts {
+  int hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
+// Day number (towards zero, after rounding the time) and milliseconds of the day.
+// False for values outside the date range or not finite.
+bool SplitDateTime(double value, int32_t& day, int32_t& msOfDay);
+bool DecodeDate(double value, DateParts& date);
+bool DecodeTime(double value, TimeParts& time);
+// 1 Sunday .. 7 Saturday.
+int DayOfWeek(double value);
+
+// Milliseconds since 1970-01-01 00:00 as a date-time (and back, rounded).
+double UnixMillisecondsToDateTime(int64_t ms);
+
+}  // namespace platform
