@@ -171,6 +171,4 @@ bool SpinLockRelease(std::atomic<int32_t>& word) {
 
 void OsYieldThread() { sched_yield(); }
 
-uint32_t OsGetTickCount() { return platform::GetTickCount(); }
-
 }  // namespace ostrak

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dbengine/core/OsLayer.h"
+
 namespace ostrak {
 
 // Result of every wait on an event or semaphore.
@@ -67,9 +69,6 @@ bool SpinLockRelease(std::atomic<int32_t>& word);
 
 void OsYieldThread();
 
-// Milliseconds of a monotonic clock, wrapping at 2^32.
-uint32_t OsGetTickCount();
-// Milliseconds from startTick to endTick, correct across one wrap.
-inline uint32_t OsTicksElapsed(uint32_t startTick, uint32_t endTick) { return endTick - startTick; }
+// OsGetTickCount and OsTicksElapsed come from the OS layer.
 
 }  // namespace ostrak

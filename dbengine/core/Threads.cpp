@@ -18,8 +18,6 @@ namespace ostrak {
 
 namespace {
 
-// needs: OsErrorMessage from dbengine/core/OsLayer.h
-std::string OsErrorMessage(uint32_t code) { return "Unknown error " + std::to_string(code); }
 
 // Windows error numbers for the pthread results this unit can meet.
 uint32_t ThreadErrnoToOsError(int error) {
