@@ -15,6 +15,7 @@
 #include "dbengine/core/OsLayer.h"
 #include "dbengine/core/OsLocale.h"
 #include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/core/SharedFileRegistry.h"
 #include "platform/Exceptions.h"
 
 namespace ostrak {
@@ -40,7 +41,8 @@ void RegisterEngineManager(TOstrakEngineManager* manager) {
   gEngineManager.store(manager, std::memory_order_release);
 }
 
-TOstrakEngineManager::TOstrakEngineManager() : random_(ClockSeed()) {
+TOstrakEngineManager::TOstrakEngineManager()
+    : SharedFiles(std::make_unique<TOstrakSharedFileRegistry>(this)), random_(ClockSeed()) {
   SetEngineSignature(DefaultEngineSignature);
 }
 
@@ -117,6 +119,7 @@ void TOstrakEngineManager::Shutdown() {
   ServerManager.reset();  // exists only on an active server engine
   FreeCustomFunctions();
   ClearEngineLocales(*this);
+  SharedFiles->Clear();
   Active = false;
 }
 

@@ -40,6 +40,7 @@
 namespace ostrak {
 
 class TOstrakSessionManager;
+class TOstrakSharedFileRegistry;
 
 // The settings a database server is created with.
 struct TOstrakServerSettings {
@@ -128,6 +129,9 @@ class TOstrakEngineManager {
   int64_t WriteTableBase = 0;
   int64_t SemaphoreBase = 0;
   int64_t MaxSemaphore = 0;
+
+  // The shared open-file registries and their operations (SharedFileRegistry.h).
+  std::unique_ptr<TOstrakSharedFileRegistry> SharedFiles;
 
   std::string EngineSignature;
   TOstrakMD5Digest EngineSignatureDigest{};
