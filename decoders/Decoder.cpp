@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "decoders/SerAMB20.h"
+#include "decoders/SerAMBrc3.h"
 #include "decoders/SerCompNT.h"
 #include "decoders/Tastiera.h"
 
@@ -20,6 +21,15 @@ std::unique_ptr<TThSeriale> MakeCompNT(const TReaderArgs& a) {
 
 std::unique_ptr<TThSeriale> MakeAMB20(const TReaderArgs& a) {
   return std::make_unique<TThSerAMB20>(a.decoderType, a.port, a.portRole, a.env);
+}
+
+// P3: the network variant with an empty host serves discovery only.
+std::unique_ptr<TThSeriale> MakeP3Serial(const TReaderArgs& a) {
+  return std::make_unique<TThSerAMBrc3>(a.decoderType, a.port, a.portRole, a.env);
+}
+
+std::unique_ptr<TThSeriale> MakeP3Network(const TReaderArgs& a) {
+  return std::make_unique<TThSerAMBrc3>(a.decoderType, a.host, a.portRole, a.env);
 }
 
 // The readers of this build. The table is explicit on purpose: a reader that
@@ -36,6 +46,8 @@ std::unique_ptr<TThSeriale> MakeAMB20(const TReaderArgs& a) {
 constexpr TReaderMakerRow kReaderMakers[] = {
     {1, TReaderVariant::Serial, MakeCompNT},
     {2, TReaderVariant::Serial, MakeAMB20},
+    {4, TReaderVariant::Serial, MakeP3Serial},
+    {4, TReaderVariant::Network, MakeP3Network},
 };
 
 bool IsPathText(const std::string& host) { return !host.empty() && host[0] == '/'; }
