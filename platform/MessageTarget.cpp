@@ -34,9 +34,13 @@ MessageTarget::~MessageTarget() {
   });
 }
 
-void MessageTarget::BindToCurrentThread() { owner_.store(std::this_thread::get_id()); }
+void MessageTarget::BindToCurrentThread() {
+  owner_.store(std::this_thread::get_id());
+}
 
-bool MessageTarget::IsOwnerThread() const { return owner_.load() == std::this_thread::get_id(); }
+bool MessageTarget::IsOwnerThread() const {
+  return owner_.load() == std::this_thread::get_id();
+}
 
 void MessageTarget::SetWakeHook(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
@@ -55,7 +59,8 @@ void MessageTarget::RefreshWake() {
     wake_.Signal();
 }
 
-void MessageTarget::RunHandler(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Entry>& entry) {
+void MessageTarget::RunHandler(std::unique_lock<std::mutex>& lock,
+                               const std::shared_ptr<Entry>& entry) {
   entry->state = State::kRunning;
   entry->runner = std::this_thread::get_id();
   running_.push_back(entry);
@@ -100,7 +105,8 @@ bool MessageTarget::Send(SenderToken token, uint32_t msg, WParam w, LParam l) {
   lock.unlock();
   if (hook) hook();
   lock.lock();
-  changed_.wait(lock, [&] { return entry->state == State::kDone || entry->state == State::kCancelled; });
+  changed_.wait(lock,
+                [&] { return entry->state == State::kDone || entry->state == State::kCancelled; });
   --blockedSenders_;
   changed_.notify_all();
   return entry->state == State::kDone;

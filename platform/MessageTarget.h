@@ -66,8 +66,9 @@ class MessageTarget {
   bool WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs);
   // Queued and later sends of `token` return false without running the
   // handler. A handler already running for it finishes first: Cancel waits for
-  // it, unless called on the owner thread (from inside that handler, or while
-  // the owner is not pumping, where waiting could never end).
+  // it, unless that handler runs on the calling thread (further up its stack),
+  // where waiting could never end. Its sender then stays blocked until that
+  // handler returns, so a handler must not join the thread it is handling.
   void Cancel(SenderToken token);
   // The token of the message being handled right now (0 for a posted one);
   // nothing when no handler runs. Meaningful on the owner thread.

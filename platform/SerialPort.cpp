@@ -31,9 +31,9 @@ struct BaudEntry {
 };
 
 constexpr BaudEntry kBauds[] = {
-    {110, B110},       {300, B300},       {600, B600},       {1200, B1200},    {2400, B2400},
-    {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},  {57600, B57600},
-    {115200, B115200}, {128000, B0},      {256000, B0},
+    {110, B110},       {300, B300},   {600, B600},     {1200, B1200},   {2400, B2400},
+    {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600},
+    {115200, B115200}, {128000, B0},  {256000, B0},
 };
 
 const BaudEntry& BaudFor(int baud) {
@@ -44,10 +44,14 @@ const BaudEntry& BaudFor(int baud) {
 
 tcflag_t SizeFor(int dataBits) {
   switch (dataBits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;  // 4 (no termios size) and anything else
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;  // 4 (no termios size) and anything else
   }
 }
 
@@ -73,7 +77,9 @@ std::string ReadLine(const std::string& path) {
 
 SerialPort::SerialPort(const SettingsSource* settings) : settings_(settings) {}
 
-SerialPort::~SerialPort() { Close(); }
+SerialPort::~SerialPort() {
+  Close();
+}
 
 std::string SerialPort::DevicePathFor(const PortSpec& spec, const SettingsSource* settings) {
   if (spec.IsPath()) return spec.path;
@@ -116,9 +122,9 @@ int SerialPort::Open(const PortSpec& spec, const SerialSettings& settings) {
   t.c_cc[VTIME] = 0;
   (void)tcsetattr(fd_, TCSANOW, &t);
   Apply(settings);
-  // No DTR, and a short RTS pulse, as the decoders expect when a port opens.
+  // Opening raises DTR and RTS; no flow control uses them, so both start low.
+  // The reader pulses RTS itself.
   SetModemLine(fd_, TIOCM_DTR, false);
-  SetRts(true);
   SetRts(false);
   return kOk;
 }
@@ -137,7 +143,9 @@ SerialSettings SerialPort::Normalise(const SerialSettings& s) {
   SerialSettings n;
   n.baud = BaudFor(s.baud).baud;
   n.dataBits = (s.dataBits >= 5 && s.dataBits <= 8) ? s.dataBits : 8;  // 4: no such size here
-  n.parity = (s.parity == 'o' || s.parity == 'O') ? 'O' : (s.parity == 'e' || s.parity == 'E') ? 'E' : 'N';
+  n.parity = (s.parity == 'o' || s.parity == 'O')   ? 'O'
+             : (s.parity == 'e' || s.parity == 'E') ? 'E'
+                                                    : 'N';
   // One and a half becomes two: with 8 data bits the serial driver refuses
   // 1.5 and keeps its previous setting, two for every reader that asks for it.
   n.stopBits = (s.stopBits == 2 || s.stopBits == 15) ? 2 : 1;
@@ -157,10 +165,18 @@ SerialSettings SerialPort::DecodeLine(const termios& t, int baud) {
   SerialSettings s;
   s.baud = baud;
   switch (t.c_cflag & CSIZE) {
-    case CS5: s.dataBits = 5; break;
-    case CS6: s.dataBits = 6; break;
-    case CS7: s.dataBits = 7; break;
-    default: s.dataBits = 8; break;
+    case CS5:
+      s.dataBits = 5;
+      break;
+    case CS6:
+      s.dataBits = 6;
+      break;
+    case CS7:
+      s.dataBits = 7;
+      break;
+    default:
+      s.dataBits = 8;
+      break;
   }
   s.parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
   s.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
@@ -297,7 +313,8 @@ std::vector<SerialPortInfo> EnumerateSerialPorts(const SettingsSource* settings,
     if (auto it = mapped.find(path); it != mapped.end()) {
       number = it->second;
     } else if (name.rfind("ttyS", 0) == 0 && name.size() > 4 &&
-               std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+               std::all_of(name.begin() + 4, name.end(),
+                           [](char c) { return c >= '0' && c <= '9'; }) &&
                name.size() < 9) {
       int k = std::stoi(name.substr(4));
       // Only when that number still names this device (not remapped elsewhere).

@@ -42,8 +42,8 @@ class SerialPort {
  public:
   // Open results, the readers' error codes.
   static constexpr int kOk = 0;
-  static constexpr int kCannotOpen = -2;   // missing, refused, busy, negative number
-  static constexpr int kNotSerial = -3;    // not a character device, or no termios
+  static constexpr int kCannotOpen = -2;  // missing, refused, busy, negative number
+  static constexpr int kNotSerial = -3;   // not a character device, or no termios
 
   explicit SerialPort(const SettingsSource* settings = nullptr);
   ~SerialPort();
@@ -53,8 +53,9 @@ class SerialPort {
   // The device path a spec names (setting comDevice<n>, else /dev/ttyS<n-1>).
   static std::string DevicePathFor(const PortSpec& spec, const SettingsSource* settings);
 
-  // Opens and applies `settings` (normalised as below). Returns kOk,
-  // kCannotOpen or kNotSerial; nothing is left open on failure.
+  // Opens and applies `settings` (normalised as below), raw, no flow
+  // control, DTR and RTS low. Returns kOk, kCannotOpen or kNotSerial; nothing
+  // is left open on failure. A spec of number 0 names no port: kOk, nothing open.
   int Open(const PortSpec& spec, const SerialSettings& settings);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }

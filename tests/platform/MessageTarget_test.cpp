@@ -138,9 +138,10 @@ TEST(ThreadedMessageTarget, CancelWaitsForHandlerAlreadyRunning) {
 
 TEST(ThreadedMessageTarget, DestroyingTargetReleasesBlockedSender) {
   auto target = std::make_unique<MessageTarget>([](uint32_t, WParam, LParam) { FAIL(); });
-  SenderToken token = target->NewSenderToken();
+  MessageTarget* raw = target.get();
+  SenderToken token = raw->NewSenderToken();
   std::promise<bool> result;
-  std::thread sender([&] { result.set_value(target->Send(token, kMsg, 0, 0)); });
+  std::thread sender([&] { result.set_value(raw->Send(token, kMsg, 0, 0)); });
   WaitQueued(*target);
   target.reset();
   EXPECT_FALSE(result.get_future().get());

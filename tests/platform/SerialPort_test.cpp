@@ -58,8 +58,8 @@ TEST(SerialPort, SettingsReadBackFromTermios) {
     SerialSettings expected;
   } cases[] = {
       {{9600, 'N', 8, 1}, {9600, 'N', 8, 1}},
-      {{14400, 'N', 8, 1}, {9600, 'N', 8, 1}},    // not in the list
-      {{128000, 'N', 8, 1}, {128000, 'N', 8, 1}}, // only termios2 sets it
+      {{14400, 'N', 8, 1}, {9600, 'N', 8, 1}},     // not in the list
+      {{128000, 'N', 8, 1}, {128000, 'N', 8, 1}},  // only termios2 sets it
       {{256000, 'E', 7, 2}, {256000, 'E', 7, 2}},
       {{115200, 'E', 3, 1}, {115200, 'E', 8, 1}},  // data bits 3 -> 8
       {{38400, 'o', 4, 1}, {38400, 'O', 8, 1}},    // 4 -> 8
