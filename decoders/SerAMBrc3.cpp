@@ -577,7 +577,9 @@ void TThSerAMBrc3::Execute() {
 
       if (NetworkMode) {
         if (SessionClosed && tcp_->GetState() == TcpClient::State::kClosed && !Host.empty()) {
-          if (tcp_->MaybeConnect(now) != TcpClient::Event::kClosed) SessionClosed = false;
+          // Paced: a refused or failed attempt leaves the session closed.
+          tcp_->MaybeConnect(now);
+          SessionClosed = tcp_->GetState() == TcpClient::State::kClosed;
         }
         pollfd fds[3];
         nfds_t n = 0;
