@@ -7,6 +7,18 @@
 
 namespace decoders {
 
+namespace {
+
+// A two-character field that "%d" reads completely and that is not negative.
+// "0x" or "5?" would scan as a number, yet they are garbled fields: taking
+// them would credit a passing to the wrong kart.
+bool Field(const char* f, int& value) {
+  size_t used = 0;
+  return ScanInt(f, 2, value, &used) && used == 2 && value >= 0;
+}
+
+}  // namespace
+
 TThSerAMB20::TThSerAMB20(int decoderType, const platform::PortSpec& port, int portRole,
                          const TReaderEnv& env)
     : TThSeriale(decoderType, port, 9600, 'N', 8, 2, portRole, env) {
@@ -64,21 +76,19 @@ void TThSerAMB20::HandleLine(const std::string& line) {
   const char* f = line.data() + 1;  // position 1
   const size_t length = n - 3;      // characters between '@' and CR
   int transponder = 0, hours = 0, minutes = 0, seconds = 0;
-  if (length < 8 || !ScanInt(f, 2, transponder) || !ScanInt(f + 2, 2, hours) ||
-      !ScanInt(f + 4, 2, minutes) || !ScanInt(f + 6, 2, seconds) || hours < 0 || minutes < 0 ||
-      seconds < 0) {
+  if (length < 8 || !Field(f, transponder) || !Field(f + 2, hours) || !Field(f + 4, minutes) ||
+      !Field(f + 6, seconds)) {
     CountMalformed();
     return;
   }
   const uint32_t role = static_cast<uint32_t>(PortRole);
-  if (transponder <= 0) {
+  if (transponder == 0) {
     SendDecoderClock(role, static_cast<uint16_t>(hours), static_cast<uint16_t>(minutes),
                      static_cast<uint16_t>(seconds), 0);
     return;
   }
   int hundredths = 0, hits = 0;
-  if (length < 12 || !ScanInt(f + 8, 2, hundredths) || !ScanInt(f + 10, 2, hits) ||
-      hundredths < 0 || hits < 0) {
+  if (length < 12 || !Field(f + 8, hundredths) || !Field(f + 10, hits)) {
     CountMalformed();
     return;
   }
@@ -93,7 +103,7 @@ void TThSerAMB20::Execute() {
     const std::vector<uint8_t> bytes = ReadQueued();
     if (!bytes.empty()) HandleBytes(bytes.data(), bytes.size());
     // Also between lines, so a steady stream never holds a manual passing back.
-    TimingRound(/*clockMessages=*/false, /*manualAlways=*/false);
+    IdleRound();
     if (bytes.empty()) IdleWait(kPeriodMs);
   }
 }

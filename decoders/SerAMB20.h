@@ -5,9 +5,9 @@
 // timing runs.
 //
 // Invariants: a line is parsed only within its own bytes; a passing needs 12
-// characters after '@' and a clock line 8; a line whose used field is no
-// number (or is negative) is dropped and counted, never filled from an
-// earlier line. Lines that arrive while InitDecoder waits only set Connected.
+// characters after '@' and a clock line 8; a line with a used field that is
+// not wholly a non-negative number ("%d" over both characters) is dropped and
+// counted, never filled from an earlier line. Lines that arrive while InitDecoder waits only set Connected.
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,8 @@ class TThSerAMB20 : public TThSeriale {
   // Received bytes through line assembly and line handling (the loop, tests
   // and the fuzz target use it; no port needed).
   void HandleBytes(const uint8_t* data, size_t size);
+  // The idle round: a queued manual passing, sent only while timing runs.
+  void IdleRound() { TimingRound(/*clockMessages=*/false, /*manualAlways=*/false); }
 
  protected:
   void Execute() override;

@@ -51,7 +51,7 @@ bool TLineAssembler::Feed(uint8_t b) {
   return false;
 }
 
-bool ScanInt(const char* text, size_t length, int& value) {
+bool ScanInt(const char* text, size_t length, int& value, size_t* used) {
   size_t i = 0;
   while (i < length && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
   bool negative = false;
@@ -65,6 +65,7 @@ bool ScanInt(const char* text, size_t length, int& value) {
   if (negative) v = -v;
   if (v > INT_MAX || v < INT_MIN) return false;
   value = static_cast<int>(v);
+  if (used) *used = i;
   return true;
 }
 

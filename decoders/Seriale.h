@@ -129,7 +129,8 @@ class TLineAssembler {
 // Strict "%d" of a field inside a line: optional blanks, an optional sign, at
 // least one digit; digits end at the first other character. False when the
 // text holds no number (the caller then drops what it was reading).
-bool ScanInt(const char* text, size_t length, int& value);
+// `used`, when given, receives the characters taken.
+bool ScanInt(const char* text, size_t length, int& value, size_t* used = nullptr);
 
 // What the readers need from the program: settings (port devices) and the
 // message boxes. Either may be null (no settings: defaults; no notifier: silent).
