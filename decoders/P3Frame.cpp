@@ -114,10 +114,22 @@ P3BodyBuilder& P3BodyBuilder::Bytes(uint8_t tag, const uint8_t* data, uint8_t si
 // ---- parsing ----
 
 P3ParseStatus P3Record::Parse(const uint8_t* data, size_t size, const P3CrcFunction& crc) {
+  std::vector<uint8_t> plain;
+  if (!UnescapeP3Frame(data, size, plain)) {
+    fields_.clear();
+    bytes_.clear();
+    type_ = flags_ = 0;
+    return P3ParseStatus::kNotFramed;
+  }
+  return ParseUnescaped(std::move(plain), crc);
+}
+
+P3ParseStatus P3Record::ParseUnescaped(std::vector<uint8_t> frame, const P3CrcFunction& crc) {
   fields_.clear();
   type_ = flags_ = 0;
-  if (!UnescapeP3Frame(data, size, bytes_)) return P3ParseStatus::kNotFramed;
+  bytes_ = std::move(frame);
   const size_t n = bytes_.size();
+  if (n < 2 || bytes_.front() != kP3Start || bytes_.back() != kP3End) return P3ParseStatus::kNotFramed;
   if (n < kP3MinFrame) return P3ParseStatus::kTooShort;
 
   const uint16_t sent = static_cast<uint16_t>(bytes_[4] | (bytes_[5] << 8));

@@ -92,6 +92,8 @@ class P3Record {
  public:
   // Unescapes, checks and walks an escaped record.
   P3ParseStatus Parse(const uint8_t* data, size_t size, const P3CrcFunction& crc);
+  // Checks and walks a frame that is already unescaped (a raw-record copy).
+  P3ParseStatus ParseUnescaped(std::vector<uint8_t> frame, const P3CrcFunction& crc);
 
   uint16_t Type() const { return type_; }
   uint16_t Flags() const { return flags_; }

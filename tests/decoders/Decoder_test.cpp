@@ -93,7 +93,7 @@ TEST(DecoderFactory, TypesWithoutAReaderFallBackToTheKeyboard) {
   };
   const std::vector<Case> cases = {
       {0, "", false, true},          {12, "5", false, true},         {-1, "", false, true},
-      {3, "3", true, true},          {4, "192.168.0.10", true, true}, {5, "3", true, true},
+      {3, "3", true, true},          {4, "127.0.0.1:1", false, false},  {5, "3", true, true},
       {6, "10.0.0.2", true, true},   {7, "3", true, true},           {8, "192.168.0.10", true, true},
   };
   for (const Case& c : cases) {
