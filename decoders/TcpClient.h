@@ -54,7 +54,7 @@ class TcpClient {
   // attempt lies at least retryMs before `now`. Returns the event it caused
   // (kConnected when the connect completed at once, kClosed when it failed).
   Event MaybeConnect(uint32_t now);
-  int Fd() const { return fd_; }  // -1 when closed
+  int Fd() const { return fd_.load(); }  // -1 when closed; readable from any thread
   short PollEvents() const;
   // Handles the poll result of `Fd()`; `onData` receives the bytes read.
   Event Service(short revents, const std::function<void(const uint8_t*, size_t)>& onData);
@@ -77,7 +77,7 @@ class TcpClient {
   uint16_t port_ = 0;
   Options options_;
   mutable std::mutex mutex_;  // fd_ changes and sends
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};  // changed by the reader thread under mutex_
   std::atomic<State> state_{State::kClosed};
   bool attempted_ = false;
   uint32_t lastAttempt_ = 0;

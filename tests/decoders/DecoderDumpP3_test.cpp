@@ -74,7 +74,9 @@ TEST(DecoderDumpP3, ReplayWithRawLogAndFirstPassingTimeBase) {
                 "passing role=1 transponder=5678 time=0:01:02.346 number=2 hits=25 strength=120 battery=1 "
                 "flags=1 voltage=-1.0 temperature=-1.0 extra=0 resend_end=0",
             }));
-  EXPECT_EQ(WithPrefix(lines, "status "),
+  // The start-up exchange takes longer than the 7 s of silence after which
+  // the reader reports the (silent) replay server once as not connected.
+  EXPECT_EQ(WithPrefix(lines, "status role=1 connected=1"),
             (std::vector<std::string>{
                 "status role=1 connected=1 noise=20 satellites=7 voltage=12.5 temperature=31.0 satdata=1"}));
   const auto raws = WithPrefix(lines, "raw ");

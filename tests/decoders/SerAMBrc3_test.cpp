@@ -403,7 +403,7 @@ TEST(P3Network, SilenceGivesOneNotConnectedStatus) {
   EXPECT_EQ(st[0].noise, -1);
   EXPECT_FALSE(r.IsConnected());
   // The next record connects again.
-  fake.Send(StatusFrame());
+  ASSERT_TRUE(fake.Send(StatusFrame()));
   ASSERT_TRUE(rec.PumpUntil([&] { return rec.Statuses().size() == 2; }));
   EXPECT_TRUE(rec.Statuses()[1].connected);
 }
@@ -445,8 +445,9 @@ TEST(P3Network, InitDecoderInsideOwnStatusHandlerReturnsAtOnce) {
   });
   r.Start();
   r.SetWindow(&rec.Target());
+  ASSERT_TRUE(fake.WaitAccepted(1));
   ASSERT_TRUE(rec.PumpUntil([&] { return r.IsTcpConnected(); }));
-  fake.Send(StatusFrame());
+  ASSERT_TRUE(fake.Send(StatusFrame()));
   ASSERT_TRUE(rec.PumpUntil([&] { return handlerMs >= 0; }));
   EXPECT_LT(handlerMs, 300);
   EXPECT_EQ(started, 0u);
