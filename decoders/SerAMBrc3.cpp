@@ -581,9 +581,10 @@ void TThSerAMBrc3::Execute() {
           tcp_->MaybeConnect(now);
           SessionClosed = tcp_->GetState() == TcpClient::State::kClosed;
         }
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
         fds[n++] = {commandWake_.Fd(), POLLIN, 0};
+        fds[n++] = {WakeFd(), POLLIN, 0};  // Terminate
         const bool pollTcp = tcp_->Fd() >= 0;
         const nfds_t tcpAt = n;
         if (pollTcp) fds[n++] = {tcp_->Fd(), tcp_->PollEvents(), 0};
