@@ -128,6 +128,11 @@ P3CrcFunction TThSerAMBrc3::Crc() const {
 
 // ---------------------------------------------------------------- waits and commands
 
+// The target names the sender token of the message being handled, but the
+// reader's token is the base's own; so this asks whether the window thread is
+// inside some handler while this reader is blocked in a send. When another
+// reader's message is handled at that moment the answer is a harmless "yes":
+// the call then only sends its requests, as for a nested call.
 bool TThSerAMBrc3::InOwnHandler() const {
   platform::MessageTarget* target = GetWindow();
   return target && target->IsOwnerThread() && sending_.load() > 0 &&
