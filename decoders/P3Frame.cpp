@@ -1,3 +1,4 @@
+// P3Frame: see P3Frame.h for what it keeps and its invariants.
 #include "decoders/P3Frame.h"
 
 namespace decoders {

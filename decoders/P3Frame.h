@@ -50,8 +50,8 @@ class P3FrameAssembler {
   bool complete_ = false;
 };
 
-// Unescapes a record that starts with 0x8E and ends with 0x8F. False (output
-// unspecified) when it does not, or when an escape byte has nothing to escape
+// Unescapes a record that starts with 0x8E and ends with 0x8F. False (with a
+// partial copy in `out`) when it does not, or when an escape byte has nothing to escape
 // before the final 0x8F.
 bool UnescapeP3Frame(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
 

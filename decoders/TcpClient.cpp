@@ -1,3 +1,4 @@
+// TcpClient: see TcpClient.h for what it keeps and its invariants.
 #include "decoders/TcpClient.h"
 
 #include <arpa/inet.h>

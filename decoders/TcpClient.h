@@ -5,7 +5,7 @@
 // to `Service`. Connecting is non-blocking ("connecting" is a connect in
 // progress) and at most one attempt starts per `retryMs`, so a refusing peer
 // is not hammered. Keep-alive is on with the configured idle time and
-// interval. With a record-end byte, received bytes are handed on in pieces
+// interval. With a record-end byte, received bytes are handed on in chunks
 // that end with that byte (or at `maxRecord` bytes without one).
 //
 // Invariants: open, close and every send hold one mutex, so `Send` is safe

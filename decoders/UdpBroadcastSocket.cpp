@@ -1,3 +1,4 @@
+// UdpBroadcastSocket: see UdpBroadcastSocket.h for what it keeps and its invariants.
 #include "decoders/UdpBroadcastSocket.h"
 
 #include <arpa/inet.h>
