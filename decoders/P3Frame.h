@@ -81,8 +81,8 @@ struct P3Field {
 
 enum class P3ParseStatus {
   kOk,
-  kNotFramed,     // no 0x8E ... 0x8F, or an escape before the end byte
-  kTooShort,      // fewer than 11 bytes unescaped
+  kNotFramed,  // no 0x8E ... 0x8F, or an escape before the end byte
+  kTooShort,   // fewer than 11 bytes unescaped
   kBadChecksum,
   kFieldPastEnd,  // a tag, length or value runs past the final 0x8F
 };

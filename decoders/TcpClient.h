@@ -77,7 +77,7 @@ class TcpClient {
   uint16_t port_ = 0;
   Options options_;
   mutable std::mutex mutex_;  // fd_ changes and sends
-  std::atomic<int> fd_{-1};  // changed by the reader thread under mutex_
+  std::atomic<int> fd_{-1};   // changed by the reader thread under mutex_
   std::atomic<State> state_{State::kClosed};
   bool attempted_ = false;
   uint32_t lastAttempt_ = 0;
@@ -86,6 +86,7 @@ class TcpClient {
 
 // Splits "host[:port]"; the port part must be 1..65535 digits-only, else the
 // whole text is the host and `defaultPort` is used.
-void SplitHostPort(const std::string& text, uint16_t defaultPort, std::string& host, uint16_t& port);
+void SplitHostPort(const std::string& text, uint16_t defaultPort, std::string& host,
+                   uint16_t& port);
 
 }  // namespace decoders

@@ -10,7 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decoders::TThSerAMBrc3 reader(4, std::string(), 0, decoders::TReaderEnv{});  // not started
-  const auto crc = [&reader](const uint8_t* d, size_t n) { return reader.Crc16Buffer(d, static_cast<long>(n)); };
+  const auto crc = [&reader](const uint8_t* d, size_t n) {
+    return reader.Crc16Buffer(d, static_cast<long>(n));
+  };
   decoders::P3FrameAssembler assembler;
   for (size_t i = 0; i < size; ++i) {
     if (assembler.Feed(data[i]) != decoders::P3FrameAssembler::Result::kRecord) continue;

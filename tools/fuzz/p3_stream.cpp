@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reader.SetWindow(&target);
   reader.SetLogMode(true);
   reader.StartTiming();  // no port: returns at once
-  if (size > 0 && (data[0] & 1)) reader.RequestResend(data[0], 1000, (data[0] & 2) != 0, 0, nullptr);
+  if (size > 0 && (data[0] & 1))
+    reader.RequestResend(data[0], 1000, (data[0] & 2) != 0, 0, nullptr);
   reader.SetTimeReference(1000000);
   decoders::P3FrameAssembler assembler;
   for (size_t i = 0; i < size; ++i)
