@@ -173,8 +173,14 @@ void TThSerAMBrc3::RunCommands() {
       cmd = commands_.front();
       commands_.pop_front();
     }
-    cmd->run();
-    cmd->done = true;
+    try {
+      cmd->run();
+    } catch (...) {
+      // A failed search or settings send leaves no socket half set up.
+      udp_.Close();
+      Discovering = false;
+    }
+    cmd->done = true;  // the caller stops waiting either way
   }
 }
 
