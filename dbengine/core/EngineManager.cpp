@@ -8,6 +8,7 @@
 // the context of two threads and never leaves the lock held.
 #include "dbengine/core/EngineManager.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -115,6 +116,13 @@ void TOstrakEngineManager::Startup(const std::string& lockFileName, const std::s
     settings.ServerConfigFileName = serverConfigFileName;
     settings.ServerConfigPassword = serverConfigPassword;
     settings.ConnectionLimit = connectionLimit;
+    struct Wipe {
+      TOstrakServerSettings& s;
+      ~Wipe() {
+        std::fill(s.ServerEncryptionPassword.begin(), s.ServerEncryptionPassword.end(), '\0');
+        std::fill(s.ServerConfigPassword.begin(), s.ServerConfigPassword.end(), '\0');
+      }
+    } wipe{settings};
     ServerManager = ServerManagerFactory(settings);
   }
   Active = true;

@@ -210,6 +210,17 @@ TEST(EngineManager, ShutdownFreesCustomFunctionsAndStartupReloadsThem) {
   EXPECT_EQ(loads, 3);
 }
 
+TEST(EngineManager, AFailingLoadOfCustomFunctionsLeaksNothing) {
+  TOstrakEngineManager m;
+  m.LoadCustomFunctionsHandler = [](uint16_t&, uint8_t** descriptions, uint16_t) {
+    descriptions[0] = static_cast<uint8_t*>(std::calloc(1, 8));
+    throw std::runtime_error("registration failed");
+  };
+  EXPECT_THROW(StartClient(m), std::runtime_error);
+  EXPECT_FALSE(m.Active);
+  EXPECT_EQ(m.FindCustomFunction(""), nullptr);  // the count was never set
+}
+
 // A registry entry or session that counts its destruction.
 struct CountedFile : TOstrakBaseObject {
   explicit CountedFile(int& freed) : freed_(freed) {}
