@@ -11,6 +11,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -228,7 +229,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "decoder-dump: no pseudo-terminal for the replay: %s\n", e.what());
       return 1;
     }
-    portText = pty->SlavePath();
+    // "usb" keeps its text: the pty stands in for the device the setting names.
+    std::string lower = opt.port;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == "usb")
+      settings.Set("usbDecoder", pty->SlavePath());
+    else
+      portText = pty->SlavePath();
   }
 
   DumpNotifier notifier;
