@@ -4,6 +4,8 @@
 // lengthen them.
 #include "dbengine/core/OsSync.h"
 
+#include "dbengine/core/OsLayer.h"
+
 #include <sched.h>
 
 #include <chrono>

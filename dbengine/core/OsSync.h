@@ -16,8 +16,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "dbengine/core/OsLayer.h"
-
 namespace ostrak {
 
 // Result of every wait on an event or semaphore.
@@ -69,6 +67,5 @@ bool SpinLockRelease(std::atomic<int32_t>& word);
 
 void OsYieldThread();
 
-// OsGetTickCount and OsTicksElapsed come from the OS layer.
 
 }  // namespace ostrak

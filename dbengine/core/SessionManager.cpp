@@ -417,16 +417,11 @@ void TOstrakSessionManager::CallServerProcedure(TOstrakServerProcedureCall& call
 // ---------------------------------------------------------------- engine
 
 TOstrakSessionManager* TOstrakEngineManager::CreateSession() {
-  LockSessions();
-  TOstrakSessionManager* session = nullptr;
-  try {
-    session = new TOstrakSessionManager(this);
-  } catch (...) {
-    UnlockSessions();
-    throw;
-  }
-  UnlockSessions();
-  return session;
+  auto session = std::make_unique<TOstrakSessionManager>(this);
+  TOstrakCriticalSectionGuard guard(SessionsLock);
+  // The list holds and frees sessions as TOstrakEngineSession pointers.
+  Sessions.Add(static_cast<void*>(static_cast<TOstrakEngineSession*>(session.get())));
+  return session.release();
 }
 
 }  // namespace ostrak

@@ -12,12 +12,12 @@
 #include <condition_variable>
 #include <string>
 
+#include "dbengine/core/OsLayer.h"
 #include "platform/Exceptions.h"
 
 namespace ostrak {
 
 namespace {
-
 
 // Windows error numbers for the pthread results this unit can meet.
 uint32_t ThreadErrnoToOsError(int error) {

@@ -88,7 +88,7 @@ TEST_F(FileCopiesTest, RoundTripsThroughNamedFilesAndStreams) {
       if (level > 0 && size == 0) EXPECT_EQ(stream->GetFileSize(), 2 * 17 + 1);
 
       for (const char* n : {"src.dat", "copy.bak", "target.dat", "stream.bak", "back.dat"})
-        manager_.SharedFiles->DeleteSharedFile(n, true);
+        ostrak::SharedFiles(manager_).DeleteSharedFile(n, true);
     }
   }
 }
@@ -198,15 +198,15 @@ TEST_F(FileCopiesTest, DamagedStreamsAreRefused) {
     if (c.code == ostrak::OSTRAK_UNCOMPRESS) EXPECT_EQ(skip, c.code);
     stream->Close();
     target->Close();
-    manager_.SharedFiles->DeleteSharedFile("bad.bak", true);
-    manager_.SharedFiles->DeleteSharedFile("t.dat", true);
+    ostrak::SharedFiles(manager_).DeleteSharedFile("bad.bak", true);
+    ostrak::SharedFiles(manager_).DeleteSharedFile("t.dat", true);
   }
   // A named restore of a damaged stream raises too and frees the source.
   auto bad = Make("named.bak", cases[0].stream);
   bad->Close();
   auto target = Make("t2.dat", {});
   EXPECT_EQ(ErrorCodeOf([&] { target->CopyFromNamedFile("named.bak", 10, {}); }), ostrak::OSTRAK_UNCOMPRESS);
-  EXPECT_EQ(manager_.SharedFiles->DeleteSharedFile("named.bak", true), 0);
+  EXPECT_EQ(ostrak::SharedFiles(manager_).DeleteSharedFile("named.bak", true), 0);
 }
 
 TEST_F(FileCopiesTest, ProgressSteps) {

@@ -26,7 +26,7 @@ using ostrak_test::TempFolder;
 
 class RegistryTest : public EngineTest, public ::testing::WithParamInterface<bool> {
  protected:
-  ostrak::TOstrakSharedFileRegistry& R() { return *manager_.SharedFiles; }
+  ostrak::TOstrakSharedFileRegistry R() { return ostrak::SharedFiles(manager_); }
   bool InMemory() const { return GetParam(); }
   std::string Name(const std::string& base) { return InMemory() ? "mem/" + base : dir_.Path(base); }
 
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Registry, RegistryTest, ::testing::Values(true, false),
 class RegistryMemory : public EngineTest {};
 
 TEST_F(RegistryMemory, KeepsDataAfterLastCloseAndComparesNamesIgnoringCase) {
-  auto& r = *manager_.SharedFiles;
+  auto r = ostrak::SharedFiles(manager_);
   TOstrakFile* f = nullptr;
   int32_t h = r.CreateSharedFile("Memory/Laps.dat", true, false, false, f);
   ASSERT_EQ(h, 1);
@@ -145,7 +145,7 @@ TEST_F(RegistryMemory, KeepsDataAfterLastCloseAndComparesNamesIgnoringCase) {
 
 class RegistryDisk : public EngineTest {
  protected:
-  ostrak::TOstrakSharedFileRegistry& R() { return *manager_.SharedFiles; }
+  ostrak::TOstrakSharedFileRegistry R() { return ostrak::SharedFiles(manager_); }
   void MakeFile(const std::string& name) {
     TOstrakFile* f = nullptr;
     int32_t h = R().CreateSharedFile(name, false, false, false, f);
@@ -336,7 +336,7 @@ class ThreadedRegistry : public EngineTest {};
 
 TEST_F(ThreadedRegistry, ConcurrentOpensAndCloses) {
   TempFolder dir;
-  auto& r = *manager_.SharedFiles;
+  auto r = ostrak::SharedFiles(manager_);
   for (bool mem : {true, false}) {
     TOstrakFile* f = nullptr;
     std::string name = mem ? "mem/common.dat" : dir.Path("common.dat");
@@ -378,8 +378,8 @@ TEST_F(ThreadedRegistry, ConcurrentOpensAndCloses) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(r.PhysicalFiles.Count(), 0);
-  EXPECT_EQ(r.MemoryFiles.Count(), 1);
+  EXPECT_EQ(manager_.PhysicalFiles.Count(), 0);
+  EXPECT_EQ(manager_.MemoryFiles.Count(), 1);
 }
 
 }  // namespace
