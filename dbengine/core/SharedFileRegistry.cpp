@@ -8,6 +8,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "dbengine/core/FieldHelpers.h"
 #include "dbengine/core/KeyEncoders.h"
 #include "dbengine/core/OsLayer.h"
 #include "dbengine/core/OsLocale.h"
@@ -41,7 +42,7 @@ using FilePtr = std::unique_ptr<TOstrakFile, FileDeleter>;
 }  // namespace
 
 int32_t CompareSharedFileName(const TOstrakFile& file, const std::string& name) {
-  return Sign(CompareTextIgnoreCase(TrimName(file.FileName), TrimName(name)));
+  return CompareSharedFileName(std::string_view(file.FileName), std::string_view(name));
 }
 
 int32_t ComparePhysicalFileName(const TOstrakFile& file, const std::string& name) {
