@@ -8,6 +8,7 @@
 
 #include "decoders/SerAMB20.h"
 #include "decoders/SerAMBrc.h"
+#include "decoders/SerAMBrc3.h"
 #include "decoders/SerCompNT.h"
 #include "decoders/SerTranX.h"
 #include "decoders/SerdHXtra.h"
@@ -41,6 +42,15 @@ std::unique_ptr<TThSeriale> MakeXTra(const TReaderArgs& a) {
   return std::make_unique<TThSerdHXtra>(a.decoderType, a.port, a.portRole, a.env);
 }
 
+// P3: the network variant with an empty host serves discovery only.
+std::unique_ptr<TThSeriale> MakeP3Serial(const TReaderArgs& a) {
+  return std::make_unique<TThSerAMBrc3>(a.decoderType, a.port, a.portRole, a.env);
+}
+
+std::unique_ptr<TThSeriale> MakeP3Network(const TReaderArgs& a) {
+  return std::make_unique<TThSerAMBrc3>(a.decoderType, a.host, a.portRole, a.env);
+}
+
 // The readers of this build. The table is explicit on purpose: a reader that
 // registered itself from its own file would be dropped by the linker, since
 // nothing else references that object file of the static library.
@@ -57,6 +67,8 @@ constexpr TReaderMakerRow kReaderMakers[] = {
     {2, TReaderVariant::Serial, MakeAMB20},
     {3, TReaderVariant::Serial, MakeAMBrcSerial},
     {3, TReaderVariant::Usb, MakeAMBrcUsb},
+    {4, TReaderVariant::Serial, MakeP3Serial},
+    {4, TReaderVariant::Network, MakeP3Network},
     {5, TReaderVariant::Serial, MakeTranX},
     {7, TReaderVariant::Serial, MakeXTra},
 };

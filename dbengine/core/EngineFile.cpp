@@ -21,7 +21,7 @@ TOstrakEngineFile::~TOstrakEngineFile() {
   }
 }
 
-TOstrakSharedFileRegistry& TOstrakEngineFile::Registry() { return *engine_->SharedFiles; }
+TOstrakSharedFileRegistry TOstrakEngineFile::Registry() { return SharedFiles(*engine_); }
 
 void TOstrakEngineFile::GetFileName(std::string& name) { name = FileName; }
 

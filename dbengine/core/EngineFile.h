@@ -81,7 +81,7 @@ class TOstrakEngineFile : public TOstrakBaseObject {
   [[noreturn]] void RaiseFileError(uint16_t code, const std::string& name);
   // Raises the absolute value of a negative registry result.
   void CheckResult(int32_t result);
-  TOstrakSharedFileRegistry& Registry();
+  TOstrakSharedFileRegistry Registry();
   // Closes without virtual dispatch (also from the destructor).
   void CloseHandle();
 

@@ -8,6 +8,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "dbengine/core/FieldHelpers.h"
 #include "dbengine/core/KeyEncoders.h"
 #include "dbengine/core/OsLayer.h"
 #include "dbengine/core/OsLocale.h"
@@ -41,32 +42,25 @@ using FilePtr = std::unique_ptr<TOstrakFile, FileDeleter>;
 }  // namespace
 
 int32_t CompareSharedFileName(const TOstrakFile& file, const std::string& name) {
-  return Sign(CompareTextIgnoreCase(TrimName(file.FileName), TrimName(name)));
+  return CompareSharedFileName(std::string_view(file.FileName), std::string_view(name));
 }
 
 int32_t ComparePhysicalFileName(const TOstrakFile& file, const std::string& name) {
   return Sign(TrimName(file.FileName).compare(TrimName(name)));
 }
 
-TOstrakSharedFileRegistry::TOstrakSharedFileRegistry(TOstrakEngineManager* owner) : Owner(owner) {}
+TOstrakSharedFileRegistry::TOstrakSharedFileRegistry(TOstrakEngineManager& owner) : Owner(&owner) {}
 
-TOstrakSharedFileRegistry::~TOstrakSharedFileRegistry() { Clear(); }
-
-void TOstrakSharedFileRegistry::Clear() {
-  WriteLockPhysicalFiles();
-  PhysicalFiles.Clear();
-  WriteUnlockPhysicalFiles();
-  WriteLockMemoryFiles();
-  MemoryFiles.Clear();
-  WriteUnlockMemoryFiles();
+TOstrakObjectList& TOstrakSharedFileRegistry::List(bool inMemory) {
+  return inMemory ? Owner->MemoryFiles : Owner->PhysicalFiles;
 }
 
-void TOstrakSharedFileRegistry::ReadLockMemoryFiles() { MemoryFilesLock.ReadLock(OSTRAK_INFINITE); }
-void TOstrakSharedFileRegistry::ReadUnlockMemoryFiles() { MemoryFilesLock.ReadUnlock(); }
-void TOstrakSharedFileRegistry::WriteLockMemoryFiles() { MemoryFilesLock.WriteLock(OSTRAK_INFINITE); }
-void TOstrakSharedFileRegistry::WriteUnlockMemoryFiles() { MemoryFilesLock.WriteUnlock(); }
-void TOstrakSharedFileRegistry::WriteLockPhysicalFiles() { PhysicalFilesLock.WriteLock(OSTRAK_INFINITE); }
-void TOstrakSharedFileRegistry::WriteUnlockPhysicalFiles() { PhysicalFilesLock.WriteUnlock(); }
+void TOstrakSharedFileRegistry::ReadLockMemoryFiles() { Owner->MemoryFilesLock.ReadLock(OSTRAK_INFINITE); }
+void TOstrakSharedFileRegistry::ReadUnlockMemoryFiles() { Owner->MemoryFilesLock.ReadUnlock(); }
+void TOstrakSharedFileRegistry::WriteLockMemoryFiles() { Owner->MemoryFilesLock.WriteLock(OSTRAK_INFINITE); }
+void TOstrakSharedFileRegistry::WriteUnlockMemoryFiles() { Owner->MemoryFilesLock.WriteUnlock(); }
+void TOstrakSharedFileRegistry::WriteLockPhysicalFiles() { Owner->PhysicalFilesLock.WriteLock(OSTRAK_INFINITE); }
+void TOstrakSharedFileRegistry::WriteUnlockPhysicalFiles() { Owner->PhysicalFilesLock.WriteUnlock(); }
 
 void TOstrakSharedFileRegistry::WriteLock(bool inMemory) {
   if (inMemory)
@@ -131,8 +125,8 @@ void TOstrakSharedFileRegistry::GetFileNames(bool inMemory, const std::string& m
     return;
   }
   ReadLockMemoryFiles();
-  for (int32_t i = 0; i < MemoryFiles.Count(); ++i) {
-    std::string name(TrimName(FileAt(MemoryFiles, i)->FileName));
+  for (int32_t i = 0; i < Owner->MemoryFiles.Count(); ++i) {
+    std::string name(TrimName(FileAt(Owner->MemoryFiles, i)->FileName));
     if (!MatchWildcard(name, mask, false, "", false)) continue;
     size_t slash = name.find_last_of("/\\");
     std::string directory = slash == std::string::npos ? std::string() : name.substr(0, slash);

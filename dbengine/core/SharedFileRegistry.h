@@ -1,4 +1,7 @@
-// The shared-file registries of the engine manager and the file copies.
+// The operations on the engine manager's shared-file registries
+// (PhysicalFiles, MemoryFiles and their locks) and the file copies. A
+// TOstrakSharedFileRegistry holds no state of its own: it is a view of one
+// manager's registries, made wherever it is needed (SharedFiles).
 //
 // What it keeps and which rules hold:
 // - PhysicalFiles and MemoryFiles own their TOstrakFile objects, sorted by
@@ -50,16 +53,9 @@ using TOstrakCopyProgress = std::function<void(const std::string& fileName, uint
 
 class TOstrakSharedFileRegistry {
  public:
-  explicit TOstrakSharedFileRegistry(TOstrakEngineManager* owner);
-  ~TOstrakSharedFileRegistry();
-  TOstrakSharedFileRegistry(const TOstrakSharedFileRegistry&) = delete;
-  TOstrakSharedFileRegistry& operator=(const TOstrakSharedFileRegistry&) = delete;
+  explicit TOstrakSharedFileRegistry(TOstrakEngineManager& owner);
 
   TOstrakEngineManager* Owner;
-  TOstrakObjectList PhysicalFiles{true};
-  TOstrakReadWriteLock PhysicalFilesLock;
-  TOstrakObjectList MemoryFiles{true};
-  TOstrakReadWriteLock MemoryFilesLock;
 
   // Binary search of one registry; the caller holds its lock. When absent,
   // `index` is where the name would be inserted.
@@ -97,9 +93,6 @@ class TOstrakSharedFileRegistry {
   void WriteLockPhysicalFiles();
   void WriteUnlockPhysicalFiles();
 
-  // Frees every registered file (engine shutdown).
-  void Clear();
-
   // Copies (FileCopies.cpp). `file` and `handle` are the calling engine
   // file's; SkipCopiedFile's are those of the stream it moves through.
   int32_t CopyFileToNew(TOstrakFile* file, int32_t handle, const std::string& destName, bool destInMemory,
@@ -113,11 +106,16 @@ class TOstrakSharedFileRegistry {
   int32_t SkipCopiedFile(TOstrakFile* file, int32_t handle, int64_t count);
 
  private:
-  TOstrakObjectList& List(bool inMemory) { return inMemory ? MemoryFiles : PhysicalFiles; }
+  TOstrakObjectList& List(bool inMemory);
   void WriteLock(bool inMemory);
   void WriteUnlock(bool inMemory);
   TOstrakFile* NewFile(bool inMemory);
 };
+
+// The registries of `manager`.
+inline TOstrakSharedFileRegistry SharedFiles(TOstrakEngineManager& manager) {
+  return TOstrakSharedFileRegistry(manager);
+}
 
 // Trimmed names without regard to case (memory registry): -1, 0 or 1.
 int32_t CompareSharedFileName(const TOstrakFile& file, const std::string& name);

@@ -53,7 +53,7 @@ int64_t TOstrakFile::GetSize() {
 int32_t TOstrakFile::CreateFile() {
   TOstrakCriticalSectionGuard guard(FileLock);
   Size = 0;
-  return OpenFile();
+  return TOstrakFile::OpenFile();
 }
 
 int32_t TOstrakFile::OpenFile() {

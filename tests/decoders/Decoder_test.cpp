@@ -99,7 +99,7 @@ TEST(DecoderFactory, TypesWithoutAReaderFallBackToTheKeyboard) {
       {12, "5", false, true},
       {-1, "", false, true},
       {3, "usb", false, false},
-      {4, "192.168.0.10", true, true},
+      {4, "127.0.0.1:1", false, false},
       {5, "3", false, false},
       {6, "10.0.0.2", true, true},
       {7, "3", false, false},
