@@ -8,6 +8,7 @@
 // the context of two threads and never leaves the lock held.
 #include "dbengine/core/EngineManager.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -27,10 +28,17 @@ uint32_t ClockSeed() {
   return static_cast<uint32_t>(static_cast<uint64_t>(ticks) ^ (static_cast<uint64_t>(ticks) >> 32));
 }
 
-// needs: the locale list and LoadLocales from dbengine/core/EngineLocales.h
-// (the engine's locales); until they join, start-up has no locales to load.
-void LoadEngineLocales(TOstrakEngineManager&) {}
-void ClearEngineLocales(TOstrakEngineManager&) {}
+void ReleaseEngineSession(void* item) { delete static_cast<TOstrakEngineSession*>(item); }
+
+// Empties a registry under its write lock.
+void EmptyRegistry(TOstrakObjectList& registry, TOstrakReadWriteLock& lock) {
+  lock.WriteLock(OSTRAK_INFINITE);
+  struct Unlock {
+    TOstrakReadWriteLock& lock;
+    ~Unlock() { lock.WriteUnlock(); }
+  } unlock{lock};
+  registry.Clear();
+}
 
 }  // namespace
 
@@ -40,7 +48,7 @@ void RegisterEngineManager(TOstrakEngineManager* manager) {
   gEngineManager.store(manager, std::memory_order_release);
 }
 
-TOstrakEngineManager::TOstrakEngineManager() : random_(ClockSeed()) {
+TOstrakEngineManager::TOstrakEngineManager() : Sessions(&ReleaseEngineSession), random_(ClockSeed()) {
   SetEngineSignature(DefaultEngineSignature);
 }
 
@@ -66,7 +74,7 @@ void TOstrakEngineManager::Startup(const std::string& lockFileName, const std::s
                                    const std::string& serverEncryptionPassword,
                                    const std::string& serverConfigFileName,
                                    const std::string& serverConfigPassword, uint16_t connectionLimit) {
-  LoadEngineLocales(*this);
+  LoadLocales();
   {
     std::lock_guard<std::mutex> guard(randomLock_);
     random_.seed(ClockSeed());
@@ -108,6 +116,13 @@ void TOstrakEngineManager::Startup(const std::string& lockFileName, const std::s
     settings.ServerConfigFileName = serverConfigFileName;
     settings.ServerConfigPassword = serverConfigPassword;
     settings.ConnectionLimit = connectionLimit;
+    struct Wipe {
+      TOstrakServerSettings& s;
+      ~Wipe() {
+        std::fill(s.ServerEncryptionPassword.begin(), s.ServerEncryptionPassword.end(), '\0');
+        std::fill(s.ServerConfigPassword.begin(), s.ServerConfigPassword.end(), '\0');
+      }
+    } wipe{settings};
     ServerManager = ServerManagerFactory(settings);
   }
   Active = true;
@@ -115,15 +130,57 @@ void TOstrakEngineManager::Startup(const std::string& lockFileName, const std::s
 
 void TOstrakEngineManager::Shutdown() {
   ServerManager.reset();  // exists only on an active server engine
+  FreeAllSessions();
   FreeCustomFunctions();
-  ClearEngineLocales(*this);
+  EmptyRegistry(PhysicalFiles, PhysicalFilesLock);
+  EmptyRegistry(MemoryFiles, MemoryFilesLock);  // discards every in-memory table
+  Locales.Clear();
   Active = false;
 }
 
-void TOstrakEngineManager::Lock() { engineLock_.lock(); }
-void TOstrakEngineManager::Unlock() { engineLock_.unlock(); }
-void TOstrakEngineManager::LockSessions() { sessionsLock_.lock(); }
-void TOstrakEngineManager::UnlockSessions() { sessionsLock_.unlock(); }
+void TOstrakEngineManager::Lock() { EngineLock.Enter(); }
+void TOstrakEngineManager::Unlock() { EngineLock.Leave(); }
+void TOstrakEngineManager::LockSessions() { SessionsLock.Enter(); }
+void TOstrakEngineManager::UnlockSessions() { SessionsLock.Leave(); }
+
+void TOstrakEngineManager::FreeSession(TOstrakEngineSession* session) {
+  TOstrakCriticalSectionGuard guard(SessionsLock);
+  int32_t index = Sessions.IndexOf(session);
+  if (index >= 0) Sessions.Delete(index);
+}
+
+void TOstrakEngineManager::FreeAllSessions() {
+  TOstrakCriticalSectionGuard guard(SessionsLock);
+  Sessions.Clear();
+}
+
+void TOstrakEngineManager::LoadLocales() { Locales.LoadLocales(this); }
+
+bool TOstrakEngineManager::IsValidLocaleID(uint32_t localeId) const {
+  return TOstrakLocales::IsValidLocaleID(localeId);
+}
+
+bool TOstrakEngineManager::LocaleNameExists(std::string_view name) const { return Locales.LocaleNameExists(name); }
+
+uint32_t TOstrakEngineManager::GetLocaleIDByName(std::string_view name) const {
+  return Locales.GetLocaleIDByName(name);
+}
+
+const TOstrakSortTable& TOstrakEngineManager::GetLocaleSortTable(uint32_t localeId) const {
+  return Locales.GetLocaleSortTable(localeId);
+}
+
+void TOstrakEngineManager::GetLocaleSettings(uint32_t localeId, TOstrakLocaleSettings& settings) const {
+  TOstrakLocales::GetLocaleSettings(localeId, settings);
+}
+
+void TOstrakEngineManager::SaveFormatSettings(TOstrakLocaleSettings& settings) const {
+  settings = *UserFormatSettings();
+}
+
+void TOstrakEngineManager::RestoreFormatSettings(const TOstrakLocaleSettings& settings) {
+  SetUserFormatSettings(settings);
+}
 
 uint16_t TOstrakEngineManager::RandomReadByte() {
   std::uniform_int_distribution<uint32_t> draw(1, 65534);
@@ -194,7 +251,7 @@ void TOstrakEngineManager::RaiseError(uint16_t code, const std::string& server, 
                                       const std::string& field, const std::string& index,
                                       const std::string& message, const std::string& procedure,
                                       const std::string& event, int32_t line, int32_t column, int32_t number) {
-  std::lock_guard<std::recursive_mutex> guard(errorLock_);
+  TOstrakCriticalSectionGuard guard(ErrorLock);
   lastError_ = TOstrakErrorInfo{};
   lastError_.ErrorCode = code;
   lastError_.OSError = PendingOSError.exchange(0);
@@ -222,8 +279,8 @@ uint16_t TOstrakEngineManager::GetLastOSError() {
 
 void TOstrakEngineManager::SetSocketError(uint32_t code) { PendingSocketError = code; }
 
-void TOstrakEngineManager::LockErrorInfo() { errorLock_.lock(); }
-void TOstrakEngineManager::UnlockErrorInfo() { errorLock_.unlock(); }
+void TOstrakEngineManager::LockErrorInfo() { ErrorLock.Enter(); }
+void TOstrakEngineManager::UnlockErrorInfo() { ErrorLock.Leave(); }
 
 void TOstrakEngineManager::SetErrorInfo(uint16_t code, uint32_t osError, uint32_t socketError,
                                         const std::string& server, const std::string& user,
@@ -232,7 +289,7 @@ void TOstrakEngineManager::SetErrorInfo(uint16_t code, uint32_t osError, uint32_
                                         const std::string& message, const std::string& procedure,
                                         const std::string& event, int32_t line, int32_t column,
                                         int32_t number) {
-  std::lock_guard<std::recursive_mutex> guard(errorLock_);
+  TOstrakCriticalSectionGuard guard(ErrorLock);
   lastError_.ErrorCode = code;
   lastError_.OSError = osError;
   lastError_.SocketError = socketError;
@@ -251,14 +308,14 @@ void TOstrakEngineManager::SetErrorInfo(uint16_t code, uint32_t osError, uint32_
 }
 
 void TOstrakEngineManager::ClearErrorInfo() {
-  std::lock_guard<std::recursive_mutex> guard(errorLock_);
+  TOstrakCriticalSectionGuard guard(ErrorLock);
   int32_t number = lastError_.Number;  // the one value clearing leaves as it is
   lastError_ = TOstrakErrorInfo{};
   lastError_.Number = number;
 }
 
 TOstrakErrorInfo TOstrakEngineManager::GetErrorInfo() {
-  std::lock_guard<std::recursive_mutex> guard(errorLock_);
+  TOstrakCriticalSectionGuard guard(ErrorLock);
   return lastError_;
 }
 

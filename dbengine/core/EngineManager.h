@@ -3,18 +3,20 @@
 // It keeps the engine-wide state every engine unit reaches through
 // GetEngineManager(): running state and mode, the settings the engine
 // component copies in while the engine is inactive, the byte-range lock
-// layout, the last-error record and the raising of engine errors, the
-// sessions, the custom functions, the service-handler slots and, in server
-// mode, the database server.
+// layout, the locales, the last-error record and the raising of engine
+// errors, the shared open-file registries, the sessions, the custom
+// functions, the service-handler slots and, in server mode, the database
+// server.
 //
 // Rules kept:
 // - Settings, handler slots and the engine type change only while the engine
 //   is inactive (the engine component refuses otherwise); engine threads read
 //   them without a lock.
-// - Lock order: EngineLock, then ErrorLock; SessionsLock is held while a
-//   session is created or freed, so whatever a session's destruction locks
-//   nests inside it. ErrorLock is re-entrant and held from the clearing of the
-//   last-error record until its exception is built.
+// - Lock order: a registry's read/write lock before the locks of a file in
+//   it; EngineLock before ErrorLock. SessionsLock is held while a session is
+//   created or freed, so whatever a session's destruction locks nests inside
+//   it. ErrorLock is re-entrant and held from the clearing of the last-error
+//   record until its exception is built; the record is read only under it.
 // - The server manager exists only while a server engine is active. It is made
 //   by the factory the server subsystem registers; server passwords are handed
 //   to that factory and not kept or logged here.
@@ -30,13 +32,17 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "dbengine/core/Compression.h"
 #include "dbengine/core/EngineErrors.h"
+#include "dbengine/core/EngineLocales.h"
 #include "dbengine/core/Md5.h"
+#include "dbengine/core/ObjectLists.h"
 #include "dbengine/core/ServiceHandlers.h"
+#include "dbengine/core/Threads.h"
 
 namespace ostrak {
 
@@ -103,14 +109,20 @@ class TOstrakEngineManager {
   // Running state and mode.
   std::atomic<bool> Active{false};
   bool ServerEngine = false;
+  TOstrakCriticalSection EngineLock;
   std::unique_ptr<TOstrakServerManagerIntf> ServerManager;
   // Made by the server subsystem; a server-mode Startup needs it.
   TOstrakServerManagerFactory ServerManagerFactory;
 
+  // Guards the last-error record (re-entrant).
+  TOstrakCriticalSection ErrorLock;
   // Errors pending from the file and socket layers: the next raise moves them
   // into the record. PendingOSError holds the operating-system error number.
   std::atomic<uint32_t> PendingOSError{0};
   std::atomic<uint32_t> PendingSocketError{0};
+
+  // The engine's locales, loaded by Startup and emptied by Shutdown.
+  TOstrakLocales Locales;
 
   // Limits and lock layout, set by Startup.
   int64_t MaxTableFileSize = 0;
@@ -129,6 +141,14 @@ class TOstrakEngineManager {
   int64_t WriteTableBase = 0;
   int64_t SemaphoreBase = 0;
   int64_t MaxSemaphore = 0;
+
+  // The shared open-file registries: owned file objects, each list kept
+  // sorted by its registry operations and guarded by its read/write lock,
+  // which is taken before any lock of a file in it.
+  TOstrakObjectList PhysicalFiles{true};
+  TOstrakReadWriteLock PhysicalFilesLock;
+  TOstrakObjectList MemoryFiles{true};
+  TOstrakReadWriteLock MemoryFilesLock;
 
   std::string EngineSignature;
   TOstrakMD5Digest EngineSignatureDigest{};
@@ -192,6 +212,11 @@ class TOstrakEngineManager {
   TServerScheduledEventHandler ServerScheduledEventHandler;
   TServerProcedureHandler ServerProcedureHandler;
 
+  // Every engine session of the process: the items are TOstrakEngineSession
+  // pointers the list owns. Guarded by SessionsLock.
+  TOstrakObjectList Sessions;
+  TOstrakCriticalSection SessionsLock;
+
   // Diagnostic lines of the engine (for example a table file kept aside
   // before it is rebuilt): standard error unless the application installs a
   // sink. Set only while the engine is inactive, like the handler slots.
@@ -215,10 +240,25 @@ class TOstrakEngineManager {
   void Lock();
   void Unlock();
 
-  // Sessions. CreateSession lives with the session manager.
+  // Sessions. CreateSession lives with the session manager; it appends the
+  // new session to Sessions under SessionsLock.
   void LockSessions();
   void UnlockSessions();
   TOstrakSessionManager* CreateSession();
+  // Removes the session by identity and frees it; nothing when not listed.
+  void FreeSession(TOstrakEngineSession* session);
+  void FreeAllSessions();
+
+  // Locales (the list is in EngineLocales.h).
+  void LoadLocales();
+  bool IsValidLocaleID(uint32_t localeId) const;
+  bool LocaleNameExists(std::string_view name) const;
+  uint32_t GetLocaleIDByName(std::string_view name) const;
+  const TOstrakSortTable& GetLocaleSortTable(uint32_t localeId) const;
+  void GetLocaleSettings(uint32_t localeId, TOstrakLocaleSettings& settings) const;
+  // Read and replace the user-default format settings.
+  void SaveFormatSettings(TOstrakLocaleSettings& settings) const;
+  void RestoreFormatSettings(const TOstrakLocaleSettings& settings);
 
   // A random read-lock byte, 1 to 65534.
   uint16_t RandomReadByte();
@@ -320,12 +360,7 @@ class TOstrakEngineManager {
   void DoServerProcedure(TOstrakEngineSession* session, TOstrakServerProcedureCall& call);
 
  private:
-  bool ServerEventsOn() const { return ServerEngine; }
-
-  std::recursive_mutex engineLock_;
-  std::recursive_mutex errorLock_;
-  TOstrakErrorInfo lastError_;
-  std::recursive_mutex sessionsLock_;
+  TOstrakErrorInfo lastError_;  // guarded by ErrorLock
   std::mutex randomLock_;
   std::mt19937 random_;
 };

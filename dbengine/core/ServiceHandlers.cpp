@@ -299,9 +299,10 @@ void TOstrakEngineManager::LoadCustomFunctions() {
 }
 
 void TOstrakEngineManager::FreeCustomFunctions() {
-  // The count stays: the next Startup reloads both.
-  const uint16_t count = std::min(CustomFunctionCount, MaxCustomFunctions);
-  for (uint16_t i = 0; i < count; ++i) FreeMemAndNil(CustomFunctions[i]);
+  // The count stays: the next Startup reloads both. Every slot is looked at,
+  // so blocks of a load handler that failed before setting the count are
+  // freed too.
+  for (uint8_t*& description : CustomFunctions) FreeMemAndNil(description);
 }
 
 const uint8_t* TOstrakEngineManager::FindCustomFunction(const std::string& name) const {

@@ -210,6 +210,72 @@ TEST(EngineManager, ShutdownFreesCustomFunctionsAndStartupReloadsThem) {
   EXPECT_EQ(loads, 3);
 }
 
+TEST(EngineManager, AFailingLoadOfCustomFunctionsLeaksNothing) {
+  TOstrakEngineManager m;
+  m.LoadCustomFunctionsHandler = [](uint16_t&, uint8_t** descriptions, uint16_t) {
+    descriptions[0] = static_cast<uint8_t*>(std::calloc(1, 8));
+    throw std::runtime_error("registration failed");
+  };
+  EXPECT_THROW(StartClient(m), std::runtime_error);
+  EXPECT_FALSE(m.Active);
+  EXPECT_EQ(m.FindCustomFunction(""), nullptr);  // the count was never set
+}
+
+// A registry entry or session that counts its destruction.
+struct CountedFile : TOstrakBaseObject {
+  explicit CountedFile(int& freed) : freed_(freed) {}
+  ~CountedFile() override { ++freed_; }
+  int& freed_;
+};
+
+struct CountedSession : TOstrakEngineSession {
+  explicit CountedSession(int& freed) : freed_(freed) {}
+  ~CountedSession() override { ++freed_; }
+  bool GetClientSession() const override { return false; }
+  void SetClientSession(bool) override {}
+  int& freed_;
+};
+
+TEST(EngineManager, ShutdownEmptiesRegistriesSessionsAndLocales) {
+  TOstrakEngineManager m;
+  StartClient(m);
+  ASSERT_GT(m.Locales.Count(), 1);
+  EXPECT_EQ(m.Locales.Item(0).Name, "ANSI Standard");
+  EXPECT_EQ(m.GetLocaleIDByName("ansi standard"), 0u);
+
+  int filesFreed = 0;
+  int sessionsFreed = 0;
+  m.PhysicalFiles.Add(new CountedFile(filesFreed));
+  m.MemoryFiles.Add(new CountedFile(filesFreed));
+  m.MemoryFiles.Add(new CountedFile(filesFreed));
+  auto* kept = new CountedSession(sessionsFreed);
+  auto* freed = new CountedSession(sessionsFreed);
+  m.Sessions.Add(kept);
+  m.Sessions.Add(freed);
+
+  m.FreeSession(freed);
+  EXPECT_EQ(sessionsFreed, 1);
+  CountedSession stranger(sessionsFreed);
+  m.FreeSession(&stranger);  // not listed: nothing happens
+  EXPECT_EQ(sessionsFreed, 1);
+  EXPECT_EQ(m.Sessions.Count(), 1);
+
+  m.Shutdown();
+  EXPECT_EQ(filesFreed, 3);
+  EXPECT_EQ(sessionsFreed, 2);
+  EXPECT_EQ(m.PhysicalFiles.Count(), 0);
+  EXPECT_EQ(m.MemoryFiles.Count(), 0);
+  EXPECT_EQ(m.Sessions.Count(), 0);
+  EXPECT_EQ(m.Locales.Count(), 0);
+  EXPECT_EQ(m.PhysicalFilesLock.ReaderCount(), 0);
+  // The registry locks are free again.
+  EXPECT_TRUE(m.MemoryFilesLock.WriteLock(0));
+  EXPECT_TRUE(m.MemoryFilesLock.WriteUnlock());
+
+  StartClient(m);
+  EXPECT_GT(m.Locales.Count(), 1);
+}
+
 TEST(EngineManager, ClientEngineForwardsNothing) {
   TOstrakEngineManager m;
   StartClient(m);
