@@ -1,0 +1,637 @@
+// TOstrakTableManager: see TableManager.h.
+#include "dbengine/core/TableManager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dbengine/core/DatabaseLockManager.h"
+#include "dbengine/core/DatabaseManager.h"
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/OsLayer.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/core/SessionManager.h"
+#include "dbengine/core/StringHelpers.h"
+
+namespace ostrak {
+
+namespace {
+
+std::string LowerAscii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Runs a clean-up step on an error path without hiding the error in flight.
+template <typename F>
+void Quietly(F&& f) {
+  try {
+    f();
+  } catch (...) {
+    // The caller re-raises the first error.
+  }
+}
+
+}  // namespace
+
+bool IsSafeTableName(const std::string& name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+TOstrakTableManager::TOstrakTableManager(TOstrakDatabaseManager* database)
+    : Database(database),
+      dataIO_(std::make_unique<TOstrakDiskFileIO>()),
+      indexIO_(std::make_unique<TOstrakDiskFileIO>()),
+      blobIO_(std::make_unique<TOstrakDiskFileIO>()) {
+  dataFile_ = std::make_unique<TOstrakDataFile>(*this, dataIO_.get());
+  indexFile_ = std::make_unique<TOstrakIndexFile>(*this, indexIO_.get(), *dataFile_);
+  blobFile_ = std::make_unique<TOstrakBlobFile>(*this, blobIO_.get(), *dataFile_);
+}
+
+TOstrakTableManager::~TOstrakTableManager() {
+  // A destructor must not raise: close as well as the files allow.
+  Quietly([&] { Close(true, false); });
+  if (!Opened) return;
+  // Kept open, or held by a transaction that was never ended: the locks and
+  // files go with the object.
+  Quietly([&] { ReleaseAllLocks(); });
+  CloseFiles();
+  Opened = false;
+}
+
+TOstrakSessionManager* TOstrakTableManager::Session() const { return Database->Session; }
+
+TOstrakEngineManager& TOstrakTableManager::Engine() const { return Database->GetEngine(); }
+
+bool TOstrakTableManager::IsRemote() const { return Session() != nullptr && Session()->Remote; }
+
+bool TOstrakTableManager::ForceBufferFlush() const { return Session() != nullptr && Session()->ForceBufferFlush; }
+
+double TOstrakTableManager::Now() const { return OsGetUtcNow(); }
+
+std::string TOstrakTableManager::GetTableName() const { return DisplayName.empty() ? Name : DisplayName; }
+
+std::string TOstrakTableManager::GetDatabaseName() const {
+  std::string name;
+  Database->GetDatabaseName(name);
+  return name;
+}
+
+void TOstrakTableManager::Raise(uint16_t code) const {
+  Engine().RaiseError(code, {}, {}, GetDatabaseName(), GetTableName());
+}
+
+TOstrakLockClock& TOstrakTableManager::Clock() const { return *Database->LockClock; }
+
+bool TOstrakTableManager::HasBlobFile() const { return blobOpen_ && dataFile_->GetBlobFieldCount() > 0; }
+
+std::string TOstrakTableManager::FileNameWith(const std::string& directory, const std::string& name,
+                                              const std::string& extension) const {
+  std::string withExt;
+  AppendFileExt(name, Engine().TableDataExtension, extension, withExt);
+  return directory + LowerAscii(withExt);
+}
+
+void TOstrakTableManager::BuildFileNames(bool applyTemporary) {
+  std::string base;
+  RemoveFileExt(Name, Engine().TableDataExtension, base);
+  if (!IsSafeTableName(base)) Raise(OSTRAK_OSEACCES);
+  TOstrakEngineManager& e = Engine();
+  const bool temp = applyTemporary && Temporary;
+  DataFileName = FileNameWith(Database->Directory, Name, temp ? e.TableDataTempExtension : e.TableDataExtension);
+  IndexFileName = FileNameWith(Database->Directory, Name, temp ? e.TableIndexTempExtension : e.TableIndexExtension);
+  BlobFileName = FileNameWith(Database->Directory, Name, temp ? e.TableBlobTempExtension : e.TableBlobExtension);
+}
+
+void TOstrakTableManager::OpenFile(TOstrakDiskFileIO& io, const std::string& name, bool& readOnly, bool& forced) {
+  int32_t attribute = OsIsFileReadOnly(name);
+  if (attribute < 0) Raise(OSTRAK_OSENOENT);
+  forced = attribute == 1;
+  readOnly = ReadOnly || forced;
+  if (!io.Open(name, readOnly, Exclusive)) {
+    // A file the system will not let us write opens read-only.
+    if (readOnly || !io.Open(name, true, Exclusive)) Raise(OsErrorToEngineError());
+    readOnly = true;
+  }
+}
+
+void TOstrakTableManager::CreateOsFile(TOstrakDiskFileIO& io, const std::string& name) {
+  if (Temporary) {
+    // Never replace: a name taken meanwhile is refused.
+    int32_t handle = OsCreateFile(name, true, false);
+    if (handle < 0) Raise(OSTRAK_OSEACCES);
+    OsCloseFile(handle);
+    if (!io.Open(name, false, Exclusive)) Raise(OsErrorToEngineError());
+    return;
+  }
+  if (!io.Create(name)) Raise(OsErrorToEngineError());
+  if (!Exclusive) {
+    // The create holds the file exclusively; shared tables reopen it shared.
+    io.Close();
+    if (!io.Open(name, false, false)) Raise(OsErrorToEngineError());
+  }
+}
+
+void TOstrakTableManager::CloseFiles() {
+  dataFile_->Close();
+  indexFile_->Close();
+  blobFile_->Close();
+  dataIO_->Close();
+  indexIO_->Close();
+  blobIO_->Close();
+  blobOpen_ = false;
+  LockEntry = nullptr;
+}
+
+void TOstrakTableManager::OpenIndexOrRecreate() {
+  bool readOnly = false, forced = false;
+  try {
+    OpenFile(*indexIO_, IndexFileName, readOnly, forced);
+    indexFile_->Open();
+  } catch (const EOstrakEngineError& e) {
+    if (e.ErrorCode != OSTRAK_OSENOENT && e.ErrorCode != OSTRAK_READERR) throw;
+    indexFile_->Close();
+    indexIO_->Close();
+    // An unreadable index file keeps its keys under a backup name; when it
+    // cannot be moved the open fails rather than destroying it.
+    if (e.ErrorCode == OSTRAK_READERR) TOstrakIndexFile::MoveAsideUnreadable(IndexFileName, GetTableName(), e.ErrorCode);
+    IndexFileRecreated = true;
+    CreateOsFile(*indexIO_, IndexFileName);
+    indexFile_->CreateFile();
+    indexFile_->SetIndexDef(0, MakeDefaultPrimaryIndexDesc());
+    indexFile_->SetIndexDef(31, MakeTextIndexDesc());
+    indexFile_->WriteIndexDefs(true);
+    indexFile_->WriteHeader(true);
+    indexFile_->Close();
+    indexIO_->Close();
+    OpenFile(*indexIO_, IndexFileName, readOnly, forced);
+    indexFile_->Open();
+  }
+  if (readOnly) ReadOnly = true;
+  if (forced) FilesReadOnly = true;
+}
+
+void TOstrakTableManager::Open(bool uncounted, bool validate) {
+  if (!uncounted && OpenCount < UINT16_MAX) ++OpenCount;
+  if (Opened) return;
+  if (IsRemote()) {
+    // The remote cursor fills the headers from the server's reply.
+    Opened = true;
+    return;
+  }
+  try {
+    IndexFileRecreated = false;
+    Opened = true;
+    FilesReadOnly = false;
+    BuildFileNames(true);
+    bool readOnly = false, forced = false;
+    OpenFile(*dataIO_, DataFileName, readOnly, forced);
+    if (readOnly) ReadOnly = true;
+    if (forced) FilesReadOnly = true;
+    dataFile_->Open();
+    OpenIndexOrRecreate();
+    if (dataFile_->GetBlobFieldCount() > 0) {
+      OpenFile(*blobIO_, BlobFileName, readOnly, forced);
+      if (readOnly) ReadOnly = true;
+      if (forced) FilesReadOnly = true;
+      blobFile_->Open();
+      blobOpen_ = true;
+    }
+    if (FilesReadOnly) ReadOnly = true;
+    LockEntry = nullptr;
+    if (!Exclusive && !FilesReadOnly && Database->LockManager) {
+      std::string base;
+      RemoveFileExt(Name, Engine().TableDataExtension, base);
+      LockEntry = Database->LockManager->GetTableLockManager(base);
+    }
+    if (LockEntry != nullptr) {
+      LockEntry->ReadLock();
+      try {
+        ReadHeaders();
+        if (validate) ValidateHeaders();
+      } catch (...) {
+        Quietly([&] { LockEntry->ReadUnlock(); });
+        throw;
+      }
+      LockEntry->ReadUnlock();
+    }
+  } catch (...) {
+    Quietly([&] { Close(true, uncounted); });
+    if (Opened) {
+      // Close keeps a table a transaction holds; a failed open holds nothing.
+      Quietly([&] { ReleaseAllLocks(); });
+      CloseFiles();
+      Opened = false;
+    }
+    throw;
+  }
+}
+
+void TOstrakTableManager::ReleaseAllLocks() {
+  UnlockAllRecords(false);
+  UnlockAllRecords(true);
+  UnlockAllSemaphores();
+  if (LockEntry != nullptr) {
+    LockEntry->ReadUnlock();
+    LockEntry->WriteUnlock(true);
+  }
+}
+
+void TOstrakTableManager::Close(bool discard, bool uncounted) {
+  if (!Opened) return;
+  if (!uncounted && OpenCount > 0) --OpenCount;
+  if (InTransaction || OpenCount != 0) return;
+  if (IsRemote()) {
+    UnlockAllRecords(false);
+    Opened = false;
+    return;
+  }
+  if (Exclusive && !ReadOnly) {
+    if (discard && Temporary)
+      DiscardBuffers(true, false, false);
+    else
+      FlushBuffers(true, false, false, false, false);
+  }
+  ReleaseAllLocks();
+  if (Database->KeepTablesOpen && !Exclusive && !uncounted) return;
+  CloseFiles();
+  IndexFileRecreated = false;
+  HeadersChanged = false;
+  Opened = false;
+}
+
+void TOstrakTableManager::CreateTable(const TCreateParams& p) {
+  if (OpenCount < UINT16_MAX) ++OpenCount;
+  Opened = true;
+  if (IsRemote()) return;
+  bool dataMade = false, indexMade = false, blobMade = false;
+  try {
+    BuildFileNames(p.ApplyTemporary);
+    CreateOsFile(*dataIO_, DataFileName);
+    dataMade = true;
+    uint8_t digest[16] = {};
+    if (p.Encrypted) {
+      Session()->AddPassword(p.Password);
+      TOstrakPassword* password = Session()->FindPassword(p.Password);
+      if (password == nullptr) Raise(OSTRAK_NOTSUFFTABLERIGHTS);
+      std::memcpy(digest, password->Digest.data(), 16);
+      Engine().EncryptBuffer(password->KeySchedule, digest, 16);
+      keySchedule_ = password->KeySchedule;
+      password_ = p.Password;
+    }
+    dataFile_->CreateFile();
+    dataFile_->SetHeaderInfo(p.LocaleID, p.UserMajorVersion, p.UserMinorVersion, p.Encrypted, digest,
+                             p.Description.substr(0, 100), p.IndexPageSize, p.BlobBlockSize,
+                             p.LastAutoIncValue == -1 ? 0 : static_cast<uint32_t>(p.LastAutoIncValue));
+    dataFile_->DefineFields(p.Fields);
+    dataFile_->WriteFieldDefs();
+    dataFile_->WriteHeader(true);
+
+    CreateOsFile(*indexIO_, IndexFileName);
+    indexMade = true;
+    indexFile_->CreateFile();
+    if (p.Indexes.size() == kIndexSlotCount) {
+      indexFile_->AddPrimaryIndex(p.Indexes[0]);
+      for (uint32_t slot = 1; slot <= p.HighestIndexSlot && slot < 31; ++slot)
+        indexFile_->AddSecondaryIndex(p.Indexes[slot]);
+      indexFile_->SetIndexDef(31, p.Indexes[31]);
+    } else {
+      indexFile_->SetIndexDef(0, MakeDefaultPrimaryIndexDesc());
+      indexFile_->SetIndexDef(31, MakeTextIndexDesc());
+    }
+    indexFile_->WriteIndexDefs(true);
+    indexFile_->WriteHeader(true);
+
+    if (dataFile_->GetBlobFieldCount() > 0) {
+      CreateOsFile(*blobIO_, BlobFileName);
+      blobMade = true;
+      blobFile_->CreateFile();
+      blobFile_->WriteHeader(true);
+      blobOpen_ = true;
+    }
+  } catch (...) {
+    CloseFiles();
+    if (blobMade) OsDeleteFile(BlobFileName);
+    if (indexMade) OsDeleteFile(IndexFileName);
+    if (dataMade) OsDeleteFile(DataFileName);
+    if (OpenCount > 0) --OpenCount;
+    Opened = false;
+    throw;
+  }
+}
+
+void TOstrakTableManager::DeleteFiles() {
+  if (IsRemote()) return;
+  BuildFileNames(true);
+  if (!OsDeleteFile(DataFileName)) Raise(OsErrorToEngineError());
+  if (OsFileExists(IndexFileName) && !OsDeleteFile(IndexFileName)) Raise(OsErrorToEngineError());
+  if (OsFileExists(BlobFileName) && !OsDeleteFile(BlobFileName)) Raise(OsErrorToEngineError());
+}
+
+void TOstrakTableManager::RenameFiles(const std::string& targetDirectory, const std::string& newName,
+                                      bool backupNames) {
+  if (IsRemote()) return;
+  std::string base;
+  RemoveFileExt(newName, Engine().TableDataExtension, base);
+  if (!IsSafeTableName(base)) Raise(OSTRAK_OSEACCES);
+  BuildFileNames(true);
+  TOstrakEngineManager& e = Engine();
+  const std::string exts[3] = {backupNames ? e.TableDataBackupExtension : e.TableDataExtension,
+                               backupNames ? e.TableIndexBackupExtension : e.TableIndexExtension,
+                               backupNames ? e.TableBlobBackupExtension : e.TableBlobExtension};
+  const std::string* from[3] = {&DataFileName, &IndexFileName, &BlobFileName};
+  for (int i = 0; i < 3; ++i) {
+    if (!OsFileExists(*from[i])) continue;
+    std::string target = targetDirectory + LowerAscii(base + exts[i]);
+    if (backupNames && OsFileExists(target) && !OsDeleteFile(target)) Raise(OsErrorToEngineError());
+    if (!OsRenameFile(*from[i], target)) Raise(OsErrorToEngineError());
+  }
+}
+
+void TOstrakTableManager::ReadHeaders() {
+  dataFile_->ReadHeader();
+  indexFile_->ReadHeader();
+  if (HasBlobFile()) blobFile_->ReadHeader();
+}
+
+void TOstrakTableManager::ValidateHeaders() {
+  dataFile_->ValidateHeader();
+  if (!IndexFileRecreated) indexFile_->ValidateHeader();
+  if (HasBlobFile()) blobFile_->ValidateHeader();
+}
+
+bool TOstrakTableManager::CheckForChanges() {
+  uint32_t before = dataFile_->GetChangeCount();
+  dataFile_->ReadHeader();
+  if (dataFile_->GetChangeCount() == before) return false;
+  indexFile_->ReadHeader();
+  if (HasBlobFile()) blobFile_->ReadHeader();
+  return true;
+}
+
+void TOstrakTableManager::MarkHeadersChanged(bool data, bool index, bool blob) {
+  if (data && dataFile_->IsOpen()) dataFile_->MarkHeaderChanged();
+  if (index && indexIO_->IsOpen()) indexFile_->MarkHeaderChanged();
+  if (blob && HasBlobFile()) blobFile_->MarkHeaderChanged();
+}
+
+void TOstrakTableManager::FlushBuffers(bool /*trimCache*/, bool forceDataHeader, bool forceIndexHeader,
+                                       bool forceBlobHeader, bool forceOSFlush) {
+  if (ReadOnly || !Opened || IsRemote()) return;
+  if (!Writes()) {
+    MarkHeadersChanged(forceDataHeader, forceIndexHeader, forceBlobHeader);
+    return;
+  }
+  const bool osFlush = forceOSFlush || ForceBufferFlush();
+  // Each file: its definitions, then its header; the data header goes last.
+  bool others = false;
+  if (indexIO_->IsOpen()) {
+    bool wrote = indexFile_->WriteIndexDefs(false);
+    wrote = indexFile_->WriteHeader(forceIndexHeader || wrote) || wrote;
+    if (wrote && osFlush && !indexIO_->Flush()) Raise(OSTRAK_WRITEERR);
+    others = others || wrote;
+  }
+  if (HasBlobFile()) {
+    bool wrote = blobFile_->WriteHeader(forceBlobHeader);
+    if (wrote && osFlush && !blobIO_->Flush()) Raise(OSTRAK_WRITEERR);
+    others = others || wrote;
+  }
+  if (dataFile_->IsOpen()) {
+    bool wrote = dataFile_->FieldDefsChanged() && dataFile_->WriteFieldDefs();
+    wrote = dataFile_->WriteHeader(forceDataHeader || wrote || others) || wrote;
+    if (wrote && osFlush && !dataIO_->Flush()) Raise(OSTRAK_WRITEERR);
+  }
+}
+
+void TOstrakTableManager::DiscardBuffers(bool /*trimCache*/, bool rereadHeaders, bool rereadIndexDefs) {
+  if (!Opened || IsRemote()) return;
+  if (dataFile_->IsOpen() && rereadHeaders) {
+    dataFile_->ReadHeader();
+    dataFile_->FreeFieldDefs();
+    dataFile_->ReadFieldDefs();
+  }
+  if (indexIO_->IsOpen()) {
+    if (rereadHeaders) indexFile_->ReadHeader();
+    if (rereadIndexDefs) indexFile_->ReadIndexDefs();
+  }
+  if (HasBlobFile() && rereadHeaders) blobFile_->ReadHeader();
+}
+
+void TOstrakTableManager::FlushOSBuffers() {
+  if (ReadOnly || ForceBufferFlush() || !Opened || IsRemote()) return;
+  if (dataIO_->IsOpen() && !dataIO_->Flush()) Raise(OSTRAK_WRITEERR);
+  if (indexIO_->IsOpen() && !indexIO_->Flush()) Raise(OSTRAK_WRITEERR);
+  if (HasBlobFile() && !blobIO_->Flush()) Raise(OSTRAK_WRITEERR);
+}
+
+void TOstrakTableManager::TruncateFiles() {
+  if (dataFile_->IsOpen()) dataFile_->Truncate();
+  if (indexIO_->IsOpen()) indexFile_->Truncate();
+  if (HasBlobFile()) blobFile_->Truncate();
+}
+
+// Locks.
+
+bool TOstrakTableManager::RetryLock(const std::function<bool()>& attempt, const std::function<void()>& afterRefusal) {
+  const uint32_t retries = Session() != nullptr ? Session()->LockRetryCount : 15;
+  const uint32_t pause = Session() != nullptr ? Session()->LockWaitTime : 100;
+  uint32_t attempts = 0;
+  for (;;) {
+    if (attempt()) return true;
+    ++attempts;
+    if (attempts > retries) return false;
+    if (afterRefusal) afterRefusal();
+    Clock().Sleep(pause);
+  }
+}
+
+bool TOstrakTableManager::LockRecordWithRetry(uint32_t record) {
+  if (TableLocked || TableUnlockDeferred) return false;
+  if (record == 0 || RecordLocked(record)) Raise(OSTRAK_RECLOCKFAILED);
+  bool changed = false;
+  if (!RecordLockHeld(record) && !IsRemote()) {
+    const bool strict = Session() != nullptr && Session()->StrictChangeDetection;
+    if (!strict) changed = ReadLock();
+    bool granted = RetryLock([&] { return dataFile_->LockRecord(record); },
+                             [&] {
+                               ReadUnlock();
+                               changed = ReadLock() || changed;
+                             });
+    if (!granted) {
+      ReadUnlock();
+      Raise(OSTRAK_RECLOCKFAILED);
+    }
+  }
+  LockedRecords.insert(record);
+  DeferredRecordUnlocks.erase(record);
+  return changed;
+}
+
+void TOstrakTableManager::UnlockRecord(uint32_t record) {
+  if (TableLocked || TableUnlockDeferred) return;
+  if (record == 0 || (!RecordLocked(record) && !RecordLockHeld(record))) Raise(OSTRAK_UNLOCKFAILED);
+  if (InTransaction) {
+    DeferredRecordUnlocks.insert(record);
+  } else {
+    if (!IsRemote() && !dataFile_->UnlockRecord(record)) Raise(OSTRAK_UNLOCKFAILED);
+    DeferredRecordUnlocks.erase(record);
+  }
+  LockedRecords.erase(record);
+}
+
+void TOstrakTableManager::UnlockAllRecords(bool deferred) {
+  if (!deferred) {
+    std::vector<uint32_t> records(LockedRecords.begin(), LockedRecords.end());
+    for (uint32_t r : records) UnlockRecord(r);
+    if (TableLocked) UnlockTable();
+    return;
+  }
+  std::vector<uint32_t> records(DeferredRecordUnlocks.begin(), DeferredRecordUnlocks.end());
+  for (uint32_t r : records) {
+    if (!IsRemote() && !dataFile_->UnlockRecord(r)) Raise(OSTRAK_UNLOCKFAILED);
+    DeferredRecordUnlocks.erase(r);
+  }
+  if (TableUnlockDeferred) {
+    if (!IsRemote() && !dataFile_->UnlockTable()) Raise(OSTRAK_UNLOCKFAILED);
+    TableUnlockDeferred = false;
+  }
+}
+
+bool TOstrakTableManager::LockTable() {
+  if (TableLocked || !LockedRecords.empty() || !DeferredRecordUnlocks.empty()) Raise(OSTRAK_LOCKED);
+  if (TableUnlockDeferred) {
+    TableLocked = true;
+    return false;
+  }
+  bool changed = false;
+  if (!IsRemote()) {
+    if (!RetryLock([&] { return dataFile_->LockTable(); })) Raise(OSTRAK_LOCKED);
+    if (LockEntry != nullptr && LockEntry->Locks == 0) changed = CheckForChanges();
+  }
+  TableLocked = true;
+  return changed;
+}
+
+void TOstrakTableManager::UnlockTable() {
+  if (!TableLocked && !TableUnlockDeferred) Raise(OSTRAK_UNLOCKFAILED);
+  if (InTransaction) {
+    TableUnlockDeferred = true;
+  } else {
+    if (!IsRemote() && !dataFile_->UnlockTable()) Raise(OSTRAK_UNLOCKFAILED);
+    TableUnlockDeferred = false;
+  }
+  TableLocked = false;
+}
+
+bool TOstrakTableManager::LockSemaphore(uint32_t number) {
+  if (number < 1 || number > static_cast<uint32_t>(Engine().MaxSemaphore)) return false;
+  // Write locks need a handle that may write.
+  if (FilesReadOnly) return false;
+  if (!RetryLock([&] { return dataFile_->LockSemaphore(number); })) return false;
+  Semaphores.insert(number);
+  return true;
+}
+
+bool TOstrakTableManager::UnlockSemaphore(uint32_t number) {
+  if (number < 1 || number > static_cast<uint32_t>(Engine().MaxSemaphore)) return false;
+  if (!dataFile_->UnlockSemaphore(number)) return false;
+  Semaphores.erase(number);
+  return true;
+}
+
+void TOstrakTableManager::UnlockAllSemaphores() {
+  std::vector<uint32_t> held(Semaphores.begin(), Semaphores.end());
+  for (uint32_t n : held) UnlockSemaphore(n);
+}
+
+bool TOstrakTableManager::ReadLock() {
+  if (LockEntry == nullptr || TableLocked) return false;
+  return LockEntry->ReadLock() && CheckForChanges();
+}
+
+void TOstrakTableManager::ReadUnlock() {
+  if (LockEntry != nullptr && !TableLocked) LockEntry->ReadUnlock();
+}
+
+bool TOstrakTableManager::WriteLock() {
+  if (LockEntry == nullptr || TableLocked) return false;
+  return LockEntry->WriteLock(!InTransaction) && CheckForChanges();
+}
+
+void TOstrakTableManager::WriteUnlock() {
+  if (LockEntry != nullptr && !TableLocked) LockEntry->WriteUnlock(!InTransaction);
+}
+
+// Transactions.
+
+void TOstrakTableManager::StartTransaction() {
+  if (ReadOnly || InTransaction) return;
+  if (!IsRemote()) {
+    if (Exclusive) FlushBuffers(false, false, false, false, false);
+    if (Database->TransactionOverList) {
+      if (LockEntry != nullptr && LockEntry->TransactionLock()) CheckForChanges();
+    } else {
+      if (LockEntry != nullptr) LockEntry->Locks |= TOstrakTableLockManager::TransLockHeld;
+      CheckForChanges();
+    }
+  }
+  InTransaction = true;
+}
+
+void TOstrakTableManager::CommitTransaction(bool forceOSFlush, bool end) {
+  if (ReadOnly || !InTransaction) return;
+  if (!IsRemote()) {
+    const bool overList = Database->TransactionOverList;
+    bool locked = false;
+    Committing = true;
+    try {
+      if (overList && LockEntry != nullptr) {
+        LockEntry->WriteLock(false);
+        locked = true;
+      }
+      FlushBuffers(end, false, false, false, forceOSFlush);
+    } catch (...) {
+      // The table stays in the transaction, so the rollback still drops its
+      // changes and frees its locks; the commit's write lock goes now.
+      Committing = false;
+      if (locked) Quietly([&] { LockEntry->WriteUnlock(false); });
+      throw;
+    }
+    Committing = false;
+    if (locked) LockEntry->WriteUnlock(false);
+    if (end && overList && LockEntry != nullptr) LockEntry->TransactionUnlock();
+  }
+  if (!end) return;
+  InTransaction = false;
+  UnlockAllRecords(true);
+}
+
+void TOstrakTableManager::RollbackTransaction() {
+  if (ReadOnly || !InTransaction) return;
+  InTransaction = false;
+  if (!IsRemote()) DiscardBuffers(true, true, true);
+  UnlockAllRecords(true);
+  if (!IsRemote() && Database->TransactionOverList && LockEntry != nullptr) LockEntry->TransactionUnlock();
+}
+
+// Encryption.
+
+void TOstrakTableManager::EncryptBuffer(void* buffer, int32_t size) {
+  if (keySchedule_ != nullptr) Engine().EncryptBuffer(keySchedule_, buffer, size);
+}
+
+void TOstrakTableManager::DecryptBuffer(void* buffer, int32_t size) {
+  if (keySchedule_ != nullptr) Engine().DecryptBuffer(keySchedule_, buffer, size);
+}
+
+void TOstrakTableManager::ResolvePassword(const uint8_t* storedDigest) {
+  TOstrakPassword* password = Session() != nullptr ? Session()->FindPasswordForDigest(storedDigest) : nullptr;
+  if (password == nullptr) Raise(OSTRAK_NOTSUFFTABLERIGHTS);
+  password_ = password->Text;
+  keySchedule_ = password->KeySchedule;
+}
+
+}  // namespace ostrak

@@ -1,0 +1,194 @@
+// TOstrakTableManager: one open table of one database, shared by every cursor
+// of that database on it. It owns the table's data, index and BLOB files, opens,
+// creates, closes, renames and deletes them, writes and drops their headers and
+// definitions, notices other processes' changes, and holds the table's record,
+// table and semaphore locks, its lock-file entry and its part in a transaction.
+//
+// What it keeps and which rules hold:
+// - File names: directory + the table name in lower case, whose extension is
+//   replaced when it is the data-file extension and appended otherwise. A
+//   table name is one path component (no "/", "\" or NUL, not "." or "..", not
+//   empty, at most 255 bytes); anything else is refused with 11013.
+// - Counts never go below 0. The files are closed before the object is freed.
+// - A flush writes each file's definitions, then its header; the data header
+//   is the last write of a flush, and it is written whenever any other header
+//   was, so other processes watch only the data header's change counter.
+// - Inside a transaction nothing is written. InTransaction stays set until the
+//   commit's flush has succeeded (a separate Committing flag lets the flush
+//   write), so a failed commit leaves the table in the transaction and the
+//   rollback discards its changes and frees its locks.
+// - A record is never in both LockedRecords and DeferredRecordUnlocks; the
+//   table lock is granted only while both are empty.
+// - Record, table and semaphore retries pause LockWaitTime through the lock
+//   clock of the database; at most LockRetryCount + 1 attempts.
+// - A table with read-only files cannot hold write locks on them, so its
+//   semaphores are refused (LockSemaphore returns false).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "dbengine/core/BlobFile.h"
+#include "dbengine/core/DataFile.h"
+#include "dbengine/core/IndexFile.h"
+#include "dbengine/core/LockWait.h"
+#include "dbengine/core/ObjectLists.h"
+#include "dbengine/core/TableFileOwner.h"
+#include "dbengine/core/TableLockManager.h"
+
+namespace ostrak {
+
+class TOstrakDatabaseManager;
+class TOstrakEngineManager;
+class TOstrakSessionManager;
+
+// True for a name that is one path component of at most 255 bytes.
+bool IsSafeTableName(const std::string& name);
+
+class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOwner {
+ public:
+  explicit TOstrakTableManager(TOstrakDatabaseManager* database);
+  ~TOstrakTableManager() override;
+  TOstrakTableManager(const TOstrakTableManager&) = delete;
+  TOstrakTableManager& operator=(const TOstrakTableManager&) = delete;
+
+  TOstrakDatabaseManager* Database;
+  uint16_t OpenCount = 0;
+  uint16_t HoldCount = 0;
+  std::string Name;
+  std::string DisplayName;
+  bool Opened = false;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool FilesReadOnly = false;
+  bool Temporary = false;
+  TOstrakTableLockManager* LockEntry = nullptr;
+  std::set<uint32_t> LockedRecords;
+  std::set<uint32_t> DeferredRecordUnlocks;
+  bool TableLocked = false;
+  bool TableUnlockDeferred = false;
+  std::set<uint32_t> Semaphores;
+  bool IndexFileRecreated = false;
+  bool InTransaction = false;
+  // Set only while a commit writes.
+  bool Committing = false;
+  bool HeadersChanged = false;
+
+  // File names as the last BuildFileNames made them.
+  std::string DataFileName, IndexFileName, BlobFileName;
+
+  // Life cycle.
+  void Open(bool uncounted, bool validate);
+  void Close(bool discard, bool uncounted);
+  struct TCreateParams {
+    uint32_t LocaleID = 0;
+    uint16_t UserMajorVersion = 0;
+    uint16_t UserMinorVersion = 0;
+    bool Encrypted = false;
+    std::string Password;
+    std::string Description;
+    uint32_t IndexPageSize = 4096;
+    uint32_t BlobBlockSize = 1024;
+    int32_t LastAutoIncValue = 0;
+    std::vector<TOstrakFieldDesc> Fields;
+    uint8_t HighestIndexSlot = 0;
+    // Slot 0 primary, 1..30 secondary, 31 full text; empty: the defaults.
+    std::vector<TOstrakIndexDesc> Indexes;
+    bool ApplyTemporary = false;
+    bool IndexNoEviction = false;
+  };
+  void CreateTable(const TCreateParams& params);
+  void DeleteFiles();
+  void RenameFiles(const std::string& targetDirectory, const std::string& newName, bool backupNames);
+  void BuildFileNames(bool applyTemporary);
+  // Directory + the name's base with `extension`, in lower case.
+  std::string FileNameWith(const std::string& directory, const std::string& name, const std::string& extension) const;
+
+  // Headers and buffers.
+  void ReadHeaders();
+  void ValidateHeaders();
+  bool CheckForChanges();
+  void FlushBuffers(bool trimCache, bool forceDataHeader, bool forceIndexHeader, bool forceBlobHeader,
+                    bool forceOSFlush);
+  void MarkHeadersChanged(bool data, bool index, bool blob);
+  void DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs);
+  void FlushOSBuffers();
+  void TruncateFiles();
+
+  // Locks (record, table, semaphore in the data file; read, write and
+  // transaction in the lock file).
+  bool RecordLocked(uint32_t record) const { return LockedRecords.count(record) != 0; }
+  bool RecordLockHeld(uint32_t record) const { return DeferredRecordUnlocks.count(record) != 0; }
+  bool LockRecordWithRetry(uint32_t record);
+  void UnlockRecord(uint32_t record);
+  void UnlockAllRecords(bool deferred);
+  bool LockTable();
+  void UnlockTable();
+  bool LockSemaphore(uint32_t number);
+  bool UnlockSemaphore(uint32_t number);
+  void UnlockAllSemaphores();
+  bool ReadLock();
+  void ReadUnlock();
+  bool WriteLock();
+  void WriteUnlock();
+  void StartTransaction();
+  void CommitTransaction(bool forceOSFlush, bool end);
+  void RollbackTransaction();
+
+  // Files and a few of their values.
+  TOstrakDataFile& DataFile() { return *dataFile_; }
+  TOstrakIndexFile& IndexFile() { return *indexFile_; }
+  TOstrakBlobFile& BlobFile() { return *blobFile_; }
+  bool HasBlobFile() const;
+  uint16_t GetBlobFieldCount() const { return dataFile_->GetBlobFieldCount(); }
+  uint32_t GetRecordCount() const { return dataFile_->GetRecordCount(); }
+  uint32_t GetDataChangeCount() const { return dataFile_->GetChangeCount(); }
+  uint32_t GetIndexChangeCount() const { return indexFile_->GetChangeCount(); }
+  uint32_t GetBlobChangeCount() const { return HasBlobFile() ? blobFile_->GetChangeCount() : 0; }
+
+  // Names and session.
+  std::string GetTableName() const override;
+  std::string GetDatabaseName() const override;
+  bool IsRemote() const override;
+  TOstrakSessionManager* Session() const;
+  TOstrakEngineManager& Engine() const;
+
+  // TOstrakTableFilesOwner.
+  bool IsEncrypted() const override { return encrypted_; }
+  void SetEncrypted(bool encrypted) override { encrypted_ = encrypted; }
+  void EncryptBuffer(void* buffer, int32_t size) override;
+  void DecryptBuffer(void* buffer, int32_t size) override;
+  void ResolvePassword(const uint8_t* storedDigest) override;
+  void SetRemotePassword(const std::string& password) override { password_ = password; }
+  bool ForceBufferFlush() const override;
+  int64_t GetServerVersion() const override { return 0; }
+  void SetHeadersChanged() override { HeadersChanged = true; }
+  double Now() const override;
+
+  // Raises with the table name and the database name.
+  [[noreturn]] void Raise(uint16_t code) const;
+
+ private:
+  bool Writes() const { return !InTransaction || Committing; }
+  TOstrakLockClock& Clock() const;
+  // One data-file lock under the retry rule (LockRetryCount + 1 attempts).
+  bool RetryLock(const std::function<bool()>& attempt, const std::function<void()>& afterRefusal = {});
+  void OpenFile(TOstrakDiskFileIO& io, const std::string& name, bool& readOnly, bool& forced);
+  void CreateOsFile(TOstrakDiskFileIO& io, const std::string& name);
+  void CloseFiles();
+  void OpenIndexOrRecreate();
+  void ReleaseAllLocks();
+
+  std::unique_ptr<TOstrakDiskFileIO> dataIO_, indexIO_, blobIO_;
+  std::unique_ptr<TOstrakDataFile> dataFile_;
+  std::unique_ptr<TOstrakIndexFile> indexFile_;
+  std::unique_ptr<TOstrakBlobFile> blobFile_;
+  bool blobOpen_ = false;
+  bool encrypted_ = false;
+  std::string password_;
+  void* keySchedule_ = nullptr;
+};
+
+}  // namespace ostrak
