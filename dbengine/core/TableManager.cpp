@@ -282,11 +282,14 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
       keySchedule_ = password->KeySchedule;
       password_ = p.Password;
     }
+    std::vector<TOstrakFieldDesc> fields = p.Fields;
+    const TOstrakRecordLayout layout = LayoutTableFields(fields);
+    if (layout.ErrorCode != 0) Raise(layout.ErrorCode);
     dataFile_->CreateFile();
+    dataFile_->DefineFields(fields);
     dataFile_->SetHeaderInfo(p.LocaleID, p.UserMajorVersion, p.UserMinorVersion, p.Encrypted, digest,
                              p.Description.substr(0, 100), p.IndexPageSize, p.BlobBlockSize,
                              p.LastAutoIncValue == -1 ? 0 : static_cast<uint32_t>(p.LastAutoIncValue));
-    dataFile_->DefineFields(p.Fields);
     dataFile_->WriteFieldDefs();
     dataFile_->WriteHeader(true);
 

@@ -95,3 +95,31 @@ std::vector<OfdLock> OfdLocksOf(const std::string& path);
 bool HasLock(const std::vector<OfdLock>& locks, uint64_t start, uint64_t end);
 
 }  // namespace ostrak::testing
+
+#include <memory>
+
+#include "dbengine/core/DatabaseManager.h"
+#include "dbengine/core/SessionManager.h"
+
+namespace ostrak::testing {
+
+// A session and one database over a folder, on the engine given.
+struct TestDatabase {
+  TestDatabase(TOstrakEngineManager& engine, const std::string& directory);
+  ~TestDatabase();
+  std::unique_ptr<TOstrakSessionManager> Session;
+  std::unique_ptr<TOstrakDatabaseManager> Db;
+  TOstrakDatabaseManager* operator->() { return Db.get(); }
+};
+
+// Creates a table (an integer field, and a BLOB field when asked) with
+// `records` records, and closes it.
+void MakeTable(TOstrakDatabaseManager& db, const std::string& name, bool withBlob = false, uint32_t records = 0);
+// Appends records to an open table and writes its headers.
+void AppendRecords(TOstrakTableManager& table, uint32_t count);
+// The engine error code `f` raises, 0 when it returns.
+uint16_t EngineErrorOf(const std::function<void()>& f);
+// The files of a folder, sorted.
+std::vector<std::string> FilesIn(const std::string& folder);
+
+}  // namespace ostrak::testing

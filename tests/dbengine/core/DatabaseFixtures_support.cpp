@@ -160,3 +160,69 @@ bool HasLock(const std::vector<OfdLock>& locks, uint64_t start, uint64_t end) {
 }
 
 }  // namespace ostrak::testing
+
+#include <algorithm>
+
+#include "dbengine/core/OsLayer.h"
+#include "dbengine/core/OstrakEngineError.h"
+
+namespace ostrak::testing {
+
+TestDatabase::TestDatabase(TOstrakEngineManager& engine, const std::string& directory)
+    : Session(std::make_unique<TOstrakSessionManager>(&engine)),
+      Db(std::make_unique<TOstrakDatabaseManager>(Session.get(), "db", directory)) {}
+
+TestDatabase::~TestDatabase() {
+  Db.reset();
+  Session.reset();
+}
+
+void MakeTable(TOstrakDatabaseManager& db, const std::string& name, bool withBlob, uint32_t records) {
+  TOstrakTableManager::TCreateParams p;
+  TOstrakFieldDesc f;
+  f.SetName("n");
+  f.SetDataType(6);
+  p.Fields.push_back(f);
+  if (withBlob) {
+    TOstrakFieldDesc b;
+    b.SetName("memo");
+    b.SetDataType(3);
+    p.Fields.push_back(b);
+  }
+  p.IndexPageSize = 1024;
+  p.BlobBlockSize = 512;
+  TOstrakTableManager* table = db.CreateTable(name, false, p);
+  AppendRecords(*table, records);
+  db.CloseTable(table, false, false, false, false);
+}
+
+void AppendRecords(TOstrakTableManager& table, uint32_t count) {
+  TOstrakDataFile& data = table.DataFile();
+  TOstrakRecord r(data);
+  for (uint32_t i = 0; i < count; ++i) {
+    data.AppendRecord(r);
+    data.TakeRecordSlot(r);
+    r.SetRecordID(data.NextRecordID());
+    data.WriteRecord(r);
+    data.IncRecordCount();
+  }
+  table.FlushBuffers(false, count > 0, false, false, false);
+}
+
+uint16_t EngineErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EOstrakEngineError& e) {
+    return e.ErrorCode;
+  }
+  return 0;
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace ostrak::testing
