@@ -20,8 +20,9 @@ void WriteBigEndian(uint64_t v, int width, uint8_t* key) {
   }
 }
 
-// needs: DecodeDate/EncodeDate from platform/DateTime.h. Private stand-in on
-// whole day numbers (day 0 = 1899-12-30), proleptic Gregorian calendar.
+// Whole-day calendar arithmetic (day 0 = 1899-12-30, proleptic Gregorian). The
+// week rules look one year past the last valid date (week one of year 10000),
+// which the date-time helpers rightly refuse, so they keep their own.
 constexpr int64_t kDelphiToUnixDays = 25569;  // 1899-12-30 .. 1970-01-01
 
 int64_t DayFromCivil(int64_t y, int m, int d) {

@@ -2,6 +2,10 @@
 // converted between Windows-1252 and UTF-8 here and nowhere else in the engine.
 #include "dbengine/core/OsLayer.h"
 
+#include "dbengine/core/KeyEncoders.h"
+#include "dbengine/core/OsLocale.h"
+#include "dbengine/core/StringHelpers.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -100,65 +104,6 @@ bool Utf8ToCp1252(const std::string& s, std::string& out) {
 std::string SystemToEngine(const std::string& s) {
   std::string out;
   return Utf8ToCp1252(s, out) ? out : s;
-}
-
-// needs: case folding of CompareTextIgnoreCase from OsLocale.h
-// The Windows-1252 upper-case map of the engine's default locale.
-unsigned char FoldCase(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return c - 32;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
-  if (c == 0x9A || c == 0x9C || c == 0x9E) return c - 16;
-  if (c == 0xFF) return 0x9F;
-  return c;
-}
-
-// needs: CompareTextIgnoreCase from OsLocale.h
-int CompareIgnoringCase(const std::string& a, const std::string& b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = FoldCase(static_cast<unsigned char>(a[i]));
-    unsigned char y = FoldCase(static_cast<unsigned char>(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-// needs: MatchWildcard from StringHelpers.h (file style, no escape, ignoring case)
-// Same results as the recursive rule: "*" matches any run; once the text is
-// used up only an empty pattern or a lone "*" matches (so "" does not match
-// "**"). Table over (text position, pattern position), filled from the end.
-bool MatchFileMask(const std::string& text, const std::string& pattern) {
-  const size_t n = text.size(), m = pattern.size();
-  std::vector<char> next(m + 1), cur(m + 1);
-  // Row for the empty rest of text.
-  for (size_t j = 0; j <= m; ++j) next[j] = (j == m) || (j + 1 == m && pattern[j] == '*');
-  for (size_t i = n; i-- > 0;) {
-    for (size_t j = m + 1; j-- > 0;) {
-      bool r;
-      if (j + 1 == m && pattern[j] == '*') {
-        r = true;
-      } else if (j == m) {
-        r = false;
-      } else if (pattern[j] == '*') {
-        r = cur[j + 1] || next[j];
-      } else {
-        r = FoldCase(static_cast<unsigned char>(text[i])) == FoldCase(static_cast<unsigned char>(pattern[j])) &&
-            next[j + 1];
-      }
-      cur[j] = r;
-    }
-    std::swap(cur, next);
-  }
-  return next[0];
-}
-
-// needs: RemoveFileExt from StringHelpers.h (empty extension)
-std::string WithoutExtension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return name;
-  size_t delim = name.find_last_of("\\/:");
-  if (delim != std::string::npos && delim > dot) return name;
-  return name.substr(0, dot);
 }
 
 int32_t ToDosDateTime(time_t t) {
@@ -322,14 +267,20 @@ void OsListFiles(std::vector<std::string>& list, const std::string& mask, bool w
       if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     }
     if (!Utf8ToCp1252(e->d_name, engineName)) continue;  // not an engine name
-    if (!MatchFileMask(engineName, pattern)) continue;
-    found.push_back(withExtensions ? engineName : WithoutExtension(engineName));
+    if (!MatchWildcard(engineName, pattern, false, {}, false)) continue;
+    if (withExtensions) {
+      found.push_back(engineName);
+    } else {
+      std::string bare;
+      RemoveFileExt(engineName, {}, bare);
+      found.push_back(bare);
+    }
   }
   ::closedir(dir);
   // The directory's own order differs between file systems: sort ignoring
   // case, bytes breaking ties, so every process sees one order.
   std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
-    int c = CompareIgnoringCase(a, b);
+    int c = CompareTextIgnoreCase(a, b);
     return c != 0 ? c < 0 : a < b;
   });
   list = std::move(found);

@@ -66,6 +66,7 @@ std::string OsGetComputerName();
 std::string OsGetTempPath();
 std::string OsGetCurrentDir();
 
+inline constexpr char OsPathDelimiterChar = '/';
 inline const char* OsPathDelimiter() { return "/"; }
 inline const char* OsAltPathDelimiter() { return "\\"; }
 inline const char* OsDriveDelimiter() { return ":"; }

@@ -164,6 +164,9 @@ int CompareLocaleChars(uint32_t locale, char c1, char c2) {
 
 int LocaleCompareStr(uint32_t locale, const char* s1, const char* s2, bool caseInsensitive,
                      int maxLength) {
+  // A missing text counts as the empty one.
+  if (s1 == nullptr) s1 = "";
+  if (s2 == nullptr) s2 = "";
   if (const CollationTable* t = FindTable(locale))
     return TableCompare(*t, s1, CutLength(s1, maxLength), s2, CutLength(s2, maxLength),
                         caseInsensitive);
@@ -172,12 +175,14 @@ int LocaleCompareStr(uint32_t locale, const char* s1, const char* s2, bool caseI
 }
 
 void LocaleUpperCase(uint32_t locale, char* s) {
+  if (s == nullptr) return;
   const CollationTable* t = FindTable(locale);
   const uint8_t* map = t ? t->upper : kAnsiCase.upper;
   for (; *s; ++s) *s = static_cast<char>(map[static_cast<uint8_t>(*s)]);
 }
 
 void LocaleLowerCase(uint32_t locale, char* s) {
+  if (s == nullptr) return;
   const CollationTable* t = FindTable(locale);
   const uint8_t* map = t ? t->lower : kAnsiCase.lower;
   for (; *s; ++s) *s = static_cast<char>(map[static_cast<uint8_t>(*s)]);

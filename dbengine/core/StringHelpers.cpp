@@ -5,14 +5,14 @@
 
 #include <cstring>
 
+#include "dbengine/core/OsLayer.h"
 #include "dbengine/core/OsLocale.h"
 
 namespace ostrak {
 
 namespace {
 
-// needs: OsPathDelimiter from dbengine/core/OsLayer.h (the platform's "/").
-constexpr char kPathDelimiter = '/';
+constexpr char kPathDelimiter = OsPathDelimiterChar;
 
 bool IsPathDelimiter(char c) { return c == '/' || c == '\\'; }
 
