@@ -1,13 +1,14 @@
 // Fuzz target: the BCD decoder on any 34 bytes (shorter inputs padded with
 // zeros), and the number field conversions on a buffer of the input's exact
 // size. A record that decodes must re-encode to the same currency.
+#include "dbengine/core/Bcd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "dbengine/core/Bcd.h"
 #include "dbengine/core/TextConversions.h"
 #include "platform/Exceptions.h"
 

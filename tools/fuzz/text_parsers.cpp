@@ -26,7 +26,8 @@ void Check(bool ok) {
 
 bool SameInstant(double a, double b) {
   int32_t da = 0, ma = 0, db = 0, mb = 0;
-  return platform::SplitDateTime(a, da, ma) && platform::SplitDateTime(b, db, mb) && da == db && ma == mb;
+  return platform::SplitDateTime(a, da, ma) && platform::SplitDateTime(b, db, mb) && da == db &&
+         ma == mb;
 }
 
 std::string_view NextPart(std::string_view& in) {
@@ -82,9 +83,12 @@ void GivenFormats(int mode, std::string_view in, const TOstrakLocaleSettings& s)
   const std::string_view text = in;
   try {
     double v = 0;
-    if (mode == 5) v = ostrak::FormattedTextToDate(text, dateFormat, s);
-    else if (mode == 6) v = ostrak::FormattedTextToTime(text, timeFormat);
-    else v = ostrak::FormattedTextToDateTime(text, dateFormat, timeFormat, s);
+    if (mode == 5)
+      v = ostrak::FormattedTextToDate(text, dateFormat, s);
+    else if (mode == 6)
+      v = ostrak::FormattedTextToTime(text, timeFormat);
+    else
+      v = ostrak::FormattedTextToDateTime(text, dateFormat, timeFormat, s);
     std::string written;
     Check(ostrak::TryFormatDateTime(dateFormat, v, s, written));
     Check(ostrak::TryFormatDateTime(timeFormat, v, s, written));
@@ -104,9 +108,17 @@ void FieldBuffers(int mode, std::string_view in, const TOstrakLocaleSettings& s)
   const int types[] = {2, 10, 11, 7, 8};
   const int type = types[static_cast<size_t>(mode) % 5];
   switch (mode / 5 % 4) {
-    case 0: ostrak::TextToDateTimeField(buffer.data(), buffer.size(), type); break;
-    case 1: ostrak::FormattedTextToDateTimeField(buffer.data(), buffer.size(), type, dateFormat, timeFormat, s); break;
-    case 2: ostrak::DateTimeFieldToFormattedText(buffer.data(), buffer.size(), type, dateFormat, timeFormat, s); break;
+    case 0:
+      ostrak::TextToDateTimeField(buffer.data(), buffer.size(), type);
+      break;
+    case 1:
+      ostrak::FormattedTextToDateTimeField(buffer.data(), buffer.size(), type, dateFormat,
+                                           timeFormat, s);
+      break;
+    case 2:
+      ostrak::DateTimeFieldToFormattedText(buffer.data(), buffer.size(), type, dateFormat,
+                                           timeFormat, s);
+      break;
     default:
       ostrak::FormattedTextToNumberField(buffer.data(), buffer.size(), type, mode % 40, ',', s);
       ostrak::NumberFieldToFormattedText(buffer.data(), buffer.size(), type, ',');
@@ -129,8 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TOstrakLocaleSettings s;
   if (selector & 0x80) s.DecimalSeparator = ',';
   const int mode = selector & 0x7F;
-  if (mode < 6) EngineFormats(mode, in, s);
-  else if (mode < 9) GivenFormats(mode - 1, in, s);
-  else FieldBuffers(mode - 9, in, s);
+  if (mode < 6)
+    EngineFormats(mode, in, s);
+  else if (mode < 9)
+    GivenFormats(mode - 1, in, s);
+  else
+    FieldBuffers(mode - 9, in, s);
   return 0;
 }

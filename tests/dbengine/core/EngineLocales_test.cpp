@@ -83,14 +83,17 @@ TEST(EngineLocales, SortTables) {
     std::sort(seen.begin(), seen.end());
     for (int k = 0; k < 224; ++k) ASSERT_EQ(seen[static_cast<size_t>(k)], 32 + k);  // a permutation
     for (int k = 33; k < 256; ++k) {
-      const char a = static_cast<char>(t[static_cast<size_t>(k - 1)]), b = static_cast<char>(t[static_cast<size_t>(k)]);
+      const char a = static_cast<char>(t[static_cast<size_t>(k - 1)]),
+                 b = static_cast<char>(t[static_cast<size_t>(k)]);
       const int c = LocaleCompareChar(id, a, b);
       ASSERT_LE(c, 0) << id << " at " << k;
       if (c == 0) {
         ASSERT_LT(static_cast<uint8_t>(a), static_cast<uint8_t>(b));  // ties in code order
       }
     }
-    const auto pos = [&](char ch) { return std::find(t.begin(), t.end(), static_cast<uint8_t>(ch)) - t.begin(); };
+    const auto pos = [&](char ch) {
+      return std::find(t.begin(), t.end(), static_cast<uint8_t>(ch)) - t.begin();
+    };
     EXPECT_LT(pos('9'), pos('a'));
     EXPECT_LT(pos('a'), pos('B'));
   }
@@ -161,10 +164,12 @@ TEST(EngineLocales, UserDefaultSettingsAreReplacedWhole) {
 TEST(ThreadedEngineLocales, ConversionsInDifferentLocalesAtOnce) {
   TOstrakLocales list;
   list.LoadLocales(nullptr);
-  const double when = platform::ComposeDateTime(platform::EncodeDate(2019, 3, 5), platform::EncodeTime(15, 7, 0, 0));
+  const double when = platform::ComposeDateTime(platform::EncodeDate(2019, 3, 5),
+                                                platform::EncodeTime(15, 7, 0, 0));
   std::atomic<int> failures{0};
   std::atomic<bool> go{false};
-  auto worker = [&](uint32_t id, const std::string& number, const std::string& date, const std::string& longDate) {
+  auto worker = [&](uint32_t id, const std::string& number, const std::string& date,
+                    const std::string& longDate) {
     while (!go.load()) std::this_thread::yield();
     TOstrakLocaleSettings s;
     TOstrakLocales::GetLocaleSettings(id, s);
@@ -174,7 +179,8 @@ TEST(ThreadedEngineLocales, ConversionsInDifferentLocalesAtOnce) {
       if (FloatToAnsiStr(1.5, s) != number) ++failures;
       if (FormattedTextToFloat(number, s.DecimalSeparator, s) != 1.5) ++failures;
       if (!TryFormatDateTime(s.ShortDateFormat, when, s, text) || text != date) ++failures;
-      if (FormattedTextToDate(date, s.ShortDateFormat, s) != platform::EncodeDate(2019, 3, 5)) ++failures;
+      if (FormattedTextToDate(date, s.ShortDateFormat, s) != platform::EncodeDate(2019, 3, 5))
+        ++failures;
       if (!TryFormatDateTime(s.LongDateFormat, when, s, text) || text != longDate) ++failures;
       if (table[32] != list.GetLocaleSortTable(66567)[32]) ++failures;
     }

@@ -27,11 +27,13 @@ TEST(FieldHelpers, PhysicalKeyAndDataSizes) {
     uint8_t type, subType;
     uint16_t declared, physical, key, data;
   } cases[] = {
-      {1, 0, 20, 21, 21, 513},   {1, 32, 20, 41, 41, 256}, {1, 50, 38, 39, 39, 39},  {2, 0, 0, 4, 4, 4},
-      {3, 22, 100, 8, 8, 513},   {4, 0, 0, 2, 2, 2},       {5, 0, 0, 2, 2, 2},       {6, 29, 0, 4, 4, 4},
-      {7, 21, 0, 8, 8, 8},       {8, 0, 20, 34, 8, 34},    {9, 0, 16, 16, 16, 513},  {10, 0, 0, 4, 4, 4},
-      {11, 0, 0, 8, 8, 8},       {12, 0, 0, 2, 2, 2},      {15, 0, 100, 100, 100, 513}, {18, 0, 0, 8, 8, 8},
-      {0, 0, 7, 7, 7, 0},        {13, 0, 9, 9, 9, 0},      {17, 0, 3, 3, 3, 0},
+      {1, 0, 20, 21, 21, 513}, {1, 32, 20, 41, 41, 256}, {1, 50, 38, 39, 39, 39},
+      {2, 0, 0, 4, 4, 4},      {3, 22, 100, 8, 8, 513},  {4, 0, 0, 2, 2, 2},
+      {5, 0, 0, 2, 2, 2},      {6, 29, 0, 4, 4, 4},      {7, 21, 0, 8, 8, 8},
+      {8, 0, 20, 34, 8, 34},   {9, 0, 16, 16, 16, 513},  {10, 0, 0, 4, 4, 4},
+      {11, 0, 0, 8, 8, 8},     {12, 0, 0, 2, 2, 2},      {15, 0, 100, 100, 100, 513},
+      {18, 0, 0, 8, 8, 8},     {0, 0, 7, 7, 7, 0},       {13, 0, 9, 9, 9, 0},
+      {17, 0, 3, 3, 3, 0},
   };
   for (const Case& c : cases) {
     TOstrakFieldDefView f = Field(c.type, c.subType, c.declared);
@@ -70,11 +72,13 @@ TEST(FieldHelpers, StringKeysStayInsideTheField) {
   std::vector<uint8_t> k(1 + 5 + 3, 0xEE);
   const char unterminated[5] = {'a', 'b', 'c', 'd', 'e'};
   FieldValueToKey(f, unterminated, k.data(), true, 0);
-  EXPECT_EQ(std::vector<uint8_t>(k.begin() + 1, k.begin() + 6), (std::vector<uint8_t>{'A', 'B', 'C', 'D', 0}));
+  EXPECT_EQ(std::vector<uint8_t>(k.begin() + 1, k.begin() + 6),
+            (std::vector<uint8_t>{'A', 'B', 'C', 'D', 0}));
   EXPECT_EQ(k[6], 0xEE);
   const char shortText[5] = {'x', '\xe9', 0, 'q', 'q'};
   FieldValueToKey(f, shortText, k.data(), true, 1036);
-  EXPECT_EQ(std::vector<uint8_t>(k.begin() + 1, k.begin() + 6), (std::vector<uint8_t>{'X', 0xC9, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(k.begin() + 1, k.begin() + 6),
+            (std::vector<uint8_t>{'X', 0xC9, 0, 0, 0}));
   FieldValueToKey(f, shortText, k.data(), false, 0);
   EXPECT_EQ(k[1], 'x');
 }
@@ -83,7 +87,7 @@ TEST(FieldHelpers, FixedWidthKeysUseTheEncoders) {
   struct Case {
     uint8_t type;
     int64_t value;
-  } cases[] = {{kTypeDate, 737093}, {kTypeInteger, -5}, {kTypeTime, 1000}, {kTypeSmallInt, -2},
+  } cases[] = {{kTypeDate, 737093}, {kTypeInteger, -5}, {kTypeTime, 1000},  {kTypeSmallInt, -2},
                {kTypeWord, 65535},  {kTypeBoolean, 1},  {kTypeLargeInt, -7}};
   for (const Case& c : cases) {
     const TOstrakFieldDefView f = Field(c.type, 0, 0);
@@ -154,7 +158,8 @@ TEST(FieldHelpers, ValueTextTable) {
       {"junk", 0, true},
       {"junk", 19, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsValidValueText(c.text, c.type), c.valid) << c.text << " " << int(c.type);
+  for (const Case& c : cases)
+    EXPECT_EQ(IsValidValueText(c.text, c.type), c.valid) << c.text << " " << int(c.type);
 }
 
 TEST(FieldHelpers, TableVersions) {

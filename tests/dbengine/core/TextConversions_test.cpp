@@ -33,7 +33,8 @@ class ScopedToday {
 };
 
 double DateTime(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-  return platform::ComposeDateTime(platform::EncodeDate(y, mo, d), platform::EncodeTime(h, mi, s, ms));
+  return platform::ComposeDateTime(platform::EncodeDate(y, mo, d),
+                                   platform::EncodeTime(h, mi, s, ms));
 }
 
 int32_t MsOf(double value) {
@@ -63,10 +64,10 @@ TEST(EngineTimeText, WritesBothClocksAndKeepsMilliseconds) {
     const char* text;
   } cases[] = {
       {10, 15, 0, 500, 1, "10:15:00.500"},  // seconds written because milliseconds follow
-      {10, 15, 7, 5, 1, "10:15:07.5"},      {10, 15, 0, 0, 1, "10:15"},
-      {10, 15, 7, 0, 1, "10:15:07"},        {0, 0, 0, 0, 1, "00:00"},
-      {0, 30, 0, 0, 0, "12:30 AM"},         {12, 30, 0, 0, 0, "12:30 PM"},
-      {13, 5, 0, 0, 0, "01:05 PM"},         {23, 59, 59, 999, 0, "11:59:59.999 PM"},
+      {10, 15, 7, 5, 1, "10:15:07.5"},     {10, 15, 0, 0, 1, "10:15"},
+      {10, 15, 7, 0, 1, "10:15:07"},       {0, 0, 0, 0, 1, "00:00"},
+      {0, 30, 0, 0, 0, "12:30 AM"},        {12, 30, 0, 0, 0, "12:30 PM"},
+      {13, 5, 0, 0, 0, "01:05 PM"},        {23, 59, 59, 999, 0, "11:59:59.999 PM"},
       {0, 0, 0, 1, 2, "12:00:00.1 AM"},
   };
   for (const Case& c : cases) {
@@ -81,16 +82,18 @@ TEST(EngineTimeText, ReadsTable) {
     const char* text;
     int h, m, s, ms;
   } cases[] = {
-      {"12:30 am", 0, 30, 0, 0},   {"12:30 PM", 12, 30, 0, 0}, {"1:05pm", 13, 5, 0, 0},
-      {"10:15:07.5", 10, 15, 7, 5}, {"10:15:07.500", 10, 15, 7, 500}, {" 10:15 ", 10, 15, 0, 0},
-      {"AM 11:00", 11, 0, 0, 0},   {"23:59:59.999", 23, 59, 59, 999}, {"10:15:00", 10, 15, 0, 0},
+      {"12:30 am", 0, 30, 0, 0},    {"12:30 PM", 12, 30, 0, 0},        {"1:05pm", 13, 5, 0, 0},
+      {"10:15:07.5", 10, 15, 7, 5}, {"10:15:07.500", 10, 15, 7, 500},  {" 10:15 ", 10, 15, 0, 0},
+      {"AM 11:00", 11, 0, 0, 0},    {"23:59:59.999", 23, 59, 59, 999}, {"10:15:00", 10, 15, 0, 0},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(MsOf(EngineTextToTime(c.text)), MsOf(platform::EncodeTime(c.h, c.m, c.s, c.ms))) << c.text;
+    EXPECT_EQ(MsOf(EngineTextToTime(c.text)), MsOf(platform::EncodeTime(c.h, c.m, c.s, c.ms)))
+        << c.text;
   for (const char* bad : {"25:00", "10", "10:60", "ab:cd", "", "10:15:07.1000", "13:00 PM", "-1:00",
                           "10:15:", "99999999999:00"}) {
     EXPECT_FALSE(IsValidTimeText(bad)) << bad;
-    EXPECT_EQ(ConvertMessage([&] { EngineTextToTime(bad); }), std::string("'") + bad + "' is not a valid time");
+    EXPECT_EQ(ConvertMessage([&] { EngineTextToTime(bad); }),
+              std::string("'") + bad + "' is not a valid time");
   }
 }
 
@@ -104,7 +107,8 @@ TEST(EngineTimeText, EveryMillisecondPatternRoundTrips) {
 }
 
 TEST(EngineDateText, MatchesProlepticOrdinalsOfTheFixture) {
-  std::ifstream in(std::string(KORVEX_SOURCE_DIR) + "/tests/dbengine/core/fixtures/date_ordinals.txt");
+  std::ifstream in(std::string(KORVEX_SOURCE_DIR) +
+                   "/tests/dbengine/core/fixtures/date_ordinals.txt");
   ASSERT_TRUE(in);
   std::string line;
   int count = 0;
@@ -130,8 +134,10 @@ TEST(EngineDateText, MatchesProlepticOrdinalsOfTheFixture) {
 TEST(EngineDateText, ReadsLooseNumbersAndRejectsOthers) {
   EXPECT_EQ(EngineTextToDate("2019-2-3"), platform::EncodeDate(2019, 2, 3));
   EXPECT_EQ(DateToEngineText(platform::EncodeDate(33, 7, 4)), "0033-07-04");
-  for (const char* bad : {"2019/02/03", "1900-02-29", "0000-01-01", "10000-01-01", "2019-02", "", "x-1-1"})
-    EXPECT_EQ(ConvertMessage([&] { EngineTextToDate(bad); }), std::string("'") + bad + "' is not a valid date");
+  for (const char* bad :
+       {"2019/02/03", "1900-02-29", "0000-01-01", "10000-01-01", "2019-02", "", "x-1-1"})
+    EXPECT_EQ(ConvertMessage([&] { EngineTextToDate(bad); }),
+              std::string("'") + bad + "' is not a valid date");
   EXPECT_THROW(DateToEngineText(std::nan("")), platform::EConvertError);
 }
 
@@ -225,7 +231,8 @@ TEST(FloatText, ParserTable) {
   } good[] = {{"  -1.5E3 ", -1500}, {"1e-400", 0}, {".5", 0.5}, {"5.", 5}, {"+2", 2},
               {"1.5e+2", 150},      {"0001", 1}};
   for (const Case& c : good) EXPECT_EQ(EngineTextToFloat(c.text, ansi), c.v) << c.text;
-  for (const char* bad : {"1e400", "-1e400", "1.2.3", "abc", "", "1E", ".", "1,5x", "INF", "1 2", "- 1"}) {
+  for (const char* bad :
+       {"1e400", "-1e400", "1.2.3", "abc", "", "1E", ".", "1,5x", "INF", "1 2", "- 1"}) {
     EXPECT_FALSE(IsValidFloatText(bad, ansi)) << bad;
     EXPECT_EQ(ConvertMessage([&] { EngineTextToFloat(bad, ansi); }),
               std::string("'") + bad + "' is not a valid floating point value");
@@ -258,7 +265,8 @@ TEST(FloatText, UserDecimalSeparatorComma) {
 }
 
 TEST(CurrencyText, ExactTextAndRoundingHalfAwayFromZero) {
-  const int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  const int64_t kMax = std::numeric_limits<int64_t>::max(),
+                kMin = std::numeric_limits<int64_t>::min();
   EXPECT_EQ(CurrencyToEngineText(15000), "1.5");
   EXPECT_EQ(CurrencyToEngineText(-5), "-0.0005");
   EXPECT_EQ(CurrencyToEngineText(0), "0");
@@ -268,8 +276,13 @@ TEST(CurrencyText, ExactTextAndRoundingHalfAwayFromZero) {
   struct Case {
     const char* text;
     int64_t v;
-  } good[] = {{"1.23456", 12346},  {"-1.23455", -12346}, {"1.23454", 12345}, {"922337203685477.5807", kMax},
-              {"-922337203685477.5808", kMin}, {" 7. ", 70000}, {"0.00005", 1}};
+  } good[] = {{"1.23456", 12346},
+              {"-1.23455", -12346},
+              {"1.23454", 12345},
+              {"922337203685477.5807", kMax},
+              {"-922337203685477.5808", kMin},
+              {" 7. ", 70000},
+              {"0.00005", 1}};
   for (const Case& c : good) EXPECT_EQ(EngineTextToCurrency(c.text, ansi), c.v) << c.text;
   for (const char* bad : {"922337203685477.5808", "922337203685477.58075", "1e3", "", "1,5", "--1"})
     EXPECT_FALSE(IsValidCurrencyText(bad, ansi)) << bad;
@@ -288,7 +301,7 @@ TEST(DecodeScaledDecimal, LastDigitIsTheScale) {
       {-1502, -15000},
       {5, 0},
       {0, 0},
-      {123456789012345674, 12345678901234567},  // 18 digits: 1234567890123.4567
+      {123456789012345674, 12345678901234567},   // 18 digits: 1234567890123.4567
       {-123456789012345675, -1234567890123457},  // 123456789012.34567 rounded
   };
   for (const Case& c : cases) {
@@ -305,7 +318,8 @@ TEST(Integers, DecimalTextWithRangeChecks) {
   EXPECT_EQ(AnsiStrToInt("+7"), 7);
   EXPECT_EQ(AnsiStrToInt("-2147483648"), -2147483647 - 1);
   for (const char* bad : {"12 ", "2147483648", "", "-", "0x10", "$10", "1.0"})
-    EXPECT_EQ(ConvertMessage([&] { AnsiStrToInt(bad); }), std::string("'") + bad + "' is not a valid integer value");
+    EXPECT_EQ(ConvertMessage([&] { AnsiStrToInt(bad); }),
+              std::string("'") + bad + "' is not a valid integer value");
 }
 
 TEST(ValidityTests, Table) {
@@ -314,13 +328,20 @@ TEST(ValidityTests, Table) {
     const char* text;
     bool valid;
   } cases[] = {
-      {IsValidWordText, "65535", true},          {IsValidWordText, "65536", false},
-      {IsValidWordText, "-1", false},            {IsValidSmallIntText, "-32768", true},
-      {IsValidSmallIntText, "32768", false},     {IsValidIntegerText, "2147483647", true},
-      {IsValidIntegerText, "2147483648", false}, {IsValidLargeIntText, "-9223372036854775808", true},
-      {IsValidLargeIntText, "9223372036854775808", false}, {IsValidDateText, "2024-02-29", true},
-      {IsValidDateText, "2023-02-29", false},    {IsValidTimestampText, "2024-02-29 23:59:59.999", true},
-      {IsValidTimestampText, "2024-02-29 24:00", false}, {IsValidTimestampText, "12:00", true},
+      {IsValidWordText, "65535", true},
+      {IsValidWordText, "65536", false},
+      {IsValidWordText, "-1", false},
+      {IsValidSmallIntText, "-32768", true},
+      {IsValidSmallIntText, "32768", false},
+      {IsValidIntegerText, "2147483647", true},
+      {IsValidIntegerText, "2147483648", false},
+      {IsValidLargeIntText, "-9223372036854775808", true},
+      {IsValidLargeIntText, "9223372036854775808", false},
+      {IsValidDateText, "2024-02-29", true},
+      {IsValidDateText, "2023-02-29", false},
+      {IsValidTimestampText, "2024-02-29 23:59:59.999", true},
+      {IsValidTimestampText, "2024-02-29 24:00", false},
+      {IsValidTimestampText, "12:00", true},
   };
   for (const Case& c : cases) EXPECT_EQ(c.test(c.text), c.valid) << c.text;
 }
@@ -349,15 +370,20 @@ TEST(GivenFormats, TimesWithMillisecondsAndTwelveHourClock) {
     const char* format;
     int h, m, s, ms;
   } cases[] = {
-      {"10:30:15.250", "hh:mm:ss.zzz", 10, 30, 15, 250}, {"10:30 pm", "hh:mm am/pm", 22, 30, 0, 0},
-      {"12:05 AM", "hh:mm am/pm", 0, 5, 0, 0},           {"12:05 pm", "h:mm AMPM", 12, 5, 0, 0},
-      {"1:05:07 PM", "h:mm:ss AMPM", 13, 5, 7, 0},        {"10.30", "hh.mm", 10, 30, 0, 0},
+      {"10:30:15.250", "hh:mm:ss.zzz", 10, 30, 15, 250},
+      {"10:30 pm", "hh:mm am/pm", 22, 30, 0, 0},
+      {"12:05 AM", "hh:mm am/pm", 0, 5, 0, 0},
+      {"12:05 pm", "h:mm AMPM", 12, 5, 0, 0},
+      {"1:05:07 PM", "h:mm:ss AMPM", 13, 5, 7, 0},
+      {"10.30", "hh.mm", 10, 30, 0, 0},
       {"10:30", "hh:mm", 10, 30, 0, 0},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(MsOf(FormattedTextToTime(c.text, c.format)), MsOf(platform::EncodeTime(c.h, c.m, c.s, c.ms)))
+    EXPECT_EQ(MsOf(FormattedTextToTime(c.text, c.format)),
+              MsOf(platform::EncodeTime(c.h, c.m, c.s, c.ms)))
         << c.text << " / " << c.format;
-  EXPECT_EQ(ConvertMessage([] { FormattedTextToTime("10:30", "hh:mm:ss"); }), "'10:30' is not a valid time");
+  EXPECT_EQ(ConvertMessage([] { FormattedTextToTime("10:30", "hh:mm:ss"); }),
+            "'10:30' is not a valid time");
   EXPECT_EQ(ConvertMessage([] { FormattedTextToTime("13:30 pm", "hh:mm am/pm"); }),
             "'13:30 pm' is not a valid time");
 }
@@ -377,8 +403,9 @@ TEST(GivenFormats, DateTimeComposesByTheDayFractionRule) {
               std::string("'") + bad + "' is not a valid date and time");
   EXPECT_EQ(ConvertMessage([&] { FormattedTextToDateTime("05/03/19 10:30", "", "hh:mm", s); }),
             "'05/03/19 10:30' is not a valid date and time");
-  EXPECT_EQ(ConvertMessage([&] { FormattedTextToDateTime("05/13/19 10:30", "dd/mm/yy", "hh:mm", s); }),
-            "'05/13/19 10:30' is not a valid date");
+  EXPECT_EQ(
+      ConvertMessage([&] { FormattedTextToDateTime("05/13/19 10:30", "dd/mm/yy", "hh:mm", s); }),
+      "'05/13/19 10:30' is not a valid date");
 }
 
 TEST(Formatter, TokensTable) {
@@ -452,7 +479,8 @@ TEST(FieldBuffers, FailuresStoreTheZeroValueOrAnEmptyText) {
   const int32_t day = 737093;  // 2019-02-03
   std::memset(buffer, 'x', sizeof buffer);
   std::memcpy(buffer, &day, 4);
-  EXPECT_FALSE(DateTimeFieldToFormattedText(buffer, 8, kFieldTypeDate, "dddd d mmmm yyyy", "hh:nn"));
+  EXPECT_FALSE(
+      DateTimeFieldToFormattedText(buffer, 8, kFieldTypeDate, "dddd d mmmm yyyy", "hh:nn"));
   EXPECT_EQ(buffer[0], 0);
   EXPECT_EQ(buffer[8], 'x');
   std::memcpy(buffer, &day, 4);
@@ -469,19 +497,23 @@ TEST(FieldBuffers, GivenFormatsBothWays) {
   const TOstrakLocaleSettings s;
   char buffer[40];
   std::snprintf(buffer, sizeof buffer, "05/03/19 10:30:15");
-  ASSERT_TRUE(FormattedTextToDateTimeField(buffer, sizeof buffer, kFieldTypeTimestamp, "dd/mm/yy", "hh:mm:ss", s));
+  ASSERT_TRUE(FormattedTextToDateTimeField(buffer, sizeof buffer, kFieldTypeTimestamp, "dd/mm/yy",
+                                           "hh:mm:ss", s));
   double stamp = 0;
   std::memcpy(&stamp, buffer, 8);
   EXPECT_EQ(stamp, 737123.0 * 86400000 + (10 * 3600 + 30 * 60 + 15) * 1000.0);  // 2019-03-05
-  ASSERT_TRUE(DateTimeFieldToFormattedText(buffer, sizeof buffer, kFieldTypeTimestamp, "dd/mm/yyyy", "hh:nn:ss", s));
+  ASSERT_TRUE(DateTimeFieldToFormattedText(buffer, sizeof buffer, kFieldTypeTimestamp, "dd/mm/yyyy",
+                                           "hh:nn:ss", s));
   EXPECT_STREQ(buffer, "05-03-2019 10:30:15");
   std::snprintf(buffer, sizeof buffer, "10:30 pm");
-  ASSERT_TRUE(FormattedTextToDateTimeField(buffer, sizeof buffer, kFieldTypeTime, "", "hh:mm am/pm", s));
+  ASSERT_TRUE(
+      FormattedTextToDateTimeField(buffer, sizeof buffer, kFieldTypeTime, "", "hh:mm am/pm", s));
   int32_t ms = 0;
   std::memcpy(&ms, buffer, 4);
   EXPECT_EQ(ms, 22 * 3600000 + 30 * 60000);
   std::snprintf(buffer, sizeof buffer, "05/03/19");
-  EXPECT_FALSE(FormattedTextToDateTimeField(buffer, sizeof buffer, kFieldTypeTimestamp, "dd/mm/yy", "hh:mm", s));
+  EXPECT_FALSE(FormattedTextToDateTimeField(buffer, sizeof buffer, kFieldTypeTimestamp, "dd/mm/yy",
+                                            "hh:mm", s));
   std::memcpy(&stamp, buffer, 8);
   EXPECT_EQ(stamp, 59926521600000.0);
 }
