@@ -67,7 +67,9 @@ class BenchFile : public TOstrakBufferedFile {
   int32_t GetChangeCount() override { return 0; }
   uint8_t GetMRUSearchDepth() override { return 4; }
   int32_t GetCacheGrowStep() override { return 64; }
-  int32_t GetReadAheadCount(TOstrakBufferCursor* c, int32_t d) override { return c->GetReadAheadCount(Reserve, d); }
+  int32_t GetReadAheadCount(TOstrakBufferCursor* c, int32_t d) override {
+    return c->GetReadAheadCount(Reserve, d);
+  }
   void ReadHeader() override {}
   void WriteHeader(bool) override {}
   void MarkHeaderChanged() override {}
@@ -87,7 +89,8 @@ double PreadLoop(const std::string& path, const std::vector<int32_t>& order) {
   auto start = std::chrono::steady_clock::now();
   uint64_t sum = 0;
   for (int32_t u : order) {
-    if (::pread(fd, unit.data(), UnitSize, HeaderSize + int64_t{u - 1} * UnitSize) != UnitSize) std::abort();
+    if (::pread(fd, unit.data(), UnitSize, HeaderSize + int64_t{u - 1} * UnitSize) != UnitSize)
+      std::abort();
     sum += unit[0];
   }
   double t = Seconds(start);
@@ -103,8 +106,8 @@ void Check(bool ok, const char* what) {
   if (!ok) ++failures;
 }
 
-void Scan(BenchFile& file, Cursor& cursor, const std::string& path, const char* label, const std::vector<int32_t>& order,
-          bool readAhead, int32_t direction, int32_t ra) {
+void Scan(BenchFile& file, Cursor& cursor, const std::string& path, const char* label,
+          const std::vector<int32_t>& order, bool readAhead, int32_t direction, int32_t ra) {
   file.FreeAllBuffers();
   file.ResetCache();
   int64_t bytesBefore = file.BytesRead;
@@ -112,7 +115,8 @@ void Scan(BenchFile& file, Cursor& cursor, const std::string& path, const char* 
   auto start = std::chrono::steady_clock::now();
   for (int32_t u : order) {
     TOstrakBuffer* b = nullptr;
-    if (!file.GetBuffer(&cursor, 0, u, readAhead, direction, b) || b->Data[0] != static_cast<uint8_t>(u)) {
+    if (!file.GetBuffer(&cursor, 0, u, readAhead, direction, b) ||
+        b->Data[0] != static_cast<uint8_t>(u)) {
       std::printf("wrong unit %d\n", u);
       std::abort();
     }
@@ -122,9 +126,12 @@ void Scan(BenchFile& file, Cursor& cursor, const std::string& path, const char* 
   double plain = PreadLoop(path, order);
   int64_t bytes = file.BytesRead - bytesBefore;
   double fileSize = double(Units) * UnitSize;
-  std::printf("%-22s units %7zu  hits %7lld  runs %6lld  reads %6lld  bytes %10lld  time %.4fs  x pread %.2f\n", label,
-              order.size(), static_cast<long long>(file.Hits), static_cast<long long>(file.RunReads),
-              static_cast<long long>(file.Reads), static_cast<long long>(bytes), t, plain > 0 ? t / plain : 0.0);
+  std::printf(
+      "%-22s units %7zu  hits %7lld  runs %6lld  reads %6lld  bytes %10lld  time %.4fs  x pread "
+      "%.2f\n",
+      label, order.size(), static_cast<long long>(file.Hits), static_cast<long long>(file.RunReads),
+      static_cast<long long>(file.Reads), static_cast<long long>(bytes), t,
+      plain > 0 ? t / plain : 0.0);
   if (direction != 0 || !readAhead) {
     if (readAhead) {
       double perUnit = double(file.Reads) / double(order.size());
@@ -142,7 +149,8 @@ int main() {
   std::string path = "/tmp/ostrak-buffer-cache-bench.dat";
   {
     std::vector<uint8_t> image(HeaderSize + int64_t{Units} * UnitSize, 0);
-    for (int32_t u = 1; u <= Units; ++u) std::memset(image.data() + HeaderSize + int64_t{u - 1} * UnitSize, u & 0xFF, UnitSize);
+    for (int32_t u = 1; u <= Units; ++u)
+      std::memset(image.data() + HeaderSize + int64_t{u - 1} * UnitSize, u & 0xFF, UnitSize);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (::write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) return 2;
     ::close(fd);
@@ -153,8 +161,8 @@ int main() {
   file.FileName = path;
   file.Open();
   file.ResetCache();
-  std::printf("file %d units of %d bytes, cache %d units (file / cache = %.1f)\n", Units, UnitSize, CacheUnits,
-              double(Units) / CacheUnits);
+  std::printf("file %d units of %d bytes, cache %d units (file / cache = %.1f)\n", Units, UnitSize,
+              CacheUnits, double(Units) / CacheUnits);
 
   std::vector<int32_t> forward(Units);
   for (int32_t u = 1; u <= Units; ++u) forward[u - 1] = u;
@@ -188,9 +196,10 @@ int main() {
       file.ReleaseBuffer(b);
     }
     file.FlushBuffers();
-    std::printf("flush of 64 %s dirty units: %lld writes\n", consecutive ? "consecutive" : "scattered",
-                static_cast<long long>(file.RunWrites));
-    Check(file.RunWrites == (consecutive ? 1 : 64), consecutive ? "one write for a run" : "one write per unit");
+    std::printf("flush of 64 %s dirty units: %lld writes\n",
+                consecutive ? "consecutive" : "scattered", static_cast<long long>(file.RunWrites));
+    Check(file.RunWrites == (consecutive ? 1 : 64),
+          consecutive ? "one write for a run" : "one write per unit");
   }
   file.Close();
   ::unlink(path.c_str());

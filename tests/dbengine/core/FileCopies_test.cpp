@@ -60,7 +60,8 @@ TEST_F(FileCopiesTest, MarkerIsTheDigestOfTheFixedText) {
 }
 
 TEST_F(FileCopiesTest, RoundTripsThroughNamedFilesAndStreams) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}}) {
     for (uint8_t level : {uint8_t{0}, uint8_t{6}}) {
       SCOPED_TRACE(std::to_string(size) + " bytes, level " + std::to_string(level));
       auto data = Pattern(size);
@@ -85,7 +86,9 @@ TEST_F(FileCopiesTest, RoundTripsThroughNamedFilesAndStreams) {
       uint8_t after = 0;
       EXPECT_EQ(stream->Read(&after, 1, false), 1);
       EXPECT_EQ(after, 0x5A);
-      if (level > 0 && size == 0) EXPECT_EQ(stream->GetFileSize(), 2 * 17 + 1);
+      if (level > 0 && size == 0) {
+        EXPECT_EQ(stream->GetFileSize(), 2 * 17 + 1);
+      }
 
       for (const char* n : {"src.dat", "copy.bak", "target.dat", "stream.bak", "back.dat"})
         ostrak::SharedFiles(manager_).DeleteSharedFile(n, true);
@@ -101,7 +104,8 @@ TEST_F(FileCopiesTest, SkippingRawDataMovesExactlyTheCount) {
 }
 
 TEST_F(FileCopiesTest, OtherZlibReadsEachBlockAsOneSourcePiece) {
-  if (std::system("python3 -c 'import zlib' 2>/dev/null") != 0) GTEST_SKIP() << "python3 with zlib not found";
+  if (std::system("python3 -c 'import zlib' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3 with zlib not found";
   auto data = Pattern(200000);
   auto src = Make("src.dat", data, false);
   src->CopyToNamedFile(dir_.Path("copy.bak"), 9, 10, {});
@@ -134,7 +138,8 @@ TEST_F(FileCopiesTest, DamagedStreamsAreRefused) {
     return v;
   };
   auto le = [](std::vector<uint8_t>& v, int32_t n) {
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(static_cast<uint32_t>(n) >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      v.push_back(static_cast<uint8_t>(static_cast<uint32_t>(n) >> (8 * i)));
   };
   // A valid block of 65536 zeros and one of 10 bytes.
   auto src = Make("zeros.dat", std::vector<uint8_t>(65536 + 10, 0));
@@ -179,7 +184,8 @@ TEST_F(FileCopiesTest, DamagedStreamsAreRefused) {
     le(v, 0);
     cases.push_back({"a zero length before the count", v, 10, ostrak::OSTRAK_READERR});
   }
-  cases.push_back({"raw input ends before the count", std::vector<uint8_t>(100, 1), 101, ostrak::OSTRAK_READERR});
+  cases.push_back({"raw input ends before the count", std::vector<uint8_t>(100, 1), 101,
+                   ostrak::OSTRAK_READERR});
   {
     auto v = header();
     le(v, 6);
@@ -195,7 +201,9 @@ TEST_F(FileCopiesTest, DamagedStreamsAreRefused) {
     TOstrakEngineFile skipper(&manager_);
     uint16_t skip = ErrorCodeOf([&] { skipper.SkipInFile(*stream, c.count); });
     // A skip stops quietly where the input ends; damaged blocks still raise.
-    if (c.code == ostrak::OSTRAK_UNCOMPRESS) EXPECT_EQ(skip, c.code);
+    if (c.code == ostrak::OSTRAK_UNCOMPRESS) {
+      EXPECT_EQ(skip, c.code);
+    }
     stream->Close();
     target->Close();
     ostrak::SharedFiles(manager_).DeleteSharedFile("bad.bak", true);
@@ -205,13 +213,16 @@ TEST_F(FileCopiesTest, DamagedStreamsAreRefused) {
   auto bad = Make("named.bak", cases[0].stream);
   bad->Close();
   auto target = Make("t2.dat", {});
-  EXPECT_EQ(ErrorCodeOf([&] { target->CopyFromNamedFile("named.bak", 10, {}); }), ostrak::OSTRAK_UNCOMPRESS);
+  EXPECT_EQ(ErrorCodeOf([&] { target->CopyFromNamedFile("named.bak", 10, {}); }),
+            ostrak::OSTRAK_UNCOMPRESS);
   EXPECT_EQ(ostrak::SharedFiles(manager_).DeleteSharedFile("named.bak", true), 0);
 }
 
 TEST_F(FileCopiesTest, ProgressSteps) {
   std::vector<std::pair<std::string, uint16_t>> calls;
-  auto record = [&](const std::string& name, uint16_t percent) { calls.emplace_back(name, percent); };
+  auto record = [&](const std::string& name, uint16_t percent) {
+    calls.emplace_back(name, percent);
+  };
   auto empty = Make("empty.dat", {});
   empty->CopyToNamedFile("empty.bak", 0, 25, record);
   ASSERT_EQ(calls.size(), 2u);
