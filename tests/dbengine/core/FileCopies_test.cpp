@@ -12,6 +12,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineFile.h"
 #include "dbengine/core/SharedFileRegistry.h"
+#include "dbengine/core/SharedFiles.h"
 #include "tests/dbengine/core/StorageTestSupport.h"
 
 namespace {
@@ -101,6 +102,32 @@ TEST_F(FileCopiesTest, SkippingRawDataMovesExactlyTheCount) {
   TOstrakEngineFile other(&manager_);
   other.SkipInFile(*stream, 70000);
   EXPECT_EQ(stream->Seek(1, 0), 70000);
+}
+
+// A memory file that counts the reads made on it.
+class CountingSource : public ostrak::TOstrakMemoryFile {
+ public:
+  CountingSource() : TOstrakMemoryFile(nullptr) {}
+  int32_t Read(uint32_t handle, void* buffer, int32_t count) override {
+    ++reads;
+    return TOstrakMemoryFile::Read(handle, buffer, count);
+  }
+  int reads = 0;
+};
+
+TEST_F(FileCopiesTest, ARawCopyOfWholeBlocksReadsOnceMore) {
+  for (int32_t size : {65536, 65535, 131072}) {
+    CountingSource source;
+    int32_t h = source.CreateFile();
+    auto data = Pattern(static_cast<size_t>(size));
+    source.Write(static_cast<uint32_t>(h), data.data(), size);
+    ostrak::TOstrakMemoryFile dest(nullptr);
+    int32_t hd = dest.CreateFile();
+    source.reads = 0;
+    ostrak::SharedFiles(manager_).CopyFileToOpen(&source, h, &dest, hd, 0, {}, 10);
+    EXPECT_EQ(source.reads, size / 65536 + 1) << size;
+    EXPECT_EQ(dest.GetSize(), size);
+  }
 }
 
 TEST_F(FileCopiesTest, OtherZlibReadsEachBlockAsOneSourcePiece) {
