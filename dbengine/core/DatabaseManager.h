@@ -67,7 +67,8 @@ class TOstrakDatabaseStatement : public TOstrakBaseObject {
 
 class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFileOwner {
  public:
-  TOstrakDatabaseManager(TOstrakSessionManager* session, const std::string& name, const std::string& directory);
+  TOstrakDatabaseManager(TOstrakSessionManager* session, const std::string& name,
+                         const std::string& directory);
   ~TOstrakDatabaseManager() override;
   TOstrakDatabaseManager(const TOstrakDatabaseManager&) = delete;
   TOstrakDatabaseManager& operator=(const TOstrakDatabaseManager&) = delete;

@@ -22,7 +22,8 @@ bool Expected(uint16_t code) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrak;
   if (size < 4) return 0;
-  int64_t count = static_cast<int64_t>(data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t{data[3]} << 24));
+  int64_t count =
+      static_cast<int64_t>(data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t{data[3]} << 24));
   count %= (int64_t{1} << 20) + 1;
   data += 4;
   size -= 4;

@@ -1,13 +1,12 @@
 // The buffer cache over a small counting table file: appends, run reads in
 // both directions, victims and growth, flush runs, failed writes, writes
 // inside a transaction, corrupt numbers and change detection.
-#include "dbengine/core/BufferedFile.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "dbengine/core/BufferedFile.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "tests/dbengine/core/StorageTestSupport.h"
 
@@ -50,11 +49,14 @@ class FakeCursor : public ostrak::TOstrakBufferCursor {
 // and writes; `failWrites` makes that many writes fail as a full disk does.
 class CountingFile : public ostrak::TOstrakBufferedFile {
  public:
-  CountingFile(FakeOwner* owner, ostrak::TOstrakEngineManager* engine) : TOstrakBufferedFile(owner, engine) {}
+  CountingFile(FakeOwner* owner, ostrak::TOstrakEngineManager* engine)
+      : TOstrakBufferedFile(owner, engine) {}
   ~CountingFile() override { Close(); }
 
   TOstrakBuffer* NewBuffer() override { return new TOstrakBuffer(this); }
-  void RaiseCorrupt() override { Engine().RaiseError(ostrak::OSTRAK_FILECORRUPT, {}, {}, "db", "laps"); }
+  void RaiseCorrupt() override {
+    Engine().RaiseError(ostrak::OSTRAK_FILECORRUPT, {}, {}, "db", "laps");
+  }
   void CheckMaxSize() override {}
   void IncNextBufferNumber() override { ++count; }
   int32_t GetMaxBuffers() override { return maxBuffers; }
@@ -195,8 +197,12 @@ TEST_F(BufferCacheTest, RunLeavesDirtyAndInUseBuffersAlone) {
   Get(15, true, 2);  // units 8 .. 15
   EXPECT_TRUE(Cached(8));
   for (auto* b : file_.Buffers) {
-    if (b->Number == 12) EXPECT_EQ(b->Data[0], 0xD1);
-    if (b->Number == 13) EXPECT_EQ(b->Data[0], 0xEE);
+    if (b->Number == 12) {
+      EXPECT_EQ(b->Data[0], 0xD1);
+    }
+    if (b->Number == 13) {
+      EXPECT_EQ(b->Data[0], 0xEE);
+    }
   }
   // Releasing twice queues once.
   held = Get(13);
@@ -289,7 +295,9 @@ TEST_F(BufferCacheTest, NumbersOutsideTheFileAreCorrupt) {
   Start(10);
   for (int32_t n : {0, -1, 12, 1000000}) {
     TOstrakBuffer* b = reinterpret_cast<TOstrakBuffer*>(1);
-    EXPECT_EQ(ErrorCodeOf([&] { file_.GetBuffer(&cursor_, 0, n, true, 1, b); }), ostrak::OSTRAK_FILECORRUPT) << n;
+    EXPECT_EQ(ErrorCodeOf([&] { file_.GetBuffer(&cursor_, 0, n, true, 1, b); }),
+              ostrak::OSTRAK_FILECORRUPT)
+        << n;
     EXPECT_EQ(b, nullptr);
   }
   EXPECT_EQ(file_.readCalls, 0);

@@ -105,8 +105,10 @@ TEST_F(SessionManagerTest, DatabasesByDirectoryAndName) {
   EXPECT_FALSE(m1->KeepTablesOpen);  // kept from the first open
 
   for (bool matchName : {true, false}) {
-    TOstrakDatabaseManager* a = session_->OpenDataDirectory("Laps", "/data/laps", matchName, false, false);
-    TOstrakDatabaseManager* b = session_->OpenDataDirectory("LAPS", " /data/laps/ ", matchName, false, false);
+    TOstrakDatabaseManager* a =
+        session_->OpenDataDirectory("Laps", "/data/laps", matchName, false, false);
+    TOstrakDatabaseManager* b =
+        session_->OpenDataDirectory("LAPS", " /data/laps/ ", matchName, false, false);
     EXPECT_EQ(a, b) << matchName;
     EXPECT_EQ(a->Directory, "/data/laps/");
     std::string name;
@@ -115,10 +117,13 @@ TEST_F(SessionManagerTest, DatabasesByDirectoryAndName) {
     session_->CloseDataDirectory(b, false);
     session_->CloseDataDirectory(a, false);
   }
-  TOstrakDatabaseManager* lower = session_->OpenDataDirectory("Laps", "/data/laps", false, false, false);
-  TOstrakDatabaseManager* upper = session_->OpenDataDirectory("Laps", "/data/LAPS", false, false, false);
+  TOstrakDatabaseManager* lower =
+      session_->OpenDataDirectory("Laps", "/data/laps", false, false, false);
+  TOstrakDatabaseManager* upper =
+      session_->OpenDataDirectory("Laps", "/data/LAPS", false, false, false);
   EXPECT_NE(lower, upper);
-  TOstrakDatabaseManager* other = session_->OpenDataDirectory("Other", "/data/laps", true, false, false);
+  TOstrakDatabaseManager* other =
+      session_->OpenDataDirectory("Other", "/data/laps", true, false, false);
   EXPECT_NE(other, lower);
 
   // Closing drops a use and frees at 0; a stranger is ignored.
