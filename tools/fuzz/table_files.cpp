@@ -91,7 +91,8 @@ class FuzzReply : public TOstrakRemoteReplyReader {
     if (values_.empty()) GetEngineManager()->RaiseError(OSTRAK_UNCOMPRESS);
     const std::vector<uint8_t> v = std::move(values_.front());
     values_.pop_front();
-    std::memcpy(buffer, v.data(), std::min<size_t>(capacity, v.size()));
+    const size_t n = std::min<size_t>(capacity, v.size());
+    if (n > 0) std::memcpy(buffer, v.data(), n);
     return static_cast<uint32_t>(v.size());
   }
   std::string ReadReplyString() override {
