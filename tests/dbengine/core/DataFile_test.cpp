@@ -12,6 +12,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/Md5.h"
 #include "dbengine/core/OsLayer.h"
+#include "dbengine/core/TableFlush.h"
 #include "tests/dbengine/core/TableFilesSupport.h"
 
 namespace ostrak {
@@ -349,7 +350,8 @@ class FakeReply : public TOstrakRemoteReplyReader {
     if (values.empty()) GetEngineManager()->RaiseError(OSTRAK_UNCOMPRESS);
     std::vector<uint8_t> v = std::move(values.front());
     values.pop_front();
-    std::memcpy(buffer, v.data(), std::min<size_t>(capacity, v.size()));
+    const size_t n = std::min<size_t>(capacity, v.size());
+    if (n > 0) std::memcpy(buffer, v.data(), n);
     return static_cast<uint32_t>(v.size());
   }
   std::string ReadReplyString() override {
@@ -418,6 +420,76 @@ TEST(DataFile, RemoteHeaderValuesMustHaveTheirSizes) {
   FakeReply shortCounters;
   shortCounters.values = {{7, 0, 0}};
   EXPECT_EQ(ErrorOf([&] { f.ReadRemoteCounters(shortCounters); }), OSTRAK_UNCOMPRESS);
+}
+
+}  // namespace
+}  // namespace ostrak
+
+namespace ostrak {
+namespace {
+
+// Records every write and flush of the three files in one list.
+class RecordingIO : public TOstrakMemoryFileIO {
+ public:
+  RecordingIO(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+  bool WriteAt(int64_t offset, const void* buffer, int32_t count) override {
+    log_.push_back(name_ + " write " + std::to_string(offset));
+    return TOstrakMemoryFileIO::WriteAt(offset, buffer, count);
+  }
+  bool Flush() override {
+    log_.push_back(name_ + " flush");
+    return TOstrakMemoryFileIO::Flush();
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+TEST(DataFile, FlushWritesUnitsThenDefinitionsThenHeadersDataLast) {
+  test::EngineScope engine;
+  std::vector<std::string> log;
+  RecordingIO data("data", log), index("index", log), blob("blob", log);
+  test::TestOwner owner;
+  owner.Forced = true;
+  TOstrakDataFile d(owner, &data);
+  TOstrakIndexFile i(owner, &index, d);
+  TOstrakBlobFile b(owner, &blob, d);
+  std::vector<TOstrakFieldDesc> fields = {Field("A", kTypeInteger), Field("M", kTypeBlob)};
+  LayoutTableFields(fields);
+  d.CreateFile();
+  d.DefineFields(fields);
+  d.SetHeaderInfo(0, 0, 0, false, nullptr, "", 1024, 512, 0);
+  i.CreateFile();
+  i.SetIndexDef(0, MakeDefaultPrimaryIndexDesc());
+  b.CreateFile();
+  TOstrakRecord r(d);
+  TOstrakPage p(i);
+  TOstrakBlock k(b);
+  TOstrakTableUnitWriters units;
+  units.Data = [&] {
+    d.AppendRecord(r);
+    d.WriteRecord(r);
+    return true;
+  };
+  units.Index = [&] {
+    i.AppendPage(p, 0);
+    i.WritePage(p);
+    return true;
+  };
+  units.Blob = [&] {
+    b.AppendBlock(k);
+    b.WriteBlock(k);
+    return true;
+  };
+  EXPECT_TRUE(FlushTableFiles(d, i, &b, units));
+  const std::vector<std::string> want = {
+      "index write 25088", "index write 512", "index flush", "index write 0",  // pages, definitions, header
+      "blob write 512",    "blob flush",      "blob write 0",                  // blocks, header
+      "data write 2048",   "data write 512",  "data flush",                    // records, definitions
+      "data write 0",                                                          // the data header last
+  };
+  EXPECT_EQ(log, want);
 }
 
 }  // namespace

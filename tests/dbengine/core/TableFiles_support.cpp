@@ -5,6 +5,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/Md5.h"
+#include "dbengine/core/TableFlush.h"
 
 namespace ostrak::test {
 
@@ -91,13 +92,7 @@ void TestTable::Create(std::vector<TOstrakFieldDesc> fields, bool encrypted) {
   FlushAll();
 }
 
-void TestTable::FlushAll() {
-  Index->WriteIndexDefs(false);
-  Index->WriteHeader(false);
-  Blob->WriteHeader(false);
-  Data->WriteFieldDefs();
-  Data->WriteHeader(false);
-}
+void TestTable::FlushAll() { FlushTableFiles(*Data, *Index, Blob.get(), {}); }
 
 void TestTable::Reopen() {
   Data->Close();
