@@ -81,7 +81,8 @@ std::string LowerAscii(std::string s) {
 // never replaces a file.
 std::string CreatePrivateFile(const std::string& folder, const std::string& prefix) {
   for (uint32_t n = 0; n < 1000; ++n) {
-    std::string name = folder + prefix + std::to_string(OsGetProcessId()) + "." + std::to_string(n) + ".tmp";
+    std::string name =
+        folder + prefix + std::to_string(OsGetProcessId()) + "." + std::to_string(n) + ".tmp";
     int32_t handle = OsCreateFile(name, true, false);
     if (handle >= 0) {
       OsCloseFile(handle);
@@ -171,8 +172,9 @@ void TOstrakDatabaseManager::CheckBackupPath(const std::string& fileName) {
 }
 
 bool TOstrakDatabaseManager::Backup(const std::string& fileName, const std::string& description,
-                                    uint8_t compressionLevel, const std::vector<std::string>& tableNames,
-                                    bool /*progress*/, bool /*log*/) {
+                                    uint8_t compressionLevel,
+                                    const std::vector<std::string>& tableNames, bool /*progress*/,
+                                    bool /*log*/) {
   CommitActiveTransaction();
   if (IsRemote()) RaiseRemoteCallSite();
   CheckBackupPath(fileName);
@@ -221,7 +223,8 @@ bool TOstrakDatabaseManager::Backup(const std::string& fileName, const std::stri
           std::string file;
           const char* label;
         };
-        std::vector<Part> parts = {{table->DataFileName, " (data) "}, {table->IndexFileName, " (index) "}};
+        std::vector<Part> parts = {{table->DataFileName, " (data) "},
+                                   {table->IndexFileName, " (index) "}};
         if (blobCount > 0) parts.push_back({table->BlobFileName, " (BLOBs) "});
         for (size_t i = 0; i < parts.size(); ++i) {
           TOstrakEngineFile source(&e);
@@ -232,10 +235,12 @@ bool TOstrakDatabaseManager::Backup(const std::string& fileName, const std::stri
           out.WriteShortString(NameOf(parts[i].file));
           if (i == 0) out.Write(&blobCount, 4);
           out.Write(&size, 8);
-          DoLogMessage("Backing up table " + base + parts[i].label + std::to_string(size) + " bytes");
+          DoLogMessage("Backing up table " + base + parts[i].label + std::to_string(size) +
+                       " bytes");
           const std::string progressName = parts[i].file;
-          source.CopyToFile(out, compressionLevel, PercentStep(),
-                            [&](const std::string&, uint16_t percent) { DoProgress(progressName, percent); });
+          source.CopyToFile(
+              out, compressionLevel, PercentStep(),
+              [&](const std::string&, uint16_t percent) { DoProgress(progressName, percent); });
           source.Close();
         }
       } catch (...) {
@@ -277,7 +282,8 @@ bool TOstrakDatabaseManager::Backup(const std::string& fileName, const std::stri
   return true;
 }
 
-bool TOstrakDatabaseManager::GetBackupInfo(const std::string& fileName, std::string& description, double& backupTime,
+bool TOstrakDatabaseManager::GetBackupInfo(const std::string& fileName, std::string& description,
+                                           double& backupTime,
                                            std::vector<std::string>& tableNames) {
   tableNames.clear();
   if (IsRemote()) RaiseRemoteCallSite();
@@ -316,8 +322,9 @@ bool TOstrakDatabaseManager::GetBackupInfo(const std::string& fileName, std::str
   }
 }
 
-bool TOstrakDatabaseManager::Restore(const std::string& fileName, const std::vector<std::string>& tableNames,
-                                     bool /*progress*/, bool /*log*/) {
+bool TOstrakDatabaseManager::Restore(const std::string& fileName,
+                                     const std::vector<std::string>& tableNames, bool /*progress*/,
+                                     bool /*log*/) {
   CommitActiveTransaction();
   if (IsRemote()) RaiseRemoteCallSite();
   CheckBackupPath(fileName);
@@ -342,7 +349,8 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName, const std::vec
     TOstrakMD5Digest signature{}, fallback{};
     in.Read(signature.data(), 16, false);
     MD5DigestOfStr(DefaultEngineSignature, fallback);
-    if (!SameMD5Digest(signature, e.EngineSignatureDigest) && !SameMD5Digest(signature, fallback)) bad();
+    if (!SameMD5Digest(signature, e.EngineSignatureDigest) && !SameMD5Digest(signature, fallback))
+      bad();
     uint8_t skip[16];
     in.Read(skip, 16, false);  // engine version and backup time
     std::string description;
@@ -407,7 +415,8 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName, const std::vec
       std::vector<Part> parts;
       TPrivateFiles privateFiles;
       const char* labels[3] = {" (data) ", " (indexes) ", " (BLOBs) "};
-      const std::string exts[3] = {e.TableDataExtension, e.TableIndexExtension, e.TableBlobExtension};
+      const std::string exts[3] = {e.TableDataExtension, e.TableIndexExtension,
+                                   e.TableBlobExtension};
       const int files = blobCount > 0 ? 3 : 2;
       for (int f = 0; f < files; ++f) {
         std::string stored = dataName;
@@ -434,8 +443,9 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName, const std::vec
         target.Open();
         DoLogMessage("Restoring table " + base + labels[f] + std::to_string(size) + " bytes");
         const std::string progressName = part.target;
-        target.CopyFromFile(in, size, PercentStep(),
-                            [&](const std::string&, uint16_t percent) { DoProgress(progressName, percent); });
+        target.CopyFromFile(in, size, PercentStep(), [&](const std::string&, uint16_t percent) {
+          DoProgress(progressName, percent);
+        });
         target.Flush();
         target.Close();
         parts.push_back(part);
@@ -457,7 +467,8 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName, const std::vec
       if (failure.empty()) failure = error.what();
     }
   }
-  if (failure.empty()) DoLogMessage("Restore of database " + db + " completed at " + LocalTimeText());
+  if (failure.empty())
+    DoLogMessage("Restore of database " + db + " completed at " + LocalTimeText());
   if (transLocked && LockManager) {
     try {
       LockManager->TransactionUnlock();

@@ -19,12 +19,14 @@ void PutU32(uint8_t* p, uint32_t v) {
 }
 
 uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // Counters that must never become 0 go from 2147483647 to 1.
-uint32_t NextChangeCount(uint32_t count) { return (count >= 2147483647u || count == 0) ? 1 : count + 1; }
+uint32_t NextChangeCount(uint32_t count) {
+  return (count >= 2147483647u || count == 0) ? 1 : count + 1;
+}
 
 // Releases what a scope took, also when it raises.
 class TScopeExit {
@@ -49,17 +51,25 @@ TOstrakDatabaseLockManager::~TOstrakDatabaseLockManager() {
   LockFile.reset();  // closes the file, which drops every range it holds
 }
 
-TOstrakEngineManager& TOstrakDatabaseLockManager::Engine() { return Database->GetEngine(); }
+TOstrakEngineManager& TOstrakDatabaseLockManager::Engine() {
+  return Database->GetEngine();
+}
 
-void TOstrakDatabaseLockManager::GetDatabaseName(std::string& name) { name = Database->GetDatabaseName(); }
+void TOstrakDatabaseLockManager::GetDatabaseName(std::string& name) {
+  name = Database->GetDatabaseName();
+}
 
 void TOstrakDatabaseLockManager::Raise(uint16_t code, const std::string& table) {
   Engine().RaiseError(code, {}, {}, Database->GetDatabaseName(), table);
 }
 
-uint64_t TOstrakDatabaseLockManager::DirectoryBase() { return static_cast<uint64_t>(Engine().TransactionBase); }
+uint64_t TOstrakDatabaseLockManager::DirectoryBase() {
+  return static_cast<uint64_t>(Engine().TransactionBase);
+}
 
-uint64_t TOstrakDatabaseLockManager::TableBase() { return static_cast<uint64_t>(Engine().ReadTableBase); }
+uint64_t TOstrakDatabaseLockManager::TableBase() {
+  return static_cast<uint64_t>(Engine().ReadTableBase);
+}
 
 bool TOstrakDatabaseLockManager::TryLock(uint64_t offset, uint64_t length) {
   return LockFile->SetRegionLock(true, offset, length);
@@ -70,7 +80,8 @@ bool TOstrakDatabaseLockManager::WaitLock(uint64_t offset, uint64_t length, uint
   return WaitForLock(*Clock, waitSeconds * 1000u, [&] { return TryLock(offset, length); });
 }
 
-bool TOstrakDatabaseLockManager::WaitReadLock(uint64_t regionStart, uint16_t& readByte, uint32_t waitSeconds) {
+bool TOstrakDatabaseLockManager::WaitReadLock(uint64_t regionStart, uint16_t& readByte,
+                                              uint32_t waitSeconds) {
   readByte = Engine().RandomReadByte();
   if (NoLocking) return true;
   return WaitForLock(
@@ -94,22 +105,27 @@ void TOstrakDatabaseLockManager::ReadUnlockDirectory() {
 }
 
 void TOstrakDatabaseLockManager::WriteLockDirectory() {
-  if (!WaitLock(DirectoryBase(), static_cast<uint64_t>(Engine().DirectoryRegionSize), DirectoryWaitSeconds))
+  if (!WaitLock(DirectoryBase(), static_cast<uint64_t>(Engine().DirectoryRegionSize),
+                DirectoryWaitSeconds))
     Raise(OSTRAK_LOCKWRITELOCK);
 }
 
 void TOstrakDatabaseLockManager::WriteUnlockDirectory() {
-  if (!Unlock(DirectoryBase(), static_cast<uint64_t>(Engine().DirectoryRegionSize))) Raise(OSTRAK_LOCKWRITEUNLOCK);
+  if (!Unlock(DirectoryBase(), static_cast<uint64_t>(Engine().DirectoryRegionSize)))
+    Raise(OSTRAK_LOCKWRITEUNLOCK);
 }
 
-void TOstrakDatabaseLockManager::EncodeDirectory(uint32_t counter, std::vector<uint8_t>& bytes) const {
+void TOstrakDatabaseLockManager::EncodeDirectory(uint32_t counter,
+                                                 std::vector<uint8_t>& bytes) const {
   size_t size = 4;
-  for (int32_t i = 0; i < Directory.Count(); ++i) size += 1 + std::min<size_t>(255, Entry(i)->TableName.size());
+  for (int32_t i = 0; i < Directory.Count(); ++i)
+    size += 1 + std::min<size_t>(255, Entry(i)->TableName.size());
   bytes.assign(4 + size, 0);
   PutU32(bytes.data(), counter);
   PutU32(bytes.data() + 4, static_cast<uint32_t>(size));
   size_t at = 8;
-  for (int32_t i = 0; i < Directory.Count(); ++i) at += static_cast<size_t>(Entry(i)->WriteName(bytes.data() + at));
+  for (int32_t i = 0; i < Directory.Count(); ++i)
+    at += static_cast<size_t>(Entry(i)->WriteName(bytes.data() + at));
 }
 
 void TOstrakDatabaseLockManager::ReadDirectory() {
@@ -193,7 +209,8 @@ bool TOstrakDatabaseLockManager::TryCreateLockFile(const std::string& name) {
   // lock-file name without replacing: another process sees either no lock
   // file or a complete one, and never loses the slots it already appended.
   std::string temp = Database->GetDirectory() + "~" + Engine().LockFileName + "." +
-                     std::to_string(OsGetProcessId()) + "." + std::to_string(OsGetThreadId()) + ".new";
+                     std::to_string(OsGetProcessId()) + "." + std::to_string(OsGetThreadId()) +
+                     ".new";
   int32_t handle = OsCreateFile(temp, false, false);
   if (handle < 0) return false;
   bool written = OsWriteFile(handle, bytes.data(), static_cast<int32_t>(bytes.size())) ==
@@ -224,7 +241,8 @@ void TOstrakDatabaseLockManager::OpenLockFile() {
   uint32_t start = Clock->GetTickCount();
   uint32_t refusals = 0;
   bool first = true;
-  while (!LockFile->FileExists() && (first || OsTicksElapsed(start, Clock->GetTickCount()) < limit)) {
+  while (!LockFile->FileExists() &&
+         (first || OsTicksElapsed(start, Clock->GetTickCount()) < limit)) {
     first = false;
     bool created = false;
     try {
@@ -248,7 +266,8 @@ void TOstrakDatabaseLockManager::OpenLockFile() {
   start = Clock->GetTickCount();
   refusals = 0;
   first = true;
-  while (LockFile->FileExists() && (first || OsTicksElapsed(start, Clock->GetTickCount()) < limit)) {
+  while (LockFile->FileExists() &&
+         (first || OsTicksElapsed(start, Clock->GetTickCount()) < limit)) {
     first = false;
     try {
       LockFile->ReadOnly = false;
@@ -284,7 +303,8 @@ void TOstrakDatabaseLockManager::OpenLockFile() {
   }
 }
 
-TOstrakTableLockManager* TOstrakDatabaseLockManager::GetTableLockManager(const std::string& tableName) {
+TOstrakTableLockManager* TOstrakDatabaseLockManager::GetTableLockManager(
+    const std::string& tableName) {
   WriteLockDirectory();
   bool unlocked = false;
   TScopeExit unlock([&] {
@@ -318,8 +338,10 @@ TOstrakTableLockManager* TOstrakDatabaseLockManager::GetTableLockManager(const s
 
 void TOstrakDatabaseLockManager::TransactionLock() {
   uint64_t count = static_cast<uint64_t>(Engine().TransactionByteCount);
-  if (!WaitLock(DirectoryBase() - count, count, Engine().TableTransLockTimeout)) Raise(OSTRAK_TRANSLOCK);
-  for (int32_t i = 0; i < Directory.Count(); ++i) Entry(i)->Locks |= TOstrakTableLockManager::TransLockHeld;
+  if (!WaitLock(DirectoryBase() - count, count, Engine().TableTransLockTimeout))
+    Raise(OSTRAK_TRANSLOCK);
+  for (int32_t i = 0; i < Directory.Count(); ++i)
+    Entry(i)->Locks |= TOstrakTableLockManager::TransLockHeld;
 }
 
 void TOstrakDatabaseLockManager::TransactionUnlock() {
@@ -332,7 +354,8 @@ void TOstrakDatabaseLockManager::TransactionUnlock() {
 void TOstrakDatabaseLockManager::WriteLockAll() {
   uint64_t all = static_cast<uint64_t>(Engine().AllTablesRegionSize);
   if (!WaitLock(TableBase() - all, all, Engine().TableWriteLockTimeout)) Raise(OSTRAK_TRANSLOCK);
-  for (int32_t i = 0; i < Directory.Count(); ++i) Entry(i)->Locks |= TOstrakTableLockManager::WriteLockHeld;
+  for (int32_t i = 0; i < Directory.Count(); ++i)
+    Entry(i)->Locks |= TOstrakTableLockManager::WriteLockHeld;
 }
 
 void TOstrakDatabaseLockManager::WriteUnlockAll() {

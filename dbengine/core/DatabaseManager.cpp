@@ -49,7 +49,8 @@ void Quietly(F&& f) {
 
 }  // namespace
 
-TOstrakDatabaseManager::TOstrakDatabaseManager(TOstrakSessionManager* session, const std::string& name,
+TOstrakDatabaseManager::TOstrakDatabaseManager(TOstrakSessionManager* session,
+                                               const std::string& name,
                                                const std::string& directory)
     : Session(session), Name(name.substr(0, 60)), Directory(directory) {
   if (!IsRemote()) {
@@ -97,7 +98,8 @@ void TOstrakDatabaseManager::CloseAll(bool includingCursorsAndTables) {
     // Closing goes on; the rollback's own clean-up has run.
   }
   for (int32_t i = 0; i < Statements.Count(); ++i)
-    Quietly([&] { static_cast<TOstrakDatabaseStatement*>(Statements.GetItem(i))->FreeStatement(); });
+    Quietly(
+        [&] { static_cast<TOstrakDatabaseStatement*>(Statements.GetItem(i))->FreeStatement(); });
   if (includingCursorsAndTables)
     for (int32_t i = 0; i < Cursors.Count(); ++i)
       Quietly([&] { static_cast<TOstrakDatabaseCursor*>(Cursors.GetItem(i))->Cleanup(); });
@@ -118,9 +120,13 @@ std::string TOstrakDatabaseManager::GetDatabaseName() {
   return name;
 }
 
-bool TOstrakDatabaseManager::IsMemoryDatabase() { return IsMemoryDatabaseName(Name); }
+bool TOstrakDatabaseManager::IsMemoryDatabase() {
+  return IsMemoryDatabaseName(Name);
+}
 
-bool TOstrakDatabaseManager::IsRemote() const { return Session != nullptr && Session->Remote; }
+bool TOstrakDatabaseManager::IsRemote() const {
+  return Session != nullptr && Session->Remote;
+}
 
 void TOstrakDatabaseManager::Raise(uint16_t code, const std::string& table) {
   GetEngine().RaiseError(code, {}, {}, GetDatabaseName(), table);
@@ -144,7 +150,9 @@ void TOstrakDatabaseManager::GetTableNames(std::vector<std::string>& list) {
 
 // Cursors and statements.
 
-void TOstrakDatabaseManager::AddCursor(TOstrakDatabaseCursor* cursor) { Cursors.Add(cursor); }
+void TOstrakDatabaseManager::AddCursor(TOstrakDatabaseCursor* cursor) {
+  Cursors.Add(cursor);
+}
 
 void TOstrakDatabaseManager::RemoveCursor(TOstrakDatabaseCursor* cursor) {
   if (Session != nullptr) Session->DoCursorClosed(cursor);
@@ -159,8 +167,10 @@ TOstrakDatabaseCursor* TOstrakDatabaseManager::FindCursor(uint32_t remoteHandle)
   return nullptr;
 }
 
-void TOstrakDatabaseManager::SetCursorCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log,
-                                                const TOstrakMethodRef& progress, const TOstrakMethodRef& dataLost,
+void TOstrakDatabaseManager::SetCursorCallbacks(const TOstrakMethodRef& steppedProgress,
+                                                const TOstrakMethodRef& log,
+                                                const TOstrakMethodRef& progress,
+                                                const TOstrakMethodRef& dataLost,
                                                 const TOstrakMethodRef& filter) {
   for (int32_t i = 0; i < Cursors.Count(); ++i) {
     auto* c = static_cast<TOstrakDatabaseCursor*>(Cursors.GetItem(i));
@@ -169,7 +179,9 @@ void TOstrakDatabaseManager::SetCursorCallbacks(const TOstrakMethodRef& steppedP
   }
 }
 
-void TOstrakDatabaseManager::AddStatement(TOstrakDatabaseStatement* statement) { Statements.Add(statement); }
+void TOstrakDatabaseManager::AddStatement(TOstrakDatabaseStatement* statement) {
+  Statements.Add(statement);
+}
 
 void TOstrakDatabaseManager::RemoveStatement(TOstrakDatabaseStatement* statement) {
   if (Session != nullptr) Session->DoStatementClosed(statement);
@@ -186,7 +198,8 @@ void TOstrakDatabaseManager::SetStatementCallbacks(const TOstrakMethodRef callba
 std::string TOstrakDatabaseManager::TableKey(const std::string& tableName, bool temporary) {
   TOstrakEngineManager& e = GetEngine();
   std::string base;
-  RemoveFileExt(Trimmed(tableName), temporary ? e.TableDataTempExtension : e.TableDataExtension, base);
+  RemoveFileExt(Trimmed(tableName), temporary ? e.TableDataTempExtension : e.TableDataExtension,
+                base);
   if (!IsSafeTableName(base)) Raise(OSTRAK_OSEACCES, tableName);
   return base.substr(0, 60);
 }
@@ -196,7 +209,8 @@ int32_t TOstrakDatabaseManager::FindIndex(const std::string& key, bool& found) {
   const std::string& ext = GetEngine().TableDataExtension;
   while (lo <= hi) {
     int32_t mid = (lo + hi) / 2;
-    int c = CompareTextIgnoreCase(TableKeyOf(*static_cast<TOstrakTableManager*>(Tables.GetItem(mid)), ext), key);
+    int c = CompareTextIgnoreCase(
+        TableKeyOf(*static_cast<TOstrakTableManager*>(Tables.GetItem(mid)), ext), key);
     if (c == 0) {
       found = true;
       return mid;
@@ -227,8 +241,10 @@ void TOstrakDatabaseManager::RemoveTable(TOstrakTableManager* table) {
   if (i >= 0) Tables.Delete(i);
 }
 
-TOstrakTableManager* TOstrakDatabaseManager::OpenTable(const std::string& tableName, const std::string& displayName,
-                                                       bool exclusive, bool temporary, bool resultSet, bool sqlSource,
+TOstrakTableManager* TOstrakDatabaseManager::OpenTable(const std::string& tableName,
+                                                       const std::string& displayName,
+                                                       bool exclusive, bool temporary,
+                                                       bool resultSet, bool sqlSource,
                                                        bool uncounted, bool validate) {
   const bool takesHold = resultSet == sqlSource;
   TOstrakTableManager* table = FindTable(tableName);
@@ -263,8 +279,8 @@ TOstrakTableManager* TOstrakDatabaseManager::OpenTable(const std::string& tableN
   return table;
 }
 
-void TOstrakDatabaseManager::CloseTable(TOstrakTableManager* table, bool discard, bool resultSet, bool sqlSource,
-                                        bool uncounted) {
+void TOstrakDatabaseManager::CloseTable(TOstrakTableManager* table, bool discard, bool resultSet,
+                                        bool sqlSource, bool uncounted) {
   if (Tables.IndexOf(table) < 0)
     Raise(OSTRAK_OSENOENT, table != nullptr ? table->GetTableName() : std::string());
   if (!uncounted) {
@@ -294,8 +310,9 @@ void TOstrakDatabaseManager::CloseKeptOpenFiles(TOstrakTableManager* table) {
   KeepTablesOpen = keep;
 }
 
-TOstrakTableManager* TOstrakDatabaseManager::CreateTable(const std::string& tableName, bool temporary,
-                                                         const TOstrakTableManager::TCreateParams& params) {
+TOstrakTableManager* TOstrakDatabaseManager::CreateTable(
+    const std::string& tableName, bool temporary,
+    const TOstrakTableManager::TCreateParams& params) {
   if (ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
   TableKey(tableName, temporary);
   TOstrakTableManager* table = FindTable(tableName);
@@ -333,8 +350,9 @@ void TOstrakDatabaseManager::DeleteTable(const std::string& tableName) {
   scratch.DeleteFiles();
 }
 
-void TOstrakDatabaseManager::RenameTable(const std::string& tableName, TOstrakDatabaseManager* target,
-                                         const std::string& newName, bool backupNames) {
+void TOstrakDatabaseManager::RenameTable(const std::string& tableName,
+                                         TOstrakDatabaseManager* target, const std::string& newName,
+                                         bool backupNames) {
   if (ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
   TableKey(tableName, false);
   TableKey(newName, false);
@@ -354,7 +372,8 @@ void TOstrakDatabaseManager::RenameTable(const std::string& tableName, TOstrakDa
   scratch.RenameFiles(into->Directory, newName, backupNames);
 }
 
-bool TOstrakDatabaseManager::TableExists(const std::string& tableName, bool registeredOnly, bool temporary) {
+bool TOstrakDatabaseManager::TableExists(const std::string& tableName, bool registeredOnly,
+                                         bool temporary) {
   std::string key = TableKey(ExtractFileNameOnly(tableName), temporary);
   bool found = false;
   FindIndex(key, found);
@@ -371,7 +390,8 @@ bool TOstrakDatabaseManager::TableExists(const std::string& tableName, bool regi
 }
 
 std::string TOstrakDatabaseManager::MakeTempTableName() {
-  std::string id = std::to_string(std::llabs(static_cast<long long>(static_cast<int32_t>(OsGetThreadId()))));
+  std::string id =
+      std::to_string(std::llabs(static_cast<long long>(static_cast<int32_t>(OsGetThreadId()))));
   id = id.substr(0, 5);
   const std::string& ext = GetEngine().TableDataTempExtension;
   for (uint32_t counter = 0; counter <= 65535; ++counter) {
@@ -391,7 +411,8 @@ void TOstrakDatabaseManager::CloseUnusedTables() {
 
 // Transactions.
 
-void TOstrakDatabaseManager::StartTransaction(bool localOnly, const std::vector<std::string>& tableNames) {
+void TOstrakDatabaseManager::StartTransaction(bool localOnly,
+                                              const std::vector<std::string>& tableNames) {
   if (ReadOnly || TransactionActive) return;
   if (IsRemote() && !localOnly) RaiseRemoteCallSite();
   PartialCommitError = 0;
@@ -401,9 +422,11 @@ void TOstrakDatabaseManager::StartTransaction(bool localOnly, const std::vector<
     TransactionTables.Clear();
     try {
       for (const auto& name : tableNames)
-        if (!TableExists(name, true, false)) OpenTable(name, name, false, false, false, false, true, true);
+        if (!TableExists(name, true, false))
+          OpenTable(name, name, false, false, false, false, true, true);
       std::vector<std::string> keys;
-      for (const auto& name : tableNames) keys.push_back(TableKey(ExtractFileNameOnly(name), false));
+      for (const auto& name : tableNames)
+        keys.push_back(TableKey(ExtractFileNameOnly(name), false));
       const std::string& ext = GetEngine().TableDataExtension;
       for (int32_t i = 0; i < Tables.Count(); ++i) {
         auto* table = static_cast<TOstrakTableManager*>(Tables.GetItem(i));
@@ -426,7 +449,9 @@ void TOstrakDatabaseManager::StartTransaction(bool localOnly, const std::vector<
       GetEngine().DoTransactionTrigger(0, Session, nullptr, this);
     } catch (...) {
       for (int32_t i = TransactionTables.Count() - 1; i >= 0; --i)
-        Quietly([&] { static_cast<TOstrakTableManager*>(TransactionTables.GetItem(i))->RollbackTransaction(); });
+        Quietly([&] {
+          static_cast<TOstrakTableManager*>(TransactionTables.GetItem(i))->RollbackTransaction();
+        });
       TransactionTables.Clear();
       TransactionActive = false;
       TransactionOverList = false;
@@ -439,7 +464,8 @@ void TOstrakDatabaseManager::StartTransaction(bool localOnly, const std::vector<
   TransactionOverList = false;
   if (LockManager) LockManager->TransactionLock();
   try {
-    for (int32_t i = 0; i < Tables.Count(); ++i) static_cast<TOstrakTableManager*>(Tables.GetItem(i))->StartTransaction();
+    for (int32_t i = 0; i < Tables.Count(); ++i)
+      static_cast<TOstrakTableManager*>(Tables.GetItem(i))->StartTransaction();
     TransactionActive = true;
     GetEngine().DoTransactionTrigger(0, Session, nullptr, this);
   } catch (...) {

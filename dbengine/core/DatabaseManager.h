@@ -84,10 +84,10 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   bool KeepTablesOpen = false;
   std::unique_ptr<TOstrakDatabaseLockManager> LockManager;  // local databases
   bool Clearing = false;
-  TOstrakObjectList Tables{true};               // of TOstrakTableManager
-  TOstrakObjectList TransactionTables{false};   // of TOstrakTableManager
-  TOstrakObjectList Cursors{true};              // of TOstrakDatabaseCursor
-  TOstrakObjectList Statements{true};           // of TOstrakDatabaseStatement
+  TOstrakObjectList Tables{true};              // of TOstrakTableManager
+  TOstrakObjectList TransactionTables{false};  // of TOstrakTableManager
+  TOstrakObjectList Cursors{true};             // of TOstrakDatabaseCursor
+  TOstrakObjectList Statements{true};          // of TOstrakDatabaseStatement
   bool TransactionActive = false;
   bool TransactionOverList = false;
   std::function<void(const std::string& step, uint16_t percent)> OnProgress;
@@ -129,14 +129,16 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   void SetStatementCallbacks(const TOstrakMethodRef callbacks[5]);
 
   // Tables.
-  TOstrakTableManager* OpenTable(const std::string& tableName, const std::string& displayName, bool exclusive,
-                                 bool temporary, bool resultSet, bool sqlSource, bool uncounted, bool validate);
-  void CloseTable(TOstrakTableManager* table, bool discard, bool resultSet, bool sqlSource, bool uncounted);
+  TOstrakTableManager* OpenTable(const std::string& tableName, const std::string& displayName,
+                                 bool exclusive, bool temporary, bool resultSet, bool sqlSource,
+                                 bool uncounted, bool validate);
+  void CloseTable(TOstrakTableManager* table, bool discard, bool resultSet, bool sqlSource,
+                  bool uncounted);
   TOstrakTableManager* CreateTable(const std::string& tableName, bool temporary,
                                    const TOstrakTableManager::TCreateParams& params);
   void DeleteTable(const std::string& tableName);
-  void RenameTable(const std::string& tableName, TOstrakDatabaseManager* target, const std::string& newName,
-                   bool backupNames);
+  void RenameTable(const std::string& tableName, TOstrakDatabaseManager* target,
+                   const std::string& newName, bool backupNames);
   bool TableExists(const std::string& tableName, bool registeredOnly, bool temporary);
   std::string MakeTempTableName();
   void CloseUnusedTables();
@@ -153,7 +155,8 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
               const std::vector<std::string>& tableNames, bool progress, bool log);
   bool GetBackupInfo(const std::string& fileName, std::string& description, double& backupTime,
                      std::vector<std::string>& tableNames);
-  bool Restore(const std::string& fileName, const std::vector<std::string>& tableNames, bool progress, bool log);
+  bool Restore(const std::string& fileName, const std::vector<std::string>& tableNames,
+               bool progress, bool log);
 
   void DoProgress(const std::string& fileName, uint16_t percent);
   void DoLogMessage(const std::string& message);

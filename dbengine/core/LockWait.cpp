@@ -2,20 +2,25 @@
 #include "dbengine/core/LockWait.h"
 
 #include <algorithm>
-#include <ctime>
 #include <cerrno>
+#include <ctime>
 
 #include "dbengine/core/OsLayer.h"
 #include "dbengine/core/OsSync.h"
 
 namespace ostrak {
 
-uint32_t TOstrakLockClock::GetTickCount() { return OsGetTickCount(); }
+uint32_t TOstrakLockClock::GetTickCount() {
+  return OsGetTickCount();
+}
 
-void TOstrakLockClock::Yield() { OsYieldThread(); }
+void TOstrakLockClock::Yield() {
+  OsYieldThread();
+}
 
 void TOstrakLockClock::Sleep(uint32_t milliseconds) {
-  timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  timespec pause{static_cast<time_t>(milliseconds / 1000),
+                 static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
 }

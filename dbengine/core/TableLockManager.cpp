@@ -15,19 +15,23 @@ TOstrakTableLockManager::TOstrakTableLockManager(TOstrakDatabaseLockManager* own
     : Owner(owner), Slot(slot), TableName(tableName.substr(0, 255)) {}
 
 uint64_t TOstrakTableLockManager::RegionStart() const {
-  return Owner->TableBase() - static_cast<uint64_t>(Slot) * static_cast<uint64_t>(Owner->Engine().ReadRegionSize);
+  return Owner->TableBase() -
+         static_cast<uint64_t>(Slot) * static_cast<uint64_t>(Owner->Engine().ReadRegionSize);
 }
 
 uint64_t TOstrakTableLockManager::TransactionByte() const {
   return Owner->DirectoryBase() - static_cast<uint64_t>(Slot);
 }
 
-void TOstrakTableLockManager::Raise(uint16_t code) { Owner->Raise(code, TableName); }
+void TOstrakTableLockManager::Raise(uint16_t code) {
+  Owner->Raise(code, TableName);
+}
 
 bool TOstrakTableLockManager::ReadLock() {
   if (Locks != 0) return false;
   uint16_t byte = 0;
-  if (!Owner->WaitReadLock(RegionStart(), byte, Owner->Engine().TableReadLockTimeout)) Raise(OSTRAK_READLOCK);
+  if (!Owner->WaitReadLock(RegionStart(), byte, Owner->Engine().TableReadLockTimeout))
+    Raise(OSTRAK_READLOCK);
   ReadByte = byte;
   Locks |= ReadLockHeld;
   return true;
@@ -48,10 +52,12 @@ bool TOstrakTableLockManager::WriteLock(bool withTransaction) {
     Locks |= TransLockHeld;
     tookTransaction = true;
   }
-  if (!Owner->WaitLock(RegionStart(), static_cast<uint64_t>(Owner->Engine().WriteRegionSize), wait)) {
+  if (!Owner->WaitLock(RegionStart(), static_cast<uint64_t>(Owner->Engine().WriteRegionSize),
+                       wait)) {
     // Give back only the byte this call took: one held before belongs to a
     // running transaction.
-    if (tookTransaction && Owner->Unlock(TransactionByte(), 1)) Locks &= static_cast<uint8_t>(~TransLockHeld);
+    if (tookTransaction && Owner->Unlock(TransactionByte(), 1))
+      Locks &= static_cast<uint8_t>(~TransLockHeld);
     Raise(OSTRAK_WRITELOCK);
   }
   Locks |= WriteLockHeld;
@@ -60,7 +66,8 @@ bool TOstrakTableLockManager::WriteLock(bool withTransaction) {
 
 void TOstrakTableLockManager::WriteUnlock(bool withTransaction) {
   if ((Locks & WriteLockHeld) == 0) return;
-  if (!Owner->Unlock(RegionStart(), static_cast<uint64_t>(Owner->Engine().WriteRegionSize))) Raise(OSTRAK_WRITEUNLOCK);
+  if (!Owner->Unlock(RegionStart(), static_cast<uint64_t>(Owner->Engine().WriteRegionSize)))
+    Raise(OSTRAK_WRITEUNLOCK);
   Locks &= static_cast<uint8_t>(~WriteLockHeld);
   if (withTransaction && (Locks & TransLockHeld) != 0) {
     if (!Owner->Unlock(TransactionByte(), 1)) Raise(OSTRAK_WRITEUNLOCK);
@@ -70,7 +77,8 @@ void TOstrakTableLockManager::WriteUnlock(bool withTransaction) {
 
 bool TOstrakTableLockManager::TransactionLock() {
   if ((Locks & TransLockHeld) != 0) return false;
-  if (!Owner->WaitLock(TransactionByte(), 1, Owner->Engine().TableTransLockTimeout)) Raise(OSTRAK_TRANSLOCK);
+  if (!Owner->WaitLock(TransactionByte(), 1, Owner->Engine().TableTransLockTimeout))
+    Raise(OSTRAK_TRANSLOCK);
   Locks |= TransLockHeld;
   return true;
 }
@@ -81,7 +89,9 @@ void TOstrakTableLockManager::TransactionUnlock() {
   Locks &= static_cast<uint8_t>(~TransLockHeld);
 }
 
-void TOstrakTableLockManager::GetDatabaseName(std::string& name) { Owner->GetDatabaseName(name); }
+void TOstrakTableLockManager::GetDatabaseName(std::string& name) {
+  Owner->GetDatabaseName(name);
+}
 
 void TOstrakTableLockManager::ReadName(const uint8_t* buffer) {
   TableName.assign(reinterpret_cast<const char*>(buffer + 1), buffer[0]);

@@ -29,7 +29,8 @@ class TOstrakTableLockManager : public TOstrakBaseObject {
   static constexpr uint8_t WriteLockHeld = 2;
   static constexpr uint8_t TransLockHeld = 4;
 
-  TOstrakTableLockManager(TOstrakDatabaseLockManager* owner, int32_t slot, const std::string& tableName);
+  TOstrakTableLockManager(TOstrakDatabaseLockManager* owner, int32_t slot,
+                          const std::string& tableName);
 
   TOstrakDatabaseLockManager* Owner;
   int32_t Slot;

@@ -62,17 +62,29 @@ TOstrakTableManager::~TOstrakTableManager() {
   Opened = false;
 }
 
-TOstrakSessionManager* TOstrakTableManager::Session() const { return Database->Session; }
+TOstrakSessionManager* TOstrakTableManager::Session() const {
+  return Database->Session;
+}
 
-TOstrakEngineManager& TOstrakTableManager::Engine() const { return Database->GetEngine(); }
+TOstrakEngineManager& TOstrakTableManager::Engine() const {
+  return Database->GetEngine();
+}
 
-bool TOstrakTableManager::IsRemote() const { return Session() != nullptr && Session()->Remote; }
+bool TOstrakTableManager::IsRemote() const {
+  return Session() != nullptr && Session()->Remote;
+}
 
-bool TOstrakTableManager::ForceBufferFlush() const { return Session() != nullptr && Session()->ForceBufferFlush; }
+bool TOstrakTableManager::ForceBufferFlush() const {
+  return Session() != nullptr && Session()->ForceBufferFlush;
+}
 
-double TOstrakTableManager::Now() const { return OsGetUtcNow(); }
+double TOstrakTableManager::Now() const {
+  return OsGetUtcNow();
+}
 
-std::string TOstrakTableManager::GetTableName() const { return DisplayName.empty() ? Name : DisplayName; }
+std::string TOstrakTableManager::GetTableName() const {
+  return DisplayName.empty() ? Name : DisplayName;
+}
 
 std::string TOstrakTableManager::GetDatabaseName() const {
   std::string name;
@@ -84,9 +96,13 @@ void TOstrakTableManager::Raise(uint16_t code) const {
   Engine().RaiseError(code, {}, {}, GetDatabaseName(), GetTableName());
 }
 
-TOstrakLockClock& TOstrakTableManager::Clock() const { return *Database->LockClock; }
+TOstrakLockClock& TOstrakTableManager::Clock() const {
+  return *Database->LockClock;
+}
 
-bool TOstrakTableManager::HasBlobFile() const { return blobOpen_ && dataFile_->GetBlobFieldCount() > 0; }
+bool TOstrakTableManager::HasBlobFile() const {
+  return blobOpen_ && dataFile_->GetBlobFieldCount() > 0;
+}
 
 std::string TOstrakTableManager::FileNameWith(const std::string& directory, const std::string& name,
                                               const std::string& extension) const {
@@ -101,12 +117,16 @@ void TOstrakTableManager::BuildFileNames(bool applyTemporary) {
   if (!IsSafeTableName(base)) Raise(OSTRAK_OSEACCES);
   TOstrakEngineManager& e = Engine();
   const bool temp = applyTemporary && Temporary;
-  DataFileName = FileNameWith(Database->Directory, Name, temp ? e.TableDataTempExtension : e.TableDataExtension);
-  IndexFileName = FileNameWith(Database->Directory, Name, temp ? e.TableIndexTempExtension : e.TableIndexExtension);
-  BlobFileName = FileNameWith(Database->Directory, Name, temp ? e.TableBlobTempExtension : e.TableBlobExtension);
+  DataFileName = FileNameWith(Database->Directory, Name,
+                              temp ? e.TableDataTempExtension : e.TableDataExtension);
+  IndexFileName = FileNameWith(Database->Directory, Name,
+                               temp ? e.TableIndexTempExtension : e.TableIndexExtension);
+  BlobFileName = FileNameWith(Database->Directory, Name,
+                              temp ? e.TableBlobTempExtension : e.TableBlobExtension);
 }
 
-void TOstrakTableManager::OpenFile(TOstrakDiskFileIO& io, const std::string& name, bool& readOnly, bool& forced) {
+void TOstrakTableManager::OpenFile(TOstrakDiskFileIO& io, const std::string& name, bool& readOnly,
+                                   bool& forced) {
   int32_t attribute = OsIsFileReadOnly(name);
   if (attribute < 0) Raise(OSTRAK_OSENOENT);
   forced = attribute == 1;
@@ -157,7 +177,8 @@ void TOstrakTableManager::OpenIndexOrRecreate() {
     indexIO_->Close();
     // An unreadable index file keeps its keys under a backup name; when it
     // cannot be moved the open fails rather than destroying it.
-    if (e.ErrorCode == OSTRAK_READERR) TOstrakIndexFile::MoveAsideUnreadable(IndexFileName, GetTableName(), e.ErrorCode);
+    if (e.ErrorCode == OSTRAK_READERR)
+      TOstrakIndexFile::MoveAsideUnreadable(IndexFileName, GetTableName(), e.ErrorCode);
     IndexFileRecreated = true;
     CreateOsFile(*indexIO_, IndexFileName);
     indexFile_->CreateFile();
@@ -287,9 +308,10 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
     if (layout.ErrorCode != 0) Raise(layout.ErrorCode);
     dataFile_->CreateFile();
     dataFile_->DefineFields(fields);
-    dataFile_->SetHeaderInfo(p.LocaleID, p.UserMajorVersion, p.UserMinorVersion, p.Encrypted, digest,
-                             p.Description.substr(0, 100), p.IndexPageSize, p.BlobBlockSize,
-                             p.LastAutoIncValue == -1 ? 0 : static_cast<uint32_t>(p.LastAutoIncValue));
+    dataFile_->SetHeaderInfo(
+        p.LocaleID, p.UserMajorVersion, p.UserMinorVersion, p.Encrypted, digest,
+        p.Description.substr(0, 100), p.IndexPageSize, p.BlobBlockSize,
+        p.LastAutoIncValue == -1 ? 0 : static_cast<uint32_t>(p.LastAutoIncValue));
     dataFile_->WriteFieldDefs();
     dataFile_->WriteHeader(true);
 
@@ -334,8 +356,8 @@ void TOstrakTableManager::DeleteFiles() {
   if (OsFileExists(BlobFileName) && !OsDeleteFile(BlobFileName)) Raise(OsErrorToEngineError());
 }
 
-void TOstrakTableManager::RenameFiles(const std::string& targetDirectory, const std::string& newName,
-                                      bool backupNames) {
+void TOstrakTableManager::RenameFiles(const std::string& targetDirectory,
+                                      const std::string& newName, bool backupNames) {
   if (IsRemote()) return;
   std::string base;
   RemoveFileExt(newName, Engine().TableDataExtension, base);
@@ -381,8 +403,9 @@ void TOstrakTableManager::MarkHeadersChanged(bool data, bool index, bool blob) {
   if (blob && HasBlobFile()) blobFile_->MarkHeaderChanged();
 }
 
-void TOstrakTableManager::FlushBuffers(bool /*trimCache*/, bool forceDataHeader, bool forceIndexHeader,
-                                       bool forceBlobHeader, bool forceOSFlush) {
+void TOstrakTableManager::FlushBuffers(bool /*trimCache*/, bool forceDataHeader,
+                                       bool forceIndexHeader, bool forceBlobHeader,
+                                       bool forceOSFlush) {
   if (ReadOnly || !Opened || IsRemote()) return;
   if (!Writes()) {
     MarkHeadersChanged(forceDataHeader, forceIndexHeader, forceBlobHeader);
@@ -409,7 +432,8 @@ void TOstrakTableManager::FlushBuffers(bool /*trimCache*/, bool forceDataHeader,
   }
 }
 
-void TOstrakTableManager::DiscardBuffers(bool /*trimCache*/, bool rereadHeaders, bool rereadIndexDefs) {
+void TOstrakTableManager::DiscardBuffers(bool /*trimCache*/, bool rereadHeaders,
+                                         bool rereadIndexDefs) {
   if (!Opened || IsRemote()) return;
   if (dataFile_->IsOpen() && rereadHeaders) {
     dataFile_->ReadHeader();
@@ -438,7 +462,8 @@ void TOstrakTableManager::TruncateFiles() {
 
 // Locks.
 
-bool TOstrakTableManager::RetryLock(const std::function<bool()>& attempt, const std::function<void()>& afterRefusal) {
+bool TOstrakTableManager::RetryLock(const std::function<bool()>& attempt,
+                                    const std::function<void()>& afterRefusal) {
   const uint32_t retries = Session() != nullptr ? Session()->LockRetryCount : 15;
   const uint32_t pause = Session() != nullptr ? Session()->LockWaitTime : 100;
   uint32_t attempts = 0;
@@ -617,7 +642,8 @@ void TOstrakTableManager::RollbackTransaction() {
   InTransaction = false;
   if (!IsRemote()) DiscardBuffers(true, true, true);
   UnlockAllRecords(true);
-  if (!IsRemote() && Database->TransactionOverList && LockEntry != nullptr) LockEntry->TransactionUnlock();
+  if (!IsRemote() && Database->TransactionOverList && LockEntry != nullptr)
+    LockEntry->TransactionUnlock();
 }
 
 // Encryption.
@@ -631,7 +657,8 @@ void TOstrakTableManager::DecryptBuffer(void* buffer, int32_t size) {
 }
 
 void TOstrakTableManager::ResolvePassword(const uint8_t* storedDigest) {
-  TOstrakPassword* password = Session() != nullptr ? Session()->FindPasswordForDigest(storedDigest) : nullptr;
+  TOstrakPassword* password =
+      Session() != nullptr ? Session()->FindPasswordForDigest(storedDigest) : nullptr;
   if (password == nullptr) Raise(OSTRAK_NOTSUFFTABLERIGHTS);
   password_ = password->Text;
   keySchedule_ = password->KeySchedule;

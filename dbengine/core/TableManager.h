@@ -101,17 +101,19 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   };
   void CreateTable(const TCreateParams& params);
   void DeleteFiles();
-  void RenameFiles(const std::string& targetDirectory, const std::string& newName, bool backupNames);
+  void RenameFiles(const std::string& targetDirectory, const std::string& newName,
+                   bool backupNames);
   void BuildFileNames(bool applyTemporary);
   // Directory + the name's base with `extension`, in lower case.
-  std::string FileNameWith(const std::string& directory, const std::string& name, const std::string& extension) const;
+  std::string FileNameWith(const std::string& directory, const std::string& name,
+                           const std::string& extension) const;
 
   // Headers and buffers.
   void ReadHeaders();
   void ValidateHeaders();
   bool CheckForChanges();
-  void FlushBuffers(bool trimCache, bool forceDataHeader, bool forceIndexHeader, bool forceBlobHeader,
-                    bool forceOSFlush);
+  void FlushBuffers(bool trimCache, bool forceDataHeader, bool forceIndexHeader,
+                    bool forceBlobHeader, bool forceOSFlush);
   void MarkHeadersChanged(bool data, bool index, bool blob);
   void DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs);
   void FlushOSBuffers();
@@ -174,7 +176,8 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   bool Writes() const { return !InTransaction || Committing; }
   TOstrakLockClock& Clock() const;
   // One data-file lock under the retry rule (LockRetryCount + 1 attempts).
-  bool RetryLock(const std::function<bool()>& attempt, const std::function<void()>& afterRefusal = {});
+  bool RetryLock(const std::function<bool()>& attempt,
+                 const std::function<void()>& afterRefusal = {});
   void OpenFile(TOstrakDiskFileIO& io, const std::string& name, bool& readOnly, bool& forced);
   void CreateOsFile(TOstrakDiskFileIO& io, const std::string& name);
   void CloseFiles();

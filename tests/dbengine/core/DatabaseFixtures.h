@@ -114,7 +114,8 @@ struct TestDatabase {
 
 // Creates a table (an integer field, and a BLOB field when asked) with
 // `records` records, and closes it.
-void MakeTable(TOstrakDatabaseManager& db, const std::string& name, bool withBlob = false, uint32_t records = 0);
+void MakeTable(TOstrakDatabaseManager& db, const std::string& name, bool withBlob = false,
+               uint32_t records = 0);
 // Appends records to an open table and writes its headers.
 void AppendRecords(TOstrakTableManager& table, uint32_t count);
 // The engine error code `f` raises, 0 when it returns.

@@ -1,6 +1,4 @@
 // Fixtures of the database tests: see DatabaseFixtures.h.
-#include "tests/dbengine/core/DatabaseFixtures.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/dbengine/core/DatabaseFixtures.h"
 
 namespace ostrak::testing {
 
@@ -30,7 +30,8 @@ TempFolder::~TempFolder() {
 
 void TempFolder::Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
   std::ofstream out(File(name), std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> TempFolder::Read(const std::string& name) const {
@@ -49,7 +50,8 @@ StartedEngine::~StartedEngine() {
 }
 
 Child::Child(const std::function<void(Child&)>& body) {
-  if (pipe2(toParent_, O_CLOEXEC) != 0 || pipe2(toChild_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(toParent_, O_CLOEXEC) != 0 || pipe2(toChild_, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -107,7 +109,9 @@ static std::string ReadLineFrom(int fd, std::string& pending) {
   }
 }
 
-std::string Child::ReadLine() { return ReadLineFrom(toParent_[0], pending_); }
+std::string Child::ReadLine() {
+  return ReadLineFrom(toParent_[0], pending_);
+}
 
 void Child::Signal(const std::string& line) {
   std::string text = line + "\n";
@@ -115,7 +119,9 @@ void Child::Signal(const std::string& line) {
   (void)ignored;
 }
 
-std::string Child::AwaitSignal() { return ReadLineFrom(toChild_[0], pending_); }
+std::string Child::AwaitSignal() {
+  return ReadLineFrom(toChild_[0], pending_);
+}
 
 int Child::Wait() {
   int status = 0;
@@ -126,7 +132,9 @@ int Child::Wait() {
   return -1;
 }
 
-void Child::Kill(int signal) { kill(pid_, signal); }
+void Child::Kill(int signal) {
+  kill(pid_, signal);
+}
 
 std::vector<OfdLock> OfdLocksOf(const std::string& path) {
   std::vector<OfdLock> result;
@@ -177,7 +185,8 @@ TestDatabase::~TestDatabase() {
   Session.reset();
 }
 
-void MakeTable(TOstrakDatabaseManager& db, const std::string& name, bool withBlob, uint32_t records) {
+void MakeTable(TOstrakDatabaseManager& db, const std::string& name, bool withBlob,
+               uint32_t records) {
   TOstrakTableManager::TCreateParams p;
   TOstrakFieldDesc f;
   f.SetName("n");
@@ -220,7 +229,8 @@ uint16_t EngineErrorOf(const std::function<void()>& f) {
 
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -1,10 +1,9 @@
 // The database manager: the open conflicts, create, delete and rename around
 // open and kept-open tables, temporary names, cursors and statements; and
 // database transactions, also between processes.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-
-#include <gtest/gtest.h>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OsLayer.h"
@@ -218,7 +217,8 @@ TEST_F(DatabaseTransactions, RollbackAndCommitWithoutEnd) {
     TOstrakTableManager* a = Open("a");
     TOstrakTableManager* b = Open("b");
     auto beforeA = Bytes("a"), beforeB = Bytes("b");
-    db->StartTransaction(false, wholeDatabase ? std::vector<std::string>{} : std::vector<std::string>{"a", "b"});
+    db->StartTransaction(
+        false, wholeDatabase ? std::vector<std::string>{} : std::vector<std::string>{"a", "b"});
     for (int i = 0; i < 100; ++i) {
       a->DataFile().IncRecordCount();
       b->DataFile().IncRecordCount();
@@ -232,7 +232,8 @@ TEST_F(DatabaseTransactions, RollbackAndCommitWithoutEnd) {
 
     // A commit without end writes and goes on; a rollback drops only what
     // came after it.
-    db->StartTransaction(false, wholeDatabase ? std::vector<std::string>{} : std::vector<std::string>{"a"});
+    db->StartTransaction(
+        false, wholeDatabase ? std::vector<std::string>{} : std::vector<std::string>{"a"});
     a->DataFile().IncRecordCount();
     a->FlushBuffers(false, true, false, false, false);
     db->Commit(false, false, false);
@@ -323,7 +324,8 @@ TEST_F(DatabaseTransactions, WholeDatabaseTransactionHoldsOffWriters) {
     StartedEngine mine;
     mine.Engine.TableWriteLockTimeout = 1;
     TestDatabase other(mine.Engine, folder.Path());
-    TOstrakTableManager* theirs = other->OpenTable("a", "a", false, false, false, false, false, true);
+    TOstrakTableManager* theirs =
+        other->OpenTable("a", "a", false, false, false, false, false, true);
     self.Report(std::to_string(EngineErrorOf([&] { theirs->WriteLock(); })));
     self.AwaitSignal();
     theirs->WriteLock();
@@ -351,7 +353,8 @@ TEST_F(DatabaseTransactions, FailedCommitStaysRollbackable) {
     TestDatabase d(mine.Engine, folder.Path());
     TOstrakTableManager* t[3];
     const char* names[3] = {"a", "b", "c"};
-    for (int i = 0; i < 3; ++i) t[i] = d->OpenTable(names[i], names[i], false, false, false, false, false, true);
+    for (int i = 0; i < 3; ++i)
+      t[i] = d->OpenTable(names[i], names[i], false, false, false, false, false, true);
     d->StartTransaction(false, {"a", "b", "c"});
     for (auto* table : t) {
       table->DataFile().IncRecordCount();
@@ -380,7 +383,11 @@ TEST_F(DatabaseTransactions, FailedCommitStaysRollbackable) {
   engine.TableTransLockTimeout = 0;
   engine.TableWriteLockTimeout = 0;
   TOstrakTableManager* b = Open("b");
-  EXPECT_EQ(EngineErrorOf([&] { b->WriteLock(); b->WriteUnlock(); }), 0);
+  EXPECT_EQ(EngineErrorOf([&] {
+              b->WriteLock();
+              b->WriteUnlock();
+            }),
+            0);
   EXPECT_EQ(b->GetRecordCount(), 0u);
   CloseIt(b);
   TOstrakTableManager* c = Open("c");

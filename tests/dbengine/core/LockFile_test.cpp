@@ -1,10 +1,9 @@
 // The lock file: its directory on disk, its creation by racing processes, and
 // the byte ranges of the database and table locks as the kernel lists them.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
@@ -28,12 +27,15 @@ using testing::TempFolder;
 
 class FolderOwner : public TOstrakLockFileOwner {
  public:
-  FolderOwner(TOstrakEngineManager& engine, std::string directory) : engine_(engine), directory_(std::move(directory)) {}
+  FolderOwner(TOstrakEngineManager& engine, std::string directory)
+      : engine_(engine), directory_(std::move(directory)) {}
   TOstrakEngineManager& GetEngine() override { return engine_; }
   std::string GetDatabaseName() override { return directory_.substr(0, directory_.size() - 1); }
   std::string GetDirectory() override { return directory_; }
   bool IsMemoryDatabase() override { return false; }
-  void GetTableNames(std::vector<std::string>& list) override { OsListFiles(list, directory_ + "*.dat", false); }
+  void GetTableNames(std::vector<std::string>& list) override {
+    OsListFiles(list, directory_ + "*.dat", false);
+  }
 
  private:
   TOstrakEngineManager& engine_;
@@ -87,7 +89,8 @@ TEST_F(LockFile, NewFileHoldsTheFolderTablesThenAppends) {
   // No private file of the creation is left behind.
   std::vector<std::string> files;
   OsListFiles(files, folder.Path() + "*", true);
-  EXPECT_EQ(files, (std::vector<std::string>{"alpha.dat", "beta.dat", "gamma.dat", "notes.txt", "ostrak.lck"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"alpha.dat", "beta.dat", "gamma.dat", "notes.txt",
+                                             "ostrak.lck"}));
 
   // A second opener learns the directory and reuses the slots.
   TOstrakDatabaseLockManager other(&owner);
@@ -180,8 +183,9 @@ TEST_F(LockFile, RacingProcessesCreateOneDirectory) {
         TOstrakDatabaseLockManager locks(&dbOwner);
         locks.OpenLockFile();
         std::string names = p % 2 == 0 ? "new" : "NEW";
-        self.Report((locks.NoLocking ? "nolock " : "lock ") + std::to_string(locks.GetTableLockManager(names)->Slot) +
-                    " " + std::to_string(locks.GetTableLockManager("p" + std::to_string(p))->Slot));
+        self.Report((locks.NoLocking ? "nolock " : "lock ") +
+                    std::to_string(locks.GetTableLockManager(names)->Slot) + " " +
+                    std::to_string(locks.GetTableLockManager("p" + std::to_string(p))->Slot));
       }));
     }
     std::set<std::string> newSlots;
@@ -198,7 +202,8 @@ TEST_F(LockFile, RacingProcessesCreateOneDirectory) {
     std::multiset<std::string> entries;
     std::vector<std::string> order;
     for (size_t at = 8; at < bytes.size(); at += 1 + bytes[at]) {
-      std::string name(bytes.begin() + static_cast<long>(at) + 1, bytes.begin() + static_cast<long>(at) + 1 + bytes[at]);
+      std::string name(bytes.begin() + static_cast<long>(at) + 1,
+                       bytes.begin() + static_cast<long>(at) + 1 + bytes[at]);
       for (auto& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
       entries.insert(name);
       order.push_back(name);
@@ -219,7 +224,8 @@ TEST(LockFileWaits, ManualClockCountsTriesAndPauses) {
     uint64_t sleptMs;
   };
   // Three yields, then 1, 2, 4, 8, 10, 10, ... ms.
-  for (const Case& c : {Case{0, 1, 0, 0}, Case{1, 5, 3, 1}, Case{15, 8, 3, 15}, Case{1000, 107, 3, 1005}}) {
+  for (const Case& c :
+       {Case{0, 1, 0, 0}, Case{1, 5, 3, 1}, Case{15, 8, 3, 15}, Case{1000, 107, 3, 1005}}) {
     SCOPED_TRACE(c.limit);
     ManualClock clock;
     uint64_t tries = 0;
@@ -328,8 +334,11 @@ TEST_F(TableLocks, WaitingTakesNoCore) {
   EXPECT_EQ(CodeOf([&] { locks.GetTableLockManager("a")->ReadLock(); }), OSTRAK_READLOCK);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   getrusage(RUSAGE_THREAD, &after);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+               seconds(before.ru_stime);
   EXPECT_GE(wall, 0.99);
   EXPECT_LT(cpu, 0.1 * wall);
   writer.Signal("done");

@@ -1,10 +1,9 @@
 // The table manager: file names, opening over missing and damaged index
 // files, flushes and change detection, and the record, table and semaphore
 // locks with their retries.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OsLayer.h"
@@ -41,8 +40,9 @@ TEST_F(TableManager, FileNames) {
     const char* data;
     const char* index;
   };
-  for (const Case& c : {Case{"t", "t.dat", "t.idx"}, Case{"t.dat", "t.dat", "t.idx"}, Case{"T.DAT", "t.dat", "t.idx"},
-                        Case{"t.x", "t.x.dat", "t.x.idx"}, Case{"Laps", "laps.dat", "laps.idx"}}) {
+  for (const Case& c : {Case{"t", "t.dat", "t.idx"}, Case{"t.dat", "t.dat", "t.idx"},
+                        Case{"T.DAT", "t.dat", "t.idx"}, Case{"t.x", "t.x.dat", "t.x.idx"},
+                        Case{"Laps", "laps.dat", "laps.idx"}}) {
     SCOPED_TRACE(c.name);
     TOstrakTableManager table(db.Db.get());
     table.Name = c.name;
@@ -55,8 +55,9 @@ TEST_F(TableManager, FileNames) {
 TEST_F(TableManager, HostileNamesAreRefused) {
   MakeTable(*db.Db, "ok");
   const std::string nul("a\0b", 3);
-  for (const std::string& name : {std::string("../x"), std::string("a/b"), std::string("a\\b"), std::string(""),
-                                  std::string("."), std::string(".."), nul, std::string(256, 'n')}) {
+  for (const std::string& name :
+       {std::string("../x"), std::string("a/b"), std::string("a\\b"), std::string(""),
+        std::string("."), std::string(".."), nul, std::string(256, 'n')}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(EngineErrorOf([&] { Open(name); }), OSTRAK_OSEACCES);
     EXPECT_EQ(EngineErrorOf([&] { MakeTable(*db.Db, name); }), OSTRAK_OSEACCES);
@@ -123,7 +124,8 @@ TEST_F(TableManager, AnotherProcessAppendIsNoticed) {
   Child child([this](Child& self) {
     StartedEngine mine;
     TestDatabase other(mine.Engine, folder.Path());
-    TOstrakTableManager* theirs = other->OpenTable("laps", "laps", false, false, false, false, false, true);
+    TOstrakTableManager* theirs =
+        other->OpenTable("laps", "laps", false, false, false, false, false, true);
     theirs->WriteLock();
     testing::AppendRecords(*theirs, 1);
     theirs->WriteUnlock();
