@@ -8,6 +8,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "dbengine/core/LocaleStringList.h"
 #include "dbengine/core/OsLayer.h"
 #include "dbengine/core/OsLocale.h"
 #include "dbengine/core/OstrakEngineError.h"
@@ -446,7 +447,9 @@ void TOstrakDatabaseManager::StartTransaction(bool localOnly,
       for (int32_t i = 0; i < TransactionTables.Count(); ++i)
         static_cast<TOstrakTableManager*>(TransactionTables.GetItem(i))->StartTransaction();
       TransactionActive = true;
-      GetEngine().DoTransactionTrigger(0, Session, nullptr, this);
+      TOstrakLocaleStringList names;
+      for (const auto& name : tableNames) names.Add(name);
+      GetEngine().DoTransactionTrigger(0, Session, &names, this);
     } catch (...) {
       for (int32_t i = TransactionTables.Count() - 1; i >= 0; --i)
         Quietly([&] {

@@ -646,6 +646,10 @@ void TOstrakTableManager::RollbackTransaction() {
     LockEntry->TransactionUnlock();
 }
 
+bool TOstrakTableManager::TCacheOwner::StrictChangeDetection() {
+  return table_.Session() != nullptr && table_.Session()->StrictChangeDetection;
+}
+
 // Encryption.
 
 void TOstrakTableManager::EncryptBuffer(void* buffer, int32_t size) {

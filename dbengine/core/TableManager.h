@@ -31,6 +31,7 @@
 #include <string>
 
 #include "dbengine/core/BlobFile.h"
+#include "dbengine/core/BufferedFile.h"
 #include "dbengine/core/DataFile.h"
 #include "dbengine/core/IndexFile.h"
 #include "dbengine/core/LockWait.h"
@@ -172,6 +173,11 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // Raises with the table name and the database name.
   [[noreturn]] void Raise(uint16_t code) const;
 
+  // What the caches of the three files see of this table. It reports the
+  // transaction from its start until the commit's flush has begun, so a cache
+  // never writes uncommitted units to make room.
+  TOstrakBufferedFileOwner& CacheOwner() { return cacheOwner_; }
+
  private:
   bool Writes() const { return !InTransaction || Committing; }
   TOstrakLockClock& Clock() const;
@@ -184,6 +190,22 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void OpenIndexOrRecreate();
   void ReleaseAllLocks();
 
+  class TCacheOwner : public TOstrakBufferedFileOwner {
+   public:
+    explicit TCacheOwner(TOstrakTableManager& table) : table_(table) {}
+    bool IsRemote() override { return table_.IsRemote(); }
+    void GetTableName(std::string& name) override { name = table_.GetTableName(); }
+    void GetDatabaseName(std::string& name) override { name = table_.GetDatabaseName(); }
+    bool InTransaction() override { return table_.InTransaction && !table_.Committing; }
+    bool GetChanged() override { return table_.HeadersChanged; }
+    void SetChanged(bool value) override { table_.HeadersChanged = value; }
+    bool ForceBufferFlush() override { return table_.ForceBufferFlush(); }
+    bool StrictChangeDetection() override;
+
+   private:
+    TOstrakTableManager& table_;
+  };
+  TCacheOwner cacheOwner_{*this};
   std::unique_ptr<TOstrakDiskFileIO> dataIO_, indexIO_, blobIO_;
   std::unique_ptr<TOstrakDataFile> dataFile_;
   std::unique_ptr<TOstrakIndexFile> indexFile_;

@@ -169,6 +169,17 @@ TEST_F(LockFile, DatabaseFullAtSlot4097) {
   EXPECT_TRUE(OfdLocksOf(folder.File("ostrak.lck")).empty());
 }
 
+TEST_F(LockFile, AFolderOfMoreThan4096TablesGetsTheFirst4096) {
+  for (int i = 0; i < 4100; ++i) folder.Write("t" + std::to_string(10000 + i) + ".dat", {});
+  TOstrakDatabaseLockManager locks(&owner);
+  locks.OpenLockFile();
+  ASSERT_EQ(locks.EntryCount(), 4096);
+  EXPECT_EQ(locks.Entry(0)->TableName, "t10000");
+  EXPECT_EQ(locks.Entry(4095)->TableName, "t14095");
+  EXPECT_EQ(locks.GetTableLockManager("t14095")->Slot, 4096);
+  EXPECT_EQ(CodeOf([&] { locks.GetTableLockManager("t14096"); }), OSTRAK_DATABASEFULL);
+}
+
 TEST_F(LockFile, RacingProcessesCreateOneDirectory) {
   constexpr int kProcesses = 8;
   constexpr int kRounds = 50;
