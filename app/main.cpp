@@ -1,7 +1,95 @@
-// Placeholder start-up until the windows exist.
-#include <cstdio>
+// The program's start-up until the windows exist: a console that builds one
+// decoder (the keyboard reader unless --type/--port say otherwise) on a
+// message target pumped by this thread, starts timing and prints every
+// message it hands over, one line each. Stdin lines queue manual passings:
+// a transponder number, or "start" for the race start signal. End of input
+// ends the program.
+#include <poll.h>
+#include <unistd.h>
 
-int main() {
-  std::puts("korvex: lap timing (console build)");
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "decoders/Decoder.h"
+#include "decoders/MessageText.h"
+#include "platform/MessageTarget.h"
+#include "platform/SettingsSource.h"
+#include "platform/UserNotifier.h"
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int type = 0, role = 1;
+  std::string port;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--type") {
+      type = std::atoi(argv[i + 1]);
+    } else if (a == "--port") {
+      port = argv[i + 1];
+    } else if (a == "--role") {
+      role = std::atoi(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "usage: korvex [--type N] [--port TEXT] [--role R]\n");
+      return 2;
+    }
+  }
+
+  std::optional<uint32_t> lastPassing;
+  platform::MessageTarget target([&](uint32_t msg, platform::WParam w, platform::LParam l) {
+    if (msg != decoders::WM_DECODER) return;
+    if (w == decoders::dmkPassing && l)
+      lastPassing = reinterpret_cast<const decoders::TPassingRecord*>(l)->transponder;
+    for (const std::string& line : decoders::FormatDecoderMessage(static_cast<uint32_t>(w), l))
+      std::printf("%s\n", line.c_str());
+  });
+
+  platform::MemorySettings settings;
+  platform::StderrNotifier notifier;
+  std::unique_ptr<decoders::TDecoder> decoder;
+  try {
+    decoder = std::make_unique<decoders::TDecoder>(
+        &target, port, decoders::PortNumberFromText(port), type, role, "",
+        settings.GetString("x2User", "plove"), settings.GetString("x2Password", "plove"),
+        decoders::TReaderEnv{&settings, &notifier});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvex: %s\n", e.what());
+    return 1;
+  }
+  std::printf("# korvex console, decoder on %s: type a transponder number or \"start\", "
+              "end with Ctrl-D\n",
+              decoder->GetPortDescription().c_str());
+  decoder->StartTiming();
+
+  std::string input;
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {target.WakeFd(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    target.ProcessPending();
+    if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
+    char buf[256];
+    const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+    if (got <= 0) break;
+    input.append(buf, static_cast<size_t>(got));
+    for (size_t nl; (nl = input.find('\n')) != std::string::npos;) {
+      const std::string line = input.substr(0, nl);
+      input.erase(0, nl + 1);
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(line.c_str(), &end, 10);
+      const uint32_t number = line == "start" ? decoders::kStartSignal
+                              : (!line.empty() && *end == '\0' && n > 0 && n <= 0xFFFFFFFFul)
+                                  ? static_cast<uint32_t>(n)
+                                  : 0;
+      if (number == 0) continue;
+      // The reader holds one number at a time: wait until it was handed over.
+      lastPassing.reset();
+      decoder->SetManualTransponder(number);
+      target.WaitUntil([&] { return lastPassing == number; }, 1000);
+    }
+  }
+  decoder->StopTiming();
+  decoder.reset();
   return 0;
 }

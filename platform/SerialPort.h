@@ -12,6 +12,8 @@
 
 #include "platform/SettingsSource.h"
 
+struct termios;
+
 namespace platform {
 
 // A port as the settings name it: a number, or a path when `path` is not empty.
@@ -40,8 +42,8 @@ class SerialPort {
  public:
   // Open results, the readers' error codes.
   static constexpr int kOk = 0;
-  static constexpr int kCannotOpen = -2;   // missing, refused, busy, negative number
-  static constexpr int kNotSerial = -3;    // not a character device, or no termios
+  static constexpr int kCannotOpen = -2;  // missing, refused, busy, negative number
+  static constexpr int kNotSerial = -3;   // not a character device, or no termios
 
   explicit SerialPort(const SettingsSource* settings = nullptr);
   ~SerialPort();
@@ -51,8 +53,9 @@ class SerialPort {
   // The device path a spec names (setting comDevice<n>, else /dev/ttyS<n-1>).
   static std::string DevicePathFor(const PortSpec& spec, const SettingsSource* settings);
 
-  // Opens and applies `settings` (normalised as below). Returns kOk,
-  // kCannotOpen or kNotSerial; nothing is left open on failure.
+  // Opens and applies `settings` (normalised as below), raw, no flow
+  // control, DTR and RTS low. Returns kOk, kCannotOpen or kNotSerial; nothing
+  // is left open on failure. A spec of number 0 names no port: kOk, nothing open.
   int Open(const PortSpec& spec, const SerialSettings& settings);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
@@ -63,8 +66,17 @@ class SerialPort {
   // data bits other than 5..8 become 8, stop bits 15 become two. A failed
   // apply keeps the previous settings. Returns whether it was applied.
   bool Apply(const SerialSettings& settings);
-  // The settings read back from the device.
+  // The settings read back from the device. A pty keeps only the speed and
+  // the stop bits: it always reports 8 data bits and no parity.
   SerialSettings Current() const;
+
+  // Settings as applied: baud outside the list -> 9600, data bits outside
+  // 5..8 -> 8, parity 'N', 'E' or 'O', stop bits 15 -> 2, other than 2 -> 1.
+  static SerialSettings Normalise(const SerialSettings& settings);
+  // Writes data bits, parity and stop bits (not the speed) into `t`.
+  static void EncodeLine(const SerialSettings& settings, ::termios& t);
+  // Reads data bits, parity and stop bits back; `baud` is left as given.
+  static SerialSettings DecodeLine(const ::termios& t, int baud);
 
   // Bytes queued for reading; 0 on hang-up or error (never a busy loop).
   size_t Queued() const;

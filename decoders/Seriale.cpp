@@ -1,0 +1,353 @@
+// TThSeriale: thread lifecycle, port opening, CRC-16, senders, the common
+// timing round, and the helpers shared by the readers (line assembly, strict
+// number scan, time split). See Seriale.h for the invariants.
+#include "decoders/Seriale.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "platform/TickSource.h"
+
+namespace decoders {
+
+// ---------------------------------------------------------------- helpers
+
+TSplitTime SplitMilliseconds(uint64_t ms) {
+  TSplitTime t;
+  t.hours = ms / 3600000u;
+  t.minutes = static_cast<uint16_t>(ms / 60000u % 60u);
+  t.seconds = static_cast<uint16_t>(ms / 1000u % 60u);
+  t.milliseconds = static_cast<uint16_t>(ms % 1000u);
+  return t;
+}
+
+int64_t RecordTimeMs(const TDecoderRecord& r) {
+  return static_cast<int64_t>(r.hours) * 3600000 + static_cast<int64_t>(r.minutes) * 60000 +
+         static_cast<int64_t>(r.seconds) * 1000 + r.milliseconds;
+}
+
+bool TLineAssembler::Feed(uint8_t b) {
+  if (complete_) {
+    line_.clear();
+    complete_ = false;
+  }
+  if (starts_.find(static_cast<char>(b)) != std::string::npos) line_.clear();
+  line_.push_back(static_cast<char>(b));
+  if (b == '\n') {
+    complete_ = true;
+    return true;
+  }
+  if (line_.size() >= kMaxLine) {
+    ++overflows_;
+    line_.clear();
+  }
+  return false;
+}
+
+bool ScanInt(const char* text, size_t length, int& value, size_t* used) {
+  size_t i = 0;
+  while (i < length && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= length || text[i] < '0' || text[i] > '9') return false;
+  long long v = 0;
+  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+    v = v * 10 + (text[i] - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) return false;
+  }
+  if (negative) v = -v;
+  if (v > INT_MAX || v < INT_MIN) return false;
+  value = static_cast<int>(v);
+  if (used) *used = i;
+  return true;
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+TThSeriale::TThSeriale() : Port(nullptr) {
+  BuildCrcTable();
+  terminated_ = false;
+}
+
+TThSeriale::TThSeriale(int decoderType, const platform::PortSpec& port, int baud, char parity,
+                       int dataBits, int stopBits, int portRole, const TReaderEnv& env)
+    : Env(env), Port(env.settings) {
+  OpenComPort(decoderType, port, baud, parity, dataBits, stopBits, portRole);
+}
+
+TThSeriale::TThSeriale(int decoderType, const platform::PortSpec& port, int baud, char parity,
+                       int dataBits, int stopBits, const TReaderEnv& env)
+    : TThSeriale(decoderType, port, baud, parity, dataBits, stopBits, 0, env) {}
+
+TThSeriale::~TThSeriale() {
+  StopThread();
+  ClosePort();
+}
+
+void TThSeriale::OpenComPort(int decoderType, const platform::PortSpec& port, int baud, char parity,
+                             int dataBits, int stopBits, int portRole) {
+  BuildCrcTable();
+  Window.store(nullptr);
+  Connected = false;
+  TimingRunning = false;
+  TimeSynchronised = false;
+  ErrorCode = 0;
+  ComNumber = platform::PortSpec{};
+  LogMode = false;
+  PortRole = portRole;
+  DecoderType = decoderType;
+  if (port.IsNone()) return;
+
+  platform::SerialSettings settings;
+  settings.baud = baud;
+  settings.parity = parity;
+  settings.dataBits = dataBits;
+  settings.stopBits = stopBits;
+  const int rc = Port.Open(port, settings);
+  if (rc != platform::SerialPort::kOk) {
+    const bool notSerial = rc == platform::SerialPort::kNotSerial;
+    ErrorCode = notSerial ? kErrNotSerial : kErrInvalidHandle;
+    if (Env.notifier)
+      Env.notifier->Notify(platform::NoticeKind::Error,
+                           "Error opening COM (" + port.Text() + ").\n" +
+                               (notSerial ? "Not a COM Handle!" : "Invalid Handle!"));
+  } else {
+    // A short RTS pulse, as the decoders expect after opening.
+    Port.SetRts(true);
+    Port.SetRts(false);
+  }
+  if (ErrorCode != 0) {
+    Port.Close();
+    terminated_ = true;  // its loop ends at once and it sends nothing
+  } else {
+    ComNumber = port;
+  }
+}
+
+void TThSeriale::ClosePort() {
+  Port.Close();
+  ComNumber = platform::PortSpec{};
+}
+
+void TThSeriale::Start() {
+  if (terminated_.load() || thread_.joinable()) return;
+  thread_ = std::thread(&TThSeriale::ThreadMain, this);
+}
+
+void TThSeriale::ThreadMain() {
+  // "Higher" priority is a wish: an unprivileged process may not raise it.
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), current - 1);
+  try {
+    Execute();
+  } catch (...) {
+    // An exception that leaves the loop ends the thread silently; the
+    // readers catch their own inside the loop.
+  }
+}
+
+void TThSeriale::Terminate() {
+  terminated_ = true;
+  wake_.Signal();
+}
+
+void TThSeriale::StopThread() {
+  Terminate();
+  platform::MessageTarget* target = Window.load(std::memory_order_acquire);
+  const platform::SenderToken token = token_.load();
+  if (target && token != 0) target->Cancel(token);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void TThSeriale::SetWindow(platform::MessageTarget* window) {
+  if (window) token_.store(window->NewSenderToken());
+  Window.store(window, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------- operations
+
+void TThSeriale::SetManualTransponder(uint32_t transponder) { ManualTransponder = transponder; }
+
+std::string TThSeriale::GetPortDescription() { return "Com: " + ComNumber.Text(); }
+
+std::string TThSeriale::GetVersionInfo() {
+  std::lock_guard<std::mutex> g(infoMutex_);
+  return versionInfo_;
+}
+
+std::string TThSeriale::GetNameInfo() {
+  std::lock_guard<std::mutex> g(infoMutex_);
+  return nameInfo_;
+}
+
+void TThSeriale::SetVersionInfo(const std::string& text) {
+  std::lock_guard<std::mutex> g(infoMutex_);
+  versionInfo_ = text;
+}
+
+void TThSeriale::SetNameInfo(const std::string& text) {
+  std::lock_guard<std::mutex> g(infoMutex_);
+  nameInfo_ = text;
+}
+
+TReaderCounters TThSeriale::GetCounters() const {
+  return TReaderCounters{malformed_.load(), checksum_.load(), dropped_.load()};
+}
+
+// ---------------------------------------------------------------- CRC-16
+
+void TThSeriale::BuildCrcTable() {
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned c = i << 8;
+    for (int k = 0; k < 8; ++k) c = ((c << 1) ^ ((c & 0x8000u) ? 0x1021u : 0u)) & 0xFFFFu;
+    CrcTable[i] = static_cast<uint16_t>(c);
+  }
+}
+
+uint16_t TThSeriale::Crc16Buffer(const uint8_t* bytes, long length) const {
+  unsigned crc = 0xFFFF;
+  for (long i = 0; i < length; ++i) crc = (CrcTable[crc >> 8] ^ (crc << 8) ^ bytes[i]) & 0xFFFFu;
+  return static_cast<uint16_t>(crc);
+}
+
+uint16_t TThSeriale::Crc16Text(const char* text) const {
+  unsigned crc = 0xFFFF;
+  for (const char* p = text; *p; ++p) {
+    const unsigned b = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(*p)));
+    crc = (CrcTable[crc >> 8] ^ (crc << 8) ^ b) & 0xFFFFu;
+  }
+  return static_cast<uint16_t>(crc);
+}
+
+// ---------------------------------------------------------------- senders
+
+bool TThSeriale::Deliver(uint32_t kind, const void* record) {
+  platform::MessageTarget* target = Window.load(std::memory_order_acquire);
+  if (!target) return false;
+  return target->Send(token_.load(), WM_DECODER, kind, reinterpret_cast<platform::LParam>(record));
+}
+
+bool TThSeriale::SendPassing(uint32_t role, uint32_t transponder, uint16_t hours, uint16_t minutes,
+                             uint16_t seconds, uint16_t milliseconds, uint32_t passingNumber,
+                             uint32_t hits, uint32_t strength, bool batteryLow,
+                             uint32_t decoderFlags, float transponderVoltage,
+                             float transponderTemperature, uint32_t extraValue, bool resendEnd) {
+  TDecoderRecord r{};
+  r.role = role;
+  r.transponder = transponder;
+  r.hours = hours;
+  r.minutes = minutes;
+  r.seconds = seconds;
+  r.milliseconds = milliseconds;
+  r.passingNumber = passingNumber;
+  r.hits = hits;
+  r.strength = strength;
+  r.batteryLow = batteryLow;
+  r.decoderFlags = decoderFlags;
+  r.transponderVoltage = transponderVoltage;
+  r.transponderTemperature = transponderTemperature;
+  r.extraValue = extraValue;
+  r.resendEnd = resendEnd;
+  return Deliver(dmkPassing, &r);
+}
+
+bool TThSeriale::SendDecoderStatus(uint32_t role, bool connected, int32_t noise, float temperature,
+                                   float inputVoltage, bool satelliteData, int32_t satellites) {
+  TDecoderRecord r{};
+  r.role = role;
+  r.connected = connected;
+  r.noise = noise;
+  r.temperature = temperature;
+  r.inputVoltage = inputVoltage;
+  r.satelliteData = satelliteData;
+  r.satellites = satellites;
+  return Deliver(dmkStatus, &r);
+}
+
+bool TThSeriale::SendDecoderClock(uint32_t role, uint16_t hours, uint16_t minutes, uint16_t seconds,
+                                  uint16_t milliseconds) {
+  TDecoderRecord r{};
+  r.role = role;
+  r.hours = hours;
+  r.minutes = minutes;
+  r.seconds = seconds;
+  r.milliseconds = milliseconds;
+  return Deliver(dmkClock, &r);
+}
+
+bool TThSeriale::SendRawRecord(uint32_t role, uint32_t recordType, uint32_t length,
+                               const uint8_t* bytes, const std::string& text) {
+  TDecoderRawRecord r;
+  r.role = role;
+  r.recordType = recordType;
+  r.length = length;
+  r.text = text;
+  if (bytes) r.bytes.assign(bytes, bytes + std::min<size_t>(length, kRawRecordBytes));
+  return Deliver(dmkRaw, &r);
+}
+
+bool TThSeriale::SendDiscoveryList(const TStringList& list) { return Deliver(dmkDiscovery, &list); }
+
+bool TThSeriale::SendManualPassing(uint32_t transponder, uint32_t elapsedMs) {
+  const TSplitTime t = SplitMilliseconds(elapsedMs);
+  return SendPassing(static_cast<uint32_t>(PortRole), transponder, static_cast<uint16_t>(t.hours),
+                     t.minutes, t.seconds, t.milliseconds, kNoValue, kNoValue, kNoValue, false, 0,
+                     -1.0f, -1.0f, 0, false);
+}
+
+bool TThSeriale::SendNoDataStatus(bool connected) {
+  return SendDecoderStatus(static_cast<uint32_t>(PortRole), connected, -1, -1.0f, -1.0f, false, -1);
+}
+
+void TThSeriale::TimingRound(bool clockMessages, bool manualAlways) {
+  const uint32_t elapsed = ElapsedMs(StartTick.load(), platform::Ticks().Now());
+  const TSplitTime t = SplitMilliseconds(elapsed);
+  if (clockMessages && TimingRunning.load() && LastSecond.load() != t.seconds) {
+    LastSecond = t.seconds;
+    SendDecoderClock(static_cast<uint32_t>(PortRole), static_cast<uint16_t>(t.hours), t.minutes,
+                     t.seconds, t.milliseconds);
+  }
+  // exchange: a number queued while this one is being delivered is kept.
+  const uint32_t manual = ManualTransponder.exchange(0);
+  if (manual != 0 && (manualAlways || TimingRunning.load())) SendManualPassing(manual, elapsed);
+}
+
+// ---------------------------------------------------------------- waits and port
+
+bool TThSeriale::IdleWait(uint32_t periodMs) {
+  if (Port.IsOpen()) return Port.WaitReadable(wake_.Fd(), periodMs);
+  // No port: only the wake-up ends the wait early.
+  pollfd p{wake_.Fd(), POLLIN, 0};
+  (void)poll(&p, 1, static_cast<int>(periodMs));
+  return false;
+}
+
+std::vector<uint8_t> TThSeriale::ReadQueued(size_t max) {
+  std::vector<uint8_t> bytes(max);
+  const size_t n = Port.IsOpen() ? Port.Read(bytes.data(), bytes.size()) : 0;
+  bytes.resize(n);
+  return bytes;
+}
+
+void TThSeriale::SetRts(bool on) { Port.SetRts(on); }
+
+bool TThSeriale::WaitOnWindow(const std::function<bool()>& pred, uint32_t timeoutMs) {
+  platform::MessageTarget* target = Window.load(std::memory_order_acquire);
+  if (target && target->IsOwnerThread()) return target->WaitUntil(pred, timeoutMs);
+  const uint32_t start = platform::Ticks().Now();
+  while (!pred()) {
+    if (platform::TicksSince(start, platform::Ticks().Now()) >= timeoutMs) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace decoders

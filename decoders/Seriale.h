@@ -1,0 +1,301 @@
+// TThSeriale: the base of every decoder reader thread, and the one message,
+// WM_DECODER, by which readers hand passings, status, clock, raw records and
+// discovery lists to a window (a platform::MessageTarget).
+//
+// Invariants:
+// - The thread never starts in a constructor: the owner constructs, then calls
+//   Start(). A reader whose port failed is terminated before it starts.
+// - Every reader's destructor calls StopThread() first (set the terminate flag,
+//   wake the loop, cancel the reader's sends, join) and only then releases what
+//   its loop uses; the base destructor repeats it as a safety net.
+// - Fields shared with the window thread are atomics; VersionInfo and NameInfo
+//   sit under a mutex and are handed out as copies.
+// - Each send fills a fresh zeroed record, then the values of its kind; the
+//   record lives on the sender's stack and is valid only during the handler.
+// - Times are integer milliseconds: elapsed = uint32_t(now - StartTick).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/MessageTarget.h"
+#include "platform/SerialPort.h"
+#include "platform/SettingsSource.h"
+#include "platform/UserNotifier.h"
+#include "platform/WakeEvent.h"
+
+namespace decoders {
+
+// The window message of every reader; WParam is a TDecoderMsgKind, LParam the
+// address of the record (kind 4: of a TStringList).
+constexpr uint32_t WM_DECODER = 1579;
+
+enum TDecoderMsgKind : uint32_t {
+  dmkPassing = 0,
+  dmkStatus = 1,
+  dmkClock = 2,
+  dmkRaw = 3,
+  dmkDiscovery = 4,
+};
+
+// Kinds 0, 1 and 2 share this layout; a receiver reads only its kind's fields.
+struct TDecoderRecord {
+  uint32_t role;
+  uint32_t transponder;   // 0xFFFFFFFF = race start signal
+  uint16_t hours;         // not wrapped at 24
+  uint16_t minutes;
+  uint16_t seconds;
+  uint16_t milliseconds;
+  uint32_t passingNumber;  // 0xFFFFFFFF = none
+  uint32_t hits;           // 0xFFFFFFFF = none
+  uint32_t strength;       // 0xFFFFFFFF = none
+  int32_t noise;           // -1 = none
+  int32_t satellites;      // -1 = none
+  float inputVoltage;      // -1.0 = none
+  float transponderVoltage;
+  float temperature;
+  float transponderTemperature;
+  bool batteryLow;
+  bool connected;
+  bool satelliteData;
+  uint32_t decoderFlags;
+  uint32_t extraValue;
+  bool resendEnd;
+};
+using TPassingRecord = TDecoderRecord;
+using TDecoderStatusRecord = TDecoderRecord;
+using TDecoderClockRecord = TDecoderRecord;
+
+constexpr uint32_t kNoValue = 0xFFFFFFFFu;
+constexpr uint32_t kStartSignal = 0xFFFFFFFFu;
+constexpr size_t kRawRecordBytes = 2000;
+
+// Kind 3: a record of a binary protocol kept for diagnostics.
+struct TDecoderRawRecord {
+  uint32_t role = 0;
+  uint32_t recordType = 0;
+  uint32_t length = 0;             // the record's full length
+  std::string text;                // "<tag = value,"text">" items
+  std::vector<uint8_t> bytes;      // the first kRawRecordBytes bytes at most
+};
+
+// Kind 4: one line per decoder found.
+using TStringList = std::vector<std::string>;
+
+// ---- Time helpers: integer milliseconds only. ----
+
+struct TSplitTime {
+  uint64_t hours;  // not wrapped at 24
+  uint16_t minutes;
+  uint16_t seconds;
+  uint16_t milliseconds;
+};
+// Splits milliseconds into hours, minutes, seconds and milliseconds.
+TSplitTime SplitMilliseconds(uint64_t ms);
+// Milliseconds from `startTick` to `now`, across the 32-bit wrap.
+inline uint32_t ElapsedMs(uint32_t startTick, uint32_t now) { return now - startTick; }
+// The passing or clock time of a record as milliseconds (for receivers).
+int64_t RecordTimeMs(const TDecoderRecord& r);
+
+// ---- Line assembly shared by the text readers. ----
+
+// A start byte restarts the line at position 0, LF ends it, and a line that
+// reaches kMaxLine bytes without LF is discarded.
+class TLineAssembler {
+ public:
+  static constexpr size_t kMaxLine = 2000;
+  explicit TLineAssembler(std::string startBytes) : starts_(std::move(startBytes)) {}
+  // Takes one byte; true when it completed a line (ending with LF), which
+  // stays in Line() until the next byte.
+  bool Feed(uint8_t b);
+  const std::string& Line() const { return line_; }
+  void Reset() { line_.clear(); }
+  // Lines discarded for length.
+  uint64_t Overflows() const { return overflows_; }
+
+ private:
+  std::string starts_;
+  std::string line_;
+  bool complete_ = false;
+  uint64_t overflows_ = 0;
+};
+
+// Strict "%d" of a field inside a line: optional blanks, an optional sign, at
+// least one digit; digits end at the first other character. False when the
+// text holds no number (the caller then drops what it was reading).
+// `used`, when given, receives the characters taken.
+bool ScanInt(const char* text, size_t length, int& value, size_t* used = nullptr);
+
+// What the readers need from the program: settings (port devices) and the
+// message boxes. Either may be null (no settings: defaults; no notifier: silent).
+struct TReaderEnv {
+  const platform::SettingsSource* settings = nullptr;
+  platform::UserNotifier* notifier = nullptr;
+};
+
+struct TReaderCounters {
+  uint64_t malformed = 0;  // lines or records dropped as unreadable
+  uint64_t checksum = 0;   // records that failed their checksum
+  uint64_t dropped = 0;    // passings dropped (out of window, no time base, ...)
+};
+
+class TThSeriale {
+ public:
+  // Error codes kept in ErrorCode.
+  static constexpr int kErrInvalidHandle = -2;
+  static constexpr int kErrNotSerial = -3;
+  static constexpr int kErrCrc = -5;
+
+  // Nothing opened, role and type 0 (the proxy).
+  TThSeriale();
+  // Opens `port` unless it is none (number 0 and no path).
+  TThSeriale(int decoderType, const platform::PortSpec& port, int baud, char parity, int dataBits,
+             int stopBits, int portRole, const TReaderEnv& env);
+  // Role 0 (the keyboard reader).
+  TThSeriale(int decoderType, const platform::PortSpec& port, int baud, char parity, int dataBits,
+             int stopBits, const TReaderEnv& env);
+  virtual ~TThSeriale();
+  TThSeriale(const TThSeriale&) = delete;
+  TThSeriale& operator=(const TThSeriale&) = delete;
+
+  // Starts the thread running Execute (nothing when already terminated).
+  void Start();
+  // Sets the terminate flag and wakes the loop.
+  void Terminate();
+  bool Terminated() const { return terminated_.load(); }
+  // Terminates, cancels the pending send, joins. Safe to call again.
+  void StopThread();
+
+  // The target of WM_DECODER (null sends nothing). Set once, before InitDecoder.
+  void SetWindow(platform::MessageTarget* window);
+  platform::MessageTarget* GetWindow() const { return Window.load(std::memory_order_acquire); }
+
+  // ---- The operations the windows call (through TDecoder). ----
+  virtual void SetManualTransponder(uint32_t transponder);
+  virtual void InitDecoder() {}
+  virtual uint64_t StartTiming() { return 0; }
+  virtual void StopTiming() {}
+  virtual void SendCommand(const std::string& /*text*/) {}
+  // Without a stream asks the decoder to resend passings; with one replays it.
+  virtual bool RequestResend(uint32_t /*from*/, uint32_t /*to*/, bool /*useTo*/,
+                             uint64_t /*timeReference*/, std::istream* /*stream*/) {
+    return false;
+  }
+  virtual std::string GetPortDescription();
+  virtual std::string GetVersionInfo();
+  virtual std::string GetNameInfo();
+  virtual void DiscoverDecoders() {}
+  virtual void SetNetworkSettings(const uint8_t /*macTail*/[3], const uint8_t /*address*/[4],
+                                  const uint8_t /*mask*/[4]) {}
+  virtual void SetSensitivityLevel(int32_t /*sensitivity*/, int32_t /*level*/) {}
+  virtual void GetSensitivityLevel(int32_t& /*sensitivity*/, int32_t& /*level*/) {}
+  virtual void GetStatusValues(int32_t& /*v1*/, int32_t& /*v2*/, int32_t& /*v3*/, float& /*v4*/,
+                               int32_t& /*v5*/) {}
+
+  virtual bool IsConnected() const { return Connected.load(); }
+  virtual bool IsTimeSynchronised() const { return TimeSynchronised.load(); }
+  virtual int GetDecoderType() const { return DecoderType; }
+  virtual int GetErrorCode() const { return ErrorCode.load(); }
+  virtual TReaderCounters GetCounters() const;
+  int GetPortRole() const { return PortRole; }
+
+  // ---- CRC-16 (polynomial 0x1021, initial 0xFFFF, byte entering after the
+  // table step, no reflection, no final XOR). ----
+  uint16_t Crc16Buffer(const uint8_t* bytes, long length) const;
+  // Stops at the first NUL; characters enter sign-extended (0x80 -> 0xFF80).
+  uint16_t Crc16Text(const char* text) const;
+  uint16_t Crc16Text(const std::string& text) const { return Crc16Text(text.c_str()); }
+  void BuildCrcTable();
+
+ protected:
+  // The reader loop; the base has none.
+  virtual void Execute() {}
+
+  // ---- Senders: no-ops while Window is null; true when the handler ran. ----
+  bool SendPassing(uint32_t role, uint32_t transponder, uint16_t hours, uint16_t minutes,
+                   uint16_t seconds, uint16_t milliseconds, uint32_t passingNumber, uint32_t hits,
+                   uint32_t strength, bool batteryLow, uint32_t decoderFlags,
+                   float transponderVoltage, float transponderTemperature, uint32_t extraValue,
+                   bool resendEnd);
+  bool SendDecoderStatus(uint32_t role, bool connected, int32_t noise, float temperature,
+                         float inputVoltage, bool satelliteData, int32_t satellites);
+  bool SendDecoderClock(uint32_t role, uint16_t hours, uint16_t minutes, uint16_t seconds,
+                        uint16_t milliseconds);
+  bool SendRawRecord(uint32_t role, uint32_t recordType, uint32_t length, const uint8_t* bytes,
+                     const std::string& text);
+  bool SendDiscoveryList(const TStringList& list);
+
+  // A passing without decoder data at `elapsedMs` (markers for every value).
+  bool SendManualPassing(uint32_t transponder, uint32_t elapsedMs);
+  // A status without data: connected as given, every value unknown.
+  bool SendNoDataStatus(bool connected);
+  // One round of the common timing work: while TimingRunning a clock message
+  // on each new second of elapsed time (when `clockMessages`), and the queued
+  // manual transponder taken with exchange(0) (so a number queued during the
+  // delivery is kept) and sent while timing runs or when `manualAlways`;
+  // otherwise discarded.
+  void TimingRound(bool clockMessages, bool manualAlways);
+
+  // Waits up to `periodMs` for port input or a wake-up; true when the port has
+  // input. Without a port it waits for the wake-up only.
+  bool IdleWait(uint32_t periodMs);
+  // Reads what is queued on the port (at most `max` bytes); empty when nothing.
+  std::vector<uint8_t> ReadQueued(size_t max = 4096);
+  bool IsPortOpen() const { return Port.IsOpen(); }
+  // RTS of the port; a virtual seam so tests can record the order.
+  virtual void SetRts(bool on);
+  // A wait of the window thread for the reader: keeps delivering messages to
+  // the window while it waits (never a plain sleep on the owner thread).
+  bool WaitOnWindow(const std::function<bool()>& pred, uint32_t timeoutMs);
+
+  void SetVersionInfo(const std::string& text);
+  void SetNameInfo(const std::string& text);
+  void CountMalformed() { malformed_.fetch_add(1); }
+  void CountChecksum() { checksum_.fetch_add(1); }
+  void CountDropped() { dropped_.fetch_add(1); }
+
+  void OpenComPort(int decoderType, const platform::PortSpec& port, int baud, char parity,
+                   int dataBits, int stopBits, int portRole);
+  void ClosePort();
+
+  // ---- State, as the windows and readers see it. ----
+  TReaderEnv Env;
+  std::atomic<platform::MessageTarget*> Window{nullptr};
+  uint16_t CrcTable[256] = {};
+  platform::SerialPort Port;
+  platform::PortSpec ComNumber;  // the open port; none when closed
+  std::atomic<int> ErrorCode{0};
+  std::atomic<bool> Connected{false};
+  std::atomic<bool> TimingRunning{false};
+  std::atomic<bool> TimeSynchronised{false};
+  std::atomic<uint32_t> ManualTransponder{0};
+  int PortRole = 0;
+  bool LogMode = false;
+  int DecoderType = 0;
+  std::atomic<uint32_t> StartTick{0};
+  std::atomic<uint32_t> LastDataTick{0};
+  std::atomic<int32_t> LastSecond{-1};
+
+ private:
+  bool Deliver(uint32_t kind, const void* record);
+  void ThreadMain();
+
+  std::mutex infoMutex_;
+  std::string versionInfo_;
+  std::string nameInfo_;
+  std::atomic<platform::SenderToken> token_{0};
+  std::atomic<bool> terminated_{false};
+  platform::WakeEvent wake_;
+  std::thread thread_;
+  std::atomic<uint64_t> malformed_{0};
+  std::atomic<uint64_t> checksum_{0};
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace decoders

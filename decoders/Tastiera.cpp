@@ -1,0 +1,39 @@
+// TThTastiera: see Tastiera.h. The loop keeps no state of its own beyond the
+// base's StartTick and LastSecond.
+#include "decoders/Tastiera.h"
+
+#include "platform/TickSource.h"
+
+namespace decoders {
+
+TThTastiera::TThTastiera(const TReaderEnv& env)
+    : TThSeriale(0, platform::PortSpec{}, 9600, 'N', 8, 1, env) {
+  Connected = true;
+  TimeSynchronised = true;
+}
+
+TThTastiera::~TThTastiera() { StopThread(); }
+
+void TThTastiera::SetManualTransponder(uint32_t transponder) { ManualTransponder = transponder; }
+
+void TThTastiera::InitDecoder() { SendDecoderStatus(0, true, -1, -1.0f, -1.0f, false, -1); }
+
+uint64_t TThTastiera::StartTiming() {
+  StartTick = platform::Ticks().Now();
+  LastSecond = -1;
+  TimingRunning = true;
+  return 0;
+}
+
+void TThTastiera::StopTiming() { TimingRunning = false; }
+
+void TThTastiera::Round() { TimingRound(/*clockMessages=*/true, /*manualAlways=*/true); }
+
+void TThTastiera::Execute() {
+  while (!Terminated()) {
+    Round();
+    IdleWait(kPeriodMs);
+  }
+}
+
+}  // namespace decoders

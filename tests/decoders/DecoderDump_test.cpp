@@ -1,0 +1,102 @@
+// decoder-dump end to end: replays through a pseudo-terminal, stdin manual
+// passings, the fallback notice and the exit codes.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kTool = KORVEX_BINARY_DIR "/tools/decoder-dump/decoder-dump";
+const std::string kData = KORVEX_SOURCE_DIR "/tests/decoders/data/";
+
+struct ToolRun {
+  int exitCode = -1;
+  std::vector<std::string> lines;
+};
+
+// Runs the tool through the shell (stdin from /dev/null unless the command
+// pipes into it); stderr is discarded.
+ToolRun RunTool(const std::string& args, const std::string& stdinText = "") {
+  std::string cmd;
+  if (stdinText.empty())
+    cmd = "'" + kTool + "' " + args + " </dev/null 2>/dev/null";
+  else
+    cmd = "printf '" + stdinText + "' | '" + kTool + "' " + args + " 2>/dev/null";
+  ToolRun run;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return run;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
+  return run;
+}
+
+std::vector<std::string> Passings(const ToolRun& run) {
+  std::vector<std::string> transponders;
+  for (const std::string& l : run.lines) {
+    if (l.rfind("passing ", 0) != 0) continue;
+    const size_t at = l.find("transponder=") + 12;
+    transponders.push_back(l.substr(at, l.find(' ', at) - at));
+  }
+  return transponders;
+}
+
+TEST(DecoderDump, Amb20ReplayPrintsTheExpectedLines) {
+  const ToolRun run = RunTool("--type 2 --replay '" + kData + "amb20_sample.txt'");
+  ASSERT_EQ(run.exitCode, 0);
+  std::vector<std::string> got;
+  for (const std::string& l : run.lines)
+    if (l.rfind("# open", 0) != 0) got.push_back(l);  // names the pty, which varies
+  std::ifstream in(kData + "amb20_expected.txt");
+  std::vector<std::string> expected;
+  for (std::string line; std::getline(in, line);) expected.push_back(line);
+  EXPECT_EQ(got, expected);
+}
+
+TEST(DecoderDump, CompatibleNoTimerReplayGivesOnePassingPerLine) {
+  const ToolRun run = RunTool("--type 1 --role 3 --replay '" + kData + "compnt_sample.txt'");
+  ASSERT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Passings(run), (std::vector<std::string>{"7", "12", "99"}));
+  EXPECT_EQ(run.lines.back(), "# counters malformed=1 checksum=0 dropped=0");
+}
+
+TEST(DecoderDump, KeyboardTakesNumbersFromStdin) {
+  const ToolRun run = RunTool("--type 0 --count 2", "7\\nstart\\n");
+  ASSERT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Passings(run), (std::vector<std::string>{"7", "4294967295"}));
+}
+
+TEST(DecoderDump, UnbuiltTypePrintsTheFallbackNotice) {
+  const ToolRun run = RunTool("--type 6 --port 10.0.0.1 --seconds 0");
+  ASSERT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.lines.front(),
+            "# warning: Decoder type 6 is not available in this build: manual passings only");
+}
+
+TEST(DecoderDump, ExitCodes) {
+  struct Case {
+    const char* args;
+    int code;
+  };
+  for (const Case& c : {Case{"--type 2 --port /nonexistent/tty --seconds 0", 1},
+                        Case{"--type 2 --port x --seconds 0", 1},
+                        Case{"--type 6 --set x2Password=secret --seconds 0", 2},
+                        Case{"--type 4 --set p3AuthKey=00 --seconds 0", 2},
+                        Case{"--port 3", 2}, Case{"--type 2 --bogus", 2},
+                        Case{"--type two", 2}}) {
+    EXPECT_EQ(RunTool(c.args).exitCode, c.code) << c.args;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// The decoder proxy and factory: variant choice, the maker table and its
+// fallback, forwarding, failed ports, deleting a decoder whose reader is
+// blocked in a send, and the serial port list.
+#include "decoders/Decoder.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "platform/PseudoTerminal.h"
+#include "tests/decoders/DecoderTestSupport.h"
+
+namespace decoders {
+namespace {
+
+using test::Recorder;
+namespace fs = std::filesystem;
+
+TEST(DecoderFactory, VariantChoice) {
+  using V = TReaderVariant;
+  struct Case {
+    int type;
+    std::string host;
+    int port;
+    V variant;
+    platform::PortSpec spec;
+  };
+  const platform::PortSpec none;
+  const std::vector<Case> cases = {
+      {4, "192.168.0.10", 0, V::Network, none},
+      {4, "3", 3, V::Serial, platform::PortSpec::Number(3)},
+      {4, "", -1, V::Network, none},
+      {8, "decoder.local", 0, V::Network, none},
+      {3, "USB", 0, V::Usb, platform::PortSpec::Number(0)},
+      {3, "usb", 0, V::Usb, platform::PortSpec::Number(0)},
+      {3, "2", 2, V::Serial, platform::PortSpec::Number(2)},
+      {1, "7", 7, V::Serial, platform::PortSpec::Number(7)},
+      {2, "-1", -1, V::Serial, platform::PortSpec::Number(-1)},
+      // A device path selects the serial variant of every type that has one.
+      {2, "/dev/ttyUSB0", 0, V::Serial, platform::PortSpec::Path("/dev/ttyUSB0")},
+      {3, "/dev/ttyUSB0", 0, V::Serial, platform::PortSpec::Path("/dev/ttyUSB0")},
+      {4, "/dev/ttyUSB0", 0, V::Serial, platform::PortSpec::Path("/dev/ttyUSB0")},
+      {8, "/dev/ttyACM1", 0, V::Serial, platform::PortSpec::Path("/dev/ttyACM1")},
+      {6, "10.0.0.2", 0, V::X2, none},
+      {0, "5", 5, V::Keyboard, none},
+      {12, "5", 5, V::Keyboard, none},
+      {-1, "", 0, V::Keyboard, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " '" + c.host + "' " + std::to_string(c.port));
+    const TReaderChoice got = ChooseReaderVariant(c.type, c.host, c.port);
+    EXPECT_EQ(got.variant, c.variant);
+    EXPECT_EQ(got.port.number, c.spec.number);
+    EXPECT_EQ(got.port.path, c.spec.path);
+  }
+  for (auto [type, host, port] : std::vector<std::tuple<int, std::string, int>>{
+           {2, "x", 0}, {1, "", 0}, {5, "", 0}, {7, "abc", 0}, {3, "", 0}, {4, "", 0},
+           {8, "", 0}}) {
+    try {
+      ChooseReaderVariant(type, host, port);
+      ADD_FAILURE() << "no exception for type " << type;
+    } catch (const EInvalidPortNumber& e) {
+      EXPECT_STREQ(e.what(), "Invalid port number (0)!");
+    }
+  }
+}
+
+TEST(DecoderFactory, PortNumberFromText) {
+  EXPECT_EQ(PortNumberFromText("3"), 3);
+  EXPECT_EQ(PortNumberFromText("-1"), -1);
+  EXPECT_EQ(PortNumberFromText("192.168.1.20"), 0);
+  EXPECT_EQ(PortNumberFromText("usb"), 0);
+  EXPECT_EQ(PortNumberFromText("/dev/ttyUSB0"), 0);
+  EXPECT_EQ(PortNumberFromText(""), 0);
+  EXPECT_EQ(PortNumberFromText("99999999999"), 0);
+}
+
+// Which types build their own reader and which fall back to the keyboard.
+// Each later reader flips its row when its maker is added.
+TEST(DecoderFactory, TypesWithoutAReaderFallBackToTheKeyboard) {
+  struct Case {
+    int type;
+    std::string host;
+    bool fallback;  // keyboard reader with the notice
+    bool keyboard;  // keyboard reader (chosen or fallen back to)
+  };
+  const std::vector<Case> cases = {
+      {0, "", false, true},          {12, "5", false, true},         {-1, "", false, true},
+      {3, "3", true, true},          {4, "127.0.0.1:1", false, false},  {5, "3", true, true},
+      {6, "10.0.0.2", true, true},   {7, "3", true, true},           {8, "192.168.0.10", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Recorder rec;
+    platform::RecordingNotifier notices;
+    TDecoder d(&rec.Target(), c.host, PortNumberFromText(c.host), c.type, 1, "SF", "u", "p",
+               TReaderEnv{nullptr, &notices});
+    const auto n = notices.Notices();
+    if (c.fallback) {
+      ASSERT_EQ(n.size(), 1u);
+      EXPECT_EQ(n[0].text, "Decoder type " + std::to_string(c.type) +
+                               " is not available in this build: manual passings only");
+    } else {
+      EXPECT_TRUE(n.empty());
+    }
+    if (c.keyboard) {
+      EXPECT_EQ(d.GetDecoderType(), 0);
+      EXPECT_EQ(d.GetPortDescription(), "Kbd");
+    }
+  }
+}
+
+TEST(DecoderFactory, ZeroPortIsRaisedBeforeTheFallback) {
+  Recorder rec;
+  platform::RecordingNotifier notices;
+  for (int type : {2, 3}) {
+    try {
+      TDecoder d(&rec.Target(), "x", 0, type, 1, "", "", "", TReaderEnv{nullptr, &notices});
+      ADD_FAILURE() << "built type " << type;
+    } catch (const EInvalidPortNumber& e) {
+      EXPECT_STREQ(e.what(), "Invalid port number (0)!");
+    }
+  }
+  EXPECT_TRUE(notices.Notices().empty());
+  EXPECT_EQ(rec.Count(), 0u);
+}
+
+TEST(DecoderFactory, CompatibleNoTimerOnAPath) {
+  platform::PseudoTerminal pty;
+  Recorder rec;
+  TDecoder d(&rec.Target(), pty.SlavePath(), 0, 1, 2, "", "", "", TReaderEnv{});
+  EXPECT_EQ(d.GetDecoderType(), 1);
+  EXPECT_EQ(d.GetErrorCode(), 0);
+  EXPECT_EQ(d.GetPortDescription(), "Com: " + pty.SlavePath());
+  EXPECT_EQ(rec.Count(), 0u);  // this reader sends no status
+}
+
+// A reader that records what the factory did with it.
+class FakeReader : public TThSeriale {
+ public:
+  FakeReader() : TThSeriale(2, platform::PortSpec{}, 9600, 'N', 8, 1, 1, TReaderEnv{}) {}
+  ~FakeReader() override { StopThread(); }
+  void InitDecoder() override {
+    ++initCalls;
+    windowAtInit = GetWindow();
+  }
+  uint64_t StartTiming() override { return 1234; }
+  std::string GetPortDescription() override { return "fake"; }
+  void SetManualTransponder(uint32_t t) override { manual = t; }
+  int initCalls = 0;
+  platform::MessageTarget* windowAtInit = nullptr;
+  uint32_t manual = 0;
+};
+
+std::unique_ptr<TThSeriale> MakeFake(const TReaderArgs& a) {
+  EXPECT_EQ(a.port.number, 5);
+  EXPECT_EQ(a.user, "user");
+  EXPECT_EQ(a.password, "secret");
+  return std::make_unique<FakeReader>();
+}
+
+TEST(DecoderFactory, ProxyRunsInitOnceAndForwards) {
+  const TReaderMakerRow table[] = {{2, TReaderVariant::Serial, MakeFake}};
+  Recorder rec;
+  TDecoder d(&rec.Target(), "5", 5, 2, 1, "SF", "user", "secret", TReaderEnv{}, table);
+  auto& fake = dynamic_cast<FakeReader&>(d.GetReader());
+  EXPECT_EQ(fake.initCalls, 1);
+  EXPECT_EQ(fake.windowAtInit, &rec.Target());
+  d.InitDecoder();
+  EXPECT_EQ(fake.initCalls, 1);
+  EXPECT_EQ(d.StartTiming(), 1234u);
+  d.SetManualTransponder(42);
+  EXPECT_EQ(fake.manual, 42u);
+  EXPECT_EQ(d.GetPortDescription(), "fake");
+  EXPECT_EQ(d.GetDecoderType(), 2);
+}
+
+TEST(DecoderFactory, FailedPortsKeepTheReaderSilent) {
+  const fs::path dir = fs::temp_directory_path() / ("korvex-dec-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string regular = (dir / "plain").string();
+  std::ofstream(regular) << "x";
+  platform::MemorySettings settings;
+  settings.Set("comDevice4", (dir / "missing").string());
+  struct Case {
+    std::string host;
+    int error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {(dir / "missing").string(), -2,
+       "Error opening COM (" + (dir / "missing").string() + ").\nInvalid Handle!"},
+      {"/dev/null", -3, "Error opening COM (/dev/null).\nNot a COM Handle!"},
+      {regular, -3, "Error opening COM (" + regular + ").\nNot a COM Handle!"},
+      {"4", -2, "Error opening COM (4).\nInvalid Handle!"},
+      {"-1", -2, "Error opening COM (-1).\nInvalid Handle!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Recorder rec;
+    platform::RecordingNotifier notices;
+    TDecoder d(&rec.Target(), c.host, PortNumberFromText(c.host), 2, 1, "", "", "",
+               TReaderEnv{&settings, &notices});
+    EXPECT_EQ(d.GetErrorCode(), c.error);
+    ASSERT_EQ(notices.Notices().size(), 1u);
+    EXPECT_EQ(notices.Notices()[0].kind, platform::NoticeKind::Error);
+    EXPECT_EQ(notices.Notices()[0].text, c.text);
+    d.SetManualTransponder(5);
+    d.StartTiming();
+    rec.Target().ProcessPending();
+    EXPECT_EQ(rec.Count(), 0u);
+    EXPECT_FALSE(d.IsConnected());
+  }
+  fs::remove_all(dir);
+}
+
+// A reader blocked in a send to a target nobody pumps: deleting its decoder
+// cancels the send and returns promptly, without running the handler.
+TEST(ThreadedDecoderLifecycle, DeleteWhileReaderBlockedInSend) {
+  for (bool ownerIsAnotherThread : {false, true}) {
+    SCOPED_TRACE(ownerIsAnotherThread ? "owner elsewhere" : "owner here");
+    Recorder rec;
+    auto d = std::make_unique<TDecoder>(&rec.Target(), "", 0, 0, 1, "", "", "", TReaderEnv{});
+    ASSERT_EQ(rec.Count(), 1u);  // the inline start-up status
+
+    std::promise<void> bound, release;
+    std::thread owner;
+    if (ownerIsAnotherThread) {
+      owner = std::thread([&, done = release.get_future()]() mutable {
+        rec.Target().BindToCurrentThread();
+        bound.set_value();
+        done.wait();  // owns the target, never pumps
+      });
+      bound.get_future().wait();
+    }
+    d->SetManualTransponder(7);
+    pollfd p{rec.Target().WakeFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the reader never sent";
+
+    const auto t0 = std::chrono::steady_clock::now();
+    d.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    if (ownerIsAnotherThread) {
+      release.set_value();
+      owner.join();
+      rec.Target().BindToCurrentThread();
+    }
+    rec.Target().ProcessPending();
+    EXPECT_EQ(rec.Count(), 1u);  // the passing's handler never ran
+  }
+}
+
+TEST(ListSerialPorts, FakeSysfsTree) {
+  const fs::path root = fs::temp_directory_path() / ("korvex-sys-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  const fs::path tty = root / "class/tty";
+  const fs::path devices = root / "devices";
+  auto device = [&](const std::string& name, const std::string& driver, const char* type,
+                    const char* product) {
+    const fs::path dev = devices / name;
+    fs::create_directories(dev);
+    fs::create_directories(root / "drivers" / driver);
+    fs::create_directory_symlink(root / "drivers" / driver, dev / "driver");
+    if (product) std::ofstream(dev / "product") << product << "\n";
+    fs::create_directories(tty / name);
+    fs::create_directory_symlink(dev, tty / name / "device");
+    if (type) std::ofstream(tty / name / "type") << type << "\n";
+  };
+  device("ttyS0", "serial8250", "4", nullptr);
+  device("ttyS1", "serial8250", "0", nullptr);  // no chip behind it
+  device("ttyUSB0", "ftdi_sio", nullptr, "USB Serial");
+  device("ttyACM0", "cdc_acm", nullptr, nullptr);  // unmapped: reachable by path only
+  fs::create_directories(tty / "tty1");            // no device link
+  platform::MemorySettings settings;
+  settings.Set("comDevice3", "/dev/ttyUSB0");
+
+  TStringList list{"kept"};
+  ListSerialPorts(list, &settings, tty.string());
+  EXPECT_EQ(list, (TStringList{"kept", "1;/dev/ttyS0", "3;/dev/ttyUSB0 USB Serial"}));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace decoders

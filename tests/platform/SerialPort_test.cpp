@@ -1,0 +1,245 @@
+// The serial layer on pseudo-terminals: bytes both ways, line settings as
+// termios holds them, exclusive opens, the open errors the readers report,
+// port numbers mapped through settings, and no busy loop after a hang-up.
+#include "platform/SerialPort.h"
+
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/PseudoTerminal.h"
+#include "platform/WakeEvent.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(SerialPort& port, size_t want) {
+  std::string got;
+  while (got.size() < want && port.WaitReadable(-1, 2000)) {
+    char buf[64];
+    size_t n = port.Read(buf, sizeof buf);
+    got.append(buf, n);
+  }
+  return got;
+}
+
+TEST(SerialPort, BytesRoundTripThroughPty) {
+  PseudoTerminal pty;
+  SerialPort port;
+  ASSERT_EQ(port.Open(PortSpec::Path(pty.SlavePath()), {}), SerialPort::kOk);
+  EXPECT_TRUE(port.IsOpen());
+  EXPECT_EQ(port.DevicePath(), pty.SlavePath());
+  const std::string sent("@05\r\n\x00\xff\x7f\n", 9);  // raw: no translation, no echo
+  ASSERT_TRUE(pty.Write(sent));
+  EXPECT_EQ(ReadAll(port, sent.size()), sent);
+  EXPECT_EQ(port.Queued(), 0u);
+  ASSERT_TRUE(port.Write(std::string("\r\nabc\x03", 6)));
+  EXPECT_EQ(pty.Read(6), std::string("\r\nabc\x03", 6));
+
+  ASSERT_TRUE(pty.Write("stale"));
+  ASSERT_TRUE(port.WaitReadable(-1, 2000));
+  port.Purge();
+  EXPECT_EQ(port.Queued(), 0u);
+}
+
+// A pty keeps the speed and the stop bits of what is applied but always
+// reports 8 data bits and no parity, so those two are read back from the
+// termios value the port would apply.
+TEST(SerialPort, SettingsReadBackFromTermios) {
+  struct Case {
+    SerialSettings asked;
+    SerialSettings expected;
+  } cases[] = {
+      {{9600, 'N', 8, 1}, {9600, 'N', 8, 1}},
+      {{14400, 'N', 8, 1}, {9600, 'N', 8, 1}},     // not in the list
+      {{128000, 'N', 8, 1}, {128000, 'N', 8, 1}},  // only termios2 sets it
+      {{256000, 'E', 7, 2}, {256000, 'E', 7, 2}},
+      {{115200, 'E', 3, 1}, {115200, 'E', 8, 1}},  // data bits 3 -> 8
+      {{38400, 'o', 4, 1}, {38400, 'O', 8, 1}},    // 4 -> 8
+      {{110, 'x', 5, 7}, {110, 'N', 5, 1}},        // unknown parity none, stop 7 one
+      {{19200, 'O', 6, 15}, {19200, 'O', 6, 2}},   // one and a half -> two
+      {{300, 'e', 7, 1}, {300, 'E', 7, 1}},
+  };
+  PseudoTerminal pty;
+  SerialPort port;
+  ASSERT_EQ(port.Open(PortSpec::Path(pty.SlavePath()), {}), SerialPort::kOk);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked.baud);
+    EXPECT_TRUE(port.Apply(c.asked));
+    SerialSettings got = port.Current();
+    EXPECT_EQ(got.baud, c.expected.baud);
+    EXPECT_EQ(got.stopBits, c.expected.stopBits);
+
+    termios t{};
+    ASSERT_EQ(tcgetattr(port.Fd(), &t), 0);
+    SerialPort::EncodeLine(c.asked, t);
+    SerialSettings line = SerialPort::DecodeLine(t, got.baud);
+    EXPECT_EQ(line.parity, c.expected.parity);
+    EXPECT_EQ(line.dataBits, c.expected.dataBits);
+    EXPECT_EQ(line.stopBits, c.expected.stopBits);
+  }
+  // Open applies its settings too.
+  port.Close();
+  SerialPort again;
+  ASSERT_EQ(again.Open(PortSpec::Path(pty.SlavePath()), {128000, 'e', 7, 2}), SerialPort::kOk);
+  EXPECT_EQ(again.Current().baud, 128000);
+  EXPECT_EQ(again.Current().stopBits, 2);
+}
+
+TEST(SerialPort, SecondOpenRefusedEvenAsRoot) {
+  PseudoTerminal pty;
+  SerialPort first, second;
+  ASSERT_EQ(first.Open(PortSpec::Path(pty.SlavePath()), {}), SerialPort::kOk);
+  EXPECT_EQ(second.Open(PortSpec::Path(pty.SlavePath()), {}), SerialPort::kCannotOpen);
+  EXPECT_FALSE(second.IsOpen());
+  first.Close();
+  EXPECT_EQ(second.Open(PortSpec::Path(pty.SlavePath()), {}), SerialPort::kOk);
+}
+
+TEST(SerialPort, OpenErrors) {
+  char dir[] = "/tmp/serialXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/plain";
+  std::ofstream(file) << "x";
+  struct Case {
+    PortSpec spec;
+    int expected;
+  } cases[] = {
+      {PortSpec::Path(file), SerialPort::kNotSerial},
+      {PortSpec::Path("/dev/null"), SerialPort::kNotSerial},  // a device, but no termios
+      {PortSpec::Path(std::string(dir) + "/missing"), SerialPort::kCannotOpen},
+      {PortSpec::Number(-1), SerialPort::kCannotOpen},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec.Text());
+    SerialPort port;
+    EXPECT_EQ(port.Open(c.spec, {}), c.expected);
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.Fd(), -1);
+  }
+  SerialPort none;
+  EXPECT_EQ(none.Open(PortSpec::Number(0), {}), SerialPort::kOk);  // no port: nothing opened
+  EXPECT_FALSE(none.IsOpen());
+  fs::remove_all(dir);
+}
+
+TEST(SerialPort, NumberReachesDeviceThroughComDeviceSetting) {
+  EXPECT_EQ(SerialPort::DevicePathFor(PortSpec::Number(1), nullptr), "/dev/ttyS0");
+  EXPECT_EQ(SerialPort::DevicePathFor(PortSpec::Number(0), nullptr), "");
+  PseudoTerminal pty;
+  MemorySettings settings;
+  settings.Set("comDevice7", pty.SlavePath());
+  EXPECT_EQ(SerialPort::DevicePathFor(PortSpec::Number(3), &settings), "/dev/ttyS2");
+  SerialPort port(&settings);
+  ASSERT_EQ(port.Open(PortSpec::Number(7), {}), SerialPort::kOk);
+  EXPECT_EQ(port.DevicePath(), pty.SlavePath());
+  ASSERT_TRUE(pty.Write("7"));
+  EXPECT_EQ(ReadAll(port, 1), "7");
+}
+
+TEST(SerialPort, WakeEventEndsTheWaitEarly) {
+  PseudoTerminal pty;
+  SerialPort port;
+  ASSERT_EQ(port.Open(PortSpec::Path(pty.SlavePath()), {}), SerialPort::kOk);
+  WakeEvent wake;
+  wake.Signal();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(port.WaitReadable(wake.Fd(), 10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(wake.IsSignalled());
+  wake.Clear();
+  EXPECT_FALSE(wake.IsSignalled());
+}
+
+// An unplugged adapter: the line hangs up and poll reports it at once, every
+// time. A reader loop must still idle at its period rather than spin.
+TEST(SerialPort, HangUpDoesNotBusyLoop) {
+  for (bool releaseSlave : {false, true}) {
+    SCOPED_TRACE(releaseSlave);
+    PseudoTerminal pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(PortSpec::Path(pty.SlavePath()), {}), SerialPort::kOk);
+    if (releaseSlave) pty.ReleaseSlave();
+    pty.CloseMaster();
+    WakeEvent wake;
+    constexpr uint32_t kPeriodMs = 10;
+    constexpr auto kRun = std::chrono::milliseconds(300);
+    int rounds = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < kRun) {
+      ++rounds;
+      if (port.WaitReadable(wake.Fd(), kPeriodMs) || port.Queued() > 0) {
+        char buf[64];
+        EXPECT_EQ(port.Read(buf, sizeof buf), 0u);
+      }
+    }
+    EXPECT_GE(rounds, 5);
+    EXPECT_LE(rounds, 300 / static_cast<int>(kPeriodMs) + 2);
+  }
+}
+
+// A small sysfs tree: ttyS0 real UART, ttyS1 a UART slot without a chip,
+// ttyUSB0 mapped by setting, ttyUSB1 unmapped, tty0 without hardware.
+TEST(SerialPort, EnumerateListsMappedHardwarePorts) {
+  char tmp[] = "/tmp/sysfsXXXXXX";
+  ASSERT_NE(mkdtemp(tmp), nullptr);
+  const fs::path root(tmp);
+  const fs::path cls = root / "class/tty";
+  const fs::path uart = root / "devices/platform/serial8250";
+  const fs::path usbIf = root / "devices/usb1/1-1/1-1:1.0";
+  fs::create_directories(cls);
+  fs::create_directories(root / "drivers/serial8250");
+  fs::create_directories(root / "drivers/usbserial");
+  fs::create_directories(uart);
+  fs::create_directory_symlink(root / "drivers/serial8250", uart / "driver");
+  for (const char* u : {"ttyUSB0", "ttyUSB1"}) {
+    fs::create_directories(usbIf / u);
+    fs::create_directory_symlink(root / "drivers/usbserial", usbIf / u / "driver");
+  }
+  std::ofstream(root / "devices/usb1/1-1/product") << "USB Serial Adapter\n";
+  auto add = [&](const std::string& name, const fs::path* device, const char* type) {
+    fs::create_directories(cls / name);
+    if (device) fs::create_directory_symlink(*device, cls / name / "device");
+    if (type) std::ofstream(cls / name / "type") << type << "\n";
+  };
+  const fs::path usb0 = usbIf / "ttyUSB0", usb1 = usbIf / "ttyUSB1";
+  add("ttyS0", &uart, "4");
+  add("ttyS1", &uart, "0");
+  add("ttyUSB0", &usb0, nullptr);
+  add("ttyUSB1", &usb1, nullptr);
+  add("tty0", nullptr, nullptr);
+  add("ttyS4", &usb1, nullptr);  // another driver: its type does not matter
+
+  MemorySettings settings;
+  settings.Set("comDevice3", "/dev/ttyUSB0");
+  auto ports = EnumerateSerialPorts(&settings, cls.string());
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0].number, 1);
+  EXPECT_EQ(ports[0].path, "/dev/ttyS0");
+  EXPECT_EQ(ports[0].product, "");
+  EXPECT_EQ(ports[1].number, 3);
+  EXPECT_EQ(ports[1].path, "/dev/ttyUSB0");
+  EXPECT_EQ(ports[1].product, "USB Serial Adapter");
+  EXPECT_EQ(ports[2].number, 5);
+  EXPECT_EQ(ports[2].path, "/dev/ttyS4");
+
+  // Number 1 taken by another device: ttyS0 is reachable only by its path.
+  settings.Set("comDevice1", "/dev/ttyUSB1");
+  ports = EnumerateSerialPorts(&settings, cls.string());
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0].path, "/dev/ttyUSB1");
+  EXPECT_EQ(ports[0].number, 1);
+
+  EXPECT_TRUE(EnumerateSerialPorts(&settings, (root / "none").string()).empty());
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,19 @@
+// Fuzz target: bytes from an AMB20 decoder through the reader's line assembly
+// and line parsing, without a port; every message is formatted as text.
+#include <cstddef>
+#include <cstdint>
+
+#include "decoders/MessageText.h"
+#include "decoders/SerAMB20.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  platform::MessageTarget target([](uint32_t, platform::WParam w, platform::LParam l) {
+    (void)decoders::FormatDecoderMessage(static_cast<uint32_t>(w), l);
+  });
+  decoders::TThSerAMB20 reader(2, platform::PortSpec{}, 1, decoders::TReaderEnv{});
+  reader.SetWindow(&target);
+  // Two halves, so lines also cross a read boundary.
+  reader.HandleBytes(data, size / 2);
+  reader.HandleBytes(data + size / 2, size - size / 2);
+  return 0;
+}
