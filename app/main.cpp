@@ -58,9 +58,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "korvex: %s\n", e.what());
     return 1;
   }
-  std::printf("# korvex console, decoder on %s: type a transponder number or \"start\", "
-              "end with Ctrl-D\n",
-              decoder->GetPortDescription().c_str());
+  std::printf(
+      "# korvex console, decoder on %s: type a transponder number or \"start\", "
+      "end with Ctrl-D\n",
+      decoder->GetPortDescription().c_str());
   decoder->StartTiming();
 
   std::string input;

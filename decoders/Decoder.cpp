@@ -50,7 +50,9 @@ constexpr TReaderMakerRow kReaderMakers[] = {
     {4, TReaderVariant::Network, MakeP3Network},
 };
 
-bool IsPathText(const std::string& host) { return !host.empty() && host[0] == '/'; }
+bool IsPathText(const std::string& host) {
+  return !host.empty() && host[0] == '/';
+}
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -58,11 +60,15 @@ std::string Lower(std::string s) {
   return s;
 }
 
-[[noreturn]] void RaiseInvalidPort() { throw EInvalidPortNumber("Invalid port number (0)!"); }
+[[noreturn]] void RaiseInvalidPort() {
+  throw EInvalidPortNumber("Invalid port number (0)!");
+}
 
 }  // namespace
 
-std::span<const TReaderMakerRow> DefaultReaderMakers() { return kReaderMakers; }
+std::span<const TReaderMakerRow> DefaultReaderMakers() {
+  return kReaderMakers;
+}
 
 TReaderMaker FindReaderMaker(std::span<const TReaderMakerRow> table, int decoderType,
                              TReaderVariant variant) {
@@ -161,17 +167,31 @@ TDecoder::~TDecoder() {
 void TDecoder::SetManualTransponder(uint32_t transponder) {
   Reader->SetManualTransponder(transponder);
 }
-uint64_t TDecoder::StartTiming() { return Reader->StartTiming(); }
-void TDecoder::StopTiming() { Reader->StopTiming(); }
-void TDecoder::SendCommand(const std::string& text) { Reader->SendCommand(text); }
+uint64_t TDecoder::StartTiming() {
+  return Reader->StartTiming();
+}
+void TDecoder::StopTiming() {
+  Reader->StopTiming();
+}
+void TDecoder::SendCommand(const std::string& text) {
+  Reader->SendCommand(text);
+}
 bool TDecoder::RequestResend(uint32_t from, uint32_t to, bool useTo, uint64_t timeReference,
                              std::istream* stream) {
   return Reader->RequestResend(from, to, useTo, timeReference, stream);
 }
-std::string TDecoder::GetPortDescription() { return Reader->GetPortDescription(); }
-std::string TDecoder::GetVersionInfo() { return Reader->GetVersionInfo(); }
-std::string TDecoder::GetNameInfo() { return Reader->GetNameInfo(); }
-void TDecoder::DiscoverDecoders() { Reader->DiscoverDecoders(); }
+std::string TDecoder::GetPortDescription() {
+  return Reader->GetPortDescription();
+}
+std::string TDecoder::GetVersionInfo() {
+  return Reader->GetVersionInfo();
+}
+std::string TDecoder::GetNameInfo() {
+  return Reader->GetNameInfo();
+}
+void TDecoder::DiscoverDecoders() {
+  Reader->DiscoverDecoders();
+}
 void TDecoder::SetNetworkSettings(const uint8_t macTail[3], const uint8_t address[4],
                                   const uint8_t mask[4]) {
   Reader->SetNetworkSettings(macTail, address, mask);
@@ -185,11 +205,21 @@ void TDecoder::GetSensitivityLevel(int32_t& sensitivity, int32_t& level) {
 void TDecoder::GetStatusValues(int32_t& v1, int32_t& v2, int32_t& v3, float& v4, int32_t& v5) {
   Reader->GetStatusValues(v1, v2, v3, v4, v5);
 }
-bool TDecoder::IsConnected() const { return Reader->IsConnected(); }
-bool TDecoder::IsTimeSynchronised() const { return Reader->IsTimeSynchronised(); }
-int TDecoder::GetDecoderType() const { return Reader->GetDecoderType(); }
-int TDecoder::GetErrorCode() const { return Reader->GetErrorCode(); }
-TReaderCounters TDecoder::GetCounters() const { return Reader->GetCounters(); }
+bool TDecoder::IsConnected() const {
+  return Reader->IsConnected();
+}
+bool TDecoder::IsTimeSynchronised() const {
+  return Reader->IsTimeSynchronised();
+}
+int TDecoder::GetDecoderType() const {
+  return Reader->GetDecoderType();
+}
+int TDecoder::GetErrorCode() const {
+  return Reader->GetErrorCode();
+}
+TReaderCounters TDecoder::GetCounters() const {
+  return Reader->GetCounters();
+}
 
 // ---------------------------------------------------------------- ports
 

@@ -41,24 +41,23 @@ std::string EscapeText(const std::string& text) {
 }
 
 std::string FormatPassing(const TPassingRecord& r) {
-  std::string s = "passing role=" + std::to_string(r.role) +
-                  " transponder=" + std::to_string(r.transponder) + " time=" + RecordTime(r) +
-                  " number=" + std::to_string(r.passingNumber) + " hits=" + std::to_string(r.hits) +
-                  " strength=" + std::to_string(r.strength) +
-                  " battery=" + std::to_string(r.batteryLow ? 1 : 0) +
-                  " flags=" + std::to_string(r.decoderFlags) +
-                  " voltage=" + Float1(r.transponderVoltage) +
-                  " temperature=" + Float1(r.transponderTemperature) +
-                  " extra=" + std::to_string(r.extraValue) +
-                  " resend_end=" + std::to_string(r.resendEnd ? 1 : 0);
+  std::string s =
+      "passing role=" + std::to_string(r.role) + " transponder=" + std::to_string(r.transponder) +
+      " time=" + RecordTime(r) + " number=" + std::to_string(r.passingNumber) +
+      " hits=" + std::to_string(r.hits) + " strength=" + std::to_string(r.strength) +
+      " battery=" + std::to_string(r.batteryLow ? 1 : 0) +
+      " flags=" + std::to_string(r.decoderFlags) + " voltage=" + Float1(r.transponderVoltage) +
+      " temperature=" + Float1(r.transponderTemperature) +
+      " extra=" + std::to_string(r.extraValue) +
+      " resend_end=" + std::to_string(r.resendEnd ? 1 : 0);
   return s;
 }
 
 std::string FormatStatus(const TDecoderStatusRecord& r) {
   return "status role=" + std::to_string(r.role) +
-         " connected=" + std::to_string(r.connected ? 1 : 0) +
-         " noise=" + std::to_string(r.noise) + " satellites=" + std::to_string(r.satellites) +
-         " voltage=" + Float1(r.inputVoltage) + " temperature=" + Float1(r.temperature) +
+         " connected=" + std::to_string(r.connected ? 1 : 0) + " noise=" + std::to_string(r.noise) +
+         " satellites=" + std::to_string(r.satellites) + " voltage=" + Float1(r.inputVoltage) +
+         " temperature=" + Float1(r.temperature) +
          " satdata=" + std::to_string(r.satelliteData ? 1 : 0);
 }
 
@@ -74,8 +73,7 @@ std::string FormatRaw(const TDecoderRawRecord& r) {
     hex.push_back(kDigits[b & 15]);
   }
   return "raw role=" + std::to_string(r.role) + " type=" + std::to_string(r.recordType) +
-         " length=" + std::to_string(r.length) + " fields=" + EscapeText(r.text) +
-         " bytes=" + hex;
+         " length=" + std::to_string(r.length) + " fields=" + EscapeText(r.text) + " bytes=" + hex;
 }
 
 std::vector<std::string> FormatDecoderMessage(uint32_t kind, platform::LParam record) {

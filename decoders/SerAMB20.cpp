@@ -25,9 +25,13 @@ TThSerAMB20::TThSerAMB20(int decoderType, const platform::PortSpec& port, int po
   TimeSynchronised = true;
 }
 
-TThSerAMB20::~TThSerAMB20() { StopThread(); }
+TThSerAMB20::~TThSerAMB20() {
+  StopThread();
+}
 
-void TThSerAMB20::SetManualTransponder(uint32_t transponder) { ManualTransponder = transponder; }
+void TThSerAMB20::SetManualTransponder(uint32_t transponder) {
+  ManualTransponder = transponder;
+}
 
 void TThSerAMB20::InitDecoder() {
   if (!IsPortOpen()) return;

@@ -7,7 +7,8 @@
 // Invariants: a line is parsed only within its own bytes; a passing needs 12
 // characters after '@' and a clock line 8; a line with a used field that is
 // not wholly a non-negative number ("%d" over both characters) is dropped and
-// counted, never filled from an earlier line. Lines that arrive while InitDecoder waits only set Connected.
+// counted, never filled from an earlier line. Lines that arrive while InitDecoder waits only set
+// Connected.
 #pragma once
 
 #include <atomic>
@@ -22,8 +23,7 @@ class TThSerAMB20 : public TThSeriale {
   static constexpr uint32_t kPeriodMs = 40;
   static constexpr uint32_t kInitWaitMs = 2400;
 
-  TThSerAMB20(int decoderType, const platform::PortSpec& port, int portRole,
-              const TReaderEnv& env);
+  TThSerAMB20(int decoderType, const platform::PortSpec& port, int portRole, const TReaderEnv& env);
   ~TThSerAMB20() override;
 
   void SetManualTransponder(uint32_t transponder) override;

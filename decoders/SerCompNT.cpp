@@ -13,7 +13,9 @@ TThSerCompNT::TThSerCompNT(int decoderType, const platform::PortSpec& port, int 
   TimeSynchronised = true;
 }
 
-TThSerCompNT::~TThSerCompNT() { StopThread(); }
+TThSerCompNT::~TThSerCompNT() {
+  StopThread();
+}
 
 uint64_t TThSerCompNT::StartTiming() {
   if (!IsPortOpen()) return 0;

@@ -174,9 +174,13 @@ void TThSeriale::SetWindow(platform::MessageTarget* window) {
 
 // ---------------------------------------------------------------- operations
 
-void TThSeriale::SetManualTransponder(uint32_t transponder) { ManualTransponder = transponder; }
+void TThSeriale::SetManualTransponder(uint32_t transponder) {
+  ManualTransponder = transponder;
+}
 
-std::string TThSeriale::GetPortDescription() { return "Com: " + ComNumber.Text(); }
+std::string TThSeriale::GetPortDescription() {
+  return "Com: " + ComNumber.Text();
+}
 
 std::string TThSeriale::GetVersionInfo() {
   std::lock_guard<std::mutex> g(infoMutex_);
@@ -294,7 +298,9 @@ bool TThSeriale::SendRawRecord(uint32_t role, uint32_t recordType, uint32_t leng
   return Deliver(dmkRaw, &r);
 }
 
-bool TThSeriale::SendDiscoveryList(const TStringList& list) { return Deliver(dmkDiscovery, &list); }
+bool TThSeriale::SendDiscoveryList(const TStringList& list) {
+  return Deliver(dmkDiscovery, &list);
+}
 
 bool TThSeriale::SendManualPassing(uint32_t transponder, uint32_t elapsedMs) {
   const TSplitTime t = SplitMilliseconds(elapsedMs);
@@ -337,7 +343,9 @@ std::vector<uint8_t> TThSeriale::ReadQueued(size_t max) {
   return bytes;
 }
 
-void TThSeriale::SetRts(bool on) { Port.SetRts(on); }
+void TThSeriale::SetRts(bool on) {
+  Port.SetRts(on);
+}
 
 bool TThSeriale::WaitOnWindow(const std::function<bool()>& pred, uint32_t timeoutMs) {
   platform::MessageTarget* target = Window.load(std::memory_order_acquire);

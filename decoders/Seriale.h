@@ -47,8 +47,8 @@ enum TDecoderMsgKind : uint32_t {
 // Kinds 0, 1 and 2 share this layout; a receiver reads only its kind's fields.
 struct TDecoderRecord {
   uint32_t role;
-  uint32_t transponder;   // 0xFFFFFFFF = race start signal
-  uint16_t hours;         // not wrapped at 24
+  uint32_t transponder;  // 0xFFFFFFFF = race start signal
+  uint16_t hours;        // not wrapped at 24
   uint16_t minutes;
   uint16_t seconds;
   uint16_t milliseconds;
@@ -80,9 +80,9 @@ constexpr size_t kRawRecordBytes = 2000;
 struct TDecoderRawRecord {
   uint32_t role = 0;
   uint32_t recordType = 0;
-  uint32_t length = 0;             // the record's full length
-  std::string text;                // "<tag = value,"text">" items
-  std::vector<uint8_t> bytes;      // the first kRawRecordBytes bytes at most
+  uint32_t length = 0;         // the record's full length
+  std::string text;            // "<tag = value,"text">" items
+  std::vector<uint8_t> bytes;  // the first kRawRecordBytes bytes at most
 };
 
 // Kind 4: one line per decoder found.
@@ -99,7 +99,9 @@ struct TSplitTime {
 // Splits milliseconds into hours, minutes, seconds and milliseconds.
 TSplitTime SplitMilliseconds(uint64_t ms);
 // Milliseconds from `startTick` to `now`, across the 32-bit wrap.
-inline uint32_t ElapsedMs(uint32_t startTick, uint32_t now) { return now - startTick; }
+inline uint32_t ElapsedMs(uint32_t startTick, uint32_t now) {
+  return now - startTick;
+}
 // The passing or clock time of a record as milliseconds (for receivers).
 int64_t RecordTimeMs(const TDecoderRecord& r);
 
@@ -248,6 +250,9 @@ class TThSeriale {
   // Reads what is queued on the port (at most `max` bytes); empty when nothing.
   std::vector<uint8_t> ReadQueued(size_t max = 4096);
   bool IsPortOpen() const { return Port.IsOpen(); }
+  // Readable once Terminate ran: readers that poll descriptors of their own
+  // (sockets) add it to their poll so the destructor never waits a period.
+  int WakeFd() const { return wake_.Fd(); }
   // RTS of the port; a virtual seam so tests can record the order.
   virtual void SetRts(bool on);
   // A wait of the window thread for the reader: keeps delivering messages to

@@ -12,11 +12,17 @@ TThTastiera::TThTastiera(const TReaderEnv& env)
   TimeSynchronised = true;
 }
 
-TThTastiera::~TThTastiera() { StopThread(); }
+TThTastiera::~TThTastiera() {
+  StopThread();
+}
 
-void TThTastiera::SetManualTransponder(uint32_t transponder) { ManualTransponder = transponder; }
+void TThTastiera::SetManualTransponder(uint32_t transponder) {
+  ManualTransponder = transponder;
+}
 
-void TThTastiera::InitDecoder() { SendDecoderStatus(0, true, -1, -1.0f, -1.0f, false, -1); }
+void TThTastiera::InitDecoder() {
+  SendDecoderStatus(0, true, -1, -1.0f, -1.0f, false, -1);
+}
 
 uint64_t TThTastiera::StartTiming() {
   StartTick = platform::Ticks().Now();
@@ -25,9 +31,13 @@ uint64_t TThTastiera::StartTiming() {
   return 0;
 }
 
-void TThTastiera::StopTiming() { TimingRunning = false; }
+void TThTastiera::StopTiming() {
+  TimingRunning = false;
+}
 
-void TThTastiera::Round() { TimingRound(/*clockMessages=*/true, /*manualAlways=*/true); }
+void TThTastiera::Round() {
+  TimingRound(/*clockMessages=*/true, /*manualAlways=*/true);
+}
 
 void TThTastiera::Execute() {
   while (!Terminated()) {

@@ -1,8 +1,7 @@
 // decoder-dump end to end: replays through a pseudo-terminal, stdin manual
 // passings, the fallback notice and the exit codes.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -92,9 +91,8 @@ TEST(DecoderDump, ExitCodes) {
   for (const Case& c : {Case{"--type 2 --port /nonexistent/tty --seconds 0", 1},
                         Case{"--type 2 --port x --seconds 0", 1},
                         Case{"--type 6 --set x2Password=secret --seconds 0", 2},
-                        Case{"--type 4 --set p3AuthKey=00 --seconds 0", 2},
-                        Case{"--port 3", 2}, Case{"--type 2 --bogus", 2},
-                        Case{"--type two", 2}}) {
+                        Case{"--type 4 --set p3AuthKey=00 --seconds 0", 2}, Case{"--port 3", 2},
+                        Case{"--type 2 --bogus", 2}, Case{"--type two", 2}}) {
     EXPECT_EQ(RunTool(c.args).exitCode, c.code) << c.args;
   }
 }

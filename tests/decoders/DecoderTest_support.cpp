@@ -1,7 +1,6 @@
 // Shared test helpers; see DecoderTestSupport.h.
-#include "tests/decoders/DecoderTestSupport.h"
-
 #include "decoders/MessageText.h"
+#include "tests/decoders/DecoderTestSupport.h"
 
 namespace decoders::test {
 

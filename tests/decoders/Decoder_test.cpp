@@ -4,10 +4,9 @@
 #include "decoders/Decoder.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -60,9 +59,13 @@ TEST(DecoderFactory, VariantChoice) {
     EXPECT_EQ(got.port.number, c.spec.number);
     EXPECT_EQ(got.port.path, c.spec.path);
   }
-  for (auto [type, host, port] : std::vector<std::tuple<int, std::string, int>>{
-           {2, "x", 0}, {1, "", 0}, {5, "", 0}, {7, "abc", 0}, {3, "", 0}, {4, "", 0},
-           {8, "", 0}}) {
+  for (auto [type, host, port] : std::vector<std::tuple<int, std::string, int>>{{2, "x", 0},
+                                                                                {1, "", 0},
+                                                                                {5, "", 0},
+                                                                                {7, "abc", 0},
+                                                                                {3, "", 0},
+                                                                                {4, "", 0},
+                                                                                {8, "", 0}}) {
     try {
       ChooseReaderVariant(type, host, port);
       ADD_FAILURE() << "no exception for type " << type;
@@ -92,9 +95,15 @@ TEST(DecoderFactory, TypesWithoutAReaderFallBackToTheKeyboard) {
     bool keyboard;  // keyboard reader (chosen or fallen back to)
   };
   const std::vector<Case> cases = {
-      {0, "", false, true},          {12, "5", false, true},         {-1, "", false, true},
-      {3, "3", true, true},          {4, "127.0.0.1:1", false, false},  {5, "3", true, true},
-      {6, "10.0.0.2", true, true},   {7, "3", true, true},           {8, "192.168.0.10", true, true},
+      {0, "", false, true},
+      {12, "5", false, true},
+      {-1, "", false, true},
+      {3, "3", true, true},
+      {4, "127.0.0.1:1", false, false},
+      {5, "3", true, true},
+      {6, "10.0.0.2", true, true},
+      {7, "3", true, true},
+      {8, "192.168.0.10", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

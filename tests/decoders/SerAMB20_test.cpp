@@ -143,7 +143,8 @@ TEST(ThreadedAmb20, OverAPty) {
     if (l != "clock role=1 time=0:00:00.000" && l.rfind("status", 0) != 0) lines.push_back(l);
   std::string passing7 = kPassing5;
   passing7.replace(passing7.find("transponder=5"), 13, "transponder=7");
-  EXPECT_EQ(lines, (std::vector<std::string>{kPassing5, "clock role=1 time=12:34:56.000", passing7}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{kPassing5, "clock role=1 time=12:34:56.000", passing7}));
   EXPECT_EQ(d->GetCounters().malformed, 3u);
   d.reset();
 }

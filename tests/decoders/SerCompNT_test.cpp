@@ -35,10 +35,15 @@ TEST_F(CompNT, PassingsAreTimedFromStartTiming) {
   reader.IdleRound();  // a clock message for the new second
   reader.SetManualTransponder(9);
   reader.IdleRound();  // the manual passing, same second: no second clock
-  EXPECT_EQ(rec.Lines(), (std::vector<std::string>{ManualPassingLine(1, 7, "0:01:00.000"),
-                                                  ManualPassingLine(1, 3, "0:01:00.000"),
-                                                  "clock role=1 time=0:01:00.000",
-                                                  ManualPassingLine(1, 9, "0:01:00.000")}));
+  clock.Set(60999);
+  reader.IdleRound();
+  clock.Set(61000);
+  reader.IdleRound();  // the next second
+  EXPECT_EQ(rec.Lines(),
+            (std::vector<std::string>{
+                ManualPassingLine(1, 7, "0:01:00.000"), ManualPassingLine(1, 3, "0:01:00.000"),
+                "clock role=1 time=0:01:00.000", ManualPassingLine(1, 9, "0:01:00.000"),
+                "clock role=1 time=0:01:01.000"}));
   EXPECT_EQ(reader.GetCounters().malformed, 1u);
   EXPECT_TRUE(reader.IsConnected());
 }
@@ -55,7 +60,7 @@ TEST_F(CompNT, StoppedKeepsPassingsButDropsManualNumbers) {
   Feed("@08\r\n");
   Feed("@09\n");  // no CR: dropped
   EXPECT_EQ(rec.Lines(), (std::vector<std::string>{ManualPassingLine(1, 12, "0:00:01.500"),
-                                                  ManualPassingLine(1, 8, "0:00:01.000")}));
+                                                   ManualPassingLine(1, 8, "0:00:01.000")}));
 }
 
 }  // namespace

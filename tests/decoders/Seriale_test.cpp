@@ -65,9 +65,9 @@ TEST(TimeHelpers, SplitKeepsHoursUnwrapped) {
     uint64_t ms;
     const char* text;
   };
-  for (const Case& c : {Case{0, "0:00:00.000"}, Case{3600000, "1:00:00.000"},
-                        Case{86400000, "24:00:00.000"}, Case{4294967295u, "1193:02:47.295"},
-                        Case{45296990, "12:34:56.990"}}) {
+  for (const Case& c :
+       {Case{0, "0:00:00.000"}, Case{3600000, "1:00:00.000"}, Case{86400000, "24:00:00.000"},
+        Case{4294967295u, "1193:02:47.295"}, Case{45296990, "12:34:56.990"}}) {
     const TSplitTime t = SplitMilliseconds(c.ms);
     EXPECT_EQ(FormatElapsed(t.hours, t.minutes, t.seconds, t.milliseconds), c.text);
     TDecoderRecord r{};
@@ -109,16 +109,17 @@ TEST(ScanInt, BehavesLikePercentDWithinTheField) {
     bool ok;
     int value;
   };
-  for (const Case& c : {Case{"05", 2, true, 5}, Case{" 7", 2, true, 7}, Case{"-1", 2, true, -1},
-                        Case{"5x", 2, true, 5}, Case{"x5", 2, false, 0}, Case{"  ", 2, false, 0},
-                        Case{"-", 1, false, 0}, Case{"12345", 2, true, 12},
-                        Case{"", 0, false, 0}}) {
+  for (const Case& c :
+       {Case{"05", 2, true, 5}, Case{" 7", 2, true, 7}, Case{"-1", 2, true, -1},
+        Case{"5x", 2, true, 5}, Case{"x5", 2, false, 0}, Case{"  ", 2, false, 0},
+        Case{"-", 1, false, 0}, Case{"12345", 2, true, 12}, Case{"", 0, false, 0}}) {
     int v = 0;
     size_t used = 0;
     EXPECT_EQ(ScanInt(c.text, c.length, v, &used), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(v, c.value) << c.text;
-      EXPECT_EQ(used == c.length, std::string(c.text).find_first_not_of(" -0123456789") >= c.length) << c.text;
+      EXPECT_EQ(used == c.length, std::string(c.text).find_first_not_of(" -0123456789") >= c.length)
+          << c.text;
     }
   }
 }
@@ -156,8 +157,9 @@ TEST(TimingRound, NumberQueuedDuringDeliveryIsKept) {
   kb.SetManualTransponder(7);
   kb.Round();
   kb.Round();
-  EXPECT_EQ(rec.Lines(), (std::vector<std::string>{ManualPassingLine(0, 7, "0:00:05.000"),
-                                                  ManualPassingLine(0, kStartSignal, "0:00:05.000")}));
+  EXPECT_EQ(rec.Lines(),
+            (std::vector<std::string>{ManualPassingLine(0, 7, "0:00:05.000"),
+                                      ManualPassingLine(0, kStartSignal, "0:00:05.000")}));
 }
 
 }  // namespace

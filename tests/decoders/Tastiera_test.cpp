@@ -41,22 +41,23 @@ TEST(Keyboard, ClockPerNewSecondAndManualPassingsEvenWhenStopped) {
   kb.SetManualTransponder(kStartSignal);
   kb.Round();
   kb.Round();  // no clock while stopped, nothing queued
-  EXPECT_EQ(rec.Lines(), (std::vector<std::string>{ManualPassingLine(0, kStartSignal, "0:00:01.000")}));
+  EXPECT_EQ(rec.Lines(),
+            (std::vector<std::string>{ManualPassingLine(0, kStartSignal, "0:00:01.000")}));
   rec.Clear();
 
   EXPECT_EQ(kb.StartTiming(), 0u);
-  kb.Round();          // first round after start: a clock message
+  kb.Round();  // first round after start: a clock message
   clock.Set(1999);
-  kb.Round();          // same second: nothing
+  kb.Round();  // same second: nothing
   clock.Set(2000);
-  kb.Round();          // new second
+  kb.Round();  // new second
   kb.StopTiming();
   clock.Set(5000);
   kb.SetManualTransponder(9);
   kb.Round();
   EXPECT_EQ(rec.Lines(), (std::vector<std::string>{"clock role=0 time=0:00:00.000",
-                                                  "clock role=0 time=0:00:01.000",
-                                                  ManualPassingLine(0, 9, "0:00:04.000")}));
+                                                   "clock role=0 time=0:00:01.000",
+                                                   ManualPassingLine(0, 9, "0:00:04.000")}));
 }
 
 }  // namespace

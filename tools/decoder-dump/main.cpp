@@ -48,7 +48,9 @@ const char kUsage[] =
     "  type 4 (P3):      [--raw] [--time-base MICROS|first] [--discover]\n";
 
 // Keys whose values never come from the command line, which other users can read.
-bool IsSecretKey(const std::string& key) { return key == "x2Password" || key == "p3AuthKey"; }
+bool IsSecretKey(const std::string& key) {
+  return key == "x2Password" || key == "p3AuthKey";
+}
 
 struct Options {
   std::optional<int> type;
@@ -410,8 +412,8 @@ int main(int argc, char** argv) {
       }
     }
     if (writing && (fds[ptyAt].revents & POLLOUT)) {
-      const ssize_t w = write(pty->MasterFd(), replayBytes.data() + replayed,
-                              replayBytes.size() - replayed);
+      const ssize_t w =
+          write(pty->MasterFd(), replayBytes.data() + replayed, replayBytes.size() - replayed);
       if (w > 0) replayed += static_cast<size_t>(w);
       if (replayed == replayBytes.size()) replayDone = Clock::now();
     }
