@@ -86,7 +86,8 @@ TEST(DecoderFactory, PortNumberFromText) {
 }
 
 // Which types build their own reader and which fall back to the keyboard.
-// Each later reader flips its row when its maker is added.
+// Each later reader flips its row when its maker is added. Type 6 raises
+// without an SDK installed; its tests are with the X2 reader's.
 TEST(DecoderFactory, TypesWithoutAReaderFallBackToTheKeyboard) {
   struct Case {
     int type;
@@ -101,9 +102,8 @@ TEST(DecoderFactory, TypesWithoutAReaderFallBackToTheKeyboard) {
       {3, "3", true, true},
       {4, "127.0.0.1:1", false, false},
       {5, "3", true, true},
-      {6, "10.0.0.2", true, true},
       {7, "3", true, true},
-      {8, "192.168.0.10", true, true},
+      {8, "/nonexistent/tty", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
