@@ -86,8 +86,9 @@ TEST(DecoderFactory, PortNumberFromText) {
 }
 
 // Which types build their own reader and which fall back to the keyboard.
-// Each later reader flips its row when its maker is added. Type 6 raises
-// without an SDK installed; its tests are with the X2 reader's.
+// Each later reader flips its row when its maker is added. Types 6 and 8
+// have readers; their factory tests are with the readers' own (type 6 raises
+// without an SDK, type 8 waits for its decoder's answers).
 TEST(DecoderFactory, TypesWithoutAReaderFallBackToTheKeyboard) {
   struct Case {
     int type;
@@ -103,7 +104,6 @@ TEST(DecoderFactory, TypesWithoutAReaderFallBackToTheKeyboard) {
       {4, "127.0.0.1:1", false, false},
       {5, "3", true, true},
       {7, "3", true, true},
-      {8, "/nonexistent/tty", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
