@@ -1,3 +1,4 @@
+// P3Frame: see P3Frame.h for what it keeps and its invariants.
 #include "decoders/P3Frame.h"
 
 namespace decoders {
@@ -129,7 +130,8 @@ P3ParseStatus P3Record::ParseUnescaped(std::vector<uint8_t> frame, const P3CrcFu
   type_ = flags_ = 0;
   bytes_ = std::move(frame);
   const size_t n = bytes_.size();
-  if (n < 2 || bytes_.front() != kP3Start || bytes_.back() != kP3End) return P3ParseStatus::kNotFramed;
+  if (n < 2 || bytes_.front() != kP3Start || bytes_.back() != kP3End)
+    return P3ParseStatus::kNotFramed;
   if (n < kP3MinFrame) return P3ParseStatus::kTooShort;
 
   const uint16_t sent = static_cast<uint16_t>(bytes_[4] | (bytes_[5] << 8));

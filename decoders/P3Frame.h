@@ -50,8 +50,8 @@ class P3FrameAssembler {
   bool complete_ = false;
 };
 
-// Unescapes a record that starts with 0x8E and ends with 0x8F. False (output
-// unspecified) when it does not, or when an escape byte has nothing to escape
+// Unescapes a record that starts with 0x8E and ends with 0x8F. False (with a
+// partial copy in `out`) when it does not, or when an escape byte has nothing to escape
 // before the final 0x8F.
 bool UnescapeP3Frame(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
 
@@ -81,8 +81,8 @@ struct P3Field {
 
 enum class P3ParseStatus {
   kOk,
-  kNotFramed,     // no 0x8E ... 0x8F, or an escape before the end byte
-  kTooShort,      // fewer than 11 bytes unescaped
+  kNotFramed,  // no 0x8E ... 0x8F, or an escape before the end byte
+  kTooShort,   // fewer than 11 bytes unescaped
   kBadChecksum,
   kFieldPastEnd,  // a tag, length or value runs past the final 0x8F
 };

@@ -1,3 +1,4 @@
+// P3Texts: see P3Texts.h for what it keeps and its invariants.
 #include "decoders/P3Texts.h"
 
 #include <cinttypes>

@@ -32,9 +32,9 @@ bool ParseHex(const std::string& text, size_t digits, uint64_t& value) {
   value = 0;
   for (char c : text) {
     const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                  : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
-                  : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
-                                                             : -1;
+                  : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                              : -1;
     if (d < 0) return false;
     value = value << 4 | static_cast<uint64_t>(d);
   }
@@ -66,14 +66,16 @@ uint16_t PortSetting(const platform::SettingsSource* s, const char* key, uint16_
 
 }  // namespace
 
-bool ParseP3AuthSettings(const platform::SettingsSource* settings, TeaKey& key, uint32_t& programId) {
+bool ParseP3AuthSettings(const platform::SettingsSource* settings, TeaKey& key,
+                         uint32_t& programId) {
   if (!settings) return false;
   const auto k = settings->Get("p3AuthKey");
   const auto id = settings->Get("p3ProgramId");
   if (!k || !id) return false;
   uint64_t part = 0;
   for (size_t i = 0; i < 4; ++i) {
-    if (!ParseHex(k->substr(std::min(k->size(), i * 8), 8), 8, part) || k->size() != 32) return false;
+    if (!ParseHex(k->substr(std::min(k->size(), i * 8), 8), 8, part) || k->size() != 32)
+      return false;
     key[i] = static_cast<uint32_t>(part);
   }
   if (!ParseHex(*id, 8, part)) return false;
@@ -128,6 +130,11 @@ P3CrcFunction TThSerAMBrc3::Crc() const {
 
 // ---------------------------------------------------------------- waits and commands
 
+// The target names the sender token of the message being handled, but the
+// reader's token is the base's own; so this asks whether the window thread is
+// inside some handler while this reader is blocked in a send. When another
+// reader's message is handled at that moment the answer is a harmless "yes":
+// the call then only sends its requests, as for a nested call.
 bool TThSerAMBrc3::InOwnHandler() const {
   platform::MessageTarget* target = GetWindow();
   return target && target->IsOwnerThread() && sending_.load() > 0 &&
@@ -166,8 +173,14 @@ void TThSerAMBrc3::RunCommands() {
       cmd = commands_.front();
       commands_.pop_front();
     }
-    cmd->run();
-    cmd->done = true;
+    try {
+      cmd->run();
+    } catch (...) {
+      // A failed search or settings send leaves no socket half set up.
+      udp_.Close();
+      Discovering = false;
+    }
+    cmd->done = true;  // the caller stops waiting either way
   }
 }
 
@@ -183,8 +196,11 @@ void TThSerAMBrc3::AdvanceReplay() {
           ++records;
           break;
         }
-        case P3FrameAssembler::Result::kOverflow: CountMalformed(); break;
-        default: break;
+        case P3FrameAssembler::Result::kOverflow:
+          CountMalformed();
+          break;
+        default:
+          break;
       }
     }
     if (r.position >= r.bytes.size()) {
@@ -203,7 +219,9 @@ bool TThSerAMBrc3::WriteP3Frame(const std::vector<uint8_t>& body) {
   return IsPortOpen() && Port.Write(frame.data(), frame.size());
 }
 
-bool TThSerAMBrc3::SendTimeRequest() { return WriteP3Frame(P3BodyBuilder(kTypeTime).Empty(4).Empty(1).Body()); }
+bool TThSerAMBrc3::SendTimeRequest() {
+  return WriteP3Frame(P3BodyBuilder(kTypeTime).Empty(4).Empty(1).Body());
+}
 
 bool TThSerAMBrc3::SendVersionRequest() {
   return WriteP3Frame(P3BodyBuilder(kTypeVersion).Empty(1).Empty(2).Empty(3).Empty(4).Body());
@@ -213,7 +231,9 @@ bool TThSerAMBrc3::SendNameRequest() {
   return WriteP3Frame(P3BodyBuilder(kTypeName).Empty(1).Empty(2).Empty(4).Empty(7).Body());
 }
 
-bool TThSerAMBrc3::SendChallengeRequest() { return WriteP3Frame(P3BodyBuilder(kTypeAuth).Empty(1).Body()); }
+bool TThSerAMBrc3::SendChallengeRequest() {
+  return WriteP3Frame(P3BodyBuilder(kTypeAuth).Empty(1).Body());
+}
 
 void TThSerAMBrc3::AnswerChallenge() {
   const uint64_t challenge = Challenge.load();
@@ -229,7 +249,8 @@ void TThSerAMBrc3::AnswerChallenge() {
 void TThSerAMBrc3::NoteAuthMissing() {
   if (authNoticeGiven_.exchange(true)) return;
   if (Env.notifier)
-    Env.notifier->Notify(platform::NoticeKind::Warning, "P3 decoder authentication is not configured");
+    Env.notifier->Notify(platform::NoticeKind::Warning,
+                         "P3 decoder authentication is not configured");
 }
 
 // ---------------------------------------------------------------- operations
@@ -266,7 +287,9 @@ uint64_t TThSerAMBrc3::StartTiming() {
   return nested ? 0 : DecoderTime.load();
 }
 
-void TThSerAMBrc3::StopTiming() { TimingRunning = false; }
+void TThSerAMBrc3::StopTiming() {
+  TimingRunning = false;
+}
 
 void TThSerAMBrc3::SendCommand(const std::string& text) {
   WriteP3Frame(std::vector<uint8_t>(text.begin(), text.end()));
@@ -288,7 +311,8 @@ bool TThSerAMBrc3::RequestResend(uint32_t from, uint32_t to, bool useTo, uint64_
   // Copied here: the caller's stream may be gone before the reader gets to it.
   stream->clear();
   stream->seekg(0);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(*stream)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(*stream)),
+                             std::istreambuf_iterator<char>());
   auto completion = std::make_shared<Command>();
   const bool queued = RunOnReader([this, completion, data = std::move(bytes)]() mutable {
     Replay r;
@@ -427,8 +451,8 @@ void TThSerAMBrc3::ParseP3Record(const uint8_t* frame, size_t length) {
   }
   if ((status == P3ParseStatus::kOk || status == P3ParseStatus::kFieldPastEnd) && logMode_.load()) {
     SendScope scope(sending_);
-    SendRawRecord(static_cast<uint32_t>(PortRole), r.Type(), static_cast<uint32_t>(r.Bytes().size()),
-                  r.Bytes().data(), FormatP3RawFields(r));
+    SendRawRecord(static_cast<uint32_t>(PortRole), r.Type(),
+                  static_cast<uint32_t>(r.Bytes().size()), r.Bytes().data(), FormatP3RawFields(r));
   }
   if (status != P3ParseStatus::kOk) {
     CountMalformed();
@@ -449,8 +473,8 @@ void TThSerAMBrc3::ParseP3Record(const uint8_t* frame, size_t length) {
       ResendMode = false;
       SendScope scope(sending_);
       SendPassing(static_cast<uint32_t>(PortRole), 0, 0, 0, 0, 0,
-                  static_cast<uint32_t>(r.NumberOr(2, 0)), kNoValue, kNoValue, false, 0, -1.0f, -1.0f,
-                  0, true);
+                  static_cast<uint32_t>(r.NumberOr(2, 0)), kNoValue, kNoValue, false, 0, -1.0f,
+                  -1.0f, 0, true);
       break;
     }
     case kTypeAuth:
@@ -511,14 +535,15 @@ void TThSerAMBrc3::HandlePassing(const P3Record& r) {
   const P3Field* volt = r.Find(0x30);
   const P3Field* temp = r.Find(0x31);
   const float voltage = volt ? static_cast<float>(r.Number(*volt)) * 0.1f : -1.0f;
-  const float temperature = temp ? static_cast<float>(static_cast<int64_t>(r.Number(*temp)) - 100) : -1.0f;
+  const float temperature =
+      temp ? static_cast<float>(static_cast<int64_t>(r.Number(*temp)) - 100) : -1.0f;
   const uint32_t flags = static_cast<uint32_t>(r.NumberOr(8, 0));
 
   SendScope scope(sending_);
-  SendPassing(static_cast<uint32_t>(PortRole), transponder, static_cast<uint16_t>(t.hours), t.minutes,
-              t.seconds, t.milliseconds, number, static_cast<uint32_t>(r.NumberOr(6, 0)),
-              static_cast<uint32_t>(r.NumberOr(5, 0)), (flags & 1) != 0, flags, voltage, temperature,
-              static_cast<uint32_t>(r.NumberOr(0x40, 0)), false);
+  SendPassing(static_cast<uint32_t>(PortRole), transponder, static_cast<uint16_t>(t.hours),
+              t.minutes, t.seconds, t.milliseconds, number, static_cast<uint32_t>(r.NumberOr(6, 0)),
+              static_cast<uint32_t>(r.NumberOr(5, 0)), (flags & 1) != 0, flags, voltage,
+              temperature, static_cast<uint32_t>(r.NumberOr(0x40, 0)), false);
 }
 
 void TThSerAMBrc3::HandleStatus(const P3Record& r) {
@@ -532,8 +557,8 @@ void TThSerAMBrc3::HandleStatus(const P3Record& r) {
     SendDecoderStatus(static_cast<uint32_t>(PortRole), Connected.load(),
                       noise ? static_cast<int32_t>(static_cast<uint32_t>(r.Number(*noise))) : -1,
                       temp ? static_cast<float>(r.Number(*temp)) : -1.0f,
-                      input ? static_cast<float>(r.Number(*input)) * 0.1f : -1.0f, SatelliteDataFlag,
-                      static_cast<int32_t>(SatelliteCount));
+                      input ? static_cast<float>(r.Number(*input)) * 0.1f : -1.0f,
+                      SatelliteDataFlag, static_cast<int32_t>(SatelliteCount));
   }
   if (!TimeSynchronised.load()) {
     SendTimeRequest();
@@ -545,7 +570,8 @@ void TThSerAMBrc3::HandleStatus(const P3Record& r) {
 
 // ---------------------------------------------------------------- loop
 
-void TThSerAMBrc3::FeedLive(P3FrameAssembler& assembler, const uint8_t* data, size_t size, bool serial) {
+void TThSerAMBrc3::FeedLive(P3FrameAssembler& assembler, const uint8_t* data, size_t size,
+                            bool serial) {
   for (size_t i = 0; i < size; ++i) {
     switch (assembler.Feed(data[i])) {
       case P3FrameAssembler::Result::kRecord: {
@@ -573,7 +599,8 @@ void TThSerAMBrc3::Execute() {
       RunCommands();
       AdvanceReplay();
       const uint32_t now = platform::Ticks().Now();
-      if (Discovering && platform::TicksSince(DiscoveryStart, now) > kDiscoveryMs) FinishDiscovery();
+      if (Discovering && platform::TicksSince(DiscoveryStart, now) > kDiscoveryMs)
+        FinishDiscovery();
 
       if (NetworkMode) {
         if (SessionClosed && tcp_->GetState() == TcpClient::State::kClosed && !Host.empty()) {
@@ -581,9 +608,10 @@ void TThSerAMBrc3::Execute() {
           tcp_->MaybeConnect(now);
           SessionClosed = tcp_->GetState() == TcpClient::State::kClosed;
         }
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
         fds[n++] = {commandWake_.Fd(), POLLIN, 0};
+        fds[n++] = {WakeFd(), POLLIN, 0};  // Terminate
         const bool pollTcp = tcp_->Fd() >= 0;
         const nfds_t tcpAt = n;
         if (pollTcp) fds[n++] = {tcp_->Fd(), tcp_->PollEvents(), 0};
@@ -605,8 +633,10 @@ void TThSerAMBrc3::Execute() {
         }
       } else {
         const std::vector<uint8_t> bytes = ReadQueued(kP3MaxRecord);
-        if (!bytes.empty()) FeedLive(serialAssembler_, bytes.data(), bytes.size(), true);
-        else if (replays_.empty()) Port.WaitReadable(commandWake_.Fd(), kPeriodMs);
+        if (!bytes.empty())
+          FeedLive(serialAssembler_, bytes.data(), bytes.size(), true);
+        else if (replays_.empty())
+          Port.WaitReadable(commandWake_.Fd(), kPeriodMs);
       }
 
       const uint32_t after = platform::Ticks().Now();

@@ -58,7 +58,8 @@ class TThSerAMBrc3 : public TThSeriale {
   // an empty host connects nowhere and serves discovery only.
   TThSerAMBrc3(int decoderType, const std::string& host, int portRole, const TReaderEnv& env);
   // Serial variant: 9600 baud, no parity, 8 data bits, 1 stop bit.
-  TThSerAMBrc3(int decoderType, const platform::PortSpec& port, int portRole, const TReaderEnv& env);
+  TThSerAMBrc3(int decoderType, const platform::PortSpec& port, int portRole,
+               const TReaderEnv& env);
   ~TThSerAMBrc3() override;
 
   void InitDecoder() override;
@@ -192,6 +193,7 @@ class TThSerAMBrc3 : public TThSeriale {
 
 // Reads "p3AuthKey" (32 hex digits) and "p3ProgramId" (8 hex digits); false
 // when either is missing or malformed.
-bool ParseP3AuthSettings(const platform::SettingsSource* settings, TeaKey& key, uint32_t& programId);
+bool ParseP3AuthSettings(const platform::SettingsSource* settings, TeaKey& key,
+                         uint32_t& programId);
 
 }  // namespace decoders

@@ -1,3 +1,4 @@
+// TcpClient: see TcpClient.h for what it keeps and its invariants.
 #include "decoders/TcpClient.h"
 
 #include <arpa/inet.h>
@@ -14,7 +15,8 @@
 
 namespace decoders {
 
-void SplitHostPort(const std::string& text, uint16_t defaultPort, std::string& host, uint16_t& port) {
+void SplitHostPort(const std::string& text, uint16_t defaultPort, std::string& host,
+                   uint16_t& port) {
   host = text;
   port = defaultPort;
   const auto colon = text.rfind(':');
@@ -34,7 +36,9 @@ TcpClient::TcpClient(std::string hostText, Options options)
   SplitHostPort(hostText_, options_.defaultPort, host_, port_);
 }
 
-TcpClient::~TcpClient() { Close(); }
+TcpClient::~TcpClient() {
+  Close();
+}
 
 TcpClient::Event TcpClient::MaybeConnect(uint32_t now) {
   if (state_.load() != State::kClosed || host_.empty()) return Event::kNone;
@@ -85,9 +89,12 @@ TcpClient::Event TcpClient::MaybeConnect(uint32_t now) {
 
 short TcpClient::PollEvents() const {
   switch (state_.load()) {
-    case State::kConnecting: return POLLOUT;
-    case State::kConnected: return POLLIN;
-    default: return 0;
+    case State::kConnecting:
+      return POLLOUT;
+    case State::kConnected:
+      return POLLIN;
+    default:
+      return 0;
   }
 }
 

@@ -5,7 +5,7 @@
 // to `Service`. Connecting is non-blocking ("connecting" is a connect in
 // progress) and at most one attempt starts per `retryMs`, so a refusing peer
 // is not hammered. Keep-alive is on with the configured idle time and
-// interval. With a record-end byte, received bytes are handed on in pieces
+// interval. With a record-end byte, received bytes are handed on in chunks
 // that end with that byte (or at `maxRecord` bytes without one).
 //
 // Invariants: open, close and every send hold one mutex, so `Send` is safe
@@ -54,7 +54,7 @@ class TcpClient {
   // attempt lies at least retryMs before `now`. Returns the event it caused
   // (kConnected when the connect completed at once, kClosed when it failed).
   Event MaybeConnect(uint32_t now);
-  int Fd() const { return fd_; }  // -1 when closed
+  int Fd() const { return fd_.load(); }  // -1 when closed; readable from any thread
   short PollEvents() const;
   // Handles the poll result of `Fd()`; `onData` receives the bytes read.
   Event Service(short revents, const std::function<void(const uint8_t*, size_t)>& onData);
@@ -77,7 +77,7 @@ class TcpClient {
   uint16_t port_ = 0;
   Options options_;
   mutable std::mutex mutex_;  // fd_ changes and sends
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};   // changed by the reader thread under mutex_
   std::atomic<State> state_{State::kClosed};
   bool attempted_ = false;
   uint32_t lastAttempt_ = 0;
@@ -86,6 +86,7 @@ class TcpClient {
 
 // Splits "host[:port]"; the port part must be 1..65535 digits-only, else the
 // whole text is the host and `defaultPort` is used.
-void SplitHostPort(const std::string& text, uint16_t defaultPort, std::string& host, uint16_t& port);
+void SplitHostPort(const std::string& text, uint16_t defaultPort, std::string& host,
+                   uint16_t& port);
 
 }  // namespace decoders

@@ -1,3 +1,4 @@
+// Tea: see Tea.h for what it keeps and its invariants.
 #include "decoders/Tea.h"
 
 namespace decoders {

@@ -1,3 +1,4 @@
+// UdpBroadcastSocket: see UdpBroadcastSocket.h for what it keeps and its invariants.
 #include "decoders/UdpBroadcastSocket.h"
 
 #include <arpa/inet.h>
@@ -51,7 +52,8 @@ bool UdpBroadcastSocket::Send(const uint8_t* data, size_t size) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = remoteAddr_;
   to.sin_port = htons(remotePort_);
-  const ssize_t n = sendto(fd_, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const ssize_t n =
+      sendto(fd_, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   return n >= 0 && static_cast<size_t>(n) == size;
 }
 

@@ -24,15 +24,22 @@ Assembled Assemble(P3FrameAssembler& a, const Bytes& in) {
   Assembled out;
   for (uint8_t b : in) {
     switch (a.Feed(b)) {
-      case P3FrameAssembler::Result::kRecord: out.records.push_back(a.Record()); break;
-      case P3FrameAssembler::Result::kOverflow: ++out.overflows; break;
-      default: break;
+      case P3FrameAssembler::Result::kRecord:
+        out.records.push_back(a.Record());
+        break;
+      case P3FrameAssembler::Result::kOverflow:
+        ++out.overflows;
+        break;
+      default:
+        break;
     }
   }
   return out;
 }
 
-P3ParseStatus ParseBytes(const Bytes& b, P3Record& r) { return r.Parse(b.data(), b.size(), p3test::CrcFn()); }
+P3ParseStatus ParseBytes(const Bytes& b, P3Record& r) {
+  return r.Parse(b.data(), b.size(), p3test::CrcFn());
+}
 
 // The frame with its escaping removed, for building broken frames by hand.
 Bytes Plain(const Bytes& escaped) {
@@ -48,8 +55,10 @@ Bytes Reframe(Bytes plain) {
   plain[5] = c >> 8;
   Bytes out{0x8E};
   for (size_t i = 1; i + 1 < plain.size(); ++i) {
-    if (plain[i] >= 0x8D && plain[i] <= 0x8F) out.push_back(0x8D), out.push_back(plain[i] + 0x20);
-    else out.push_back(plain[i]);
+    if (plain[i] >= 0x8D && plain[i] <= 0x8F)
+      out.push_back(0x8D), out.push_back(plain[i] + 0x20);
+    else
+      out.push_back(plain[i]);
   }
   out.push_back(0x8F);
   return out;
@@ -66,18 +75,23 @@ TEST(P3Frame, RequestsMatchGoldenBytes) {
     Bytes golden;
   };
   const Case cases[] = {
-      {"time", P3BodyBuilder(0x24).Empty(4).Empty(1),
+      {"time",
+       P3BodyBuilder(0x24).Empty(4).Empty(1),
        {0x8E, 0x02, 0x00, 0x00, 0x64, 0x34, 0x00, 0x00, 0x24, 0x00, 0x04, 0x00, 0x01, 0x00, 0x8F}},
-      {"version", P3BodyBuilder(3).Empty(1).Empty(2).Empty(3).Empty(4),
-       {0x8E, 0x02, 0x00, 0x00, 0xA1, 0x2E, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00,
-        0x04, 0x00, 0x8F}},
-      {"name", P3BodyBuilder(0x4A).Empty(1).Empty(2).Empty(4).Empty(7),
-       {0x8E, 0x02, 0x00, 0x00, 0x57, 0x06, 0x00, 0x00, 0x4A, 0x00, 0x01, 0x00, 0x02, 0x00, 0x04, 0x00,
-        0x07, 0x00, 0x8F}},
-      {"challenge", P3BodyBuilder(0x1C).Empty(1),
+      {"version",
+       P3BodyBuilder(3).Empty(1).Empty(2).Empty(3).Empty(4),
+       {0x8E, 0x02, 0x00, 0x00, 0xA1, 0x2E, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03,
+        0x00, 0x04, 0x00, 0x8F}},
+      {"name",
+       P3BodyBuilder(0x4A).Empty(1).Empty(2).Empty(4).Empty(7),
+       {0x8E, 0x02, 0x00, 0x00, 0x57, 0x06, 0x00, 0x00, 0x4A, 0x00, 0x01, 0x00, 0x02, 0x00, 0x04,
+        0x00, 0x07, 0x00, 0x8F}},
+      {"challenge",
+       P3BodyBuilder(0x1C).Empty(1),
        {0x8E, 0x02, 0x00, 0x00, 0xFA, 0x0A, 0x00, 0x00, 0x1C, 0x00, 0x01, 0x00, 0x8F}},
   };
-  for (const auto& c : cases) EXPECT_EQ(p3test::Hex(Frame(c.body)), p3test::Hex(c.golden)) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(p3test::Hex(Frame(c.body)), p3test::Hex(c.golden)) << c.name;
 }
 
 TEST(P3Frame, EscapesOnlyInsideAndRoundTrips) {
@@ -158,7 +172,8 @@ TEST(P3Frame, MalformedFramesAreReported) {
       {"field past the end", Reframe(pastEnd), P3ParseStatus::kFieldPastEnd},
       {"4-byte length 0xFFFFFFFF", Reframe(wideHuge), P3ParseStatus::kFieldPastEnd},
       {"length cut by the end", Reframe(wideTagOnly), P3ParseStatus::kFieldPastEnd},
-      {"escape before the end byte", Bytes{0x8E, 2, 0, 0, 0, 0, 0, 0, 1, 0, 0x8D, 0x8F}, P3ParseStatus::kNotFramed},
+      {"escape before the end byte", Bytes{0x8E, 2, 0, 0, 0, 0, 0, 0, 1, 0, 0x8D, 0x8F},
+       P3ParseStatus::kNotFramed},
       {"no end byte", Bytes{0x8E, 2, 0, 0, 0, 0, 0, 0, 1, 0, 0}, P3ParseStatus::kNotFramed},
       {"checksum", badCrc, P3ParseStatus::kBadChecksum},
   };
@@ -170,10 +185,8 @@ TEST(P3Frame, MalformedFramesAreReported) {
 
 TEST(P3Frame, WideLengthsAndLongNumbers) {
   // Flags bit 0: 4-byte lengths. A 9-byte number reads its first 8 bytes.
-  Bytes plain{0x8E, 2, 0, 0, 0, 0, 1, 0, 1, 0,
-              1, 9, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
-              3, 2, 0, 0, 0, 0x34, 0x12,
-              0x8F};
+  Bytes plain{0x8E, 2, 0, 0, 0, 0, 1, 0, 1, 0, 1, 9, 0, 0,    0,    1,
+              2,    3, 4, 5, 6, 7, 8, 9, 3, 2, 0, 0, 0, 0x34, 0x12, 0x8F};
   P3Record r;
   ASSERT_EQ(ParseBytes(Reframe(plain), r), P3ParseStatus::kOk);
   EXPECT_EQ(r.NumberOr(1, 0), 0x0807060504030201ull);

@@ -22,12 +22,17 @@ uint16_t Crc(const uint8_t* data, size_t size) {
   return base.Crc16Buffer(data, static_cast<long>(size));
 }
 
-decoders::P3CrcFunction CrcFn() { return &Crc; }
+decoders::P3CrcFunction CrcFn() {
+  return &Crc;
+}
 
-Bytes Frame(const Bytes& body) { return decoders::BuildP3Frame(body, CrcFn()); }
+Bytes Frame(const Bytes& body) {
+  return decoders::BuildP3Frame(body, CrcFn());
+}
 
 decoders::P3BodyBuilder& Text(decoders::P3BodyBuilder& b, uint8_t tag, const std::string& text) {
-  return b.Bytes(tag, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint8_t>(text.size()));
+  return b.Bytes(tag, reinterpret_cast<const uint8_t*>(text.data()),
+                 static_cast<uint8_t>(text.size()));
 }
 
 std::string Hex(const Bytes& b) {
@@ -42,24 +47,35 @@ std::string Hex(const Bytes& b) {
 
 P3Record Parse(const Bytes& frame) {
   P3Record r;
-  EXPECT_EQ(r.Parse(frame.data(), frame.size(), CrcFn()), decoders::P3ParseStatus::kOk) << Hex(frame);
+  EXPECT_EQ(r.Parse(frame.data(), frame.size(), CrcFn()), decoders::P3ParseStatus::kOk)
+      << Hex(frame);
   return r;
 }
 
 // ---------------------------------------------------------------- Recorder
 
-Recorder::Recorder() : target_([this](uint32_t m, platform::WParam w, platform::LParam l) { Handle(m, w, l); }) {}
+Recorder::Recorder()
+    : target_([this](uint32_t m, platform::WParam w, platform::LParam l) { Handle(m, w, l); }) {}
 
 void Recorder::Handle(uint32_t msg, platform::WParam w, platform::LParam l) {
   if (msg != decoders::WM_DECODER) return;
   {
     std::lock_guard g(mu_);
     switch (w) {
-      case decoders::dmkPassing: passings_.push_back(*reinterpret_cast<const decoders::TDecoderRecord*>(l)); break;
-      case decoders::dmkStatus: statuses_.push_back(*reinterpret_cast<const decoders::TDecoderRecord*>(l)); break;
-      case decoders::dmkRaw: raws_.push_back(*reinterpret_cast<const decoders::TDecoderRawRecord*>(l)); break;
-      case decoders::dmkDiscovery: lists_.push_back(*reinterpret_cast<const decoders::TStringList*>(l)); break;
-      default: break;
+      case decoders::dmkPassing:
+        passings_.push_back(*reinterpret_cast<const decoders::TDecoderRecord*>(l));
+        break;
+      case decoders::dmkStatus:
+        statuses_.push_back(*reinterpret_cast<const decoders::TDecoderRecord*>(l));
+        break;
+      case decoders::dmkRaw:
+        raws_.push_back(*reinterpret_cast<const decoders::TDecoderRawRecord*>(l));
+        break;
+      case decoders::dmkDiscovery:
+        lists_.push_back(*reinterpret_cast<const decoders::TStringList*>(l));
+        break;
+      default:
+        break;
     }
   }
   if (hook_) hook_(static_cast<uint32_t>(w));
@@ -103,7 +119,8 @@ void HandleStream(P3FrameAssembler& a, const uint8_t* data, size_t n, std::vecto
     if (a.Feed(data[i]) == P3FrameAssembler::Result::kRecord) out.push_back(a.Record());
 }
 
-bool WaitOn(std::mutex& mu, std::condition_variable& cv, int timeoutMs, const std::function<bool()>& pred) {
+bool WaitOn(std::mutex& mu, std::condition_variable& cv, int timeoutMs,
+            const std::function<bool()>& pred) {
   std::unique_lock lock(mu);
   return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
 }
@@ -143,7 +160,8 @@ void FakeTcpDecoder::SetResponder(Responder r) {
 bool FakeTcpDecoder::Send(const Bytes& bytes) {
   std::lock_guard g(mu_);
   if (client_ < 0) return false;
-  return send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  return send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
 }
 
 void FakeTcpDecoder::CloseClient() {
@@ -268,7 +286,8 @@ void FakeUdpDecoder::Loop() {
     uint8_t buf[4096];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n =
+        recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) continue;
     std::lock_guard g(mu_);
     received_.emplace_back(buf, buf + n);

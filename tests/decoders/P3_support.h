@@ -25,7 +25,9 @@ decoders::P3CrcFunction CrcFn();
 
 // The escaped frame of a body.
 Bytes Frame(const Bytes& body);
-inline Bytes Frame(const decoders::P3BodyBuilder& b) { return Frame(b.Body()); }
+inline Bytes Frame(const decoders::P3BodyBuilder& b) {
+  return Frame(b.Body());
+}
 // A text field (bytes as given, no NUL added).
 decoders::P3BodyBuilder& Text(decoders::P3BodyBuilder& b, uint8_t tag, const std::string& text);
 std::string Hex(const Bytes& b);

@@ -3,6 +3,7 @@
 // variant over a pty, resend requests and replays, and discovery.
 #include "decoders/SerAMBrc3.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "decoders/Decoder.h"
 #include "decoders/P3Texts.h"
@@ -37,7 +36,9 @@ int64_t MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-void Feed(TThSerAMBrc3& r, const Bytes& frame) { r.ParseP3Record(frame.data(), frame.size()); }
+void Feed(TThSerAMBrc3& r, const Bytes& frame) {
+  r.ParseP3Record(frame.data(), frame.size());
+}
 
 // Exposes what the tests check of the base's protected state.
 class Probe : public TThSerAMBrc3 {
@@ -47,20 +48,25 @@ class Probe : public TThSerAMBrc3 {
   bool TimingOn() const { return TimingRunning.load(); }
 };
 
-const Bytes kTimeRequest{0x8E, 0x02, 0x00, 0x00, 0x64, 0x34, 0x00, 0x00, 0x24, 0x00, 0x04, 0x00, 0x01, 0x00, 0x8F};
-const Bytes kVersionRequest{0x8E, 0x02, 0x00, 0x00, 0xA1, 0x2E, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00,
-                            0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x8F};
-const Bytes kNameRequest{0x8E, 0x02, 0x00, 0x00, 0x57, 0x06, 0x00, 0x00, 0x4A, 0x00, 0x01, 0x00,
-                         0x02, 0x00, 0x04, 0x00, 0x07, 0x00, 0x8F};
-const Bytes kChallengeRequest{0x8E, 0x02, 0x00, 0x00, 0xFA, 0x0A, 0x00, 0x00, 0x1C, 0x00, 0x01, 0x00, 0x8F};
+const Bytes kTimeRequest{0x8E, 0x02, 0x00, 0x00, 0x64, 0x34, 0x00, 0x00,
+                         0x24, 0x00, 0x04, 0x00, 0x01, 0x00, 0x8F};
+const Bytes kVersionRequest{0x8E, 0x02, 0x00, 0x00, 0xA1, 0x2E, 0x00, 0x00, 0x03, 0x00,
+                            0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x8F};
+const Bytes kNameRequest{0x8E, 0x02, 0x00, 0x00, 0x57, 0x06, 0x00, 0x00, 0x4A, 0x00,
+                         0x01, 0x00, 0x02, 0x00, 0x04, 0x00, 0x07, 0x00, 0x8F};
+const Bytes kChallengeRequest{0x8E, 0x02, 0x00, 0x00, 0xFA, 0x0A, 0x00,
+                              0x00, 0x1C, 0x00, 0x01, 0x00, 0x8F};
 // Key 00112233 44556677 8899AABB CCDDEEFF, identifier 0x12345678, challenge
 // 0x0123456789ABCDEF (computed independently).
-const Bytes kChallengeAnswer{0x8E, 0x02, 0x00, 0x00, 0xB7, 0xAA, 0x00, 0x00, 0x1C, 0x00, 0x02, 0x08, 0x3E, 0x3A,
-                             0x65, 0xC0, 0x92, 0x6B, 0x6C, 0x12, 0x03, 0x04, 0x78, 0x56, 0x34, 0x12, 0x8F};
+const Bytes kChallengeAnswer{0x8E, 0x02, 0x00, 0x00, 0xB7, 0xAA, 0x00, 0x00, 0x1C,
+                             0x00, 0x02, 0x08, 0x3E, 0x3A, 0x65, 0xC0, 0x92, 0x6B,
+                             0x6C, 0x12, 0x03, 0x04, 0x78, 0x56, 0x34, 0x12, 0x8F};
 
 constexpr uint64_t kDecoderClock = 5000000000ull;
 
-Bytes TimeReply(uint64_t clock = kDecoderClock) { return Frame(P3BodyBuilder(36).U64(1, clock)); }
+Bytes TimeReply(uint64_t clock = kDecoderClock) {
+  return Frame(P3BodyBuilder(36).U64(1, clock));
+}
 
 Bytes VersionReply() {
   P3BodyBuilder b(3);
@@ -78,18 +84,24 @@ Bytes NameReply() {
   return Frame(b);
 }
 
-Bytes StatusFrame(int noise = 12) { return Frame(P3BodyBuilder(2).U32(1, noise).U32(7, 31).U32(12, 125)); }
+Bytes StatusFrame(int noise = 12) {
+  return Frame(P3BodyBuilder(2).U32(1, noise).U32(7, 31).U32(12, 125));
+}
 
 // Answers the start-up requests like a decoder.
 std::vector<Bytes> DecoderAnswers(const decoders::P3Record& req) {
   switch (req.Type()) {
-    case 36: return {TimeReply()};
-    case 3: return {VersionReply()};
-    case 74: return {NameReply()};
+    case 36:
+      return {TimeReply()};
+    case 3:
+      return {VersionReply()};
+    case 74:
+      return {NameReply()};
     case 28:
       if (req.Find(2)) return {};  // an answer
       return {Frame(P3BodyBuilder(28).U64(1, 0x0123456789ABCDEFull))};
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -101,7 +113,8 @@ platform::MemorySettings AuthSettings() {
 }
 
 Bytes Passing(uint32_t number, uint32_t transponder, uint64_t clock) {
-  return Frame(P3BodyBuilder(1).U32(1, number).U32(3, transponder).U64(4, clock).U32(5, 88).U32(6, 9));
+  return Frame(
+      P3BodyBuilder(1).U32(1, number).U32(3, transponder).U64(4, clock).U32(5, 88).U32(6, 9));
 }
 
 // A reader without a port whose messages go to a target on this thread.
@@ -228,7 +241,8 @@ TEST(P3Passings, ResendWindowAndEnd) {
     const auto got = b.rec.Passings();
     std::vector<uint32_t> numbers;
     for (const auto& p : got) numbers.push_back(p.passingNumber);
-    const std::vector<uint32_t> want = useTo ? std::vector<uint32_t>{10, 20, 21} : std::vector<uint32_t>{10, 20, 21, 21};
+    const std::vector<uint32_t> want =
+        useTo ? std::vector<uint32_t>{10, 20, 21} : std::vector<uint32_t>{10, 20, 21, 21};
     EXPECT_EQ(numbers, want) << useTo;
     const TDecoderRecord& end = got.back();
     EXPECT_EQ(end.transponder, 0u);
@@ -260,14 +274,19 @@ TEST(P3Passings, RawLogPrecedesTheRecord) {
   std::vector<uint32_t> order;
   b.rec.OnMessage([&](uint32_t kind) { order.push_back(kind); });
   P3BodyBuilder body(1);
-  body.U32(1, 7).U32(3, 1234).U64(4, 63345000).Bytes(0x81, reinterpret_cast<const uint8_t*>("\x01\x02\x03\x00"), 4);
+  body.U32(1, 7)
+      .U32(3, 1234)
+      .U64(4, 63345000)
+      .Bytes(0x81, reinterpret_cast<const uint8_t*>("\x01\x02\x03\x00"), 4);
   Feed(b.reader, Frame(body));
   EXPECT_EQ(order, (std::vector<uint32_t>{3, 0}));
   const auto raws = b.rec.Raws();
   ASSERT_EQ(raws.size(), 1u);
   EXPECT_EQ(raws[0].recordType, 1u);
   EXPECT_EQ(raws[0].length, raws[0].bytes.size());
-  EXPECT_EQ(raws[0].text, "<1 = 7,\"\x07\"><3 = 1234,\"\xD2\x04\"><4 = 63345000,\"h\x91\xC6\x03\"><129 = 197121,\"\x01\x02\x03\">");
+  EXPECT_EQ(raws[0].text,
+            "<1 = 7,\"\x07\"><3 = 1234,\"\xD2\x04\"><4 = 63345000,\"h\x91\xC6\x03\"><129 = "
+            "197121,\"\x01\x02\x03\">");
 }
 
 // ---------------------------------------------------------------- status and texts
@@ -299,11 +318,13 @@ TEST(P3Status, UnsynchronisedStatusRepeatsTheRequests) {
   platform::PseudoTerminal pty;
   Recorder rec;
   platform::MemorySettings settings = AuthSettings();
-  TThSerAMBrc3 r(4, platform::PortSpec::Path(pty.SlavePath()), 1, decoders::TReaderEnv{&settings, nullptr});
+  TThSerAMBrc3 r(4, platform::PortSpec::Path(pty.SlavePath()), 1,
+                 decoders::TReaderEnv{&settings, nullptr});
   r.SetWindow(&rec.Target());
   Feed(r, StatusFrame());  // no thread: parsed here
   Bytes want = kTimeRequest;
-  for (const Bytes* b : {&kVersionRequest, &kNameRequest, &kChallengeRequest}) want.insert(want.end(), b->begin(), b->end());
+  for (const Bytes* b : {&kVersionRequest, &kNameRequest, &kChallengeRequest})
+    want.insert(want.end(), b->begin(), b->end());
   const std::string got = pty.Read(want.size());
   EXPECT_EQ(p3test::Hex(Bytes(got.begin(), got.end())), p3test::Hex(want));
   Feed(r, TimeReply());
@@ -320,11 +341,13 @@ TEST(P3Network, InitDecoderExchangesInOrderAndAnswersTheChallenge) {
   Recorder rec;
   platform::MemorySettings settings = AuthSettings();
   const auto start = Clock::now();
-  decoders::TDecoder d(&rec.Target(), fake.HostText(), 0, 4, 1, "", "", "", decoders::TReaderEnv{&settings, nullptr});
+  decoders::TDecoder d(&rec.Target(), fake.HostText(), 0, 4, 1, "", "", "",
+                       decoders::TReaderEnv{&settings, nullptr});
   EXPECT_LT(MsSince(start), 1500);
   ASSERT_TRUE(fake.WaitReceived(5));
   const auto got = fake.Received();
-  const Bytes* want[] = {&kTimeRequest, &kVersionRequest, &kNameRequest, &kChallengeRequest, &kChallengeAnswer};
+  const Bytes* want[] = {&kTimeRequest, &kVersionRequest, &kNameRequest, &kChallengeRequest,
+                         &kChallengeAnswer};
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(p3test::Hex(got[i]), p3test::Hex(*want[i])) << i;
   EXPECT_TRUE(d.IsTimeSynchronised());
   EXPECT_EQ(d.GetVersionInfo(), "0x1234abcd \"P3 decoder\" \"4.2\" 14/11/2023");
@@ -345,7 +368,8 @@ TEST(P3Network, WithoutAuthSettingsNoChallengeIsAskedOrAnswered) {
   platform::MemorySettings settings;
   settings.Set("p3AuthKey", "00112233445566778899AABBCCDDEEF");  // 31 digits: malformed
   platform::RecordingNotifier notifier;
-  decoders::TDecoder d(&rec.Target(), fake.HostText(), 0, 4, 1, "", "", "", decoders::TReaderEnv{&settings, &notifier});
+  decoders::TDecoder d(&rec.Target(), fake.HostText(), 0, 4, 1, "", "", "",
+                       decoders::TReaderEnv{&settings, &notifier});
   ASSERT_TRUE(fake.WaitReceived(3));
   fake.Send(Frame(P3BodyBuilder(28).U64(1, 0x0123456789ABCDEFull)));
   fake.Send(StatusFrame());  // synchronised: no repeat of the requests
@@ -403,7 +427,7 @@ TEST(P3Network, SilenceGivesOneNotConnectedStatus) {
   EXPECT_EQ(st[0].noise, -1);
   EXPECT_FALSE(r.IsConnected());
   // The next record connects again.
-  fake.Send(StatusFrame());
+  ASSERT_TRUE(fake.Send(StatusFrame()));
   ASSERT_TRUE(rec.PumpUntil([&] { return rec.Statuses().size() == 2; }));
   EXPECT_TRUE(rec.Statuses()[1].connected);
 }
@@ -445,13 +469,15 @@ TEST(P3Network, InitDecoderInsideOwnStatusHandlerReturnsAtOnce) {
   });
   r.Start();
   r.SetWindow(&rec.Target());
+  ASSERT_TRUE(fake.WaitAccepted(1));
   ASSERT_TRUE(rec.PumpUntil([&] { return r.IsTcpConnected(); }));
-  fake.Send(StatusFrame());
+  ASSERT_TRUE(fake.Send(StatusFrame()));
   ASSERT_TRUE(rec.PumpUntil([&] { return handlerMs >= 0; }));
   EXPECT_LT(handlerMs, 300);
   EXPECT_EQ(started, 0u);
   // The replies still take effect once the handler has returned.
-  ASSERT_TRUE(rec.PumpUntil([&] { return r.GetDecoderTime() == kDecoderClock && !r.GetNameInfo().empty(); }));
+  ASSERT_TRUE(rec.PumpUntil(
+      [&] { return r.GetDecoderTime() == kDecoderClock && !r.GetNameInfo().empty(); }));
   EXPECT_TRUE(r.IsTimeSynchronised());
 }
 
@@ -504,9 +530,10 @@ TEST(P3Serial, BytesOneByOneWithJunkAndOverflow) {
 TEST(P3Serial, ResendRequestBytes) {
   platform::PseudoTerminal pty;
   TThSerAMBrc3 r(4, platform::PortSpec::Path(pty.SlavePath()), 1, decoders::TReaderEnv{});
-  const Bytes from{0x8E, 0x02, 0x00, 0x00, 0x50, 0x72, 0x00, 0x00, 0x04, 0x00, 0x01, 0x04, 0x64, 0x00, 0x00, 0x00, 0x8F};
-  const Bytes fromTo{0x8E, 0x02, 0x00, 0x00, 0x6C, 0x9D, 0x00, 0x00, 0x04, 0x00, 0x01, 0x04, 0x64, 0x00,
-                     0x00, 0x00, 0x02, 0x04, 0xC8, 0x00, 0x00, 0x00, 0x8F};
+  const Bytes from{0x8E, 0x02, 0x00, 0x00, 0x50, 0x72, 0x00, 0x00, 0x04,
+                   0x00, 0x01, 0x04, 0x64, 0x00, 0x00, 0x00, 0x8F};
+  const Bytes fromTo{0x8E, 0x02, 0x00, 0x00, 0x6C, 0x9D, 0x00, 0x00, 0x04, 0x00, 0x01, 0x04,
+                     0x64, 0x00, 0x00, 0x00, 0x02, 0x04, 0xC8, 0x00, 0x00, 0x00, 0x8F};
   EXPECT_TRUE(r.RequestResend(100, 200, false, 0, nullptr));
   std::string got = pty.Read(from.size());
   EXPECT_EQ(p3test::Hex(Bytes(got.begin(), got.end())), p3test::Hex(from));
@@ -570,7 +597,9 @@ TEST(ThreadedP3Serial, ReplayDuringLiveInput) {
 
 namespace {
 
-Bytes MacTail() { return Bytes{0x56, 0x34, 0x12, 0x00}; }
+Bytes MacTail() {
+  return Bytes{0x56, 0x34, 0x12, 0x00};
+}
 
 std::vector<Bytes> DiscoveryAnswers(const decoders::P3Record& req, const std::string& tag) {
   const Bytes mac = MacTail();
@@ -592,9 +621,14 @@ std::vector<Bytes> DiscoveryAnswers(const decoders::P3Record& req, const std::st
     }
     case 22: {
       const uint8_t ip[4] = {50, 1, 168, 192}, mask[4] = {0, 255, 255, 255};
-      return {Frame(P3BodyBuilder(22).U32(7, 2).Bytes(8, ip, 4).Bytes(9, mask, 4).Bytes(0x81, mac.data(), 4))};
+      return {Frame(P3BodyBuilder(22)
+                        .U32(7, 2)
+                        .Bytes(8, ip, 4)
+                        .Bytes(9, mask, 4)
+                        .Bytes(0x81, mac.data(), 4))};
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -637,7 +671,8 @@ TEST(P3Discovery, ThreeLinesFromThreeReplies) {
   const decoders::TStringList want = {
       "MAC: 00-04-B7-12-34-56; Desc: \"Desc A\"; Ver: \"1.7\"; Rel: 29/02/2000",
       "MAC: 00-04-B7-12-34-56; Name: \"Name A\"; Index: 2",
-      "MAC: 00-04-B7-12-34-56; Active IP: 192.168.1.50; Active Subnet: 255.255.255.0; Obtained: DHCP",
+      "MAC: 00-04-B7-12-34-56; Active IP: 192.168.1.50; Active Subnet: 255.255.255.0; Obtained: "
+      "DHCP",
   };
   EXPECT_EQ(b.rec.Lists()[0], want);
 }
@@ -655,23 +690,33 @@ TEST(P3Discovery, EmptyListArrivesAfterThreeSeconds) {
 }
 
 TEST(P3Discovery, ObtainedTexts) {
-  for (auto [how, text] : {std::pair<uint32_t, const char*>{1, "Static"}, {2, "DHCP"}, {3, "APIPA"}, {7, "-"}}) {
-    const auto line = decoders::FormatP3DiscoveryLine(p3test::Parse(Frame(P3BodyBuilder(22).U32(7, how))));
+  for (auto [how, text] :
+       {std::pair<uint32_t, const char*>{1, "Static"}, {2, "DHCP"}, {3, "APIPA"}, {7, "-"}}) {
+    const auto line =
+        decoders::FormatP3DiscoveryLine(p3test::Parse(Frame(P3BodyBuilder(22).U32(7, how))));
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, std::string("MAC: 00-04-B7-00-00-00; Active IP: 0.0.0.0; Active Subnet: 0.0.0.0; Obtained: ") + text);
+    EXPECT_EQ(
+        *line,
+        std::string(
+            "MAC: 00-04-B7-00-00-00; Active IP: 0.0.0.0; Active Subnet: 0.0.0.0; Obtained: ") +
+            text);
   }
-  EXPECT_FALSE(decoders::FormatP3DiscoveryLine(p3test::Parse(Frame(P3BodyBuilder(65535)))).has_value());
+  EXPECT_FALSE(
+      decoders::FormatP3DiscoveryLine(p3test::Parse(Frame(P3BodyBuilder(65535)))).has_value());
 }
 
 TEST(P3Discovery, NetworkSettingsGoOutAsTwoRecords) {
   DiscoveryBench b;
-  const uint8_t mac[3] = {0x12, 0x34, 0x56}, ip[4] = {192, 168, 1, 50}, mask[4] = {255, 255, 255, 0};
+  const uint8_t mac[3] = {0x12, 0x34, 0x56}, ip[4] = {192, 168, 1, 50},
+                mask[4] = {255, 255, 255, 0};
   b.d->SetNetworkSettings(mac, ip, mask);
   ASSERT_TRUE(b.fake.WaitReceived(2));
-  const Bytes settings{0x8E, 0x02, 0x00, 0x00, 0xD6, 0xBA, 0x00, 0x00, 0x16, 0x00, 0x02, 0x04, 0xC0, 0xA8,
-                       0x01, 0x32, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0x00, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00,
-                       0x05, 0x04, 0x00, 0x00, 0x00, 0x00, 0x81, 0x04, 0x12, 0x34, 0x56, 0x00, 0x8F};
-  const Bytes follow{0x8E, 0x02, 0x00, 0x00, 0x8C, 0x08, 0x00, 0x00, 0x00, 0x00, 0x81, 0x04, 0x12, 0x34, 0x56, 0x00, 0x8F};
+  const Bytes settings{0x8E, 0x02, 0x00, 0x00, 0xD6, 0xBA, 0x00, 0x00, 0x16, 0x00, 0x02,
+                       0x04, 0xC0, 0xA8, 0x01, 0x32, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0x00,
+                       0x04, 0x04, 0x00, 0x00, 0x00, 0x00, 0x05, 0x04, 0x00, 0x00, 0x00,
+                       0x00, 0x81, 0x04, 0x12, 0x34, 0x56, 0x00, 0x8F};
+  const Bytes follow{0x8E, 0x02, 0x00, 0x00, 0x8C, 0x08, 0x00, 0x00, 0x00,
+                     0x00, 0x81, 0x04, 0x12, 0x34, 0x56, 0x00, 0x8F};
   EXPECT_EQ(p3test::Hex(b.fake.Received()[0]), p3test::Hex(settings));
   EXPECT_EQ(p3test::Hex(b.fake.Received()[1]), p3test::Hex(follow));
 }
@@ -709,7 +754,8 @@ TEST(P3Factory, TypeFourVariants) {
   EXPECT_TRUE(net->IsNetwork());
   EXPECT_FALSE(discovery.IsConnected());
   // A device path selects the serial variant (this one cannot open).
-  decoders::TDecoder serial(&rec.Target(), "/nonexistent/tty", 0, 4, 1, "", "", "", decoders::TReaderEnv{});
+  decoders::TDecoder serial(&rec.Target(), "/nonexistent/tty", 0, 4, 1, "", "", "",
+                            decoders::TReaderEnv{});
   auto* ser = dynamic_cast<TThSerAMBrc3*>(&serial.GetReader());
   ASSERT_NE(ser, nullptr);
   EXPECT_FALSE(ser->IsNetwork());

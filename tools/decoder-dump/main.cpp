@@ -49,7 +49,7 @@ const char kUsage[] =
 
 // Keys whose values never come from the command line, which other users can read.
 bool IsSecretKey(const std::string& key) {
-  return key == "x2Password" || key == "p3AuthKey";
+  return key == "x2Password" || key == "p3AuthKey" || key == "p3ProgramId";
 }
 
 struct Options {
