@@ -396,7 +396,7 @@ TEST(MyWerRequests, SensitivityAndLevel) {
 
 // A status handed to the waiting window thread just before each reply: the
 // waits deliver it, then end on the reply itself with fresh values.
-TEST(MyWerRequests, StatusBeforeEachReplyDoesNotHideIt) {
+TEST(ThreadedMyWerWaits, StatusBeforeEachReplyDoesNotHideIt) {
   TcpBench b;
   uint8_t level = 1;
   b.fake.SetResponder([&](const mywertest::Request& r) -> std::vector<Bytes> {
@@ -555,7 +555,7 @@ TEST(MyWerDiscovery, OwnEchoIsDropped) {
   EXPECT_TRUE(b.rec.Lists()[0].empty());
 }
 
-TEST(MyWerDiscovery, DestroyedMidSearch) {
+TEST(ThreadedMyWerDiscovery, DestroyedMidSearch) {
   DiscoveryBench b;
   mywertest::UdpPeer peer;
   b.Make(peer.Port(), p3test::FreeUdpPort());
