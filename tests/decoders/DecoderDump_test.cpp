@@ -77,10 +77,10 @@ TEST(DecoderDump, KeyboardTakesNumbersFromStdin) {
 }
 
 TEST(DecoderDump, UnbuiltTypePrintsTheFallbackNotice) {
-  const ToolRun run = RunTool("--type 6 --port 10.0.0.1 --seconds 0");
+  const ToolRun run = RunTool("--type 5 --port 3 --seconds 0");
   ASSERT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.lines.front(),
-            "# warning: Decoder type 6 is not available in this build: manual passings only");
+            "# warning: Decoder type 5 is not available in this build: manual passings only");
 }
 
 TEST(DecoderDump, ExitCodes) {
