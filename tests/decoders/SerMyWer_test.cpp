@@ -419,6 +419,31 @@ TEST(ThreadedMyWerWaits, StatusBeforeEachReplyDoesNotHideIt) {
   EXPECT_EQ(b.rec.Statuses().size(), 6u);
 }
 
+// A call made while the window handles this reader's own status cannot get
+// its reply (the reader waits in that hand-over); it ends after its time-outs.
+TEST(ThreadedMyWerWaits, CallFromInsideItsOwnHandOverEnds) {
+  TcpBench b;
+  b.clock.SetStep(10);
+  b.fake.SetResponder([&](const mywertest::Request& r) -> std::vector<Bytes> {
+    if (r.type == '6') return {SettingsFrame(1, 4)};
+    return {};
+  });
+  bool nested = false;
+  int32_t s = -1, l = -1;
+  b.rec.OnMessage([&](uint32_t kind) {
+    if (kind != decoders::dmkStatus || nested) return;
+    nested = true;
+    b.reader->GetSensitivityLevel(s, l);
+  });
+  ASSERT_TRUE(b.fake.SendFrame(StatusFrame(1, 0, 0, 0, 0, 0, 0, 0)));
+  ASSERT_TRUE(b.rec.PumpUntil([&] { return nested; }));
+  EXPECT_EQ(s, 0);  // not answered in time: the old values
+  // The reply parsed after the hand-over takes effect.
+  ASSERT_TRUE(b.rec.PumpUntil([&] { return b.reader->ReplyCount(decoders::kMyWerSettings) == 1; }));
+  b.reader->GetSensitivityLevel(s, l);
+  EXPECT_EQ(l, 4);
+}
+
 TEST(MyWerRequests, SerialRequestsOverAPty) {
   mywertest::SteppingTickSource clock{1000, 1};
   platform::ScopedTickSource scoped{&clock};
