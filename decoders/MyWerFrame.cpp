@@ -36,17 +36,28 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
 
 std::optional<size_t> MyWerMinimumLength(uint8_t type) {
   switch (type) {
-    case 0: return std::nullopt;
-    case kMyWerPassing: return 32;
-    case kMyWerStatus: return 27;
-    case kMyWerS: return 13;
-    case kMyWerText: return 9;
-    case kMyWerClockSet: return 10;
-    case kMyWerDateTime: return 20;
-    case kMyWerSettingsAnswer: return 10;
-    case kMyWerSettings: return 11;
-    case 0xFF: return 12;
-    default: return 100;
+    case 0:
+      return std::nullopt;
+    case kMyWerPassing:
+      return 32;
+    case kMyWerStatus:
+      return 27;
+    case kMyWerS:
+      return 13;
+    case kMyWerText:
+      return 9;
+    case kMyWerClockSet:
+      return 10;
+    case kMyWerDateTime:
+      return 20;
+    case kMyWerSettingsAnswer:
+      return 10;
+    case kMyWerSettings:
+      return 11;
+    case 0xFF:
+      return 12;
+    default:
+      return 100;
   }
 }
 
@@ -151,9 +162,12 @@ TMyWerLocalTime MyWerLocalNow() {
 }
 
 std::vector<uint8_t> MyWerClockPayload(const TMyWerLocalTime& t) {
-  return {static_cast<uint8_t>(((t.year % 100) + 100) % 100), static_cast<uint8_t>(t.month),
-          static_cast<uint8_t>(t.day),   static_cast<uint8_t>(t.dayOfWeek),
-          static_cast<uint8_t>(t.hour),  static_cast<uint8_t>(t.minute),
+  return {static_cast<uint8_t>(((t.year % 100) + 100) % 100),
+          static_cast<uint8_t>(t.month),
+          static_cast<uint8_t>(t.day),
+          static_cast<uint8_t>(t.dayOfWeek),
+          static_cast<uint8_t>(t.hour),
+          static_cast<uint8_t>(t.minute),
           static_cast<uint8_t>(t.second)};
 }
 

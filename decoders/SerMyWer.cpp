@@ -89,7 +89,8 @@ bool TThSerMyWer::SendMyWerMessage(const uint8_t* message, size_t length) {
   LastReplyType = 0;
   if (length == 0) return false;
   // Built in a local buffer: several threads may send at once.
-  const std::vector<uint8_t> frame = BuildMyWerFrame(std::vector<uint8_t>(message, message + length));
+  const std::vector<uint8_t> frame =
+      BuildMyWerFrame(std::vector<uint8_t>(message, message + length));
   if (NetworkMode) {
     const std::string wrapped = WrapMyWerNetwork(frame);
     return tcp_->Send(reinterpret_cast<const uint8_t*>(wrapped.data()), wrapped.size());
@@ -230,8 +231,8 @@ int TThSerMyWer::Century() const {
 }
 
 std::optional<int64_t> TThSerMyWer::FrameDateTime(const uint8_t* f, int yearAt, int monthAt,
-                                                  int dayAt, int hourAt, int minuteAt,
-                                                  int secondAt, int msAt) const {
+                                                  int dayAt, int hourAt, int minuteAt, int secondAt,
+                                                  int msAt) const {
   return MyWerDateTimeMs(Century() + f[yearAt], f[monthAt], f[dayAt], f[hourAt], f[minuteAt],
                          f[secondAt], Be16(f + msAt));
 }
@@ -256,7 +257,8 @@ bool TThSerMyWer::ParseMyWerMessage(const uint8_t* frame, size_t length) {
       const size_t end = length - 6;
       const uint8_t* start = frame + 3;
       const void* nul = std::memchr(start, 0, end - 3);
-      const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - start) : end - 3;
+      const size_t n =
+          nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - start) : end - 3;
       std::lock_guard lock(valuesMutex_);
       decoderText_.assign(reinterpret_cast<const char*>(start), n);
       break;
@@ -308,8 +310,8 @@ void TThSerMyWer::HandlePassing(const uint8_t* f) {
     return;
   }
   SendPassing(static_cast<uint32_t>(PortRole), Be32(f + 13), static_cast<uint16_t>(s.hours),
-              s.minutes, s.seconds, s.milliseconds, 0, Be16(f + 21), kNoValue, f[23] != 0, 0,
-              -1.0f, -1.0f, 0, false);
+              s.minutes, s.seconds, s.milliseconds, 0, Be16(f + 21), kNoValue, f[23] != 0, 0, -1.0f,
+              -1.0f, 0, false);
 }
 
 void TThSerMyWer::HandleStatus(const uint8_t* f) {
@@ -399,7 +401,8 @@ void TThSerMyWer::ReceiveDiscovery() {
       continue;
     const size_t kept = std::min(size, kMyWerMaxMessage);
     const void* nul = std::memchr(udpBuffer_.data(), 0, kept);
-    const size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - udpBuffer_.data()) : kept;
+    const size_t len =
+        nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - udpBuffer_.data()) : kept;
     DiscoveryList.emplace_back(reinterpret_cast<const char*>(udpBuffer_.data()), len);
   }
 }
@@ -440,9 +443,8 @@ void TThSerMyWer::Execute() {
         if (pollUdp) fds[n++] = {udp_.Fd(), POLLIN, 0};
         if (poll(fds, n, static_cast<int>(kPeriodMs)) > 0) {
           if (pollTcp && fds[tcpAt].revents) {
-            const auto ev = tcp_->Service(fds[tcpAt].revents, [this](const uint8_t* d, size_t s) {
-              FeedNetworkLine(d, s);
-            });
+            const auto ev = tcp_->Service(
+                fds[tcpAt].revents, [this](const uint8_t* d, size_t s) { FeedNetworkLine(d, s); });
             if (ev == TcpClient::Event::kClosed) {
               SessionClosed = true;
               discardLine_ = false;

@@ -79,7 +79,8 @@ class TThSerMyWer : public TThSeriale {
   // One TCP line ending with '}' (reader thread; tests and fuzzing).
   void FeedNetworkLine(const uint8_t* data, size_t size);
 
-  // Replaces the computer's local clock (clock message, century).
+  // Replaces the computer's local clock (clock message, century); call it
+  // before Start.
   void SetLocalClock(std::function<TMyWerLocalTime()> clock);
 
   bool IsNetwork() const { return NetworkMode; }

@@ -126,8 +126,8 @@ void NoteData(TX2Delivery& d) {
   d.lastDataTick = platform::Ticks().Now();
 }
 
-void OnPassing(platform::X2EventHandle event, uint32_t kind, const platform::X2PassingRecord* records,
-               uint32_t count, void* user) {
+void OnPassing(platform::X2EventHandle event, uint32_t kind,
+               const platform::X2PassingRecord* records, uint32_t count, void* user) {
   auto* c = static_cast<TX2Connection*>(user);
   if (kind != 1 || !c || !records) return;
   const platform::X2ApplianceHandle appliance = c->sdk.mta_eventdata_get_appliance_handle(event);
@@ -142,7 +142,8 @@ void OnPassing(platform::X2EventHandle event, uint32_t kind, const platform::X2P
     NoteData(*d);
     const uint64_t start = c->startUtc.load();
     if (start == 0 || p.utcTime < start) continue;  // no defined time
-    const TSplitTime t = SplitMilliseconds(static_cast<uint64_t>(static_cast<int64_t>((p.utcTime - start) / 1000)));
+    const TSplitTime t =
+        SplitMilliseconds(static_cast<uint64_t>(static_cast<int64_t>((p.utcTime - start) / 1000)));
     if (t.hours > 0xFFFF) continue;
     TDecoderRecord r{};
     r.role = d->role;
@@ -185,7 +186,8 @@ void OnStatus(platform::X2EventHandle event, uint32_t kind,
 
 // Opens a connection as the Part's order has it; raises the reader's texts.
 std::shared_ptr<TX2Connection> OpenConnection(platform::X2Sdk& sdk, const std::string& host,
-                                              const std::string& user, const std::string& password) {
+                                              const std::string& user,
+                                              const std::string& password) {
   auto c = std::make_shared<TX2Connection>(sdk);
   try {
     c->sdkHandle = sdk.mdp_sdk_alloc("C: Decoder", 0);

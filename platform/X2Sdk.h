@@ -94,7 +94,8 @@ class X2Sdk {
   virtual uint64_t mta_time_get_utc(X2MtaHandle mta) = 0;
 
   virtual X2ApplianceHandle mta_eventdata_get_appliance_handle(X2EventHandle event) = 0;
-  virtual std::optional<X2LoopRecord> mta_loop_find(X2ApplianceHandle appliance, uint64_t loopId) = 0;
+  virtual std::optional<X2LoopRecord> mta_loop_find(X2ApplianceHandle appliance,
+                                                    uint64_t loopId) = 0;
   virtual std::optional<X2TransponderRecord> mta_transponder_find(X2ApplianceHandle appliance,
                                                                   uint64_t transponderId) = 0;
 };

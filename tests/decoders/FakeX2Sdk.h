@@ -54,7 +54,8 @@ class FakeX2Sdk : public platform::X2Sdk {
   void mta_handle_dealloc(platform::X2SdkHandle sdk, platform::X2MtaHandle mta) override;
   platform::X2EventHandle mta_eventdata_handle_alloc_live_with_resend(platform::X2MtaHandle mta,
                                                                       int a, int b, int c) override;
-  void mta_eventdata_handle_dealloc(platform::X2MtaHandle mta, platform::X2EventHandle event) override;
+  void mta_eventdata_handle_dealloc(platform::X2MtaHandle mta,
+                                    platform::X2EventHandle event) override;
   void mta_notify_passing(platform::X2EventHandle event, platform::X2PassingCallback callback,
                           void* user) override;
   void mta_notify_decoderstatus(platform::X2EventHandle event, platform::X2StatusCallback callback,
@@ -66,7 +67,8 @@ class FakeX2Sdk : public platform::X2Sdk {
   void mta_disconnect(platform::X2MtaHandle mta) override;
   bool mta_is_authenticated(platform::X2MtaHandle mta) override;
   uint64_t mta_time_get_utc(platform::X2MtaHandle mta) override;
-  platform::X2ApplianceHandle mta_eventdata_get_appliance_handle(platform::X2EventHandle event) override;
+  platform::X2ApplianceHandle mta_eventdata_get_appliance_handle(
+      platform::X2EventHandle event) override;
   std::optional<platform::X2LoopRecord> mta_loop_find(platform::X2ApplianceHandle appliance,
                                                       uint64_t loopId) override;
   std::optional<platform::X2TransponderRecord> mta_transponder_find(
@@ -86,9 +88,9 @@ class FakeX2Sdk : public platform::X2Sdk {
     void* statusUser = nullptr;
   };
 
-  void Add(const std::string& line);         // lock held
+  void Add(const std::string& line);              // lock held
   bool Live(uintptr_t handle, const char* call);  // lock held; logs a use after release
-  uintptr_t NewHandle();                      // lock held
+  uintptr_t NewHandle();                          // lock held
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

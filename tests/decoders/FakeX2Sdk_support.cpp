@@ -1,8 +1,8 @@
 // The fake X2 SDK. See FakeX2Sdk.h.
-#include "tests/decoders/FakeX2Sdk.h"
-
 #include <chrono>
 #include <stdexcept>
+
+#include "tests/decoders/FakeX2Sdk.h"
 
 namespace x2test {
 
@@ -51,7 +51,8 @@ void FakeX2Sdk::QueueStatus(const platform::X2DecoderStatusRecord& record, uint3
 
 bool FakeX2Sdk::WaitProcessed(size_t n, int timeoutMs) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return processed_.load() >= n; });
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [&] { return processed_.load() >= n; });
 }
 
 std::vector<std::string> FakeX2Sdk::Log() const {
@@ -101,7 +102,8 @@ platform::X2SdkHandle FakeX2Sdk::mdp_sdk_alloc(const char* application, int flag
 void FakeX2Sdk::mdp_sdk_dealloc(platform::X2SdkHandle sdk) {
   std::lock_guard g(mu_);
   Add("mdp_sdk_dealloc(" + H(sdk) + ")");
-  if (Live(static_cast<uintptr_t>(sdk), "mdp_sdk_dealloc")) live_.erase(static_cast<uintptr_t>(sdk));
+  if (Live(static_cast<uintptr_t>(sdk), "mdp_sdk_dealloc"))
+    live_.erase(static_cast<uintptr_t>(sdk));
 }
 
 void FakeX2Sdk::mdp_sdk_messagequeue_process(platform::X2SdkHandle sdk, int, uint32_t, int) {
@@ -142,14 +144,16 @@ void FakeX2Sdk::mta_handle_dealloc(platform::X2SdkHandle sdk, platform::X2MtaHan
   std::lock_guard g(mu_);
   Add("mta_handle_dealloc(" + H(sdk) + "," + H(mta) + ")");
   Live(static_cast<uintptr_t>(sdk), "mta_handle_dealloc");
-  if (Live(static_cast<uintptr_t>(mta), "mta_handle_dealloc")) live_.erase(static_cast<uintptr_t>(mta));
+  if (Live(static_cast<uintptr_t>(mta), "mta_handle_dealloc"))
+    live_.erase(static_cast<uintptr_t>(mta));
 }
 
-platform::X2EventHandle FakeX2Sdk::mta_eventdata_handle_alloc_live_with_resend(platform::X2MtaHandle mta,
-                                                                              int a, int b, int c) {
+platform::X2EventHandle FakeX2Sdk::mta_eventdata_handle_alloc_live_with_resend(
+    platform::X2MtaHandle mta, int a, int b, int c) {
   std::lock_guard g(mu_);
   Live(static_cast<uintptr_t>(mta), "mta_eventdata_handle_alloc_live_with_resend");
-  const std::string args = H(mta) + "," + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c);
+  const std::string args =
+      H(mta) + "," + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c);
   if (nullEvent_) {
     Add("mta_eventdata_handle_alloc_live_with_resend(" + args + ")=0");
     return platform::X2EventHandle{0};
@@ -159,7 +163,8 @@ platform::X2EventHandle FakeX2Sdk::mta_eventdata_handle_alloc_live_with_resend(p
   return platform::X2EventHandle{h};
 }
 
-void FakeX2Sdk::mta_eventdata_handle_dealloc(platform::X2MtaHandle mta, platform::X2EventHandle event) {
+void FakeX2Sdk::mta_eventdata_handle_dealloc(platform::X2MtaHandle mta,
+                                             platform::X2EventHandle event) {
   std::lock_guard g(mu_);
   Add("mta_eventdata_handle_dealloc(" + H(mta) + "," + H(event) + ")");
   Live(static_cast<uintptr_t>(mta), "mta_eventdata_handle_dealloc");
@@ -169,8 +174,8 @@ void FakeX2Sdk::mta_eventdata_handle_dealloc(platform::X2MtaHandle mta, platform
   }
 }
 
-void FakeX2Sdk::mta_notify_passing(platform::X2EventHandle event, platform::X2PassingCallback callback,
-                                   void* user) {
+void FakeX2Sdk::mta_notify_passing(platform::X2EventHandle event,
+                                   platform::X2PassingCallback callback, void* user) {
   std::lock_guard g(mu_);
   Add("mta_notify_passing(" + H(event) + ")");
   if (!Live(static_cast<uintptr_t>(event), "mta_notify_passing")) return;
@@ -178,8 +183,8 @@ void FakeX2Sdk::mta_notify_passing(platform::X2EventHandle event, platform::X2Pa
   callbacks_[static_cast<uintptr_t>(event)].passingUser = user;
 }
 
-void FakeX2Sdk::mta_notify_decoderstatus(platform::X2EventHandle event, platform::X2StatusCallback callback,
-                                         void* user) {
+void FakeX2Sdk::mta_notify_decoderstatus(platform::X2EventHandle event,
+                                         platform::X2StatusCallback callback, void* user) {
   std::lock_guard g(mu_);
   Add("mta_notify_decoderstatus(" + H(event) + ")");
   if (!Live(static_cast<uintptr_t>(event), "mta_notify_decoderstatus")) return;
@@ -190,8 +195,8 @@ void FakeX2Sdk::mta_notify_decoderstatus(platform::X2EventHandle event, platform
 void FakeX2Sdk::mta_eventdata_subscribe(platform::X2EventHandle event, int kind, int a, int b) {
   std::lock_guard g(mu_);
   Live(static_cast<uintptr_t>(event), "mta_eventdata_subscribe");
-  Add("mta_eventdata_subscribe(" + H(event) + "," + std::to_string(kind) + "," + std::to_string(a) + "," +
-      std::to_string(b) + ")");
+  Add("mta_eventdata_subscribe(" + H(event) + "," + std::to_string(kind) + "," + std::to_string(a) +
+      "," + std::to_string(b) + ")");
 }
 
 void FakeX2Sdk::mta_objectdata_subscribe(platform::X2MtaHandle mta, int kind) {
@@ -204,7 +209,8 @@ void FakeX2Sdk::mta_connect(platform::X2MtaHandle mta, const char* host, const c
                             const char* password, int flags) {
   std::lock_guard g(mu_);
   Live(static_cast<uintptr_t>(mta), "mta_connect");
-  Add("mta_connect(" + H(mta) + "," + host + "," + user + "," + password + "," + std::to_string(flags) + ")");
+  Add("mta_connect(" + H(mta) + "," + host + "," + user + "," + password + "," +
+      std::to_string(flags) + ")");
 }
 
 void FakeX2Sdk::mta_disconnect(platform::X2MtaHandle mta) {
@@ -225,21 +231,23 @@ uint64_t FakeX2Sdk::mta_time_get_utc(platform::X2MtaHandle mta) {
   return utc_.load();
 }
 
-platform::X2ApplianceHandle FakeX2Sdk::mta_eventdata_get_appliance_handle(platform::X2EventHandle event) {
+platform::X2ApplianceHandle FakeX2Sdk::mta_eventdata_get_appliance_handle(
+    platform::X2EventHandle event) {
   std::lock_guard g(mu_);
   Live(static_cast<uintptr_t>(event), "mta_eventdata_get_appliance_handle");
   return platform::X2ApplianceHandle{static_cast<uintptr_t>(event) + 1000};
 }
 
-std::optional<platform::X2LoopRecord> FakeX2Sdk::mta_loop_find(platform::X2ApplianceHandle, uint64_t loopId) {
+std::optional<platform::X2LoopRecord> FakeX2Sdk::mta_loop_find(platform::X2ApplianceHandle,
+                                                               uint64_t loopId) {
   std::lock_guard g(mu_);
   const auto it = loops_.find(loopId);
   if (it == loops_.end()) return std::nullopt;
   return platform::X2LoopRecord{it->second};
 }
 
-std::optional<platform::X2TransponderRecord> FakeX2Sdk::mta_transponder_find(platform::X2ApplianceHandle,
-                                                                             uint64_t transponderId) {
+std::optional<platform::X2TransponderRecord> FakeX2Sdk::mta_transponder_find(
+    platform::X2ApplianceHandle, uint64_t transponderId) {
   std::lock_guard g(mu_);
   const auto it = transponders_.find(transponderId);
   if (it == transponders_.end()) return std::nullopt;

@@ -25,9 +25,12 @@ uint32_t SteppingTickSource::Now() {
 
 size_t RequestFrameLength(uint8_t type) {
   switch (type) {
-    case decoders::kMyWerSetClock: return 16;
-    case decoders::kMyWerWriteSettings: return 11;
-    default: return 9;
+    case decoders::kMyWerSetClock:
+      return 16;
+    case decoders::kMyWerWriteSettings:
+      return 11;
+    default:
+      return 9;
   }
 }
 
@@ -213,7 +216,8 @@ bool UdpPeer::Receive(Bytes& bytes, uint16_t& fromPort, int timeoutMs) {
   bytes.resize(65536);
   sockaddr_in from{};
   socklen_t len = sizeof from;
-  const ssize_t n = recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  const ssize_t n =
+      recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
   if (n < 0) return false;
   bytes.resize(static_cast<size_t>(n));
   fromPort = ntohs(from.sin_port);

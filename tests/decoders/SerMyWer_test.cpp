@@ -1,6 +1,8 @@
 // MyWer reader: frame bytes, base64, serial assembly, passing times, status,
 // the request sequences against a fake decoder (pty and TCP), the delivering
 // by-type waits, silence and reconnect, discovery on loopback, the factory.
+#include "decoders/SerMyWer.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,7 +11,6 @@
 
 #include "decoders/Decoder.h"
 #include "decoders/MyWerFrame.h"
-#include "decoders/SerMyWer.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/SettingsSource.h"
 #include "tests/decoders/MyWer_support.h"
@@ -97,7 +98,8 @@ Bytes SettingsFrame(uint8_t sensitivity, uint8_t level) {
 
 std::string Time(const TDecoderRecord& r) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%u:%02u:%02u.%03u", r.hours, r.minutes, r.seconds, r.milliseconds);
+  std::snprintf(buf, sizeof buf, "%u:%02u:%02u.%03u", r.hours, r.minutes, r.seconds,
+                r.milliseconds);
   return buf;
 }
 
@@ -127,7 +129,8 @@ struct SerialBench {
 // ---------------------------------------------------------------- formats
 
 TEST(MyWerFrame, ClockMessageGoldenBytes) {
-  const Bytes frame = decoders::BuildMyWerFrame(decoders::kMyWerSetClock, decoders::MyWerClockPayload(Sunday()));
+  const Bytes frame =
+      decoders::BuildMyWerFrame(decoders::kMyWerSetClock, decoders::MyWerClockPayload(Sunday()));
   EXPECT_EQ(Hex(frame), Hex({0x00, 0x03, 0x01, 0x18, 0x03, 0x0A, 0x00, 0x0E, 0x05, 0x09, 0x00, 0x00,
                              0x00, 0x22, 0x0D, 0x0A}));
   EXPECT_EQ(decoders::WrapMyWerNetwork(frame), "{AAMBGAMKAA4FCQAAACINCg==}");
@@ -141,9 +144,11 @@ TEST(MyWerFrame, ClockMessageGoldenBytes) {
 
 TEST(MyWerFrame, Base64) {
   const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+      {"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, encoded] : vectors) {
-    EXPECT_EQ(decoders::EncodeBase64(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), encoded);
+    EXPECT_EQ(decoders::EncodeBase64(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
+              encoded);
     Bytes out;
     ASSERT_TRUE(decoders::DecodeBase64(encoded.data(), encoded.size(), out)) << encoded;
     EXPECT_EQ(std::string(out.begin(), out.end()), plain);
@@ -160,7 +165,7 @@ TEST(MyWerFrame, Base64) {
       {"{}", false, ""},                       // nothing
       {"Zg==Zm9v", true, "f"},                 // ends at the '=' group
       {"Zm8=Zm9v", true, "fo"},
-      {"Zm 9v!", true, "foo"},                 // other characters skipped
+      {"Zm 9v!", true, "foo"},  // other characters skipped
   };
   for (const Case& c : cases) {
     Bytes out;
@@ -176,10 +181,16 @@ TEST(MyWerFrame, DateTimes) {
   EXPECT_EQ(decoders::MyWerDateTimeMs(2024, 3, 1, 0, 0, 0, 0).value() -
                 decoders::MyWerDateTimeMs(2024, 2, 28, 0, 0, 0, 0).value(),
             2 * 86400000LL);  // leap day
-  for (auto bad : {std::vector<int>{2024, 13, 1, 0, 0, 0, 0}, {2024, 0, 1, 0, 0, 0, 0}, {2023, 2, 29, 0, 0, 0, 0},
-                   {2024, 4, 31, 0, 0, 0, 0}, {2024, 1, 1, 24, 0, 0, 0}, {2024, 1, 1, 0, 60, 0, 0},
-                   {2024, 1, 1, 0, 0, 60, 0}, {2024, 1, 1, 0, 0, 0, 1000}})
-    EXPECT_FALSE(decoders::MyWerDateTimeMs(bad[0], bad[1], bad[2], bad[3], bad[4], bad[5], bad[6]).has_value());
+  for (auto bad : {std::vector<int>{2024, 13, 1, 0, 0, 0, 0},
+                   {2024, 0, 1, 0, 0, 0, 0},
+                   {2023, 2, 29, 0, 0, 0, 0},
+                   {2024, 4, 31, 0, 0, 0, 0},
+                   {2024, 1, 1, 24, 0, 0, 0},
+                   {2024, 1, 1, 0, 60, 0, 0},
+                   {2024, 1, 1, 0, 0, 60, 0},
+                   {2024, 1, 1, 0, 0, 0, 1000}})
+    EXPECT_FALSE(decoders::MyWerDateTimeMs(bad[0], bad[1], bad[2], bad[3], bad[4], bad[5], bad[6])
+                     .has_value());
 }
 
 // ---------------------------------------------------------------- serial assembly and parsing
@@ -318,14 +329,19 @@ struct TcpBench {
 
 std::vector<Bytes> Answer(const mywertest::Request& r, int& dateTries, int answerDateAt) {
   switch (r.type) {
-    case decoders::kMyWerSetClock: return {Reply(0x83, {0})};
-    case decoders::kMyWerAskText: return {Reply(0x81, {'M', 'C', 'I', '3', '3', '0', 0})};
+    case decoders::kMyWerSetClock:
+      return {Reply(0x83, {0})};
+    case decoders::kMyWerAskText:
+      return {Reply(0x81, {'M', 'C', 'I', '3', '3', '0', 0})};
     case decoders::kMyWerAskDateTime:
       if (++dateTries < answerDateAt) return {};
       return {DateTimeReply(2024, 3, 10, 14, 5, 9, 0)};
-    case decoders::kMyWerReadSettings: return {SettingsFrame(1, 3)};
-    case decoders::kMyWerWriteSettings: return {Reply(0xB5, {0})};
-    default: return {};
+    case decoders::kMyWerReadSettings:
+      return {SettingsFrame(1, 3)};
+    case decoders::kMyWerWriteSettings:
+      return {Reply(0xB5, {0})};
+    default:
+      return {};
   }
 }
 
@@ -370,7 +386,8 @@ TEST(MyWerRequests, SensitivityAndLevel) {
     int32_t sensitivity, level;
     uint8_t sentSensitivity, sentLevel;
   };
-  const std::vector<Case> cases = {{0, 0, 0, 4}, {7, 6, 1, 4}, {1, 3, 1, 3}, {-1, 5, 1, 5}, {0, 1, 0, 1}};
+  const std::vector<Case> cases = {
+      {0, 0, 0, 4}, {7, 6, 1, 4}, {1, 3, 1, 3}, {-1, 5, 1, 5}, {0, 1, 0, 1}};
   TcpBench b;
   b.clock.SetStep(4);
   int dateTries = 0;
@@ -606,7 +623,8 @@ TEST(MyWerFactory, TypeEightVariants) {
   EXPECT_EQ(discovery.GetDecoderType(), 8);
 
   platform::PseudoTerminal pty;
-  decoders::TDecoder serial(&rec.Target(), pty.SlavePath(), 0, 8, 1, "", "", "", decoders::TReaderEnv{});
+  decoders::TDecoder serial(&rec.Target(), pty.SlavePath(), 0, 8, 1, "", "", "",
+                            decoders::TReaderEnv{});
   auto* ser = dynamic_cast<TThSerMyWer*>(&serial.GetReader());
   ASSERT_NE(ser, nullptr);
   EXPECT_FALSE(ser->IsNetwork());

@@ -1,16 +1,16 @@
 // X2 reader against the fake SDK: the call order, routing by loop name, the
 // signal scale, passing times, silence, the shared connection's lifetime
 // while records are handed over, construction failures, the shipped SDK.
-#include <poll.h>
+#include "decoders/SerX2.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "decoders/Decoder.h"
-#include "decoders/SerX2.h"
 #include "platform/Exceptions.h"
 #include "platform/TickSource.h"
 #include "tests/decoders/FakeX2Sdk.h"
@@ -28,12 +28,13 @@ const char kPassword[] = "Zq8-distinct-pw";
 
 std::string Time(const TDecoderRecord& r) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%u:%02u:%02u.%03u", r.hours, r.minutes, r.seconds, r.milliseconds);
+  std::snprintf(buf, sizeof buf, "%u:%02u:%02u.%03u", r.hours, r.minutes, r.seconds,
+                r.milliseconds);
   return buf;
 }
 
-platform::X2PassingRecord Passing(uint64_t utc, uint64_t loop, uint64_t transponder, uint16_t hits = 3,
-                                  int16_t strength = -6440) {
+platform::X2PassingRecord Passing(uint64_t utc, uint64_t loop, uint64_t transponder,
+                                  uint16_t hits = 3, int16_t strength = -6440) {
   platform::X2PassingRecord p;
   p.utcTime = utc;
   p.loopId = loop;
@@ -57,8 +58,10 @@ struct Bench {
     sdk.AddTransponder(101, 4321, true);
     sdk.SetUtc(kUtc);
   }
-  std::unique_ptr<TThSerX2> Make(int role, const std::string& name, const std::string& host = "x2.local") {
-    auto r = std::make_unique<TThSerX2>(6, host, role, name, "timer", kPassword, decoders::TReaderEnv{});
+  std::unique_ptr<TThSerX2> Make(int role, const std::string& name,
+                                 const std::string& host = "x2.local") {
+    auto r =
+        std::make_unique<TThSerX2>(6, host, role, name, "timer", kPassword, decoders::TReaderEnv{});
     r->Start();
     r->SetWindow(&rec.Target());
     r->InitDecoder();
@@ -74,7 +77,8 @@ struct Bench {
 std::vector<std::string> WithoutPolls(const std::vector<std::string>& log) {
   std::vector<std::string> out;
   for (const auto& l : log)
-    if (l.rfind("mta_is_authenticated", 0) != 0 && l.rfind("mta_time_get_utc", 0) != 0) out.push_back(l);
+    if (l.rfind("mta_is_authenticated", 0) != 0 && l.rfind("mta_time_get_utc", 0) != 0)
+      out.push_back(l);
   return out;
 }
 
@@ -127,8 +131,9 @@ TEST(X2Routing, ByTrimmedLoopName) {
   auto second = b.Make(2, "I1");
   EXPECT_EQ(owner->GetOwnerStartUtc(), kUtc);
   EXPECT_TRUE(owner->IsTimeSynchronised());
-  b.sdk.QueuePassings({Passing(kUtc + 62'345'000, 2, 100, 5, -6440), Passing(kUtc + 1'000'000, 3, 100),
-                       Passing(kUtc + 1'000'000, 2, 999), Passing(kUtc + 1'000'000, 1, 101)});
+  b.sdk.QueuePassings({Passing(kUtc + 62'345'000, 2, 100, 5, -6440),
+                       Passing(kUtc + 1'000'000, 3, 100), Passing(kUtc + 1'000'000, 2, 999),
+                       Passing(kUtc + 1'000'000, 1, 101)});
   ASSERT_TRUE(b.rec.PumpUntil([&] { return b.rec.Passings().size() == 2; }));
   ASSERT_TRUE(b.sdk.WaitProcessed(1));
   const auto got = b.rec.Passings();
@@ -175,8 +180,8 @@ TEST(X2Scale, StrengthAndNoise) {
   const std::vector<std::pair<int32_t, uint32_t>> strength = {
       {-9940, 0}, {-9941, 0}, {-12000, 0}, {-6440, 100}, {-6441, 99}, {-5000, 141}};
   for (auto [h, want] : strength) EXPECT_EQ(decoders::X2StrengthScale(h), want) << h;
-  EXPECT_EQ(decoders::X2NoiseScale(1 << 2, 7, 0), 274u);       // a = 1, first byte
-  EXPECT_EQ(decoders::X2NoiseScale(1 << 5, 0, 127), 102u);     // b = 1, second byte
+  EXPECT_EQ(decoders::X2NoiseScale(1 << 2, 7, 0), 274u);         // a = 1, first byte
+  EXPECT_EQ(decoders::X2NoiseScale(1 << 5, 0, 127), 102u);       // b = 1, second byte
   EXPECT_EQ(decoders::X2NoiseScale(2 << 2 | 3 << 5, 7, 7), 0u);  // neither: -127.5
   EXPECT_EQ(decoders::X2NoiseScale(1 << 2, 255, 0), 0u);
 }
@@ -242,7 +247,7 @@ TEST(ThreadedX2Lifetime, OwnerDestroyedFirst) {
   EXPECT_TRUE(b.sdk.LogOf("mdp_sdk_dealloc").empty());  // the secondaries still hold it
   const size_t pumps = b.sdk.Pumps();
   b.rec.PumpUntil([] { return false; }, 100);  // their loops keep calling the SDK
-  EXPECT_EQ(b.sdk.Pumps(), pumps);              // nobody pumps any more
+  EXPECT_EQ(b.sdk.Pumps(), pumps);             // nobody pumps any more
   // A reader built now opens a connection of its own.
   auto fresh = b.Make(1, "SF");
   EXPECT_TRUE(fresh->IsOwner());
@@ -326,10 +331,12 @@ TEST(X2Construction, ShippedSdkThroughTheFactory) {
   Recorder rec;
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      decoders::TDecoder d(&rec.Target(), "10.0.0.2", 0, 6, 1, "SF", "timer", kPassword, decoders::TReaderEnv{});
+      decoders::TDecoder d(&rec.Target(), "10.0.0.2", 0, 6, 1, "SF", "timer", kPassword,
+                           decoders::TReaderEnv{});
       ADD_FAILURE() << "built";
     } catch (const platform::Exception& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Error creating X2 connection!\n") + platform::kX2SdkMissingText);
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Error creating X2 connection!\n") + platform::kX2SdkMissingText);
       EXPECT_EQ(std::string(e.what()).find(kPassword), std::string::npos);
     }
   }

@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reader.StartTiming();  // no host: returns at once
   std::vector<uint8_t> reference(11, 0);
   reference[0] = 24, reference[1] = 3, reference[2] = 10, reference[4] = 14;
-  const std::string first = decoders::WrapMyWerNetwork(
-      decoders::BuildMyWerFrame(decoders::kMyWerDateTime, reference));
+  const std::string first =
+      decoders::WrapMyWerNetwork(decoders::BuildMyWerFrame(decoders::kMyWerDateTime, reference));
   reader.FeedNetworkLine(reinterpret_cast<const uint8_t*>(first.data()), first.size());
   std::vector<uint8_t> line;
   for (size_t i = 0; i < size; ++i) {
