@@ -1,6 +1,8 @@
 // MyWer frames, base64 and date-times. See MyWerFrame.h.
 #include "decoders/MyWerFrame.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 
 namespace decoders {
@@ -33,6 +35,15 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
 }
 
 }  // namespace
+
+std::optional<std::string> MyWerDiscoveryLine(const uint8_t* reply, size_t size) {
+  if (size == kMyWerDiscoverySize && std::memcmp(reply, kMyWerDiscoveryText, size) == 0)
+    return std::nullopt;
+  const size_t kept = std::min(size, kMyWerMaxMessage);
+  const void* nul = kept ? std::memchr(reply, 0, kept) : nullptr;
+  const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - reply) : kept;
+  return std::string(reinterpret_cast<const char*>(reply), n);
+}
 
 std::optional<size_t> MyWerMinimumLength(uint8_t type) {
   switch (type) {

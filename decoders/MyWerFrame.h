@@ -44,6 +44,11 @@ inline constexpr char kMyWerDiscoveryText[] = "W#@@@@MYWER@@@@DISCOVER@@@@##";
 inline constexpr size_t kMyWerDiscoverySize = sizeof kMyWerDiscoveryText;
 static_assert(kMyWerDiscoverySize == 30);
 
+// The discovery-list line of one UDP reply: its bytes up to the first NUL,
+// at most kMyWerMaxMessage of them. Nothing for the request itself (a reader
+// bound to the port it broadcasts to hears its own request).
+std::optional<std::string> MyWerDiscoveryLine(const uint8_t* reply, size_t size);
+
 // Minimum total length of a message of `type`; none for type 0, which is
 // never complete.
 std::optional<size_t> MyWerMinimumLength(uint8_t type);

@@ -394,16 +394,8 @@ void TThSerMyWer::ReceiveDiscovery() {
   for (int i = 0; i < 64; ++i) {
     const ssize_t n = udp_.Receive(udpBuffer_.data(), udpBuffer_.size());
     if (n < 0) return;
-    const size_t size = static_cast<size_t>(n);
-    // Bound to the port it broadcasts to, the socket hears its own request.
-    if (size == kMyWerDiscoverySize &&
-        std::memcmp(udpBuffer_.data(), kMyWerDiscoveryText, kMyWerDiscoverySize) == 0)
-      continue;
-    const size_t kept = std::min(size, kMyWerMaxMessage);
-    const void* nul = std::memchr(udpBuffer_.data(), 0, kept);
-    const size_t len =
-        nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - udpBuffer_.data()) : kept;
-    DiscoveryList.emplace_back(reinterpret_cast<const char*>(udpBuffer_.data()), len);
+    if (auto line = MyWerDiscoveryLine(udpBuffer_.data(), static_cast<size_t>(n)))
+      DiscoveryList.push_back(std::move(*line));
   }
 }
 

@@ -1,6 +1,7 @@
 // Fuzz target: text from a MyWer decoder's TCP session, cut into lines the
 // way the TCP client hands them on (at '}' or 800 bytes), through base64
-// decoding and message parsing, with timing running and a time reference set.
+// decoding and message parsing, with timing running and a time reference set;
+// the same bytes also as a discovery reply.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string first =
       decoders::WrapMyWerNetwork(decoders::BuildMyWerFrame(decoders::kMyWerDateTime, reference));
   reader.FeedNetworkLine(reinterpret_cast<const uint8_t*>(first.data()), first.size());
+  (void)decoders::MyWerDiscoveryLine(data, size);
   std::vector<uint8_t> line;
   for (size_t i = 0; i < size; ++i) {
     line.push_back(data[i]);
