@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoders/Decoder.h"
@@ -471,26 +473,42 @@ TEST(MyWerRequests, SerialRequestsOverAPty) {
   reader.Start();
   reader.SetWindow(&rec.Target());
   EXPECT_EQ(reader.GetPortDescription(), "Com. " + pty.SlavePath());
-  // The fake decoder on the master side answers '6' with a status and 0xB6.
+  // The fake decoder on the master side answers every request; '6' with a
+  // status first.
   std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<uint8_t> types;
   std::thread decoder([&] {
     Bytes buffer;
     while (!stop) {
       const std::string got = pty.Read(256, 20);
       buffer.insert(buffer.end(), got.begin(), got.end());
       for (const auto& r : mywertest::TakeRequests(buffer)) {
-        if (r.type != '6') continue;
-        Bytes out = StatusFrame(1, 0, 0, 0, 0, 0, 0, 0);
-        const Bytes s = SettingsFrame(0, 5);
-        out.insert(out.end(), s.begin(), s.end());
+        {
+          std::lock_guard g(mu);
+          types.push_back(r.type);
+        }
+        Bytes out;
+        if (r.type == 3) out = Reply(0x83, {0});
+        if (r.type == 1) out = Reply(0x81, {'M', 'C', 'I', 0});
+        if (r.type == 5) out = DateTimeReply(2024, 3, 10, 14, 5, 9, 0);
+        if (r.type == '6') {
+          out = StatusFrame(1, 0, 0, 0, 0, 0, 0, 0);
+          const Bytes s = SettingsFrame(0, 5);
+          out.insert(out.end(), s.begin(), s.end());
+        }
         pty.Write(out.data(), out.size());
       }
     }
   });
+  reader.InitDecoder();
   int32_t s = -1, l = -1;
   reader.GetSensitivityLevel(s, l);
   stop = true;
   decoder.join();
+  EXPECT_EQ(types, (std::vector<uint8_t>{3, 1, 5, '6'}));
+  EXPECT_EQ(reader.GetVersionInfo(), "MCI");
+  EXPECT_TRUE(reader.HasReference());
   EXPECT_EQ(s, 0);
   EXPECT_EQ(l, 5);
   EXPECT_EQ(rec.Statuses().size(), 1u);
