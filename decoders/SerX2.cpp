@@ -184,7 +184,7 @@ void OnStatus(platform::X2EventHandle event, uint32_t kind,
   Deliver(*c, *d, dmkStatus, r);
 }
 
-// Opens a connection as the Part's order has it; raises the reader's texts.
+// Opens a connection in the SDK's set-up order; raises the reader's texts.
 std::shared_ptr<TX2Connection> OpenConnection(platform::X2Sdk& sdk, const std::string& host,
                                               const std::string& user,
                                               const std::string& password) {
