@@ -9,12 +9,19 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "dbengine/core/FieldHelpers.h"
 
 namespace ostrak {
 
+int CompareBufferNumber(const TOstrakBuffer& buffer, int32_t number) {
+  return CompareBufferNumber(static_cast<uint32_t>(buffer.Number), static_cast<uint32_t>(number));
+}
+
 // ---------------------------------------------------------------- buffer
 
-TOstrakBuffer::TOstrakBuffer(TOstrakBufferedFile* owner) : Owner(owner) { SetSize(owner->GetBufferDataSize()); }
+TOstrakBuffer::TOstrakBuffer(TOstrakBufferedFile* owner) : Owner(owner) {
+  SetSize(owner->GetBufferDataSize());
+}
 
 void TOstrakBuffer::SetSize(int32_t size) {
   if (size <= 0) {
@@ -103,7 +110,8 @@ class AccessGuard {
 
 }  // namespace
 
-TOstrakBufferedFile::TOstrakBufferedFile(TOstrakBufferedFileOwner* owner, TOstrakEngineManager* engine)
+TOstrakBufferedFile::TOstrakBufferedFile(TOstrakBufferedFileOwner* owner,
+                                         TOstrakEngineManager* engine)
     : TOstrakEngineFile(engine), Owner(owner) {}
 
 TOstrakBufferedFile::~TOstrakBufferedFile() {
@@ -122,7 +130,9 @@ void TOstrakBufferedFile::Close() {
   }
 }
 
-void TOstrakBufferedFile::CreateFile() { TOstrakEngineFile::CreateFile(); }
+void TOstrakBufferedFile::CreateFile() {
+  TOstrakEngineFile::CreateFile();
+}
 
 void TOstrakBufferedFile::Corrupt() {
   RaiseCorrupt();
@@ -132,17 +142,22 @@ void TOstrakBufferedFile::Corrupt() {
   Engine().RaiseError(OSTRAK_FILECORRUPT, {}, {}, {}, name);
 }
 
-int32_t TOstrakBufferedFile::UnitCount() { return std::max<int32_t>(0, GetBufferCount()); }
+int32_t TOstrakBufferedFile::UnitCount() {
+  return std::max<int32_t>(0, GetBufferCount());
+}
 
-int32_t TOstrakBufferedFile::GetReadAheadCount(TOstrakBufferCursor*, int32_t) { return 1; }
+int32_t TOstrakBufferedFile::GetReadAheadCount(TOstrakBufferCursor*, int32_t) {
+  return 1;
+}
 
 int64_t TOstrakBufferedFile::GetFileEnd() {
   return GetDataOffset() + static_cast<int64_t>(UnitCount()) * GetBufferSize();
 }
 
 bool TOstrakBufferedFile::FindBuffer(int32_t number, size_t& index) const {
-  auto it = std::lower_bound(Buffers.begin(), Buffers.end(), number,
-                             [](const TOstrakBuffer* b, int32_t n) { return b->Number < n; });
+  auto it = std::lower_bound(
+      Buffers.begin(), Buffers.end(), number,
+      [](const TOstrakBuffer* b, int32_t n) { return CompareBufferNumber(*b, n) < 0; });
   index = static_cast<size_t>(it - Buffers.begin());
   return it != Buffers.end() && (*it)->Number == number;
 }
@@ -204,7 +219,8 @@ TOstrakBuffer* TOstrakBufferedFile::GetFreeBuffer(int32_t number, uint8_t initAr
   TOstrakBuffer* victim = nullptr;
   if (static_cast<int64_t>(Buffers.size()) >= BufferCapacity) {
     if (!Exclusive) {
-      if (static_cast<int64_t>(Buffers.size()) > static_cast<int64_t>(DirtyBuffers.size()) + Reserve)
+      if (static_cast<int64_t>(Buffers.size()) >
+          static_cast<int64_t>(DirtyBuffers.size()) + Reserve)
         victim = FindVictim();
     } else if (!NoEviction) {
       victim = FindVictim();
@@ -241,8 +257,9 @@ TOstrakBuffer* TOstrakBufferedFile::CachedOrNew(int32_t number, uint8_t initArgu
   return b;
 }
 
-bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArgument, int32_t number,
-                                    bool readAhead, int32_t direction, TOstrakBuffer*& buffer) {
+bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArgument,
+                                    int32_t number, bool readAhead, int32_t direction,
+                                    TOstrakBuffer*& buffer) {
   buffer = nullptr;
   int64_t count = UnitCount();
   // Numbers come from list heads, links and child pages of the file.
@@ -301,7 +318,8 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   return true;
 }
 
-void TOstrakBufferedFile::ReadRun(int32_t number, int32_t count, int32_t direction, uint8_t initArgument) {
+void TOstrakBufferedFile::ReadRun(int32_t number, int32_t count, int32_t direction,
+                                  uint8_t initArgument) {
   int32_t size = std::max<int32_t>(1, GetBufferSize());
   int64_t offset = GetDataOffset();
   ++RunReads;
@@ -369,13 +387,14 @@ bool TOstrakBufferedFile::FlushBuffers() {
   size_t runBegin = 0;
   while (runBegin < DirtyBuffers.size()) {
     size_t runEnd = runBegin + 1;
-    while (runEnd < DirtyBuffers.size() &&
-           static_cast<int64_t>(DirtyBuffers[runEnd]->Number) == int64_t{DirtyBuffers[runEnd - 1]->Number} + 1)
+    while (runEnd < DirtyBuffers.size() && static_cast<int64_t>(DirtyBuffers[runEnd]->Number) ==
+                                               int64_t{DirtyBuffers[runEnd - 1]->Number} + 1)
       ++runEnd;
     for (size_t k = runBegin; k < runEnd; ++k) {
       if (DirtyBuffers[k]->UseCount > 0) {
         // Keep only what is still unwritten.
-        DirtyBuffers.erase(DirtyBuffers.begin(), DirtyBuffers.begin() + static_cast<ptrdiff_t>(runBegin));
+        DirtyBuffers.erase(DirtyBuffers.begin(),
+                           DirtyBuffers.begin() + static_cast<ptrdiff_t>(runBegin));
         Corrupt();
       }
     }
@@ -398,14 +417,16 @@ bool TOstrakBufferedFile::FlushBuffers() {
         DirtyBuffers[k]->Dirty = true;
         DirtyBuffers[k]->Queued = true;
       }
-      DirtyBuffers.erase(DirtyBuffers.begin(), DirtyBuffers.begin() + static_cast<ptrdiff_t>(runBegin));
+      DirtyBuffers.erase(DirtyBuffers.begin(),
+                         DirtyBuffers.begin() + static_cast<ptrdiff_t>(runBegin));
       throw;
     }
     ++RunWrites;
     if (RunLength > 0) {
       for (size_t k = runBegin; k < runEnd; ++k) {
         int64_t unitOffset = offset + static_cast<int64_t>(DirtyBuffers[k]->Number - 1) * size;
-        if (unitOffset >= RunStart && unitOffset < RunStart + RunLength) DirtyBuffers[k]->WrittenDuringRun = true;
+        if (unitOffset >= RunStart && unitOffset < RunStart + RunLength)
+          DirtyBuffers[k]->WrittenDuringRun = true;
       }
     }
     runBegin = runEnd;

@@ -94,9 +94,13 @@ class TOstrakBuffer : public TOstrakBaseObject {
   }
 };
 
+// A buffer's number with a number (both 1 or more): -1, 0 or 1.
+int CompareBufferNumber(const TOstrakBuffer& buffer, int32_t number);
+
 class TOstrakBufferedFile : public TOstrakEngineFile {
  public:
-  explicit TOstrakBufferedFile(TOstrakBufferedFileOwner* owner, TOstrakEngineManager* engine = nullptr);
+  explicit TOstrakBufferedFile(TOstrakBufferedFileOwner* owner,
+                               TOstrakEngineManager* engine = nullptr);
   ~TOstrakBufferedFile() override;
 
   TOstrakBufferedFileOwner* Owner;

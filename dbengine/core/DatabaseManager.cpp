@@ -6,7 +6,8 @@
 
 namespace ostrak {
 
-TOstrakDatabaseManager::TOstrakDatabaseManager(TOstrakSessionManager* session, const std::string& name,
+TOstrakDatabaseManager::TOstrakDatabaseManager(TOstrakSessionManager* session,
+                                               const std::string& name,
                                                const std::string& directory)
     : Session(session), Name(name), Directory(directory) {}
 

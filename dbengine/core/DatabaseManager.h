@@ -22,7 +22,8 @@ class TOstrakSessionManager;
 
 class TOstrakDatabaseManager : public TOstrakHandleObject {
  public:
-  TOstrakDatabaseManager(TOstrakSessionManager* session, const std::string& name, const std::string& directory);
+  TOstrakDatabaseManager(TOstrakSessionManager* session, const std::string& name,
+                         const std::string& directory);
   ~TOstrakDatabaseManager() override;
   TOstrakDatabaseManager(const TOstrakDatabaseManager&) = delete;
   TOstrakDatabaseManager& operator=(const TOstrakDatabaseManager&) = delete;

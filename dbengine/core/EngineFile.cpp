@@ -21,9 +21,13 @@ TOstrakEngineFile::~TOstrakEngineFile() {
   }
 }
 
-TOstrakSharedFileRegistry TOstrakEngineFile::Registry() { return SharedFiles(*engine_); }
+TOstrakSharedFileRegistry TOstrakEngineFile::Registry() {
+  return SharedFiles(*engine_);
+}
 
-void TOstrakEngineFile::GetFileName(std::string& name) { name = FileName; }
+void TOstrakEngineFile::GetFileName(std::string& name) {
+  name = FileName;
+}
 
 void TOstrakEngineFile::RaiseFileError(uint16_t code) {
   std::string name;
@@ -43,8 +47,8 @@ void TOstrakEngineFile::Open() {
   if (Opened) CloseHandle();
   if (!FileExists()) RaiseFileError(OSTRAK_OSENOENT);
   ReadOnlyAttribute = false;
-  Handle = Registry().OpenSharedFile(FileName, InMemory, SharedFile, ReadOnlyAttribute, ReadOnly, Exclusive,
-                                     Temporary, Hidden);
+  Handle = Registry().OpenSharedFile(FileName, InMemory, SharedFile, ReadOnlyAttribute, ReadOnly,
+                                     Exclusive, Temporary, Hidden);
   if (Handle < 0) {
     int32_t result = Handle;
     Handle = 0;
@@ -55,13 +59,16 @@ void TOstrakEngineFile::Open() {
 }
 
 void TOstrakEngineFile::CloseHandle() {
-  if (Handle >= 1 && SharedFile != nullptr) Registry().CloseSharedFile(SharedFile, InMemory, Handle);
+  if (Handle >= 1 && SharedFile != nullptr)
+    Registry().CloseSharedFile(SharedFile, InMemory, Handle);
   SharedFile = nullptr;
   Handle = 0;
   Opened = false;
 }
 
-void TOstrakEngineFile::Close() { CloseHandle(); }
+void TOstrakEngineFile::Close() {
+  CloseHandle();
+}
 
 void TOstrakEngineFile::CreateFile() {
   if (Opened) CloseHandle();
@@ -77,41 +84,45 @@ void TOstrakEngineFile::CreateFile() {
   Opened = true;
 }
 
-void TOstrakEngineFile::DeleteFile() { CheckResult(Registry().DeleteSharedFile(FileName, InMemory)); }
+void TOstrakEngineFile::DeleteFile() {
+  CheckResult(Registry().DeleteSharedFile(FileName, InMemory));
+}
 
 void TOstrakEngineFile::RenameFile(const std::string& newName) {
   CheckResult(Registry().RenameSharedFile(FileName, InMemory, newName));
   FileName = newName;
 }
 
-void TOstrakEngineFile::CopyToNamedFile(const std::string& destinationName, uint8_t compressionLevel,
-                                        uint16_t percentStep, const TOstrakCopyProgress& onProgress) {
+void TOstrakEngineFile::CopyToNamedFile(const std::string& destinationName,
+                                        uint8_t compressionLevel, uint16_t percentStep,
+                                        const TOstrakCopyProgress& onProgress) {
   if (!Opened) RaiseFileError(OSTRAK_READERR);
-  CheckResult(Registry().CopyFileToNew(SharedFile, Handle, destinationName, InMemory, compressionLevel,
-                                       onProgress, percentStep));
+  CheckResult(Registry().CopyFileToNew(SharedFile, Handle, destinationName, InMemory,
+                                       compressionLevel, onProgress, percentStep));
 }
 
 void TOstrakEngineFile::CopyFromNamedFile(const std::string& sourceName, uint16_t percentStep,
                                           const TOstrakCopyProgress& onProgress) {
   if (!Opened) RaiseFileError(OSTRAK_WRITEERR, FileName);
-  int32_t result = Registry().CopyFileFromNamed(SharedFile, Handle, sourceName, InMemory, onProgress, percentStep);
+  int32_t result = Registry().CopyFileFromNamed(SharedFile, Handle, sourceName, InMemory,
+                                                onProgress, percentStep);
   if (result < 0) RaiseFileError(static_cast<uint16_t>(-static_cast<int64_t>(result)), FileName);
 }
 
-void TOstrakEngineFile::CopyToFile(TOstrakEngineFile& other, uint8_t compressionLevel, uint16_t percentStep,
-                                   const TOstrakCopyProgress& onProgress) {
+void TOstrakEngineFile::CopyToFile(TOstrakEngineFile& other, uint8_t compressionLevel,
+                                   uint16_t percentStep, const TOstrakCopyProgress& onProgress) {
   if (!Opened) RaiseFileError(OSTRAK_READERR);
   if (!other.Opened) other.RaiseFileError(OSTRAK_WRITEERR);
-  CheckResult(Registry().CopyFileToOpen(SharedFile, Handle, other.SharedFile, other.Handle, compressionLevel,
-                                        onProgress, percentStep));
+  CheckResult(Registry().CopyFileToOpen(SharedFile, Handle, other.SharedFile, other.Handle,
+                                        compressionLevel, onProgress, percentStep));
 }
 
 void TOstrakEngineFile::CopyFromFile(TOstrakEngineFile& other, int64_t count, uint16_t percentStep,
                                      const TOstrakCopyProgress& onProgress) {
   if (!Opened) RaiseFileError(OSTRAK_WRITEERR);
   if (!other.Opened) other.RaiseFileError(OSTRAK_READERR);
-  CheckResult(Registry().CopyFileFromOpen(SharedFile, Handle, other.SharedFile, other.Handle, count, onProgress,
-                                          percentStep));
+  CheckResult(Registry().CopyFileFromOpen(SharedFile, Handle, other.SharedFile, other.Handle, count,
+                                          onProgress, percentStep));
 }
 
 void TOstrakEngineFile::SkipInFile(TOstrakEngineFile& other, int64_t count) {
@@ -175,7 +186,9 @@ bool TOstrakEngineFile::SetRegionLock(bool lock, uint64_t offset, uint64_t lengt
   return lock ? SharedFile->LockRange(offset, length) : SharedFile->UnlockRange(offset, length);
 }
 
-bool TOstrakEngineFile::FileExists() { return Registry().FileExists(FileName, InMemory, Hidden); }
+bool TOstrakEngineFile::FileExists() {
+  return Registry().FileExists(FileName, InMemory, Hidden);
+}
 
 void TOstrakEngineFile::BeginAccess() {
   if (Opened && SharedFile != nullptr) SharedFile->Lock();

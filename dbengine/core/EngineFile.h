@@ -49,8 +49,8 @@ class TOstrakEngineFile : public TOstrakBaseObject {
   virtual void DeleteFile();
   virtual void RenameFile(const std::string& newName);
   // Copies (the registry's copy routines over this file).
-  virtual void CopyToNamedFile(const std::string& destinationName, uint8_t compressionLevel, uint16_t percentStep,
-                               const TOstrakCopyProgress& onProgress);
+  virtual void CopyToNamedFile(const std::string& destinationName, uint8_t compressionLevel,
+                               uint16_t percentStep, const TOstrakCopyProgress& onProgress);
   virtual void CopyFromNamedFile(const std::string& sourceName, uint16_t percentStep,
                                  const TOstrakCopyProgress& onProgress);
   // Appends this file as a stream at `other`'s position.

@@ -117,8 +117,8 @@ class Copier {
   }
 
   // Writes the whole of `source` as a stream at `dest`'s position.
-  void ToStream(TOstrakFile* source, int32_t sourceHandle, TOstrakFile* dest, int32_t destHandle, uint8_t level,
-                const TOstrakCopyProgress& progress, uint16_t step) {
+  void ToStream(TOstrakFile* source, int32_t sourceHandle, TOstrakFile* dest, int32_t destHandle,
+                uint8_t level, const TOstrakCopyProgress& progress, uint16_t step) {
     FileLockGuard sourceLock(source);
     FileLockGuard destLock(dest);
     ProgressReporter reporter(progress, source->FileName, step);
@@ -142,7 +142,8 @@ class Copier {
           int32_t packedBytes = 0;
           manager_->CompressBuffer(buffer.data(), n, level, packed.Data, packedBytes);
           uint8_t length[4];
-          for (int i = 0; i < 4; ++i) length[i] = static_cast<uint8_t>(static_cast<uint32_t>(packedBytes) >> (8 * i));
+          for (int i = 0; i < 4; ++i)
+            length[i] = static_cast<uint8_t>(static_cast<uint32_t>(packedBytes) >> (8 * i));
           WriteAll(dest, destHandle, length, 4);
           WriteAll(dest, destHandle, packed.Data, packedBytes);
         } else {
@@ -186,12 +187,13 @@ class Copier {
 
   // Reads and inflates one block of `length` bytes into `out`, at most
   // `limit` bytes of data.
-  int32_t ReadBlock(TOstrakFile* source, int32_t sourceHandle, int32_t length, std::vector<uint8_t>& packed,
-                    ServiceBlock& out, int32_t limit) {
+  int32_t ReadBlock(TOstrakFile* source, int32_t sourceHandle, int32_t length,
+                    std::vector<uint8_t>& packed, ServiceBlock& out, int32_t limit) {
     if (length < 1 || length > CopyStreamMaxBlockLength) Damaged();
     if (ReadSome(source, sourceHandle, packed.data(), length) != length) Damaged();
     int32_t outBytes = 0;
-    manager_->DecompressBuffer(packed.data(), length, out.Data, outBytes, static_cast<size_t>(limit));
+    manager_->DecompressBuffer(packed.data(), length, out.Data, outBytes,
+                               static_cast<size_t>(limit));
     // An installed decompression handler does not know the limit.
     if (outBytes < 0 || outBytes > limit) Damaged();
     return outBytes;
@@ -200,8 +202,9 @@ class Copier {
   // Fills `dest` from its start with a stream read at the source's position:
   // `count` bytes of data, or, when `count` is negative, all the input.
   // `dest` null only skips.
-  void FromStream(TOstrakFile* dest, int32_t destHandle, TOstrakFile* source, int32_t sourceHandle, int64_t count,
-                  const TOstrakCopyProgress& progress, uint16_t step, const std::string& progressName) {
+  void FromStream(TOstrakFile* dest, int32_t destHandle, TOstrakFile* source, int32_t sourceHandle,
+                  int64_t count, const TOstrakCopyProgress& progress, uint16_t step,
+                  const std::string& progressName) {
     bool wholeInput = count < 0;
     ProgressReporter reporter(progress, progressName, step);
     uint32_t sh = static_cast<uint32_t>(sourceHandle);
@@ -262,9 +265,10 @@ class Copier {
 
 }  // namespace
 
-int32_t TOstrakSharedFileRegistry::CopyFileToNew(TOstrakFile* file, int32_t handle, const std::string& destName,
-                                                 bool destInMemory, uint8_t level,
-                                                 const TOstrakCopyProgress& progress, uint16_t step) {
+int32_t TOstrakSharedFileRegistry::CopyFileToNew(TOstrakFile* file, int32_t handle,
+                                                 const std::string& destName, bool destInMemory,
+                                                 uint8_t level, const TOstrakCopyProgress& progress,
+                                                 uint16_t step) {
   TOstrakFile* dest = nullptr;
   int32_t destHandle = CreateSharedFile(destName, destInMemory, false, false, dest);
   if (destHandle < 0) return destHandle;
@@ -280,27 +284,32 @@ int32_t TOstrakSharedFileRegistry::CopyFileToNew(TOstrakFile* file, int32_t hand
   return 0;
 }
 
-int32_t TOstrakSharedFileRegistry::CopyFileToOpen(TOstrakFile* file, int32_t handle, TOstrakFile* destFile,
-                                                  int32_t destHandle, uint8_t level,
-                                                  const TOstrakCopyProgress& progress, uint16_t step) {
+int32_t TOstrakSharedFileRegistry::CopyFileToOpen(TOstrakFile* file, int32_t handle,
+                                                  TOstrakFile* destFile, int32_t destHandle,
+                                                  uint8_t level,
+                                                  const TOstrakCopyProgress& progress,
+                                                  uint16_t step) {
   Copier(Owner).ToStream(file, handle, destFile, destHandle, level, progress, step);
   return 0;
 }
 
 int32_t TOstrakSharedFileRegistry::CopyFileFromNamed(TOstrakFile* file, int32_t handle,
-                                                     const std::string& sourceName, bool sourceInMemory,
-                                                     const TOstrakCopyProgress& progress, uint16_t step) {
+                                                     const std::string& sourceName,
+                                                     bool sourceInMemory,
+                                                     const TOstrakCopyProgress& progress,
+                                                     uint16_t step) {
   TOstrakFile* source = nullptr;
   bool forcedReadOnly = false;
   // The source is only read: a read-only open also works on a read-only file.
   bool readOnly = true;
-  int32_t sourceHandle =
-      OpenSharedFile(sourceName, sourceInMemory, source, forcedReadOnly, readOnly, true, false, false);
+  int32_t sourceHandle = OpenSharedFile(sourceName, sourceInMemory, source, forcedReadOnly,
+                                        readOnly, true, false, false);
   if (sourceHandle < 0) return sourceHandle;
   try {
     FileLockGuard fileLock(file);
     FileLockGuard sourceLock(source);
-    Copier(Owner).FromStream(file, handle, source, sourceHandle, -1, progress, step, file->FileName);
+    Copier(Owner).FromStream(file, handle, source, sourceHandle, -1, progress, step,
+                             file->FileName);
   } catch (...) {
     CloseSharedFile(source, sourceInMemory, sourceHandle);
     throw;
@@ -309,17 +318,21 @@ int32_t TOstrakSharedFileRegistry::CopyFileFromNamed(TOstrakFile* file, int32_t 
   return 0;
 }
 
-int32_t TOstrakSharedFileRegistry::CopyFileFromOpen(TOstrakFile* file, int32_t handle, TOstrakFile* sourceFile,
-                                                    int32_t sourceHandle, int64_t count,
-                                                    const TOstrakCopyProgress& progress, uint16_t step) {
+int32_t TOstrakSharedFileRegistry::CopyFileFromOpen(TOstrakFile* file, int32_t handle,
+                                                    TOstrakFile* sourceFile, int32_t sourceHandle,
+                                                    int64_t count,
+                                                    const TOstrakCopyProgress& progress,
+                                                    uint16_t step) {
   if (count < 0) count = 0;
   FileLockGuard fileLock(file);
   FileLockGuard sourceLock(sourceFile);
-  Copier(Owner).FromStream(file, handle, sourceFile, sourceHandle, count, progress, step, file->FileName);
+  Copier(Owner).FromStream(file, handle, sourceFile, sourceHandle, count, progress, step,
+                           file->FileName);
   return 0;
 }
 
-int32_t TOstrakSharedFileRegistry::SkipCopiedFile(TOstrakFile* file, int32_t handle, int64_t count) {
+int32_t TOstrakSharedFileRegistry::SkipCopiedFile(TOstrakFile* file, int32_t handle,
+                                                  int64_t count) {
   if (count < 0) count = 0;
   FileLockGuard fileLock(file);
   Copier(Owner).FromStream(nullptr, 0, file, handle, count, {}, 0, file->FileName);

@@ -298,7 +298,9 @@ void TOstrakSessionManager::RemoveAllPasswords() {
   }
 }
 
-bool TOstrakSessionManager::HasPassword(const std::string& text) { return FindPassword(text) != nullptr; }
+bool TOstrakSessionManager::HasPassword(const std::string& text) {
+  return FindPassword(text) != nullptr;
+}
 
 TOstrakPassword* TOstrakSessionManager::FindPassword(const std::string& text) {
   for (auto& p : Passwords)
@@ -315,8 +317,10 @@ TOstrakPassword* TOstrakSessionManager::FindPasswordForDigest(const uint8_t encr
 // ---------------------------------------------------------------- databases
 
 TOstrakDatabaseManager* TOstrakSessionManager::OpenDataDirectory(const std::string& name,
-                                                                 const std::string& directory, bool matchName,
-                                                                 bool noServerRequest, bool keepTablesOpen) {
+                                                                 const std::string& directory,
+                                                                 bool matchName,
+                                                                 bool noServerRequest,
+                                                                 bool keepTablesOpen) {
   if (Remote) {
     // Request 60 and the reply's handle and read-only flag need the message
     // protocol; the search by name below would then follow.
@@ -359,7 +363,8 @@ TOstrakDatabaseManager* TOstrakSessionManager::OpenDataDirectory(const std::stri
   return db.release();
 }
 
-void TOstrakSessionManager::CloseDataDirectory(TOstrakDatabaseManager* database, bool noServerRequest) {
+void TOstrakSessionManager::CloseDataDirectory(TOstrakDatabaseManager* database,
+                                               bool noServerRequest) {
   if (database == nullptr || Databases.GetObject(database->Handle) != database) return;
   if (database->UseCount == 0) return;
   database->ReleaseUse();
@@ -376,12 +381,14 @@ void TOstrakSessionManager::CloseDataDirectory(TOstrakDatabaseManager* database,
 void TOstrakSessionManager::CloseAllDatabases(bool includingTables) {
   int32_t handle = 0;
   TOstrakHandleObject* object = nullptr;
-  while (Databases.FindNext(handle, object)) static_cast<TOstrakDatabaseManager*>(object)->CloseAll(includingTables);
+  while (Databases.FindNext(handle, object))
+    static_cast<TOstrakDatabaseManager*>(object)->CloseAll(includingTables);
 }
 
 // ---------------------------------------------------------------- callbacks
 
-void TOstrakSessionManager::DoGetDatabaseDirectory(const std::string& databaseName, std::string& directory) {
+void TOstrakSessionManager::DoGetDatabaseDirectory(const std::string& databaseName,
+                                                   std::string& directory) {
   if (OnDatabaseDirectory) OnDatabaseDirectory(databaseName, directory);
 }
 
@@ -393,9 +400,12 @@ void TOstrakSessionManager::DoCheckDatabaseRight(TOstrakDatabaseManager* databas
   if (OnCheckDatabaseRight) OnCheckDatabaseRight(database, right);
 }
 
-bool TOstrakSessionManager::DoPassword() { return passwordHandler_ ? passwordHandler_() : false; }
+bool TOstrakSessionManager::DoPassword() {
+  return passwordHandler_ ? passwordHandler_() : false;
+}
 
-void TOstrakSessionManager::DoProcedureProgress(const std::string& status, int32_t percentDone, bool& abort) {
+void TOstrakSessionManager::DoProcedureProgress(const std::string& status, int32_t percentDone,
+                                                bool& abort) {
   if (OnProcedureProgress) OnProcedureProgress(status, percentDone, abort);
 }
 

@@ -78,9 +78,12 @@ using TOstrakTimeoutEvent = std::function<void(bool& stayConnected)>;
 using TOstrakProgressEvent = std::function<void(int32_t numBytes, int32_t percentDone)>;
 using TOstrakTraceEvent = std::function<void(const TOstrakTraceRecord& record)>;
 using TOstrakReconnectEvent = std::function<void(bool& continueReconnect, bool& stopAsking)>;
-using TOstrakDatabaseDirectoryEvent = std::function<void(const std::string& databaseName, std::string& directory)>;
-using TOstrakDatabaseRightsEvent = std::function<void(const std::string& databaseName, uint32_t& rights)>;
-using TOstrakCheckDatabaseRightEvent = std::function<void(TOstrakDatabaseManager* database, int32_t right)>;
+using TOstrakDatabaseDirectoryEvent =
+    std::function<void(const std::string& databaseName, std::string& directory)>;
+using TOstrakDatabaseRightsEvent =
+    std::function<void(const std::string& databaseName, uint32_t& rights)>;
+using TOstrakCheckDatabaseRightEvent =
+    std::function<void(TOstrakDatabaseManager* database, int32_t right)>;
 using TOstrakPasswordEvent = std::function<bool()>;
 using TOstrakProcedureProgressEvent =
     std::function<void(const std::string& status, int32_t percentDone, bool& abort)>;
@@ -178,8 +181,9 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
   TOstrakPassword* FindPasswordForDigest(const uint8_t encrypted[16]);
 
   // Databases.
-  TOstrakDatabaseManager* OpenDataDirectory(const std::string& name, const std::string& directory, bool matchName,
-                                            bool noServerRequest, bool keepTablesOpen);
+  TOstrakDatabaseManager* OpenDataDirectory(const std::string& name, const std::string& directory,
+                                            bool matchName, bool noServerRequest,
+                                            bool keepTablesOpen);
   void CloseDataDirectory(TOstrakDatabaseManager* database, bool noServerRequest);
   void CloseAllDatabases(bool includingTables);
 

@@ -8,6 +8,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "dbengine/core/FieldHelpers.h"
 #include "dbengine/core/KeyEncoders.h"
 #include "dbengine/core/OsLayer.h"
 #include "dbengine/core/OsLocale.h"
@@ -26,7 +27,9 @@ std::string_view TrimName(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-int32_t Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+int32_t Sign(int v) {
+  return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
 
 constexpr int32_t ResultNotFound = -static_cast<int32_t>(OSTRAK_OSENOENT);
 constexpr int32_t ResultInUse = -static_cast<int32_t>(OSTRAK_OSEACCES);
@@ -41,7 +44,7 @@ using FilePtr = std::unique_ptr<TOstrakFile, FileDeleter>;
 }  // namespace
 
 int32_t CompareSharedFileName(const TOstrakFile& file, const std::string& name) {
-  return Sign(CompareTextIgnoreCase(TrimName(file.FileName), TrimName(name)));
+  return CompareSharedFileName(std::string_view(file.FileName), std::string_view(name));
 }
 
 int32_t ComparePhysicalFileName(const TOstrakFile& file, const std::string& name) {
@@ -54,12 +57,24 @@ TOstrakObjectList& TOstrakSharedFileRegistry::List(bool inMemory) {
   return inMemory ? Owner->MemoryFiles : Owner->PhysicalFiles;
 }
 
-void TOstrakSharedFileRegistry::ReadLockMemoryFiles() { Owner->MemoryFilesLock.ReadLock(OSTRAK_INFINITE); }
-void TOstrakSharedFileRegistry::ReadUnlockMemoryFiles() { Owner->MemoryFilesLock.ReadUnlock(); }
-void TOstrakSharedFileRegistry::WriteLockMemoryFiles() { Owner->MemoryFilesLock.WriteLock(OSTRAK_INFINITE); }
-void TOstrakSharedFileRegistry::WriteUnlockMemoryFiles() { Owner->MemoryFilesLock.WriteUnlock(); }
-void TOstrakSharedFileRegistry::WriteLockPhysicalFiles() { Owner->PhysicalFilesLock.WriteLock(OSTRAK_INFINITE); }
-void TOstrakSharedFileRegistry::WriteUnlockPhysicalFiles() { Owner->PhysicalFilesLock.WriteUnlock(); }
+void TOstrakSharedFileRegistry::ReadLockMemoryFiles() {
+  Owner->MemoryFilesLock.ReadLock(OSTRAK_INFINITE);
+}
+void TOstrakSharedFileRegistry::ReadUnlockMemoryFiles() {
+  Owner->MemoryFilesLock.ReadUnlock();
+}
+void TOstrakSharedFileRegistry::WriteLockMemoryFiles() {
+  Owner->MemoryFilesLock.WriteLock(OSTRAK_INFINITE);
+}
+void TOstrakSharedFileRegistry::WriteUnlockMemoryFiles() {
+  Owner->MemoryFilesLock.WriteUnlock();
+}
+void TOstrakSharedFileRegistry::WriteLockPhysicalFiles() {
+  Owner->PhysicalFilesLock.WriteLock(OSTRAK_INFINITE);
+}
+void TOstrakSharedFileRegistry::WriteUnlockPhysicalFiles() {
+  Owner->PhysicalFilesLock.WriteUnlock();
+}
 
 void TOstrakSharedFileRegistry::WriteLock(bool inMemory) {
   if (inMemory)
@@ -80,14 +95,16 @@ TOstrakFile* TOstrakSharedFileRegistry::NewFile(bool inMemory) {
   return new TOstrakPhysicalFile(Owner);
 }
 
-bool TOstrakSharedFileRegistry::FindSharedFile(const std::string& name, bool inMemory, int32_t& index) {
+bool TOstrakSharedFileRegistry::FindSharedFile(const std::string& name, bool inMemory,
+                                               int32_t& index) {
   TOstrakObjectList& list = List(inMemory);
   int32_t lo = 0;
   int32_t hi = list.Count() - 1;
   while (lo <= hi) {
     int32_t mid = lo + (hi - lo) / 2;
     auto* file = static_cast<TOstrakFile*>(static_cast<TOstrakBaseObject*>(list.GetItem(mid)));
-    int32_t c = inMemory ? CompareSharedFileName(*file, name) : ComparePhysicalFileName(*file, name);
+    int32_t c =
+        inMemory ? CompareSharedFileName(*file, name) : ComparePhysicalFileName(*file, name);
     if (c < 0) {
       lo = mid + 1;
     } else if (c > 0) {
@@ -144,8 +161,9 @@ void TOstrakSharedFileRegistry::GetFileNames(bool inMemory, const std::string& m
   ReadUnlockMemoryFiles();
 }
 
-bool TOstrakSharedFileRegistry::NextUniqueFileName(const std::string& directory, const std::string& extension,
-                                                   bool inMemory, uint32_t threadId, uint32_t& counter,
+bool TOstrakSharedFileRegistry::NextUniqueFileName(const std::string& directory,
+                                                   const std::string& extension, bool inMemory,
+                                                   uint32_t threadId, uint32_t& counter,
                                                    std::string& name) {
   std::string prefix;
   IncludeTrailingPathDelimiter(directory, prefix);
@@ -161,8 +179,9 @@ bool TOstrakSharedFileRegistry::NextUniqueFileName(const std::string& directory,
   return false;
 }
 
-void TOstrakSharedFileRegistry::MakeUniqueFileName(const std::string& directory, const std::string& extension,
-                                                   bool inMemory, bool, std::string& name) {
+void TOstrakSharedFileRegistry::MakeUniqueFileName(const std::string& directory,
+                                                   const std::string& extension, bool inMemory,
+                                                   bool, std::string& name) {
   uint32_t counter = 0;
   if (!NextUniqueFileName(directory, extension, inMemory, OsGetThreadId(), counter, name)) {
     // Every counter is taken: a loop without end otherwise.
@@ -170,8 +189,9 @@ void TOstrakSharedFileRegistry::MakeUniqueFileName(const std::string& directory,
   }
 }
 
-int32_t TOstrakSharedFileRegistry::CreateSharedFile(const std::string& name, bool inMemory, bool temporary,
-                                                    bool hidden, TOstrakFile*& file) {
+int32_t TOstrakSharedFileRegistry::CreateSharedFile(const std::string& name, bool inMemory,
+                                                    bool temporary, bool hidden,
+                                                    TOstrakFile*& file) {
   file = nullptr;
   WriteLock(inMemory);
   int32_t result = ResultNotFound;
@@ -209,9 +229,10 @@ int32_t TOstrakSharedFileRegistry::CreateSharedFile(const std::string& name, boo
   return result;
 }
 
-int32_t TOstrakSharedFileRegistry::OpenSharedFile(const std::string& name, bool inMemory, TOstrakFile*& file,
-                                                  bool& forcedReadOnly, bool& readOnly, bool exclusive,
-                                                  bool temporary, bool hidden) {
+int32_t TOstrakSharedFileRegistry::OpenSharedFile(const std::string& name, bool inMemory,
+                                                  TOstrakFile*& file, bool& forcedReadOnly,
+                                                  bool& readOnly, bool exclusive, bool temporary,
+                                                  bool hidden) {
   file = nullptr;
   WriteLock(inMemory);
   int32_t result = ResultNotFound;
@@ -267,14 +288,16 @@ int32_t TOstrakSharedFileRegistry::OpenSharedFile(const std::string& name, bool 
   return result;
 }
 
-int32_t TOstrakSharedFileRegistry::CloseSharedFile(TOstrakFile* file, bool inMemory, int32_t handle) {
+int32_t TOstrakSharedFileRegistry::CloseSharedFile(TOstrakFile* file, bool inMemory,
+                                                   int32_t handle) {
   if (file == nullptr) return ResultNotFound;
   WriteLock(inMemory);
   int32_t result = ResultNotFound;
   try {
     TOstrakObjectList& list = List(inMemory);
     int32_t index = 0;
-    if (FindSharedFile(file->FileName, inMemory, index) && FileAt(list, index) == file && file->OpenCount() > 0) {
+    if (FindSharedFile(file->FileName, inMemory, index) && FileAt(list, index) == file &&
+        file->OpenCount() > 0) {
       file->CloseFile(static_cast<uint32_t>(handle));
       if (file->OpenCount() == 0) {
         if (file->Temporary) file->DeleteFile();

@@ -80,8 +80,9 @@ class TOstrakSharedFileRegistry {
 
   int32_t CreateSharedFile(const std::string& name, bool inMemory, bool temporary, bool hidden,
                            TOstrakFile*& file);
-  int32_t OpenSharedFile(const std::string& name, bool inMemory, TOstrakFile*& file, bool& forcedReadOnly,
-                         bool& readOnly, bool exclusive, bool temporary, bool hidden);
+  int32_t OpenSharedFile(const std::string& name, bool inMemory, TOstrakFile*& file,
+                         bool& forcedReadOnly, bool& readOnly, bool exclusive, bool temporary,
+                         bool hidden);
   int32_t CloseSharedFile(TOstrakFile* file, bool inMemory, int32_t handle);
   int32_t RenameSharedFile(const std::string& oldName, bool inMemory, const std::string& newName);
   int32_t DeleteSharedFile(const std::string& name, bool inMemory);
@@ -95,14 +96,18 @@ class TOstrakSharedFileRegistry {
 
   // Copies (FileCopies.cpp). `file` and `handle` are the calling engine
   // file's; SkipCopiedFile's are those of the stream it moves through.
-  int32_t CopyFileToNew(TOstrakFile* file, int32_t handle, const std::string& destName, bool destInMemory,
-                        uint8_t level, const TOstrakCopyProgress& progress, uint16_t step);
+  int32_t CopyFileToNew(TOstrakFile* file, int32_t handle, const std::string& destName,
+                        bool destInMemory, uint8_t level, const TOstrakCopyProgress& progress,
+                        uint16_t step);
   int32_t CopyFileFromNamed(TOstrakFile* file, int32_t handle, const std::string& sourceName,
-                            bool sourceInMemory, const TOstrakCopyProgress& progress, uint16_t step);
-  int32_t CopyFileToOpen(TOstrakFile* file, int32_t handle, TOstrakFile* destFile, int32_t destHandle,
-                         uint8_t level, const TOstrakCopyProgress& progress, uint16_t step);
-  int32_t CopyFileFromOpen(TOstrakFile* file, int32_t handle, TOstrakFile* sourceFile, int32_t sourceHandle,
-                           int64_t count, const TOstrakCopyProgress& progress, uint16_t step);
+                            bool sourceInMemory, const TOstrakCopyProgress& progress,
+                            uint16_t step);
+  int32_t CopyFileToOpen(TOstrakFile* file, int32_t handle, TOstrakFile* destFile,
+                         int32_t destHandle, uint8_t level, const TOstrakCopyProgress& progress,
+                         uint16_t step);
+  int32_t CopyFileFromOpen(TOstrakFile* file, int32_t handle, TOstrakFile* sourceFile,
+                           int32_t sourceHandle, int64_t count, const TOstrakCopyProgress& progress,
+                           uint16_t step);
   int32_t SkipCopiedFile(TOstrakFile* file, int32_t handle, int64_t count);
 
  private:

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "dbengine/core/EngineManager.h"
+#include "dbengine/core/FieldHelpers.h"
 #include "dbengine/core/OsLayer.h"
 
 namespace ostrak {
@@ -18,6 +19,10 @@ constexpr size_t LockRangeCapacityStep = 1024;
 constexpr size_t InitialHandleCapacity = 64;
 constexpr uint16_t MaxOpenCount = 65535;
 }  // namespace
+
+int CompareLockRangeOffset(const TOstrakLockRange& range, uint64_t offset) {
+  return CompareLockRangeOffset(static_cast<int64_t>(range.Start), static_cast<int64_t>(offset));
+}
 
 // ---------------------------------------------------------------- base
 
@@ -84,7 +89,9 @@ int32_t TOstrakFile::RenameFile(const std::string& newName) {
   return 0;
 }
 
-int32_t TOstrakFile::DeleteFile() { return 0; }
+int32_t TOstrakFile::DeleteFile() {
+  return 0;
+}
 
 int32_t TOstrakFile::Read(uint32_t handle, void*, int32_t count) {
   TOstrakCriticalSectionGuard guard(FileLock);
@@ -118,7 +125,9 @@ int32_t TOstrakFile::Write(uint32_t handle, const void*, int32_t count) {
   return count;
 }
 
-bool TOstrakFile::Flush(uint32_t) { return true; }
+bool TOstrakFile::Flush(uint32_t) {
+  return true;
+}
 
 int64_t TOstrakFile::Seek(uint32_t handle, uint16_t origin, int64_t offset) {
   TOstrakCriticalSectionGuard guard(FileLock);
@@ -130,10 +139,17 @@ int64_t TOstrakFile::Seek(uint32_t handle, uint16_t origin, int64_t offset) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
   };
   switch (origin) {
-    case 0: record->Position = offset; break;
-    case 1: record->Position = add(record->Position, offset); break;
-    case 2: record->Position = add(Size, offset); break;
-    default: break;
+    case 0:
+      record->Position = offset;
+      break;
+    case 1:
+      record->Position = add(record->Position, offset);
+      break;
+    case 2:
+      record->Position = add(Size, offset);
+      break;
+    default:
+      break;
   }
   return record->Position;
 }
@@ -143,9 +159,10 @@ bool TOstrakFile::FindRange(uint64_t offset, size_t& index) const {
   size_t hi = lockRanges_.size();
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    if (lockRanges_[mid].Start < offset) {
+    int c = CompareLockRangeOffset(lockRanges_[mid], offset);
+    if (c < 0) {
       lo = mid + 1;
-    } else if (lockRanges_[mid].Start > offset) {
+    } else if (c > 0) {
       hi = mid;
     } else {
       index = mid;
@@ -157,8 +174,10 @@ bool TOstrakFile::FindRange(uint64_t offset, size_t& index) const {
 }
 
 bool TOstrakFile::LockRange(uint64_t offset, uint64_t length) {
-  // An empty range, or one that would run past the last byte, is refused.
-  if (length == 0 || length - 1 > std::numeric_limits<uint64_t>::max() - offset) return false;
+  // An empty range, or one that ends beyond 2^63 - 1, is refused, as the
+  // operating system's locks refuse it.
+  constexpr uint64_t lastByte = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (length == 0 || offset > lastByte || length - 1 > lastByte - offset) return false;
   TOstrakCriticalSectionGuard guard(RangeLock);
   size_t index = 0;
   if (FindRange(offset, index)) return false;
@@ -183,7 +202,9 @@ bool TOstrakFile::UnlockRange(uint64_t offset, uint64_t) {
 
 TOstrakMemoryFile::TOstrakMemoryFile(TOstrakEngineManager* owner) : TOstrakFile(owner) {}
 
-TOstrakMemoryFile::~TOstrakMemoryFile() { SetAllocatedSize(0); }
+TOstrakMemoryFile::~TOstrakMemoryFile() {
+  SetAllocatedSize(0);
+}
 
 void TOstrakMemoryFile::SetAllocatedSize(uint64_t newSize) {
   if (newSize == 0) {
@@ -195,7 +216,8 @@ void TOstrakMemoryFile::SetAllocatedSize(uint64_t newSize) {
   uint64_t rounded = blocks * MemoryFileBlockSize;
   if (rounded <= allocatedSize_) return;
   // Zeroed blocks: a gap that was never written reads as zeros.
-  while (blocks_.size() < blocks) blocks_.push_back(std::make_unique<uint8_t[]>(MemoryFileBlockSize));
+  while (blocks_.size() < blocks)
+    blocks_.push_back(std::make_unique<uint8_t[]>(MemoryFileBlockSize));
   allocatedSize_ = rounded;
 }
 
@@ -272,7 +294,8 @@ int32_t TOstrakMemoryFile::Write(uint32_t handle, const void* buffer, int32_t co
       }
       return 0;
     }
-    if (static_cast<uint64_t>(position) > allocatedSize_) SetAllocatedSize(static_cast<uint64_t>(position));
+    if (static_cast<uint64_t>(position) > allocatedSize_)
+      SetAllocatedSize(static_cast<uint64_t>(position));
   } catch (const std::bad_alloc&) {
     // Out of memory: undo the bookkeeping and report a failed write.
     Size = oldSize;
@@ -287,7 +310,9 @@ int32_t TOstrakMemoryFile::Write(uint32_t handle, const void* buffer, int32_t co
 
 TOstrakPhysicalFile::TOstrakPhysicalFile(TOstrakEngineManager* owner) : TOstrakFile(owner) {}
 
-TOstrakPhysicalFile::~TOstrakPhysicalFile() { CloseOsHandle(); }
+TOstrakPhysicalFile::~TOstrakPhysicalFile() {
+  CloseOsHandle();
+}
 
 void TOstrakPhysicalFile::CloseOsHandle() {
   int32_t handle = osHandle_.exchange(-1);

@@ -38,6 +38,9 @@ struct TOstrakLockRange {
   uint64_t Length = 0;
 };
 
+// A held range's start with an offset (both at most 2^63 - 1): -1, 0 or 1.
+int CompareLockRangeOffset(const TOstrakLockRange& range, uint64_t offset);
+
 struct TOstrakFileHandleRecord {
   uint32_t Id = 0;
   int64_t Position = 0;  // a negative position reads nothing

@@ -12,6 +12,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineFile.h"
 #include "dbengine/core/SharedFileRegistry.h"
+#include "dbengine/core/SharedFiles.h"
 #include "tests/dbengine/core/StorageTestSupport.h"
 
 namespace {
@@ -60,7 +61,8 @@ TEST_F(FileCopiesTest, MarkerIsTheDigestOfTheFixedText) {
 }
 
 TEST_F(FileCopiesTest, RoundTripsThroughNamedFilesAndStreams) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}}) {
     for (uint8_t level : {uint8_t{0}, uint8_t{6}}) {
       SCOPED_TRACE(std::to_string(size) + " bytes, level " + std::to_string(level));
       auto data = Pattern(size);
@@ -85,7 +87,9 @@ TEST_F(FileCopiesTest, RoundTripsThroughNamedFilesAndStreams) {
       uint8_t after = 0;
       EXPECT_EQ(stream->Read(&after, 1, false), 1);
       EXPECT_EQ(after, 0x5A);
-      if (level > 0 && size == 0) EXPECT_EQ(stream->GetFileSize(), 2 * 17 + 1);
+      if (level > 0 && size == 0) {
+        EXPECT_EQ(stream->GetFileSize(), 2 * 17 + 1);
+      }
 
       for (const char* n : {"src.dat", "copy.bak", "target.dat", "stream.bak", "back.dat"})
         ostrak::SharedFiles(manager_).DeleteSharedFile(n, true);
@@ -100,8 +104,35 @@ TEST_F(FileCopiesTest, SkippingRawDataMovesExactlyTheCount) {
   EXPECT_EQ(stream->Seek(1, 0), 70000);
 }
 
+// A memory file that counts the reads made on it.
+class CountingSource : public ostrak::TOstrakMemoryFile {
+ public:
+  CountingSource() : TOstrakMemoryFile(nullptr) {}
+  int32_t Read(uint32_t handle, void* buffer, int32_t count) override {
+    ++reads;
+    return TOstrakMemoryFile::Read(handle, buffer, count);
+  }
+  int reads = 0;
+};
+
+TEST_F(FileCopiesTest, ARawCopyOfWholeBlocksReadsOnceMore) {
+  for (int32_t size : {65536, 65535, 131072}) {
+    CountingSource source;
+    int32_t h = source.CreateFile();
+    auto data = Pattern(static_cast<size_t>(size));
+    source.Write(static_cast<uint32_t>(h), data.data(), size);
+    ostrak::TOstrakMemoryFile dest(nullptr);
+    int32_t hd = dest.CreateFile();
+    source.reads = 0;
+    ostrak::SharedFiles(manager_).CopyFileToOpen(&source, h, &dest, hd, 0, {}, 10);
+    EXPECT_EQ(source.reads, size / 65536 + 1) << size;
+    EXPECT_EQ(dest.GetSize(), size);
+  }
+}
+
 TEST_F(FileCopiesTest, OtherZlibReadsEachBlockAsOneSourcePiece) {
-  if (std::system("python3 -c 'import zlib' 2>/dev/null") != 0) GTEST_SKIP() << "python3 with zlib not found";
+  if (std::system("python3 -c 'import zlib' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3 with zlib not found";
   auto data = Pattern(200000);
   auto src = Make("src.dat", data, false);
   src->CopyToNamedFile(dir_.Path("copy.bak"), 9, 10, {});
@@ -134,7 +165,8 @@ TEST_F(FileCopiesTest, DamagedStreamsAreRefused) {
     return v;
   };
   auto le = [](std::vector<uint8_t>& v, int32_t n) {
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(static_cast<uint32_t>(n) >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      v.push_back(static_cast<uint8_t>(static_cast<uint32_t>(n) >> (8 * i)));
   };
   // A valid block of 65536 zeros and one of 10 bytes.
   auto src = Make("zeros.dat", std::vector<uint8_t>(65536 + 10, 0));
@@ -179,7 +211,8 @@ TEST_F(FileCopiesTest, DamagedStreamsAreRefused) {
     le(v, 0);
     cases.push_back({"a zero length before the count", v, 10, ostrak::OSTRAK_READERR});
   }
-  cases.push_back({"raw input ends before the count", std::vector<uint8_t>(100, 1), 101, ostrak::OSTRAK_READERR});
+  cases.push_back({"raw input ends before the count", std::vector<uint8_t>(100, 1), 101,
+                   ostrak::OSTRAK_READERR});
   {
     auto v = header();
     le(v, 6);
@@ -195,7 +228,9 @@ TEST_F(FileCopiesTest, DamagedStreamsAreRefused) {
     TOstrakEngineFile skipper(&manager_);
     uint16_t skip = ErrorCodeOf([&] { skipper.SkipInFile(*stream, c.count); });
     // A skip stops quietly where the input ends; damaged blocks still raise.
-    if (c.code == ostrak::OSTRAK_UNCOMPRESS) EXPECT_EQ(skip, c.code);
+    if (c.code == ostrak::OSTRAK_UNCOMPRESS) {
+      EXPECT_EQ(skip, c.code);
+    }
     stream->Close();
     target->Close();
     ostrak::SharedFiles(manager_).DeleteSharedFile("bad.bak", true);
@@ -205,13 +240,16 @@ TEST_F(FileCopiesTest, DamagedStreamsAreRefused) {
   auto bad = Make("named.bak", cases[0].stream);
   bad->Close();
   auto target = Make("t2.dat", {});
-  EXPECT_EQ(ErrorCodeOf([&] { target->CopyFromNamedFile("named.bak", 10, {}); }), ostrak::OSTRAK_UNCOMPRESS);
+  EXPECT_EQ(ErrorCodeOf([&] { target->CopyFromNamedFile("named.bak", 10, {}); }),
+            ostrak::OSTRAK_UNCOMPRESS);
   EXPECT_EQ(ostrak::SharedFiles(manager_).DeleteSharedFile("named.bak", true), 0);
 }
 
 TEST_F(FileCopiesTest, ProgressSteps) {
   std::vector<std::pair<std::string, uint16_t>> calls;
-  auto record = [&](const std::string& name, uint16_t percent) { calls.emplace_back(name, percent); };
+  auto record = [&](const std::string& name, uint16_t percent) {
+    calls.emplace_back(name, percent);
+  };
   auto empty = Make("empty.dat", {});
   empty->CopyToNamedFile("empty.bak", 0, 25, record);
   ASSERT_EQ(calls.size(), 2u);

@@ -1,7 +1,5 @@
 // The shared-file registries: sharing rules over memory and disk files,
 // lifetimes, renames, read-only openers, other processes, and concurrent use.
-#include "dbengine/core/SharedFileRegistry.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 
 #include "dbengine/core/EngineFile.h"
 #include "dbengine/core/OsLayer.h"
+#include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/core/SharedFiles.h"
 #include "tests/dbengine/core/StorageTestSupport.h"
 
@@ -132,7 +131,8 @@ TEST_F(RegistryMemory, KeepsDataAfterLastCloseAndComparesNamesIgnoringCase) {
   ASSERT_EQ(h2, 2);
   EXPECT_EQ(g, f);
   char back[sizeof(text)] = {};
-  EXPECT_EQ(g->Read(static_cast<uint32_t>(h2), back, sizeof(back)), static_cast<int32_t>(sizeof(back)));
+  EXPECT_EQ(g->Read(static_cast<uint32_t>(h2), back, sizeof(back)),
+            static_cast<int32_t>(sizeof(back)));
   EXPECT_STREQ(back, text);
   r.CloseSharedFile(g, true, h2);
 
@@ -259,7 +259,8 @@ bool ProcLocksHas(ino_t inode, uint64_t start, uint64_t end) {
   std::ostringstream want;
   want << ":" << inode << " " << start << " " << end;
   while (std::getline(in, line))
-    if (line.find("OFDLCK") != std::string::npos && line.find(want.str()) != std::string::npos) return true;
+    if (line.find("OFDLCK") != std::string::npos && line.find(want.str()) != std::string::npos)
+      return true;
   return false;
 }
 
@@ -351,7 +352,8 @@ TEST_F(ThreadedRegistry, ConcurrentOpensAndCloses) {
       for (int i = 0; i < 40; ++i) {
         bool mem = (i + t) % 2 == 0;
         std::string common = mem ? "mem/common.dat" : dir.Path("common.dat");
-        std::string own = mem ? "mem/own" + std::to_string(t) + ".dat" : dir.Path("own" + std::to_string(t) + ".dat");
+        std::string own = mem ? "mem/own" + std::to_string(t) + ".dat"
+                              : dir.Path("own" + std::to_string(t) + ".dat");
         TOstrakFile* f = nullptr;
         bool forced = false;
         bool ro = false;

@@ -15,7 +15,9 @@ namespace {
 using ostrak::TOstrakMemoryFile;
 using ostrak::TOstrakPhysicalFile;
 
-std::vector<uint8_t> Bytes(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
+std::vector<uint8_t> Bytes(size_t n, uint8_t v) {
+  return std::vector<uint8_t>(n, v);
+}
 
 TEST(SharedFiles, MemoryFilePositionsSizesAndBlocks) {
   TOstrakMemoryFile f(nullptr);
@@ -119,18 +121,20 @@ TEST(SharedFiles, LockRanges) {
     uint64_t offset, length;
     bool expected;
   } steps[] = {
-      {true, 100, 100, true},    // [100,199]
-      {true, 200, 100, true},    // [200,299]
-      {true, 150, 101, false},   // overlaps both
-      {true, 199, 1, false},     // last byte of the first
-      {true, 100, 1, false},     // same start
-      {true, 50, 51, false},     // reaches 100
-      {true, 50, 50, true},      // [50,99]
-      {true, 0, 0, false},       // empty range
-      {true, UINT64_MAX, 2, false},  // past the last byte
-      {false, 100, 5, true},     // any length releases the range at 100
-      {false, 150, 10, false},   // no range starts there
-      {true, 150, 10, true},     // the space is free now
+      {true, 100, 100, true},                    // [100,199]
+      {true, 200, 100, true},                    // [200,299]
+      {true, 150, 101, false},                   // overlaps both
+      {true, 199, 1, false},                     // last byte of the first
+      {true, 100, 1, false},                     // same start
+      {true, 50, 51, false},                     // reaches 100
+      {true, 50, 50, true},                      // [50,99]
+      {true, 0, 0, false},                       // empty range
+      {true, UINT64_MAX, 2, false},              // past the last byte
+      {true, 0x7FFFFFFFFFFFFFFFull, 1, true},    // the last byte
+      {true, 0x7FFFFFFFFFFFFFF0ull, 17, false},  // beyond it
+      {false, 100, 5, true},                     // any length releases the range at 100
+      {false, 150, 10, false},                   // no range starts there
+      {true, 150, 10, true},                     // the space is free now
   };
   for (const auto& s : steps) {
     bool r = s.lock ? f.LockRange(s.offset, s.length) : f.UnlockRange(s.offset, s.length);

@@ -28,7 +28,9 @@ class TempFolder {
         [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
   }
-  std::string Path(const std::string& name = {}) const { return name.empty() ? path_ : path_ + "/" + name; }
+  std::string Path(const std::string& name = {}) const {
+    return name.empty() ? path_ : path_ + "/" + name;
+  }
 
  private:
   std::string path_;
