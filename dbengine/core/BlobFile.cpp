@@ -186,7 +186,7 @@ bool TOstrakBlobFile::WriteHeader(bool force) {
   TOstrakBlobHeader copy = header_;
   if (IsEncrypted()) Owner().EncryptBuffer(copy.Bytes.data(), kTableHeaderSize);
   WriteExact(0, copy.Bytes.data(), kTableHeaderSize);
-  Owner().SetHeadersChanged();
+  Owner().SetChanged(true);
   header_.SetChanged(0);
   return true;
 }
@@ -194,7 +194,7 @@ bool TOstrakBlobFile::WriteHeader(bool force) {
 void TOstrakBlobFile::MarkHeaderChanged() {
   header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
   SetChanged();
-  Owner().SetHeadersChanged();
+  Owner().SetChanged(true);
 }
 
 void TOstrakBlobFile::Truncate() {
@@ -254,7 +254,7 @@ void TOstrakBlobFile::WriteBlock(TOstrakBlock& block) {
   block.WriteTo(image.data());
   WriteExact(kTableHeaderSize + static_cast<int64_t>(size) * (block.Number - 1), image.data(),
              static_cast<int32_t>(size));
-  Owner().SetHeadersChanged();
+  Owner().SetChanged(true);
 }
 
 void TOstrakBlobFile::AppendBlock(TOstrakBlock& block) {

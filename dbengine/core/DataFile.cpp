@@ -212,7 +212,7 @@ bool TOstrakDataFile::WriteHeader(bool force) {
   header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
   header_.SetLastUpdate(Owner().Now() - kStoredDateTimeDelta);
   WriteExact(0, header_.Bytes.data(), kTableHeaderSize);
-  Owner().SetHeadersChanged();
+  Owner().SetChanged(true);
   header_.SetChanged(0);
   return true;
 }
@@ -220,7 +220,7 @@ bool TOstrakDataFile::WriteHeader(bool force) {
 void TOstrakDataFile::MarkHeaderChanged() {
   header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
   SetChanged();
-  Owner().SetHeadersChanged();
+  Owner().SetChanged(true);
 }
 
 void TOstrakDataFile::Truncate() {
@@ -393,7 +393,7 @@ void TOstrakDataFile::WriteRecord(TOstrakRecord& record) {
   record.WriteTo(image.data());
   WriteExact(GetDataOffset() + static_cast<int64_t>(size) * (record.Number - 1), image.data(),
              static_cast<int32_t>(size));
-  Owner().SetHeadersChanged();
+  Owner().SetChanged(true);
 }
 
 void TOstrakDataFile::AppendRecord(TOstrakRecord& record) {

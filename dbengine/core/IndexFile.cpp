@@ -97,7 +97,7 @@ bool TOstrakIndexFile::WriteHeader(bool force) {
   TOstrakIndexHeader copy = header_;
   if (Owner().IsEncrypted()) Owner().EncryptBuffer(copy.Bytes.data(), kTableHeaderSize);
   WriteExact(0, copy.Bytes.data(), kTableHeaderSize);
-  Owner().SetHeadersChanged();
+  Owner().SetChanged(true);
   header_.SetChanged(0);
   return true;
 }
@@ -105,7 +105,7 @@ bool TOstrakIndexFile::WriteHeader(bool force) {
 void TOstrakIndexFile::MarkHeaderChanged() {
   header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
   SetChanged();
-  Owner().SetHeadersChanged();
+  Owner().SetChanged(true);
 }
 
 void TOstrakIndexFile::Truncate() {
@@ -341,7 +341,7 @@ void TOstrakIndexFile::WritePage(TOstrakPage& page) {
   page.WriteTo(image.data());
   WriteExact(kIndexPagesOffset + static_cast<int64_t>(size) * (page.Number - 1), image.data(),
              static_cast<int32_t>(size));
-  Owner().SetHeadersChanged();
+  Owner().SetChanged(true);
 }
 
 void TOstrakIndexFile::AppendPage(TOstrakPage& page, uint32_t slot) {

@@ -9,8 +9,20 @@
 
 namespace ostrak {
 
+std::string TOstrakTableFileBase::TableName() const {
+  std::string name;
+  owner_->GetTableName(name);
+  return name;
+}
+
+std::string TOstrakTableFileBase::DatabaseName() const {
+  std::string name;
+  owner_->GetDatabaseName(name);
+  return name;
+}
+
 void TOstrakTableFileBase::Raise(uint16_t code, const std::string& field, const std::string& index) const {
-  GetEngineManager()->RaiseError(code, {}, {}, owner_->GetDatabaseName(), owner_->GetTableName(), field, index);
+  GetEngineManager()->RaiseError(code, {}, {}, DatabaseName(), TableName(), field, index);
 }
 
 int64_t TOstrakTableFileBase::GetFileEnd() const {
@@ -40,7 +52,7 @@ void TOstrakTableFileBase::FlushIfForced() const {
 
 void TOstrakTableFileBase::TruncateToHeader() {
   CutFile(GetDataOffset());
-  owner_->SetHeadersChanged();
+  owner_->SetChanged(true);
 }
 
 void TOstrakTableFileBase::CutFile(int64_t size) {

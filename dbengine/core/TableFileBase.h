@@ -28,7 +28,9 @@ class TOstrakTableFileBase {
   TOstrakTableFileBase& operator=(const TOstrakTableFileBase&) = delete;
 
   // Slot 0: the table's name as error context.
-  std::string GetFileName() const { return owner_->GetTableName(); }
+  std::string GetFileName() const { return TableName(); }
+  std::string TableName() const;
+  std::string DatabaseName() const;
   TOstrakTableFilesOwner& Owner() const { return *owner_; }
   TOstrakFileIO* IO() const { return io_; }
   void SetIO(TOstrakFileIO* io) { io_ = io; }

@@ -41,6 +41,43 @@ bool TOstrakMemoryFileIO::SetRegionLock(bool lock, uint64_t offset, uint64_t len
   return true;
 }
 
+namespace {
+
+// Holds an engine file's access lock for one seek and its transfer.
+class TAccess {
+ public:
+  explicit TAccess(TOstrakEngineFile& file) : file_(file) { file_.BeginAccess(); }
+  ~TAccess() { file_.EndAccess(); }
+  TAccess(const TAccess&) = delete;
+  TAccess& operator=(const TAccess&) = delete;
+
+ private:
+  TOstrakEngineFile& file_;
+};
+
+}  // namespace
+
+int32_t TOstrakEngineFileIO::ReadAt(int64_t offset, void* buffer, int32_t count) {
+  TAccess access(*file_);
+  file_->Seek(0, offset);
+  return file_->Read(buffer, count, true);
+}
+
+bool TOstrakEngineFileIO::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+  if (count <= 0) return count == 0;  // a write of 0 bytes would cut the file
+  TAccess access(*file_);
+  file_->Seek(0, offset);
+  file_->Write(buffer, count);
+  return true;
+}
+
+bool TOstrakEngineFileIO::TruncateAt(int64_t size) {
+  TAccess access(*file_);
+  file_->Seek(0, size);
+  file_->Write(nullptr, 0);
+  return true;
+}
+
 TOstrakDiskFileIO::~TOstrakDiskFileIO() { Close(); }
 
 bool TOstrakDiskFileIO::Open(const std::string& name, bool readOnly, bool exclusive) {

@@ -3,18 +3,19 @@
 // from, the log their verification writes to, and the bytes of the file.
 //
 // Rules kept here:
-// - TOstrakTableFilesOwner is what the table manager adds to the buffered
-//   file's owner: names for messages, encryption with the table's key,
-//   password resolution at open, the session's remote, force-flush and server
-//   version settings, the headers-changed flag and the clock of "last update".
+// - TOstrakTableFilesOwner is what the table manager adds to the buffer
+//   cache's owner (names, remote and force-flush settings, the headers-changed
+//   flag): encryption with the table's key, password resolution at open, the
+//   server version, and the clock of "last update".
 // - TOstrakRemoteReplyReader hands out the next value of a reply into a buffer
 //   of stated capacity and says how long the value was; a value longer than
 //   the capacity is never copied past it.
 // - TOstrakFileIO is the narrow byte seam under the three files: positioned
 //   reads and writes (each one access, so that a seek and its transfer stay
-//   together), size, cut, flush and one-attempt byte-range locks. The shared
-//   engine file supplies it for tables on disk; TOstrakMemoryFileIO serves
-//   in-memory images (tests, fuzzing).
+//   together), size, cut, flush and one-attempt byte-range locks.
+//   TOstrakEngineFileIO puts it over an engine file (the shared file of that
+//   name, on disk or in the in-memory database); TOstrakMemoryFileIO serves
+//   bare images (tests, fuzzing).
 #pragma once
 
 #include <cstdint>
@@ -25,13 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include "dbengine/core/BufferedFile.h"
+
 namespace ostrak {
 
-class TOstrakTableFilesOwner {
+class TOstrakTableFilesOwner : public TOstrakBufferedFileOwner {
  public:
-  virtual ~TOstrakTableFilesOwner() = default;
-  virtual std::string GetTableName() const = 0;
-  virtual std::string GetDatabaseName() const = 0;
   // Whether the table is encrypted; the data file sets it from its header.
   virtual bool IsEncrypted() const = 0;
   virtual void SetEncrypted(bool encrypted) = 0;
@@ -43,10 +43,7 @@ class TOstrakTableFilesOwner {
   virtual void ResolvePassword(const uint8_t* storedDigest) = 0;
   // A remote table's password as the server sent it.
   virtual void SetRemotePassword(const std::string& password) = 0;
-  virtual bool IsRemote() const = 0;
-  virtual bool ForceBufferFlush() const = 0;
   virtual int64_t GetServerVersion() const = 0;
-  virtual void SetHeadersChanged() = 0;
   // Current date-time (days since 1899-12-30).
   virtual double Now() const = 0;
 };
@@ -104,6 +101,28 @@ class TOstrakMemoryFileIO : public TOstrakFileIO {
 
  private:
   std::set<std::pair<uint64_t, uint64_t>> locks_;
+};
+
+// An engine file (not owned), which must be open. Each transfer holds the
+// shared file's access lock from its seek to its end; failures raise the
+// engine file's errors.
+class TOstrakEngineFileIO : public TOstrakFileIO {
+ public:
+  explicit TOstrakEngineFileIO(TOstrakEngineFile& file) : file_(&file) {}
+  int32_t ReadAt(int64_t offset, void* buffer, int32_t count) override;
+  bool WriteAt(int64_t offset, const void* buffer, int32_t count) override;
+  int64_t GetFileSize() override { return file_->GetFileSize(); }
+  bool TruncateAt(int64_t size) override;
+  bool Flush() override {
+    file_->Flush();
+    return true;
+  }
+  bool SetRegionLock(bool lock, uint64_t offset, uint64_t length) override {
+    return file_->SetRegionLock(lock, offset, length);
+  }
+
+ private:
+  TOstrakEngineFile* file_;
 };
 
 // A file on disk through the operating-system layer. Owns its handle.

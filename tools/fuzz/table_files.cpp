@@ -52,8 +52,12 @@ class FuzzOwner : public TOstrakTableFilesOwner {
     }
   }
   ~FuzzOwner() override { std::free(context_); }
-  std::string GetTableName() const override { return "fuzz"; }
-  std::string GetDatabaseName() const override { return "db"; }
+  void GetTableName(std::string& name) override { name = "fuzz"; }
+  void GetDatabaseName(std::string& name) override { name = "db"; }
+  bool InTransaction() override { return false; }
+  bool GetChanged() override { return changed_; }
+  void SetChanged(bool value) override { changed_ = value; }
+  bool StrictChangeDetection() override { return false; }
   bool IsEncrypted() const override { return encrypted_; }
   void SetEncrypted(bool encrypted) override { encrypted_ = encrypted; }
   void EncryptBuffer(void* buffer, int32_t size) override {
@@ -66,15 +70,15 @@ class FuzzOwner : public TOstrakTableFilesOwner {
     if (context_ == nullptr) GetEngineManager()->RaiseError(OSTRAK_INVALIDPASSWORD);
   }
   void SetRemotePassword(const std::string&) override {}
-  bool IsRemote() const override { return false; }
-  bool ForceBufferFlush() const override { return true; }
+  bool IsRemote() override { return false; }
+  bool ForceBufferFlush() override { return true; }
   int64_t GetServerVersion() const override { return 44600; }
-  void SetHeadersChanged() override {}
   double Now() const override { return 46000.0; }
 
  private:
   void* context_ = nullptr;
   bool encrypted_ = false;
+  bool changed_ = false;
 };
 
 class FuzzReply : public TOstrakRemoteReplyReader {

@@ -12,6 +12,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/Md5.h"
 #include "dbengine/core/OsLayer.h"
+#include "dbengine/core/EngineFile.h"
 #include "dbengine/core/TableFlush.h"
 #include "tests/dbengine/core/TableFilesSupport.h"
 
@@ -490,6 +491,58 @@ TEST(DataFile, FlushWritesUnitsThenDefinitionsThenHeadersDataLast) {
       "data write 0",                                                          // the data header last
   };
   EXPECT_EQ(log, want);
+}
+
+}  // namespace
+}  // namespace ostrak
+
+namespace ostrak {
+namespace {
+
+// The three files on the engine's shared files of the in-memory database.
+TEST(DataFile, TableOnEngineFiles) {
+  test::EngineScope engine;
+  test::TestOwner owner;
+  TOstrakEngineFile dataFile, indexFile;
+  for (auto* f : {&dataFile, &indexFile}) f->InMemory = true;
+  dataFile.FileName = "laps.dat";
+  indexFile.FileName = "laps.idx";
+  dataFile.CreateFile();
+  indexFile.CreateFile();
+  TOstrakEngineFileIO dataIO(dataFile), indexIO(indexFile);
+  {
+    TOstrakDataFile d(owner, &dataIO);
+    TOstrakIndexFile i(owner, &indexIO, d);
+    std::vector<TOstrakFieldDesc> fields = TwoFields();
+    LayoutTableFields(fields);
+    d.CreateFile();
+    d.DefineFields(fields);
+    d.SetHeaderInfo(0, 0, 0, false, nullptr, "on engine files", 1024, 512, 0);
+    i.CreateFile();
+    i.SetIndexDef(0, MakeDefaultPrimaryIndexDesc());
+    i.SetIndexDef(kTextIndexSlot, MakeTextIndexDesc());
+    TOstrakRecord r(d);
+    d.AppendRecord(r);
+    d.TakeRecordSlot(r);
+    r.SetRecordID(d.NextRecordID());
+    d.WriteRecord(r);
+    FlushTableFiles(d, i, nullptr, {});
+    EXPECT_TRUE(owner.HeadersChanged);
+  }
+  EXPECT_EQ(dataFile.GetFileSize(), 512 + 2 * 768 + 48);
+  EXPECT_EQ(indexFile.GetFileSize(), 25088);
+  TOstrakDataFile d(owner, &dataIO);
+  TOstrakIndexFile i(owner, &indexIO, d);
+  d.Open();
+  i.Open();
+  EXPECT_EQ(d.GetDescription(), "on engine files");
+  TOstrakRecord r(d);
+  d.ReadRecord(1, r);
+  EXPECT_EQ(r.GetRecordID(), 1u);
+  d.Truncate();
+  EXPECT_EQ(dataFile.GetFileSize(), 512 + 2 * 768);
+  dataFile.Close();
+  indexFile.Close();
 }
 
 }  // namespace

@@ -30,18 +30,21 @@ class EngineScope {
 class TestOwner : public TOstrakTableFilesOwner {
  public:
   ~TestOwner() override;
-  std::string GetTableName() const override { return Table; }
-  std::string GetDatabaseName() const override { return Database; }
+  void GetTableName(std::string& name) override { name = Table; }
+  void GetDatabaseName(std::string& name) override { name = Database; }
+  bool InTransaction() override { return false; }
+  bool GetChanged() override { return HeadersChanged; }
+  void SetChanged(bool value) override { HeadersChanged = value; }
+  bool StrictChangeDetection() override { return false; }
   bool IsEncrypted() const override { return Encrypted; }
   void SetEncrypted(bool encrypted) override { Encrypted = encrypted; }
   void EncryptBuffer(void* buffer, int32_t size) override;
   void DecryptBuffer(void* buffer, int32_t size) override;
   void ResolvePassword(const uint8_t* storedDigest) override;
   void SetRemotePassword(const std::string& password) override { RemotePassword = password; }
-  bool IsRemote() const override { return false; }
-  bool ForceBufferFlush() const override { return Forced; }
+  bool IsRemote() override { return false; }
+  bool ForceBufferFlush() override { return Forced; }
   int64_t GetServerVersion() const override { return 44600; }
-  void SetHeadersChanged() override { HeadersChanged = true; }
   double Now() const override { return Clock; }
 
   // Gives the table a key from the password's digest.
