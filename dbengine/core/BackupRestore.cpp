@@ -405,7 +405,7 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName,
       DoLogMessage("Starting restore of table " + base);
       // A table only KeepTablesOpen holds is closed; one in use is refused.
       if (TOstrakTableManager* open = FindTable(base)) {
-        if (open->OpenCount != 0 || open->InTransaction) Raise(OSTRAK_OSEACCES, base);
+        if (open->OpenCount != 0 || open->InTrans) Raise(OSTRAK_OSEACCES, base);
         CloseKeptOpenFiles(open);
         RemoveTable(open);
       }

@@ -251,8 +251,8 @@ TOstrakTableManager* TOstrakDatabaseManager::OpenTable(const std::string& tableN
   TOstrakTableManager* table = FindTable(tableName);
   if (table != nullptr) {
     if (uncounted) return table;
-    if (table->OpenCount > 0 || table->InTransaction || KeepTablesOpen) {
-      if ((table->Exclusive || exclusive) && !(table->OpenCount == 0 && table->InTransaction))
+    if (table->OpenCount > 0 || table->InTrans || KeepTablesOpen) {
+      if ((table->Exclusive || exclusive) && !(table->OpenCount == 0 && table->InTrans))
         Raise(OSTRAK_OSEACCES, tableName);
       table->Open(false, validate);
       if (takesHold && table->HoldCount < UINT16_MAX) ++table->HoldCount;
@@ -286,7 +286,7 @@ void TOstrakDatabaseManager::CloseTable(TOstrakTableManager* table, bool discard
     Raise(OSTRAK_OSENOENT, table != nullptr ? table->GetTableName() : std::string());
   if (!uncounted) {
     if (table->OpenCount > 0) table->Close(discard, false);
-    if (table->OpenCount == 0 && !table->InTransaction && (!KeepTablesOpen || table->Exclusive)) {
+    if (table->OpenCount == 0 && !table->InTrans && (!KeepTablesOpen || table->Exclusive)) {
       RemoveTable(table);
       return;
     }
@@ -294,7 +294,7 @@ void TOstrakDatabaseManager::CloseTable(TOstrakTableManager* table, bool discard
     return;
   }
   table->Close(discard, true);
-  if (table->OpenCount == 0 && !table->InTransaction) RemoveTable(table);
+  if (table->OpenCount == 0 && !table->InTrans) RemoveTable(table);
 }
 
 void TOstrakDatabaseManager::CloseKeptOpenFiles(TOstrakTableManager* table) {
@@ -318,7 +318,7 @@ TOstrakTableManager* TOstrakDatabaseManager::CreateTable(
   TableKey(tableName, temporary);
   TOstrakTableManager* table = FindTable(tableName);
   if (table != nullptr) {
-    if (table->OpenCount > 0 || table->InTransaction) Raise(OSTRAK_OSEACCES, tableName);
+    if (table->OpenCount > 0 || table->InTrans) Raise(OSTRAK_OSEACCES, tableName);
     CloseKeptOpenFiles(table);
     table->Exclusive = true;
     table->Temporary = temporary;

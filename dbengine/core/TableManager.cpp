@@ -264,7 +264,7 @@ void TOstrakTableManager::ReleaseAllLocks() {
 void TOstrakTableManager::Close(bool discard, bool uncounted) {
   if (!Opened) return;
   if (!uncounted && OpenCount > 0) --OpenCount;
-  if (InTransaction || OpenCount != 0) return;
+  if (InTrans || OpenCount != 0) return;
   if (IsRemote()) {
     UnlockAllRecords(false);
     Opened = false;
@@ -501,7 +501,7 @@ bool TOstrakTableManager::LockRecordWithRetry(uint32_t record) {
 void TOstrakTableManager::UnlockRecord(uint32_t record) {
   if (TableLocked || TableUnlockDeferred) return;
   if (record == 0 || (!RecordLocked(record) && !RecordLockHeld(record))) Raise(OSTRAK_UNLOCKFAILED);
-  if (InTransaction) {
+  if (InTrans) {
     DeferredRecordUnlocks.insert(record);
   } else {
     if (!IsRemote() && !dataFile_->UnlockRecord(record)) Raise(OSTRAK_UNLOCKFAILED);
@@ -545,7 +545,7 @@ bool TOstrakTableManager::LockTable() {
 
 void TOstrakTableManager::UnlockTable() {
   if (!TableLocked && !TableUnlockDeferred) Raise(OSTRAK_UNLOCKFAILED);
-  if (InTransaction) {
+  if (InTrans) {
     TableUnlockDeferred = true;
   } else {
     if (!IsRemote() && !dataFile_->UnlockTable()) Raise(OSTRAK_UNLOCKFAILED);
@@ -586,17 +586,17 @@ void TOstrakTableManager::ReadUnlock() {
 
 bool TOstrakTableManager::WriteLock() {
   if (LockEntry == nullptr || TableLocked) return false;
-  return LockEntry->WriteLock(!InTransaction) && CheckForChanges();
+  return LockEntry->WriteLock(!InTrans) && CheckForChanges();
 }
 
 void TOstrakTableManager::WriteUnlock() {
-  if (LockEntry != nullptr && !TableLocked) LockEntry->WriteUnlock(!InTransaction);
+  if (LockEntry != nullptr && !TableLocked) LockEntry->WriteUnlock(!InTrans);
 }
 
 // Transactions.
 
 void TOstrakTableManager::StartTransaction() {
-  if (ReadOnly || InTransaction) return;
+  if (ReadOnly || InTrans) return;
   if (!IsRemote()) {
     if (Exclusive) FlushBuffers(false, false, false, false, false);
     if (Database->TransactionOverList) {
@@ -606,11 +606,11 @@ void TOstrakTableManager::StartTransaction() {
       CheckForChanges();
     }
   }
-  InTransaction = true;
+  InTrans = true;
 }
 
 void TOstrakTableManager::CommitTransaction(bool forceOSFlush, bool end) {
-  if (ReadOnly || !InTransaction) return;
+  if (ReadOnly || !InTrans) return;
   if (!IsRemote()) {
     const bool overList = Database->TransactionOverList;
     bool locked = false;
@@ -633,21 +633,21 @@ void TOstrakTableManager::CommitTransaction(bool forceOSFlush, bool end) {
     if (end && overList && LockEntry != nullptr) LockEntry->TransactionUnlock();
   }
   if (!end) return;
-  InTransaction = false;
+  InTrans = false;
   UnlockAllRecords(true);
 }
 
 void TOstrakTableManager::RollbackTransaction() {
-  if (ReadOnly || !InTransaction) return;
-  InTransaction = false;
+  if (ReadOnly || !InTrans) return;
+  InTrans = false;
   if (!IsRemote()) DiscardBuffers(true, true, true);
   UnlockAllRecords(true);
   if (!IsRemote() && Database->TransactionOverList && LockEntry != nullptr)
     LockEntry->TransactionUnlock();
 }
 
-bool TOstrakTableManager::TCacheOwner::StrictChangeDetection() {
-  return table_.Session() != nullptr && table_.Session()->StrictChangeDetection;
+bool TOstrakTableManager::StrictChangeDetection() {
+  return Session() != nullptr && Session()->StrictChangeDetection;
 }
 
 // Encryption.

@@ -72,7 +72,9 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   bool TableUnlockDeferred = false;
   std::set<uint32_t> Semaphores;
   bool IndexFileRecreated = false;
-  bool InTransaction = false;
+  // Inside a transaction; InTransaction()
+  // answers the caches and is false while the commit writes.
+  bool InTrans = false;
   // Set only while a commit writes.
   bool Committing = false;
   bool HeadersChanged = false;
@@ -152,9 +154,9 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   uint32_t GetBlobChangeCount() const { return HasBlobFile() ? blobFile_->GetChangeCount() : 0; }
 
   // Names and session.
-  std::string GetTableName() const override;
-  std::string GetDatabaseName() const override;
-  bool IsRemote() const override;
+  std::string GetTableName() const;
+  std::string GetDatabaseName() const;
+  bool IsRemote() const;
   TOstrakSessionManager* Session() const;
   TOstrakEngineManager& Engine() const;
 
@@ -165,21 +167,29 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void DecryptBuffer(void* buffer, int32_t size) override;
   void ResolvePassword(const uint8_t* storedDigest) override;
   void SetRemotePassword(const std::string& password) override { password_ = password; }
-  bool ForceBufferFlush() const override;
+  bool ForceBufferFlush() const;
   int64_t GetServerVersion() const override { return 0; }
-  void SetHeadersChanged() override { HeadersChanged = true; }
   double Now() const override;
 
   // Raises with the table name and the database name.
   [[noreturn]] void Raise(uint16_t code) const;
 
-  // What the caches of the three files see of this table. It reports the
-  // transaction from its start until the commit's flush has begun, so a cache
-  // never writes uncommitted units to make room.
-  TOstrakBufferedFileOwner& CacheOwner() { return cacheOwner_; }
+  // The caches' view (TOstrakBufferedFileOwner). The transaction shows from
+  // its start until the commit's flush begins, so a cache never writes
+  // uncommitted units to make room.
+  bool InTransaction() override { return InTrans && !Committing; }
+  bool IsRemote() override { return static_cast<const TOstrakTableManager*>(this)->IsRemote(); }
+  void GetTableName(std::string& name) override { name = GetTableName(); }
+  void GetDatabaseName(std::string& name) override { name = GetDatabaseName(); }
+  bool GetChanged() override { return HeadersChanged; }
+  void SetChanged(bool value) override { HeadersChanged = value; }
+  bool ForceBufferFlush() override {
+    return static_cast<const TOstrakTableManager*>(this)->ForceBufferFlush();
+  }
+  bool StrictChangeDetection() override;
 
  private:
-  bool Writes() const { return !InTransaction || Committing; }
+  bool Writes() const { return !InTrans || Committing; }
   TOstrakLockClock& Clock() const;
   // One data-file lock under the retry rule (LockRetryCount + 1 attempts).
   bool RetryLock(const std::function<bool()>& attempt,
@@ -190,22 +200,6 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void OpenIndexOrRecreate();
   void ReleaseAllLocks();
 
-  class TCacheOwner : public TOstrakBufferedFileOwner {
-   public:
-    explicit TCacheOwner(TOstrakTableManager& table) : table_(table) {}
-    bool IsRemote() override { return table_.IsRemote(); }
-    void GetTableName(std::string& name) override { name = table_.GetTableName(); }
-    void GetDatabaseName(std::string& name) override { name = table_.GetDatabaseName(); }
-    bool InTransaction() override { return table_.InTransaction && !table_.Committing; }
-    bool GetChanged() override { return table_.HeadersChanged; }
-    void SetChanged(bool value) override { table_.HeadersChanged = value; }
-    bool ForceBufferFlush() override { return table_.ForceBufferFlush(); }
-    bool StrictChangeDetection() override;
-
-   private:
-    TOstrakTableManager& table_;
-  };
-  TCacheOwner cacheOwner_{*this};
   std::unique_ptr<TOstrakDiskFileIO> dataIO_, indexIO_, blobIO_;
   std::unique_ptr<TOstrakDataFile> dataFile_;
   std::unique_ptr<TOstrakIndexFile> indexFile_;

@@ -161,9 +161,9 @@ TEST_F(BackupRestore, StreamsAtLevels0And6) {
         EXPECT_EQ(stream.level, 6);
         Bytes inflated;
         for (const auto& block : stream.blocks) {
-          Bytes piece = PythonInflate(block, out.File("block"));
-          EXPECT_LE(piece.size(), 65536u);
-          inflated.insert(inflated.end(), piece.begin(), piece.end());
+          Bytes inflatedBlock = PythonInflate(block, out.File("block"));
+          EXPECT_LE(inflatedBlock.size(), 65536u);
+          inflated.insert(inflated.end(), inflatedBlock.begin(), inflatedBlock.end());
         }
         EXPECT_EQ(inflated, file) << files[i];
       }

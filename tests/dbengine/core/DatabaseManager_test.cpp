@@ -236,15 +236,15 @@ TEST_F(DatabaseTransactions, RollbackAndCommitWithoutEnd) {
         false, wholeDatabase ? std::vector<std::string>{} : std::vector<std::string>{"a"});
     a->DataFile().IncRecordCount();
     a->FlushBuffers(false, true, false, false, false);
-    EXPECT_TRUE(a->CacheOwner().InTransaction());
+    EXPECT_TRUE(a->InTransaction());
     db->Commit(false, false, false);
     EXPECT_TRUE(db->TransactionActive);
-    EXPECT_TRUE(a->CacheOwner().InTransaction());
+    EXPECT_TRUE(a->InTransaction());
     auto committed = Bytes("a");
     a->DataFile().IncRecordCount();
     a->FlushBuffers(false, true, false, false, false);
     db->Rollback(false);
-    EXPECT_FALSE(a->CacheOwner().InTransaction());
+    EXPECT_FALSE(a->InTransaction());
     EXPECT_EQ(Bytes("a"), committed);
     EXPECT_EQ(a->GetRecordCount(), 3u);
     a->DataFile().SetRecordCount(2);
@@ -369,8 +369,8 @@ TEST_F(DatabaseTransactions, FailedCommitStaysRollbackable) {
     setrlimit(RLIMIT_FSIZE, &limit);
     self.Report("commit " + std::to_string(EngineErrorOf([&] { d->Commit(false, true, false); })));
     self.Report(std::string("b in transaction ") +
-                (t[1]->InTransaction && t[1]->CacheOwner().InTransaction() ? "yes" : "no"));
-    self.Report(std::string("c in transaction ") + (t[2]->InTransaction ? "yes" : "no"));
+                (t[1]->InTrans && t[1]->InTransaction() ? "yes" : "no"));
+    self.Report(std::string("c in transaction ") + (t[2]->InTrans ? "yes" : "no"));
     self.Report("rollback " + std::to_string(EngineErrorOf([&] { d->Rollback(false); })));
     self.Report("active " + std::to_string(d->TransactionActive));
     self.Report("b count " + std::to_string(t[1]->GetRecordCount()) + " locks " +
