@@ -12,6 +12,7 @@
 #include "dbengine/core/OsLayer.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/SessionManager.h"
+#include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/core/StringHelpers.h"
 
 namespace ostrak {
@@ -43,12 +44,12 @@ bool IsSafeTableName(const std::string& name) {
 
 TOstrakTableManager::TOstrakTableManager(TOstrakDatabaseManager* database)
     : Database(database),
-      dataIO_(std::make_unique<TOstrakDiskFileIO>()),
-      indexIO_(std::make_unique<TOstrakDiskFileIO>()),
-      blobIO_(std::make_unique<TOstrakDiskFileIO>()) {
-  dataFile_ = std::make_unique<TOstrakDataFile>(*this, dataIO_.get());
-  indexFile_ = std::make_unique<TOstrakIndexFile>(*this, indexIO_.get(), *dataFile_);
-  blobFile_ = std::make_unique<TOstrakBlobFile>(*this, blobIO_.get(), *dataFile_);
+      dataIO_(std::make_unique<TFileSlot>(&database->GetEngine())),
+      indexIO_(std::make_unique<TFileSlot>(&database->GetEngine())),
+      blobIO_(std::make_unique<TFileSlot>(&database->GetEngine())) {
+  dataFile_ = std::make_unique<TOstrakDataFile>(*this, &dataIO_->IO);
+  indexFile_ = std::make_unique<TOstrakIndexFile>(*this, &indexIO_->IO, *dataFile_);
+  blobFile_ = std::make_unique<TOstrakBlobFile>(*this, &blobIO_->IO, *dataFile_);
 }
 
 TOstrakTableManager::~TOstrakTableManager() {
@@ -125,33 +126,37 @@ void TOstrakTableManager::BuildFileNames(bool applyTemporary) {
                               temp ? e.TableBlobTempExtension : e.TableBlobExtension);
 }
 
-void TOstrakTableManager::OpenFile(TOstrakDiskFileIO& io, const std::string& name, bool& readOnly,
+void TOstrakTableManager::OpenFile(TFileSlot& io, const std::string& name, bool& readOnly,
                                    bool& forced) {
-  int32_t attribute = OsIsFileReadOnly(name);
-  if (attribute < 0) Raise(OSTRAK_OSENOENT);
-  forced = attribute == 1;
-  readOnly = ReadOnly || forced;
-  if (!io.Open(name, readOnly, Exclusive)) {
-    // A file the system will not let us write opens read-only.
-    if (readOnly || !io.Open(name, true, Exclusive)) Raise(OsErrorToEngineError());
-    readOnly = true;
-  }
+  TOstrakEngineFile& f = io.File;
+  f.Close();
+  f.FileName = name;
+  f.InMemory = Database->IsMemoryDatabase();
+  f.Exclusive = Exclusive;
+  f.ReadOnly = ReadOnly;
+  f.Temporary = Temporary;
+  // Missing: 11010; held exclusively elsewhere, or open while we ask for it
+  // exclusively: 11013. A file the system will not let us write opens
+  // read-only.
+  f.Open();
+  readOnly = f.ReadOnly;
+  forced = f.ReadOnlyAttribute;
 }
 
-void TOstrakTableManager::CreateOsFile(TOstrakDiskFileIO& io, const std::string& name) {
-  if (Temporary) {
-    // Never replace: a name taken meanwhile is refused.
-    int32_t handle = OsCreateFile(name, true, false);
-    if (handle < 0) Raise(OSTRAK_OSEACCES);
-    OsCloseFile(handle);
-    if (!io.Open(name, false, Exclusive)) Raise(OsErrorToEngineError());
-    return;
-  }
-  if (!io.Create(name)) Raise(OsErrorToEngineError());
-  if (!Exclusive) {
+void TOstrakTableManager::CreateOsFile(TFileSlot& io, const std::string& name) {
+  TOstrakEngineFile& f = io.File;
+  f.Close();
+  f.FileName = name;
+  f.InMemory = Database->IsMemoryDatabase();
+  f.Temporary = Temporary;
+  f.ReadOnly = false;
+  // A temporary create never replaces a file: a name taken meanwhile is 11013.
+  f.CreateFile();
+  if (!Exclusive && !Temporary) {
     // The create holds the file exclusively; shared tables reopen it shared.
-    io.Close();
-    if (!io.Open(name, false, false)) Raise(OsErrorToEngineError());
+    f.Close();
+    f.Exclusive = false;
+    f.Open();
   }
 }
 
@@ -339,9 +344,11 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
     }
   } catch (...) {
     CloseFiles();
-    if (blobMade) OsDeleteFile(BlobFileName);
-    if (indexMade) OsDeleteFile(IndexFileName);
-    if (dataMade) OsDeleteFile(DataFileName);
+    const bool inMemory = Database->IsMemoryDatabase();
+    TOstrakSharedFileRegistry registry = SharedFiles(Engine());
+    if (blobMade) registry.DeleteSharedFile(BlobFileName, inMemory);
+    if (indexMade) registry.DeleteSharedFile(IndexFileName, inMemory);
+    if (dataMade) registry.DeleteSharedFile(DataFileName, inMemory);
     if (OpenCount > 0) --OpenCount;
     Opened = false;
     throw;
@@ -351,9 +358,17 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
 void TOstrakTableManager::DeleteFiles() {
   if (IsRemote()) return;
   BuildFileNames(true);
-  if (!OsDeleteFile(DataFileName)) Raise(OsErrorToEngineError());
-  if (OsFileExists(IndexFileName) && !OsDeleteFile(IndexFileName)) Raise(OsErrorToEngineError());
-  if (OsFileExists(BlobFileName) && !OsDeleteFile(BlobFileName)) Raise(OsErrorToEngineError());
+  const bool inMemory = Database->IsMemoryDatabase();
+  TOstrakSharedFileRegistry registry = SharedFiles(Engine());
+  auto check = [&](int32_t result) {
+    if (result < 0) Raise(static_cast<uint16_t>(-result));
+  };
+  // Refused (11013) while the file is open anywhere.
+  check(registry.DeleteSharedFile(DataFileName, inMemory));
+  if (registry.FileExists(IndexFileName, inMemory, false))
+    check(registry.DeleteSharedFile(IndexFileName, inMemory));
+  if (registry.FileExists(BlobFileName, inMemory, false))
+    check(registry.DeleteSharedFile(BlobFileName, inMemory));
 }
 
 void TOstrakTableManager::RenameFiles(const std::string& targetDirectory,
@@ -368,11 +383,18 @@ void TOstrakTableManager::RenameFiles(const std::string& targetDirectory,
                                backupNames ? e.TableIndexBackupExtension : e.TableIndexExtension,
                                backupNames ? e.TableBlobBackupExtension : e.TableBlobExtension};
   const std::string* from[3] = {&DataFileName, &IndexFileName, &BlobFileName};
+  const bool inMemory = Database->IsMemoryDatabase();
+  TOstrakSharedFileRegistry registry = SharedFiles(Engine());
+  auto check = [&](int32_t result) {
+    if (result < 0) Raise(static_cast<uint16_t>(-result));
+  };
   for (int i = 0; i < 3; ++i) {
-    if (!OsFileExists(*from[i])) continue;
+    if (!registry.FileExists(*from[i], inMemory, false)) continue;
     std::string target = targetDirectory + LowerAscii(base + exts[i]);
-    if (backupNames && OsFileExists(target) && !OsDeleteFile(target)) Raise(OsErrorToEngineError());
-    if (!OsRenameFile(*from[i], target)) Raise(OsErrorToEngineError());
+    if (backupNames && registry.FileExists(target, inMemory, false))
+      check(registry.DeleteSharedFile(target, inMemory));
+    // Never replaces a file; refused while the file is open anywhere.
+    check(registry.RenameSharedFile(*from[i], inMemory, target));
   }
 }
 

@@ -33,6 +33,7 @@
 #include "dbengine/core/BlobFile.h"
 #include "dbengine/core/BufferedFile.h"
 #include "dbengine/core/DataFile.h"
+#include "dbengine/core/EngineFile.h"
 #include "dbengine/core/IndexFile.h"
 #include "dbengine/core/LockWait.h"
 #include "dbengine/core/ObjectLists.h"
@@ -194,13 +195,26 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // One data-file lock under the retry rule (LockRetryCount + 1 attempts).
   bool RetryLock(const std::function<bool()>& attempt,
                  const std::function<void()>& afterRefusal = {});
-  void OpenFile(TOstrakDiskFileIO& io, const std::string& name, bool& readOnly, bool& forced);
-  void CreateOsFile(TOstrakDiskFileIO& io, const std::string& name);
+  // One table file: the process's shared file of its name (on disk, or in
+  // memory for the in-memory database) and the table files' byte seam over it.
+  struct TFileSlot {
+    explicit TFileSlot(TOstrakEngineManager* engine) : File(engine), IO(File) {}
+    TOstrakEngineFile File;
+    TOstrakEngineFileIO IO;
+    bool IsOpen() const { return File.Opened; }
+    bool Flush() {
+      File.Flush();
+      return true;
+    }
+    void Close() { File.Close(); }
+  };
+  void OpenFile(TFileSlot& io, const std::string& name, bool& readOnly, bool& forced);
+  void CreateOsFile(TFileSlot& io, const std::string& name);
   void CloseFiles();
   void OpenIndexOrRecreate();
   void ReleaseAllLocks();
 
-  std::unique_ptr<TOstrakDiskFileIO> dataIO_, indexIO_, blobIO_;
+  std::unique_ptr<TFileSlot> dataIO_, indexIO_, blobIO_;
   std::unique_ptr<TOstrakDataFile> dataFile_;
   std::unique_ptr<TOstrakIndexFile> indexFile_;
   std::unique_ptr<TOstrakBlobFile> blobFile_;

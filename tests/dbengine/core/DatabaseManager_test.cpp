@@ -145,6 +145,26 @@ TEST_F(DatabaseManager, ReadOnlyLockFileMakesAReadOnlyDatabase) {
   readOnly->CloseTable(t, false, false, false, false);
 }
 
+TEST_F(DatabaseManager, InMemoryDatabase) {
+  TOstrakSessionManager session(&engine);
+  TOstrakDatabaseManager memory(&session, "MEMORY", "");
+  EXPECT_TRUE(memory.IsMemoryDatabase());
+  EXPECT_FALSE(memory.ReadOnly);
+  MakeTable(memory, "m", true, 4);
+  EXPECT_TRUE(memory.TableExists("M.dat", false, false));
+  std::vector<std::string> names;
+  memory.GetTableNames(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"m"}));
+  TOstrakTableManager* m = memory.OpenTable("m", "m", false, false, false, false, false, true);
+  EXPECT_EQ(m->GetRecordCount(), 4u);
+  EXPECT_NE(m->LockEntry, nullptr);
+  memory.CloseTable(m, false, false, false, false);
+  memory.DeleteTable("m");
+  EXPECT_FALSE(memory.TableExists("m", false, false));
+  EXPECT_TRUE(FilesIn(folder.Path()).empty() ||
+              FilesIn(folder.Path()) == std::vector<std::string>{"ostrak.lck"});
+}
+
 class FakeCursor : public TOstrakDatabaseCursor {
  public:
   explicit FakeCursor(uint32_t handle, int* cleanups) : handle_(handle), cleanups_(cleanups) {}
