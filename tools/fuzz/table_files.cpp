@@ -164,7 +164,7 @@ void Exercise(std::vector<uint8_t> dataImage, std::vector<uint8_t> indexImage, s
     Try([&] { blob.VerifyRepairHeader(log, !repair); });
   }
 
-  const uint32_t records = std::min(data.GetBufferCount(), kMaxUnits);
+  const uint32_t records = std::min(data.StoredUnitCount(), kMaxUnits);
   for (uint32_t n = 1; n <= records; ++n) {
     Try([&] {
       TOstrakRecord r(data);
@@ -176,7 +176,7 @@ void Exercise(std::vector<uint8_t> dataImage, std::vector<uint8_t> indexImage, s
     });
   }
   if (indexOpen) {
-    const uint32_t pages = std::min(index.GetBufferCount(), kMaxUnits);
+    const uint32_t pages = std::min(index.StoredUnitCount(), kMaxUnits);
     for (uint32_t n = 1; n <= pages; ++n) {
       for (uint32_t slot : {0u, n % 31u, kTextIndexSlot}) {
         Try([&] {
@@ -192,7 +192,7 @@ void Exercise(std::vector<uint8_t> dataImage, std::vector<uint8_t> indexImage, s
     }
   }
   if (blobOpen) {
-    const uint32_t blocks = std::min(blob.GetBufferCount(), kMaxUnits);
+    const uint32_t blocks = std::min(blob.StoredUnitCount(), kMaxUnits);
     for (uint32_t n = 1; n <= blocks; ++n) {
       Try([&] {
         TOstrakBlock b(blob);
