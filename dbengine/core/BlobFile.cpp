@@ -14,42 +14,41 @@ namespace ostrak {
 
 // Blocks.
 
-TOstrakBlock::TOstrakBlock(TOstrakBlobFile& owner) : owner_(&owner) { data_.assign(DataCapacity(), 0); }
+TOstrakBlock::TOstrakBlock(TOstrakBlobFile& owner) : TOstrakBuffer(&owner), file_(&owner) {}
 
-uint32_t TOstrakBlock::DataCapacity() const { return owner_->GetBufferDataSize(); }
+uint32_t TOstrakBlock::DataCapacity() const { return file_->DataAreaSize(); }
 
-void TOstrakBlock::Clear() {
-  std::fill(data_.begin(), data_.end(), 0);
+void TOstrakBlock::Clear(uint8_t argument) {
+  TOstrakBuffer::Clear(argument);
   header_ = TOstrakBlockHeader{};
-  Dirty = Queued = WrittenDuringRun = false;
 }
 
-void TOstrakBlock::Assign(const TOstrakBlock& other) {
-  Dirty = other.Dirty;
-  Number = other.Number;
-  const size_t n = std::min(data_.size(), other.data_.size());
-  std::memcpy(data_.data(), other.data_.data(), n);
-  header_ = other.header_;
+void TOstrakBlock::Assign(const TOstrakBuffer& other) {
+  TOstrakBuffer::Assign(other);
+  if (const auto* block = dynamic_cast<const TOstrakBlock*>(&other)) header_ = block->header_;
 }
 
-void TOstrakBlock::ReadFrom(uint8_t* image) {
+void TOstrakBlock::ReadFrom(const uint8_t* source) {
   if (UseCount > 0 || Dirty || WrittenDuringRun) {
     WrittenDuringRun = false;
     return;
   }
-  const uint32_t size = owner_->GetBufferSize();
-  if (owner_->IsEncrypted()) owner_->Owner().DecryptBuffer(image, static_cast<int32_t>(size));
-  std::memcpy(header_.Bytes.data(), image, kBlockHeaderSize);
-  data_.assign(image + kBlockHeaderSize, image + size);
+  const uint32_t size = file_->UnitSize();
+  std::vector<uint8_t> image(source, source + size);
+  if (file_->IsEncrypted()) file_->TableOwner().DecryptBuffer(image.data(), static_cast<int32_t>(size));
+  std::memcpy(header_.Bytes.data(), image.data(), kBlockHeaderSize);
+  SetSize(static_cast<int32_t>(size - kBlockHeaderSize));
+  std::memcpy(Data.data(), image.data() + kBlockHeaderSize, size - kBlockHeaderSize);
   Dirty = false;
 }
 
 void TOstrakBlock::WriteTo(uint8_t* image) {
-  const uint32_t size = owner_->GetBufferSize();
+  const uint32_t size = file_->UnitSize();
   std::memcpy(image, header_.Bytes.data(), kBlockHeaderSize);
   std::memset(image + kBlockHeaderSize, 0, size - kBlockHeaderSize);
-  std::memcpy(image + kBlockHeaderSize, data_.data(), std::min<size_t>(data_.size(), size - kBlockHeaderSize));
-  if (owner_->IsEncrypted()) owner_->Owner().EncryptBuffer(image, static_cast<int32_t>(size));
+  std::memcpy(image + kBlockHeaderSize, Data.data(),
+              std::min<size_t>(static_cast<size_t>(std::max(Size, 0)), size - kBlockHeaderSize));
+  if (file_->IsEncrypted()) file_->TableOwner().EncryptBuffer(image, static_cast<int32_t>(size));
   Dirty = false;
   Queued = false;
 }
@@ -91,21 +90,21 @@ void TOstrakBlock::SetNextBlock(uint32_t n) {
 
 uint32_t TOstrakBlock::ReadData(uint32_t offset, uint32_t count, void* destination) const {
   const uint32_t capacity = DataCapacity();
-  if (count > capacity) owner_->Raise(OSTRAK_INVALIDBLOBLEN);
+  if (count > capacity) file_->Raise(OSTRAK_INVALIDBLOBLEN);
   const uint32_t used = header_.UsedBytes();
-  if (used > capacity) owner_->RaiseCorrupt();
+  if (used > capacity) file_->RaiseCorrupt();
   const uint32_t n = std::min(count, used);
-  if (static_cast<uint64_t>(offset) + n > capacity || static_cast<uint64_t>(offset) + n > data_.size())
-    owner_->RaiseCorrupt();
-  if (n > 0) std::memcpy(destination, data_.data() + offset, n);
+  if (static_cast<uint64_t>(offset) + n > capacity || static_cast<uint64_t>(offset) + n > Data.size())
+    file_->RaiseCorrupt();
+  if (n > 0) std::memcpy(destination, Data.data() + offset, n);
   return n;
 }
 
 uint32_t TOstrakBlock::WriteData(uint32_t offset, uint32_t count, const void* source) {
   const uint32_t capacity = DataCapacity();
-  if (count > capacity || static_cast<uint64_t>(offset) + count > capacity) owner_->Raise(OSTRAK_INVALIDBLOBLEN);
-  if (data_.size() < capacity) data_.resize(capacity, 0);
-  if (count > 0) std::memcpy(data_.data() + offset, source, count);
+  if (count > capacity || static_cast<uint64_t>(offset) + count > capacity) file_->Raise(OSTRAK_INVALIDBLOBLEN);
+  if (static_cast<uint32_t>(std::max(Size, 0)) < capacity) SetSize(static_cast<int32_t>(capacity));
+  if (count > 0) std::memcpy(Data.data() + offset, source, count);
   header_.SetUsedBytes(static_cast<uint16_t>(offset + count));
   Dirty = true;
   return count;
@@ -116,29 +115,30 @@ uint32_t TOstrakBlock::WriteData(uint32_t offset, uint32_t count, const void* so
 TOstrakBlobFile::TOstrakBlobFile(TOstrakTableFilesOwner& owner, TOstrakFileIO* io, TOstrakDataFile& dataFile)
     : TOstrakTableFileBase(owner, io), dataFile_(&dataFile) {}
 
-uint32_t TOstrakBlobFile::GetBufferDataSize() const {
-  const uint32_t bs = GetBufferSize();
+uint32_t TOstrakBlobFile::DataAreaSize() const {
+  const uint32_t bs = UnitSize();
   return bs > kBlockHeaderSize ? bs - kBlockHeaderSize : 0;
 }
 
-uint32_t TOstrakBlobFile::GetBufferCount() const {
+uint32_t TOstrakBlobFile::StoredUnitCount() const {
   const uint32_t next = header_.NextUnit();
   return next == 0 ? 0 : next - 1;
 }
 
-uint32_t TOstrakBlobFile::GetMaxBuffers() const {
+int32_t TOstrakBlobFile::GetMaxBuffers() {
   const TOstrakEngineManager* m = GetEngineManager();
-  const uint32_t size = std::max<uint32_t>(GetBufferDataSize(), 1);
+  const uint32_t size = std::max<uint32_t>(DataAreaSize(), 1);
   const int64_t bySize = std::max<int32_t>(m->MaxTableBlobBufferSize, 0) / size;
-  return static_cast<uint32_t>(std::max<int64_t>(std::min<int64_t>(bySize, m->MaxTableBlobBufferCount), 1));
+  return static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(bySize, m->MaxTableBlobBufferCount), 1));
 }
 
-uint32_t TOstrakBlobFile::GetReadAheadCount(uint32_t blocksStillToRead, uint32_t reserve) const {
-  return std::min(blocksStillToRead, reserve);
+int32_t TOstrakBlobFile::GetReadAheadCount(TOstrakBufferCursor* cursor, int32_t direction) {
+  if (cursor == nullptr) return 1;
+  return std::max(std::min(cursor->GetReadAheadCount(Reserve, direction), Reserve), 1);
 }
 
-void TOstrakBlobFile::CheckMaxSize() const {
-  const int64_t size = kTableHeaderSize + static_cast<int64_t>(GetBufferSize()) * (int64_t{GetBufferCount()} + 1);
+void TOstrakBlobFile::CheckMaxSize() {
+  const int64_t size = kTableHeaderSize + static_cast<int64_t>(UnitSize()) * (int64_t{StoredUnitCount()} + 1);
   if (size > GetEngineManager()->MaxTableFileSize) Raise(OSTRAK_TABLEFULL);
 }
 
@@ -147,46 +147,50 @@ void TOstrakBlobFile::IncNextBufferNumber() {
   SetChanged();
 }
 
-void TOstrakBlobFile::RaiseCorrupt() const { Raise(OSTRAK_MEMOCORRUPT); }
+void TOstrakBlobFile::RaiseCorrupt() { Raise(OSTRAK_MEMOCORRUPT); }
 
 void TOstrakBlobFile::CheckBlockSize() const {
-  const uint32_t bs = GetBufferSize();
+  const uint32_t bs = UnitSize();
   if (bs < kMinBlobBlockSize || bs > kMaxBlobBlockSize) Raise(OSTRAK_HEADERCORRUPT);
 }
 
 void TOstrakBlobFile::Open() {
   CheckBlockSize();
+  OpenBase();
   TOstrakBlobHeader h;
   ReadExact(0, h.Bytes.data(), kTableHeaderSize);
-  if (IsEncrypted()) Owner().DecryptBuffer(h.Bytes.data(), kTableHeaderSize);
+  if (IsEncrypted()) TableOwner().DecryptBuffer(h.Bytes.data(), kTableHeaderSize);
   h.SetChanged(0);
   CheckVersionAndSignature(h);
   header_ = h;
+  ResetCache();
 }
 
 void TOstrakBlobFile::CreateFile() {
+  CreateBase();
   header_.Clear();
   header_.SetVersion(kCurrentTableVersion);
   header_.SetSignature(GetEngineManager()->EngineSignatureDigest.data());
   header_.SetNextUnit(1);
   SetChanged();
+  ResetCache();
 }
 
 void TOstrakBlobFile::ReadHeader() {
   TOstrakBlobHeader h;
   ReadExact(0, h.Bytes.data(), kTableHeaderSize);
-  if (IsEncrypted()) Owner().DecryptBuffer(h.Bytes.data(), kTableHeaderSize);
+  if (IsEncrypted()) TableOwner().DecryptBuffer(h.Bytes.data(), kTableHeaderSize);
   h.SetChanged(0);
   header_ = h;
 }
 
-bool TOstrakBlobFile::WriteHeader(bool force) {
+bool TOstrakBlobFile::FlushHeader(bool force) {
   if (!force && !header_.Changed()) return false;
   header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
   TOstrakBlobHeader copy = header_;
-  if (IsEncrypted()) Owner().EncryptBuffer(copy.Bytes.data(), kTableHeaderSize);
+  if (IsEncrypted()) TableOwner().EncryptBuffer(copy.Bytes.data(), kTableHeaderSize);
   WriteExact(0, copy.Bytes.data(), kTableHeaderSize);
-  Owner().SetChanged(true);
+  TableOwner().SetChanged(true);
   header_.SetChanged(0);
   return true;
 }
@@ -194,7 +198,7 @@ bool TOstrakBlobFile::WriteHeader(bool force) {
 void TOstrakBlobFile::MarkHeaderChanged() {
   header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
   SetChanged();
-  Owner().SetChanged(true);
+  TableOwner().SetChanged(true);
 }
 
 void TOstrakBlobFile::Truncate() {
@@ -227,7 +231,7 @@ void TOstrakBlobFile::CopyHeader(uint8_t* out) const { std::memcpy(out, header_.
 
 bool TOstrakBlobFile::CheckFreeBlockPointer(uint32_t block) const {
   if (header_.NextUnit() <= 1) return block == 0;
-  return block <= GetBufferCount();
+  return block <= StoredUnitCount();
 }
 
 void TOstrakBlobFile::ReadRemoteHeader(TOstrakRemoteReplyReader& reply) {
@@ -237,37 +241,38 @@ void TOstrakBlobFile::ReadRemoteHeader(TOstrakRemoteReplyReader& reply) {
 }
 
 void TOstrakBlobFile::ReadBlock(uint32_t number, TOstrakBlock& block) {
-  if (number < 1 || number > GetBufferCount()) RaiseCorrupt();
+  if (number < 1 || number > StoredUnitCount()) RaiseCorrupt();
   CheckBlockSize();
-  const uint32_t size = GetBufferSize();
+  const uint32_t size = UnitSize();
   std::vector<uint8_t> image(size);
   ReadExact(kTableHeaderSize + static_cast<int64_t>(size) * (number - 1), image.data(), static_cast<int32_t>(size));
-  block.Number = number;
+  block.Number = static_cast<int32_t>(number);
   block.ReadFrom(image.data());
 }
 
 void TOstrakBlobFile::WriteBlock(TOstrakBlock& block) {
-  if (block.Number < 1 || block.Number > GetBufferCount()) RaiseCorrupt();
+  if (block.Number < 1 || static_cast<uint32_t>(block.Number) > StoredUnitCount()) RaiseCorrupt();
   CheckBlockSize();
-  const uint32_t size = GetBufferSize();
+  const uint32_t size = UnitSize();
   std::vector<uint8_t> image(size);
   block.WriteTo(image.data());
   WriteExact(kTableHeaderSize + static_cast<int64_t>(size) * (block.Number - 1), image.data(),
              static_cast<int32_t>(size));
-  Owner().SetChanged(true);
+  TableOwner().SetChanged(true);
 }
 
 void TOstrakBlobFile::AppendBlock(TOstrakBlock& block) {
   CheckMaxSize();
   block.Clear();
-  block.Number = GetBufferCount() + 1;
+  block.Number = static_cast<int32_t>(StoredUnitCount() + 1);
   IncNextBufferNumber();
 }
 
 void TOstrakBlobFile::TakeBlock(TOstrakBlock& block) {
   if (header_.FreeHead() != 0) {
     // The list's next link must stay inside the file.
-    if (block.Number != header_.FreeHead() || block.GetNextBlock() > GetBufferCount()) RaiseCorrupt();
+    if (static_cast<uint32_t>(block.Number) != header_.FreeHead() || block.GetNextBlock() > StoredUnitCount())
+      RaiseCorrupt();
     SetFreeBlockHead(block.GetNextBlock());
   }
   block.Clear();

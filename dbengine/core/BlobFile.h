@@ -28,21 +28,16 @@ namespace ostrak {
 
 class TOstrakBlobFile;
 
-class TOstrakBlock {
+class TOstrakBlock : public TOstrakBuffer {
  public:
   explicit TOstrakBlock(TOstrakBlobFile& owner);
 
-  bool Dirty = false;
-  bool Queued = false;
-  bool WrittenDuringRun = false;
-  int32_t UseCount = 0;
-  uint32_t Number = 0;
-
-  void Clear();
-  void Assign(const TOstrakBlock& other);
-  // From and to a BS-byte disk image, deciphered or enciphered in place.
-  void ReadFrom(uint8_t* image);
-  void WriteTo(uint8_t* image);
+  void Clear(uint8_t argument = 0) override;
+  void Assign(const TOstrakBuffer& other) override;
+  // From and to a BS-byte disk image; the image is read through a copy and
+  // enciphered in place on its way out.
+  void ReadFrom(const uint8_t* image) override;
+  void WriteTo(uint8_t* image) override;
 
   const TOstrakBlockHeader& Header() const { return header_; }
   uint16_t GetUsedSize() const { return header_.UsedBytes(); }
@@ -63,42 +58,46 @@ class TOstrakBlock {
  private:
   uint32_t DataCapacity() const;
 
-  TOstrakBlobFile* owner_;
+  TOstrakBlobFile* file_;
   TOstrakBlockHeader header_;
-  std::vector<uint8_t> data_;
 };
 
 class TOstrakBlobFile : public TOstrakTableFileBase {
  public:
   TOstrakBlobFile(TOstrakTableFilesOwner& owner, TOstrakFileIO* io, TOstrakDataFile& dataFile);
 
-  void Open();
-  void CreateFile();
-  void Close() {}
+  void Open() override;
+  void CreateFile() override;
+  void Close() override { TOstrakBufferedFile::Close(); }
 
-  uint32_t GetBufferSize() const override { return dataFile_->GetBlobBlockSize(); }
-  uint32_t GetBufferDataSize() const;
-  int64_t GetDataOffset() const override { return kTableHeaderSize; }
-  uint32_t GetBufferCount() const override;
-  uint32_t GetMaxBuffers() const;
-  uint32_t GetBufferReserve() const { return 1; }
-  uint32_t GetMRUSearchDepth() const { return 4; }
-  uint32_t GetCacheGrowStep() const { return 32; }
-  uint32_t GetReadAheadCount(uint32_t blocksStillToRead, uint32_t reserve) const;
-  void CheckMaxSize() const;
-  void IncNextBufferNumber();
-  std::unique_ptr<TOstrakBlock> NewBuffer() { return std::make_unique<TOstrakBlock>(*this); }
-  [[noreturn]] void RaiseCorrupt() const;
-  uint32_t GetChangeCount() const { return header_.ChangeCount(); }
-  bool IsEncrypted() const { return Owner().IsEncrypted(); }
+  uint32_t UnitSize() const override { return dataFile_->GetBlobBlockSize(); }
+  int64_t UnitsOffset() const override { return kTableHeaderSize; }
+  uint32_t StoredUnitCount() const override;
+  uint32_t DataAreaSize() const;
+  int32_t GetBufferDataSize() override { return static_cast<int32_t>(DataAreaSize()); }
+  int32_t GetMaxBuffers() override;
+  int32_t GetBufferReserve() override { return 1; }
+  uint8_t GetMRUSearchDepth() override { return 4; }
+  int32_t GetCacheGrowStep() override { return 32; }
+  // The cursor's count of blocks still to be read, at most the reserve.
+  int32_t GetReadAheadCount(TOstrakBufferCursor* cursor, int32_t direction) override;
+  void CheckMaxSize() override;
+  void IncNextBufferNumber() override;
+  TOstrakBuffer* NewBuffer() override { return new TOstrakBlock(*this); }
+  [[noreturn]] void RaiseCorrupt() override;
+  int32_t GetChangeCount() override { return static_cast<int32_t>(header_.ChangeCount()); }
+  bool IsEncrypted() const { return TableOwner().IsEncrypted(); }
 
-  void ReadHeader();
-  bool WriteHeader(bool force);
-  void MarkHeaderChanged();
+  void ReadHeader() override;
+  // Slot 32; FlushHeader is the same write telling whether it wrote.
+  void WriteHeader(bool force) override { FlushHeader(force); }
+  bool FlushHeader(bool force);
+  void MarkHeaderChanged() override;
   void Truncate();
-  bool HeaderChanged();
+  bool HeaderChanged() override;
   bool IsHeaderChanged() const { return header_.Changed() != 0; }
-  void ValidateHeader();
+  void ValidateHeader() override;
+  void VerifyRepairHeader() override { VerifyRepairHeader(nullptr, true); }
   bool VerifyRepairHeader(const TOstrakLogLine& log, bool verifyOnly);
 
   uint32_t GetNextFreeBlock() const;

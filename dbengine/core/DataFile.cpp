@@ -40,65 +40,57 @@ TOstrakRecordLayout LayoutTableFields(std::vector<TOstrakFieldDesc>& fields) {
 
 // Records.
 
-TOstrakRecord::TOstrakRecord(TOstrakDataFile& owner) : owner_(&owner) {
-  data_.assign(std::max<uint32_t>(owner.GetBufferDataSize(), kMinStoredRecordSize), 0);
+TOstrakRecord::TOstrakRecord(TOstrakDataFile& owner) : TOstrakBuffer(&owner), file_(&owner) {
+  // A record always holds its fixed part, even before a layout exists.
+  if (Size < static_cast<int32_t>(kMinStoredRecordSize)) SetSize(kMinStoredRecordSize);
 }
 
-void TOstrakRecord::Clear() {
-  std::fill(data_.begin(), data_.end(), 0);
-  Dirty = Queued = WrittenDuringRun = false;
-}
+void TOstrakRecord::Assign(const TOstrakBuffer& other) { TOstrakBuffer::Assign(other); }
 
-void TOstrakRecord::Assign(const TOstrakRecord& other) {
-  Dirty = other.Dirty;
-  Number = other.Number;
-  const size_t n = std::min(data_.size(), other.data_.size());
-  std::memcpy(data_.data(), other.data_.data(), n);
-}
-
-void TOstrakRecord::ReadFrom(uint8_t* image) {
+void TOstrakRecord::ReadFrom(const uint8_t* image) {
   if (UseCount > 0 || Dirty || WrittenDuringRun) {
     WrittenDuringRun = false;
     return;
   }
-  const uint32_t size = owner_->GetBufferSize();
-  if (owner_->IsEncrypted()) owner_->Owner().DecryptBuffer(image, static_cast<int32_t>(size));
-  data_.assign(image, image + size);
+  const int32_t size = static_cast<int32_t>(file_->UnitSize());
+  SetSize(size);
+  std::memcpy(Data.data(), image, static_cast<size_t>(size));
+  if (file_->IsEncrypted()) file_->TableOwner().DecryptBuffer(Data.data(), size);
   Dirty = false;
 }
 
 void TOstrakRecord::WriteTo(uint8_t* image) {
-  const uint32_t size = owner_->GetBufferSize();
+  const uint32_t size = file_->UnitSize();
   std::memset(image, 0, size);
-  std::memcpy(image, data_.data(), std::min<size_t>(size, data_.size()));
-  if (owner_->IsEncrypted()) owner_->Owner().EncryptBuffer(image, static_cast<int32_t>(size));
+  std::memcpy(image, Data.data(), std::min<size_t>(size, static_cast<size_t>(Size)));
+  if (file_->IsEncrypted()) file_->TableOwner().EncryptBuffer(image, static_cast<int32_t>(size));
   Dirty = false;
   Queued = false;
 }
 
 void TOstrakRecord::SetStatus(uint8_t status) {
-  data_[0] = status;
+  Data[0] = status;
   Dirty = true;
 }
 
-uint32_t TOstrakRecord::GetNextFree() const { return data_[0] == 1 ? GetLE32(&data_[1]) : 0; }
+uint32_t TOstrakRecord::GetNextFree() const { return Data[0] == 1 ? GetLE32(&Data[1]) : 0; }
 
 void TOstrakRecord::SetNextFree(uint32_t number) {
-  SetLE32(&data_[1], number);
+  SetLE32(&Data[1], number);
   Dirty = true;
 }
 
-void TOstrakRecord::SetNextFreeQuiet(uint32_t number) { SetLE32(&data_[1], number); }
+void TOstrakRecord::SetNextFreeQuiet(uint32_t number) { SetLE32(&Data[1], number); }
 
 void TOstrakRecord::SetRecordID(uint32_t id) {
-  SetLE32(&data_[5], id);
+  SetLE32(&Data[5], id);
   Dirty = true;
 }
 
-void TOstrakRecord::GetRecordHash(uint8_t* hash) const { std::memcpy(hash, &data_[9], 16); }
+void TOstrakRecord::GetRecordHash(uint8_t* hash) const { std::memcpy(hash, &Data[9], 16); }
 
 void TOstrakRecord::SetRecordHash(const uint8_t* hash) {
-  std::memcpy(&data_[9], hash, 16);
+  std::memcpy(&Data[9], hash, 16);
   Dirty = true;
 }
 
@@ -109,8 +101,8 @@ uint8_t* TOstrakRecord::FieldData(const TOstrakFieldDesc& field) {
 const uint8_t* TOstrakRecord::FieldData(const TOstrakFieldDesc& field) const {
   const bool system = field.Number() >= kRecordHashFieldNumber;
   const size_t end = static_cast<size_t>(field.Offset()) + (system ? 0u : 1u) + field.PhysicalSize();
-  if (end > data_.size() || end > owner_->GetBufferSize()) owner_->Raise(OSTRAK_HEADERCORRUPT);
-  return data_.data() + field.Offset();
+  if (end > static_cast<size_t>(std::max(Size, 0)) || end > file_->UnitSize()) file_->Raise(OSTRAK_HEADERCORRUPT);
+  return Data.data() + field.Offset();
 }
 
 // Data file.
@@ -120,34 +112,33 @@ TOstrakDataFile::TOstrakDataFile(TOstrakTableFilesOwner& owner, TOstrakFileIO* i
       recordIdDef_(MakeRecordIDFieldDesc()),
       recordHashDef_(MakeRecordHashFieldDesc()) {}
 
-int64_t TOstrakDataFile::GetDataOffset() const {
+int64_t TOstrakDataFile::UnitsOffset() const {
   return static_cast<int64_t>(kTableHeaderSize) + static_cast<int64_t>(kFieldDescSize) * header_.FieldCount();
 }
 
-uint32_t TOstrakDataFile::GetBufferCount() const {
+uint32_t TOstrakDataFile::StoredUnitCount() const {
   const uint32_t next = header_.NextUnit();
   return next == 0 ? 0 : next - 1;
 }
 
-uint32_t TOstrakDataFile::GetMaxBuffers() const {
+int32_t TOstrakDataFile::GetMaxBuffers() {
   const TOstrakEngineManager* m = GetEngineManager();
   const uint32_t size = std::max<uint32_t>(header_.RecordSize(), 1);
   const int64_t bySize = std::max<int32_t>(m->MaxTableDataBufferSize, 0) / size;
-  return static_cast<uint32_t>(std::max<int64_t>(std::min<int64_t>(bySize, m->MaxTableDataBufferCount), 1));
+  return static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(bySize, m->MaxTableDataBufferCount), 1));
 }
 
-uint32_t TOstrakDataFile::GetBufferReserve(uint32_t bufferListCapacity) const {
-  return std::max<uint32_t>(bufferListCapacity / 4, 1);
+int32_t TOstrakDataFile::GetBufferReserve() { return std::max<int32_t>(BufferCapacity / 4, 1); }
+
+int32_t TOstrakDataFile::GetReadAheadCount(TOstrakBufferCursor* cursor, int32_t direction) {
+  if (cursor == nullptr) return 1;
+  return std::max(std::min(cursor->GetReadAheadCount(Reserve, direction), Reserve), 1);
 }
 
-uint32_t TOstrakDataFile::GetReadAheadCount(uint32_t cursorCount, uint32_t reserve) const {
-  return std::min(cursorCount, reserve);
-}
-
-void TOstrakDataFile::CheckMaxSize() const {
+void TOstrakDataFile::CheckMaxSize() {
   const TOstrakEngineManager* m = GetEngineManager();
-  const uint64_t count = GetBufferCount();
-  const int64_t size = GetDataOffset() + static_cast<int64_t>(header_.RecordSize()) * static_cast<int64_t>(count + 1);
+  const uint64_t count = StoredUnitCount();
+  const int64_t size = UnitsOffset() + static_cast<int64_t>(header_.RecordSize()) * static_cast<int64_t>(count + 1);
   if (count >= m->MaxRecordCount || size > m->MaxTableFileSize) Raise(OSTRAK_TABLEFULL);
 }
 
@@ -156,7 +147,7 @@ void TOstrakDataFile::IncNextBufferNumber() {
   SetChanged();
 }
 
-void TOstrakDataFile::RaiseCorrupt() const { Raise(OSTRAK_FILECORRUPT); }
+void TOstrakDataFile::RaiseCorrupt() { Raise(OSTRAK_FILECORRUPT); }
 
 void TOstrakDataFile::SetChanged() { header_.SetChanged(1); }
 
@@ -171,32 +162,37 @@ void TOstrakDataFile::CheckLayoutLimits(const TOstrakDataHeader& h) const {
 }
 
 void TOstrakDataFile::Open() {
+  OpenBase();
   TOstrakDataHeader h;
   ReadExact(0, h.Bytes.data(), kTableHeaderSize);
   h.SetChanged(0);
   CheckVersionAndSignature(h);
   CheckLayoutLimits(h);
-  if (h.Encrypted() == 1) Owner().ResolvePassword(h.PasswordDigest());
+  if (h.Encrypted() == 1) TableOwner().ResolvePassword(h.PasswordDigest());
   header_ = h;
-  Owner().SetEncrypted(h.Encrypted() == 1);
+  TableOwner().SetEncrypted(h.Encrypted() == 1);
   fields_.clear();
   ReadFieldDefs();
+  ResetCache();
   open_ = true;
 }
 
 void TOstrakDataFile::CreateFile() {
+  CreateBase();
   header_.Clear();
   fields_.clear();
   header_.SetVersion(kCurrentTableVersion);
   header_.SetSignature(GetEngineManager()->EngineSignatureDigest.data());
   header_.SetNextUnit(1);
   SetChanged();
+  ResetCache();
   open_ = true;
 }
 
 void TOstrakDataFile::Close() {
   fields_.clear();
   open_ = false;
+  TOstrakBufferedFile::Close();
 }
 
 void TOstrakDataFile::ReadHeader() {
@@ -207,12 +203,12 @@ void TOstrakDataFile::ReadHeader() {
   header_ = h;
 }
 
-bool TOstrakDataFile::WriteHeader(bool force) {
+bool TOstrakDataFile::FlushHeader(bool force) {
   if (!force && !header_.Changed()) return false;
   header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
-  header_.SetLastUpdate(Owner().Now() - kStoredDateTimeDelta);
+  header_.SetLastUpdate(TableOwner().Now() - kStoredDateTimeDelta);
   WriteExact(0, header_.Bytes.data(), kTableHeaderSize);
-  Owner().SetChanged(true);
+  TableOwner().SetChanged(true);
   header_.SetChanged(0);
   return true;
 }
@@ -220,7 +216,7 @@ bool TOstrakDataFile::WriteHeader(bool force) {
 void TOstrakDataFile::MarkHeaderChanged() {
   header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
   SetChanged();
-  Owner().SetChanged(true);
+  TableOwner().SetChanged(true);
 }
 
 void TOstrakDataFile::Truncate() {
@@ -269,7 +265,7 @@ void TOstrakDataFile::ReadFieldDefs() {
   std::vector<uint8_t> work(static_cast<size_t>(count) * kFieldDescSize);
   if (!work.empty()) {
     ReadExact(kTableHeaderSize, work.data(), static_cast<int32_t>(work.size()));
-    if (IsEncrypted()) Owner().DecryptBuffer(work.data(), static_cast<int32_t>(work.size()));
+    if (IsEncrypted()) TableOwner().DecryptBuffer(work.data(), static_cast<int32_t>(work.size()));
   }
   std::vector<TOstrakFieldDesc> fields(count);
   for (uint32_t i = 0; i < count; ++i) DecodeStoredFieldDesc(work.data() + i * kFieldDescSize, fields[i]);
@@ -286,7 +282,7 @@ bool TOstrakDataFile::WriteFieldDefs() {
   if (!fieldsChanged_) return false;
   std::vector<uint8_t> work;
   EncodeFieldDefs(work);
-  if (IsEncrypted() && !work.empty()) Owner().EncryptBuffer(work.data(), static_cast<int32_t>(work.size()));
+  if (IsEncrypted() && !work.empty()) TableOwner().EncryptBuffer(work.data(), static_cast<int32_t>(work.size()));
   if (!work.empty()) WriteExact(kTableHeaderSize, work.data(), static_cast<int32_t>(work.size()));
   FlushIfForced();
   fieldsChanged_ = false;
@@ -363,44 +359,45 @@ void TOstrakDataFile::TakeRecordSlot(TOstrakRecord& record) {
   const uint32_t head = header_.FreeHead();
   if (head != 0) {
     // A damaged list must not hand out a live record, nor link past the file.
-    if (record.Number != head || record.GetStatus() != 1 || record.GetNextFree() > GetBufferCount()) RaiseCorrupt();
+    if (record.RecordNumber() != head || record.GetStatus() != 1 || record.GetNextFree() > StoredUnitCount())
+      RaiseCorrupt();
     SetFreeRecordHead(record.GetNextFree());
   }
-  record.SetNextFreeQuiet(record.Number);
+  record.SetNextFreeQuiet(record.RecordNumber());
 }
 
 void TOstrakDataFile::ReleaseRecordSlot(TOstrakRecord& record) {
   record.SetStatus(1);
   record.SetNextFree(header_.FreeHead());
-  SetFreeRecordHead(record.Number);
+  SetFreeRecordHead(record.RecordNumber());
 }
 
 // Records.
 
 void TOstrakDataFile::ReadRecord(uint32_t number, TOstrakRecord& record) {
-  if (number < 1 || number > GetBufferCount()) RaiseCorrupt();
-  const uint32_t size = GetBufferSize();
+  if (number < 1 || number > StoredUnitCount()) RaiseCorrupt();
+  const uint32_t size = UnitSize();
   std::vector<uint8_t> image(size);
-  ReadExact(GetDataOffset() + static_cast<int64_t>(size) * (number - 1), image.data(), static_cast<int32_t>(size));
-  record.Number = number;
+  ReadExact(UnitsOffset() + static_cast<int64_t>(size) * (number - 1), image.data(), static_cast<int32_t>(size));
+  record.Number = static_cast<int32_t>(number);
   record.ReadFrom(image.data());
 }
 
 void TOstrakDataFile::WriteRecord(TOstrakRecord& record) {
-  if (record.Number < 1 || record.Number > GetBufferCount()) RaiseCorrupt();
-  const uint32_t size = GetBufferSize();
+  if (record.Number < 1 || record.RecordNumber() > StoredUnitCount()) RaiseCorrupt();
+  const uint32_t size = UnitSize();
   std::vector<uint8_t> image(size);
   record.WriteTo(image.data());
-  WriteExact(GetDataOffset() + static_cast<int64_t>(size) * (record.Number - 1), image.data(),
+  WriteExact(UnitsOffset() + static_cast<int64_t>(size) * (record.Number - 1), image.data(),
              static_cast<int32_t>(size));
-  Owner().SetChanged(true);
+  TableOwner().SetChanged(true);
 }
 
 void TOstrakDataFile::AppendRecord(TOstrakRecord& record) {
   CheckMaxSize();
-  record.Clear();
-  record.Data().assign(GetBufferDataSize(), 0);
-  record.Number = GetBufferCount() + 1;
+  record.SetSize(static_cast<int32_t>(UnitSize()));
+  record.Clear(0);
+  record.Number = static_cast<int32_t>(StoredUnitCount() + 1);
   IncNextBufferNumber();
 }
 
@@ -463,7 +460,7 @@ void TOstrakDataFile::SetHeaderInfo(uint32_t localeId, uint16_t userMajor, uint1
   header_.SetIndexPageSize(indexPageSize);
   header_.SetBlobBlockSize(blobBlockSize);
   header_.SetLastAutoInc(lastAutoInc);
-  Owner().SetEncrypted(encrypted);
+  TableOwner().SetEncrypted(encrypted);
   SetChanged();
 }
 
@@ -484,7 +481,7 @@ void TOstrakDataFile::ReadRemoteHeader(TOstrakRemoteReplyReader& reply) {
     DecodeRemoteFieldDesc(image.data(), f);
   }
   header_ = h;
-  if (withPassword) Owner().SetRemotePassword(password);
+  if (withPassword) TableOwner().SetRemotePassword(password);
   fields_ = std::move(fields);
   fieldsChanged_ = false;
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/core/BufferedFile.h"
 #include "dbengine/core/TableFileBase.h"
 
 namespace ostrak {
@@ -42,34 +43,27 @@ struct TOstrakRecordLayout {
 // at 25; calculated fields take no room) and computes the record size.
 TOstrakRecordLayout LayoutTableFields(std::vector<TOstrakFieldDesc>& fields);
 
-class TOstrakRecord {
+class TOstrakRecord : public TOstrakBuffer {
  public:
   explicit TOstrakRecord(TOstrakDataFile& owner);
 
-  bool Dirty = false;
-  bool Queued = false;
-  bool WrittenDuringRun = false;
-  int32_t UseCount = 0;
-  uint32_t Number = 0;
+  // Data holds Size (= the record size) bytes.
+  void Assign(const TOstrakBuffer& other) override;
+  // From and to a record-size disk image; the copy in memory is clear text,
+  // the image on its way out is enciphered in place.
+  void ReadFrom(const uint8_t* image) override;
+  void WriteTo(uint8_t* image) override;
 
-  std::vector<uint8_t>& Data() { return data_; }
-  const std::vector<uint8_t>& Data() const { return data_; }
-
-  void Clear();
-  void Assign(const TOstrakRecord& other);
-  // From and to a record-size disk image, deciphered or enciphered in place.
-  void ReadFrom(uint8_t* image);
-  void WriteTo(uint8_t* image);
-
-  uint8_t GetStatus() const { return data_[0]; }
+  uint8_t GetStatus() const { return Data[0]; }
   void SetStatus(uint8_t status);
   uint32_t GetNextFree() const;
   void SetNextFree(uint32_t number);
   void SetNextFreeQuiet(uint32_t number);
-  uint32_t GetRecordID() const { return GetLE32(&data_[5]); }
+  uint32_t GetRecordID() const { return GetLE32(&Data[5]); }
   void SetRecordID(uint32_t id);
   void GetRecordHash(uint8_t* hash) const;
   void SetRecordHash(const uint8_t* hash);
+  uint32_t RecordNumber() const { return static_cast<uint32_t>(Number); }
 
   // The bytes of a field: for an ordinary field its null flag followed by the
   // value, for a system field the value. Raises 8961 when the definition
@@ -78,8 +72,7 @@ class TOstrakRecord {
   const uint8_t* FieldData(const TOstrakFieldDesc& field) const;
 
  private:
-  TOstrakDataFile* owner_;
-  std::vector<uint8_t> data_;
+  TOstrakDataFile* file_;
 };
 
 class TOstrakDataFile : public TOstrakTableFileBase {
@@ -87,36 +80,42 @@ class TOstrakDataFile : public TOstrakTableFileBase {
   TOstrakDataFile(TOstrakTableFilesOwner& owner, TOstrakFileIO* io);
 
   // Life cycle.
-  void Open();
-  void CreateFile();
-  void Close();
+  void Open() override;
+  void CreateFile() override;
+  void Close() override;
   bool IsOpen() const { return open_; }
 
   // Cache parameters.
-  uint32_t GetBufferSize() const override { return header_.RecordSize(); }
-  uint32_t GetBufferDataSize() const { return header_.RecordSize(); }
-  int64_t GetDataOffset() const override;
-  uint32_t GetBufferCount() const override;
-  uint32_t GetMaxBuffers() const;
-  uint32_t GetBufferReserve(uint32_t bufferListCapacity) const;
-  uint32_t GetMRUSearchDepth() const { return 4; }
-  uint32_t GetCacheGrowStep() const { return 64; }
+  uint32_t UnitSize() const override { return header_.RecordSize(); }
+  int64_t UnitsOffset() const override;
+  uint32_t StoredUnitCount() const override;
+  int32_t GetBufferDataSize() override { return header_.RecordSize(); }
+  int32_t GetMaxBuffers() override;
+  // max(buffer list capacity div 4, 1).
+  int32_t GetBufferReserve() override;
+  uint8_t GetMRUSearchDepth() override { return 4; }
+  int32_t GetCacheGrowStep() override { return 64; }
   // The cursor's answer, bounded by the reserve.
-  uint32_t GetReadAheadCount(uint32_t cursorCount, uint32_t reserve) const;
-  void CheckMaxSize() const;
-  void IncNextBufferNumber();
-  std::unique_ptr<TOstrakRecord> NewBuffer() { return std::make_unique<TOstrakRecord>(*this); }
-  [[noreturn]] void RaiseCorrupt() const;
-  uint32_t GetChangeCount() const { return header_.ChangeCount(); }
+  int32_t GetReadAheadCount(TOstrakBufferCursor* cursor, int32_t direction) override;
+  void CheckMaxSize() override;
+  void IncNextBufferNumber() override;
+  TOstrakBuffer* NewBuffer() override { return new TOstrakRecord(*this); }
+  [[noreturn]] void RaiseCorrupt() override;
+  int32_t GetChangeCount() override { return static_cast<int32_t>(header_.ChangeCount()); }
 
   // Header.
-  void ReadHeader();
-  bool WriteHeader(bool force);
-  void MarkHeaderChanged();
+  void ReadHeader() override;
+  // Slot 32; FlushHeader is the same write telling whether it wrote.
+  void WriteHeader(bool force) override { FlushHeader(force); }
+  bool FlushHeader(bool force);
+  void MarkHeaderChanged() override;
   void Truncate();
-  bool HeaderChanged();
+  bool HeaderChanged() override;
   bool IsHeaderChanged() const { return header_.Changed() != 0; }
-  void ValidateHeader();
+  void ValidateHeader() override;
+  // Slot 36 as the cache declares it verifies without a log; the table's
+  // verification passes its log and mode.
+  void VerifyRepairHeader() override { VerifyRepairHeader(nullptr, true); }
   bool VerifyRepairHeader(const TOstrakLogLine& log, bool verifyOnly);
 
   // Field definitions.

@@ -98,7 +98,7 @@ void TOstrakDataFile::ValidateHeader() {
   }
   const uint32_t recordSize = header_.RecordSize();
   if (RoundUp8(expected) != recordSize || recordSize == 0) Raise(OSTRAK_HEADERCORRUPT);
-  const int64_t area = GetFileSize() - GetDataOffset();
+  const int64_t area = GetFileSizeChecked() - UnitsOffset();
   if (area > 0 && area % recordSize != 0) Raise(OSTRAK_HEADERCORRUPT);
   const int64_t records = std::max<int64_t>(area, 0) / recordSize;
   if (records + 1 != header_.NextUnit()) Raise(OSTRAK_HEADERCORRUPT);
@@ -185,11 +185,11 @@ bool TOstrakDataFile::VerifyRepairHeader(const TOstrakLogLine& log, bool verifyO
   }
   const uint32_t recordSize = header_.RecordSize();
   if (recordSize != 0) {
-    int64_t area = GetFileSize() - GetDataOffset();
+    int64_t area = GetFileSizeChecked() - UnitsOffset();
     if (area > 0 && area % recordSize != 0) {
       if (out.Fixed("Physical records not aligned on even record size boundaries")) {
-        CutFile(GetDataOffset() + area / recordSize * recordSize);
-        area = GetFileSize() - GetDataOffset();
+        CutFile(UnitsOffset() + area / recordSize * recordSize);
+        area = GetFileSizeChecked() - UnitsOffset();
       }
     }
     const int64_t records = std::max<int64_t>(area, 0) / recordSize;
@@ -214,7 +214,7 @@ bool TOstrakDataFile::VerifyRepairHeader(const TOstrakLogLine& log, bool verifyO
 void TOstrakIndexFile::ValidateHeader() {
   if (!CheckFreePagePointer(header_.FreeHead())) Raise(OSTRAK_HEADERCORRUPT);
   const uint32_t count = std::min<uint32_t>(header_.SecondaryIndexCount(), kMaxSecondaryIndexes);
-  const uint32_t pageSize = GetBufferSize();
+  const uint32_t pageSize = UnitSize();
   const uint32_t keyLimit = pageSize > kPageHeaderSize ? (pageSize - kPageHeaderSize) / 3 : 0;
   auto walk = [&](const TOstrakIndexDesc& d, bool textSlot) {
     uint32_t sum = 0;
@@ -270,7 +270,7 @@ bool TOstrakIndexFile::VerifyRepairHeader(const TOstrakLogLine& log, bool verify
   TFindings out(log, verifyOnly);
   if (!CheckFreePagePointer(header_.FreeHead())) out.Fixed("Invalid free index page pointer");
   const uint32_t count = std::min<uint32_t>(header_.SecondaryIndexCount(), kMaxSecondaryIndexes);
-  const uint32_t pageSize = GetBufferSize();
+  const uint32_t pageSize = UnitSize();
   const uint32_t keyLimit = pageSize > kPageHeaderSize ? (pageSize - kPageHeaderSize) / 3 : 0;
 
   // Walks the field list, removing bad fields in repair mode; returns the key
@@ -405,12 +405,12 @@ void TOstrakBlobFile::ValidateHeader() {
 
 bool TOstrakBlobFile::VerifyRepairHeader(const TOstrakLogLine& log, bool verifyOnly) {
   TFindings out(log, verifyOnly);
-  const uint32_t bs = GetBufferSize();
+  const uint32_t bs = UnitSize();
   if (bs != 0) {
-    int64_t area = GetFileSize() - static_cast<int64_t>(kTableHeaderSize);
+    int64_t area = GetFileSizeChecked() - static_cast<int64_t>(kTableHeaderSize);
     if (area > 0 && area % bs != 0 && out.Fixed("BLOB blocks not aligned on even block size boundaries")) {
       CutFile(kTableHeaderSize + area / bs * bs);
-      area = GetFileSize() - static_cast<int64_t>(kTableHeaderSize);
+      area = GetFileSizeChecked() - static_cast<int64_t>(kTableHeaderSize);
     }
     const int64_t blocks = std::max<int64_t>(area, 0) / bs;
     if (blocks + 1 != header_.NextUnit() && out.Fixed("Physical BLOB block count not correct"))

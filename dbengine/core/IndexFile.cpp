@@ -14,20 +14,22 @@ namespace ostrak {
 TOstrakIndexFile::TOstrakIndexFile(TOstrakTableFilesOwner& owner, TOstrakFileIO* io, TOstrakDataFile& dataFile)
     : TOstrakTableFileBase(owner, io), dataFile_(&dataFile) {}
 
-uint32_t TOstrakIndexFile::GetBufferCount() const {
+uint32_t TOstrakIndexFile::StoredUnitCount() const {
   const uint32_t next = header_.NextUnit();
   return next == 0 ? 0 : next - 1;
 }
 
-uint32_t TOstrakIndexFile::GetMaxBuffers() const {
+int32_t TOstrakIndexFile::GetMaxBuffers() {
   const TOstrakEngineManager* m = GetEngineManager();
-  const uint32_t size = std::max<uint32_t>(GetBufferSize(), kPageHeaderSize + 1) - kPageHeaderSize;
+  const uint32_t size = std::max<uint32_t>(UnitSize(), kPageHeaderSize + 1) - kPageHeaderSize;
   const int64_t bySize = std::max<int32_t>(m->MaxTableIndexBufferSize, 0) / size;
-  return static_cast<uint32_t>(std::max<int64_t>(std::min<int64_t>(bySize, m->MaxTableIndexBufferCount), 1));
+  return static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(bySize, m->MaxTableIndexBufferCount), 1));
 }
 
-void TOstrakIndexFile::CheckMaxSize() const {
-  const int64_t size = kIndexPagesOffset + static_cast<int64_t>(GetBufferSize()) * (int64_t{GetBufferCount()} + 1);
+TOstrakBuffer* TOstrakIndexFile::NewBuffer() { return new TOstrakPage(*this); }
+
+void TOstrakIndexFile::CheckMaxSize() {
+  const int64_t size = kIndexPagesOffset + static_cast<int64_t>(UnitSize()) * (int64_t{StoredUnitCount()} + 1);
   if (size > GetEngineManager()->MaxTableFileSize) Raise(OSTRAK_TABLEFULL);
 }
 
@@ -55,49 +57,56 @@ void TOstrakIndexFile::CheckOpenLimits(const TOstrakIndexHeader& h) const {
 // Life cycle.
 
 void TOstrakIndexFile::Open() {
+  OpenBase();
   // A file that cannot hold its definitions is refused before anything is
   // read, so that the caller can keep it aside untouched.
-  if (GetFileSize() < kIndexPagesOffset) Raise(OSTRAK_READERR);
+  if (GetFileSizeChecked() < kIndexPagesOffset) Raise(OSTRAK_READERR);
   TOstrakIndexHeader h;
   ReadExact(0, h.Bytes.data(), kTableHeaderSize);
-  if (Owner().IsEncrypted()) Owner().DecryptBuffer(h.Bytes.data(), kTableHeaderSize);
+  if (TableOwner().IsEncrypted()) TableOwner().DecryptBuffer(h.Bytes.data(), kTableHeaderSize);
   h.SetChanged(0);
   CheckVersionAndSignature(h);
   CheckOpenLimits(h);
   header_ = h;
   defs_.fill(TOstrakIndexDesc{});
   ReadIndexDefs();
+  ResetCache();
 }
 
 void TOstrakIndexFile::CreateFile() {
+  CreateBase();
   header_.Clear();
   defs_.fill(TOstrakIndexDesc{});
   header_.SetVersion(kCurrentTableVersion);
   header_.SetSignature(GetEngineManager()->EngineSignatureDigest.data());
   header_.SetNextUnit(1);
   SetChanged();
+  ResetCache();
 }
 
-void TOstrakIndexFile::Close() { defs_.fill(TOstrakIndexDesc{}); }
+void TOstrakIndexFile::Close() {
+  defs_.fill(TOstrakIndexDesc{});
+  TOstrakBufferedFile::Close();
+}
 
 // Header.
 
 void TOstrakIndexFile::ReadHeader() {
   TOstrakIndexHeader h;
   ReadExact(0, h.Bytes.data(), kTableHeaderSize);
-  if (Owner().IsEncrypted()) Owner().DecryptBuffer(h.Bytes.data(), kTableHeaderSize);
+  if (TableOwner().IsEncrypted()) TableOwner().DecryptBuffer(h.Bytes.data(), kTableHeaderSize);
   CheckOpenLimits(h);
   h.SetChanged(0);
   header_ = h;
 }
 
-bool TOstrakIndexFile::WriteHeader(bool force) {
+bool TOstrakIndexFile::FlushHeader(bool force) {
   if (!force && !header_.Changed()) return false;
   header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
   TOstrakIndexHeader copy = header_;
-  if (Owner().IsEncrypted()) Owner().EncryptBuffer(copy.Bytes.data(), kTableHeaderSize);
+  if (TableOwner().IsEncrypted()) TableOwner().EncryptBuffer(copy.Bytes.data(), kTableHeaderSize);
   WriteExact(0, copy.Bytes.data(), kTableHeaderSize);
-  Owner().SetChanged(true);
+  TableOwner().SetChanged(true);
   header_.SetChanged(0);
   return true;
 }
@@ -105,7 +114,7 @@ bool TOstrakIndexFile::WriteHeader(bool force) {
 void TOstrakIndexFile::MarkHeaderChanged() {
   header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
   SetChanged();
-  Owner().SetChanged(true);
+  TableOwner().SetChanged(true);
 }
 
 void TOstrakIndexFile::Truncate() {
@@ -132,7 +141,7 @@ bool TOstrakIndexFile::HeaderChanged() {
 void TOstrakIndexFile::ReadIndexDefs() {
   std::vector<uint8_t> work(kIndexDefsSize);
   ReadExact(kTableHeaderSize, work.data(), static_cast<int32_t>(work.size()));
-  if (Owner().IsEncrypted()) Owner().DecryptBuffer(work.data(), static_cast<int32_t>(work.size()));
+  if (TableOwner().IsEncrypted()) TableOwner().DecryptBuffer(work.data(), static_cast<int32_t>(work.size()));
   const uint32_t count = std::min<uint32_t>(header_.SecondaryIndexCount(), kMaxSecondaryIndexes);
   for (uint32_t s = 0; s <= count; ++s) DecodeStoredIndexDesc(work.data() + s * kIndexDescSize, defs_[s]);
   DecodeStoredIndexDesc(work.data() + kTextIndexSlot * kIndexDescSize, defs_[kTextIndexSlot]);
@@ -145,7 +154,7 @@ bool TOstrakIndexFile::WriteIndexDefs(bool force) {
   const uint32_t count = std::min<uint32_t>(header_.SecondaryIndexCount(), kMaxSecondaryIndexes);
   for (uint32_t s = 0; s <= count; ++s) EncodeStoredIndexDesc(defs_[s], work.data() + s * kIndexDescSize);
   EncodeStoredIndexDesc(defs_[kTextIndexSlot], work.data() + kTextIndexSlot * kIndexDescSize);
-  if (Owner().IsEncrypted()) Owner().EncryptBuffer(work.data(), static_cast<int32_t>(work.size()));
+  if (TableOwner().IsEncrypted()) TableOwner().EncryptBuffer(work.data(), static_cast<int32_t>(work.size()));
   WriteExact(kTableHeaderSize, work.data(), static_cast<int32_t>(work.size()));
   FlushIfForced();
   defsChanged_ = false;
@@ -303,7 +312,7 @@ void TOstrakIndexFile::CopyHeader(uint8_t* out) const { std::memcpy(out, header_
 
 bool TOstrakIndexFile::CheckFreePagePointer(uint32_t page) const {
   if (header_.NextUnit() <= 1) return page == 0;
-  return page <= GetBufferCount();
+  return page <= StoredUnitCount();
 }
 
 void TOstrakIndexFile::ReadRemoteHeader(TOstrakRemoteReplyReader& reply) {
@@ -326,28 +335,28 @@ void TOstrakIndexFile::ReadRemoteHeader(TOstrakRemoteReplyReader& reply) {
 // Pages.
 
 void TOstrakIndexFile::ReadPage(uint32_t number, TOstrakPage& page) {
-  if (number < 1 || number > GetBufferCount()) RaiseCorrupt();
-  const uint32_t size = GetBufferSize();
+  if (number < 1 || number > StoredUnitCount()) RaiseCorrupt();
+  const uint32_t size = UnitSize();
   std::vector<uint8_t> image(size);
   ReadExact(kIndexPagesOffset + static_cast<int64_t>(size) * (number - 1), image.data(), static_cast<int32_t>(size));
-  page.Number = number;
+  page.Number = static_cast<int32_t>(number);
   page.ReadFrom(image.data());
 }
 
 void TOstrakIndexFile::WritePage(TOstrakPage& page) {
-  if (page.Number < 1 || page.Number > GetBufferCount()) RaiseCorrupt();
-  const uint32_t size = GetBufferSize();
+  if (page.Number < 1 || static_cast<uint32_t>(page.Number) > StoredUnitCount()) RaiseCorrupt();
+  const uint32_t size = UnitSize();
   std::vector<uint8_t> image(size);
   page.WriteTo(image.data());
   WriteExact(kIndexPagesOffset + static_cast<int64_t>(size) * (page.Number - 1), image.data(),
              static_cast<int32_t>(size));
-  Owner().SetChanged(true);
+  TableOwner().SetChanged(true);
 }
 
 void TOstrakIndexFile::AppendPage(TOstrakPage& page, uint32_t slot) {
   CheckMaxSize();
-  page.Clear(slot);
-  page.Number = GetBufferCount() + 1;
+  page.Clear(static_cast<uint8_t>(slot));
+  page.Number = static_cast<int32_t>(StoredUnitCount() + 1);
   IncNextBufferNumber();
 }
 

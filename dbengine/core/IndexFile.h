@@ -33,41 +33,43 @@ class TOstrakIndexFile : public TOstrakTableFileBase, public TOstrakPageOwner {
  public:
   TOstrakIndexFile(TOstrakTableFilesOwner& owner, TOstrakFileIO* io, TOstrakDataFile& dataFile);
 
-  void Open();
-  void CreateFile();
-  void Close();
+  void Open() override;
+  void CreateFile() override;
+  void Close() override;
 
   // Cache parameters.
-  uint32_t GetBufferSize() const override { return dataFile_->GetIndexPageSize(); }
-  uint32_t GetBufferDataSize() const { return GetBufferSize() - kPageHeaderSize; }
-  int64_t GetDataOffset() const override { return kIndexPagesOffset; }
-  uint32_t GetBufferCount() const override;
-  uint32_t GetMaxBuffers() const;
-  uint32_t GetBufferReserve() const { return 1; }
-  uint32_t GetMRUSearchDepth() const { return 2; }
-  uint32_t GetCacheGrowStep() const { return 4; }
-  uint32_t GetReadAheadCount() const { return 1; }
-  void CheckMaxSize() const;
-  void IncNextBufferNumber();
-  std::unique_ptr<TOstrakPage> NewBuffer() { return std::make_unique<TOstrakPage>(*this); }
-  uint32_t GetChangeCount() const { return header_.ChangeCount(); }
+  uint32_t UnitSize() const override { return dataFile_->GetIndexPageSize(); }
+  int64_t UnitsOffset() const override { return kIndexPagesOffset; }
+  uint32_t StoredUnitCount() const override;
+  int32_t GetBufferDataSize() override { return static_cast<int32_t>(UnitSize()) - static_cast<int32_t>(kPageHeaderSize); }
+  int32_t GetMaxBuffers() override;
+  int32_t GetBufferReserve() override { return 1; }
+  uint8_t GetMRUSearchDepth() override { return 2; }
+  int32_t GetCacheGrowStep() override { return 4; }
+  void CheckMaxSize() override;
+  void IncNextBufferNumber() override;
+  TOstrakBuffer* NewBuffer() override;
+  int32_t GetChangeCount() override { return static_cast<int32_t>(header_.ChangeCount()); }
 
   // TOstrakPageOwner.
-  uint32_t GetPageSize() const override { return GetBufferSize(); }
-  bool PagesEncrypted() const override { return Owner().IsEncrypted(); }
-  void EncryptUnit(void* buffer, int32_t size) override { Owner().EncryptBuffer(buffer, size); }
-  void DecryptUnit(void* buffer, int32_t size) override { Owner().DecryptBuffer(buffer, size); }
+  uint32_t GetPageSize() const override { return UnitSize(); }
+  bool PagesEncrypted() const override { return TableOwner().IsEncrypted(); }
+  void EncryptUnit(void* buffer, int32_t size) override { TableOwner().EncryptBuffer(buffer, size); }
+  void DecryptUnit(void* buffer, int32_t size) override { TableOwner().DecryptBuffer(buffer, size); }
   [[noreturn]] void RaiseCorrupt() override;
   const TOstrakIndexDesc& GetIndexDef(uint32_t slot) const override;
 
   // Header.
-  void ReadHeader();
-  bool WriteHeader(bool force);
-  void MarkHeaderChanged();
+  void ReadHeader() override;
+  // Slot 32; FlushHeader is the same write telling whether it wrote.
+  void WriteHeader(bool force) override { FlushHeader(force); }
+  bool FlushHeader(bool force);
+  void MarkHeaderChanged() override;
   void Truncate();
-  bool HeaderChanged();
+  bool HeaderChanged() override;
   bool IsHeaderChanged() const { return header_.Changed() != 0; }
-  void ValidateHeader();
+  void ValidateHeader() override;
+  void VerifyRepairHeader() override { VerifyRepairHeader(nullptr, true); }
   bool VerifyRepairHeader(const TOstrakLogLine& log, bool verifyOnly);
 
   // Definitions.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dbengine/core/IndexFile.h"
 #include "dbengine/core/KeyEncoders.h"
 
 namespace ostrak {
@@ -17,6 +18,18 @@ constexpr uint32_t kTrailOffset = 9;
 
 }  // namespace
 
+TOstrakPage::TOstrakPage(TOstrakIndexFile& file) : TOstrakBuffer(&file), owner_(&file) { Resize(0); }
+
+void TOstrakPage::Resize(size_t n) {
+  const size_t old = DataSize();
+  if (n == 0) {
+    Size = 0;
+    return;
+  }
+  SetSize(static_cast<int32_t>(n));
+  if (n > old) std::memset(Data.data() + old, 0, n - old);
+}
+
 void TOstrakPage::Bind(uint16_t keySize, bool unique, uint8_t compression, bool noKeyStats) {
   keySize_ = keySize;
   unique_ = unique;
@@ -24,9 +37,9 @@ void TOstrakPage::Bind(uint16_t keySize, bool unique, uint8_t compression, bool 
   noKeyStats_ = noKeyStats;
 }
 
-void TOstrakPage::Clear(uint32_t slot) {
-  data_.assign(data_.size(), 0);
-  data_.clear();
+void TOstrakPage::Clear(uint8_t slot) {
+  std::fill(Data.begin(), Data.end(), 0);
+  Resize(0);
   type_ = 0;
   count_ = 0;
   prev_ = next_ = 0;
@@ -40,8 +53,15 @@ void TOstrakPage::Clear(uint32_t slot) {
   }
 }
 
-void TOstrakPage::Assign(const TOstrakPage& other) {
-  data_ = other.data_;
+void TOstrakPage::Assign(const TOstrakBuffer& source) {
+  const auto* page = dynamic_cast<const TOstrakPage*>(&source);
+  if (page == nullptr) {
+    TOstrakBuffer::Assign(source);
+    return;
+  }
+  const TOstrakPage& other = *page;
+  Resize(other.DataSize());
+  if (other.DataSize() > 0) std::memcpy(Data.data(), other.Data.data(), other.DataSize());
   Dirty = other.Dirty;
   Number = other.Number;
   type_ = other.type_;
@@ -52,12 +72,14 @@ void TOstrakPage::Assign(const TOstrakPage& other) {
   Bind(other.keySize_, other.unique_, other.compression_, other.noKeyStats_);
 }
 
-void TOstrakPage::ReadFrom(uint8_t* image) {
+void TOstrakPage::ReadFrom(const uint8_t* source) {
   if (UseCount > 0 || Dirty || WrittenDuringRun) {
     WrittenDuringRun = false;
     return;
   }
   const uint32_t p = owner_->GetPageSize();
+  std::vector<uint8_t> copy(source, source + p);
+  uint8_t* image = copy.data();
   if (owner_->PagesEncrypted()) owner_->DecryptUnit(image, static_cast<int32_t>(p));
   type_ = image[0];
   count_ = GetLE16(image + 1);
@@ -91,7 +113,7 @@ void TOstrakPage::SetPageType(uint8_t type) {
 void TOstrakPage::SetEntryCount(uint16_t count) {
   if (count_ != count) {
     count_ = count;
-    data_.resize(static_cast<size_t>(count) * Stride(), 0);
+    Resize(static_cast<size_t>(count) * Stride());
     MarkChanged();
   }
 }
@@ -110,7 +132,7 @@ void TOstrakPage::SetNextPage(uint32_t page) {
   }
 }
 
-void TOstrakPage::ResizeToPage() { data_.resize(static_cast<size_t>(std::max(Usable(), 0)), 0); }
+void TOstrakPage::ResizeToPage() { Resize(static_cast<size_t>(std::max(Usable(), 0))); }
 
 uint8_t* TOstrakPage::GetEntryKey(uint32_t n) { return Entry(n); }
 const uint8_t* TOstrakPage::GetEntryKey(uint32_t n) const { return Entry(n); }
@@ -134,8 +156,8 @@ void TOstrakPage::SetEntryPointer(uint32_t n, uint32_t value) {
 void TOstrakPage::InsertEntry(const uint8_t* key, uint32_t& position) {
   const size_t stride = Stride();
   ++count_;
-  data_.resize(static_cast<size_t>(count_) * stride, 0);
-  uint8_t* at = data_.data() + static_cast<size_t>(position) * stride;
+  Resize(static_cast<size_t>(count_) * stride);
+  uint8_t* at = Data.data() + static_cast<size_t>(position) * stride;
   const size_t tail = static_cast<size_t>(count_ - 1 - position) * stride;
   std::memmove(at + stride, at, tail);
   std::memcpy(at, key, keySize_);
@@ -149,7 +171,7 @@ void TOstrakPage::DeleteEntry(uint32_t& position) {
   const size_t tail = static_cast<size_t>(count_ - position) * stride;
   std::memmove(at, at + stride, tail);
   --count_;
-  data_.resize(static_cast<size_t>(count_) * stride);
+  Resize(static_cast<size_t>(count_) * stride);
   position = std::min<uint32_t>(position, count_);
   MarkChanged();
 }
@@ -317,10 +339,11 @@ void TOstrakPage::Decompress(const uint8_t* image) {
   const int32_t u = Usable();
   if (u <= 0 || type_ > kPageTextParams) owner_->RaiseCorrupt();
   if (type_ == kPageTextParams) {
-    data_.assign(image, image + u);
+    Resize(static_cast<size_t>(u));
+    std::memcpy(Data.data(), image, static_cast<size_t>(u));
     return;
   }
-  data_.clear();
+  Resize(0);
   if (count_ == 0) return;
   const int32_t k = keySize_;
   if (IsLeaf() && compression_ > 3) owner_->RaiseCorrupt();
@@ -333,7 +356,8 @@ void TOstrakPage::Decompress(const uint8_t* image) {
   else least = 5 + (compression_ == 2 && !unique_ ? 4 : 0);
   if (static_cast<int64_t>(count_) * least > u) owner_->RaiseCorrupt();
 
-  data_.assign(static_cast<size_t>(count_) * Stride(), 0);
+  Resize(static_cast<size_t>(count_) * Stride());
+  std::memset(Data.data(), 0, DataSize());
   TImageReader in(image, u, *owner_);
   for (uint32_t n = 1; n <= count_; ++n) {
     uint8_t* e = Entry(n);
@@ -399,12 +423,12 @@ void TOstrakPage::Compress(uint8_t* image) const {
   if (u <= 0 || type_ > kPageTextParams) owner_->RaiseCorrupt();
   TImageWriter out(image, u, *owner_);
   if (type_ == kPageTextParams) {
-    out.Put(data_.data(), std::min<int32_t>(u, static_cast<int32_t>(data_.size())));
+    out.Put(Data.data(), std::min<int32_t>(u, static_cast<int32_t>(DataSize())));
     out.ZeroRest();
     return;
   }
   const int32_t k = keySize_;
-  for (uint32_t n = 1; n <= count_ && static_cast<size_t>(n) * Stride() <= data_.size(); ++n) {
+  for (uint32_t n = 1; n <= count_ && static_cast<size_t>(n) * Stride() <= DataSize(); ++n) {
     const uint8_t* e = Entry(n);
     const uint8_t* ptr = e + k + kPtrOffset;
     if (IsNode()) {

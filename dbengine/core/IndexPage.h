@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dbengine/core/BufferedFile.h"
 #include "dbengine/core/TableLayouts.h"
 
 namespace ostrak {
@@ -46,30 +47,26 @@ class TOstrakPageOwner {
   virtual const TOstrakIndexDesc& GetIndexDef(uint32_t slot) const = 0;
 };
 
-class TOstrakPage {
+class TOstrakIndexFile;
+
+class TOstrakPage : public TOstrakBuffer {
  public:
-  explicit TOstrakPage(TOstrakPageOwner& owner) : owner_(&owner) {}
+  explicit TOstrakPage(TOstrakIndexFile& file);
 
-  // Buffer state kept for the cache.
-  bool Dirty = false;
-  bool Queued = false;
-  bool WrittenDuringRun = false;
-  int32_t UseCount = 0;
-  uint32_t Number = 0;
-
-  TOstrakPageOwner& Owner() const { return *owner_; }
+  TOstrakPageOwner& PageOwner() const { return *owner_; }
 
   // Binds the page to an index slot (0..31) or to none (128, 255); zeroes
   // the entries and the header.
-  void Clear(uint32_t slot);
+  void Clear(uint8_t slot) override;
   // Binds the page to explicit options (free-standing work pages).
   void Bind(uint16_t keySize, bool unique, uint8_t compression, bool noKeyStats);
-  void Assign(const TOstrakPage& other);
+  void Assign(const TOstrakBuffer& other) override;
 
-  // From and to a P-byte disk image; the image is deciphered or enciphered in
-  // place when the table is encrypted.
-  void ReadFrom(uint8_t* image);
-  void WriteTo(uint8_t* image);
+  // From and to a P-byte disk image; the image is read through a copy, and
+  // the image on its way out is enciphered in place when the table is
+  // encrypted.
+  void ReadFrom(const uint8_t* image) override;
+  void WriteTo(uint8_t* image) override;
 
   // Header.
   uint8_t GetPageType() const { return type_; }
@@ -117,15 +114,18 @@ class TOstrakPage {
   void Compress(uint8_t* image) const;
   void Decompress(const uint8_t* image);
 
-  const std::vector<uint8_t>& Data() const { return data_; }
+  // The entries' bytes in memory (Size of them).
+  size_t DataSize() const { return Size > 0 ? static_cast<size_t>(Size) : 0; }
 
  private:
   bool IsNode() const { return type_ == kPageRootNode || type_ == kPageNode; }
   bool IsLeaf() const { return type_ == kPageLeaf || type_ == kPageRootLeaf; }
   bool CompressedLeaf() const { return IsLeaf() && compression_ != 0; }
   uint32_t Stride() const { return static_cast<uint32_t>(keySize_) + 10; }
-  uint8_t* Entry(uint32_t n) { return data_.data() + static_cast<size_t>(n - 1) * Stride(); }
-  const uint8_t* Entry(uint32_t n) const { return data_.data() + static_cast<size_t>(n - 1) * Stride(); }
+  uint8_t* Entry(uint32_t n) { return Data.data() + static_cast<size_t>(n - 1) * Stride(); }
+  const uint8_t* Entry(uint32_t n) const { return Data.data() + static_cast<size_t>(n - 1) * Stride(); }
+  // Sets the logical size; bytes that come into view are zero.
+  void Resize(size_t n);
   int32_t EntrySize(uint32_t n) const;
   int32_t Usable() const { return static_cast<int32_t>(owner_->GetPageSize()) - static_cast<int32_t>(kPageHeaderSize); }
   void MarkChanged() { Dirty = true; }
@@ -140,7 +140,6 @@ class TOstrakPage {
   bool unique_ = false;
   uint8_t compression_ = 0;
   bool noKeyStats_ = false;
-  std::vector<uint8_t> data_;
 };
 
 }  // namespace ostrak

@@ -9,15 +9,18 @@
 
 namespace ostrak {
 
+TOstrakTableFileBase::TOstrakTableFileBase(TOstrakTableFilesOwner& owner, TOstrakFileIO* io)
+    : TOstrakBufferedFile(&owner), tableOwner_(&owner), selfIO_(*this), io_(io != nullptr ? io : &selfIO_) {}
+
 std::string TOstrakTableFileBase::TableName() const {
   std::string name;
-  owner_->GetTableName(name);
+  tableOwner_->GetTableName(name);
   return name;
 }
 
 std::string TOstrakTableFileBase::DatabaseName() const {
   std::string name;
-  owner_->GetDatabaseName(name);
+  tableOwner_->GetDatabaseName(name);
   return name;
 }
 
@@ -25,38 +28,43 @@ void TOstrakTableFileBase::Raise(uint16_t code, const std::string& field, const 
   GetEngineManager()->RaiseError(code, {}, {}, DatabaseName(), TableName(), field, index);
 }
 
-int64_t TOstrakTableFileBase::GetFileEnd() const {
-  return GetDataOffset() + static_cast<int64_t>(GetBufferSize()) * GetBufferCount();
-}
-
-int64_t TOstrakTableFileBase::GetFileSize() const {
-  if (io_ == nullptr) return 0;
+int64_t TOstrakTableFileBase::GetFileSizeChecked() const {
+  if (OnEngineFile() && !Opened) return 0;
   const int64_t size = io_->GetFileSize();
   if (size < 0) Raise(OsErrorToEngineError());
   return size;
 }
 
+void TOstrakTableFileBase::OpenBase() {
+  if (OnEngineFile()) TOstrakBufferedFile::Open();
+}
+
+void TOstrakTableFileBase::CreateBase() {
+  if (OnEngineFile()) TOstrakBufferedFile::CreateFile();
+}
+
 void TOstrakTableFileBase::ReadExact(int64_t offset, void* buffer, int32_t count) const {
-  if (io_ == nullptr) Raise(OSTRAK_READERR);
+  if (OnEngineFile() && !Opened) Raise(OSTRAK_READERR);
   const int32_t n = io_->ReadAt(offset, buffer, count);
   if (n != count) Raise(OSTRAK_READERR);
 }
 
 void TOstrakTableFileBase::WriteExact(int64_t offset, const void* buffer, int32_t count) const {
-  if (io_ == nullptr || !io_->WriteAt(offset, buffer, count)) Raise(OSTRAK_WRITEERR);
+  if ((OnEngineFile() && !Opened) || !io_->WriteAt(offset, buffer, count)) Raise(OSTRAK_WRITEERR);
 }
 
 void TOstrakTableFileBase::FlushIfForced() const {
-  if (owner_->ForceBufferFlush() && io_ != nullptr && !io_->Flush()) Raise(OsErrorToEngineError());
+  if (OnEngineFile() && !Opened) return;
+  if (tableOwner_->ForceBufferFlush() && !io_->Flush()) Raise(OsErrorToEngineError());
 }
 
 void TOstrakTableFileBase::TruncateToHeader() {
-  CutFile(GetDataOffset());
-  owner_->SetChanged(true);
+  CutFile(UnitsOffset());
+  tableOwner_->SetChanged(true);
 }
 
 void TOstrakTableFileBase::CutFile(int64_t size) {
-  if (io_ == nullptr || !io_->TruncateAt(size)) Raise(OSTRAK_WRITEERR);
+  if ((OnEngineFile() && !Opened) || !io_->TruncateAt(size)) Raise(OSTRAK_WRITEERR);
   FlushIfForced();
 }
 

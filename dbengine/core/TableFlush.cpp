@@ -11,7 +11,7 @@ namespace {
 // Units and definitions reach the disk before the header when the session
 // forces flushes.
 void FlushBeforeHeader(TOstrakTableFileBase& file, bool wrote) {
-  if (!wrote || !file.Owner().ForceBufferFlush() || file.IO() == nullptr) return;
+  if (!wrote || !file.TableOwner().ForceBufferFlush() || file.IO() == nullptr) return;
   if (!file.IO()->Flush()) file.Raise(OsErrorToEngineError());
 }
 
@@ -23,20 +23,20 @@ bool FlushDataFile(TOstrakDataFile& data, const TOstrakUnitWriter& units) {
   const bool unitsWritten = units ? units() : false;
   const bool defsWritten = data.WriteFieldDefs();
   FlushBeforeHeader(data, unitsWritten && !defsWritten);
-  return data.WriteHeader(false) || unitsWritten || defsWritten;
+  return data.FlushHeader(false) || unitsWritten || defsWritten;
 }
 
 bool FlushIndexFile(TOstrakIndexFile& index, const TOstrakUnitWriter& units) {
   const bool unitsWritten = units ? units() : false;
   const bool defsWritten = index.WriteIndexDefs(false);
   FlushBeforeHeader(index, unitsWritten && !defsWritten);
-  return index.WriteHeader(false) || unitsWritten || defsWritten;
+  return index.FlushHeader(false) || unitsWritten || defsWritten;
 }
 
 bool FlushBlobFile(TOstrakBlobFile& blob, const TOstrakUnitWriter& units) {
   const bool wrote = units ? units() : false;
   FlushBeforeHeader(blob, wrote);
-  return blob.WriteHeader(false) || wrote;
+  return blob.FlushHeader(false) || wrote;
 }
 
 bool FlushTableFiles(TOstrakDataFile& data, TOstrakIndexFile& index, TOstrakBlobFile* blob,

@@ -1,7 +1,8 @@
 // Fuzz target: a table's data, index and BLOB files from untrusted bytes, and
 // the headers a server sends for a remote table. Whatever the bytes, opening,
 // validating, verifying, repairing and reading every record, page and block
-// ends with at most an engine error: no crash, no read outside a buffer.
+// (directly and through the engine's buffer cache) ends with at most an
+// engine error: no crash, no read outside a buffer.
 //
 // Input: byte 0 chooses the mode.
 // - Even: files. Bytes 1-4 and 5-8 are the data and index image lengths (cut
@@ -21,6 +22,7 @@
 #include "dbengine/core/BlobFile.h"
 #include "dbengine/core/DataFile.h"
 #include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineFile.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/EngineSignature.h"
 #include "dbengine/core/IndexFile.h"
@@ -164,7 +166,7 @@ void Exercise(std::vector<uint8_t> dataImage, std::vector<uint8_t> indexImage, s
     Try([&] { blob.VerifyRepairHeader(log, !repair); });
   }
 
-  const uint32_t records = std::min(data.GetBufferCount(), kMaxUnits);
+  const uint32_t records = std::min(data.StoredUnitCount(), kMaxUnits);
   for (uint32_t n = 1; n <= records; ++n) {
     Try([&] {
       TOstrakRecord r(data);
@@ -176,7 +178,7 @@ void Exercise(std::vector<uint8_t> dataImage, std::vector<uint8_t> indexImage, s
     });
   }
   if (indexOpen) {
-    const uint32_t pages = std::min(index.GetBufferCount(), kMaxUnits);
+    const uint32_t pages = std::min(index.StoredUnitCount(), kMaxUnits);
     for (uint32_t n = 1; n <= pages; ++n) {
       for (uint32_t slot : {0u, n % 31u, kTextIndexSlot}) {
         Try([&] {
@@ -192,7 +194,7 @@ void Exercise(std::vector<uint8_t> dataImage, std::vector<uint8_t> indexImage, s
     }
   }
   if (blobOpen) {
-    const uint32_t blocks = std::min(blob.GetBufferCount(), kMaxUnits);
+    const uint32_t blocks = std::min(blob.StoredUnitCount(), kMaxUnits);
     for (uint32_t n = 1; n <= blocks; ++n) {
       Try([&] {
         TOstrakBlock b(blob);
@@ -211,6 +213,61 @@ void Exercise(std::vector<uint8_t> dataImage, std::vector<uint8_t> indexImage, s
         index.WriteHeader(true);
       });
     if (blobOpen) Try([&] { blob.WriteHeader(true); });
+  }
+}
+
+// The same images as shared files of the in-memory database, read through
+// the engine's buffer cache with run reads in both directions.
+void ThroughCache(const std::vector<uint8_t>& dataImage, const std::vector<uint8_t>& indexImage,
+                  const std::vector<uint8_t>& blobImage, bool withPassword) {
+  const char* names[3] = {"fuzz.dat", "fuzz.idx", "fuzz.blb"};
+  const std::vector<uint8_t>* images[3] = {&dataImage, &indexImage, &blobImage};
+  for (int f = 0; f < 3; ++f) {
+    TOstrakEngineFile file;
+    file.InMemory = true;
+    file.FileName = names[f];
+    file.CreateFile();
+    if (!images[f]->empty()) file.Write(images[f]->data(), static_cast<int32_t>(images[f]->size()));
+    file.Close();
+  }
+  {
+    FuzzOwner owner(withPassword);
+    TOstrakDataFile data(owner, nullptr);
+    TOstrakIndexFile index(owner, nullptr, data);
+    TOstrakBlobFile blob(owner, nullptr, data);
+    TOstrakBufferedFile* files[3] = {&data, &index, &blob};
+    for (int f = 0; f < 3; ++f) {
+      files[f]->InMemory = true;
+      files[f]->FileName = names[f];
+    }
+    bool open[3] = {false, false, false};
+    Try([&] {
+      data.Open();
+      open[0] = true;
+      index.Open();
+      open[1] = true;
+      if (data.GetBlobFieldCount() > 0) {
+        blob.Open();
+        open[2] = true;
+      }
+    });
+    for (int f = 0; f < 3; ++f) {
+      if (!open[f]) continue;
+      const int32_t count = std::min<int32_t>(files[f]->GetBufferCount(), kMaxUnits);
+      for (int32_t n = 1; n <= count; ++n) {
+        Try([&] {
+          TOstrakBuffer* unit = nullptr;
+          const uint8_t slot = static_cast<uint8_t>(f == 1 ? n % 32 : 0);
+          if (files[f]->GetBuffer(nullptr, slot, n, true, n % 2 ? 1 : 2, unit)) files[f]->ReleaseBuffer(unit);
+        });
+      }
+    }
+  }
+  for (const char* name : names) {
+    TOstrakEngineFile file;
+    file.InMemory = true;
+    file.FileName = name;
+    Try([&] { file.DeleteFile(); });
   }
 }
 
@@ -250,5 +307,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool withPassword = (mode & 2) != 0;
   Exercise(d, i, b, withPassword, false);
   Exercise(d, i, b, withPassword, true);
+  ThroughCache(d, i, b, withPassword);
   return 0;
 }

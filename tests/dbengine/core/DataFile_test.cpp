@@ -136,17 +136,17 @@ TEST(DataFile, FreeListIsAStackAndRefusesLiveRecords) {
   // A head naming a live record is refused and nothing moves.
   t.Data->SetFreeRecordHead(3);
   t.Data->ReadRecord(3, r);
-  const std::vector<uint8_t> image = r.Data();
+  const std::vector<uint8_t> image = r.Data;
   EXPECT_EQ(ErrorOf([&] { t.Data->TakeRecordSlot(r); }), OSTRAK_FILECORRUPT);
   EXPECT_EQ(t.Data->GetNextFreeRecord(), 3u);
-  EXPECT_EQ(r.Data(), image);
+  EXPECT_EQ(r.Data, image);
   t.Data->SetFreeRecordHead(9);
 
   // Appends reuse 9, then 5, then make a new record.
   std::vector<uint32_t> taken;
   for (int i = 0; i < 3; ++i) {
     const uint32_t n = t.Data->GetNextFreeRecord();
-    if (n > t.Data->GetBufferCount()) t.Data->AppendRecord(r);
+    if (n > t.Data->StoredUnitCount()) t.Data->AppendRecord(r);
     else t.Data->ReadRecord(n, r);
     t.Data->TakeRecordSlot(r);
     r.SetStatus(0);
@@ -154,7 +154,7 @@ TEST(DataFile, FreeListIsAStackAndRefusesLiveRecords) {
     taken.push_back(r.Number);
   }
   EXPECT_EQ(taken, (std::vector<uint32_t>{9, 5, 11}));
-  EXPECT_EQ(GetLE32(&r.Data()[1]), 11u);
+  EXPECT_EQ(GetLE32(&r.Data[1]), 11u);
 }
 
 // Counts lock calls that reach the file.
@@ -298,10 +298,10 @@ TEST(DataFile, HeaderWritesAndChangeDetection) {
   test::TestTable t;
   t.Create(TwoFields());
   const std::vector<uint8_t> before = t.DataIO.Bytes;
-  EXPECT_FALSE(t.Data->WriteHeader(false));
+  EXPECT_FALSE(t.Data->FlushHeader(false));
   EXPECT_EQ(t.DataIO.Bytes, before);
   const uint32_t counter = t.Data->GetChangeCount();
-  EXPECT_TRUE(t.Data->WriteHeader(true));
+  EXPECT_TRUE(t.Data->FlushHeader(true));
   EXPECT_EQ(t.Data->GetChangeCount(), counter + 1);
   EXPECT_EQ(GetLE32(t.DataIO.Bytes.data()), counter + 1);
 
@@ -331,8 +331,8 @@ TEST(DataFile, RecordFieldAccessIsChecked) {
   test::TestTable t;
   t.Create(TwoFields());
   TOstrakRecord r(*t.Data);
-  EXPECT_EQ(r.FieldData(*t.Data->GetFieldDef(2)), r.Data().data() + 30);
-  EXPECT_EQ(r.FieldData(*t.Data->FindFieldDefByName("recordhash")), r.Data().data() + 9);
+  EXPECT_EQ(r.FieldData(*t.Data->GetFieldDef(2)), r.Data.data() + 30);
+  EXPECT_EQ(r.FieldData(*t.Data->FindFieldDefByName("recordhash")), r.Data.data() + 9);
   TOstrakFieldDesc bad = *t.Data->GetFieldDef(2);
   bad.SetOffset(40);  // 40 + 1 + 11 > 48
   EXPECT_EQ(ErrorOf([&] { r.FieldData(bad); }), OSTRAK_HEADERCORRUPT);
@@ -543,6 +543,99 @@ TEST(DataFile, TableOnEngineFiles) {
   EXPECT_EQ(dataFile.GetFileSize(), 512 + 2 * 768);
   dataFile.Close();
   indexFile.Close();
+}
+
+}  // namespace
+}  // namespace ostrak
+
+namespace ostrak {
+namespace {
+
+// Records, pages and blocks through the engine's buffer cache, on the
+// in-memory database's shared files.
+TEST(DataFile, UnitsThroughTheBufferCache) {
+  test::EngineScope engine;
+  test::TestOwner owner;
+  owner.Encrypted = false;
+  auto d = std::make_unique<TOstrakDataFile>(owner, nullptr);
+  auto i = std::make_unique<TOstrakIndexFile>(owner, nullptr, *d);
+  auto b = std::make_unique<TOstrakBlobFile>(owner, nullptr, *d);
+  d->InMemory = i->InMemory = b->InMemory = true;
+  d->FileName = "cache.dat";
+  i->FileName = "cache.idx";
+  b->FileName = "cache.blb";
+  std::vector<TOstrakFieldDesc> fields = {Field("A", kTypeInteger), Field("M", kTypeBlob)};
+  LayoutTableFields(fields);
+  d->CreateFile();
+  d->DefineFields(fields);
+  d->SetHeaderInfo(0, 0, 0, false, nullptr, "", 1024, 512, 0);
+  i->CreateFile();
+  i->SetIndexDef(0, MakeDefaultPrimaryIndexDesc());
+  i->SetIndexDef(kTextIndexSlot, MakeTextIndexDesc());
+  b->CreateFile();
+
+  for (int n = 1; n <= 3; ++n) {
+    TOstrakBuffer* unit = nullptr;
+    ASSERT_TRUE(d->GetBuffer(nullptr, 0, d->GetNextFreeRecord(), false, 0, unit));
+    auto* r = dynamic_cast<TOstrakRecord*>(unit);
+    ASSERT_NE(r, nullptr);
+    d->TakeRecordSlot(*r);
+    r->SetRecordID(d->NextRecordID());
+    d->ReleaseBuffer(unit);
+  }
+  TOstrakBuffer* unit = nullptr;
+  ASSERT_TRUE(i->GetBuffer(nullptr, 0, 1, false, 0, unit));
+  auto* page = dynamic_cast<TOstrakPage*>(unit);
+  ASSERT_NE(page, nullptr);
+  page->SetPageType(kPageRootLeaf);
+  uint32_t pos = 0;
+  const uint8_t key[5] = {1, 0, 0, 0, 1};
+  page->InsertEntry(key, pos);
+  page->SetEntryPointer(pos, 1);
+  i->ReleaseBuffer(unit);
+  ASSERT_TRUE(b->GetBuffer(nullptr, 0, 1, false, 0, unit));
+  auto* block = dynamic_cast<TOstrakBlock*>(unit);
+  ASSERT_NE(block, nullptr);
+  block->WriteData(0, 3, "abc");
+  b->ReleaseBuffer(unit);
+
+  TOstrakTableUnitWriters units;
+  units.Data = [&] { return d->FlushBuffers(); };
+  units.Index = [&] { return i->FlushBuffers(); };
+  units.Blob = [&] { return b->FlushBuffers(); };
+  EXPECT_TRUE(FlushTableFiles(*d, *i, b.get(), units));
+  EXPECT_EQ(d->GetFileSizeChecked(), 512 + 2 * 768 + 3 * 40);
+  EXPECT_EQ(i->GetFileSizeChecked(), 25088 + 1024);
+  EXPECT_EQ(b->GetFileSizeChecked(), 512 + 512);
+  d->Close();
+  i->Close();
+  b->Close();
+
+  // A second opener reads the units back through its own cache.
+  TOstrakDataFile d2(owner, nullptr);
+  TOstrakIndexFile i2(owner, nullptr, d2);
+  TOstrakBlobFile b2(owner, nullptr, d2);
+  d2.InMemory = i2.InMemory = b2.InMemory = true;
+  d2.FileName = "cache.dat";
+  i2.FileName = "cache.idx";
+  b2.FileName = "cache.blb";
+  d2.Open();
+  i2.Open();
+  b2.Open();
+  ASSERT_TRUE(d2.GetBuffer(nullptr, 0, 3, true, 1, unit));
+  EXPECT_EQ(dynamic_cast<TOstrakRecord*>(unit)->GetRecordID(), 3u);
+  d2.ReleaseBuffer(unit);
+  ASSERT_TRUE(i2.GetBuffer(nullptr, 0, 1, false, 0, unit));
+  EXPECT_EQ(dynamic_cast<TOstrakPage*>(unit)->GetEntryPointer(1), 1u);
+  i2.ReleaseBuffer(unit);
+  ASSERT_TRUE(b2.GetBuffer(nullptr, 0, 1, false, 0, unit));
+  char text[4] = {};
+  EXPECT_EQ(dynamic_cast<TOstrakBlock*>(unit)->ReadData(0, 3, text), 3u);
+  EXPECT_STREQ(text, "abc");
+  b2.ReleaseBuffer(unit);
+  // A number past the file is the file's corruption error.
+  EXPECT_EQ(ErrorOf([&] { d2.GetBuffer(nullptr, 0, 9, false, 0, unit); }), OSTRAK_FILECORRUPT);
+  EXPECT_EQ(ErrorOf([&] { i2.GetBuffer(nullptr, 0, 0, false, 0, unit); }), OSTRAK_INDEXCORRUPT);
 }
 
 }  // namespace

@@ -12,18 +12,12 @@
 namespace ostrak {
 namespace {
 
-// A page owner without a file: plain pages, corruption as 8965.
-class PageOwner : public TOstrakPageOwner {
- public:
-  explicit PageOwner(uint32_t pageSize = 1024) : size(pageSize) {}
-  uint32_t GetPageSize() const override { return size; }
-  bool PagesEncrypted() const override { return false; }
-  void EncryptUnit(void*, int32_t) override {}
-  void DecryptUnit(void*, int32_t) override {}
-  void RaiseCorrupt() override { GetEngineManager()->RaiseError(OSTRAK_INDEXCORRUPT); }
-  const TOstrakIndexDesc& GetIndexDef(uint32_t) const override { return def; }
-  uint32_t size;
-  TOstrakIndexDesc def;
+// The index file of a small table with page size P; its corruption error is
+// 8965. Pages bind to explicit options with Bind.
+struct PageOwner {
+  explicit PageOwner(uint32_t pageSize = 1024) : t(pageSize) { t.Create({test::Field("A", kTypeInteger)}); }
+  operator TOstrakIndexFile&() { return *t.Index; }
+  test::TestTable t;
 };
 
 struct Env {
@@ -42,7 +36,7 @@ void Fill(TOstrakPage& p, const std::vector<std::vector<uint8_t>>& keys) {
 }
 
 std::vector<uint8_t> Image(TOstrakPage& p) {
-  std::vector<uint8_t> image(p.Owner().GetPageSize(), 0xEE);
+  std::vector<uint8_t> image(p.PageOwner().GetPageSize(), 0xEE);
   p.WriteTo(image.data());
   return image;
 }
@@ -99,16 +93,16 @@ TEST(IndexPages, EmptyParameterPageKeepsItsDataArea) {
   p.Bind(68, false, 3, true);
   p.SetPageType(kPageTextParams);
   p.ResizeToPage();
-  EXPECT_EQ(p.Data().size(), 1011u);
+  EXPECT_EQ(p.DataSize(), 1011u);
   std::vector<uint8_t> image = Image(p);
   image[13] = 42;
   image[1023] = 43;
   TOstrakPage q(owner);
   q.Bind(68, false, 3, true);
   q.ReadFrom(image.data());
-  ASSERT_EQ(q.Data().size(), 1011u);
-  EXPECT_EQ(q.Data()[0], 42);
-  EXPECT_EQ(q.Data()[1010], 43);
+  ASSERT_EQ(q.DataSize(), 1011u);
+  EXPECT_EQ(q.Data[0], 42);
+  EXPECT_EQ(q.Data[1010], 43);
 }
 
 // Random sorted keys, every mode and key size: compress then expand gives the
