@@ -438,18 +438,18 @@ void TOstrakTableManager::FlushBuffers(bool /*trimCache*/, bool forceDataHeader,
   bool others = false;
   if (indexIO_->IsOpen()) {
     bool wrote = indexFile_->WriteIndexDefs(false);
-    wrote = indexFile_->WriteHeader(forceIndexHeader || wrote) || wrote;
+    wrote = indexFile_->FlushHeader(forceIndexHeader || wrote) || wrote;
     if (wrote && osFlush && !indexIO_->Flush()) Raise(OSTRAK_WRITEERR);
     others = others || wrote;
   }
   if (HasBlobFile()) {
-    bool wrote = blobFile_->WriteHeader(forceBlobHeader);
+    bool wrote = blobFile_->FlushHeader(forceBlobHeader);
     if (wrote && osFlush && !blobIO_->Flush()) Raise(OSTRAK_WRITEERR);
     others = others || wrote;
   }
   if (dataFile_->IsOpen()) {
     bool wrote = dataFile_->FieldDefsChanged() && dataFile_->WriteFieldDefs();
-    wrote = dataFile_->WriteHeader(forceDataHeader || wrote || others) || wrote;
+    wrote = dataFile_->FlushHeader(forceDataHeader || wrote || others) || wrote;
     if (wrote && osFlush && !dataIO_->Flush()) Raise(OSTRAK_WRITEERR);
   }
 }
