@@ -44,12 +44,9 @@ bool IsSafeTableName(const std::string& name) {
 
 TOstrakTableManager::TOstrakTableManager(TOstrakDatabaseManager* database)
     : Database(database),
-      dataIO_(std::make_unique<TFileSlot>(&database->GetEngine())),
-      indexIO_(std::make_unique<TFileSlot>(&database->GetEngine())),
-      blobIO_(std::make_unique<TFileSlot>(&database->GetEngine())) {
-  dataFile_ = std::make_unique<TOstrakDataFile>(*this, &dataIO_->IO);
-  indexFile_ = std::make_unique<TOstrakIndexFile>(*this, &indexIO_->IO, *dataFile_);
-  blobFile_ = std::make_unique<TOstrakBlobFile>(*this, &blobIO_->IO, *dataFile_);
+      dataFile_(std::make_unique<TOstrakDataFile>(*this, nullptr)),
+      indexFile_(std::make_unique<TOstrakIndexFile>(*this, nullptr, *dataFile_)),
+      blobFile_(std::make_unique<TOstrakBlobFile>(*this, nullptr, *dataFile_)) {
 }
 
 TOstrakTableManager::~TOstrakTableManager() {
@@ -126,47 +123,47 @@ void TOstrakTableManager::BuildFileNames(bool applyTemporary) {
                               temp ? e.TableBlobTempExtension : e.TableBlobExtension);
 }
 
-void TOstrakTableManager::OpenFile(TFileSlot& io, const std::string& name, bool& readOnly,
-                                   bool& forced) {
-  TOstrakEngineFile& f = io.File;
-  f.Close();
-  f.FileName = name;
-  f.InMemory = Database->IsMemoryDatabase();
-  f.Exclusive = Exclusive;
-  f.ReadOnly = ReadOnly;
-  f.Temporary = Temporary;
-  // Missing: 11010; held exclusively elsewhere, or open while we ask for it
-  // exclusively: 11013. A file the system will not let us write opens
-  // read-only.
-  f.Open();
-  readOnly = f.ReadOnly;
-  forced = f.ReadOnlyAttribute;
+void TOstrakTableManager::OpenFile(TOstrakTableFileBase& file, const std::string& name,
+                                   bool& readOnly, bool& forced) {
+  if (file.Opened) file.TOstrakEngineFile::Close();
+  file.FileName = name;
+  file.InMemory = Database->IsMemoryDatabase();
+  file.Exclusive = Exclusive;
+  file.ReadOnly = ReadOnly;
+  file.Temporary = Temporary;
+  // The file's own open: 11010 when missing, 11013 when held exclusively
+  // elsewhere or open while asked for exclusively. A file the system will not
+  // let us write opens read-only.
+  file.Open();
+  readOnly = file.ReadOnly;
+  forced = file.ReadOnlyAttribute;
 }
 
-void TOstrakTableManager::CreateOsFile(TFileSlot& io, const std::string& name) {
-  TOstrakEngineFile& f = io.File;
-  f.Close();
-  f.FileName = name;
-  f.InMemory = Database->IsMemoryDatabase();
-  f.Temporary = Temporary;
-  f.ReadOnly = false;
+void TOstrakTableManager::CreateOsFile(TOstrakTableFileBase& file, const std::string& name) {
+  if (file.Opened) file.TOstrakEngineFile::Close();
+  file.FileName = name;
+  file.InMemory = Database->IsMemoryDatabase();
+  file.Exclusive = true;
+  file.ReadOnly = false;
   // A temporary create never replaces a file: a name taken meanwhile is 11013.
-  f.CreateFile();
-  if (!Exclusive && !Temporary) {
-    // The create holds the file exclusively; shared tables reopen it shared.
-    f.Close();
-    f.Exclusive = false;
-    f.Open();
-  }
+  file.Temporary = Temporary;
+  file.CreateFile();
+}
+
+TOstrakUnitWriter TOstrakTableManager::Units(TOstrakBufferedFile& file, bool trim) {
+  return [&file, trim] {
+    bool wrote = file.FlushBuffers();
+    if (trim) file.TrimBuffers();
+    // Units written change the file: its header follows them.
+    if (wrote) file.MarkHeaderChanged();
+    return wrote;
+  };
 }
 
 void TOstrakTableManager::CloseFiles() {
   dataFile_->Close();
   indexFile_->Close();
   blobFile_->Close();
-  dataIO_->Close();
-  indexIO_->Close();
-  blobIO_->Close();
   blobOpen_ = false;
   LockEntry = nullptr;
 }
@@ -174,27 +171,22 @@ void TOstrakTableManager::CloseFiles() {
 void TOstrakTableManager::OpenIndexOrRecreate() {
   bool readOnly = false, forced = false;
   try {
-    OpenFile(*indexIO_, IndexFileName, readOnly, forced);
-    indexFile_->Open();
+    OpenFile(*indexFile_, IndexFileName, readOnly, forced);
   } catch (const EOstrakEngineError& e) {
     if (e.ErrorCode != OSTRAK_OSENOENT && e.ErrorCode != OSTRAK_READERR) throw;
     indexFile_->Close();
-    indexIO_->Close();
     // An unreadable index file keeps its keys under a backup name; when it
     // cannot be moved the open fails rather than destroying it.
     if (e.ErrorCode == OSTRAK_READERR)
       TOstrakIndexFile::MoveAsideUnreadable(IndexFileName, GetTableName(), e.ErrorCode);
     IndexFileRecreated = true;
-    CreateOsFile(*indexIO_, IndexFileName);
-    indexFile_->CreateFile();
+    CreateOsFile(*indexFile_, IndexFileName);
     indexFile_->SetIndexDef(0, MakeDefaultPrimaryIndexDesc());
     indexFile_->SetIndexDef(31, MakeTextIndexDesc());
     indexFile_->WriteIndexDefs(true);
     indexFile_->WriteHeader(true);
     indexFile_->Close();
-    indexIO_->Close();
-    OpenFile(*indexIO_, IndexFileName, readOnly, forced);
-    indexFile_->Open();
+    OpenFile(*indexFile_, IndexFileName, readOnly, forced);
   }
   if (readOnly) ReadOnly = true;
   if (forced) FilesReadOnly = true;
@@ -214,13 +206,13 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
     FilesReadOnly = false;
     BuildFileNames(true);
     bool readOnly = false, forced = false;
-    OpenFile(*dataIO_, DataFileName, readOnly, forced);
+    OpenFile(*dataFile_, DataFileName, readOnly, forced);
     if (readOnly) ReadOnly = true;
     if (forced) FilesReadOnly = true;
     dataFile_->Open();
     OpenIndexOrRecreate();
     if (dataFile_->GetBlobFieldCount() > 0) {
-      OpenFile(*blobIO_, BlobFileName, readOnly, forced);
+      OpenFile(*blobFile_, BlobFileName, readOnly, forced);
       if (readOnly) ReadOnly = true;
       if (forced) FilesReadOnly = true;
       blobFile_->Open();
@@ -296,7 +288,7 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
   bool dataMade = false, indexMade = false, blobMade = false;
   try {
     BuildFileNames(p.ApplyTemporary);
-    CreateOsFile(*dataIO_, DataFileName);
+    CreateOsFile(*dataFile_, DataFileName);
     dataMade = true;
     uint8_t digest[16] = {};
     if (p.Encrypted) {
@@ -311,7 +303,6 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
     std::vector<TOstrakFieldDesc> fields = p.Fields;
     const TOstrakRecordLayout layout = LayoutTableFields(fields);
     if (layout.ErrorCode != 0) Raise(layout.ErrorCode);
-    dataFile_->CreateFile();
     dataFile_->DefineFields(fields);
     dataFile_->SetHeaderInfo(
         p.LocaleID, p.UserMajorVersion, p.UserMinorVersion, p.Encrypted, digest,
@@ -320,9 +311,9 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
     dataFile_->WriteFieldDefs();
     dataFile_->WriteHeader(true);
 
-    CreateOsFile(*indexIO_, IndexFileName);
+    CreateOsFile(*indexFile_, IndexFileName);
     indexMade = true;
-    indexFile_->CreateFile();
+    indexFile_->NoEviction = p.IndexNoEviction && !Database->IsMemoryDatabase();
     if (p.Indexes.size() == kIndexSlotCount) {
       indexFile_->AddPrimaryIndex(p.Indexes[0]);
       for (uint32_t slot = 1; slot <= p.HighestIndexSlot && slot < 31; ++slot)
@@ -336,9 +327,8 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
     indexFile_->WriteHeader(true);
 
     if (dataFile_->GetBlobFieldCount() > 0) {
-      CreateOsFile(*blobIO_, BlobFileName);
+      CreateOsFile(*blobFile_, BlobFileName);
       blobMade = true;
-      blobFile_->CreateFile();
       blobFile_->WriteHeader(true);
       blobOpen_ = true;
     }
@@ -414,18 +404,23 @@ bool TOstrakTableManager::CheckForChanges() {
   uint32_t before = dataFile_->GetChangeCount();
   dataFile_->ReadHeader();
   if (dataFile_->GetChangeCount() == before) return false;
+  dataFile_->FreeAllBuffers();
   indexFile_->ReadHeader();
-  if (HasBlobFile()) blobFile_->ReadHeader();
+  indexFile_->FreeAllBuffers();
+  if (HasBlobFile()) {
+    blobFile_->ReadHeader();
+    blobFile_->FreeAllBuffers();
+  }
   return true;
 }
 
 void TOstrakTableManager::MarkHeadersChanged(bool data, bool index, bool blob) {
   if (data && dataFile_->IsOpen()) dataFile_->MarkHeaderChanged();
-  if (index && indexIO_->IsOpen()) indexFile_->MarkHeaderChanged();
+  if (index && indexFile_->Opened) indexFile_->MarkHeaderChanged();
   if (blob && HasBlobFile()) blobFile_->MarkHeaderChanged();
 }
 
-void TOstrakTableManager::FlushBuffers(bool /*trimCache*/, bool forceDataHeader,
+void TOstrakTableManager::FlushBuffers(bool trimCache, bool forceDataHeader,
                                        bool forceIndexHeader, bool forceBlobHeader,
                                        bool forceOSFlush) {
   if (ReadOnly || !Opened || IsRemote()) return;
@@ -434,51 +429,65 @@ void TOstrakTableManager::FlushBuffers(bool /*trimCache*/, bool forceDataHeader,
     return;
   }
   const bool osFlush = forceOSFlush || ForceBufferFlush();
-  // Each file: its definitions, then its header; the data header goes last.
+  if (forceDataHeader && dataFile_->IsOpen()) dataFile_->MarkHeaderChanged();
+  if (forceIndexHeader && indexFile_->Opened) indexFile_->MarkHeaderChanged();
+  if (forceBlobHeader && HasBlobFile()) blobFile_->MarkHeaderChanged();
+  // Each file: its units, then its definitions, then its header; the data
+  // header is the last write, and it follows every other header written.
   bool others = false;
-  if (indexIO_->IsOpen()) {
-    bool wrote = indexFile_->WriteIndexDefs(false);
-    wrote = indexFile_->FlushHeader(forceIndexHeader || wrote) || wrote;
-    if (wrote && osFlush && !indexIO_->Flush()) Raise(OSTRAK_WRITEERR);
+  if (indexFile_->Opened) {
+    if (indexFile_->IndexDefsChanged()) indexFile_->MarkHeaderChanged();
+    bool wrote = FlushIndexFile(*indexFile_, Units(*indexFile_, trimCache));
+    if (wrote && osFlush) indexFile_->Flush();
     others = others || wrote;
   }
   if (HasBlobFile()) {
-    bool wrote = blobFile_->FlushHeader(forceBlobHeader);
-    if (wrote && osFlush && !blobIO_->Flush()) Raise(OSTRAK_WRITEERR);
+    bool wrote = FlushBlobFile(*blobFile_, Units(*blobFile_, trimCache));
+    if (wrote && osFlush) blobFile_->Flush();
     others = others || wrote;
   }
   if (dataFile_->IsOpen()) {
-    bool wrote = dataFile_->FieldDefsChanged() && dataFile_->WriteFieldDefs();
-    wrote = dataFile_->FlushHeader(forceDataHeader || wrote || others) || wrote;
-    if (wrote && osFlush && !dataIO_->Flush()) Raise(OSTRAK_WRITEERR);
+    if (others || dataFile_->FieldDefsChanged()) dataFile_->MarkHeaderChanged();
+    bool wrote = FlushDataFile(*dataFile_, Units(*dataFile_, trimCache));
+    if (wrote && osFlush) dataFile_->Flush();
   }
 }
 
-void TOstrakTableManager::DiscardBuffers(bool /*trimCache*/, bool rereadHeaders,
+void TOstrakTableManager::DiscardBuffers(bool trimCache, bool rereadHeaders,
                                          bool rereadIndexDefs) {
   if (!Opened || IsRemote()) return;
-  if (dataFile_->IsOpen() && rereadHeaders) {
-    dataFile_->ReadHeader();
-    dataFile_->FreeFieldDefs();
-    dataFile_->ReadFieldDefs();
+  if (dataFile_->IsOpen()) {
+    dataFile_->FreeAllBuffers();
+    if (trimCache) dataFile_->TrimBuffers();
+    if (rereadHeaders) {
+      dataFile_->ReadHeader();
+      dataFile_->FreeFieldDefs();
+      dataFile_->ReadFieldDefs();
+    }
   }
-  if (indexIO_->IsOpen()) {
+  if (indexFile_->Opened) {
+    indexFile_->FreeAllBuffers();
+    if (trimCache) indexFile_->TrimBuffers();
     if (rereadHeaders) indexFile_->ReadHeader();
     if (rereadIndexDefs) indexFile_->ReadIndexDefs();
   }
-  if (HasBlobFile() && rereadHeaders) blobFile_->ReadHeader();
+  if (HasBlobFile()) {
+    blobFile_->FreeAllBuffers();
+    if (trimCache) blobFile_->TrimBuffers();
+    if (rereadHeaders) blobFile_->ReadHeader();
+  }
 }
 
 void TOstrakTableManager::FlushOSBuffers() {
   if (ReadOnly || ForceBufferFlush() || !Opened || IsRemote()) return;
-  if (dataIO_->IsOpen() && !dataIO_->Flush()) Raise(OSTRAK_WRITEERR);
-  if (indexIO_->IsOpen() && !indexIO_->Flush()) Raise(OSTRAK_WRITEERR);
-  if (HasBlobFile() && !blobIO_->Flush()) Raise(OSTRAK_WRITEERR);
+  if (dataFile_->IsOpen()) dataFile_->Flush();
+  if (indexFile_->Opened) indexFile_->Flush();
+  if (HasBlobFile()) blobFile_->Flush();
 }
 
 void TOstrakTableManager::TruncateFiles() {
   if (dataFile_->IsOpen()) dataFile_->Truncate();
-  if (indexIO_->IsOpen()) indexFile_->Truncate();
+  if (indexFile_->Opened) indexFile_->Truncate();
   if (HasBlobFile()) blobFile_->Truncate();
 }
 

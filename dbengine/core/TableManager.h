@@ -38,6 +38,7 @@
 #include "dbengine/core/LockWait.h"
 #include "dbengine/core/ObjectLists.h"
 #include "dbengine/core/TableFileOwner.h"
+#include "dbengine/core/TableFlush.h"
 #include "dbengine/core/TableLockManager.h"
 
 namespace ostrak {
@@ -195,26 +196,16 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // One data-file lock under the retry rule (LockRetryCount + 1 attempts).
   bool RetryLock(const std::function<bool()>& attempt,
                  const std::function<void()>& afterRefusal = {});
-  // One table file: the process's shared file of its name (on disk, or in
-  // memory for the in-memory database) and the table files' byte seam over it.
-  struct TFileSlot {
-    explicit TFileSlot(TOstrakEngineManager* engine) : File(engine), IO(File) {}
-    TOstrakEngineFile File;
-    TOstrakEngineFileIO IO;
-    bool IsOpen() const { return File.Opened; }
-    bool Flush() {
-      File.Flush();
-      return true;
-    }
-    void Close() { File.Close(); }
-  };
-  void OpenFile(TFileSlot& io, const std::string& name, bool& readOnly, bool& forced);
-  void CreateOsFile(TFileSlot& io, const std::string& name);
+  // Each table file is the process's shared file of its name (on disk, or in
+  // memory for the in-memory database) with its own cache.
+  void OpenFile(TOstrakTableFileBase& file, const std::string& name, bool& readOnly, bool& forced);
+  void CreateOsFile(TOstrakTableFileBase& file, const std::string& name);
+  // Writes one file's cached units (and trims its cache when asked).
+  TOstrakUnitWriter Units(TOstrakBufferedFile& file, bool trim);
   void CloseFiles();
   void OpenIndexOrRecreate();
   void ReleaseAllLocks();
 
-  std::unique_ptr<TFileSlot> dataIO_, indexIO_, blobIO_;
   std::unique_ptr<TOstrakDataFile> dataFile_;
   std::unique_ptr<TOstrakIndexFile> indexFile_;
   std::unique_ptr<TOstrakBlobFile> blobFile_;
