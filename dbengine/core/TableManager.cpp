@@ -46,8 +46,7 @@ TOstrakTableManager::TOstrakTableManager(TOstrakDatabaseManager* database)
     : Database(database),
       dataFile_(std::make_unique<TOstrakDataFile>(*this, nullptr)),
       indexFile_(std::make_unique<TOstrakIndexFile>(*this, nullptr, *dataFile_)),
-      blobFile_(std::make_unique<TOstrakBlobFile>(*this, nullptr, *dataFile_)) {
-}
+      blobFile_(std::make_unique<TOstrakBlobFile>(*this, nullptr, *dataFile_)) {}
 
 TOstrakTableManager::~TOstrakTableManager() {
   // A destructor must not raise: close as well as the files allow.
@@ -420,9 +419,8 @@ void TOstrakTableManager::MarkHeadersChanged(bool data, bool index, bool blob) {
   if (blob && HasBlobFile()) blobFile_->MarkHeaderChanged();
 }
 
-void TOstrakTableManager::FlushBuffers(bool trimCache, bool forceDataHeader,
-                                       bool forceIndexHeader, bool forceBlobHeader,
-                                       bool forceOSFlush) {
+void TOstrakTableManager::FlushBuffers(bool trimCache, bool forceDataHeader, bool forceIndexHeader,
+                                       bool forceBlobHeader, bool forceOSFlush) {
   if (ReadOnly || !Opened || IsRemote()) return;
   if (!Writes()) {
     MarkHeadersChanged(forceDataHeader, forceIndexHeader, forceBlobHeader);
@@ -453,8 +451,7 @@ void TOstrakTableManager::FlushBuffers(bool trimCache, bool forceDataHeader,
   }
 }
 
-void TOstrakTableManager::DiscardBuffers(bool trimCache, bool rereadHeaders,
-                                         bool rereadIndexDefs) {
+void TOstrakTableManager::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) {
   if (!Opened || IsRemote()) return;
   if (dataFile_->IsOpen()) {
     dataFile_->FreeAllBuffers();

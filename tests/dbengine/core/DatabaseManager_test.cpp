@@ -274,6 +274,40 @@ TEST_F(DatabaseTransactions, RollbackAndCommitWithoutEnd) {
   }
 }
 
+// An exclusive table whose cache holds 4 records: 100 changed records in a
+// transaction never reach the file to make room, and the rollback leaves the
+// files as they were.
+TEST_F(DatabaseTransactions, ExclusiveTableWithASmallCacheWritesNothingBeforeTheCommit) {
+  MakeTable(*db.Db, "t", false, 120);
+  engine.MaxTableDataBufferCount = 4;
+  TOstrakTableManager* t = Open("t", true);
+  const auto before = Bytes("t");
+  auto change = [&](uint32_t n) {
+    TOstrakBuffer* buffer = nullptr;
+    ASSERT_TRUE(t->DataFile().GetBuffer(nullptr, 0, static_cast<int32_t>(n), false, 1, buffer));
+    std::vector<uint8_t> image(static_cast<size_t>(buffer->Size));
+    buffer->GetData(image.data());
+    image.back() ^= 0x5A;
+    buffer->SetData(image.data());
+    t->DataFile().ReleaseBuffer(buffer);
+  };
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    db->StartTransaction(false, {"t"});
+    for (uint32_t n = 1; n <= 100; ++n) change(n);
+    EXPECT_EQ(Bytes("t"), before);  // nothing written while the transaction runs
+    if (!commit) {
+      db->Rollback(false);
+      EXPECT_EQ(Bytes("t"), before);
+      continue;
+    }
+    db->Commit(false, true, false);
+    EXPECT_NE(Bytes("t"), before);
+  }
+  CloseIt(t);
+  engine.MaxTableDataBufferCount = 8192;
+}
+
 TEST_F(DatabaseTransactions, ListTransactionOpensAndClosesItsTables) {
   MakeTable(*db.Db, "a");
   MakeTable(*db.Db, "b");
