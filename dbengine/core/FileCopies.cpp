@@ -1,5 +1,5 @@
 // The five copy routines of the shared-file registry: whole files into copy
-// streams (raw, or compressed in 64 KB pieces) and back.
+// streams (raw, or compressed in 64 KB chunks) and back.
 //
 // Rules kept here:
 // - The copy's own file is locked for the whole run, then the other file;

@@ -226,9 +226,9 @@ void TOstrakMemoryFile::ZeroRange(uint64_t from, uint64_t to) {
   while (from < to) {
     uint64_t block = from / MemoryFileBlockSize;
     uint64_t inBlock = from % MemoryFileBlockSize;
-    uint64_t piece = std::min<uint64_t>(MemoryFileBlockSize - inBlock, to - from);
-    std::memset(blocks_[block].get() + inBlock, 0, piece);
-    from += piece;
+    uint64_t chunk = std::min<uint64_t>(MemoryFileBlockSize - inBlock, to - from);
+    std::memset(blocks_[block].get() + inBlock, 0, chunk);
+    from += chunk;
   }
 }
 
@@ -237,11 +237,11 @@ void TOstrakMemoryFile::CopyIn(uint64_t offset, const uint8_t* source, int32_t c
   while (left > 0) {
     uint64_t block = offset / MemoryFileBlockSize;
     uint64_t inBlock = offset % MemoryFileBlockSize;
-    uint64_t piece = std::min<uint64_t>(MemoryFileBlockSize - inBlock, left);
-    std::memcpy(blocks_[block].get() + inBlock, source, piece);
-    source += piece;
-    offset += piece;
-    left -= piece;
+    uint64_t chunk = std::min<uint64_t>(MemoryFileBlockSize - inBlock, left);
+    std::memcpy(blocks_[block].get() + inBlock, source, chunk);
+    source += chunk;
+    offset += chunk;
+    left -= chunk;
   }
 }
 
@@ -250,11 +250,11 @@ void TOstrakMemoryFile::CopyOut(uint64_t offset, uint8_t* dest, int32_t count) c
   while (left > 0) {
     uint64_t block = offset / MemoryFileBlockSize;
     uint64_t inBlock = offset % MemoryFileBlockSize;
-    uint64_t piece = std::min<uint64_t>(MemoryFileBlockSize - inBlock, left);
-    std::memcpy(dest, blocks_[block].get() + inBlock, piece);
-    dest += piece;
-    offset += piece;
-    left -= piece;
+    uint64_t chunk = std::min<uint64_t>(MemoryFileBlockSize - inBlock, left);
+    std::memcpy(dest, blocks_[block].get() + inBlock, chunk);
+    dest += chunk;
+    offset += chunk;
+    left -= chunk;
   }
 }
 

@@ -130,7 +130,7 @@ TEST_F(FileCopiesTest, ARawCopyOfWholeBlocksReadsOnceMore) {
   }
 }
 
-TEST_F(FileCopiesTest, OtherZlibReadsEachBlockAsOneSourcePiece) {
+TEST_F(FileCopiesTest, OtherZlibReadsEachBlockAsOneSourceChunk) {
   if (std::system("python3 -c 'import zlib' 2>/dev/null") != 0)
     GTEST_SKIP() << "python3 with zlib not found";
   auto data = Pattern(200000);
