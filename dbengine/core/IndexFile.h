@@ -109,6 +109,9 @@ class TOstrakIndexFile : public TOstrakTableFileBase, public TOstrakPageOwner {
   // with the index backup extension, or to a free name beside it, never
   // replacing a file; the move is logged through the engine's diagnostic log.
   // Returns the backup name. A refused rename raises its error.
+  // The table manager's open calls it when Open raised 9217: it closes the
+  // index file, moves it aside, then creates and writes the default index
+  // file; on 11010 (no file) it creates the new file directly.
   static std::string MoveAsideUnreadable(const std::string& indexFileName, const std::string& tableName,
                                          uint16_t error);
 

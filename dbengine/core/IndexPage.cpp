@@ -349,11 +349,13 @@ void TOstrakPage::Decompress(const uint8_t* image) {
   if (IsLeaf() && compression_ > 3) owner_->RaiseCorrupt();
   // Smallest image an entry can take, so that a count that cannot fit in U is
   // refused before the entries are sized.
+  // A count is at most 254, so a long key keeps most of its bytes; this also
+  // keeps a damaged key size from sizing a huge entry area.
   int64_t least;
   if (IsNode()) least = k + 4 + (noKeyStats_ ? 0 : 4);
   else if (compression_ == 0) least = k + 4;
-  else if (compression_ == 3) least = 6 + (unique_ ? 0 : 4);
-  else least = 5 + (compression_ == 2 && !unique_ ? 4 : 0);
+  else if (compression_ == 3) least = 6 + std::max<int64_t>(0, k - 508);
+  else least = 5 + std::max<int64_t>(0, k - 254);
   if (static_cast<int64_t>(count_) * least > u) owner_->RaiseCorrupt();
 
   Resize(static_cast<size_t>(count_) * Stride());

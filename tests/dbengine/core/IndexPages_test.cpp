@@ -250,6 +250,7 @@ TEST(IndexPages, DamagedImagesAreRefused) {
       {"type 9", 4, true, 0, {9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"compression 7", 4, true, 7, {3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"entries run past U", 4, true, 1, {3, 250, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"a damaged key size with many entries", 60000, true, 1, {3, 0xB8, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     PageOwner owner(64);
