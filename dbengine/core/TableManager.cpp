@@ -488,6 +488,42 @@ void TOstrakTableManager::TruncateFiles() {
   if (HasBlobFile()) blobFile_->Truncate();
 }
 
+int64_t TOstrakTableManager::GetDataFileSize() const {
+  return dataFile_->IsOpen() ? dataFile_->UnitsOffset() +
+                                   int64_t{dataFile_->UnitSize()} * dataFile_->StoredUnitCount()
+                             : 0;
+}
+
+int64_t TOstrakTableManager::GetIndexFileSize() const {
+  return indexFile_->Opened ? indexFile_->UnitsOffset() +
+                                  int64_t{indexFile_->UnitSize()} * indexFile_->StoredUnitCount()
+                            : 0;
+}
+
+int64_t TOstrakTableManager::GetBlobFileSize() const {
+  return HasBlobFile() ? blobFile_->UnitsOffset() +
+                             int64_t{blobFile_->UnitSize()} * blobFile_->StoredUnitCount()
+                       : 0;
+}
+
+void TOstrakTableManager::EmptyTable() {
+  TruncateFiles();
+  DiscardBuffers(true, false, false);
+}
+
+void TOstrakTableManager::EmptyIndexFile() {
+  if (!indexFile_->Opened) return;
+  indexFile_->Truncate();
+  indexFile_->FreeAllBuffers();
+}
+
+void TOstrakTableManager::VerifyHeaders(const TOstrakLogLine& log, bool verifyOnly, bool& data,
+                                        bool& index, bool& blob) {
+  data = dataFile_->VerifyRepairHeader(log, verifyOnly);
+  index = indexFile_->VerifyRepairHeader(log, verifyOnly);
+  blob = HasBlobFile() ? blobFile_->VerifyRepairHeader(log, verifyOnly) : true;
+}
+
 // Locks.
 
 bool TOstrakTableManager::RetryLock(const std::function<bool()>& attempt,

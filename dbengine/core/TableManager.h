@@ -155,6 +155,98 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   uint32_t GetIndexChangeCount() const { return indexFile_->GetChangeCount(); }
   uint32_t GetBlobChangeCount() const { return HasBlobFile() ? blobFile_->GetChangeCount() : 0; }
 
+  // One-line accessors, each forwarding to one file.
+  void SetRecordCount(uint32_t n) { dataFile_->SetRecordCount(n); }
+  void IncRecordCount() { dataFile_->IncRecordCount(); }
+  void DecRecordCount() { dataFile_->DecRecordCount(); }
+  uint16_t GetFieldCount() const { return dataFile_->GetFieldCount(); }
+  uint32_t GetRecordSize() const { return dataFile_->UnitSize(); }
+  uint32_t GetBlobBlockSize() const { return dataFile_->GetBlobBlockSize(); }
+  uint32_t GetIndexPageSize() const { return dataFile_->GetIndexPageSize(); }
+  uint32_t GetLocaleID() const { return dataFile_->GetLocaleID(); }
+  uint16_t GetUserMajorVersion() const { return dataFile_->GetUserMajorVersion(); }
+  uint16_t GetUserMinorVersion() const { return dataFile_->GetUserMinorVersion(); }
+  std::string GetDescription() const { return dataFile_->GetDescription(); }
+  double GetLastUpdated() const { return dataFile_->GetLastUpdated(); }
+  TOstrakFieldDesc* GetFieldDef(uint32_t position) { return dataFile_->GetFieldDef(position); }
+  void UpdateFieldDef(uint32_t position, const TOstrakFieldDesc& d) {
+    dataFile_->UpdateFieldDef(position, d);
+  }
+  TOstrakFieldDesc* FindFieldDefByNumber(uint32_t n) { return dataFile_->FindFieldDefByNumber(n); }
+  TOstrakFieldDesc* FindFieldDefByName(const std::string& n) {
+    return dataFile_->FindFieldDefByName(n);
+  }
+  uint16_t GetFieldNumber(const std::string& name) { return dataFile_->GetFieldNumber(name); }
+  const TOstrakIndexDesc& GetIndexDef(uint32_t slot) const { return indexFile_->GetIndexDef(slot); }
+  void SetIndexDef(uint32_t slot, const TOstrakIndexDesc& d) { indexFile_->SetIndexDef(slot, d); }
+  void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& d) {
+    indexFile_->UpdateIndexDef(slot, d);
+  }
+  bool IndexExists(const std::string& name) const { return indexFile_->IndexExists(name); }
+  void AddPrimaryIndex(const TOstrakIndexDesc& d) { indexFile_->AddPrimaryIndex(d); }
+  void AddSecondaryIndex(const TOstrakIndexDesc& d) { indexFile_->AddSecondaryIndex(d); }
+  void DeleteIndex(uint32_t slot, bool removeDefinition) {
+    indexFile_->DeleteIndex(slot, removeDefinition);
+  }
+  uint8_t GetSecondaryIndexCount() const { return indexFile_->GetSecondaryIndexCount(); }
+  void SetSecondaryIndexCount(uint8_t n) { indexFile_->SetSecondaryIndexCount(n); }
+  bool IsDefaultPrimaryIndex() const { return indexFile_->IsDefaultPrimaryIndex(); }
+  uint32_t GetIndexRootPage(uint32_t slot) const { return indexFile_->GetRootPage(slot); }
+  void SetIndexRootPage(uint32_t slot, uint32_t page) { indexFile_->SetRootPage(slot, page); }
+  uint32_t GetIndexDataRootPage(uint32_t slot) const { return indexFile_->GetDataRootPage(slot); }
+  void SetIndexDataRootPage(uint32_t slot, uint32_t page) {
+    indexFile_->SetDataRootPage(slot, page);
+  }
+  uint32_t GetNextFreeIndexPage() const { return indexFile_->GetNextFreePage(); }
+  void SetFreeIndexPageHead(uint32_t page) { indexFile_->SetFreePageHead(page); }
+  uint32_t GetLastRecordID() const { return dataFile_->GetLastRecordID(); }
+  void SetLastRecordID(uint32_t n) { dataFile_->SetLastRecordID(n); }
+  uint32_t NextRecordID() { return dataFile_->NextRecordID(); }
+  uint32_t GetLastAutoIncValue() const { return dataFile_->GetLastAutoIncValue(); }
+  void SetLastAutoIncValue(uint32_t n) { dataFile_->SetLastAutoIncValue(n); }
+  uint32_t NextBlobID() { return dataFile_->NextBlobStamp(); }
+  uint32_t GetNextFreeRecord() const { return dataFile_->GetNextFreeRecord(); }
+  void SetFreeRecordHead(uint32_t n) { dataFile_->SetFreeRecordHead(n); }
+  uint32_t GetNextFreeBlobBlock() const { return blobFile_->GetNextFreeBlock(); }
+  void SetFreeBlobBlockHead(uint32_t n) { blobFile_->SetFreeBlockHead(n); }
+  uint32_t GetPhysicalRecordCount() const { return dataFile_->StoredUnitCount(); }
+  uint32_t GetIndexPageCount() const { return indexFile_->StoredUnitCount(); }
+  uint32_t GetBlobBlockCount() const { return HasBlobFile() ? blobFile_->StoredUnitCount() : 0; }
+  int64_t GetDataFileSize() const;
+  int64_t GetIndexFileSize() const;
+  int64_t GetBlobFileSize() const;
+  void GetDataHeader(uint8_t* buffer) const { dataFile_->CopyHeader(buffer); }
+  void GetIndexHeader(uint8_t* buffer) const { indexFile_->CopyHeader(buffer); }
+  // Leaves the buffer untouched for a table without BLOB file.
+  void GetBlobHeader(uint8_t* buffer) const {
+    if (HasBlobFile()) blobFile_->CopyHeader(buffer);
+  }
+  // Cached units (false and no buffer when the read lock found the table
+  // changed: the caller starts its operation again).
+  bool GetRecord(TOstrakBufferCursor* cursor, int32_t number, TOstrakBuffer*& buffer,
+                 int32_t direction, bool readAhead) {
+    return dataFile_->GetBuffer(cursor, 0, number, readAhead, direction, buffer);
+  }
+  void ReleaseRecord(TOstrakBuffer* buffer) { dataFile_->ReleaseBuffer(buffer); }
+  bool GetIndexPage(TOstrakBufferCursor* cursor, uint8_t initArgument, TOstrakBuffer*& buffer,
+                    int32_t number) {
+    return indexFile_->GetBuffer(cursor, initArgument, number, false, 1, buffer);
+  }
+  void ReleaseIndexPage(TOstrakBuffer* buffer) { indexFile_->ReleaseBuffer(buffer); }
+  bool GetBlobBlock(TOstrakBufferCursor* cursor, int32_t number, TOstrakBuffer*& buffer,
+                    int32_t direction, bool readAhead) {
+    return blobFile_->GetBuffer(cursor, 0, number, readAhead, direction, buffer);
+  }
+  void ReleaseBlobBlock(TOstrakBuffer* buffer) { blobFile_->ReleaseBuffer(buffer); }
+
+  // Table-level file work.
+  void EmptyTable();
+  void EmptyIndexFile();
+  // Each file's header verification; the BLOB flag is true without a BLOB file.
+  void VerifyHeaders(const TOstrakLogLine& log, bool verifyOnly, bool& data, bool& index,
+                     bool& blob);
+  const std::string& GetPassword() const { return password_; }
+
   // Names and session.
   std::string GetTableName() const;
   std::string GetDatabaseName() const;

@@ -117,6 +117,26 @@ TEST_F(TableManager, FlushesAndTheDataCounter) {
   CloseIt(t);
 }
 
+TEST_F(TableManager, SizesAndHeadersWithAndWithoutBlobs) {
+  MakeTable(*db.Db, "plain", false, 3);
+  MakeTable(*db.Db, "memo", true, 3);
+  TOstrakTableManager* plain = Open("plain");
+  TOstrakTableManager* memo = Open("memo");
+  EXPECT_EQ(plain->GetDataFileSize(), static_cast<int64_t>(folder.Read("plain.dat").size()));
+  EXPECT_EQ(plain->GetIndexFileSize(), static_cast<int64_t>(folder.Read("plain.idx").size()));
+  EXPECT_EQ(plain->GetBlobChangeCount(), 0u);
+  EXPECT_EQ(plain->GetBlobFileSize(), 0);
+  std::vector<uint8_t> header(512, 0xEE);
+  plain->GetBlobHeader(header.data());
+  EXPECT_EQ(header, std::vector<uint8_t>(512, 0xEE));
+  memo->GetBlobHeader(header.data());
+  EXPECT_NE(header, std::vector<uint8_t>(512, 0xEE));
+  EXPECT_EQ(memo->GetBlobFileSize(), static_cast<int64_t>(folder.Read("memo.blb").size()));
+  EXPECT_EQ(memo->GetRecordCount(), 3u);
+  CloseIt(plain);
+  CloseIt(memo);
+}
+
 TEST_F(TableManager, AnotherProcessAppendIsNoticed) {
   MakeTable(*db.Db, "laps", false, 1);
   TOstrakTableManager* t = Open("laps");
