@@ -506,6 +506,46 @@ int64_t TOstrakTableManager::GetBlobFileSize() const {
                        : 0;
 }
 
+void TOstrakTableManager::BackupIndexFile(TOstrakDatabaseManager* database) {
+  FlushBuffers(false, false, false, false, false);
+  std::string base;
+  RemoveFileExt(Name, Engine().TableDataExtension, base);
+  indexFile_->CopyToNamedFile(
+      database->Directory + LowerAscii(base + Engine().TableIndexBackupExtension), 0, 100, {});
+}
+
+void TOstrakTableManager::RestoreIndexFile(TOstrakDatabaseManager* backupDatabase, bool skipCopy,
+                                           bool deleteBackup) {
+  std::string base;
+  RemoveFileExt(Name, Engine().TableDataExtension, base);
+  const std::string fileName = LowerAscii(base + Engine().TableIndexBackupExtension);
+  const std::string backup = backupDatabase->Directory + fileName;
+  const bool inMemory = Database->IsMemoryDatabase();
+  TOstrakSharedFileRegistry registry = SharedFiles(Engine());
+  auto check = [&](int32_t result) {
+    if (result < 0) Raise(static_cast<uint16_t>(-result));
+  };
+  if (!skipCopy) {
+    indexFile_->FreeAllBuffers();
+    indexFile_->CopyFromNamedFile(backup, 100, {});
+    indexFile_->ReadHeader();
+    indexFile_->ReadIndexDefs();
+  }
+  if (deleteBackup) {
+    if (registry.FileExists(backup, inMemory, false))
+      check(registry.DeleteSharedFile(backup, inMemory));
+  } else if (backupDatabase != Database && registry.FileExists(backup, inMemory, false)) {
+    TOstrakEngineFile copy(&Engine());
+    copy.FileName = backup;
+    copy.InMemory = inMemory;
+    copy.ReadOnly = true;
+    copy.Open();
+    copy.CopyToNamedFile(Database->Directory + fileName, 0, 100, {});
+    copy.Close();
+    check(registry.DeleteSharedFile(backup, inMemory));
+  }
+}
+
 void TOstrakTableManager::EmptyTable() {
   TruncateFiles();
   DiscardBuffers(true, false, false);

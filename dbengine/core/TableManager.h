@@ -240,6 +240,9 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void ReleaseBlobBlock(TOstrakBuffer* buffer) { blobFile_->ReleaseBuffer(buffer); }
 
   // Table-level file work.
+  // The index file's copy beside the table, under the index backup extension.
+  void BackupIndexFile(TOstrakDatabaseManager* database);
+  void RestoreIndexFile(TOstrakDatabaseManager* backupDatabase, bool skipCopy, bool deleteBackup);
   void EmptyTable();
   void EmptyIndexFile();
   // Each file's header verification; the BLOB flag is true without a BLOB file.

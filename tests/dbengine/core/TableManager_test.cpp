@@ -137,6 +137,22 @@ TEST_F(TableManager, SizesAndHeadersWithAndWithoutBlobs) {
   CloseIt(memo);
 }
 
+TEST_F(TableManager, IndexFileBackupAndRestore) {
+  MakeTable(*db.Db, "laps", false, 3);
+  TOstrakTableManager* t = Open("laps", true);
+  t->BackupIndexFile(db.Db.get());
+  const auto saved = folder.Read("laps.idx");
+  EXPECT_EQ(folder.Read("laps.ibk"), saved);
+  t->SetSecondaryIndexCount(0);
+  t->MarkHeadersChanged(false, true, false);
+  t->FlushBuffers(false, false, true, false, false);
+  EXPECT_NE(folder.Read("laps.idx"), saved);
+  t->RestoreIndexFile(db.Db.get(), false, true);
+  EXPECT_EQ(folder.Read("laps.idx"), saved);
+  EXPECT_FALSE(OsFileExists(folder.File("laps.ibk")));
+  CloseIt(t);
+}
+
 TEST_F(TableManager, AnotherProcessAppendIsNoticed) {
   MakeTable(*db.Db, "laps", false, 1);
   TOstrakTableManager* t = Open("laps");
