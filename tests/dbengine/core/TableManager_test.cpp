@@ -153,6 +153,32 @@ TEST_F(TableManager, IndexFileBackupAndRestore) {
   CloseIt(t);
 }
 
+TEST_F(TableManager, EncryptedTableNeedsItsPassword) {
+  TOstrakTableManager::TCreateParams p;
+  TOstrakFieldDesc f;
+  f.SetName("n");
+  f.SetDataType(6);
+  p.Fields.push_back(f);
+  p.IndexPageSize = 1024;
+  p.Encrypted = true;
+  p.Password = "pit-lane";
+  TOstrakTableManager* created = db->CreateTable("sec", false, p);
+  testing::AppendRecords(*created, 2);
+  CloseIt(created);
+
+  TestDatabase other(engine, folder.Path());
+  EXPECT_EQ(EngineErrorOf(
+                [&] { other->OpenTable("sec", "sec", false, false, false, false, false, true); }),
+            OSTRAK_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(other->Tables.Count(), 0);
+  other.Session->AddPassword("pit-lane");
+  TOstrakTableManager* t = other->OpenTable("sec", "sec", false, false, false, false, false, true);
+  EXPECT_TRUE(t->IsEncrypted());
+  EXPECT_EQ(t->GetRecordCount(), 2u);
+  EXPECT_EQ(t->GetPassword(), "pit-lane");
+  other->CloseTable(t, false, false, false, false);
+}
+
 TEST_F(TableManager, AnotherProcessAppendIsNoticed) {
   MakeTable(*db.Db, "laps", false, 1);
   TOstrakTableManager* t = Open("laps");
