@@ -764,10 +764,17 @@ void TOstrakTableManager::DecryptBuffer(void* buffer, int32_t size) {
   if (keySchedule_ != nullptr) Engine().DecryptBuffer(keySchedule_, buffer, size);
 }
 
+bool TOstrakTableManager::RequestPassword() {
+  return Session() != nullptr && Session()->DoPassword();
+}
+
 void TOstrakTableManager::ResolvePassword(const uint8_t* storedDigest) {
-  TOstrakPassword* password =
-      Session() != nullptr ? Session()->FindPasswordForDigest(storedDigest) : nullptr;
-  if (password == nullptr) Raise(OSTRAK_NOTSUFFTABLERIGHTS);
+  // Ask for passwords until one fits or none is given.
+  TOstrakPassword* password = nullptr;
+  while ((password = Session() != nullptr ? Session()->FindPasswordForDigest(storedDigest)
+                                          : nullptr) == nullptr) {
+    if (!RequestPassword()) Raise(OSTRAK_NOTSUFFTABLERIGHTS);
+  }
   password_ = password->Text;
   keySchedule_ = password->KeySchedule;
 }

@@ -249,6 +249,8 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void VerifyHeaders(const TOstrakLogLine& log, bool verifyOnly, bool& data, bool& index,
                      bool& blob);
   const std::string& GetPassword() const { return password_; }
+  // The session's password callback: true when it supplied another password.
+  bool RequestPassword();
 
   // Names and session.
   std::string GetTableName() const;

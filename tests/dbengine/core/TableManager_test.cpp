@@ -171,11 +171,17 @@ TEST_F(TableManager, EncryptedTableNeedsItsPassword) {
                 [&] { other->OpenTable("sec", "sec", false, false, false, false, false, true); }),
             OSTRAK_NOTSUFFTABLERIGHTS);
   EXPECT_EQ(other->Tables.Count(), 0);
-  other.Session->AddPassword("pit-lane");
+  int asked = 0;
+  other.Session->SetPasswordHandler([&] {
+    // The user types the password when asked.
+    if (++asked == 2) other.Session->AddPassword("pit-lane");
+    return true;
+  });
   TOstrakTableManager* t = other->OpenTable("sec", "sec", false, false, false, false, false, true);
   EXPECT_TRUE(t->IsEncrypted());
   EXPECT_EQ(t->GetRecordCount(), 2u);
   EXPECT_EQ(t->GetPassword(), "pit-lane");
+  EXPECT_EQ(asked, 2);
   other->CloseTable(t, false, false, false, false);
 }
 
