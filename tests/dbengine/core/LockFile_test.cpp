@@ -304,6 +304,25 @@ TEST_F(TableLocks, ReadersCoexistAndAWriterTimesOut) {
   a->WriteUnlock(true);
 }
 
+// Half of a region held elsewhere: a reader whose byte is refused draws
+// another and gets in.
+TEST_F(TableLocks, ReaderCollisionsDrawAgain) {
+  TOstrakDatabaseLockManager holder(&owner), locks(&owner);
+  holder.OpenLockFile();
+  locks.OpenLockFile();
+  ManualClock clock;
+  locks.Clock = &clock;
+  TOstrakTableLockManager* a = locks.GetTableLockManager("a");
+  ASSERT_TRUE(holder.LockFile->SetRegionLock(true, a->RegionStart(), 32767));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(a->ReadLock());
+    EXPECT_GT(a->ReadByte, 32767);
+    a->ReadUnlock();
+  }
+  EXPECT_GT(clock.Yields, 0u);  // some draws collided
+  ASSERT_TRUE(holder.LockFile->SetRegionLock(false, a->RegionStart(), 32767));
+}
+
 TEST_F(TableLocks, InProcessManagersRefuseEachOther) {
   TOstrakDatabaseLockManager first(&owner), second(&owner);
   first.OpenLockFile();
