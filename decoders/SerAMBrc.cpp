@@ -79,8 +79,7 @@ std::string TThSerAMBrc::GetPortDescription() {
 }
 
 void TThSerAMBrc::HandleBytes(const uint8_t* data, size_t size) {
-  for (size_t i = 0; i < size; ++i)
-    if (Lines.Feed(data[i])) HandleLine(Lines.Line());
+  Lines.FeedAll(data, size, [this](const std::string& line) { HandleLine(line); });
 }
 
 void TThSerAMBrc::HandleLine(const std::string& line) {
@@ -90,9 +89,7 @@ void TThSerAMBrc::HandleLine(const std::string& line) {
     return;
   }
   const uint32_t now = platform::Ticks().Now();
-  Connected = true;
-  LastDataTick = now;
-  silenceSent_ = false;
+  NoteData(now);
 
   const ambrc::CrcParts crc = ambrc::SplitCrc(*text);
   // Crc16Text stops at a NUL, as the decoder's own sum does.
@@ -158,14 +155,6 @@ void TThSerAMBrc::HandleRecord(const ambrc::Fields& fields) {
   }
 }
 
-void TThSerAMBrc::CheckSilence() {
-  if (silenceSent_) return;
-  if (platform::TicksSince(LastDataTick.load(), platform::Ticks().Now()) <= kSilenceMs) return;
-  silenceSent_ = true;
-  Connected = false;
-  SendNoDataStatus(false);
-}
-
 void TThSerAMBrc::Execute() {
   LastDataTick = platform::Ticks().Now();
   std::vector<uint8_t> buffer(4096);
@@ -180,7 +169,7 @@ void TThSerAMBrc::Execute() {
         std::copy(bytes.begin(), bytes.end(), buffer.begin());
       }
       if (n > 0) HandleBytes(buffer.data(), n);
-      CheckSilence();
+      CheckSilence(kSilenceMs);
       TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
       if (n == 0) {
         if (UsbMode)

@@ -76,12 +76,10 @@ class TThSerAMBrc : public TThSeriale {
 
  private:
   void HandleRecord(const ambrc::Fields& fields);
-  void CheckSilence();
 
   TUsbDevice Usb;
   std::mutex commandMutex_;
   TLineAssembler Lines{std::string(1, '\x01')};
-  bool silenceSent_ = false;  // reader thread only
 };
 
 }  // namespace decoders

@@ -440,8 +440,7 @@ void TThSerAMBrc3::ParseP3DiscoveryReply(const uint8_t* frame, size_t length) {
 // ---------------------------------------------------------------- records
 
 void TThSerAMBrc3::ParseP3Record(const uint8_t* frame, size_t length) {
-  Connected = true;
-  LastDataTick = platform::Ticks().Now();
+  NoteData(platform::Ticks().Now());
   P3Record r;
   const P3ParseStatus status = r.Parse(frame, length, Crc());
   if (status == P3ParseStatus::kBadChecksum) {
@@ -639,9 +638,7 @@ void TThSerAMBrc3::Execute() {
           Port.WaitReadable(commandWake_.Fd(), kPeriodMs);
       }
 
-      const uint32_t after = platform::Ticks().Now();
-      if (platform::TicksSince(LastDataTick.load(), after) > kSilenceMs && Connected.load()) {
-        Connected = false;
+      if (SilenceEndsConnection(kSilenceMs)) {
         SendScope scope(sending_);
         SendNoDataStatus(false);
       }

@@ -238,8 +238,7 @@ std::optional<int64_t> TThSerMyWer::FrameDateTime(const uint8_t* f, int yearAt, 
 }
 
 bool TThSerMyWer::ParseMyWerMessage(const uint8_t* frame, size_t length) {
-  Connected = true;
-  LastDataTick = platform::Ticks().Now();
+  NoteData(platform::Ticks().Now());
   if (length < 2) return false;
   const std::optional<size_t> minimum = MyWerMinimumLength(frame[1]);
   if (!minimum || length < *minimum) return false;
@@ -455,11 +454,7 @@ void TThSerMyWer::Execute() {
           Port.WaitReadable(WakeFd(), kPeriodMs);
       }
 
-      if (platform::TicksSince(LastDataTick.load(), platform::Ticks().Now()) > kSilenceMs &&
-          Connected.load()) {
-        Connected = false;
-        SendNoDataStatus(false);
-      }
+      if (SilenceEndsConnection(kSilenceMs)) SendNoDataStatus(false);
       TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
     } catch (...) {
       // One bad round never ends the reader.

@@ -42,10 +42,7 @@ class TThSerTranX : public TThSeriale {
   std::atomic<int64_t> TimeBase{-1};  // decoder milliseconds; -1 = none
 
  private:
-  void CheckSilence();
-
   TLineAssembler Lines{"$#"};
-  bool silenceSent_ = false;  // reader thread only
 };
 
 }  // namespace decoders

@@ -42,8 +42,7 @@ std::string TThSerdHXtra::GetPortDescription() {
 }
 
 void TThSerdHXtra::HandleBytes(const uint8_t* data, size_t size) {
-  for (size_t i = 0; i < size; ++i)
-    if (Lines.Feed(data[i])) HandleLine(Lines.Line());
+  Lines.FeedAll(data, size, [this](const std::string& line) { HandleLine(line); });
 }
 
 void TThSerdHXtra::HandleLine(const std::string& line) {
@@ -53,8 +52,7 @@ void TThSerdHXtra::HandleLine(const std::string& line) {
     return;
   }
   const uint32_t now = platform::Ticks().Now();
-  Connected = true;
-  LastDataTick = now;
+  NoteData(now);
 
   if (xtra::IsPassingLine(*text)) {
     if (!TimingRunning.load()) return;
@@ -80,16 +78,9 @@ void TThSerdHXtra::HandleLine(const std::string& line) {
 }
 
 void TThSerdHXtra::Execute() {
-  while (!Terminated() && IsPortOpen()) {
-    try {
-      const std::vector<uint8_t> bytes = ReadQueued();
-      if (!bytes.empty()) HandleBytes(bytes.data(), bytes.size());
-      TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
-      if (bytes.empty()) IdleWait(kPeriodMs);
-    } catch (...) {
-      // One bad line or delivery must not end the reader; the loop goes on.
-    }
-  }
+  RunPortLoop(
+      kPeriodMs, /*guarded=*/true, [this](const uint8_t* d, size_t n) { HandleBytes(d, n); },
+      [this] { TimingRound(/*clockMessages=*/true, /*manualAlways=*/false); });
 }
 
 }  // namespace decoders
