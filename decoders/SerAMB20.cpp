@@ -29,10 +29,6 @@ TThSerAMB20::~TThSerAMB20() {
   StopThread();
 }
 
-void TThSerAMB20::SetManualTransponder(uint32_t transponder) {
-  ManualTransponder = transponder;
-}
-
 void TThSerAMB20::InitDecoder() {
   if (!IsPortOpen()) return;
   InitRunning = true;

@@ -29,10 +29,6 @@ TThSerAMBrc::~TThSerAMBrc() {
   Initialised = false;
 }
 
-void TThSerAMBrc::SetManualTransponder(uint32_t transponder) {
-  ManualTransponder = transponder;
-}
-
 void TThSerAMBrc::SendAMBrcCommand(std::string_view text) {
   if (!HandleOpen()) return;
   const std::string body = ambrc::CommandBody(DecoderId.load(), text);
@@ -57,9 +53,7 @@ uint64_t TThSerAMBrc::StartTiming() {
   if (!HandleOpen()) return 0;
   TimeBase = -1;
   SendAMBrcCommand("10");
-  StartTick = platform::Ticks().Now();
-  LastSecond = -1;
-  TimingRunning = true;
+  BeginTiming();
   return 0;
 }
 
@@ -74,8 +68,7 @@ void TThSerAMBrc::SendCommand(const std::string& text) {
 
 std::string TThSerAMBrc::GetPortDescription() {
   if (UsbMode) return "USB";
-  if (IsPortOpen()) return "Com. " + ComNumber.Text();
-  return {};
+  return SerialDescription();
 }
 
 void TThSerAMBrc::HandleBytes(const uint8_t* data, size_t size) {

@@ -47,7 +47,6 @@ class TThSerAMBrc : public TThSeriale {
   TThSerAMBrc(int decoderType, TUsbIndex device, int portRole, const TReaderEnv& env);
   ~TThSerAMBrc() override;
 
-  void SetManualTransponder(uint32_t transponder) override;
   void InitDecoder() override;
   uint64_t StartTiming() override;
   void StopTiming() override;

@@ -268,9 +268,7 @@ uint64_t TThSerAMBrc3::StartTiming() {
   DecoderTime = 0;
   const bool nested = InOwnHandler();
   if (SendTimeRequest() && !nested) Wait([this] { return DecoderTime.load() != 0; }, kTimeWaitMs);
-  StartTick = platform::Ticks().Now();
-  LastSecond = -1;
-  TimingRunning = true;
+  BeginTiming();
   return nested ? 0 : DecoderTime.load();
 }
 
@@ -316,8 +314,7 @@ bool TThSerAMBrc3::RequestResend(uint32_t from, uint32_t to, bool useTo, uint64_
 
 std::string TThSerAMBrc3::GetPortDescription() {
   if (NetworkMode) return Host;
-  if (IsPortOpen()) return "Com. " + ComNumber.Text();
-  return std::string();
+  return SerialDescription();
 }
 
 void TThSerAMBrc3::DiscoverDecoders() {

@@ -24,9 +24,7 @@ uint64_t TThSerCompNT::StartTiming() {
   } catch (...) {
     // Timing starts without RTS then.
   }
-  StartTick = platform::Ticks().Now();
-  LastSecond = -1;
-  TimingRunning = true;
+  BeginTiming();
   return 0;
 }
 

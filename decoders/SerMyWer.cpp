@@ -139,9 +139,7 @@ uint64_t TThSerMyWer::StartTiming() {
     Send(kMyWerAskDateTime, {});
     WaitOnWindow([&] { return HasReference() || replyCount_[kMyWerDateTime].load() != base; }, 400);
   }
-  StartTick = platform::Ticks().Now();
-  LastSecond = -1;
-  TimingRunning = true;
+  BeginTiming();
   return 0;
 }
 
@@ -155,8 +153,7 @@ void TThSerMyWer::SendCommand(const std::string& text) {
 
 std::string TThSerMyWer::GetPortDescription() {
   if (NetworkMode) return Host;
-  if (IsPortOpen()) return "Com. " + ComNumber.Text();
-  return std::string();
+  return SerialDescription();
 }
 
 std::string TThSerMyWer::GetVersionInfo() {

@@ -15,17 +15,11 @@ TThSerTranX::~TThSerTranX() {
   StopThread();
 }
 
-void TThSerTranX::SetManualTransponder(uint32_t transponder) {
-  ManualTransponder = transponder;
-}
-
 uint64_t TThSerTranX::StartTiming() {
   if (!IsPortOpen()) return 0;
   TimeBase = -1;
   (void)Port.Write("t\r\n");
-  StartTick = platform::Ticks().Now();
-  LastSecond = -1;
-  TimingRunning = true;
+  BeginTiming();
   return 0;
 }
 
@@ -39,7 +33,7 @@ void TThSerTranX::SendCommand(const std::string& text) {
 }
 
 std::string TThSerTranX::GetPortDescription() {
-  return IsPortOpen() ? "Com. " + ComNumber.Text() : std::string();
+  return SerialDescription();
 }
 
 void TThSerTranX::HandleBytes(const uint8_t* data, size_t size) {

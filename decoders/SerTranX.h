@@ -26,7 +26,6 @@ class TThSerTranX : public TThSeriale {
   TThSerTranX(int decoderType, const platform::PortSpec& port, int portRole, const TReaderEnv& env);
   ~TThSerTranX() override;
 
-  void SetManualTransponder(uint32_t transponder) override;
   uint64_t StartTiming() override;
   void StopTiming() override;
   void SendCommand(const std::string& text) override;

@@ -14,17 +14,11 @@ TThSerdHXtra::~TThSerdHXtra() {
   StopThread();
 }
 
-void TThSerdHXtra::SetManualTransponder(uint32_t transponder) {
-  ManualTransponder = transponder;
-}
-
 uint64_t TThSerdHXtra::StartTiming() {
   if (!IsPortOpen()) return 0;
   TimeBase = -1;
   SendCommand("HOST TIME");
-  StartTick = platform::Ticks().Now();
-  LastSecond = -1;
-  TimingRunning = true;
+  BeginTiming();
   return 0;
 }
 
@@ -38,7 +32,7 @@ void TThSerdHXtra::SendCommand(const std::string& text) {
 }
 
 std::string TThSerdHXtra::GetPortDescription() {
-  return IsPortOpen() ? "Com. " + ComNumber.Text() : std::string();
+  return SerialDescription();
 }
 
 void TThSerdHXtra::HandleBytes(const uint8_t* data, size_t size) {

@@ -183,6 +183,10 @@ std::string TThSeriale::GetPortDescription() {
   return "Com: " + ComNumber.Text();
 }
 
+std::string TThSeriale::SerialDescription() const {
+  return IsPortOpen() ? "Com. " + ComNumber.Text() : std::string();
+}
+
 std::string TThSeriale::GetVersionInfo() {
   std::lock_guard<std::mutex> g(infoMutex_);
   return versionInfo_;
@@ -312,6 +316,12 @@ bool TThSeriale::SendManualPassing(uint32_t transponder, uint32_t elapsedMs) {
 
 bool TThSeriale::SendNoDataStatus(bool connected) {
   return SendDecoderStatus(static_cast<uint32_t>(PortRole), connected, -1, -1.0f, -1.0f, false, -1);
+}
+
+void TThSeriale::BeginTiming() {
+  StartTick = platform::Ticks().Now();
+  LastSecond = -1;
+  TimingRunning = true;
 }
 
 void TThSeriale::TimingRound(bool clockMessages, bool manualAlways) {

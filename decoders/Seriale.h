@@ -250,6 +250,9 @@ class TThSeriale {
   // delivery is kept) and sent while timing runs or when `manualAlways`;
   // otherwise discarded.
   void TimingRound(bool clockMessages, bool manualAlways);
+  // Timing starts now: elapsed time counts from here and the next round
+  // sends a clock message.
+  void BeginTiming();
 
   // Waits up to `periodMs` for port input or a wake-up; true when the port has
   // input. Without a port it waits for the wake-up only.
@@ -265,6 +268,9 @@ class TThSeriale {
                    const std::function<void(const uint8_t*, size_t)>& onBytes,
                    const std::function<void()>& round);
   bool IsPortOpen() const { return Port.IsOpen(); }
+  // "Com. <port>" while the port is open, else empty: the serial readers'
+  // port description.
+  std::string SerialDescription() const;
   // Readable once Terminate ran: readers that poll descriptors of their own
   // (sockets) add it to their poll so the destructor never waits a period.
   int WakeFd() const { return wake_.Fd(); }
