@@ -125,14 +125,7 @@ void FakeMyWerTcp::OnBytes(const uint8_t* data, size_t size,
 // ---------------------------------------------------------------- UDP
 
 UdpPeer::UdpPeer() {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  fd_ = decodertest::BindLoopback(SOCK_DGRAM, port_);
 }
 
 UdpPeer::~UdpPeer() {

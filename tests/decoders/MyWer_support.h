@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/TickSource.h"
-#include "tests/decoders/LoopbackTcp.h"
+#include "tests/decoders/LoopbackSockets.h"
 
 namespace mywertest {
 

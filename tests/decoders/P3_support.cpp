@@ -167,14 +167,7 @@ void FakeTcpDecoder::OnBytes(const uint8_t* data, size_t size,
 // ---------------------------------------------------------------- UDP fake
 
 FakeUdpDecoder::FakeUdpDecoder() {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  fd_ = decodertest::BindLoopback(SOCK_DGRAM, port_);
   if (pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
   thread_ = std::thread([this] { Loop(); });
 }
@@ -231,15 +224,9 @@ void FakeUdpDecoder::Loop() {
 }
 
 uint16_t FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  uint16_t port = 0;
+  close(decodertest::BindLoopback(SOCK_DGRAM, port));
+  return port;
 }
 
 }  // namespace p3test

@@ -15,7 +15,7 @@
 #include "decoders/P3Frame.h"
 #include "decoders/Seriale.h"
 #include "platform/MessageTarget.h"
-#include "tests/decoders/LoopbackTcp.h"
+#include "tests/decoders/LoopbackSockets.h"
 
 namespace p3test {
 

@@ -1,5 +1,5 @@
-// Loopback TCP listener of the fake decoders; see LoopbackTcp.h.
-#include "tests/decoders/LoopbackTcp.h"
+// Loopback sockets of the fake decoders; see LoopbackSockets.h.
+#include "tests/decoders/LoopbackSockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,19 +13,26 @@
 
 namespace decodertest {
 
-LoopbackTcpServer::LoopbackTcpServer(std::function<void()> onAccept, OnBytes onBytes)
-    : onAccept_(std::move(onAccept)), onBytes_(std::move(onBytes)) {
-  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+int BindLoopback(int type, uint16_t& port) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (type == SOCK_STREAM) {
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listen_, 4);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+LoopbackTcpServer::LoopbackTcpServer(std::function<void()> onAccept, OnBytes onBytes)
+    : onAccept_(std::move(onAccept)), onBytes_(std::move(onBytes)) {
+  listen_ = BindLoopback(SOCK_STREAM, port_);
+  listen(listen_, 4);
   if (pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
   thread_ = std::thread([this] { Loop(); });
 }

@@ -1,8 +1,11 @@
-// A loopback TCP listener for the fake decoders of the tests: one client at a
-// time (a new connection replaces the old one), served by a thread of its
-// own. The owner's callbacks run on that thread under the server's lock, so
-// the client cannot change while they reply to it.
+// Loopback sockets for the fake decoders of the tests: a socket bound to a
+// free loopback port, and a TCP listener serving one client at a time (a new
+// connection replaces the old one) on a thread of its own. The listener's
+// callbacks run on that thread under its lock, so the client cannot change
+// while they reply to it.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstddef>
@@ -13,6 +16,11 @@
 #include <thread>
 
 namespace decodertest {
+
+// A socket of `type` (SOCK_STREAM or SOCK_DGRAM, close-on-exec) bound to a
+// free port of 127.0.0.1, which goes to `port`; stream sockets may reuse the
+// address.
+int BindLoopback(int type, uint16_t& port);
 
 class LoopbackTcpServer {
  public:
