@@ -20,37 +20,21 @@ namespace decoders {
 
 namespace {
 
-std::unique_ptr<TThSeriale> MakeCompNT(const TReaderArgs& a) {
-  return std::make_unique<TThSerCompNT>(a.decoderType, a.port, a.portRole, a.env);
+// Serial readers take the decoder type, port, role and environment.
+template <class Reader>
+std::unique_ptr<TThSeriale> MakeSerial(const TReaderArgs& a) {
+  return std::make_unique<Reader>(a.decoderType, a.port, a.portRole, a.env);
 }
 
-std::unique_ptr<TThSeriale> MakeAMB20(const TReaderArgs& a) {
-  return std::make_unique<TThSerAMB20>(a.decoderType, a.port, a.portRole, a.env);
-}
-
-std::unique_ptr<TThSeriale> MakeAMBrcSerial(const TReaderArgs& a) {
-  return std::make_unique<TThSerAMBrc>(a.decoderType, a.port, a.portRole, a.env);
+// Network readers take the host instead of the port; with an empty host the
+// P3 and MyWer readers serve discovery only.
+template <class Reader>
+std::unique_ptr<TThSeriale> MakeNetwork(const TReaderArgs& a) {
+  return std::make_unique<Reader>(a.decoderType, a.host, a.portRole, a.env);
 }
 
 std::unique_ptr<TThSeriale> MakeAMBrcUsb(const TReaderArgs& a) {
   return std::make_unique<TThSerAMBrc>(a.decoderType, TUsbIndex{a.port.number}, a.portRole, a.env);
-}
-
-std::unique_ptr<TThSeriale> MakeTranX(const TReaderArgs& a) {
-  return std::make_unique<TThSerTranX>(a.decoderType, a.port, a.portRole, a.env);
-}
-
-std::unique_ptr<TThSeriale> MakeXTra(const TReaderArgs& a) {
-  return std::make_unique<TThSerdHXtra>(a.decoderType, a.port, a.portRole, a.env);
-}
-
-// P3: the network variant with an empty host serves discovery only.
-std::unique_ptr<TThSeriale> MakeP3Serial(const TReaderArgs& a) {
-  return std::make_unique<TThSerAMBrc3>(a.decoderType, a.port, a.portRole, a.env);
-}
-
-std::unique_ptr<TThSeriale> MakeP3Network(const TReaderArgs& a) {
-  return std::make_unique<TThSerAMBrc3>(a.decoderType, a.host, a.portRole, a.env);
 }
 
 std::unique_ptr<TThSeriale> MakeX2(const TReaderArgs& a) {
@@ -58,38 +42,30 @@ std::unique_ptr<TThSeriale> MakeX2(const TReaderArgs& a) {
                                     a.password, a.env);
 }
 
-// MyWer: the network variant with an empty host serves discovery only.
-std::unique_ptr<TThSeriale> MakeMyWerSerial(const TReaderArgs& a) {
-  return std::make_unique<TThSerMyWer>(a.decoderType, a.port, a.portRole, a.env);
-}
-
-std::unique_ptr<TThSeriale> MakeMyWerNetwork(const TReaderArgs& a) {
-  return std::make_unique<TThSerMyWer>(a.decoderType, a.host, a.portRole, a.env);
-}
-
 // The readers of this build. The table is explicit on purpose: a reader that
 // registered itself from its own file would be dropped by the linker, since
 // nothing else references that object file of the static library.
 //
 // A new reader type adds one row per variant it has, for example
-//   {4, TReaderVariant::Serial, MakeP3Serial}, {4, TReaderVariant::Network, MakeP3Network},
-// with a small Make... function above that calls its constructor with the
-// fields of TReaderArgs it needs (serial readers: decoderType, port, portRole,
-// env; network readers: host instead of port; USB: port.number is the device
-// index; X2: host, decoderName, user, password). A type without a row falls
-// back to the keyboard reader.
+//   {4, TReaderVariant::Serial, MakeSerial<TThSerAMBrc3>},
+//   {4, TReaderVariant::Network, MakeNetwork<TThSerAMBrc3>},
+// MakeSerial and MakeNetwork serve readers whose constructors take the usual
+// fields of TReaderArgs (serial readers: decoderType, port, portRole, env;
+// network readers: host instead of port); others get a small Make... function
+// above (USB: port.number is the device index; X2: host, decoderName, user,
+// password). A type without a row falls back to the keyboard reader.
 constexpr TReaderMakerRow kReaderMakers[] = {
-    {1, TReaderVariant::Serial, MakeCompNT},
-    {2, TReaderVariant::Serial, MakeAMB20},
-    {3, TReaderVariant::Serial, MakeAMBrcSerial},
+    {1, TReaderVariant::Serial, MakeSerial<TThSerCompNT>},
+    {2, TReaderVariant::Serial, MakeSerial<TThSerAMB20>},
+    {3, TReaderVariant::Serial, MakeSerial<TThSerAMBrc>},
     {3, TReaderVariant::Usb, MakeAMBrcUsb},
-    {4, TReaderVariant::Serial, MakeP3Serial},
-    {4, TReaderVariant::Network, MakeP3Network},
-    {5, TReaderVariant::Serial, MakeTranX},
+    {4, TReaderVariant::Serial, MakeSerial<TThSerAMBrc3>},
+    {4, TReaderVariant::Network, MakeNetwork<TThSerAMBrc3>},
+    {5, TReaderVariant::Serial, MakeSerial<TThSerTranX>},
     {6, TReaderVariant::X2, MakeX2},
-    {7, TReaderVariant::Serial, MakeXTra},
-    {8, TReaderVariant::Serial, MakeMyWerSerial},
-    {8, TReaderVariant::Network, MakeMyWerNetwork},
+    {7, TReaderVariant::Serial, MakeSerial<TThSerdHXtra>},
+    {8, TReaderVariant::Serial, MakeSerial<TThSerMyWer>},
+    {8, TReaderVariant::Network, MakeNetwork<TThSerMyWer>},
 };
 
 bool IsPathText(const std::string& host) {

@@ -29,10 +29,6 @@ TThSerAMB20::~TThSerAMB20() {
   StopThread();
 }
 
-void TThSerAMB20::SetManualTransponder(uint32_t transponder) {
-  ManualTransponder = transponder;
-}
-
 void TThSerAMB20::InitDecoder() {
   if (!IsPortOpen()) return;
   InitRunning = true;
@@ -63,8 +59,7 @@ void TThSerAMB20::StopTiming() {
 }
 
 void TThSerAMB20::HandleBytes(const uint8_t* data, size_t size) {
-  for (size_t i = 0; i < size; ++i)
-    if (Lines.Feed(data[i])) HandleLine(Lines.Line());
+  Lines.FeedAll(data, size, [this](const std::string& line) { HandleLine(line); });
 }
 
 void TThSerAMB20::HandleLine(const std::string& line) {
@@ -73,8 +68,7 @@ void TThSerAMB20::HandleLine(const std::string& line) {
     CountMalformed();
     return;
   }
-  Connected = true;
-  LastDataTick = platform::Ticks().Now();
+  NoteData(platform::Ticks().Now());
   if (InitRunning.load()) return;
 
   const char* f = line.data() + 1;  // position 1
@@ -103,13 +97,10 @@ void TThSerAMB20::HandleLine(const std::string& line) {
 }
 
 void TThSerAMB20::Execute() {
-  while (!Terminated() && IsPortOpen()) {
-    const std::vector<uint8_t> bytes = ReadQueued();
-    if (!bytes.empty()) HandleBytes(bytes.data(), bytes.size());
-    // Also between lines, so a steady stream never holds a manual passing back.
-    IdleRound();
-    if (bytes.empty()) IdleWait(kPeriodMs);
-  }
+  // Unguarded: an exception that leaves a round ends the reader.
+  RunPortLoop(
+      kPeriodMs, /*guarded=*/false, [this](const uint8_t* d, size_t n) { HandleBytes(d, n); },
+      [this] { IdleRound(); });
 }
 
 }  // namespace decoders

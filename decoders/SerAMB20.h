@@ -26,7 +26,6 @@ class TThSerAMB20 : public TThSeriale {
   TThSerAMB20(int decoderType, const platform::PortSpec& port, int portRole, const TReaderEnv& env);
   ~TThSerAMB20() override;
 
-  void SetManualTransponder(uint32_t transponder) override;
   void InitDecoder() override;
   uint64_t StartTiming() override;
   void StopTiming() override;

@@ -29,10 +29,6 @@ TThSerAMBrc::~TThSerAMBrc() {
   Initialised = false;
 }
 
-void TThSerAMBrc::SetManualTransponder(uint32_t transponder) {
-  ManualTransponder = transponder;
-}
-
 void TThSerAMBrc::SendAMBrcCommand(std::string_view text) {
   if (!HandleOpen()) return;
   const std::string body = ambrc::CommandBody(DecoderId.load(), text);
@@ -57,9 +53,7 @@ uint64_t TThSerAMBrc::StartTiming() {
   if (!HandleOpen()) return 0;
   TimeBase = -1;
   SendAMBrcCommand("10");
-  StartTick = platform::Ticks().Now();
-  LastSecond = -1;
-  TimingRunning = true;
+  BeginTiming();
   return 0;
 }
 
@@ -74,13 +68,11 @@ void TThSerAMBrc::SendCommand(const std::string& text) {
 
 std::string TThSerAMBrc::GetPortDescription() {
   if (UsbMode) return "USB";
-  if (IsPortOpen()) return "Com. " + ComNumber.Text();
-  return {};
+  return SerialDescription();
 }
 
 void TThSerAMBrc::HandleBytes(const uint8_t* data, size_t size) {
-  for (size_t i = 0; i < size; ++i)
-    if (Lines.Feed(data[i])) HandleLine(Lines.Line());
+  Lines.FeedAll(data, size, [this](const std::string& line) { HandleLine(line); });
 }
 
 void TThSerAMBrc::HandleLine(const std::string& line) {
@@ -90,9 +82,7 @@ void TThSerAMBrc::HandleLine(const std::string& line) {
     return;
   }
   const uint32_t now = platform::Ticks().Now();
-  Connected = true;
-  LastDataTick = now;
-  silenceSent_ = false;
+  NoteData(now);
 
   const ambrc::CrcParts crc = ambrc::SplitCrc(*text);
   // Crc16Text stops at a NUL, as the decoder's own sum does.
@@ -158,14 +148,6 @@ void TThSerAMBrc::HandleRecord(const ambrc::Fields& fields) {
   }
 }
 
-void TThSerAMBrc::CheckSilence() {
-  if (silenceSent_) return;
-  if (platform::TicksSince(LastDataTick.load(), platform::Ticks().Now()) <= kSilenceMs) return;
-  silenceSent_ = true;
-  Connected = false;
-  SendNoDataStatus(false);
-}
-
 void TThSerAMBrc::Execute() {
   LastDataTick = platform::Ticks().Now();
   std::vector<uint8_t> buffer(4096);
@@ -180,7 +162,7 @@ void TThSerAMBrc::Execute() {
         std::copy(bytes.begin(), bytes.end(), buffer.begin());
       }
       if (n > 0) HandleBytes(buffer.data(), n);
-      CheckSilence();
+      CheckSilence(kSilenceMs);
       TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
       if (n == 0) {
         if (UsbMode)

@@ -47,7 +47,6 @@ class TThSerAMBrc : public TThSeriale {
   TThSerAMBrc(int decoderType, TUsbIndex device, int portRole, const TReaderEnv& env);
   ~TThSerAMBrc() override;
 
-  void SetManualTransponder(uint32_t transponder) override;
   void InitDecoder() override;
   uint64_t StartTiming() override;
   void StopTiming() override;
@@ -76,12 +75,10 @@ class TThSerAMBrc : public TThSeriale {
 
  private:
   void HandleRecord(const ambrc::Fields& fields);
-  void CheckSilence();
 
   TUsbDevice Usb;
   std::mutex commandMutex_;
   TLineAssembler Lines{std::string(1, '\x01')};
-  bool silenceSent_ = false;  // reader thread only
 };
 
 }  // namespace decoders

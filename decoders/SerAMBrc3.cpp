@@ -4,11 +4,10 @@
 // beyond 16 bits, or without a transponder number is dropped and counted.
 #include "decoders/SerAMBrc3.h"
 
-#include <poll.h>
-
 #include <cctype>
 #include <iterator>
 
+#include "decoders/NetworkedReader.h"
 #include "decoders/P3Texts.h"
 #include "platform/TickSource.h"
 
@@ -58,12 +57,6 @@ uint32_t TransponderFromCode(const std::string& code) {
   return static_cast<uint32_t>(v);
 }
 
-uint16_t PortSetting(const platform::SettingsSource* s, const char* key, uint16_t def) {
-  if (!s) return def;
-  const int v = s->GetInt(key, def);
-  return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : def;
-}
-
 }  // namespace
 
 bool ParseP3AuthSettings(const platform::SettingsSource* settings, TeaKey& key,
@@ -90,14 +83,8 @@ TThSerAMBrc3::TThSerAMBrc3(int decoderType, const std::string& host, int portRol
     : TThSeriale(decoderType, platform::PortSpec{}, 9600, 'N', 8, 1, portRole, env) {
   NetworkMode = true;
   Host = host;
-  TcpClient::Options options;
-  options.defaultPort = kDefaultTcpPort;
-  options.keepAliveIdleSeconds = 8;
-  options.keepAliveIntervalSeconds = 3;
-  options.recordEnd = kP3End;
-  options.maxRecord = kP3MaxRecord;
-  options.retryMs = 1000;
-  tcp_ = std::make_unique<TcpClient>(host, options);
+  tcp_ = std::make_unique<TcpClient>(host,
+                                     DecoderTcpOptions(kDefaultTcpPort, kP3End, kP3MaxRecord));
   TimeSynchronised = false;
   DecoderTime = 0;
   ReadSettings();
@@ -281,9 +268,7 @@ uint64_t TThSerAMBrc3::StartTiming() {
   DecoderTime = 0;
   const bool nested = InOwnHandler();
   if (SendTimeRequest() && !nested) Wait([this] { return DecoderTime.load() != 0; }, kTimeWaitMs);
-  StartTick = platform::Ticks().Now();
-  LastSecond = -1;
-  TimingRunning = true;
+  BeginTiming();
   return nested ? 0 : DecoderTime.load();
 }
 
@@ -329,8 +314,7 @@ bool TThSerAMBrc3::RequestResend(uint32_t from, uint32_t to, bool useTo, uint64_
 
 std::string TThSerAMBrc3::GetPortDescription() {
   if (NetworkMode) return Host;
-  if (IsPortOpen()) return "Com. " + ComNumber.Text();
-  return std::string();
+  return SerialDescription();
 }
 
 void TThSerAMBrc3::DiscoverDecoders() {
@@ -440,8 +424,7 @@ void TThSerAMBrc3::ParseP3DiscoveryReply(const uint8_t* frame, size_t length) {
 // ---------------------------------------------------------------- records
 
 void TThSerAMBrc3::ParseP3Record(const uint8_t* frame, size_t length) {
-  Connected = true;
-  LastDataTick = platform::Ticks().Now();
+  NoteData(platform::Ticks().Now());
   P3Record r;
   const P3ParseStatus status = r.Parse(frame, length, Crc());
   if (status == P3ParseStatus::kBadChecksum) {
@@ -603,34 +586,12 @@ void TThSerAMBrc3::Execute() {
         FinishDiscovery();
 
       if (NetworkMode) {
-        if (SessionClosed && tcp_->GetState() == TcpClient::State::kClosed && !Host.empty()) {
-          // Paced: a refused or failed attempt leaves the session closed.
-          tcp_->MaybeConnect(now);
-          SessionClosed = tcp_->GetState() == TcpClient::State::kClosed;
-        }
-        pollfd fds[4];
-        nfds_t n = 0;
-        fds[n++] = {commandWake_.Fd(), POLLIN, 0};
-        fds[n++] = {WakeFd(), POLLIN, 0};  // Terminate
-        const bool pollTcp = tcp_->Fd() >= 0;
-        const nfds_t tcpAt = n;
-        if (pollTcp) fds[n++] = {tcp_->Fd(), tcp_->PollEvents(), 0};
-        const bool pollUdp = udp_.IsOpen();
-        const nfds_t udpAt = n;
-        if (pollUdp) fds[n++] = {udp_.Fd(), POLLIN, 0};
+        // No wait while a replay is under way.
         const int timeout = replays_.empty() ? static_cast<int>(kPeriodMs) : 0;
-        if (poll(fds, n, timeout) > 0) {
-          if (pollTcp && fds[tcpAt].revents) {
-            const auto ev = tcp_->Service(fds[tcpAt].revents, [this](const uint8_t* d, size_t s) {
-              FeedLive(tcpAssembler_, d, s, false);
-            });
-            if (ev == TcpClient::Event::kClosed) {
-              SessionClosed = true;
-              tcpAssembler_.Reset();
-            }
-          }
-          if (pollUdp && fds[udpAt].revents) ReceiveDiscovery();
-        }
+        RunNetworkRound(
+            {*tcp_, udp_, Host, SessionClosed, commandWake_.Fd(), WakeFd()}, now, timeout,
+            [this](const uint8_t* d, size_t s) { FeedLive(tcpAssembler_, d, s, false); },
+            [this] { tcpAssembler_.Reset(); }, [this] { ReceiveDiscovery(); });
       } else {
         const std::vector<uint8_t> bytes = ReadQueued(kP3MaxRecord);
         if (!bytes.empty())
@@ -639,9 +600,7 @@ void TThSerAMBrc3::Execute() {
           Port.WaitReadable(commandWake_.Fd(), kPeriodMs);
       }
 
-      const uint32_t after = platform::Ticks().Now();
-      if (platform::TicksSince(LastDataTick.load(), after) > kSilenceMs && Connected.load()) {
-        Connected = false;
+      if (SilenceEndsConnection(kSilenceMs)) {
         SendScope scope(sending_);
         SendNoDataStatus(false);
       }

@@ -24,9 +24,7 @@ uint64_t TThSerCompNT::StartTiming() {
   } catch (...) {
     // Timing starts without RTS then.
   }
-  StartTick = platform::Ticks().Now();
-  LastSecond = -1;
-  TimingRunning = true;
+  BeginTiming();
   return 0;
 }
 
@@ -37,8 +35,7 @@ void TThSerCompNT::StopTiming() {
 }
 
 void TThSerCompNT::HandleBytes(const uint8_t* data, size_t size) {
-  for (size_t i = 0; i < size; ++i)
-    if (Lines.Feed(data[i])) HandleLine(Lines.Line());
+  Lines.FeedAll(data, size, [this](const std::string& line) { HandleLine(line); });
 }
 
 void TThSerCompNT::HandleLine(const std::string& line) {
@@ -48,8 +45,7 @@ void TThSerCompNT::HandleLine(const std::string& line) {
     return;
   }
   const uint32_t now = platform::Ticks().Now();
-  Connected = true;
-  LastDataTick = now;
+  NoteData(now);
   const uint32_t elapsed = ElapsedMs(StartTick.load(), now);
   int transponder = 0;
   if (!ScanInt(line.data() + 1, std::min<size_t>(2, n - 3), transponder)) {
@@ -64,13 +60,10 @@ void TThSerCompNT::HandleLine(const std::string& line) {
 }
 
 void TThSerCompNT::Execute() {
-  while (!Terminated() && IsPortOpen()) {
-    const std::vector<uint8_t> bytes = ReadQueued();
-    if (!bytes.empty()) HandleBytes(bytes.data(), bytes.size());
-    // Also between lines, so a steady stream never holds a manual passing back.
-    IdleRound();
-    if (bytes.empty()) IdleWait(kPeriodMs);
-  }
+  // Unguarded: an exception that leaves a round ends the reader.
+  RunPortLoop(
+      kPeriodMs, /*guarded=*/false, [this](const uint8_t* d, size_t n) { HandleBytes(d, n); },
+      [this] { IdleRound(); });
 }
 
 }  // namespace decoders

@@ -3,22 +3,15 @@
 // type's minimum length before any position is read.
 #include "decoders/SerMyWer.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "decoders/NetworkedReader.h"
 #include "platform/TickSource.h"
 
 namespace decoders {
 
 namespace {
-
-uint16_t PortSetting(const platform::SettingsSource* s, const char* key, uint16_t def) {
-  if (!s) return def;
-  const int v = s->GetInt(key, def);
-  return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : def;
-}
 
 uint32_t Be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -42,14 +35,8 @@ TThSerMyWer::TThSerMyWer(int decoderType, const std::string& host, int portRole,
     : TThSeriale(decoderType, platform::PortSpec{}, 115200, 'N', 8, 1, portRole, env) {
   NetworkMode = true;
   Host = host;
-  TcpClient::Options options;
-  options.defaultPort = kDefaultTcpPort;
-  options.keepAliveIdleSeconds = 8;
-  options.keepAliveIntervalSeconds = 3;
-  options.recordEnd = static_cast<uint8_t>('}');
-  options.maxRecord = kMyWerMaxMessage;
-  options.retryMs = 1000;
-  tcp_ = std::make_unique<TcpClient>(host, options);
+  tcp_ = std::make_unique<TcpClient>(
+      host, DecoderTcpOptions(kDefaultTcpPort, static_cast<uint8_t>('}'), kMyWerMaxMessage));
   udpBuffer_.resize(65536);  // any datagram fits; only its first 800 bytes are kept
   ReadSettings();
 }
@@ -152,9 +139,7 @@ uint64_t TThSerMyWer::StartTiming() {
     Send(kMyWerAskDateTime, {});
     WaitOnWindow([&] { return HasReference() || replyCount_[kMyWerDateTime].load() != base; }, 400);
   }
-  StartTick = platform::Ticks().Now();
-  LastSecond = -1;
-  TimingRunning = true;
+  BeginTiming();
   return 0;
 }
 
@@ -168,8 +153,7 @@ void TThSerMyWer::SendCommand(const std::string& text) {
 
 std::string TThSerMyWer::GetPortDescription() {
   if (NetworkMode) return Host;
-  if (IsPortOpen()) return "Com. " + ComNumber.Text();
-  return std::string();
+  return SerialDescription();
 }
 
 std::string TThSerMyWer::GetVersionInfo() {
@@ -238,8 +222,7 @@ std::optional<int64_t> TThSerMyWer::FrameDateTime(const uint8_t* f, int yearAt, 
 }
 
 bool TThSerMyWer::ParseMyWerMessage(const uint8_t* frame, size_t length) {
-  Connected = true;
-  LastDataTick = platform::Ticks().Now();
+  NoteData(platform::Ticks().Now());
   if (length < 2) return false;
   const std::optional<size_t> minimum = MyWerMinimumLength(frame[1]);
   if (!minimum || length < *minimum) return false;
@@ -418,32 +401,11 @@ void TThSerMyWer::Execute() {
         commandWake_.Clear();
         // A request made during a search is ignored.
         if (discoverRequested_.exchange(false) && !Discovering) StartDiscovery();
-        const uint32_t now = platform::Ticks().Now();
-        if (SessionClosed && tcp_->GetState() == TcpClient::State::kClosed && !Host.empty()) {
-          tcp_->MaybeConnect(now);  // paced: a failed attempt leaves the session closed
-          SessionClosed = tcp_->GetState() == TcpClient::State::kClosed;
-        }
-        pollfd fds[4];
-        nfds_t n = 0;
-        fds[n++] = {commandWake_.Fd(), POLLIN, 0};
-        fds[n++] = {WakeFd(), POLLIN, 0};
-        const bool pollTcp = tcp_->Fd() >= 0;
-        const nfds_t tcpAt = n;
-        if (pollTcp) fds[n++] = {tcp_->Fd(), tcp_->PollEvents(), 0};
-        const bool pollUdp = udp_.IsOpen();
-        const nfds_t udpAt = n;
-        if (pollUdp) fds[n++] = {udp_.Fd(), POLLIN, 0};
-        if (poll(fds, n, static_cast<int>(kPeriodMs)) > 0) {
-          if (pollTcp && fds[tcpAt].revents) {
-            const auto ev = tcp_->Service(
-                fds[tcpAt].revents, [this](const uint8_t* d, size_t s) { FeedNetworkLine(d, s); });
-            if (ev == TcpClient::Event::kClosed) {
-              SessionClosed = true;
-              discardLine_ = false;
-            }
-          }
-          if (pollUdp && fds[udpAt].revents) ReceiveDiscovery();
-        }
+        RunNetworkRound(
+            {*tcp_, udp_, Host, SessionClosed, commandWake_.Fd(), WakeFd()},
+            platform::Ticks().Now(), static_cast<int>(kPeriodMs),
+            [this](const uint8_t* d, size_t s) { FeedNetworkLine(d, s); },
+            [this] { discardLine_ = false; }, [this] { ReceiveDiscovery(); });
         if (Discovering &&
             platform::TicksSince(DiscoveryStart, platform::Ticks().Now()) > kDiscoveryMs)
           FinishDiscovery();
@@ -455,11 +417,7 @@ void TThSerMyWer::Execute() {
           Port.WaitReadable(WakeFd(), kPeriodMs);
       }
 
-      if (platform::TicksSince(LastDataTick.load(), platform::Ticks().Now()) > kSilenceMs &&
-          Connected.load()) {
-        Connected = false;
-        SendNoDataStatus(false);
-      }
+      if (SilenceEndsConnection(kSilenceMs)) SendNoDataStatus(false);
       TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
     } catch (...) {
       // One bad round never ends the reader.

@@ -15,17 +15,11 @@ TThSerTranX::~TThSerTranX() {
   StopThread();
 }
 
-void TThSerTranX::SetManualTransponder(uint32_t transponder) {
-  ManualTransponder = transponder;
-}
-
 uint64_t TThSerTranX::StartTiming() {
   if (!IsPortOpen()) return 0;
   TimeBase = -1;
   (void)Port.Write("t\r\n");
-  StartTick = platform::Ticks().Now();
-  LastSecond = -1;
-  TimingRunning = true;
+  BeginTiming();
   return 0;
 }
 
@@ -39,12 +33,11 @@ void TThSerTranX::SendCommand(const std::string& text) {
 }
 
 std::string TThSerTranX::GetPortDescription() {
-  return IsPortOpen() ? "Com. " + ComNumber.Text() : std::string();
+  return SerialDescription();
 }
 
 void TThSerTranX::HandleBytes(const uint8_t* data, size_t size) {
-  for (size_t i = 0; i < size; ++i)
-    if (Lines.Feed(data[i])) HandleLine(Lines.Line());
+  Lines.FeedAll(data, size, [this](const std::string& line) { HandleLine(line); });
 }
 
 void TThSerTranX::HandleLine(const std::string& line) {
@@ -54,9 +47,7 @@ void TThSerTranX::HandleLine(const std::string& line) {
     return;
   }
   const uint32_t now = platform::Ticks().Now();
-  Connected = true;
-  LastDataTick = now;
-  silenceSent_ = false;
+  NoteData(now);
   const uint32_t role = static_cast<uint32_t>(PortRole);
 
   if ((*text)[0] == '#') {
@@ -86,27 +77,14 @@ void TThSerTranX::HandleLine(const std::string& line) {
               (p.flags & 0x80) != 0, 0, -1.0f, -1.0f, 0, false);
 }
 
-void TThSerTranX::CheckSilence() {
-  if (silenceSent_) return;
-  if (platform::TicksSince(LastDataTick.load(), platform::Ticks().Now()) <= kSilenceMs) return;
-  silenceSent_ = true;
-  Connected = false;
-  SendNoDataStatus(false);
-}
-
 void TThSerTranX::Execute() {
   LastDataTick = platform::Ticks().Now();
-  while (!Terminated() && IsPortOpen()) {
-    try {
-      const std::vector<uint8_t> bytes = ReadQueued();
-      if (!bytes.empty()) HandleBytes(bytes.data(), bytes.size());
-      CheckSilence();
-      TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
-      if (bytes.empty()) IdleWait(kPeriodMs);
-    } catch (...) {
-      // One bad line or delivery must not end the reader; the loop goes on.
-    }
-  }
+  RunPortLoop(
+      kPeriodMs, /*guarded=*/true, [this](const uint8_t* d, size_t n) { HandleBytes(d, n); },
+      [this] {
+        CheckSilence(kSilenceMs);
+        TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
+      });
 }
 
 }  // namespace decoders

@@ -26,7 +26,6 @@ class TThSerTranX : public TThSeriale {
   TThSerTranX(int decoderType, const platform::PortSpec& port, int portRole, const TReaderEnv& env);
   ~TThSerTranX() override;
 
-  void SetManualTransponder(uint32_t transponder) override;
   uint64_t StartTiming() override;
   void StopTiming() override;
   void SendCommand(const std::string& text) override;
@@ -42,10 +41,7 @@ class TThSerTranX : public TThSeriale {
   std::atomic<int64_t> TimeBase{-1};  // decoder milliseconds; -1 = none
 
  private:
-  void CheckSilence();
-
   TLineAssembler Lines{"$#"};
-  bool silenceSent_ = false;  // reader thread only
 };
 
 }  // namespace decoders

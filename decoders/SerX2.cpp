@@ -329,9 +329,7 @@ void TThSerX2::InitDecoder() {
 uint64_t TThSerX2::StartTiming() {
   const uint64_t utc = conn_->sdk.mta_time_get_utc(conn_->mta);
   StartUtc() = utc;
-  StartTick = platform::Ticks().Now();
-  LastSecond = -1;
-  TimingRunning = true;
+  BeginTiming();
   return utc;
 }
 

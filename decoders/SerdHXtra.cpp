@@ -14,17 +14,11 @@ TThSerdHXtra::~TThSerdHXtra() {
   StopThread();
 }
 
-void TThSerdHXtra::SetManualTransponder(uint32_t transponder) {
-  ManualTransponder = transponder;
-}
-
 uint64_t TThSerdHXtra::StartTiming() {
   if (!IsPortOpen()) return 0;
   TimeBase = -1;
   SendCommand("HOST TIME");
-  StartTick = platform::Ticks().Now();
-  LastSecond = -1;
-  TimingRunning = true;
+  BeginTiming();
   return 0;
 }
 
@@ -38,12 +32,11 @@ void TThSerdHXtra::SendCommand(const std::string& text) {
 }
 
 std::string TThSerdHXtra::GetPortDescription() {
-  return IsPortOpen() ? "Com. " + ComNumber.Text() : std::string();
+  return SerialDescription();
 }
 
 void TThSerdHXtra::HandleBytes(const uint8_t* data, size_t size) {
-  for (size_t i = 0; i < size; ++i)
-    if (Lines.Feed(data[i])) HandleLine(Lines.Line());
+  Lines.FeedAll(data, size, [this](const std::string& line) { HandleLine(line); });
 }
 
 void TThSerdHXtra::HandleLine(const std::string& line) {
@@ -53,8 +46,7 @@ void TThSerdHXtra::HandleLine(const std::string& line) {
     return;
   }
   const uint32_t now = platform::Ticks().Now();
-  Connected = true;
-  LastDataTick = now;
+  NoteData(now);
 
   if (xtra::IsPassingLine(*text)) {
     if (!TimingRunning.load()) return;
@@ -80,16 +72,9 @@ void TThSerdHXtra::HandleLine(const std::string& line) {
 }
 
 void TThSerdHXtra::Execute() {
-  while (!Terminated() && IsPortOpen()) {
-    try {
-      const std::vector<uint8_t> bytes = ReadQueued();
-      if (!bytes.empty()) HandleBytes(bytes.data(), bytes.size());
-      TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
-      if (bytes.empty()) IdleWait(kPeriodMs);
-    } catch (...) {
-      // One bad line or delivery must not end the reader; the loop goes on.
-    }
-  }
+  RunPortLoop(
+      kPeriodMs, /*guarded=*/true, [this](const uint8_t* d, size_t n) { HandleBytes(d, n); },
+      [this] { TimingRound(/*clockMessages=*/true, /*manualAlways=*/false); });
 }
 
 }  // namespace decoders

@@ -27,7 +27,6 @@ class TThSerdHXtra : public TThSeriale {
                const TReaderEnv& env);
   ~TThSerdHXtra() override;
 
-  void SetManualTransponder(uint32_t transponder) override;
   uint64_t StartTiming() override;
   void StopTiming() override;
   void SendCommand(const std::string& text) override;

@@ -1,6 +1,7 @@
 // TThSeriale: thread lifecycle, port opening, CRC-16, senders, the common
-// timing round, and the helpers shared by the readers (line assembly, strict
-// number scan, time split). See Seriale.h for the invariants.
+// timing round, silence bookkeeping and port loop, and the helpers shared by
+// the readers (line assembly, strict number scan, time split). See Seriale.h
+// for the invariants.
 #include "decoders/Seriale.h"
 
 #include <poll.h>
@@ -182,6 +183,10 @@ std::string TThSeriale::GetPortDescription() {
   return "Com: " + ComNumber.Text();
 }
 
+std::string TThSeriale::SerialDescription() const {
+  return IsPortOpen() ? "Com. " + ComNumber.Text() : std::string();
+}
+
 std::string TThSeriale::GetVersionInfo() {
   std::lock_guard<std::mutex> g(infoMutex_);
   return versionInfo_;
@@ -313,6 +318,12 @@ bool TThSeriale::SendNoDataStatus(bool connected) {
   return SendDecoderStatus(static_cast<uint32_t>(PortRole), connected, -1, -1.0f, -1.0f, false, -1);
 }
 
+void TThSeriale::BeginTiming() {
+  StartTick = platform::Ticks().Now();
+  LastSecond = -1;
+  TimingRunning = true;
+}
+
 void TThSeriale::TimingRound(bool clockMessages, bool manualAlways) {
   const uint32_t elapsed = ElapsedMs(StartTick.load(), platform::Ticks().Now());
   const TSplitTime t = SplitMilliseconds(elapsed);
@@ -324,6 +335,30 @@ void TThSeriale::TimingRound(bool clockMessages, bool manualAlways) {
   // exchange: a number queued while this one is being delivered is kept.
   const uint32_t manual = ManualTransponder.exchange(0);
   if (manual != 0 && (manualAlways || TimingRunning.load())) SendManualPassing(manual, elapsed);
+}
+
+// ---------------------------------------------------------------- silence
+
+void TThSeriale::NoteData(uint32_t now) {
+  Connected = true;
+  LastDataTick = now;
+  silenceSent_ = false;
+}
+
+void TThSeriale::CheckSilence(uint32_t silenceMs) {
+  if (silenceSent_) return;
+  if (platform::TicksSince(LastDataTick.load(), platform::Ticks().Now()) <= silenceMs) return;
+  silenceSent_ = true;
+  Connected = false;
+  SendNoDataStatus(false);
+}
+
+bool TThSeriale::SilenceEndsConnection(uint32_t silenceMs) {
+  if (platform::TicksSince(LastDataTick.load(), platform::Ticks().Now()) <= silenceMs ||
+      !Connected.load())
+    return false;
+  Connected = false;
+  return true;
 }
 
 // ---------------------------------------------------------------- waits and port
@@ -341,6 +376,28 @@ std::vector<uint8_t> TThSeriale::ReadQueued(size_t max) {
   const size_t n = Port.IsOpen() ? Port.Read(bytes.data(), bytes.size()) : 0;
   bytes.resize(n);
   return bytes;
+}
+
+void TThSeriale::RunPortLoop(uint32_t periodMs, bool guarded,
+                             const std::function<void(const uint8_t*, size_t)>& onBytes,
+                             const std::function<void()>& round) {
+  const auto once = [&] {
+    const std::vector<uint8_t> bytes = ReadQueued();
+    if (!bytes.empty()) onBytes(bytes.data(), bytes.size());
+    round();
+    if (bytes.empty()) IdleWait(periodMs);
+  };
+  while (!Terminated() && IsPortOpen()) {
+    if (!guarded) {
+      once();
+      continue;
+    }
+    try {
+      once();
+    } catch (...) {
+      // One bad line or delivery must not end the reader; the loop goes on.
+    }
+  }
 }
 
 void TThSeriale::SetRts(bool on) {

@@ -118,6 +118,13 @@ class TLineAssembler {
   bool Feed(uint8_t b);
   const std::string& Line() const { return line_; }
   void Reset() { line_.clear(); }
+  // Feeds `size` bytes and hands each line they complete to `onLine`: the
+  // byte loop of every text reader's HandleBytes.
+  template <class OnLine>
+  void FeedAll(const uint8_t* data, size_t size, OnLine&& onLine) {
+    for (size_t i = 0; i < size; ++i)
+      if (Feed(data[i])) onLine(line_);
+  }
   // Lines discarded for length.
   uint64_t Overflows() const { return overflows_; }
 
@@ -243,13 +250,27 @@ class TThSeriale {
   // delivery is kept) and sent while timing runs or when `manualAlways`;
   // otherwise discarded.
   void TimingRound(bool clockMessages, bool manualAlways);
+  // Timing starts now: elapsed time counts from here and the next round
+  // sends a clock message.
+  void BeginTiming();
 
   // Waits up to `periodMs` for port input or a wake-up; true when the port has
   // input. Without a port it waits for the wake-up only.
   bool IdleWait(uint32_t periodMs);
   // Reads what is queued on the port (at most `max` bytes); empty when nothing.
   std::vector<uint8_t> ReadQueued(size_t max = 4096);
+  // The loop of the serial readers that poll their port: while not terminated
+  // and the port is open, hands what is queued to `onBytes`, runs `round`
+  // (also between reads, so a steady stream holds nothing back) and idles
+  // `periodMs` when nothing came. `guarded`: an exception ends only its round;
+  // otherwise it ends the thread.
+  void RunPortLoop(uint32_t periodMs, bool guarded,
+                   const std::function<void(const uint8_t*, size_t)>& onBytes,
+                   const std::function<void()>& round);
   bool IsPortOpen() const { return Port.IsOpen(); }
+  // "Com. <port>" while the port is open, else empty: the serial readers'
+  // port description.
+  std::string SerialDescription() const;
   // Readable once Terminate ran: readers that poll descriptors of their own
   // (sockets) add it to their poll so the destructor never waits a period.
   int WakeFd() const { return wake_.Fd(); }
@@ -261,6 +282,18 @@ class TThSeriale {
 
   void SetVersionInfo(const std::string& text);
   void SetNameInfo(const std::string& text);
+  // ---- Silence bookkeeping (reader thread). ----
+  // Data came from the decoder at `now`: connected, and a silence after it is
+  // reported again.
+  void NoteData(uint32_t now);
+  // Once per silence of more than `silenceMs` since the last data (or the
+  // loop's start): connected false and a no-data status, whether or not the
+  // reader was connected before.
+  void CheckSilence(uint32_t silenceMs);
+  // While connected, a silence of more than `silenceMs` ends the connection:
+  // true when it did just now (the caller then sends the no-data status).
+  bool SilenceEndsConnection(uint32_t silenceMs);
+
   void CountMalformed() { malformed_.fetch_add(1); }
   void CountChecksum() { checksum_.fetch_add(1); }
   void CountDropped() { dropped_.fetch_add(1); }
@@ -301,6 +334,7 @@ class TThSeriale {
   std::atomic<uint64_t> malformed_{0};
   std::atomic<uint64_t> checksum_{0};
   std::atomic<uint64_t> dropped_{0};
+  bool silenceSent_ = false;  // reader thread only
 };
 
 }  // namespace decoders

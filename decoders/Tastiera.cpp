@@ -2,8 +2,6 @@
 // base's StartTick and LastSecond.
 #include "decoders/Tastiera.h"
 
-#include "platform/TickSource.h"
-
 namespace decoders {
 
 TThTastiera::TThTastiera(const TReaderEnv& env)
@@ -16,18 +14,12 @@ TThTastiera::~TThTastiera() {
   StopThread();
 }
 
-void TThTastiera::SetManualTransponder(uint32_t transponder) {
-  ManualTransponder = transponder;
-}
-
 void TThTastiera::InitDecoder() {
   SendDecoderStatus(0, true, -1, -1.0f, -1.0f, false, -1);
 }
 
 uint64_t TThTastiera::StartTiming() {
-  StartTick = platform::Ticks().Now();
-  LastSecond = -1;
-  TimingRunning = true;
+  BeginTiming();
   return 0;
 }
 

@@ -15,7 +15,6 @@ class TThTastiera : public TThSeriale {
   explicit TThTastiera(const TReaderEnv& env = {});
   ~TThTastiera() override;
 
-  void SetManualTransponder(uint32_t transponder) override;
   // A status with connected true and every value unknown (inline on the
   // window's thread).
   void InitDecoder() override;

@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+
+#include "platform/FdWait.h"
 
 namespace decoders {
 namespace {
@@ -107,43 +108,22 @@ size_t TUsbDevice::Read(void* buffer, size_t size) {
 }
 
 bool TUsbDevice::Write(const void* data, size_t size) {
-  if (fd_ < 0) return false;
-  auto p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd_, p, size);
-    if (n > 0) {
-      p += n;
-      size -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return false;
-    pollfd pfd{fd_, POLLOUT, 0};
-    const int r = poll(&pfd, 1, 1000);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
-  }
-  return true;
+  return platform::WriteFully(fd_, data, size, 1000);
 }
 
 bool TUsbDevice::WaitReadable(int wakeFd, uint32_t timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const int64_t deadline = platform::MonotonicMs() + timeoutMs;
   // After a hang-up, or a promise of data that read nothing, only the wake-up
   // may end the wait early: the device is left out of the poll.
   bool watchDevice = fd_ >= 0 && !hungUp_ && !idleNext_;
   idleNext_ = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
     pollfd fds[2];
     nfds_t n = 0;
     if (watchDevice) fds[n++] = {fd_, POLLIN, 0};
     const nfds_t wakeAt = n;
     if (wakeFd >= 0) fds[n++] = {wakeFd, POLLIN, 0};
-    const int r = poll(n ? fds : nullptr, n, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (platform::PollUntil(n ? fds : nullptr, n, deadline) <= 0) return false;
     if (wakeFd >= 0 && (fds[wakeAt].revents & POLLIN)) return false;
     if (watchDevice && (fds[0].revents & POLLIN)) {
       pollSaidReadable_ = true;

@@ -16,10 +16,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <fstream>
 #include <map>
 
+#include "platform/FdWait.h"
 #include "platform/SerialBaud.h"
 
 namespace platform {
@@ -58,11 +58,6 @@ tcflag_t SizeFor(int dataBits) {
 void SetModemLine(int fd, int line, bool on) {
   // Failure is expected on devices without modem lines (ptys) and harmless.
   (void)ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line);
-}
-
-int64_t MonotonicMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::string ReadLine(const std::string& path) {
@@ -227,25 +222,7 @@ size_t SerialPort::Read(void* buffer, size_t size) {
 }
 
 bool SerialPort::Write(const void* data, size_t size) {
-  if (fd_ < 0) return false;
-  auto p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd_, p, size);
-    if (n > 0) {
-      p += n;
-      size -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return false;
-    // The output queue is full: wait for room, but not for ever (a stalled
-    // line must not hold the reader past its shutdown).
-    pollfd pfd{fd_, POLLOUT, 0};
-    int r = poll(&pfd, 1, 1000);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
-  }
-  return true;
+  return WriteFully(fd_, data, size, 1000);
 }
 
 void SerialPort::Purge() {
@@ -260,16 +237,12 @@ bool SerialPort::WaitReadable(int wakeFd, uint32_t timeoutMs) const {
   const int64_t deadline = MonotonicMs() + timeoutMs;
   bool portDead = fd_ < 0;
   for (;;) {
-    const int64_t left = deadline - MonotonicMs();
-    if (left < 0) return false;
     pollfd fds[2];
     nfds_t n = 0;
     if (!portDead) fds[n++] = {fd_, POLLIN, 0};
     const nfds_t wakeAt = n;
     if (wakeFd >= 0) fds[n++] = {wakeFd, POLLIN, 0};
-    int r = poll(n ? fds : nullptr, n, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (PollUntil(n ? fds : nullptr, n, deadline) <= 0) return false;
     if (wakeFd >= 0 && (fds[wakeAt].revents & POLLIN)) return !portDead && Queued() > 0;
     if (!portDead && fds[0].revents) {
       if (Queued() > 0) return true;

@@ -14,37 +14,16 @@
 
 #include "decoders/MyWerFrame.h"
 #include "platform/X2Sdk.h"
+#include "tests/decoders/DumpTool.h"
 #include "tests/decoders/MyWer_support.h"
 
 namespace {
 
-const std::string kTool = KORVEX_BINARY_DIR "/tools/decoder-dump/decoder-dump";
+using dumptest::kTool;
+using dumptest::RunDump;
+using dumptest::WithPrefix;
+
 const std::string kFakeTool = KORVEX_BINARY_DIR "/tests/decoders/decoder-dump-x2fake";
-
-// Runs the tool; stdout and stderr together, line by line.
-std::vector<std::string> RunDump(const std::string& tool, const std::string& args, int& exitCode) {
-  const std::string cmd = "'" + tool + "' " + args + " </dev/null 2>&1";
-  std::vector<std::string> lines;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> WithPrefix(const std::vector<std::string>& lines,
-                                    const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& l : lines)
-    if (l.rfind(prefix, 0) == 0) out.push_back(l);
-  return out;
-}
 
 std::string SettingsFile(const std::string& text) {
   char path[] = "/tmp/dumpsettingsXXXXXX";

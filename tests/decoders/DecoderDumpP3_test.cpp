@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/decoders/DumpTool.h"
 #include "tests/decoders/P3_support.h"
 
 using decoders::P3BodyBuilder;
@@ -19,31 +20,8 @@ using p3test::Frame;
 
 namespace {
 
-const std::string kTool = KORVEX_BINARY_DIR "/tools/decoder-dump/decoder-dump";
-
-std::vector<std::string> RunTool(const std::string& args, int& exitCode) {
-  const std::string cmd = "'" + kTool + "' " + args + " </dev/null 2>/dev/null";
-  std::vector<std::string> lines;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> WithPrefix(const std::vector<std::string>& lines,
-                                    const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& l : lines)
-    if (l.rfind(prefix, 0) == 0) out.push_back(l);
-  return out;
-}
+using dumptest::RunTool;
+using dumptest::WithPrefix;
 
 }  // namespace
 

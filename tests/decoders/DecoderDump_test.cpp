@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/decoders/DumpTool.h"
+
 namespace {
 
-const std::string kTool = KORVEX_BINARY_DIR "/tools/decoder-dump/decoder-dump";
+using dumptest::kTool;
 const std::string kData = KORVEX_SOURCE_DIR "/tests/decoders/data/";
 
 struct ToolRun {
@@ -28,16 +30,7 @@ ToolRun RunTool(const std::string& args, const std::string& stdinText = "") {
   else
     cmd = "printf '" + stdinText + "' | '" + kTool + "' " + args + " 2>/dev/null";
   ToolRun run;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return run;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
+  run.lines = dumptest::RunShell(cmd, run.exitCode);
   return run;
 }
 

@@ -68,51 +68,20 @@ bool WaitOn(std::mutex& mu, std::condition_variable& cv, int timeoutMs,
 
 }  // namespace
 
-FakeMyWerTcp::FakeMyWerTcp() {
-  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listen_, 4);
-  socklen_t len = sizeof a;
-  getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  if (pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
-  thread_ = std::thread([this] { Loop(); });
-}
-
-FakeMyWerTcp::~FakeMyWerTcp() {
-  (void)!write(stop_[1], "x", 1);
-  thread_.join();
-  if (client_ >= 0) close(client_);
-  close(listen_);
-  close(stop_[0]);
-  close(stop_[1]);
-}
+FakeMyWerTcp::FakeMyWerTcp()
+    : server_([this] { line_.clear(); },
+              [this](const uint8_t* data, size_t size,
+                     const decodertest::LoopbackTcpServer::Reply& reply) {
+                OnBytes(data, size, reply);
+              }) {}
 
 void FakeMyWerTcp::SetResponder(Responder r) {
   std::lock_guard g(mu_);
   responder_ = std::move(r);
 }
 
-bool FakeMyWerTcp::SendRaw(const std::string& bytes) {
-  std::lock_guard g(mu_);
-  if (client_ < 0) return false;
-  return send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(bytes.size());
-}
-
 bool FakeMyWerTcp::SendFrame(const Bytes& frame) {
   return SendRaw(decoders::WrapMyWerNetwork(frame));
-}
-
-void FakeMyWerTcp::CloseClient() {
-  std::lock_guard g(mu_);
-  if (client_ >= 0) close(client_);
-  client_ = -1;
 }
 
 std::vector<Request> FakeMyWerTcp::Requests() const {
@@ -130,80 +99,33 @@ bool FakeMyWerTcp::WaitRequests(size_t count, int timeoutMs) const {
   return WaitOn(mu_, cv_, timeoutMs, [&] { return requests_.size() >= count; });
 }
 
-bool FakeMyWerTcp::WaitAccepted(int count, int timeoutMs) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (accepted_.load() < count) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-void FakeMyWerTcp::Loop() {
-  std::string line;
-  for (;;) {
-    int client;
-    {
-      std::lock_guard g(mu_);
-      client = client_;
-    }
-    pollfd fds[3] = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}, {client, POLLIN, 0}};
-    if (poll(fds, client >= 0 ? 3 : 2, 20) <= 0) continue;
-    if (fds[0].revents) return;
-    if (fds[1].revents & POLLIN) {
-      const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        std::lock_guard g(mu_);
-        if (client_ >= 0) close(client_);
-        client_ = c;
-        line.clear();
-        accepted_.fetch_add(1);
+void FakeMyWerTcp::OnBytes(const uint8_t* data, size_t size,
+                           const decodertest::LoopbackTcpServer::Reply& reply) {
+  std::lock_guard g(mu_);
+  for (size_t i = 0; i < size; ++i) {
+    line_.push_back(static_cast<char>(data[i]));
+    if (data[i] != '}') continue;
+    Bytes frame;
+    const bool ok = decoders::DecodeBase64(line_.data(), line_.size(), frame);
+    line_.clear();
+    if (!ok) continue;
+    Bytes stream = frame;
+    for (const Request& r : TakeRequests(stream)) {
+      requests_.push_back(r);
+      if (!responder_) continue;
+      for (const Bytes& answer : responder_(r)) {
+        const std::string wrapped = decoders::WrapMyWerNetwork(answer);
+        reply(wrapped.data(), wrapped.size());
       }
-      continue;
-    }
-    if (client >= 0 && fds[2].revents) {
-      char buf[4096];
-      const ssize_t n = recv(client, buf, sizeof buf, MSG_DONTWAIT);
-      std::unique_lock lock(mu_);
-      if (client != client_) continue;
-      if (n <= 0) {
-        close(client_);
-        client_ = -1;
-        continue;
-      }
-      for (ssize_t i = 0; i < n; ++i) {
-        line.push_back(buf[i]);
-        if (buf[i] != '}') continue;
-        Bytes frame;
-        const bool ok = decoders::DecodeBase64(line.data(), line.size(), frame);
-        line.clear();
-        if (!ok) continue;
-        Bytes stream = frame;
-        for (const Request& r : TakeRequests(stream)) {
-          requests_.push_back(r);
-          if (!responder_) continue;
-          for (const Bytes& reply : responder_(r)) {
-            const std::string wrapped = decoders::WrapMyWerNetwork(reply);
-            (void)send(client_, wrapped.data(), wrapped.size(), MSG_NOSIGNAL);
-          }
-        }
-      }
-      cv_.notify_all();
     }
   }
+  cv_.notify_all();
 }
 
 // ---------------------------------------------------------------- UDP
 
 UdpPeer::UdpPeer() {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  fd_ = decodertest::BindLoopback(SOCK_DGRAM, port_);
 }
 
 UdpPeer::~UdpPeer() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/TickSource.h"
+#include "tests/decoders/LoopbackSockets.h"
 
 namespace mywertest {
 
@@ -55,30 +56,27 @@ class FakeMyWerTcp {
  public:
   using Responder = std::function<std::vector<Bytes>(const Request&)>;
   FakeMyWerTcp();
-  ~FakeMyWerTcp();
-  std::string HostText() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string HostText() const { return server_.HostText(); }
   void SetResponder(Responder r);
   // Sends raw bytes to the connected client.
-  bool SendRaw(const std::string& bytes);
+  bool SendRaw(const std::string& bytes) { return server_.Send(bytes.data(), bytes.size()); }
   bool SendFrame(const Bytes& frame);
-  void CloseClient();
+  void CloseClient() { server_.CloseClient(); }
   std::vector<Request> Requests() const;
   std::vector<uint8_t> RequestTypes() const;
   bool WaitRequests(size_t count, int timeoutMs = 5000) const;
-  bool WaitAccepted(int count, int timeoutMs = 5000) const;
+  bool WaitAccepted(int count, int timeoutMs = 5000) const {
+    return server_.WaitAccepted(count, timeoutMs);
+  }
 
  private:
-  void Loop();
-  int listen_ = -1;
-  int client_ = -1;
-  int stop_[2] = {-1, -1};
-  uint16_t port_ = 0;
+  void OnBytes(const uint8_t* data, size_t size, const decodertest::LoopbackTcpServer::Reply& reply);
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Request> requests_;
   Responder responder_;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
+  std::string line_;  // the server's thread only
+  decodertest::LoopbackTcpServer server_;  // last: its thread stops first
 };
 
 // A UDP socket bound to a free loopback port.

@@ -127,47 +127,16 @@ bool WaitOn(std::mutex& mu, std::condition_variable& cv, int timeoutMs,
 
 }  // namespace
 
-FakeTcpDecoder::FakeTcpDecoder() {
-  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listen_, 4);
-  socklen_t len = sizeof a;
-  getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  if (pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
-  thread_ = std::thread([this] { Loop(); });
-}
-
-FakeTcpDecoder::~FakeTcpDecoder() {
-  (void)!write(stop_[1], "x", 1);
-  thread_.join();
-  if (client_ >= 0) close(client_);
-  close(listen_);
-  close(stop_[0]);
-  close(stop_[1]);
-}
+FakeTcpDecoder::FakeTcpDecoder()
+    : server_([this] { assembler_.Reset(); },
+              [this](const uint8_t* data, size_t size,
+                     const decodertest::LoopbackTcpServer::Reply& reply) {
+                OnBytes(data, size, reply);
+              }) {}
 
 void FakeTcpDecoder::SetResponder(Responder r) {
   std::lock_guard g(mu_);
   responder_ = std::move(r);
-}
-
-bool FakeTcpDecoder::Send(const Bytes& bytes) {
-  std::lock_guard g(mu_);
-  if (client_ < 0) return false;
-  return send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(bytes.size());
-}
-
-void FakeTcpDecoder::CloseClient() {
-  std::lock_guard g(mu_);
-  if (client_ >= 0) close(client_);
-  client_ = -1;
 }
 
 std::vector<Bytes> FakeTcpDecoder::Received() const {
@@ -179,74 +148,26 @@ bool FakeTcpDecoder::WaitReceived(size_t count, int timeoutMs) const {
   return WaitOn(mu_, cv_, timeoutMs, [&] { return received_.size() >= count; });
 }
 
-bool FakeTcpDecoder::WaitAccepted(int count, int timeoutMs) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (accepted_.load() < count) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-void FakeTcpDecoder::Loop() {
-  P3FrameAssembler assembler;
-  for (;;) {
-    int client;
-    {
-      std::lock_guard g(mu_);
-      client = client_;
-    }
-    pollfd fds[3] = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}, {client, POLLIN, 0}};
-    if (poll(fds, client >= 0 ? 3 : 2, 20) <= 0) continue;
-    if (fds[0].revents) return;
-    if (fds[1].revents & POLLIN) {
-      const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        std::lock_guard g(mu_);
-        if (client_ >= 0) close(client_);
-        client_ = c;
-        assembler.Reset();
-        accepted_.fetch_add(1);
-      }
-      continue;
-    }
-    if (client >= 0 && fds[2].revents) {
-      uint8_t buf[4096];
-      const ssize_t n = recv(client, buf, sizeof buf, MSG_DONTWAIT);
-      std::unique_lock lock(mu_);
-      if (client != client_) continue;  // closed meanwhile
-      if (n <= 0) {
-        close(client_);
-        client_ = -1;
-        continue;
-      }
-      std::vector<Bytes> records;
-      HandleStream(assembler, buf, static_cast<size_t>(n), records);
-      for (auto& rec : records) {
-        received_.push_back(rec);
-        if (responder_) {
-          P3Record r;
-          if (r.Parse(rec.data(), rec.size(), CrcFn()) == decoders::P3ParseStatus::kOk)
-            for (const Bytes& reply : responder_(r))
-              (void)send(client_, reply.data(), reply.size(), MSG_NOSIGNAL);
-        }
-      }
-      cv_.notify_all();
+void FakeTcpDecoder::OnBytes(const uint8_t* data, size_t size,
+                             const decodertest::LoopbackTcpServer::Reply& reply) {
+  std::vector<Bytes> records;
+  HandleStream(assembler_, data, size, records);
+  std::lock_guard g(mu_);
+  for (auto& rec : records) {
+    received_.push_back(rec);
+    if (responder_) {
+      P3Record r;
+      if (r.Parse(rec.data(), rec.size(), CrcFn()) == decoders::P3ParseStatus::kOk)
+        for (const Bytes& answer : responder_(r)) reply(answer.data(), answer.size());
     }
   }
+  cv_.notify_all();
 }
 
 // ---------------------------------------------------------------- UDP fake
 
 FakeUdpDecoder::FakeUdpDecoder() {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  fd_ = decodertest::BindLoopback(SOCK_DGRAM, port_);
   if (pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
   thread_ = std::thread([this] { Loop(); });
 }
@@ -303,15 +224,9 @@ void FakeUdpDecoder::Loop() {
 }
 
 uint16_t FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  uint16_t port = 0;
+  close(decodertest::BindLoopback(SOCK_DGRAM, port));
+  return port;
 }
 
 }  // namespace p3test

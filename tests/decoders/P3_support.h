@@ -15,6 +15,7 @@
 #include "decoders/P3Frame.h"
 #include "decoders/Seriale.h"
 #include "platform/MessageTarget.h"
+#include "tests/decoders/LoopbackSockets.h"
 
 namespace p3test {
 
@@ -65,29 +66,26 @@ class FakeTcpDecoder {
  public:
   using Responder = std::function<std::vector<Bytes>(const decoders::P3Record& request)>;
   FakeTcpDecoder();
-  ~FakeTcpDecoder();
-  uint16_t Port() const { return port_; }
-  std::string HostText() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t Port() const { return server_.Port(); }
+  std::string HostText() const { return server_.HostText(); }
   void SetResponder(Responder r);
-  bool Send(const Bytes& bytes);
-  void CloseClient();
+  bool Send(const Bytes& bytes) { return server_.Send(bytes.data(), bytes.size()); }
+  void CloseClient() { server_.CloseClient(); }
   std::vector<Bytes> Received() const;
   bool WaitReceived(size_t count, int timeoutMs = 5000) const;
-  int Accepted() const { return accepted_.load(); }
-  bool WaitAccepted(int count, int timeoutMs = 5000) const;
+  int Accepted() const { return server_.Accepted(); }
+  bool WaitAccepted(int count, int timeoutMs = 5000) const {
+    return server_.WaitAccepted(count, timeoutMs);
+  }
 
  private:
-  void Loop();
-  int listen_ = -1;
-  int client_ = -1;
-  int stop_[2] = {-1, -1};
-  uint16_t port_ = 0;
+  void OnBytes(const uint8_t* data, size_t size, const decodertest::LoopbackTcpServer::Reply& reply);
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Bytes> received_;
   Responder responder_;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
+  decoders::P3FrameAssembler assembler_;  // the server's thread only
+  decodertest::LoopbackTcpServer server_;  // last: its thread stops first
 };
 
 // A P3 decoder answering UDP datagrams on a loopback port.

@@ -49,24 +49,11 @@ struct Probe : TThSerAMBrc {
 };
 
 // A serial reader on a pty, running, with a recording window.
-struct PtyReader {
-  platform::PseudoTerminal pty;
-  RecordingWindow window;
-  std::unique_ptr<TThSerAMBrc> reader;
-  explicit PtyReader(int role = 1) {
-    reader = std::make_unique<TThSerAMBrc>(3, platform::PortSpec::Path(pty.SlavePath()), role,
-                                           TReaderEnv{});
-    reader->Start();
-    reader->SetWindow(window.Target());
-  }
+struct PtyReader : textreaders_test::PtyTextReader<TThSerAMBrc> {
+  explicit PtyReader(int role = 1) : PtyTextReader(3, role) { barrier = 1000; }
   // Writes `bytes`, then a status line with a fresh noise value, and waits
   // for that status: every line before it has been handled.
-  void Send(const std::string& bytes) {
-    const int noise = ++barrier;
-    ASSERT_TRUE(pty.Write(bytes + Status(noise)));
-    ASSERT_TRUE(window.WaitForNoise(noise));
-  }
-  int barrier = 1000;
+  void Send(const std::string& bytes) { SendWithNoiseBarrier(bytes, Status); }
 };
 
 TEST(AMBrcReader, GoldenCrcsMatchTheOracle) {

@@ -32,23 +32,10 @@ std::string Status(int noise) {
   return line;
 }
 
-struct PtyTranX {
-  platform::PseudoTerminal pty;
-  RecordingWindow window;
-  std::unique_ptr<TThSerTranX> reader;
-  PtyTranX() {
-    reader = std::make_unique<TThSerTranX>(5, platform::PortSpec::Path(pty.SlavePath()), 3,
-                                           TReaderEnv{});
-    reader->Start();
-    reader->SetWindow(window.Target());
-  }
+struct PtyTranX : textreaders_test::PtyTextReader<TThSerTranX> {
+  PtyTranX() : PtyTextReader(5, 3) { barrier = 0x80; }
   // Writes `bytes` and a status line with a fresh noise, and waits for it.
-  void Send(const std::string& bytes) {
-    const int noise = ++barrier;
-    ASSERT_TRUE(pty.Write(bytes + Status(noise)));
-    ASSERT_TRUE(window.WaitForNoise(noise));
-  }
-  int barrier = 0x80;
+  void Send(const std::string& bytes) { SendWithNoiseBarrier(bytes, Status); }
 };
 
 TEST(TranXReader, Table) {

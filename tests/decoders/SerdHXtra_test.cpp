@@ -21,16 +21,8 @@ std::string Passing(uint32_t transponder, int32_t time, int hits = 7, int streng
          std::to_string(hits) + "," + std::to_string(strength) + "\r\n";
 }
 
-struct PtyXtra {
-  platform::PseudoTerminal pty;
-  RecordingWindow window;
-  std::unique_ptr<TThSerdHXtra> reader;
-  PtyXtra() {
-    reader = std::make_unique<TThSerdHXtra>(7, platform::PortSpec::Path(pty.SlavePath()), 1,
-                                            TReaderEnv{});
-    reader->Start();
-    reader->SetWindow(window.Target());
-  }
+struct PtyXtra : textreaders_test::PtyTextReader<TThSerdHXtra> {
+  PtyXtra() : PtyTextReader(7, 1) {}
   // Writes `bytes` followed by a passing of the barrier transponder far in the
   // future, and waits until that passing arrived (needs a time base).
   void Send(const std::string& bytes) {

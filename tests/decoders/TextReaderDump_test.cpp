@@ -9,34 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/decoders/DumpTool.h"
+
 namespace {
 
-const std::string kTool = KORVEX_BINARY_DIR "/tools/decoder-dump/decoder-dump";
 const std::string kData = KORVEX_SOURCE_DIR "/tests/decoders/data/";
 
-std::vector<std::string> RunTool(const std::string& args, int& exitCode) {
-  const std::string cmd = "'" + kTool + "' " + args + " </dev/null 2>/dev/null";
-  std::vector<std::string> lines;
-  exitCode = -1;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> Matching(const std::vector<std::string>& lines, const std::string& start) {
-  std::vector<std::string> out;
-  for (const std::string& l : lines)
-    if (l.rfind(start, 0) == 0) out.push_back(l);
-  return out;
-}
+using dumptest::RunTool;
 
 TEST(TextReaderDump, ReplaysPrintTheirPassings) {
   struct Case {
@@ -76,10 +55,10 @@ TEST(TextReaderDump, ReplaysPrintTheirPassings) {
     int exitCode = 0;
     const auto lines = RunTool(args, exitCode);
     ASSERT_EQ(exitCode, 0);
-    const auto open = Matching(lines, "# open ");
+    const auto open = dumptest::WithPrefix(lines, "# open ");
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].rfind(c.open, 0), 0u) << open[0];
-    EXPECT_EQ(Matching(lines, "passing "), c.passings);
+    EXPECT_EQ(dumptest::WithPrefix(lines, "passing "), c.passings);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.counters);
   }

@@ -1,14 +1,17 @@
 // Test helpers for the text readers (AMBrc, TranX, XTra): a window that
-// records every WM_DECODER on a thread of its own, an independent CRC oracle
-// for AMBrc lines, and framing helpers.
+// records every WM_DECODER on a thread of its own, a reader running on a pty,
+// an independent CRC oracle for AMBrc lines, and framing helpers.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "decoders/Seriale.h"
 #include "platform/MessageTarget.h"
@@ -47,6 +50,30 @@ class RecordingWindow {
   std::condition_variable changed_;
   std::vector<Recorded> messages_;
   std::function<void(const Recorded&)> hook_;
+};
+
+// A text reader of type `Reader` on a pty, started, delivering to a
+// recording window.
+template <class Reader>
+struct PtyTextReader {
+  platform::PseudoTerminal pty;
+  RecordingWindow window;
+  std::unique_ptr<Reader> reader;
+  PtyTextReader(int decoderType, int role) {
+    reader = std::make_unique<Reader>(decoderType, platform::PortSpec::Path(pty.SlavePath()), role,
+                                      decoders::TReaderEnv{});
+    reader->Start();
+    reader->SetWindow(window.Target());
+  }
+  // Writes `bytes`, then the status line `statusLine` makes for a fresh noise
+  // value, and waits for that status: every line before it has been handled.
+  void SendWithNoiseBarrier(const std::string& bytes,
+                            const std::function<std::string(int)>& statusLine) {
+    const int noise = ++barrier;
+    ASSERT_TRUE(pty.Write(bytes + statusLine(noise)));
+    ASSERT_TRUE(window.WaitForNoise(noise));
+  }
+  int barrier = 0;  // the last barrier noise
 };
 
 // CRC of an AMBrc text by the bitwise CCITT form (not the readers' table):

@@ -3,17 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "decoders/MessageText.h"
 #include "decoders/SerAMB20.h"
+#include "tools/fuzz/ReaderFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  platform::MessageTarget target([](uint32_t, platform::WParam w, platform::LParam l) {
-    (void)decoders::FormatDecoderMessage(static_cast<uint32_t>(w), l);
-  });
+  platform::MessageTarget target(fuzz::FormatEveryMessage);
   decoders::TThSerAMB20 reader(2, platform::PortSpec{}, 1, decoders::TReaderEnv{});
   reader.SetWindow(&target);
-  // Two halves, so lines also cross a read boundary.
-  reader.HandleBytes(data, size / 2);
-  reader.HandleBytes(data + size / 2, size - size / 2);
+  fuzz::FeedInHalves(data, size, [&](const uint8_t* d, size_t n) { reader.HandleBytes(d, n); });
   return 0;
 }

@@ -3,13 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "decoders/MessageText.h"
 #include "decoders/SerCompNT.h"
+#include "tools/fuzz/ReaderFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  platform::MessageTarget target([](uint32_t, platform::WParam w, platform::LParam l) {
-    (void)decoders::FormatDecoderMessage(static_cast<uint32_t>(w), l);
-  });
+  platform::MessageTarget target(fuzz::FormatEveryMessage);
   decoders::TThSerCompNT reader(1, platform::PortSpec{}, 1, decoders::TReaderEnv{});
   reader.SetWindow(&target);
   reader.HandleBytes(data, size / 2);

@@ -5,14 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "decoders/MessageText.h"
 #include "decoders/P3Frame.h"
 #include "decoders/SerAMBrc3.h"
+#include "tools/fuzz/ReaderFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  platform::MessageTarget target([](uint32_t, platform::WParam w, platform::LParam l) {
-    (void)decoders::FormatDecoderMessage(static_cast<uint32_t>(w), l);
-  });
+  platform::MessageTarget target(fuzz::FormatEveryMessage);
   decoders::TThSerAMBrc3 reader(4, platform::PortSpec{}, 1, decoders::TReaderEnv{});
   reader.SetWindow(&target);
   reader.SetLogMode(true);

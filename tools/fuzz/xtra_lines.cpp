@@ -4,27 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "decoders/MessageText.h"
 #include "decoders/SerdHXtra.h"
-
-namespace {
-
-struct Reader : decoders::TThSerdHXtra {
-  Reader() : decoders::TThSerdHXtra(7, platform::PortSpec{}, 1, decoders::TReaderEnv{}) {
-    TimingRunning = true;
-  }
-};
-
-}  // namespace
+#include "tools/fuzz/ReaderFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  platform::MessageTarget target([](uint32_t, platform::WParam w, platform::LParam l) {
-    (void)decoders::FormatDecoderMessage(static_cast<uint32_t>(w), l);
-  });
-  Reader reader;
-  reader.SetWindow(&target);
-  // Two halves, so lines also cross a read boundary.
-  reader.HandleBytes(data, size / 2);
-  reader.HandleBytes(data + size / 2, size - size / 2);
-  return 0;
+  return fuzz::FuzzTimedTextLines<decoders::TThSerdHXtra>(7, data, size);
 }

@@ -1,0 +1,60 @@
+// Loopback sockets for the fake decoders of the tests: a socket bound to a
+// free loopback port, and a TCP listener serving one client at a time (a new
+// connection replaces the old one) on a thread of its own. The listener's
+// callbacks run on that thread under its lock, so the client cannot change
+// while they reply to it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace decodertest {
+
+// A socket of `type` (SOCK_STREAM or SOCK_DGRAM, close-on-exec) bound to a
+// free port of 127.0.0.1, which goes to `port`; stream sockets may reuse the
+// address.
+int BindLoopback(int type, uint16_t& port);
+
+class LoopbackTcpServer {
+ public:
+  // Sends to the client whose bytes are being handled.
+  using Reply = std::function<void(const void* data, size_t size)>;
+  using OnBytes = std::function<void(const uint8_t* data, size_t size, const Reply& reply)>;
+
+  // `onAccept`: a new client took over (per-connection state starts afresh).
+  // `onBytes`: bytes received from the client.
+  LoopbackTcpServer(std::function<void()> onAccept, OnBytes onBytes);
+  ~LoopbackTcpServer();
+  LoopbackTcpServer(const LoopbackTcpServer&) = delete;
+  LoopbackTcpServer& operator=(const LoopbackTcpServer&) = delete;
+
+  uint16_t Port() const { return port_; }
+  std::string HostText() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Sends to the connected client; false without one or when not all went.
+  bool Send(const void* data, size_t size);
+  void CloseClient();
+  int Accepted() const { return accepted_.load(); }
+  // Waits until `count` connections were accepted in all.
+  bool WaitAccepted(int count, int timeoutMs) const;
+
+ private:
+  void Loop();
+  std::function<void()> onAccept_;
+  OnBytes onBytes_;
+  int listen_ = -1;
+  int client_ = -1;
+  int stop_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  mutable std::mutex mu_;  // guards client_
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+}  // namespace decodertest
