@@ -94,8 +94,8 @@ class TOstrakDatabaseLockManager : public TOstrakBaseObject {
     return static_cast<TOstrakTableLockManager*>(Directory.GetItem(index));
   }
 
-  // A wait for one range (true when granted); `newReadByte` draws a new random
-  // byte after each refusal and returns the offset to try next.
+  // Waits for one range (true when granted). WaitReadLock takes one random
+  // byte of a region and draws a new byte after each refusal.
   bool WaitLock(uint64_t offset, uint64_t length, uint32_t waitSeconds);
   bool WaitReadLock(uint64_t regionStart, uint16_t& readByte, uint32_t waitSeconds);
   bool Unlock(uint64_t offset, uint64_t length);
