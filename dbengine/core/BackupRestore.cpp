@@ -334,6 +334,18 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName,
   bool transLocked = false, regionsLocked = false;
   std::string failure;
   try {
+    // A table only KeepTablesOpen holds is closed first (its files would keep
+    // the replaced ones); a table in use here is refused.
+    for (const auto& wanted : tableNames) {
+      std::string w;
+      RemoveFileExt(NameOf(wanted), e.TableDataExtension, w);
+      if (!IsSafeTableName(w)) continue;
+      if (TOstrakTableManager* open = FindTable(w)) {
+        if (open->OpenCount != 0 || open->InTrans) Raise(OSTRAK_OSEACCES, w);
+        CloseKeptOpenFiles(open);
+        RemoveTable(open);
+      }
+    }
     if (LockManager) LockManager->TransactionLock();
     transLocked = true;
     TOstrakEngineFile in(&e);
@@ -403,12 +415,6 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName,
       };
       checkName(dataName, e.TableDataExtension);
       DoLogMessage("Starting restore of table " + base);
-      // A table only KeepTablesOpen holds is closed; one in use is refused.
-      if (TOstrakTableManager* open = FindTable(base)) {
-        if (open->OpenCount != 0 || open->InTrans) Raise(OSTRAK_OSEACCES, base);
-        CloseKeptOpenFiles(open);
-        RemoveTable(open);
-      }
       struct Part {
         std::string target, temp;
       };

@@ -319,6 +319,20 @@ TEST_F(BackupRestore, FailuresLeaveFilesAsTheyWere) {
   EXPECT_TRUE(db->Restore(Target(), {"b"}, false, false));
 }
 
+TEST_F(BackupRestore, KeptOpenTablesAreClosedForTheRestore) {
+  ASSERT_TRUE(db->Backup(Target(), "", 0, {"c"}, false, false));
+  const Bytes saved = TableBytes("c");
+  db->KeepTablesOpen = true;
+  Grow("c", 4);
+  ASSERT_NE(db->FindTable("c"), nullptr);  // idle, files still open
+  EXPECT_TRUE(db->Restore(Target(), {"c"}, false, false));
+  EXPECT_EQ(db->FindTable("c"), nullptr);
+  EXPECT_EQ(TableBytes("c"), saved);
+  TOstrakTableManager* c = db->OpenTable("c", "c", false, false, false, false, false, true);
+  EXPECT_EQ(c->GetRecordCount(), 7u);
+  db->CloseTable(c, false, false, false, false);
+}
+
 TEST_F(BackupRestore, HostileNamesAndServerPaths) {
   ASSERT_TRUE(db->Backup(Target(), "", 0, {"c"}, false, false));
   Bytes crafted = out.Read("laps.bak");
