@@ -21,11 +21,11 @@
 
 #include <cstdint>
 
+#include "dbengine/core/ObjectLists.h"
+
 namespace ostrak {
 
-// needs: TOstrakBaseObject from dbengine/core/ObjectLists.h as the base class
-// of both bitmaps (added when the units are merged).
-class TOstrakBitmap {
+class TOstrakBitmap : public TOstrakBaseObject {
  public:
   TOstrakBitmap() = default;
   ~TOstrakBitmap();
@@ -79,7 +79,7 @@ class TOstrakBitmap {
 
 struct TOstrakSparseBitmapNode;
 
-class TOstrakSparseBitmap {
+class TOstrakSparseBitmap : public TOstrakBaseObject {
  public:
   // RootLevel is accepted for callers that pass it, but the tree always spans
   // the whole 31-bit range from a level-0 root: a root at a lower level would

@@ -13,34 +13,7 @@
 #include "dbengine/core/Threads.h"
 #include "platform/Exceptions.h"
 
-// needs: TOstrakBitmap from dbengine/core/Bitmaps.h (SetSize, IsSet, SetBit,
-// ClearBit, FindNextClear, FindNextSet); the stand-in below serves until then.
-#if __has_include("dbengine/core/Bitmaps.h")
 #include "dbengine/core/Bitmaps.h"
-#else
-namespace ostrak {
-class TOstrakBitmap : public TOstrakBaseObject {
- public:
-  void SetSize(int32_t bits) { bits_.assign(static_cast<size_t>(bits < 0 ? 0 : bits) + 1, false); }
-  bool IsSet(int32_t n) const { return bits_[static_cast<size_t>(n)]; }
-  void SetBit(int32_t n) { bits_[static_cast<size_t>(n)] = true; }
-  void ClearBit(int32_t n) { bits_[static_cast<size_t>(n)] = false; }
-  bool FindNextClear(int32_t& n) const { return FindNext(n, false); }
-  bool FindNextSet(int32_t& n) const { return FindNext(n, true); }
-
- private:
-  bool FindNext(int32_t& n, bool value) const {
-    for (size_t i = static_cast<size_t>(n < 0 ? 0 : n) + 1; i < bits_.size(); ++i)
-      if (bits_[i] == value) {
-        n = static_cast<int32_t>(i);
-        return true;
-      }
-    return false;
-  }
-  std::vector<bool> bits_{false};
-};
-}  // namespace ostrak
-#endif
 
 namespace ostrak {
 

@@ -4,6 +4,8 @@
 // lengthen them.
 #include "dbengine/core/OsSync.h"
 
+#include "dbengine/core/OsLayer.h"
+
 #include <sched.h>
 
 #include <chrono>
@@ -170,7 +172,5 @@ bool SpinLockRelease(std::atomic<int32_t>& word) {
 }
 
 void OsYieldThread() { sched_yield(); }
-
-uint32_t OsGetTickCount() { return platform::GetTickCount(); }
 
 }  // namespace ostrak

@@ -67,9 +67,5 @@ bool SpinLockRelease(std::atomic<int32_t>& word);
 
 void OsYieldThread();
 
-// Milliseconds of a monotonic clock, wrapping at 2^32.
-uint32_t OsGetTickCount();
-// Milliseconds from startTick to endTick, correct across one wrap.
-inline uint32_t OsTicksElapsed(uint32_t startTick, uint32_t endTick) { return endTick - startTick; }
 
 }  // namespace ostrak

@@ -12,14 +12,12 @@
 #include <condition_variable>
 #include <string>
 
+#include "dbengine/core/OsLayer.h"
 #include "platform/Exceptions.h"
 
 namespace ostrak {
 
 namespace {
-
-// needs: OsErrorMessage from dbengine/core/OsLayer.h
-std::string OsErrorMessage(uint32_t code) { return "Unknown error " + std::to_string(code); }
 
 // Windows error numbers for the pthread results this unit can meet.
 uint32_t ThreadErrnoToOsError(int error) {

@@ -264,15 +264,6 @@ TEST(OsLayerIdentity, ProcessTimeAndPlaces) {
   std::thread([&] { other = OsGetThreadId(); }).join();
   EXPECT_NE(other, OsGetThreadId());
 
-  platform::FakeTickSource ticks(0xFFFFFFF0u);
-  {
-    platform::ScopedTickSource use(&ticks);
-    uint32_t start = OsGetTickCount();
-    ticks.Advance(32);
-    EXPECT_EQ(OsGetTickCount(), 16u);
-    EXPECT_EQ(OsTicksElapsed(start, OsGetTickCount()), 32u);
-  }
-
   double now = OsGetUtcNow();
   double expected = 25569.0 + double(std::time(nullptr)) / 86400.0;
   EXPECT_NEAR(now, expected, 5.0 / 86400.0);

@@ -1,4 +1,5 @@
 #include "dbengine/core/OsSync.h"
+#include "dbengine/core/OsLayer.h"
 
 #include <gtest/gtest.h>
 
