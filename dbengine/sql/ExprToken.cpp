@@ -7,10 +7,12 @@
 #include <new>
 #include <stdexcept>
 
+#include "dbengine/core/Bcd.h"
 #include "dbengine/core/Bitmaps.h"
 #include "dbengine/core/OsLocale.h"
 #include "dbengine/sql/ExprErrors.h"
 #include "dbengine/sql/FieldTransfer.h"
+#include "platform/Exceptions.h"
 
 namespace ostrak {
 
@@ -26,33 +28,17 @@ T Load(const void* p) {
   return v;
 }
 
-// 34-byte BCD: byte 0 precision, byte 1 sign and places, then packed digits.
-// Only the value is needed here: the currency (four decimals) it stands for.
-int64_t BcdToCurrencyValue(const uint8_t* bcd) {
-  const int precision = bcd[0];
-  if (precision == 0) return 0;
-  const int places = bcd[1] & 0x3F;
-  const bool negative = (bcd[1] & 0x80) != 0;
-  __int128 v = 0;
-  for (int i = 0; i < precision && i < 64; ++i) {
-    const uint8_t b = bcd[2 + i / 2];
-    const int digit = (i % 2 == 0) ? (b >> 4) : (b & 0x0F);
-    v = v * 10 + digit;
-    if (v > (__int128(1) << 100)) break;
+// BCD values compare as the currency they stand for; a malformed one equals
+// nothing.
+bool BcdCurrency(const void* p, int64_t& value) {
+  TBcd bcd;
+  std::memcpy(&bcd, p, sizeof bcd);
+  try {
+    value = BcdToCurrency(bcd);
+    return true;
+  } catch (const platform::EConvertError&) {
+    return false;
   }
-  int scale = places;
-  while (scale < 4) {
-    v *= 10;
-    ++scale;
-  }
-  while (scale > 4) {
-    v /= 10;
-    --scale;
-  }
-  if (negative) v = -v;
-  if (v > INT64_MAX) return INT64_MAX;
-  if (v < INT64_MIN) return INT64_MIN;
-  return static_cast<int64_t>(v);
 }
 
 void PutU32(std::vector<uint8_t>& buffer, size_t at, uint32_t v) { std::memcpy(&buffer[at], &v, 4); }
@@ -247,7 +233,11 @@ bool TOstrakExprToken::ValueEquals(const void* buffer, int32_t size) const {
     case dtTimestamp:
       return Load<double>(Value) == Load<double>(b);
     case dtBCD:
-      return BcdToCurrencyValue(reinterpret_cast<const uint8_t*>(Value)) == BcdToCurrencyValue(b);
+    {
+      if (ValueCapacity < BcdValueSize) return false;
+      int64_t mine = 0, theirs = 0;
+      return BcdCurrency(Value, mine) && BcdCurrency(b, theirs) && mine == theirs;
+    }
     case dtLargeInt:
       return Load<int64_t>(Value) == Load<int64_t>(b);
     default:
