@@ -7,7 +7,11 @@
 #include <cstdio>
 
 #include "decoders/SerAMB20.h"
+#include "decoders/SerAMBrc.h"
+#include "decoders/SerAMBrc3.h"
 #include "decoders/SerCompNT.h"
+#include "decoders/SerTranX.h"
+#include "decoders/SerdHXtra.h"
 #include "decoders/Tastiera.h"
 
 namespace decoders {
@@ -20,6 +24,31 @@ std::unique_ptr<TThSeriale> MakeCompNT(const TReaderArgs& a) {
 
 std::unique_ptr<TThSeriale> MakeAMB20(const TReaderArgs& a) {
   return std::make_unique<TThSerAMB20>(a.decoderType, a.port, a.portRole, a.env);
+}
+
+std::unique_ptr<TThSeriale> MakeAMBrcSerial(const TReaderArgs& a) {
+  return std::make_unique<TThSerAMBrc>(a.decoderType, a.port, a.portRole, a.env);
+}
+
+std::unique_ptr<TThSeriale> MakeAMBrcUsb(const TReaderArgs& a) {
+  return std::make_unique<TThSerAMBrc>(a.decoderType, TUsbIndex{a.port.number}, a.portRole, a.env);
+}
+
+std::unique_ptr<TThSeriale> MakeTranX(const TReaderArgs& a) {
+  return std::make_unique<TThSerTranX>(a.decoderType, a.port, a.portRole, a.env);
+}
+
+std::unique_ptr<TThSeriale> MakeXTra(const TReaderArgs& a) {
+  return std::make_unique<TThSerdHXtra>(a.decoderType, a.port, a.portRole, a.env);
+}
+
+// P3: the network variant with an empty host serves discovery only.
+std::unique_ptr<TThSeriale> MakeP3Serial(const TReaderArgs& a) {
+  return std::make_unique<TThSerAMBrc3>(a.decoderType, a.port, a.portRole, a.env);
+}
+
+std::unique_ptr<TThSeriale> MakeP3Network(const TReaderArgs& a) {
+  return std::make_unique<TThSerAMBrc3>(a.decoderType, a.host, a.portRole, a.env);
 }
 
 // The readers of this build. The table is explicit on purpose: a reader that
@@ -36,6 +65,12 @@ std::unique_ptr<TThSeriale> MakeAMB20(const TReaderArgs& a) {
 constexpr TReaderMakerRow kReaderMakers[] = {
     {1, TReaderVariant::Serial, MakeCompNT},
     {2, TReaderVariant::Serial, MakeAMB20},
+    {3, TReaderVariant::Serial, MakeAMBrcSerial},
+    {3, TReaderVariant::Usb, MakeAMBrcUsb},
+    {4, TReaderVariant::Serial, MakeP3Serial},
+    {4, TReaderVariant::Network, MakeP3Network},
+    {5, TReaderVariant::Serial, MakeTranX},
+    {7, TReaderVariant::Serial, MakeXTra},
 };
 
 bool IsPathText(const std::string& host) {

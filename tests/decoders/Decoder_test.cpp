@@ -98,11 +98,11 @@ TEST(DecoderFactory, TypesWithoutAReaderFallBackToTheKeyboard) {
       {0, "", false, true},
       {12, "5", false, true},
       {-1, "", false, true},
-      {3, "3", true, true},
-      {4, "192.168.0.10", true, true},
-      {5, "3", true, true},
+      {3, "usb", false, false},
+      {4, "127.0.0.1:1", false, false},
+      {5, "3", false, false},
       {6, "10.0.0.2", true, true},
-      {7, "3", true, true},
+      {7, "3", false, false},
       {8, "192.168.0.10", true, true},
   };
   for (const Case& c : cases) {
@@ -117,11 +117,14 @@ TEST(DecoderFactory, TypesWithoutAReaderFallBackToTheKeyboard) {
       EXPECT_EQ(n[0].text, "Decoder type " + std::to_string(c.type) +
                                " is not available in this build: manual passings only");
     } else {
-      EXPECT_TRUE(n.empty());
+      // A built reader may report that its port did not open, nothing else.
+      for (const auto& notice : n) EXPECT_EQ(notice.text.find("not available"), std::string::npos);
     }
     if (c.keyboard) {
       EXPECT_EQ(d.GetDecoderType(), 0);
       EXPECT_EQ(d.GetPortDescription(), "Kbd");
+    } else {
+      EXPECT_EQ(d.GetDecoderType(), c.type);
     }
   }
 }

@@ -2,7 +2,10 @@
 // message target pumped by this thread, and prints every message it sends as
 // one line (decoders/MessageText). Stdin lines queue manual transponders
 // ("start" is the race start signal). --replay feeds a file through a
-// pseudo-terminal that serves as the port. Secrets come only from --settings.
+// pseudo-terminal that serves as the port (type 4: from a loopback TCP port,
+// once timing runs). P3 only: --raw prints every record, --time-base sets the
+// reference when the decoder gave none, --discover searches the network.
+// Secrets come only from --settings.
 //
 // Exit codes: 0 done, 1 the decoder could not be made or its port failed,
 // 2 bad arguments.
@@ -11,6 +14,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,10 +29,15 @@
 
 #include "decoders/Decoder.h"
 #include "decoders/MessageText.h"
+#include "decoders/SerAMBrc3.h"
 #include "platform/MessageTarget.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/SettingsSource.h"
 #include "platform/UserNotifier.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -36,11 +45,12 @@ using Clock = std::chrono::steady_clock;
 
 const char kUsage[] =
     "usage: decoder-dump --type N --port TEXT [--role R] [--seconds S] [--count N] [--no-start]\n"
-    "                    [--replay FILE] [--settings FILE] [--set KEY=VALUE]... [--stamp]\n";
+    "                    [--replay FILE] [--settings FILE] [--set KEY=VALUE]... [--stamp]\n"
+    "  type 4 (P3):      [--raw] [--time-base MICROS|first] [--discover]\n";
 
 // Keys whose values never come from the command line, which other users can read.
 bool IsSecretKey(const std::string& key) {
-  return key == "x2Password" || key == "p3AuthKey";
+  return key == "x2Password" || key == "p3AuthKey" || key == "p3ProgramId";
 }
 
 struct Options {
@@ -54,6 +64,9 @@ struct Options {
   std::string settingsFile;
   std::vector<std::pair<std::string, std::string>> sets;
   bool stamp = false;
+  bool raw = false;             // P3: print every record
+  std::string timeBase;         // P3: MICROS or "first"
+  bool discover = false;        // P3: search the network and print the list
 };
 
 bool ParseLong(const std::string& text, long& value) {
@@ -124,6 +137,17 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
       o.sets.emplace_back(key, v.substr(eq + 1));
     } else if (a == "--stamp") {
       o.stamp = true;
+    } else if (a == "--raw") {
+      o.raw = true;
+    } else if (a == "--time-base") {
+      if (!value(o.timeBase)) return std::nullopt;
+      long micros = 0;
+      if (o.timeBase != "first" && (!ParseLong(o.timeBase, micros) || micros <= 0)) {
+        error = "--time-base takes MICROS or first";
+        return std::nullopt;
+      }
+    } else if (a == "--discover") {
+      o.discover = true;
     } else if (a == "--help" || a == "-h") {
       error.clear();
       return std::nullopt;
@@ -132,6 +156,7 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
       return std::nullopt;
     }
   }
+  if (o.discover && !o.type) o.type = 4;
   if (!o.type) {
     error = "--type is required";
     return std::nullopt;
@@ -204,8 +229,29 @@ int main(int argc, char** argv) {
   const Clock::time_point t0 = Clock::now();
   long passings = 0;
   std::optional<uint32_t> awaited;  // manual number queued and not yet seen
+  decoders::TThSerAMBrc3* p3 = nullptr;
+  bool awaitFirstPassing = false;  // --time-base first, not yet taken
+  bool discoveryDone = false;
   platform::MessageTarget target([&](uint32_t msg, platform::WParam w, platform::LParam l) {
     if (msg != decoders::WM_DECODER) return;
+    if (w == decoders::dmkDiscovery) discoveryDone = true;
+    if (w == decoders::dmkRaw && l != 0) {
+      // The copy arrives before the reader acts on the record: a first
+      // passing sets the reference 1 ms before its clock.
+      const auto* raw = reinterpret_cast<const decoders::TDecoderRawRecord*>(l);
+      if (awaitFirstPassing && p3 && raw->recordType == 1) {
+        decoders::P3Record rec;
+        const auto crc = [](const uint8_t* d, size_t n) {
+          static const decoders::TThSeriale table;
+          return table.Crc16Buffer(d, static_cast<long>(n));
+        };
+        if (rec.ParseUnescaped(raw->bytes, crc) == decoders::P3ParseStatus::kOk && rec.Find(4)) {
+          p3->SetTimeReference(rec.NumberOr(4, 0) - 1000);
+          awaitFirstPassing = false;
+        }
+      }
+      if (!opt.raw) return;
+    }
     if (w == decoders::dmkPassing && l != 0) {
       ++passings;
       const auto* r = reinterpret_cast<const decoders::TPassingRecord*>(l);
@@ -220,15 +266,40 @@ int main(int argc, char** argv) {
   });
 
   std::unique_ptr<platform::PseudoTerminal> pty;
-  std::string portText = opt.port;
-  if (!opt.replay.empty()) {
+  std::string portText = opt.discover ? std::string() : opt.port;
+  int portNumber = opt.discover ? -1 : decoders::PortNumberFromText(portText);
+  // Type 4 replays come from a loopback TCP port, to the first connection.
+  int listenFd = -1, replayFd = -1;
+  const bool tcpReplay = !opt.replay.empty() && *opt.type == 4;
+  if (tcpReplay) {
+    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listenFd, 1) != 0 || getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::fprintf(stderr, "decoder-dump: no loopback port for the replay\n");
+      return 1;
+    }
+    portText = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    portNumber = 0;
+  } else if (!opt.replay.empty()) {
     try {
       pty = std::make_unique<platform::PseudoTerminal>();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "decoder-dump: no pseudo-terminal for the replay: %s\n", e.what());
       return 1;
     }
-    portText = pty->SlavePath();
+    // "usb" keeps its text: the pty stands in for the device the setting names.
+    std::string lower = opt.port;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == "usb") {
+      settings.Set("usbDecoder", pty->SlavePath());
+    } else {
+      portText = pty->SlavePath();
+      portNumber = decoders::PortNumberFromText(portText);
+    }
   }
 
   DumpNotifier notifier;
@@ -236,7 +307,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<decoders::TDecoder> decoder;
   try {
     decoder = std::make_unique<decoders::TDecoder>(
-        &target, portText, decoders::PortNumberFromText(portText), *opt.type, opt.role,
+        &target, portText, portNumber, *opt.type, opt.role,
         settings.GetString("dname" + std::to_string(opt.role), ""),
         settings.GetString("x2User", "plove"), settings.GetString("x2Password", "plove"), env);
   } catch (const std::exception& e) {
@@ -250,16 +321,30 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  p3 = dynamic_cast<decoders::TThSerAMBrc3*>(&decoder->GetReader());
+  if (p3 && (opt.raw || opt.timeBase == "first")) p3->SetLogMode(true);
+  if (opt.discover) {
+    if (!p3) return 2;
+    decoder->DiscoverDecoders();
+  }
+
   bool timing = false;
-  if (!opt.noStart) {
+  if (!opt.noStart && !opt.discover) {
     const uint64_t reference = decoder->StartTiming();
     timing = true;
     std::printf("# timing started reference=%llu\n", static_cast<unsigned long long>(reference));
+    if (p3 && reference == 0 && !opt.timeBase.empty()) {
+      long micros = 0;
+      if (opt.timeBase == "first")
+        awaitFirstPassing = true;
+      else if (ParseLong(opt.timeBase, micros))
+        p3->SetTimeReference(static_cast<uint64_t>(micros));
+    }
   }
 
   size_t replayed = 0;
   std::optional<Clock::time_point> replayDone;
-  if (pty && replayBytes.empty()) replayDone = Clock::now();
+  if ((pty || tcpReplay) && replayBytes.empty()) replayDone = Clock::now();
   std::deque<uint32_t> manual;
   Clock::time_point manualQueuedAt{};
   std::string input;
@@ -270,6 +355,7 @@ int main(int argc, char** argv) {
     target.ProcessPending();
     if (interrupted) break;
     if (opt.count && passings >= *opt.count) break;
+    if (opt.discover && discoveryDone) break;
     if (opt.seconds && MsSince(t0) >= *opt.seconds * 1000) break;
     if (replayDone && Clock::now() - *replayDone >= std::chrono::seconds(2)) break;
 
@@ -298,6 +384,16 @@ int main(int argc, char** argv) {
       fds[n++] = {pty->MasterFd(), POLLOUT, 0};
     }
     if (poll(fds, n, 50) < 0 && errno != EINTR) break;
+
+    if (tcpReplay && replayFd < 0) {
+      replayFd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (tcpReplay && replayFd >= 0 && (timing || opt.noStart) && replayed < replayBytes.size()) {
+      const ssize_t w = send(replayFd, replayBytes.data() + replayed, replayBytes.size() - replayed,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) replayed += static_cast<size_t>(w);
+      if (replayed == replayBytes.size()) replayDone = Clock::now();
+    }
 
     if (sigFd >= 0 && (fds[sigAt].revents & POLLIN)) interrupted = true;
     if (stdinOpen && (fds[stdinAt].revents & (POLLIN | POLLHUP))) {
@@ -339,5 +435,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(c.checksum),
               static_cast<unsigned long long>(c.dropped));
   if (sigFd >= 0) close(sigFd);
+  if (replayFd >= 0) close(replayFd);
+  if (listenFd >= 0) close(listenFd);
   return 0;
 }

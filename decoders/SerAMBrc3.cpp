@@ -1,0 +1,660 @@
+// TThSerAMBrc3: see SerAMBrc3.h. Passing times are integers throughout:
+// t = (field 4 - DecoderTime) in microseconds as int64, / 1000 for
+// milliseconds. A passing without a time base, at or before it, with hours
+// beyond 16 bits, or without a transponder number is dropped and counted.
+#include "decoders/SerAMBrc3.h"
+
+#include <poll.h>
+
+#include <cctype>
+#include <iterator>
+
+#include "decoders/P3Texts.h"
+#include "platform/TickSource.h"
+
+namespace decoders {
+
+namespace {
+
+constexpr uint16_t kTypePassing = 1;
+constexpr uint16_t kTypeStatus = 2;
+constexpr uint16_t kTypeVersion = 3;
+constexpr uint16_t kTypeResendEnd = 4;
+constexpr uint16_t kTypeNetwork = 22;
+constexpr uint16_t kTypeAuth = 28;
+constexpr uint16_t kTypeTime = 36;
+constexpr uint16_t kTypeName = 74;
+constexpr uint8_t kTagMacTail = 0x81;
+constexpr size_t kReplayRecordsPerRound = 64;
+
+bool ParseHex(const std::string& text, size_t digits, uint64_t& value) {
+  if (text.size() != digits) return false;
+  value = 0;
+  for (char c : text) {
+    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                  : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                              : -1;
+    if (d < 0) return false;
+    value = value << 4 | static_cast<uint64_t>(d);
+  }
+  return true;
+}
+
+// The number written from the fourth character of a transponder code
+// ("AB-1234567"): blanks trimmed, digits only, at most 32 bits; else 11.
+uint32_t TransponderFromCode(const std::string& code) {
+  size_t b = 3, e = code.size();
+  while (b < e && code[b] == ' ') ++b;
+  while (e > b && code[e - 1] == ' ') --e;
+  if (b < e && code[b] == '+') ++b;
+  if (b == e) return 11;
+  uint64_t v = 0;
+  for (size_t i = b; i < e; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(code[i]))) return 11;
+    v = v * 10 + static_cast<uint64_t>(code[i] - '0');
+    if (v > 0xFFFFFFFFull) return 11;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+uint16_t PortSetting(const platform::SettingsSource* s, const char* key, uint16_t def) {
+  if (!s) return def;
+  const int v = s->GetInt(key, def);
+  return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : def;
+}
+
+}  // namespace
+
+bool ParseP3AuthSettings(const platform::SettingsSource* settings, TeaKey& key,
+                         uint32_t& programId) {
+  if (!settings) return false;
+  const auto k = settings->Get("p3AuthKey");
+  const auto id = settings->Get("p3ProgramId");
+  if (!k || !id) return false;
+  uint64_t part = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    if (!ParseHex(k->substr(std::min(k->size(), i * 8), 8), 8, part) || k->size() != 32)
+      return false;
+    key[i] = static_cast<uint32_t>(part);
+  }
+  if (!ParseHex(*id, 8, part)) return false;
+  programId = static_cast<uint32_t>(part);
+  return true;
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+TThSerAMBrc3::TThSerAMBrc3(int decoderType, const std::string& host, int portRole,
+                           const TReaderEnv& env)
+    : TThSeriale(decoderType, platform::PortSpec{}, 9600, 'N', 8, 1, portRole, env) {
+  NetworkMode = true;
+  Host = host;
+  TcpClient::Options options;
+  options.defaultPort = kDefaultTcpPort;
+  options.keepAliveIdleSeconds = 8;
+  options.keepAliveIntervalSeconds = 3;
+  options.recordEnd = kP3End;
+  options.maxRecord = kP3MaxRecord;
+  options.retryMs = 1000;
+  tcp_ = std::make_unique<TcpClient>(host, options);
+  TimeSynchronised = false;
+  DecoderTime = 0;
+  ReadSettings();
+}
+
+TThSerAMBrc3::TThSerAMBrc3(int decoderType, const platform::PortSpec& port, int portRole,
+                           const TReaderEnv& env)
+    : TThSeriale(decoderType, port, 9600, 'N', 8, 1, portRole, env) {
+  SerialMode = true;
+  ReadSettings();
+}
+
+TThSerAMBrc3::~TThSerAMBrc3() {
+  Terminate();
+  commandWake_.Signal();
+  StopThread();
+}
+
+void TThSerAMBrc3::ReadSettings() {
+  const platform::SettingsSource* s = Env.settings;
+  authConfigured_ = ParseP3AuthSettings(s, authKey_, programId_);
+  if (s) broadcastAddress_ = s->GetString("p3BroadcastAddress", broadcastAddress_);
+  discoveryPort_ = PortSetting(s, "p3DiscoveryPort", discoveryPort_);
+  discoveryLocalPort_ = PortSetting(s, "p3DiscoveryLocalPort", discoveryLocalPort_);
+}
+
+P3CrcFunction TThSerAMBrc3::Crc() const {
+  return [this](const uint8_t* d, size_t n) { return Crc16Buffer(d, static_cast<long>(n)); };
+}
+
+// ---------------------------------------------------------------- waits and commands
+
+// The target names the sender token of the message being handled, but the
+// reader's token is the base's own; so this asks whether the window thread is
+// inside some handler while this reader is blocked in a send. When another
+// reader's message is handled at that moment the answer is a harmless "yes":
+// the call then only sends its requests, as for a nested call.
+bool TThSerAMBrc3::InOwnHandler() const {
+  platform::MessageTarget* target = GetWindow();
+  return target && target->IsOwnerThread() && sending_.load() > 0 &&
+         target->HandlingToken().has_value();
+}
+
+bool TThSerAMBrc3::Wait(const std::function<bool()>& pred, uint32_t timeoutMs) {
+  if (InOwnHandler()) return pred();
+  return WaitOnWindow(pred, timeoutMs);
+}
+
+bool TThSerAMBrc3::RunOnReader(std::function<void()> fn) {
+  if (Terminated() || loopEnded_.load() || (!NetworkMode && !IsPortOpen())) return false;
+  auto cmd = std::make_shared<Command>();
+  cmd->run = std::move(fn);
+  {
+    std::lock_guard lock(commandMutex_);
+    commands_.push_back(cmd);
+  }
+  commandWake_.Signal();
+  if (InOwnHandler()) return true;  // runs once the handler returns
+  // No time-out of its own: the command runs within a loop round. Terminate
+  // ends the wait, since a stopped reader never runs it.
+  const auto over = [&] { return cmd->done.load() || Terminated() || loopEnded_.load(); };
+  while (!over()) WaitOnWindow(over, 1000);
+  return cmd->done.load();
+}
+
+void TThSerAMBrc3::RunCommands() {
+  commandWake_.Clear();
+  for (;;) {
+    std::shared_ptr<Command> cmd;
+    {
+      std::lock_guard lock(commandMutex_);
+      if (commands_.empty()) return;
+      cmd = commands_.front();
+      commands_.pop_front();
+    }
+    try {
+      cmd->run();
+    } catch (...) {
+      // A failed search or settings send leaves no socket half set up.
+      udp_.Close();
+      Discovering = false;
+    }
+    cmd->done = true;  // the caller stops waiting either way
+  }
+}
+
+void TThSerAMBrc3::AdvanceReplay() {
+  size_t records = 0;
+  while (!replays_.empty() && records < kReplayRecordsPerRound && !Terminated()) {
+    Replay& r = replays_.front();
+    while (r.position < r.bytes.size() && records < kReplayRecordsPerRound) {
+      switch (r.assembler.Feed(r.bytes[r.position++])) {
+        case P3FrameAssembler::Result::kRecord: {
+          const std::vector<uint8_t> record = r.assembler.Record();
+          ParseP3Record(record.data(), record.size());
+          ++records;
+          break;
+        }
+        case P3FrameAssembler::Result::kOverflow:
+          CountMalformed();
+          break;
+        default:
+          break;
+      }
+    }
+    if (r.position >= r.bytes.size()) {
+      r.completion->done = true;
+      replays_.pop_front();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- requests
+
+bool TThSerAMBrc3::WriteP3Frame(const std::vector<uint8_t>& body) {
+  const std::vector<uint8_t> frame = BuildP3Frame(body, Crc());
+  if (NetworkMode) return tcp_ && tcp_->Send(frame.data(), frame.size());
+  std::lock_guard lock(serialWriteMutex_);
+  return IsPortOpen() && Port.Write(frame.data(), frame.size());
+}
+
+bool TThSerAMBrc3::SendTimeRequest() {
+  return WriteP3Frame(P3BodyBuilder(kTypeTime).Empty(4).Empty(1).Body());
+}
+
+bool TThSerAMBrc3::SendVersionRequest() {
+  return WriteP3Frame(P3BodyBuilder(kTypeVersion).Empty(1).Empty(2).Empty(3).Empty(4).Body());
+}
+
+bool TThSerAMBrc3::SendNameRequest() {
+  return WriteP3Frame(P3BodyBuilder(kTypeName).Empty(1).Empty(2).Empty(4).Empty(7).Body());
+}
+
+bool TThSerAMBrc3::SendChallengeRequest() {
+  return WriteP3Frame(P3BodyBuilder(kTypeAuth).Empty(1).Body());
+}
+
+void TThSerAMBrc3::AnswerChallenge() {
+  const uint64_t challenge = Challenge.load();
+  uint32_t y = static_cast<uint32_t>(challenge >> 32);
+  uint32_t z = static_cast<uint32_t>(challenge);
+  TeaEncipher(y, z, authKey_);
+  WriteP3Frame(P3BodyBuilder(kTypeAuth)
+                   .U64(2, static_cast<uint64_t>(y) << 32 | z)
+                   .U32(3, programId_)
+                   .Body());
+}
+
+void TThSerAMBrc3::NoteAuthMissing() {
+  if (authNoticeGiven_.exchange(true)) return;
+  if (Env.notifier)
+    Env.notifier->Notify(platform::NoticeKind::Warning,
+                         "P3 decoder authentication is not configured");
+}
+
+// ---------------------------------------------------------------- operations
+
+void TThSerAMBrc3::InitDecoder() {
+  if (NetworkMode) {
+    if (Host.empty()) return;
+    Wait([this] { return IsTcpConnected(); }, kConnectWaitMs);
+    if (!IsTcpConnected()) return;
+  }
+  TimeSynchronised = false;
+  if (SendTimeRequest()) Wait([this] { return TimeSynchronised.load(); }, kReplyWaitMs);
+  VersionReceived = false;
+  if (SendVersionRequest()) Wait([this] { return VersionReceived.load(); }, kReplyWaitMs);
+  NameReceived = false;
+  if (SendNameRequest()) Wait([this] { return NameReceived.load(); }, kReplyWaitMs);
+  if (!authConfigured_) {
+    NoteAuthMissing();
+    return;
+  }
+  ChallengePending = true;
+  Challenge = 0;
+  if (SendChallengeRequest()) Wait([this] { return Challenge.load() != 0; }, kReplyWaitMs);
+}
+
+uint64_t TThSerAMBrc3::StartTiming() {
+  ResendMode = false;
+  DecoderTime = 0;
+  const bool nested = InOwnHandler();
+  if (SendTimeRequest() && !nested) Wait([this] { return DecoderTime.load() != 0; }, kTimeWaitMs);
+  StartTick = platform::Ticks().Now();
+  LastSecond = -1;
+  TimingRunning = true;
+  return nested ? 0 : DecoderTime.load();
+}
+
+void TThSerAMBrc3::StopTiming() {
+  TimingRunning = false;
+}
+
+void TThSerAMBrc3::SendCommand(const std::string& text) {
+  WriteP3Frame(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+bool TThSerAMBrc3::RequestResend(uint32_t from, uint32_t to, bool useTo, uint64_t timeReference,
+                                 std::istream* stream) {
+  ResendFrom = from;
+  ResendTo = to;
+  ResendUseTo = useTo;
+  DecoderTime = timeReference;
+  ResendMode = true;
+  if (!stream) {
+    P3BodyBuilder body(kTypeResendEnd);
+    body.U32(1, from);
+    if (useTo) body.U32(2, to);
+    return WriteP3Frame(body.Body());
+  }
+  // Copied here: the caller's stream may be gone before the reader gets to it.
+  stream->clear();
+  stream->seekg(0);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(*stream)),
+                             std::istreambuf_iterator<char>());
+  auto completion = std::make_shared<Command>();
+  const bool queued = RunOnReader([this, completion, data = std::move(bytes)]() mutable {
+    Replay r;
+    r.bytes = std::move(data);
+    r.completion = completion;
+    replays_.push_back(std::move(r));
+  });
+  if (!queued) return false;
+  if (InOwnHandler()) return true;
+  const auto over = [&] { return completion->done.load() || Terminated() || loopEnded_.load(); };
+  while (!over()) WaitOnWindow(over, 1000);
+  return completion->done.load();
+}
+
+std::string TThSerAMBrc3::GetPortDescription() {
+  if (NetworkMode) return Host;
+  if (IsPortOpen()) return "Com. " + ComNumber.Text();
+  return std::string();
+}
+
+void TThSerAMBrc3::DiscoverDecoders() {
+  if (!NetworkMode) return;
+  RunOnReader([this] { StartDiscovery(); });
+}
+
+void TThSerAMBrc3::SetNetworkSettings(const uint8_t macTail[3], const uint8_t address[4],
+                                      const uint8_t mask[4]) {
+  if (!NetworkMode) return;
+  const uint8_t tail[4] = {macTail[0], macTail[1], macTail[2], 0};
+  const uint8_t zero[4] = {0, 0, 0, 0};
+  const std::vector<uint8_t> settings = P3BodyBuilder(kTypeNetwork)
+                                            .Bytes(2, address, 4)
+                                            .Bytes(3, mask, 4)
+                                            .Bytes(4, zero, 4)
+                                            .Bytes(5, zero, 4)
+                                            .Bytes(kTagMacTail, tail, 4)
+                                            .Body();
+  const std::vector<uint8_t> follow = P3BodyBuilder(0).Bytes(kTagMacTail, tail, 4).Body();
+  RunOnReader([this, settings, follow] {
+    // A socket of its own, so that a search in progress keeps its socket.
+    UdpBroadcastSocket socket;
+    if (!OpenUdp(socket)) return;
+    const auto a = BuildP3Frame(settings, Crc());
+    const auto b = BuildP3Frame(follow, Crc());
+    socket.Send(a.data(), a.size());
+    socket.Send(b.data(), b.size());
+  });
+}
+
+void TThSerAMBrc3::SetTimeReference(uint64_t micros) {
+  DecoderTime = micros;
+  TimeSynchronised = true;
+}
+
+// ---------------------------------------------------------------- discovery
+
+bool TThSerAMBrc3::OpenUdp(UdpBroadcastSocket& socket) {
+  return socket.Open("0.0.0.0", discoveryLocalPort_, broadcastAddress_, discoveryPort_);
+}
+
+void TThSerAMBrc3::StartDiscovery() {
+  if (Discovering) return;  // a second search during one is ignored
+  udp_.Close();
+  if (!OpenUdp(udp_)) return;
+  DiscoveryList.clear();
+  const std::vector<uint8_t> bodies[] = {
+      P3BodyBuilder(kTypeVersion).Empty(1).Empty(2).Empty(3).Empty(4).Empty(12).Body(),
+      P3BodyBuilder(kTypeName).Empty(1).Empty(2).Body(),
+      [] {
+        P3BodyBuilder b(kTypeNetwork);
+        for (uint8_t tag = 2; tag <= 11; ++tag) b.Empty(tag);
+        return b.Body();
+      }(),
+  };
+  for (const auto& body : bodies) {
+    const auto frame = BuildP3Frame(body, Crc());
+    if (!udp_.Send(frame.data(), frame.size())) {
+      udp_.Close();
+      return;
+    }
+  }
+  DiscoveryStart = platform::Ticks().Now();
+  Discovering = true;
+}
+
+void TThSerAMBrc3::FinishDiscovery() {
+  udp_.Close();
+  Discovering = false;
+  SendScope scope(sending_);
+  SendDiscoveryList(DiscoveryList);
+}
+
+void TThSerAMBrc3::ReceiveDiscovery() {
+  uint8_t buffer[kP3MaxRecord];
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = udp_.Receive(buffer, sizeof buffer);
+    if (n < 0) return;
+    // Each datagram through an assembler of its own.
+    P3FrameAssembler assembler;
+    bool any = false;
+    for (ssize_t k = 0; k < n; ++k) {
+      if (assembler.Feed(buffer[k]) == P3FrameAssembler::Result::kRecord) {
+        any = true;
+        ParseP3DiscoveryReply(assembler.Record().data(), assembler.Record().size());
+      }
+    }
+    if (!any) CountMalformed();
+  }
+}
+
+void TThSerAMBrc3::ParseP3DiscoveryReply(const uint8_t* frame, size_t length) {
+  P3Record r;
+  const P3ParseStatus status = r.Parse(frame, length, Crc());
+  if (status == P3ParseStatus::kBadChecksum) {
+    CountChecksum();
+    return;
+  }
+  if (status != P3ParseStatus::kOk) {
+    CountMalformed();
+    return;
+  }
+  if (auto line = FormatP3DiscoveryLine(r)) DiscoveryList.push_back(std::move(*line));
+}
+
+// ---------------------------------------------------------------- records
+
+void TThSerAMBrc3::ParseP3Record(const uint8_t* frame, size_t length) {
+  Connected = true;
+  LastDataTick = platform::Ticks().Now();
+  P3Record r;
+  const P3ParseStatus status = r.Parse(frame, length, Crc());
+  if (status == P3ParseStatus::kBadChecksum) {
+    ErrorCode = kErrCrc;
+    CountChecksum();
+    return;
+  }
+  if ((status == P3ParseStatus::kOk || status == P3ParseStatus::kFieldPastEnd) && logMode_.load()) {
+    SendScope scope(sending_);
+    SendRawRecord(static_cast<uint32_t>(PortRole), r.Type(),
+                  static_cast<uint32_t>(r.Bytes().size()), r.Bytes().data(), FormatP3RawFields(r));
+  }
+  if (status != P3ParseStatus::kOk) {
+    CountMalformed();
+    return;
+  }
+  switch (r.Type()) {
+    case kTypePassing:
+      HandlePassing(r);
+      break;
+    case kTypeStatus:
+      HandleStatus(r);
+      break;
+    case kTypeVersion:
+      SetVersionInfo(FormatP3VersionInfo(r));
+      VersionReceived = true;
+      break;
+    case kTypeResendEnd: {
+      ResendMode = false;
+      SendScope scope(sending_);
+      SendPassing(static_cast<uint32_t>(PortRole), 0, 0, 0, 0, 0,
+                  static_cast<uint32_t>(r.NumberOr(2, 0)), kNoValue, kNoValue, false, 0, -1.0f,
+                  -1.0f, 0, true);
+      break;
+    }
+    case kTypeAuth:
+      if (const P3Field* f = r.Find(1)) {
+        Challenge = r.Number(*f);
+        if (ChallengePending.load() && authConfigured_) AnswerChallenge();
+      }
+      break;
+    case kTypeTime:
+      if (const P3Field* f = r.Find(1)) {
+        DecoderTime = r.Number(*f);
+        TimeSynchronised = true;
+      }
+      break;
+    case kTypeName:
+      SetNameInfo(FormatP3NameInfo(r));
+      NameReceived = true;
+      break;
+    default:
+      break;  // other records, and 65535 and above, are read and ignored
+  }
+}
+
+void TThSerAMBrc3::HandlePassing(const P3Record& r) {
+  if (!TimingRunning.load() && !ResendMode.load()) return;
+
+  const uint64_t base = DecoderTime.load();
+  if (base == 0) {  // no time reply yet: the decoder clock's zero means nothing
+    CountDropped();
+    return;
+  }
+  const int64_t micros = static_cast<int64_t>(r.NumberOr(4, 0) - base);
+  const int64_t ms = micros / 1000;
+  if (ms <= 0) {  // at or before the base: all-zero time
+    CountDropped();
+    return;
+  }
+  const TSplitTime t = SplitMilliseconds(static_cast<uint64_t>(ms));
+  if (t.hours > 0xFFFF) {
+    CountDropped();
+    return;
+  }
+
+  uint32_t transponder = static_cast<uint32_t>(r.NumberOr(3, 0));
+  const std::string code = r.TextOf(10);
+  if (code.size() > 3 && code[2] == '-') transponder = TransponderFromCode(code);
+  if (transponder == 0) {  // 0 marks a free entry of the lap engine
+    CountDropped();
+    return;
+  }
+
+  const uint32_t number = static_cast<uint32_t>(r.NumberOr(1, 0));
+  if (ResendMode.load() &&
+      (number < ResendFrom.load() || (ResendUseTo.load() && number > ResendTo.load()))) {
+    CountDropped();
+    return;
+  }
+  const P3Field* volt = r.Find(0x30);
+  const P3Field* temp = r.Find(0x31);
+  const float voltage = volt ? static_cast<float>(r.Number(*volt)) * 0.1f : -1.0f;
+  const float temperature =
+      temp ? static_cast<float>(static_cast<int64_t>(r.Number(*temp)) - 100) : -1.0f;
+  const uint32_t flags = static_cast<uint32_t>(r.NumberOr(8, 0));
+
+  SendScope scope(sending_);
+  SendPassing(static_cast<uint32_t>(PortRole), transponder, static_cast<uint16_t>(t.hours),
+              t.minutes, t.seconds, t.milliseconds, number, static_cast<uint32_t>(r.NumberOr(6, 0)),
+              static_cast<uint32_t>(r.NumberOr(5, 0)), (flags & 1) != 0, flags, voltage,
+              temperature, static_cast<uint32_t>(r.NumberOr(0x40, 0)), false);
+}
+
+void TThSerAMBrc3::HandleStatus(const P3Record& r) {
+  const P3Field* noise = r.Find(1);
+  const P3Field* temp = r.Find(7);
+  const P3Field* input = r.Find(12);
+  if (const P3Field* f = r.Find(6)) SatelliteDataFlag = (r.Number(*f) & 1) != 0;
+  if (const P3Field* f = r.Find(10)) SatelliteCount = static_cast<uint32_t>(r.Number(*f));
+  {
+    SendScope scope(sending_);
+    SendDecoderStatus(static_cast<uint32_t>(PortRole), Connected.load(),
+                      noise ? static_cast<int32_t>(static_cast<uint32_t>(r.Number(*noise))) : -1,
+                      temp ? static_cast<float>(r.Number(*temp)) : -1.0f,
+                      input ? static_cast<float>(r.Number(*input)) * 0.1f : -1.0f,
+                      SatelliteDataFlag, static_cast<int32_t>(SatelliteCount));
+  }
+  if (!TimeSynchronised.load()) {
+    SendTimeRequest();
+    SendVersionRequest();
+    SendNameRequest();
+    if (authConfigured_) SendChallengeRequest();
+  }
+}
+
+// ---------------------------------------------------------------- loop
+
+void TThSerAMBrc3::FeedLive(P3FrameAssembler& assembler, const uint8_t* data, size_t size,
+                            bool serial) {
+  for (size_t i = 0; i < size; ++i) {
+    switch (assembler.Feed(data[i])) {
+      case P3FrameAssembler::Result::kRecord: {
+        const std::vector<uint8_t> record = assembler.Record();
+        ParseP3Record(record.data(), record.size());
+        break;
+      }
+      case P3FrameAssembler::Result::kOverflow:
+        CountMalformed();
+        if (serial) Port.Purge();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void TThSerAMBrc3::Execute() {
+  SessionClosed = true;
+  LastDataTick = platform::Ticks().Now();
+  Connected = !(NetworkMode && Host.empty());
+
+  while (!Terminated() && (IsPortOpen() || NetworkMode)) {
+    try {
+      RunCommands();
+      AdvanceReplay();
+      const uint32_t now = platform::Ticks().Now();
+      if (Discovering && platform::TicksSince(DiscoveryStart, now) > kDiscoveryMs)
+        FinishDiscovery();
+
+      if (NetworkMode) {
+        if (SessionClosed && tcp_->GetState() == TcpClient::State::kClosed && !Host.empty()) {
+          // Paced: a refused or failed attempt leaves the session closed.
+          tcp_->MaybeConnect(now);
+          SessionClosed = tcp_->GetState() == TcpClient::State::kClosed;
+        }
+        pollfd fds[4];
+        nfds_t n = 0;
+        fds[n++] = {commandWake_.Fd(), POLLIN, 0};
+        fds[n++] = {WakeFd(), POLLIN, 0};  // Terminate
+        const bool pollTcp = tcp_->Fd() >= 0;
+        const nfds_t tcpAt = n;
+        if (pollTcp) fds[n++] = {tcp_->Fd(), tcp_->PollEvents(), 0};
+        const bool pollUdp = udp_.IsOpen();
+        const nfds_t udpAt = n;
+        if (pollUdp) fds[n++] = {udp_.Fd(), POLLIN, 0};
+        const int timeout = replays_.empty() ? static_cast<int>(kPeriodMs) : 0;
+        if (poll(fds, n, timeout) > 0) {
+          if (pollTcp && fds[tcpAt].revents) {
+            const auto ev = tcp_->Service(fds[tcpAt].revents, [this](const uint8_t* d, size_t s) {
+              FeedLive(tcpAssembler_, d, s, false);
+            });
+            if (ev == TcpClient::Event::kClosed) {
+              SessionClosed = true;
+              tcpAssembler_.Reset();
+            }
+          }
+          if (pollUdp && fds[udpAt].revents) ReceiveDiscovery();
+        }
+      } else {
+        const std::vector<uint8_t> bytes = ReadQueued(kP3MaxRecord);
+        if (!bytes.empty())
+          FeedLive(serialAssembler_, bytes.data(), bytes.size(), true);
+        else if (replays_.empty())
+          Port.WaitReadable(commandWake_.Fd(), kPeriodMs);
+      }
+
+      const uint32_t after = platform::Ticks().Now();
+      if (platform::TicksSince(LastDataTick.load(), after) > kSilenceMs && Connected.load()) {
+        Connected = false;
+        SendScope scope(sending_);
+        SendNoDataStatus(false);
+      }
+      SendScope scope(sending_);
+      TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
+    } catch (...) {
+      // One bad round never ends the reader; the loop goes on while it runs.
+    }
+  }
+  if (tcp_) tcp_->Close();
+  udp_.Close();
+  replays_.clear();
+  loopEnded_ = true;  // waiters for commands and replays stop waiting
+}
+
+}  // namespace decoders

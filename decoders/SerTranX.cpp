@@ -1,0 +1,112 @@
+// TThSerTranX: see SerTranX.h.
+#include "decoders/SerTranX.h"
+
+#include "decoders/DecoderFields.h"
+#include "decoders/TranXLine.h"
+#include "platform/TickSource.h"
+
+namespace decoders {
+
+TThSerTranX::TThSerTranX(int decoderType, const platform::PortSpec& port, int portRole,
+                         const TReaderEnv& env)
+    : TThSeriale(decoderType, port, 9600, 'N', 8, 2, portRole, env) {}
+
+TThSerTranX::~TThSerTranX() {
+  StopThread();
+}
+
+void TThSerTranX::SetManualTransponder(uint32_t transponder) {
+  ManualTransponder = transponder;
+}
+
+uint64_t TThSerTranX::StartTiming() {
+  if (!IsPortOpen()) return 0;
+  TimeBase = -1;
+  (void)Port.Write("t\r\n");
+  StartTick = platform::Ticks().Now();
+  LastSecond = -1;
+  TimingRunning = true;
+  return 0;
+}
+
+void TThSerTranX::StopTiming() {
+  if (!IsPortOpen()) return;
+  TimingRunning = false;
+}
+
+void TThSerTranX::SendCommand(const std::string& text) {
+  if (IsPortOpen()) (void)Port.Write(text + "\r\n");
+}
+
+std::string TThSerTranX::GetPortDescription() {
+  return IsPortOpen() ? "Com. " + ComNumber.Text() : std::string();
+}
+
+void TThSerTranX::HandleBytes(const uint8_t* data, size_t size) {
+  for (size_t i = 0; i < size; ++i)
+    if (Lines.Feed(data[i])) HandleLine(Lines.Line());
+}
+
+void TThSerTranX::HandleLine(const std::string& line) {
+  const auto text = tranx::LineText(line);
+  if (!text) {
+    CountMalformed();
+    return;
+  }
+  const uint32_t now = platform::Ticks().Now();
+  Connected = true;
+  LastDataTick = now;
+  silenceSent_ = false;
+  const uint32_t role = static_cast<uint32_t>(PortRole);
+
+  if ((*text)[0] == '#') {
+    SendDecoderStatus(role, Connected.load(), tranx::ParseStatus(*text).noise, -1.0f, -1.0f, false,
+                      -1);
+    return;
+  }
+  if (!TimingRunning.load()) return;
+  const tranx::Passing p = tranx::ParsePassing(*text);
+  if (p.transponder == tranx::kSyncTransponder) {
+    TimeBase = p.decoderTime;
+    StartTick = now;
+    TimeSynchronised = true;
+    return;
+  }
+  if (p.transponder == 0) {  // an empty or garbled field: no kart
+    CountMalformed();
+    return;
+  }
+  const auto t = PassingTime(p.decoderTime, TimeBase.load());
+  if (!t) {
+    CountDropped();
+    return;
+  }
+  SendPassing(role, static_cast<uint32_t>(p.transponder), t->hours, t->minutes, t->seconds,
+              t->milliseconds, 0, static_cast<uint32_t>(p.hits), static_cast<uint32_t>(p.strength),
+              (p.flags & 0x80) != 0, 0, -1.0f, -1.0f, 0, false);
+}
+
+void TThSerTranX::CheckSilence() {
+  if (silenceSent_) return;
+  if (platform::TicksSince(LastDataTick.load(), platform::Ticks().Now()) <= kSilenceMs) return;
+  silenceSent_ = true;
+  Connected = false;
+  SendNoDataStatus(false);
+}
+
+void TThSerTranX::Execute() {
+  LastDataTick = platform::Ticks().Now();
+  while (!Terminated() && IsPortOpen()) {
+    try {
+      const std::vector<uint8_t> bytes = ReadQueued();
+      if (!bytes.empty()) HandleBytes(bytes.data(), bytes.size());
+      CheckSilence();
+      TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
+      if (bytes.empty()) IdleWait(kPeriodMs);
+    } catch (...) {
+      // One bad line or delivery must not end the reader; the loop goes on.
+    }
+  }
+}
+
+}  // namespace decoders

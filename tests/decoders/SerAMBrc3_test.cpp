@@ -1,0 +1,764 @@
+// The P3 reader: records to messages, time base, status and texts, the
+// start-up exchange with a loopback decoder, authentication, the serial
+// variant over a pty, resend requests and replays, and discovery.
+#include "decoders/SerAMBrc3.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "decoders/Decoder.h"
+#include "decoders/P3Texts.h"
+#include "platform/PseudoTerminal.h"
+#include "platform/SettingsSource.h"
+#include "platform/TickSource.h"
+#include "platform/UserNotifier.h"
+#include "tests/decoders/P3_support.h"
+
+using decoders::P3BodyBuilder;
+using decoders::TDecoderRecord;
+using decoders::TThSerAMBrc3;
+using p3test::Bytes;
+using p3test::Frame;
+using p3test::Recorder;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+void Feed(TThSerAMBrc3& r, const Bytes& frame) {
+  r.ParseP3Record(frame.data(), frame.size());
+}
+
+// Exposes what the tests check of the base's protected state.
+class Probe : public TThSerAMBrc3 {
+ public:
+  using TThSerAMBrc3::TThSerAMBrc3;
+  uint32_t LastData() const { return LastDataTick.load(); }
+  bool TimingOn() const { return TimingRunning.load(); }
+};
+
+const Bytes kTimeRequest{0x8E, 0x02, 0x00, 0x00, 0x64, 0x34, 0x00, 0x00,
+                         0x24, 0x00, 0x04, 0x00, 0x01, 0x00, 0x8F};
+const Bytes kVersionRequest{0x8E, 0x02, 0x00, 0x00, 0xA1, 0x2E, 0x00, 0x00, 0x03, 0x00,
+                            0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x8F};
+const Bytes kNameRequest{0x8E, 0x02, 0x00, 0x00, 0x57, 0x06, 0x00, 0x00, 0x4A, 0x00,
+                         0x01, 0x00, 0x02, 0x00, 0x04, 0x00, 0x07, 0x00, 0x8F};
+const Bytes kChallengeRequest{0x8E, 0x02, 0x00, 0x00, 0xFA, 0x0A, 0x00,
+                              0x00, 0x1C, 0x00, 0x01, 0x00, 0x8F};
+// Key 00112233 44556677 8899AABB CCDDEEFF, identifier 0x12345678, challenge
+// 0x0123456789ABCDEF (computed independently).
+const Bytes kChallengeAnswer{0x8E, 0x02, 0x00, 0x00, 0xB7, 0xAA, 0x00, 0x00, 0x1C,
+                             0x00, 0x02, 0x08, 0x3E, 0x3A, 0x65, 0xC0, 0x92, 0x6B,
+                             0x6C, 0x12, 0x03, 0x04, 0x78, 0x56, 0x34, 0x12, 0x8F};
+
+constexpr uint64_t kDecoderClock = 5000000000ull;
+
+Bytes TimeReply(uint64_t clock = kDecoderClock) {
+  return Frame(P3BodyBuilder(36).U64(1, clock));
+}
+
+Bytes VersionReply() {
+  P3BodyBuilder b(3);
+  b.U32(1, 0x1234ABCD);
+  p3test::Text(b, 2, "P3 decoder");
+  p3test::Text(b, 3, std::string("4.2\0junk", 8));
+  b.U32(4, 1700000000);
+  return Frame(b);
+}
+
+Bytes NameReply() {
+  P3BodyBuilder b(74);
+  p3test::Text(b, 1, "Loop A");
+  b.U32(2, 0xBEEF).U32(4, 3);
+  return Frame(b);
+}
+
+Bytes StatusFrame(int noise = 12) {
+  return Frame(P3BodyBuilder(2).U32(1, noise).U32(7, 31).U32(12, 125));
+}
+
+// Answers the start-up requests like a decoder.
+std::vector<Bytes> DecoderAnswers(const decoders::P3Record& req) {
+  switch (req.Type()) {
+    case 36:
+      return {TimeReply()};
+    case 3:
+      return {VersionReply()};
+    case 74:
+      return {NameReply()};
+    case 28:
+      if (req.Find(2)) return {};  // an answer
+      return {Frame(P3BodyBuilder(28).U64(1, 0x0123456789ABCDEFull))};
+    default:
+      return {};
+  }
+}
+
+platform::MemorySettings AuthSettings() {
+  platform::MemorySettings s;
+  s.Set("p3AuthKey", "00112233445566778899AABBCCDDEEFF");
+  s.Set("p3ProgramId", "12345678");
+  return s;
+}
+
+Bytes Passing(uint32_t number, uint32_t transponder, uint64_t clock) {
+  return Frame(
+      P3BodyBuilder(1).U32(1, number).U32(3, transponder).U64(4, clock).U32(5, 88).U32(6, 9));
+}
+
+// A reader without a port whose messages go to a target on this thread.
+struct Bench {
+  Recorder rec;
+  platform::RecordingNotifier notifier;
+  platform::MemorySettings settings;
+  Probe reader{4, platform::PortSpec{}, 1, decoders::TReaderEnv{&settings, &notifier}};
+  Bench() {
+    reader.SetWindow(&rec.Target());
+    reader.StartTiming();  // no port: returns at once, timing runs
+    reader.SetTimeReference(1000000);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- passings
+
+TEST(P3Passings, TableOfRecords) {
+  struct Case {
+    const char* name;
+    P3BodyBuilder body;
+    bool delivered;
+    uint32_t transponder;
+    int64_t timeMs;
+  };
+  auto p = [](uint64_t clock) { return P3BodyBuilder(1).U32(1, 5).U32(3, 77).U64(4, clock); };
+  auto code = [](const std::string& text) {
+    P3BodyBuilder b(1);
+    b.U32(1, 5).U32(3, 77).U64(4, 2000000);
+    return p3test::Text(b, 10, text);
+  };
+  const Case cases[] = {
+      {"base 1 s, clock 63.345 s", p(63345000), true, 77, 62345},
+      {"at the base", p(1000000), false, 0, 0},
+      {"before the base", p(500000), false, 0, 0},
+      {"less than 1 ms after", p(1000999), false, 0, 0},
+      {"hours beyond 16 bits", p(1000000 + 65536ull * 3600000000ull), false, 0, 0},
+      {"hours at 65535", p(1000000 + 65535ull * 3600000000ull), true, 77, 65535ll * 3600000},
+      {"code with number", code("AB-1234567"), true, 1234567, 1000},
+      {"code without number", code("AB-XYZ"), true, 11, 1000},
+      {"code beyond 32 bits", code("AB-4294967296"), true, 11, 1000},
+      {"three characters", code("ABC"), true, 77, 1000},
+      {"no transponder", P3BodyBuilder(1).U32(1, 5).U64(4, 2000000), false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Bench b;
+    b.reader.ParseP3Record(Frame(c.body).data(), Frame(c.body).size());
+    const auto got = b.rec.Passings();
+    ASSERT_EQ(got.size(), c.delivered ? 1u : 0u) << c.name;
+    if (!c.delivered) {
+      EXPECT_EQ(b.reader.GetCounters().dropped, 1u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(got[0].transponder, c.transponder) << c.name;
+    EXPECT_EQ(decoders::RecordTimeMs(got[0]), c.timeMs) << c.name;
+  }
+}
+
+TEST(P3Passings, SignalDataAndDefaults) {
+  Bench b;
+  Feed(b.reader, Frame(P3BodyBuilder(1)
+                           .U32(1, 42)
+                           .U32(3, 1234)
+                           .U64(4, 63345000)
+                           .U32(5, 130)
+                           .U32(6, 17)
+                           .U32(8, 0x5)
+                           .U32(0x30, 37)
+                           .U32(0x31, 125)
+                           .U32(0x40, 0xABCD)));
+  Feed(b.reader, Frame(P3BodyBuilder(1).U32(3, 99).U64(4, 3000000)));
+  const auto got = b.rec.Passings();
+  ASSERT_EQ(got.size(), 2u);
+  const TDecoderRecord& a = got[0];
+  EXPECT_EQ(a.role, 1u);
+  EXPECT_EQ(a.hours, 0);
+  EXPECT_EQ(a.minutes, 1);
+  EXPECT_EQ(a.seconds, 2);
+  EXPECT_EQ(a.milliseconds, 345);
+  EXPECT_EQ(a.passingNumber, 42u);
+  EXPECT_EQ(a.strength, 130u);
+  EXPECT_EQ(a.hits, 17u);
+  EXPECT_TRUE(a.batteryLow);
+  EXPECT_EQ(a.decoderFlags, 5u);
+  EXPECT_FLOAT_EQ(a.transponderVoltage, 3.7f);
+  EXPECT_FLOAT_EQ(a.transponderTemperature, 25.0f);
+  EXPECT_EQ(a.extraValue, 0xABCDu);
+  EXPECT_FALSE(a.resendEnd);
+  const TDecoderRecord& d = got[1];  // absent fields: 0 and the defaults
+  EXPECT_EQ(d.passingNumber, 0u);
+  EXPECT_EQ(d.hits, 0u);
+  EXPECT_EQ(d.strength, 0u);
+  EXPECT_FALSE(d.batteryLow);
+  EXPECT_EQ(d.extraValue, 0u);
+  EXPECT_FLOAT_EQ(d.transponderVoltage, -1.0f);
+  EXPECT_FLOAT_EQ(d.transponderTemperature, -1.0f);
+}
+
+TEST(P3Passings, TimeBaseZeroAndStoppedTimingDrop) {
+  Bench b;
+  b.reader.SetTimeReference(0);
+  Feed(b.reader, Passing(1, 5, 63345000));
+  EXPECT_TRUE(b.rec.Passings().empty());
+  EXPECT_EQ(b.reader.GetCounters().dropped, 1u);
+
+  Bench s;
+  s.reader.StopTiming();
+  Feed(s.reader, Passing(1, 5, 63345000));
+  EXPECT_TRUE(s.rec.Passings().empty());
+}
+
+TEST(P3Passings, ResendWindowAndEnd) {
+  for (bool useTo : {false, true}) {
+    Bench b;
+    b.reader.StopTiming();  // a resend delivers without timing
+    EXPECT_FALSE(b.reader.RequestResend(10, 20, useTo, 1000000, nullptr));  // no port: not sent
+    EXPECT_TRUE(b.reader.IsResendMode());
+    for (uint32_t n : {9u, 10u, 20u, 21u}) Feed(b.reader, Passing(n, 100 + n, 2000000));
+    Feed(b.reader, Frame(P3BodyBuilder(4).U32(2, 21)));
+    EXPECT_FALSE(b.reader.IsResendMode());
+    Feed(b.reader, Passing(15, 115, 2000000));  // after the end, with timing stopped
+    const auto got = b.rec.Passings();
+    std::vector<uint32_t> numbers;
+    for (const auto& p : got) numbers.push_back(p.passingNumber);
+    const std::vector<uint32_t> want =
+        useTo ? std::vector<uint32_t>{10, 20, 21} : std::vector<uint32_t>{10, 20, 21, 21};
+    EXPECT_EQ(numbers, want) << useTo;
+    const TDecoderRecord& end = got.back();
+    EXPECT_EQ(end.transponder, 0u);
+    EXPECT_TRUE(end.resendEnd);
+    EXPECT_EQ(end.hits, decoders::kNoValue);
+    EXPECT_EQ(end.strength, decoders::kNoValue);
+    EXPECT_EQ(decoders::RecordTimeMs(end), 0);
+  }
+}
+
+TEST(P3Passings, ChecksumFailureRefreshesConnection) {
+  platform::FakeTickSource clock(1000);
+  platform::ScopedTickSource scoped(&clock);
+  Bench b;
+  clock.Set(5000);
+  Bytes bad = Passing(1, 5, 63345000);
+  bad[12] ^= 1;
+  Feed(b.reader, bad);
+  EXPECT_EQ(b.reader.GetErrorCode(), -5);
+  EXPECT_TRUE(b.reader.IsConnected());
+  EXPECT_EQ(b.reader.LastData(), 5000u);
+  EXPECT_EQ(b.reader.GetCounters().checksum, 1u);
+  EXPECT_TRUE(b.rec.Passings().empty());
+}
+
+TEST(P3Passings, RawLogPrecedesTheRecord) {
+  Bench b;
+  b.reader.SetLogMode(true);
+  std::vector<uint32_t> order;
+  b.rec.OnMessage([&](uint32_t kind) { order.push_back(kind); });
+  P3BodyBuilder body(1);
+  body.U32(1, 7)
+      .U32(3, 1234)
+      .U64(4, 63345000)
+      .Bytes(0x81, reinterpret_cast<const uint8_t*>("\x01\x02\x03\x00"), 4);
+  Feed(b.reader, Frame(body));
+  EXPECT_EQ(order, (std::vector<uint32_t>{3, 0}));
+  const auto raws = b.rec.Raws();
+  ASSERT_EQ(raws.size(), 1u);
+  EXPECT_EQ(raws[0].recordType, 1u);
+  EXPECT_EQ(raws[0].length, raws[0].bytes.size());
+  EXPECT_EQ(raws[0].text,
+            "<1 = 7,\"\x07\"><3 = 1234,\"\xD2\x04\"><4 = 63345000,\"h\x91\xC6\x03\"><129 = "
+            "197121,\"\x01\x02\x03\">");
+}
+
+// ---------------------------------------------------------------- status and texts
+
+TEST(P3Status, ValuesPersistAndTexts) {
+  Bench b;
+  Feed(b.reader, Frame(P3BodyBuilder(2).U32(1, 40).U32(6, 1).U32(7, 27).U32(10, 9).U32(12, 124)));
+  Feed(b.reader, Frame(P3BodyBuilder(2).U32(1, 41)));  // no 6, 7, 10, 12
+  Feed(b.reader, VersionReply());
+  Feed(b.reader, NameReply());
+  const auto st = b.rec.Statuses();
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0].noise, 40);
+  EXPECT_FLOAT_EQ(st[0].temperature, 27.0f);
+  EXPECT_NEAR(st[0].inputVoltage, 12.4f, 1e-5);
+  EXPECT_TRUE(st[0].satelliteData);
+  EXPECT_EQ(st[0].satellites, 9);
+  EXPECT_TRUE(st[0].connected);
+  EXPECT_EQ(st[1].noise, 41);
+  EXPECT_FLOAT_EQ(st[1].temperature, -1.0f);
+  EXPECT_FLOAT_EQ(st[1].inputVoltage, -1.0f);
+  EXPECT_TRUE(st[1].satelliteData);
+  EXPECT_EQ(st[1].satellites, 9);
+  EXPECT_EQ(b.reader.GetVersionInfo(), "0x1234abcd \"P3 decoder\" \"4.2\" 14/11/2023");
+  EXPECT_EQ(b.reader.GetNameInfo(), "0xbeef \"Loop A\" 3");
+}
+
+TEST(P3Status, UnsynchronisedStatusRepeatsTheRequests) {
+  platform::PseudoTerminal pty;
+  Recorder rec;
+  platform::MemorySettings settings = AuthSettings();
+  TThSerAMBrc3 r(4, platform::PortSpec::Path(pty.SlavePath()), 1,
+                 decoders::TReaderEnv{&settings, nullptr});
+  r.SetWindow(&rec.Target());
+  Feed(r, StatusFrame());  // no thread: parsed here
+  Bytes want = kTimeRequest;
+  for (const Bytes* b : {&kVersionRequest, &kNameRequest, &kChallengeRequest})
+    want.insert(want.end(), b->begin(), b->end());
+  const std::string got = pty.Read(want.size());
+  EXPECT_EQ(p3test::Hex(Bytes(got.begin(), got.end())), p3test::Hex(want));
+  Feed(r, TimeReply());
+  Feed(r, StatusFrame());
+  EXPECT_TRUE(pty.Read(1, 100).empty());
+  EXPECT_EQ(rec.Statuses().size(), 2u);
+}
+
+// ---------------------------------------------------------------- loopback decoder
+
+TEST(P3Network, InitDecoderExchangesInOrderAndAnswersTheChallenge) {
+  p3test::FakeTcpDecoder fake;
+  fake.SetResponder(DecoderAnswers);
+  Recorder rec;
+  platform::MemorySettings settings = AuthSettings();
+  const auto start = Clock::now();
+  decoders::TDecoder d(&rec.Target(), fake.HostText(), 0, 4, 1, "", "", "",
+                       decoders::TReaderEnv{&settings, nullptr});
+  EXPECT_LT(MsSince(start), 1500);
+  ASSERT_TRUE(fake.WaitReceived(5));
+  const auto got = fake.Received();
+  const Bytes* want[] = {&kTimeRequest, &kVersionRequest, &kNameRequest, &kChallengeRequest,
+                         &kChallengeAnswer};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(p3test::Hex(got[i]), p3test::Hex(*want[i])) << i;
+  EXPECT_TRUE(d.IsTimeSynchronised());
+  EXPECT_EQ(d.GetVersionInfo(), "0x1234abcd \"P3 decoder\" \"4.2\" 14/11/2023");
+  EXPECT_EQ(d.GetNameInfo(), "0xbeef \"Loop A\" 3");
+  EXPECT_EQ(d.GetPortDescription(), fake.HostText());
+  EXPECT_EQ(d.StartTiming(), kDecoderClock);
+
+  // Passings are timed against that clock.
+  fake.Send(Passing(1, 4711, kDecoderClock + 83456789));
+  ASSERT_TRUE(rec.PumpUntil([&] { return !rec.Passings().empty(); }));
+  EXPECT_EQ(decoders::RecordTimeMs(rec.Passings()[0]), 83456);
+}
+
+TEST(P3Network, WithoutAuthSettingsNoChallengeIsAskedOrAnswered) {
+  p3test::FakeTcpDecoder fake;
+  fake.SetResponder(DecoderAnswers);
+  Recorder rec;
+  platform::MemorySettings settings;
+  settings.Set("p3AuthKey", "00112233445566778899AABBCCDDEEF");  // 31 digits: malformed
+  platform::RecordingNotifier notifier;
+  decoders::TDecoder d(&rec.Target(), fake.HostText(), 0, 4, 1, "", "", "",
+                       decoders::TReaderEnv{&settings, &notifier});
+  ASSERT_TRUE(fake.WaitReceived(3));
+  fake.Send(Frame(P3BodyBuilder(28).U64(1, 0x0123456789ABCDEFull)));
+  fake.Send(StatusFrame());  // synchronised: no repeat of the requests
+  ASSERT_TRUE(rec.PumpUntil([&] { return !rec.Statuses().empty(); }));
+  rec.PumpUntil([] { return false; }, 150);
+  EXPECT_EQ(fake.Received().size(), 3u);
+  const auto notes = notifier.Notices();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text, "P3 decoder authentication is not configured");
+  for (const auto& n : notes) EXPECT_EQ(n.text.find("0011"), std::string::npos);
+}
+
+TEST(P3Network, ReconnectsAfterThePeerCloses) {
+  p3test::FakeTcpDecoder fake;
+  Recorder rec;
+  TThSerAMBrc3 r(4, fake.HostText(), 1, decoders::TReaderEnv{});
+  r.Start();
+  r.SetWindow(&rec.Target());
+  ASSERT_TRUE(fake.WaitAccepted(1));
+  ASSERT_TRUE(rec.PumpUntil([&] { return r.IsTcpConnected(); }));
+  int v = 0;
+  socklen_t len = sizeof v;
+  ASSERT_EQ(getsockopt(r.TcpFd(), SOL_SOCKET, SO_KEEPALIVE, &v, &len), 0);
+  EXPECT_EQ(v, 1);
+  ASSERT_EQ(getsockopt(r.TcpFd(), IPPROTO_TCP, TCP_KEEPIDLE, &v, &len), 0);
+  EXPECT_EQ(v, 8);
+  ASSERT_EQ(getsockopt(r.TcpFd(), IPPROTO_TCP, TCP_KEEPINTVL, &v, &len), 0);
+  EXPECT_EQ(v, 3);
+  fake.CloseClient();
+  ASSERT_TRUE(fake.WaitAccepted(2, 5000));
+  ASSERT_TRUE(rec.PumpUntil([&] { return r.IsTcpConnected(); }));
+  EXPECT_TRUE(r.WriteP3Frame(P3BodyBuilder(36).Empty(4).Empty(1).Body()));
+  ASSERT_TRUE(fake.WaitReceived(1));
+}
+
+TEST(P3Network, SilenceGivesOneNotConnectedStatus) {
+  platform::FakeTickSource clock(100);
+  platform::ScopedTickSource scoped(&clock);
+  p3test::FakeTcpDecoder fake;
+  Recorder rec;
+  TThSerAMBrc3 r(4, fake.HostText(), 1, decoders::TReaderEnv{});
+  r.SetWindow(&rec.Target());
+  r.Start();
+  ASSERT_TRUE(fake.WaitAccepted(1));
+  clock.Advance(7000);
+  rec.PumpUntil([] { return false; }, 100);
+  EXPECT_TRUE(rec.Statuses().empty());
+  clock.Advance(1);
+  ASSERT_TRUE(rec.PumpUntil([&] { return !rec.Statuses().empty(); }));
+  clock.Advance(20000);
+  rec.PumpUntil([] { return false; }, 150);
+  const auto st = rec.Statuses();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_FALSE(st[0].connected);
+  EXPECT_EQ(st[0].noise, -1);
+  EXPECT_FALSE(r.IsConnected());
+  // The next record connects again.
+  ASSERT_TRUE(fake.Send(StatusFrame()));
+  ASSERT_TRUE(rec.PumpUntil([&] { return rec.Statuses().size() == 2; }));
+  EXPECT_TRUE(rec.Statuses()[1].connected);
+}
+
+TEST(P3Network, StatusDuringInitDecoderDoesNotSpoilTheWait) {
+  p3test::FakeTcpDecoder fake;
+  // The decoder reports its status before it answers the time request.
+  fake.SetResponder([](const decoders::P3Record& req) {
+    std::vector<Bytes> out;
+    if (req.Type() == 36) out.push_back(StatusFrame());
+    for (auto& b : DecoderAnswers(req)) out.push_back(b);
+    return out;
+  });
+  Recorder rec;
+  TThSerAMBrc3 r(4, fake.HostText(), 1, decoders::TReaderEnv{});
+  r.Start();
+  r.SetWindow(&rec.Target());
+  const auto start = Clock::now();
+  r.InitDecoder();
+  EXPECT_LT(MsSince(start), 1500);
+  EXPECT_TRUE(r.IsTimeSynchronised());
+  EXPECT_FALSE(r.GetNameInfo().empty());
+  EXPECT_GE(rec.Statuses().size(), 1u);
+}
+
+TEST(P3Network, InitDecoderInsideOwnStatusHandlerReturnsAtOnce) {
+  p3test::FakeTcpDecoder fake;
+  fake.SetResponder(DecoderAnswers);
+  Recorder rec;
+  TThSerAMBrc3 r(4, fake.HostText(), 1, decoders::TReaderEnv{});
+  int64_t handlerMs = -1;
+  uint64_t started = 1;
+  rec.OnMessage([&](uint32_t kind) {
+    if (kind != decoders::dmkStatus || handlerMs >= 0) return;
+    const auto t = Clock::now();
+    r.InitDecoder();  // as the main window does for an unsynchronised decoder
+    started = r.StartTiming();
+    handlerMs = MsSince(t);
+  });
+  r.Start();
+  r.SetWindow(&rec.Target());
+  ASSERT_TRUE(fake.WaitAccepted(1));
+  ASSERT_TRUE(rec.PumpUntil([&] { return r.IsTcpConnected(); }));
+  ASSERT_TRUE(fake.Send(StatusFrame()));
+  ASSERT_TRUE(rec.PumpUntil([&] { return handlerMs >= 0; }));
+  EXPECT_LT(handlerMs, 300);
+  EXPECT_EQ(started, 0u);
+  // The replies still take effect once the handler has returned.
+  ASSERT_TRUE(rec.PumpUntil(
+      [&] { return r.GetDecoderTime() == kDecoderClock && !r.GetNameInfo().empty(); }));
+  EXPECT_TRUE(r.IsTimeSynchronised());
+}
+
+// ---------------------------------------------------------------- serial variant
+
+namespace {
+
+// Answers the time request that StartTiming writes to the pty.
+uint64_t StartTimingOverPty(TThSerAMBrc3& r, platform::PseudoTerminal& pty) {
+  std::thread answer([&] {
+    pty.Read(kTimeRequest.size());
+    const Bytes reply = TimeReply(1000000);
+    pty.Write(reply.data(), reply.size());
+  });
+  const uint64_t t = r.StartTiming();
+  answer.join();
+  return t;
+}
+
+}  // namespace
+
+TEST(P3Serial, BytesOneByOneWithJunkAndOverflow) {
+  platform::PseudoTerminal pty;
+  Recorder rec;
+  TThSerAMBrc3 r(4, platform::PortSpec::Path(pty.SlavePath()), 2, decoders::TReaderEnv{});
+  r.Start();
+  r.SetWindow(&rec.Target());
+  EXPECT_EQ(r.GetPortDescription(), "Com. " + pty.SlavePath());
+  EXPECT_EQ(StartTimingOverPty(r, pty), 1000000u);
+
+  Bytes stream{0x01, 0x02, 0x8F};
+  for (uint32_t i = 1; i <= 3; ++i) {
+    const Bytes f = Passing(i, 100 + i, 2000000 + i * 1000);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  stream.push_back(0x8E);
+  stream.insert(stream.end(), 2100, 0x33);  // overflow
+  const Bytes last = Passing(4, 104, 2004000);
+  stream.insert(stream.end(), last.begin(), last.end());
+  for (uint8_t b : stream) ASSERT_TRUE(pty.Write(&b, 1));
+  ASSERT_TRUE(rec.PumpUntil([&] { return rec.Passings().size() == 4; }));
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(rec.Passings()[i].transponder, 101 + i);
+    EXPECT_EQ(rec.Passings()[i].role, 2u);
+    EXPECT_EQ(decoders::RecordTimeMs(rec.Passings()[i]), 1001 + i);
+  }
+  EXPECT_GE(r.GetCounters().malformed, 1u);
+}
+
+TEST(P3Serial, ResendRequestBytes) {
+  platform::PseudoTerminal pty;
+  TThSerAMBrc3 r(4, platform::PortSpec::Path(pty.SlavePath()), 1, decoders::TReaderEnv{});
+  const Bytes from{0x8E, 0x02, 0x00, 0x00, 0x50, 0x72, 0x00, 0x00, 0x04,
+                   0x00, 0x01, 0x04, 0x64, 0x00, 0x00, 0x00, 0x8F};
+  const Bytes fromTo{0x8E, 0x02, 0x00, 0x00, 0x6C, 0x9D, 0x00, 0x00, 0x04, 0x00, 0x01, 0x04,
+                     0x64, 0x00, 0x00, 0x00, 0x02, 0x04, 0xC8, 0x00, 0x00, 0x00, 0x8F};
+  EXPECT_TRUE(r.RequestResend(100, 200, false, 0, nullptr));
+  std::string got = pty.Read(from.size());
+  EXPECT_EQ(p3test::Hex(Bytes(got.begin(), got.end())), p3test::Hex(from));
+  EXPECT_TRUE(r.RequestResend(100, 200, true, 0, nullptr));
+  got = pty.Read(fromTo.size());
+  EXPECT_EQ(p3test::Hex(Bytes(got.begin(), got.end())), p3test::Hex(fromTo));
+}
+
+// A replay runs on the reader thread with its own assembler: live frames
+// arriving meanwhile and the replayed ones all come through intact.
+TEST(ThreadedP3Serial, ReplayDuringLiveInput) {
+  platform::PseudoTerminal pty;
+  Recorder rec;
+  TThSerAMBrc3 r(4, platform::PortSpec::Path(pty.SlavePath()), 1, decoders::TReaderEnv{});
+  r.Start();
+  r.SetWindow(&rec.Target());
+  ASSERT_EQ(StartTimingOverPty(r, pty), 1000000u);
+
+  constexpr uint32_t kReplayed = 400, kLive = 150;
+  std::string replay;
+  for (uint32_t i = 1; i <= kReplayed; ++i) {
+    const Bytes f = Passing(i, 10000 + i, 1000000 + i * 1000ull);
+    replay.append(f.begin(), f.end());
+  }
+  const Bytes end = Frame(P3BodyBuilder(4).U32(2, kReplayed));
+  replay.append(end.begin(), end.end());
+  std::istringstream stream(replay);
+
+  std::thread live([&] {
+    for (uint32_t i = 1; i <= kLive; ++i) {
+      const Bytes f = Passing(i, 50000 + i, 1000000 + i * 1000ull);
+      // Split each frame in two writes so records straddle reads.
+      pty.Write(f.data(), 5);
+      pty.Write(f.data() + 5, f.size() - 5);
+    }
+  });
+  EXPECT_TRUE(r.RequestResend(1, 0, false, 1000000, &stream));
+  live.join();
+  ASSERT_TRUE(rec.PumpUntil([&] { return rec.Passings().size() == kReplayed + kLive + 1; }));
+  std::set<uint32_t> seen;
+  int ends = 0;
+  for (const auto& p : rec.Passings()) {
+    if (p.resendEnd) {
+      ++ends;
+      continue;
+    }
+    const uint32_t n = p.passingNumber;
+    EXPECT_TRUE(p.transponder == 10000 + n || p.transponder == 50000 + n) << p.transponder;
+    EXPECT_EQ(decoders::RecordTimeMs(p), n);
+    EXPECT_EQ(p.hits, 9u);
+    EXPECT_EQ(p.strength, 88u);
+    EXPECT_TRUE(seen.insert(p.transponder).second);
+  }
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(seen.size(), kReplayed + kLive);
+  EXPECT_EQ(r.GetCounters().checksum, 0u);
+  EXPECT_EQ(r.GetCounters().malformed, 0u);
+}
+
+// ---------------------------------------------------------------- discovery
+
+namespace {
+
+Bytes MacTail() {
+  return Bytes{0x56, 0x34, 0x12, 0x00};
+}
+
+std::vector<Bytes> DiscoveryAnswers(const decoders::P3Record& req, const std::string& tag) {
+  const Bytes mac = MacTail();
+  switch (req.Type()) {
+    case 3: {
+      P3BodyBuilder v(3);
+      p3test::Text(v, 2, "Desc " + tag);
+      p3test::Text(v, 3, "1.7");
+      v.U32(4, 951782400).Bytes(0x81, mac.data(), 4);
+      Bytes bad = Frame(P3BodyBuilder(3).Bytes(0x81, mac.data(), 4));
+      bad[bad.size() - 3] ^= 0x01;
+      return {Frame(v), Frame(P3BodyBuilder(65535).U32(1, 1)), bad};
+    }
+    case 74: {
+      P3BodyBuilder n(74);
+      p3test::Text(n, 1, "Name " + tag);
+      n.U32(2, 2).Bytes(0x81, mac.data(), 4);
+      return {Frame(n)};
+    }
+    case 22: {
+      const uint8_t ip[4] = {50, 1, 168, 192}, mask[4] = {0, 255, 255, 255};
+      return {Frame(P3BodyBuilder(22)
+                        .U32(7, 2)
+                        .Bytes(8, ip, 4)
+                        .Bytes(9, mask, 4)
+                        .Bytes(0x81, mac.data(), 4))};
+    }
+    default:
+      return {};
+  }
+}
+
+struct DiscoveryBench {
+  platform::FakeTickSource clock{1000};
+  platform::ScopedTickSource scoped{&clock};
+  p3test::FakeUdpDecoder fake;
+  platform::MemorySettings settings;
+  Recorder rec;
+  std::unique_ptr<decoders::TDecoder> d;
+  DiscoveryBench() {
+    settings.Set("p3BroadcastAddress", "127.0.0.1");
+    settings.Set("p3DiscoveryPort", std::to_string(fake.Port()));
+    settings.Set("p3DiscoveryLocalPort", std::to_string(p3test::FreeUdpPort()));
+    d = std::make_unique<decoders::TDecoder>(&rec.Target(), "", -1, 4, 0, "", "", "",
+                                             decoders::TReaderEnv{&settings, nullptr});
+  }
+};
+
+}  // namespace
+
+TEST(P3Discovery, ThreeLinesFromThreeReplies) {
+  DiscoveryBench b;
+  b.fake.SetResponder([](const decoders::P3Record& r) { return DiscoveryAnswers(r, "A"); });
+  EXPECT_EQ(b.d->GetPortDescription(), "");
+  b.d->DiscoverDecoders();
+  ASSERT_TRUE(b.fake.WaitReceived(3));
+  while (b.fake.Answered() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  b.d->DiscoverDecoders();  // a second search during one is ignored
+  b.rec.PumpUntil([] { return false; }, 100);
+  EXPECT_EQ(b.fake.Received().size(), 3u);
+  const auto reqs = b.fake.Received();
+  EXPECT_EQ(p3test::Parse(reqs[0]).Type(), 3);
+  EXPECT_EQ(p3test::Parse(reqs[1]).Type(), 74);
+  EXPECT_EQ(p3test::Parse(reqs[2]).Type(), 22);
+  EXPECT_EQ(p3test::Parse(reqs[2]).Fields().size(), 10u);
+
+  b.clock.Advance(3001);
+  ASSERT_TRUE(b.rec.PumpUntil([&] { return !b.rec.Lists().empty(); }));
+  const decoders::TStringList want = {
+      "MAC: 00-04-B7-12-34-56; Desc: \"Desc A\"; Ver: \"1.7\"; Rel: 29/02/2000",
+      "MAC: 00-04-B7-12-34-56; Name: \"Name A\"; Index: 2",
+      "MAC: 00-04-B7-12-34-56; Active IP: 192.168.1.50; Active Subnet: 255.255.255.0; Obtained: "
+      "DHCP",
+  };
+  EXPECT_EQ(b.rec.Lists()[0], want);
+}
+
+TEST(P3Discovery, EmptyListArrivesAfterThreeSeconds) {
+  DiscoveryBench b;
+  b.d->DiscoverDecoders();
+  ASSERT_TRUE(b.fake.WaitReceived(3));
+  b.clock.Advance(3000);
+  b.rec.PumpUntil([] { return false; }, 100);
+  EXPECT_TRUE(b.rec.Lists().empty());
+  b.clock.Advance(1);
+  ASSERT_TRUE(b.rec.PumpUntil([&] { return !b.rec.Lists().empty(); }));
+  EXPECT_TRUE(b.rec.Lists()[0].empty());
+}
+
+TEST(P3Discovery, ObtainedTexts) {
+  for (auto [how, text] :
+       {std::pair<uint32_t, const char*>{1, "Static"}, {2, "DHCP"}, {3, "APIPA"}, {7, "-"}}) {
+    const auto line =
+        decoders::FormatP3DiscoveryLine(p3test::Parse(Frame(P3BodyBuilder(22).U32(7, how))));
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(
+        *line,
+        std::string(
+            "MAC: 00-04-B7-00-00-00; Active IP: 0.0.0.0; Active Subnet: 0.0.0.0; Obtained: ") +
+            text);
+  }
+  EXPECT_FALSE(
+      decoders::FormatP3DiscoveryLine(p3test::Parse(Frame(P3BodyBuilder(65535)))).has_value());
+}
+
+TEST(P3Discovery, NetworkSettingsGoOutAsTwoRecords) {
+  DiscoveryBench b;
+  const uint8_t mac[3] = {0x12, 0x34, 0x56}, ip[4] = {192, 168, 1, 50},
+                mask[4] = {255, 255, 255, 0};
+  b.d->SetNetworkSettings(mac, ip, mask);
+  ASSERT_TRUE(b.fake.WaitReceived(2));
+  const Bytes settings{0x8E, 0x02, 0x00, 0x00, 0xD6, 0xBA, 0x00, 0x00, 0x16, 0x00, 0x02,
+                       0x04, 0xC0, 0xA8, 0x01, 0x32, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0x00,
+                       0x04, 0x04, 0x00, 0x00, 0x00, 0x00, 0x05, 0x04, 0x00, 0x00, 0x00,
+                       0x00, 0x81, 0x04, 0x12, 0x34, 0x56, 0x00, 0x8F};
+  const Bytes follow{0x8E, 0x02, 0x00, 0x00, 0x8C, 0x08, 0x00, 0x00, 0x00,
+                     0x00, 0x81, 0x04, 0x12, 0x34, 0x56, 0x00, 0x8F};
+  EXPECT_EQ(p3test::Hex(b.fake.Received()[0]), p3test::Hex(settings));
+  EXPECT_EQ(p3test::Hex(b.fake.Received()[1]), p3test::Hex(follow));
+}
+
+// Searches run as reader-thread commands: each delivered list holds exactly
+// the replies of its own search.
+TEST(ThreadedP3Discovery, RepeatedSearchesKeepTheirOwnReplies) {
+  DiscoveryBench b;
+  std::atomic<int> run{0};
+  b.fake.SetResponder([&](const decoders::P3Record& r) {
+    if (r.Type() == 3) run.fetch_add(1);
+    return DiscoveryAnswers(r, std::to_string(run.load()));
+  });
+  constexpr int kRuns = 15;
+  for (int k = 1; k <= kRuns; ++k) {
+    b.d->DiscoverDecoders();
+    ASSERT_TRUE(b.fake.WaitReceived(3u * k));
+    while (b.fake.Answered() < 3u * k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    b.clock.Advance(3001);
+    ASSERT_TRUE(b.rec.PumpUntil([&] { return b.rec.Lists().size() == static_cast<size_t>(k); }));
+    const auto list = b.rec.Lists().back();
+    ASSERT_EQ(list.size(), 3u) << k;
+    EXPECT_NE(list[0].find("Desc " + std::to_string(k) + "\""), std::string::npos) << list[0];
+    EXPECT_NE(list[1].find("Name " + std::to_string(k) + "\""), std::string::npos) << list[1];
+  }
+}
+
+// ---------------------------------------------------------------- factory
+
+TEST(P3Factory, TypeFourVariants) {
+  Recorder rec;
+  decoders::TDecoder discovery(&rec.Target(), "", -1, 4, 0, "", "", "", decoders::TReaderEnv{});
+  auto* net = dynamic_cast<TThSerAMBrc3*>(&discovery.GetReader());
+  ASSERT_NE(net, nullptr);
+  EXPECT_TRUE(net->IsNetwork());
+  EXPECT_FALSE(discovery.IsConnected());
+  // A device path selects the serial variant (this one cannot open).
+  decoders::TDecoder serial(&rec.Target(), "/nonexistent/tty", 0, 4, 1, "", "", "",
+                            decoders::TReaderEnv{});
+  auto* ser = dynamic_cast<TThSerAMBrc3*>(&serial.GetReader());
+  ASSERT_NE(ser, nullptr);
+  EXPECT_FALSE(ser->IsNetwork());
+  EXPECT_EQ(serial.GetErrorCode(), -2);
+  EXPECT_EQ(serial.GetPortDescription(), "");
+}
