@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "dbengine/core/EngineErrorCodes.h"
+
 namespace ostrak {
 
-inline constexpr uint16_t OSTRAK_INVALIDFILTER = 10051;
-inline constexpr uint16_t OSTRAK_SQLPARSE = 11949;
-inline constexpr uint16_t OSTRAK_IMPORTERROR = 11309;
-
+// Through the registered engine manager; when none is registered (tools,
+// fuzzing) the same EOstrakEngineError is built from these values directly.
 [[noreturn]] void RaiseExprError(uint16_t code, const std::string& database, const std::string& table,
                                  const std::string& message, int32_t line, int32_t column);
 

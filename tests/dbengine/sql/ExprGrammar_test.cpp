@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/sql/EngineFunctionTable.h"
 #include "dbengine/sql/ExprLimits.h"
 #include "tests/dbengine/sql/ExprTestSupport.h"
 
@@ -448,6 +452,53 @@ TEST(ExprGrammar, NestingLimit) {
     const auto c = CatchEngineError([&] { (void)Parse(text, 4); });
     EXPECT_EQ(c.Message, "Expression nested too deeply in filter expression") << text.size();
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct Registered {
+  explicit Registered(TOstrakEngineManager* m) { RegisterEngineManager(m); }
+  ~Registered() { RegisterEngineManager(nullptr); }
+};
+
+TEST(ExprGrammar, RaisesThroughTheEngineManager) {
+  TOstrakEngineManager manager;
+  exprtest::Caught c;
+  {
+    Registered r(&manager);
+    c = CatchEngineError([] { (void)Parse("Qty > ", 4); });
+  }
+  EXPECT_EQ(c.FullText,
+            "OSTRAK Engine Error # 10051 Filter error for the table 'laps' - Missing expression in filter "
+            "expression at line 1, column 7");
+  // Without a manager the same exception carries the same text.
+  const auto alone = CatchEngineError([] { (void)Parse("Qty > ", 4); });
+  EXPECT_EQ(alone.FullText, c.FullText);
+}
+
+TEST(ExprGrammar, EngineCustomFunctionsAreFoundThroughTheManager) {
+  TOstrakEngineManager manager;
+  // A definition record: name, result type and subtype, count, slots.
+  auto* record = static_cast<uint8_t*>(std::calloc(1, 260));
+  std::memcpy(record, "\x05" "Bonus", 6);
+  record[129] = dtInteger;
+  record[131] = 2;
+  record[132] = dtInteger;
+  record[134] = dtString;
+  manager.CustomFunctions[0] = record;
+  manager.CustomFunctionCount = 1;
+  TOstrakEngineFunctionTable table;
+  auto registered = std::make_unique<Registered>(&manager);
+  const TOstrakCustomFunctionInfo* info = table.FindCustomFunction("BONUS");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->Name, "Bonus");
+  EXPECT_EQ(info->ResultType, dtInteger);
+  EXPECT_EQ(info->ParamTypes, (std::vector<uint8_t>{dtInteger, dtString}));
+  EXPECT_EQ(table.FindCustomFunction("Malus"), nullptr);
+  registered.reset();
+  EXPECT_EQ(table.FindCustomFunction("Bonus"), nullptr);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "dbengine/core/OsLocale.h"
-#include "dbengine/sql/ExprErrorSeam.h"
+#include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/sql/ExprErrors.h"
 
 namespace exprtest {
@@ -15,12 +15,12 @@ Caught CatchEngineError(const std::function<void()>& f) {
   Caught c;
   try {
     f();
-  } catch (const EOstrakExprError& e) {
+  } catch (const EOstrakEngineError& e) {
     c.Raised = true;
     c.Code = e.ErrorCode;
     c.Message = e.MessageText;
-    c.Line = e.Line;
-    c.Column = e.Column;
+    c.Line = static_cast<int32_t>(e.Line);
+    c.Column = static_cast<int32_t>(e.Column);
     c.FullText = e.what();
   }
   return c;
