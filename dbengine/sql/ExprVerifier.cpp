@@ -70,8 +70,17 @@ int32_t SizeOfType(uint8_t type) {
 
 bool IsComparison(uint8_t code) { return code >= opEQ && code <= opLE; }
 
-// The integer value of an integer constant.
+// The integer value of an integer constant, a sign before one included.
 bool ConstantInteger(const TOstrakExprToken* t, int64_t& v) {
+  if (t != nullptr && t->Kind == tkUnaryOp && (t->Code == opNeg || t->Code == opPos)) {
+    if (!ConstantInteger(t->Left, v)) return false;
+    // Negating the smallest value would overflow; it is refused like any other.
+    if (t->Code == opNeg) {
+      if (v == INT64_MIN) return false;
+      v = -v;
+    }
+    return true;
+  }
   if (t == nullptr || t->Kind != tkConstant || t->IsNull || t->Value == nullptr) return false;
   switch (t->DataType) {
     case dtSmallInt: { int16_t x; std::memcpy(&x, t->Value, 2); v = x; return true; }
