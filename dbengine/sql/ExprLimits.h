@@ -11,9 +11,14 @@ namespace ostrak {
 inline constexpr int32_t MaxExprNesting = 1000;
 inline constexpr const char* ExprNestingMessage = "Expression nested too deeply";
 
-// Largest text a REPEAT may produce (also the evaluator's cap).
-inline constexpr int64_t MaxRepeatResultSize = 16 * 1024 * 1024;
-inline constexpr const char* RepeatSizeMessage =
-    "REPEAT result must not be larger than 16777216 bytes";
+// Largest text a REPEAT, a "+" or a CONCAT may produce (also the evaluator's
+// cap). Sizes are computed in 64 bits and checked before any buffer grows.
+inline constexpr int64_t MaxTextResultSize = 16 * 1024 * 1024;
+inline constexpr const char* TextSizeMessage = "Text result must not be larger than 16777216 bytes";
+
+// Value buffers one verification may size above the default 1024 bytes, all
+// nodes together, so that no text can make the verifier ask for gigabytes.
+inline constexpr int64_t MaxExprValueBytes = 64 * 1024 * 1024;
+inline constexpr const char* ValueBytesMessage = "Expression values must not take more than 67108864 bytes";
 
 }  // namespace ostrak

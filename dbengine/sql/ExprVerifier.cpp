@@ -394,6 +394,7 @@ void TOstrakExprVerifier::Verify(TOstrakExprToken* tree, bool booleanTests, bool
   if (tree == nullptr) return;
   booleanTests_ = booleanTests;
   nullAllowed_ = nullAllowed;
+  valueBytes_ = 0;
   VerifyNode(tree, nullptr);
 }
 
@@ -444,8 +445,24 @@ void TOstrakExprVerifier::CompleteBooleanTest(TOstrakExprToken* node) {
   node->Right = truth;
 }
 
+int32_t TOstrakExprVerifier::JoinedTextSize(TOstrakExprToken* node, const TOstrakExprToken* left,
+                                            const TOstrakExprToken* right) {
+  const int64_t size = std::max<int64_t>(0, int64_t(left->DataSize) - 1) + std::max<int64_t>(0, right->DataSize);
+  if (size > MaxTextResultSize) RaiseTokenError(node, TextSizeMessage);
+  return static_cast<int32_t>(size);
+}
+
 void TOstrakExprVerifier::VerifyNode(TOstrakExprToken* node, TOstrakExprToken* parent) {
   if (node == nullptr) return;
+  VerifyNodeKind(node, parent);
+  // Every buffer above the default counts against one budget per Verify.
+  if (node->ValueCapacity > 1024) {
+    valueBytes_ += node->ValueCapacity;
+    if (valueBytes_ > MaxExprValueBytes) RaiseTokenError(node, ValueBytesMessage);
+  }
+}
+
+void TOstrakExprVerifier::VerifyNodeKind(TOstrakExprToken* node, TOstrakExprToken* parent) {
   node->Parent = parent;
   switch (node->Kind) {
     case tkUnaryOp: {
@@ -565,7 +582,7 @@ void TOstrakExprVerifier::VerifyBinary(TOstrakExprToken* node) {
   node->SubType = BinaryResultSubType(code, left, right);
   node->Scale = 0;
   if (code == opAdd && IsTextOrBlob(left->DataType) && IsTextOrBlob(right->DataType)) {
-    node->SetDataSize(std::max(0, left->DataSize - 1) + right->DataSize);
+    node->SetDataSize(JoinedTextSize(node, left, right));
     return;
   }
   switch (type) {
@@ -663,11 +680,11 @@ void TOstrakExprVerifier::VerifyRepeatSize(TOstrakExprToken* node) {
   int64_t size = 1;
   if (count > 0) {
     const int64_t unit = std::max<int64_t>(0, int64_t(text->DataSize) - 1);
-    if (unit > 0 && count > MaxRepeatResultSize / unit) {
-      RaiseTokenError(node, RepeatSizeMessage);
+    if (unit > 0 && count > MaxTextResultSize / unit) {
+      RaiseTokenError(node, TextSizeMessage);
     }
     size = unit * count + 1;
-    if (size > MaxRepeatResultSize) RaiseTokenError(node, RepeatSizeMessage);
+    if (size > MaxTextResultSize) RaiseTokenError(node, TextSizeMessage);
   }
   node->SetDataSize(static_cast<int32_t>(size));
 }
@@ -771,7 +788,7 @@ void TOstrakExprVerifier::VerifyFunction(TOstrakExprToken* node) {
       node->DataType = BinaryResultType(opAdd, a->DataType, b->DataType);
       node->SubType = BinaryResultSubType(opAdd, a, b);
       node->Scale = 0;
-      node->SetDataSize(std::max(0, a->DataSize - 1) + std::max(0, b->DataSize));
+      node->SetDataSize(JoinedTextSize(node, a, b));
       return;
     }
     case fnCast: {

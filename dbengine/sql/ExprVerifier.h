@@ -6,8 +6,9 @@
 // - Verify walks the tree once, leaves first; every node's Parent is set.
 // - Verifying a verified tree again changes nothing: the added slot of NULLIF
 //   and the "= TRUE" of boolean test completion are made only once.
-// - A verified size is never negative and a REPEAT result never exceeds
-//   MaxRepeatResultSize.
+// - A verified size is never negative; no text result (REPEAT, "+", CONCAT)
+//   exceeds MaxTextResultSize, and the value buffers one Verify grows past
+//   their default stay within MaxExprValueBytes together.
 // - A failed verification leaves the tree partly typed; the owner frees it.
 #pragma once
 
@@ -97,6 +98,8 @@ class TOstrakExprVerifier : public TOstrakBaseObject {
 
  private:
   void VerifyNode(TOstrakExprToken* node, TOstrakExprToken* parent);
+  void VerifyNodeKind(TOstrakExprToken* node, TOstrakExprToken* parent);
+  int32_t JoinedTextSize(TOstrakExprToken* node, const TOstrakExprToken* left, const TOstrakExprToken* right);
   void VerifyBinary(TOstrakExprToken* node);
   void VerifyExtended(TOstrakExprToken* node);
   void VerifyFunction(TOstrakExprToken* node);
@@ -107,6 +110,7 @@ class TOstrakExprVerifier : public TOstrakBaseObject {
 
   bool booleanTests_ = false;
   bool nullAllowed_ = false;
+  int64_t valueBytes_ = 0;
 };
 
 }  // namespace ostrak

@@ -185,8 +185,15 @@ TEST(ExprVerifier, ErrorsAndTheirPositions) {
       {"IF(Active, NULL, NULL)", "At least one of the IF expression arguments must be a non-NULL value", 1, 12},
       {"COALESCE(NULL, NULL) = 1", "At least one of the COALESCE expression arguments must be a non-NULL value", 1,
        10},
-      {"REPEAT(Name, 2147483647) = 'x'", "REPEAT result must not be larger than 16777216 bytes", 1, 1},
-      {"REPEAT(Name, 500000) = 'x'", "REPEAT result must not be larger than 16777216 bytes", 1, 1},
+      {"REPEAT(Name, 2147483647) = 'x'", "Text result must not be larger than 16777216 bytes", 1, 1},
+      {"REPEAT(Name, 500000) = 'x'", "Text result must not be larger than 16777216 bytes", 1, 1},
+      {"REPEAT(Name, 400000) + \n REPEAT(Name, 400000) = 'x'", "Text result must not be larger than 16777216 bytes",
+       2, 2},
+      {"CONCAT(REPEAT(Name, 400000), REPEAT(Name, 400000)) = 'x'", "Text result must not be larger than 16777216 bytes",
+       1, 1},
+      {"REPEAT(Name, 400000) = REPEAT(Name, 400000) AND REPEAT(Name, 400000) = REPEAT(Name, 400000) AND "
+       "REPEAT(Name, 400000) = 'x'",
+       "Expression values must not take more than 67108864 bytes", 1, 97},
       {"TEXTSEARCH('x' IN 'y')", "Expected column name but instead found 'y'", 1, 19},
       {"LASTAUTOINC(Name) = 1", "Expected constant value but instead found Name", 1, 13},
       {"Bonus('a', Name) = 1", "Expected NULL, Boolean, SmallInt, Word, AutoInc, Integer, LargeInt, Currency, Float, "
