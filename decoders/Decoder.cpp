@@ -10,7 +10,9 @@
 #include "decoders/SerAMBrc.h"
 #include "decoders/SerAMBrc3.h"
 #include "decoders/SerCompNT.h"
+#include "decoders/SerMyWer.h"
 #include "decoders/SerTranX.h"
+#include "decoders/SerX2.h"
 #include "decoders/SerdHXtra.h"
 #include "decoders/Tastiera.h"
 
@@ -51,6 +53,20 @@ std::unique_ptr<TThSeriale> MakeP3Network(const TReaderArgs& a) {
   return std::make_unique<TThSerAMBrc3>(a.decoderType, a.host, a.portRole, a.env);
 }
 
+std::unique_ptr<TThSeriale> MakeX2(const TReaderArgs& a) {
+  return std::make_unique<TThSerX2>(a.decoderType, a.host, a.portRole, a.decoderName, a.user,
+                                    a.password, a.env);
+}
+
+// MyWer: the network variant with an empty host serves discovery only.
+std::unique_ptr<TThSeriale> MakeMyWerSerial(const TReaderArgs& a) {
+  return std::make_unique<TThSerMyWer>(a.decoderType, a.port, a.portRole, a.env);
+}
+
+std::unique_ptr<TThSeriale> MakeMyWerNetwork(const TReaderArgs& a) {
+  return std::make_unique<TThSerMyWer>(a.decoderType, a.host, a.portRole, a.env);
+}
+
 // The readers of this build. The table is explicit on purpose: a reader that
 // registered itself from its own file would be dropped by the linker, since
 // nothing else references that object file of the static library.
@@ -70,7 +86,10 @@ constexpr TReaderMakerRow kReaderMakers[] = {
     {4, TReaderVariant::Serial, MakeP3Serial},
     {4, TReaderVariant::Network, MakeP3Network},
     {5, TReaderVariant::Serial, MakeTranX},
+    {6, TReaderVariant::X2, MakeX2},
     {7, TReaderVariant::Serial, MakeXTra},
+    {8, TReaderVariant::Serial, MakeMyWerSerial},
+    {8, TReaderVariant::Network, MakeMyWerNetwork},
 };
 
 bool IsPathText(const std::string& host) {

@@ -14,8 +14,12 @@ namespace {
 constexpr int kMaxPrecision = 64;
 constexpr int kWrittenPrecision = 32;
 
-[[noreturn]] void RaiseBcdOverflow() { throw platform::EConvertError("BCD overflow"); }
-[[noreturn]] void RaiseInvalidBcd() { throw platform::EConvertError("Invalid BCD value"); }
+[[noreturn]] void RaiseBcdOverflow() {
+  throw platform::EConvertError("BCD overflow");
+}
+[[noreturn]] void RaiseInvalidBcd() {
+  throw platform::EConvertError("Invalid BCD value");
+}
 
 int NibbleAt(const TBcd& bcd, int index) {
   const uint8_t b = bcd.Fraction[index / 2];
@@ -29,7 +33,8 @@ void CurrToBcdScaled(int scale, TBcd& bcd, int64_t currency) {
   if (scale < 0 || scale > kWrittenPrecision) RaiseBcdOverflow();
   const bool negative = currency < 0;
   // Magnitude in ten-thousandths; the unsigned negation is exact for INT64_MIN.
-  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(currency) : static_cast<uint64_t>(currency);
+  uint64_t magnitude =
+      negative ? 0 - static_cast<uint64_t>(currency) : static_cast<uint64_t>(currency);
   // Bring the magnitude to `scale` decimals.
   if (scale < 4) {
     uint64_t divisor = 1;
@@ -80,7 +85,8 @@ int64_t BcdToCurrency(const TBcd& bcd) {
   // first four decimals; the fifth decimal decides the rounding.
   const int integerDigits = precision - scale;
   const int keptDecimals = scale < 4 ? scale : 4;
-  const uint64_t limit = negative ? (uint64_t{1} << 63) : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const uint64_t limit =
+      negative ? (uint64_t{1} << 63) : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   uint64_t value = 0;
   auto push = [&](int digit) {
     if (value > (limit - static_cast<uint64_t>(digit)) / 10) RaiseBcdOverflow();
@@ -93,7 +99,8 @@ int64_t BcdToCurrency(const TBcd& bcd) {
     ++value;
   }
   if (!negative) return static_cast<int64_t>(value);
-  return value == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
+  return value == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                      : -static_cast<int64_t>(value);
 }
 
 }  // namespace ostrak

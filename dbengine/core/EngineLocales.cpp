@@ -42,6 +42,7 @@ struct FrozenLocale {
   const char* longDays[7];
 };
 
+// clang-format off
 #define KX_EN_MONTHS                                                                        \
   {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"},     \
   {"January", "February", "March", "April", "May", "June", "July", "August", "September",   \
@@ -94,6 +95,7 @@ const FrozenLocale kFrozenLocales[] = {
 #undef KX_EN_MONTHS
 #undef KX_EN_DAYS
 #undef KX_DE_NAMES
+// clang-format on
 
 const FrozenLocale* FindFrozen(uint32_t id) {
   for (const FrozenLocale& f : kFrozenLocales)
@@ -127,7 +129,8 @@ double SystemToday() {
   std::tm parts{};
   if (localtime_r(&now, &parts) == nullptr) return 0.0;
   double date = 0.0, time = 0.0;
-  if (!platform::TryEncodeDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, date)) return 0.0;
+  if (!platform::TryEncodeDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, date))
+    return 0.0;
   const int second = parts.tm_sec > 59 ? 59 : parts.tm_sec;  // a leap second
   platform::TryEncodeTime(parts.tm_hour, parts.tm_min, second, 0, time);
   return platform::ComposeDateTime(date, time);
@@ -142,7 +145,9 @@ const TOstrakSortTable& IdentitySortTable() {
   return table;
 }
 
-int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+int Sign(int v) {
+  return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
 
 void Hash(uint32_t& h, std::string_view s) {
   for (char c : s) {
@@ -153,7 +158,9 @@ void Hash(uint32_t& h, std::string_view s) {
   h *= 16777619u;
 }
 
-void HashInt(uint32_t& h, int64_t v) { Hash(h, std::to_string(v)); }
+void HashInt(uint32_t& h, int64_t v) {
+  Hash(h, std::to_string(v));
+}
 
 }  // namespace
 
@@ -201,7 +208,9 @@ void BuildLocaleTimeFormats(int leadingZero, int clock24, std::string& shortForm
   longFormat = hour + ":mm:ss" + suffix;
 }
 
-int CompareLocaleNames(std::string_view a, std::string_view b) { return Sign(a.compare(b)); }
+int CompareLocaleNames(std::string_view a, std::string_view b) {
+  return Sign(a.compare(b));
+}
 
 int CompareLocaleSortChar(const TOstrakSortChar& a, const TOstrakSortChar& b) {
   return Sign(LocaleCompareChar(a.LocaleID, static_cast<char>(a.Char), static_cast<char>(b.Char)));
@@ -210,7 +219,8 @@ int CompareLocaleSortChar(const TOstrakSortChar& a, const TOstrakSortChar& b) {
 const TOstrakSortTable& TOstrakLocale::GetSortTable() {
   std::call_once(sortTableOnce_, [this] {
     TOstrakSortChar entries[224];
-    for (int i = 0; i < 224; ++i) entries[i] = TOstrakSortChar{LocaleID, static_cast<uint8_t>(32 + i)};
+    for (int i = 0; i < 224; ++i)
+      entries[i] = TOstrakSortChar{LocaleID, static_cast<uint8_t>(32 + i)};
     if (LocaleID != 0) {
       // Stable insertion sort: characters the locale ranks equal keep their
       // code order, and no ordering the comparison might give can misbehave.
@@ -258,7 +268,9 @@ void TOstrakLocales::LoadLocales(TOstrakEngineManager* owner) {
   for (auto& l : found) items_.push_back(std::move(l));
 }
 
-void TOstrakLocales::Clear() { items_.clear(); }
+void TOstrakLocales::Clear() {
+  items_.clear();
+}
 
 bool TOstrakLocales::IsValidLocaleID(uint32_t localeId) {
   return localeId == 0 || OsIsValidLocale(localeId);
@@ -312,7 +324,9 @@ void TOstrakLocales::GetLocaleSettings(uint32_t localeId, TOstrakLocaleSettings&
   }
 }
 
-int FrozenLocaleCount() { return static_cast<int>(sizeof(kFrozenLocales) / sizeof(kFrozenLocales[0])); }
+int FrozenLocaleCount() {
+  return static_cast<int>(sizeof(kFrozenLocales) / sizeof(kFrozenLocales[0]));
+}
 
 uint32_t FrozenLocaleDataChecksum() {
   uint32_t h = 2166136261u;

@@ -12,7 +12,9 @@ namespace ostrak {
 
 namespace {
 
-int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+int Sign(int v) {
+  return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
 
 template <typename T>
 int CompareValues(T a, T b) {
@@ -73,7 +75,9 @@ void SetFieldPhysicalSize(TOstrakFieldDefView& field) {
   field.PhysicalSize = static_cast<uint16_t>(size & 0xFFFFu);
 }
 
-void SetFieldPhysicalScale(TOstrakFieldDefView& field) { field.PhysicalScale = field.Scale; }
+void SetFieldPhysicalScale(TOstrakFieldDefView& field) {
+  field.PhysicalScale = field.Scale;
+}
 
 uint16_t GetTypeDataSize(uint8_t dataType, uint8_t subType) {
   switch (dataType) {
@@ -108,8 +112,8 @@ uint16_t GetFieldKeySize(const TOstrakFieldDefView& field) {
   return field.DataType == kTypeBcd ? 8 : field.PhysicalSize;
 }
 
-void FieldValueToKey(const TOstrakFieldDefView& field, const void* value, uint8_t* key, bool upperCase,
-                     uint32_t localeId) {
+void FieldValueToKey(const TOstrakFieldDefView& field, const void* value, uint8_t* key,
+                     bool upperCase, uint32_t localeId) {
   uint8_t* out = key + 1;
   switch (field.DataType) {
     case kTypeString: {
@@ -167,8 +171,8 @@ bool IsValidValueText(std::string_view text, uint8_t dataType) {
       return SameKeyword(text, "CURRENT_TIME") || IsValidTimeText(text);
     case kTypeTimestamp:
       return SameKeyword(text, "CURRENT_TIMESTAMP") || SameKeyword(text, "CURRENT_DATE") ||
-             SameKeyword(text, "CURRENT_TIME") || IsValidDateText(text) || IsValidTimestampText(text) ||
-             IsValidTimeText(text);
+             SameKeyword(text, "CURRENT_TIME") || IsValidDateText(text) ||
+             IsValidTimestampText(text) || IsValidTimeText(text);
     case kTypeBlob:
       return false;
     case kTypeBoolean:
@@ -190,16 +194,22 @@ bool IsValidValueText(std::string_view text, uint8_t dataType) {
   }
 }
 
-bool IsValidTableVersion(uint8_t version) { return version <= 6; }
+bool IsValidTableVersion(uint8_t version) {
+  return version <= 6;
+}
 
 std::string GetTableVersionText(uint8_t version) {
   static const char* const kTexts[] = {"1.00", "1.02", "1.04", "1.08", "2.00", "3.00", "4.00"};
   return version <= 6 ? kTexts[version] : "";
 }
 
-int CompareLockRangeOffset(int64_t rangeStart, int64_t offset) { return CompareValues(rangeStart, offset); }
+int CompareLockRangeOffset(int64_t rangeStart, int64_t offset) {
+  return CompareValues(rangeStart, offset);
+}
 
-int CompareBufferNumber(uint32_t bufferNumber, uint32_t number) { return CompareValues(bufferNumber, number); }
+int CompareBufferNumber(uint32_t bufferNumber, uint32_t number) {
+  return CompareValues(bufferNumber, number);
+}
 
 int CompareSharedFileName(std::string_view fileName, std::string_view name) {
   return Sign(CompareTextIgnoreCase(TrimBlanks(fileName), TrimBlanks(name)));
@@ -214,7 +224,8 @@ int CompareTransactionTable(std::optional<uint32_t> slotA, std::optional<uint32_
   return CompareValues(*slotA, *slotB);
 }
 
-int CompareCursorRecordCallback(const TOstrakKeyComparer& owner, const void* keyA, const void* keyB) {
+int CompareCursorRecordCallback(const TOstrakKeyComparer& owner, const void* keyA,
+                                const void* keyB) {
   return Sign(owner.CompareKeys(keyA, keyB, owner.KeySize()));
 }
 

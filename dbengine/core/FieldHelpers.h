@@ -61,8 +61,8 @@ uint16_t GetFieldKeySize(const TOstrakFieldDefView& field);
 // Writes the value's key bytes at key + 1 (key[0], the null flag, is the
 // caller's); key + 1 must hold GetFieldKeySize bytes. `value` holds the
 // field's physical size in bytes. A malformed BCD raises EConvertError.
-void FieldValueToKey(const TOstrakFieldDefView& field, const void* value, uint8_t* key, bool upperCase,
-                     uint32_t localeId);
+void FieldValueToKey(const TOstrakFieldDefView& field, const void* value, uint8_t* key,
+                     bool upperCase, uint32_t localeId);
 
 // Whether a text is acceptable as a default, minimum or maximum of the type.
 bool IsValidValueText(std::string_view text, uint8_t dataType);
@@ -90,6 +90,7 @@ class TOstrakKeyComparer {
   virtual int CompareKeys(const void* keyA, const void* keyB, uint16_t keySize) const = 0;
 };
 // Two entries of a filter key list, compared by the owning cursor over its key size.
-int CompareCursorRecordCallback(const TOstrakKeyComparer& owner, const void* keyA, const void* keyB);
+int CompareCursorRecordCallback(const TOstrakKeyComparer& owner, const void* keyA,
+                                const void* keyB);
 
 }  // namespace ostrak

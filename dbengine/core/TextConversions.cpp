@@ -26,10 +26,12 @@ constexpr const char* kInvalidFloat = "'%s' is not a valid floating point value"
 constexpr const char* kInvalidDateTimeValue = "Invalid date-time value";
 
 constexpr int64_t kMsPerDay = platform::kMillisecondsPerDay;
-constexpr int32_t kFirstDayNumber = 1;                                            // 0001-01-01
+constexpr int32_t kFirstDayNumber = 1;                                              // 0001-01-01
 constexpr int32_t kLastDayNumber = platform::kMaxDateDay + kDateTimeZeroDayNumber;  // 9999-12-31
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char AsciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 std::string AsciiUpperText(std::string_view s) {
   std::string r(s);
@@ -37,7 +39,9 @@ std::string AsciiUpperText(std::string_view s) {
   return r;
 }
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= ' ';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -45,7 +49,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Optional leading blanks, a sign, decimal digits; nothing else.
 bool TryParseInteger(std::string_view t, int64_t min, int64_t max, int64_t& out) {
@@ -71,7 +77,8 @@ bool TryParseInteger(std::string_view t, int64_t min, int64_t max, int64_t& out)
 }
 
 bool TryInt32(std::string_view t, int64_t& out) {
-  return TryParseInteger(t, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), out);
+  return TryParseInteger(t, std::numeric_limits<int32_t>::min(),
+                         std::numeric_limits<int32_t>::max(), out);
 }
 
 bool EncodeTimeChecked(int64_t h, int64_t m, int64_t s, int64_t ms, double& out) {
@@ -82,7 +89,8 @@ bool EncodeTimeChecked(int64_t h, int64_t m, int64_t s, int64_t ms, double& out)
 
 bool EncodeDateChecked(int64_t y, int64_t m, int64_t d, double& out) {
   if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > 31) return false;
-  return platform::TryEncodeDate(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), out);
+  return platform::TryEncodeDate(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d),
+                                 out);
 }
 
 // The 12-hour adjustment: 12 AM is midnight, 12 PM noon. `offset` < 0 is the 24-hour clock.
@@ -182,13 +190,14 @@ std::string DateText(int32_t day) {
 }
 
 void SplitOrRaise(double value, int32_t& day, int32_t& ms) {
-  if (!platform::SplitDateTime(value, day, ms)) throw platform::EConvertError(kInvalidDateTimeValue);
+  if (!platform::SplitDateTime(value, day, ms))
+    throw platform::EConvertError(kInvalidDateTimeValue);
 }
 
 // --- Given formats ----------------------------------------------------------
 
-bool TryFormattedDate(std::string_view text, std::string_view format, const TOstrakLocaleSettings& settings,
-                      double& out) {
+bool TryFormattedDate(std::string_view text, std::string_view format,
+                      const TOstrakLocaleSettings& settings, double& out) {
   char slots[3] = {};
   int slotCount = 0;
   char previous = 0;
@@ -297,10 +306,18 @@ bool TryFormattedTime(std::string_view text, std::string_view format, double& ou
     int64_t v = 0;
     if (!TryInt32(parts[i], v)) return false;
     switch (slots[i]) {
-      case 'H': h = v; break;
-      case 'M': m = v; break;
-      case 'S': s = v; break;
-      default: ms = v; break;
+      case 'H':
+        h = v;
+        break;
+      case 'M':
+        m = v;
+        break;
+      case 'S':
+        s = v;
+        break;
+      default:
+        ms = v;
+        break;
     }
   }
   return EncodeTimeChecked(AdjustHour(h, offset), m, s, ms, out);
@@ -360,15 +377,18 @@ bool TryTextToFloat(std::string_view t, char separator, double& out) {
   norm += 'e';
   norm += std::to_string(p.exponent);
   double v = 0;
-  const auto r = std::from_chars(norm.data(), norm.data() + norm.size(), v, std::chars_format::general);
+  const auto r =
+      std::from_chars(norm.data(), norm.data() + norm.size(), v, std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
     // Overflow or underflow: decide by the decimal exponent of the first
     // significant digit.
     int64_t leadingZeros = 0;
     std::string digits = std::string(p.integer) + std::string(p.fraction);
-    while (static_cast<size_t>(leadingZeros) < digits.size() && digits[static_cast<size_t>(leadingZeros)] == '0')
+    while (static_cast<size_t>(leadingZeros) < digits.size() &&
+           digits[static_cast<size_t>(leadingZeros)] == '0')
       ++leadingZeros;
-    const int64_t magnitude = static_cast<int64_t>(p.integer.size()) - 1 - leadingZeros + p.exponent;
+    const int64_t magnitude =
+        static_cast<int64_t>(p.integer.size()) - 1 - leadingZeros + p.exponent;
     if (magnitude > 0) return false;
     out = p.negative ? -0.0 : 0.0;
     return true;
@@ -381,7 +401,8 @@ bool TryTextToFloat(std::string_view t, char separator, double& out) {
 bool TryTextToCurrency(std::string_view t, char separator, int64_t& out) {
   NumberParts p;
   if (!SplitNumber(t, separator, false, p)) return false;
-  const uint64_t limit = p.negative ? (uint64_t{1} << 63) : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const uint64_t limit =
+      p.negative ? (uint64_t{1} << 63) : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   uint64_t v = 0;
   auto push = [&](int d) {
     if (v > (limit - static_cast<uint64_t>(d)) / 10) return false;
@@ -416,7 +437,9 @@ bool IsDateTimeType(int type) {
   return type == kFieldTypeDate || type == kFieldTypeTime || type == kFieldTypeTimestamp;
 }
 
-size_t StoredSize(int type) { return type == kFieldTypeTimestamp ? 8 : 4; }
+size_t StoredSize(int type) {
+  return type == kFieldTypeTimestamp ? 8 : 4;
+}
 
 bool ReadText(const void* buffer, size_t capacity, std::string& text) {
   const char* p = static_cast<const char*>(buffer);
@@ -513,7 +536,8 @@ bool FormatUsesAmPm(std::string_view f) {
       i = close;
       continue;
     }
-    if (StartsWithNoCase(f, i, "am/pm") || StartsWithNoCase(f, i, "a/p") || StartsWithNoCase(f, i, "ampm"))
+    if (StartsWithNoCase(f, i, "am/pm") || StartsWithNoCase(f, i, "a/p") ||
+        StartsWithNoCase(f, i, "ampm"))
       return true;
   }
   return false;
@@ -521,13 +545,15 @@ bool FormatUsesAmPm(std::string_view f) {
 
 void AppendNumber(std::string& s, int v, int width) {
   std::string digits = std::to_string(v);
-  if (static_cast<int>(digits.size()) < width) s.append(static_cast<size_t>(width) - digits.size(), '0');
+  if (static_cast<int>(digits.size()) < width)
+    s.append(static_cast<size_t>(width) - digits.size(), '0');
   s += digits;
 }
 
 }  // namespace
 
-[[noreturn]] void RaiseConvertError(std::string_view format, std::initializer_list<std::string_view> args) {
+[[noreturn]] void RaiseConvertError(std::string_view format,
+                                    std::initializer_list<std::string_view> args) {
   std::string message;
   auto arg = args.begin();
   for (size_t i = 0; i < format.size(); ++i) {
@@ -586,7 +612,9 @@ double EngineTextToTimestamp(std::string_view text) {
   return EngineTextToDate(text);
 }
 
-std::string BooleanToEngineText(bool value) { return value ? "True" : "False"; }
+std::string BooleanToEngineText(bool value) {
+  return value ? "True" : "False";
+}
 
 bool EngineTextToBoolean(std::string_view text) {
   const std::string upper = AsciiUpperText(text);
@@ -595,7 +623,9 @@ bool EngineTextToBoolean(std::string_view text) {
   RaiseConvertError(kInvalidBoolean, {text});
 }
 
-std::string FloatToEngineText(double value) { return FloatToText(value, '.'); }
+std::string FloatToEngineText(double value) {
+  return FloatToText(value, '.');
+}
 
 double EngineTextToFloat(std::string_view text, const TOstrakLocaleSettings& settings) {
   double v = 0;
@@ -604,18 +634,22 @@ double EngineTextToFloat(std::string_view text, const TOstrakLocaleSettings& set
   return v;
 }
 
-std::string CurrencyToEngineText(int64_t value) { return CurrencyToText(value, '.'); }
+std::string CurrencyToEngineText(int64_t value) {
+  return CurrencyToText(value, '.');
+}
 
 int64_t EngineTextToCurrency(std::string_view text, const TOstrakLocaleSettings& settings) {
   int64_t v = 0;
-  if (!TryTextToCurrency(Replaced(text, '.', settings.DecimalSeparator), settings.DecimalSeparator, v))
+  if (!TryTextToCurrency(Replaced(text, '.', settings.DecimalSeparator), settings.DecimalSeparator,
+                         v))
     RaiseConvertError(kInvalidFloat, {text});
   return v;
 }
 
 // Given formats.
 
-double FormattedTextToDate(std::string_view text, std::string_view format, const TOstrakLocaleSettings& settings) {
+double FormattedTextToDate(std::string_view text, std::string_view format,
+                           const TOstrakLocaleSettings& settings) {
   double v = 0;
   if (!TryFormattedDate(text, format, settings, v)) RaiseConvertError(kInvalidDate, {text});
   return v;
@@ -627,36 +661,46 @@ double FormattedTextToTime(std::string_view text, std::string_view format) {
   return v;
 }
 
-double FormattedTextToDateTime(std::string_view text, std::string_view dateFormat, std::string_view timeFormat,
-                               const TOstrakLocaleSettings& settings) {
+double FormattedTextToDateTime(std::string_view text, std::string_view dateFormat,
+                               std::string_view timeFormat, const TOstrakLocaleSettings& settings) {
   const size_t blank = text.find(' ');
   const std::string_view datePart = text.substr(0, blank);
-  const std::string_view timePart = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+  const std::string_view timePart =
+      blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
   if (datePart.empty() || timePart.empty() || dateFormat.empty() || timeFormat.empty())
     RaiseConvertError(kInvalidDateTime, {text});
   double date = 0, time = 0;
-  if (!TryFormattedDate(datePart, dateFormat, settings, date)) RaiseConvertError(kInvalidDate, {text});
+  if (!TryFormattedDate(datePart, dateFormat, settings, date))
+    RaiseConvertError(kInvalidDate, {text});
   if (!TryFormattedTime(timePart, timeFormat, time)) RaiseConvertError(kInvalidTime, {text});
   return platform::ComposeDateTime(date, time);
 }
 
-double FormattedTextToFloat(std::string_view text, char decimalChar, const TOstrakLocaleSettings& settings) {
+double FormattedTextToFloat(std::string_view text, char decimalChar,
+                            const TOstrakLocaleSettings& settings) {
   double v = 0;
-  if (!TryTextToFloat(Replaced(text, decimalChar, settings.DecimalSeparator), settings.DecimalSeparator, v))
+  if (!TryTextToFloat(Replaced(text, decimalChar, settings.DecimalSeparator),
+                      settings.DecimalSeparator, v))
     RaiseConvertError(kInvalidFloat, {text});
   return v;
 }
 
-int64_t FormattedTextToCurrency(std::string_view text, char decimalChar, const TOstrakLocaleSettings& settings) {
+int64_t FormattedTextToCurrency(std::string_view text, char decimalChar,
+                                const TOstrakLocaleSettings& settings) {
   int64_t v = 0;
-  if (!TryTextToCurrency(Replaced(text, decimalChar, settings.DecimalSeparator), settings.DecimalSeparator, v))
+  if (!TryTextToCurrency(Replaced(text, decimalChar, settings.DecimalSeparator),
+                         settings.DecimalSeparator, v))
     RaiseConvertError(kInvalidFloat, {text});
   return v;
 }
 
-std::string FloatToFormattedText(char decimalChar, double value) { return FloatToText(value, decimalChar); }
+std::string FloatToFormattedText(char decimalChar, double value) {
+  return FloatToText(value, decimalChar);
+}
 
-std::string CurrencyToFormattedText(char decimalChar, int64_t value) { return CurrencyToText(value, decimalChar); }
+std::string CurrencyToFormattedText(char decimalChar, int64_t value) {
+  return CurrencyToText(value, decimalChar);
+}
 
 int CurrentYear() {
   platform::DateParts d;
@@ -702,16 +746,24 @@ bool TryFormatDateTime(std::string_view f, double value, const TOstrakLocaleSett
           AppendNumber(result, date.year, 4);
         break;
       case 'M':
-        if (count == 1) AppendNumber(result, date.month, 1);
-        else if (count == 2) AppendNumber(result, date.month, 2);
-        else if (count == 3) result += settings.ShortMonthNames[static_cast<size_t>(date.month - 1)];
-        else result += settings.LongMonthNames[static_cast<size_t>(date.month - 1)];
+        if (count == 1)
+          AppendNumber(result, date.month, 1);
+        else if (count == 2)
+          AppendNumber(result, date.month, 2);
+        else if (count == 3)
+          result += settings.ShortMonthNames[static_cast<size_t>(date.month - 1)];
+        else
+          result += settings.LongMonthNames[static_cast<size_t>(date.month - 1)];
         break;
       case 'D':
-        if (count == 1) AppendNumber(result, date.day, 1);
-        else if (count == 2) AppendNumber(result, date.day, 2);
-        else if (count == 3) result += settings.ShortDayNames[static_cast<size_t>(weekDay - 1)];
-        else result += settings.LongDayNames[static_cast<size_t>(weekDay - 1)];
+        if (count == 1)
+          AppendNumber(result, date.day, 1);
+        else if (count == 2)
+          AppendNumber(result, date.day, 2);
+        else if (count == 3)
+          result += settings.ShortDayNames[static_cast<size_t>(weekDay - 1)];
+        else
+          result += settings.LongDayNames[static_cast<size_t>(weekDay - 1)];
         break;
       case 'H': {
         int h = time.hour;
@@ -719,9 +771,15 @@ bool TryFormatDateTime(std::string_view f, double value, const TOstrakLocaleSett
         AppendNumber(result, h, count >= 2 ? 2 : 1);
         break;
       }
-      case 'N': AppendNumber(result, time.minute, count >= 2 ? 2 : 1); break;
-      case 'S': AppendNumber(result, time.second, count >= 2 ? 2 : 1); break;
-      case 'Z': AppendNumber(result, time.millisecond, count >= 3 ? 3 : 1); break;
+      case 'N':
+        AppendNumber(result, time.minute, count >= 2 ? 2 : 1);
+        break;
+      case 'S':
+        AppendNumber(result, time.second, count >= 2 ? 2 : 1);
+        break;
+      case 'Z':
+        AppendNumber(result, time.millisecond, count >= 3 ? 3 : 1);
+        break;
       case 'A': {
         const bool am = time.hour < 12;
         if (StartsWithNoCase(f, i, "am/pm")) {
@@ -758,8 +816,10 @@ bool TextToDateTimeField(void* buffer, size_t capacity, int fieldType) {
   double value = 0;
   bool ok = ReadText(buffer, capacity, text);
   if (ok) {
-    if (fieldType == kFieldTypeDate) ok = TryEngineDate(text, value);
-    else if (fieldType == kFieldTypeTime) ok = TryEngineTime(text, value);
+    if (fieldType == kFieldTypeDate)
+      ok = TryEngineDate(text, value);
+    else if (fieldType == kFieldTypeTime)
+      ok = TryEngineTime(text, value);
     else {
       try {
         value = EngineTextToTimestamp(text);
@@ -773,15 +833,18 @@ bool TextToDateTimeField(void* buffer, size_t capacity, int fieldType) {
   return false;
 }
 
-bool FormattedTextToDateTimeField(void* buffer, size_t capacity, int fieldType, std::string_view dateFormat,
-                                  std::string_view timeFormat, const TOstrakLocaleSettings& settings) {
+bool FormattedTextToDateTimeField(void* buffer, size_t capacity, int fieldType,
+                                  std::string_view dateFormat, std::string_view timeFormat,
+                                  const TOstrakLocaleSettings& settings) {
   if (!IsDateTimeType(fieldType)) return true;
   std::string text;
   double value = 0;
   bool ok = ReadText(buffer, capacity, text);
   if (ok) {
-    if (fieldType == kFieldTypeDate) ok = TryFormattedDate(text, dateFormat, settings, value);
-    else if (fieldType == kFieldTypeTime) ok = TryFormattedTime(text, timeFormat, value);
+    if (fieldType == kFieldTypeDate)
+      ok = TryFormattedDate(text, dateFormat, settings, value);
+    else if (fieldType == kFieldTypeTime)
+      ok = TryFormattedTime(text, timeFormat, value);
     else {
       try {
         value = FormattedTextToDateTime(text, dateFormat, timeFormat, settings);
@@ -795,8 +858,9 @@ bool FormattedTextToDateTimeField(void* buffer, size_t capacity, int fieldType, 
   return false;
 }
 
-bool DateTimeFieldToFormattedText(void* buffer, size_t capacity, int fieldType, std::string_view dateFormat,
-                                  std::string_view timeFormat, const TOstrakLocaleSettings& settings) {
+bool DateTimeFieldToFormattedText(void* buffer, size_t capacity, int fieldType,
+                                  std::string_view dateFormat, std::string_view timeFormat,
+                                  const TOstrakLocaleSettings& settings) {
   if (!IsDateTimeType(fieldType)) return true;
   double value = 0;
   std::string text;
@@ -819,8 +883,8 @@ bool DateTimeFieldToFormattedText(void* buffer, size_t capacity, int fieldType, 
   return false;
 }
 
-bool FormattedTextToNumberField(void* buffer, size_t capacity, int fieldType, int scale, char decimalChar,
-                                const TOstrakLocaleSettings& settings) {
+bool FormattedTextToNumberField(void* buffer, size_t capacity, int fieldType, int scale,
+                                char decimalChar, const TOstrakLocaleSettings& settings) {
   if (fieldType != kFieldTypeFloat && fieldType != kFieldTypeBcd) return true;
   const size_t size = fieldType == kFieldTypeFloat ? sizeof(double) : sizeof(TBcd);
   std::string text;
@@ -870,9 +934,13 @@ bool NumberFieldToFormattedText(void* buffer, size_t capacity, int fieldType, ch
 
 // Numbers.
 
-std::string IntToAnsiStr(int32_t value) { return std::to_string(value); }
+std::string IntToAnsiStr(int32_t value) {
+  return std::to_string(value);
+}
 
-std::string Int64ToAnsiStr(int64_t value) { return std::to_string(value); }
+std::string Int64ToAnsiStr(int64_t value) {
+  return std::to_string(value);
+}
 
 int32_t AnsiStrToInt(std::string_view text) {
   int64_t v = 0;
@@ -882,7 +950,8 @@ int32_t AnsiStrToInt(std::string_view text) {
 
 int64_t AnsiStrToInt64(std::string_view text) {
   int64_t v = 0;
-  if (!TryParseInteger(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), v))
+  if (!TryParseInteger(text, std::numeric_limits<int64_t>::min(),
+                       std::numeric_limits<int64_t>::max(), v))
     RaiseConvertError(kInvalidInteger, {text});
   return v;
 }
@@ -906,7 +975,8 @@ std::string FloatToText(double value, char decimalSeparator) {
     if (IsDigit(s[i])) digits += s[i];
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   int exponent = 0;
-  std::from_chars(s.data() + ePos + 1 + (s[ePos + 1] == '+' ? 1 : 0), s.data() + s.size(), exponent);
+  std::from_chars(s.data() + ePos + 1 + (s[ePos + 1] == '+' ? 1 : 0), s.data() + s.size(),
+                  exponent);
   std::string out = negative ? "-" : "";
   if (exponent >= -4 && exponent < 15) {
     if (exponent >= 0) {
@@ -939,7 +1009,8 @@ std::string FloatToText(double value, char decimalSeparator) {
 
 std::string CurrencyToText(int64_t value, char decimalSeparator) {
   const bool negative = value < 0;
-  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  const uint64_t magnitude =
+      negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   std::string out = negative ? "-" : "";
   out += std::to_string(magnitude / 10000);
   uint64_t fraction = magnitude % 10000;
@@ -999,7 +1070,8 @@ bool IsValidSmallIntText(std::string_view text) {
 
 bool IsValidLargeIntText(std::string_view text) {
   int64_t v = 0;
-  return TryParseInteger(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), v);
+  return TryParseInteger(text, std::numeric_limits<int64_t>::min(),
+                         std::numeric_limits<int64_t>::max(), v);
 }
 
 bool IsValidBooleanText(std::string_view text) {
@@ -1009,12 +1081,14 @@ bool IsValidBooleanText(std::string_view text) {
 
 bool IsValidFloatText(std::string_view text, const TOstrakLocaleSettings& settings) {
   double v = 0;
-  return TryTextToFloat(Replaced(text, '.', settings.DecimalSeparator), settings.DecimalSeparator, v);
+  return TryTextToFloat(Replaced(text, '.', settings.DecimalSeparator), settings.DecimalSeparator,
+                        v);
 }
 
 bool IsValidCurrencyText(std::string_view text, const TOstrakLocaleSettings& settings) {
   int64_t v = 0;
-  return TryTextToCurrency(Replaced(text, '.', settings.DecimalSeparator), settings.DecimalSeparator, v);
+  return TryTextToCurrency(Replaced(text, '.', settings.DecimalSeparator),
+                           settings.DecimalSeparator, v);
 }
 
 bool IsValidDateText(std::string_view text) {
@@ -1043,7 +1117,8 @@ bool IsValidLocalDateText(std::string_view text, const TOstrakLocaleSettings& se
 
 bool IsValidLocalTimeText(std::string_view text, const TOstrakLocaleSettings& settings) {
   double v = 0;
-  return TryFormattedTime(text, settings.LongTimeFormat, v) || TryFormattedTime(text, settings.ShortTimeFormat, v);
+  return TryFormattedTime(text, settings.LongTimeFormat, v) ||
+         TryFormattedTime(text, settings.ShortTimeFormat, v);
 }
 
 bool IsValidLocalDateTimeText(std::string_view text, const TOstrakLocaleSettings& settings) {

@@ -54,7 +54,8 @@ inline constexpr double kDateTimeZeroTimestamp = 59926521600000.0;
 
 // Raises EConvertError with `format` whose "%s" markers receive the arguments
 // in order, as data.
-[[noreturn]] void RaiseConvertError(std::string_view format, std::initializer_list<std::string_view> args);
+[[noreturn]] void RaiseConvertError(std::string_view format,
+                                    std::initializer_list<std::string_view> args);
 
 // Engine formats. `mode24` 1 is the 24-hour clock, anything else 12-hour.
 // Writers raise EConvertError for a value outside 0001-01-01 .. 9999-12-31.
@@ -67,7 +68,8 @@ double EngineTextToTimestamp(std::string_view text);
 std::string BooleanToEngineText(bool value);
 bool EngineTextToBoolean(std::string_view text);
 std::string FloatToEngineText(double value);
-double EngineTextToFloat(std::string_view text, const TOstrakLocaleSettings& settings = *UserFormatSettings());
+double EngineTextToFloat(std::string_view text,
+                         const TOstrakLocaleSettings& settings = *UserFormatSettings());
 std::string CurrencyToEngineText(int64_t value);
 int64_t EngineTextToCurrency(std::string_view text,
                              const TOstrakLocaleSettings& settings = *UserFormatSettings());
@@ -76,7 +78,8 @@ int64_t EngineTextToCurrency(std::string_view text,
 double FormattedTextToDate(std::string_view text, std::string_view format,
                            const TOstrakLocaleSettings& settings = *UserFormatSettings());
 double FormattedTextToTime(std::string_view text, std::string_view format);
-double FormattedTextToDateTime(std::string_view text, std::string_view dateFormat, std::string_view timeFormat,
+double FormattedTextToDateTime(std::string_view text, std::string_view dateFormat,
+                               std::string_view timeFormat,
                                const TOstrakLocaleSettings& settings = *UserFormatSettings());
 double FormattedTextToFloat(std::string_view text, char decimalChar,
                             const TOstrakLocaleSettings& settings = *UserFormatSettings());
@@ -96,13 +99,14 @@ bool TryFormatDateTime(std::string_view format, double value, const TOstrakLocal
 
 // Field-buffer conversions, in place. `capacity` is the buffer's size in bytes.
 bool TextToDateTimeField(void* buffer, size_t capacity, int fieldType);
-bool FormattedTextToDateTimeField(void* buffer, size_t capacity, int fieldType, std::string_view dateFormat,
-                                  std::string_view timeFormat,
+bool FormattedTextToDateTimeField(void* buffer, size_t capacity, int fieldType,
+                                  std::string_view dateFormat, std::string_view timeFormat,
                                   const TOstrakLocaleSettings& settings = *UserFormatSettings());
-bool DateTimeFieldToFormattedText(void* buffer, size_t capacity, int fieldType, std::string_view dateFormat,
-                                  std::string_view timeFormat,
+bool DateTimeFieldToFormattedText(void* buffer, size_t capacity, int fieldType,
+                                  std::string_view dateFormat, std::string_view timeFormat,
                                   const TOstrakLocaleSettings& settings = *UserFormatSettings());
-bool FormattedTextToNumberField(void* buffer, size_t capacity, int fieldType, int scale, char decimalChar,
+bool FormattedTextToNumberField(void* buffer, size_t capacity, int fieldType, int scale,
+                                char decimalChar,
                                 const TOstrakLocaleSettings& settings = *UserFormatSettings());
 bool NumberFieldToFormattedText(void* buffer, size_t capacity, int fieldType, char decimalChar);
 
@@ -113,7 +117,8 @@ std::string Int64ToAnsiStr(int64_t value);
 int32_t AnsiStrToInt(std::string_view text);
 int64_t AnsiStrToInt64(std::string_view text);
 // The general float text with the settings' decimal separator.
-std::string FloatToAnsiStr(double value, const TOstrakLocaleSettings& settings = *UserFormatSettings());
+std::string FloatToAnsiStr(double value,
+                           const TOstrakLocaleSettings& settings = *UserFormatSettings());
 // The general float and currency texts and their parsers with a given
 // decimal separator ("'%s' is not a valid floating point value").
 std::string FloatToText(double value, char decimalSeparator);
@@ -122,7 +127,8 @@ double TextToFloat(std::string_view text, char decimalSeparator);
 int64_t TextToCurrency(std::string_view text, char decimalSeparator);
 // The currency of a 64-bit integer whose last decimal digit is the scale and
 // whose other digits are the unscaled value (1502 -> 1.50, 13 -> 0.001).
-int64_t DecodeScaledDecimal(int64_t value, const TOstrakLocaleSettings& settings = *UserFormatSettings());
+int64_t DecodeScaledDecimal(int64_t value,
+                            const TOstrakLocaleSettings& settings = *UserFormatSettings());
 
 // Validity tests: true when the conversion succeeds and the value is in range.
 bool IsValidWordText(std::string_view text);
@@ -130,14 +136,18 @@ bool IsValidIntegerText(std::string_view text);
 bool IsValidSmallIntText(std::string_view text);
 bool IsValidLargeIntText(std::string_view text);
 bool IsValidBooleanText(std::string_view text);
-bool IsValidFloatText(std::string_view text, const TOstrakLocaleSettings& settings = *UserFormatSettings());
-bool IsValidCurrencyText(std::string_view text, const TOstrakLocaleSettings& settings = *UserFormatSettings());
+bool IsValidFloatText(std::string_view text,
+                      const TOstrakLocaleSettings& settings = *UserFormatSettings());
+bool IsValidCurrencyText(std::string_view text,
+                         const TOstrakLocaleSettings& settings = *UserFormatSettings());
 bool IsValidDateText(std::string_view text);
 bool IsValidTimeText(std::string_view text);
 bool IsValidTimestampText(std::string_view text);
 // With the settings' short date format and long or short time format.
-bool IsValidLocalDateText(std::string_view text, const TOstrakLocaleSettings& settings = *UserFormatSettings());
-bool IsValidLocalTimeText(std::string_view text, const TOstrakLocaleSettings& settings = *UserFormatSettings());
+bool IsValidLocalDateText(std::string_view text,
+                          const TOstrakLocaleSettings& settings = *UserFormatSettings());
+bool IsValidLocalTimeText(std::string_view text,
+                          const TOstrakLocaleSettings& settings = *UserFormatSettings());
 bool IsValidLocalDateTimeText(std::string_view text,
                               const TOstrakLocaleSettings& settings = *UserFormatSettings());
 

@@ -76,13 +76,6 @@ TEST(DecoderDump, KeyboardTakesNumbersFromStdin) {
   EXPECT_EQ(Passings(run), (std::vector<std::string>{"7", "4294967295"}));
 }
 
-TEST(DecoderDump, UnbuiltTypePrintsTheFallbackNotice) {
-  const ToolRun run = RunTool("--type 6 --port 10.0.0.1 --seconds 0");
-  ASSERT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.lines.front(),
-            "# warning: Decoder type 6 is not available in this build: manual passings only");
-}
-
 TEST(DecoderDump, ExitCodes) {
   struct Case {
     const char* args;

@@ -86,24 +86,19 @@ TEST(DecoderFactory, PortNumberFromText) {
 }
 
 // Which types build their own reader and which fall back to the keyboard.
-// Each later reader flips its row when its maker is added.
-TEST(DecoderFactory, TypesWithoutAReaderFallBackToTheKeyboard) {
+// Each later reader flips its row when its maker is added. Types 6 and 8
+// have readers; their factory tests are with the readers' own (type 6 raises
+// without an SDK, type 8 waits for its decoder's answers).
+TEST(DecoderFactory, EveryTypeGetsItsReaderOthersTheKeyboard) {
   struct Case {
     int type;
     std::string host;
-    bool fallback;  // keyboard reader with the notice
-    bool keyboard;  // keyboard reader (chosen or fallen back to)
+    bool keyboard;  // the keyboard reader is chosen
   };
   const std::vector<Case> cases = {
-      {0, "", false, true},
-      {12, "5", false, true},
-      {-1, "", false, true},
-      {3, "usb", false, false},
-      {4, "127.0.0.1:1", false, false},
-      {5, "3", false, false},
-      {6, "10.0.0.2", true, true},
-      {7, "3", false, false},
-      {8, "192.168.0.10", true, true},
+      {0, "", true},           {12, "5", true},     {-1, "", true},
+      {3, "usb", false},       {4, "127.0.0.1:1", false},
+      {5, "3", false},         {7, "3", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -111,15 +106,9 @@ TEST(DecoderFactory, TypesWithoutAReaderFallBackToTheKeyboard) {
     platform::RecordingNotifier notices;
     TDecoder d(&rec.Target(), c.host, PortNumberFromText(c.host), c.type, 1, "SF", "u", "p",
                TReaderEnv{nullptr, &notices});
-    const auto n = notices.Notices();
-    if (c.fallback) {
-      ASSERT_EQ(n.size(), 1u);
-      EXPECT_EQ(n[0].text, "Decoder type " + std::to_string(c.type) +
-                               " is not available in this build: manual passings only");
-    } else {
-      // A built reader may report that its port did not open, nothing else.
-      for (const auto& notice : n) EXPECT_EQ(notice.text.find("not available"), std::string::npos);
-    }
+    // A built reader may report that its port did not open, nothing else.
+    for (const auto& notice : notices.Notices())
+      EXPECT_EQ(notice.text.find("not available"), std::string::npos);
     if (c.keyboard) {
       EXPECT_EQ(d.GetDecoderType(), 0);
       EXPECT_EQ(d.GetPortDescription(), "Kbd");
@@ -192,6 +181,18 @@ TEST(DecoderFactory, ProxyRunsInitOnceAndForwards) {
   EXPECT_EQ(fake.manual, 42u);
   EXPECT_EQ(d.GetPortDescription(), "fake");
   EXPECT_EQ(d.GetDecoderType(), 2);
+}
+
+TEST(DecoderFactory, ATypeWithoutAMakerFallsBackToTheKeyboardWithANotice) {
+  const TReaderMakerRow table[] = {{2, TReaderVariant::Serial, MakeFake}};
+  Recorder rec;
+  platform::RecordingNotifier notices;
+  TDecoder d(&rec.Target(), "3", 3, 5, 1, "SF", "u", "p", TReaderEnv{nullptr, &notices}, table);
+  const auto n = notices.Notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].text, "Decoder type 5 is not available in this build: manual passings only");
+  EXPECT_EQ(d.GetDecoderType(), 0);
+  EXPECT_EQ(d.GetPortDescription(), "Kbd");
 }
 
 TEST(DecoderFactory, FailedPortsKeepTheReaderSilent) {

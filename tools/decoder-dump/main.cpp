@@ -4,8 +4,10 @@
 // ("start" is the race start signal). --replay feeds a file through a
 // pseudo-terminal that serves as the port (type 4: from a loopback TCP port,
 // once timing runs). P3 only: --raw prints every record, --time-base sets the
-// reference when the decoder gave none, --discover searches the network.
-// Secrets come only from --settings.
+// reference when the decoder gave none, --discover searches the network
+// (also type 8). Type 8 (MyWer): --get-sensitivity, --set-sensitivity S,L.
+// Type 6 (X2) logs in with x2User and x2Password. Secrets come only from
+// --settings.
 //
 // Exit codes: 0 done, 1 the decoder could not be made or its port failed,
 // 2 bad arguments.
@@ -30,6 +32,8 @@
 #include "decoders/Decoder.h"
 #include "decoders/MessageText.h"
 #include "decoders/SerAMBrc3.h"
+#include "decoders/SerMyWer.h"
+#include "decoders/SerX2.h"
 #include "platform/MessageTarget.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/SettingsSource.h"
@@ -46,7 +50,9 @@ using Clock = std::chrono::steady_clock;
 const char kUsage[] =
     "usage: decoder-dump --type N --port TEXT [--role R] [--seconds S] [--count N] [--no-start]\n"
     "                    [--replay FILE] [--settings FILE] [--set KEY=VALUE]... [--stamp]\n"
-    "  type 4 (P3):      [--raw] [--time-base MICROS|first] [--discover]\n";
+    "  type 4 (P3):      [--raw] [--time-base MICROS|first] [--discover]\n"
+    "  type 8 (MyWer):   [--discover] [--get-sensitivity] [--set-sensitivity S,L]\n"
+    "  type 6 (X2):      loop name from dname<role>, login from x2User/x2Password\n";
 
 // Keys whose values never come from the command line, which other users can read.
 bool IsSecretKey(const std::string& key) {
@@ -66,7 +72,9 @@ struct Options {
   bool stamp = false;
   bool raw = false;             // P3: print every record
   std::string timeBase;         // P3: MICROS or "first"
-  bool discover = false;        // P3: search the network and print the list
+  bool discover = false;        // P3, MyWer: search the network and print the list
+  bool getSensitivity = false;  // MyWer
+  std::optional<std::pair<int, int>> setSensitivity;  // MyWer
 };
 
 bool ParseLong(const std::string& text, long& value) {
@@ -148,6 +156,18 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
       }
     } else if (a == "--discover") {
       o.discover = true;
+    } else if (a == "--get-sensitivity") {
+      o.getSensitivity = true;
+    } else if (a == "--set-sensitivity") {
+      if (!value(v)) return std::nullopt;
+      const size_t comma = v.find(',');
+      long sens = 0, level = 0;
+      if (comma == std::string::npos || !ParseLong(v.substr(0, comma), sens) ||
+          !ParseLong(v.substr(comma + 1), level)) {
+        error = "--set-sensitivity takes S,L";
+        return std::nullopt;
+      }
+      o.setSensitivity = std::make_pair(static_cast<int>(sens), static_cast<int>(level));
     } else if (a == "--help" || a == "-h") {
       error.clear();
       return std::nullopt;
@@ -230,6 +250,7 @@ int main(int argc, char** argv) {
   long passings = 0;
   std::optional<uint32_t> awaited;  // manual number queued and not yet seen
   decoders::TThSerAMBrc3* p3 = nullptr;
+  decoders::TThSerMyWer* mywer = nullptr;
   bool awaitFirstPassing = false;  // --time-base first, not yet taken
   bool discoveryDone = false;
   platform::MessageTarget target([&](uint32_t msg, platform::WParam w, platform::LParam l) {
@@ -306,10 +327,11 @@ int main(int argc, char** argv) {
   const decoders::TReaderEnv env{&settings, &notifier};
   std::unique_ptr<decoders::TDecoder> decoder;
   try {
+    const decoders::TX2Login login = decoders::ReadX2Login(&settings);
     decoder = std::make_unique<decoders::TDecoder>(
         &target, portText, portNumber, *opt.type, opt.role,
-        settings.GetString("dname" + std::to_string(opt.role), ""),
-        settings.GetString("x2User", "plove"), settings.GetString("x2Password", "plove"), env);
+        settings.GetString("dname" + std::to_string(opt.role), ""), login.user, login.password,
+        env);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "decoder-dump: %s\n", e.what());
     return 1;
@@ -323,9 +345,17 @@ int main(int argc, char** argv) {
 
   p3 = dynamic_cast<decoders::TThSerAMBrc3*>(&decoder->GetReader());
   if (p3 && (opt.raw || opt.timeBase == "first")) p3->SetLogMode(true);
+  mywer = dynamic_cast<decoders::TThSerMyWer*>(&decoder->GetReader());
   if (opt.discover) {
-    if (!p3) return 2;
+    if (!p3 && !(mywer && mywer->IsNetwork())) return 2;
     decoder->DiscoverDecoders();
+  }
+  if (opt.setSensitivity || opt.getSensitivity) {
+    if (!mywer) return 2;
+    if (opt.setSensitivity) decoder->SetSensitivityLevel(opt.setSensitivity->first, opt.setSensitivity->second);
+    int32_t sensitivity = 0, level = 0;
+    decoder->GetSensitivityLevel(sensitivity, level);
+    std::printf("# sensitivity=%d level=%d\n", sensitivity, level);
   }
 
   bool timing = false;
