@@ -997,6 +997,10 @@ TOstrakExprToken* TOstrakExprParser::ParseCase(uint32_t options) {
     whenList->AddParam(condition.release());
     hWhen = std::max(hWhen, hc);
     CheckKeyword("THEN");
+    if (thenList->ParamCount() == 0) {
+      thenList->Line = line_;
+      thenList->Column = TokenColumn();
+    }
     NextToken();
     thenList->AddParam(ParseOr(sub));
     hThen = std::max(hThen, height_);

@@ -97,6 +97,8 @@ TEST(ExprGrammar, SqlContextUsesItsCodeAndWords) {
   EXPECT_EQ(c.Message, "Missing expression in SQL statement");
   EXPECT_EQ(c.Line, 4);
   EXPECT_EQ(c.Column, 6);
+  EXPECT_EQ(c.FullText, "OSTRAK Engine Error # 11949 SQL parsing error - Missing expression in SQL statement at line 4, "
+                        "column 6");
 }
 
 TEST(ExprGrammar, PrecedenceAndAssociativity) {
