@@ -93,7 +93,8 @@ class Mutator {
   uint64_t state_;
 };
 
-// KORVEX_FUZZ_ROUNDS multiplies the run for a longer local search.
+// KORVEX_FUZZ_ROUNDS multiplies the run and KORVEX_FUZZ_SEED changes the
+// mutations, for a longer local search.
 int MutationsPerSeed(int base) {
   const char* rounds = std::getenv("KORVEX_FUZZ_ROUNDS");
   const int factor = rounds != nullptr ? std::max(1, std::atoi(rounds)) : 1;
@@ -105,7 +106,8 @@ void RunTarget(const std::string& target, int mutationsPerSeed, F&& fuzz) {
   const auto seeds = Seeds(target);
   ASSERT_FALSE(seeds.empty());
   for (const Input& s : seeds) fuzz(s.data(), s.size());
-  Mutator m(0x9E3779B97F4A7C15ULL);
+  const char* seedText = std::getenv("KORVEX_FUZZ_SEED");
+  Mutator m(seedText != nullptr ? std::strtoull(seedText, nullptr, 10) | 1 : 0x9E3779B97F4A7C15ULL);
   for (const Input& s : seeds) {
     for (int i = 0; i < mutationsPerSeed; ++i) {
       const Input in = m.Mutate(s, seeds);
