@@ -372,17 +372,15 @@ TOstrakExprToken* TOstrakExprParser::ParsePredicate(TOstrakExprToken* leftTree, 
     if ((options & poPredicates) == 0) RaiseInvalidAtMark();
     Owned node(NewNode(tkBinaryOp, code, dtBoolean));
     node->Left = left.release();
-    const int32_t saveMark = markPos_, saveLine = markLine_, saveStart = markLineStart_,
-                  saveBase = markColumnBase_;
-    MarkToken();
-    TOstrakExprToken* nullToken = NewToken();
+    // The NULL read is the right operand: a constant without a type.
+    auto* nullToken = new TOstrakExprToken();
     nullToken->Kind = tkConstant;
     nullToken->IsNull = true;
+    nullToken->Name = GetTokenRawText();
+    nullToken->Line = line_;
+    nullToken->Column = TokenColumn();
+    nullToken->Context = Context;
     node->Right = nullToken;
-    markPos_ = saveMark;
-    markLine_ = saveLine;
-    markLineStart_ = saveStart;
-    markColumnBase_ = saveBase;
     NextToken();
     return Built(node.release(), std::max(h, 1) + 1);
   }

@@ -107,9 +107,6 @@ class TOstrakExprParser : public TOstrakBaseObject {
   bool ParseDataType(TOstrakExprToken& token, uint32_t options, bool optional);
 
  private:
-  struct Position {
-    int32_t Line, LineStart, Start;
-  };
   class NestingGuard;
   class Owned;
   template <typename F>
@@ -120,7 +117,6 @@ class TOstrakExprParser : public TOstrakBaseObject {
   void SkipBlanks();
   void LineBreak(int32_t next);
   void ReadQuoted(char quote, uint8_t kind);
-  int32_t ColumnOf(int32_t start, int32_t lineStart, int32_t line) const;
 
   // Grammar levels.
   TOstrakExprToken* ParseOr(uint32_t options);
@@ -131,8 +127,6 @@ class TOstrakExprParser : public TOstrakBaseObject {
   TOstrakExprToken* ParseMultiplicative(uint32_t options);
   TOstrakExprToken* ParseUnary(uint32_t options);
   TOstrakExprToken* ParsePrimaryLevel(uint32_t options);
-  TOstrakExprToken* ParseBinaryRight(TOstrakExprToken* left, uint8_t code, uint32_t options,
-                                     TOstrakExprToken* (TOstrakExprParser::*next)(uint32_t));
   TOstrakExprToken* ParsePredicate(TOstrakExprToken* left, uint32_t options);
   TOstrakExprToken* ParseNumber();
   TOstrakExprToken* ParseColumn(uint32_t options);
