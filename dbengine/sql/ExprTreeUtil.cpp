@@ -8,27 +8,36 @@ namespace ostrak {
 
 bool IsAggregateCode(int code) { return (code >= fnSum && code <= fnStdDev) || code == fnList; }
 
-TOstrakExprToken* CopyExprTree(const TOstrakExprToken* root) {
-  if (root == nullptr) return nullptr;
+namespace {
+
+// A node's copy points up only inside the copy: the copied root has no
+// parent, and a child's Parent mirrors whether the original child had one.
+TOstrakExprToken* CopyNode(const TOstrakExprToken* node, TOstrakExprToken* parentCopy) {
+  if (node == nullptr) return nullptr;
   auto* copy = new TOstrakExprToken();
   try {
-    copy->Assign(*root);
-    copy->Line = root->Line;
-    copy->Column = root->Column;
+    copy->Assign(*node);
+    copy->Line = node->Line;
+    copy->Column = node->Column;
+    copy->Parent = node->Parent != nullptr ? parentCopy : nullptr;
     copy->Left = nullptr;
     copy->Right = nullptr;
     copy->Params->Clear();
-    copy->Left = CopyExprTree(root->Left);
-    copy->Right = CopyExprTree(root->Right);
-    const int32_t n = root->ParamCount();
+    copy->Left = CopyNode(node->Left, copy);
+    copy->Right = CopyNode(node->Right, copy);
+    const int32_t n = node->ParamCount();
     copy->Params->SetCount(n);
-    for (int32_t i = 0; i < n; ++i) copy->SetParam(i, CopyExprTree(root->GetParam(i)));
+    for (int32_t i = 0; i < n; ++i) copy->SetParam(i, CopyNode(node->GetParam(i), copy));
   } catch (...) {
     FreeExprTree(copy);
     throw;
   }
   return copy;
 }
+
+}  // namespace
+
+TOstrakExprToken* CopyExprTree(const TOstrakExprToken* root) { return CopyNode(root, nullptr); }
 
 void FreeExprTree(TOstrakExprToken*& root) {
   if (root == nullptr) return;

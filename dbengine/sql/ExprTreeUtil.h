@@ -3,7 +3,8 @@
 //
 // Invariants:
 // - A copy shares no node with its original (Params lists are rebuilt, empty
-//   slots stay empty); Source, Context and the value bytes are copied.
+//   slots stay empty) and its Parent links stay inside the copy; Source,
+//   Context and the value bytes are copied.
 // - FreeExprTree frees every node reachable through Left, Right and Params
 //   exactly once and leaves the root reference nil.
 // - Every routine recurses once per tree level; parsed trees are at most

@@ -25,6 +25,10 @@ TEST(ExprTreeUtil, CopySharesNoNode) {
     TOstrakExprToken* original = ParseVerify(text).release();
     TOstrakExprToken* copy = CopyExprTree(original);
     EXPECT_TRUE(ExprTreesEqual(original, copy)) << text;
+    EXPECT_EQ(copy->Parent, nullptr);
+    TOstrakExprToken* child = copy->Left != nullptr ? copy->Left : copy->GetParam(0);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->Parent, copy) << text;
     const std::string before = TextOf(original);
     FreeExprTree(original);
     EXPECT_EQ(original, nullptr);
