@@ -156,7 +156,7 @@ std::string Cp1252ToUtf8(const std::string& text) {
 int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   bool sql = false, verify = true, haveOptions = false, haveText = false;
   uint32_t options = 4;
-  std::vector<std::string> columnSpecs;
+  std::vector<std::string> columnArgs;
   std::string text;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -172,7 +172,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       }
       haveOptions = true;
     } else if (a == "--col" && i + 1 < args.size()) {
-      columnSpecs.push_back(Utf8ToCp1252(args[++i]));
+      columnArgs.push_back(Utf8ToCp1252(args[++i]));
     } else if (!a.empty() && a[0] == '-' && a.size() > 1 && a[1] == '-') {
       return Usage(err);
     } else if (!haveText) {
@@ -197,13 +197,13 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   try {
     // Columns: NAME:TYPE, the type read as in a column definition.
     std::vector<ColumnDef> columns;
-    for (const std::string& spec : columnSpecs) {
-      const size_t colon = spec.find(':');
+    for (const std::string& arg : columnArgs) {
+      const size_t colon = arg.find(':');
       if (colon == std::string::npos || colon == 0) return Usage(err);
       TOstrakExprParser typeParser(nullptr);
       typeParser.ErrorCode = parser.ErrorCode;
       typeParser.ContextName = "column type";
-      typeParser.SetExpression(spec.substr(colon + 1), 1, 1);
+      typeParser.SetExpression(arg.substr(colon + 1), 1, 1);
       typeParser.NextToken();
       TOstrakExprToken type;
       try {
@@ -222,7 +222,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         FreeExprTree(p);
       }
       type.Params->Clear();
-      columns.push_back({spec.substr(0, colon), type.DataType, type.SubType, type.DataSize, type.Scale});
+      columns.push_back({arg.substr(0, colon), type.DataType, type.SubType, type.DataSize, type.Scale});
     }
     if (!columns.empty()) {
       verifier.ColumnResolver = [columns](TOstrakExprToken& t) {

@@ -44,7 +44,7 @@ class Mutator {
 
   Input Mutate(const Input& base, const std::vector<Input>& all) {
     Input in = base;
-    static const char* const pieces[] = {"(", ")", "'", "\"", "[", "]", "#", ".", ",", "*", "?", "|", "-",
+    static const char* const fragments[] = {"(", ")", "'", "\"", "[", "]", "#", ".", ",", "*", "?", "|", "-",
                                          "+", "/", "<", ">", "=", "\r\n", " NOT ", " AND ", " OR ", " IN ",
                                          " LIKE ", " IS ", " NULL ", " CASE ", " WHEN ", " THEN ", " END ",
                                          "--", "/*", "*/", "1e", "9999999999999999999", "\xE9", "(SELECT ",
@@ -57,7 +57,7 @@ class Mutator {
           if (!in.empty()) in[Below(in.size())] ^= static_cast<uint8_t>(1u << Below(8));
           break;
         case 1: {
-          const char* p = pieces[Below(sizeof pieces / sizeof pieces[0])];
+          const char* p = fragments[Below(sizeof fragments / sizeof fragments[0])];
           in.insert(in.begin() + static_cast<std::ptrdiff_t>(std::min(at, in.size())), p, p + std::strlen(p));
           break;
         }
