@@ -504,3 +504,28 @@ TEST(ExprGrammar, EngineCustomFunctionsAreFoundThroughTheManager) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExprGrammar, StatementEntryPointsAndContext) {
+  FakeHost host;
+  TOstrakExprParser p(nullptr);
+  exprtest::SetUpFilterParser(p);
+  p.Host = &host;
+  TOstrakObjectList owner(false);  // any object stands for the statement's context
+  p.Context = &owner;
+  p.SetExpression("a + b * 2, ?, c IN (SELECT x FROM t) FROM", 1, 1);
+  p.NextToken();
+  exprtest::Tree sum(p.ParseAdditive(0));
+  EXPECT_EQ(Dump(sum.get()), "(+ a (* b 2))");
+  EXPECT_EQ(sum->Context, &owner);
+  EXPECT_TRUE(p.SkipToken(','));
+  exprtest::Tree param(p.ParsePrimary(8));
+  EXPECT_EQ(host.Positions.size(), 1u);
+  EXPECT_TRUE(p.SkipToken(','));
+  exprtest::Tree in(p.ParseExpression(16 | 4));
+  EXPECT_EQ(p.Context, &owner);  // restored after the sub-query
+  EXPECT_TRUE(p.TokenIsKeyword("FROM"));
+}
+
+}  // namespace
