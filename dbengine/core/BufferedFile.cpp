@@ -1,0 +1,482 @@
+// The buffer cache: lookup (MRU then binary search), appends, run reads,
+// victims and growth, and flushes in runs of consecutive units. See
+// BufferedFile.h for the rules it keeps.
+#include "dbengine/core/BufferedFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/FieldHelpers.h"
+
+namespace ostrak {
+
+int CompareBufferNumber(const TOstrakBuffer& buffer, int32_t number) {
+  return CompareBufferNumber(static_cast<uint32_t>(buffer.Number), static_cast<uint32_t>(number));
+}
+
+// ---------------------------------------------------------------- buffer
+
+TOstrakBuffer::TOstrakBuffer(TOstrakBufferedFile* owner) : Owner(owner) {
+  SetSize(owner->GetBufferDataSize());
+}
+
+void TOstrakBuffer::SetSize(int32_t size) {
+  if (size <= 0) {
+    Data.clear();
+    Data.shrink_to_fit();
+    Size = 0;
+    return;
+  }
+  if (static_cast<size_t>(size) > Data.size()) Data.resize(static_cast<size_t>(size), 0);
+  Size = size;
+}
+
+void TOstrakBuffer::Assign(const TOstrakBuffer& source) {
+  Dirty = source.Dirty;
+  Number = source.Number;
+  int32_t n = std::min(Size, source.Size);
+  if (n > 0) std::memcpy(Data.data(), source.Data.data(), static_cast<size_t>(n));
+}
+
+void TOstrakBuffer::SetData(const void* bytes) {
+  if (Size > 0) std::memcpy(Data.data(), bytes, static_cast<size_t>(Size));
+  Dirty = true;
+}
+
+void TOstrakBuffer::GetData(void* bytes) const {
+  if (Size > 0) std::memcpy(bytes, Data.data(), static_cast<size_t>(Size));
+}
+
+void TOstrakBuffer::Clear(uint8_t) {
+  std::fill(Data.begin(), Data.end(), 0);
+  Dirty = false;
+  Queued = false;
+  WrittenDuringRun = false;
+}
+
+namespace {
+// Bytes a unit moves between memory and its disk image: the memory size,
+// never more than the image holds.
+size_t ImageBytes(TOstrakBuffer& buffer) {
+  int32_t n = std::min(buffer.Owner->GetBufferDataSize(), buffer.Owner->GetBufferSize());
+  n = std::min<int32_t>(n, static_cast<int32_t>(buffer.Data.size()));
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+}  // namespace
+
+void TOstrakBuffer::ReadFrom(const uint8_t* source) {
+  if (UseCount == 0 && !Dirty && !WrittenDuringRun) {
+    std::memcpy(Data.data(), source, ImageBytes(*this));
+    Dirty = false;
+  } else if (WrittenDuringRun) {
+    WrittenDuringRun = false;
+  }
+}
+
+void TOstrakBuffer::WriteTo(uint8_t* dest) {
+  std::memcpy(dest, Data.data(), ImageBytes(*this));
+  Queued = false;
+  Dirty = false;
+}
+
+bool TOstrakBuffer::SameAs(const TOstrakBuffer& other) const {
+  if (other.Size < Size) return false;
+  return Size <= 0 || std::memcmp(Data.data(), other.Data.data(), static_cast<size_t>(Size)) == 0;
+}
+
+bool TOstrakBuffer::SameData(const void* bytes) const {
+  return Size <= 0 || std::memcmp(Data.data(), bytes, static_cast<size_t>(Size)) == 0;
+}
+
+// ---------------------------------------------------------------- file
+
+namespace {
+
+// Holds the shared file's lock around a seek and its transfer, also when the
+// transfer raises.
+class AccessGuard {
+ public:
+  explicit AccessGuard(TOstrakEngineFile& file) : file_(file) { file_.BeginAccess(); }
+  ~AccessGuard() { file_.EndAccess(); }
+  AccessGuard(const AccessGuard&) = delete;
+  AccessGuard& operator=(const AccessGuard&) = delete;
+
+ private:
+  TOstrakEngineFile& file_;
+};
+
+}  // namespace
+
+TOstrakBufferedFile::TOstrakBufferedFile(TOstrakBufferedFileOwner* owner,
+                                         TOstrakEngineManager* engine)
+    : TOstrakEngineFile(engine), Owner(owner) {}
+
+TOstrakBufferedFile::~TOstrakBufferedFile() {
+  FreeAllBuffers();
+  CloseHandle();
+}
+
+void TOstrakBufferedFile::Open() {
+  if (!Opened) TOstrakEngineFile::Open();
+}
+
+void TOstrakBufferedFile::Close() {
+  if (Opened) {
+    FreeAllBuffers();
+    TOstrakEngineFile::Close();
+  }
+}
+
+void TOstrakBufferedFile::CreateFile() {
+  TOstrakEngineFile::CreateFile();
+}
+
+void TOstrakBufferedFile::Corrupt() {
+  RaiseCorrupt();
+  // A descendant that returned from RaiseCorrupt still must not go on.
+  std::string name;
+  GetFileName(name);
+  Engine().RaiseError(OSTRAK_FILECORRUPT, {}, {}, {}, name);
+}
+
+int32_t TOstrakBufferedFile::UnitCount() {
+  return std::max<int32_t>(0, GetBufferCount());
+}
+
+int32_t TOstrakBufferedFile::GetReadAheadCount(TOstrakBufferCursor*, int32_t) {
+  return 1;
+}
+
+int64_t TOstrakBufferedFile::GetFileEnd() {
+  return GetDataOffset() + static_cast<int64_t>(UnitCount()) * GetBufferSize();
+}
+
+bool TOstrakBufferedFile::FindBuffer(int32_t number, size_t& index) const {
+  auto it = std::lower_bound(
+      Buffers.begin(), Buffers.end(), number,
+      [](const TOstrakBuffer* b, int32_t n) { return CompareBufferNumber(*b, n) < 0; });
+  index = static_cast<size_t>(it - Buffers.begin());
+  return it != Buffers.end() && (*it)->Number == number;
+}
+
+TOstrakBuffer* TOstrakBufferedFile::FindInMRU(int32_t number) {
+  uint8_t depth = GetMRUSearchDepth();
+  TOstrakBuffer* b = MRUHead;
+  for (uint8_t i = 0; i < depth && b != nullptr; ++i, b = b->Older)
+    if (b->Number == number) return b;
+  return nullptr;
+}
+
+TOstrakBuffer* TOstrakBufferedFile::FindVictim() {
+  for (TOstrakBuffer* b = MRUTail; b != nullptr; b = b->Newer)
+    if (!b->Dirty && b->UseCount == 0) return b;
+  return nullptr;
+}
+
+void TOstrakBufferedFile::Unlink(TOstrakBuffer* b) {
+  if (b->Newer != nullptr)
+    b->Newer->Older = b->Older;
+  else if (MRUHead == b)
+    MRUHead = b->Older;
+  if (b->Older != nullptr)
+    b->Older->Newer = b->Newer;
+  else if (MRUTail == b)
+    MRUTail = b->Newer;
+  b->Older = nullptr;
+  b->Newer = nullptr;
+}
+
+void TOstrakBufferedFile::LinkAtHead(TOstrakBuffer* b) {
+  b->Newer = nullptr;
+  b->Older = MRUHead;
+  if (MRUHead != nullptr) MRUHead->Newer = b;
+  MRUHead = b;
+  if (MRUTail == nullptr) MRUTail = b;
+}
+
+void TOstrakBufferedFile::MoveToHead(TOstrakBuffer* b) {
+  if (MRUHead == b) return;
+  Unlink(b);
+  LinkAtHead(b);
+}
+
+void TOstrakBufferedFile::RemoveFromBuffers(TOstrakBuffer* b) {
+  size_t index = 0;
+  if (!FindBuffer(b->Number, index) || Buffers[index] != b) Corrupt();
+  Buffers.erase(Buffers.begin() + static_cast<ptrdiff_t>(index));
+}
+
+bool TOstrakBufferedFile::MayFlushForRoom() {
+  // Inside a transaction a write would put uncommitted units on disk, which
+  // a rollback (that only drops the cache) could not take back.
+  return Exclusive && (Owner == nullptr || !Owner->InTransaction());
+}
+
+TOstrakBuffer* TOstrakBufferedFile::GetFreeBuffer(int32_t number, uint8_t initArgument) {
+  TOstrakBuffer* victim = nullptr;
+  if (static_cast<int64_t>(Buffers.size()) >= BufferCapacity) {
+    if (!Exclusive) {
+      if (static_cast<int64_t>(Buffers.size()) >
+          static_cast<int64_t>(DirtyBuffers.size()) + Reserve)
+        victim = FindVictim();
+    } else if (!NoEviction) {
+      victim = FindVictim();
+      if (victim == nullptr && MayFlushForRoom() && FlushBuffers()) victim = FindVictim();
+    }
+    if (victim == nullptr) BufferCapacity += std::max<int32_t>(1, GetCacheGrowStep());
+  }
+  if (victim != nullptr) {
+    RemoveFromBuffers(victim);
+    MoveToHead(victim);
+    victim->Clear(initArgument);
+    victim->SetNumber(number);
+    return victim;
+  }
+  TOstrakBuffer* b = NewBuffer();
+  b->Clear(initArgument);
+  b->SetNumber(number);
+  LinkAtHead(b);
+  return b;
+}
+
+TOstrakBuffer* TOstrakBufferedFile::CachedOrNew(int32_t number, uint8_t initArgument, bool& isNew) {
+  size_t index = 0;
+  if (FindBuffer(number, index)) {
+    isNew = false;
+    MoveToHead(Buffers[index]);
+    return Buffers[index];
+  }
+  isNew = true;
+  TOstrakBuffer* b = GetFreeBuffer(number, initArgument);
+  // The victim's removal may have moved the insertion point.
+  FindBuffer(number, index);
+  Buffers.insert(Buffers.begin() + static_cast<ptrdiff_t>(index), b);
+  return b;
+}
+
+bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArgument,
+                                    int32_t number, bool readAhead, int32_t direction,
+                                    TOstrakBuffer*& buffer) {
+  buffer = nullptr;
+  int64_t count = UnitCount();
+  // Numbers come from list heads, links and child pages of the file.
+  if (number < 1 || number > count + 1) Corrupt();
+
+  if (number == count + 1) {
+    CheckMaxSize();
+    bool isNew = false;
+    TOstrakBuffer* b = CachedOrNew(number, initArgument, isNew);
+    // A stale unit of that number (the file was cut meanwhile) starts afresh.
+    if (!isNew && b->UseCount == 0 && !b->Dirty) b->Clear(initArgument);
+    b->AddUse();
+    ++Hits;
+    IncNextBufferNumber();
+    buffer = b;
+    return true;
+  }
+
+  TOstrakBuffer* found = FindInMRU(number);
+  if (found == nullptr) {
+    size_t index = 0;
+    if (FindBuffer(number, index)) found = Buffers[index];
+  }
+  if (found != nullptr) {
+    MoveToHead(found);
+    ++Hits;
+    found->AddUse();
+    buffer = found;
+    return true;
+  }
+
+  bool strict = Owner != nullptr && Owner->StrictChangeDetection();
+  if (!strict && cursor != nullptr && cursor->ReadLock()) return false;
+
+  int64_t n = 1;
+  if (readAhead && direction != 0) {
+    n = GetReadAheadCount(cursor, direction);
+    size_t index = 0;
+    FindBuffer(number, index);
+    if (direction == 1) {
+      if (index < Buffers.size()) n = std::min<int64_t>(n, Buffers[index]->Number - number);
+      n = std::min<int64_t>(n, count + 1 - number);
+    } else {
+      n = std::min<int64_t>(n, number);
+    }
+  }
+  int32_t size = std::max<int32_t>(1, GetBufferSize());
+  n = std::clamp<int64_t>(n, 1, std::numeric_limits<int32_t>::max() / size);
+  ReadRun(number, static_cast<int32_t>(n), direction == 2 ? 2 : 1, initArgument);
+
+  size_t index = 0;
+  if (!FindBuffer(number, index)) Corrupt();
+  buffer = Buffers[index];
+  MoveToHead(buffer);
+  buffer->AddUse();
+  return true;
+}
+
+void TOstrakBufferedFile::ReadRun(int32_t number, int32_t count, int32_t direction,
+                                  uint8_t initArgument) {
+  int32_t size = std::max<int32_t>(1, GetBufferSize());
+  int64_t offset = GetDataOffset();
+  ++RunReads;
+  // The first unit of the run: the requested one going forward, or the one
+  // count - 1 below it going backward (the run ends with the requested unit).
+  int32_t first = direction == 2 ? number - count + 1 : number;
+  RunLength = static_cast<int64_t>(count) * size;
+  RunStart = offset + static_cast<int64_t>(first - 1) * size;
+  // Zero-filled, so an image the read did not fill carries no heap bytes.
+  std::vector<uint8_t> runBuffer(static_cast<size_t>(RunLength), 0);
+  int32_t r = 0;
+  try {
+    bool allowShort = (Exclusive || (Owner != nullptr && Owner->InTransaction())) &&
+                      (Owner != nullptr && Owner->GetChanged());
+    {
+      AccessGuard access(*this);
+      Seek(0, RunStart);
+      r = Read(runBuffer.data(), static_cast<int32_t>(RunLength), allowShort);
+    }
+    ++Reads;
+    BytesRead += r;
+    // Only whole units at the offsets read: first .. first + units - 1.
+    int32_t units = r / size;
+    if (direction == 2) {
+      for (int32_t k = 0; k < units; ++k) {
+        bool isNew = false;
+        TOstrakBuffer* b = CachedOrNew(first + k, initArgument, isNew);
+        b->ReadFrom(runBuffer.data() + static_cast<size_t>(k) * size);
+      }
+    } else {
+      for (int32_t k = units - 1; k >= 0; --k) {
+        bool isNew = false;
+        TOstrakBuffer* b = CachedOrNew(first + k, initArgument, isNew);
+        b->ReadFrom(runBuffer.data() + static_cast<size_t>(k) * size);
+      }
+    }
+  } catch (...) {
+    RunLength = 0;
+    RunStart = 0;
+    throw;
+  }
+  RunLength = 0;
+  RunStart = 0;
+}
+
+void TOstrakBufferedFile::ReleaseBuffer(TOstrakBuffer* buffer) {
+  if (buffer == nullptr) return;
+  buffer->ReleaseUse();
+  if (buffer->Dirty && !buffer->Queued) {
+    buffer->Queued = true;
+    DirtyBuffers.push_back(buffer);
+  }
+}
+
+bool TOstrakBufferedFile::FlushBuffers() {
+  if (Exclusive) {
+    DirtyBuffers.clear();
+    for (TOstrakBuffer* b : Buffers)
+      if (b->Queued && b->UseCount == 0) DirtyBuffers.push_back(b);
+  }
+  if (DirtyBuffers.empty()) return false;
+
+  int32_t size = std::max<int32_t>(1, GetBufferSize());
+  int64_t offset = GetDataOffset();
+  size_t runBegin = 0;
+  while (runBegin < DirtyBuffers.size()) {
+    size_t runEnd = runBegin + 1;
+    while (runEnd < DirtyBuffers.size() && static_cast<int64_t>(DirtyBuffers[runEnd]->Number) ==
+                                               int64_t{DirtyBuffers[runEnd - 1]->Number} + 1)
+      ++runEnd;
+    for (size_t k = runBegin; k < runEnd; ++k) {
+      if (DirtyBuffers[k]->UseCount > 0) {
+        // Keep only what is still unwritten.
+        DirtyBuffers.erase(DirtyBuffers.begin(),
+                           DirtyBuffers.begin() + static_cast<ptrdiff_t>(runBegin));
+        Corrupt();
+      }
+    }
+    size_t units = runEnd - runBegin;
+    int64_t runOffset = offset + static_cast<int64_t>(DirtyBuffers[runBegin]->Number - 1) * size;
+    try {
+      std::vector<uint8_t> writeBuffer(units * static_cast<size_t>(size), 0);
+      for (size_t k = 0; k < units; ++k)
+        DirtyBuffers[runBegin + k]->WriteTo(writeBuffer.data() + k * static_cast<size_t>(size));
+      {
+        AccessGuard access(*this);
+        Seek(0, runOffset);
+        Write(writeBuffer.data(), static_cast<int32_t>(writeBuffer.size()));
+        if (Owner != nullptr) Owner->SetChanged(true);
+      }
+    } catch (...) {
+      // Nothing of this run is on disk: it and every later run stay dirty,
+      // queued and unevictable for the next flush.
+      for (size_t k = runBegin; k < runEnd; ++k) {
+        DirtyBuffers[k]->Dirty = true;
+        DirtyBuffers[k]->Queued = true;
+      }
+      DirtyBuffers.erase(DirtyBuffers.begin(),
+                         DirtyBuffers.begin() + static_cast<ptrdiff_t>(runBegin));
+      throw;
+    }
+    ++RunWrites;
+    if (RunLength > 0) {
+      for (size_t k = runBegin; k < runEnd; ++k) {
+        int64_t unitOffset = offset + static_cast<int64_t>(DirtyBuffers[k]->Number - 1) * size;
+        if (unitOffset >= RunStart && unitOffset < RunStart + RunLength)
+          DirtyBuffers[k]->WrittenDuringRun = true;
+      }
+    }
+    runBegin = runEnd;
+  }
+  DirtyBuffers.clear();
+  return true;
+}
+
+void TOstrakBufferedFile::FreeAllBuffers() {
+  for (TOstrakBuffer* b : Buffers) delete b;
+  Buffers.clear();
+  DirtyBuffers.clear();
+  MRUHead = nullptr;
+  MRUTail = nullptr;
+}
+
+bool TOstrakBufferedFile::DiscardOneBuffer() {
+  TOstrakBuffer* victim = FindVictim();
+  if (victim == nullptr && MayFlushForRoom() && FlushBuffers()) victim = FindVictim();
+  if (victim == nullptr) return false;
+  Unlink(victim);
+  RemoveFromBuffers(victim);
+  delete victim;
+  return true;
+}
+
+void TOstrakBufferedFile::TrimBuffers() {
+  int32_t m = GetMaxBuffers();
+  while (static_cast<int64_t>(Buffers.size()) > m && DiscardOneBuffer()) {
+  }
+  BufferCapacity = std::max<int32_t>(static_cast<int32_t>(Buffers.size()), m);
+}
+
+void TOstrakBufferedFile::ResetCache() {
+  Hits = 0;
+  RunReads = 0;
+  Reads = 0;
+  RunWrites = 0;
+  BufferCapacity = std::max<int32_t>(1, GetMaxBuffers());
+  Reserve = GetBufferReserve();
+}
+
+void TOstrakBufferedFile::TruncateToHeader() {
+  {
+    AccessGuard access(*this);
+    Seek(0, GetDataOffset());
+    Write(nullptr, 0);
+  }
+  if (Owner != nullptr && Owner->ForceBufferFlush()) Flush();
+  if (Owner != nullptr) Owner->SetChanged(true);
+}
+
+}  // namespace ostrak

@@ -1,0 +1,186 @@
+// The buffer cache of the table files: TOstrakBuffer (one cached unit) and
+// TOstrakBufferedFile (an engine file that caches its fixed-size units).
+//
+// What it keeps and which rules hold:
+// - Units are numbered from 1; unit n lies at GetDataOffset + (n - 1) x
+//   GetBufferSize. Buffers is sorted by Number and holds every cached buffer;
+//   the MRU chain links the same buffers, newest at MRUHead.
+// - A buffer in use (UseCount > 0) is never evicted, refreshed or written; a
+//   dirty buffer is never evicted. A buffer is Queued exactly while it stands
+//   in DirtyBuffers.
+// - Numbers come from files: a number outside 1 .. GetBufferCount + 1 is a
+//   corrupt file (RaiseCorrupt) before any I/O.
+// - A run read fills the units that lie at the offsets it read; a unit that a
+//   run did not deliver is never taken from another unit's bytes.
+// - A flush marks a run's buffers clean only after the run's one write
+//   succeeded; a failed write leaves it and every later run dirty and queued.
+// - While the owner is in a transaction the cache never writes to make room:
+//   it grows, and trimming drops only clean buffers.
+// - Run and write images start zero-filled, so no stale heap bytes reach disk.
+// - The cache takes no lock of its own; BeginAccess/EndAccess hold the shared
+//   file's lock around each seek and transfer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/EngineFile.h"
+
+namespace ostrak {
+
+class TOstrakBufferedFile;
+
+// What the cache needs of the open table that owns its file (the table
+// manager implements it).
+class TOstrakBufferedFileOwner {
+ public:
+  virtual ~TOstrakBufferedFileOwner() = default;
+  // The owning session is remote: such tables have no files and no cache.
+  virtual bool IsRemote() = 0;
+  virtual void GetTableName(std::string& name) = 0;
+  virtual void GetDatabaseName(std::string& name) = 0;
+  virtual bool InTransaction() = 0;
+  // Set by the cache after it wrote units or cut the file.
+  virtual bool GetChanged() = 0;
+  virtual void SetChanged(bool value) = 0;
+  // The session's settings, reached through the database.
+  virtual bool ForceBufferFlush() = 0;
+  virtual bool StrictChangeDetection() = 0;
+};
+
+// What the cache asks of the cursor that fetches a unit.
+class TOstrakBufferCursor {
+ public:
+  virtual ~TOstrakBufferCursor() = default;
+  // Takes the table's read lock; true when another process changed the table.
+  virtual bool ReadLock() = 0;
+  // Units to read in one run from the current one: forward (1) or backward.
+  virtual int32_t GetReadAheadCount(int32_t maxCount, int32_t direction) = 0;
+};
+
+class TOstrakBuffer : public TOstrakBaseObject {
+ public:
+  explicit TOstrakBuffer(TOstrakBufferedFile* owner);
+  ~TOstrakBuffer() override = default;
+
+  TOstrakBufferedFile* Owner;
+  bool Dirty = false;
+  bool Queued = false;
+  bool WrittenDuringRun = false;
+  uint32_t UseCount = 0;
+  int32_t Number = 0;
+  std::vector<uint8_t> Data;  // size() is the allocation; only grows
+  int32_t Size = 0;
+  TOstrakBuffer* Older = nullptr;
+  TOstrakBuffer* Newer = nullptr;
+
+  virtual void Assign(const TOstrakBuffer& source);
+  virtual void SetData(const void* bytes);
+  virtual void GetData(void* bytes) const;
+  virtual void Clear(uint8_t argument);
+  // Source and Dest are the unit's disk image (GetBufferSize bytes).
+  virtual void ReadFrom(const uint8_t* source);
+  virtual void WriteTo(uint8_t* dest);
+  virtual bool SameAs(const TOstrakBuffer& other) const;
+  virtual bool SameData(const void* bytes) const;
+
+  void SetNumber(int32_t number) { Number = number; }
+  // Grows zero-filled, never shrinks the allocation, frees it at 0.
+  void SetSize(int32_t size);
+  void AddUse() { ++UseCount; }
+  void ReleaseUse() {
+    if (UseCount > 0) --UseCount;
+  }
+};
+
+// A buffer's number with a number (both 1 or more): -1, 0 or 1.
+int CompareBufferNumber(const TOstrakBuffer& buffer, int32_t number);
+
+class TOstrakBufferedFile : public TOstrakEngineFile {
+ public:
+  explicit TOstrakBufferedFile(TOstrakBufferedFileOwner* owner,
+                               TOstrakEngineManager* engine = nullptr);
+  ~TOstrakBufferedFile() override;
+
+  TOstrakBufferedFileOwner* Owner;
+  int64_t RunLength = 0;  // bytes of the run read in progress, else 0
+  int64_t RunStart = 0;
+  TOstrakBuffer* MRUHead = nullptr;
+  TOstrakBuffer* MRUTail = nullptr;
+  std::vector<TOstrakBuffer*> Buffers;       // owned, sorted by Number
+  std::vector<TOstrakBuffer*> DirtyBuffers;  // not owned
+  int32_t BufferCapacity = 0;                // entries before a victim is sought
+  // Statistics (no part in the cache's decisions).
+  int64_t Hits = 0;
+  int64_t RunReads = 0;
+  int64_t Reads = 0;
+  int64_t BytesRead = 0;
+  int64_t RunWrites = 0;
+  int32_t Reserve = 0;
+  // Index files opened exclusively: grow instead of evicting.
+  bool NoEviction = false;
+
+  void Open() override;
+  void Close() override;
+  void CreateFile() override;
+
+  virtual TOstrakBuffer* NewBuffer() = 0;
+  // Raises the file's corruption error (never returns).
+  virtual void RaiseCorrupt() = 0;
+  virtual void CheckMaxSize() = 0;
+  virtual void IncNextBufferNumber() = 0;
+  virtual int32_t GetMaxBuffers() = 0;
+  virtual int32_t GetBufferReserve() = 0;
+  virtual int32_t GetBufferSize() = 0;
+  virtual int32_t GetBufferDataSize() = 0;
+  virtual int64_t GetDataOffset() = 0;
+  virtual int32_t GetBufferCount() = 0;
+  virtual int32_t GetChangeCount() = 0;
+  virtual uint8_t GetMRUSearchDepth() = 0;
+  virtual int32_t GetCacheGrowStep() = 0;
+  virtual int32_t GetReadAheadCount(TOstrakBufferCursor* cursor, int32_t direction);
+  virtual void ResetCache();
+  virtual void ReadHeader() = 0;
+  virtual void WriteHeader(bool force) = 0;
+  virtual void MarkHeaderChanged() = 0;
+  virtual void TruncateToHeader();
+  virtual void ValidateHeader() = 0;
+  virtual void VerifyRepairHeader() = 0;
+  virtual bool HeaderChanged() = 0;
+
+  // False only when the cursor reports that the table changed; on true the
+  // buffer is in use once more.
+  bool GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArgument, int32_t number, bool readAhead,
+                 int32_t direction, TOstrakBuffer*& buffer);
+  void ReleaseBuffer(TOstrakBuffer* buffer);
+  bool FlushBuffers();
+  void FreeAllBuffers();
+  void TrimBuffers();
+  int64_t GetFileEnd();
+
+ protected:
+  // RaiseCorrupt, made sure never to return.
+  [[noreturn]] void Corrupt();
+  // Units in the file, never negative.
+  int32_t UnitCount();
+
+ private:
+  bool FindBuffer(int32_t number, size_t& index) const;
+  TOstrakBuffer* FindInMRU(int32_t number);
+  TOstrakBuffer* FindVictim();
+  void Unlink(TOstrakBuffer* buffer);
+  void LinkAtHead(TOstrakBuffer* buffer);
+  void MoveToHead(TOstrakBuffer* buffer);
+  void RemoveFromBuffers(TOstrakBuffer* buffer);
+  // A cleared buffer numbered `number`, at the head of the chain, not yet in
+  // Buffers.
+  TOstrakBuffer* GetFreeBuffer(int32_t number, uint8_t initArgument);
+  TOstrakBuffer* CachedOrNew(int32_t number, uint8_t initArgument, bool& isNew);
+  void ReadRun(int32_t number, int32_t count, int32_t direction, uint8_t initArgument);
+  bool DiscardOneBuffer();
+  // Writing to make room is allowed: an exclusive file not in a transaction.
+  bool MayFlushForRoom();
+};
+
+}  // namespace ostrak

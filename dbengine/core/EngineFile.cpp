@@ -1,0 +1,201 @@
+// TOstrakEngineFile: open, create, close, rename and delete through the
+// registries; checked transfers; copies. See EngineFile.h.
+#include "dbengine/core/EngineFile.h"
+
+#include <algorithm>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/SharedFiles.h"
+
+namespace ostrak {
+
+TOstrakEngineFile::TOstrakEngineFile(TOstrakEngineManager* engine)
+    : engine_(engine != nullptr ? engine : GetEngineManager()) {}
+
+TOstrakEngineFile::~TOstrakEngineFile() {
+  // A destructor must not raise; the registry close itself does not.
+  try {
+    CloseHandle();
+  } catch (...) {
+  }
+}
+
+TOstrakSharedFileRegistry TOstrakEngineFile::Registry() {
+  return SharedFiles(*engine_);
+}
+
+void TOstrakEngineFile::GetFileName(std::string& name) {
+  name = FileName;
+}
+
+void TOstrakEngineFile::RaiseFileError(uint16_t code) {
+  std::string name;
+  GetFileName(name);
+  RaiseFileError(code, name);
+}
+
+void TOstrakEngineFile::RaiseFileError(uint16_t code, const std::string& name) {
+  engine_->RaiseError(code, {}, {}, {}, name);
+}
+
+void TOstrakEngineFile::CheckResult(int32_t result) {
+  if (result < 0) RaiseFileError(static_cast<uint16_t>(-static_cast<int64_t>(result)));
+}
+
+void TOstrakEngineFile::Open() {
+  if (Opened) CloseHandle();
+  if (!FileExists()) RaiseFileError(OSTRAK_OSENOENT);
+  ReadOnlyAttribute = false;
+  Handle = Registry().OpenSharedFile(FileName, InMemory, SharedFile, ReadOnlyAttribute, ReadOnly,
+                                     Exclusive, Temporary, Hidden);
+  if (Handle < 0) {
+    int32_t result = Handle;
+    Handle = 0;
+    SharedFile = nullptr;
+    CheckResult(result);
+  }
+  Opened = true;
+}
+
+void TOstrakEngineFile::CloseHandle() {
+  if (Handle >= 1 && SharedFile != nullptr)
+    Registry().CloseSharedFile(SharedFile, InMemory, Handle);
+  SharedFile = nullptr;
+  Handle = 0;
+  Opened = false;
+}
+
+void TOstrakEngineFile::Close() {
+  CloseHandle();
+}
+
+void TOstrakEngineFile::CreateFile() {
+  if (Opened) CloseHandle();
+  Handle = Registry().CreateSharedFile(FileName, InMemory, Temporary, Hidden, SharedFile);
+  if (Handle < 0) {
+    int32_t result = Handle;
+    Handle = 0;
+    SharedFile = nullptr;
+    CheckResult(result);
+  }
+  ReadOnly = false;
+  ReadOnlyAttribute = false;
+  Opened = true;
+}
+
+void TOstrakEngineFile::DeleteFile() {
+  CheckResult(Registry().DeleteSharedFile(FileName, InMemory));
+}
+
+void TOstrakEngineFile::RenameFile(const std::string& newName) {
+  CheckResult(Registry().RenameSharedFile(FileName, InMemory, newName));
+  FileName = newName;
+}
+
+void TOstrakEngineFile::CopyToNamedFile(const std::string& destinationName,
+                                        uint8_t compressionLevel, uint16_t percentStep,
+                                        const TOstrakCopyProgress& onProgress) {
+  if (!Opened) RaiseFileError(OSTRAK_READERR);
+  CheckResult(Registry().CopyFileToNew(SharedFile, Handle, destinationName, InMemory,
+                                       compressionLevel, onProgress, percentStep));
+}
+
+void TOstrakEngineFile::CopyFromNamedFile(const std::string& sourceName, uint16_t percentStep,
+                                          const TOstrakCopyProgress& onProgress) {
+  if (!Opened) RaiseFileError(OSTRAK_WRITEERR, FileName);
+  int32_t result = Registry().CopyFileFromNamed(SharedFile, Handle, sourceName, InMemory,
+                                                onProgress, percentStep);
+  if (result < 0) RaiseFileError(static_cast<uint16_t>(-static_cast<int64_t>(result)), FileName);
+}
+
+void TOstrakEngineFile::CopyToFile(TOstrakEngineFile& other, uint8_t compressionLevel,
+                                   uint16_t percentStep, const TOstrakCopyProgress& onProgress) {
+  if (!Opened) RaiseFileError(OSTRAK_READERR);
+  if (!other.Opened) other.RaiseFileError(OSTRAK_WRITEERR);
+  CheckResult(Registry().CopyFileToOpen(SharedFile, Handle, other.SharedFile, other.Handle,
+                                        compressionLevel, onProgress, percentStep));
+}
+
+void TOstrakEngineFile::CopyFromFile(TOstrakEngineFile& other, int64_t count, uint16_t percentStep,
+                                     const TOstrakCopyProgress& onProgress) {
+  if (!Opened) RaiseFileError(OSTRAK_WRITEERR);
+  if (!other.Opened) other.RaiseFileError(OSTRAK_READERR);
+  CheckResult(Registry().CopyFileFromOpen(SharedFile, Handle, other.SharedFile, other.Handle, count,
+                                          onProgress, percentStep));
+}
+
+void TOstrakEngineFile::SkipInFile(TOstrakEngineFile& other, int64_t count) {
+  if (!other.Opened) other.RaiseFileError(OSTRAK_READERR);
+  CheckResult(Registry().SkipCopiedFile(other.SharedFile, other.Handle, count));
+}
+
+int32_t TOstrakEngineFile::Read(void* buffer, int32_t count, bool allowShort) {
+  if (!Opened || SharedFile == nullptr || count < 0) RaiseFileError(OSTRAK_READERR);
+  int32_t r = SharedFile->Read(static_cast<uint32_t>(Handle), buffer, count);
+  if (r < 0 || (r < count && !allowShort)) RaiseFileError(OSTRAK_READERR);
+  return r;
+}
+
+int32_t TOstrakEngineFile::ReadShortString(std::string& text, bool allowShort) {
+  uint8_t length = 0;
+  Read(&length, 1, false);
+  text.assign(length, '\0');
+  if (length == 0) return 0;
+  int32_t r = SharedFile->Read(static_cast<uint32_t>(Handle), text.data(), length);
+  if (r < 0 || (r < length && !allowShort)) RaiseFileError(OSTRAK_READERR);
+  text.resize(static_cast<size_t>(r));
+  return r;
+}
+
+void TOstrakEngineFile::Write(const void* buffer, int32_t count) {
+  if (!Opened || SharedFile == nullptr || count < 0) RaiseFileError(OSTRAK_WRITEERR);
+  int32_t w = SharedFile->Write(static_cast<uint32_t>(Handle), buffer, count);
+  if (w != count) RaiseFileError(OSTRAK_WRITEERR);
+}
+
+void TOstrakEngineFile::WriteShortString(const std::string& text) {
+  uint8_t length = static_cast<uint8_t>(std::min<size_t>(255, text.size()));
+  Write(&length, 1);
+  if (length > 0) Write(text.data(), length);
+}
+
+void TOstrakEngineFile::Flush() {
+  if (!Opened || SharedFile == nullptr) return;
+  // A flush the system refuses leaves the data unsafe: that is a failed write.
+  if (!SharedFile->Flush(static_cast<uint32_t>(Handle))) RaiseFileError(OSTRAK_WRITEERR);
+}
+
+int64_t TOstrakEngineFile::Seek(uint16_t origin, int64_t offset) {
+  if (!Opened || SharedFile == nullptr) return 0;
+  return SharedFile->Seek(static_cast<uint32_t>(Handle), origin, offset);
+}
+
+int64_t TOstrakEngineFile::GetFileSize() {
+  if (!Opened || SharedFile == nullptr) return 0;
+  BeginAccess();
+  int64_t position = Seek(1, 0);
+  int64_t size = Seek(2, 0);
+  Seek(0, position);
+  EndAccess();
+  return size;
+}
+
+bool TOstrakEngineFile::SetRegionLock(bool lock, uint64_t offset, uint64_t length) {
+  if (!Opened || SharedFile == nullptr) return false;
+  return lock ? SharedFile->LockRange(offset, length) : SharedFile->UnlockRange(offset, length);
+}
+
+bool TOstrakEngineFile::FileExists() {
+  return Registry().FileExists(FileName, InMemory, Hidden);
+}
+
+void TOstrakEngineFile::BeginAccess() {
+  if (Opened && SharedFile != nullptr) SharedFile->Lock();
+}
+
+void TOstrakEngineFile::EndAccess() {
+  if (Opened && SharedFile != nullptr) SharedFile->Unlock();
+}
+
+}  // namespace ostrak

@@ -1,0 +1,421 @@
+// Shared files: handles and positions (base), 64 KB memory blocks, and the
+// operating-system variant over one shared handle. See SharedFiles.h.
+#include "dbengine/core/SharedFiles.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/FieldHelpers.h"
+#include "dbengine/core/OsLayer.h"
+
+namespace ostrak {
+
+namespace {
+constexpr size_t InitialLockRangeCapacity = 8192;
+constexpr size_t LockRangeCapacityStep = 1024;
+constexpr size_t InitialHandleCapacity = 64;
+constexpr uint16_t MaxOpenCount = 65535;
+}  // namespace
+
+int CompareLockRangeOffset(const TOstrakLockRange& range, uint64_t offset) {
+  return CompareLockRangeOffset(static_cast<int64_t>(range.Start), static_cast<int64_t>(offset));
+}
+
+// ---------------------------------------------------------------- base
+
+TOstrakFile::TOstrakFile(TOstrakEngineManager* owner) : Owner(owner) {
+  lockRanges_.reserve(InitialLockRangeCapacity);
+  handles_.reserve(InitialHandleCapacity);
+}
+
+TOstrakFile::~TOstrakFile() = default;
+
+uint16_t TOstrakFile::OpenCount() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  return openCount_;
+}
+
+int32_t TOstrakFile::LastOsErrorResult() {
+  uint16_t code = Owner != nullptr ? Owner->GetLastOSError() : OsErrorToEngineError();
+  return -static_cast<int32_t>(code);
+}
+
+TOstrakFileHandleRecord* TOstrakFile::FindHandle(uint32_t handle) {
+  if (openCount_ == 0) return nullptr;
+  for (auto& record : handles_)
+    if (record.Id == handle) return &record;
+  return nullptr;
+}
+
+int64_t TOstrakFile::GetSize() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  return Size;
+}
+
+int32_t TOstrakFile::CreateFile() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  Size = 0;
+  return TOstrakFile::OpenFile();
+}
+
+int32_t TOstrakFile::OpenFile() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  // More openers than the counter holds would wrap it and lose handles.
+  if (openCount_ == MaxOpenCount) return -11012;  // OSTRAK_OSEMFILE
+  ++openCount_;
+  ++lastHandleId_;
+  handles_.push_back({lastHandleId_, 0});
+  return static_cast<int32_t>(lastHandleId_);
+}
+
+void TOstrakFile::CloseFile(uint32_t handle) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  if (openCount_ == 0) return;
+  for (size_t i = 0; i < handles_.size(); ++i) {
+    if (handles_[i].Id == handle) {
+      handles_.erase(handles_.begin() + static_cast<ptrdiff_t>(i));
+      --openCount_;
+      return;
+    }
+  }
+}
+
+int32_t TOstrakFile::RenameFile(const std::string& newName) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  FileName = newName;
+  return 0;
+}
+
+int32_t TOstrakFile::DeleteFile() {
+  return 0;
+}
+
+int32_t TOstrakFile::Read(uint32_t handle, void*, int32_t count) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  TOstrakFileHandleRecord* record = FindHandle(handle);
+  if (record == nullptr || record->Position < 0 || count <= 0) return 0;
+  if (record->Position >= Size) return 0;
+  int64_t left = Size - record->Position;
+  if (count <= left) {
+    record->Position += count;
+    return count;
+  }
+  record->Position = Size;
+  return static_cast<int32_t>(left);
+}
+
+int32_t TOstrakFile::Write(uint32_t handle, const void*, int32_t count) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  TOstrakFileHandleRecord* record = FindHandle(handle);
+  if (record == nullptr) return 0;
+  // A write before the start, or one whose end does not fit in 64 bits,
+  // cannot be placed.
+  if (record->Position < 0 || count < 0) return -1;
+  if (count == 0) {
+    Size = record->Position;
+    return 0;
+  }
+  if (record->Position > std::numeric_limits<int64_t>::max() - count) return -1;
+  int64_t end = record->Position + count;
+  if (end > Size) Size = end;
+  record->Position = end;
+  return count;
+}
+
+bool TOstrakFile::Flush(uint32_t) {
+  return true;
+}
+
+int64_t TOstrakFile::Seek(uint32_t handle, uint16_t origin, int64_t offset) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  TOstrakFileHandleRecord* record = FindHandle(handle);
+  if (record == nullptr) return 0;
+  // Positions wrap like the unsigned arithmetic of the stored values rather
+  // than overflowing; a result below 0 reads nothing.
+  auto add = [](int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+  };
+  switch (origin) {
+    case 0:
+      record->Position = offset;
+      break;
+    case 1:
+      record->Position = add(record->Position, offset);
+      break;
+    case 2:
+      record->Position = add(Size, offset);
+      break;
+    default:
+      break;
+  }
+  return record->Position;
+}
+
+bool TOstrakFile::FindRange(uint64_t offset, size_t& index) const {
+  size_t lo = 0;
+  size_t hi = lockRanges_.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    int c = CompareLockRangeOffset(lockRanges_[mid], offset);
+    if (c < 0) {
+      lo = mid + 1;
+    } else if (c > 0) {
+      hi = mid;
+    } else {
+      index = mid;
+      return true;
+    }
+  }
+  index = lo;
+  return false;
+}
+
+bool TOstrakFile::LockRange(uint64_t offset, uint64_t length) {
+  // An empty range, or one that ends beyond 2^63 - 1, is refused, as the
+  // operating system's locks refuse it.
+  constexpr uint64_t lastByte = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (length == 0 || offset > lastByte || length - 1 > lastByte - offset) return false;
+  TOstrakCriticalSectionGuard guard(RangeLock);
+  size_t index = 0;
+  if (FindRange(offset, index)) return false;
+  uint64_t last = offset + (length - 1);
+  if (index > 0 && lockRanges_[index - 1].End >= offset) return false;
+  if (index < lockRanges_.size() && last >= lockRanges_[index].Start) return false;
+  if (lockRanges_.size() == lockRanges_.capacity())
+    lockRanges_.reserve(lockRanges_.capacity() + LockRangeCapacityStep);
+  lockRanges_.insert(lockRanges_.begin() + static_cast<ptrdiff_t>(index), {offset, last, length});
+  return true;
+}
+
+bool TOstrakFile::UnlockRange(uint64_t offset, uint64_t) {
+  TOstrakCriticalSectionGuard guard(RangeLock);
+  size_t index = 0;
+  if (!FindRange(offset, index)) return false;
+  lockRanges_.erase(lockRanges_.begin() + static_cast<ptrdiff_t>(index));
+  return true;
+}
+
+// ---------------------------------------------------------------- memory
+
+TOstrakMemoryFile::TOstrakMemoryFile(TOstrakEngineManager* owner) : TOstrakFile(owner) {}
+
+TOstrakMemoryFile::~TOstrakMemoryFile() {
+  SetAllocatedSize(0);
+}
+
+void TOstrakMemoryFile::SetAllocatedSize(uint64_t newSize) {
+  if (newSize == 0) {
+    blocks_.clear();
+    allocatedSize_ = 0;
+    return;
+  }
+  uint64_t blocks = (newSize + MemoryFileBlockSize - 1) / MemoryFileBlockSize;
+  uint64_t rounded = blocks * MemoryFileBlockSize;
+  if (rounded <= allocatedSize_) return;
+  // Zeroed blocks: a gap that was never written reads as zeros.
+  while (blocks_.size() < blocks)
+    blocks_.push_back(std::make_unique<uint8_t[]>(MemoryFileBlockSize));
+  allocatedSize_ = rounded;
+}
+
+void TOstrakMemoryFile::ZeroRange(uint64_t from, uint64_t to) {
+  to = std::min(to, allocatedSize_);
+  while (from < to) {
+    uint64_t block = from / MemoryFileBlockSize;
+    uint64_t inBlock = from % MemoryFileBlockSize;
+    uint64_t chunk = std::min<uint64_t>(MemoryFileBlockSize - inBlock, to - from);
+    std::memset(blocks_[block].get() + inBlock, 0, chunk);
+    from += chunk;
+  }
+}
+
+void TOstrakMemoryFile::CopyIn(uint64_t offset, const uint8_t* source, int32_t count) {
+  uint64_t left = static_cast<uint64_t>(count);
+  while (left > 0) {
+    uint64_t block = offset / MemoryFileBlockSize;
+    uint64_t inBlock = offset % MemoryFileBlockSize;
+    uint64_t chunk = std::min<uint64_t>(MemoryFileBlockSize - inBlock, left);
+    std::memcpy(blocks_[block].get() + inBlock, source, chunk);
+    source += chunk;
+    offset += chunk;
+    left -= chunk;
+  }
+}
+
+void TOstrakMemoryFile::CopyOut(uint64_t offset, uint8_t* dest, int32_t count) const {
+  uint64_t left = static_cast<uint64_t>(count);
+  while (left > 0) {
+    uint64_t block = offset / MemoryFileBlockSize;
+    uint64_t inBlock = offset % MemoryFileBlockSize;
+    uint64_t chunk = std::min<uint64_t>(MemoryFileBlockSize - inBlock, left);
+    std::memcpy(dest, blocks_[block].get() + inBlock, chunk);
+    dest += chunk;
+    offset += chunk;
+    left -= chunk;
+  }
+}
+
+int32_t TOstrakMemoryFile::CreateFile() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  SetAllocatedSize(0);
+  return TOstrakFile::CreateFile();
+}
+
+int32_t TOstrakMemoryFile::Read(uint32_t handle, void* buffer, int32_t count) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  int32_t n = TOstrakFile::Read(handle, buffer, count);
+  if (n <= 0) return n;
+  int64_t position = Seek(handle, 1, 0);
+  CopyOut(static_cast<uint64_t>(position - n), static_cast<uint8_t*>(buffer), n);
+  return n;
+}
+
+int32_t TOstrakMemoryFile::Write(uint32_t handle, const void* buffer, int32_t count) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  if (FindHandle(handle) == nullptr) return 0;
+  int64_t oldSize = Size;
+  int64_t oldPosition = Seek(handle, 1, 0);
+  int32_t n = TOstrakFile::Write(handle, buffer, count);
+  if (n < 0) return n;
+  int64_t position = Seek(handle, 1, 0);
+  try {
+    if (count == 0) {
+      if (position == 0) {
+        SetAllocatedSize(0);
+      } else if (position < oldSize) {
+        // Kept blocks beyond the new end must read as zeros after a later
+        // extension.
+        ZeroRange(static_cast<uint64_t>(position), static_cast<uint64_t>(oldSize));
+      } else {
+        SetAllocatedSize(static_cast<uint64_t>(position));
+      }
+      return 0;
+    }
+    if (static_cast<uint64_t>(position) > allocatedSize_)
+      SetAllocatedSize(static_cast<uint64_t>(position));
+  } catch (const std::bad_alloc&) {
+    // Out of memory: undo the bookkeeping and report a failed write.
+    Size = oldSize;
+    Seek(handle, 0, oldPosition);
+    return -1;
+  }
+  CopyIn(static_cast<uint64_t>(position - n), static_cast<const uint8_t*>(buffer), n);
+  return n;
+}
+
+// ---------------------------------------------------------------- physical
+
+TOstrakPhysicalFile::TOstrakPhysicalFile(TOstrakEngineManager* owner) : TOstrakFile(owner) {}
+
+TOstrakPhysicalFile::~TOstrakPhysicalFile() {
+  CloseOsHandle();
+}
+
+void TOstrakPhysicalFile::CloseOsHandle() {
+  int32_t handle = osHandle_.exchange(-1);
+  if (handle >= 0) OsCloseFile(handle);
+}
+
+int64_t TOstrakPhysicalFile::GetSize() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  if (osHandle_ < 0) return 0;
+  int64_t size = OsSeekFile(osHandle_, 2, 0);
+  return size < 0 ? 0 : size;
+}
+
+int32_t TOstrakPhysicalFile::CreateFile() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  CloseOsHandle();
+  int32_t handle = OsCreateFile(FileName, Temporary, Hidden);
+  if (handle < 0) return LastOsErrorResult();
+  osHandle_ = handle;
+  ReadOnly = false;
+  ReadOnlyAttribute = false;
+  int32_t result = TOstrakFile::CreateFile();
+  if (result < 0) CloseOsHandle();
+  return result;
+}
+
+int32_t TOstrakPhysicalFile::OpenFile() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  if (TOstrakFile::OpenCount() == 0) {
+    ReadOnlyAttribute = false;
+    int32_t attribute = OsIsFileReadOnly(FileName);
+    if (attribute < 0) return LastOsErrorResult();
+    if (attribute == 1) {
+      ReadOnly = true;
+      ReadOnlyAttribute = true;
+    }
+    int32_t handle = OsOpenFile(FileName, ReadOnly, Exclusive, Temporary, Hidden);
+    if (handle < 0) {
+      if (ReadOnly) return LastOsErrorResult();
+      handle = OsOpenFile(FileName, true, Exclusive, Temporary, Hidden);
+      if (handle < 0) return LastOsErrorResult();
+      ReadOnly = true;
+    }
+    osHandle_ = handle;
+    int32_t result = TOstrakFile::OpenFile();
+    if (result < 0) CloseOsHandle();
+    return result;
+  }
+  return TOstrakFile::OpenFile();
+}
+
+void TOstrakPhysicalFile::CloseFile(uint32_t handle) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  TOstrakFile::CloseFile(handle);
+  if (TOstrakFile::OpenCount() == 0) CloseOsHandle();
+}
+
+int32_t TOstrakPhysicalFile::RenameFile(const std::string& newName) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  if (!OsRenameFile(FileName, newName)) return LastOsErrorResult();
+  return TOstrakFile::RenameFile(newName);
+}
+
+int32_t TOstrakPhysicalFile::DeleteFile() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  if (!OsDeleteFile(FileName)) return LastOsErrorResult();
+  return 0;
+}
+
+int32_t TOstrakPhysicalFile::Read(uint32_t, void* buffer, int32_t count) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  if (osHandle_ < 0 || count < 0) return -1;
+  return OsReadFile(osHandle_, buffer, count);
+}
+
+int32_t TOstrakPhysicalFile::Write(uint32_t, const void* buffer, int32_t count) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  if (osHandle_ < 0 || count < 0) return -1;
+  // A truncation that the system refuses is a failed write, not 0 bytes.
+  if (count == 0) return OsTruncateFile(osHandle_) ? 0 : -1;
+  return OsWriteFile(osHandle_, buffer, count);
+}
+
+bool TOstrakPhysicalFile::Flush(uint32_t) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  return osHandle_ >= 0 && OsFlushFile(osHandle_);
+}
+
+int64_t TOstrakPhysicalFile::Seek(uint32_t, uint16_t origin, int64_t offset) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  if (osHandle_ < 0) return 0;
+  if (origin > 2) return OsSeekFile(osHandle_, 1, 0);
+  return OsSeekFile(osHandle_, origin, offset);
+}
+
+bool TOstrakPhysicalFile::LockRange(uint64_t offset, uint64_t length) {
+  int32_t handle = osHandle_.load();
+  return handle >= 0 && OsLockFile(handle, offset, length);
+}
+
+bool TOstrakPhysicalFile::UnlockRange(uint64_t offset, uint64_t length) {
+  int32_t handle = osHandle_.load();
+  return handle >= 0 && OsUnlockFile(handle, offset, length);
+}
+
+}  // namespace ostrak

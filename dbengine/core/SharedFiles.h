@@ -1,0 +1,162 @@
+// Shared files: the one object per file name that every engine file of the
+// process opens (TOstrakFile), in memory (TOstrakMemoryFile, 64 KB blocks) or
+// on disk (TOstrakPhysicalFile, one operating-system handle for all openers).
+//
+// What it keeps and which rules hold:
+// - Handles are ids from 1 upwards, never reused in the object's life; each
+//   holds its own position. OpenCount is the number of live handles.
+// - FileLock (re-entrant) guards handles, size, blocks and the OS handle;
+//   RangeLock guards only the base class's lock-range list and is taken with
+//   no other lock inside it. The shared-file registry's lock comes before both.
+// - A memory file keeps every byte in [Size, AllocatedSize) zero, so a gap or
+//   a region beyond a truncation reads as zeros, as on disk.
+// - Lock ranges never overlap; a range conflicts with any other range, also
+//   one taken by the same opener (no owner is recorded).
+// - Physical transfers use the shared OS position: callers keep a seek and
+//   its transfer together under FileLock. Open, create, rename and delete
+//   return minus the engine error code of the OS failure; read and write -1.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/ObjectLists.h"
+#include "dbengine/core/Threads.h"
+
+namespace ostrak {
+
+class TOstrakEngineManager;
+
+inline constexpr int32_t MemoryFileBlockSize = 65536;
+
+struct TOstrakLockRange {
+  uint64_t Start = 0;
+  uint64_t End = 0;  // last byte: Start + Length - 1
+  uint64_t Length = 0;
+};
+
+// A held range's start with an offset (both at most 2^63 - 1): -1, 0 or 1.
+int CompareLockRangeOffset(const TOstrakLockRange& range, uint64_t offset);
+
+struct TOstrakFileHandleRecord {
+  uint32_t Id = 0;
+  int64_t Position = 0;  // a negative position reads nothing
+};
+
+class TOstrakFile : public TOstrakBaseObject {
+ public:
+  explicit TOstrakFile(TOstrakEngineManager* owner);
+  ~TOstrakFile() override;
+  TOstrakFile(const TOstrakFile&) = delete;
+  TOstrakFile& operator=(const TOstrakFile&) = delete;
+
+  TOstrakEngineManager* Owner;
+  TOstrakCriticalSection RangeLock;
+  TOstrakCriticalSection FileLock;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyAttribute = false;
+  bool Temporary = false;
+  bool Hidden = false;
+  std::string FileName;
+
+  virtual int64_t GetSize();
+  // A new handle (1 or more) or minus an engine error code.
+  virtual int32_t CreateFile();
+  virtual int32_t OpenFile();
+  virtual void CloseFile(uint32_t handle);
+  // 0 or minus an engine error code.
+  virtual int32_t RenameFile(const std::string& newName);
+  virtual int32_t DeleteFile();
+  // Bytes moved; -1 when the transfer failed. Count 0 on Write sets the end
+  // of the file at the handle's position.
+  virtual int32_t Read(uint32_t handle, void* buffer, int32_t count);
+  virtual int32_t Write(uint32_t handle, const void* buffer, int32_t count);
+  virtual bool Flush(uint32_t handle);
+  // Origin 0 start, 1 current, 2 end; the new position (0 for an unknown
+  // handle; another origin leaves the position).
+  virtual int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset);
+  virtual bool LockRange(uint64_t offset, uint64_t length);
+  virtual bool UnlockRange(uint64_t offset, uint64_t length);
+
+  uint16_t OpenCount();
+  uint32_t LastHandleId() const { return lastHandleId_; }
+  // FileLock, for a seek and the transfer that belongs to it.
+  void Lock() { FileLock.Enter(); }
+  void Unlock() { FileLock.Leave(); }
+
+ protected:
+  TOstrakFileHandleRecord* FindHandle(uint32_t handle);
+  // Engine code of the thread's last OS error, through the owner when set.
+  int32_t LastOsErrorResult();
+
+  int64_t Size = 0;
+
+ private:
+  // Binary search by start: found, and the index of the first range starting
+  // above `offset` when not found.
+  bool FindRange(uint64_t offset, size_t& index) const;
+
+  std::vector<TOstrakLockRange> lockRanges_;
+  uint16_t openCount_ = 0;
+  std::vector<TOstrakFileHandleRecord> handles_;
+  uint32_t lastHandleId_ = 0;
+};
+
+class TOstrakMemoryFile : public TOstrakFile {
+ public:
+  explicit TOstrakMemoryFile(TOstrakEngineManager* owner);
+  ~TOstrakMemoryFile() override;
+
+  int32_t CreateFile() override;
+  int32_t Read(uint32_t handle, void* buffer, int32_t count) override;
+  int32_t Write(uint32_t handle, const void* buffer, int32_t count) override;
+
+  uint64_t AllocatedSize() const { return allocatedSize_; }
+  size_t BlockCount() const { return blocks_.size(); }
+
+ private:
+  // Grows to `newSize` rounded up to whole blocks (new blocks are zero); 0
+  // frees every block; never shrinks otherwise.
+  void SetAllocatedSize(uint64_t newSize);
+  void ZeroRange(uint64_t from, uint64_t to);
+  void CopyIn(uint64_t offset, const uint8_t* source, int32_t count);
+  void CopyOut(uint64_t offset, uint8_t* dest, int32_t count) const;
+
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  uint64_t allocatedSize_ = 0;
+};
+
+class TOstrakPhysicalFile : public TOstrakFile {
+ public:
+  explicit TOstrakPhysicalFile(TOstrakEngineManager* owner);
+  ~TOstrakPhysicalFile() override;
+
+  int64_t GetSize() override;
+  int32_t CreateFile() override;
+  int32_t OpenFile() override;
+  void CloseFile(uint32_t handle) override;
+  int32_t RenameFile(const std::string& newName) override;
+  int32_t DeleteFile() override;
+  int32_t Read(uint32_t handle, void* buffer, int32_t count) override;
+  int32_t Write(uint32_t handle, const void* buffer, int32_t count) override;
+  bool Flush(uint32_t handle) override;
+  int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset) override;
+  bool LockRange(uint64_t offset, uint64_t length) override;
+  bool UnlockRange(uint64_t offset, uint64_t length) override;
+
+  bool IsOsOpen() const { return osHandle_.load() >= 0; }
+
+ private:
+  void CloseOsHandle();
+
+  // -1 while the operating-system file is closed. It changes only while no
+  // opener holds a handle, so the lock calls read it without FileLock and a
+  // long copy holding FileLock does not stall other sessions' locks.
+  std::atomic<int32_t> osHandle_{-1};
+};
+
+}  // namespace ostrak

@@ -1,0 +1,351 @@
+// The buffer cache over a small counting table file: appends, run reads in
+// both directions, victims and growth, flush runs, failed writes, writes
+// inside a transaction, corrupt numbers and change detection.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dbengine/core/BufferedFile.h"
+#include "dbengine/core/EngineErrorCodes.h"
+#include "tests/dbengine/core/StorageTestSupport.h"
+
+namespace {
+
+using ostrak::TOstrakBuffer;
+using ostrak_test::ErrorCodeOf;
+
+class FakeOwner : public ostrak::TOstrakBufferedFileOwner {
+ public:
+  bool IsRemote() override { return false; }
+  void GetTableName(std::string& name) override { name = "laps"; }
+  void GetDatabaseName(std::string& name) override { name = "db"; }
+  bool InTransaction() override { return inTransaction; }
+  bool GetChanged() override { return changed; }
+  void SetChanged(bool value) override { changed = value; }
+  bool ForceBufferFlush() override { return forceFlush; }
+  bool StrictChangeDetection() override { return strict; }
+
+  bool inTransaction = false;
+  bool changed = false;
+  bool forceFlush = false;
+  bool strict = false;
+};
+
+class FakeCursor : public ostrak::TOstrakBufferCursor {
+ public:
+  bool ReadLock() override {
+    ++readLocks;
+    return tableChanged;
+  }
+  int32_t GetReadAheadCount(int32_t, int32_t) override { return readAhead; }
+
+  int readLocks = 0;
+  bool tableChanged = false;
+  int32_t readAhead = 1;
+};
+
+// A table file of 16-byte units after a 100-byte header, counting its reads
+// and writes; `failWrites` makes that many writes fail as a full disk does.
+class CountingFile : public ostrak::TOstrakBufferedFile {
+ public:
+  CountingFile(FakeOwner* owner, ostrak::TOstrakEngineManager* engine)
+      : TOstrakBufferedFile(owner, engine) {}
+  ~CountingFile() override { Close(); }
+
+  TOstrakBuffer* NewBuffer() override { return new TOstrakBuffer(this); }
+  void RaiseCorrupt() override {
+    Engine().RaiseError(ostrak::OSTRAK_FILECORRUPT, {}, {}, "db", "laps");
+  }
+  void CheckMaxSize() override {}
+  void IncNextBufferNumber() override { ++count; }
+  int32_t GetMaxBuffers() override { return maxBuffers; }
+  int32_t GetBufferReserve() override { return reserve; }
+  int32_t GetBufferSize() override { return 16; }
+  int32_t GetBufferDataSize() override { return 16; }
+  int64_t GetDataOffset() override { return 100; }
+  int32_t GetBufferCount() override { return count; }
+  int32_t GetChangeCount() override { return 0; }
+  uint8_t GetMRUSearchDepth() override { return 4; }
+  int32_t GetCacheGrowStep() override { return 4; }
+  int32_t GetReadAheadCount(ostrak::TOstrakBufferCursor* cursor, int32_t direction) override {
+    return cursor != nullptr ? cursor->GetReadAheadCount(Reserve, direction) : 1;
+  }
+  void ReadHeader() override {}
+  void WriteHeader(bool) override {}
+  void MarkHeaderChanged() override {}
+  void ValidateHeader() override {}
+  void VerifyRepairHeader() override {}
+  bool HeaderChanged() override { return false; }
+
+  int32_t Read(void* buffer, int32_t n, bool allowShort) override {
+    ++readCalls;
+    return TOstrakBufferedFile::Read(buffer, n, allowShort);
+  }
+  void Write(const void* buffer, int32_t n) override {
+    if (n > 0) {
+      ++writeCalls;
+      if (failWrites > 0) {
+        --failWrites;
+        Engine().RaiseError(ostrak::OSTRAK_WRITEERR, {}, {}, {}, "laps");
+      }
+    }
+    TOstrakBufferedFile::Write(buffer, n);
+  }
+
+  int32_t count = 0;
+  int32_t maxBuffers = 64;
+  int32_t reserve = 16;
+  int readCalls = 0;
+  int writeCalls = 0;
+  int failWrites = 0;
+};
+
+class BufferCacheTest : public ostrak_test::EngineTest {
+ protected:
+  BufferCacheTest() : file_(&owner_, &manager_) {}
+
+  // A file of `units` units; unit k is 16 bytes of the value k.
+  void Start(int32_t units, int32_t maxBuffers = 64, int32_t reserve = 16, bool exclusive = false) {
+    file_.InMemory = true;
+    file_.FileName = "mem/laps.dat";
+    file_.CreateFile();
+    file_.Exclusive = exclusive;
+    std::vector<uint8_t> image(100 + static_cast<size_t>(units) * 16, 0);
+    for (int32_t k = 1; k <= units; ++k) std::memset(image.data() + 100 + (k - 1) * 16, k, 16);
+    file_.Write(image.data(), static_cast<int32_t>(image.size()));
+    file_.count = units;
+    file_.maxBuffers = maxBuffers;
+    file_.reserve = reserve;
+    file_.ResetCache();
+    file_.writeCalls = 0;
+  }
+  TOstrakBuffer* Get(int32_t number, bool readAhead = false, int32_t direction = 0) {
+    TOstrakBuffer* b = nullptr;
+    EXPECT_TRUE(file_.GetBuffer(&cursor_, 0, number, readAhead, direction, b));
+    return b;
+  }
+  // Fetches, changes and releases a unit.
+  void Dirty(int32_t number, uint8_t value) {
+    TOstrakBuffer* b = Get(number);
+    std::vector<uint8_t> data(16, value);
+    b->SetData(data.data());
+    file_.ReleaseBuffer(b);
+  }
+  uint8_t OnDisk(int32_t number) {
+    uint8_t v = 0;
+    file_.Seek(0, 100 + (number - 1) * 16);
+    file_.TOstrakBufferedFile::Read(&v, 1, false);
+    return v;
+  }
+  bool Cached(int32_t number) {
+    for (auto* b : file_.Buffers)
+      if (b->Number == number) return true;
+    return false;
+  }
+
+  FakeOwner owner_;
+  FakeCursor cursor_;
+  CountingFile file_;
+};
+
+TEST_F(BufferCacheTest, AppendGivesAClearedBufferInUse) {
+  Start(5);
+  TOstrakBuffer* b = Get(6);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Number, 6);
+  EXPECT_EQ(b->UseCount, 1u);
+  EXPECT_EQ(b->Data, std::vector<uint8_t>(16, 0));
+  EXPECT_EQ(file_.count, 6);
+  EXPECT_EQ(file_.readCalls, 0);
+  EXPECT_EQ(file_.Hits, 1);
+}
+
+TEST_F(BufferCacheTest, ForwardRunStopsAtTheNextCachedUnit) {
+  Start(30);
+  Get(14);
+  cursor_.readAhead = 8;
+  TOstrakBuffer* b = Get(10, true, 1);
+  EXPECT_EQ(b->Number, 10);
+  EXPECT_EQ(b->Data[0], 10);
+  EXPECT_EQ(file_.RunReads, 2);
+  EXPECT_EQ(file_.BytesRead, 16 + 4 * 16);
+  for (int n : {10, 11, 12, 13, 14}) EXPECT_TRUE(Cached(n)) << n;
+  EXPECT_FALSE(Cached(15));
+  // From the last units the run stops at the end of the file.
+  Get(29, true, 1);
+  EXPECT_TRUE(Cached(30));
+  EXPECT_EQ(file_.BytesRead, 16 + 4 * 16 + 2 * 16);
+}
+
+TEST_F(BufferCacheTest, BackwardRunNeverStartsBeforeUnitOne) {
+  Start(30);
+  cursor_.readAhead = 8;
+  TOstrakBuffer* b = Get(3, true, 2);
+  EXPECT_EQ(b->Data[0], 3);
+  EXPECT_EQ(file_.BytesRead, 3 * 16);
+  for (int n : {1, 2, 3}) EXPECT_TRUE(Cached(n));
+  EXPECT_EQ(file_.Reads, 1);
+}
+
+TEST_F(BufferCacheTest, RunLeavesDirtyAndInUseBuffersAlone) {
+  Start(30);
+  Dirty(12, 0xD1);
+  TOstrakBuffer* held = Get(13);
+  held->Data[0] = 0xEE;  // changed by its user, not yet marked
+  cursor_.readAhead = 8;
+  Get(15, true, 2);  // units 8 .. 15
+  EXPECT_TRUE(Cached(8));
+  for (auto* b : file_.Buffers) {
+    if (b->Number == 12) {
+      EXPECT_EQ(b->Data[0], 0xD1);
+    }
+    if (b->Number == 13) {
+      EXPECT_EQ(b->Data[0], 0xEE);
+    }
+  }
+  // Releasing twice queues once.
+  held = Get(13);
+  std::vector<uint8_t> data(16, 0x13);
+  held->SetData(data.data());
+  file_.ReleaseBuffer(held);
+  file_.ReleaseBuffer(held);
+  file_.ReleaseBuffer(nullptr);
+  EXPECT_EQ(file_.DirtyBuffers.size(), 2u);
+  EXPECT_EQ(held->UseCount, 0u);
+}
+
+TEST_F(BufferCacheTest, SharedFileEvictsOnlyBeyondDirtyPlusReserve) {
+  struct Case {
+    int32_t capacity;
+    bool evicts;
+  } cases[] = {{64, true}, {36, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    file_.Close();
+    Start(200, c.capacity, 16);
+    for (int32_t n = 1; n <= 20; ++n) Dirty(n, 0xAA);
+    for (int32_t n = 21; n <= c.capacity; ++n) file_.ReleaseBuffer(Get(n));
+    ASSERT_EQ(static_cast<int32_t>(file_.Buffers.size()), c.capacity);
+    file_.ReleaseBuffer(Get(150));
+    if (c.evicts) {
+      EXPECT_EQ(static_cast<int32_t>(file_.Buffers.size()), c.capacity);
+      EXPECT_FALSE(Cached(21));  // the least recently used clean one
+    } else {
+      EXPECT_EQ(static_cast<int32_t>(file_.Buffers.size()), c.capacity + 1);
+      EXPECT_EQ(file_.BufferCapacity, c.capacity + 4);
+    }
+    for (int32_t n = 1; n <= 20; ++n) EXPECT_TRUE(Cached(n));
+    EXPECT_EQ(file_.writeCalls, 0);
+  }
+}
+
+TEST_F(BufferCacheTest, FlushWritesOneRunOfConsecutiveUnits) {
+  Start(20);
+  for (int32_t n : {5, 6, 7, 9}) Dirty(n, static_cast<uint8_t>(0xA0 + n));
+  EXPECT_TRUE(file_.FlushBuffers());
+  EXPECT_EQ(file_.writeCalls, 2);
+  EXPECT_EQ(file_.RunWrites, 2);
+  for (int32_t n : {5, 6, 7, 9}) EXPECT_EQ(OnDisk(n), 0xA0 + n);
+  EXPECT_EQ(OnDisk(8), 8);
+  EXPECT_TRUE(owner_.changed);
+  EXPECT_FALSE(file_.FlushBuffers());
+}
+
+TEST_F(BufferCacheTest, AFailedWriteLosesNothing) {
+  Start(100, 24, 2);
+  for (int32_t n : {5, 6, 7, 9}) Dirty(n, static_cast<uint8_t>(0xA0 + n));
+  file_.failWrites = 1;
+  EXPECT_EQ(ErrorCodeOf([&] { file_.FlushBuffers(); }), ostrak::OSTRAK_WRITEERR);
+  EXPECT_EQ(file_.DirtyBuffers.size(), 4u);
+  for (auto* b : file_.Buffers) {
+    EXPECT_TRUE(b->Dirty) << b->Number;
+    EXPECT_TRUE(b->Queued) << b->Number;
+  }
+  // A full cache evicts around them.
+  for (int32_t n = 30; n < 80; ++n) file_.ReleaseBuffer(Get(n));
+  for (int32_t n : {5, 6, 7, 9}) EXPECT_TRUE(Cached(n)) << n;
+  EXPECT_TRUE(file_.FlushBuffers());
+  for (int32_t n : {5, 6, 7, 9}) EXPECT_EQ(OnDisk(n), 0xA0 + n);
+}
+
+TEST_F(BufferCacheTest, ExclusiveFileInATransactionNeverWritesForRoom) {
+  for (bool inTransaction : {true, false}) {
+    SCOPED_TRACE(inTransaction);
+    file_.Close();
+    Start(100, 8, 1, true);
+    owner_.inTransaction = inTransaction;
+    for (int32_t n = 1; n <= 8; ++n) Dirty(n, 0xBB);
+    file_.ReleaseBuffer(Get(50));
+    file_.TrimBuffers();
+    if (inTransaction) {
+      EXPECT_EQ(file_.writeCalls, 0);
+      EXPECT_EQ(OnDisk(1), 1);
+      for (int32_t n = 1; n <= 8; ++n) EXPECT_TRUE(Cached(n));
+      EXPECT_FALSE(Cached(50));  // trimming dropped the clean one only
+    } else {
+      EXPECT_GT(file_.writeCalls, 0);
+      EXPECT_EQ(OnDisk(1), 0xBB);
+    }
+  }
+  owner_.inTransaction = false;
+}
+
+TEST_F(BufferCacheTest, NumbersOutsideTheFileAreCorrupt) {
+  Start(10);
+  for (int32_t n : {0, -1, 12, 1000000}) {
+    TOstrakBuffer* b = reinterpret_cast<TOstrakBuffer*>(1);
+    EXPECT_EQ(ErrorCodeOf([&] { file_.GetBuffer(&cursor_, 0, n, true, 1, b); }),
+              ostrak::OSTRAK_FILECORRUPT)
+        << n;
+    EXPECT_EQ(b, nullptr);
+  }
+  EXPECT_EQ(file_.readCalls, 0);
+  // A count of units below 0 counts as none: only unit 1 (an append) is valid.
+  file_.count = -5;
+  EXPECT_EQ(ErrorCodeOf([&] { Get(2); }), ostrak::OSTRAK_FILECORRUPT);
+}
+
+TEST_F(BufferCacheTest, ARunThatMissesTheRequestedUnitIsCorrupt) {
+  // The header says 20 units, the file holds 10; a short read is allowed.
+  Start(10, 64, 16, true);
+  file_.count = 20;
+  owner_.changed = true;
+  cursor_.readAhead = 8;
+  EXPECT_EQ(ErrorCodeOf([&] { Get(15, true, 2); }), ostrak::OSTRAK_FILECORRUPT);
+  EXPECT_TRUE(Cached(8));  // the units that were read are the right ones
+  for (auto* b : file_.Buffers) EXPECT_EQ(b->Data[0], b->Number);
+  EXPECT_EQ(ErrorCodeOf([&] { Get(12, true, 1); }), ostrak::OSTRAK_FILECORRUPT);
+  // Without the allowance a short read is a read error.
+  owner_.changed = false;
+  EXPECT_EQ(ErrorCodeOf([&] { Get(16, false, 0); }), ostrak::OSTRAK_READERR);
+}
+
+TEST_F(BufferCacheTest, ChangeDetection) {
+  Start(10);
+  cursor_.tableChanged = true;
+  TOstrakBuffer* b = nullptr;
+  EXPECT_FALSE(file_.GetBuffer(&cursor_, 0, 3, false, 0, b));
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(cursor_.readLocks, 1);
+  EXPECT_EQ(file_.readCalls, 0);
+  owner_.strict = true;
+  EXPECT_TRUE(file_.GetBuffer(&cursor_, 0, 3, false, 0, b));
+  EXPECT_EQ(cursor_.readLocks, 1);
+  file_.ReleaseBuffer(b);
+  // A cached unit needs no read lock.
+  owner_.strict = false;
+  EXPECT_TRUE(file_.GetBuffer(&cursor_, 0, 3, false, 0, b));
+  EXPECT_EQ(cursor_.readLocks, 1);
+}
+
+TEST_F(BufferCacheTest, TruncateToHeaderLeavesTheHeader) {
+  Start(10);
+  owner_.forceFlush = true;
+  file_.TruncateToHeader();
+  EXPECT_EQ(file_.GetFileSize(), 100);
+  EXPECT_TRUE(owner_.changed);
+  EXPECT_EQ(file_.GetFileEnd(), 100 + 10 * 16);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// The engine file: failures become engine errors with the file's name,
+// short strings, sizes, region locks, and failed writes and flushes.
+#include "dbengine/core/EngineFile.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/SharedFiles.h"
+#include "tests/dbengine/core/StorageTestSupport.h"
+
+namespace {
+
+using ostrak::TOstrakEngineFile;
+using ostrak_test::ErrorCodeOf;
+using ostrak_test::ErrorTableOf;
+
+class EngineFileTest : public ostrak_test::EngineTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void Name(TOstrakEngineFile& f, const std::string& base) {
+    f.InMemory = GetParam();
+    f.FileName = GetParam() ? "mem/" + base : dir_.Path(base);
+  }
+  ostrak_test::TempFolder dir_;
+};
+
+TEST_P(EngineFileTest, OpenFailuresCarryTheFileName) {
+  TOstrakEngineFile f(&manager_);
+  Name(f, "missing.dat");
+  EXPECT_EQ(ErrorCodeOf([&] { f.Open(); }), ostrak::OSTRAK_OSENOENT);
+  EXPECT_EQ(ErrorTableOf([&] { f.Open(); }), f.FileName);
+  EXPECT_FALSE(f.Opened);
+  EXPECT_EQ(f.Handle, 0);
+
+  TOstrakEngineFile owner(&manager_);
+  Name(owner, "held.dat");
+  owner.CreateFile();  // a create is always for one opener
+  TOstrakEngineFile other(&manager_);
+  Name(other, "held.dat");
+  EXPECT_EQ(ErrorCodeOf([&] { other.Open(); }), ostrak::OSTRAK_OSEACCES);
+  EXPECT_EQ(ErrorCodeOf([&] { other.DeleteFile(); }), ostrak::OSTRAK_OSEACCES);
+  owner.Close();
+  EXPECT_EQ(owner.Handle, 0);
+  other.Open();
+  EXPECT_TRUE(other.Opened);
+}
+
+TEST_P(EngineFileTest, TransfersShortStringsAndSizes) {
+  TOstrakEngineFile f(&manager_);
+  Name(f, "s.dat");
+  EXPECT_FALSE(f.SetRegionLock(true, 10, 1));
+  EXPECT_EQ(f.Seek(0, 10), 0);
+  EXPECT_EQ(f.GetFileSize(), 0);
+  uint8_t b = 0;
+  EXPECT_EQ(ErrorCodeOf([&] { f.Read(&b, 1, true); }), ostrak::OSTRAK_READERR);
+  EXPECT_EQ(ErrorCodeOf([&] { f.Write(&b, 1); }), ostrak::OSTRAK_WRITEERR);
+  f.Flush();  // nothing when not open
+
+  f.CreateFile();
+  f.WriteShortString(std::string(300, 'x'));
+  EXPECT_EQ(f.GetFileSize(), 256);
+  f.Seek(0, 0);
+  EXPECT_EQ(f.Read(&b, 1, false), 1);
+  EXPECT_EQ(b, 255);
+  EXPECT_EQ(f.Seek(1, 0), 1);
+  EXPECT_EQ(f.GetFileSize(), 256);
+  EXPECT_EQ(f.Seek(1, 0), 1);  // the size leaves the position
+
+  // At the end: the length byte is missing even for a short read.
+  std::string text;
+  f.Seek(2, 0);
+  EXPECT_EQ(ErrorCodeOf([&] { f.ReadShortString(text, true); }), ostrak::OSTRAK_READERR);
+  // A length of 10 with 3 characters behind it.
+  f.Seek(0, 0);
+  f.Write(nullptr, 0);
+  uint8_t image[] = {10, 'a', 'b', 'c'};
+  f.Write(image, sizeof(image));
+  f.Seek(0, 0);
+  EXPECT_EQ(f.ReadShortString(text, true), 3);
+  EXPECT_EQ(text, "abc");
+  f.Seek(0, 0);
+  EXPECT_EQ(ErrorCodeOf([&] { f.ReadShortString(text, false); }), ostrak::OSTRAK_READERR);
+  std::vector<uint8_t> buf(10);
+  f.Seek(0, 0);
+  EXPECT_EQ(f.Read(buf.data(), 10, true), 4);
+  f.Seek(0, 0);
+  EXPECT_EQ(ErrorCodeOf([&] { f.Read(buf.data(), 10, false); }), ostrak::OSTRAK_READERR);
+
+  EXPECT_TRUE(f.SetRegionLock(true, 1000, 10));
+  EXPECT_FALSE(f.SetRegionLock(true, 1005, 1));
+  EXPECT_TRUE(f.SetRegionLock(false, 1000, 10));
+  f.Flush();
+
+  EXPECT_EQ(ErrorCodeOf([&] { f.RenameFile(f.FileName + ".x"); }), ostrak::OSTRAK_OSEACCES);
+  f.Close();
+  f.RenameFile(f.FileName + ".x");
+  EXPECT_TRUE(f.FileExists());
+  f.DeleteFile();
+  EXPECT_FALSE(f.FileExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineFile, EngineFileTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Memory" : "Disk"; });
+
+class EngineFileDisk : public ostrak_test::EngineTest {
+ protected:
+  ostrak_test::TempFolder dir_;
+};
+
+TEST_F(EngineFileDisk, DiskFullIsAWriteError) {
+  std::string name = dir_.Path("full.dat");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1000, 1000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 0;
+    {
+      TOstrakEngineFile f(&manager_);
+      f.FileName = name;
+      f.CreateFile();
+      std::vector<uint8_t> data(4000, 1);
+      code = ErrorCodeOf([&] { f.Write(data.data(), 4000); }) == ostrak::OSTRAK_WRITEERR ? 0 : 1;
+      if (code == 0 && ErrorTableOf([&] { f.Write(data.data(), 4000); }) != name) code = 2;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A shared file whose system refuses flushes and truncations.
+class RefusingFile : public ostrak::TOstrakMemoryFile {
+ public:
+  RefusingFile() : TOstrakMemoryFile(nullptr) {}
+  bool Flush(uint32_t) override { return false; }
+  int32_t Write(uint32_t handle, const void* buffer, int32_t count) override {
+    return count == 0 ? -1 : TOstrakMemoryFile::Write(handle, buffer, count);
+  }
+};
+
+TEST_F(EngineFileDisk, RefusedFlushAndTruncationAreWriteErrors) {
+  RefusingFile shared;
+  TOstrakEngineFile f(&manager_);
+  f.FileName = "refusing.dat";
+  f.SharedFile = &shared;
+  f.Handle = shared.CreateFile();
+  f.Opened = true;
+  EXPECT_EQ(ErrorCodeOf([&] { f.Flush(); }), ostrak::OSTRAK_WRITEERR);
+  EXPECT_EQ(ErrorTableOf([&] { f.Flush(); }), "refusing.dat");
+  EXPECT_EQ(ErrorCodeOf([&] { f.Write(nullptr, 0); }), ostrak::OSTRAK_WRITEERR);
+  uint8_t b = 1;
+  f.Write(&b, 1);
+  // Not through the registry: detach before the engine file goes.
+  f.SharedFile = nullptr;
+  f.Handle = 0;
+  f.Opened = false;
+}
+
+}  // namespace

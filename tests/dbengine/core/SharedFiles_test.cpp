@@ -1,0 +1,177 @@
+// Shared files: memory blocks and their zero gaps, positions and sizes,
+// handles, lock ranges, and the physical variant's first open.
+#include "dbengine/core/SharedFiles.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "tests/dbengine/core/StorageTestSupport.h"
+
+namespace {
+
+using ostrak::TOstrakMemoryFile;
+using ostrak::TOstrakPhysicalFile;
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t v) {
+  return std::vector<uint8_t>(n, v);
+}
+
+TEST(SharedFiles, MemoryFilePositionsSizesAndBlocks) {
+  TOstrakMemoryFile f(nullptr);
+  uint32_t h = static_cast<uint32_t>(f.CreateFile());
+  ASSERT_EQ(h, 1u);
+
+  // 10 bytes across the first block boundary.
+  std::vector<uint8_t> data{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(f.Seek(h, 0, 65530), 65530);
+  EXPECT_EQ(f.Write(h, data.data(), 10), 10);
+  EXPECT_EQ(f.GetSize(), 65540);
+  EXPECT_EQ(f.BlockCount(), 2u);
+  std::vector<uint8_t> back(10);
+  f.Seek(h, 0, 65530);
+  EXPECT_EQ(f.Read(h, back.data(), 10), 10);
+  EXPECT_EQ(back, data);
+
+  // Truncation at 100 keeps the blocks; at 0 frees them.
+  f.Seek(h, 0, 100);
+  EXPECT_EQ(f.Write(h, nullptr, 0), 0);
+  EXPECT_EQ(f.GetSize(), 100);
+  EXPECT_EQ(f.BlockCount(), 2u);
+  f.Seek(h, 0, 0);
+  EXPECT_EQ(f.Write(h, nullptr, 0), 0);
+  EXPECT_EQ(f.GetSize(), 0);
+  EXPECT_EQ(f.BlockCount(), 0u);
+
+  // Reads at and past the end; seeks from the end.
+  auto thousand = Bytes(1000, 7);
+  f.Write(h, thousand.data(), 1000);
+  std::vector<uint8_t> buf(100);
+  f.Seek(h, 0, 950);
+  EXPECT_EQ(f.Read(h, buf.data(), 100), 50);
+  EXPECT_EQ(f.Seek(h, 1, 0), 1000);
+  EXPECT_EQ(f.Read(h, buf.data(), 100), 0);
+  f.Seek(h, 0, -5);
+  EXPECT_EQ(f.Read(h, buf.data(), 10), 0);  // a negative position reads nothing
+  auto tenThousand = Bytes(9000, 1);
+  f.Seek(h, 0, 1000);
+  f.Write(h, tenThousand.data(), 9000);
+  EXPECT_EQ(f.Seek(h, 2, -512), 9488);
+  EXPECT_EQ(f.Seek(h, 7, 123), 9488);  // unknown origin leaves the position
+  EXPECT_EQ(f.Seek(99, 0, 10), 0);     // unknown handle
+  EXPECT_EQ(f.Read(99, buf.data(), 10), 0);
+}
+
+TEST(SharedFiles, MemoryGapsAndCutRegionsReadAsZeros) {
+  TOstrakMemoryFile f(nullptr);
+  uint32_t h = static_cast<uint32_t>(f.CreateFile());
+  // A gap that was never written.
+  uint8_t one = 0xAB;
+  f.Seek(h, 0, 70000);
+  ASSERT_EQ(f.Write(h, &one, 1), 1);
+  std::vector<uint8_t> gap(70000, 0xEE);
+  f.Seek(h, 0, 0);
+  ASSERT_EQ(f.Read(h, gap.data(), 70000), 70000);
+  EXPECT_EQ(gap, std::vector<uint8_t>(70000, 0));
+
+  // Written bytes, cut at 100, extended again: the old bytes do not return.
+  auto full = Bytes(3000, 0xFF);
+  f.Seek(h, 0, 0);
+  f.Write(h, full.data(), 3000);
+  f.Seek(h, 0, 100);
+  f.Write(h, nullptr, 0);
+  f.Seek(h, 0, 2999);
+  f.Write(h, &one, 1);
+  std::vector<uint8_t> back(3000);
+  f.Seek(h, 0, 0);
+  ASSERT_EQ(f.Read(h, back.data(), 3000), 3000);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(back[i], 0xFF) << i;
+  for (int i = 100; i < 2999; ++i) ASSERT_EQ(back[i], 0) << i;
+  EXPECT_EQ(back[2999], 0xAB);
+
+  // Extension by a 0-byte write past the end reads zeros too.
+  f.Seek(h, 0, 200000);
+  f.Write(h, nullptr, 0);
+  EXPECT_EQ(f.GetSize(), 200000);
+  std::vector<uint8_t> tail(1000, 0xEE);
+  f.Seek(h, 0, 199000);
+  ASSERT_EQ(f.Read(h, tail.data(), 1000), 1000);
+  EXPECT_EQ(tail, std::vector<uint8_t>(1000, 0));
+}
+
+TEST(SharedFiles, HandlesAreNeverReused) {
+  TOstrakMemoryFile f(nullptr);
+  int32_t first = f.OpenFile();
+  EXPECT_EQ(first, 1);
+  f.CloseFile(1);
+  EXPECT_EQ(f.OpenCount(), 0);
+  EXPECT_EQ(f.OpenFile(), 2);
+  f.CloseFile(77);  // unknown: nothing changes
+  EXPECT_EQ(f.OpenCount(), 1);
+  uint8_t b = 0;
+  EXPECT_EQ(f.Write(1, &b, 1), 0);  // the closed handle writes nothing
+}
+
+TEST(SharedFiles, LockRanges) {
+  TOstrakMemoryFile f(nullptr);
+  struct Step {
+    bool lock;
+    uint64_t offset, length;
+    bool expected;
+  } steps[] = {
+      {true, 100, 100, true},                    // [100,199]
+      {true, 200, 100, true},                    // [200,299]
+      {true, 150, 101, false},                   // overlaps both
+      {true, 199, 1, false},                     // last byte of the first
+      {true, 100, 1, false},                     // same start
+      {true, 50, 51, false},                     // reaches 100
+      {true, 50, 50, true},                      // [50,99]
+      {true, 0, 0, false},                       // empty range
+      {true, UINT64_MAX, 2, false},              // past the last byte
+      {true, 0x7FFFFFFFFFFFFFFFull, 1, true},    // the last byte
+      {true, 0x7FFFFFFFFFFFFFF0ull, 17, false},  // beyond it
+      {false, 100, 5, true},                     // any length releases the range at 100
+      {false, 150, 10, false},                   // no range starts there
+      {true, 150, 10, true},                     // the space is free now
+  };
+  for (const auto& s : steps) {
+    bool r = s.lock ? f.LockRange(s.offset, s.length) : f.UnlockRange(s.offset, s.length);
+    EXPECT_EQ(r, s.expected) << (s.lock ? "lock " : "unlock ") << s.offset << "+" << s.length;
+  }
+}
+
+TEST(SharedFiles, PhysicalFirstOpen) {
+  ostrak_test::TempFolder dir;
+  {
+    TOstrakPhysicalFile missing(nullptr);
+    missing.FileName = dir.Path("none.dat");
+    EXPECT_EQ(missing.OpenFile(), -11010);
+  }
+  std::string name = dir.Path("f.dat");
+  TOstrakPhysicalFile f(nullptr);
+  f.FileName = name;
+  uint32_t h = static_cast<uint32_t>(f.CreateFile());
+  ASSERT_EQ(h, 1u);
+  auto data = Bytes(10000, 3);
+  EXPECT_EQ(f.Write(h, data.data(), 10000), 10000);
+  EXPECT_EQ(f.Seek(h, 2, -512), 9488);
+  EXPECT_EQ(f.GetSize(), 10000);
+  EXPECT_TRUE(f.Flush(h));
+  f.CloseFile(h);
+  EXPECT_FALSE(f.IsOsOpen());
+
+  ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
+  TOstrakPhysicalFile ro(nullptr);
+  ro.FileName = name;
+  EXPECT_EQ(ro.OpenFile(), 1);
+  EXPECT_TRUE(ro.ReadOnly);
+  EXPECT_TRUE(ro.ReadOnlyAttribute);
+  uint8_t b = 1;
+  EXPECT_EQ(ro.Write(1, &b, 1), -1);
+  ro.CloseFile(1);
+  ::chmod(name.c_str(), 0644);
+}
+
+}  // namespace
