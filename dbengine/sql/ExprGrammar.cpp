@@ -1028,6 +1028,17 @@ TOstrakExprToken* TOstrakExprParser::ParseCase(uint32_t options) {
 }
 
 bool TOstrakExprParser::ParseDataType(TOstrakExprToken& token, uint32_t options, bool optional) {
+  // Also an entry point of the statement parser: a failure takes back the
+  // parameters its arguments registered.
+  bool found = false;
+  Entry([&]() -> TOstrakExprToken* {
+    found = ParseDataTypeWords(token, options, optional);
+    return nullptr;
+  });
+  return found;
+}
+
+bool TOstrakExprParser::ParseDataTypeWords(TOstrakExprToken& token, uint32_t options, bool optional) {
   const uint32_t sub = options & ~poStar;
   struct TypeWord {
     const char* Word;

@@ -134,6 +134,7 @@ class TOstrakExprParser : public TOstrakBaseObject {
   TOstrakExprToken* ParseFunction(int32_t keyword, uint32_t options);
   TOstrakExprToken* ParseCustomFunction(uint32_t options);
   TOstrakExprToken* ParseCase(uint32_t options);
+  bool ParseDataTypeWords(TOstrakExprToken& token, uint32_t options, bool optional);
   void ExpectWordOrComma(const char* word);
   void CheckStarOperand(TOstrakExprToken* left);
   TOstrakExprToken* NewNode(uint8_t kind, uint8_t code, uint8_t dataType);
