@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "dbengine/core/OsLocale.h"
+#include "dbengine/core/TextConversions.h"
 #include "dbengine/sql/ExprHost.h"
 #include "dbengine/sql/ExprLimits.h"
 #include "dbengine/sql/ExprParser.h"
@@ -563,12 +564,11 @@ TOstrakExprToken* TOstrakExprParser::ParseNumber() {
     }
   }
   if (!done) {
-    // "." is the decimal point whatever the locale.
-    double d = 0;
-    const auto r = std::from_chars(first, last, d, std::chars_format::general);
-    if (r.ec != std::errc() || r.ptr != last) RaiseExpected("numeric expression");
+    // The engine's float text: "." is the decimal point whatever the locale.
+    // Validity is tested first, so no exception decides the type.
+    if (!IsValidFloatText(raw)) RaiseExpected("numeric expression");
     t->DataType = dtFloat;
-    StoreValue(t.get(), d);
+    StoreValue(t.get(), EngineTextToFloat(raw));
   }
   NextToken();
   return Built(t.release(), 1);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/core/EngineLocales.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/sql/EngineFunctionTable.h"
 #include "dbengine/sql/ExprLimits.h"
@@ -310,6 +311,18 @@ TEST(ExprGrammar, Literals) {
   EXPECT_EQ(ValueOf<int64_t>(Parse("2147483648", 4).get()), 2147483648LL);
   EXPECT_EQ(ValueOf<double>(Parse("1E+3", 4).get()), 1000.0);
   EXPECT_EQ(ValueOf<double>(Parse(".5", 4).get()), 0.5);
+  {
+    // A comma as the user's decimal separator changes nothing.
+    const TOstrakLocaleSettings saved = *UserFormatSettings();
+    TOstrakLocaleSettings comma = saved;
+    comma.DecimalSeparator = ',';
+    SetUserFormatSettings(comma);
+    const double v = ValueOf<double>(Parse("2.25", 4).get());
+    const auto c = CatchEngineError([] { (void)Parse("2,25", 4); });
+    SetUserFormatSettings(saved);
+    EXPECT_EQ(v, 2.25);
+    EXPECT_FALSE(c.Raised);  // "2" then "," left over
+  }
   EXPECT_STREQ(Parse("'O''Brien'", 4)->Value, "O'Brien");
   EXPECT_STREQ(Parse("#65", 4)->Value, "A");
   EXPECT_EQ(ValueOf<uint16_t>(Parse("TRUE", 4).get()), 1);
