@@ -19,6 +19,20 @@
 #include "platform/SettingsSource.h"
 #include "platform/UserNotifier.h"
 
+namespace {
+
+// key=value lines in the user's configuration folder, the settings the
+// decoders read (comDevice<n>, usbDecoder, x2User, p3AuthKey, ...).
+std::string SettingsFilePath() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+    return std::string(xdg) + "/KorvexFree/settings.ini";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::string(home) + "/.config/KorvexFree/settings.ini";
+  return {};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int type = 0, role = 1;
@@ -47,6 +61,8 @@ int main(int argc, char** argv) {
   });
 
   platform::MemorySettings settings;
+  const std::string settingsFile = SettingsFilePath();
+  if (!settingsFile.empty()) settings.LoadFile(settingsFile);  // a missing file means defaults
   platform::StderrNotifier notifier;
   std::unique_ptr<decoders::TDecoder> decoder;
   try {

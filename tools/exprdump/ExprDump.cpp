@@ -1,0 +1,267 @@
+// exprdump (see ExprDump.h).
+#include "tools/exprdump/ExprDump.h"
+
+#include <cstring>
+#include <istream>
+#include <iterator>
+#include <ostream>
+#include <sstream>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/OsLocale.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/sql/ExprParser.h"
+#include "dbengine/sql/ExprToken.h"
+#include "dbengine/sql/ExprTreeUtil.h"
+#include "dbengine/sql/ExprVerifier.h"
+
+namespace exprdump {
+
+using namespace ostrak;
+
+namespace {
+
+// Unicode code points of the bytes 0x80..0x9F; 0 where the byte is unused.
+const uint16_t kHigh[32] = {0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+                            0x2039, 0x0152, 0, 0x017D, 0, 0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013,
+                            0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
+
+char CodePointToCp1252(uint32_t cp) {
+  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<char>(cp);
+  for (int i = 0; i < 32; ++i) {
+    if (kHigh[i] != 0 && kHigh[i] == cp) return static_cast<char>(0x80 + i);
+  }
+  return '?';
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+const char* KindWord(uint8_t kind) {
+  switch (kind) {
+    case tkUnaryOp: return "unary operator";
+    case tkBinaryOp: return "binary operator";
+    case tkCompareOp: return "compare operator";
+    case tkExtBinaryOp: return "extended binary operator";
+    case tkColumn: return "column name";
+    case tkConstant: return "constant value";
+    case tkFunction: return "function name";
+    default: return "token";
+  }
+}
+
+template <typename T>
+T Load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::string ValueText(const TOstrakExprToken& t) {
+  if (t.IsNull) return "NULL";
+  if (t.Value == nullptr) return "";
+  std::ostringstream s;
+  switch (t.DataType) {
+    case dtString: return "'" + Cp1252ToUtf8(std::string(t.Value)) + "'";
+    case dtBoolean: return Load<uint16_t>(t.Value) != 0 ? "TRUE" : "FALSE";
+    case dtSmallInt: s << Load<int16_t>(t.Value); break;
+    case dtWord: s << Load<uint16_t>(t.Value); break;
+    case dtInteger: case dtDate: case dtTime: s << Load<int32_t>(t.Value); break;
+    case dtLargeInt: s << Load<int64_t>(t.Value); break;
+    case dtFloat: case dtTimestamp: s.precision(17); s << Load<double>(t.Value); break;
+    default:
+      s << "(" << t.DataSize << " bytes)";
+      break;
+  }
+  return s.str();
+}
+
+void DumpNode(const TOstrakExprToken* t, int depth, std::ostream& out) {
+  out << std::string(static_cast<size_t>(depth) * 2, ' ');
+  if (t == nullptr) {
+    out << "(empty)\n";
+    return;
+  }
+  out << KindWord(t->Kind) << " code=" << int(t->Code) << " name=\"" << Cp1252ToUtf8(t->Name) << "\"";
+  if (t->Kind == tkColumn) {
+    out << " column=\"" << Cp1252ToUtf8(t->ColumnName) << "\"";
+    if (!t->TableName.empty()) out << " table=\"" << Cp1252ToUtf8(t->TableName) << "\"";
+    out << " field=" << t->FieldNumber;
+  }
+  out << " type=" << int(t->DataType) << " subtype=" << int(t->SubType) << " size=" << t->DataSize
+      << " scale=" << int(t->Scale) << " null=" << (t->IsNull ? 1 : 0);
+  if (t->Kind == tkConstant) out << " value=" << ValueText(*t);
+  out << " at " << t->Line << ":" << t->Column << "\n";
+  if (t->Left != nullptr) DumpNode(t->Left, depth + 1, out);
+  if (t->Right != nullptr) DumpNode(t->Right, depth + 1, out);
+  for (int32_t i = 0; i < t->ParamCount(); ++i) DumpNode(t->GetParam(i), depth + 1, out);
+}
+
+struct ColumnDef {
+  std::string Name;
+  uint8_t Type, SubType;
+  int32_t Size;
+  uint8_t Scale;
+};
+
+int Usage(std::ostream& err) {
+  err << "usage: exprdump [--sql] [--options N] [--col NAME:TYPE]... [--no-verify] [TEXT]\n";
+  return 2;
+}
+
+}  // namespace
+
+std::string Utf8ToCp1252(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    uint32_t cp = c;
+    int extra = 0;
+    if (c >= 0xF0) { cp = c & 0x07; extra = 3; }
+    else if (c >= 0xE0) { cp = c & 0x0F; extra = 2; }
+    else if (c >= 0xC0) { cp = c & 0x1F; extra = 1; }
+    else if (c >= 0x80) { out += '?'; ++i; continue; }
+    ++i;
+    bool ok = true;
+    for (int k = 0; k < extra; ++k, ++i) {
+      if (i >= text.size() || (static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) { ok = false; break; }
+      cp = (cp << 6) | (static_cast<uint8_t>(text[i]) & 0x3F);
+    }
+    out += ok ? CodePointToCp1252(cp) : '?';
+  }
+  return out;
+}
+
+std::string Cp1252ToUtf8(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<uint8_t>(ch);
+    uint32_t cp = c;
+    if (c >= 0x80 && c < 0xA0) cp = kHigh[c - 0x80] != 0 ? kHigh[c - 0x80] : 0xFFFD;
+    AppendUtf8(out, cp);
+  }
+  return out;
+}
+
+int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  bool sql = false, verify = true, haveOptions = false, haveText = false;
+  uint32_t options = 4;
+  std::vector<std::string> columnArgs;
+  std::string text;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--sql") {
+      sql = true;
+    } else if (a == "--no-verify") {
+      verify = false;
+    } else if (a == "--options" && i + 1 < args.size()) {
+      try {
+        options = static_cast<uint32_t>(std::stoul(args[++i])) & 63u;
+      } catch (const std::exception&) {
+        return Usage(err);
+      }
+      haveOptions = true;
+    } else if (a == "--col" && i + 1 < args.size()) {
+      columnArgs.push_back(Utf8ToCp1252(args[++i]));
+    } else if (!a.empty() && a[0] == '-' && a.size() > 1 && a[1] == '-') {
+      return Usage(err);
+    } else if (!haveText) {
+      text = a;
+      haveText = true;
+    } else {
+      return Usage(err);
+    }
+  }
+  if (!haveText) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  text = Utf8ToCp1252(text);
+  if (sql && !haveOptions) options = 63;
+
+  TOstrakExprParser parser(nullptr);
+  parser.ErrorCode = sql ? OSTRAK_SQLPARSE : OSTRAK_INVALIDFILTER;
+  parser.ContextName = sql ? "SQL statement" : "filter expression";
+  TOstrakExprVerifier verifier(nullptr);
+  verifier.ErrorCode = parser.ErrorCode;
+  verifier.ContextName = parser.ContextName;
+
+  TOstrakExprToken* tree = nullptr;
+  try {
+    // Columns: NAME:TYPE, the type read as in a column definition.
+    std::vector<ColumnDef> columns;
+    for (const std::string& arg : columnArgs) {
+      const size_t colon = arg.find(':');
+      if (colon == std::string::npos || colon == 0) return Usage(err);
+      TOstrakExprParser typeParser(nullptr);
+      typeParser.ErrorCode = parser.ErrorCode;
+      typeParser.ContextName = "column type";
+      typeParser.SetExpression(arg.substr(colon + 1), 1, 1);
+      typeParser.NextToken();
+      TOstrakExprToken type;
+      try {
+        typeParser.ParseDataType(type, 0, false);
+        verifier.ResolveCastTarget(&type);
+      } catch (...) {
+        for (int32_t k = 0; k < type.ParamCount(); ++k) {
+          TOstrakExprToken* p = type.GetParam(k);
+          FreeExprTree(p);
+        }
+        type.Params->Clear();
+        throw;
+      }
+      for (int32_t k = 0; k < type.ParamCount(); ++k) {
+        TOstrakExprToken* p = type.GetParam(k);
+        FreeExprTree(p);
+      }
+      type.Params->Clear();
+      columns.push_back({arg.substr(0, colon), type.DataType, type.SubType, type.DataSize, type.Scale});
+    }
+    if (!columns.empty()) {
+      verifier.ColumnResolver = [columns](TOstrakExprToken& t) {
+        for (size_t k = 0; k < columns.size(); ++k) {
+          if (CompareTextIgnoreCase(t.ColumnName, columns[k].Name) != 0) continue;
+          t.FieldNumber = static_cast<uint16_t>(k + 1);
+          t.DataType = columns[k].Type;
+          t.SubType = columns[k].SubType;
+          t.SetDataSize(columns[k].Size);
+          t.Scale = columns[k].Scale;
+          t.TableName.clear();
+          return true;
+        }
+        return false;
+      };
+    }
+
+    parser.SetExpression(text, 1, 1);
+    parser.NextToken();
+    tree = parser.ParseExpression(options);
+    const bool leftOver = !parser.TokenIs(ptEnd);
+    const int32_t restLine = parser.TokenLine();
+    const int32_t restColumn = parser.TokenColumn();
+    if (verify) verifier.Verify(tree, true, true);
+
+    std::string printed;
+    ExprTreeToText(tree, printed);
+    out << Cp1252ToUtf8(printed) << "\n";
+    DumpNode(tree, 0, out);
+    if (leftOver) {
+      out << "text after the expression ignored from line " << restLine << ", column " << restColumn << "\n";
+    }
+    FreeExprTree(tree);
+    return 0;
+  } catch (const EOstrakEngineError& e) {
+    FreeExprTree(tree);
+    err << Cp1252ToUtf8(e.what()) << "\n";
+    return 1;
+  }
+}
+
+}  // namespace exprdump

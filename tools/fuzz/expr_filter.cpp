@@ -1,0 +1,175 @@
+// Fuzz target: filter and SQL expression text. The first byte picks the
+// grammar options (its low six bits), the rest is the text. The text is
+// parsed with a parameter host, verified against a small table, copied, and
+// the copy must equal the tree; both are printed, the root's record must read
+// back equal, and every "?" the host still holds must be a token of the tree.
+// Engine errors are expected results; any other exception, a crash, a leak or
+// a broken property is a finding.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/OsLocale.h"
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/sql/ExprHost.h"
+#include "dbengine/sql/ExprParser.h"
+#include "dbengine/sql/ExprToken.h"
+#include "dbengine/sql/ExprTreeUtil.h"
+#include "dbengine/sql/ExprVerifier.h"
+
+namespace exprfuzz {
+
+using namespace ostrak;
+
+struct Column {
+  const char* Name;
+  uint8_t Type, SubType;
+  int32_t Size;
+  uint8_t Scale;
+};
+inline constexpr Column kColumns[] = {
+    {"Name", dtString, 0, 41, 0},  {"Qty", dtInteger, 0, 4, 0},     {"Active", dtBoolean, 0, 2, 0},
+    {"LapDate", dtDate, 0, 4, 0},  {"Notes", dtBlob, stMemo, 8, 0}, {"Small", dtSmallInt, 0, 2, 0},
+    {"Speed", dtFloat, 0, 8, 0},   {"Amount", dtBCD, 0, 34, 2},     {"Raw", dtBytes, 0, 10, 0},
+    {"LapTime", dtTime, 0, 4, 0},  {"Stamp", dtTimestamp, 0, 8, 0}, {"Big", dtLargeInt, 0, 8, 0},
+    {"Wide", dtString, stWideChar, 21, 0},
+};
+
+inline bool Resolve(TOstrakExprToken& t) {
+  uint16_t n = 1;
+  for (const Column& c : kColumns) {
+    if (CompareTextIgnoreCase(t.ColumnName, c.Name) == 0) {
+      t.FieldNumber = n;
+      t.DataType = c.Type;
+      t.SubType = c.SubType;
+      t.SetDataSize(c.Size);
+      t.Scale = c.Scale;
+      return true;
+    }
+    ++n;
+  }
+  return false;
+}
+
+class Functions : public IOstrakFunctionTable {
+ public:
+  Functions() : bonus_{"Bonus", dtInteger, 0, {dtInteger, dtString}, {0, 0}} {}
+  const TOstrakCustomFunctionInfo* FindCustomFunction(std::string_view name) const override {
+    return CompareTextIgnoreCase(name, bonus_.Name) == 0 ? &bonus_ : nullptr;
+  }
+
+ private:
+  TOstrakCustomFunctionInfo bonus_;
+};
+
+class Host : public IOstrakExprHost {
+ public:
+  std::vector<std::vector<TOstrakExprToken*>> Positions;
+  int32_t RegisterParameter(TOstrakExprToken* token) override {
+    Positions.push_back({token});
+    return static_cast<int32_t>(Positions.size()) - 1;
+  }
+  void RegisterParameterCopy(int32_t position, TOstrakExprToken* token) override {
+    if (position < 0 || static_cast<size_t>(position) >= Positions.size()) std::abort();
+    Positions[static_cast<size_t>(position)].push_back(token);
+  }
+  void UnregisterParameter(TOstrakExprToken* token) override {
+    for (auto it = Positions.begin(); it != Positions.end(); ++it) {
+      it->erase(std::remove(it->begin(), it->end(), token), it->end());
+      if (it->empty()) {
+        Positions.erase(it);
+        return;
+      }
+    }
+  }
+  void ParseInSubQuery(TOstrakExprParser& parser, TOstrakExprToken& token) override {
+    int depth = 0;
+    std::string text;
+    while (!parser.TokenIs(ptEnd) && !(depth == 0 && parser.TokenIs(')'))) {
+      if (parser.TokenIs('(')) ++depth;
+      if (parser.TokenIs(')')) --depth;
+      text += parser.GetTokenRawText();
+      parser.NextToken();
+    }
+    token.Name = text;
+  }
+};
+
+inline void CollectTokens(const TOstrakExprToken* t, std::vector<const TOstrakExprToken*>& out) {
+  if (t == nullptr) return;
+  out.push_back(t);
+  CollectTokens(t->Left, out);
+  CollectTokens(t->Right, out);
+  for (int32_t i = 0; i < t->ParamCount(); ++i) CollectTokens(t->GetParam(i), out);
+}
+
+inline int FilterText(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint32_t options = data[0] & 63u;
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  static const Functions functions;
+  Host host;
+  TOstrakExprParser parser(nullptr);
+  parser.ErrorCode = OSTRAK_INVALIDFILTER;
+  parser.TableName = "laps";
+  parser.ContextName = "filter expression";
+  parser.Host = &host;
+  parser.Functions = &functions;
+  TOstrakExprVerifier verifier(nullptr);
+  verifier.ErrorCode = OSTRAK_INVALIDFILTER;
+  verifier.TableName = "laps";
+  verifier.ContextName = "filter expression";
+  verifier.ColumnResolver = Resolve;
+  verifier.Functions = &functions;
+
+  TOstrakExprToken* tree = nullptr;
+  try {
+    parser.SetExpression(text, 1, 1);
+    parser.NextToken();
+    tree = parser.ParseExpression(options);
+  } catch (const EOstrakEngineError&) {
+    if (!host.Positions.empty()) std::abort();  // a failed parse keeps nothing registered
+    return 0;
+  }
+  std::vector<const TOstrakExprToken*> nodes;
+  CollectTokens(tree, nodes);
+  for (const auto& holders : host.Positions) {
+    for (const TOstrakExprToken* t : holders) {
+      if (std::find(nodes.begin(), nodes.end(), t) == nodes.end()) std::abort();
+    }
+  }
+  try {
+    verifier.Verify(tree, true, true);
+  } catch (const EOstrakEngineError&) {
+    FreeExprTree(tree);
+    return 0;
+  }
+  TOstrakExprToken* copy = CopyExprTree(tree);
+  if (!ExprTreesEqual(copy, tree)) std::abort();
+  std::string a, b;
+  ExprTreeToText(tree, a);
+  ExprTreeToText(copy, b);
+  if (a != b) std::abort();
+  std::vector<uint8_t> record;
+  const int32_t end = tree->WriteRecord(record, 0);
+  // Room for the parameters' records, which a reader requires to follow.
+  record.resize(record.size() + static_cast<size_t>(tree->ParamCount()) * MinExprRecordSize);
+  TOstrakExprToken back;
+  back.TableName = tree->TableName;  // the one compared field that does not travel
+  if (back.ReadRecord(record.data(), static_cast<int32_t>(record.size()), 0) != end || !back.SameAs(*tree)) {
+    std::abort();
+  }
+  FreeExprTree(copy);
+  FreeExprTree(tree);
+  return 0;
+}
+
+}  // namespace exprfuzz
+
+#ifndef KORVEX_FUZZ_NO_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return exprfuzz::FilterText(data, size); }
+#endif
