@@ -26,6 +26,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -215,6 +216,15 @@ class TOstrakEngineManager {
   // pointers the list owns. Guarded by SessionsLock.
   TOstrakObjectList Sessions;
   TOstrakCriticalSection SessionsLock;
+
+  // Diagnostic lines of the engine (for example a table file kept aside
+  // before it is rebuilt): standard error unless the application installs a
+  // sink. Set only while the engine is inactive, like the handler slots.
+  std::function<void(const std::string& line)> DiagnosticLog;
+  void LogDiagnostic(const std::string& line) {
+    if (DiagnosticLog) DiagnosticLog(line);
+    else std::fprintf(stderr, "%s\n", line.c_str());
+  }
 
   // Start and stop.
   void SetEngineSignature(const std::string& signature);

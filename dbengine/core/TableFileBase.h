@@ -1,0 +1,75 @@
+// TOstrakTableFileBase: what the data, index and BLOB files share on top of
+// the engine's buffered file: their table owner, the byte seam their headers
+// and definitions go through, the raising of engine errors with the table's
+// names, positioned transfers, the cut after the header and the open-time
+// version and signature check.
+//
+// Rules kept here:
+// - Every error carries the table name and the database name.
+// - A short read raises 9217 and a failed write 9218; nothing reads or writes
+//   outside the requested range.
+// - By default the seam is the file itself (the shared engine file of its
+//   name, whose cache serves the units); a caller may put the file over
+//   another seam (bare images in tests and fuzzing), in which case the engine
+//   file stays closed and units go through ReadRecord/ReadPage/ReadBlock.
+// - The version and signature check runs before anything else of a header is
+//   trusted: version 6 with the current or the default signature's digest.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dbengine/core/BufferedFile.h"
+#include "dbengine/core/TableFileOwner.h"
+#include "dbengine/core/TableLayouts.h"
+
+namespace ostrak {
+
+class TOstrakTableFileBase : public TOstrakBufferedFile {
+ public:
+  // `io` null: the file's own engine file.
+  TOstrakTableFileBase(TOstrakTableFilesOwner& owner, TOstrakFileIO* io);
+  ~TOstrakTableFileBase() override = default;
+
+  // Slot 0: the table's name as error context.
+  void GetFileName(std::string& name) override { name = TableName(); }
+  std::string TableName() const;
+  std::string DatabaseName() const;
+  TOstrakTableFilesOwner& TableOwner() const { return *tableOwner_; }
+  TOstrakFileIO* IO() const { return io_; }
+  // Whether the units go through the engine file's cache.
+  bool OnEngineFile() const { return io_ == &selfIO_; }
+
+  [[noreturn]] void Raise(uint16_t code, const std::string& field = {}, const std::string& index = {}) const;
+
+  // Bytes of one unit on disk, the offset of unit 1 and the unit count.
+  virtual uint32_t UnitSize() const = 0;
+  virtual int64_t UnitsOffset() const = 0;
+  virtual uint32_t StoredUnitCount() const = 0;
+  int64_t GetDataOffset() override { return UnitsOffset(); }
+  int32_t GetBufferSize() override { return static_cast<int32_t>(UnitSize()); }
+  int32_t GetBufferCount() override { return static_cast<int32_t>(StoredUnitCount()); }
+  int64_t GetFileSizeChecked() const;
+  // Slot 34, over the seam.
+  void TruncateToHeader() override;
+
+ protected:
+  // Opens or creates the engine file when it is the seam.
+  void OpenBase();
+  void CreateBase();
+  // Reads exactly `count` bytes or raises 9217.
+  void ReadExact(int64_t offset, void* buffer, int32_t count) const;
+  void WriteExact(int64_t offset, const void* buffer, int32_t count) const;
+  void FlushIfForced() const;
+  // Cuts the file at `size` (repair of a partial unit).
+  void CutFile(int64_t size);
+  // Raises 12035 / 12036 unless the header is version 6 with a known digest.
+  void CheckVersionAndSignature(const TOstrakHeaderBase& header) const;
+
+ private:
+  TOstrakTableFilesOwner* tableOwner_;
+  TOstrakEngineFileIO selfIO_;
+  TOstrakFileIO* io_;
+};
+
+}  // namespace ostrak
