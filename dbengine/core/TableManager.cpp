@@ -400,7 +400,7 @@ void TOstrakTableManager::ValidateHeaders() {
 }
 
 bool TOstrakTableManager::CheckForChanges() {
-  uint32_t before = dataFile_->GetChangeCount();
+  const int32_t before = dataFile_->GetChangeCount();
   dataFile_->ReadHeader();
   if (dataFile_->GetChangeCount() == before) return false;
   dataFile_->FreeAllBuffers();

@@ -149,7 +149,9 @@ TEST_F(BackupRestore, StreamsAtLevels0And6) {
       EXPECT_EQ(blobs, std::string(table) == "a" ? 1u : 0u);
       if (blobs > 0) files.push_back(std::string(table) + ".blb");
       for (size_t i = 0; i < files.size(); ++i) {
-        if (i > 0) EXPECT_EQ(r.Short(), files[i]);
+        if (i > 0) {
+          EXPECT_EQ(r.Short(), files[i]);
+        }
         Bytes file = folder.Read(files[i]);
         ASSERT_EQ(r.Number(8), file.size());
         auto stream = r.ReadStream(file.size());
