@@ -76,19 +76,19 @@ SerialPort::~SerialPort() {
   Close();
 }
 
-std::string SerialPort::DevicePathFor(const PortSpec& spec, const SettingsSource* settings) {
-  if (spec.IsPath()) return spec.path;
-  if (spec.number <= 0) return {};
-  const std::string def = "/dev/ttyS" + std::to_string(spec.number - 1);
+std::string SerialPort::DevicePathFor(const PortSpec& portSpec, const SettingsSource* settings) {
+  if (portSpec.IsPath()) return portSpec.path;
+  if (portSpec.number <= 0) return {};
+  const std::string def = "/dev/ttyS" + std::to_string(portSpec.number - 1);
   if (!settings) return def;
-  std::string path = settings->GetString("comDevice" + std::to_string(spec.number), def);
+  std::string path = settings->GetString("comDevice" + std::to_string(portSpec.number), def);
   return path.empty() ? def : path;
 }
 
-int SerialPort::Open(const PortSpec& spec, const SerialSettings& settings) {
+int SerialPort::Open(const PortSpec& portSpec, const SerialSettings& settings) {
   Close();
-  if (spec.IsNone()) return kOk;
-  const std::string path = DevicePathFor(spec, settings_);
+  if (portSpec.IsNone()) return kOk;
+  const std::string path = DevicePathFor(portSpec, settings_);
   if (path.empty()) return kCannotOpen;
   // O_NOCTTY: a line hang-up must never send SIGHUP to the program.
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -50,13 +50,13 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // The device path a spec names (setting comDevice<n>, else /dev/ttyS<n-1>).
-  static std::string DevicePathFor(const PortSpec& spec, const SettingsSource* settings);
+  // The device path a port names (setting comDevice<n>, else /dev/ttyS<n-1>).
+  static std::string DevicePathFor(const PortSpec& portSpec, const SettingsSource* settings);
 
   // Opens and applies `settings` (normalised as below), raw, no flow
   // control, DTR and RTS low. Returns kOk, kCannotOpen or kNotSerial; nothing
-  // is left open on failure. A spec of number 0 names no port: kOk, nothing open.
-  int Open(const PortSpec& spec, const SerialSettings& settings);
+  // is left open on failure. A port of number 0 names no port: kOk, nothing open.
+  int Open(const PortSpec& portSpec, const SerialSettings& settings);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int Fd() const { return fd_; }

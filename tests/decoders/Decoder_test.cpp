@@ -29,7 +29,7 @@ TEST(DecoderFactory, VariantChoice) {
     std::string host;
     int port;
     V variant;
-    platform::PortSpec spec;
+    platform::PortSpec portSpec;
   };
   const platform::PortSpec none;
   const std::vector<Case> cases = {
@@ -56,8 +56,8 @@ TEST(DecoderFactory, VariantChoice) {
     SCOPED_TRACE(std::to_string(c.type) + " '" + c.host + "' " + std::to_string(c.port));
     const TReaderChoice got = ChooseReaderVariant(c.type, c.host, c.port);
     EXPECT_EQ(got.variant, c.variant);
-    EXPECT_EQ(got.port.number, c.spec.number);
-    EXPECT_EQ(got.port.path, c.spec.path);
+    EXPECT_EQ(got.port.number, c.portSpec.number);
+    EXPECT_EQ(got.port.path, c.portSpec.path);
   }
   for (auto [type, host, port] : std::vector<std::tuple<int, std::string, int>>{{2, "x", 0},
                                                                                 {1, "", 0},

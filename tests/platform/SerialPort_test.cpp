@@ -109,7 +109,7 @@ TEST(SerialPort, OpenErrors) {
   const std::string file = std::string(dir) + "/plain";
   std::ofstream(file) << "x";
   struct Case {
-    PortSpec spec;
+    PortSpec portSpec;
     int expected;
   } cases[] = {
       {PortSpec::Path(file), SerialPort::kNotSerial},
@@ -118,9 +118,9 @@ TEST(SerialPort, OpenErrors) {
       {PortSpec::Number(-1), SerialPort::kCannotOpen},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec.Text());
+    SCOPED_TRACE(c.portSpec.Text());
     SerialPort port;
-    EXPECT_EQ(port.Open(c.spec, {}), c.expected);
+    EXPECT_EQ(port.Open(c.portSpec, {}), c.expected);
     EXPECT_FALSE(port.IsOpen());
     EXPECT_EQ(port.Fd(), -1);
   }
