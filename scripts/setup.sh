@@ -20,3 +20,7 @@ KORVEX_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config zlib1g-dev)
 KORVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev util-linux python3)
 
 korvex_jobs() { nproc 2>/dev/null || echo 2; }
+
+# ccache hits across clones in other folders (CI builds a fresh clone each time).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
+export CCACHE_NOHASHDIR=1
