@@ -185,21 +185,10 @@ void TOstrakBlobFile::ReadHeader() {
 }
 
 bool TOstrakBlobFile::FlushHeader(bool force) {
-  if (!force && !header_.Changed()) return false;
-  header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
-  TOstrakBlobHeader copy = header_;
-  if (IsEncrypted()) TableOwner().EncryptBuffer(copy.Bytes.data(), kTableHeaderSize);
-  WriteExact(0, copy.Bytes.data(), kTableHeaderSize);
-  TableOwner().SetChanged(true);
-  header_.SetChanged(0);
-  return true;
+  return WriteChangedHeader(header_, force, IsEncrypted(), [](TOstrakBlobHeader&) {});
 }
 
-void TOstrakBlobFile::MarkHeaderChanged() {
-  header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
-  SetChanged();
-  TableOwner().SetChanged(true);
-}
+void TOstrakBlobFile::MarkHeaderChanged() { MarkChanged(header_); }
 
 void TOstrakBlobFile::Truncate() {
   TruncateToHeader();
@@ -210,11 +199,7 @@ void TOstrakBlobFile::Truncate() {
   SetChanged();
 }
 
-bool TOstrakBlobFile::HeaderChanged() {
-  const uint32_t before = header_.ChangeCount();
-  ReadHeader();
-  return header_.ChangeCount() != before;
-}
+bool TOstrakBlobFile::HeaderChanged() { return RereadChanged(header_); }
 
 uint32_t TOstrakBlobFile::GetNextFreeBlock() const {
   return header_.FreeHead() != 0 ? header_.FreeHead() : header_.NextUnit();

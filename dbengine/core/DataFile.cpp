@@ -204,20 +204,13 @@ void TOstrakDataFile::ReadHeader() {
 }
 
 bool TOstrakDataFile::FlushHeader(bool force) {
-  if (!force && !header_.Changed()) return false;
-  header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
-  header_.SetLastUpdate(TableOwner().Now() - kStoredDateTimeDelta);
-  WriteExact(0, header_.Bytes.data(), kTableHeaderSize);
-  TableOwner().SetChanged(true);
-  header_.SetChanged(0);
-  return true;
+  // The data header is never enciphered; it records the time of each write.
+  return WriteChangedHeader(header_, force, false, [this](TOstrakDataHeader& h) {
+    h.SetLastUpdate(TableOwner().Now() - kStoredDateTimeDelta);
+  });
 }
 
-void TOstrakDataFile::MarkHeaderChanged() {
-  header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
-  SetChanged();
-  TableOwner().SetChanged(true);
-}
+void TOstrakDataFile::MarkHeaderChanged() { MarkChanged(header_); }
 
 void TOstrakDataFile::Truncate() {
   TruncateToHeader();
@@ -230,11 +223,7 @@ void TOstrakDataFile::Truncate() {
   SetChanged();
 }
 
-bool TOstrakDataFile::HeaderChanged() {
-  const uint32_t before = header_.ChangeCount();
-  ReadHeader();
-  return header_.ChangeCount() != before;
-}
+bool TOstrakDataFile::HeaderChanged() { return RereadChanged(header_); }
 
 // Definitions.
 

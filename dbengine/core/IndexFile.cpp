@@ -101,21 +101,10 @@ void TOstrakIndexFile::ReadHeader() {
 }
 
 bool TOstrakIndexFile::FlushHeader(bool force) {
-  if (!force && !header_.Changed()) return false;
-  header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
-  TOstrakIndexHeader copy = header_;
-  if (TableOwner().IsEncrypted()) TableOwner().EncryptBuffer(copy.Bytes.data(), kTableHeaderSize);
-  WriteExact(0, copy.Bytes.data(), kTableHeaderSize);
-  TableOwner().SetChanged(true);
-  header_.SetChanged(0);
-  return true;
+  return WriteChangedHeader(header_, force, TableOwner().IsEncrypted(), [](TOstrakIndexHeader&) {});
 }
 
-void TOstrakIndexFile::MarkHeaderChanged() {
-  header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
-  SetChanged();
-  TableOwner().SetChanged(true);
-}
+void TOstrakIndexFile::MarkHeaderChanged() { MarkChanged(header_); }
 
 void TOstrakIndexFile::Truncate() {
   TruncateToHeader();
@@ -130,11 +119,7 @@ void TOstrakIndexFile::Truncate() {
   SetChanged();
 }
 
-bool TOstrakIndexFile::HeaderChanged() {
-  const uint32_t before = header_.ChangeCount();
-  ReadHeader();
-  return header_.ChangeCount() != before;
-}
+bool TOstrakIndexFile::HeaderChanged() { return RereadChanged(header_); }
 
 // Definitions.
 
