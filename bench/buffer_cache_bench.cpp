@@ -20,6 +20,7 @@
 #include "dbengine/core/BufferedFile.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "tests/dbengine/core/BufferCacheFakes.h"
 
 namespace {
 
@@ -30,25 +31,18 @@ constexpr int32_t Units = 8192;
 constexpr int32_t CacheUnits = 1000;
 constexpr int64_t HeaderSize = 512;
 
-class BenchOwner : public TOstrakBufferedFileOwner {
+// The owner of the buffer cache tests, as a table called "bench" with strict
+// change detection.
+class BenchOwner : public ostrak_test::FakeBufferOwner {
  public:
-  bool IsRemote() override { return false; }
-  void GetTableName(std::string& n) override { n = "bench"; }
-  void GetDatabaseName(std::string& n) override { n = "bench"; }
-  bool InTransaction() override { return false; }
-  bool GetChanged() override { return changed; }
-  void SetChanged(bool v) override { changed = v; }
-  bool ForceBufferFlush() override { return false; }
-  bool StrictChangeDetection() override { return true; }
-  bool changed = false;
+  BenchOwner() {
+    tableName = "bench";
+    databaseName = "bench";
+    strict = true;
+  }
 };
 
-class Cursor : public TOstrakBufferCursor {
- public:
-  bool ReadLock() override { return false; }
-  int32_t GetReadAheadCount(int32_t, int32_t) override { return readAhead; }
-  int32_t readAhead = 1;
-};
+using Cursor = ostrak_test::FakeBufferCursor;
 
 class BenchFile : public TOstrakBufferedFile {
  public:

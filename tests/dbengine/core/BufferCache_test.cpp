@@ -8,6 +8,7 @@
 
 #include "dbengine/core/BufferedFile.h"
 #include "dbengine/core/EngineErrorCodes.h"
+#include "tests/dbengine/core/BufferCacheFakes.h"
 #include "tests/dbengine/core/StorageTestSupport.h"
 
 namespace {
@@ -15,35 +16,8 @@ namespace {
 using ostrak::TOstrakBuffer;
 using ostrak_test::ErrorCodeOf;
 
-class FakeOwner : public ostrak::TOstrakBufferedFileOwner {
- public:
-  bool IsRemote() override { return false; }
-  void GetTableName(std::string& name) override { name = "laps"; }
-  void GetDatabaseName(std::string& name) override { name = "db"; }
-  bool InTransaction() override { return inTransaction; }
-  bool GetChanged() override { return changed; }
-  void SetChanged(bool value) override { changed = value; }
-  bool ForceBufferFlush() override { return forceFlush; }
-  bool StrictChangeDetection() override { return strict; }
-
-  bool inTransaction = false;
-  bool changed = false;
-  bool forceFlush = false;
-  bool strict = false;
-};
-
-class FakeCursor : public ostrak::TOstrakBufferCursor {
- public:
-  bool ReadLock() override {
-    ++readLocks;
-    return tableChanged;
-  }
-  int32_t GetReadAheadCount(int32_t, int32_t) override { return readAhead; }
-
-  int readLocks = 0;
-  bool tableChanged = false;
-  int32_t readAhead = 1;
-};
+using FakeOwner = ostrak_test::FakeBufferOwner;
+using FakeCursor = ostrak_test::FakeBufferCursor;
 
 // A table file of 16-byte units after a 100-byte header, counting its reads
 // and writes; `failWrites` makes that many writes fail as a full disk does.
