@@ -201,23 +201,13 @@ void TOstrakBlobFile::Truncate() {
 
 bool TOstrakBlobFile::HeaderChanged() { return RereadChanged(header_); }
 
-uint32_t TOstrakBlobFile::GetNextFreeBlock() const {
-  return header_.FreeHead() != 0 ? header_.FreeHead() : header_.NextUnit();
-}
+uint32_t TOstrakBlobFile::GetNextFreeBlock() const { return NextFreeUnit(header_); }
 
-void TOstrakBlobFile::SetFreeBlockHead(uint32_t block) {
-  if (header_.FreeHead() != block) {
-    header_.SetFreeHead(block);
-    SetChanged();
-  }
-}
+void TOstrakBlobFile::SetFreeBlockHead(uint32_t block) { MoveFreeHead(header_, block); }
 
 void TOstrakBlobFile::CopyHeader(uint8_t* out) const { std::memcpy(out, header_.Bytes.data(), kTableHeaderSize); }
 
-bool TOstrakBlobFile::CheckFreeBlockPointer(uint32_t block) const {
-  if (header_.NextUnit() <= 1) return block == 0;
-  return block <= StoredUnitCount();
-}
+bool TOstrakBlobFile::CheckFreeBlockPointer(uint32_t block) const { return FreeLinkFits(header_, block); }
 
 void TOstrakBlobFile::ReadRemoteHeader(TOstrakRemoteReplyReader& reply) {
   TOstrakBlobHeader h;

@@ -333,16 +333,9 @@ void TOstrakDataFile::UpdateFieldDef(uint32_t position, const TOstrakFieldDesc& 
 
 // Free records.
 
-uint32_t TOstrakDataFile::GetNextFreeRecord() const {
-  return header_.FreeHead() != 0 ? header_.FreeHead() : header_.NextUnit();
-}
+uint32_t TOstrakDataFile::GetNextFreeRecord() const { return NextFreeUnit(header_); }
 
-void TOstrakDataFile::SetFreeRecordHead(uint32_t number) {
-  if (header_.FreeHead() != number) {
-    header_.SetFreeHead(number);
-    SetChanged();
-  }
-}
+void TOstrakDataFile::SetFreeRecordHead(uint32_t number) { MoveFreeHead(header_, number); }
 
 void TOstrakDataFile::TakeRecordSlot(TOstrakRecord& record) {
   const uint32_t head = header_.FreeHead();

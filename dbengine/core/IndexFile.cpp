@@ -274,16 +274,9 @@ void TOstrakIndexFile::SetDataRootPage(uint32_t slot, uint32_t page) {
   }
 }
 
-uint32_t TOstrakIndexFile::GetNextFreePage() const {
-  return header_.FreeHead() != 0 ? header_.FreeHead() : header_.NextUnit();
-}
+uint32_t TOstrakIndexFile::GetNextFreePage() const { return NextFreeUnit(header_); }
 
-void TOstrakIndexFile::SetFreePageHead(uint32_t page) {
-  if (header_.FreeHead() != page) {
-    header_.SetFreeHead(page);
-    SetChanged();
-  }
-}
+void TOstrakIndexFile::SetFreePageHead(uint32_t page) { MoveFreeHead(header_, page); }
 
 void TOstrakIndexFile::SetSecondaryIndexCount(uint8_t n) {
   if (n > kMaxSecondaryIndexes) Raise(OSTRAK_INDEXLIMIT);
@@ -295,10 +288,7 @@ void TOstrakIndexFile::SetSecondaryIndexCount(uint8_t n) {
 
 void TOstrakIndexFile::CopyHeader(uint8_t* out) const { std::memcpy(out, header_.Bytes.data(), kTableHeaderSize); }
 
-bool TOstrakIndexFile::CheckFreePagePointer(uint32_t page) const {
-  if (header_.NextUnit() <= 1) return page == 0;
-  return page <= StoredUnitCount();
-}
+bool TOstrakIndexFile::CheckFreePagePointer(uint32_t page) const { return FreeLinkFits(header_, page); }
 
 void TOstrakIndexFile::ReadRemoteHeader(TOstrakRemoteReplyReader& reply) {
   TOstrakIndexHeader h;

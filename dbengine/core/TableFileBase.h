@@ -2,8 +2,8 @@
 // the engine's buffered file: their table owner, the byte seam their headers
 // and definitions go through, the raising of engine errors with the table's
 // names, positioned transfers, the cut after the header, the open-time
-// version and signature check, and the marking, rereading and writing of
-// their headers.
+// version and signature check, the marking, rereading and writing of their
+// headers, and their free-list heads.
 //
 // Rules kept here:
 // - Every error carries the table name and the database name.
@@ -88,6 +88,24 @@ class TOstrakTableFileBase : public TOstrakBufferedFile {
     const uint32_t before = header.ChangeCount();
     ReadHeader();
     return header.ChangeCount() != before;
+  }
+  // The unit a new one takes: the free list's head, else the next unit.
+  static uint32_t NextFreeUnit(const TOstrakHeaderBase& header) {
+    return header.FreeHead() != 0 ? header.FreeHead() : header.NextUnit();
+  }
+  // Moves the free list's head; the header changes only when the head moves.
+  template <class Header>
+  static void MoveFreeHead(Header& header, uint32_t unit) {
+    if (header.FreeHead() != unit) {
+      header.SetFreeHead(unit);
+      header.SetChanged(1);
+    }
+  }
+  // Whether a free-list link fits the file: only 0 before the first unit,
+  // else at most the stored unit count.
+  bool FreeLinkFits(const TOstrakHeaderBase& header, uint32_t unit) const {
+    if (header.NextUnit() <= 1) return unit == 0;
+    return unit <= StoredUnitCount();
   }
   // Writes `header` when forced or changed: the counter moves on, `stamp`
   // adds what the file records with each write, and the image goes out
