@@ -177,11 +177,7 @@ void TOstrakBlobFile::CreateFile() {
 }
 
 void TOstrakBlobFile::ReadHeader() {
-  TOstrakBlobHeader h;
-  ReadExact(0, h.Bytes.data(), kTableHeaderSize);
-  if (IsEncrypted()) TableOwner().DecryptBuffer(h.Bytes.data(), kTableHeaderSize);
-  h.SetChanged(0);
-  header_ = h;
+  ReadHeaderImage(header_, IsEncrypted(), [](const TOstrakBlobHeader&) {});
 }
 
 bool TOstrakBlobFile::FlushHeader(bool force) {

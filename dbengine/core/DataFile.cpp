@@ -196,11 +196,8 @@ void TOstrakDataFile::Close() {
 }
 
 void TOstrakDataFile::ReadHeader() {
-  TOstrakDataHeader h;
-  ReadExact(0, h.Bytes.data(), kTableHeaderSize);
-  CheckLayoutLimits(h);
-  h.SetChanged(0);
-  header_ = h;
+  // The data header is never enciphered.
+  ReadHeaderImage(header_, false, [this](const TOstrakDataHeader& h) { CheckLayoutLimits(h); });
 }
 
 bool TOstrakDataFile::FlushHeader(bool force) {

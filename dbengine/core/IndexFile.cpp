@@ -92,12 +92,8 @@ void TOstrakIndexFile::Close() {
 // Header.
 
 void TOstrakIndexFile::ReadHeader() {
-  TOstrakIndexHeader h;
-  ReadExact(0, h.Bytes.data(), kTableHeaderSize);
-  if (TableOwner().IsEncrypted()) TableOwner().DecryptBuffer(h.Bytes.data(), kTableHeaderSize);
-  CheckOpenLimits(h);
-  h.SetChanged(0);
-  header_ = h;
+  ReadHeaderImage(header_, TableOwner().IsEncrypted(),
+                  [this](const TOstrakIndexHeader& h) { CheckOpenLimits(h); });
 }
 
 bool TOstrakIndexFile::FlushHeader(bool force) {

@@ -2,8 +2,8 @@
 // the engine's buffered file: their table owner, the byte seam their headers
 // and definitions go through, the raising of engine errors with the table's
 // names, positioned transfers, the cut after the header, the open-time
-// version and signature check, the marking, rereading and writing of their
-// headers, and their free-list heads.
+// version and signature check, the reading, marking, rereading and writing of
+// their headers, and their free-list heads.
 //
 // Rules kept here:
 // - Every error carries the table name and the database name.
@@ -81,6 +81,18 @@ class TOstrakTableFileBase : public TOstrakBufferedFile {
     header.SetChangeCount(NextChangeCount(header));
     header.SetChanged(1);
     TableOwner().SetChanged(true);
+  }
+  // Reads the header image into `header`: deciphered when `encrypted`, then
+  // `check`ed (a check that raises leaves `header` as it was), with its
+  // working flag cleared.
+  template <class Header, class Check>
+  void ReadHeaderImage(Header& header, bool encrypted, Check&& check) {
+    Header image;
+    ReadExact(0, image.Bytes.data(), kTableHeaderSize);
+    if (encrypted) TableOwner().DecryptBuffer(image.Bytes.data(), kTableHeaderSize);
+    check(image);
+    image.SetChanged(0);
+    header = image;
   }
   // Rereads the file's header (into `header`); whether its counter moved.
   template <class Header>
