@@ -44,13 +44,11 @@ class BenchOwner : public ostrak_test::FakeBufferOwner {
 
 using Cursor = ostrak_test::FakeBufferCursor;
 
-class BenchFile : public TOstrakBufferedFile {
+class BenchFile : public ostrak_test::HeaderlessBufferFile {
  public:
-  BenchFile(BenchOwner* owner, TOstrakEngineManager* engine) : TOstrakBufferedFile(owner, engine) {}
+  BenchFile(BenchOwner* owner, TOstrakEngineManager* engine) : HeaderlessBufferFile(owner, engine) {}
   ~BenchFile() override { Close(); }
-  TOstrakBuffer* NewBuffer() override { return new TOstrakBuffer(this); }
   void RaiseCorrupt() override { Engine().RaiseError(OSTRAK_FILECORRUPT, {}, {}, {}, "bench"); }
-  void CheckMaxSize() override {}
   void IncNextBufferNumber() override {}
   int32_t GetMaxBuffers() override { return CacheUnits; }
   int32_t GetBufferReserve() override { return 16; }
@@ -58,18 +56,10 @@ class BenchFile : public TOstrakBufferedFile {
   int32_t GetBufferDataSize() override { return UnitSize; }
   int64_t GetDataOffset() override { return HeaderSize; }
   int32_t GetBufferCount() override { return Units; }
-  int32_t GetChangeCount() override { return 0; }
-  uint8_t GetMRUSearchDepth() override { return 4; }
   int32_t GetCacheGrowStep() override { return 64; }
   int32_t GetReadAheadCount(TOstrakBufferCursor* c, int32_t d) override {
     return c->GetReadAheadCount(Reserve, d);
   }
-  void ReadHeader() override {}
-  void WriteHeader(bool) override {}
-  void MarkHeaderChanged() override {}
-  void ValidateHeader() override {}
-  void VerifyRepairHeader() override {}
-  bool HeaderChanged() override { return false; }
 };
 
 double Seconds(std::chrono::steady_clock::time_point start) {

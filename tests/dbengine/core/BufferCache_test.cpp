@@ -21,17 +21,15 @@ using FakeCursor = ostrak_test::FakeBufferCursor;
 
 // A table file of 16-byte units after a 100-byte header, counting its reads
 // and writes; `failWrites` makes that many writes fail as a full disk does.
-class CountingFile : public ostrak::TOstrakBufferedFile {
+class CountingFile : public ostrak_test::HeaderlessBufferFile {
  public:
   CountingFile(FakeOwner* owner, ostrak::TOstrakEngineManager* engine)
-      : TOstrakBufferedFile(owner, engine) {}
+      : HeaderlessBufferFile(owner, engine) {}
   ~CountingFile() override { Close(); }
 
-  TOstrakBuffer* NewBuffer() override { return new TOstrakBuffer(this); }
   void RaiseCorrupt() override {
     Engine().RaiseError(ostrak::OSTRAK_FILECORRUPT, {}, {}, "db", "laps");
   }
-  void CheckMaxSize() override {}
   void IncNextBufferNumber() override { ++count; }
   int32_t GetMaxBuffers() override { return maxBuffers; }
   int32_t GetBufferReserve() override { return reserve; }
@@ -39,19 +37,10 @@ class CountingFile : public ostrak::TOstrakBufferedFile {
   int32_t GetBufferDataSize() override { return 16; }
   int64_t GetDataOffset() override { return 100; }
   int32_t GetBufferCount() override { return count; }
-  int32_t GetChangeCount() override { return 0; }
-  uint8_t GetMRUSearchDepth() override { return 4; }
   int32_t GetCacheGrowStep() override { return 4; }
   int32_t GetReadAheadCount(ostrak::TOstrakBufferCursor* cursor, int32_t direction) override {
     return cursor != nullptr ? cursor->GetReadAheadCount(Reserve, direction) : 1;
   }
-  void ReadHeader() override {}
-  void WriteHeader(bool) override {}
-  void MarkHeaderChanged() override {}
-  void ValidateHeader() override {}
-  void VerifyRepairHeader() override {}
-  bool HeaderChanged() override { return false; }
-
   int32_t Read(void* buffer, int32_t n, bool allowShort) override {
     ++readCalls;
     return TOstrakBufferedFile::Read(buffer, n, allowShort);
