@@ -1,7 +1,8 @@
 // Fixtures of the database tests: a temporary folder, a started engine, a
 // manual lock clock, forked children that report through a pipe, the
-// open-file-description locks the kernel lists in /proc/locks, and a test
-// fixture with one database over a fresh folder.
+// open-file-description locks the kernel lists in /proc/locks, and test
+// fixtures with a started engine and a fresh folder, with or without one
+// database over it.
 #pragma once
 
 #include <sys/types.h>
@@ -115,13 +116,18 @@ struct TestDatabase {
   TOstrakDatabaseManager* operator->() { return Db.get(); }
 };
 
-// A started engine and one database over a fresh folder; tables open the
-// way the engine's own callers open them.
-class DatabaseTest : public ::testing::Test {
+// A started engine and a fresh folder.
+class EngineFolderTest : public ::testing::Test {
  protected:
   StartedEngine started;
   TOstrakEngineManager& engine = started.Engine;
   TempFolder folder;
+};
+
+// One database over the fresh folder; tables open the way the engine's own
+// callers open them.
+class DatabaseTest : public EngineFolderTest {
+ protected:
   TestDatabase db{engine, folder.Path()};
 
   TOstrakTableManager* Open(const std::string& name, bool exclusive = false) {

@@ -57,11 +57,8 @@ std::vector<uint8_t> Directory(uint32_t counter, const std::vector<std::string>&
   return bytes;
 }
 
-class LockFile : public ::testing::Test {
+class LockFile : public testing::EngineFolderTest {
  protected:
-  StartedEngine started;
-  TOstrakEngineManager& engine = started.Engine;
-  TempFolder folder;
   FolderOwner owner{engine, folder.Path()};
 };
 
