@@ -20,6 +20,7 @@
 #include "dbengine/core/BufferedFile.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "tests/dbengine/core/BufferCacheFakes.h"
 
 namespace {
 
@@ -30,33 +31,24 @@ constexpr int32_t Units = 8192;
 constexpr int32_t CacheUnits = 1000;
 constexpr int64_t HeaderSize = 512;
 
-class BenchOwner : public TOstrakBufferedFileOwner {
+// The owner of the buffer cache tests, as a table called "bench" with strict
+// change detection.
+class BenchOwner : public ostrak_test::FakeBufferOwner {
  public:
-  bool IsRemote() override { return false; }
-  void GetTableName(std::string& n) override { n = "bench"; }
-  void GetDatabaseName(std::string& n) override { n = "bench"; }
-  bool InTransaction() override { return false; }
-  bool GetChanged() override { return changed; }
-  void SetChanged(bool v) override { changed = v; }
-  bool ForceBufferFlush() override { return false; }
-  bool StrictChangeDetection() override { return true; }
-  bool changed = false;
+  BenchOwner() {
+    tableName = "bench";
+    databaseName = "bench";
+    strict = true;
+  }
 };
 
-class Cursor : public TOstrakBufferCursor {
- public:
-  bool ReadLock() override { return false; }
-  int32_t GetReadAheadCount(int32_t, int32_t) override { return readAhead; }
-  int32_t readAhead = 1;
-};
+using Cursor = ostrak_test::FakeBufferCursor;
 
-class BenchFile : public TOstrakBufferedFile {
+class BenchFile : public ostrak_test::HeaderlessBufferFile {
  public:
-  BenchFile(BenchOwner* owner, TOstrakEngineManager* engine) : TOstrakBufferedFile(owner, engine) {}
+  BenchFile(BenchOwner* owner, TOstrakEngineManager* engine) : HeaderlessBufferFile(owner, engine) {}
   ~BenchFile() override { Close(); }
-  TOstrakBuffer* NewBuffer() override { return new TOstrakBuffer(this); }
   void RaiseCorrupt() override { Engine().RaiseError(OSTRAK_FILECORRUPT, {}, {}, {}, "bench"); }
-  void CheckMaxSize() override {}
   void IncNextBufferNumber() override {}
   int32_t GetMaxBuffers() override { return CacheUnits; }
   int32_t GetBufferReserve() override { return 16; }
@@ -64,18 +56,10 @@ class BenchFile : public TOstrakBufferedFile {
   int32_t GetBufferDataSize() override { return UnitSize; }
   int64_t GetDataOffset() override { return HeaderSize; }
   int32_t GetBufferCount() override { return Units; }
-  int32_t GetChangeCount() override { return 0; }
-  uint8_t GetMRUSearchDepth() override { return 4; }
   int32_t GetCacheGrowStep() override { return 64; }
   int32_t GetReadAheadCount(TOstrakBufferCursor* c, int32_t d) override {
     return c->GetReadAheadCount(Reserve, d);
   }
-  void ReadHeader() override {}
-  void WriteHeader(bool) override {}
-  void MarkHeaderChanged() override {}
-  void ValidateHeader() override {}
-  void VerifyRepairHeader() override {}
-  bool HeaderChanged() override { return false; }
 };
 
 double Seconds(std::chrono::steady_clock::time_point start) {

@@ -177,29 +177,14 @@ void TOstrakBlobFile::CreateFile() {
 }
 
 void TOstrakBlobFile::ReadHeader() {
-  TOstrakBlobHeader h;
-  ReadExact(0, h.Bytes.data(), kTableHeaderSize);
-  if (IsEncrypted()) TableOwner().DecryptBuffer(h.Bytes.data(), kTableHeaderSize);
-  h.SetChanged(0);
-  header_ = h;
+  ReadHeaderImage(header_, IsEncrypted(), [](const TOstrakBlobHeader&) {});
 }
 
 bool TOstrakBlobFile::FlushHeader(bool force) {
-  if (!force && !header_.Changed()) return false;
-  header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
-  TOstrakBlobHeader copy = header_;
-  if (IsEncrypted()) TableOwner().EncryptBuffer(copy.Bytes.data(), kTableHeaderSize);
-  WriteExact(0, copy.Bytes.data(), kTableHeaderSize);
-  TableOwner().SetChanged(true);
-  header_.SetChanged(0);
-  return true;
+  return WriteChangedHeader(header_, force, IsEncrypted(), [](TOstrakBlobHeader&) {});
 }
 
-void TOstrakBlobFile::MarkHeaderChanged() {
-  header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
-  SetChanged();
-  TableOwner().SetChanged(true);
-}
+void TOstrakBlobFile::MarkHeaderChanged() { MarkChanged(header_); }
 
 void TOstrakBlobFile::Truncate() {
   TruncateToHeader();
@@ -210,29 +195,15 @@ void TOstrakBlobFile::Truncate() {
   SetChanged();
 }
 
-bool TOstrakBlobFile::HeaderChanged() {
-  const uint32_t before = header_.ChangeCount();
-  ReadHeader();
-  return header_.ChangeCount() != before;
-}
+bool TOstrakBlobFile::HeaderChanged() { return RereadChanged(header_); }
 
-uint32_t TOstrakBlobFile::GetNextFreeBlock() const {
-  return header_.FreeHead() != 0 ? header_.FreeHead() : header_.NextUnit();
-}
+uint32_t TOstrakBlobFile::GetNextFreeBlock() const { return NextFreeUnit(header_); }
 
-void TOstrakBlobFile::SetFreeBlockHead(uint32_t block) {
-  if (header_.FreeHead() != block) {
-    header_.SetFreeHead(block);
-    SetChanged();
-  }
-}
+void TOstrakBlobFile::SetFreeBlockHead(uint32_t block) { MoveFreeHead(header_, block); }
 
 void TOstrakBlobFile::CopyHeader(uint8_t* out) const { std::memcpy(out, header_.Bytes.data(), kTableHeaderSize); }
 
-bool TOstrakBlobFile::CheckFreeBlockPointer(uint32_t block) const {
-  if (header_.NextUnit() <= 1) return block == 0;
-  return block <= StoredUnitCount();
-}
+bool TOstrakBlobFile::CheckFreeBlockPointer(uint32_t block) const { return FreeLinkFits(header_, block); }
 
 void TOstrakBlobFile::ReadRemoteHeader(TOstrakRemoteReplyReader& reply) {
   TOstrakBlobHeader h;

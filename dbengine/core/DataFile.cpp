@@ -196,28 +196,18 @@ void TOstrakDataFile::Close() {
 }
 
 void TOstrakDataFile::ReadHeader() {
-  TOstrakDataHeader h;
-  ReadExact(0, h.Bytes.data(), kTableHeaderSize);
-  CheckLayoutLimits(h);
-  h.SetChanged(0);
-  header_ = h;
+  // The data header is never enciphered.
+  ReadHeaderImage(header_, false, [this](const TOstrakDataHeader& h) { CheckLayoutLimits(h); });
 }
 
 bool TOstrakDataFile::FlushHeader(bool force) {
-  if (!force && !header_.Changed()) return false;
-  header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
-  header_.SetLastUpdate(TableOwner().Now() - kStoredDateTimeDelta);
-  WriteExact(0, header_.Bytes.data(), kTableHeaderSize);
-  TableOwner().SetChanged(true);
-  header_.SetChanged(0);
-  return true;
+  // The data header is never enciphered; it records the time of each write.
+  return WriteChangedHeader(header_, force, false, [this](TOstrakDataHeader& h) {
+    h.SetLastUpdate(TableOwner().Now() - kStoredDateTimeDelta);
+  });
 }
 
-void TOstrakDataFile::MarkHeaderChanged() {
-  header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
-  SetChanged();
-  TableOwner().SetChanged(true);
-}
+void TOstrakDataFile::MarkHeaderChanged() { MarkChanged(header_); }
 
 void TOstrakDataFile::Truncate() {
   TruncateToHeader();
@@ -230,11 +220,7 @@ void TOstrakDataFile::Truncate() {
   SetChanged();
 }
 
-bool TOstrakDataFile::HeaderChanged() {
-  const uint32_t before = header_.ChangeCount();
-  ReadHeader();
-  return header_.ChangeCount() != before;
-}
+bool TOstrakDataFile::HeaderChanged() { return RereadChanged(header_); }
 
 // Definitions.
 
@@ -344,16 +330,9 @@ void TOstrakDataFile::UpdateFieldDef(uint32_t position, const TOstrakFieldDesc& 
 
 // Free records.
 
-uint32_t TOstrakDataFile::GetNextFreeRecord() const {
-  return header_.FreeHead() != 0 ? header_.FreeHead() : header_.NextUnit();
-}
+uint32_t TOstrakDataFile::GetNextFreeRecord() const { return NextFreeUnit(header_); }
 
-void TOstrakDataFile::SetFreeRecordHead(uint32_t number) {
-  if (header_.FreeHead() != number) {
-    header_.SetFreeHead(number);
-    SetChanged();
-  }
-}
+void TOstrakDataFile::SetFreeRecordHead(uint32_t number) { MoveFreeHead(header_, number); }
 
 void TOstrakDataFile::TakeRecordSlot(TOstrakRecord& record) {
   const uint32_t head = header_.FreeHead();

@@ -39,15 +39,6 @@ std::string ExtractFileNameOnly(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-template <typename F>
-void Quietly(F&& f) {
-  try {
-    f();
-  } catch (...) {
-    // The error already in flight is the one reported.
-  }
-}
-
 }  // namespace
 
 TOstrakDatabaseManager::TOstrakDatabaseManager(TOstrakSessionManager* session,

@@ -43,18 +43,22 @@ void TOstrakEngineFile::CheckResult(int32_t result) {
   if (result < 0) RaiseFileError(static_cast<uint16_t>(-static_cast<int64_t>(result)));
 }
 
-void TOstrakEngineFile::Open() {
-  if (Opened) CloseHandle();
-  if (!FileExists()) RaiseFileError(OSTRAK_OSENOENT);
-  ReadOnlyAttribute = false;
-  Handle = Registry().OpenSharedFile(FileName, InMemory, SharedFile, ReadOnlyAttribute, ReadOnly,
-                                     Exclusive, Temporary, Hidden);
+void TOstrakEngineFile::KeepHandleOrRaise() {
   if (Handle < 0) {
     int32_t result = Handle;
     Handle = 0;
     SharedFile = nullptr;
     CheckResult(result);
   }
+}
+
+void TOstrakEngineFile::Open() {
+  if (Opened) CloseHandle();
+  if (!FileExists()) RaiseFileError(OSTRAK_OSENOENT);
+  ReadOnlyAttribute = false;
+  Handle = Registry().OpenSharedFile(FileName, InMemory, SharedFile, ReadOnlyAttribute, ReadOnly,
+                                     Exclusive, Temporary, Hidden);
+  KeepHandleOrRaise();
   Opened = true;
 }
 
@@ -73,12 +77,7 @@ void TOstrakEngineFile::Close() {
 void TOstrakEngineFile::CreateFile() {
   if (Opened) CloseHandle();
   Handle = Registry().CreateSharedFile(FileName, InMemory, Temporary, Hidden, SharedFile);
-  if (Handle < 0) {
-    int32_t result = Handle;
-    Handle = 0;
-    SharedFile = nullptr;
-    CheckResult(result);
-  }
+  KeepHandleOrRaise();
   ReadOnly = false;
   ReadOnlyAttribute = false;
   Opened = true;

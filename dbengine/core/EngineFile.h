@@ -86,6 +86,10 @@ class TOstrakEngineFile : public TOstrakBaseObject {
   void CloseHandle();
 
  private:
+  // After a registry open or create: a negative Handle is the registry's
+  // error, raised with the file left without handle or shared file.
+  void KeepHandleOrRaise();
+
   TOstrakEngineManager* engine_;
 };
 

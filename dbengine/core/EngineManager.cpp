@@ -252,22 +252,10 @@ void TOstrakEngineManager::RaiseError(uint16_t code, const std::string& server, 
                                       const std::string& message, const std::string& procedure,
                                       const std::string& event, int32_t line, int32_t column, int32_t number) {
   TOstrakCriticalSectionGuard guard(ErrorLock);
-  lastError_ = TOstrakErrorInfo{};
-  lastError_.ErrorCode = code;
-  lastError_.OSError = PendingOSError.exchange(0);
-  lastError_.SocketError = PendingSocketError.exchange(0);
-  lastError_.Server = server;
-  lastError_.User = user;
-  lastError_.Database = database;
-  lastError_.Table = table;
-  lastError_.Field = field;
-  lastError_.Index = index;
-  lastError_.Message = message;
-  lastError_.Procedure = procedure;
-  lastError_.Event = event;
-  lastError_.Line = line;
-  lastError_.Column = column;
-  lastError_.Number = number;
+  // Braced initialisation takes the pending codes in order, OS error first.
+  lastError_ = TOstrakErrorInfo{code, PendingOSError.exchange(0), PendingSocketError.exchange(0),
+                                server, user, database, table, field, index, message, procedure,
+                                event, line, column, number};
   RaiseEngineException(*this, code);
 }
 
@@ -290,21 +278,8 @@ void TOstrakEngineManager::SetErrorInfo(uint16_t code, uint32_t osError, uint32_
                                         const std::string& event, int32_t line, int32_t column,
                                         int32_t number) {
   TOstrakCriticalSectionGuard guard(ErrorLock);
-  lastError_.ErrorCode = code;
-  lastError_.OSError = osError;
-  lastError_.SocketError = socketError;
-  lastError_.Server = server;
-  lastError_.User = user;
-  lastError_.Database = database;
-  lastError_.Table = table;
-  lastError_.Field = field;
-  lastError_.Index = index;
-  lastError_.Message = message;
-  lastError_.Procedure = procedure;
-  lastError_.Event = event;
-  lastError_.Line = line;
-  lastError_.Column = column;
-  lastError_.Number = number;
+  lastError_ = TOstrakErrorInfo{code, osError, socketError, server, user, database, table, field,
+                                index, message, procedure, event, line, column, number};
 }
 
 void TOstrakEngineManager::ClearErrorInfo() {

@@ -263,6 +263,21 @@ class Copier {
   TOstrakEngineManager* manager_;
 };
 
+// Runs `copy` (whose locks are released when it returns), then closes the
+// file the registry opened for it, also when `copy` throws; 0.
+template <class Copy>
+int32_t CopyThenClose(TOstrakSharedFileRegistry& registry, TOstrakFile* opened, bool inMemory,
+                      int32_t handle, Copy&& copy) {
+  try {
+    copy();
+  } catch (...) {
+    registry.CloseSharedFile(opened, inMemory, handle);
+    throw;
+  }
+  registry.CloseSharedFile(opened, inMemory, handle);
+  return 0;
+}
+
 }  // namespace
 
 int32_t TOstrakSharedFileRegistry::CopyFileToNew(TOstrakFile* file, int32_t handle,
@@ -272,16 +287,11 @@ int32_t TOstrakSharedFileRegistry::CopyFileToNew(TOstrakFile* file, int32_t hand
   TOstrakFile* dest = nullptr;
   int32_t destHandle = CreateSharedFile(destName, destInMemory, false, false, dest);
   if (destHandle < 0) return destHandle;
-  try {
-    Copier(Owner).ToStream(file, handle, dest, destHandle, level, progress, step);
-  } catch (...) {
-    CloseSharedFile(dest, destInMemory, destHandle);
-    throw;
-  }
   // Closed through the registry once the file locks are released, so that a
   // physical destination leaves the registry with its last handle.
-  CloseSharedFile(dest, destInMemory, destHandle);
-  return 0;
+  return CopyThenClose(*this, dest, destInMemory, destHandle, [&] {
+    Copier(Owner).ToStream(file, handle, dest, destHandle, level, progress, step);
+  });
 }
 
 int32_t TOstrakSharedFileRegistry::CopyFileToOpen(TOstrakFile* file, int32_t handle,
@@ -305,17 +315,12 @@ int32_t TOstrakSharedFileRegistry::CopyFileFromNamed(TOstrakFile* file, int32_t 
   int32_t sourceHandle = OpenSharedFile(sourceName, sourceInMemory, source, forcedReadOnly,
                                         readOnly, true, false, false);
   if (sourceHandle < 0) return sourceHandle;
-  try {
+  return CopyThenClose(*this, source, sourceInMemory, sourceHandle, [&] {
     FileLockGuard fileLock(file);
     FileLockGuard sourceLock(source);
     Copier(Owner).FromStream(file, handle, source, sourceHandle, -1, progress, step,
                              file->FileName);
-  } catch (...) {
-    CloseSharedFile(source, sourceInMemory, sourceHandle);
-    throw;
-  }
-  CloseSharedFile(source, sourceInMemory, sourceHandle);
-  return 0;
+  });
 }
 
 int32_t TOstrakSharedFileRegistry::CopyFileFromOpen(TOstrakFile* file, int32_t handle,

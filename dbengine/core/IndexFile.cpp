@@ -92,30 +92,15 @@ void TOstrakIndexFile::Close() {
 // Header.
 
 void TOstrakIndexFile::ReadHeader() {
-  TOstrakIndexHeader h;
-  ReadExact(0, h.Bytes.data(), kTableHeaderSize);
-  if (TableOwner().IsEncrypted()) TableOwner().DecryptBuffer(h.Bytes.data(), kTableHeaderSize);
-  CheckOpenLimits(h);
-  h.SetChanged(0);
-  header_ = h;
+  ReadHeaderImage(header_, TableOwner().IsEncrypted(),
+                  [this](const TOstrakIndexHeader& h) { CheckOpenLimits(h); });
 }
 
 bool TOstrakIndexFile::FlushHeader(bool force) {
-  if (!force && !header_.Changed()) return false;
-  header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
-  TOstrakIndexHeader copy = header_;
-  if (TableOwner().IsEncrypted()) TableOwner().EncryptBuffer(copy.Bytes.data(), kTableHeaderSize);
-  WriteExact(0, copy.Bytes.data(), kTableHeaderSize);
-  TableOwner().SetChanged(true);
-  header_.SetChanged(0);
-  return true;
+  return WriteChangedHeader(header_, force, TableOwner().IsEncrypted(), [](TOstrakIndexHeader&) {});
 }
 
-void TOstrakIndexFile::MarkHeaderChanged() {
-  header_.SetChangeCount(static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header_.ChangeCount()))));
-  SetChanged();
-  TableOwner().SetChanged(true);
-}
+void TOstrakIndexFile::MarkHeaderChanged() { MarkChanged(header_); }
 
 void TOstrakIndexFile::Truncate() {
   TruncateToHeader();
@@ -130,11 +115,7 @@ void TOstrakIndexFile::Truncate() {
   SetChanged();
 }
 
-bool TOstrakIndexFile::HeaderChanged() {
-  const uint32_t before = header_.ChangeCount();
-  ReadHeader();
-  return header_.ChangeCount() != before;
-}
+bool TOstrakIndexFile::HeaderChanged() { return RereadChanged(header_); }
 
 // Definitions.
 
@@ -289,16 +270,9 @@ void TOstrakIndexFile::SetDataRootPage(uint32_t slot, uint32_t page) {
   }
 }
 
-uint32_t TOstrakIndexFile::GetNextFreePage() const {
-  return header_.FreeHead() != 0 ? header_.FreeHead() : header_.NextUnit();
-}
+uint32_t TOstrakIndexFile::GetNextFreePage() const { return NextFreeUnit(header_); }
 
-void TOstrakIndexFile::SetFreePageHead(uint32_t page) {
-  if (header_.FreeHead() != page) {
-    header_.SetFreeHead(page);
-    SetChanged();
-  }
-}
+void TOstrakIndexFile::SetFreePageHead(uint32_t page) { MoveFreeHead(header_, page); }
 
 void TOstrakIndexFile::SetSecondaryIndexCount(uint8_t n) {
   if (n > kMaxSecondaryIndexes) Raise(OSTRAK_INDEXLIMIT);
@@ -310,10 +284,7 @@ void TOstrakIndexFile::SetSecondaryIndexCount(uint8_t n) {
 
 void TOstrakIndexFile::CopyHeader(uint8_t* out) const { std::memcpy(out, header_.Bytes.data(), kTableHeaderSize); }
 
-bool TOstrakIndexFile::CheckFreePagePointer(uint32_t page) const {
-  if (header_.NextUnit() <= 1) return page == 0;
-  return page <= StoredUnitCount();
-}
+bool TOstrakIndexFile::CheckFreePagePointer(uint32_t page) const { return FreeLinkFits(header_, page); }
 
 void TOstrakIndexFile::ReadRemoteHeader(TOstrakRemoteReplyReader& reply) {
   TOstrakIndexHeader h;

@@ -7,6 +7,7 @@
 // message reads "OSTRAK Engine Error # <code> <message of the code>".
 // Only TOstrakEngineManager::RaiseError raises it, through
 // RaiseEngineException, after it has stored the record under the error lock.
+// Quietly runs a clean-up step on an error path and drops what it raises.
 #pragma once
 
 #include <cstdint>
@@ -53,5 +54,17 @@ EOstrakEngineError CreateEngineError(uint16_t code);
 
 // The code of an EOstrakEngineError, else 11047 (OSTRAK_OSUNKNOWN).
 uint16_t GetEngineErrorCode(const std::exception& e);
+
+// Runs a clean-up step on an error path without hiding the error in flight:
+// whatever the step raises is dropped, and the caller re-raises the first
+// error.
+template <typename F>
+void Quietly(F&& f) {
+  try {
+    f();
+  } catch (...) {
+    // The error already in flight is the one reported.
+  }
+}
 
 }  // namespace ostrak

@@ -60,6 +60,26 @@ class ClientSessionMark {
 
 TOstrakBlowfishContext& BlowfishOf(void* context) { return *static_cast<TOstrakBlowfishContext*>(context); }
 
+// Runs one compression step on an emptied output; when the step reports
+// failure or throws, frees what it left there and raises `code`.
+template <class Step>
+void TransformOrRaise(TOstrakEngineManager& manager, uint16_t code, void*& outBuffer,
+                      int32_t& outBytes, Step&& step) {
+  outBuffer = nullptr;
+  outBytes = 0;
+  bool failed = false;
+  try {
+    failed = !step();
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    FreeMemAndNil(outBuffer);
+    outBytes = 0;
+    manager.RaiseError(code);
+  }
+}
+
 }  // namespace
 
 TOstrakCharSet BuildDefaultSpaceChars() {
@@ -143,64 +163,42 @@ void TOstrakEngineManager::DecryptBuffer(void* context, void* buffer, int32_t si
 
 void TOstrakEngineManager::CompressBuffer(const void* inBuffer, int32_t inBytes, uint8_t level,
                                           void*& outBuffer, int32_t& outBytes) {
-  outBuffer = nullptr;
-  outBytes = 0;
-  bool failed = false;
-  try {
-    if (inBytes < 0) {
-      failed = true;
-    } else if (CompressHandler) {
+  TransformOrRaise(*this, OSTRAK_COMPRESS, outBuffer, outBytes, [&] {
+    if (inBytes < 0) return false;
+    if (CompressHandler) {
       CompressHandler(inBuffer, inBytes, level, outBuffer, outBytes);
-    } else {
-      void* block = nullptr;
-      size_t size = 0;
-      ostrak::CompressBuffer(inBuffer, static_cast<size_t>(inBytes), level, block, size);
-      if (size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        FreeMemAndNil(block);
-        failed = true;
-      } else {
-        outBuffer = block;
-        outBytes = static_cast<int32_t>(size);
-      }
+      return true;
     }
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) {
-    FreeMemAndNil(outBuffer);
-    outBytes = 0;
-    RaiseError(OSTRAK_COMPRESS);
-  }
+    void* block = nullptr;
+    size_t size = 0;
+    ostrak::CompressBuffer(inBuffer, static_cast<size_t>(inBytes), level, block, size);
+    if (size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      FreeMemAndNil(block);
+      return false;
+    }
+    outBuffer = block;
+    outBytes = static_cast<int32_t>(size);
+    return true;
+  });
 }
 
 void TOstrakEngineManager::DecompressBuffer(const void* inBuffer, int32_t inBytes, void*& outBuffer,
                                             int32_t& outBytes, size_t maxOutBytes) {
-  outBuffer = nullptr;
-  outBytes = 0;
   const size_t cap = std::min(maxOutBytes, static_cast<size_t>(std::numeric_limits<int32_t>::max()));
-  bool failed = false;
-  try {
-    if (inBytes < 0) {
-      failed = true;
-    } else if (DecompressHandler) {
+  TransformOrRaise(*this, OSTRAK_UNCOMPRESS, outBuffer, outBytes, [&] {
+    if (inBytes < 0) return false;
+    if (DecompressHandler) {
       DecompressHandler(inBuffer, inBytes, outBuffer, outBytes);
       // A handler's result obeys the same cap as zlib's.
-      if (outBytes < 0 || static_cast<size_t>(outBytes) > cap) failed = true;
-    } else {
-      void* block = nullptr;
-      size_t size = 0;
-      ostrak::DecompressBuffer(inBuffer, static_cast<size_t>(inBytes), block, size, cap);
-      outBuffer = block;
-      outBytes = static_cast<int32_t>(size);
+      return outBytes >= 0 && static_cast<size_t>(outBytes) <= cap;
     }
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) {
-    FreeMemAndNil(outBuffer);
-    outBytes = 0;
-    RaiseError(OSTRAK_UNCOMPRESS);
-  }
+    void* block = nullptr;
+    size_t size = 0;
+    ostrak::DecompressBuffer(inBuffer, static_cast<size_t>(inBytes), block, size, cap);
+    outBuffer = block;
+    outBytes = static_cast<int32_t>(size);
+    return true;
+  });
 }
 
 // Full text.

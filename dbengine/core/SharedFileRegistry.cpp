@@ -189,14 +189,26 @@ void TOstrakSharedFileRegistry::MakeUniqueFileName(const std::string& directory,
   }
 }
 
+template <class Body>
+int32_t TOstrakSharedFileRegistry::UnderWriteLock(bool inMemory, Body&& body) {
+  WriteLock(inMemory);
+  int32_t result = 0;
+  try {
+    result = body(List(inMemory));
+  } catch (...) {
+    WriteUnlock(inMemory);
+    throw;
+  }
+  WriteUnlock(inMemory);
+  return result;
+}
+
 int32_t TOstrakSharedFileRegistry::CreateSharedFile(const std::string& name, bool inMemory,
                                                     bool temporary, bool hidden,
                                                     TOstrakFile*& file) {
   file = nullptr;
-  WriteLock(inMemory);
-  int32_t result = ResultNotFound;
-  try {
-    TOstrakObjectList& list = List(inMemory);
+  return UnderWriteLock(inMemory, [&](TOstrakObjectList& list) {
+    int32_t result = ResultNotFound;
     int32_t index = 0;
     if (FindSharedFile(name, inMemory, index)) {
       TOstrakFile* existing = FileAt(list, index);
@@ -221,12 +233,8 @@ int32_t TOstrakSharedFileRegistry::CreateSharedFile(const std::string& name, boo
         file = created.release();
       }
     }
-  } catch (...) {
-    WriteUnlock(inMemory);
-    throw;
-  }
-  WriteUnlock(inMemory);
-  return result;
+    return result;
+  });
 }
 
 int32_t TOstrakSharedFileRegistry::OpenSharedFile(const std::string& name, bool inMemory,
@@ -234,10 +242,8 @@ int32_t TOstrakSharedFileRegistry::OpenSharedFile(const std::string& name, bool 
                                                   bool& readOnly, bool exclusive, bool temporary,
                                                   bool hidden) {
   file = nullptr;
-  WriteLock(inMemory);
-  int32_t result = ResultNotFound;
-  try {
-    TOstrakObjectList& list = List(inMemory);
+  return UnderWriteLock(inMemory, [&](TOstrakObjectList& list) {
+    int32_t result = ResultNotFound;
     int32_t index = 0;
     if (FindSharedFile(name, inMemory, index)) {
       TOstrakFile* existing = FileAt(list, index);
@@ -280,21 +286,15 @@ int32_t TOstrakSharedFileRegistry::OpenSharedFile(const std::string& name, bool 
         file = opened.release();
       }
     }
-  } catch (...) {
-    WriteUnlock(inMemory);
-    throw;
-  }
-  WriteUnlock(inMemory);
-  return result;
+    return result;
+  });
 }
 
 int32_t TOstrakSharedFileRegistry::CloseSharedFile(TOstrakFile* file, bool inMemory,
                                                    int32_t handle) {
   if (file == nullptr) return ResultNotFound;
-  WriteLock(inMemory);
-  int32_t result = ResultNotFound;
-  try {
-    TOstrakObjectList& list = List(inMemory);
+  return UnderWriteLock(inMemory, [&](TOstrakObjectList& list) {
+    int32_t result = ResultNotFound;
     int32_t index = 0;
     if (FindSharedFile(file->FileName, inMemory, index) && FileAt(list, index) == file &&
         file->OpenCount() > 0) {
@@ -305,20 +305,14 @@ int32_t TOstrakSharedFileRegistry::CloseSharedFile(TOstrakFile* file, bool inMem
       }
       result = 0;
     }
-  } catch (...) {
-    WriteUnlock(inMemory);
-    throw;
-  }
-  WriteUnlock(inMemory);
-  return result;
+    return result;
+  });
 }
 
 int32_t TOstrakSharedFileRegistry::RenameSharedFile(const std::string& oldName, bool inMemory,
                                                     const std::string& newName) {
-  WriteLock(inMemory);
-  int32_t result = ResultNotFound;
-  try {
-    TOstrakObjectList& list = List(inMemory);
+  return UnderWriteLock(inMemory, [&](TOstrakObjectList& list) {
+    int32_t result = ResultNotFound;
     int32_t newIndex = 0;
     int32_t oldIndex = 0;
     if (FindSharedFile(newName, inMemory, newIndex)) {
@@ -341,19 +335,13 @@ int32_t TOstrakSharedFileRegistry::RenameSharedFile(const std::string& oldName, 
       carrier->FileName = oldName;
       result = carrier->RenameFile(newName);
     }
-  } catch (...) {
-    WriteUnlock(inMemory);
-    throw;
-  }
-  WriteUnlock(inMemory);
-  return result;
+    return result;
+  });
 }
 
 int32_t TOstrakSharedFileRegistry::DeleteSharedFile(const std::string& name, bool inMemory) {
-  WriteLock(inMemory);
-  int32_t result = ResultNotFound;
-  try {
-    TOstrakObjectList& list = List(inMemory);
+  return UnderWriteLock(inMemory, [&](TOstrakObjectList& list) {
+    int32_t result = ResultNotFound;
     int32_t index = 0;
     if (FindSharedFile(name, inMemory, index)) {
       TOstrakFile* file = FileAt(list, index);
@@ -368,12 +356,8 @@ int32_t TOstrakSharedFileRegistry::DeleteSharedFile(const std::string& name, boo
       carrier->FileName = name;
       result = carrier->DeleteFile();
     }
-  } catch (...) {
-    WriteUnlock(inMemory);
-    throw;
-  }
-  WriteUnlock(inMemory);
-  return result;
+    return result;
+  });
 }
 
 }  // namespace ostrak

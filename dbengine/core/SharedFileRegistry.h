@@ -114,6 +114,10 @@ class TOstrakSharedFileRegistry {
   TOstrakObjectList& List(bool inMemory);
   void WriteLock(bool inMemory);
   void WriteUnlock(bool inMemory);
+  // Runs `body` on the registry's list under its write lock, released also
+  // when `body` throws; `body`'s result.
+  template <class Body>
+  int32_t UnderWriteLock(bool inMemory, Body&& body);
   TOstrakFile* NewFile(bool inMemory);
 };
 

@@ -25,14 +25,16 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
-// Runs a clean-up step on an error path without hiding the error in flight.
-template <typename F>
-void Quietly(F&& f) {
-  try {
-    f();
-  } catch (...) {
-    // The caller re-raises the first error.
-  }
+// Closes `file` if it is open and sets its name and flags for an open or a
+// create.
+void PrepareFile(TOstrakTableFileBase& file, const std::string& name, bool inMemory,
+                 bool exclusive, bool readOnly, bool temporary) {
+  if (file.Opened) file.TOstrakEngineFile::Close();
+  file.FileName = name;
+  file.InMemory = inMemory;
+  file.Exclusive = exclusive;
+  file.ReadOnly = readOnly;
+  file.Temporary = temporary;
 }
 
 }  // namespace
@@ -124,12 +126,7 @@ void TOstrakTableManager::BuildFileNames(bool applyTemporary) {
 
 void TOstrakTableManager::OpenFile(TOstrakTableFileBase& file, const std::string& name,
                                    bool& readOnly, bool& forced) {
-  if (file.Opened) file.TOstrakEngineFile::Close();
-  file.FileName = name;
-  file.InMemory = Database->IsMemoryDatabase();
-  file.Exclusive = Exclusive;
-  file.ReadOnly = ReadOnly;
-  file.Temporary = Temporary;
+  PrepareFile(file, name, Database->IsMemoryDatabase(), Exclusive, ReadOnly, Temporary);
   // The file's own open: 11010 when missing, 11013 when held exclusively
   // elsewhere or open while asked for exclusively. A file the system will not
   // let us write opens read-only.
@@ -139,13 +136,8 @@ void TOstrakTableManager::OpenFile(TOstrakTableFileBase& file, const std::string
 }
 
 void TOstrakTableManager::CreateOsFile(TOstrakTableFileBase& file, const std::string& name) {
-  if (file.Opened) file.TOstrakEngineFile::Close();
-  file.FileName = name;
-  file.InMemory = Database->IsMemoryDatabase();
-  file.Exclusive = true;
-  file.ReadOnly = false;
   // A temporary create never replaces a file: a name taken meanwhile is 11013.
-  file.Temporary = Temporary;
+  PrepareFile(file, name, Database->IsMemoryDatabase(), true, false, Temporary);
   file.CreateFile();
 }
 

@@ -550,6 +550,34 @@ void AppendNumber(std::string& s, int v, int width) {
   s += digits;
 }
 
+// The text in a date, time or timestamp field's buffer, parsed by the
+// field's own rule (the timestamp one throws EConvertError), stored in its
+// place; anything that fails leaves the field zero and answers false.
+template <class ParseDate, class ParseTime, class ConvertTimestamp>
+bool ParseDateTimeField(void* buffer, size_t capacity, int fieldType, ParseDate&& parseDate,
+                        ParseTime&& parseTime, ConvertTimestamp&& convertTimestamp) {
+  if (!IsDateTimeType(fieldType)) return true;
+  std::string text;
+  double value = 0;
+  bool ok = ReadText(buffer, capacity, text);
+  if (ok) {
+    if (fieldType == kFieldTypeDate)
+      ok = parseDate(text, value);
+    else if (fieldType == kFieldTypeTime)
+      ok = parseTime(text, value);
+    else {
+      try {
+        value = convertTimestamp(text);
+      } catch (const platform::EConvertError&) {
+        ok = false;
+      }
+    }
+  }
+  if (ok && StoreDateTime(buffer, capacity, fieldType, value)) return true;
+  StoreDateTimeZero(buffer, capacity, fieldType);
+  return false;
+}
+
 }  // namespace
 
 [[noreturn]] void RaiseConvertError(std::string_view format,
@@ -811,51 +839,20 @@ bool TryFormatDateTime(std::string_view f, double value, const TOstrakLocaleSett
 // Field buffers.
 
 bool TextToDateTimeField(void* buffer, size_t capacity, int fieldType) {
-  if (!IsDateTimeType(fieldType)) return true;
-  std::string text;
-  double value = 0;
-  bool ok = ReadText(buffer, capacity, text);
-  if (ok) {
-    if (fieldType == kFieldTypeDate)
-      ok = TryEngineDate(text, value);
-    else if (fieldType == kFieldTypeTime)
-      ok = TryEngineTime(text, value);
-    else {
-      try {
-        value = EngineTextToTimestamp(text);
-      } catch (const platform::EConvertError&) {
-        ok = false;
-      }
-    }
-  }
-  if (ok && StoreDateTime(buffer, capacity, fieldType, value)) return true;
-  StoreDateTimeZero(buffer, capacity, fieldType);
-  return false;
+  return ParseDateTimeField(
+      buffer, capacity, fieldType, [](const std::string& text, double& value) { return TryEngineDate(text, value); },
+      [](const std::string& text, double& value) { return TryEngineTime(text, value); },
+      [](const std::string& text) { return EngineTextToTimestamp(text); });
 }
 
 bool FormattedTextToDateTimeField(void* buffer, size_t capacity, int fieldType,
                                   std::string_view dateFormat, std::string_view timeFormat,
                                   const TOstrakLocaleSettings& settings) {
-  if (!IsDateTimeType(fieldType)) return true;
-  std::string text;
-  double value = 0;
-  bool ok = ReadText(buffer, capacity, text);
-  if (ok) {
-    if (fieldType == kFieldTypeDate)
-      ok = TryFormattedDate(text, dateFormat, settings, value);
-    else if (fieldType == kFieldTypeTime)
-      ok = TryFormattedTime(text, timeFormat, value);
-    else {
-      try {
-        value = FormattedTextToDateTime(text, dateFormat, timeFormat, settings);
-      } catch (const platform::EConvertError&) {
-        ok = false;
-      }
-    }
-  }
-  if (ok && StoreDateTime(buffer, capacity, fieldType, value)) return true;
-  StoreDateTimeZero(buffer, capacity, fieldType);
-  return false;
+  return ParseDateTimeField(
+      buffer, capacity, fieldType,
+      [&](const std::string& text, double& value) { return TryFormattedDate(text, dateFormat, settings, value); },
+      [&](const std::string& text, double& value) { return TryFormattedTime(text, timeFormat, value); },
+      [&](const std::string& text) { return FormattedTextToDateTime(text, dateFormat, timeFormat, settings); });
 }
 
 bool DateTimeFieldToFormattedText(void* buffer, size_t capacity, int fieldType,

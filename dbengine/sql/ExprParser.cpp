@@ -9,6 +9,7 @@
 #include "dbengine/core/StringHelpers.h"
 #include "dbengine/sql/ExprErrors.h"
 #include "dbengine/sql/ExprToken.h"
+#include "dbengine/sql/QuotedRun.h"
 
 namespace ostrak {
 
@@ -108,26 +109,13 @@ void TOstrakExprParser::SkipBlanks() {
 
 void TOstrakExprParser::ReadQuoted(char quote, uint8_t kind) {
   tokenKind_ = kind;
-  int32_t p = scanPos_ + 1;
-  for (;;) {
-    const char c = At(text_, p);
-    if (c == '\0' || c == '\r' || c == '\n') {
-      scanPos_ = p;
-      RaiseCharError(quote == '[' ? ']' : quote);
-    }
-    if (quote == '[') {
-      if (c == ']') break;
-      ++p;
-      continue;
-    }
-    if (c == quote) {
-      if (At(text_, p + 1) == quote) {
-        p += 2;
-        continue;
-      }
-      break;
-    }
-    ++p;
+  // text_ is zero-terminated, so the scan stays inside it.
+  const char close = quote == '[' ? ']' : quote;
+  const char* end = FindQuotedRunEnd(text_.data() + scanPos_ + 1, close, quote != '[');
+  const int32_t p = static_cast<int32_t>(end - text_.data());
+  if (*end != close) {
+    scanPos_ = p;
+    RaiseCharError(close);
   }
   scanPos_ = p + 1;
   quotedEnd_ = scanPos_;

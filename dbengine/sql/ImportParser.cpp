@@ -3,6 +3,7 @@
 
 #include "dbengine/core/StringHelpers.h"
 #include "dbengine/sql/ExprErrors.h"
+#include "dbengine/sql/QuotedRun.h"
 
 namespace ostrak {
 
@@ -16,21 +17,10 @@ void TOstrakImportParser::SetText(const char* text) {
 
 void TOstrakImportParser::ReadQuoted(char quote, uint8_t kind) {
   tokenKind_ = kind;
-  const char* p = scanPos_ + 1;
-  for (;;) {
-    const char c = *p;
-    if (c == '\0' || c == '\r' || c == '\n') {
-      scanPos_ = p;
-      RaiseMissingError(quote);
-    }
-    if (c == quote) {
-      if (p[1] == quote) {
-        p += 2;
-        continue;
-      }
-      break;
-    }
-    ++p;
+  const char* p = FindQuotedRunEnd(scanPos_ + 1, quote, true);
+  if (*p != quote) {
+    scanPos_ = p;
+    RaiseMissingError(quote);
   }
   scanPos_ = p + 1;
   quotedEnd_ = scanPos_;

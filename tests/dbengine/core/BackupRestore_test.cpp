@@ -88,7 +88,7 @@ Bytes PythonInflate(const Bytes& block, const std::string& scratch) {
   return out;
 }
 
-class BackupRestore : public ::testing::Test {
+class BackupRestore : public testing::DatabaseTest {
  protected:
   void SetUp() override {
     MakeTable(*db.Db, "a", true, 5);
@@ -105,9 +105,9 @@ class BackupRestore : public ::testing::Test {
     return all;
   }
   void Grow(const std::string& t, uint32_t n) {
-    TOstrakTableManager* table = db->OpenTable(t, t, false, false, false, false, false, true);
+    TOstrakTableManager* table = Open(t);
     testing::AppendRecords(*table, n);
-    db->CloseTable(table, false, false, false, false);
+    CloseIt(table);
   }
   std::vector<std::string> PrivateFiles(const std::string& dir) {
     std::vector<std::string> left;
@@ -117,10 +117,7 @@ class BackupRestore : public ::testing::Test {
     return left;
   }
 
-  StartedEngine started;
-  TOstrakEngineManager& engine = started.Engine;
-  TempFolder folder, out;
-  TestDatabase db{engine, folder.Path()};
+  TempFolder out;
 };
 
 TEST_F(BackupRestore, StreamsAtLevels0And6) {

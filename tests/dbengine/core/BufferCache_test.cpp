@@ -8,6 +8,7 @@
 
 #include "dbengine/core/BufferedFile.h"
 #include "dbengine/core/EngineErrorCodes.h"
+#include "tests/dbengine/core/BufferCacheFakes.h"
 #include "tests/dbengine/core/StorageTestSupport.h"
 
 namespace {
@@ -15,49 +16,20 @@ namespace {
 using ostrak::TOstrakBuffer;
 using ostrak_test::ErrorCodeOf;
 
-class FakeOwner : public ostrak::TOstrakBufferedFileOwner {
- public:
-  bool IsRemote() override { return false; }
-  void GetTableName(std::string& name) override { name = "laps"; }
-  void GetDatabaseName(std::string& name) override { name = "db"; }
-  bool InTransaction() override { return inTransaction; }
-  bool GetChanged() override { return changed; }
-  void SetChanged(bool value) override { changed = value; }
-  bool ForceBufferFlush() override { return forceFlush; }
-  bool StrictChangeDetection() override { return strict; }
-
-  bool inTransaction = false;
-  bool changed = false;
-  bool forceFlush = false;
-  bool strict = false;
-};
-
-class FakeCursor : public ostrak::TOstrakBufferCursor {
- public:
-  bool ReadLock() override {
-    ++readLocks;
-    return tableChanged;
-  }
-  int32_t GetReadAheadCount(int32_t, int32_t) override { return readAhead; }
-
-  int readLocks = 0;
-  bool tableChanged = false;
-  int32_t readAhead = 1;
-};
+using FakeOwner = ostrak_test::FakeBufferOwner;
+using FakeCursor = ostrak_test::FakeBufferCursor;
 
 // A table file of 16-byte units after a 100-byte header, counting its reads
 // and writes; `failWrites` makes that many writes fail as a full disk does.
-class CountingFile : public ostrak::TOstrakBufferedFile {
+class CountingFile : public ostrak_test::HeaderlessBufferFile {
  public:
   CountingFile(FakeOwner* owner, ostrak::TOstrakEngineManager* engine)
-      : TOstrakBufferedFile(owner, engine) {}
+      : HeaderlessBufferFile(owner, engine) {}
   ~CountingFile() override { Close(); }
 
-  TOstrakBuffer* NewBuffer() override { return new TOstrakBuffer(this); }
   void RaiseCorrupt() override {
     Engine().RaiseError(ostrak::OSTRAK_FILECORRUPT, {}, {}, "db", "laps");
   }
-  void CheckMaxSize() override {}
   void IncNextBufferNumber() override { ++count; }
   int32_t GetMaxBuffers() override { return maxBuffers; }
   int32_t GetBufferReserve() override { return reserve; }
@@ -65,19 +37,10 @@ class CountingFile : public ostrak::TOstrakBufferedFile {
   int32_t GetBufferDataSize() override { return 16; }
   int64_t GetDataOffset() override { return 100; }
   int32_t GetBufferCount() override { return count; }
-  int32_t GetChangeCount() override { return 0; }
-  uint8_t GetMRUSearchDepth() override { return 4; }
   int32_t GetCacheGrowStep() override { return 4; }
   int32_t GetReadAheadCount(ostrak::TOstrakBufferCursor* cursor, int32_t direction) override {
     return cursor != nullptr ? cursor->GetReadAheadCount(Reserve, direction) : 1;
   }
-  void ReadHeader() override {}
-  void WriteHeader(bool) override {}
-  void MarkHeaderChanged() override {}
-  void ValidateHeader() override {}
-  void VerifyRepairHeader() override {}
-  bool HeaderChanged() override { return false; }
-
   int32_t Read(void* buffer, int32_t n, bool allowShort) override {
     ++readCalls;
     return TOstrakBufferedFile::Read(buffer, n, allowShort);

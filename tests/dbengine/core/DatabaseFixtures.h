@@ -1,6 +1,8 @@
 // Fixtures of the database tests: a temporary folder, a started engine, a
-// manual lock clock, forked children that report through a pipe, and the
-// open-file-description locks the kernel lists in /proc/locks.
+// manual lock clock, forked children that report through a pipe, the
+// open-file-description locks the kernel lists in /proc/locks, and test
+// fixtures with a started engine and a fresh folder, with or without one
+// database over it.
 #pragma once
 
 #include <sys/types.h>
@@ -96,6 +98,8 @@ bool HasLock(const std::vector<OfdLock>& locks, uint64_t start, uint64_t end);
 
 }  // namespace ostrak::testing
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 #include "dbengine/core/DatabaseManager.h"
@@ -110,6 +114,26 @@ struct TestDatabase {
   std::unique_ptr<TOstrakSessionManager> Session;
   std::unique_ptr<TOstrakDatabaseManager> Db;
   TOstrakDatabaseManager* operator->() { return Db.get(); }
+};
+
+// A started engine and a fresh folder.
+class EngineFolderTest : public ::testing::Test {
+ protected:
+  StartedEngine started;
+  TOstrakEngineManager& engine = started.Engine;
+  TempFolder folder;
+};
+
+// One database over the fresh folder; tables open the way the engine's own
+// callers open them.
+class DatabaseTest : public EngineFolderTest {
+ protected:
+  TestDatabase db{engine, folder.Path()};
+
+  TOstrakTableManager* Open(const std::string& name, bool exclusive = false) {
+    return db->OpenTable(name, name, exclusive, false, false, false, false, true);
+  }
+  void CloseIt(TOstrakTableManager* t) { db->CloseTable(t, false, false, false, false); }
 };
 
 // Creates a table (an integer field, and a BLOB field when asked) with

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "tests/dbengine/core/DatabaseFixtures.h"
+#include "tests/dbengine/core/StorageTestSupport.h"
 
 namespace ostrak::testing {
 
@@ -218,14 +219,7 @@ void AppendRecords(TOstrakTableManager& table, uint32_t count) {
   table.FlushBuffers(false, count > 0, false, false, false);
 }
 
-uint16_t EngineErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EOstrakEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
+uint16_t EngineErrorOf(const std::function<void()>& f) { return ostrak_test::ErrorCodeOf(f); }
 
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;

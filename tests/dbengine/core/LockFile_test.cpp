@@ -19,6 +19,7 @@ namespace ostrak {
 namespace {
 
 using testing::Child;
+using testing::EngineErrorOf;
 using testing::HasLock;
 using testing::ManualClock;
 using testing::OfdLocksOf;
@@ -42,15 +43,6 @@ class FolderOwner : public TOstrakLockFileOwner {
   std::string directory_;
 };
 
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EOstrakEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
-
 std::vector<uint8_t> Directory(uint32_t counter, const std::vector<std::string>& names) {
   std::vector<uint8_t> entries;
   for (const auto& n : names) {
@@ -65,11 +57,8 @@ std::vector<uint8_t> Directory(uint32_t counter, const std::vector<std::string>&
   return bytes;
 }
 
-class LockFile : public ::testing::Test {
+class LockFile : public testing::EngineFolderTest {
  protected:
-  StartedEngine started;
-  TOstrakEngineManager& engine = started.Engine;
-  TempFolder folder;
   FolderOwner owner{engine, folder.Path()};
 };
 
@@ -125,7 +114,7 @@ TEST_F(LockFile, ShortOrDamagedDirectories) {
     locks.OpenLockFile();
     EXPECT_FALSE(locks.NoLocking);
     int32_t slot = 0;
-    EXPECT_EQ(CodeOf([&] { slot = locks.GetTableLockManager("t")->Slot; }), c.code);
+    EXPECT_EQ(EngineErrorOf([&] { slot = locks.GetTableLockManager("t")->Slot; }), c.code);
     if (c.code == 0) {
       EXPECT_EQ(slot, 1);
       EXPECT_EQ(folder.Read("ostrak.lck"), Directory(1, {"t"}));
@@ -164,7 +153,7 @@ TEST_F(LockFile, DatabaseFullAtSlot4097) {
   TOstrakDatabaseLockManager locks(&owner);
   locks.OpenLockFile();
   EXPECT_EQ(locks.GetTableLockManager("T4095")->Slot, 4096);
-  EXPECT_EQ(CodeOf([&] { locks.GetTableLockManager("one-more"); }), OSTRAK_DATABASEFULL);
+  EXPECT_EQ(EngineErrorOf([&] { locks.GetTableLockManager("one-more"); }), OSTRAK_DATABASEFULL);
   // The directory write lock was given back.
   EXPECT_TRUE(OfdLocksOf(folder.File("ostrak.lck")).empty());
 }
@@ -177,7 +166,7 @@ TEST_F(LockFile, AFolderOfMoreThan4096TablesGetsTheFirst4096) {
   EXPECT_EQ(locks.Entry(0)->TableName, "t10000");
   EXPECT_EQ(locks.Entry(4095)->TableName, "t14095");
   EXPECT_EQ(locks.GetTableLockManager("t14095")->Slot, 4096);
-  EXPECT_EQ(CodeOf([&] { locks.GetTableLockManager("t14096"); }), OSTRAK_DATABASEFULL);
+  EXPECT_EQ(EngineErrorOf([&] { locks.GetTableLockManager("t14096"); }), OSTRAK_DATABASEFULL);
 }
 
 TEST_F(LockFile, RacingProcessesCreateOneDirectory) {
@@ -287,7 +276,7 @@ TEST_F(TableLocks, ReadersCoexistAndAWriterTimesOut) {
   }
   engine.TableWriteLockTimeout = 2;
   uint32_t before = clock.Now;
-  EXPECT_EQ(CodeOf([&] { a->WriteLock(true); }), OSTRAK_WRITELOCK);
+  EXPECT_EQ(EngineErrorOf([&] { a->WriteLock(true); }), OSTRAK_WRITELOCK);
   EXPECT_GE(clock.Now - before, 2000u);
   EXPECT_LT(clock.Now - before, 2011u);
   EXPECT_EQ(a->Locks, 0);
@@ -330,10 +319,10 @@ TEST_F(TableLocks, InProcessManagersRefuseEachOther) {
   engine.TableWriteLockTimeout = 0;
   engine.TableReadLockTimeout = 0;
   ASSERT_TRUE(first.GetTableLockManager("a")->WriteLock(true));
-  EXPECT_EQ(CodeOf([&] { second.GetTableLockManager("a")->WriteLock(false); }), OSTRAK_WRITELOCK);
-  EXPECT_EQ(CodeOf([&] { second.GetTableLockManager("a")->ReadLock(); }), OSTRAK_READLOCK);
+  EXPECT_EQ(EngineErrorOf([&] { second.GetTableLockManager("a")->WriteLock(false); }), OSTRAK_WRITELOCK);
+  EXPECT_EQ(EngineErrorOf([&] { second.GetTableLockManager("a")->ReadLock(); }), OSTRAK_READLOCK);
   // WriteLock (true) refused on the transaction byte.
-  EXPECT_EQ(CodeOf([&] { second.GetTableLockManager("a")->WriteLock(true); }), OSTRAK_WRITELOCK);
+  EXPECT_EQ(EngineErrorOf([&] { second.GetTableLockManager("a")->WriteLock(true); }), OSTRAK_WRITELOCK);
   EXPECT_EQ(second.GetTableLockManager("a")->Locks, 0);
   first.GetTableLockManager("a")->WriteUnlock(true);
   EXPECT_TRUE(second.GetTableLockManager("a")->ReadLock());
@@ -361,7 +350,7 @@ TEST_F(TableLocks, WaitingTakesNoCore) {
   rusage before{}, after{};
   getrusage(RUSAGE_THREAD, &before);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(CodeOf([&] { locks.GetTableLockManager("a")->ReadLock(); }), OSTRAK_READLOCK);
+  EXPECT_EQ(EngineErrorOf([&] { locks.GetTableLockManager("a")->ReadLock(); }), OSTRAK_READLOCK);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   getrusage(RUSAGE_THREAD, &after);
   auto seconds = [](const timeval& t) {

@@ -6,6 +6,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/Md5.h"
 #include "dbengine/core/TableFlush.h"
+#include "tests/dbengine/core/StorageTestSupport.h"
 
 namespace ostrak::test {
 
@@ -50,14 +51,7 @@ void TestOwner::ResolvePassword(const uint8_t* storedDigest) {
   if (plain != PasswordDigest) GetEngineManager()->RaiseError(OSTRAK_INVALIDPASSWORD, {}, {}, Database, Table);
 }
 
-uint16_t ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EOstrakEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
+uint16_t ErrorOf(const std::function<void()>& f) { return ostrak_test::ErrorCodeOf(f); }
 
 TOstrakFieldDesc Field(const std::string& name, uint8_t type, uint16_t length, uint8_t subtype) {
   TOstrakFieldDesc f;

@@ -18,21 +18,9 @@ using testing::FilesIn;
 using testing::MakeTable;
 using testing::ManualClock;
 using testing::StartedEngine;
-using testing::TempFolder;
 using testing::TestDatabase;
 
-class TableManager : public ::testing::Test {
- protected:
-  StartedEngine started;
-  TOstrakEngineManager& engine = started.Engine;
-  TempFolder folder;
-  TestDatabase db{engine, folder.Path()};
-
-  TOstrakTableManager* Open(const std::string& name, bool exclusive = false) {
-    return db->OpenTable(name, name, exclusive, false, false, false, false, true);
-  }
-  void CloseIt(TOstrakTableManager* t) { db->CloseTable(t, false, false, false, false); }
-};
+class TableManager : public testing::DatabaseTest {};
 
 TEST_F(TableManager, FileNames) {
   struct Case {
