@@ -2,6 +2,8 @@
 // header writes and remote headers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/dbengine/core/ProcLocks.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,12 +188,7 @@ TEST(DataFile, LockRangesAndRefusedNumbers) {
   EXPECT_TRUE(f.UnlockSemaphore(1));
 }
 
-std::string ReadProcLocks() {
-  std::ifstream in("/proc/locks");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ostrak_test::ReadProcLocks;
 
 TEST(DataFile, LockBytesAgainstAnotherProcess) {
   test::EngineScope engine;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "tests/dbengine/core/DatabaseFixtures.h"
+#include "tests/dbengine/core/ProcLocks.h"
 #include "tests/dbengine/core/StorageTestSupport.h"
 
 namespace ostrak::testing {
@@ -141,7 +142,7 @@ std::vector<OfdLock> OfdLocksOf(const std::string& path) {
   std::vector<OfdLock> result;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return result;
-  std::ifstream in("/proc/locks");
+  std::istringstream in(ostrak_test::ReadProcLocks());
   std::string line;
   char wanted[64];
   snprintf(wanted, sizeof wanted, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),

@@ -2,6 +2,8 @@
 // lifetimes, renames, read-only openers, other processes, and concurrent use.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/dbengine/core/ProcLocks.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,7 +256,7 @@ TEST_F(RegistryDisk, TemporaryCreateNeverFollowsAPlantedLink) {
 // A child process and the parent through two registries: share modes and
 // byte-range locks hold across processes, and the ranges show in /proc/locks.
 bool ProcLocksHas(ino_t inode, uint64_t start, uint64_t end) {
-  std::ifstream in("/proc/locks");
+  std::istringstream in(ostrak_test::ReadProcLocks());
   std::string line;
   std::ostringstream want;
   want << ":" << inode << " " << start << " " << end;
