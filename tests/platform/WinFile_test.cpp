@@ -273,16 +273,20 @@ TEST_F(WinFileTest, ByteRangeLocksFollowWindowsRulesAcrossHandlesAndProcesses) {
   }
 }
 
-// (start, end) of the OFD locks that lslocks reports for the inode.
+// (start, end) of the OFD locks that lslocks reports for the inode. lslocks
+// reads the kernel's table in pieces, which may skip a line while parallel
+// tests change their locks, so three readings are joined.
 std::set<std::pair<uint64_t, uint64_t>> OfdLocksOf(ino_t inode) {
   std::set<std::pair<uint64_t, uint64_t>> out;
-  FILE* p = ::popen("lslocks --raw --noheadings -o TYPE,START,END,INODE 2>/dev/null", "r");
-  if (!p) return out;
-  char type[32];
-  unsigned long long start, end, ino;
-  while (std::fscanf(p, "%31s %llu %llu %llu", type, &start, &end, &ino) == 4)
-    if (std::string(type) == "OFDLCK" && ino == inode) out.insert({start, end});
-  ::pclose(p);
+  for (int reading = 0; reading < 3; ++reading) {
+    FILE* p = ::popen("lslocks --raw --noheadings -o TYPE,START,END,INODE 2>/dev/null", "r");
+    if (!p) return out;
+    char type[32];
+    unsigned long long start, end, ino;
+    while (std::fscanf(p, "%31s %llu %llu %llu", type, &start, &end, &ino) == 4)
+      if (std::string(type) == "OFDLCK" && ino == inode) out.insert({start, end});
+    ::pclose(p);
+  }
   return out;
 }
 
