@@ -5,6 +5,7 @@
 #include "dbengine/core/KeyEncoders.h"
 #include "dbengine/core/OsLocale.h"
 #include "dbengine/core/StringHelpers.h"
+#include "platform/TextEncoding.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,78 +33,10 @@ namespace {
 using platform::SetLastWinError;
 using platform::SetLastWinErrorFromErrno;
 
-// Windows-1252 bytes 0x80..0x9F; the five unassigned bytes map to the C1
-// controls of the same value so that every byte round-trips.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
-std::string Cp1252ToUtf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    char32_t u = (c >= 0x80 && c <= 0x9F) ? kCp1252High[c - 0x80] : c;
-    if (u < 0x80) {
-      out += static_cast<char>(u);
-    } else if (u < 0x800) {
-      out += static_cast<char>(0xC0 | (u >> 6));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (u >> 12));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-  }
-  return out;
-}
-
-// False when `s` is not UTF-8 or holds a character Windows-1252 lacks.
-bool Utf8ToCp1252(const std::string& s, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t u;
-    size_t n;
-    if (c < 0x80) {
-      u = c;
-      n = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      u = c & 0x1F;
-      n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      u = c & 0x0F;
-      n = 3;
-    } else {
-      return false;  // four-byte sequences lie outside Windows-1252 anyway
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      u = (u << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && u < 0x80) || (n == 3 && u < 0x800)) return false;  // overlong
-    i += n;
-    if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) {
-      out += static_cast<char>(u);
-      continue;
-    }
-    auto* end = kCp1252High + 32;
-    auto* hit = std::find(kCp1252High, end, static_cast<char16_t>(u));
-    if (u > 0xFFFF || hit == end) return false;
-    out += static_cast<char>(0x80 + (hit - kCp1252High));
-  }
-  return true;
-}
-
 // System text (UTF-8) to engine text; text it cannot hold is kept byte for byte.
 std::string SystemToEngine(const std::string& s) {
   std::string out;
-  return Utf8ToCp1252(s, out) ? out : s;
+  return platform::Utf8ToCp1252(s, out) ? out : s;
 }
 
 int32_t ToDosDateTime(time_t t) {
@@ -117,7 +50,7 @@ int32_t ToDosDateTime(time_t t) {
 }
 
 bool StatRegular(const std::string& name, struct stat& st) {
-  std::string path = Cp1252ToUtf8(name);
+  std::string path = platform::Cp1252ToUtf8(name);
   if (name.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
     SetLastWinError(platform::kErrorFileNotFound, ENOENT);
     return false;
@@ -166,19 +99,19 @@ constexpr ErrorText kErrorTexts[] = {
 
 int32_t OsOpenFile(const std::string& name, bool readOnly, bool exclusive, bool /*temporary*/, bool /*hidden*/) {
   // The temporary and hidden attributes have no counterpart here.
-  return platform::WinOpenFile(Cp1252ToUtf8(name), readOnly, exclusive);
+  return platform::WinOpenFile(platform::Cp1252ToUtf8(name), readOnly, exclusive);
 }
 
 int32_t OsCreateFile(const std::string& name, bool temporary, bool /*hidden*/) {
-  return platform::WinCreateFile(Cp1252ToUtf8(name), temporary);
+  return platform::WinCreateFile(platform::Cp1252ToUtf8(name), temporary);
 }
 
 bool OsCloseFile(int32_t handle) { return platform::WinCloseFile(handle); }
 
-bool OsDeleteFile(const std::string& name) { return platform::WinDeleteFile(Cp1252ToUtf8(name)); }
+bool OsDeleteFile(const std::string& name) { return platform::WinDeleteFile(platform::Cp1252ToUtf8(name)); }
 
 bool OsRenameFile(const std::string& oldName, const std::string& newName) {
-  return platform::WinRenameFile(Cp1252ToUtf8(oldName), Cp1252ToUtf8(newName));
+  return platform::WinRenameFile(platform::Cp1252ToUtf8(oldName), platform::Cp1252ToUtf8(newName));
 }
 
 int32_t OsReadFile(int32_t handle, void* buffer, int32_t count) {
@@ -213,7 +146,7 @@ bool OsUnlockFile(int32_t handle, uint64_t offset, uint64_t length) {
 }
 
 int32_t OsIsFileReadOnly(const std::string& name) {
-  std::string path = Cp1252ToUtf8(name);
+  std::string path = platform::Cp1252ToUtf8(name);
   struct stat st {};
   if (name.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
     SetLastWinError(platform::kErrorFileNotFound, ENOENT);
@@ -245,7 +178,7 @@ void OsListFiles(std::vector<std::string>& list, const std::string& mask, bool w
   size_t slash = mask.rfind('/');
   std::string folder = slash == std::string::npos ? std::string(".") : mask.substr(0, slash + 1);
   std::string pattern = slash == std::string::npos ? mask : mask.substr(slash + 1);
-  std::string dirPath = Cp1252ToUtf8(folder);
+  std::string dirPath = platform::Cp1252ToUtf8(folder);
   int dfd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) {
     SetLastWinErrorFromErrno(errno);
@@ -266,7 +199,7 @@ void OsListFiles(std::vector<std::string>& list, const std::string& mask, bool w
       struct stat st {};
       if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     }
-    if (!Utf8ToCp1252(e->d_name, engineName)) continue;  // not an engine name
+    if (!platform::Utf8ToCp1252(e->d_name, engineName)) continue;  // not an engine name
     if (!MatchWildcard(engineName, pattern, false, {}, false)) continue;
     if (withExtensions) {
       found.push_back(engineName);

@@ -11,6 +11,7 @@
 #include "dbengine/core/OsLocale.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/sql/ExprParser.h"
+#include "platform/TextEncoding.h"
 #include "dbengine/sql/ExprToken.h"
 #include "dbengine/sql/ExprTreeUtil.h"
 #include "dbengine/sql/ExprVerifier.h"
@@ -20,32 +21,6 @@ namespace exprdump {
 using namespace ostrak;
 
 namespace {
-
-// Unicode code points of the bytes 0x80..0x9F; 0 where the byte is unused.
-const uint16_t kHigh[32] = {0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-                            0x2039, 0x0152, 0, 0x017D, 0, 0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013,
-                            0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
-
-char CodePointToCp1252(uint32_t cp) {
-  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<char>(cp);
-  for (int i = 0; i < 32; ++i) {
-    if (kHigh[i] != 0 && kHigh[i] == cp) return static_cast<char>(0x80 + i);
-  }
-  return '?';
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 const char* KindWord(uint8_t kind) {
   switch (kind) {
@@ -72,7 +47,7 @@ std::string ValueText(const TOstrakExprToken& t) {
   if (t.Value == nullptr) return "";
   std::ostringstream s;
   switch (t.DataType) {
-    case dtString: return "'" + Cp1252ToUtf8(std::string(t.Value)) + "'";
+    case dtString: return "'" + platform::Cp1252ToUtf8(std::string(t.Value)) + "'";
     case dtBoolean: return Load<uint16_t>(t.Value) != 0 ? "TRUE" : "FALSE";
     case dtSmallInt: s << Load<int16_t>(t.Value); break;
     case dtWord: s << Load<uint16_t>(t.Value); break;
@@ -92,10 +67,10 @@ void DumpNode(const TOstrakExprToken* t, int depth, std::ostream& out) {
     out << "(empty)\n";
     return;
   }
-  out << KindWord(t->Kind) << " code=" << int(t->Code) << " name=\"" << Cp1252ToUtf8(t->Name) << "\"";
+  out << KindWord(t->Kind) << " code=" << int(t->Code) << " name=\"" << platform::Cp1252ToUtf8(t->Name) << "\"";
   if (t->Kind == tkColumn) {
-    out << " column=\"" << Cp1252ToUtf8(t->ColumnName) << "\"";
-    if (!t->TableName.empty()) out << " table=\"" << Cp1252ToUtf8(t->TableName) << "\"";
+    out << " column=\"" << platform::Cp1252ToUtf8(t->ColumnName) << "\"";
+    if (!t->TableName.empty()) out << " table=\"" << platform::Cp1252ToUtf8(t->TableName) << "\"";
     out << " field=" << t->FieldNumber;
   }
   out << " type=" << int(t->DataType) << " subtype=" << int(t->SubType) << " size=" << t->DataSize
@@ -121,38 +96,6 @@ int Usage(std::ostream& err) {
 
 }  // namespace
 
-std::string Utf8ToCp1252(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    uint32_t cp = c;
-    int extra = 0;
-    if (c >= 0xF0) { cp = c & 0x07; extra = 3; }
-    else if (c >= 0xE0) { cp = c & 0x0F; extra = 2; }
-    else if (c >= 0xC0) { cp = c & 0x1F; extra = 1; }
-    else if (c >= 0x80) { out += '?'; ++i; continue; }
-    ++i;
-    bool ok = true;
-    for (int k = 0; k < extra; ++k, ++i) {
-      if (i >= text.size() || (static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) { ok = false; break; }
-      cp = (cp << 6) | (static_cast<uint8_t>(text[i]) & 0x3F);
-    }
-    out += ok ? CodePointToCp1252(cp) : '?';
-  }
-  return out;
-}
-
-std::string Cp1252ToUtf8(const std::string& text) {
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<uint8_t>(ch);
-    uint32_t cp = c;
-    if (c >= 0x80 && c < 0xA0) cp = kHigh[c - 0x80] != 0 ? kHigh[c - 0x80] : 0xFFFD;
-    AppendUtf8(out, cp);
-  }
-  return out;
-}
-
 int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   bool sql = false, verify = true, haveOptions = false, haveText = false;
   uint32_t options = 4;
@@ -172,7 +115,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       }
       haveOptions = true;
     } else if (a == "--col" && i + 1 < args.size()) {
-      columnArgs.push_back(Utf8ToCp1252(args[++i]));
+      columnArgs.push_back(platform::Utf8ToCp1252Lossy(args[++i]));
     } else if (!a.empty() && a[0] == '-' && a.size() > 1 && a[1] == '-') {
       return Usage(err);
     } else if (!haveText) {
@@ -183,7 +126,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
   }
   if (!haveText) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  text = Utf8ToCp1252(text);
+  text = platform::Utf8ToCp1252Lossy(text);
   if (sql && !haveOptions) options = 63;
 
   TOstrakExprParser parser(nullptr);
@@ -250,7 +193,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
     std::string printed;
     ExprTreeToText(tree, printed);
-    out << Cp1252ToUtf8(printed) << "\n";
+    out << platform::Cp1252ToUtf8(printed) << "\n";
     DumpNode(tree, 0, out);
     if (leftOver) {
       out << "text after the expression ignored from line " << restLine << ", column " << restColumn << "\n";
@@ -259,7 +202,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 0;
   } catch (const EOstrakEngineError& e) {
     FreeExprTree(tree);
-    err << Cp1252ToUtf8(e.what()) << "\n";
+    err << platform::Cp1252ToUtf8(e.what()) << "\n";
     return 1;
   }
 }

@@ -19,7 +19,4 @@ namespace exprdump {
 
 int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 
-std::string Utf8ToCp1252(const std::string& text);
-std::string Cp1252ToUtf8(const std::string& text);
-
 }  // namespace exprdump
