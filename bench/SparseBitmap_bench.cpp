@@ -2,7 +2,7 @@
 // same data in the same run. Each case runs as "<case>/sparse" and
 // "<case>/dense"; a table at the end prints sparse time / dense time and the
 // bytes the sparse tree uses per 256 positions after SetAll (dense: 32).
-#include "dbengine/core/Bitmaps.h"
+#include "dbengine/util/Bitmaps.h"
 
 #include <benchmark/benchmark.h>
 

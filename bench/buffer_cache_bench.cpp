@@ -20,7 +20,7 @@
 #include "dbengine/core/BufferedFile.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
-#include "tests/dbengine/core/BufferCacheFakes.h"
+#include "tests/support/BufferCacheFakes.h"
 
 namespace {
 

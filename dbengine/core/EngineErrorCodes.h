@@ -1,22 +1,16 @@
 // Engine error codes: category * 256 + n, unsigned 16-bit, the same numbers
 // on disk, on the wire and in every exception. The operating-system group
-// (11010 .. 11047) is what `OsErrorToEngineError` produces. Names, message
+// (11010 .. 11047), what `OsErrorToEngineError` produces, is in
+// dbengine/os/OsErrorCodes.h and included here. Names, message
 // templates and the context each template shows are in EngineErrors.cpp;
 // codes 10243, 11299 .. 11307 and 11315 have a message but no name.
 #pragma once
 
 #include <cstdint>
 
-namespace ostrak {
+#include "dbengine/os/OsErrorCodes.h"
 
-inline constexpr uint16_t OSTRAK_OSENOENT = 11010;   // file or path not found
-inline constexpr uint16_t OSTRAK_OSEMFILE = 11012;   // too many open files
-inline constexpr uint16_t OSTRAK_OSEACCES = 11013;   // access denied, sharing violation, exists
-inline constexpr uint16_t OSTRAK_OSEBADF = 11014;    // invalid handle
-inline constexpr uint16_t OSTRAK_OSENOMEM = 11016;   // out of memory
-inline constexpr uint16_t OSTRAK_OSENODEV = 11023;   // invalid drive
-inline constexpr uint16_t OSTRAK_OSENOTSAM = 11025;  // not the same device
-inline constexpr uint16_t OSTRAK_OSUNKNOWN = 11047;  // any other operating-system error
+namespace ostrak {
 
 // Every other named code, in numeric order.
 inline constexpr uint16_t OSTRAK_NONE = 0;

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <string>
 
-#include "dbengine/core/ObjectLists.h"
 #include "dbengine/core/SharedFileRegistry.h"
+#include "dbengine/util/ObjectLists.h"
 
 namespace ostrak {
 

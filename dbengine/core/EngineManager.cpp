@@ -13,9 +13,9 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineSignature.h"
-#include "dbengine/core/OsLayer.h"
-#include "dbengine/core/OsLocale.h"
 #include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/os/OsLocale.h"
 #include "platform/Exceptions.h"
 
 namespace ostrak {

@@ -36,13 +36,13 @@
 #include <string>
 #include <vector>
 
-#include "dbengine/core/Compression.h"
 #include "dbengine/core/EngineErrors.h"
-#include "dbengine/core/EngineLocales.h"
-#include "dbengine/core/Md5.h"
-#include "dbengine/core/ObjectLists.h"
 #include "dbengine/core/ServiceHandlers.h"
-#include "dbengine/core/Threads.h"
+#include "dbengine/util/Compression.h"
+#include "dbengine/util/EngineLocales.h"
+#include "dbengine/util/Md5.h"
+#include "dbengine/util/ObjectLists.h"
+#include "dbengine/util/Threads.h"
 
 namespace ostrak {
 

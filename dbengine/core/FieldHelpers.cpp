@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "dbengine/core/Bcd.h"
-#include "dbengine/core/KeyEncoders.h"
-#include "dbengine/core/OsLocale.h"
-#include "dbengine/core/TextConversions.h"
+#include "dbengine/os/KeyEncoders.h"
+#include "dbengine/os/OsLocale.h"
+#include "dbengine/util/Bcd.h"
+#include "dbengine/util/TextConversions.h"
 
 namespace ostrak {
 

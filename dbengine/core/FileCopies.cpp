@@ -18,11 +18,11 @@
 #include <cstring>
 #include <vector>
 
-#include "dbengine/core/Compression.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/core/SharedFiles.h"
+#include "dbengine/util/Compression.h"
 
 namespace ostrak {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "dbengine/core/OsLayer.h"
-#include "dbengine/core/OsSync.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/os/OsSync.h"
 
 namespace ostrak {
 

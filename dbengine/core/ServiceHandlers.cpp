@@ -18,12 +18,12 @@
 #include <limits>
 #include <memory>
 
-#include "dbengine/core/Blowfish.h"
-#include "dbengine/core/Compression.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
-#include "dbengine/core/LocaleStringList.h"
-#include "dbengine/core/OsLocale.h"
+#include "dbengine/os/OsLocale.h"
+#include "dbengine/util/Blowfish.h"
+#include "dbengine/util/Compression.h"
+#include "dbengine/util/LocaleStringList.h"
 
 namespace ostrak {
 namespace {

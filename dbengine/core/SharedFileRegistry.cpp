@@ -9,11 +9,11 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/FieldHelpers.h"
-#include "dbengine/core/KeyEncoders.h"
-#include "dbengine/core/OsLayer.h"
-#include "dbengine/core/OsLocale.h"
 #include "dbengine/core/SharedFiles.h"
-#include "dbengine/core/StringHelpers.h"
+#include "dbengine/os/KeyEncoders.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/os/OsLocale.h"
+#include "dbengine/os/StringHelpers.h"
 
 namespace ostrak {
 

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "dbengine/core/Md5.h"
-#include "dbengine/core/ObjectLists.h"
-#include "dbengine/core/Threads.h"
+#include "dbengine/util/Md5.h"
+#include "dbengine/util/ObjectLists.h"
+#include "dbengine/util/Threads.h"
 
 namespace ostrak {
 

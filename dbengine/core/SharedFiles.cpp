@@ -9,7 +9,7 @@
 
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/FieldHelpers.h"
-#include "dbengine/core/OsLayer.h"
+#include "dbengine/os/OsLayer.h"
 
 namespace ostrak {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "dbengine/core/ObjectLists.h"
-#include "dbengine/core/Threads.h"
+#include "dbengine/util/ObjectLists.h"
+#include "dbengine/util/Threads.h"
 
 namespace ostrak {
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Writes dbengine/core/CollationTables.cpp: the frozen sort and case tables of
+"""Writes dbengine/os/CollationTables.cpp: the frozen sort and case tables of
 the engine's named locales over the Windows-1252 character set.
 
 Run once, by hand, when a locale is added. Never at build or run time: index
 order on disk depends on these bytes, so a shipped table must never change
-(the engine-core tests pin a checksum of each one).
+(the engine-os tests pin a checksum of each one).
 
 Model, per byte 1..255 of Windows-1252:
   - a sequence of at most two primary weights (two for the expansions
@@ -143,7 +143,7 @@ def fmt_bytes(values, per_line=16, indent="      "):
 
 def main():
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-    out = os.path.join(root, "dbengine", "core", "CollationTables.cpp")
+    out = os.path.join(root, "dbengine", "os", "CollationTables.cpp")
     parts = []
     parts.append("""// Frozen sort and case tables of the engine's named locales over Windows-1252.
 // GENERATED ONCE by tools/collation-gen/make_collation_tables.py and checked in;
@@ -151,7 +151,7 @@ def main():
 // bytes: a shipped table must never change (the tests pin their checksums).
 // Per byte: up to two primary weights (0 = none), a case weight (1 = upper),
 // and the upper- and lower-case maps. Byte 0 ends a text and has no weight.
-#include "dbengine/core/CollationTables.h"
+#include "dbengine/os/CollationTables.h"
 
 namespace ostrak {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes tests/dbengine/core/fixtures/date_ordinals.txt: dates across years
+"""Writes tests/dbengine/util/fixtures/date_ordinals.txt: dates across years
 1..9999 with Python's proleptic Gregorian ordinal (date.toordinal(), where
 0001-01-01 is 1), which must equal the engine's stored day number.
 
@@ -24,7 +24,7 @@ for y in (4, 100, 400, 1600, 1700, 1800, 1896, 1900, 2000, 2024, 2100, 9996):
 for s in ("1899-12-30", "1899-12-31", "1899-12-29", "1900-01-01", "1970-01-01", "9999-12-31"):
     dates.add(datetime.date.fromisoformat(s))
 
-out = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "dbengine", "core", "fixtures",
+out = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "dbengine", "util", "fixtures",
                    "date_ordinals.txt")
 with open(out, "w") as f:
     f.write("# date ordinal (python date.toordinal)\n")

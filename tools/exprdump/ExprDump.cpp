@@ -8,13 +8,13 @@
 #include <sstream>
 
 #include "dbengine/core/EngineErrorCodes.h"
-#include "dbengine/core/OsLocale.h"
 #include "dbengine/core/OstrakEngineError.h"
-#include "dbengine/sql/ExprParser.h"
+#include "dbengine/expr/ExprParser.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprTreeUtil.h"
+#include "dbengine/expr/ExprVerifier.h"
+#include "dbengine/os/OsLocale.h"
 #include "platform/TextEncoding.h"
-#include "dbengine/sql/ExprToken.h"
-#include "dbengine/sql/ExprTreeUtil.h"
-#include "dbengine/sql/ExprVerifier.h"
 
 namespace exprdump {
 

@@ -1,7 +1,7 @@
 // Fuzz target: the BCD decoder on any 34 bytes (shorter inputs padded with
 // zeros), and the number field conversions on a buffer of the input's exact
 // size. A record that decodes must re-encode to the same currency.
-#include "dbengine/core/Bcd.h"
+#include "dbengine/util/Bcd.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dbengine/core/TextConversions.h"
+#include "dbengine/util/TextConversions.h"
 #include "platform/Exceptions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

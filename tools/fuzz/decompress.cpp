@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dbengine/core/Compression.h"
+#include "dbengine/util/Compression.h"
 #include "platform/Exceptions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

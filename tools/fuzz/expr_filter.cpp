@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "dbengine/core/OsLocale.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
-#include "dbengine/sql/ExprHost.h"
-#include "dbengine/sql/ExprParser.h"
-#include "dbengine/sql/ExprToken.h"
-#include "dbengine/sql/ExprTreeUtil.h"
-#include "dbengine/sql/ExprVerifier.h"
+#include "dbengine/expr/ExprHost.h"
+#include "dbengine/expr/ExprParser.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprTreeUtil.h"
+#include "dbengine/expr/ExprVerifier.h"
+#include "dbengine/os/OsLocale.h"
 
 namespace exprfuzz {
 

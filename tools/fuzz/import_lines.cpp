@@ -10,7 +10,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
-#include "dbengine/sql/ImportParser.h"
+#include "dbengine/expr/ImportParser.h"
 
 namespace importfuzz {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dbengine/core/KeyEncoders.h"
-#include "dbengine/core/OsLocale.h"
+#include "dbengine/os/KeyEncoders.h"
+#include "dbengine/os/OsLocale.h"
 
 namespace {
 

@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "dbengine/core/BlobFile.h"
-#include "dbengine/core/DataFile.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineFile.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/EngineSignature.h"
-#include "dbengine/core/IndexFile.h"
-#include "dbengine/core/Md5.h"
 #include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/storage/BlobFile.h"
+#include "dbengine/storage/DataFile.h"
+#include "dbengine/storage/IndexFile.h"
+#include "dbengine/util/Md5.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dbengine/core/TextConversions.h"
+#include "dbengine/util/TextConversions.h"
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
 

@@ -8,8 +8,8 @@
 
 #include "dbengine/core/BufferedFile.h"
 #include "dbengine/core/EngineErrorCodes.h"
-#include "tests/dbengine/core/BufferCacheFakes.h"
-#include "tests/dbengine/core/StorageTestSupport.h"
+#include "tests/support/BufferCacheFakes.h"
+#include "tests/support/EngineTestSupport.h"
 
 namespace {
 

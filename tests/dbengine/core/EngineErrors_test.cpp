@@ -11,9 +11,9 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
-#include "dbengine/core/Md5.h"
-#include "dbengine/core/OsLayer.h"
 #include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/util/Md5.h"
 #include "platform/Exceptions.h"
 
 namespace ostrak {

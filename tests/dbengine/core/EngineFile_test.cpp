@@ -14,7 +14,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/SharedFiles.h"
-#include "tests/dbengine/core/StorageTestSupport.h"
+#include "tests/support/EngineTestSupport.h"
 
 namespace {
 

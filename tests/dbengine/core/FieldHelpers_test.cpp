@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "dbengine/core/Bcd.h"
-#include "dbengine/core/KeyEncoders.h"
+#include "dbengine/os/KeyEncoders.h"
+#include "dbengine/util/Bcd.h"
 
 namespace ostrak {
 namespace {

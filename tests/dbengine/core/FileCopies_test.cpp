@@ -13,7 +13,7 @@
 #include "dbengine/core/EngineFile.h"
 #include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/core/SharedFiles.h"
-#include "tests/dbengine/core/StorageTestSupport.h"
+#include "tests/support/EngineTestSupport.h"
 
 namespace {
 

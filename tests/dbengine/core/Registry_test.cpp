@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "tests/dbengine/core/ProcLocks.h"
+#include "tests/support/ProcLocks.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "dbengine/core/EngineFile.h"
-#include "dbengine/core/OsLayer.h"
 #include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/core/SharedFiles.h"
-#include "tests/dbengine/core/StorageTestSupport.h"
+#include "dbengine/os/OsLayer.h"
+#include "tests/support/EngineTestSupport.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "dbengine/core/Md5.h"
+#include "dbengine/util/Md5.h"
 
 namespace ostrak {
 namespace {

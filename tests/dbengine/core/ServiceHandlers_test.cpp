@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "dbengine/core/Compression.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
-#include "dbengine/core/LocaleStringList.h"
 #include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/util/Compression.h"
+#include "dbengine/util/LocaleStringList.h"
 
 namespace ostrak {
 namespace {

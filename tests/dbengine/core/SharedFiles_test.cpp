@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "tests/dbengine/core/StorageTestSupport.h"
+#include "tests/support/EngineTestSupport.h"
 
 namespace {
 

@@ -1,0 +1,172 @@
+// Expression text to TOstrakExprToken trees: the tokenizer (ExprParser.cpp)
+// and the recursive-descent grammar (ExprGrammar.cpp).
+//
+// Invariants:
+// - The parser works on its own zero-terminated copy of the text; positions
+//   are offsets into it. At the end of the text NextToken keeps returning 0.
+// - Line counts CR, LF and CR LF as one break; a token's column is its offset
+//   from the line start plus ColumnBase (the caller's column on the first
+//   line, 1 on every later one).
+// - Every grammar routine either returns a whole subtree or frees what it
+//   built and lets the error pass: no partial tree escapes, and the "?" tokens
+//   a failed parse registered with the host are unregistered again.
+// - Nesting and operator chains together never exceed MaxExprNesting levels
+//   ("Expression nested too deeply"), so no walk of a parsed tree recurses
+//   deeper than that.
+// - Keywords are found in one hashed table after the Windows-1252 upper-case
+//   fold; a name holding a byte of 128 or more is never a keyword.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dbengine/util/ObjectLists.h"
+
+namespace ostrak {
+
+class TOstrakExprToken;
+class IOstrakExprHost;
+class IOstrakFunctionTable;
+
+// Grammar option bits.
+inline constexpr uint32_t poAggregates = 1;
+inline constexpr uint32_t poStar = 2;
+inline constexpr uint32_t poPredicates = 4;
+inline constexpr uint32_t poParameters = 8;
+inline constexpr uint32_t poSubQueries = 16;
+inline constexpr uint32_t poQualified = 32;
+
+// Tokenizer kinds (other characters are their own code).
+inline constexpr uint8_t ptEnd = 0, ptIdent = 1, ptBracketIdent = 2, ptString = 3, ptQuotedIdent = 4,
+                         ptCharCode = 5, ptInteger = 6, ptDecimal = 7;
+
+class TOstrakExprParser : public TOstrakBaseObject {
+ public:
+  explicit TOstrakExprParser(TOstrakBaseObject* owner);
+  ~TOstrakExprParser() override;
+
+  TOstrakBaseObject* Owner;
+  uint16_t ErrorCode = 0;
+  std::string DatabaseName;
+  std::string TableName;
+  std::string ContextName;
+  TOstrakBaseObject* Context = nullptr;
+  // Optional: the statement side (parameters, sub-queries) and custom functions.
+  IOstrakExprHost* Host = nullptr;
+  const IOstrakFunctionTable* Functions = nullptr;
+  // The engine's table data-file extension, stripped from table qualifiers.
+  std::string TableExtension = ".dat";
+
+  // Text.
+  void SetExpression(const std::string& text, int32_t line, int32_t column);
+  void Reset();
+  std::string GetText() const;
+  int32_t TextSize() const { return textSize_; }
+
+  // Tokens.
+  uint8_t NextToken();
+  uint8_t TokenKind() const { return tokenKind_; }
+  bool TokenIs(uint8_t kind) const { return tokenKind_ == kind; }
+  bool TokenIsKeyword(const char* word) const;
+  bool IsIdentifier() const;
+  bool IsString() const { return tokenKind_ == ptString; }
+  std::string GetTokenRawText() const;
+  std::string GetTokenString() const;
+  void CheckToken(uint8_t kind);
+  void ExpectToken(uint8_t kind);
+  bool SkipToken(uint8_t kind);
+  void CheckKeyword(const char* word);
+  int32_t TokenLine() const { return line_; }
+  int32_t TokenColumn() const;
+  void MarkToken();
+  int32_t MarkLine() const { return markLine_; }
+  int32_t MarkColumn() const;
+  std::string GetMarkedText() const;
+  void SetFirstMark() { firstMark_ = tokenStart_; }
+  void SetSecondMark() { secondMark_ = tokenStart_; }
+  std::string GetTextSinceFirstMark() const;
+  std::string GetTextSinceSecondMark() const;
+  TOstrakExprToken* NewToken();
+  // Offset of the end of the token before the current one.
+  int32_t PrevEnd() const { return prevEnd_; }
+
+  // Errors.
+  [[noreturn]] void RaiseExpected(const std::string& what);
+  [[noreturn]] void RaiseExpectedAtMark(const std::string& what);
+  [[noreturn]] void RaiseCharError(char ch);
+  [[noreturn]] void RaiseInvalid();
+  [[noreturn]] void RaiseInvalidAtMark();
+  [[noreturn]] void RaiseMessage(const std::string& message, int32_t line, int32_t column);
+
+  // Grammar entry points.
+  TOstrakExprToken* ParseExpression(uint32_t options);
+  TOstrakExprToken* ParseAdditive(uint32_t options);
+  TOstrakExprToken* ParsePrimary(uint32_t options);
+  bool ParseDataType(TOstrakExprToken& token, uint32_t options, bool optional);
+
+ private:
+  class NestingGuard;
+  class Owned;
+  template <typename F>
+  TOstrakExprToken* Entry(F&& parse);
+  // Records the height of the subtree about to be returned; raises past the limit.
+  TOstrakExprToken* Built(TOstrakExprToken* node, int32_t height);
+
+  void SkipBlanks();
+  void LineBreak(int32_t next);
+  void ReadQuoted(char quote, uint8_t kind);
+
+  // Grammar levels.
+  TOstrakExprToken* ParseOr(uint32_t options);
+  TOstrakExprToken* ParseAnd(uint32_t options);
+  TOstrakExprToken* ParseNot(uint32_t options);
+  TOstrakExprToken* ParseComparison(uint32_t options);
+  TOstrakExprToken* ParseAdditiveLevel(uint32_t options);
+  TOstrakExprToken* ParseMultiplicative(uint32_t options);
+  TOstrakExprToken* ParseUnary(uint32_t options);
+  TOstrakExprToken* ParsePrimaryLevel(uint32_t options);
+  TOstrakExprToken* ParsePredicate(TOstrakExprToken* left, uint32_t options);
+  TOstrakExprToken* ParseNumber();
+  TOstrakExprToken* ParseColumn(uint32_t options);
+  TOstrakExprToken* ParseKeyword(int32_t keyword, uint32_t options);
+  TOstrakExprToken* ParseFunction(int32_t keyword, uint32_t options);
+  TOstrakExprToken* ParseCustomFunction(uint32_t options);
+  TOstrakExprToken* ParseCase(uint32_t options);
+  bool ParseDataTypeWords(TOstrakExprToken& token, uint32_t options, bool optional);
+  void ExpectWordOrComma(const char* word);
+  void CheckStarOperand(TOstrakExprToken* left);
+  TOstrakExprToken* NewNode(uint8_t kind, uint8_t code, uint8_t dataType);
+  void RegisterParameter(TOstrakExprToken* token);
+  void ForgetParametersIn(TOstrakExprToken* tree);
+  void RegisterCopies(TOstrakExprToken* original, TOstrakExprToken* copy);
+  std::string StripTableName(const std::string& name) const;
+
+  std::vector<char> text_;  // zero-terminated copy
+  int32_t textSize_ = 0;
+  int32_t scanPos_ = 0;
+  int32_t tokenStart_ = 0;
+  int32_t markPos_ = 0;
+  uint8_t tokenKind_ = 0;
+  int32_t quotedEnd_ = 0;
+  int32_t firstMark_ = 0;
+  int32_t secondMark_ = 0;
+  int32_t prevEnd_ = 0;
+  int32_t line_ = 1;
+  int32_t lineStart_ = 0;
+  int32_t columnBase_ = 1;
+  int32_t markLine_ = 1;
+  int32_t markLineStart_ = 0;
+  int32_t markColumnBase_ = 1;
+  int32_t tokenColumnBase_ = 1;
+  int32_t depth_ = 0;   // nesting of primaries being parsed
+  int32_t height_ = 0;  // height of the subtree a grammar routine last returned
+  int32_t entryDepth_ = 0;
+  // Parameters registered with the host during the current outermost parse,
+  // and the host position of each.
+  std::vector<TOstrakExprToken*> registered_;
+  std::unordered_map<const TOstrakExprToken*, int32_t> paramPositions_;
+};
+
+}  // namespace ostrak

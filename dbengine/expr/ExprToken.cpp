@@ -1,0 +1,398 @@
+// Expression tree node: value buffer, parameters, copying, comparison,
+// field transfer and the node's wire record (see ExprToken.h).
+#include "dbengine/expr/ExprToken.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "dbengine/expr/ExprErrors.h"
+#include "dbengine/expr/FieldTransfer.h"
+#include "dbengine/os/OsLocale.h"
+#include "dbengine/util/Bcd.h"
+#include "dbengine/util/Bitmaps.h"
+#include "platform/Exceptions.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr int32_t kMinCapacity = 1024;
+constexpr int32_t kLongTextLimit = 512;
+
+template <typename T>
+T Load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// BCD values compare as the currency they stand for; a malformed one equals
+// nothing.
+bool BcdCurrency(const void* p, int64_t& value) {
+  TBcd bcd;
+  std::memcpy(&bcd, p, sizeof bcd);
+  try {
+    value = BcdToCurrency(bcd);
+    return true;
+  } catch (const platform::EConvertError&) {
+    return false;
+  }
+}
+
+void PutU32(std::vector<uint8_t>& buffer, size_t at, uint32_t v) { std::memcpy(&buffer[at], &v, 4); }
+
+[[noreturn]] void RaiseBadRecord() {
+  RaiseExprError(ExprRecordErrorCode, std::string(), std::string(), "Invalid expression record", 0, 0);
+}
+
+// Reads items of a node record, every length checked against the buffer.
+class RecordReader {
+ public:
+  RecordReader(const uint8_t* buffer, int32_t length, int32_t position)
+      : buffer_(buffer), length_(length), pos_(position) {
+    if (buffer_ == nullptr || length_ < 0 || pos_ < 0 || pos_ > length_) RaiseBadRecord();
+  }
+
+  int32_t Position() const { return pos_; }
+  int32_t Left() const { return length_ - pos_; }
+
+  // One item: its bytes stay in the buffer; `data` points at them.
+  uint32_t Item(const uint8_t*& data) {
+    if (Left() < 4) RaiseBadRecord();
+    const uint32_t len = Load<uint32_t>(buffer_ + pos_);
+    pos_ += 4;
+    if (len > static_cast<uint32_t>(Left())) RaiseBadRecord();
+    data = buffer_ + pos_;
+    pos_ += static_cast<int32_t>(len);
+    return len;
+  }
+
+  template <typename T>
+  T Fixed() {
+    const uint8_t* data = nullptr;
+    if (Item(data) != sizeof(T)) RaiseBadRecord();
+    return Load<T>(data);
+  }
+
+  std::string Text() {
+    const uint8_t* data = nullptr;
+    const uint32_t len = Item(data);
+    return std::string(reinterpret_cast<const char*>(data), len);
+  }
+
+ private:
+  const uint8_t* buffer_;
+  int32_t length_;
+  int32_t pos_;
+};
+
+}  // namespace
+
+TOstrakExprToken::TOstrakExprToken() : Params(new TOstrakObjectList(false)) {
+  ResizeValueBuffer(513);
+}
+
+TOstrakExprToken::~TOstrakExprToken() {
+  FreeBitmap();
+  ClearValueBuffer();
+  delete Params;
+}
+
+void TOstrakExprToken::ClearValueBuffer() {
+  std::free(Value);
+  Value = nullptr;
+  ValueCapacity = 0;
+}
+
+void TOstrakExprToken::ResizeValueBuffer(int32_t size) {
+  if (size <= 0) {
+    ClearValueBuffer();
+    return;
+  }
+  const int32_t wanted = size <= kMinCapacity ? kMinCapacity : size;
+  if (Value != nullptr && (wanted == ValueCapacity || (size > kMinCapacity && wanted < ValueCapacity))) {
+    return;
+  }
+  // One hidden byte past the capacity keeps every value zero-terminated.
+  auto* grown = static_cast<char*>(std::realloc(Value, static_cast<size_t>(wanted) + 1));
+  if (grown == nullptr) throw std::bad_alloc();
+  const int32_t old = Value == nullptr ? 0 : ValueCapacity;
+  if (wanted > old) std::memset(grown + old, 0, static_cast<size_t>(wanted - old));
+  grown[wanted] = 0;
+  Value = grown;
+  ValueCapacity = wanted;
+}
+
+void TOstrakExprToken::SetDataSize(int32_t size) {
+  if (size < 0) throw std::invalid_argument("negative value size");
+  if (size == DataSize && Value != nullptr) return;
+  ResizeValueBuffer(size == 0 ? 1 : size);
+  DataSize = size;
+}
+
+int32_t TOstrakExprToken::ParamCount() const { return Params->Count(); }
+
+TOstrakExprToken* TOstrakExprToken::GetParam(int32_t index) const {
+  if (index < 0 || index >= Params->Count()) return nullptr;
+  return static_cast<TOstrakExprToken*>(static_cast<TOstrakBaseObject*>(Params->GetItem(index)));
+}
+
+void TOstrakExprToken::SetParam(int32_t index, TOstrakExprToken* token) {
+  if (index < 0) return;
+  if (index >= Params->Count()) Params->SetCount(index + 1);
+  Params->SetItem(index, static_cast<TOstrakBaseObject*>(token));
+}
+
+void TOstrakExprToken::AddParam(TOstrakExprToken* token) {
+  Params->Add(static_cast<TOstrakBaseObject*>(token));
+}
+
+void TOstrakExprToken::Assign(const TOstrakExprToken& source) {
+  if (&source == this) return;
+  Name = source.Name;
+  Kind = source.Kind;
+  Code = source.Code;
+  OptimizeState = source.OptimizeState;
+  EstimatedRecordCount = source.EstimatedRecordCount;
+  EstimatedCost = source.EstimatedCost;
+  NestingDepth = source.NestingDepth;
+  ColumnName = source.ColumnName;
+  FieldNumber = source.FieldNumber;
+  TableName = source.TableName;
+  Source = source.Source;
+  Context = source.Context;
+  AssignValue(source);
+  MaxCompareLength = source.MaxCompareLength;
+  CaseInsensitive = source.CaseInsensitive;
+  ExtraOption = source.ExtraOption;
+  Parent = source.Parent;
+  Left = source.Left;
+  Right = source.Right;
+  Params->Assign(*source.Params);
+}
+
+void TOstrakExprToken::AssignValue(const TOstrakExprToken& source) {
+  if (&source == this) return;
+  if (source.Value == nullptr) {
+    ClearValueBuffer();
+  } else {
+    if (ValueCapacity != source.ValueCapacity) {
+      // Exactly the source's capacity, also when that means shrinking.
+      ClearValueBuffer();
+      ResizeValueBuffer(source.ValueCapacity);
+    }
+    std::memcpy(Value, source.Value, static_cast<size_t>(source.ValueCapacity));
+  }
+  IsNull = source.IsNull;
+  EvalState = source.EvalState;
+  DataType = source.DataType;
+  SubType = source.SubType;
+  DataSize = source.DataSize;
+  Scale = source.Scale;
+}
+
+bool TOstrakExprToken::SameAs(const TOstrakExprToken& other) const {
+  if (Kind != other.Kind || Code != other.Code) return false;
+  if (CompareTextIgnoreCase(ColumnName, other.ColumnName) != 0) return false;
+  if (CompareTextIgnoreCase(TableName, other.TableName) != 0) return false;
+  if (MaxCompareLength != other.MaxCompareLength || CaseInsensitive != other.CaseInsensitive ||
+      ExtraOption != other.ExtraOption || DataType != other.DataType || SubType != other.SubType ||
+      DataSize != other.DataSize || Scale != other.Scale) {
+    return false;
+  }
+  if (Kind != tkConstant) return true;
+  if (IsNull != other.IsNull) return false;
+  // The whole value: a cut at 16 bits would call long texts equal.
+  const int32_t n = DataSize;
+  if (n <= 0) return true;
+  if (n > ValueCapacity || n > other.ValueCapacity || Value == nullptr || other.Value == nullptr) {
+    return false;
+  }
+  return std::memcmp(Value, other.Value, static_cast<size_t>(n)) == 0;
+}
+
+bool TOstrakExprToken::ValueEquals(const void* buffer, int32_t size) const {
+  if (buffer == nullptr || Value == nullptr) return false;
+  const auto* b = static_cast<const uint8_t*>(buffer);
+  switch (DataType) {
+    case dtString:
+    case dtBlob:
+      return size == DataSize && DataSize >= 0 && DataSize <= ValueCapacity &&
+             std::memcmp(Value, b, static_cast<size_t>(DataSize)) == 0;
+    case dtDate:
+    case dtInteger:
+      return Load<int32_t>(Value) == Load<int32_t>(b);
+    case dtBoolean:
+      return (Load<uint16_t>(Value) != 0) == (Load<uint16_t>(b) != 0);
+    case dtSmallInt:
+    case dtWord:
+      return Load<uint16_t>(Value) == Load<uint16_t>(b);
+    case dtFloat:
+    case dtTimestamp:
+      return Load<double>(Value) == Load<double>(b);
+    case dtBCD:
+    {
+      if (ValueCapacity < BcdValueSize) return false;
+      int64_t mine = 0, theirs = 0;
+      return BcdCurrency(Value, mine) && BcdCurrency(b, theirs) && mine == theirs;
+    }
+    case dtLargeInt:
+      return Load<int64_t>(Value) == Load<int64_t>(b);
+    default:
+      return false;
+  }
+}
+
+bool TOstrakExprToken::CreateBitmap() {
+  if (Bitmap != nullptr) return false;
+  Bitmap = new TOstrakSparseBitmap(true, false, 1);
+  return true;
+}
+
+void TOstrakExprToken::FreeBitmap() {
+  delete Bitmap;
+  Bitmap = nullptr;
+}
+
+namespace {
+bool IsLongText(const TOstrakExprToken& t) { return t.DataType == dtString && t.DataSize - 1 > kLongTextLimit; }
+}  // namespace
+
+uint8_t TOstrakExprToken::GetFieldDataType() const { return IsLongText(*this) ? dtBlob : DataType; }
+
+uint8_t TOstrakExprToken::GetFieldSubType() const { return IsLongText(*this) ? stMemo : SubType; }
+
+int32_t TOstrakExprToken::GetFieldDataSize() const {
+  return (IsLongText(*this) || DataType == dtBlob) ? 8 : DataSize;
+}
+
+void TOstrakExprToken::GetFieldValue(void* destination, TOstrakFieldTransfer& transfer) const {
+  auto* d = static_cast<uint8_t*>(destination);
+  if (IsLongText(*this) || DataType == dtBlob) {
+    int32_t length = DataSize;
+    if (SubType == stMemo && length > 0) --length;
+    if (length < 0) length = 0;
+    const uint32_t len = static_cast<uint32_t>(length);
+    const uint32_t handle = transfer.Register(Value, len);
+    std::memcpy(d, &len, 4);
+    std::memcpy(d + 4, &handle, 4);
+    return;
+  }
+  if (DataSize > 0 && Value != nullptr) {
+    std::memcpy(d, Value, static_cast<size_t>(DataSize <= ValueCapacity ? DataSize : ValueCapacity));
+  }
+}
+
+int32_t TOstrakExprToken::GetRecordSize() const {
+  return 19 * 4 + static_cast<int32_t>(Name.size()) + 3 + static_cast<int32_t>(ColumnName.size()) + 2 +
+         4 + DataSize + 1 + 4 + 1 + 1 + 1 + 1 + 1 + 4 + 4 + 4 + 4;
+}
+
+void TOstrakExprToken::WriteItem(std::vector<uint8_t>& buffer, uint32_t length, const void* data) {
+  const size_t at = static_cast<size_t>(WritePos);
+  if (buffer.size() < at + 4 + length) buffer.resize(at + 4 + length);
+  PutU32(buffer, at, length);
+  if (length > 0) std::memcpy(&buffer[at + 4], data, length);
+  WritePos += 4 + static_cast<int32_t>(length);
+}
+
+int32_t TOstrakExprToken::WriteRecord(std::vector<uint8_t>& buffer, int32_t position) {
+  WritePos = position;
+  const size_t end = static_cast<size_t>(position) + static_cast<size_t>(GetRecordSize());
+  if (buffer.size() < end) buffer.resize(end);
+  auto u8 = [&](uint8_t v) { WriteItem(buffer, 1, &v); };
+  auto u32 = [&](uint32_t v) { WriteItem(buffer, 4, &v); };
+  WriteItem(buffer, static_cast<uint32_t>(Name.size()), Name.data());
+  u8(Kind);
+  u8(Code);
+  u8(OptimizeState);
+  WriteItem(buffer, static_cast<uint32_t>(ColumnName.size()), ColumnName.data());
+  WriteItem(buffer, 2, &FieldNumber);
+  u32(static_cast<uint32_t>(DataSize));
+  // A value larger than its buffer cannot exist; write what the buffer holds
+  // and pad, so the record stays self-consistent.
+  const int32_t have = DataSize <= ValueCapacity ? DataSize : ValueCapacity;
+  {
+    const size_t at = static_cast<size_t>(WritePos);
+    PutU32(buffer, at, static_cast<uint32_t>(DataSize));
+    if (have > 0) std::memcpy(&buffer[at + 4], Value, static_cast<size_t>(have));
+    if (DataSize > have) std::memset(&buffer[at + 4 + static_cast<size_t>(have)], 0, static_cast<size_t>(DataSize - have));
+    WritePos += 4 + DataSize;
+  }
+  u8(IsNull ? 1 : 0);
+  u32(MaxCompareLength);
+  u8(CaseInsensitive ? 1 : 0);
+  u8(ExtraOption);
+  u8(DataType);
+  u8(SubType);
+  u8(Scale);
+  u32(static_cast<uint32_t>(LeftOffset));
+  u32(static_cast<uint32_t>(RightOffset));
+  u32(static_cast<uint32_t>(ParamCount()));
+  u32(static_cast<uint32_t>(ParamsOffset));
+  return WritePos;
+}
+
+int32_t TOstrakExprToken::ReadRecord(const uint8_t* buffer, int32_t length, int32_t position) {
+  // Everything is checked and read into locals first; the node changes only
+  // when the whole record is sound.
+  RecordReader r(buffer, length, position);
+  std::string name = r.Text();
+  const auto kind = r.Fixed<uint8_t>();
+  const auto code = r.Fixed<uint8_t>();
+  const auto optimize = r.Fixed<uint8_t>();
+  std::string columnName = r.Text();
+  const auto fieldNumber = r.Fixed<uint16_t>();
+  const auto dataSize = r.Fixed<uint32_t>();
+  const uint8_t* valueBytes = nullptr;
+  // The size was just read; the value item must carry exactly that many bytes.
+  if (dataSize > static_cast<uint32_t>(r.Left())) RaiseBadRecord();
+  if (r.Item(valueBytes) != dataSize) RaiseBadRecord();
+  const auto isNull = r.Fixed<uint8_t>();
+  const auto maxCompare = r.Fixed<uint32_t>();
+  const auto caseInsensitive = r.Fixed<uint8_t>();
+  const auto extra = r.Fixed<uint8_t>();
+  const auto dataType = r.Fixed<uint8_t>();
+  const auto subType = r.Fixed<uint8_t>();
+  const auto scale = r.Fixed<uint8_t>();
+  const auto leftOffset = r.Fixed<uint32_t>();
+  const auto rightOffset = r.Fixed<uint32_t>();
+  const auto paramCount = r.Fixed<uint32_t>();
+  // Every parameter needs a record of its own in what is left.
+  if (paramCount > static_cast<uint32_t>(r.Left()) / MinExprRecordSize) RaiseBadRecord();
+  const auto paramsOffset = r.Fixed<uint32_t>();
+  if (leftOffset > static_cast<uint32_t>(INT32_MAX) || rightOffset > static_cast<uint32_t>(INT32_MAX) ||
+      paramsOffset > static_cast<uint32_t>(INT32_MAX)) {
+    RaiseBadRecord();
+  }
+
+  ReadPos = r.Position();
+  Name = std::move(name);
+  Kind = kind;
+  Code = code;
+  OptimizeState = optimize;
+  ColumnName = std::move(columnName);
+  FieldNumber = fieldNumber;
+  const auto size = static_cast<int32_t>(dataSize);
+  ResizeValueBuffer(size == 0 ? 1 : size);
+  if (size > 0) std::memcpy(Value, valueBytes, static_cast<size_t>(size));
+  Value[size] = 0;  // the byte after the value ends it as text
+  DataSize = size;
+  IsNull = isNull != 0;
+  MaxCompareLength = maxCompare;
+  CaseInsensitive = caseInsensitive != 0;
+  ExtraOption = extra;
+  DataType = dataType;
+  SubType = subType;
+  Scale = scale;
+  LeftOffset = static_cast<int32_t>(leftOffset);
+  RightOffset = static_cast<int32_t>(rightOffset);
+  Params->Clear();
+  Params->SetCount(static_cast<int32_t>(paramCount));
+  ParamsOffset = static_cast<int32_t>(paramsOffset);
+  return ReadPos;
+}
+
+}  // namespace ostrak

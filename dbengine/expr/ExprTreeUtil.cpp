@@ -1,0 +1,252 @@
+// Whole-tree utilities (see ExprTreeUtil.h).
+#include "dbengine/expr/ExprTreeUtil.h"
+
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/os/KeyEncoders.h"
+
+namespace ostrak {
+
+bool IsAggregateCode(int code) { return (code >= fnSum && code <= fnStdDev) || code == fnList; }
+
+namespace {
+
+// A node's copy points up only inside the copy: the copied root has no
+// parent, and a child's Parent mirrors whether the original child had one.
+TOstrakExprToken* CopyNode(const TOstrakExprToken* node, TOstrakExprToken* parentCopy) {
+  if (node == nullptr) return nullptr;
+  auto* copy = new TOstrakExprToken();
+  try {
+    copy->Assign(*node);
+    copy->Line = node->Line;
+    copy->Column = node->Column;
+    copy->Parent = node->Parent != nullptr ? parentCopy : nullptr;
+    copy->Left = nullptr;
+    copy->Right = nullptr;
+    copy->Params->Clear();
+    copy->Left = CopyNode(node->Left, copy);
+    copy->Right = CopyNode(node->Right, copy);
+    const int32_t n = node->ParamCount();
+    copy->Params->SetCount(n);
+    for (int32_t i = 0; i < n; ++i) copy->SetParam(i, CopyNode(node->GetParam(i), copy));
+  } catch (...) {
+    FreeExprTree(copy);
+    throw;
+  }
+  return copy;
+}
+
+}  // namespace
+
+TOstrakExprToken* CopyExprTree(const TOstrakExprToken* root) { return CopyNode(root, nullptr); }
+
+void FreeExprTree(TOstrakExprToken*& root) {
+  if (root == nullptr) return;
+  FreeExprTree(root->Left);
+  FreeExprTree(root->Right);
+  for (int32_t i = 0; i < root->ParamCount(); ++i) {
+    TOstrakExprToken* p = root->GetParam(i);
+    if (p != nullptr) {
+      root->SetParam(i, nullptr);
+      FreeExprTree(p);
+    }
+  }
+  delete root;
+  root = nullptr;
+}
+
+bool ExprTreesEqual(const TOstrakExprToken* a, const TOstrakExprToken* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (!ExprTreesEqual(a->Left, b->Left) || !ExprTreesEqual(a->Right, b->Right)) return false;
+  const int32_t n = a->ParamCount();
+  if (n != b->ParamCount()) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!ExprTreesEqual(a->GetParam(i), b->GetParam(i))) return false;
+  }
+  return a->SameAs(*b);
+}
+
+namespace {
+
+const char* ExtractPartName(int code) {
+  static const char* const kParts[] = {"YEAR", "MONTH", "WEEK", "DAY", "DAYOFWEEK",
+                                       "DAYOFYEAR", "HOUR", "MINUTE", "SECOND", "MSECOND"};
+  return (code >= fnYear && code <= fnMSecond) ? kParts[code - fnYear] : "";
+}
+
+std::string Text(const TOstrakExprToken* t) {
+  std::string s;
+  ExprTreeToText(t, s);
+  return s;
+}
+
+}  // namespace
+
+void ExprTreeToText(const TOstrakExprToken* root, std::string& text) {
+  text.clear();
+  if (root == nullptr) return;
+  switch (root->Kind) {
+    case tkUnaryOp:
+      if (root->Code == opNeg || root->Code == opPos) {
+        text = root->Name;
+      } else {
+        text = root->Name + " " + Text(root->Left);
+      }
+      return;
+    case tkBinaryOp:
+    case tkCompareOp:
+      text = Text(root->Left) + " " + root->Name + " " + Text(root->Right);
+      return;
+    case tkExtBinaryOp: {
+      text = Text(root->GetParam(0)) + " " + root->Name;
+      const int32_t n = root->ParamCount();
+      if (root->Code == opIn || root->Code == opNotIn) {
+        text += " (";
+        for (int32_t i = 1; i < n; ++i) {
+          if (i > 1) text += " , ";
+          text += Text(root->GetParam(i));
+        }
+        text += ")";
+      } else if (root->Code == opBetween || root->Code == opNotBetween) {
+        for (int32_t i = 1; i < n; ++i) {
+          text += i == 1 ? " " : " AND ";
+          text += Text(root->GetParam(i));
+        }
+      } else {
+        for (int32_t i = 1; i < n; ++i) text += " " + Text(root->GetParam(i));
+      }
+      return;
+    }
+    case tkFunction: {
+      text = root->Name + "(";
+      const int code = root->Code;
+      if (code == fnTrimLeading || code == fnTrimTrailing || code == fnTrimBoth) {
+        text += code == fnTrimLeading ? "LEADING" : (code == fnTrimTrailing ? "TRAILING" : "BOTH");
+        text += " " + Text(root->GetParam(0)) + "," + Text(root->GetParam(1));
+      } else if (code == fnCast) {
+        std::string typeText;
+        FieldTypeToSqlText(root->DataType, root->SubType, root->DataSize, typeText, root->Scale);
+        text += Text(root->GetParam(0)) + "," + typeText;
+      } else if (code >= fnYear && code <= fnMSecond) {
+        text += std::string(ExtractPartName(code)) + "," + Text(root->GetParam(0));
+      } else {
+        for (int32_t i = 0; i < root->ParamCount(); ++i) {
+          if (i > 0) text += ",";
+          text += Text(root->GetParam(i));
+        }
+      }
+      text += ")";
+      return;
+    }
+    default:
+      text = root->Name;
+      return;
+  }
+}
+
+namespace {
+
+// One test over a tree: `self` decides a node or returns -1 to search on.
+template <typename F>
+bool AnyNode(const TOstrakExprToken* t, F&& self, bool searchUnary = true, bool searchCompare = true) {
+  if (t == nullptr) return false;
+  const int r = self(t);
+  if (r >= 0) return r != 0;
+  switch (t->Kind) {
+    case tkUnaryOp:
+      return searchUnary && AnyNode(t->Left, self, searchUnary, searchCompare);
+    case tkBinaryOp:
+      return AnyNode(t->Left, self, searchUnary, searchCompare) || AnyNode(t->Right, self, searchUnary, searchCompare);
+    case tkCompareOp:
+      return searchCompare &&
+             (AnyNode(t->Left, self, searchUnary, searchCompare) || AnyNode(t->Right, self, searchUnary, searchCompare));
+    case tkExtBinaryOp:
+    case tkFunction:
+      for (int32_t i = 0; i < t->ParamCount(); ++i) {
+        if (AnyNode(t->GetParam(i), self, searchUnary, searchCompare)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool ExprReferencesColumn(const TOstrakExprToken* token) {
+  return AnyNode(token, [](const TOstrakExprToken* t) { return t->Kind == tkColumn ? 1 : -1; });
+}
+
+bool ExprReferencesColumnOutsideAggregate(const TOstrakExprToken* token) {
+  return AnyNode(token, [](const TOstrakExprToken* t) {
+    if (t->Kind == tkColumn) return 1;
+    if (t->Kind == tkFunction && IsAggregateCode(t->Code)) return 0;
+    return -1;
+  });
+}
+
+bool ExprContainsConstant(const TOstrakExprToken* token) {
+  return AnyNode(token, [](const TOstrakExprToken* t) { return t->Kind == tkConstant ? 1 : -1; });
+}
+
+bool ExprContainsNot(const TOstrakExprToken* token) {
+  return AnyNode(token, [](const TOstrakExprToken* t) {
+    // Only NOT itself counts; the operand of a sign is not searched.
+    if (t->Kind == tkUnaryOp) return t->Code == opNot ? 1 : 0;
+    return -1;
+  });
+}
+
+bool ExprContainsTextSearch(const TOstrakExprToken* token) {
+  return AnyNode(token, [](const TOstrakExprToken* t) {
+    return (t->Kind == tkFunction && t->Code == fnTextSearch) ? 1 : -1;
+  });
+}
+
+bool ExprContainsAggregate(const TOstrakExprToken* token) {
+  return AnyNode(
+      token,
+      [](const TOstrakExprToken* t) {
+        if (t->Kind == tkCompareOp) return 0;
+        return (t->Kind == tkFunction && IsAggregateCode(t->Code)) ? 1 : -1;
+      },
+      true, false);
+}
+
+TOstrakExprToken* FirstColumnToken(TOstrakExprToken* token) {
+  if (token == nullptr) return nullptr;
+  switch (token->Kind) {
+    case tkUnaryOp:
+      return FirstColumnToken(token->Left);
+    case tkBinaryOp:
+    case tkCompareOp: {
+      TOstrakExprToken* l = FirstColumnToken(token->Left);
+      return l != nullptr ? l : FirstColumnToken(token->Right);
+    }
+    case tkExtBinaryOp:
+    case tkFunction:
+      for (int32_t i = 0; i < token->ParamCount(); ++i) {
+        TOstrakExprToken* c = FirstColumnToken(token->GetParam(i));
+        if (c != nullptr) return c;
+      }
+      return nullptr;
+    case tkColumn:
+      return token;
+    default:
+      return nullptr;
+  }
+}
+
+TOstrakExprToken* LastTokenInText(TOstrakExprToken* token) {
+  if (token == nullptr) return nullptr;
+  if (token->Kind == tkUnaryOp && token->Left != nullptr) return LastTokenInText(token->Left);
+  if ((token->Kind == tkBinaryOp || token->Kind == tkCompareOp) && token->Left != nullptr &&
+      token->Right != nullptr) {
+    TOstrakExprToken* l = LastTokenInText(token->Left);
+    TOstrakExprToken* r = LastTokenInText(token->Right);
+    if (l->Line > r->Line || (l->Line == r->Line && l->Column > r->Column)) return l;
+    return r;
+  }
+  return token;
+}
+
+}  // namespace ostrak

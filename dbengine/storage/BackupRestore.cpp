@@ -1,0 +1,492 @@
+// Backup and restore of a database's tables into and from one backup file.
+//
+// Backup file (little-endian): 16-byte signature digest, i64 engine version
+// 44600, f64 backup time, short string description, u32 table count N, N
+// short-string table names, then per table: data file name, u32 BLOB field
+// count, i64 size, stream; index file name, i64 size, stream; and the BLOB
+// file's name, size and stream when the count is above 0. A stream is the raw
+// bytes, or the compression marker, a level byte and length-prefixed blocks.
+//
+// Rules kept:
+// - Nothing from the backup file is trusted: names are one path component
+//   with the table's base name and the extension of their place, sizes lie in
+//   0..MaxTableFileSize; else 12036.
+// - A backup is written to a new private file beside the target, synced, and
+//   swapped in whole; a failed backup leaves the older one in place.
+// - A restored table is filled into new private files in the database folder,
+//   synced, and swapped in only when all its files are complete; a table still
+//   open anywhere is refused with 11013 and keeps its files.
+// - In a server session, backup files must lie inside the database's folder,
+//   and an existing file is replaced only when it is a backup file.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineFile.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/EngineSignature.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/os/OsLocale.h"
+#include "dbengine/os/StringHelpers.h"
+#include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/SessionManager.h"
+#include "dbengine/util/Md5.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr int64_t kBackupEngineVersion = 44600;
+
+std::string LocalTimeText() {
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+double LocalNow() {
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  return static_cast<double>(now + local.tm_gmtoff) / 86400.0 + 25569.0;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+std::string NameOf(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string LowerAscii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Makes a new, empty file named `prefix` + a counter + ".tmp" in `folder`;
+// never replaces a file.
+std::string CreatePrivateFile(const std::string& folder, const std::string& prefix) {
+  for (uint32_t n = 0; n < 1000; ++n) {
+    std::string name =
+        folder + prefix + std::to_string(OsGetProcessId()) + "." + std::to_string(n) + ".tmp";
+    int32_t handle = OsCreateFile(name, true, false);
+    if (handle >= 0) {
+      OsCloseFile(handle);
+      return name;
+    }
+    if (OsGetLastError() != 183 && OsGetLastError() != 80) return {};
+  }
+  return {};
+}
+
+void SyncFolder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Puts `fresh` under `target`. An existing target is exchanged atomically
+// and its old bytes deleted; where the file system cannot exchange, a target
+// that nobody has open is deleted first. False with nothing changed when the
+// target is open elsewhere or the exchange is refused.
+bool SwapIn(const std::string& fresh, const std::string& target) {
+  if (!OsFileExists(target)) return OsRenameFile(fresh, target);
+  if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    OsDeleteFile(fresh);  // now the old file
+    return true;
+  }
+  if (!OsDeleteFile(target)) return false;  // refused while open anywhere
+  return OsRenameFile(fresh, target);
+}
+
+class TPrivateFiles {
+ public:
+  ~TPrivateFiles() {
+    for (const auto& name : names_) OsDeleteFile(name);
+  }
+  void Add(const std::string& name) { names_.push_back(name); }
+  void Forget(const std::string& name) {
+    for (auto& n : names_)
+      if (n == name) n.clear();
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
+uint16_t TOstrakDatabaseManager::PercentStep() {
+  uint16_t steps = Session != nullptr ? Session->ProgressSteps : 20;
+  return steps == 0 ? 100 : static_cast<uint16_t>(100 / steps);
+}
+
+void TOstrakDatabaseManager::DoProgress(const std::string& fileName, uint16_t percent) {
+  if (!OnProgress) return;
+  if (IsRemote()) {
+    OnProgress(fileName, percent);
+    return;
+  }
+  TOstrakEngineManager& e = GetEngine();
+  std::string name = NameOf(fileName);
+  size_t dot = name.find_last_of('.');
+  std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+  std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+  if (CompareTextIgnoreCase(ext, e.TableDataExtension) == 0)
+    OnProgress(base + " (data)", percent);
+  else if (CompareTextIgnoreCase(ext, e.TableIndexExtension) == 0)
+    OnProgress(base + " (indexes)", percent);
+  else if (CompareTextIgnoreCase(ext, e.TableBlobExtension) == 0)
+    OnProgress(base + " (BLOBs)", percent);
+}
+
+void TOstrakDatabaseManager::DoLogMessage(const std::string& message) {
+  if (OnLog) OnLog(message);
+}
+
+void TOstrakDatabaseManager::CheckBackupPath(const std::string& fileName) {
+  if (Session == nullptr || !Session->IsServerSession()) return;
+  char folder[PATH_MAX], own[PATH_MAX];
+  std::string dir = FolderOf(fileName);
+  if (realpath(dir.c_str(), folder) == nullptr || realpath(Directory.c_str(), own) == nullptr)
+    Raise(OSTRAK_OSEACCES, fileName);
+  std::string inside(folder), root(own);
+  if (inside != root && inside.rfind(root + "/", 0) != 0) Raise(OSTRAK_OSEACCES, fileName);
+  std::string name = NameOf(fileName);
+  if (name.empty() || name == "." || name == "..") Raise(OSTRAK_OSEACCES, fileName);
+}
+
+bool TOstrakDatabaseManager::Backup(const std::string& fileName, const std::string& description,
+                                    uint8_t compressionLevel,
+                                    const std::vector<std::string>& tableNames, bool /*progress*/,
+                                    bool /*log*/) {
+  CommitActiveTransaction();
+  if (IsRemote()) RaiseRemoteCallSite();
+  CheckBackupPath(fileName);
+  if (Session != nullptr && Session->IsServerSession() && OsFileExists(fileName)) {
+    std::string d;
+    double t = 0;
+    std::vector<std::string> n;
+    if (!GetBackupInfo(fileName, d, t, n)) Raise(OSTRAK_OSEACCES, fileName);
+  }
+  TOstrakEngineManager& e = GetEngine();
+  const std::string db = GetDatabaseName();
+  DoLogMessage("Backup of database " + db + " started at " + LocalTimeText());
+  bool locked = false;
+  try {
+    if (LockManager) LockManager->TransactionLock();
+    locked = true;
+    TPrivateFiles privateFiles;
+    std::string temp = CreatePrivateFile(FolderOf(fileName), "~" + NameOf(fileName) + ".");
+    if (temp.empty()) Raise(OsErrorToEngineError(), fileName);
+    privateFiles.Add(temp);
+    TOstrakEngineFile out(&e);
+    out.FileName = temp;
+    out.Exclusive = true;
+    out.Open();
+    DoLogMessage("Backup file " + fileName + " created");
+    out.Write(e.EngineSignatureDigest.data(), 16);
+    out.Write(&kBackupEngineVersion, 8);
+    double now = LocalNow();
+    out.Write(&now, 8);
+    out.WriteShortString(description);
+    uint32_t count = static_cast<uint32_t>(tableNames.size());
+    out.Write(&count, 4);
+    std::vector<std::string> bases;
+    for (const auto& name : tableNames) {
+      std::string base;
+      RemoveFileExt(NameOf(name), e.TableDataExtension, base);
+      bases.push_back(base);
+      out.WriteShortString(base);
+    }
+    for (const auto& base : bases) {
+      DoLogMessage("Starting backup of table " + base);
+      TOstrakTableManager* table = OpenTable(base, base, false, false, false, false, false, true);
+      try {
+        const uint32_t blobCount = table->GetBlobFieldCount();
+        struct Part {
+          std::string file;
+          const char* label;
+        };
+        std::vector<Part> parts = {{table->DataFileName, " (data) "},
+                                   {table->IndexFileName, " (index) "}};
+        if (blobCount > 0) parts.push_back({table->BlobFileName, " (BLOBs) "});
+        for (size_t i = 0; i < parts.size(); ++i) {
+          TOstrakEngineFile source(&e);
+          source.FileName = parts[i].file;
+          source.ReadOnly = true;
+          source.Open();
+          int64_t size = source.GetFileSize();
+          out.WriteShortString(NameOf(parts[i].file));
+          if (i == 0) out.Write(&blobCount, 4);
+          out.Write(&size, 8);
+          DoLogMessage("Backing up table " + base + parts[i].label + std::to_string(size) +
+                       " bytes");
+          const std::string progressName = parts[i].file;
+          source.CopyToFile(
+              out, compressionLevel, PercentStep(),
+              [&](const std::string&, uint16_t percent) { DoProgress(progressName, percent); });
+          source.Close();
+        }
+      } catch (...) {
+        try {
+          CloseTable(table, false, false, false, false);
+        } catch (...) {
+          // The copy's error is the one to report.
+        }
+        throw;
+      }
+      CloseTable(table, false, false, false, false);
+      DoLogMessage("Backup of table " + base + " completed");
+    }
+    out.Flush();
+    out.Close();
+    if (!SwapIn(temp, fileName)) Raise(OsErrorToEngineError(), fileName);
+    privateFiles.Forget(temp);
+    SyncFolder(FolderOf(fileName));
+    DoLogMessage("Backup of database " + db + " completed at " + LocalTimeText());
+  } catch (const std::exception& error) {
+    if (locked && LockManager) {
+      try {
+        LockManager->TransactionUnlock();
+      } catch (...) {
+        // Reported through the error line below.
+      }
+    }
+    DoLogMessage("Error during backup of database " + db + " - " + error.what());
+    return false;
+  }
+  if (LockManager) {
+    try {
+      LockManager->TransactionUnlock();
+    } catch (const std::exception& error) {
+      DoLogMessage("Error during backup of database " + db + " - " + error.what());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TOstrakDatabaseManager::GetBackupInfo(const std::string& fileName, std::string& description,
+                                           double& backupTime,
+                                           std::vector<std::string>& tableNames) {
+  tableNames.clear();
+  if (IsRemote()) RaiseRemoteCallSite();
+  TOstrakEngineManager& e = GetEngine();
+  try {
+    TOstrakEngineFile in(&e);
+    in.FileName = fileName;
+    in.Exclusive = true;
+    in.ReadOnly = true;
+    in.Open();
+    int64_t size = in.GetFileSize();
+    TOstrakMD5Digest signature{}, fallback{};
+    in.Read(signature.data(), 16, false);
+    MD5DigestOfStr(DefaultEngineSignature, fallback);
+    if (!SameMD5Digest(signature, e.EngineSignatureDigest) && !SameMD5Digest(signature, fallback))
+      Raise(OSTRAK_BADSIGNATURE, fileName);
+    int64_t version = 0;
+    in.Read(&version, 8, false);
+    in.Read(&backupTime, 8, false);
+    in.ReadShortString(description, false);
+    uint32_t count = 0;
+    in.Read(&count, 4, false);
+    if (count > size) Raise(OSTRAK_BADSIGNATURE, fileName);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string name;
+      in.ReadShortString(name, false);
+      names.push_back(name);
+    }
+    tableNames = std::move(names);
+    return true;
+  } catch (...) {
+    // Not a backup file (missing, short or foreign): no error, no names.
+    tableNames.clear();
+    return false;
+  }
+}
+
+bool TOstrakDatabaseManager::Restore(const std::string& fileName,
+                                     const std::vector<std::string>& tableNames, bool /*progress*/,
+                                     bool /*log*/) {
+  CommitActiveTransaction();
+  if (IsRemote()) RaiseRemoteCallSite();
+  CheckBackupPath(fileName);
+  TOstrakEngineManager& e = GetEngine();
+  const std::string db = GetDatabaseName();
+  DoLogMessage("Restore of database " + db + " started at " + LocalTimeText());
+  bool transLocked = false, regionsLocked = false;
+  std::string failure;
+  try {
+    // A table only KeepTablesOpen holds is closed first (its files would keep
+    // the replaced ones); a table in use here is refused.
+    for (const auto& wanted : tableNames) {
+      std::string w;
+      RemoveFileExt(NameOf(wanted), e.TableDataExtension, w);
+      if (!IsSafeTableName(w)) continue;
+      if (TOstrakTableManager* open = FindTable(w)) {
+        if (open->OpenCount != 0 || open->InTrans) Raise(OSTRAK_OSEACCES, w);
+        CloseKeptOpenFiles(open);
+        RemoveTable(open);
+      }
+    }
+    if (LockManager) LockManager->TransactionLock();
+    transLocked = true;
+    TOstrakEngineFile in(&e);
+    in.FileName = fileName;
+    in.Exclusive = true;
+    in.ReadOnly = true;
+    in.Open();
+    DoLogMessage("Backup file " + fileName + " read");
+    if (LockManager) LockManager->WriteLockAll();
+    regionsLocked = true;
+
+    auto bad = [&]() { Raise(OSTRAK_BADSIGNATURE, fileName); };
+    TOstrakMD5Digest signature{}, fallback{};
+    in.Read(signature.data(), 16, false);
+    MD5DigestOfStr(DefaultEngineSignature, fallback);
+    if (!SameMD5Digest(signature, e.EngineSignatureDigest) && !SameMD5Digest(signature, fallback))
+      bad();
+    uint8_t skip[16];
+    in.Read(skip, 16, false);  // engine version and backup time
+    std::string description;
+    in.ReadShortString(description, false);
+    uint32_t count = 0;
+    in.Read(&count, 4, false);
+    if (count > in.GetFileSize()) bad();
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string ignored;
+      in.ReadShortString(ignored, false);
+    }
+    auto readSize = [&]() {
+      int64_t size = 0;
+      in.Read(&size, 8, false);
+      if (size < 0 || size > e.MaxTableFileSize) bad();
+      return size;
+    };
+    for (uint32_t section = 0; section < count; ++section) {
+      std::string dataName;
+      in.ReadShortString(dataName, false);
+      uint32_t blobCount = 0;
+      in.Read(&blobCount, 4, false);
+      int64_t dataSize = readSize();
+      std::string base;
+      RemoveFileExt(dataName, e.TableDataExtension, base);
+      bool selected = false;
+      for (const auto& wanted : tableNames) {
+        std::string w;
+        RemoveFileExt(NameOf(wanted), e.TableDataExtension, w);
+        if (CompareTextIgnoreCase(w, base) == 0) selected = true;
+      }
+      if (!selected) {
+        in.SkipInFile(in, dataSize);
+        std::string name;
+        in.ReadShortString(name, false);
+        in.SkipInFile(in, readSize());
+        if (blobCount > 0) {
+          in.ReadShortString(name, false);
+          in.SkipInFile(in, readSize());
+        }
+        continue;
+      }
+      // A stored name is one component: the table's base name with the
+      // extension of its place.
+      auto checkName = [&](const std::string& stored, const std::string& ext) {
+        std::string expected = base + ext;
+        if (!IsSafeTableName(base) || stored.find_first_of("/\\") != std::string::npos ||
+            CompareTextIgnoreCase(stored, expected) != 0)
+          bad();
+      };
+      checkName(dataName, e.TableDataExtension);
+      DoLogMessage("Starting restore of table " + base);
+      struct Part {
+        std::string target, temp;
+      };
+      std::vector<Part> parts;
+      TPrivateFiles privateFiles;
+      const char* labels[3] = {" (data) ", " (indexes) ", " (BLOBs) "};
+      const std::string exts[3] = {e.TableDataExtension, e.TableIndexExtension,
+                                   e.TableBlobExtension};
+      const int files = blobCount > 0 ? 3 : 2;
+      for (int f = 0; f < files; ++f) {
+        std::string stored = dataName;
+        int64_t size = dataSize;
+        if (f > 0) {
+          in.ReadShortString(stored, false);
+          size = readSize();
+          checkName(stored, exts[f]);
+        }
+        Part part;
+        part.target = Directory + LowerAscii(stored);
+        // Refuse a file that another process or table has open.
+        if (OsFileExists(part.target)) {
+          int32_t probe = OsOpenFile(part.target, true, true, false, false);
+          if (probe < 0) Raise(OSTRAK_OSEACCES, base);
+          OsCloseFile(probe);
+        }
+        part.temp = CreatePrivateFile(Directory, "~restore.");
+        if (part.temp.empty()) Raise(OsErrorToEngineError(), base);
+        privateFiles.Add(part.temp);
+        TOstrakEngineFile target(&e);
+        target.FileName = part.temp;
+        target.Exclusive = true;
+        target.Open();
+        DoLogMessage("Restoring table " + base + labels[f] + std::to_string(size) + " bytes");
+        const std::string progressName = part.target;
+        target.CopyFromFile(in, size, PercentStep(), [&](const std::string&, uint16_t percent) {
+          DoProgress(progressName, percent);
+        });
+        target.Flush();
+        target.Close();
+        parts.push_back(part);
+      }
+      for (const auto& part : parts) {
+        if (!SwapIn(part.temp, part.target)) Raise(OSTRAK_OSEACCES, base);
+        privateFiles.Forget(part.temp);
+      }
+      SyncFolder(Directory);
+      DoLogMessage("Restore of table " + base + " completed");
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (regionsLocked && LockManager) {
+    try {
+      LockManager->WriteUnlockAll();
+    } catch (const std::exception& error) {
+      if (failure.empty()) failure = error.what();
+    }
+  }
+  if (failure.empty())
+    DoLogMessage("Restore of database " + db + " completed at " + LocalTimeText());
+  if (transLocked && LockManager) {
+    try {
+      LockManager->TransactionUnlock();
+    } catch (const std::exception& error) {
+      if (failure.empty()) failure = error.what();
+    }
+  }
+  if (!failure.empty()) {
+    DoLogMessage("Error during restore of database " + db + " - " + failure);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ostrak

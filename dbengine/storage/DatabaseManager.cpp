@@ -1,0 +1,539 @@
+// TOstrakDatabaseManager: use counting, the table registry, table files by
+// name, cursors and statements, and transactions. Backup and restore are in
+// BackupRestore.cpp.
+#include "dbengine/storage/DatabaseManager.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/core/SharedFileRegistry.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/os/OsLocale.h"
+#include "dbengine/os/StringHelpers.h"
+#include "dbengine/storage/SessionManager.h"
+#include "dbengine/util/LocaleStringList.h"
+
+namespace ostrak {
+
+namespace {
+
+std::string Trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(' ');
+  return s.substr(b, e - b + 1);
+}
+
+std::string TableKeyOf(const TOstrakTableManager& table, const std::string& dataExt) {
+  std::string base;
+  RemoveFileExt(Trimmed(table.Name), dataExt, base);
+  return base;
+}
+
+// The name without any directory part.
+std::string ExtractFileNameOnly(const std::string& name) {
+  size_t slash = name.find_last_of("/\\");
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+TOstrakDatabaseManager::TOstrakDatabaseManager(TOstrakSessionManager* session,
+                                               const std::string& name,
+                                               const std::string& directory)
+    : Session(session), Name(name.substr(0, 60)), Directory(directory) {
+  if (!IsRemote()) {
+    LockManager = std::make_unique<TOstrakDatabaseLockManager>(this);
+    LockManager->Clock = LockClock;
+    LockManager->OpenLockFile();
+    ReadOnly = LockManager->NoLocking;
+  }
+}
+
+TOstrakDatabaseManager::~TOstrakDatabaseManager() {
+  Quietly([&] { CloseAll(false); });
+  Clearing = true;
+  Statements.Clear();
+  Cursors.Clear();
+  TransactionTables.Clear();
+  Tables.Clear();
+  Clearing = false;
+  LockManager.reset();
+}
+
+TOstrakEngineManager& TOstrakDatabaseManager::GetEngine() {
+  return Session != nullptr && Session->Owner != nullptr ? *Session->Owner : *GetEngineManager();
+}
+
+void TOstrakDatabaseManager::SetLockClock(TOstrakLockClock* clock) {
+  LockClock = clock;
+  if (LockManager) LockManager->Clock = clock;
+}
+
+void TOstrakDatabaseManager::AddUse() {
+  // A counter that wrapped would free a database still in use.
+  if (UseCount < UINT16_MAX) ++UseCount;
+}
+
+void TOstrakDatabaseManager::ReleaseUse() {
+  if (UseCount > 0) --UseCount;
+}
+
+void TOstrakDatabaseManager::CloseAll(bool includingCursorsAndTables) {
+  Closing = true;
+  try {
+    if (!IsRemote()) Rollback(false);
+  } catch (...) {
+    // Closing goes on; the rollback's own clean-up has run.
+  }
+  for (int32_t i = 0; i < Statements.Count(); ++i)
+    Quietly(
+        [&] { static_cast<TOstrakDatabaseStatement*>(Statements.GetItem(i))->FreeStatement(); });
+  if (includingCursorsAndTables)
+    for (int32_t i = 0; i < Cursors.Count(); ++i)
+      Quietly([&] { static_cast<TOstrakDatabaseCursor*>(Cursors.GetItem(i))->Cleanup(); });
+  Closing = false;
+}
+
+void TOstrakDatabaseManager::GetDatabaseName(std::string& name) {
+  if (Session != nullptr && !Session->Remote && !Session->IsServerSession()) {
+    RemoveTrailingPathDelimiter(Directory, name);
+  } else {
+    name = Name;
+  }
+}
+
+std::string TOstrakDatabaseManager::GetDatabaseName() {
+  std::string name;
+  GetDatabaseName(name);
+  return name;
+}
+
+bool TOstrakDatabaseManager::IsMemoryDatabase() {
+  return IsMemoryDatabaseName(Name);
+}
+
+bool TOstrakDatabaseManager::IsRemote() const {
+  return Session != nullptr && Session->Remote;
+}
+
+void TOstrakDatabaseManager::Raise(uint16_t code, const std::string& table) {
+  GetEngine().RaiseError(code, {}, {}, GetDatabaseName(), table);
+}
+
+void TOstrakDatabaseManager::RaiseRemoteCallSite() {
+  // The remote requests of a database come with the remote client.
+  Raise(OSTRAK_REMOTECOMMLOST);
+}
+
+void TOstrakDatabaseManager::GetTableNames(std::vector<std::string>& list) {
+  list.clear();
+  if (IsRemote()) RaiseRemoteCallSite();
+  const std::string mask = Directory + "*" + GetEngine().TableDataExtension;
+  if (IsMemoryDatabase()) {
+    SharedFiles(GetEngine()).GetFileNames(true, mask, false, false, list);
+    return;
+  }
+  OsListFiles(list, mask, false);
+}
+
+// Cursors and statements.
+
+void TOstrakDatabaseManager::AddCursor(TOstrakDatabaseCursor* cursor) {
+  Cursors.Add(cursor);
+}
+
+void TOstrakDatabaseManager::RemoveCursor(TOstrakDatabaseCursor* cursor) {
+  if (Session != nullptr) Session->DoCursorClosed(cursor);
+  if (!Clearing) Cursors.Extract(Cursors.IndexOf(cursor));
+}
+
+TOstrakDatabaseCursor* TOstrakDatabaseManager::FindCursor(uint32_t remoteHandle) {
+  for (int32_t i = 0; i < Cursors.Count(); ++i) {
+    auto* c = static_cast<TOstrakDatabaseCursor*>(Cursors.GetItem(i));
+    if (c->GetRemoteHandle() == remoteHandle) return c;
+  }
+  return nullptr;
+}
+
+void TOstrakDatabaseManager::SetCursorCallbacks(const TOstrakMethodRef& steppedProgress,
+                                                const TOstrakMethodRef& log,
+                                                const TOstrakMethodRef& progress,
+                                                const TOstrakMethodRef& dataLost,
+                                                const TOstrakMethodRef& filter) {
+  for (int32_t i = 0; i < Cursors.Count(); ++i) {
+    auto* c = static_cast<TOstrakDatabaseCursor*>(Cursors.GetItem(i));
+    c->SetCallbacks(steppedProgress, log, progress, dataLost);
+    c->SetFilterCallbacks(filter);
+  }
+}
+
+void TOstrakDatabaseManager::AddStatement(TOstrakDatabaseStatement* statement) {
+  Statements.Add(statement);
+}
+
+void TOstrakDatabaseManager::RemoveStatement(TOstrakDatabaseStatement* statement) {
+  if (Session != nullptr) Session->DoStatementClosed(statement);
+  if (!Clearing) Statements.Extract(Statements.IndexOf(statement));
+}
+
+void TOstrakDatabaseManager::SetStatementCallbacks(const TOstrakMethodRef callbacks[5]) {
+  for (int32_t i = 0; i < Statements.Count(); ++i)
+    static_cast<TOstrakDatabaseStatement*>(Statements.GetItem(i))->SetCallbacks(callbacks);
+}
+
+// The registry of tables.
+
+std::string TOstrakDatabaseManager::TableKey(const std::string& tableName, bool temporary) {
+  TOstrakEngineManager& e = GetEngine();
+  std::string base;
+  RemoveFileExt(Trimmed(tableName), temporary ? e.TableDataTempExtension : e.TableDataExtension,
+                base);
+  if (!IsSafeTableName(base)) Raise(OSTRAK_OSEACCES, tableName);
+  return base.substr(0, 60);
+}
+
+int32_t TOstrakDatabaseManager::FindIndex(const std::string& key, bool& found) {
+  int32_t lo = 0, hi = Tables.Count() - 1;
+  const std::string& ext = GetEngine().TableDataExtension;
+  while (lo <= hi) {
+    int32_t mid = (lo + hi) / 2;
+    int c = CompareTextIgnoreCase(
+        TableKeyOf(*static_cast<TOstrakTableManager*>(Tables.GetItem(mid)), ext), key);
+    if (c == 0) {
+      found = true;
+      return mid;
+    }
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  found = false;
+  return lo;
+}
+
+TOstrakTableManager* TOstrakDatabaseManager::FindTable(const std::string& tableName) {
+  bool found = false;
+  int32_t i = FindIndex(TableKey(tableName, false), found);
+  return found ? static_cast<TOstrakTableManager*>(Tables.GetItem(i)) : nullptr;
+}
+
+void TOstrakDatabaseManager::Insert(TOstrakTableManager* table) {
+  bool found = false;
+  int32_t i = FindIndex(TableKey(table->Name, false), found);
+  Tables.Insert(i, table);
+}
+
+void TOstrakDatabaseManager::RemoveTable(TOstrakTableManager* table) {
+  int32_t i = Tables.IndexOf(table);
+  if (i >= 0) Tables.Delete(i);
+}
+
+TOstrakTableManager* TOstrakDatabaseManager::OpenTable(const std::string& tableName,
+                                                       const std::string& displayName,
+                                                       bool exclusive, bool temporary,
+                                                       bool resultSet, bool sqlSource,
+                                                       bool uncounted, bool validate) {
+  const bool takesHold = resultSet == sqlSource;
+  TOstrakTableManager* table = FindTable(tableName);
+  if (table != nullptr) {
+    if (uncounted) return table;
+    if (table->OpenCount > 0 || table->InTrans || KeepTablesOpen) {
+      if ((table->Exclusive || exclusive) && !(table->OpenCount == 0 && table->InTrans))
+        Raise(OSTRAK_OSEACCES, tableName);
+      table->Open(false, validate);
+      if (takesHold && table->HoldCount < UINT16_MAX) ++table->HoldCount;
+      return table;
+    }
+    table->Exclusive = exclusive;
+    table->Temporary = temporary;
+    table->Open(false, validate);
+    if (takesHold && table->HoldCount < UINT16_MAX) ++table->HoldCount;
+    if (TransactionActive && !TransactionOverList && !resultSet) table->StartTransaction();
+    return table;
+  }
+  auto fresh = std::make_unique<TOstrakTableManager>(this);
+  fresh->Name = Trimmed(tableName);
+  fresh->DisplayName = displayName;
+  fresh->Exclusive = exclusive;
+  fresh->Temporary = temporary;
+  fresh->ReadOnly = ReadOnly;
+  TableKey(tableName, false);  // refuses unsafe names before any file is touched
+  fresh->Open(uncounted, validate);
+  if (!uncounted && takesHold) ++fresh->HoldCount;
+  if (TransactionActive && !TransactionOverList && !resultSet) fresh->StartTransaction();
+  table = fresh.release();
+  Insert(table);
+  return table;
+}
+
+void TOstrakDatabaseManager::CloseTable(TOstrakTableManager* table, bool discard, bool resultSet,
+                                        bool sqlSource, bool uncounted) {
+  if (Tables.IndexOf(table) < 0)
+    Raise(OSTRAK_OSENOENT, table != nullptr ? table->GetTableName() : std::string());
+  if (!uncounted) {
+    if (table->OpenCount > 0) table->Close(discard, false);
+    if (table->OpenCount == 0 && !table->InTrans && (!KeepTablesOpen || table->Exclusive)) {
+      RemoveTable(table);
+      return;
+    }
+    if (resultSet == sqlSource && table->HoldCount > 0) --table->HoldCount;
+    return;
+  }
+  table->Close(discard, true);
+  if (table->OpenCount == 0 && !table->InTrans) RemoveTable(table);
+}
+
+void TOstrakDatabaseManager::CloseKeptOpenFiles(TOstrakTableManager* table) {
+  if (!table->Opened) return;
+  // Only KeepTablesOpen holds these files: close them as if it were off.
+  bool keep = KeepTablesOpen;
+  KeepTablesOpen = false;
+  try {
+    table->Close(true, false);
+  } catch (...) {
+    KeepTablesOpen = keep;
+    throw;
+  }
+  KeepTablesOpen = keep;
+}
+
+TOstrakTableManager* TOstrakDatabaseManager::CreateTable(
+    const std::string& tableName, bool temporary,
+    const TOstrakTableManager::TCreateParams& params) {
+  if (ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
+  TableKey(tableName, temporary);
+  TOstrakTableManager* table = FindTable(tableName);
+  if (table != nullptr) {
+    if (table->OpenCount > 0 || table->InTrans) Raise(OSTRAK_OSEACCES, tableName);
+    CloseKeptOpenFiles(table);
+    table->Exclusive = true;
+    table->Temporary = temporary;
+    table->CreateTable(params);
+    return table;
+  }
+  auto fresh = std::make_unique<TOstrakTableManager>(this);
+  fresh->Name = Trimmed(tableName);
+  fresh->Exclusive = true;
+  fresh->Temporary = temporary;
+  fresh->CreateTable(params);
+  table = fresh.release();
+  Insert(table);
+  return table;
+}
+
+void TOstrakDatabaseManager::DeleteTable(const std::string& tableName) {
+  if (ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
+  TableKey(tableName, false);
+  TOstrakTableManager* table = FindTable(tableName);
+  if (table != nullptr) {
+    if (table->OpenCount != 0) Raise(OSTRAK_OSEACCES, tableName);
+    CloseKeptOpenFiles(table);
+    table->DeleteFiles();
+    RemoveTable(table);
+    return;
+  }
+  TOstrakTableManager scratch(this);
+  scratch.Name = Trimmed(tableName);
+  scratch.DeleteFiles();
+}
+
+void TOstrakDatabaseManager::RenameTable(const std::string& tableName,
+                                         TOstrakDatabaseManager* target, const std::string& newName,
+                                         bool backupNames) {
+  if (ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
+  TableKey(tableName, false);
+  TableKey(newName, false);
+  TOstrakDatabaseManager* into = target != nullptr ? target : this;
+  TOstrakTableManager* table = FindTable(tableName);
+  if (table != nullptr) {
+    if (table->OpenCount != 0) Raise(OSTRAK_OSEACCES, tableName);
+    CloseKeptOpenFiles(table);
+    table->RenameFiles(into->Directory, newName, backupNames);
+    Tables.Extract(Tables.IndexOf(table));
+    table->Name = Trimmed(newName);
+    Insert(table);
+    return;
+  }
+  TOstrakTableManager scratch(this);
+  scratch.Name = Trimmed(tableName);
+  scratch.RenameFiles(into->Directory, newName, backupNames);
+}
+
+bool TOstrakDatabaseManager::TableExists(const std::string& tableName, bool registeredOnly,
+                                         bool temporary) {
+  std::string key = TableKey(ExtractFileNameOnly(tableName), temporary);
+  bool found = false;
+  FindIndex(key, found);
+  if (found) return true;
+  if (registeredOnly) return false;
+  if (IsRemote()) RaiseRemoteCallSite();
+  TOstrakEngineManager& e = GetEngine();
+  TOstrakTableManager scratch(this);
+  std::string file =
+      scratch.FileNameWith(Directory, Trimmed(ExtractFileNameOnly(tableName)),
+                           temporary ? e.TableDataTempExtension : e.TableDataExtension);
+  if (IsMemoryDatabase()) return SharedFiles(e).FileExists(file, true, false);
+  return OsFileExists(file);
+}
+
+std::string TOstrakDatabaseManager::MakeTempTableName() {
+  std::string id =
+      std::to_string(std::llabs(static_cast<long long>(static_cast<int32_t>(OsGetThreadId()))));
+  id = id.substr(0, 5);
+  const std::string& ext = GetEngine().TableDataTempExtension;
+  for (uint32_t counter = 0; counter <= 65535; ++counter) {
+    std::string name = id + std::to_string(counter) + ext;
+    if (!TableExists(name, false, true)) return name;
+  }
+  Raise(OSTRAK_OSEACCES);
+}
+
+void TOstrakDatabaseManager::CloseUnusedTables() {
+  for (int32_t i = Tables.Count() - 1; i >= 0; --i) {
+    if (i >= Tables.Count()) continue;
+    auto* table = static_cast<TOstrakTableManager*>(Tables.GetItem(i));
+    if (table->OpenCount == 0) CloseTable(table, true, false, false, false);
+  }
+}
+
+// Transactions.
+
+void TOstrakDatabaseManager::StartTransaction(bool localOnly,
+                                              const std::vector<std::string>& tableNames) {
+  if (ReadOnly || TransactionActive) return;
+  if (IsRemote() && !localOnly) RaiseRemoteCallSite();
+  PartialCommitError = 0;
+  PartialCommitTable.clear();
+  if (!tableNames.empty()) {
+    TransactionOverList = true;
+    TransactionTables.Clear();
+    try {
+      for (const auto& name : tableNames)
+        if (!TableExists(name, true, false))
+          OpenTable(name, name, false, false, false, false, true, true);
+      std::vector<std::string> keys;
+      for (const auto& name : tableNames)
+        keys.push_back(TableKey(ExtractFileNameOnly(name), false));
+      const std::string& ext = GetEngine().TableDataExtension;
+      for (int32_t i = 0; i < Tables.Count(); ++i) {
+        auto* table = static_cast<TOstrakTableManager*>(Tables.GetItem(i));
+        for (const auto& key : keys)
+          if (CompareTextIgnoreCase(TableKeyOf(*table, ext), key) == 0) {
+            TransactionTables.Add(table);
+            break;
+          }
+      }
+      TransactionTables.Sort([](void* a, void* b) -> int32_t {
+        auto* x = static_cast<TOstrakTableManager*>(a);
+        auto* y = static_cast<TOstrakTableManager*>(b);
+        int32_t sx = x->LockEntry != nullptr ? x->LockEntry->Slot : 0;
+        int32_t sy = y->LockEntry != nullptr ? y->LockEntry->Slot : 0;
+        return sx < sy ? -1 : (sx > sy ? 1 : 0);
+      });
+      for (int32_t i = 0; i < TransactionTables.Count(); ++i)
+        static_cast<TOstrakTableManager*>(TransactionTables.GetItem(i))->StartTransaction();
+      TransactionActive = true;
+      TOstrakLocaleStringList names;
+      for (const auto& name : tableNames) names.Add(name);
+      GetEngine().DoTransactionTrigger(0, Session, &names, this);
+    } catch (...) {
+      for (int32_t i = TransactionTables.Count() - 1; i >= 0; --i)
+        Quietly([&] {
+          static_cast<TOstrakTableManager*>(TransactionTables.GetItem(i))->RollbackTransaction();
+        });
+      TransactionTables.Clear();
+      TransactionActive = false;
+      TransactionOverList = false;
+      // The tables opened for this start are no one's: close them again.
+      Quietly([&] { CloseUnusedTables(); });
+      throw;
+    }
+    return;
+  }
+  TransactionOverList = false;
+  if (LockManager) LockManager->TransactionLock();
+  try {
+    for (int32_t i = 0; i < Tables.Count(); ++i)
+      static_cast<TOstrakTableManager*>(Tables.GetItem(i))->StartTransaction();
+    TransactionActive = true;
+    GetEngine().DoTransactionTrigger(0, Session, nullptr, this);
+  } catch (...) {
+    for (int32_t i = Tables.Count() - 1; i >= 0; --i)
+      Quietly([&] { static_cast<TOstrakTableManager*>(Tables.GetItem(i))->RollbackTransaction(); });
+    if (LockManager) Quietly([&] { LockManager->TransactionUnlock(); });
+    TransactionActive = false;
+    throw;
+  }
+}
+
+void TOstrakDatabaseManager::Commit(bool forceOSFlush, bool end, bool localOnly) {
+  if (ReadOnly || !TransactionActive) return;
+  if (IsRemote() && !localOnly) RaiseRemoteCallSite();
+  TOstrakObjectList& list = TransactionOverList ? TransactionTables : Tables;
+  int32_t written = 0;
+  auto commitAll = [&] {
+    for (int32_t i = list.Count() - 1; i >= 0; --i) {
+      auto* table = static_cast<TOstrakTableManager*>(list.GetItem(i));
+      try {
+        table->CommitTransaction(forceOSFlush, end);
+      } catch (const EOstrakEngineError& e) {
+        if (written > 0) {
+          PartialCommitError = e.ErrorCode;
+          PartialCommitTable = table->GetTableName();
+        }
+        throw;
+      }
+      ++written;
+    }
+  };
+  if (TransactionOverList) {
+    commitAll();
+  } else {
+    if (LockManager) LockManager->WriteLockAll();
+    try {
+      commitAll();
+    } catch (...) {
+      if (LockManager) Quietly([&] { LockManager->WriteUnlockAll(); });
+      throw;
+    }
+    if (LockManager) LockManager->WriteUnlockAll();
+    if (end && LockManager) LockManager->TransactionUnlock();
+  }
+  if (!end) return;
+  TransactionActive = false;
+  TransactionTables.Clear();
+  GetEngine().DoTransactionTrigger(1, Session, nullptr, this);
+  CloseUnusedTables();
+}
+
+void TOstrakDatabaseManager::Rollback(bool localOnly) {
+  if (ReadOnly || !TransactionActive) return;
+  if (IsRemote() && !localOnly) RaiseRemoteCallSite();
+  TOstrakObjectList& list = TransactionOverList ? TransactionTables : Tables;
+  for (int32_t i = list.Count() - 1; i >= 0; --i)
+    Quietly([&] { static_cast<TOstrakTableManager*>(list.GetItem(i))->RollbackTransaction(); });
+  if (!TransactionOverList && LockManager) Quietly([&] { LockManager->TransactionUnlock(); });
+  TransactionActive = false;
+  TransactionTables.Clear();
+  Quietly([&] { GetEngine().DoTransactionTrigger(2, Session, nullptr, this); });
+  CloseUnusedTables();
+  if (PartialCommitError != 0) {
+    // Tables written before the failure cannot be undone: say so.
+    uint16_t code = PartialCommitError;
+    std::string table = PartialCommitTable;
+    PartialCommitError = 0;
+    PartialCommitTable.clear();
+    Raise(code, table);
+  }
+}
+
+void TOstrakDatabaseManager::CommitActiveTransaction() {
+  if (TransactionActive) Commit(true, true, false);
+}
+
+}  // namespace ostrak

@@ -1,0 +1,183 @@
+// TOstrakDatabaseManager: one open database of a session: a folder of tables,
+// the in-memory database "Memory", or a database on a server. It holds the
+// lock file and its lock manager, the registry of open tables (one table
+// manager per table, shared by the database's cursors), the database's cursors
+// and SQL statements, its transaction and the callbacks of backup and restore.
+//
+// Rules kept:
+// - Handle is the database's slot in its session's Databases (0 while not
+//   registered); UseCount counts the session's openers of it.
+// - Closing is set only while CloseAll runs, so a close that arrives meanwhile
+//   leaves the database alone. Clearing is set while a list is emptied, so
+//   objects that unregister while being freed leave the list alone.
+// - Directory ends with "/" for a local database, and is empty for "Memory"
+//   without a directory and for remote databases.
+// - Tables is sorted by table name without its data-file extension, trimmed
+//   and compared without regard to case. Table names are one path component.
+// - A failed open or create leaves the registry as it was. Create, delete and
+//   rename first close the files that KeepTablesOpen alone holds.
+// - Transaction bytes of a table list are taken in ascending slot order; a
+//   whole-database transaction takes all of them in one range.
+// - A commit that fails after other tables were written is reported twice:
+//   the commit raises the failing table's error, and the rollback raises it
+//   again after its clean-up, so neither call reads as success.
+// - Backup and restore never leave a partial file under a final name: both
+//   write temporaries in the target folder and swap them in only when whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/LockWait.h"
+#include "dbengine/storage/DatabaseLockManager.h"
+#include "dbengine/storage/TableManager.h"
+#include "dbengine/util/ObjectLists.h"
+
+namespace ostrak {
+
+class TOstrakSessionManager;
+class TOstrakEngineManager;
+
+// A method reference (code and data) the database stores but never calls.
+struct TOstrakMethodRef {
+  void* Code = nullptr;
+  void* Data = nullptr;
+};
+
+// What the database needs of a cursor (the cursor subsystem implements it).
+class TOstrakDatabaseCursor : public TOstrakBaseObject {
+ public:
+  virtual uint32_t GetRemoteHandle() const = 0;
+  virtual void Cleanup() = 0;
+  // Stepped progress, log, progress, data lost.
+  virtual void SetCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log,
+                            const TOstrakMethodRef& progress, const TOstrakMethodRef& dataLost) = 0;
+  virtual void SetFilterCallbacks(const TOstrakMethodRef& filter) = 0;
+};
+
+// What the database needs of an SQL statement.
+class TOstrakDatabaseStatement : public TOstrakBaseObject {
+ public:
+  virtual void FreeStatement() = 0;
+  virtual void SetCallbacks(const TOstrakMethodRef callbacks[5]) = 0;
+};
+
+class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFileOwner {
+ public:
+  TOstrakDatabaseManager(TOstrakSessionManager* session, const std::string& name,
+                         const std::string& directory);
+  ~TOstrakDatabaseManager() override;
+  TOstrakDatabaseManager(const TOstrakDatabaseManager&) = delete;
+  TOstrakDatabaseManager& operator=(const TOstrakDatabaseManager&) = delete;
+
+  TOstrakSessionManager* Session;
+  uint16_t UseCount = 0;
+  bool Closing = false;
+  std::string Name;
+  std::string Directory;
+  // From the reply of the server's open request.
+  uint32_t ServerHandle = 0;
+  bool ReadOnly = false;
+  bool KeepTablesOpen = false;
+  std::unique_ptr<TOstrakDatabaseLockManager> LockManager;  // local databases
+  bool Clearing = false;
+  TOstrakObjectList Tables{true};              // of TOstrakTableManager
+  TOstrakObjectList TransactionTables{false};  // of TOstrakTableManager
+  TOstrakObjectList Cursors{true};             // of TOstrakDatabaseCursor
+  TOstrakObjectList Statements{true};          // of TOstrakDatabaseStatement
+  bool TransactionActive = false;
+  bool TransactionOverList = false;
+  std::function<void(const std::string& step, uint16_t percent)> OnProgress;
+  std::function<void(const std::string& message)> OnLog;
+  // Time and pauses of every lock wait of this database; tests replace it.
+  TOstrakLockClock* LockClock = &DefaultLockClock();
+
+  void AddUse();
+  // Not below 0.
+  void ReleaseUse();
+  void IncUseCount() { AddUse(); }
+  void DecUseCount() { ReleaseUse(); }
+  // Rolls back a local transaction and frees the statements' resources; with
+  // the flag the cursors are cleaned up too.
+  virtual void CloseAll(bool includingCursorsAndTables);
+  // The directory without its trailing delimiter for a local session that is
+  // not a server session; the name otherwise.
+  void GetDatabaseName(std::string& name);
+  void SetLockClock(TOstrakLockClock* clock);
+
+  // TOstrakLockFileOwner.
+  TOstrakEngineManager& GetEngine() override;
+  std::string GetDatabaseName() override;
+  std::string GetDirectory() override { return Directory; }
+  bool IsMemoryDatabase() override;
+  void GetTableNames(std::vector<std::string>& list) override;
+
+  bool IsRemote() const;
+
+  // Cursors and statements.
+  void AddCursor(TOstrakDatabaseCursor* cursor);
+  void RemoveCursor(TOstrakDatabaseCursor* cursor);
+  TOstrakDatabaseCursor* FindCursor(uint32_t remoteHandle);
+  void SetCursorCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log,
+                          const TOstrakMethodRef& progress, const TOstrakMethodRef& dataLost,
+                          const TOstrakMethodRef& filter);
+  void AddStatement(TOstrakDatabaseStatement* statement);
+  void RemoveStatement(TOstrakDatabaseStatement* statement);
+  void SetStatementCallbacks(const TOstrakMethodRef callbacks[5]);
+
+  // Tables.
+  TOstrakTableManager* OpenTable(const std::string& tableName, const std::string& displayName,
+                                 bool exclusive, bool temporary, bool resultSet, bool sqlSource,
+                                 bool uncounted, bool validate);
+  void CloseTable(TOstrakTableManager* table, bool discard, bool resultSet, bool sqlSource,
+                  bool uncounted);
+  TOstrakTableManager* CreateTable(const std::string& tableName, bool temporary,
+                                   const TOstrakTableManager::TCreateParams& params);
+  void DeleteTable(const std::string& tableName);
+  void RenameTable(const std::string& tableName, TOstrakDatabaseManager* target,
+                   const std::string& newName, bool backupNames);
+  bool TableExists(const std::string& tableName, bool registeredOnly, bool temporary);
+  std::string MakeTempTableName();
+  void CloseUnusedTables();
+  TOstrakTableManager* FindTable(const std::string& tableName);
+
+  // Transactions.
+  void StartTransaction(bool localOnly, const std::vector<std::string>& tableNames);
+  void Commit(bool forceOSFlush, bool end, bool localOnly);
+  void Rollback(bool localOnly);
+  void CommitActiveTransaction();
+
+  // Backup and restore.
+  bool Backup(const std::string& fileName, const std::string& description, uint8_t compressionLevel,
+              const std::vector<std::string>& tableNames, bool progress, bool log);
+  bool GetBackupInfo(const std::string& fileName, std::string& description, double& backupTime,
+                     std::vector<std::string>& tableNames);
+  bool Restore(const std::string& fileName, const std::vector<std::string>& tableNames,
+               bool progress, bool log);
+
+  void DoProgress(const std::string& fileName, uint16_t percent);
+  void DoLogMessage(const std::string& message);
+
+  // The error of a commit that failed after other tables were written; the
+  // rollback raises it after its clean-up.
+  uint16_t PartialCommitError = 0;
+  std::string PartialCommitTable;
+
+ private:
+  // Registry key of a table name: no directory, no data-file extension,
+  // trimmed; raises 11013 for a name that is not one path component.
+  std::string TableKey(const std::string& tableName, bool temporary);
+  int32_t FindIndex(const std::string& key, bool& found);
+  void Insert(TOstrakTableManager* table);
+  void CloseKeptOpenFiles(TOstrakTableManager* table);
+  void RemoveTable(TOstrakTableManager* table);
+  [[noreturn]] void Raise(uint16_t code, const std::string& table = {});
+  [[noreturn]] void RaiseRemoteCallSite();
+  uint16_t PercentStep();
+  void CheckBackupPath(const std::string& fileName);
+};
+
+}  // namespace ostrak

@@ -1,0 +1,485 @@
+// Index pages and key compression. See IndexPage.h.
+#include "dbengine/storage/IndexPage.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dbengine/os/KeyEncoders.h"
+#include "dbengine/storage/IndexFile.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr uint32_t kPtrOffset = 0;  // relative to the key's end
+constexpr uint32_t kCntOffset = 4;
+constexpr uint32_t kDupOffset = 8;
+constexpr uint32_t kTrailOffset = 9;
+
+}  // namespace
+
+TOstrakPage::TOstrakPage(TOstrakIndexFile& file) : TOstrakBuffer(&file), owner_(&file) { Resize(0); }
+
+void TOstrakPage::Resize(size_t n) {
+  const size_t old = DataSize();
+  if (n == 0) {
+    Size = 0;
+    return;
+  }
+  SetSize(static_cast<int32_t>(n));
+  if (n > old) std::memset(Data.data() + old, 0, n - old);
+}
+
+void TOstrakPage::Bind(uint16_t keySize, bool unique, uint8_t compression, bool noKeyStats) {
+  keySize_ = keySize;
+  unique_ = unique;
+  compression_ = compression;
+  noKeyStats_ = noKeyStats;
+}
+
+void TOstrakPage::Clear(uint8_t slot) {
+  std::fill(Data.begin(), Data.end(), 0);
+  Resize(0);
+  type_ = 0;
+  count_ = 0;
+  prev_ = next_ = 0;
+  used_ = 0;
+  Dirty = Queued = WrittenDuringRun = false;
+  if (slot < kIndexSlotCount) {
+    const TOstrakIndexDesc& d = owner_->GetIndexDef(slot);
+    Bind(d.KeySize(), d.Unique() != 0, d.Compression(), d.NoKeyStats() != 0);
+  } else {
+    Bind(0, false, 0, false);
+  }
+}
+
+void TOstrakPage::Assign(const TOstrakBuffer& source) {
+  const auto* page = dynamic_cast<const TOstrakPage*>(&source);
+  if (page == nullptr) {
+    TOstrakBuffer::Assign(source);
+    return;
+  }
+  const TOstrakPage& other = *page;
+  Resize(other.DataSize());
+  if (other.DataSize() > 0) std::memcpy(Data.data(), other.Data.data(), other.DataSize());
+  Dirty = other.Dirty;
+  Number = other.Number;
+  type_ = other.type_;
+  count_ = other.count_;
+  prev_ = other.prev_;
+  next_ = other.next_;
+  used_ = other.used_;
+  Bind(other.keySize_, other.unique_, other.compression_, other.noKeyStats_);
+}
+
+void TOstrakPage::ReadFrom(const uint8_t* source) {
+  if (UseCount > 0 || Dirty || WrittenDuringRun) {
+    WrittenDuringRun = false;
+    return;
+  }
+  const uint32_t p = owner_->GetPageSize();
+  std::vector<uint8_t> copy(source, source + p);
+  uint8_t* image = copy.data();
+  if (owner_->PagesEncrypted()) owner_->DecryptUnit(image, static_cast<int32_t>(p));
+  type_ = image[0];
+  count_ = GetLE16(image + 1);
+  prev_ = GetLE32(image + 3);
+  next_ = GetLE32(image + 7);
+  used_ = GetLE16(image + 11);
+  Decompress(image + kPageHeaderSize);
+  Dirty = false;
+}
+
+void TOstrakPage::WriteTo(uint8_t* image) {
+  const uint32_t p = owner_->GetPageSize();
+  image[0] = type_;
+  SetLE16(image + 1, count_);
+  SetLE32(image + 3, prev_);
+  SetLE32(image + 7, next_);
+  SetLE16(image + 11, CompressedLeaf() ? GetUsedBytes() : 0);
+  Compress(image + kPageHeaderSize);
+  if (owner_->PagesEncrypted()) owner_->EncryptUnit(image, static_cast<int32_t>(p));
+  Dirty = false;
+  Queued = false;
+}
+
+void TOstrakPage::SetPageType(uint8_t type) {
+  if (type_ != type) {
+    type_ = type;
+    MarkChanged();
+  }
+}
+
+void TOstrakPage::SetEntryCount(uint16_t count) {
+  if (count_ != count) {
+    count_ = count;
+    Resize(static_cast<size_t>(count) * Stride());
+    MarkChanged();
+  }
+}
+
+void TOstrakPage::SetPrevPage(uint32_t page) {
+  if (prev_ != page) {
+    prev_ = page;
+    MarkChanged();
+  }
+}
+
+void TOstrakPage::SetNextPage(uint32_t page) {
+  if (next_ != page) {
+    next_ = page;
+    MarkChanged();
+  }
+}
+
+void TOstrakPage::ResizeToPage() { Resize(static_cast<size_t>(std::max(Usable(), 0))); }
+
+uint8_t* TOstrakPage::GetEntryKey(uint32_t n) { return Entry(n); }
+const uint8_t* TOstrakPage::GetEntryKey(uint32_t n) const { return Entry(n); }
+
+void TOstrakPage::SetEntryKey(const uint8_t* key, uint32_t n) {
+  std::memcpy(Entry(n), key, keySize_);
+  MarkChanged();
+}
+
+uint32_t TOstrakPage::GetEntryPointer(uint32_t n) const {
+  if (count_ == 0) return 0;
+  return GetLE32(Entry(n) + keySize_ + kPtrOffset);
+}
+
+void TOstrakPage::SetEntryPointer(uint32_t n, uint32_t value) {
+  if (count_ == 0) return;
+  SetLE32(Entry(n) + keySize_ + kPtrOffset, value);
+  MarkChanged();
+}
+
+void TOstrakPage::InsertEntry(const uint8_t* key, uint32_t& position) {
+  const size_t stride = Stride();
+  ++count_;
+  Resize(static_cast<size_t>(count_) * stride);
+  uint8_t* at = Data.data() + static_cast<size_t>(position) * stride;
+  const size_t tail = static_cast<size_t>(count_ - 1 - position) * stride;
+  std::memmove(at + stride, at, tail);
+  std::memcpy(at, key, keySize_);
+  ++position;
+  MarkChanged();
+}
+
+void TOstrakPage::DeleteEntry(uint32_t& position) {
+  const size_t stride = Stride();
+  uint8_t* at = Entry(position);
+  const size_t tail = static_cast<size_t>(count_ - position) * stride;
+  std::memmove(at, at + stride, tail);
+  --count_;
+  Resize(static_cast<size_t>(count_) * stride);
+  position = std::min<uint32_t>(position, count_);
+  MarkChanged();
+}
+
+uint32_t TOstrakPage::GetEntryKeyCount(uint32_t n) const {
+  if (count_ == 0) return 0;
+  if (!IsNode()) return 1;
+  return GetLE32(Entry(n) + keySize_ + kCntOffset);
+}
+
+void TOstrakPage::SetEntryKeyCount(uint32_t n, uint32_t value) {
+  if (!IsNode() || noKeyStats_ || count_ == 0) return;
+  SetLE32(Entry(n) + keySize_ + kCntOffset, value);
+  MarkChanged();
+}
+
+void TOstrakPage::IncEntryKeyCount(uint32_t n) { SetEntryKeyCount(n, GetEntryKeyCount(n) + 1); }
+void TOstrakPage::DecEntryKeyCount(uint32_t n) { SetEntryKeyCount(n, GetEntryKeyCount(n) - 1); }
+
+uint32_t TOstrakPage::GetTotalKeyCount() const {
+  if (!IsNode()) return count_;
+  uint32_t total = 0;
+  for (uint32_t i = 1; i <= count_; ++i) total += GetEntryKeyCount(i);
+  return total;
+}
+
+uint32_t TOstrakPage::GetKeysBefore(uint32_t n) const {
+  if (!IsNode()) return n - 1;
+  uint32_t total = 0;
+  for (uint32_t i = 1; i < n; ++i) total += GetEntryKeyCount(i);
+  return total;
+}
+
+uint32_t TOstrakPage::GetMaxEntries() const {
+  const int32_t u = std::max(Usable(), 0);
+  if (IsNode() && !noKeyStats_) return static_cast<uint32_t>(u) / (keySize_ + 8u);
+  return static_cast<uint32_t>(u) / (keySize_ + 4u);
+}
+
+// One rule everywhere: a compressed leaf by its bytes, any other page by its
+// count.
+bool TOstrakPage::IsFull() const {
+  if (CompressedLeaf()) return used_ > Usable();
+  return count_ > GetMaxEntries();
+}
+
+uint8_t TOstrakPage::CommonEntryPrefix(uint32_t a, uint32_t b) const {
+  if (a == 0) return 0;
+  return static_cast<uint8_t>(CommonPrefixLength(Entry(a), Entry(b), keySize_));
+}
+
+uint8_t TOstrakPage::CountEntryTrail(uint32_t n, uint8_t d) const {
+  const int32_t k = keySize_;
+  if (unique_) {
+    const int32_t room = k - d;
+    if (room <= 0) return 0;
+    return static_cast<uint8_t>(CountTrailingZeroBytes(Entry(n) + k - 1, static_cast<uint16_t>(room)));
+  }
+  if (k - d < 5) return 0;
+  return static_cast<uint8_t>(CountTrailingZeroBytes(Entry(n) + k - 5, static_cast<uint16_t>(k - d - 4)));
+}
+
+uint8_t TOstrakPage::GetEntryDup(uint32_t n) const { return Entry(n)[keySize_ + kDupOffset]; }
+void TOstrakPage::SetEntryDup(uint32_t n, uint8_t d) { Entry(n)[keySize_ + kDupOffset] = d; }
+uint8_t TOstrakPage::GetEntryTrail(uint32_t n) const { return Entry(n)[keySize_ + kTrailOffset]; }
+void TOstrakPage::SetEntryTrail(uint32_t n, uint8_t t) { Entry(n)[keySize_ + kTrailOffset] = t; }
+
+int32_t TOstrakPage::EntrySize(uint32_t n) const {
+  const int32_t k = keySize_;
+  switch (compression_) {
+    case 1: return k - GetEntryDup(n) + 5;
+    case 2: return k - GetEntryTrail(n) + 5;
+    case 3: return k - GetEntryDup(n) - GetEntryTrail(n) + 6;
+    default: return 0;
+  }
+}
+
+void TOstrakPage::CompressEntry(uint32_t n, bool inserted, bool countsOnly) {
+  if (!CompressedLeaf() || compression_ > 3) {
+    used_ = 0;
+    return;
+  }
+  int32_t delta = 0;
+  const bool last = n >= count_;
+  auto recompute = [&](uint32_t i, uint32_t prev) {
+    const uint8_t d = compression_ == 2 ? 0 : CommonEntryPrefix(prev, i);
+    SetEntryDup(i, d);
+    if (compression_ != 1) SetEntryTrail(i, CountEntryTrail(i, d));
+  };
+  if (inserted) {
+    recompute(n, n - 1);
+    delta += EntrySize(n);
+    if (compression_ != 2 && !last) {
+      delta -= EntrySize(n + 1);
+      recompute(n + 1, n);
+      delta += EntrySize(n + 1);
+    }
+  } else {
+    delta -= EntrySize(n);
+    if (compression_ != 2 && !last) {
+      delta -= EntrySize(n + 1);
+      recompute(n + 1, n - 1);
+      delta += EntrySize(n + 1);
+    }
+  }
+  if (!countsOnly) used_ += delta;
+  MarkChanged();
+}
+
+void TOstrakPage::ComputeUsedBytes() {
+  if (!CompressedLeaf() || compression_ > 3) {
+    used_ = 0;
+    return;
+  }
+  int32_t total = 0;
+  for (uint32_t i = 1; i <= count_; ++i) total += EntrySize(i);
+  used_ = total;
+}
+
+namespace {
+
+// A bounded reader over the U bytes of a page image.
+class TImageReader {
+ public:
+  TImageReader(const uint8_t* image, int32_t size, TOstrakPageOwner& owner) : p_(image), size_(size), owner_(owner) {}
+  void Copy(uint8_t* to, int32_t n) {
+    if (n < 0 || n > size_ - pos_) owner_.RaiseCorrupt();
+    if (n > 0) std::memcpy(to, p_ + pos_, static_cast<size_t>(n));
+    pos_ += n;
+  }
+  uint8_t Byte() {
+    uint8_t b;
+    Copy(&b, 1);
+    return b;
+  }
+
+ private:
+  const uint8_t* p_;
+  int32_t size_;
+  int32_t pos_ = 0;
+  TOstrakPageOwner& owner_;
+};
+
+class TImageWriter {
+ public:
+  TImageWriter(uint8_t* image, int32_t size, TOstrakPageOwner& owner) : p_(image), size_(size), owner_(owner) {}
+  void Put(const uint8_t* from, int32_t n) {
+    if (n < 0 || n > size_ - pos_) owner_.RaiseCorrupt();
+    if (n > 0) std::memcpy(p_ + pos_, from, static_cast<size_t>(n));
+    pos_ += n;
+  }
+  void Byte(uint8_t b) { Put(&b, 1); }
+  void ZeroRest() { std::memset(p_ + pos_, 0, static_cast<size_t>(size_ - pos_)); }
+
+ private:
+  uint8_t* p_;
+  int32_t size_;
+  int32_t pos_ = 0;
+  TOstrakPageOwner& owner_;
+};
+
+}  // namespace
+
+void TOstrakPage::Decompress(const uint8_t* image) {
+  const int32_t u = Usable();
+  if (u <= 0 || type_ > kPageTextParams) owner_->RaiseCorrupt();
+  if (type_ == kPageTextParams) {
+    Resize(static_cast<size_t>(u));
+    std::memcpy(Data.data(), image, static_cast<size_t>(u));
+    return;
+  }
+  Resize(0);
+  if (count_ == 0) return;
+  const int32_t k = keySize_;
+  if (IsLeaf() && compression_ > 3) owner_->RaiseCorrupt();
+  // Smallest image an entry can take, so that a count that cannot fit in U is
+  // refused before the entries are sized.
+  // A count is at most 254, so a long key keeps most of its bytes; this also
+  // keeps a damaged key size from sizing a huge entry area.
+  int64_t least;
+  if (IsNode()) least = k + 4 + (noKeyStats_ ? 0 : 4);
+  else if (compression_ == 0) least = k + 4;
+  else if (compression_ == 3) least = 6 + std::max<int64_t>(0, k - 508);
+  else least = 5 + std::max<int64_t>(0, k - 254);
+  if (static_cast<int64_t>(count_) * least > u) owner_->RaiseCorrupt();
+
+  Resize(static_cast<size_t>(count_) * Stride());
+  std::memset(Data.data(), 0, DataSize());
+  TImageReader in(image, u, *owner_);
+  for (uint32_t n = 1; n <= count_; ++n) {
+    uint8_t* e = Entry(n);
+    uint8_t* ptr = e + k + kPtrOffset;
+    if (IsNode()) {
+      in.Copy(e, k + 4);
+      if (!noKeyStats_) in.Copy(e + k + kCntOffset, 4);
+      continue;
+    }
+    uint8_t d = 0, t = 0;
+    switch (compression_) {
+      case 0:
+        in.Copy(e, k + 4);
+        break;
+      case 1: {
+        const uint8_t stored = in.Byte();
+        d = n == 1 ? 0 : stored;
+        if (d > k) owner_->RaiseCorrupt();
+        if (d > 0) std::memcpy(e, Entry(n - 1), d);
+        in.Copy(e + d, k - d);
+        in.Copy(ptr, 4);
+        break;
+      }
+      case 2:
+        t = in.Byte();
+        if (unique_) {
+          if (t > k) owner_->RaiseCorrupt();
+          in.Copy(e, k - t);
+        } else {
+          if (t + 4 > k) owner_->RaiseCorrupt();
+          in.Copy(e, k - t - 4);
+          in.Copy(e + k - 4, 4);
+        }
+        in.Copy(ptr, 4);
+        break;
+      case 3: {
+        const uint8_t stored = in.Byte();
+        d = n == 1 ? 0 : stored;
+        if (d > k) owner_->RaiseCorrupt();
+        if (d > 0) std::memcpy(e, Entry(n - 1), d);
+        t = in.Byte();
+        if (t > k || d + t > k) owner_->RaiseCorrupt();
+        if (!unique_ && k - d >= 5) {
+          if (d + t > k - 4) owner_->RaiseCorrupt();
+          in.Copy(e + d, k - d - t - 4);
+          in.Copy(e + k - 4, 4);
+        } else {
+          in.Copy(e + d, k - d - t);
+        }
+        in.Copy(ptr, 4);
+        break;
+      }
+      default:
+        owner_->RaiseCorrupt();
+    }
+    SetEntryDup(n, d);
+    SetEntryTrail(n, t);
+  }
+}
+
+void TOstrakPage::Compress(uint8_t* image) const {
+  const int32_t u = Usable();
+  if (u <= 0 || type_ > kPageTextParams) owner_->RaiseCorrupt();
+  TImageWriter out(image, u, *owner_);
+  if (type_ == kPageTextParams) {
+    out.Put(Data.data(), std::min<int32_t>(u, static_cast<int32_t>(DataSize())));
+    out.ZeroRest();
+    return;
+  }
+  const int32_t k = keySize_;
+  for (uint32_t n = 1; n <= count_ && static_cast<size_t>(n) * Stride() <= DataSize(); ++n) {
+    const uint8_t* e = Entry(n);
+    const uint8_t* ptr = e + k + kPtrOffset;
+    if (IsNode()) {
+      out.Put(e, k + 4);
+      if (!noKeyStats_) out.Put(e + k + kCntOffset, 4);
+      continue;
+    }
+    const uint8_t d = n == 1 ? 0 : GetEntryDup(n);
+    const uint8_t t = GetEntryTrail(n);
+    switch (compression_) {
+      case 0:
+        out.Put(e, k + 4);
+        break;
+      case 1:
+        if (d > k) owner_->RaiseCorrupt();
+        out.Byte(d);
+        out.Put(e + d, k - d);
+        out.Put(ptr, 4);
+        break;
+      case 2:
+        out.Byte(t);
+        if (unique_) {
+          if (t > k) owner_->RaiseCorrupt();
+          out.Put(e, k - t);
+        } else {
+          if (t + 4 > k) owner_->RaiseCorrupt();
+          out.Put(e, k - t - 4);
+          out.Put(e + k - 4, 4);
+        }
+        out.Put(ptr, 4);
+        break;
+      case 3:
+        if (d > k || d + t > k) owner_->RaiseCorrupt();
+        out.Byte(d);
+        out.Byte(t);
+        if (!unique_ && k - d >= 5) {
+          if (d + t > k - 4) owner_->RaiseCorrupt();
+          out.Put(e + d, k - d - t - 4);
+          out.Put(e + k - 4, 4);
+        } else {
+          out.Put(e + d, k - d - t);
+        }
+        out.Put(ptr, 4);
+        break;
+      default:
+        owner_->RaiseCorrupt();
+    }
+  }
+  out.ZeroRest();
+}
+
+}  // namespace ostrak

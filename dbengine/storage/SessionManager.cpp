@@ -1,0 +1,437 @@
+// TOstrakSessionManager and TOstrakPassword: settings, passwords, local
+// databases and callbacks; the remote branches wait for the message protocol.
+#include "dbengine/storage/SessionManager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/os/OsLocale.h"
+#include "dbengine/os/StringHelpers.h"
+#include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/util/Compression.h"
+
+namespace ostrak {
+
+namespace {
+
+std::string TrimText(const std::string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+// Overwrites a secret before its memory is given back.
+void Wipe(void* p, size_t n) {
+  if (p == nullptr || n == 0) return;
+  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- password
+
+TOstrakPassword::TOstrakPassword(TOstrakSessionManager* session) : Session(session) {}
+
+TOstrakPassword::~TOstrakPassword() {
+  FreeSchedule();
+  Wipe(Text.data(), Text.size());
+  Wipe(Digest.data(), Digest.size());
+}
+
+TOstrakEngineManager& TOstrakPassword::Engine() {
+  return Session != nullptr && Session->Owner != nullptr ? *Session->Owner : *GetEngineManager();
+}
+
+void TOstrakPassword::FreeSchedule() {
+  if (ownsSchedule_ && KeySchedule != nullptr) {
+    Wipe(KeySchedule, static_cast<size_t>(KeyScheduleSize > 0 ? KeyScheduleSize : 0));
+    FreeMemAndNil(KeySchedule);
+  }
+  KeySchedule = nullptr;
+  KeyScheduleSize = 0;
+  ownsSchedule_ = false;
+}
+
+void TOstrakPassword::SetPassword(const std::string& text) {
+  FreeSchedule();
+  Text = text;
+  MD5DigestOfStr(Text, Digest);
+  void* context = nullptr;
+  int32_t contextSize = 0;
+  Engine().CryptoInit(Digest.data(), static_cast<int32_t>(Digest.size()), context, contextSize);
+  KeySchedule = context;
+  KeyScheduleSize = contextSize;
+  ownsSchedule_ = true;
+}
+
+bool TOstrakPassword::MatchesDigest(const uint8_t encrypted[16]) {
+  if (KeySchedule == nullptr) return false;
+  uint8_t copy[16];
+  std::memcpy(copy, encrypted, sizeof(copy));
+  Engine().DecryptBuffer(KeySchedule, copy, sizeof(copy));
+  bool same = std::memcmp(copy, Digest.data(), sizeof(copy)) == 0;
+  Wipe(copy, sizeof(copy));
+  return same;
+}
+
+void TOstrakPassword::Assign(const TOstrakPassword& source) {
+  FreeSchedule();
+  Text = source.Text;
+  Digest = source.Digest;
+  KeySchedule = source.KeySchedule;
+  KeyScheduleSize = source.KeyScheduleSize;
+  ownsSchedule_ = false;
+}
+
+// ---------------------------------------------------------------- session
+
+TOstrakSessionManager::TOstrakSessionManager(TOstrakEngineManager* owner) : Owner(owner) {
+  MakeOwnPrivateDirectory();
+}
+
+TOstrakSessionManager::~TOstrakSessionManager() {
+  try {
+    CloseAllDatabases(false);
+    CloseAllDatabases(true);
+  } catch (...) {
+    // A destructor must not raise; the databases are freed below anyway.
+  }
+  Databases.FreeAll();
+  if (!Remote) {
+    while (!Passwords.empty()) {
+      RemovedPasswords.push_back(std::move(Passwords.back()));
+      Passwords.pop_back();
+    }
+  }
+  Passwords.clear();
+  RemovedPasswords.clear();
+  Wipe(RemotePassword.data(), RemotePassword.size());
+  Wipe(RemoteEncryptionPassword.data(), RemoteEncryptionPassword.size());
+  RemoveOwnPrivateDirectory();
+}
+
+void TOstrakSessionManager::MakeOwnPrivateDirectory() {
+  std::string base = OsGetTempPath();
+  std::string pattern;
+  IncludeTrailingPathDelimiter(base, pattern);
+  pattern += "ostrak-XXXXXX";
+  std::vector<char> path(pattern.begin(), pattern.end());
+  path.push_back('\0');
+  // mkdtemp makes the directory with mode 0700 and a name nobody can guess.
+  if (::mkdtemp(path.data()) == nullptr) return;
+  ownPrivateDirectory_ = path.data();
+  IncludeTrailingPathDelimiter(ownPrivateDirectory_, privateDirectory_);
+}
+
+void TOstrakSessionManager::RemoveOwnPrivateDirectory() {
+  if (ownPrivateDirectory_.empty()) return;
+  int dirFd = ::open(ownPrivateDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd >= 0) {
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+      ::close(dirFd);
+    } else {
+      // Temporary tables left behind: plain entries only, links are removed
+      // themselves and never followed.
+      std::vector<std::string> names;
+      while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+          names.emplace_back(entry->d_name);
+      }
+      for (const auto& name : names) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+      ::closedir(dir);
+    }
+  }
+  ::rmdir(ownPrivateDirectory_.c_str());
+  ownPrivateDirectory_.clear();
+}
+
+void TOstrakSessionManager::SessionParamsChanged() {
+  // A logged-in remote session sends its parameters again; that request comes
+  // with the remote connection. Nothing is sent before a login.
+}
+
+void TOstrakSessionManager::RaiseRemoteUnavailable() {
+  Owner->RaiseError(OSTRAK_REMOTECOMMLOST, GetRemoteServerAddress());
+}
+
+void TOstrakSessionManager::SetProgressSteps(uint16_t value) {
+  if (value == ProgressSteps) return;
+  ProgressSteps = value;
+  SessionParamsChanged();
+}
+
+void TOstrakSessionManager::SetForceBufferFlush(bool value) {
+  if (value == ForceBufferFlush) return;
+  ForceBufferFlush = value;
+  SessionParamsChanged();
+}
+
+void TOstrakSessionManager::SetStrictChangeDetection(bool value) {
+  if (value == StrictChangeDetection) return;
+  StrictChangeDetection = value;
+  SessionParamsChanged();
+}
+
+void TOstrakSessionManager::SetLockRetryCount(uint8_t value) {
+  if (value == LockRetryCount) return;
+  LockRetryCount = value;
+  SessionParamsChanged();
+}
+
+void TOstrakSessionManager::SetLockWaitTime(uint16_t value) {
+  if (value == LockWaitTime) return;
+  LockWaitTime = value;
+  SessionParamsChanged();
+}
+
+void TOstrakSessionManager::SetLockProtocol(TLockProtocol value) {
+  if (value == LockProtocol) return;
+  LockProtocol = value;
+  SessionParamsChanged();
+}
+
+void TOstrakSessionManager::SetRemote(bool value) {
+  if (!Connected) Remote = value;
+}
+
+void TOstrakSessionManager::SetRemoteEncryption(bool value) {
+  if (!Connected) RemoteEncryption = value;
+}
+
+void TOstrakSessionManager::SetRemoteEncryptionPassword(const std::string& value) {
+  if (!Connected) RemoteEncryptionPassword = value;
+}
+
+void TOstrakSessionManager::SetPrivateDirectory(const std::string& value) {
+  if (value.empty()) {
+    privateDirectory_.clear();
+    return;
+  }
+  std::string normal;
+  IncludeTrailingPathDelimiter(value, normal);
+  if (normal != privateDirectory_) privateDirectory_ = normal;
+}
+
+std::string TOstrakSessionManager::GetPrivateDirectory() {
+  if (!privateDirectory_.empty()) return privateDirectory_;
+  std::string result;
+  IncludeTrailingPathDelimiter(OsGetCurrentDir(), result);
+  return result;
+}
+
+uint16_t TOstrakSessionManager::GetProgressPercentStep() const {
+  return ProgressSteps == 0 ? 100 : static_cast<uint16_t>(100 / ProgressSteps);
+}
+
+bool TOstrakSessionManager::IsServerSession() const {
+  return Owner != nullptr && Owner->ServerEngine && !ClientSession;
+}
+
+void TOstrakSessionManager::SetClientSession(bool value) {
+  if (value == ClientSession) return;
+  ClientSession = value;
+  if (value) {
+    reservePasswordHandler_ = passwordHandler_;
+  } else {
+    passwordHandler_ = reservePasswordHandler_;
+    reservePasswordHandler_ = nullptr;
+  }
+}
+
+void TOstrakSessionManager::SetPasswordHandler(const TOstrakPasswordEvent& handler) {
+  if (ClientSession)
+    reservePasswordHandler_ = handler;
+  else
+    passwordHandler_ = handler;
+}
+
+std::string TOstrakSessionManager::GetRemoteServerAddress() const {
+  if (!Remote) return {};
+  return RemoteHost.empty() ? RemoteAddress : RemoteHost;
+}
+
+// ---------------------------------------------------------------- passwords
+
+void TOstrakSessionManager::AddPassword(const std::string& text) {
+  if (Remote) RaiseRemoteUnavailable();
+  if (text.empty() || HasPassword(text)) return;
+  for (auto it = RemovedPasswords.begin(); it != RemovedPasswords.end(); ++it) {
+    if ((*it)->SameText(text)) {
+      Passwords.push_back(std::move(*it));
+      RemovedPasswords.erase(it);
+      return;
+    }
+  }
+  auto password = std::make_unique<TOstrakPassword>(this);
+  password->SetPassword(text);
+  Passwords.push_back(std::move(password));
+}
+
+void TOstrakSessionManager::RemovePassword(const std::string& text) {
+  if (Remote) RaiseRemoteUnavailable();
+  for (auto it = Passwords.begin(); it != Passwords.end(); ++it) {
+    if ((*it)->SameText(text)) {
+      RemovedPasswords.push_back(std::move(*it));
+      Passwords.erase(it);
+      return;
+    }
+  }
+}
+
+void TOstrakSessionManager::RemoveAllPasswords() {
+  if (Remote) RaiseRemoteUnavailable();
+  while (!Passwords.empty()) {
+    RemovedPasswords.push_back(std::move(Passwords.back()));
+    Passwords.pop_back();
+  }
+}
+
+bool TOstrakSessionManager::HasPassword(const std::string& text) {
+  return FindPassword(text) != nullptr;
+}
+
+TOstrakPassword* TOstrakSessionManager::FindPassword(const std::string& text) {
+  for (auto& p : Passwords)
+    if (p->SameText(text)) return p.get();
+  return nullptr;
+}
+
+TOstrakPassword* TOstrakSessionManager::FindPasswordForDigest(const uint8_t encrypted[16]) {
+  for (auto& p : Passwords)
+    if (p->MatchesDigest(encrypted)) return p.get();
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- databases
+
+TOstrakDatabaseManager* TOstrakSessionManager::OpenDataDirectory(const std::string& name,
+                                                                 const std::string& directory,
+                                                                 bool matchName,
+                                                                 bool noServerRequest,
+                                                                 bool keepTablesOpen) {
+  if (Remote) {
+    // Request 60 and the reply's handle and read-only flag need the message
+    // protocol; the search by name below would then follow.
+    if (!noServerRequest) RaiseRemoteUnavailable();
+    int32_t handle = 0;
+    TOstrakHandleObject* object = nullptr;
+    while (Databases.FindNext(handle, object)) {
+      auto* db = static_cast<TOstrakDatabaseManager*>(object);
+      if (CompareTextIgnoreCase(TrimText(db->Name), TrimText(name)) == 0) {
+        db->AddUse();
+        return db;
+      }
+    }
+    RaiseRemoteUnavailable();
+  }
+
+  std::string dir;
+  if (CompareTextIgnoreCase(name, "Memory") == 0) {
+    if (!TrimText(directory).empty()) IncludeTrailingPathDelimiter(directory, dir);
+  } else if (!TrimText(directory).empty()) {
+    IncludeTrailingPathDelimiter(directory, dir);
+  } else {
+    IncludeTrailingPathDelimiter(OsGetCurrentDir(), dir);
+  }
+
+  int32_t handle = 0;
+  TOstrakHandleObject* object = nullptr;
+  while (Databases.FindNext(handle, object)) {
+    auto* db = static_cast<TOstrakDatabaseManager*>(object);
+    if (db->Directory != dir) continue;
+    if (matchName && CompareTextIgnoreCase(TrimText(db->Name), TrimText(name)) != 0) continue;
+    db->AddUse();
+    return db;
+  }
+
+  auto db = std::make_unique<TOstrakDatabaseManager>(this, name, dir);
+  Databases.Add(db.get(), false);
+  db->AddUse();
+  db->KeepTablesOpen = keepTablesOpen;
+  return db.release();
+}
+
+void TOstrakSessionManager::CloseDataDirectory(TOstrakDatabaseManager* database,
+                                               bool noServerRequest) {
+  if (database == nullptr || Databases.GetObject(database->Handle) != database) return;
+  if (database->UseCount == 0) return;
+  database->ReleaseUse();
+  if (database->UseCount > 0 || database->Closing) return;
+  Databases.Remove(database, false);
+  if (Remote && !noServerRequest) {
+    // Request 70 (close on the server) belongs to the message protocol; its
+    // errors are ignored, so the local close goes on either way.
+  }
+  std::unique_ptr<TOstrakDatabaseManager> owned(database);
+  owned->CloseAll(false);
+}
+
+void TOstrakSessionManager::CloseAllDatabases(bool includingTables) {
+  int32_t handle = 0;
+  TOstrakHandleObject* object = nullptr;
+  while (Databases.FindNext(handle, object))
+    static_cast<TOstrakDatabaseManager*>(object)->CloseAll(includingTables);
+}
+
+// ---------------------------------------------------------------- callbacks
+
+void TOstrakSessionManager::DoGetDatabaseDirectory(const std::string& databaseName,
+                                                   std::string& directory) {
+  if (OnDatabaseDirectory) OnDatabaseDirectory(databaseName, directory);
+}
+
+void TOstrakSessionManager::DoGetDatabaseRights(const std::string& databaseName, uint32_t& rights) {
+  if (OnDatabaseRights) OnDatabaseRights(databaseName, rights);
+}
+
+void TOstrakSessionManager::DoCheckDatabaseRight(TOstrakDatabaseManager* database, int32_t right) {
+  if (OnCheckDatabaseRight) OnCheckDatabaseRight(database, right);
+}
+
+bool TOstrakSessionManager::DoPassword() {
+  return passwordHandler_ ? passwordHandler_() : false;
+}
+
+void TOstrakSessionManager::DoProcedureProgress(const std::string& status, int32_t percentDone,
+                                                bool& abort) {
+  if (OnProcedureProgress) OnProcedureProgress(status, percentDone, abort);
+}
+
+void TOstrakSessionManager::DoStatementClosed(TOstrakBaseObject* statement) {
+  if (OnStatementClosed) OnStatementClosed(statement);
+}
+
+void TOstrakSessionManager::DoCursorClosed(TOstrakBaseObject* cursor) {
+  if (OnCursorClosed) OnCursorClosed(cursor);
+}
+
+void TOstrakSessionManager::CallServerProcedure(TOstrakServerProcedureCall& call) {
+  call.OutParamCount = 0;
+  call.OutRecordSize = 0;
+  call.OutBlobCount = 0;
+  Owner->DoServerProcedure(this, call);
+}
+
+// ---------------------------------------------------------------- engine
+
+TOstrakSessionManager* TOstrakEngineManager::CreateSession() {
+  auto session = std::make_unique<TOstrakSessionManager>(this);
+  TOstrakCriticalSectionGuard guard(SessionsLock);
+  // The list holds and frees sessions as TOstrakEngineSession pointers.
+  Sessions.Add(static_cast<void*>(static_cast<TOstrakEngineSession*>(session.get())));
+  return session.release();
+}
+
+}  // namespace ostrak

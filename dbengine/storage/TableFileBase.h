@@ -1,0 +1,148 @@
+// TOstrakTableFileBase: what the data, index and BLOB files share on top of
+// the engine's buffered file: their table owner, the byte seam their headers
+// and definitions go through, the raising of engine errors with the table's
+// names, positioned transfers, the cut after the header, the open-time
+// version and signature check, the reading, marking, rereading and writing of
+// their headers, and their free-list heads.
+//
+// Rules kept here:
+// - Every error carries the table name and the database name.
+// - A short read raises 9217 and a failed write 9218; nothing reads or writes
+//   outside the requested range.
+// - By default the seam is the file itself (the shared engine file of its
+//   name, whose cache serves the units); a caller may put the file over
+//   another seam (bare images in tests and fuzzing), in which case the engine
+//   file stays closed and units go through ReadRecord/ReadPage/ReadBlock.
+// - The version and signature check runs before anything else of a header is
+//   trusted: version 6 with the current or the default signature's digest.
+// - A header's change counter moves on (2147483647 to 1) with every change
+//   marked or written; a written header's working flag is cleared, and a
+//   header image enciphered for the disk is a copy: the one in memory stays
+//   clear text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dbengine/core/BufferedFile.h"
+#include "dbengine/os/KeyEncoders.h"
+#include "dbengine/storage/TableFileOwner.h"
+#include "dbengine/storage/TableLayouts.h"
+
+namespace ostrak {
+
+class TOstrakTableFileBase : public TOstrakBufferedFile {
+ public:
+  // `io` null: the file's own engine file.
+  TOstrakTableFileBase(TOstrakTableFilesOwner& owner, TOstrakFileIO* io);
+  ~TOstrakTableFileBase() override = default;
+
+  // Slot 0: the table's name as error context.
+  void GetFileName(std::string& name) override { name = TableName(); }
+  std::string TableName() const;
+  std::string DatabaseName() const;
+  TOstrakTableFilesOwner& TableOwner() const { return *tableOwner_; }
+  TOstrakFileIO* IO() const { return io_; }
+  // Whether the units go through the engine file's cache.
+  bool OnEngineFile() const { return io_ == &selfIO_; }
+
+  [[noreturn]] void Raise(uint16_t code, const std::string& field = {}, const std::string& index = {}) const;
+
+  // Bytes of one unit on disk, the offset of unit 1 and the unit count.
+  virtual uint32_t UnitSize() const = 0;
+  virtual int64_t UnitsOffset() const = 0;
+  virtual uint32_t StoredUnitCount() const = 0;
+  int64_t GetDataOffset() override { return UnitsOffset(); }
+  int32_t GetBufferSize() override { return static_cast<int32_t>(UnitSize()); }
+  int32_t GetBufferCount() override { return static_cast<int32_t>(StoredUnitCount()); }
+  int64_t GetFileSizeChecked() const;
+  // Slot 34, over the seam.
+  void TruncateToHeader() override;
+
+ protected:
+  // Opens or creates the engine file when it is the seam.
+  void OpenBase();
+  void CreateBase();
+  // Reads exactly `count` bytes or raises 9217.
+  void ReadExact(int64_t offset, void* buffer, int32_t count) const;
+  void WriteExact(int64_t offset, const void* buffer, int32_t count) const;
+  void FlushIfForced() const;
+  // Cuts the file at `size` (repair of a partial unit).
+  void CutFile(int64_t size);
+  // Raises 12035 / 12036 unless the header is version 6 with a known digest.
+  void CheckVersionAndSignature(const TOstrakHeaderBase& header) const;
+
+  // The header steps the data, index and BLOB files share; `Header` is the
+  // file's own header type (its working flag lies at its own offset).
+  // One more change: the counter moves on, the working flag is set and the
+  // table counts as changed.
+  template <class Header>
+  void MarkChanged(Header& header) {
+    header.SetChangeCount(NextChangeCount(header));
+    header.SetChanged(1);
+    TableOwner().SetChanged(true);
+  }
+  // Reads the header image into `header`: deciphered when `encrypted`, then
+  // `check`ed (a check that raises leaves `header` as it was), with its
+  // working flag cleared.
+  template <class Header, class Check>
+  void ReadHeaderImage(Header& header, bool encrypted, Check&& check) {
+    Header image;
+    ReadExact(0, image.Bytes.data(), kTableHeaderSize);
+    if (encrypted) TableOwner().DecryptBuffer(image.Bytes.data(), kTableHeaderSize);
+    check(image);
+    image.SetChanged(0);
+    header = image;
+  }
+  // Rereads the file's header (into `header`); whether its counter moved.
+  template <class Header>
+  bool RereadChanged(const Header& header) {
+    const uint32_t before = header.ChangeCount();
+    ReadHeader();
+    return header.ChangeCount() != before;
+  }
+  // The unit a new one takes: the free list's head, else the next unit.
+  static uint32_t NextFreeUnit(const TOstrakHeaderBase& header) {
+    return header.FreeHead() != 0 ? header.FreeHead() : header.NextUnit();
+  }
+  // Moves the free list's head; the header changes only when the head moves.
+  template <class Header>
+  static void MoveFreeHead(Header& header, uint32_t unit) {
+    if (header.FreeHead() != unit) {
+      header.SetFreeHead(unit);
+      header.SetChanged(1);
+    }
+  }
+  // Whether a free-list link fits the file: only 0 before the first unit,
+  // else at most the stored unit count.
+  bool FreeLinkFits(const TOstrakHeaderBase& header, uint32_t unit) const {
+    if (header.NextUnit() <= 1) return unit == 0;
+    return unit <= StoredUnitCount();
+  }
+  // Writes `header` when forced or changed: the counter moves on, `stamp`
+  // adds what the file records with each write, and the image goes out
+  // enciphered when `encrypted`. Whether it wrote.
+  template <class Header, class Stamp>
+  bool WriteChangedHeader(Header& header, bool force, bool encrypted, Stamp&& stamp) {
+    if (!force && !header.Changed()) return false;
+    header.SetChangeCount(NextChangeCount(header));
+    stamp(header);
+    Header image = header;
+    if (encrypted) TableOwner().EncryptBuffer(image.Bytes.data(), kTableHeaderSize);
+    WriteExact(0, image.Bytes.data(), kTableHeaderSize);
+    TableOwner().SetChanged(true);
+    header.SetChanged(0);
+    return true;
+  }
+
+ private:
+  static uint32_t NextChangeCount(const TOstrakHeaderBase& header) {
+    return static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header.ChangeCount())));
+  }
+
+  TOstrakTableFilesOwner* tableOwner_;
+  TOstrakEngineFileIO selfIO_;
+  TOstrakFileIO* io_;
+};
+
+}  // namespace ostrak

@@ -1,0 +1,774 @@
+// TOstrakTableManager: see TableManager.h.
+#include "dbengine/storage/TableManager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/core/SharedFileRegistry.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/os/StringHelpers.h"
+#include "dbengine/storage/DatabaseLockManager.h"
+#include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/SessionManager.h"
+
+namespace ostrak {
+
+namespace {
+
+std::string LowerAscii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Closes `file` if it is open and sets its name and flags for an open or a
+// create.
+void PrepareFile(TOstrakTableFileBase& file, const std::string& name, bool inMemory,
+                 bool exclusive, bool readOnly, bool temporary) {
+  if (file.Opened) file.TOstrakEngineFile::Close();
+  file.FileName = name;
+  file.InMemory = inMemory;
+  file.Exclusive = exclusive;
+  file.ReadOnly = readOnly;
+  file.Temporary = temporary;
+}
+
+}  // namespace
+
+bool IsSafeTableName(const std::string& name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+TOstrakTableManager::TOstrakTableManager(TOstrakDatabaseManager* database)
+    : Database(database),
+      dataFile_(std::make_unique<TOstrakDataFile>(*this, nullptr)),
+      indexFile_(std::make_unique<TOstrakIndexFile>(*this, nullptr, *dataFile_)),
+      blobFile_(std::make_unique<TOstrakBlobFile>(*this, nullptr, *dataFile_)) {}
+
+TOstrakTableManager::~TOstrakTableManager() {
+  // A destructor must not raise: close as well as the files allow.
+  Quietly([&] { Close(true, false); });
+  if (!Opened) return;
+  // Kept open, or held by a transaction that was never ended: the locks and
+  // files go with the object.
+  Quietly([&] { ReleaseAllLocks(); });
+  CloseFiles();
+  Opened = false;
+}
+
+TOstrakSessionManager* TOstrakTableManager::Session() const {
+  return Database->Session;
+}
+
+TOstrakEngineManager& TOstrakTableManager::Engine() const {
+  return Database->GetEngine();
+}
+
+bool TOstrakTableManager::IsRemote() const {
+  return Session() != nullptr && Session()->Remote;
+}
+
+bool TOstrakTableManager::ForceBufferFlush() const {
+  return Session() != nullptr && Session()->ForceBufferFlush;
+}
+
+double TOstrakTableManager::Now() const {
+  return OsGetUtcNow();
+}
+
+std::string TOstrakTableManager::GetTableName() const {
+  return DisplayName.empty() ? Name : DisplayName;
+}
+
+std::string TOstrakTableManager::GetDatabaseName() const {
+  std::string name;
+  Database->GetDatabaseName(name);
+  return name;
+}
+
+void TOstrakTableManager::Raise(uint16_t code) const {
+  Engine().RaiseError(code, {}, {}, GetDatabaseName(), GetTableName());
+}
+
+TOstrakLockClock& TOstrakTableManager::Clock() const {
+  return *Database->LockClock;
+}
+
+bool TOstrakTableManager::HasBlobFile() const {
+  return blobOpen_ && dataFile_->GetBlobFieldCount() > 0;
+}
+
+std::string TOstrakTableManager::FileNameWith(const std::string& directory, const std::string& name,
+                                              const std::string& extension) const {
+  std::string withExt;
+  AppendFileExt(name, Engine().TableDataExtension, extension, withExt);
+  return directory + LowerAscii(withExt);
+}
+
+void TOstrakTableManager::BuildFileNames(bool applyTemporary) {
+  std::string base;
+  RemoveFileExt(Name, Engine().TableDataExtension, base);
+  if (!IsSafeTableName(base)) Raise(OSTRAK_OSEACCES);
+  TOstrakEngineManager& e = Engine();
+  const bool temp = applyTemporary && Temporary;
+  DataFileName = FileNameWith(Database->Directory, Name,
+                              temp ? e.TableDataTempExtension : e.TableDataExtension);
+  IndexFileName = FileNameWith(Database->Directory, Name,
+                               temp ? e.TableIndexTempExtension : e.TableIndexExtension);
+  BlobFileName = FileNameWith(Database->Directory, Name,
+                              temp ? e.TableBlobTempExtension : e.TableBlobExtension);
+}
+
+void TOstrakTableManager::OpenFile(TOstrakTableFileBase& file, const std::string& name,
+                                   bool& readOnly, bool& forced) {
+  PrepareFile(file, name, Database->IsMemoryDatabase(), Exclusive, ReadOnly, Temporary);
+  // The file's own open: 11010 when missing, 11013 when held exclusively
+  // elsewhere or open while asked for exclusively. A file the system will not
+  // let us write opens read-only.
+  file.Open();
+  readOnly = file.ReadOnly;
+  forced = file.ReadOnlyAttribute;
+}
+
+void TOstrakTableManager::CreateOsFile(TOstrakTableFileBase& file, const std::string& name) {
+  // A temporary create never replaces a file: a name taken meanwhile is 11013.
+  PrepareFile(file, name, Database->IsMemoryDatabase(), true, false, Temporary);
+  file.CreateFile();
+}
+
+TOstrakUnitWriter TOstrakTableManager::Units(TOstrakBufferedFile& file, bool trim) {
+  return [&file, trim] {
+    bool wrote = file.FlushBuffers();
+    if (trim) file.TrimBuffers();
+    // Units written change the file: its header follows them.
+    if (wrote) file.MarkHeaderChanged();
+    return wrote;
+  };
+}
+
+void TOstrakTableManager::CloseFiles() {
+  dataFile_->Close();
+  indexFile_->Close();
+  blobFile_->Close();
+  blobOpen_ = false;
+  LockEntry = nullptr;
+}
+
+void TOstrakTableManager::OpenIndexOrRecreate() {
+  bool readOnly = false, forced = false;
+  try {
+    OpenFile(*indexFile_, IndexFileName, readOnly, forced);
+  } catch (const EOstrakEngineError& e) {
+    if (e.ErrorCode != OSTRAK_OSENOENT && e.ErrorCode != OSTRAK_READERR) throw;
+    indexFile_->Close();
+    // An unreadable index file keeps its keys under a backup name; when it
+    // cannot be moved the open fails rather than destroying it.
+    if (e.ErrorCode == OSTRAK_READERR)
+      TOstrakIndexFile::MoveAsideUnreadable(IndexFileName, GetTableName(), e.ErrorCode);
+    IndexFileRecreated = true;
+    CreateOsFile(*indexFile_, IndexFileName);
+    indexFile_->SetIndexDef(0, MakeDefaultPrimaryIndexDesc());
+    indexFile_->SetIndexDef(31, MakeTextIndexDesc());
+    indexFile_->WriteIndexDefs(true);
+    indexFile_->WriteHeader(true);
+    indexFile_->Close();
+    OpenFile(*indexFile_, IndexFileName, readOnly, forced);
+  }
+  if (readOnly) ReadOnly = true;
+  if (forced) FilesReadOnly = true;
+}
+
+void TOstrakTableManager::Open(bool uncounted, bool validate) {
+  if (!uncounted && OpenCount < UINT16_MAX) ++OpenCount;
+  if (Opened) return;
+  if (IsRemote()) {
+    // The remote cursor fills the headers from the server's reply.
+    Opened = true;
+    return;
+  }
+  try {
+    IndexFileRecreated = false;
+    Opened = true;
+    FilesReadOnly = false;
+    BuildFileNames(true);
+    bool readOnly = false, forced = false;
+    OpenFile(*dataFile_, DataFileName, readOnly, forced);
+    if (readOnly) ReadOnly = true;
+    if (forced) FilesReadOnly = true;
+    dataFile_->Open();
+    OpenIndexOrRecreate();
+    if (dataFile_->GetBlobFieldCount() > 0) {
+      OpenFile(*blobFile_, BlobFileName, readOnly, forced);
+      if (readOnly) ReadOnly = true;
+      if (forced) FilesReadOnly = true;
+      blobFile_->Open();
+      blobOpen_ = true;
+    }
+    if (FilesReadOnly) ReadOnly = true;
+    LockEntry = nullptr;
+    if (!Exclusive && !FilesReadOnly && Database->LockManager) {
+      std::string base;
+      RemoveFileExt(Name, Engine().TableDataExtension, base);
+      LockEntry = Database->LockManager->GetTableLockManager(base);
+    }
+    if (LockEntry != nullptr) {
+      LockEntry->ReadLock();
+      try {
+        ReadHeaders();
+        if (validate) ValidateHeaders();
+      } catch (...) {
+        Quietly([&] { LockEntry->ReadUnlock(); });
+        throw;
+      }
+      LockEntry->ReadUnlock();
+    }
+  } catch (...) {
+    Quietly([&] { Close(true, uncounted); });
+    if (Opened) {
+      // Close keeps a table a transaction holds; a failed open holds nothing.
+      Quietly([&] { ReleaseAllLocks(); });
+      CloseFiles();
+      Opened = false;
+    }
+    throw;
+  }
+}
+
+void TOstrakTableManager::ReleaseAllLocks() {
+  UnlockAllRecords(false);
+  UnlockAllRecords(true);
+  UnlockAllSemaphores();
+  if (LockEntry != nullptr) {
+    LockEntry->ReadUnlock();
+    LockEntry->WriteUnlock(true);
+  }
+}
+
+void TOstrakTableManager::Close(bool discard, bool uncounted) {
+  if (!Opened) return;
+  if (!uncounted && OpenCount > 0) --OpenCount;
+  if (InTrans || OpenCount != 0) return;
+  if (IsRemote()) {
+    UnlockAllRecords(false);
+    Opened = false;
+    return;
+  }
+  if (Exclusive && !ReadOnly) {
+    if (discard && Temporary)
+      DiscardBuffers(true, false, false);
+    else
+      FlushBuffers(true, false, false, false, false);
+  }
+  ReleaseAllLocks();
+  if (Database->KeepTablesOpen && !Exclusive && !uncounted) return;
+  CloseFiles();
+  IndexFileRecreated = false;
+  HeadersChanged = false;
+  Opened = false;
+}
+
+void TOstrakTableManager::CreateTable(const TCreateParams& p) {
+  if (OpenCount < UINT16_MAX) ++OpenCount;
+  Opened = true;
+  if (IsRemote()) return;
+  bool dataMade = false, indexMade = false, blobMade = false;
+  try {
+    BuildFileNames(p.ApplyTemporary);
+    CreateOsFile(*dataFile_, DataFileName);
+    dataMade = true;
+    uint8_t digest[16] = {};
+    if (p.Encrypted) {
+      Session()->AddPassword(p.Password);
+      TOstrakPassword* password = Session()->FindPassword(p.Password);
+      if (password == nullptr) Raise(OSTRAK_NOTSUFFTABLERIGHTS);
+      std::memcpy(digest, password->Digest.data(), 16);
+      Engine().EncryptBuffer(password->KeySchedule, digest, 16);
+      keySchedule_ = password->KeySchedule;
+      password_ = p.Password;
+    }
+    std::vector<TOstrakFieldDesc> fields = p.Fields;
+    const TOstrakRecordLayout layout = LayoutTableFields(fields);
+    if (layout.ErrorCode != 0) Raise(layout.ErrorCode);
+    dataFile_->DefineFields(fields);
+    dataFile_->SetHeaderInfo(
+        p.LocaleID, p.UserMajorVersion, p.UserMinorVersion, p.Encrypted, digest,
+        p.Description.substr(0, 100), p.IndexPageSize, p.BlobBlockSize,
+        p.LastAutoIncValue == -1 ? 0 : static_cast<uint32_t>(p.LastAutoIncValue));
+    dataFile_->WriteFieldDefs();
+    dataFile_->WriteHeader(true);
+
+    CreateOsFile(*indexFile_, IndexFileName);
+    indexMade = true;
+    indexFile_->NoEviction = p.IndexNoEviction && !Database->IsMemoryDatabase();
+    if (p.Indexes.size() == kIndexSlotCount) {
+      indexFile_->AddPrimaryIndex(p.Indexes[0]);
+      for (uint32_t slot = 1; slot <= p.HighestIndexSlot && slot < 31; ++slot)
+        indexFile_->AddSecondaryIndex(p.Indexes[slot]);
+      indexFile_->SetIndexDef(31, p.Indexes[31]);
+    } else {
+      indexFile_->SetIndexDef(0, MakeDefaultPrimaryIndexDesc());
+      indexFile_->SetIndexDef(31, MakeTextIndexDesc());
+    }
+    indexFile_->WriteIndexDefs(true);
+    indexFile_->WriteHeader(true);
+
+    if (dataFile_->GetBlobFieldCount() > 0) {
+      CreateOsFile(*blobFile_, BlobFileName);
+      blobMade = true;
+      blobFile_->WriteHeader(true);
+      blobOpen_ = true;
+    }
+  } catch (...) {
+    CloseFiles();
+    const bool inMemory = Database->IsMemoryDatabase();
+    TOstrakSharedFileRegistry registry = SharedFiles(Engine());
+    if (blobMade) registry.DeleteSharedFile(BlobFileName, inMemory);
+    if (indexMade) registry.DeleteSharedFile(IndexFileName, inMemory);
+    if (dataMade) registry.DeleteSharedFile(DataFileName, inMemory);
+    if (OpenCount > 0) --OpenCount;
+    Opened = false;
+    throw;
+  }
+}
+
+void TOstrakTableManager::DeleteFiles() {
+  if (IsRemote()) return;
+  BuildFileNames(true);
+  const bool inMemory = Database->IsMemoryDatabase();
+  TOstrakSharedFileRegistry registry = SharedFiles(Engine());
+  auto check = [&](int32_t result) {
+    if (result < 0) Raise(static_cast<uint16_t>(-result));
+  };
+  // Refused (11013) while the file is open anywhere.
+  check(registry.DeleteSharedFile(DataFileName, inMemory));
+  if (registry.FileExists(IndexFileName, inMemory, false))
+    check(registry.DeleteSharedFile(IndexFileName, inMemory));
+  if (registry.FileExists(BlobFileName, inMemory, false))
+    check(registry.DeleteSharedFile(BlobFileName, inMemory));
+}
+
+void TOstrakTableManager::RenameFiles(const std::string& targetDirectory,
+                                      const std::string& newName, bool backupNames) {
+  if (IsRemote()) return;
+  std::string base;
+  RemoveFileExt(newName, Engine().TableDataExtension, base);
+  if (!IsSafeTableName(base)) Raise(OSTRAK_OSEACCES);
+  BuildFileNames(true);
+  TOstrakEngineManager& e = Engine();
+  const std::string exts[3] = {backupNames ? e.TableDataBackupExtension : e.TableDataExtension,
+                               backupNames ? e.TableIndexBackupExtension : e.TableIndexExtension,
+                               backupNames ? e.TableBlobBackupExtension : e.TableBlobExtension};
+  const std::string* from[3] = {&DataFileName, &IndexFileName, &BlobFileName};
+  const bool inMemory = Database->IsMemoryDatabase();
+  TOstrakSharedFileRegistry registry = SharedFiles(Engine());
+  auto check = [&](int32_t result) {
+    if (result < 0) Raise(static_cast<uint16_t>(-result));
+  };
+  for (int i = 0; i < 3; ++i) {
+    if (!registry.FileExists(*from[i], inMemory, false)) continue;
+    std::string target = targetDirectory + LowerAscii(base + exts[i]);
+    if (backupNames && registry.FileExists(target, inMemory, false))
+      check(registry.DeleteSharedFile(target, inMemory));
+    // Never replaces a file; refused while the file is open anywhere.
+    check(registry.RenameSharedFile(*from[i], inMemory, target));
+  }
+}
+
+void TOstrakTableManager::ReadHeaders() {
+  dataFile_->ReadHeader();
+  indexFile_->ReadHeader();
+  if (HasBlobFile()) blobFile_->ReadHeader();
+}
+
+void TOstrakTableManager::ValidateHeaders() {
+  dataFile_->ValidateHeader();
+  if (!IndexFileRecreated) indexFile_->ValidateHeader();
+  if (HasBlobFile()) blobFile_->ValidateHeader();
+}
+
+bool TOstrakTableManager::CheckForChanges() {
+  const int32_t before = dataFile_->GetChangeCount();
+  dataFile_->ReadHeader();
+  if (dataFile_->GetChangeCount() == before) return false;
+  dataFile_->FreeAllBuffers();
+  indexFile_->ReadHeader();
+  indexFile_->FreeAllBuffers();
+  if (HasBlobFile()) {
+    blobFile_->ReadHeader();
+    blobFile_->FreeAllBuffers();
+  }
+  return true;
+}
+
+void TOstrakTableManager::MarkHeadersChanged(bool data, bool index, bool blob) {
+  if (data && dataFile_->IsOpen()) dataFile_->MarkHeaderChanged();
+  if (index && indexFile_->Opened) indexFile_->MarkHeaderChanged();
+  if (blob && HasBlobFile()) blobFile_->MarkHeaderChanged();
+}
+
+void TOstrakTableManager::FlushBuffers(bool trimCache, bool forceDataHeader, bool forceIndexHeader,
+                                       bool forceBlobHeader, bool forceOSFlush) {
+  if (ReadOnly || !Opened || IsRemote()) return;
+  if (!Writes()) {
+    MarkHeadersChanged(forceDataHeader, forceIndexHeader, forceBlobHeader);
+    return;
+  }
+  const bool osFlush = forceOSFlush || ForceBufferFlush();
+  if (forceDataHeader && dataFile_->IsOpen()) dataFile_->MarkHeaderChanged();
+  if (forceIndexHeader && indexFile_->Opened) indexFile_->MarkHeaderChanged();
+  if (forceBlobHeader && HasBlobFile()) blobFile_->MarkHeaderChanged();
+  // Each file: its units, then its definitions, then its header; the data
+  // header is the last write, and it follows every other header written.
+  bool others = false;
+  if (indexFile_->Opened) {
+    if (indexFile_->IndexDefsChanged()) indexFile_->MarkHeaderChanged();
+    bool wrote = FlushIndexFile(*indexFile_, Units(*indexFile_, trimCache));
+    if (wrote && osFlush) indexFile_->Flush();
+    others = others || wrote;
+  }
+  if (HasBlobFile()) {
+    bool wrote = FlushBlobFile(*blobFile_, Units(*blobFile_, trimCache));
+    if (wrote && osFlush) blobFile_->Flush();
+    others = others || wrote;
+  }
+  if (dataFile_->IsOpen()) {
+    if (others || dataFile_->FieldDefsChanged()) dataFile_->MarkHeaderChanged();
+    bool wrote = FlushDataFile(*dataFile_, Units(*dataFile_, trimCache));
+    if (wrote && osFlush) dataFile_->Flush();
+  }
+}
+
+void TOstrakTableManager::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) {
+  if (!Opened || IsRemote()) return;
+  if (dataFile_->IsOpen()) {
+    dataFile_->FreeAllBuffers();
+    if (trimCache) dataFile_->TrimBuffers();
+    if (rereadHeaders) {
+      dataFile_->ReadHeader();
+      dataFile_->FreeFieldDefs();
+      dataFile_->ReadFieldDefs();
+    }
+  }
+  if (indexFile_->Opened) {
+    indexFile_->FreeAllBuffers();
+    if (trimCache) indexFile_->TrimBuffers();
+    if (rereadHeaders) indexFile_->ReadHeader();
+    if (rereadIndexDefs) indexFile_->ReadIndexDefs();
+  }
+  if (HasBlobFile()) {
+    blobFile_->FreeAllBuffers();
+    if (trimCache) blobFile_->TrimBuffers();
+    if (rereadHeaders) blobFile_->ReadHeader();
+  }
+}
+
+void TOstrakTableManager::FlushOSBuffers() {
+  if (ReadOnly || ForceBufferFlush() || !Opened || IsRemote()) return;
+  if (dataFile_->IsOpen()) dataFile_->Flush();
+  if (indexFile_->Opened) indexFile_->Flush();
+  if (HasBlobFile()) blobFile_->Flush();
+}
+
+void TOstrakTableManager::TruncateFiles() {
+  if (dataFile_->IsOpen()) dataFile_->Truncate();
+  if (indexFile_->Opened) indexFile_->Truncate();
+  if (HasBlobFile()) blobFile_->Truncate();
+}
+
+int64_t TOstrakTableManager::GetDataFileSize() const {
+  return dataFile_->IsOpen() ? dataFile_->UnitsOffset() +
+                                   int64_t{dataFile_->UnitSize()} * dataFile_->StoredUnitCount()
+                             : 0;
+}
+
+int64_t TOstrakTableManager::GetIndexFileSize() const {
+  return indexFile_->Opened ? indexFile_->UnitsOffset() +
+                                  int64_t{indexFile_->UnitSize()} * indexFile_->StoredUnitCount()
+                            : 0;
+}
+
+int64_t TOstrakTableManager::GetBlobFileSize() const {
+  return HasBlobFile() ? blobFile_->UnitsOffset() +
+                             int64_t{blobFile_->UnitSize()} * blobFile_->StoredUnitCount()
+                       : 0;
+}
+
+void TOstrakTableManager::BackupIndexFile(TOstrakDatabaseManager* database) {
+  FlushBuffers(false, false, false, false, false);
+  std::string base;
+  RemoveFileExt(Name, Engine().TableDataExtension, base);
+  indexFile_->CopyToNamedFile(
+      database->Directory + LowerAscii(base + Engine().TableIndexBackupExtension), 0, 100, {});
+}
+
+void TOstrakTableManager::RestoreIndexFile(TOstrakDatabaseManager* backupDatabase, bool skipCopy,
+                                           bool deleteBackup) {
+  std::string base;
+  RemoveFileExt(Name, Engine().TableDataExtension, base);
+  const std::string fileName = LowerAscii(base + Engine().TableIndexBackupExtension);
+  const std::string backup = backupDatabase->Directory + fileName;
+  const bool inMemory = Database->IsMemoryDatabase();
+  TOstrakSharedFileRegistry registry = SharedFiles(Engine());
+  auto check = [&](int32_t result) {
+    if (result < 0) Raise(static_cast<uint16_t>(-result));
+  };
+  if (!skipCopy) {
+    indexFile_->FreeAllBuffers();
+    indexFile_->CopyFromNamedFile(backup, 100, {});
+    indexFile_->ReadHeader();
+    indexFile_->ReadIndexDefs();
+  }
+  if (deleteBackup) {
+    if (registry.FileExists(backup, inMemory, false))
+      check(registry.DeleteSharedFile(backup, inMemory));
+  } else if (backupDatabase != Database && registry.FileExists(backup, inMemory, false)) {
+    TOstrakEngineFile copy(&Engine());
+    copy.FileName = backup;
+    copy.InMemory = inMemory;
+    copy.ReadOnly = true;
+    copy.Open();
+    copy.CopyToNamedFile(Database->Directory + fileName, 0, 100, {});
+    copy.Close();
+    check(registry.DeleteSharedFile(backup, inMemory));
+  }
+}
+
+void TOstrakTableManager::EmptyTable() {
+  TruncateFiles();
+  DiscardBuffers(true, false, false);
+}
+
+void TOstrakTableManager::EmptyIndexFile() {
+  if (!indexFile_->Opened) return;
+  indexFile_->Truncate();
+  indexFile_->FreeAllBuffers();
+}
+
+void TOstrakTableManager::VerifyHeaders(const TOstrakLogLine& log, bool verifyOnly, bool& data,
+                                        bool& index, bool& blob) {
+  data = dataFile_->VerifyRepairHeader(log, verifyOnly);
+  index = indexFile_->VerifyRepairHeader(log, verifyOnly);
+  blob = HasBlobFile() ? blobFile_->VerifyRepairHeader(log, verifyOnly) : true;
+}
+
+// Locks.
+
+bool TOstrakTableManager::RetryLock(const std::function<bool()>& attempt,
+                                    const std::function<void()>& afterRefusal) {
+  const uint32_t retries = Session() != nullptr ? Session()->LockRetryCount : 15;
+  const uint32_t pause = Session() != nullptr ? Session()->LockWaitTime : 100;
+  uint32_t attempts = 0;
+  for (;;) {
+    if (attempt()) return true;
+    ++attempts;
+    if (attempts > retries) return false;
+    if (afterRefusal) afterRefusal();
+    Clock().Sleep(pause);
+  }
+}
+
+bool TOstrakTableManager::LockRecordWithRetry(uint32_t record) {
+  if (TableLocked || TableUnlockDeferred) return false;
+  if (record == 0 || RecordLocked(record)) Raise(OSTRAK_RECLOCKFAILED);
+  bool changed = false;
+  if (!RecordLockHeld(record) && !IsRemote()) {
+    const bool strict = Session() != nullptr && Session()->StrictChangeDetection;
+    if (!strict) changed = ReadLock();
+    bool granted = RetryLock([&] { return dataFile_->LockRecord(record); },
+                             [&] {
+                               ReadUnlock();
+                               changed = ReadLock() || changed;
+                             });
+    if (!granted) {
+      ReadUnlock();
+      Raise(OSTRAK_RECLOCKFAILED);
+    }
+  }
+  LockedRecords.insert(record);
+  DeferredRecordUnlocks.erase(record);
+  return changed;
+}
+
+void TOstrakTableManager::UnlockRecord(uint32_t record) {
+  if (TableLocked || TableUnlockDeferred) return;
+  if (record == 0 || (!RecordLocked(record) && !RecordLockHeld(record))) Raise(OSTRAK_UNLOCKFAILED);
+  if (InTrans) {
+    DeferredRecordUnlocks.insert(record);
+  } else {
+    if (!IsRemote() && !dataFile_->UnlockRecord(record)) Raise(OSTRAK_UNLOCKFAILED);
+    DeferredRecordUnlocks.erase(record);
+  }
+  LockedRecords.erase(record);
+}
+
+void TOstrakTableManager::UnlockAllRecords(bool deferred) {
+  if (!deferred) {
+    std::vector<uint32_t> records(LockedRecords.begin(), LockedRecords.end());
+    for (uint32_t r : records) UnlockRecord(r);
+    if (TableLocked) UnlockTable();
+    return;
+  }
+  std::vector<uint32_t> records(DeferredRecordUnlocks.begin(), DeferredRecordUnlocks.end());
+  for (uint32_t r : records) {
+    if (!IsRemote() && !dataFile_->UnlockRecord(r)) Raise(OSTRAK_UNLOCKFAILED);
+    DeferredRecordUnlocks.erase(r);
+  }
+  if (TableUnlockDeferred) {
+    if (!IsRemote() && !dataFile_->UnlockTable()) Raise(OSTRAK_UNLOCKFAILED);
+    TableUnlockDeferred = false;
+  }
+}
+
+bool TOstrakTableManager::LockTable() {
+  if (TableLocked || !LockedRecords.empty() || !DeferredRecordUnlocks.empty()) Raise(OSTRAK_LOCKED);
+  if (TableUnlockDeferred) {
+    TableLocked = true;
+    return false;
+  }
+  bool changed = false;
+  if (!IsRemote()) {
+    if (!RetryLock([&] { return dataFile_->LockTable(); })) Raise(OSTRAK_LOCKED);
+    if (LockEntry != nullptr && LockEntry->Locks == 0) changed = CheckForChanges();
+  }
+  TableLocked = true;
+  return changed;
+}
+
+void TOstrakTableManager::UnlockTable() {
+  if (!TableLocked && !TableUnlockDeferred) Raise(OSTRAK_UNLOCKFAILED);
+  if (InTrans) {
+    TableUnlockDeferred = true;
+  } else {
+    if (!IsRemote() && !dataFile_->UnlockTable()) Raise(OSTRAK_UNLOCKFAILED);
+    TableUnlockDeferred = false;
+  }
+  TableLocked = false;
+}
+
+bool TOstrakTableManager::LockSemaphore(uint32_t number) {
+  if (number < 1 || number > static_cast<uint32_t>(Engine().MaxSemaphore)) return false;
+  // Write locks need a handle that may write.
+  if (FilesReadOnly) return false;
+  if (!RetryLock([&] { return dataFile_->LockSemaphore(number); })) return false;
+  Semaphores.insert(number);
+  return true;
+}
+
+bool TOstrakTableManager::UnlockSemaphore(uint32_t number) {
+  if (number < 1 || number > static_cast<uint32_t>(Engine().MaxSemaphore)) return false;
+  if (!dataFile_->UnlockSemaphore(number)) return false;
+  Semaphores.erase(number);
+  return true;
+}
+
+void TOstrakTableManager::UnlockAllSemaphores() {
+  std::vector<uint32_t> held(Semaphores.begin(), Semaphores.end());
+  for (uint32_t n : held) UnlockSemaphore(n);
+}
+
+bool TOstrakTableManager::ReadLock() {
+  if (LockEntry == nullptr || TableLocked) return false;
+  return LockEntry->ReadLock() && CheckForChanges();
+}
+
+void TOstrakTableManager::ReadUnlock() {
+  if (LockEntry != nullptr && !TableLocked) LockEntry->ReadUnlock();
+}
+
+bool TOstrakTableManager::WriteLock() {
+  if (LockEntry == nullptr || TableLocked) return false;
+  return LockEntry->WriteLock(!InTrans) && CheckForChanges();
+}
+
+void TOstrakTableManager::WriteUnlock() {
+  if (LockEntry != nullptr && !TableLocked) LockEntry->WriteUnlock(!InTrans);
+}
+
+// Transactions.
+
+void TOstrakTableManager::StartTransaction() {
+  if (ReadOnly || InTrans) return;
+  if (!IsRemote()) {
+    if (Exclusive) FlushBuffers(false, false, false, false, false);
+    if (Database->TransactionOverList) {
+      if (LockEntry != nullptr && LockEntry->TransactionLock()) CheckForChanges();
+    } else {
+      if (LockEntry != nullptr) LockEntry->Locks |= TOstrakTableLockManager::TransLockHeld;
+      CheckForChanges();
+    }
+  }
+  InTrans = true;
+}
+
+void TOstrakTableManager::CommitTransaction(bool forceOSFlush, bool end) {
+  if (ReadOnly || !InTrans) return;
+  if (!IsRemote()) {
+    const bool overList = Database->TransactionOverList;
+    bool locked = false;
+    Committing = true;
+    try {
+      if (overList && LockEntry != nullptr) {
+        LockEntry->WriteLock(false);
+        locked = true;
+      }
+      FlushBuffers(end, false, false, false, forceOSFlush);
+    } catch (...) {
+      // The table stays in the transaction, so the rollback still drops its
+      // changes and frees its locks; the commit's write lock goes now.
+      Committing = false;
+      if (locked) Quietly([&] { LockEntry->WriteUnlock(false); });
+      throw;
+    }
+    Committing = false;
+    if (locked) LockEntry->WriteUnlock(false);
+    if (end && overList && LockEntry != nullptr) LockEntry->TransactionUnlock();
+  }
+  if (!end) return;
+  InTrans = false;
+  UnlockAllRecords(true);
+}
+
+void TOstrakTableManager::RollbackTransaction() {
+  if (ReadOnly || !InTrans) return;
+  InTrans = false;
+  if (!IsRemote()) DiscardBuffers(true, true, true);
+  UnlockAllRecords(true);
+  if (!IsRemote() && Database->TransactionOverList && LockEntry != nullptr)
+    LockEntry->TransactionUnlock();
+}
+
+bool TOstrakTableManager::StrictChangeDetection() {
+  return Session() != nullptr && Session()->StrictChangeDetection;
+}
+
+// Encryption.
+
+void TOstrakTableManager::EncryptBuffer(void* buffer, int32_t size) {
+  if (keySchedule_ != nullptr) Engine().EncryptBuffer(keySchedule_, buffer, size);
+}
+
+void TOstrakTableManager::DecryptBuffer(void* buffer, int32_t size) {
+  if (keySchedule_ != nullptr) Engine().DecryptBuffer(keySchedule_, buffer, size);
+}
+
+bool TOstrakTableManager::RequestPassword() {
+  return Session() != nullptr && Session()->DoPassword();
+}
+
+void TOstrakTableManager::ResolvePassword(const uint8_t* storedDigest) {
+  // Ask for passwords until one fits or none is given.
+  TOstrakPassword* password = nullptr;
+  while ((password = Session() != nullptr ? Session()->FindPasswordForDigest(storedDigest)
+                                          : nullptr) == nullptr) {
+    if (!RequestPassword()) Raise(OSTRAK_NOTSUFFTABLERIGHTS);
+  }
+  password_ = password->Text;
+  keySchedule_ = password->KeySchedule;
+}
+
+}  // namespace ostrak

@@ -1,0 +1,315 @@
+// TOstrakTableManager: one open table of one database, shared by every cursor
+// of that database on it. It owns the table's data, index and BLOB files, opens,
+// creates, closes, renames and deletes them, writes and drops their headers and
+// definitions, notices other processes' changes, and holds the table's record,
+// table and semaphore locks, its lock-file entry and its part in a transaction.
+//
+// What it keeps and which rules hold:
+// - File names: directory + the table name in lower case, whose extension is
+//   replaced when it is the data-file extension and appended otherwise. A
+//   table name is one path component (no "/", "\" or NUL, not "." or "..", not
+//   empty, at most 255 bytes); anything else is refused with 11013.
+// - Counts never go below 0. The files are closed before the object is freed.
+// - A flush writes each file's definitions, then its header; the data header
+//   is the last write of a flush, and it is written whenever any other header
+//   was, so other processes watch only the data header's change counter.
+// - Inside a transaction nothing is written. InTransaction stays set until the
+//   commit's flush has succeeded (a separate Committing flag lets the flush
+//   write), so a failed commit leaves the table in the transaction and the
+//   rollback discards its changes and frees its locks.
+// - A record is never in both LockedRecords and DeferredRecordUnlocks; the
+//   table lock is granted only while both are empty.
+// - Record, table and semaphore retries pause LockWaitTime through the lock
+//   clock of the database; at most LockRetryCount + 1 attempts.
+// - A table with read-only files cannot hold write locks on them, so its
+//   semaphores are refused (LockSemaphore returns false).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "dbengine/core/BufferedFile.h"
+#include "dbengine/core/EngineFile.h"
+#include "dbengine/core/LockWait.h"
+#include "dbengine/storage/BlobFile.h"
+#include "dbengine/storage/DataFile.h"
+#include "dbengine/storage/IndexFile.h"
+#include "dbengine/storage/TableFileOwner.h"
+#include "dbengine/storage/TableFlush.h"
+#include "dbengine/storage/TableLockManager.h"
+#include "dbengine/util/ObjectLists.h"
+
+namespace ostrak {
+
+class TOstrakDatabaseManager;
+class TOstrakEngineManager;
+class TOstrakSessionManager;
+
+// True for a name that is one path component of at most 255 bytes.
+bool IsSafeTableName(const std::string& name);
+
+class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOwner {
+ public:
+  explicit TOstrakTableManager(TOstrakDatabaseManager* database);
+  ~TOstrakTableManager() override;
+  TOstrakTableManager(const TOstrakTableManager&) = delete;
+  TOstrakTableManager& operator=(const TOstrakTableManager&) = delete;
+
+  TOstrakDatabaseManager* Database;
+  uint16_t OpenCount = 0;
+  uint16_t HoldCount = 0;
+  std::string Name;
+  std::string DisplayName;
+  bool Opened = false;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool FilesReadOnly = false;
+  bool Temporary = false;
+  TOstrakTableLockManager* LockEntry = nullptr;
+  std::set<uint32_t> LockedRecords;
+  std::set<uint32_t> DeferredRecordUnlocks;
+  bool TableLocked = false;
+  bool TableUnlockDeferred = false;
+  std::set<uint32_t> Semaphores;
+  bool IndexFileRecreated = false;
+  // Inside a transaction; InTransaction()
+  // answers the caches and is false while the commit writes.
+  bool InTrans = false;
+  // Set only while a commit writes.
+  bool Committing = false;
+  bool HeadersChanged = false;
+
+  // File names as the last BuildFileNames made them.
+  std::string DataFileName, IndexFileName, BlobFileName;
+
+  // Life cycle.
+  void Open(bool uncounted, bool validate);
+  void Close(bool discard, bool uncounted);
+  struct TCreateParams {
+    uint32_t LocaleID = 0;
+    uint16_t UserMajorVersion = 0;
+    uint16_t UserMinorVersion = 0;
+    bool Encrypted = false;
+    std::string Password;
+    std::string Description;
+    uint32_t IndexPageSize = 4096;
+    uint32_t BlobBlockSize = 1024;
+    int32_t LastAutoIncValue = 0;
+    std::vector<TOstrakFieldDesc> Fields;
+    uint8_t HighestIndexSlot = 0;
+    // Slot 0 primary, 1..30 secondary, 31 full text; empty: the defaults.
+    std::vector<TOstrakIndexDesc> Indexes;
+    bool ApplyTemporary = false;
+    bool IndexNoEviction = false;
+  };
+  void CreateTable(const TCreateParams& params);
+  void DeleteFiles();
+  void RenameFiles(const std::string& targetDirectory, const std::string& newName,
+                   bool backupNames);
+  void BuildFileNames(bool applyTemporary);
+  // Directory + the name's base with `extension`, in lower case.
+  std::string FileNameWith(const std::string& directory, const std::string& name,
+                           const std::string& extension) const;
+
+  // Headers and buffers.
+  void ReadHeaders();
+  void ValidateHeaders();
+  bool CheckForChanges();
+  void FlushBuffers(bool trimCache, bool forceDataHeader, bool forceIndexHeader,
+                    bool forceBlobHeader, bool forceOSFlush);
+  void MarkHeadersChanged(bool data, bool index, bool blob);
+  void DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs);
+  void FlushOSBuffers();
+  void TruncateFiles();
+
+  // Locks (record, table, semaphore in the data file; read, write and
+  // transaction in the lock file).
+  bool RecordLocked(uint32_t record) const { return LockedRecords.count(record) != 0; }
+  bool RecordLockHeld(uint32_t record) const { return DeferredRecordUnlocks.count(record) != 0; }
+  bool LockRecordWithRetry(uint32_t record);
+  void UnlockRecord(uint32_t record);
+  void UnlockAllRecords(bool deferred);
+  bool LockTable();
+  void UnlockTable();
+  bool LockSemaphore(uint32_t number);
+  bool UnlockSemaphore(uint32_t number);
+  void UnlockAllSemaphores();
+  bool ReadLock();
+  void ReadUnlock();
+  bool WriteLock();
+  void WriteUnlock();
+  void StartTransaction();
+  void CommitTransaction(bool forceOSFlush, bool end);
+  void RollbackTransaction();
+
+  // Files and a few of their values.
+  TOstrakDataFile& DataFile() { return *dataFile_; }
+  TOstrakIndexFile& IndexFile() { return *indexFile_; }
+  TOstrakBlobFile& BlobFile() { return *blobFile_; }
+  bool HasBlobFile() const;
+  uint16_t GetBlobFieldCount() const { return dataFile_->GetBlobFieldCount(); }
+  uint32_t GetRecordCount() const { return dataFile_->GetRecordCount(); }
+  uint32_t GetDataChangeCount() const { return dataFile_->GetChangeCount(); }
+  uint32_t GetIndexChangeCount() const { return indexFile_->GetChangeCount(); }
+  uint32_t GetBlobChangeCount() const { return HasBlobFile() ? blobFile_->GetChangeCount() : 0; }
+
+  // One-line accessors, each forwarding to one file.
+  void SetRecordCount(uint32_t n) { dataFile_->SetRecordCount(n); }
+  void IncRecordCount() { dataFile_->IncRecordCount(); }
+  void DecRecordCount() { dataFile_->DecRecordCount(); }
+  uint16_t GetFieldCount() const { return dataFile_->GetFieldCount(); }
+  uint32_t GetRecordSize() const { return dataFile_->UnitSize(); }
+  uint32_t GetBlobBlockSize() const { return dataFile_->GetBlobBlockSize(); }
+  uint32_t GetIndexPageSize() const { return dataFile_->GetIndexPageSize(); }
+  uint32_t GetLocaleID() const { return dataFile_->GetLocaleID(); }
+  uint16_t GetUserMajorVersion() const { return dataFile_->GetUserMajorVersion(); }
+  uint16_t GetUserMinorVersion() const { return dataFile_->GetUserMinorVersion(); }
+  std::string GetDescription() const { return dataFile_->GetDescription(); }
+  double GetLastUpdated() const { return dataFile_->GetLastUpdated(); }
+  TOstrakFieldDesc* GetFieldDef(uint32_t position) { return dataFile_->GetFieldDef(position); }
+  void UpdateFieldDef(uint32_t position, const TOstrakFieldDesc& d) {
+    dataFile_->UpdateFieldDef(position, d);
+  }
+  TOstrakFieldDesc* FindFieldDefByNumber(uint32_t n) { return dataFile_->FindFieldDefByNumber(n); }
+  TOstrakFieldDesc* FindFieldDefByName(const std::string& n) {
+    return dataFile_->FindFieldDefByName(n);
+  }
+  uint16_t GetFieldNumber(const std::string& name) { return dataFile_->GetFieldNumber(name); }
+  const TOstrakIndexDesc& GetIndexDef(uint32_t slot) const { return indexFile_->GetIndexDef(slot); }
+  void SetIndexDef(uint32_t slot, const TOstrakIndexDesc& d) { indexFile_->SetIndexDef(slot, d); }
+  void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& d) {
+    indexFile_->UpdateIndexDef(slot, d);
+  }
+  bool IndexExists(const std::string& name) const { return indexFile_->IndexExists(name); }
+  void AddPrimaryIndex(const TOstrakIndexDesc& d) { indexFile_->AddPrimaryIndex(d); }
+  void AddSecondaryIndex(const TOstrakIndexDesc& d) { indexFile_->AddSecondaryIndex(d); }
+  void DeleteIndex(uint32_t slot, bool removeDefinition) {
+    indexFile_->DeleteIndex(slot, removeDefinition);
+  }
+  uint8_t GetSecondaryIndexCount() const { return indexFile_->GetSecondaryIndexCount(); }
+  void SetSecondaryIndexCount(uint8_t n) { indexFile_->SetSecondaryIndexCount(n); }
+  bool IsDefaultPrimaryIndex() const { return indexFile_->IsDefaultPrimaryIndex(); }
+  uint32_t GetIndexRootPage(uint32_t slot) const { return indexFile_->GetRootPage(slot); }
+  void SetIndexRootPage(uint32_t slot, uint32_t page) { indexFile_->SetRootPage(slot, page); }
+  uint32_t GetIndexDataRootPage(uint32_t slot) const { return indexFile_->GetDataRootPage(slot); }
+  void SetIndexDataRootPage(uint32_t slot, uint32_t page) {
+    indexFile_->SetDataRootPage(slot, page);
+  }
+  uint32_t GetNextFreeIndexPage() const { return indexFile_->GetNextFreePage(); }
+  void SetFreeIndexPageHead(uint32_t page) { indexFile_->SetFreePageHead(page); }
+  uint32_t GetLastRecordID() const { return dataFile_->GetLastRecordID(); }
+  void SetLastRecordID(uint32_t n) { dataFile_->SetLastRecordID(n); }
+  uint32_t NextRecordID() { return dataFile_->NextRecordID(); }
+  uint32_t GetLastAutoIncValue() const { return dataFile_->GetLastAutoIncValue(); }
+  void SetLastAutoIncValue(uint32_t n) { dataFile_->SetLastAutoIncValue(n); }
+  uint32_t NextBlobID() { return dataFile_->NextBlobStamp(); }
+  uint32_t GetNextFreeRecord() const { return dataFile_->GetNextFreeRecord(); }
+  void SetFreeRecordHead(uint32_t n) { dataFile_->SetFreeRecordHead(n); }
+  uint32_t GetNextFreeBlobBlock() const { return blobFile_->GetNextFreeBlock(); }
+  void SetFreeBlobBlockHead(uint32_t n) { blobFile_->SetFreeBlockHead(n); }
+  uint32_t GetPhysicalRecordCount() const { return dataFile_->StoredUnitCount(); }
+  uint32_t GetIndexPageCount() const { return indexFile_->StoredUnitCount(); }
+  uint32_t GetBlobBlockCount() const { return HasBlobFile() ? blobFile_->StoredUnitCount() : 0; }
+  int64_t GetDataFileSize() const;
+  int64_t GetIndexFileSize() const;
+  int64_t GetBlobFileSize() const;
+  void GetDataHeader(uint8_t* buffer) const { dataFile_->CopyHeader(buffer); }
+  void GetIndexHeader(uint8_t* buffer) const { indexFile_->CopyHeader(buffer); }
+  // Leaves the buffer untouched for a table without BLOB file.
+  void GetBlobHeader(uint8_t* buffer) const {
+    if (HasBlobFile()) blobFile_->CopyHeader(buffer);
+  }
+  // Cached units (false and no buffer when the read lock found the table
+  // changed: the caller starts its operation again).
+  bool GetRecord(TOstrakBufferCursor* cursor, int32_t number, TOstrakBuffer*& buffer,
+                 int32_t direction, bool readAhead) {
+    return dataFile_->GetBuffer(cursor, 0, number, readAhead, direction, buffer);
+  }
+  void ReleaseRecord(TOstrakBuffer* buffer) { dataFile_->ReleaseBuffer(buffer); }
+  bool GetIndexPage(TOstrakBufferCursor* cursor, uint8_t initArgument, TOstrakBuffer*& buffer,
+                    int32_t number) {
+    return indexFile_->GetBuffer(cursor, initArgument, number, false, 1, buffer);
+  }
+  void ReleaseIndexPage(TOstrakBuffer* buffer) { indexFile_->ReleaseBuffer(buffer); }
+  bool GetBlobBlock(TOstrakBufferCursor* cursor, int32_t number, TOstrakBuffer*& buffer,
+                    int32_t direction, bool readAhead) {
+    return blobFile_->GetBuffer(cursor, 0, number, readAhead, direction, buffer);
+  }
+  void ReleaseBlobBlock(TOstrakBuffer* buffer) { blobFile_->ReleaseBuffer(buffer); }
+
+  // Table-level file work.
+  // The index file's copy beside the table, under the index backup extension.
+  void BackupIndexFile(TOstrakDatabaseManager* database);
+  void RestoreIndexFile(TOstrakDatabaseManager* backupDatabase, bool skipCopy, bool deleteBackup);
+  void EmptyTable();
+  void EmptyIndexFile();
+  // Each file's header verification; the BLOB flag is true without a BLOB file.
+  void VerifyHeaders(const TOstrakLogLine& log, bool verifyOnly, bool& data, bool& index,
+                     bool& blob);
+  const std::string& GetPassword() const { return password_; }
+  // The session's password callback: true when it supplied another password.
+  bool RequestPassword();
+
+  // Names and session.
+  std::string GetTableName() const;
+  std::string GetDatabaseName() const;
+  bool IsRemote() const;
+  TOstrakSessionManager* Session() const;
+  TOstrakEngineManager& Engine() const;
+
+  // TOstrakTableFilesOwner.
+  bool IsEncrypted() const override { return encrypted_; }
+  void SetEncrypted(bool encrypted) override { encrypted_ = encrypted; }
+  void EncryptBuffer(void* buffer, int32_t size) override;
+  void DecryptBuffer(void* buffer, int32_t size) override;
+  void ResolvePassword(const uint8_t* storedDigest) override;
+  void SetRemotePassword(const std::string& password) override { password_ = password; }
+  bool ForceBufferFlush() const;
+  int64_t GetServerVersion() const override { return 0; }
+  double Now() const override;
+
+  // Raises with the table name and the database name.
+  [[noreturn]] void Raise(uint16_t code) const;
+
+  // The caches' view (TOstrakBufferedFileOwner). The transaction shows from
+  // its start until the commit's flush begins, so a cache never writes
+  // uncommitted units to make room.
+  bool InTransaction() override { return InTrans && !Committing; }
+  bool IsRemote() override { return static_cast<const TOstrakTableManager*>(this)->IsRemote(); }
+  void GetTableName(std::string& name) override { name = GetTableName(); }
+  void GetDatabaseName(std::string& name) override { name = GetDatabaseName(); }
+  bool GetChanged() override { return HeadersChanged; }
+  void SetChanged(bool value) override { HeadersChanged = value; }
+  bool ForceBufferFlush() override {
+    return static_cast<const TOstrakTableManager*>(this)->ForceBufferFlush();
+  }
+  bool StrictChangeDetection() override;
+
+ private:
+  bool Writes() const { return !InTrans || Committing; }
+  TOstrakLockClock& Clock() const;
+  // One data-file lock under the retry rule (LockRetryCount + 1 attempts).
+  bool RetryLock(const std::function<bool()>& attempt,
+                 const std::function<void()>& afterRefusal = {});
+  // Each table file is the process's shared file of its name (on disk, or in
+  // memory for the in-memory database) with its own cache.
+  void OpenFile(TOstrakTableFileBase& file, const std::string& name, bool& readOnly, bool& forced);
+  void CreateOsFile(TOstrakTableFileBase& file, const std::string& name);
+  // Writes one file's cached units (and trims its cache when asked).
+  TOstrakUnitWriter Units(TOstrakBufferedFile& file, bool trim);
+  void CloseFiles();
+  void OpenIndexOrRecreate();
+  void ReleaseAllLocks();
+
+  std::unique_ptr<TOstrakDataFile> dataFile_;
+  std::unique_ptr<TOstrakIndexFile> indexFile_;
+  std::unique_ptr<TOstrakBlobFile> blobFile_;
+  bool blobOpen_ = false;
+  bool encrypted_ = false;
+  std::string password_;
+  void* keySchedule_ = nullptr;
+};
+
+}  // namespace ostrak

@@ -1,0 +1,267 @@
+// Index pages: golden compressed images, round trips, incremental used
+// bytes, capacities and damaged images.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/storage/IndexPage.h"
+#include "tests/support/TableFilesSupport.h"
+
+namespace ostrak {
+namespace {
+
+// The index file of a small table with page size P; its corruption error is
+// 8965. Pages bind to explicit options with Bind.
+struct PageOwner {
+  explicit PageOwner(uint32_t pageSize = 1024) : t(pageSize) { t.Create({test::Field("A", kTypeInteger)}); }
+  operator TOstrakIndexFile&() { return *t.Index; }
+  test::TestTable t;
+};
+
+struct Env {
+  test::EngineScope engine;
+};
+
+// Builds a leaf from sorted keys through InsertEntry and CompressEntry.
+void Fill(TOstrakPage& p, const std::vector<std::vector<uint8_t>>& keys) {
+  p.SetPageType(kPageRootLeaf);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    uint32_t pos = static_cast<uint32_t>(i);
+    p.InsertEntry(keys[i].data(), pos);
+    p.SetEntryPointer(pos, static_cast<uint32_t>(100 + i));
+    p.CompressEntry(pos, true, false);
+  }
+}
+
+std::vector<uint8_t> Image(TOstrakPage& p) {
+  std::vector<uint8_t> image(p.PageOwner().GetPageSize(), 0xEE);
+  p.WriteTo(image.data());
+  return image;
+}
+
+TEST(IndexPages, DuplicateByteExample) {
+  Env env;
+  PageOwner owner;
+  TOstrakPage p(owner);
+  p.Bind(3, true, 1, false);
+  Fill(p, {{1, 2, 3}, {1, 2, 4}});
+  const std::vector<uint8_t> image = Image(p);
+  const uint8_t want[] = {3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 14, 0,       // header: 2 entries, 8 + 6 used
+                          0, 1, 2, 3, 100, 0, 0, 0,                      // d 0, whole key, ptr
+                          2, 4, 101, 0, 0, 0};                           // d 2, tail 04, ptr
+  EXPECT_EQ(0, std::memcmp(image.data(), want, sizeof want));
+  EXPECT_TRUE(std::all_of(image.begin() + sizeof want, image.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(p.GetUsedBytes(), 14);
+}
+
+TEST(IndexPages, TrailingByteKeepsTheRecordIdSuffix) {
+  Env env;
+  PageOwner owner;
+  TOstrakPage p(owner);
+  p.Bind(9, false, 2, false);
+  Fill(p, {{1, 7, 0, 0, 0, 0xA, 0xB, 0xC, 0xD}});
+  const std::vector<uint8_t> image = Image(p);
+  const uint8_t want[] = {3, 1, 7, 0xA, 0xB, 0xC, 0xD, 100, 0, 0, 0};
+  EXPECT_EQ(image[13], 3);
+  EXPECT_EQ(0, std::memcmp(image.data() + 13, want, sizeof want));
+  EXPECT_EQ(p.GetUsedBytes(), 9 - 3 + 5);
+}
+
+TEST(IndexPages, DuplicateCountIsCappedAt254) {
+  Env env;
+  PageOwner owner(4096);
+  TOstrakPage p(owner);
+  p.Bind(300, true, 1, false);
+  std::vector<uint8_t> a(300, 5), b(300, 5);
+  b[299] = 6;
+  Fill(p, {a, b});
+  EXPECT_EQ(p.GetEntryDup(2), 254);
+  const std::vector<uint8_t> image = Image(p);
+  EXPECT_EQ(image[13 + 1 + 300 + 4], 254);
+  TOstrakPage q(owner);
+  q.Bind(300, true, 1, false);
+  q.ReadFrom(std::vector<uint8_t>(image).data());
+  EXPECT_EQ(0, std::memcmp(q.GetEntryKey(2), b.data(), 300));
+}
+
+TEST(IndexPages, EmptyParameterPageKeepsItsDataArea) {
+  Env env;
+  PageOwner owner;
+  TOstrakPage p(owner);
+  p.Bind(68, false, 3, true);
+  p.SetPageType(kPageTextParams);
+  p.ResizeToPage();
+  EXPECT_EQ(p.DataSize(), 1011u);
+  std::vector<uint8_t> image = Image(p);
+  image[13] = 42;
+  image[1023] = 43;
+  TOstrakPage q(owner);
+  q.Bind(68, false, 3, true);
+  q.ReadFrom(image.data());
+  ASSERT_EQ(q.DataSize(), 1011u);
+  EXPECT_EQ(q.Data[0], 42);
+  EXPECT_EQ(q.Data[1010], 43);
+}
+
+// Random sorted keys, every mode and key size: compress then expand gives the
+// same entries, and the used bytes are what was written.
+TEST(IndexPages, RoundTripProperty) {
+  Env env;
+  std::mt19937 rng(7);
+  for (uint8_t mode = 0; mode <= 3; ++mode) {
+    for (bool unique : {true, false}) {
+      for (uint16_t k : {1, 4, 5, 6, 9, 68, 300}) {
+        if (!unique && k < 5) continue;  // a non-unique key carries its 4-byte suffix
+        PageOwner owner(4096);
+        TOstrakPage p(owner);
+        p.Bind(k, unique, mode, false);
+        std::vector<std::vector<uint8_t>> keys;
+        const size_t n = std::min<size_t>(4000 / (k + 10), 40);
+        for (size_t i = 0; i < n; ++i) {
+          std::vector<uint8_t> key(k, 0);
+          const size_t len = rng() % (k + 1);
+          for (size_t j = 0; j < len; ++j) key[j] = static_cast<uint8_t>(rng() % 3);
+          if (!unique) SetLE32(&key[k - 4], static_cast<uint32_t>(rng()));
+          keys.push_back(key);
+        }
+        std::sort(keys.begin(), keys.end());
+        Fill(p, keys);
+        const int32_t incremental = p.GetUsedBytes();
+        p.ComputeUsedBytes();
+        ASSERT_EQ(p.GetUsedBytes(), incremental);
+        std::vector<uint8_t> image = Image(p);
+        if (mode != 0) {
+          // Used bytes equal the bytes written: the rest of the page is zero.
+          EXPECT_TRUE(std::all_of(image.begin() + 13 + incremental, image.end(), [](uint8_t b) { return b == 0; }));
+        }
+        TOstrakPage q(owner);
+        q.Bind(k, unique, mode, false);
+        q.ReadFrom(image.data());
+        ASSERT_EQ(q.GetEntryCount(), keys.size());
+        for (uint32_t i = 1; i <= keys.size(); ++i) {
+          ASSERT_EQ(0, std::memcmp(q.GetEntryKey(i), keys[i - 1].data(), k)) << int(mode) << unique << k << " " << i;
+          ASSERT_EQ(q.GetEntryPointer(i), 99 + i);
+        }
+      }
+    }
+  }
+}
+
+// Inserting and deleting at random positions keeps the incremental used bytes
+// equal to a full recount.
+TEST(IndexPages, IncrementalUsedBytesFollowInsertsAndDeletes) {
+  Env env;
+  std::mt19937 rng(11);
+  for (uint8_t mode = 1; mode <= 3; ++mode) {
+    for (bool unique : {true, false}) {
+      PageOwner owner(4096);
+      TOstrakPage p(owner);
+      const uint16_t k = 12;
+      p.Bind(k, unique, mode, false);
+      p.SetPageType(kPageLeaf);
+      std::vector<std::vector<uint8_t>> keys;
+      for (int step = 0; step < 300; ++step) {
+        if (keys.empty() || rng() % 3 != 0) {
+          std::vector<uint8_t> key(k, 0);
+          for (size_t j = 0; j < rng() % k; ++j) key[j] = static_cast<uint8_t>(rng() % 2);
+          if (!unique) SetLE32(&key[k - 4], static_cast<uint32_t>(step));
+          auto at = std::lower_bound(keys.begin(), keys.end(), key);
+          uint32_t pos = static_cast<uint32_t>(at - keys.begin());
+          keys.insert(at, key);
+          p.InsertEntry(key.data(), pos);
+          p.CompressEntry(pos, true, false);
+        } else {
+          uint32_t pos = static_cast<uint32_t>(rng() % keys.size()) + 1;
+          p.CompressEntry(pos, false, false);
+          p.DeleteEntry(pos);
+          keys.erase(keys.begin() + (pos - 1 + (pos == keys.size() ? 0 : 0)));
+        }
+        const int32_t incremental = p.GetUsedBytes();
+        p.ComputeUsedBytes();
+        ASSERT_EQ(p.GetUsedBytes(), incremental) << int(mode) << " step " << step;
+      }
+    }
+  }
+}
+
+TEST(IndexPages, DeleteLeavesThePositionOnTheNewLast) {
+  Env env;
+  PageOwner owner;
+  TOstrakPage p(owner);
+  p.Bind(4, true, 0, false);
+  Fill(p, {{1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}});
+  uint32_t pos = 3;
+  p.DeleteEntry(pos);
+  EXPECT_EQ(pos, 2u);
+  EXPECT_EQ(p.GetEntryCount(), 2);
+}
+
+TEST(IndexPages, CapacitiesAndFullness) {
+  Env env;
+  PageOwner owner;  // U = 1011
+  TOstrakPage p(owner);
+  p.Bind(9, true, 0, false);
+  p.SetPageType(kPageNode);
+  EXPECT_EQ(p.GetMaxEntries(), 1011u / 17);
+  p.Bind(9, true, 0, true);
+  EXPECT_EQ(p.GetMaxEntries(), 1011u / 13);  // no key statistics: 4 bytes less
+  p.SetPageType(kPageLeaf);
+  EXPECT_EQ(p.GetMaxEntries(), 1011u / 13);
+  p.SetEntryCount(77);
+  EXPECT_FALSE(p.IsFull());
+  p.SetEntryCount(78);
+  EXPECT_TRUE(p.IsFull());
+
+  // A compressed leaf may hold more entries than its capacity while its bytes fit.
+  TOstrakPage c(owner);
+  c.Bind(9, true, 1, false);
+  std::vector<std::vector<uint8_t>> keys;
+  for (int i = 0; i < 150; ++i) keys.push_back({0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i)});
+  Fill(c, keys);
+  EXPECT_GT(c.GetEntryCount(), c.GetMaxEntries());
+  EXPECT_LE(c.GetUsedBytes(), 1011);
+  EXPECT_FALSE(c.IsFull());
+  keys.clear();
+  for (int i = 0; i < 200; ++i) keys.push_back({static_cast<uint8_t>(i), 1, 1, 1, 1, 1, 1, 1, 1});
+  TOstrakPage d(owner);
+  d.Bind(9, true, 1, false);
+  Fill(d, keys);
+  EXPECT_TRUE(d.IsFull());
+}
+
+// Damaged images raise 8965 and never read outside the page.
+TEST(IndexPages, DamagedImagesAreRefused) {
+  Env env;
+  struct Case {
+    const char* what;
+    uint16_t k;
+    bool unique;
+    uint8_t mode;
+    std::vector<uint8_t> image;  // header and entries
+  } cases[] = {
+      {"d > k", 3, true, 1, {3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 9, 9, 9, 9, 4, 4}},
+      {"t > k", 3, true, 2, {3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4}},
+      {"t > k - 4 (mode 2)", 9, false, 2, {3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6}},
+      {"d + t > k - 4 (mode 3)", 9, false, 3,
+       {3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 1, 1, 1, 2, 4}},
+      {"count overruns U", 4, true, 0, {3, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"type 9", 4, true, 0, {9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"compression 7", 4, true, 7, {3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"entries run past U", 4, true, 1, {3, 250, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"a damaged key size with many entries", 60000, true, 1, {3, 0xB8, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    PageOwner owner(64);
+    TOstrakPage p(owner);
+    p.Bind(c.k, c.unique, c.mode, false);
+    std::vector<uint8_t> image = c.image;
+    image.resize(64, 0);
+    if (std::string(c.what) == "entries run past U") std::fill(image.begin() + 13, image.end(), 0);
+    EXPECT_EQ(test::ErrorOf([&] { p.ReadFrom(image.data()); }), OSTRAK_INDEXCORRUPT) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace ostrak

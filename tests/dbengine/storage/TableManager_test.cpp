@@ -1,0 +1,296 @@
+// The table manager: file names, opening over missing and damaged index
+// files, flushes and change detection, and the record, table and semaphore
+// locks with their retries.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/os/OsLayer.h"
+#include "tests/support/DatabaseFixtures.h"
+
+namespace ostrak {
+namespace {
+
+using testing::Child;
+using testing::EngineErrorOf;
+using testing::FilesIn;
+using testing::MakeTable;
+using testing::ManualClock;
+using testing::StartedEngine;
+using testing::TestDatabase;
+
+class TableManager : public testing::DatabaseTest {};
+
+TEST_F(TableManager, FileNames) {
+  struct Case {
+    const char* name;
+    const char* data;
+    const char* index;
+  };
+  for (const Case& c : {Case{"t", "t.dat", "t.idx"}, Case{"t.dat", "t.dat", "t.idx"},
+                        Case{"T.DAT", "t.dat", "t.idx"}, Case{"t.x", "t.x.dat", "t.x.idx"},
+                        Case{"Laps", "laps.dat", "laps.idx"}}) {
+    SCOPED_TRACE(c.name);
+    TOstrakTableManager table(db.Db.get());
+    table.Name = c.name;
+    table.BuildFileNames(false);
+    EXPECT_EQ(table.DataFileName, folder.Path() + c.data);
+    EXPECT_EQ(table.IndexFileName, folder.Path() + c.index);
+  }
+}
+
+TEST_F(TableManager, HostileNamesAreRefused) {
+  MakeTable(*db.Db, "ok");
+  const std::string nul("a\0b", 3);
+  for (const std::string& name :
+       {std::string("../x"), std::string("a/b"), std::string("a\\b"), std::string(""),
+        std::string("."), std::string(".."), nul, std::string(256, 'n')}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(EngineErrorOf([&] { Open(name); }), OSTRAK_OSEACCES);
+    EXPECT_EQ(EngineErrorOf([&] { MakeTable(*db.Db, name); }), OSTRAK_OSEACCES);
+    EXPECT_EQ(EngineErrorOf([&] { db->DeleteTable(name); }), OSTRAK_OSEACCES);
+    EXPECT_EQ(EngineErrorOf([&] { db->RenameTable("ok", nullptr, name, false); }), OSTRAK_OSEACCES);
+    EXPECT_EQ(EngineErrorOf([&] { db->TableExists(name + "/", false, false); }), OSTRAK_OSEACCES);
+  }
+  EXPECT_EQ(db->Tables.Count(), 0);
+  EXPECT_EQ(FilesIn(folder.Path()), (std::vector<std::string>{"ok.dat", "ok.idx", "ostrak.lck"}));
+}
+
+TEST_F(TableManager, MissingIndexIsRecreated) {
+  MakeTable(*db.Db, "laps", false, 3);
+  ASSERT_EQ(unlink(folder.File("laps.idx").c_str()), 0);
+  TOstrakTableManager* t = Open("laps");
+  EXPECT_TRUE(t->IndexFileRecreated);
+  EXPECT_TRUE(OsFileExists(folder.File("laps.idx")));
+  EXPECT_EQ(t->IndexFile().IndexDef(0).FieldNumber(0), 65535);
+  EXPECT_EQ(t->IndexFile().IndexDef(31).Name(), "Sys Text");
+  EXPECT_EQ(t->GetRecordCount(), 3u);
+  CloseIt(t);
+}
+
+TEST_F(TableManager, DamagedIndexIsMovedAsideFirst) {
+  MakeTable(*db.Db, "laps", false, 3);
+  ASSERT_EQ(truncate(folder.File("laps.idx").c_str(), 100), 0);
+  TOstrakTableManager* t = Open("laps");
+  EXPECT_TRUE(t->IndexFileRecreated);
+  CloseIt(t);
+  // The damaged file keeps its bytes beside the new one.
+  EXPECT_EQ(folder.Read("laps.ibk").size(), 100u);
+  EXPECT_GT(folder.Read("laps.idx").size(), 100u);
+}
+
+TEST_F(TableManager, FlushesAndTheDataCounter) {
+  MakeTable(*db.Db, "laps", false, 2);
+  TOstrakTableManager* t = Open("laps");
+  auto dataCounter = [&] {
+    auto bytes = folder.Read("laps.dat");
+    return static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24);
+  };
+  uint32_t before = dataCounter();
+  // A flush that writes only the index header also rewrites the data header.
+  t->MarkHeadersChanged(false, true, false);
+  t->FlushBuffers(false, false, false, false, false);
+  EXPECT_NE(dataCounter(), before);
+  // Inside a transaction a flush changes no byte.
+  auto data = folder.Read("laps.dat"), index = folder.Read("laps.idx");
+  db->StartTransaction(false, {"laps"});
+  t->DataFile().IncRecordCount();
+  t->MarkHeadersChanged(true, true, false);
+  t->FlushBuffers(false, true, true, false, true);
+  EXPECT_EQ(folder.Read("laps.dat"), data);
+  EXPECT_EQ(folder.Read("laps.idx"), index);
+  db->Rollback(false);
+  EXPECT_EQ(t->GetRecordCount(), 2u);
+  CloseIt(t);
+}
+
+TEST_F(TableManager, SizesAndHeadersWithAndWithoutBlobs) {
+  MakeTable(*db.Db, "plain", false, 3);
+  MakeTable(*db.Db, "memo", true, 3);
+  TOstrakTableManager* plain = Open("plain");
+  TOstrakTableManager* memo = Open("memo");
+  EXPECT_EQ(plain->GetDataFileSize(), static_cast<int64_t>(folder.Read("plain.dat").size()));
+  EXPECT_EQ(plain->GetIndexFileSize(), static_cast<int64_t>(folder.Read("plain.idx").size()));
+  EXPECT_EQ(plain->GetBlobChangeCount(), 0u);
+  EXPECT_EQ(plain->GetBlobFileSize(), 0);
+  std::vector<uint8_t> header(512, 0xEE);
+  plain->GetBlobHeader(header.data());
+  EXPECT_EQ(header, std::vector<uint8_t>(512, 0xEE));
+  memo->GetBlobHeader(header.data());
+  EXPECT_NE(header, std::vector<uint8_t>(512, 0xEE));
+  EXPECT_EQ(memo->GetBlobFileSize(), static_cast<int64_t>(folder.Read("memo.blb").size()));
+  EXPECT_EQ(memo->GetRecordCount(), 3u);
+  CloseIt(plain);
+  CloseIt(memo);
+}
+
+TEST_F(TableManager, IndexFileBackupAndRestore) {
+  MakeTable(*db.Db, "laps", false, 3);
+  TOstrakTableManager* t = Open("laps", true);
+  t->BackupIndexFile(db.Db.get());
+  const auto saved = folder.Read("laps.idx");
+  EXPECT_EQ(folder.Read("laps.ibk"), saved);
+  t->SetSecondaryIndexCount(0);
+  t->MarkHeadersChanged(false, true, false);
+  t->FlushBuffers(false, false, true, false, false);
+  EXPECT_NE(folder.Read("laps.idx"), saved);
+  t->RestoreIndexFile(db.Db.get(), false, true);
+  EXPECT_EQ(folder.Read("laps.idx"), saved);
+  EXPECT_FALSE(OsFileExists(folder.File("laps.ibk")));
+  CloseIt(t);
+}
+
+TEST_F(TableManager, EncryptedTableNeedsItsPassword) {
+  TOstrakTableManager::TCreateParams p;
+  TOstrakFieldDesc f;
+  f.SetName("n");
+  f.SetDataType(6);
+  p.Fields.push_back(f);
+  p.IndexPageSize = 1024;
+  p.Encrypted = true;
+  p.Password = "pit-lane";
+  TOstrakTableManager* created = db->CreateTable("sec", false, p);
+  testing::AppendRecords(*created, 2);
+  CloseIt(created);
+
+  TestDatabase other(engine, folder.Path());
+  EXPECT_EQ(EngineErrorOf(
+                [&] { other->OpenTable("sec", "sec", false, false, false, false, false, true); }),
+            OSTRAK_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(other->Tables.Count(), 0);
+  int asked = 0;
+  other.Session->SetPasswordHandler([&] {
+    // The user types the password when asked.
+    if (++asked == 2) other.Session->AddPassword("pit-lane");
+    return true;
+  });
+  TOstrakTableManager* t = other->OpenTable("sec", "sec", false, false, false, false, false, true);
+  EXPECT_TRUE(t->IsEncrypted());
+  EXPECT_EQ(t->GetRecordCount(), 2u);
+  EXPECT_EQ(t->GetPassword(), "pit-lane");
+  EXPECT_EQ(asked, 2);
+  other->CloseTable(t, false, false, false, false);
+}
+
+TEST_F(TableManager, AnotherProcessAppendIsNoticed) {
+  MakeTable(*db.Db, "laps", false, 1);
+  TOstrakTableManager* t = Open("laps");
+  EXPECT_FALSE(t->CheckForChanges());
+  Child child([this](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    TOstrakTableManager* theirs =
+        other->OpenTable("laps", "laps", false, false, false, false, false, true);
+    theirs->WriteLock();
+    testing::AppendRecords(*theirs, 1);
+    theirs->WriteUnlock();
+    other->CloseTable(theirs, false, false, false, false);
+    self.Report("appended");
+  });
+  ASSERT_EQ(child.ReadLine(), "appended");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_TRUE(t->ReadLock());  // the read lock runs change detection
+  t->ReadUnlock();
+  EXPECT_EQ(t->GetRecordCount(), 2u);
+  EXPECT_FALSE(t->CheckForChanges());
+  CloseIt(t);
+}
+
+// Two databases of one process hold separate handles: their locks refuse
+// each other as another process's would.
+class TableLocksRetries : public TableManager {
+ protected:
+  void SetUp() override {
+    MakeTable(*db.Db, "laps", false, 10);
+    mine = Open("laps");
+    theirs = other->OpenTable("laps", "laps", false, false, false, false, false, true);
+    other->SetLockClock(&clock);
+  }
+  void TearDown() override {
+    other->CloseTable(theirs, false, false, false, false);
+    CloseIt(mine);
+  }
+  TestDatabase other{engine, folder.Path()};
+  ManualClock clock;
+  TOstrakTableManager* mine = nullptr;
+  TOstrakTableManager* theirs = nullptr;
+};
+
+TEST_F(TableLocksRetries, RetryCountGivesAttempts) {
+  ASSERT_FALSE(mine->LockRecordWithRetry(5));
+  mine->ReadUnlock();
+  for (uint8_t retries : {0, 2, 255}) {
+    SCOPED_TRACE(static_cast<int>(retries));
+    other.Session->LockRetryCount = retries;
+    other.Session->LockWaitTime = 7;
+    clock.Sleeps = 0;
+    clock.SleptMs = 0;
+    EXPECT_EQ(EngineErrorOf([&] { theirs->LockRecordWithRetry(5); }), OSTRAK_RECLOCKFAILED);
+    EXPECT_EQ(clock.Sleeps, retries);  // one pause between two attempts
+    EXPECT_EQ(clock.SleptMs, 7u * retries);
+    EXPECT_FALSE(theirs->RecordLocked(5));
+    EXPECT_EQ(theirs->LockEntry->Locks, 0);  // the read lock was given back
+  }
+  mine->UnlockRecord(5);
+  EXPECT_FALSE(theirs->LockRecordWithRetry(5));
+  theirs->ReadUnlock();
+  theirs->UnlockRecord(5);
+}
+
+TEST_F(TableLocksRetries, DeferredUnlocksHoldTheByteUntilTheEnd) {
+  other.Session->LockRetryCount = 0;
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    db->StartTransaction(false, {"laps"});
+    mine->LockRecordWithRetry(3);
+    mine->ReadUnlock();
+    mine->UnlockRecord(3);
+    EXPECT_TRUE(mine->RecordLockHeld(3));
+    EXPECT_FALSE(mine->RecordLocked(3));
+    EXPECT_EQ(EngineErrorOf([&] { theirs->LockRecordWithRetry(3); }), OSTRAK_RECLOCKFAILED);
+    // Locked again before the end: no new lock is needed.
+    mine->LockRecordWithRetry(3);
+    mine->UnlockRecord(3);
+    if (commit)
+      db->Commit(false, true, false);
+    else
+      db->Rollback(false);
+    EXPECT_FALSE(mine->RecordLockHeld(3));
+    theirs->LockRecordWithRetry(3);
+    theirs->ReadUnlock();
+    theirs->UnlockRecord(3);
+  }
+}
+
+TEST_F(TableLocksRetries, TableLockAndSemaphores) {
+  mine->LockRecordWithRetry(1);
+  mine->ReadUnlock();
+  EXPECT_EQ(EngineErrorOf([&] { mine->LockTable(); }), OSTRAK_LOCKED);
+  mine->UnlockRecord(1);
+  mine->LockTable();
+  other.Session->LockRetryCount = 1;
+  EXPECT_EQ(EngineErrorOf([&] { theirs->LockTable(); }), OSTRAK_LOCKED);
+  EXPECT_EQ(EngineErrorOf([&] { theirs->LockRecordWithRetry(4); }), OSTRAK_RECLOCKFAILED);
+  EXPECT_EQ(EngineErrorOf([&] { mine->LockTable(); }), OSTRAK_LOCKED);
+  mine->UnlockTable();
+  EXPECT_EQ(EngineErrorOf([&] { mine->UnlockTable(); }), OSTRAK_UNLOCKFAILED);
+
+  struct Case {
+    uint32_t number;
+    bool granted;
+  };
+  for (const Case& c : {Case{0, false}, Case{1025, false}, Case{1, true}, Case{1024, true}}) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(mine->LockSemaphore(c.number), c.granted);
+  }
+  other.Session->LockRetryCount = 0;
+  EXPECT_FALSE(theirs->LockSemaphore(1));
+  EXPECT_TRUE(theirs->LockSemaphore(2));
+  EXPECT_TRUE(mine->UnlockSemaphore(1));
+  EXPECT_FALSE(mine->UnlockSemaphore(1));
+  EXPECT_TRUE(theirs->LockSemaphore(1));
+}
+
+}  // namespace
+}  // namespace ostrak

@@ -1,0 +1,116 @@
+// The locale string list: sorted without duplicates, locale order, and the
+// pattern search.
+#include "dbengine/util/LocaleStringList.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Exceptions.h"
+
+namespace ostrak {
+namespace {
+
+std::vector<std::string> Items(const TOstrakLocaleStringList& l) {
+  std::vector<std::string> v;
+  for (int i = 0; i < l.Count(); ++i) v.push_back(l.Strings(i));
+  return v;
+}
+
+TEST(LocaleStringList, SortedWithoutDuplicates) {
+  TOstrakLocaleStringList l;
+  EXPECT_EQ(l.GetLocaleID(), 0u);
+  EXPECT_EQ(l.Add("pear", 1), 0);
+  EXPECT_EQ(l.Add("apple", 2), 0);
+  EXPECT_EQ(l.Add("fig", 3), 1);
+  EXPECT_EQ(l.Add("APPLE", 9), 0);  // equal ignoring case: the existing entry
+  EXPECT_EQ(Items(l), (std::vector<std::string>{"apple", "fig", "pear"}));
+  EXPECT_EQ(l.Objects(0), 2);
+  l.SetObject(0, l.Objects(0) + 1);
+  EXPECT_EQ(l.Objects(0), 3);
+
+  int index = -1;
+  EXPECT_TRUE(l.Find("FIG", index));
+  EXPECT_EQ(index, 1);
+  EXPECT_FALSE(l.Find("grape", index));
+  EXPECT_EQ(index, 2);
+
+  index = 0;
+  EXPECT_TRUE(l.FindFrom("pe", index, 2));
+  EXPECT_EQ(index, 2);
+  index = 0;
+  EXPECT_TRUE(l.FindFrom("fi", index, 2));
+  EXPECT_EQ(index, 1);
+  index = 2;
+  EXPECT_FALSE(l.FindFrom("fi", index, 2));  // the search starts at the given index
+  EXPECT_EQ(index, 2);
+
+  TOstrakLocaleStringList copy;
+  copy.Assign(l);
+  EXPECT_TRUE(SameStringLists(0, &l, &copy));
+  copy.Delete(1);
+  EXPECT_FALSE(SameStringLists(0, &l, &copy));
+  EXPECT_THROW(copy.Delete(5), platform::Exception);
+  l.Clear();
+  EXPECT_EQ(l.Count(), 0);
+}
+
+TEST(LocaleStringList, LocaleOrderAndSort) {
+  TOstrakLocaleStringList l;
+  for (const char* s : {"Muffe", "M\xFCller", "Mueller", "Mzz"}) l.Add(s);
+  // Locale 0: bytes, upper-case fold; 0xFC sorts after every ASCII letter.
+  EXPECT_EQ(Items(l), (std::vector<std::string>{"Mueller", "Muffe", "Mzz", "M\xFCller"}));
+  l.SetLocaleID(66567);  // no re-sort until asked
+  EXPECT_EQ(l.Strings(3), "M\xFCller");
+  l.Sort();
+  EXPECT_EQ(Items(l), (std::vector<std::string>{"Mueller", "M\xFCller", "Muffe", "Mzz"}));
+  int index;
+  // Mueller and Müller are now equal; both stay, and a search lands on one.
+  EXPECT_TRUE(l.Find("MUELLER", index));
+  EXPECT_LE(index, 1);
+  const int added = l.Add("m\xFC" "ller");
+  EXPECT_LE(added, 1);
+  EXPECT_EQ(l.Count(), 4);
+
+  TOstrakLocaleStringList a, b;
+  for (const char* s : {"x", "y"}) a.Add(s), b.Add(s);
+  EXPECT_TRUE(SameStringLists(0, nullptr, nullptr));
+  EXPECT_FALSE(SameStringLists(0, &a, nullptr));
+  EXPECT_FALSE(SameStringLists(0, nullptr, &b));
+  TOstrakLocaleStringList e1, e2;
+  EXPECT_TRUE(SameStringLists(0, &e1, &e2));
+}
+
+TEST(LocaleStringList, FindPattern) {
+  TOstrakLocaleStringList l;
+  l.Add("ab*");
+  l.Add("x");
+  int index = -1;
+  EXPECT_TRUE(l.FindPattern("abc", index));
+  EXPECT_EQ(index, 0);
+  EXPECT_TRUE(l.FindPattern("AB", index));
+  EXPECT_EQ(index, 0);
+  EXPECT_FALSE(l.FindPattern("a", index));
+  EXPECT_TRUE(l.FindPattern("x", index));
+  EXPECT_EQ(index, 1);
+
+  // Entries sharing the pattern's prefix used to lead the search past it.
+  TOstrakLocaleStringList m;
+  for (const char* s : {"ab*", "abc", "abz"}) m.Add(s);
+  EXPECT_TRUE(m.FindPattern("abd", index));
+  EXPECT_EQ(index, 0);
+  EXPECT_TRUE(m.FindPattern("abz", index));
+  EXPECT_EQ(index, 2);
+  EXPECT_FALSE(m.FindPattern("aa", index));
+
+  // A lone "*" matches only the same one-character text.
+  TOstrakLocaleStringList star;
+  star.Add("*");
+  EXPECT_TRUE(star.FindPattern("*", index));
+  EXPECT_FALSE(star.FindPattern("abc", index));
+  EXPECT_FALSE(star.FindPattern("", index));
+}
+
+}  // namespace
+}  // namespace ostrak

@@ -1,0 +1,233 @@
+// Fixtures of the database tests: see DatabaseFixtures.h.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/DatabaseFixtures.h"
+#include "tests/support/EngineTestSupport.h"
+#include "tests/support/ProcLocks.h"
+
+namespace ostrak::testing {
+
+TempFolder::TempFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ostrak-db-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern + "/";
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempFolder::Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+  std::ofstream out(File(name), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> TempFolder::Read(const std::string& name) const {
+  std::ifstream in(File(name), std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+StartedEngine::StartedEngine() {
+  Engine.Startup("ostrak.lck", {}, {}, {}, 0, 0, {}, 0, 0, false, {}, {}, {}, 0);
+  RegisterEngineManager(&Engine);
+}
+
+StartedEngine::~StartedEngine() {
+  Engine.Shutdown();
+  RegisterEngineManager(nullptr);
+}
+
+Child::Child(const std::function<void(Child&)>& body) {
+  if (pipe2(toParent_, O_CLOEXEC) != 0 || pipe2(toChild_, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    close(toParent_[0]);
+    close(toChild_[1]);
+    int status = 0;
+    try {
+      body(*this);
+    } catch (const std::exception& e) {
+      Report(std::string("exception ") + e.what());
+      status = 1;
+    } catch (...) {
+      Report("exception");
+      status = 1;
+    }
+    _exit(status);
+  }
+  close(toParent_[1]);
+  toParent_[1] = -1;
+  close(toChild_[0]);
+  toChild_[0] = -1;
+}
+
+Child::~Child() {
+  if (!waited_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {toParent_[0], toParent_[1], toChild_[0], toChild_[1]})
+    if (fd >= 0) close(fd);
+}
+
+void Child::Report(const std::string& line) {
+  std::string text = line + "\n";
+  ssize_t ignored = write(toParent_[1], text.data(), text.size());
+  (void)ignored;
+}
+
+static std::string ReadLineFrom(int fd, std::string& pending) {
+  for (;;) {
+    size_t nl = pending.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      return line;
+    }
+    char buffer[256];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      std::string rest;
+      rest.swap(pending);
+      return rest;
+    }
+    pending.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::string Child::ReadLine() {
+  return ReadLineFrom(toParent_[0], pending_);
+}
+
+void Child::Signal(const std::string& line) {
+  std::string text = line + "\n";
+  ssize_t ignored = write(toChild_[1], text.data(), text.size());
+  (void)ignored;
+}
+
+std::string Child::AwaitSignal() {
+  return ReadLineFrom(toChild_[0], pending_);
+}
+
+int Child::Wait() {
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  waited_ = true;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void Child::Kill(int signal) {
+  kill(pid_, signal);
+}
+
+std::vector<OfdLock> OfdLocksOf(const std::string& path) {
+  std::vector<OfdLock> result;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return result;
+  std::istringstream in(ostrak_test::ReadProcLocks());
+  std::string line;
+  char wanted[64];
+  snprintf(wanted, sizeof wanted, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+           static_cast<unsigned long>(st.st_ino));
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, id, start, end;
+    fields >> number >> kind;
+    if (kind == "->") fields >> kind;  // a waiter: never for non-blocking locks
+    fields >> mode >> access >> pid >> id >> start >> end;
+    if (kind != "OFDLCK" || id != wanted) continue;
+    OfdLock lock;
+    lock.Start = std::stoull(start);
+    lock.End = end == "EOF" ? UINT64_MAX : std::stoull(end);
+    lock.Pid = std::stoll(pid);
+    result.push_back(lock);
+  }
+  return result;
+}
+
+bool HasLock(const std::vector<OfdLock>& locks, uint64_t start, uint64_t end) {
+  for (const auto& l : locks)
+    if (l.Start == start && l.End == end) return true;
+  return false;
+}
+
+}  // namespace ostrak::testing
+
+#include <algorithm>
+
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/os/OsLayer.h"
+
+namespace ostrak::testing {
+
+TestDatabase::TestDatabase(TOstrakEngineManager& engine, const std::string& directory)
+    : Session(std::make_unique<TOstrakSessionManager>(&engine)),
+      Db(std::make_unique<TOstrakDatabaseManager>(Session.get(), "db", directory)) {}
+
+TestDatabase::~TestDatabase() {
+  Db.reset();
+  Session.reset();
+}
+
+void MakeTable(TOstrakDatabaseManager& db, const std::string& name, bool withBlob,
+               uint32_t records) {
+  TOstrakTableManager::TCreateParams p;
+  TOstrakFieldDesc f;
+  f.SetName("n");
+  f.SetDataType(6);
+  p.Fields.push_back(f);
+  if (withBlob) {
+    TOstrakFieldDesc b;
+    b.SetName("memo");
+    b.SetDataType(3);
+    p.Fields.push_back(b);
+  }
+  p.IndexPageSize = 1024;
+  p.BlobBlockSize = 512;
+  TOstrakTableManager* table = db.CreateTable(name, false, p);
+  AppendRecords(*table, records);
+  db.CloseTable(table, false, false, false, false);
+}
+
+void AppendRecords(TOstrakTableManager& table, uint32_t count) {
+  TOstrakDataFile& data = table.DataFile();
+  TOstrakRecord r(data);
+  for (uint32_t i = 0; i < count; ++i) {
+    data.AppendRecord(r);
+    data.TakeRecordSlot(r);
+    r.SetRecordID(data.NextRecordID());
+    data.WriteRecord(r);
+    data.IncRecordCount();
+  }
+  table.FlushBuffers(false, count > 0, false, false, false);
+}
+
+uint16_t EngineErrorOf(const std::function<void()>& f) { return ostrak_test::ErrorCodeOf(f); }
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace ostrak::testing
