@@ -16,8 +16,9 @@ korvex_need_packages() {
 
 KORVEX_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config zlib1g-dev)
 # python3 serves as an independent zlib reader and writer in the copy and backup tests;
-# util-linux brings lslocks, which shows the byte-range locks as the kernel holds them.
-KORVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev util-linux python3)
+# util-linux brings lslocks, which shows the byte-range locks as the kernel holds them;
+# sqlite3 is the peer engine that tests compare results with.
+KORVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev util-linux python3 libsqlite3-dev)
 
 korvex_jobs() { nproc 2>/dev/null || echo 2; }
 
