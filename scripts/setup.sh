@@ -1,4 +1,4 @@
-# Sourced by ./run, ./test and ./bench: installs the Debian packages that are
+# Sourced by ./run, ./test and bench/run: installs the Debian packages that are
 # missing (the machine is fresh Debian and we run as root), nothing else.
 korvex_need_packages() {
   local missing=()
@@ -19,6 +19,8 @@ KORVEX_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config zlib1g-dev)
 # util-linux brings lslocks, which shows the byte-range locks as the kernel holds them;
 # sqlite3 is the peer engine that tests compare results with.
 KORVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev util-linux python3 libsqlite3-dev)
+# Benchmarks that compare with sqlite3 run both engines in one program.
+KORVEX_BENCH_PACKAGES=(libbenchmark-dev libsqlite3-dev)
 
 korvex_jobs() { nproc 2>/dev/null || echo 2; }
 
