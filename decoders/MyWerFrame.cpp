@@ -79,8 +79,11 @@ bool MyWerFrameComplete(const uint8_t* frame, size_t length) {
 }
 
 std::vector<uint8_t> BuildMyWerFrame(uint8_t type, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> frame{0x00, type, 0x01};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> frame(3 + payload.size());
+  frame[0] = 0x00;
+  frame[1] = type;
+  frame[2] = 0x01;
+  std::copy(payload.begin(), payload.end(), frame.begin() + 3);
   uint32_t sum = 0;
   for (uint8_t b : frame) sum += b;  // wraps as the decoder's u32 does
   sum >>= 1;
@@ -99,7 +102,10 @@ std::vector<uint8_t> BuildMyWerFrame(const std::vector<uint8_t>& message) {
 }
 
 std::string WrapMyWerNetwork(const std::vector<uint8_t>& frame) {
-  return "{" + EncodeBase64(frame.data(), frame.size()) + "}";
+  std::string wrapped(1, '{');
+  wrapped += EncodeBase64(frame.data(), frame.size());
+  wrapped += '}';
+  return wrapped;
 }
 
 std::string EncodeBase64(const uint8_t* data, size_t size) {

@@ -334,7 +334,7 @@ TOstrakExprToken* TOstrakExprParser::ParseComparison(uint32_t options) {
   }
   // A one-character operator stays marked alone; a pair is marked to its end.
   TOstrakExprToken* t = NewToken();
-  if (code == opLT || code == opGT) t->Name = code == opLT ? "<" : ">";
+  if (code == opLT || code == opGT) t->Name = code == opLT ? '<' : '>';
   Owned node(t);
   node->Kind = tkBinaryOp;
   node->Code = code;
@@ -594,7 +594,7 @@ TOstrakExprToken* TOstrakExprParser::ParseColumn(uint32_t options) {
       t->ColumnName = trim(GetTokenString());
     } else if (tokenKind_ == '*') {
       if ((options & poStar) == 0) RaiseInvalid();
-      t->ColumnName = "*";
+      t->ColumnName = '*';
     } else {
       RaiseExpected("identifier");
     }
@@ -676,7 +676,7 @@ TOstrakExprToken* TOstrakExprParser::ParseKeyword(int32_t keyword, uint32_t opti
     if ((options & poStar) == 0) RaiseInvalid();
     Owned t(NewToken());
     t->Kind = tkColumn;
-    t->ColumnName = "*";
+    t->ColumnName = '*';
     NextToken();
     return Built(t.release(), 1);
   }
@@ -798,7 +798,7 @@ TOstrakExprToken* TOstrakExprParser::ParseFunction(int32_t keyword, uint32_t opt
       TOstrakExprToken* blank = new TOstrakExprToken();
       blank->Kind = tkConstant;
       blank->DataType = dtString;
-      blank->Name = " ";
+      blank->Name = ' ';
       blank->Line = node->Line;
       blank->Column = node->Column;
       blank->Context = Context;
@@ -980,7 +980,7 @@ TOstrakExprToken* TOstrakExprParser::ParseCase(uint32_t options) {
       Owned eq(new TOstrakExprToken());
       eq->Kind = tkBinaryOp;
       eq->Code = opEQ;
-      eq->Name = "=";
+      eq->Name = '=';
       eq->DataType = dtBoolean;
       eq->SetDataSize(2);
       eq->Line = condition->Line;

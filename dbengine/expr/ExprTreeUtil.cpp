@@ -112,7 +112,10 @@ void ExprTreeToText(const TOstrakExprToken* root, std::string& text) {
           text += Text(root->GetParam(i));
         }
       } else {
-        for (int32_t i = 1; i < n; ++i) text += " " + Text(root->GetParam(i));
+        for (int32_t i = 1; i < n; ++i) {
+          text += ' ';
+          text += Text(root->GetParam(i));
+        }
       }
       return;
     }
@@ -121,7 +124,10 @@ void ExprTreeToText(const TOstrakExprToken* root, std::string& text) {
       const int code = root->Code;
       if (code == fnTrimLeading || code == fnTrimTrailing || code == fnTrimBoth) {
         text += code == fnTrimLeading ? "LEADING" : (code == fnTrimTrailing ? "TRAILING" : "BOTH");
-        text += " " + Text(root->GetParam(0)) + "," + Text(root->GetParam(1));
+        text += ' ';
+        text += Text(root->GetParam(0));
+        text += ',';
+        text += Text(root->GetParam(1));
       } else if (code == fnCast) {
         std::string typeText;
         FieldTypeToSqlText(root->DataType, root->SubType, root->DataSize, typeText, root->Scale);

@@ -430,7 +430,7 @@ void TOstrakExprVerifier::CompleteBooleanTest(TOstrakExprToken* node) {
 
   node->Kind = tkBinaryOp;
   node->Code = opEQ;
-  node->Name = "=";
+  node->Name = '=';
   node->ColumnName.clear();
   node->TableName.clear();
   node->FieldNumber = 0;

@@ -57,6 +57,14 @@ class TFindings {
 
 std::string Cut60(const std::string& s) { return s.substr(0, 60); }
 
+// "_" before a name, appended rather than prepended: g++ 12 at -O2 reports a
+// false overlap in the prepending operator+.
+std::string Underscored(const std::string& name) {
+  std::string s(1, '_');
+  s += name;
+  return s;
+}
+
 std::string TypeText(const TOstrakFieldDesc& f) {
   std::string text;
   // The declared length of a string counts its terminator in the SQL text.
@@ -123,7 +131,7 @@ bool TOstrakDataFile::VerifyRepairHeader(const TOstrakLogLine& log, bool verifyO
         f.SetName("Repaired_Fld" + n);
     } else if (!IsValidNameStart(readName)) {
       if (out.Fixed("Invalid field name (first character) for field " + N() + " in table header"))
-        f.SetName(Cut60("_" + Cut60(N())));
+        f.SetName(Cut60(Underscored(Cut60(N()))));
     }
     if (readLength > 60) {
       if (out.Fixed("Invalid field name (too long) for field " + N() + " in table header")) f.SetName(Cut60(N()));
@@ -339,12 +347,12 @@ bool TOstrakIndexFile::VerifyRepairHeader(const TOstrakLogLine& log, bool verify
       const std::string readName = d.Name();
       const std::string trimmed = TrimName(readName);
       if ((trimmed.empty() || !IsValidNameStart(trimmed)) && out.Fixed("Invalid index name for index " + d.Name()))
-        d.SetName(Cut60("_" + d.Name()));
+        d.SetName(Cut60(Underscored(d.Name())));
       if (d.NameLengthByte() > 60 && out.Fixed("Invalid index name (too long) for index " + d.Name()))
         d.SetName(Cut60(d.Name()));
       for (uint32_t o = 1; o <= count; ++o) {
         if (o == s || !SameNameIgnoreCase(TrimName(defs_[o].Name()), trimmed)) continue;
-        if (out.Fixed("Duplicate index name for index " + d.Name())) d.SetName(Cut60("_" + d.Name()));
+        if (out.Fixed("Duplicate index name for index " + d.Name())) d.SetName(Cut60(Underscored(d.Name())));
       }
     } else if (!d.Name().empty() || d.Unique() == 0 || d.FieldNumber(0) == 0) {
       if (out.Fixed("Invalid primary index definition")) {

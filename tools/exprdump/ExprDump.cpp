@@ -47,7 +47,12 @@ std::string ValueText(const TOstrakExprToken& t) {
   if (t.Value == nullptr) return "";
   std::ostringstream s;
   switch (t.DataType) {
-    case dtString: return "'" + platform::Cp1252ToUtf8(std::string(t.Value)) + "'";
+    case dtString: {
+      std::string quoted(1, '\'');
+      quoted += platform::Cp1252ToUtf8(std::string(t.Value));
+      quoted += '\'';
+      return quoted;
+    }
     case dtBoolean: return Load<uint16_t>(t.Value) != 0 ? "TRUE" : "FALSE";
     case dtSmallInt: s << Load<int16_t>(t.Value); break;
     case dtWord: s << Load<uint16_t>(t.Value); break;
