@@ -385,10 +385,10 @@ TEST_F(DatabaseTransactions, WholeDatabaseTransactionHoldsOffWriters) {
   CloseIt(a);
 }
 
-// A write error in the second of three tables: the commit raises it, the
-// failing table stays in the transaction, and the rollback frees everything
-// and raises it again, because the third table was already written.
-TEST_F(DatabaseTransactions, FailedCommitStaysRollbackable) {
+// A write error in the second of three tables: the commit raises it, puts
+// back the table already written, and leaves all three in the transaction;
+// the rollback frees everything and the files are as before the commit.
+TEST_F(DatabaseTransactions, FailedCommitPutsEveryTableBack) {
   MakeTable(*db.Db, "a");
   MakeTable(*db.Db, "b");
   MakeTable(*db.Db, "c");
@@ -421,8 +421,8 @@ TEST_F(DatabaseTransactions, FailedCommitStaysRollbackable) {
   });
   EXPECT_EQ(child.ReadLine(), "commit " + std::to_string(OSTRAK_WRITEERR));
   EXPECT_EQ(child.ReadLine(), "b in transaction yes");
-  EXPECT_EQ(child.ReadLine(), "c in transaction no");
-  EXPECT_EQ(child.ReadLine(), "rollback " + std::to_string(OSTRAK_WRITEERR));
+  EXPECT_EQ(child.ReadLine(), "c in transaction yes");
+  EXPECT_EQ(child.ReadLine(), "rollback 0");
   EXPECT_EQ(child.ReadLine(), "active 0");
   EXPECT_EQ(child.ReadLine(), "b count 0 locks 0");
   // Other writers are not kept waiting while the child still runs.
@@ -437,8 +437,11 @@ TEST_F(DatabaseTransactions, FailedCommitStaysRollbackable) {
   EXPECT_EQ(b->GetRecordCount(), 0u);
   CloseIt(b);
   TOstrakTableManager* c = Open("c");
-  EXPECT_EQ(c->GetRecordCount(), 1u);  // written before the failure
+  EXPECT_EQ(c->GetRecordCount(), 0u);  // written before the failure, then put back
   CloseIt(c);
+  EXPECT_EQ(FilesIn(folder.Path()),
+            (std::vector<std::string>{"a.dat", "a.idx", "b.dat", "b.idx", "c.dat", "c.idx",
+                                      "ostrak.lck"}));
   child.Signal("done");
   EXPECT_EQ(child.Wait(), 0);
 }
