@@ -13,6 +13,7 @@
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
+#include "dbengine/storage/LeftoverSweep.h"
 #include "dbengine/storage/MasterJournal.h"
 #include "dbengine/storage/SessionManager.h"
 #include "dbengine/util/LocaleStringList.h"
@@ -51,6 +52,9 @@ TOstrakDatabaseManager::TOstrakDatabaseManager(TOstrakSessionManager* session,
     LockManager->Clock = LockClock;
     LockManager->OpenLockFile();
     ReadOnly = LockManager->NoLocking;
+    // Copies, temporaries and master journals of killed processes go now.
+    if (!ReadOnly && !IsMemoryDatabase() && !Directory.empty())
+      TOstrakLeftoverSweep::SweepDatabaseFolder(Directory, GetEngine().LockFileName);
   }
 }
 
