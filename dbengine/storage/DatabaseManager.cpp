@@ -358,15 +358,29 @@ void TOstrakDatabaseManager::RenameTable(const std::string& tableName,
   if (table != nullptr) {
     if (table->OpenCount != 0) Raise(OSTRAK_OSEACCES, tableName);
     CloseKeptOpenFiles(table);
+    UndoLeftJournal(tableName);
     table->RenameFiles(into->Directory, newName, backupNames);
     Tables.Extract(Tables.IndexOf(table));
     table->Name = Trimmed(newName);
     Insert(table);
     return;
   }
+  UndoLeftJournal(tableName);
   TOstrakTableManager scratch(this);
   scratch.Name = Trimmed(tableName);
   scratch.RenameFiles(into->Directory, newName, backupNames);
+}
+
+void TOstrakDatabaseManager::UndoLeftJournal(const std::string& tableName) {
+  if (IsMemoryDatabase() || IsRemote()) return;
+  TOstrakTableManager scratch(this);
+  scratch.Name = Trimmed(tableName);
+  scratch.BuildFileNames(true);
+  if (!TOstrakJournalFile::Exists(scratch.JournalFileName)) return;
+  // The open undoes the journal; the files alone are renamed after it.
+  scratch.Exclusive = true;
+  scratch.Open(true, false);
+  scratch.Close(true, true);
 }
 
 bool TOstrakDatabaseManager::TableExists(const std::string& tableName, bool registeredOnly,

@@ -178,6 +178,9 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   int32_t FindIndex(const std::string& key, bool& found);
   void Insert(TOstrakTableManager* table);
   void CloseKeptOpenFiles(TOstrakTableManager* table);
+  // A journal left beside a table that is about to be renamed is undone
+  // first: it would not follow the files.
+  void UndoLeftJournal(const std::string& tableName);
   void RemoveTable(TOstrakTableManager* table);
   [[noreturn]] void Raise(uint16_t code, const std::string& table = {});
   [[noreturn]] void RaiseRemoteCallSite();

@@ -23,6 +23,7 @@
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/os/OsLayer.h"
+#include "dbengine/storage/MasterJournal.h"
 #include "dbengine/storage/TableJournal.h"
 #include "tests/support/DatabaseFixtures.h"
 
@@ -478,6 +479,96 @@ class TableJournal : public testing::EngineFolderTest {
   void SetUp() override { engine.DiagnosticLog = [this](const std::string& line) { log.push_back(line); }; }
   std::vector<std::string> log;
 };
+
+// A writer that dies after writing past the cache (record 2 changed, one
+// record appended) leaves its journal; the next open puts the files back
+// byte for byte, and a process that had the table open already undoes it at
+// its next read lock, before reading.
+TEST_F(TableJournal, AWriteCutShortIsUndoneBeforeAnythingIsRead) {
+  testing::MakeTable(*TestDatabase(engine, folder.Path()).Db, "laps", false, 3);
+  const auto data = folder.Read("laps.dat"), index = folder.Read("laps.idx");
+  for (bool openBefore : {false, true}) {
+    SCOPED_TRACE(openBefore);
+    TestDatabase db(engine, folder.Path());
+    TOstrakTableManager* mine =
+        openBefore ? db->OpenTable("laps", "laps", false, false, false, false, false, true) : nullptr;
+    const uint32_t before = mine != nullptr ? testing::FieldOne(*mine, 2) : 0;
+    Child writer([&](Child&) {
+      StartedEngine theirs;
+      TestDatabase d(theirs.Engine, folder.Path());
+      TOstrakTableManager* t = d->OpenTable("laps", "laps", false, false, false, false, false, true);
+      t->WriteLock();
+      TOstrakRecord r(t->DataFile());
+      t->DataFile().ReadRecord(2, r);
+      r.FieldData(*t->GetFieldDef(1))[1] ^= 0x5A;
+      t->DataFile().WriteRecord(r);
+      t->DataFile().AppendRecord(r);
+      t->DataFile().WriteRecord(r);
+      _exit(0);  // killed before the flush ends
+    });
+    EXPECT_EQ(writer.Wait(), 0);
+    EXPECT_NE(folder.Read("laps.dat"), data);
+    EXPECT_TRUE(OsFileExists(folder.File("laps.jnl")));
+    if (mine == nullptr) mine = db->OpenTable("laps", "laps", false, false, false, false, false, true);
+    EXPECT_FALSE(mine->ReadLock());  // undone, so nothing changed
+    mine->ReadUnlock();
+    EXPECT_EQ(testing::FieldOne(*mine, 2), before);
+    EXPECT_EQ(folder.Read("laps.dat"), data);
+    EXPECT_EQ(folder.Read("laps.idx"), index);
+    EXPECT_FALSE(OsFileExists(folder.File("laps.jnl")));
+    db->CloseTable(mine, false, false, false, false);
+  }
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("undone") != std::string::npos; }),
+            2);
+}
+
+// A journal is rolled back only while its transaction's master journal
+// exists and it belongs to the files open now; otherwise it is stale and
+// removed unread.
+TEST_F(TableJournal, StaleJournalsAreRemovedUnread) {
+  enum Case { MasterPresent, MasterGone, FilesReplaced };
+  for (Case c : {MasterPresent, MasterGone, FilesReplaced}) {
+    SCOPED_TRACE(c);
+    testing::MakeTable(*TestDatabase(engine, folder.Path()).Db, "laps", false, 3);
+    const auto data = folder.Read("laps.dat");
+    Child writer([&](Child& self) {
+      StartedEngine theirs;
+      TestDatabase d(theirs.Engine, folder.Path());
+      TOstrakTableManager* t = d->OpenTable("laps", "laps", false, false, false, false, false, true);
+      t->WriteLock();
+      // The master of a commit over two tables, then the first table's
+      // journal; after the commit point the master is gone.
+      TOstrakMasterJournal master;
+      if (c != FilesReplaced && !master.Create(folder.Path(), {"laps.jnl", "pits.jnl"}, false, 0644))
+        _exit(1);
+      self.Report(master.Name());
+      TOstrakTableJournal journal(t->JournalFileName, {&t->DataFile(), &t->IndexFile(), nullptr});
+      journal.Begin(master.Name(), false, 0644);
+      const int64_t at = t->DataFile().UnitsOffset() + t->GetRecordSize();  // record 2
+      journal.Protect(t->DataFile(), at, t->GetRecordSize());
+      journal.WritePending();
+      const uint8_t junk[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+      t->DataFile().RawWriteAt(at + 8, junk, 8);
+      if (c == MasterGone) master.Commit();
+      _exit(0);
+    });
+    const std::string master = writer.ReadLine();
+    EXPECT_EQ(writer.Wait(), 0);
+    const auto torn = folder.Read("laps.dat");
+    if (c == FilesReplaced) {
+      folder.Write("copy", torn);
+      ASSERT_EQ(rename(folder.File("copy").c_str(), folder.File("laps.dat").c_str()), 0);
+    }
+    TestDatabase db(engine, folder.Path());
+    TOstrakTableManager* t = db->OpenTable("laps", "laps", false, false, false, false, false, true);
+    EXPECT_EQ(folder.Read("laps.dat"), c == MasterPresent ? data : torn);
+    EXPECT_FALSE(OsFileExists(folder.File("laps.jnl")));
+    if (!master.empty()) EXPECT_FALSE(OsFileExists(folder.File(master)));  // nothing names it
+    db->CloseTable(t, false, false, false, false);
+    db->DeleteTable("laps");
+  }
+}
 
 class TableJournalCrash : public TableJournal, public ::testing::WithParamInterface<Mode> {};
 
