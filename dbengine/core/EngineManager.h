@@ -178,6 +178,9 @@ class TOstrakEngineManager {
   uint16_t TableWriteLockTimeout = 90;
   uint16_t TableTransLockTimeout = 90;
   uint16_t TableMaxReadLockCount = 100;
+  // Table writes on disk go through a rollback journal. Off only to measure
+  // what the journal costs: without it a killed writer can tear a table.
+  bool JournalTableWrites = true;
 
   // Registered custom-function descriptions, numbered from 1 (slot n is
   // CustomFunctions[n - 1]); malloc blocks owned by the manager.

@@ -37,7 +37,9 @@ int TOstrakJournalFile::CreateExclusive(const std::string& path, uint32_t mode) 
                 inherit ? static_cast<mode_t>(mode & 0777) : static_cast<mode_t>(0666));
   if (fd < 0) return -1;
   // The umask may have narrowed the bits of the file this one stands for.
-  if (inherit && fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
+  struct stat st {};
+  const bool narrowed = inherit && (fstat(fd, &st) != 0 || (st.st_mode & 0777) != (mode & 0777));
+  if (narrowed && fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
     int saved = errno;
     close(fd);
     unlink(SystemName(path).c_str());

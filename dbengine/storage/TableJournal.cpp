@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -46,11 +47,20 @@ uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t count) {
   return crc;
 }
 
+// Different for every journal a process writes, and between processes: a
+// random start per process (drawn again in a forked child), then a counter.
 uint32_t NewNonce() {
-  uint32_t nonce = 0;
-  if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce))
-    nonce = static_cast<uint32_t>(time(nullptr)) ^ (OsGetProcessId() << 16) ^ OsGetTickCount();
-  return nonce;
+  static std::atomic<uint32_t> next{0};
+  static std::atomic<uint32_t> owner{0};
+  const uint32_t pid = OsGetProcessId();
+  if (owner.load() != pid) {
+    uint32_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+      seed = static_cast<uint32_t>(time(nullptr)) ^ (pid << 16) ^ OsGetTickCount();
+    next.store(seed);
+    owner.store(pid);
+  }
+  return next.fetch_add(0x9E3779B9u);
 }
 
 // The CRC of one record: nonce, head fields and bytes.

@@ -67,7 +67,9 @@ void ProtectFile(TOstrakTableJournal& journal, TOstrakTableFileBase& file, bool 
 void TOstrakTableManager::MakeJournal() {
   journal_.reset();
   journalAbandoned_ = false;
-  if (IsRemote() || Database->IsMemoryDatabase() || Temporary || ReadOnly) return;
+  if (IsRemote() || Database->IsMemoryDatabase() || Temporary || ReadOnly ||
+      !Engine().JournalTableWrites)
+    return;
   journal_ = std::make_unique<TOstrakTableJournal>(JournalFileName, JournalFiles());
   journalMode_ = TOstrakJournalFile::ModeOf(DataFileName);
 }
@@ -192,7 +194,7 @@ void TOstrakTableManager::UndoFailedFlush(bool journalBegunHere, bool dataDefs, 
 }
 
 bool TOstrakTableManager::JournalLeft() {
-  if (!Journalled() || journal_->Active()) return false;
+  if (IsRemote() || Database->IsMemoryDatabase() || Temporary || JournalActive()) return false;
   return journalAbandoned_ || TOstrakJournalFile::Exists(JournalFileName);
 }
 
@@ -221,6 +223,9 @@ bool TOstrakTableManager::RecoverJournalHeld() {
 
 void TOstrakTableManager::RecoverJournal() {
   if (!JournalLeft()) return;
+  // A table that may not write cannot put the files back, and must never
+  // read them half-written.
+  if (!Journalled()) Raise(OSTRAK_OSEACCES);
   if (LockEntry == nullptr ||
       (LockEntry->Locks & TOstrakTableLockManager::WriteLockHeld) != 0) {
     RecoverJournalHeld();
@@ -273,6 +278,10 @@ void TOstrakTableManager::FinishCommit() {
 
 void TOstrakTableManager::AbortCommit() {
   Committing = false;
+  UndoJournal();
+}
+
+void TOstrakTableManager::UndoJournal() {
   if (!JournalActive()) return;
   try {
     journal_->Rollback();

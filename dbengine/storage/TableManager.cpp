@@ -221,8 +221,6 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
     MakeJournal();
     if (JournalLeft()) {
       // A flush cut short: undone before anything of the table is trusted.
-      // Read-only files cannot be put back, and are never read half-written.
-      if (FilesReadOnly || ReadOnly) Raise(OSTRAK_OSEACCES);
       RecoverJournal();
       DiscardBuffers(false, true, true);
     }
@@ -504,6 +502,9 @@ bool TOstrakTableManager::HasUnwrittenChanges() {
 
 void TOstrakTableManager::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) {
   if (!Opened || IsRemote()) return;
+  // Back to the files as the last complete flush left them: units an
+  // exclusive table wrote to make room since then go too.
+  if (rereadHeaders) UndoJournal();
   if (dataFile_->IsOpen()) {
     dataFile_->FreeAllBuffers();
     if (trimCache) dataFile_->TrimBuffers();

@@ -373,6 +373,9 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   bool RecoverJournalHeld();
   // The same, taking the write region for the recovery when needed.
   void RecoverJournal();
+  // Undoes what the active journal protects (a journal that cannot be
+  // undone stays on disk for the next lock or open).
+  void UndoJournal();
   // Files longer than their header's end are cut back (after a rollback).
   void CutFilesToHeaders();
   void CloseFiles();
