@@ -46,9 +46,10 @@ class LapTable {
     session_->ForceBufferFlush = sync;
     db_ = std::make_unique<TOstrakDatabaseManager>(session_.get(), "bench", folder_);
     TOstrakTableManager::TCreateParams p;
-    const std::pair<const char*, uint8_t> fields[] = {
-        {"kart", kTypeInteger}, {"lap", kTypeInteger}, {"laptime", kTypeInteger},
-        {"passed", kTypeFloat}};
+    const std::pair<const char*, uint8_t> fields[] = {{"kart", kTypeInteger},
+                                                      {"lap", kTypeInteger},
+                                                      {"laptime", kTypeInteger},
+                                                      {"passed", kTypeFloat}};
     for (const auto& [name, type] : fields) {
       TOstrakFieldDesc f;
       f.SetName(name);
@@ -151,16 +152,18 @@ int main() {
     bool sync;
     uint32_t commits;
   };
-  for (const Mode& m : {Mode{"ForceBufferFlush off", false, 4000}, Mode{"ForceBufferFlush on", true, 200}}) {
+  for (const Mode& m :
+       {Mode{"ForceBufferFlush off", false, 4000}, Mode{"ForceBufferFlush on", true, 200}}) {
     std::vector<double> with, without;
     for (int round = 0; round < 5; ++round) {
       without.push_back(Round(engine.manager, false, m.sync, m.commits));
       with.push_back(Round(engine.manager, true, m.sync, m.commits));
     }
     const double a = Median(without), b = Median(with);
-    std::printf("%s: %u commits of one lap, median of 5 rounds: without journal %.1f us, "
-                "with journal %.1f us per commit; ratio %.2f\n",
-                m.name, m.commits, a, b, b / a);
+    std::printf(
+        "%s: %u commits of one lap, median of 5 rounds: without journal %.1f us, "
+        "with journal %.1f us per commit; ratio %.2f\n",
+        m.name, m.commits, a, b, b / a);
   }
   engine.manager.JournalTableWrites = true;
   return 0;

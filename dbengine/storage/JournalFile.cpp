@@ -107,7 +107,8 @@ int64_t TOstrakJournalFile::ReadAt(int64_t offset, void* bytes, size_t count) co
   auto* p = static_cast<uint8_t*>(bytes);
   size_t done = 0;
   while (done < count) {
-    ssize_t n = pread(fd_, p + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    ssize_t n =
+        pread(fd_, p + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -163,6 +164,10 @@ bool TOstrakJournalFile::SyncFolderOf(const std::string& path) {
   bool synced = fsync(fd) == 0;
   close(fd);
   return synced;
+}
+
+void TOstrakJournalFile::AppendLE(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 uint32_t TOstrakJournalFile::ModeOf(const std::string& path) {

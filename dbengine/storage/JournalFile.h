@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ostrak {
 
@@ -63,6 +64,8 @@ class TOstrakJournalFile {
   // Opens a new file exactly as Create does, without the owner lock; the
   // descriptor (-1 on failure). For other private files of the engine.
   static int CreateExclusive(const std::string& path, uint32_t mode);
+  // Appends the low `bytes` bytes of `value`, little-endian (journal images).
+  static void AppendLE(std::vector<uint8_t>& out, uint64_t value, int bytes);
 
  private:
   int fd_ = -1;

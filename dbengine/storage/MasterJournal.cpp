@@ -11,6 +11,7 @@
 
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/TableJournal.h"
+#include "dbengine/storage/TableLayouts.h"
 
 namespace ostrak {
 
@@ -21,16 +22,6 @@ constexpr char kMagic[8] = {'O', 'S', 'T', 'R', 'A', 'K', 'M', '1'};
 constexpr uint32_t kMaxJournals = 4096;
 
 std::atomic<uint32_t> masterCounter{0};
-
-void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-uint64_t Get(const uint8_t* p, int bytes) {
-  uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
-  return value;
-}
 
 std::string RandomHex() {
   uint32_t r = 0;
@@ -48,12 +39,12 @@ bool TOstrakMasterJournal::Create(const std::string& folder,
                                   const std::vector<std::string>& journals, bool sync,
                                   uint32_t mode) {
   std::vector<uint8_t> bytes(kMagic, kMagic + 8);
-  Put(bytes, journals.size(), 4);
+  TOstrakJournalFile::AppendLE(bytes, journals.size(), 4);
   for (const auto& name : journals) {
-    Put(bytes, name.size(), 2);
+    TOstrakJournalFile::AppendLE(bytes, name.size(), 2);
     bytes.insert(bytes.end(), name.begin(), name.end());
   }
-  Put(bytes, crc32(0, bytes.data(), static_cast<uInt>(bytes.size())), 4);
+  TOstrakJournalFile::AppendLE(bytes, crc32(0, bytes.data(), static_cast<uInt>(bytes.size())), 4);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = "~" + std::to_string(OsGetProcessId()) + "." +
                        std::to_string(masterCounter.fetch_add(1)) + "." + RandomHex() +
@@ -106,14 +97,14 @@ bool TOstrakMasterJournal::ReadJournals(const std::string& path,
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   if (file.ReadAt(0, bytes.data(), bytes.size()) != size) return false;
   if (std::memcmp(bytes.data(), kMagic, 8) != 0 ||
-      crc32(0, bytes.data(), static_cast<uInt>(size - 4)) != Get(bytes.data() + size - 4, 4))
+      crc32(0, bytes.data(), static_cast<uInt>(size - 4)) != GetLE32(bytes.data() + size - 4))
     return false;
-  const uint32_t count = static_cast<uint32_t>(Get(bytes.data() + 8, 4));
+  const uint32_t count = static_cast<uint32_t>(GetLE32(bytes.data() + 8));
   if (count > kMaxJournals) return false;
   size_t at = 12;
   for (uint32_t i = 0; i < count; ++i) {
     if (at + 2 > bytes.size() - 4) return false;
-    const size_t length = static_cast<size_t>(Get(bytes.data() + at, 2));
+    const size_t length = static_cast<size_t>(GetLE16(bytes.data() + at));
     at += 2;
     if (at + length > bytes.size() - 4) return false;
     journals.emplace_back(reinterpret_cast<const char*>(bytes.data()) + at, length);

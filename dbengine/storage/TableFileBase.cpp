@@ -3,13 +3,12 @@
 
 #include <sys/stat.h>
 
-#include "platform/TextEncoding.h"
-
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/EngineSignature.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/util/Md5.h"
+#include "platform/TextEncoding.h"
 
 namespace ostrak {
 

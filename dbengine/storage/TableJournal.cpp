@@ -14,6 +14,7 @@
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/MasterJournal.h"
 #include "dbengine/storage/TableFileBase.h"
+#include "dbengine/storage/TableLayouts.h"
 
 namespace ostrak {
 
@@ -26,16 +27,6 @@ constexpr size_t kRecordHead = 1 + 8 + 4 + 4;
 constexpr int64_t kMaxRecordBytes = 1 << 20;
 // Longest header a reader accepts (the master name is at most 65535 bytes).
 constexpr int64_t kMaxHeaderBytes = 8 + 4 + 4 + 4 + 2 + 65535 + 3 * 25 + 4;
-
-void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-uint64_t Get(const uint8_t* p, int bytes) {
-  uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
-  return value;
-}
 
 uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t count) {
   while (count > 0) {
@@ -102,18 +93,18 @@ void TOstrakTableJournal::Fail() {
 std::vector<uint8_t> TOstrakTableJournal::EncodeHeader(const THeader& h) {
   std::vector<uint8_t> out(kMagic, kMagic + 8);
   const size_t size = 8 + 4 + 4 + 4 + 2 + h.Master.size() + 3 * 25 + 4;
-  Put(out, size, 4);
-  Put(out, h.Nonce, 4);
-  Put(out, OsGetProcessId(), 4);
-  Put(out, h.Master.size(), 2);
+  TOstrakJournalFile::AppendLE(out, size, 4);
+  TOstrakJournalFile::AppendLE(out, h.Nonce, 4);
+  TOstrakJournalFile::AppendLE(out, OsGetProcessId(), 4);
+  TOstrakJournalFile::AppendLE(out, h.Master.size(), 2);
   out.insert(out.end(), h.Master.begin(), h.Master.end());
   for (int i = 0; i < 3; ++i) {
     out.push_back(h.Present[i] ? 1 : 0);
-    Put(out, static_cast<uint64_t>(h.OriginalSize[i]), 8);
-    Put(out, h.Device[i], 8);
-    Put(out, h.Inode[i], 8);
+    TOstrakJournalFile::AppendLE(out, static_cast<uint64_t>(h.OriginalSize[i]), 8);
+    TOstrakJournalFile::AppendLE(out, h.Device[i], 8);
+    TOstrakJournalFile::AppendLE(out, h.Inode[i], 8);
   }
-  Put(out, Crc(0, out.data(), out.size()), 4);
+  TOstrakJournalFile::AppendLE(out, Crc(0, out.data(), out.size()), 4);
   return out;
 }
 
@@ -121,22 +112,21 @@ bool TOstrakTableJournal::ReadHeader(const TOstrakJournalFile& file, THeader& h)
   uint8_t head[22];
   if (file.ReadAt(0, head, sizeof head) != static_cast<int64_t>(sizeof head)) return false;
   if (std::memcmp(head, kMagic, 8) != 0) return false;
-  const int64_t size = static_cast<int64_t>(Get(head + 8, 4));
-  const size_t masterLength = static_cast<size_t>(Get(head + 20, 2));
-  if (size > kMaxHeaderBytes ||
-      size != static_cast<int64_t>(22 + masterLength + 3 * 25 + 4))
+  const int64_t size = static_cast<int64_t>(GetLE32(head + 8));
+  const size_t masterLength = static_cast<size_t>(GetLE16(head + 20));
+  if (size > kMaxHeaderBytes || size != static_cast<int64_t>(22 + masterLength + 3 * 25 + 4))
     return false;
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   if (file.ReadAt(0, bytes.data(), bytes.size()) != size) return false;
-  if (Crc(0, bytes.data(), bytes.size() - 4) != Get(bytes.data() + size - 4, 4)) return false;
-  h.Nonce = static_cast<uint32_t>(Get(bytes.data() + 12, 4));
+  if (Crc(0, bytes.data(), bytes.size() - 4) != GetLE32(bytes.data() + size - 4)) return false;
+  h.Nonce = static_cast<uint32_t>(GetLE32(bytes.data() + 12));
   h.Master.assign(reinterpret_cast<const char*>(bytes.data()) + 22, masterLength);
   const uint8_t* p = bytes.data() + 22 + masterLength;
   for (int i = 0; i < 3; ++i, p += 25) {
     h.Present[i] = p[0] != 0;
-    h.OriginalSize[i] = static_cast<int64_t>(Get(p + 1, 8));
-    h.Device[i] = Get(p + 9, 8);
-    h.Inode[i] = Get(p + 17, 8);
+    h.OriginalSize[i] = static_cast<int64_t>(GetLE64(p + 1));
+    h.Device[i] = GetLE64(p + 9);
+    h.Inode[i] = GetLE64(p + 17);
     if (h.OriginalSize[i] < 0) return false;
   }
   h.Size = size;
@@ -166,9 +156,10 @@ void TOstrakTableJournal::Begin(const std::string& masterName, bool sync, uint32
 void TOstrakTableJournal::AddRecord(int file, int64_t offset, const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> head;
   head.push_back(static_cast<uint8_t>(file));
-  Put(head, static_cast<uint64_t>(offset), 8);
-  Put(head, bytes.size(), 4);
-  Put(head, RecordCrc(header_.Nonce, head.data(), bytes.data(), bytes.size()), 4);
+  TOstrakJournalFile::AppendLE(head, static_cast<uint64_t>(offset), 8);
+  TOstrakJournalFile::AppendLE(head, bytes.size(), 4);
+  TOstrakJournalFile::AppendLE(
+      head, RecordCrc(header_.Nonce, head.data(), bytes.data(), bytes.size()), 4);
   pending_.insert(pending_.end(), head.begin(), head.end());
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
 }
@@ -277,15 +268,15 @@ void TOstrakTableJournal::Apply(const TOstrakJournalFile& file, const THeader& h
     uint8_t head[kRecordHead];
     if (file.ReadAt(at, head, kRecordHead) != static_cast<int64_t>(kRecordHead)) break;
     const int index = head[0];
-    const int64_t offset = static_cast<int64_t>(Get(head + 1, 8));
-    const int64_t length = static_cast<int64_t>(Get(head + 9, 4));
+    const int64_t offset = static_cast<int64_t>(GetLE64(head + 1));
+    const int64_t length = static_cast<int64_t>(GetLE32(head + 9));
     if (index > 2 || offset < 0 || length > kMaxRecordBytes ||
         at + static_cast<int64_t>(kRecordHead) + length > size)
       break;
     bytes.resize(static_cast<size_t>(length));
     if (file.ReadAt(at + static_cast<int64_t>(kRecordHead), bytes.data(), bytes.size()) != length)
       break;
-    if (RecordCrc(h.Nonce, head, bytes.data(), bytes.size()) != Get(head + 13, 4)) break;
+    if (RecordCrc(h.Nonce, head, bytes.data(), bytes.size()) != GetLE32(head + 13)) break;
     if (usable[index])
       files[static_cast<size_t>(index)]->RawWriteAt(offset, bytes.data(),
                                                     static_cast<int32_t>(length));

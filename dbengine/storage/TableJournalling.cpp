@@ -121,8 +121,8 @@ void TOstrakTableManager::WriteJournalled(const std::string& masterJournal, bool
   // so that no reader sees the files half-written.
   bool region = false;
   if (LockEntry != nullptr && !Exclusive &&
-      (LockEntry->Locks & (TOstrakTableLockManager::ReadLockHeld |
-                           TOstrakTableLockManager::WriteLockHeld)) == 0) {
+      (LockEntry->Locks &
+       (TOstrakTableLockManager::ReadLockHeld | TOstrakTableLockManager::WriteLockHeld)) == 0) {
     LockEntry->WriteLock(false);
     region = true;
   }
@@ -185,8 +185,8 @@ void TOstrakTableManager::UndoFailedFlush(bool journalBegunHere, bool dataDefs, 
     return;
   }
   // The disk is as it was before the flush; all it wrote is unwritten again.
-  for (TOstrakTableFileBase* f :
-       std::initializer_list<TOstrakTableFileBase*>{dataFile_.get(), indexFile_.get(), blobFile_.get()})
+  for (TOstrakTableFileBase* f : std::initializer_list<TOstrakTableFileBase*>{
+           dataFile_.get(), indexFile_.get(), blobFile_.get()})
     f->RedirtyWritten();
   MarkHeadersChanged(true, true, true);
   if (dataDefs) dataFile_->MarkFieldDefsChanged();
@@ -217,7 +217,8 @@ bool TOstrakTableManager::RecoverJournalHeld() {
     forceReread_ = true;
   }
   if (result == TOstrakTableJournal::TRecovery::RolledBack)
-    Engine().LogDiagnostic("Table '" + GetTableName() + "': an interrupted write was undone from its journal");
+    Engine().LogDiagnostic("Table '" + GetTableName() +
+                           "': an interrupted write was undone from its journal");
   return result == TOstrakTableJournal::TRecovery::RolledBack;
 }
 
@@ -226,8 +227,7 @@ void TOstrakTableManager::RecoverJournal() {
   // A table that may not write cannot put the files back, and must never
   // read them half-written.
   if (!Journalled()) Raise(OSTRAK_OSEACCES);
-  if (LockEntry == nullptr ||
-      (LockEntry->Locks & TOstrakTableLockManager::WriteLockHeld) != 0) {
+  if (LockEntry == nullptr || (LockEntry->Locks & TOstrakTableLockManager::WriteLockHeld) != 0) {
     RecoverJournalHeld();
     return;
   }

@@ -180,7 +180,9 @@ TEST(BlobFileCache, AsksTheCursorsBlobReadAhead) {
   testing::TempFolder folder;
   testing::TestDatabase db(started.Engine, folder.Path());
   testing::MakeTable(*db.Db, "laps", true, 1);
-  auto open = [&] { return db->OpenTable("laps", "laps", false, false, false, false, false, true); };
+  auto open = [&] {
+    return db->OpenTable("laps", "laps", false, false, false, false, false, true);
+  };
   TOstrakTableManager* t = open();
   t->WriteLock();
   for (uint32_t n = 1; n <= 3; ++n) {

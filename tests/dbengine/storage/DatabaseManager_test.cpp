@@ -471,9 +471,8 @@ TEST_F(DatabaseTransactions, FailedCommitPutsEveryTableBack) {
   TOstrakTableManager* c = Open("c");
   EXPECT_EQ(c->GetRecordCount(), 0u);  // written before the failure, then put back
   CloseIt(c);
-  EXPECT_EQ(FilesIn(folder.Path()),
-            (std::vector<std::string>{"a.dat", "a.idx", "b.dat", "b.idx", "c.dat", "c.idx",
-                                      "ostrak.lck"}));
+  EXPECT_EQ(FilesIn(folder.Path()), (std::vector<std::string>{"a.dat", "a.idx", "b.dat", "b.idx",
+                                                              "c.dat", "c.idx", "ostrak.lck"}));
   child.Signal("done");
   EXPECT_EQ(child.Wait(), 0);
 }
@@ -526,7 +525,9 @@ TEST_F(DatabaseTransactions, FailingRollbackReleasesItsLocks) {
   EXPECT_EQ(t->LockEntry->Locks, 0);
   TestDatabase other(engine, folder.Path());
   engine.TableTransLockTimeout = 0;
-  EXPECT_EQ(EngineErrorOf([&] { other->LockManager->GetTableLockManager("laps")->TransactionLock(); }), 0);
+  EXPECT_EQ(
+      EngineErrorOf([&] { other->LockManager->GetTableLockManager("laps")->TransactionLock(); }),
+      0);
   db->Rollback(false);
 }
 

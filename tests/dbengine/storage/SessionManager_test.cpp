@@ -46,8 +46,7 @@ TEST_F(SessionManagerTest, DefaultsAndAPrivateFolder) {
 
   // The private folder: the session's own, mode 0700, under the temporary
   // path, made when first asked for, with the process in its name.
-  const std::string own =
-      ostrak::OsGetTempPath() + "ostrak-" + std::to_string(getpid()) + "-";
+  const std::string own = ostrak::OsGetTempPath() + "ostrak-" + std::to_string(getpid()) + "-";
   auto ownFolders = [&] {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(ostrak::OsGetTempPath()))

@@ -8,6 +8,8 @@
 // change: a deletion every fourth batch (its slot is reused), one to three
 // records with a BLOB of 0, 700 or 1400 bytes and an entry in an index chain,
 // and the batch number in the meta record 1.
+#include "dbengine/storage/TableJournal.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,7 +26,6 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/MasterJournal.h"
-#include "dbengine/storage/TableJournal.h"
 #include "tests/support/DatabaseFixtures.h"
 
 namespace ostrak {
@@ -44,10 +45,18 @@ enum Field : uint32_t { kId = 1, kBatch = 2, kFirstBlock = 3, kBlobSize = 4 };
   throw std::runtime_error(what);
 }
 
-uint32_t AppendsIn(uint32_t batch) { return 1 + batch % 3; }
-bool DeletesIn(uint32_t batch) { return batch % 4 == 0; }
-uint32_t BlobBytesOf(uint32_t id) { return (id % 3) * 700; }
-uint8_t BlobByte(uint32_t id, uint32_t k) { return static_cast<uint8_t>(id * 131 + k * 7 + 1); }
+uint32_t AppendsIn(uint32_t batch) {
+  return 1 + batch % 3;
+}
+bool DeletesIn(uint32_t batch) {
+  return batch % 4 == 0;
+}
+uint32_t BlobBytesOf(uint32_t id) {
+  return (id % 3) * 700;
+}
+uint8_t BlobByte(uint32_t id, uint32_t k) {
+  return static_cast<uint8_t>(id * 131 + k * 7 + 1);
+}
 
 // The ids alive after a number of batches, with the batch of each.
 struct LapModel {
@@ -325,8 +334,8 @@ struct Writer {
       engine.MaxTableBlobBufferCount = 2;
     }
     for (const char* name : Names()) {
-      Tables.push_back(db_->OpenTable(name, name, mode == Mode::Exclusive, false, false, false,
-                                      false, true));
+      Tables.push_back(
+          db_->OpenTable(name, name, mode == Mode::Exclusive, false, false, false, false, true));
     }
     const uint32_t batch = MetaBatch(*Tables[0]);
     for (TOstrakTableManager* t : Tables)
@@ -334,7 +343,8 @@ struct Writer {
     for (size_t i = 0; i < Tables.size(); ++i) Models.push_back(LapModel::After(batch));
   }
   ~Writer() {
-    for (TOstrakTableManager* t : Tables) Quietly([&] { db_->CloseTable(t, false, false, false, false); });
+    for (TOstrakTableManager* t : Tables)
+      Quietly([&] { db_->CloseTable(t, false, false, false, false); });
   }
   std::vector<const char*> Names() const {
     if (mode_ == Mode::Transaction) return {"laps", "pits"};
@@ -476,7 +486,9 @@ CrashFigures RunCrashes(Mode mode, int kills, const std::string& folder) {
 
 class TableJournal : public testing::EngineFolderTest {
  protected:
-  void SetUp() override { engine.DiagnosticLog = [this](const std::string& line) { log.push_back(line); }; }
+  void SetUp() override {
+    engine.DiagnosticLog = [this](const std::string& line) { log.push_back(line); };
+  }
   std::vector<std::string> log;
 };
 
@@ -491,12 +503,14 @@ TEST_F(TableJournal, AWriteCutShortIsUndoneBeforeAnythingIsRead) {
     SCOPED_TRACE(openBefore);
     TestDatabase db(engine, folder.Path());
     TOstrakTableManager* mine =
-        openBefore ? db->OpenTable("laps", "laps", false, false, false, false, false, true) : nullptr;
+        openBefore ? db->OpenTable("laps", "laps", false, false, false, false, false, true)
+                   : nullptr;
     const uint32_t before = mine != nullptr ? testing::FieldOne(*mine, 2) : 0;
     Child writer([&](Child&) {
       StartedEngine theirs;
       TestDatabase d(theirs.Engine, folder.Path());
-      TOstrakTableManager* t = d->OpenTable("laps", "laps", false, false, false, false, false, true);
+      TOstrakTableManager* t =
+          d->OpenTable("laps", "laps", false, false, false, false, false, true);
       t->WriteLock();
       TOstrakRecord r(t->DataFile());
       t->DataFile().ReadRecord(2, r);
@@ -509,7 +523,8 @@ TEST_F(TableJournal, AWriteCutShortIsUndoneBeforeAnythingIsRead) {
     EXPECT_EQ(writer.Wait(), 0);
     EXPECT_NE(folder.Read("laps.dat"), data);
     EXPECT_TRUE(OsFileExists(folder.File("laps.jnl")));
-    if (mine == nullptr) mine = db->OpenTable("laps", "laps", false, false, false, false, false, true);
+    if (mine == nullptr)
+      mine = db->OpenTable("laps", "laps", false, false, false, false, false, true);
     EXPECT_FALSE(mine->ReadLock());  // undone, so nothing changed
     mine->ReadUnlock();
     EXPECT_EQ(testing::FieldOne(*mine, 2), before);
@@ -518,9 +533,10 @@ TEST_F(TableJournal, AWriteCutShortIsUndoneBeforeAnythingIsRead) {
     EXPECT_FALSE(OsFileExists(folder.File("laps.jnl")));
     db->CloseTable(mine, false, false, false, false);
   }
-  EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [](const std::string& l) { return l.find("undone") != std::string::npos; }),
-            2);
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(),
+                    [](const std::string& l) { return l.find("undone") != std::string::npos; }),
+      2);
 }
 
 // A journal is rolled back only while its transaction's master journal
@@ -535,12 +551,14 @@ TEST_F(TableJournal, StaleJournalsAreRemovedUnread) {
     Child writer([&](Child& self) {
       StartedEngine theirs;
       TestDatabase d(theirs.Engine, folder.Path());
-      TOstrakTableManager* t = d->OpenTable("laps", "laps", false, false, false, false, false, true);
+      TOstrakTableManager* t =
+          d->OpenTable("laps", "laps", false, false, false, false, false, true);
       t->WriteLock();
       // The master of a commit over two tables, then the first table's
       // journal; after the commit point the master is gone.
       TOstrakMasterJournal master;
-      if (c != FilesReplaced && !master.Create(folder.Path(), {"laps.jnl", "pits.jnl"}, false, 0644))
+      if (c != FilesReplaced &&
+          !master.Create(folder.Path(), {"laps.jnl", "pits.jnl"}, false, 0644))
         _exit(1);
       self.Report(master.Name());
       TOstrakTableJournal journal(t->JournalFileName, {&t->DataFile(), &t->IndexFile(), nullptr});
@@ -582,8 +600,8 @@ TEST_P(TableJournalCrash, KilledWritersNeverTearATable) {
       "and undone, %llu batches in flight found whole, %llu torn or invalid\n",
       NameOf(GetParam()), static_cast<unsigned long long>(f.Kills),
       static_cast<unsigned long long>(f.Commits), static_cast<unsigned long long>(f.Records),
-      static_cast<unsigned long long>(f.RolledBack), static_cast<unsigned long long>(f.InFlightKept),
-      static_cast<unsigned long long>(f.Broken));
+      static_cast<unsigned long long>(f.RolledBack),
+      static_cast<unsigned long long>(f.InFlightKept), static_cast<unsigned long long>(f.Broken));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TableJournalCrash,

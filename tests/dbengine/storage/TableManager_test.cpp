@@ -219,16 +219,14 @@ TEST_F(TableManager, RetryAfterAFailedFlushWritesEverything) {
     AppendCached(*t, 5, 200);
     rlimit full{static_cast<rlim_t>(size), RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &full);
-    self.Report("flush " + std::to_string(EngineErrorOf([&] {
-                  t->FlushBuffers(false, false, false, false, false);
-                })));
+    self.Report("flush " + std::to_string(EngineErrorOf(
+                               [&] { t->FlushBuffers(false, false, false, false, false); })));
     t->WriteUnlock();
     rlimit room{RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &room);
     self.Report("changed " + std::to_string(t->WriteLock()));
-    self.Report("retry " + std::to_string(EngineErrorOf([&] {
-                  t->FlushBuffers(false, false, false, false, false);
-                })));
+    self.Report("retry " + std::to_string(EngineErrorOf(
+                               [&] { t->FlushBuffers(false, false, false, false, false); })));
     t->WriteUnlock();
     d->CloseTable(t, false, false, false, false);
   });
@@ -254,13 +252,20 @@ TEST_F(TableManager, WritersOfSeveralProcessesLoseNothing) {
     children.push_back(std::make_unique<Child>([&, k](Child& self) {
       StartedEngine mine;
       TestDatabase d(mine.Engine, folder.Path());
-      TOstrakTableManager* t = d->OpenTable("laps", "laps", false, false, false, false, false, true);
+      TOstrakTableManager* t =
+          d->OpenTable("laps", "laps", false, false, false, false, false, true);
       for (int i = 0; i < each; ++i) {
         const bool tableLock = k == 0;
-        if (tableLock) t->LockTable(); else t->WriteLock();
+        if (tableLock)
+          t->LockTable();
+        else
+          t->WriteLock();
         AppendCached(*t, 1, static_cast<uint32_t>(k * 1000 + i));
         t->FlushBuffers(false, false, false, false, false);
-        if (tableLock) t->UnlockTable(); else t->WriteUnlock();
+        if (tableLock)
+          t->UnlockTable();
+        else
+          t->WriteUnlock();
       }
       d->CloseTable(t, false, false, false, false);
       self.Report("done");
