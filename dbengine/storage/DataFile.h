@@ -145,7 +145,9 @@ class TOstrakDataFile : public TOstrakTableFileBase {
   // Step 2: the record becomes deleted and the new head.
   void ReleaseRecordSlot(TOstrakRecord& record);
 
-  // Records without the cache: read, write and append one record.
+  // Records without the cache: read, write and append one record. Their
+  // writes reach the file under the owner's journal like every other write;
+  // the next flush (or the release of the write lock) completes them.
   void ReadRecord(uint32_t number, TOstrakRecord& record);
   void WriteRecord(TOstrakRecord& record);
   void AppendRecord(TOstrakRecord& record);

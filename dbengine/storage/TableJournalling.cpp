@@ -109,8 +109,8 @@ uint32_t TOstrakTableManager::ProtectUnwritten() {
 }
 
 void TOstrakTableManager::SyncWrittenFiles(uint32_t files) {
-  if ((files & kIndexBit) != 0) indexFile_->RawSync();
-  if ((files & kBlobBit) != 0) blobFile_->RawSync();
+  if ((files & kIndexBit) != 0 && indexFile_->Opened) indexFile_->RawSync();
+  if ((files & kBlobBit) != 0 && HasBlobFile()) blobFile_->RawSync();
   if ((files & kDataBit) != 0) dataFile_->RawSync();
 }
 
@@ -143,7 +143,9 @@ void TOstrakTableManager::WriteJournalled(const std::string& masterJournal, bool
     TWriteTracking tracking({dataFile_.get(), indexFile_.get(), blobFile_.get()});
     try {
       if (begunHere) journal_->Begin(masterJournal, sync, journalMode_);
-      const uint32_t files = ProtectUnwritten();
+      // Writes made before this flush under the same journal (units an
+      // exclusive table spilled) may have touched any file.
+      const uint32_t files = ProtectUnwritten() | (begunHere ? 0 : kDataBit | kIndexBit | kBlobBit);
       // One write (and with sync one sync) of the journal before the first
       // byte of a table file changes.
       journal_->WritePending();
