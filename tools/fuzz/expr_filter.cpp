@@ -86,6 +86,14 @@ class Host : public IOstrakExprHost {
       }
     }
   }
+  int32_t ParameterPosition(const TOstrakExprToken* token) const override {
+    for (size_t i = 0; i < Positions.size(); ++i) {
+      if (std::find(Positions[i].begin(), Positions[i].end(), token) != Positions[i].end()) {
+        return static_cast<int32_t>(i);
+      }
+    }
+    return -1;
+  }
   void ParseInSubQuery(TOstrakExprParser& parser, TOstrakExprToken& token) override {
     int depth = 0;
     std::string text;

@@ -23,6 +23,11 @@ using exprtest::Dump;
 using exprtest::Parse;
 using exprtest::ParseVerify;
 
+struct Registered {
+  explicit Registered(TOstrakEngineManager* m) { RegisterEngineManager(m); }
+  ~Registered() { RegisterEngineManager(nullptr); }
+};
+
 TEST(ExprGrammar, ExactMessagesAndPositions) {
   struct Case {
     const char* Text;
@@ -150,41 +155,7 @@ TEST(ExprGrammar, PrecedenceAndAssociativity) {
   EXPECT_EQ(neg->Name, "-a");
 }
 
-// A host that keeps positions of "?" tokens, never owning them.
-class FakeHost : public IOstrakExprHost {
- public:
-  std::vector<std::vector<TOstrakExprToken*>> Positions;
-  int SubQueries = 0;
-
-  int32_t RegisterParameter(TOstrakExprToken* token) override {
-    Positions.push_back({token});
-    return static_cast<int32_t>(Positions.size()) - 1;
-  }
-  void RegisterParameterCopy(int32_t position, TOstrakExprToken* token) override {
-    Positions.at(static_cast<size_t>(position)).push_back(token);
-  }
-  void UnregisterParameter(TOstrakExprToken* token) override {
-    for (auto it = Positions.begin(); it != Positions.end(); ++it) {
-      auto& holders = *it;
-      holders.erase(std::remove(holders.begin(), holders.end(), token), holders.end());
-      if (holders.empty()) {
-        Positions.erase(it);
-        return;
-      }
-    }
-  }
-  void ParseInSubQuery(TOstrakExprParser& parser, TOstrakExprToken& token) override {
-    ++SubQueries;
-    parser.Context = nullptr;  // the parser restores its own
-    std::string text;
-    while (!parser.TokenIs(')') && !parser.TokenIs(ptEnd)) {
-      if (!text.empty()) text += " ";
-      text += parser.GetTokenRawText();
-      parser.NextToken();
-    }
-    token.Name = text;
-  }
-};
+using exprtest::FakeHost;
 
 void CollectParameters(TOstrakExprToken* t, std::vector<TOstrakExprToken*>& out) {
   if (t == nullptr) return;
@@ -334,13 +305,24 @@ TEST(ExprGrammar, Literals) {
   EXPECT_EQ(null->DataType, dtNull);
   auto quoted = Parse("[  My Col ]", 4);
   EXPECT_EQ(quoted->ColumnName, "My Col");
-  auto qualified = Parse("[\\data\\laps.DAT].Qty", 32);
-  EXPECT_EQ(qualified->TableName, "laps");
-  EXPECT_EQ(qualified->ColumnName, "Qty");
-  auto slashed = Parse("[/srv/db/Laps.dat].[Lap No]", 32);
-  EXPECT_EQ(slashed->TableName, "Laps");
-  EXPECT_EQ(slashed->ColumnName, "Lap No");
-  EXPECT_EQ(slashed->Name, "[/srv/db/Laps.dat].[Lap No]");
+  {
+    // The table qualifier loses its directory and the engine's data-file
+    // extension, whatever the engine is set to.
+    TOstrakEngineManager engine;
+    Registered registered(&engine);
+    auto qualified = Parse("[\\data\\laps.DAT].Qty", 32);
+    EXPECT_EQ(qualified->TableName, "laps");
+    EXPECT_EQ(qualified->ColumnName, "Qty");
+    auto slashed = Parse("[/srv/db/Laps.dat].[Lap No]", 32);
+    EXPECT_EQ(slashed->TableName, "Laps");
+    EXPECT_EQ(slashed->ColumnName, "Lap No");
+    EXPECT_EQ(slashed->Name, "[/srv/db/Laps.dat].[Lap No]");
+    engine.TableDataExtension = ".tbl";
+    EXPECT_EQ(Parse("[laps.tbl].Qty", 32)->TableName, "laps");
+    EXPECT_EQ(Parse("[laps.dat].Qty", 32)->TableName, "laps.dat");
+  }
+  // Without an engine there is no extension to remove.
+  EXPECT_EQ(Parse("[/srv/db/laps.dat].Qty", 32)->TableName, "laps.dat");
 }
 
 TEST(ExprGrammar, KeywordForms) {
@@ -468,15 +450,6 @@ TEST(ExprGrammar, NestingLimit) {
     EXPECT_EQ(c.Message, "Expression nested too deeply in filter expression") << text.size();
   }
 }
-
-}  // namespace
-
-namespace {
-
-struct Registered {
-  explicit Registered(TOstrakEngineManager* m) { RegisterEngineManager(m); }
-  ~Registered() { RegisterEngineManager(nullptr); }
-};
 
 TEST(ExprGrammar, RaisesThroughTheEngineManager) {
   TOstrakEngineManager manager;

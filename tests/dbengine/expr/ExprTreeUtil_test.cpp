@@ -96,7 +96,8 @@ TEST(ExprTreeUtil, TextPerKind) {
       {"Qty > -5", "Qty > -5"},
       {"NOT Active", "NOT Active = TRUE"},
       {"MOD(Qty, 2) = 1", "MOD(Qty,2) = 1"},
-      {"Qty IS NULL", "Qty IS NULL NULL"},
+      {"Qty IS NULL", "Qty IS NULL"},
+      {"Qty IS  not NULL", "Qty IS  not NULL"},
       {"CASE WHEN Active THEN 1 END = 1", "CASE(WHEN(Active),THEN(1,NULL)) = 1"},
       {"PI > 3", "PI() > 3"},
   };

@@ -97,7 +97,7 @@ TEST(ExprVerifier, ResultTypesAndSizes) {
     auto t = exprtest::Parse(c.Text, 1 | 2 | 4);
     TOstrakExprVerifier v(nullptr);
     exprtest::SetUpFilterVerifier(v);
-    v.Verify(t.get(), false, true);
+    exprtest::VerifyTree(v, t, false, true);
     EXPECT_EQ(t->DataType, c.Type) << c.Text;
     EXPECT_EQ(t->SubType, c.SubType) << c.Text;
     EXPECT_EQ(t->DataSize, c.Size) << c.Text;
@@ -249,7 +249,7 @@ TEST(ExprVerifier, VerifyingTwiceGivesAnEqualTree) {
     TOstrakExprToken* once = CopyExprTree(t.get());
     TOstrakExprVerifier v(nullptr);
     exprtest::SetUpFilterVerifier(v);
-    v.Verify(t.get(), true, true);
+    exprtest::VerifyTree(v, t, true, true);
     EXPECT_TRUE(ExprTreesEqual(once, t.get())) << text << "\n" << Dump(once) << "\n" << Dump(t.get());
     FreeExprTree(once);
   }
@@ -259,11 +259,11 @@ TEST(ExprVerifier, UnresolvedColumnsAndTheStarPassThrough) {
   auto t = exprtest::Parse("Anything + 1", 4);
   TOstrakExprVerifier v(nullptr);
   v.ContextName = "filter expression";
-  v.Verify(t.get(), true, true);  // no resolver: nothing is looked up
+  exprtest::VerifyTree(v, t, true, true);  // no resolver: nothing is looked up
   EXPECT_EQ(t->DataType, dtNull);
   auto star = exprtest::Parse("COUNT(*)", 1);
   exprtest::SetUpFilterVerifier(v);
-  v.Verify(star.get(), true, true);
+  exprtest::VerifyTree(v, star, true, true);
   EXPECT_EQ(star->GetParam(0)->DataType, dtNull);
 }
 
