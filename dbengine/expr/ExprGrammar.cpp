@@ -164,6 +164,26 @@ class TOstrakExprParser::NestingGuard {
   TOstrakExprParser& p_;
 };
 
+template <typename F>
+void TOstrakExprParser::Record(TOstrakExprToken* token, F&& registerWithHost) {
+  // The parse's own entries first: a registration the host made is then
+  // always known, and taken back if the parse fails.
+  const auto entry = paramPositions_.emplace(token, Registration{-1, registered_.size()}).first;
+  try {
+    registered_.push_back(token);
+  } catch (...) {
+    paramPositions_.erase(entry);
+    throw;
+  }
+  try {
+    entry->second.Position = registerWithHost();
+  } catch (...) {
+    registered_.pop_back();
+    paramPositions_.erase(entry);
+    throw;
+  }
+}
+
 // The parser's view of its host while it copies a CASE operand: positions
 // come from the parse's own table, and every copy it registers is recorded,
 // so a failed parse takes the copies back with the rest.
@@ -172,11 +192,10 @@ class TOstrakExprParser::CopyRegistrar : public IOstrakExprHost {
   explicit CopyRegistrar(TOstrakExprParser& p) : p_(p) {}
   int32_t RegisterParameter(TOstrakExprToken* token) override { return p_.Host->RegisterParameter(token); }
   void RegisterParameterCopy(int32_t position, TOstrakExprToken* token) override {
-    p_.registered_.reserve(p_.registered_.size() + 1);
-    p_.paramPositions_.reserve(p_.paramPositions_.size() + 1);
-    p_.Host->RegisterParameterCopy(position, token);
-    p_.paramPositions_[token] = Registration{position, p_.registered_.size()};
-    p_.registered_.push_back(token);
+    p_.Record(token, [&] {
+      p_.Host->RegisterParameterCopy(position, token);
+      return position;
+    });
   }
   void UnregisterParameter(TOstrakExprToken* token) override { p_.ForgetParametersIn(token); }
   int32_t ParameterPosition(const TOstrakExprToken* token) const override {
@@ -280,12 +299,9 @@ void TOstrakExprParser::CheckStarOperand(TOstrakExprToken* left) {
 
 void TOstrakExprParser::RegisterParameter(TOstrakExprToken* token) {
   if (Host == nullptr) return;
-  registered_.reserve(registered_.size() + 1);
-  paramPositions_.reserve(paramPositions_.size() + 1);
-  const int32_t position = Host->RegisterParameter(token);
-  paramPositions_[token] = Registration{position, registered_.size()};
-  registered_.push_back(token);
+  Record(token, [&] { return Host->RegisterParameter(token); });
 }
+
 
 TOstrakExprToken* TOstrakExprParser::CopyOperand(const TOstrakExprToken* operand, int64_t nodes, int64_t bytes) {
   // Counted before the copy is made.

@@ -158,6 +158,8 @@ class TOstrakExprParser : public TOstrakBaseObject {
   void CheckStarOperand(TOstrakExprToken* left);
   TOstrakExprToken* NewNode(uint8_t kind, uint8_t code, uint8_t dataType);
   void RegisterParameter(TOstrakExprToken* token);
+  template <typename F>
+  void Record(TOstrakExprToken* token, F&& registerWithHost);
   void ForgetParametersIn(TOstrakExprToken* tree);
   // Copies the operand of a simple CASE, its "?" registered like the original's.
   TOstrakExprToken* CopyOperand(const TOstrakExprToken* operand, int64_t nodes, int64_t bytes);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "dbengine/expr/ExprLimits.h"
 #include "dbengine/util/EngineLocales.h"
 #include "tests/dbengine/expr/ExprTestSupport.h"
+#include "tests/dbengine/expr/FailingNew.h"
 
 namespace {
 
@@ -195,6 +197,28 @@ TEST(ExprGrammar, ParametersStayRegisteredOnlyWhileTheirTokensLive) {
   EXPECT_EQ(alone->Right->DataType, dtNull);
 }
 
+TEST(ExprGrammar, AFailedAllocationTakesEveryParameterBack) {
+  // The CASE operand's copies are registered too; whichever allocation
+  // fails, the host is left holding nothing and nothing leaks.
+  const std::string text = "? = 1 AND CASE ? + ? WHEN 1 THEN ? WHEN 2 THEN 3 END = 2";
+  bool finished = false;
+  for (long n = 1; !finished && n < 2000; ++n) {
+    FakeHost host;
+    {
+      exprtest::FailingNew failing(n);
+      try {
+        exprtest::Tree tree = Parse(text, 8 | 4, nullptr, &host);
+      } catch (const std::bad_alloc&) {
+      }
+      finished = !failing.Failed();
+    }
+    if (!finished) {
+      EXPECT_TRUE(host.Positions.empty()) << n;
+    }
+  }
+  EXPECT_TRUE(finished);
+}
+
 TEST(ExprGrammar, OptionsAllowConstructs) {
   struct Case {
     const char* Text;
@@ -240,6 +264,14 @@ TEST(ExprGrammar, OptionsAllowConstructs) {
     EXPECT_EQ(caught.Message, "Invalid expression * found  in filter expression") << s.Text;
     EXPECT_EQ(caught.Column, s.Column) << s.Text;
   }
+  // A qualified star is refused at the star, not at its table name.
+  const auto qualified = CatchEngineError([] { (void)Parse("t.* = 1", 32 | 2); });
+  EXPECT_EQ(qualified.Message, "Invalid expression t.* found  in filter expression");
+  EXPECT_EQ(qualified.Line, 1);
+  EXPECT_EQ(qualified.Column, 3);
+  const auto broken = CatchEngineError([] { (void)Parse("laps.\r\n  * OR x", 32 | 2); });
+  EXPECT_EQ(broken.Line, 2);
+  EXPECT_EQ(broken.Column, 3);
   // IN (SELECT ...) needs both option 16 and a host.
   FakeHost host;
   auto sub = Parse("a IN (SELECT b FROM t)", 16 | 4, nullptr, &host);

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "dbengine/expr/ExprLimits.h"
 #include "platform/DateTime.h"
 #include "tests/dbengine/expr/ExprTestSupport.h"
+#include "tests/dbengine/expr/FailingNew.h"
 
 namespace {
 
@@ -265,6 +268,77 @@ TEST(ExprVerifier, UnresolvedColumnsAndTheStarPassThrough) {
   exprtest::SetUpFilterVerifier(v);
   exprtest::VerifyTree(v, star, true, true);
   EXPECT_EQ(star->GetParam(0)->DataType, dtNull);
+}
+
+// The value the tree tests for the "?": the left operand of the "= TRUE" the
+// verifier put above the parameter, which must be the registered token.
+bool TestedValue(const TOstrakExprToken* t, const TOstrakExprToken* parameter) {
+  std::vector<const TOstrakExprToken*> pending{t};
+  while (!pending.empty()) {
+    const TOstrakExprToken* n = pending.back();
+    pending.pop_back();
+    if (n->Kind == tkBinaryOp && n->Code == opEQ && n->Right != nullptr && n->Right->Name == "TRUE") {
+      EXPECT_EQ(n->Left, parameter);
+      EXPECT_EQ(parameter->Parent, n);
+      uint16_t v = 0;
+      std::memcpy(&v, static_cast<const TOstrakExprToken*>(n->Left)->Value, 2);
+      return v != 0;
+    }
+    if (n->Left != nullptr) pending.push_back(n->Left);
+    if (n->Right != nullptr) pending.push_back(n->Right);
+  }
+  ADD_FAILURE() << "no test against TRUE";
+  return false;
+}
+
+TEST(ExprVerifier, ABoundParameterKeepsReceivingItsValues) {
+  // A statement verifies again at each execution; its "?" must stay the leaf
+  // that receives the values bound between them.
+  for (const char* text : {"Active AND ?", "?", "NOT ?", "? OR Qty > 1"}) {
+    exprtest::FakeHost host;
+    auto tree = exprtest::Parse(text, 4 | 8, nullptr, &host);
+    ASSERT_EQ(host.Positions.size(), 1u) << text;
+    TOstrakExprToken* parameter = host.Positions[0][0];
+    TOstrakExprVerifier v(nullptr);
+    exprtest::SetUpFilterVerifier(v);
+    exprtest::VerifyTree(v, tree, true, true);  // untyped: left alone
+    for (const bool value : {true, false, false, true, false}) {
+      host.BindBoolean(0, value);
+      exprtest::VerifyTree(v, tree, true, true);
+      EXPECT_EQ(host.Positions[0], std::vector<TOstrakExprToken*>{parameter}) << text;
+      EXPECT_EQ(parameter->Kind, tkConstant) << text;
+      EXPECT_EQ(TestedValue(tree.get(), parameter), value) << text << " bound " << value;
+      EXPECT_EQ(tree->Parent, nullptr) << text;
+    }
+  }
+}
+
+TEST(ExprVerifier, BooleanCompletionSurvivesFailedAllocations) {
+  // Every allocation of the verification fails once in turn; the tree stays
+  // whole and nothing leaks (the sanitizers check both).
+  for (const char* text : {"Active AND Qty", "Active", "NOT IsFast(Speed) OR Qty"}) {
+    bool finished = false;
+    for (long n = 1; !finished && n < 1000; ++n) {
+      auto tree = exprtest::Parse(text, 4);
+      TOstrakExprVerifier v(nullptr);
+      exprtest::SetUpFilterVerifier(v);
+      {
+        exprtest::FailingNew failing(n);
+        try {
+          exprtest::VerifyTree(v, tree, true, true);
+        } catch (const std::bad_alloc&) {
+        }
+        finished = !failing.Failed();
+      }
+      std::string printed;
+      ExprTreeToText(tree.get(), printed);
+      EXPECT_FALSE(printed.empty());
+      if (finished) {
+        EXPECT_EQ(Dump(tree.get()), Dump(ParseVerify(text).get())) << text;
+      }
+    }
+    EXPECT_TRUE(finished) << text;
+  }
 }
 
 }  // namespace
