@@ -108,7 +108,15 @@ TEST(ExprTreeUtil, CopyingSurvivesFailedAllocations) {
   // Each allocation of a copy fails once in turn: the copy is freed whole and
   // the original keeps every node (the sanitizers report a double free, a
   // use after free or a leak).
-  auto original = ParseVerify("CASE Qty WHEN 1 THEN Name ELSE 'z' END = 'a' AND NOT Active AND Qty IN (1, 2, 3)");
+  auto parsed = ParseVerify("CASE Qty WHEN 1 THEN Name ELSE 'z' END = 'a' AND NOT Active AND Qty IN (1, 2, 3)");
+  // A node with operands and parameters both, as a peer's record may
+  // describe one: its parameters are copied after its operands.
+  exprtest::Tree original(new TOstrakExprToken());
+  original->Kind = tkBinaryOp;
+  original->Code = opAnd;
+  original->Left = CopyExprTree(parsed.get());
+  original->Right = CopyExprTree(parsed->Right);
+  original->AddParam(CopyExprTree(parsed->Left));
   exprtest::Tree reference(CopyExprTree(original.get()));
   bool finished = false;
   for (long n = 1; !finished && n < 1000; ++n) {
