@@ -302,7 +302,6 @@ void TOstrakExprParser::RegisterParameter(TOstrakExprToken* token) {
   Record(token, [&] { return Host->RegisterParameter(token); });
 }
 
-
 TOstrakExprToken* TOstrakExprParser::CopyOperand(const TOstrakExprToken* operand, int64_t nodes, int64_t bytes) {
   // Counted before the copy is made.
   ChargeNodes(nodes);

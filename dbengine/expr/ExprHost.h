@@ -15,7 +15,8 @@
 // - ParameterPosition tells the position a token holds, -1 for none.
 // - UnregisterParameter removes a token from its position (a position that
 //   loses its last holder is removed): the parser calls it for tokens it
-//   frees, and for everything it registered when a parse fails.
+//   frees, and for everything it registered when a parse fails. A token the
+//   host does not hold is ignored.
 #pragma once
 
 #include <cstdint>

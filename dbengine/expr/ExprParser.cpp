@@ -3,6 +3,7 @@
 #include "dbengine/expr/ExprParser.h"
 
 #include <cstring>
+#include <memory>
 
 #include "dbengine/expr/ExprErrors.h"
 #include "dbengine/expr/ExprLimits.h"
@@ -262,12 +263,12 @@ TOstrakExprToken* TOstrakExprParser::NewToken() { return NewTokenAt(GetMarkedTex
 TOstrakExprToken* TOstrakExprParser::NewTokenAt(const std::string& name, int32_t line, int32_t column) {
   ChargeNodes(1);
   ChargeBytes(static_cast<int64_t>(name.size()));
-  auto* t = new TOstrakExprToken();
+  auto t = std::make_unique<TOstrakExprToken>();
   t->Name = name;
   t->Line = line;
   t->Column = column;
   t->Context = Context;
-  return t;
+  return t.release();
 }
 
 void TOstrakExprParser::ChargeNodes(int64_t nodes) {
