@@ -226,7 +226,7 @@ TEST(ExprLimits, HeightIsMeasuredWhateverBuiltIt) {
     }
     type.Params->Clear();
   }
-  // The 200 KB cast chain: refused, not overflowing a stack.
+  // A 200 KB chain of casts 99,000 levels high: refused, not overflowing a stack.
   EXPECT_EQ(CatchEngineError([] { (void)Parse(CastChain(100), 4); }).Message, kTooDeep);
 }
 
