@@ -72,9 +72,10 @@ bool TOstrakMasterJournal::Create(const std::string& folder,
 bool TOstrakMasterJournal::Commit() {
   if (!Active()) return true;
   if (!file_.Remove()) return false;
-  const bool synced = !sync_ || TOstrakJournalFile::SyncFolderOf(file_.Path());
+  // Past the commit point: a failed folder sync cannot undo the commit.
+  if (sync_) TOstrakJournalFile::SyncFolderOf(file_.Path());
   file_.Close();
-  return synced;
+  return true;
 }
 
 void TOstrakMasterJournal::Discard() {

@@ -43,6 +43,7 @@ class TOstrakMasterJournal {
   const std::string& Name() const { return name_; }
   bool Active() const { return file_.IsOpen(); }
   // The commit point: the master goes (with sync, its folder is synced).
+  // False only when it could not be removed (nothing is committed then).
   bool Commit();
   // The commit did not happen and every table journal was rolled back.
   void Discard();

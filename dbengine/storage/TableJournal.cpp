@@ -224,12 +224,13 @@ void TOstrakTableJournal::WritePending() {
 void TOstrakTableJournal::Commit() {
   if (!Active()) return;
   if (!file_.Remove()) Fail();
-  // Removing the journal is the commit point; with sync it must survive a
-  // power loss too.
-  const bool folderSynced = !sync_ || TOstrakJournalFile::SyncFolderOf(path_);
+  // Removing the journal is the commit point. With sync the folder is synced
+  // so that the removal survives a power loss; past the commit point a
+  // failure of that sync cannot undo anything, so it is not reported as a
+  // failed flush.
+  if (sync_) TOstrakJournalFile::SyncFolderOf(path_);
   file_.Close();
   pending_.clear();
-  if (!folderSynced) Fail();
 }
 
 void TOstrakTableJournal::Rollback() {
