@@ -127,7 +127,11 @@ void TOstrakTableManager::WriteJournalled(const std::string& masterJournal, bool
     region = true;
   }
   try {
-    if (journalAbandoned_) RecoverJournalHeld();
+    // A journal left beside the table (a writer that died, or this table's
+    // own that could not be undone) goes first; only under the write region.
+    if (!journal_->Active() &&
+        (LockEntry == nullptr || (LockEntry->Locks & TOstrakTableLockManager::WriteLockHeld) != 0))
+      RecoverJournalHeld();
   } catch (...) {
     if (region) Quietly([&] { LockEntry->WriteUnlock(false); });
     throw;
