@@ -93,4 +93,18 @@ void TOstrakExprValue::CopyFrom(const TOstrakExprValue& source) {
   capacity_ = source.capacity_;
 }
 
+void TOstrakExprValue::CopyValueFrom(const TOstrakExprValue& source, int32_t size) {
+  if (&source == this) return;
+  if (capacity_ != source.capacity_) {
+    CopyFrom(source);
+    return;
+  }
+  size = std::clamp(size, 0, capacity_);
+  if (size == 0 && held_ == 0) return;  // reads as zero already
+  Hold(std::max(size, kMinReadable));
+  const char* from = source;
+  if (size > 0) std::memcpy(data_, from, static_cast<size_t>(size));
+  data_[size] = 0;
+}
+
 }  // namespace ostrak
