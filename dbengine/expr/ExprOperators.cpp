@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dbengine/expr/ExprAccess.h"
+#include "dbengine/expr/ExprConvert.h"
 #include "dbengine/expr/ExprEval.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/os/OsLocale.h"
@@ -78,6 +79,21 @@ Order CompareBytesOf(const TOstrakExprToken& l, const TOstrakExprToken& r) {
   return OrderOf(ls, rs);
 }
 
+// A BCD against a FLOAT in currency units: the float times 10000 rounded to
+// the nearest ten-thousandth (ties to even), so that the FLOAT 1.2345 equals
+// the BCD 1.2345; a float beyond the currency range compares as it is.
+Order CompareWithFloat(const TOstrakExprToken& l, const TOstrakExprToken& r) {
+  const bool floatLeft = l.DataType == dtFloat;
+  const long double f = ValueAsFloat(floatLeft ? l : r) * 10000.0L;
+  const int64_t currency = ReadCurrency(floatLeft ? r : l);
+  int64_t rounded = 0;
+  if (std::isnan(f)) return Order::Unordered;
+  const Order o = RoundToInt64(f, rounded) ? OrderOf(rounded, currency) : OrderOf(f, static_cast<long double>(currency));
+  // `o` orders the float against the BCD; turned round when the BCD is left.
+  if (floatLeft || o == Order::Equal) return o;
+  return o == Order::Less ? Order::Greater : Order::Less;
+}
+
 // Both operands present and not null (texts may be null: read as empty).
 Order CompareValues(TOstrakExprToken& l, TOstrakExprToken& r, uint32_t locale) {
   const Cls a = ClassOf(&l), b = ClassOf(&r);
@@ -92,11 +108,7 @@ Order CompareValues(TOstrakExprToken& l, TOstrakExprToken& r, uint32_t locale) {
     return OrderOf(ValueAsFloat(l), ValueAsFloat(r));
   }
   if ((a == Cls::Bcd && IsNumber(b)) || (b == Cls::Bcd && IsNumber(a))) {
-    if (a == Cls::Float || b == Cls::Float) {
-      const long double x = a == Cls::Float ? ValueAsFloat(l) * 10000.0L : static_cast<long double>(ReadCurrency(l));
-      const long double y = b == Cls::Float ? ValueAsFloat(r) * 10000.0L : static_cast<long double>(ReadCurrency(r));
-      return OrderOf(x, y);
-    }
+    if (a == Cls::Float || b == Cls::Float) return CompareWithFloat(l, r);
     return OrderOf(AsCurrency(l), AsCurrency(r));
   }
   if (a == Cls::Date && b == Cls::Date) return OrderOf(ReadValue<int32_t>(l), ReadValue<int32_t>(r));
@@ -334,7 +346,9 @@ void EvaluateBinaryOperator(uint8_t code, TOstrakExprToken* left, TOstrakExprTok
     default:
       return;
   }
-  if (left == nullptr || right == nullptr) {
+  // An operand missing, or a result the verifier left untyped (a text "+"
+  // an untyped NULL), holds no value.
+  if (left == nullptr || right == nullptr || result.DataType == dtNull) {
     SetNullClear(result);
     return;
   }

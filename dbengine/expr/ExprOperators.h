@@ -13,7 +13,9 @@
 // - Null rules: "=" holds for two nulls, "<>" for exactly one; an ordering
 //   with a null is false, except that a text left operand reads a null text
 //   (or an untyped right operand) as the empty text; arithmetic with a null
-//   is null, except text concatenation, which reads a null as empty.
+//   is null, except text concatenation, which reads a null text as empty. A
+//   result the verifier left untyped (a text "+" the untyped NULL literal)
+//   is null.
 // - A pair the tables do not compute is false for a comparison and null for
 //   arithmetic. Texts compare by LocaleCompareStr; BYTES and VARBYTES
 //   unsigned over the shorter size, the shorter first on a tie; truth values
