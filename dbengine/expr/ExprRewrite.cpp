@@ -95,7 +95,10 @@ class Rewriter {
  private:
   Owned RewriteOrFold(TOstrakExprToken* in, const TOstrakExprToken* templateToken) {
     if (in == nullptr) return nullptr;
-    if (ExprReferencesColumn(in)) return Rewrite(in);
+    // The WHEN and THEN lists of a CASE hold values, they are none: folding
+    // one would leave the CASE without its entries.
+    const bool list = in->Kind == tkFunction && (in->Code == fnWhenList || in->Code == fnThenList);
+    if (list || ExprReferencesColumn(in)) return Rewrite(in);
     return Owned(FoldToConstant(templateToken != nullptr ? *templateToken : *in, *in, nullptr, locale_, get_));
   }
 
