@@ -316,6 +316,10 @@ TOstrakExprToken* FoldToConstant(const TOstrakExprToken& templateToken, TOstrakE
   EvaluateExpression(&subtree, rowContext, locale, getColumnValue);
   constant->AssignValue(subtree);
   constant->EvalState = 0;
+  // A constant of a fixed-size type has that size, whatever its subtree's
+  // DataSize said, so that it travels whole.
+  const int32_t fixed = FixedValueSize(constant->DataType);
+  if (fixed > 0) constant->SetDataSize(fixed);
   if (constant->IsNull || constant->DataType == dtString || constant->DataType == templateToken.DataType) {
     return constant.release();
   }

@@ -215,7 +215,9 @@ Caught CheckSent(TOstrakExprToken* sent, Owned* received = nullptr, bool boolean
   TOstrakExprVerifier verifier(nullptr);
   SetUpFilterVerifier(verifier);
   const Caught c = CatchEngineError([&] { CheckLoadedExprTree(root, verifier, booleanRoot); });
-  if (c.Raised) EXPECT_EQ(root, nullptr) << "a refused tree is freed";
+  if (c.Raised) {
+    EXPECT_EQ(root, nullptr) << "a refused tree is freed";
+  }
   if (received != nullptr) {
     received->reset(root);
   } else {
