@@ -229,6 +229,8 @@ class Rewriter {
     Owned none;
     if (prefix.empty()) {
       none = NullConstant();
+      none->Line = pattern->Line;
+      none->Column = pattern->Column;
     } else {
       CutConstant(*pattern, prefix.data(), prefix.size());
     }
@@ -240,6 +242,7 @@ class Rewriter {
       // "%" matches every text that is not null.
       node.Kind = tkBinaryOp;
       node.Code = like ? opNE : opEQ;
+      node.Name = like ? "<>" : "=";
       FreeExprTree(pattern);
       Attach(node, node.Right, std::move(none));
       return;

@@ -88,6 +88,12 @@ void DumpNode(const TOstrakExprToken* t, int depth, std::ostream& out) {
   out << " type=" << int(t->DataType) << " subtype=" << int(t->SubType) << " size=" << t->DataSize
       << " scale=" << int(t->Scale) << " null=" << (t->IsNull ? 1 : 0);
   if (t->Kind == tkConstant) out << " value=" << ValueText(*t);
+  // What the rewriting sets: a compare operator's length and case rule, the
+  // mark of a constant that kept its own type.
+  if (t->Kind == tkCompareOp || t->CaseInsensitive) {
+    out << " compare=" << t->MaxCompareLength << " case=" << (t->CaseInsensitive ? 1 : 0);
+  }
+  if (t->EvalState != 0) out << " evalstate=" << int(t->EvalState);
   out << " at " << t->Line << ":" << t->Column << "\n";
   if (t->Left != nullptr) DumpNode(t->Left, depth + 1, out);
   if (t->Right != nullptr) DumpNode(t->Right, depth + 1, out);
