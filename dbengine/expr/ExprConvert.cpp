@@ -304,7 +304,9 @@ std::string CurrencyToFixedText(int64_t currency, int scale, char separator) {
   const uint64_t drop = PowerOfTen(4 - kept);
   if (drop > 1) m = (m + drop / 2) / drop;
   const uint64_t unit = PowerOfTen(kept);
-  std::string text = (negative && m != 0 ? "-" : "") + std::to_string(m / unit);
+  std::string text;
+  if (negative && m != 0) text += '-';
+  text += std::to_string(m / unit);
   if (scale > 0) {
     std::string fraction;
     if (kept > 0) {
