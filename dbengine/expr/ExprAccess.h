@@ -31,6 +31,14 @@ inline bool IsRawBytesType(uint8_t t) { return t == dtBytes || t == dtVarBytes; 
 // Bytes the value of a fixed-size type takes, 0 for texts and raw bytes.
 int32_t FixedValueSize(uint8_t type);
 
+// A value of type T from unaligned bytes.
+template <typename T>
+T LoadBytes(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 template <typename T>
 T ReadValue(const TOstrakExprToken& t) {
   T v{};

@@ -22,13 +22,6 @@ namespace {
 constexpr long double kInt64Low = -9223372036854775808.0L;
 constexpr long double kInt64High = 9223372036854775807.0L;
 
-template <typename T>
-T Load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // The target bytes: `toSize` of them, zero past what the value fills.
 class TargetBytes {
  public:
@@ -98,7 +91,7 @@ bool FromText(const std::string& text, int32_t fromSize, TargetBytes& out, uint8
       std::string field = text;
       field.resize(std::max<size_t>(text.size() + 1, 8), '\0');
       if (!TextToDateTimeField(field.data(), field.size(), toType)) return out.Fail();
-      return toType == dtTimestamp ? out.Put(Load<double>(field.data())) : out.Put(Load<int32_t>(field.data()));
+      return toType == dtTimestamp ? out.Put(LoadBytes<double>(field.data())) : out.Put(LoadBytes<int32_t>(field.data()));
     }
     case dtBoolean: return out.Put<uint16_t>(EngineTextToBoolean(text) ? 1 : 0);
     case dtSmallInt:
@@ -116,13 +109,13 @@ bool FromText(const std::string& text, int32_t fromSize, TargetBytes& out, uint8
 bool FromDateTime(uint8_t fromType, const char* buffer, int32_t fromSize, TargetBytes& out, uint8_t toType) {
   if (IsRawTarget(toType)) return out.KeepRaw(fromSize);
   if (fromType == dtDate) {
-    const auto day = Load<int32_t>(buffer);
+    const auto day = LoadBytes<int32_t>(buffer);
     if (toType == dtString) return out.PutText(DateToEngineText(DayNumberToDateTime(day)));
     if (toType == dtTimestamp) return out.Put(static_cast<double>(day) * static_cast<double>(kMsPerDay));
     return out.Fail();
   }
   if (fromType == dtTime) {
-    const auto ms = Load<int32_t>(buffer);
+    const auto ms = LoadBytes<int32_t>(buffer);
     if (ms < 0 || ms >= kMsPerDay) return out.Fail();
     if (toType == dtString) {
       return out.PutText(TimeToEngineText(1, static_cast<double>(ms) / static_cast<double>(kMsPerDay)));
@@ -135,7 +128,7 @@ bool FromDateTime(uint8_t fromType, const char* buffer, int32_t fromSize, Target
     return out.Fail();
   }
   int32_t day = 0, ms = 0;
-  if (!SplitTimestamp(Load<double>(buffer), day, ms)) return out.Fail();
+  if (!SplitTimestamp(LoadBytes<double>(buffer), day, ms)) return out.Fail();
   switch (toType) {
     case dtString: return out.PutText(TimestampToEngineText(1, DayNumberToDateTime(day, ms)));
     case dtDate: return out.Put(day);
@@ -181,7 +174,7 @@ bool ConvertUnguarded(uint8_t fromType, int32_t fromSize, uint8_t fromScale, cha
     case dtTime:
     case dtTimestamp: return FromDateTime(fromType, buffer, fromSize, out, toType);
     case dtBoolean: {
-      const bool v = Load<uint16_t>(buffer) != 0;
+      const bool v = LoadBytes<uint16_t>(buffer) != 0;
       if (toType == dtString) return out.PutText(BooleanToEngineText(v));
       return FromNumber(v ? 1 : 0, v ? 1 : 0, false, std::string(), fromSize, out, toType, toScale);
     }
@@ -191,21 +184,21 @@ bool ConvertUnguarded(uint8_t fromType, int32_t fromSize, uint8_t fromScale, cha
     case dtLargeInt: {
       int64_t v = 0;
       switch (fromType) {
-        case dtSmallInt: v = Load<int16_t>(buffer); break;
-        case dtWord: v = Load<uint16_t>(buffer); break;
-        case dtInteger: v = Load<int32_t>(buffer); break;
-        default: v = Load<int64_t>(buffer); break;
+        case dtSmallInt: v = LoadBytes<int16_t>(buffer); break;
+        case dtWord: v = LoadBytes<uint16_t>(buffer); break;
+        case dtInteger: v = LoadBytes<int32_t>(buffer); break;
+        default: v = LoadBytes<int64_t>(buffer); break;
       }
       return FromNumber(static_cast<long double>(v), v, false, toType == dtString ? std::to_string(v) : std::string(),
                         fromSize, out, toType, toScale);
     }
     case dtFloat: {
-      const double v = Load<double>(buffer);
+      const double v = LoadBytes<double>(buffer);
       return FromNumber(v, 0, true, toType == dtString ? FloatToEngineText(v) : std::string(), fromSize, out, toType,
                         toScale);
     }
     case dtBCD: {
-      const int64_t currency = BcdToCurrency(Load<TBcd>(buffer));
+      const int64_t currency = BcdToCurrency(LoadBytes<TBcd>(buffer));
       switch (toType) {
         case dtString: return out.PutText(CurrencyToFixedText(currency, fromScale, UserFormatSettings()->DecimalSeparator));
         case dtBoolean: return out.Put<uint16_t>(currency != 0 ? 1 : 0);
@@ -259,13 +252,13 @@ enum class Source { None, Boolean, Integer, Float, Currency };
 
 Source ReadSource(uint8_t fromType, const void* from, int64_t& i, long double& f) {
   switch (fromType) {
-    case dtBoolean: i = Load<uint16_t>(from) != 0 ? 1 : 0; return Source::Boolean;
-    case dtSmallInt: i = Load<int16_t>(from); return Source::Integer;
-    case dtWord: i = Load<uint16_t>(from); return Source::Integer;
-    case dtInteger: i = Load<int32_t>(from); return Source::Integer;
-    case dtLargeInt: i = Load<int64_t>(from); return Source::Integer;
-    case dtFloat: f = Load<double>(from); return Source::Float;
-    case dtBCD: i = BcdToCurrency(Load<TBcd>(from)); return Source::Currency;
+    case dtBoolean: i = LoadBytes<uint16_t>(from) != 0 ? 1 : 0; return Source::Boolean;
+    case dtSmallInt: i = LoadBytes<int16_t>(from); return Source::Integer;
+    case dtWord: i = LoadBytes<uint16_t>(from); return Source::Integer;
+    case dtInteger: i = LoadBytes<int32_t>(from); return Source::Integer;
+    case dtLargeInt: i = LoadBytes<int64_t>(from); return Source::Integer;
+    case dtFloat: f = LoadBytes<double>(from); return Source::Float;
+    case dtBCD: i = BcdToCurrency(LoadBytes<TBcd>(from)); return Source::Currency;
     default: return Source::None;
   }
 }
@@ -378,7 +371,7 @@ bool CoerceValue(uint8_t fromType, const void* fromValue, uint8_t toType, bool& 
     case dtDate: {
       if (fromType != dtTimestamp) return false;
       int64_t ms = 0;
-      const long double stamp = Load<double>(fromValue);
+      const long double stamp = LoadBytes<double>(fromValue);
       if (!RoundToInt64(stamp, ms)) {
         ms = std::isnan(stamp) ? 0 : (stamp < 0 ? INT64_MIN : INT64_MAX);
         overflow = true;
@@ -387,7 +380,7 @@ bool CoerceValue(uint8_t fromType, const void* fromValue, uint8_t toType, bool& 
     }
     case dtTimestamp:
       if (fromType != dtDate) return false;
-      return Write(target, static_cast<double>(Load<int32_t>(fromValue)) * static_cast<double>(kMsPerDay));
+      return Write(target, static_cast<double>(LoadBytes<int32_t>(fromValue)) * static_cast<double>(kMsPerDay));
     case dtBoolean:
       if (s != Source::Integer) return false;
       return Write<uint16_t>(target, i != 0 ? 1 : 0);

@@ -19,13 +19,6 @@ namespace ostrak {
 
 namespace {
 
-template <typename T>
-T Load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 struct Walk {
   void* Row;
   uint32_t Locale;
@@ -276,12 +269,12 @@ void EvaluateUnaryOperator(uint8_t code, const TOstrakExprToken* operand, TOstra
 long double ValueAsFloat(uint8_t dataType, const void* value) {
   if (value == nullptr) return 0;
   switch (dataType) {
-    case dtSmallInt: return Load<int16_t>(value);
-    case dtWord: return Load<uint16_t>(value);
-    case dtInteger: return Load<int32_t>(value);
-    case dtLargeInt: return static_cast<long double>(Load<int64_t>(value));
-    case dtFloat: return Load<double>(value);
-    case dtBCD: return static_cast<long double>(BcdToCurrency(Load<TBcd>(value))) / 10000.0L;
+    case dtSmallInt: return LoadBytes<int16_t>(value);
+    case dtWord: return LoadBytes<uint16_t>(value);
+    case dtInteger: return LoadBytes<int32_t>(value);
+    case dtLargeInt: return static_cast<long double>(LoadBytes<int64_t>(value));
+    case dtFloat: return LoadBytes<double>(value);
+    case dtBCD: return static_cast<long double>(BcdToCurrency(LoadBytes<TBcd>(value))) / 10000.0L;
     default: return 0;
   }
 }
@@ -289,10 +282,10 @@ long double ValueAsFloat(uint8_t dataType, const void* value) {
 int32_t ValueAsInteger(uint8_t dataType, const void* value) {
   if (value == nullptr) return 0;
   switch (dataType) {
-    case dtSmallInt: return Load<int16_t>(value);
-    case dtWord: return Load<uint16_t>(value);
-    case dtInteger: return Load<int32_t>(value);
-    case dtLargeInt: return static_cast<int32_t>(static_cast<uint32_t>(Load<uint64_t>(value)));
+    case dtSmallInt: return LoadBytes<int16_t>(value);
+    case dtWord: return LoadBytes<uint16_t>(value);
+    case dtInteger: return LoadBytes<int32_t>(value);
+    case dtLargeInt: return static_cast<int32_t>(static_cast<uint32_t>(LoadBytes<uint64_t>(value)));
     default: return 0;
   }
 }

@@ -16,13 +16,6 @@ namespace ostrak {
 
 namespace {
 
-template <typename T>
-T Load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 std::string TimeText(int32_t ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
@@ -63,28 +56,28 @@ std::string FieldValueToText(uint8_t type, uint8_t subType, const void* value, i
       }
       return HexText(bytes, size);
     case dtBytes: case dtVarBytes: return HexText(bytes, size);
-    case dtBoolean: return Load<uint16_t>(value) != 0 ? "TRUE" : "FALSE";
-    case dtSmallInt: return std::to_string(Load<int16_t>(value));
-    case dtWord: return std::to_string(Load<uint16_t>(value));
-    case dtInteger: return std::to_string(Load<int32_t>(value));
-    case dtLargeInt: return std::to_string(Load<int64_t>(value));
-    case dtFloat: return FloatToEngineText(Load<double>(value));
+    case dtBoolean: return LoadBytes<uint16_t>(value) != 0 ? "TRUE" : "FALSE";
+    case dtSmallInt: return std::to_string(LoadBytes<int16_t>(value));
+    case dtWord: return std::to_string(LoadBytes<uint16_t>(value));
+    case dtInteger: return std::to_string(LoadBytes<int32_t>(value));
+    case dtLargeInt: return std::to_string(LoadBytes<int64_t>(value));
+    case dtFloat: return FloatToEngineText(LoadBytes<double>(value));
     case dtBCD:
       try {
         // The value's own decimals: a result keeps its operand's.
-        const auto bcd = Load<TBcd>(value);
+        const auto bcd = LoadBytes<TBcd>(value);
         return CurrencyToFixedText(BcdToCurrency(bcd), bcd.SignSpecialPlaces & 0x3F, '.');
       } catch (const platform::EConvertError&) {
         return "(malformed BCD)";
       }
-    case dtDate: return DateText(Load<int32_t>(value));
+    case dtDate: return DateText(LoadBytes<int32_t>(value));
     case dtTime: {
-      const auto ms = Load<int32_t>(value);
+      const auto ms = LoadBytes<int32_t>(value);
       return ms >= 0 && ms < kMsPerDay ? TimeText(ms) : std::to_string(ms);
     }
     case dtTimestamp: {
       int32_t day = 0, ms = 0;
-      const auto stamp = Load<double>(value);
+      const auto stamp = LoadBytes<double>(value);
       if (!SplitTimestamp(stamp, day, ms)) return FloatToEngineText(stamp);
       return DateText(day) + " " + TimeText(ms);
     }

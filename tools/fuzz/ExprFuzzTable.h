@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprConvert.h"
@@ -19,6 +20,7 @@
 #include "dbengine/expr/ExprRewrite.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
+#include "dbengine/expr/ExprVerifier.h"
 #include "dbengine/expr/ExprValueText.h"
 #include "dbengine/os/OsLocale.h"
 
@@ -68,6 +70,16 @@ class Functions : public IOstrakFunctionTable {
  private:
   TOstrakCustomFunctionInfo bonus_;
 };
+
+// A filter's verifier for the table.
+inline void SetUpVerifier(TOstrakExprVerifier& verifier) {
+  static const Functions functions;
+  verifier.ErrorCode = OSTRAK_INVALIDFILTER;
+  verifier.TableName = "laps";
+  verifier.ContextName = "filter expression";
+  verifier.ColumnResolver = Resolve;
+  verifier.Functions = &functions;
+}
 
 // Rows as engine texts, one a column (nullptr: null).
 inline constexpr const char* kRowTexts[][kColumnCount] = {

@@ -108,11 +108,7 @@ inline int FilterText(const uint8_t* data, size_t size) {
   parser.Host = &host;
   parser.Functions = &functions;
   TOstrakExprVerifier verifier(nullptr);
-  verifier.ErrorCode = OSTRAK_INVALIDFILTER;
-  verifier.TableName = "laps";
-  verifier.ContextName = "filter expression";
-  verifier.ColumnResolver = Resolve;
-  verifier.Functions = &functions;
+  SetUpVerifier(verifier);
 
   TOstrakExprToken* tree = nullptr;
   try {

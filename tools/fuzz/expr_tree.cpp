@@ -44,13 +44,8 @@ inline int LoadedTree(const uint8_t* data, size_t size) {
     std::abort();  // a loaded tree has no empty slot and fits its limits
   }
   if (older) UpgradeExprTokenKinds(tree);
-  static const Functions functions;
   TOstrakExprVerifier verifier(nullptr);
-  verifier.ErrorCode = OSTRAK_INVALIDFILTER;
-  verifier.TableName = "laps";
-  verifier.ContextName = "filter expression";
-  verifier.ColumnResolver = Resolve;
-  verifier.Functions = &functions;
+  SetUpVerifier(verifier);
   try {
     CheckLoadedExprTree(tree, verifier, booleanRoot);
   } catch (const EOstrakEngineError&) {

@@ -24,13 +24,8 @@ namespace {
 using namespace ostrak;
 using namespace exprtest;
 
-struct FreeTree {
-  void operator()(TOstrakExprToken* t) const { FreeExprTree(t); }
-};
-using Owned = std::unique_ptr<TOstrakExprToken, FreeTree>;
-
-Owned Rewrite(TOstrakExprToken* tree, uint32_t locale, bool caseInsensitive = false, bool noPartialCompare = true) {
-  return Owned(RewriteExprTree(tree, locale, caseInsensitive, noPartialCompare, LapReader()));
+Tree Rewrite(TOstrakExprToken* tree, uint32_t locale, bool caseInsensitive = false, bool noPartialCompare = true) {
+  return Tree(RewriteExprTree(tree, locale, caseInsensitive, noPartialCompare, LapReader()));
 }
 
 void Collect(const TOstrakExprToken* t, std::set<const TOstrakExprToken*>& out) {
@@ -53,7 +48,7 @@ bool ParentsLinked(const TOstrakExprToken* t) {
 
 // The tree a peer receives: saved, loaded, kinds renumbered both ways,
 // checked and resolved again.
-Owned ThroughPeer(TOstrakExprToken* tree) {
+Tree ThroughPeer(TOstrakExprToken* tree) {
   const std::vector<uint8_t> bytes = SaveExprTree(tree);
   TOstrakExprToken* loaded = nullptr;
   EXPECT_EQ(LoadExprTree(bytes.data(), static_cast<int32_t>(bytes.size()), loaded), static_cast<int32_t>(bytes.size()));
@@ -62,7 +57,7 @@ Owned ThroughPeer(TOstrakExprToken* tree) {
   TOstrakExprVerifier verifier(nullptr);
   SetUpFilterVerifier(verifier);
   CheckLoadedExprTree(loaded, verifier, true);
-  return Owned(loaded);
+  return Tree(loaded);
 }
 
 // The whole property for one filter at one locale.
@@ -72,7 +67,7 @@ void ExpectSameRows(const std::string& text, uint32_t locale) {
   std::string before;
   ExprTreeToText(original.get(), before);
   const std::vector<bool> expected = FilterRows(original.get(), locale);
-  Owned rewritten = Rewrite(original.get(), locale);
+  Tree rewritten = Rewrite(original.get(), locale);
   ASSERT_NE(rewritten, nullptr);
   std::string after;
   ExprTreeToText(original.get(), after);
@@ -87,10 +82,10 @@ void ExpectSameRows(const std::string& text, uint32_t locale) {
   EXPECT_EQ(FilterRows(rewritten.get(), locale, true), expected);
   const auto& rows = LapRows();
   for (size_t i = 0; i < rows.size(); ++i) {
-    Owned fresh(CopyExprTree(rewritten.get()));
+    Tree fresh(CopyExprTree(rewritten.get()));
     ASSERT_EQ(FilterHolds(fresh.get(), rows[i], locale), expected[i]) << "row " << i << " on a fresh copy";
   }
-  Owned received = ThroughPeer(rewritten.get());
+  Tree received = ThroughPeer(rewritten.get());
   EXPECT_EQ(FilterRows(received.get(), locale), expected) << "through a peer";
 }
 
@@ -222,7 +217,7 @@ TEST(ExprRewrite, StarAndCaseInsensitiveMeanWhatTheyAreDefinedAs) {
   auto expect = [&](const std::string& text, uint32_t locale, bool ci, bool partial, auto holds) {
     SCOPED_TRACE(text + " at locale " + std::to_string(locale));
     Tree original = ParseVerify(text);
-    Owned rewritten = Rewrite(original.get(), locale, ci, !partial);
+    Tree rewritten = Rewrite(original.get(), locale, ci, !partial);
     for (size_t i = 0; i < rows.size(); ++i) {
       const std::optional<std::string>& v = rows[i].Text[name];
       EXPECT_EQ(FilterHolds(rewritten.get(), rows[i], locale), holds(v)) << "row " << i;
@@ -261,43 +256,43 @@ TEST(ExprRewrite, EdgeCases) {
   // Prefix comparisons: kind 3, the compare length and the cut constant.
   {
     Tree t = ParseVerify("Name = 'Sm*'");
-    Owned r = Rewrite(t.get(), 0, false, false);
+    Tree r = Rewrite(t.get(), 0, false, false);
     EXPECT_EQ(r->Kind, tkCompareOp);
     EXPECT_EQ(r->MaxCompareLength, 2u);
     EXPECT_EQ(ValueText(*r->Right), "Sm");
     EXPECT_EQ(r->Right->DataSize, 3);
-    Owned whole = Rewrite(t.get(), 0, false, true);
+    Tree whole = Rewrite(t.get(), 0, false, true);
     EXPECT_EQ(whole->Kind, tkCompareOp);
     EXPECT_EQ(whole->MaxCompareLength, 0u);
     EXPECT_EQ(ValueText(*whole->Right), "Sm*");
   }
   {
     Tree t = ParseVerify("Name = '*'");
-    Owned r = Rewrite(t.get(), 0, false, false);
+    Tree r = Rewrite(t.get(), 0, false, false);
     EXPECT_EQ(r->Kind, tkBinaryOp);
     EXPECT_EQ(Shape(r.get()), Shape(ParseVerify("TRUE = TRUE").get()));
   }
   {
     Tree t = ParseVerify("Name LIKE 'ab%'");
-    Owned r = Rewrite(t.get(), 0);
+    Tree r = Rewrite(t.get(), 0);
     EXPECT_EQ(r->Kind, tkCompareOp);
     EXPECT_EQ(r->Code, opEQ);
     EXPECT_EQ(r->MaxCompareLength, 2u);
     EXPECT_EQ(r->ParamCount(), 0);
     // The same at a locale with a collation table stays LIKE.
-    Owned l = Rewrite(t.get(), 1033);
+    Tree l = Rewrite(t.get(), 1033);
     EXPECT_EQ(l->Kind, tkExtBinaryOp);
   }
   for (const char* keep : {"Name LIKE 'a_b%'", "Name LIKE '%ab'", "Name LIKE 'a%%'", "Name LIKE '\\%' ESCAPE '\\'",
                            "Name LIKE 'ab'", "Name LIKE Code"}) {
     Tree t = ParseVerify(keep);
-    Owned r = Rewrite(t.get(), 0);
+    Tree r = Rewrite(t.get(), 0);
     EXPECT_EQ(r->Kind, tkExtBinaryOp) << keep;
   }
   {
     // Escapes are dropped, what they escape is kept.
     Tree t = ParseVerify("Name NOT LIKE 'a\\%%' ESCAPE '\\'");
-    Owned r = Rewrite(t.get(), 0);
+    Tree r = Rewrite(t.get(), 0);
     EXPECT_EQ(r->Kind, tkCompareOp);
     EXPECT_EQ(r->Code, opNE);
     EXPECT_EQ(ValueText(*r->Right), "a%");
@@ -306,33 +301,33 @@ TEST(ExprRewrite, EdgeCases) {
   {
     // "%" alone: the text is not null (NOT LIKE: it is).
     Tree like = ParseVerify("Name LIKE '%'");
-    Owned r = Rewrite(like.get(), 1033);
+    Tree r = Rewrite(like.get(), 1033);
     EXPECT_EQ(Shape(r.get()), Shape(ParseVerify("Name <> NULL").get()));
     Tree notLike = ParseVerify("Name NOT LIKE '%'");
-    Owned n = Rewrite(notLike.get(), 0);
+    Tree n = Rewrite(notLike.get(), 0);
     EXPECT_EQ(Shape(n.get()), Shape(ParseVerify("Name = NULL").get()));
   }
   {
     // A constant that converts exactly takes the column's type; one that
     // does not keeps its own, marked.
     Tree t = ParseVerify("Small = 70000");
-    Owned r = Rewrite(t.get(), 0);
+    Tree r = Rewrite(t.get(), 0);
     EXPECT_EQ(r->Right->DataType, dtInteger);
     EXPECT_EQ(ValueText(*r->Right), "70000");
     EXPECT_EQ(r->Right->EvalState, 1);
     Tree exact = ParseVerify("Small = 7");
-    Owned e = Rewrite(exact.get(), 0);
+    Tree e = Rewrite(exact.get(), 0);
     EXPECT_EQ(e->Right->DataType, dtSmallInt);
     EXPECT_EQ(e->Right->EvalState, 0);
     Tree truth = ParseVerify("Qty");
-    Owned q = Rewrite(truth.get(), 0);
+    Tree q = Rewrite(truth.get(), 0);
     EXPECT_EQ(q->Right->DataType, dtBoolean);
     EXPECT_EQ(q->Right->EvalState, 1);
     Tree date = ParseVerify("LapDate < CAST('2024-03-10 12:00' AS TIMESTAMP)");
-    Owned d = Rewrite(date.get(), 0);
+    Tree d = Rewrite(date.get(), 0);
     EXPECT_EQ(d->Right->DataType, dtTimestamp);
     Tree midnight = ParseVerify("LapDate < CAST('2024-03-10 00:00' AS TIMESTAMP)");
-    Owned m = Rewrite(midnight.get(), 0);
+    Tree m = Rewrite(midnight.get(), 0);
     EXPECT_EQ(m->Right->DataType, dtDate);
     // Evaluation clears the mark.
     FilterHolds(r.get(), LapRows()[0]);
@@ -341,7 +336,7 @@ TEST(ExprRewrite, EdgeCases) {
   {
     // The unary minus of Amount > -5 folds into the constant -5.
     Tree t = ParseVerify("Amount > -5");
-    Owned r = Rewrite(t.get(), 0);
+    Tree r = Rewrite(t.get(), 0);
     EXPECT_EQ(r->Right->Kind, tkConstant);
     EXPECT_EQ(r->Right->DataType, dtBCD);
     EXPECT_EQ(ValueText(*r->Right), "-5.00");
@@ -349,7 +344,7 @@ TEST(ExprRewrite, EdgeCases) {
   {
     // UPPER/LOWER pairs mark the comparison case-insensitive.
     Tree t = ParseVerify("UPPER(Name) = UPPER('rossi')");
-    Owned r = Rewrite(t.get(), 0);
+    Tree r = Rewrite(t.get(), 0);
     EXPECT_TRUE(r->CaseInsensitive);
     EXPECT_EQ(ValueText(*r->Right), "ROSSI");
     Tree mixed = ParseVerify("UPPER(Name) = LOWER('rossi')");
@@ -357,7 +352,7 @@ TEST(ExprRewrite, EdgeCases) {
   }
   // Already rewritten and unknown kinds give nothing.
   Tree t = ParseVerify("Name = 'x'");
-  Owned r = Rewrite(t.get(), 0, true);
+  Tree r = Rewrite(t.get(), 0, true);
   ASSERT_EQ(r->Kind, tkCompareOp);
   EXPECT_EQ(RewriteExprTree(r.get(), 0, false, true, LapReader()), nullptr);
 }
@@ -403,7 +398,7 @@ TEST(ExprRewrite, FailuresLeakNothing) {
     {
       FailingNew failing(n);
       try {
-        Owned r = Rewrite(t.get(), 0);
+        Tree r = Rewrite(t.get(), 0);
         done = !failing.Failed();
       } catch (const std::bad_alloc&) {
       } catch (const EOstrakEngineError&) {

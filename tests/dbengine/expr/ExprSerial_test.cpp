@@ -20,11 +20,6 @@ namespace {
 using namespace ostrak;
 using namespace exprtest;
 
-struct FreeTree {
-  void operator()(TOstrakExprToken* t) const { FreeExprTree(t); }
-};
-using Owned = std::unique_ptr<TOstrakExprToken, FreeTree>;
-
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -35,16 +30,16 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-Owned Load(const std::vector<uint8_t>& bytes) {
+Tree Load(const std::vector<uint8_t>& bytes) {
   TOstrakExprToken* root = nullptr;
   EXPECT_EQ(LoadExprTree(bytes.data(), static_cast<int32_t>(bytes.size()), root), static_cast<int32_t>(bytes.size()));
-  return Owned(root);
+  return Tree(root);
 }
 
 // A = 1 built field by field, and its bytes item by item (length, content).
 TEST(ExprSerial, GoldenBytesOfAEquals1) {
   auto* eq = new TOstrakExprToken();
-  Owned tree(eq);
+  Tree tree(eq);
   eq->Name = "=";
   eq->Kind = tkBinaryOp;
   eq->Code = opEQ;
@@ -79,7 +74,7 @@ TEST(ExprSerial, GoldenBytesOfAEquals1) {
   EXPECT_EQ(Hex(bytes), record);
   EXPECT_EQ(eq->LeftOffset, 114);
   EXPECT_EQ(eq->RightOffset, 227);
-  Owned back = Load(bytes);
+  Tree back = Load(bytes);
   EXPECT_TRUE(ExprTreesEqual(back.get(), tree.get()));
   EXPECT_EQ(back->Left->Parent, back.get());
   EXPECT_TRUE(SaveExprTree(nullptr).empty());
@@ -117,11 +112,11 @@ TEST(ExprSerial, RoundTripsAndOlderKinds) {
     SCOPED_TRACE(text);
     Tree tree = ParseVerify(text);
     const std::vector<uint8_t> bytes = SaveExprTree(tree.get());
-    Owned back = Load(bytes);
+    Tree back = Load(bytes);
     EXPECT_TRUE(ExprTreesEqual(back.get(), tree.get()));
     // Older peers: kinds renumbered on the way out and back.
     DowngradeExprTokenKinds(tree.get());
-    Owned old = Load(SaveExprTree(tree.get()));
+    Tree old = Load(SaveExprTree(tree.get()));
     UpgradeExprTokenKinds(old.get());
     UpgradeExprTokenKinds(tree.get());
     EXPECT_TRUE(ExprTreesEqual(old.get(), back.get()));
@@ -199,7 +194,7 @@ TEST(ExprSerial, MalformedBuffersRaise15002) {
     const std::vector<uint8_t> deep = SaveExprTree(root);
     FreeExprTree(root);
     if (levels == MaxExprNesting) {
-      Owned loaded = Load(deep);
+      Tree loaded = Load(deep);
       EXPECT_NE(loaded, nullptr);
     } else {
       EXPECT_TRUE(refused(deep)) << "depth " << levels;
@@ -208,7 +203,7 @@ TEST(ExprSerial, MalformedBuffersRaise15002) {
 }
 
 // Loads a sent tree and checks it as a filter receiver does.
-Caught CheckSent(TOstrakExprToken* sent, Owned* received = nullptr, bool booleanRoot = true) {
+Caught CheckSent(TOstrakExprToken* sent, Tree* received = nullptr, bool booleanRoot = true) {
   const std::vector<uint8_t> bytes = SaveExprTree(sent);
   TOstrakExprToken* root = nullptr;
   LoadExprTree(bytes.data(), static_cast<int32_t>(bytes.size()), root);
@@ -315,7 +310,7 @@ TEST(ExprSerial, MalformedTreesAreRefused) {
 // rewritten trees (compare operators, the NULLIF slot) as they arrive.
 TEST(ExprSerial, ReceiverResolvesColumnsAgain) {
   Tree tree = ParseVerify("Qty > 1 AND Name LIKE 'R%' AND NULLIF(Small, 3) IS NOT NULL");
-  Owned rewritten(RewriteExprTree(tree.get(), 0, false, true, LapReader()));
+  Tree rewritten(RewriteExprTree(tree.get(), 0, false, true, LapReader()));
   ASSERT_NE(Find(rewritten.get(), tkCompareOp), nullptr);
   const std::vector<bool> expected = FilterRows(rewritten.get());
   // A sender's idea of the column: another field, type and size.
@@ -323,7 +318,7 @@ TEST(ExprSerial, ReceiverResolvesColumnsAgain) {
   sentQty->FieldNumber = 3;
   sentQty->DataType = dtString;
   sentQty->SetDataSize(900);
-  Owned received;
+  Tree received;
   const Caught c = CheckSent(rewritten.get(), &received);
   ASSERT_FALSE(c.Raised) << c.Message;
   TOstrakExprToken* qty = Find(received.get(), tkColumn);
@@ -347,8 +342,8 @@ TEST(ExprSerial, TreeAtTheNestingLimit) {
   for (int i = 0; i < MaxExprNesting - 2; ++i) text += " + 1";
   text += " > 0";
   Tree tree = ParseVerify(text);
-  Owned rewritten(RewriteExprTree(tree.get(), 0, false, true, LapReader()));
-  Owned received;
+  Tree rewritten(RewriteExprTree(tree.get(), 0, false, true, LapReader()));
+  Tree received;
   ASSERT_FALSE(CheckSent(rewritten.get(), &received).Raised);
   DowngradeExprTokenKinds(received.get());
   UpgradeExprTokenKinds(received.get());
