@@ -299,7 +299,17 @@ class TreeChecker {
     }
   }
 
-  void Function(const TOstrakExprToken& node) {
+  // The verifier keeps the type a parser gave these functions; a sender's
+  // type is replaced by the receiver's.
+  static void ParserType(TOstrakExprToken& node, uint8_t type, uint8_t subType) {
+    node.DataType = type;
+    node.SubType = subType;
+    node.Scale = 0;
+    const int32_t fixed = FixedValueSize(type);
+    node.SetDataSize(fixed > 0 ? fixed : (subType == stGuid ? 39 : 1));
+  }
+
+  void Function(TOstrakExprToken& node) {
     Operands(node, false, false);
     const uint8_t code = node.Code;
     const int32_t n = node.ParamCount();
@@ -310,9 +320,20 @@ class TreeChecker {
           verifier_.Functions != nullptr ? verifier_.Functions->FindCustomFunction(node.Name) : nullptr;
       if (info == nullptr) Fail("unknown function " + node.Name);
       if (static_cast<size_t>(n) != info->ParamTypes.size()) Fail("wrong parameters");
+      if (!IsKnownType(info->ResultType) || !IsKnownSubType(info->ResultType, info->ResultSubType)) {
+        Fail("unknown data type");
+      }
+      ParserType(node, info->ResultType, info->ResultSubType);
       return;
     }
     if (!FunctionCountFits(code, n)) Fail("wrong parameters");
+    switch (code) {
+      case fnCurrentDate: ParserType(node, dtDate, 0); break;
+      case fnCurrentTime: ParserType(node, dtTime, 0); break;
+      case fnCurrentTimestamp: ParserType(node, dtTimestamp, 0); break;
+      case fnCurrentGuid: ParserType(node, dtString, stGuid); break;
+      default: break;
+    }
     if (code == fnNullIf && n == 3) {
       // The verifier's working slot: a Boolean without operands.
       const TOstrakExprToken& slot = *node.GetParam(2);

@@ -326,6 +326,14 @@ TEST(ExprSerial, ReceiverResolvesColumnsAgain) {
   EXPECT_EQ(qty->DataType, dtInteger);
   EXPECT_EQ(qty->DataSize, 4);
   EXPECT_EQ(FilterRows(received.get()), expected);
+  // Functions whose type the parser sets get the receiver's type back.
+  Tree clock = ParseVerify("CURRENT_DATE > LapDate");
+  clock->Left->DataType = dtBCD;
+  Tree typed;
+  ASSERT_FALSE(CheckSent(clock.get(), &typed).Raised);
+  EXPECT_EQ(typed->Left->DataType, dtDate);
+  EXPECT_EQ(typed->Left->DataSize, 4);
+  FilterRows(typed.get());
   // Without a resolver a tree with columns is refused.
   const std::vector<uint8_t> bytes = SaveExprTree(rewritten.get());
   TOstrakExprToken* root = nullptr;
