@@ -167,6 +167,20 @@ TEST(ExprEval, TreeAtTheNestingLimit) {
   Tree tree = ParseVerify(text);
   EXPECT_TRUE(FilterHolds(tree.get(), Row(0)));
   EXPECT_FALSE(FilterHolds(tree.get(), Row(kNullRow)));
+  // Function calls nest deeper frames: ABS(ABS(...(Qty)...)) > -1.
+  std::string calls = "Qty";
+  for (int i = 0; i < MaxExprNesting - 2; ++i) calls = "ABS(" + calls + ")";
+  Tree nested = ParseVerify(calls + " > -1");
+  EXPECT_TRUE(FilterHolds(nested.get(), Row(1)));
+  EXPECT_FALSE(FilterHolds(nested.get(), Row(6)));  // ABS of the smallest INTEGER is itself
+  std::string texts = "Name";
+  for (int i = 0; i < MaxExprNesting - 2; ++i) texts = "IF(Active THEN UPPER(" + texts + ") ELSE Code)";
+  const Caught deep = CatchEngineError([&] { ParseVerify(texts + " = 'x'"); });
+  EXPECT_TRUE(deep.Raised);  // two levels a step: past the limit
+  texts = "Name";
+  for (int i = 0; i < MaxExprNesting / 2 - 2; ++i) texts = "IF(Active THEN UPPER(" + texts + ") ELSE Code)";
+  Tree choices = ParseVerify(texts + " = 'ROSSI'");
+  EXPECT_TRUE(FilterHolds(choices.get(), Row(0)));
 }
 
 // A lap filter allocates on its first row and never again.
