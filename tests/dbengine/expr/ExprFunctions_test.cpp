@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,23 @@ TEST(ExprFunctions, DatesAndMilliseconds) {
       {"YEARSFROMMSECS(Speed)", 4, "\\N"},         {"DAYSFROMMSECS(SQRT(-1))", 0, "\\N"},
       {"YEARSFROMMSECS(Big)", 5, "292471208"},     {"HOURSFROMMSECS(Qty)", kNullRow, "\\N"},
   });
+}
+
+// Timestamps that are no date: NaN, infinities, beyond year 9999.
+TEST(ExprFunctions, ExtractOfImpossibleTimestamps) {
+  for (double stamp : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity(), 1e300, -1e300, 0.0}) {
+    TOstrakExprToken source, result;
+    source.DataType = dtTimestamp;
+    source.SetValue(&stamp, 8);
+    result.DataType = dtInteger;
+    result.Code = fnYear;
+    result.SetDataSize(4);
+    WriteValue<int32_t>(result, 77);
+    EvaluateExtract(source, result);
+    EXPECT_TRUE(result.IsNull) << stamp;
+    EXPECT_EQ(ReadValue<int32_t>(result), 0) << stamp;
+  }
 }
 
 TEST(ExprFunctions, Conditionals) {
