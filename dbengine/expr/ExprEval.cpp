@@ -69,8 +69,6 @@ void EvaluateCompareNode(TOstrakExprToken& t, const Walk& walk) {
   }
 }
 
-bool ResultTrue(const TOstrakExprToken& t) { return ValueIsTrue(t); }
-
 bool EvaluateLike(TOstrakExprToken& t, const Walk& walk) {
   TOstrakExprToken* text = t.GetParam(0);
   TOstrakExprToken* pattern = t.GetParam(1);
@@ -96,7 +94,7 @@ bool EvaluateInList(TOstrakExprToken& t, const Walk& walk) {
     TOstrakExprToken* item = t.GetParam(i);
     walk(item);
     EvaluateBinaryOperator(opEQ, value, item, walk.Locale, t);
-    if (ResultTrue(t)) return true;
+    if (ValueIsTrue(t)) return true;
   }
   return false;
 }
@@ -118,9 +116,9 @@ bool EvaluateBetween(TOstrakExprToken& t, const Walk& walk) {
   walk(low);
   walk(high);
   EvaluateBinaryOperator(opGE, value, low, walk.Locale, t);
-  if (!ResultTrue(t)) return false;
+  if (!ValueIsTrue(t)) return false;
   EvaluateBinaryOperator(opLE, value, high, walk.Locale, t);
-  return ResultTrue(t);
+  return ValueIsTrue(t);
 }
 
 void EvaluateExtendedNode(TOstrakExprToken& t, const Walk& walk) {
