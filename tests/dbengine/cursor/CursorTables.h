@@ -67,6 +67,8 @@ class TableFiller {
   void Delete(uint32_t record);
   // The slots of the table's indexes: 0 and 1 .. the secondary count.
   std::vector<uint32_t> IndexSlots() const;
+  // Off: records only, no index keys (for tests that fill an index alone).
+  bool WithKeys = true;
 
  private:
   void ForEachIndex(const uint8_t* record, const std::function<void(const uint8_t* key)>& f);

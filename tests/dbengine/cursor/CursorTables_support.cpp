@@ -152,7 +152,7 @@ uint32_t TableFiller::Append(const std::vector<FieldValue>& values) {
   TOstrakCursor::SetRecordID(record.data(), cursor_.NextRecordID());
   slot->SetData(record.data());
   cursor_.ReleaseRecordBuffer(slot);
-  ForEachIndex(record.data(), [&](const uint8_t* key) { cursor_.InsertKey(key, number); });
+  if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { cursor_.InsertKey(key, number); });
   cursor_.IncTableRecordCount();
   cursor_.FlushBuffers(false, false, true, true, false);
   cursor_.WriteUnlock();
@@ -163,7 +163,7 @@ void TableFiller::Delete(uint32_t number) {
   cursor_.WriteLock();
   std::vector<uint8_t> record(cursor_.RecordSize);
   cursor_.ReadRecordInto(number, record.data());
-  ForEachIndex(record.data(), [&](const uint8_t* key) { cursor_.DeleteKey(key); });
+  if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { cursor_.DeleteKey(key); });
   TOstrakRecord* slot = nullptr;
   while (!cursor_.GetRecordBuffer(number, slot, false)) {
   }
