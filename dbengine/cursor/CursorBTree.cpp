@@ -384,6 +384,9 @@ void TOstrakCursor::CollapseRoot(TOstrakPage& root) {
   root.SetPrevPage(0);
   root.SetNextPage(0);
   FreeIndexPageToList(root);
+  // Where a node may keep a single entry (capacity 2 or 3), the new root can
+  // be one: it hands over in turn.
+  if (child->GetPageType() == kPageRootNode && child->GetEntryCount() == 1) CollapseRoot(*child);
 }
 
 void TOstrakCursor::Unlink(TOstrakPage& page) {
