@@ -75,6 +75,15 @@ class TableFiller {
   TOstrakCursor& cursor_;
 };
 
+// A table of `count` laps: field 1 "n" = 1..count, field 2 "name" = "lap"
+// and n in five digits; index 1 "byName" on name, index 2 "byNDesc" on n
+// descending (not unique). Made through an exclusive cursor and closed.
+void MakeLapTable(TOstrakDatabaseManager& db, const std::string& name, uint32_t count,
+                  uint32_t pageSize = 1024);
+std::string LapName(uint32_t n);
+// Field 1 of the cursor's current record (0 for null).
+int32_t CurrentN(const TOstrakCursor& cursor);
+
 // A cursor of the database on a table, opened with the options given.
 std::unique_ptr<TOstrakCursor> OpenCursor(TOstrakDatabaseManager& db, const std::string& table,
                                           bool exclusive = false, bool sqlSource = false);

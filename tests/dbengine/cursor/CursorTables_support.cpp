@@ -174,6 +174,30 @@ void TableFiller::Delete(uint32_t number) {
   cursor_.WriteUnlock();
 }
 
+std::string LapName(uint32_t n) {
+  std::string digits = std::to_string(n);
+  return "lap" + std::string(digits.size() < 5 ? 5 - digits.size() : 0, '0') + digits;
+}
+
+void MakeLapTable(TOstrakDatabaseManager& db, const std::string& name, uint32_t count,
+                  uint32_t pageSize) {
+  TableSpec spec;
+  spec.PageSize = pageSize;
+  spec.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 20}};
+  spec.Secondary = {{"byName", {2}, {}, true}, {"byNDesc", {1}, {1}, false}};
+  CreateTestTable(db, name, spec);
+  auto cursor = OpenCursor(db, name, true);
+  TableFiller fill(*cursor);
+  for (uint32_t n = 1; n <= count; ++n) fill.Append({int64_t{n}, LapName(n)});
+}
+
+int32_t CurrentN(const TOstrakCursor& cursor) {
+  int32_t n = 0;
+  bool isNull = false;
+  cursor.GetFieldValue(1, cursor.CurrentRecord(), &n, isNull);
+  return isNull ? 0 : n;
+}
+
 std::unique_ptr<TOstrakCursor> OpenCursor(TOstrakDatabaseManager& db, const std::string& table,
                                           bool exclusive, bool sqlSource) {
   std::unique_ptr<TOstrakCursor> cursor(TOstrakCursor::Create(&db, false));
