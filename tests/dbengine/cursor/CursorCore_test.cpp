@@ -8,6 +8,10 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Filter.h"
+#include "dbengine/expr/ExprParser.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprTreeUtil.h"
+#include "dbengine/expr/ExprVerifier.h"
 #include "platform/Exceptions.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 
@@ -255,6 +259,37 @@ TEST_F(CursorCore, FilterCallbacksReachOnlyCallbackFilters) {
   EXPECT_EQ(callback1->Callback.Data, &marker);
   EXPECT_EQ(callback2->Callback.Data, &marker);
   EXPECT_FALSE(expression->IsCallback);
+}
+
+TEST_F(CursorCore, FilterTextsParseAndVerifyAgainstTheTablesFields) {
+  MakeLapTable(*db.Db, "laps", 1);
+  auto c = OpenCursor(*db.Db, "laps");
+  auto parse = [&](const std::string& text) {
+    c->PrepareFilterExpression();
+    c->Parser->SetExpression(text, 1, 1);
+    c->Parser->NextToken();
+    TOstrakExprToken* tree = c->Parser->ParseExpression(poPredicates);
+    try {
+      c->Verifier->Verify(tree, true, true);
+    } catch (...) {
+      FreeExprTree(tree);
+      throw;
+    }
+    return tree;
+  };
+  TOstrakExprToken* tree = parse("NAME like 'lap%' and recordid > 3 and RecordHash is not null");
+  TOstrakExprToken* column = FirstColumnToken(tree);
+  ASSERT_NE(column, nullptr);
+  EXPECT_EQ(column->FieldNumber, 2);
+  EXPECT_EQ(column->DataType, kTypeString);
+  FreeExprTree(tree);
+  try {
+    parse("speed > 3");
+    ADD_FAILURE();
+  } catch (const EOstrakEngineError& e) {
+    EXPECT_EQ(e.ErrorCode, OSTRAK_INVALIDFILTER);
+    EXPECT_EQ(e.TableName, "laps");
+  }
 }
 
 TEST_F(CursorCore, HeaderValuesOfAClosedCursorWaitForTheDataHeaderQuery) {
