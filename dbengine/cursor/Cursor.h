@@ -239,6 +239,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
 
   // Expressions: the cursor's one parser and verifier, set up for a filter.
   void PrepareFilterExpression();
+  // A filter text parsed (BETWEEN, LIKE and IN lists admitted) and verified
+  // against the table's fields; the caller owns the tree. Errors raise 10051
+  // naming the table.
+  TOstrakExprToken* ParseFilterText(const std::string& text);
   // The verifier's column callback: a table field (or RecordID, RecordHash)
   // by name ignoring case.
   bool ResolveColumn(TOstrakExprToken& token) const;

@@ -12,6 +12,7 @@
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/expr/EngineFunctionTable.h"
 #include "dbengine/expr/ExprParser.h"
+#include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/expr/ExprVerifier.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/storage/SessionManager.h"
@@ -363,6 +364,20 @@ void TOstrakCursor::PrepareFilterExpression() {
   Parser->Functions = Verifier->Functions = Functions.get();
   Parser->TableExtension = Engine().TableDataExtension;
   Verifier->ColumnResolver = [this](TOstrakExprToken& token) { return ResolveColumn(token); };
+}
+
+TOstrakExprToken* TOstrakCursor::ParseFilterText(const std::string& text) {
+  PrepareFilterExpression();
+  Parser->SetExpression(text, 1, 1);
+  Parser->NextToken();
+  TOstrakExprToken* tree = Parser->ParseExpression(poPredicates);
+  try {
+    Verifier->Verify(tree, true, true);
+  } catch (...) {
+    FreeExprTree(tree);
+    throw;
+  }
+  return tree;
 }
 
 }  // namespace ostrak

@@ -8,10 +8,8 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Filter.h"
-#include "dbengine/expr/ExprParser.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
-#include "dbengine/expr/ExprVerifier.h"
 #include "platform/Exceptions.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 
@@ -264,19 +262,7 @@ TEST_F(CursorCore, FilterCallbacksReachOnlyCallbackFilters) {
 TEST_F(CursorCore, FilterTextsParseAndVerifyAgainstTheTablesFields) {
   MakeLapTable(*db.Db, "laps", 1);
   auto c = OpenCursor(*db.Db, "laps");
-  auto parse = [&](const std::string& text) {
-    c->PrepareFilterExpression();
-    c->Parser->SetExpression(text, 1, 1);
-    c->Parser->NextToken();
-    TOstrakExprToken* tree = c->Parser->ParseExpression(poPredicates);
-    try {
-      c->Verifier->Verify(tree, true, true);
-    } catch (...) {
-      FreeExprTree(tree);
-      throw;
-    }
-    return tree;
-  };
+  auto parse = [&](const std::string& text) { return c->ParseFilterText(text); };
   TOstrakExprToken* tree = parse("NAME like 'lap%' and recordid > 3 and RecordHash is not null");
   TOstrakExprToken* column = FirstColumnToken(tree);
   ASSERT_NE(column, nullptr);

@@ -89,6 +89,12 @@ TEST_F(CursorNavigation, MovesStopAtTheEndsOfTheView) {
   }
   EXPECT_FALSE(c->SetToRecNo(6));
   EXPECT_TRUE(c->Eof);
+  // A step inside the page held copies nothing.
+  ASSERT_TRUE(c->SetToRecNo(2));
+  const uint64_t copies = c->Stats.LeafCopies;
+  c->MoveBy(1);
+  c->MoveBy(-1);
+  EXPECT_EQ(c->Stats.LeafCopies, copies);
   EXPECT_FALSE(c->SetToRecNo(INT32_MIN));
   EXPECT_TRUE(c->Bof);
 }
