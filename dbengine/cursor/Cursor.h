@@ -39,6 +39,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <string>
@@ -308,6 +309,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint16_t GetUserMinorVersion() const;
   // The data header of the named table for the getters of a closed cursor.
   void GetDataHeader(uint8_t* header) const;
+  TOstrakDataHeader ClosedDataHeader() const;
   void EvaluateComputedFields(uint8_t* record);
   void ClearFilterKeyList();
   bool FindFilterKey(const uint8_t* key, int32_t& position) const;
@@ -320,8 +322,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool IsUniqueIndex(uint32_t indexNumber) const;
   const uint8_t* GetCurrentEntryKey() const;
   uint16_t GetBookmarkSize() const { return IsPhysicalOrder() ? 4 : Index.KeySize; }
-  void FillKeyLowest(uint8_t* key, uint16_t length) const;
-  void FillKeyHighest(uint8_t* key, uint16_t length) const;
+  void FillKeyLowest(uint8_t* key, uint16_t length) const { FillKey(key, length, false); }
+  void FillKeyHighest(uint8_t* key, uint16_t length) const { FillKey(key, length, true); }
+  void FillKey(uint8_t* key, uint16_t length, bool highest) const;
   // Bytes of the first `fieldCount` key fields (all of them for 0 or more).
   uint16_t KeyPrefixLength(uint32_t fieldCount) const;
 
@@ -614,8 +617,15 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool SeekKeyAttempt(const uint8_t* key, bool nearest, bool& found);
   bool LandNearest(TLeafWalk& walk, const uint8_t* key, bool nearest, bool hit, bool& found,
                    bool& retry);
-  bool SetToFirstIndexed(bool& retry);
-  bool SetToLastIndexed(bool& retry);
+  void SetToEdgeRecord(bool first);
+  bool SetToEdgeIndexed(bool first, bool& retry);
+  // Stands on the filter key list entry `position` names, rebuilding the
+  // list while the table changes under the seek; false when the list went
+  // out of use (the index serves instead). A key gone empties the view.
+  bool StandOnListEntry(const std::function<int32_t()>& position);
+  // Stands on the view's record at `position`, else the next one after it,
+  // else the last one before it, else the view is empty.
+  void StandNearPhysical(int32_t position);
   bool MoveByAttempt(int64_t count);
   void MoveByPhysical(int64_t count);
   bool SeekSequenceAttempt(int64_t n);
@@ -626,12 +636,18 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   std::array<uint64_t, 3> PageStamp() const;
   // Maintenance.
   void PrepareForUpdate();
+  // From the root to the leaf of `key`, recording the path and adjusting the
+  // node counts; `page` ends on the leaf.
+  void DescendForUpdate(uint32_t root, const uint8_t* key, bool inserting, TPageRef& page);
   // The equal entry, or 0 with the last entry lower than the key in
   // `lastLower` (0 when none); 8965 on an empty page.
   uint32_t LocateInPage(const TOstrakPage& page, const uint8_t* key, uint16_t length,
                         uint32_t& lastLower) const;
   uint32_t PageInsertPosition(const TOstrakPage& page, const uint8_t* key) const;
   uint32_t PageDeletePosition(const TOstrakPage& page, const uint8_t* key) const;
+  // The parent of the page at the current depth and the page's entry in it
+  // (8965 unless that entry leads to the page).
+  uint32_t FetchParent(const TOstrakPage& page, TPageRef& parent);
   void InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow, uint32_t pointer);
   void SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage);
   void PropagateFirstKey(TOstrakPage& page, const uint8_t* key);

@@ -138,6 +138,11 @@ void TOstrakCursor::InsertKey(const uint8_t* key, uint32_t recordNumber) {
     SetIndexRootPage(page.Number());
     return;
   }
+  DescendForUpdate(root, k.data(), true, page);
+  InsertEntryInPage(*page, k.data(), 0, recordNumber);
+}
+
+void TOstrakCursor::DescendForUpdate(uint32_t root, const uint8_t* key, bool inserting, TPageRef& page) {
   PathDepth = 1;
   PagePath.fill(0);
   EntryPath.fill(0);
@@ -145,10 +150,18 @@ void TOstrakCursor::InsertKey(const uint8_t* key, uint32_t recordNumber) {
   if ((page->GetPageType() != kPageRootNode && page->GetPageType() != kPageRootLeaf) ||
       page->GetEntryCount() == 0)
     RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  // The counts change on the way down: every node passed gains (loses) the
+  // key below it.
+  auto position = [&](const TOstrakPage& p) {
+    return inserting ? PageInsertPosition(p, key) : PageDeletePosition(p, key);
+  };
   while (IsNode(*page)) {
-    const uint32_t p = PageInsertPosition(*page, k.data());
+    const uint32_t p = position(*page);
     EntryPath[PathDepth] = p;
-    page->IncEntryKeyCount(p);
+    if (inserting)
+      page->IncEntryKeyCount(p);
+    else
+      page->DecEntryKeyCount(p);
     TPageRef child;
     FetchForUpdate(page->GetEntryPointer(p), child, true);
     if (child->GetEntryCount() == 0 || PathDepth >= kMaxPathDepth) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
@@ -156,8 +169,18 @@ void TOstrakCursor::InsertKey(const uint8_t* key, uint32_t recordNumber) {
     PagePath[PathDepth] = page.Number();
     page = std::move(child);
   }
-  EntryPath[PathDepth] = PageInsertPosition(*page, k.data());
-  InsertEntryInPage(*page, k.data(), 0, recordNumber);
+  EntryPath[PathDepth] = position(*page);
+}
+
+uint32_t TOstrakCursor::FetchParent(const TOstrakPage& page, TPageRef& parent) {
+  const uint32_t parentNumber = PagePath[PathDepth];
+  if (parentNumber == 0 || PathDepth < 2) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  FetchForUpdate(parentNumber, parent, false);
+  const uint32_t q = EntryPath[PathDepth - 1];
+  if (!IsNode(*parent) || q < 1 || q > parent->GetEntryCount() ||
+      parent->GetEntryPointer(q) != static_cast<uint32_t>(page.Number))
+    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  return q;
 }
 
 void TOstrakCursor::InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow,
@@ -177,15 +200,9 @@ void TOstrakCursor::InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uin
   NewIndexPage(fresh);
   SplitPage(page, *fresh);
   if (!wasRoot) {
-    const uint32_t parentNumber = PagePath[PathDepth];
-    if (parentNumber == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     TPageRef parent;
-    FetchForUpdate(parentNumber, parent, false);
+    const uint32_t q = FetchParent(page, parent);
     TLevelUp up(PathDepth);
-    const uint32_t q = EntryPath[PathDepth];
-    if (!IsNode(*parent) || q < 1 || q > parent->GetEntryCount() ||
-        parent->GetEntryPointer(q) != static_cast<uint32_t>(page.Number))
-      RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     parent->SetEntryKeyCount(q, page.GetTotalKeyCount());
     InsertEntryInPage(*parent, fresh->GetEntryKey(1), fresh->GetTotalKeyCount(), fresh.Number());
     return;
@@ -273,24 +290,10 @@ void TOstrakCursor::DeleteKey(const uint8_t* key) {
   const std::vector<uint8_t> k(key, key + Index.KeySize);
   if (!KeyExists(k.data())) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   ++treeEdits_;
+  const uint32_t root = GetIndexRootPage();
+  if (root == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TPageRef page;
-  bool retry = false;
-  if (!GetRootPageChecked(page, retry)) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  PathDepth = 1;
-  PagePath.fill(0);
-  EntryPath.fill(0);
-  while (IsNode(*page)) {
-    const uint32_t p = PageDeletePosition(*page, k.data());
-    EntryPath[PathDepth] = p;
-    page->DecEntryKeyCount(p);
-    TPageRef child;
-    FetchForUpdate(page->GetEntryPointer(p), child, true);
-    if (child->GetEntryCount() == 0 || PathDepth >= kMaxPathDepth) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    ++PathDepth;
-    PagePath[PathDepth] = page.Number();
-    page = std::move(child);
-  }
-  EntryPath[PathDepth] = PageDeletePosition(*page, k.data());
+  DescendForUpdate(root, k.data(), false, page);
   DeleteEntryFromPage(*page);
 }
 
@@ -341,15 +344,9 @@ void TOstrakCursor::DeleteFromNode(TOstrakPage& page) {
     return;
   }
   if (count >= page.GetMaxEntries() / 2) return;
-  const uint32_t parentNumber = PagePath[PathDepth];
-  if (parentNumber == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TPageRef parent;
-  FetchForUpdate(parentNumber, parent, false);
+  const uint32_t q = FetchParent(page, parent);
   TLevelUp up(PathDepth);
-  const uint32_t q = EntryPath[PathDepth];
-  if (!IsNode(*parent) || q < 1 || q > parent->GetEntryCount() ||
-      parent->GetEntryPointer(q) != static_cast<uint32_t>(page.Number))
-    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   // A page without a sibling under its own parent stays as it is: the only
   // neighbours it has belong to other parents.
   if (parent->GetEntryCount() < 2) return;
@@ -357,15 +354,9 @@ void TOstrakCursor::DeleteFromNode(TOstrakPage& page) {
 }
 
 void TOstrakCursor::RemoveEmptyPage(TOstrakPage& page) {
-  const uint32_t parentNumber = PagePath[PathDepth];
-  if (parentNumber == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TPageRef parent;
-  FetchForUpdate(parentNumber, parent, false);
-  TLevelUp up(PathDepth);
-  const uint32_t q = EntryPath[PathDepth];
-  if (!IsNode(*parent) || q < 1 || q > parent->GetEntryCount() ||
-      parent->GetEntryPointer(q) != static_cast<uint32_t>(page.Number))
-    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  FetchParent(page, parent);
+  TLevelUp up(PathDepth);  // the parent's entry for the page goes next
   Unlink(page);
   page.SetPrevPage(0);
   page.SetNextPage(0);

@@ -140,13 +140,15 @@ void FillRange(uint8_t* key, uint32_t from, uint32_t to, uint8_t v) {
 
 }  // namespace
 
-void TOstrakCursor::FillKeyLowest(uint8_t* key, uint16_t length) const {
-  const uint8_t lowest = SortTable != nullptr ? (*SortTable)[0] : 0;
-  const uint8_t highest = SortTable != nullptr ? (*SortTable)[255] : 255;
+void TOstrakCursor::FillKey(uint8_t* key, uint16_t length, bool highest) const {
+  const uint8_t lowestChar = SortTable != nullptr ? (*SortTable)[0] : 0;
+  const uint8_t highestChar = SortTable != nullptr ? (*SortTable)[255] : 255;
+  const uint8_t bottom = highest ? 255 : 0;  // of the tail and of ascending numbers
   if (Index.Number == kTextIndexSlot) {
     if (length + 2 < kTextWordEnd + 1)
-      FillRange(key, length == 0 ? kTextWordStart : kTextWordStart + length - 1u, kTextWordEnd, lowest);
-    FillRange(key, kTextWordEnd, Index.KeySize, 0);
+      FillRange(key, length == 0 ? kTextWordStart : kTextWordStart + length - 1u, kTextWordEnd,
+                highest ? highestChar : lowestChar);
+    FillRange(key, kTextWordEnd, Index.KeySize, bottom);
     return;
   }
   uint32_t end = 0;
@@ -154,32 +156,14 @@ void TOstrakCursor::FillKeyLowest(uint8_t* key, uint16_t length) const {
     const TKeyStep& s = Index.Steps[i];
     end = s.Offset + s.Length;
     if (end <= length) continue;
+    // Descending fields take the other end: the lowest key of a descending
+    // field holds its highest value.
+    const bool top = highest != s.Descending;
     const bool text = Index.FieldDefs[i].DataType() == kTypeString;
-    const uint8_t v = text ? (s.Descending ? highest : lowest) : (s.Descending ? 255 : 0);
+    const uint8_t v = text ? (top ? highestChar : lowestChar) : (top ? 255 : 0);
     FillRange(key, std::max<uint32_t>(length, s.Offset), end, v);
   }
-  FillRange(key, std::max<uint32_t>(length, end), Index.KeySize, 0);
-}
-
-void TOstrakCursor::FillKeyHighest(uint8_t* key, uint16_t length) const {
-  const uint8_t lowest = SortTable != nullptr ? (*SortTable)[0] : 0;
-  const uint8_t highest = SortTable != nullptr ? (*SortTable)[255] : 255;
-  if (Index.Number == kTextIndexSlot) {
-    if (length + 2 < kTextWordEnd + 1)
-      FillRange(key, length == 0 ? kTextWordStart : kTextWordStart + length - 1u, kTextWordEnd, highest);
-    FillRange(key, kTextWordEnd, Index.KeySize, 255);
-    return;
-  }
-  uint32_t end = 0;
-  for (size_t i = 0; i < Index.Steps.size(); ++i) {
-    const TKeyStep& s = Index.Steps[i];
-    end = s.Offset + s.Length;
-    if (end <= length) continue;
-    const bool text = Index.FieldDefs[i].DataType() == kTypeString;
-    const uint8_t v = text ? (s.Descending ? lowest : highest) : (s.Descending ? 0 : 255);
-    FillRange(key, std::max<uint32_t>(length, s.Offset), end, v);
-  }
-  FillRange(key, std::max<uint32_t>(length, end), Index.KeySize, 255);
+  FillRange(key, std::max<uint32_t>(length, end), Index.KeySize, bottom);
 }
 
 // The current index.

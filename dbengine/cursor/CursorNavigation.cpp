@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -95,34 +96,28 @@ bool TOstrakCursor::SetToRecNo(int32_t recNo) {
   });
 }
 
-void TOstrakCursor::SetToFirstRecord() {
+void TOstrakCursor::SetToFirstRecord() { SetToEdgeRecord(true); }
+
+void TOstrakCursor::SetToLastRecord() { SetToEdgeRecord(false); }
+
+void TOstrakCursor::SetToEdgeRecord(bool first) {
   if (IsPhysicalOrder()) {
-    int32_t first = 0;
-    if (ViewEmpty() || !ViewBitmap->FindNext(first)) {
+    int32_t position = first ? 0 : (ViewBitmap ? ViewBitmap->Size() : 0);
+    const bool found = first ? ViewBitmap->FindNext(position)
+                             : position > 0 && (ViewBitmap->IsSet(position) || ViewBitmap->FindPrior(position));
+    if (ViewEmpty() || !found) {
       SetEmpty();
       return;
     }
     Bof = Eof = false;
     SequenceNumber = 0;
-    PhysicalRecordNumber = static_cast<uint32_t>(first);
+    PhysicalRecordNumber = static_cast<uint32_t>(position);
     return;
   }
-  if (FilterKeyListInUse()) {
-    for (;;) {
-      bool retry = false;
-      if (SeekFilterKeyListEntry(0, retry)) return;
-      if (!retry) {
-        SetEmpty();
-        return;
-      }
-      ++Stats.Restarts;
-      BuildFilterKeyList();
-      if (!FilterKeyListInUse()) break;
-    }
-  }
+  if (StandOnListEntry([&] { return first ? 0 : static_cast<int32_t>(FilterKeyList.size()) - 1; })) return;
   Restarting(OSTRAK_INDEXCORRUPT, [&] {
     bool retry = false;
-    if (!SetToFirstIndexed(retry)) {
+    if (!SetToEdgeIndexed(first, retry)) {
       if (retry) return false;
       SetEmpty();
     }
@@ -130,80 +125,36 @@ void TOstrakCursor::SetToFirstRecord() {
   });
 }
 
-void TOstrakCursor::SetToLastRecord() {
-  if (IsPhysicalOrder()) {
-    int32_t last = ViewBitmap ? ViewBitmap->Size() : 0;
-    if (ViewEmpty() || last <= 0) {
-      SetEmpty();
-      return;
-    }
-    if (!ViewBitmap->IsSet(last) && !ViewBitmap->FindPrior(last)) {
-      SetEmpty();
-      return;
-    }
-    Bof = Eof = false;
-    SequenceNumber = 0;
-    PhysicalRecordNumber = static_cast<uint32_t>(last);
-    return;
-  }
-  if (FilterKeyListInUse()) {
-    for (;;) {
-      bool retry = false;
-      if (SeekFilterKeyListEntry(static_cast<int32_t>(FilterKeyList.size()) - 1, retry)) return;
-      if (!retry) {
-        SetEmpty();
-        return;
-      }
-      ++Stats.Restarts;
-      BuildFilterKeyList();
-      if (!FilterKeyListInUse()) break;
-    }
-  }
-  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+bool TOstrakCursor::StandOnListEntry(const std::function<int32_t()>& position) {
+  while (FilterKeyListInUse()) {
     bool retry = false;
-    if (!SetToLastIndexed(retry)) {
-      if (retry) return false;
+    if (SeekFilterKeyListEntry(position(), retry)) return true;
+    if (!retry) {
       SetEmpty();
+      return true;
     }
-    return true;
-  });
+    ++Stats.Restarts;
+    BuildFilterKeyList();
+  }
+  return false;
 }
 
-bool TOstrakCursor::SetToFirstIndexed(bool& retry) {
+bool TOstrakCursor::SetToEdgeIndexed(bool first, bool& retry) {
   retry = false;
   if (ViewEmpty()) return false;
   TLeafWalk walk;
   bool hit = false;
   if (!RangeActive) {
-    if (!Descend(TDescent::First, nullptr, 0, false, walk, hit, retry)) return false;
+    if (!Descend(first ? TDescent::First : TDescent::Last, nullptr, 0, false, walk, hit, retry)) return false;
   } else {
-    if (!Descend(TDescent::LowerBound, RangeStartKey.data(), Index.KeySize, false, walk, hit, retry))
+    const uint8_t* bound = first ? RangeStartKey.data() : RangeEndKey.data();
+    if (!Descend(first ? TDescent::LowerBound : TDescent::UpperBound, bound, Index.KeySize, false, walk, hit,
+                 retry))
       return false;
     if (!CheckRangeLanding(walk, retry)) return false;
   }
   if (FilterActive && !EntryVisible(*walk.Page, walk.Entry)) {
-    const TStepResult r = Step(walk, RangeActive ? TStepKind::VisibleInRange : TStepKind::Visible, true);
-    if (r.Retry) retry = true;
-    if (!r.Accepted) return false;
-  }
-  StandOn(walk, false, false);
-  return true;
-}
-
-bool TOstrakCursor::SetToLastIndexed(bool& retry) {
-  retry = false;
-  if (ViewEmpty()) return false;
-  TLeafWalk walk;
-  bool hit = false;
-  if (!RangeActive) {
-    if (!Descend(TDescent::Last, nullptr, 0, false, walk, hit, retry)) return false;
-  } else {
-    if (!Descend(TDescent::UpperBound, RangeEndKey.data(), Index.KeySize, false, walk, hit, retry))
-      return false;
-    if (!CheckRangeLanding(walk, retry)) return false;
-  }
-  if (FilterActive && !EntryVisible(*walk.Page, walk.Entry)) {
-    const TStepResult r = Step(walk, RangeActive ? TStepKind::VisibleInRange : TStepKind::Visible, false);
+    const TStepResult r = Step(walk, RangeActive ? TStepKind::VisibleInRange : TStepKind::Visible, first);
     if (r.Retry) retry = true;
     if (!r.Accepted) return false;
   }
@@ -236,35 +187,25 @@ void TOstrakCursor::MoveBy(int32_t count) {
     MoveByPhysical(wide);
     return;
   }
-  if (FilterActive && FilterKeyListInUse()) {
-    for (;;) {
-      if (ViewEmpty() || FilterKeyList.empty()) {
-        SetEmpty();
-        return;
-      }
+  if (FilterKeyListInUse()) {
+    if (ViewEmpty()) {
+      SetEmpty();
+      return;
+    }
+    bool bof = false, eof = false;
+    const bool stood = StandOnListEntry([&] {
       const int64_t last = static_cast<int64_t>(FilterKeyList.size()) - 1;
-      int64_t target = static_cast<int64_t>(FilterKeyPosition) + wide;
-      bool bof = false, eof = false;
-      if (target > last) {
-        target = last;
-        eof = true;
-      } else if (target < 0) {
-        target = 0;
-        bof = true;
-      }
-      bool retry = false;
-      if (SeekFilterKeyListEntry(static_cast<int32_t>(target), retry)) {
+      const int64_t target = static_cast<int64_t>(FilterKeyPosition) + wide;
+      bof = target < 0;
+      eof = target > last;
+      return static_cast<int32_t>(std::clamp<int64_t>(target, 0, last));
+    });
+    if (stood) {
+      if (!(Bof && Eof)) {
         Bof = bof;
         Eof = eof;
-        return;
       }
-      if (!retry) {
-        SetEmpty();
-        return;
-      }
-      ++Stats.Restarts;
-      BuildFilterKeyList();
-      if (!FilterKeyListInUse()) break;
+      return;
     }
   }
   Restarting(OSTRAK_INDEXCORRUPT, [&] { return MoveByAttempt(wide); });
@@ -367,19 +308,19 @@ void TOstrakCursor::RepositionPhysical() {
     SetEmpty();
     return;
   }
-  int32_t position = static_cast<int32_t>(std::min<uint32_t>(PhysicalRecordNumber, 0x7FFFFFFFu));
-  if (position >= 1 && ViewBitmap->IsSet(position)) return;
-  int32_t next = position;
-  if (ViewBitmap->FindNext(next)) {
+  StandNearPhysical(static_cast<int32_t>(std::min<uint32_t>(PhysicalRecordNumber, 0x7FFFFFFFu)));
+}
+
+void TOstrakCursor::StandNearPhysical(int32_t position) {
+  int32_t next = position, prior = position;
+  if (position >= 1 && ViewBitmap->IsSet(position))
+    PhysicalRecordNumber = static_cast<uint32_t>(position);
+  else if (ViewBitmap->FindNext(next))
     PhysicalRecordNumber = static_cast<uint32_t>(next);
-    return;
-  }
-  int32_t prior = position;
-  if (ViewBitmap->FindPrior(prior)) {
+  else if (ViewBitmap->FindPrior(prior))
     PhysicalRecordNumber = static_cast<uint32_t>(prior);
-    return;
-  }
-  SetEmpty();
+  else
+    SetEmpty();
 }
 
 // Read-ahead.

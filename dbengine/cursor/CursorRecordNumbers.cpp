@@ -192,20 +192,7 @@ void TOstrakCursor::SeekPhysicalRecordNumber(int32_t n) {
   const int64_t count = table_->GetPhysicalRecordCount();
   int64_t position = n < 0 ? 1 : std::min<int64_t>(n, count);
   if (position < 1) position = 1;
-  int32_t p = static_cast<int32_t>(position);
-  PhysicalRecordNumber = static_cast<uint32_t>(p);
-  if (ViewBitmap->IsSet(p)) return;
-  int32_t next = p;
-  if (ViewBitmap->FindNext(next)) {
-    PhysicalRecordNumber = static_cast<uint32_t>(next);
-    return;
-  }
-  int32_t prior = p;
-  if (ViewBitmap->FindPrior(prior)) {
-    PhysicalRecordNumber = static_cast<uint32_t>(prior);
-    return;
-  }
-  SetEmpty();
+  StandNearPhysical(static_cast<int32_t>(position));
 }
 
 void TOstrakCursor::LoadPhysicalRecord(uint32_t n) {

@@ -163,10 +163,7 @@ void TOstrakCursor::SetLastRecordID(uint32_t id) { table_->SetLastRecordID(id); 
 uint32_t TOstrakCursor::NextRecordID() { return table_->NextRecordID(); }
 
 uint32_t TOstrakCursor::GetLastAutoIncValue() const {
-  if (IsOpenNow()) return table_->GetLastAutoIncValue();
-  TOstrakDataHeader header;
-  GetDataHeader(header.Bytes.data());
-  return header.LastAutoInc();
+  return IsOpenNow() ? table_->GetLastAutoIncValue() : ClosedDataHeader().LastAutoInc();
 }
 
 void TOstrakCursor::SetLastAutoIncValue(uint32_t value) { table_->SetLastAutoIncValue(value); }
@@ -263,10 +260,7 @@ uint32_t TOstrakCursor::GetNextFreeBlobBlock() const { return table_->GetNextFre
 void TOstrakCursor::SetFreeBlobBlockHead(uint32_t block) { table_->SetFreeBlobBlockHead(block); }
 
 uint32_t TOstrakCursor::GetBlobBlockSize() const {
-  if (IsOpenNow()) return table_->GetBlobBlockSize();
-  TOstrakDataHeader header;
-  GetDataHeader(header.Bytes.data());
-  return header.BlobBlockSize();
+  return IsOpenNow() ? table_->GetBlobBlockSize() : ClosedDataHeader().BlobBlockSize();
 }
 
 uint32_t TOstrakCursor::GetBlobBlockDataSize() const {
@@ -275,10 +269,7 @@ uint32_t TOstrakCursor::GetBlobBlockDataSize() const {
 }
 
 uint32_t TOstrakCursor::GetIndexPageSize() const {
-  if (IsOpenNow()) return table_->GetIndexPageSize();
-  TOstrakDataHeader header;
-  GetDataHeader(header.Bytes.data());
-  return header.IndexPageSize();
+  return IsOpenNow() ? table_->GetIndexPageSize() : ClosedDataHeader().IndexPageSize();
 }
 
 uint32_t TOstrakCursor::GetIndexPageDataSize() const {
@@ -287,24 +278,21 @@ uint32_t TOstrakCursor::GetIndexPageDataSize() const {
 }
 
 uint32_t TOstrakCursor::GetLocaleID() const {
-  if (IsOpenNow()) return table_->GetLocaleID();
-  TOstrakDataHeader header;
-  GetDataHeader(header.Bytes.data());
-  return header.LocaleID();
+  return IsOpenNow() ? table_->GetLocaleID() : ClosedDataHeader().LocaleID();
 }
 
 uint16_t TOstrakCursor::GetUserMajorVersion() const {
-  if (IsOpenNow()) return table_->GetUserMajorVersion();
-  TOstrakDataHeader header;
-  GetDataHeader(header.Bytes.data());
-  return header.UserMajorVersion();
+  return IsOpenNow() ? table_->GetUserMajorVersion() : ClosedDataHeader().UserMajorVersion();
 }
 
 uint16_t TOstrakCursor::GetUserMinorVersion() const {
-  if (IsOpenNow()) return table_->GetUserMinorVersion();
+  return IsOpenNow() ? table_->GetUserMinorVersion() : ClosedDataHeader().UserMinorVersion();
+}
+
+TOstrakDataHeader TOstrakCursor::ClosedDataHeader() const {
   TOstrakDataHeader header;
   GetDataHeader(header.Bytes.data());
-  return header.UserMinorVersion();
+  return header;
 }
 
 void TOstrakCursor::GetDataHeader(uint8_t* header) const {

@@ -91,26 +91,19 @@ class CursorVsSqlite : public DatabaseTest {
     cursor_->RangeActive = false;
     cursor_->RebuildRangeAndFilter();
   }
-  std::vector<uint32_t> WalkForward() {
+  // The ids of the view, walked from one end to the other.
+  std::vector<uint32_t> Walk(bool forward) {
     std::vector<uint32_t> ids;
-    cursor_->SetToBegin();
+    if (forward)
+      cursor_->SetToBegin();
+    else
+      cursor_->SetToEnd();
     if (cursor_->Bof && cursor_->Eof) return ids;
     for (;;) {
-      cursor_->LoadCurrentRecord(kForward);
+      cursor_->LoadCurrentRecord(forward ? kForward : kBackward);
       ids.push_back(CurrentId());
-      cursor_->MoveBy(1);
-      if (cursor_->Eof) return ids;
-    }
-  }
-  std::vector<uint32_t> WalkBackward() {
-    std::vector<uint32_t> ids;
-    cursor_->SetToEnd();
-    if (cursor_->Bof && cursor_->Eof) return ids;
-    for (;;) {
-      cursor_->LoadCurrentRecord(kBackward);
-      ids.push_back(CurrentId());
-      cursor_->MoveBy(-1);
-      if (cursor_->Bof) return ids;
+      cursor_->MoveBy(forward ? 1 : -1);
+      if (forward ? cursor_->Eof : cursor_->Bof) return ids;
     }
   }
   std::vector<uint8_t> KeyOf(const Row& r, uint32_t id) {
@@ -134,7 +127,7 @@ class CursorVsSqlite : public DatabaseTest {
     cursor_->SetRangeEndKey(high.data());
     cursor_->SetRangeActive();
     cursor_->RebuildRangeAndFilter();
-    auto ids = WalkForward();
+    auto ids = Walk(true);
     EXPECT_EQ(cursor_->GetRecordCount(), ids.size());
     return ids;
   }
@@ -169,8 +162,8 @@ TEST_F(CursorVsSqlite, WalksAndNthRecordsEqualOrderByAndOffset) {
     SCOPED_TRACE(order.By);
     Select(order.Slot);
     const auto expected = Ids(std::string("SELECT id FROM t ORDER BY ") + order.By);
-    ASSERT_EQ(WalkForward(), expected);
-    auto backward = WalkBackward();
+    ASSERT_EQ(Walk(true), expected);
+    auto backward = Walk(false);
     std::reverse(backward.begin(), backward.end());
     EXPECT_EQ(backward, expected);
     for (int probe = 0; probe < 20; ++probe) {
