@@ -362,7 +362,6 @@ void TOstrakCursor::PrepareFilterExpression() {
   Parser->Context = this;
   Parser->Host = nullptr;
   Parser->Functions = Verifier->Functions = Functions.get();
-  Parser->TableExtension = Engine().TableDataExtension;
   Verifier->ColumnResolver = [this](TOstrakExprToken& token) { return ResolveColumn(token); };
 }
 
