@@ -344,17 +344,10 @@ void TOstrakBufferedFile::ReadRun(int32_t number, int32_t count, int32_t directi
     // Only whole units at the offsets read: first .. first + units - 1.
     int32_t units = r / size;
     if (direction == 2) {
-      for (int32_t k = 0; k < units; ++k) {
-        bool isNew = false;
-        TOstrakBuffer* b = CachedOrNew(first + k, initArgument, isNew);
-        b->ReadFrom(runBuffer.data() + static_cast<size_t>(k) * size);
-      }
+      for (int32_t k = 0; k < units; ++k) Decode(first + k, initArgument, runBuffer.data() + static_cast<size_t>(k) * size);
     } else {
-      for (int32_t k = units - 1; k >= 0; --k) {
-        bool isNew = false;
-        TOstrakBuffer* b = CachedOrNew(first + k, initArgument, isNew);
-        b->ReadFrom(runBuffer.data() + static_cast<size_t>(k) * size);
-      }
+      for (int32_t k = units - 1; k >= 0; --k)
+        Decode(first + k, initArgument, runBuffer.data() + static_cast<size_t>(k) * size);
     }
   } catch (...) {
     RunLength = 0;
@@ -363,6 +356,23 @@ void TOstrakBufferedFile::ReadRun(int32_t number, int32_t count, int32_t directi
   }
   RunLength = 0;
   RunStart = 0;
+}
+
+void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uint8_t* image) {
+  bool isNew = false;
+  TOstrakBuffer* b = CachedOrNew(number, initArgument, isNew);
+  try {
+    b->ReadFrom(image);
+  } catch (...) {
+    // An image the unit's checks refused leaves it half decoded: it must not
+    // stay in the cache, where the next fetch would take it as it is.
+    if (b->UseCount == 0 && !b->Dirty) {
+      Unlink(b);
+      RemoveFromBuffers(b);
+      delete b;
+    }
+    throw;
+  }
 }
 
 void TOstrakBufferedFile::ReleaseBuffer(TOstrakBuffer* buffer) {

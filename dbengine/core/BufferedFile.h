@@ -196,6 +196,9 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   TOstrakBuffer* GetFreeBuffer(int32_t number, uint8_t initArgument);
   TOstrakBuffer* CachedOrNew(int32_t number, uint8_t initArgument, bool& isNew);
   void ReadRun(int32_t number, int32_t count, int32_t direction, uint8_t initArgument);
+  // One unit of a run from its image; a unit whose image is refused leaves
+  // the cache.
+  void Decode(int32_t number, uint8_t initArgument, const uint8_t* image);
   bool DiscardOneBuffer();
   // Writing to make room is allowed: an exclusive file not in a transaction.
   bool MayFlushForRoom();

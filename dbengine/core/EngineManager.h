@@ -335,7 +335,7 @@ class TOstrakEngineManager {
   const uint8_t* FindCustomFunction(const std::string& name) const;
   void DoCustomFunction(const std::string& functionName, uint16_t paramCount, const void* fieldDefs,
                         uint16_t maxFields, const void* recordBuffer, uint8_t resultType, uint8_t resultSubType,
-                        int32_t& resultSize, void*& resultBuffer);
+                        int32_t& resultSize, void*& resultBuffer, const TOstrakFieldTransfer* transfer);
 
   // Triggers: the session is marked a client session for the call.
   void DoRecordTrigger(uint8_t kind, TOstrakEngineSession* session, TOstrakDatabaseManager* database,

@@ -51,7 +51,8 @@ struct TOstrakMethodRef {
 };
 
 // What the database needs of a cursor (the cursor subsystem implements it).
-class TOstrakDatabaseCursor : public TOstrakBaseObject {
+// A cursor is a handle object, so this interface is its one root.
+class TOstrakDatabaseCursor : public TOstrakHandleObject {
  public:
   virtual uint32_t GetRemoteHandle() const = 0;
   virtual void Cleanup() = 0;

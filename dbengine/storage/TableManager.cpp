@@ -284,6 +284,7 @@ void TOstrakTableManager::Close(bool discard, bool uncounted) {
   CloseFiles();
   IndexFileRecreated = false;
   HeadersChanged = false;
+  ReadBrackets = 0;
   Opened = false;
 }
 
@@ -799,6 +800,11 @@ bool TOstrakTableManager::ReadLock() {
 
 void TOstrakTableManager::ReadUnlock() {
   if (LockEntry != nullptr && !TableLocked) LockEntry->ReadUnlock();
+}
+
+void TOstrakTableManager::CloseReadBracket() {
+  if (ReadBrackets > 0) --ReadBrackets;
+  if (ReadBrackets == 0) ReadUnlock();
 }
 
 bool TOstrakTableManager::WriteLock() {

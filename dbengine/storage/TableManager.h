@@ -92,7 +92,15 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   bool TableLocked = false;
   bool TableUnlockDeferred = false;
   std::set<uint32_t> Semaphores;
+  // Set by an open that recreated the index file; the first cursor open that
+  // sees it rebuilds the primary index and clears it, so later opens do not
+  // insert every key again.
   bool IndexFileRecreated = false;
+  // Operation brackets of this table's cursors that are open now: each change
+  // check opens one, each cursor ReadUnlock closes one, and the read lock (the
+  // one lock entry every cursor of the database shares) goes only when the
+  // last one closes, so a nested operation never drops its caller's lock.
+  uint32_t ReadBrackets = 0;
   // Inside a transaction; InTransaction()
   // answers the caches and is false while the commit writes.
   bool InTrans = false;
@@ -168,6 +176,10 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void UnlockAllSemaphores();
   bool ReadLock();
   void ReadUnlock();
+  void OpenReadBracket() { ++ReadBrackets; }
+  // Closes one bracket (never below 0) and releases the read lock when none
+  // is left open.
+  void CloseReadBracket();
   bool WriteLock();
   void WriteUnlock();
   void StartTransaction();
