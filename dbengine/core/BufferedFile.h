@@ -62,7 +62,7 @@ class TOstrakBufferCursor {
   virtual int32_t GetReadAheadCount(int32_t maxCount, int32_t direction) = 0;
   // BLOB blocks to read in one run, at most maxCount. A cursor that does not
   // answer reads one block at a time.
-  virtual int32_t GetBlobReadAheadCount(int32_t maxCount) {
+  virtual uint32_t GetBlobReadAheadCount(uint32_t maxCount) const {
     (void)maxCount;
     return 1;
   }

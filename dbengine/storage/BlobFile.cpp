@@ -135,7 +135,9 @@ int32_t TOstrakBlobFile::GetMaxBuffers() {
 int32_t TOstrakBlobFile::GetReadAheadCount(TOstrakBufferCursor* cursor, int32_t /*direction*/) {
   // A BLOB is read forward through its chain: the cursor's BLOB question.
   if (cursor == nullptr) return 1;
-  return std::max(std::min(cursor->GetBlobReadAheadCount(Reserve), Reserve), 1);
+  const uint32_t limit = static_cast<uint32_t>(std::max(Reserve, 1));
+  return static_cast<int32_t>(
+      std::max<uint32_t>(std::min(cursor->GetBlobReadAheadCount(limit), limit), 1));
 }
 
 void TOstrakBlobFile::CheckMaxSize() {

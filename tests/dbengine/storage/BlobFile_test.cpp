@@ -166,11 +166,11 @@ TEST(BlobFile, BlobBufferSizesAndCompression) {
 // A cursor that counts which read-ahead question the caches ask.
 class CountingCursor : public ostrak_test::FakeBufferCursor {
  public:
-  int32_t GetBlobReadAheadCount(int32_t maxCount) override {
+  uint32_t GetBlobReadAheadCount(uint32_t maxCount) const override {
     ++blobQuestions;
     return maxCount;
   }
-  int blobQuestions = 0;
+  mutable int blobQuestions = 0;
 };
 
 // A BLOB block read from disk for a cursor asks the cursor's BLOB question,

@@ -582,7 +582,9 @@ TEST_F(TableJournal, StaleJournalsAreRemovedUnread) {
     TOstrakTableManager* t = db->OpenTable("laps", "laps", false, false, false, false, false, true);
     EXPECT_EQ(folder.Read("laps.dat"), c == MasterPresent ? data : torn);
     EXPECT_FALSE(OsFileExists(folder.File("laps.jnl")));
-    if (!master.empty()) EXPECT_FALSE(OsFileExists(folder.File(master)));  // nothing names it
+    if (!master.empty()) {
+      EXPECT_FALSE(OsFileExists(folder.File(master)));  // nothing names it any more
+    }
     db->CloseTable(t, false, false, false, false);
     db->DeleteTable("laps");
   }
