@@ -1,7 +1,9 @@
 // The runtime's exception classes that the engine and the program raise.
 // `Exception` is the plain exception with a message; `EConvertError` is raised
 // by text parsers; `EDatabaseError` is the base of the engine's exception and
-// of the dataset layer's misuse errors.
+// of the dataset layer's misuse errors; `ESilentAbort` ends an operation that
+// a handler chose to abort: whoever catches it reports nothing (the
+// data-access layer swallows it).
 #pragma once
 
 #include <stdexcept>
@@ -23,6 +25,11 @@ class EConvertError : public Exception {
 class EDatabaseError : public Exception {
  public:
   using Exception::Exception;
+};
+
+class ESilentAbort : public Exception {
+ public:
+  ESilentAbort() : Exception("Operation aborted") {}
 };
 
 }  // namespace platform

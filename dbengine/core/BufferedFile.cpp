@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "dbengine/core/ChangeUnit.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/FieldHelpers.h"
@@ -34,6 +35,12 @@ void TOstrakBuffer::SetSize(int32_t size) {
   Size = size;
 }
 
+void TOstrakBuffer::BeforeChange() {
+  TOstrakChangeUnit* unit = Owner != nullptr ? Owner->ChangeUnit : nullptr;
+  if (unit == nullptr || !unit->Active() || UseCount == 0 || UnitSerial == unit->Serial()) return;
+  unit->Keep(*this);
+}
+
 void TOstrakBuffer::Assign(const TOstrakBuffer& source) {
   Dirty = source.Dirty;
   Number = source.Number;
@@ -42,6 +49,7 @@ void TOstrakBuffer::Assign(const TOstrakBuffer& source) {
 }
 
 void TOstrakBuffer::SetData(const void* bytes) {
+  BeforeChange();
   if (Size > 0) std::memcpy(Data.data(), bytes, static_cast<size_t>(Size));
   Dirty = true;
 }
@@ -51,6 +59,7 @@ void TOstrakBuffer::GetData(void* bytes) const {
 }
 
 void TOstrakBuffer::Clear(uint8_t) {
+  BeforeChange();
   std::fill(Data.begin(), Data.end(), 0);
   Dirty = false;
   Queued = false;
@@ -233,6 +242,7 @@ TOstrakBuffer* TOstrakBufferedFile::GetFreeBuffer(int32_t number, uint8_t initAr
     MoveToHead(victim);
     victim->Clear(initArgument);
     victim->SetNumber(number);
+    victim->UnitSerial = 0;
     return victim;
   }
   TOstrakBuffer* b = NewBuffer();
@@ -473,12 +483,48 @@ bool TOstrakBufferedFile::FlushBuffers() {
 }
 
 void TOstrakBufferedFile::FreeAllBuffers() {
+  ++CacheGeneration;
   for (TOstrakBuffer* b : Buffers) delete b;
   Buffers.clear();
   DirtyBuffers.clear();
   WrittenUnits.clear();
   MRUHead = nullptr;
   MRUTail = nullptr;
+}
+
+TOstrakBuffer* TOstrakBufferedFile::CachedBuffer(int32_t number) {
+  size_t index = 0;
+  return FindBuffer(number, index) ? Buffers[index] : nullptr;
+}
+
+TOstrakBuffer* TOstrakBufferedFile::AdoptBuffer(int32_t number) {
+  bool isNew = false;
+  return CachedOrNew(number, 0, isNew);
+}
+
+void TOstrakBufferedFile::Requeue(TOstrakBuffer* buffer) {
+  buffer->Dirty = true;
+  if (!buffer->Queued && buffer->UseCount == 0) {
+    buffer->Queued = true;
+    DirtyBuffers.push_back(buffer);
+  }
+}
+
+void TOstrakBufferedFile::DropUnitsAbove(int32_t count) {
+  std::vector<TOstrakBuffer*> drop;
+  for (TOstrakBuffer* b : Buffers)
+    if (b->Number > count) drop.push_back(b);
+  for (TOstrakBuffer* b : drop) {
+    DirtyBuffers.erase(std::remove(DirtyBuffers.begin(), DirtyBuffers.end(), b), DirtyBuffers.end());
+    b->Queued = false;
+    b->Dirty = false;
+    // A buffer still in use stays, clean: the next append of that number
+    // starts it afresh.
+    if (b->UseCount > 0) continue;
+    Unlink(b);
+    RemoveFromBuffers(b);
+    delete b;
+  }
 }
 
 bool TOstrakBufferedFile::DiscardOneBuffer() {

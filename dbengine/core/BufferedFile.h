@@ -22,6 +22,12 @@
 // - While TrackWrites is set, every unit a flush wrote is listed in
 //   WrittenUnits, so that a flush undone on disk can be marked unwritten
 //   again (RedirtyWritten) as long as its buffers are still cached.
+// - Every mutator of a buffer and of its descendants (records, pages,
+//   blocks) calls BeforeChange first, quiet ones too: while a change unit is
+//   attached to the file (ChangeUnit), the buffer's state from before the
+//   unit is kept there. Only buffers in use (fetched) count; the cache's own
+//   clearing of a free buffer is no change.
+// - CacheGeneration moves whenever every cached buffer is dropped.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +39,7 @@
 namespace ostrak {
 
 class TOstrakBufferedFile;
+class TOstrakChangeUnit;
 
 // What the cache needs of the open table that owns its file (the table
 // manager implements it).
@@ -83,7 +90,12 @@ class TOstrakBuffer : public TOstrakBaseObject {
   int32_t Size = 0;
   TOstrakBuffer* Older = nullptr;
   TOstrakBuffer* Newer = nullptr;
+  // The serial of the change unit that kept this buffer's earlier state.
+  uint64_t UnitSerial = 0;
 
+  // Called first by every mutator: hands the state from before the first
+  // change to the file's change unit.
+  void BeforeChange();
   virtual void Assign(const TOstrakBuffer& source);
   virtual void SetData(const void* bytes);
   virtual void GetData(void* bytes) const;
@@ -131,6 +143,10 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   bool NoEviction = false;
   bool TrackWrites = false;
   std::vector<int32_t> WrittenUnits;
+  // The change unit attached to the file (not owned), and the generation of
+  // the cache (moves when every buffer is dropped).
+  TOstrakChangeUnit* ChangeUnit = nullptr;
+  uint64_t CacheGeneration = 0;
 
   void Open() override;
   void Close() override;
@@ -175,6 +191,14 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   void RedirtyWritten();
   void FreeAllBuffers();
   void TrimBuffers();
+  // Change units: the cached buffer of a number (none when not cached); the
+  // buffer of a number made cached without reading it (a unit put back);
+  // a changed buffer queued for the next flush; the cached units numbered
+  // past `count` dropped (a buffer still in use is only made clean).
+  TOstrakBuffer* CachedBuffer(int32_t number);
+  TOstrakBuffer* AdoptBuffer(int32_t number);
+  void Requeue(TOstrakBuffer* buffer);
+  void DropUnitsAbove(int32_t count);
   int64_t GetFileEnd();
 
  protected:

@@ -43,6 +43,7 @@
 #include <memory>
 #include <type_traits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbengine/core/BufferedFile.h"
@@ -60,6 +61,7 @@
 #include "dbengine/util/EngineLocales.h"
 #include "dbengine/util/LocaleStringList.h"
 #include "dbengine/util/ObjectLists.h"
+#include "dbengine/expr/ExprSource.h"
 
 namespace ostrak {
 
@@ -99,9 +101,12 @@ inline constexpr uint32_t kMaxFilters = 64;
 inline constexpr uint32_t kMaxOpenBlobs = 256;
 inline constexpr uint32_t kRemoteHeaderSize = 27;
 
+class TOstrakFieldTransfer;
+
 class TOstrakCursor : public TOstrakDatabaseCursor,
                       public TOstrakBufferCursor,
-                      public TOstrakKeyComparer {
+                      public TOstrakKeyComparer,
+                      public IOstrakExprSource {
  public:
   // A pinned page of the table's cache, given back when the reference ends.
   class TPageRef {
@@ -183,7 +188,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void SetTableName(const std::string& name);
   void SetDisplayName(const std::string& name);
   std::string GetDisplayName() const;
-  const std::string& GetTableName() const { return tableName_; }
+  std::string GetTableName() const override { return tableName_; }
   void Open(bool replyReceived = false, TOstrakTableManager* givenTable = nullptr);
   void Close(bool discard = true);
   bool IsOpen() const { return open_; }
@@ -482,8 +487,167 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void DropAllFilters(bool cursorClosing);
   bool FilterKeyListInUse() const;
   void ClearFromViewBitmaps(uint32_t recordNumber);
-  // BLOBs and full text: what Close needs of them.
-  void FreeAllBlobs(bool discard, bool remote);
+  // The cursor's side of locks, flushing and the table's size.
+  void LockRecord(uint32_t recNo);
+  void UnlockRecord(uint32_t recNo, bool localOnly);
+  void LockTable();
+  void UnlockTable();
+  bool LockSemaphore(uint32_t number);
+  bool UnlockSemaphore(uint32_t number);
+  void FlushOSBuffers();
+  int64_t GetTableSize() const;
+  int64_t GetDataFileSize() const;
+  int64_t GetIndexFileSize() const;
+  int64_t GetBlobFileSize() const;
+  const uint8_t* GetCurrentRecordData() const { return CurrentRecord(); }
+  // Stands on the source cursor's current record in this cursor's view and
+  // index; 8710 when it is not there.
+  void SetToCursor(TOstrakCursor& source);
+
+  // Record edit (CursorRecordEdit.cpp, CursorRecordValues.cpp). Buffers are
+  // record buffers of the cursor's record size.
+  void AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
+                    bool keepAutoInc, bool keepNextFree);
+  void ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition, bool skipUniqueCheck);
+  void DeleteRecord(uint8_t* buffer, bool reposition);
+  void CancelRecord();
+  void ApplyDefaultValues(uint8_t* buffer);
+  void ClearRecordBuffer(uint8_t* buffer) const;
+  void CheckConstraints(const uint8_t* buffer);
+  // `value`: the field's stored bytes (a string's text); false when the
+  // value lies below the minimum (which 1) or above the maximum (which 2).
+  bool CheckFieldLimit(const std::string& limitText, uint8_t which, uint8_t fieldType,
+                       const uint8_t* value) const;
+  void AssignAutoIncValues(uint8_t* buffer, bool afterWrite);
+  void AssignRecordID(uint8_t* buffer, bool afterWrite);
+  void ComputeRecordHash(const uint8_t* buffer, uint8_t* digest);
+  // The four record buffers' roles in an edit.
+  uint8_t* BeforeImage() const { return RecordBuffers[1]->Data.data(); }
+  uint8_t* Staging() const { return RecordBuffers[2]->Data.data(); }
+  uint8_t* HashScratch() const { return RecordBuffers[3]->Data.data(); }
+
+  // Reading records and record blocks (CursorRecordReads.cpp,
+  // CursorRecordBlocks.cpp): 0, 8705, 8706 or 8709. A block is `count`
+  // records end to end and `count` bookmarks of the bookmark size.
+  uint16_t GetCurRecord(uint8_t* buffer, bool lock);
+  uint16_t CloneCurRecord(uint8_t* buffer);
+  uint16_t GetNextRecord(uint8_t* buffer);
+  uint16_t GetPriorRecord(uint8_t* buffer);
+  uint16_t ReadNextRecords(int32_t start, int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadPriorRecords(int32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact);
+  uint16_t ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
+                                   int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  void RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
+  // `packed`: the packed field block (`packedSize` bytes); a BLOB entry's
+  // 32-bit slot is a handle of `transfer`.
+  void AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+                      const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
+  void UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+                         const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
+  void DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks);
+
+  // Search (CursorFind.cpp).
+  bool Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest, uint16_t partialLength,
+            uint8_t* result);
+  bool FindRecordByKey(const uint8_t* record, uint8_t* result);
+  bool FindKey(const uint8_t* record, int32_t fieldCount);
+  // `fieldNumbers`: up to 128 numbers (the first 0 ends the list).
+  bool Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
+              bool caseInsensitive, uint16_t partialLength, uint8_t* result);
+  bool FindIndexForFields(uint16_t fieldCount, const uint16_t* fieldNumbers, bool caseInsensitive,
+                          bool checkDescending, uint32_t& indexNumber) const;
+  bool IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOstrakIndexDesc& candidate,
+                          bool checkDescending, bool ignoreFieldCount) const;
+  bool LocateByIndex(uint32_t indexNumber, const uint8_t* values, uint8_t* result,
+                     uint16_t partialLength, bool nearest, int32_t fieldCount);
+  // The prefix a field count and partial length give (cut to the key).
+  uint16_t PartialKeyLength(int32_t fieldCount, uint16_t partialLength) const;
+
+  // Ranges (CursorRanges.cpp).
+  void SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+                int32_t endFieldCount);
+  void ResetRange();
+  void ClearRange();
+  void RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord);
+  void RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t* record);
+  // Sets the record of every leaf entry from `position` of page `page` up to
+  // the last key not above `endKey`; false when a page could not be fetched
+  // (the table changed).
+  bool MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap, uint32_t position,
+                          const uint8_t* endKey);
+
+  // BLOB access (CursorBlobs.cpp, CursorBlobChains.cpp).
+  void OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
+                uint32_t& size, bool noRequest = false);
+  TOstrakBlobBuffer& GetOpenBlob(int32_t handle) const;
+  void GetBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, void* buffer, uint32_t count,
+               uint32_t& bytesRead, bool useTableDefs);
+  void PutBlob(uint16_t fieldNo, uint8_t* record, uint32_t offset, const void* buffer, uint32_t count,
+               bool useTableDefs);
+  void TruncateBlob(uint16_t fieldNo, uint8_t* record, uint32_t newSize, bool useTableDefs);
+  void GetBlobSize(uint16_t fieldNo, const uint8_t* record, uint32_t& size, bool useTableDefs);
+  void FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDefs, bool remoteFlag = false);
+  void FreeAllBlobs(bool all, bool localOnly);
+  void FreeRecordBlobs(uint8_t* record);
+  void OpenRecordBlobs(uint8_t* record, bool useTableDefs);
+  void CopyBlobReferences(const uint8_t* source, uint8_t* destination, bool useTableDefs);
+  void UpdateRecordBlobHandles(uint8_t* record, bool takeOver, bool useTableDefs);
+  void StampModifiedBlobs(uint8_t* record, bool useTableDefs);
+  bool WriteModifiedBlobs();
+  void TruncateRecordBlobs(uint8_t* record);
+  void ReleaseRecordBlobHandles(uint8_t* record, bool useTableDefs);
+  uint32_t GetPhysicalRecordCount() const;
+  uint32_t GetIndexPageCount() const;
+  uint32_t GetBlobBlockCount() const;
+  std::string GetDescription() const;
+  double GetLastUpdated() const;
+  bool IsEncrypted() const;
+  std::string GetPassword() const;
+
+  // Full-text index (CursorTextIndex.cpp) and its parameters
+  // (CursorTextParams.cpp).
+  void SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
+                  int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
+                  bool allowWildcards);
+  void AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+                uint32_t recordID, uint32_t recordNumber);
+  void RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+                   uint32_t recordID);
+  bool UpdateWords(uint16_t fieldNumber, const std::string& fieldName, const char* newText,
+                   int32_t newLength, const char* oldText, int32_t oldLength, uint32_t newRecordID,
+                   uint32_t oldRecordID, uint32_t recordNumber);
+  bool CheckWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+                  uint32_t recordID, uint32_t recordNumber);
+  // Per record: `record` is a record image, `recordNumber` its physical
+  // number.
+  void AddRecordText(const uint8_t* record, uint32_t recordNumber);
+  bool ModifyRecordText(const uint8_t* newRecord, const uint8_t* oldRecord, uint32_t recordNumber);
+  void RemoveRecordText(const uint8_t* record, uint32_t recordNumber);
+  void IndexRecordText(uint8_t* record, uint32_t recordNumber);
+  bool CheckRecordText(uint8_t* record, uint32_t recordNumber);
+  bool TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
+                  const char* fieldText, int32_t fieldLength);
+  int32_t TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
+                     const char* fieldText, int32_t fieldLength);
+  bool IsTextIndexField(uint16_t fieldNumber) const;
+  // IOstrakExprSource (the evaluator's TEXTSEARCH, TEXTOCCURS, LASTAUTOINC).
+  bool TextSearch(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
+                  const char* value, int32_t wordsLength, const char* words) override;
+  int32_t TextOccurs(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
+                     const char* value, int32_t wordsLength, const char* words) override;
+  uint32_t GetLastAutoIncValue() override { return std::as_const(*this).GetLastAutoIncValue(); }
+  void LoadTextIndexParams();
+  const TOstrakLocaleStringList& GetTextIndexStopWords();
+  void GetTextIndexSpaceChars(TOstrakCharSet& set);
+  void GetTextIndexIncludeChars(TOstrakCharSet& set);
+  void SetTextIndexParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
+                          const TOstrakCharSet& includeChars);
+  void ReadTextIndexParams();
   void SaveTextIndexParams();
 
   // Runs a positioned operation: change check first, ReadUnlock last, also
@@ -591,6 +755,126 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
 
  private:
+  // Record edit: one change unit of the table per change; a rollback puts
+  // the table's headers and cached units back, the BLOBs' posting state, and
+  // (with resync) the view.
+  // What a failed post puts back of a BLOB it wrote.
+  struct TBlobState {
+    int32_t Handle = 0;
+    const TOstrakBlobBuffer* Blob = nullptr;
+    uint8_t Modified = 0;
+    uint32_t Stamp = 0;
+    uint32_t FirstBlock = 0;
+    std::vector<uint8_t> SavedContent;
+  };
+  class TChangeScope {
+   public:
+    explicit TChangeScope(TOstrakCursor& cursor, bool resync = true);
+    ~TChangeScope();
+    TChangeScope(const TChangeScope&) = delete;
+    TChangeScope& operator=(const TChangeScope&) = delete;
+    void Commit();
+    void Rollback();
+
+   private:
+    TOstrakCursor& cursor_;
+    bool resync_;
+    bool done_ = false;
+    std::vector<TBlobState> states_;
+  };
+  void RequireOpen() const;
+  void FireTrigger(uint8_t kind, int32_t recordNumber, void* first, void* second);
+  // The table's write lock for an edit (inside a transaction only the change
+  // test); whether WriteUnlock must follow.
+  bool LockForEdit();
+  // The retry loop of a record change and its error handler.
+  void RunRecordChange(uint8_t errorKind, uint8_t* buffer, const std::function<void()>& pass);
+  void CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked);
+  void TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
+                                const std::vector<TOstrakBlobBuffer*>& posted);
+  void AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck, bool keepAutoInc,
+                   bool keepNextFree, uint8_t savedIndex);
+  void ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck, uint8_t savedIndex);
+  void DeleteWrite(uint32_t number, uint8_t savedIndex);
+  // The physical number of the current record (its bytes 1-4, else the
+  // position's).
+  uint32_t CurrentRecordNumber() const;
+
+  // Search.
+  bool CurrentEntryEquals(const uint8_t* key, uint16_t length) const;
+  // The seek of Find and LocateByIndex: a partial search (the first fields,
+  // a prefix, a non-unique index) fills the key's rest with the lowest
+  // values and compares `length` bytes; else an exact (or nearest) seek.
+  bool SeekForFind(uint8_t* key, int32_t fieldCount, bool nearest, uint16_t partialLength, uint16_t& length);
+  // The current record loaded and the view's rejects skipped forward; at the
+  // end, the last record of the view.
+  void LandOnViewRecord();
+  // Range bounds from a key or record (missing: the all-zero key).
+  void BuildRangeBound(bool isKey, const uint8_t* source, int32_t fieldCount, bool highest, uint8_t* key) const;
+  // Record reads.
+  uint16_t CopyCurrentInto(uint8_t* buffer, uint16_t endStatus);
+  void FillFromPacked(const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer,
+                      uint8_t* record);
+  void FreeBlobsOfRecord(uint8_t* record);
+
+  // BLOB access.
+  const TOstrakFieldDesc& BlobFieldDef(uint32_t fieldNo, bool useTableDefs) const;
+  // The open BLOB a field refers to (10030 when none).
+  TOstrakBlobBuffer& BlobOfField(const TOstrakFieldDesc& def, const uint8_t* record) const;
+  // The same, or none.
+  TOstrakBlobBuffer* OpenBlobOf(const TOstrakFieldDesc& def, const uint8_t* record) const;
+  // OpenBlob without the change check (inside an operation).
+  TOstrakBlobBuffer& OpenBlobHere(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs,
+                                  bool transient, uint32_t& size);
+  void FreeBlobBuffer(TOstrakBlobBuffer* blob);
+  std::vector<TOstrakBlobBuffer*> OpenBlobsToPost() const;
+  // The open BLOBs (not preloaded) a record's fields refer to.
+  std::vector<TOstrakBlobBuffer*> BlobsOfRecord(const uint8_t* record) const;
+  void UpdateBlobHandles(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record, bool takeOver);
+  void StampBlobs(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record);
+  bool WriteBlobs(const std::vector<TOstrakBlobBuffer*>& blobs);
+  std::vector<TBlobState> SaveBlobStates() const;
+  // Puts the saved states back and frees the BLOBs opened since.
+  void RestoreBlobStates(const std::vector<TBlobState>& states);
+  bool GetBlobBlock(uint32_t number, uint32_t readAhead, TOstrakBlock*& block);
+  void ReleaseBlobBlock(TOstrakBlock* block);
+  // The free-list head (or a new block), off the list and cleared.
+  TOstrakBlock* TakeFreeBlobBlock();
+  // False when the chain is stale (not the record's, or the table changed).
+  bool LoadBlobChain(TOstrakBlobBuffer& blob);
+  void LoadBlob(TOstrakBlobBuffer& blob, uint8_t* record, const TOstrakFieldDesc& def);
+  void WriteBlobChain(TOstrakBlobBuffer& blob);
+  void WriteEmptyBlob(TOstrakBlobBuffer& blob);
+  const std::vector<TOstrakBlobBuffer*>* postingBlobs_ = nullptr;
+
+  // Full text.
+  class TFilteredText;
+  class TTextParamReader;
+  struct TTextField {
+    const TOstrakFieldDesc* Def = nullptr;
+    uint16_t Number = 0;     // in the index definition
+    uint16_t KeyNumber = 0;  // in the keys (the position in alter mode)
+    uint16_t Position = 0;
+    bool Memo = false;
+  };
+  struct TFieldText {
+    const char* Text = nullptr;
+    int32_t Length = 0;
+    bool Present = false;
+  };
+  void SplitFieldText(const std::string& fieldName, const char* text, int32_t length,
+                      TOstrakLocaleStringList& words, bool countOccurrences);
+  bool IsStopWord(const std::string& word);
+  void BuildWordKey(uint16_t fieldNumber, const std::string& word, uint32_t recordID, uint8_t* key) const;
+  void SelectTextIndex();
+  uint16_t TablePositionOf(const TOstrakFieldDesc* def) const;
+  std::vector<TTextField> TextFields() const;
+  std::vector<TOstrakBlobBuffer*> TextBlobsOf(const TTextField& field) const;
+  TFieldText StringText(const TTextField& field, const uint8_t* record) const;
+  bool RecordTextPass(uint8_t* record, uint32_t recordNumber, bool check);
+  int64_t CountPrefix(const TOstrakLocaleStringList& words, const std::string& prefix, bool occurrences) const;
+  std::vector<std::vector<uint8_t>> TextParamPages() const;
+
   // Position writes.
   void StandOn(TLeafWalk& walk, bool bof, bool eof);
   void ClearPosition();

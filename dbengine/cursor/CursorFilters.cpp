@@ -161,15 +161,4 @@ void TOstrakCursor::DropFilter(uint32_t handle, bool cursorClosing) {
 
 void TOstrakCursor::DropAllFilters(bool cursorClosing) { DropFilter(0, cursorClosing); }
 
-void TOstrakCursor::FreeAllBlobs(bool discard, bool remote) {
-  (void)discard;
-  (void)remote;
-  // Open BLOBs are the BLOB access's; with none open there is nothing to do.
-}
-
-void TOstrakCursor::SaveTextIndexParams() {
-  // Full-text parameters are written back only after they changed.
-  TextParamsChanged = false;
-}
-
 }  // namespace ostrak

@@ -6,6 +6,9 @@
 // closes, so an operation nested in another (a second cursor, a handler) never
 // drops the lock its caller reads under. Exclusive and files-read-only cursors
 // neither check nor lock.
+#include <algorithm>
+#include <vector>
+
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
@@ -117,6 +120,7 @@ void TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, b
                                  bool blobChanged) {
   if (IsRemote()) RaiseRemoteRequest(REQUEST_FLUSHBUFFERS);
   if (!IsOpenNow()) return;
+  table_->Fault(TOstrakTableManager::TFaultPoint::Flush);
   ++Stats.FlushCalls;
   if (!Exclusive || force)
     table_->FlushBuffers(trimCache, dataChanged, indexChanged, blobChanged, false);
@@ -124,6 +128,91 @@ void TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, b
     table_->MarkHeadersChanged(dataChanged, indexChanged, blobChanged);
   // Our own change must not read as another writer's.
   SaveChangeCounts();
+}
+
+// Record, table and semaphore locks.
+
+void TOstrakCursor::LockRecord(uint32_t recNo) {
+  if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
+  // A remote cursor enters the lock its server took into its own state;
+  // that state comes with the remote client.
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_GETCURRECORD);
+  if (recNo == 0) recNo = CurrentRecordNumber();
+  RebuildOnChange(table_->LockRecordWithRetry(recNo));
+}
+
+void TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) {
+  if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
+  if (IsRemote() && !localOnly) RaiseRemoteRequest(REQUEST_UNLOCKRECORD);
+  if (recNo == 0) recNo = CurrentRecordNumber();
+  table_->UnlockRecord(recNo);
+}
+
+void TOstrakCursor::LockTable() {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_LOCKTABLE);
+  if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
+  RebuildOnChange(table_->LockTable());
+}
+
+void TOstrakCursor::UnlockTable() {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_UNLOCKTABLE);
+  if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
+  table_->UnlockTable();
+}
+
+bool TOstrakCursor::LockSemaphore(uint32_t number) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_LOCKSEMAPHORE);
+  // Exclusive cursors take semaphores too: they are the application's.
+  return IsOpenNow() && table_->LockSemaphore(number);
+}
+
+bool TOstrakCursor::UnlockSemaphore(uint32_t number) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_UNLOCKSEMAPHORE);
+  return IsOpenNow() && table_->UnlockSemaphore(number);
+}
+
+void TOstrakCursor::FlushOSBuffers() {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_FLUSHOSBUFFERS);
+  if (IsOpenNow()) table_->FlushOSBuffers();
+}
+
+// Sizes.
+
+int64_t TOstrakCursor::GetDataFileSize() const { return IsOpenNow() ? table_->GetDataFileSize() : 0; }
+int64_t TOstrakCursor::GetIndexFileSize() const { return IsOpenNow() ? table_->GetIndexFileSize() : 0; }
+int64_t TOstrakCursor::GetBlobFileSize() const { return IsOpenNow() ? table_->GetBlobFileSize() : 0; }
+
+int64_t TOstrakCursor::GetTableSize() const {
+  if (!IsOpenNow()) return 0;
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_TABLESIZE);
+  return GetDataFileSize() + GetIndexFileSize() + GetBlobFileSize();
+}
+
+// One cursor onto another's record.
+
+void TOstrakCursor::SetToCursor(TOstrakCursor& source) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_SETTOCURSOR);
+  RequireOpen();
+  Bracketed([&] {
+    bool found = false;
+    if (IsPhysicalOrder()) {
+      const uint32_t wanted = source.CurrentRecordNumber();
+      if (wanted != 0) {
+        SeekPhysicalRecordNumber(static_cast<int32_t>(std::min<uint32_t>(wanted, 0x7FFFFFFFu)));
+        LoadCurrentRecord(kForward);
+        SkipRejectedRecords(kForward);
+        found = !(Bof || Eof) && GetPhysicalRecNo() == wanted;
+      }
+    } else {
+      std::vector<uint8_t> key(kMaxKeyBufferSize);
+      BuildKeyFromRecord(source.CurrentRecord(), key.data());
+      found = SeekKey(key.data(), false, false);
+      LoadCurrentRecord(kForward);
+      SkipRejectedRecords(kForward);
+      if (found) found = CurrentKeyEquals(key.data(), Index.KeySize);
+    }
+    if (!found) RaiseNamedByTable(OSTRAK_RECNOTFOUND);
+  });
 }
 
 bool TOstrakCursor::HasActiveCallbackFilter() const {

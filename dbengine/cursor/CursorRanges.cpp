@@ -6,11 +6,15 @@
 // Without a range, in physical order, or while filters are active (the
 // range is then one more bitmap of the view) the bounds are 1 and the
 // table's record count. A start key after the end key, or no key between
-// them, gives an empty range; no error is raised.
+// them, gives an empty range; no error is raised. A bound that is not given
+// is the all-zero key, as peers send it: on an ascending index it sorts
+// before every stored key.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 
 namespace ostrak {
@@ -26,6 +30,94 @@ void TOstrakCursor::SetRangeEndKey(const uint8_t* key) {
 }
 
 void TOstrakCursor::SetRangeActive() { RangeActive = true; }
+
+void TOstrakCursor::BuildRangeBound(bool isKey, const uint8_t* source, int32_t fieldCount, bool highest,
+                                    uint8_t* key) const {
+  std::fill(key, key + kMaxKeyBufferSize, 0);
+  if (source == nullptr) return;
+  if (isKey)
+    std::memcpy(key, source, Index.KeySize);
+  else
+    BuildKeyFromRecord(source, key);
+  const bool someFields = fieldCount > 0 && fieldCount < Index.FieldCount;
+  if (!someFields && Index.Unique != 0) return;
+  // The first fields bound the range; a non-unique key's RecordID tail
+  // takes the lowest (start) or highest (end) value.
+  const uint16_t length = KeyPrefixLength(someFields ? static_cast<uint32_t>(fieldCount) : 0);
+  if (highest)
+    FillKeyHighest(key, length);
+  else
+    FillKeyLowest(key, length);
+}
+
+void TOstrakCursor::SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+                             int32_t endFieldCount) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_SETRANGE);
+  RequireOpen();
+  Bracketed([&] {
+    std::vector<uint8_t> low(kMaxKeyBufferSize), high(kMaxKeyBufferSize);
+    BuildRangeBound(isKey, start, startFieldCount, false, low.data());
+    BuildRangeBound(isKey, end, endFieldCount, true, high.data());
+    SetRangeStartKey(low.data());
+    SetRangeEndKey(high.data());
+    SetRangeActive();
+    RebuildRangeAndFilter();
+    Resync();
+  });
+}
+
+void TOstrakCursor::ClearRange() {
+  RangeActive = false;
+  if (IsRemote()) return;
+  std::fill(RangeStartKey.begin(), RangeStartKey.end(), 0);
+  std::fill(RangeEndKey.begin(), RangeEndKey.end(), 0);
+  RangeFirst = 1;
+  RangeLast = GetTableRecordCount();
+}
+
+void TOstrakCursor::ResetRange() {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_RESETRANGE);
+  RequireOpen();
+  Bracketed([&] {
+    ClearRange();
+    RebuildRangeAndFilter();
+    Resync();
+  });
+}
+
+void TOstrakCursor::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t* newRecord,
+                                             const uint8_t* oldRecord) {
+  ComputeRangeBounds();
+  if (!FilterActive) return;
+  FilterModifiedRecord(recordNumber, newRecord);
+  CountFilteredRecords();
+  UpdateFilterKeyList(recordNumber, newRecord, oldRecord);
+}
+
+void TOstrakCursor::RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t* record) {
+  ComputeRangeBounds();
+  if (!FilterActive) return;
+  FilterDeletedRecord(recordNumber);
+  CountFilteredRecords();
+  RemoveFilterKey(record);
+}
+
+bool TOstrakCursor::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap, uint32_t position,
+                                       const uint8_t* endKey) {
+  TLeafWalk walk;
+  if (!FetchPage(page, walk.Page)) return false;
+  const uint32_t count = walk.Page->GetEntryCount();
+  if (count == 0 || position < 1 || position > count) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  walk.Entry = position;
+  for (;;) {
+    if (CompareKeys(walk.Page->GetEntryKey(walk.Entry), endKey, Index.KeySize) > 0) return true;
+    const uint32_t record = walk.Page->GetEntryPointer(walk.Entry);
+    if (record >= 1 && record <= 0x7FFFFFFFu) bitmap.SetBit(static_cast<int32_t>(record));
+    const TStepResult r = StepNextEntry(walk);
+    if (r.Retry) return false;
+    if (!r.Accepted) return true;
+  }
+}
 
 void TOstrakCursor::ComputeRangeBounds() {
   if (IsPhysicalOrder() || !RangeActive || FilterActive || Index.Number >= kIndexSlotCount) {

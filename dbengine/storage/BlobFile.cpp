@@ -55,6 +55,7 @@ void TOstrakBlock::WriteTo(uint8_t* image) {
 
 void TOstrakBlock::SetUsedSize(uint16_t n) {
   if (header_.UsedBytes() != n) {
+    BeforeChange();
     header_.SetUsedBytes(n);
     Dirty = true;
   }
@@ -62,6 +63,7 @@ void TOstrakBlock::SetUsedSize(uint16_t n) {
 
 void TOstrakBlock::SetBlobSize(uint32_t n) {
   if (header_.BlobSize() != n) {
+    BeforeChange();
     header_.SetBlobSize(n);
     Dirty = true;
   }
@@ -69,6 +71,7 @@ void TOstrakBlock::SetBlobSize(uint32_t n) {
 
 void TOstrakBlock::SetBlobStamp(uint32_t stamp) {
   if (header_.BlobStamp() != stamp) {
+    BeforeChange();
     header_.SetBlobStamp(stamp);
     Dirty = true;
   }
@@ -76,6 +79,7 @@ void TOstrakBlock::SetBlobStamp(uint32_t stamp) {
 
 void TOstrakBlock::SetPrevBlock(uint32_t n) {
   if (header_.PrevBlock() != n) {
+    BeforeChange();
     header_.SetPrevBlock(n);
     Dirty = true;
   }
@@ -83,6 +87,7 @@ void TOstrakBlock::SetPrevBlock(uint32_t n) {
 
 void TOstrakBlock::SetNextBlock(uint32_t n) {
   if (header_.NextBlock() != n) {
+    BeforeChange();
     header_.SetNextBlock(n);
     Dirty = true;
   }
@@ -103,6 +108,7 @@ uint32_t TOstrakBlock::ReadData(uint32_t offset, uint32_t count, void* destinati
 uint32_t TOstrakBlock::WriteData(uint32_t offset, uint32_t count, const void* source) {
   const uint32_t capacity = DataCapacity();
   if (count > capacity || static_cast<uint64_t>(offset) + count > capacity) file_->Raise(OSTRAK_INVALIDBLOBLEN);
+  BeforeChange();
   if (static_cast<uint32_t>(std::max(Size, 0)) < capacity) SetSize(static_cast<int32_t>(capacity));
   if (count > 0) std::memcpy(Data.data() + offset, source, count);
   header_.SetUsedBytes(static_cast<uint16_t>(offset + count));
@@ -263,13 +269,19 @@ void TOstrakBlobBuffer::SetSize(int32_t n) {
 }
 
 void TOstrakBlobBuffer::Compress() {
-  if (FieldDef == nullptr || FieldDef->Compression() == 0 || Content.empty()) return;
-  void* out = nullptr;
-  int32_t outBytes = 0;
-  GetEngineManager()->CompressBuffer(Content.data(), Size(), FieldDef->Compression(), out, outBytes);
-  std::vector<uint8_t> packed(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + outBytes);
-  FreeMemAndNil(out);
-  Content = std::move(packed);
+  std::vector<uint8_t> packed;
+  if (CompressTo(packed)) Content = std::move(packed);
+}
+
+bool TOstrakBlobBuffer::CompressTo(std::vector<uint8_t>& out) const {
+  out.clear();
+  if (FieldDef == nullptr || FieldDef->Compression() == 0 || Content.empty()) return false;
+  void* packed = nullptr;
+  int32_t packedBytes = 0;
+  GetEngineManager()->CompressBuffer(Content.data(), Size(), FieldDef->Compression(), packed, packedBytes);
+  out.assign(static_cast<uint8_t*>(packed), static_cast<uint8_t*>(packed) + packedBytes);
+  FreeMemAndNil(packed);
+  return true;
 }
 
 void TOstrakBlobBuffer::Decompress() {

@@ -104,6 +104,7 @@ class TOstrakBlobFile : public TOstrakTableFileBase {
   void SetFreeBlockHead(uint32_t block);
   void CopyHeader(uint8_t* out) const;
   const TOstrakBlobHeader& Header() const { return header_; }
+  TOstrakHeaderBase& HeaderImage() override { return header_; }
   bool CheckFreeBlockPointer(uint32_t block) const;
   void ReadRemoteHeader(TOstrakRemoteReplyReader& reply);
 
@@ -152,6 +153,10 @@ class TOstrakBlobBuffer : public TOstrakHandleObject {
   void SaveCurrentData() { SavedContent = Content; }
   // By the field's compression level; nothing at level 0 or size 0.
   void Compress();
+  // The content as it is stored: compressed by the field's level into
+  // `out`, the content itself untouched (an open BLOB keeps its plain
+  // bytes after it was posted). False (out empty) when nothing compresses.
+  bool CompressTo(std::vector<uint8_t>& out) const;
   void Decompress();
 };
 

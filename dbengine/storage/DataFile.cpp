@@ -69,6 +69,7 @@ void TOstrakRecord::WriteTo(uint8_t* image) {
 }
 
 void TOstrakRecord::SetStatus(uint8_t status) {
+  BeforeChange();
   Data[0] = status;
   Dirty = true;
 }
@@ -76,13 +77,18 @@ void TOstrakRecord::SetStatus(uint8_t status) {
 uint32_t TOstrakRecord::GetNextFree() const { return Data[0] == 1 ? GetLE32(&Data[1]) : 0; }
 
 void TOstrakRecord::SetNextFree(uint32_t number) {
+  BeforeChange();
   SetLE32(&Data[1], number);
   Dirty = true;
 }
 
-void TOstrakRecord::SetNextFreeQuiet(uint32_t number) { SetLE32(&Data[1], number); }
+void TOstrakRecord::SetNextFreeQuiet(uint32_t number) {
+  BeforeChange();
+  SetLE32(&Data[1], number);
+}
 
 void TOstrakRecord::SetRecordID(uint32_t id) {
+  BeforeChange();
   SetLE32(&Data[5], id);
   Dirty = true;
 }
@@ -90,11 +96,13 @@ void TOstrakRecord::SetRecordID(uint32_t id) {
 void TOstrakRecord::GetRecordHash(uint8_t* hash) const { std::memcpy(hash, &Data[9], 16); }
 
 void TOstrakRecord::SetRecordHash(const uint8_t* hash) {
+  BeforeChange();
   std::memcpy(&Data[9], hash, 16);
   Dirty = true;
 }
 
 uint8_t* TOstrakRecord::FieldData(const TOstrakFieldDesc& field) {
+  BeforeChange();
   return const_cast<uint8_t*>(static_cast<const TOstrakRecord*>(this)->FieldData(field));
 }
 

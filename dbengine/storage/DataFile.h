@@ -175,6 +175,7 @@ class TOstrakDataFile : public TOstrakTableFileBase {
   double GetLastUpdated() const { return header_.LastUpdate() + kStoredDateTimeDelta; }
   void CopyHeader(uint8_t* out) const;
   const TOstrakDataHeader& Header() const { return header_; }
+  TOstrakHeaderBase& HeaderImage() override { return header_; }
   void SetHeaderInfo(uint32_t localeId, uint16_t userMajor, uint16_t userMinor, bool encrypted,
                      const uint8_t* passwordDigest, const std::string& description, uint32_t indexPageSize,
                      uint32_t blobBlockSize, uint32_t lastAutoInc);

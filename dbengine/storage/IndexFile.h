@@ -98,6 +98,7 @@ class TOstrakIndexFile : public TOstrakTableFileBase, public TOstrakPageOwner {
   void SetSecondaryIndexCount(uint8_t n);
   void CopyHeader(uint8_t* out) const;
   const TOstrakIndexHeader& Header() const { return header_; }
+  TOstrakHeaderBase& HeaderImage() override { return header_; }
   bool CheckFreePagePointer(uint32_t page) const;
 
   void ReadRemoteHeader(TOstrakRemoteReplyReader& reply);

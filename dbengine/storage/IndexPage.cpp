@@ -31,6 +31,7 @@ void TOstrakPage::Resize(size_t n) {
 }
 
 void TOstrakPage::Bind(uint16_t keySize, bool unique, uint8_t compression, bool noKeyStats) {
+  BeforeChange();
   keySize_ = keySize;
   unique_ = unique;
   compression_ = compression;
@@ -38,6 +39,7 @@ void TOstrakPage::Bind(uint16_t keySize, bool unique, uint8_t compression, bool 
 }
 
 void TOstrakPage::Clear(uint8_t slot) {
+  BeforeChange();
   std::fill(Data.begin(), Data.end(), 0);
   Resize(0);
   type_ = 0;
@@ -105,6 +107,7 @@ void TOstrakPage::WriteTo(uint8_t* image) {
 
 void TOstrakPage::SetPageType(uint8_t type) {
   if (type_ != type) {
+    BeforeChange();
     type_ = type;
     MarkChanged();
   }
@@ -112,6 +115,7 @@ void TOstrakPage::SetPageType(uint8_t type) {
 
 void TOstrakPage::SetEntryCount(uint16_t count) {
   if (count_ != count) {
+    BeforeChange();
     count_ = count;
     Resize(static_cast<size_t>(count) * Stride());
     MarkChanged();
@@ -120,6 +124,7 @@ void TOstrakPage::SetEntryCount(uint16_t count) {
 
 void TOstrakPage::SetPrevPage(uint32_t page) {
   if (prev_ != page) {
+    BeforeChange();
     prev_ = page;
     MarkChanged();
   }
@@ -127,17 +132,22 @@ void TOstrakPage::SetPrevPage(uint32_t page) {
 
 void TOstrakPage::SetNextPage(uint32_t page) {
   if (next_ != page) {
+    BeforeChange();
     next_ = page;
     MarkChanged();
   }
 }
 
-void TOstrakPage::ResizeToPage() { Resize(static_cast<size_t>(std::max(Usable(), 0))); }
+void TOstrakPage::ResizeToPage() {
+  BeforeChange();
+  Resize(static_cast<size_t>(std::max(Usable(), 0)));
+}
 
 uint8_t* TOstrakPage::GetEntryKey(uint32_t n) { return Entry(n); }
 const uint8_t* TOstrakPage::GetEntryKey(uint32_t n) const { return Entry(n); }
 
 void TOstrakPage::SetEntryKey(const uint8_t* key, uint32_t n) {
+  BeforeChange();
   std::memcpy(Entry(n), key, keySize_);
   MarkChanged();
 }
@@ -149,11 +159,13 @@ uint32_t TOstrakPage::GetEntryPointer(uint32_t n) const {
 
 void TOstrakPage::SetEntryPointer(uint32_t n, uint32_t value) {
   if (count_ == 0) return;
+  BeforeChange();
   SetLE32(Entry(n) + keySize_ + kPtrOffset, value);
   MarkChanged();
 }
 
 void TOstrakPage::InsertEntry(const uint8_t* key, uint32_t& position) {
+  BeforeChange();
   const size_t stride = Stride();
   ++count_;
   Resize(static_cast<size_t>(count_) * stride);
@@ -166,6 +178,7 @@ void TOstrakPage::InsertEntry(const uint8_t* key, uint32_t& position) {
 }
 
 void TOstrakPage::DeleteEntry(uint32_t& position) {
+  BeforeChange();
   const size_t stride = Stride();
   uint8_t* at = Entry(position);
   const size_t tail = static_cast<size_t>(count_ - position) * stride;
@@ -184,6 +197,7 @@ uint32_t TOstrakPage::GetEntryKeyCount(uint32_t n) const {
 
 void TOstrakPage::SetEntryKeyCount(uint32_t n, uint32_t value) {
   if (!IsNode() || noKeyStats_ || count_ == 0) return;
+  BeforeChange();
   SetLE32(Entry(n) + keySize_ + kCntOffset, value);
   MarkChanged();
 }
@@ -235,9 +249,15 @@ uint8_t TOstrakPage::CountEntryTrail(uint32_t n, uint8_t d) const {
 }
 
 uint8_t TOstrakPage::GetEntryDup(uint32_t n) const { return Entry(n)[keySize_ + kDupOffset]; }
-void TOstrakPage::SetEntryDup(uint32_t n, uint8_t d) { Entry(n)[keySize_ + kDupOffset] = d; }
+void TOstrakPage::SetEntryDup(uint32_t n, uint8_t d) {
+  BeforeChange();
+  Entry(n)[keySize_ + kDupOffset] = d;
+}
 uint8_t TOstrakPage::GetEntryTrail(uint32_t n) const { return Entry(n)[keySize_ + kTrailOffset]; }
-void TOstrakPage::SetEntryTrail(uint32_t n, uint8_t t) { Entry(n)[keySize_ + kTrailOffset] = t; }
+void TOstrakPage::SetEntryTrail(uint32_t n, uint8_t t) {
+  BeforeChange();
+  Entry(n)[keySize_ + kTrailOffset] = t;
+}
 
 int32_t TOstrakPage::EntrySize(uint32_t n) const {
   const int32_t k = keySize_;
@@ -250,6 +270,7 @@ int32_t TOstrakPage::EntrySize(uint32_t n) const {
 }
 
 void TOstrakPage::CompressEntry(uint32_t n, bool inserted, bool countsOnly) {
+  BeforeChange();
   if (!CompressedLeaf() || compression_ > 3) {
     used_ = 0;
     return;
@@ -282,6 +303,7 @@ void TOstrakPage::CompressEntry(uint32_t n, bool inserted, bool countsOnly) {
 }
 
 void TOstrakPage::ComputeUsedBytes() {
+  BeforeChange();
   if (!CompressedLeaf() || compression_ > 3) {
     used_ = 0;
     return;

@@ -108,6 +108,9 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
   uint8_t LockRetryCount = 15;
   uint16_t LockWaitTime = 100;
   TLockProtocol LockProtocol = lpPessimistic;
+  // The last auto-increment value an append of this session gave (the SQL
+  // engine reads it back).
+  uint32_t LastAutoIncValue = 0;
   bool Remote = false;
   bool ClientSession = false;
   bool RemoteEncryption = false;

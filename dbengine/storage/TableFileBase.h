@@ -61,6 +61,9 @@ class TOstrakTableFileBase : public TOstrakBufferedFile {
   int64_t GetFileSizeChecked() const;
   // Slot 34, over the seam.
   void TruncateToHeader() override;
+  // The header image in memory (clear text), which a change unit keeps and
+  // puts back.
+  virtual TOstrakHeaderBase& HeaderImage() = 0;
 
   // Slot 14: the owner hears of the write first.
   void Write(const void* buffer, int32_t count) override;

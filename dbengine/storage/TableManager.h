@@ -39,16 +39,27 @@
 //   table lock is granted only while both are empty.
 // - Record, table and semaphore retries pause LockWaitTime through the lock
 //   clock of the database; at most LockRetryCount + 1 attempts.
+// - A change unit (BeginChange .. CommitChange or RollbackChange) covers one
+//   change of the table's contents (a record appended, changed or deleted,
+//   an index built): the three headers are kept when it begins and every
+//   cached unit before its first change in it; a rollback puts all of it
+//   back, drops the units appended past the old ends and marks what it put
+//   back changed, so the next flush writes it over a flush that failed part
+//   way. A unit begun inside another joins it: only the outermost commits
+//   or rolls back.
 // - A table with read-only files cannot hold write locks on them, so its
 //   semaphores are refused (LockSemaphore returns false).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "dbengine/core/BufferedFile.h"
+#include "dbengine/core/ChangeUnit.h"
 #include "dbengine/core/EngineFile.h"
 #include "dbengine/core/LockWait.h"
 #include "dbengine/storage/BlobFile.h"
@@ -202,6 +213,23 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // and a transaction over a table list need it.
   void SettleTransByte();
 
+  // Change units (TableChangeUnit.cpp). BeginChange is true when this call
+  // opened the unit (not one inside another).
+  bool BeginChange();
+  void CommitChange();
+  void RollbackChange();
+  bool InChange() const { return changeDepth_ > 0; }
+  TOstrakChangeUnit& Changes() { return changes_; }
+
+  // Test hook, empty in production: called before every index-page fetch,
+  // BLOB-block fetch and cursor flush (Fault); a test raises from it to
+  // fail that step.
+  enum class TFaultPoint { IndexPage, BlobBlock, Flush };
+  std::function<void(TFaultPoint)> FaultHook;
+  void Fault(TFaultPoint point) {
+    if (FaultHook) FaultHook(point);
+  }
+
   // Files and a few of their values.
   TOstrakDataFile& DataFile() { return *dataFile_; }
   TOstrakIndexFile& IndexFile() { return *indexFile_; }
@@ -288,11 +316,13 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void ReleaseRecord(TOstrakBuffer* buffer) { dataFile_->ReleaseBuffer(buffer); }
   bool GetIndexPage(TOstrakBufferCursor* cursor, uint8_t initArgument, TOstrakBuffer*& buffer,
                     int32_t number) {
+    Fault(TFaultPoint::IndexPage);
     return indexFile_->GetBuffer(cursor, initArgument, number, false, 1, buffer);
   }
   void ReleaseIndexPage(TOstrakBuffer* buffer) { indexFile_->ReleaseBuffer(buffer); }
   bool GetBlobBlock(TOstrakBufferCursor* cursor, int32_t number, TOstrakBuffer*& buffer,
                     int32_t direction, bool readAhead) {
+    Fault(TFaultPoint::BlobBlock);
     return blobFile_->GetBuffer(cursor, 0, number, readAhead, direction, buffer);
   }
   void ReleaseBlobBlock(TOstrakBuffer* buffer) { blobFile_->ReleaseBuffer(buffer); }
@@ -398,6 +428,10 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   std::unique_ptr<TOstrakIndexFile> indexFile_;
   std::unique_ptr<TOstrakBlobFile> blobFile_;
   std::unique_ptr<TOstrakTableJournal> journal_;
+  // Declared after the files: it detaches from them first.
+  TOstrakChangeUnit changes_;
+  uint32_t changeDepth_ = 0;
+  std::array<TOstrakHeaderBase, 3> keptHeaders_{};
   uint32_t journalMode_ = TOstrakJournalFile::NewFileMode;
   // While set, writes are not journalled (a create, a recovery).
   int journalPaused_ = 0;

@@ -460,6 +460,8 @@ bool WriteText(void* buffer, size_t capacity, std::string_view text) {
   return true;
 }
 
+}  // namespace
+
 bool StoreDateTime(void* buffer, size_t capacity, int type, double value) {
   if (capacity < StoredSize(type)) return false;
   int32_t day = 0, ms = 0;
@@ -518,6 +520,8 @@ bool LoadDateTime(const void* buffer, size_t capacity, int type, double& value) 
                                     static_cast<double>(ms) / static_cast<double>(kMsPerDay));
   return true;
 }
+
+namespace {
 
 // --- The date-time formatter ------------------------------------------------
 

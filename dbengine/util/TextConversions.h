@@ -52,6 +52,14 @@ inline constexpr int kFieldTypeTimestamp = 11;
 inline constexpr int32_t kDateTimeZeroDayNumber = 693594;
 inline constexpr double kDateTimeZeroTimestamp = 59926521600000.0;
 
+// A day-fraction date-time to and from the stored form of a DATE (day
+// number), TIME (milliseconds of the day) or TIMESTAMP (day number x
+// 86400000 + milliseconds, as a double) field; false for a value outside
+// years 1 to 9999 or a buffer too small. StoreDateTimeZero writes date-time 0.
+bool StoreDateTime(void* buffer, size_t capacity, int type, double value);
+void StoreDateTimeZero(void* buffer, size_t capacity, int type);
+bool LoadDateTime(const void* buffer, size_t capacity, int type, double& value);
+
 // Raises EConvertError with `format` whose "%s" markers receive the arguments
 // in order, as data.
 [[noreturn]] void RaiseConvertError(std::string_view format,

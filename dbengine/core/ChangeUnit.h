@@ -1,0 +1,63 @@
+// TOstrakChangeUnit: the cached units one change of a table keeps, so that a
+// change that fails part-way can be put back as if it never ran.
+//
+// What it keeps and which rules hold:
+// - Begin attaches the unit to the buffered files it covers (their
+//   ChangeUnit) and notes each file's cache generation; End detaches it.
+// - The first time a cached buffer of an attached file is changed while the
+//   unit is open (TOstrakBuffer::BeforeChange), a copy of it is kept: its
+//   number, its whole state (bytes, and what a page or block keeps beside
+//   them) and its dirty flag. Later changes of the same unit keep nothing, so
+//   the copy is always the state from before the unit.
+// - Restore puts every copy of a file back into that file's cache (also when
+//   the cache evicted the buffer meanwhile), marked changed and queued, so
+//   that the next flush writes it over whatever a failed flush left; then it
+//   drops the cached units numbered past the file's unit count, which the
+//   caller has put back first (units the change appended).
+// - A file whose cache was dropped while the unit was open (its generation
+//   moved) is not restored: the table re-reads it from disk instead.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace ostrak {
+
+class TOstrakBuffer;
+class TOstrakBufferedFile;
+
+class TOstrakChangeUnit {
+ public:
+  TOstrakChangeUnit() = default;
+  ~TOstrakChangeUnit();
+  TOstrakChangeUnit(const TOstrakChangeUnit&) = delete;
+  TOstrakChangeUnit& operator=(const TOstrakChangeUnit&) = delete;
+
+  void Begin(const std::vector<TOstrakBufferedFile*>& files);
+  bool Active() const { return active_; }
+  // The serial of this opening: a buffer stamped with it is kept already.
+  uint64_t Serial() const { return serial_; }
+  // Called by a buffer's first change in this opening.
+  void Keep(TOstrakBuffer& buffer);
+  // Whether the unit covers `file` and its cache was not dropped meanwhile.
+  bool Kept(const TOstrakBufferedFile& file) const;
+  // Puts `file`'s copies back and drops its units past its unit count; false
+  // (nothing done) when the file's cache was dropped meanwhile.
+  bool Restore(TOstrakBufferedFile& file);
+  // Detaches the unit from its files and forgets the copies.
+  void End();
+  // Buffers kept so far (tests and statistics).
+  size_t KeptCount() const { return images_.size(); }
+
+ private:
+  using TKey = std::pair<TOstrakBufferedFile*, int32_t>;
+  bool active_ = false;
+  uint64_t serial_ = 0;
+  std::vector<std::pair<TOstrakBufferedFile*, uint64_t>> files_;
+  std::map<TKey, std::unique_ptr<TOstrakBuffer>> images_;
+};
+
+}  // namespace ostrak

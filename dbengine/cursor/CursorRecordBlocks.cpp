@@ -1,0 +1,179 @@
+// TOstrakCursor: record blocks re-read, added, changed and deleted in one
+// call, each record reported in its slot:
+//   byte 0 | bytes 1-4 | meaning
+//   0      | as stored | done; the slot and its bookmark hold the record
+//   1      | 8708      | the bookmark's record is gone (rest zeroed)
+//   1      | unchanged | delete only: the record was deleted
+//   2      | code      | failed with that engine error (11047 for others)
+// No exception leaves these operations for a record's failure: the next
+// slot goes on.
+//
+// The packed field block of add and update holds the cursor's fields in
+// order: a non-BLOB field is a value byte and its stored bytes; a BLOB field
+// is 9 bytes (a byte not read, the u32 byte count, the u32 handle of the
+// bytes in the caller's TOstrakFieldTransfer). Every entry is checked
+// against the block's size and every count against the bytes its handle
+// names before anything is copied.
+#include <algorithm>
+#include <cstring>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/core/RequestCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/expr/FieldTransfer.h"
+#include "dbengine/storage/SessionManager.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr uint8_t kDone = 0;
+constexpr uint8_t kGone = 1;
+constexpr uint8_t kFailed = 2;
+constexpr uint8_t kBlobReadWrite = 2;
+constexpr size_t kPackedBlobEntry = 9;
+
+void MarkSlot(uint8_t* record, uint16_t recordSize, uint8_t status, uint32_t code, bool clear) {
+  if (clear) std::memset(record, 0, recordSize);
+  record[0] = status;
+  SetLE32(record + 1, code);
+}
+
+void MarkFailed(uint8_t* record, const std::exception& e) {
+  record[0] = kFailed;
+  SetLE32(record + 1, GetEngineErrorCode(e));
+}
+
+}  // namespace
+
+void TOstrakCursor::FillFromPacked(const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer,
+                                   uint8_t* record) {
+  size_t position = 0;
+  auto take = [&](size_t n) {
+    if (packed == nullptr || n > packedSize - std::min(position, packedSize))
+      RaiseOutOfRange("packed field block");
+    const uint8_t* at = packed + position;
+    position += n;
+    return at;
+  };
+  for (uint32_t p = 1; p <= FieldDefs.size(); ++p) {
+    const TOstrakFieldDesc& def = FieldDefs[p - 1];
+    if (def.DataType() != kTypeBlob) {
+      const uint8_t* entry = take(1u + def.PhysicalSize());
+      SetFieldValue(p, record, entry[0] != 0 ? entry + 1 : nullptr, false, 0);
+      continue;
+    }
+    const uint8_t* entry = take(kPackedBlobEntry);
+    const uint32_t count = GetLE32(entry + 1);
+    const uint32_t handle = GetLE32(entry + 5);
+    const TOstrakFieldTransfer::Entry* bytes = transfer != nullptr ? transfer->Resolve(handle) : nullptr;
+    if (count > 0 && (bytes == nullptr || bytes->Data == nullptr || count > bytes->Length))
+      RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
+    uint32_t size = 0;
+    OpenBlobHere(static_cast<uint16_t>(p), record, kBlobReadWrite, false, false, size);
+    TruncateBlob(static_cast<uint16_t>(p), record, 0, false);
+    if (count > 0) PutBlob(static_cast<uint16_t>(p), record, 0, bytes->Data, count, false);
+  }
+}
+
+void TOstrakCursor::FreeBlobsOfRecord(uint8_t* record) {
+  for (uint32_t p = 1; p <= FieldDefs.size(); ++p) {
+    const TOstrakFieldDesc& def = FieldDefs[p - 1];
+    if (def.DataType() != kTypeBlob) continue;
+    TOstrakBlobBuffer* blob = OpenBlobOf(def, record);
+    if (blob == nullptr) continue;
+    const uint32_t first = blob->FirstBlock;
+    FreeBlobBuffer(blob);
+    SetLE32(FieldBytes(def, record) + 1, first);
+  }
+}
+
+void TOstrakCursor::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_REFRESHRECORDBLOCK);
+  RequireOpen();
+  if (Session() == nullptr || !Session()->StrictChangeDetection) Refresh();
+  const uint16_t bookmarkSize = GetBookmarkSize();
+  for (int32_t slot = 0; slot < count; ++slot) {
+    uint8_t* record = records + static_cast<size_t>(slot) * RecordSize;
+    uint8_t* bookmark = bookmarks + static_cast<size_t>(slot) * bookmarkSize;
+    try {
+      if (!SetToBookmark(bookmark, false, false)) {
+        MarkSlot(record, RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
+        continue;
+      }
+      std::memcpy(record, CurrentRecord(), RecordSize);
+      GetBookmark(bookmark);
+    } catch (const std::exception& e) {
+      MarkFailed(record, e);
+    }
+  }
+}
+
+void TOstrakCursor::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+                                   const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_ADDRECORDBLOCK);
+  RequireOpen();
+  count = 0;
+  try {
+    FillFromPacked(packed, packedSize, transfer, record);
+    AppendRecord(record, true, true, false, false, false);
+    record[0] = kDone;
+    GetBookmark(bookmark);
+    count = 1;
+  } catch (const std::exception& e) {
+    Quietly([&] { CancelRecord(); });
+    MarkFailed(record, e);
+  }
+  Quietly([&] { FreeBlobsOfRecord(record); });
+}
+
+void TOstrakCursor::UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+                                      const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_UPDATERECORDBLOCK);
+  RequireOpen();
+  bool read = false;
+  try {
+    if (!SetToBookmark(bookmark, false, false)) {
+      MarkSlot(record, RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
+      return;
+    }
+    const uint16_t status = GetCurRecord(record, true);
+    if (status != 0) RaiseNamedByTable(status);
+    read = true;
+    FillFromPacked(packed, packedSize, transfer, record);
+    ModifyRecord(record, true, true, false);
+    record[0] = kDone;
+    GetBookmark(bookmark);
+    ++count;
+  } catch (const std::exception& e) {
+    if (read) Quietly([&] { CancelRecord(); });
+    MarkFailed(record, e);
+  }
+  Quietly([&] { FreeBlobsOfRecord(record); });
+}
+
+void TOstrakCursor::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_DELETERECORDBLOCK);
+  RequireOpen();
+  deleted = 0;
+  const uint16_t bookmarkSize = GetBookmarkSize();
+  for (int32_t slot = 0; slot < count; ++slot) {
+    uint8_t* record = records + static_cast<size_t>(slot) * RecordSize;
+    const uint8_t* bookmark = bookmarks + static_cast<size_t>(slot) * bookmarkSize;
+    try {
+      if (!SetToBookmark(bookmark, false, false)) {
+        MarkSlot(record, RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
+        continue;
+      }
+      DeleteRecord(record, true);
+      Bracketed([&] { MoveBy(-1); });
+      record[0] = kGone;
+      ++deleted;
+    } catch (const std::exception& e) {
+      MarkFailed(record, e);
+    }
+  }
+}
+
+}  // namespace ostrak

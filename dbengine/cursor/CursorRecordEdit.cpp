@@ -1,0 +1,533 @@
+// TOstrakCursor: records appended, changed and deleted: triggers and the
+// record-error handler, the table's write lock and the record locks of both
+// protocols, checks, the record written, every index and the full-text index
+// kept, BLOBs posted, the flush.
+//
+// Rules kept here:
+// - Each change is one change unit of the table (TChangeScope): from the
+//   first byte changed to the end of its flush. On any failure in it the
+//   table's headers and cached units are put back as they were before it
+//   (and what was put back is written by the next flush), the posted BLOBs
+//   get back their state, and only then does the error handler run; a
+//   retry starts on the restored table. The after-trigger runs once the
+//   change is flushed: its failure no longer undoes the change.
+// - Buffers from callers are trusted for field values only: an appended
+//   record is stored live (status 0, 3 for a source copy), a changed record
+//   keeps its stored status, and a BLOB field that does not refer to an open
+//   BLOB of this cursor keeps the stored record's reference and stamp. A
+//   posted BLOB always writes into the chain of the record it is posted
+//   with, never into another record's.
+// - The before-image record is clear between operations.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/RequestCodes.h"
+#include "dbengine/core/ServiceHandlers.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/storage/SessionManager.h"
+#include "platform/Exceptions.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr uint8_t kBeforeInsert = 0;
+constexpr uint8_t kAfterInsert = 1;
+constexpr uint8_t kBeforeUpdate = 2;
+constexpr uint8_t kAfterUpdate = 3;
+constexpr uint8_t kBeforeDelete = 4;
+constexpr uint8_t kAfterDelete = 5;
+constexpr uint8_t kInsertError = 0;
+constexpr uint8_t kUpdateError = 1;
+constexpr uint8_t kDeleteError = 3;
+constexpr uint8_t kSourceCopyStatus = 3;
+
+bool SameHash(const uint8_t* a, const uint8_t* b) { return std::memcmp(a + 9, b + 9, 16) == 0; }
+
+// A record buffer of the cache, given back when the reference ends.
+class TRecordHold {
+ public:
+  explicit TRecordHold(TOstrakCursor& cursor) : cursor_(cursor) {}
+  ~TRecordHold() { Release(); }
+  TRecordHold(const TRecordHold&) = delete;
+  TRecordHold& operator=(const TRecordHold&) = delete;
+  TOstrakRecord*& Ref() { return record_; }
+  TOstrakRecord* operator->() const { return record_; }
+  void Release() {
+    if (record_ != nullptr) cursor_.ReleaseRecordBuffer(record_);
+    record_ = nullptr;
+  }
+
+ private:
+  TOstrakCursor& cursor_;
+  TOstrakRecord* record_ = nullptr;
+};
+
+// The BLOBs a post writes, seen by the full-text routines while it runs.
+class TPostingBlobs {
+ public:
+  TPostingBlobs(const std::vector<TOstrakBlobBuffer*>*& slot, const std::vector<TOstrakBlobBuffer*>& blobs)
+      : slot_(slot) {
+    slot_ = &blobs;
+  }
+  ~TPostingBlobs() { slot_ = nullptr; }
+  TPostingBlobs(const TPostingBlobs&) = delete;
+  TPostingBlobs& operator=(const TPostingBlobs&) = delete;
+
+ private:
+  const std::vector<TOstrakBlobBuffer*>*& slot_;
+};
+
+}  // namespace
+
+// Change scope.
+
+TOstrakCursor::TChangeScope::TChangeScope(TOstrakCursor& cursor, bool resync)
+    : cursor_(cursor), resync_(resync) {
+  cursor_.table_->BeginChange();
+  states_ = cursor_.SaveBlobStates();
+}
+
+TOstrakCursor::TChangeScope::~TChangeScope() {
+  if (!done_) Quietly([&] { Rollback(); });
+}
+
+void TOstrakCursor::TChangeScope::Commit() {
+  if (done_) return;
+  done_ = true;
+  cursor_.table_->CommitChange();
+}
+
+void TOstrakCursor::TChangeScope::Rollback() {
+  if (done_) return;
+  done_ = true;
+  cursor_.table_->RollbackChange();
+  cursor_.RestoreBlobStates(states_);
+  if (resync_) {
+    // The view may show what was just put back.
+    Quietly([&] {
+      cursor_.RebuildRangeAndFilter();
+      cursor_.Resync();
+    });
+  }
+}
+
+// Helpers.
+
+void TOstrakCursor::RequireOpen() const {
+  if (!IsOpenNow()) throw platform::Exception("The table '" + tableName_ + "' is not open");
+}
+
+void TOstrakCursor::FireTrigger(uint8_t kind, int32_t recordNumber, void* first, void* second) {
+  if (NoTriggers) return;
+  Engine().DoRecordTrigger(kind, Session(), database_, this, recordNumber, first, second);
+}
+
+uint32_t TOstrakCursor::CurrentRecordNumber() const {
+  // A source copy records no own number, and a deleted record's bytes 1-4
+  // are its free-list link.
+  const uint8_t* current = CurrentRecord();
+  const uint32_t own = GetRecordPhysicalNo(current);
+  return own != 0 && GetRecordStatus(current) != 1 ? own : GetPhysicalRecNo();
+}
+
+bool TOstrakCursor::LockForEdit() {
+  if (InTransaction()) {
+    // The transaction holds the table: only see whether others changed it.
+    RebuildOnChange(false);
+    return false;
+  }
+  WriteLock();
+  return true;
+}
+
+void TOstrakCursor::RunRecordChange(uint8_t errorKind, uint8_t* buffer, const std::function<void()>& pass) {
+  uint8_t action = daRetry;
+  while (action == daRetry) {
+    action = daFail;
+    try {
+      pass();
+      return;
+    } catch (const platform::ESilentAbort&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (NoTriggers) throw;
+      const int32_t recordNumber =
+          errorKind == kInsertError ? -1 : static_cast<int32_t>(CurrentRecordNumber());
+      Engine().DoRecordErrorTrigger(errorKind, Session(), database_, this, recordNumber, buffer, e, action);
+      if (action == daAbort) throw platform::ESilentAbort();
+      if (action != daRetry) throw;
+    }
+  }
+}
+
+void TOstrakCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked) {
+  std::vector<uint8_t> key(kMaxKeyBufferSize), oldKey(kMaxKeyBufferSize);
+  for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
+    if (!IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
+    SelectIndex(i);
+    BuildKeyFromRecord(record, key.data());
+    if (oldRecord != nullptr) {
+      // An unchanged key is not searched: the record may keep it.
+      BuildKeyFromRecord(oldRecord, oldKey.data());
+      if (CompareKeys(key.data(), oldKey.data(), Index.KeySize) == 0) continue;
+    }
+    if (IsDuplicateKey(key.data())) RaiseKeyViolation();
+  }
+}
+
+void TOstrakCursor::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
+                                             const std::vector<TOstrakBlobBuffer*>& posted) {
+  for (uint32_t p = 1; p <= GetFieldCount(); ++p) {
+    const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
+    if (def == nullptr || def->DataType() != kTypeBlob) continue;
+    uint8_t* to = FieldBytes(*def, staging);
+    const uint8_t* from = FieldBytes(*def, stored);
+    const int32_t storedReference = std::max(static_cast<int32_t>(GetLE32(from + 1)), 0);
+    TOstrakBlobBuffer* blob = OpenBlobOf(*def, staging);
+    if (blob != nullptr && std::find(posted.begin(), posted.end(), blob) != posted.end()) {
+      // The BLOB writes into this record's chain, whatever record it was
+      // opened on.
+      if (blob->FirstBlock != static_cast<uint32_t>(storedReference)) {
+        blob->FirstBlock = static_cast<uint32_t>(storedReference);
+        blob->Modified = 1;
+      }
+      continue;
+    }
+    // Not an open BLOB of this cursor: the stored reference and stamp stay;
+    // the null byte is the caller's.
+    std::memcpy(to + 1, from + 1, 8);
+  }
+}
+
+// Append.
+
+void TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
+                                 bool keepAutoInc, bool keepNextFree) {
+  CheckWritable();
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_APPENDRECORD);
+  RequireOpen();
+  RunRecordChange(kInsertError, buffer, [&] {
+    uint8_t* before = BeforeImage();
+    ClearRecordBuffer(before);
+    FireTrigger(kBeforeInsert, -1, buffer, before);
+    const bool writeLocked = LockForEdit();
+    const uint8_t savedIndex = Index.Number;
+    uint32_t slot = 0;
+    bool recordLocked = false;
+    try {
+      slot = GetNextFreeRecord();
+      SetRecordPhysicalNo(before, slot);
+      LockRecord(slot);
+      recordLocked = true;
+      AppendWrite(buffer, slot, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree, savedIndex);
+      FireTrigger(kAfterInsert, static_cast<int32_t>(slot), CurrentRecord(), before);
+      SelectIndex(savedIndex);
+      if (reposition) {
+        RebuildAfterRecordChange(slot, CurrentRecord(), CurrentRecord());
+        Resync();
+      }
+    } catch (...) {
+      Quietly([&] { SelectIndex(savedIndex); });
+      if (recordLocked) Quietly([&] { UnlockRecord(slot, false); });
+      if (writeLocked) Quietly([&] { WriteUnlock(); });
+      ClearRecordBuffer(before);
+      throw;
+    }
+    UnlockRecord(slot, false);
+    if (writeLocked) WriteUnlock();
+    ClearRecordBuffer(before);
+  });
+}
+
+void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck,
+                                bool keepAutoInc, bool keepNextFree, uint8_t savedIndex) {
+  uint8_t* staging = Staging();
+  ClearRecordBuffer(staging);
+  std::memcpy(staging, buffer, RecordSize);
+  // A live record, whatever status the caller's bytes carry.
+  SetRecordStatus(staging, 0);
+  if (!keepNextFree) SetRecordPhysicalNo(staging, 0);
+  if (HasAutoInc && !keepAutoInc) AssignAutoIncValues(staging, false);
+  if (HasConstraints) CheckConstraints(staging);
+  AssignRecordID(staging, false);
+  // The RecordID probe has searched the default primary index already.
+  const bool primaryChecked = table_->IsDefaultPrimaryIndex() && !KeepRecordIDs;
+  if (computeHash) {
+    uint8_t digest[16];
+    ComputeRecordHash(staging, digest);
+    SetRecordHash(staging, digest);
+  }
+  if (!skipUniqueCheck) CheckUniqueKeys(staging, nullptr, primaryChecked);
+  const std::vector<TOstrakBlobBuffer*> blobs = BlobsOfRecord(buffer);
+
+  TChangeScope scope(*this);
+  try {
+    TRecordHold record(*this);
+    if (!TakeFreeRecord(record.Ref()) || record->RecordNumber() != slot) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+    // The slot's old chains (a reused deleted record) serve the new BLOBs.
+    if (GetBlobFieldCount() > 0) {
+      CopyBlobReferences(record->Data.data(), staging, true);
+      for (TOstrakBlobBuffer* blob : blobs) {
+        const int32_t reference = std::max(static_cast<int32_t>(GetLE32(FieldBytes(*blob->FieldDef, staging) + 1)), 0);
+        if (blob->FirstBlock != static_cast<uint32_t>(reference)) {
+          blob->FirstBlock = static_cast<uint32_t>(reference);
+          blob->Modified = 1;
+        }
+      }
+    }
+    if (SourceCopy) SetRecordStatus(staging, kSourceCopyStatus);
+    record->SetData(staging);
+    IncTableRecordCount();
+    if (HasAutoInc) AssignAutoIncValues(staging, true);
+    AssignRecordID(staging, true);
+    std::vector<uint8_t> key(kMaxKeyBufferSize);
+    for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
+      SelectIndex(i);
+      BuildKeyFromRecord(staging, key.data());
+      InsertKey(key.data(), slot);
+    }
+    bool blobChanged = false;
+    {
+      TPostingBlobs posting(postingBlobs_, blobs);
+      AddRecordText(staging, slot);
+      if (GetBlobFieldCount() > 0) {
+        StampBlobs(blobs, staging);
+        blobChanged = WriteBlobs(blobs);
+        UpdateBlobHandles(blobs, staging, false);
+        record->SetData(staging);
+      }
+    }
+    std::memcpy(CurrentRecord(), staging, RecordSize);
+    SetRecordPhysicalNo(CurrentRecord(), slot);
+    PhysicalRecordNumber = slot;
+    record.Release();
+    FlushBuffers(false, false, true, true, blobChanged);
+    scope.Commit();
+  } catch (...) {
+    Quietly([&] { SelectIndex(savedIndex); });
+    scope.Rollback();
+    throw;
+  }
+  SetRecordPhysicalNo(buffer, slot);
+  FreeAllBlobs(false, true);
+}
+
+// Modify.
+
+void TOstrakCursor::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition, bool skipUniqueCheck) {
+  CheckWritable();
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_MODIFYRECORD);
+  RequireOpen();
+  RunRecordChange(kUpdateError, buffer, [&] {
+    uint8_t* before = BeforeImage();
+    uint8_t* current = CurrentRecord();
+    const bool optimistic = Session() != nullptr && Session()->LockProtocol == lpOptimistic;
+    FireTrigger(kBeforeUpdate, static_cast<int32_t>(CurrentRecordNumber()), buffer, before);
+    const bool writeLocked = LockForEdit();
+    const uint8_t savedIndex = Index.Number;
+    bool recordLocked = false;
+    uint32_t number = 0;
+    try {
+      if (Bof && Eof) RaiseNamedByTable(OSTRAK_NOCURRREC);
+      number = CurrentRecordNumber();
+      if (optimistic && !Exclusive) {
+        if (!SameHash(before, current) || GetRecordStatus(current) == 1)
+          RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
+        LockRecord(number);
+        recordLocked = true;
+      }
+      ModifyWrite(buffer, number, skipUniqueCheck, savedIndex);
+      FireTrigger(kAfterUpdate, static_cast<int32_t>(number), Staging(), before);
+      if (unlockAfter && !optimistic && table_->RecordLocked(number)) UnlockRecord(number, false);
+      SelectIndex(savedIndex);
+      if (reposition) {
+        RebuildAfterRecordChange(number, current, before);
+        Resync();
+      }
+    } catch (...) {
+      Quietly([&] { SelectIndex(savedIndex); });
+      if (recordLocked) Quietly([&] { UnlockRecord(number, false); });
+      if (writeLocked) Quietly([&] { WriteUnlock(); });
+      if (!NoTriggers && GetBlobFieldCount() > 0) Quietly([&] { ReleaseRecordBlobHandles(before, true); });
+      ClearRecordBuffer(before);
+      throw;
+    }
+    if (recordLocked) UnlockRecord(number, false);
+    if (writeLocked) WriteUnlock();
+    if (!NoTriggers && GetBlobFieldCount() > 0) ReleaseRecordBlobHandles(before, true);
+    ClearRecordBuffer(before);
+  });
+}
+
+void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck, uint8_t savedIndex) {
+  uint8_t* current = CurrentRecord();
+  uint8_t* staging = Staging();
+  ClearRecordBuffer(staging);
+  std::memcpy(staging, buffer, RecordSize);
+  SetRecordPhysicalNo(staging, number);
+  // The stored status stays: a caller cannot mark a live record deleted.
+  SetRecordStatus(staging, SourceCopy ? kSourceCopyStatus : GetRecordStatus(current));
+  if (HasConstraints) CheckConstraints(staging);
+  if (!KeepRecordIDs) SetRecordID(staging, GetRecordID(current));
+  if (!SourceCopy) {
+    uint8_t digest[16];
+    ComputeRecordHash(staging, digest);
+    SetRecordHash(staging, digest);
+  }
+  if (!skipUniqueCheck) CheckUniqueKeys(staging, current, false);
+  const std::vector<TOstrakBlobBuffer*> blobs = BlobsOfRecord(buffer);
+
+  TChangeScope scope(*this);
+  try {
+    TRecordHold record(*this);
+    if (!GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+    if (GetBlobFieldCount() > 0) TakeStoredBlobReferences(staging, record->Data.data(), blobs);
+    record->SetData(staging);
+    AssignRecordID(staging, true);
+    bool indexChanged = false;
+    std::vector<uint8_t> key(kMaxKeyBufferSize), oldKey(kMaxKeyBufferSize);
+    for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
+      SelectIndex(i);
+      BuildKeyFromRecord(staging, key.data());
+      BuildKeyFromRecord(current, oldKey.data());
+      if (CompareKeys(key.data(), oldKey.data(), Index.KeySize) == 0) continue;
+      ReplaceKey(oldKey.data(), key.data(), number);
+      indexChanged = true;
+    }
+    bool blobChanged = false;
+    {
+      TPostingBlobs posting(postingBlobs_, blobs);
+      const bool textChanged = ModifyRecordText(staging, current, number);
+      if (!indexChanged) indexChanged = textChanged;
+      if (GetBlobFieldCount() > 0) {
+        StampBlobs(blobs, staging);
+        blobChanged = WriteBlobs(blobs);
+        UpdateBlobHandles(blobs, staging, false);
+        record->SetData(staging);
+      }
+    }
+    std::memcpy(current, staging, RecordSize);
+    record.Release();
+    FlushBuffers(false, false, true, indexChanged, blobChanged);
+    scope.Commit();
+  } catch (...) {
+    Quietly([&] { SelectIndex(savedIndex); });
+    scope.Rollback();
+    throw;
+  }
+  FreeAllBlobs(false, true);
+}
+
+// Delete.
+
+void TOstrakCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
+  CheckWritable();
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_DELETERECORD);
+  RequireOpen();
+  RunRecordChange(kDeleteError, buffer, [&] {
+    uint8_t* before = BeforeImage();
+    uint8_t* current = CurrentRecord();
+    std::memcpy(before, current, RecordSize);
+    FireTrigger(kBeforeDelete, static_cast<int32_t>(CurrentRecordNumber()), current, before);
+    const bool writeLocked = LockForEdit();
+    const uint8_t savedIndex = Index.Number;
+    uint32_t number = 0;
+    bool recordLocked = false;
+    try {
+      // An empty view has no record to lock.
+      if (Bof && Eof) {
+        ClearRecordBuffer(buffer);
+        RaiseNamedByTable(OSTRAK_NOCURRREC);
+      }
+      number = CurrentRecordNumber();
+      LockRecord(number);
+      recordLocked = true;
+      if (!Exclusive && (!SameHash(buffer, current) || GetRecordStatus(current) == 1))
+        RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
+      DeleteWrite(number, savedIndex);
+      uint8_t* staging = Staging();
+      ClearRecordBuffer(staging);
+      SetRecordPhysicalNo(staging, number);
+      FireTrigger(kAfterDelete, static_cast<int32_t>(number), staging, before);
+      SelectIndex(savedIndex);
+      if (reposition) {
+        RebuildAfterRecordDelete(number, before);
+        Resync();
+      }
+    } catch (...) {
+      Quietly([&] { SelectIndex(savedIndex); });
+      if (recordLocked) Quietly([&] { UnlockRecord(number, false); });
+      if (writeLocked) Quietly([&] { WriteUnlock(); });
+      if (!NoTriggers && GetBlobFieldCount() > 0) Quietly([&] { ReleaseRecordBlobHandles(before, true); });
+      ClearRecordBuffer(before);
+      throw;
+    }
+    UnlockRecord(number, false);
+    if (writeLocked) WriteUnlock();
+    if (!NoTriggers && GetBlobFieldCount() > 0) ReleaseRecordBlobHandles(before, true);
+    ClearRecordBuffer(before);
+  });
+}
+
+void TOstrakCursor::DeleteWrite(uint32_t number, uint8_t savedIndex) {
+  uint8_t* staging = Staging();
+  std::memcpy(staging, CurrentRecord(), RecordSize);
+  TChangeScope scope(*this);
+  try {
+    TRecordHold record(*this);
+    if (!GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+    record->SetData(staging);
+    std::vector<uint8_t> key(kMaxKeyBufferSize);
+    for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
+      SelectIndex(i);
+      BuildKeyFromRecord(staging, key.data());
+      DeleteKey(key.data());
+    }
+    DecTableRecordCount();
+    bool blobChanged = false;
+    if (GetBlobFieldCount() > 0) {
+      // Emptied BLOBs keep their blocks: the slot's next record reuses them.
+      TruncateRecordBlobs(staging);
+      const std::vector<TOstrakBlobBuffer*> blobs = BlobsOfRecord(staging);
+      TPostingBlobs posting(postingBlobs_, blobs);
+      RemoveRecordText(staging, number);
+      StampBlobs(blobs, staging);
+      blobChanged = WriteBlobs(blobs);
+      UpdateBlobHandles(blobs, staging, false);
+    } else {
+      RemoveRecordText(staging, number);
+    }
+    record->SetData(staging);
+    MarkRecordDeleted(*record.Ref());
+    std::memcpy(CurrentRecord(), record->Data.data(), RecordSize);
+    record.Release();
+    FlushBuffers(false, false, true, true, blobChanged);
+    scope.Commit();
+  } catch (...) {
+    Quietly([&] { SelectIndex(savedIndex); });
+    scope.Rollback();
+    throw;
+  }
+  FreeAllBlobs(false, true);
+}
+
+// Cancel.
+
+void TOstrakCursor::CancelRecord() {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_CANCELRECORD);
+  if (!IsOpenNow()) return;
+  const bool optimistic = Session() != nullptr && Session()->LockProtocol == lpOptimistic;
+  const uint32_t number = CurrentRecordNumber();
+  // Only a lock the edit took is released: cancelling a new record, or an
+  // edit under the optimistic protocol, has none.
+  if (!optimistic && !Exclusive && !FilesReadOnly && number != 0 && table_->RecordLocked(number))
+    UnlockRecord(number, false);
+  ClearRecordBuffer(BeforeImage());
+}
+
+}  // namespace ostrak

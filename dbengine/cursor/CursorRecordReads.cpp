@@ -1,0 +1,293 @@
+// TOstrakCursor: the current record (optionally locked for an edit), a copy
+// of it prepared as a new record, the next and prior records, and blocks of
+// records read from the beginning, the end, a record number or a bookmark.
+//
+// Rules kept here:
+// - The ends of the view are status codes (8705 before the first record,
+//   8706 after the last, 8709 for an empty view), never exceptions; a buffer
+//   that receives no record is zeroed.
+// - Every operation is bracketed: change check first, read lock released
+//   last, also on failure.
+// - Record numbers and offsets from callers and peers are worked out in 64
+//   bits and clamped to what MoveBy takes.
+// - A block is `count` record buffers and `count` bookmarks (bookmark size
+//   of the current index) laid end to end; slot i of both belong together.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/RequestCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/storage/SessionManager.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr uint8_t kSubTypeAutoInc = 29;
+constexpr uint8_t kBlobRead = 1;
+constexpr uint8_t kBlobReadWrite = 2;
+
+int32_t ClampMove(int64_t count) {
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(count, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+uint16_t TOstrakCursor::CopyCurrentInto(uint8_t* buffer, uint16_t endStatus) {
+  uint16_t status = 0;
+  if (Bof && Eof)
+    status = OSTRAK_NOCURRREC;
+  else if (endStatus != 0)
+    status = endStatus;
+  if (buffer != nullptr) {
+    if (status != 0)
+      ClearRecordBuffer(buffer);
+    else
+      std::memcpy(buffer, CurrentRecord(), RecordSize);
+  }
+  return status;
+}
+
+uint16_t TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_GETCURRECORD);
+  RequireOpen();
+  return Bracketed([&]() -> uint16_t {
+    uint8_t* current = CurrentRecord();
+    const uint32_t number = CurrentRecordNumber();
+    if (lock && number != 0 && !(Bof && Eof)) {
+      std::memcpy(BeforeImage(), current, RecordSize);
+      const bool pessimistic = Session() == nullptr || Session()->LockProtocol == lpPessimistic;
+      if (pessimistic) LockRecord(number);
+      // The caller's copy must still be the stored record.
+      if (!Exclusive && buffer != nullptr &&
+          (std::memcmp(buffer + 9, current + 9, 16) != 0 || GetRecordStatus(current) == 1)) {
+        if (pessimistic) Quietly([&] { UnlockRecord(number, false); });
+        RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
+      }
+    }
+    return CopyCurrentInto(buffer, Bof ? OSTRAK_BOF : (Eof ? OSTRAK_EOF : 0));
+  });
+}
+
+uint16_t TOstrakCursor::CloneCurRecord(uint8_t* buffer) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_CLONECURRECORD);
+  RequireOpen();
+  return Bracketed([&]() -> uint16_t {
+    LoadCurrentRecord(kNoDirection);
+    SkipRejectedRecords(kForward);
+    if (Bof && Eof) return OSTRAK_NOCURRREC;
+    if (buffer == nullptr) return 0;
+    ClearRecordBuffer(buffer);
+    uint8_t* current = CurrentRecord();
+    std::vector<uint8_t> value;
+    for (uint32_t p = 1; p <= FieldDefs.size(); ++p) {
+      const TOstrakFieldDesc& def = FieldDefs[p - 1];
+      if (def.Calculated() != 0) continue;
+      bool isNull = true;
+      GetFieldValue(p, current, nullptr, isNull);
+      if (isNull) continue;
+      if (def.DataType() == kTypeInteger && def.SubType() == kSubTypeAutoInc) continue;
+      if (def.DataType() != kTypeBlob) {
+        value.assign(std::max<size_t>(def.PhysicalSize(), 4) + 1, 0);
+        GetFieldValue(p, current, value.data(), isNull);
+        SetFieldValue(p, buffer, value.data(), false, 0);
+        continue;
+      }
+      // A BLOB of its own with a copy of the content.
+      uint32_t size = 0;
+      TOstrakBlobBuffer& source = OpenBlobHere(static_cast<uint16_t>(p), current, kBlobRead, false, true, size);
+      try {
+        uint32_t copySize = 0;
+        OpenBlobHere(static_cast<uint16_t>(p), buffer, kBlobReadWrite, false, false, copySize);
+        PutBlob(static_cast<uint16_t>(p), buffer, 0, source.Content.data(), size, false);
+      } catch (...) {
+        Quietly([&] { FreeBlob(static_cast<uint16_t>(p), current, false); });
+        throw;
+      }
+      FreeBlob(static_cast<uint16_t>(p), current, false);
+    }
+    return 0;
+  });
+}
+
+uint16_t TOstrakCursor::GetNextRecord(uint8_t* buffer) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_GETNEXTRECORD);
+  RequireOpen();
+  return Bracketed([&]() -> uint16_t {
+    if (Bof)
+      SetToFirstRecord();
+    else
+      MoveBy(1);
+    LoadCurrentRecord(kForward);
+    SkipRejectedRecords(kForward);
+    return CopyCurrentInto(buffer, Eof ? OSTRAK_EOF : 0) == 0 ? 0 : OSTRAK_EOF;
+  });
+}
+
+uint16_t TOstrakCursor::GetPriorRecord(uint8_t* buffer) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_GETPRIORRECORD);
+  RequireOpen();
+  return Bracketed([&]() -> uint16_t {
+    if (Eof)
+      SetToLastRecord();
+    else
+      MoveBy(-1);
+    LoadCurrentRecord(kBackward);
+    SkipRejectedRecords(kBackward);
+    return CopyCurrentInto(buffer, Bof ? OSTRAK_BOF : 0) == 0 ? 0 : OSTRAK_BOF;
+  });
+}
+
+// Blocks.
+
+uint16_t TOstrakCursor::ReadNextRecords(int32_t start, int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  if (count < start) {
+    count = start - 1;
+    return 0;
+  }
+  const uint16_t bookmarkSize = GetBookmarkSize();
+  const int32_t requested = count;
+  uint16_t status = 0;
+  count = start - 1;
+  for (int32_t slot = start; slot <= requested; ++slot) {
+    uint8_t* record = records + static_cast<size_t>(slot - 1) * RecordSize;
+    uint8_t* bookmark = bookmarks + static_cast<size_t>(slot - 1) * bookmarkSize;
+    if (!Eof) {
+      if (Bof)
+        SetToFirstRecord();
+      else
+        MoveBy(1);
+      LoadCurrentRecord(kForward);
+      SkipRejectedRecords(kForward);
+    }
+    if (Eof) {
+      ClearRecordBuffer(record);
+      std::memset(bookmark, 0, bookmarkSize);
+      status = OSTRAK_EOF;
+      break;
+    }
+    std::memcpy(record, CurrentRecord(), RecordSize);
+    GetBookmark(bookmark);
+    count = slot;
+  }
+  return status;
+}
+
+uint16_t TOstrakCursor::ReadPriorRecords(int32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
+  const uint16_t bookmarkSize = GetBookmarkSize();
+  const int32_t requested = std::max(count, 0);
+  uint16_t status = 0;
+  int32_t first = requested + 1;  // the lowest slot filled
+  for (int32_t slot = requested; slot >= 1; --slot) {
+    uint8_t* record = records + static_cast<size_t>(slot - 1) * RecordSize;
+    uint8_t* bookmark = bookmarks + static_cast<size_t>(slot - 1) * bookmarkSize;
+    if (!Bof) {
+      if (Eof)
+        SetToLastRecord();
+      else
+        MoveBy(-1);
+      LoadCurrentRecord(kBackward);
+      SkipRejectedRecords(kBackward);
+    }
+    if (Bof) {
+      ClearRecordBuffer(record);
+      std::memset(bookmark, 0, bookmarkSize);
+      status = OSTRAK_BOF;
+      break;
+    }
+    std::memcpy(record, CurrentRecord(), RecordSize);
+    GetBookmark(bookmark);
+    first = slot;
+  }
+  count = requested - first + 1;
+  if (compact && count > 0 && count < requested) {
+    std::memmove(records, records + static_cast<size_t>(first - 1) * RecordSize, static_cast<size_t>(count) * RecordSize);
+    std::memmove(bookmarks, bookmarks + static_cast<size_t>(first - 1) * bookmarkSize,
+                 static_cast<size_t>(count) * bookmarkSize);
+  }
+  return status;
+}
+
+uint16_t TOstrakCursor::ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_READFIRSTRECORDBLOCK);
+  RequireOpen();
+  return Bracketed([&] {
+    SetToFirstRecord();
+    MoveBy(-1);
+    return ReadNextRecords(1, count, records, bookmarks);
+  });
+}
+
+uint16_t TOstrakCursor::ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_READNEXTRECORDBLOCK);
+  RequireOpen();
+  return Bracketed([&] { return ReadNextRecords(1, count, records, bookmarks); });
+}
+
+uint16_t TOstrakCursor::ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_READPRIORRECORDBLOCK);
+  RequireOpen();
+  return Bracketed([&] { return ReadPriorRecords(count, records, bookmarks, true); });
+}
+
+uint16_t TOstrakCursor::ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_READLASTRECORDBLOCK);
+  RequireOpen();
+  return Bracketed([&] {
+    SetToLastRecord();
+    MoveBy(1);
+    return ReadPriorRecords(count, records, bookmarks, true);
+  });
+}
+
+uint16_t TOstrakCursor::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records,
+                                                uint8_t* bookmarks) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_READABSOLUTERECORDBLOCK);
+  RequireOpen();
+  return Bracketed([&] {
+    // The next record read is the RecNo-th of the view.
+    if (ResultSet && SqlSource) {
+      const int64_t records64 = GetRecordCount();
+      if (recNo > records64 / 2) {
+        SetToLastRecord();
+        MoveBy(ClampMove(int64_t{recNo} - 1 - records64));
+      } else {
+        SetToFirstRecord();
+        MoveBy(ClampMove(int64_t{recNo} - 2));
+      }
+    } else {
+      SetToRecNo(ClampMove(int64_t{recNo} - 1));
+    }
+    return ReadNextRecords(1, count, records, bookmarks);
+  });
+}
+
+uint16_t TOstrakCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
+                                                int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_READBOOKMARKRECORDBLOCK);
+  RequireOpen();
+  const std::vector<uint8_t> mark(bookmark, bookmark + GetBookmarkSize());
+  return Bracketed([&]() -> uint16_t {
+    uint16_t status = 0;
+    try {
+      if (!SetToBookmark(mark.data(), false, true)) {
+        count = 0;
+        status = OSTRAK_EOF;
+      } else {
+        MoveBy(ClampMove(int64_t{offset} - 1));
+        Eof = false;
+        status = ReadNextRecords(1, count, records, bookmarks);
+      }
+    } catch (...) {
+      if (restorePosition) Quietly([&] { SetToBookmark(mark.data(), false, true); });
+      throw;
+    }
+    if (restorePosition) SetToBookmark(mark.data(), false, true);
+    return status;
+  });
+}
+
+}  // namespace ostrak

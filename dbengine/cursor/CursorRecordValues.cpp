@@ -1,0 +1,335 @@
+// TOstrakCursor: what a record edit does to a record image on its way to the
+// data file: default values, constraints and their limits, auto-increment
+// values, RecordID and RecordHash.
+//
+// Rules kept here:
+// - Texts of defaults and limits are read by the engine's fixed text forms
+//   ("." decimals, yyyy-mm-dd) with the table locale's settings; a bad text
+//   raises its conversion error before anything is stored.
+// - The before-write forms of the counters only read the data header; the
+//   after-write forms move it, so a change refused before its record is
+//   written leaves the header as it was.
+// - RecordID and auto-increment values go from 2147483647 to 1; after the
+//   write the table's last value becomes the record's when the last value
+//   was 2147483647, else the larger of the two.
+// - Every field is read within the record (FieldBytes checks its place).
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/os/OsLocale.h"
+#include "dbengine/storage/SessionManager.h"
+#include "dbengine/util/Bcd.h"
+#include "dbengine/util/Md5.h"
+#include "dbengine/util/TextConversions.h"
+#include "platform/DateTime.h"
+#include "platform/Exceptions.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr uint8_t kSubTypeAutoInc = 29;
+constexpr uint8_t kLimitMinimum = 1;
+constexpr uint8_t kLimitMaximum = 2;
+constexpr uint32_t kMaxCounter = 2147483647u;
+
+bool IsAutoInc(const TOstrakFieldDesc& def) {
+  return def.DataType() == kTypeInteger && def.SubType() == kSubTypeAutoInc;
+}
+
+bool Keyword(const std::string& text, const char* keyword) {
+  return CompareTextIgnoreCase(text, keyword) == 0;
+}
+
+// The counter after `last`: 2147483647 (or a damaged value above it) is
+// followed by 1.
+uint32_t NextCounter(uint32_t last) { return last >= kMaxCounter ? 1 : last + 1; }
+
+// The last value after a write of `value`.
+uint32_t CounterAfterWrite(uint32_t last, uint32_t value) {
+  if (last == kMaxCounter) return value;
+  return static_cast<int32_t>(value) > static_cast<int32_t>(last) ? value : last;
+}
+
+std::vector<uint8_t> Stored(const void* bytes, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  return std::vector<uint8_t>(p, p + size);
+}
+
+template <typename T>
+std::vector<uint8_t> StoredValue(T value) {
+  return Stored(&value, sizeof value);
+}
+
+// A date-time in a DATE, TIME or TIMESTAMP field's stored form.
+std::vector<uint8_t> StoredDateTime(uint8_t type, double value) {
+  std::vector<uint8_t> out(8, 0);
+  if (!StoreDateTime(out.data(), out.size(), type, value))
+    RaiseConvertError("'%s' is not a valid date and time", {FloatToText(value, '.')});
+  out.resize(type == kTypeTimestamp ? 8 : 4);
+  return out;
+}
+
+int32_t CheckedInteger(const std::string& text, int64_t low, int64_t high) {
+  const int32_t v = AnsiStrToInt(text);
+  if (v < low || v > high) RaiseConvertError("'%s' is not a valid integer value", {text});
+  return v;
+}
+
+int Sign(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int Sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+}  // namespace
+
+void TOstrakCursor::ClearRecordBuffer(uint8_t* buffer) const {
+  if (buffer != nullptr && RecordSize > 0) std::memset(buffer, 0, RecordSize);
+}
+
+// Defaults.
+
+void TOstrakCursor::ApplyDefaultValues(uint8_t* buffer) {
+  // Built apart and copied at the end: a bad default leaves Buffer alone.
+  std::vector<uint8_t> record(RecordSize, 0);
+  if (HasDefaults) {
+    TOstrakLocaleSettings settings;
+    Engine().GetLocaleSettings(LocaleID, settings);
+    for (uint32_t p = 1; p <= FieldCount; ++p) {
+      const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
+      if (def == nullptr) continue;
+      const std::string text = def->DefaultValue();
+      if (text.empty() || def->DataType() == kTypeBlob) continue;
+      std::vector<uint8_t> value;
+      switch (def->DataType()) {
+        case kTypeString:
+          if (Keyword(text, "CURRENT_GUID")) {
+            const std::string guid = OsNewGuidString();
+            // An empty GUID would pass for a value: refuse instead.
+            if (guid.empty()) throw platform::Exception("A new GUID could not be made");
+            value = Stored(guid.c_str(), guid.size() + 1);
+          } else {
+            value = Stored(text.c_str(), text.size() + 1);
+          }
+          break;
+        case kTypeDate:
+          value = StoredDateTime(kTypeDate, Keyword(text, "CURRENT_DATE") ? Today() : EngineTextToDate(text));
+          break;
+        case kTypeTime:
+          value = StoredDateTime(kTypeTime, Keyword(text, "CURRENT_TIME") ? Today() : EngineTextToTime(text));
+          break;
+        case kTypeTimestamp: {
+          double v = 0;
+          if (Keyword(text, "CURRENT_TIMESTAMP")) {
+            v = Today();
+          } else if (Keyword(text, "CURRENT_DATE") || Keyword(text, "CURRENT_TIME")) {
+            int32_t day = 0, ms = 0;
+            if (!platform::SplitDateTime(Today(), day, ms))
+              RaiseConvertError("'%s' is not a valid date and time", {text});
+            v = Keyword(text, "CURRENT_DATE")
+                    ? static_cast<double>(day)
+                    : platform::ComposeDateTime(0, static_cast<double>(ms) / 86400000.0);
+          } else {
+            v = EngineTextToTimestamp(text);
+          }
+          value = StoredDateTime(kTypeTimestamp, v);
+          break;
+        }
+        case kTypeBoolean:
+          value = StoredValue<uint16_t>(EngineTextToBoolean(text) ? 1 : 0);
+          break;
+        case kTypeSmallInt:
+          value = StoredValue<int16_t>(static_cast<int16_t>(CheckedInteger(text, -32768, 32767)));
+          break;
+        case kTypeWord:
+          value = StoredValue<uint16_t>(static_cast<uint16_t>(CheckedInteger(text, 0, 65535)));
+          break;
+        case kTypeInteger:
+          value = StoredValue<int32_t>(AnsiStrToInt(text));
+          break;
+        case kTypeLargeInt:
+          value = StoredValue<int64_t>(AnsiStrToInt64(text));
+          break;
+        case kTypeFloat:
+          value = StoredValue<double>(EngineTextToFloat(text, settings));
+          break;
+        case kTypeBcd: {
+          TBcd bcd{};
+          CurrToBcdScaled(def->PhysicalScale(), bcd, EngineTextToCurrency(text, settings));
+          value = Stored(&bcd, sizeof bcd);
+          break;
+        }
+        default:
+          // Bytes and other types have no default text form: left null.
+          continue;
+      }
+      value.resize(std::max<size_t>(value.size(), def->PhysicalSize()), 0);
+      SetFieldValueByDef(*def, record.data(), value.data(), false, 0);
+    }
+  }
+  std::memcpy(buffer, record.data(), RecordSize);
+}
+
+// Constraints.
+
+void TOstrakCursor::CheckConstraints(const uint8_t* buffer) {
+  for (uint32_t p = 1; p <= FieldCount; ++p) {
+    const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
+    if (def == nullptr) continue;
+    const std::string minimum = def->MinValue(), maximum = def->MaxValue();
+    if (def->Required() == 0 && minimum.empty() && maximum.empty()) continue;
+    const uint8_t* bytes = FieldBytes(*def, buffer);
+    const bool isNull = bytes[0] != 1;
+    if (def->Required() != 0 && isNull) RaiseNamedByDisplay(OSTRAK_REQDERR, def->Name());
+    const bool text = def->DataType() == kTypeString;
+    if (isNull && !text) continue;
+    // A null string is tested as the empty string; a stored text is read
+    // within its field.
+    std::string value;
+    if (text && !isNull)
+      value.assign(reinterpret_cast<const char*>(bytes + 1), strnlen(reinterpret_cast<const char*>(bytes + 1),
+                                                                   def->PhysicalSize()));
+    const uint8_t* v = text ? reinterpret_cast<const uint8_t*>(value.c_str()) : bytes + 1;
+    if (!minimum.empty() && !CheckFieldLimit(minimum, kLimitMinimum, def->DataType(), v))
+      RaiseNamedByDisplay(OSTRAK_MINVALERR, def->Name());
+    if (!maximum.empty() && !CheckFieldLimit(maximum, kLimitMaximum, def->DataType(), v))
+      RaiseNamedByDisplay(OSTRAK_MAXVALERR, def->Name());
+  }
+}
+
+bool TOstrakCursor::CheckFieldLimit(const std::string& limitText, uint8_t which, uint8_t fieldType,
+                                    const uint8_t* value) const {
+  TOstrakLocaleSettings settings;
+  Engine().GetLocaleSettings(LocaleID, settings);
+  int order = 0;  // the value against the limit
+  switch (fieldType) {
+    case kTypeString:
+      order = LocaleCompareStr(LocaleID, reinterpret_cast<const char*>(value), limitText.c_str(), false, 0);
+      break;
+    case kTypeDate:
+    case kTypeTime: {
+      const double limit = fieldType == kTypeDate ? EngineTextToDate(limitText) : EngineTextToTime(limitText);
+      int32_t limitStored = 0, v = 0;
+      const std::vector<uint8_t> l = StoredDateTime(fieldType, limit);
+      std::memcpy(&limitStored, l.data(), 4);
+      std::memcpy(&v, value, 4);
+      order = Sign(int64_t{v}, int64_t{limitStored});
+      break;
+    }
+    case kTypeTimestamp: {
+      double limitStored = 0, v = 0;
+      const std::vector<uint8_t> l = StoredDateTime(kTypeTimestamp, EngineTextToTimestamp(limitText));
+      std::memcpy(&limitStored, l.data(), 8);
+      std::memcpy(&v, value, 8);
+      order = Sign(v, limitStored);
+      break;
+    }
+    case kTypeBoolean:
+      order = Sign(int64_t{GetLE16(value) != 0}, int64_t{EngineTextToBoolean(limitText)});
+      break;
+    case kTypeSmallInt:
+      order = Sign(int64_t{static_cast<int16_t>(GetLE16(value))}, int64_t{AnsiStrToInt(limitText)});
+      break;
+    case kTypeWord:
+      order = Sign(int64_t{GetLE16(value)}, int64_t{AnsiStrToInt(limitText)});
+      break;
+    case kTypeInteger:
+      order = Sign(int64_t{static_cast<int32_t>(GetLE32(value))}, int64_t{AnsiStrToInt(limitText)});
+      break;
+    case kTypeLargeInt:
+      order = Sign(static_cast<int64_t>(GetLE64(value)), AnsiStrToInt64(limitText));
+      break;
+    case kTypeFloat:
+      order = Sign(GetLEDouble(value), EngineTextToFloat(limitText, settings));
+      break;
+    case kTypeBcd: {
+      TBcd bcd{};
+      std::memcpy(&bcd, value, sizeof bcd);
+      order = Sign(BcdToCurrency(bcd), EngineTextToCurrency(limitText, settings));
+      break;
+    }
+    default:
+      return true;
+  }
+  return which == kLimitMinimum ? order >= 0 : order <= 0;
+}
+
+// Counters.
+
+void TOstrakCursor::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
+  for (uint32_t p = 1; p <= FieldCount; ++p) {
+    const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
+    if (def == nullptr || !IsAutoInc(*def)) continue;
+    uint8_t* bytes = FieldBytes(*def, buffer);
+    const uint32_t last = table_->GetLastAutoIncValue();
+    if (!afterWrite) {
+      if (bytes[0] == 1) continue;
+      SetLE32(bytes + 1, NextCounter(last));
+      bytes[0] = 1;
+      continue;
+    }
+    if (bytes[0] != 1) continue;
+    SetLastAutoIncValue(CounterAfterWrite(last, GetLE32(bytes + 1)));
+    if (Session() != nullptr) Session()->LastAutoIncValue = table_->GetLastAutoIncValue();
+  }
+}
+
+void TOstrakCursor::AssignRecordID(uint8_t* buffer, bool afterWrite) {
+  const uint32_t last = GetLastRecordID();
+  if (afterWrite) {
+    SetLastRecordID(CounterAfterWrite(last, GetRecordID(buffer)));
+    return;
+  }
+  if (KeepRecordIDs) return;
+  uint32_t id = NextCounter(last);
+  // After the counter wrapped, records of the first round may still hold
+  // the next numbers: with the default primary index (unique on RecordID)
+  // those are skipped. A free number lies within the record count + 1.
+  if (table_->IsDefaultPrimaryIndex()) {
+    const uint8_t current = Index.Number;
+    SelectIndex(0);
+    try {
+      std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 5));
+      for (uint64_t tries = 0; tries <= GetTableRecordCount(); ++tries) {
+        SetRecordID(buffer, id);
+        BuildKeyFromRecord(buffer, key.data());
+        if (!KeyExists(key.data())) break;
+        id = NextCounter(id);
+      }
+    } catch (...) {
+      Quietly([&] { SelectIndex(current); });
+      throw;
+    }
+    SelectIndex(current);
+  }
+  SetRecordID(buffer, id);
+}
+
+void TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {
+  const uint32_t size = table_->GetRecordSize();
+  TOstrakMD5Digest d{};
+  if (GetBlobFieldCount() == 0 && !ResultSet) {
+    MD5DigestOfBuffer(buffer + kRecordFixedSize, size - kRecordFixedSize, d);
+  } else {
+    // Hidden fields and BLOB references (which change with every post) are
+    // left out: the scratch image holds only the other fields' bytes.
+    uint8_t* scratch = HashScratch();
+    std::memset(scratch, 0, size);
+    for (uint32_t p = 1; p <= FieldCount; ++p) {
+      const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
+      if (def == nullptr || def->DataType() == kTypeBlob || def->Hidden() != 0 || def->Calculated() != 0)
+        continue;
+      const uint8_t* from = FieldBytes(*def, buffer);
+      std::memcpy(FieldBytes(*def, scratch), from, def->PhysicalSize() + 1u);
+    }
+    MD5DigestOfBuffer(scratch + kRecordFixedSize, size - kRecordFixedSize, d);
+  }
+  std::memcpy(digest, d.data(), d.size());
+}
+
+}  // namespace ostrak

@@ -1,0 +1,416 @@
+// TOstrakCursor: the full-text index (index slot 31): one key per distinct
+// word of a text field of a record, kept up to date as records change, built
+// and checked for repair, and the TEXTSEARCH and TEXTOCCURS tests of one
+// field's value.
+//
+// Key (68 bytes): 1, the field number big-endian, the word upper-cased with
+// the table's locale (at most 60 characters, zero-filled), the RecordID as
+// a sortable 32-bit key. Stop words are never indexed or searched.
+//
+// Rules kept here:
+// - A text is split by the engine's splitter with the table's parameters,
+//   after the engine's text filter (search texts are not filtered).
+// - Texts are pointer and length: nothing reads past the length, and a
+//   string field is read within its stored size.
+// - The per-record routines leave index 31 the current index; switching
+//   back is the caller's.
+// - Memo words come from the open BLOBs of the field: the BLOBs the record
+//   being posted refers to while a post runs, else every modified open BLOB
+//   of the field.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/os/KeyEncoders.h"
+#include "dbengine/os/OsLocale.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr uint32_t kTextKeySize = 68;
+constexpr uint32_t kWordBytes = 61;
+
+bool EndsWithWildcard(const std::string& word) { return !word.empty() && word.back() == '*'; }
+
+}  // namespace
+
+// A text passed through the engine's text filter; the filter's own copy is
+// freed with this object.
+class TOstrakCursor::TFilteredText {
+ public:
+  TFilteredText(TOstrakCursor& cursor, const std::string& fieldName, const char* text, int32_t length) {
+    const void* out = text;
+    int32_t outLength = length;
+    cursor.Engine().DoTextIndexFilter(cursor.GetTableName(), fieldName, text, length, out, outLength);
+    text_ = static_cast<const char*>(out);
+    length_ = outLength;
+    owned_ = out != text ? const_cast<void*>(out) : nullptr;
+  }
+  ~TFilteredText() { std::free(owned_); }
+  TFilteredText(const TFilteredText&) = delete;
+  TFilteredText& operator=(const TFilteredText&) = delete;
+  const char* Text() const { return text_; }
+  int32_t Length() const { return length_; }
+
+ private:
+  const char* text_ = nullptr;
+  int32_t length_ = 0;
+  void* owned_ = nullptr;
+};
+
+void TOstrakCursor::SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
+                               int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
+                               bool allowWildcards) {
+  LoadTextIndexParams();
+  words.SetLocaleID(LocaleID);
+  words.Clear();
+  if (text == nullptr || length <= 0) return;
+  Engine().SplitTextIndexWords(tableName, fieldName, text, length, words, SpaceChars, IncludeChars,
+                               countOccurrences, allowWildcards);
+}
+
+void TOstrakCursor::SplitFieldText(const std::string& fieldName, const char* text, int32_t length,
+                                   TOstrakLocaleStringList& words, bool countOccurrences) {
+  if (text == nullptr || length <= 0) {
+    words.SetLocaleID(LocaleID);
+    words.Clear();
+    return;
+  }
+  TFilteredText filtered(*this, fieldName, text, length);
+  SplitWords(GetTableName(), fieldName, filtered.Text(), filtered.Length(), words, countOccurrences, false);
+}
+
+bool TOstrakCursor::IsStopWord(const std::string& word) {
+  LoadTextIndexParams();
+  int index = 0;
+  return StopWords->Find(word, index);
+}
+
+void TOstrakCursor::BuildWordKey(uint16_t fieldNumber, const std::string& word, uint32_t recordID,
+                                 uint8_t* key) const {
+  std::memset(key, 0, kTextKeySize);
+  key[0] = 1;
+  key[1] = static_cast<uint8_t>(fieldNumber >> 8);
+  key[2] = static_cast<uint8_t>(fieldNumber);
+  char text[kWordBytes] = {};
+  std::memcpy(text, word.data(), std::min<size_t>(word.size(), kWordBytes - 1));
+  LocaleUpperCase(LocaleID, text);
+  std::memcpy(key + 3, text, kWordBytes - 1);
+  EncodeInt32Key(static_cast<int32_t>(recordID), key + 64);
+}
+
+void TOstrakCursor::SelectTextIndex() {
+  SelectIndex(kTextIndexSlot);
+  if (Index.KeySize != kTextKeySize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+}
+
+// Words of one text.
+
+void TOstrakCursor::AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+                             uint32_t recordID, uint32_t recordNumber) {
+  SelectTextIndex();
+  TOstrakLocaleStringList words;
+  SplitFieldText(fieldName, text, length, words, false);
+  uint8_t key[kTextKeySize];
+  for (int i = 0; i < words.Count(); ++i) {
+    if (IsStopWord(words.Strings(i))) continue;
+    BuildWordKey(fieldNumber, words.Strings(i), recordID, key);
+    InsertKey(key, recordNumber);
+  }
+}
+
+void TOstrakCursor::RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
+                                int32_t length, uint32_t recordID) {
+  SelectTextIndex();
+  TOstrakLocaleStringList words;
+  SplitFieldText(fieldName, text, length, words, false);
+  uint8_t key[kTextKeySize];
+  for (int i = 0; i < words.Count(); ++i) {
+    if (IsStopWord(words.Strings(i))) continue;
+    BuildWordKey(fieldNumber, words.Strings(i), recordID, key);
+    if (KeyExists(key)) DeleteKey(key);
+  }
+}
+
+bool TOstrakCursor::UpdateWords(uint16_t fieldNumber, const std::string& fieldName, const char* newText,
+                                int32_t newLength, const char* oldText, int32_t oldLength, uint32_t newRecordID,
+                                uint32_t oldRecordID, uint32_t recordNumber) {
+  SelectTextIndex();
+  TOstrakLocaleStringList fresh, stale;
+  SplitFieldText(fieldName, newText, newLength, fresh, false);
+  SplitFieldText(fieldName, oldText, oldLength, stale, false);
+  if (newRecordID == oldRecordID) {
+    // A word in both texts keeps its key.
+    for (int i = fresh.Count() - 1; i >= 0; --i) {
+      int at = 0;
+      if (stale.Find(fresh.Strings(i), at) && stale.Strings(at).size() == fresh.Strings(i).size()) {
+        stale.Delete(at);
+        fresh.Delete(i);
+      }
+    }
+  }
+  bool changed = false;
+  uint8_t key[kTextKeySize];
+  for (int i = 0; i < stale.Count(); ++i) {
+    if (IsStopWord(stale.Strings(i))) continue;
+    BuildWordKey(fieldNumber, stale.Strings(i), oldRecordID, key);
+    DeleteKey(key);
+    changed = true;
+  }
+  for (int i = 0; i < fresh.Count(); ++i) {
+    if (IsStopWord(fresh.Strings(i))) continue;
+    BuildWordKey(fieldNumber, fresh.Strings(i), newRecordID, key);
+    InsertKey(key, recordNumber);
+    changed = true;
+  }
+  return changed;
+}
+
+bool TOstrakCursor::CheckWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
+                               int32_t length, uint32_t recordID, uint32_t recordNumber) {
+  SelectTextIndex();
+  TOstrakLocaleStringList words;
+  SplitFieldText(fieldName, text, length, words, false);
+  uint8_t key[kTextKeySize];
+  for (int i = 0; i < words.Count(); ++i) {
+    if (IsStopWord(words.Strings(i))) continue;
+    BuildWordKey(fieldNumber, words.Strings(i), recordID, key);
+    if (!VerifyKeyPath(key, recordNumber)) return false;
+  }
+  return true;
+}
+
+// Per record.
+
+bool TOstrakCursor::IsTextIndexField(uint16_t fieldNumber) const {
+  if (!IsOpenNow() || fieldNumber == 0) return false;
+  const TOstrakIndexDesc& def = table_->GetIndexDef(kTextIndexSlot);
+  for (uint32_t i = 0; i < kMaxKeyFields; ++i) {
+    const uint16_t n = def.FieldNumber(i);
+    if (n == 0) return false;
+    if (n == fieldNumber) return true;
+  }
+  return false;
+}
+
+uint16_t TOstrakCursor::TablePositionOf(const TOstrakFieldDesc* def) const {
+  for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p)
+    if (table_->GetFieldDef(p) == def) return static_cast<uint16_t>(p);
+  return def->Number();
+}
+
+std::vector<TOstrakCursor::TTextField> TOstrakCursor::TextFields() const {
+  std::vector<TTextField> fields;
+  const TOstrakIndexDesc& index = table_->GetIndexDef(kTextIndexSlot);
+  for (uint32_t i = 0; i < kMaxKeyFields; ++i) {
+    const uint16_t n = index.FieldNumber(i);
+    if (n == 0) break;
+    const TOstrakFieldDesc* def = table_->FindFieldDefByNumber(n);
+    if (def == nullptr) continue;
+    const bool memo = def->DataType() == kTypeBlob && def->SubType() == kSubTypeMemo;
+    if (def->DataType() != kTypeString && !memo) continue;
+    const uint16_t position = TablePositionOf(def);
+    // Alter mode keys by the field's position in the definitions.
+    fields.push_back({def, n, AlterMode ? position : n, position, memo});
+  }
+  return fields;
+}
+
+std::vector<TOstrakBlobBuffer*> TOstrakCursor::TextBlobsOf(const TTextField& field) const {
+  std::vector<TOstrakBlobBuffer*> blobs;
+  auto matches = [&](const TOstrakBlobBuffer* blob) {
+    if (blob->Modified == 0) return false;
+    const uint16_t number = ResultSet ? blob->FieldDef->SourceFieldNumber() : blob->FieldDef->Number();
+    return number == field.Number;
+  };
+  if (postingBlobs_ != nullptr) {
+    for (TOstrakBlobBuffer* blob : *postingBlobs_)
+      if (matches(blob)) blobs.push_back(blob);
+    return blobs;
+  }
+  int32_t handle = 0;
+  TOstrakHandleObject* object = nullptr;
+  while (BlobHandles->FindNext(handle, object)) {
+    auto* blob = static_cast<TOstrakBlobBuffer*>(object);
+    if (matches(blob)) blobs.push_back(blob);
+  }
+  return blobs;
+}
+
+TOstrakCursor::TFieldText TOstrakCursor::StringText(const TTextField& field, const uint8_t* record) const {
+  const uint8_t* bytes = FieldBytes(*field.Def, record);
+  if (bytes[0] != 1) return {};
+  const char* text = reinterpret_cast<const char*>(bytes + 1);
+  return {text, static_cast<int32_t>(strnlen(text, field.Def->PhysicalSize())), true};
+}
+
+void TOstrakCursor::AddRecordText(const uint8_t* record, uint32_t recordNumber) {
+  SelectTextIndex();
+  const uint32_t id = GetRecordID(record);
+  for (const TTextField& field : TextFields()) {
+    if (!field.Memo) {
+      const TFieldText t = StringText(field, record);
+      if (t.Present) AddWords(field.KeyNumber, field.Def->Name(), t.Text, t.Length, id, recordNumber);
+      continue;
+    }
+    for (const TOstrakBlobBuffer* blob : TextBlobsOf(field))
+      AddWords(field.KeyNumber, field.Def->Name(), reinterpret_cast<const char*>(blob->Content.data()),
+               blob->Size(), id, recordNumber);
+  }
+}
+
+bool TOstrakCursor::ModifyRecordText(const uint8_t* newRecord, const uint8_t* oldRecord, uint32_t recordNumber) {
+  SelectTextIndex();
+  const uint32_t newID = GetRecordID(newRecord), oldID = GetRecordID(oldRecord);
+  bool changed = false;
+  for (const TTextField& field : TextFields()) {
+    if (field.Memo) {
+      for (const TOstrakBlobBuffer* blob : TextBlobsOf(field))
+        changed |= UpdateWords(field.KeyNumber, field.Def->Name(),
+                               reinterpret_cast<const char*>(blob->Content.data()), blob->Size(),
+                               reinterpret_cast<const char*>(blob->SavedContent.data()),
+                               static_cast<int32_t>(blob->SavedSize()), newID, oldID, recordNumber);
+      continue;
+    }
+    const TFieldText now = StringText(field, newRecord), was = StringText(field, oldRecord);
+    if (!now.Present && !was.Present) continue;
+    changed |= UpdateWords(field.KeyNumber, field.Def->Name(), now.Text, now.Length, was.Text, was.Length, newID,
+                           oldID, recordNumber);
+  }
+  return changed;
+}
+
+void TOstrakCursor::RemoveRecordText(const uint8_t* record, uint32_t recordNumber) {
+  (void)recordNumber;
+  SelectTextIndex();
+  const uint32_t id = GetRecordID(record);
+  for (const TTextField& field : TextFields()) {
+    if (!field.Memo) {
+      const TFieldText t = StringText(field, record);
+      if (t.Present) RemoveWords(field.KeyNumber, field.Def->Name(), t.Text, t.Length, id);
+      continue;
+    }
+    for (const TOstrakBlobBuffer* blob : TextBlobsOf(field))
+      RemoveWords(field.KeyNumber, field.Def->Name(), reinterpret_cast<const char*>(blob->SavedContent.data()),
+                  static_cast<int32_t>(blob->SavedSize()), id);
+  }
+}
+
+bool TOstrakCursor::RecordTextPass(uint8_t* record, uint32_t recordNumber, bool check) {
+  SelectTextIndex();
+  const uint32_t id = GetRecordID(record);
+  for (const TTextField& field : TextFields()) {
+    const std::string name = field.Def->Name();
+    if (!field.Memo) {
+      const TFieldText t = StringText(field, record);
+      if (!t.Present) continue;
+      if (!check) {
+        AddWords(field.KeyNumber, name, t.Text, t.Length, id, recordNumber);
+      } else if (!CheckWords(field.KeyNumber, name, t.Text, t.Length, id, recordNumber)) {
+        return false;
+      }
+      continue;
+    }
+    // Table definitions are found by position, or by number in alter mode.
+    const uint16_t fieldNo = AlterMode ? field.Number : field.Position;
+    uint32_t size = 0;
+    TOstrakBlobBuffer& blob = OpenBlobHere(fieldNo, record, 2, true, true, size);
+    bool ok = true;
+    try {
+      const char* text = reinterpret_cast<const char*>(blob.Content.data());
+      if (!check)
+        AddWords(field.KeyNumber, name, text, blob.Size(), id, recordNumber);
+      else
+        ok = CheckWords(field.KeyNumber, name, text, blob.Size(), id, recordNumber);
+    } catch (...) {
+      Quietly([&] { FreeBlob(fieldNo, record, true); });
+      throw;
+    }
+    FreeBlob(fieldNo, record, true);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void TOstrakCursor::IndexRecordText(uint8_t* record, uint32_t recordNumber) {
+  RecordTextPass(record, recordNumber, false);
+}
+
+bool TOstrakCursor::CheckRecordText(uint8_t* record, uint32_t recordNumber) {
+  return RecordTextPass(record, recordNumber, true);
+}
+
+// TEXTSEARCH and TEXTOCCURS.
+
+bool TOstrakCursor::TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
+                               const char* fieldText, int32_t fieldLength) {
+  TOstrakLocaleStringList wanted, present;
+  SplitWords(GetTableName(), fieldName, searchText, searchLength, wanted, false, true);
+  SplitFieldText(fieldName, fieldText, fieldLength, present, false);
+  for (int i = 0; i < wanted.Count(); ++i) {
+    const std::string& word = wanted.Strings(i);
+    bool satisfied = false;
+    if (EndsWithWildcard(word)) {
+      satisfied = CountPrefix(present, word.substr(0, word.size() - 1), false) > 0;
+    } else {
+      int at = 0;
+      satisfied = IsStopWord(word) || present.Find(word, at);
+    }
+    if (!satisfied) return false;
+  }
+  return true;
+}
+
+int32_t TOstrakCursor::TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
+                                  const char* fieldText, int32_t fieldLength) {
+  TOstrakLocaleStringList wanted, present;
+  SplitWords(GetTableName(), fieldName, searchText, searchLength, wanted, false, true);
+  SplitFieldText(fieldName, fieldText, fieldLength, present, true);
+  int64_t total = 0;
+  for (int i = 0; i < wanted.Count(); ++i) {
+    const std::string& word = wanted.Strings(i);
+    if (EndsWithWildcard(word)) {
+      total += CountPrefix(present, word.substr(0, word.size() - 1), true);
+      continue;
+    }
+    if (IsStopWord(word)) continue;
+    int at = 0;
+    if (present.Find(word, at)) total += present.Objects(at);
+  }
+  return static_cast<int32_t>(std::min<int64_t>(total, 0x7FFFFFFF));
+}
+
+int64_t TOstrakCursor::CountPrefix(const TOstrakLocaleStringList& words, const std::string& prefix,
+                                   bool occurrences) const {
+  int64_t total = 0;
+  const int n = static_cast<int>(prefix.size());
+  for (int i = 0; i < words.Count(); ++i) {
+    const std::string& w = words.Strings(i);
+    // The first n characters compared by the locale (a lone "*" takes
+    // every word).
+    if (n > 0 && (static_cast<int>(w.size()) < n ||
+                  LocaleCompareStr(LocaleID, w.c_str(), prefix.c_str(), true, n) != 0))
+      continue;
+    total += occurrences ? words.Objects(i) : 1;
+  }
+  return total;
+}
+
+bool TOstrakCursor::TextSearch(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
+                               const char* value, int32_t wordsLength, const char* words) {
+  (void)fieldNumber;
+  return TextSearch(columnName, words, wordsLength, value, valueLength);
+}
+
+int32_t TOstrakCursor::TextOccurs(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
+                                  const char* value, int32_t wordsLength, const char* words) {
+  (void)fieldNumber;
+  return TextOccurs(columnName, words, wordsLength, value, valueLength);
+}
+
+}  // namespace ostrak
