@@ -467,6 +467,7 @@ bool TOstrakBufferedFile::FlushBuffers() {
       throw;
     }
     ++RunWrites;
+    if (ChangeUnit != nullptr && ChangeUnit->Active()) ChangeUnit->Written(*this);
     if (TrackWrites)
       for (size_t k = runBegin; k < runEnd; ++k) WrittenUnits.push_back(DirtyBuffers[k]->Number);
     if (RunLength > 0) {
@@ -507,6 +508,14 @@ void TOstrakBufferedFile::Requeue(TOstrakBuffer* buffer) {
   if (!buffer->Queued && buffer->UseCount == 0) {
     buffer->Queued = true;
     DirtyBuffers.push_back(buffer);
+  }
+}
+
+void TOstrakBufferedFile::Unqueue(TOstrakBuffer* buffer) {
+  buffer->Dirty = false;
+  if (buffer->Queued) {
+    DirtyBuffers.erase(std::remove(DirtyBuffers.begin(), DirtyBuffers.end(), buffer), DirtyBuffers.end());
+    buffer->Queued = false;
   }
 }
 

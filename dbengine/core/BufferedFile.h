@@ -193,11 +193,13 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   void TrimBuffers();
   // Change units: the cached buffer of a number (none when not cached); the
   // buffer of a number made cached without reading it (a unit put back);
-  // a changed buffer queued for the next flush; the cached units numbered
-  // past `count` dropped (a buffer still in use is only made clean).
+  // a buffer marked changed and queued for the next flush, or clean and off
+  // the queue; the cached units numbered past `count` dropped (a buffer
+  // still in use is only made clean).
   TOstrakBuffer* CachedBuffer(int32_t number);
   TOstrakBuffer* AdoptBuffer(int32_t number);
   void Requeue(TOstrakBuffer* buffer);
+  void Unqueue(TOstrakBuffer* buffer);
   void DropUnitsAbove(int32_t count);
   int64_t GetFileEnd();
 

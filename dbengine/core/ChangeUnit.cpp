@@ -23,7 +23,7 @@ void TOstrakChangeUnit::Begin(const std::vector<TOstrakBufferedFile*>& files) {
   for (TOstrakBufferedFile* f : files) {
     if (f == nullptr) continue;
     f->ChangeUnit = this;
-    files_.emplace_back(f, f->CacheGeneration);
+    files_.push_back({f, f->CacheGeneration, false});
   }
   active_ = true;
 }
@@ -41,27 +41,42 @@ void TOstrakChangeUnit::Keep(TOstrakBuffer& buffer) {
   images_.emplace(key, std::move(image));
 }
 
-bool TOstrakChangeUnit::Kept(const TOstrakBufferedFile& file) const {
-  for (const auto& [f, generation] : files_)
-    if (f == &file) return generation == file.CacheGeneration;
+void TOstrakChangeUnit::Written(const TOstrakBufferedFile& file) {
+  for (TFile& f : files_)
+    if (f.File == &file) f.Written = true;
+}
+
+bool TOstrakChangeUnit::WrittenTo(const TOstrakBufferedFile& file) const {
+  for (const TFile& f : files_)
+    if (f.File == &file) return f.Written;
   return false;
 }
 
-bool TOstrakChangeUnit::Restore(TOstrakBufferedFile& file) {
+bool TOstrakChangeUnit::Kept(const TOstrakBufferedFile& file) const {
+  for (const TFile& f : files_)
+    if (f.File == &file) return f.Generation == file.CacheGeneration;
+  return false;
+}
+
+bool TOstrakChangeUnit::Restore(TOstrakBufferedFile& file, bool diskMayHoldChanges) {
   if (!active_ || !Kept(file)) return false;
   const int32_t count = file.GetBufferCount();
   // Putting a copy back is no change of its own.
   active_ = false;
   for (auto& [key, image] : images_) {
     if (key.first != &file || key.second > count) continue;
+    const bool changed = image->Dirty || diskMayHoldChanges;
     TOstrakBuffer* b = file.CachedBuffer(key.second);
+    // A clean unit the cache let go of is on disk as it was.
+    if (b == nullptr && !changed) continue;
     if (b == nullptr) b = file.AdoptBuffer(key.second);
     b->SetSize(image->Size);
     b->Assign(*image);
     b->UnitSerial = 0;
-    // Marked changed whatever it was: a failed flush may have written part
-    // of the change, and the next flush writes this state over it.
-    file.Requeue(b);
+    if (changed)
+      file.Requeue(b);
+    else
+      file.Unqueue(b);
   }
   file.DropUnitsAbove(count);
   active_ = true;
@@ -69,8 +84,8 @@ bool TOstrakChangeUnit::Restore(TOstrakBufferedFile& file) {
 }
 
 void TOstrakChangeUnit::End() {
-  for (const auto& [f, generation] : files_)
-    if (f->ChangeUnit == this) f->ChangeUnit = nullptr;
+  for (const TFile& f : files_)
+    if (f.File->ChangeUnit == this) f.File->ChangeUnit = nullptr;
   files_.clear();
   images_.clear();
   active_ = false;

@@ -9,11 +9,15 @@
 //   number, its whole state (bytes, and what a page or block keeps beside
 //   them) and its dirty flag. Later changes of the same unit keep nothing, so
 //   the copy is always the state from before the unit.
+// - The unit notes which of its files a flush wrote to while it was open.
 // - Restore puts every copy of a file back into that file's cache (also when
-//   the cache evicted the buffer meanwhile), marked changed and queued, so
-//   that the next flush writes it over whatever a failed flush left; then it
-//   drops the cached units numbered past the file's unit count, which the
-//   caller has put back first (units the change appended).
+//   the cache evicted the buffer meanwhile). When the disk may hold what the
+//   change wrote (the caller says so), every copy is marked changed, so that
+//   the next flush writes it over whatever a failed flush left; otherwise a
+//   copy is as changed as it was before the unit, and one that was clean
+//   stays clean (the disk holds it). Then it drops the cached units numbered
+//   past the file's unit count, which the caller has put back first (units
+//   the change appended).
 // - A file whose cache was dropped while the unit was open (its generation
 //   moved) is not restored: the table re-reads it from disk instead.
 #pragma once
@@ -42,11 +46,14 @@ class TOstrakChangeUnit {
   uint64_t Serial() const { return serial_; }
   // Called by a buffer's first change in this opening.
   void Keep(TOstrakBuffer& buffer);
+  // Called by a flush that wrote units of `file`.
+  void Written(const TOstrakBufferedFile& file);
+  bool WrittenTo(const TOstrakBufferedFile& file) const;
   // Whether the unit covers `file` and its cache was not dropped meanwhile.
   bool Kept(const TOstrakBufferedFile& file) const;
   // Puts `file`'s copies back and drops its units past its unit count; false
   // (nothing done) when the file's cache was dropped meanwhile.
-  bool Restore(TOstrakBufferedFile& file);
+  bool Restore(TOstrakBufferedFile& file, bool diskMayHoldChanges);
   // Detaches the unit from its files and forgets the copies.
   void End();
   // Buffers kept so far (tests and statistics).
@@ -56,7 +63,12 @@ class TOstrakChangeUnit {
   using TKey = std::pair<TOstrakBufferedFile*, int32_t>;
   bool active_ = false;
   uint64_t serial_ = 0;
-  std::vector<std::pair<TOstrakBufferedFile*, uint64_t>> files_;
+  struct TFile {
+    TOstrakBufferedFile* File;
+    uint64_t Generation;
+    bool Written;
+  };
+  std::vector<TFile> files_;
   std::map<TKey, std::unique_ptr<TOstrakBuffer>> images_;
 };
 

@@ -229,6 +229,8 @@ void TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeH
       SelectIndex(savedIndex);
       if (reposition) {
         RebuildAfterRecordChange(slot, CurrentRecord(), CurrentRecord());
+        // On the record (its neighbour after a delete), not in a crack.
+        Bof = Eof = false;
         Resync();
       }
     } catch (...) {
@@ -347,6 +349,8 @@ void TOstrakCursor::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposit
       SelectIndex(savedIndex);
       if (reposition) {
         RebuildAfterRecordChange(number, current, before);
+        // On the record (its neighbour after a delete), not in a crack.
+        Bof = Eof = false;
         Resync();
       }
     } catch (...) {
@@ -457,6 +461,8 @@ void TOstrakCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
       SelectIndex(savedIndex);
       if (reposition) {
         RebuildAfterRecordDelete(number, before);
+        // On the record (its neighbour after a delete), not in a crack.
+        Bof = Eof = false;
         Resync();
       }
     } catch (...) {

@@ -25,16 +25,18 @@ void TOstrakTableManager::RollbackChange() {
   if (changeDepth_ == 0 || --changeDepth_ > 0) return;
   if (!changes_.Active()) return;
   auto restore = [&](TOstrakTableFileBase& file, const TOstrakHeaderBase& kept) {
-    // A file whose cache was dropped meanwhile (a failed flush that could
-    // not be undone, another writer's change) is read again from disk.
-    if (!changes_.Kept(file)) return;
     TOstrakHeaderBase& now = file.HeaderImage();
     if (now.Bytes != kept.Bytes) {
       now.Bytes = kept.Bytes;
       file.MarkHeaderChanged();
     }
-    // Units past the restored ends were appended by the change.
-    changes_.Restore(file);
+    // A file whose cache was dropped meanwhile (a failed flush whose undo
+    // failed too) is read again from disk once its journal is undone.
+    if (!changes_.Kept(file)) return;
+    // Units past the restored ends were appended by the change. What a
+    // flush wrote is still on disk unless the journal put the file back.
+    const bool diskMayHoldChanges = changes_.WrittenTo(file) && (!Journalled() || JournalActive());
+    changes_.Restore(file, diskMayHoldChanges);
   };
   try {
     restore(*indexFile_, keptHeaders_[1]);

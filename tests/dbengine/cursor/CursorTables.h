@@ -23,6 +23,10 @@ struct FieldSpec {
   uint8_t SubType = 0;
   uint8_t Scale = 0;
   uint8_t CharCase = 0;
+  bool Required = false;
+  std::string MinValue, MaxValue, DefaultValue;
+  bool Hidden = false;
+  uint8_t Compression = 0;  // BLOB fields
 };
 
 struct IndexSpec {
@@ -41,6 +45,8 @@ struct TableSpec {
   std::vector<IndexSpec> Secondary;  // slots 1, 2, ...
   uint32_t PageSize = 1024;
   uint32_t LocaleID = 0;
+  uint32_t BlockSize = 512;
+  std::vector<uint16_t> TextFields;  // the full-text index's fields
 };
 
 // The definition of one index (key size computed from the fields).
@@ -83,6 +89,23 @@ void MakeLapTable(TOstrakDatabaseManager& db, const std::string& name, uint32_t 
 std::string LapName(uint32_t n);
 // Field 1 of the cursor's current record (0 for null).
 int32_t CurrentN(const TOstrakCursor& cursor);
+
+// Records through the record edit: a buffer with the table's defaults and
+// then `values` by position (monostate sets null), appended; the new
+// record's physical number.
+std::vector<uint8_t> NewRecord(TOstrakCursor& cursor, const std::vector<FieldValue>& values);
+uint32_t AppendValues(TOstrakCursor& cursor, const std::vector<FieldValue>& values);
+// Field values of a record buffer (0, empty for null).
+int64_t IntOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field);
+std::string TextOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field);
+bool IsNullOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field);
+// Every index of the table (0 .. the secondary count) passes the B-tree
+// walk with the table's record count; the cursor's index is kept.
+bool IndexesVerify(TOstrakCursor& cursor);
+// The bytes of a table file up to its logical size with what moves on every
+// header write masked (change counters, the last-update time, the working
+// flags): equal images mean equal tables.
+std::vector<uint8_t> TableFileImage(const std::string& path, int64_t logicalSize, int kind);
 
 // A cursor of the database on a table, opened with the options given.
 std::unique_ptr<TOstrakCursor> OpenCursor(TOstrakDatabaseManager& db, const std::string& table,

@@ -2,6 +2,8 @@
 #include "tests/dbengine/cursor/CursorTables.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 
 #include "dbengine/util/Bcd.h"
@@ -18,6 +20,12 @@ TOstrakFieldDesc MakeField(const FieldSpec& f) {
   d.SetSize(f.Size);
   d.SetScale(f.Scale);
   d.SetCharCase(f.CharCase);
+  d.SetRequired(f.Required ? 1 : 0);
+  d.SetMinValue(f.MinValue);
+  d.SetMaxValue(f.MaxValue);
+  d.SetDefaultValue(f.DefaultValue);
+  d.SetHidden(f.Hidden ? 1 : 0);
+  d.SetCompression(f.Compression);
   d.PreparePhysical();
   return d;
 }
@@ -57,14 +65,17 @@ void CreateTestTable(TOstrakDatabaseManager& db, const std::string& name, const 
   TOstrakTableManager::TCreateParams p;
   for (const FieldSpec& f : spec.Fields) p.Fields.push_back(MakeField(f));
   p.IndexPageSize = spec.PageSize;
-  p.BlobBlockSize = 512;
+  p.BlobBlockSize = spec.BlockSize;
   p.LocaleID = spec.LocaleID;
-  if (spec.Primary || !spec.Secondary.empty()) {
+  if (spec.Primary || !spec.Secondary.empty() || !spec.TextFields.empty()) {
     p.Indexes.assign(kIndexSlotCount, TOstrakIndexDesc{});
     p.Indexes[0] = spec.Primary ? MakeIndexDesc(spec, *spec.Primary) : MakeDefaultPrimaryIndexDesc();
     for (size_t i = 0; i < spec.Secondary.size(); ++i)
       p.Indexes[i + 1] = MakeIndexDesc(spec, spec.Secondary[i]);
     p.Indexes[kTextIndexSlot] = MakeTextIndexDesc();
+    for (size_t i = 0; i < spec.TextFields.size(); ++i)
+      p.Indexes[kTextIndexSlot].SetFieldNumber(static_cast<uint32_t>(i), spec.TextFields[i]);
+    p.Indexes[kTextIndexSlot].SetFieldCount(static_cast<uint8_t>(spec.TextFields.size()));
     p.HighestIndexSlot = static_cast<uint8_t>(spec.Secondary.size());
   }
   TOstrakTableManager* table = db.CreateTable(name, false, p);
@@ -172,6 +183,82 @@ void TableFiller::Delete(uint32_t number) {
   cursor_.DecTableRecordCount();
   cursor_.FlushBuffers(false, false, true, true, false);
   cursor_.WriteUnlock();
+}
+
+std::vector<uint8_t> NewRecord(TOstrakCursor& cursor, const std::vector<FieldValue>& values) {
+  std::vector<uint8_t> record(cursor.RecordSize);
+  cursor.ApplyDefaultValues(record.data());
+  for (size_t i = 0; i < values.size(); ++i) SetValue(cursor, record.data(), static_cast<uint32_t>(i + 1), values[i]);
+  return record;
+}
+
+uint32_t AppendValues(TOstrakCursor& cursor, const std::vector<FieldValue>& values) {
+  std::vector<uint8_t> record = NewRecord(cursor, values);
+  cursor.AppendRecord(record.data(), true, true, false, false, false);
+  return TOstrakCursor::GetRecordPhysicalNo(record.data());
+}
+
+int64_t IntOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field) {
+  const TOstrakFieldDesc& def = cursor.GetFieldDef(field);
+  uint8_t value[16] = {};
+  bool isNull = false;
+  cursor.GetFieldValue(field, record, value, isNull);
+  if (isNull) return 0;
+  switch (def.DataType()) {
+    case kTypeSmallInt: return static_cast<int16_t>(GetLE16(value));
+    case kTypeWord:
+    case kTypeBoolean: return GetLE16(value);
+    case kTypeLargeInt: return static_cast<int64_t>(GetLE64(value));
+    default: return static_cast<int32_t>(GetLE32(value));
+  }
+}
+
+std::string TextOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field) {
+  const TOstrakFieldDesc& def = cursor.GetFieldDef(field);
+  std::vector<char> value(def.PhysicalSize() + 1u, 0);
+  bool isNull = false;
+  cursor.GetFieldValue(field, record, value.data(), isNull);
+  return isNull ? std::string() : std::string(value.data());
+}
+
+bool IsNullOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field) {
+  bool isNull = false;
+  cursor.GetFieldValue(field, record, nullptr, isNull);
+  return isNull;
+}
+
+bool IndexesVerify(TOstrakCursor& cursor) {
+  const uint8_t before = cursor.Index.Number;
+  bool ok = true;
+  for (uint32_t slot = 0; slot <= cursor.Table()->GetSecondaryIndexCount() && ok; ++slot) {
+    cursor.SelectIndex(slot);
+    const uint32_t root = cursor.GetIndexRootPage();
+    if (root == 0)
+      ok = cursor.GetTableRecordCount() == 0;
+    else
+      ok = cursor.VerifyIndexSubtree(root, nullptr, cursor.GetTableRecordCount());
+  }
+  cursor.SelectIndex(before);
+  cursor.UpdateViewActive();
+  return ok;
+}
+
+std::vector<uint8_t> TableFileImage(const std::string& path, int64_t logicalSize, int kind) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes.resize(static_cast<size_t>(std::max<int64_t>(logicalSize, 0)), 0);
+  if (bytes.size() >= kTableHeaderSize) {
+    std::fill(bytes.begin(), bytes.begin() + 4, 0);  // change counter
+    if (kind == 0) {
+      std::fill(bytes.begin() + 63, bytes.begin() + 71, 0);  // last update
+      bytes[197] = 0;
+    } else if (kind == 1) {
+      bytes[290] = 0;
+    } else {
+      bytes[33] = 0;
+    }
+  }
+  return bytes;
 }
 
 std::string LapName(uint32_t n) {
