@@ -24,7 +24,7 @@ struct FieldSpec {
   uint8_t Scale = 0;
   uint8_t CharCase = 0;
   bool Required = false;
-  std::string MinValue, MaxValue, DefaultValue;
+  std::string MinValue = {}, MaxValue = {}, DefaultValue = {};
   bool Hidden = false;
   uint8_t Compression = 0;  // BLOB fields
 };
@@ -46,7 +46,7 @@ struct TableSpec {
   uint32_t PageSize = 1024;
   uint32_t LocaleID = 0;
   uint32_t BlockSize = 512;
-  std::vector<uint16_t> TextFields;  // the full-text index's fields
+  std::vector<uint16_t> TextFields = {};  // the full-text index's fields
 };
 
 // The definition of one index (key size computed from the fields).
