@@ -118,6 +118,9 @@ void TOstrakCursor::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t
   try {
     FillFromPacked(packed, packedSize, transfer, record);
     AppendRecord(record, true, true, false, false, false);
+    // The slot holds the record as now stored, its BLOBs freed first.
+    Quietly([&] { FreeBlobsOfRecord(record); });
+    std::memcpy(record, CurrentRecord(), RecordSize);
     record[0] = kDone;
     GetBookmark(bookmark);
     count = 1;
@@ -143,6 +146,8 @@ void TOstrakCursor::UpdateRecordBlock(int32_t& count, const uint8_t* packed, siz
     read = true;
     FillFromPacked(packed, packedSize, transfer, record);
     ModifyRecord(record, true, true, false);
+    Quietly([&] { FreeBlobsOfRecord(record); });
+    std::memcpy(record, CurrentRecord(), RecordSize);
     record[0] = kDone;
     GetBookmark(bookmark);
     ++count;

@@ -102,6 +102,8 @@ bool IsNullOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field
 // Every index of the table (0 .. the secondary count) passes the B-tree
 // walk with the table's record count; the cursor's index is kept.
 bool IndexesVerify(TOstrakCursor& cursor);
+// The BLOBs open on the cursor.
+uint32_t OpenBlobCount(const TOstrakCursor& cursor);
 // The bytes of a table file up to its logical size with what moves on every
 // header write masked (change counters, the last-update time, the working
 // flags): equal images mean equal tables.

@@ -243,6 +243,14 @@ bool IndexesVerify(TOstrakCursor& cursor) {
   return ok;
 }
 
+uint32_t OpenBlobCount(const TOstrakCursor& cursor) {
+  uint32_t n = 0;
+  int32_t handle = 0;
+  TOstrakHandleObject* object = nullptr;
+  while (cursor.BlobHandles->FindNext(handle, object)) ++n;
+  return n;
+}
+
 std::vector<uint8_t> TableFileImage(const std::string& path, int64_t logicalSize, int kind) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

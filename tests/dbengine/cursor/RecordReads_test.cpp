@@ -1,0 +1,327 @@
+// Reading records and record blocks: the end-of-view codes, next and prior
+// reads, blocks from the beginning, the end, a record number and a
+// bookmark, refreshed blocks, block writes that report each record, and a
+// current record copied as a new one.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "dbengine/expr/FieldTransfer.h"
+#include "tests/dbengine/cursor/CursorTables.h"
+
+namespace ostrak::testing {
+namespace {
+
+class RecordReads : public DatabaseTest {
+ protected:
+  struct Block {
+    Block(const TOstrakCursor& c, int32_t n)
+        : Size(c.RecordSize), Mark(c.GetBookmarkSize()), Records(static_cast<size_t>(n) * Size, 0xCC),
+          Bookmarks(static_cast<size_t>(n) * Mark, 0xCC) {}
+    uint8_t* Record(int32_t slot) { return Records.data() + static_cast<size_t>(slot - 1) * Size; }
+    uint8_t* Bookmark(int32_t slot) { return Bookmarks.data() + static_cast<size_t>(slot - 1) * Mark; }
+    size_t Size, Mark;
+    std::vector<uint8_t> Records, Bookmarks;
+  };
+  // Field 1 of the block's slots 1..count.
+  std::vector<int64_t> Ns(const TOstrakCursor& c, Block& b, int32_t count) {
+    std::vector<int64_t> ns;
+    for (int32_t s = 1; s <= count; ++s) ns.push_back(IntOf(c, b.Record(s), 1));
+    return ns;
+  }
+  std::unique_ptr<TOstrakCursor> OpenResultSet(const std::string& table) {
+    std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(db.Db.get(), false));
+    c->SetTableName(table);
+    c->ResultSet = true;
+    c->SqlSource = true;
+    c->Open();
+    return c;
+  }
+  // The packed field block of a lap: n and name.
+  std::vector<uint8_t> Packed(const TOstrakCursor& c, int32_t n, const std::string& name) {
+    std::vector<uint8_t> p(1 + c.GetFieldDef(1).PhysicalSize() + 1 + c.GetFieldDef(2).PhysicalSize(), 0);
+    p[0] = 1;
+    SetLE32(p.data() + 1, static_cast<uint32_t>(n));
+    uint8_t* text = p.data() + 1 + c.GetFieldDef(1).PhysicalSize();
+    text[0] = 1;
+    std::memcpy(text + 1, name.data(), name.size());
+    return p;
+  }
+};
+
+TEST_F(RecordReads, EndsOfTheViewAreCodesWithZeroedBuffers) {
+  MakeLapTable(*db.Db, "empty", 0);
+  auto e = OpenCursor(*db.Db, "empty");
+  std::vector<uint8_t> r(e->RecordSize, 0xEE);
+  EXPECT_EQ(e->GetCurRecord(r.data(), false), OSTRAK_NOCURRREC);
+  EXPECT_EQ(r, std::vector<uint8_t>(e->RecordSize, 0));
+  EXPECT_EQ(e->GetNextRecord(r.data()), OSTRAK_EOF);
+  EXPECT_EQ(e->GetPriorRecord(r.data()), OSTRAK_BOF);
+
+  MakeLapTable(*db.Db, "laps", 5);
+  auto c = OpenCursor(*db.Db, "laps");
+  std::fill(r.begin(), r.end(), 0xEE);
+  c->SetToBegin();
+  EXPECT_EQ(c->GetCurRecord(r.data(), false), OSTRAK_BOF);
+  EXPECT_EQ(r, std::vector<uint8_t>(c->RecordSize, 0));
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  EXPECT_EQ(IntOf(*c, r.data(), 1), 1) << "the first record of the view";
+  for (int i = 2; i <= 5; ++i) ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  EXPECT_EQ(IntOf(*c, r.data(), 1), 5);
+  std::fill(r.begin(), r.end(), 0xEE);
+  EXPECT_EQ(c->GetNextRecord(r.data()), OSTRAK_EOF);
+  EXPECT_EQ(r, std::vector<uint8_t>(c->RecordSize, 0));
+  EXPECT_EQ(c->GetCurRecord(r.data(), false), OSTRAK_EOF);
+  ASSERT_EQ(c->GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(IntOf(*c, r.data(), 1), 5);
+}
+
+TEST_F(RecordReads, PriorBlockShortOfRecordsMovesThemToTheFront) {
+  MakeLapTable(*db.Db, "laps", 10);
+  auto c = OpenCursor(*db.Db, "laps");
+  c->SetToBegin();
+  std::vector<uint8_t> r(c->RecordSize);
+  for (int i = 0; i < 4; ++i) c->GetNextRecord(r.data());  // on record 4
+  Block b(*c, 10);
+  int32_t count = 10;
+  EXPECT_EQ(c->ReadPriorRecordBlock(count, b.Records.data(), b.Bookmarks.data()), OSTRAK_BOF);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(Ns(*c, b, 3), (std::vector<int64_t>{1, 2, 3}));
+  // Each bookmark leads back to its record.
+  ASSERT_TRUE(c->SetToBookmark(b.Bookmark(2), false, false));
+  EXPECT_EQ(CurrentN(*c), 2);
+  count = 4;
+  EXPECT_EQ(c->ReadLastRecordBlock(count, b.Records.data(), b.Bookmarks.data()), 0);
+  EXPECT_EQ(Ns(*c, b, count), (std::vector<int64_t>{7, 8, 9, 10}));
+  count = 4;
+  EXPECT_EQ(c->ReadFirstRecordBlock(count, b.Records.data(), b.Bookmarks.data()), 0);
+  EXPECT_EQ(Ns(*c, b, count), (std::vector<int64_t>{1, 2, 3, 4}));
+  count = 9;
+  EXPECT_EQ(c->ReadNextRecordBlock(count, b.Records.data(), b.Bookmarks.data()), OSTRAK_EOF);
+  EXPECT_EQ(Ns(*c, b, count), (std::vector<int64_t>{5, 6, 7, 8, 9, 10}));
+}
+
+TEST_F(RecordReads, AbsoluteBlocksAgreeForPlainAndResultSetCursors) {
+  MakeLapTable(*db.Db, "laps", 25);
+  // Index order against the result set's physical order: the same records.
+  auto plain = OpenCursor(*db.Db, "laps");
+  auto resultSet = OpenResultSet("laps");
+  ASSERT_EQ(plain->GetRecordCount(), resultSet->GetRecordCount());
+  const int32_t records = static_cast<int32_t>(plain->GetRecordCount());
+  for (int32_t recNo : {1, 2, 12, records - 1, records, records + 1, 1000, 0, -5,
+                        std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
+    std::vector<std::vector<int64_t>> seen;
+    for (TOstrakCursor* c : {plain.get(), resultSet.get()}) {
+      Block b(*c, 4);
+      int32_t count = 4;
+      c->ReadAbsoluteRecordBlock(recNo, count, b.Records.data(), b.Bookmarks.data());
+      seen.push_back(Ns(*c, b, count));
+    }
+    EXPECT_EQ(seen[0], seen[1]) << recNo;
+    if (recNo == 1) {
+      EXPECT_EQ(seen[0], (std::vector<int64_t>{1, 2, 3, 4}));
+    }
+    if (recNo == 12) {
+      EXPECT_EQ(seen[0], (std::vector<int64_t>{12, 13, 14, 15}));
+    }
+    if (recNo > records) {
+      EXPECT_TRUE(seen[0].empty()) << recNo;
+    }
+  }
+}
+
+TEST_F(RecordReads, BookmarkBlocksFromOffsetsAndBack) {
+  MakeLapTable(*db.Db, "laps", 12);
+  auto c = OpenCursor(*db.Db, "laps");
+  c->SelectIndex(1);  // byName
+  c->RebuildRangeAndFilter();
+  c->SetToBegin();
+  std::vector<uint8_t> r(c->RecordSize);
+  for (int i = 0; i < 6; ++i) c->GetNextRecord(r.data());
+  std::vector<uint8_t> mark(c->GetBookmarkSize());
+  c->GetBookmark(mark.data());
+  c->SetToBegin();
+  Block b(*c, 3);
+  int32_t count = 3;
+  EXPECT_EQ(c->ReadBookmarkRecordBlock(0, mark.data(), true, count, b.Records.data(), b.Bookmarks.data()), 0);
+  EXPECT_EQ(Ns(*c, b, count), (std::vector<int64_t>{6, 7, 8})) << "offset 0 starts with the record itself";
+  EXPECT_EQ(CurrentN(*c), 6) << "back on the bookmark";
+  count = 3;
+  EXPECT_EQ(c->ReadBookmarkRecordBlock(1, mark.data(), false, count, b.Records.data(), b.Bookmarks.data()), 0);
+  EXPECT_EQ(Ns(*c, b, count), (std::vector<int64_t>{7, 8, 9}));
+  EXPECT_EQ(CurrentN(*c), 9) << "left after the block";
+  count = 5;
+  EXPECT_EQ(c->ReadBookmarkRecordBlock(5, mark.data(), false, count, b.Records.data(), b.Bookmarks.data()),
+            OSTRAK_EOF);
+  EXPECT_EQ(Ns(*c, b, count), (std::vector<int64_t>{11, 12}));
+  // A bookmark of a record that is gone.
+  TableFiller(*c).Delete(6);
+  count = 3;
+  EXPECT_EQ(c->ReadBookmarkRecordBlock(0, mark.data(), false, count, b.Records.data(), b.Bookmarks.data()),
+            OSTRAK_EOF);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(RecordReads, RefreshSeesOtherSessionsChanges) {
+  MakeLapTable(*db.Db, "laps", 6);
+  auto c = OpenCursor(*db.Db, "laps");
+  Block b(*c, 6);
+  int32_t count = 6;
+  ASSERT_EQ(c->ReadFirstRecordBlock(count, b.Records.data(), b.Bookmarks.data()), 0);
+  {
+    TestDatabase other(engine, folder.Path());
+    auto o = OpenCursor(*other.Db, "laps");
+    o->SetToBegin();
+    std::vector<uint8_t> r(o->RecordSize);
+    o->GetNextRecord(r.data());
+    o->GetNextRecord(r.data());  // lap 2
+    ASSERT_EQ(o->GetCurRecord(r.data(), true), 0);
+    SetValue(*o, r.data(), 2, std::string("renamed"));
+    o->ModifyRecord(r.data(), true, true, false);
+    o->GetNextRecord(r.data());  // lap 3
+    o->DeleteRecord(r.data(), true);
+  }
+  c->RefreshRecordBlock(6, b.Records.data(), b.Bookmarks.data());
+  EXPECT_EQ(TextOf(*c, b.Record(2), 2), "renamed");
+  EXPECT_EQ(b.Record(2)[0], 0);
+  EXPECT_EQ(b.Record(3)[0], 1);
+  EXPECT_EQ(GetLE32(b.Record(3) + 1), OSTRAK_KEYORRECDELETED);
+  EXPECT_EQ(IntOf(*c, b.Record(3), 1), 0) << "the rest zeroed";
+  EXPECT_EQ(Ns(*c, b, 6), (std::vector<int64_t>{1, 2, 0, 4, 5, 6}));
+}
+
+TEST_F(RecordReads, BlockWritesReportEachRecord) {
+  MakeLapTable(*db.Db, "laps", 4);
+  auto c = OpenCursor(*db.Db, "laps");
+  c->SelectIndex(1);  // byName, unique
+  c->RebuildRangeAndFilter();
+  std::vector<uint8_t> record(c->RecordSize), bookmark(c->GetBookmarkSize());
+  int32_t count = 0;
+  // A duplicate name: status 2 with 9729, nothing raised.
+  std::vector<uint8_t> packed = Packed(*c, 50, LapName(2));
+  c->ApplyDefaultValues(record.data());
+  c->AddRecordBlock(count, packed.data(), packed.size(), nullptr, record.data(), bookmark.data());
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(record[0], 2);
+  EXPECT_EQ(GetLE32(record.data() + 1), OSTRAK_KEYVIOL);
+  packed = Packed(*c, 51, "zeta");
+  c->ApplyDefaultValues(record.data());
+  c->AddRecordBlock(count, packed.data(), packed.size(), nullptr, record.data(), bookmark.data());
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(record[0], 0);
+  ASSERT_TRUE(c->SetToBookmark(bookmark.data(), false, false));
+  EXPECT_EQ(CurrentN(*c), 51);
+  // A packed block shorter than the fields is refused per record.
+  c->AddRecordBlock(count, packed.data(), 3, nullptr, record.data(), bookmark.data());
+  EXPECT_EQ(record[0], 2);
+  EXPECT_EQ(GetLE32(record.data() + 1), OSTRAK_OUTOFRANGE);
+
+  // Update: a vanished bookmark gives 1 with 8708; a good one changes.
+  Block b(*c, 4);
+  count = 4;
+  c->ReadFirstRecordBlock(count, b.Records.data(), b.Bookmarks.data());
+  TableFiller(*c).Delete(TOstrakCursor::GetRecordPhysicalNo(b.Record(1)));
+  int32_t updated = 0;
+  packed = Packed(*c, 61, "renamed");
+  c->UpdateRecordBlock(updated, packed.data(), packed.size(), nullptr, b.Record(1), b.Bookmark(1));
+  EXPECT_EQ(b.Record(1)[0], 1);
+  EXPECT_EQ(GetLE32(b.Record(1) + 1), OSTRAK_KEYORRECDELETED);
+  c->UpdateRecordBlock(updated, packed.data(), packed.size(), nullptr, b.Record(2), b.Bookmark(2));
+  EXPECT_EQ(updated, 1);
+  EXPECT_EQ(b.Record(2)[0], 0);
+  EXPECT_EQ(TextOf(*c, b.Record(2), 2), "renamed");
+
+  // Delete: the vanished slot 1 reports 8708, the others are deleted.
+  int32_t deleted = 0;
+  count = 4;
+  std::vector<uint8_t> marks(b.Bookmarks);
+  c->SelectIndex(1);
+  c->RebuildRangeAndFilter();
+  c->GetBookmark(b.Bookmark(2));  // on the renamed record
+  c->DeleteRecordBlock(3, deleted, b.Records.data(), b.Bookmarks.data());
+  EXPECT_EQ(deleted, 2);
+  EXPECT_EQ(b.Record(1)[0], 1);
+  EXPECT_EQ(GetLE32(b.Record(1) + 1), OSTRAK_KEYORRECDELETED);
+  EXPECT_EQ(b.Record(2)[0], 1);
+  EXPECT_EQ(b.Record(3)[0], 1);
+  EXPECT_EQ(c->GetTableRecordCount(), 2u);
+  EXPECT_TRUE(IndexesVerify(*c));
+}
+
+TEST_F(RecordReads, BlockAddsTakeBlobsThroughTheTransferRegistry) {
+  TableSpec spec;
+  spec.Fields = {{"n", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}};
+  CreateTestTable(*db.Db, "memos", spec);
+  auto c = OpenCursor(*db.Db, "memos");
+  const std::string text = "a memo handed over by handle";
+  TOstrakFieldTransfer transfer;
+  const uint32_t handle = transfer.Register(text.data(), static_cast<uint32_t>(text.size()));
+  std::vector<uint8_t> packed(1 + 4 + 9, 0);
+  packed[0] = 1;
+  SetLE32(packed.data() + 1, 7);
+  SetLE32(packed.data() + 6, static_cast<uint32_t>(text.size()));
+  SetLE32(packed.data() + 10, handle);
+  std::vector<uint8_t> record(c->RecordSize), bookmark(c->GetBookmarkSize());
+  int32_t count = 0;
+  c->ApplyDefaultValues(record.data());
+  c->AddRecordBlock(count, packed.data(), packed.size(), &transfer, record.data(), bookmark.data());
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(OpenBlobCount(*c), 0u) << "the record's BLOBs are freed";
+  std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
+  uint32_t size = 0, read = 0;
+  c->OpenBlob(2, r.data(), 1, false, true, size);
+  std::string back(size, '\0');
+  c->GetBlob(2, r.data(), 0, back.data(), size, read, false);
+  EXPECT_EQ(back, text);
+  c->FreeBlob(2, r.data(), false);
+  // A count beyond the bytes the handle names, or an unknown handle.
+  for (uint32_t bad : {static_cast<uint32_t>(text.size() + 1), 0u}) {
+    SetLE32(packed.data() + 6, bad == 0 ? 5 : bad);
+    SetLE32(packed.data() + 10, bad == 0 ? 99 : handle);
+    c->ApplyDefaultValues(record.data());
+    c->AddRecordBlock(count, packed.data(), packed.size(), &transfer, record.data(), bookmark.data());
+    EXPECT_EQ(record[0], 2);
+    EXPECT_EQ(GetLE32(record.data() + 1), OSTRAK_INVALIDBLOBLEN);
+  }
+  EXPECT_EQ(c->GetTableRecordCount(), 1u);
+}
+
+TEST_F(RecordReads, ACloneIsANewRecordWithItsOwnBlobs) {
+  TableSpec spec;
+  spec.Fields = {{"id", kTypeInteger, 0, 29}, {"name", kTypeString, 20}, {"m", kTypeBlob, 0, kSubTypeMemo}};
+  CreateTestTable(*db.Db, "things", spec);
+  auto c = OpenCursor(*db.Db, "things");
+  std::vector<uint8_t> r = NewRecord(*c, {std::monostate{}, "original"});
+  uint32_t size = 0;
+  c->OpenBlob(3, r.data(), 2, false, true, size);
+  c->PutBlob(3, r.data(), 0, "original memo", 13, false);
+  c->AppendRecord(r.data(), true, true, false, false, false);
+  std::vector<uint8_t> clone(c->RecordSize, 0xEE);
+  ASSERT_EQ(c->CloneCurRecord(clone.data()), 0);
+  EXPECT_TRUE(IsNullOf(*c, clone.data(), 1)) << "a new auto-increment value comes with the append";
+  EXPECT_EQ(TextOf(*c, clone.data(), 2), "original");
+  EXPECT_EQ(TOstrakCursor::GetRecordID(clone.data()), 0u);
+  EXPECT_EQ(OpenBlobCount(*c), 1u) << "the clone's own BLOB";
+  c->AppendRecord(clone.data(), true, true, false, false, false);
+  c->FreeRecordBlobs(clone.data());
+  EXPECT_EQ(IntOf(*c, c->CurrentRecord(), 1), 2);
+  // Both records hold the memo, in chains of their own.
+  std::vector<std::string> memos;
+  std::vector<uint32_t> firstBlocks;
+  c->SetToBegin();
+  while (c->GetNextRecord(r.data()) == 0) {
+    firstBlocks.push_back(GetLE32(r.data() + c->GetFieldDef(3).Offset() + 1));
+    uint32_t read = 0;
+    c->OpenBlob(3, r.data(), 1, false, true, size);
+    std::string text(size, '\0');
+    c->GetBlob(3, r.data(), 0, text.data(), size, read, false);
+    c->FreeBlob(3, r.data(), false);
+    memos.push_back(text);
+  }
+  EXPECT_EQ(memos, (std::vector<std::string>{"original memo", "original memo"}));
+  ASSERT_EQ(firstBlocks.size(), 2u);
+  EXPECT_NE(firstBlocks[0], firstBlocks[1]);
+}
+
+}  // namespace
+}  // namespace ostrak::testing
