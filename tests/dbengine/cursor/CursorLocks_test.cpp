@@ -1,0 +1,179 @@
+// The cursor's side of the table's locks: what an exclusive cursor skips,
+// semaphores, the table lock and the view it rebuilds, the table's sizes,
+// one cursor put on another's record, and the read lock a block read keeps
+// for its whole length.
+#include <gtest/gtest.h>
+
+#include "tests/dbengine/cursor/CursorTables.h"
+#include "tests/support/ProcLocks.h"
+
+namespace ostrak::testing {
+namespace {
+
+class CursorLocks : public DatabaseTest {
+ protected:
+  bool ReadByteLocked(TOstrakCursor& c) {
+    TOstrakTableLockManager* entry = c.Table()->LockEntry;
+    if (entry == nullptr || (entry->Locks & TOstrakTableLockManager::ReadLockHeld) == 0) return false;
+    const uint64_t byte = entry->RegionStart() + entry->ReadByte - 1;
+    return HasLock(OfdLocksOf(folder.File("ostrak.lck")), byte, byte);
+  }
+};
+
+TEST_F(CursorLocks, AnExclusiveCursorTakesNoLockToEdit) {
+  MakeLapTable(*db.Db, "shared", 3);
+  MakeLapTable(*db.Db, "mine", 3);
+  // During an edit: the record's lock byte in the data file, and the table
+  // manager's set of locked records.
+  std::vector<std::pair<size_t, size_t>> seen;
+  engine.RecordTriggerHandler = [&](uint8_t kind, TOstrakEngineSession*, TOstrakDatabaseManager*, TOstrakCursor* c,
+                                    int32_t, void*, void*) {
+    if (kind != 1 && kind != 5) return;
+    const std::string file = folder.File((c->GetTableName() == "mine" ? "mine" : "shared") + std::string(".dat"));
+    seen.emplace_back(OfdLocksOf(file).size(), c->Table()->LockedRecords.size());
+  };
+  for (bool exclusive : {false, true}) {
+    auto c = OpenCursor(*db.Db, exclusive ? "mine" : "shared", exclusive);
+    AppendValues(*c, {int64_t{4}, LapName(4)});
+    std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
+    c->DeleteRecord(r.data(), true);
+    EXPECT_EQ(c->GetTableRecordCount(), 3u);
+    c->LockTable();
+    EXPECT_EQ(c->Table()->TableLocked, !exclusive) << "an exclusive cursor locks nothing";
+    if (!exclusive) c->UnlockTable();
+  }
+  engine.RecordTriggerHandler = nullptr;
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], std::make_pair(size_t{1}, size_t{1})) << "shared append: the new record's byte";
+  EXPECT_EQ(seen[1], std::make_pair(size_t{1}, size_t{1})) << "shared delete";
+  EXPECT_EQ(seen[2], std::make_pair(size_t{0}, size_t{0})) << "exclusive append";
+  EXPECT_EQ(seen[3], std::make_pair(size_t{0}, size_t{0})) << "exclusive delete";
+}
+
+TEST_F(CursorLocks, SemaphoresByNumber) {
+  MakeLapTable(*db.Db, "shared", 1);
+  MakeLapTable(*db.Db, "mine", 1);
+  for (bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    auto c = OpenCursor(*db.Db, exclusive ? "mine" : "shared", exclusive);
+    EXPECT_FALSE(c->LockSemaphore(0));
+    EXPECT_FALSE(c->LockSemaphore(1025));
+    EXPECT_TRUE(c->LockSemaphore(1));
+    EXPECT_TRUE(c->LockSemaphore(1024));
+    EXPECT_EQ(OfdLocksOf(folder.File((exclusive ? "mine" : "shared") + std::string(".dat"))).size(), 2u);
+    EXPECT_TRUE(c->UnlockSemaphore(1));
+    EXPECT_TRUE(c->UnlockSemaphore(1024));
+    EXPECT_FALSE(c->UnlockSemaphore(0));
+  }
+  std::unique_ptr<TOstrakCursor> closed(TOstrakCursor::Create(db.Db.get(), false));
+  EXPECT_FALSE(closed->LockSemaphore(1));
+}
+
+TEST_F(CursorLocks, TheTableLockSeesAnotherProcesssAppend) {
+  MakeLapTable(*db.Db, "laps", 20);
+  auto c = OpenCursor(*db.Db, "laps");
+  EXPECT_EQ(c->GetRecordCount(), 20u);
+  Child writer([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    auto w = OpenCursor(*other.Db, "laps");
+    AppendValues(*w, {int64_t{21}, LapName(21)});
+    self.Report("appended");
+  });
+  ASSERT_EQ(writer.ReadLine(), "appended");
+  ASSERT_EQ(writer.Wait(), 0);
+  EXPECT_EQ(c->GetRecordCount(), 20u) << "not looked yet";
+  c->LockTable();
+  EXPECT_EQ(c->GetRecordCount(), 21u);
+  EXPECT_TRUE(c->Table()->TableLocked);
+  EXPECT_EQ(EngineErrorOf([&] { c->LockTable(); }), OSTRAK_LOCKED);
+  // A record lock under the table lock needs no byte of its own.
+  c->SetToBegin();
+  std::vector<uint8_t> r(c->RecordSize);
+  c->GetNextRecord(r.data());
+  EXPECT_EQ(c->GetCurRecord(r.data(), true), 0);
+  c->CancelRecord();
+  c->UnlockTable();
+  EXPECT_EQ(EngineErrorOf([&] { c->UnlockTable(); }), OSTRAK_UNLOCKFAILED);
+}
+
+TEST_F(CursorLocks, TableSizes) {
+  TableSpec spec;
+  spec.Fields = {{"n", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}};
+  CreateTestTable(*db.Db, "memos", spec);
+  std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(db.Db.get(), false));
+  c->SetTableName("memos");
+  EXPECT_EQ(c->GetTableSize(), 0);
+  c->Open();
+  AppendValues(*c, {int64_t{1}});
+  TOstrakTableManager& t = *c->Table();
+  EXPECT_EQ(c->GetDataFileSize(), 512 + 768 * 2 + t.GetRecordSize());
+  EXPECT_EQ(c->GetIndexFileSize(), t.GetIndexFileSize());
+  EXPECT_EQ(c->GetBlobFileSize(), 512);
+  EXPECT_EQ(c->GetTableSize(), c->GetDataFileSize() + c->GetIndexFileSize() + c->GetBlobFileSize());
+  c->Close();
+  EXPECT_EQ(c->GetTableSize(), 0);
+}
+
+TEST_F(CursorLocks, SetToCursorStandsOnTheSameRecordOrRaises) {
+  MakeLapTable(*db.Db, "laps", 30);
+  auto source = OpenCursor(*db.Db, "laps");
+  auto target = OpenCursor(*db.Db, "laps");
+  target->SelectIndex(2);  // n descending
+  target->RebuildRangeAndFilter();
+  ASSERT_TRUE(source->SetToRecNo(17));
+  target->SetToCursor(*source);
+  EXPECT_EQ(CurrentN(*target), 17);
+  // Outside the target's range.
+  std::vector<uint8_t> low(target->RecordSize), high(target->RecordSize);
+  SetValue(*target, low.data(), 1, int64_t{10});
+  SetValue(*target, high.data(), 1, int64_t{5});
+  target->SetRange(false, low.data(), 0, high.data(), 0);
+  EXPECT_EQ(EngineErrorOf([&] { target->SetToCursor(*source); }), OSTRAK_RECNOTFOUND);
+  ASSERT_TRUE(source->SetToRecNo(7));
+  target->SetToCursor(*source);
+  EXPECT_EQ(CurrentN(*target), 7);
+  // Physical order.
+  auto physical = OpenCursor(*db.Db, "laps", false, true);
+  physical->SetToCursor(*source);
+  EXPECT_EQ(CurrentN(*physical), 7);
+}
+
+// Strict change detection: a block read positions on its bookmark through a
+// nested operation and reads on; the read byte stays held for the whole
+// block, so no writer of another process can change the table meanwhile.
+TEST_F(CursorLocks, ABookmarkBlockReadKeepsItsReadLockToTheEnd) {
+  db.Session->StrictChangeDetection = true;
+  MakeLapTable(*db.Db, "laps", 200, 1024);
+  auto c = OpenCursor(*db.Db, "laps");
+  ASSERT_TRUE(c->SetToRecNo(10));
+  std::vector<uint8_t> mark(c->GetBookmarkSize());
+  c->GetBookmark(mark.data());
+  c->Table()->DiscardBuffers(false, false, false);  // every page is read again
+  int checked = 0, held = 0;
+  c->Table()->FaultHook = [&](TOstrakTableManager::TFaultPoint) {
+    ++checked;
+    held += ReadByteLocked(*c) ? 1 : 0;
+  };
+  std::vector<uint8_t> records(static_cast<size_t>(c->RecordSize) * 120), bookmarks(mark.size() * 120);
+  int32_t count = 120;
+  EXPECT_EQ(c->ReadBookmarkRecordBlock(0, mark.data(), true, count, records.data(), bookmarks.data()), 0);
+  c->Table()->FaultHook = nullptr;
+  EXPECT_EQ(count, 120);
+  EXPECT_GT(checked, 3);
+  EXPECT_EQ(held, checked) << "held at every page the block read";
+  EXPECT_FALSE(ReadByteLocked(*c)) << "and released at the end";
+  // A forked writer gets the table only after the read.
+  Child writer([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    auto w = OpenCursor(*other.Db, "laps");
+    AppendValues(*w, {int64_t{201}, LapName(201)});
+    self.Report("appended");
+  });
+  EXPECT_EQ(writer.ReadLine(), "appended");
+  EXPECT_EQ(writer.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace ostrak::testing
