@@ -2,10 +2,14 @@
 // BLOBs so both compare bytes, RecordID as rowid): per index, walks both ways
 // equal ORDER BY, the N-th record equals OFFSET N - 1, a nearest seek equals
 // the first row ">=" the probe, and ranges on the leading field equal BETWEEN,
-// with bounds taken at leaf edges as well as at random.
+// with bounds taken at leaf edges as well as at random. Random appends,
+// changes and deletions through the record edit, mirrored into sqlite3 (a
+// duplicate refused by both), keep every index, count, Find, Locate and
+// range equal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "tests/dbengine/cursor/CursorTables.h"
@@ -238,6 +242,131 @@ TEST_F(CursorVsSqlite, RangesOnTheLeadingFieldEqualBetween) {
     EXPECT_GT(shown, 0u);
     cursor_->RangeActive = false;
   }
+}
+
+
+TEST_F(CursorVsSqlite, RandomEditsKeepEveryIndexEqual) {
+  std::mt19937 random(17);
+  const std::string alphabet = "abcXYZ\xE9\x80~";
+  std::map<uint32_t, Row> live;
+  for (uint32_t id = 1; id <= static_cast<uint32_t>(kRows); ++id) live[id] = rows_[id - 1];
+  auto randomRow = [&] {
+    Row r{static_cast<int32_t>(random() % 40) - 20, {}, std::nullopt, static_cast<int32_t>(random() % 6000) - 900};
+    for (int n = 1 + random() % 6; n > 0; --n) r.B += alphabet[random() % alphabet.size()];
+    if (random() % 4 != 0) r.C = static_cast<int16_t>(random() % 9 - 4);
+    return r;
+  };
+  auto fill = [&](std::vector<uint8_t>& record, const Row& r) {
+    SetValue(*cursor_, record.data(), 1, int64_t{r.A});
+    SetValue(*cursor_, record.data(), 2, r.B);
+    SetValue(*cursor_, record.data(), 3, r.C ? FieldValue{int64_t{*r.C}} : FieldValue{});
+    SetValue(*cursor_, record.data(), 4, int64_t{r.U});
+  };
+  auto values = [&](const Row& r) {
+    return std::to_string(r.A) + "," + Hex(r.B) + "," + (r.C ? std::to_string(*r.C) : "NULL") + "," +
+           std::to_string(r.U);
+  };
+  // Both engines: refused or done alike.
+  auto sqliteOk = [&](const std::string& statement) {
+    try {
+      sql_.Exec(statement);
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  };
+  auto standOn = [&](uint32_t id) {
+    Select(0);
+    std::vector<uint8_t> probe(cursor_->RecordSize, 0);
+    TOstrakCursor::SetRecordID(probe.data(), id);
+    return cursor_->FindRecordByKey(probe.data(), nullptr);
+  };
+  int refused = 0;
+  for (int step = 0; step < 300; ++step) {
+    const int op = static_cast<int>(random() % 10);
+    if (op < 4) {
+      const Row r = randomRow();
+      std::vector<uint8_t> record(cursor_->RecordSize);
+      cursor_->ApplyDefaultValues(record.data());
+      fill(record, r);
+      const uint16_t error = EngineErrorOf([&] { cursor_->AppendRecord(record.data(), true, true, false, false, false); });
+      const uint32_t id = error == 0 ? TOstrakCursor::GetRecordID(cursor_->CurrentRecord()) : 0;
+      const bool done = sqliteOk("INSERT INTO t VALUES(" + std::to_string(error == 0 ? id : 999999) + "," + values(r) + ")");
+      ASSERT_EQ(error == 0, done) << "step " << step;
+      if (error == 0) {
+        live[id] = r;
+      } else {
+        EXPECT_EQ(error, OSTRAK_KEYVIOL);
+        ++refused;
+      }
+      continue;
+    }
+    auto it = live.begin();
+    std::advance(it, random() % live.size());
+    ASSERT_TRUE(standOn(it->first));
+    std::vector<uint8_t> record(cursor_->CurrentRecord(), cursor_->CurrentRecord() + cursor_->RecordSize);
+    if (op < 8) {
+      Row r = randomRow();
+      if (random() % 3 == 0) r.U = it->second.U;  // an unchanged unique key
+      ASSERT_EQ(cursor_->GetCurRecord(record.data(), true), 0);
+      fill(record, r);
+      const uint16_t error = EngineErrorOf([&] { cursor_->ModifyRecord(record.data(), true, true, false); });
+      if (error != 0) cursor_->CancelRecord();
+      const bool done = sqliteOk("UPDATE t SET a=" + std::to_string(r.A) + ",b=" + Hex(r.B) +
+                                 ",c=" + (r.C ? std::to_string(*r.C) : "NULL") + ",u=" + std::to_string(r.U) +
+                                 " WHERE id=" + std::to_string(it->first));
+      ASSERT_EQ(error == 0, done) << "step " << step;
+      if (error == 0) it->second = r;
+    } else {
+      cursor_->DeleteRecord(record.data(), true);
+      sql_.Exec("DELETE FROM t WHERE id=" + std::to_string(it->first));
+      live.erase(it);
+    }
+  }
+  EXPECT_GT(refused, 0) << "duplicates met";
+  for (const Order& order : kOrders) {
+    SCOPED_TRACE(order.By);
+    Select(order.Slot);
+    EXPECT_EQ(Walk(true), Ids(std::string("SELECT id FROM t ORDER BY ") + order.By));
+    EXPECT_EQ(cursor_->GetRecordCount(), live.size());
+  }
+  EXPECT_TRUE(IndexesVerify(*cursor_));
+  // Find by the leading field of "abc", Locate by u.
+  for (int probe = -22; probe <= 22; probe += 3) {
+    Select(1);
+    std::vector<uint8_t> record(cursor_->RecordSize, 0);
+    SetValue(*cursor_, record.data(), 1, int64_t{probe});
+    const auto first = Ids("SELECT id FROM t WHERE a = " + std::to_string(probe) + " ORDER BY a, b, c, id LIMIT 1");
+    EXPECT_EQ(cursor_->Find(false, record.data(), 1, false, 0, nullptr), !first.empty()) << probe;
+    if (!first.empty()) {
+      EXPECT_EQ(CurrentId(), first[0]) << probe;
+    }
+  }
+  const uint16_t fields[1] = {4};
+  for (int k = 0; k < 30; ++k) {
+    const int32_t u = static_cast<int32_t>(random() % 6000) - 900;
+    std::vector<uint8_t> record(cursor_->RecordSize, 0);
+    SetValue(*cursor_, record.data(), 4, int64_t{u});
+    Select(0);
+    const auto id = Ids("SELECT id FROM t WHERE u = " + std::to_string(u));
+    std::vector<uint8_t> result(cursor_->RecordSize);
+    EXPECT_EQ(cursor_->Locate(1, fields, record.data(), false, 0, result.data()), !id.empty()) << u;
+    if (!id.empty()) {
+      EXPECT_EQ(TOstrakCursor::GetRecordID(result.data()), id[0]);
+    }
+  }
+  // Ranges on the leading field of "u".
+  Select(4);
+  for (int k = 0; k < 12; ++k) {
+    int32_t lo = static_cast<int32_t>(random() % 6000) - 900, hi = lo + static_cast<int32_t>(random() % 800);
+    std::vector<uint8_t> low(cursor_->RecordSize, 0), high(cursor_->RecordSize, 0);
+    SetValue(*cursor_, low.data(), 4, int64_t{lo});
+    SetValue(*cursor_, high.data(), 4, int64_t{hi});
+    cursor_->SetRange(false, low.data(), 1, high.data(), 1);
+    EXPECT_EQ(Walk(true), Ids("SELECT id FROM t WHERE u BETWEEN " + std::to_string(lo) + " AND " +
+                              std::to_string(hi) + " ORDER BY u"));
+  }
+  cursor_->ResetRange();
 }
 
 }  // namespace
