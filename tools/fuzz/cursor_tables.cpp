@@ -1,14 +1,18 @@
-// Fuzz target: a table's data and index files from untrusted bytes, opened
-// through a table cursor of the in-memory database and walked on every index
-// and in physical order (begin, end, moves by input counts, the N-th record,
-// seeks and ranges with input keys, bookmarks); then, on a copy, input keys
-// inserted and deleted. Whatever the bytes, only engine errors may come out:
-// no crash, no read outside a buffer, no hang (libFuzzer's -timeout).
+// Fuzz target: a table's data, index and BLOB files from untrusted bytes,
+// opened through a table cursor of the in-memory database and walked on every
+// index and in physical order (begin, end, moves by input counts, the N-th
+// record, seeks and ranges with input keys, bookmarks); then, on a copy,
+// input keys inserted and deleted; then, on another copy, every BLOB opened
+// and read, the full-text parameters loaded, input records appended, changed
+// (BLOBs too) and deleted, and input texts searched with TEXTSEARCH and
+// TEXTOCCURS. Whatever the bytes, only engine errors may come out: no crash,
+// no read outside a buffer, no hang (libFuzzer's -timeout).
 //
 // Input: byte 0 holds options (bit 0 strict change detection, bit 1 an
-// exclusive cursor). Bytes 1-4 and 5-8 are the data and index image lengths
-// (cut to what is left); the bytes after the two images are the script the
-// operations read their arguments from (zeros once it runs out). Both images
+// exclusive cursor, bit 2 a BLOB image). Bytes 1-4 and 5-8 are the data and
+// index image lengths, with bit 2 bytes 9-12 the BLOB image length (each cut
+// to what is left); the bytes after the images are the script the
+// operations read their arguments from (zeros once it runs out). The images
 // get the current version and the default signature's digest.
 #include <algorithm>
 #include <cstdint>
@@ -30,6 +34,8 @@ using namespace ostrak;
 
 constexpr int kOpsPerIndex = 24;
 constexpr int kWrites = 32;
+constexpr int kEdits = 24;
+constexpr uint32_t kBlobRecords = 64;
 // Headers that claim far more units than their image holds are left out:
 // the walks would only size bitmaps for records never read, and an append
 // writes at the claimed end (the table files trust these counts; in the
@@ -92,10 +98,12 @@ bool PlausibleUnitCount(const std::vector<uint8_t>& image, uint64_t offset, uint
   return next <= held + kSpareUnits;
 }
 
-bool PlausibleUnitCounts(const std::vector<uint8_t>& data, const std::vector<uint8_t>& index) {
+bool PlausibleUnitCounts(const std::vector<uint8_t>& data, const std::vector<uint8_t>& index,
+                         const std::vector<uint8_t>& blob) {
   if (data.size() < 512) return true;
   return PlausibleUnitCount(data, 512 + 768ull * GetLE16(&data[47]), GetLE16(&data[45])) &&
-         PlausibleUnitCount(index, kIndexPagesOffset, GetLE32(&data[59]));
+         PlausibleUnitCount(index, kIndexPagesOffset, GetLE32(&data[59])) &&
+         PlausibleUnitCount(blob, 512, GetLE32(&data[51]));
 }
 
 std::vector<uint8_t> Key(TOstrakCursor& c, Script& script) {
@@ -207,28 +215,128 @@ void Write(TOstrakDatabaseManager& db, Script& script) {
   Try([&] { c->FlushBuffers(true, false, true, true, false); });
 }
 
+
+// Every BLOB of the first records opened, read whole and freed.
+void ReadBlobs(TOstrakCursor& c) {
+  const uint32_t records = std::min(c.Table()->GetPhysicalRecordCount(), kBlobRecords);
+  std::vector<uint8_t> record(c.RecordSize);
+  for (uint32_t n = 1; n <= records; ++n) {
+    Try([&] {
+      c.ReadRecordInto(n, record.data());
+      for (uint32_t f = 1; f <= c.GetFieldCount(); ++f) {
+        if (c.GetFieldDef(f).DataType() != kTypeBlob) continue;
+        Try([&] {
+          uint32_t size = 0, read = 0;
+          c.OpenBlob(static_cast<uint16_t>(f), record.data(), 1, false, true, size);
+          std::vector<uint8_t> bytes(std::min<uint32_t>(size, 1u << 20));
+          c.GetBlob(static_cast<uint16_t>(f), record.data(), 0, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                    read, false);
+          c.FreeBlob(static_cast<uint16_t>(f), record.data(), false);
+        });
+      }
+    });
+  }
+  c.FreeAllBlobs(true, false);
+}
+
+// A record buffer from the script: its bytes as they come, a BLOB field now
+// and then given an input text through an open BLOB.
+std::vector<uint8_t> InputRecord(TOstrakCursor& c, Script& script, std::vector<uint8_t> record) {
+  const std::vector<uint8_t> bytes = script.Bytes(c.RecordSize);
+  const uint8_t mode = script.Byte();
+  if ((mode & 1) != 0) std::copy(bytes.begin(), bytes.end(), record.begin());
+  for (uint32_t f = 1; f <= c.GetFieldCount(); ++f) {
+    if (c.GetFieldDef(f).DataType() != kTypeBlob || (mode & 2) == 0) continue;
+    Try([&] {
+      uint32_t size = 0;
+      c.OpenBlob(static_cast<uint16_t>(f), record.data(), 2, false, true, size);
+      const std::vector<uint8_t> text = script.Bytes(script.Byte() * 8u);
+      c.PutBlob(static_cast<uint16_t>(f), record.data(), script.Byte(), text.data(),
+                static_cast<uint32_t>(text.size()), false);
+    });
+  }
+  return record;
+}
+
+void Edit(TOstrakDatabaseManager& db, Script& script) {
+  std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(&db, false));
+  c->SetTableName("fuzzedit");
+  c->Open();
+  ReadBlobs(*c);
+  Try([&] { c->LoadTextIndexParams(); });
+  for (int op = 0; op < kEdits; ++op) {
+    const uint8_t what = script.Byte();
+    Try([&] {
+      switch (what % 5) {
+        case 0: {
+          std::vector<uint8_t> record(c->RecordSize);
+          c->ApplyDefaultValues(record.data());
+          record = InputRecord(*c, script, record);
+          c->AppendRecord(record.data(), true, (what & 16) != 0, false, (what & 32) != 0, (what & 64) != 0);
+          break;
+        }
+        case 1: {
+          c->SetToRecNo(1 + script.Byte() % 40);
+          std::vector<uint8_t> record(c->RecordSize);
+          if (c->GetCurRecord(record.data(), false) != 0) break;
+          c->GetCurRecord(record.data(), true);
+          record = InputRecord(*c, script, record);
+          c->ModifyRecord(record.data(), true, true, (what & 16) != 0);
+          break;
+        }
+        case 2: {
+          c->SetToRecNo(1 + script.Byte() % 40);
+          std::vector<uint8_t> record(c->RecordSize);
+          if (c->GetCurRecord(record.data(), false) != 0) break;
+          c->DeleteRecord(record.data(), true);
+          break;
+        }
+        default: {
+          const std::vector<uint8_t> words = script.Bytes(script.Byte() % 64);
+          const std::vector<uint8_t> text = script.Bytes(script.Byte());
+          const auto* w = reinterpret_cast<const char*>(words.data());
+          const auto* t = reinterpret_cast<const char*>(text.data());
+          c->TextSearch("field", w, static_cast<int32_t>(words.size()), t, static_cast<int32_t>(text.size()));
+          c->TextOccurs("field", w, static_cast<int32_t>(words.size()), t, static_cast<int32_t>(text.size()));
+          break;
+        }
+      }
+    });
+    Try([&] { c->CancelRecord(); });
+    c->FreeAllBlobs(true, false);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Engine();
   if (size < 9) return 0;
   const uint8_t options = data[0];
-  size_t dataLen = GetLE32(data + 1), indexLen = GetLE32(data + 5);
-  data += 9;
-  size -= 9;
+  const bool withBlobs = (options & 4) != 0;
+  const size_t header = withBlobs ? 13 : 9;
+  if (size < header) return 0;
+  size_t dataLen = GetLE32(data + 1), indexLen = GetLE32(data + 5), blobLen = withBlobs ? GetLE32(data + 9) : 0;
+  data += header;
+  size -= header;
   dataLen = std::min(dataLen, size);
   indexLen = std::min(indexLen, size - dataLen);
-  std::vector<uint8_t> dataImage(data, data + dataLen), indexImage(data + dataLen, data + dataLen + indexLen);
+  blobLen = std::min(blobLen, size - dataLen - indexLen);
+  std::vector<uint8_t> dataImage(data, data + dataLen), indexImage(data + dataLen, data + dataLen + indexLen),
+      blobImage(data + dataLen + indexLen, data + dataLen + indexLen + blobLen);
   fuzz::Stamp(dataImage);
   fuzz::Stamp(indexImage);
-  if (!PlausibleUnitCounts(dataImage, indexImage)) return 0;
-  const uint8_t* script = data + dataLen + indexLen;
-  const size_t scriptSize = size - dataLen - indexLen;
-  const char* names[] = {"fuzz.dat", "fuzz.idx", "fuzzcopy.dat", "fuzzcopy.idx", "ostrak.lck"};
-  PutFile(names[0], dataImage);
-  PutFile(names[1], indexImage);
-  PutFile(names[2], dataImage);
-  PutFile(names[3], indexImage);
+  fuzz::Stamp(blobImage);
+  if (!PlausibleUnitCounts(dataImage, indexImage, blobImage)) return 0;
+  const uint8_t* script = data + dataLen + indexLen + blobLen;
+  const size_t scriptSize = size - dataLen - indexLen - blobLen;
+  const char* names[] = {"fuzz.dat",     "fuzz.idx",     "fuzz.blb",     "fuzzcopy.dat", "fuzzcopy.idx",
+                         "fuzzcopy.blb", "fuzzedit.dat", "fuzzedit.idx", "fuzzedit.blb", "ostrak.lck"};
+  for (int copy = 0; copy < 3; ++copy) {
+    PutFile(names[3 * copy], dataImage);
+    PutFile(names[3 * copy + 1], indexImage);
+    if (withBlobs) PutFile(names[3 * copy + 2], blobImage);
+  }
   {
     TOstrakSessionManager session(&fuzz::Engine());
     session.StrictChangeDetection = (options & 1) != 0;
@@ -237,6 +345,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Try([&] { Read(db, (options & 2) != 0, reader); });
     Script writer(script, scriptSize);
     Try([&] { Write(db, writer); });
+    Script editor(script, scriptSize);
+    Try([&] { Edit(db, editor); });
   }
   for (const char* name : names) RemoveFile(name);
   return 0;
