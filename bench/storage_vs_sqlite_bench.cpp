@@ -1,0 +1,692 @@
+// Table cursor against sqlite3 on the lap table: the same lap rows, the same
+// three indexes (`idx`; `data` descending with `transp`; `tempo` with
+// `transp`), in one process and one run per size (10^4 and 10^5 records by
+// default; `--rows N` adds N). Workloads:
+//   - appends one record per call: our shared cursor with ForceBufferFlush off
+//     against sqlite3 autocommit with synchronous OFF, and with it on against
+//     synchronous FULL (at most kSyncedAppends records: every call syncs);
+//     our exclusive cursor (its close included) against one sqlite3
+//     transaction with synchronous OFF;
+//   - lookups by `idx` and by `tempo` with `transp`; date-window range scans on
+//     `data` in both directions; changes of `tempo`; random deletes; a full
+//     scan in `tempo`, `transp` order.
+// Both engines must return the same rows and counts (exit status 1 otherwise).
+// Prints the time ratio per workload, our data records and index pages read,
+// write runs and flush calls per operation, and each index's leaf fill after
+// the appends. The engine's table journal is on (its default).
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/FieldHelpers.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/SessionManager.h"
+#include "dbengine/storage/TableLayouts.h"
+
+namespace {
+
+using namespace ostrak;
+
+constexpr uint32_t kSyncedAppends = 300;
+constexpr uint8_t kSubTypeAutoInc = 29;
+constexpr uint8_t kSubTypeFixedChar = 31;
+
+// Field numbers of the lap table.
+enum : uint32_t {
+  fIdx = 1, fTransp, fTempo, fInterm1, fInterm2, fInterm3, fData, fFlStampa, fTTransp, fHits, fStrength,
+  fBattlow, fTrVolt, fTrTemp, fTipo, fNGiro, fNome, fCognome, fCateg, fPagato, kFieldCount = fPagato
+};
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "storage_vs_sqlite_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Engine {
+  Engine() {
+    manager.Startup("ostrak.lck", {}, {}, {}, 0, 0, {}, 0, 0, false, {}, {}, {}, 0);
+    RegisterEngineManager(&manager);
+  }
+  ~Engine() {
+    manager.Shutdown();
+    RegisterEngineManager(nullptr);
+  }
+  TOstrakEngineManager manager;
+};
+
+// One lap, made from its sequence number (1-based): two laps share each
+// passing time, so `transp` orders them in `indice1`.
+struct Lap {
+  int32_t Transp, Tempo, Interm[3], TTransp, Hits, Strength, NGiro;
+  double Data, TrVolt, TrTemp;
+  int16_t Tipo;
+  bool FlStampa, Battlow, Pagato;
+  std::string Nome, Cognome, Categ;
+};
+
+constexpr double kFirstPassing = 63'850'000'000'000.0;  // a timestamp, in milliseconds
+
+Lap MakeLap(uint32_t n) {
+  Lap l;
+  l.Transp = static_cast<int32_t>(1 + (n * 7919u) % 97u);
+  l.Tempo = static_cast<int32_t>(38000 + (n * 104729u) % 40000u);
+  for (int i = 0; i < 3; ++i) l.Interm[i] = l.Tempo / 3 + i * 17;
+  l.TTransp = static_cast<int32_t>((n * 2654435761u) % 86'400'000u);
+  l.Hits = static_cast<int32_t>(n % 50u);
+  l.Strength = static_cast<int32_t>(100 + n % 80u);
+  l.NGiro = static_cast<int32_t>(n / 97u);
+  l.Data = kFirstPassing + static_cast<double>(n / 2u) * 1500.0;
+  l.TrVolt = 3.0 + (n % 10u) / 10.0;
+  l.TrTemp = 20.0 + n % 15u;
+  l.Tipo = static_cast<int16_t>(n % 5u == 0 ? 1 : 0);
+  l.FlStampa = n % 2u == 0;
+  l.Battlow = n % 97u == 0;
+  l.Pagato = n % 3u != 0;
+  l.Nome = "Nome" + std::to_string(l.Transp);
+  l.Cognome = "Cognome" + std::to_string(l.Transp);
+  l.Categ = "cat" + std::to_string(l.Transp % 4);
+  return l;
+}
+
+// ---------------------------------------------------------------------------
+// Our side.
+
+TOstrakFieldDesc Field(const char* name, uint8_t type, uint16_t size = 0, uint8_t subType = 0) {
+  TOstrakFieldDesc d;
+  d.SetName(name);
+  d.SetDataType(type);
+  d.SetSubType(subType);
+  d.SetSize(size);
+  d.PreparePhysical();
+  return d;
+}
+
+TOstrakIndexDesc Index(const std::vector<TOstrakFieldDesc>& fields, const char* name,
+                       const std::vector<std::pair<uint16_t, bool>>& keyFields, bool unique) {
+  TOstrakIndexDesc d;
+  d.SetName(name);
+  d.SetUnique(unique ? 1 : 0);
+  d.SetFieldCount(static_cast<uint8_t>(keyFields.size()));
+  uint32_t keySize = unique ? 0 : 4;
+  bool descending = false;
+  for (size_t i = 0; i < keyFields.size(); ++i) {
+    d.SetFieldNumber(static_cast<uint32_t>(i), keyFields[i].first);
+    d.SetFieldDescending(static_cast<uint32_t>(i), keyFields[i].second ? 1 : 0);
+    descending = descending || keyFields[i].second;
+    keySize += fields[keyFields[i].first - 1u].KeySize() + 1u;
+  }
+  d.SetDescending(descending ? 1 : 0);
+  d.SetKeySize(static_cast<uint16_t>(keySize));
+  return d;
+}
+
+void CreateLapTable(TOstrakDatabaseManager& db, const std::string& name) {
+  TOstrakTableManager::TCreateParams p;
+  p.Fields = {Field("idx", kTypeInteger, 0, kSubTypeAutoInc),
+              Field("transp", kTypeInteger),
+              Field("tempo", kTypeTime),
+              Field("interm1", kTypeTime),
+              Field("interm2", kTypeTime),
+              Field("interm3", kTypeTime),
+              Field("data", kTypeTimestamp),
+              Field("flStampa", kTypeBoolean),
+              Field("tTransp", kTypeTime),
+              Field("hits", kTypeInteger),
+              Field("strength", kTypeInteger),
+              Field("battlow", kTypeBoolean),
+              Field("trVolt", kTypeFloat),
+              Field("trTemp", kTypeFloat),
+              Field("tipo", kTypeSmallInt),
+              Field("nGiro", kTypeInteger),
+              Field("nome", kTypeString, 20, kSubTypeFixedChar),
+              Field("cognome", kTypeString, 20, kSubTypeFixedChar),
+              Field("categ", kTypeString, 10, kSubTypeFixedChar),
+              Field("pagato", kTypeBoolean)};
+  p.Indexes.assign(kIndexSlotCount, TOstrakIndexDesc{});
+  p.Indexes[0] = Index(p.Fields, "", {{fIdx, false}}, true);
+  p.Indexes[1] = Index(p.Fields, "indice1", {{fData, true}, {fTransp, false}}, false);
+  p.Indexes[2] = Index(p.Fields, "indice2", {{fTempo, false}, {fTransp, false}}, false);
+  p.Indexes[kTextIndexSlot] = MakeTextIndexDesc();
+  p.HighestIndexSlot = 2;
+  db.CloseTable(db.CreateTable(name, false, p), false, false, false, false);
+}
+
+template <typename T>
+void Put(TOstrakCursor& c, uint8_t* record, uint32_t field, T value) {
+  c.SetFieldValue(field, record, &value, false, 0);
+}
+
+void PutLap(TOstrakCursor& c, uint8_t* record, const Lap& l) {
+  Put(c, record, fTransp, l.Transp);
+  Put(c, record, fTempo, l.Tempo);
+  for (uint32_t i = 0; i < 3; ++i) Put(c, record, fInterm1 + i, l.Interm[i]);
+  Put(c, record, fData, l.Data);
+  Put(c, record, fFlStampa, static_cast<uint16_t>(l.FlStampa));
+  Put(c, record, fTTransp, l.TTransp);
+  Put(c, record, fHits, l.Hits);
+  Put(c, record, fStrength, l.Strength);
+  Put(c, record, fBattlow, static_cast<uint16_t>(l.Battlow));
+  Put(c, record, fTrVolt, l.TrVolt);
+  Put(c, record, fTrTemp, l.TrTemp);
+  Put(c, record, fTipo, l.Tipo);
+  Put(c, record, fNGiro, l.NGiro);
+  c.SetFieldValue(fNome, record, l.Nome.c_str(), false, 0);
+  c.SetFieldValue(fCognome, record, l.Cognome.c_str(), false, 0);
+  c.SetFieldValue(fCateg, record, l.Categ.c_str(), false, 0);
+  Put(c, record, fPagato, static_cast<uint16_t>(l.Pagato));
+}
+
+int32_t GetInt(const TOstrakCursor& c, const uint8_t* record, uint32_t field) {
+  int32_t v = 0;
+  bool isNull = false;
+  c.GetFieldValue(field, record, &v, isNull);
+  return isNull ? -1 : v;
+}
+
+// Our cache and cursor figures, summed over a workload.
+struct Figures {
+  int64_t DataUnitsRead = 0, IndexPagesRead = 0, WriteRuns = 0;
+  uint64_t Flushes = 0;
+};
+
+Figures Snapshot(TOstrakCursor& c) {
+  TOstrakTableManager& t = *c.Table();
+  Figures f;
+  f.DataUnitsRead = t.DataFile().BytesRead / std::max(1, t.DataFile().GetBufferSize());
+  f.IndexPagesRead = t.IndexFile().BytesRead / std::max(1, t.IndexFile().GetBufferSize());
+  f.WriteRuns = t.DataFile().RunWrites + t.IndexFile().RunWrites;
+  f.Flushes = c.Stats.FlushCalls;
+  return f;
+}
+
+Figures Since(const Figures& before, const Figures& after) {
+  return {after.DataUnitsRead - before.DataUnitsRead, after.IndexPagesRead - before.IndexPagesRead,
+          after.WriteRuns - before.WriteRuns, after.Flushes - before.Flushes};
+}
+
+// A database folder of our engine holding the lap table, and a cursor on it.
+class Ours {
+ public:
+  Ours(TOstrakEngineManager& engine, const std::string& folder, bool forceFlush) {
+    session_ = std::make_unique<TOstrakSessionManager>(&engine);
+    session_->ForceBufferFlush = forceFlush;
+    db_ = std::make_unique<TOstrakDatabaseManager>(session_.get(), "bench", folder);
+    CreateLapTable(*db_, "girifree");
+  }
+  ~Ours() {
+    cursor_.reset();
+    db_.reset();
+    session_.reset();
+  }
+  TOstrakCursor& Open(bool exclusive) {
+    cursor_.reset(TOstrakCursor::Create(db_.get(), false));
+    cursor_->SetTableName("girifree");
+    cursor_->Exclusive = exclusive;
+    cursor_->Open();
+    record_.assign(cursor_->RecordSize, 0);
+    return *cursor_;
+  }
+  void Close() {
+    cursor_->Close();
+    cursor_.reset();
+  }
+  TOstrakCursor& Cursor() { return *cursor_; }
+  uint8_t* Record() { return record_.data(); }
+  // Index slot 0 (idx), 1 (indice1) or 2 (indice2), with no range.
+  void Use(uint32_t slot) {
+    cursor_->SelectIndex(slot);
+    cursor_->RangeActive = false;
+    cursor_->RebuildRangeAndFilter();
+  }
+  void Append(uint32_t n) {
+    TOstrakCursor& c = *cursor_;
+    std::memset(record_.data(), 0, record_.size());
+    c.ApplyDefaultValues(record_.data());
+    PutLap(c, record_.data(), MakeLap(n));
+    c.AppendRecord(record_.data(), false, true, false, false, false);
+  }
+  // Stands on the record with this idx (on index slot 0); false if absent.
+  bool FindIdx(int32_t idx) {
+    std::memset(record_.data(), 0, record_.size());
+    Put(*cursor_, record_.data(), fIdx, idx);
+    return cursor_->Find(false, record_.data(), 1, false, 0, record_.data());
+  }
+
+ private:
+  std::unique_ptr<TOstrakSessionManager> session_;
+  std::unique_ptr<TOstrakDatabaseManager> db_;
+  std::unique_ptr<TOstrakCursor> cursor_;
+  std::vector<uint8_t> record_;
+};
+
+// Leaf fill of one index: the leaves' entries over their capacity (the
+// indexes are not compressed, so entries are all of one size).
+std::string LeafFill(TOstrakCursor& c, uint32_t slot) {
+  c.SelectIndex(slot);
+  uint32_t page = c.GetIndexRootPage();
+  uint64_t leaves = 0, entries = 0, capacity = 0;
+  for (uint32_t depth = 0; page != 0 && depth < 64; ++depth) {
+    TOstrakCursor::TPageRef ref;
+    if (!c.GetIndexPage(page, ref)) Fail("an index page could not be read");
+    if (ref->GetPageType() == kPageLeaf || ref->GetPageType() == kPageRootLeaf) break;
+    page = ref->GetEntryPointer(1);
+  }
+  while (page != 0 && leaves <= c.GetIndexPageCount()) {
+    TOstrakCursor::TPageRef ref;
+    if (!c.GetIndexPage(page, ref)) Fail("an index page could not be read");
+    ++leaves;
+    entries += ref->GetEntryCount();
+    capacity += ref->GetMaxEntries();
+    page = ref->GetNextPage();
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "%llu leaves %.1f%% full", static_cast<unsigned long long>(leaves),
+                capacity ? 100.0 * static_cast<double>(entries) / static_cast<double>(capacity) : 0.0);
+  c.SelectIndex(0);
+  c.UpdateViewActive();
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// sqlite3's side.
+
+class Sqlite {
+ public:
+  Sqlite(const std::string& path, const char* synchronous) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Fail("sqlite3_open");
+    Exec(std::string("PRAGMA synchronous=") + synchronous);
+    Exec(
+        "CREATE TABLE girifree(idx INTEGER PRIMARY KEY AUTOINCREMENT, transp INTEGER, tempo INTEGER, "
+        "interm1 INTEGER, interm2 INTEGER, interm3 INTEGER, data REAL, flStampa INTEGER, tTransp INTEGER, "
+        "hits INTEGER, strength INTEGER, battlow INTEGER, trVolt REAL, trTemp REAL, tipo INTEGER, "
+        "nGiro INTEGER, nome TEXT, cognome TEXT, categ TEXT, pagato INTEGER)");
+    Exec("CREATE INDEX indice1 ON girifree(data DESC, transp)");
+    Exec("CREATE INDEX indice2 ON girifree(tempo, transp)");
+    insert_ = Prepare(
+        "INSERT INTO girifree(transp, tempo, interm1, interm2, interm3, data, flStampa, tTransp, hits, "
+        "strength, battlow, trVolt, trTemp, tipo, nGiro, nome, cognome, categ, pagato) "
+        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  }
+  ~Sqlite() {
+    for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string text = error != nullptr ? error : "?";
+      sqlite3_free(error);
+      Fail("sqlite3: " + text + " in " + sql);
+    }
+  }
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) Fail(std::string("prepare: ") + sql);
+    statements_.push_back(s);
+    return s;
+  }
+  void Append(uint32_t n) {
+    const Lap l = MakeLap(n);
+    sqlite3_stmt* s = insert_;
+    const int32_t ints[] = {l.Transp, l.Tempo, l.Interm[0], l.Interm[1], l.Interm[2]};
+    for (int i = 0; i < 5; ++i) sqlite3_bind_int(s, i + 1, ints[i]);
+    sqlite3_bind_double(s, 6, l.Data);
+    sqlite3_bind_int(s, 7, l.FlStampa);
+    sqlite3_bind_int(s, 8, l.TTransp);
+    sqlite3_bind_int(s, 9, l.Hits);
+    sqlite3_bind_int(s, 10, l.Strength);
+    sqlite3_bind_int(s, 11, l.Battlow);
+    sqlite3_bind_double(s, 12, l.TrVolt);
+    sqlite3_bind_double(s, 13, l.TrTemp);
+    sqlite3_bind_int(s, 14, l.Tipo);
+    sqlite3_bind_int(s, 15, l.NGiro);
+    sqlite3_bind_text(s, 16, l.Nome.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 17, l.Cognome.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 18, l.Categ.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(s, 19, l.Pagato);
+    Step(s);
+  }
+  // Runs a statement to its end; the first column of each row, as integers.
+  std::vector<int64_t> Column(sqlite3_stmt* s) {
+    std::vector<int64_t> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(sqlite3_column_int64(s, 0));
+    if (rc != SQLITE_DONE) Fail(std::string("sqlite3: ") + sqlite3_errmsg(db_));
+    sqlite3_reset(s);
+    return out;
+  }
+  void Step(sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) Fail(std::string("sqlite3: ") + sqlite3_errmsg(db_));
+    sqlite3_reset(s);
+  }
+  int64_t Count() {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT count(*) FROM girifree", -1, &s, nullptr);
+    sqlite3_step(s);
+    const int64_t n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return n;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  std::vector<sqlite3_stmt*> statements_;
+};
+
+// ---------------------------------------------------------------------------
+// Timing and the report.
+
+double Seconds(const std::function<void()>& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Report(const char* workload, uint64_t ops, double ours, double theirs, const Figures& f) {
+  const double n = static_cast<double>(std::max<uint64_t>(ops, 1));
+  std::printf("  %-44s %8llu %10.2f %10.2f %7.2f %9.2f %9.2f %8.2f %8.2f\n", workload,
+              static_cast<unsigned long long>(ops), 1e6 * ours / n, 1e6 * theirs / n, ours / theirs,
+              f.DataUnitsRead / n, f.IndexPagesRead / n, f.WriteRuns / n, f.Flushes / n);
+}
+
+void Header() {
+  std::printf("  %-44s %8s %10s %10s %7s %9s %9s %8s %8s\n", "workload", "ops", "ours us", "sqlite us",
+              "ratio", "recs rd", "pages rd", "w runs", "flushes");
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ostrak-vs-sqlite-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
+    path_ = pattern + "/";
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  std::string Sub(const std::string& name) const {
+    std::filesystem::create_directory(path_ + name);
+    return path_ + name + "/";
+  }
+
+ private:
+  std::string path_;
+};
+
+// Appends `rows` laps one per call on both sides and reports them; an
+// exclusive cursor's figures are taken before its close, its time after.
+void AppendRound(TOstrakEngineManager& engine, const TempFolder& temp, const char* name, const char* tag,
+                 uint32_t rows, bool forceFlush, bool exclusive, const char* synchronous) {
+  Ours ours(engine, temp.Sub(std::string("ours-") + tag), forceFlush);
+  Sqlite sqlite(temp.Sub(std::string("sqlite-") + tag) + "laps.db", synchronous);
+  TOstrakCursor& c = ours.Open(exclusive);
+  const Figures before = Snapshot(c);
+  Figures figures;
+  const double a = Seconds([&] {
+    for (uint32_t n = 1; n <= rows; ++n) ours.Append(n);
+    figures = Since(before, Snapshot(c));
+    if (exclusive) ours.Close();
+  });
+  const double b = Seconds([&] {
+    if (exclusive) sqlite.Exec("BEGIN");
+    for (uint32_t n = 1; n <= rows; ++n) sqlite.Append(n);
+    if (exclusive) sqlite.Exec("COMMIT");
+  });
+  Report(name, rows, a, b, figures);
+  if (exclusive) ours.Open(false);
+  if (ours.Cursor().GetTableRecordCount() != rows || sqlite.Count() != rows)
+    Fail(std::string(name) + ": record counts differ");
+}
+
+void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
+  TempFolder temp;
+  std::printf("\n%u laps\n", rows);
+  Header();
+
+  // Appends in one transaction and appends that sync, on tables of their own.
+  AppendRound(engine, temp, "append, exclusive / one transaction", "x", rows, false, true, "OFF");
+  const uint32_t synced = std::min(rows, kSyncedAppends);
+  char syncedName[64];
+  std::snprintf(syncedName, sizeof syncedName, "append, flush on / sync FULL (%u)", synced);
+  AppendRound(engine, temp, syncedName, "f", synced, true, false, "FULL");
+
+  // The main pair of tables: shared appends, then everything else on them.
+  Ours ours(engine, temp.Sub("ours"), false);
+  Sqlite sqlite(temp.Sub("sqlite") + "laps.db", "OFF");
+  TOstrakCursor& c = ours.Open(false);
+  Figures before = Snapshot(c);
+  double a = Seconds([&] {
+    for (uint32_t n = 1; n <= rows; ++n) ours.Append(n);
+  });
+  double b = Seconds([&] {
+    for (uint32_t n = 1; n <= rows; ++n) sqlite.Append(n);
+  });
+  Report("append, shared flush off / sync OFF", rows, a, b, Since(before, Snapshot(c)));
+  if (c.GetTableRecordCount() != rows || sqlite.Count() != rows) Fail("record counts differ after the appends");
+  const std::string fill[3] = {LeafFill(c, 0), LeafFill(c, 1), LeafFill(c, 2)};
+
+  std::mt19937 random(20240611u + rows);
+  const uint32_t probes = std::min<uint32_t>(rows, 20000);
+  std::vector<int32_t> ids(probes);
+  for (int32_t& id : ids) id = static_cast<int32_t>(1 + random() % rows);
+
+  // Lookups by idx.
+  {
+    ours.Use(0);
+    sqlite3_stmt* s = sqlite.Prepare("SELECT tempo FROM girifree WHERE idx = ?");
+    std::vector<int64_t> mine, theirs;
+    before = Snapshot(c);
+    a = Seconds([&] {
+      for (int32_t id : ids) mine.push_back(ours.FindIdx(id) ? GetInt(c, ours.Record(), fTempo) : -1);
+    });
+    const Figures f = Since(before, Snapshot(c));
+    b = Seconds([&] {
+      for (int32_t id : ids) {
+        sqlite3_bind_int(s, 1, id);
+        const auto row = sqlite.Column(s);
+        theirs.push_back(row.empty() ? -1 : row[0]);
+      }
+    });
+    Report("lookup by idx", probes, a, b, f);
+    if (mine != theirs) Fail("lookups by idx differ");
+  }
+
+  // Lookups by tempo with transp (the first match, lowest idx).
+  {
+    ours.Use(2);
+    sqlite3_stmt* s =
+        sqlite.Prepare("SELECT idx FROM girifree WHERE tempo = ? AND transp = ? ORDER BY idx LIMIT 1");
+    std::vector<int64_t> mine, theirs;
+    std::vector<Lap> laps;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      Lap l = MakeLap(static_cast<uint32_t>(ids[i]));
+      if (i % 4 == 3) l.Transp = 0;  // no such lap
+      laps.push_back(l);
+    }
+    before = Snapshot(c);
+    a = Seconds([&] {
+      for (const Lap& l : laps) {
+        uint8_t* r = ours.Record();
+        std::memset(r, 0, c.RecordSize);
+        Put(c, r, fTempo, l.Tempo);
+        Put(c, r, fTransp, l.Transp);
+        mine.push_back(c.Find(false, r, 2, false, 0, r) ? GetInt(c, r, fIdx) : -1);
+      }
+    });
+    const Figures f = Since(before, Snapshot(c));
+    b = Seconds([&] {
+      for (const Lap& l : laps) {
+        sqlite3_bind_int(s, 1, l.Tempo);
+        sqlite3_bind_int(s, 2, l.Transp);
+        const auto row = sqlite.Column(s);
+        theirs.push_back(row.empty() ? -1 : row[0]);
+      }
+    });
+    Report("lookup by tempo, transp", probes, a, b, f);
+    if (mine != theirs) Fail("lookups by tempo and transp differ");
+  }
+
+  // Date windows on indice1 (data descending, transp), both directions.
+  for (const bool forward : {true, false}) {
+    ours.Use(1);
+    sqlite3_stmt* s = sqlite.Prepare(
+        forward ? "SELECT idx FROM girifree WHERE data BETWEEN ? AND ? ORDER BY data DESC, transp, idx"
+                : "SELECT idx FROM girifree WHERE data BETWEEN ? AND ? ORDER BY data, transp DESC, idx DESC");
+    const uint32_t windows = std::min<uint32_t>(rows / 10, 2000);
+    std::vector<std::pair<double, double>> bounds;
+    for (uint32_t w = 0; w < windows; ++w) {
+      const double low = kFirstPassing + static_cast<double>(random() % (rows / 2)) * 1500.0;
+      bounds.emplace_back(low, low + 1500.0 * (1 + random() % 100));
+    }
+    std::vector<int64_t> mine, theirs;
+    uint64_t scanned = 0;
+    before = Snapshot(c);
+    a = Seconds([&] {
+      std::vector<uint8_t> start(c.RecordSize), end(c.RecordSize);
+      uint8_t* r = ours.Record();
+      for (const auto& [low, high] : bounds) {
+        std::memset(start.data(), 0, start.size());
+        std::memset(end.data(), 0, end.size());
+        Put(c, start.data(), fData, high);  // descending: the later time first
+        Put(c, end.data(), fData, low);
+        c.SetRange(false, start.data(), 1, end.data(), 1);
+        if (forward) {
+          c.SetToBegin();
+          while (c.GetNextRecord(r) == 0) mine.push_back(GetInt(c, r, fIdx));
+        } else {
+          c.SetToEnd();
+          while (c.GetPriorRecord(r) == 0) mine.push_back(GetInt(c, r, fIdx));
+        }
+        mine.push_back(0);
+      }
+      c.ResetRange();
+    });
+    const Figures f = Since(before, Snapshot(c));
+    b = Seconds([&] {
+      for (const auto& [low, high] : bounds) {
+        sqlite3_bind_double(s, 1, low);
+        sqlite3_bind_double(s, 2, high);
+        const auto part = sqlite.Column(s);
+        theirs.insert(theirs.end(), part.begin(), part.end());
+        theirs.push_back(0);
+      }
+    });
+    scanned = theirs.size() - windows;
+    char name[96];
+    std::snprintf(name, sizeof name, "date window on data, %s (%.0f rows each)",
+                  forward ? "forward" : "backward", static_cast<double>(scanned) / std::max(1u, windows));
+    Report(name, windows, a, b, f);
+    if (mine != theirs) Fail(std::string("date windows differ, ") + (forward ? "forward" : "backward"));
+  }
+
+  // Changes of tempo, found by idx.
+  {
+    ours.Use(0);
+    sqlite3_stmt* s = sqlite.Prepare("UPDATE girifree SET tempo = ? WHERE idx = ?");
+    const uint32_t changes = std::min<uint32_t>(rows, 10000);
+    std::vector<std::pair<int32_t, int32_t>> edits;
+    for (uint32_t i = 0; i < changes; ++i)
+      edits.emplace_back(static_cast<int32_t>(1 + random() % rows), static_cast<int32_t>(38000 + random() % 40000));
+    before = Snapshot(c);
+    a = Seconds([&] {
+      for (const auto& [id, tempo] : edits) {
+        if (!ours.FindIdx(id)) Fail("a lap to change is missing");
+        uint8_t* r = ours.Record();
+        if (c.GetCurRecord(r, true) != 0) Fail("a lap to change cannot be read");
+        Put(c, r, fTempo, tempo);
+        c.ModifyRecord(r, true, false, false);
+      }
+    });
+    const Figures f = Since(before, Snapshot(c));
+    b = Seconds([&] {
+      for (const auto& [id, tempo] : edits) {
+        sqlite3_bind_int(s, 1, tempo);
+        sqlite3_bind_int(s, 2, id);
+        sqlite.Step(s);
+      }
+    });
+    Report("change tempo (found by idx)", changes, a, b, f);
+  }
+
+  // Random deletes.
+  {
+    ours.Use(0);
+    sqlite3_stmt* s = sqlite.Prepare("DELETE FROM girifree WHERE idx = ?");
+    std::vector<int32_t> all(rows);
+    std::iota(all.begin(), all.end(), 1);
+    std::shuffle(all.begin(), all.end(), random);
+    all.resize(rows / 10);
+    before = Snapshot(c);
+    a = Seconds([&] {
+      for (int32_t id : all) {
+        if (!ours.FindIdx(id)) Fail("a lap to delete is missing");
+        uint8_t* r = ours.Record();
+        if (c.GetCurRecord(r, false) != 0) Fail("a lap to delete cannot be read");
+        c.DeleteRecord(r, false);
+      }
+    });
+    const Figures f = Since(before, Snapshot(c));
+    b = Seconds([&] {
+      for (int32_t id : all) {
+        sqlite3_bind_int(s, 1, id);
+        sqlite.Step(s);
+      }
+    });
+    Report("random delete (found by idx)", all.size(), a, b, f);
+    if (c.GetTableRecordCount() != sqlite.Count()) Fail("record counts differ after the deletes");
+  }
+
+  // A full scan in tempo, transp order.
+  {
+    ours.Use(2);
+    sqlite3_stmt* s = sqlite.Prepare("SELECT idx FROM girifree ORDER BY tempo, transp, idx");
+    std::vector<int64_t> mine, theirs;
+    before = Snapshot(c);
+    a = Seconds([&] {
+      uint8_t* r = ours.Record();
+      c.SetToBegin();
+      while (c.GetNextRecord(r) == 0) mine.push_back(GetInt(c, r, fIdx));
+    });
+    const Figures f = Since(before, Snapshot(c));
+    b = Seconds([&] { theirs = sqlite.Column(s); });
+    Report("full scan in tempo, transp order", theirs.size(), a, b, f);
+    if (mine != theirs) Fail("full scans differ");
+  }
+
+  std::printf("  leaf fill after the appends: idx %s; indice1 %s; indice2 %s\n", fill[0].c_str(),
+              fill[1].c_str(), fill[2].c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<uint32_t> sizes = {10'000, 100'000};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rows" && i + 1 < argc) {
+      sizes.push_back(static_cast<uint32_t>(std::stoul(argv[++i])));
+    } else {
+      std::fprintf(stderr, "usage: storage_vs_sqlite_bench [--rows N]\n");
+      return 2;
+    }
+  }
+  std::printf(
+      "Lap table, ours against sqlite3: microseconds per operation and their ratio (ours / sqlite3);\n"
+      "ours per operation: data records and index pages read, write runs, flush calls.\n");
+  Engine engine;
+  for (uint32_t rows : sizes) RunSize(engine.manager, rows);
+  return 0;
+}
