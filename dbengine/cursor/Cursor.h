@@ -795,6 +795,15 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck, bool keepAutoInc,
                    bool keepNextFree, uint8_t savedIndex);
   void ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck, uint8_t savedIndex);
+  // One slot of a block read: the next record in the direction copied with
+  // its bookmark; false at the end (slot and bookmark cleared).
+  bool ReadBlockSlot(bool forward, uint8_t* record, uint8_t* bookmark, uint16_t bookmarkSize);
+  // The end of a modify or delete: the record and write locks it holds and
+  // the before image's BLOB handles let go, the before image cleared; after
+  // a failure (`failed`) no step raises.
+  void EndRecordEdit(uint8_t* before, uint32_t number, bool recordLocked, bool writeLocked, bool failed);
+  // The record's hash computed and stored in it.
+  void StampRecordHash(uint8_t* record);
   void DeleteWrite(uint32_t number, uint8_t savedIndex);
   // The physical number of the current record (its bytes 1-4, else the
   // position's).
@@ -867,6 +876,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool IsStopWord(const std::string& word);
   void BuildWordKey(uint16_t fieldNumber, const std::string& word, uint32_t recordID, uint8_t* key) const;
   void SelectTextIndex();
+  // The index key of every word of a text that is no stop word, until
+  // `body` returns false; false when it did.
+  bool ForEachWordKey(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+                      uint32_t recordID, const std::function<bool(const uint8_t*)>& body);
   uint16_t TablePositionOf(const TOstrakFieldDesc* def) const;
   std::vector<TTextField> TextFields() const;
   std::vector<TOstrakBlobBuffer*> TextBlobsOf(const TTextField& field) const;

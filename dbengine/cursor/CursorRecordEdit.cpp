@@ -259,11 +259,7 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
   AssignRecordID(staging, false);
   // The RecordID probe has searched the default primary index already.
   const bool primaryChecked = table_->IsDefaultPrimaryIndex() && !KeepRecordIDs;
-  if (computeHash) {
-    uint8_t digest[16];
-    ComputeRecordHash(staging, digest);
-    SetRecordHash(staging, digest);
-  }
+  if (computeHash) StampRecordHash(staging);
   if (!skipUniqueCheck) CheckUniqueKeys(staging, nullptr, primaryChecked);
   const std::vector<TOstrakBlobBuffer*> blobs = BlobsOfRecord(buffer);
 
@@ -355,17 +351,25 @@ void TOstrakCursor::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposit
       }
     } catch (...) {
       Quietly([&] { SelectIndex(savedIndex); });
-      if (recordLocked) Quietly([&] { UnlockRecord(number, false); });
-      if (writeLocked) Quietly([&] { WriteUnlock(); });
-      if (!NoTriggers && GetBlobFieldCount() > 0) Quietly([&] { ReleaseRecordBlobHandles(before, true); });
-      ClearRecordBuffer(before);
+      EndRecordEdit(before, number, recordLocked, writeLocked, true);
       throw;
     }
-    if (recordLocked) UnlockRecord(number, false);
-    if (writeLocked) WriteUnlock();
-    if (!NoTriggers && GetBlobFieldCount() > 0) ReleaseRecordBlobHandles(before, true);
-    ClearRecordBuffer(before);
+    EndRecordEdit(before, number, recordLocked, writeLocked, false);
   });
+}
+
+void TOstrakCursor::EndRecordEdit(uint8_t* before, uint32_t number, bool recordLocked, bool writeLocked,
+                                  bool failed) {
+  const auto step = [failed](const auto& f) {
+    if (failed)
+      Quietly(f);
+    else
+      f();
+  };
+  if (recordLocked) step([&] { UnlockRecord(number, false); });
+  if (writeLocked) step([&] { WriteUnlock(); });
+  if (!NoTriggers && GetBlobFieldCount() > 0) step([&] { ReleaseRecordBlobHandles(before, true); });
+  ClearRecordBuffer(before);
 }
 
 void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck, uint8_t savedIndex) {
@@ -378,11 +382,7 @@ void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqu
   SetRecordStatus(staging, SourceCopy ? kSourceCopyStatus : GetRecordStatus(current));
   if (HasConstraints) CheckConstraints(staging);
   if (!KeepRecordIDs) SetRecordID(staging, GetRecordID(current));
-  if (!SourceCopy) {
-    uint8_t digest[16];
-    ComputeRecordHash(staging, digest);
-    SetRecordHash(staging, digest);
-  }
+  if (!SourceCopy) StampRecordHash(staging);
   if (!skipUniqueCheck) CheckUniqueKeys(staging, current, false);
   const std::vector<TOstrakBlobBuffer*> blobs = BlobsOfRecord(buffer);
 
@@ -467,16 +467,10 @@ void TOstrakCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
       }
     } catch (...) {
       Quietly([&] { SelectIndex(savedIndex); });
-      if (recordLocked) Quietly([&] { UnlockRecord(number, false); });
-      if (writeLocked) Quietly([&] { WriteUnlock(); });
-      if (!NoTriggers && GetBlobFieldCount() > 0) Quietly([&] { ReleaseRecordBlobHandles(before, true); });
-      ClearRecordBuffer(before);
+      EndRecordEdit(before, number, recordLocked, writeLocked, true);
       throw;
     }
-    UnlockRecord(number, false);
-    if (writeLocked) WriteUnlock();
-    if (!NoTriggers && GetBlobFieldCount() > 0) ReleaseRecordBlobHandles(before, true);
-    ClearRecordBuffer(before);
+    EndRecordEdit(before, number, recordLocked, writeLocked, false);
   });
 }
 

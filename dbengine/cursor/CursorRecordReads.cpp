@@ -143,6 +143,29 @@ uint16_t TOstrakCursor::GetPriorRecord(uint8_t* buffer) {
 
 // Blocks.
 
+bool TOstrakCursor::ReadBlockSlot(bool forward, uint8_t* record, uint8_t* bookmark, uint16_t bookmarkSize) {
+  if (!(forward ? Eof : Bof)) {
+    if (forward ? Bof : Eof) {
+      if (forward)
+        SetToFirstRecord();
+      else
+        SetToLastRecord();
+    } else {
+      MoveBy(forward ? 1 : -1);
+    }
+    LoadCurrentRecord(forward ? kForward : kBackward);
+    SkipRejectedRecords(forward ? kForward : kBackward);
+  }
+  if (forward ? Eof : Bof) {
+    ClearRecordBuffer(record);
+    std::memset(bookmark, 0, bookmarkSize);
+    return false;
+  }
+  std::memcpy(record, CurrentRecord(), RecordSize);
+  GetBookmark(bookmark);
+  return true;
+}
+
 uint16_t TOstrakCursor::ReadNextRecords(int32_t start, int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   if (count < start) {
     count = start - 1;
@@ -153,24 +176,11 @@ uint16_t TOstrakCursor::ReadNextRecords(int32_t start, int32_t& count, uint8_t* 
   uint16_t status = 0;
   count = start - 1;
   for (int32_t slot = start; slot <= requested; ++slot) {
-    uint8_t* record = records + static_cast<size_t>(slot - 1) * RecordSize;
-    uint8_t* bookmark = bookmarks + static_cast<size_t>(slot - 1) * bookmarkSize;
-    if (!Eof) {
-      if (Bof)
-        SetToFirstRecord();
-      else
-        MoveBy(1);
-      LoadCurrentRecord(kForward);
-      SkipRejectedRecords(kForward);
-    }
-    if (Eof) {
-      ClearRecordBuffer(record);
-      std::memset(bookmark, 0, bookmarkSize);
+    if (!ReadBlockSlot(true, records + static_cast<size_t>(slot - 1) * RecordSize,
+                       bookmarks + static_cast<size_t>(slot - 1) * bookmarkSize, bookmarkSize)) {
       status = OSTRAK_EOF;
       break;
     }
-    std::memcpy(record, CurrentRecord(), RecordSize);
-    GetBookmark(bookmark);
     count = slot;
   }
   return status;
@@ -182,24 +192,11 @@ uint16_t TOstrakCursor::ReadPriorRecords(int32_t& count, uint8_t* records, uint8
   uint16_t status = 0;
   int32_t first = requested + 1;  // the lowest slot filled
   for (int32_t slot = requested; slot >= 1; --slot) {
-    uint8_t* record = records + static_cast<size_t>(slot - 1) * RecordSize;
-    uint8_t* bookmark = bookmarks + static_cast<size_t>(slot - 1) * bookmarkSize;
-    if (!Bof) {
-      if (Eof)
-        SetToLastRecord();
-      else
-        MoveBy(-1);
-      LoadCurrentRecord(kBackward);
-      SkipRejectedRecords(kBackward);
-    }
-    if (Bof) {
-      ClearRecordBuffer(record);
-      std::memset(bookmark, 0, bookmarkSize);
+    if (!ReadBlockSlot(false, records + static_cast<size_t>(slot - 1) * RecordSize,
+                       bookmarks + static_cast<size_t>(slot - 1) * bookmarkSize, bookmarkSize)) {
       status = OSTRAK_BOF;
       break;
     }
-    std::memcpy(record, CurrentRecord(), RecordSize);
-    GetBookmark(bookmark);
     first = slot;
   }
   count = requested - first + 1;

@@ -310,6 +310,12 @@ void TOstrakCursor::AssignRecordID(uint8_t* buffer, bool afterWrite) {
   SetRecordID(buffer, id);
 }
 
+void TOstrakCursor::StampRecordHash(uint8_t* record) {
+  uint8_t digest[16];
+  ComputeRecordHash(record, digest);
+  SetRecordHash(record, digest);
+}
+
 void TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {
   const uint32_t size = table_->GetRecordSize();
   TOstrakMD5Digest d{};

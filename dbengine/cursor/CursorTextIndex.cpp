@@ -111,8 +111,9 @@ void TOstrakCursor::SelectTextIndex() {
 
 // Words of one text.
 
-void TOstrakCursor::AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
-                             uint32_t recordID, uint32_t recordNumber) {
+bool TOstrakCursor::ForEachWordKey(uint16_t fieldNumber, const std::string& fieldName, const char* text,
+                                   int32_t length, uint32_t recordID,
+                                   const std::function<bool(const uint8_t*)>& body) {
   SelectTextIndex();
   TOstrakLocaleStringList words;
   SplitFieldText(fieldName, text, length, words, false);
@@ -120,21 +121,26 @@ void TOstrakCursor::AddWords(uint16_t fieldNumber, const std::string& fieldName,
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words.Strings(i))) continue;
     BuildWordKey(fieldNumber, words.Strings(i), recordID, key);
-    InsertKey(key, recordNumber);
+    if (!body(key)) return false;
   }
+  return true;
+}
+
+void TOstrakCursor::AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+                             uint32_t recordID, uint32_t recordNumber) {
+  ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
+                 [&](const uint8_t* key) {
+                   InsertKey(key, recordNumber);
+                   return true;
+                 });
 }
 
 void TOstrakCursor::RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
                                 int32_t length, uint32_t recordID) {
-  SelectTextIndex();
-  TOstrakLocaleStringList words;
-  SplitFieldText(fieldName, text, length, words, false);
-  uint8_t key[kTextKeySize];
-  for (int i = 0; i < words.Count(); ++i) {
-    if (IsStopWord(words.Strings(i))) continue;
-    BuildWordKey(fieldNumber, words.Strings(i), recordID, key);
+  ForEachWordKey(fieldNumber, fieldName, text, length, recordID, [&](const uint8_t* key) {
     if (KeyExists(key)) DeleteKey(key);
-  }
+    return true;
+  });
 }
 
 bool TOstrakCursor::UpdateWords(uint16_t fieldNumber, const std::string& fieldName, const char* newText,
@@ -173,16 +179,8 @@ bool TOstrakCursor::UpdateWords(uint16_t fieldNumber, const std::string& fieldNa
 
 bool TOstrakCursor::CheckWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
                                int32_t length, uint32_t recordID, uint32_t recordNumber) {
-  SelectTextIndex();
-  TOstrakLocaleStringList words;
-  SplitFieldText(fieldName, text, length, words, false);
-  uint8_t key[kTextKeySize];
-  for (int i = 0; i < words.Count(); ++i) {
-    if (IsStopWord(words.Strings(i))) continue;
-    BuildWordKey(fieldNumber, words.Strings(i), recordID, key);
-    if (!VerifyKeyPath(key, recordNumber)) return false;
-  }
-  return true;
+  return ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
+                        [&](const uint8_t* key) { return VerifyKeyPath(key, recordNumber); });
 }
 
 // Per record.

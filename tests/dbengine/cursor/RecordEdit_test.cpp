@@ -450,6 +450,11 @@ class RecordEditProtocols : public RecordEdit {
     auto c = OpenCursor(*db.Db, "items");
     for (int i = 1; i <= 3; ++i) AppendValues(*c, {std::monostate{}, "item" + std::to_string(i), int64_t{i}});
   }
+  // The cursor on its first record, read into `r`.
+  static void OnFirst(TOstrakCursor& c, std::vector<uint8_t>& r) {
+    c.SetToBegin();
+    ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+  }
   TestDatabase second{engine, folder.Path()};
 };
 
@@ -459,10 +464,8 @@ TEST_F(RecordEditProtocols, OptimisticSecondPostFails) {
   auto one = OpenCursor(*db.Db, "items");
   auto two = OpenCursor(*second.Db, "items");
   std::vector<uint8_t> a(one->RecordSize), b(two->RecordSize);
-  one->SetToBegin();
-  two->SetToBegin();
-  ASSERT_EQ(one->GetNextRecord(a.data()), 0);
-  ASSERT_EQ(two->GetNextRecord(b.data()), 0);
+  OnFirst(*one, a);
+  OnFirst(*two, b);
   ASSERT_EQ(one->GetCurRecord(a.data(), true), 0);
   ASSERT_EQ(two->GetCurRecord(b.data(), true), 0);
   SetValue(*one, a.data(), 3, int64_t{100});
@@ -486,10 +489,8 @@ TEST_F(RecordEditProtocols, PessimisticSecondLockWaitsOutItsRetries) {
   auto one = OpenCursor(*db.Db, "items");
   auto two = OpenCursor(*second.Db, "items");
   std::vector<uint8_t> a(one->RecordSize), b(two->RecordSize);
-  one->SetToBegin();
-  two->SetToBegin();
-  ASSERT_EQ(one->GetNextRecord(a.data()), 0);
-  ASSERT_EQ(two->GetNextRecord(b.data()), 0);
+  OnFirst(*one, a);
+  OnFirst(*two, b);
   ASSERT_EQ(one->GetCurRecord(a.data(), true), 0);
   EXPECT_EQ(EngineErrorOf([&] { two->GetCurRecord(b.data(), true); }), OSTRAK_RECLOCKFAILED);
   EXPECT_EQ(clock.Sleeps, 3u) << "LockRetryCount + 1 tries, a pause between two";
@@ -505,8 +506,7 @@ TEST_F(RecordEditProtocols, PessimisticSecondLockWaitsOutItsRetries) {
 TEST_F(RecordEditProtocols, ADeleteAcrossAForkSeesTheChange) {
   auto one = OpenCursor(*db.Db, "items");
   std::vector<uint8_t> a(one->RecordSize);
-  one->SetToBegin();
-  ASSERT_EQ(one->GetNextRecord(a.data()), 0);
+  OnFirst(*one, a);
   Child child([&](Child& self) {
     StartedEngine mine;
     TestDatabase d(mine.Engine, folder.Path());
