@@ -502,6 +502,9 @@ TOstrakExprToken* TOstrakExprParser::ParsePredicate(TOstrakExprToken* leftTree, 
       TOstrakExprToken* q = NewToken();
       q->Kind = tkColumn;
       AddOwned(node.get(), q);
+      // A sub-query is one level of nesting, so sub-queries nested in
+      // sub-queries stay within the same bound as parentheses.
+      NestingGuard nesting(*this);
       TOstrakBaseObject* saved = Context;
       try {
         Host->ParseInSubQuery(*this, *q);

@@ -99,6 +99,12 @@ class TOstrakExprParser : public TOstrakBaseObject {
   TOstrakExprToken* NewToken();
   // Offset of the end of the token before the current one.
   int32_t PrevEnd() const { return prevEnd_; }
+  // Offset of the current token's first character. With PrevEnd it lets the
+  // statement parser cut clause and statement texts out of the loaded text,
+  // whatever nested parses moved the marks meanwhile.
+  int32_t TokenStart() const { return tokenStart_; }
+  // The loaded text between two offsets (clamped to the text).
+  std::string GetTextRange(int32_t from, int32_t to) const;
 
   // Errors.
   [[noreturn]] void RaiseExpected(const std::string& what);
