@@ -200,9 +200,8 @@ void TOstrakQueryManager::VerifyResultColumns() {
     field.DisplayName =
         MakeColumnName(source, field.DefaultDisplayName ? std::string() : field.DisplayName, i, field.AggregateKind);
   }
-  for (auto& field : ResultFields) {
-    if (field->HoldsAggregates) ReplaceAggregateReferences(field->Expression);
-  }
+  // Checked before the aggregates of larger expressions become references,
+  // so the message can point at the first aggregate as written.
   if (HasPlainColumns && HasAggregateColumns && !HasGroupBy) {
     for (auto& field : ResultFields) {
       if (!IsAggregateColumn(*field)) continue;
@@ -210,6 +209,9 @@ void TOstrakQueryManager::VerifyResultColumns() {
       SetPosition(FirstAggregate(field->Expression), line, column);
       v.RaiseErrorAt(line, column, "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing");
     }
+  }
+  for (auto& field : ResultFields) {
+    if (field->HoldsAggregates) ReplaceAggregateReferences(field->Expression);
   }
   if (SubQueryKind == sqIn && VisibleColumnCount() > 1) {
     int32_t line = 0, column = 0;
