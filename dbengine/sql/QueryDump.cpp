@@ -277,7 +277,9 @@ void DumpOptions(Printer& p, int i, const TOstrakQueryManager& q, const TOstrakQ
 }
 
 void DumpQuery(Printer& p, int indent, const TOstrakQueryManager& q) {
-  const TOstrakQueryManager d(nullptr);
+  // The defaults every field is compared with; one for all levels, since
+  // sub-queries nest deeply.
+  static const TOstrakQueryManager d(nullptr);
   p.Line(indent, StatementTypeText(q.StatementType));
   const int i = indent + 1;
   p.Field(i, "StatementText", q.StatementText);

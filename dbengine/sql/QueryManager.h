@@ -301,7 +301,7 @@ class TOstrakQueryManager : public TOstrakBaseObject {
   void CollectHiddenAggregates(TOstrakExprToken* node);
   void ParseInto();
   void ParseSourceList(const std::vector<const char*>& excluded);
-  TOstrakSourceTable& ParseSourceItem(const std::vector<const char*>& excluded, bool joined);
+  TOstrakSourceTable& ParseSourceItem(const std::vector<const char*>& excluded, bool openParentheses);
   void ParseCorrelationName(TOstrakSourceTable& table, const std::vector<const char*>& excluded);
   bool TakeCorrelationName(const std::vector<const char*>& excluded, std::string& name);
   void ParseFromJoins();
@@ -328,7 +328,6 @@ class TOstrakQueryManager : public TOstrakBaseObject {
   void ParseInsert();
   void ParseUpdate();
   void ParseDelete();
-  TOstrakSourceTable& ParseTargetTable(const std::vector<const char*>& excluded);
   void ParseUpdateFrom();
   void ParseUpdateColumn(TOstrakUpdateField& field);
   void ParseUpdateValue(TOstrakUpdateValue& value, uint32_t options);

@@ -408,16 +408,19 @@ void TOstrakQueryManager::ParseSourceList(const std::vector<const char*>& exclud
   TOstrakExprParser& p = Parser();
   openParens_ = 0;
   for (;;) {
-    ParseSourceItem(excluded, false);
+    ParseSourceItem(excluded, true);
     ParseFromJoins();
     if (!p.SkipToken(',')) return;
     HasJoins = true;
   }
 }
 
-TOstrakSourceTable& TOstrakQueryManager::ParseSourceItem(const std::vector<const char*>& excluded, bool joined) {
+// A source table: its name, correlation name and EXCLUSIVE; an item of a
+// FROM list may open parentheses that its joins close.
+TOstrakSourceTable& TOstrakQueryManager::ParseSourceItem(const std::vector<const char*>& excluded,
+                                                         bool openParentheses) {
   TOstrakExprParser& p = Parser();
-  if (!joined) {
+  if (openParentheses) {
     while (p.SkipToken('(')) ++openParens_;
   }
   auto owned = std::make_unique<TOstrakSourceTable>(this);
@@ -485,7 +488,7 @@ void TOstrakQueryManager::ParseFromJoins() {
       break;
     }
     HasJoins = true;
-    TOstrakSourceTable& table = ParseSourceItem({"EXCLUSIVE", "ON"}, true);
+    TOstrakSourceTable& table = ParseSourceItem({"EXCLUSIVE", "ON"}, false);
     p.CheckKeyword("ON");
     p.NextToken();
     TOstrakExprToken* condition = p.ParseExpression(kChangeOptions);

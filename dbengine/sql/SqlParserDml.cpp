@@ -28,29 +28,12 @@ const std::vector<const char*>& ChangeExcludedWords() {
 
 }  // namespace
 
-TOstrakSourceTable& TOstrakQueryManager::ParseTargetTable(const std::vector<const char*>& excluded) {
-  TOstrakExprParser& p = Parser();
-  auto owned = std::make_unique<TOstrakSourceTable>(this);
-  TOstrakSourceTable& table = *owned;
-  table.Number = static_cast<uint16_t>(SourceTables.size() + 1);
-  table.Line = static_cast<uint32_t>(p.TokenLine());
-  table.Column = static_cast<uint32_t>(p.TokenColumn());
-  SourceTables.push_back(std::move(owned));
-  table.SetName(ParseTableName());
-  ParseCorrelationName(table, excluded);
-  if (p.TokenIsKeyword("EXCLUSIVE")) {
-    table.Exclusive = true;
-    p.NextToken();
-  }
-  return table;
-}
-
 void TOstrakQueryManager::ParseInsert() {
   TOstrakExprParser& p = Parser();
   RequestLive = true;
   p.CheckKeyword("INTO");
   p.NextToken();
-  ParseTargetTable({"EXCLUSIVE", "VALUES", "SELECT"});
+  ParseSourceItem({"EXCLUSIVE", "VALUES", "SELECT"}, false);
   // "INSERT INTO t (SELECT ...)": the "(" opens the source query, whose
   // closing ")" is required after it.
   bool sourceInParentheses = false;
@@ -128,7 +111,7 @@ void TOstrakQueryManager::ParseUpdate() {
   TOstrakExprParser& p = Parser();
   RequestLive = true;
   if (!p.IsIdentifier()) p.RaiseExpected("table name");
-  ParseTargetTable({"EXCLUSIVE", "SET"});
+  ParseSourceItem({"EXCLUSIVE", "SET"}, false);
   p.CheckKeyword("SET");
   p.NextToken();
   do {
@@ -189,7 +172,7 @@ void TOstrakQueryManager::ParseUpdateFrom() {
   ParseFromJoins();
   while (p.SkipToken(',')) {
     HasJoins = true;
-    ParseSourceItem(ChangeExcludedWords(), false);
+    ParseSourceItem(ChangeExcludedWords(), true);
     ParseFromJoins();
   }
 }
