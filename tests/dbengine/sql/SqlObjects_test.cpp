@@ -9,6 +9,7 @@
 #include "dbengine/sql/PlanList.h"
 #include "dbengine/sql/QueryDump.h"
 #include "dbengine/sql/ScriptSplitter.h"
+#include "dbengine/sql/SourceAliasStringList.h"
 #include "dbengine/sql/StatementHost.h"
 #include "tests/dbengine/sql/SqlGrammarRows.h"
 #include "tests/dbengine/sql/SqlTestSupport.h"
@@ -115,6 +116,22 @@ TEST(SqlObjects, PlanLinesWrapAtEightyColumns) {
   ASSERT_EQ(context.GetPlan().Count(), 3);
   EXPECT_EQ(context.GetPlan().Item(1), "");
   EXPECT_EQ(context.GetPlan().Text(), "Tables Involved\r\n\r\n" + WrapPlanText(words));
+}
+
+TEST(SqlObjects, CorrelationNameListsIgnoreCase) {
+  TOstrakSourceAliasStringList list(false);
+  for (const char* name : {"m", "G", "a", "g", "Z"}) list.Add(name);
+  list.Sort();
+  EXPECT_EQ(list.Strings(0), "a");
+  EXPECT_EQ(list.Strings(1), "G");  // equal names keep their order
+  EXPECT_EQ(list.Strings(2), "g");
+  int32_t index = -1;
+  EXPECT_TRUE(list.Find("g", index));
+  EXPECT_EQ(index, 1);  // the first of the equal entries
+  EXPECT_FALSE(list.Find("h", index));
+  EXPECT_EQ(index, 3);
+  EXPECT_TRUE(list.Find("z", index));
+  EXPECT_EQ(index, 4);
 }
 
 TEST(SqlObjects, ParameterPositionsFollowTheTextAndRenumber) {
