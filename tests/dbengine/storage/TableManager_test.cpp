@@ -1,6 +1,6 @@
 // The table manager: file names, opening over missing and damaged index
-// files, headers counting units past their files (at the open and read
-// again), flushes and change detection, a flush retried after a
+// files, headers counting units past their files (at the open, read again,
+// and for a repair), flushes and change detection, a flush retried after a
 // full disk,
 // writers of several processes, and the record, table and semaphore locks
 // with their retries, also against a running transaction.
@@ -341,6 +341,32 @@ TEST_F(TableManager, HeadersReadAgainCountingUnitsPastTheirFilesAreRefused) {
     t->ReadUnlock();
     EXPECT_EQ(t->GetPhysicalRecordCount(), 3u);
   }
+  CloseIt(t);
+}
+
+// An open without validation (a repair's) takes counts past the files as
+// they are; the header repair lowers them, and the table opens validated.
+TEST_F(TableManager, RepairLowersCountsPastTheFiles) {
+  MakeTable(*db.Db, "laps", true, 3);
+  const std::vector<std::string> names = TableFileNames(*db.Db, "laps");
+  PatchFile(names[kDataFile], false, 29, LE32(9));
+  PatchFile(names[kIndexFile], false, 29, LE32(5));
+  PatchFile(names[kBlobFile], false, 29, LE32(7));
+  EXPECT_EQ(EngineErrorOf([&] { Open("laps", true); }), OSTRAK_HEADERCORRUPT);
+  TOstrakTableManager* t = db->OpenTable("laps", "laps", true, false, false, false, false, false);
+  EXPECT_EQ(t->GetPhysicalRecordCount(), 8u);
+  std::vector<std::string> lines;
+  bool data = true, index = true, blob = true;
+  t->VerifyHeaders([&](const std::string& line) { lines.push_back(line); }, false, data, index, blob);
+  EXPECT_FALSE(data || index || blob);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Physical record count not correct, error fixed",
+                                             "Physical index page count not correct, error fixed",
+                                             "Physical BLOB block count not correct, error fixed"}));
+  CloseIt(t);
+  t = Open("laps");
+  EXPECT_EQ(t->GetPhysicalRecordCount(), 3u);
+  EXPECT_EQ(t->GetIndexPageCount(), 0u);
+  EXPECT_EQ(t->GetBlobBlockCount(), 0u);
   CloseIt(t);
 }
 
