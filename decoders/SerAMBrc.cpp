@@ -163,7 +163,7 @@ void TThSerAMBrc::Execute() {
       }
       if (n > 0) HandleBytes(buffer.data(), n);
       CheckSilence(kSilenceMs);
-      TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
+      TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false);
       if (n == 0) {
         if (UsbMode)
           Usb.WaitReadable(WakeFd(), kPeriodMs);

@@ -1,7 +1,8 @@
 // TThSerAMBrc3: see SerAMBrc3.h. Passing times are integers throughout:
 // t = (field 4 - DecoderTime) in microseconds as int64, / 1000 for
 // milliseconds. A passing without a time base, at or before it, with hours
-// beyond 16 bits, or without a transponder number is dropped and counted.
+// beyond 16 bits, or without a transponder number is dropped and counted; a
+// transponder field wider than 32 bits makes the passing malformed.
 #include "decoders/SerAMBrc3.h"
 
 #include <cctype>
@@ -84,7 +85,7 @@ TThSerAMBrc3::TThSerAMBrc3(int decoderType, const std::string& host, int portRol
   NetworkMode = true;
   Host = host;
   tcp_ = std::make_unique<TcpClient>(host,
-                                     DecoderTcpOptions(kDefaultTcpPort, kP3End, kP3MaxRecord));
+                                     DecoderTcpOptions(kDefaultTcpPort, kP3End, kP3MaxRecord, env.resolver));
   TimeSynchronised = false;
   DecoderTime = 0;
   ReadSettings();
@@ -98,9 +99,11 @@ TThSerAMBrc3::TThSerAMBrc3(int decoderType, const platform::PortSpec& port, int 
 }
 
 TThSerAMBrc3::~TThSerAMBrc3() {
-  Terminate();
-  commandWake_.Signal();
   StopThread();
+}
+
+void TThSerAMBrc3::StopSignals() {
+  commandWake_.Signal();  // a window wait for a command or a replay ends too
 }
 
 void TThSerAMBrc3::ReadSettings() {
@@ -501,9 +504,18 @@ void TThSerAMBrc3::HandlePassing(const P3Record& r) {
     return;
   }
 
-  uint32_t transponder = static_cast<uint32_t>(r.NumberOr(3, 0));
+  uint32_t transponder = 0;
   const std::string code = r.TextOf(10);
-  if (code.size() > 3 && code[2] == '-') transponder = TransponderFromCode(code);
+  if (code.size() > 3 && code[2] == '-') {
+    transponder = TransponderFromCode(code);
+  } else {
+    const uint64_t field = r.NumberOr(3, 0);
+    if (field > 0xFFFFFFFFu) {  // cut to 32 bits it would be another kart
+      CountMalformed();
+      return;
+    }
+    transponder = static_cast<uint32_t>(field);
+  }
   if (transponder == 0) {  // 0 marks a free entry of the lap engine
     CountDropped();
     return;
@@ -597,7 +609,7 @@ void TThSerAMBrc3::Execute() {
         if (!bytes.empty())
           FeedLive(serialAssembler_, bytes.data(), bytes.size(), true);
         else if (replays_.empty())
-          Port.WaitReadable(commandWake_.Fd(), kPeriodMs);
+          IdleWait(kPeriodMs, commandWake_.Fd());
       }
 
       if (SilenceEndsConnection(kSilenceMs)) {
@@ -605,7 +617,7 @@ void TThSerAMBrc3::Execute() {
         SendNoDataStatus(false);
       }
       SendScope scope(sending_);
-      TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
+      TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false);
     } catch (...) {
       // One bad round never ends the reader; the loop goes on while it runs.
     }

@@ -36,7 +36,8 @@ TThSerMyWer::TThSerMyWer(int decoderType, const std::string& host, int portRole,
   NetworkMode = true;
   Host = host;
   tcp_ = std::make_unique<TcpClient>(
-      host, DecoderTcpOptions(kDefaultTcpPort, static_cast<uint8_t>('}'), kMyWerMaxMessage));
+      host, DecoderTcpOptions(kDefaultTcpPort, static_cast<uint8_t>('}'), kMyWerMaxMessage,
+                              env.resolver));
   udpBuffer_.resize(65536);  // any datagram fits; only its first 800 bytes are kept
   ReadSettings();
 }
@@ -50,8 +51,6 @@ TThSerMyWer::TThSerMyWer(int decoderType, const platform::PortSpec& port, int po
 
 TThSerMyWer::~TThSerMyWer() {
   // The loop may still append to the list or hold the sockets: stop it first.
-  Terminate();
-  commandWake_.Signal();
   StopThread();
   if (tcp_) tcp_->Close();
   udp_.Close();
@@ -418,7 +417,7 @@ void TThSerMyWer::Execute() {
       }
 
       if (SilenceEndsConnection(kSilenceMs)) SendNoDataStatus(false);
-      TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
+      TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false);
     } catch (...) {
       // One bad round never ends the reader.
     }

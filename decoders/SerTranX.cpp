@@ -83,7 +83,7 @@ void TThSerTranX::Execute() {
       kPeriodMs, /*guarded=*/true, [this](const uint8_t* d, size_t n) { HandleBytes(d, n); },
       [this] {
         CheckSilence(kSilenceMs);
-        TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
+        TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false);
       });
 }
 

@@ -277,6 +277,11 @@ TThSerX2::~TThSerX2() {
     if (entry_ >= 0) r.entries[static_cast<size_t>(entry_)] = TableEntry{};
     if (owner_ && r.owner.lock() == conn_) r.owner.reset();
   }
+  StopThread();
+  conn_.reset();  // the last reference disconnects and releases the handles
+}
+
+void TThSerX2::StopSignals() {
   // No new hand-over to this reader starts; one under way is cancelled.
   platform::MessageTarget* target = nullptr;
   platform::SenderToken token = 0;
@@ -287,19 +292,15 @@ TThSerX2::~TThSerX2() {
     target = delivery_->window.load();
   }
   if (token != 0 && target) target->Cancel(token);
-  if (owner_) {
-    // The pump stops, and a hand-over it makes for another reader is released.
-    Terminate();
-    {
-      std::lock_guard lock(conn_->handOverMutex);
-      conn_->stopping = true;
-      target = conn_->handOverTarget;
-      token = conn_->handOverToken;
-    }
-    if (token != 0 && target) target->Cancel(token);
+  if (!owner_) return;
+  // The pump stops, and a hand-over it makes for another reader is released.
+  {
+    std::lock_guard lock(conn_->handOverMutex);
+    conn_->stopping = true;
+    target = conn_->handOverTarget;
+    token = conn_->handOverToken;
   }
-  StopThread();
-  conn_.reset();  // the last reference disconnects and releases the handles
+  if (token != 0 && target) target->Cancel(token);
 }
 
 std::atomic<uint64_t>& TThSerX2::StartUtc() {
@@ -381,7 +382,7 @@ void TThSerX2::Execute() {
         const uint64_t ms = now > start ? (now - start) / 1000 : 0;
         SendManualPassing(manual, static_cast<uint32_t>(ms > 0xFFFFFFFFull ? 0xFFFFFFFFull : ms));
       }
-      TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
+      TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false);
     } catch (...) {
       // One bad round never ends the reader.
     }

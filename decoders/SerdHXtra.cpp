@@ -74,7 +74,7 @@ void TThSerdHXtra::HandleLine(const std::string& line) {
 void TThSerdHXtra::Execute() {
   RunPortLoop(
       kPeriodMs, /*guarded=*/true, [this](const uint8_t* d, size_t n) { HandleBytes(d, n); },
-      [this] { TimingRound(/*clockMessages=*/true, /*manualAlways=*/false); });
+      [this] { TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false); });
 }
 
 }  // namespace decoders

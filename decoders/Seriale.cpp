@@ -162,6 +162,7 @@ void TThSeriale::Terminate() {
 
 void TThSeriale::StopThread() {
   Terminate();
+  StopSignals();
   platform::MessageTarget* target = Window.load(std::memory_order_acquire);
   const platform::SenderToken token = token_.load();
   if (target && token != 0) target->Cancel(token);
@@ -324,13 +325,14 @@ void TThSeriale::BeginTiming() {
   TimingRunning = true;
 }
 
-void TThSeriale::TimingRound(bool clockMessages, bool manualAlways) {
+void TThSeriale::TimingRound(TClockMessages clock, bool manualAlways) {
   const uint32_t elapsed = ElapsedMs(StartTick.load(), platform::Ticks().Now());
   const TSplitTime t = SplitMilliseconds(elapsed);
-  if (clockMessages && TimingRunning.load() && LastSecond.load() != t.seconds) {
+  if (clock != TClockMessages::kNone && TimingRunning.load() && LastSecond.load() != t.seconds) {
     LastSecond = t.seconds;
     SendDecoderClock(static_cast<uint32_t>(PortRole), static_cast<uint16_t>(t.hours), t.minutes,
-                     t.seconds, t.milliseconds);
+                     t.seconds,
+                     clock == TClockMessages::kWholeSeconds ? uint16_t{0} : t.milliseconds);
   }
   // exchange: a number queued while this one is being delivered is kept.
   const uint32_t manual = ManualTransponder.exchange(0);
@@ -363,11 +365,11 @@ bool TThSeriale::SilenceEndsConnection(uint32_t silenceMs) {
 
 // ---------------------------------------------------------------- waits and port
 
-bool TThSeriale::IdleWait(uint32_t periodMs) {
-  if (Port.IsOpen()) return Port.WaitReadable(wake_.Fd(), periodMs);
-  // No port: only the wake-up ends the wait early.
-  pollfd p{wake_.Fd(), POLLIN, 0};
-  (void)poll(&p, 1, static_cast<int>(periodMs));
+bool TThSeriale::IdleWait(uint32_t periodMs, int extraWakeFd) {
+  if (Port.IsOpen()) return Port.WaitReadable({wake_.Fd(), extraWakeFd}, periodMs);
+  // No port: only a wake-up ends the wait early.
+  pollfd p[2] = {{wake_.Fd(), POLLIN, 0}, {extraWakeFd, POLLIN, 0}};
+  (void)poll(p, extraWakeFd >= 0 ? 2 : 1, static_cast<int>(periodMs));
   return false;
 }
 

@@ -3,12 +3,15 @@
 // variant over a pty, resend requests and replays, and discovery.
 #include "decoders/SerAMBrc3.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -173,6 +176,20 @@ TEST(P3Passings, TableOfRecords) {
     EXPECT_EQ(got[0].transponder, c.transponder) << c.name;
     EXPECT_EQ(decoders::RecordTimeMs(got[0]), c.timeMs) << c.name;
   }
+}
+
+// Cut to 32 bits, 0x1_0000_0005 would be kart 5: such a passing is dropped
+// as malformed.
+TEST(P3Passings, TransponderWiderThan32BitsIsMalformed) {
+  Bench b;
+  const Bytes wide = Frame(P3BodyBuilder(1).U32(1, 5).U64(3, 0x1'0000'0005ull).U64(4, 2000000));
+  b.reader.ParseP3Record(wide.data(), wide.size());
+  EXPECT_TRUE(b.rec.Passings().empty());
+  EXPECT_EQ(b.reader.GetCounters().malformed, 1u);
+  const Bytes fits = Frame(P3BodyBuilder(1).U32(1, 6).U64(3, 0xFFFF'FFFFull).U64(4, 2000000));
+  b.reader.ParseP3Record(fits.data(), fits.size());
+  ASSERT_EQ(b.rec.Passings().size(), 1u);
+  EXPECT_EQ(b.rec.Passings()[0].transponder, 0xFFFF'FFFFu);
 }
 
 TEST(P3Passings, SignalDataAndDefaults) {
@@ -481,6 +498,48 @@ TEST(P3Network, InitDecoderInsideOwnStatusHandlerReturnsAtOnce) {
   EXPECT_TRUE(r.IsTimeSynchronised());
 }
 
+// A host name is looked up off the reader thread: with a name server that
+// never answers the reader keeps its clock messages and manual passings, asks
+// only once however long it waits, stops at once, and connects as soon as an
+// answer comes.
+TEST(ThreadedP3Network, ASilentNameServerNeverStallsTheReader) {
+  platform::FakeTickSource clock(1000);
+  platform::ScopedTickSource useClock(&clock);
+  decodertest::StubResolver resolver;
+  p3test::FakeTcpDecoder fake;
+  Recorder rec;
+  std::atomic<int> clocks{0};
+  rec.OnMessage([&](uint32_t kind) { clocks += kind == decoders::dmkClock; });
+  auto r = std::make_unique<TThSerAMBrc3>(
+      4, std::string("decoder.invalid:") + std::to_string(fake.Port()), 1,
+      decoders::TReaderEnv{nullptr, nullptr, &resolver});
+  r->Start();
+  r->SetWindow(&rec.Target());
+  EXPECT_EQ(r->StartTiming(), 0u);  // nothing to ask yet
+  ASSERT_TRUE(rec.PumpUntil([&] { return clocks == 1; }, 2000));
+  r->SetManualTransponder(decoders::kStartSignal);
+  ASSERT_TRUE(rec.PumpUntil([&] { return rec.Passings().size() == 1; }, 2000));
+  for (int second = 1; second <= 6; ++second) {
+    clock.Advance(1000);  // one connect attempt a second, were the lookup done
+    ASSERT_TRUE(rec.PumpUntil([&] { return clocks == 1 + second; }, 2000));
+  }
+  EXPECT_EQ(resolver.Hosts(), std::vector<std::string>{"decoder.invalid"});
+  EXPECT_FALSE(r->IsTcpConnected());
+
+  resolver.Last()->Resolve(htonl(INADDR_LOOPBACK));
+  ASSERT_TRUE(fake.WaitAccepted(1));
+  ASSERT_TRUE(rec.PumpUntil([&] { return r->IsTcpConnected(); }));
+  EXPECT_EQ(resolver.Hosts().size(), 1u);
+
+  fake.CloseClient();  // a lost session looks the name up again
+  ASSERT_TRUE(rec.PumpUntil([&] { return !r->IsTcpConnected(); }));
+  clock.Advance(1000);
+  ASSERT_TRUE(rec.PumpUntil([&] { return resolver.Hosts().size() == 2; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  r.reset();  // with the second lookup still pending
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
 // ---------------------------------------------------------------- serial variant
 
 namespace {
@@ -525,6 +584,22 @@ TEST(P3Serial, BytesOneByOneWithJunkAndOverflow) {
     EXPECT_EQ(decoders::RecordTimeMs(rec.Passings()[i]), 1001 + i);
   }
   EXPECT_GE(r.GetCounters().malformed, 1u);
+}
+
+// Stopping a serial reader wakes its idle wait at once instead of letting it
+// run out its 40 ms period (twenty stops would otherwise take about 400 ms).
+TEST(ThreadedP3Serial, StopWakesTheIdleWait) {
+  std::chrono::steady_clock::duration total{};
+  for (int i = 0; i < 20; ++i) {
+    platform::PseudoTerminal pty;
+    TThSerAMBrc3 r(4, platform::PortSpec::Path(pty.SlavePath()), 1, decoders::TReaderEnv{});
+    r.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 7));  // somewhere in a wait
+    const auto t0 = std::chrono::steady_clock::now();
+    r.StopThread();
+    total += std::chrono::steady_clock::now() - t0;
+  }
+  EXPECT_LT(total, std::chrono::milliseconds(150));
 }
 
 TEST(P3Serial, ResendRequestBytes) {
