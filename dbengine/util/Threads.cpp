@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <string>
 #include <vector>
@@ -82,13 +83,21 @@ bool TOstrakReadWriteSpinLock::WriteUnlock() { return SpinLockRelease(word_); }
 TOstrakReadWriteLock::TOstrakReadWriteLock() = default;
 
 bool TOstrakReadWriteLock::ReadLock(uint32_t timeoutMs) {
-  // Guard is waited for with the caller's time-out too; without it ReaderCount
-  // is left alone.
+  // One deadline for the whole wait: Guard and then the writer semaphore
+  // share the caller's time-out. Without Guard ReaderCount is left alone.
+  const auto start = std::chrono::steady_clock::now();
   if (guard_.WaitFor(timeoutMs) != wrSignaled) return false;
+  uint32_t left = timeoutMs;
+  if (timeoutMs != OSTRAK_INFINITE) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    left = spent >= timeoutMs ? 0 : timeoutMs - static_cast<uint32_t>(spent);
+  }
   bool taken = true;
   if (readerCount_.fetch_add(1) == 0) {
     // The first reader takes the writer semaphore on behalf of all readers.
-    if (writerLock_.WaitFor(timeoutMs) != wrSignaled) {
+    if (writerLock_.WaitFor(left) != wrSignaled) {
       readerCount_.fetch_sub(1);
       taken = false;
     }

@@ -285,6 +285,24 @@ TEST(ThreadedReadWriteLock, ReadersArePreferredAndWritersTimeOut) {
   EXPECT_EQ(lock.ReaderCount(), 0);
 }
 
+// A finite ReadLock keeps one deadline: a reader that first waits for
+// another reader's turn and then for the writer gives up after its own
+// time-out, not after twice as long.
+TEST(ThreadedReadWriteLock, ReadLockTimeOutCoversTheWholeWait) {
+  TOstrakReadWriteLock lock;
+  ASSERT_TRUE(lock.WriteLock(1));
+  std::thread first([&] { EXPECT_FALSE(lock.ReadLock(400)); });  // waits for the writer
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lock.ReadLock(400));  // behind the first reader, then the writer
+  const auto took = std::chrono::steady_clock::now() - t0;
+  first.join();
+  EXPECT_LT(took, std::chrono::milliseconds(600));
+  EXPECT_GE(took, std::chrono::milliseconds(390));
+  EXPECT_EQ(lock.ReaderCount(), 0);
+  EXPECT_TRUE(lock.WriteUnlock());
+}
+
 TEST(ThreadedReadWriteLock, FailedAndStrayCallsLeaveTheLockConsistent) {
   TOstrakReadWriteLock lock;
   ASSERT_TRUE(lock.WriteLock(1));
