@@ -534,6 +534,7 @@ size_t StoredSize(int type) {
 }
 
 bool ReadText(const void* buffer, size_t capacity, std::string& text) {
+  if (buffer == nullptr || capacity == 0) return false;  // no room even for the terminator
   const char* p = static_cast<const char*>(buffer);
   const void* end = std::memchr(p, 0, capacity);
   if (end == nullptr) return false;

@@ -588,6 +588,11 @@ TEST(FieldBuffers, FailuresStoreTheZeroValueOrAnEmptyText) {
   std::memcpy(buffer, &badDay, 4);
   EXPECT_FALSE(DateTimeFieldToFormattedText(buffer, sizeof buffer, kFieldTypeDate, "yyyy", "hh"));
   EXPECT_EQ(buffer[0], 0);
+
+  // An empty buffer (no room even for a terminator) is a failed read.
+  EXPECT_FALSE(TextToDateTimeField(nullptr, 0, kFieldTypeDate));
+  EXPECT_FALSE(FormattedTextToNumberField(nullptr, 0, kFieldTypeFloat, 0, '.'));
+  EXPECT_FALSE(FormattedTextToDateTimeField(nullptr, 0, kFieldTypeTimestamp, "dd/mm/yy", "hh:mm"));
 }
 
 TEST(FieldBuffers, GivenFormatsBothWays) {
