@@ -295,9 +295,12 @@ int32_t TOstrakSharedFileRegistry::CloseSharedFile(TOstrakFile* file, bool inMem
   if (file == nullptr) return ResultNotFound;
   return UnderWriteLock(inMemory, [&](TOstrakObjectList& list) {
     int32_t result = ResultNotFound;
-    int32_t index = 0;
-    if (FindSharedFile(file->FileName, inMemory, index) && FileAt(list, index) == file &&
-        file->OpenCount() > 0) {
+    // Looked up by identity before it is touched: a file whose last close
+    // freed it is no longer listed, and a second close must not read it.
+    int32_t index = -1;
+    for (int32_t i = 0; i < list.Count() && index < 0; ++i)
+      if (FileAt(list, i) == file) index = i;
+    if (index >= 0 && file->OpenCount() > 0) {
       file->CloseFile(static_cast<uint32_t>(handle));
       if (file->OpenCount() == 0) {
         if (file->Temporary) file->DeleteFile();
