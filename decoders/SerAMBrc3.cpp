@@ -493,13 +493,9 @@ void TThSerAMBrc3::HandlePassing(const P3Record& r) {
     return;
   }
   const int64_t micros = static_cast<int64_t>(r.NumberOr(4, 0) - base);
-  const int64_t ms = micros / 1000;
-  if (ms <= 0) {  // at or before the base: all-zero time
-    CountDropped();
-    return;
-  }
-  const TSplitTime t = SplitMilliseconds(static_cast<uint64_t>(ms));
-  if (t.hours > 0xFFFF) {
+  // At or before the base (an all-zero time), or beyond 16 bits of hours.
+  const std::optional<TSplitTime> t = SplitPassingTime(micros / 1000);
+  if (!t) {
     CountDropped();
     return;
   }
@@ -535,8 +531,8 @@ void TThSerAMBrc3::HandlePassing(const P3Record& r) {
   const uint32_t flags = static_cast<uint32_t>(r.NumberOr(8, 0));
 
   SendScope scope(sending_);
-  SendPassing(static_cast<uint32_t>(PortRole), transponder, static_cast<uint16_t>(t.hours),
-              t.minutes, t.seconds, t.milliseconds, number, static_cast<uint32_t>(r.NumberOr(6, 0)),
+  SendPassing(static_cast<uint32_t>(PortRole), transponder, static_cast<uint16_t>(t->hours),
+              t->minutes, t->seconds, t->milliseconds, number, static_cast<uint32_t>(r.NumberOr(6, 0)),
               static_cast<uint32_t>(r.NumberOr(5, 0)), (flags & 1) != 0, flags, voltage,
               temperature, static_cast<uint32_t>(r.NumberOr(0x40, 0)), false);
 }

@@ -282,17 +282,15 @@ void TThSerMyWer::HandlePassing(const uint8_t* f) {
     CountMalformed();
     return;
   }
-  if (*t <= ref) {  // the decoder clock was set back, or the very reference
+  // At or before the reference (the decoder clock was set back, or the very
+  // reference), or beyond 16 bits of hours.
+  const std::optional<TSplitTime> s = SplitPassingTime(*t - ref);
+  if (!s) {
     CountDropped();
     return;
   }
-  const TSplitTime s = SplitMilliseconds(static_cast<uint64_t>(*t - ref));
-  if (s.hours > 0xFFFF) {
-    CountDropped();
-    return;
-  }
-  SendPassing(static_cast<uint32_t>(PortRole), Be32(f + 13), static_cast<uint16_t>(s.hours),
-              s.minutes, s.seconds, s.milliseconds, 0, Be16(f + 21), kNoValue, f[23] != 0, 0, -1.0f,
+  SendPassing(static_cast<uint32_t>(PortRole), Be32(f + 13), static_cast<uint16_t>(s->hours),
+              s->minutes, s->seconds, s->milliseconds, 0, Be16(f + 21), kNoValue, f[23] != 0, 0, -1.0f,
               -1.0f, 0, false);
 }
 

@@ -1,7 +1,6 @@
 // TThSeriale: thread lifecycle, port opening, CRC-16, senders, the common
-// timing round, silence bookkeeping and port loop, and the helpers shared by
-// the readers (line assembly, strict number scan, time split). See Seriale.h
-// for the invariants.
+// timing round, silence bookkeeping and port loop, and the line assembly
+// shared by the text readers. See Seriale.h for the invariants.
 #include "decoders/Seriale.h"
 
 #include <poll.h>
@@ -19,15 +18,6 @@
 namespace decoders {
 
 // ---------------------------------------------------------------- helpers
-
-TSplitTime SplitMilliseconds(uint64_t ms) {
-  TSplitTime t;
-  t.hours = ms / 3600000u;
-  t.minutes = static_cast<uint16_t>(ms / 60000u % 60u);
-  t.seconds = static_cast<uint16_t>(ms / 1000u % 60u);
-  t.milliseconds = static_cast<uint16_t>(ms % 1000u);
-  return t;
-}
 
 int64_t RecordTimeMs(const TDecoderRecord& r) {
   return static_cast<int64_t>(r.hours) * 3600000 + static_cast<int64_t>(r.minutes) * 60000 +
@@ -50,24 +40,6 @@ bool TLineAssembler::Feed(uint8_t b) {
     line_.clear();
   }
   return false;
-}
-
-bool ScanInt(const char* text, size_t length, int& value, size_t* used) {
-  size_t i = 0;
-  while (i < length && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i >= length || text[i] < '0' || text[i] > '9') return false;
-  long long v = 0;
-  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-    v = v * 10 + (text[i] - '0');
-    if (v > static_cast<long long>(INT_MAX) + 1) return false;
-  }
-  if (negative) v = -v;
-  if (v > INT_MAX || v < INT_MIN) return false;
-  value = static_cast<int>(v);
-  if (used) *used = i;
-  return true;
 }
 
 // ---------------------------------------------------------------- lifecycle

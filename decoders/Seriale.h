@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "decoders/DecoderFields.h"
 #include "platform/HostResolver.h"
 #include "platform/MessageTarget.h"
 #include "platform/SerialPort.h"
@@ -92,16 +93,8 @@ struct TDecoderRawRecord {
 // Kind 4: one line per decoder found.
 using TStringList = std::vector<std::string>;
 
-// ---- Time helpers: integer milliseconds only. ----
+// ---- Time helpers: integer milliseconds only (the split is DecoderFields'). ----
 
-struct TSplitTime {
-  uint64_t hours;  // not wrapped at 24
-  uint16_t minutes;
-  uint16_t seconds;
-  uint16_t milliseconds;
-};
-// Splits milliseconds into hours, minutes, seconds and milliseconds.
-TSplitTime SplitMilliseconds(uint64_t ms);
 // Milliseconds from `startTick` to `now`, across the 32-bit wrap.
 inline uint32_t ElapsedMs(uint32_t startTick, uint32_t now) {
   return now - startTick;
@@ -138,12 +131,6 @@ class TLineAssembler {
   bool complete_ = false;
   uint64_t overflows_ = 0;
 };
-
-// Strict "%d" of a field inside a line: optional blanks, an optional sign, at
-// least one digit; digits end at the first other character. False when the
-// text holds no number (the caller then drops what it was reading).
-// `used`, when given, receives the characters taken.
-bool ScanInt(const char* text, size_t length, int& value, size_t* used = nullptr);
 
 // What the readers need from the program: settings (port devices), the
 // message boxes and the host-name lookup of the network readers. Each may be
