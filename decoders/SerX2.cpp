@@ -8,6 +8,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/TickSource.h"
+#include "platform/TrimBlanks.h"
 
 namespace decoders {
 
@@ -81,15 +82,8 @@ Registry& Table() {
   return registry;
 }
 
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 std::shared_ptr<TX2Delivery> FindDelivery(const std::string& loopName) {
-  const std::string name = TrimBlanks(loopName);
+  const std::string_view name = platform::TrimBlanks(loopName);
   Registry& r = Table();
   std::lock_guard lock(r.mutex);
   for (const TableEntry& e : r.entries)

@@ -12,6 +12,7 @@
 #include "dbengine/util/Bcd.h"
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
+#include "platform/TrimBlanks.h"
 
 namespace ostrak {
 
@@ -37,16 +38,6 @@ std::string AsciiUpperText(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = AsciiUpper(c);
   return r;
-}
-
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= ' ';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool IsDigit(char c) {
@@ -127,7 +118,7 @@ bool TryEngineTime(std::string_view text, double& out) {
     s.erase(pos, 2);
     offset = 12;
   }
-  const std::string_view t = Trim(s);
+  const std::string_view t = platform::TrimBlanks(s);
   const size_t c1 = t.find(':');
   if (c1 == std::string_view::npos) return false;
   const std::string_view rest = t.substr(c1 + 1);
@@ -390,7 +381,7 @@ bool TryFormattedTime(std::string_view text, std::string_view format,
           parts[i].erase(at, (isPm ? pm : am).size());
         }
       }
-      parts[i] = std::string(Trim(parts[i]));
+      parts[i] = std::string(platform::TrimBlanks(parts[i]));
     }
   }
   int64_t h = 0, m = 0, s = 0, ms = 0;
