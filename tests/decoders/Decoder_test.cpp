@@ -16,14 +16,14 @@
 
 #include "platform/PseudoTerminal.h"
 #include "platform/X2Sdk.h"
-#include "tests/decoders/DecoderTestSupport.h"
+#include "tests/decoders/Recorder.h"
 #include "tests/decoders/FakeX2Sdk.h"
 #include "tests/decoders/MyWer_support.h"
 
 namespace decoders {
 namespace {
 
-using test::Recorder;
+using decodertest::Recorder;
 namespace fs = std::filesystem;
 
 TEST(DecoderFactory, VariantChoice) {

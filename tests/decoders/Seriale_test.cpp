@@ -7,13 +7,13 @@
 #include "decoders/MessageText.h"
 #include "decoders/Tastiera.h"
 #include "platform/TickSource.h"
-#include "tests/decoders/DecoderTestSupport.h"
+#include "tests/decoders/Recorder.h"
 
 namespace decoders {
 namespace {
 
-using test::ManualPassingLine;
-using test::Recorder;
+using decodertest::ManualPassingLine;
+using decodertest::Recorder;
 
 // Exposes the base's senders.
 class Probe : public TThSeriale {
@@ -129,9 +129,9 @@ TEST(TimingRound, NumberQueuedDuringDeliveryIsKept) {
   Recorder rec;
   TThTastiera kb;
   kb.SetWindow(&rec.Target());
-  rec.onMessage = [&](const test::Recorded& r) {
-    if (r.kind == dmkPassing && r.rec.transponder == 7) kb.SetManualTransponder(kStartSignal);
-  };
+  rec.OnMessage([&](const decodertest::Recorded& r) {
+    if (r.kind == dmkPassing && r.record.transponder == 7) kb.SetManualTransponder(kStartSignal);
+  });
   kb.SetManualTransponder(7);
   kb.Round();
   kb.Round();
