@@ -243,11 +243,12 @@ std::string SeparatorsFor(char c, const TOstrakLocaleSettings& settings) {
   return r;
 }
 
-// The first character of a quoted run (a literal the formatter copies) can be
-// the separator too.
-void NoteQuotedSeparator(std::string_view f, size_t at, std::string& separators) {
-  if (separators.empty() && QuotedRunEnd(f, at) > at + 2 && f[at + 1] != f[at])
-    separators.assign(1, f[at + 1]);
+// Steps over the quoted run at `at` (a literal the formatter copies), whose
+// first character can be the separator too; the index after it.
+size_t SkipQuotedRun(std::string_view f, size_t at, std::string& separators) {
+  const size_t end = QuotedRunEnd(f, at);
+  if (separators.empty() && end > at + 2 && f[at + 1] != f[at]) separators.assign(1, f[at + 1]);
+  return end;
 }
 
 // The text up to the first of `separators` (all of it when none is there or
@@ -273,8 +274,7 @@ bool TryFormattedDate(std::string_view text, std::string_view format,
   for (size_t i = 0; i < format.size();) {
     const char c = format[i];
     if (c == '\'' || c == '"') {
-      NoteQuotedSeparator(format, i, separators);
-      i = QuotedRunEnd(format, i);
+      i = SkipQuotedRun(format, i, separators);
       continue;
     }
     const char u = AsciiUpper(c);
@@ -326,8 +326,7 @@ bool TryFormattedTime(std::string_view text, std::string_view format,
   for (size_t i = 0; i < format.size();) {
     const char c = format[i];
     if (c == '\'' || c == '"') {
-      NoteQuotedSeparator(format, i, separators);
-      i = QuotedRunEnd(format, i);
+      i = SkipQuotedRun(format, i, separators);
       continue;
     }
     if (const size_t length = AmPmTokenLength(format, i)) {
