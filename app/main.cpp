@@ -106,8 +106,7 @@ int main(int argc, char** argv) {
   try {
     decoder = std::make_unique<decoders::TDecoder>(
         &target, opt.port, decoders::PortNumberFromText(opt.port), opt.type, opt.role, "",
-        login.user, login.password,
-        decoders::TReaderEnv{&settings, &notifier});
+        login.user, login.password, decoders::TReaderEnv{&settings, &notifier});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "korvex: %s\n", e.what());
     return 1;

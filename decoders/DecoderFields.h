@@ -1,7 +1,8 @@
-// Number readers for the decoders' fields, and the split of a time for the
-// records: the one place the readers scan numbers and split times. Every reader here looks only inside the view it is given, never
-// overflows (out-of-range text is reported, not wrapped) and uses no float,
-// sscanf or atoi: decoder input is untrusted and may be arbitrarily long.
+// Number readers for the decoders' fields and the split of a time for the
+// records: the one place the readers scan numbers and split times. Every
+// reader here looks only inside the view it is given, never overflows
+// (out-of-range text is reported, not wrapped) and uses no float, sscanf or
+// atoi: decoder input is untrusted and may be arbitrarily long.
 #pragma once
 
 #include <cstddef>

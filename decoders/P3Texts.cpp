@@ -46,8 +46,8 @@ std::string MacPrefix(const P3Record& r) {
 }  // namespace
 
 std::string P3ShortDate(uint64_t seconds) {
-  const platform::CivilDate d =
-      platform::CivilOfDayNumber(static_cast<int64_t>(seconds / 86400) + platform::kUnixEpochDayNumber);
+  const platform::CivilDate d = platform::CivilOfDayNumber(static_cast<int64_t>(seconds / 86400) +
+                                                           platform::kUnixEpochDayNumber);
   return Printf("%02d/%02d/%04" PRId64, d.day, d.month, d.year);
 }
 

@@ -84,8 +84,8 @@ TThSerAMBrc3::TThSerAMBrc3(int decoderType, const std::string& host, int portRol
     : TThSeriale(decoderType, platform::PortSpec{}, 9600, 'N', 8, 1, portRole, env) {
   NetworkMode = true;
   Host = host;
-  tcp_ = std::make_unique<TcpClient>(host,
-                                     DecoderTcpOptions(kDefaultTcpPort, kP3End, kP3MaxRecord, env.resolver));
+  tcp_ = std::make_unique<TcpClient>(
+      host, DecoderTcpOptions(kDefaultTcpPort, kP3End, kP3MaxRecord, env.resolver));
   TimeSynchronised = false;
   DecoderTime = 0;
   ReadSettings();
@@ -532,9 +532,10 @@ void TThSerAMBrc3::HandlePassing(const P3Record& r) {
 
   SendScope scope(sending_);
   SendPassing(static_cast<uint32_t>(PortRole), transponder, static_cast<uint16_t>(t->hours),
-              t->minutes, t->seconds, t->milliseconds, number, static_cast<uint32_t>(r.NumberOr(6, 0)),
-              static_cast<uint32_t>(r.NumberOr(5, 0)), (flags & 1) != 0, flags, voltage,
-              temperature, static_cast<uint32_t>(r.NumberOr(0x40, 0)), false);
+              t->minutes, t->seconds, t->milliseconds, number,
+              static_cast<uint32_t>(r.NumberOr(6, 0)), static_cast<uint32_t>(r.NumberOr(5, 0)),
+              (flags & 1) != 0, flags, voltage, temperature,
+              static_cast<uint32_t>(r.NumberOr(0x40, 0)), false);
 }
 
 void TThSerAMBrc3::HandleStatus(const P3Record& r) {

@@ -290,8 +290,8 @@ void TThSerMyWer::HandlePassing(const uint8_t* f) {
     return;
   }
   SendPassing(static_cast<uint32_t>(PortRole), Be32(f + 13), static_cast<uint16_t>(s->hours),
-              s->minutes, s->seconds, s->milliseconds, 0, Be16(f + 21), kNoValue, f[23] != 0, 0, -1.0f,
-              -1.0f, 0, false);
+              s->minutes, s->seconds, s->milliseconds, 0, Be16(f + 21), kNoValue, f[23] != 0, 0,
+              -1.0f, -1.0f, 0, false);
 }
 
 void TThSerMyWer::HandleStatus(const uint8_t* f) {

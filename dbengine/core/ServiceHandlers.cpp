@@ -281,7 +281,9 @@ void TOstrakEngineManager::SplitTextIndexWords(const std::string& tableName, con
   }
   finishWord();
   if (countMode)  // occurrences, capped at 65535
-    words.AddAll(std::move(found), [](intptr_t kept, intptr_t added) { return std::min<intptr_t>(kept + added, 65535); });
+    words.AddAll(std::move(found), [](intptr_t kept, intptr_t added) {
+      return std::min<intptr_t>(kept + added, 65535);
+    });
   else  // the first occurrence's position stays
     words.AddAll(std::move(found));
 }

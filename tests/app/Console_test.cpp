@@ -31,11 +31,12 @@ TEST(Console, BadCommandLinesStopWithTheUsage) {
     const char* args;
     const char* message;
   };
-  for (const Case& c : {Case{"--type", "korvex: --type needs a value\n"},
-                        Case{"--type 2 --port", "korvex: --port needs a value\n"},
-                        Case{"--role x", "korvex: --role: not a valid number: x\n"},
-                        Case{"--type 4294967300", "korvex: --type: not a valid number: 4294967300\n"},
-                        Case{"--verbose", "korvex: unknown argument: --verbose\n"}}) {
+  for (const Case& c :
+       {Case{"--type", "korvex: --type needs a value\n"},
+        Case{"--type 2 --port", "korvex: --port needs a value\n"},
+        Case{"--role x", "korvex: --role: not a valid number: x\n"},
+        Case{"--type 4294967300", "korvex: --type: not a valid number: 4294967300\n"},
+        Case{"--verbose", "korvex: unknown argument: --verbose\n"}}) {
     int code = -1;
     const std::string err = RunConsole(c.args, code);
     EXPECT_EQ(code, 2) << c.args;

@@ -94,7 +94,8 @@ TEST(DecoderDump, RefusalsSayWhy) {
   for (const Case& c : {
            Case{"--type 0 --seconds 99999999999999999", 2, "decoder-dump: --seconds: at most "},
            Case{"--type 4294967300 --seconds 0", 2, "decoder-dump: --type: at most 2147483647"},
-           Case{"--type 3 --port usb --seconds 5", 1, "decoder-dump: no decoder device for port usb"},
+           Case{"--type 3 --port usb --seconds 5", 1,
+                "decoder-dump: no decoder device for port usb"},
        }) {
     int code = -1;
     const std::vector<std::string> lines = dumptest::RunDump(kTool, c.args, code);

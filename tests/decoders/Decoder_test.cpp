@@ -16,9 +16,9 @@
 
 #include "platform/PseudoTerminal.h"
 #include "platform/X2Sdk.h"
-#include "tests/decoders/Recorder.h"
 #include "tests/decoders/FakeX2Sdk.h"
 #include "tests/decoders/MyWer_support.h"
+#include "tests/decoders/Recorder.h"
 
 namespace decoders {
 namespace {
@@ -294,9 +294,9 @@ TEST(ThreadedDecoderLifecycle, DeleteOnTheWindowThreadWhileAHandOverWaitsEveryTy
     bool onPty;        // else: the host below with port -1 (or the X2 host)
     std::string host;  // without a pty
   };
-  const Case cases[] = {{0, false, ""},     {1, true, ""},  {2, true, ""},  {3, true, ""},
-                        {4, true, ""},      {4, false, ""}, {5, true, ""},  {6, false, "x2.local"},
-                        {7, true, ""},      {8, true, ""},  {8, false, ""}};
+  const Case cases[] = {{0, false, ""}, {1, true, ""},  {2, true, ""}, {3, true, ""},
+                        {4, true, ""},  {4, false, ""}, {5, true, ""}, {6, false, "x2.local"},
+                        {7, true, ""},  {8, true, ""},  {8, false, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE("type " + std::to_string(c.type) + (c.onPty ? " on a pty" : ""));
     platform::PseudoTerminal pty;

@@ -1,16 +1,17 @@
 // The recording window of the reader tests; see Recorder.h.
-#include "tests/decoders/Recorder.h"
-
 #include <poll.h>
 
 #include <chrono>
 
 #include "decoders/MessageText.h"
+#include "tests/decoders/Recorder.h"
 
 namespace decodertest {
 
 Recorder::Recorder(Where where) : where_(where) {
-  auto handler = [this](uint32_t msg, platform::WParam w, platform::LParam l) { Handle(msg, w, l); };
+  auto handler = [this](uint32_t msg, platform::WParam w, platform::LParam l) {
+    Handle(msg, w, l);
+  };
   if (where == Where::kThisThread)
     target_ = std::make_unique<platform::MessageTarget>(handler);
   else
@@ -34,7 +35,8 @@ void Recorder::Handle(uint32_t msg, platform::WParam w, platform::LParam l) {
   if (msg != decoders::WM_DECODER) return;
   Recorded r;
   r.kind = static_cast<uint32_t>(w);
-  if (r.kind <= decoders::dmkClock) r.record = *reinterpret_cast<const decoders::TDecoderRecord*>(l);
+  if (r.kind <= decoders::dmkClock)
+    r.record = *reinterpret_cast<const decoders::TDecoderRecord*>(l);
   if (r.kind == decoders::dmkRaw) r.raw = *reinterpret_cast<const decoders::TDecoderRawRecord*>(l);
   if (r.kind == decoders::dmkDiscovery) r.list = *reinterpret_cast<const decoders::TStringList*>(l);
   const std::vector<std::string> lines = decoders::FormatDecoderMessage(r.kind, l);

@@ -28,9 +28,9 @@
 using decoders::P3BodyBuilder;
 using decoders::TDecoderRecord;
 using decoders::TThSerAMBrc3;
+using decodertest::Recorder;
 using p3test::Bytes;
 using p3test::Frame;
-using decodertest::Recorder;
 
 namespace {
 

@@ -24,10 +24,10 @@
 namespace decoders {
 namespace {
 
+using decodertest::Recorder;
 using textreaders_test::AMBrcCommand;
 using textreaders_test::FrameAMBrc;
 using textreaders_test::ReadLines;
-using decodertest::Recorder;
 using textreaders_test::TimeText;
 
 // Golden lines; their CRCs were checked against an independent oracle.

@@ -21,10 +21,10 @@
 
 using decoders::TDecoderRecord;
 using decoders::TThSerMyWer;
+using decodertest::Recorder;
 using mywertest::Bytes;
 using mywertest::Padded;
 using mywertest::Reply;
-using decodertest::Recorder;
 
 namespace {
 

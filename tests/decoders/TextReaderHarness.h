@@ -3,13 +3,13 @@
 // oracle for AMBrc lines, and framing helpers.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "decoders/Seriale.h"
 #include "platform/MessageTarget.h"

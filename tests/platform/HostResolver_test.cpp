@@ -21,7 +21,8 @@ TEST(HostResolver, NumericAddressesNeedNoLookup) {
 TEST(ThreadedHostResolver, TheSystemLookupEndsOnItsOwn) {
   const auto lookup = SystemHostResolver().Start("localhost");
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (lookup->GetState() == HostLookup::State::kPending && std::chrono::steady_clock::now() < end)
+  while (lookup->GetState() == HostLookup::State::kPending &&
+         std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_EQ(lookup->GetState(), HostLookup::State::kResolved);
   EXPECT_EQ(lookup->Address(), htonl(INADDR_LOOPBACK));

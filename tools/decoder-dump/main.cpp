@@ -11,9 +11,12 @@
 //
 // Exit codes: 0 done, 1 the decoder could not be made or its port failed,
 // 2 bad arguments.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -39,10 +42,6 @@
 #include "platform/PseudoTerminal.h"
 #include "platform/SettingsSource.h"
 #include "platform/UserNotifier.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace {
 
