@@ -2,16 +2,17 @@
 // keyword and function forms, CASE, and SQL type names (see ExprParser.h).
 //
 // Every routine keeps what it built in an Owned holder until it returns, so a
-// raise anywhere frees the partial subtree. Each routine sets height_ to the
-// height of the subtree it returns; Built() checks it against the limit, and
-// ParsePrimaryLevel counts nesting, so neither recursion nor tree depth can
-// pass MaxExprNesting.
+// raise anywhere frees the partial subtree. ParsePrimaryLevel counts nested
+// primaries, which bounds the recursion; the height of what an entry point
+// returns is measured once, by CheckHeight, so no routine keeps it by hand.
 #include <charconv>
 #include <cstring>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
+#include "dbengine/core/EngineManager.h"
 #include "dbengine/expr/ExprHost.h"
 #include "dbengine/expr/ExprLimits.h"
 #include "dbengine/expr/ExprParser.h"
@@ -76,6 +77,23 @@ Keyword LookupKeyword(const std::string& raw) {
   return it == table.end() ? kwNone : it->second;
 }
 
+// Nodes of a tree and the bytes of names and values they hold, as NewToken
+// and StoreConstant count them.
+void TreeCost(const TOstrakExprToken* tree, int64_t& nodes, int64_t& bytes) {
+  std::vector<const TOstrakExprToken*> pending{tree};
+  while (!pending.empty()) {
+    const TOstrakExprToken* t = pending.back();
+    pending.pop_back();
+    if (t == nullptr) continue;
+    ++nodes;
+    bytes += static_cast<int64_t>(t->Name.size() + t->ColumnName.size() + t->TableName.size());
+    if (t->Kind == tkConstant) bytes += t->DataSize;
+    pending.push_back(t->Left);
+    pending.push_back(t->Right);
+    for (int32_t i = 0; i < t->ParamCount(); ++i) pending.push_back(t->GetParam(i));
+  }
+}
+
 // The value size a type implies, 0 for types sized otherwise.
 int32_t TypeSize(uint8_t type) {
   switch (type) {
@@ -90,12 +108,6 @@ int32_t TypeSize(uint8_t type) {
 void SetType(TOstrakExprToken* t, uint8_t type, int32_t size) {
   t->DataType = type;
   if (size > 0) t->SetDataSize(size);
-}
-
-template <typename T>
-void StoreValue(TOstrakExprToken* t, T v) {
-  t->SetDataSize(static_cast<int32_t>(sizeof v));
-  std::memcpy(t->Value, &v, sizeof v);
 }
 
 }  // namespace
@@ -123,6 +135,19 @@ class TOstrakExprParser::Owned {
   TOstrakExprToken* t_;
 };
 
+namespace {
+// Appends a subtree to a node's parameters; the subtree is freed when the
+// list cannot grow.
+void AddOwned(TOstrakExprToken* node, TOstrakExprToken* child) {
+  try {
+    node->AddParam(child);
+  } catch (...) {
+    FreeExprTree(child);
+    throw;
+  }
+}
+}  // namespace
+
 class TOstrakExprParser::NestingGuard {
  public:
   explicit NestingGuard(TOstrakExprParser& p) : p_(p) {
@@ -139,14 +164,72 @@ class TOstrakExprParser::NestingGuard {
   TOstrakExprParser& p_;
 };
 
-TOstrakExprToken* TOstrakExprParser::Built(TOstrakExprToken* node, int32_t height) {
-  if (height > MaxExprNesting) {
-    TOstrakExprToken* t = node;
-    FreeExprTree(t);
-    RaiseMessage(ExprNestingMessage, line_, TokenColumn());
+template <typename F>
+void TOstrakExprParser::Record(TOstrakExprToken* token, F&& registerWithHost) {
+  // The parse's own entries first: a registration the host made is then
+  // always known, and taken back if the parse fails.
+  const auto entry = paramPositions_.emplace(token, Registration{-1, registered_.size()}).first;
+  try {
+    registered_.push_back(token);
+  } catch (...) {
+    paramPositions_.erase(entry);
+    throw;
   }
-  height_ = height;
-  return node;
+  try {
+    entry->second.Position = registerWithHost();
+  } catch (...) {
+    registered_.pop_back();
+    paramPositions_.erase(entry);
+    throw;
+  }
+}
+
+// The parser's view of its host while it copies a CASE operand: positions
+// come from the parse's own table, and every copy it registers is recorded,
+// so a failed parse takes the copies back with the rest.
+class TOstrakExprParser::CopyRegistrar : public IOstrakExprHost {
+ public:
+  explicit CopyRegistrar(TOstrakExprParser& p) : p_(p) {}
+  int32_t RegisterParameter(TOstrakExprToken* token) override { return p_.Host->RegisterParameter(token); }
+  void RegisterParameterCopy(int32_t position, TOstrakExprToken* token) override {
+    p_.Record(token, [&] {
+      p_.Host->RegisterParameterCopy(position, token);
+      return position;
+    });
+  }
+  void UnregisterParameter(TOstrakExprToken* token) override { p_.ForgetParametersIn(token); }
+  int32_t ParameterPosition(const TOstrakExprToken* token) const override {
+    const auto it = p_.paramPositions_.find(token);
+    return it == p_.paramPositions_.end() ? -1 : it->second.Position;
+  }
+  void ParseInSubQuery(TOstrakExprParser& parser, TOstrakExprToken& token) override {
+    p_.Host->ParseInSubQuery(parser, token);
+  }
+
+ private:
+  TOstrakExprParser& p_;
+};
+
+void TOstrakExprParser::CheckHeight(const TOstrakExprToken* tree) {
+  if (tree == nullptr) return;
+  struct Level {
+    const TOstrakExprToken* Node;
+    int32_t Height;
+  };
+  std::vector<Level> pending{{tree, 1}};
+  while (!pending.empty()) {
+    const Level l = pending.back();
+    pending.pop_back();
+    if (l.Height > MaxExprNesting) RaiseMessage(ExprNestingMessage, l.Node->Line, l.Node->Column);
+    auto push = [&](const TOstrakExprToken* child) {
+      if (child != nullptr) pending.push_back({child, l.Height + 1});
+    };
+    // Left before right and parameters in order, so the error points at the
+    // first node in the text that lies too deep.
+    for (int32_t i = l.Node->ParamCount() - 1; i >= 0; --i) push(l.Node->GetParam(i));
+    push(l.Node->Right);
+    push(l.Node->Left);
+  }
 }
 
 template <typename F>
@@ -156,6 +239,12 @@ TOstrakExprToken* TOstrakExprParser::Entry(F&& parse) {
   ++entryDepth_;
   try {
     TOstrakExprToken* result = parse();
+    try {
+      CheckHeight(result);
+    } catch (...) {
+      FreeExprTree(result);
+      throw;
+    }
     --entryDepth_;
     if (outermost) {
       registered_.clear();
@@ -167,7 +256,7 @@ TOstrakExprToken* TOstrakExprParser::Entry(F&& parse) {
     if (outermost) {
       // The failed subtree is freed already: take its parameters back.
       for (size_t i = mark; i < registered_.size(); ++i) {
-        if (Host != nullptr) Host->UnregisterParameter(registered_[i]);
+        if (Host != nullptr && registered_[i] != nullptr) Host->UnregisterParameter(registered_[i]);
       }
       registered_.clear();
       paramPositions_.clear();
@@ -200,54 +289,57 @@ TOstrakExprToken* TOstrakExprParser::NewNode(uint8_t kind, uint8_t code, uint8_t
 
 void TOstrakExprParser::CheckStarOperand(TOstrakExprToken* left) {
   if (left != nullptr && left->Kind == tkColumn && left->ColumnName == "*") {
-    RaiseMessage("Invalid expression " + left->Name + " found ", left->Line, left->Column);
+    // A qualified star is marked from its table name; the error points at
+    // the star itself.
+    const bool qualified = left == lastStar_;
+    RaiseMessage("Invalid expression " + left->Name + " found ", qualified ? starLine_ : left->Line,
+                 qualified ? starColumn_ : left->Column);
   }
 }
 
 void TOstrakExprParser::RegisterParameter(TOstrakExprToken* token) {
   if (Host == nullptr) return;
-  const int32_t position = Host->RegisterParameter(token);
-  registered_.push_back(token);
-  paramPositions_[token] = position;
+  Record(token, [&] { return Host->RegisterParameter(token); });
 }
 
-void TOstrakExprParser::RegisterCopies(TOstrakExprToken* original, TOstrakExprToken* copy) {
-  if (Host == nullptr || original == nullptr || copy == nullptr) return;
-  const auto it = paramPositions_.find(original);
-  if (it != paramPositions_.end()) {
-    Host->RegisterParameterCopy(it->second, copy);
-    registered_.push_back(copy);
-    paramPositions_[copy] = it->second;
-  }
-  RegisterCopies(original->Left, copy->Left);
-  RegisterCopies(original->Right, copy->Right);
-  for (int32_t i = 0; i < original->ParamCount(); ++i) RegisterCopies(original->GetParam(i), copy->GetParam(i));
+TOstrakExprToken* TOstrakExprParser::CopyOperand(const TOstrakExprToken* operand, int64_t nodes, int64_t bytes) {
+  // Counted before the copy is made.
+  ChargeNodes(nodes);
+  ChargeBytes(bytes);
+  if (Host == nullptr) return CopyExprTree(operand);
+  CopyRegistrar registrar(*this);
+  return CopyExprTree(operand, registrar);
 }
 
 void TOstrakExprParser::ForgetParametersIn(TOstrakExprToken* tree) {
-  if (Host == nullptr || tree == nullptr) return;
-  const auto it = paramPositions_.find(tree);
-  if (it != paramPositions_.end()) {
-    Host->UnregisterParameter(tree);
-    paramPositions_.erase(it);
-    for (auto r = registered_.begin(); r != registered_.end(); ++r) {
-      if (*r == tree) {
-        registered_.erase(r);
-        break;
-      }
+  if (Host == nullptr || tree == nullptr || paramPositions_.empty()) return;
+  std::vector<const TOstrakExprToken*> pending{tree};
+  while (!pending.empty()) {
+    const TOstrakExprToken* t = pending.back();
+    pending.pop_back();
+    const auto it = paramPositions_.find(t);
+    if (it != paramPositions_.end()) {
+      registered_[it->second.Index] = nullptr;
+      paramPositions_.erase(it);
+      Host->UnregisterParameter(const_cast<TOstrakExprToken*>(t));
+    }
+    if (t->Left != nullptr) pending.push_back(t->Left);
+    if (t->Right != nullptr) pending.push_back(t->Right);
+    for (int32_t i = 0; i < t->ParamCount(); ++i) {
+      if (t->GetParam(i) != nullptr) pending.push_back(t->GetParam(i));
     }
   }
-  ForgetParametersIn(tree->Left);
-  ForgetParametersIn(tree->Right);
-  for (int32_t i = 0; i < tree->ParamCount(); ++i) ForgetParametersIn(tree->GetParam(i));
 }
 
 std::string TOstrakExprParser::StripTableName(const std::string& name) const {
   std::string s = name;
   const size_t slash = s.find_last_of("/\\");
   if (slash != std::string::npos) s.erase(0, slash + 1);
-  const size_t n = TableExtension.size();
-  if (n > 0 && s.size() >= n && CompareTextIgnoreCase(std::string_view(s).substr(s.size() - n), TableExtension) == 0) {
+  const TOstrakEngineManager* engine = GetEngineManager();
+  if (engine == nullptr) return s;
+  const std::string& extension = engine->TableDataExtension;
+  const size_t n = extension.size();
+  if (n > 0 && s.size() >= n && CompareTextIgnoreCase(std::string_view(s).substr(s.size() - n), extension) == 0) {
     s.erase(s.size() - n);
   }
   return s;
@@ -256,7 +348,6 @@ std::string TOstrakExprParser::StripTableName(const std::string& name) const {
 // Level 1: a OR b.
 TOstrakExprToken* TOstrakExprParser::ParseOr(uint32_t options) {
   Owned left(ParseAnd(options));
-  int32_t h = height_;
   while (TokenIsKeyword("OR")) {
     CheckStarOperand(left.get());
     MarkToken();
@@ -264,17 +355,14 @@ TOstrakExprToken* TOstrakExprParser::ParseOr(uint32_t options) {
     NextToken();
     node->Left = left.release();
     node->Right = ParseAnd(options & ~poStar);
-    h = std::max(h, height_) + 1;
-    left.reset(Built(node.release(), h));
+    left.reset(node.release());
   }
-  height_ = h;
   return left.release();
 }
 
 // Level 2: a AND b.
 TOstrakExprToken* TOstrakExprParser::ParseAnd(uint32_t options) {
   Owned left(ParseNot(options));
-  int32_t h = height_;
   while (TokenIsKeyword("AND")) {
     CheckStarOperand(left.get());
     MarkToken();
@@ -282,10 +370,8 @@ TOstrakExprToken* TOstrakExprParser::ParseAnd(uint32_t options) {
     NextToken();
     node->Left = left.release();
     node->Right = ParseNot(options & ~poStar);
-    h = std::max(h, height_) + 1;
-    left.reset(Built(node.release(), h));
+    left.reset(node.release());
   }
-  height_ = h;
   return left.release();
 }
 
@@ -296,13 +382,12 @@ TOstrakExprToken* TOstrakExprParser::ParseNot(uint32_t options) {
   Owned node(NewNode(tkUnaryOp, opNot, dtBoolean));
   NextToken();
   node->Left = ParseComparison(options & ~poStar);
-  return Built(node.release(), height_ + 1);
+  return node.release();
 }
 
 // Level 4: at most one comparison or predicate.
 TOstrakExprToken* TOstrakExprParser::ParseComparison(uint32_t options) {
   Owned left(ParseAdditiveLevel(options));
-  const int32_t hl = height_;
   uint8_t code = 0;
   switch (tokenKind_) {
     case '=': code = opEQ; break;
@@ -316,7 +401,6 @@ TOstrakExprToken* TOstrakExprParser::ParseComparison(uint32_t options) {
          TokenIsKeyword("IN") || TokenIsKeyword("IS"))) {
       return ParsePredicate(left.release(), options);
     }
-    height_ = hl;
     return left.release();
   }
   CheckStarOperand(left.get());
@@ -343,12 +427,11 @@ TOstrakExprToken* TOstrakExprParser::ParseComparison(uint32_t options) {
   if (code != opLT && code != opGT) NextToken();
   node->Left = left.release();
   node->Right = ParseAdditiveLevel(options & ~poStar);
-  return Built(node.release(), std::max(hl, height_) + 1);
+  return node.release();
 }
 
 TOstrakExprToken* TOstrakExprParser::ParsePredicate(TOstrakExprToken* leftTree, uint32_t options) {
   Owned left(leftTree);
-  int32_t h = height_;
   CheckStarOperand(left.get());
   MarkToken();
   const uint32_t sub = options & ~poStar;
@@ -371,19 +454,18 @@ TOstrakExprToken* TOstrakExprParser::ParsePredicate(TOstrakExprToken* leftTree, 
       RaiseExpected("NULL or NOT");
     }
     if ((options & poPredicates) == 0) RaiseInvalidAtMark();
+    // The operator is named as written up to NULL ("IS", "IS NOT"); the
+    // NULL read is the right operand, a constant without a type, so the
+    // tree prints back as the text was written.
     Owned node(NewNode(tkBinaryOp, code, dtBoolean));
+    node->Name.assign(text_.data() + markPos_, static_cast<size_t>(prevEnd_ - markPos_));
     node->Left = left.release();
-    // The NULL read is the right operand: a constant without a type.
-    auto* nullToken = new TOstrakExprToken();
+    TOstrakExprToken* nullToken = NewTokenAt(GetTokenRawText(), line_, TokenColumn());
     nullToken->Kind = tkConstant;
     nullToken->IsNull = true;
-    nullToken->Name = GetTokenRawText();
-    nullToken->Line = line_;
-    nullToken->Column = TokenColumn();
-    nullToken->Context = Context;
     node->Right = nullToken;
     NextToken();
-    return Built(node.release(), std::max(h, 1) + 1);
+    return node.release();
   }
   // LIKE, BETWEEN or IN (perhaps after NOT).
   if ((options & poPredicates) == 0) {
@@ -394,26 +476,22 @@ TOstrakExprToken* TOstrakExprParser::ParsePredicate(TOstrakExprToken* leftTree, 
   node->Kind = tkExtBinaryOp;
   node->DataType = dtBoolean;
   node->SetDataSize(2);
-  node->AddParam(left.release());
+  AddOwned(node.get(), left.release());
   if (TokenIsKeyword("LIKE")) {
     node->Code = negated ? opNotLike : opLike;
     NextToken();
-    node->AddParam(ParseAdditiveLevel(sub));
-    h = std::max(h, height_);
+    AddOwned(node.get(), ParseAdditiveLevel(sub));
     if (TokenIsKeyword("ESCAPE")) {
       NextToken();
-      node->AddParam(ParsePrimaryLevel(sub));
-      h = std::max(h, height_);
+      AddOwned(node.get(), ParsePrimaryLevel(sub));
     }
   } else if (TokenIsKeyword("BETWEEN")) {
     node->Code = negated ? opNotBetween : opBetween;
     NextToken();
-    node->AddParam(ParseAdditiveLevel(sub));
-    h = std::max(h, height_);
+    AddOwned(node.get(), ParseAdditiveLevel(sub));
     CheckKeyword("AND");
     NextToken();
-    node->AddParam(ParseAdditiveLevel(sub));
-    h = std::max(h, height_);
+    AddOwned(node.get(), ParseAdditiveLevel(sub));
   } else {
     NextToken();
     ExpectToken('(');
@@ -423,7 +501,7 @@ TOstrakExprToken* TOstrakExprParser::ParsePredicate(TOstrakExprToken* leftTree, 
       MarkToken();
       TOstrakExprToken* q = NewToken();
       q->Kind = tkColumn;
-      node->AddParam(q);
+      AddOwned(node.get(), q);
       TOstrakBaseObject* saved = Context;
       try {
         Host->ParseInSubQuery(*this, *q);
@@ -432,24 +510,21 @@ TOstrakExprToken* TOstrakExprParser::ParsePredicate(TOstrakExprToken* leftTree, 
         throw;
       }
       Context = saved;
-      h = std::max(h, 1);
     } else {
       node->Code = negated ? opNotIn : opIn;
       for (;;) {
-        node->AddParam(ParseAdditiveLevel(sub));
-        h = std::max(h, height_);
+        AddOwned(node.get(), ParseAdditiveLevel(sub));
         if (!SkipToken(',')) break;
       }
     }
     ExpectToken(')');
   }
-  return Built(node.release(), h + 1);
+  return node.release();
 }
 
 // Level 5: a + b, a - b, a || b.
 TOstrakExprToken* TOstrakExprParser::ParseAdditiveLevel(uint32_t options) {
   Owned left(ParseMultiplicative(options));
-  int32_t h = height_;
   while (tokenKind_ == '+' || tokenKind_ == '-' || tokenKind_ == '|') {
     CheckStarOperand(left.get());
     MarkToken();
@@ -462,17 +537,14 @@ TOstrakExprToken* TOstrakExprParser::ParseAdditiveLevel(uint32_t options) {
     NextToken();
     node->Left = left.release();
     node->Right = ParseMultiplicative(options & ~poStar);
-    h = std::max(h, height_) + 1;
-    left.reset(Built(node.release(), h));
+    left.reset(node.release());
   }
-  height_ = h;
   return left.release();
 }
 
 // Level 6: a * b, a / b, a MOD b.
 TOstrakExprToken* TOstrakExprParser::ParseMultiplicative(uint32_t options) {
   Owned left(ParseUnary(options));
-  int32_t h = height_;
   for (;;) {
     uint8_t code = 0;
     if (tokenKind_ == '*') {
@@ -490,10 +562,8 @@ TOstrakExprToken* TOstrakExprParser::ParseMultiplicative(uint32_t options) {
     NextToken();
     node->Left = left.release();
     node->Right = ParseUnary(options & ~poStar);
-    h = std::max(h, height_) + 1;
-    left.reset(Built(node.release(), h));
+    left.reset(node.release());
   }
-  height_ = h;
   return left.release();
 }
 
@@ -504,9 +574,12 @@ TOstrakExprToken* TOstrakExprParser::ParseUnary(uint32_t options) {
   Owned node(NewNode(tkUnaryOp, tokenKind_ == '-' ? opNeg : opPos, 0));
   NextToken();
   node->Left = ParsePrimaryLevel(options & ~poStar);
+  // Nested signs repeat their operand's name: counted, so a long literal
+  // under many signs cannot multiply itself.
+  ChargeBytes(static_cast<int64_t>(node->Left->Name.size()));
   node->Name += node->Left->Name;
   node->DataType = node->Left->DataType;
-  return Built(node.release(), height_ + 1);
+  return node.release();
 }
 
 // Level 8: literals, columns, parameters, parentheses, keywords, functions.
@@ -551,14 +624,14 @@ TOstrakExprToken* TOstrakExprParser::ParseNumber() {
     auto r = std::from_chars(first, last, i32, 10);
     if (r.ec == std::errc() && r.ptr == last) {
       t->DataType = dtInteger;
-      StoreValue(t.get(), i32);
+      StoreConstant(t.get(), &i32, sizeof i32);
       done = true;
     } else {
       int64_t i64 = 0;
       r = std::from_chars(first, last, i64, 10);
       if (r.ec == std::errc() && r.ptr == last) {
         t->DataType = dtLargeInt;
-        StoreValue(t.get(), i64);
+        StoreConstant(t.get(), &i64, sizeof i64);
         done = true;
       }
     }
@@ -568,10 +641,11 @@ TOstrakExprToken* TOstrakExprParser::ParseNumber() {
     // Validity is tested first, so no exception decides the type.
     if (!IsValidFloatText(raw)) RaiseExpected("numeric expression");
     t->DataType = dtFloat;
-    StoreValue(t.get(), EngineTextToFloat(raw));
+    const double f = EngineTextToFloat(raw);
+    StoreConstant(t.get(), &f, sizeof f);
   }
   NextToken();
-  return Built(t.release(), 1);
+  return t.release();
 }
 
 TOstrakExprToken* TOstrakExprParser::ParseColumn(uint32_t options) {
@@ -599,10 +673,17 @@ TOstrakExprToken* TOstrakExprParser::ParseColumn(uint32_t options) {
       RaiseExpected("identifier");
     }
     t->TableName = StripTableName(first);
-    t->Name = GetMarkedText();
+    std::string name = GetMarkedText();
+    ChargeBytes(static_cast<int64_t>(name.size()));
+    t->Name = std::move(name);
+    if (t->ColumnName == "*") {
+      lastStar_ = t.get();
+      starLine_ = line_;
+      starColumn_ = TokenColumn();
+    }
     NextToken();
   }
-  return Built(t.release(), 1);
+  return t.release();
 }
 
 void TOstrakExprParser::ExpectWordOrComma(const char* word) {
@@ -623,9 +704,10 @@ TOstrakExprToken* TOstrakExprParser::ParseKeyword(int32_t keyword, uint32_t opti
       Owned t(NewToken());
       t->Kind = tkConstant;
       t->DataType = dtBoolean;
-      StoreValue<uint16_t>(t.get(), keyword == kwTrue ? 1 : 0);
+      const uint16_t truth = keyword == kwTrue ? 1 : 0;
+      StoreConstant(t.get(), &truth, sizeof truth);
       NextToken();
-      return Built(t.release(), 1);
+      return t.release();
     }
     case kwNull: {
       MarkToken();
@@ -633,7 +715,7 @@ TOstrakExprToken* TOstrakExprParser::ParseKeyword(int32_t keyword, uint32_t opti
       t->Kind = tkConstant;
       t->IsNull = true;
       NextToken();
-      return Built(t.release(), 1);
+      return t.release();
     }
     case kwCase:
       return ParseCase(options);
@@ -647,12 +729,10 @@ TOstrakExprToken* TOstrakExprParser::ParseKeyword(int32_t keyword, uint32_t opti
     t->Kind = tkConstant;
     t->DataType = dtString;
     const std::string s = GetTokenString();
-    t->SetDataSize(static_cast<int32_t>(s.size()) + 1);
-    std::memcpy(t->Value, s.data(), s.size());
-    t->Value[s.size()] = 0;
+    StoreConstant(t.get(), s.c_str(), static_cast<int32_t>(s.size()) + 1);
     t->IsNull = s.empty();
     NextToken();
-    return Built(t.release(), 1);
+    return t.release();
   }
   if (tokenKind_ == ptCharCode) {
     const std::string raw = GetTokenRawText();
@@ -666,11 +746,10 @@ TOstrakExprToken* TOstrakExprParser::ParseKeyword(int32_t keyword, uint32_t opti
     Owned t(NewToken());
     t->Kind = tkConstant;
     t->DataType = dtString;
-    t->SetDataSize(2);
-    t->Value[0] = static_cast<char>(code);
-    t->Value[1] = 0;
+    const char character[2] = {static_cast<char>(code), 0};
+    StoreConstant(t.get(), character, 2);
     NextToken();
-    return Built(t.release(), 1);
+    return t.release();
   }
   if (tokenKind_ == '*') {
     if ((options & poStar) == 0) RaiseInvalid();
@@ -678,7 +757,7 @@ TOstrakExprToken* TOstrakExprParser::ParseKeyword(int32_t keyword, uint32_t opti
     t->Kind = tkColumn;
     t->ColumnName = '*';
     NextToken();
-    return Built(t.release(), 1);
+    return t.release();
   }
   if (tokenKind_ == '?') {
     if ((options & poParameters) == 0) RaiseInvalid();
@@ -687,7 +766,7 @@ TOstrakExprToken* TOstrakExprParser::ParseKeyword(int32_t keyword, uint32_t opti
     t->IsNull = true;
     RegisterParameter(t.get());
     NextToken();
-    return Built(t.release(), 1);
+    return t.release();
   }
   RaiseExpected("expression");
 }
@@ -697,10 +776,8 @@ TOstrakExprToken* TOstrakExprParser::ParseFunction(int32_t keyword, uint32_t opt
   MarkToken();
   Owned node(NewToken());
   node->Kind = tkFunction;
-  int32_t h = 0;
   auto add = [&](TOstrakExprToken* arg) {
-    node->AddParam(arg);
-    h = std::max(h, height_);
+    AddOwned(node.get(), arg);
   };
   auto A = [&](uint32_t o) { add(ParseAdditiveLevel(o)); };
   auto E = [&](uint32_t o) { add(ParseOr(o)); };
@@ -768,11 +845,7 @@ TOstrakExprToken* TOstrakExprParser::ParseFunction(int32_t keyword, uint32_t opt
     case kwCast: {
       node->Code = fnCast;
       NextToken(); open(); E(sub); ExpectWordOrComma("AS");
-      ParseDataType(*node.get(), sub, false);
-      for (int32_t i = 1; i < node->ParamCount(); ++i) {
-        // Arguments of the type were parsed as primaries.
-        if (node->GetParam(i) != nullptr) h = std::max(h, 1);
-      }
+      ParseDataTypeWords(*node.get(), sub, false);
       close();
       break;
     }
@@ -795,18 +868,11 @@ TOstrakExprToken* TOstrakExprParser::ParseFunction(int32_t keyword, uint32_t opt
     case kwLTrim: case kwRTrim: case kwAllTrim: {
       typed(keyword == kwLTrim ? fnTrimLeading : (keyword == kwRTrim ? fnTrimTrailing : fnTrimBoth), dtString);
       NextToken(); open();
-      TOstrakExprToken* blank = new TOstrakExprToken();
+      Owned blank(NewTokenAt(" ", node->Line, node->Column));
       blank->Kind = tkConstant;
       blank->DataType = dtString;
-      blank->Name = ' ';
-      blank->Line = node->Line;
-      blank->Column = node->Column;
-      blank->Context = Context;
-      blank->SetDataSize(2);
-      blank->Value[0] = ' ';
-      blank->Value[1] = 0;
-      node->AddParam(blank);
-      h = 1;
+      StoreConstant(blank.get(), " ", 2);
+      AddOwned(node.get(), blank.release());
       A(sub); close();
       break;
     }
@@ -923,7 +989,7 @@ TOstrakExprToken* TOstrakExprParser::ParseFunction(int32_t keyword, uint32_t opt
     default:
       RaiseExpected("expression");
   }
-  return Built(node.release(), h + 1);
+  return node.release();
 }
 
 TOstrakExprToken* TOstrakExprParser::ParseCustomFunction(uint32_t options) {
@@ -935,16 +1001,14 @@ TOstrakExprToken* TOstrakExprParser::ParseCustomFunction(uint32_t options) {
   SetType(node.get(), info->ResultType, TypeSize(info->ResultType));
   node->SubType = info->ResultSubType;
   const auto count = static_cast<int32_t>(info->ParamTypes.size());
-  int32_t h = 0;
   NextToken();
   ExpectToken('(');
   for (int32_t i = 0; i < count; ++i) {
     if (i > 0) ExpectToken(',');
-    node->AddParam(ParseOr(options & ~poStar));
-    h = std::max(h, height_);
+    AddOwned(node.get(), ParseOr(options & ~poStar));
   }
   ExpectToken(')');
-  return Built(node.release(), h + 1);
+  return node.release();
 }
 
 TOstrakExprToken* TOstrakExprParser::ParseCase(uint32_t options) {
@@ -955,76 +1019,60 @@ TOstrakExprToken* TOstrakExprParser::ParseCase(uint32_t options) {
   node->Code = fnCase;
   NextToken();
   Owned operand;
-  int32_t hOperand = 0;
+  int64_t operandNodes = 0, operandBytes = 0;
   if (!TokenIsKeyword("WHEN")) {
     operand.reset(ParseOr(sub));
-    hOperand = height_;
+    // What each copy of the operand costs, counted before it is made.
+    TreeCost(operand.get(), operandNodes, operandBytes);
   }
   CheckKeyword("WHEN");
   MarkToken();
   TOstrakExprToken* whenList = NewToken();
   whenList->Kind = tkFunction;
   whenList->Code = fnWhenList;
-  node->AddParam(whenList);
+  AddOwned(node.get(), whenList);
   TOstrakExprToken* thenList = NewToken();
   thenList->Kind = tkFunction;
   thenList->Code = fnThenList;
   thenList->Name = "THEN";
-  node->AddParam(thenList);
-  int32_t hWhen = 0, hThen = 0;
+  AddOwned(node.get(), thenList);
   do {
     NextToken();
     Owned condition(ParseOr(sub));
-    int32_t hc = height_;
     if (operand.get() != nullptr) {
-      Owned eq(new TOstrakExprToken());
+      Owned eq(NewTokenAt("=", condition->Line, condition->Column));
       eq->Kind = tkBinaryOp;
       eq->Code = opEQ;
-      eq->Name = '=';
       eq->DataType = dtBoolean;
       eq->SetDataSize(2);
-      eq->Line = condition->Line;
-      eq->Column = condition->Column;
-      eq->Context = Context;
-      eq->Left = CopyExprTree(operand.get());
-      RegisterCopies(operand.get(), eq->Left);
+      eq->Left = CopyOperand(operand.get(), operandNodes, operandBytes);
       eq->Right = condition.release();
-      hc = std::max(hc, hOperand) + 1;
       condition.reset(eq.release());
     }
-    whenList->AddParam(condition.release());
-    hWhen = std::max(hWhen, hc);
+    AddOwned(whenList, condition.release());
     CheckKeyword("THEN");
     if (thenList->ParamCount() == 0) {
       thenList->Line = line_;
       thenList->Column = TokenColumn();
     }
     NextToken();
-    thenList->AddParam(ParseOr(sub));
-    hThen = std::max(hThen, height_);
-    if (hWhen + 2 > MaxExprNesting || hThen + 2 > MaxExprNesting) Built(nullptr, MaxExprNesting + 1);
+    AddOwned(thenList, ParseOr(sub));
   } while (TokenIsKeyword("WHEN"));
   if (TokenIsKeyword("ELSE")) {
     NextToken();
-    thenList->AddParam(ParseOr(sub));
-    hThen = std::max(hThen, height_);
+    AddOwned(thenList, ParseOr(sub));
   } else {
-    TOstrakExprToken* none = new TOstrakExprToken();
+    TOstrakExprToken* none = NewTokenAt("NULL", line_, TokenColumn());
     none->Kind = tkConstant;
     none->IsNull = true;
-    none->Name = "NULL";
-    none->Line = line_;
-    none->Column = TokenColumn();
-    none->Context = Context;
-    thenList->AddParam(none);
-    hThen = std::max(hThen, 1);
+    AddOwned(thenList, none);
   }
   CheckKeyword("END");
   NextToken();
   // The operand lives on only in its copies.
   ForgetParametersIn(operand.get());
   operand.reset(nullptr);
-  return Built(node.release(), std::max(hWhen, hThen) + 2);
+  return node.release();
 }
 
 bool TOstrakExprParser::ParseDataType(TOstrakExprToken& token, uint32_t options, bool optional) {
@@ -1033,6 +1081,9 @@ bool TOstrakExprParser::ParseDataType(TOstrakExprToken& token, uint32_t options,
   bool found = false;
   Entry([&]() -> TOstrakExprToken* {
     found = ParseDataTypeWords(token, options, optional);
+    // The type's arguments are whole expressions in parentheses: measured
+    // like any tree an entry point returns.
+    CheckHeight(&token);
     return nullptr;
   });
   return found;

@@ -9,10 +9,14 @@
 // Parameter list rules (the list never owns a token; the tree does):
 // - RegisterParameter appends a new position for a "?" in text order.
 // - RegisterParameterCopy adds another holder of an existing position, so a
-//   copy made by the grammar (the operand of a simple CASE) gets the value.
+//   copy (the grammar's copies of a simple CASE operand, or any copy made
+//   with CopyExprTree(root, host)) gets the same values. Binding a value
+//   writes it into every holder of the position.
+// - ParameterPosition tells the position a token holds, -1 for none.
 // - UnregisterParameter removes a token from its position (a position that
 //   loses its last holder is removed): the parser calls it for tokens it
-//   frees, and for everything it registered when a parse fails.
+//   frees, and for everything it registered when a parse fails. A token the
+//   host does not hold is ignored.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,7 @@ class IOstrakExprHost {
   virtual int32_t RegisterParameter(TOstrakExprToken* token) = 0;
   virtual void RegisterParameterCopy(int32_t position, TOstrakExprToken* token) = 0;
   virtual void UnregisterParameter(TOstrakExprToken* token) = 0;
+  virtual int32_t ParameterPosition(const TOstrakExprToken* token) const = 0;
   // Parses the sub-query of IN ( SELECT ... ) with SELECT current and leaves
   // the token after the sub-query current. Fills `token` (kind 5): its
   // Context is the sub-query's own manager and its Name the statement text.

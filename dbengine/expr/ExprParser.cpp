@@ -3,8 +3,10 @@
 #include "dbengine/expr/ExprParser.h"
 
 #include <cstring>
+#include <memory>
 
 #include "dbengine/expr/ExprErrors.h"
+#include "dbengine/expr/ExprLimits.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/QuotedRun.h"
 #include "dbengine/os/KeyEncoders.h"
@@ -39,6 +41,9 @@ void TOstrakExprParser::Reset() {
   tokenKind_ = ptEnd;
   depth_ = 0;
   entryDepth_ = 0;
+  nodesMade_ = 0;
+  bytesHeld_ = 0;
+  lastStar_ = nullptr;
   registered_.clear();
   paramPositions_.clear();
 }
@@ -253,13 +258,32 @@ std::string TOstrakExprParser::GetTextSinceSecondMark() const {
   return result;
 }
 
-TOstrakExprToken* TOstrakExprParser::NewToken() {
-  auto* t = new TOstrakExprToken();
-  t->Name = GetMarkedText();
-  t->Line = markLine_;
-  t->Column = MarkColumn();
+TOstrakExprToken* TOstrakExprParser::NewToken() { return NewTokenAt(GetMarkedText(), markLine_, MarkColumn()); }
+
+TOstrakExprToken* TOstrakExprParser::NewTokenAt(const std::string& name, int32_t line, int32_t column) {
+  ChargeNodes(1);
+  ChargeBytes(static_cast<int64_t>(name.size()));
+  auto t = std::make_unique<TOstrakExprToken>();
+  t->Name = name;
+  t->Line = line;
+  t->Column = column;
   t->Context = Context;
-  return t;
+  return t.release();
+}
+
+void TOstrakExprParser::ChargeNodes(int64_t nodes) {
+  if (nodes > MaxExprNodes - nodesMade_) RaiseMessage(ExprSizeMessage, line_, TokenColumn());
+  nodesMade_ += nodes;
+}
+
+void TOstrakExprParser::ChargeBytes(int64_t bytes) {
+  if (bytes > MaxExprTextBytes - bytesHeld_) RaiseMessage(ExprSizeMessage, line_, TokenColumn());
+  bytesHeld_ += bytes;
+}
+
+void TOstrakExprParser::StoreConstant(TOstrakExprToken* t, const void* data, int32_t size) {
+  ChargeBytes(size);
+  t->SetValue(data, size);
 }
 
 void TOstrakExprParser::RaiseMessage(const std::string& message, int32_t line, int32_t column) {

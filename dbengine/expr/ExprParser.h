@@ -10,9 +10,16 @@
 // - Every grammar routine either returns a whole subtree or frees what it
 //   built and lets the error pass: no partial tree escapes, and the "?" tokens
 //   a failed parse registered with the host are unregistered again.
-// - Nesting and operator chains together never exceed MaxExprNesting levels
-//   ("Expression nested too deeply"), so no walk of a parsed tree recurses
-//   deeper than that.
+// - Every tree a grammar entry point returns is at most MaxExprNesting nodes
+//   high ("Expression nested too deeply"): the height is measured in one
+//   place, by one walk without recursion when the entry point returns, so no
+//   construct can slip past it. The grammar's own recursion is bounded by the
+//   same number of nested primaries.
+// - One loaded text makes at most MaxExprNodes nodes and MaxExprTextBytes
+//   bytes of names and values, counting every node created (NewToken) or
+//   copied (the operand of a simple CASE); the count is checked before the
+//   allocation and raises "Expression too large". Time and memory of a parse
+//   are therefore linear in what it built.
 // - Keywords are found in one hashed table after the Windows-1252 upper-case
 //   fold; a name holding a byte of 128 or more is never a keyword.
 #pragma once
@@ -56,8 +63,8 @@ class TOstrakExprParser : public TOstrakBaseObject {
   // Optional: the statement side (parameters, sub-queries) and custom functions.
   IOstrakExprHost* Host = nullptr;
   const IOstrakFunctionTable* Functions = nullptr;
-  // The engine's table data-file extension, stripped from table qualifiers.
-  std::string TableExtension = ".dat";
+  // Table qualifiers lose any directory and the registered engine manager's
+  // table data-file extension (nothing is stripped without an engine).
 
   // Text.
   void SetExpression(const std::string& text, int32_t line, int32_t column);
@@ -88,6 +95,7 @@ class TOstrakExprParser : public TOstrakBaseObject {
   void SetSecondMark() { secondMark_ = tokenStart_; }
   std::string GetTextSinceFirstMark() const;
   std::string GetTextSinceSecondMark() const;
+  // Counts against the text's node and byte budgets before it allocates.
   TOstrakExprToken* NewToken();
   // Offset of the end of the token before the current one.
   int32_t PrevEnd() const { return prevEnd_; }
@@ -109,10 +117,21 @@ class TOstrakExprParser : public TOstrakBaseObject {
  private:
   class NestingGuard;
   class Owned;
+  class CopyRegistrar;
+  struct Registration {
+    int32_t Position;
+    size_t Index;  // in registered_
+  };
   template <typename F>
   TOstrakExprToken* Entry(F&& parse);
-  // Records the height of the subtree about to be returned; raises past the limit.
-  TOstrakExprToken* Built(TOstrakExprToken* node, int32_t height);
+  // Raises "Expression nested too deeply" at the first node found past the
+  // height limit; walks without recursion.
+  void CheckHeight(const TOstrakExprToken* tree);
+  void ChargeNodes(int64_t nodes);
+  void ChargeBytes(int64_t bytes);
+  // A node the parser adds itself (not marked in the text).
+  TOstrakExprToken* NewTokenAt(const std::string& name, int32_t line, int32_t column);
+  void StoreConstant(TOstrakExprToken* t, const void* data, int32_t size);
 
   void SkipBlanks();
   void LineBreak(int32_t next);
@@ -139,8 +158,11 @@ class TOstrakExprParser : public TOstrakBaseObject {
   void CheckStarOperand(TOstrakExprToken* left);
   TOstrakExprToken* NewNode(uint8_t kind, uint8_t code, uint8_t dataType);
   void RegisterParameter(TOstrakExprToken* token);
+  template <typename F>
+  void Record(TOstrakExprToken* token, F&& registerWithHost);
   void ForgetParametersIn(TOstrakExprToken* tree);
-  void RegisterCopies(TOstrakExprToken* original, TOstrakExprToken* copy);
+  // Copies the operand of a simple CASE, its "?" registered like the original's.
+  TOstrakExprToken* CopyOperand(const TOstrakExprToken* operand, int64_t nodes, int64_t bytes);
   std::string StripTableName(const std::string& name) const;
 
   std::vector<char> text_;  // zero-terminated copy
@@ -160,13 +182,20 @@ class TOstrakExprParser : public TOstrakBaseObject {
   int32_t markLineStart_ = 0;
   int32_t markColumnBase_ = 1;
   int32_t tokenColumnBase_ = 1;
-  int32_t depth_ = 0;   // nesting of primaries being parsed
-  int32_t height_ = 0;  // height of the subtree a grammar routine last returned
+  int32_t depth_ = 0;  // nesting of primaries being parsed
   int32_t entryDepth_ = 0;
-  // Parameters registered with the host during the current outermost parse,
-  // and the host position of each.
+  // Budgets of the loaded text (reset by SetExpression and Reset).
+  int64_t nodesMade_ = 0;
+  int64_t bytesHeld_ = 0;
+  // The last qualified star column made and where its star stands, so an
+  // operator after it is refused at the star.
+  const TOstrakExprToken* lastStar_ = nullptr;
+  int32_t starLine_ = 0;
+  int32_t starColumn_ = 0;
+  // Parameters registered with the host during the current outermost parse
+  // (a forgotten one leaves nullptr), and the host position of each.
   std::vector<TOstrakExprToken*> registered_;
-  std::unordered_map<const TOstrakExprToken*, int32_t> paramPositions_;
+  std::unordered_map<const TOstrakExprToken*, Registration> paramPositions_;
 };
 
 }  // namespace ostrak

@@ -90,9 +90,16 @@ class RecordReader {
 
 }  // namespace
 
-TOstrakExprToken::TOstrakExprToken() : Params(new TOstrakObjectList(false)) {
-  ResizeValueBuffer(513);
-}
+// Parameter lists are short (operands, arguments) except for long IN lists,
+// which the vector's own doubling serves; the engine lists' step of 256 slots
+// would cost 2 KB for every function call in a tree.
+class TOstrakExprToken::ParamList : public TOstrakObjectList {
+ public:
+  ParamList() : TOstrakObjectList(false) {}
+  int32_t GrowthDelta() const override { return 4; }
+};
+
+TOstrakExprToken::TOstrakExprToken() : Params(new ParamList()) { ResizeValueBuffer(513); }
 
 TOstrakExprToken::~TOstrakExprToken() {
   FreeBitmap();
@@ -100,11 +107,7 @@ TOstrakExprToken::~TOstrakExprToken() {
   delete Params;
 }
 
-void TOstrakExprToken::ClearValueBuffer() {
-  std::free(Value);
-  Value = nullptr;
-  ValueCapacity = 0;
-}
+void TOstrakExprToken::ClearValueBuffer() { Value.SetCapacity(0); }
 
 void TOstrakExprToken::ResizeValueBuffer(int32_t size) {
   if (size <= 0) {
@@ -112,24 +115,24 @@ void TOstrakExprToken::ResizeValueBuffer(int32_t size) {
     return;
   }
   const int32_t wanted = size <= kMinCapacity ? kMinCapacity : size;
-  if (Value != nullptr && (wanted == ValueCapacity || (size > kMinCapacity && wanted < ValueCapacity))) {
+  if (ValueCapacity != 0 && (wanted == ValueCapacity || (size > kMinCapacity && wanted < ValueCapacity))) {
     return;
   }
-  // One hidden byte past the capacity keeps every value zero-terminated.
-  auto* grown = static_cast<char*>(std::realloc(Value, static_cast<size_t>(wanted) + 1));
-  if (grown == nullptr) throw std::bad_alloc();
-  const int32_t old = Value == nullptr ? 0 : ValueCapacity;
-  if (wanted > old) std::memset(grown + old, 0, static_cast<size_t>(wanted - old));
-  grown[wanted] = 0;
-  Value = grown;
-  ValueCapacity = wanted;
+  Value.SetCapacity(wanted);
 }
 
 void TOstrakExprToken::SetDataSize(int32_t size) {
   if (size < 0) throw std::invalid_argument("negative value size");
-  if (size == DataSize && Value != nullptr) return;
+  if (size == DataSize && ValueCapacity != 0) return;
   ResizeValueBuffer(size == 0 ? 1 : size);
+  // Read views reach the whole value and the zero byte after it.
+  Value.Reach(size);
   DataSize = size;
+}
+
+void TOstrakExprToken::SetValue(const void* data, int32_t size) {
+  SetDataSize(size);
+  Value.Store(data, size);
 }
 
 int32_t TOstrakExprToken::ParamCount() const { return Params->Count(); }
@@ -151,19 +154,31 @@ void TOstrakExprToken::AddParam(TOstrakExprToken* token) {
 
 void TOstrakExprToken::Assign(const TOstrakExprToken& source) {
   if (&source == this) return;
-  Name = source.Name;
+  // Every step that can fail comes first and changes nothing visible: a
+  // copy that fails half-way must not leave this node sharing the source's
+  // children (its owner would free them).
+  std::string name = source.Name;
+  std::string columnName = source.ColumnName;
+  std::string tableName = source.TableName;
+  const int32_t count = Params->Count();
+  if (source.ParamCount() > count) {
+    Params->SetCount(source.ParamCount());  // room for the items; nil slots
+    Params->SetCount(count);
+  }
+  AssignValue(source);
+  // Nothing below allocates.
+  Name.swap(name);
+  ColumnName.swap(columnName);
+  TableName.swap(tableName);
   Kind = source.Kind;
   Code = source.Code;
   OptimizeState = source.OptimizeState;
   EstimatedRecordCount = source.EstimatedRecordCount;
   EstimatedCost = source.EstimatedCost;
   NestingDepth = source.NestingDepth;
-  ColumnName = source.ColumnName;
   FieldNumber = source.FieldNumber;
-  TableName = source.TableName;
   Source = source.Source;
   Context = source.Context;
-  AssignValue(source);
   MaxCompareLength = source.MaxCompareLength;
   CaseInsensitive = source.CaseInsensitive;
   ExtraOption = source.ExtraOption;
@@ -175,16 +190,8 @@ void TOstrakExprToken::Assign(const TOstrakExprToken& source) {
 
 void TOstrakExprToken::AssignValue(const TOstrakExprToken& source) {
   if (&source == this) return;
-  if (source.Value == nullptr) {
-    ClearValueBuffer();
-  } else {
-    if (ValueCapacity != source.ValueCapacity) {
-      // Exactly the source's capacity, also when that means shrinking.
-      ClearValueBuffer();
-      ResizeValueBuffer(source.ValueCapacity);
-    }
-    std::memcpy(Value, source.Value, static_cast<size_t>(source.ValueCapacity));
-  }
+  // The source's capacity and bytes; strong guarantee.
+  Value.CopyFrom(source.Value);
   IsNull = source.IsNull;
   EvalState = source.EvalState;
   DataType = source.DataType;
@@ -207,39 +214,40 @@ bool TOstrakExprToken::SameAs(const TOstrakExprToken& other) const {
   // The whole value: a cut at 16 bits would call long texts equal.
   const int32_t n = DataSize;
   if (n <= 0) return true;
-  if (n > ValueCapacity || n > other.ValueCapacity || Value == nullptr || other.Value == nullptr) {
-    return false;
-  }
-  return std::memcmp(Value, other.Value, static_cast<size_t>(n)) == 0;
+  const char* mine = Value;
+  const char* theirs = other.Value;
+  if (n > ValueCapacity || n > other.ValueCapacity || mine == nullptr || theirs == nullptr) return false;
+  return std::memcmp(mine, theirs, static_cast<size_t>(n)) == 0;
 }
 
 bool TOstrakExprToken::ValueEquals(const void* buffer, int32_t size) const {
-  if (buffer == nullptr || Value == nullptr) return false;
+  const char* value = Value;
+  if (buffer == nullptr || value == nullptr) return false;
   const auto* b = static_cast<const uint8_t*>(buffer);
   switch (DataType) {
     case dtString:
     case dtBlob:
       return size == DataSize && DataSize >= 0 && DataSize <= ValueCapacity &&
-             std::memcmp(Value, b, static_cast<size_t>(DataSize)) == 0;
+             std::memcmp(value, b, static_cast<size_t>(DataSize)) == 0;
     case dtDate:
     case dtInteger:
-      return Load<int32_t>(Value) == Load<int32_t>(b);
+      return Load<int32_t>(value) == Load<int32_t>(b);
     case dtBoolean:
-      return (Load<uint16_t>(Value) != 0) == (Load<uint16_t>(b) != 0);
+      return (Load<uint16_t>(value) != 0) == (Load<uint16_t>(b) != 0);
     case dtSmallInt:
     case dtWord:
-      return Load<uint16_t>(Value) == Load<uint16_t>(b);
+      return Load<uint16_t>(value) == Load<uint16_t>(b);
     case dtFloat:
     case dtTimestamp:
-      return Load<double>(Value) == Load<double>(b);
+      return Load<double>(value) == Load<double>(b);
     case dtBCD:
     {
       if (ValueCapacity < BcdValueSize) return false;
       int64_t mine = 0, theirs = 0;
-      return BcdCurrency(Value, mine) && BcdCurrency(b, theirs) && mine == theirs;
+      return BcdCurrency(value, mine) && BcdCurrency(b, theirs) && mine == theirs;
     }
     case dtLargeInt:
-      return Load<int64_t>(Value) == Load<int64_t>(b);
+      return Load<int64_t>(value) == Load<int64_t>(b);
     default:
       return false;
   }
@@ -317,7 +325,8 @@ int32_t TOstrakExprToken::WriteRecord(std::vector<uint8_t>& buffer, int32_t posi
   {
     const size_t at = static_cast<size_t>(WritePos);
     PutU32(buffer, at, static_cast<uint32_t>(DataSize));
-    if (have > 0) std::memcpy(&buffer[at + 4], Value, static_cast<size_t>(have));
+    const TOstrakExprValue& value = Value;  // read view: no allocation
+    if (have > 0) std::memcpy(&buffer[at + 4], static_cast<const char*>(value), static_cast<size_t>(have));
     if (DataSize > have) std::memset(&buffer[at + 4 + static_cast<size_t>(have)], 0, static_cast<size_t>(DataSize - have));
     WritePos += 4 + DataSize;
   }
@@ -377,8 +386,8 @@ int32_t TOstrakExprToken::ReadRecord(const uint8_t* buffer, int32_t length, int3
   FieldNumber = fieldNumber;
   const auto size = static_cast<int32_t>(dataSize);
   ResizeValueBuffer(size == 0 ? 1 : size);
-  if (size > 0) std::memcpy(Value, valueBytes, static_cast<size_t>(size));
-  Value[size] = 0;  // the byte after the value ends it as text
+  // The rest of the buffer is zero, so the byte after the value ends a text.
+  Value.Store(valueBytes, size);
   DataSize = size;
   IsNull = isNull != 0;
   MaxCompareLength = maxCompare;

@@ -10,7 +10,12 @@
 // - The value buffer holds ValueCapacity bytes plus one hidden zero byte, so
 //   a text at full capacity, or raw bytes read as text, always end inside the
 //   allocation. ValueCapacity is 0 (no buffer), 1024, or a larger size asked
-//   for; new bytes are zero.
+//   for; new bytes are zero. The bytes are allocated as they are written
+//   (ExprValue.h): Value used as char* on a non-const token reaches the whole
+//   capacity; through a const token it reaches DataSize bytes and the zero
+//   after them. SetValue stores a value holding only its own bytes.
+// - Params is a list with a small growth step: a node with one argument
+//   does not reserve hundreds of slots.
 // - DataSize is never negative.
 // - ReadRecord checks every length against the buffer before it allocates;
 //   a malformed record raises OSTRAK_UNCOMPRESS (15002) and leaves the node's
@@ -22,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/expr/ExprValue.h"
 #include "dbengine/util/ObjectLists.h"
 
 namespace ostrak {
@@ -102,7 +108,7 @@ class TOstrakExprToken : public TOstrakBaseObject {
   std::string TableName;
   TOstrakBaseObject* Source = nullptr;   // not owned
   TOstrakBaseObject* Context = nullptr;  // not owned
-  char* Value = nullptr;                 // ValueCapacity bytes (+1 hidden zero)
+  TOstrakExprValue Value{ValueCapacity};  // ValueCapacity bytes (+1 hidden zero)
   bool IsNull = false;
   uint8_t EvalState = 0;
   uint32_t MaxCompareLength = 0;
@@ -130,12 +136,19 @@ class TOstrakExprToken : public TOstrakBaseObject {
   void ResizeValueBuffer(int32_t size);
   // Refuses a negative size (std::invalid_argument): no caller may ask one.
   void SetDataSize(int32_t size);
+  // DataSize becomes `size` and the value these bytes (the rest of the buffer
+  // zero); only these bytes are allocated. The buffer is sized as by
+  // SetDataSize.
+  void SetValue(const void* data, int32_t size);
 
   int32_t ParamCount() const;
   TOstrakExprToken* GetParam(int32_t index) const;
   void SetParam(int32_t index, TOstrakExprToken* token);
   void AddParam(TOstrakExprToken* token);
 
+  // A full copy sharing the children. Strong guarantee: when an allocation
+  // fails nothing changed, so this node never holds the source's children
+  // unless the whole copy succeeded.
   void Assign(const TOstrakExprToken& source);
   void AssignValue(const TOstrakExprToken& source);
   bool SameAs(const TOstrakExprToken& other) const;
@@ -165,6 +178,7 @@ class TOstrakExprToken : public TOstrakBaseObject {
   void WriteItem(std::vector<uint8_t>& buffer, uint32_t length, const void* data);
 
  private:
+  class ParamList;
   void ClearValueBuffer();
 };
 

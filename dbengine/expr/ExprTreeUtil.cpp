@@ -1,6 +1,10 @@
 // Whole-tree utilities (see ExprTreeUtil.h).
 #include "dbengine/expr/ExprTreeUtil.h"
 
+#include <memory>
+#include <vector>
+
+#include "dbengine/expr/ExprHost.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/os/KeyEncoders.h"
 
@@ -10,24 +14,71 @@ bool IsAggregateCode(int code) { return (code >= fnSum && code <= fnStdDev) || c
 
 namespace {
 
-// A node's copy points up only inside the copy: the copied root has no
-// parent, and a child's Parent mirrors whether the original child had one.
-TOstrakExprToken* CopyNode(const TOstrakExprToken* node, TOstrakExprToken* parentCopy) {
-  if (node == nullptr) return nullptr;
-  auto* copy = new TOstrakExprToken();
+// One node without its links; its Parent is `parentCopy`.
+TOstrakExprToken* CopyOne(const TOstrakExprToken* node, TOstrakExprToken* parentCopy) {
+  auto copy = std::make_unique<TOstrakExprToken>();
+  // Assign either succeeds or changes nothing, so a failure leaves a node
+  // that holds none of the original's children.
+  copy->Assign(*node);
+  copy->Left = nullptr;
+  copy->Right = nullptr;
+  copy->Params->Clear();
+  copy->Parent = parentCopy;
+  copy->Line = node->Line;
+  copy->Column = node->Column;
+  return copy.release();
+}
+
+struct CopyPair {
+  const TOstrakExprToken* From;
+  TOstrakExprToken* To;
+};
+
+// Calls visit(original, copy) for every pair of a tree and its copy.
+template <typename F>
+void ForEachPair(const TOstrakExprToken* original, TOstrakExprToken* copy, F&& visit) {
+  std::vector<CopyPair> pending{{original, copy}};
+  while (!pending.empty()) {
+    const CopyPair p = pending.back();
+    pending.pop_back();
+    visit(p.From, p.To);
+    if (p.From->Left != nullptr) pending.push_back({p.From->Left, p.To->Left});
+    if (p.From->Right != nullptr) pending.push_back({p.From->Right, p.To->Right});
+    for (int32_t i = 0; i < p.From->ParamCount(); ++i) {
+      if (p.From->GetParam(i) != nullptr) pending.push_back({p.From->GetParam(i), p.To->GetParam(i)});
+    }
+  }
+}
+
+}  // namespace
+
+TOstrakExprToken* CopyExprTree(const TOstrakExprToken* root) {
+  if (root == nullptr) return nullptr;
+  TOstrakExprToken* copy = CopyOne(root, nullptr);
   try {
-    copy->Assign(*node);
-    copy->Line = node->Line;
-    copy->Column = node->Column;
-    copy->Parent = node->Parent != nullptr ? parentCopy : nullptr;
-    copy->Left = nullptr;
-    copy->Right = nullptr;
-    copy->Params->Clear();
-    copy->Left = CopyNode(node->Left, copy);
-    copy->Right = CopyNode(node->Right, copy);
-    const int32_t n = node->ParamCount();
-    copy->Params->SetCount(n);
-    for (int32_t i = 0; i < n; ++i) copy->SetParam(i, CopyNode(node->GetParam(i), copy));
+    // Each copy is linked into the copied tree as soon as it exists, so a
+    // failure frees exactly what was made.
+    std::vector<CopyPair> pending{{root, copy}};
+    while (!pending.empty()) {
+      const CopyPair p = pending.back();
+      pending.pop_back();
+      if (p.From->Left != nullptr) {
+        p.To->Left = CopyOne(p.From->Left, p.To);
+        pending.push_back({p.From->Left, p.To->Left});
+      }
+      if (p.From->Right != nullptr) {
+        p.To->Right = CopyOne(p.From->Right, p.To);
+        pending.push_back({p.From->Right, p.To->Right});
+      }
+      const int32_t n = p.From->ParamCount();
+      p.To->Params->SetCount(n);
+      for (int32_t i = 0; i < n; ++i) {
+        const TOstrakExprToken* param = p.From->GetParam(i);
+        if (param == nullptr) continue;
+        p.To->SetParam(i, CopyOne(param, p.To));
+        pending.push_back({param, p.To->GetParam(i)});
+      }
+    }
   } catch (...) {
     FreeExprTree(copy);
     throw;
@@ -35,23 +86,49 @@ TOstrakExprToken* CopyNode(const TOstrakExprToken* node, TOstrakExprToken* paren
   return copy;
 }
 
-}  // namespace
-
-TOstrakExprToken* CopyExprTree(const TOstrakExprToken* root) { return CopyNode(root, nullptr); }
+TOstrakExprToken* CopyExprTree(const TOstrakExprToken* root, IOstrakExprHost& host) {
+  TOstrakExprToken* copy = CopyExprTree(root);
+  if (copy == nullptr) return nullptr;
+  std::vector<TOstrakExprToken*> registered;
+  try {
+    ForEachPair(root, copy, [&](const TOstrakExprToken* from, TOstrakExprToken* to) {
+      if (from->Kind != tkConstant) return;
+      const int32_t position = host.ParameterPosition(from);
+      if (position < 0) return;
+      registered.push_back(to);
+      host.RegisterParameterCopy(position, to);
+    });
+  } catch (...) {
+    for (TOstrakExprToken* t : registered) host.UnregisterParameter(t);
+    FreeExprTree(copy);
+    throw;
+  }
+  return copy;
+}
 
 void FreeExprTree(TOstrakExprToken*& root) {
-  if (root == nullptr) return;
-  FreeExprTree(root->Left);
-  FreeExprTree(root->Right);
-  for (int32_t i = 0; i < root->ParamCount(); ++i) {
-    TOstrakExprToken* p = root->GetParam(i);
-    if (p != nullptr) {
-      root->SetParam(i, nullptr);
-      FreeExprTree(p);
-    }
-  }
-  delete root;
+  // The nodes waiting to be freed are chained through their Parent links,
+  // which are not needed any more: no recursion, no allocation.
+  TOstrakExprToken* pending = root;
   root = nullptr;
+  if (pending == nullptr) return;
+  pending->Parent = nullptr;
+  while (pending != nullptr) {
+    TOstrakExprToken* node = pending;
+    pending = node->Parent;
+    auto push = [&pending](TOstrakExprToken* child) {
+      if (child == nullptr) return;
+      child->Parent = pending;
+      pending = child;
+    };
+    push(node->Left);
+    push(node->Right);
+    for (int32_t i = 0; i < node->ParamCount(); ++i) push(node->GetParam(i));
+    node->Left = nullptr;
+    node->Right = nullptr;
+    node->Params->Clear();
+    delete node;
+  }
 }
 
 bool ExprTreesEqual(const TOstrakExprToken* a, const TOstrakExprToken* b) {

@@ -3,12 +3,17 @@
 //
 // Invariants:
 // - A copy shares no node with its original (Params lists are rebuilt, empty
-//   slots stay empty) and its Parent links stay inside the copy; Source,
-//   Context and the value bytes are copied.
+//   slots stay empty). Every node of a copy has its Parent set to its copied
+//   parent, whether or not the original was verified; the copied root has no
+//   parent. Source, Context and the value bytes are copied.
+// - Copying and freeing walk without recursion, so they handle a tree of any
+//   height (a parser frees and copies partial trees before it measures them).
+//   A failed copy frees what it made and leaves the original untouched.
 // - FreeExprTree frees every node reachable through Left, Right and Params
-//   exactly once and leaves the root reference nil.
-// - Every routine recurses once per tree level; parsed trees are at most
-//   MaxExprNesting levels deep (ExprLimits.h).
+//   exactly once and leaves the root reference nil. It reuses the Parent
+//   links of the nodes it frees and never allocates.
+// - The other routines recurse once per tree level; parsed trees are at most
+//   MaxExprNesting levels high (ExprLimits.h).
 #pragma once
 
 #include <string>
@@ -16,8 +21,17 @@
 namespace ostrak {
 
 class TOstrakExprToken;
+class IOstrakExprHost;
 
+// A copy whose "?" tokens are registered with no host: they receive no
+// values when the statement's parameters are bound. Copy a tree holding
+// parameters with the host overload below.
 TOstrakExprToken* CopyExprTree(const TOstrakExprToken* root);
+// A copy in which every copy of a token the host holds as a parameter is
+// registered under the original's position (RegisterParameterCopy), so the
+// copy receives the same values. On failure the copies registered so far are
+// unregistered again and the copy is freed.
+TOstrakExprToken* CopyExprTree(const TOstrakExprToken* root, IOstrakExprHost& host);
 void FreeExprTree(TOstrakExprToken*& root);
 bool ExprTreesEqual(const TOstrakExprToken* a, const TOstrakExprToken* b);
 void ExprTreeToText(const TOstrakExprToken* root, std::string& text);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "dbengine/expr/ExprErrors.h"
 #include "dbengine/expr/ExprHost.h"
@@ -390,12 +391,20 @@ bool TOstrakExprVerifier::IsTextSearchFunction(const TOstrakExprToken* t) {
 
 // The walk.
 
-void TOstrakExprVerifier::Verify(TOstrakExprToken* tree, bool booleanTests, bool nullAllowed) {
+void TOstrakExprVerifier::Verify(TOstrakExprToken*& tree, bool booleanTests, bool nullAllowed) {
   if (tree == nullptr) return;
   booleanTests_ = booleanTests;
   nullAllowed_ = nullAllowed;
   valueBytes_ = 0;
-  VerifyNode(tree, nullptr);
+  root_ = tree;
+  try {
+    VerifyNode(tree, nullptr);
+  } catch (...) {
+    // The root may have been placed under a new "=" before the failure.
+    tree = root_;
+    throw;
+  }
+  tree = root_;
 }
 
 void TOstrakExprVerifier::CompleteBooleanTest(TOstrakExprToken* node) {
@@ -406,43 +415,40 @@ void TOstrakExprVerifier::CompleteBooleanTest(TOstrakExprToken* node) {
   const bool placed = parent == nullptr || (parent->Kind == tkUnaryOp && parent->Code == opNot) ||
                       (parent->Kind == tkBinaryOp && (parent->Code == opAnd || parent->Code == opOr));
   if (!placed) return;
-  auto* copy = new TOstrakExprToken();
-  copy->Assign(*node);
-  copy->Line = node->Line;
-  copy->Column = node->Column;
-  copy->Parent = node;
-  if (copy->Left != nullptr) copy->Left->Parent = copy;
-  if (copy->Right != nullptr) copy->Right->Parent = copy;
-  for (int32_t i = 0; i < copy->ParamCount(); ++i) {
-    if (copy->GetParam(i) != nullptr) copy->GetParam(i)->Parent = copy;
-  }
-  auto* truth = new TOstrakExprToken();
+  // The node stays what it is (a "?" keeps receiving its values) and a new
+  // "=" takes its place, with the node as left operand and TRUE as right.
+  auto eq = std::make_unique<TOstrakExprToken>();
+  eq->Kind = tkBinaryOp;
+  eq->Code = opEQ;
+  eq->Name = '=';
+  eq->DataType = dtBoolean;
+  eq->SetDataSize(2);
+  eq->Line = node->Line;
+  eq->Column = node->Column;
+  eq->Context = node->Context;
+  auto truth = std::make_unique<TOstrakExprToken>();
   truth->Kind = tkConstant;
   truth->Name = "TRUE";
   truth->DataType = dtBoolean;
-  truth->SetDataSize(2);
   const uint16_t one = 1;
-  std::memcpy(truth->Value, &one, 2);
+  truth->SetValue(&one, 2);
   truth->Line = node->Line;
   truth->Column = node->Column;
   truth->Context = node->Context;
-  truth->Parent = node;
 
-  node->Kind = tkBinaryOp;
-  node->Code = opEQ;
-  node->Name = '=';
-  node->ColumnName.clear();
-  node->TableName.clear();
-  node->FieldNumber = 0;
-  node->Source = nullptr;
-  node->IsNull = false;
-  node->DataType = dtBoolean;
-  node->SubType = 0;
-  node->Scale = 0;
-  node->SetDataSize(2);
-  node->Params->Clear();
-  node->Left = copy;
-  node->Right = truth;
+  // Nothing below allocates.
+  if (parent == nullptr) {
+    root_ = eq.get();
+  } else if (parent->Left == node) {
+    parent->Left = eq.get();
+  } else {
+    parent->Right = eq.get();
+  }
+  eq->Parent = parent;
+  eq->Left = node;
+  truth->Parent = eq.get();
+  eq->Right = truth.release();
+  node->Parent = eq.release();
 }
 
 int32_t TOstrakExprVerifier::JoinedTextSize(TOstrakExprToken* node, const TOstrakExprToken* left,
@@ -452,14 +458,17 @@ int32_t TOstrakExprVerifier::JoinedTextSize(TOstrakExprToken* node, const TOstra
   return static_cast<int32_t>(size);
 }
 
-void TOstrakExprVerifier::VerifyNode(TOstrakExprToken* node, TOstrakExprToken* parent) {
-  if (node == nullptr) return;
+TOstrakExprToken* TOstrakExprVerifier::VerifyNode(TOstrakExprToken* node, TOstrakExprToken* parent) {
+  if (node == nullptr) return nullptr;
   VerifyNodeKind(node, parent);
   // Every buffer above the default counts against one budget per Verify.
   if (node->ValueCapacity > 1024) {
     valueBytes_ += node->ValueCapacity;
     if (valueBytes_ > MaxExprValueBytes) RaiseTokenError(node, ValueBytesMessage);
   }
+  // The boolean test completion, always a node's last step, may have put a
+  // new "=" in the node's place.
+  return node->Parent != parent ? node->Parent : node;
 }
 
 void TOstrakExprVerifier::VerifyNodeKind(TOstrakExprToken* node, TOstrakExprToken* parent) {
@@ -468,7 +477,7 @@ void TOstrakExprVerifier::VerifyNodeKind(TOstrakExprToken* node, TOstrakExprToke
     case tkUnaryOp: {
       TOstrakExprToken* operand = node->Left;
       if (operand == nullptr) return;
-      VerifyNode(operand, node);
+      operand = VerifyNode(operand, node);
       if (node->Code == opNot) {
         CheckTypes(operand, typesets::Boolean(), nullAllowed_);
         node->DataType = dtBoolean;
@@ -571,8 +580,8 @@ void TOstrakExprVerifier::VerifyBinary(TOstrakExprToken* node) {
   TOstrakExprToken* left = node->Left;
   TOstrakExprToken* right = node->Right;
   if (left == nullptr || right == nullptr) return;
-  VerifyNode(left, node);
-  VerifyNode(right, node);
+  left = VerifyNode(left, node);
+  right = VerifyNode(right, node);
   CoerceConstant(left, right);
   CoerceConstant(right, left);
   CheckBinaryOperands(node->Code, left, right);
@@ -613,7 +622,7 @@ void TOstrakExprVerifier::VerifyExtended(TOstrakExprToken* node) {
       for (int32_t i = 0; i < node->ParamCount() && i < 3; ++i) {
         TOstrakExprToken* p = node->GetParam(i);
         if (p == nullptr) continue;
-        VerifyNode(p, node);
+        p = VerifyNode(p, node);
         ExpectText(p, n);
       }
       break;
@@ -623,11 +632,11 @@ void TOstrakExprVerifier::VerifyExtended(TOstrakExprToken* node) {
     case opNotBetween:
     case opInSelect:
     case opNotInSelect:
-      VerifyNode(value, node);
+      value = VerifyNode(value, node);
       for (int32_t i = 1; i < node->ParamCount(); ++i) {
         TOstrakExprToken* p = node->GetParam(i);
         if (p == nullptr) continue;
-        VerifyNode(p, node);
+        p = VerifyNode(p, node);
         CoerceConstant(value, p);
         CoerceConstant(p, value);
         CheckBinaryOperands(opEQ, value, p);
@@ -817,14 +826,15 @@ void TOstrakExprVerifier::VerifyFunction(TOstrakExprToken* node) {
       ResolveChoiceType("NULLIF", 0, 2, node);
       if (node->ParamCount() == 2) {
         // The evaluator's working slot, added once.
-        auto* slot = new TOstrakExprToken();
+        auto slot = std::make_unique<TOstrakExprToken>();
         slot->DataType = dtBoolean;
         slot->SetDataSize(2);
         slot->Line = node->Line;
         slot->Column = node->Column;
         slot->Context = node->Context;
         slot->Parent = node;
-        node->AddParam(slot);
+        node->AddParam(slot.get());
+        slot.release();
       }
       return;
     case fnCase: {

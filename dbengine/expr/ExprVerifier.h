@@ -6,6 +6,11 @@
 // - Verify walks the tree once, leaves first; every node's Parent is set.
 // - Verifying a verified tree again changes nothing: the added slot of NULLIF
 //   and the "= TRUE" of boolean test completion are made only once.
+// - Boolean test completion never turns a node into another: the "=" is a new
+//   node put in the tested node's place, so a registered "?" stays the leaf
+//   that receives its values however often the tree is verified. Its two new
+//   nodes are made before anything is relinked (no leak, no half-linked tree
+//   when an allocation fails).
 // - A verified size is never negative; no text result (REPEAT, "+", CONCAT)
 //   exceeds MaxTextResultSize, and the value buffers one Verify grows past
 //   their default stay within MaxExprValueBytes together.
@@ -66,7 +71,10 @@ class TOstrakExprVerifier : public TOstrakBaseObject {
   // Custom functions; none when nil.
   const IOstrakFunctionTable* Functions = nullptr;
 
-  void Verify(TOstrakExprToken* tree, bool booleanTests, bool nullAllowed);
+  // The root may be replaced: a root that is a bare boolean value (a column,
+  // a constant, a bound "?", a boolean function) gets a new "=" node above
+  // it, and `tree` then points at that node.
+  void Verify(TOstrakExprToken*& tree, bool booleanTests, bool nullAllowed);
 
   // Single checks.
   void CheckTypes(TOstrakExprToken* token, TOstrakTypeSet set, bool nullAllowed);
@@ -97,7 +105,8 @@ class TOstrakExprVerifier : public TOstrakBaseObject {
   static bool IsTextSearchFunction(const TOstrakExprToken* token);
 
  private:
-  void VerifyNode(TOstrakExprToken* node, TOstrakExprToken* parent);
+  // Returns the node standing in `node`'s place afterwards.
+  TOstrakExprToken* VerifyNode(TOstrakExprToken* node, TOstrakExprToken* parent);
   void VerifyNodeKind(TOstrakExprToken* node, TOstrakExprToken* parent);
   int32_t JoinedTextSize(TOstrakExprToken* node, const TOstrakExprToken* left, const TOstrakExprToken* right);
   void VerifyBinary(TOstrakExprToken* node);
@@ -108,6 +117,7 @@ class TOstrakExprVerifier : public TOstrakBaseObject {
   void CompleteBooleanTest(TOstrakExprToken* node);
   void VerifyRepeatSize(TOstrakExprToken* node);
 
+  TOstrakExprToken* root_ = nullptr;  // the tree's root during Verify
   bool booleanTests_ = false;
   bool nullAllowed_ = false;
   int64_t valueBytes_ = 0;

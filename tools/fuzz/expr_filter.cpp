@@ -2,9 +2,11 @@
 // grammar options (its low six bits), the rest is the text. The text is
 // parsed with a parameter host, verified against a small table, copied, and
 // the copy must equal the tree; both are printed, the root's record must read
-// back equal, and every "?" the host still holds must be a token of the tree.
-// Engine errors are expected results; any other exception, a crash, a leak or
-// a broken property is a finding.
+// back equal, and every "?" the host still holds must be a constant of the
+// tree, before and after verification. A copy made with the host registers
+// one more holder for each of them, inside the copy. Engine errors are
+// expected results; any other exception, a crash, a leak or a broken
+// property is a finding.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +88,14 @@ class Host : public IOstrakExprHost {
       }
     }
   }
+  int32_t ParameterPosition(const TOstrakExprToken* token) const override {
+    for (size_t i = 0; i < Positions.size(); ++i) {
+      if (std::find(Positions[i].begin(), Positions[i].end(), token) != Positions[i].end()) {
+        return static_cast<int32_t>(i);
+      }
+    }
+    return -1;
+  }
   void ParseInSubQuery(TOstrakExprParser& parser, TOstrakExprToken& token) override {
     int depth = 0;
     std::string text;
@@ -105,6 +115,24 @@ inline void CollectTokens(const TOstrakExprToken* t, std::vector<const TOstrakEx
   CollectTokens(t->Left, out);
   CollectTokens(t->Right, out);
   for (int32_t i = 0; i < t->ParamCount(); ++i) CollectTokens(t->GetParam(i), out);
+}
+
+// The holders of every position from `first[position]` on (all of them when
+// `first` is empty) are constants of `tree`, and there are `count[position]`
+// of them when `count` is given.
+inline void HoldersAreConstantsOf(const Host& host, const TOstrakExprToken* tree, const std::vector<size_t>& first,
+                                  const std::vector<size_t>& count) {
+  std::vector<const TOstrakExprToken*> nodes;
+  CollectTokens(tree, nodes);
+  for (size_t p = 0; p < host.Positions.size(); ++p) {
+    const auto& holders = host.Positions[p];
+    const size_t from = first.empty() ? 0 : first[p];
+    if (holders.size() <= from || (!count.empty() && holders.size() - from != count[p])) std::abort();
+    for (size_t i = from; i < holders.size(); ++i) {
+      const TOstrakExprToken* t = holders[i];
+      if (t->Kind != tkConstant || std::find(nodes.begin(), nodes.end(), t) == nodes.end()) std::abort();
+    }
+  }
 }
 
 inline int FilterText(const uint8_t* data, size_t size) {
@@ -135,21 +163,19 @@ inline int FilterText(const uint8_t* data, size_t size) {
     if (!host.Positions.empty()) std::abort();  // a failed parse keeps nothing registered
     return 0;
   }
-  std::vector<const TOstrakExprToken*> nodes;
-  CollectTokens(tree, nodes);
-  for (const auto& holders : host.Positions) {
-    for (const TOstrakExprToken* t : holders) {
-      if (std::find(nodes.begin(), nodes.end(), t) == nodes.end()) std::abort();
-    }
-  }
+  HoldersAreConstantsOf(host, tree, {}, {});
   try {
     verifier.Verify(tree, true, true);
   } catch (const EOstrakEngineError&) {
     FreeExprTree(tree);
     return 0;
   }
-  TOstrakExprToken* copy = CopyExprTree(tree);
+  HoldersAreConstantsOf(host, tree, {}, {});
+  std::vector<size_t> before;
+  for (const auto& holders : host.Positions) before.push_back(holders.size());
+  TOstrakExprToken* copy = CopyExprTree(tree, host);
   if (!ExprTreesEqual(copy, tree)) std::abort();
+  HoldersAreConstantsOf(host, copy, before, before);
   std::string a, b;
   ExprTreeToText(tree, a);
   ExprTreeToText(copy, b);

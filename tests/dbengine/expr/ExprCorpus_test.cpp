@@ -66,7 +66,7 @@ void RunEverything(const std::string& text, uint32_t options) {
     tree = exprtest::Parse(text, options);
     TOstrakExprVerifier v(nullptr);
     exprtest::SetUpFilterVerifier(v);
-    v.Verify(tree.get(), true, true);
+    exprtest::VerifyTree(v, tree, true, true);
   } catch (const EOstrakEngineError&) {
     return;  // a parse or verify error: the tree is freed or partial
   }

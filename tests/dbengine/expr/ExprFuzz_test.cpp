@@ -19,12 +19,21 @@ namespace {
 
 using Input = std::vector<uint8_t>;
 
-std::vector<Input> Seeds(const std::string& target) {
+// The seeds of a target. Seeds named "limit_*" are texts that run into a
+// parse limit; each costs a whole budget, so they are replayed but not
+// mutated (`limits`).
+std::vector<Input> Seeds(const std::string& target, std::vector<Input>* limits = nullptr) {
   std::vector<Input> seeds;
   const std::filesystem::path dir = std::filesystem::path(KORVEX_SOURCE_DIR) / "tools/fuzz/seeds" / target;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);
-    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Input bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const bool limit = entry.path().filename().string().rfind("limit_", 0) == 0;
+    if (limit && limits != nullptr) {
+      limits->push_back(std::move(bytes));
+    } else {
+      seeds.push_back(std::move(bytes));
+    }
   }
   std::sort(seeds.begin(), seeds.end());
   return seeds;
@@ -103,8 +112,10 @@ int MutationsPerSeed(int base) {
 
 template <typename F>
 void RunTarget(const std::string& target, int mutationsPerSeed, F&& fuzz) {
-  const auto seeds = Seeds(target);
+  std::vector<Input> limits;
+  const auto seeds = Seeds(target, &limits);
   ASSERT_FALSE(seeds.empty());
+  for (const Input& s : limits) fuzz(s.data(), s.size());
   for (const Input& s : seeds) fuzz(s.data(), s.size());
   const char* seedText = std::getenv("KORVEX_FUZZ_SEED");
   Mutator m(seedText != nullptr ? std::strtoull(seedText, nullptr, 10) | 1 : 0x9E3779B97F4A7C15ULL);

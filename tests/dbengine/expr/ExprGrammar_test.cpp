@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "dbengine/expr/ExprLimits.h"
 #include "dbengine/util/EngineLocales.h"
 #include "tests/dbengine/expr/ExprTestSupport.h"
+#include "tests/dbengine/expr/FailingNew.h"
 
 namespace {
 
@@ -22,6 +24,11 @@ using exprtest::CatchEngineError;
 using exprtest::Dump;
 using exprtest::Parse;
 using exprtest::ParseVerify;
+
+struct Registered {
+  explicit Registered(TOstrakEngineManager* m) { RegisterEngineManager(m); }
+  ~Registered() { RegisterEngineManager(nullptr); }
+};
 
 TEST(ExprGrammar, ExactMessagesAndPositions) {
   struct Case {
@@ -150,41 +157,7 @@ TEST(ExprGrammar, PrecedenceAndAssociativity) {
   EXPECT_EQ(neg->Name, "-a");
 }
 
-// A host that keeps positions of "?" tokens, never owning them.
-class FakeHost : public IOstrakExprHost {
- public:
-  std::vector<std::vector<TOstrakExprToken*>> Positions;
-  int SubQueries = 0;
-
-  int32_t RegisterParameter(TOstrakExprToken* token) override {
-    Positions.push_back({token});
-    return static_cast<int32_t>(Positions.size()) - 1;
-  }
-  void RegisterParameterCopy(int32_t position, TOstrakExprToken* token) override {
-    Positions.at(static_cast<size_t>(position)).push_back(token);
-  }
-  void UnregisterParameter(TOstrakExprToken* token) override {
-    for (auto it = Positions.begin(); it != Positions.end(); ++it) {
-      auto& holders = *it;
-      holders.erase(std::remove(holders.begin(), holders.end(), token), holders.end());
-      if (holders.empty()) {
-        Positions.erase(it);
-        return;
-      }
-    }
-  }
-  void ParseInSubQuery(TOstrakExprParser& parser, TOstrakExprToken& token) override {
-    ++SubQueries;
-    parser.Context = nullptr;  // the parser restores its own
-    std::string text;
-    while (!parser.TokenIs(')') && !parser.TokenIs(ptEnd)) {
-      if (!text.empty()) text += " ";
-      text += parser.GetTokenRawText();
-      parser.NextToken();
-    }
-    token.Name = text;
-  }
-};
+using exprtest::FakeHost;
 
 void CollectParameters(TOstrakExprToken* t, std::vector<TOstrakExprToken*>& out) {
   if (t == nullptr) return;
@@ -222,6 +195,28 @@ TEST(ExprGrammar, ParametersStayRegisteredOnlyWhileTheirTokensLive) {
   auto alone = Parse("Qty = ?", 8);
   EXPECT_TRUE(alone->Right->IsNull);
   EXPECT_EQ(alone->Right->DataType, dtNull);
+}
+
+TEST(ExprGrammar, AFailedAllocationTakesEveryParameterBack) {
+  // The CASE operand's copies are registered too; whichever allocation
+  // fails, the host is left holding nothing and nothing leaks.
+  const std::string text = "? = 1 AND CASE ? + ? WHEN 1 THEN ? WHEN 2 THEN 3 END = 2";
+  bool finished = false;
+  for (long n = 1; !finished && n < 2000; ++n) {
+    FakeHost host;
+    {
+      exprtest::FailingNew failing(n);
+      try {
+        exprtest::Tree tree = Parse(text, 8 | 4, nullptr, &host);
+      } catch (const std::bad_alloc&) {
+      }
+      finished = !failing.Failed();
+    }
+    if (!finished) {
+      EXPECT_TRUE(host.Positions.empty()) << n;
+    }
+  }
+  EXPECT_TRUE(finished);
 }
 
 TEST(ExprGrammar, OptionsAllowConstructs) {
@@ -269,6 +264,14 @@ TEST(ExprGrammar, OptionsAllowConstructs) {
     EXPECT_EQ(caught.Message, "Invalid expression * found  in filter expression") << s.Text;
     EXPECT_EQ(caught.Column, s.Column) << s.Text;
   }
+  // A qualified star is refused at the star, not at its table name.
+  const auto qualified = CatchEngineError([] { (void)Parse("t.* = 1", 32 | 2); });
+  EXPECT_EQ(qualified.Message, "Invalid expression t.* found  in filter expression");
+  EXPECT_EQ(qualified.Line, 1);
+  EXPECT_EQ(qualified.Column, 3);
+  const auto broken = CatchEngineError([] { (void)Parse("laps.\r\n  * OR x", 32 | 2); });
+  EXPECT_EQ(broken.Line, 2);
+  EXPECT_EQ(broken.Column, 3);
   // IN (SELECT ...) needs both option 16 and a host.
   FakeHost host;
   auto sub = Parse("a IN (SELECT b FROM t)", 16 | 4, nullptr, &host);
@@ -334,13 +337,24 @@ TEST(ExprGrammar, Literals) {
   EXPECT_EQ(null->DataType, dtNull);
   auto quoted = Parse("[  My Col ]", 4);
   EXPECT_EQ(quoted->ColumnName, "My Col");
-  auto qualified = Parse("[\\data\\laps.DAT].Qty", 32);
-  EXPECT_EQ(qualified->TableName, "laps");
-  EXPECT_EQ(qualified->ColumnName, "Qty");
-  auto slashed = Parse("[/srv/db/Laps.dat].[Lap No]", 32);
-  EXPECT_EQ(slashed->TableName, "Laps");
-  EXPECT_EQ(slashed->ColumnName, "Lap No");
-  EXPECT_EQ(slashed->Name, "[/srv/db/Laps.dat].[Lap No]");
+  {
+    // The table qualifier loses its directory and the engine's data-file
+    // extension, whatever the engine is set to.
+    TOstrakEngineManager engine;
+    Registered registered(&engine);
+    auto qualified = Parse("[\\data\\laps.DAT].Qty", 32);
+    EXPECT_EQ(qualified->TableName, "laps");
+    EXPECT_EQ(qualified->ColumnName, "Qty");
+    auto slashed = Parse("[/srv/db/Laps.dat].[Lap No]", 32);
+    EXPECT_EQ(slashed->TableName, "Laps");
+    EXPECT_EQ(slashed->ColumnName, "Lap No");
+    EXPECT_EQ(slashed->Name, "[/srv/db/Laps.dat].[Lap No]");
+    engine.TableDataExtension = ".tbl";
+    EXPECT_EQ(Parse("[laps.tbl].Qty", 32)->TableName, "laps");
+    EXPECT_EQ(Parse("[laps.dat].Qty", 32)->TableName, "laps.dat");
+  }
+  // Without an engine there is no extension to remove.
+  EXPECT_EQ(Parse("[/srv/db/laps.dat].Qty", 32)->TableName, "laps.dat");
 }
 
 TEST(ExprGrammar, KeywordForms) {
@@ -468,15 +482,6 @@ TEST(ExprGrammar, NestingLimit) {
     EXPECT_EQ(c.Message, "Expression nested too deeply in filter expression") << text.size();
   }
 }
-
-}  // namespace
-
-namespace {
-
-struct Registered {
-  explicit Registered(TOstrakEngineManager* m) { RegisterEngineManager(m); }
-  ~Registered() { RegisterEngineManager(nullptr); }
-};
 
 TEST(ExprGrammar, RaisesThroughTheEngineManager) {
   TOstrakEngineManager manager;

@@ -51,6 +51,23 @@ class FakeFunctions : public ostrak::IOstrakFunctionTable {
 };
 const FakeFunctions& Functions();
 
+// A statement's parameter list: positions of "?" tokens, never owning them.
+// Bind writes a value into every holder of a position, as a statement does.
+class FakeHost : public ostrak::IOstrakExprHost {
+ public:
+  std::vector<std::vector<TOstrakExprToken*>> Positions;
+  int SubQueries = 0;
+
+  int32_t RegisterParameter(TOstrakExprToken* token) override;
+  void RegisterParameterCopy(int32_t position, TOstrakExprToken* token) override;
+  void UnregisterParameter(TOstrakExprToken* token) override;
+  int32_t ParameterPosition(const TOstrakExprToken* token) const override;
+  // Reads the tokens up to the closing parenthesis as the sub-query's text.
+  void ParseInSubQuery(ostrak::TOstrakExprParser& parser, TOstrakExprToken& token) override;
+
+  void BindBoolean(size_t position, bool value);
+};
+
 // Parser set up as a filter of table "laps" (10051, "filter expression").
 void SetUpFilterParser(ostrak::TOstrakExprParser& parser);
 void SetUpFilterVerifier(ostrak::TOstrakExprVerifier& verifier);
@@ -59,6 +76,8 @@ void SetUpFilterVerifier(ostrak::TOstrakExprVerifier& verifier);
 // the current token after the expression.
 Tree Parse(const std::string& text, uint32_t options, std::string* rest = nullptr,
            ostrak::IOstrakExprHost* host = nullptr);
+// Verifies a held tree; the verifier may put a new root above it.
+void VerifyTree(ostrak::TOstrakExprVerifier& verifier, Tree& tree, bool booleanTests, bool nullAllowed);
 // Parses and verifies as a filter (both flags true).
 Tree ParseVerify(const std::string& text, uint32_t options = 4);
 

@@ -1,6 +1,7 @@
 // Shared fixtures of the expression tests (see ExprTestSupport.h).
 #include "tests/dbengine/expr/ExprTestSupport.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dbengine/core/OstrakEngineError.h"
@@ -89,6 +90,57 @@ const FakeFunctions& Functions() {
   return f;
 }
 
+int32_t FakeHost::RegisterParameter(TOstrakExprToken* token) {
+  Positions.push_back({token});
+  return static_cast<int32_t>(Positions.size()) - 1;
+}
+
+void FakeHost::RegisterParameterCopy(int32_t position, TOstrakExprToken* token) {
+  Positions.at(static_cast<size_t>(position)).push_back(token);
+}
+
+void FakeHost::UnregisterParameter(TOstrakExprToken* token) {
+  for (auto it = Positions.begin(); it != Positions.end(); ++it) {
+    auto& holders = *it;
+    const auto found = std::find(holders.begin(), holders.end(), token);
+    if (found == holders.end()) continue;
+    holders.erase(found);
+    if (holders.empty()) Positions.erase(it);
+    return;
+  }
+}
+
+int32_t FakeHost::ParameterPosition(const TOstrakExprToken* token) const {
+  for (size_t i = 0; i < Positions.size(); ++i) {
+    if (std::find(Positions[i].begin(), Positions[i].end(), token) != Positions[i].end()) {
+      return static_cast<int32_t>(i);
+    }
+  }
+  return -1;
+}
+
+void FakeHost::ParseInSubQuery(TOstrakExprParser& parser, TOstrakExprToken& token) {
+  ++SubQueries;
+  parser.Context = nullptr;  // the parser restores its own
+  std::string text;
+  while (!parser.TokenIs(')') && !parser.TokenIs(ptEnd)) {
+    if (!text.empty()) text += " ";
+    text += parser.GetTokenRawText();
+    parser.NextToken();
+  }
+  token.Name = text;
+}
+
+void FakeHost::BindBoolean(size_t position, bool value) {
+  const uint16_t v = value ? 1 : 0;
+  for (TOstrakExprToken* t : Positions.at(position)) {
+    t->DataType = dtBoolean;
+    t->SubType = 0;
+    t->IsNull = false;
+    t->SetValue(&v, 2);
+  }
+}
+
 void SetUpFilterParser(TOstrakExprParser& parser) {
   parser.ErrorCode = OSTRAK_INVALIDFILTER;
   parser.TableName = "laps";
@@ -115,11 +167,22 @@ Tree Parse(const std::string& text, uint32_t options, std::string* rest, IOstrak
   return tree;
 }
 
+void VerifyTree(TOstrakExprVerifier& verifier, Tree& tree, bool booleanTests, bool nullAllowed) {
+  TOstrakExprToken* root = tree.release();
+  try {
+    verifier.Verify(root, booleanTests, nullAllowed);
+  } catch (...) {
+    tree.reset(root);
+    throw;
+  }
+  tree.reset(root);
+}
+
 Tree ParseVerify(const std::string& text, uint32_t options) {
   Tree tree = Parse(text, options);
   TOstrakExprVerifier verifier(nullptr);
   SetUpFilterVerifier(verifier);
-  verifier.Verify(tree.get(), true, true);
+  VerifyTree(verifier, tree, true, true);
   return tree;
 }
 

@@ -6,12 +6,14 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "dbengine/expr/FieldTransfer.h"
 #include "dbengine/util/Bcd.h"
 #include "tests/dbengine/expr/ExprTestSupport.h"
+#include "tests/dbengine/expr/FailingNew.h"
 
 namespace {
 
@@ -124,6 +126,48 @@ TEST(ExprToken, AssignSharesChildrenAndCopiesValue) {
   EXPECT_EQ(dst.NestingDepth, 44u);
   src.Params->Clear();
   dst.Params->Clear();
+}
+
+TEST(ExprToken, AssignChangesNothingWhenAnAllocationFails) {
+  // A destination that took the source's children before failing would have
+  // them freed with it: Assign either completes or leaves the node as it was.
+  TOstrakExprToken left, right, p0, p1, p2;
+  TOstrakExprToken src;
+  src.Name = std::string(100, 'n');
+  src.ColumnName = std::string(100, 'c');
+  src.Kind = tkFunction;
+  src.Left = &left;
+  src.Right = &right;
+  for (TOstrakExprToken* p : {&p0, &p1, &p2}) src.AddParam(p);
+  src.SetValue("abc", 4);
+  bool finished = false;
+  for (long n = 1; !finished && n < 100; ++n) {
+    TOstrakExprToken dst;
+    dst.Name = "old";
+    {
+      exprtest::FailingNew failing(n);
+      try {
+        dst.Assign(src);
+      } catch (const std::bad_alloc&) {
+      }
+      finished = !failing.Failed();
+    }
+    if (finished) {
+      EXPECT_EQ(dst.Left, &left);
+      EXPECT_EQ(dst.ParamCount(), 3);
+      EXPECT_STREQ(static_cast<const TOstrakExprToken&>(dst).Value, "abc");
+    } else {
+      EXPECT_EQ(dst.Name, "old") << n;
+      EXPECT_EQ(dst.Left, nullptr) << n;
+      EXPECT_EQ(dst.Right, nullptr) << n;
+      EXPECT_EQ(dst.ParamCount(), 0) << n;
+    }
+    dst.Left = dst.Right = nullptr;
+    dst.Params->Clear();
+  }
+  EXPECT_TRUE(finished);
+  src.Left = src.Right = nullptr;
+  src.Params->Clear();
 }
 
 TEST(ExprToken, BitmapIsCreatedOnce) {

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "tests/dbengine/expr/ExprTestSupport.h"
+#include "tests/dbengine/expr/FailingNew.h"
 
 namespace {
 
@@ -39,6 +43,99 @@ TEST(ExprTreeUtil, CopySharesNoNode) {
     FreeExprTree(copy);
   }
   EXPECT_EQ(CopyExprTree(nullptr), nullptr);
+}
+
+// Every node below the root points at its parent.
+void ExpectParentsLinked(const TOstrakExprToken* t) {
+  auto check = [t](const TOstrakExprToken* child) {
+    if (child == nullptr) return;
+    EXPECT_EQ(child->Parent, t) << child->Name;
+    ExpectParentsLinked(child);
+  };
+  check(t->Left);
+  check(t->Right);
+  for (int32_t i = 0; i < t->ParamCount(); ++i) check(t->GetParam(i));
+}
+
+TEST(ExprTreeUtil, CopiesOfUnverifiedTreesLinkTheirParents) {
+  // Parsed only: the original has no Parent links, its copy has them all.
+  auto original = Parse("CASE Qty WHEN 1 THEN -Name END = 'a' AND Qty IN (1, ABS(2))", 4);
+  EXPECT_EQ(original->Left->Parent, nullptr);
+  exprtest::Tree copy(CopyExprTree(original.get()));
+  EXPECT_EQ(copy->Parent, nullptr);
+  ExpectParentsLinked(copy.get());
+}
+
+TEST(ExprTreeUtil, CopiesWithAHostReceiveTheParameterValues) {
+  exprtest::FakeHost host;
+  auto tree = Parse("? AND Qty IN (?, 2) AND CASE ? WHEN 1 THEN TRUE END", 4 | 8, nullptr, &host);
+  ASSERT_EQ(host.Positions.size(), 3u);
+  exprtest::Tree plain(CopyExprTree(tree.get()));
+  EXPECT_EQ(host.Positions[0].size(), 1u);  // a plain copy is registered nowhere
+  exprtest::Tree copy(CopyExprTree(tree.get(), host));
+  ASSERT_EQ(host.Positions[0].size(), 2u);
+  EXPECT_EQ(host.Positions[1].size(), 2u);
+  EXPECT_EQ(host.Positions[2].size(), 2u);  // one copy of the CASE operand in each tree
+  EXPECT_EQ(host.Positions[0][1], copy->Left->Left);
+  host.BindBoolean(0, true);
+  uint16_t v = 0;
+  std::memcpy(&v, static_cast<const TOstrakExprToken*>(copy->Left->Left)->Value, 2);
+  EXPECT_EQ(v, 1);
+
+  // A copy that fails part-way takes its registrations back.
+  for (long n = 1; n < 200; ++n) {
+    TOstrakExprToken* failed = nullptr;
+    bool raised = false;
+    {
+      exprtest::FailingNew failing(n);
+      try {
+        failed = CopyExprTree(tree.get(), host);
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+    }
+    if (!raised) {
+      for (auto& holders : host.Positions) EXPECT_EQ(holders.size(), 3u);
+      for (auto& holders : host.Positions) holders.pop_back();
+      FreeExprTree(failed);
+      break;
+    }
+    for (auto& holders : host.Positions) EXPECT_EQ(holders.size(), 2u) << n;
+  }
+}
+
+TEST(ExprTreeUtil, CopyingSurvivesFailedAllocations) {
+  // Each allocation of a copy fails once in turn: the copy is freed whole and
+  // the original keeps every node (the sanitizers report a double free, a
+  // use after free or a leak).
+  auto parsed = ParseVerify("CASE Qty WHEN 1 THEN Name ELSE 'z' END = 'a' AND NOT Active AND Qty IN (1, 2, 3)");
+  // A node with operands and parameters both, as a peer's record may
+  // describe one: its parameters are copied after its operands.
+  exprtest::Tree original(new TOstrakExprToken());
+  original->Kind = tkBinaryOp;
+  original->Code = opAnd;
+  original->Left = CopyExprTree(parsed.get());
+  original->Right = CopyExprTree(parsed->Right);
+  original->AddParam(CopyExprTree(parsed->Left));
+  exprtest::Tree reference(CopyExprTree(original.get()));
+  bool finished = false;
+  for (long n = 1; !finished && n < 1000; ++n) {
+    TOstrakExprToken* copy = nullptr;
+    {
+      exprtest::FailingNew failing(n);
+      try {
+        copy = CopyExprTree(original.get());
+      } catch (const std::bad_alloc&) {
+      }
+      finished = !failing.Failed();
+    }
+    EXPECT_EQ(copy != nullptr, finished) << n;
+    ASSERT_TRUE(ExprTreesEqual(original.get(), reference.get())) << n;
+    std::string text;
+    ExprTreeToText(original.get(), text);
+    FreeExprTree(copy);
+  }
+  EXPECT_TRUE(finished);
 }
 
 TEST(ExprTreeUtil, TreesEqual) {
@@ -96,7 +193,8 @@ TEST(ExprTreeUtil, TextPerKind) {
       {"Qty > -5", "Qty > -5"},
       {"NOT Active", "NOT Active = TRUE"},
       {"MOD(Qty, 2) = 1", "MOD(Qty,2) = 1"},
-      {"Qty IS NULL", "Qty IS NULL NULL"},
+      {"Qty IS NULL", "Qty IS NULL"},
+      {"Qty IS  not NULL", "Qty IS  not NULL"},
       {"CASE WHEN Active THEN 1 END = 1", "CASE(WHEN(Active),THEN(1,NULL)) = 1"},
       {"PI > 3", "PI() > 3"},
   };

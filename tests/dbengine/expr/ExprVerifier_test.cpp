@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "dbengine/expr/ExprLimits.h"
 #include "platform/DateTime.h"
 #include "tests/dbengine/expr/ExprTestSupport.h"
+#include "tests/dbengine/expr/FailingNew.h"
 
 namespace {
 
@@ -97,7 +100,7 @@ TEST(ExprVerifier, ResultTypesAndSizes) {
     auto t = exprtest::Parse(c.Text, 1 | 2 | 4);
     TOstrakExprVerifier v(nullptr);
     exprtest::SetUpFilterVerifier(v);
-    v.Verify(t.get(), false, true);
+    exprtest::VerifyTree(v, t, false, true);
     EXPECT_EQ(t->DataType, c.Type) << c.Text;
     EXPECT_EQ(t->SubType, c.SubType) << c.Text;
     EXPECT_EQ(t->DataSize, c.Size) << c.Text;
@@ -249,7 +252,7 @@ TEST(ExprVerifier, VerifyingTwiceGivesAnEqualTree) {
     TOstrakExprToken* once = CopyExprTree(t.get());
     TOstrakExprVerifier v(nullptr);
     exprtest::SetUpFilterVerifier(v);
-    v.Verify(t.get(), true, true);
+    exprtest::VerifyTree(v, t, true, true);
     EXPECT_TRUE(ExprTreesEqual(once, t.get())) << text << "\n" << Dump(once) << "\n" << Dump(t.get());
     FreeExprTree(once);
   }
@@ -259,12 +262,83 @@ TEST(ExprVerifier, UnresolvedColumnsAndTheStarPassThrough) {
   auto t = exprtest::Parse("Anything + 1", 4);
   TOstrakExprVerifier v(nullptr);
   v.ContextName = "filter expression";
-  v.Verify(t.get(), true, true);  // no resolver: nothing is looked up
+  exprtest::VerifyTree(v, t, true, true);  // no resolver: nothing is looked up
   EXPECT_EQ(t->DataType, dtNull);
   auto star = exprtest::Parse("COUNT(*)", 1);
   exprtest::SetUpFilterVerifier(v);
-  v.Verify(star.get(), true, true);
+  exprtest::VerifyTree(v, star, true, true);
   EXPECT_EQ(star->GetParam(0)->DataType, dtNull);
+}
+
+// The value the tree tests for the "?": the left operand of the "= TRUE" the
+// verifier put above the parameter, which must be the registered token.
+bool TestedValue(const TOstrakExprToken* t, const TOstrakExprToken* parameter) {
+  std::vector<const TOstrakExprToken*> pending{t};
+  while (!pending.empty()) {
+    const TOstrakExprToken* n = pending.back();
+    pending.pop_back();
+    if (n->Kind == tkBinaryOp && n->Code == opEQ && n->Right != nullptr && n->Right->Name == "TRUE") {
+      EXPECT_EQ(n->Left, parameter);
+      EXPECT_EQ(parameter->Parent, n);
+      uint16_t v = 0;
+      std::memcpy(&v, static_cast<const TOstrakExprToken*>(n->Left)->Value, 2);
+      return v != 0;
+    }
+    if (n->Left != nullptr) pending.push_back(n->Left);
+    if (n->Right != nullptr) pending.push_back(n->Right);
+  }
+  ADD_FAILURE() << "no test against TRUE";
+  return false;
+}
+
+TEST(ExprVerifier, ABoundParameterKeepsReceivingItsValues) {
+  // A statement verifies again at each execution; its "?" must stay the leaf
+  // that receives the values bound between them.
+  for (const char* text : {"Active AND ?", "?", "NOT ?", "? OR Qty > 1"}) {
+    exprtest::FakeHost host;
+    auto tree = exprtest::Parse(text, 4 | 8, nullptr, &host);
+    ASSERT_EQ(host.Positions.size(), 1u) << text;
+    TOstrakExprToken* parameter = host.Positions[0][0];
+    TOstrakExprVerifier v(nullptr);
+    exprtest::SetUpFilterVerifier(v);
+    exprtest::VerifyTree(v, tree, true, true);  // untyped: left alone
+    for (const bool value : {true, false, false, true, false}) {
+      host.BindBoolean(0, value);
+      exprtest::VerifyTree(v, tree, true, true);
+      EXPECT_EQ(host.Positions[0], std::vector<TOstrakExprToken*>{parameter}) << text;
+      EXPECT_EQ(parameter->Kind, tkConstant) << text;
+      EXPECT_EQ(TestedValue(tree.get(), parameter), value) << text << " bound " << value;
+      EXPECT_EQ(tree->Parent, nullptr) << text;
+    }
+  }
+}
+
+TEST(ExprVerifier, BooleanCompletionSurvivesFailedAllocations) {
+  // Every allocation of the verification fails once in turn; the tree stays
+  // whole and nothing leaks (the sanitizers check both).
+  for (const char* text : {"Active AND Qty", "Active", "NOT IsFast(Speed) OR Qty"}) {
+    bool finished = false;
+    for (long n = 1; !finished && n < 1000; ++n) {
+      auto tree = exprtest::Parse(text, 4);
+      TOstrakExprVerifier v(nullptr);
+      exprtest::SetUpFilterVerifier(v);
+      {
+        exprtest::FailingNew failing(n);
+        try {
+          exprtest::VerifyTree(v, tree, true, true);
+        } catch (const std::bad_alloc&) {
+        }
+        finished = !failing.Failed();
+      }
+      std::string printed;
+      ExprTreeToText(tree.get(), printed);
+      EXPECT_FALSE(printed.empty());
+      if (finished) {
+        EXPECT_EQ(Dump(tree.get()), Dump(ParseVerify(text).get())) << text;
+      }
+    }
+    EXPECT_TRUE(finished) << text;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// Allocation failure on demand for the expression tests: while a FailingNew
+// lives, the n-th operator new made on its thread throws std::bad_alloc (a
+// nothrow new returns nullptr); the others succeed. The test program's
+// operator new and delete are replaced for this (FailingNew_support.cpp);
+// they use malloc and free, so the sanitizers still see every block.
+#pragma once
+
+namespace exprtest {
+
+class FailingNew {
+ public:
+  explicit FailingNew(long n);
+  ~FailingNew();
+  FailingNew(const FailingNew&) = delete;
+  FailingNew& operator=(const FailingNew&) = delete;
+  // Whether the n-th allocation happened (and failed).
+  bool Failed() const;
+};
+
+}  // namespace exprtest
