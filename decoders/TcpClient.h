@@ -60,7 +60,6 @@ class TcpClient {
   // event it caused (kConnected when the connect completed at once, kClosed
   // when it or the lookup failed).
   Event MaybeConnect(uint32_t now);
-  bool IsResolving() const { return lookup_ != nullptr; }
   int Fd() const { return fd_.load(); }  // -1 when closed; readable from any thread
   short PollEvents() const;
   // Handles the poll result of `Fd()`; `onData` receives the bytes read.
