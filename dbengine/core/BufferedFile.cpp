@@ -344,17 +344,10 @@ void TOstrakBufferedFile::ReadRun(int32_t number, int32_t count, int32_t directi
     // Only whole units at the offsets read: first .. first + units - 1.
     int32_t units = r / size;
     if (direction == 2) {
-      for (int32_t k = 0; k < units; ++k) {
-        bool isNew = false;
-        TOstrakBuffer* b = CachedOrNew(first + k, initArgument, isNew);
-        b->ReadFrom(runBuffer.data() + static_cast<size_t>(k) * size);
-      }
+      for (int32_t k = 0; k < units; ++k) Decode(first + k, initArgument, runBuffer.data() + static_cast<size_t>(k) * size);
     } else {
-      for (int32_t k = units - 1; k >= 0; --k) {
-        bool isNew = false;
-        TOstrakBuffer* b = CachedOrNew(first + k, initArgument, isNew);
-        b->ReadFrom(runBuffer.data() + static_cast<size_t>(k) * size);
-      }
+      for (int32_t k = units - 1; k >= 0; --k)
+        Decode(first + k, initArgument, runBuffer.data() + static_cast<size_t>(k) * size);
     }
   } catch (...) {
     RunLength = 0;
@@ -363,6 +356,23 @@ void TOstrakBufferedFile::ReadRun(int32_t number, int32_t count, int32_t directi
   }
   RunLength = 0;
   RunStart = 0;
+}
+
+void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uint8_t* image) {
+  bool isNew = false;
+  TOstrakBuffer* b = CachedOrNew(number, initArgument, isNew);
+  try {
+    b->ReadFrom(image);
+  } catch (...) {
+    // An image the unit's checks refused leaves it half decoded: it must not
+    // stay in the cache, where the next fetch would take it as it is.
+    if (b->UseCount == 0 && !b->Dirty) {
+      Unlink(b);
+      RemoveFromBuffers(b);
+      delete b;
+    }
+    throw;
+  }
 }
 
 void TOstrakBufferedFile::ReleaseBuffer(TOstrakBuffer* buffer) {
@@ -374,12 +384,37 @@ void TOstrakBufferedFile::ReleaseBuffer(TOstrakBuffer* buffer) {
   }
 }
 
-bool TOstrakBufferedFile::FlushBuffers() {
-  if (Exclusive) {
-    DirtyBuffers.clear();
-    for (TOstrakBuffer* b : Buffers)
-      if (b->Queued && b->UseCount == 0) DirtyBuffers.push_back(b);
+std::vector<TOstrakBuffer*> TOstrakBufferedFile::UnitsToWrite() {
+  if (!Exclusive) return DirtyBuffers;
+  std::vector<TOstrakBuffer*> units;
+  for (TOstrakBuffer* b : Buffers)
+    if (b->Queued && b->UseCount == 0) units.push_back(b);
+  return units;
+}
+
+bool TOstrakBufferedFile::HasUnwrittenUnits() const {
+  if (!DirtyBuffers.empty()) return true;
+  for (const TOstrakBuffer* b : Buffers)
+    if (b->Dirty || b->Queued) return true;
+  return false;
+}
+
+void TOstrakBufferedFile::RedirtyWritten() {
+  for (int32_t number : WrittenUnits) {
+    size_t index = 0;
+    if (!FindBuffer(number, index)) continue;
+    TOstrakBuffer* b = Buffers[index];
+    b->Dirty = true;
+    if (!b->Queued) {
+      b->Queued = true;
+      DirtyBuffers.push_back(b);
+    }
   }
+  WrittenUnits.clear();
+}
+
+bool TOstrakBufferedFile::FlushBuffers() {
+  if (Exclusive) DirtyBuffers = UnitsToWrite();
   if (DirtyBuffers.empty()) return false;
 
   int32_t size = std::max<int32_t>(1, GetBufferSize());
@@ -422,6 +457,8 @@ bool TOstrakBufferedFile::FlushBuffers() {
       throw;
     }
     ++RunWrites;
+    if (TrackWrites)
+      for (size_t k = runBegin; k < runEnd; ++k) WrittenUnits.push_back(DirtyBuffers[k]->Number);
     if (RunLength > 0) {
       for (size_t k = runBegin; k < runEnd; ++k) {
         int64_t unitOffset = offset + static_cast<int64_t>(DirtyBuffers[k]->Number - 1) * size;
@@ -439,6 +476,7 @@ void TOstrakBufferedFile::FreeAllBuffers() {
   for (TOstrakBuffer* b : Buffers) delete b;
   Buffers.clear();
   DirtyBuffers.clear();
+  WrittenUnits.clear();
   MRUHead = nullptr;
   MRUTail = nullptr;
 }

@@ -195,6 +195,9 @@ class TOstrakEngineManager {
   uint16_t TableWriteLockTimeout = 90;
   uint16_t TableTransLockTimeout = 90;
   uint16_t TableMaxReadLockCount = 100;
+  // Table writes on disk go through a rollback journal. Off only to measure
+  // what the journal costs: without it a killed writer can tear a table.
+  bool JournalTableWrites = true;
 
   // Registered custom-function descriptions, numbered from 1 (slot n is
   // CustomFunctions[n - 1]); malloc blocks owned by the manager.
@@ -349,7 +352,7 @@ class TOstrakEngineManager {
   const uint8_t* FindCustomFunction(const std::string& name) const;
   void DoCustomFunction(const std::string& functionName, uint16_t paramCount, const void* fieldDefs,
                         uint16_t maxFields, const void* recordBuffer, uint8_t resultType, uint8_t resultSubType,
-                        int32_t& resultSize, void*& resultBuffer);
+                        int32_t& resultSize, void*& resultBuffer, const TOstrakFieldTransfer* transfer);
 
   // Triggers: the session is marked a client session for the call.
   void DoRecordTrigger(uint8_t kind, TOstrakEngineSession* session, TOstrakDatabaseManager* database,

@@ -13,10 +13,6 @@ namespace ostrak {
 
 namespace {
 
-int Sign(int v) {
-  return v < 0 ? -1 : (v > 0 ? 1 : 0);
-}
-
 template <typename T>
 int CompareValues(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
@@ -207,11 +203,11 @@ int CompareBufferNumber(uint32_t bufferNumber, uint32_t number) {
 }
 
 int CompareSharedFileName(std::string_view fileName, std::string_view name) {
-  return Sign(CompareTextIgnoreCase(platform::TrimBlanks(fileName), platform::TrimBlanks(name)));
+  return SignOf(CompareTextIgnoreCase(platform::TrimBlanks(fileName), platform::TrimBlanks(name)));
 }
 
 int CompareOpenTableName(std::string_view tableName, std::string_view name) {
-  return Sign(CompareTextIgnoreCase(platform::TrimBlanks(tableName), platform::TrimBlanks(name)));
+  return SignOf(CompareTextIgnoreCase(platform::TrimBlanks(tableName), platform::TrimBlanks(name)));
 }
 
 int CompareTransactionTable(std::optional<uint32_t> slotA, std::optional<uint32_t> slotB) {
@@ -221,7 +217,7 @@ int CompareTransactionTable(std::optional<uint32_t> slotA, std::optional<uint32_
 
 int CompareCursorRecordCallback(const TOstrakKeyComparer& owner, const void* keyA,
                                 const void* keyB) {
-  return Sign(owner.CompareKeys(keyA, keyB, owner.KeySize()));
+  return SignOf(owner.CompareKeys(keyA, keyB, owner.KeySize()));
 }
 
 }  // namespace ostrak

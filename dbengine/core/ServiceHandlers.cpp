@@ -319,11 +319,11 @@ const uint8_t* TOstrakEngineManager::FindCustomFunction(const std::string& name)
 void TOstrakEngineManager::DoCustomFunction(const std::string& functionName, uint16_t paramCount,
                                             const void* fieldDefs, uint16_t maxFields, const void* recordBuffer,
                                             uint8_t resultType, uint8_t resultSubType, int32_t& resultSize,
-                                            void*& resultBuffer) {
+                                            void*& resultBuffer, const TOstrakFieldTransfer* transfer) {
   resultBuffer = nullptr;
   if (!CustomFunctionHandler) return;
   CustomFunctionHandler(functionName, paramCount, fieldDefs, maxFields, recordBuffer, resultType, resultSubType,
-                        resultSize, resultBuffer);
+                        resultSize, resultBuffer, transfer);
 }
 
 // Triggers.

@@ -25,6 +25,7 @@ namespace ostrak {
 class TOstrakDatabaseManager;  // one open database (session manager's unit)
 class TOstrakCursor;           // table cursor
 class TOstrakLocaleStringList;
+class TOstrakFieldTransfer;  // handles of by-reference field values
 
 // What the trigger calls need of an engine session: the mark that says the
 // session acts for the program's own data-access components (a client
@@ -92,11 +93,13 @@ using TTextIndexTokenFilterHandler =
     std::function<void(const std::string& tableName, const std::string& fieldName,
                        const std::string& token, bool& include)>;
 // Name upper-cased; the argument values are field definitions and a record
-// buffer laid out by the SQL engine; the handler allocates the result.
+// buffer laid out by the SQL engine; the handler allocates the result. A BLOB
+// argument (or a text above 512 characters) sits in the record as a length
+// and a handle, which `transfer` resolves to its bytes.
 using TCustomFunctionHandler = std::function<void(
     const std::string& functionName, uint16_t paramCount, const void* fieldDefs, uint16_t maxFields,
     const void* recordBuffer, uint8_t resultType, uint8_t resultSubType, int32_t& resultSize,
-    void*& resultBuffer)>;
+    void*& resultBuffer, const TOstrakFieldTransfer* transfer)>;
 // Fills `count` and descriptions[0 .. count-1] (malloc blocks, each starting
 // with the function's name as a length byte and up to 255 characters).
 using TLoadCustomFunctionsHandler =

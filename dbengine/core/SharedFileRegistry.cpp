@@ -27,10 +27,6 @@ std::string_view TrimName(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-int32_t Sign(int v) {
-  return v < 0 ? -1 : (v > 0 ? 1 : 0);
-}
-
 constexpr int32_t ResultNotFound = -static_cast<int32_t>(OSTRAK_OSENOENT);
 constexpr int32_t ResultInUse = -static_cast<int32_t>(OSTRAK_OSEACCES);
 constexpr uint32_t UniqueNameCounterLimit = 65536;
@@ -48,7 +44,7 @@ int32_t CompareSharedFileName(const TOstrakFile& file, const std::string& name) 
 }
 
 int32_t ComparePhysicalFileName(const TOstrakFile& file, const std::string& name) {
-  return Sign(TrimName(file.FileName).compare(TrimName(name)));
+  return SignOf(TrimName(file.FileName).compare(TrimName(name)));
 }
 
 TOstrakSharedFileRegistry::TOstrakSharedFileRegistry(TOstrakEngineManager& owner) : Owner(&owner) {}

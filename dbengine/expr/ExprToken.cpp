@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "dbengine/expr/ExprErrors.h"
 #include "dbengine/expr/FieldTransfer.h"
@@ -190,8 +191,9 @@ void TOstrakExprToken::Assign(const TOstrakExprToken& source) {
 
 void TOstrakExprToken::AssignValue(const TOstrakExprToken& source) {
   if (&source == this) return;
-  // The source's capacity and bytes; strong guarantee.
-  Value.CopyFrom(source.Value);
+  // The source's capacity and its value with the zero after it: bytes past
+  // DataSize belong to no value. Strong guarantee.
+  Value.CopyValueFrom(source.Value, source.DataSize);
   IsNull = source.IsNull;
   EvalState = source.EvalState;
   DataType = source.DataType;
@@ -262,6 +264,24 @@ bool TOstrakExprToken::CreateBitmap() {
 void TOstrakExprToken::FreeBitmap() {
   delete Bitmap;
   Bitmap = nullptr;
+}
+
+void TOstrakExprToken::MirrorComparison() {
+  switch (Code) {
+    case opGT: Code = opLT; break;
+    case opLT: Code = opGT; break;
+    case opGE: Code = opLE; break;
+    case opLE: Code = opGE; break;
+    default: break;
+  }
+}
+
+void TOstrakExprToken::SwapOperands() { std::swap(Left, Right); }
+
+TOstrakExprToken* TOstrakExprToken::ReverseComparison() {
+  MirrorComparison();
+  SwapOperands();
+  return this;
 }
 
 namespace {

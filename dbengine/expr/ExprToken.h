@@ -86,6 +86,14 @@ inline constexpr int32_t BcdValueSize = 34;
 // Smallest node record: 19 item lengths and the fixed-width items.
 inline constexpr int32_t MinExprRecordSize = 111;
 
+// State the evaluator builds once for a node and keeps with it (a custom
+// function's argument definitions and record). Owned by the node; Assign,
+// copies and serialised trees never carry it.
+class TOstrakExprEvalCache {
+ public:
+  virtual ~TOstrakExprEvalCache() = default;
+};
+
 class TOstrakExprToken : public TOstrakBaseObject {
  public:
   TOstrakExprToken();
@@ -131,6 +139,7 @@ class TOstrakExprToken : public TOstrakBaseObject {
   int32_t WritePos = 0;
   int32_t ReadPos = 0;
   const void* CustomFunction = nullptr;  // evaluator's cache, not owned
+  std::unique_ptr<TOstrakExprEvalCache> EvalCache;  // owned, see above
   TOstrakSparseBitmap* Bitmap = nullptr;  // owned
 
   void ResizeValueBuffer(int32_t size);
@@ -156,6 +165,15 @@ class TOstrakExprToken : public TOstrakBaseObject {
 
   bool CreateBitmap();
   void FreeBitmap();
+
+  // Comparison codes mirrored so the operands can trade places: ">" with
+  // "<", ">=" with "<="; "=", "<>" and other codes kept.
+  void MirrorComparison();
+  // Left and Right exchanged.
+  void SwapOperands();
+  // Mirrored, then the operands exchanged: the same comparison read from
+  // the other side. Returns this token.
+  TOstrakExprToken* ReverseComparison();
 
   // Handing the value over as a field value. A string longer than 512
   // characters travels as a memo BLOB reference.

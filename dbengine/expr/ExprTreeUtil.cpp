@@ -2,15 +2,108 @@
 #include "dbengine/expr/ExprTreeUtil.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "dbengine/expr/ExprHost.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/os/KeyEncoders.h"
+#include "dbengine/os/OsLocale.h"
 
 namespace ostrak {
 
 bool IsAggregateCode(int code) { return (code >= fnSum && code <= fnStdDev) || code == fnList; }
+
+int AggregateCodeFromName(std::string_view name) {
+  static const struct {
+    const char* Name;
+    int Code;
+  } kAggregates[] = {{"SUM", fnSum}, {"RUNSUM", fnRunSum}, {"COUNT", fnCount}, {"MIN", fnMin},
+                     {"MAX", fnMax}, {"AVG", fnAvg},       {"STDDEV", fnStdDev}, {"LIST", fnList}};
+  for (const auto& a : kAggregates) {
+    if (CompareTextIgnoreCase(name, a.Name) == 0) return a.Code;
+  }
+  return 0;
+}
+
+namespace {
+
+// The slot of `parent` that holds `child`: its Left, its Right or a
+// parameter; nil when the parent does not hold it.
+struct Slot {
+  TOstrakExprToken* Parent = nullptr;
+  int32_t Param = -1;  // -1 Left, -2 Right, else the parameter index
+  bool Found = false;
+
+  void Set(TOstrakExprToken* node) const {
+    if (!Found) return;
+    if (Param == -1) {
+      Parent->Left = node;
+    } else if (Param == -2) {
+      Parent->Right = node;
+    } else {
+      Parent->SetParam(Param, node);
+    }
+  }
+};
+
+Slot SlotOf(TOstrakExprToken* child) {
+  Slot s;
+  s.Parent = child->Parent;
+  if (s.Parent == nullptr) return s;
+  s.Found = true;
+  if (s.Parent->Left == child) return s;
+  if (s.Parent->Right == child) {
+    s.Param = -2;
+    return s;
+  }
+  for (int32_t i = 0; i < s.Parent->ParamCount(); ++i) {
+    if (s.Parent->GetParam(i) == child) {
+      s.Param = i;
+      return s;
+    }
+  }
+  s.Found = false;
+  return s;
+}
+
+bool IsAbove(const TOstrakExprToken* upper, const TOstrakExprToken* node) {
+  for (const TOstrakExprToken* p = node->Parent; p != nullptr; p = p->Parent) {
+    if (p == upper) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void SwapExprNodes(TOstrakExprToken* a, TOstrakExprToken* b) {
+  if (a == nullptr || b == nullptr || a == b || IsAbove(a, b) || IsAbove(b, a)) return;
+  // Both slots are found before either changes: siblings share a parent.
+  const Slot sa = SlotOf(a);
+  const Slot sb = SlotOf(b);
+  sa.Set(b);
+  sb.Set(a);
+  std::swap(a->Parent, b->Parent);
+}
+
+void AddAndTerm(TOstrakExprToken*& expression, TOstrakExprToken* term) {
+  if (expression == nullptr) {
+    expression = term;
+    return;
+  }
+  auto made = std::make_unique<TOstrakExprToken>();
+  TOstrakExprToken* node = made.get();
+  node->Name = "AND";
+  node->Kind = tkBinaryOp;
+  node->Code = opAnd;
+  node->DataType = dtBoolean;
+  node->SetDataSize(2);
+  node->Left = expression;
+  node->Right = term;
+  expression->Parent = node;
+  if (term != nullptr) term->Parent = node;
+  expression = made.release();
+}
 
 namespace {
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace ostrak {
 
@@ -47,5 +48,18 @@ TOstrakExprToken* LastTokenInText(TOstrakExprToken* token);
 
 // True for the aggregate function codes 21 to 27 and 109.
 bool IsAggregateCode(int code);
+// The function code of an aggregate name ignoring case: SUM 21, RUNSUM 22,
+// COUNT 23, MIN 24, MAX 25, AVG 26, STDDEV 27, LIST 109; any other name 0.
+int AggregateCodeFromName(std::string_view name);
+
+// Two nodes trade places in their trees: where A's parent pointed to A it
+// points to B and the other way round, and the two Parent links are
+// exchanged. A node without a parent leaves that place to its holder (the
+// caller's root reference). Nothing happens when one node lies under the
+// other, or when they are the same node.
+void SwapExprNodes(TOstrakExprToken* a, TOstrakExprToken* b);
+// Expression becomes Term when nil, else a new "AND" node (kind 2, code 10,
+// BOOLEAN) with the old expression left and Term right.
+void AddAndTerm(TOstrakExprToken*& expression, TOstrakExprToken* term);
 
 }  // namespace ostrak

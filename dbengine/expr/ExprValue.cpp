@@ -93,4 +93,21 @@ void TOstrakExprValue::CopyFrom(const TOstrakExprValue& source) {
   capacity_ = source.capacity_;
 }
 
+void TOstrakExprValue::CopyValueFrom(const TOstrakExprValue& source, int32_t size) {
+  if (&source == this) return;
+  if (capacity_ != source.capacity_) {
+    CopyFrom(source);
+    return;
+  }
+  size = std::clamp(size, 0, capacity_);
+  if (size == 0 && held_ == 0 && source.held_ == 0) return;  // reads as zero already
+  Hold(std::max(size, kMinReadable));
+  // At least what every fixed-width read reaches: a value whose DataSize is
+  // short of its type's width (a NOT of an untyped "?") keeps its bytes.
+  const int32_t copied = std::max(size, std::min(kMinReadable, capacity_));
+  const char* from = source;
+  std::memcpy(data_, from, static_cast<size_t>(copied));
+  if (copied == size) data_[size] = 0;
+}
+
 }  // namespace ostrak

@@ -54,6 +54,12 @@ class TOstrakExprValue {
   // Same capacity (already set by the owner) and bytes as `source`, holding
   // what it holds. Strong guarantee: on failure nothing changed.
   void CopyFrom(const TOstrakExprValue& source);
+  // The source's capacity and its first `size` bytes followed by a zero (at
+  // least the kMinReadable bytes fixed-width reads reach); bytes past them
+  // are not copied. Allocates nothing when this buffer has
+  // the source's capacity and holds `size` bytes already (a node assigned
+  // the same kind of value row after row). Strong guarantee.
+  void CopyValueFrom(const TOstrakExprValue& source, int32_t size);
 
  private:
   void Hold(int32_t bytes);

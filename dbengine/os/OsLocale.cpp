@@ -40,8 +40,6 @@ const CollationTable* FindTable(uint32_t locale) {
   return nullptr;
 }
 
-inline int Sign(int v) { return (v > 0) - (v < 0); }
-
 // Walks the collation elements of a text: each byte gives one or two primary
 // weights, each carrying the byte's case weight.
 struct ElementCursor {
@@ -93,7 +91,7 @@ int TableCompare(const CollationTable& table, const char* s1, size_t n1, const c
         break;
       }
       const int d = pass == 0 ? int(pa) - int(pb) : int(ca) - int(cb);
-      if (d != 0) return Sign(d);
+      if (d != 0) return SignOf(d);
     }
   }
   return 0;

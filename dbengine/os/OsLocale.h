@@ -13,6 +13,10 @@
 
 namespace ostrak {
 
+// -1, 0 or 1 by the sign of a difference: how comparisons turn differences
+// into results.
+constexpr int32_t SignOf(int32_t value) { return (value > 0) - (value < 0); }
+
 // Locale identifiers.
 uint32_t OsMakeLcid(uint16_t langId, uint16_t sortId);
 uint16_t OsMakeLangId(uint8_t primary, uint8_t sub);

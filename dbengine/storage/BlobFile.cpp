@@ -132,9 +132,12 @@ int32_t TOstrakBlobFile::GetMaxBuffers() {
   return static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(bySize, m->MaxTableBlobBufferCount), 1));
 }
 
-int32_t TOstrakBlobFile::GetReadAheadCount(TOstrakBufferCursor* cursor, int32_t direction) {
+int32_t TOstrakBlobFile::GetReadAheadCount(TOstrakBufferCursor* cursor, int32_t /*direction*/) {
+  // A BLOB is read forward through its chain: the cursor's BLOB question.
   if (cursor == nullptr) return 1;
-  return std::max(std::min(cursor->GetReadAheadCount(Reserve, direction), Reserve), 1);
+  const uint32_t limit = static_cast<uint32_t>(std::max(Reserve, 1));
+  return static_cast<int32_t>(
+      std::max<uint32_t>(std::min(cursor->GetBlobReadAheadCount(limit), limit), 1));
 }
 
 void TOstrakBlobFile::CheckMaxSize() {

@@ -222,6 +222,12 @@ void TOstrakDataFile::Truncate() {
 
 bool TOstrakDataFile::HeaderChanged() { return RereadChanged(header_); }
 
+uint32_t TOstrakDataFile::ReadDiskChangeCount() {
+  TOstrakDataHeader image;
+  ReadExact(0, image.Bytes.data(), kTableHeaderSize);
+  return image.ChangeCount();
+}
+
 // Definitions.
 
 void TOstrakDataFile::DefineFields(const std::vector<TOstrakFieldDesc>& definitions) {

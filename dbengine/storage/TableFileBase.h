@@ -15,6 +15,9 @@
 //   file stays closed and units go through ReadRecord/ReadPage/ReadBlock.
 // - The version and signature check runs before anything else of a header is
 //   trusted: version 6 with the current or the default signature's digest.
+// - Every write of the engine file's bytes (units, definitions, header, a
+//   cut) is announced to the owner first; the Raw transfers bypass it and
+//   leave the file's position where it was.
 // - A header's change counter moves on (2147483647 to 1) with every change
 //   marked or written; a written header's working flag is cleared, and a
 //   header image enciphered for the disk is a copy: the one in memory stays
@@ -58,6 +61,20 @@ class TOstrakTableFileBase : public TOstrakBufferedFile {
   int64_t GetFileSizeChecked() const;
   // Slot 34, over the seam.
   void TruncateToHeader() override;
+
+  // Slot 14: the owner hears of the write first.
+  void Write(const void* buffer, int32_t count) override;
+  // Transfers of the engine file that bypass the owner (a journal's reads of
+  // the bytes a write replaces, and its restore). Failures raise 9217/9218.
+  int32_t RawReadAt(int64_t offset, void* buffer, int32_t count);
+  void RawWriteAt(int64_t offset, const void* buffer, int32_t count);
+  void RawTruncate(int64_t size);
+  void RawSync();
+  int64_t RawSize();
+  // Device and inode of the file on disk, taken when it was opened or
+  // created; both 0 in memory.
+  uint64_t DeviceId = 0;
+  uint64_t InodeId = 0;
 
  protected:
   // Opens or creates the engine file when it is the seam.
@@ -140,9 +157,12 @@ class TOstrakTableFileBase : public TOstrakBufferedFile {
     return static_cast<uint32_t>(IncrementChangeCount(static_cast<int32_t>(header.ChangeCount())));
   }
 
+  void TakeIdentity();
+
   TOstrakTableFilesOwner* tableOwner_;
   TOstrakEngineFileIO selfIO_;
   TOstrakFileIO* io_;
+  bool bypassOwner_ = false;
 };
 
 }  // namespace ostrak

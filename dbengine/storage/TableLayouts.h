@@ -81,6 +81,9 @@ inline constexpr uint32_t kMaxRecordSize = 65534;
 inline constexpr uint32_t kMaxStoredRecordSize = 65528;
 inline constexpr uint32_t kMinStoredRecordSize = 32;
 inline constexpr uint32_t kMaxKeySum = 4106;
+// Key and bookmark buffers: the largest field sum the checks admit plus the
+// RecordID tail of a non-unique index.
+inline constexpr uint32_t kMaxKeyBufferSize = kMaxKeySum + 4;
 inline constexpr uint32_t kMinIndexPageSize = 1024;
 inline constexpr uint32_t kMaxIndexPageSize = 16384;
 inline constexpr uint32_t kMinBlobBlockSize = 64;

@@ -124,15 +124,20 @@ TodayHolder& TodayState() {
   return holder;
 }
 
+// Local date and time to the millisecond: CURRENT_TIME and CURRENT_TIMESTAMP
+// read it, so the clock must not stop at whole seconds.
 double SystemToday() {
-  std::time_t now = std::time(nullptr);
+  timespec clock{};
+  if (clock_gettime(CLOCK_REALTIME, &clock) != 0) return 0.0;
+  const std::time_t now = clock.tv_sec;
+  const int millisecond = static_cast<int>(clock.tv_nsec / 1000000);
   std::tm parts{};
   if (localtime_r(&now, &parts) == nullptr) return 0.0;
   double date = 0.0, time = 0.0;
   if (!platform::TryEncodeDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, date))
     return 0.0;
   const int second = parts.tm_sec > 59 ? 59 : parts.tm_sec;  // a leap second
-  platform::TryEncodeTime(parts.tm_hour, parts.tm_min, second, 0, time);
+  platform::TryEncodeTime(parts.tm_hour, parts.tm_min, second, millisecond, time);
   return platform::ComposeDateTime(date, time);
 }
 
@@ -143,10 +148,6 @@ const TOstrakSortTable& IdentitySortTable() {
     return t;
   }();
   return table;
-}
-
-int Sign(int v) {
-  return v < 0 ? -1 : (v > 0 ? 1 : 0);
 }
 
 void Hash(uint32_t& h, std::string_view s) {
@@ -209,11 +210,11 @@ void BuildLocaleTimeFormats(int leadingZero, int clock24, std::string& shortForm
 }
 
 int CompareLocaleNames(std::string_view a, std::string_view b) {
-  return Sign(a.compare(b));
+  return SignOf(a.compare(b));
 }
 
 int CompareLocaleSortChar(const TOstrakSortChar& a, const TOstrakSortChar& b) {
-  return Sign(LocaleCompareChar(a.LocaleID, static_cast<char>(a.Char), static_cast<char>(b.Char)));
+  return SignOf(LocaleCompareChar(a.LocaleID, static_cast<char>(a.Char), static_cast<char>(b.Char)));
 }
 
 const TOstrakSortTable& TOstrakLocale::GetSortTable() {

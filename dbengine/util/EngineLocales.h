@@ -73,8 +73,8 @@ std::shared_ptr<const TOstrakLocaleSettings> UserFormatSettings();
 // start-up; the engine manager's RestoreFormatSettings writes it).
 void SetUserFormatSettings(const TOstrakLocaleSettings& settings);
 
-// Today's date, as a day-fraction date-time (local time). Tests inject a fixed
-// source; an empty function restores the system clock. Returns the previous one.
+// Now, as a day-fraction date-time (local time, to the millisecond). Tests
+// inject a fixed source; an empty function restores the system clock. Returns the previous one.
 using TodaySource = std::function<double()>;
 TodaySource SetTodaySource(TodaySource source);
 double Today();

@@ -21,52 +21,12 @@
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/expr/ExprVerifier.h"
+#include "tools/fuzz/ExprFuzzTable.h"
 #include "dbengine/os/OsLocale.h"
 
 namespace exprfuzz {
 
 using namespace ostrak;
-
-struct Column {
-  const char* Name;
-  uint8_t Type, SubType;
-  int32_t Size;
-  uint8_t Scale;
-};
-inline constexpr Column kColumns[] = {
-    {"Name", dtString, 0, 41, 0},  {"Qty", dtInteger, 0, 4, 0},     {"Active", dtBoolean, 0, 2, 0},
-    {"LapDate", dtDate, 0, 4, 0},  {"Notes", dtBlob, stMemo, 8, 0}, {"Small", dtSmallInt, 0, 2, 0},
-    {"Speed", dtFloat, 0, 8, 0},   {"Amount", dtBCD, 0, 34, 2},     {"Raw", dtBytes, 0, 10, 0},
-    {"LapTime", dtTime, 0, 4, 0},  {"Stamp", dtTimestamp, 0, 8, 0}, {"Big", dtLargeInt, 0, 8, 0},
-    {"Wide", dtString, stWideChar, 21, 0},
-};
-
-inline bool Resolve(TOstrakExprToken& t) {
-  uint16_t n = 1;
-  for (const Column& c : kColumns) {
-    if (CompareTextIgnoreCase(t.ColumnName, c.Name) == 0) {
-      t.FieldNumber = n;
-      t.DataType = c.Type;
-      t.SubType = c.SubType;
-      t.SetDataSize(c.Size);
-      t.Scale = c.Scale;
-      return true;
-    }
-    ++n;
-  }
-  return false;
-}
-
-class Functions : public IOstrakFunctionTable {
- public:
-  Functions() : bonus_{"Bonus", dtInteger, 0, {dtInteger, dtString}, {0, 0}} {}
-  const TOstrakCustomFunctionInfo* FindCustomFunction(std::string_view name) const override {
-    return CompareTextIgnoreCase(name, bonus_.Name) == 0 ? &bonus_ : nullptr;
-  }
-
- private:
-  TOstrakCustomFunctionInfo bonus_;
-};
 
 class Host : public IOstrakExprHost {
  public:
@@ -148,11 +108,7 @@ inline int FilterText(const uint8_t* data, size_t size) {
   parser.Host = &host;
   parser.Functions = &functions;
   TOstrakExprVerifier verifier(nullptr);
-  verifier.ErrorCode = OSTRAK_INVALIDFILTER;
-  verifier.TableName = "laps";
-  verifier.ContextName = "filter expression";
-  verifier.ColumnResolver = Resolve;
-  verifier.Functions = &functions;
+  SetUpVerifier(verifier);
 
   TOstrakExprToken* tree = nullptr;
   try {
@@ -190,6 +146,7 @@ inline int FilterText(const uint8_t* data, size_t size) {
     std::abort();
   }
   FreeExprTree(copy);
+  CheckRewriteAgrees(tree, (data[0] & 64u) != 0 ? 1033 : 0);
   FreeExprTree(tree);
   return 0;
 }

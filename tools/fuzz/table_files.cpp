@@ -22,28 +22,17 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineFile.h"
 #include "dbengine/core/EngineManager.h"
-#include "dbengine/core/EngineSignature.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/storage/BlobFile.h"
 #include "dbengine/storage/DataFile.h"
 #include "dbengine/storage/IndexFile.h"
-#include "dbengine/util/Md5.h"
+#include "tools/fuzz/TableImages.h"
 
 namespace {
 
 using namespace ostrak;
 
 constexpr uint32_t kMaxUnits = 64;
-
-TOstrakEngineManager& Engine() {
-  static TOstrakEngineManager* engine = [] {
-    auto* m = new TOstrakEngineManager();
-    m->Startup("ostrak.lck", "", "", "", 0, 0, "", 0, 0, false, "", "", "", 0);
-    RegisterEngineManager(m);
-    return m;
-  }();
-  return *engine;
-}
 
 class FuzzOwner : public TOstrakTableFilesOwner {
  public:
@@ -112,14 +101,6 @@ class FuzzReply : public TOstrakRemoteReplyReader {
  private:
   std::deque<std::vector<uint8_t>> values_;
 };
-
-void Stamp(std::vector<uint8_t>& image) {
-  if (image.size() < 25) return;
-  image[8] = 6;
-  TOstrakMD5Digest digest;
-  MD5DigestOfStr(DefaultEngineSignature, digest);
-  std::memcpy(&image[9], digest.data(), 16);
-}
 
 template <typename F>
 void Try(F f) {
@@ -274,7 +255,7 @@ void ThroughCache(const std::vector<uint8_t>& dataImage, const std::vector<uint8
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Engine();
+  fuzz::Engine();
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   ++data;
@@ -301,9 +282,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   indexLen = std::min(indexLen, size - dataLen);
   std::vector<uint8_t> d(data, data + dataLen), i(data + dataLen, data + dataLen + indexLen),
       b(data + dataLen + indexLen, data + size);
-  Stamp(d);
-  Stamp(i);
-  Stamp(b);
+  fuzz::Stamp(d);
+  fuzz::Stamp(i);
+  fuzz::Stamp(b);
   const bool withPassword = (mode & 2) != 0;
   Exercise(d, i, b, withPassword, false);
   Exercise(d, i, b, withPassword, true);

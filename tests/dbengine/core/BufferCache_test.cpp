@@ -19,10 +19,22 @@ using ostrak_test::ErrorCodeOf;
 using FakeOwner = ostrak_test::FakeBufferOwner;
 using FakeCursor = ostrak_test::FakeBufferCursor;
 
+// A unit whose image starts with 0xEE is refused, as a page whose counts do
+// not fit is, after part of it was taken in.
+class RefusingBuffer : public TOstrakBuffer {
+ public:
+  using TOstrakBuffer::TOstrakBuffer;
+  void ReadFrom(const uint8_t* image) override {
+    TOstrakBuffer::ReadFrom(image);
+    if (image[0] == 0xEE) Owner->RaiseCorrupt();
+  }
+};
+
 // A table file of 16-byte units after a 100-byte header, counting its reads
 // and writes; `failWrites` makes that many writes fail as a full disk does.
 class CountingFile : public ostrak_test::HeaderlessBufferFile {
  public:
+  TOstrakBuffer* NewBuffer() override { return new RefusingBuffer(this); }
   CountingFile(FakeOwner* owner, ostrak::TOstrakEngineManager* engine)
       : HeaderlessBufferFile(owner, engine) {}
   ~CountingFile() override { Close(); }
@@ -282,6 +294,23 @@ TEST_F(BufferCacheTest, ARunThatMissesTheRequestedUnitIsCorrupt) {
   // Without the allowance a short read is a read error.
   owner_.changed = false;
   EXPECT_EQ(ErrorCodeOf([&] { Get(16, false, 0); }), ostrak::OSTRAK_READERR);
+}
+
+TEST_F(BufferCacheTest, ARefusedUnitLeavesTheCache) {
+  Start(10);
+  file_.Seek(0, 100 + 2 * 16);
+  const uint8_t refused = 0xEE;
+  file_.TOstrakBufferedFile::Write(&refused, 1);
+  cursor_.readAhead = 4;
+  TOstrakBuffer* b = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(ErrorCodeOf([&] { file_.GetBuffer(&cursor_, 0, 3, false, 0, b); }), ostrak::OSTRAK_FILECORRUPT);
+    EXPECT_FALSE(Cached(3)) << "a later fetch reads it again instead of taking it half decoded";
+  }
+  EXPECT_EQ(file_.readCalls, 2);
+  b = Get(2);
+  EXPECT_EQ(b->Data[0], 2);
+  file_.ReleaseBuffer(b);
 }
 
 TEST_F(BufferCacheTest, ChangeDetection) {

@@ -382,15 +382,17 @@ TEST_F(ServiceHandlersTest, ServerProcedureRunsAsAClientSessionAndClearsTheMark)
 TEST_F(ServiceHandlersTest, CustomFunctionResultStartsNull) {
   int32_t size = 0;
   void* result = reinterpret_cast<void*>(&size);
-  manager_.DoCustomFunction("LAPS", 0, nullptr, 0, nullptr, 1, 0, size, result);
+  manager_.DoCustomFunction("LAPS", 0, nullptr, 0, nullptr, 1, 0, size, result, nullptr);
   EXPECT_EQ(result, nullptr);
   manager_.CustomFunctionHandler = [](const std::string& name, uint16_t, const void*, uint16_t, const void*,
-                                      uint8_t, uint8_t, int32_t& resultSize, void*& resultBuffer) {
+                                      uint8_t, uint8_t, int32_t& resultSize, void*& resultBuffer,
+                                      const TOstrakFieldTransfer* transfer) {
     EXPECT_EQ(resultBuffer, nullptr);
+    EXPECT_EQ(transfer, nullptr);
     resultSize = static_cast<int32_t>(name.size());
     resultBuffer = std::malloc(1);
   };
-  manager_.DoCustomFunction("LAPS", 0, nullptr, 0, nullptr, 1, 0, size, result);
+  manager_.DoCustomFunction("LAPS", 0, nullptr, 0, nullptr, 1, 0, size, result, nullptr);
   EXPECT_EQ(size, 4);
   FreeMemAndNil(result);
 }

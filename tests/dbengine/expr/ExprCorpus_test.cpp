@@ -1,6 +1,7 @@
 // Leak and robustness runs over every expression of the test tables: each
 // prefix ending at a token boundary is parsed, verified, copied, compared,
-// printed and freed; engine errors are expected, nothing else is. A tree at
+// printed, evaluated on the fake table's rows, rewritten, saved, loaded and
+// freed; engine errors are expected, nothing else is. A tree at
 // the nesting limit goes through every routine.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/expr/ExprLimits.h"
+#include "dbengine/expr/ExprRewrite.h"
+#include "dbengine/expr/ExprSerial.h"
+#include "tests/dbengine/expr/ExprEvalSupport.h"
 #include "tests/dbengine/expr/ExprTestSupport.h"
 
 namespace {
@@ -60,6 +64,15 @@ std::vector<size_t> Boundaries(const std::string& text) {
   return out;
 }
 
+bool Qualified(const TOstrakExprToken* t) {
+  if (t == nullptr) return false;
+  if (!t->TableName.empty() || Qualified(t->Left) || Qualified(t->Right)) return true;
+  for (int32_t i = 0; i < t->ParamCount(); ++i) {
+    if (Qualified(t->GetParam(i))) return true;
+  }
+  return false;
+}
+
 void RunEverything(const std::string& text, uint32_t options) {
   exprtest::Tree tree;
   try {
@@ -77,6 +90,20 @@ void RunEverything(const std::string& text, uint32_t options) {
   ExprTreeToText(copy, b);
   EXPECT_EQ(a, b) << text;
   FreeExprTree(copy);
+  // Evaluated on every row, rewritten, sent: engine errors only.
+  try {
+    for (const exprtest::LapRow& row : exprtest::LapRows()) exprtest::FilterHolds(tree.get(), row);
+    exprtest::Tree rewritten(RewriteExprTree(tree.get(), 0, false, true, exprtest::LapReader()));
+    const std::vector<uint8_t> bytes = SaveExprTree(tree.get());
+    TOstrakExprToken* back = nullptr;
+    LoadExprTree(bytes.data(), static_cast<int32_t>(bytes.size()), back);
+    // A table qualifier does not travel; everything else does.
+    if (!Qualified(tree.get())) {
+      EXPECT_TRUE(ExprTreesEqual(back, tree.get())) << text;
+    }
+    FreeExprTree(back);
+  } catch (const EOstrakEngineError&) {
+  }
 }
 
 TEST(ExprCorpus, EveryPrefixParsesOrRaisesWithoutLeaks) {

@@ -1,8 +1,9 @@
-// The two expression fuzz targets in the normal test run: every seed, then a
+// The expression fuzz targets in the normal test run: every seed, then a
 // bounded, repeatable run of mutations of the seeds (byte flips, inserted
 // grammar characters and words, cuts, repeats and splices).
 #define KORVEX_FUZZ_NO_ENTRY
 #include "tools/fuzz/expr_filter.cpp"
+#include "tools/fuzz/expr_tree.cpp"
 #include "tools/fuzz/import_lines.cpp"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,8 @@ void RunTarget(const std::string& target, int mutationsPerSeed, F&& fuzz) {
 }
 
 TEST(ExprFuzz, FilterTextSeedsAndMutations) { RunTarget("expr_filter", MutationsPerSeed(100), exprfuzz::FilterText); }
+
+TEST(ExprFuzz, LoadedTreeSeedsAndMutations) { RunTarget("expr_tree", MutationsPerSeed(300), exprfuzz::LoadedTree); }
 
 TEST(ExprFuzz, ImportTextSeedsAndMutations) { RunTarget("import_lines", MutationsPerSeed(2000), importfuzz::ImportText); }
 

@@ -10,8 +10,10 @@ namespace {
 
 thread_local long tCountdown = 0;  // 0: off
 thread_local bool tFailed = false;
+thread_local long tAllocations = 0;
 
 void* Allocate(std::size_t size) {
+  ++tAllocations;
   if (tCountdown > 0 && --tCountdown == 0) {
     tFailed = true;
     return nullptr;
@@ -37,6 +39,8 @@ FailingNew::FailingNew(long n) {
 FailingNew::~FailingNew() { tCountdown = 0; }
 
 bool FailingNew::Failed() const { return tFailed; }
+
+long AllocationsOnThisThread() { return tAllocations; }
 
 }  // namespace exprtest
 

@@ -1,9 +1,15 @@
 // The table manager: file names, opening over missing and damaged index
-// files, flushes and change detection, and the record, table and semaphore
-// locks with their retries.
+// files, flushes and change detection, a flush retried after a full disk,
+// writers of several processes, and the record, table and semaphore locks
+// with their retries, also against a running transaction.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
+#include <set>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/os/OsLayer.h"
@@ -12,8 +18,10 @@
 namespace ostrak {
 namespace {
 
+using testing::AppendCached;
 using testing::Child;
 using testing::EngineErrorOf;
+using testing::FieldOne;
 using testing::FilesIn;
 using testing::MakeTable;
 using testing::ManualClock;
@@ -194,6 +202,137 @@ TEST_F(TableManager, AnotherProcessAppendIsNoticed) {
   t->ReadUnlock();
   EXPECT_EQ(t->GetRecordCount(), 2u);
   EXPECT_FALSE(t->CheckForChanges());
+  CloseIt(t);
+}
+
+// A flush that fails on a full disk is undone; the caller releases and takes
+// the write lock again, and the retry writes every record with its header.
+TEST_F(TableManager, RetryAfterAFailedFlushWritesEverything) {
+  MakeTable(*db.Db, "laps", false, 200);
+  const off_t size = static_cast<off_t>(folder.Read("laps.dat").size());
+  Child child([&](Child& self) {
+    signal(SIGXFSZ, SIG_IGN);
+    StartedEngine mine;
+    TestDatabase d(mine.Engine, folder.Path());
+    TOstrakTableManager* t = d->OpenTable("laps", "laps", false, false, false, false, false, true);
+    t->WriteLock();
+    AppendCached(*t, 5, 200);
+    rlimit full{static_cast<rlim_t>(size), RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &full);
+    self.Report("flush " + std::to_string(EngineErrorOf(
+                               [&] { t->FlushBuffers(false, false, false, false, false); })));
+    t->WriteUnlock();
+    rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &room);
+    self.Report("changed " + std::to_string(t->WriteLock()));
+    self.Report("retry " + std::to_string(EngineErrorOf(
+                               [&] { t->FlushBuffers(false, false, false, false, false); })));
+    t->WriteUnlock();
+    d->CloseTable(t, false, false, false, false);
+  });
+  EXPECT_EQ(child.ReadLine(), "flush " + std::to_string(OSTRAK_WRITEERR));
+  EXPECT_EQ(child.ReadLine(), "changed 0");
+  EXPECT_EQ(child.ReadLine(), "retry 0");
+  EXPECT_EQ(child.Wait(), 0);
+  TOstrakTableManager* t = Open("laps");  // validated
+  EXPECT_EQ(t->GetRecordCount(), 205u);
+  EXPECT_EQ(t->GetPhysicalRecordCount(), 205u);
+  EXPECT_EQ(FieldOne(*t, 205), 204u);
+  CloseIt(t);
+}
+
+// Several processes append through the cache under their own write locks
+// while one appends under table locks: no record is lost and the table
+// validates. A table lock alone used to keep none of the others out.
+TEST_F(TableManager, WritersOfSeveralProcessesLoseNothing) {
+  MakeTable(*db.Db, "laps", false, 0);
+  const int writers = 4, each = 120;
+  std::vector<std::unique_ptr<Child>> children;
+  for (int k = 0; k < writers; ++k) {
+    children.push_back(std::make_unique<Child>([&, k](Child& self) {
+      StartedEngine mine;
+      TestDatabase d(mine.Engine, folder.Path());
+      TOstrakTableManager* t =
+          d->OpenTable("laps", "laps", false, false, false, false, false, true);
+      for (int i = 0; i < each; ++i) {
+        const bool tableLock = k == 0;
+        if (tableLock)
+          t->LockTable();
+        else
+          t->WriteLock();
+        AppendCached(*t, 1, static_cast<uint32_t>(k * 1000 + i));
+        t->FlushBuffers(false, false, false, false, false);
+        if (tableLock)
+          t->UnlockTable();
+        else
+          t->WriteUnlock();
+      }
+      d->CloseTable(t, false, false, false, false);
+      self.Report("done");
+    }));
+  }
+  for (auto& c : children) {
+    EXPECT_EQ(c->ReadLine(), "done");
+    EXPECT_EQ(c->Wait(), 0);
+  }
+  TOstrakTableManager* t = Open("laps");
+  ASSERT_EQ(t->GetRecordCount(), uint32_t(writers * each));
+  ASSERT_EQ(t->GetPhysicalRecordCount(), uint32_t(writers * each));
+  std::set<uint32_t> values;
+  for (uint32_t n = 1; n <= t->GetPhysicalRecordCount(); ++n) values.insert(FieldOne(*t, n));
+  EXPECT_EQ(values.size(), size_t(writers * each));
+  CloseIt(t);
+}
+
+// A table lock waits for a running transaction of another process and holds
+// off transactions while it is held: the increments of both stay, and the
+// table validates.
+TEST_F(TableManager, TableLockAndTransactionExcludeEachOther) {
+  MakeTable(*db.Db, "laps", false, 0);
+  {
+    TOstrakTableManager* t = Open("laps");
+    t->WriteLock();
+    AppendCached(*t, 1, 0);
+    t->FlushBuffers(false, false, false, false, false);
+    t->WriteUnlock();
+    CloseIt(t);
+  }
+  Child transaction([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase d(mine.Engine, folder.Path());
+    TOstrakTableManager* t = d->OpenTable("laps", "laps", false, false, false, false, false, true);
+    d->StartTransaction(false, {"laps"});
+    testing::SetFieldOne(*t, 1, FieldOne(*t, 1) + 1);
+    self.Report("in transaction");
+    self.AwaitSignal();
+    usleep(300000);
+    d->Commit(false, true, false);
+    self.Report("committed");
+    d->CloseTable(t, false, false, false, false);
+  });
+  ASSERT_EQ(transaction.ReadLine(), "in transaction");
+  TOstrakTableManager* t = Open("laps");
+  transaction.Signal("go");
+  EXPECT_TRUE(t->LockTable());  // after the commit, which it sees
+  EXPECT_EQ(transaction.ReadLine(), "committed");
+  testing::SetFieldOne(*t, 1, FieldOne(*t, 1) + 1);
+  AppendCached(*t, 1, 7);
+  t->FlushBuffers(false, false, false, false, false);
+  // Meanwhile another process's transaction on the table waits.
+  Child waiting([&](Child& self) {
+    StartedEngine mine;
+    mine.Engine.TableTransLockTimeout = 0;
+    TestDatabase d(mine.Engine, folder.Path());
+    self.Report(std::to_string(EngineErrorOf([&] { d->StartTransaction(false, {"laps"}); })));
+  });
+  EXPECT_EQ(waiting.ReadLine(), std::to_string(OSTRAK_TRANSLOCK));
+  EXPECT_EQ(waiting.Wait(), 0);
+  t->UnlockTable();
+  EXPECT_EQ(transaction.Wait(), 0);
+  CloseIt(t);
+  t = Open("laps");
+  EXPECT_EQ(FieldOne(*t, 1), 2u);
+  EXPECT_EQ(t->GetRecordCount(), 2u);
   CloseIt(t);
 }
 

@@ -1,0 +1,565 @@
+// TOstrakCursor: B+-tree maintenance of the current index (insert, delete,
+// split, separators, borrowing and merging, root growth and collapse) and the
+// two verification walks.
+//
+// Shapes kept: an index is empty (root 0), a single root leaf (type 3), or a
+// root node (type 0) over nodes (type 1) and leaves (type 2), each level a
+// chain through its previous and next links (0 at both ends). A separator
+// equals the first key of its child's subtree; a node entry's count is the
+// number of leaf entries below it (unless the index keeps no counts). Leaves
+// go only when empty; non-root nodes keep at least (maximum div 2) entries,
+// except that an emptied node goes like an empty leaf; a root node with one
+// entry hands the root to its child.
+//
+// The descent path (PagePath, EntryPath by depth, PathDepth) is the cursor's.
+// Maintenance holds several pages at once, so PrepareForUpdate first makes
+// sure no fetch can find the table changed (see Cursor.h).
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/storage/SessionManager.h"
+
+namespace ostrak {
+
+namespace {
+
+bool IsNode(const TOstrakPage& page) {
+  return page.GetPageType() == kPageRootNode || page.GetPageType() == kPageNode;
+}
+
+bool IsLeaf(const TOstrakPage& page) {
+  return page.GetPageType() == kPageLeaf || page.GetPageType() == kPageRootLeaf;
+}
+
+// One level up the descent path (never above depth 1) for a scope.
+class TLevelUp {
+ public:
+  explicit TLevelUp(uint8_t& depth) : depth_(depth), saved_(depth) {
+    if (depth_ > 1) --depth_;
+  }
+  ~TLevelUp() { depth_ = saved_; }
+  TLevelUp(const TLevelUp&) = delete;
+  TLevelUp& operator=(const TLevelUp&) = delete;
+
+ private:
+  uint8_t& depth_;
+  uint8_t saved_;
+};
+
+}  // namespace
+
+void TOstrakCursor::PrepareForUpdate() {
+  if (!IsOpenNow()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (Index.Number >= kIndexSlotCount || Index.KeySize == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (Exclusive || FilesReadOnly || table_->LockEntry == nullptr || table_->TableLocked) return;
+  if (Session() != nullptr && Session()->StrictChangeDetection) return;
+  if (table_->LockEntry->Locks != 0) return;
+  // Taking the read lock now drops a stale cache before any page is held;
+  // from here on no fetch can find the table changed.
+  ReadLock();
+}
+
+uint32_t TOstrakCursor::LocateInPage(const TOstrakPage& page, const uint8_t* key, uint16_t length,
+                                     uint32_t& lastLower) const {
+  const uint32_t n = page.GetEntryCount();
+  if (n == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  uint32_t lo = 1, hi = n;
+  lastLower = 0;
+  while (lo <= hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const int c = CompareKeys(page.GetEntryKey(mid), key, length);
+    if (c == 0) return mid;
+    if (c < 0) {
+      lastLower = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return 0;
+}
+
+uint32_t TOstrakCursor::PageInsertPosition(const TOstrakPage& page, const uint8_t* key) const {
+  uint32_t lastLower = 0;
+  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  if (equal != 0) return equal;
+  return IsNode(page) ? std::max<uint32_t>(lastLower, 1) : lastLower;
+}
+
+uint32_t TOstrakCursor::PageDeletePosition(const TOstrakPage& page, const uint8_t* key) const {
+  uint32_t lastLower = 0;
+  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
+}
+
+void TOstrakCursor::CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPage& to, uint32_t after) {
+  uint32_t pos = after;
+  to.InsertEntry(from.GetEntryKey(n), pos);
+  to.SetEntryPointer(pos, from.GetEntryPointer(n));
+  to.SetEntryKeyCount(pos, from.GetEntryKeyCount(n));
+  to.SetEntryDup(pos, from.GetEntryDup(n));
+  to.SetEntryTrail(pos, from.GetEntryTrail(n));
+}
+
+void TOstrakCursor::RecomputeCompression(TOstrakPage& page) {
+  if (!IsLeaf(page) || page.Compression() == 0) {
+    page.ComputeUsedBytes();
+    return;
+  }
+  const uint8_t mode = page.Compression();
+  for (uint32_t i = 1; i <= page.GetEntryCount(); ++i) {
+    const uint8_t d = mode == 2 ? 0 : page.CommonEntryPrefix(i - 1, i);
+    page.SetEntryDup(i, d);
+    if (mode != 1) page.SetEntryTrail(i, page.CountEntryTrail(i, d));
+  }
+  page.ComputeUsedBytes();
+}
+
+// Insertion.
+
+void TOstrakCursor::InsertKey(const uint8_t* key, uint32_t recordNumber) {
+  PrepareForUpdate();
+  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  ++treeEdits_;
+  TPageRef page;
+  const uint32_t root = GetIndexRootPage();
+  if (root == 0) {
+    NewIndexPage(page);
+    page->SetPageType(kPageRootLeaf);
+    uint32_t pos = 0;
+    page->InsertEntry(k.data(), pos);
+    page->SetEntryPointer(pos, recordNumber);
+    page->CompressEntry(pos, true, false);
+    SetIndexRootPage(page.Number());
+    return;
+  }
+  DescendForUpdate(root, k.data(), true, page);
+  InsertEntryInPage(*page, k.data(), 0, recordNumber);
+}
+
+void TOstrakCursor::DescendForUpdate(uint32_t root, const uint8_t* key, bool inserting, TPageRef& page) {
+  PathDepth = 1;
+  PagePath.fill(0);
+  EntryPath.fill(0);
+  FetchForUpdate(root, page, false);
+  if ((page->GetPageType() != kPageRootNode && page->GetPageType() != kPageRootLeaf) ||
+      page->GetEntryCount() == 0)
+    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  // The counts change on the way down: every node passed gains (loses) the
+  // key below it.
+  auto position = [&](const TOstrakPage& p) {
+    return inserting ? PageInsertPosition(p, key) : PageDeletePosition(p, key);
+  };
+  while (IsNode(*page)) {
+    const uint32_t p = position(*page);
+    EntryPath[PathDepth] = p;
+    if (inserting)
+      page->IncEntryKeyCount(p);
+    else
+      page->DecEntryKeyCount(p);
+    TPageRef child;
+    FetchForUpdate(page->GetEntryPointer(p), child, true);
+    if (child->GetEntryCount() == 0 || PathDepth >= kMaxPathDepth) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    ++PathDepth;
+    PagePath[PathDepth] = page.Number();
+    page = std::move(child);
+  }
+  EntryPath[PathDepth] = position(*page);
+}
+
+uint32_t TOstrakCursor::FetchParent(const TOstrakPage& page, TPageRef& parent) {
+  const uint32_t parentNumber = PagePath[PathDepth];
+  if (parentNumber == 0 || PathDepth < 2) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  FetchForUpdate(parentNumber, parent, false);
+  const uint32_t q = EntryPath[PathDepth - 1];
+  if (!IsNode(*parent) || q < 1 || q > parent->GetEntryCount() ||
+      parent->GetEntryPointer(q) != static_cast<uint32_t>(page.Number))
+    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  return q;
+}
+
+void TOstrakCursor::InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow,
+                                      uint32_t pointer) {
+  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  uint32_t p = std::min<uint32_t>(EntryPath[PathDepth], page.GetEntryCount());
+  page.InsertEntry(k.data(), p);
+  EntryPath[PathDepth] = p;
+  page.SetEntryPointer(p, pointer);
+  if (IsNode(page)) page.SetEntryKeyCount(p, keysBelow);
+  page.CompressEntry(p, true, false);
+  PropagateFirstKey(page, k.data());
+  if (!page.IsFull()) return;
+
+  const bool wasRoot = page.GetPageType() == kPageRootNode || page.GetPageType() == kPageRootLeaf;
+  TPageRef fresh;
+  NewIndexPage(fresh);
+  SplitPage(page, *fresh);
+  if (!wasRoot) {
+    TPageRef parent;
+    const uint32_t q = FetchParent(page, parent);
+    TLevelUp up(PathDepth);
+    parent->SetEntryKeyCount(q, page.GetTotalKeyCount());
+    InsertEntryInPage(*parent, fresh->GetEntryKey(1), fresh->GetTotalKeyCount(), fresh.Number());
+    return;
+  }
+  // The root grows: only a root met at depth 1 may split.
+  if (PathDepth != 1) RaiseNamedByDisplay(OSTRAK_TABLEFULL);
+  TPageRef root;
+  NewIndexPage(root);
+  root->SetPageType(kPageRootNode);
+  uint32_t pos = 0;
+  root->InsertEntry(page.GetEntryKey(1), pos);
+  root->SetEntryPointer(pos, static_cast<uint32_t>(page.Number));
+  root->SetEntryKeyCount(pos, page.GetTotalKeyCount());
+  root->InsertEntry(fresh->GetEntryKey(1), pos);
+  root->SetEntryPointer(pos, fresh.Number());
+  root->SetEntryKeyCount(pos, fresh->GetTotalKeyCount());
+  root->ComputeUsedBytes();
+  SetIndexRootPage(root.Number());
+  EntryPath[1] = 2;
+}
+
+void TOstrakCursor::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage) {
+  const bool node = IsNode(oldPage);
+  const uint32_t n = oldPage.GetEntryCount();
+  const uint32_t keep = n - n / 2;
+  const uint8_t type = node ? kPageNode : kPageLeaf;
+  oldPage.SetPageType(type);
+  newPage.SetPageType(type);
+  for (uint32_t i = keep + 1; i <= n; ++i) CopyEntry(oldPage, i, newPage, newPage.GetEntryCount());
+  oldPage.SetEntryCount(static_cast<uint16_t>(keep));
+  const uint32_t next = oldPage.GetNextPage();
+  if (next != 0) {
+    TPageRef after;
+    FetchForUpdate(next, after, true);
+    after->SetPrevPage(static_cast<uint32_t>(newPage.Number));
+    newPage.SetNextPage(next);
+  }
+  oldPage.SetNextPage(static_cast<uint32_t>(newPage.Number));
+  newPage.SetPrevPage(static_cast<uint32_t>(oldPage.Number));
+  RecomputeCompression(newPage);
+  RecomputeCompression(oldPage);
+  if (node || Index.Compression == 0) return;
+  // A compressed leaf splits by bytes as well: move entries across until
+  // both halves fit.
+  const int32_t usable = static_cast<int32_t>(GetIndexPageDataSize());
+  auto used = [](const TOstrakPage& p) { return static_cast<int32_t>(p.GetUsedBytes()); };
+  if (used(oldPage) > usable) {
+    while (used(oldPage) > usable && oldPage.GetEntryCount() > 1) {
+      CopyEntry(oldPage, oldPage.GetEntryCount(), newPage, 0);
+      uint32_t last = oldPage.GetEntryCount();
+      oldPage.DeleteEntry(last);
+      RecomputeCompression(oldPage);
+      RecomputeCompression(newPage);
+    }
+  } else if (used(newPage) > usable) {
+    while (used(newPage) > usable && newPage.GetEntryCount() > 1) {
+      CopyEntry(newPage, 1, oldPage, oldPage.GetEntryCount());
+      uint32_t first = 1;
+      newPage.DeleteEntry(first);
+      RecomputeCompression(oldPage);
+      RecomputeCompression(newPage);
+    }
+  }
+  if (used(oldPage) > usable || used(newPage) > usable) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+}
+
+void TOstrakCursor::PropagateFirstKey(TOstrakPage& page, const uint8_t* key) {
+  (void)page;
+  if (PagePath[PathDepth] == 0 || EntryPath[PathDepth] != 1) return;
+  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  TPageRef parent;
+  FetchForUpdate(PagePath[PathDepth], parent, false);
+  TLevelUp up(PathDepth);
+  uint32_t& q = EntryPath[PathDepth];
+  if (q == 0) q = 1;
+  if (!IsNode(*parent) || q > parent->GetEntryCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  parent->SetEntryKey(k.data(), q);
+  PropagateFirstKey(*parent, k.data());
+}
+
+// Deletion.
+
+void TOstrakCursor::DeleteKey(const uint8_t* key) {
+  PrepareForUpdate();
+  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  if (!KeyExists(k.data())) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  ++treeEdits_;
+  const uint32_t root = GetIndexRootPage();
+  if (root == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  TPageRef page;
+  DescendForUpdate(root, k.data(), false, page);
+  DeleteEntryFromPage(*page);
+}
+
+void TOstrakCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t recordNumber) {
+  DeleteKey(oldKey);
+  InsertKey(newKey, recordNumber);
+}
+
+void TOstrakCursor::DeleteEntryFromPage(TOstrakPage& page) {
+  uint32_t p = EntryPath[PathDepth];
+  if (p < 1 || p > page.GetEntryCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  page.CompressEntry(p, false, false);
+  page.DeleteEntry(p);
+  EntryPath[PathDepth] = p;
+  if (page.GetEntryCount() > 0) PropagateFirstKey(page, page.GetEntryKey(p));
+  if (IsLeaf(page)) {
+    if (page.GetEntryCount() > 0) return;
+    if (page.GetPageType() == kPageRootLeaf) {
+      page.SetPrevPage(0);
+      page.SetNextPage(0);
+      FreeIndexPageToList(page);
+      SetIndexRootPage(0);
+      return;
+    }
+    RemoveEmptyPage(page);
+    return;
+  }
+  DeleteFromNode(page);
+}
+
+void TOstrakCursor::DeleteFromNode(TOstrakPage& page) {
+  const uint32_t count = page.GetEntryCount();
+  if (page.GetPageType() == kPageRootNode) {
+    // The root is tested before any occupancy rule: a root node with one
+    // entry hands over to its child, one with none leaves the index empty.
+    if (count == 1) {
+      CollapseRoot(page);
+    } else if (count == 0) {
+      page.SetPrevPage(0);
+      page.SetNextPage(0);
+      FreeIndexPageToList(page);
+      SetIndexRootPage(0);
+    }
+    return;
+  }
+  if (count == 0) {
+    RemoveEmptyPage(page);
+    return;
+  }
+  if (count >= page.GetMaxEntries() / 2) return;
+  TPageRef parent;
+  const uint32_t q = FetchParent(page, parent);
+  TLevelUp up(PathDepth);
+  // A page without a sibling under its own parent stays as it is: the only
+  // neighbours it has belong to other parents.
+  if (parent->GetEntryCount() < 2) return;
+  BorrowOrMerge(page, *parent, q);
+}
+
+void TOstrakCursor::RemoveEmptyPage(TOstrakPage& page) {
+  TPageRef parent;
+  FetchParent(page, parent);
+  TLevelUp up(PathDepth);  // the parent's entry for the page goes next
+  Unlink(page);
+  page.SetPrevPage(0);
+  page.SetNextPage(0);
+  FreeIndexPageToList(page);
+  DeleteEntryFromPage(*parent);
+}
+
+void TOstrakCursor::CollapseRoot(TOstrakPage& root) {
+  const uint32_t childNumber = root.GetEntryPointer(1);
+  TPageRef child;
+  FetchForUpdate(childNumber, child, true);
+  child->SetPageType(child->GetPageType() == kPageLeaf ? kPageRootLeaf : kPageRootNode);
+  child->SetPrevPage(0);
+  child->SetNextPage(0);
+  SetIndexRootPage(childNumber);
+  root.SetPrevPage(0);
+  root.SetNextPage(0);
+  FreeIndexPageToList(root);
+  // Where a node may keep a single entry (capacity 2 or 3), the new root can
+  // be one: it hands over in turn.
+  if (child->GetPageType() == kPageRootNode && child->GetEntryCount() == 1) CollapseRoot(*child);
+}
+
+void TOstrakCursor::Unlink(TOstrakPage& page) {
+  const uint32_t prev = page.GetPrevPage();
+  const uint32_t next = page.GetNextPage();
+  if (prev != 0) {
+    TPageRef before;
+    FetchForUpdate(prev, before, true);
+    before->SetNextPage(next);
+  }
+  if (next != 0) {
+    TPageRef after;
+    FetchForUpdate(next, after, true);
+    after->SetPrevPage(prev);
+  }
+}
+
+void TOstrakCursor::BorrowOrMerge(TOstrakPage& page, TOstrakPage& parent, uint32_t q) {
+  const uint32_t max = page.GetMaxEntries();
+  if (q > 1) {
+    // Left sibling: the entry before ours in the same parent.
+    const uint32_t leftNumber = parent.GetEntryPointer(q - 1);
+    if (leftNumber != page.GetPrevPage()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    TPageRef left;
+    FetchForUpdate(leftNumber, left, true);
+    if (left->GetPageType() != page.GetPageType()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    const uint32_t t = page.GetEntryCount() + left->GetEntryCount();
+    if (t >= max) {
+      const uint32_t keepLeft = t - t / 2;
+      while (left->GetEntryCount() > keepLeft) {
+        CopyEntry(*left, left->GetEntryCount(), page, 0);
+        uint32_t last = left->GetEntryCount();
+        left->DeleteEntry(last);
+      }
+      parent.SetEntryKey(page.GetEntryKey(1), q);
+      parent.SetEntryKeyCount(q, page.GetTotalKeyCount());
+      parent.SetEntryKeyCount(q - 1, left->GetTotalKeyCount());
+      return;
+    }
+    for (uint32_t i = 1; i <= page.GetEntryCount(); ++i) CopyEntry(page, i, *left, left->GetEntryCount());
+    const uint32_t after = page.GetNextPage();
+    left->SetNextPage(after);
+    if (after != 0) {
+      TPageRef next;
+      FetchForUpdate(after, next, true);
+      next->SetPrevPage(leftNumber);
+    }
+    page.SetPrevPage(0);
+    page.SetNextPage(0);
+    FreeIndexPageToList(page);
+    parent.SetEntryKeyCount(q - 1, left->GetTotalKeyCount());
+    EntryPath[PathDepth] = q;
+    DeleteEntryFromPage(parent);
+    return;
+  }
+  // Right sibling: only for the parent's first entry.
+  const uint32_t rightNumber = parent.GetEntryPointer(q + 1);
+  if (rightNumber != page.GetNextPage()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  TPageRef right;
+  FetchForUpdate(rightNumber, right, true);
+  if (right->GetPageType() != page.GetPageType()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  const uint32_t t = page.GetEntryCount() + right->GetEntryCount();
+  if (t >= max) {
+    const uint32_t keepPage = t / 2;
+    while (page.GetEntryCount() < keepPage) {
+      CopyEntry(*right, 1, page, page.GetEntryCount());
+      uint32_t first = 1;
+      right->DeleteEntry(first);
+    }
+    parent.SetEntryKeyCount(q, page.GetTotalKeyCount());
+    parent.SetEntryKey(right->GetEntryKey(1), q + 1);
+    parent.SetEntryKeyCount(q + 1, right->GetTotalKeyCount());
+    // The page's separator follows its first key (which changes when the
+    // page had been emptied), upwards while it is the first entry.
+    const std::vector<uint8_t> first(page.GetEntryKey(1), page.GetEntryKey(1) + Index.KeySize);
+    parent.SetEntryKey(first.data(), q);
+    EntryPath[PathDepth] = q;
+    PropagateFirstKey(parent, first.data());
+    return;
+  }
+  for (uint32_t i = page.GetEntryCount(); i >= 1; --i) CopyEntry(page, i, *right, 0);
+  const uint32_t before = page.GetPrevPage();
+  right->SetPrevPage(before);
+  if (before != 0) {
+    TPageRef prev;
+    FetchForUpdate(before, prev, true);
+    prev->SetNextPage(rightNumber);
+  }
+  page.SetPrevPage(0);
+  page.SetNextPage(0);
+  FreeIndexPageToList(page);
+  parent.SetEntryKey(right->GetEntryKey(1), q + 1);
+  parent.SetEntryKeyCount(q + 1, right->GetTotalKeyCount());
+  EntryPath[PathDepth] = q;
+  DeleteEntryFromPage(parent);
+}
+
+// Lookups and verification.
+
+bool TOstrakCursor::KeyExistsAttempt(const uint8_t* key, bool& exists) {
+  TLeafWalk walk;
+  bool hit = false, retry = false;
+  if (!Descend(TDescent::Exact, key, Index.KeySize, false, walk, hit, retry)) {
+    if (retry) return false;
+    exists = false;
+    return true;
+  }
+  exists = hit;
+  return true;
+}
+
+bool TOstrakCursor::KeyExists(const uint8_t* key) {
+  bool exists = false;
+  Restarting(OSTRAK_INDEXCORRUPT, [&] { return KeyExistsAttempt(key, exists); });
+  return exists;
+}
+
+bool TOstrakCursor::VerifyIndexSubtree(uint32_t pageNumber, const uint8_t* firstKey,
+                                       uint32_t expectedCount) {
+  struct TEntry {
+    std::vector<uint8_t> Key;
+    uint32_t Child;
+    uint32_t Count;
+  };
+  // Depth-first, one page held at a time.
+  std::function<bool(uint32_t, const uint8_t*, uint32_t, uint32_t)> verify =
+      [&](uint32_t number, const uint8_t* first, uint32_t expected, uint32_t depth) -> bool {
+    if (depth > kMaxPathDepth || number < 1 || number > table_->GetIndexPageCount()) return false;
+    TPageRef page;
+    if (!FetchPage(number, page)) return false;
+    const uint32_t n = page->GetEntryCount();
+    if (n == 0) return false;
+    const uint8_t type = page->GetPageType();
+    if (depth > 1 && type != kPageNode && type != kPageLeaf) return false;
+    if (first != nullptr && CompareKeys(page->GetEntryKey(1), first, Index.KeySize) != 0) return false;
+    uint64_t total = 0;
+    if (IsNode(*page)) {
+      std::vector<TEntry> entries;
+      for (uint32_t i = 1; i <= n; ++i)
+        entries.push_back({std::vector<uint8_t>(page->GetEntryKey(i), page->GetEntryKey(i) + Index.KeySize),
+                           page->GetEntryPointer(i), page->GetEntryKeyCount(i)});
+      page.Release();
+      for (const TEntry& e : entries) {
+        if (!verify(e.Child, e.Key.data(), e.Count, depth + 1)) return false;
+        total += e.Count;
+      }
+    } else {
+      const uint32_t records = table_->GetPhysicalRecordCount();
+      for (uint32_t i = 1; i <= n; ++i) {
+        const uint32_t r = page->GetEntryPointer(i);
+        if (r < 1 || r > records) return false;
+      }
+      total = n;
+    }
+    return Index.NoKeyStats != 0 || total == expected;
+  };
+  try {
+    return verify(pageNumber, firstKey, expectedCount, 1);
+  } catch (const EOstrakEngineError&) {
+    return false;
+  }
+}
+
+bool TOstrakCursor::VerifyKeyPath(const uint8_t* key, uint32_t recordNumber) {
+  try {
+    TPageRef page;
+    bool retry = false;
+    if (!GetRootPageChecked(page, retry)) return false;
+    for (uint32_t depth = 1; depth <= kMaxPathDepth; ++depth) {
+      bool hit = false;
+      const uint32_t i = SearchPage(*page, key, Index.KeySize, hit);
+      if (IsLeaf(*page)) return hit && page->GetEntryPointer(i) == recordNumber;
+      const std::vector<uint8_t> separator(page->GetEntryKey(i), page->GetEntryKey(i) + Index.KeySize);
+      const uint32_t child = page->GetEntryPointer(i);
+      page.Release();
+      if (!FetchChild(child, page)) return false;
+      if (CompareKeys(separator.data(), page->GetEntryKey(1), Index.KeySize) != 0) return false;
+    }
+    return false;
+  } catch (const EOstrakEngineError&) {
+    return false;
+  }
+}
+
+}  // namespace ostrak

@@ -1,0 +1,85 @@
+// TOstrakCursor: bookmarks. In physical order a bookmark is the 4-byte
+// physical record number; in index order the key of the current entry,
+// which names one record (non-unique keys end with the RecordID).
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/RequestCodes.h"
+#include "dbengine/cursor/Cursor.h"
+
+namespace ostrak {
+
+void TOstrakCursor::GetBookmark(uint8_t* bookmark) const {
+  if (IsPhysicalOrder()) {
+    SetLE32(bookmark, PhysicalRecordNumber);
+    return;
+  }
+  if (IsRemote()) {
+    std::memset(bookmark, 0, Index.KeySize);
+    std::memcpy(bookmark, RemoteBookmark.data(), std::min<size_t>(RemoteBookmark.size(), Index.KeySize));
+    return;
+  }
+  const uint8_t* key = (Bof && Eof) ? nullptr : GetCurrentEntryKey();
+  if (key == nullptr)
+    std::memset(bookmark, 0, Index.KeySize);
+  else
+    std::memcpy(bookmark, key, Index.KeySize);
+}
+
+void TOstrakCursor::ClearBookmark(uint8_t* bookmark) const { std::memset(bookmark, 0, GetBookmarkSize()); }
+
+int TOstrakCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
+  if (IsPhysicalOrder()) {
+    const int32_t x = static_cast<int32_t>(GetLE32(a));
+    const int32_t y = static_cast<int32_t>(GetLE32(b));
+    return (x > y) - (x < y);
+  }
+  return CompareKeys(a, b, Index.KeySize);
+}
+
+bool TOstrakCursor::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_SETTOBOOKMARK);
+  const uint16_t size = GetBookmarkSize();
+  const std::vector<uint8_t> wanted(bookmark, bookmark + size);
+  auto body = [&] {
+    if (IsPhysicalOrder())
+      SeekPhysicalRecordNumber(static_cast<int32_t>(GetLE32(wanted.data())));
+    else
+      SeekKey(wanted.data(), true, keepPosition);
+    LoadCurrentRecord(kForward);
+    SkipRejectedRecords(kForward);
+    if (keepPosition) return true;
+    std::vector<uint8_t> now(size);
+    GetBookmark(now.data());
+    return !(Bof && Eof) && CompareBookmarks(now.data(), wanted.data()) == 0;
+  };
+  if (!skipChangeCheck) return Bracketed(body);
+  // The caller checked already; the bracket still pairs with our ReadUnlock
+  // so the caller's own bracket stays open.
+  if (Guarded()) table_->OpenReadBracket();
+  try {
+    const bool found = body();
+    ReadUnlock();
+    return found;
+  } catch (...) {
+    Quietly([&] { ReadUnlock(); });
+    throw;
+  }
+}
+
+void TOstrakCursor::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) {
+  if (ServerPositioned) return;
+  Bof = bof;
+  Eof = eof;
+  std::vector<uint8_t> now(GetBookmarkSize());
+  GetBookmark(now.data());
+  if (std::memcmp(now.data(), bookmark, now.size()) != 0)
+    SetToBookmark(bookmark, true, false);
+  ServerPositioned = true;
+}
+
+bool TOstrakCursor::Guarded() const { return IsOpenNow() && !IsRemote() && !Exclusive && !FilesReadOnly; }
+
+}  // namespace ostrak

@@ -1,0 +1,382 @@
+// TOstrakCursor: construction, clean-up, names, open and close, the cursor's
+// field definitions, callbacks and guards. The rules are in Cursor.h.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/core/RequestCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/Filter.h"
+#include "dbengine/expr/EngineFunctionTable.h"
+#include "dbengine/expr/ExprParser.h"
+#include "dbengine/expr/ExprTreeUtil.h"
+#include "dbengine/expr/ExprVerifier.h"
+#include "dbengine/os/OsLocale.h"
+#include "dbengine/storage/SessionManager.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr size_t kMaxNameLength = 60;
+constexpr size_t kMaxOriginLength = 100;
+
+// The name without its directory (either delimiter) and without `extension`
+// when it ends with it, ignoring case.
+std::string BareTableName(const std::string& name, const std::string& extension) {
+  const size_t slash = name.find_last_of("/\\");
+  std::string bare = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (!extension.empty() && bare.size() >= extension.size() &&
+      CompareTextIgnoreCase(std::string_view(bare).substr(bare.size() - extension.size()),
+                            extension) == 0)
+    bare.resize(bare.size() - extension.size());
+  return bare;
+}
+
+}  // namespace
+
+// Page references.
+
+TOstrakCursor::TPageRef& TOstrakCursor::TPageRef::operator=(TPageRef&& other) noexcept {
+  if (this != &other) {
+    Release();
+    table_ = other.table_;
+    page_ = other.page_;
+    other.page_ = nullptr;
+  }
+  return *this;
+}
+
+void TOstrakCursor::TPageRef::Reset(TOstrakTableManager* table, TOstrakPage* page) {
+  Release();
+  table_ = table;
+  page_ = page;
+}
+
+void TOstrakCursor::TPageRef::Release() {
+  if (page_ != nullptr) table_->ReleaseIndexPage(page_);
+  page_ = nullptr;
+}
+
+// Life cycle.
+
+TOstrakCursor::TOstrakCursor(TOstrakDatabaseManager* database, bool attached)
+    : database_(database),
+      recordIdDef_(MakeRecordIDFieldDesc()),
+      recordHashDef_(MakeRecordHashFieldDesc()) {
+  RangeStartKey.assign(kMaxKeyBufferSize, 0);
+  RangeEndKey.assign(kMaxKeyBufferSize, 0);
+  if (!IsRemote()) {
+    TextParamsChanged = TextParamsLoaded = false;
+    ViewBitmap = std::make_unique<TOstrakSparseBitmap>(true, false);
+    RangeBitmap = std::make_unique<TOstrakSparseBitmap>(true, false);
+    for (auto& b : RepairBitmaps) b = std::make_unique<TOstrakSparseBitmap>(true, false);
+  } else if (!attached) {
+    RaiseRemoteRequest(REQUEST_CREATECURSOR);
+  } else {
+    RemoteHandle = 0;
+  }
+  FilterHandles = std::make_unique<TOstrakHandleObjects>(static_cast<int32_t>(kMaxFilters), false);
+  Filters = std::make_unique<TOstrakObjectList>(true);
+  Parser = std::make_unique<TOstrakExprParser>(this);
+  Verifier = std::make_unique<TOstrakExprVerifier>(this);
+  Functions = std::make_unique<TOstrakEngineFunctionTable>();
+  StopWords = std::make_unique<TOstrakLocaleStringList>();
+  BlobHandles = std::make_unique<TOstrakHandleObjects>(static_cast<int32_t>(kMaxOpenBlobs), false);
+  ServerPositioned = true;
+  database_->AddCursor(this);
+}
+
+TOstrakCursor* TOstrakCursor::Create(TOstrakDatabaseManager* database, bool attached) {
+  return new TOstrakCursor(database, attached);
+}
+
+TOstrakCursor::~TOstrakCursor() {
+  database_->RemoveCursor(this);
+  Quietly([&] { Cleanup(); });
+}
+
+void TOstrakCursor::Cleanup() {
+  // A failed close still frees what the cursor owns.
+  std::exception_ptr error;
+  try {
+    Close(true);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ViewBitmap.reset();
+  RangeBitmap.reset();
+  FilterKeyList.clear();
+  for (auto& b : RepairBitmaps) b.reset();
+  // A remote cursor's free request (170) comes with the remote client; its
+  // errors are ignored there too.
+  BlobHandles.reset();
+  StopWords.reset();
+  Parser.reset();
+  Verifier.reset();
+  if (Filters) Filters->Clear();
+  Filters.reset();
+  FilterHandles.reset();
+  ReplyCopy.clear();
+  ReplyCopy.shrink_to_fit();
+  if (error) std::rethrow_exception(error);
+}
+
+void TOstrakCursor::SetTableName(const std::string& name) {
+  CheckNotOpen();
+  if (name == tableName_) return;
+  std::string bare = BareTableName(name, Engine().TableDataExtension);
+  if (bare.size() > kMaxNameLength) bare.resize(kMaxNameLength);
+  tableName_ = bare;
+}
+
+void TOstrakCursor::SetDisplayName(const std::string& name) {
+  displayName_ = name.substr(0, kMaxNameLength);
+}
+
+std::string TOstrakCursor::GetDisplayName() const {
+  return displayName_.empty() ? tableName_ : displayName_;
+}
+
+void TOstrakCursor::Open(bool replyReceived, TOstrakTableManager* givenTable) {
+  if (open_) return;
+  FieldDefs.clear();
+  Index = TIndexDescription{};
+  Index.Number = static_cast<uint8_t>(kNoIndexChosen);
+  if (givenTable == nullptr) {
+    givenTable = database_->OpenTable(tableName_, displayName_, Exclusive, TemporaryTable, ResultSet,
+                                      SqlSource, Uncounted, !RepairMode && !AlterMode);
+  }
+  table_ = givenTable;
+  open_ = true;
+  try {
+    if (IsRemote()) {
+      // Request 150 and the reply's headers and state come with the remote
+      // client; the caller that already holds the reply still needs it.
+      (void)replyReceived;
+      RaiseRemoteRequest(REQUEST_OPENCURSOR);
+    }
+    if (table_->ReadOnly) ReadOnly = true;
+    FilesReadOnly = table_->FilesReadOnly;
+    if (FilesReadOnly) ReadOnly = true;
+    LocaleID = table_->GetLocaleID();
+    SortTable = &Engine().GetLocaleSortTable(LocaleID);
+    FieldCount = table_->GetFieldCount();
+    RecordSize = static_cast<uint16_t>(table_->GetRecordSize());
+    SaveChangeCounts();
+    BuildFieldDefs();
+    for (auto& r : RecordBuffers) r = AllocRecordBuffer();
+    WorkPage = AllocIndexPageBuffer();
+    SequenceNumber = 1;
+    CurrentEntry = 1;
+    RangeFirst = 1;
+    RangeLast = table_->GetRecordCount();
+    RangeActive = false;
+    std::fill(RangeStartKey.begin(), RangeStartKey.end(), 0);
+    std::fill(RangeEndKey.begin(), RangeEndKey.end(), 0);
+    FilterActive = false;
+    FilteredCount = 0;
+    FilterKeyPosition = 0;
+    Bof = Eof = false;
+    if (table_->IndexFileRecreated) {
+      RebuildPrimaryIndexAtOpen();
+      RangeFirst = 1;
+      RangeLast = table_->GetRecordCount();
+    }
+    if (!RepairMode) {
+      SelectIndex(SqlSource ? kPhysicalOrder : 0);
+      UpdateViewActive();
+      RebuildRangeAndFilter();
+      SetToBegin();
+    }
+  } catch (...) {
+    Quietly([&] { Close(true); });
+    throw;
+  }
+}
+
+void TOstrakCursor::Close(bool discard) {
+  if (!open_) return;
+  std::exception_ptr error;
+  auto step = [&](auto&& f) {
+    try {
+      f();
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  };
+  if (CopyCursor) step([&] { CopyCursor.reset(); });
+  if (CopyDatabase != nullptr) {
+    step([&] { CopySession->CloseDataDirectory(CopyDatabase, true); });
+    CopyDatabase = nullptr;
+  }
+  if (CopySession) step([&] { CopySession.reset(); });
+  const bool remote = IsRemote();
+  step([&] { FreeAllBlobs(true, remote); });
+  step([&] { DropAllFilters(true); });
+  FilterActive = false;
+  RangeActive = false;
+  if (!remote) {
+    ClearFilterKeyList();
+    std::fill(RangeStartKey.begin(), RangeStartKey.end(), 0);
+    std::fill(RangeEndKey.begin(), RangeEndKey.end(), 0);
+    for (auto& r : RecordBuffers) r.reset();
+    WorkPage.reset();
+    SequenceNumber = 0;
+    CurrentEntry = 0;
+    RangeFirst = RangeLast = FilteredCount = 0;
+    Bof = Eof = false;
+    step([&] { SaveTextIndexParams(); });
+    TriggerRecord.reset();
+  }
+  if (table_ != nullptr) {
+    TOstrakTableManager* table = table_;
+    table_ = nullptr;
+    step([&] { database_->CloseTable(table, discard, ResultSet, SqlSource, Uncounted); });
+  }
+  LocaleID = 0;
+  SortTable = nullptr;
+  FreeFieldDefs();
+  FieldCount = RecordSize = 0;
+  HasConstraints = HasDefaults = HasCalculatedFields = HasAutoInc = false;
+  SteppedProgressCallback = LogCallback = ProgressCallback = DataLostCallback = TOstrakMethodRef{};
+  Index = TIndexDescription{};
+  PhysicalRecordNumber = 0;
+  open_ = false;
+  if (error) std::rethrow_exception(error);
+}
+
+// Mode and guards.
+
+TOstrakSessionManager* TOstrakCursor::Session() const { return database_->Session; }
+
+TOstrakEngineManager& TOstrakCursor::Engine() const { return database_->GetEngine(); }
+
+bool TOstrakCursor::IsRemote() const { return database_->IsRemote(); }
+
+void TOstrakCursor::CheckExclusive() const {
+  if (!Exclusive) RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
+}
+
+void TOstrakCursor::CheckWritable() const {
+  if (ReadOnly) RaiseNamedByTable(OSTRAK_OSEACCES);
+}
+
+void TOstrakCursor::CheckNotOpen() const {
+  if (open_) RaiseNamedByTable(OSTRAK_TABLEOPEN);
+}
+
+void TOstrakCursor::CommitBeforeTableChange() {
+  if (!ResultSet || SqlSource) database_->CommitActiveTransaction();
+}
+
+std::string TOstrakCursor::GetDatabaseName() const { return database_->GetDatabaseName(); }
+
+bool TOstrakCursor::IsOpenNow() const { return open_ && table_ != nullptr; }
+
+// Field definitions.
+
+void TOstrakCursor::BuildFieldDefs() {
+  HasConstraints = HasDefaults = HasCalculatedFields = HasAutoInc = false;
+  FieldDefs.clear();
+  FieldDefs.reserve(FieldCount);
+  const bool serverSession = Session() != nullptr && Session()->IsServerSession();
+  const std::string databaseText =
+      (serverSession ? database_->Name : database_->Directory).substr(0, kMaxOriginLength);
+  for (uint32_t p = 1; p <= FieldCount; ++p) {
+    const TOstrakFieldDesc* source = table_->GetFieldDef(p);
+    if (source == nullptr) RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
+    TOstrakFieldDesc def = *source;
+    if (def.DataType() == kTypeInteger && def.SubType() == 29) HasAutoInc = true;
+    if (def.Required() != 0 || !def.MinValue().empty() || !def.MaxValue().empty())
+      HasConstraints = true;
+    if (!def.DefaultValue().empty()) HasDefaults = true;
+    if (!ResultSet) {
+      def.SetOrigin((tableName_ + "." + def.Name()).substr(0, kMaxOriginLength));
+      def.SetSourceFieldNumber(def.Number());
+      def.SetOriginDatabase(databaseText);
+    } else if (!SqlSource) {
+      def.SetSourceFieldNumber(def.Number());
+    }
+    FieldDefs.push_back(def);
+  }
+}
+
+void TOstrakCursor::FreeFieldDefs() {
+  // Calculated fields of a remote cursor carry expression trees; they come
+  // with the remote client.
+  FieldDefs.clear();
+}
+
+// Callbacks.
+
+void TOstrakCursor::SetCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log,
+                                 const TOstrakMethodRef& progress, const TOstrakMethodRef& dataLost) {
+  SteppedProgressCallback = steppedProgress;
+  LogCallback = log;
+  ProgressCallback = progress;
+  DataLostCallback = dataLost;
+}
+
+void TOstrakCursor::DoSteppedProgress(const std::string& step, uint16_t percent) {
+  if (SteppedProgressCallback.Code == nullptr) return;
+  reinterpret_cast<TOstrakSteppedProgressProc>(SteppedProgressCallback.Code)(
+      SteppedProgressCallback.Data, step, percent);
+}
+
+void TOstrakCursor::DoLog(const std::string& message) {
+  if (LogCallback.Code == nullptr) return;
+  reinterpret_cast<TOstrakLogProc>(LogCallback.Code)(LogCallback.Data, message);
+}
+
+void TOstrakCursor::DoProgress(uint16_t percent) {
+  if (ProgressCallback.Code == nullptr) return;
+  reinterpret_cast<TOstrakProgressProc>(ProgressCallback.Code)(ProgressCallback.Data, percent);
+}
+
+void TOstrakCursor::DoDataLost(uint8_t cause, const std::string& context, bool& continueOn,
+                               bool& stopAsking) {
+  if (DataLostCallback.Code == nullptr) return;
+  reinterpret_cast<TOstrakDataLostProc>(DataLostCallback.Code)(DataLostCallback.Data, cause, context,
+                                                               continueOn, stopAsking);
+}
+
+TOstrakLogLine TOstrakCursor::LogLine() {
+  return [this](const std::string& line) { DoLog(line); };
+}
+
+uint16_t TOstrakCursor::GetProgressStep() const {
+  return Session() != nullptr ? Session()->GetProgressPercentStep() : 100;
+}
+
+// Expressions.
+
+void TOstrakCursor::PrepareFilterExpression() {
+  for (auto* names : {&Parser->DatabaseName, &Verifier->DatabaseName}) *names = GetDatabaseName();
+  Parser->ErrorCode = Verifier->ErrorCode = OSTRAK_INVALIDFILTER;
+  Parser->TableName = Verifier->TableName = tableName_;
+  Parser->ContextName = Verifier->ContextName = "filter expression";
+  Parser->Context = this;
+  Parser->Host = nullptr;
+  Parser->Functions = Verifier->Functions = Functions.get();
+  Verifier->ColumnResolver = [this](TOstrakExprToken& token) { return ResolveColumn(token); };
+}
+
+TOstrakExprToken* TOstrakCursor::ParseFilterText(const std::string& text) {
+  PrepareFilterExpression();
+  Parser->SetExpression(text, 1, 1);
+  Parser->NextToken();
+  TOstrakExprToken* tree = Parser->ParseExpression(poPredicates);
+  try {
+    Verifier->Verify(tree, true, true);
+  } catch (...) {
+    FreeExprTree(tree);
+    throw;
+  }
+  return tree;
+}
+
+}  // namespace ostrak

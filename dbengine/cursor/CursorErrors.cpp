@@ -1,0 +1,56 @@
+// TOstrakCursor: errors in the cursor's context and the filter callback
+// wiring. One helper per naming rule: the general routine, filters and BLOBs
+// name the table by its table name; index pages, index maintenance and the
+// other table-level checks by the display name.
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/Filter.h"
+#include "dbengine/storage/SessionManager.h"
+
+namespace ostrak {
+
+void TOstrakCursor::RaiseError(uint16_t code, const std::string& message) const {
+  if (code == 0) return;
+  RaiseNamedByTable(code, message);
+}
+
+void TOstrakCursor::RaiseNamedByTable(uint16_t code, const std::string& message,
+                                      const std::string& field) const {
+  const std::string server = Session() != nullptr ? Session()->GetRemoteServerAddress() : std::string();
+  Engine().RaiseError(code, server, {}, GetDatabaseName(), tableName_, field, {}, message);
+}
+
+void TOstrakCursor::RaiseNamedByDisplay(uint16_t code, const std::string& field,
+                                        const std::string& index, const std::string& message) const {
+  Engine().RaiseError(code, {}, {}, GetDatabaseName(), GetDisplayName(), field, index, message);
+}
+
+void TOstrakCursor::RaiseRemoteRequest(uint16_t requestCode) const {
+  // The remote client sends the request; until it exists the call site
+  // raises the connection error with the server's address and keeps nothing.
+  (void)requestCode;
+  RaiseNamedByTable(OSTRAK_REMOTECOMMLOST);
+}
+
+std::string TOstrakCursor::IndexNameForErrors() const {
+  return Index.Name.empty() ? std::string("Primary") : Index.Name;
+}
+
+void TOstrakCursor::RaiseKeyViolation() const {
+  RaiseNamedByDisplay(OSTRAK_KEYVIOL, {}, IndexNameForErrors());
+}
+
+void TOstrakCursor::RaiseOutOfRange(const std::string& what) const {
+  RaiseNamedByTable(OSTRAK_OUTOFRANGE, {}, what);
+}
+
+void TOstrakCursor::SetFilterCallbacks(const TOstrakMethodRef& filter) {
+  if (!Filters) return;
+  for (int32_t i = 0; i < Filters->Count(); ++i) {
+    auto* f = static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(Filters->GetItem(i)));
+    if (f->IsCallback) f->Callback = filter;
+  }
+}
+
+}  // namespace ostrak

@@ -1,0 +1,239 @@
+// TOstrakCursor: index keys of the current index: building a record's key,
+// comparing keys and key prefixes, the lowest and highest key of a prefix.
+//
+// Key layout: per key field a null-flag byte (1 = value) and the field's
+// key bytes (FieldValueToKey); a non-unique index appends the RecordID as a
+// 32-bit key. Descending fields are stored like ascending ones and reversed
+// only when compared; the RecordID tail always compares ascending. Text in a
+// key is measured within its field (strnlen through LocaleCompareStr's cut).
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/os/KeyEncoders.h"
+#include "dbengine/os/OsLocale.h"
+#include "platform/Exceptions.h"
+
+namespace ostrak {
+
+namespace {
+
+// The value of a null field: the record holds zeros there.
+const uint8_t* Zeros() {
+  static const std::array<uint8_t, 65536> zeros{};
+  return zeros.data();
+}
+
+constexpr uint16_t kTextKeySize = 68;
+constexpr uint16_t kTextWordStart = 3;
+constexpr uint16_t kTextWordEnd = 64;  // one past the word area
+
+int Sign(int v) { return (v > 0) - (v < 0); }
+
+}  // namespace
+
+const uint8_t* TOstrakCursor::FieldBytes(const TOstrakFieldDesc& def, const uint8_t* record) const {
+  const bool system = def.Number() >= kRecordHashFieldNumber;
+  const size_t end = static_cast<size_t>(def.Offset()) + (system ? 0u : 1u) + def.PhysicalSize();
+  if (end > RecordSize) RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
+  return record + def.Offset();
+}
+
+uint8_t* TOstrakCursor::FieldBytes(const TOstrakFieldDesc& def, uint8_t* record) const {
+  return const_cast<uint8_t*>(FieldBytes(def, static_cast<const uint8_t*>(record)));
+}
+
+void TOstrakCursor::BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const {
+  std::memset(key, 0, Index.KeySize);
+  const bool upper = Index.CaseInsensitive != 0;
+  for (size_t i = 0; i < Index.Steps.size(); ++i) {
+    const TOstrakFieldDesc& def = Index.FieldDefs[i];
+    const TKeyStep& step = Index.Steps[i];
+    const bool system = def.Number() >= kRecordHashFieldNumber;
+    const uint8_t* bytes = FieldBytes(def, record);
+    const bool hasValue = system || bytes[0] == 1;
+    const uint8_t* value = !hasValue ? Zeros() : (system ? bytes : bytes + 1);
+    key[step.Offset] = hasValue ? 1 : 0;
+    try {
+      FieldValueToKey(def.View(), value, key + step.Offset, upper && def.DataType() == kTypeString,
+                      LocaleID);
+    } catch (const platform::EConvertError&) {
+      // Only a stored BCD value that no encoder writes fails here.
+      RaiseNamedByTable(OSTRAK_FILECORRUPT);
+    }
+  }
+  if (Index.Unique == 0 && Index.Number < kTextIndexSlot) {
+    const uint16_t tail = static_cast<uint16_t>(Index.KeySize - 4);
+    EncodeInt32Key(static_cast<int32_t>(GetRecordID(record)), key + tail);
+  }
+}
+
+int TOstrakCursor::CompareKeys(const void* keyA, const void* keyB, uint16_t length) const {
+  const auto* a = static_cast<const uint8_t*>(keyA);
+  const auto* b = static_cast<const uint8_t*>(keyB);
+  if (Index.Number == kTextIndexSlot) {
+    int r = CompareBytes(a, b, kTextWordStart, false);
+    if (r != 0) return r;
+    r = LocaleCompareStr(LocaleID, reinterpret_cast<const char*>(a + kTextWordStart),
+                         reinterpret_cast<const char*>(b + kTextWordStart), false,
+                         kTextWordEnd - kTextWordStart);
+    if (r != 0) return r;
+    return CompareBytes(a + kTextWordEnd, b + kTextWordEnd, 4, false);
+  }
+  if (Index.PlainBytes) return Sign(std::memcmp(a, b, length));
+  uint32_t p = 0;
+  for (const TKeyStep& step : Index.Steps) {
+    if (p >= length) return 0;
+    if (step.LocaleText) {
+      int r = CompareBytes(a + p, b + p, 1, step.Descending);
+      if (r != 0) return r;
+      const uint32_t n = std::min<uint32_t>(step.Length - 1u, length - p - 1u);
+      if (n > 0) {
+        r = LocaleCompareStr(LocaleID, reinterpret_cast<const char*>(a + p + 1),
+                             reinterpret_cast<const char*>(b + p + 1), false, static_cast<int>(n));
+        if (r != 0) return step.Descending ? -r : r;
+      }
+      p += n + 1;
+    } else {
+      const uint32_t n = std::min<uint32_t>(step.Length, length - p);
+      const int r = CompareBytes(a + p, b + p, static_cast<uint16_t>(n), step.Descending);
+      if (r != 0) return r;
+      p += n;
+    }
+  }
+  if (p < length) return CompareBytes(a + p, b + p, static_cast<uint16_t>(length - p), false);
+  return 0;
+}
+
+bool TOstrakCursor::CurrentKeyEquals(const uint8_t* key, uint16_t length) const {
+  std::vector<uint8_t> current(std::max<size_t>(Index.KeySize, 1));
+  BuildKeyFromRecord(CurrentRecord(), current.data());
+  return CompareKeys(current.data(), key, length) == 0;
+}
+
+bool TOstrakCursor::IsUniqueIndex(uint32_t indexNumber) const {
+  return GetIndexDef(indexNumber).Unique() != 0;
+}
+
+const uint8_t* TOstrakCursor::GetCurrentEntryKey() const {
+  if (!WorkPage || CurrentEntry < 1 || CurrentEntry > WorkPage->GetEntryCount()) return nullptr;
+  return WorkPage->GetEntryKey(CurrentEntry);
+}
+
+uint16_t TOstrakCursor::KeyPrefixLength(uint32_t fieldCount) const {
+  uint32_t n = 0;
+  for (size_t i = 0; i < Index.Steps.size(); ++i) {
+    if (fieldCount > 0 && i >= fieldCount) break;
+    n += Index.Steps[i].Length;
+  }
+  return static_cast<uint16_t>(n);
+}
+
+namespace {
+
+// Fills key bytes [from, to) with v.
+void FillRange(uint8_t* key, uint32_t from, uint32_t to, uint8_t v) {
+  if (to > from) std::memset(key + from, v, to - from);
+}
+
+}  // namespace
+
+void TOstrakCursor::FillKey(uint8_t* key, uint16_t length, bool highest) const {
+  const uint8_t lowestChar = SortTable != nullptr ? (*SortTable)[0] : 0;
+  const uint8_t highestChar = SortTable != nullptr ? (*SortTable)[255] : 255;
+  const uint8_t bottom = highest ? 255 : 0;  // of the tail and of ascending numbers
+  if (Index.Number == kTextIndexSlot) {
+    if (length + 2 < kTextWordEnd + 1)
+      FillRange(key, length == 0 ? kTextWordStart : kTextWordStart + length - 1u, kTextWordEnd,
+                highest ? highestChar : lowestChar);
+    FillRange(key, kTextWordEnd, Index.KeySize, bottom);
+    return;
+  }
+  uint32_t end = 0;
+  for (size_t i = 0; i < Index.Steps.size(); ++i) {
+    const TKeyStep& s = Index.Steps[i];
+    end = s.Offset + s.Length;
+    if (end <= length) continue;
+    // Descending fields take the other end: the lowest key of a descending
+    // field holds its highest value.
+    const bool top = highest != s.Descending;
+    const bool text = Index.FieldDefs[i].DataType() == kTypeString;
+    const uint8_t v = text ? (top ? highestChar : lowestChar) : (top ? 255 : 0);
+    FillRange(key, std::max<uint32_t>(length, s.Offset), end, v);
+  }
+  FillRange(key, std::max<uint32_t>(length, end), Index.KeySize, bottom);
+}
+
+// The current index.
+
+void TOstrakCursor::LoadIndexDescription() {
+  TIndexDescription d;
+  d.Number = Index.Number;
+  if (d.Number >= kIndexSlotCount) {
+    Index = std::move(d);
+    return;
+  }
+  const TOstrakIndexDesc& def = table_->GetIndexDef(d.Number);
+  d.Name = def.Name();
+  d.KeySize = def.KeySize();
+  d.FieldCount = std::min<uint8_t>(def.FieldCount(), static_cast<uint8_t>(kMaxKeyFields));
+  d.Compression = def.Compression();
+  d.DescendingOption = def.Descending();
+  d.Unique = def.Unique();
+  d.CaseInsensitive = def.CaseInsensitive();
+  d.NoKeyStats = def.NoKeyStats();
+  bool anyDescending = false, anyText = false;
+  uint32_t offset = 0;
+  for (uint32_t i = 0; i < d.FieldCount; ++i) {
+    d.FieldNumbers[i] = def.FieldNumber(i);
+    d.DescendingFlags[i] = def.FieldDescending(i);
+    const TOstrakFieldDesc* field = BuiltInField(d.FieldNumbers[i]);
+    if (field == nullptr) field = table_->FindFieldDefByNumber(d.FieldNumbers[i]);
+    if (field == nullptr) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    d.FieldDefs.push_back(*field);
+    TKeyStep step;
+    step.Offset = static_cast<uint16_t>(offset);
+    step.Length = static_cast<uint16_t>(field->KeySize() + 1u);
+    step.Descending = d.DescendingFlags[i] != 0;
+    step.LocaleText = LocaleID != 0 && field->DataType() == kTypeString;
+    anyDescending = anyDescending || step.Descending;
+    anyText = anyText || step.LocaleText;
+    d.Steps.push_back(step);
+    offset += step.Length;
+    if (offset > kMaxKeyBufferSize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  }
+  // A definition whose fields do not add up to its key size would make every
+  // comparison read past the keys.
+  if (d.Number == kTextIndexSlot) {
+    if (d.KeySize < kTextKeySize || d.KeySize > kMaxKeyBufferSize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  } else if (d.KeySize == 0 || d.KeySize > kMaxKeyBufferSize ||
+             offset + (d.Unique != 0 ? 0u : 4u) != d.KeySize) {
+    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  }
+  d.PlainBytes = !anyDescending && !anyText && d.Number != kTextIndexSlot;
+  Index = std::move(d);
+}
+
+const TOstrakFieldDesc* TOstrakCursor::BuiltInField(uint32_t number) const {
+  if (number == kRecordIDFieldNumber) return &recordIdDef_;
+  if (number == kRecordHashFieldNumber) return &recordHashDef_;
+  return nullptr;
+}
+
+void TOstrakCursor::SelectIndex(uint32_t indexNumber) {
+  if (indexNumber == Index.Number) return;
+  const uint8_t previous = Index.Number;
+  Index.Number = static_cast<uint8_t>(indexNumber);
+  try {
+    LoadIndexDescription();
+  } catch (...) {
+    Index.Number = previous;
+    Quietly([&] { LoadIndexDescription(); });
+    throw;
+  }
+  if (indexNumber == kPhysicalOrder) FilterActive = true;
+}
+
+}  // namespace ostrak

@@ -1,0 +1,375 @@
+// TOstrakCursor: navigation through the view: begin, end, first and last
+// record, moves by a signed count, repositioning after changes, and the
+// read-ahead counts the caches ask for.
+//
+// Standing on an entry copies its leaf into WorkPage only when that is not
+// the page held already or the table's counters (or our own page edits)
+// moved since the copy, so a step inside a page copies nothing. Counts from
+// callers are taken in 64-bit arithmetic, so every 32-bit value is safe.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/RequestCodes.h"
+#include "dbengine/cursor/Cursor.h"
+
+namespace ostrak {
+
+// Position writes.
+
+std::array<uint64_t, 3> TOstrakCursor::PageStamp() const {
+  return {table_->GetDataChangeCount(), table_->GetIndexChangeCount(), treeEdits_};
+}
+
+bool TOstrakCursor::MaySkipCopy(uint32_t pageNumber) const {
+  return WorkPage->Number == static_cast<int32_t>(pageNumber) && WorkPage->GetEntryCount() > 0 &&
+         workStamp_ == PageStamp();
+}
+
+void TOstrakCursor::StandOn(TLeafWalk& walk, bool bof, bool eof) {
+  if (!MaySkipCopy(walk.Page.Number())) {
+    WorkPage->Assign(*walk.Page);
+    workStamp_ = PageStamp();
+    ++Stats.LeafCopies;
+  }
+  CurrentEntry = walk.Entry;
+  SequenceNumber = walk.Sequence;
+  PhysicalRecordNumber = WorkPage->GetEntryPointer(CurrentEntry);
+  Bof = bof;
+  Eof = eof;
+}
+
+void TOstrakCursor::ClearPosition() {
+  SequenceNumber = 0;
+  CurrentEntry = 0;
+  PhysicalRecordNumber = 0;
+  if (WorkPage) {
+    WorkPage->Clear(Index.Number < kIndexSlotCount ? Index.Number : static_cast<uint8_t>(kPhysicalOrder));
+    WorkPage->Number = 0;
+  }
+}
+
+void TOstrakCursor::SetEmpty() {
+  ClearPosition();
+  RangeFirst = RangeLast = FilteredCount = 0;
+  Bof = Eof = true;
+  FilterKeyPosition = 0;
+}
+
+// Begin and end.
+
+void TOstrakCursor::SetToBegin() {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_SETTOBEGIN);
+  Bracketed([&] {
+    SetToFirstRecord();
+    LoadCurrentRecord(kForward);
+    SkipRejectedRecords(kForward);
+    MoveBy(-1);
+    LoadCurrentRecord(kBackward);
+    SkipRejectedRecords(kBackward);
+  });
+}
+
+void TOstrakCursor::SetToEnd() {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_SETTOEND);
+  Bracketed([&] {
+    SetToLastRecord();
+    LoadCurrentRecord(kBackward);
+    SkipRejectedRecords(kBackward);
+    MoveBy(1);
+    LoadCurrentRecord(kForward);
+    SkipRejectedRecords(kForward);
+  });
+}
+
+bool TOstrakCursor::SetToRecNo(int32_t recNo) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_SETTORECNO);
+  return Bracketed([&] {
+    SeekSequenceNumber(recNo);
+    LoadCurrentRecord(kForward);
+    SkipRejectedRecords(kForward);
+    return static_cast<int64_t>(GetRecNo()) == recNo;
+  });
+}
+
+void TOstrakCursor::SetToFirstRecord() { SetToEdgeRecord(true); }
+
+void TOstrakCursor::SetToLastRecord() { SetToEdgeRecord(false); }
+
+void TOstrakCursor::SetToEdgeRecord(bool first) {
+  if (IsPhysicalOrder()) {
+    int32_t position = first ? 0 : (ViewBitmap ? ViewBitmap->Size() : 0);
+    const bool found = first ? ViewBitmap->FindNext(position)
+                             : position > 0 && (ViewBitmap->IsSet(position) || ViewBitmap->FindPrior(position));
+    if (ViewEmpty() || !found) {
+      SetEmpty();
+      return;
+    }
+    Bof = Eof = false;
+    SequenceNumber = 0;
+    PhysicalRecordNumber = static_cast<uint32_t>(position);
+    return;
+  }
+  if (StandOnListEntry([&] { return first ? 0 : static_cast<int32_t>(FilterKeyList.size()) - 1; })) return;
+  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+    bool retry = false;
+    if (!SetToEdgeIndexed(first, retry)) {
+      if (retry) return false;
+      SetEmpty();
+    }
+    return true;
+  });
+}
+
+bool TOstrakCursor::StandOnListEntry(const std::function<int32_t()>& position) {
+  while (FilterKeyListInUse()) {
+    bool retry = false;
+    if (SeekFilterKeyListEntry(position(), retry)) return true;
+    if (!retry) {
+      SetEmpty();
+      return true;
+    }
+    ++Stats.Restarts;
+    BuildFilterKeyList();
+  }
+  return false;
+}
+
+bool TOstrakCursor::SetToEdgeIndexed(bool first, bool& retry) {
+  retry = false;
+  if (ViewEmpty()) return false;
+  TLeafWalk walk;
+  bool hit = false;
+  if (!RangeActive) {
+    if (!Descend(first ? TDescent::First : TDescent::Last, nullptr, 0, false, walk, hit, retry)) return false;
+  } else {
+    const uint8_t* bound = first ? RangeStartKey.data() : RangeEndKey.data();
+    if (!Descend(first ? TDescent::LowerBound : TDescent::UpperBound, bound, Index.KeySize, false, walk, hit,
+                 retry))
+      return false;
+    if (!CheckRangeLanding(walk, retry)) return false;
+  }
+  if (FilterActive && !EntryVisible(*walk.Page, walk.Entry)) {
+    const TStepResult r = Step(walk, RangeActive ? TStepKind::VisibleInRange : TStepKind::Visible, first);
+    if (r.Retry) retry = true;
+    if (!r.Accepted) return false;
+  }
+  StandOn(walk, false, false);
+  return true;
+}
+
+bool TOstrakCursor::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
+  retry = false;
+  const bool below = EntryBelowRangeStart(*walk.Page, walk.Entry);
+  const bool above = !below && EntryAboveRangeEnd(*walk.Page, walk.Entry);
+  if (!below && !above) return true;
+  // The neighbouring entry in the direction of the range, across a leaf
+  // edge when the landing entry is the page's last (first).
+  const TStepResult r = Step(walk, TStepKind::Plain, below);
+  if (r.Retry) {
+    retry = true;
+    return false;
+  }
+  if (!r.Accepted) return false;
+  return !EntryBelowRangeStart(*walk.Page, walk.Entry) && !EntryAboveRangeEnd(*walk.Page, walk.Entry);
+}
+
+// Moves.
+
+void TOstrakCursor::MoveBy(int32_t count) {
+  if (count == 0) return;
+  const int64_t wide = count;
+  if (IsPhysicalOrder()) {
+    MoveByPhysical(wide);
+    return;
+  }
+  if (FilterKeyListInUse()) {
+    if (ViewEmpty()) {
+      SetEmpty();
+      return;
+    }
+    bool bof = false, eof = false;
+    const bool stood = StandOnListEntry([&] {
+      const int64_t last = static_cast<int64_t>(FilterKeyList.size()) - 1;
+      const int64_t target = static_cast<int64_t>(FilterKeyPosition) + wide;
+      bof = target < 0;
+      eof = target > last;
+      return static_cast<int32_t>(std::clamp<int64_t>(target, 0, last));
+    });
+    if (stood) {
+      if (!(Bof && Eof)) {
+        Bof = bof;
+        Eof = eof;
+      }
+      return;
+    }
+  }
+  Restarting(OSTRAK_INDEXCORRUPT, [&] { return MoveByAttempt(wide); });
+}
+
+void TOstrakCursor::MoveByPhysical(int64_t count) {
+  if (ViewEmpty()) {
+    SetEmpty();
+    return;
+  }
+  const int32_t limit =
+      static_cast<int32_t>(std::min<int64_t>(std::llabs(count), std::numeric_limits<int32_t>::max()));
+  int32_t position = static_cast<int32_t>(PhysicalRecordNumber);
+  int32_t counted = 0;
+  if (count > 0) {
+    if (!ViewBitmap->FindNextCounted(position, counted, limit)) {
+      Bof = false;
+      Eof = true;
+    }
+  } else if (!ViewBitmap->FindPriorCounted(position, counted, limit)) {
+    Bof = true;
+    Eof = false;
+  }
+  PhysicalRecordNumber = static_cast<uint32_t>(position);
+}
+
+bool TOstrakCursor::MoveByAttempt(int64_t count) {
+  if (ViewEmpty()) {
+    SetEmpty();
+    return true;
+  }
+  TLeafWalk walk;
+  const uint32_t held = WorkPage->Number > 0 ? static_cast<uint32_t>(WorkPage->Number) : 0;
+  if (held == 0 || held > table_->GetIndexPageCount()) {
+    RepositionToCurrentRecord();
+    if (WorkPage->Number <= 0) SetEmpty();
+    return WorkPage->Number <= 0;
+  }
+  if (!FetchPage(held, walk.Page)) {
+    RepositionToCurrentRecord();
+    return false;
+  }
+  const uint8_t type = walk.Page->GetPageType();
+  if (walk.Page->GetEntryCount() == 0 || (type != kPageLeaf && type != kPageRootLeaf)) {
+    // The page held is no leaf of this index any more: find our key again.
+    walk.Page.Release();
+    RepositionToCurrentRecord();
+    return false;
+  }
+  walk.Entry = std::clamp<uint32_t>(CurrentEntry, 1, walk.Page->GetEntryCount());
+  walk.Sequence = SequenceNumber;
+  const TStepKind kind = CurrentStepKind();
+  const bool forward = count > 0;
+  const uint64_t steps = static_cast<uint64_t>(count > 0 ? count : -count);
+  bool bof = Bof, eof = Eof;
+  for (uint64_t i = 0; i < steps; ++i) {
+    const TStepResult r = Step(walk, kind, forward);
+    if (r.Retry) {
+      RepositionToCurrentRecord();
+      return false;
+    }
+    if (r.Accepted) {
+      bof = eof = false;
+      continue;
+    }
+    // The end of the view in this direction: stay on the last acceptable
+    // entry.
+    const bool acceptable = !FilterActive || EntryVisible(*walk.Page, walk.Entry);
+    if (r.Moved || !acceptable) {
+      const TStepResult back = Step(walk, kind, !forward);
+      if (back.Retry) {
+        RepositionToCurrentRecord();
+        return false;
+      }
+      if (!back.Accepted) {
+        SetEmpty();
+        return true;
+      }
+    }
+    bof = !forward;
+    eof = forward;
+    break;
+  }
+  StandOn(walk, bof, eof);
+  return true;
+}
+
+void TOstrakCursor::RepositionToCurrentRecord() {
+  if (ViewEmpty()) {
+    SetEmpty();
+    return;
+  }
+  std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
+  BuildKeyFromRecord(CurrentRecord(), key.data());
+  SeekKey(key.data(), true, true);
+}
+
+void TOstrakCursor::RepositionPhysical() {
+  if (ViewEmpty()) {
+    SetEmpty();
+    return;
+  }
+  StandNearPhysical(static_cast<int32_t>(std::min<uint32_t>(PhysicalRecordNumber, 0x7FFFFFFFu)));
+}
+
+void TOstrakCursor::StandNearPhysical(int32_t position) {
+  int32_t next = position, prior = position;
+  if (position >= 1 && ViewBitmap->IsSet(position))
+    PhysicalRecordNumber = static_cast<uint32_t>(position);
+  else if (ViewBitmap->FindNext(next))
+    PhysicalRecordNumber = static_cast<uint32_t>(next);
+  else if (ViewBitmap->FindPrior(prior))
+    PhysicalRecordNumber = static_cast<uint32_t>(prior);
+  else
+    SetEmpty();
+}
+
+// Read-ahead.
+
+int32_t TOstrakCursor::GetReadAheadCount(int32_t limit, int32_t direction) {
+  int32_t count = 1;
+  if (IsOpenNow()) {
+    if (IsPhysicalOrder()) {
+      count = GetPhysicalReadAheadCount(limit, direction);
+    } else if (WorkPage && CurrentEntry >= 1 && CurrentEntry <= WorkPage->GetEntryCount()) {
+      count = static_cast<int32_t>(CountConsecutiveEntries(
+          *WorkPage, static_cast<uint32_t>(std::max(limit, 1)), CurrentEntry,
+          static_cast<uint8_t>(direction == kForward ? kForward : kBackward)));
+    }
+  }
+  count = std::max<int32_t>(count, static_cast<int32_t>(std::min<uint32_t>(LocalReadAheadMinimum, 0x7FFFFFFFu)));
+  ++ReadAheadRequests;
+  ReadAheadAnnounced += static_cast<uint32_t>(count);
+  return count;
+}
+
+int32_t TOstrakCursor::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const {
+  // The run of records a read may fetch from the current one: set positions
+  // of the view, bridging gaps of at most limit / 4 unset positions.
+  const int64_t size = ViewBitmap ? ViewBitmap->Size() : 0;
+  const int64_t step = direction == kBackward ? -1 : 1;
+  const int64_t maxGap = std::max(limit, 0) / 4;
+  int64_t position = PhysicalRecordNumber;
+  int64_t count = 1;
+  while (count < limit) {
+    int64_t next = position + step;
+    int64_t gap = 0;
+    while (next >= 1 && next <= size && !ViewBitmap->IsSet(static_cast<int32_t>(next))) {
+      ++gap;
+      next += step;
+    }
+    if (next < 1 || next > size || gap > maxGap) break;
+    count = std::min<int64_t>(count + gap + 1, limit);
+    position = next;
+  }
+  return static_cast<int32_t>(count);
+}
+
+uint32_t TOstrakCursor::GetBlobReadAheadCount(uint32_t limit) const { return std::min(BlobReadAhead, limit); }
+
+uint32_t TOstrakCursor::GetBlobBlockCount(uint32_t size, uint32_t offset) const {
+  if (size == 0 || offset >= size) return 1;
+  const uint64_t block = std::max<uint32_t>(GetBlobBlockDataSize(), 1);
+  return static_cast<uint32_t>((static_cast<uint64_t>(size - offset) + block - 1) / block);
+}
+
+}  // namespace ostrak

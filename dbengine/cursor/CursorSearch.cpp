@@ -1,0 +1,428 @@
+// TOstrakCursor: searching the current index: the in-page searches, the
+// descents from the root, the step operations along the leaf level, the key
+// seek, the exact search, loading the current record and skipping records the
+// view rejects, and the resynchronisation after the view changed.
+//
+// A descent sums, on each page, the keys before the chosen entry (the
+// keys-below counts of a node, position - 1 on a leaf) from 1 at the root, so
+// the leaf entry it lands on carries its sequence number. It holds one page
+// at a time; a failed fetch reports retry and the operation starts again.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/cursor/Cursor.h"
+
+namespace ostrak {
+
+namespace {
+
+bool IsLeafPage(const TOstrakPage& page) {
+  return page.GetPageType() == kPageLeaf || page.GetPageType() == kPageRootLeaf;
+}
+
+}  // namespace
+
+// In-page searches.
+
+uint32_t TOstrakCursor::SearchPage(const TOstrakPage& page, const uint8_t* key, uint16_t length,
+                                   bool& hit) const {
+  uint32_t lastLower = 0;
+  const uint32_t equal = LocateInPage(page, key, length, lastLower);
+  hit = equal != 0 && IsLeafPage(page);
+  return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
+}
+
+uint32_t TOstrakCursor::SearchPageNearest(const TOstrakPage& page, const uint8_t* key, bool nearest,
+                                          bool& hit) const {
+  uint32_t lastLower = 0;
+  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  hit = equal != 0 && IsLeafPage(page);
+  if (equal != 0) return equal;
+  if (IsLeafPage(page) && nearest) return std::min<uint32_t>(lastLower + 1, page.GetEntryCount());
+  return std::max<uint32_t>(lastLower, 1);
+}
+
+uint32_t TOstrakCursor::SearchPageInRange(const TOstrakPage& page, const uint8_t* key, bool nearest,
+                                          bool& hit) const {
+  // Binary search with the results of the range-limited scan: never past an
+  // entry above the range end while looking for the nearest key.
+  uint32_t lastLower = 0;
+  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  hit = equal != 0 && IsLeafPage(page);
+  if (equal != 0) return equal;
+  if (IsLeafPage(page) && nearest) {
+    const uint32_t greater = std::min<uint32_t>(lastLower + 1, page.GetEntryCount());
+    if (greater > lastLower && lastLower >= 1 && EntryAboveRangeEnd(page, greater)) return lastLower;
+    return greater;
+  }
+  return std::max<uint32_t>(lastLower, 1);
+}
+
+uint32_t TOstrakCursor::PageFirstEntry(const TOstrakPage& page) const {
+  if (page.GetEntryCount() == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  return 1;
+}
+
+uint32_t TOstrakCursor::PageLastEntry(const TOstrakPage& page) const {
+  if (page.GetEntryCount() == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  return page.GetEntryCount();
+}
+
+uint32_t TOstrakCursor::PageLowerBound(const TOstrakPage& page, const uint8_t* key) const {
+  uint32_t lastLower = 0;
+  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  if (equal != 0) return equal;
+  if (IsLeafPage(page)) return std::min<uint32_t>(lastLower + 1, page.GetEntryCount());
+  return std::max<uint32_t>(lastLower, 1);
+}
+
+uint32_t TOstrakCursor::PageUpperBound(const TOstrakPage& page, const uint8_t* key) const {
+  uint32_t lastLower = 0;
+  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
+}
+
+bool TOstrakCursor::EntryVisible(const TOstrakPage& page, uint32_t entry) const {
+  return ViewVisible(page.GetEntryPointer(entry));
+}
+
+bool TOstrakCursor::ViewVisible(uint32_t recordNumber) const {
+  return ViewBitmap != nullptr && recordNumber <= 0x7FFFFFFFu &&
+         ViewBitmap->IsSet(static_cast<int32_t>(recordNumber));
+}
+
+bool TOstrakCursor::EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const {
+  return CompareKeys(page.GetEntryKey(entry), RangeEndKey.data(), Index.KeySize) > 0;
+}
+
+bool TOstrakCursor::EntryBelowRangeStart(const TOstrakPage& page, uint32_t entry) const {
+  return CompareKeys(page.GetEntryKey(entry), RangeStartKey.data(), Index.KeySize) < 0;
+}
+
+// Descents.
+
+uint32_t TOstrakCursor::ChooseEntry(TDescent how, const TOstrakPage& page, const uint8_t* key,
+                                    uint16_t length, bool nearest, bool& hit) const {
+  hit = false;
+  switch (how) {
+    case TDescent::First:
+      return PageFirstEntry(page);
+    case TDescent::Last:
+      return PageLastEntry(page);
+    case TDescent::Nearest:
+      return SearchPageNearest(page, key, nearest, hit);
+    case TDescent::NearestInRange:
+      return SearchPageInRange(page, key, nearest, hit);
+    case TDescent::Exact:
+      return SearchPage(page, key, length, hit);
+    case TDescent::LowerBound:
+      return PageLowerBound(page, key);
+    case TDescent::UpperBound:
+      return PageUpperBound(page, key);
+  }
+  return 1;
+}
+
+bool TOstrakCursor::Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest,
+                            TLeafWalk& walk, bool& hit, bool& retry) {
+  hit = false;
+  retry = false;
+  walk.Page.Release();
+  walk.Crossed = 0;
+  TPageRef page;
+  if (!GetRootPageChecked(page, retry)) return false;
+  uint64_t sequence = 1;
+  for (uint32_t depth = 1;; ++depth) {
+    const uint32_t i = ChooseEntry(how, *page, key, length, nearest, hit);
+    if (IsLeafPage(*page)) {
+      walk.Entry = i;
+      walk.Sequence = static_cast<uint32_t>(sequence + (i - 1));
+      walk.Page = std::move(page);
+      return true;
+    }
+    sequence += page->GetKeysBefore(i);
+    const uint32_t child = page->GetEntryPointer(i);
+    page.Release();
+    if (depth >= kMaxPathDepth) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (!FetchChild(child, page)) {
+      retry = true;
+      return false;
+    }
+  }
+}
+
+// Steps along the leaf level.
+
+TOstrakCursor::TStepKind TOstrakCursor::CurrentStepKind() const {
+  if (RangeActive && FilterActive) return TStepKind::VisibleInRange;
+  if (FilterActive) return TStepKind::Visible;
+  if (RangeActive) return TStepKind::InRange;
+  return TStepKind::Plain;
+}
+
+TOstrakCursor::TStepResult TOstrakCursor::Step(TLeafWalk& walk, TStepKind kind, bool forward) {
+  TStepResult result;
+  const bool ranged = kind == TStepKind::InRange || kind == TStepKind::VisibleInRange;
+  const bool visible = kind == TStepKind::Visible || kind == TStepKind::VisibleInRange;
+  std::vector<uint8_t> edge;
+  for (;;) {
+    const uint32_t count = walk.Page->GetEntryCount();
+    if (forward ? walk.Entry < count : walk.Entry > 1) {
+      if (forward) {
+        ++walk.Entry;
+        ++walk.Sequence;
+      } else {
+        --walk.Entry;
+        --walk.Sequence;
+      }
+    } else {
+      const uint32_t neighbour = forward ? walk.Page->GetNextPage() : walk.Page->GetPrevPage();
+      if (neighbour == 0) return result;
+      // A chain that loops would walk for ever: a leaf never links to itself,
+      // keys rise strictly along the chain, and no walk crosses more pages
+      // than the file holds.
+      if (neighbour == walk.Page.Number() || ++walk.Crossed > table_->GetIndexPageCount())
+        RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+      const uint8_t* last = walk.Page->GetEntryKey(forward ? count : 1);
+      edge.assign(last, last + Index.KeySize);
+      walk.Page.Release();
+      if (!FetchPage(neighbour, walk.Page)) {
+        result.Retry = true;
+        return result;
+      }
+      const TOstrakPage& next = *walk.Page;
+      const uint32_t n = next.GetEntryCount();
+      if (next.GetPageType() != kPageLeaf || n == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+      const int order = CompareKeys(next.GetEntryKey(forward ? 1 : n), edge.data(), Index.KeySize);
+      if (forward ? order <= 0 : order >= 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+      walk.Entry = forward ? 1 : n;
+      if (forward)
+        ++walk.Sequence;
+      else
+        --walk.Sequence;
+    }
+    result.Moved = true;
+    if (ranged && (forward ? EntryAboveRangeEnd(*walk.Page, walk.Entry)
+                           : EntryBelowRangeStart(*walk.Page, walk.Entry)))
+      return result;
+    if (visible && !EntryVisible(*walk.Page, walk.Entry)) continue;
+    result.Accepted = true;
+    return result;
+  }
+}
+
+// Key seek.
+
+bool TOstrakCursor::SeekKey(const uint8_t* key, bool nearest, bool keepCrack) {
+  const bool wasBof = Bof, wasEof = Eof;
+  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  bool found = false;
+  Restarting(OSTRAK_INDEXCORRUPT, [&] { return SeekKeyAttempt(k.data(), nearest, found); });
+  if (keepCrack) KeepCrack(wasBof, wasEof);
+  return found;
+}
+
+bool TOstrakCursor::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& found) {
+  found = false;
+  if (ViewEmpty()) {
+    SetEmpty();
+    return true;
+  }
+  if (FilterKeyListInUse()) {
+    int32_t position = 0;
+    const bool exact = FindFilterKey(key, position);
+    bool atEnd = false;
+    if (!exact) {
+      if (!nearest) return true;
+      if (position >= static_cast<int32_t>(FilterKeyList.size())) {
+        position = static_cast<int32_t>(FilterKeyList.size()) - 1;
+        atEnd = true;
+      }
+    }
+    bool retry = false;
+    if (!SeekFilterKeyListEntry(position, retry)) {
+      if (retry) {
+        BuildFilterKeyList();
+        return false;
+      }
+      SetEmpty();
+      return true;
+    }
+    if (atEnd) Eof = true;
+    found = exact;
+    return true;
+  }
+  TLeafWalk walk;
+  bool hit = false, retry = false;
+  if (RangeActive) {
+    if (CompareKeys(key, RangeStartKey.data(), Index.KeySize) < 0) {
+      SetToFirstRecord();
+      return true;
+    }
+    if (CompareKeys(key, RangeEndKey.data(), Index.KeySize) > 0) {
+      SetToLastRecord();
+      return true;
+    }
+    if (!Descend(TDescent::NearestInRange, key, Index.KeySize, nearest, walk, hit, retry)) {
+      if (retry) return false;
+      SetEmpty();
+      return true;
+    }
+  } else if (!Descend(TDescent::Nearest, key, Index.KeySize, nearest, walk, hit, retry)) {
+    if (retry) return false;
+    SetEmpty();
+    return true;
+  }
+  return LandNearest(walk, key, nearest, hit, found, retry) || !retry;
+}
+
+bool TOstrakCursor::LandNearest(TLeafWalk& walk, const uint8_t* key, bool nearest, bool hit,
+                                bool& found, bool& retry) {
+  retry = false;
+  const bool view = FilterActive;
+  const bool visibleHere = !view || EntryVisible(*walk.Page, walk.Entry);
+  if (hit && visibleHere) {
+    StandOn(walk, false, false);
+    found = true;
+    return true;
+  }
+  if (!nearest) return true;
+  if (visibleHere && CompareKeys(walk.Page->GetEntryKey(walk.Entry), key, Index.KeySize) >= 0) {
+    StandOn(walk, false, false);
+    return true;
+  }
+  const TStepKind kind = CurrentStepKind();
+  const TStepResult r = Step(walk, kind, true);
+  if (r.Retry) {
+    retry = true;
+    return false;
+  }
+  if (r.Accepted) {
+    StandOn(walk, false, false);
+    return true;
+  }
+  if (!r.Moved && (!view || EntryVisible(*walk.Page, walk.Entry))) {
+    StandOn(walk, false, true);
+    return true;
+  }
+  const TStepResult back = Step(walk, kind, false);
+  if (back.Retry) {
+    retry = true;
+    return false;
+  }
+  if (back.Accepted)
+    StandOn(walk, false, true);
+  else
+    SetEmpty();
+  return true;
+}
+
+void TOstrakCursor::KeepCrack(bool wasBof, bool wasEof) {
+  if (wasBof) {
+    MoveBy(-1);
+    if (!Bof) MoveBy(1);
+  } else {
+    Bof = false;
+  }
+  if (wasEof) {
+    MoveBy(1);
+    if (!Eof) MoveBy(-1);
+  } else {
+    Eof = false;
+  }
+}
+
+bool TOstrakCursor::FindExactKey(const uint8_t* key) {
+  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  const uint16_t length = static_cast<uint16_t>(Index.Unique != 0 ? Index.KeySize : Index.KeySize - 4);
+  bool found = false;
+  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+    TLeafWalk walk;
+    bool hit = false, retry = false;
+    if (!Descend(TDescent::Exact, k.data(), length, false, walk, hit, retry)) {
+      if (retry) return false;
+      SetEmpty();
+      found = false;
+      return true;
+    }
+    found = hit;
+    if (hit) StandOn(walk, false, false);
+    return true;
+  });
+  return found;
+}
+
+bool TOstrakCursor::SeekFilterKeyListEntry(int32_t position, bool& retry) {
+  retry = false;
+  if (position < 0 || position >= static_cast<int32_t>(FilterKeyList.size())) return false;
+  TLeafWalk walk;
+  bool hit = false;
+  const std::vector<uint8_t> k = FilterKeyList[static_cast<size_t>(position)];
+  if (!Descend(TDescent::Exact, k.data(), Index.KeySize, false, walk, hit, retry)) return false;
+  if (!hit) return false;
+  StandOn(walk, false, false);
+  FilterKeyPosition = position;
+  return true;
+}
+
+// The current record.
+
+void TOstrakCursor::LoadCurrentRecord(uint8_t direction) {
+  uint8_t* buffer = CurrentRecord();
+  const uint32_t record = GetPhysicalRecNo();
+  if (record == 0) {
+    std::memset(buffer, 0, RecordSize);
+    EvaluateComputedFields(buffer);
+    return;
+  }
+  // An index entry that names no record is a damaged index, not a reason to
+  // append one.
+  if (record > table_->GetPhysicalRecordCount())
+    RaiseNamedByDisplay(IsPhysicalOrder() ? OSTRAK_FILECORRUPT : OSTRAK_INDEXCORRUPT);
+  ReadRecordInto(record, buffer, direction);
+  EvaluateComputedFields(buffer);
+}
+
+void TOstrakCursor::SkipRejectedRecords(uint8_t direction) {
+  bool forward = direction != kBackward;
+  const bool firstForward = forward;
+  for (int pass = 0; pass < 2; ++pass) {
+    while (!(forward ? Eof : Bof)) {
+      if (GetPhysicalRecNo() == 0) break;
+      if (FilterAppendedRecord(GetPhysicalRecNo(), CurrentRecord())) {
+        if (pass == 1) {
+          // Found behind the end the skip started towards: stand before it.
+          if (firstForward)
+            Eof = true;
+          else
+            Bof = true;
+        }
+        return;
+      }
+      CountFilteredRecords();
+      RemoveFilterKey(CurrentRecord());
+      MoveBy(forward ? 1 : -1);
+      LoadCurrentRecord(forward ? kForward : kBackward);
+    }
+    // At the end: look the other way for the nearest accepted record.
+    forward = !forward;
+  }
+  Bof = Eof = true;
+}
+
+void TOstrakCursor::Resync() {
+  if (IsPhysicalOrder()) {
+    SequenceNumber = 0;
+    RepositionPhysical();
+  } else if (!ViewEmpty()) {
+    RepositionToCurrentRecord();
+  } else {
+    SetEmpty();
+  }
+  LoadCurrentRecord(kNoDirection);
+  SkipRejectedRecords(kNoDirection);
+}
+
+}  // namespace ostrak

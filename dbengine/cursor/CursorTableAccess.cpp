@@ -1,0 +1,368 @@
+// TOstrakCursor: the thin accessors over the table manager: index pages of
+// the current index, record buffers, counters and header values.
+//
+// Numbers that come from the files (root, child and link pages, free heads,
+// record numbers of index entries) are checked against the file's unit count
+// before a fetch: only NewIndexPage and TakeFreeRecord may append a unit.
+#include <cstring>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "platform/Exceptions.h"
+
+namespace ostrak {
+
+uint32_t TOstrakCursor::GetNextFreeIndexPage() const { return table_->GetNextFreeIndexPage(); }
+
+void TOstrakCursor::SetFreeIndexPageHead(uint32_t page) { table_->SetFreeIndexPageHead(page); }
+
+void TOstrakCursor::CheckPageBinding(const TOstrakPage& page) const {
+  if (page.KeySize() != Index.KeySize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+}
+
+bool TOstrakCursor::FetchPage(uint32_t number, TPageRef& page) {
+  page.Release();
+  if (number < 1 || number > table_->GetIndexPageCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  TOstrakBuffer* buffer = nullptr;
+  if (!table_->GetIndexPage(this, Index.Number, buffer, static_cast<int32_t>(number))) return false;
+  page.Reset(table_, static_cast<TOstrakPage*>(buffer));
+  CheckPageBinding(*page);
+  return true;
+}
+
+bool TOstrakCursor::GetIndexPage(uint32_t number, TPageRef& page) { return FetchPage(number, page); }
+
+bool TOstrakCursor::GetTextDataPage(uint32_t number, TPageRef& page) {
+  page.Release();
+  if (number < 1 || number > table_->GetIndexPageCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  TOstrakBuffer* buffer = nullptr;
+  if (!table_->GetIndexPage(this, kTextIndexSlot, buffer, static_cast<int32_t>(number))) return false;
+  page.Reset(table_, static_cast<TOstrakPage*>(buffer));
+  return true;
+}
+
+bool TOstrakCursor::FetchChild(uint32_t number, TPageRef& page) {
+  if (!FetchPage(number, page)) return false;
+  const uint8_t type = page->GetPageType();
+  if ((type != kPageNode && type != kPageLeaf) || page->GetEntryCount() == 0)
+    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  return true;
+}
+
+void TOstrakCursor::FetchForUpdate(uint32_t number, TPageRef& page, bool child) {
+  // PrepareForUpdate made sure the table cannot change under maintenance.
+  if (!FetchPage(number, page)) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  const uint8_t type = page->GetPageType();
+  if (child && type != kPageNode && type != kPageLeaf) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (type > kPageRootLeaf) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+}
+
+void TOstrakCursor::TakeIndexPage(uint8_t slot, TPageRef& page) {
+  page.Release();
+  const uint32_t count = table_->GetIndexPageCount();
+  const uint32_t n = GetNextFreeIndexPage();
+  if (n < 1 || n > count + 1) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  TOstrakBuffer* buffer = nullptr;
+  if (!table_->GetIndexPage(this, slot, buffer, static_cast<int32_t>(n)))
+    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  page.Reset(table_, static_cast<TOstrakPage*>(buffer));
+  uint32_t next = 0;
+  if (n <= count) {
+    // Only a page FreeIndexPageToList left may come back: a head that names
+    // a live page would have it overwritten.
+    if (page->GetEntryCount() != 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    next = page->GetNextPage();
+    if (next > count) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  }
+  SetFreeIndexPageHead(next);
+  page->SetEntryCount(0);
+  page->SetPrevPage(0);
+  page->SetNextPage(0);
+}
+
+void TOstrakCursor::NewIndexPage(TPageRef& page) {
+  TakeIndexPage(Index.Number, page);
+  // A page taken back keeps the binding of its first fetch in the cache:
+  // bind it to the current index through the page's own mutators.
+  page->Bind(Index.KeySize, Index.Unique != 0, Index.Compression, Index.NoKeyStats != 0);
+  page->ComputeUsedBytes();
+}
+
+void TOstrakCursor::NewTextDataPage(TPageRef& page) {
+  TakeIndexPage(static_cast<uint8_t>(kTextIndexSlot), page);
+  const TOstrakIndexDesc& d = table_->GetIndexDef(kTextIndexSlot);
+  page->Bind(d.KeySize(), d.Unique() != 0, d.Compression(), d.NoKeyStats() != 0);
+}
+
+void TOstrakCursor::FreeIndexPageToList(TOstrakPage& page) {
+  const uint32_t head = GetNextFreeIndexPage();
+  page.SetNextPage(head == table_->GetIndexPageCount() + 1 ? 0 : head);
+  page.SetEntryCount(0);
+  page.ComputeUsedBytes();
+  SetFreeIndexPageHead(static_cast<uint32_t>(page.Number));
+}
+
+uint32_t TOstrakCursor::GetIndexRootPage() const {
+  if (Index.Number >= kIndexSlotCount) return 0;
+  return table_->GetIndexRootPage(Index.Number);
+}
+
+void TOstrakCursor::SetIndexRootPage(uint32_t page) {
+  if (Index.Number >= kIndexSlotCount) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  table_->SetIndexRootPage(Index.Number, page);
+}
+
+uint32_t TOstrakCursor::GetTextDataRootPage() const {
+  return table_->GetIndexDataRootPage(kTextIndexSlot);
+}
+
+void TOstrakCursor::SetTextDataRootPage(uint32_t page) {
+  table_->SetIndexDataRootPage(kTextIndexSlot, page);
+}
+
+bool TOstrakCursor::GetRootPageChecked(TPageRef& page, bool& retry) {
+  retry = false;
+  page.Release();
+  const uint32_t root = GetIndexRootPage();
+  if (root == 0) return false;
+  if (!FetchPage(root, page)) {
+    retry = true;
+    return false;
+  }
+  const uint8_t type = page->GetPageType();
+  if ((type != kPageRootNode && type != kPageRootLeaf) || page->GetEntryCount() == 0)
+    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  return true;
+}
+
+bool TOstrakCursor::GetTextDataRootPageChecked(TPageRef& page) {
+  const uint32_t root = GetTextDataRootPage();
+  if (root == 0) return false;
+  int attempts = 0;
+  while (!GetTextDataPage(root, page)) {
+    if (++attempts > 3) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  }
+  if (page->GetPageType() != kPageTextParams) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  return true;
+}
+
+std::unique_ptr<TOstrakPage> TOstrakCursor::AllocIndexPageBuffer() const {
+  std::unique_ptr<TOstrakPage> page(static_cast<TOstrakPage*>(table_->IndexFile().NewBuffer()));
+  page->Clear(Index.Number < kIndexSlotCount ? Index.Number : static_cast<uint8_t>(kPhysicalOrder));
+  return page;
+}
+
+std::unique_ptr<TOstrakRecord> TOstrakCursor::AllocRecordBuffer() const {
+  std::unique_ptr<TOstrakRecord> record(static_cast<TOstrakRecord*>(table_->DataFile().NewBuffer()));
+  record->SetSize(RecordSize);
+  return record;
+}
+
+uint32_t TOstrakCursor::GetLastRecordID() const { return table_->GetLastRecordID(); }
+void TOstrakCursor::SetLastRecordID(uint32_t id) { table_->SetLastRecordID(id); }
+uint32_t TOstrakCursor::NextRecordID() { return table_->NextRecordID(); }
+
+uint32_t TOstrakCursor::GetLastAutoIncValue() const {
+  return IsOpenNow() ? table_->GetLastAutoIncValue() : ClosedDataHeader().LastAutoInc();
+}
+
+void TOstrakCursor::SetLastAutoIncValue(uint32_t value) { table_->SetLastAutoIncValue(value); }
+
+void TOstrakCursor::GetRecordHash(const uint8_t* record, uint8_t* hash) {
+  std::memcpy(hash, record + 9, 16);
+}
+
+void TOstrakCursor::SetRecordHash(uint8_t* record, const uint8_t* hash) {
+  std::memcpy(record + 9, hash, 16);
+}
+
+uint32_t TOstrakCursor::NextBlobID() { return table_->NextBlobID(); }
+
+uint32_t TOstrakCursor::GetRecordBlobStamp(const uint8_t* record, uint32_t fieldNo, bool tableDef) const {
+  const TOstrakFieldDesc* def = tableDef ? GetTableFieldDef(fieldNo) : &GetFieldDef(fieldNo);
+  if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNo));
+  return GetLE32(FieldBytes(*def, record) + 5);
+}
+
+void TOstrakCursor::SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef,
+                                       uint32_t stamp) const {
+  const TOstrakFieldDesc* def = tableDef ? GetTableFieldDef(fieldNo) : &GetFieldDef(fieldNo);
+  if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNo));
+  SetLE32(FieldBytes(*def, record) + 5, stamp);
+}
+
+uint32_t TOstrakCursor::GetNextFreeRecord() const { return table_->GetNextFreeRecord(); }
+
+void TOstrakCursor::SetFreeRecordHead(uint32_t record) { table_->SetFreeRecordHead(record); }
+
+bool TOstrakCursor::TakeFreeRecord(TOstrakRecord*& record) {
+  record = nullptr;
+  const uint32_t n = GetNextFreeRecord();
+  if (n < 1 || n > table_->GetPhysicalRecordCount() + 1) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+  TOstrakBuffer* buffer = nullptr;
+  if (!table_->GetRecord(this, static_cast<int32_t>(n), buffer, 0, false)) return false;
+  auto* r = static_cast<TOstrakRecord*>(buffer);
+  try {
+    table_->DataFile().TakeRecordSlot(*r);
+  } catch (...) {
+    table_->ReleaseRecord(r);
+    throw;
+  }
+  record = r;
+  return true;
+}
+
+void TOstrakCursor::MarkRecordDeleted(TOstrakRecord& record) {
+  if (SourceCopy) {
+    record.SetStatus(1);
+    return;
+  }
+  table_->DataFile().ReleaseRecordSlot(record);
+}
+
+bool TOstrakCursor::GetRecordBuffer(uint32_t number, TOstrakRecord*& record, bool ownNumber,
+                                    uint8_t direction) {
+  record = nullptr;
+  if (number < 1 || number > table_->GetPhysicalRecordCount()) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+  TOstrakBuffer* buffer = nullptr;
+  if (!table_->GetRecord(this, static_cast<int32_t>(number), buffer, direction,
+                         direction != kNoDirection))
+    return false;
+  record = static_cast<TOstrakRecord*>(buffer);
+  if (ownNumber && !SourceCopy && record->GetStatus() != 1) record->SetNextFreeQuiet(number);
+  return true;
+}
+
+void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    TOstrakRecord* record = nullptr;
+    if (!GetRecordBuffer(number, record, true, direction)) {
+      ++Stats.Restarts;
+      continue;
+    }
+    const size_t have = static_cast<size_t>(record->Size > 0 ? record->Size : 0);
+    const size_t n = std::min<size_t>(have, RecordSize);
+    std::memcpy(buffer, record->Data.data(), n);
+    if (n < RecordSize) std::memset(buffer + n, 0, RecordSize - n);
+    table_->ReleaseRecord(record);
+    return;
+  }
+  // Under the read lock the second read cannot fail for a change: the lock
+  // or the file is broken. Leave no old bytes behind.
+  std::memset(buffer, 0, RecordSize);
+  RaiseNamedByTable(OSTRAK_FILECORRUPT);
+}
+
+void TOstrakCursor::ReleaseRecordBuffer(TOstrakRecord* record) { table_->ReleaseRecord(record); }
+
+uint32_t TOstrakCursor::GetNextFreeBlobBlock() const { return table_->GetNextFreeBlobBlock(); }
+
+void TOstrakCursor::SetFreeBlobBlockHead(uint32_t block) { table_->SetFreeBlobBlockHead(block); }
+
+uint32_t TOstrakCursor::GetBlobBlockSize() const {
+  return IsOpenNow() ? table_->GetBlobBlockSize() : ClosedDataHeader().BlobBlockSize();
+}
+
+uint32_t TOstrakCursor::GetBlobBlockDataSize() const {
+  const uint32_t size = GetBlobBlockSize();
+  return size > kBlockHeaderSize ? size - static_cast<uint32_t>(kBlockHeaderSize) : 0;
+}
+
+uint32_t TOstrakCursor::GetIndexPageSize() const {
+  return IsOpenNow() ? table_->GetIndexPageSize() : ClosedDataHeader().IndexPageSize();
+}
+
+uint32_t TOstrakCursor::GetIndexPageDataSize() const {
+  const uint32_t size = GetIndexPageSize();
+  return size > kPageHeaderSize ? size - kPageHeaderSize : 0;
+}
+
+uint32_t TOstrakCursor::GetLocaleID() const {
+  return IsOpenNow() ? table_->GetLocaleID() : ClosedDataHeader().LocaleID();
+}
+
+uint16_t TOstrakCursor::GetUserMajorVersion() const {
+  return IsOpenNow() ? table_->GetUserMajorVersion() : ClosedDataHeader().UserMajorVersion();
+}
+
+uint16_t TOstrakCursor::GetUserMinorVersion() const {
+  return IsOpenNow() ? table_->GetUserMinorVersion() : ClosedDataHeader().UserMinorVersion();
+}
+
+TOstrakDataHeader TOstrakCursor::ClosedDataHeader() const {
+  TOstrakDataHeader header;
+  GetDataHeader(header.Bytes.data());
+  return header;
+}
+
+void TOstrakCursor::GetDataHeader(uint8_t* header) const {
+  if (IsOpenNow()) {
+    table_->GetDataHeader(header);
+    return;
+  }
+  // Reading the header of a closed table (every table version) comes with
+  // the data-header query.
+  throw platform::Exception("The header of the closed table '" + tableName_ +
+                            "' cannot be read yet");
+}
+
+void TOstrakCursor::EvaluateComputedFields(uint8_t* record) {
+  (void)record;
+  if (!HasCalculatedFields || Computing || FieldCount == 0) return;
+  // Local cursors get calculated fields with the cursor's field-definition
+  // setter; their evaluation is completed there.
+}
+
+void TOstrakCursor::ClearFilterKeyList() {
+  FilterKeyList.clear();
+  FilterKeyListIndex = kNoIndexChosen;
+}
+
+bool TOstrakCursor::FindFilterKey(const uint8_t* key, int32_t& position) const {
+  int32_t lo = 0, hi = static_cast<int32_t>(FilterKeyList.size()) - 1;
+  while (lo <= hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    const int c = CompareCursorRecordCallback(*this, FilterKeyList[static_cast<size_t>(mid)].data(), key);
+    if (c == 0) {
+      position = mid;
+      return true;
+    }
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  position = lo;
+  return false;
+}
+
+// Counters and sizes.
+
+uint32_t TOstrakCursor::GetTableRecordCount() const { return IsOpenNow() ? table_->GetRecordCount() : 0; }
+void TOstrakCursor::SetTableRecordCount(uint32_t n) { table_->SetRecordCount(n); }
+void TOstrakCursor::IncTableRecordCount() { table_->IncRecordCount(); }
+void TOstrakCursor::DecTableRecordCount() { table_->DecRecordCount(); }
+bool TOstrakCursor::InTransaction() const { return IsOpenNow() && table_->InTrans; }
+
+uint16_t TOstrakCursor::GetPhysicalRecordSize() const {
+  return IsOpenNow() ? static_cast<uint16_t>(table_->GetRecordSize()) : 0;
+}
+
+uint16_t TOstrakCursor::GetBlobFieldCount() const {
+  return IsOpenNow() ? table_->GetBlobFieldCount() : 0;
+}
+
+const TOstrakIndexDesc& TOstrakCursor::GetIndexDef(uint32_t slot) const {
+  if (slot >= kIndexSlotCount) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  return table_->GetIndexDef(slot);
+}
+
+void TOstrakCursor::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) {
+  table_->DiscardBuffers(trimCache, rereadHeaders, rereadIndexDefs);
+}
+
+void TOstrakCursor::UpdateTableFieldDef(uint32_t position, const TOstrakFieldDesc& def) {
+  table_->UpdateFieldDef(position, def);
+}
+
+}  // namespace ostrak

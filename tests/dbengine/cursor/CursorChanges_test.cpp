@@ -1,0 +1,152 @@
+// Change detection across sessions and processes, the operation brackets
+// that keep the table's read lock for the outermost operation, and the
+// cursors that never check or lock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/dbengine/cursor/CursorTables.h"
+
+namespace ostrak::testing {
+namespace {
+
+class CursorChanges : public DatabaseTest {
+ protected:
+  // Whether the cursor's table holds its read byte in the lock file now.
+  bool ReadByteLocked(TOstrakCursor& c) {
+    TOstrakTableLockManager* entry = c.Table()->LockEntry;
+    if (entry == nullptr || (entry->Locks & TOstrakTableLockManager::ReadLockHeld) == 0) return false;
+    const uint64_t byte = entry->RegionStart() + entry->ReadByte - 1;
+    return HasLock(OfdLocksOf(folder.File("ostrak.lck")), byte, byte);
+  }
+  // Appends one lap through another session of the same folder.
+  void AppendElsewhere(const std::string& table, uint32_t n) {
+    TestDatabase other(engine, folder.Path());
+    auto c = OpenCursor(*other.Db, table);
+    TableFiller(*c).Append({int64_t{n}, LapName(n)});
+  }
+};
+
+TEST_F(CursorChanges, NonStrictSeesAnAppendAtTheNextCacheMissOrRefresh) {
+  MakeLapTable(*db.Db, "laps", 300);
+  auto c = OpenCursor(*db.Db, "laps");
+  EXPECT_EQ(c->GetRecordCount(), 300u);
+  AppendElsewhere("laps", 301);
+  c->SetToBegin();  // everything it needs is cached
+  EXPECT_EQ(c->GetRecordCount(), 300u);
+  c->SetToEnd();  // the last leaf is not cached: the miss finds the change
+  EXPECT_EQ(c->GetRecordCount(), 301u);
+  EXPECT_EQ(CurrentN(*c), 301);
+  AppendElsewhere("laps", 302);
+  c->SetToEnd();
+  EXPECT_EQ(c->GetRecordCount(), 301u) << "all cached: not seen yet";
+  c->Refresh();
+  EXPECT_EQ(c->GetRecordCount(), 302u);
+  EXPECT_FALSE(ReadByteLocked(*c));
+}
+
+TEST_F(CursorChanges, StrictModeSeesItAtTheNextOperation) {
+  db.Session->StrictChangeDetection = true;
+  MakeLapTable(*db.Db, "laps", 20);
+  auto c = OpenCursor(*db.Db, "laps");
+  AppendElsewhere("laps", 21);
+  c->SetToBegin();
+  EXPECT_EQ(c->GetRecordCount(), 21u);
+  EXPECT_FALSE(ReadByteLocked(*c)) << "the operation ended with its read unlock";
+}
+
+TEST_F(CursorChanges, OwnFlushesAreNotForeignChanges) {
+  MakeLapTable(*db.Db, "laps", 5);
+  auto writer = OpenCursor(*db.Db, "laps");
+  auto reader = OpenCursor(*db.Db, "laps");
+  const uint64_t rebuilds = writer->Stats.ViewRebuilds;
+  TableFiller(*writer).Append({int64_t{6}, LapName(6)});
+  EXPECT_FALSE(writer->HasTableChanged());
+  EXPECT_TRUE(reader->HasTableChanged());
+  reader->SetToBegin();
+  EXPECT_EQ(reader->GetRecordCount(), 6u);
+  EXPECT_FALSE(reader->HasTableChanged());
+  writer->SetToBegin();
+  EXPECT_EQ(writer->Stats.ViewRebuilds, rebuilds) << "no rebuild for its own change";
+}
+
+TEST_F(CursorChanges, ExclusiveAndReadOnlyFileCursorsNeitherCheckNorLock) {
+  db.Session->StrictChangeDetection = true;
+  MakeLapTable(*db.Db, "mine", 5);
+  auto exclusive = OpenCursor(*db.Db, "mine", true);
+  const uint64_t rebuilds = exclusive->Stats.ViewRebuilds;
+  exclusive->Table()->MarkHeadersChanged(true, true, false);
+  EXPECT_FALSE(exclusive->HasTableChanged());
+  exclusive->SetToBegin();
+  EXPECT_EQ(exclusive->Stats.ViewRebuilds, rebuilds);
+  EXPECT_EQ(exclusive->Table()->LockEntry, nullptr);
+  exclusive.reset();
+
+  MakeLapTable(*db.Db, "frozen", 5);
+  for (const char* ext : {".dat", ".idx"}) ::chmod(folder.File(std::string("frozen") + ext).c_str(), 0444);
+  auto frozen = OpenCursor(*db.Db, "frozen");
+  if (!frozen->FilesReadOnly) GTEST_SKIP() << "the file system ignores read-only attributes here";
+  EXPECT_TRUE(frozen->ReadOnly);
+  frozen->CheckForChanges();
+  EXPECT_EQ(frozen->Table()->ReadBrackets, 0u);
+  frozen->SetToEnd();
+  EXPECT_EQ(CurrentN(*frozen), 5);
+}
+
+// An operation that runs inside another (a second cursor on the same table
+// here; a handler or a block read in general) must not drop the read lock
+// the outer operation reads under.
+TEST_F(CursorChanges, NestedOperationsKeepTheOuterReadLock) {
+  for (bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "strict" : "lock at the first miss");
+    db.Session->StrictChangeDetection = strict;
+    const std::string name = strict ? "strict" : "loose";
+    MakeLapTable(*db.Db, name, 10);
+    auto outer = OpenCursor(*db.Db, name);
+    auto inner = OpenCursor(*db.Db, name);
+    outer->CheckForChanges();
+    if (!strict) outer->ReadLock();  // what the cache does at a miss
+    ASSERT_TRUE(ReadByteLocked(*outer));
+    inner->SetToEnd();
+    EXPECT_TRUE(ReadByteLocked(*outer)) << "the inner operation left the lock in place";
+    EXPECT_EQ(CurrentN(*inner), 10);
+    outer->ReadUnlock();
+    EXPECT_FALSE(ReadByteLocked(*outer));
+    EXPECT_EQ(outer->Table()->ReadBrackets, 0u);
+  }
+}
+
+// A move restarts from the current record's key when another process wrote
+// between two of its steps: the new record right after the current one is
+// the next one.
+TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
+  MakeLapTable(*db.Db, "laps", 200);
+  auto c = OpenCursor(*db.Db, "laps");
+  c->SelectIndex(1);
+  c->RebuildRangeAndFilter();
+  ASSERT_TRUE(c->SetToRecNo(30));
+  // To the last entry of its leaf: the next step crosses into a leaf this
+  // process has not read.
+  c->MoveBy(static_cast<int32_t>(c->WorkPage->GetEntryCount() - c->CurrentEntry));
+  c->LoadCurrentRecord(kForward);
+  const int32_t here = CurrentN(*c);
+  Child writer([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    auto w = OpenCursor(*other.Db, "laps");
+    TableFiller(*w).Append({int64_t{1000}, LapName(here) + "b"});
+    self.Report("written");
+  });
+  ASSERT_EQ(writer.ReadLine(), "written");
+  ASSERT_EQ(writer.Wait(), 0);
+  const uint64_t restarts = c->Stats.Restarts;
+  c->CheckForChanges();  // nothing cached has moved: the change is not seen yet
+  c->MoveBy(1);
+  c->ReadUnlock();
+  c->LoadCurrentRecord(kForward);
+  EXPECT_EQ(CurrentN(*c), 1000);
+  EXPECT_GT(c->Stats.Restarts, restarts);
+  EXPECT_EQ(c->GetRecordCount(), 201u);
+}
+
+}  // namespace
+}  // namespace ostrak::testing

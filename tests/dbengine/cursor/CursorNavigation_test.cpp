@@ -1,0 +1,270 @@
+// Navigation and record numbers on one small table: begin and end, moves by
+// counts, ranges whose bounds fall at leaf edges, N-th record positioning,
+// physical order over deleted slots, and the read-ahead counts.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "tests/dbengine/cursor/CursorTables.h"
+
+namespace ostrak::testing {
+namespace {
+
+class CursorNavigation : public DatabaseTest {
+ protected:
+  // The key of a record holding `name` (field 2) for the current index.
+  std::vector<uint8_t> NameKey(TOstrakCursor& c, const std::string& name) {
+    std::vector<uint8_t> record(c.RecordSize), key(c.Index.KeySize);
+    SetValue(c, record.data(), 2, name);
+    c.BuildKeyFromRecord(record.data(), key.data());
+    return key;
+  }
+  void SetNameRange(TOstrakCursor& c, const std::string& from, const std::string& to) {
+    c.SetRangeStartKey(NameKey(c, from).data());
+    c.SetRangeEndKey(NameKey(c, to).data());
+    c.SetRangeActive();
+    c.RebuildRangeAndFilter();
+  }
+  // The first and last lap number of every leaf of the current index.
+  std::vector<std::pair<int32_t, int32_t>> Leaves(TOstrakCursor& c) {
+    std::vector<std::pair<int32_t, int32_t>> leaves;
+    c.SetToBegin();
+    int32_t first = CurrentN(c);
+    uint32_t page = c.WorkPage->Number;
+    int32_t last = first;
+    for (;;) {
+      c.MoveBy(1);
+      if (c.Eof) break;
+      c.LoadCurrentRecord(kForward);
+      if (static_cast<uint32_t>(c.WorkPage->Number) != page) {
+        leaves.emplace_back(first, last);
+        first = CurrentN(c);
+        page = c.WorkPage->Number;
+      }
+      last = CurrentN(c);
+    }
+    leaves.emplace_back(first, last);
+    return leaves;
+  }
+};
+
+TEST_F(CursorNavigation, BeginAndEndOnEmptyAndFullViews) {
+  MakeLapTable(*db.Db, "none", 0);
+  MakeLapTable(*db.Db, "five", 5);
+  auto empty = OpenCursor(*db.Db, "none");
+  for (auto go : {&TOstrakCursor::SetToBegin, &TOstrakCursor::SetToEnd}) {
+    (empty.get()->*go)();
+    EXPECT_TRUE(empty->Bof && empty->Eof);
+    EXPECT_EQ(empty->GetRecNo(), 0u);
+    EXPECT_EQ(empty->GetPhysicalRecNo(), 0u);
+  }
+  auto full = OpenCursor(*db.Db, "five");
+  full->SetToEnd();
+  EXPECT_TRUE(full->Eof && !full->Bof);
+  EXPECT_EQ(CurrentN(*full), 5);
+  full->SetToBegin();
+  EXPECT_TRUE(full->Bof && !full->Eof);
+  EXPECT_EQ(CurrentN(*full), 1);
+  EXPECT_EQ(full->GetRecNo(), 1u);
+}
+
+TEST_F(CursorNavigation, MovesStopAtTheEndsOfTheView) {
+  MakeLapTable(*db.Db, "five", 5);
+  auto c = OpenCursor(*db.Db, "five");
+  struct Case {
+    int32_t from, by, at;
+    bool bof, eof;
+  } cases[] = {
+      {3, 5, 5, false, true}, {3, 2, 5, false, false}, {3, -2, 1, false, false},
+      {3, -3, 1, true, false}, {1, INT32_MAX, 5, false, true}, {5, INT32_MIN, 1, true, false},
+      {2, 0, 2, false, false},
+  };
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c->SetToRecNo(k.from));
+    c->MoveBy(k.by);
+    c->LoadCurrentRecord(kForward);
+    EXPECT_EQ(CurrentN(*c), k.at) << k.from << " by " << k.by;
+    EXPECT_EQ(c->Bof, k.bof) << k.from << " by " << k.by;
+    EXPECT_EQ(c->Eof, k.eof) << k.from << " by " << k.by;
+  }
+  EXPECT_FALSE(c->SetToRecNo(6));
+  EXPECT_TRUE(c->Eof);
+  // A step inside the page held copies nothing.
+  ASSERT_TRUE(c->SetToRecNo(2));
+  const uint64_t copies = c->Stats.LeafCopies;
+  c->MoveBy(1);
+  c->MoveBy(-1);
+  EXPECT_EQ(c->Stats.LeafCopies, copies);
+  EXPECT_FALSE(c->SetToRecNo(INT32_MIN));
+  EXPECT_TRUE(c->Bof);
+}
+
+TEST_F(CursorNavigation, NthRecordOfTenAndOfARange) {
+  MakeLapTable(*db.Db, "ten", 10);
+  auto c = OpenCursor(*db.Db, "ten");
+  c->SeekSequenceNumber(0);
+  c->LoadCurrentRecord(kForward);
+  EXPECT_TRUE(c->Bof && !c->Eof);
+  EXPECT_EQ(CurrentN(*c), 1);
+  c->SeekSequenceNumber(11);
+  c->LoadCurrentRecord(kForward);
+  EXPECT_TRUE(!c->Bof && c->Eof);
+  EXPECT_EQ(CurrentN(*c), 10);
+  c->SeekSequenceNumber(7);
+  c->LoadCurrentRecord(kForward);
+  EXPECT_EQ(CurrentN(*c), 7);
+  EXPECT_EQ(c->GetRecNo(), 7u);
+
+  c->SelectIndex(1);
+  SetNameRange(*c, LapName(5), LapName(8));
+  EXPECT_EQ(c->GetRecordCount(), 4u);
+  c->SetToBegin();
+  EXPECT_EQ(CurrentN(*c), 5);
+  EXPECT_EQ(c->GetRecNo(), 1u) << "the range's first entry is the view's first record";
+  EXPECT_TRUE(c->SetToRecNo(4));
+  EXPECT_EQ(CurrentN(*c), 8);
+  c->SetToEnd();
+  EXPECT_EQ(CurrentN(*c), 8);
+  EXPECT_EQ(c->GetRecNo(), c->GetRecordCount());
+}
+
+// Range bounds just past the last key of a leaf, just before the first key of
+// the next, and a range between two neighbouring keys.
+TEST_F(CursorNavigation, RangeBoundsAtLeafEdges) {
+  MakeLapTable(*db.Db, "laps", 120);
+  auto c = OpenCursor(*db.Db, "laps");
+  c->SelectIndex(1);
+  c->RebuildRangeAndFilter();
+  const auto leaves = Leaves(*c);
+  ASSERT_GE(leaves.size(), 3u);
+  const int32_t edge = leaves[0].second;  // last lap of the first leaf
+  struct Case {
+    std::string from, to;
+    int32_t first, last;
+    uint32_t count;
+  } cases[] = {
+      {LapName(edge) + "a", LapName(edge + 3), edge + 1, edge + 3, 3},
+      {LapName(edge - 2), LapName(edge) + "z", edge - 2, edge, 3},
+      {LapName(edge), LapName(edge) + "z", edge, edge, 1},
+      {LapName(edge) + "a", LapName(edge) + "z", 0, 0, 0},
+      {LapName(edge + 3), LapName(edge), 0, 0, 0},
+      {"lap", LapName(1), 1, 1, 1},
+      {LapName(120), "lap9", 120, 120, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.from + " .. " + k.to);
+    SetNameRange(*c, k.from, k.to);
+    EXPECT_EQ(c->GetRecordCount(), k.count);
+    c->SetToBegin();
+    if (k.count == 0) {
+      EXPECT_TRUE(c->Bof && c->Eof);
+      continue;
+    }
+    EXPECT_EQ(CurrentN(*c), k.first);
+    c->SetToEnd();
+    EXPECT_EQ(CurrentN(*c), k.last);
+    EXPECT_EQ(c->GetRecNo(), k.count);
+  }
+}
+
+TEST_F(CursorNavigation, SeekKeyNearestAndOutsideTheRange) {
+  MakeLapTable(*db.Db, "laps", 30);
+  auto c = OpenCursor(*db.Db, "laps");
+  c->SelectIndex(1);
+  c->RebuildRangeAndFilter();
+  EXPECT_TRUE(c->SeekKey(NameKey(*c, LapName(12)).data(), false, false));
+  c->LoadCurrentRecord(kForward);
+  EXPECT_EQ(CurrentN(*c), 12);
+  EXPECT_FALSE(c->SeekKey(NameKey(*c, LapName(12) + "x").data(), false, false));
+  c->LoadCurrentRecord(kForward);
+  EXPECT_EQ(CurrentN(*c), 12) << "without nearest the cursor does not move";
+  EXPECT_FALSE(c->SeekKey(NameKey(*c, LapName(12) + "x").data(), true, false));
+  c->LoadCurrentRecord(kForward);
+  EXPECT_EQ(CurrentN(*c), 13);
+  EXPECT_FALSE(c->SeekKey(NameKey(*c, "zzz").data(), true, false));
+  c->LoadCurrentRecord(kForward);
+  EXPECT_EQ(CurrentN(*c), 30);
+  EXPECT_TRUE(c->Eof);
+  SetNameRange(*c, LapName(10), LapName(20));
+  EXPECT_FALSE(c->SeekKey(NameKey(*c, LapName(3)).data(), true, false));
+  c->LoadCurrentRecord(kForward);
+  EXPECT_EQ(CurrentN(*c), 10) << "below the range: its first record";
+  EXPECT_FALSE(c->SeekKey(NameKey(*c, LapName(25)).data(), true, false));
+  c->LoadCurrentRecord(kForward);
+  EXPECT_EQ(CurrentN(*c), 20) << "above the range: its last record";
+}
+
+TEST_F(CursorNavigation, PhysicalOrderWalksEverySlotDeletedOnesIncluded) {
+  MakeLapTable(*db.Db, "five", 5);
+  {
+    auto editor = OpenCursor(*db.Db, "five", true);
+    TableFiller fill(*editor);
+    fill.Delete(2);
+    fill.Delete(3);
+  }
+  auto c = OpenCursor(*db.Db, "five", false, true);
+  EXPECT_EQ(c->GetRecordCount(), 3u);
+  c->SeekSequenceNumber(3);
+  c->LoadCurrentRecord(kForward);
+  EXPECT_EQ(c->GetPhysicalRecNo(), 3u);
+  EXPECT_EQ(TOstrakCursor::GetRecordStatus(c->CurrentRecord()), 1) << "the reader sees the deleted slot";
+  EXPECT_EQ(c->GetRecNo(), 0u) << "physical order has no sequence numbers";
+  c->SetToBegin();
+  std::vector<uint32_t> slots;
+  for (;;) {
+    c->MoveBy(1);
+    if (c->Eof) break;
+    slots.push_back(c->GetPhysicalRecNo());
+  }
+  EXPECT_EQ(slots, (std::vector<uint32_t>{2, 3, 4, 5}));
+  c->SeekPhysicalRecordNumber(99);
+  EXPECT_EQ(c->GetPhysicalRecNo(), 5u);
+  c->SeekPhysicalRecordNumber(-4);
+  EXPECT_EQ(c->GetPhysicalRecNo(), 1u);
+  c->LoadPhysicalRecord(4);
+  EXPECT_EQ(CurrentN(*c), 4);
+  c->LoadPhysicalRecord(6);
+  EXPECT_EQ(CurrentN(*c), 0) << "no such record: the buffer is cleared";
+}
+
+TEST_F(CursorNavigation, RunsOfConsecutiveRecordsForReadAhead) {
+  MakeLapTable(*db.Db, "laps", 60);
+  auto c = OpenCursor(*db.Db, "laps");
+  auto page = c->AllocIndexPageBuffer();
+  page->Bind(5, true, 0, false);
+  page->SetPageType(kPageLeaf);
+  uint32_t pos = 0;
+  const uint8_t key[5] = {};
+  for (uint32_t record : {8u, 9u, 10u, 14u}) {
+    page->InsertEntry(key, pos);
+    page->SetEntryPointer(pos, record);
+  }
+  EXPECT_EQ(c->CountConsecutiveEntries(*page, 10, 1, kForward), 3u);
+  EXPECT_EQ(c->CountConsecutiveEntries(*page, 2, 1, kForward), 2u);
+  EXPECT_EQ(c->CountConsecutiveEntries(*page, 10, 3, kBackward), 3u);
+  EXPECT_EQ(c->CountConsecutiveEntries(*page, 10, 4, kBackward), 1u);
+
+  // Index order: the run ends at the page's edge.
+  c->SetToBegin();
+  const uint32_t leafEntries = c->WorkPage->GetEntryCount();
+  EXPECT_EQ(c->GetReadAheadCount(1000, kForward), static_cast<int32_t>(leafEntries));
+  c->MoveBy(static_cast<int32_t>(leafEntries) - 1);
+  EXPECT_EQ(c->GetReadAheadCount(1000, kForward), 1);
+
+  // Physical order: gaps of at most limit / 4 unset slots are bridged.
+  auto physical = OpenCursor(*db.Db, "laps", false, true);
+  physical->ViewBitmap->Clear();
+  for (int32_t p : {1, 2, 3, 6, 7, 11, 12}) physical->ViewBitmap->SetBit(p);
+  physical->PhysicalRecordNumber = 1;
+  EXPECT_EQ(physical->GetPhysicalReadAheadCount(8, kForward), 7) << "gap 4-5 bridged, 8-10 not";
+  EXPECT_EQ(physical->GetPhysicalReadAheadCount(4, kForward), 3) << "a gap of two exceeds 4 / 4";
+  physical->PhysicalRecordNumber = 12;
+  EXPECT_EQ(physical->GetPhysicalReadAheadCount(16, kBackward), 12);
+  const uint32_t before = physical->ReadAheadRequests;
+  physical->LocalReadAheadMinimum = 9;
+  EXPECT_EQ(physical->GetReadAheadCount(4, kForward), 9);
+  EXPECT_EQ(physical->ReadAheadRequests, before + 1);
+}
+
+}  // namespace
+}  // namespace ostrak::testing

@@ -1,0 +1,91 @@
+// Test tables for the cursor tests: a table made from a short description
+// through the database manager, and a filler that appends and deletes
+// records through a cursor the way a record edit does (free slot, RecordID,
+// keys of every index, flush). The filler stays here: appending records is
+// the record-edit code's job, not the cursor core's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "dbengine/cursor/Cursor.h"
+#include "tests/support/DatabaseFixtures.h"
+
+namespace ostrak::testing {
+
+struct FieldSpec {
+  std::string Name;
+  uint8_t Type = kTypeInteger;
+  uint16_t Size = 0;  // declared size (strings, bytes)
+  uint8_t SubType = 0;
+  uint8_t Scale = 0;
+  uint8_t CharCase = 0;
+};
+
+struct IndexSpec {
+  std::string Name;                   // empty for the primary index
+  std::vector<uint16_t> Fields;       // field numbers
+  std::vector<uint8_t> Descending;    // per field, may be shorter
+  bool Unique = false;
+  bool CaseInsensitive = false;
+  uint8_t Compression = 0;
+  bool NoKeyStats = false;
+};
+
+struct TableSpec {
+  std::vector<FieldSpec> Fields;
+  std::optional<IndexSpec> Primary;  // none: the default primary index
+  std::vector<IndexSpec> Secondary;  // slots 1, 2, ...
+  uint32_t PageSize = 1024;
+  uint32_t LocaleID = 0;
+};
+
+// The definition of one index (key size computed from the fields).
+TOstrakIndexDesc MakeIndexDesc(const TableSpec& spec, const IndexSpec& index);
+// Creates the table's files and closes it.
+void CreateTestTable(TOstrakDatabaseManager& db, const std::string& name, const TableSpec& spec);
+
+// One field value: null, a number (integer types, date and time as int32,
+// boolean, BCD as a currency of ten-thousandths), a double (float,
+// timestamp) or a text.
+using FieldValue = std::variant<std::monostate, int64_t, double, std::string>;
+
+// Writes `value` into a record buffer through the cursor's SetFieldValue.
+void SetValue(TOstrakCursor& cursor, uint8_t* record, uint32_t field, const FieldValue& value);
+
+class TableFiller {
+ public:
+  explicit TableFiller(TOstrakCursor& cursor) : cursor_(cursor) {}
+  // Appends a record (values by field position) and returns its physical
+  // record number.
+  uint32_t Append(const std::vector<FieldValue>& values);
+  // Deletes physical record `record`: its keys from every index, its slot
+  // onto the free list.
+  void Delete(uint32_t record);
+  // The slots of the table's indexes: 0 and 1 .. the secondary count.
+  std::vector<uint32_t> IndexSlots() const;
+  // Off: records only, no index keys (for tests that fill an index alone).
+  bool WithKeys = true;
+
+ private:
+  void ForEachIndex(const uint8_t* record, const std::function<void(const uint8_t* key)>& f);
+  TOstrakCursor& cursor_;
+};
+
+// A table of `count` laps: field 1 "n" = 1..count, field 2 "name" = "lap"
+// and n in five digits; index 1 "byName" on name, index 2 "byNDesc" on n
+// descending (not unique). Made through an exclusive cursor and closed.
+void MakeLapTable(TOstrakDatabaseManager& db, const std::string& name, uint32_t count,
+                  uint32_t pageSize = 1024);
+std::string LapName(uint32_t n);
+// Field 1 of the cursor's current record (0 for null).
+int32_t CurrentN(const TOstrakCursor& cursor);
+
+// A cursor of the database on a table, opened with the options given.
+std::unique_ptr<TOstrakCursor> OpenCursor(TOstrakDatabaseManager& db, const std::string& table,
+                                          bool exclusive = false, bool sqlSource = false);
+
+}  // namespace ostrak::testing

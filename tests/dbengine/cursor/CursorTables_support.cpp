@@ -1,0 +1,211 @@
+// Test tables for the cursor tests: see CursorTables.h.
+#include "tests/dbengine/cursor/CursorTables.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dbengine/util/Bcd.h"
+
+namespace ostrak::testing {
+
+namespace {
+
+TOstrakFieldDesc MakeField(const FieldSpec& f) {
+  TOstrakFieldDesc d;
+  d.SetName(f.Name);
+  d.SetDataType(f.Type);
+  d.SetSubType(f.SubType);
+  d.SetSize(f.Size);
+  d.SetScale(f.Scale);
+  d.SetCharCase(f.CharCase);
+  d.PreparePhysical();
+  return d;
+}
+
+}  // namespace
+
+TOstrakIndexDesc MakeIndexDesc(const TableSpec& spec, const IndexSpec& index) {
+  TOstrakIndexDesc d;
+  d.SetName(index.Name);
+  d.SetUnique(index.Unique ? 1 : 0);
+  d.SetCaseInsensitive(index.CaseInsensitive ? 1 : 0);
+  d.SetCompression(index.Compression);
+  d.SetNoKeyStats(index.NoKeyStats ? 1 : 0);
+  d.SetFieldCount(static_cast<uint8_t>(index.Fields.size()));
+  uint32_t keySize = 0;
+  bool anyDescending = false;
+  for (size_t i = 0; i < index.Fields.size(); ++i) {
+    const uint16_t n = index.Fields[i];
+    d.SetFieldNumber(static_cast<uint32_t>(i), n);
+    const uint8_t desc = i < index.Descending.size() ? index.Descending[i] : 0;
+    d.SetFieldDescending(static_cast<uint32_t>(i), desc);
+    anyDescending = anyDescending || desc != 0;
+    if (n == kRecordIDFieldNumber)
+      keySize += 5;
+    else if (n == kRecordHashFieldNumber)
+      keySize += 17;
+    else
+      keySize += MakeField(spec.Fields.at(n - 1u)).KeySize() + 1u;
+  }
+  if (!index.Unique) keySize += 4;
+  d.SetDescending(anyDescending ? 1 : 0);
+  d.SetKeySize(static_cast<uint16_t>(keySize));
+  return d;
+}
+
+void CreateTestTable(TOstrakDatabaseManager& db, const std::string& name, const TableSpec& spec) {
+  TOstrakTableManager::TCreateParams p;
+  for (const FieldSpec& f : spec.Fields) p.Fields.push_back(MakeField(f));
+  p.IndexPageSize = spec.PageSize;
+  p.BlobBlockSize = 512;
+  p.LocaleID = spec.LocaleID;
+  if (spec.Primary || !spec.Secondary.empty()) {
+    p.Indexes.assign(kIndexSlotCount, TOstrakIndexDesc{});
+    p.Indexes[0] = spec.Primary ? MakeIndexDesc(spec, *spec.Primary) : MakeDefaultPrimaryIndexDesc();
+    for (size_t i = 0; i < spec.Secondary.size(); ++i)
+      p.Indexes[i + 1] = MakeIndexDesc(spec, spec.Secondary[i]);
+    p.Indexes[kTextIndexSlot] = MakeTextIndexDesc();
+    p.HighestIndexSlot = static_cast<uint8_t>(spec.Secondary.size());
+  }
+  TOstrakTableManager* table = db.CreateTable(name, false, p);
+  db.CloseTable(table, false, false, false, false);
+}
+
+void SetValue(TOstrakCursor& cursor, uint8_t* record, uint32_t field, const FieldValue& value) {
+  if (std::holds_alternative<std::monostate>(value)) {
+    cursor.SetFieldValue(field, record, nullptr, false, 0);
+    return;
+  }
+  const TOstrakFieldDesc& def = cursor.GetFieldDef(field);
+  std::vector<uint8_t> storage(std::max<size_t>(64, def.PhysicalSize()), 0);
+  uint8_t* bytes = storage.data();
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    cursor.SetFieldValue(field, record, text->c_str(), false, 0);
+    return;
+  }
+  const double d = std::holds_alternative<double>(value) ? std::get<double>(value)
+                                                         : static_cast<double>(std::get<int64_t>(value));
+  const int64_t i = std::holds_alternative<int64_t>(value) ? std::get<int64_t>(value)
+                                                           : static_cast<int64_t>(d);
+  switch (def.DataType()) {
+    case kTypeSmallInt:
+    case kTypeWord:
+    case kTypeBoolean: {
+      const uint16_t v = static_cast<uint16_t>(i);
+      std::memcpy(bytes, &v, 2);
+      break;
+    }
+    case kTypeInteger:
+    case kTypeDate:
+    case kTypeTime: {
+      const int32_t v = static_cast<int32_t>(i);
+      std::memcpy(bytes, &v, 4);
+      break;
+    }
+    case kTypeLargeInt:
+      std::memcpy(bytes, &i, 8);
+      break;
+    case kTypeFloat:
+    case kTypeTimestamp:
+      std::memcpy(bytes, &d, 8);
+      break;
+    case kTypeBcd: {
+      TBcd bcd{};
+      CurrToBcdScaled(def.Scale(), bcd, i);
+      std::memcpy(bytes, &bcd, sizeof bcd);
+      break;
+    }
+    default:
+      std::memcpy(bytes, &i, 8);
+  }
+  cursor.SetFieldValue(field, record, bytes, false, 0);
+}
+
+std::vector<uint32_t> TableFiller::IndexSlots() const {
+  std::vector<uint32_t> slots{0};
+  for (uint32_t s = 1; s <= cursor_.Table()->GetSecondaryIndexCount(); ++s) slots.push_back(s);
+  return slots;
+}
+
+void TableFiller::ForEachIndex(const uint8_t* record, const std::function<void(const uint8_t*)>& f) {
+  const uint8_t before = cursor_.Index.Number;
+  for (uint32_t slot : IndexSlots()) {
+    cursor_.SelectIndex(slot);
+    std::vector<uint8_t> key(cursor_.Index.KeySize);
+    cursor_.BuildKeyFromRecord(record, key.data());
+    f(key.data());
+  }
+  cursor_.SelectIndex(before);
+  cursor_.UpdateViewActive();
+}
+
+uint32_t TableFiller::Append(const std::vector<FieldValue>& values) {
+  std::vector<uint8_t> record(cursor_.RecordSize);
+  for (size_t i = 0; i < values.size(); ++i) SetValue(cursor_, record.data(), static_cast<uint32_t>(i + 1), values[i]);
+  cursor_.WriteLock();
+  TOstrakRecord* slot = nullptr;
+  while (!cursor_.TakeFreeRecord(slot)) {
+  }
+  const uint32_t number = slot->RecordNumber();
+  TOstrakCursor::SetRecordStatus(record.data(), 0);
+  TOstrakCursor::SetRecordPhysicalNo(record.data(), number);
+  TOstrakCursor::SetRecordID(record.data(), cursor_.NextRecordID());
+  slot->SetData(record.data());
+  cursor_.ReleaseRecordBuffer(slot);
+  if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { cursor_.InsertKey(key, number); });
+  cursor_.IncTableRecordCount();
+  cursor_.FlushBuffers(false, false, true, true, false);
+  cursor_.WriteUnlock();
+  return number;
+}
+
+void TableFiller::Delete(uint32_t number) {
+  cursor_.WriteLock();
+  std::vector<uint8_t> record(cursor_.RecordSize);
+  cursor_.ReadRecordInto(number, record.data());
+  if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { cursor_.DeleteKey(key); });
+  TOstrakRecord* slot = nullptr;
+  while (!cursor_.GetRecordBuffer(number, slot, false)) {
+  }
+  cursor_.MarkRecordDeleted(*slot);
+  cursor_.ReleaseRecordBuffer(slot);
+  cursor_.DecTableRecordCount();
+  cursor_.FlushBuffers(false, false, true, true, false);
+  cursor_.WriteUnlock();
+}
+
+std::string LapName(uint32_t n) {
+  std::string digits = std::to_string(n);
+  return "lap" + std::string(digits.size() < 5 ? 5 - digits.size() : 0, '0') + digits;
+}
+
+void MakeLapTable(TOstrakDatabaseManager& db, const std::string& name, uint32_t count,
+                  uint32_t pageSize) {
+  TableSpec spec;
+  spec.PageSize = pageSize;
+  spec.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 20}};
+  spec.Secondary = {{"byName", {2}, {}, true}, {"byNDesc", {1}, {1}, false}};
+  CreateTestTable(db, name, spec);
+  auto cursor = OpenCursor(db, name, true);
+  TableFiller fill(*cursor);
+  for (uint32_t n = 1; n <= count; ++n) fill.Append({int64_t{n}, LapName(n)});
+}
+
+int32_t CurrentN(const TOstrakCursor& cursor) {
+  int32_t n = 0;
+  bool isNull = false;
+  cursor.GetFieldValue(1, cursor.CurrentRecord(), &n, isNull);
+  return isNull ? 0 : n;
+}
+
+std::unique_ptr<TOstrakCursor> OpenCursor(TOstrakDatabaseManager& db, const std::string& table,
+                                          bool exclusive, bool sqlSource) {
+  std::unique_ptr<TOstrakCursor> cursor(TOstrakCursor::Create(&db, false));
+  cursor->SetTableName(table);
+  cursor->Exclusive = exclusive;
+  cursor->SqlSource = sqlSource;
+  cursor->Open();
+  return cursor;
+}
+
+}  // namespace ostrak::testing

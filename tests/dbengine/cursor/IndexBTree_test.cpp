@@ -1,0 +1,442 @@
+// The index B-tree against a model: seeded runs of InsertKey, DeleteKey and
+// ReplaceKey on a real index, checked against a std::map from key to record
+// number after every batch and again after flush, close and reopen (which
+// catches pages never marked changed). Configurations cover page sizes,
+// unique and non-unique keys, every compression mode with keys that compress
+// very differently, descending fields, no key statistics, and key sizes from
+// 5 to the limit (node capacities 2 and 3).
+//
+// CI runs fixed seeds. KORVEX_BTREE_LONG=<n> runs n seeds per configuration
+// with ten times the operations, starting at KORVEX_BTREE_SEED (default 1).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "tests/dbengine/cursor/CursorTables.h"
+
+namespace ostrak::testing {
+namespace {
+
+enum class Style { Number, Prefix, Short, Random };
+enum class Order { Ascending, Descending, Random };
+
+struct Config {
+  const char* Name;
+  uint32_t PageSize;
+  bool Unique;
+  uint8_t Compression;
+  bool Descending;
+  bool NoKeyStats;
+  uint16_t TextSize;  // 0: the key is the integer field alone
+  Style KeyStyle;
+  Order FillOrder;
+  uint32_t Ops;
+};
+
+const Config kConfigs[] = {
+    {"int_key5", 1024, true, 0, false, false, 0, Style::Number, Order::Ascending, 12000},
+    {"int_key9_nonunique", 4096, false, 2, false, false, 0, Style::Number, Order::Random, 12000},
+    {"prefix_dup_bytes", 1024, true, 1, false, false, 30, Style::Prefix, Order::Ascending, 12000},
+    {"short_trailing_nonunique", 1024, false, 2, false, false, 40, Style::Short, Order::Descending, 12000},
+    {"random_full_descending", 4096, true, 3, true, false, 60, Style::Random, Order::Random, 12000},
+    {"prefix_full_nonunique_16k", 16384, false, 3, false, false, 200, Style::Prefix, Order::Random, 6000},
+    {"node_capacity_2", 1024, true, 0, false, false, 330, Style::Random, Order::Random, 3000},
+    {"node_capacity_3", 1024, false, 3, true, false, 239, Style::Prefix, Order::Ascending, 4000},
+    {"no_key_statistics", 1024, true, 0, false, true, 20, Style::Random, Order::Random, 8000},
+    {"key_limit_16k", 16384, false, 0, false, false, 4099, Style::Short, Order::Random, 1000},
+};
+
+void PrintTo(const Config& config, std::ostream* out) { *out << config.Name; }
+
+struct KeyLess {
+  TOstrakCursor** cursor;
+  bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
+    return (*cursor)->CompareKeys(a.data(), b.data(), static_cast<uint16_t>(a.size())) < 0;
+  }
+};
+
+class BTreeModel {
+ public:
+  BTreeModel(TOstrakDatabaseManager& db, const Config& config, uint32_t seed)
+      : db_(db), config_(config), random_(seed), model_(KeyLess{&raw_}) {
+    TableSpec spec;
+    spec.PageSize = config.PageSize;
+    spec.Fields = {{"n", kTypeInteger}};
+    IndexSpec index{"tree", {1}, {static_cast<uint8_t>(config.Descending)}, config.Unique};
+    if (config.TextSize > 0) {
+      spec.Fields.push_back({"s", kTypeString, config.TextSize});
+      index.Fields = {2, 1};
+      index.Descending = {static_cast<uint8_t>(config.Descending), static_cast<uint8_t>(config.Descending)};
+    }
+    index.Compression = config.Compression;
+    index.NoKeyStats = config.NoKeyStats;
+    spec.Secondary = {index};
+    table_ = std::string("tree_") + config.Name;
+    CreateTestTable(db_, table_, spec);
+    Reopen();
+    // A few records, so that every record number the tree holds names one.
+    TableFiller fill(*cursor_);
+    fill.WithKeys = false;
+    for (int i = 0; i < kRecords; ++i) {
+      std::vector<FieldValue> values{int64_t{i}};
+      if (config.TextSize > 0) values.emplace_back(std::string("r"));
+      fill.Append(values);
+    }
+    cursor_->SelectIndex(1);
+  }
+
+  void Reopen() {
+    cursor_.reset();
+    cursor_ = OpenCursor(db_, table_, true);
+    raw_ = cursor_.get();
+    cursor_->SelectIndex(1);
+  }
+
+  std::vector<uint8_t> KeyOf(uint32_t id) {
+    std::vector<uint8_t> record(cursor_->RecordSize);
+    SetValue(*cursor_, record.data(), 1, int64_t{static_cast<int32_t>(id)});
+    if (config_.TextSize > 0) SetValue(*cursor_, record.data(), 2, TextOf(id));
+    TOstrakCursor::SetRecordID(record.data(), id * 2654435761u);
+    std::vector<uint8_t> key(cursor_->Index.KeySize);
+    cursor_->BuildKeyFromRecord(record.data(), key.data());
+    return key;
+  }
+
+  std::string TextOf(uint32_t id) const {
+    const uint32_t width = std::min<uint32_t>(config_.TextSize, 4000);
+    switch (config_.KeyStyle) {
+      case Style::Prefix: {
+        // A long shared head, the number at the end: duplicate bytes compress.
+        const std::string digits = std::to_string(id);
+        const size_t head = std::min<size_t>(width, 80);
+        std::string text = "kart-lap-";
+        if (text.size() + digits.size() < head) text += std::string(head - text.size() - digits.size(), '0');
+        return (text + digits).substr(0, width);
+      }
+      case Style::Short:
+        return std::to_string(id % 97);
+      case Style::Random: {
+        uint64_t x = id * 0x9E3779B97F4A7C15ull + 1;
+        auto next = [&x] {
+          x ^= x >> 33;
+          x *= 0xFF51AFD7ED558CCDull;
+          x ^= x >> 29;
+          return static_cast<uint32_t>(x);
+        };
+        std::string text(1 + next() % width, ' ');
+        for (char& c : text) c = static_cast<char>('a' + next() % 26);
+        return text;
+      }
+      case Style::Number:
+        break;
+    }
+    return {};
+  }
+
+  uint32_t RecordFor(uint32_t id) const { return id % kRecords + 1; }
+
+  void Insert(uint32_t id) {
+    auto key = KeyOf(id);
+    if (model_.count(key) != 0) return;
+    cursor_->InsertKey(key.data(), RecordFor(id));
+    model_[key] = RecordFor(id);
+    ids_.insert(id);
+  }
+
+  void Delete(uint32_t id) {
+    auto key = KeyOf(id);
+    cursor_->DeleteKey(key.data());
+    model_.erase(key);
+    ids_.erase(id);
+  }
+
+  void Replace(uint32_t oldId, uint32_t newId) {
+    auto oldKey = KeyOf(oldId), newKey = KeyOf(newId);
+    if (model_.count(newKey) != 0) return;
+    cursor_->ReplaceKey(oldKey.data(), newKey.data(), RecordFor(newId));
+    model_.erase(oldKey);
+    model_[newKey] = RecordFor(newId);
+    ids_.erase(oldId);
+    ids_.insert(newId);
+  }
+
+  uint32_t AnyId() {
+    auto it = ids_.lower_bound(static_cast<uint32_t>(random_() % kIdSpace));
+    if (it == ids_.end()) it = ids_.begin();
+    return *it;
+  }
+
+  void Run() {
+    const uint32_t ops = config_.Ops * LongFactor();
+    const uint32_t batch = std::max<uint32_t>(ops / 24, 50);
+    const uint32_t fill = ops / 3;
+    uint32_t done = 0;
+    // Fill as laps arrive: in order, in reverse, or at random.
+    for (uint32_t i = 0; i < fill; ++i) {
+      uint32_t id = config_.FillOrder == Order::Ascending    ? i * 3
+                    : config_.FillOrder == Order::Descending ? (fill - i) * 3
+                                                             : static_cast<uint32_t>(random_() % kIdSpace);
+      Insert(id);
+      if (++done % batch == 0) Check("fill");
+    }
+    // Mixed changes.
+    while (done < ops - fill / 2) {
+      const uint32_t what = random_() % 10;
+      if (what < 4 || ids_.empty())
+        Insert(static_cast<uint32_t>(random_() % kIdSpace));
+      else if (what < 8)
+        Delete(AnyId());
+      else
+        Replace(AnyId(), static_cast<uint32_t>(random_() % kIdSpace));
+      if (++done % batch == 0) Check("mixed");
+    }
+    CheckAfterReopen();
+    CheckAbsentKeyDelete();
+    // Empty it, then fill again: freed pages come back before the file grows.
+    std::vector<uint32_t> all(ids_.begin(), ids_.end());
+    std::shuffle(all.begin(), all.end(), random_);
+    for (uint32_t id : all) {
+      Delete(id);
+      // The last keys of a tree take it through every shape down to empty:
+      // check each of them.
+      if (++done % batch == 0 || model_.size() <= 48) Check("emptying");
+    }
+    Check("empty");
+    EXPECT_EQ(cursor_->GetIndexRootPage(), 0u);
+    const uint32_t pages = cursor_->Table()->GetIndexPageCount();
+    const uint32_t head = cursor_->GetNextFreeIndexPage();
+    Insert(7);
+    if (pages > 0) {
+      EXPECT_EQ(cursor_->GetIndexRootPage(), head) << "the free head is reused";
+      EXPECT_EQ(cursor_->Table()->GetIndexPageCount(), pages) << "the file does not grow";
+    }
+    for (uint32_t i = 0; i < fill / 2; ++i) Insert(static_cast<uint32_t>(random_() % kIdSpace));
+    Check("refill");
+    CheckAfterReopen();
+  }
+
+  void CheckAbsentKeyDelete() {
+    uint32_t id = 1;
+    while (ids_.count(id) != 0) id += 2;
+    const auto key = KeyOf(id);
+    const uint32_t root = cursor_->GetIndexRootPage();
+    const uint32_t pages = cursor_->Table()->GetIndexPageCount();
+    EXPECT_EQ(EngineErrorOf([&] { cursor_->DeleteKey(key.data()); }), OSTRAK_INDEXCORRUPT);
+    EXPECT_EQ(cursor_->GetIndexRootPage(), root);
+    EXPECT_EQ(cursor_->Table()->GetIndexPageCount(), pages);
+    Check("absent delete");
+  }
+
+  void CheckAfterReopen() {
+    cursor_->FlushBuffers(true, false, true, true, false);
+    Reopen();
+    Check("reopened");
+  }
+
+  // Everything the tree must be, page by page.
+  void Check(const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> expected(model_.begin(), model_.end());
+    seen_.assign(cursor_->Table()->GetIndexPageCount() + 1, 0);
+    levels_.clear();
+    leafDepth_ = 0;
+    const uint32_t root = cursor_->GetIndexRootPage();
+    uint64_t total = 0;
+    if (root != 0) {
+      total = CheckPage(root, nullptr, 1);
+      if (!config_.NoKeyStats) {
+        EXPECT_EQ(total, model_.size());
+      }
+    }
+    CheckLevels();
+    CheckFreeList();
+    for (uint32_t p = 1; p < seen_.size(); ++p) EXPECT_EQ(seen_[p], 1) << "page " << p;
+    // The leaf level both ways gives exactly the model.
+    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> forward, backward;
+    if (!levels_.empty()) {
+      for (uint32_t page : levels_.back()) AppendLeaf(page, forward);
+      for (auto it = levels_.back().rbegin(); it != levels_.back().rend(); ++it) {
+        std::vector<std::pair<std::vector<uint8_t>, uint32_t>> entries;
+        AppendLeaf(*it, entries);
+        backward.insert(backward.end(), entries.rbegin(), entries.rend());
+      }
+    }
+    ASSERT_EQ(forward.size(), expected.size());
+    EXPECT_TRUE(forward == expected);
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_TRUE(backward == expected);
+    if (root != 0) {
+      EXPECT_TRUE(cursor_->VerifyIndexSubtree(root, nullptr, static_cast<uint32_t>(model_.size())));
+    }
+    // Sampled lookups.
+    for (int i = 0; i < 6 && !expected.empty(); ++i) {
+      const size_t k = random_() % expected.size();
+      EXPECT_TRUE(cursor_->VerifyKeyPath(expected[k].first.data(), expected[k].second));
+      EXPECT_TRUE(cursor_->KeyExists(expected[k].first.data()));
+      if (!config_.NoKeyStats) {
+        cursor_->SetTableRecordCount(static_cast<uint32_t>(expected.size()));
+        cursor_->RebuildRangeAndFilter();
+        cursor_->SeekSequenceNumber(static_cast<int32_t>(k + 1));
+        ASSERT_NE(cursor_->GetCurrentEntryKey(), nullptr);
+        EXPECT_EQ(cursor_->CompareKeys(cursor_->GetCurrentEntryKey(), expected[k].first.data(),
+                                       cursor_->Index.KeySize),
+                  0);
+        EXPECT_EQ(cursor_->GetRecNo(), k + 1);
+      }
+    }
+    const auto absent = KeyOf(kIdSpace + 1 + static_cast<uint32_t>(random_() % 1000));
+    EXPECT_FALSE(cursor_->KeyExists(absent.data()));
+  }
+
+  void AppendLeaf(uint32_t number, std::vector<std::pair<std::vector<uint8_t>, uint32_t>>& out) {
+    TOstrakCursor::TPageRef page;
+    ASSERT_TRUE(cursor_->GetIndexPage(number, page));
+    for (uint32_t i = 1; i <= page->GetEntryCount(); ++i)
+      out.emplace_back(std::vector<uint8_t>(page->GetEntryKey(i), page->GetEntryKey(i) + cursor_->Index.KeySize),
+                       page->GetEntryPointer(i));
+  }
+
+  // Checks a subtree; returns its number of leaf entries.
+  uint64_t CheckPage(uint32_t number, const uint8_t* separator, uint32_t depth) {
+    EXPECT_LE(depth, kMaxPathDepth);
+    if (number < 1 || number >= seen_.size() || depth > kMaxPathDepth) {
+      ADD_FAILURE() << "page number " << number;
+      return 0;
+    }
+    ++seen_[number];
+    if (levels_.size() < depth) levels_.resize(depth);
+    levels_[depth - 1].push_back(number);
+    TOstrakCursor::TPageRef page;
+    EXPECT_TRUE(cursor_->GetIndexPage(number, page));
+    if (!page) return 0;
+    const uint8_t type = page->GetPageType();
+    const uint32_t n = page->GetEntryCount();
+    EXPECT_GT(n, 0u) << "page " << number;
+    if (n == 0) return 0;
+    if (depth == 1) {
+      EXPECT_TRUE(type == kPageRootNode || type == kPageRootLeaf);
+      if (type == kPageRootNode) {
+        EXPECT_GE(n, 2u) << "a root node holds two entries at least";
+      }
+    } else {
+      EXPECT_TRUE(type == kPageNode || type == kPageLeaf) << "type " << int(type);
+      if (type == kPageNode) {
+        EXPECT_GE(n, page->GetMaxEntries() / 2) << "page " << number;
+      }
+    }
+    EXPECT_FALSE(page->IsFull()) << "page " << number;
+    if (page->Compression() != 0 && (type == kPageLeaf || type == kPageRootLeaf)) {
+      auto copy = cursor_->AllocIndexPageBuffer();
+      copy->Assign(*page);
+      copy->ComputeUsedBytes();
+      EXPECT_EQ(copy->GetUsedBytes(), page->GetUsedBytes()) << "page " << number;
+    }
+    const uint16_t size = cursor_->Index.KeySize;
+    if (separator != nullptr) {
+      EXPECT_EQ(cursor_->CompareKeys(page->GetEntryKey(1), separator, size), 0);
+    }
+    for (uint32_t i = 1; i < n; ++i)
+      EXPECT_EQ(cursor_->CompareKeys(page->GetEntryKey(i), page->GetEntryKey(i + 1), size), -1);
+    if (type == kPageLeaf || type == kPageRootLeaf) {
+      if (leafDepth_ == 0) leafDepth_ = depth;
+      EXPECT_EQ(leafDepth_, depth) << "leaves sit at one depth";
+      return n;
+    }
+    struct Child {
+      std::vector<uint8_t> Key;
+      uint32_t Page, Count;
+    };
+    std::vector<Child> children;
+    for (uint32_t i = 1; i <= n; ++i)
+      children.push_back({std::vector<uint8_t>(page->GetEntryKey(i), page->GetEntryKey(i) + size),
+                          page->GetEntryPointer(i), page->GetEntryKeyCount(i)});
+    page.Release();
+    uint64_t total = 0;
+    for (const Child& c : children) {
+      const uint64_t below = CheckPage(c.Page, c.Key.data(), depth + 1);
+      if (!config_.NoKeyStats) {
+        EXPECT_EQ(c.Count, below) << "keys below page " << c.Page;
+      }
+      total += below;
+    }
+    return total;
+  }
+
+  // Each level is a chain in key order with 0 at both ends.
+  void CheckLevels() {
+    for (const auto& level : levels_) {
+      for (size_t i = 0; i < level.size(); ++i) {
+        TOstrakCursor::TPageRef page;
+        ASSERT_TRUE(cursor_->GetIndexPage(level[i], page));
+        EXPECT_EQ(page->GetPrevPage(), i == 0 ? 0u : level[i - 1]);
+        EXPECT_EQ(page->GetNextPage(), i + 1 == level.size() ? 0u : level[i + 1]);
+      }
+    }
+  }
+
+  void CheckFreeList() {
+    const uint32_t count = cursor_->Table()->GetIndexPageCount();
+    uint32_t page = cursor_->GetNextFreeIndexPage();
+    uint32_t steps = 0;
+    while (page != count + 1 && page != 0) {
+      ASSERT_LE(page, count);
+      ASSERT_LE(++steps, count) << "the free list loops";
+      ++seen_[page];
+      TOstrakCursor::TPageRef free;
+      ASSERT_TRUE(cursor_->GetIndexPage(page, free));
+      EXPECT_EQ(free->GetEntryCount(), 0u);
+      page = free->GetNextPage();
+    }
+  }
+
+  static uint32_t LongFactor() {
+    const char* runs = std::getenv("KORVEX_BTREE_LONG");
+    return runs != nullptr && std::atoi(runs) > 0 ? 10 : 1;
+  }
+
+  static constexpr int kRecords = 8;
+  static constexpr uint32_t kIdSpace = 1u << 20;
+
+ private:
+  TOstrakDatabaseManager& db_;
+  Config config_;
+  std::mt19937 random_;
+  TOstrakCursor* raw_ = nullptr;
+  std::map<std::vector<uint8_t>, uint32_t, KeyLess> model_;
+  std::set<uint32_t> ids_;
+  std::unique_ptr<TOstrakCursor> cursor_;
+  std::string table_;
+  std::vector<int> seen_;
+  std::vector<std::vector<uint32_t>> levels_;
+  uint32_t leafDepth_ = 0;
+};
+
+class IndexBTree : public DatabaseTest, public ::testing::WithParamInterface<Config> {};
+
+TEST_P(IndexBTree, MatchesTheModel) {
+  const char* runs = std::getenv("KORVEX_BTREE_LONG");
+  const char* first = std::getenv("KORVEX_BTREE_SEED");
+  const uint32_t count = runs != nullptr && std::atoi(runs) > 0 ? static_cast<uint32_t>(std::atoi(runs)) : 1;
+  const uint32_t start = first != nullptr ? static_cast<uint32_t>(std::atoi(first)) : 1;
+  for (uint32_t seed = start; seed < start + count; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (KORVEX_BTREE_SEED=" + std::to_string(seed) +
+                 " KORVEX_BTREE_LONG=1 repeats it)");
+    TestDatabase database(engine, folder.Path());
+    {
+      BTreeModel model(*database.Db, GetParam(), seed);
+      model.Run();
+    }
+    if (HasFailure()) break;
+    database.Db->DeleteTable(std::string("tree_") + GetParam().Name);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, IndexBTree, ::testing::ValuesIn(kConfigs),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace ostrak::testing

@@ -1,0 +1,243 @@
+// Fuzz target: a table's data and index files from untrusted bytes, opened
+// through a table cursor of the in-memory database and walked on every index
+// and in physical order (begin, end, moves by input counts, the N-th record,
+// seeks and ranges with input keys, bookmarks); then, on a copy, input keys
+// inserted and deleted. Whatever the bytes, only engine errors may come out:
+// no crash, no read outside a buffer, no hang (libFuzzer's -timeout).
+//
+// Input: byte 0 holds options (bit 0 strict change detection, bit 1 an
+// exclusive cursor). Bytes 1-4 and 5-8 are the data and index image lengths
+// (cut to what is left); the bytes after the two images are the script the
+// operations read their arguments from (zeros once it runs out). Both images
+// get the current version and the default signature's digest.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/EngineFile.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/SessionManager.h"
+#include "tools/fuzz/TableImages.h"
+
+namespace {
+
+using namespace ostrak;
+
+constexpr int kOpsPerIndex = 24;
+constexpr int kWrites = 32;
+// Headers that claim far more units than their image holds are left out:
+// the walks would only size bitmaps for records never read, and an append
+// writes at the claimed end (the table files trust these counts; in the
+// in-memory database that is an allocation of the claimed size).
+constexpr uint32_t kSpareUnits = 4096;
+
+class Script {
+ public:
+  Script(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  int32_t Int32() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(Byte()) << (8 * i);
+    return static_cast<int32_t>(v);
+  }
+  std::vector<uint8_t> Bytes(size_t n) {
+    std::vector<uint8_t> out(n);
+    for (auto& b : out) b = Byte();
+    return out;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+template <typename F>
+void Try(F&& f) {
+  try {
+    f();
+  } catch (const EOstrakEngineError&) {
+    // Engine errors are the expected answer to damaged tables.
+  }
+}
+
+void PutFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  TOstrakEngineFile file;
+  file.InMemory = true;
+  file.FileName = name;
+  if (file.FileExists()) Try([&] { file.DeleteFile(); });
+  file.CreateFile();
+  if (!bytes.empty()) file.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+  file.Close();
+}
+
+void RemoveFile(const std::string& name) {
+  TOstrakEngineFile file;
+  file.InMemory = true;
+  file.FileName = name;
+  if (file.FileExists()) Try([&] { file.DeleteFile(); });
+}
+
+// Whether the header's next-unit number (offset 29) stays near the units the
+// image holds after `offset`.
+bool PlausibleUnitCount(const std::vector<uint8_t>& image, uint64_t offset, uint64_t unitSize) {
+  if (image.size() < 512) return true;  // the open refuses it
+  const uint32_t next = GetLE32(&image[29]);
+  const uint64_t held = unitSize == 0 || image.size() < offset ? 0 : (image.size() - offset) / unitSize;
+  return next <= held + kSpareUnits;
+}
+
+bool PlausibleUnitCounts(const std::vector<uint8_t>& data, const std::vector<uint8_t>& index) {
+  if (data.size() < 512) return true;
+  return PlausibleUnitCount(data, 512 + 768ull * GetLE16(&data[47]), GetLE16(&data[45])) &&
+         PlausibleUnitCount(index, kIndexPagesOffset, GetLE32(&data[59]));
+}
+
+std::vector<uint8_t> Key(TOstrakCursor& c, Script& script) {
+  std::vector<uint8_t> key(std::max<size_t>(c.GetBookmarkSize(), 1));
+  const std::vector<uint8_t> input = script.Bytes(key.size());
+  std::copy(input.begin(), input.end(), key.begin());
+  return key;
+}
+
+void Walk(TOstrakCursor& c, Script& script) {
+  for (int op = 0; op < kOpsPerIndex; ++op) {
+    const uint8_t what = script.Byte();
+    Try([&] {
+      switch (what % 9) {
+        case 0:
+          c.SetToBegin();
+          break;
+        case 1:
+          c.SetToEnd();
+          break;
+        case 2:
+          c.Bracketed([&] {
+            c.MoveBy(script.Int32());
+            c.LoadCurrentRecord(kForward);
+          });
+          break;
+        case 3:
+          c.SetToRecNo(script.Int32());
+          break;
+        case 4:
+          if (!c.IsPhysicalOrder()) {
+            const auto key = Key(c, script);
+            c.Bracketed([&] {
+              c.SeekKey(key.data(), (what & 16) != 0, (what & 32) != 0);
+              c.LoadCurrentRecord(kForward);
+              c.SkipRejectedRecords(kForward);
+            });
+          }
+          break;
+        case 5:
+          if (!c.IsPhysicalOrder()) {
+            auto low = Key(c, script), high = Key(c, script);
+            const uint16_t prefix = c.KeyPrefixLength(script.Byte() % 4);
+            c.FillKeyLowest(low.data(), prefix);
+            c.FillKeyHighest(high.data(), prefix);
+            c.SetRangeStartKey(low.data());
+            c.SetRangeEndKey(high.data());
+            c.SetRangeActive();
+            c.Bracketed([&] { c.RebuildRangeAndFilter(); });
+          }
+          break;
+        case 6: {
+          std::vector<uint8_t> mark(std::max<size_t>(c.GetBookmarkSize(), 1));
+          c.GetBookmark(mark.data());
+          if ((what & 16) != 0) mark = Key(c, script);
+          c.SetToBookmark(mark.data(), (what & 32) != 0, false);
+          break;
+        }
+        case 7:
+          c.Refresh();
+          break;
+        default:
+          (void)c.GetRecNo();
+          (void)c.GetRecordCount();
+          (void)c.GetPhysicalRecNo();
+          break;
+      }
+    });
+  }
+  c.RangeActive = false;
+}
+
+void Read(TOstrakDatabaseManager& db, bool exclusive, Script& script) {
+  std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(&db, false));
+  c->SetTableName("fuzz");
+  c->Exclusive = exclusive;
+  c->Open();
+  const uint32_t slots = std::min<uint32_t>(c->Table()->GetSecondaryIndexCount(), kMaxSecondaryIndexes);
+  for (uint32_t slot = 0; slot <= slots + 1; ++slot) {
+    const uint32_t index = slot <= slots ? slot : kPhysicalOrder;
+    Try([&] {
+      c->SelectIndex(index);
+      c->UpdateViewActive();
+      c->Bracketed([&] { c->RebuildRangeAndFilter(); });
+      Walk(*c, script);
+    });
+  }
+}
+
+void Write(TOstrakDatabaseManager& db, Script& script) {
+  std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(&db, false));
+  c->SetTableName("fuzzcopy");
+  c->Exclusive = true;
+  c->Open();
+  const uint32_t records = c->Table()->GetPhysicalRecordCount();
+  if (records == 0) return;
+  const uint32_t slots = std::min<uint32_t>(c->Table()->GetSecondaryIndexCount(), kMaxSecondaryIndexes);
+  for (int op = 0; op < kWrites; ++op) {
+    const uint8_t what = script.Byte();
+    Try([&] {
+      c->SelectIndex(what % (slots + 1));
+      const auto key = Key(*c, script);
+      if ((what & 128) != 0)
+        c->DeleteKey(key.data());
+      else
+        c->InsertKey(key.data(), 1 + static_cast<uint32_t>(script.Int32()) % records);
+    });
+  }
+  Try([&] { c->FlushBuffers(true, false, true, true, false); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Engine();
+  if (size < 9) return 0;
+  const uint8_t options = data[0];
+  size_t dataLen = GetLE32(data + 1), indexLen = GetLE32(data + 5);
+  data += 9;
+  size -= 9;
+  dataLen = std::min(dataLen, size);
+  indexLen = std::min(indexLen, size - dataLen);
+  std::vector<uint8_t> dataImage(data, data + dataLen), indexImage(data + dataLen, data + dataLen + indexLen);
+  fuzz::Stamp(dataImage);
+  fuzz::Stamp(indexImage);
+  if (!PlausibleUnitCounts(dataImage, indexImage)) return 0;
+  const uint8_t* script = data + dataLen + indexLen;
+  const size_t scriptSize = size - dataLen - indexLen;
+  const char* names[] = {"fuzz.dat", "fuzz.idx", "fuzzcopy.dat", "fuzzcopy.idx", "ostrak.lck"};
+  PutFile(names[0], dataImage);
+  PutFile(names[1], indexImage);
+  PutFile(names[2], dataImage);
+  PutFile(names[3], indexImage);
+  {
+    TOstrakSessionManager session(&fuzz::Engine());
+    session.StrictChangeDetection = (options & 1) != 0;
+    TOstrakDatabaseManager db(&session, "Memory", "");
+    Script reader(script, scriptSize);
+    Try([&] { Read(db, (options & 2) != 0, reader); });
+    Script writer(script, scriptSize);
+    Try([&] { Write(db, writer); });
+  }
+  for (const char* name : names) RemoveFile(name);
+  return 0;
+}
