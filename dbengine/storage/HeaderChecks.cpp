@@ -8,9 +8,10 @@
 //   same line with ", error fixed" or ", error cannot be fixed" appended and
 //   corrects the images in memory, which the table's flush writes later
 //   (except a partial unit at a file's end, which is cut at once).
-// - Unit counts: the data and BLOB files' must match their files exactly
-//   (repair sets them from the file's size); the index file's may count
-//   fewer pages than the file holds, never more (repair lowers it).
+// - Unit counts: verification wants the data and BLOB headers' to match
+//   their files exactly (repair sets them from the file's size); the index
+//   header's may count fewer pages than the file holds, never more (repair
+//   lowers it).
 // - Name tests look at a name as it was read; duplicates are compared with
 //   the other entries' current names, so that of two equal names only the
 //   first is changed.
