@@ -384,12 +384,37 @@ void TOstrakBufferedFile::ReleaseBuffer(TOstrakBuffer* buffer) {
   }
 }
 
-bool TOstrakBufferedFile::FlushBuffers() {
-  if (Exclusive) {
-    DirtyBuffers.clear();
-    for (TOstrakBuffer* b : Buffers)
-      if (b->Queued && b->UseCount == 0) DirtyBuffers.push_back(b);
+std::vector<TOstrakBuffer*> TOstrakBufferedFile::UnitsToWrite() {
+  if (!Exclusive) return DirtyBuffers;
+  std::vector<TOstrakBuffer*> units;
+  for (TOstrakBuffer* b : Buffers)
+    if (b->Queued && b->UseCount == 0) units.push_back(b);
+  return units;
+}
+
+bool TOstrakBufferedFile::HasUnwrittenUnits() const {
+  if (!DirtyBuffers.empty()) return true;
+  for (const TOstrakBuffer* b : Buffers)
+    if (b->Dirty || b->Queued) return true;
+  return false;
+}
+
+void TOstrakBufferedFile::RedirtyWritten() {
+  for (int32_t number : WrittenUnits) {
+    size_t index = 0;
+    if (!FindBuffer(number, index)) continue;
+    TOstrakBuffer* b = Buffers[index];
+    b->Dirty = true;
+    if (!b->Queued) {
+      b->Queued = true;
+      DirtyBuffers.push_back(b);
+    }
   }
+  WrittenUnits.clear();
+}
+
+bool TOstrakBufferedFile::FlushBuffers() {
+  if (Exclusive) DirtyBuffers = UnitsToWrite();
   if (DirtyBuffers.empty()) return false;
 
   int32_t size = std::max<int32_t>(1, GetBufferSize());
@@ -432,6 +457,8 @@ bool TOstrakBufferedFile::FlushBuffers() {
       throw;
     }
     ++RunWrites;
+    if (TrackWrites)
+      for (size_t k = runBegin; k < runEnd; ++k) WrittenUnits.push_back(DirtyBuffers[k]->Number);
     if (RunLength > 0) {
       for (size_t k = runBegin; k < runEnd; ++k) {
         int64_t unitOffset = offset + static_cast<int64_t>(DirtyBuffers[k]->Number - 1) * size;
@@ -449,6 +476,7 @@ void TOstrakBufferedFile::FreeAllBuffers() {
   for (TOstrakBuffer* b : Buffers) delete b;
   Buffers.clear();
   DirtyBuffers.clear();
+  WrittenUnits.clear();
   MRUHead = nullptr;
   MRUTail = nullptr;
 }

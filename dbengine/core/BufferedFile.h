@@ -19,6 +19,9 @@
 // - Run and write images start zero-filled, so no stale heap bytes reach disk.
 // - The cache takes no lock of its own; BeginAccess/EndAccess hold the shared
 //   file's lock around each seek and transfer.
+// - While TrackWrites is set, every unit a flush wrote is listed in
+//   WrittenUnits, so that a flush undone on disk can be marked unwritten
+//   again (RedirtyWritten) as long as its buffers are still cached.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +60,12 @@ class TOstrakBufferCursor {
   virtual bool ReadLock() = 0;
   // Units to read in one run from the current one: forward (1) or backward.
   virtual int32_t GetReadAheadCount(int32_t maxCount, int32_t direction) = 0;
+  // BLOB blocks to read in one run, at most maxCount. A cursor that does not
+  // answer reads one block at a time.
+  virtual uint32_t GetBlobReadAheadCount(uint32_t maxCount) const {
+    (void)maxCount;
+    return 1;
+  }
 };
 
 class TOstrakBuffer : public TOstrakBaseObject {
@@ -120,6 +129,8 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   int32_t Reserve = 0;
   // Index files opened exclusively: grow instead of evicting.
   bool NoEviction = false;
+  bool TrackWrites = false;
+  std::vector<int32_t> WrittenUnits;
 
   void Open() override;
   void Close() override;
@@ -155,6 +166,13 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
                  int32_t direction, TOstrakBuffer*& buffer);
   void ReleaseBuffer(TOstrakBuffer* buffer);
   bool FlushBuffers();
+  // The buffers the next FlushBuffers writes, in its order.
+  std::vector<TOstrakBuffer*> UnitsToWrite();
+  // Whether any cached unit is changed and not yet written.
+  bool HasUnwrittenUnits() const;
+  // Marks the units listed in WrittenUnits changed and queued again (those
+  // still cached) and empties the list.
+  void RedirtyWritten();
   void FreeAllBuffers();
   void TrimBuffers();
   int64_t GetFileEnd();

@@ -404,7 +404,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool CheckRangeLanding(TLeafWalk& walk, bool& retry);
   int32_t GetReadAheadCount(int32_t limit, int32_t direction) override;
   int32_t GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const;
-  uint32_t GetBlobReadAheadCount(uint32_t limit) const;
+  uint32_t GetBlobReadAheadCount(uint32_t limit) const override;
   uint32_t GetBlobBlockCount(uint32_t size, uint32_t offset) const;
 
   // Record numbers and counts.

@@ -26,6 +26,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <utility>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineFile.h"
@@ -36,8 +38,11 @@
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
 #include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/JournalFile.h"
+#include "dbengine/storage/LeftoverSweep.h"
 #include "dbengine/storage/SessionManager.h"
 #include "dbengine/util/Md5.h"
+#include "platform/WinFile.h"
 
 namespace ostrak {
 
@@ -77,18 +82,32 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
-// Makes a new, empty file named `prefix` + a counter + ".tmp" in `folder`;
-// never replaces a file.
-std::string CreatePrivateFile(const std::string& folder, const std::string& prefix) {
+// Makes a new, empty file named `prefix` + the process + a counter + ".tmp"
+// in `folder`, with the permission bits `mode` (those of the file it will
+// replace); never replaces a file. In memory it is a memory file.
+std::string CreatePrivateFile(TOstrakEngineManager& engine, const std::string& folder,
+                              const std::string& prefix, uint32_t mode, bool inMemory) {
   for (uint32_t n = 0; n < 1000; ++n) {
     std::string name =
         folder + prefix + std::to_string(OsGetProcessId()) + "." + std::to_string(n) + ".tmp";
-    int32_t handle = OsCreateFile(name, true, false);
-    if (handle >= 0) {
-      OsCloseFile(handle);
+    if (inMemory) {
+      TOstrakEngineFile file(&engine);
+      file.FileName = name;
+      file.InMemory = true;
+      if (file.FileExists()) continue;
+      file.CreateFile();
+      file.Close();
       return name;
     }
-    if (OsGetLastError() != 183 && OsGetLastError() != 80) return {};
+    int fd = TOstrakJournalFile::CreateExclusive(name, mode);
+    if (fd >= 0) {
+      close(fd);
+      return name;
+    }
+    if (errno != EEXIST) {
+      platform::SetLastWinErrorFromErrno(errno);
+      return {};
+    }
   }
   return {};
 }
@@ -102,22 +121,49 @@ void SyncFolder(const std::string& folder) {
 
 // Puts `fresh` under `target`. An existing target is exchanged atomically
 // and its old bytes deleted; where the file system cannot exchange, a target
-// that nobody has open is deleted first. False with nothing changed when the
-// target is open elsewhere or the exchange is refused.
-bool SwapIn(const std::string& fresh, const std::string& target) {
-  if (!OsFileExists(target)) return OsRenameFile(fresh, target);
+// that nobody has open is deleted first. `hold` is this process's exclusive
+// handle on the target (-1: none), closed once the old file is out of the
+// way. False with nothing changed when the target is open elsewhere or the
+// exchange is refused.
+bool SwapIn(const std::string& fresh, const std::string& target, int32_t& hold) {
+  auto release = [&] {
+    if (hold >= 0) OsCloseFile(hold);
+    hold = -1;
+  };
+  if (hold < 0 && !OsFileExists(target)) return OsRenameFile(fresh, target);
   if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    release();
     OsDeleteFile(fresh);  // now the old file
     return true;
   }
+  release();
   if (!OsDeleteFile(target)) return false;  // refused while open anywhere
   return OsRenameFile(fresh, target);
 }
 
+// The same for memory files: the held target is let go, deleted and the
+// fresh file renamed into its place.
+bool SwapInMemory(TOstrakEngineManager& engine, const std::string& fresh, const std::string& target,
+                  std::unique_ptr<TOstrakEngineFile>& hold) {
+  TOstrakSharedFileRegistry registry = SharedFiles(engine);
+  hold.reset();
+  if (registry.FileExists(target, true, false) && registry.DeleteSharedFile(target, true) < 0)
+    return false;
+  return registry.RenameSharedFile(fresh, true, target) >= 0;
+}
+
 class TPrivateFiles {
  public:
+  explicit TPrivateFiles(TOstrakEngineManager& engine, bool inMemory)
+      : engine_(engine), inMemory_(inMemory) {}
   ~TPrivateFiles() {
-    for (const auto& name : names_) OsDeleteFile(name);
+    for (const auto& name : names_) {
+      if (name.empty()) continue;
+      if (inMemory_)
+        SharedFiles(engine_).DeleteSharedFile(name, true);
+      else
+        OsDeleteFile(name);
+    }
   }
   void Add(const std::string& name) { names_.push_back(name); }
   void Forget(const std::string& name) {
@@ -126,6 +172,8 @@ class TPrivateFiles {
   }
 
  private:
+  TOstrakEngineManager& engine_;
+  bool inMemory_;
   std::vector<std::string> names_;
 };
 
@@ -188,11 +236,15 @@ bool TOstrakDatabaseManager::Backup(const std::string& fileName, const std::stri
   const std::string db = GetDatabaseName();
   DoLogMessage("Backup of database " + db + " started at " + LocalTimeText());
   bool locked = false;
+  const bool inMemory = IsMemoryDatabase();
   try {
     if (LockManager) LockManager->TransactionLock();
     locked = true;
-    TPrivateFiles privateFiles;
-    std::string temp = CreatePrivateFile(FolderOf(fileName), "~" + NameOf(fileName) + ".");
+    // Copies of killed backups to the same file go first.
+    TOstrakLeftoverSweep::SweepBackupTemporaries(FolderOf(fileName), NameOf(fileName));
+    TPrivateFiles privateFiles(e, false);
+    std::string temp = CreatePrivateFile(e, FolderOf(fileName), "~" + NameOf(fileName) + ".",
+                                         TOstrakJournalFile::ModeOf(fileName), false);
     if (temp.empty()) Raise(OsErrorToEngineError(), fileName);
     privateFiles.Add(temp);
     TOstrakEngineFile out(&e);
@@ -229,6 +281,7 @@ bool TOstrakDatabaseManager::Backup(const std::string& fileName, const std::stri
         for (size_t i = 0; i < parts.size(); ++i) {
           TOstrakEngineFile source(&e);
           source.FileName = parts[i].file;
+          source.InMemory = inMemory;
           source.ReadOnly = true;
           source.Open();
           int64_t size = source.GetFileSize();
@@ -256,7 +309,8 @@ bool TOstrakDatabaseManager::Backup(const std::string& fileName, const std::stri
     }
     out.Flush();
     out.Close();
-    if (!SwapIn(temp, fileName)) Raise(OsErrorToEngineError(), fileName);
+    int32_t noHold = -1;
+    if (!SwapIn(temp, fileName, noHold)) Raise(OsErrorToEngineError(), fileName);
     privateFiles.Forget(temp);
     SyncFolder(FolderOf(fileName));
     DoLogMessage("Backup of database " + db + " completed at " + LocalTimeText());
@@ -332,6 +386,7 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName,
   const std::string db = GetDatabaseName();
   DoLogMessage("Restore of database " + db + " started at " + LocalTimeText());
   bool transLocked = false, regionsLocked = false;
+  const bool inMemory = IsMemoryDatabase();
   std::string failure;
   try {
     // A table only KeepTablesOpen holds is closed first (its files would keep
@@ -415,11 +470,25 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName,
       };
       checkName(dataName, e.TableDataExtension);
       DoLogMessage("Starting restore of table " + base);
+      // Each target is held exclusively from its check until after the swap:
+      // a process that opens the table meanwhile gets 11013 instead of files
+      // that are about to be replaced under it.
       struct Part {
         std::string target, temp;
+        int32_t hold = -1;
+        std::unique_ptr<TOstrakEngineFile> memoryHold;
+        Part() = default;
+        Part(Part&& other) noexcept
+            : target(std::move(other.target)),
+              temp(std::move(other.temp)),
+              hold(std::exchange(other.hold, -1)),
+              memoryHold(std::move(other.memoryHold)) {}
+        ~Part() {
+          if (hold >= 0) OsCloseFile(hold);
+        }
       };
       std::vector<Part> parts;
-      TPrivateFiles privateFiles;
+      TPrivateFiles privateFiles(e, inMemory);
       const char* labels[3] = {" (data) ", " (indexes) ", " (BLOBs) "};
       const std::string exts[3] = {e.TableDataExtension, e.TableIndexExtension,
                                    e.TableBlobExtension};
@@ -435,16 +504,30 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName,
         Part part;
         part.target = Directory + LowerAscii(stored);
         // Refuse a file that another process or table has open.
-        if (OsFileExists(part.target)) {
-          int32_t probe = OsOpenFile(part.target, true, true, false, false);
-          if (probe < 0) Raise(OSTRAK_OSEACCES, base);
-          OsCloseFile(probe);
+        if (inMemory) {
+          auto hold = std::make_unique<TOstrakEngineFile>(&e);
+          hold->FileName = part.target;
+          hold->InMemory = true;
+          hold->Exclusive = true;
+          if (hold->FileExists()) {
+            try {
+              hold->Open();
+            } catch (const EOstrakEngineError&) {
+              Raise(OSTRAK_OSEACCES, base);
+            }
+            part.memoryHold = std::move(hold);
+          }
+        } else if (OsFileExists(part.target)) {
+          part.hold = OsOpenFile(part.target, true, true, false, false);
+          if (part.hold < 0) Raise(OSTRAK_OSEACCES, base);
         }
-        part.temp = CreatePrivateFile(Directory, "~restore.");
+        part.temp = CreatePrivateFile(e, Directory, TOstrakLeftoverSweep::RestorePrefix,
+                                      TOstrakJournalFile::ModeOf(part.target), inMemory);
         if (part.temp.empty()) Raise(OsErrorToEngineError(), base);
         privateFiles.Add(part.temp);
         TOstrakEngineFile target(&e);
         target.FileName = part.temp;
+        target.InMemory = inMemory;
         target.Exclusive = true;
         target.Open();
         DoLogMessage("Restoring table " + base + labels[f] + std::to_string(size) + " bytes");
@@ -454,13 +537,22 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName,
         });
         target.Flush();
         target.Close();
-        parts.push_back(part);
+        parts.push_back(std::move(part));
       }
-      for (const auto& part : parts) {
-        if (!SwapIn(part.temp, part.target)) Raise(OSTRAK_OSEACCES, base);
+      for (auto& part : parts) {
+        const bool swapped = inMemory ? SwapInMemory(e, part.temp, part.target, part.memoryHold)
+                                      : SwapIn(part.temp, part.target, part.hold);
+        if (!swapped) Raise(OSTRAK_OSEACCES, base);
         privateFiles.Forget(part.temp);
       }
-      SyncFolder(Directory);
+      if (!inMemory) {
+        // A journal of the replaced files would undo the restore.
+        TOstrakTableManager scratch(this);
+        scratch.Name = base;
+        scratch.BuildFileNames(false);
+        TOstrakJournalFile::RemovePath(scratch.JournalFileName);
+        SyncFolder(Directory);
+      }
       DoLogMessage("Restore of table " + base + " completed");
     }
   } catch (const std::exception& error) {

@@ -120,10 +120,7 @@ uint32_t TOstrakBlobFile::DataAreaSize() const {
   return bs > kBlockHeaderSize ? bs - kBlockHeaderSize : 0;
 }
 
-uint32_t TOstrakBlobFile::StoredUnitCount() const {
-  const uint32_t next = header_.NextUnit();
-  return next == 0 ? 0 : next - 1;
-}
+uint32_t TOstrakBlobFile::StoredUnitCount() const { return header_.UnitCount(); }
 
 int32_t TOstrakBlobFile::GetMaxBuffers() {
   const TOstrakEngineManager* m = GetEngineManager();
@@ -132,9 +129,12 @@ int32_t TOstrakBlobFile::GetMaxBuffers() {
   return static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(bySize, m->MaxTableBlobBufferCount), 1));
 }
 
-int32_t TOstrakBlobFile::GetReadAheadCount(TOstrakBufferCursor* cursor, int32_t direction) {
+int32_t TOstrakBlobFile::GetReadAheadCount(TOstrakBufferCursor* cursor, int32_t /*direction*/) {
+  // A BLOB is read forward through its chain: the cursor's BLOB question.
   if (cursor == nullptr) return 1;
-  return std::max(std::min(cursor->GetReadAheadCount(Reserve, direction), Reserve), 1);
+  const uint32_t limit = static_cast<uint32_t>(std::max(Reserve, 1));
+  return static_cast<int32_t>(
+      std::max<uint32_t>(std::min(cursor->GetBlobReadAheadCount(limit), limit), 1));
 }
 
 void TOstrakBlobFile::CheckMaxSize() {
@@ -177,7 +177,8 @@ void TOstrakBlobFile::CreateFile() {
 }
 
 void TOstrakBlobFile::ReadHeader() {
-  ReadHeaderImage(header_, IsEncrypted(), [](const TOstrakBlobHeader&) {});
+  ReadHeaderImage(header_, IsEncrypted(),
+                  [this](const TOstrakBlobHeader& h) { CheckUnitsFit(h.UnitCount(), kTableHeaderSize, UnitSize()); });
 }
 
 bool TOstrakBlobFile::FlushHeader(bool force) {

@@ -10,7 +10,9 @@
 //   signature digest, at most 1024 fields, a record size that is a multiple
 //   of 8 in 32..65528, an index page size in 1024..16384 and, with BLOB
 //   fields, a block size in 64..65536. Values that repair mends (counters,
-//   free head, field offsets and sizes) are checked where they are used.
+//   free head, field offsets and sizes) are checked where they are used; the
+//   physical record count against the file's size once the table's open has
+//   undone a journal left, and whenever the header is read again.
 // - A failed check leaves the header image and the file as they were.
 // - The change counter goes from 2147483647 to 1. The header's changed byte
 //   (197) is the working flag: set by every change, cleared by a read or a
@@ -112,6 +114,8 @@ class TOstrakDataFile : public TOstrakTableFileBase {
   void Truncate();
   bool HeaderChanged() override;
   bool IsHeaderChanged() const { return header_.Changed() != 0; }
+  // The change counter of the header on disk; the header in memory stays.
+  uint32_t ReadDiskChangeCount();
   void ValidateHeader() override;
   // Slot 36 as the cache declares it verifies without a log; the table's
   // verification passes its log and mode.
@@ -129,6 +133,8 @@ class TOstrakDataFile : public TOstrakTableFileBase {
   uint16_t GetFieldNumber(const std::string& name);
   void UpdateFieldDef(uint32_t position, const TOstrakFieldDesc& definition);
   bool FieldDefsChanged() const { return fieldsChanged_; }
+  // The definitions count as unwritten again (a flush that was undone).
+  void MarkFieldDefsChanged() { fieldsChanged_ = true; }
 
   // Free records.
   uint32_t GetNextFreeRecord() const;
@@ -141,7 +147,9 @@ class TOstrakDataFile : public TOstrakTableFileBase {
   // Step 2: the record becomes deleted and the new head.
   void ReleaseRecordSlot(TOstrakRecord& record);
 
-  // Records without the cache: read, write and append one record.
+  // Records without the cache: read, write and append one record. Their
+  // writes reach the file under the owner's journal like every other write;
+  // the next flush (or the release of the write lock) completes them.
   void ReadRecord(uint32_t number, TOstrakRecord& record);
   void WriteRecord(TOstrakRecord& record);
   void AppendRecord(TOstrakRecord& record);

@@ -337,18 +337,50 @@ TOstrakTableLockManager* TOstrakDatabaseLockManager::GetTableLockManager(
 }
 
 void TOstrakDatabaseLockManager::TransactionLock() {
-  uint64_t count = static_cast<uint64_t>(Engine().TransactionByteCount);
-  if (!WaitLock(DirectoryBase() - count, count, Engine().TableTransLockTimeout))
+  const uint64_t count = static_cast<uint64_t>(Engine().TransactionByteCount);
+  const uint64_t first = DirectoryBase() - count;
+  // Bytes this database holds already (its tables' table locks) stay theirs:
+  // the range is taken around them, since a lock never overlaps its own.
+  std::vector<uint64_t> held;
+  transPrior_.clear();
+  for (int32_t i = 0; i < Directory.Count(); ++i) {
+    if ((Entry(i)->Locks & TOstrakTableLockManager::TransLockHeld) == 0) continue;
+    held.push_back(Entry(i)->TransactionByte());
+    transPrior_.push_back(Entry(i));
+  }
+  std::sort(held.begin(), held.end());
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  uint64_t start = first;
+  for (uint64_t byte : held) {
+    if (byte > start) pieces.emplace_back(start, byte - start);
+    start = byte + 1;
+  }
+  if (start < first + count) pieces.emplace_back(start, first + count - start);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (WaitLock(pieces[i].first, pieces[i].second, Engine().TableTransLockTimeout)) continue;
+    for (size_t k = 0; k < i; ++k) Unlock(pieces[k].first, pieces[k].second);
+    transPrior_.clear();
     Raise(OSTRAK_TRANSLOCK);
+  }
+  transPieces_ = std::move(pieces);
+  transLocked_ = true;
   for (int32_t i = 0; i < Directory.Count(); ++i)
     Entry(i)->Locks |= TOstrakTableLockManager::TransLockHeld;
 }
 
 void TOstrakDatabaseLockManager::TransactionUnlock() {
-  uint64_t count = static_cast<uint64_t>(Engine().TransactionByteCount);
-  if (!Unlock(DirectoryBase() - count, count)) Raise(OSTRAK_TRANSUNLOCK);
-  for (int32_t i = 0; i < Directory.Count(); ++i)
-    Entry(i)->Locks &= static_cast<uint8_t>(~TOstrakTableLockManager::TransLockHeld);
+  if (!transLocked_) Raise(OSTRAK_TRANSUNLOCK);
+  bool released = true;
+  for (const auto& [offset, length] : transPieces_) released = Unlock(offset, length) && released;
+  transPieces_.clear();
+  transLocked_ = false;
+  for (int32_t i = 0; i < Directory.Count(); ++i) {
+    TOstrakTableLockManager* entry = Entry(i);
+    if (std::find(transPrior_.begin(), transPrior_.end(), entry) == transPrior_.end())
+      entry->Locks &= static_cast<uint8_t>(~TOstrakTableLockManager::TransLockHeld);
+  }
+  transPrior_.clear();
+  if (!released) Raise(OSTRAK_TRANSUNLOCK);
 }
 
 void TOstrakDatabaseLockManager::WriteLockAll() {

@@ -16,6 +16,9 @@
 //   65535): directory read lock D + r - 1, directory write lock [D, D + 65534],
 //   transaction byte of slot s D - s, all transaction bytes [T, D - 1], all
 //   table regions [T - 4096 R, T - 1]. Byte 2^63 - 1 is never locked.
+// - All transaction bytes are taken around those this database holds
+//   already (the table locks of its tables keep their own byte), and given
+//   back the same way; a byte held before stays held after.
 // - Locks go through the engine file's SetRegionLock: the kernel's open-file
 //   locks between processes, the shared file's range list inside this one.
 // - NoLocking (file not creatable, not openable for writing): every lock and
@@ -82,6 +85,7 @@ class TOstrakDatabaseLockManager : public TOstrakBaseObject {
   void WriteDirectory();
   TOstrakTableLockManager* GetTableLockManager(const std::string& tableName);
   // All transaction bytes (whole-database transactions, backup, restore).
+  // Raises 10229 when they cannot be had, 10230 for an unlock without lock.
   void TransactionLock();
   void TransactionUnlock();
   // All table regions (whole-database commit, restore).
@@ -112,6 +116,12 @@ class TOstrakDatabaseLockManager : public TOstrakBaseObject {
   void BuildInitialDirectory();
   void EncodeDirectory(uint32_t counter, std::vector<uint8_t>& bytes) const;
   bool TryLock(uint64_t offset, uint64_t length);
+
+  // The ranges TransactionLock took, and the entries whose byte was held
+  // before it.
+  std::vector<std::pair<uint64_t, uint64_t>> transPieces_;
+  std::vector<TOstrakTableLockManager*> transPrior_;
+  bool transLocked_ = false;
 };
 
 }  // namespace ostrak

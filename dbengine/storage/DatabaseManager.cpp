@@ -13,6 +13,8 @@
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
+#include "dbengine/storage/LeftoverSweep.h"
+#include "dbengine/storage/MasterJournal.h"
 #include "dbengine/storage/SessionManager.h"
 #include "dbengine/util/LocaleStringList.h"
 
@@ -50,6 +52,9 @@ TOstrakDatabaseManager::TOstrakDatabaseManager(TOstrakSessionManager* session,
     LockManager->Clock = LockClock;
     LockManager->OpenLockFile();
     ReadOnly = LockManager->NoLocking;
+    // Copies, temporaries and master journals of killed processes go now.
+    if (!ReadOnly && !IsMemoryDatabase() && !Directory.empty())
+      TOstrakLeftoverSweep::SweepDatabaseFolder(Directory, GetEngine().LockFileName);
   }
 }
 
@@ -353,15 +358,29 @@ void TOstrakDatabaseManager::RenameTable(const std::string& tableName,
   if (table != nullptr) {
     if (table->OpenCount != 0) Raise(OSTRAK_OSEACCES, tableName);
     CloseKeptOpenFiles(table);
+    UndoLeftJournal(tableName);
     table->RenameFiles(into->Directory, newName, backupNames);
     Tables.Extract(Tables.IndexOf(table));
     table->Name = Trimmed(newName);
     Insert(table);
     return;
   }
+  UndoLeftJournal(tableName);
   TOstrakTableManager scratch(this);
   scratch.Name = Trimmed(tableName);
   scratch.RenameFiles(into->Directory, newName, backupNames);
+}
+
+void TOstrakDatabaseManager::UndoLeftJournal(const std::string& tableName) {
+  if (IsMemoryDatabase() || IsRemote()) return;
+  TOstrakTableManager scratch(this);
+  scratch.Name = Trimmed(tableName);
+  scratch.BuildFileNames(true);
+  if (!TOstrakJournalFile::Exists(scratch.JournalFileName)) return;
+  // The open undoes the journal; the files alone are renamed after it.
+  scratch.Exclusive = true;
+  scratch.Open(true, false);
+  scratch.Close(true, true);
 }
 
 bool TOstrakDatabaseManager::TableExists(const std::string& tableName, bool registeredOnly,
@@ -471,38 +490,108 @@ void TOstrakDatabaseManager::StartTransaction(bool localOnly,
   }
 }
 
+void TOstrakDatabaseManager::CommitWrites(const std::vector<TOstrakTableManager*>& tables,
+                                          bool forceOSFlush) {
+  std::vector<TOstrakTableManager*> writers;
+  std::vector<std::string> journals;
+  uint32_t mode = TOstrakJournalFile::NewFileMode;
+  for (TOstrakTableManager* t : tables) {
+    if (t->ReadOnly || !t->InTrans || t->IsRemote() || !t->HasUnwrittenChanges()) continue;
+    writers.push_back(t);
+    if (!t->Journalled()) continue;
+    if (journals.empty()) mode = TOstrakJournalFile::ModeOf(t->DataFileName);
+    journals.push_back(TOstrakJournalFile::NameOf(t->JournalFileName));
+  }
+  // Several journalled tables commit together through a master journal whose
+  // removal is the commit point of all of them.
+  TOstrakMasterJournal master;
+  if (journals.size() > 1) {
+    const bool sync = forceOSFlush || (Session != nullptr && Session->ForceBufferFlush);
+    if (!master.Create(Directory, journals, sync, mode))
+      Raise(OSTRAK_WRITEERR, writers.front()->GetTableName());
+  }
+  size_t written = 0;
+  try {
+    for (TOstrakTableManager* t : writers) {
+      t->WriteCommit(master.Name(), forceOSFlush);
+      ++written;
+    }
+    if (master.Active()) {
+      if (!master.Commit()) Raise(OSTRAK_WRITEERR, writers.front()->GetTableName());
+    } else {
+      // At most one journal: its removal is the commit point.
+      for (TOstrakTableManager* t : writers) t->FinishCommit();
+    }
+  } catch (...) {
+    // Nothing is committed: every table written so far is put back. The
+    // failing table undid its own writes already.
+    bool undone = true;
+    for (size_t i = 0; i < written; ++i) {
+      try {
+        writers[i]->AbortCommit();
+      } catch (...) {
+        // That table's journal stays hot; the next opener undoes it.
+        undone = false;
+      }
+    }
+    if (undone) {
+      master.Discard();
+    } else {
+      master.Abandon();
+      uint16_t code = OSTRAK_WRITEERR;
+      try {
+        throw;
+      } catch (const EOstrakEngineError& e) {
+        code = e.ErrorCode;
+      } catch (...) {
+        // Not an engine error: the write error stands for it.
+      }
+      PartialCommitError = code;
+      PartialCommitTable = writers[std::min(written, writers.size() - 1)]->GetTableName();
+    }
+    throw;
+  }
+  // Past the master's removal the journals are stale: a removal that fails
+  // here only leaves a file the next opener removes unread.
+  if (journals.size() > 1)
+    for (TOstrakTableManager* t : writers) Quietly([&] { t->FinishCommit(); });
+}
+
 void TOstrakDatabaseManager::Commit(bool forceOSFlush, bool end, bool localOnly) {
   if (ReadOnly || !TransactionActive) return;
   if (IsRemote() && !localOnly) RaiseRemoteCallSite();
   TOstrakObjectList& list = TransactionOverList ? TransactionTables : Tables;
-  int32_t written = 0;
-  auto commitAll = [&] {
-    for (int32_t i = list.Count() - 1; i >= 0; --i) {
-      auto* table = static_cast<TOstrakTableManager*>(list.GetItem(i));
-      try {
-        table->CommitTransaction(forceOSFlush, end);
-      } catch (const EOstrakEngineError& e) {
-        if (written > 0) {
-          PartialCommitError = e.ErrorCode;
-          PartialCommitTable = table->GetTableName();
-        }
-        throw;
-      }
-      ++written;
-    }
+  std::vector<TOstrakTableManager*> tables;
+  for (int32_t i = 0; i < list.Count(); ++i)
+    tables.push_back(static_cast<TOstrakTableManager*>(list.GetItem(i)));
+  // Every table's write region is held from the first write to the last, so
+  // nobody reads one table committed and another not yet.
+  size_t locked = 0;
+  auto unlock = [&] {
+    for (size_t i = locked; i > 0; --i) Quietly([&] { tables[i - 1]->UnlockAfterCommit(); });
+    locked = 0;
+    if (!TransactionOverList && LockManager) Quietly([&] { LockManager->WriteUnlockAll(); });
   };
-  if (TransactionOverList) {
-    commitAll();
-  } else {
-    if (LockManager) LockManager->WriteLockAll();
-    try {
-      commitAll();
-    } catch (...) {
-      if (LockManager) Quietly([&] { LockManager->WriteUnlockAll(); });
-      throw;
+  if (!TransactionOverList && LockManager) LockManager->WriteLockAll();
+  try {
+    for (TOstrakTableManager* t : tables) {
+      if (t->InTrans && !t->ReadOnly) t->LockForCommit();
+      ++locked;
     }
-    if (LockManager) LockManager->WriteUnlockAll();
-    if (end && LockManager) LockManager->TransactionUnlock();
+    CommitWrites(tables, forceOSFlush);
+  } catch (...) {
+    unlock();
+    throw;
+  }
+  for (size_t i = locked; i > 0; --i) tables[i - 1]->UnlockAfterCommit();
+  locked = 0;
+  if (!TransactionOverList && LockManager) LockManager->WriteUnlockAll();
+  for (TOstrakTableManager* t : tables)
+    if (t->InTrans && !t->ReadOnly) t->EndCommit(end);
+  if (!TransactionOverList && end && LockManager) {
+    LockManager->TransactionUnlock();
+    // A table lock taken during the transaction keeps its own byte.
+    for (TOstrakTableManager* t : tables) t->SettleTransByte();
   }
   if (!end) return;
   TransactionActive = false;
@@ -517,7 +606,13 @@ void TOstrakDatabaseManager::Rollback(bool localOnly) {
   TOstrakObjectList& list = TransactionOverList ? TransactionTables : Tables;
   for (int32_t i = list.Count() - 1; i >= 0; --i)
     Quietly([&] { static_cast<TOstrakTableManager*>(list.GetItem(i))->RollbackTransaction(); });
-  if (!TransactionOverList && LockManager) Quietly([&] { LockManager->TransactionUnlock(); });
+  if (!TransactionOverList && LockManager) {
+    Quietly([&] { LockManager->TransactionUnlock(); });
+    // A table lock taken during the transaction keeps its own byte; failing
+    // that, the rollback has still ended.
+    for (int32_t i = 0; i < list.Count(); ++i)
+      Quietly([&] { static_cast<TOstrakTableManager*>(list.GetItem(i))->SettleTransByte(); });
+  }
   TransactionActive = false;
   TransactionTables.Clear();
   Quietly([&] { GetEngine().DoTransactionTrigger(2, Session, nullptr, this); });

@@ -18,9 +18,12 @@
 //   rename first close the files that KeepTablesOpen alone holds.
 // - Transaction bytes of a table list are taken in ascending slot order; a
 //   whole-database transaction takes all of them in one range.
-// - A commit that fails after other tables were written is reported twice:
-//   the commit raises the failing table's error, and the rollback raises it
-//   again after its clean-up, so neither call reads as success.
+// - A commit is all or nothing over its tables: each table writes under its
+//   journal, and with two or more a master journal names them all; its
+//   removal commits them together. A commit that fails puts every table
+//   back. Only when a table cannot be put back (its journal stays for the
+//   next opener) is the failure reported twice: by the commit, and again by
+//   the rollback after its clean-up.
 // - Backup and restore never leave a partial file under a final name: both
 //   write temporaries in the target folder and swap them in only when whole.
 #pragma once
@@ -171,12 +174,17 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   std::string PartialCommitTable;
 
  private:
+  // The journalled writes of a commit over `tables` (their regions held).
+  void CommitWrites(const std::vector<TOstrakTableManager*>& tables, bool forceOSFlush);
   // Registry key of a table name: no directory, no data-file extension,
   // trimmed; raises 11013 for a name that is not one path component.
   std::string TableKey(const std::string& tableName, bool temporary);
   int32_t FindIndex(const std::string& key, bool& found);
   void Insert(TOstrakTableManager* table);
   void CloseKeptOpenFiles(TOstrakTableManager* table);
+  // A journal left beside a table that is about to be renamed is undone
+  // first: it would not follow the files.
+  void UndoLeftJournal(const std::string& tableName);
   void RemoveTable(TOstrakTableManager* table);
   [[noreturn]] void Raise(uint16_t code, const std::string& table = {});
   [[noreturn]] void RaiseRemoteCallSite();

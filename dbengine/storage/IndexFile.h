@@ -85,6 +85,8 @@ class TOstrakIndexFile : public TOstrakTableFileBase, public TOstrakPageOwner {
   bool IndexExists(const std::string& name) const;
   bool IsDefaultPrimaryIndex() const;
   bool IndexDefsChanged() const { return defsChanged_; }
+  // The definitions count as unwritten again (a flush that was undone).
+  void MarkIndexDefsChanged() { defsChanged_ = true; }
 
   uint32_t GetRootPage(uint32_t slot) const;
   void SetRootPage(uint32_t slot, uint32_t page);

@@ -2,13 +2,11 @@
 // databases and callbacks; the remote branches wait for the message protocol.
 #include "dbengine/storage/SessionManager.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
@@ -16,19 +14,15 @@
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
 #include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/LeftoverSweep.h"
 #include "dbengine/util/Compression.h"
+#include "platform/TrimBlanks.h"
 
 namespace ostrak {
 
 namespace {
 
-std::string TrimText(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
+std::string TrimText(const std::string& s) { return std::string(platform::TrimBlanks(s)); }
 
 // Overwrites a secret before its memory is given back.
 void Wipe(void* p, size_t n) {
@@ -97,7 +91,9 @@ void TOstrakPassword::Assign(const TOstrakPassword& source) {
 // ---------------------------------------------------------------- session
 
 TOstrakSessionManager::TOstrakSessionManager(TOstrakEngineManager* owner) : Owner(owner) {
-  MakeOwnPrivateDirectory();
+  // Folders of killed sessions go once per process, at its first session.
+  static std::once_flag swept;
+  std::call_once(swept, [] { TOstrakLeftoverSweep::SweepSessionFolders(OsGetTempPath()); });
 }
 
 TOstrakSessionManager::~TOstrakSessionManager() {
@@ -125,7 +121,9 @@ void TOstrakSessionManager::MakeOwnPrivateDirectory() {
   std::string base = OsGetTempPath();
   std::string pattern;
   IncludeTrailingPathDelimiter(base, pattern);
-  pattern += "ostrak-XXXXXX";
+  // The process number in the name tells a later sweep whose folder it is.
+  pattern += std::string(TOstrakLeftoverSweep::SessionFolderPrefix) +
+             std::to_string(OsGetProcessId()) + "-XXXXXX";
   std::vector<char> path(pattern.begin(), pattern.end());
   path.push_back('\0');
   // mkdtemp makes the directory with mode 0700 and a name nobody can guess.
@@ -136,24 +134,7 @@ void TOstrakSessionManager::MakeOwnPrivateDirectory() {
 
 void TOstrakSessionManager::RemoveOwnPrivateDirectory() {
   if (ownPrivateDirectory_.empty()) return;
-  int dirFd = ::open(ownPrivateDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirFd >= 0) {
-    DIR* dir = ::fdopendir(dirFd);
-    if (dir == nullptr) {
-      ::close(dirFd);
-    } else {
-      // Temporary tables left behind: plain entries only, links are removed
-      // themselves and never followed.
-      std::vector<std::string> names;
-      while (dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-          names.emplace_back(entry->d_name);
-      }
-      for (const auto& name : names) ::unlinkat(::dirfd(dir), name.c_str(), 0);
-      ::closedir(dir);
-    }
-  }
-  ::rmdir(ownPrivateDirectory_.c_str());
+  TOstrakLeftoverSweep::RemoveSessionFolder(ownPrivateDirectory_);
   ownPrivateDirectory_.clear();
 }
 
@@ -215,6 +196,7 @@ void TOstrakSessionManager::SetRemoteEncryptionPassword(const std::string& value
 }
 
 void TOstrakSessionManager::SetPrivateDirectory(const std::string& value) {
+  usesOwnPrivateDirectory_ = false;
   if (value.empty()) {
     privateDirectory_.clear();
     return;
@@ -225,6 +207,9 @@ void TOstrakSessionManager::SetPrivateDirectory(const std::string& value) {
 }
 
 std::string TOstrakSessionManager::GetPrivateDirectory() {
+  // The session's own folder is made when it is first needed.
+  if (privateDirectory_.empty() && usesOwnPrivateDirectory_ && ownPrivateDirectory_.empty())
+    MakeOwnPrivateDirectory();
   if (!privateDirectory_.empty()) return privateDirectory_;
   std::string result;
   IncludeTrailingPathDelimiter(OsGetCurrentDir(), result);

@@ -13,8 +13,10 @@
 //   same text is added again. Passwords, their digests and key schedules are
 //   never logged, traced or shown; schedules are wiped before they are freed.
 // - The default private directory is a directory of the session's own, made
-//   with mode 0700 under the user's temporary folder and removed with the
-//   session, so no other user can plant names or links in it.
+//   with mode 0700 under the user's temporary folder when it is first asked
+//   for, and removed with the session, so no other user can plant names or
+//   links in it. Its name carries the process number, so the first session
+//   of a later process removes the folders of processes that are gone.
 // - Remote requests need the message protocol; until it is there they raise
 //   11276 (connection lost) and keep nothing locally.
 #pragma once
@@ -206,6 +208,7 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
 
   std::string privateDirectory_;
   std::string ownPrivateDirectory_;  // made by this session, removed with it
+  bool usesOwnPrivateDirectory_ = true;
   TOstrakPasswordEvent passwordHandler_;
   TOstrakPasswordEvent reservePasswordHandler_;
 };

@@ -1,11 +1,14 @@
 // Shared services of the table files. See TableFileBase.h.
 #include "dbengine/storage/TableFileBase.h"
 
+#include <sys/stat.h>
+
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/EngineSignature.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/util/Md5.h"
+#include "platform/TextEncoding.h"
 
 namespace ostrak {
 
@@ -35,12 +38,96 @@ int64_t TOstrakTableFileBase::GetFileSizeChecked() const {
   return size;
 }
 
+int64_t TOstrakTableFileBase::UnitsHeld(int64_t unitsOffset, uint32_t unitSize) const {
+  const int64_t area = GetFileSizeChecked() - unitsOffset;
+  return area > 0 && unitSize > 0 ? area / unitSize : 0;
+}
+
+void TOstrakTableFileBase::CheckUnitsFit(uint32_t units, int64_t unitsOffset, uint32_t unitSize) const {
+  if (!tableOwner_->ChecksUnitCounts()) return;
+  if (units > UnitsHeld(unitsOffset, unitSize)) Raise(OSTRAK_HEADERCORRUPT);
+}
+
 void TOstrakTableFileBase::OpenBase() {
-  if (OnEngineFile()) TOstrakBufferedFile::Open();
+  if (!OnEngineFile()) return;
+  TOstrakBufferedFile::Open();
+  TakeIdentity();
 }
 
 void TOstrakTableFileBase::CreateBase() {
-  if (OnEngineFile()) TOstrakBufferedFile::CreateFile();
+  if (!OnEngineFile()) return;
+  TOstrakBufferedFile::CreateFile();
+  TakeIdentity();
+}
+
+void TOstrakTableFileBase::TakeIdentity() {
+  DeviceId = 0;
+  InodeId = 0;
+  struct stat st {};
+  if (InMemory || ::stat(platform::Cp1252ToUtf8(FileName).c_str(), &st) != 0) return;
+  DeviceId = static_cast<uint64_t>(st.st_dev);
+  InodeId = static_cast<uint64_t>(st.st_ino);
+}
+
+void TOstrakTableFileBase::Write(const void* buffer, int32_t count) {
+  if (!bypassOwner_ && Opened) tableOwner_->BeforeFileWrite(*this, Seek(1, 0), count);
+  TOstrakBufferedFile::Write(buffer, count);
+}
+
+namespace {
+
+// Holds the access lock and puts the file's position back, also on failure.
+class TKeepPosition {
+ public:
+  explicit TKeepPosition(TOstrakEngineFile& file) : file_(file) {
+    file_.BeginAccess();
+    position_ = file_.Seek(1, 0);
+  }
+  ~TKeepPosition() {
+    file_.Seek(0, position_);
+    file_.EndAccess();
+  }
+  TKeepPosition(const TKeepPosition&) = delete;
+  TKeepPosition& operator=(const TKeepPosition&) = delete;
+
+ private:
+  TOstrakEngineFile& file_;
+  int64_t position_ = 0;
+};
+
+}  // namespace
+
+int32_t TOstrakTableFileBase::RawReadAt(int64_t offset, void* buffer, int32_t count) {
+  if (!Opened) Raise(OSTRAK_READERR);
+  TKeepPosition keep(*this);
+  Seek(0, offset);
+  return Read(buffer, count, true);
+}
+
+void TOstrakTableFileBase::RawWriteAt(int64_t offset, const void* buffer, int32_t count) {
+  if (!Opened) Raise(OSTRAK_WRITEERR);
+  TKeepPosition keep(*this);
+  Seek(0, offset);
+  bypassOwner_ = true;
+  try {
+    TOstrakBufferedFile::Write(buffer, count);
+  } catch (...) {
+    bypassOwner_ = false;
+    throw;
+  }
+  bypassOwner_ = false;
+}
+
+void TOstrakTableFileBase::RawTruncate(int64_t size) {
+  RawWriteAt(size, nullptr, 0);
+}
+
+void TOstrakTableFileBase::RawSync() {
+  if (Opened) Flush();
+}
+
+int64_t TOstrakTableFileBase::RawSize() {
+  return Opened ? GetFileSize() : 0;
 }
 
 void TOstrakTableFileBase::ReadExact(int64_t offset, void* buffer, int32_t count) const {
@@ -55,7 +142,7 @@ void TOstrakTableFileBase::WriteExact(int64_t offset, const void* buffer, int32_
 
 void TOstrakTableFileBase::FlushIfForced() const {
   if (OnEngineFile() && !Opened) return;
-  if (tableOwner_->ForceBufferFlush() && !io_->Flush()) Raise(OsErrorToEngineError());
+  if (tableOwner_->SyncEachStep() && !io_->Flush()) Raise(OsErrorToEngineError());
 }
 
 void TOstrakTableFileBase::TruncateToHeader() {

@@ -30,6 +30,8 @@
 
 namespace ostrak {
 
+class TOstrakTableFileBase;
+
 class TOstrakTableFilesOwner : public TOstrakBufferedFileOwner {
  public:
   // Whether the table is encrypted; the data file sets it from its header.
@@ -46,6 +48,20 @@ class TOstrakTableFilesOwner : public TOstrakBufferedFileOwner {
   virtual int64_t GetServerVersion() const = 0;
   // Current date-time (days since 1899-12-30).
   virtual double Now() const = 0;
+  // `count` bytes are about to be written at `offset` of `file` (0: the file
+  // is about to be cut there).
+  virtual void BeforeFileWrite(TOstrakTableFileBase& file, int64_t offset, int32_t count) {
+    (void)file;
+    (void)offset;
+    (void)count;
+  }
+  // Whether a file syncs its units before its definitions and those before
+  // its header. A journalled owner syncs once at the end instead.
+  virtual bool SyncEachStep() { return ForceBufferFlush(); }
+  // Whether a header read from a file must count no more units than the
+  // file holds. An open that verifies and mends the headers itself (a
+  // repair) takes them as they are.
+  virtual bool ChecksUnitCounts() { return true; }
 };
 
 class TOstrakRemoteReplyReader {

@@ -11,7 +11,7 @@ namespace {
 // Units and definitions reach the disk before the header when the session
 // forces flushes.
 void FlushBeforeHeader(TOstrakTableFileBase& file, bool wrote) {
-  if (!wrote || !file.TableOwner().ForceBufferFlush() || file.IO() == nullptr) return;
+  if (!wrote || !file.TableOwner().SyncEachStep() || file.IO() == nullptr) return;
   if (!file.IO()->Flush()) file.Raise(OsErrorToEngineError());
 }
 

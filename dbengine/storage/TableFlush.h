@@ -1,10 +1,11 @@
 // The order in which a table's changes reach its files.
 //
-// Each file writes its units, then its definitions, then its header; with
-// ForceBufferFlush the units and definitions are flushed to disk before the
-// header is written. A whole table writes its index and BLOB files first and
-// the data header last, so that a crash leaves the old data header and other
-// processes see a new change counter only after the data it announces.
+// Each file writes its units, then its definitions, then its header; when
+// the owner syncs each step (ForceBufferFlush on a table without a journal)
+// the units and definitions are flushed to disk before the header is
+// written. A whole table writes its index and BLOB files first and the data
+// header last, so that other processes see a new change counter only after
+// the data it announces.
 #pragma once
 
 #include <functional>

@@ -122,6 +122,7 @@ void TOstrakTableManager::BuildFileNames(bool applyTemporary) {
                                temp ? e.TableIndexTempExtension : e.TableIndexExtension);
   BlobFileName = FileNameWith(Database->Directory, Name,
                               temp ? e.TableBlobTempExtension : e.TableBlobExtension);
+  JournalFileName = FileNameWith(Database->Directory, Name, TOstrakTableJournal::JournalExtension);
 }
 
 void TOstrakTableManager::OpenFile(TOstrakTableFileBase& file, const std::string& name,
@@ -141,10 +142,9 @@ void TOstrakTableManager::CreateOsFile(TOstrakTableFileBase& file, const std::st
   file.CreateFile();
 }
 
-TOstrakUnitWriter TOstrakTableManager::Units(TOstrakBufferedFile& file, bool trim) {
-  return [&file, trim] {
+TOstrakUnitWriter TOstrakTableManager::Units(TOstrakBufferedFile& file) {
+  return [&file] {
     bool wrote = file.FlushBuffers();
-    if (trim) file.TrimBuffers();
     // Units written change the file: its header follows them.
     if (wrote) file.MarkHeaderChanged();
     return wrote;
@@ -152,6 +152,8 @@ TOstrakUnitWriter TOstrakTableManager::Units(TOstrakBufferedFile& file, bool tri
 }
 
 void TOstrakTableManager::CloseFiles() {
+  // A journal still active stays on disk for the next opener to undo.
+  journal_.reset();
   dataFile_->Close();
   indexFile_->Close();
   blobFile_->Close();
@@ -195,6 +197,7 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
     IndexFileRecreated = false;
     Opened = true;
     FilesReadOnly = false;
+    checkUnitCounts_ = validate;
     BuildFileNames(true);
     bool readOnly = false, forced = false;
     OpenFile(*dataFile_, DataFileName, readOnly, forced);
@@ -216,6 +219,13 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
       RemoveFileExt(Name, Engine().TableDataExtension, base);
       LockEntry = Database->LockManager->GetTableLockManager(base);
     }
+    MakeJournal();
+    if (JournalLeft()) {
+      // A flush cut short: undone before anything of the table is trusted.
+      RecoverJournal();
+      DiscardBuffers(false, true, true);
+    }
+    DiskChangeCount = dataFile_->GetChangeCount();
     if (LockEntry != nullptr) {
       LockEntry->ReadLock();
       try {
@@ -226,6 +236,10 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
         throw;
       }
       LockEntry->ReadUnlock();
+    } else {
+      // Nobody else writes: the headers read by the file opens stand, and
+      // only now, with a journal left undone, do they match the files.
+      CheckUnitCounts();
     }
   } catch (...) {
     Quietly([&] { Close(true, uncounted); });
@@ -239,6 +253,12 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
   }
 }
 
+void TOstrakTableManager::CheckUnitCounts() {
+  dataFile_->CheckStoredUnits();
+  indexFile_->CheckStoredUnits();
+  if (HasBlobFile()) blobFile_->CheckStoredUnits();
+}
+
 void TOstrakTableManager::ReleaseAllLocks() {
   UnlockAllRecords(false);
   UnlockAllRecords(true);
@@ -246,6 +266,8 @@ void TOstrakTableManager::ReleaseAllLocks() {
   if (LockEntry != nullptr) {
     LockEntry->ReadUnlock();
     LockEntry->WriteUnlock(true);
+    if (OwnTransByte) LockEntry->TransactionUnlock();
+    OwnTransByte = false;
   }
 }
 
@@ -263,6 +285,10 @@ void TOstrakTableManager::Close(bool discard, bool uncounted) {
       DiscardBuffers(true, false, false);
     else
       FlushBuffers(true, false, false, false, false);
+  } else if (JournalActive()) {
+    // Writes made without a flush (past the cache) are finished, not left
+    // for the next opener to undo.
+    FlushBuffers(true, false, false, false, false);
   }
   ReleaseAllLocks();
   if (Database->KeepTablesOpen && !Exclusive && !uncounted) return;
@@ -278,9 +304,17 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
   Opened = true;
   if (IsRemote()) return;
   bool dataMade = false, indexMade = false, blobMade = false;
+  // New files need no journal; one left by the table this one replaces would
+  // undo its writes.
+  ++journalPaused_;
+  struct TResume {
+    int& paused;
+    ~TResume() { --paused; }
+  } resume{journalPaused_};
   try {
     BuildFileNames(p.ApplyTemporary);
     CreateOsFile(*dataFile_, DataFileName);
+    if (!Database->IsMemoryDatabase()) TOstrakJournalFile::RemovePath(JournalFileName);
     dataMade = true;
     uint8_t digest[16] = {};
     if (p.Encrypted) {
@@ -324,6 +358,8 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
       blobFile_->WriteHeader(true);
       blobOpen_ = true;
     }
+    MakeJournal();
+    DiskChangeCount = dataFile_->GetChangeCount();
   } catch (...) {
     CloseFiles();
     const bool inMemory = Database->IsMemoryDatabase();
@@ -351,6 +387,8 @@ void TOstrakTableManager::DeleteFiles() {
     check(registry.DeleteSharedFile(IndexFileName, inMemory));
   if (registry.FileExists(BlobFileName, inMemory, false))
     check(registry.DeleteSharedFile(BlobFileName, inMemory));
+  // A journal of the deleted files has nothing left to undo.
+  if (!inMemory) TOstrakJournalFile::RemovePath(JournalFileName);
 }
 
 void TOstrakTableManager::RenameFiles(const std::string& targetDirectory,
@@ -384,6 +422,7 @@ void TOstrakTableManager::ReadHeaders() {
   dataFile_->ReadHeader();
   indexFile_->ReadHeader();
   if (HasBlobFile()) blobFile_->ReadHeader();
+  DiskChangeCount = dataFile_->GetChangeCount();
 }
 
 void TOstrakTableManager::ValidateHeaders() {
@@ -393,16 +432,20 @@ void TOstrakTableManager::ValidateHeaders() {
 }
 
 bool TOstrakTableManager::CheckForChanges() {
-  const int32_t before = dataFile_->GetChangeCount();
-  dataFile_->ReadHeader();
-  if (dataFile_->GetChangeCount() == before) return false;
+  // The disk's counter against the one this table last read or wrote: the
+  // counter in memory also moves with changes not yet written, and those
+  // must not be replaced by the disk's header while nobody else wrote.
+  if (!forceReread_ && dataFile_->ReadDiskChangeCount() == DiskChangeCount) return false;
+  forceReread_ = false;
   dataFile_->FreeAllBuffers();
+  dataFile_->ReadHeader();
   indexFile_->ReadHeader();
   indexFile_->FreeAllBuffers();
   if (HasBlobFile()) {
     blobFile_->ReadHeader();
     blobFile_->FreeAllBuffers();
   }
+  DiskChangeCount = dataFile_->GetChangeCount();
   return true;
 }
 
@@ -419,33 +462,61 @@ void TOstrakTableManager::FlushBuffers(bool trimCache, bool forceDataHeader, boo
     MarkHeadersChanged(forceDataHeader, forceIndexHeader, forceBlobHeader);
     return;
   }
-  const bool osFlush = forceOSFlush || ForceBufferFlush();
-  if (forceDataHeader && dataFile_->IsOpen()) dataFile_->MarkHeaderChanged();
-  if (forceIndexHeader && indexFile_->Opened) indexFile_->MarkHeaderChanged();
-  if (forceBlobHeader && HasBlobFile()) blobFile_->MarkHeaderChanged();
+  const bool sync = forceOSFlush || ForceBufferFlush();
+  MarkHeadersChanged(forceDataHeader, forceIndexHeader, forceBlobHeader);
+  if (Journalled()) {
+    WriteJournalled({}, sync, true);
+  } else {
+    WriteCached(sync);
+    DiskChangeCount = dataFile_->GetChangeCount();
+  }
+  if (trimCache) TrimCaches();
+}
+
+void TOstrakTableManager::WriteCached(bool syncEach) {
   // Each file: its units, then its definitions, then its header; the data
   // header is the last write, and it follows every other header written.
   bool others = false;
   if (indexFile_->Opened) {
     if (indexFile_->IndexDefsChanged()) indexFile_->MarkHeaderChanged();
-    bool wrote = FlushIndexFile(*indexFile_, Units(*indexFile_, trimCache));
-    if (wrote && osFlush) indexFile_->Flush();
+    bool wrote = FlushIndexFile(*indexFile_, Units(*indexFile_));
+    if (wrote && syncEach) indexFile_->Flush();
     others = others || wrote;
   }
   if (HasBlobFile()) {
-    bool wrote = FlushBlobFile(*blobFile_, Units(*blobFile_, trimCache));
-    if (wrote && osFlush) blobFile_->Flush();
+    bool wrote = FlushBlobFile(*blobFile_, Units(*blobFile_));
+    if (wrote && syncEach) blobFile_->Flush();
     others = others || wrote;
   }
   if (dataFile_->IsOpen()) {
     if (others || dataFile_->FieldDefsChanged()) dataFile_->MarkHeaderChanged();
-    bool wrote = FlushDataFile(*dataFile_, Units(*dataFile_, trimCache));
-    if (wrote && osFlush) dataFile_->Flush();
+    bool wrote = FlushDataFile(*dataFile_, Units(*dataFile_));
+    if (wrote && syncEach) dataFile_->Flush();
   }
+}
+
+void TOstrakTableManager::TrimCaches() {
+  if (dataFile_->IsOpen()) dataFile_->TrimBuffers();
+  if (indexFile_->Opened) indexFile_->TrimBuffers();
+  if (HasBlobFile()) blobFile_->TrimBuffers();
+}
+
+bool TOstrakTableManager::HasUnwrittenChanges() {
+  if (!Opened || IsRemote()) return false;
+  if (dataFile_->IsOpen() && (dataFile_->HasUnwrittenUnits() || dataFile_->IsHeaderChanged() ||
+                              dataFile_->FieldDefsChanged()))
+    return true;
+  if (indexFile_->Opened && (indexFile_->HasUnwrittenUnits() || indexFile_->IsHeaderChanged() ||
+                             indexFile_->IndexDefsChanged()))
+    return true;
+  return HasBlobFile() && (blobFile_->HasUnwrittenUnits() || blobFile_->IsHeaderChanged());
 }
 
 void TOstrakTableManager::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) {
   if (!Opened || IsRemote()) return;
+  // Back to the files as the last complete flush left them: units an
+  // exclusive table wrote to make room since then go too.
+  if (rereadHeaders) UndoJournal();
   if (dataFile_->IsOpen()) {
     dataFile_->FreeAllBuffers();
     if (trimCache) dataFile_->TrimBuffers();
@@ -453,6 +524,7 @@ void TOstrakTableManager::DiscardBuffers(bool trimCache, bool rereadHeaders, boo
       dataFile_->ReadHeader();
       dataFile_->FreeFieldDefs();
       dataFile_->ReadFieldDefs();
+      DiskChangeCount = dataFile_->GetChangeCount();
     }
   }
   if (indexFile_->Opened) {
@@ -633,8 +705,39 @@ bool TOstrakTableManager::LockTable() {
   }
   bool changed = false;
   if (!IsRemote()) {
-    if (!RetryLock([&] { return dataFile_->LockTable(); })) Raise(OSTRAK_LOCKED);
-    if (LockEntry != nullptr && LockEntry->Locks == 0) changed = CheckForChanges();
+    const bool fresh = LockEntry != nullptr && LockEntry->Locks == 0;
+    // The transaction byte keeps out writers that take no record lock and
+    // transactions of other processes, which the record range alone would not.
+    bool tookByte = false;
+    if (LockEntry != nullptr && (LockEntry->Locks & TOstrakTableLockManager::TransLockHeld) == 0) {
+      try {
+        tookByte = LockEntry->TransactionLock();
+      } catch (const EOstrakEngineError& e) {
+        if (e.ErrorCode == OSTRAK_TRANSLOCK) Raise(OSTRAK_LOCKED);
+        throw;
+      }
+      OwnTransByte = OwnTransByte || tookByte;
+    }
+    if (!RetryLock([&] { return dataFile_->LockTable(); })) {
+      if (tookByte) {
+        // The refusal is the error to report.
+        Quietly([&] { LockEntry->TransactionUnlock(); });
+        OwnTransByte = false;
+      }
+      Raise(OSTRAK_LOCKED);
+    }
+    if (fresh) {
+      TableLocked = true;
+      try {
+        RecoverJournal();
+        changed = CheckForChanges();
+      } catch (...) {
+        TableLocked = false;
+        Quietly([&] { dataFile_->UnlockTable(); });
+        Quietly([&] { SettleTransByte(); });
+        throw;
+      }
+    }
   }
   TableLocked = true;
   return changed;
@@ -649,6 +752,22 @@ void TOstrakTableManager::UnlockTable() {
     TableUnlockDeferred = false;
   }
   TableLocked = false;
+  if (!InTrans) SettleTransByte();
+}
+
+void TOstrakTableManager::SettleTransByte() {
+  if (LockEntry == nullptr || IsRemote()) return;
+  const bool needed =
+      TableLocked || TableUnlockDeferred || (InTrans && Database->TransactionOverList);
+  const bool held = (LockEntry->Locks & TOstrakTableLockManager::TransLockHeld) != 0;
+  if (needed && !held) {
+    // A whole-database transaction ended under a table lock: its range took
+    // the byte along.
+    OwnTransByte = LockEntry->TransactionLock();
+  } else if (!needed && OwnTransByte) {
+    LockEntry->TransactionUnlock();
+    OwnTransByte = false;
+  }
 }
 
 bool TOstrakTableManager::LockSemaphore(uint32_t number) {
@@ -674,7 +793,20 @@ void TOstrakTableManager::UnlockAllSemaphores() {
 
 bool TOstrakTableManager::ReadLock() {
   if (LockEntry == nullptr || TableLocked) return false;
-  return LockEntry->ReadLock() && CheckForChanges();
+  if (!LockEntry->ReadLock()) return false;
+  if (JournalLeft()) {
+    // A writer died in the middle of a flush: undo it (under the write
+    // region) before reading anything.
+    LockEntry->ReadUnlock();
+    RecoverJournal();
+    LockEntry->ReadLock();
+  }
+  try {
+    return CheckForChanges();
+  } catch (...) {
+    Quietly([&] { LockEntry->ReadUnlock(); });
+    throw;
+  }
 }
 
 void TOstrakTableManager::ReadUnlock() {
@@ -688,11 +820,30 @@ void TOstrakTableManager::CloseReadBracket() {
 
 bool TOstrakTableManager::WriteLock() {
   if (LockEntry == nullptr || TableLocked) return false;
-  return LockEntry->WriteLock(!InTrans) && CheckForChanges();
+  if (!LockEntry->WriteLock(!InTrans)) return false;
+  try {
+    RecoverJournal();
+    return CheckForChanges();
+  } catch (...) {
+    Quietly([&] { LockEntry->WriteUnlock(!InTrans); });
+    throw;
+  }
 }
 
 void TOstrakTableManager::WriteUnlock() {
-  if (LockEntry != nullptr && !TableLocked) LockEntry->WriteUnlock(!InTrans);
+  if (LockEntry == nullptr || TableLocked) return;
+  // Releasing the write lock ends a flush: writes made past the cache since
+  // the last one are finished under the journal first.
+  if (JournalActive() && !InTrans &&
+      (LockEntry->Locks & TOstrakTableLockManager::WriteLockHeld) != 0) {
+    try {
+      FlushBuffers(false, false, false, false, false);
+    } catch (...) {
+      Quietly([&] { LockEntry->WriteUnlock(true); });
+      throw;
+    }
+  }
+  LockEntry->WriteUnlock(!InTrans);
 }
 
 // Transactions.
@@ -701,10 +852,15 @@ void TOstrakTableManager::StartTransaction() {
   if (ReadOnly || InTrans) return;
   if (!IsRemote()) {
     if (Exclusive) FlushBuffers(false, false, false, false, false);
+    bool check = true;
     if (Database->TransactionOverList) {
-      if (LockEntry != nullptr && LockEntry->TransactionLock()) CheckForChanges();
-    } else {
-      if (LockEntry != nullptr) LockEntry->Locks |= TOstrakTableLockManager::TransLockHeld;
+      check = LockEntry != nullptr && LockEntry->TransactionLock();
+      OwnTransByte = OwnTransByte || check;
+    } else if (LockEntry != nullptr) {
+      LockEntry->Locks |= TOstrakTableLockManager::TransLockHeld;
+    }
+    if (check) {
+      RecoverJournal();
       CheckForChanges();
     }
   }
@@ -714,38 +870,71 @@ void TOstrakTableManager::StartTransaction() {
 void TOstrakTableManager::CommitTransaction(bool forceOSFlush, bool end) {
   if (ReadOnly || !InTrans) return;
   if (!IsRemote()) {
-    const bool overList = Database->TransactionOverList;
-    bool locked = false;
-    Committing = true;
+    LockForCommit();
     try {
-      if (overList && LockEntry != nullptr) {
-        LockEntry->WriteLock(false);
-        locked = true;
+      if (HasUnwrittenChanges()) {
+        WriteCommit({}, forceOSFlush);
+        try {
+          FinishCommit();
+        } catch (...) {
+          Quietly([&] { AbortCommit(); });
+          throw;
+        }
       }
-      FlushBuffers(end, false, false, false, forceOSFlush);
     } catch (...) {
       // The table stays in the transaction, so the rollback still drops its
       // changes and frees its locks; the commit's write lock goes now.
-      Committing = false;
-      if (locked) Quietly([&] { LockEntry->WriteUnlock(false); });
+      Quietly([&] { UnlockAfterCommit(); });
       throw;
     }
-    Committing = false;
-    if (locked) LockEntry->WriteUnlock(false);
-    if (end && overList && LockEntry != nullptr) LockEntry->TransactionUnlock();
+    UnlockAfterCommit();
   }
+  EndCommit(end);
+}
+
+void TOstrakTableManager::LockForCommit() {
+  if (IsRemote() || !Database->TransactionOverList || LockEntry == nullptr) return;
+  LockEntry->WriteLock(false);
+}
+
+void TOstrakTableManager::UnlockAfterCommit() {
+  if (IsRemote() || !Database->TransactionOverList || LockEntry == nullptr) return;
+  LockEntry->WriteUnlock(false);
+}
+
+void TOstrakTableManager::EndCommit(bool end) {
+  Committing = false;
   if (!end) return;
+  if (!IsRemote()) TrimCaches();
   InTrans = false;
   UnlockAllRecords(true);
+  SettleTransByte();
 }
 
 void TOstrakTableManager::RollbackTransaction() {
   if (ReadOnly || !InTrans) return;
   InTrans = false;
-  if (!IsRemote()) DiscardBuffers(true, true, true);
-  UnlockAllRecords(true);
-  if (!IsRemote() && Database->TransactionOverList && LockEntry != nullptr)
-    LockEntry->TransactionUnlock();
+  Committing = false;
+  // Every step runs whatever an earlier one raised, so no lock outlives the
+  // transaction; the first error is raised at the end.
+  std::exception_ptr failure;
+  auto step = [&](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  if (!IsRemote()) {
+    step([&] { AbortCommit(); });
+    step([&] {
+      DiscardBuffers(true, true, true);
+      CutFilesToHeaders();
+    });
+  }
+  step([&] { UnlockAllRecords(true); });
+  step([&] { SettleTransByte(); });
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool TOstrakTableManager::StrictChangeDetection() {

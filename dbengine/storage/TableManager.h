@@ -13,10 +13,34 @@
 // - A flush writes each file's definitions, then its header; the data header
 //   is the last write of a flush, and it is written whenever any other header
 //   was, so other processes watch only the data header's change counter.
+// - Every write to a table file on disk (not in memory, not a temporary
+//   table) happens under the table's journal (TOstrakTableJournal): a flush,
+//   a commit, a write-lock release and a close are each all or nothing
+//   across a killed process. A journal left by a writer that is gone is
+//   rolled back before anything is read: at the open and whenever a read,
+//   write, table or transaction lock is newly taken.
+// - A flush that fails is undone on disk; its units and headers count as
+//   unwritten again (still cached), so a later flush writes them all. Only an
+//   exclusive table keeps the journal of a failed flush instead (its spilled
+//   units live on disk alone), and finishes it with the next flush.
+// - Once a journal left is undone, no header of an open table counts more
+//   units than its file holds (an append would write at the counted end):
+//   checked at the open (under the read lock for a shared table, whose
+//   headers are read again there) and at every reading of a header after
+//   it; 8961 otherwise, the files untouched. An open without validation
+//   (repair, alter, a journal's undo) takes the counts as they are.
+// - Change detection compares the data header's counter on disk with the
+//   one this table last read or wrote (DiskChangeCount), never with the
+//   counter in memory, which unwritten changes move.
 // - Inside a transaction nothing is written. InTransaction stays set until the
 //   commit's flush has succeeded (a separate Committing flag lets the flush
 //   write), so a failed commit leaves the table in the transaction and the
-//   rollback discards its changes and frees its locks.
+//   rollback discards its changes and frees its locks. A rollback releases
+//   every lock whatever fails, and cuts each file back to its header's end.
+// - The table lock holds the table's transaction byte too, so a table lock
+//   and a transaction on the same table exclude each other (OwnTransByte:
+//   the byte is this table's own single lock, not part of a whole-database
+//   range). A flush under the table lock takes the write region meanwhile.
 // - A record is never in both LockedRecords and DeferredRecordUnlocks; the
 //   table lock is granted only while both are empty.
 // - Record, table and semaphore retries pause LockWaitTime through the lock
@@ -38,6 +62,7 @@
 #include "dbengine/storage/IndexFile.h"
 #include "dbengine/storage/TableFileOwner.h"
 #include "dbengine/storage/TableFlush.h"
+#include "dbengine/storage/TableJournal.h"
 #include "dbengine/storage/TableLockManager.h"
 #include "dbengine/util/ObjectLists.h"
 
@@ -90,7 +115,11 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   bool HeadersChanged = false;
 
   // File names as the last BuildFileNames made them.
-  std::string DataFileName, IndexFileName, BlobFileName;
+  std::string DataFileName, IndexFileName, BlobFileName, JournalFileName;
+  // The data header's change counter as this table last read it from disk
+  // or wrote it there.
+  uint32_t DiskChangeCount = 0;
+  bool OwnTransByte = false;
 
   // Life cycle.
   void Open(bool uncounted, bool validate);
@@ -131,6 +160,13 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs);
   void FlushOSBuffers();
   void TruncateFiles();
+  // Whether any file holds changed units, headers or definitions not yet
+  // written.
+  bool HasUnwrittenChanges();
+  // Whether the table's writes go through a journal (a local table on disk
+  // that is neither temporary nor read-only).
+  bool Journalled() const { return journal_ != nullptr; }
+  bool JournalActive() const { return journal_ != nullptr && journal_->Active(); }
 
   // Locks (record, table, semaphore in the data file; read, write and
   // transaction in the lock file).
@@ -155,6 +191,22 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void StartTransaction();
   void CommitTransaction(bool forceOSFlush, bool end);
   void RollbackTransaction();
+  // The steps of a commit, which the database manager runs over every table
+  // of a transaction so that all of them commit or none: LockForCommit;
+  // WriteCommit (the table's journal stays and names the master journal, if
+  // any); the master journal goes (the commit point); FinishCommit (the
+  // journal goes; without a master that is the commit point); or, when
+  // anything failed, AbortCommit on every table written; then
+  // UnlockAfterCommit and EndCommit.
+  void LockForCommit();
+  void UnlockAfterCommit();
+  void WriteCommit(const std::string& masterJournal, bool forceOSFlush);
+  void FinishCommit();
+  void AbortCommit();
+  void EndCommit(bool end);
+  // Takes or gives back the table's own transaction byte as the table lock
+  // and a transaction over a table list need it.
+  void SettleTransByte();
 
   // Files and a few of their values.
   TOstrakDataFile& DataFile() { return *dataFile_; }
@@ -298,6 +350,12 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
     return static_cast<const TOstrakTableManager*>(this)->ForceBufferFlush();
   }
   bool StrictChangeDetection() override;
+  // TOstrakTableFilesOwner: the journal keeps what a write replaces.
+  void BeforeFileWrite(TOstrakTableFileBase& file, int64_t offset, int32_t count) override;
+  bool SyncEachStep() override { return ForceBufferFlush() && !Journalled(); }
+  // Headers must count no more units than their files hold, except for an
+  // open without validation (a repair mends the counts itself).
+  bool ChecksUnitCounts() override { return checkUnitCounts_; }
 
  private:
   bool Writes() const { return !InTrans || Committing; }
@@ -309,15 +367,56 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // memory for the in-memory database) with its own cache.
   void OpenFile(TOstrakTableFileBase& file, const std::string& name, bool& readOnly, bool& forced);
   void CreateOsFile(TOstrakTableFileBase& file, const std::string& name);
-  // Writes one file's cached units (and trims its cache when asked).
-  TOstrakUnitWriter Units(TOstrakBufferedFile& file, bool trim);
+  // Writes one file's cached units.
+  TOstrakUnitWriter Units(TOstrakBufferedFile& file);
+  // The cached changes in the flush order; with `syncEach` each written file
+  // is synced after its header (tables without a journal).
+  void WriteCached(bool syncEach);
+  // The cached changes under the journal (TableJournalling.cpp). With
+  // `commit` the journal goes at the end; otherwise it stays for
+  // FinishCommit.
+  void WriteJournalled(const std::string& masterJournal, bool sync, bool commit);
+  // Keeps in the journal what the next WriteCached replaces; the files it
+  // writes, as bits 1 data, 2 index, 4 BLOB.
+  uint32_t ProtectUnwritten();
+  void SyncWrittenFiles(uint32_t files);
+  // After a failed journalled flush: undo it on disk and count its writes as
+  // unwritten again (or keep the journal of an exclusive table).
+  void UndoFailedFlush(bool journalBegunHere, bool dataDefs, bool indexDefs);
+  void TrimCaches();
+  void MakeJournal();
+  TOstrakTableJournal::TFiles JournalFiles();
+  // Whether a journal is left beside the table that this table is not
+  // writing itself.
+  bool JournalLeft();
+  // Rolls back a journal left by a writer that is gone; the caller holds the
+  // table's write region or its files exclusively.
+  bool RecoverJournalHeld();
+  // The same, taking the write region for the recovery when needed.
+  void RecoverJournal();
+  // Undoes what the active journal protects (a journal that cannot be
+  // undone stays on disk for the next lock or open).
+  void UndoJournal();
+  // Files longer than their header's end are cut back (after a rollback).
+  void CutFilesToHeaders();
   void CloseFiles();
   void OpenIndexOrRecreate();
+  // Each open file's header against the file's size (8961).
+  void CheckUnitCounts();
   void ReleaseAllLocks();
 
   std::unique_ptr<TOstrakDataFile> dataFile_;
   std::unique_ptr<TOstrakIndexFile> indexFile_;
   std::unique_ptr<TOstrakBlobFile> blobFile_;
+  std::unique_ptr<TOstrakTableJournal> journal_;
+  uint32_t journalMode_ = TOstrakJournalFile::NewFileMode;
+  // While set, writes are not journalled (a create, a recovery).
+  int journalPaused_ = 0;
+  // A journal this table could not undo stays on disk; the next lock or
+  // flush recovers it, and the headers are read again.
+  bool journalAbandoned_ = false;
+  bool forceReread_ = false;
+  bool checkUnitCounts_ = true;
   bool blobOpen_ = false;
   bool encrypted_ = false;
   std::string password_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -218,6 +219,56 @@ void AppendRecords(TOstrakTableManager& table, uint32_t count) {
     data.IncRecordCount();
   }
   table.FlushBuffers(false, count > 0, false, false, false);
+}
+
+namespace {
+
+// A record through the cache, released at the end of the scope.
+class CachedRecord {
+ public:
+  CachedRecord(TOstrakTableManager& table, uint32_t number) : table_(table) {
+    if (!table.GetRecord(nullptr, static_cast<int32_t>(number), buffer_, 1, false))
+      throw std::runtime_error("record refused");
+  }
+  ~CachedRecord() { table_.ReleaseRecord(buffer_); }
+  CachedRecord(const CachedRecord&) = delete;
+  CachedRecord& operator=(const CachedRecord&) = delete;
+  TOstrakRecord& Record() { return *static_cast<TOstrakRecord*>(buffer_); }
+  uint8_t* Field() { return Record().FieldData(*table_.GetFieldDef(1)); }
+
+ private:
+  TOstrakTableManager& table_;
+  TOstrakBuffer* buffer_ = nullptr;
+};
+
+}  // namespace
+
+void AppendCached(TOstrakTableManager& table, uint32_t count, uint32_t firstValue) {
+  for (uint32_t i = 0; i < count; ++i) {
+    CachedRecord slot(table, table.GetNextFreeRecord());
+    table.DataFile().TakeRecordSlot(slot.Record());
+    slot.Record().SetStatus(0);
+    slot.Record().SetRecordID(table.NextRecordID());
+    const uint32_t value = firstValue + i;
+    slot.Field()[0] = 1;
+    std::memcpy(slot.Field() + 1, &value, 4);
+    slot.Record().Dirty = true;
+    table.IncRecordCount();
+  }
+}
+
+uint32_t FieldOne(TOstrakTableManager& table, uint32_t record) {
+  CachedRecord r(table, record);
+  uint32_t value = 0;
+  std::memcpy(&value, r.Field() + 1, 4);
+  return value;
+}
+
+void SetFieldOne(TOstrakTableManager& table, uint32_t record, uint32_t value) {
+  CachedRecord r(table, record);
+  r.Field()[0] = 1;
+  std::memcpy(r.Field() + 1, &value, 4);
+  r.Record().Dirty = true;
 }
 
 uint16_t EngineErrorOf(const std::function<void()>& f) { return ostrak_test::ErrorCodeOf(f); }

@@ -142,6 +142,13 @@ void MakeTable(TOstrakDatabaseManager& db, const std::string& name, bool withBlo
                uint32_t records = 0);
 // Appends records to an open table and writes its headers.
 void AppendRecords(TOstrakTableManager& table, uint32_t count);
+// Appends records through the table manager's cache, as a cursor does (a
+// free slot, its own number, a RecordID, field 1 := value), without
+// flushing; `value` counts up from `firstValue`.
+void AppendCached(TOstrakTableManager& table, uint32_t count, uint32_t firstValue = 0);
+// Field 1 (an integer) of record `record`, read and written through the cache.
+uint32_t FieldOne(TOstrakTableManager& table, uint32_t record);
+void SetFieldOne(TOstrakTableManager& table, uint32_t record, uint32_t value);
 // The engine error code `f` raises, 0 when it returns.
 uint16_t EngineErrorOf(const std::function<void()>& f);
 // The files of a folder, sorted.

@@ -1,7 +1,11 @@
 // Backup and restore: the stream format, skipping unselected tables, the log
-// and progress texts, and the failures that must leave files as they were.
+// and progress texts, the failures that must leave files as they were, a
+// table opened while it is being restored, the in-memory database, the modes
+// of the files made and the copies killed backups leave.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -365,6 +369,116 @@ TEST_F(BackupRestore, HostileNamesAndServerPaths) {
   EXPECT_TRUE(db->Backup(folder.File("inside.bak"), "", 0, {"c"}, false, false));
   EXPECT_TRUE(db->Backup(folder.File("inside.bak"), "", 0, {"c"}, false, false));
   engine.ServerEngine = false;
+}
+
+// A process that opens the table while the restore copies its BLOB file is
+// refused (the restore holds the table's files from its check until they are
+// swapped), instead of writing into files about to be unlinked.
+TEST_F(BackupRestore, OpeningATableBeingRestoredIsRefused) {
+  MakeTable(*db.Db, "laps", true, 2000);
+  ASSERT_TRUE(db->Backup(Target(), "", 0, {"laps"}, false, false));
+  const Bytes saved = TableBytes("laps");
+  Grow("laps", 5);
+  Child opener([this](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    self.AwaitSignal();
+    self.Report("opening");
+    TOstrakTableManager* t = nullptr;
+    const uint16_t code = EngineErrorOf(
+        [&] { t = other->OpenTable("laps", "laps", false, false, false, false, false, true); });
+    if (t != nullptr) {
+      t->WriteLock();
+      testing::AppendCached(*t, 1, 99);
+      t->FlushBuffers(false, false, false, false, false);
+      t->WriteUnlock();
+      other->CloseTable(t, false, false, false, false);
+    }
+    self.Report(std::to_string(code));
+  });
+  bool signalled = false;
+  db->OnProgress = [&](const std::string& step, uint16_t) {
+    if (signalled || step.find("(BLOBs)") == std::string::npos) return;
+    signalled = true;
+    opener.Signal("open");
+    EXPECT_EQ(opener.ReadLine(), "opening");
+    usleep(200000);  // the open meets the restore before its swap
+  };
+  EXPECT_TRUE(db->Restore(Target(), {"laps"}, true, false));
+  EXPECT_TRUE(signalled);
+  EXPECT_EQ(opener.ReadLine(), std::to_string(OSTRAK_OSEACCES));
+  EXPECT_EQ(opener.Wait(), 0);
+  EXPECT_EQ(TableBytes("laps"), saved);
+}
+
+// The in-memory database backs up and restores its memory tables, never a
+// disk table of the same name, and writes nothing to the working folder.
+TEST_F(BackupRestore, MemoryTablesGoThroughMemoryFiles) {
+  TempFolder working;
+  char* previous = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(working.Path().c_str()), 0);
+  {
+    TestDatabase disk(engine, working.Path());
+    MakeTable(*disk.Db, "m", true, 9);
+  }
+  const std::vector<std::string> workingFiles = FilesIn(working.Path());
+  TOstrakSessionManager session(&engine);
+  TOstrakDatabaseManager memory(&session, "Memory", "");
+  MakeTable(memory, "m", true, 4);
+  EXPECT_TRUE(memory.Backup(Target(), "", 6, {"m"}, false, false));
+  TOstrakTableManager* m = memory.OpenTable("m", "m", false, false, false, false, false, true);
+  testing::AppendRecords(*m, 2);
+  memory.CloseTable(m, false, false, false, false);
+  EXPECT_TRUE(memory.Restore(Target(), {"m"}, false, false));
+  m = memory.OpenTable("m", "m", false, false, false, false, false, true);
+  EXPECT_EQ(m->GetRecordCount(), 4u);
+  EXPECT_EQ(m->GetPhysicalRecordCount(), 4u);
+  memory.CloseTable(m, false, false, false, false);
+  EXPECT_EQ(FilesIn(working.Path()), workingFiles);
+  ASSERT_EQ(chdir(previous), 0);
+  free(previous);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// A backup or a restored table file keeps the mode of the file it replaces,
+// so another account sharing the folder keeps its access; a new one gets
+// 0666 less the umask.
+TEST_F(BackupRestore, FilesKeepTheModeOfTheFilesTheyReplace) {
+  const mode_t umaskBefore = umask(022);
+  ASSERT_TRUE(db->Backup(Target(), "", 0, {"c"}, false, false));
+  EXPECT_EQ(ModeOf(Target()), 0644u);
+  chmod(Target().c_str(), 0640);
+  ASSERT_TRUE(db->Backup(Target(), "", 0, {"c"}, false, false));
+  EXPECT_EQ(ModeOf(Target()), 0640u);
+  chmod(folder.File("c.dat").c_str(), 0660);
+  chmod(folder.File("c.idx").c_str(), 0604);
+  ASSERT_TRUE(db->Restore(Target(), {"c"}, false, false));
+  EXPECT_EQ(ModeOf(folder.File("c.dat")), 0660u);
+  EXPECT_EQ(ModeOf(folder.File("c.idx")), 0604u);
+  db->DeleteTable("c");
+  ASSERT_TRUE(db->Restore(Target(), {"c"}, false, false));
+  EXPECT_EQ(ModeOf(folder.File("c.dat")), 0644u);
+  EXPECT_EQ(ModeOf(folder.File("c.idx")), 0644u);
+  umask(umaskBefore);
+}
+
+// Copies a killed backup left beside the backup file go with the next
+// backup to it; those of live processes stay.
+TEST_F(BackupRestore, KilledBackupsLeaveNoCopies) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = "~laps.bak." + std::to_string(gone) + ".0.tmp";
+  const std::string live = "~laps.bak." + std::to_string(getpid()) + ".9.tmp";
+  out.Write(dead, {1});
+  out.Write(live, {1});
+  ASSERT_TRUE(db->Backup(Target(), "", 0, {"c"}, false, false));
+  EXPECT_EQ(FilesIn(out.Path()), (std::vector<std::string>{"laps.bak", live}));
 }
 
 }  // namespace

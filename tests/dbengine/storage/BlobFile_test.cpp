@@ -1,8 +1,10 @@
-// The BLOB file: header, chains of blocks, checked block transfers and BLOB
-// buffers.
+// The BLOB file: header, chains of blocks, checked block transfers, BLOB
+// buffers, and the read-ahead question it asks the cursor.
 #include <gtest/gtest.h>
 
 #include "dbengine/core/EngineErrorCodes.h"
+#include "tests/support/BufferCacheFakes.h"
+#include "tests/support/DatabaseFixtures.h"
 #include "tests/support/TableFilesSupport.h"
 
 namespace ostrak {
@@ -159,6 +161,51 @@ TEST(BlobFile, BlobBufferSizesAndCompression) {
   EXPECT_EQ(packed.Content, packed.SavedContent);
   packed.DecOpenCount();
   EXPECT_EQ(packed.OpenCount, 0);
+}
+
+// A cursor that counts which read-ahead question the caches ask.
+class CountingCursor : public ostrak_test::FakeBufferCursor {
+ public:
+  uint32_t GetBlobReadAheadCount(uint32_t maxCount) const override {
+    ++blobQuestions;
+    return maxCount;
+  }
+  mutable int blobQuestions = 0;
+};
+
+// A BLOB block read from disk for a cursor asks the cursor's BLOB question,
+// not the record one.
+TEST(BlobFileCache, AsksTheCursorsBlobReadAhead) {
+  testing::StartedEngine started;
+  testing::TempFolder folder;
+  testing::TestDatabase db(started.Engine, folder.Path());
+  testing::MakeTable(*db.Db, "laps", true, 1);
+  auto open = [&] {
+    return db->OpenTable("laps", "laps", false, false, false, false, false, true);
+  };
+  TOstrakTableManager* t = open();
+  t->WriteLock();
+  for (uint32_t n = 1; n <= 3; ++n) {
+    TOstrakBuffer* block = nullptr;
+    ASSERT_TRUE(t->GetBlobBlock(nullptr, static_cast<int32_t>(n), block, 1, false));
+    static_cast<TOstrakBlock*>(block)->WriteData(0, 3, "lap");
+    t->ReleaseBlobBlock(block);
+  }
+  t->FlushBuffers(false, false, false, false, false);
+  t->WriteUnlock();
+  db->CloseTable(t, false, false, false, false);
+  t = open();
+  CountingCursor cursor;
+  cursor.readAhead = 3;
+  TOstrakBuffer* block = nullptr;
+  ASSERT_TRUE(t->GetBlobBlock(&cursor, 1, block, 1, true));
+  t->ReleaseBlobBlock(block);
+  EXPECT_EQ(cursor.blobQuestions, 1);
+  TOstrakBuffer* record = nullptr;
+  ASSERT_TRUE(t->GetRecord(&cursor, 1, record, 1, true));
+  t->ReleaseRecord(record);
+  EXPECT_EQ(cursor.blobQuestions, 1);  // records ask the other question
+  db->CloseTable(t, false, false, false, false);
 }
 
 }  // namespace

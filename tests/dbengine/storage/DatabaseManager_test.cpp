@@ -1,9 +1,12 @@
 // The database manager: the open conflicts, create, delete and rename around
-// open and kept-open tables, temporary names, cursors and statements; and
-// database transactions, also between processes.
+// open and kept-open tables, temporary names, the leftovers of killed
+// processes, cursors and statements; and database transactions, also between
+// processes and across failures.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/os/OsLayer.h"
@@ -12,6 +15,7 @@
 namespace ostrak {
 namespace {
 
+using testing::AppendCached;
 using testing::Child;
 using testing::EngineErrorOf;
 using testing::FilesIn;
@@ -151,6 +155,34 @@ TEST_F(DatabaseManager, InMemoryDatabase) {
   EXPECT_FALSE(memory.TableExists("m", false, false));
   EXPECT_TRUE(FilesIn(folder.Path()).empty() ||
               FilesIn(folder.Path()) == std::vector<std::string>{"ostrak.lck"});
+}
+
+// A process number that no longer exists: a child that has ended.
+pid_t GonePid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// What killed restores, lock-file creators and commits leave in a database
+// folder goes at the next open of the database; what live processes own
+// stays.
+TEST_F(DatabaseManager, LeftoversOfGoneProcessesAreRemovedAtOpen) {
+  const std::string gone = std::to_string(GonePid());
+  const std::string alive = std::to_string(getpid());
+  const std::vector<std::string> leftovers = {"~restore." + gone + ".0.tmp",
+                                              "~ostrak.lck." + gone + ".77.new",
+                                              "~" + gone + ".3.0badc0de.mjn"};
+  const std::vector<std::string> owned = {"~restore." + alive + ".0.tmp",
+                                          "~ostrak.lck." + alive + ".77.new", "~notes.tmp"};
+  for (const auto& name : leftovers) folder.Write(name, {1, 2, 3});
+  for (const auto& name : owned) folder.Write(name, {1, 2, 3});
+  TestDatabase reopened(engine, folder.Path());
+  std::vector<std::string> files = FilesIn(folder.Path());
+  for (const auto& name : leftovers)
+    EXPECT_EQ(std::count(files.begin(), files.end(), name), 0) << name;
+  for (const auto& name : owned) EXPECT_EQ(std::count(files.begin(), files.end(), name), 1) << name;
 }
 
 class FakeCursor : public TOstrakDatabaseCursor {
@@ -385,10 +417,10 @@ TEST_F(DatabaseTransactions, WholeDatabaseTransactionHoldsOffWriters) {
   CloseIt(a);
 }
 
-// A write error in the second of three tables: the commit raises it, the
-// failing table stays in the transaction, and the rollback frees everything
-// and raises it again, because the third table was already written.
-TEST_F(DatabaseTransactions, FailedCommitStaysRollbackable) {
+// A write error in the second of three tables: the commit raises it, puts
+// back the table already written, and leaves all three in the transaction;
+// the rollback frees everything and the files are as before the commit.
+TEST_F(DatabaseTransactions, FailedCommitPutsEveryTableBack) {
   MakeTable(*db.Db, "a");
   MakeTable(*db.Db, "b");
   MakeTable(*db.Db, "c");
@@ -421,8 +453,8 @@ TEST_F(DatabaseTransactions, FailedCommitStaysRollbackable) {
   });
   EXPECT_EQ(child.ReadLine(), "commit " + std::to_string(OSTRAK_WRITEERR));
   EXPECT_EQ(child.ReadLine(), "b in transaction yes");
-  EXPECT_EQ(child.ReadLine(), "c in transaction no");
-  EXPECT_EQ(child.ReadLine(), "rollback " + std::to_string(OSTRAK_WRITEERR));
+  EXPECT_EQ(child.ReadLine(), "c in transaction yes");
+  EXPECT_EQ(child.ReadLine(), "rollback 0");
   EXPECT_EQ(child.ReadLine(), "active 0");
   EXPECT_EQ(child.ReadLine(), "b count 0 locks 0");
   // Other writers are not kept waiting while the child still runs.
@@ -437,10 +469,66 @@ TEST_F(DatabaseTransactions, FailedCommitStaysRollbackable) {
   EXPECT_EQ(b->GetRecordCount(), 0u);
   CloseIt(b);
   TOstrakTableManager* c = Open("c");
-  EXPECT_EQ(c->GetRecordCount(), 1u);  // written before the failure
+  EXPECT_EQ(c->GetRecordCount(), 0u);  // written before the failure, then put back
   CloseIt(c);
+  EXPECT_EQ(FilesIn(folder.Path()), (std::vector<std::string>{"a.dat", "a.idx", "b.dat", "b.idx",
+                                                              "c.dat", "c.idx", "ostrak.lck"}));
   child.Signal("done");
   EXPECT_EQ(child.Wait(), 0);
+}
+
+// A commit that fails in the middle of writing a table's records, then a
+// rollback: the records written past the table's end are cut off with the
+// rest of the commit, so the table validates and a header repair brings
+// nothing back.
+TEST_F(DatabaseTransactions, RolledBackRecordsStayGone) {
+  MakeTable(*db.Db, "laps", false, 200);
+  const size_t size = folder.Read("laps.dat").size();
+  Child child([&](Child& self) {
+    signal(SIGXFSZ, SIG_IGN);
+    StartedEngine mine;
+    TestDatabase d(mine.Engine, folder.Path());
+    TOstrakTableManager* t = d->OpenTable("laps", "laps", false, false, false, false, false, true);
+    d->StartTransaction(false, {"laps"});
+    AppendCached(*t, 60, 1000);
+    // Room for a few of the new records, not all of them.
+    rlimit limit{static_cast<rlim_t>(size + 10 * t->GetRecordSize()), RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    self.Report("commit " + std::to_string(EngineErrorOf([&] { d->Commit(false, true, false); })));
+    self.Report("rollback " + std::to_string(EngineErrorOf([&] { d->Rollback(false); })));
+    d->CloseTable(t, false, false, false, false);
+  });
+  EXPECT_EQ(child.ReadLine(), "commit " + std::to_string(OSTRAK_WRITEERR));
+  EXPECT_EQ(child.ReadLine(), "rollback 0");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(folder.Read("laps.dat").size(), size);
+  TOstrakTableManager* t = Open("laps");  // validated
+  bool data = false, index = false, blob = false;
+  t->VerifyHeaders([](const std::string&) {}, false, data, index, blob);
+  EXPECT_TRUE(data);
+  EXPECT_EQ(t->GetPhysicalRecordCount(), 200u);
+  CloseIt(t);
+}
+
+// A rollback whose re-read of the headers fails still releases the
+// transaction byte, the record locks and the table lock, and raises.
+TEST_F(DatabaseTransactions, FailingRollbackReleasesItsLocks) {
+  MakeTable(*db.Db, "laps", false, 3);
+  TOstrakTableManager* t = Open("laps");
+  db->StartTransaction(false, {"laps"});
+  t->LockRecordWithRetry(2);
+  t->UnlockRecord(2);  // deferred to the end of the transaction
+  ASSERT_EQ(truncate(folder.File("laps.dat").c_str(), 100), 0);
+  EXPECT_EQ(EngineErrorOf([&] { t->RollbackTransaction(); }), OSTRAK_READERR);
+  EXPECT_FALSE(t->InTrans);
+  EXPECT_FALSE(t->RecordLockHeld(2));
+  EXPECT_EQ(t->LockEntry->Locks, 0);
+  TestDatabase other(engine, folder.Path());
+  engine.TableTransLockTimeout = 0;
+  EXPECT_EQ(
+      EngineErrorOf([&] { other->LockManager->GetTableLockManager("laps")->TransactionLock(); }),
+      0);
+  db->Rollback(false);
 }
 
 }  // namespace

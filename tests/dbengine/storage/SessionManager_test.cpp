@@ -1,15 +1,21 @@
-// The local session: defaults and setters, its private folder, databases by
-// directory and name, passwords, and the client-session password slots.
+// The local session: defaults and setters, its private folder (made when
+// needed, removed after a killed process), databases by directory and name,
+// passwords, and the client-session password slots.
 #include "dbengine/storage/SessionManager.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/LeftoverSweep.h"
 #include "tests/support/EngineTestSupport.h"
 
 namespace {
@@ -38,8 +44,19 @@ TEST_F(SessionManagerTest, DefaultsAndAPrivateFolder) {
   EXPECT_FALSE(session_->Remote);
   EXPECT_EQ(manager_.Sessions.Count(), 1);
 
-  // The private folder: the session's own, mode 0700, under the temporary path.
+  // The private folder: the session's own, mode 0700, under the temporary
+  // path, made when first asked for, with the process in its name.
+  const std::string own = ostrak::OsGetTempPath() + "ostrak-" + std::to_string(getpid()) + "-";
+  auto ownFolders = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(ostrak::OsGetTempPath()))
+      n += e.path().string().rfind(own, 0) == 0;
+    return n;
+  };
+  const int before = ownFolders();
   std::string dir = session_->GetPrivateDirectory();
+  EXPECT_EQ(ownFolders(), before + 1);
+  EXPECT_EQ(dir.rfind(own, 0), 0u);
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ(dir.back(), '/');
   EXPECT_EQ(dir.rfind(ostrak::OsGetTempPath(), 0), 0u);
@@ -58,6 +75,31 @@ TEST_F(SessionManagerTest, DefaultsAndAPrivateFolder) {
   manager_.FreeSession(session_);
   EXPECT_NE(::stat(dir.c_str(), &st), 0);  // removed with the session
   session_ = manager_.CreateSession();
+}
+
+// Session folders of processes that are gone are removed (their plain files
+// with them, links unfollowed); folders of live processes and foreign names
+// stay.
+TEST_F(SessionManagerTest, FoldersOfGoneSessionsAreRemoved) {
+  ostrak_test::TempFolder temp;
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string base = temp.Path() + "/";
+  const std::string dead = base + "ostrak-" + std::to_string(gone) + "-Ab12Cd";
+  const std::string live = base + "ostrak-" + std::to_string(getpid()) + "-Ab12Cd";
+  const std::string foreign = base + "ostrak-db-Ab12Cd";
+  const std::string kept = base + "kept";
+  for (const auto& d : {dead, live, foreign, kept}) mkdir(d.c_str(), 0700);
+  std::ofstream(dead + "/temp.dat") << "x";
+  std::ofstream(kept + "/table.dat") << "x";
+  symlink(kept.c_str(), (base + "ostrak-" + std::to_string(gone) + "-link").c_str());
+  ostrak::TOstrakLeftoverSweep::SweepSessionFolders(base);
+  struct stat st {};
+  EXPECT_NE(stat(dead.c_str(), &st), 0);
+  EXPECT_EQ(stat(live.c_str(), &st), 0);
+  EXPECT_EQ(stat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(stat((kept + "/table.dat").c_str(), &st), 0);
 }
 
 TEST_F(SessionManagerTest, SettersAndSteps) {

@@ -1,0 +1,179 @@
+// The file under a journal. See JournalFile.h.
+#include "dbengine/storage/JournalFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/TextEncoding.h"
+
+namespace ostrak {
+
+namespace {
+
+std::string SystemName(const std::string& path) {
+  return platform::Cp1252ToUtf8(path);
+}
+
+bool OwnerLock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(TOstrakJournalFile::OwnerLockByte);
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
+TOstrakJournalFile::~TOstrakJournalFile() {
+  Close();
+}
+
+int TOstrakJournalFile::CreateExclusive(const std::string& path, uint32_t mode) {
+  const bool inherit = mode != NewFileMode;
+  int fd = open(SystemName(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                inherit ? static_cast<mode_t>(mode & 0777) : static_cast<mode_t>(0666));
+  if (fd < 0) return -1;
+  // The umask may have narrowed the bits of the file this one stands for.
+  struct stat st {};
+  const bool narrowed = inherit && (fstat(fd, &st) != 0 || (st.st_mode & 0777) != (mode & 0777));
+  if (narrowed && fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
+    int saved = errno;
+    close(fd);
+    unlink(SystemName(path).c_str());
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+bool TOstrakJournalFile::Create(const std::string& path, uint32_t mode) {
+  Close();
+  int fd = CreateExclusive(path, mode);
+  if (fd < 0) return false;
+  if (!OwnerLock(fd, F_WRLCK)) {
+    int saved = errno;
+    close(fd);
+    unlink(SystemName(path).c_str());
+    errno = saved;
+    return false;
+  }
+  fd_ = fd;
+  path_ = path;
+  return true;
+}
+
+bool TOstrakJournalFile::Open(const std::string& path) {
+  Close();
+  int fd = open(SystemName(path).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return false;
+  }
+  fd_ = fd;
+  path_ = path;
+  return true;
+}
+
+bool TOstrakJournalFile::TakeOwnerLock() {
+  return fd_ >= 0 && OwnerLock(fd_, F_WRLCK);
+}
+
+bool TOstrakJournalFile::Append(const void* bytes, size_t count) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  off_t end = lseek(fd_, 0, SEEK_END);
+  if (end < 0) return false;
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = pwrite(fd_, p + done, count - done, end + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int64_t TOstrakJournalFile::ReadAt(int64_t offset, void* bytes, size_t count) const {
+  if (fd_ < 0) return -1;
+  auto* p = static_cast<uint8_t*>(bytes);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n =
+        pread(fd_, p + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t TOstrakJournalFile::Size() const {
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool TOstrakJournalFile::Sync() {
+  return fd_ >= 0 && fsync(fd_) == 0;
+}
+
+bool TOstrakJournalFile::Remove() {
+  return !path_.empty() && RemovePath(path_);
+}
+
+void TOstrakJournalFile::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
+bool TOstrakJournalFile::Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(SystemName(path).c_str(), &st) == 0;
+}
+
+bool TOstrakJournalFile::RemovePath(const std::string& path) {
+  return unlink(SystemName(path).c_str()) == 0 || errno == ENOENT;
+}
+
+std::string TOstrakJournalFile::FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string TOstrakJournalFile::NameOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool TOstrakJournalFile::SyncFolderOf(const std::string& path) {
+  std::string folder = FolderOf(path);
+  if (folder.empty()) folder = "./";
+  int fd = open(SystemName(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
+}
+
+void TOstrakJournalFile::AppendLE(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint32_t TOstrakJournalFile::ModeOf(const std::string& path) {
+  struct stat st {};
+  if (stat(SystemName(path).c_str(), &st) == 0) return static_cast<uint32_t>(st.st_mode) & 0777;
+  return NewFileMode;
+}
+
+}  // namespace ostrak

@@ -1,0 +1,43 @@
+// TOstrakLeftoverSweep: removes what killed processes leave behind, at the
+// next open of a database (its folder), the next backup to a folder, and the
+// first session of a process (the temporary folder).
+//
+// What it removes, and the rule that keeps it from removing anything in use:
+// - "~restore.<process>.<n>.tmp" (a restore's private copies),
+//   "~<lock file>.<process>.<thread>.new" (a lock file being made) in a
+//   database folder, and "~<backup>.<process>.<n>.tmp" beside a backup: only
+//   when that process no longer exists here, and (the system refuses it
+//   otherwise) only when nobody has the file open.
+// - "~....mjn" master journals: only when their owner lock is free and no
+//   table journal names them (TOstrakMasterJournal::RemoveIfUnused).
+// - "<prefix><process>-XXXXXX" session folders in the temporary folder: only
+//   folders of this account whose process no longer exists; only the plain
+//   files in them (temporary tables) and the folder itself, links unfollowed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ostrak {
+
+class TOstrakLeftoverSweep {
+ public:
+  // The prefix of a session's private folder in the temporary folder.
+  static constexpr const char* SessionFolderPrefix = "ostrak-";
+  static constexpr const char* RestorePrefix = "~restore.";
+
+  // Whether no process of that number exists on this machine.
+  static bool ProcessGone(uint32_t pid);
+  // `folder` ends with the path delimiter.
+  static void SweepDatabaseFolder(const std::string& folder, const std::string& lockFileName);
+  static void SweepBackupTemporaries(const std::string& folder, const std::string& backupName);
+  static void SweepSessionFolders(const std::string& tempFolder);
+  // Removes a session folder (engine text): its plain entries (temporary
+  // tables; links themselves, never what they point to), then the folder.
+  static void RemoveSessionFolder(const std::string& path);
+  // The process number right after `prefix` in `name` (digits up to a "." or
+  // "-"); 0 when `name` does not have that form.
+  static uint32_t ProcessAfter(const std::string& name, const std::string& prefix);
+};
+
+}  // namespace ostrak

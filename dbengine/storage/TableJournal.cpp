@@ -1,0 +1,327 @@
+// The rollback journal of a table's flush. See TableJournal.h.
+#include "dbengine/storage/TableJournal.h"
+
+#include <sys/random.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/storage/MasterJournal.h"
+#include "dbengine/storage/TableFileBase.h"
+#include "dbengine/storage/TableLayouts.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr char kMagic[8] = {'O', 'S', 'T', 'R', 'A', 'K', 'J', '1'};
+constexpr size_t kRecordHead = 1 + 8 + 4 + 4;
+// Original bytes go into records of at most this many bytes, so a cut of a
+// large file never needs all of it in memory.
+constexpr int64_t kMaxRecordBytes = 1 << 20;
+// Longest header a reader accepts (the master name is at most 65535 bytes).
+constexpr int64_t kMaxHeaderBytes = 8 + 4 + 4 + 4 + 2 + 65535 + 3 * 25 + 4;
+
+uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t count) {
+  while (count > 0) {
+    const uInt n = static_cast<uInt>(std::min<size_t>(count, 1u << 30));
+    crc = static_cast<uint32_t>(crc32(crc, bytes, n));
+    bytes += n;
+    count -= n;
+  }
+  return crc;
+}
+
+// Different for every journal a process writes, and between processes: a
+// random start per process (drawn again in a forked child), then a counter.
+uint32_t NewNonce() {
+  static std::atomic<uint32_t> next{0};
+  static std::atomic<uint32_t> owner{0};
+  const uint32_t pid = OsGetProcessId();
+  if (owner.load() != pid) {
+    uint32_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+      seed = static_cast<uint32_t>(time(nullptr)) ^ (pid << 16) ^ OsGetTickCount();
+    next.store(seed);
+    owner.store(pid);
+  }
+  return next.fetch_add(0x9E3779B9u);
+}
+
+// The CRC of one record: nonce, head fields and bytes.
+uint32_t RecordCrc(uint32_t nonce, const uint8_t* head, const uint8_t* bytes, size_t count) {
+  uint8_t seed[4];
+  for (int i = 0; i < 4; ++i) seed[i] = static_cast<uint8_t>(nonce >> (8 * i));
+  uint32_t crc = Crc(0, seed, 4);
+  crc = Crc(crc, head, 1 + 8 + 4);
+  return Crc(crc, bytes, count);
+}
+
+TOstrakTableFileBase* FirstFile(const TOstrakTableJournal::TFiles& files) {
+  for (TOstrakTableFileBase* f : files)
+    if (f != nullptr) return f;
+  return nullptr;
+}
+
+}  // namespace
+
+TOstrakTableJournal::TOstrakTableJournal(const std::string& path, const TFiles& files)
+    : path_(path), files_(files) {}
+
+TOstrakTableJournal::~TOstrakTableJournal() {
+  Abandon();
+}
+
+int TOstrakTableJournal::FileIndex(const TOstrakTableFileBase& file) const {
+  for (int i = 0; i < 3; ++i)
+    if (files_[static_cast<size_t>(i)] == &file) return i;
+  return -1;
+}
+
+void TOstrakTableJournal::Fail() {
+  TOstrakTableFileBase* f = FirstFile(files_);
+  if (f != nullptr) f->Raise(OSTRAK_WRITEERR);
+  throw std::runtime_error("table journal: " + path_);
+}
+
+std::vector<uint8_t> TOstrakTableJournal::EncodeHeader(const THeader& h) {
+  std::vector<uint8_t> out(kMagic, kMagic + 8);
+  const size_t size = 8 + 4 + 4 + 4 + 2 + h.Master.size() + 3 * 25 + 4;
+  TOstrakJournalFile::AppendLE(out, size, 4);
+  TOstrakJournalFile::AppendLE(out, h.Nonce, 4);
+  TOstrakJournalFile::AppendLE(out, OsGetProcessId(), 4);
+  TOstrakJournalFile::AppendLE(out, h.Master.size(), 2);
+  out.insert(out.end(), h.Master.begin(), h.Master.end());
+  for (int i = 0; i < 3; ++i) {
+    out.push_back(h.Present[i] ? 1 : 0);
+    TOstrakJournalFile::AppendLE(out, static_cast<uint64_t>(h.OriginalSize[i]), 8);
+    TOstrakJournalFile::AppendLE(out, h.Device[i], 8);
+    TOstrakJournalFile::AppendLE(out, h.Inode[i], 8);
+  }
+  TOstrakJournalFile::AppendLE(out, Crc(0, out.data(), out.size()), 4);
+  return out;
+}
+
+bool TOstrakTableJournal::ReadHeader(const TOstrakJournalFile& file, THeader& h) {
+  uint8_t head[22];
+  if (file.ReadAt(0, head, sizeof head) != static_cast<int64_t>(sizeof head)) return false;
+  if (std::memcmp(head, kMagic, 8) != 0) return false;
+  const int64_t size = static_cast<int64_t>(GetLE32(head + 8));
+  const size_t masterLength = static_cast<size_t>(GetLE16(head + 20));
+  if (size > kMaxHeaderBytes || size != static_cast<int64_t>(22 + masterLength + 3 * 25 + 4))
+    return false;
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (file.ReadAt(0, bytes.data(), bytes.size()) != size) return false;
+  if (Crc(0, bytes.data(), bytes.size() - 4) != GetLE32(bytes.data() + size - 4)) return false;
+  h.Nonce = static_cast<uint32_t>(GetLE32(bytes.data() + 12));
+  h.Master.assign(reinterpret_cast<const char*>(bytes.data()) + 22, masterLength);
+  const uint8_t* p = bytes.data() + 22 + masterLength;
+  for (int i = 0; i < 3; ++i, p += 25) {
+    h.Present[i] = p[0] != 0;
+    h.OriginalSize[i] = static_cast<int64_t>(GetLE64(p + 1));
+    h.Device[i] = GetLE64(p + 9);
+    h.Inode[i] = GetLE64(p + 17);
+    if (h.OriginalSize[i] < 0) return false;
+  }
+  h.Size = size;
+  return true;
+}
+
+void TOstrakTableJournal::Begin(const std::string& masterName, bool sync, uint32_t mode) {
+  Abandon();
+  header_ = THeader{};
+  header_.Nonce = NewNonce();
+  header_.Master = masterName.substr(0, 65535);
+  for (int i = 0; i < 3; ++i) {
+    kept_[static_cast<size_t>(i)].clear();
+    TOstrakTableFileBase* f = files_[static_cast<size_t>(i)];
+    if (f == nullptr) continue;
+    header_.Present[i] = true;
+    header_.OriginalSize[i] = f->RawSize();
+    header_.Device[i] = f->DeviceId;
+    header_.Inode[i] = f->InodeId;
+  }
+  if (!file_.Create(path_, mode)) Fail();
+  sync_ = sync;
+  synced_ = false;
+  pending_ = EncodeHeader(header_);
+}
+
+void TOstrakTableJournal::AddRecord(int file, int64_t offset, const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> head;
+  head.push_back(static_cast<uint8_t>(file));
+  TOstrakJournalFile::AppendLE(head, static_cast<uint64_t>(offset), 8);
+  TOstrakJournalFile::AppendLE(head, bytes.size(), 4);
+  TOstrakJournalFile::AppendLE(
+      head, RecordCrc(header_.Nonce, head.data(), bytes.data(), bytes.size()), 4);
+  pending_.insert(pending_.end(), head.begin(), head.end());
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+}
+
+void TOstrakTableJournal::Protect(const TOstrakTableFileBase& file, int64_t offset, int64_t count) {
+  if (!Active()) return;
+  const int i = FileIndex(file);
+  if (i < 0 || !header_.Present[i]) return;
+  const int64_t end0 = header_.OriginalSize[i];
+  int64_t from = std::max<int64_t>(offset, 0);
+  int64_t to = count < 0 ? end0 : std::min(end0, offset + count);
+  if (from >= to) return;
+  auto& kept = kept_[static_cast<size_t>(i)];
+  TOstrakTableFileBase& target = *files_[static_cast<size_t>(i)];
+  // Walk the gaps of [from, to) between the ranges already kept.
+  std::vector<std::pair<int64_t, int64_t>> gaps;
+  int64_t at = from;
+  auto it = kept.upper_bound(at);
+  if (it != kept.begin()) {
+    auto before = std::prev(it);
+    if (before->second > at) at = before->second;
+  }
+  for (; at < to && it != kept.end() && it->first < to; ++it) {
+    if (it->first > at) gaps.emplace_back(at, it->first);
+    at = std::max(at, it->second);
+  }
+  if (at < to) gaps.emplace_back(at, to);
+  for (const auto& [a, b] : gaps) {
+    for (int64_t chunk = a; chunk < b; chunk += kMaxRecordBytes) {
+      const int64_t n = std::min(kMaxRecordBytes, b - chunk);
+      std::vector<uint8_t> bytes(static_cast<size_t>(n));
+      const int32_t got = target.RawReadAt(chunk, bytes.data(), static_cast<int32_t>(n));
+      // Bytes the file no longer has (cut meanwhile) were kept before the cut.
+      bytes.resize(static_cast<size_t>(std::max<int32_t>(got, 0)));
+      if (!bytes.empty()) AddRecord(i, chunk, bytes);
+    }
+  }
+  // Merge [from, to) into the kept ranges.
+  int64_t a = from, b = to;
+  auto first = kept.upper_bound(a);
+  if (first != kept.begin() && std::prev(first)->second >= a) --first;
+  auto last = first;
+  while (last != kept.end() && last->first <= b) {
+    a = std::min(a, last->first);
+    b = std::max(b, last->second);
+    ++last;
+  }
+  kept.erase(first, last);
+  kept.emplace(a, b);
+}
+
+void TOstrakTableJournal::WritePending() {
+  if (!Active()) return;
+  if (!pending_.empty()) {
+    if (!file_.Append(pending_.data(), pending_.size())) Fail();
+    pending_.clear();
+    if (sync_ && (!file_.Sync() || (!synced_ && !TOstrakJournalFile::SyncFolderOf(path_)))) Fail();
+    synced_ = true;
+  }
+}
+
+void TOstrakTableJournal::Commit() {
+  if (!Active()) return;
+  if (!file_.Remove()) Fail();
+  // Removing the journal is the commit point. With sync the folder is synced
+  // so that the removal survives a power loss; past the commit point a
+  // failure of that sync cannot undo anything, so it is not reported as a
+  // failed flush.
+  if (sync_) TOstrakJournalFile::SyncFolderOf(path_);
+  file_.Close();
+  pending_.clear();
+}
+
+void TOstrakTableJournal::Rollback() {
+  if (!Active()) return;
+  // Records still waiting protect writes that never happened.
+  pending_.clear();
+  try {
+    THeader onDisk;
+    if (ReadHeader(file_, onDisk)) Apply(file_, onDisk, files_, false);
+    if (!file_.Remove()) Fail();
+  } catch (...) {
+    Abandon();
+    throw;
+  }
+  if (sync_) TOstrakJournalFile::SyncFolderOf(path_);
+  file_.Close();
+}
+
+void TOstrakTableJournal::Abandon() {
+  file_.Close();
+  pending_.clear();
+}
+
+void TOstrakTableJournal::Apply(const TOstrakJournalFile& file, const THeader& h,
+                                const TFiles& files, bool checkIdentity) {
+  bool usable[3];
+  for (int i = 0; i < 3; ++i) {
+    const TOstrakTableFileBase* f = files[static_cast<size_t>(i)];
+    usable[i] = h.Present[i] && f != nullptr &&
+                (!checkIdentity || (f->DeviceId == h.Device[i] && f->InodeId == h.Inode[i]));
+  }
+  const int64_t size = file.Size();
+  int64_t at = h.Size;
+  std::vector<uint8_t> bytes;
+  while (at + static_cast<int64_t>(kRecordHead) <= size) {
+    uint8_t head[kRecordHead];
+    if (file.ReadAt(at, head, kRecordHead) != static_cast<int64_t>(kRecordHead)) break;
+    const int index = head[0];
+    const int64_t offset = static_cast<int64_t>(GetLE64(head + 1));
+    const int64_t length = static_cast<int64_t>(GetLE32(head + 9));
+    if (index > 2 || offset < 0 || length > kMaxRecordBytes ||
+        at + static_cast<int64_t>(kRecordHead) + length > size)
+      break;
+    bytes.resize(static_cast<size_t>(length));
+    if (file.ReadAt(at + static_cast<int64_t>(kRecordHead), bytes.data(), bytes.size()) != length)
+      break;
+    if (RecordCrc(h.Nonce, head, bytes.data(), bytes.size()) != GetLE32(head + 13)) break;
+    if (usable[index])
+      files[static_cast<size_t>(index)]->RawWriteAt(offset, bytes.data(),
+                                                    static_cast<int32_t>(length));
+    at += static_cast<int64_t>(kRecordHead) + length;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (!usable[i]) continue;
+    TOstrakTableFileBase* f = files[static_cast<size_t>(i)];
+    if (f->RawSize() != h.OriginalSize[i]) f->RawTruncate(h.OriginalSize[i]);
+    f->RawSync();
+  }
+}
+
+TOstrakTableJournal::TRecovery TOstrakTableJournal::Recover(const std::string& path,
+                                                            const TFiles& files) {
+  TOstrakJournalFile file;
+  if (!file.Open(path)) return TRecovery::None;
+  if (!file.TakeOwnerLock()) return TRecovery::Busy;
+  THeader h;
+  const TOstrakTableFileBase* data = files[0];
+  bool stale = !ReadHeader(file, h);  // cut short before any table write
+  if (!stale && !h.Master.empty())
+    stale = !TOstrakJournalFile::Exists(TOstrakJournalFile::FolderOf(path) + h.Master);
+  if (!stale && data != nullptr)
+    stale = h.Present[0] && (data->DeviceId != h.Device[0] || data->InodeId != h.Inode[0]);
+  if (!stale) Apply(file, h, files, true);
+  // A journal that stayed would undo later commits at the next recovery.
+  if (!file.Remove()) {
+    TOstrakTableFileBase* f = FirstFile(files);
+    if (f != nullptr) f->Raise(OSTRAK_WRITEERR);
+    throw std::runtime_error("table journal: " + path);
+  }
+  TOstrakJournalFile::SyncFolderOf(path);
+  file.Close();
+  if (!stale && !h.Master.empty())
+    TOstrakMasterJournal::RemoveIfUnused(TOstrakJournalFile::FolderOf(path) + h.Master);
+  return stale ? TRecovery::Stale : TRecovery::RolledBack;
+}
+
+std::string TOstrakTableJournal::MasterOf(const std::string& path) {
+  TOstrakJournalFile file;
+  THeader h;
+  if (!file.Open(path) || !ReadHeader(file, h)) return {};
+  return h.Master;
+}
+
+}  // namespace ostrak

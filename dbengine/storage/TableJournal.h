@@ -1,0 +1,119 @@
+// TOstrakTableJournal: the rollback journal that makes one flush of a table
+// all or nothing.
+//
+// Before a flush overwrites bytes its data, index or BLOB file held when the
+// journal began, the original bytes go into the journal, beside each file's
+// size at the start. A flush that completes removes the journal; one cut
+// short (a killed process, a failed write) is undone by putting the original
+// bytes back and cutting each file to its original size. The journal is the
+// table's name with JournalExtension, beside the data file.
+//
+// Layout (little-endian): "OSTRAKJ1", u32 header size, u32 nonce, u32 writer
+// process, u16 length and the name of a master journal in the same folder
+// (empty: none), then for the data, index and BLOB file u8 present, i64
+// original size, u64 device, u64 inode; u32 CRC-32 of the header. Records
+// follow: u8 file, i64 offset, u32 length, u32 CRC-32 (of the nonce, these
+// three fields and the bytes), then the original bytes.
+//
+// Rules kept:
+// - Each original byte is kept once, the first time it is to be overwritten,
+//   and its record reaches the journal file before the write it protects.
+// - With sync, the journal (and, once, its folder) reaches the disk before
+//   the flush first writes a table file; the caller syncs the table files
+//   before Commit, and Commit syncs the folder after removing the journal.
+// - Reading stops at the first record that is torn or fails its checksum: a
+//   write it would have protected never started.
+// - A journal found on disk whose owner lock is free is hot, unless it names
+//   a master journal that no longer exists (its transaction committed: the
+//   journal is stale), or it was written for other files than those open now
+//   (device and inode differ: stale). A hot journal is rolled back before
+//   anything of the table is read; a stale one is only removed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/storage/JournalFile.h"
+
+namespace ostrak {
+
+class TOstrakTableFileBase;
+
+class TOstrakTableJournal {
+ public:
+  static constexpr const char* JournalExtension = ".jnl";
+  // Data, index and BLOB file; null for a file that is not open.
+  using TFiles = std::array<TOstrakTableFileBase*, 3>;
+  enum class TRecovery { None, Busy, Stale, RolledBack };
+
+  TOstrakTableJournal(const std::string& path, const TFiles& files);
+  // A journal still active here is abandoned: it stays on disk, hot.
+  ~TOstrakTableJournal();
+  TOstrakTableJournal(const TOstrakTableJournal&) = delete;
+  TOstrakTableJournal& operator=(const TOstrakTableJournal&) = delete;
+
+  const std::string& Path() const { return path_; }
+  bool Active() const { return file_.IsOpen(); }
+  bool Syncs() const { return sync_; }
+
+  // Makes the journal file (mode: its permission bits) and notes each open
+  // file's size. Raises 9218 when it cannot be made.
+  void Begin(const std::string& masterName, bool sync, uint32_t mode);
+  // Keeps the original bytes of [offset, offset + count) of `file` that lie
+  // before its original end; count < 0 keeps everything from `offset` on (a
+  // cut). The records wait in memory until WritePending.
+  void Protect(const TOstrakTableFileBase& file, int64_t offset, int64_t count);
+  // Puts the waiting records into the journal file and, with sync, makes the
+  // journal durable.
+  void WritePending();
+  // The flush is complete: the journal goes.
+  void Commit();
+  // Undoes every write the journal protects and removes it. When that fails
+  // the journal is abandoned (left hot for the next opener) and the error
+  // raised.
+  void Rollback();
+  // Leaves the journal on disk, hot, and stops using it.
+  void Abandon();
+
+  // A journal left at `path`: rolls it back over `files` when hot, removes it
+  // when stale. Busy: its writer still holds it.
+  static TRecovery Recover(const std::string& path, const TFiles& files);
+  // The master journal a journal file names ("" when none or unreadable).
+  static std::string MasterOf(const std::string& path);
+
+ private:
+  struct THeader {
+    uint32_t Nonce = 0;
+    std::string Master;
+    bool Present[3] = {false, false, false};
+    int64_t OriginalSize[3] = {0, 0, 0};
+    uint64_t Device[3] = {0, 0, 0};
+    uint64_t Inode[3] = {0, 0, 0};
+    int64_t Size = 0;  // bytes of the header on disk
+  };
+  int FileIndex(const TOstrakTableFileBase& file) const;
+  void AddRecord(int file, int64_t offset, const std::vector<uint8_t>& bytes);
+  [[noreturn]] void Fail();
+  static std::vector<uint8_t> EncodeHeader(const THeader& header);
+  static bool ReadHeader(const TOstrakJournalFile& file, THeader& header);
+  // Puts the original bytes back over the files whose identity matches and
+  // cuts them to their original sizes; syncs them.
+  static void Apply(const TOstrakJournalFile& file, const THeader& header, const TFiles& files,
+                    bool checkIdentity);
+
+  std::string path_;
+  TFiles files_;
+  TOstrakJournalFile file_;
+  THeader header_;
+  bool sync_ = false;
+  bool synced_ = false;  // the folder was synced after the file was made
+  std::vector<uint8_t> pending_;
+  // Per file, the kept ranges: start -> end, disjoint and merged.
+  std::array<std::map<int64_t, int64_t>, 3> kept_;
+};
+
+}  // namespace ostrak

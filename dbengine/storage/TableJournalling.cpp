@@ -1,0 +1,301 @@
+// TOstrakTableManager: the journalled writes of a table, the recovery of a
+// journal left by a writer that is gone, and the steps of a commit. See
+// TableManager.h and TableJournal.h for the rules.
+#include <exception>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/storage/DatabaseLockManager.h"
+#include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/TableManager.h"
+
+namespace ostrak {
+
+namespace {
+
+// Bits of ProtectUnwritten's result.
+constexpr uint32_t kDataBit = 1, kIndexBit = 2, kBlobBit = 4;
+
+// Pauses the journal for the writes of a scope (a create, a recovery).
+class TJournalPause {
+ public:
+  explicit TJournalPause(int& paused) : paused_(paused) { ++paused_; }
+  ~TJournalPause() { --paused_; }
+  TJournalPause(const TJournalPause&) = delete;
+  TJournalPause& operator=(const TJournalPause&) = delete;
+
+ private:
+  int& paused_;
+};
+
+// Keeps each file's list of written units for the scope of one flush.
+class TWriteTracking {
+ public:
+  explicit TWriteTracking(std::initializer_list<TOstrakBufferedFile*> files) : files_(files) {
+    for (TOstrakBufferedFile* f : files_) {
+      f->WrittenUnits.clear();
+      f->TrackWrites = true;
+    }
+  }
+  ~TWriteTracking() {
+    for (TOstrakBufferedFile* f : files_) {
+      f->TrackWrites = false;
+      f->WrittenUnits.clear();
+    }
+  }
+  TWriteTracking(const TWriteTracking&) = delete;
+  TWriteTracking& operator=(const TWriteTracking&) = delete;
+
+ private:
+  std::vector<TOstrakBufferedFile*> files_;
+};
+
+// The bytes of `file` a flush of its cached changes overwrites: its header,
+// its definitions when changed, and its queued units.
+void ProtectFile(TOstrakTableJournal& journal, TOstrakTableFileBase& file, bool defsChanged) {
+  const int64_t header = static_cast<int64_t>(kTableHeaderSize);
+  journal.Protect(file, 0, header);
+  if (defsChanged) journal.Protect(file, header, file.UnitsOffset() - header);
+  const int64_t size = file.UnitSize();
+  for (TOstrakBuffer* b : file.UnitsToWrite())
+    journal.Protect(file, file.UnitsOffset() + size * (b->Number - 1), size);
+}
+
+}  // namespace
+
+void TOstrakTableManager::MakeJournal() {
+  journal_.reset();
+  journalAbandoned_ = false;
+  if (IsRemote() || Database->IsMemoryDatabase() || Temporary || ReadOnly ||
+      !Engine().JournalTableWrites)
+    return;
+  journal_ = std::make_unique<TOstrakTableJournal>(JournalFileName, JournalFiles());
+  journalMode_ = TOstrakJournalFile::ModeOf(DataFileName);
+}
+
+TOstrakTableJournal::TFiles TOstrakTableManager::JournalFiles() {
+  return {dataFile_.get(), indexFile_->Opened ? indexFile_.get() : nullptr,
+          HasBlobFile() ? blobFile_.get() : nullptr};
+}
+
+void TOstrakTableManager::BeforeFileWrite(TOstrakTableFileBase& file, int64_t offset,
+                                          int32_t count) {
+  if (!Journalled() || journalPaused_ > 0) return;
+  // A write outside a flush (the cache making room, a write past the cache,
+  // a cut) opens the journal, which the next flush finishes.
+  if (!journal_->Active()) {
+    if (journalAbandoned_) Raise(OSTRAK_WRITEERR);
+    journal_->Begin({}, ForceBufferFlush(), journalMode_);
+  }
+  journal_->Protect(file, offset, count == 0 ? -1 : count);
+  journal_->WritePending();
+}
+
+uint32_t TOstrakTableManager::ProtectUnwritten() {
+  uint32_t files = kDataBit;  // the data header follows every flush that writes
+  const bool indexDefs = indexFile_->Opened && indexFile_->IndexDefsChanged();
+  if (indexFile_->Opened &&
+      (indexDefs || indexFile_->IsHeaderChanged() || indexFile_->HasUnwrittenUnits())) {
+    files |= kIndexBit;
+    ProtectFile(*journal_, *indexFile_, indexDefs);
+  }
+  if (HasBlobFile() && (blobFile_->IsHeaderChanged() || blobFile_->HasUnwrittenUnits())) {
+    files |= kBlobBit;
+    ProtectFile(*journal_, *blobFile_, false);
+  }
+  ProtectFile(*journal_, *dataFile_, dataFile_->FieldDefsChanged());
+  return files;
+}
+
+void TOstrakTableManager::SyncWrittenFiles(uint32_t files) {
+  if ((files & kIndexBit) != 0 && indexFile_->Opened) indexFile_->RawSync();
+  if ((files & kBlobBit) != 0 && HasBlobFile()) blobFile_->RawSync();
+  if ((files & kDataBit) != 0) dataFile_->RawSync();
+}
+
+void TOstrakTableManager::WriteJournalled(const std::string& masterJournal, bool sync,
+                                          bool commit) {
+  if (!HasUnwrittenChanges() && !journal_->Active() && !journalAbandoned_) return;
+  // Under a table lock the cursor holds no write region; the flush takes it
+  // so that no reader sees the files half-written.
+  bool region = false;
+  if (LockEntry != nullptr && !Exclusive &&
+      (LockEntry->Locks &
+       (TOstrakTableLockManager::ReadLockHeld | TOstrakTableLockManager::WriteLockHeld)) == 0) {
+    LockEntry->WriteLock(false);
+    region = true;
+  }
+  try {
+    // A journal left beside the table (a writer that died, or this table's
+    // own that could not be undone) goes first; only under the write region.
+    if (!journal_->Active() &&
+        (LockEntry == nullptr || (LockEntry->Locks & TOstrakTableLockManager::WriteLockHeld) != 0))
+      RecoverJournalHeld();
+  } catch (...) {
+    if (region) Quietly([&] { LockEntry->WriteUnlock(false); });
+    throw;
+  }
+  if (!HasUnwrittenChanges() && !journal_->Active()) {
+    if (region) LockEntry->WriteUnlock(false);
+    return;
+  }
+  const bool begunHere = !journal_->Active();
+  const bool dataDefs = dataFile_->FieldDefsChanged();
+  const bool indexDefs = indexFile_->Opened && indexFile_->IndexDefsChanged();
+  try {
+    TWriteTracking tracking({dataFile_.get(), indexFile_.get(), blobFile_.get()});
+    try {
+      if (begunHere) journal_->Begin(masterJournal, sync, journalMode_);
+      // Writes made before this flush under the same journal (units an
+      // exclusive table spilled) may have touched any file.
+      const uint32_t files = ProtectUnwritten() | (begunHere ? 0 : kDataBit | kIndexBit | kBlobBit);
+      // One write (and with sync one sync) of the journal before the first
+      // byte of a table file changes.
+      journal_->WritePending();
+      WriteCached(false);
+      if (sync) SyncWrittenFiles(files);
+      if (commit) {
+        journal_->Commit();
+        DiskChangeCount = dataFile_->GetChangeCount();
+      }
+    } catch (...) {
+      UndoFailedFlush(begunHere, dataDefs, indexDefs);
+      throw;
+    }
+  } catch (...) {
+    if (region) Quietly([&] { LockEntry->WriteUnlock(false); });
+    throw;
+  }
+  if (region) LockEntry->WriteUnlock(false);
+}
+
+void TOstrakTableManager::UndoFailedFlush(bool journalBegunHere, bool dataDefs, bool indexDefs) {
+  // An exclusive table's earlier spills live only on disk: its journal stays
+  // and the next flush goes on from what was written. A commit is always
+  // undone: the rollback that follows drops the cache.
+  if (Exclusive && !Committing) return;
+  try {
+    journal_->Rollback();
+  } catch (...) {
+    // The journal stays on disk, hot; what this table holds may be neither
+    // the old nor the new state.
+    journalAbandoned_ = true;
+    forceReread_ = true;
+    Quietly([&] { DiscardBuffers(false, false, false); });
+    return;
+  }
+  if (!journalBegunHere) {
+    // Writes from before this flush were undone too: start from the disk.
+    Quietly([&] { DiscardBuffers(false, true, true); });
+    return;
+  }
+  // The disk is as it was before the flush; all it wrote is unwritten again.
+  for (TOstrakTableFileBase* f : std::initializer_list<TOstrakTableFileBase*>{
+           dataFile_.get(), indexFile_.get(), blobFile_.get()})
+    f->RedirtyWritten();
+  MarkHeadersChanged(true, true, true);
+  if (dataDefs) dataFile_->MarkFieldDefsChanged();
+  if (indexDefs) indexFile_->MarkIndexDefsChanged();
+}
+
+bool TOstrakTableManager::JournalLeft() {
+  if (IsRemote() || Database->IsMemoryDatabase() || Temporary || JournalActive()) return false;
+  return journalAbandoned_ || TOstrakJournalFile::Exists(JournalFileName);
+}
+
+bool TOstrakTableManager::RecoverJournalHeld() {
+  if (!JournalLeft()) return false;
+  TOstrakTableJournal::TRecovery result;
+  {
+    TJournalPause pause(journalPaused_);
+    result = TOstrakTableJournal::Recover(JournalFileName, JournalFiles());
+  }
+  // A writer that still holds its journal while this table holds the write
+  // region (or its files exclusively) is not possible; refuse rather than
+  // read what it writes.
+  if (result == TOstrakTableJournal::TRecovery::Busy) Raise(OSTRAK_WRITELOCK);
+  if (journalAbandoned_) {
+    // This table's own journal: what it holds is neither state; read the
+    // disk again and let the next change check report it.
+    journalAbandoned_ = false;
+    DiscardBuffers(false, true, true);
+    forceReread_ = true;
+  }
+  if (result == TOstrakTableJournal::TRecovery::RolledBack)
+    Engine().LogDiagnostic("Table '" + GetTableName() +
+                           "': an interrupted write was undone from its journal");
+  return result == TOstrakTableJournal::TRecovery::RolledBack;
+}
+
+void TOstrakTableManager::RecoverJournal() {
+  if (!JournalLeft()) return;
+  // A table that may not write cannot put the files back, and must never
+  // read them half-written.
+  if (!Journalled()) Raise(OSTRAK_OSEACCES);
+  if (LockEntry == nullptr || (LockEntry->Locks & TOstrakTableLockManager::WriteLockHeld) != 0) {
+    RecoverJournalHeld();
+    return;
+  }
+  LockEntry->WriteLock(false);
+  try {
+    RecoverJournalHeld();
+  } catch (...) {
+    Quietly([&] { LockEntry->WriteUnlock(false); });
+    throw;
+  }
+  LockEntry->WriteUnlock(false);
+}
+
+void TOstrakTableManager::CutFilesToHeaders() {
+  if (FilesReadOnly || ReadOnly || !Opened || IsRemote()) return;
+  TJournalPause pause(journalPaused_);
+  auto cut = [](TOstrakTableFileBase& f) {
+    const int64_t end = f.UnitsOffset() + int64_t{f.UnitSize()} * f.StoredUnitCount();
+    if (f.RawSize() > end) f.RawTruncate(end);
+  };
+  if (dataFile_->IsOpen()) cut(*dataFile_);
+  if (indexFile_->Opened) cut(*indexFile_);
+  if (HasBlobFile()) cut(*blobFile_);
+}
+
+void TOstrakTableManager::WriteCommit(const std::string& masterJournal, bool forceOSFlush) {
+  if (ReadOnly || IsRemote()) return;
+  Committing = true;
+  try {
+    const bool sync = forceOSFlush || ForceBufferFlush();
+    if (Journalled()) {
+      WriteJournalled(masterJournal, sync, false);
+    } else {
+      WriteCached(sync);
+      DiskChangeCount = dataFile_->GetChangeCount();
+    }
+  } catch (...) {
+    Committing = false;
+    throw;
+  }
+}
+
+void TOstrakTableManager::FinishCommit() {
+  if (!JournalActive()) return;
+  journal_->Commit();
+  DiskChangeCount = dataFile_->GetChangeCount();
+}
+
+void TOstrakTableManager::AbortCommit() {
+  Committing = false;
+  UndoJournal();
+}
+
+void TOstrakTableManager::UndoJournal() {
+  if (!JournalActive()) return;
+  try {
+    journal_->Rollback();
+  } catch (...) {
+    journalAbandoned_ = true;
+    forceReread_ = true;
+    throw;
+  }
+}
+
+}  // namespace ostrak

@@ -1,0 +1,618 @@
+// The table journal: a flush cut short is undone by the next opener, stale
+// journals are only removed, and a writer killed at random moments (plain
+// write-lock flushes, transactions over two tables, an exclusive table whose
+// small cache writes to make room) never leaves a torn table.
+//
+// The crash test runs CrashKills() kills per mode (OSTRAK_CRASH_KILLS, default
+// a few) and prints its figures; every batch a writer commits is a lap-shaped
+// change: a deletion every fourth batch (its slot is reused), one to three
+// records with a BLOB of 0, 700 or 1400 bytes and an entry in an index chain,
+// and the batch number in the meta record 1.
+#include "dbengine/storage/TableJournal.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/FieldHelpers.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/storage/MasterJournal.h"
+#include "tests/support/DatabaseFixtures.h"
+
+namespace ostrak {
+namespace {
+
+using testing::Child;
+using testing::EngineErrorOf;
+using testing::FilesIn;
+using testing::StartedEngine;
+using testing::TestDatabase;
+
+// ---------------------------------------------------------------- workload
+
+enum Field : uint32_t { kId = 1, kBatch = 2, kFirstBlock = 3, kBlobSize = 4 };
+
+[[noreturn]] void Broken(const std::string& what) {
+  throw std::runtime_error(what);
+}
+
+uint32_t AppendsIn(uint32_t batch) {
+  return 1 + batch % 3;
+}
+bool DeletesIn(uint32_t batch) {
+  return batch % 4 == 0;
+}
+uint32_t BlobBytesOf(uint32_t id) {
+  return (id % 3) * 700;
+}
+uint8_t BlobByte(uint32_t id, uint32_t k) {
+  return static_cast<uint8_t>(id * 131 + k * 7 + 1);
+}
+
+// The ids alive after a number of batches, with the batch of each.
+struct LapModel {
+  std::map<uint32_t, uint32_t> Live;
+  uint32_t NextId = 1;
+  uint32_t Batches = 0;
+  void Apply(uint32_t batch) {
+    if (DeletesIn(batch) && !Live.empty()) Live.erase(Live.begin());
+    for (uint32_t k = 0; k < AppendsIn(batch); ++k) Live[NextId++] = batch;
+    Batches = batch;
+  }
+  static LapModel After(uint32_t batches) {
+    LapModel m;
+    for (uint32_t b = 1; b <= batches; ++b) m.Apply(b);
+    return m;
+  }
+};
+
+uint32_t GetInt(TOstrakTableManager& t, TOstrakRecord& r, uint32_t field) {
+  uint32_t v = 0;
+  std::memcpy(&v, r.FieldData(*t.GetFieldDef(field)) + 1, 4);
+  return v;
+}
+
+void SetInt(TOstrakTableManager& t, TOstrakRecord& r, uint32_t field, uint32_t v) {
+  uint8_t* p = r.FieldData(*t.GetFieldDef(field));
+  p[0] = 1;
+  std::memcpy(p + 1, &v, 4);
+  r.Dirty = true;
+}
+
+// A record, a page or a block through the table manager's cache, released
+// at the end of the scope.
+class Held {
+ public:
+  enum Kind { Record, Page, Block };
+  Held(TOstrakTableManager& t, Kind kind, uint32_t number) : t_(t), kind_(kind) {
+    bool ok = false;
+    const auto n = static_cast<int32_t>(number);
+    if (kind == Record) ok = t.GetRecord(nullptr, n, buffer_, 1, false);
+    if (kind == Page) ok = t.GetIndexPage(nullptr, 0, buffer_, n);
+    if (kind == Block) ok = t.GetBlobBlock(nullptr, n, buffer_, 1, false);
+    if (!ok) Broken("buffer refused");
+  }
+  ~Held() {
+    if (kind_ == Record) t_.ReleaseRecord(buffer_);
+    if (kind_ == Page) t_.ReleaseIndexPage(buffer_);
+    if (kind_ == Block) t_.ReleaseBlobBlock(buffer_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  TOstrakRecord& Rec() { return *static_cast<TOstrakRecord*>(buffer_); }
+  TOstrakPage& Pg() { return *static_cast<TOstrakPage*>(buffer_); }
+  TOstrakBlock& Blk() { return *static_cast<TOstrakBlock*>(buffer_); }
+
+ private:
+  TOstrakTableManager& t_;
+  Kind kind_;
+  TOstrakBuffer* buffer_ = nullptr;
+};
+
+std::array<uint8_t, 5> KeyOf(uint32_t id) {
+  return {1, static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
+          static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+}
+
+uint32_t IdOfKey(const uint8_t* key) {
+  return uint32_t{key[1]} << 24 | uint32_t{key[2]} << 16 | uint32_t{key[3]} << 8 | key[4];
+}
+
+// The index: a chain of leaf pages of slot 0 from its root page.
+std::vector<uint32_t> PageChain(TOstrakTableManager& t) {
+  std::vector<uint32_t> pages;
+  for (uint32_t p = t.GetIndexRootPage(0); p != 0;) {
+    if (pages.size() > t.GetIndexPageCount()) Broken("index chain loops");
+    pages.push_back(p);
+    Held page(t, Held::Page, p);
+    p = page.Pg().GetNextPage();
+  }
+  return pages;
+}
+
+void IndexAdd(TOstrakTableManager& t, uint32_t id, uint32_t record) {
+  std::vector<uint32_t> chain = PageChain(t);
+  uint32_t target = chain.empty() ? 0 : chain.back();
+  if (target != 0) {
+    Held last(t, Held::Page, target);
+    if (last.Pg().GetEntryCount() >= last.Pg().GetMaxEntries()) target = 0;
+  }
+  if (target == 0) {
+    target = t.GetNextFreeIndexPage();
+    Held fresh(t, Held::Page, target);
+    fresh.Pg().SetPageType(chain.empty() ? kPageRootLeaf : kPageLeaf);
+    if (chain.empty()) {
+      t.SetIndexRootPage(0, target);
+    } else {
+      fresh.Pg().SetPrevPage(chain.back());
+      Held last(t, Held::Page, chain.back());
+      last.Pg().SetNextPage(target);
+    }
+  }
+  Held page(t, Held::Page, target);
+  uint32_t pos = page.Pg().GetEntryCount();
+  page.Pg().InsertEntry(KeyOf(id).data(), pos);
+  page.Pg().SetEntryPointer(pos, record);
+  page.Pg().CompressEntry(pos, true, false);
+}
+
+// id -> record of every entry of the chain.
+std::map<uint32_t, uint32_t> IndexEntries(TOstrakTableManager& t) {
+  std::map<uint32_t, uint32_t> entries;
+  for (uint32_t p : PageChain(t)) {
+    Held page(t, Held::Page, p);
+    for (uint32_t n = 1; n <= page.Pg().GetEntryCount(); ++n)
+      if (!entries.emplace(IdOfKey(page.Pg().GetEntryKey(n)), page.Pg().GetEntryPointer(n)).second)
+        Broken("id twice in the index");
+  }
+  return entries;
+}
+
+void IndexRemove(TOstrakTableManager& t, uint32_t id) {
+  for (uint32_t p : PageChain(t)) {
+    Held page(t, Held::Page, p);
+    for (uint32_t n = 1; n <= page.Pg().GetEntryCount(); ++n) {
+      if (IdOfKey(page.Pg().GetEntryKey(n)) != id) continue;
+      page.Pg().DeleteEntry(n);
+      page.Pg().ComputeUsedBytes();
+      return;
+    }
+  }
+  Broken("id " + std::to_string(id) + " not in the index");
+}
+
+uint32_t WriteBlob(TOstrakTableManager& t, uint32_t id) {
+  const uint32_t size = BlobBytesOf(id);
+  const uint32_t area = t.BlobFile().DataAreaSize();
+  uint32_t first = 0, previous = 0;
+  for (uint32_t done = 0; done < size;) {
+    const uint32_t n = t.GetNextFreeBlobBlock();
+    Held block(t, Held::Block, n);
+    const uint32_t part = std::min(area, size - done);
+    std::vector<uint8_t> bytes(part);
+    for (uint32_t k = 0; k < part; ++k) bytes[k] = BlobByte(id, done + k);
+    block.Blk().WriteData(0, part, bytes.data());
+    if (first == 0) {
+      first = n;
+      block.Blk().SetBlobSize(size);
+    } else {
+      block.Blk().SetPrevBlock(previous);
+      Held before(t, Held::Block, previous);
+      before.Blk().SetNextBlock(n);
+    }
+    previous = n;
+    done += part;
+  }
+  return first;
+}
+
+void CheckBlob(TOstrakTableManager& t, uint32_t id, uint32_t first, uint32_t size) {
+  if (size != BlobBytesOf(id)) Broken("BLOB size of " + std::to_string(id));
+  uint32_t done = 0;
+  for (uint32_t n = first; n != 0 && done <= size;) {
+    if (n > t.GetBlobBlockCount()) Broken("BLOB block past the file");
+    Held block(t, Held::Block, n);
+    std::vector<uint8_t> bytes(block.Blk().GetUsedSize());
+    block.Blk().ReadData(0, static_cast<uint32_t>(bytes.size()), bytes.data());
+    for (uint32_t k = 0; k < bytes.size(); ++k)
+      if (bytes[k] != BlobByte(id, done + k)) Broken("BLOB bytes of " + std::to_string(id));
+    done += static_cast<uint32_t>(bytes.size());
+    n = block.Blk().GetNextBlock();
+  }
+  if (done != size) Broken("BLOB length of " + std::to_string(id));
+}
+
+uint32_t RecordOf(TOstrakTableManager& t, uint32_t id) {
+  auto entries = IndexEntries(t);
+  auto it = entries.find(id);
+  if (it == entries.end()) Broken("no index entry for " + std::to_string(id));
+  return it->second;
+}
+
+// One batch: its deletion, its appends and the meta record.
+void RunBatch(TOstrakTableManager& t, LapModel& model, uint32_t batch) {
+  if (DeletesIn(batch) && !model.Live.empty()) {
+    const uint32_t id = model.Live.begin()->first;
+    const uint32_t record = RecordOf(t, id);
+    {
+      Held r(t, Held::Record, record);
+      t.DataFile().ReleaseRecordSlot(r.Rec());
+      r.Rec().Dirty = true;
+    }
+    t.DecRecordCount();
+    IndexRemove(t, id);
+  }
+  for (uint32_t k = 0, id = model.NextId; k < AppendsIn(batch); ++k, ++id) {
+    const uint32_t first = WriteBlob(t, id);
+    const uint32_t record = t.GetNextFreeRecord();
+    {
+      Held r(t, Held::Record, record);
+      t.DataFile().TakeRecordSlot(r.Rec());
+      r.Rec().SetStatus(0);
+      r.Rec().SetRecordID(t.NextRecordID());
+      SetInt(t, r.Rec(), kId, id);
+      SetInt(t, r.Rec(), kBatch, batch);
+      SetInt(t, r.Rec(), kFirstBlock, first);
+      SetInt(t, r.Rec(), kBlobSize, BlobBytesOf(id));
+    }
+    t.IncRecordCount();
+    IndexAdd(t, id, record);
+  }
+  {
+    Held meta(t, Held::Record, 1);
+    SetInt(t, meta.Rec(), kBatch, batch);
+  }
+  model.Apply(batch);
+}
+
+uint32_t MetaBatch(TOstrakTableManager& t) {
+  Held meta(t, Held::Record, 1);
+  return GetInt(t, meta.Rec(), kBatch);
+}
+
+// Every committed record intact, nothing else: the live records, their
+// BLOBs, the free list, the index and the counts agree with the model of
+// the batch the meta record names. The number of records checked.
+uint32_t CheckTable(TOstrakTableManager& t, uint32_t batch) {
+  const LapModel model = LapModel::After(batch);
+  std::map<uint32_t, uint32_t> found;
+  uint32_t deleted = 0;
+  const uint32_t count = t.GetPhysicalRecordCount();
+  for (uint32_t n = 2; n <= count; ++n) {
+    Held r(t, Held::Record, n);
+    if (r.Rec().GetStatus() == 1) {
+      ++deleted;
+      continue;
+    }
+    const uint32_t id = GetInt(t, r.Rec(), kId);
+    auto it = model.Live.find(id);
+    if (it == model.Live.end()) Broken("record " + std::to_string(id) + " should not be there");
+    if (GetInt(t, r.Rec(), kBatch) != it->second) Broken("batch of " + std::to_string(id));
+    CheckBlob(t, id, GetInt(t, r.Rec(), kFirstBlock), GetInt(t, r.Rec(), kBlobSize));
+    if (!found.emplace(id, n).second) Broken("record " + std::to_string(id) + " twice");
+  }
+  if (found.size() != model.Live.size()) Broken("committed records missing");
+  if (t.GetRecordCount() != found.size() + 1) Broken("record count");
+  if (IndexEntries(t) != found) Broken("index and records differ");
+  uint32_t onList = 0;
+  for (uint32_t n = t.DataFile().Header().FreeHead(); n != 0; ++onList) {
+    if (onList > deleted || n < 2 || n > count) Broken("free list");
+    Held r(t, Held::Record, n);
+    if (r.Rec().GetStatus() != 1) Broken("live record on the free list");
+    n = r.Rec().GetNextFree();
+  }
+  if (onList != deleted) Broken("free list length");
+  return static_cast<uint32_t>(found.size());
+}
+
+// ---------------------------------------------------------------- modes
+
+enum class Mode { WriteLock, Transaction, Exclusive };
+
+const char* NameOf(Mode m) {
+  return m == Mode::WriteLock ? "write lock" : m == Mode::Transaction ? "transaction" : "exclusive";
+}
+
+// The tables a mode writes, open in one database.
+struct Writer {
+  Writer(TOstrakEngineManager& engine, const std::string& folder, Mode mode, bool sync)
+      : mode_(mode), db_(engine, folder) {
+    db_.Session->ForceBufferFlush = sync;
+    if (mode == Mode::Exclusive) {
+      // A cache this small writes to make room inside every batch.
+      engine.MaxTableDataBufferCount = 2;
+      engine.MaxTableIndexBufferCount = 2;
+      engine.MaxTableBlobBufferCount = 2;
+    }
+    for (const char* name : Names()) {
+      Tables.push_back(
+          db_->OpenTable(name, name, mode == Mode::Exclusive, false, false, false, false, true));
+    }
+    const uint32_t batch = MetaBatch(*Tables[0]);
+    for (TOstrakTableManager* t : Tables)
+      if (MetaBatch(*t) != batch) Broken("the tables of one transaction hold different batches");
+    for (size_t i = 0; i < Tables.size(); ++i) Models.push_back(LapModel::After(batch));
+  }
+  ~Writer() {
+    for (TOstrakTableManager* t : Tables)
+      Quietly([&] { db_->CloseTable(t, false, false, false, false); });
+  }
+  std::vector<const char*> Names() const {
+    if (mode_ == Mode::Transaction) return {"laps", "pits"};
+    return {"laps"};
+  }
+  uint32_t Batch() const { return Models[0].Batches; }
+
+  // Runs and commits the next batch.
+  void Commit() {
+    const uint32_t batch = Batch() + 1;
+    if (mode_ == Mode::Transaction) {
+      db_->StartTransaction(false, {"laps", "pits"});
+      try {
+        for (size_t i = 0; i < Tables.size(); ++i) RunBatch(*Tables[i], Models[i], batch);
+        db_->Commit(false, true, false);
+      } catch (...) {
+        Quietly([&] { db_->Rollback(false); });
+        throw;
+      }
+      return;
+    }
+    TOstrakTableManager& t = *Tables[0];
+    t.WriteLock();
+    try {
+      RunBatch(t, Models[0], batch);
+      t.FlushBuffers(false, false, false, false, false);
+    } catch (...) {
+      Quietly([&] { t.WriteUnlock(); });
+      throw;
+    }
+    t.WriteUnlock();
+  }
+
+  Mode mode_;
+  TestDatabase db_;
+  std::vector<TOstrakTableManager*> Tables;
+  std::vector<LapModel> Models;
+};
+
+void MakeLapTables(TOstrakEngineManager& engine, const std::string& folder) {
+  TestDatabase db(engine, folder);
+  for (const char* name : {"laps", "pits"}) {
+    TOstrakTableManager::TCreateParams p;
+    for (const char* field : {"id", "batch", "first", "size"}) {
+      TOstrakFieldDesc f;
+      f.SetName(field);
+      f.SetDataType(kTypeInteger);
+      p.Fields.push_back(f);
+    }
+    TOstrakFieldDesc memo;
+    memo.SetName("memo");
+    memo.SetDataType(kTypeBlob);
+    p.Fields.push_back(memo);
+    p.IndexPageSize = 1024;
+    p.BlobBlockSize = 512;
+    TOstrakTableManager* t = db->CreateTable(name, false, p);
+    {
+      Held meta(*t, Held::Record, 1);
+      t->DataFile().TakeRecordSlot(meta.Rec());
+      SetInt(*t, meta.Rec(), kId, 0);
+      SetInt(*t, meta.Rec(), kBatch, 0);
+    }
+    t->IncRecordCount();
+    db->CloseTable(t, false, false, false, false);
+  }
+}
+
+int CrashKills() {
+  const char* env = std::getenv("OSTRAK_CRASH_KILLS");
+  return env != nullptr ? std::max(1, std::atoi(env)) : 25;
+}
+
+struct CrashFigures {
+  uint64_t Kills = 0, Commits = 0, Records = 0, InFlightKept = 0, RolledBack = 0, Broken = 0;
+};
+
+// Kills a writer of `mode` at random moments and checks the tables each time.
+CrashFigures RunCrashes(Mode mode, int kills, const std::string& folder) {
+  CrashFigures figures;
+  std::mt19937 random(static_cast<uint32_t>(kills) * 7919u + static_cast<uint32_t>(mode));
+  uint32_t committed = 0;
+  for (int kill = 0; kill < kills; ++kill) {
+    const bool sync = kill % 4 == 3;
+    const uint32_t base = committed;
+    Child writer([&](Child& self) {
+      StartedEngine mine;
+      mine.Engine.DiagnosticLog = [](const std::string&) {};
+      Writer w(mine.Engine, folder, mode, sync);
+      if (w.Batch() != base) Broken("writer starts from batch " + std::to_string(w.Batch()));
+      self.Report("ready");
+      for (;;) {
+        w.Commit();
+        self.Report(std::to_string(w.Batch()));
+      }
+    });
+    if (writer.ReadLine() != "ready") {
+      ++figures.Broken;
+      ADD_FAILURE() << NameOf(mode) << ": the writer did not start";
+      break;
+    }
+    std::uniform_int_distribution<int> delay(0, sync ? 60000 : 25000);
+    usleep(static_cast<useconds_t>(delay(random)));
+    writer.Kill(SIGKILL);
+    writer.Wait();
+    uint32_t reported = base;
+    for (std::string line = writer.ReadLine(); !line.empty(); line = writer.ReadLine()) {
+      if (line.rfind("exception", 0) == 0) ADD_FAILURE() << NameOf(mode) << ": " << line;
+      reported = static_cast<uint32_t>(std::stoul(line));
+    }
+    ++figures.Kills;
+    // The opener undoes a flush cut short; the tables validate, hold every
+    // committed batch and at most the one in flight, whole; appends work.
+    try {
+      StartedEngine mine;
+      mine.Engine.DiagnosticLog = [&](const std::string& line) {
+        if (line.find("undone from its journal") != std::string::npos) ++figures.RolledBack;
+      };
+      Writer check(mine.Engine, folder, mode == Mode::Exclusive ? Mode::WriteLock : mode, false);
+      const uint32_t onDisk = check.Batch();
+      if (onDisk < reported || onDisk > reported + 1)
+        Broken("batch " + std::to_string(onDisk) + " after " + std::to_string(reported) +
+               " committed");
+      figures.InFlightKept += onDisk - reported;
+      for (TOstrakTableManager* t : check.Tables) figures.Records += CheckTable(*t, onDisk);
+      for (const std::string& file : FilesIn(folder))
+        if (file.find(".jnl") != std::string::npos || file.find(".mjn") != std::string::npos)
+          Broken("journal left: " + file);
+      check.Commit();
+      committed = check.Batch();
+      figures.Commits += committed - base;
+    } catch (const std::exception& e) {
+      ++figures.Broken;
+      ADD_FAILURE() << NameOf(mode) << " kill " << kill << ": " << e.what();
+      break;
+    }
+  }
+  return figures;
+}
+
+class TableJournal : public testing::EngineFolderTest {
+ protected:
+  void SetUp() override {
+    engine.DiagnosticLog = [this](const std::string& line) { log.push_back(line); };
+  }
+  std::vector<std::string> log;
+};
+
+// A writer that dies after writing past the cache (record 2 changed, one
+// record appended) leaves its journal; the next open puts the files back
+// byte for byte, and a process that had the table open already undoes it at
+// its next read lock, before reading.
+TEST_F(TableJournal, AWriteCutShortIsUndoneBeforeAnythingIsRead) {
+  testing::MakeTable(*TestDatabase(engine, folder.Path()).Db, "laps", false, 3);
+  const auto data = folder.Read("laps.dat"), index = folder.Read("laps.idx");
+  for (bool openBefore : {false, true}) {
+    SCOPED_TRACE(openBefore);
+    TestDatabase db(engine, folder.Path());
+    TOstrakTableManager* mine =
+        openBefore ? db->OpenTable("laps", "laps", false, false, false, false, false, true)
+                   : nullptr;
+    const uint32_t before = mine != nullptr ? testing::FieldOne(*mine, 2) : 0;
+    Child writer([&](Child&) {
+      StartedEngine theirs;
+      TestDatabase d(theirs.Engine, folder.Path());
+      TOstrakTableManager* t =
+          d->OpenTable("laps", "laps", false, false, false, false, false, true);
+      t->WriteLock();
+      TOstrakRecord r(t->DataFile());
+      t->DataFile().ReadRecord(2, r);
+      r.FieldData(*t->GetFieldDef(1))[1] ^= 0x5A;
+      t->DataFile().WriteRecord(r);
+      t->DataFile().AppendRecord(r);
+      t->DataFile().WriteRecord(r);
+      _exit(0);  // killed before the flush ends
+    });
+    EXPECT_EQ(writer.Wait(), 0);
+    EXPECT_NE(folder.Read("laps.dat"), data);
+    EXPECT_TRUE(OsFileExists(folder.File("laps.jnl")));
+    if (mine == nullptr)
+      mine = db->OpenTable("laps", "laps", false, false, false, false, false, true);
+    EXPECT_FALSE(mine->ReadLock());  // undone, so nothing changed
+    mine->ReadUnlock();
+    EXPECT_EQ(testing::FieldOne(*mine, 2), before);
+    EXPECT_EQ(folder.Read("laps.dat"), data);
+    EXPECT_EQ(folder.Read("laps.idx"), index);
+    EXPECT_FALSE(OsFileExists(folder.File("laps.jnl")));
+    db->CloseTable(mine, false, false, false, false);
+  }
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(),
+                    [](const std::string& l) { return l.find("undone") != std::string::npos; }),
+      2);
+}
+
+// A journal is rolled back only while its transaction's master journal
+// exists and it belongs to the files open now; otherwise it is stale and
+// removed unread.
+TEST_F(TableJournal, StaleJournalsAreRemovedUnread) {
+  enum Case { MasterPresent, MasterGone, FilesReplaced };
+  for (Case c : {MasterPresent, MasterGone, FilesReplaced}) {
+    SCOPED_TRACE(c);
+    testing::MakeTable(*TestDatabase(engine, folder.Path()).Db, "laps", false, 3);
+    const auto data = folder.Read("laps.dat");
+    Child writer([&](Child& self) {
+      StartedEngine theirs;
+      TestDatabase d(theirs.Engine, folder.Path());
+      TOstrakTableManager* t =
+          d->OpenTable("laps", "laps", false, false, false, false, false, true);
+      t->WriteLock();
+      // The master of a commit over two tables, then the first table's
+      // journal; after the commit point the master is gone.
+      TOstrakMasterJournal master;
+      if (c != FilesReplaced &&
+          !master.Create(folder.Path(), {"laps.jnl", "pits.jnl"}, false, 0644))
+        _exit(1);
+      self.Report(master.Name());
+      TOstrakTableJournal journal(t->JournalFileName, {&t->DataFile(), &t->IndexFile(), nullptr});
+      journal.Begin(master.Name(), false, 0644);
+      const int64_t at = t->DataFile().UnitsOffset() + t->GetRecordSize();  // record 2
+      journal.Protect(t->DataFile(), at, t->GetRecordSize());
+      journal.WritePending();
+      const uint8_t junk[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+      t->DataFile().RawWriteAt(at + 8, junk, 8);
+      if (c == MasterGone) master.Commit();
+      _exit(0);
+    });
+    const std::string master = writer.ReadLine();
+    EXPECT_EQ(writer.Wait(), 0);
+    const auto torn = folder.Read("laps.dat");
+    if (c == FilesReplaced) {
+      folder.Write("copy", torn);
+      ASSERT_EQ(rename(folder.File("copy").c_str(), folder.File("laps.dat").c_str()), 0);
+    }
+    TestDatabase db(engine, folder.Path());
+    TOstrakTableManager* t = db->OpenTable("laps", "laps", false, false, false, false, false, true);
+    EXPECT_EQ(folder.Read("laps.dat"), c == MasterPresent ? data : torn);
+    EXPECT_FALSE(OsFileExists(folder.File("laps.jnl")));
+    if (!master.empty()) {
+      EXPECT_FALSE(OsFileExists(folder.File(master)));  // nothing names it any more
+    }
+    db->CloseTable(t, false, false, false, false);
+    db->DeleteTable("laps");
+  }
+}
+
+class TableJournalCrash : public TableJournal, public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(TableJournalCrash, KilledWritersNeverTearATable) {
+  MakeLapTables(engine, folder.Path());
+  const CrashFigures f = RunCrashes(GetParam(), CrashKills(), folder.Path());
+  EXPECT_EQ(f.Broken, 0u);
+  EXPECT_GT(f.Commits, 0u);
+  std::printf(
+      "crash test, %s: %llu kills, %llu commits, %llu records checked, %llu flushes cut short "
+      "and undone, %llu batches in flight found whole, %llu torn or invalid\n",
+      NameOf(GetParam()), static_cast<unsigned long long>(f.Kills),
+      static_cast<unsigned long long>(f.Commits), static_cast<unsigned long long>(f.Records),
+      static_cast<unsigned long long>(f.RolledBack),
+      static_cast<unsigned long long>(f.InFlightKept), static_cast<unsigned long long>(f.Broken));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TableJournalCrash,
+                         ::testing::Values(Mode::WriteLock, Mode::Transaction, Mode::Exclusive),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                           return std::string(info.param == Mode::WriteLock     ? "WriteLock"
+                                              : info.param == Mode::Transaction ? "Transaction"
+                                                                                : "Exclusive");
+                         });
+
+}  // namespace
+}  // namespace ostrak
