@@ -7,14 +7,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "decoders/Decoder.h"
 #include "decoders/MessageText.h"
+#include "decoders/SerX2.h"
 #include "platform/MessageTarget.h"
 #include "platform/SettingsSource.h"
 #include "platform/UserNotifier.h"
@@ -31,26 +34,60 @@ std::string SettingsFilePath() {
   return {};
 }
 
+const char kUsage[] = "usage: korvex [--type N] [--port TEXT] [--role R]\n";
+
+// A whole number of `int` range with nothing else in the text.
+bool ParseInt(const char* text, int& value) {
+  if (*text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < std::numeric_limits<int>::min() ||
+      v > std::numeric_limits<int>::max())
+    return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+struct Options {
+  int type = 0;
+  int role = 1;
+  std::string port;
+};
+
+// Every option takes a value; false (with `error` set) on anything else.
+bool ParseArgs(int argc, char** argv, Options& o, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a != "--type" && a != "--port" && a != "--role") {
+      error = "unknown argument: " + a;
+      return false;
+    }
+    if (i + 1 >= argc) {
+      error = a + " needs a value";
+      return false;
+    }
+    const char* value = argv[++i];
+    if (a == "--port") {
+      o.port = value;
+    } else if (!ParseInt(value, a == "--type" ? o.type : o.role)) {
+      error = a + ": not a valid number: " + value;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int type = 0, role = 1;
-  std::string port;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--type") {
-      type = std::atoi(argv[i + 1]);
-    } else if (a == "--port") {
-      port = argv[i + 1];
-    } else if (a == "--role") {
-      role = std::atoi(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "usage: korvex [--type N] [--port TEXT] [--role R]\n");
-      return 2;
-    }
+  Options opt;
+  std::string error;
+  if (!ParseArgs(argc, argv, opt, error)) {
+    std::fprintf(stderr, "korvex: %s\n%s", error.c_str(), kUsage);
+    return 2;
   }
-
   std::optional<uint32_t> lastPassing;
   platform::MessageTarget target([&](uint32_t msg, platform::WParam w, platform::LParam l) {
     if (msg != decoders::WM_DECODER) return;
@@ -64,12 +101,12 @@ int main(int argc, char** argv) {
   const std::string settingsFile = SettingsFilePath();
   if (!settingsFile.empty()) settings.LoadFile(settingsFile);  // a missing file means defaults
   platform::StderrNotifier notifier;
+  const decoders::TX2Login login = decoders::ReadX2Login(&settings);
   std::unique_ptr<decoders::TDecoder> decoder;
   try {
     decoder = std::make_unique<decoders::TDecoder>(
-        &target, port, decoders::PortNumberFromText(port), type, role, "",
-        settings.GetString("x2User", "plove"), settings.GetString("x2Password", "plove"),
-        decoders::TReaderEnv{&settings, &notifier});
+        &target, opt.port, decoders::PortNumberFromText(opt.port), opt.type, opt.role, "",
+        login.user, login.password, decoders::TReaderEnv{&settings, &notifier});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "korvex: %s\n", e.what());
     return 1;

@@ -39,7 +39,8 @@ endfunction()
 
 # korvex_fuzz_target(<name> <source> DEPS <targets>...)
 # Every fuzz target builds twice: as a replay program that runs its seed corpus
-# in the normal test run, and, with KORVEX_FUZZ under clang, as a libFuzzer binary.
+# in the normal test run, and, with KORVEX_FUZZ (clang only, checked at the
+# top), as a libFuzzer binary over libraries instrumented for coverage.
 function(korvex_fuzz_target name source)
   cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
   add_executable(fuzz_${name}_replay ${source} ${PROJECT_SOURCE_DIR}/tools/fuzz/ReplayMain.cpp)
@@ -52,7 +53,7 @@ function(korvex_fuzz_target name source)
              COMMAND fuzz_${name}_replay ${PROJECT_SOURCE_DIR}/tools/fuzz/seeds/${name})
     set_tests_properties(fuzz_${name}_seeds PROPERTIES LABELS "${ARG_LABEL};fuzz")
   endif()
-  if(KORVEX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  if(KORVEX_FUZZ)
     add_executable(fuzz_${name} ${source})
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)

@@ -104,19 +104,23 @@ std::optional<ScannedInt> ScanInt32(std::string_view text, size_t pos) {
   return ScannedInt{static_cast<int32_t>(value), i};
 }
 
-std::optional<ElapsedParts> SplitPositiveElapsed(int64_t ms) {
-  if (ms <= 0) return std::nullopt;
-  const int64_t hours = ms / 3'600'000;
-  if (hours > std::numeric_limits<uint16_t>::max()) return std::nullopt;
-  return ElapsedParts{static_cast<uint16_t>(hours), static_cast<uint16_t>(ms / 60'000 % 60),
-                      static_cast<uint16_t>(ms / 1'000 % 60), static_cast<uint16_t>(ms % 1'000)};
+TSplitTime SplitMilliseconds(uint64_t ms) {
+  return TSplitTime{ms / 3'600'000, static_cast<uint16_t>(ms / 60'000 % 60),
+                    static_cast<uint16_t>(ms / 1'000 % 60), static_cast<uint16_t>(ms % 1'000)};
 }
 
-std::optional<ElapsedParts> PassingTime(int64_t decoderTime, int64_t timeBase) {
+std::optional<TSplitTime> SplitPassingTime(int64_t ms) {
+  if (ms <= 0) return std::nullopt;
+  const TSplitTime t = SplitMilliseconds(static_cast<uint64_t>(ms));
+  if (t.hours > std::numeric_limits<uint16_t>::max()) return std::nullopt;
+  return t;
+}
+
+std::optional<TSplitTime> PassingTime(int64_t decoderTime, int64_t timeBase) {
   if (timeBase == kNoTimeBase) return std::nullopt;
   int64_t elapsed = 0;
   if (__builtin_sub_overflow(decoderTime, timeBase, &elapsed)) return std::nullopt;
-  return SplitPositiveElapsed(elapsed);
+  return SplitPassingTime(elapsed);
 }
 
 }  // namespace decoders

@@ -1,7 +1,8 @@
-// Number readers for the text decoders' fields, and the split of a passing
-// time. Every reader here looks only inside the view it is given, never
-// overflows (out-of-range text is reported, not wrapped) and uses no float,
-// sscanf or atoi: decoder input is untrusted and may be arbitrarily long.
+// Number readers for the decoders' fields and the split of a time for the
+// records: the one place the readers scan numbers and split times. Every
+// reader here looks only inside the view it is given, never overflows
+// (out-of-range text is reported, not wrapped) and uses no float, sscanf or
+// atoi: decoder input is untrusted and may be arbitrarily long.
 #pragma once
 
 #include <cstddef>
@@ -33,20 +34,22 @@ struct ScannedInt {
 };
 std::optional<ScannedInt> ScanInt32(std::string_view text, size_t pos);
 
-// A passing time split for the record. Hours are not wrapped at 24 but must
-// fit the record's 16 bits.
-struct ElapsedParts {
-  uint16_t hours;
+// A time split for a record: hours (not wrapped at 24), minutes, seconds,
+// milliseconds. The record keeps 16 bits of hours.
+struct TSplitTime {
+  uint64_t hours;
   uint16_t minutes;
   uint16_t seconds;
   uint16_t milliseconds;
 };
-// Nothing when `ms` is 0 or below or its hours do not fit 16 bits.
-std::optional<ElapsedParts> SplitPositiveElapsed(int64_t ms);
+TSplitTime SplitMilliseconds(uint64_t ms);
+// A passing's time: nothing when `ms` is 0 or below or its hours do not fit
+// the record's 16 bits.
+std::optional<TSplitTime> SplitPassingTime(int64_t ms);
 
 // The time of a passing against a decoder time base (`kNoTimeBase` = none):
 // nothing without a base, when the difference overflows, or as above.
 constexpr int64_t kNoTimeBase = -1;
-std::optional<ElapsedParts> PassingTime(int64_t decoderTime, int64_t timeBase);
+std::optional<TSplitTime> PassingTime(int64_t decoderTime, int64_t timeBase);
 
 }  // namespace decoders

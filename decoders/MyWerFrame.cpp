@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/DateTime.h"
+
 namespace decoders {
 
 namespace {
@@ -18,20 +20,6 @@ int Base64Value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-bool IsLeap(int y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 }  // namespace
@@ -152,13 +140,11 @@ bool DecodeBase64(const char* text, size_t size, std::vector<uint8_t>& out) {
 
 std::optional<int64_t> MyWerDateTimeMs(int year, int month, int day, int hour, int minute,
                                        int second, int millisecond) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1) return std::nullopt;
-  const int last = kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0);
-  if (day > last || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
-      second > 59 || millisecond < 0 || millisecond > 999)
+  if (day > platform::DaysInMonth(year, month) || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59 || millisecond < 0 || millisecond > 999)
     return std::nullopt;
-  const int64_t days = DaysFromCivil(year, month, day);
+  const int64_t days = platform::DayNumberOfCivil(year, month, day) - platform::kUnixEpochDayNumber;
   return days * 86400000 + static_cast<int64_t>(hour) * 3600000 + minute * 60000 + second * 1000 +
          millisecond;
 }

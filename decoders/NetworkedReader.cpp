@@ -11,7 +11,8 @@ uint16_t PortSetting(const platform::SettingsSource* s, const char* key, uint16_
   return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : def;
 }
 
-TcpClient::Options DecoderTcpOptions(uint16_t defaultPort, uint8_t recordEnd, size_t maxRecord) {
+TcpClient::Options DecoderTcpOptions(uint16_t defaultPort, uint8_t recordEnd, size_t maxRecord,
+                                     platform::HostResolver* resolver) {
   TcpClient::Options options;
   options.defaultPort = defaultPort;
   options.keepAliveIdleSeconds = 8;
@@ -19,6 +20,7 @@ TcpClient::Options DecoderTcpOptions(uint16_t defaultPort, uint8_t recordEnd, si
   options.recordEnd = recordEnd;
   options.maxRecord = maxRecord;
   options.retryMs = 1000;
+  options.resolver = resolver;
   return options;
 }
 

@@ -24,9 +24,11 @@ namespace decoders {
 uint16_t PortSetting(const platform::SettingsSource* settings, const char* key, uint16_t def);
 
 // The TCP session of a networked decoder: keep-alive after 8 s idle, probes
-// every 3 s, one connect attempt a second; records end with `recordEnd` and
-// are at most `maxRecord` bytes.
-TcpClient::Options DecoderTcpOptions(uint16_t defaultPort, uint8_t recordEnd, size_t maxRecord);
+// every 3 s, one connect attempt a second, host names looked up by
+// `resolver` (null: the system's); records end with `recordEnd` and are at
+// most `maxRecord` bytes.
+TcpClient::Options DecoderTcpOptions(uint16_t defaultPort, uint8_t recordEnd, size_t maxRecord,
+                                     platform::HostResolver* resolver);
 
 struct TNetworkRound {
   TcpClient& tcp;

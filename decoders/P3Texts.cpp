@@ -4,23 +4,11 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform/DateTime.h"
+
 namespace decoders {
 
 namespace {
-
-// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
 
 // The hardware-address tail of field 0x81: its first three bytes, printed
 // third first. Missing bytes are 0.
@@ -58,10 +46,9 @@ std::string MacPrefix(const P3Record& r) {
 }  // namespace
 
 std::string P3ShortDate(uint64_t seconds) {
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(static_cast<int64_t>(seconds / 86400), y, m, d);
-  return Printf("%02u/%02u/%04" PRId64, d, m, y);
+  const platform::CivilDate d = platform::CivilOfDayNumber(static_cast<int64_t>(seconds / 86400) +
+                                                           platform::kUnixEpochDayNumber);
+  return Printf("%02d/%02d/%04" PRId64, d.day, d.month, d.year);
 }
 
 std::string FormatP3VersionInfo(const P3Record& r) {

@@ -13,8 +13,10 @@ namespace {
 // "0x" or "5?" would scan as a number, yet they are garbled fields: taking
 // them would credit a passing to the wrong kart.
 bool Field(const char* f, int& value) {
-  size_t used = 0;
-  return ScanInt(f, 2, value, &used) && used == 2 && value >= 0;
+  const std::optional<ScannedInt> scanned = ScanInt32(std::string_view(f, 2), 0);
+  if (!scanned || scanned->end != 2 || scanned->value < 0) return false;
+  value = scanned->value;
+  return true;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class TThSerAMB20 : public TThSeriale {
   // and the fuzz target use it; no port needed).
   void HandleBytes(const uint8_t* data, size_t size);
   // The idle round: a queued manual passing, sent only while timing runs.
-  void IdleRound() { TimingRound(/*clockMessages=*/false, /*manualAlways=*/false); }
+  void IdleRound() { TimingRound(TClockMessages::kNone, /*manualAlways=*/false); }
 
  protected:
   void Execute() override;

@@ -118,9 +118,10 @@ void TThSerAMBrc::HandleLine(const std::string& line) {
         CountDropped();
         return;
       }
-      SendPassing(role, passing->transponder, t->hours, t->minutes, t->seconds, t->milliseconds,
-                  passing->passingNumber, passing->hits, passing->strength,
-                  (passing->flags & 1u) != 0, passing->flags, -1.0f, -1.0f, 0, false);
+      SendPassing(role, passing->transponder, static_cast<uint16_t>(t->hours), t->minutes,
+                  t->seconds, t->milliseconds, passing->passingNumber, passing->hits,
+                  passing->strength, (passing->flags & 1u) != 0, passing->flags, -1.0f, -1.0f, 0,
+                  false);
       return;
     }
     default:
@@ -163,7 +164,7 @@ void TThSerAMBrc::Execute() {
       }
       if (n > 0) HandleBytes(buffer.data(), n);
       CheckSilence(kSilenceMs);
-      TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
+      TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false);
       if (n == 0) {
         if (UsbMode)
           Usb.WaitReadable(WakeFd(), kPeriodMs);

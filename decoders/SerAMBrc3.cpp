@@ -1,7 +1,8 @@
 // TThSerAMBrc3: see SerAMBrc3.h. Passing times are integers throughout:
 // t = (field 4 - DecoderTime) in microseconds as int64, / 1000 for
 // milliseconds. A passing without a time base, at or before it, with hours
-// beyond 16 bits, or without a transponder number is dropped and counted.
+// beyond 16 bits, or without a transponder number is dropped and counted; a
+// transponder field wider than 32 bits makes the passing malformed.
 #include "decoders/SerAMBrc3.h"
 
 #include <cctype>
@@ -83,8 +84,8 @@ TThSerAMBrc3::TThSerAMBrc3(int decoderType, const std::string& host, int portRol
     : TThSeriale(decoderType, platform::PortSpec{}, 9600, 'N', 8, 1, portRole, env) {
   NetworkMode = true;
   Host = host;
-  tcp_ = std::make_unique<TcpClient>(host,
-                                     DecoderTcpOptions(kDefaultTcpPort, kP3End, kP3MaxRecord));
+  tcp_ = std::make_unique<TcpClient>(
+      host, DecoderTcpOptions(kDefaultTcpPort, kP3End, kP3MaxRecord, env.resolver));
   TimeSynchronised = false;
   DecoderTime = 0;
   ReadSettings();
@@ -98,9 +99,11 @@ TThSerAMBrc3::TThSerAMBrc3(int decoderType, const platform::PortSpec& port, int 
 }
 
 TThSerAMBrc3::~TThSerAMBrc3() {
-  Terminate();
-  commandWake_.Signal();
   StopThread();
+}
+
+void TThSerAMBrc3::StopSignals() {
+  commandWake_.Signal();  // a window wait for a command or a replay ends too
 }
 
 void TThSerAMBrc3::ReadSettings() {
@@ -490,20 +493,25 @@ void TThSerAMBrc3::HandlePassing(const P3Record& r) {
     return;
   }
   const int64_t micros = static_cast<int64_t>(r.NumberOr(4, 0) - base);
-  const int64_t ms = micros / 1000;
-  if (ms <= 0) {  // at or before the base: all-zero time
-    CountDropped();
-    return;
-  }
-  const TSplitTime t = SplitMilliseconds(static_cast<uint64_t>(ms));
-  if (t.hours > 0xFFFF) {
+  // At or before the base (an all-zero time), or beyond 16 bits of hours.
+  const std::optional<TSplitTime> t = SplitPassingTime(micros / 1000);
+  if (!t) {
     CountDropped();
     return;
   }
 
-  uint32_t transponder = static_cast<uint32_t>(r.NumberOr(3, 0));
+  uint32_t transponder = 0;
   const std::string code = r.TextOf(10);
-  if (code.size() > 3 && code[2] == '-') transponder = TransponderFromCode(code);
+  if (code.size() > 3 && code[2] == '-') {
+    transponder = TransponderFromCode(code);
+  } else {
+    const uint64_t field = r.NumberOr(3, 0);
+    if (field > 0xFFFFFFFFu) {  // cut to 32 bits it would be another kart
+      CountMalformed();
+      return;
+    }
+    transponder = static_cast<uint32_t>(field);
+  }
   if (transponder == 0) {  // 0 marks a free entry of the lap engine
     CountDropped();
     return;
@@ -523,10 +531,11 @@ void TThSerAMBrc3::HandlePassing(const P3Record& r) {
   const uint32_t flags = static_cast<uint32_t>(r.NumberOr(8, 0));
 
   SendScope scope(sending_);
-  SendPassing(static_cast<uint32_t>(PortRole), transponder, static_cast<uint16_t>(t.hours),
-              t.minutes, t.seconds, t.milliseconds, number, static_cast<uint32_t>(r.NumberOr(6, 0)),
-              static_cast<uint32_t>(r.NumberOr(5, 0)), (flags & 1) != 0, flags, voltage,
-              temperature, static_cast<uint32_t>(r.NumberOr(0x40, 0)), false);
+  SendPassing(static_cast<uint32_t>(PortRole), transponder, static_cast<uint16_t>(t->hours),
+              t->minutes, t->seconds, t->milliseconds, number,
+              static_cast<uint32_t>(r.NumberOr(6, 0)), static_cast<uint32_t>(r.NumberOr(5, 0)),
+              (flags & 1) != 0, flags, voltage, temperature,
+              static_cast<uint32_t>(r.NumberOr(0x40, 0)), false);
 }
 
 void TThSerAMBrc3::HandleStatus(const P3Record& r) {
@@ -597,7 +606,7 @@ void TThSerAMBrc3::Execute() {
         if (!bytes.empty())
           FeedLive(serialAssembler_, bytes.data(), bytes.size(), true);
         else if (replays_.empty())
-          Port.WaitReadable(commandWake_.Fd(), kPeriodMs);
+          IdleWait(kPeriodMs, commandWake_.Fd());
       }
 
       if (SilenceEndsConnection(kSilenceMs)) {
@@ -605,7 +614,7 @@ void TThSerAMBrc3::Execute() {
         SendNoDataStatus(false);
       }
       SendScope scope(sending_);
-      TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
+      TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false);
     } catch (...) {
       // One bad round never ends the reader; the loop goes on while it runs.
     }

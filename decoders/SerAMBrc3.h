@@ -99,6 +99,7 @@ class TThSerAMBrc3 : public TThSeriale {
 
  protected:
   void Execute() override;
+  void StopSignals() override;
 
  private:
   struct Command {

@@ -47,11 +47,13 @@ void TThSerCompNT::HandleLine(const std::string& line) {
   const uint32_t now = platform::Ticks().Now();
   NoteData(now);
   const uint32_t elapsed = ElapsedMs(StartTick.load(), now);
-  int transponder = 0;
-  if (!ScanInt(line.data() + 1, std::min<size_t>(2, n - 3), transponder)) {
+  const std::optional<ScannedInt> scanned =
+      ScanInt32(std::string_view(line.data() + 1, std::min<size_t>(2, n - 3)), 0);
+  if (!scanned) {
     CountMalformed();
     return;
   }
+  const int transponder = scanned->value;
   if (transponder <= 0) return;
   const TSplitTime t = SplitMilliseconds(elapsed);
   SendPassing(static_cast<uint32_t>(PortRole), static_cast<uint32_t>(transponder),

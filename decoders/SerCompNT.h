@@ -28,7 +28,7 @@ class TThSerCompNT : public TThSeriale {
   // and the fuzz target use it; no port needed).
   void HandleBytes(const uint8_t* data, size_t size);
   // The idle round: clock message and manual passing while timing runs.
-  void IdleRound() { TimingRound(/*clockMessages=*/true, /*manualAlways=*/false); }
+  void IdleRound() { TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false); }
 
  protected:
   void Execute() override;

@@ -36,7 +36,8 @@ TThSerMyWer::TThSerMyWer(int decoderType, const std::string& host, int portRole,
   NetworkMode = true;
   Host = host;
   tcp_ = std::make_unique<TcpClient>(
-      host, DecoderTcpOptions(kDefaultTcpPort, static_cast<uint8_t>('}'), kMyWerMaxMessage));
+      host, DecoderTcpOptions(kDefaultTcpPort, static_cast<uint8_t>('}'), kMyWerMaxMessage,
+                              env.resolver));
   udpBuffer_.resize(65536);  // any datagram fits; only its first 800 bytes are kept
   ReadSettings();
 }
@@ -50,8 +51,6 @@ TThSerMyWer::TThSerMyWer(int decoderType, const platform::PortSpec& port, int po
 
 TThSerMyWer::~TThSerMyWer() {
   // The loop may still append to the list or hold the sockets: stop it first.
-  Terminate();
-  commandWake_.Signal();
   StopThread();
   if (tcp_) tcp_->Close();
   udp_.Close();
@@ -283,18 +282,16 @@ void TThSerMyWer::HandlePassing(const uint8_t* f) {
     CountMalformed();
     return;
   }
-  if (*t <= ref) {  // the decoder clock was set back, or the very reference
+  // At or before the reference (the decoder clock was set back, or the very
+  // reference), or beyond 16 bits of hours.
+  const std::optional<TSplitTime> s = SplitPassingTime(*t - ref);
+  if (!s) {
     CountDropped();
     return;
   }
-  const TSplitTime s = SplitMilliseconds(static_cast<uint64_t>(*t - ref));
-  if (s.hours > 0xFFFF) {
-    CountDropped();
-    return;
-  }
-  SendPassing(static_cast<uint32_t>(PortRole), Be32(f + 13), static_cast<uint16_t>(s.hours),
-              s.minutes, s.seconds, s.milliseconds, 0, Be16(f + 21), kNoValue, f[23] != 0, 0, -1.0f,
-              -1.0f, 0, false);
+  SendPassing(static_cast<uint32_t>(PortRole), Be32(f + 13), static_cast<uint16_t>(s->hours),
+              s->minutes, s->seconds, s->milliseconds, 0, Be16(f + 21), kNoValue, f[23] != 0, 0,
+              -1.0f, -1.0f, 0, false);
 }
 
 void TThSerMyWer::HandleStatus(const uint8_t* f) {
@@ -418,7 +415,7 @@ void TThSerMyWer::Execute() {
       }
 
       if (SilenceEndsConnection(kSilenceMs)) SendNoDataStatus(false);
-      TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
+      TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false);
     } catch (...) {
       // One bad round never ends the reader.
     }

@@ -72,9 +72,9 @@ void TThSerTranX::HandleLine(const std::string& line) {
     CountDropped();
     return;
   }
-  SendPassing(role, static_cast<uint32_t>(p.transponder), t->hours, t->minutes, t->seconds,
-              t->milliseconds, 0, static_cast<uint32_t>(p.hits), static_cast<uint32_t>(p.strength),
-              (p.flags & 0x80) != 0, 0, -1.0f, -1.0f, 0, false);
+  SendPassing(role, static_cast<uint32_t>(p.transponder), static_cast<uint16_t>(t->hours),
+              t->minutes, t->seconds, t->milliseconds, 0, static_cast<uint32_t>(p.hits),
+              static_cast<uint32_t>(p.strength), (p.flags & 0x80) != 0, 0, -1.0f, -1.0f, 0, false);
 }
 
 void TThSerTranX::Execute() {
@@ -83,7 +83,7 @@ void TThSerTranX::Execute() {
       kPeriodMs, /*guarded=*/true, [this](const uint8_t* d, size_t n) { HandleBytes(d, n); },
       [this] {
         CheckSilence(kSilenceMs);
-        TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
+        TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false);
       });
 }
 

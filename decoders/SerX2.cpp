@@ -8,6 +8,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/TickSource.h"
+#include "platform/TrimBlanks.h"
 
 namespace decoders {
 
@@ -81,15 +82,8 @@ Registry& Table() {
   return registry;
 }
 
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 std::shared_ptr<TX2Delivery> FindDelivery(const std::string& loopName) {
-  const std::string name = TrimBlanks(loopName);
+  const std::string_view name = platform::TrimBlanks(loopName);
   Registry& r = Table();
   std::lock_guard lock(r.mutex);
   for (const TableEntry& e : r.entries)
@@ -277,6 +271,11 @@ TThSerX2::~TThSerX2() {
     if (entry_ >= 0) r.entries[static_cast<size_t>(entry_)] = TableEntry{};
     if (owner_ && r.owner.lock() == conn_) r.owner.reset();
   }
+  StopThread();
+  conn_.reset();  // the last reference disconnects and releases the handles
+}
+
+void TThSerX2::StopSignals() {
   // No new hand-over to this reader starts; one under way is cancelled.
   platform::MessageTarget* target = nullptr;
   platform::SenderToken token = 0;
@@ -287,19 +286,15 @@ TThSerX2::~TThSerX2() {
     target = delivery_->window.load();
   }
   if (token != 0 && target) target->Cancel(token);
-  if (owner_) {
-    // The pump stops, and a hand-over it makes for another reader is released.
-    Terminate();
-    {
-      std::lock_guard lock(conn_->handOverMutex);
-      conn_->stopping = true;
-      target = conn_->handOverTarget;
-      token = conn_->handOverToken;
-    }
-    if (token != 0 && target) target->Cancel(token);
+  if (!owner_) return;
+  // The pump stops, and a hand-over it makes for another reader is released.
+  {
+    std::lock_guard lock(conn_->handOverMutex);
+    conn_->stopping = true;
+    target = conn_->handOverTarget;
+    token = conn_->handOverToken;
   }
-  StopThread();
-  conn_.reset();  // the last reference disconnects and releases the handles
+  if (token != 0 && target) target->Cancel(token);
 }
 
 std::atomic<uint64_t>& TThSerX2::StartUtc() {
@@ -381,7 +376,7 @@ void TThSerX2::Execute() {
         const uint64_t ms = now > start ? (now - start) / 1000 : 0;
         SendManualPassing(manual, static_cast<uint32_t>(ms > 0xFFFFFFFFull ? 0xFFFFFFFFull : ms));
       }
-      TimingRound(/*clockMessages=*/true, /*manualAlways=*/false);
+      TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false);
     } catch (...) {
       // One bad round never ends the reader.
     }

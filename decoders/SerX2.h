@@ -16,7 +16,8 @@
 //   destroy readers meanwhile.
 // - The owner's thread delivers every record in SDK order (splits depend on
 //   loops arriving in decoder order). Each hand-over uses a token of its own;
-//   destroying its target reader or the owner cancels it.
+//   stopping its target reader or the owner (StopThread, whoever calls it
+//   first) cancels it before any join.
 // - Passing times: (passing UTC - owner's StartUtc) / 1000 in int64 ms;
 //   passings before StartUtc, while it is 0, or beyond 16-bit hours are
 //   dropped. Signal levels are scaled in integers.
@@ -87,6 +88,7 @@ class TThSerX2 : public TThSeriale {
 
  protected:
   void Execute() override;
+  void StopSignals() override;
 
  private:
   std::atomic<uint64_t>& StartUtc();

@@ -61,8 +61,8 @@ void TThSerdHXtra::HandleLine(const std::string& line) {
       CountDropped();
       return;
     }
-    SendPassing(static_cast<uint32_t>(PortRole), p.transponder, t->hours, t->minutes, t->seconds,
-                t->milliseconds, 0, static_cast<uint32_t>(p.Hits()),
+    SendPassing(static_cast<uint32_t>(PortRole), p.transponder, static_cast<uint16_t>(t->hours),
+                t->minutes, t->seconds, t->milliseconds, 0, static_cast<uint32_t>(p.Hits()),
                 static_cast<uint32_t>(p.Strength()), false, 0, -1.0f, -1.0f, 0, false);
   } else if (xtra::IsTimeReply(*text)) {
     TimeBase = xtra::ParseTimeReply(*text);
@@ -74,7 +74,7 @@ void TThSerdHXtra::HandleLine(const std::string& line) {
 void TThSerdHXtra::Execute() {
   RunPortLoop(
       kPeriodMs, /*guarded=*/true, [this](const uint8_t* d, size_t n) { HandleBytes(d, n); },
-      [this] { TimingRound(/*clockMessages=*/true, /*manualAlways=*/false); });
+      [this] { TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false); });
 }
 
 }  // namespace decoders

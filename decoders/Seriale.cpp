@@ -1,7 +1,6 @@
 // TThSeriale: thread lifecycle, port opening, CRC-16, senders, the common
-// timing round, silence bookkeeping and port loop, and the helpers shared by
-// the readers (line assembly, strict number scan, time split). See Seriale.h
-// for the invariants.
+// timing round, silence bookkeeping and port loop, and the line assembly
+// shared by the text readers. See Seriale.h for the invariants.
 #include "decoders/Seriale.h"
 
 #include <poll.h>
@@ -19,15 +18,6 @@
 namespace decoders {
 
 // ---------------------------------------------------------------- helpers
-
-TSplitTime SplitMilliseconds(uint64_t ms) {
-  TSplitTime t;
-  t.hours = ms / 3600000u;
-  t.minutes = static_cast<uint16_t>(ms / 60000u % 60u);
-  t.seconds = static_cast<uint16_t>(ms / 1000u % 60u);
-  t.milliseconds = static_cast<uint16_t>(ms % 1000u);
-  return t;
-}
 
 int64_t RecordTimeMs(const TDecoderRecord& r) {
   return static_cast<int64_t>(r.hours) * 3600000 + static_cast<int64_t>(r.minutes) * 60000 +
@@ -50,24 +40,6 @@ bool TLineAssembler::Feed(uint8_t b) {
     line_.clear();
   }
   return false;
-}
-
-bool ScanInt(const char* text, size_t length, int& value, size_t* used) {
-  size_t i = 0;
-  while (i < length && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i >= length || text[i] < '0' || text[i] > '9') return false;
-  long long v = 0;
-  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-    v = v * 10 + (text[i] - '0');
-    if (v > static_cast<long long>(INT_MAX) + 1) return false;
-  }
-  if (negative) v = -v;
-  if (v > INT_MAX || v < INT_MIN) return false;
-  value = static_cast<int>(v);
-  if (used) *used = i;
-  return true;
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -162,6 +134,7 @@ void TThSeriale::Terminate() {
 
 void TThSeriale::StopThread() {
   Terminate();
+  StopSignals();
   platform::MessageTarget* target = Window.load(std::memory_order_acquire);
   const platform::SenderToken token = token_.load();
   if (target && token != 0) target->Cancel(token);
@@ -324,13 +297,14 @@ void TThSeriale::BeginTiming() {
   TimingRunning = true;
 }
 
-void TThSeriale::TimingRound(bool clockMessages, bool manualAlways) {
+void TThSeriale::TimingRound(TClockMessages clock, bool manualAlways) {
   const uint32_t elapsed = ElapsedMs(StartTick.load(), platform::Ticks().Now());
   const TSplitTime t = SplitMilliseconds(elapsed);
-  if (clockMessages && TimingRunning.load() && LastSecond.load() != t.seconds) {
+  if (clock != TClockMessages::kNone && TimingRunning.load() && LastSecond.load() != t.seconds) {
     LastSecond = t.seconds;
     SendDecoderClock(static_cast<uint32_t>(PortRole), static_cast<uint16_t>(t.hours), t.minutes,
-                     t.seconds, t.milliseconds);
+                     t.seconds,
+                     clock == TClockMessages::kWholeSeconds ? uint16_t{0} : t.milliseconds);
   }
   // exchange: a number queued while this one is being delivered is kept.
   const uint32_t manual = ManualTransponder.exchange(0);
@@ -363,11 +337,11 @@ bool TThSeriale::SilenceEndsConnection(uint32_t silenceMs) {
 
 // ---------------------------------------------------------------- waits and port
 
-bool TThSeriale::IdleWait(uint32_t periodMs) {
-  if (Port.IsOpen()) return Port.WaitReadable(wake_.Fd(), periodMs);
-  // No port: only the wake-up ends the wait early.
-  pollfd p{wake_.Fd(), POLLIN, 0};
-  (void)poll(&p, 1, static_cast<int>(periodMs));
+bool TThSeriale::IdleWait(uint32_t periodMs, int extraWakeFd) {
+  if (Port.IsOpen()) return Port.WaitReadable({wake_.Fd(), extraWakeFd}, periodMs);
+  // No port: only a wake-up ends the wait early.
+  pollfd p[2] = {{wake_.Fd(), POLLIN, 0}, {extraWakeFd, POLLIN, 0}};
+  (void)poll(p, extraWakeFd >= 0 ? 2 : 1, static_cast<int>(periodMs));
   return false;
 }
 

@@ -6,8 +6,11 @@
 // - The thread never starts in a constructor: the owner constructs, then calls
 //   Start(). A reader whose port failed is terminated before it starts.
 // - Every reader's destructor calls StopThread() first (set the terminate flag,
-//   wake the loop, cancel the reader's sends, join) and only then releases what
-//   its loop uses; the base destructor repeats it as a safety net.
+//   wake the loop, cancel the reader's sends and hand-overs, join) and only
+//   then releases what its loop uses; the base destructor repeats it as a
+//   safety net. Whoever calls StopThread first (the owner, as TDecoder does,
+//   or the reader's own destructor), every hand-over is cancelled before the
+//   join, so a thread blocked handing a message to the deleting window ends.
 // - Fields shared with the window thread are atomics; VersionInfo and NameInfo
 //   sit under a mutex and are handed out as copies.
 // - Each send fills a fresh zeroed record, then the values of its kind; the
@@ -24,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "decoders/DecoderFields.h"
+#include "platform/HostResolver.h"
 #include "platform/MessageTarget.h"
 #include "platform/SerialPort.h"
 #include "platform/SettingsSource.h"
@@ -88,16 +93,8 @@ struct TDecoderRawRecord {
 // Kind 4: one line per decoder found.
 using TStringList = std::vector<std::string>;
 
-// ---- Time helpers: integer milliseconds only. ----
+// ---- Time helpers: integer milliseconds only (the split is DecoderFields'). ----
 
-struct TSplitTime {
-  uint64_t hours;  // not wrapped at 24
-  uint16_t minutes;
-  uint16_t seconds;
-  uint16_t milliseconds;
-};
-// Splits milliseconds into hours, minutes, seconds and milliseconds.
-TSplitTime SplitMilliseconds(uint64_t ms);
 // Milliseconds from `startTick` to `now`, across the 32-bit wrap.
 inline uint32_t ElapsedMs(uint32_t startTick, uint32_t now) {
   return now - startTick;
@@ -135,17 +132,13 @@ class TLineAssembler {
   uint64_t overflows_ = 0;
 };
 
-// Strict "%d" of a field inside a line: optional blanks, an optional sign, at
-// least one digit; digits end at the first other character. False when the
-// text holds no number (the caller then drops what it was reading).
-// `used`, when given, receives the characters taken.
-bool ScanInt(const char* text, size_t length, int& value, size_t* used = nullptr);
-
-// What the readers need from the program: settings (port devices) and the
-// message boxes. Either may be null (no settings: defaults; no notifier: silent).
+// What the readers need from the program: settings (port devices), the
+// message boxes and the host-name lookup of the network readers. Each may be
+// null (no settings: defaults; no notifier: silent; no resolver: the system's).
 struct TReaderEnv {
   const platform::SettingsSource* settings = nullptr;
   platform::UserNotifier* notifier = nullptr;
+  platform::HostResolver* resolver = nullptr;
 };
 
 struct TReaderCounters {
@@ -178,7 +171,8 @@ class TThSeriale {
   // Sets the terminate flag and wakes the loop.
   void Terminate();
   bool Terminated() const { return terminated_.load(); }
-  // Terminates, cancels the pending send, joins. Safe to call again.
+  // Terminates, cancels the pending send and every hand-over of the reader
+  // (StopSignals), joins. Safe to call again, from any destructor.
   void StopThread();
 
   // The target of WM_DECODER (null sends nothing). Set once, before InitDecoder.
@@ -225,6 +219,10 @@ class TThSeriale {
  protected:
   // The reader loop; the base has none.
   virtual void Execute() {}
+  // Called by StopThread once the terminate flag is set, before the join:
+  // a reader with hand-overs or wake-ups of its own cancels and signals them
+  // here. Runs on the stopping thread; may run more than once.
+  virtual void StopSignals() {}
 
   // ---- Senders: no-ops while Window is null; true when the handler ran. ----
   bool SendPassing(uint32_t role, uint32_t transponder, uint16_t hours, uint16_t minutes,
@@ -245,18 +243,24 @@ class TThSeriale {
   // A status without data: connected as given, every value unknown.
   bool SendNoDataStatus(bool connected);
   // One round of the common timing work: while TimingRunning a clock message
-  // on each new second of elapsed time (when `clockMessages`), and the queued
+  // on each new second of elapsed time (as `clock` says), and the queued
   // manual transponder taken with exchange(0) (so a number queued during the
   // delivery is kept) and sent while timing runs or when `manualAlways`;
   // otherwise discarded.
-  void TimingRound(bool clockMessages, bool manualAlways);
+  enum class TClockMessages {
+    kNone,          // the reader forwards the decoder's own clock instead
+    kElapsed,       // the elapsed time with its milliseconds
+    kWholeSeconds,  // the elapsed time with milliseconds 0 (the keyboard reader)
+  };
+  void TimingRound(TClockMessages clock, bool manualAlways);
   // Timing starts now: elapsed time counts from here and the next round
   // sends a clock message.
   void BeginTiming();
 
-  // Waits up to `periodMs` for port input or a wake-up; true when the port has
-  // input. Without a port it waits for the wake-up only.
-  bool IdleWait(uint32_t periodMs);
+  // Waits up to `periodMs` for port input, a wake-up or `extraWakeFd` (-1:
+  // none; a reader's command wake-up); true when the port has input. Without
+  // a port it waits for the wake-ups only.
+  bool IdleWait(uint32_t periodMs, int extraWakeFd = -1);
   // Reads what is queued on the port (at most `max` bytes); empty when nothing.
   std::vector<uint8_t> ReadQueued(size_t max = 4096);
   // The loop of the serial readers that poll their port: while not terminated

@@ -28,7 +28,7 @@ void TThTastiera::StopTiming() {
 }
 
 void TThTastiera::Round() {
-  TimingRound(/*clockMessages=*/true, /*manualAlways=*/true);
+  TimingRound(TClockMessages::kWholeSeconds, /*manualAlways=*/true);
 }
 
 void TThTastiera::Execute() {

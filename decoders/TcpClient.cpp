@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -42,23 +41,36 @@ TcpClient::~TcpClient() {
 
 TcpClient::Event TcpClient::MaybeConnect(uint32_t now) {
   if (state_.load() != State::kClosed || host_.empty()) return Event::kNone;
-  if (attempted_ && now - lastAttempt_ < options_.retryMs) return Event::kNone;
-  attempted_ = true;
-  lastAttempt_ = now;
-
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port_);
-  if (getaddrinfo(host_.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) {
-    if (res) freeaddrinfo(res);
-    return Event::kClosed;
+  if (!lookup_) {
+    if (attempted_ && now - lastAttempt_ < options_.retryMs) return Event::kNone;
+    attempted_ = true;
+    lastAttempt_ = now;
+    if (const std::optional<uint32_t> numeric = platform::NumericIPv4(host_))
+      return ConnectTo(*numeric);
+    platform::HostResolver& resolver =
+        options_.resolver ? *options_.resolver : platform::SystemHostResolver();
+    lookup_ = resolver.Start(host_);
   }
+  switch (lookup_->GetState()) {
+    case platform::HostLookup::State::kPending:
+      return Event::kNone;
+    case platform::HostLookup::State::kFailed:
+      lookup_.reset();
+      lastAttempt_ = now;  // the next lookup waits its turn from here
+      return Event::kClosed;
+    case platform::HostLookup::State::kResolved:
+      break;
+  }
+  const uint32_t address = lookup_->Address();
+  lookup_.reset();
+  return ConnectTo(address);
+}
+
+TcpClient::Event TcpClient::ConnectTo(uint32_t addressNetworkOrder) {
   sockaddr_in addr{};
-  std::memcpy(&addr, res->ai_addr, sizeof addr);
-  freeaddrinfo(res);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = addressNetworkOrder;
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Event::kClosed;

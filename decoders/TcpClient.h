@@ -18,10 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/HostResolver.h"
 
 namespace decoders {
 
@@ -37,6 +40,7 @@ class TcpClient {
     std::optional<uint8_t> recordEnd;  // none: hand on bytes as they come
     size_t maxRecord = 2000;
     uint32_t retryMs = 1000;
+    platform::HostResolver* resolver = nullptr;  // null: the system's
   };
 
   // `hostText` is a host name or address, optionally followed by ":port".
@@ -51,8 +55,10 @@ class TcpClient {
 
   // ---- reader thread ----
   // Starts a connection when closed, the host is not empty and the last
-  // attempt lies at least retryMs before `now`. Returns the event it caused
-  // (kConnected when the connect completed at once, kClosed when it failed).
+  // attempt lies at least retryMs before `now`; a host name is looked up
+  // first and connected once its lookup is done (a later call). Returns the
+  // event it caused (kConnected when the connect completed at once, kClosed
+  // when it or the lookup failed).
   Event MaybeConnect(uint32_t now);
   int Fd() const { return fd_.load(); }  // -1 when closed; readable from any thread
   short PollEvents() const;
@@ -69,6 +75,7 @@ class TcpClient {
 
  private:
   void CloseLocked();
+  Event ConnectTo(uint32_t addressNetworkOrder);
   void Deliver(const uint8_t* data, size_t size,
                const std::function<void(const uint8_t*, size_t)>& onData);
 
@@ -82,6 +89,7 @@ class TcpClient {
   bool attempted_ = false;
   uint32_t lastAttempt_ = 0;
   std::vector<uint8_t> pending_;  // record-end mode: bytes of an unfinished record
+  std::shared_ptr<platform::HostLookup> lookup_;  // reader thread; the lookup in flight
 };
 
 // Splits "host[:port]"; the port part must be 1..65535 digits-only, else the

@@ -1,5 +1,5 @@
-// Day-fraction date-times: civil-date arithmetic in whole days from 1 January
-// 0001, shifted so that 30 December 1899 is day 0. See DateTime.h.
+// Day-fraction date-times and the one civil calendar of the code base: whole
+// days counted from 30 December 1899 (day 0). See DateTime.h.
 #include "platform/DateTime.h"
 
 #include <cmath>
@@ -15,35 +15,37 @@ constexpr int kCumulativeDays[2][13] = {
     {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366},
 };
 
-// Days from 0001-01-01 (= 0) to the date.
-int32_t DaysFromCivil(int year, int month, int day) {
-  int y = year - 1;
-  return y * 365 + y / 4 - y / 100 + y / 400 + kCumulativeDays[IsLeapYear(year)][month - 1] + day - 1;
-}
-
-void CivilFromDays(int32_t n, DateParts& d) {
-  // n: days since 0001-01-01, 0 .. 3652058.
-  int y400 = n / 146097;
-  n %= 146097;
-  int y100 = n / 36524;
-  if (y100 == 4) y100 = 3;
-  n -= y100 * 36524;
-  int y4 = n / 1461;
-  n %= 1461;
-  int y1 = n / 365;
-  if (y1 == 4) y1 = 3;
-  n -= y1 * 365;
-  d.year = y400 * 400 + y100 * 100 + y4 * 4 + y1 + 1;
-  const int* cum = kCumulativeDays[IsLeapYear(d.year)];
-  int m = 1;
-  while (n >= cum[m]) ++m;
-  d.month = m;
-  d.day = n - cum[m - 1] + 1;
-}
-
-constexpr int32_t kDay0FromCivil = 693593;  // days from 0001-01-01 to 1899-12-30
+// Days from 1 March of year 0 to 1 January 1970, the shift of the era
+// arithmetic below, and from there to the day-fraction epoch.
+constexpr int64_t kMarchZeroToUnixEpoch = 719468;
 
 }  // namespace
+
+// Eras of 400 years (146097 days) counted from 1 March of year 0, so that
+// the leap day ends the year: the arithmetic holds for any year.
+int64_t DayNumberOfCivil(int64_t year, int month, int day) {
+  const int64_t y = year - (month <= 2);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yearOfEra = y - era * 400;
+  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - kMarchZeroToUnixEpoch + kUnixEpochDayNumber;
+}
+
+CivilDate CivilOfDayNumber(int64_t dayNumber) {
+  const int64_t z = dayNumber - kUnixEpochDayNumber + kMarchZeroToUnixEpoch;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t dayOfEra = z - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  CivilDate d;
+  d.day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+  d.month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+  d.year = yearOfEra + era * 400 + (d.month <= 2);
+  return d;
+}
 
 bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
@@ -53,7 +55,7 @@ int DaysInMonth(int year, int month) {
 
 bool TryEncodeDate(int year, int month, int day, double& result) {
   if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
-  result = static_cast<double>(DaysFromCivil(year, month, day) - kDay0FromCivil);
+  result = static_cast<double>(DayNumberOfCivil(year, month, day));
   return true;
 }
 
@@ -99,7 +101,10 @@ bool SplitDateTime(double value, int32_t& day, int32_t& msOfDay) {
 bool DecodeDate(double value, DateParts& date) {
   int32_t day = 0, ms = 0;
   if (!SplitDateTime(value, day, ms)) return false;
-  CivilFromDays(day + kDay0FromCivil, date);
+  const CivilDate civil = CivilOfDayNumber(day);
+  date.year = static_cast<int>(civil.year);
+  date.month = civil.month;
+  date.day = civil.day;
   return true;
 }
 
@@ -118,9 +123,8 @@ bool DecodeTime(double value, TimeParts& time) {
 int DayOfWeek(double value) {
   int32_t day = 0, ms = 0;
   if (!SplitDateTime(value, day, ms)) return 0;
-  // Day 0 (1899-12-30) was a Saturday.
-  int r = (day + kDay0FromCivil + 1) % 7;  // 0001-01-01 was a Monday
-  return r + 1;
+  // Day 0 (1899-12-30) was a Saturday (7); days before it count back.
+  return static_cast<int>((day % 7 + 13) % 7) + 1;
 }
 
 double UnixMillisecondsToDateTime(int64_t ms) {

@@ -17,12 +17,24 @@
 namespace platform {
 
 inline constexpr double kUnixEpochDay = 25569.0;       // 1970-01-01
+inline constexpr int64_t kUnixEpochDayNumber = 25569;  // the same, as a whole day
 inline constexpr int64_t kMillisecondsPerDay = 86400000;
 inline constexpr int32_t kMinDateDay = -693593;        // 0001-01-01
 inline constexpr int32_t kMaxDateDay = 2958465;        // 9999-12-31
 
 bool IsLeapYear(int year);
 int DaysInMonth(int year, int month);
+
+// Whole-day calendar arithmetic (proleptic Gregorian) on day numbers counted
+// from the day-fraction epoch, 30 December 1899 = day 0. No range check, for
+// callers that look past the date range (week rules of year 10000) or read
+// any year a decoder sends; month 1-12 and day 1-31 are the caller's care.
+int64_t DayNumberOfCivil(int64_t year, int month, int day);
+struct CivilDate {
+  int64_t year = 0;
+  int month = 0, day = 0;
+};
+CivilDate CivilOfDayNumber(int64_t dayNumber);
 
 // Day number of the date; false when the date does not exist.
 bool TryEncodeDate(int year, int month, int day, double& result);

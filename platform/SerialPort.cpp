@@ -233,17 +233,19 @@ void SerialPort::SetRts(bool on) {
   if (fd_ >= 0) SetModemLine(fd_, TIOCM_RTS, on);
 }
 
-bool SerialPort::WaitReadable(int wakeFd, uint32_t timeoutMs) const {
+bool SerialPort::WaitReadable(std::initializer_list<int> wakeFds, uint32_t timeoutMs) const {
   const int64_t deadline = MonotonicMs() + timeoutMs;
   bool portDead = fd_ < 0;
   for (;;) {
-    pollfd fds[2];
+    pollfd fds[4];
     nfds_t n = 0;
     if (!portDead) fds[n++] = {fd_, POLLIN, 0};
     const nfds_t wakeAt = n;
-    if (wakeFd >= 0) fds[n++] = {wakeFd, POLLIN, 0};
+    for (int fd : wakeFds)
+      if (fd >= 0 && n < 4) fds[n++] = {fd, POLLIN, 0};
     if (PollUntil(n ? fds : nullptr, n, deadline) <= 0) return false;
-    if (wakeFd >= 0 && (fds[wakeAt].revents & POLLIN)) return !portDead && Queued() > 0;
+    for (nfds_t i = wakeAt; i < n; ++i)
+      if (fds[i].revents & POLLIN) return !portDead && Queued() > 0;
     if (!portDead && fds[0].revents) {
       if (Queued() > 0) return true;
       // Hang-up, error, or readable with nothing to read: keep waiting on

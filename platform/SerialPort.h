@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -89,9 +90,12 @@ class SerialPort {
   void Purge();
   // Sets or clears RTS; ignored where the device has no modem lines.
   void SetRts(bool on);
-  // Waits up to `timeoutMs` for input or for `wakeFd` (-1: none) to become
-  // readable. True when the port has input.
-  bool WaitReadable(int wakeFd, uint32_t timeoutMs) const;
+  // Waits up to `timeoutMs` for input or for one of `wakeFds` (-1: none) to
+  // become readable. True when the port has input.
+  bool WaitReadable(std::initializer_list<int> wakeFds, uint32_t timeoutMs) const;
+  bool WaitReadable(int wakeFd, uint32_t timeoutMs) const {
+    return WaitReadable({wakeFd}, timeoutMs);
+  }
 
  private:
   const SettingsSource* settings_;

@@ -259,6 +259,18 @@ void TOstrakEngineManager::RaiseError(uint16_t code, const std::string& server, 
   RaiseEngineException(*this, code);
 }
 
+namespace {
+thread_local uint32_t threadPendingOsError = 0;
+}  // namespace
+
+uint32_t TOstrakThreadPendingError::load() const { return threadPendingOsError; }
+void TOstrakThreadPendingError::store(uint32_t value) { threadPendingOsError = value; }
+uint32_t TOstrakThreadPendingError::exchange(uint32_t value) {
+  const uint32_t old = threadPendingOsError;
+  threadPendingOsError = value;
+  return old;
+}
+
 uint16_t TOstrakEngineManager::GetLastOSError() {
   uint32_t osError = OsGetLastError();
   PendingOSError = osError;

@@ -98,6 +98,21 @@ using TOstrakServerManagerFactory =
 // server is registered.
 inline constexpr const char* ServerNotAvailableMessage = "The database server is not available";
 
+// An error number each thread keeps for itself. The value lives in thread
+// storage, one per thread for the whole process (the process has one engine
+// manager), and reads like a plain number.
+class TOstrakThreadPendingError {
+ public:
+  uint32_t load() const;
+  void store(uint32_t value);
+  uint32_t exchange(uint32_t value);
+  operator uint32_t() const { return load(); }
+  TOstrakThreadPendingError& operator=(uint32_t value) {
+    store(value);
+    return *this;
+  }
+};
+
 class TOstrakEngineManager {
  public:
   TOstrakEngineManager();
@@ -117,8 +132,10 @@ class TOstrakEngineManager {
   // Guards the last-error record (re-entrant).
   TOstrakCriticalSection ErrorLock;
   // Errors pending from the file and socket layers: the next raise moves them
-  // into the record. PendingOSError holds the operating-system error number.
-  std::atomic<uint32_t> PendingOSError{0};
+  // into the record. PendingOSError holds the operating-system error number;
+  // like the OS layer's own last error it is kept per thread, so one thread's
+  // failure never shows up in another thread's message.
+  TOstrakThreadPendingError PendingOSError;
   std::atomic<uint32_t> PendingSocketError{0};
 
   // The engine's locales, loaded by Startup and emptied by Shutdown.

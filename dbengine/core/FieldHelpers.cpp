@@ -7,6 +7,7 @@
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/util/Bcd.h"
 #include "dbengine/util/TextConversions.h"
+#include "platform/TrimBlanks.h"
 
 namespace ostrak {
 
@@ -22,12 +23,6 @@ T Read(const void* p) {
   T v;
   std::memcpy(&v, p, sizeof v);
   return v;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
 }
 
 bool SameKeyword(std::string_view text, std::string_view keyword) {
@@ -208,11 +203,11 @@ int CompareBufferNumber(uint32_t bufferNumber, uint32_t number) {
 }
 
 int CompareSharedFileName(std::string_view fileName, std::string_view name) {
-  return SignOf(CompareTextIgnoreCase(TrimBlanks(fileName), TrimBlanks(name)));
+  return SignOf(CompareTextIgnoreCase(platform::TrimBlanks(fileName), platform::TrimBlanks(name)));
 }
 
 int CompareOpenTableName(std::string_view tableName, std::string_view name) {
-  return SignOf(CompareTextIgnoreCase(TrimBlanks(tableName), TrimBlanks(name)));
+  return SignOf(CompareTextIgnoreCase(platform::TrimBlanks(tableName), platform::TrimBlanks(name)));
 }
 
 int CompareTransactionTable(std::optional<uint32_t> slotA, std::optional<uint32_t> slotB) {

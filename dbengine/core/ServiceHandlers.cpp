@@ -250,6 +250,9 @@ void TOstrakEngineManager::SplitTextIndexWords(const std::string& tableName, con
                                                const TOstrakCharSet& includeChars, bool countMode,
                                                bool allowWildcards) {
   words.Clear();
+  // Collected first and sorted once: adding each word to the sorted list
+  // would make a long text quadratic.
+  std::vector<TOstrakLocaleStringList::TEntry> found;
   char word[MaxTextIndexWordLength];
   int wordLength = 0;
   int32_t start = -1;
@@ -259,14 +262,7 @@ void TOstrakEngineManager::SplitTextIndexWords(const std::string& tableName, con
       std::string finished(word, static_cast<size_t>(wordLength));
       bool include = true;
       DoTextIndexTokenFilter(tableName, fieldName, finished, include);
-      if (include) {
-        if (countMode) {
-          int index = words.Add(finished, 0);
-          words.SetObject(index, std::min<intptr_t>(words.Objects(index) + 1, 65535));
-        } else {
-          words.Add(finished, start);
-        }
-      }
+      if (include) found.push_back({std::move(finished), countMode ? 1 : start});
     }
     wordLength = 0;
     start = -1;
@@ -284,6 +280,12 @@ void TOstrakEngineManager::SplitTextIndexWords(const std::string& tableName, con
     // Anything else is skipped without ending the word.
   }
   finishWord();
+  if (countMode)  // occurrences, capped at 65535
+    words.AddAll(std::move(found), [](intptr_t kept, intptr_t added) {
+      return std::min<intptr_t>(kept + added, 65535);
+    });
+  else  // the first occurrence's position stays
+    words.AddAll(std::move(found));
 }
 
 // Custom functions.

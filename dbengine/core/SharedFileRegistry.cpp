@@ -14,18 +14,11 @@
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
+#include "platform/TrimBlanks.h"
 
 namespace ostrak {
 
 namespace {
-
-std::string_view TrimName(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 constexpr int32_t ResultNotFound = -static_cast<int32_t>(OSTRAK_OSENOENT);
 constexpr int32_t ResultInUse = -static_cast<int32_t>(OSTRAK_OSEACCES);
@@ -44,7 +37,7 @@ int32_t CompareSharedFileName(const TOstrakFile& file, const std::string& name) 
 }
 
 int32_t ComparePhysicalFileName(const TOstrakFile& file, const std::string& name) {
-  return SignOf(TrimName(file.FileName).compare(TrimName(name)));
+  return SignOf(platform::TrimBlanks(file.FileName).compare(platform::TrimBlanks(name)));
 }
 
 TOstrakSharedFileRegistry::TOstrakSharedFileRegistry(TOstrakEngineManager& owner) : Owner(&owner) {}
@@ -138,7 +131,7 @@ void TOstrakSharedFileRegistry::GetFileNames(bool inMemory, const std::string& m
   }
   ReadLockMemoryFiles();
   for (int32_t i = 0; i < Owner->MemoryFiles.Count(); ++i) {
-    std::string name(TrimName(FileAt(Owner->MemoryFiles, i)->FileName));
+    std::string name(platform::TrimBlanks(FileAt(Owner->MemoryFiles, i)->FileName));
     if (!MatchWildcard(name, mask, false, "", false)) continue;
     size_t slash = name.find_last_of("/\\");
     std::string directory = slash == std::string::npos ? std::string() : name.substr(0, slash);
@@ -291,9 +284,12 @@ int32_t TOstrakSharedFileRegistry::CloseSharedFile(TOstrakFile* file, bool inMem
   if (file == nullptr) return ResultNotFound;
   return UnderWriteLock(inMemory, [&](TOstrakObjectList& list) {
     int32_t result = ResultNotFound;
-    int32_t index = 0;
-    if (FindSharedFile(file->FileName, inMemory, index) && FileAt(list, index) == file &&
-        file->OpenCount() > 0) {
+    // Looked up by identity before it is touched: a file whose last close
+    // freed it is no longer listed, and a second close must not read it.
+    int32_t index = -1;
+    for (int32_t i = 0; i < list.Count() && index < 0; ++i)
+      if (FileAt(list, i) == file) index = i;
+    if (index >= 0 && file->OpenCount() > 0) {
       file->CloseFile(static_cast<uint32_t>(handle));
       if (file->OpenCount() == 0) {
         if (file->Temporary) file->DeleteFile();

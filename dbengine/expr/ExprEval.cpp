@@ -19,18 +19,18 @@ namespace ostrak {
 
 namespace {
 
-struct Walk {
-  void* Row;
-  uint32_t Locale;
-  const TOstrakGetColumnValue& Get;
-
-  void operator()(TOstrakExprToken* t) const { EvaluateExpression(t, Row, Locale, Get); }
-};
+// The walk recurses once per tree level through the routines below, so they
+// keep no objects of their own on the stack (only pointers and scalars) and
+// leave messages and other cold work to separate functions: a tree at
+// MaxExprNesting must evaluate on a worker thread's stack, whatever the
+// compiler and sanitizers make of a frame.
 
 [[noreturn]] void RaiseColumnWithoutReader(const TOstrakExprToken& column) {
   RaiseExprError(OSTRAK_SQLPARSE, std::string(), std::string(),
                  "Internal error: Column \"" + column.ColumnName + "\" specified illegally", 0, 0);
 }
+
+[[noreturn]] void RaiseSubQueryWithoutQuery() { RaiseInternalExprError("IN sub-query without a query to filter"); }
 
 void EvaluateColumn(TOstrakExprToken& t, void* row, const TOstrakGetColumnValue& get) {
   t.IsNull = false;
@@ -39,100 +39,103 @@ void EvaluateColumn(TOstrakExprToken& t, void* row, const TOstrakGetColumnValue&
   if (t.IsNull) SetNullClear(t);
 }
 
-void EvaluateBinaryNode(TOstrakExprToken& t, const Walk& walk) {
+void EvaluateBinaryNode(TOstrakExprToken& t, void* row, uint32_t locale, const TOstrakGetColumnValue& get) {
   t.IsNull = false;
   if (t.Code == opAnd || t.Code == opOr) {
     // Short-circuit: the right operand is not evaluated when the left decides.
-    walk(t.Left);
+    EvaluateExpression(t.Left, row, locale, get);
     const bool left = t.Left != nullptr && ValueIsTrue(*t.Left);
     if ((t.Code == opAnd && !left) || (t.Code == opOr && left)) {
       WriteBoolean(t, left);
       return;
     }
-    walk(t.Right);
+    EvaluateExpression(t.Right, row, locale, get);
     WriteBoolean(t, t.Right != nullptr && ValueIsTrue(*t.Right));
     return;
   }
-  walk(t.Left);
-  walk(t.Right);
-  EvaluateBinaryOperator(t.Code, t.Left, t.Right, walk.Locale, t);
+  EvaluateExpression(t.Left, row, locale, get);
+  EvaluateExpression(t.Right, row, locale, get);
+  EvaluateBinaryOperator(t.Code, t.Left, t.Right, locale, t);
 }
 
-void EvaluateCompareNode(TOstrakExprToken& t, const Walk& walk) {
+void EvaluateCompareNode(TOstrakExprToken& t, void* row, uint32_t locale, const TOstrakGetColumnValue& get) {
   t.IsNull = false;
-  walk(t.Left);
-  walk(t.Right);
+  EvaluateExpression(t.Left, row, locale, get);
+  EvaluateExpression(t.Right, row, locale, get);
   if (t.Left != nullptr && IsTextValueType(t.Left->DataType)) {
-    CompareTextOperands(t.Code, t.MaxCompareLength, t.CaseInsensitive, walk.Locale, t, t.Right, t.Left);
+    CompareTextOperands(t.Code, t.MaxCompareLength, t.CaseInsensitive, locale, t, t.Right, t.Left);
   } else {
-    EvaluateBinaryOperator(t.Code, t.Left, t.Right, walk.Locale, t);
+    EvaluateBinaryOperator(t.Code, t.Left, t.Right, locale, t);
   }
 }
 
-bool EvaluateLike(TOstrakExprToken& t, const Walk& walk) {
+// The escape character of an evaluated escape operand: its first byte; -1
+// (none) for a null, '' or a zero byte.
+int EscapeCharOf(TOstrakExprToken* escape) {
+  if (escape == nullptr) return -1;
+  const char first = TerminatedText(*escape)[0];
+  return first != 0 ? static_cast<unsigned char>(first) : -1;
+}
+
+bool EvaluateLike(TOstrakExprToken& t, void* row, uint32_t locale, const TOstrakGetColumnValue& get) {
   TOstrakExprToken* text = t.GetParam(0);
   TOstrakExprToken* pattern = t.GetParam(1);
   TOstrakExprToken* escape = t.GetParam(2);
-  walk(text);
-  walk(pattern);
+  EvaluateExpression(text, row, locale, get);
+  EvaluateExpression(pattern, row, locale, get);
   // The escape is evaluated too: a column or a parameter holds this row's
-  // value. Null, '' or a zero byte means no escape.
-  int escapeChar = -1;
-  if (escape != nullptr) {
-    walk(escape);
-    const char first = TerminatedText(*escape)[0];
-    if (first != 0) escapeChar = static_cast<unsigned char>(first);
-  }
+  // value.
+  EvaluateExpression(escape, row, locale, get);
+  const int escapeChar = EscapeCharOf(escape);
   if (text == nullptr || pattern == nullptr || text->IsNull || pattern->IsNull) return false;
-  return MatchLikePattern(walk.Locale, TerminatedText(*text), TerminatedText(*pattern), escapeChar);
+  return MatchLikePattern(locale, TerminatedText(*text), TerminatedText(*pattern), escapeChar);
 }
 
-bool EvaluateInList(TOstrakExprToken& t, const Walk& walk) {
+bool EvaluateInList(TOstrakExprToken& t, void* row, uint32_t locale, const TOstrakGetColumnValue& get) {
   TOstrakExprToken* value = t.GetParam(0);
-  walk(value);
+  EvaluateExpression(value, row, locale, get);
   for (int32_t i = 1; i < t.ParamCount(); ++i) {
     TOstrakExprToken* item = t.GetParam(i);
-    walk(item);
-    EvaluateBinaryOperator(opEQ, value, item, walk.Locale, t);
+    EvaluateExpression(item, row, locale, get);
+    EvaluateBinaryOperator(opEQ, value, item, locale, t);
     if (ValueIsTrue(t)) return true;
   }
   return false;
 }
 
-bool EvaluateInSubQuery(TOstrakExprToken& t, const Walk& walk) {
-  TOstrakExprToken* value = t.GetParam(0);
+bool EvaluateInSubQuery(TOstrakExprToken& t, void* row, uint32_t locale, const TOstrakGetColumnValue& get) {
   TOstrakExprToken* query = t.GetParam(1);
-  walk(value);
+  EvaluateExpression(t.GetParam(0), row, locale, get);
   auto* result = query != nullptr ? dynamic_cast<IOstrakSubQueryResult*>(query->Context) : nullptr;
-  if (result == nullptr) RaiseInternalExprError("IN sub-query without a query to filter");
+  if (result == nullptr) RaiseSubQueryWithoutQuery();
   return result->FilterSubQueryResult(t);
 }
 
-bool EvaluateBetween(TOstrakExprToken& t, const Walk& walk) {
+bool EvaluateBetween(TOstrakExprToken& t, void* row, uint32_t locale, const TOstrakGetColumnValue& get) {
   TOstrakExprToken* value = t.GetParam(0);
   TOstrakExprToken* low = t.GetParam(1);
   TOstrakExprToken* high = t.GetParam(2);
-  walk(value);
-  walk(low);
-  walk(high);
-  EvaluateBinaryOperator(opGE, value, low, walk.Locale, t);
+  EvaluateExpression(value, row, locale, get);
+  EvaluateExpression(low, row, locale, get);
+  EvaluateExpression(high, row, locale, get);
+  EvaluateBinaryOperator(opGE, value, low, locale, t);
   if (!ValueIsTrue(t)) return false;
-  EvaluateBinaryOperator(opLE, value, high, walk.Locale, t);
+  EvaluateBinaryOperator(opLE, value, high, locale, t);
   return ValueIsTrue(t);
 }
 
-void EvaluateExtendedNode(TOstrakExprToken& t, const Walk& walk) {
+void EvaluateExtendedNode(TOstrakExprToken& t, void* row, uint32_t locale, const TOstrakGetColumnValue& get) {
   t.IsNull = false;
   bool result = false;
   switch (t.Code) {
-    case opLike: result = EvaluateLike(t, walk); break;
-    case opNotLike: result = !EvaluateLike(t, walk); break;
-    case opIn: result = EvaluateInList(t, walk); break;
-    case opNotIn: result = !EvaluateInList(t, walk); break;
-    case opInSelect: result = EvaluateInSubQuery(t, walk); break;
-    case opNotInSelect: result = !EvaluateInSubQuery(t, walk); break;
-    case opBetween: result = EvaluateBetween(t, walk); break;
-    case opNotBetween: result = !EvaluateBetween(t, walk); break;
+    case opLike: result = EvaluateLike(t, row, locale, get); break;
+    case opNotLike: result = !EvaluateLike(t, row, locale, get); break;
+    case opIn: result = EvaluateInList(t, row, locale, get); break;
+    case opNotIn: result = !EvaluateInList(t, row, locale, get); break;
+    case opInSelect: result = EvaluateInSubQuery(t, row, locale, get); break;
+    case opNotInSelect: result = !EvaluateInSubQuery(t, row, locale, get); break;
+    case opBetween: result = EvaluateBetween(t, row, locale, get); break;
+    case opNotBetween: result = !EvaluateBetween(t, row, locale, get); break;
     default: break;
   }
   WriteBoolean(t, result);
@@ -209,21 +212,20 @@ void EvaluateExpression(TOstrakExprToken* token, void* rowContext, uint32_t loca
   if (token == nullptr) return;
   TOstrakExprToken& t = *token;
   t.EvalState = 0;
-  const Walk walk{rowContext, locale, getColumnValue};
   switch (t.Kind) {
     case tkUnaryOp:
       t.IsNull = false;
-      walk(t.Left);
+      EvaluateExpression(t.Left, rowContext, locale, getColumnValue);
       EvaluateUnaryOperator(t.Code, t.Left, t);
       return;
     case tkBinaryOp:
-      EvaluateBinaryNode(t, walk);
+      EvaluateBinaryNode(t, rowContext, locale, getColumnValue);
       return;
     case tkCompareOp:
-      EvaluateCompareNode(t, walk);
+      EvaluateCompareNode(t, rowContext, locale, getColumnValue);
       return;
     case tkExtBinaryOp:
-      EvaluateExtendedNode(t, walk);
+      EvaluateExtendedNode(t, rowContext, locale, getColumnValue);
       return;
     case tkColumn:
       EvaluateColumn(t, rowContext, getColumnValue);

@@ -15,7 +15,10 @@
 // - Evaluation allocates nothing once every node has held one value, except
 //   where a text grows past its buffer.
 // - One tree is evaluated by one thread at a time; the walk recurses once per
-//   tree level (at most MaxExprNesting levels, ExprLimits.h).
+//   tree level (at most MaxExprNesting levels, ExprLimits.h) through frames
+//   that hold only pointers and scalars: what a node computes runs after its
+//   operands, in routines of its own, so a tree at the limit evaluates on a
+//   small worker stack.
 #pragma once
 
 #include <cstdint>

@@ -35,19 +35,13 @@ namespace {
 
 using int128 = __int128;
 
+// A function whose arguments are evaluated (EvaluateArguments below); its
+// routine computes the result from them.
 struct Args {
   TOstrakExprToken& T;
-  void* Row;
   uint32_t Locale;
-  const TOstrakGetColumnValue& Get;
 
   TOstrakExprToken* P(int32_t i) const { return T.GetParam(i); }
-  // Evaluates parameter i and returns it (nil when there is none).
-  TOstrakExprToken* Eval(int32_t i) const {
-    TOstrakExprToken* p = T.GetParam(i);
-    EvaluateExpression(p, Row, Locale, Get);
-    return p;
-  }
 };
 
 bool IsNullArg(const TOstrakExprToken* p) { return p == nullptr || p->IsNull; }
@@ -74,7 +68,7 @@ void WriteInteger(TOstrakExprToken& t, int32_t v) {
 // --- Text functions ----------------------------------------------------------
 
 void UpperLower(const Args& a) {
-  TOstrakExprToken* s = a.Eval(0);
+  TOstrakExprToken* s = a.P(0);
   if (IsNullArg(s)) {
     SetNullClear(a.T);
     return;
@@ -91,9 +85,9 @@ void UpperLower(const Args& a) {
 }
 
 void Substring(const Args& a) {
-  TOstrakExprToken* s = a.Eval(0);
-  TOstrakExprToken* from = a.Eval(1);
-  TOstrakExprToken* count = a.Eval(2);
+  TOstrakExprToken* s = a.P(0);
+  TOstrakExprToken* from = a.P(1);
+  TOstrakExprToken* count = a.P(2);
   size_t n = 0;
   const char* text = TextArg(s, n);
   const int64_t start = std::max<int64_t>(1, from != nullptr ? ValueAsInteger(*from) : 1);
@@ -107,9 +101,9 @@ void Substring(const Args& a) {
 }
 
 void Replace(const Args& a) {
-  TOstrakExprToken* s = a.Eval(2);
-  TOstrakExprToken* with = a.Eval(1);
-  TOstrakExprToken* old = a.Eval(0);
+  TOstrakExprToken* s = a.P(2);
+  TOstrakExprToken* with = a.P(1);
+  TOstrakExprToken* old = a.P(0);
   size_t sn = 0, wn = 0, on = 0;
   const char* text = TextArg(s, sn);
   const char* newText = TextArg(with, wn);
@@ -125,8 +119,8 @@ void Replace(const Args& a) {
 }
 
 void PosOccurs(const Args& a) {
-  TOstrakExprToken* sub = a.Eval(0);
-  TOstrakExprToken* s = a.Eval(1);
+  TOstrakExprToken* sub = a.P(0);
+  TOstrakExprToken* s = a.P(1);
   if (IsNullArg(s)) {
     WriteZero(a.T);
     return;
@@ -138,8 +132,8 @@ void PosOccurs(const Args& a) {
 }
 
 void Trim(const Args& a) {
-  TOstrakExprToken* c = a.Eval(0);
-  TOstrakExprToken* s = a.Eval(1);
+  TOstrakExprToken* c = a.P(0);
+  TOstrakExprToken* s = a.P(1);
   size_t n = 0;
   const char* text = TextArg(s, n);
   size_t cn = 0;
@@ -164,15 +158,15 @@ void Trim(const Args& a) {
 }
 
 void Length(const Args& a) {
-  TOstrakExprToken* s = a.Eval(0);
+  TOstrakExprToken* s = a.P(0);
   size_t n = 0;
   TextArg(s, n);
   WriteInteger(a.T, static_cast<int32_t>(n));
 }
 
 void LeftRightRepeat(const Args& a) {
-  TOstrakExprToken* s = a.Eval(0);
-  TOstrakExprToken* count = a.Eval(1);
+  TOstrakExprToken* s = a.P(0);
+  TOstrakExprToken* count = a.P(1);
   size_t n = 0;
   const char* text = TextArg(s, n);
   const int32_t k = count != nullptr ? ValueAsInteger(*count) : 0;
@@ -205,8 +199,8 @@ void LeftRightRepeat(const Args& a) {
 }
 
 void Concat(const Args& a) {
-  TOstrakExprToken* x = a.Eval(0);
-  TOstrakExprToken* y = a.Eval(1);
+  TOstrakExprToken* x = a.P(0);
+  TOstrakExprToken* y = a.P(1);
   EvaluateBinaryOperator(opAdd, x, y, a.Locale, a.T);
 }
 
@@ -220,32 +214,11 @@ void AssignFrom(TOstrakExprToken& t, TOstrakExprToken* source) {
   AssignConvertedValue(t, *source);
 }
 
-void Cast(const Args& a) { AssignFrom(a.T, a.Eval(0)); }
-
-void If(const Args& a) {
-  TOstrakExprToken* condition = a.Eval(0);
-  AssignFrom(a.T, a.Eval(condition != nullptr && ValueIsTrue(*condition) ? 1 : 2));
-}
-
-void Coalesce(const Args& a) {
-  for (int32_t i = 0; i < a.T.ParamCount(); ++i) {
-    TOstrakExprToken* p = a.Eval(i);
-    if (!IsNullArg(p)) {
-      AssignConvertedValue(a.T, *p);
-      return;
-    }
-  }
-  SetNullClear(a.T);
-}
-
-void IfNull(const Args& a) {
-  TOstrakExprToken* x = a.Eval(0);
-  AssignFrom(a.T, a.Eval(IsNullArg(x) ? 1 : 2));
-}
+void Cast(const Args& a) { AssignFrom(a.T, a.P(0)); }
 
 void NullIf(const Args& a) {
-  TOstrakExprToken* x = a.Eval(0);
-  TOstrakExprToken* y = a.Eval(1);
+  TOstrakExprToken* x = a.P(0);
+  TOstrakExprToken* y = a.P(1);
   // The verifier's working slot receives the comparison; without one the
   // result itself serves, as it is overwritten right after.
   TOstrakExprToken* slot = a.P(2) != nullptr ? a.P(2) : &a.T;
@@ -258,32 +231,56 @@ void NullIf(const Args& a) {
   a.T.AssignValue(*x);
 }
 
-void Case(const Args& a) {
-  TOstrakExprToken* whens = a.P(0);
-  TOstrakExprToken* thens = a.P(1);
-  if (whens == nullptr || thens == nullptr) {
-    SetNullClear(a.T);
-    return;
-  }
+// The WHEN that holds, then its THEN; the ELSE when none does (nil when the
+// lists are missing).
+TOstrakExprToken* ChooseCase(TOstrakExprToken& t, void* row, uint32_t locale, const TOstrakGetColumnValue& get) {
+  TOstrakExprToken* whens = t.GetParam(0);
+  TOstrakExprToken* thens = t.GetParam(1);
+  if (whens == nullptr || thens == nullptr) return nullptr;
   const int32_t count = whens->ParamCount();
   for (int32_t i = 0; i < count; ++i) {
     TOstrakExprToken* when = whens->GetParam(i);
-    EvaluateExpression(when, a.Row, a.Locale, a.Get);
-    if (when != nullptr && ValueIsTrue(*when)) {
-      TOstrakExprToken* then = thens->GetParam(i);
-      EvaluateExpression(then, a.Row, a.Locale, a.Get);
-      AssignFrom(a.T, then);
-      return;
-    }
+    EvaluateExpression(when, row, locale, get);
+    if (when != nullptr && ValueIsTrue(*when)) return thens->GetParam(i);
   }
-  TOstrakExprToken* otherwise = thens->GetParam(count);
-  EvaluateExpression(otherwise, a.Row, a.Locale, a.Get);
-  AssignFrom(a.T, otherwise);
+  return thens->GetParam(count);
+}
+
+// IF, IFNULL, COALESCE and CASE evaluate only what they choose; the choice
+// is evaluated and converted to the node's type (nil: null).
+void EvaluateChoice(TOstrakExprToken& t, void* row, uint32_t locale, const TOstrakGetColumnValue& get) {
+  TOstrakExprToken* chosen = nullptr;
+  switch (t.Code) {
+    case fnIf: {
+      TOstrakExprToken* condition = t.GetParam(0);
+      EvaluateExpression(condition, row, locale, get);
+      chosen = t.GetParam(condition != nullptr && ValueIsTrue(*condition) ? 1 : 2);
+      break;
+    }
+    case fnIfNull: {
+      TOstrakExprToken* x = t.GetParam(0);
+      EvaluateExpression(x, row, locale, get);
+      chosen = t.GetParam(IsNullArg(x) ? 1 : 2);
+      break;
+    }
+    case fnCoalesce:
+      for (int32_t i = 0; i < t.ParamCount() && chosen == nullptr; ++i) {
+        TOstrakExprToken* p = t.GetParam(i);
+        EvaluateExpression(p, row, locale, get);
+        if (!IsNullArg(p)) chosen = p;
+      }
+      AssignFrom(t, chosen);
+      return;
+    default:
+      chosen = ChooseCase(t, row, locale, get);
+      break;
+  }
+  EvaluateExpression(chosen, row, locale, get);
+  AssignFrom(t, chosen);
 }
 
 void Aggregate(const Args& a) {
-  TOstrakExprToken* x = a.Eval(0);
-  if (a.T.Code == fnList) a.Eval(1);
+  TOstrakExprToken* x = a.P(0);
   if (x != nullptr) a.T.AssignValue(*x);
 }
 
@@ -295,7 +292,7 @@ T WrapAbs(T v) {
 }
 
 void Abs(const Args& a) {
-  TOstrakExprToken* x = a.Eval(0);
+  TOstrakExprToken* x = a.P(0);
   if (IsNullArg(x)) {
     SetNullClear(a.T);
     return;
@@ -313,8 +310,8 @@ void Abs(const Args& a) {
 }
 
 void RoundTruncate(const Args& a) {
-  TOstrakExprToken* x = a.Eval(0);
-  TOstrakExprToken* n = a.Eval(1);
+  TOstrakExprToken* x = a.P(0);
+  TOstrakExprToken* n = a.P(1);
   if (IsNullArg(x)) {
     SetNullClear(a.T);
     return;
@@ -346,8 +343,8 @@ void RoundTruncate(const Args& a) {
 }
 
 void Modulo(const Args& a) {
-  TOstrakExprToken* x = a.Eval(0);
-  TOstrakExprToken* y = a.Eval(1);
+  TOstrakExprToken* x = a.P(0);
+  TOstrakExprToken* y = a.P(1);
   EvaluateBinaryOperator(opMod, x, y, a.Locale, a.T);
 }
 
@@ -371,7 +368,7 @@ long double MathOf(uint8_t code, long double x) {
 }
 
 void Math(const Args& a) {
-  TOstrakExprToken* x = a.Eval(0);
+  TOstrakExprToken* x = a.P(0);
   if (IsNullArg(x)) {
     SetNullClear(a.T);
     return;
@@ -395,8 +392,8 @@ void Math(const Args& a) {
 }
 
 void TwoArgMath(const Args& a) {
-  TOstrakExprToken* x = a.Eval(0);
-  TOstrakExprToken* y = a.Eval(1);
+  TOstrakExprToken* x = a.P(0);
+  TOstrakExprToken* y = a.P(1);
   if (IsNullArg(x) || IsNullArg(y)) {
     SetNullClear(a.T);
     return;
@@ -417,7 +414,7 @@ std::mt19937_64& RandomGenerator() {
 }
 
 void Rand(const Args& a) {
-  TOstrakExprToken* range = a.Eval(0);
+  TOstrakExprToken* range = a.P(0);
   a.T.IsNull = false;
   std::mt19937_64& g = RandomGenerator();
   if (IsNullArg(range)) {
@@ -433,7 +430,7 @@ void Rand(const Args& a) {
 }
 
 void FromMSecs(const Args& a) {
-  TOstrakExprToken* x = a.Eval(0);
+  TOstrakExprToken* x = a.P(0);
   int64_t ms = 0;
   if (IsNullArg(x) || !TruncToInt64(ValueAsFloat(*x), ms)) {
     SetNullClear(a.T);
@@ -447,8 +444,8 @@ void FromMSecs(const Args& a) {
 // --- Engine values -------------------------------------------------------------------
 
 void TextSearch(const Args& a) {
-  TOstrakExprToken* words = a.Eval(0);
-  TOstrakExprToken* column = a.Eval(1);
+  TOstrakExprToken* words = a.P(0);
+  TOstrakExprToken* column = a.P(1);
   auto* source = column != nullptr ? dynamic_cast<IOstrakExprSource*>(column->Source) : nullptr;
   if (source == nullptr) {
     if (a.T.Code == fnTextSearch) {
@@ -491,10 +488,6 @@ void Clock(const Args& a) {
 void Guid(const Args& a) {
   const std::string guid = OsNewGuidString();
   TextOrNull(a.T, guid.data(), guid.size());
-}
-
-void EvaluateAll(const Args& a) {
-  for (int32_t i = 0; i < a.T.ParamCount(); ++i) a.Eval(i);
 }
 
 // --- Custom functions ---------------------------------------------------------------
@@ -607,6 +600,11 @@ void FillArguments(TOstrakExprToken& t, CustomCall& call) {
 
 // --- Dispatch -------------------------------------------------------------------------
 
+bool IsMathCode(uint8_t code) {
+  return (code >= fnAcos && code <= fnTan && code != fnAtan2 && code != fnPi && code != fnPower && code != fnRand) ||
+         code == fnSign;
+}
+
 void Dispatch(const Args& a) {
   const uint8_t code = a.T.Code;
   switch (code) {
@@ -619,11 +617,7 @@ void Dispatch(const Args& a) {
     case fnLeft: case fnRight: case fnRepeat: LeftRightRepeat(a); return;
     case fnConcat: Concat(a); return;
     case fnCast: Cast(a); return;
-    case fnIf: If(a); return;
-    case fnCoalesce: Coalesce(a); return;
-    case fnIfNull: IfNull(a); return;
     case fnNullIf: NullIf(a); return;
-    case fnCase: Case(a); return;
     case fnAbs: Abs(a); return;
     case fnRound: case fnTruncate: RoundTruncate(a); return;
     case fnMod: Modulo(a); return;
@@ -632,7 +626,6 @@ void Dispatch(const Args& a) {
     case fnRand: Rand(a); return;
     case fnTextSearch: case fnTextOccurs: TextSearch(a); return;
     case fnLastAutoInc: case fnIdentCurrent: LastAutoInc(a); return;
-    case fnCustom: EvaluateCustomFunction(&a.T, a.Row, a.Locale, a.Get); return;
     case fnCurrentDate: case fnCurrentTime: case fnCurrentTimestamp: Clock(a); return;
     case fnCurrentGuid: Guid(a); return;
     default: break;
@@ -640,28 +633,78 @@ void Dispatch(const Args& a) {
   if (IsAggregateCode(code)) {
     Aggregate(a);
   } else if (code >= fnYear && code <= fnMSecond) {
-    EvaluateExtract(*a.Eval(0), a.T);
+    EvaluateExtract(*a.P(0), a.T);
   } else if (code >= fnYearsFromMSecs && code <= fnMSecsFromMSecs) {
     FromMSecs(a);
-  } else if ((code >= fnAcos && code <= fnTan && code != fnAtan2 && code != fnPi && code != fnPower &&
-              code != fnRand) ||
-             code == fnSign) {
+  } else if (IsMathCode(code)) {
     Math(a);
-  } else if (code >= fnSum && code <= fnList) {
-    EvaluateAll(a);
   }
 }
+
+// How many leading parameters the routine of a function reads (-1: all),
+// as Dispatch routes it.
+int32_t ArgumentsRead(uint8_t code) {
+  switch (code) {
+    case fnSubstring: case fnReplace:
+      return 3;
+    case fnPos: case fnOccurs: case fnTrimLeading: case fnTrimTrailing: case fnTrimBoth: case fnLeft: case fnRight:
+    case fnRepeat: case fnConcat: case fnNullIf: case fnRound: case fnTruncate: case fnMod: case fnAtan2:
+    case fnPower: case fnTextSearch: case fnTextOccurs: case fnList:
+      return 2;
+    case fnUpper: case fnLower: case fnLength: case fnCast: case fnAbs: case fnRand:
+      return 1;
+    case fnPi: case fnLastAutoInc: case fnIdentCurrent: case fnCurrentDate: case fnCurrentTime:
+    case fnCurrentTimestamp: case fnCurrentGuid:
+      return 0;
+    default:
+      break;
+  }
+  if (IsAggregateCode(code) || (code >= fnYear && code <= fnMSecond) ||
+      (code >= fnYearsFromMSecs && code <= fnMSecsFromMSecs) || IsMathCode(code)) {
+    return 1;
+  }
+  return code >= fnSum && code <= fnList ? -1 : 0;
+}
+
+// The arguments are evaluated here, before the routine that computes runs,
+// so that the recursion into them passes through this small frame and never
+// through a routine's locals (a tree nests up to MaxExprNesting calls, and a
+// worker thread's stack is not the main thread's). REPLACE evaluates the
+// text first, then the new and the old text.
+void EvaluateArguments(TOstrakExprToken& t, void* row, uint32_t locale, const TOstrakGetColumnValue& get) {
+  if (t.Code == fnReplace) {
+    for (int32_t i = 2; i >= 0; --i) EvaluateExpression(t.GetParam(i), row, locale, get);
+    return;
+  }
+  const int32_t read = ArgumentsRead(t.Code);
+  const int32_t count = read < 0 || read > t.ParamCount() ? t.ParamCount() : read;
+  for (int32_t i = 0; i < count; ++i) EvaluateExpression(t.GetParam(i), row, locale, get);
+}
+
+[[gnu::noinline]] void Compute(TOstrakExprToken& t, uint32_t locale) { Dispatch(Args{t, locale}); }
 
 }  // namespace
 
 void EvaluateFunction(TOstrakExprToken* token, void* rowContext, uint32_t locale,
                       const TOstrakGetColumnValue& getColumnValue) {
   if (token == nullptr) return;
-  if ((token->Code >= fnYear && token->Code <= fnMSecond) && token->GetParam(0) == nullptr) {
-    SetNullClear(*token);
+  TOstrakExprToken& t = *token;
+  switch (t.Code) {
+    case fnIf: case fnIfNull: case fnCoalesce: case fnCase:
+      EvaluateChoice(t, rowContext, locale, getColumnValue);
+      return;
+    case fnCustom:
+      EvaluateCustomFunction(token, rowContext, locale, getColumnValue);
+      return;
+    default:
+      break;
+  }
+  if ((t.Code >= fnYear && t.Code <= fnMSecond) && t.GetParam(0) == nullptr) {
+    SetNullClear(t);
     return;
   }
-  Dispatch(Args{*token, rowContext, locale, getColumnValue});
+  EvaluateArguments(t, rowContext, locale, getColumnValue);
+  Compute(t, locale);
 }
 
 long double TruncateFloat(int32_t decimals, long double value) {
@@ -771,11 +814,11 @@ void EvaluateExtract(const TOstrakExprToken& source, TOstrakExprToken& result) {
   WriteValue(result, part);
 }
 
-void EvaluateCustomFunction(TOstrakExprToken* token, void* rowContext, uint32_t locale,
-                            const TOstrakGetColumnValue& getColumnValue) {
-  TOstrakExprToken& t = *token;
-  CustomCall& call = PrepareCustomCall(t);
-  for (int32_t i = 0; i < t.ParamCount(); ++i) EvaluateExpression(t.GetParam(i), rowContext, locale, getColumnValue);
+namespace {
+
+// The handler's call and its result, after the arguments are evaluated.
+[[gnu::noinline]] void CallCustomFunction(TOstrakExprToken& t) {
+  CustomCall& call = static_cast<CustomCall&>(*t.EvalCache);
   FillArguments(t, call);
   int32_t size = 0;
   void* block = nullptr;
@@ -807,6 +850,16 @@ void EvaluateCustomFunction(TOstrakExprToken* token, void* rowContext, uint32_t 
   }
   FreeMemAndNil(block);
   t.IsNull = false;
+}
+
+}  // namespace
+
+void EvaluateCustomFunction(TOstrakExprToken* token, void* rowContext, uint32_t locale,
+                            const TOstrakGetColumnValue& getColumnValue) {
+  TOstrakExprToken& t = *token;
+  PrepareCustomCall(t);
+  for (int32_t i = 0; i < t.ParamCount(); ++i) EvaluateExpression(t.GetParam(i), rowContext, locale, getColumnValue);
+  CallCustomFunction(t);
 }
 
 }  // namespace ostrak

@@ -14,6 +14,10 @@
 //   range give null. EXTRACT outside years 1 to 9999 is null.
 // - RAND draws from one generator per thread, seeded from the system's
 //   random device. The clock functions read the engine's injectable clock.
+// - A function's arguments are evaluated in order (REPLACE: the text first)
+//   before its routine computes, so the recursion into them passes through
+//   small frames only; IF, IFNULL, COALESCE and CASE evaluate only what they
+//   choose.
 // - A custom function's argument definitions and record are built once per
 //   node (kept in its EvalCache) and refilled per row; its result is the
 //   handler's malloc block, which is always freed.

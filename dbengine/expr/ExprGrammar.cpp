@@ -1,10 +1,12 @@
 // The expression grammar: recursive descent from OR down to primaries, the
 // keyword and function forms, CASE, and SQL type names (see ExprParser.h).
 //
-// Every routine keeps what it built in an Owned holder until it returns, so a
-// raise anywhere frees the partial subtree. ParsePrimaryLevel counts nested
-// primaries, which bounds the recursion; the height of what an entry point
-// returns is measured once, by CheckHeight, so no routine keeps it by hand.
+// Every routine frees what it built when something raises, so no partial
+// subtree escapes: in an Owned holder, or, in the levels every nested
+// primary passes through, in a catch (their frames are kept small, see
+// below). ParsePrimaryLevel counts nested primaries, which bounds the
+// recursion; the height of what an entry point returns is measured once, by
+// CheckHeight, so no routine keeps it by hand.
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -147,22 +149,6 @@ void AddOwned(TOstrakExprToken* node, TOstrakExprToken* child) {
   }
 }
 }  // namespace
-
-class TOstrakExprParser::NestingGuard {
- public:
-  explicit NestingGuard(TOstrakExprParser& p) : p_(p) {
-    if (++p_.depth_ > MaxExprNesting) {
-      --p_.depth_;
-      p_.RaiseMessage(ExprNestingMessage, p_.line_, p_.TokenColumn());
-    }
-  }
-  ~NestingGuard() { --p_.depth_; }
-  NestingGuard(const NestingGuard&) = delete;
-  NestingGuard& operator=(const NestingGuard&) = delete;
-
- private:
-  TOstrakExprParser& p_;
-};
 
 template <typename F>
 void TOstrakExprParser::Record(TOstrakExprToken* token, F&& registerWithHost) {
@@ -345,65 +331,100 @@ std::string TOstrakExprParser::StripTableName(const std::string& name) const {
   return s;
 }
 
+// The levels below recurse once per nested primary (up to MaxExprNesting of
+// them, each passing every level), so they keep the subtree being built in
+// a plain pointer, freed by a catch when something raises: an Owned holder
+// would cost each of these frames a sanitizer-padded slot of its own. What
+// reads an operator, builds a node or raises a message is a routine of its
+// own, so that a text at the limit parses on a worker thread's stack
+// whatever the compiler and sanitizers make of a frame. The Start...
+// routines take `left` into the node they return only when they succeed;
+// until then it stays the caller's.
+
+namespace {
+
+void Discard(TOstrakExprToken* tree) { FreeExprTree(tree); }
+
+}  // namespace
+
+// Reads a binary operator's token and returns its node, `left` its left
+// operand.
+TOstrakExprToken* TOstrakExprParser::StartBinary(TOstrakExprToken* left, uint8_t code, uint8_t dataType) {
+  CheckStarOperand(left);
+  MarkToken();
+  Owned node(NewNode(tkBinaryOp, code, dataType));
+  NextToken();
+  node->Left = left;
+  return node.release();
+}
+
 // Level 1: a OR b.
 TOstrakExprToken* TOstrakExprParser::ParseOr(uint32_t options) {
-  Owned left(ParseAnd(options));
-  while (TokenIsKeyword("OR")) {
-    CheckStarOperand(left.get());
-    MarkToken();
-    Owned node(NewNode(tkBinaryOp, opOr, dtBoolean));
-    NextToken();
-    node->Left = left.release();
-    node->Right = ParseAnd(options & ~poStar);
-    left.reset(node.release());
+  TOstrakExprToken* tree = ParseAnd(options);
+  try {
+    while (TokenIsKeyword("OR")) {
+      tree = StartBinary(tree, opOr, dtBoolean);
+      tree->Right = ParseAnd(options & ~poStar);
+    }
+  } catch (...) {
+    Discard(tree);
+    throw;
   }
-  return left.release();
+  return tree;
 }
 
 // Level 2: a AND b.
 TOstrakExprToken* TOstrakExprParser::ParseAnd(uint32_t options) {
-  Owned left(ParseNot(options));
-  while (TokenIsKeyword("AND")) {
-    CheckStarOperand(left.get());
-    MarkToken();
-    Owned node(NewNode(tkBinaryOp, opAnd, dtBoolean));
-    NextToken();
-    node->Left = left.release();
-    node->Right = ParseNot(options & ~poStar);
-    left.reset(node.release());
+  TOstrakExprToken* tree = ParseNot(options);
+  try {
+    while (TokenIsKeyword("AND")) {
+      tree = StartBinary(tree, opAnd, dtBoolean);
+      tree->Right = ParseNot(options & ~poStar);
+    }
+  } catch (...) {
+    Discard(tree);
+    throw;
   }
-  return left.release();
+  return tree;
+}
+
+TOstrakExprToken* TOstrakExprParser::StartNot() {
+  MarkToken();
+  Owned node(NewNode(tkUnaryOp, opNot, dtBoolean));
+  NextToken();
+  return node.release();
 }
 
 // Level 3: NOT a, once.
 TOstrakExprToken* TOstrakExprParser::ParseNot(uint32_t options) {
   if (!TokenIsKeyword("NOT")) return ParseComparison(options);
-  MarkToken();
-  Owned node(NewNode(tkUnaryOp, opNot, dtBoolean));
-  NextToken();
-  node->Left = ParseComparison(options & ~poStar);
-  return node.release();
+  TOstrakExprToken* node = StartNot();
+  try {
+    node->Left = ParseComparison(options & ~poStar);
+  } catch (...) {
+    Discard(node);
+    throw;
+  }
+  return node;
 }
 
-// Level 4: at most one comparison or predicate.
-TOstrakExprToken* TOstrakExprParser::ParseComparison(uint32_t options) {
-  Owned left(ParseAdditiveLevel(options));
-  uint8_t code = 0;
+// The comparison operator's first character ('=', '<', '>'), else 0.
+uint8_t TOstrakExprParser::ComparisonCode() const {
   switch (tokenKind_) {
-    case '=': code = opEQ; break;
-    case '<': code = opLT; break;
-    case '>': code = opGT; break;
-    default: break;
+    case '=': return opEQ;
+    case '<': return opLT;
+    case '>': return opGT;
+    default: return 0;
   }
-  if (code == 0) {
-    if (tokenKind_ == ptIdent &&
-        (TokenIsKeyword("NOT") || TokenIsKeyword("LIKE") || TokenIsKeyword("BETWEEN") ||
-         TokenIsKeyword("IN") || TokenIsKeyword("IS"))) {
-      return ParsePredicate(left.release(), options);
-    }
-    return left.release();
-  }
-  CheckStarOperand(left.get());
+}
+
+bool TOstrakExprParser::IsPredicateWord() const {
+  return tokenKind_ == ptIdent && (TokenIsKeyword("NOT") || TokenIsKeyword("LIKE") || TokenIsKeyword("BETWEEN") ||
+                                   TokenIsKeyword("IN") || TokenIsKeyword("IS"));
+}
+
+TOstrakExprToken* TOstrakExprParser::StartComparison(TOstrakExprToken* left, uint8_t code) {
+  CheckStarOperand(left);
   MarkToken();
   // "<>", "<=", ">=" and "><" are two tokens; the name runs from the first
   // to the second, blanks included.
@@ -417,57 +438,78 @@ TOstrakExprToken* TOstrakExprParser::ParseComparison(uint32_t options) {
     }
   }
   // A one-character operator stays marked alone; a pair is marked to its end.
-  TOstrakExprToken* t = NewToken();
-  if (code == opLT || code == opGT) t->Name = code == opLT ? '<' : '>';
-  Owned node(t);
+  Owned node(NewToken());
+  if (code == opLT || code == opGT) node->Name = code == opLT ? '<' : '>';
   node->Kind = tkBinaryOp;
   node->Code = code;
   node->DataType = dtBoolean;
   node->SetDataSize(2);
   if (code != opLT && code != opGT) NextToken();
-  node->Left = left.release();
-  node->Right = ParseAdditiveLevel(options & ~poStar);
+  node->Left = left;
   return node.release();
 }
 
-TOstrakExprToken* TOstrakExprParser::ParsePredicate(TOstrakExprToken* leftTree, uint32_t options) {
-  Owned left(leftTree);
-  CheckStarOperand(left.get());
-  MarkToken();
-  const uint32_t sub = options & ~poStar;
-  bool negated = false;
+// Level 4: at most one comparison or predicate.
+TOstrakExprToken* TOstrakExprParser::ParseComparison(uint32_t options) {
+  TOstrakExprToken* tree = ParseAdditiveLevel(options);
+  const uint8_t code = ComparisonCode();
+  try {
+    if (code == 0) {
+      if (!IsPredicateWord()) return tree;
+      // ParsePredicate takes the left operand, and frees it if it fails.
+      TOstrakExprToken* left = tree;
+      tree = nullptr;
+      return ParsePredicate(left, options);
+    }
+    tree = StartComparison(tree, code);
+    tree->Right = ParseAdditiveLevel(options & ~poStar);
+  } catch (...) {
+    Discard(tree);
+    throw;
+  }
+  return tree;
+}
+
+// After the left operand: an optional NOT, which only LIKE, BETWEEN or IN
+// may follow.
+bool TOstrakExprParser::ReadPredicateNot() {
+  if (!TokenIsKeyword("NOT")) return false;
+  NextToken();
+  if (!(TokenIsKeyword("LIKE") || TokenIsKeyword("BETWEEN") || TokenIsKeyword("IN"))) {
+    RaiseExpected("expression");
+  }
+  return true;
+}
+
+// IS NULL, IS NOT NULL.
+TOstrakExprToken* TOstrakExprParser::ParseIsNull(TOstrakExprToken* left, uint32_t options) {
+  NextToken();
+  uint8_t code = opEQ;
   if (TokenIsKeyword("NOT")) {
-    negated = true;
+    code = opNE;
     NextToken();
-    if (!(TokenIsKeyword("LIKE") || TokenIsKeyword("BETWEEN") || TokenIsKeyword("IN"))) {
-      RaiseExpected("expression");
-    }
+    if (!TokenIsKeyword("NULL")) RaiseExpected("NULL");
+  } else if (!TokenIsKeyword("NULL")) {
+    RaiseExpected("NULL or NOT");
   }
-  if (TokenIsKeyword("IS")) {
-    NextToken();
-    uint8_t code = opEQ;
-    if (TokenIsKeyword("NOT")) {
-      code = opNE;
-      NextToken();
-      if (!TokenIsKeyword("NULL")) RaiseExpected("NULL");
-    } else if (!TokenIsKeyword("NULL")) {
-      RaiseExpected("NULL or NOT");
-    }
-    if ((options & poPredicates) == 0) RaiseInvalidAtMark();
-    // The operator is named as written up to NULL ("IS", "IS NOT"); the
-    // NULL read is the right operand, a constant without a type, so the
-    // tree prints back as the text was written.
-    Owned node(NewNode(tkBinaryOp, code, dtBoolean));
-    node->Name.assign(text_.data() + markPos_, static_cast<size_t>(prevEnd_ - markPos_));
-    node->Left = left.release();
-    TOstrakExprToken* nullToken = NewTokenAt(GetTokenRawText(), line_, TokenColumn());
-    nullToken->Kind = tkConstant;
-    nullToken->IsNull = true;
-    node->Right = nullToken;
-    NextToken();
-    return node.release();
-  }
-  // LIKE, BETWEEN or IN (perhaps after NOT).
+  if ((options & poPredicates) == 0) RaiseInvalidAtMark();
+  // The operator is named as written up to NULL ("IS", "IS NOT"); the
+  // NULL read is the right operand, a constant without a type, so the
+  // tree prints back as the text was written.
+  Owned node(NewNode(tkBinaryOp, code, dtBoolean));
+  node->Name.assign(text_.data() + markPos_, static_cast<size_t>(prevEnd_ - markPos_));
+  TOstrakExprToken* nullToken = NewTokenAt(GetTokenRawText(), line_, TokenColumn());
+  nullToken->Kind = tkConstant;
+  nullToken->IsNull = true;
+  node->Right = nullToken;
+  NextToken();
+  node->Left = left;
+  return node.release();
+}
+
+// LIKE, BETWEEN or IN (perhaps after NOT): the node with the value as its
+// first parameter.
+TOstrakExprToken* TOstrakExprParser::StartPredicate(TOstrakExprToken* left, uint32_t options, bool negated) {
   if ((options & poPredicates) == 0) {
     if (negated) RaiseInvalidAtMark();
     RaiseInvalid();
@@ -476,139 +518,216 @@ TOstrakExprToken* TOstrakExprParser::ParsePredicate(TOstrakExprToken* leftTree, 
   node->Kind = tkExtBinaryOp;
   node->DataType = dtBoolean;
   node->SetDataSize(2);
-  AddOwned(node.get(), left.release());
-  if (TokenIsKeyword("LIKE")) {
-    node->Code = negated ? opNotLike : opLike;
-    NextToken();
-    AddOwned(node.get(), ParseAdditiveLevel(sub));
-    if (TokenIsKeyword("ESCAPE")) {
-      NextToken();
-      AddOwned(node.get(), ParsePrimaryLevel(sub));
-    }
-  } else if (TokenIsKeyword("BETWEEN")) {
-    node->Code = negated ? opNotBetween : opBetween;
-    NextToken();
-    AddOwned(node.get(), ParseAdditiveLevel(sub));
-    CheckKeyword("AND");
-    NextToken();
-    AddOwned(node.get(), ParseAdditiveLevel(sub));
-  } else {
-    NextToken();
-    ExpectToken('(');
-    if (TokenIsKeyword("SELECT")) {
-      if ((options & poSubQueries) == 0 || Host == nullptr) RaiseInvalid();
-      node->Code = negated ? opNotInSelect : opInSelect;
-      MarkToken();
-      TOstrakExprToken* q = NewToken();
-      q->Kind = tkColumn;
-      AddOwned(node.get(), q);
-      TOstrakBaseObject* saved = Context;
-      try {
-        Host->ParseInSubQuery(*this, *q);
-      } catch (...) {
-        Context = saved;
-        throw;
-      }
-      Context = saved;
-    } else {
-      node->Code = negated ? opNotIn : opIn;
-      for (;;) {
-        AddOwned(node.get(), ParseAdditiveLevel(sub));
-        if (!SkipToken(',')) break;
-      }
-    }
-    ExpectToken(')');
+  node->AddParam(left);
+  return node.release();
+}
+
+void TOstrakExprParser::ParseInSelect(TOstrakExprToken* node, uint32_t options, bool negated) {
+  if ((options & poSubQueries) == 0 || Host == nullptr) RaiseInvalid();
+  node->Code = negated ? opNotInSelect : opInSelect;
+  MarkToken();
+  TOstrakExprToken* q = NewToken();
+  q->Kind = tkColumn;
+  AddOwned(node, q);
+  // A sub-query is one level of nesting, so sub-queries nested in
+  // sub-queries stay within the same bound as parentheses.
+  EnterPrimary();
+  TOstrakBaseObject* saved = Context;
+  try {
+    Host->ParseInSubQuery(*this, *q);
+  } catch (...) {
+    Context = saved;
+    --depth_;
+    throw;
   }
+  Context = saved;
+  --depth_;
+}
+
+TOstrakExprToken* TOstrakExprParser::ParsePredicate(TOstrakExprToken* tree, uint32_t options) {
+  try {
+    CheckStarOperand(tree);
+    MarkToken();
+    const uint32_t sub = options & ~poStar;
+    const bool negated = ReadPredicateNot();
+    if (TokenIsKeyword("IS")) return ParseIsNull(tree, options);
+    tree = StartPredicate(tree, options, negated);
+    if (TokenIsKeyword("LIKE")) {
+      tree->Code = negated ? opNotLike : opLike;
+      NextToken();
+      AddOwned(tree, ParseAdditiveLevel(sub));
+      if (TokenIsKeyword("ESCAPE")) {
+        NextToken();
+        AddOwned(tree, ParsePrimaryLevel(sub));
+      }
+    } else if (TokenIsKeyword("BETWEEN")) {
+      tree->Code = negated ? opNotBetween : opBetween;
+      NextToken();
+      AddOwned(tree, ParseAdditiveLevel(sub));
+      CheckKeyword("AND");
+      NextToken();
+      AddOwned(tree, ParseAdditiveLevel(sub));
+    } else {
+      NextToken();
+      ExpectToken('(');
+      if (TokenIsKeyword("SELECT")) {
+        ParseInSelect(tree, options, negated);
+      } else {
+        tree->Code = negated ? opNotIn : opIn;
+        do {
+          AddOwned(tree, ParseAdditiveLevel(sub));
+        } while (SkipToken(','));
+      }
+      ExpectToken(')');
+    }
+  } catch (...) {
+    Discard(tree);
+    throw;
+  }
+  return tree;
+}
+
+// The node of "+", "-" or "||" ("|" then "|") with `left` as left operand.
+TOstrakExprToken* TOstrakExprParser::StartAdditive(TOstrakExprToken* left) {
+  CheckStarOperand(left);
+  MarkToken();
+  const uint8_t code = tokenKind_ == '-' ? opSub : opAdd;
+  if (tokenKind_ == '|') {
+    NextToken();
+    CheckToken('|');
+  }
+  Owned node(NewNode(tkBinaryOp, code, left->DataType));
+  NextToken();
+  node->Left = left;
   return node.release();
 }
 
 // Level 5: a + b, a - b, a || b.
 TOstrakExprToken* TOstrakExprParser::ParseAdditiveLevel(uint32_t options) {
-  Owned left(ParseMultiplicative(options));
-  while (tokenKind_ == '+' || tokenKind_ == '-' || tokenKind_ == '|') {
-    CheckStarOperand(left.get());
-    MarkToken();
-    const uint8_t code = tokenKind_ == '-' ? opSub : opAdd;
-    if (tokenKind_ == '|') {
-      NextToken();
-      CheckToken('|');
+  TOstrakExprToken* tree = ParseMultiplicative(options);
+  try {
+    while (tokenKind_ == '+' || tokenKind_ == '-' || tokenKind_ == '|') {
+      tree = StartAdditive(tree);
+      tree->Right = ParseMultiplicative(options & ~poStar);
     }
-    Owned node(NewNode(tkBinaryOp, code, left->DataType));
-    NextToken();
-    node->Left = left.release();
-    node->Right = ParseMultiplicative(options & ~poStar);
-    left.reset(node.release());
+  } catch (...) {
+    Discard(tree);
+    throw;
   }
-  return left.release();
+  return tree;
+}
+
+bool TOstrakExprParser::IsMultiplicativeOperator() const {
+  return tokenKind_ == '*' || tokenKind_ == '/' || TokenIsKeyword("MOD");
+}
+
+// The node of "*", "/" or MOD with `left` as left operand.
+TOstrakExprToken* TOstrakExprParser::StartMultiplicative(TOstrakExprToken* left) {
+  const uint8_t code = tokenKind_ == '*' ? opMul : (tokenKind_ == '/' ? opDiv : opMod);
+  return StartBinary(left, code, left->DataType);
 }
 
 // Level 6: a * b, a / b, a MOD b.
 TOstrakExprToken* TOstrakExprParser::ParseMultiplicative(uint32_t options) {
-  Owned left(ParseUnary(options));
-  for (;;) {
-    uint8_t code = 0;
-    if (tokenKind_ == '*') {
-      code = opMul;
-    } else if (tokenKind_ == '/') {
-      code = opDiv;
-    } else if (TokenIsKeyword("MOD")) {
-      code = opMod;
-    } else {
-      break;
+  TOstrakExprToken* tree = ParseUnary(options);
+  try {
+    while (IsMultiplicativeOperator()) {
+      tree = StartMultiplicative(tree);
+      tree->Right = ParseUnary(options & ~poStar);
     }
-    CheckStarOperand(left.get());
-    MarkToken();
-    Owned node(NewNode(tkBinaryOp, code, left->DataType));
-    NextToken();
-    node->Left = left.release();
-    node->Right = ParseUnary(options & ~poStar);
-    left.reset(node.release());
+  } catch (...) {
+    Discard(tree);
+    throw;
   }
-  return left.release();
+  return tree;
 }
 
-// Level 7: - p, + p.
-TOstrakExprToken* TOstrakExprParser::ParseUnary(uint32_t options) {
-  if (tokenKind_ != '-' && tokenKind_ != '+') return ParsePrimaryLevel(options);
+TOstrakExprToken* TOstrakExprParser::StartSign() {
   MarkToken();
   Owned node(NewNode(tkUnaryOp, tokenKind_ == '-' ? opNeg : opPos, 0));
   NextToken();
-  node->Left = ParsePrimaryLevel(options & ~poStar);
+  return node.release();
+}
+
+void TOstrakExprParser::FinishSign(TOstrakExprToken* node) {
   // Nested signs repeat their operand's name: counted, so a long literal
   // under many signs cannot multiply itself.
   ChargeBytes(static_cast<int64_t>(node->Left->Name.size()));
   node->Name += node->Left->Name;
   node->DataType = node->Left->DataType;
-  return node.release();
+}
+
+// Level 7: - p, + p.
+TOstrakExprToken* TOstrakExprParser::ParseUnary(uint32_t options) {
+  if (tokenKind_ != '-' && tokenKind_ != '+') return ParsePrimaryLevel(options);
+  TOstrakExprToken* node = StartSign();
+  try {
+    node->Left = ParsePrimaryLevel(options & ~poStar);
+    FinishSign(node);
+  } catch (...) {
+    Discard(node);
+    throw;
+  }
+  return node;
+}
+
+int32_t TOstrakExprParser::IdentifierKeyword() const { return LookupKeyword(GetTokenRawText()); }
+
+bool TOstrakExprParser::IsCustomFunctionName() const {
+  return Functions != nullptr && Functions->FindCustomFunction(GetTokenRawText()) != nullptr;
+}
+
+// Counts a nested primary; past MaxExprNesting of them the text is refused.
+void TOstrakExprParser::EnterPrimary() {
+  if (depth_ >= MaxExprNesting) RaiseMessage(ExprNestingMessage, line_, TokenColumn());
+  ++depth_;
 }
 
 // Level 8: literals, columns, parameters, parentheses, keywords, functions.
 TOstrakExprToken* TOstrakExprParser::ParsePrimaryLevel(uint32_t options) {
-  NestingGuard guard(*this);
-  switch (tokenKind_) {
-    case ptInteger:
-    case ptDecimal:
-      return ParseNumber();
-    case ptBracketIdent:
-    case ptQuotedIdent:
-      return ParseColumn(options);
-    case ptIdent: {
-      const Keyword kw = LookupKeyword(GetTokenRawText());
-      if (kw != kwNone) return ParseKeyword(kw, options);
-      if (Functions != nullptr && Functions->FindCustomFunction(GetTokenRawText()) != nullptr) {
-        return ParseCustomFunction(options);
+  EnterPrimary();
+  TOstrakExprToken* tree = nullptr;
+  try {
+    switch (tokenKind_) {
+      case ptInteger:
+      case ptDecimal:
+        tree = ParseNumber();
+        break;
+      case ptBracketIdent:
+      case ptQuotedIdent:
+        tree = ParseColumn(options);
+        break;
+      case ptIdent: {
+        const int32_t keyword = IdentifierKeyword();
+        if (keyword == kwCase) {
+          tree = ParseCase(options);
+        } else if (keyword == kwTrue || keyword == kwFalse || keyword == kwNull) {
+          tree = ParseWordConstant(keyword);
+        } else if (keyword != kwNone) {
+          tree = ParseFunction(keyword, options);
+        } else if (IsCustomFunctionName()) {
+          tree = ParseCustomFunction(options);
+        } else {
+          tree = ParseColumn(options);
+        }
+        break;
       }
-      return ParseColumn(options);
+      case '(':
+        NextToken();
+        tree = ParseOr(options & ~poStar);
+        ExpectToken(')');
+        break;
+      default:
+        tree = ParseOtherPrimary(options);
+        break;
     }
-    case '(': {
-      NextToken();
-      Owned inner(ParseOr(options & ~poStar));
-      ExpectToken(')');
-      return inner.release();
-    }
-    default:
-      return ParseKeyword(kwNone, options);
+  } catch (...) {
+    --depth_;
+    Discard(tree);  // only a parenthesised subtree is held here
+    throw;
   }
+  --depth_;
+  return tree;
 }
 
 TOstrakExprToken* TOstrakExprParser::ParseNumber() {
@@ -694,35 +813,24 @@ void TOstrakExprParser::ExpectWordOrComma(const char* word) {
   RaiseExpected(std::string(word) + " or ,");
 }
 
-TOstrakExprToken* TOstrakExprParser::ParseKeyword(int32_t keyword, uint32_t options) {
-  switch (keyword) {
-    case kwNone:
-      break;
-    case kwTrue:
-    case kwFalse: {
-      MarkToken();
-      Owned t(NewToken());
-      t->Kind = tkConstant;
-      t->DataType = dtBoolean;
-      const uint16_t truth = keyword == kwTrue ? 1 : 0;
-      StoreConstant(t.get(), &truth, sizeof truth);
-      NextToken();
-      return t.release();
-    }
-    case kwNull: {
-      MarkToken();
-      Owned t(NewToken());
-      t->Kind = tkConstant;
-      t->IsNull = true;
-      NextToken();
-      return t.release();
-    }
-    case kwCase:
-      return ParseCase(options);
-    default:
-      return ParseFunction(keyword, options);
+// TRUE, FALSE, NULL.
+TOstrakExprToken* TOstrakExprParser::ParseWordConstant(int32_t keyword) {
+  MarkToken();
+  Owned t(NewToken());
+  t->Kind = tkConstant;
+  if (keyword == kwNull) {
+    t->IsNull = true;
+  } else {
+    t->DataType = dtBoolean;
+    const uint16_t truth = keyword == kwTrue ? 1 : 0;
+    StoreConstant(t.get(), &truth, sizeof truth);
   }
-  // Not a keyword form: string, character code, star, parameter, or nothing.
+  NextToken();
+  return t.release();
+}
+
+// Not a keyword form: string, character code, star, parameter, or nothing.
+TOstrakExprToken* TOstrakExprParser::ParseOtherPrimary(uint32_t options) {
   MarkToken();
   if (tokenKind_ == ptString) {
     Owned t(NewToken());
@@ -771,228 +879,384 @@ TOstrakExprToken* TOstrakExprParser::ParseKeyword(int32_t keyword, uint32_t opti
   RaiseExpected("expression");
 }
 
-TOstrakExprToken* TOstrakExprParser::ParseFunction(int32_t keyword, uint32_t options) {
-  const uint32_t sub = options & ~poStar;
-  MarkToken();
-  Owned node(NewToken());
-  node->Kind = tkFunction;
-  auto add = [&](TOstrakExprToken* arg) {
-    AddOwned(node.get(), arg);
-  };
-  auto A = [&](uint32_t o) { add(ParseAdditiveLevel(o)); };
-  auto E = [&](uint32_t o) { add(ParseOr(o)); };
-  auto P = [&](uint32_t o) { add(ParsePrimaryLevel(o)); };
-  auto typed = [&](uint8_t code, uint8_t type) {
-    node->Code = code;
-    SetType(node.get(), type, TypeSize(type));
-  };
-  auto open = [&] { ExpectToken('('); };
-  auto close = [&] { ExpectToken(')'); };
-  auto optionalEmptyParens = [&] {
-    if (tokenKind_ == '(') {
-      NextToken();
-      close();
-    }
-  };
+namespace {
 
+void SetFunction(TOstrakExprToken* node, uint8_t code, uint8_t type) {
+  node->Code = code;
+  SetType(node, type, TypeSize(type));
+}
+
+}  // namespace
+
+// "," alone, or a word or ",".
+void TOstrakExprParser::ExpectSeparator(const char* separator) {
+  if (separator[0] == ',' && separator[1] == 0) {
+    ExpectToken(',');
+  } else {
+    ExpectWordOrComma(separator);
+  }
+}
+
+// The function's name, "(", one to three arguments (additive expressions,
+// or whole ones when `full`) with their separators, ")".
+void TOstrakExprParser::ParseArguments(TOstrakExprToken* node, uint32_t options, const char* first,
+                                       const char* second, bool full) {
+  NextToken();
+  ExpectToken('(');
+  AddOwned(node, full ? ParseOr(options) : ParseAdditiveLevel(options));
+  if (first != nullptr) {
+    ExpectSeparator(first);
+    AddOwned(node, full ? ParseOr(options) : ParseAdditiveLevel(options));
+  }
+  if (second != nullptr) {
+    ExpectSeparator(second);
+    AddOwned(node, full ? ParseOr(options) : ParseAdditiveLevel(options));
+  }
+  ExpectToken(')');
+}
+
+void TOstrakExprParser::ParseAggregate(TOstrakExprToken* node, int32_t keyword, uint32_t options) {
+  if ((options & poAggregates) == 0) RaiseInvalid();
+  static const uint8_t codes[] = {fnSum, fnRunSum, fnAvg, fnStdDev, fnMin, fnMax, fnCount, fnList};
+  node->Code = codes[keyword - kwSum];
+  NextToken();
+  ExpectToken('(');
+  AddOwned(node, ParseAdditiveLevel(keyword == kwCount ? (options | poStar) : (options & ~poStar)));
+  if (keyword == kwList && SkipToken(',')) AddOwned(node, ParseAdditiveLevel(options & ~poStar));
+  ExpectToken(')');
+}
+
+// SUBSTRING(s FROM i [FOR n]).
+void TOstrakExprParser::ParseSubstring(TOstrakExprToken* node, uint32_t options) {
+  NextToken();
+  ExpectToken('(');
+  AddOwned(node, ParseAdditiveLevel(options));
+  ExpectWordOrComma("FROM");
+  AddOwned(node, ParseAdditiveLevel(options));
+  if (TokenIsKeyword("FOR") || tokenKind_ == ',') {
+    NextToken();
+    AddOwned(node, ParseAdditiveLevel(options));
+  }
+  ExpectToken(')');
+}
+
+// CAST(x AS type).
+void TOstrakExprParser::ParseCast(TOstrakExprToken* node, uint32_t options) {
+  NextToken();
+  ExpectToken('(');
+  AddOwned(node, ParseOr(options));
+  ExpectWordOrComma("AS");
+  ParseDataTypeWords(*node, options, false);
+  ExpectToken(')');
+}
+
+// TRIM(LEADING|TRAILING|BOTH c FROM s).
+void TOstrakExprParser::ParseTrim(TOstrakExprToken* node, uint32_t options) {
+  NextToken();
+  ExpectToken('(');
+  if (TokenIsKeyword("LEADING")) {
+    node->Code = fnTrimLeading;
+  } else if (TokenIsKeyword("TRAILING")) {
+    node->Code = fnTrimTrailing;
+  } else if (TokenIsKeyword("BOTH")) {
+    node->Code = fnTrimBoth;
+  } else {
+    RaiseExpected("LEADING, TRAILING, or BOTH");
+  }
+  node->DataType = dtString;
+  NextToken();
+  AddOwned(node, ParsePrimaryLevel(options));
+  ExpectWordOrComma("FROM");
+  AddOwned(node, ParseAdditiveLevel(options));
+  ExpectToken(')');
+}
+
+// LTRIM, RTRIM, ALLTRIM: the blank to trim, then the text.
+void TOstrakExprParser::ParseSideTrim(TOstrakExprToken* node, uint32_t options) {
+  NextToken();
+  ExpectToken('(');
+  Owned blank(NewTokenAt(" ", node->Line, node->Column));
+  blank->Kind = tkConstant;
+  blank->DataType = dtString;
+  StoreConstant(blank.get(), " ", 2);
+  AddOwned(node, blank.release());
+  AddOwned(node, ParseAdditiveLevel(options));
+  ExpectToken(')');
+}
+
+// EXTRACT(part FROM x).
+void TOstrakExprParser::ParseExtract(TOstrakExprToken* node, uint32_t options) {
+  static const char* const parts[] = {"YEAR", "MONTH", "WEEK", "DAY", "DAYOFWEEK",
+                                      "DAYOFYEAR", "HOUR", "MINUTE", "SECOND", "MSECOND"};
+  NextToken();
+  ExpectToken('(');
+  int part = -1;
+  for (int i = 0; i < 10; ++i) {
+    if (TokenIsKeyword(parts[i])) part = i;
+  }
+  if (part < 0) RaiseExpected("YEAR, MONTH, WEEK, DAY, DAYOFWEEK, DAYOFYEAR, HOUR, MINUTE, SECOND, or MSECOND");
+  SetFunction(node, static_cast<uint8_t>(fnYear + part), dtInteger);
+  NextToken();
+  ExpectWordOrComma("FROM");
+  AddOwned(node, ParseAdditiveLevel(options));
+  ExpectToken(')');
+}
+
+// ROUND / TRUNCATE(x [TO n]).
+void TOstrakExprParser::ParseRounding(TOstrakExprToken* node, uint32_t options) {
+  NextToken();
+  ExpectToken('(');
+  AddOwned(node, ParseAdditiveLevel(options));
+  if (TokenIsKeyword("TO") || tokenKind_ == ',') {
+    NextToken();
+    AddOwned(node, ParsePrimaryLevel(options));
+  }
+  ExpectToken(')');
+}
+
+// The name, then optionally "()".
+void TOstrakExprParser::ParseNoArguments() {
+  NextToken();
+  if (tokenKind_ == '(') {
+    NextToken();
+    ExpectToken(')');
+  }
+}
+
+// RAND, RAND(), RAND([RANGE] n).
+void TOstrakExprParser::ParseRand(TOstrakExprToken* node, uint32_t options) {
+  NextToken();
+  if (SkipToken('(')) {
+    if (tokenKind_ != ')') {
+      if (TokenIsKeyword("RANGE")) NextToken();
+      AddOwned(node, ParseAdditiveLevel(options));
+    }
+    ExpectToken(')');
+  }
+}
+
+// COALESCE(a, b, ...).
+void TOstrakExprParser::ParseCoalesce(TOstrakExprToken* node, uint32_t options) {
+  NextToken();
+  ExpectToken('(');
+  do {
+    AddOwned(node, ParseOr(options));
+  } while (SkipToken(','));
+  ExpectToken(')');
+}
+
+// TEXTSEARCH / TEXTOCCURS(words IN column).
+void TOstrakExprParser::ParseTextSearch(TOstrakExprToken* node, uint32_t options) {
+  NextToken();
+  ExpectToken('(');
+  AddOwned(node, ParseAdditiveLevel(options));
+  ExpectWordOrComma("IN");
+  AddOwned(node, ParsePrimaryLevel(options));
+  ExpectToken(')');
+}
+
+// LASTAUTOINC / IDENT_CURRENT(table).
+void TOstrakExprParser::ParseAutoInc(TOstrakExprToken* node, uint32_t options) {
+  NextToken();
+  ExpectToken('(');
+  AddOwned(node, ParsePrimaryLevel(options));
+  ExpectToken(')');
+}
+
+namespace {
+
+// How a built-in function's arguments are read, from its name on.
+enum class ArgumentForm : uint8_t {
+  List,  // "(", one to three arguments with the separators below, ")"
+  Aggregate, Substring, Cast, Trim, SideTrim, Extract, Rounding, None, Rand, Coalesce, TextSearch, AutoInc, Unknown,
+};
+
+}  // namespace
+
+struct TOstrakExprParser::FunctionForm {
+  ArgumentForm Form;
+  // List: the separator after the first and the second argument ("," a
+  // comma only, a word the word or a comma), whole expressions rather than
+  // additive ones, and predicates allowed (IF).
+  const char* First;
+  const char* Second;
+  bool Full;
+  bool Predicates;
+};
+
+// Gives the node its code and, where the function fixes it, its type; the
+// form of its arguments.
+const TOstrakExprParser::FunctionForm* TOstrakExprParser::SetUpFunction(TOstrakExprToken* f, int32_t keyword) {
+  static constexpr FunctionForm kAggregate{ArgumentForm::Aggregate, nullptr, nullptr, false, false};
+  static constexpr FunctionForm kList{ArgumentForm::List, nullptr, nullptr, false, false};
+  static constexpr FunctionForm kListFor{ArgumentForm::List, "FOR", nullptr, false, false};
+  static constexpr FunctionForm kListWith{ArgumentForm::List, "WITH", nullptr, false, false};
+  static constexpr FunctionForm kListWithIn{ArgumentForm::List, "WITH", "IN", false, false};
+  static constexpr FunctionForm kListIn{ArgumentForm::List, "IN", nullptr, false, false};
+  static constexpr FunctionForm kListTo{ArgumentForm::List, "TO", nullptr, false, false};
+  static constexpr FunctionForm kListComma{ArgumentForm::List, ",", nullptr, false, false};
+  static constexpr FunctionForm kListCommaFull{ArgumentForm::List, ",", nullptr, true, false};
+  static constexpr FunctionForm kListThenElseFull{ArgumentForm::List, "THEN", "ELSE", true, false};
+  static constexpr FunctionForm kListThenElseFullPredicates{ArgumentForm::List, "THEN", "ELSE", true, true};
+  static constexpr FunctionForm kSubstring{ArgumentForm::Substring, nullptr, nullptr, false, false};
+  static constexpr FunctionForm kCast{ArgumentForm::Cast, nullptr, nullptr, false, false};
+  static constexpr FunctionForm kTrim{ArgumentForm::Trim, nullptr, nullptr, false, false};
+  static constexpr FunctionForm kSideTrim{ArgumentForm::SideTrim, nullptr, nullptr, false, false};
+  static constexpr FunctionForm kExtract{ArgumentForm::Extract, nullptr, nullptr, false, false};
+  static constexpr FunctionForm kRounding{ArgumentForm::Rounding, nullptr, nullptr, false, false};
+  static constexpr FunctionForm kNone{ArgumentForm::None, nullptr, nullptr, false, false};
+  static constexpr FunctionForm kRand{ArgumentForm::Rand, nullptr, nullptr, false, false};
+  static constexpr FunctionForm kCoalesce{ArgumentForm::Coalesce, nullptr, nullptr, false, false};
+  static constexpr FunctionForm kTextSearch{ArgumentForm::TextSearch, nullptr, nullptr, false, false};
+  static constexpr FunctionForm kAutoInc{ArgumentForm::AutoInc, nullptr, nullptr, false, false};
+  static constexpr FunctionForm kUnknown{ArgumentForm::Unknown, nullptr, nullptr, false, false};
   switch (keyword) {
-    case kwSum: case kwRunSum: case kwAvg: case kwStdDev: case kwMin: case kwMax: case kwCount:
-    case kwList: {
-      if ((options & poAggregates) == 0) RaiseInvalid();
-      static const uint8_t codes[] = {fnSum, fnRunSum, fnAvg, fnStdDev, fnMin, fnMax, fnCount, fnList};
-      node->Code = codes[keyword - kwSum];
-      NextToken();
-      open();
-      A(keyword == kwCount ? (options | poStar) : sub);
-      if (keyword == kwList && SkipToken(',')) A(sub);
-      close();
-      break;
-    }
+    case kwSum: case kwRunSum: case kwAvg: case kwStdDev: case kwMin: case kwMax: case kwCount: case kwList:
+      return &kAggregate;
     case kwUpper: case kwLower:
-      typed(keyword == kwUpper ? fnUpper : fnLower, dtString);
-      NextToken(); open(); A(sub); close();
-      break;
+      SetFunction(f, keyword == kwUpper ? fnUpper : fnLower, dtString);
+      return &kList;
     case kwLeft: case kwRight: case kwRepeat:
-      typed(keyword == kwLeft ? fnLeft : (keyword == kwRight ? fnRight : fnRepeat), dtString);
-      NextToken(); open(); A(sub); ExpectWordOrComma("FOR"); A(sub); close();
-      break;
+      SetFunction(f, keyword == kwLeft ? fnLeft : (keyword == kwRight ? fnRight : fnRepeat), dtString);
+      return &kListFor;
     case kwConcat:
-      typed(fnConcat, dtString);
-      NextToken(); open(); A(sub); ExpectWordOrComma("WITH"); A(sub); close();
-      break;
+      SetFunction(f, fnConcat, dtString);
+      return &kListWith;
     case kwLength:
-      typed(fnLength, dtInteger);
-      NextToken(); open(); A(sub); close();
-      break;
+      SetFunction(f, fnLength, dtInteger);
+      return &kList;
     case kwSubstring:
-      typed(fnSubstring, dtString);
-      NextToken(); open(); A(sub); ExpectWordOrComma("FROM"); A(sub);
-      if (TokenIsKeyword("FOR") || tokenKind_ == ',') {
-        NextToken();
-        A(sub);
-      }
-      close();
-      break;
+      SetFunction(f, fnSubstring, dtString);
+      return &kSubstring;
     case kwReplace:
-      typed(fnReplace, dtString);
-      NextToken(); open(); A(sub); ExpectWordOrComma("WITH"); A(sub); ExpectWordOrComma("IN"); A(sub);
-      close();
-      break;
+      SetFunction(f, fnReplace, dtString);
+      return &kListWithIn;
     case kwPos: case kwOccurs:
-      typed(keyword == kwPos ? fnPos : fnOccurs, dtInteger);
-      NextToken(); open(); A(sub); ExpectWordOrComma("IN"); A(sub); close();
-      break;
-    case kwCast: {
-      node->Code = fnCast;
-      NextToken(); open(); E(sub); ExpectWordOrComma("AS");
-      ParseDataTypeWords(*node.get(), sub, false);
-      close();
-      break;
-    }
-    case kwTrim: {
-      NextToken(); open();
-      if (TokenIsKeyword("LEADING")) {
-        node->Code = fnTrimLeading;
-      } else if (TokenIsKeyword("TRAILING")) {
-        node->Code = fnTrimTrailing;
-      } else if (TokenIsKeyword("BOTH")) {
-        node->Code = fnTrimBoth;
-      } else {
-        RaiseExpected("LEADING, TRAILING, or BOTH");
-      }
-      node->DataType = dtString;
-      NextToken();
-      P(sub); ExpectWordOrComma("FROM"); A(sub); close();
-      break;
-    }
-    case kwLTrim: case kwRTrim: case kwAllTrim: {
-      typed(keyword == kwLTrim ? fnTrimLeading : (keyword == kwRTrim ? fnTrimTrailing : fnTrimBoth), dtString);
-      NextToken(); open();
-      Owned blank(NewTokenAt(" ", node->Line, node->Column));
-      blank->Kind = tkConstant;
-      blank->DataType = dtString;
-      StoreConstant(blank.get(), " ", 2);
-      AddOwned(node.get(), blank.release());
-      A(sub); close();
-      break;
-    }
-    case kwExtract: {
-      static const char* const parts[] = {"YEAR", "MONTH", "WEEK", "DAY", "DAYOFWEEK",
-                                          "DAYOFYEAR", "HOUR", "MINUTE", "SECOND", "MSECOND"};
-      NextToken(); open();
-      int part = -1;
-      for (int i = 0; i < 10; ++i) {
-        if (TokenIsKeyword(parts[i])) part = i;
-      }
-      if (part < 0) RaiseExpected("YEAR, MONTH, WEEK, DAY, DAYOFWEEK, DAYOFYEAR, HOUR, MINUTE, SECOND, or MSECOND");
-      typed(static_cast<uint8_t>(fnYear + part), dtInteger);
-      NextToken(); ExpectWordOrComma("FROM"); A(sub); close();
-      break;
-    }
+      SetFunction(f, keyword == kwPos ? fnPos : fnOccurs, dtInteger);
+      return &kListIn;
+    case kwCast:
+      f->Code = fnCast;
+      return &kCast;
+    case kwTrim:
+      return &kTrim;
+    case kwLTrim: case kwRTrim: case kwAllTrim:
+      SetFunction(f, keyword == kwLTrim ? fnTrimLeading : (keyword == kwRTrim ? fnTrimTrailing : fnTrimBoth), dtString);
+      return &kSideTrim;
+    case kwExtract:
+      return &kExtract;
     case kwYearsFromMSecs: case kwDaysFromMSecs: case kwHoursFromMSecs: case kwMinsFromMSecs:
     case kwSecsFromMSecs: case kwMSecsFromMSecs:
-      typed(static_cast<uint8_t>(fnYearsFromMSecs + (keyword - kwYearsFromMSecs)), dtInteger);
-      NextToken(); open(); A(sub); close();
-      break;
+      SetFunction(f, static_cast<uint8_t>(fnYearsFromMSecs + (keyword - kwYearsFromMSecs)), dtInteger);
+      return &kList;
     case kwAbs:
-      node->Code = fnAbs;
-      NextToken(); open(); A(sub); close();
-      break;
+      f->Code = fnAbs;
+      return &kList;
     case kwRound: case kwTruncate:
-      node->Code = keyword == kwRound ? fnRound : fnTruncate;
-      NextToken(); open(); A(sub);
-      if (TokenIsKeyword("TO") || tokenKind_ == ',') {
-        NextToken();
-        P(sub);
-      }
-      close();
-      break;
+      f->Code = keyword == kwRound ? fnRound : fnTruncate;
+      return &kRounding;
     case kwMod:
-      node->Code = fnMod;
-      NextToken(); open(); A(sub); ExpectToken(','); A(sub); close();
-      break;
+      f->Code = fnMod;
+      return &kListComma;
     case kwAcos: case kwAsin: case kwAtan: case kwCos: case kwCot: case kwDegrees: case kwExp:
     case kwLog: case kwLog10: case kwRadians: case kwSin: case kwSqrt: case kwTan: {
       static const uint8_t codes[] = {fnAcos, fnAsin, fnAtan, fnCos, fnCot, fnDegrees, fnExp,
                                       fnLog, fnLog10, fnRadians, fnSin, fnSqrt, fnTan};
-      typed(codes[keyword - kwAcos], dtFloat);
-      NextToken(); open(); A(sub); close();
-      break;
+      SetFunction(f, codes[keyword - kwAcos], dtFloat);
+      return &kList;
     }
     case kwAtan2:
-      typed(fnAtan2, dtFloat);
-      NextToken(); open(); A(sub); ExpectToken(','); A(sub); close();
-      break;
+      SetFunction(f, fnAtan2, dtFloat);
+      return &kListComma;
     case kwPower:
-      typed(fnPower, dtFloat);
-      NextToken(); open(); A(sub); ExpectWordOrComma("TO"); A(sub); close();
-      break;
+      SetFunction(f, fnPower, dtFloat);
+      return &kListTo;
     case kwCeiling: case kwFloor:
-      typed(keyword == kwCeiling ? fnCeiling : fnFloor, dtLargeInt);
-      NextToken(); open(); A(sub); close();
-      break;
+      SetFunction(f, keyword == kwCeiling ? fnCeiling : fnFloor, dtLargeInt);
+      return &kList;
     case kwSign:
-      typed(fnSign, dtInteger);
-      NextToken(); open(); A(sub); close();
-      break;
+      SetFunction(f, fnSign, dtInteger);
+      return &kList;
     case kwPi:
-      typed(fnPi, dtFloat);
-      NextToken(); optionalEmptyParens();
-      break;
+      SetFunction(f, fnPi, dtFloat);
+      return &kNone;
     case kwRand:
-      typed(fnRand, dtFloat);
-      NextToken();
-      if (SkipToken('(')) {
-        if (tokenKind_ != ')') {
-          if (TokenIsKeyword("RANGE")) NextToken();
-          A(sub);
-        }
-        close();
-      }
-      break;
-    case kwIf: case kwIfNull: {
-      node->Code = keyword == kwIf ? fnIf : fnIfNull;
-      const uint32_t o = keyword == kwIf ? (options | poPredicates) : sub;
-      NextToken(); open(); E(o); ExpectWordOrComma("THEN"); E(o); ExpectWordOrComma("ELSE"); E(o); close();
-      break;
-    }
+      SetFunction(f, fnRand, dtFloat);
+      return &kRand;
+    case kwIf:
+      f->Code = fnIf;
+      return &kListThenElseFullPredicates;
+    case kwIfNull:
+      f->Code = fnIfNull;
+      return &kListThenElseFull;
     case kwNullIf:
-      node->Code = fnNullIf;
-      NextToken(); open(); E(sub); ExpectToken(','); E(sub); close();
-      break;
+      f->Code = fnNullIf;
+      return &kListCommaFull;
     case kwCoalesce:
-      node->Code = fnCoalesce;
-      NextToken(); open();
-      do {
-        E(sub);
-      } while (SkipToken(','));
-      close();
-      break;
+      f->Code = fnCoalesce;
+      return &kCoalesce;
     case kwTextSearch: case kwTextOccurs:
-      typed(keyword == kwTextSearch ? fnTextSearch : fnTextOccurs, keyword == kwTextSearch ? dtBoolean : dtWord);
-      NextToken(); open(); A(sub); ExpectWordOrComma("IN"); P(sub); close();
-      break;
+      SetFunction(f, keyword == kwTextSearch ? fnTextSearch : fnTextOccurs, keyword == kwTextSearch ? dtBoolean : dtWord);
+      return &kTextSearch;
     case kwLastAutoInc: case kwIdentCurrent:
-      typed(keyword == kwLastAutoInc ? fnLastAutoInc : fnIdentCurrent, dtInteger);
-      NextToken(); open(); P(sub); close();
-      break;
-    case kwCurrentDate: case kwCurrentTime: case kwCurrentTimestamp:
-      typed(keyword == kwCurrentDate ? fnCurrentDate : (keyword == kwCurrentTime ? fnCurrentTime : fnCurrentTimestamp),
-            keyword == kwCurrentDate ? dtDate : (keyword == kwCurrentTime ? dtTime : dtTimestamp));
-      NextToken(); optionalEmptyParens();
-      break;
+      SetFunction(f, keyword == kwLastAutoInc ? fnLastAutoInc : fnIdentCurrent, dtInteger);
+      return &kAutoInc;
+    case kwCurrentDate:
+      SetFunction(f, fnCurrentDate, dtDate);
+      return &kNone;
+    case kwCurrentTime:
+      SetFunction(f, fnCurrentTime, dtTime);
+      return &kNone;
+    case kwCurrentTimestamp:
+      SetFunction(f, fnCurrentTimestamp, dtTimestamp);
+      return &kNone;
     case kwCurrentGuid:
-      node->Code = fnCurrentGuid;
-      SetType(node.get(), dtString, 39);
-      NextToken(); optionalEmptyParens();
-      break;
+      f->Code = fnCurrentGuid;
+      SetType(f, dtString, 39);
+      return &kNone;
     default:
-      RaiseExpected("expression");
+      return &kUnknown;
   }
-  return node.release();
 }
 
-TOstrakExprToken* TOstrakExprParser::ParseCustomFunction(uint32_t options) {
+// The built-in function forms: the node is set up first, then its
+// arguments are read (the recursion passes only through the second part).
+TOstrakExprToken* TOstrakExprParser::ParseFunction(int32_t keyword, uint32_t options) {
+  MarkToken();
+  TOstrakExprToken* f = NewToken();
+  try {
+    f->Kind = tkFunction;
+    const FunctionForm* form = SetUpFunction(f, keyword);
+    const uint32_t sub = options & ~poStar;
+    switch (form->Form) {
+      case ArgumentForm::List:
+        ParseArguments(f, form->Predicates ? (options | poPredicates) : sub, form->First, form->Second, form->Full);
+        break;
+      case ArgumentForm::Aggregate: ParseAggregate(f, keyword, options); break;
+      case ArgumentForm::Substring: ParseSubstring(f, sub); break;
+      case ArgumentForm::Cast: ParseCast(f, sub); break;
+      case ArgumentForm::Trim: ParseTrim(f, sub); break;
+      case ArgumentForm::SideTrim: ParseSideTrim(f, sub); break;
+      case ArgumentForm::Extract: ParseExtract(f, sub); break;
+      case ArgumentForm::Rounding: ParseRounding(f, sub); break;
+      case ArgumentForm::None: ParseNoArguments(); break;
+      case ArgumentForm::Rand: ParseRand(f, sub); break;
+      case ArgumentForm::Coalesce: ParseCoalesce(f, sub); break;
+      case ArgumentForm::TextSearch: ParseTextSearch(f, sub); break;
+      case ArgumentForm::AutoInc: ParseAutoInc(f, sub); break;
+      default: RaiseExpectedExpression();
+    }
+  } catch (...) {
+    Discard(f);
+    throw;
+  }
+  return f;
+}
+
+void TOstrakExprParser::RaiseExpectedExpression() { RaiseExpected("expression"); }
+
+// The node of a registered custom function, typed as declared, and the
+// number of its arguments; the current token is its name.
+TOstrakExprToken* TOstrakExprParser::StartCustomFunction(int32_t& count) {
   const TOstrakCustomFunctionInfo* info = Functions->FindCustomFunction(GetTokenRawText());
   MarkToken();
   Owned node(NewToken());
@@ -1000,9 +1264,15 @@ TOstrakExprToken* TOstrakExprParser::ParseCustomFunction(uint32_t options) {
   node->Code = fnCustom;
   SetType(node.get(), info->ResultType, TypeSize(info->ResultType));
   node->SubType = info->ResultSubType;
-  const auto count = static_cast<int32_t>(info->ParamTypes.size());
+  count = static_cast<int32_t>(info->ParamTypes.size());
   NextToken();
   ExpectToken('(');
+  return node.release();
+}
+
+TOstrakExprToken* TOstrakExprParser::ParseCustomFunction(uint32_t options) {
+  int32_t count = 0;
+  Owned node(StartCustomFunction(count));
   for (int32_t i = 0; i < count; ++i) {
     if (i > 0) ExpectToken(',');
     AddOwned(node.get(), ParseOr(options & ~poStar));
@@ -1011,13 +1281,66 @@ TOstrakExprToken* TOstrakExprParser::ParseCustomFunction(uint32_t options) {
   return node.release();
 }
 
-TOstrakExprToken* TOstrakExprParser::ParseCase(uint32_t options) {
-  const uint32_t sub = options & ~poStar;
+TOstrakExprToken* TOstrakExprParser::StartCase() {
   MarkToken();
   Owned node(NewToken());
   node->Kind = tkFunction;
   node->Code = fnCase;
   NextToken();
+  return node.release();
+}
+
+// At WHEN: the node's two lists, WHEN and THEN.
+void TOstrakExprParser::AddCaseLists(TOstrakExprToken* node) {
+  CheckKeyword("WHEN");
+  MarkToken();
+  TOstrakExprToken* whenList = NewToken();
+  whenList->Kind = tkFunction;
+  whenList->Code = fnWhenList;
+  AddOwned(node, whenList);
+  TOstrakExprToken* thenList = NewToken();
+  thenList->Kind = tkFunction;
+  thenList->Code = fnThenList;
+  thenList->Name = "THEN";
+  AddOwned(node, thenList);
+}
+
+// A WHEN of a simple CASE: "=" with a copy of the operand left and the
+// value right; `value` is freed if that fails.
+TOstrakExprToken* TOstrakExprParser::CompareWithOperand(Owned& value, const TOstrakExprToken* operand,
+                                                        int64_t nodes, int64_t bytes) {
+  Owned eq(NewTokenAt("=", value->Line, value->Column));
+  eq->Kind = tkBinaryOp;
+  eq->Code = opEQ;
+  eq->DataType = dtBoolean;
+  eq->SetDataSize(2);
+  eq->Left = CopyOperand(operand, nodes, bytes);
+  eq->Right = value.release();
+  return eq.release();
+}
+
+// After a WHEN's condition: THEN, whose position the THEN list takes from
+// the first one.
+void TOstrakExprParser::ReadThen(TOstrakExprToken* thenList) {
+  CheckKeyword("THEN");
+  if (thenList->ParamCount() == 0) {
+    thenList->Line = line_;
+    thenList->Column = TokenColumn();
+  }
+  NextToken();
+}
+
+// No ELSE: a NULL constant stands for it.
+void TOstrakExprParser::AddNullElse(TOstrakExprToken* thenList) {
+  TOstrakExprToken* none = NewTokenAt("NULL", line_, TokenColumn());
+  none->Kind = tkConstant;
+  none->IsNull = true;
+  AddOwned(thenList, none);
+}
+
+TOstrakExprToken* TOstrakExprParser::ParseCase(uint32_t options) {
+  const uint32_t sub = options & ~poStar;
+  Owned node(StartCase());
   Owned operand;
   int64_t operandNodes = 0, operandBytes = 0;
   if (!TokenIsKeyword("WHEN")) {
@@ -1025,47 +1348,22 @@ TOstrakExprToken* TOstrakExprParser::ParseCase(uint32_t options) {
     // What each copy of the operand costs, counted before it is made.
     TreeCost(operand.get(), operandNodes, operandBytes);
   }
-  CheckKeyword("WHEN");
-  MarkToken();
-  TOstrakExprToken* whenList = NewToken();
-  whenList->Kind = tkFunction;
-  whenList->Code = fnWhenList;
-  AddOwned(node.get(), whenList);
-  TOstrakExprToken* thenList = NewToken();
-  thenList->Kind = tkFunction;
-  thenList->Code = fnThenList;
-  thenList->Name = "THEN";
-  AddOwned(node.get(), thenList);
+  AddCaseLists(node.get());
+  TOstrakExprToken* whenList = node->GetParam(0);
+  TOstrakExprToken* thenList = node->GetParam(1);
   do {
     NextToken();
     Owned condition(ParseOr(sub));
-    if (operand.get() != nullptr) {
-      Owned eq(NewTokenAt("=", condition->Line, condition->Column));
-      eq->Kind = tkBinaryOp;
-      eq->Code = opEQ;
-      eq->DataType = dtBoolean;
-      eq->SetDataSize(2);
-      eq->Left = CopyOperand(operand.get(), operandNodes, operandBytes);
-      eq->Right = condition.release();
-      condition.reset(eq.release());
-    }
+    if (operand.get() != nullptr) condition.reset(CompareWithOperand(condition, operand.get(), operandNodes, operandBytes));
     AddOwned(whenList, condition.release());
-    CheckKeyword("THEN");
-    if (thenList->ParamCount() == 0) {
-      thenList->Line = line_;
-      thenList->Column = TokenColumn();
-    }
-    NextToken();
+    ReadThen(thenList);
     AddOwned(thenList, ParseOr(sub));
   } while (TokenIsKeyword("WHEN"));
   if (TokenIsKeyword("ELSE")) {
     NextToken();
     AddOwned(thenList, ParseOr(sub));
   } else {
-    TOstrakExprToken* none = NewTokenAt("NULL", line_, TokenColumn());
-    none->Kind = tkConstant;
-    none->IsNull = true;
-    AddOwned(thenList, none);
+    AddNullElse(thenList);
   }
   CheckKeyword("END");
   NextToken();
@@ -1128,23 +1426,26 @@ bool TOstrakExprParser::ParseDataTypeWords(TOstrakExprToken& token, uint32_t opt
     token.SubType = stAutoInc;
     NextToken();
   }
-  auto argument = [&](int32_t index) {
-    TOstrakExprToken* old = token.GetParam(index);
-    token.SetParam(index, nullptr);
-    FreeExprTree(old);
-    token.SetParam(index, ParsePrimaryLevel(sub));
-  };
   if (found->Args == 1) {
     ExpectToken('(');
-    argument(1);
+    ParseTypeArgument(token, 1, sub);
     ExpectToken(')');
   } else if (found->Args == 2 && SkipToken('(')) {
-    argument(1);
+    ParseTypeArgument(token, 1, sub);
     ExpectToken(',');
-    argument(2);
+    ParseTypeArgument(token, 2, sub);
     ExpectToken(')');
   }
   return true;
+}
+
+// A type's size, precision or scale, in the token's parameter `index` (an
+// earlier one there is replaced).
+void TOstrakExprParser::ParseTypeArgument(TOstrakExprToken& token, int32_t index, uint32_t options) {
+  TOstrakExprToken* old = token.GetParam(index);
+  token.SetParam(index, nullptr);
+  FreeExprTree(old);
+  token.SetParam(index, ParsePrimaryLevel(options));
 }
 
 }  // namespace ostrak

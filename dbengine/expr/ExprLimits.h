@@ -16,7 +16,9 @@ namespace ostrak {
 // every recursive walk of a parsed tree (verify, copy, print, compare, the
 // structural tests) stays within this many levels; the verifier's "= TRUE"
 // adds at most one more. Parentheses add no node but count towards the
-// parser's own recursion, which has the same bound.
+// parser's own recursion, which has the same bound. The recursive routines
+// keep the frames they recurse through small, so that a text and its tree at
+// this height are parsed, verified and evaluated on a worker thread's stack.
 inline constexpr int32_t MaxExprNesting = 1000;
 inline constexpr const char* ExprNestingMessage = "Expression nested too deeply";
 

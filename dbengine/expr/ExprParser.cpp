@@ -2,6 +2,7 @@
 // grammar is ExprGrammar.cpp). See ExprParser.h for the invariants.
 #include "dbengine/expr/ExprParser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -243,6 +244,13 @@ int32_t TOstrakExprParser::MarkColumn() const { return markPos_ - markLineStart_
 std::string TOstrakExprParser::GetMarkedText() const {
   if (text_.empty() || scanPos_ <= markPos_) return std::string();
   return std::string(text_.data() + markPos_, static_cast<size_t>(scanPos_ - markPos_));
+}
+
+std::string TOstrakExprParser::GetTextRange(int32_t from, int32_t to) const {
+  const int32_t size = text_.empty() ? 0 : static_cast<int32_t>(text_.size()) - 1;
+  from = std::max(0, std::min(from, size));
+  to = std::max(from, std::min(to, size));
+  return std::string(text_.data() + from, static_cast<size_t>(to - from));
 }
 
 std::string TOstrakExprParser::GetTextSinceFirstMark() const {

@@ -99,6 +99,12 @@ class TOstrakExprParser : public TOstrakBaseObject {
   TOstrakExprToken* NewToken();
   // Offset of the end of the token before the current one.
   int32_t PrevEnd() const { return prevEnd_; }
+  // Offset of the current token's first character. With PrevEnd it lets the
+  // statement parser cut clause and statement texts out of the loaded text,
+  // whatever nested parses moved the marks meanwhile.
+  int32_t TokenStart() const { return tokenStart_; }
+  // The loaded text between two offsets (clamped to the text).
+  std::string GetTextRange(int32_t from, int32_t to) const;
 
   // Errors.
   [[noreturn]] void RaiseExpected(const std::string& what);
@@ -115,8 +121,8 @@ class TOstrakExprParser : public TOstrakBaseObject {
   bool ParseDataType(TOstrakExprToken& token, uint32_t options, bool optional);
 
  private:
-  class NestingGuard;
   class Owned;
+  struct FunctionForm;  // how a built-in function's arguments are read
   class CopyRegistrar;
   struct Registration {
     int32_t Position;
@@ -149,11 +155,56 @@ class TOstrakExprParser : public TOstrakBaseObject {
   TOstrakExprToken* ParsePredicate(TOstrakExprToken* left, uint32_t options);
   TOstrakExprToken* ParseNumber();
   TOstrakExprToken* ParseColumn(uint32_t options);
-  TOstrakExprToken* ParseKeyword(int32_t keyword, uint32_t options);
   TOstrakExprToken* ParseFunction(int32_t keyword, uint32_t options);
   TOstrakExprToken* ParseCustomFunction(uint32_t options);
   TOstrakExprToken* ParseCase(uint32_t options);
   bool ParseDataTypeWords(TOstrakExprToken& token, uint32_t options, bool optional);
+  void ParseTypeArgument(TOstrakExprToken& token, int32_t index, uint32_t options);
+  // What the levels leave to others, so that the frames the recursion passes
+  // through stay small (ExprGrammar.cpp).
+  [[gnu::noinline]] void EnterPrimary();
+  [[gnu::noinline]] TOstrakExprToken* StartBinary(TOstrakExprToken* left, uint8_t code, uint8_t dataType);
+  [[gnu::noinline]] TOstrakExprToken* StartNot();
+  [[gnu::noinline]] uint8_t ComparisonCode() const;
+  [[gnu::noinline]] bool IsPredicateWord() const;
+  [[gnu::noinline]] TOstrakExprToken* StartComparison(TOstrakExprToken* left, uint8_t code);
+  [[gnu::noinline]] bool ReadPredicateNot();
+  [[gnu::noinline]] TOstrakExprToken* ParseIsNull(TOstrakExprToken* left, uint32_t options);
+  [[gnu::noinline]] TOstrakExprToken* StartPredicate(TOstrakExprToken* left, uint32_t options, bool negated);
+  [[gnu::noinline]] void ParseInSelect(TOstrakExprToken* node, uint32_t options, bool negated);
+  [[gnu::noinline]] TOstrakExprToken* StartAdditive(TOstrakExprToken* left);
+  [[gnu::noinline]] bool IsMultiplicativeOperator() const;
+  [[gnu::noinline]] TOstrakExprToken* StartMultiplicative(TOstrakExprToken* left);
+  [[gnu::noinline]] TOstrakExprToken* StartSign();
+  [[gnu::noinline]] void FinishSign(TOstrakExprToken* node);
+  [[gnu::noinline]] int32_t IdentifierKeyword() const;
+  [[gnu::noinline]] bool IsCustomFunctionName() const;
+  [[gnu::noinline]] TOstrakExprToken* ParseWordConstant(int32_t keyword);
+  [[gnu::noinline]] TOstrakExprToken* ParseOtherPrimary(uint32_t options);
+  [[gnu::noinline]] TOstrakExprToken* StartCustomFunction(int32_t& count);
+  [[gnu::noinline]] TOstrakExprToken* StartCase();
+  [[gnu::noinline]] void AddCaseLists(TOstrakExprToken* node);
+  [[gnu::noinline]] TOstrakExprToken* CompareWithOperand(Owned& value, const TOstrakExprToken* operand, int64_t nodes,
+                                                         int64_t bytes);
+  [[gnu::noinline]] void ReadThen(TOstrakExprToken* thenList);
+  [[gnu::noinline]] void AddNullElse(TOstrakExprToken* thenList);
+  // The argument forms of the built-in functions.
+  void ParseArguments(TOstrakExprToken* node, uint32_t options, const char* first, const char* second, bool full);
+  void ParseAggregate(TOstrakExprToken* node, int32_t keyword, uint32_t options);
+  void ParseSubstring(TOstrakExprToken* node, uint32_t options);
+  void ParseCast(TOstrakExprToken* node, uint32_t options);
+  void ParseTrim(TOstrakExprToken* node, uint32_t options);
+  void ParseSideTrim(TOstrakExprToken* node, uint32_t options);
+  void ParseExtract(TOstrakExprToken* node, uint32_t options);
+  void ParseRounding(TOstrakExprToken* node, uint32_t options);
+  void ParseNoArguments();
+  void ParseRand(TOstrakExprToken* node, uint32_t options);
+  void ParseCoalesce(TOstrakExprToken* node, uint32_t options);
+  void ParseTextSearch(TOstrakExprToken* node, uint32_t options);
+  void ParseAutoInc(TOstrakExprToken* node, uint32_t options);
+  [[gnu::noinline]] static const FunctionForm* SetUpFunction(TOstrakExprToken* node, int32_t keyword);
+  [[noreturn]] void RaiseExpectedExpression();
+  void ExpectSeparator(const char* separator);
   void ExpectWordOrComma(const char* word);
   void CheckStarOperand(TOstrakExprToken* left);
   TOstrakExprToken* NewNode(uint8_t kind, uint8_t code, uint8_t dataType);

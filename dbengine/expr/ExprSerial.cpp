@@ -22,9 +22,14 @@ namespace {
 
 // --- Saving ---------------------------------------------------------------
 
+[[noreturn]] void RaiseTreeTooLarge() { RaiseInternalExprError("expression tree too large to send"); }
+
+[[noreturn]] void RaiseEmptySlot() { RaiseInternalExprError("an empty parameter slot cannot be sent"); }
+
+// Recurses once per tree level: the messages are raised elsewhere.
 int64_t SaveNode(TOstrakExprToken& node, std::vector<uint8_t>& buffer, int64_t offset) {
   int64_t next = offset + node.GetRecordSize();
-  if (next > INT32_MAX) RaiseInternalExprError("expression tree too large to send");
+  if (next > INT32_MAX) RaiseTreeTooLarge();
   node.LeftOffset = 0;
   node.RightOffset = 0;
   node.ParamsOffset = 0;
@@ -42,7 +47,7 @@ int64_t SaveNode(TOstrakExprToken& node, std::vector<uint8_t>& buffer, int64_t o
       TOstrakExprToken* p = node.GetParam(i);
       // A reader takes each parameter from where the previous one ended; an
       // empty slot has no record to stand for it.
-      if (p == nullptr) RaiseInternalExprError("an empty parameter slot cannot be sent");
+      if (p == nullptr) RaiseEmptySlot();
       next = SaveNode(*p, buffer, next);
     }
   }
@@ -168,13 +173,18 @@ class TreeChecker {
   // working slot only as NULLIF's third parameter.
   enum class Place { Anywhere, CaseList, NullIfSlot };
 
+  // The walk recurses once per level through Check and CheckChildren; the
+  // checks of one node are a routine of their own, so that the recursion
+  // does not carry their messages (a tree at MaxExprNesting must be checked
+  // on a worker thread's stack).
   void Check(TOstrakExprToken& node, int32_t depth, Place place = Place::Anywhere) {
-    if (depth > MaxExprNesting) Fail("nested too deeply");
+    if (depth > MaxExprNesting) FailNestedTooDeeply();
     if (place == Place::NullIfSlot && node.Kind == 0) return;  // shape checked by NULLIF
-    if (place == Place::CaseList) {
-      CheckChildren(node, depth);
-      return;
-    }
+    if (place != Place::CaseList) CheckNode(node);
+    CheckChildren(node, depth);
+  }
+
+  [[gnu::noinline]] void CheckNode(TOstrakExprToken& node) {
     if (!IsKnownType(node.DataType) || !IsKnownSubType(node.DataType, node.SubType)) Fail("unknown data type");
     for (int32_t i = 0; i < node.ParamCount(); ++i) {
       if (node.GetParam(i) == nullptr) Fail("empty parameter slot");
@@ -215,8 +225,9 @@ class TreeChecker {
       default:
         Fail("unknown token kind");
     }
-    CheckChildren(node, depth);
   }
+
+  [[noreturn, gnu::noinline]] void FailNestedTooDeeply() { Fail("nested too deeply"); }
 
   void CheckChildren(TOstrakExprToken& node, int32_t depth) {
     if (node.Left != nullptr) Check(*node.Left, depth + 1);
@@ -237,7 +248,10 @@ class TreeChecker {
     if (node.Left != nullptr) VerifyCompareOperands(*node.Left);
     if (node.Right != nullptr) VerifyCompareOperands(*node.Right);
     for (int32_t i = 0; i < node.ParamCount(); ++i) VerifyCompareOperands(*node.GetParam(i));
-    if (node.Kind != tkCompareOp) return;
+    if (node.Kind == tkCompareOp) VerifyCompareOperand(node);
+  }
+
+  [[gnu::noinline]] void VerifyCompareOperand(TOstrakExprToken& node) {
     verifier_.Verify(node.Left, false, true);
     node.Left->Parent = &node;
     if (!IsTextValueType(node.Left->DataType)) Fail("compare operator on a value that is no text");

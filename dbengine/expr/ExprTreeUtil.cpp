@@ -1,7 +1,9 @@
 // Whole-tree utilities (see ExprTreeUtil.h).
 #include "dbengine/expr/ExprTreeUtil.h"
 
+#include <deque>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -243,80 +245,132 @@ const char* ExtractPartName(int code) {
   return (code >= fnYear && code <= fnMSecond) ? kParts[code - fnYear] : "";
 }
 
-std::string Text(const TOstrakExprToken* t) {
-  std::string s;
-  ExprTreeToText(t, s);
-  return s;
-}
+// Prints without recursion, so that a tree of any height prints on any
+// stack: pending steps (a node still to print, or a text to append) are
+// taken from the back of a list, and each node puts its parts there last
+// first.
+class TreePrinter {
+ public:
+  void Print(const TOstrakExprToken* root, std::string& text) {
+    Add(root);
+    Push();
+    while (!steps_.empty()) {
+      const Step step = steps_.back();
+      steps_.pop_back();
+      if (step.Node != nullptr) {
+        Expand(*step.Node);
+        Push();
+      } else {
+        text += step.Text;
+      }
+    }
+  }
+
+ private:
+  struct Step {
+    const TOstrakExprToken* Node;  // nil: append Text
+    std::string_view Text;
+  };
+
+  void Add(const TOstrakExprToken* node) {
+    if (node != nullptr) parts_.push_back({node, {}});
+  }
+  void Add(std::string_view text) { parts_.push_back({nullptr, text}); }
+  void Push() {
+    steps_.insert(steps_.end(), parts_.rbegin(), parts_.rend());
+    parts_.clear();
+  }
+
+  void Expand(const TOstrakExprToken& t) {
+    switch (t.Kind) {
+      case tkUnaryOp:
+        Add(t.Name);
+        // A sign's name already holds its operand's text.
+        if (t.Code != opNeg && t.Code != opPos) {
+          Add(" ");
+          Add(t.Left);
+        }
+        return;
+      case tkBinaryOp:
+      case tkCompareOp:
+        Add(t.Left);
+        Add(" ");
+        Add(t.Name);
+        Add(" ");
+        Add(t.Right);
+        return;
+      case tkExtBinaryOp:
+        ExpandPredicate(t);
+        return;
+      case tkFunction:
+        ExpandFunction(t);
+        return;
+      default:
+        Add(t.Name);
+        return;
+    }
+  }
+
+  void ExpandPredicate(const TOstrakExprToken& t) {
+    Add(t.GetParam(0));
+    Add(" ");
+    Add(t.Name);
+    const int32_t n = t.ParamCount();
+    if (t.Code == opIn || t.Code == opNotIn) {
+      Add(" (");
+      for (int32_t i = 1; i < n; ++i) {
+        if (i > 1) Add(" , ");
+        Add(t.GetParam(i));
+      }
+      Add(")");
+      return;
+    }
+    const bool between = t.Code == opBetween || t.Code == opNotBetween;
+    for (int32_t i = 1; i < n; ++i) {
+      Add(between && i > 1 ? " AND " : " ");
+      Add(t.GetParam(i));
+    }
+  }
+
+  void ExpandFunction(const TOstrakExprToken& t) {
+    Add(t.Name);
+    Add("(");
+    const int code = t.Code;
+    if (code == fnTrimLeading || code == fnTrimTrailing || code == fnTrimBoth) {
+      Add(code == fnTrimLeading ? "LEADING" : (code == fnTrimTrailing ? "TRAILING" : "BOTH"));
+      Add(" ");
+      Add(t.GetParam(0));
+      Add(",");
+      Add(t.GetParam(1));
+    } else if (code == fnCast) {
+      Add(t.GetParam(0));
+      Add(",");
+      std::string& typeText = typeTexts_.emplace_back();
+      FieldTypeToSqlText(t.DataType, t.SubType, t.DataSize, typeText, t.Scale);
+      Add(typeText);
+    } else if (code >= fnYear && code <= fnMSecond) {
+      Add(ExtractPartName(code));
+      Add(",");
+      Add(t.GetParam(0));
+    } else {
+      for (int32_t i = 0; i < t.ParamCount(); ++i) {
+        if (i > 0) Add(",");
+        Add(t.GetParam(i));
+      }
+    }
+    Add(")");
+  }
+
+  std::vector<Step> steps_;
+  std::vector<Step> parts_;
+  std::deque<std::string> typeTexts_;  // stable addresses for the steps
+};
 
 }  // namespace
 
 void ExprTreeToText(const TOstrakExprToken* root, std::string& text) {
   text.clear();
-  if (root == nullptr) return;
-  switch (root->Kind) {
-    case tkUnaryOp:
-      if (root->Code == opNeg || root->Code == opPos) {
-        text = root->Name;
-      } else {
-        text = root->Name + " " + Text(root->Left);
-      }
-      return;
-    case tkBinaryOp:
-    case tkCompareOp:
-      text = Text(root->Left) + " " + root->Name + " " + Text(root->Right);
-      return;
-    case tkExtBinaryOp: {
-      text = Text(root->GetParam(0)) + " " + root->Name;
-      const int32_t n = root->ParamCount();
-      if (root->Code == opIn || root->Code == opNotIn) {
-        text += " (";
-        for (int32_t i = 1; i < n; ++i) {
-          if (i > 1) text += " , ";
-          text += Text(root->GetParam(i));
-        }
-        text += ")";
-      } else if (root->Code == opBetween || root->Code == opNotBetween) {
-        for (int32_t i = 1; i < n; ++i) {
-          text += i == 1 ? " " : " AND ";
-          text += Text(root->GetParam(i));
-        }
-      } else {
-        for (int32_t i = 1; i < n; ++i) {
-          text += ' ';
-          text += Text(root->GetParam(i));
-        }
-      }
-      return;
-    }
-    case tkFunction: {
-      text = root->Name + "(";
-      const int code = root->Code;
-      if (code == fnTrimLeading || code == fnTrimTrailing || code == fnTrimBoth) {
-        text += code == fnTrimLeading ? "LEADING" : (code == fnTrimTrailing ? "TRAILING" : "BOTH");
-        text += ' ';
-        text += Text(root->GetParam(0));
-        text += ',';
-        text += Text(root->GetParam(1));
-      } else if (code == fnCast) {
-        std::string typeText;
-        FieldTypeToSqlText(root->DataType, root->SubType, root->DataSize, typeText, root->Scale);
-        text += Text(root->GetParam(0)) + "," + typeText;
-      } else if (code >= fnYear && code <= fnMSecond) {
-        text += std::string(ExtractPartName(code)) + "," + Text(root->GetParam(0));
-      } else {
-        for (int32_t i = 0; i < root->ParamCount(); ++i) {
-          if (i > 0) text += ",";
-          text += Text(root->GetParam(i));
-        }
-      }
-      text += ")";
-      return;
-    }
-    default:
-      text = root->Name;
-      return;
-  }
+  TreePrinter().Print(root, text);
 }
 
 namespace {

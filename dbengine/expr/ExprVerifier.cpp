@@ -458,39 +458,35 @@ int32_t TOstrakExprVerifier::JoinedTextSize(TOstrakExprToken* node, const TOstra
   return static_cast<int32_t>(size);
 }
 
+// The walk recurses once per tree level through VerifyNode, VerifyNodeKind
+// and the Verify... routine of the node's kind. Those only walk; what types
+// and checks a node once its operands are verified is a separate routine
+// (not inlined), so that the recursion never carries its locals and
+// messages: a tree at MaxExprNesting must verify on a worker thread's stack.
+
 TOstrakExprToken* TOstrakExprVerifier::VerifyNode(TOstrakExprToken* node, TOstrakExprToken* parent) {
   if (node == nullptr) return nullptr;
   VerifyNodeKind(node, parent);
-  // Every buffer above the default counts against one budget per Verify.
-  if (node->ValueCapacity > 1024) {
-    valueBytes_ += node->ValueCapacity;
-    if (valueBytes_ > MaxExprValueBytes) RaiseTokenError(node, ValueBytesMessage);
-  }
+  CountValueBytes(node);
   // The boolean test completion, always a node's last step, may have put a
   // new "=" in the node's place.
   return node->Parent != parent ? node->Parent : node;
 }
 
+void TOstrakExprVerifier::CountValueBytes(TOstrakExprToken* node) {
+  // Every buffer above the default counts against one budget per Verify.
+  if (node->ValueCapacity > 1024) {
+    valueBytes_ += node->ValueCapacity;
+    if (valueBytes_ > MaxExprValueBytes) RaiseTokenError(node, ValueBytesMessage);
+  }
+}
+
 void TOstrakExprVerifier::VerifyNodeKind(TOstrakExprToken* node, TOstrakExprToken* parent) {
   node->Parent = parent;
   switch (node->Kind) {
-    case tkUnaryOp: {
-      TOstrakExprToken* operand = node->Left;
-      if (operand == nullptr) return;
-      operand = VerifyNode(operand, node);
-      if (node->Code == opNot) {
-        CheckTypes(operand, typesets::Boolean(), nullAllowed_);
-        node->DataType = dtBoolean;
-        node->SubType = 0;
-      } else {
-        ExpectNumeric(operand, nullAllowed_);
-        node->DataType = operand->DataType;
-        node->SubType = operand->SubType;
-      }
-      node->SetDataSize(operand->DataSize);
-      node->Scale = operand->Scale;
+    case tkUnaryOp:
+      if (node->Left != nullptr) TypeUnary(node, VerifyNode(node->Left, node));
       return;
-    }
     case tkBinaryOp:
       VerifyBinary(node);
       return;
@@ -498,9 +494,7 @@ void TOstrakExprVerifier::VerifyNodeKind(TOstrakExprToken* node, TOstrakExprToke
       VerifyExtended(node);
       return;
     case tkColumn:
-      if (node->ColumnName == "*" || !ColumnResolver) return;
-      if (!ColumnResolver(*node)) RaiseExpected(node, KindSetText(1u << tkColumn));
-      CompleteBooleanTest(node);
+      VerifyColumn(node);
       return;
     case tkConstant:
       CompleteBooleanTest(node);
@@ -511,6 +505,26 @@ void TOstrakExprVerifier::VerifyNodeKind(TOstrakExprToken* node, TOstrakExprToke
     default:
       return;
   }
+}
+
+void TOstrakExprVerifier::TypeUnary(TOstrakExprToken* node, TOstrakExprToken* operand) {
+  if (node->Code == opNot) {
+    CheckTypes(operand, typesets::Boolean(), nullAllowed_);
+    node->DataType = dtBoolean;
+    node->SubType = 0;
+  } else {
+    ExpectNumeric(operand, nullAllowed_);
+    node->DataType = operand->DataType;
+    node->SubType = operand->SubType;
+  }
+  node->SetDataSize(operand->DataSize);
+  node->Scale = operand->Scale;
+}
+
+void TOstrakExprVerifier::VerifyColumn(TOstrakExprToken* node) {
+  if (node->ColumnName == "*" || !ColumnResolver) return;
+  if (!ColumnResolver(*node)) RaiseExpected(node, KindSetText(1u << tkColumn));
+  CompleteBooleanTest(node);
 }
 
 void TOstrakExprVerifier::CheckBinaryOperands(uint8_t code, TOstrakExprToken* left, TOstrakExprToken* right) {
@@ -577,11 +591,12 @@ void TOstrakExprVerifier::CheckBinaryOperands(uint8_t code, TOstrakExprToken* le
 }
 
 void TOstrakExprVerifier::VerifyBinary(TOstrakExprToken* node) {
-  TOstrakExprToken* left = node->Left;
-  TOstrakExprToken* right = node->Right;
-  if (left == nullptr || right == nullptr) return;
-  left = VerifyNode(left, node);
-  right = VerifyNode(right, node);
+  if (node->Left == nullptr || node->Right == nullptr) return;
+  TOstrakExprToken* left = VerifyNode(node->Left, node);
+  TypeBinary(node, left, VerifyNode(node->Right, node));
+}
+
+void TOstrakExprVerifier::TypeBinary(TOstrakExprToken* node, TOstrakExprToken* left, TOstrakExprToken* right) {
   CoerceConstant(left, right);
   CoerceConstant(right, left);
   CheckBinaryOperands(node->Code, left, right);
@@ -613,7 +628,6 @@ void TOstrakExprVerifier::VerifyBinary(TOstrakExprToken* node) {
 }
 
 void TOstrakExprVerifier::VerifyExtended(TOstrakExprToken* node) {
-  const bool n = nullAllowed_;
   TOstrakExprToken* value = node->GetParam(0);
   if (value == nullptr) return;
   switch (node->Code) {
@@ -621,9 +635,7 @@ void TOstrakExprVerifier::VerifyExtended(TOstrakExprToken* node) {
     case opNotLike:
       for (int32_t i = 0; i < node->ParamCount() && i < 3; ++i) {
         TOstrakExprToken* p = node->GetParam(i);
-        if (p == nullptr) continue;
-        p = VerifyNode(p, node);
-        ExpectText(p, n);
+        if (p != nullptr) ExpectText(VerifyNode(p, node), nullAllowed_);
       }
       break;
     case opIn:
@@ -635,16 +647,22 @@ void TOstrakExprVerifier::VerifyExtended(TOstrakExprToken* node) {
       value = VerifyNode(value, node);
       for (int32_t i = 1; i < node->ParamCount(); ++i) {
         TOstrakExprToken* p = node->GetParam(i);
-        if (p == nullptr) continue;
-        p = VerifyNode(p, node);
-        CoerceConstant(value, p);
-        CoerceConstant(p, value);
-        CheckBinaryOperands(opEQ, value, p);
+        if (p != nullptr) CheckListItem(value, VerifyNode(p, node));
       }
       break;
     default:
       return;
   }
+  TypePredicate(node);
+}
+
+void TOstrakExprVerifier::CheckListItem(TOstrakExprToken* value, TOstrakExprToken* item) {
+  CoerceConstant(value, item);
+  CoerceConstant(item, value);
+  CheckBinaryOperands(opEQ, value, item);
+}
+
+void TOstrakExprVerifier::TypePredicate(TOstrakExprToken* node) {
   node->DataType = dtBoolean;
   node->SubType = 0;
   node->Scale = 0;
@@ -699,11 +717,16 @@ void TOstrakExprVerifier::VerifyRepeatSize(TOstrakExprToken* node) {
 }
 
 void TOstrakExprVerifier::VerifyFunction(TOstrakExprToken* node) {
+  // NULLIF's third slot is the evaluator's, not an argument.
+  const int32_t count = node->ParamCount();
+  const int32_t argCount = node->Code == fnNullIf && count > 2 ? 2 : count;
+  for (int32_t i = 0; i < argCount; ++i) VerifyNode(node->GetParam(i), node);
+  TypeFunction(node);
+}
+
+void TOstrakExprVerifier::TypeFunction(TOstrakExprToken* node) {
   const bool n = nullAllowed_;
   const uint8_t code = node->Code;
-  // NULLIF's third slot is the evaluator's, not an argument.
-  const int32_t argCount = code == fnNullIf ? std::min(2, node->ParamCount()) : node->ParamCount();
-  for (int32_t i = 0; i < argCount; ++i) VerifyNode(node->GetParam(i), node);
   auto arg = [&](int32_t i) { return node->GetParam(i); };
   auto need = [&](int32_t count) {
     for (int32_t i = 0; i < count; ++i) {

@@ -105,13 +105,23 @@ class TOstrakExprVerifier : public TOstrakBaseObject {
   static bool IsTextSearchFunction(const TOstrakExprToken* token);
 
  private:
-  // Returns the node standing in `node`'s place afterwards.
+  // The walk (one frame each per level; see the .cpp). Returns the node
+  // standing in `node`'s place afterwards.
   TOstrakExprToken* VerifyNode(TOstrakExprToken* node, TOstrakExprToken* parent);
   void VerifyNodeKind(TOstrakExprToken* node, TOstrakExprToken* parent);
-  int32_t JoinedTextSize(TOstrakExprToken* node, const TOstrakExprToken* left, const TOstrakExprToken* right);
   void VerifyBinary(TOstrakExprToken* node);
   void VerifyExtended(TOstrakExprToken* node);
   void VerifyFunction(TOstrakExprToken* node);
+  // A node's own checks and type once its operands are verified; kept out of
+  // the walk's frames.
+  [[gnu::noinline]] void CountValueBytes(TOstrakExprToken* node);
+  [[gnu::noinline]] void TypeUnary(TOstrakExprToken* node, TOstrakExprToken* operand);
+  [[gnu::noinline]] void VerifyColumn(TOstrakExprToken* node);
+  [[gnu::noinline]] void TypeBinary(TOstrakExprToken* node, TOstrakExprToken* left, TOstrakExprToken* right);
+  [[gnu::noinline]] void CheckListItem(TOstrakExprToken* value, TOstrakExprToken* item);
+  [[gnu::noinline]] void TypePredicate(TOstrakExprToken* node);
+  [[gnu::noinline]] void TypeFunction(TOstrakExprToken* node);
+  int32_t JoinedTextSize(TOstrakExprToken* node, const TOstrakExprToken* left, const TOstrakExprToken* right);
   void CheckBinaryOperands(uint8_t code, TOstrakExprToken* left, TOstrakExprToken* right);
   void ResolveChoiceType(const char* name, int32_t first, int32_t count, TOstrakExprToken* node);
   void CompleteBooleanTest(TOstrakExprToken* node);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "dbengine/os/OsLocale.h"
+#include "platform/DateTime.h"
 
 namespace ostrak {
 
@@ -20,30 +21,9 @@ void WriteBigEndian(uint64_t v, int width, uint8_t* key) {
   }
 }
 
-// Whole-day calendar arithmetic (day 0 = 1899-12-30, proleptic Gregorian). The
-// week rules look one year past the last valid date (week one of year 10000),
-// which the date-time helpers rightly refuse, so they keep their own.
-constexpr int64_t kDelphiToUnixDays = 25569;  // 1899-12-30 .. 1970-01-01
-
-int64_t DayFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468 + kDelphiToUnixDays;
-}
-
-int64_t YearOfDay(int64_t day) {
-  const int64_t z = day - kDelphiToUnixDays + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  return yoe + era * 400 + (m <= 2);
-}
+// The week rules look one year past the last valid date (week one of year
+// 10000), so they use the calendar's unchecked whole-day arithmetic.
+int64_t YearOfDay(int64_t day) { return platform::CivilOfDayNumber(day).year; }
 
 // The day of a date-time: its integer part towards zero (the time is dropped).
 int64_t DayOf(double date) { return static_cast<int64_t>(std::trunc(date)); }
@@ -56,7 +36,7 @@ int IsoDayOfDay(int64_t day) {
 }
 
 int64_t WeekOneStartDay(int64_t year) {
-  const int64_t jan4 = DayFromCivil(year, 1, 4);
+  const int64_t jan4 = platform::DayNumberOfCivil(year, 1, 4);
   return jan4 - (IsoDayOfDay(jan4) - 1);
 }
 
@@ -199,7 +179,7 @@ int IsoDayOfWeek(double date) { return IsoDayOfDay(DayOf(date)); }
 
 int DayOfYear(double date) {
   const int64_t day = DayOf(date);
-  return static_cast<int>(day - DayFromCivil(YearOfDay(day), 1, 1) + 1);
+  return static_cast<int>(day - platform::DayNumberOfCivil(YearOfDay(day), 1, 1) + 1);
 }
 
 double IsoWeekOneStart(int year) { return static_cast<double>(WeekOneStartDay(year)); }

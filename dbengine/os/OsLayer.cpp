@@ -175,9 +175,11 @@ bool OsFileExists(const std::string& name) {
 
 void OsListFiles(std::vector<std::string>& list, const std::string& mask, bool withExtensions) {
   list.clear();
-  size_t slash = mask.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string(".") : mask.substr(0, slash + 1);
-  std::string pattern = slash == std::string::npos ? mask : mask.substr(slash + 1);
+  // Both "/" and "\\" end the folder part, as everywhere paths are read.
+  const size_t slash = mask.find_last_of("/\\");
+  std::string folder = ".";
+  if (slash != std::string::npos) NormalizePathDelimiters(mask.substr(0, slash + 1), folder);
+  const std::string pattern = slash == std::string::npos ? mask : mask.substr(slash + 1);
   std::string dirPath = platform::Cp1252ToUtf8(folder);
   int dfd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) {

@@ -7,6 +7,7 @@
 
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
+#include "platform/TrimBlanks.h"
 
 namespace ostrak {
 
@@ -24,13 +25,6 @@ std::string Copy(std::string_view s, int start, int count) {
   if (index >= len || count <= 0) return std::string();
   const int64_t n = count < len - index ? count : len - index;
   return std::string(s.substr(static_cast<size_t>(index), static_cast<size_t>(n)));
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<uint8_t>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<uint8_t>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
 }
 
 // Position of the extension mark: the last "." after the last delimiter, or npos.
@@ -252,19 +246,19 @@ void NormalizePathDelimiters(std::string_view path, std::string& result) {
 }
 
 void IncludeTrailingPathDelimiter(std::string_view path, std::string& result) {
-  std::string r(TrimBlanks(path));
+  std::string r(platform::TrimBlanks(path));
   if (!r.empty() && !IsPathDelimiter(r.back())) r.push_back(kPathDelimiter);
   result = std::move(r);
 }
 
 void RemoveTrailingPathDelimiter(std::string_view path, std::string& result) {
-  std::string_view t = TrimBlanks(path);
+  std::string_view t = platform::TrimBlanks(path);
   if (!t.empty() && IsPathDelimiter(t.back())) t.remove_suffix(1);
   result = std::string(t);
 }
 
 void RemoveLeadingPathDelimiter(std::string_view path, std::string& result) {
-  std::string_view t = TrimBlanks(path);
+  std::string_view t = platform::TrimBlanks(path);
   if (!t.empty() && IsPathDelimiter(t.front())) t.remove_prefix(1);
   result = std::string(t);
 }
@@ -300,7 +294,7 @@ void RemoveFileExt(std::string_view name, std::string_view ext, std::string& res
 
 void AppendFileExt(std::string_view name, std::string_view expectedExt, std::string_view newExt,
                    std::string& result) {
-  const std::string_view t = TrimBlanks(name);
+  const std::string_view t = platform::TrimBlanks(name);
   size_t dot = ExtensionPos(t);
   if (dot == std::string_view::npos) dot = t.size();
   std::string r(t);

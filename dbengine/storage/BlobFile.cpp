@@ -126,10 +126,7 @@ uint32_t TOstrakBlobFile::DataAreaSize() const {
   return bs > kBlockHeaderSize ? bs - kBlockHeaderSize : 0;
 }
 
-uint32_t TOstrakBlobFile::StoredUnitCount() const {
-  const uint32_t next = header_.NextUnit();
-  return next == 0 ? 0 : next - 1;
-}
+uint32_t TOstrakBlobFile::StoredUnitCount() const { return header_.UnitCount(); }
 
 int32_t TOstrakBlobFile::GetMaxBuffers() {
   const TOstrakEngineManager* m = GetEngineManager();
@@ -186,7 +183,8 @@ void TOstrakBlobFile::CreateFile() {
 }
 
 void TOstrakBlobFile::ReadHeader() {
-  ReadHeaderImage(header_, IsEncrypted(), [](const TOstrakBlobHeader&) {});
+  ReadHeaderImage(header_, IsEncrypted(),
+                  [this](const TOstrakBlobHeader& h) { CheckUnitsFit(h.UnitCount(), kTableHeaderSize, UnitSize()); });
 }
 
 bool TOstrakBlobFile::FlushHeader(bool force) {

@@ -120,14 +120,18 @@ TOstrakDataFile::TOstrakDataFile(TOstrakTableFilesOwner& owner, TOstrakFileIO* i
       recordIdDef_(MakeRecordIDFieldDesc()),
       recordHashDef_(MakeRecordHashFieldDesc()) {}
 
-int64_t TOstrakDataFile::UnitsOffset() const {
-  return static_cast<int64_t>(kTableHeaderSize) + static_cast<int64_t>(kFieldDescSize) * header_.FieldCount();
+namespace {
+
+// Offset of record 1 under a header: after its field definitions.
+int64_t RecordsOffset(const TOstrakDataHeader& h) {
+  return static_cast<int64_t>(kTableHeaderSize) + static_cast<int64_t>(kFieldDescSize) * h.FieldCount();
 }
 
-uint32_t TOstrakDataFile::StoredUnitCount() const {
-  const uint32_t next = header_.NextUnit();
-  return next == 0 ? 0 : next - 1;
-}
+}  // namespace
+
+int64_t TOstrakDataFile::UnitsOffset() const { return RecordsOffset(header_); }
+
+uint32_t TOstrakDataFile::StoredUnitCount() const { return header_.UnitCount(); }
 
 int32_t TOstrakDataFile::GetMaxBuffers() {
   const TOstrakEngineManager* m = GetEngineManager();
@@ -205,7 +209,10 @@ void TOstrakDataFile::Close() {
 
 void TOstrakDataFile::ReadHeader() {
   // The data header is never enciphered.
-  ReadHeaderImage(header_, false, [this](const TOstrakDataHeader& h) { CheckLayoutLimits(h); });
+  ReadHeaderImage(header_, false, [this](const TOstrakDataHeader& h) {
+    CheckLayoutLimits(h);
+    CheckUnitsFit(h.UnitCount(), RecordsOffset(h), h.RecordSize());
+  });
 }
 
 bool TOstrakDataFile::FlushHeader(bool force) {

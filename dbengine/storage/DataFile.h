@@ -10,7 +10,9 @@
 //   signature digest, at most 1024 fields, a record size that is a multiple
 //   of 8 in 32..65528, an index page size in 1024..16384 and, with BLOB
 //   fields, a block size in 64..65536. Values that repair mends (counters,
-//   free head, field offsets and sizes) are checked where they are used.
+//   free head, field offsets and sizes) are checked where they are used; the
+//   physical record count against the file's size once the table's open has
+//   undone a journal left, and whenever the header is read again.
 // - A failed check leaves the header image and the file as they were.
 // - The change counter goes from 2147483647 to 1. The header's changed byte
 //   (197) is the working flag: set by every change, cleared by a read or a

@@ -85,6 +85,9 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   // From the reply of the server's open request.
   uint32_t ServerHandle = 0;
   bool ReadOnly = false;
+  // A server session's user rights on this database (bits 0 to 10), looked
+  // up through the session's rights callback when a statement opens it.
+  uint32_t Rights = 0;
   bool KeepTablesOpen = false;
   std::unique_ptr<TOstrakDatabaseLockManager> LockManager;  // local databases
   bool Clearing = false;

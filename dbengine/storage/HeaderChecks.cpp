@@ -8,6 +8,10 @@
 //   same line with ", error fixed" or ", error cannot be fixed" appended and
 //   corrects the images in memory, which the table's flush writes later
 //   (except a partial unit at a file's end, which is cut at once).
+// - Unit counts: verification wants the data and BLOB headers' to match
+//   their files exactly (repair sets them from the file's size); the index
+//   header's may count fewer pages than the file holds, never more (repair
+//   lowers it).
 // - Name tests look at a name as it was read; duplicates are compared with
 //   the other entries' current names, so that of two equal names only the
 //   first is changed.
@@ -276,6 +280,13 @@ void TOstrakIndexFile::ValidateHeader() {
 
 bool TOstrakIndexFile::VerifyRepairHeader(const TOstrakLogLine& log, bool verifyOnly) {
   TFindings out(log, verifyOnly);
+  // Pages counted past the file's end would take the next append there. A
+  // file holding more pages than counted is sound (pages reach the disk
+  // before the header). The count repaired, the pointers are judged by it;
+  // the finding also makes the table repair rebuild the whole index file.
+  const int64_t held = UnitsHeld(kIndexPagesOffset, UnitSize());
+  if (StoredUnitCount() > held && out.Fixed("Physical index page count not correct"))
+    header_.SetNextUnit(static_cast<uint32_t>(held + 1));
   if (!CheckFreePagePointer(header_.FreeHead())) out.Fixed("Invalid free index page pointer");
   const uint32_t count = std::min<uint32_t>(header_.SecondaryIndexCount(), kMaxSecondaryIndexes);
   const uint32_t pageSize = UnitSize();

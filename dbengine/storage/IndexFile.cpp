@@ -14,10 +14,7 @@ namespace ostrak {
 TOstrakIndexFile::TOstrakIndexFile(TOstrakTableFilesOwner& owner, TOstrakFileIO* io, TOstrakDataFile& dataFile)
     : TOstrakTableFileBase(owner, io), dataFile_(&dataFile) {}
 
-uint32_t TOstrakIndexFile::StoredUnitCount() const {
-  const uint32_t next = header_.NextUnit();
-  return next == 0 ? 0 : next - 1;
-}
+uint32_t TOstrakIndexFile::StoredUnitCount() const { return header_.UnitCount(); }
 
 int32_t TOstrakIndexFile::GetMaxBuffers() {
   const TOstrakEngineManager* m = GetEngineManager();
@@ -92,8 +89,10 @@ void TOstrakIndexFile::Close() {
 // Header.
 
 void TOstrakIndexFile::ReadHeader() {
-  ReadHeaderImage(header_, TableOwner().IsEncrypted(),
-                  [this](const TOstrakIndexHeader& h) { CheckOpenLimits(h); });
+  ReadHeaderImage(header_, TableOwner().IsEncrypted(), [this](const TOstrakIndexHeader& h) {
+    CheckOpenLimits(h);
+    CheckUnitsFit(h.UnitCount(), kIndexPagesOffset, UnitSize());
+  });
 }
 
 bool TOstrakIndexFile::FlushHeader(bool force) {

@@ -16,18 +16,13 @@
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/LeftoverSweep.h"
 #include "dbengine/util/Compression.h"
+#include "platform/TrimBlanks.h"
 
 namespace ostrak {
 
 namespace {
 
-std::string TrimText(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
+std::string TrimText(const std::string& s) { return std::string(platform::TrimBlanks(s)); }
 
 // Overwrites a secret before its memory is given back.
 void Wipe(void* p, size_t n) {

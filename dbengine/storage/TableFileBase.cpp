@@ -38,6 +38,16 @@ int64_t TOstrakTableFileBase::GetFileSizeChecked() const {
   return size;
 }
 
+int64_t TOstrakTableFileBase::UnitsHeld(int64_t unitsOffset, uint32_t unitSize) const {
+  const int64_t area = GetFileSizeChecked() - unitsOffset;
+  return area > 0 && unitSize > 0 ? area / unitSize : 0;
+}
+
+void TOstrakTableFileBase::CheckUnitsFit(uint32_t units, int64_t unitsOffset, uint32_t unitSize) const {
+  if (!tableOwner_->ChecksUnitCounts()) return;
+  if (units > UnitsHeld(unitsOffset, unitSize)) Raise(OSTRAK_HEADERCORRUPT);
+}
+
 void TOstrakTableFileBase::OpenBase() {
   if (!OnEngineFile()) return;
   TOstrakBufferedFile::Open();

@@ -15,6 +15,12 @@
 //   file stays closed and units go through ReadRecord/ReadPage/ReadBlock.
 // - The version and signature check runs before anything else of a header is
 //   trusted: version 6 with the current or the default signature's digest.
+// - A header read again from its file counts no more units than the file
+//   holds, or it is refused with 8961 and the one in memory stays (the owner
+//   checks the header of the open with CheckStoredUnits once a journal left
+//   is undone; an owner that mends counts itself takes them as they are).
+//   The file may hold more: units reach the disk before the header that
+//   counts them, and a spill or a flush cut short leaves them past its end.
 // - Every write of the engine file's bytes (units, definitions, header, a
 //   cut) is announced to the owner first; the Raw transfers bypass it and
 //   leave the file's position where it was.
@@ -59,6 +65,9 @@ class TOstrakTableFileBase : public TOstrakBufferedFile {
   int32_t GetBufferSize() override { return static_cast<int32_t>(UnitSize()); }
   int32_t GetBufferCount() override { return static_cast<int32_t>(StoredUnitCount()); }
   int64_t GetFileSizeChecked() const;
+  // Raises 8961 when the header in memory counts more units than the file
+  // holds (unless the owner takes counts as they are).
+  void CheckStoredUnits() const { CheckUnitsFit(StoredUnitCount(), UnitsOffset(), UnitSize()); }
   // Slot 34, over the seam.
   void TruncateToHeader() override;
   // The header image in memory (clear text), which a change unit keeps and
@@ -91,6 +100,13 @@ class TOstrakTableFileBase : public TOstrakBufferedFile {
   void CutFile(int64_t size);
   // Raises 12035 / 12036 unless the header is version 6 with a known digest.
   void CheckVersionAndSignature(const TOstrakHeaderBase& header) const;
+  // Whole units of `unitSize` bytes the file holds from `unitsOffset` on.
+  int64_t UnitsHeld(int64_t unitsOffset, uint32_t unitSize) const;
+  // Raises 8961 when `units` units of `unitSize` bytes from `unitsOffset` on
+  // do not fit in the file as it is now, unless the owner takes counts as
+  // they are. The next append would write at the counted end: a sparse file
+  // on disk, an allocation of that size in memory.
+  void CheckUnitsFit(uint32_t units, int64_t unitsOffset, uint32_t unitSize) const;
 
   // The header steps the data, index and BLOB files share; `Header` is the
   // file's own header type (its working flag lies at its own offset).

@@ -58,6 +58,10 @@ class TOstrakTableFilesOwner : public TOstrakBufferedFileOwner {
   // Whether a file syncs its units before its definitions and those before
   // its header. A journalled owner syncs once at the end instead.
   virtual bool SyncEachStep() { return ForceBufferFlush(); }
+  // Whether a header read from a file must count no more units than the
+  // file holds. An open that verifies and mends the headers itself (a
+  // repair) takes them as they are.
+  virtual bool ChecksUnitCounts() { return true; }
 };
 
 class TOstrakRemoteReplyReader {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "dbengine/os/OsLocale.h"
+#include "platform/TrimBlanks.h"
 
 namespace ostrak {
 
@@ -152,11 +153,7 @@ bool IsValidNameStart(std::string_view name) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
 }
 
-std::string TrimName(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return std::string(s);
-}
+std::string TrimName(std::string_view s) { return std::string(platform::TrimBlanks(s)); }
 
 bool SameNameIgnoreCase(std::string_view a, std::string_view b) { return CompareTextIgnoreCase(a, b) == 0; }
 

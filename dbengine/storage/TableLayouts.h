@@ -227,6 +227,8 @@ struct TOstrakHeaderBase {
   void SetFreeHead(uint32_t v) { SetLE32(&Bytes[25], v); }
   uint32_t NextUnit() const { return GetLE32(&Bytes[29]); }
   void SetNextUnit(uint32_t v) { SetLE32(&Bytes[29], v); }
+  // Units the header counts: the next unit's number less 1 (0 for 0).
+  uint32_t UnitCount() const { return NextUnit() == 0 ? 0 : NextUnit() - 1; }
   void Clear() { Bytes.fill(0); }
 };
 

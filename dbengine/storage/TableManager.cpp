@@ -197,6 +197,7 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
     IndexFileRecreated = false;
     Opened = true;
     FilesReadOnly = false;
+    checkUnitCounts_ = validate;
     BuildFileNames(true);
     bool readOnly = false, forced = false;
     OpenFile(*dataFile_, DataFileName, readOnly, forced);
@@ -235,6 +236,10 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
         throw;
       }
       LockEntry->ReadUnlock();
+    } else {
+      // Nobody else writes: the headers read by the file opens stand, and
+      // only now, with a journal left undone, do they match the files.
+      CheckUnitCounts();
     }
   } catch (...) {
     Quietly([&] { Close(true, uncounted); });
@@ -246,6 +251,12 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
     }
     throw;
   }
+}
+
+void TOstrakTableManager::CheckUnitCounts() {
+  dataFile_->CheckStoredUnits();
+  indexFile_->CheckStoredUnits();
+  if (HasBlobFile()) blobFile_->CheckStoredUnits();
 }
 
 void TOstrakTableManager::ReleaseAllLocks() {

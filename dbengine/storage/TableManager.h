@@ -23,6 +23,12 @@
 //   unwritten again (still cached), so a later flush writes them all. Only an
 //   exclusive table keeps the journal of a failed flush instead (its spilled
 //   units live on disk alone), and finishes it with the next flush.
+// - Once a journal left is undone, no header of an open table counts more
+//   units than its file holds (an append would write at the counted end):
+//   checked at the open (under the read lock for a shared table, whose
+//   headers are read again there) and at every reading of a header after
+//   it; 8961 otherwise, the files untouched. An open without validation
+//   (repair, alter, a journal's undo) takes the counts as they are.
 // - Change detection compares the data header's counter on disk with the
 //   one this table last read or wrote (DiskChangeCount), never with the
 //   counter in memory, which unwritten changes move.
@@ -377,6 +383,9 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // TOstrakTableFilesOwner: the journal keeps what a write replaces.
   void BeforeFileWrite(TOstrakTableFileBase& file, int64_t offset, int32_t count) override;
   bool SyncEachStep() override { return ForceBufferFlush() && !Journalled(); }
+  // Headers must count no more units than their files hold, except for an
+  // open without validation (a repair mends the counts itself).
+  bool ChecksUnitCounts() override { return checkUnitCounts_; }
 
  private:
   bool Writes() const { return !InTrans || Committing; }
@@ -422,6 +431,8 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void CutFilesToHeaders();
   void CloseFiles();
   void OpenIndexOrRecreate();
+  // Each open file's header against the file's size (8961).
+  void CheckUnitCounts();
   void ReleaseAllLocks();
 
   std::unique_ptr<TOstrakDataFile> dataFile_;
@@ -439,6 +450,7 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // flush recovers it, and the headers are read again.
   bool journalAbandoned_ = false;
   bool forceReread_ = false;
+  bool checkUnitCounts_ = true;
   bool blobOpen_ = false;
   bool encrypted_ = false;
   std::string password_;

@@ -42,6 +42,11 @@ void CurrToBcdScaled(int scale, TBcd& bcd, int64_t currency) {
     const uint64_t rest = magnitude % divisor;
     magnitude /= divisor;
     if (rest * 2 >= divisor) ++magnitude;  // half away from zero
+    // Rounding may pass the currency range's end (922337203685477.5807 at
+    // scale 3 is ...477.581): such a value could never be read back.
+    const uint64_t limit = negative ? uint64_t{1} << 63
+                                    : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (magnitude > limit / divisor) RaiseBcdOverflow();
   }
   // Digits, least significant first; scales above 4 append zeros.
   int digits[kWrittenPrecision] = {};

@@ -22,7 +22,9 @@ static_assert(sizeof(TBcd) == 34, "the stored BCD value is 34 bytes");
 
 // Zeroes the record, then writes the currency value right-aligned in 32 digits
 // with `scale` decimals (rounded half away from zero when scale < 4). Raises
-// EConvertError when the scale is above 32 or the value needs more digits.
+// EConvertError ("BCD overflow") when the scale is above 32, the value needs
+// more digits, or rounding takes it past the currency range (what
+// BcdToCurrency could not read back).
 void CurrToBcdScaled(int scale, TBcd& bcd, int64_t currency);
 
 // 0 for precision 0. Decimals beyond the fourth round half away from zero.

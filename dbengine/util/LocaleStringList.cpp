@@ -34,6 +34,26 @@ int TOstrakLocaleStringList::Add(std::string_view s, intptr_t value) {
   return index;
 }
 
+void TOstrakLocaleStringList::AddAll(std::vector<TEntry> entries,
+                                     const std::function<intptr_t(intptr_t, intptr_t)>& merge) {
+  std::vector<Item> all = std::move(items_);
+  all.reserve(all.size() + entries.size());
+  for (TEntry& e : entries) all.push_back(std::move(e));
+  // Stable: of equal strings the one present before, or added first, leads.
+  std::stable_sort(all.begin(), all.end(), [this](const Item& a, const Item& b) {
+    return Compare(a.text, b.text, 0) < 0;
+  });
+  items_.clear();
+  items_.reserve(all.size());
+  for (Item& item : all) {
+    if (!items_.empty() && Compare(items_.back().text, item.text, 0) == 0) {
+      if (merge) items_.back().value = merge(items_.back().value, item.value);
+      continue;
+    }
+    items_.push_back(std::move(item));
+  }
+}
+
 void TOstrakLocaleStringList::Delete(int index) {
   CheckIndex(index);
   items_.erase(items_.begin() + index);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,17 @@ class TOstrakLocaleStringList {
 
   // Index of the new entry, or of the equal entry already present.
   int Add(std::string_view s, intptr_t value = 0);
+  // Adds every entry as Add of each in turn would (the first of equal strings
+  // stays, already present ones first), sorting once instead of inserting
+  // each: many words cost n log n, not n squared. When an equal string comes
+  // again, `merge(kept, added)` gives the kept entry's value; without it the
+  // kept value stays, as with Add. The whole list ends up sorted.
+  struct TEntry {
+    std::string text;
+    intptr_t value;
+  };
+  void AddAll(std::vector<TEntry> entries,
+              const std::function<intptr_t(intptr_t kept, intptr_t added)>& merge = {});
   void Delete(int index);
   void Clear() { items_.clear(); }
   // Clears, then adds every entry of `other` in this list's order.
@@ -44,10 +56,7 @@ class TOstrakLocaleStringList {
   bool FindFrom(std::string_view s, int& index, int maxChars) const;
 
  private:
-  struct Item {
-    std::string text;
-    intptr_t value;
-  };
+  using Item = TEntry;
   int Compare(const std::string& item, const std::string& s, int maxChars) const;
   bool Search(const std::string& s, int low, int maxChars, int& index) const;
   void CheckIndex(int index) const;

@@ -12,6 +12,7 @@
 #include "dbengine/util/Bcd.h"
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
+#include "platform/TrimBlanks.h"
 
 namespace ostrak {
 
@@ -37,16 +38,6 @@ std::string AsciiUpperText(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = AsciiUpper(c);
   return r;
-}
-
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= ' ';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool IsDigit(char c) {
@@ -127,7 +118,7 @@ bool TryEngineTime(std::string_view text, double& out) {
     s.erase(pos, 2);
     offset = 12;
   }
-  const std::string_view t = Trim(s);
+  const std::string_view t = platform::TrimBlanks(s);
   const size_t c1 = t.find(':');
   if (c1 == std::string_view::npos) return false;
   const std::string_view rest = t.substr(c1 + 1);
@@ -194,38 +185,112 @@ void SplitOrRaise(double value, int32_t& day, int32_t& ms) {
     throw platform::EConvertError(kInvalidDateTimeValue);
 }
 
+// --- Reading formats: shared by the formatter and the given-format parsers --
+
+bool StartsWithNoCase(std::string_view s, size_t at, std::string_view what) {
+  if (s.size() - at < what.size()) return false;
+  for (size_t k = 0; k < what.size(); ++k)
+    if (AsciiUpper(s[at + k]) != AsciiUpper(what[k])) return false;
+  return true;
+}
+
+// The index after the quoted run that starts at `at` (its closing quote), or
+// the format's end when it is not closed.
+size_t QuotedRunEnd(std::string_view f, size_t at) {
+  const size_t close = f.find(f[at], at + 1);
+  return close == std::string_view::npos ? f.size() : close + 1;
+}
+
+// The length of a 12-hour marker token at `at` ("am/pm", "a/p", "ampm"), 0
+// where there is none.
+size_t AmPmTokenLength(std::string_view f, size_t at) {
+  if (StartsWithNoCase(f, at, "am/pm")) return 5;
+  if (StartsWithNoCase(f, at, "a/p")) return 3;
+  if (StartsWithNoCase(f, at, "ampm")) return 4;
+  return 0;
+}
+
+// The two texts the formatter writes for the token of `length` at `at`:
+// "am/pm" and "a/p" in the format's own letters, "ampm" as the settings' texts.
+struct AmPmTexts {
+  std::string am, pm;
+};
+AmPmTexts AmPmTextsAt(std::string_view f, size_t at, size_t length,
+                      const TOstrakLocaleSettings& settings) {
+  if (length == 5) return {std::string(f.substr(at, 2)), std::string(f.substr(at + 3, 2))};
+  if (length == 3) return {std::string(1, f[at]), std::string(1, f[at + 2])};
+  return {settings.TimeAMString, settings.TimePMString};
+}
+
+bool FormatUsesAmPm(std::string_view f) {
+  for (size_t i = 0; i < f.size();) {
+    if (f[i] == '\'' || f[i] == '"') {
+      i = QuotedRunEnd(f, i);
+      continue;
+    }
+    if (AmPmTokenLength(f, i) != 0) return true;
+    ++i;
+  }
+  return false;
+}
+
+// What stands in a text for the format's separator `c`: "/" and ":" are
+// written as the settings' separators, and the character itself is read too.
+std::string SeparatorsFor(char c, const TOstrakLocaleSettings& settings) {
+  std::string r(1, c);
+  if (c == '/') r += settings.DateSeparator;
+  if (c == ':') r += settings.TimeSeparator;
+  return r;
+}
+
+// Steps over the quoted run at `at` (a literal the formatter copies), whose
+// first character can be the separator too; the index after it.
+size_t SkipQuotedRun(std::string_view f, size_t at, std::string& separators) {
+  const size_t end = QuotedRunEnd(f, at);
+  if (separators.empty() && end > at + 2 && f[at + 1] != f[at]) separators.assign(1, f[at + 1]);
+  return end;
+}
+
+// The text up to the first of `separators` (all of it when none is there or
+// no separator is known); `rest` keeps what follows that separator.
+std::string_view TakePart(std::string_view& rest, std::string_view separators) {
+  const size_t p = separators.empty() ? std::string_view::npos : rest.find_first_of(separators);
+  const std::string_view part = rest.substr(0, p);
+  rest = p == std::string_view::npos ? std::string_view() : rest.substr(p + 1);
+  return part;
+}
+
 // --- Given formats ----------------------------------------------------------
+// The parsers read what the formatter writes for the same format and
+// settings: the same letters ("n" is minutes), "/" and ":" as the settings'
+// separators, the 12-hour markers of the format's token.
 
 bool TryFormattedDate(std::string_view text, std::string_view format,
                       const TOstrakLocaleSettings& settings, double& out) {
   char slots[3] = {};
   int slotCount = 0;
   char previous = 0;
-  bool hasSeparator = false;
-  char separator = 0;
-  for (char c : format) {
+  std::string separators;
+  for (size_t i = 0; i < format.size();) {
+    const char c = format[i];
+    if (c == '\'' || c == '"') {
+      i = SkipQuotedRun(format, i, separators);
+      continue;
+    }
     const char u = AsciiUpper(c);
     if (u == 'D' || u == 'M' || u == 'Y') {
       if (u != previous && slotCount < 3) slots[slotCount++] = u;
       previous = u;
-    } else if (c != ' ' && !hasSeparator) {
-      hasSeparator = true;
-      separator = c;
+    } else if (c != ' ' && separators.empty()) {
+      separators = SeparatorsFor(c, settings);
     }
+    ++i;
   }
   int64_t day = 0, month = 0, year = 0;
   size_t yearLength = 4;
   std::string_view rest = text;
   for (int i = 0; i < slotCount; ++i) {
-    std::string_view part;
-    const size_t p = hasSeparator ? rest.find(separator) : std::string_view::npos;
-    if (p != std::string_view::npos) {
-      part = rest.substr(0, p);
-      rest = rest.substr(p + 1);
-    } else {
-      part = rest;
-      rest = std::string_view();
-    }
+    const std::string_view part = TakePart(rest, separators);
     int64_t v = 0;
     if (!TryInt32(part, v)) return false;
     if (slots[i] == 'D') day = v;
@@ -244,61 +309,78 @@ bool TryFormattedDate(std::string_view text, std::string_view format,
   return EncodeDateChecked(year, month, day, out);
 }
 
-bool TryFormattedTime(std::string_view text, std::string_view format, double& out) {
+// Where `marker` stands in `part`, ignoring case.
+size_t FindNoCase(const std::string& part, const std::string& marker) {
+  for (size_t at = 0; at + marker.size() <= part.size(); ++at)
+    if (StartsWithNoCase(part, at, marker)) return at;
+  return std::string::npos;
+}
+
+bool TryFormattedTime(std::string_view text, std::string_view format,
+                      const TOstrakLocaleSettings& settings, double& out) {
   char slots[4] = {};
   int slotCount = 0;
   bool twelve = false;
-  bool hasSeparator = false;
-  char separator = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
+  std::string am = "AM", pm = "PM";
+  std::string separators;
+  for (size_t i = 0; i < format.size();) {
     const char c = format[i];
-    const char u = AsciiUpper(c);
-    if ((u == 'A' || u == 'P') && i + 1 < format.size() && AsciiUpper(format[i + 1]) == 'M') {
-      twelve = true;
-      ++i;  // that M is part of the suffix, not the minutes
+    if (c == '\'' || c == '"') {
+      i = SkipQuotedRun(format, i, separators);
       continue;
     }
+    if (const size_t length = AmPmTokenLength(format, i)) {
+      AmPmTexts texts = AmPmTextsAt(format, i, length, settings);
+      if (!twelve && !texts.am.empty() && !texts.pm.empty()) {
+        am = std::move(texts.am);
+        pm = std::move(texts.pm);
+      }
+      twelve = true;
+      i += length;
+      continue;
+    }
+    char u = AsciiUpper(c);
+    if ((u == 'A' || u == 'P') && i + 1 < format.size() && AsciiUpper(format[i + 1]) == 'M') {
+      twelve = true;
+      i += 2;  // that M is part of the suffix, not the minutes
+      continue;
+    }
+    if (u == 'N') u = 'M';  // minutes, as the formatter writes them
     if (u == 'H' || u == 'M' || u == 'S' || u == 'Z') {
       bool seen = false;
       for (int k = 0; k < slotCount; ++k) seen = seen || slots[k] == u;
       if (!seen && slotCount < 4) slots[slotCount++] = u;
-      continue;
+    } else if (u != 'A' && u != 'P' && c != ' ' && separators.empty()) {
+      separators = SeparatorsFor(c, settings);
     }
-    if (u == 'A' || u == 'P' || c == ' ') continue;
-    if (!hasSeparator) {
-      hasSeparator = true;
-      separator = c;
-    }
+    ++i;
   }
   std::string parts[4];
   std::string_view rest = text;
   for (int i = 0; i < slotCount; ++i) {
-    size_t p = hasSeparator ? rest.find(separator) : std::string_view::npos;
-    if (p == std::string_view::npos) p = rest.find('.');
-    if (p != std::string_view::npos) {
-      parts[i] = std::string(rest.substr(0, p));
-      rest = rest.substr(p + 1);
-    } else {
-      parts[i] = std::string(rest);
-      rest = std::string_view();
-    }
+    // Without a separator left, the milliseconds follow a ".".
+    const bool separated =
+        !separators.empty() && rest.find_first_of(separators) != std::string_view::npos;
+    parts[i] = std::string(TakePart(rest, separated ? std::string_view(separators) : "."));
   }
   int offset = -1;
   if (twelve) {
     offset = 0;
     bool found = false;
     for (int i = 0; i < slotCount; ++i) {
-      const std::string upper = AsciiUpperText(parts[i]);
       if (!found) {
-        const size_t am = upper.find("AM"), pm = upper.find("PM");
-        const size_t at = am < pm ? am : pm;
+        const size_t atAm = FindNoCase(parts[i], am), atPm = FindNoCase(parts[i], pm);
+        // The earlier marker counts; where both start, the longer one.
+        const bool isPm = atPm < atAm || (atPm == atAm && atPm != std::string::npos &&
+                                          pm.size() > am.size());
+        const size_t at = isPm ? atPm : atAm;
         if (at != std::string::npos) {
           found = true;
-          if (at == pm) offset = 12;
-          parts[i].erase(at, 2);
+          if (isPm) offset = 12;
+          parts[i].erase(at, (isPm ? pm : am).size());
         }
       }
-      parts[i] = std::string(Trim(parts[i]));
+      parts[i] = std::string(platform::TrimBlanks(parts[i]));
     }
   }
   int64_t h = 0, m = 0, s = 0, ms = 0;
@@ -442,6 +524,7 @@ size_t StoredSize(int type) {
 }
 
 bool ReadText(const void* buffer, size_t capacity, std::string& text) {
+  if (buffer == nullptr || capacity == 0) return false;  // no room even for the terminator
   const char* p = static_cast<const char*>(buffer);
   const void* end = std::memchr(p, 0, capacity);
   if (end == nullptr) return false;
@@ -524,28 +607,6 @@ bool LoadDateTime(const void* buffer, size_t capacity, int type, double& value) 
 namespace {
 
 // --- The date-time formatter ------------------------------------------------
-
-bool StartsWithNoCase(std::string_view s, size_t at, std::string_view what) {
-  if (s.size() - at < what.size()) return false;
-  for (size_t k = 0; k < what.size(); ++k)
-    if (AsciiUpper(s[at + k]) != AsciiUpper(what[k])) return false;
-  return true;
-}
-
-bool FormatUsesAmPm(std::string_view f) {
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] == '\'' || f[i] == '"') {
-      const size_t close = f.find(f[i], i + 1);
-      if (close == std::string_view::npos) return false;
-      i = close;
-      continue;
-    }
-    if (StartsWithNoCase(f, i, "am/pm") || StartsWithNoCase(f, i, "a/p") ||
-        StartsWithNoCase(f, i, "ampm"))
-      return true;
-  }
-  return false;
-}
 
 void AppendNumber(std::string& s, int v, int width) {
   std::string digits = std::to_string(v);
@@ -687,9 +748,10 @@ double FormattedTextToDate(std::string_view text, std::string_view format,
   return v;
 }
 
-double FormattedTextToTime(std::string_view text, std::string_view format) {
+double FormattedTextToTime(std::string_view text, std::string_view format,
+                           const TOstrakLocaleSettings& settings) {
   double v = 0;
-  if (!TryFormattedTime(text, format, v)) RaiseConvertError(kInvalidTime, {text});
+  if (!TryFormattedTime(text, format, settings, v)) RaiseConvertError(kInvalidTime, {text});
   return v;
 }
 
@@ -704,7 +766,8 @@ double FormattedTextToDateTime(std::string_view text, std::string_view dateForma
   double date = 0, time = 0;
   if (!TryFormattedDate(datePart, dateFormat, settings, date))
     RaiseConvertError(kInvalidDate, {text});
-  if (!TryFormattedTime(timePart, timeFormat, time)) RaiseConvertError(kInvalidTime, {text});
+  if (!TryFormattedTime(timePart, timeFormat, settings, time))
+    RaiseConvertError(kInvalidTime, {text});
   return platform::ComposeDateTime(date, time);
 }
 
@@ -754,9 +817,9 @@ bool TryFormatDateTime(std::string_view f, double value, const TOstrakLocaleSett
     const char c = f[i];
     if (c == '\'' || c == '"') {
       const size_t close = f.find(c, i + 1);
-      const size_t end = close == std::string_view::npos ? f.size() : close;
-      result.append(f.substr(i + 1, end - i - 1));
-      i = end == f.size() ? end : end + 1;
+      const size_t contentEnd = close == std::string_view::npos ? f.size() : close;
+      result.append(f.substr(i + 1, contentEnd - i - 1));
+      i = QuotedRunEnd(f, i);
       continue;
     }
     char token = AsciiUpper(c);
@@ -812,23 +875,16 @@ bool TryFormatDateTime(std::string_view f, double value, const TOstrakLocaleSett
       case 'Z':
         AppendNumber(result, time.millisecond, count >= 3 ? 3 : 1);
         break;
-      case 'A': {
-        const bool am = time.hour < 12;
-        if (StartsWithNoCase(f, i, "am/pm")) {
-          result.append(f.substr(am ? i : i + 3, 2));
-          i += 5;
-        } else if (StartsWithNoCase(f, i, "a/p")) {
-          result += f[am ? i : i + 2];
-          i += 3;
-        } else if (StartsWithNoCase(f, i, "ampm")) {
-          result += am ? settings.TimeAMString : settings.TimePMString;
-          i += 4;
+      case 'A':
+        if (const size_t length = AmPmTokenLength(f, i)) {
+          const AmPmTexts texts = AmPmTextsAt(f, i, length, settings);
+          result += time.hour < 12 ? texts.am : texts.pm;
+          i += length;
         } else {
           result += c;
           ++i;
         }
         continue;
-      }
       default:
         // A letter without a meaning here is copied as it is.
         result += c;
@@ -855,7 +911,9 @@ bool FormattedTextToDateTimeField(void* buffer, size_t capacity, int fieldType,
   return ParseDateTimeField(
       buffer, capacity, fieldType,
       [&](const std::string& text, double& value) { return TryFormattedDate(text, dateFormat, settings, value); },
-      [&](const std::string& text, double& value) { return TryFormattedTime(text, timeFormat, value); },
+      [&](const std::string& text, double& value) {
+        return TryFormattedTime(text, timeFormat, settings, value);
+      },
       [&](const std::string& text) { return FormattedTextToDateTime(text, dateFormat, timeFormat, settings); });
 }
 
@@ -1118,8 +1176,8 @@ bool IsValidLocalDateText(std::string_view text, const TOstrakLocaleSettings& se
 
 bool IsValidLocalTimeText(std::string_view text, const TOstrakLocaleSettings& settings) {
   double v = 0;
-  return TryFormattedTime(text, settings.LongTimeFormat, v) ||
-         TryFormattedTime(text, settings.ShortTimeFormat, v);
+  return TryFormattedTime(text, settings.LongTimeFormat, settings, v) ||
+         TryFormattedTime(text, settings.ShortTimeFormat, settings, v);
 }
 
 bool IsValidLocalDateTimeText(std::string_view text, const TOstrakLocaleSettings& settings) {

@@ -82,10 +82,15 @@ std::string CurrencyToEngineText(int64_t value);
 int64_t EngineTextToCurrency(std::string_view text,
                              const TOstrakLocaleSettings& settings = *UserFormatSettings());
 
-// Given formats (import and export).
+// Given formats (import and export). A parser reads what TryFormatDateTime
+// writes for the same format and settings: the same letters ("n" is minutes),
+// "/" and ":" as the settings' separators (the characters themselves are read
+// too), and a 12-hour marker as its token writes it. Names of days and months
+// are not read.
 double FormattedTextToDate(std::string_view text, std::string_view format,
                            const TOstrakLocaleSettings& settings = *UserFormatSettings());
-double FormattedTextToTime(std::string_view text, std::string_view format);
+double FormattedTextToTime(std::string_view text, std::string_view format,
+                           const TOstrakLocaleSettings& settings = *UserFormatSettings());
 double FormattedTextToDateTime(std::string_view text, std::string_view dateFormat,
                                std::string_view timeFormat,
                                const TOstrakLocaleSettings& settings = *UserFormatSettings());

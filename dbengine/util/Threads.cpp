@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <string>
+#include <vector>
 
 #include "dbengine/os/OsLayer.h"
 #include "platform/Exceptions.h"
@@ -31,9 +33,9 @@ uint32_t ThreadErrnoToOsError(int error) {
   }
 }
 
-// Windows priorities below normal (idle, lowest, below normal) become a higher
-// nice value; normal and above keep the default, since an unprivileged process
-// cannot raise its priority.
+// Windows priorities below normal (idle, lowest, below normal) become the
+// process's nice value plus these; normal and above get the process's value,
+// since an unprivileged process cannot raise its priority above that.
 constexpr int kNiceIncrease[3] = {19, 10, 5};
 
 }  // namespace
@@ -81,13 +83,21 @@ bool TOstrakReadWriteSpinLock::WriteUnlock() { return SpinLockRelease(word_); }
 TOstrakReadWriteLock::TOstrakReadWriteLock() = default;
 
 bool TOstrakReadWriteLock::ReadLock(uint32_t timeoutMs) {
-  // Guard is waited for with the caller's time-out too; without it ReaderCount
-  // is left alone.
+  // One deadline for the whole wait: Guard and then the writer semaphore
+  // share the caller's time-out. Without Guard ReaderCount is left alone.
+  const auto start = std::chrono::steady_clock::now();
   if (guard_.WaitFor(timeoutMs) != wrSignaled) return false;
+  uint32_t left = timeoutMs;
+  if (timeoutMs != OSTRAK_INFINITE) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    left = spent >= timeoutMs ? 0 : timeoutMs - static_cast<uint32_t>(spent);
+  }
   bool taken = true;
   if (readerCount_.fetch_add(1) == 0) {
     // The first reader takes the writer semaphore on behalf of all readers.
-    if (writerLock_.WaitFor(timeoutMs) != wrSignaled) {
+    if (writerLock_.WaitFor(left) != wrSignaled) {
       readerCount_.fetch_sub(1);
       taken = false;
     }
@@ -207,13 +217,21 @@ void* TOstrakThread::ThreadEntry(void* arg) {
 }
 
 void TOstrakThread::ApplyPriority() {
-  if (priority_ >= 3) return;
+  // The nice value follows from the index and the process's own (its main
+  // thread's) value, never from the creating thread's: a new thread inherits
+  // its creator's, and adding to it would stack up through threads that
+  // create threads.
+  errno = 0;
+  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  if (base == -1 && errno != 0) return;
+  const int target = priority_ < 3 ? std::min(19, base + kNiceIncrease[priority_]) : base;
   const pid_t tid = gettid();
   errno = 0;
   const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   if (current == -1 && errno != 0) return;
-  // Best effort: a refusal leaves the default priority.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(19, current + kNiceIncrease[priority_]));
+  // Best effort: going back down to the process's value may be refused
+  // without the right to raise priorities; the inherited value stays then.
+  if (current != target) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), target);
 }
 
 void TOstrakThread::Terminate() { terminated_.store(true); }
@@ -339,14 +357,24 @@ int32_t TOstrakThreadStack::Count() {
 }
 
 void TOstrakThreadStack::Clear() {
-  TOstrakCriticalSectionGuard hold(lock_);
-  while (TOstrakThread* thread = static_cast<TOstrakThread*>(stack_.Pop())) {
+  // Each thread is popped under the lock but waited for outside it: a thread
+  // that goes back onto the stack as it ends needs the lock meanwhile.
+  while (TOstrakThread* thread = Pop()) {
     // The stack frees the thread itself, so the thread must not.
     thread->SetFreeOnTerminate(false);
     thread->Terminate();
     thread->WaitFor();
+    RemoveAll(thread);  // pushed back while it ended: not to be met again
     delete thread;
   }
+}
+
+void TOstrakThreadStack::RemoveAll(TOstrakThread* thread) {
+  TOstrakCriticalSectionGuard hold(lock_);
+  std::vector<TOstrakBaseObject*> kept;
+  while (TOstrakBaseObject* item = stack_.Pop())
+    if (item != thread) kept.push_back(item);
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) stack_.Push(*it);
 }
 
 }  // namespace ostrak

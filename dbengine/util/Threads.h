@@ -256,11 +256,15 @@ class TOstrakThreadStack : public TOstrakBaseObject {
   // The most recently pushed thread, or nullptr; the caller owns it.
   TOstrakThread* Pop();
   int32_t Count();
-  // Under the lock: pops every thread, clears its FreeOnTerminate, terminates,
-  // waits for and frees it.
+  // Pops every thread (under the lock), clears its FreeOnTerminate,
+  // terminates, waits for and frees it (outside the lock, so a thread that
+  // pushes itself back as it ends does not deadlock; it is taken off again).
   void Clear();
 
  private:
+  // Takes every entry of `thread` off the stack, keeping the others' order.
+  void RemoveAll(TOstrakThread* thread);
+
   TOstrakCriticalSection lock_;
   TOstrakObjectStack stack_;
 };

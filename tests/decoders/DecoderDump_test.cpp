@@ -1,5 +1,5 @@
 // decoder-dump end to end: replays through a pseudo-terminal, stdin manual
-// passings, the fallback notice and the exit codes.
+// passings, the fallback notice, the exit codes and the messages of refusals.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -80,6 +80,29 @@ TEST(DecoderDump, ExitCodes) {
                         Case{"--type 4 --set p3AuthKey=00 --seconds 0", 2}, Case{"--port 3", 2},
                         Case{"--type 2 --bogus", 2}, Case{"--type two", 2}}) {
     EXPECT_EQ(RunTool(c.args).exitCode, c.code) << c.args;
+  }
+}
+
+// Out-of-range numbers and a missing USB device end with a message saying so,
+// never silently, wrapped or in undefined behaviour.
+TEST(DecoderDump, RefusalsSayWhy) {
+  struct Case {
+    const char* args;
+    int code;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"--type 0 --seconds 99999999999999999", 2, "decoder-dump: --seconds: at most "},
+           Case{"--type 4294967300 --seconds 0", 2, "decoder-dump: --type: at most 2147483647"},
+           Case{"--type 3 --port usb --seconds 5", 1,
+                "decoder-dump: no decoder device for port usb"},
+       }) {
+    int code = -1;
+    const std::vector<std::string> lines = dumptest::RunDump(kTool, c.args, code);
+    EXPECT_EQ(code, c.code) << c.args;
+    bool said = false;
+    for (const std::string& l : lines) said = said || l.rfind(c.message, 0) == 0;
+    EXPECT_TRUE(said) << c.args;
   }
 }
 

@@ -90,6 +90,23 @@ TEST(ScanInt32, FollowsPercentDWithinInt32) {
   EXPECT_FALSE(ScanInt32("-", 0));
   EXPECT_FALSE(ScanInt32("x1", 0));
   EXPECT_FALSE(ScanInt32("12", 5));  // past the end
+  // Inside a field of a line: the view ends the digits.
+  struct Case {
+    std::string_view field;
+    bool ok;
+    int value;
+    size_t end;
+  };
+  for (const Case& c : {Case{"05", true, 5, 2}, Case{" 7", true, 7, 2}, Case{"-1", true, -1, 2},
+                        Case{"5x", true, 5, 1}, Case{"x5", false, 0, 0}, Case{"  ", false, 0, 0},
+                        Case{"-", false, 0, 0}, Case{std::string_view("12345", 2), true, 12, 2},
+                        Case{"", false, 0, 0}}) {
+    const auto scanned = ScanInt32(c.field, 0);
+    ASSERT_EQ(scanned.has_value(), c.ok) << c.field;
+    if (!c.ok) continue;
+    EXPECT_EQ(scanned->value, c.value) << c.field;
+    EXPECT_EQ(scanned->end, c.end) << c.field;
+  }
 }
 
 TEST(PassingTime, SplitsAndBounds) {

@@ -1,6 +1,7 @@
 // The decoder proxy and factory: variant choice, the maker table and its
-// fallback, forwarding, failed ports, deleting a decoder whose reader is
-// blocked in a send, and the serial port list.
+// fallback, forwarding, failed ports, deleting a decoder of every type whose
+// reader is blocked handing a message to the deleting window, and the serial
+// port list.
 #include "decoders/Decoder.h"
 
 #include <fcntl.h>
@@ -14,12 +15,15 @@
 #include <future>
 
 #include "platform/PseudoTerminal.h"
-#include "tests/decoders/DecoderTestSupport.h"
+#include "platform/X2Sdk.h"
+#include "tests/decoders/FakeX2Sdk.h"
+#include "tests/decoders/MyWer_support.h"
+#include "tests/decoders/Recorder.h"
 
 namespace decoders {
 namespace {
 
-using test::Recorder;
+using decodertest::Recorder;
 namespace fs = std::filesystem;
 
 TEST(DecoderFactory, VariantChoice) {
@@ -267,6 +271,71 @@ TEST(ThreadedDecoderLifecycle, DeleteWhileReaderBlockedInSend) {
     }
     rec.Target().ProcessPending();
     EXPECT_EQ(rec.Count(), 1u);  // the passing's handler never ran
+  }
+}
+
+// Every reader type, deleted through its decoder on the window thread while
+// one of its hand-overs waits for that very thread: whichever destructor runs
+// first cancels the hand-over, so the deletion returns promptly. For X2 the
+// hand-over is the SDK owner's own (a passing), not the base's send.
+TEST(ThreadedDecoderLifecycle, DeleteOnTheWindowThreadWhileAHandOverWaitsEveryType) {
+  // The window's start-up waits pass at once; the readers see a still clock.
+  mywertest::SteppingTickSource clock(1000, 500);
+  platform::ScopedTickSource useClock(&clock);
+  x2test::FakeX2Sdk sdk;
+  platform::ScopedX2Sdk useSdk(&sdk);
+  sdk.AddLoop(1, "SF");
+  sdk.AddTransponder(100, 1234);
+  sdk.SetAuthenticated(true);
+  sdk.SetUtc(1'700'000'000'000'000ull);
+
+  struct Case {
+    int type;
+    bool onPty;        // else: the host below with port -1 (or the X2 host)
+    std::string host;  // without a pty
+  };
+  const Case cases[] = {{0, false, ""}, {1, true, ""},  {2, true, ""}, {3, true, ""},
+                        {4, true, ""},  {4, false, ""}, {5, true, ""}, {6, false, "x2.local"},
+                        {7, true, ""},  {8, true, ""},  {8, false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + (c.onPty ? " on a pty" : ""));
+    platform::PseudoTerminal pty;
+    Recorder rec;
+    const std::string host = c.onPty ? pty.SlavePath() : c.host;
+    const int port = c.onPty || c.type == 6 || c.type == 0 ? 0 : -1;
+    auto d = std::make_unique<TDecoder>(&rec.Target(), host, port, c.type, 1, "SF", "u", "p",
+                                        TReaderEnv{});
+    rec.Target().ProcessPending();
+    rec.Clear();
+    if (c.type == 6) {
+      platform::X2PassingRecord p;
+      p.utcTime = 1'700'000'000'000'000ull + 2'000'000;
+      p.loopId = 1;
+      p.transponderId = 100;
+      sdk.QueuePassings({p});  // handed over by the SDK owner's thread
+    } else {
+      d->StartTiming();
+      d->SetManualTransponder(7);  // a clock message or this passing goes out
+    }
+    pollfd p{rec.Target().WakeFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "no hand-over";
+
+    // A hang here would hold the test for good: turn it into a failure.
+    std::promise<void> deleted;
+    std::thread watchdog([done = deleted.get_future(), type = c.type] {
+      if (done.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+        std::fprintf(stderr, "deleting a type %d decoder hangs\n", type);
+        std::abort();
+      }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    d.reset();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    deleted.set_value();
+    watchdog.join();
+    EXPECT_LT(took, std::chrono::seconds(1));
+    rec.Target().ProcessPending();
+    EXPECT_EQ(rec.Count(), 0u);  // the cancelled hand-over never ran its handler
   }
 }
 

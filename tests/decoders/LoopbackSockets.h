@@ -1,6 +1,7 @@
 // Loopback sockets for the fake decoders of the tests: a socket bound to a
-// free loopback port, and a TCP listener serving one client at a time (a new
-// connection replaces the old one) on a thread of its own. The listener's
+// free loopback port, a TCP listener serving one client at a time (a new
+// connection replaces the old one) on a thread of its own, and a name
+// resolver that answers only when the test says so. The listener's
 // callbacks run on that thread under its lock, so the client cannot change
 // while they reply to it.
 #pragma once
@@ -11,9 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/HostResolver.h"
 
 namespace decodertest {
 
@@ -55,6 +60,22 @@ class LoopbackTcpServer {
   mutable std::mutex mu_;  // guards client_
   std::atomic<int> accepted_{0};
   std::thread thread_;
+};
+
+// A stand-in for the name server: lookups stay pending until the test
+// resolves or fails the last one (never, for a silent name server).
+class StubResolver : public platform::HostResolver {
+ public:
+  std::shared_ptr<platform::HostLookup> Start(const std::string& host) override;
+  // The hosts looked up so far, in order.
+  std::vector<std::string> Hosts() const;
+  // The latest lookup (null before the first).
+  std::shared_ptr<platform::HostLookup> Last() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> hosts_;
+  std::shared_ptr<platform::HostLookup> last_;
 };
 
 }  // namespace decodertest

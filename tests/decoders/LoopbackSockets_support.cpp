@@ -106,4 +106,21 @@ void LoopbackTcpServer::Loop() {
   }
 }
 
+std::shared_ptr<platform::HostLookup> StubResolver::Start(const std::string& host) {
+  std::lock_guard lock(mu_);
+  hosts_.push_back(host);
+  last_ = std::make_shared<platform::HostLookup>();
+  return last_;
+}
+
+std::vector<std::string> StubResolver::Hosts() const {
+  std::lock_guard lock(mu_);
+  return hosts_;
+}
+
+std::shared_ptr<platform::HostLookup> StubResolver::Last() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
 }  // namespace decodertest

@@ -52,64 +52,6 @@ P3Record Parse(const Bytes& frame) {
   return r;
 }
 
-// ---------------------------------------------------------------- Recorder
-
-Recorder::Recorder()
-    : target_([this](uint32_t m, platform::WParam w, platform::LParam l) { Handle(m, w, l); }) {}
-
-void Recorder::Handle(uint32_t msg, platform::WParam w, platform::LParam l) {
-  if (msg != decoders::WM_DECODER) return;
-  {
-    std::lock_guard g(mu_);
-    switch (w) {
-      case decoders::dmkPassing:
-        passings_.push_back(*reinterpret_cast<const decoders::TDecoderRecord*>(l));
-        break;
-      case decoders::dmkStatus:
-        statuses_.push_back(*reinterpret_cast<const decoders::TDecoderRecord*>(l));
-        break;
-      case decoders::dmkRaw:
-        raws_.push_back(*reinterpret_cast<const decoders::TDecoderRawRecord*>(l));
-        break;
-      case decoders::dmkDiscovery:
-        lists_.push_back(*reinterpret_cast<const decoders::TStringList*>(l));
-        break;
-      default:
-        break;
-    }
-  }
-  if (hook_) hook_(static_cast<uint32_t>(w));
-}
-
-std::vector<decoders::TDecoderRecord> Recorder::Passings() const {
-  std::lock_guard g(mu_);
-  return passings_;
-}
-std::vector<decoders::TDecoderRecord> Recorder::Statuses() const {
-  std::lock_guard g(mu_);
-  return statuses_;
-}
-std::vector<decoders::TDecoderRawRecord> Recorder::Raws() const {
-  std::lock_guard g(mu_);
-  return raws_;
-}
-std::vector<decoders::TStringList> Recorder::Lists() const {
-  std::lock_guard g(mu_);
-  return lists_;
-}
-
-bool Recorder::PumpUntil(const std::function<bool()>& pred, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (target_.ProcessPending() == 0) {
-      pollfd p{target_.WakeFd(), POLLIN, 0};
-      poll(&p, 1, 2);
-    }
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------- TCP fake
 
 namespace {

@@ -1,6 +1,5 @@
-// Helpers shared by the P3 tests: the frames' checksum and builders, a
-// recorder of decoder messages whose target lives on the constructing
-// thread, and loopback fake decoders (TCP and UDP) that answer requests.
+// Helpers shared by the P3 tests: the frames' checksum and builders, and
+// loopback fake decoders (TCP and UDP) that answer requests.
 #pragma once
 
 #include <atomic>
@@ -34,31 +33,6 @@ decoders::P3BodyBuilder& Text(decoders::P3BodyBuilder& b, uint8_t tag, const std
 std::string Hex(const Bytes& b);
 // Parses an escaped frame (the test fails on a bad one).
 decoders::P3Record Parse(const Bytes& frame);
-
-// Records every WM_DECODER; its target belongs to the constructing thread.
-class Recorder {
- public:
-  Recorder();
-  platform::MessageTarget& Target() { return target_; }
-  // Called on the target's thread after a message was recorded.
-  void OnMessage(std::function<void(uint32_t kind)> hook) { hook_ = std::move(hook); }
-
-  std::vector<decoders::TDecoderRecord> Passings() const;
-  std::vector<decoders::TDecoderRecord> Statuses() const;
-  std::vector<decoders::TDecoderRawRecord> Raws() const;
-  std::vector<decoders::TStringList> Lists() const;
-  // Pumps the target (real time) until `pred` holds; false on time-out.
-  bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
-
- private:
-  void Handle(uint32_t msg, platform::WParam w, platform::LParam l);
-  mutable std::mutex mu_;
-  std::vector<decoders::TDecoderRecord> passings_, statuses_;
-  std::vector<decoders::TDecoderRawRecord> raws_;
-  std::vector<decoders::TStringList> lists_;
-  std::function<void(uint32_t)> hook_;
-  platform::MessageTarget target_;
-};
 
 // A P3 decoder on a loopback TCP port. Each complete request is stored and
 // handed to the responder, whose frames are sent back at once.

@@ -10,13 +10,13 @@
 #include "decoders/Decoder.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/TickSource.h"
-#include "tests/decoders/DecoderTestSupport.h"
+#include "tests/decoders/Recorder.h"
 
 namespace decoders {
 namespace {
 
-using test::ManualPassingLine;
-using test::Recorder;
+using decodertest::ManualPassingLine;
+using decodertest::Recorder;
 
 const char kPassing5[] =
     "passing role=1 transponder=5 time=12:34:56.990 number=4294967295 hits=5 "
@@ -134,7 +134,7 @@ TEST(ThreadedAmb20, OverAPty) {
       "@071234569905\r\n");
   auto done = [&] {
     for (const auto& m : rec.Messages())
-      if (m.kind == dmkPassing && m.rec.transponder == 7) return true;
+      if (m.kind == dmkPassing && m.record.transponder == 7) return true;
     return false;
   };
   ASSERT_TRUE(rec.Target().WaitUntil(done, 5000));

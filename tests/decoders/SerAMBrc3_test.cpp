@@ -3,12 +3,15 @@
 // variant over a pty, resend requests and replays, and discovery.
 #include "decoders/SerAMBrc3.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -20,13 +23,14 @@
 #include "platform/TickSource.h"
 #include "platform/UserNotifier.h"
 #include "tests/decoders/P3_support.h"
+#include "tests/decoders/Recorder.h"
 
 using decoders::P3BodyBuilder;
 using decoders::TDecoderRecord;
 using decoders::TThSerAMBrc3;
+using decodertest::Recorder;
 using p3test::Bytes;
 using p3test::Frame;
-using p3test::Recorder;
 
 namespace {
 
@@ -175,6 +179,20 @@ TEST(P3Passings, TableOfRecords) {
   }
 }
 
+// Cut to 32 bits, 0x1_0000_0005 would be kart 5: such a passing is dropped
+// as malformed.
+TEST(P3Passings, TransponderWiderThan32BitsIsMalformed) {
+  Bench b;
+  const Bytes wide = Frame(P3BodyBuilder(1).U32(1, 5).U64(3, 0x1'0000'0005ull).U64(4, 2000000));
+  b.reader.ParseP3Record(wide.data(), wide.size());
+  EXPECT_TRUE(b.rec.Passings().empty());
+  EXPECT_EQ(b.reader.GetCounters().malformed, 1u);
+  const Bytes fits = Frame(P3BodyBuilder(1).U32(1, 6).U64(3, 0xFFFF'FFFFull).U64(4, 2000000));
+  b.reader.ParseP3Record(fits.data(), fits.size());
+  ASSERT_EQ(b.rec.Passings().size(), 1u);
+  EXPECT_EQ(b.rec.Passings()[0].transponder, 0xFFFF'FFFFu);
+}
+
 TEST(P3Passings, SignalDataAndDefaults) {
   Bench b;
   Feed(b.reader, Frame(P3BodyBuilder(1)
@@ -272,7 +290,7 @@ TEST(P3Passings, RawLogPrecedesTheRecord) {
   Bench b;
   b.reader.SetLogMode(true);
   std::vector<uint32_t> order;
-  b.rec.OnMessage([&](uint32_t kind) { order.push_back(kind); });
+  b.rec.OnMessage([&](const decodertest::Recorded& m) { order.push_back(m.kind); });
   P3BodyBuilder body(1);
   body.U32(1, 7)
       .U32(3, 1234)
@@ -357,7 +375,7 @@ TEST(P3Network, InitDecoderExchangesInOrderAndAnswersTheChallenge) {
 
   // Passings are timed against that clock.
   fake.Send(Passing(1, 4711, kDecoderClock + 83456789));
-  ASSERT_TRUE(rec.PumpUntil([&] { return !rec.Passings().empty(); }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return !rec.Passings().empty(); }));
   EXPECT_EQ(decoders::RecordTimeMs(rec.Passings()[0]), 83456);
 }
 
@@ -373,8 +391,8 @@ TEST(P3Network, WithoutAuthSettingsNoChallengeIsAskedOrAnswered) {
   ASSERT_TRUE(fake.WaitReceived(3));
   fake.Send(Frame(P3BodyBuilder(28).U64(1, 0x0123456789ABCDEFull)));
   fake.Send(StatusFrame());  // synchronised: no repeat of the requests
-  ASSERT_TRUE(rec.PumpUntil([&] { return !rec.Statuses().empty(); }));
-  rec.PumpUntil([] { return false; }, 150);
+  ASSERT_TRUE(rec.WaitUntil([&] { return !rec.Statuses().empty(); }));
+  rec.WaitUntil([] { return false; }, 150);
   EXPECT_EQ(fake.Received().size(), 3u);
   const auto notes = notifier.Notices();
   ASSERT_EQ(notes.size(), 1u);
@@ -389,7 +407,7 @@ TEST(P3Network, ReconnectsAfterThePeerCloses) {
   r.Start();
   r.SetWindow(&rec.Target());
   ASSERT_TRUE(fake.WaitAccepted(1));
-  ASSERT_TRUE(rec.PumpUntil([&] { return r.IsTcpConnected(); }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return r.IsTcpConnected(); }));
   int v = 0;
   socklen_t len = sizeof v;
   ASSERT_EQ(getsockopt(r.TcpFd(), SOL_SOCKET, SO_KEEPALIVE, &v, &len), 0);
@@ -400,7 +418,7 @@ TEST(P3Network, ReconnectsAfterThePeerCloses) {
   EXPECT_EQ(v, 3);
   fake.CloseClient();
   ASSERT_TRUE(fake.WaitAccepted(2, 5000));
-  ASSERT_TRUE(rec.PumpUntil([&] { return r.IsTcpConnected(); }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return r.IsTcpConnected(); }));
   EXPECT_TRUE(r.WriteP3Frame(P3BodyBuilder(36).Empty(4).Empty(1).Body()));
   ASSERT_TRUE(fake.WaitReceived(1));
 }
@@ -415,12 +433,12 @@ TEST(P3Network, SilenceGivesOneNotConnectedStatus) {
   r.Start();
   ASSERT_TRUE(fake.WaitAccepted(1));
   clock.Advance(7000);
-  rec.PumpUntil([] { return false; }, 100);
+  rec.WaitUntil([] { return false; }, 100);
   EXPECT_TRUE(rec.Statuses().empty());
   clock.Advance(1);
-  ASSERT_TRUE(rec.PumpUntil([&] { return !rec.Statuses().empty(); }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return !rec.Statuses().empty(); }));
   clock.Advance(20000);
-  rec.PumpUntil([] { return false; }, 150);
+  rec.WaitUntil([] { return false; }, 150);
   const auto st = rec.Statuses();
   ASSERT_EQ(st.size(), 1u);
   EXPECT_FALSE(st[0].connected);
@@ -428,7 +446,7 @@ TEST(P3Network, SilenceGivesOneNotConnectedStatus) {
   EXPECT_FALSE(r.IsConnected());
   // The next record connects again.
   ASSERT_TRUE(fake.Send(StatusFrame()));
-  ASSERT_TRUE(rec.PumpUntil([&] { return rec.Statuses().size() == 2; }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return rec.Statuses().size() == 2; }));
   EXPECT_TRUE(rec.Statuses()[1].connected);
 }
 
@@ -460,8 +478,8 @@ TEST(P3Network, InitDecoderInsideOwnStatusHandlerReturnsAtOnce) {
   TThSerAMBrc3 r(4, fake.HostText(), 1, decoders::TReaderEnv{});
   int64_t handlerMs = -1;
   uint64_t started = 1;
-  rec.OnMessage([&](uint32_t kind) {
-    if (kind != decoders::dmkStatus || handlerMs >= 0) return;
+  rec.OnMessage([&](const decodertest::Recorded& m) {
+    if (m.kind != decoders::dmkStatus || handlerMs >= 0) return;
     const auto t = Clock::now();
     r.InitDecoder();  // as the main window does for an unsynchronised decoder
     started = r.StartTiming();
@@ -470,15 +488,57 @@ TEST(P3Network, InitDecoderInsideOwnStatusHandlerReturnsAtOnce) {
   r.Start();
   r.SetWindow(&rec.Target());
   ASSERT_TRUE(fake.WaitAccepted(1));
-  ASSERT_TRUE(rec.PumpUntil([&] { return r.IsTcpConnected(); }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return r.IsTcpConnected(); }));
   ASSERT_TRUE(fake.Send(StatusFrame()));
-  ASSERT_TRUE(rec.PumpUntil([&] { return handlerMs >= 0; }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return handlerMs >= 0; }));
   EXPECT_LT(handlerMs, 300);
   EXPECT_EQ(started, 0u);
   // The replies still take effect once the handler has returned.
-  ASSERT_TRUE(rec.PumpUntil(
+  ASSERT_TRUE(rec.WaitUntil(
       [&] { return r.GetDecoderTime() == kDecoderClock && !r.GetNameInfo().empty(); }));
   EXPECT_TRUE(r.IsTimeSynchronised());
+}
+
+// A host name is looked up off the reader thread: with a name server that
+// never answers the reader keeps its clock messages and manual passings, asks
+// only once however long it waits, stops at once, and connects as soon as an
+// answer comes.
+TEST(ThreadedP3Network, ASilentNameServerNeverStallsTheReader) {
+  platform::FakeTickSource clock(1000);
+  platform::ScopedTickSource useClock(&clock);
+  decodertest::StubResolver resolver;
+  p3test::FakeTcpDecoder fake;
+  Recorder rec;
+  std::atomic<int> clocks{0};
+  rec.OnMessage([&](const decodertest::Recorded& m) { clocks += m.kind == decoders::dmkClock; });
+  auto r = std::make_unique<TThSerAMBrc3>(
+      4, std::string("decoder.invalid:") + std::to_string(fake.Port()), 1,
+      decoders::TReaderEnv{nullptr, nullptr, &resolver});
+  r->Start();
+  r->SetWindow(&rec.Target());
+  EXPECT_EQ(r->StartTiming(), 0u);  // nothing to ask yet
+  ASSERT_TRUE(rec.WaitUntil([&] { return clocks == 1; }, 2000));
+  r->SetManualTransponder(decoders::kStartSignal);
+  ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 1; }, 2000));
+  for (int second = 1; second <= 6; ++second) {
+    clock.Advance(1000);  // one connect attempt a second, were the lookup done
+    ASSERT_TRUE(rec.WaitUntil([&] { return clocks == 1 + second; }, 2000));
+  }
+  EXPECT_EQ(resolver.Hosts(), std::vector<std::string>{"decoder.invalid"});
+  EXPECT_FALSE(r->IsTcpConnected());
+
+  resolver.Last()->Resolve(htonl(INADDR_LOOPBACK));
+  ASSERT_TRUE(fake.WaitAccepted(1));
+  ASSERT_TRUE(rec.WaitUntil([&] { return r->IsTcpConnected(); }));
+  EXPECT_EQ(resolver.Hosts().size(), 1u);
+
+  fake.CloseClient();  // a lost session looks the name up again
+  ASSERT_TRUE(rec.WaitUntil([&] { return !r->IsTcpConnected(); }));
+  clock.Advance(1000);
+  ASSERT_TRUE(rec.WaitUntil([&] { return resolver.Hosts().size() == 2; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  r.reset();  // with the second lookup still pending
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
 // ---------------------------------------------------------------- serial variant
@@ -518,13 +578,29 @@ TEST(P3Serial, BytesOneByOneWithJunkAndOverflow) {
   const Bytes last = Passing(4, 104, 2004000);
   stream.insert(stream.end(), last.begin(), last.end());
   for (uint8_t b : stream) ASSERT_TRUE(pty.Write(&b, 1));
-  ASSERT_TRUE(rec.PumpUntil([&] { return rec.Passings().size() == 4; }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 4; }));
   for (uint32_t i = 0; i < 4; ++i) {
     EXPECT_EQ(rec.Passings()[i].transponder, 101 + i);
     EXPECT_EQ(rec.Passings()[i].role, 2u);
     EXPECT_EQ(decoders::RecordTimeMs(rec.Passings()[i]), 1001 + i);
   }
   EXPECT_GE(r.GetCounters().malformed, 1u);
+}
+
+// Stopping a serial reader wakes its idle wait at once instead of letting it
+// run out its 40 ms period (twenty stops would otherwise take about 400 ms).
+TEST(ThreadedP3Serial, StopWakesTheIdleWait) {
+  std::chrono::steady_clock::duration total{};
+  for (int i = 0; i < 20; ++i) {
+    platform::PseudoTerminal pty;
+    TThSerAMBrc3 r(4, platform::PortSpec::Path(pty.SlavePath()), 1, decoders::TReaderEnv{});
+    r.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 7));  // somewhere in a wait
+    const auto t0 = std::chrono::steady_clock::now();
+    r.StopThread();
+    total += std::chrono::steady_clock::now() - t0;
+  }
+  EXPECT_LT(total, std::chrono::milliseconds(150));
 }
 
 TEST(P3Serial, ResendRequestBytes) {
@@ -572,7 +648,7 @@ TEST(ThreadedP3Serial, ReplayDuringLiveInput) {
   });
   EXPECT_TRUE(r.RequestResend(1, 0, false, 1000000, &stream));
   live.join();
-  ASSERT_TRUE(rec.PumpUntil([&] { return rec.Passings().size() == kReplayed + kLive + 1; }));
+  ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == kReplayed + kLive + 1; }));
   std::set<uint32_t> seen;
   int ends = 0;
   for (const auto& p : rec.Passings()) {
@@ -658,7 +734,7 @@ TEST(P3Discovery, ThreeLinesFromThreeReplies) {
   ASSERT_TRUE(b.fake.WaitReceived(3));
   while (b.fake.Answered() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   b.d->DiscoverDecoders();  // a second search during one is ignored
-  b.rec.PumpUntil([] { return false; }, 100);
+  b.rec.WaitUntil([] { return false; }, 100);
   EXPECT_EQ(b.fake.Received().size(), 3u);
   const auto reqs = b.fake.Received();
   EXPECT_EQ(p3test::Parse(reqs[0]).Type(), 3);
@@ -667,7 +743,7 @@ TEST(P3Discovery, ThreeLinesFromThreeReplies) {
   EXPECT_EQ(p3test::Parse(reqs[2]).Fields().size(), 10u);
 
   b.clock.Advance(3001);
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return !b.rec.Lists().empty(); }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return !b.rec.Lists().empty(); }));
   const decoders::TStringList want = {
       "MAC: 00-04-B7-12-34-56; Desc: \"Desc A\"; Ver: \"1.7\"; Rel: 29/02/2000",
       "MAC: 00-04-B7-12-34-56; Name: \"Name A\"; Index: 2",
@@ -682,10 +758,10 @@ TEST(P3Discovery, EmptyListArrivesAfterThreeSeconds) {
   b.d->DiscoverDecoders();
   ASSERT_TRUE(b.fake.WaitReceived(3));
   b.clock.Advance(3000);
-  b.rec.PumpUntil([] { return false; }, 100);
+  b.rec.WaitUntil([] { return false; }, 100);
   EXPECT_TRUE(b.rec.Lists().empty());
   b.clock.Advance(1);
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return !b.rec.Lists().empty(); }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return !b.rec.Lists().empty(); }));
   EXPECT_TRUE(b.rec.Lists()[0].empty());
 }
 
@@ -736,7 +812,7 @@ TEST(ThreadedP3Discovery, RepeatedSearchesKeepTheirOwnReplies) {
     ASSERT_TRUE(b.fake.WaitReceived(3u * k));
     while (b.fake.Answered() < 3u * k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     b.clock.Advance(3001);
-    ASSERT_TRUE(b.rec.PumpUntil([&] { return b.rec.Lists().size() == static_cast<size_t>(k); }));
+    ASSERT_TRUE(b.rec.WaitUntil([&] { return b.rec.Lists().size() == static_cast<size_t>(k); }));
     const auto list = b.rec.Lists().back();
     ASSERT_EQ(list.size(), 3u) << k;
     EXPECT_NE(list[0].find("Desc " + std::to_string(k) + "\""), std::string::npos) << list[0];

@@ -24,10 +24,10 @@
 namespace decoders {
 namespace {
 
+using decodertest::Recorder;
 using textreaders_test::AMBrcCommand;
 using textreaders_test::FrameAMBrc;
 using textreaders_test::ReadLines;
-using textreaders_test::RecordingWindow;
 using textreaders_test::TimeText;
 
 // Golden lines; their CRCs were checked against an independent oracle.
@@ -86,9 +86,9 @@ TEST(AMBrcReader, FramingTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingWindow window;
+    Recorder window{Recorder::Where::kOwnThread};
     Probe p;
-    p.SetWindow(window.Target());
+    p.SetWindow(&window.Target());
     p.RunTiming();
     p.Feed(c.bytes);
     EXPECT_EQ(window.Count(dmkPassing), c.passings);
@@ -98,9 +98,9 @@ TEST(AMBrcReader, FramingTable) {
 }
 
 TEST(AMBrcReader, VersionReplyAndStatus) {
-  RecordingWindow window;
+  Recorder window{Recorder::Where::kOwnThread};
   Probe p;
-  p.SetWindow(window.Target());
+  p.SetWindow(&window.Target());
   p.Feed(FrameAMBrc("$\t7\t0\t33\tV2.1.3\tAMBrc\t\t") + Status(42));
   EXPECT_EQ(p.GetVersionInfo(), "V2.1.3 AMBrc ");
   const auto statuses = window.Of(dmkStatus);
@@ -113,9 +113,9 @@ TEST(AMBrcReader, VersionReplyAndStatus) {
 }
 
 TEST(AMBrcReader, MalformedTransponderGivesNoPassing) {
-  RecordingWindow window;
+  Recorder window{Recorder::Where::kOwnThread};
   Probe p;
-  p.SetWindow(window.Target());
+  p.SetWindow(&window.Target());
   p.RunTiming();
   p.Feed(kClock + FrameAMBrc("@\t0\t1\tx12\t162.345\t5\t80\t1\t") +
          FrameAMBrc("@\t0\t1\t1234\t1.2.3\t5\t80\t1\t") + Status(1));
@@ -376,9 +376,9 @@ TEST(AMBrcUsb, EveryCaseOfUsbReachesTheUsbVariant) {
     platform::MemorySettings settings;
     settings.Set("usbDecoder", "/nonexistent/dev;" + pty.SlavePath());
     ASSERT_TRUE(pty.Write(kAck));  // so InitDecoder's wait ends at once
-    RecordingWindow window;
+    Recorder window{Recorder::Where::kOwnThread};
     TReaderEnv env{&settings, nullptr};
-    TDecoder decoder(window.Target(), text, 0, 3, 1, "", "", "", env);
+    TDecoder decoder(&window.Target(), text, 0, 3, 1, "", "", "", env);
     EXPECT_EQ(decoder.GetDecoderType(), 3);
     EXPECT_EQ(decoder.GetPortDescription(), "USB");
     EXPECT_TRUE(decoder.IsConnected());
@@ -394,10 +394,10 @@ TEST(AMBrcUsb, ProtocolEndToEnd) {
   platform::PseudoTerminal pty;
   platform::MemorySettings settings;
   settings.Set("usbDecoder", pty.SlavePath());
-  RecordingWindow window;
+  Recorder window{Recorder::Where::kOwnThread};
   TThSerAMBrc reader(3, TUsbIndex{0}, 2, TReaderEnv{&settings, nullptr});
   reader.Start();
-  reader.SetWindow(window.Target());
+  reader.SetWindow(&window.Target());
   EXPECT_TRUE(reader.IsUsb());
   reader.StartTiming();
   EXPECT_EQ(ReadLines(pty, 2),
@@ -434,18 +434,18 @@ TEST(AMBrcUsb, NoDeviceGivesNoHandle) {
     SCOPED_TRACE(c.name);
     platform::MemorySettings settings;
     settings.Set("usbDecoder", c.setting);
-    RecordingWindow window;
+    Recorder window{Recorder::Where::kOwnThread};
     {
       TThSerAMBrc reader(3, TUsbIndex{c.index}, 1, TReaderEnv{&settings, nullptr});
       reader.Start();
-      reader.SetWindow(window.Target());
+      reader.SetWindow(&window.Target());
       reader.InitDecoder();  // no handle: returns at once
       EXPECT_EQ(reader.StartTiming(), 0u);
       EXPECT_EQ(reader.GetPortDescription(), "USB");
       clock.Advance(8000);
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
-    EXPECT_TRUE(window.All().empty());
+    EXPECT_TRUE(window.Messages().empty());
   }
   EXPECT_EQ(access(missing.c_str(), F_OK), -1);  // never created
   std::ifstream in(regular);
@@ -463,10 +463,10 @@ TEST(AMBrcUsb, HangUpGivesNoBusyLoopAndOneSilenceStatus) {
   auto pty = std::make_unique<platform::PseudoTerminal>();
   platform::MemorySettings settings;
   settings.Set("usbDecoder", pty->SlavePath());
-  RecordingWindow window;
+  Recorder window{Recorder::Where::kOwnThread};
   TThSerAMBrc reader(3, TUsbIndex{0}, 1, TReaderEnv{&settings, nullptr});
   reader.Start();
-  reader.SetWindow(window.Target());
+  reader.SetWindow(&window.Target());
   ASSERT_TRUE(pty->Write(Status(3)));
   ASSERT_TRUE(window.WaitFor(dmkStatus, 1));
   pty->ReleaseSlave();
@@ -492,12 +492,12 @@ TEST(ThreadedAMBrcUsb, TwoReadersDeliverTheirOwnPassings) {
   platform::PseudoTerminal a, b;
   platform::MemorySettings settings;
   settings.Set("usbDecoder", a.SlavePath() + ";" + b.SlavePath());
-  RecordingWindow window;
+  Recorder window{Recorder::Where::kOwnThread};
   TReaderEnv env{&settings, nullptr};
   TThSerAMBrc first(3, TUsbIndex{0}, 1, env), second(3, TUsbIndex{1}, 2, env);
   for (TThSerAMBrc* r : {&first, &second}) {
     r->Start();
-    r->SetWindow(window.Target());
+    r->SetWindow(&window.Target());
     r->StartTiming();
   }
   std::string linesA = kClock, linesB = kClock;

@@ -6,13 +6,13 @@
 
 #include "platform/PseudoTerminal.h"
 #include "platform/TickSource.h"
-#include "tests/decoders/DecoderTestSupport.h"
+#include "tests/decoders/Recorder.h"
 
 namespace decoders {
 namespace {
 
-using test::ManualPassingLine;
-using test::Recorder;
+using decodertest::ManualPassingLine;
+using decodertest::Recorder;
 
 class CompNT : public ::testing::Test {
  protected:

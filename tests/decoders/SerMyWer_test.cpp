@@ -17,13 +17,14 @@
 #include "platform/SettingsSource.h"
 #include "tests/decoders/MyWer_support.h"
 #include "tests/decoders/P3_support.h"
+#include "tests/decoders/Recorder.h"
 
 using decoders::TDecoderRecord;
 using decoders::TThSerMyWer;
+using decodertest::Recorder;
 using mywertest::Bytes;
 using mywertest::Padded;
 using mywertest::Reply;
-using p3test::Recorder;
 
 namespace {
 
@@ -325,7 +326,7 @@ struct TcpBench {
     reader->Start();
     reader->SetWindow(&rec.Target());
     EXPECT_TRUE(fake.WaitAccepted(1));
-    EXPECT_TRUE(rec.PumpUntil([&] { return reader->IsTcpConnected(); }));
+    EXPECT_TRUE(rec.WaitUntil([&] { return reader->IsTcpConnected(); }));
   }
 };
 
@@ -449,16 +450,16 @@ TEST(ThreadedMyWerWaits, CallFromInsideItsOwnHandOverEnds) {
   });
   bool nested = false;
   int32_t s = -1, l = -1;
-  b.rec.OnMessage([&](uint32_t kind) {
-    if (kind != decoders::dmkStatus || nested) return;
+  b.rec.OnMessage([&](const decodertest::Recorded& m) {
+    if (m.kind != decoders::dmkStatus || nested) return;
     nested = true;
     b.reader->GetSensitivityLevel(s, l);
   });
   ASSERT_TRUE(b.fake.SendFrame(StatusFrame(1, 0, 0, 0, 0, 0, 0, 0)));
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return nested; }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return nested; }));
   EXPECT_EQ(s, 0);  // not answered in time: the old values
   // The reply parsed after the hand-over takes effect.
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return b.reader->ReplyCount(decoders::kMyWerSettings) == 1; }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return b.reader->ReplyCount(decoders::kMyWerSettings) == 1; }));
   b.reader->GetSensitivityLevel(s, l);
   EXPECT_EQ(l, 4);
 }
@@ -520,25 +521,25 @@ TEST(MyWerNetwork, SilenceAndReconnect) {
   TcpBench b;
   b.clock.SetStep(0);
   ASSERT_TRUE(b.fake.SendFrame(StatusFrame(1, 0, 0, 0, 0, 0, 0, 0)));
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return b.rec.Statuses().size() == 1; }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return b.rec.Statuses().size() == 1; }));
   b.clock.Advance(40000);
-  b.rec.PumpUntil([] { return false; }, 100);
+  b.rec.WaitUntil([] { return false; }, 100);
   EXPECT_EQ(b.rec.Statuses().size(), 1u);
   b.clock.Advance(1);
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return b.rec.Statuses().size() == 2; }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return b.rec.Statuses().size() == 2; }));
   EXPECT_FALSE(b.rec.Statuses()[1].connected);
   EXPECT_FALSE(b.reader->IsConnected());
   b.clock.Advance(100000);
-  b.rec.PumpUntil([] { return false; }, 100);
+  b.rec.WaitUntil([] { return false; }, 100);
   EXPECT_EQ(b.rec.Statuses().size(), 2u);  // once
 
   // The peer closes; the reader reconnects (its last attempt lies long
   // before) and goes on.
   b.fake.CloseClient();
   ASSERT_TRUE(b.fake.WaitAccepted(2));
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return b.reader->IsTcpConnected(); }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return b.reader->IsTcpConnected(); }));
   ASSERT_TRUE(b.fake.SendFrame(StatusFrame(2, 0, 0, 0, 0, 0, 0, 0)));
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return b.rec.Statuses().size() == 3; }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return b.rec.Statuses().size() == 3; }));
   EXPECT_TRUE(b.rec.Statuses()[2].connected);
 }
 
@@ -550,7 +551,7 @@ TEST(MyWerNetwork, LinesAreCheckedBeforeParsing) {
   ASSERT_TRUE(b.fake.SendRaw("{AAMB}"));                 // too short after decoding
   ASSERT_TRUE(b.fake.SendRaw("{AAMBGAMKAA4FCQAAACI}"));  // no CR LF at the end
   ASSERT_TRUE(b.fake.SendFrame(StatusFrame(3, 0, 0, 0, 0, 0, 0, 0)));
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return b.rec.Statuses().size() == 1; }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return b.rec.Statuses().size() == 1; }));
   EXPECT_EQ(b.rec.Statuses()[0].noise, 3);
   EXPECT_EQ(b.reader->GetCounters().malformed, 3u);
 }
@@ -592,12 +593,12 @@ TEST(MyWerDiscovery, TwoRespondersTwoLines) {
   first.SendTo(from, {'M', 'C', 'I', ' ', 'A', 0, 'z', 'z'});
   Bytes longReply(900, 'B');
   second.SendTo(from, longReply);
-  b.rec.PumpUntil([] { return false; }, 100);
+  b.rec.WaitUntil([] { return false; }, 100);
   b.clock.Advance(3000);
-  b.rec.PumpUntil([] { return false; }, 100);
+  b.rec.WaitUntil([] { return false; }, 100);
   EXPECT_TRUE(b.rec.Lists().empty());
   b.clock.Advance(1);
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return !b.rec.Lists().empty(); }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return !b.rec.Lists().empty(); }));
   const decoders::TStringList want = {"MCI A", std::string(800, 'B')};
   EXPECT_EQ(b.rec.Lists()[0], want);
   Bytes extra;
@@ -609,9 +610,9 @@ TEST(MyWerDiscovery, OwnEchoIsDropped) {
   const uint16_t port = p3test::FreeUdpPort();
   b.Make(port, port);  // bound to the port it sends to: it hears itself
   b.d->DiscoverDecoders();
-  b.rec.PumpUntil([] { return false; }, 100);
+  b.rec.WaitUntil([] { return false; }, 100);
   b.clock.Advance(3001);
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return !b.rec.Lists().empty(); }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return !b.rec.Lists().empty(); }));
   EXPECT_TRUE(b.rec.Lists()[0].empty());
 }
 

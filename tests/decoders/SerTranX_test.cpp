@@ -16,7 +16,7 @@
 namespace decoders {
 namespace {
 
-using textreaders_test::RecordingWindow;
+using decodertest::Recorder;
 using textreaders_test::TimeText;
 
 // '$' flags(2) transponder(6) time(8) hits(2) strength(2), CR LF.
@@ -127,11 +127,11 @@ TEST(TranXReader, SilenceStatusOncePerSilence) {
 
 TEST(TranXReader, FactoryBuildsItAndRefusesPortZero) {
   platform::PseudoTerminal pty;
-  RecordingWindow window;
-  TDecoder decoder(window.Target(), pty.SlavePath(), 0, 5, 1, "", "", "", TReaderEnv{});
+  Recorder window{Recorder::Where::kOwnThread};
+  TDecoder decoder(&window.Target(), pty.SlavePath(), 0, 5, 1, "", "", "", TReaderEnv{});
   EXPECT_EQ(decoder.GetDecoderType(), 5);
   EXPECT_EQ(decoder.GetPortDescription(), "Com. " + pty.SlavePath());
-  EXPECT_THROW(TDecoder(window.Target(), "x", 0, 5, 1, "", "", "", TReaderEnv{}),
+  EXPECT_THROW(TDecoder(&window.Target(), "x", 0, 5, 1, "", "", "", TReaderEnv{}),
                EInvalidPortNumber);
 }
 

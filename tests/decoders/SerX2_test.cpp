@@ -15,10 +15,11 @@
 #include "platform/TickSource.h"
 #include "tests/decoders/FakeX2Sdk.h"
 #include "tests/decoders/P3_support.h"
+#include "tests/decoders/Recorder.h"
 
 using decoders::TDecoderRecord;
 using decoders::TThSerX2;
-using p3test::Recorder;
+using decodertest::Recorder;
 using x2test::FakeX2Sdk;
 
 namespace {
@@ -134,7 +135,7 @@ TEST(X2Routing, ByTrimmedLoopName) {
   b.sdk.QueuePassings({Passing(kUtc + 62'345'000, 2, 100, 5, -6440),
                        Passing(kUtc + 1'000'000, 3, 100), Passing(kUtc + 1'000'000, 2, 999),
                        Passing(kUtc + 1'000'000, 1, 101)});
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return b.rec.Passings().size() == 2; }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return b.rec.Passings().size() == 2; }));
   ASSERT_TRUE(b.sdk.WaitProcessed(1));
   const auto got = b.rec.Passings();
   EXPECT_EQ(got[0].role, 2u);  // SDK order kept
@@ -160,7 +161,7 @@ TEST(X2Routing, ByTrimmedLoopName) {
   st.noise1 = 7;
   b.sdk.QueueStatus(st, 4);
   b.sdk.QueueStatus(st, 2);
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return b.rec.Statuses().size() == 1; }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return b.rec.Statuses().size() == 1; }));
   const TDecoderRecord s = b.rec.Statuses()[0];
   EXPECT_EQ(s.role, 2u);
   EXPECT_TRUE(s.connected);
@@ -193,16 +194,16 @@ TEST(X2Time, PassingsWithoutAReferenceAreDropped) {
   ASSERT_TRUE(b.sdk.WaitProcessed(1));
   EXPECT_EQ(owner->StartTiming(), kUtc);
   b.sdk.QueuePassings({Passing(kUtc - 1000, 1, 100), Passing(kUtc + 2'500'000, 1, 100)});
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return b.rec.Passings().size() == 1; }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return b.rec.Passings().size() == 1; }));
   ASSERT_TRUE(b.sdk.WaitProcessed(2));
-  b.rec.PumpUntil([] { return false; }, 50);
+  b.rec.WaitUntil([] { return false; }, 50);
   ASSERT_EQ(b.rec.Passings().size(), 1u);
   EXPECT_EQ(Time(b.rec.Passings()[0]), "0:00:02.500");
 
   // A manual passing is timed on the SDK clock from the owner's reference.
   b.sdk.SetUtc(kUtc + 5'000'000);
   owner->SetManualTransponder(77);
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return b.rec.Passings().size() == 2; }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return b.rec.Passings().size() == 2; }));
   EXPECT_EQ(b.rec.Passings()[1].transponder, 77u);
   EXPECT_EQ(Time(b.rec.Passings()[1]), "0:00:05.000");
 }
@@ -216,23 +217,23 @@ TEST(X2Silence, FirstRecordLimitThenTheLongOne) {
     return n;
   };
   b.clock.Advance(5000);
-  b.rec.PumpUntil([] { return false; }, 60);
+  b.rec.WaitUntil([] { return false; }, 60);
   EXPECT_EQ(noData(), 0u);
   b.clock.Advance(1);
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return noData() == 1; }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return noData() == 1; }));
   platform::X2DecoderStatusRecord st;
   st.loopId = 1;
   b.sdk.QueueStatus(st);
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return b.rec.Statuses().size() == 2; }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return b.rec.Statuses().size() == 2; }));
   EXPECT_TRUE(owner->IsConnected());
   b.clock.Advance(65000);
-  b.rec.PumpUntil([] { return false; }, 60);
+  b.rec.WaitUntil([] { return false; }, 60);
   EXPECT_EQ(noData(), 1u);
   b.clock.Advance(1);
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return noData() == 2; }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return noData() == 2; }));
   EXPECT_FALSE(owner->IsConnected());
   b.clock.Advance(100000);
-  b.rec.PumpUntil([] { return false; }, 60);
+  b.rec.WaitUntil([] { return false; }, 60);
   EXPECT_EQ(noData(), 2u);
 }
 
@@ -246,7 +247,7 @@ TEST(ThreadedX2Lifetime, OwnerDestroyedFirst) {
   owner.reset();
   EXPECT_TRUE(b.sdk.LogOf("mdp_sdk_dealloc").empty());  // the secondaries still hold it
   const size_t pumps = b.sdk.Pumps();
-  b.rec.PumpUntil([] { return false; }, 100);  // their loops keep calling the SDK
+  b.rec.WaitUntil([] { return false; }, 100);  // their loops keep calling the SDK
   EXPECT_EQ(b.sdk.Pumps(), pumps);             // nobody pumps any more
   // A reader built now opens a connection of its own.
   auto fresh = b.Make(1, "SF");
@@ -269,7 +270,7 @@ TEST(ThreadedX2Lifetime, SecondaryDestroyedWhileTheOwnerDeliversToIt) {
   second.reset();  // cancels the hand-over it is blocked in
   ASSERT_TRUE(b.sdk.WaitProcessed(1));
   b.sdk.QueuePassings({Passing(kUtc + 2000, 1, 100)});
-  ASSERT_TRUE(b.rec.PumpUntil([&] { return b.rec.Passings().size() == 1; }));
+  ASSERT_TRUE(b.rec.WaitUntil([&] { return b.rec.Passings().size() == 1; }));
   EXPECT_EQ(b.rec.Passings()[0].role, 1u);
 }
 
@@ -281,7 +282,7 @@ TEST(ThreadedX2Lifetime, OwnerDestroyedWhileDeliveringForASecondary) {
   b.sdk.QueuePassings({Passing(kUtc + 1000, 2, 100)});
   ASSERT_TRUE(b.HandOverPending());
   owner.reset();  // its thread is released from the hand-over and joins
-  b.rec.PumpUntil([] { return false; }, 50);
+  b.rec.WaitUntil([] { return false; }, 50);
   EXPECT_TRUE(b.rec.Passings().empty());
   second.reset();
   EXPECT_EQ(WithoutPolls(b.sdk.Log()).back(), "mdp_sdk_dealloc(1)");
@@ -294,7 +295,7 @@ TEST(ThreadedX2Lifetime, ManyHandOversWhileReadersComeAndGo) {
   for (int round = 0; round < 20; ++round) {
     auto second = b.Make(2, "I1");
     b.sdk.QueuePassings({Passing(kUtc + 1000, 2, 100), Passing(kUtc + 1000, 1, 100)});
-    b.rec.PumpUntil([&] { return b.rec.Passings().size() >= static_cast<size_t>(round); }, 20);
+    b.rec.WaitUntil([&] { return b.rec.Passings().size() >= static_cast<size_t>(round); }, 20);
   }
   owner.reset();
   for (const auto& l : b.sdk.Log()) EXPECT_EQ(l.rfind("RELEASED", 0), std::string::npos) << l;

@@ -13,7 +13,7 @@
 namespace decoders {
 namespace {
 
-using textreaders_test::RecordingWindow;
+using decodertest::Recorder;
 using textreaders_test::TimeText;
 
 std::string Passing(uint32_t transponder, int32_t time, int hits = 7, int strength = 120) {
@@ -29,9 +29,9 @@ struct PtyXtra : textreaders_test::PtyTextReader<TThSerdHXtra> {
     barrierTime += 10000;
     const size_t want = ++barriers;
     ASSERT_TRUE(pty.Write(bytes + Passing(kBarrier, barrierTime)));
-    ASSERT_TRUE(window.WaitUntil([want](const std::vector<textreaders_test::Recorded>& all) {
+    ASSERT_TRUE(window.WaitUntil([&] {
       size_t n = 0;
-      for (const auto& r : all) n += r.kind == dmkPassing && r.record.transponder == kBarrier;
+      for (const auto& p : window.Passings()) n += p.transponder == kBarrier;
       return n >= want;
     }));
   }
@@ -113,10 +113,10 @@ TEST(XtraReader, ReplyWithoutNumberSynchronisesAtZero) {
 
 TEST(XtraReader, FactoryBuildsIt) {
   platform::PseudoTerminal pty;
-  RecordingWindow window;
-  TDecoder decoder(window.Target(), pty.SlavePath(), 0, 7, 2, "", "", "", TReaderEnv{});
+  Recorder window{Recorder::Where::kOwnThread};
+  TDecoder decoder(&window.Target(), pty.SlavePath(), 0, 7, 2, "", "", "", TReaderEnv{});
   EXPECT_EQ(decoder.GetDecoderType(), 7);
-  EXPECT_THROW(TDecoder(window.Target(), "", 0, 7, 1, "", "", "", TReaderEnv{}),
+  EXPECT_THROW(TDecoder(&window.Target(), "", 0, 7, 1, "", "", "", TReaderEnv{}),
                EInvalidPortNumber);
 }
 

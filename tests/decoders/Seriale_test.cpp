@@ -1,5 +1,5 @@
-// The reader base: CRC-16, time helpers, line assembly, strict field scan,
-// senders and the common timing round.
+// The reader base: CRC-16, time helpers, line assembly, senders and the
+// common timing round.
 #include "decoders/Seriale.h"
 
 #include <gtest/gtest.h>
@@ -7,13 +7,13 @@
 #include "decoders/MessageText.h"
 #include "decoders/Tastiera.h"
 #include "platform/TickSource.h"
-#include "tests/decoders/DecoderTestSupport.h"
+#include "tests/decoders/Recorder.h"
 
 namespace decoders {
 namespace {
 
-using test::ManualPassingLine;
-using test::Recorder;
+using decodertest::ManualPassingLine;
+using decodertest::Recorder;
 
 // Exposes the base's senders.
 class Probe : public TThSeriale {
@@ -102,28 +102,6 @@ TEST(LineAssembler, StartRestartsLfEndsOverflowDiscards) {
   EXPECT_EQ(a.Overflows(), 1u);
 }
 
-TEST(ScanInt, BehavesLikePercentDWithinTheField) {
-  struct Case {
-    const char* text;
-    size_t length;
-    bool ok;
-    int value;
-  };
-  for (const Case& c :
-       {Case{"05", 2, true, 5}, Case{" 7", 2, true, 7}, Case{"-1", 2, true, -1},
-        Case{"5x", 2, true, 5}, Case{"x5", 2, false, 0}, Case{"  ", 2, false, 0},
-        Case{"-", 1, false, 0}, Case{"12345", 2, true, 12}, Case{"", 0, false, 0}}) {
-    int v = 0;
-    size_t used = 0;
-    EXPECT_EQ(ScanInt(c.text, c.length, v, &used), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(v, c.value) << c.text;
-      EXPECT_EQ(used == c.length, std::string(c.text).find_first_not_of(" -0123456789") >= c.length)
-          << c.text;
-    }
-  }
-}
-
 TEST(Senders, NothingIsSentWithoutAWindow) {
   Probe p;
   EXPECT_FALSE(p.SendNoDataStatus(true));
@@ -151,9 +129,9 @@ TEST(TimingRound, NumberQueuedDuringDeliveryIsKept) {
   Recorder rec;
   TThTastiera kb;
   kb.SetWindow(&rec.Target());
-  rec.onMessage = [&](const test::Recorded& r) {
-    if (r.kind == dmkPassing && r.rec.transponder == 7) kb.SetManualTransponder(kStartSignal);
-  };
+  rec.OnMessage([&](const decodertest::Recorded& r) {
+    if (r.kind == dmkPassing && r.record.transponder == 7) kb.SetManualTransponder(kStartSignal);
+  });
   kb.SetManualTransponder(7);
   kb.Round();
   kb.Round();

@@ -1,18 +1,18 @@
-// The keyboard reader: inline start-up status, role 0, clock per new second,
-// manual passings whether or not timing runs.
+// The keyboard reader: inline start-up status, role 0, clock per new second
+// with milliseconds 0, manual passings whether or not timing runs.
 #include "decoders/Tastiera.h"
 
 #include <gtest/gtest.h>
 
 #include "decoders/Decoder.h"
 #include "platform/TickSource.h"
-#include "tests/decoders/DecoderTestSupport.h"
+#include "tests/decoders/Recorder.h"
 
 namespace decoders {
 namespace {
 
-using test::ManualPassingLine;
-using test::Recorder;
+using decodertest::ManualPassingLine;
+using decodertest::Recorder;
 
 TEST(Keyboard, InitStatusArrivesInlineWithEveryMarker) {
   Recorder rec;
@@ -45,11 +45,14 @@ TEST(Keyboard, ClockPerNewSecondAndManualPassingsEvenWhenStopped) {
             (std::vector<std::string>{ManualPassingLine(0, kStartSignal, "0:00:01.000")}));
   rec.Clear();
 
+  // Clock messages carry whole seconds only, however far into the second
+  // the round runs.
   EXPECT_EQ(kb.StartTiming(), 0u);
+  clock.Set(1250);
   kb.Round();  // first round after start: a clock message
   clock.Set(1999);
   kb.Round();  // same second: nothing
-  clock.Set(2000);
+  clock.Set(2730);
   kb.Round();  // new second
   kb.StopTiming();
   clock.Set(5000);

@@ -1,69 +1,35 @@
-// Test helpers for the text readers (AMBrc, TranX, XTra): a window that
-// records every WM_DECODER on a thread of its own, a reader running on a pty,
-// an independent CRC oracle for AMBrc lines, and framing helpers.
+// Test helpers for the text readers (AMBrc, TranX, XTra): a reader running on
+// a pty with a recording window on a thread of its own, an independent CRC
+// oracle for AMBrc lines, and framing helpers.
 #pragma once
 
-#include <condition_variable>
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "decoders/Seriale.h"
 #include "platform/MessageTarget.h"
 #include "platform/PseudoTerminal.h"
+#include "tests/decoders/Recorder.h"
 
 namespace textreaders_test {
-
-struct Recorded {
-  uint32_t kind;
-  decoders::TDecoderRecord record;
-};
-
-class RecordingWindow {
- public:
-  RecordingWindow();
-  ~RecordingWindow();
-  platform::MessageTarget* Target() { return &loop_.Target(); }
-
-  std::vector<Recorded> All() const;
-  std::vector<decoders::TDecoderRecord> Of(uint32_t kind) const;
-  size_t Count(uint32_t kind) const;
-  // Waits (real time) until at least `n` messages of `kind` arrived.
-  bool WaitFor(uint32_t kind, size_t n, int timeoutMs = 5000);
-  // Waits (real time) until `pred` holds for the messages so far.
-  bool WaitUntil(const std::function<bool(const std::vector<Recorded>&)>& pred,
-                 int timeoutMs = 5000);
-  // Waits for a status whose noise is `noise` (a barrier line's).
-  bool WaitForNoise(int32_t noise, int timeoutMs = 5000);
-  // Called on the window thread after each message is recorded (tests that
-  // act during a delivery).
-  void OnMessage(std::function<void(const Recorded&)> hook);
-
- private:
-  platform::MessageLoopThread loop_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Recorded> messages_;
-  std::function<void(const Recorded&)> hook_;
-};
 
 // A text reader of type `Reader` on a pty, started, delivering to a
 // recording window.
 template <class Reader>
 struct PtyTextReader {
   platform::PseudoTerminal pty;
-  RecordingWindow window;
+  decodertest::Recorder window{decodertest::Recorder::Where::kOwnThread};
   std::unique_ptr<Reader> reader;
   PtyTextReader(int decoderType, int role) {
     reader = std::make_unique<Reader>(decoderType, platform::PortSpec::Path(pty.SlavePath()), role,
                                       decoders::TReaderEnv{});
     reader->Start();
-    reader->SetWindow(window.Target());
+    reader->SetWindow(&window.Target());
   }
   // Writes `bytes`, then the status line `statusLine` makes for a fresh noise
   // value, and waits for that status: every line before it has been handled.
@@ -71,7 +37,11 @@ struct PtyTextReader {
                             const std::function<std::string(int)>& statusLine) {
     const int noise = ++barrier;
     ASSERT_TRUE(pty.Write(bytes + statusLine(noise)));
-    ASSERT_TRUE(window.WaitForNoise(noise));
+    ASSERT_TRUE(window.WaitUntil([&] {
+      for (const decoders::TDecoderRecord& s : window.Statuses())
+        if (s.noise == noise) return true;
+      return false;
+    }));
   }
   int barrier = 0;  // the last barrier noise
 };

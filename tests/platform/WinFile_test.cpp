@@ -345,7 +345,9 @@ TEST_F(WinFileTest, LayoutOffsetsLockAsOfdLocksAndExitOrCloseReleasesThem) {
     ASSERT_GE(h, 0);
     mine.push_back(h);
     for (const auto& [r, granted] : f.parentTries) {
-      EXPECT_EQ(AtOnce([&] { return WinLockFile(h, r.offset, r.length); }), granted) << r.offset;
+      const Range range = r;  // clang 14 cannot capture a structured binding in a lambda
+      EXPECT_EQ(AtOnce([&] { return WinLockFile(h, range.offset, range.length); }), granted)
+          << r.offset;
       if (!granted) {
         EXPECT_EQ(GetLastWinError(), kErrorLockViolation);
       }

@@ -11,9 +11,12 @@
 //
 // Exit codes: 0 done, 1 the decoder could not be made or its port failed,
 // 2 bad arguments.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,6 +27,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +42,6 @@
 #include "platform/PseudoTerminal.h"
 #include "platform/SettingsSource.h"
 #include "platform/UserNotifier.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -77,6 +77,10 @@ struct Options {
   std::optional<std::pair<int, int>> setSensitivity;  // MyWer
 };
 
+constexpr long kMaxInt = std::numeric_limits<int>::max();
+// The run's end is compared in milliseconds, which must not overflow.
+constexpr long kMaxSeconds = std::numeric_limits<long>::max() / 1000;
+
 bool ParseLong(const std::string& text, long& value) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -99,11 +103,15 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
       out = argv[++i];
       return true;
     };
-    auto number = [&](long& out, long min) {
+    auto number = [&](long& out, long min, long max) {
       std::string v;
       if (!value(v)) return false;
       if (!ParseLong(v, out) || out < min) {
         error = a + ": not a valid number: " + v;
+        return false;
+      }
+      if (out > max) {
+        error = a + ": at most " + std::to_string(max);
         return false;
       }
       return true;
@@ -111,18 +119,18 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
     long n = 0;
     std::string v;
     if (a == "--type") {
-      if (!number(n, -2147483647L)) return std::nullopt;
+      if (!number(n, -2147483647L, kMaxInt)) return std::nullopt;
       o.type = static_cast<int>(n);
     } else if (a == "--port") {
       if (!value(o.port)) return std::nullopt;
     } else if (a == "--role") {
-      if (!number(n, 0)) return std::nullopt;
+      if (!number(n, 0, kMaxInt)) return std::nullopt;
       o.role = static_cast<int>(n);
     } else if (a == "--seconds") {
-      if (!number(n, 0)) return std::nullopt;
+      if (!number(n, 0, kMaxSeconds)) return std::nullopt;
       o.seconds = n;
     } else if (a == "--count") {
-      if (!number(n, 1)) return std::nullopt;
+      if (!number(n, 1, std::numeric_limits<long>::max())) return std::nullopt;
       o.count = n;
     } else if (a == "--no-start") {
       o.noStart = true;
@@ -339,6 +347,16 @@ int main(int argc, char** argv) {
   std::printf("# open type=%d role=%d port=%s\n", decoder->GetDecoderType(), opt.role,
               decoders::EscapeText(decoder->GetPortDescription()).c_str());
   if (decoder->GetErrorCode() != 0) {
+    decoder.reset();
+    return 1;
+  }
+  // A reader stopped before it ran had nothing to open (the serial readers
+  // said why through the notifier above; a USB reader finds no device).
+  if (decoder->GetReader().Terminated()) {
+    std::fprintf(stderr, "decoder-dump: no decoder device for port %s%s\n", opt.port.c_str(),
+                 decoder->GetPortDescription() == "USB"
+                     ? " (the setting usbDecoder names no device that is present)"
+                     : "");
     decoder.reset();
     return 1;
   }

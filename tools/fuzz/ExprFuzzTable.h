@@ -28,6 +28,15 @@ namespace exprfuzz {
 
 using namespace ostrak;
 
+// Every node of a tree, in walk order.
+inline void CollectTokens(const TOstrakExprToken* t, std::vector<const TOstrakExprToken*>& out) {
+  if (t == nullptr) return;
+  out.push_back(t);
+  CollectTokens(t->Left, out);
+  CollectTokens(t->Right, out);
+  for (int32_t i = 0; i < t->ParamCount(); ++i) CollectTokens(t->GetParam(i), out);
+}
+
 struct Column {
   const char* Name;
   uint8_t Type, SubType;

@@ -36,11 +36,6 @@ constexpr int kOpsPerIndex = 24;
 constexpr int kWrites = 32;
 constexpr int kEdits = 24;
 constexpr uint32_t kBlobRecords = 64;
-// Headers that claim far more units than their image holds are left out:
-// the walks would only size bitmaps for records never read, and an append
-// writes at the claimed end (the table files trust these counts; in the
-// in-memory database that is an allocation of the claimed size).
-constexpr uint32_t kSpareUnits = 4096;
 
 class Script {
  public:
@@ -87,23 +82,6 @@ void RemoveFile(const std::string& name) {
   file.InMemory = true;
   file.FileName = name;
   if (file.FileExists()) Try([&] { file.DeleteFile(); });
-}
-
-// Whether the header's next-unit number (offset 29) stays near the units the
-// image holds after `offset`.
-bool PlausibleUnitCount(const std::vector<uint8_t>& image, uint64_t offset, uint64_t unitSize) {
-  if (image.size() < 512) return true;  // the open refuses it
-  const uint32_t next = GetLE32(&image[29]);
-  const uint64_t held = unitSize == 0 || image.size() < offset ? 0 : (image.size() - offset) / unitSize;
-  return next <= held + kSpareUnits;
-}
-
-bool PlausibleUnitCounts(const std::vector<uint8_t>& data, const std::vector<uint8_t>& index,
-                         const std::vector<uint8_t>& blob) {
-  if (data.size() < 512) return true;
-  return PlausibleUnitCount(data, 512 + 768ull * GetLE16(&data[47]), GetLE16(&data[45])) &&
-         PlausibleUnitCount(index, kIndexPagesOffset, GetLE32(&data[59])) &&
-         PlausibleUnitCount(blob, 512, GetLE32(&data[51]));
 }
 
 std::vector<uint8_t> Key(TOstrakCursor& c, Script& script) {
@@ -327,7 +305,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Stamp(dataImage);
   fuzz::Stamp(indexImage);
   fuzz::Stamp(blobImage);
-  if (!PlausibleUnitCounts(dataImage, indexImage, blobImage)) return 0;
   const uint8_t* script = data + dataLen + indexLen + blobLen;
   const size_t scriptSize = size - dataLen - indexLen - blobLen;
   const char* names[] = {"fuzz.dat",     "fuzz.idx",     "fuzz.blb",     "fuzzcopy.dat", "fuzzcopy.idx",

@@ -69,14 +69,6 @@ class Host : public IOstrakExprHost {
   }
 };
 
-inline void CollectTokens(const TOstrakExprToken* t, std::vector<const TOstrakExprToken*>& out) {
-  if (t == nullptr) return;
-  out.push_back(t);
-  CollectTokens(t->Left, out);
-  CollectTokens(t->Right, out);
-  for (int32_t i = 0; i < t->ParamCount(); ++i) CollectTokens(t->GetParam(i), out);
-}
-
 // The holders of every position from `first[position]` on (all of them when
 // `first` is empty) are constants of `tree`, and there are `count[position]`
 // of them when `count` is given.

@@ -15,6 +15,7 @@
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/util/Md5.h"
 #include "platform/Exceptions.h"
+#include "platform/WinFile.h"
 
 namespace ostrak {
 namespace {
@@ -197,6 +198,40 @@ TEST_F(EngineErrorsTest, PendingErrorsMoveIntoOneRaiseOnly) {
   EOstrakEngineError second = Catch([&] { manager_.RaiseError(OSTRAK_OSUNKNOWN, "", "", "", "laps"); });
   EXPECT_EQ(second.OsErrorCode, 0u);
   EXPECT_EQ(second.SocketErrorCode, 0u);
+}
+
+// Each thread's pending OS error is its own: a thread that takes its error
+// number, and then another thread that takes a different one, each raise
+// with their own number (one value per engine showed the later thread's).
+using ThreadedEngineErrorsTest = EngineErrorsTest;
+
+TEST_F(ThreadedEngineErrorsTest, PendingOSErrorIsPerThread) {
+  std::atomic<int> step{0};
+  auto waitFor = [&](int n) {
+    while (step.load() < n) std::this_thread::yield();
+  };
+  EOstrakEngineError inA(0, TOstrakErrorInfo{}, ""), inB(0, TOstrakErrorInfo{}, "");
+  std::thread a([&] {
+    platform::SetLastWinError(2);
+    manager_.GetLastOSError();
+    step = 1;
+    waitFor(2);
+    inA = Catch([&] { manager_.RaiseError(OSTRAK_OSUNKNOWN, "", "", "", "laps"); });
+    step = 3;
+  });
+  std::thread b([&] {
+    waitFor(1);
+    platform::SetLastWinError(1117);
+    manager_.GetLastOSError();
+    step = 2;
+    waitFor(3);
+    inB = Catch([&] { manager_.RaiseError(OSTRAK_OSUNKNOWN, "", "", "", "laps"); });
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(inA.OsErrorCode, 2u);
+  EXPECT_EQ(inB.OsErrorCode, 1117u);
+  EXPECT_EQ(manager_.PendingOSError, 0u);  // this thread never had one
 }
 
 TEST(EngineErrorCode, OtherExceptionsAre11047) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -211,6 +213,34 @@ TEST_F(ServiceHandlersTest, CountModeCapsAt65535) {
   EXPECT_EQ(words.Objects(index), 65535);
   ASSERT_TRUE(words.Find("once", index));
   EXPECT_EQ(words.Objects(index), 1);
+}
+
+// A 1 MB memo of 100,000 distinct words splits quickly (about 50 ms in a
+// release build, under a second with the sanitizers; adding each word to the
+// sorted list took 9 s in a release build), and the result is the one adding
+// them one by one gives: sorted, the first position of a repeated word kept.
+TEST_F(ServiceHandlersTest, ManyDistinctWordsSplitQuickly) {
+  std::string text;
+  std::vector<std::string> distinct;
+  for (int i = 0; i < 100000; ++i) {
+    std::string w = "w";
+    for (int v = i * 7919 % 100000, k = 0; k < 6; ++k, v /= 26) w += static_cast<char>('a' + v % 26);
+    distinct.push_back(w);
+    text += w + "  ";
+  }
+  const size_t repeatAt = text.size();
+  text += "W" + distinct[0].substr(1);  // the first word again, upper case
+  TOstrakLocaleStringList words;
+  const auto t0 = std::chrono::steady_clock::now();
+  Split(text, words, false, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ASSERT_EQ(words.Count(), 100000);
+  std::sort(distinct.begin(), distinct.end());
+  EXPECT_EQ(Words(words), distinct);
+  int index = 0;
+  ASSERT_TRUE(words.Find(text.substr(repeatAt), index));
+  EXPECT_EQ(words.Strings(index), text.substr(0, 7));
+  EXPECT_EQ(words.Objects(index), 0);
 }
 
 TEST_F(ServiceHandlersTest, TextIndexHandlersNeverFailTheIndexing) {

@@ -1,4 +1,5 @@
 // Test tables for the cursor tests: see CursorTables.h.
+#include <cmath>
 #include "tests/dbengine/cursor/CursorTables.h"
 
 #include <algorithm>
@@ -96,8 +97,10 @@ void SetValue(TOstrakCursor& cursor, uint8_t* record, uint32_t field, const Fiel
   }
   const double d = std::holds_alternative<double>(value) ? std::get<double>(value)
                                                          : static_cast<double>(std::get<int64_t>(value));
+  // Float cases hold infinities and NaN; only in-range doubles convert to an integer.
   const int64_t i = std::holds_alternative<int64_t>(value) ? std::get<int64_t>(value)
-                                                           : static_cast<int64_t>(d);
+                    : (std::isfinite(d) && std::fabs(d) < 9.2e18) ? static_cast<int64_t>(d)
+                                                                  : 0;
   switch (def.DataType()) {
     case kTypeSmallInt:
     case kTypeWord:

@@ -199,24 +199,37 @@ TEST(ExprGrammar, ParametersStayRegisteredOnlyWhileTheirTokensLive) {
 
 TEST(ExprGrammar, AFailedAllocationTakesEveryParameterBack) {
   // The CASE operand's copies are registered too; whichever allocation
-  // fails, the host is left holding nothing and nothing leaks.
-  const std::string text = "? = 1 AND CASE ? + ? WHEN 1 THEN ? WHEN 2 THEN 3 END = 2";
-  bool finished = false;
-  for (long n = 1; !finished && n < 2000; ++n) {
-    FakeHost host;
-    {
-      exprtest::FailingNew failing(n);
-      try {
-        exprtest::Tree tree = Parse(text, 8 | 4, nullptr, &host);
-      } catch (const std::bad_alloc&) {
+  // fails, the host is left holding nothing and nothing leaks. The other
+  // texts pass every level and function form of the grammar, each holding
+  // its partial subtree in its own way: freed once, whichever allocation
+  // fails (the sanitizers see a leak or a second free).
+  const char* const texts[] = {
+      "? = 1 AND CASE ? + ? WHEN 1 THEN ? WHEN 2 THEN 3 END = 2",
+      "NOT ? OR Qty * -2 MOD 3 >= ABS(-(Qty)) AND Name NOT LIKE UPPER(?) ESCAPE '!' OR Qty IN (1, ?, (2)) AND "
+      "Qty NOT BETWEEN ? AND 9 OR Name IS NOT NULL OR Qty <> 1 OR Qty / 2 - 1 < +3",
+      "IF(Active THEN CAST(Qty AS DECIMAL(10, 2)) ELSE ROUND(Amount TO 2)) = COALESCE(?, 1) AND "
+      "SUBSTRING(Name FROM 1 FOR 2) || TRIM(BOTH ' ' FROM Name) || LTRIM(Name) = REPLACE('a' WITH ? IN Name) AND "
+      "EXTRACT(YEAR FROM LapDate) > NULLIF(MOD(Qty, 7), 0) AND RAND(RANGE 3) + PI < LENGTH(LEFT(Name FOR 2)) AND "
+      "CASE WHEN TRUE THEN NULL END IS NULL",
+  };
+  for (const char* text : texts) {
+    bool finished = false;
+    for (long n = 1; !finished && n < 5000; ++n) {
+      FakeHost host;
+      {
+        exprtest::FailingNew failing(n);
+        try {
+          exprtest::Tree tree = Parse(text, 8 | 4, nullptr, &host);
+        } catch (const std::bad_alloc&) {
+        }
+        finished = !failing.Failed();
       }
-      finished = !failing.Failed();
+      if (!finished) {
+        EXPECT_TRUE(host.Positions.empty()) << n;
+      }
     }
-    if (!finished) {
-      EXPECT_TRUE(host.Positions.empty()) << n;
-    }
+    EXPECT_TRUE(finished) << text;
   }
-  EXPECT_TRUE(finished);
 }
 
 TEST(ExprGrammar, OptionsAllowConstructs) {

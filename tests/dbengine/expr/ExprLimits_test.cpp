@@ -22,6 +22,7 @@ namespace {
 
 using namespace ostrak;
 using exprtest::CatchEngineError;
+using exprtest::Height;
 using exprtest::Parse;
 
 std::string Repeat(const std::string& s, int n) {
@@ -168,13 +169,6 @@ TEST(ExprLimits, TheBudgetCoversEveryExpressionOfOneText) {
     EXPECT_EQ(c.Line, 1);
     EXPECT_GT(c.Column, static_cast<int32_t>(half.size()));
   }
-}
-
-int32_t Height(const TOstrakExprToken* t) {
-  if (t == nullptr) return 0;
-  int32_t h = std::max(Height(t->Left), Height(t->Right));
-  for (int32_t i = 0; i < t->ParamCount(); ++i) h = std::max(h, Height(t->GetParam(i)));
-  return h + 1;
 }
 
 TEST(ExprLimits, HeightIsMeasuredWhateverBuiltIt) {

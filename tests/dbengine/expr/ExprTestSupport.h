@@ -83,5 +83,7 @@ Tree ParseVerify(const std::string& text, uint32_t options = 4);
 
 // "(OR a (AND b c))" style dump.
 std::string Dump(const TOstrakExprToken* t);
+// Nodes on the longest path from `t` down (0 for none).
+int32_t Height(const TOstrakExprToken* t);
 
 }  // namespace exprtest

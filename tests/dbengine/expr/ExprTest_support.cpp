@@ -207,6 +207,13 @@ const char* OperatorText(uint8_t code) {
 }
 }  // namespace
 
+int32_t Height(const TOstrakExprToken* t) {
+  if (t == nullptr) return 0;
+  int32_t h = std::max(Height(t->Left), Height(t->Right));
+  for (int32_t i = 0; i < t->ParamCount(); ++i) h = std::max(h, Height(t->GetParam(i)));
+  return h + 1;
+}
+
 std::string Dump(const TOstrakExprToken* t) {
   if (t == nullptr) return "nil";
   switch (t->Kind) {

@@ -208,6 +208,11 @@ TEST_F(OsLayerFiles, ListFilesMatchesSortsAndSkips) {
   std::vector<std::string> list = {"stale"};
   OsListFiles(list, dir_ + "/nofolder/*", true);
   EXPECT_TRUE(list.empty());
+  // "\\" is a delimiter in the mask too, also inside the folder part.
+  ASSERT_EQ(::mkdir((dir_ + "/in").c_str(), 0755), 0);
+  ASSERT_TRUE(std::ofstream(dir_ + "/in/laps.dat").good());
+  OsListFiles(list, dir_ + "\\in\\*.dat", true);
+  EXPECT_EQ(list, std::vector<std::string>{"laps.dat"});
 }
 
 TEST_F(OsLayerFiles, NamesAreWindows1252OnTheWayToTheSystem) {

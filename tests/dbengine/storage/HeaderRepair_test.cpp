@@ -256,6 +256,31 @@ TEST(HeaderRepair, PrimaryAndTextSlots) {
   EXPECT_NO_THROW(t.Index->ValidateHeader());
 }
 
+// Pages past the index header's count are sound and not reported; a count
+// past the file's pages is, and repair lowers it to them.
+TEST(HeaderRepair, IndexPageCountPastTheFile) {
+  test::EngineScope engine;
+  test::TestTable t;
+  t.Create({Field("A", kTypeInteger)});
+  t.IndexIO.Bytes.resize(kIndexPagesOffset + 3 * 1024, 0);
+  Log sound;
+  SetLE32(&t.IndexIO.Bytes[29], 3);
+  t.Reopen();
+  EXPECT_TRUE(t.Index->VerifyRepairHeader(sound.Sink(), true));
+  EXPECT_TRUE(sound.lines.empty());
+  SetLE32(&t.IndexIO.Bytes[29], 9);
+  t.Reopen();
+  const std::vector<uint8_t> before = t.IndexIO.Bytes;
+  Log verify, repair;
+  EXPECT_FALSE(t.Index->VerifyRepairHeader(verify.Sink(), true));
+  EXPECT_EQ(verify.lines, Lines{"Physical index page count not correct"});
+  EXPECT_EQ(t.Index->StoredUnitCount(), 8u);
+  EXPECT_EQ(t.IndexIO.Bytes, before);
+  EXPECT_FALSE(t.Index->VerifyRepairHeader(repair.Sink(), false));
+  EXPECT_EQ(repair.lines, Lines{"Physical index page count not correct, error fixed"});
+  EXPECT_EQ(t.Index->StoredUnitCount(), 3u);
+}
+
 TEST(HeaderRepair, BlobFileLines) {
   test::EngineScope engine;
   test::TestTable t(1024, 512);

@@ -1,5 +1,7 @@
 // The table manager: file names, opening over missing and damaged index
-// files, flushes and change detection, a flush retried after a full disk,
+// files, headers counting units past their files (at the open, read again,
+// and for a repair), flushes and change detection, a flush retried after a
+// full disk,
 // writers of several processes, and the record, table and semaphore locks
 // with their retries, also against a running transaction.
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <set>
 
 #include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineFile.h"
 #include "dbengine/os/OsLayer.h"
 #include "tests/support/DatabaseFixtures.h"
 
@@ -202,6 +205,168 @@ TEST_F(TableManager, AnotherProcessAppendIsNoticed) {
   t->ReadUnlock();
   EXPECT_EQ(t->GetRecordCount(), 2u);
   EXPECT_FALSE(t->CheckForChanges());
+  CloseIt(t);
+}
+
+// Bytes of a table file, on disk or in the in-memory database, through an
+// engine file of its own (another handle on it, as another writer has).
+std::vector<uint8_t> FileBytes(const std::string& name, bool inMemory) {
+  TOstrakEngineFile f;
+  f.InMemory = inMemory;
+  f.FileName = name;
+  f.Open();
+  std::vector<uint8_t> bytes(static_cast<size_t>(f.GetFileSize()));
+  f.Seek(0, 0);
+  if (!bytes.empty()) f.Read(bytes.data(), static_cast<int32_t>(bytes.size()), false);
+  f.Close();
+  return bytes;
+}
+
+void PatchFile(const std::string& name, bool inMemory, int64_t offset, const std::vector<uint8_t>& bytes) {
+  TOstrakEngineFile f;
+  f.InMemory = inMemory;
+  f.FileName = name;
+  f.Open();
+  f.Seek(0, offset);
+  f.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+  f.Close();
+}
+
+std::vector<uint8_t> LE32(uint32_t v) {
+  std::vector<uint8_t> bytes(4);
+  SetLE32(bytes.data(), v);
+  return bytes;
+}
+
+enum TableFileKind { kDataFile, kIndexFile, kBlobFile };
+
+// The data, index and BLOB file names of a closed table.
+std::vector<std::string> TableFileNames(TOstrakDatabaseManager& d, const std::string& name) {
+  TOstrakTableManager* t = d.OpenTable(name, name, true, false, false, false, false, true);
+  std::vector<std::string> names = {t->DataFileName, t->IndexFileName, t->BlobFileName};
+  d.CloseTable(t, false, false, false, false);
+  return names;
+}
+
+// A header counting units past its file's end would have the next append
+// write there (a sparse file on disk, an allocation of that size in memory).
+// Every validated open, shared or exclusive, on disk or in the in-memory
+// database, refuses it with 8961 and changes no byte. A file holding more
+// units than counted opens: units reach the disk before their header. (A
+// shared open's validation wants the data file's count exact, as before.)
+TEST_F(TableManager, HeadersCountingUnitsPastTheirFilesAreRefused) {
+  struct Case {
+    const char* what;
+    TableFileKind file;
+    uint32_t next;       // the header's next unit; 0 leaves it
+    uint32_t moreUnits;  // units of zeros added at the file's end
+    uint16_t shared, exclusive;
+  };
+  const Case cases[] = {
+      {"a record past the end", kDataFile, 5, 0, OSTRAK_HEADERCORRUPT, OSTRAK_HEADERCORRUPT},
+      {"records far past the end", kDataFile, 45000001, 0, OSTRAK_HEADERCORRUPT, OSTRAK_HEADERCORRUPT},
+      {"a page past the end", kIndexFile, 2, 0, OSTRAK_HEADERCORRUPT, OSTRAK_HEADERCORRUPT},
+      {"pages far past the end", kIndexFile, 2500001, 0, OSTRAK_HEADERCORRUPT, OSTRAK_HEADERCORRUPT},
+      {"blocks past the end", kBlobFile, 9, 0, OSTRAK_HEADERCORRUPT, OSTRAK_HEADERCORRUPT},
+      {"a record more than counted", kDataFile, 0, 1, OSTRAK_HEADERCORRUPT, 0},
+      {"a page more than counted", kIndexFile, 0, 1, 0, 0},
+      {"a block more than counted", kBlobFile, 0, 2, 0, 0},
+  };
+  TOstrakSessionManager session(&engine);
+  TOstrakDatabaseManager memory(&session, "Memory", "");
+  for (TOstrakDatabaseManager* d : {db.Db.get(), &memory}) {
+    const bool inMemory = d->IsMemoryDatabase();
+    for (const Case& c : cases) {
+      for (const bool exclusive : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (exclusive ? ", exclusive" : ", shared") +
+                     (inMemory ? ", in memory" : ", on disk"));
+        MakeTable(*d, "laps", true, 3);
+        const std::vector<std::string> names = TableFileNames(*d, "laps");
+        const std::vector<uint8_t> dataHeader = FileBytes(names[kDataFile], inMemory);
+        const uint32_t unitSize[] = {GetLE16(&dataHeader[45]), GetLE32(&dataHeader[59]),
+                                     GetLE32(&dataHeader[51])};
+        const std::string& damaged = names[c.file];
+        if (c.next != 0) PatchFile(damaged, inMemory, 29, LE32(c.next));
+        if (c.moreUnits != 0)
+          PatchFile(damaged, inMemory, static_cast<int64_t>(FileBytes(damaged, inMemory).size()),
+                    std::vector<uint8_t>(size_t{unitSize[c.file]} * c.moreUnits, 0));
+        std::vector<std::vector<uint8_t>> before;
+        for (const std::string& name : names) before.push_back(FileBytes(name, inMemory));
+
+        TOstrakTableManager* t = nullptr;
+        EXPECT_EQ(EngineErrorOf([&] {
+                    t = d->OpenTable("laps", "laps", exclusive, false, false, false, false, true);
+                  }),
+                  exclusive ? c.exclusive : c.shared);
+        if (t != nullptr) {
+          // The counts are the headers', whatever lies past them.
+          EXPECT_EQ(t->GetPhysicalRecordCount(), 3u);
+          EXPECT_EQ(t->GetIndexPageCount(), 0u);
+          EXPECT_EQ(t->GetBlobBlockCount(), 0u);
+          d->CloseTable(t, false, false, false, false);
+        } else {
+          EXPECT_EQ(d->Tables.Count(), 0);
+          for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(FileBytes(names[i], inMemory), before[i]) << i;
+          if (!inMemory) {
+            EXPECT_EQ(FilesIn(folder.Path()),
+                      (std::vector<std::string>{"laps.blb", "laps.dat", "laps.idx", "ostrak.lck"}));
+          }
+        }
+        d->DeleteTable("laps");
+      }
+    }
+  }
+}
+
+// Another writer's header counting units past its file: the change check
+// that reads it again refuses it (8961) and keeps what the table holds; once
+// the header is sound the next check takes it.
+TEST_F(TableManager, HeadersReadAgainCountingUnitsPastTheirFilesAreRefused) {
+  MakeTable(*db.Db, "laps", true, 3);
+  const std::vector<std::string> names = TableFileNames(*db.Db, "laps");
+  TOstrakTableManager* t = Open("laps");
+  for (const TableFileKind file : {kDataFile, kIndexFile, kBlobFile}) {
+    SCOPED_TRACE(names[file]);
+    const uint32_t counter = GetLE32(FileBytes(names[kDataFile], false).data());
+    const uint32_t next = GetLE32(&FileBytes(names[file], false)[29]);
+    // A new data counter announces the change.
+    PatchFile(names[kDataFile], false, 0, LE32(counter + 1));
+    PatchFile(names[file], false, 29, LE32(next + 1000));
+    EXPECT_EQ(EngineErrorOf([&] { t->ReadLock(); }), OSTRAK_HEADERCORRUPT);
+    EXPECT_EQ(t->GetPhysicalRecordCount(), 3u);
+    EXPECT_EQ(t->GetIndexPageCount(), 0u);
+    EXPECT_EQ(t->GetBlobBlockCount(), 0u);
+    PatchFile(names[file], false, 29, LE32(next));
+    EXPECT_TRUE(t->ReadLock());
+    t->ReadUnlock();
+    EXPECT_EQ(t->GetPhysicalRecordCount(), 3u);
+  }
+  CloseIt(t);
+}
+
+// An open without validation (a repair's) takes counts past the files as
+// they are; the header repair lowers them, and the table opens validated.
+TEST_F(TableManager, RepairLowersCountsPastTheFiles) {
+  MakeTable(*db.Db, "laps", true, 3);
+  const std::vector<std::string> names = TableFileNames(*db.Db, "laps");
+  PatchFile(names[kDataFile], false, 29, LE32(9));
+  PatchFile(names[kIndexFile], false, 29, LE32(5));
+  PatchFile(names[kBlobFile], false, 29, LE32(7));
+  EXPECT_EQ(EngineErrorOf([&] { Open("laps", true); }), OSTRAK_HEADERCORRUPT);
+  TOstrakTableManager* t = db->OpenTable("laps", "laps", true, false, false, false, false, false);
+  EXPECT_EQ(t->GetPhysicalRecordCount(), 8u);
+  std::vector<std::string> lines;
+  bool data = true, index = true, blob = true;
+  t->VerifyHeaders([&](const std::string& line) { lines.push_back(line); }, false, data, index, blob);
+  EXPECT_FALSE(data || index || blob);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Physical record count not correct, error fixed",
+                                             "Physical index page count not correct, error fixed",
+                                             "Physical BLOB block count not correct, error fixed"}));
+  CloseIt(t);
+  t = Open("laps");
+  EXPECT_EQ(t->GetPhysicalRecordCount(), 3u);
+  EXPECT_EQ(t->GetIndexPageCount(), 0u);
+  EXPECT_EQ(t->GetBlobBlockCount(), 0u);
   CloseIt(t);
 }
 

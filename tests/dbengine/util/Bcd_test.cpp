@@ -1,4 +1,5 @@
-// The 34-byte BCD record: golden bytes, round trips, rounding and malformed records.
+// The 34-byte BCD record: golden bytes, round trips, rounding, values rounded
+// past the range, and malformed records.
 #include "dbengine/util/Bcd.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,40 @@ TEST(Bcd, MalformedAndOutOfRangeRecordsRaise) {
   EXPECT_THROW(CurrToBcdScaled(33, bcd, 1), platform::EConvertError);
   EXPECT_THROW(CurrToBcdScaled(20, bcd, std::numeric_limits<int64_t>::max()),
                platform::EConvertError);
+}
+
+// Rounded to fewer than four decimals, the ends of the currency range can pass
+// the range: such a value is refused when written ("BCD overflow"), so that no
+// record exists that the decoder and the key builder refuse. What fits reads
+// back as its rounded value.
+TEST(Bcd, RoundingPastTheRangeIsRefusedAtTheWrite) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();  // ...477.5807
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();  // -...477.5808
+  struct Case {
+    int64_t value;
+    int scale;
+    bool fits;
+    int64_t readBack;
+  } cases[] = {
+      {kMax, 0, false, 0},  {kMax, 1, false, 0},  {kMax, 2, true, kMax - 7},
+      {kMax, 3, false, 0},  {kMin, 1, false, 0},  {kMin, 2, true, kMin + 8},
+      {kMin, 3, false, 0},  {kMax - 807, 3, true, kMax - 807},
+      {kMax - 5807, 0, true, kMax - 5807},
+  };
+  for (const Case& c : cases) {
+    TBcd bcd;
+    if (!c.fits) {
+      try {
+        CurrToBcdScaled(c.scale, bcd, c.value);
+        ADD_FAILURE() << c.value << " at scale " << c.scale << " was written";
+      } catch (const platform::EConvertError& e) {
+        EXPECT_STREQ(e.what(), "BCD overflow");
+      }
+      continue;
+    }
+    CurrToBcdScaled(c.scale, bcd, c.value);
+    EXPECT_EQ(BcdToCurrency(bcd), c.readBack) << c.value << " at scale " << c.scale;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The locale string list: sorted without duplicates, locale order, and the
-// pattern search.
+// The locale string list: sorted without duplicates, adding many at once,
+// locale order, and the pattern search.
 #include "dbengine/util/LocaleStringList.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +54,24 @@ TEST(LocaleStringList, SortedWithoutDuplicates) {
   EXPECT_THROW(copy.Delete(5), platform::Exception);
   l.Clear();
   EXPECT_EQ(l.Count(), 0);
+}
+
+// Adding many at once gives what adding them one by one gives: entries
+// already present and first spellings stay; values merge only when asked.
+TEST(LocaleStringList, AddAllMatchesAddingOneByOne) {
+  const std::vector<TOstrakLocaleStringList::TEntry> batch = {
+      {"kart", 1}, {"Pit", 2}, {"pit", 3}, {"KART", 4}, {"apex", 5}};
+  TOstrakLocaleStringList kept, merged, oneByOne;
+  for (TOstrakLocaleStringList* l : {&kept, &merged, &oneByOne}) l->Add("Kart", 10);
+  kept.AddAll(batch);
+  merged.AddAll(batch, [](intptr_t a, intptr_t b) { return a + b; });
+  for (const auto& e : batch) oneByOne.Add(e.text, e.value);
+  EXPECT_EQ(Items(kept), (std::vector<std::string>{"apex", "Kart", "Pit"}));
+  EXPECT_EQ(Items(kept), Items(oneByOne));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(kept.Objects(i), oneByOne.Objects(i)) << i;
+  EXPECT_EQ(Items(merged), Items(kept));
+  EXPECT_EQ(merged.Objects(1), 15);  // 10 + 1 + 4
+  EXPECT_EQ(merged.Objects(2), 5);   // 2 + 3
 }
 
 TEST(LocaleStringList, LocaleOrderAndSort) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dbengine/util/Bcd.h"
+#include "dbengine/util/EngineLocales.h"
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
 
@@ -360,8 +361,11 @@ TEST(GivenFormats, TwoDigitYearsFollowTheWindow) {
   EXPECT_EQ(FormattedTextToDate("05/03/80", "dd/mm/yy", s), platform::EncodeDate(2080, 3, 5));
   EXPECT_EQ(ConvertMessage([&] { FormattedTextToDate("31/02/19", "dd/mm/yy", s); }),
             "'31/02/19' is not a valid date");
-  EXPECT_EQ(ConvertMessage([&] { FormattedTextToDate("05-03-19", "dd/mm/yy", s); }),
-            "'05-03-19' is not a valid date");
+  // "/" in the format is the settings' date separator ("-" here), as the
+  // formatter writes it; the "/" itself is read too, another character is not.
+  EXPECT_EQ(FormattedTextToDate("05-03-19", "dd/mm/yy", s), platform::EncodeDate(2019, 3, 5));
+  EXPECT_EQ(ConvertMessage([&] { FormattedTextToDate("05.03.19", "dd/mm/yy", s); }),
+            "'05.03.19' is not a valid date");
 }
 
 TEST(GivenFormats, TimesWithMillisecondsAndTwelveHourClock) {
@@ -386,6 +390,100 @@ TEST(GivenFormats, TimesWithMillisecondsAndTwelveHourClock) {
             "'10:30' is not a valid time");
   EXPECT_EQ(ConvertMessage([] { FormattedTextToTime("13:30 pm", "hh:mm am/pm"); }),
             "'13:30 pm' is not a valid time");
+}
+
+// Exported text imports back to the same value: every day from year 1 to
+// 9999 and random times, through each format the program names, under the
+// default settings and settings whose separators and 12-hour texts differ.
+TEST(GivenFormats, ExportedTextReadsBackToTheSameValue) {
+  ScopedToday today(2026);
+  TOstrakLocaleSettings other;
+  other.DateSeparator = '.';
+  other.TimeSeparator = ';';
+  other.TimeAMString = "vm";
+  other.TimePMString = "nm";
+  TOstrakLocaleSettings us;
+  TOstrakLocales::GetLocaleSettings(1033, us);
+  const TOstrakLocaleSettings* const all[] = {&AnsiStandardLocaleSettings(), &other, &us};
+  for (const TOstrakLocaleSettings* s : all) {
+    SCOPED_TRACE(std::string("date separator ") + s->DateSeparator);
+    std::string text;
+    // Four-digit years: every day once with the default settings, the formats
+    // taking turns (every day through every format takes minutes under the
+    // sanitizers); every 97th day with the others.
+    const std::string formats[] = {"yyyy-mm-dd", "dd/mm/yyyy", "M/d/yyyy", s->ShortDateFormat};
+    const int32_t step = s == all[0] ? 1 : 97;
+    int failures = 0;
+    std::string first;
+    for (int32_t day = platform::kMinDateDay, turn = 0; day <= platform::kMaxDateDay;
+         day += step, turn = (turn + 1) % 4) {
+      bool same = false;
+      try {
+        same = TryFormatDateTime(formats[turn], day, *s, text) &&
+               FormattedTextToDate(text, formats[turn], *s) == day;
+      } catch (const platform::EConvertError&) {
+      }
+      if (!same && failures++ == 0) first = formats[turn] + ": " + text;
+    }
+    EXPECT_EQ(failures, 0) << "first: " << first;
+    // Two-digit years: every day of the century the window gives (1976-2075).
+    for (int32_t day = static_cast<int32_t>(platform::EncodeDate(1976, 1, 1));
+         day <= static_cast<int32_t>(platform::EncodeDate(2075, 12, 31)); ++day) {
+      ASSERT_TRUE(TryFormatDateTime("dd/mm/yy", day, *s, text));
+      ASSERT_EQ(FormattedTextToDate(text, "dd/mm/yy", *s), day) << text;
+    }
+    // Times, compared at what each format writes.
+    struct TimeFormat {
+      std::string format;
+      int32_t resolutionMs;
+    };
+    const TimeFormat times[] = {
+        {"hh:mm:ss.zzz", 1},       {"hh:nn:ss.zzz", 1},     {"hh:mm:ss.zzz ampm", 1},
+        {"h:n:s.z", 1},            {"hh:nn:ss", 1000},      {"hh:mm:ss", 1000},
+        {"h:mm:ss AMPM", 1000},    {"hh:mm", 60000},        {"hh:mm am/pm", 60000},
+        {"h:mm AMPM", 60000},      {"h a/p", 3600000},      {s->LongTimeFormat, 1000},
+        {s->ShortTimeFormat, 60000},
+    };
+    std::mt19937 random(20260613);
+    for (const TimeFormat& t : times) {
+      for (int i = 0; i < 5000; ++i) {
+        const int32_t ms =
+            static_cast<int32_t>(random() % platform::kMillisecondsPerDay) / t.resolutionMs *
+            t.resolutionMs;
+        const double value = static_cast<double>(ms) / platform::kMillisecondsPerDay;
+        ASSERT_TRUE(TryFormatDateTime(t.format, value, *s, text));
+        double back = 0;
+        ASSERT_NO_THROW(back = FormattedTextToTime(text, t.format, *s)) << t.format << ": " << text;
+        ASSERT_EQ(MsOf(back), ms) << t.format << ": " << text;
+      }
+    }
+  }
+}
+
+// The two round trips of the fault report, through the field buffers an
+// export writes and an import reads.
+TEST(GivenFormats, FieldBufferExportImportsBack) {
+  ScopedToday today(2026);
+  const TOstrakLocaleSettings& s = AnsiStandardLocaleSettings();
+  for (const auto& [dateFormat, timeFormat] :
+       {std::pair<const char*, const char*>{"dd/mm/yyyy", "hh:mm:ss"},
+        std::pair<const char*, const char*>{"yyyy-mm-dd", "hh:nn:ss.zzz"}}) {
+    char buffer[64] = {};
+    const double value = DateTime(2019, 3, 5, 22, 46, 0, 125);
+    const int32_t dayNumber = DayOf(value) + kDateTimeZeroDayNumber;
+    const double stamp = static_cast<double>(int64_t{dayNumber} * 86400000 + MsOf(value));
+    std::memcpy(buffer, &stamp, sizeof stamp);
+    ASSERT_TRUE(DateTimeFieldToFormattedText(buffer, sizeof buffer, kFieldTypeTimestamp,
+                                             dateFormat, timeFormat, s));
+    const std::string text = buffer;
+    ASSERT_TRUE(FormattedTextToDateTimeField(buffer, sizeof buffer, kFieldTypeTimestamp,
+                                             dateFormat, timeFormat, s))
+        << text;
+    double back = 0;
+    std::memcpy(&back, buffer, sizeof back);
+    const bool withMs = std::string(timeFormat).find('z') != std::string::npos;
+    EXPECT_EQ(back, withMs ? stamp : stamp - 125) << text;
+  }
 }
 
 TEST(GivenFormats, DateTimeComposesByTheDayFractionRule) {
@@ -490,6 +588,11 @@ TEST(FieldBuffers, FailuresStoreTheZeroValueOrAnEmptyText) {
   std::memcpy(buffer, &badDay, 4);
   EXPECT_FALSE(DateTimeFieldToFormattedText(buffer, sizeof buffer, kFieldTypeDate, "yyyy", "hh"));
   EXPECT_EQ(buffer[0], 0);
+
+  // An empty buffer (no room even for a terminator) is a failed read.
+  EXPECT_FALSE(TextToDateTimeField(nullptr, 0, kFieldTypeDate));
+  EXPECT_FALSE(FormattedTextToNumberField(nullptr, 0, kFieldTypeFloat, 0, '.'));
+  EXPECT_FALSE(FormattedTextToDateTimeField(nullptr, 0, kFieldTypeTimestamp, "dd/mm/yy", "hh:mm"));
 }
 
 TEST(FieldBuffers, GivenFormatsBothWays) {

@@ -237,6 +237,32 @@ TEST(ThreadedThread, LowPriorityIndexesRaiseTheNiceValueOthersKeepIt) {
   }
 }
 
+// The nice value comes from the index, not from the creating thread's: a
+// below-normal thread started by a below-normal thread is not lower still,
+// and a lowest one started by it is as low as any lowest one.
+TEST(ThreadedThread, PriorityDoesNotStackThroughCreatingThreads) {
+  errno = 0;
+  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  if (base + 10 >= 19) GTEST_SKIP() << "the process runs too low to tell";
+  for (uint8_t inner : {2, 1}) {
+    SCOPED_TRACE(int(inner));
+    std::atomic<int> nice{-100};
+    ProbeOptions outerOptions, innerOptions;
+    outerOptions.priority = 2;
+    innerOptions.priority = inner;
+    TOstrakThreadPtr outer(TOstrakThread::Create<ProbeThread>(
+        [&](ProbeThread&) {
+          TOstrakThreadPtr nested(TOstrakThread::Create<ProbeThread>(
+              [&](ProbeThread&) { nice.store(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))); },
+              innerOptions));
+          nested->WaitFor();
+        },
+        outerOptions));
+    outer->WaitFor();
+    EXPECT_EQ(nice.load(), base + (inner == 2 ? 5 : 10));
+  }
+}
+
 TEST(ThreadedReadWriteLock, ReadersArePreferredAndWritersTimeOut) {
   TOstrakReadWriteLock lock;
   ASSERT_TRUE(lock.ReadLock(OSTRAK_INFINITE));
@@ -257,6 +283,24 @@ TEST(ThreadedReadWriteLock, ReadersArePreferredAndWritersTimeOut) {
   writer.join();
   EXPECT_TRUE(writerIn.load());
   EXPECT_EQ(lock.ReaderCount(), 0);
+}
+
+// A finite ReadLock keeps one deadline: a reader that first waits for
+// another reader's turn and then for the writer gives up after its own
+// time-out, not after twice as long.
+TEST(ThreadedReadWriteLock, ReadLockTimeOutCoversTheWholeWait) {
+  TOstrakReadWriteLock lock;
+  ASSERT_TRUE(lock.WriteLock(1));
+  std::thread first([&] { EXPECT_FALSE(lock.ReadLock(400)); });  // waits for the writer
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lock.ReadLock(400));  // behind the first reader, then the writer
+  const auto took = std::chrono::steady_clock::now() - t0;
+  first.join();
+  EXPECT_LT(took, std::chrono::milliseconds(600));
+  EXPECT_GE(took, std::chrono::milliseconds(390));
+  EXPECT_EQ(lock.ReaderCount(), 0);
+  EXPECT_TRUE(lock.WriteUnlock());
 }
 
 TEST(ThreadedReadWriteLock, FailedAndStrayCallsLeaveTheLockConsistent) {
@@ -444,6 +488,37 @@ TEST(ThreadedThreadStack, ClearEndsAndFreesSelfFreeingThreadsOnce) {
     stack.Push(TOstrakThread::Create<IdleThread>(&destroyed));
   }  // the destructor clears what is left
   EXPECT_EQ(destroyed.Value(), 4);
+}
+
+// A worker that goes back onto the idle stack when its run ends: Clear must
+// not hold the stack's lock while it waits for such a thread, and frees each
+// thread once even though it came back.
+TEST(ThreadedThreadStack, ClearLetsEndingThreadsPushThemselvesBack) {
+  Latch destroyed;
+  TOstrakThreadStack stack;
+  struct Worker : IdleThread {
+    Worker(Latch* destroyed, TOstrakThreadStack* stack) : IdleThread(destroyed), stack_(stack) {}
+    void Execute() override {
+      IdleThread::Execute();
+      stack_->Push(this);  // back to idle as its run ends, from its own thread
+    }
+    TOstrakThreadStack* stack_;
+  };
+  for (int i = 0; i < 3; ++i) stack.Push(TOstrakThread::Create<Worker>(&destroyed, &stack));
+  std::atomic<bool> cleared{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 2000 && !cleared.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!cleared.load()) {
+      std::fprintf(stderr, "TOstrakThreadStack::Clear deadlocks\n");
+      std::abort();
+    }
+  });
+  stack.Clear();
+  cleared = true;
+  watchdog.join();
+  EXPECT_EQ(destroyed.Value(), 3);
+  EXPECT_EQ(stack.Count(), 0);
 }
 
 }  // namespace

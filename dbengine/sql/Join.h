@@ -1,0 +1,57 @@
+// The joins of a statement: TOstrakJoinExpression is one JOIN ... ON as the
+// parser read it; TOstrakJoin is a join as the join tree holds it, kept by
+// the source table it starts from (built at preparation).
+//
+// Both own their condition tree; the tables they name are the query's.
+#pragma once
+
+#include <cstdint>
+
+#include "dbengine/util/ObjectLists.h"
+
+namespace ostrak {
+
+class TOstrakQueryManager;
+class TOstrakSourceTable;
+class TOstrakExprToken;
+
+// Join types.
+inline constexpr uint8_t jtCartesian = 0, jtInner = 1, jtLeftOuter = 2, jtRightOuter = 3;
+
+class TOstrakJoin : public TOstrakBaseObject {
+ public:
+  TOstrakJoin(TOstrakSourceTable* owner, uint8_t joinType, TOstrakSourceTable* target,
+              TOstrakExprToken* condition)
+      : Owner(owner), JoinType(joinType), Target(target), Condition(condition) {}
+  ~TOstrakJoin() override;
+  TOstrakJoin(const TOstrakJoin&) = delete;
+  TOstrakJoin& operator=(const TOstrakJoin&) = delete;
+
+  TOstrakSourceTable* Owner;
+  uint8_t JoinType;
+  TOstrakSourceTable* Target;  // not owned
+  TOstrakExprToken* Condition;
+  uint32_t FilterHandle = 0;  // the condition's filter on the target's cursor
+  uint8_t Level = 0;
+  bool PlanNoted = false;
+};
+
+class TOstrakJoinExpression : public TOstrakBaseObject {
+ public:
+  TOstrakJoinExpression(TOstrakQueryManager* owner, TOstrakSourceTable* table, TOstrakExprToken* condition,
+                        uint8_t joinType)
+      : Owner(owner), JoinType(joinType), Table(table), Condition(condition) {}
+  ~TOstrakJoinExpression() override;
+  TOstrakJoinExpression(const TOstrakJoinExpression&) = delete;
+  TOstrakJoinExpression& operator=(const TOstrakJoinExpression&) = delete;
+
+  TOstrakQueryManager* Owner;
+  uint8_t JoinType;
+  TOstrakSourceTable* Table;  // the joined table, not owned
+  TOstrakExprToken* Condition;
+};
+
+// "CARTESIAN JOIN", "INNER JOIN", "LEFT OUTER JOIN"; empty for other types.
+const char* JoinTypeText(uint8_t joinType);
+
+}  // namespace ostrak

@@ -1,0 +1,399 @@
+// TOstrakQueryManager: the parsed and prepared state of one SQL statement, or
+// of one query inside it (an IN sub-query, the right-hand side of a set
+// operation, the source query of INSERT).
+//
+// The class is split over files by area:
+//   QueryManager.cpp   the object, its services and its release order
+//   SqlParser.cpp      the statement dispatch and SELECT
+//   SqlParserDml.cpp   INSERT, UPDATE and DELETE
+//   SqlParserDdl.cpp   table, index and transaction statements
+//   QueryLookups.cpp   result-field and source-table lookups
+//   ResultColumns.cpp  select-list verification, naming, condition checks
+//   ResultTables.cpp   result and target tables, live field definitions
+//
+// Rules kept:
+// - Every query manager of a statement shares the statement (IOstrakSqlStatement)
+//   and through it one parser, one verifier and one parameter list. A query
+//   owns its sub-queries and set-operation queries; ParentQuery points up.
+// - Owning lists are vectors of unique_ptr and the destructor releases them
+//   in the order the design gives (Release); non-owning lists hold pointers.
+// - A hidden aggregate field (an aggregate inside a larger select-list
+//   expression) is owned by the query from its creation until the select-list
+//   verification moves it into ResultFields; AggregateFields only points at
+//   it. Whatever step failed, each field is freed exactly once.
+// - A statement that fails to parse leaves the parameter list empty, since
+//   the "?" tokens it held belong to trees of this partly built query.
+// - The statement text is kept as written, to run. Every ENCRYPTED WITH
+//   literal's place is recorded, so that plans, triggers and logs can use
+//   RedactedStatementText; the password and its literal are wiped when the
+//   query is freed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbengine/core/ServiceHandlers.h"
+#include "dbengine/sql/ResultField.h"
+#include "dbengine/sql/SourceTable.h"
+#include "dbengine/sql/SqlStatement.h"
+#include "dbengine/sql/StatementParts.h"
+#include "dbengine/sql/StatementTypes.h"
+#include "dbengine/storage/TableLayouts.h"
+#include "dbengine/util/LocaleStringList.h"
+#include "dbengine/util/ObjectLists.h"
+
+namespace ostrak {
+
+class TOstrakCursor;
+class TOstrakDatabaseManager;
+class TOstrakSessionManager;
+class TOstrakExprParser;
+class TOstrakExprVerifier;
+class TOstrakExprToken;
+
+// Sub-query kinds and set operations.
+inline constexpr uint8_t sqTop = 0, sqInsertSource = 1, sqIn = 2;
+inline constexpr uint8_t soNone = 0, soUnion = 1, soUnionAll = 2, soIntersect = 3, soIntersectAll = 4,
+                         soExcept = 5, soExceptAll = 6;
+
+// Limits of a SELECT.
+inline constexpr size_t kMaxResultColumns = 1024;
+// An ORDER BY or GROUP BY item is one key field of the result table's
+// indexes, which hold 128 key fields with RecordID appended.
+inline constexpr size_t kMaxOrderByItems = kMaxKeyFields - 1;
+inline constexpr uint16_t kMaxResultTextSize = 513;
+inline constexpr size_t kMaxDisplayNameLength = 60;
+
+// Field and index definitions of a table to be created: up to 1024 fields,
+// 32 index slots (0 the primary, 31 the full text) and the secondary count.
+struct TOstrakTableDefs {
+  std::vector<TOstrakFieldDesc> Fields;
+  std::vector<TOstrakIndexDesc> Indexes;  // kIndexSlotCount slots
+  uint8_t SecondaryCount = 0;
+};
+
+// A live result's field definitions; the expression of a calculated column
+// travels beside its definition (a layout holds no pointer).
+struct TOstrakLiveFieldDefs {
+  std::vector<TOstrakFieldDesc> Fields;
+  std::vector<const TOstrakExprToken*> Expressions;  // nil for plain columns
+};
+
+// "UN-OPTIMIZED", "PARTIALLY-OPTIMIZED", "OPTIMIZED" for 0, 1, 2.
+const char* OptimizationLevelText(uint8_t level);
+// "UNION" ... "EXCEPT ALL" for 1..6, empty otherwise.
+const char* SetOperationText(uint8_t operation);
+
+class TOstrakQueryManager : public TOstrakBaseObject {
+ public:
+  explicit TOstrakQueryManager(IOstrakSqlStatement* statement);
+  ~TOstrakQueryManager() override;
+  TOstrakQueryManager(const TOstrakQueryManager&) = delete;
+  TOstrakQueryManager& operator=(const TOstrakQueryManager&) = delete;
+
+  IOstrakSqlStatement* Statement;
+  TOstrakQueryManager* ParentQuery = nullptr;
+  std::vector<std::unique_ptr<TOstrakQueryManager>> SubQueries;
+  std::vector<std::unique_ptr<TOstrakQueryManager>> SetQueries;
+  bool Executed = false;
+  uint8_t StatementType = stUnknown;
+  bool IndexNoCase = false;
+  bool IndexUnique = false;
+  bool Parenthesized = false;
+  double ExecutionTime = 0.0;
+  bool RequestLive = false;
+  uint32_t RowsAffected = 0;
+  int32_t MaxRowCount = -1;
+  bool Distinct = false;
+  bool HasAggregateExpressions = false;
+  bool HasAvg = false;
+  bool HasStdDev = false;
+  bool HasRunSum = false;
+  bool HasCalculatedFields = false;
+  bool HasCalculatedBlobs = false;
+  bool HasScanExpression = false;
+  bool HasUnoptimizedWhere = false;
+  bool HasJoins = false;
+  bool NoJoinOptimize = false;
+  bool JoinOptimizeCosts = false;
+  bool NoWhereJoins = false;
+  bool HasWhere = false;
+  bool HasHaving = false;
+  bool HasOrderBy = false;
+  bool ImplicitOrderBy = false;
+  std::vector<std::unique_ptr<TOstrakOrderByField>> OrderByFields;
+  bool OrderByNoCase = false;
+  bool HasGroupBy = false;
+  std::vector<std::unique_ptr<TOstrakGroupByField>> GroupByFields;
+  bool LiveResult = false;
+  bool ResultIsSourceCursor = false;
+  bool OrderByIndexUsable = false;
+  uint8_t OrderByIndexNumber = 0;
+  bool OrderByOnCalculated = false;
+  bool AggregatesWithoutGroupBy = false;
+  bool AggregateIndexUsable = false;
+  uint8_t AggregateIndexNumber = 0;
+  uint8_t SubQueryKind = sqTop;
+  uint8_t SetOperation = soNone;
+  std::string TargetTableName;
+  std::string NewTableName;
+  bool ExclusiveTable = false;
+  std::string IndexName;
+  std::string FileName;
+  char Delimiter = ',';
+  bool WithHeaders = false;
+  std::vector<std::string> ExportColumns;  // empty: not given
+  std::string DateFormat = "yyyy-mm-dd";
+  std::string TimeFormat = "hh:mm:ss.zzz ampm";
+  char DecimalChar = '.';
+  bool ForceIndexRebuild = false;
+  TOstrakDatabaseManager* ResultDatabase = nullptr;  // one use held while set
+  TOstrakCursor* ResultCursor = nullptr;             // owned unless ResultIsSourceCursor
+  bool HasBlobColumns = false;
+  std::vector<std::unique_ptr<TOstrakSourceTable>> SourceTables;
+  std::vector<std::unique_ptr<TOstrakSourceTable>> FunctionTables;
+  std::vector<TOstrakSourceTable*> TriedDrivers;
+  std::vector<std::unique_ptr<TOstrakJoinExpression>> JoinExpressions;
+  std::vector<std::unique_ptr<TOstrakResultField>> ResultFields;
+  std::vector<TOstrakResultField*> AggregateFields;
+  std::vector<std::unique_ptr<TOstrakUpdateField>> UpdateFields;
+  std::vector<std::unique_ptr<TOstrakUpdateValue>> UpdateValues;
+  std::vector<std::unique_ptr<TOstrakCreateField>> CreateFields;
+  std::vector<std::unique_ptr<TOstrakCreateIndex>> CreateIndexes;
+  std::unique_ptr<TOstrakCreateIndex> TextIndex;
+  TOstrakExprToken* WhereExpr = nullptr;
+  TOstrakExprToken* HavingExpr = nullptr;
+  TOstrakExprToken* ScanExpression = nullptr;
+  TOstrakExprToken* UnoptimizedWhere = nullptr;
+  uint32_t SubQueryFilter = 0;
+  bool Encrypted = false;
+  std::string Password;
+  uint32_t LocaleID = 0;
+  uint32_t IndexPageSize = 4096;
+  uint32_t BlobBlockSize = 512;
+  std::string Description;
+  uint16_t UserMajorVersion = 1;
+  uint16_t UserMinorVersion = 0;
+  int32_t LastAutoInc = -1;
+  bool NoBackup = false;
+  int32_t CommitInterval = 0;
+  bool CommitFlush = false;
+  bool EncryptionGiven = false;
+  bool LocaleGiven = false;
+  bool IndexPageSizeGiven = false;
+  bool BlobBlockSizeGiven = false;
+  bool DescriptionGiven = false;
+  bool UserMajorGiven = false;
+  bool UserMinorGiven = false;
+  bool CommitIntervalGiven = false;
+  int32_t TopCount = -1;
+  bool IfExists = false;
+  bool IfNotExists = false;
+  TOstrakLocaleStringList StopWords;
+  bool StopWordsGiven = false;
+  TOstrakCharSet SpaceChars;
+  bool SpaceCharsGiven = false;
+  TOstrakCharSet IncludeChars;
+  bool IncludeCharsGiven = false;
+  bool SelectStar = false;
+  std::vector<std::string> TransactionTables;  // empty: the whole database
+  std::vector<TOstrakFieldDesc> FieldDefs;     // of a table being created or altered
+  std::vector<TOstrakIndexDesc> IndexDefs;     // kIndexSlotCount slots when built
+  uint8_t IndexDefCount = 0;
+  std::string StatementText;
+  bool IdentityQuery = false;
+  bool OptionsChanged = false;
+  bool HasPlainColumns = false;
+  bool HasAggregateColumns = false;
+
+  // Services for the other parts of the statement.
+  void AddSubQuery(std::unique_ptr<TOstrakQueryManager> query);
+  void AddSetQuery(std::unique_ptr<TOstrakQueryManager> query);
+  // Closes and frees the result cursor (unless it is the source table's own)
+  // and gives back the result database.
+  void FreeResult();
+  void FreeFieldDefs();
+  void FreeIndexDefs();
+  void ClearJoinLists();
+  [[noreturn]] void RaiseExecutionError(const std::string& message);
+  uint16_t GetProgressStep();
+  // The rights check of a server session for this statement type on a
+  // database (nothing for local sessions and for transactions).
+  void CheckStatementRight(TOstrakDatabaseManager* database);
+  TOstrakSessionManager* GetSession();
+  TOstrakDatabaseManager* GetDatabase();
+  bool PlanWanted() const;
+  TOstrakSourceTable* FirstSourceTable() const;
+  // Wraps the text (PlanList.h) and appends it as one plan item.
+  void AddPlanLine(const std::string& text);
+  // The statement text with every ENCRYPTED WITH literal replaced by
+  // '********': the form plans, triggers and logs show.
+  std::string RedactedStatementText() const;
+  // Zeroes the password and the literals of it in the statement text, then
+  // empties both; the destructor calls it first.
+  void WipeSecrets();
+
+  // Parsing (the statement dispatch, SELECT and the clause parsers).
+  // Parses one statement at the parser's current token; `parent` is the
+  // enclosing query (nil for the top statement). Nothing when Executed.
+  void ParseSqlStatement(TOstrakQueryManager* parent);
+  // The expression parser's IN ( SELECT ... ): a new sub-query of this query
+  // parsed with SELECT current; the token gets it as Context and its text as
+  // Name.
+  void ParseInSubQuery(TOstrakExprToken& token);
+
+  // Lookups.
+  TOstrakResultField* FindResultField(bool includeAggregates, const std::string& columnName, uint16_t& number,
+                                      const std::string& tableName) const;
+  TOstrakSourceTable* FindSourceTableForColumn(const std::string& tableName, const std::string& columnName,
+                                               uint16_t& fieldNumber, bool starAllowed) const;
+  TOstrakSourceTable* FindSourceTableByName(const std::string& correlationName) const;
+
+  // Select-list verification, naming and condition checks.
+  void VerifyResultColumns();
+  std::string MakeColumnName(const std::string& sourceName, const std::string& asName, size_t index,
+                             uint8_t aggregateKind) const;
+  static std::string AppendNameSuffix(const std::string& base, uint32_t number);
+  void ReplaceAggregateReferences(TOstrakExprToken* expression);
+  void VerifyScanExpression();
+  void VerifyWhereExpression();
+  // Mode 0 resolves against the result columns, mode 1 aggregate arguments
+  // against the source tables.
+  void VerifyHavingExpression(int mode);
+  void VerifyJoinCondition(TOstrakExprToken*& condition, bool nullAllowed);
+  bool ResolveSourceColumn(TOstrakExprToken& token);
+  bool ResolveColumn(TOstrakExprToken& token);
+  bool ResolveHavingArgument(TOstrakExprToken& token);
+  bool ResolveResultColumn(TOstrakExprToken& token);
+
+  // Result and target tables.
+  void OpenResultTable();
+  void CreateResultTable();
+  // The definitions CreateResultTable creates the table with; raises
+  // BlobBlockSize to the largest of the plain columns' source tables.
+  TOstrakTableDefs BuildResultTableDefs();
+  void ExpandStarColumns(TOstrakSourceTable& table, size_t& position, int32_t line, int32_t column);
+  void SetLiveFieldDefs();
+  TOstrakLiveFieldDefs BuildLiveFieldDefs() const;
+
+ private:
+  class NestedParse;
+  using Resolver = bool (TOstrakQueryManager::*)(TOstrakExprToken&);
+
+  TOstrakExprParser& Parser();
+  TOstrakExprVerifier& Verifier();
+  TOstrakQueryManager& Root();
+  void Release();
+
+  // Dispatch and SELECT (SqlParser.cpp).
+  void ParseStatement(TOstrakQueryManager* parent);
+  void ReadStatementType();
+  void ParseStatementClauses();
+  void ParseNested(TOstrakQueryManager& query);
+  void ParseSelect();
+  void ParseResultColumn(TOstrakResultField& field);
+  void ClassifyResultColumn(TOstrakResultField& field);
+  void MakeAggregateField(TOstrakResultField& field, TOstrakExprToken* node);
+  void CollectHiddenAggregates(TOstrakExprToken* node);
+  void ParseInto();
+  void ParseSourceList(const std::vector<const char*>& excluded);
+  TOstrakSourceTable& ParseSourceItem(const std::vector<const char*>& excluded, bool openParentheses);
+  void ParseCorrelationName(TOstrakSourceTable& table, const std::vector<const char*>& excluded);
+  bool TakeCorrelationName(const std::vector<const char*>& excluded, std::string& name);
+  void ParseFromJoins();
+  void ParseWhere(uint32_t options);
+  void ParseGroupBy();
+  void ParseHaving();
+  void ParseOrderBy();
+  void ParseOrderTerm(TOstrakExprToken* term, std::string& tableName, std::string& columnName,
+                      uint16_t& columnNumber);
+  void CheckItemCount(size_t count, TOstrakExprToken* term, const char* clause);
+  void ParseSelectOptions();
+  void ParseLocaleOption();
+  void ParseEncryption();
+  bool ParseSetOperations();
+  std::string ParseTableName();
+  void ExpectEndOfStatement();
+  void CheckDuplicateTableName(const TOstrakSourceTable& table);
+  uint64_t ReadIntegerOption(uint64_t maximum);
+  bool InsertSourceQuery() const;
+  std::vector<const char*> SelectExcludedWords() const;
+  std::string EvaluateConstantText(TOstrakExprToken*& tree);
+
+  // INSERT, UPDATE, DELETE (SqlParserDml.cpp).
+  void ParseInsert();
+  void ParseUpdate();
+  void ParseDelete();
+  void ParseUpdateFrom();
+  void ParseUpdateColumn(TOstrakUpdateField& field);
+  void ParseUpdateValue(TOstrakUpdateValue& value, uint32_t options);
+  void AddAllColumnsField();
+  void ParseCommitOption();
+  void ParseJoinOptions();
+
+  // Table, index and transaction statements (SqlParserDdl.cpp).
+  void ParseCreateTable();
+  void ParseAlterTable();
+  void ParseAlteration();
+  void ParseCreateIndex();
+  void ParseSimpleTableStatement();
+  void ParseOptimizeTable();
+  void ParseRepairTable();
+  void ParseRenameTable();
+  void ParseDropIndex();
+  void ParseExportTable();
+  void ParseImportTable();
+  void ParseTransferTable(const char* direction);
+  void ParseStartTransaction();
+  void ParseRollback();
+  void ParseCommit();
+  void ParseColumnDefinition(TOstrakCreateField& field, bool typeRequired);
+  void ParseColumnOptions(TOstrakCreateField& field, bool inAlter);
+  std::string ParseConstraintValue(const char* role);
+  TOstrakCreateIndex& ParsePrimaryKey(bool isAdd, bool isRedefine);
+  void ParseIndexFlags(TOstrakCreateIndex& index);
+  void ParseIndexColumns(TOstrakCreateIndex& index);
+  void ParseIndexColumn(TOstrakCreateIndex& index);
+  void ParseIndexCompression(TOstrakCreateIndex& index);
+  void ParseNoKeyStats(TOstrakCreateIndex& index);
+  void ParseTableOptions(bool alter);
+  void ParseTextIndexOption();
+  void ParseExportOptions();
+  void ParseIfExists(bool& flag);
+  void ParseIfNotExists(bool& flag);
+  std::string ParseStringOption();
+  char ParseCharOption();
+  std::string ParseTokenText();
+  bool IsAlterOptionWord() const;
+  bool IsRedefineStop() const;
+
+  // Verification helpers (ResultColumns.cpp).
+  void VerifyWith(TOstrakExprToken*& tree, Resolver resolver, bool booleanTests, bool nullAllowed);
+  void ExpectBooleanCondition(TOstrakExprToken* tree);
+  void TypeResultColumn(TOstrakResultField& field);
+  void ResolveResultSource(TOstrakResultField& field);
+  void CheckSetOperationColumns();
+  size_t VisibleColumnCount() const;
+  void ExpandStars();
+  void AddFunctionTable(TOstrakExprToken& node, const std::string& tableName);
+
+  // Result tables (ResultTables.cpp).
+  TOstrakDatabaseManager* OpenServerDatabase(const std::string& name);
+  void BuildResultFieldDefs(TOstrakTableDefs& defs);
+  void AddHiddenColumns(TOstrakTableDefs& defs);
+  void BuildResultIndexDefs(TOstrakTableDefs& defs);
+  void CreateResultTableFiles(TOstrakTableDefs& defs);
+
+  std::vector<std::unique_ptr<TOstrakResultField>> pendingAggregates_;
+  // Places of ENCRYPTED WITH literals in the parser's text (the top query
+  // keeps those of the whole statement).
+  std::vector<std::pair<int32_t, int32_t>> secretRanges_;
+  int32_t textStart_ = 0;
+  int32_t openParens_ = 0;
+};
+
+}  // namespace ostrak

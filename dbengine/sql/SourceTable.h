@@ -1,0 +1,85 @@
+// TOstrakSourceTable: one table a statement reads from or changes (a FROM
+// item, a joined table, the target of INSERT, UPDATE and DELETE, or a table
+// named by LASTAUTOINC and IDENT_CURRENT).
+//
+// Rules kept:
+// - The parser gives it its number, name, correlation name, exclusive flag
+//   and position in the text; preparation opens its cursor. Names stay as
+//   they are once the cursor is open.
+// - A name is split once, where it enters (SetName): "\" becomes "/", a name
+//   with a path (ContainsPath) gives the directory part and the base name
+//   without the data extension, a plain name the statement database's
+//   directory (or its name in a server session). The in-memory database is
+//   "Memory" either way.
+// - It owns its cursor, its joins, its record buffer and its residual
+//   condition; when it holds a database it holds one use of it, given back
+//   when it is freed.
+// - As an expression source it forwards to its cursor, so TEXTSEARCH,
+//   TEXTOCCURS and LASTAUTOINC read the table the node names.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/expr/ExprSource.h"
+#include "dbengine/sql/Join.h"
+#include "dbengine/util/ObjectLists.h"
+
+namespace ostrak {
+
+class TOstrakQueryManager;
+class TOstrakDatabaseManager;
+class TOstrakCursor;
+class TOstrakExprToken;
+
+class TOstrakSourceTable : public TOstrakBaseObject, public IOstrakExprSource {
+ public:
+  explicit TOstrakSourceTable(TOstrakQueryManager* owner) : Owner(owner) {}
+  ~TOstrakSourceTable() override;
+  TOstrakSourceTable(const TOstrakSourceTable&) = delete;
+  TOstrakSourceTable& operator=(const TOstrakSourceTable&) = delete;
+
+  TOstrakQueryManager* Owner;
+  TOstrakDatabaseManager* Database = nullptr;  // one use held while set
+  TOstrakCursor* Cursor = nullptr;             // owned
+  uint16_t Position = 0;                       // place in the join order
+  uint16_t Number = 0;                         // place in FROM, from 1
+  std::string DatabaseDirectory;
+  std::string TableName;  // base name without the data extension
+  std::string CorrelationName;
+  bool Exclusive = false;
+  uint16_t RecordSize = 0;
+  std::vector<uint8_t> RecordBuffer;
+  std::vector<std::unique_ptr<TOstrakJoin>> Joins;
+  bool AtBeginning = false;
+  bool AtEnd = false;
+  TOstrakExprToken* ResidualCondition = nullptr;
+  uint32_t Line = 0;
+  uint32_t Column = 0;
+
+  void SetName(const std::string& name);
+  void SetCorrelationName(const std::string& name);
+  // The table's field number of a name (RecordID and RecordHash included);
+  // 0 when the table has no such field or no open cursor.
+  uint16_t GetFieldNumber(const std::string& name) const;
+  // The table's first field; false without an open cursor or fields.
+  bool GetFirstField(uint16_t& number, std::string& name) const;
+
+  // IOstrakExprSource, answered by the cursor (the full-text searches once
+  // the cursor answers them as an expression source itself).
+  std::string GetTableName() const override;
+  bool TextSearch(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength, const char* value,
+                  int32_t wordsLength, const char* words) override;
+  int32_t TextOccurs(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
+                     const char* value, int32_t wordsLength, const char* words) override;
+  uint32_t GetLastAutoIncValue() override;
+
+ private:
+  bool CursorOpen() const;
+  IOstrakExprSource* CursorSource() const;
+  std::string givenName_;  // the name as SetName last stored it
+};
+
+}  // namespace ostrak

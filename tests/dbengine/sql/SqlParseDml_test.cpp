@@ -1,0 +1,19 @@
+// INSERT, UPDATE and DELETE: the grammar table.
+#include <gtest/gtest.h>
+
+#include "tests/dbengine/sql/SqlGrammarRows.h"
+#include "tests/dbengine/sql/SqlTestSupport.h"
+
+namespace ostrak::testing {
+namespace {
+
+TEST(SqlParseDml, GrammarTable) {
+  StartedEngine started;
+  TOstrakSqlParseContext context;
+  for (const GrammarRow& row : ChangeGrammarRows()) {
+    EXPECT_EQ(CheckGrammarRow(context, row), "") << row.Text;
+  }
+}
+
+}  // namespace
+}  // namespace ostrak::testing
