@@ -61,6 +61,8 @@
 #include "dbengine/util/EngineLocales.h"
 #include "dbengine/util/LocaleStringList.h"
 #include "dbengine/util/ObjectLists.h"
+#include "dbengine/cursor/KeyRange.h"
+#include "dbengine/expr/ExprEval.h"
 #include "dbengine/expr/ExprSource.h"
 
 namespace ostrak {
@@ -487,6 +489,75 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void DropAllFilters(bool cursorClosing);
   bool FilterKeyListInUse() const;
   void ClearFromViewBitmaps(uint32_t recordNumber);
+
+  // Filters (CursorFilters.cpp: the list, adding, activating, refreshing;
+  // CursorFilterRecords.cpp: record evaluation, the record hooks, the key
+  // list). A text is parsed, verified, normalised and rewritten; a given
+  // tree is used as it is. Errors name the table name.
+  void AddFilter(const char* text, TOstrakExprToken* tree, bool ownsTree, const TOstrakMethodRef& callback,
+                 bool evaluateLast, bool useStatistics, bool caseInsensitive, bool noPartialCompare,
+                 uint32_t& handle);
+  TOstrakFilter* GetFilter(uint32_t handle) const;
+  void ActivateFilter(uint32_t handle);
+  void DeactivateFilter(uint32_t handle);
+  void RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
+  void BuildFilterBitmap(TOstrakFilter& filter);
+  // Record evaluation into `bitmap`: every record (mode 0) or the records it
+  // holds (mode 10); a deleted record's bit is cleared.
+  static constexpr uint8_t kEvaluateAll = 0;
+  static constexpr uint8_t kEvaluateSet = 10;
+  void EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExprToken* tree, uint8_t mode,
+                             const TOstrakMethodRef& callback);
+  // The tree (or the callback) on one record; a failing record's bit is
+  // cleared in `bitmap` when given.
+  bool TestFilterRecord(const uint8_t* record, uint32_t recordNumber, TOstrakSparseBitmap* bitmap,
+                        TOstrakExprToken* tree, const TOstrakMethodRef& callback);
+  // The column reader of filters and calculated fields: the column's table
+  // field in `record` (a row context is a record buffer): texts with their
+  // terminator, BLOBs read whole (a memo with a terminating zero), other
+  // types their stored bytes; the null flag from the field.
+  void ReadColumnValue(const uint8_t* record, TOstrakExprToken& column);
+  TOstrakGetColumnValue ColumnReader();
+  // The table's live records (the primary index's record numbers).
+  void LiveRecords(TOstrakSparseBitmap& bitmap);
+  // Stands on the first record whose listed fields hold the values, through
+  // a temporary filter; on failure the cursor returns to its bookmark.
+  bool LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
+                      bool caseInsensitive, uint16_t partialLength, uint8_t* result);
+
+  // Filter optimisation (CursorFilterRating.cpp, CursorConditionRanges.cpp).
+  // A condition an index answers: a comparison, compare operator, BETWEEN,
+  // IN list or TEXTSEARCH on one column (or UPPER/LOWER of it) against
+  // constants of the column's type. Its record set is computed for the
+  // positive form; "<>", NOT BETWEEN and NOT IN are that set's complement
+  // among the live records.
+  struct TIndexCondition {
+    enum TShape : uint8_t { None, Compare, Between, InList, TextSearch };
+    TShape Shape = None;
+    uint8_t Code = 0;
+    bool Negated = false;
+    const TOstrakExprToken* Column = nullptr;
+    bool CaseInsensitive = false;
+    uint16_t PartialLength = 0;
+    std::vector<const TOstrakExprToken*> Constants;
+  };
+  uint8_t OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics);
+  static uint8_t CombineOptimizeLevels(uint8_t a, uint8_t b);
+  static uint8_t CombineOrOptimizeLevels(uint8_t a, uint8_t b);
+  bool ReorderAndConditions(TOstrakExprToken* tree, bool useStatistics);
+  static TOstrakExprToken* BetterCondition(TOstrakExprToken* a, TOstrakExprToken* b, bool useStatistics);
+  bool SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase);
+  bool AnalyzeCondition(const TOstrakExprToken& node, TIndexCondition& condition);
+  // The ranges of the current index (one that serves the condition's
+  // column) holding the condition's positive record set.
+  void ConditionRanges(TOstrakExprToken& node, const TIndexCondition& condition,
+                       std::vector<TOstrakKeyRange>& ranges);
+  // The node's record set from the index that serves it; false (nothing
+  // built) when no index does any more.
+  bool BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap);
+  uint32_t CountKeysInRange(const TOstrakKeyRange& range);
+  void BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
+  void BuildRangeBitmap();
   // The cursor's side of locks, flushing and the table's size.
   void LockRecord(uint32_t recNo);
   void UnlockRecord(uint32_t recNo, bool localOnly);
@@ -755,6 +826,61 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
 
  private:
+  // Filters.
+  TOstrakFilter* FindFilter(uint32_t handle) const;
+  // The filters' state after their bitmaps changed: recount, key list,
+  // position.
+  void SettleView();
+  // Builds the filters' bitmaps with the rebuild guard set and the build
+  // time measured.
+  void BuildWithGuard(TOstrakFilter* filter);
+  // Lets writers in between steps of a long build: the table's read lock is
+  // dropped (not in strict mode, nor inside another operation's bracket);
+  // the next fetch takes it again.
+  void YieldReadLock();
+  // A tree's text form parsed, verified, normalised and rewritten.
+  TOstrakExprToken* PrepareFilterTree(const char* text, bool caseInsensitive, bool noPartialCompare);
+  uint8_t RateCondition(TOstrakExprToken* node, bool useStatistics);
+  uint8_t RateIndexCondition(TOstrakExprToken& node, bool useStatistics);
+  bool ReorderNode(TOstrakExprToken* node, bool useStatistics);
+  TOstrakExprToken* BestInAndChain(TOstrakExprToken* node, TOstrakExprToken* parent, bool useStatistics);
+  bool AnalyzeTextSearch(const TOstrakExprToken& node, TIndexCondition& condition);
+  // The search words of a TEXTSEARCH condition the index answers (a word,
+  // or a prefix when true); false when the index cannot answer it.
+  bool TextSearchTerms(const TIndexCondition& condition, std::vector<std::pair<std::string, bool>>& terms);
+  bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap);
+  bool KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const;
+  bool KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const;
+  // The first (last) entry inside the bound; found false when none.
+  bool RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry);
+  bool RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry);
+  bool MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
+  // The first field's key of a value (null: `value` nullptr) as the index
+  // stores it.
+  std::vector<uint8_t> FirstFieldKey(const void* value) const;
+  // The live records; computed once while a TLiveSetScope lives (a build),
+  // else every time.
+  const TOstrakSparseBitmap& LiveSet();
+  class TLiveSetScope {
+   public:
+    explicit TLiveSetScope(TOstrakCursor& cursor) : cursor_(cursor) { ++cursor_.liveSetUsers_; }
+    ~TLiveSetScope() {
+      if (--cursor_.liveSetUsers_ == 0) cursor_.liveSet_.reset();
+    }
+    TLiveSetScope(const TLiveSetScope&) = delete;
+    TLiveSetScope& operator=(const TLiveSetScope&) = delete;
+
+   private:
+    TOstrakCursor& cursor_;
+  };
+  std::unique_ptr<TOstrakSparseBitmap> liveSet_;
+  int liveSetUsers_ = 0;
+  // The record evaluation running (its bitmap and record) for the
+  // read-ahead it asks the cache for.
+  const TOstrakSparseBitmap* evaluationRun_ = nullptr;
+  uint32_t evaluationRecord_ = 0;
+  friend class TOstrakFilter;
+
   // Record edit: one change unit of the table per change; a rollback puts
   // the table's headers and cached units back, the BLOBs' posting state, and
   // (with resync) the view.

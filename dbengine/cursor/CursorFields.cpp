@@ -186,6 +186,9 @@ bool TOstrakCursor::ResolveColumn(TOstrakExprToken& token) const {
   token.SubType = def->SubType();
   token.SetDataSize(def->PhysicalSize());
   token.Scale = def->Scale();
+  // TEXTSEARCH and TEXTOCCURS reach the full-text index through the
+  // column's source.
+  token.Source = const_cast<TOstrakDatabaseCursor*>(static_cast<const TOstrakDatabaseCursor*>(this));
   return true;
 }
 

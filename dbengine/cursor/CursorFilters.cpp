@@ -1,15 +1,39 @@
-// TOstrakCursor: the view and the entry points of filters. The view is
-// active whenever a filter is active or the cursor is in physical order; it
-// is then the view bitmap (every record slot of the table in physical order
-// without filters, deleted slots included: readers test the status byte).
+// TOstrakCursor: the view and the cursor's filter list: adding, getting,
+// dropping, activating, deactivating and refreshing filters, and the builds
+// of their bitmaps. The view is active whenever a filter is active or the
+// cursor is in physical order; it is then the view bitmap (every record slot
+// of the table in physical order without filters, deleted slots included:
+// readers test the status byte).
 //
-// What is written here is what a cursor without filters does at each entry
-// point; adding, activating and evaluating filters completes these bodies in
-// place with the same signatures.
+// Rules kept here:
+// - The list holds at most 64 filters, evaluate-last filters after all
+//   others; handles are the lowest free ones of the cursor's container.
+// - A filter text becomes a tree that is boolean, has its single comparison
+//   read column first, and is rewritten for the table; that tree is the
+//   filter's own. A given tree is used as it is, but no deeper than the
+//   expression nesting limit, so every walk over it stays within its bound.
+// - Every build runs under the change check and the rebuild guard and gives
+//   back the read lock on the way out, also on an exception.
+// - A filter built within the filters before it (evaluate last) depends on
+//   them: when one of those is deactivated or dropped it is built again, so
+//   the view never loses records only the dropped filter hid.
 #include <algorithm>
+#include <cstring>
 
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/Filter.h"
+#include "dbengine/expr/ExprAccess.h"
+#include "dbengine/expr/ExprLimits.h"
+#include "dbengine/expr/ExprParser.h"
+#include "dbengine/expr/ExprRewrite.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprTreeUtil.h"
+#include "dbengine/expr/ExprVerifier.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
 
@@ -17,6 +41,30 @@ namespace {
 
 TOstrakFilter* FilterAt(const TOstrakObjectList& list, int32_t i) {
   return static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(list.GetItem(i)));
+}
+
+bool IsOrderingCode(uint8_t code) { return code >= opEQ && code <= opLE; }
+
+// Height of a tree (nodes on its longest path), counted without recursion
+// and stopping as soon as it passes `limit`.
+int32_t TreeHeight(const TOstrakExprToken* root, int32_t limit) {
+  struct Item {
+    const TOstrakExprToken* Node;
+    int32_t Depth;
+  };
+  std::vector<Item> stack{{root, 1}};
+  int32_t height = 0;
+  while (!stack.empty()) {
+    const Item item = stack.back();
+    stack.pop_back();
+    if (item.Node == nullptr) continue;
+    height = std::max(height, item.Depth);
+    if (height > limit) return height;
+    stack.push_back({item.Node->Left, item.Depth + 1});
+    stack.push_back({item.Node->Right, item.Depth + 1});
+    for (int32_t i = 0; i < item.Node->ParamCount(); ++i) stack.push_back({item.Node->GetParam(i), item.Depth + 1});
+  }
+  return height;
 }
 
 }  // namespace
@@ -70,95 +118,352 @@ void TOstrakCursor::CountFilteredRecords() {
 }
 
 void TOstrakCursor::DiscardFilterConditionBitmaps() {
-  // Condition bitmaps exist only where expression filters were optimised.
+  for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
+    TOstrakFilter* f = FilterAt(*Filters, i);
+    if (f->Active && !f->IsCallback) f->DiscardConditionBitmaps();
+  }
 }
 
 void TOstrakCursor::BuildAllFilterBitmaps() {
-  // Without filters there is no bitmap to build; the range bitmap is built
-  // with them.
-}
-
-void TOstrakCursor::BuildFilterKeyList() {
-  if (!FilterActive) return;
-  ClearFilterKeyList();
-  // The list is built from filtered views small enough to hold in memory.
-}
-
-bool TOstrakCursor::FilterAppendedRecord(uint32_t recordNumber, const uint8_t* record) {
-  if (!IsOpenNow() || table_->GetPhysicalRecordCount() == 0) return false;
-  if (IsPhysicalOrder()) return true;
-  if (GetRecordStatus(record) == 1) {
-    // An index entry of a deleted record: never visible.
-    if (FilterActive) ClearFromViewBitmaps(recordNumber);
-    return false;
+  if (!IsOpenNow() || !Filters || Filters->Count() == 0) return;
+  if (RangeActive && !IsPhysicalOrder()) BuildRangeBitmap();
+  for (int32_t i = 0; i < Filters->Count(); ++i) {
+    TOstrakFilter* f = FilterAt(*Filters, i);
+    if (f->Active) BuildFilterBitmap(*f);
   }
-  if (!RangeActive) return true;
-  std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
-  BuildKeyFromRecord(record, key.data());
-  const bool inside = CompareKeys(key.data(), RangeStartKey.data(), Index.KeySize) >= 0 &&
-                      CompareKeys(key.data(), RangeEndKey.data(), Index.KeySize) <= 0;
-  if (FilterActive && RangeBitmap && recordNumber <= 0x7FFFFFFFu) {
-    if (inside)
-      RangeBitmap->SetBit(static_cast<int32_t>(recordNumber));
+}
+
+void TOstrakCursor::BuildFilterBitmap(TOstrakFilter& filter) {
+  if (!filter.Active || !filter.Bitmap) return;
+  const uint32_t physical = table_->GetPhysicalRecordCount();
+  if (physical == 0) {
+    filter.Bitmap->SetSize(0);
+    return;
+  }
+  const int32_t size = static_cast<int32_t>(std::min<uint32_t>(physical, 0x7FFFFFFFu));
+  ViewBitmap->SetSize(size);
+  uint8_t mode = kEvaluateAll;
+  if (RangeActive && !IsPhysicalOrder()) {
+    if (RangeBitmap->Size() != size) BuildRangeBitmap();
+    filter.Bitmap->Assign(*RangeBitmap);
+    mode = kEvaluateSet;
+  } else {
+    filter.Bitmap->SetSize(size);
+  }
+  // A filter evaluated last that the index does not answer alone reads only
+  // the records every filter before it lets through.
+  filter.Narrowed = false;
+  if (filter.OptimizeLevel != 2 && filter.EvaluateLast) {
+    for (int32_t i = 0; i < Filters->Count(); ++i) {
+      const TOstrakFilter* before = FilterAt(*Filters, i);
+      if (before == &filter) break;
+      if (!before->Active || !before->Bitmap) continue;
+      if (mode == kEvaluateAll)
+        filter.Bitmap->Assign(*before->Bitmap);
+      else
+        filter.Bitmap->AndWith(*before->Bitmap);
+      mode = kEvaluateSet;
+      filter.Narrowed = true;
+    }
+  }
+  filter.BuildBitmap(mode);
+}
+
+void TOstrakCursor::BuildWithGuard(TOstrakFilter* filter) {
+  const uint32_t start = OsGetTickCount();
+  RebuildGuard = true;
+  try {
+    if (filter != nullptr)
+      BuildFilterBitmap(*filter);
     else
-      RangeBitmap->ClearBit(static_cast<int32_t>(recordNumber));
+      BuildAllFilterBitmaps();
+  } catch (...) {
+    RebuildGuard = false;
+    throw;
   }
-  return inside;
+  RebuildGuard = false;
+  // Unsigned difference: the tick count wraps like the system's.
+  const uint32_t elapsed = OsGetTickCount() - start;
+  FilterBuildTime = elapsed == 0 || elapsed > 0x7FFFFFFFu ? 0.0 : elapsed / 1000.0;
 }
 
-void TOstrakCursor::FilterModifiedRecord(uint32_t recordNumber, const uint8_t* record) {
-  if (!FilterActive) return;
-  (void)FilterAppendedRecord(recordNumber, record);
+void TOstrakCursor::SettleView() {
+  CountFilteredRecords();
+  BuildFilterKeyList();
+  Resync();
 }
 
-void TOstrakCursor::ClearFromViewBitmaps(uint32_t recordNumber) {
-  if (recordNumber > 0x7FFFFFFFu) return;
-  if (RangeActive && RangeBitmap) RangeBitmap->ClearBit(static_cast<int32_t>(recordNumber));
+void TOstrakCursor::YieldReadLock() {
+  if (!Guarded() || (Session() != nullptr && Session()->StrictChangeDetection)) return;
+  // Inside another operation's bracket the lock is that operation's.
+  if (table_->ReadBrackets > 1) return;
+  table_->ReadUnlock();
+}
+
+// Adding.
+
+TOstrakExprToken* TOstrakCursor::PrepareFilterTree(const char* text, bool caseInsensitive,
+                                                   bool noPartialCompare) {
+  TOstrakExprToken* parsed = ParseFilterText(text);
+  try {
+    if (parsed->DataType != dtBoolean)
+      Verifier->RaiseErrorAt(0, 0, "filter expression must be a boolean expression");
+    // A lone comparison, also under NOTs, reads column first.
+    TOstrakExprToken* node = parsed;
+    while (node->Kind == tkUnaryOp && node->Code == opNot && node->Left != nullptr) node = node->Left;
+    if (node->Kind == tkBinaryOp && IsOrderingCode(node->Code) && ExprReferencesColumn(node->Right) &&
+        !ExprReferencesColumn(node->Left))
+      node->ReverseComparison();
+    TOstrakExprToken* rewritten =
+        RewriteExprTree(parsed, LocaleID, caseInsensitive, noPartialCompare, ColumnReader());
+    FreeExprTree(parsed);
+    if (rewritten == nullptr) RaiseNamedByTable(OSTRAK_INVALIDFILTER, "invalid filter specified");
+    return rewritten;
+  } catch (...) {
+    FreeExprTree(parsed);
+    throw;
+  }
+}
+
+void TOstrakCursor::AddFilter(const char* text, TOstrakExprToken* tree, bool ownsTree,
+                              const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics,
+                              bool caseInsensitive, bool noPartialCompare, uint32_t& handle) {
+  handle = 0;
+  if (Filters->Count() >= static_cast<int32_t>(kMaxFilters)) RaiseNamedByTable(OSTRAK_INTERNALLIMIT);
+  if (text == nullptr && tree == nullptr && callback.Code == nullptr)
+    RaiseNamedByTable(OSTRAK_INVALIDFILTER, "invalid filter specified");
+  if (!IsRemote()) RequireOpen();
+  std::unique_ptr<TOstrakFilter> filter;
+  if (text != nullptr) {
+    // The rewritten tree is new: the filter always owns it.
+    TOstrakExprToken* prepared = PrepareFilterTree(text, caseInsensitive, noPartialCompare);
+    try {
+      filter = std::make_unique<TOstrakFilter>(this, text, prepared, true, TOstrakMethodRef{}, evaluateLast,
+                                               useStatistics);
+    } catch (...) {
+      FreeExprTree(prepared);
+      throw;
+    }
+  } else if (tree != nullptr) {
+    if (TreeHeight(tree, MaxExprNesting) > MaxExprNesting)
+      RaiseNamedByTable(OSTRAK_INVALIDFILTER, "invalid filter specified");
+    filter = std::make_unique<TOstrakFilter>(this, std::string(), tree, ownsTree, TOstrakMethodRef{},
+                                             evaluateLast, useStatistics);
+  } else {
+    filter = std::make_unique<TOstrakFilter>(this, std::string(), nullptr, false, callback, evaluateLast, false);
+  }
+  if (IsRemote()) RaiseRemoteRequest(filter->IsCallback ? REQUEST_ADDCALLBACKFILTER : REQUEST_ADDEXPRFILTER);
+  if (!filter->IsCallback) Bracketed([&] { filter->Optimize(); });
+  FilterHandles->Add(filter.get(), false);
+  int32_t at = Filters->Count();
+  if (!evaluateLast) {
+    for (int32_t i = 0; i < Filters->Count(); ++i)
+      if (FilterAt(*Filters, i)->EvaluateLast) {
+        at = i;
+        break;
+      }
+  }
+  Filters->Insert(at, static_cast<TOstrakBaseObject*>(filter.get()));
+  handle = static_cast<uint32_t>(filter.release()->Handle);
+}
+
+TOstrakFilter* TOstrakCursor::FindFilter(uint32_t handle) const {
   for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
     TOstrakFilter* f = FilterAt(*Filters, i);
-    if (f->Active && f->Bitmap) f->Bitmap->ClearBit(static_cast<int32_t>(recordNumber));
+    if (static_cast<uint32_t>(f->Handle) == handle) return f;
   }
+  return nullptr;
 }
 
-void TOstrakCursor::FilterDeletedRecord(uint32_t recordNumber) {
-  if (!FilterActive) return;
-  ClearFromViewBitmaps(recordNumber);
-  if (FilteredCount > 0) --FilteredCount;
+TOstrakFilter* TOstrakCursor::GetFilter(uint32_t handle) const {
+  TOstrakFilter* f = handle == 0 ? nullptr : FindFilter(handle);
+  if (f == nullptr) RaiseNamedByTable(OSTRAK_NOSUCHFILTER);
+  return f;
 }
 
-void TOstrakCursor::UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* newRecord,
-                                        const uint8_t* oldRecord) {
-  (void)recordNumber;
-  (void)newRecord;
-  (void)oldRecord;
-  // The key list exists only for small filtered views.
-}
-
-void TOstrakCursor::RemoveFilterKey(const uint8_t* record) {
-  if (FilterKeyList.empty()) return;
-  std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
-  BuildKeyFromRecord(record, key.data());
-  int32_t position = 0;
-  if (FindFilterKey(key.data(), position))
-    FilterKeyList.erase(FilterKeyList.begin() + position);
-}
+// Dropping.
 
 void TOstrakCursor::DropFilter(uint32_t handle, bool cursorClosing) {
-  (void)cursorClosing;
   if (!Filters) return;
+  bool removedNarrowing = false;
   if (handle == 0) {
     while (Filters->Count() > 0) Filters->Delete(0);
   } else {
-    for (int32_t i = 0; i < Filters->Count(); ++i) {
-      if (static_cast<uint32_t>(FilterAt(*Filters, i)->Handle) == handle) {
-        Filters->Delete(i);
-        break;
-      }
-    }
+    TOstrakFilter* f = GetFilter(handle);
+    removedNarrowing = f->Active;
+    Filters->Delete(Filters->IndexOf(static_cast<TOstrakBaseObject*>(f)));
   }
   UpdateViewActive();
+  if (IsRemote()) {
+    if (!cursorClosing) RaiseRemoteRequest(REQUEST_DROPFILTER);
+    return;
+  }
+  if (cursorClosing || !IsOpenNow()) return;
+  Bracketed([&] {
+    ComputeRangeBounds();
+    if (removedNarrowing) {
+      for (int32_t i = 0; i < Filters->Count(); ++i) {
+        TOstrakFilter* f = FilterAt(*Filters, i);
+        if (f->Active && f->Narrowed) BuildWithGuard(f);
+      }
+    }
+    if (!FilterActive) ClearFilterKeyList();
+    SettleView();
+  });
 }
 
 void TOstrakCursor::DropAllFilters(bool cursorClosing) { DropFilter(0, cursorClosing); }
+
+// Activating.
+
+void TOstrakCursor::ActivateFilter(uint32_t handle) {
+  TOstrakFilter* one = handle == 0 ? nullptr : GetFilter(handle);
+  for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
+    TOstrakFilter* f = FilterAt(*Filters, i);
+    if (one == nullptr || f == one) f->Activate();
+  }
+  UpdateViewActive();
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_ACTIVATEFILTER);
+  if (!IsOpenNow()) return;
+  Bracketed([&] {
+    ComputeRangeBounds();
+    // Records changed while a filter was inactive never reached its bitmaps.
+    for (int32_t i = 0; i < Filters->Count(); ++i) {
+      TOstrakFilter* f = FilterAt(*Filters, i);
+      if (one == nullptr || f == one) f->ConditionsCurrent = false;
+    }
+    BuildWithGuard(one);
+    SettleView();
+  });
+}
+
+void TOstrakCursor::DeactivateFilter(uint32_t handle) {
+  TOstrakFilter* one = handle == 0 ? nullptr : GetFilter(handle);
+  for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
+    TOstrakFilter* f = FilterAt(*Filters, i);
+    if (one == nullptr || f == one) f->Deactivate();
+  }
+  UpdateViewActive();
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_DEACTIVATEFILTER);
+  if (!IsOpenNow()) return;
+  Bracketed([&] {
+    ComputeRangeBounds();
+    for (int32_t i = 0; one != nullptr && i < Filters->Count(); ++i) {
+      TOstrakFilter* f = FilterAt(*Filters, i);
+      if (f->Active && f->Narrowed) BuildWithGuard(f);
+    }
+    if (!FilterActive) ClearFilterKeyList();
+    SettleView();
+  });
+}
+
+void TOstrakCursor::RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback,
+                                        uint32_t localeId) {
+  TOstrakFilter* one = handle == 0 ? nullptr : GetFilter(handle);
+  if (!IsOpenNow()) return;
+  Bracketed([&] {
+    bool changed = false;
+    for (int32_t i = 0; i < Filters->Count(); ++i) {
+      TOstrakFilter* f = FilterAt(*Filters, i);
+      if ((one != nullptr && f != one) || f->IsCallback) continue;
+      if (!f->RefreshParams(valueCallback, localeId)) continue;
+      changed = true;
+      if (f->Active) BuildWithGuard(f);
+    }
+    if (changed) SettleView();
+  });
+}
+
+// Locating through a temporary filter.
+
+bool TOstrakCursor::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
+                                   bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
+  std::vector<uint8_t> bookmark(std::max<size_t>(GetBookmarkSize(), 4));
+  GetBookmark(bookmark.data());
+  const bool wasBof = Bof, wasEof = Eof;
+  // ((c1 AND c2) AND c3) ...: one compare operator per field, column left,
+  // the wanted value (or a null constant) right.
+  TOstrakExprToken* tree = nullptr;
+  try {
+    for (uint32_t i = 0; i < fieldCount; ++i) {
+      const TOstrakFieldDesc* def = GetTableFieldDef(fieldNumbers[i]);
+      if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNumbers[i]));
+      auto compare = std::make_unique<TOstrakExprToken>();
+      compare->Kind = tkCompareOp;
+      compare->Code = opEQ;
+      compare->Name = "=";
+      compare->DataType = dtBoolean;
+      compare->SetDataSize(2);
+      compare->CaseInsensitive = caseInsensitive;
+      if (i + 1 == fieldCount && def->DataType() == kTypeString) compare->MaxCompareLength = partialLength;
+      auto column = std::make_unique<TOstrakExprToken>();
+      column->Kind = tkColumn;
+      column->Name = column->ColumnName = def->Name();
+      if (!ResolveColumn(*column)) RaiseOutOfRange(def->Name());
+      auto constant = std::make_unique<TOstrakExprToken>();
+      constant->Kind = tkConstant;
+      constant->DataType = def->DataType();
+      constant->SubType = def->SubType();
+      constant->Scale = def->Scale();
+      // Read as the field's own column, then a constant again.
+      constant->FieldNumber = def->Number();
+      ReadColumnValue(values, *constant);
+      constant->FieldNumber = 0;
+      if (constant->IsNull) SetNullClear(*constant);
+      column->Parent = constant->Parent = compare.get();
+      compare->Left = column.release();
+      compare->Right = constant.release();
+      if (tree == nullptr) {
+        tree = compare.release();
+        continue;
+      }
+      auto both = std::make_unique<TOstrakExprToken>();
+      both->Kind = tkBinaryOp;
+      both->Code = opAnd;
+      both->Name = "AND";
+      both->DataType = dtBoolean;
+      both->SetDataSize(2);
+      both->Left = tree;
+      both->Right = compare.get();
+      tree->Parent = both.get();
+      compare.release()->Parent = both.get();
+      tree = both.release();
+    }
+  } catch (...) {
+    FreeExprTree(tree);
+    throw;
+  }
+  uint32_t handle = 0;
+  AddFilter(nullptr, tree, true, TOstrakMethodRef{}, true, true, caseInsensitive, false, handle);
+  // From here the filter owns the tree. It leaves the list on every path and
+  // the cursor returns to its record unless one was found.
+  bool found = false;
+  try {
+    ActivateFilter(handle);
+    if (!ViewEmpty()) {
+      SetToFirstRecord();
+      Bof = Eof = false;
+      LoadCurrentRecord(kForward);
+      SkipRejectedRecords(kForward);
+      found = !Bof && !Eof;
+    }
+    if (found && result != nullptr) std::memcpy(result, CurrentRecord(), RecordSize);
+  } catch (...) {
+    Quietly([&] { DropFilter(handle, false); });
+    Quietly([&] {
+      Bof = wasBof;
+      Eof = wasEof;
+      SetToBookmark(bookmark.data(), true, false);
+    });
+    throw;
+  }
+  DropFilter(handle, false);
+  if (!found) {
+    SetToBookmark(bookmark.data(), true, false);
+    Bof = wasBof;
+    Eof = wasEof;
+  }
+  return found;
+}
 
 }  // namespace ostrak

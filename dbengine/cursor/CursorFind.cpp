@@ -21,7 +21,6 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
-#include "platform/Exceptions.h"
 
 namespace ostrak {
 
@@ -175,10 +174,7 @@ bool TOstrakCursor::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, co
       if (partialLength > 0) return LocateByIndex(slot, values, result, partialLength, true, fieldCount - 1);
       return LocateByIndex(slot, values, result, 0, false, fieldCount);
     }
-    // No index serves these fields: locating through a temporary filter
-    // comes with the filters.
-    throw platform::Exception("Locating records of the table '" + tableName_ +
-                              "' by fields no index serves is not available yet");
+    return LocateByFilter(fieldCount, fieldNumbers, values, caseInsensitive, partialLength, result);
   });
 }
 

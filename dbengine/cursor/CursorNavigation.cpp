@@ -327,7 +327,15 @@ void TOstrakCursor::StandNearPhysical(int32_t position) {
 
 int32_t TOstrakCursor::GetReadAheadCount(int32_t limit, int32_t direction) {
   int32_t count = 1;
-  if (IsOpenNow()) {
+  if (evaluationRun_ != nullptr && direction == kForward) {
+    // A filter evaluation reads the records its bitmap holds in ascending
+    // order: the run of them from the record asked for.
+    int32_t position = static_cast<int32_t>(std::min<uint32_t>(evaluationRecord_, 0x7FFFFFFFu));
+    while (count < limit && position < 0x7FFFFFFF && evaluationRun_->IsSet(position + 1)) {
+      ++position;
+      ++count;
+    }
+  } else if (IsOpenNow()) {
     if (IsPhysicalOrder()) {
       count = GetPhysicalReadAheadCount(limit, direction);
     } else if (WorkPage && CurrentEntry >= 1 && CurrentEntry <= WorkPage->GetEntryCount()) {

@@ -1,7 +1,19 @@
-// TOstrakFilter: see Filter.h.
+// TOstrakFilter: see Filter.h. The condition bitmaps are built top-down: a
+// node that refers to no column is evaluated once; a node rated 0 is
+// evaluated record by record (within the records its caller lets through);
+// NOT, AND and OR combine their operands' sets; a condition an index answers
+// takes its set from the index's key ranges. Each recursion follows the
+// tree, whose height the filter bounds, and keeps its frame small.
 #include "dbengine/cursor/Filter.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/expr/ExprAccess.h"
+#include "dbengine/expr/ExprConvert.h"
+#include "dbengine/expr/ExprEval.h"
+#include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 
 namespace ostrak {
@@ -22,7 +34,200 @@ TOstrakFilter::TOstrakFilter(TOstrakCursor* cursor, const std::string& text, TOs
 
 TOstrakFilter::~TOstrakFilter() {
   if (Handle != 0 && Cursor->FilterHandles) Cursor->FilterHandles->Remove(this, false);
-  if (OwnsTree) FreeExprTree(Tree);
+  if (OwnsTree) {
+    FreeExprTree(Tree);
+  } else {
+    // A tree the caller keeps leaves without the bitmaps this filter made.
+    DiscardConditionBitmaps();
+  }
+}
+
+void TOstrakFilter::Optimize() {
+  if (IsCallback || Tree == nullptr) return;
+  OptimizeLevel = Cursor->OptimizeFilterCondition(Tree, UseStatistics);
+  Reordered = Cursor->ReorderAndConditions(Tree, UseStatistics);
+  if (Reordered) {
+    OptimizeLevel = Cursor->OptimizeFilterCondition(Tree, UseStatistics);
+    // Nodes moved: sets kept from before describe other operands.
+    ConditionsCurrent = false;
+  }
+}
+
+void TOstrakFilter::BuildBitmap(uint8_t mode) {
+  if (IsCallback) {
+    OptimizeLevel = 0;
+    Cursor->EvaluateFilterRecords(*Bitmap, nullptr, mode, Callback);
+    return;
+  }
+  if (!ConditionsCurrent) DiscardConditionBitmaps();
+  {
+    // The live records are read once for the whole tree.
+    TOstrakCursor::TLiveSetScope live(*Cursor);
+    BuildConditionBitmap(Tree, mode == TOstrakCursor::kEvaluateSet ? Bitmap.get() : nullptr);
+  }
+  if (mode == TOstrakCursor::kEvaluateSet)
+    Bitmap->AndWith(*Tree->Bitmap);
+  else
+    Bitmap->Assign(*Tree->Bitmap);
+  ConditionsCurrent = true;
+  if (RateAgain) {
+    RateAgain = false;
+    Optimize();
+  }
+}
+
+bool TOstrakFilter::TestRecord(uint32_t recordNumber, const uint8_t* record) {
+  const uint32_t physical = Cursor->Table()->GetPhysicalRecordCount();
+  Bitmap->SetSize(static_cast<int32_t>(std::min<uint32_t>(physical, 0x7FFFFFFFu)));
+  if (recordNumber <= 0x7FFFFFFFu) Bitmap->SetBit(static_cast<int32_t>(recordNumber));
+  // The condition sets no longer describe the table.
+  ConditionsCurrent = false;
+  return Cursor->TestFilterRecord(record, recordNumber, Bitmap.get(), Tree, Callback);
+}
+
+void TOstrakFilter::RemoveRecord(uint32_t recordNumber) {
+  if (recordNumber <= 0x7FFFFFFFu) Bitmap->ClearBit(static_cast<int32_t>(recordNumber));
+  ConditionsCurrent = false;
+}
+
+void TOstrakFilter::DiscardConditionBitmaps() {
+  ConditionsCurrent = false;
+  std::vector<TOstrakExprToken*> stack{Tree};
+  while (!stack.empty()) {
+    TOstrakExprToken* node = stack.back();
+    stack.pop_back();
+    if (node == nullptr) continue;
+    node->FreeBitmap();
+    stack.push_back(node->Left);
+    stack.push_back(node->Right);
+    for (int32_t i = 0; i < node->ParamCount(); ++i) stack.push_back(node->GetParam(i));
+  }
+}
+
+bool TOstrakFilter::RefreshParams(const TOstrakGetColumnValue& valueCallback, uint32_t localeId) {
+  if (IsCallback || Tree == nullptr) return false;
+  return RefreshNode(Tree, valueCallback, localeId);
+}
+
+bool TOstrakFilter::RefreshNode(TOstrakExprToken* node, const TOstrakGetColumnValue& valueCallback,
+                                uint32_t localeId) {
+  if (node == nullptr) return false;
+  bool changed = false;
+  switch (node->Kind) {
+    case tkUnaryOp:
+      changed = RefreshNode(node->Left, valueCallback, localeId);
+      break;
+    case tkBinaryOp:
+    case tkCompareOp:
+      changed = RefreshNode(node->Left, valueCallback, localeId);
+      changed = RefreshNode(node->Right, valueCallback, localeId) || changed;
+      break;
+    case tkExtBinaryOp:
+    case tkFunction:
+      for (int32_t i = 0; i < node->ParamCount(); ++i)
+        changed = RefreshNode(node->GetParam(i), valueCallback, localeId) || changed;
+      break;
+    case tkConstant: {
+      auto* source = dynamic_cast<TOstrakExprToken*>(node->Source);
+      if (source == nullptr || !valueCallback) break;
+      EvaluateExpression(source, nullptr, localeId, valueCallback);
+      TOstrakExprToken fresh;
+      fresh.Kind = tkConstant;
+      fresh.DataType = node->DataType;
+      fresh.SubType = node->SubType;
+      fresh.Scale = node->Scale;
+      if (source->DataType != dtString && !source->IsNull && source->DataType != node->DataType) {
+        fresh.SetDataSize(node->DataSize);
+        AssignConvertedValue(fresh, *source);
+      } else {
+        fresh.AssignValue(*source);
+        fresh.DataType = node->DataType;
+      }
+      const bool same = fresh.IsNull == node->IsNull &&
+                        (fresh.IsNull || (fresh.DataSize == node->DataSize &&
+                                          node->ValueEquals(static_cast<const char*>(std::as_const(fresh).Value),
+                                                            fresh.DataSize)));
+      if (!same) {
+        node->AssignValue(fresh);
+        changed = true;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (changed) node->FreeBitmap();
+  return changed;
+}
+
+TOstrakSparseBitmap& TOstrakFilter::NodeBitmap(TOstrakExprToken& node) {
+  if (node.Bitmap == nullptr) node.CreateBitmap();
+  const uint32_t physical = Cursor->Table()->GetPhysicalRecordCount();
+  node.Bitmap->SetSize(static_cast<int32_t>(std::min<uint32_t>(physical, 0x7FFFFFFFu)));
+  return *node.Bitmap;
+}
+
+namespace {
+
+// The node evaluated on every record, or on the records of `start`.
+void EvaluateNode(TOstrakCursor& cursor, TOstrakExprToken& node, const TOstrakSparseBitmap* start,
+                  TOstrakSparseBitmap& bitmap) {
+  if (start != nullptr) {
+    bitmap.Assign(*start);
+    cursor.EvaluateFilterRecords(bitmap, &node, TOstrakCursor::kEvaluateSet, TOstrakMethodRef{});
+  } else {
+    cursor.EvaluateFilterRecords(bitmap, &node, TOstrakCursor::kEvaluateAll, TOstrakMethodRef{});
+  }
+}
+
+}  // namespace
+
+bool TOstrakFilter::BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSparseBitmap* start) {
+  if (node == nullptr) return false;
+  if (node->Bitmap != nullptr && start == nullptr) return false;
+  TOstrakSparseBitmap& bitmap = NodeBitmap(*node);
+  if (!ExprReferencesColumn(node)) {
+    EvaluateExpression(node, nullptr, Cursor->LocaleID, Cursor->ColumnReader());
+    if (!ValueIsTrue(*node))
+      bitmap.Clear();
+    else if (start != nullptr)
+      bitmap.Assign(*start);
+    else
+      bitmap.Assign(Cursor->LiveSet());
+    return true;
+  }
+  if (node->OptimizeState == 0) {
+    EvaluateNode(*Cursor, *node, start, bitmap);
+    return true;
+  }
+  if (node->Kind == tkUnaryOp && node->Code == opNot) {
+    BuildConditionBitmap(node->Left, nullptr);
+    bitmap.Assign(*node->Left->Bitmap);
+    bitmap.Invert();
+    bitmap.AndWith(Cursor->LiveSet());
+    return true;
+  }
+  if (node->Kind == tkBinaryOp && node->Code == opAnd) {
+    BuildConditionBitmap(node->Left, start);
+    BuildConditionBitmap(node->Right, node->Left->Bitmap);
+    bitmap.Assign(*node->Left->Bitmap);
+    bitmap.AndWith(*node->Right->Bitmap);
+    return true;
+  }
+  if (node->Kind == tkBinaryOp && node->Code == opOr) {
+    BuildConditionBitmap(node->Left, start);
+    BuildConditionBitmap(node->Right, nullptr);
+    bitmap.Assign(*node->Left->Bitmap);
+    bitmap.OrWith(*node->Right->Bitmap);
+    return true;
+  }
+  // A condition rated from an index: built from the one serving it now; an
+  // index gone since the rating leaves it to the records.
+  if (!Cursor->BuildConditionFromIndex(*node, bitmap)) {
+    RateAgain = true;
+    EvaluateNode(*Cursor, *node, start, bitmap);
+  }
+  return true;
 }
 
 }  // namespace ostrak

@@ -9,12 +9,20 @@
 // (Handle, 1-based, 0 while not registered) and leaves it when destroyed; it
 // frees its tree only when it owns it; a callback filter has no tree and
 // never uses statistics; a remote cursor's filter has no bitmap.
+//
+// Condition bitmaps: every node of the tree that was built keeps its record
+// set (the node's Bitmap), exactly the live records on which the node is
+// true, built from index key ranges where an index answers the node and by
+// evaluating records elsewhere. They are valid only for the table as it was
+// built; a build discards them first unless only a parameter refresh changed
+// some nodes and no record changed since (ConditionsCurrent).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "dbengine/expr/ExprEval.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/util/Bitmaps.h"
 #include "dbengine/util/ObjectLists.h"
@@ -33,6 +41,25 @@ class TOstrakFilter : public TOstrakHandleObject {
   TOstrakFilter(const TOstrakFilter&) = delete;
   TOstrakFilter& operator=(const TOstrakFilter&) = delete;
 
+  // Rates the tree, reorders its AND chains and rates it again when they
+  // moved.
+  void Optimize();
+  void Activate() { Active = true; }
+  void Deactivate() { Active = false; }
+  // Builds the filter's bitmap: mode 0 from every record, mode 10 within
+  // the records the bitmap holds already.
+  void BuildBitmap(uint8_t mode);
+  // The record set and tested; false (bit cleared) when it fails.
+  bool TestRecord(uint32_t recordNumber, const uint8_t* record);
+  void RemoveRecord(uint32_t recordNumber);
+  void DiscardConditionBitmaps();
+  // Refreshes the constants bound to outer expressions; true when a value
+  // changed (the nodes above it dropped their bitmaps).
+  bool RefreshParams(const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
+  // Builds `node`'s record set, within `start` when given; false when the
+  // set kept from an earlier build is still valid.
+  bool BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSparseBitmap* start);
+
   TOstrakCursor* Cursor;
   bool OwnsTree = false;
   std::string ExpressionText;
@@ -46,6 +73,18 @@ class TOstrakFilter : public TOstrakHandleObject {
   uint32_t RemoteHandle = 0;
   bool Reordered = false;
   bool UseStatistics = false;
+  // The condition bitmaps still describe the table (no record changed and
+  // no other writer since they were built).
+  bool ConditionsCurrent = false;
+  // A build found an index the rating relied on gone: rate again.
+  bool RateAgain = false;
+  // Built within the bitmaps of the active filters before it.
+  bool Narrowed = false;
+
+ private:
+  bool RefreshNode(TOstrakExprToken* node, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
+  // The node's bitmap, sized to the table and created when missing.
+  TOstrakSparseBitmap& NodeBitmap(TOstrakExprToken& node);
 };
 
 }  // namespace ostrak

@@ -157,15 +157,18 @@ TEST_F(IndexSearch, LocateChoosesAnIndexOrNeedsAFilter) {
   EXPECT_TRUE(c->Locate(2, fields.data(), Values({}, int64_t{2}, int64_t{5}).data(), false, 0, nullptr));
   EXPECT_EQ(Code(), "ABxyz");
   // No index for these fields, or a range on another index: the filter
-  // path, which comes with the filters.
+  // path; the record found lies in the range.
   fields[0] = 3;
   fields[1] = 0;
-  EXPECT_THROW(c->Locate(1, fields.data(), Values({}, {}, int64_t{9}).data(), false, 0, nullptr),
-               platform::Exception);
+  EXPECT_TRUE(c->Locate(1, fields.data(), Values({}, {}, int64_t{9}).data(), false, 0, nullptr));
+  EXPECT_EQ(Code(), "Zed");
   Use(1);
   c->SetRange(false, Values("A").data(), 0, Values("B").data(), 0);
   fields[0] = 2;
-  EXPECT_THROW(c->Locate(1, fields.data(), Values({}, int64_t{2}).data(), false, 0, nullptr), platform::Exception);
+  EXPECT_TRUE(c->Locate(1, fields.data(), Values({}, int64_t{2}).data(), false, 0, nullptr));
+  EXPECT_EQ(Code(), "ABxyz");
+  EXPECT_FALSE(c->Locate(1, fields.data(), Values({}, int64_t{5}).data(), false, 0, nullptr)) << "Zed lies outside";
+  EXPECT_EQ(Code(), "ABxyz") << "back on its record";
   // Counts and numbers from a peer.
   EXPECT_EQ(EngineErrorOf([&] { c->Locate(129, fields.data(), Values("Bq").data(), false, 0, nullptr); }),
             OSTRAK_OUTOFRANGE);

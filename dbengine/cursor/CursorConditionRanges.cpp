@@ -1,0 +1,542 @@
+// TOstrakCursor: the record set of a filter condition taken from an index:
+// which conditions an index answers, their key ranges on the index's first
+// field, counting the keys of a range and marking their records.
+//
+// Why the index path selects exactly what evaluation selects:
+// - Only a column (or UPPER/LOWER of it under the case flag the rewriting
+//   sets) against constants of the column's own type is answered. The first
+//   field's keys compare as the evaluator compares the values: the same
+//   locale routine on the whole text (texts are stored whole in keys), the
+//   same upper-case map for a case-insensitive index, numbers in value order.
+//   Forms where that does not hold are left to evaluation: constants of
+//   another type (the rewriting keeps those exact that way), raw bytes and
+//   BLOBs, texts longer than the field, NaN constants, and at a locale with a
+//   collation table prefix and case-insensitive compare operators and LOWER
+//   (cut texts and case folding do not follow the table's order there);
+//   LOWER with an ordering never (lower and upper case order differently).
+// - Records whose column is null all compare alike, and so do NaN floats;
+//   evaluation decides once, on a record holding such a value, whether the
+//   condition takes them. Every other value lies in the ranges below.
+// - "<>", NOT BETWEEN and NOT IN are exactly the complement of "=", BETWEEN
+//   and IN in the evaluator (nulls included), so their set is the positive
+//   set's complement among the live records.
+// A range is one run of index entries because both bound tests are
+// monotone along the index (KeyRange.h); a descending first field swaps the
+// bounds. Walks hold one page across a fetch and restart when the table
+// changed.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/expr/ExprAccess.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprVerifier.h"
+#include "dbengine/os/OsLocale.h"
+
+namespace ostrak {
+
+namespace {
+
+bool IsLeaf(const TOstrakPage& page) {
+  return page.GetPageType() == kPageLeaf || page.GetPageType() == kPageRootLeaf;
+}
+
+bool IsNullConstant(const TOstrakExprToken& t) { return t.IsNull || t.DataType == dtNull; }
+
+// The first entry of 1..n for which `pred` holds (n + 1 when none); `pred`
+// is false then true along the page.
+template <typename P>
+uint32_t FirstWhere(const TOstrakPage& page, P pred) {
+  uint32_t lo = 1, hi = page.GetEntryCount() + 1;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (pred(page.GetEntryKey(mid)))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
+const TOstrakExprToken* ColumnOf(const TOstrakExprToken* operand, bool caseFlag, uint8_t& function) {
+  function = 0;
+  if (operand == nullptr) return nullptr;
+  if (operand->Kind == tkColumn) return operand;
+  if (caseFlag && TOstrakExprVerifier::IsUpperLowerOfColumn(operand)) {
+    function = operand->Code;
+    return operand->GetParam(0);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Which conditions an index answers.
+
+bool TOstrakCursor::AnalyzeCondition(const TOstrakExprToken& node, TIndexCondition& c) {
+  c = TIndexCondition{};
+  uint8_t function = 0;
+  if (node.Kind == tkBinaryOp && (node.Code == opEQ || node.Code == opNE) &&
+      TOstrakExprVerifier::IsTextSearchFunction(node.Left))
+    return AnalyzeTextSearch(node, c);
+  if (node.Kind == tkBinaryOp && node.Code >= opEQ && node.Code <= opLE) {
+    c.Shape = TIndexCondition::Compare;
+    c.Column = ColumnOf(node.Left, node.CaseInsensitive, function);
+    c.CaseInsensitive = function != 0;
+    c.Constants.push_back(node.Right);
+  } else if (node.Kind == tkCompareOp && (node.Code == opEQ || node.Code == opNE)) {
+    c.Shape = TIndexCondition::Compare;
+    c.Column = ColumnOf(node.Left, node.CaseInsensitive, function);
+    c.CaseInsensitive = node.CaseInsensitive;
+    c.PartialLength = static_cast<uint16_t>(std::min<uint32_t>(node.MaxCompareLength, UINT16_MAX));
+    if (node.MaxCompareLength > UINT16_MAX) return false;
+    c.Constants.push_back(node.Right);
+  } else if (node.Kind == tkExtBinaryOp &&
+             (node.Code == opBetween || node.Code == opNotBetween || node.Code == opIn || node.Code == opNotIn)) {
+    c.Shape = node.Code == opBetween || node.Code == opNotBetween ? TIndexCondition::Between
+                                                                   : TIndexCondition::InList;
+    c.Column = ColumnOf(node.GetParam(0), node.CaseInsensitive, function);
+    c.CaseInsensitive = function != 0;
+    for (int32_t i = 1; i < node.ParamCount(); ++i) c.Constants.push_back(node.GetParam(i));
+    if (c.Shape == TIndexCondition::Between && c.Constants.size() != 2) return false;
+    if (c.Constants.empty()) return false;
+  } else {
+    return false;
+  }
+  c.Code = node.Code;
+  c.Negated = node.Code == opNE || node.Code == opNotBetween || node.Code == opNotIn;
+  if (c.Column == nullptr || c.Column->Kind != tkColumn) return false;
+  const TOstrakFieldDesc* def = GetTableFieldDef(c.Column->FieldNumber);
+  if (def == nullptr) return false;
+  const uint8_t type = def->DataType();
+  if (type == kTypeBlob || type == kTypeBytes || type == kTypeVarBytes) return false;
+  const bool text = type == kTypeString;
+  const bool collated = OsIsValidLocale(LocaleID);
+  if (!text) {
+    // Numbers compare alike whatever the flags of a compare operator say.
+    if (function != 0) return false;
+    c.CaseInsensitive = false;
+    c.PartialLength = 0;
+  } else {
+    const bool ordering = (node.Kind == tkBinaryOp && node.Code != opEQ && node.Code != opNE) ||
+                          c.Shape == TIndexCondition::Between;
+    if (function == fnLower && (collated || ordering)) return false;
+    if (collated && node.Kind == tkCompareOp && (c.PartialLength > 0 || c.CaseInsensitive)) return false;
+    if (c.PartialLength >= def->PhysicalSize()) return false;
+  }
+  for (const TOstrakExprToken* k : c.Constants) {
+    if (k == nullptr || k->Kind != tkConstant) return false;
+    if (IsNullConstant(*k)) continue;
+    if (k->DataType != type) return false;
+    const char* value = k->Value;
+    if (text) {
+      const size_t length = value == nullptr ? 0 : strnlen(value, static_cast<size_t>(k->DataSize));
+      if (length >= def->PhysicalSize()) return false;
+    } else if (type == kTypeFloat || type == kTypeTimestamp) {
+      if (value == nullptr || std::isnan(LoadBytes<double>(value))) return false;
+    } else if (k->DataSize < FixedValueSize(type)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// TEXTSEARCH(words IN column) = TRUE (or <> FALSE; the other truth is the
+// complement) on a field of the full-text index. The evaluator takes a
+// record when its field's words hold every search word, stop words counting
+// as present; the index holds each non-stop word once per record. So the
+// records of a word are its keys, those of "prefix*" the keys starting with
+// the prefix, unless a stop word starts with it (evaluation finds stop words
+// in the text, the index does not), and the set is their intersection.
+// Only where the locale compares bytes: the index's upper-cased words and
+// the word list's comparison agree there.
+bool TOstrakCursor::AnalyzeTextSearch(const TOstrakExprToken& node, TIndexCondition& c) {
+  const TOstrakExprToken* function = node.Left;
+  const TOstrakExprToken* truth = node.Right;
+  const TOstrakExprToken* words = function->GetParam(0);
+  const TOstrakExprToken* column = function->GetParam(1);
+  if (OsIsValidLocale(LocaleID) || truth == nullptr || truth->Kind != tkConstant || IsNullConstant(*truth) ||
+      truth->DataType != dtBoolean || words == nullptr || words->Kind != tkConstant || IsNullConstant(*words) ||
+      words->DataType != dtString || column == nullptr || column->Kind != tkColumn ||
+      !IsTextIndexField(column->FieldNumber))
+    return false;
+  c.Shape = TIndexCondition::TextSearch;
+  c.Code = node.Code;
+  c.Column = column;
+  c.Constants.push_back(words);
+  c.Negated = (node.Code == opEQ) != ValueIsTrue(*truth);
+  std::vector<std::pair<std::string, bool>> terms;
+  return TextSearchTerms(c, terms);
+}
+
+bool TOstrakCursor::TextSearchTerms(const TIndexCondition& c, std::vector<std::pair<std::string, bool>>& terms) {
+  terms.clear();
+  const TOstrakFieldDesc* def = GetTableFieldDef(c.Column->FieldNumber);
+  const TOstrakExprToken& words = *c.Constants[0];
+  const char* text = words.Value;
+  const int32_t length = static_cast<int32_t>(strnlen(text, static_cast<size_t>(words.DataSize)));
+  TOstrakLocaleStringList list;
+  SplitWords(GetTableName(), def->Name(), text, length, list, false, true);
+  LoadTextIndexParams();
+  for (int i = 0; i < list.Count(); ++i) {
+    std::string word = list.Strings(i);
+    if (word.empty() || word.back() != '*') {
+      if (!IsStopWord(word)) terms.emplace_back(word, false);
+      continue;
+    }
+    word.pop_back();
+    if (word.empty()) return false;
+    const int n = static_cast<int>(word.size());
+    for (int s = 0; s < StopWords->Count(); ++s) {
+      const std::string& stop = StopWords->Strings(s);
+      if (static_cast<int>(stop.size()) >= n && LocaleCompareStr(LocaleID, stop.c_str(), word.c_str(), true, n) == 0)
+        return false;
+    }
+    terms.emplace_back(word, true);
+  }
+  return !terms.empty();
+}
+
+bool TOstrakCursor::BuildTextSearchFromIndex(const TIndexCondition& c, TOstrakSparseBitmap& bitmap) {
+  std::vector<std::pair<std::string, bool>> terms;
+  if (!TextSearchTerms(c, terms)) return false;
+  const uint8_t saved = Index.Number;
+  constexpr uint32_t kWordStart = 3, kWordEnd = 63, kIdStart = 64;
+  try {
+    SelectTextIndex();
+    const int32_t size = static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu));
+    bitmap.SetSize(size);
+    TOstrakSparseBitmap word(true, false);
+    word.SetSize(size);
+    bool first = true;
+    for (const auto& [term, prefix] : terms) {
+      TOstrakKeyRange range;
+      range.Lower.Present = range.Upper.Present = true;
+      range.Lower.Length = range.Upper.Length = Index.KeySize;
+      range.Lower.Key.assign(Index.KeySize, 0);
+      range.Upper.Key.assign(Index.KeySize, 0);
+      BuildWordKey(c.Column->FieldNumber, term, 0, range.Lower.Key.data());
+      BuildWordKey(c.Column->FieldNumber, term, 0, range.Upper.Key.data());
+      std::fill(range.Lower.Key.begin() + kIdStart, range.Lower.Key.end(), 0x00);
+      std::fill(range.Upper.Key.begin() + kIdStart, range.Upper.Key.end(), 0xFF);
+      // Upper-cased words never hold byte 255: every word with the prefix
+      // sorts before the prefix followed by it.
+      if (prefix)
+        std::fill(range.Upper.Key.begin() + kWordStart + std::min<size_t>(term.size(), kWordEnd - kWordStart),
+                  range.Upper.Key.begin() + kWordEnd, 0xFF);
+      Restarting(OSTRAK_INDEXCORRUPT, [&] {
+        word.Clear();
+        return MarkRangeAttempt(range, word);
+      });
+      if (first)
+        bitmap.Assign(word);
+      else
+        bitmap.AndWith(word);
+      first = false;
+    }
+    if (c.Negated) {
+      bitmap.Invert();
+      bitmap.AndWith(LiveSet());
+    }
+  } catch (...) {
+    Quietly([&] { SelectIndex(saved); });
+    throw;
+  }
+  SelectIndex(saved);
+  YieldReadLock();
+  return true;
+}
+
+// Keys of values.
+
+std::vector<uint8_t> TOstrakCursor::FirstFieldKey(const void* value) const {
+  const TOstrakFieldDesc& def = Index.FieldDefs[0];
+  std::vector<uint8_t> key(Index.Steps[0].Length, 0);
+  const std::vector<uint8_t> zeros(static_cast<size_t>(def.PhysicalSize()) + 1, 0);
+  key[0] = value != nullptr || def.Number() >= kRecordHashFieldNumber ? 1 : 0;
+  FieldValueToKey(def.View(), value != nullptr ? value : zeros.data(), key.data(),
+                  Index.CaseInsensitive != 0 && def.DataType() == kTypeString, LocaleID);
+  return key;
+}
+
+void TOstrakCursor::ConditionRanges(TOstrakExprToken& node, const TIndexCondition& c,
+                                    std::vector<TOstrakKeyRange>& ranges) {
+  ranges.clear();
+  const TOstrakFieldDesc& def = Index.FieldDefs[0];
+  const uint16_t length = Index.Steps[0].Length;
+  const bool descending = Index.Steps[0].Descending;
+  const bool text = def.DataType() == kTypeString;
+  const bool floats = def.DataType() == kTypeFloat || def.DataType() == kTypeTimestamp;
+  const bool system = def.Number() >= kRecordHashFieldNumber;
+  const std::vector<uint8_t> nullKey = FirstFieldKey(nullptr);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<uint8_t> nanKey = floats ? FirstFieldKey(&nan) : std::vector<uint8_t>{};
+
+  // A constant's value in the field's stored form; a null text orders as
+  // the empty text.
+  auto stored = [&](const TOstrakExprToken& k) {
+    std::vector<uint8_t> value(static_cast<size_t>(def.PhysicalSize()) + 1, 0);
+    if (IsNullConstant(k)) return value;
+    const char* bytes = k.Value;
+    if (text)
+      std::memcpy(value.data(), bytes, strnlen(bytes, static_cast<size_t>(k.DataSize)));
+    else
+      std::memcpy(value.data(), bytes, def.PhysicalSize());
+    return value;
+  };
+  auto bound = [&](const TOstrakExprToken& k, bool inclusive, uint16_t bytes) {
+    TOstrakKeyBound b;
+    b.Present = true;
+    b.Inclusive = inclusive;
+    b.Length = bytes;
+    b.Key = FirstFieldKey(stored(k).data());
+    return b;
+  };
+  auto exclusive = [&](const std::vector<uint8_t>& key) {
+    TOstrakKeyBound b;
+    b.Present = true;
+    b.Inclusive = false;
+    b.Length = length;
+    b.Key = key;
+    return b;
+  };
+  // Values between `low` and `high` (a missing one open), nulls and NaNs
+  // left out; as index bounds.
+  auto add = [&](TOstrakKeyBound low, TOstrakKeyBound high) {
+    const TOstrakKeyBound noNulls = exclusive(nullKey);
+    const TOstrakKeyBound noNaNs = floats ? exclusive(nanKey) : TOstrakKeyBound{};
+    TOstrakKeyRange r;
+    if (!descending) {
+      r.Lower = low.Present ? low : noNulls;
+      r.Upper = high.Present ? high : noNaNs;
+    } else {
+      r.Lower = high.Present ? high : noNaNs;
+      r.Upper = low.Present ? low : noNulls;
+    }
+    ranges.push_back(std::move(r));
+  };
+  const TOstrakKeyBound open;
+  switch (c.Shape) {
+    case TIndexCondition::Compare: {
+      const TOstrakExprToken& k = *c.Constants[0];
+      const uint8_t code = c.Negated ? opEQ : c.Code;
+      const bool isNull = IsNullConstant(k);
+      if (code == opEQ) {
+        if (isNull) break;
+        const uint16_t bytes = c.PartialLength > 0 ? static_cast<uint16_t>(1 + c.PartialLength) : length;
+        add(bound(k, true, bytes), bound(k, true, bytes));
+      } else if (!isNull || text) {
+        if (code == opGT) add(bound(k, false, length), open);
+        if (code == opGE) add(bound(k, true, length), open);
+        if (code == opLT) add(open, bound(k, false, length));
+        if (code == opLE) add(open, bound(k, true, length));
+      }
+      break;
+    }
+    case TIndexCondition::Between: {
+      const TOstrakExprToken& a = *c.Constants[0];
+      const TOstrakExprToken& b = *c.Constants[1];
+      if (!text && (IsNullConstant(a) || IsNullConstant(b))) break;
+      add(bound(a, true, length), bound(b, true, length));
+      break;
+    }
+    case TIndexCondition::InList:
+      for (const TOstrakExprToken* k : c.Constants)
+        if (!IsNullConstant(*k)) add(bound(*k, true, length), bound(*k, true, length));
+      break;
+    default:
+      break;
+  }
+  // Nulls, and NaN floats, as evaluation takes them.
+  auto judge = [&](const void* value) {
+    std::vector<uint8_t> record(RecordSize, 0);
+    if (value != nullptr) {
+      uint8_t* field = FieldBytes(def, record.data());
+      field[0] = 1;
+      std::memcpy(field + 1, value, sizeof(double));
+    }
+    EvaluateExpression(&node, record.data(), LocaleID, ColumnReader());
+    return ValueIsTrue(node) != c.Negated;
+  };
+  auto point = [&](const std::vector<uint8_t>& key) {
+    TOstrakKeyRange r;
+    r.Lower.Present = r.Upper.Present = true;
+    r.Lower.Length = r.Upper.Length = length;
+    r.Lower.Key = r.Upper.Key = key;
+    ranges.push_back(std::move(r));
+  };
+  if (!system && judge(nullptr)) point(nullKey);
+  if (floats && judge(&nan)) point(nanKey);
+}
+
+bool TOstrakCursor::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap) {
+  TIndexCondition c;
+  if (!AnalyzeCondition(node, c)) return false;
+  if (c.Shape == TIndexCondition::TextSearch) return BuildTextSearchFromIndex(c, bitmap);
+  const uint8_t saved = Index.Number;
+  if (!SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false)) return false;
+  try {
+    std::vector<TOstrakKeyRange> ranges;
+    ConditionRanges(node, c, ranges);
+    bitmap.SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
+    Restarting(OSTRAK_INDEXCORRUPT, [&] {
+      bitmap.Clear();
+      for (const TOstrakKeyRange& range : ranges)
+        if (!MarkRangeAttempt(range, bitmap)) return false;
+      return true;
+    });
+    if (c.Negated) {
+      bitmap.Invert();
+      bitmap.AndWith(LiveSet());
+    }
+  } catch (...) {
+    Quietly([&] { SelectIndex(saved); });
+    throw;
+  }
+  SelectIndex(saved);
+  YieldReadLock();
+  return true;
+}
+
+// Walks of the current index.
+
+bool TOstrakCursor::KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const {
+  if (!bound.Present) return true;
+  const int c = CompareKeys(key, bound.Key.data(), bound.Length);
+  return bound.Inclusive ? c >= 0 : c > 0;
+}
+
+bool TOstrakCursor::KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const {
+  if (!bound.Present) return true;
+  const int c = CompareKeys(key, bound.Key.data(), bound.Length);
+  return bound.Inclusive ? c <= 0 : c < 0;
+}
+
+bool TOstrakCursor::RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry) {
+  found = false;
+  TPageRef page;
+  if (!GetRootPageChecked(page, retry)) return !retry;
+  const auto inside = [&](const uint8_t* key) { return KeyAboveLower(bound, key); };
+  uint64_t sequence = 1;
+  for (uint32_t depth = 1;; ++depth) {
+    const uint32_t first = FirstWhere(*page, inside);
+    if (IsLeaf(*page)) {
+      const uint32_t n = page->GetEntryCount();
+      walk.Entry = std::min(first, n);
+      walk.Sequence = static_cast<uint32_t>(sequence + walk.Entry - 1);
+      walk.Page = std::move(page);
+      if (first <= n) {
+        found = true;
+        return true;
+      }
+      // Every key of this leaf lies below: the range starts with the next
+      // leaf, if anywhere.
+      const TStepResult r = Step(walk, TStepKind::Plain, true);
+      if (r.Retry) {
+        retry = true;
+        return false;
+      }
+      found = r.Accepted && inside(walk.Page->GetEntryKey(walk.Entry));
+      return true;
+    }
+    // The last entry whose subtree starts below the bound holds the first
+    // key inside it (or the next subtree starts with it).
+    const uint32_t chosen = std::max<uint32_t>(first, 2) - 1;
+    sequence += page->GetKeysBefore(chosen);
+    const uint32_t child = page->GetEntryPointer(chosen);
+    page.Release();
+    if (depth >= kMaxPathDepth) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (!FetchChild(child, page)) {
+      retry = true;
+      return false;
+    }
+  }
+}
+
+bool TOstrakCursor::RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry) {
+  found = false;
+  TPageRef page;
+  if (!GetRootPageChecked(page, retry)) return !retry;
+  const auto outside = [&](const uint8_t* key) { return !KeyBelowUpper(bound, key); };
+  uint64_t sequence = 1;
+  for (uint32_t depth = 1;; ++depth) {
+    const uint32_t last = FirstWhere(*page, outside) - 1;
+    if (last == 0) return true;
+    if (IsLeaf(*page)) {
+      walk.Entry = last;
+      walk.Sequence = static_cast<uint32_t>(sequence + last - 1);
+      walk.Page = std::move(page);
+      found = true;
+      return true;
+    }
+    sequence += page->GetKeysBefore(last);
+    const uint32_t child = page->GetEntryPointer(last);
+    page.Release();
+    if (depth >= kMaxPathDepth) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (!FetchChild(child, page)) {
+      retry = true;
+      return false;
+    }
+  }
+}
+
+bool TOstrakCursor::MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
+  TLeafWalk walk;
+  bool found = false, retry = false;
+  if (!RangeLowerEdge(range.Lower, walk, found, retry)) return false;
+  while (found) {
+    if (!KeyBelowUpper(range.Upper, walk.Page->GetEntryKey(walk.Entry))) break;
+    const uint32_t record = walk.Page->GetEntryPointer(walk.Entry);
+    if (record >= 1 && record <= 0x7FFFFFFFu) bitmap.SetBit(static_cast<int32_t>(record));
+    const TStepResult r = Step(walk, TStepKind::Plain, true);
+    if (r.Retry) return false;
+    found = r.Accepted;
+  }
+  return true;
+}
+
+uint32_t TOstrakCursor::CountKeysInRange(const TOstrakKeyRange& range) {
+  uint32_t count = 0;
+  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+    count = 0;
+    TLeafWalk low;
+    bool found = false, retry = false;
+    if (!RangeLowerEdge(range.Lower, low, found, retry)) return false;
+    if (!found || !KeyBelowUpper(range.Upper, low.Page->GetEntryKey(low.Entry))) return true;
+    const uint32_t first = low.Sequence;
+    low.Page.Release();
+    TLeafWalk high;
+    if (!RangeUpperEdge(range.Upper, high, found, retry)) return false;
+    if (found && high.Sequence >= first) count = high.Sequence - first + 1;
+    return true;
+  });
+  YieldReadLock();
+  return count;
+}
+
+void TOstrakCursor::BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
+  Restarting(OSTRAK_INDEXCORRUPT, [&] { return MarkRangeAttempt(range, bitmap); });
+  YieldReadLock();
+}
+
+void TOstrakCursor::BuildRangeBitmap() {
+  if (!RangeActive || IsPhysicalOrder() || Index.Number >= kIndexSlotCount) return;
+  RangeBitmap->SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
+  RangeBitmap->Clear();
+  if (CompareKeys(RangeStartKey.data(), RangeEndKey.data(), Index.KeySize) > 0) return;
+  TOstrakKeyRange range;
+  range.Lower.Present = range.Upper.Present = true;
+  range.Lower.Length = range.Upper.Length = Index.KeySize;
+  range.Lower.Key.assign(RangeStartKey.begin(), RangeStartKey.begin() + Index.KeySize);
+  range.Upper.Key.assign(RangeEndKey.begin(), RangeEndKey.begin() + Index.KeySize);
+  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+    RangeBitmap->Clear();
+    return MarkRangeAttempt(range, *RangeBitmap);
+  });
+  YieldReadLock();
+}
+
+}  // namespace ostrak

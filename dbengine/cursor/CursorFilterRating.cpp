@@ -1,0 +1,251 @@
+// TOstrakCursor: how far indexes answer a filter condition. Each node gets
+// an optimise level (0 evaluated record by record, 1 an index narrows and
+// the rest is evaluated, 2 answered from indexes alone) and, with
+// statistics, an estimated record count and I/O cost; AND chains are then
+// reordered so that the best condition of each chain comes first.
+//
+// Rules kept here:
+// - The cursor's current index is the same after every routine here.
+// - Only the conditions AnalyzeCondition accepts are rated above 0: there
+//   the index path selects exactly the records evaluation selects
+//   (CursorConditionRanges.cpp says why each accepted form is exact).
+// - Rating and reordering recurse along NOT, AND and OR only, one small
+//   frame per level of a tree the filter bounds in height.
+#include <algorithm>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprTreeUtil.h"
+
+namespace ostrak {
+
+namespace {
+
+bool IsAnd(const TOstrakExprToken* node) {
+  return node != nullptr && node->Kind == tkBinaryOp && node->Code == opAnd;
+}
+
+bool IsOr(const TOstrakExprToken* node) {
+  return node != nullptr && node->Kind == tkBinaryOp && node->Code == opOr;
+}
+
+bool IsNot(const TOstrakExprToken* node) {
+  return node != nullptr && node->Kind == tkUnaryOp && node->Code == opNot;
+}
+
+// cost + 30 % for an index that compresses its keys, else + 40 %.
+uint64_t WithKeyOverhead(uint64_t cost, uint8_t compression) {
+  const bool compressed = compression >= 1 && compression <= 3;
+  return cost + static_cast<uint64_t>(static_cast<double>(cost) * (compressed ? 0.3 : 0.4));
+}
+
+}  // namespace
+
+uint8_t TOstrakCursor::CombineOptimizeLevels(uint8_t a, uint8_t b) {
+  if (a == 2 && b == 2) return 2;
+  if (a == 0 && b == 0) return 0;
+  return 1;
+}
+
+uint8_t TOstrakCursor::CombineOrOptimizeLevels(uint8_t a, uint8_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a == 2 && b == 2 ? 2 : 1;
+}
+
+bool TOstrakCursor::SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase) {
+  if (!IsOpenNow()) return false;
+  const TOstrakFieldDesc* field = GetTableFieldDef(fieldNumber);
+  const bool text = field != nullptr && field->DataType() == kTypeString;
+  int32_t best = -1;
+  uint16_t bestSize = 0;
+  for (uint32_t slot = 0; slot <= table_->GetSecondaryIndexCount(); ++slot) {
+    const TOstrakIndexDesc& def = table_->GetIndexDef(slot);
+    if (def.FieldCount() == 0 || def.FieldNumber(0) != fieldNumber) continue;
+    if (!anyCase && text && (def.CaseInsensitive() != 0) != caseInsensitive) continue;
+    if (best < 0 || def.KeySize() < bestSize) {
+      best = static_cast<int32_t>(slot);
+      bestSize = def.KeySize();
+    }
+  }
+  if (best < 0) return false;
+  SelectIndex(static_cast<uint32_t>(best));
+  return true;
+}
+
+uint8_t TOstrakCursor::OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics) {
+  const uint8_t saved = Index.Number;
+  uint8_t level = 0;
+  try {
+    level = RateCondition(tree, useStatistics);
+  } catch (...) {
+    Quietly([&] { SelectIndex(saved); });
+    throw;
+  }
+  SelectIndex(saved);
+  return level;
+}
+
+uint8_t TOstrakCursor::RateCondition(TOstrakExprToken* node, bool useStatistics) {
+  if (node == nullptr) return 0;
+  const uint64_t physical = table_->GetPhysicalRecordCount();
+  const uint64_t recordSize = table_->GetRecordSize();
+  uint8_t level = 0;
+  uint64_t count = physical;
+  uint64_t cost = physical * recordSize;
+  if (!ExprReferencesColumn(node)) {
+    level = 2;
+  } else if (IsNot(node)) {
+    const uint8_t operand = RateCondition(node->Left, useStatistics);
+    level = operand >= 1 ? 1 : 0;
+    if (level == 1 && node->Left != nullptr) {
+      count = node->Left->EstimatedRecordCount;
+      cost = node->Left->EstimatedCost + count * recordSize;
+    }
+  } else if (IsAnd(node) || IsOr(node)) {
+    TOstrakExprToken* l = node->Left;
+    TOstrakExprToken* r = node->Right;
+    RateCondition(l, useStatistics);
+    RateCondition(r, useStatistics);
+    if (l == nullptr || r == nullptr) {
+      level = 0;
+    } else if (IsOr(node)) {
+      level = CombineOrOptimizeLevels(l->OptimizeState, r->OptimizeState);
+      if (useStatistics && level >= 1) {
+        count = uint64_t{l->EstimatedRecordCount} + r->EstimatedRecordCount;
+        cost = l->EstimatedCost + r->EstimatedCost;
+      }
+    } else {
+      if (useStatistics) {
+        // The dearer side is read record by record when reading the other
+        // side's records costs less than its own index range.
+        auto demote = [&](TOstrakExprToken& dear, const TOstrakExprToken& cheap) {
+          if (uint64_t{cheap.EstimatedRecordCount} * recordSize >= dear.EstimatedCost) return;
+          dear.OptimizeState = 0;
+          dear.EstimatedRecordCount = cheap.EstimatedRecordCount;
+          dear.EstimatedCost = uint64_t{cheap.EstimatedRecordCount} * recordSize;
+        };
+        if (r->EstimatedCost > l->EstimatedCost) {
+          demote(*r, *l);
+          cost = l->EstimatedCost + r->EstimatedCost;
+        } else if (l->EstimatedCost > r->EstimatedCost) {
+          demote(*l, *r);
+          cost = l->EstimatedCost + r->EstimatedCost;
+        } else {
+          cost = l->EstimatedCost;
+        }
+        count = std::min(l->EstimatedRecordCount, r->EstimatedRecordCount);
+      }
+      level = CombineOptimizeLevels(l->OptimizeState, r->OptimizeState);
+    }
+  } else {
+    level = RateIndexCondition(*node, useStatistics);
+    if (useStatistics && level >= 1) {
+      count = node->EstimatedRecordCount;
+      cost = node->EstimatedCost;
+    }
+  }
+  node->OptimizeState = level;
+  if (useStatistics) {
+    node->EstimatedRecordCount = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+    node->EstimatedCost = cost;
+  } else {
+    node->EstimatedRecordCount = 0;
+    node->EstimatedCost = 0;
+  }
+  return level;
+}
+
+uint8_t TOstrakCursor::RateIndexCondition(TOstrakExprToken& node, bool useStatistics) {
+  TIndexCondition condition;
+  if (!AnalyzeCondition(node, condition)) return 0;
+  if (condition.Shape == TIndexCondition::TextSearch) {
+    // The full-text index keeps no key statistics: count and cost 0.
+    node.EstimatedRecordCount = 0;
+    node.EstimatedCost = 0;
+    return 2;
+  }
+  if (!SelectIndexForField(condition.Column->FieldNumber, condition.CaseInsensitive, false)) return 0;
+  // "<>" against a prefix reads every live record's slot to leave out the
+  // prefix's records: partly answered.
+  const uint8_t level =
+      node.Kind == tkCompareOp && node.Code == opNE && condition.PartialLength > 0 ? 1 : 2;
+  if (!useStatistics) return level;
+  uint64_t count = 0;
+  if (Index.NoKeyStats == 0 && condition.Shape != TIndexCondition::TextSearch) {
+    std::vector<TOstrakKeyRange> ranges;
+    ConditionRanges(node, condition, ranges);
+    for (const TOstrakKeyRange& range : ranges) count += CountKeysInRange(range);
+    if (condition.Negated) {
+      const uint64_t records = GetTableRecordCount();
+      count = records - std::min(count, records);
+    }
+  }
+  uint64_t cost = WithKeyOverhead(count * Index.KeySize, Index.Compression);
+  if (level == 1) cost += count * table_->GetRecordSize();
+  node.EstimatedRecordCount = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+  node.EstimatedCost = cost;
+  return level;
+}
+
+// Reordering.
+
+TOstrakExprToken* TOstrakCursor::BetterCondition(TOstrakExprToken* a, TOstrakExprToken* b, bool useStatistics) {
+  if (a == nullptr) return b;
+  if (b == nullptr) return a;
+  if (useStatistics && a->EstimatedCost != b->EstimatedCost) {
+    if (b->EstimatedCost < a->EstimatedCost) return b->OptimizeState == 0 && a->OptimizeState >= 1 ? a : b;
+    return a;
+  }
+  return b->OptimizeState > a->OptimizeState ? b : a;
+}
+
+TOstrakExprToken* TOstrakCursor::BestInAndChain(TOstrakExprToken* node, TOstrakExprToken* parent,
+                                                bool useStatistics) {
+  if (node == nullptr) return nullptr;
+  node->Parent = parent;
+  if (!IsAnd(node)) return node;
+  if (node->Left != nullptr) node->Left->NestingDepth = node->NestingDepth + 1;
+  if (node->Right != nullptr) node->Right->NestingDepth = node->NestingDepth + 1;
+  TOstrakExprToken* a = BestInAndChain(node->Left, node, useStatistics);
+  TOstrakExprToken* b = BestInAndChain(node->Right, node, useStatistics);
+  return BetterCondition(a, b, useStatistics);
+}
+
+bool TOstrakCursor::ReorderAndConditions(TOstrakExprToken* tree, bool useStatistics) {
+  return ReorderNode(tree, useStatistics);
+}
+
+bool TOstrakCursor::ReorderNode(TOstrakExprToken* node, bool useStatistics) {
+  if (node == nullptr) return false;
+  if (IsNot(node)) return ReorderNode(node->Left, useStatistics);
+  if (IsOr(node)) {
+    const bool left = ReorderNode(node->Left, useStatistics);
+    return ReorderNode(node->Right, useStatistics) || left;
+  }
+  if (!IsAnd(node) || node->Left == nullptr || node->Right == nullptr) return false;
+  node->NestingDepth = 1;
+  node->Left->NestingDepth = node->Right->NestingDepth = 2;
+  TOstrakExprToken* a = BestInAndChain(node->Left, node, useStatistics);
+  TOstrakExprToken* b = BestInAndChain(node->Right, node, useStatistics);
+  bool moved = false;
+  // The chain's best condition comes to the front of its first operand.
+  if (BetterCondition(a, b, useStatistics) == a) {
+    if (a->NestingDepth > b->NestingDepth) {
+      SwapExprNodes(a, b);
+      node->SwapOperands();
+      moved = true;
+    }
+  } else if (b->NestingDepth <= a->NestingDepth) {
+    node->SwapOperands();
+    moved = true;
+  } else {
+    SwapExprNodes(a, b);
+    moved = true;
+  }
+  const bool left = ReorderNode(node->Left, useStatistics);
+  const bool right = ReorderNode(node->Right, useStatistics);
+  return moved || left || right;
+}
+
+}  // namespace ostrak

@@ -1,0 +1,292 @@
+// TOstrakCursor: filters record by record: the column reader, the record
+// test, evaluating the records of a bitmap, the hooks that keep the bitmaps
+// right while this cursor changes records, and the sorted key list of a
+// small filtered view.
+//
+// Rules kept here:
+// - A record evaluation holds the table's read lock for at most a step of
+//   max(1, N div TableMaxReadLockCount) records, then lets writers in (not
+//   in strict mode); a deleted record is never in a filter's set.
+// - The hooks touch bitmaps only while the view is active; a record re-test
+//   sets and tests the record in every active filter, so a filter's set
+//   follows the records this cursor changes.
+// - The key list holds the keys of the visible records of the current index
+//   in its order; it exists only when the view is at most
+//   TableFilterIndexThreshhold percent of the table's records (filtered x 100
+//   <= threshold x physical count) and no range is set.
+#include <algorithm>
+#include <cstring>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/Filter.h"
+#include "dbengine/expr/ExprAccess.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/storage/BlobFile.h"
+
+namespace ostrak {
+
+namespace {
+
+TOstrakFilter* FilterAt(const TOstrakObjectList& list, int32_t i) {
+  return static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(list.GetItem(i)));
+}
+
+constexpr uint8_t kBlobReadMode = 1;
+
+int32_t BitmapSize(uint32_t physical) { return static_cast<int32_t>(std::min<uint32_t>(physical, 0x7FFFFFFFu)); }
+
+}  // namespace
+
+// The column reader.
+
+TOstrakGetColumnValue TOstrakCursor::ColumnReader() {
+  return TOstrakGetColumnValue{[](void* object, void* row, TOstrakExprToken& column) {
+                                 static_cast<TOstrakCursor*>(object)->ReadColumnValue(
+                                     static_cast<const uint8_t*>(row), column);
+                               },
+                               this};
+}
+
+void TOstrakCursor::ReadColumnValue(const uint8_t* record, TOstrakExprToken& column) {
+  const TOstrakFieldDesc* def = record != nullptr ? GetTableFieldDef(column.FieldNumber) : nullptr;
+  if (def == nullptr) {
+    column.IsNull = true;
+    return;
+  }
+  const uint8_t* bytes = FieldBytes(*def, record);
+  const uint16_t size = def->PhysicalSize();
+  if (def->Number() >= kRecordHashFieldNumber) {
+    column.IsNull = false;
+    column.SetDataSize(size);
+    std::memcpy(static_cast<char*>(column.Value), bytes, size);
+    return;
+  }
+  column.IsNull = bytes[0] != 1;
+  const uint8_t type = def->DataType();
+  if (type == kTypeString) {
+    const char* text = reinterpret_cast<const char*>(bytes + 1);
+    const size_t length = column.IsNull ? 0 : strnlen(text, size > 0 ? size - 1u : 0u);
+    column.SetDataSize(static_cast<int32_t>(length + 1));
+    char* value = column.Value;
+    std::memcpy(value, text, length);
+    value[length] = 0;
+    return;
+  }
+  if (type == kTypeBlob) {
+    const bool memo = def->SubType() == kSubTypeMemo;
+    std::vector<uint8_t> content;
+    if (!column.IsNull) {
+      // Opened on a copy: an open BLOB writes its handle into the record.
+      std::vector<uint8_t> copy(record, record + RecordSize);
+      const uint16_t fieldNo = static_cast<uint16_t>(AlterMode ? def->Number() : column.FieldNumber);
+      uint32_t blobSize = 0;
+      TOstrakBlobBuffer& blob = OpenBlobHere(fieldNo, copy.data(), kBlobReadMode, true, true, blobSize);
+      (void)blob;
+      content.resize(blobSize);
+      uint32_t read = 0;
+      try {
+        if (blobSize > 0) GetBlob(fieldNo, copy.data(), 0, content.data(), blobSize, read, true);
+      } catch (...) {
+        Quietly([&] { FreeBlob(fieldNo, copy.data(), true); });
+        throw;
+      }
+      FreeBlob(fieldNo, copy.data(), true);
+      content.resize(read);
+    }
+    const size_t length = content.size();
+    column.SetDataSize(static_cast<int32_t>(length + (memo ? 1 : 0)));
+    char* value = column.Value;
+    if (length > 0) std::memcpy(value, content.data(), length);
+    if (memo) value[length] = 0;
+    return;
+  }
+  column.SetDataSize(size);
+  std::memcpy(static_cast<char*>(column.Value), bytes + 1, size);
+}
+
+// The record test and record evaluation.
+
+bool TOstrakCursor::TestFilterRecord(const uint8_t* record, uint32_t recordNumber, TOstrakSparseBitmap* bitmap,
+                                     TOstrakExprToken* tree, const TOstrakMethodRef& callback) {
+  bool pass = false;
+  if (callback.Code == nullptr) {
+    EvaluateExpression(tree, const_cast<uint8_t*>(record), LocaleID, ColumnReader());
+    pass = tree != nullptr && ValueIsTrue(*tree);
+  } else {
+    pass = reinterpret_cast<TOstrakFilterProc>(callback.Code)(callback.Data, this, RecordSize, record,
+                                                              recordNumber);
+  }
+  if (!pass && bitmap != nullptr && recordNumber <= 0x7FFFFFFFu) bitmap->ClearBit(static_cast<int32_t>(recordNumber));
+  return pass;
+}
+
+void TOstrakCursor::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExprToken* tree, uint8_t mode,
+                                          const TOstrakMethodRef& callback) {
+  const uint32_t physical = table_->GetPhysicalRecordCount();
+  bitmap.SetSize(BitmapSize(physical));
+  if (mode != kEvaluateSet) bitmap.SetAll();
+  const uint32_t locks = std::max<uint32_t>(Engine().TableMaxReadLockCount, 1);
+  const uint32_t total = mode == kEvaluateSet ? static_cast<uint32_t>(bitmap.Count()) : physical;
+  const uint32_t step = std::max<uint32_t>(1, total / locks);
+  std::vector<uint8_t> record(RecordSize);
+  evaluationRun_ = &bitmap;
+  try {
+    uint32_t done = 0;
+    int32_t position = 0;
+    while (bitmap.FindNext(position)) {
+      const uint32_t number = static_cast<uint32_t>(position);
+      evaluationRecord_ = number;
+      ReadRecordInto(number, record.data(), kForward);
+      if (GetRecordStatus(record.data()) == 1)
+        bitmap.ClearBit(position);
+      else
+        TestFilterRecord(record.data(), number, &bitmap, tree, callback);
+      if (++done % step == 0) YieldReadLock();
+    }
+  } catch (...) {
+    evaluationRun_ = nullptr;
+    throw;
+  }
+  evaluationRun_ = nullptr;
+  YieldReadLock();
+}
+
+void TOstrakCursor::LiveRecords(TOstrakSparseBitmap& bitmap) {
+  bitmap.SetSize(BitmapSize(table_->GetPhysicalRecordCount()));
+  bitmap.Clear();
+  const uint8_t saved = Index.Number;
+  SelectIndex(0);
+  try {
+    const TOstrakKeyRange everything;
+    Restarting(OSTRAK_INDEXCORRUPT, [&] {
+      bitmap.Clear();
+      return MarkRangeAttempt(everything, bitmap);
+    });
+  } catch (...) {
+    Quietly([&] { SelectIndex(saved); });
+    throw;
+  }
+  SelectIndex(saved);
+}
+
+const TOstrakSparseBitmap& TOstrakCursor::LiveSet() {
+  if (!liveSet_ || liveSetUsers_ == 0) {
+    if (!liveSet_) liveSet_ = std::make_unique<TOstrakSparseBitmap>(true, false);
+    LiveRecords(*liveSet_);
+  }
+  return *liveSet_;
+}
+
+// Record hooks.
+
+bool TOstrakCursor::FilterAppendedRecord(uint32_t recordNumber, const uint8_t* record) {
+  if (!IsOpenNow() || table_->GetPhysicalRecordCount() == 0) return false;
+  if (IsPhysicalOrder()) return true;
+  if (GetRecordStatus(record) == 1) {
+    // An index entry of a deleted record: never visible.
+    if (FilterActive) ClearFromViewBitmaps(recordNumber);
+    return false;
+  }
+  bool inside = true;
+  if (RangeActive) {
+    std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
+    BuildKeyFromRecord(record, key.data());
+    inside = CompareKeys(key.data(), RangeStartKey.data(), Index.KeySize) >= 0 &&
+             CompareKeys(key.data(), RangeEndKey.data(), Index.KeySize) <= 0;
+    if (FilterActive && recordNumber <= 0x7FFFFFFFu) {
+      RangeBitmap->SetSize(BitmapSize(table_->GetPhysicalRecordCount()));
+      if (inside)
+        RangeBitmap->SetBit(static_cast<int32_t>(recordNumber));
+      else
+        RangeBitmap->ClearBit(static_cast<int32_t>(recordNumber));
+    }
+  }
+  if (!FilterActive) return inside;
+  bool pass = true;
+  for (int32_t i = 0; i < Filters->Count(); ++i) {
+    TOstrakFilter* f = FilterAt(*Filters, i);
+    if (f->Active && f->Bitmap) pass = f->TestRecord(recordNumber, record) && pass;
+  }
+  return inside && pass;
+}
+
+void TOstrakCursor::FilterModifiedRecord(uint32_t recordNumber, const uint8_t* record) {
+  if (!FilterActive || !IsOpenNow()) return;
+  ViewBitmap->SetSize(BitmapSize(table_->GetPhysicalRecordCount()));
+  if (IsPhysicalOrder()) {
+    // Physical order has no range; the filters still judge the record.
+    for (int32_t i = 0; i < Filters->Count(); ++i) {
+      TOstrakFilter* f = FilterAt(*Filters, i);
+      if (f->Active && f->Bitmap) f->TestRecord(recordNumber, record);
+    }
+    return;
+  }
+  (void)FilterAppendedRecord(recordNumber, record);
+}
+
+void TOstrakCursor::ClearFromViewBitmaps(uint32_t recordNumber) {
+  if (recordNumber > 0x7FFFFFFFu) return;
+  if (RangeActive && RangeBitmap) RangeBitmap->ClearBit(static_cast<int32_t>(recordNumber));
+  for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
+    TOstrakFilter* f = FilterAt(*Filters, i);
+    if (f->Active && f->Bitmap) f->RemoveRecord(recordNumber);
+  }
+}
+
+void TOstrakCursor::FilterDeletedRecord(uint32_t recordNumber) {
+  if (!FilterActive) return;
+  ClearFromViewBitmaps(recordNumber);
+  if (FilteredCount > 0) --FilteredCount;
+}
+
+// The key list.
+
+void TOstrakCursor::BuildFilterKeyList() {
+  ClearFilterKeyList();
+  if (!FilterActive || IsPhysicalOrder() || RangeActive || FilteredCount == 0 ||
+      Index.Number >= kTextIndexSlot)
+    return;
+  const uint64_t physical = table_->GetPhysicalRecordCount();
+  if (static_cast<uint64_t>(FilteredCount) * 100 > uint64_t{Engine().TableFilterIndexThreshhold} * physical) return;
+  FilterKeyList.reserve(FilteredCount);
+  std::vector<uint8_t> record(RecordSize);
+  int32_t position = 0;
+  while (ViewBitmap->FindNext(position)) {
+    ReadRecordInto(static_cast<uint32_t>(position), record.data(), kNoDirection);
+    if (GetRecordStatus(record.data()) == 1) continue;
+    std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
+    BuildKeyFromRecord(record.data(), key.data());
+    FilterKeyList.push_back(std::move(key));
+  }
+  std::sort(FilterKeyList.begin(), FilterKeyList.end(),
+            [this](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+              return CompareCursorRecordCallback(*this, a.data(), b.data()) < 0;
+            });
+  FilterKeyListIndex = Index.Number;
+}
+
+void TOstrakCursor::UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* newRecord,
+                                        const uint8_t* oldRecord) {
+  if (FilterKeyList.empty() || FilterKeyListIndex != Index.Number) return;
+  std::vector<uint8_t> entry(std::max<size_t>(Index.KeySize, 1));
+  BuildKeyFromRecord(oldRecord, entry.data());
+  int32_t position = 0;
+  if (FindFilterKey(entry.data(), position)) FilterKeyList.erase(FilterKeyList.begin() + position);
+  const bool visible = recordNumber <= 0x7FFFFFFFu && ViewBitmap->IsSet(static_cast<int32_t>(recordNumber));
+  if (GetTableRecordCount() == 0 || FilteredCount == 0 || !visible) return;
+  BuildKeyFromRecord(newRecord, entry.data());
+  if (FindFilterKey(entry.data(), position)) return;
+  FilterKeyList.insert(FilterKeyList.begin() + position, std::move(entry));
+}
+
+void TOstrakCursor::RemoveFilterKey(const uint8_t* record) {
+  if (FilterKeyList.empty() || FilterKeyListIndex != Index.Number) return;
+  std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
+  BuildKeyFromRecord(record, key.data());
+  int32_t position = 0;
+  if (FindFilterKey(key.data(), position)) FilterKeyList.erase(FilterKeyList.begin() + position);
+}
+
+}  // namespace ostrak
