@@ -525,6 +525,52 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
                       bool caseInsensitive, uint16_t partialLength, uint8_t* result);
 
+  // Definition checks for create and alter (CursorDefinitions.cpp). The
+  // index definitions are the 32 slots (0 primary, 1..30 secondary, 31
+  // full text); the vectors are completed in place.
+  void CheckTableDefinition(uint32_t locale, bool encrypted, const std::string& password,
+                            std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
+                            std::vector<TOstrakIndexDesc>& indexes, uint32_t indexPageSize,
+                            uint32_t blobBlockSize, uint32_t lastAutoIncValue, bool calculatedAllowed);
+  void CheckFieldDefs(bool assignOffsets, std::vector<TOstrakFieldDesc>& fields, bool calculatedAllowed);
+  void CheckIndexDefs(uint32_t indexPageSize, const std::vector<TOstrakFieldDesc>& fields,
+                      uint8_t secondaryCount, std::vector<TOstrakIndexDesc>& indexes);
+  // Completes the indexes of a result table; its index page size.
+  uint32_t BuildIndexDefs(std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
+                          std::vector<TOstrakIndexDesc>& indexes);
+
+  // Table operations (CursorTableOperations.cpp). `stopWords` none: the
+  // engine's default words; an all-zero set: the default set.
+  void CreateTable(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+                   const std::string& password, const std::string& description, uint32_t indexPageSize,
+                   uint32_t blobBlockSize, uint32_t lastAutoIncValue, const TOstrakLocaleStringList* stopWords,
+                   const TOstrakCharSet& spaceChars, const TOstrakCharSet& includeChars, bool replaceExisting,
+                   std::vector<TOstrakFieldDesc> fields, uint8_t secondaryCount,
+                   std::vector<TOstrakIndexDesc> indexes, bool openAfterCreate);
+  void DeleteTable();
+  void RenameTable(const std::string& newName);
+  void EmptyTable();
+  void RenameToBackup();
+  void RenameTableFiles(TOstrakDatabaseManager* target, const std::string& newName);
+  void BackupIndexFile();
+  void RestoreIndexFile();
+  void EmptyIndexFile();
+  // The data header of the named table read from its closed data file,
+  // version and signature checked.
+  void ReadClosedDataHeader(uint8_t* header) const;
+
+  // Field definitions of a local cursor over a statement's result, with
+  // calculated fields (CursorComputedFields.cpp): `expressions` holds the
+  // tree of each calculated definition (nil for the others), copied.
+  void SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions,
+                    const std::vector<const TOstrakExprToken*>& expressions);
+  void SetFieldOrigins();
+  // The calculated fields' reader: the column as ReadColumnValue gives it,
+  // with the computing guard set while it reads.
+  void GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column);
+  // The tree of the calculated field at `position` (nil when none).
+  TOstrakExprToken* CalculatedTree(uint32_t position) const;
+
   // Filter optimisation (CursorFilterRating.cpp, CursorConditionRanges.cpp).
   // A condition an index answers: a comparison, compare operator, BETWEEN,
   // IN list or TEXTSEARCH on one column (or UPPER/LOWER of it) against
@@ -849,6 +895,16 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // or a prefix when true); false when the index cannot answer it.
   bool TextSearchTerms(const TIndexCondition& condition, std::vector<std::pair<std::string, bool>>& terms);
   bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap);
+  // Definitions: the key size of an index's fields (RecordID and RecordHash
+  // counted when `systemFields`), raising the definition errors when
+  // `raise`; `count` the key fields up to the first 0.
+  uint16_t IndexKeySize(const std::vector<TOstrakFieldDesc>& fields, TOstrakIndexDesc& index, bool systemFields,
+                        bool raise, uint32_t& count);
+  void CompleteDefaultPrimary(TOstrakIndexDesc& primary);
+  // Calculated fields: offsets after the table's record, the record
+  // buffers sized for them.
+  void LayOutCalculatedFields();
+  std::vector<std::unique_ptr<TOstrakExprToken, void (*)(TOstrakExprToken*)>> calculatedTrees_;
   bool KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const;
   bool KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const;
   // The first (last) entry inside the bound; found false when none.

@@ -305,12 +305,6 @@ void TOstrakCursor::BuildFieldDefs() {
   }
 }
 
-void TOstrakCursor::FreeFieldDefs() {
-  // Calculated fields of a remote cursor carry expression trees; they come
-  // with the remote client.
-  FieldDefs.clear();
-}
-
 // Callbacks.
 
 void TOstrakCursor::SetCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log,

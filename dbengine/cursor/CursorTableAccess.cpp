@@ -300,17 +300,7 @@ void TOstrakCursor::GetDataHeader(uint8_t* header) const {
     table_->GetDataHeader(header);
     return;
   }
-  // Reading the header of a closed table (every table version) comes with
-  // the data-header query.
-  throw platform::Exception("The header of the closed table '" + tableName_ +
-                            "' cannot be read yet");
-}
-
-void TOstrakCursor::EvaluateComputedFields(uint8_t* record) {
-  (void)record;
-  if (!HasCalculatedFields || Computing || FieldCount == 0) return;
-  // Local cursors get calculated fields with the cursor's field-definition
-  // setter; their evaluation is completed there.
+  ReadClosedDataHeader(header);
 }
 
 void TOstrakCursor::ClearFilterKeyList() {

@@ -156,6 +156,12 @@ void TOstrakTableFileBase::CutFile(int64_t size) {
 }
 
 void TOstrakTableFileBase::CheckVersionAndSignature(const TOstrakHeaderBase& header) const {
+  CheckVersionAndSignature(header, DatabaseName(), TableName());
+}
+
+void TOstrakTableFileBase::CheckVersionAndSignature(const TOstrakHeaderBase& header, const std::string& database,
+                                                    const std::string& table) {
+  auto raise = [&](uint16_t code) { GetEngineManager()->RaiseError(code, {}, {}, database, table); };
   const uint8_t version = header.Version();
   if (version == kCurrentTableVersion) {
     TOstrakMD5Digest stored;
@@ -164,9 +170,9 @@ void TOstrakTableFileBase::CheckVersionAndSignature(const TOstrakHeaderBase& hea
     MD5DigestOfStr(DefaultEngineSignature, defaultDigest);
     if (SameMD5Digest(stored, GetEngineManager()->EngineSignatureDigest) || SameMD5Digest(stored, defaultDigest))
       return;
-    Raise(OSTRAK_BADSIGNATURE);
+    raise(OSTRAK_BADSIGNATURE);
   }
-  Raise(version < kCurrentTableVersion ? OSTRAK_OLDVERSION : OSTRAK_BADSIGNATURE);
+  raise(version < kCurrentTableVersion ? OSTRAK_OLDVERSION : OSTRAK_BADSIGNATURE);
 }
 
 }  // namespace ostrak

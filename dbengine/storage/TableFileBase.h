@@ -100,6 +100,14 @@ class TOstrakTableFileBase : public TOstrakBufferedFile {
   void CutFile(int64_t size);
   // Raises 12035 / 12036 unless the header is version 6 with a known digest.
   void CheckVersionAndSignature(const TOstrakHeaderBase& header) const;
+
+ public:
+  // The same check of a header read without an open table file (the data
+  // header of a closed table); the errors name `database` and `table`.
+  static void CheckVersionAndSignature(const TOstrakHeaderBase& header, const std::string& database,
+                                       const std::string& table);
+
+ protected:
   // Whole units of `unitSize` bytes the file holds from `unitsOffset` on.
   int64_t UnitsHeld(int64_t unitsOffset, uint32_t unitSize) const;
   // Raises 8961 when `units` units of `unitSize` bytes from `unitsOffset` on

@@ -408,13 +408,25 @@ void TOstrakTableManager::RenameFiles(const std::string& targetDirectory,
   auto check = [&](int32_t result) {
     if (result < 0) Raise(static_cast<uint16_t>(-result));
   };
-  for (int i = 0; i < 3; ++i) {
-    if (!registry.FileExists(*from[i], inMemory, false)) continue;
-    std::string target = targetDirectory + LowerAscii(base + exts[i]);
-    if (backupNames && registry.FileExists(target, inMemory, false))
-      check(registry.DeleteSharedFile(target, inMemory));
-    // Never replaces a file; refused while the file is open anywhere.
-    check(registry.RenameSharedFile(*from[i], inMemory, target));
+  // A table never ends split between two names: when a later file cannot
+  // move, the files moved before it go back.
+  std::vector<std::pair<std::string, std::string>> moved;
+  try {
+    for (int i = 0; i < 3; ++i) {
+      if (!registry.FileExists(*from[i], inMemory, false)) continue;
+      std::string target = targetDirectory + LowerAscii(base + exts[i]);
+      if (backupNames && registry.FileExists(target, inMemory, false))
+        check(registry.DeleteSharedFile(target, inMemory));
+      // Never replaces a file; refused while the file is open anywhere.
+      check(registry.RenameSharedFile(*from[i], inMemory, target));
+      moved.emplace_back(*from[i], target);
+    }
+  } catch (...) {
+    // A move back that fails too cannot be mended here; the error that
+    // stopped the rename is the one to report.
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+      registry.RenameSharedFile(it->second, inMemory, it->first);
+    throw;
   }
 }
 

@@ -1,0 +1,179 @@
+// TOstrakCursor: creating, deleting, renaming and emptying tables, and the
+// helpers other table operations use (backup names, moving files into
+// another database, the index file's backup copy).
+//
+// Rules kept here:
+// - Each operation first commits the database's active transaction; the
+//   files are made, removed and renamed by the database and table managers.
+// - Create checks the whole definition before anything exists; a created
+//   table that fails to open keeps its files and leaves the cursor closed.
+// - Rename never replaces a table: a new name that is a table already is
+//   13060 and both tables stay as they were (the table manager puts back
+//   files it moved when a later one cannot move).
+// - Remote sessions stop at their requests (11276) until the remote client
+//   exists.
+#include <algorithm>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineFile.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/RequestCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/os/StringHelpers.h"
+#include "dbengine/storage/TableFileBase.h"
+
+namespace ostrak {
+
+namespace {
+
+uint32_t RoundUpTo8(uint32_t value) { return value > UINT32_MAX - 7 ? UINT32_MAX & ~7u : (value + 7u) & ~7u; }
+
+bool AllZero(const TOstrakCharSet& set) {
+  return std::all_of(std::begin(set.Bits), std::end(set.Bits), [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+void TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+                                const std::string& password, const std::string& description,
+                                uint32_t indexPageSize, uint32_t blobBlockSize, uint32_t lastAutoIncValue,
+                                const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
+                                const TOstrakCharSet& includeChars, bool replaceExisting,
+                                std::vector<TOstrakFieldDesc> fields, uint8_t secondaryCount,
+                                std::vector<TOstrakIndexDesc> indexes, bool openAfterCreate) {
+  CommitBeforeTableChange();
+  CheckExclusive();
+  CheckWritable();
+  indexPageSize = RoundUpTo8(indexPageSize);
+  blobBlockSize = RoundUpTo8(blobBlockSize);
+  indexes.resize(kIndexSlotCount);
+  CheckTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize, blobBlockSize,
+                       lastAutoIncValue, false);
+  if (!replaceExisting && database_->TableExists(tableName_, false, TemporaryTable))
+    RaiseNamedByDisplay(OSTRAK_TABLEEXISTS);
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_CREATETABLE);
+  TOstrakTableManager::TCreateParams params;
+  params.LocaleID = locale;
+  params.UserMajorVersion = userMajorVersion;
+  params.UserMinorVersion = userMinorVersion;
+  params.Encrypted = encrypted;
+  params.Password = password;
+  params.Description = description;
+  params.IndexPageSize = indexPageSize;
+  params.BlobBlockSize = blobBlockSize;
+  params.LastAutoIncValue = static_cast<int32_t>(lastAutoIncValue);
+  params.Fields = std::move(fields);
+  params.HighestIndexSlot = secondaryCount;
+  params.Indexes = std::move(indexes);
+  params.ApplyTemporary = TemporaryTable;
+  table_ = database_->CreateTable(tableName_, TemporaryTable, params);
+  open_ = true;
+  try {
+    // The full-text parameters: the engine's, with what the caller gives in
+    // their place (an empty list means no stop words; an all-zero set keeps
+    // the default). Written into the index file when the table closes.
+    LocaleID = locale;
+    TOstrakLocaleStringList words;
+    words.SetLocaleID(locale);
+    TOstrakCharSet spaces, includes;
+    Engine().GetDefaultTextIndexParams(words, spaces, includes);
+    if (stopWords != nullptr) {
+      words.Clear();
+      for (int i = 0; i < stopWords->Count(); ++i) words.Add(stopWords->Strings(i));
+    }
+    if (!AllZero(spaceChars)) spaces = spaceChars;
+    if (!AllZero(includeChars)) includes = includeChars;
+    SetTextIndexParams(&words, spaces, includes);
+    if (openAfterCreate) {
+      TOstrakTableManager* table = table_;
+      open_ = false;
+      table_ = nullptr;
+      Open(false, table);
+    } else {
+      Close(false);
+    }
+  } catch (...) {
+    Quietly([&] { Close(false); });
+    throw;
+  }
+}
+
+void TOstrakCursor::DeleteTable() {
+  CommitBeforeTableChange();
+  CheckNotOpen();
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_DELETETABLE);
+  // Only a readable table of this engine is deleted.
+  std::vector<uint8_t> header(kTableHeaderSize);
+  GetDataHeader(header.data());
+  database_->DeleteTable(tableName_);
+}
+
+void TOstrakCursor::RenameTable(const std::string& newName) {
+  CommitBeforeTableChange();
+  CheckNotOpen();
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_RENAMETABLE);
+  std::vector<uint8_t> header(kTableHeaderSize);
+  GetDataHeader(header.data());
+  if (database_->TableExists(newName, false, false))
+    Engine().RaiseError(OSTRAK_TABLEEXISTS, {}, {}, GetDatabaseName(), newName);
+  database_->RenameTable(tableName_, database_, newName, false);
+}
+
+void TOstrakCursor::EmptyTable() {
+  CommitBeforeTableChange();
+  CheckExclusive();
+  CheckWritable();
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_EMPTYTABLE);
+  RequireOpen();
+  // Loaded first, so that they survive the cut and go back at close.
+  LoadTextIndexParams();
+  table_->EmptyTable();
+  TextParamsChanged = true;
+  SaveChangeCounts();
+  RebuildRangeAndFilter();
+  SetToBegin();
+}
+
+void TOstrakCursor::RenameToBackup() { database_->RenameTable(tableName_, database_, tableName_, true); }
+
+void TOstrakCursor::RenameTableFiles(TOstrakDatabaseManager* target, const std::string& newName) {
+  database_->RenameTable(tableName_, target, newName, false);
+}
+
+void TOstrakCursor::BackupIndexFile() { table_->BackupIndexFile(database_); }
+
+void TOstrakCursor::RestoreIndexFile() { table_->RestoreIndexFile(database_, false, true); }
+
+void TOstrakCursor::EmptyIndexFile() { table_->EmptyIndexFile(); }
+
+void TOstrakCursor::ReadClosedDataHeader(uint8_t* header) const {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_GETDATAHEADER);
+  TOstrakTableManager names(database_);
+  TOstrakEngineFile file(&Engine());
+  file.FileName = names.FileNameWith(database_->Directory, tableName_,
+                                     TemporaryTable ? Engine().TableDataTempExtension : Engine().TableDataExtension);
+  file.InMemory = database_->IsMemoryDatabase();
+  file.Open();
+  try {
+    file.BeginAccess();
+    try {
+      file.Seek(0, 0);
+      file.Read(header, static_cast<int32_t>(kTableHeaderSize), false);
+    } catch (...) {
+      file.EndAccess();
+      throw;
+    }
+    file.EndAccess();
+  } catch (...) {
+    Quietly([&] { file.Close(); });
+    throw;
+  }
+  file.Close();
+  TOstrakDataHeader h;
+  std::copy(header, header + kTableHeaderSize, h.Bytes.begin());
+  if (!IsValidTableVersion(h.Version())) Engine().RaiseError(OSTRAK_BADSIGNATURE, {}, {}, GetDatabaseName(), tableName_);
+  // Older versions are refused here (12035) until their reader exists.
+  TOstrakTableFileBase::CheckVersionAndSignature(h, GetDatabaseName(), tableName_);
+}
+
+}  // namespace ostrak
