@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "dbengine/core/ServiceHandlers.h"
+#include "dbengine/expr/ExprSource.h"
 #include "dbengine/sql/ResultField.h"
 #include "dbengine/sql/SourceTable.h"
 #include "dbengine/sql/SqlStatement.h"
@@ -88,7 +89,7 @@ const char* OptimizationLevelText(uint8_t level);
 // "UNION" ... "EXCEPT ALL" for 1..6, empty otherwise.
 const char* SetOperationText(uint8_t operation);
 
-class TOstrakQueryManager : public TOstrakBaseObject {
+class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResult {
  public:
   explicit TOstrakQueryManager(IOstrakSqlStatement* statement);
   ~TOstrakQueryManager() override;
@@ -279,6 +280,75 @@ class TOstrakQueryManager : public TOstrakBaseObject {
   void ExpandStarColumns(TOstrakSourceTable& table, size_t& position, int32_t line, int32_t column);
   void SetLiveFieldDefs();
   TOstrakLiveFieldDefs BuildLiveFieldDefs() const;
+
+  // Preparation, execution frame and plan text (StatementPrepare.cpp,
+  // TablePrepare.cpp, StatementExecute.cpp).
+  void PrepareSqlStatement();
+  void PrepareSelect();
+  void PrepareInsert();
+  void PrepareUpdate();
+  void PrepareDelete();
+  void PrepareCreateTable();
+  void PrepareAlterTable();
+  void PrepareCreateIndex();
+  void ValidateOrderBy();
+  void ValidateGroupBy();
+  void ValidateDistinct();
+  bool CanUseSourceCursor() const;
+  bool AggregatesOnly() const;
+  void FindAggregateIndex();
+  void FindOrderByIndex();
+  void ResolveUpdateFields(bool insertForm);
+  void BindUpdateValues(bool nullAllowed);
+  void MakeInsertSelectValues();
+  TOstrakResultField* FindResultFieldByExpression(const TOstrakExprToken* tree) const;
+  bool InsertTargetIsSource(const TOstrakSourceTable& source) const;
+  void WriteTablesInvolved();
+  void CheckFunctionTables();
+  // Runs the prepared statement; false when a sub-query or set-operation
+  // query was stopped by the progress callback.
+  bool ExecuteStatement(TOstrakCursor*& result);
+  // Per-execution reset: ResetSourceTables, the sub-query filter and the
+  // un-optimised remainder.
+  void ResetForExecution();
+  std::string DescribeJoins() const;
+  // Later statement kinds: each raises the execution error until built.
+  void CheckHavingAggregates();
+  bool GenerateAggregateRow();
+  bool GenerateGroupedRows();
+  bool MergeSetOperations();
+  void ExecuteInsertSelect();
+  void ExecuteInsertValues();
+  void ExecuteUpdate();
+  void ExecuteDelete();
+  void ExecuteTableStatement();
+
+  // Source tables, joins, WHERE division and SELECT rows (SourceTables*.cpp,
+  // WhereDivision.cpp, JoinOrder.cpp, SelectRows.cpp).
+  void PrepareSourceTables();
+  void PrepareFunctionTables();
+  void AllocateRecordBuffers();
+  void AddDefaultJoins();
+  void ApplyJoinClauses();
+  void ConvertRightJoins();
+  void SortSourceTables();
+  void RenumberSourceTables();
+  void CheckJoinTargets();
+  void MoveWhereJoins(bool noWhereJoins);
+  void AddWhereCondition(TOstrakExprToken* condition);
+  void VerifyJoinConditions(bool nullAllowed);
+  void PrepareJoinFilters();
+  // Every join back to not started, every source table's filters dropped
+  // and its end flags cleared.
+  void ResetSourceTables();
+  // One WHERE pass with its plan section (the optimised-only pass first);
+  // called on every SELECT, UPDATE and DELETE road, WHERE or not.
+  void ApplyWhereConditions(bool optimizedOnly);
+  void OptimizeJoinOrder();
+  bool GeneratePlainRows();
+  bool GenerateDistinctRows();
+  bool GenerateIdentityRow();
+  bool FilterSubQueryResult(TOstrakExprToken& inToken) override;
 
  private:
   class NestedParse;

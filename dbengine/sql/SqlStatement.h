@@ -37,6 +37,14 @@ class IOstrakSqlStatement {
   virtual uint16_t GetProgressStep() = 0;
   // OSTRAK_SQLEXEC (11950) with the database's text and the message.
   [[noreturn]] virtual void RaiseSqlExecutionError(const std::string& message) = 0;
+  // The statement's query progress handler (percent, var abort) and
+  // progress handler (percent); nothing when none is assigned, so abort
+  // keeps the value the caller put in.
+  virtual void DoQueryProgress(uint16_t percent, bool& abort) {
+    (void)percent;
+    (void)abort;
+  }
+  virtual void DoProgress(uint16_t percent) { (void)percent; }
 };
 
 // The text a statement's messages name its database by: the database's name
