@@ -476,6 +476,15 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   void WriteCannedShape();
   void WriteCannedOrder();
   void WriteExecutionSections();
+  // Table statements (TablePrepare.cpp).
+  uint16_t ResolveIndexColumn(const TOstrakCreateIndexField& column, const std::vector<TOstrakFieldDesc>& fields);
+  TOstrakIndexDesc BuildIndexDesc(const TOstrakCreateIndex& index, const std::vector<TOstrakFieldDesc>& fields,
+                                  bool withFlags);
+  TOstrakIndexDesc BuildTextIndexDesc(const std::vector<TOstrakFieldDesc>& fields);
+  static std::vector<TOstrakFieldDesc> TableFieldDefs(const TOstrakCursor& cursor, bool withSystem);
+  void TakeCurrentTableOptions(const TOstrakCursor& cursor);
+  void AlterField(const TOstrakCreateField& field, uint16_t& highest);
+  void AlterPrimaryIndex(const TOstrakCursor& cursor);
 
   std::vector<std::unique_ptr<TOstrakResultField>> pendingAggregates_;
   // Places of ENCRYPTED WITH literals in the parser's text (the top query
