@@ -531,6 +531,34 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   void BuildResultIndexDefs(TOstrakTableDefs& defs);
   void CreateResultTableFiles(TOstrakTableDefs& defs);
 
+  // Preparation and execution (StatementPrepare.cpp, StatementExecute.cpp).
+  void PrepareLiveSelect();
+  void PrepareCannedSelect();
+  void PrepareChange(bool update);
+  template <typename Item>
+  void ValidateItems(std::vector<std::unique_ptr<Item>>& items, const char* clause);
+  void TypeColumnTerm(TOstrakExprToken& term, TOstrakSourceTable& table, const TOstrakFieldDesc& def);
+  void ExpandStarUpdateFields(TOstrakSourceTable& table, size_t& index);
+  void PrepareDataExecution();
+  void ExecuteTransactionStatement();
+  void ExecuteSelect(TOstrakCursor*& result);
+  void GenerateRows();
+  uint32_t GenerationIndex() const;
+  void WriteOrderLine(uint32_t indexNumber);
+  std::string ResultColumnName(uint16_t fieldNumber) const;
+  void WriteCannedShape();
+  void WriteCannedOrder();
+  void WriteExecutionSections();
+  // Table statements (TablePrepare.cpp).
+  uint16_t ResolveIndexColumn(const TOstrakCreateIndexField& column, const std::vector<TOstrakFieldDesc>& fields);
+  TOstrakIndexDesc BuildIndexDesc(const TOstrakCreateIndex& index, const std::vector<TOstrakFieldDesc>& fields,
+                                  bool withFlags);
+  TOstrakIndexDesc BuildTextIndexDesc(const std::vector<TOstrakFieldDesc>& fields);
+  static std::vector<TOstrakFieldDesc> TableFieldDefs(const TOstrakCursor& cursor, bool withSystem);
+  void TakeCurrentTableOptions(const TOstrakCursor& cursor);
+  void AlterField(const TOstrakCreateField& field, uint16_t& highest);
+  void AlterPrimaryIndex(const TOstrakCursor& cursor);
+
   std::vector<std::unique_ptr<TOstrakResultField>> pendingAggregates_;
   // Places of ENCRYPTED WITH literals in the parser's text (the top query
   // keeps those of the whole statement).

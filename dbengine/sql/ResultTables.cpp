@@ -320,14 +320,17 @@ void TOstrakQueryManager::CreateResultTable() {
   CreateResultTableFiles(defs);
 }
 
-// The cursor's table creation (BuildIndexDefs completing the index
-// definitions, then CreateTable with the query's locale, versions,
-// description, BLOB block size, encryption and password) belongs to the
-// cursor's table operations; until the cursor has them no result table can
-// be made, and the definitions are all this step builds.
+// The cursor completes the index definitions and creates the table with the
+// query's locale, versions, description, BLOB block size, encryption and
+// password; an all-zero character set keeps the full-text defaults. A
+// result is never put over an existing table (an INTO table that exists is
+// the cursor's "table exists" error), and it stays open for the rows.
 void TOstrakQueryManager::CreateResultTableFiles(TOstrakTableDefs& defs) {
-  (void)defs;
-  RaiseExecutionError("Internal error: the cursor cannot create result tables yet");
+  const uint32_t pageSize = ResultCursor->BuildIndexDefs(defs.Fields, defs.SecondaryCount, defs.Indexes);
+  const TOstrakCharSet noChars{};
+  ResultCursor->CreateTable(LocaleID, UserMajorVersion, UserMinorVersion, Encrypted, Password, Description,
+                            pageSize, BlobBlockSize, 0, nullptr, noChars, noChars, false, std::move(defs.Fields),
+                            defs.SecondaryCount, std::move(defs.Indexes), true);
 }
 
 // Star expansion: one column per visible field of the table, at the running
@@ -410,8 +413,9 @@ TOstrakLiveFieldDefs TOstrakQueryManager::BuildLiveFieldDefs() const {
 // this step builds.
 void TOstrakQueryManager::SetLiveFieldDefs() {
   TOstrakLiveFieldDefs defs = BuildLiveFieldDefs();
-  (void)defs;
-  RaiseExecutionError("Internal error: the cursor cannot take live result definitions yet");
+  TOstrakSourceTable* first = FirstSourceTable();
+  if (first == nullptr || first->Cursor == nullptr) RaiseExecutionError("Internal error: the live result has no cursor");
+  first->Cursor->SetFieldDefs(defs.Fields, defs.Expressions);
 }
 
 }  // namespace ostrak

@@ -62,10 +62,14 @@ class TOstrakDatabaseCursor : public TOstrakHandleObject {
   virtual void SetFilterCallbacks(const TOstrakMethodRef& filter) = 0;
 };
 
-// What the database needs of an SQL statement.
-class TOstrakDatabaseStatement : public TOstrakBaseObject {
+// What the database needs of an SQL statement. A statement is a handle
+// object (its 32-bit handle through this one base).
+class TOstrakDatabaseStatement : public TOstrakHandleObject {
  public:
   virtual void FreeStatement() = 0;
+  // In this order: query progress, progress, stepped progress, data lost,
+  // log. A handler whose Code is set is called as a plain function taking
+  // Data first (the forms are in dbengine/sql/StatementManager.h).
   virtual void SetCallbacks(const TOstrakMethodRef callbacks[5]) = 0;
 };
 
@@ -96,6 +100,8 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   TOstrakObjectList Cursors{true};             // of TOstrakDatabaseCursor
   TOstrakObjectList Statements{true};          // of TOstrakDatabaseStatement
   bool TransactionActive = false;
+  // The last identity value a statement generated (0 at open).
+  int32_t LastIdentity = 0;
   bool TransactionOverList = false;
   std::function<void(const std::string& step, uint16_t percent)> OnProgress;
   std::function<void(const std::string& message)> OnLog;

@@ -96,6 +96,10 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   TOstrakDatabaseManager* Database;
   uint16_t OpenCount = 0;
   uint16_t HoldCount = 0;
+  // One more hold (a live SQL result); saturates at 65535 as opening does.
+  void IncHoldCount() {
+    if (HoldCount < UINT16_MAX) ++HoldCount;
+  }
   std::string Name;
   std::string DisplayName;
   bool Opened = false;

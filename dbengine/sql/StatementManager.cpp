@@ -1,0 +1,288 @@
+// The SQL statement manager (see StatementManager.h).
+#include "dbengine/sql/StatementManager.h"
+
+#include <cstring>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/expr/ExprErrors.h"
+#include "dbengine/expr/ExprParser.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprVerifier.h"
+#include "dbengine/expr/FieldTransfer.h"
+#include "dbengine/sql/PlanList.h"
+#include "dbengine/sql/QueryManager.h"
+#include "dbengine/sql/StatementHost.h"
+#include "dbengine/storage/SessionManager.h"
+
+namespace ostrak {
+
+namespace {
+
+bool IsEngineType(uint8_t type) {
+  switch (type) {
+    case dtString: case dtDate: case dtBlob: case dtBoolean: case dtSmallInt: case dtInteger:
+    case dtFloat: case dtBCD: case dtBytes: case dtTime: case dtTimestamp: case dtWord:
+    case dtVarBytes: case dtLargeInt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+[[noreturn]] void RaiseMalformedParameters(const std::string& what) {
+  RaiseExprError(ExprRecordErrorCode, std::string(), std::string(), "Invalid parameter record: " + what, 0, 0);
+}
+
+// The bytes a parameter's slot holds after its presence byte.
+uint32_t SlotSize(const TOstrakFieldDesc& def) { return def.DataType() == dtBlob ? 8u : def.Size(); }
+
+// The value a checked slot gives: its bytes, and for a BLOB the registered
+// bytes its handle names.
+struct BoundValue {
+  uint8_t Type = 0;
+  uint8_t SubType = 0;
+  uint8_t Scale = 0;
+  bool IsNull = true;
+  std::vector<uint8_t> Bytes;
+};
+
+BoundValue ReadParameter(const TOstrakFieldDesc& def, const uint8_t* record, uint32_t recordLength,
+                         const TOstrakFieldTransfer* transfer, int32_t index) {
+  const std::string which = "parameter " + std::to_string(index + 1);
+  if (!IsEngineType(def.DataType())) RaiseMalformedParameters(which + " has no engine type");
+  const uint64_t end = uint64_t{def.Offset()} + 1 + SlotSize(def);
+  if (end > recordLength) RaiseMalformedParameters(which + " lies outside the record");
+  const uint8_t* slot = record + def.Offset();
+  BoundValue value;
+  value.Type = def.DataType();
+  value.SubType = def.SubType();
+  value.IsNull = (slot[0] ^ 1) != 0;
+  if (def.DataType() != dtBlob) {
+    value.Scale = def.Scale();
+    value.Bytes.assign(slot + 1, slot + 1 + def.Size());
+    return value;
+  }
+  uint32_t length = 0;
+  uint32_t handle = 0;
+  std::memcpy(&length, slot + 1, 4);
+  std::memcpy(&handle, slot + 5, 4);
+  const TOstrakFieldTransfer::Entry* entry = nullptr;
+  if (length > 0 || handle != 0) {
+    entry = transfer != nullptr ? transfer->Resolve(handle) : nullptr;
+    if (entry == nullptr) RaiseMalformedParameters(which + " names an unknown BLOB handle");
+    if (length > entry->Length) RaiseMalformedParameters(which + " is longer than its BLOB bytes");
+  }
+  const auto* bytes = entry != nullptr ? static_cast<const uint8_t*>(entry->Data) : nullptr;
+  if (length > 0) value.Bytes.assign(bytes, bytes + length);
+  // A MEMO value ends with a zero byte that its size counts.
+  if (def.SubType() == stMemo) value.Bytes.push_back(0);
+  return value;
+}
+
+void AssignParameter(TOstrakExprToken& token, const BoundValue& value) {
+  token.DataType = value.Type;
+  token.SubType = value.SubType;
+  token.Scale = value.Scale;
+  token.SetValue(value.Bytes.data(), static_cast<int32_t>(value.Bytes.size()));
+  token.IsNull = value.IsNull;
+}
+
+}  // namespace
+
+TOstrakStatementManager::TOstrakStatementManager(TOstrakDatabaseManager* database) : Database(database) {
+  if (!IsRemote()) CreateLocalObjects();
+  // Remote: request 790 (create statement) with the database's remote
+  // handle, answered with RemoteHandle, comes with the remote client.
+  Database->AddStatement(this);
+}
+
+TOstrakStatementManager::~TOstrakStatementManager() {
+  Database->RemoveStatement(this);
+  FreeStatement();
+}
+
+void TOstrakStatementManager::CreateLocalObjects() {
+  parser_ = std::make_unique<TOstrakExprParser>(this);
+  verifier_ = std::make_unique<TOstrakExprVerifier>(this);
+  parser_->Functions = &functions_;
+  verifier_->Functions = &functions_;
+  params_ = std::make_unique<TOstrakStatementHost>();
+  plan_ = std::make_unique<TOstrakPlanList>();
+}
+
+bool TOstrakStatementManager::IsRemote() const { return Database->IsRemote(); }
+
+void TOstrakStatementManager::RaiseRemote() {
+  // Requests 800 to 830 and the callback loop come with the remote client.
+  TOstrakSessionManager* session = Database->Session;
+  session->Owner->RaiseError(OSTRAK_REMOTECOMMLOST, session->GetRemoteServerAddress());
+}
+
+// The parameters point into the query's trees, and the query manager's
+// trees and texts into the parser's text: freed in that order.
+void TOstrakStatementManager::FreeStatement() {
+  if (params_) params_->Clear();
+  queryManager_.reset();
+  if (parser_) parser_->Reset();
+  params_.reset();
+  parser_.reset();
+  verifier_.reset();
+  plan_.reset();
+  ParamCount = 0;
+  // Remote: request 820, then the remote result cursor and database.
+}
+
+void TOstrakStatementManager::SetCallbacks(const TOstrakMethodRef callbacks[5]) {
+  QueryProgressHandler = callbacks[0];
+  ProgressHandler = callbacks[1];
+  SteppedProgressHandler = callbacks[2];
+  DataLostHandler = callbacks[3];
+  LogHandler = callbacks[4];
+}
+
+void TOstrakStatementManager::SetMaxRowCount(int32_t value) {
+  if (value == MaxRowCount) return;
+  MaxRowCount = value;
+  if (queryManager_) queryManager_->MaxRowCount = value;
+}
+
+void TOstrakStatementManager::Prepare(const std::string& text, uint32_t startLine, uint32_t startColumn) {
+  if (IsRemote()) RaiseRemote();
+  if (!parser_) CreateLocalObjects();
+  // A new text replaces the old parse, its result table included.
+  params_->Clear();
+  queryManager_.reset();
+  plan_->Clear();
+  ParamCount = 0;
+  StatementType = stUnknown;
+  LiveResult = ResultIsSourceCursor = ResultHasFieldOrigins = false;
+  TableName.clear();
+  queryManager_ = std::make_unique<TOstrakQueryManager>(this);
+  TOstrakQueryManager& query = *queryManager_;
+  try {
+    BeginSqlParse(*this, query, text, static_cast<int32_t>(startLine), static_cast<int32_t>(startColumn));
+    query.ParseSqlStatement(nullptr);
+    StatementType = query.StatementType;
+    if (StatementType == stSelect) {
+      query.RequestLive = RequestLive;
+      query.MaxRowCount = MaxRowCount;
+    } else {
+      query.RequestLive = true;
+      query.MaxRowCount = -1;
+    }
+    query.PrepareSqlStatement();
+  } catch (...) {
+    // Not executable until prepared again.
+    params_->Clear();
+    queryManager_.reset();
+    StatementType = stUnknown;
+    throw;
+  }
+  LiveResult = query.LiveResult;
+  ResultIsSourceCursor = query.ResultIsSourceCursor;
+  ResultHasFieldOrigins = false;  // set only by a remote reply
+  ParamCount = static_cast<uint32_t>(params_->Count());
+  if (StatementType >= stInsert && StatementType <= stDelete) {
+    TOstrakSourceTable* first = query.FirstSourceTable();
+    TableName = first != nullptr ? first->TableName : std::string();
+  } else if (StatementType >= stCreateTable && StatementType <= stDropIndex) {
+    TableName = query.TargetTableName;
+  }
+}
+
+void TOstrakStatementManager::BindParameters(uint16_t paramCount, const TOstrakFieldDesc* paramDefs,
+                                             const uint8_t* record, uint32_t recordLength,
+                                             const TOstrakFieldTransfer* transfer) {
+  const int32_t count = std::min<int32_t>(paramCount, params_->Count());
+  if (count <= 0) return;
+  if (paramDefs == nullptr || record == nullptr) RaiseMalformedParameters("no record");
+  // Every slot is checked before any token changes.
+  std::vector<BoundValue> values;
+  values.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) values.push_back(ReadParameter(paramDefs[i], record, recordLength, transfer, i));
+  for (int32_t i = 0; i < count; ++i) {
+    for (TOstrakExprToken* token : params_->Holders(i)) AssignParameter(*token, values[static_cast<size_t>(i)]);
+  }
+}
+
+void TOstrakStatementManager::Execute(TOstrakCursor*& result, uint16_t paramCount,
+                                      const TOstrakFieldDesc* paramDefs, const uint8_t* record,
+                                      uint32_t recordLength, const TOstrakFieldTransfer* transfer,
+                                      bool planWanted, std::string& planText, bool progressAssigned,
+                                      bool dataLostAssigned, bool logAssigned) {
+  // Only a remote request carries the three flags: the server relays the
+  // callbacks the client has handlers for.
+  (void)progressAssigned;
+  (void)dataLostAssigned;
+  (void)logAssigned;
+  result = nullptr;
+  planText.clear();
+  if (IsRemote()) RaiseRemote();
+  if (!queryManager_) RaiseSqlExecutionError("Internal error: the statement is not prepared");
+  planWanted_ = planWanted;
+  plan_->Clear();
+  BindParameters(paramCount, paramDefs, record, recordLength, transfer);
+  TOstrakQueryManager& query = *queryManager_;
+  query.ExecuteStatement(result);
+  ExecutionTime = query.ExecutionTime;
+  RowsAffected = query.RowsAffected;
+  TOstrakSessionManager* session = GetSession();
+  session->Owner->DoSQLTrigger(session, Database, StatementType, query.RedactedStatementText(), ExecutionTime,
+                               static_cast<int32_t>(RowsAffected));
+  if (planWanted_) planText = plan_->Text();
+}
+
+TOstrakCursor* TOstrakStatementManager::GetResultCursor() {
+  if (IsRemote()) return ResultCursor;
+  return queryManager_ ? queryManager_->ResultCursor : nullptr;
+}
+
+void TOstrakStatementManager::SaveResult(const std::string& databaseName, const std::string& tableName,
+                                         uint8_t flag) {
+  (void)databaseName;
+  (void)tableName;
+  (void)flag;
+  if (IsRemote()) RaiseRemote();
+  if (!queryManager_ || GetResultCursor() == nullptr)
+    RaiseSqlExecutionError("Internal error: the statement has no result to save");
+  // The cursor's CopyTable (database name, table name, copy data 1, flag, 1)
+  // from the result cursor, or the first source table's cursor for a live
+  // result, with the copy's progress going to ProgressHandler.
+  RaiseSqlExecutionError("Internal error: the cursor cannot copy a result table yet");
+}
+
+TOstrakExprParser& TOstrakStatementManager::GetParser() { return *parser_; }
+TOstrakExprVerifier& TOstrakStatementManager::GetVerifier() { return *verifier_; }
+TOstrakSessionManager* TOstrakStatementManager::GetSession() { return Database->Session; }
+TOstrakStatementHost& TOstrakStatementManager::GetParams() { return *params_; }
+TOstrakPlanList& TOstrakStatementManager::GetPlan() { return *plan_; }
+
+uint16_t TOstrakStatementManager::GetProgressStep() { return GetSession()->GetProgressPercentStep(); }
+
+void TOstrakStatementManager::RaiseSqlExecutionError(const std::string& message) {
+  RaiseExprError(OSTRAK_SQLEXEC, StatementDatabaseText(*this), std::string(), message, 0, 0);
+}
+
+void TOstrakStatementManager::DoQueryProgress(uint16_t percent, bool& abort) {
+  CallMethodRef<TOstrakQueryProgressProc>(QueryProgressHandler, percent, abort);
+}
+
+void TOstrakStatementManager::DoProgress(uint16_t percent) {
+  CallMethodRef<TOstrakProgressProc>(ProgressHandler, percent);
+}
+
+void TOstrakStatementManager::DoSteppedProgress(const std::string& step, uint16_t percent) {
+  CallMethodRef<TOstrakSteppedProgressProc>(SteppedProgressHandler, step, percent);
+}
+
+void TOstrakStatementManager::DoDataLost(uint8_t cause, const std::string& context, bool& continueIt,
+                                         bool& stopAsking) {
+  CallMethodRef<TOstrakDataLostProc>(DataLostHandler, cause, context, continueIt, stopAsking);
+}
+
+void TOstrakStatementManager::DoLog(const std::string& text) { CallMethodRef<TOstrakLogProc>(LogHandler, text); }
+
+}  // namespace ostrak
