@@ -167,10 +167,6 @@ bool TOstrakQueryManager::IsCrossTableCondition(TOstrakExprToken* tree) {
   }
 }
 
-TOstrakSourceTable* TOstrakQueryManager::TableOfCondition(const std::string& tables) const {
-  return FindSourceTableByName(tables);
-}
-
 // Join lists.
 
 TOstrakSourceTable* TOstrakQueryManager::FindJoinSource(uint8_t joinType, const TOstrakSourceTable* table) const {

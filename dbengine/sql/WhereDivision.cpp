@@ -135,7 +135,8 @@ bool TOstrakQueryManager::ExtractWhereJoins(TOstrakExprToken*& slot, bool noWher
     const bool left = ExtractWhereJoins(node->Left, noWhereJoins);
     const bool right = ExtractWhereJoins(node->Right, noWhereJoins);
     if (left && right) {
-      FreeExprTree(Detach(slot));
+      TOstrakExprToken* empty = Detach(slot);
+      FreeExprTree(empty);
       return true;
     }
     if (left) ReplaceBySide(slot, node->Right);
