@@ -43,7 +43,7 @@ void TOstrakSourceTable::OpenTable(bool readOnly) {
     }
   }
   if (Cursor == nullptr) {
-    Cursor = new TOstrakCursor(Database, false);
+    Cursor = TOstrakCursor::Create(Database, false);
     Cursor->SetTableName(TableName);
     Cursor->ReadOnly = readOnly;
     Cursor->Exclusive = Exclusive;
