@@ -34,6 +34,30 @@ class TOstrakJoin : public TOstrakBaseObject {
   uint32_t FilterHandle = 0;  // the condition's filter on the target's cursor
   uint8_t Level = 0;
   bool PlanNoted = false;
+  // ---- Filters and distribution (JoinFilters.cpp) ------------------------
+  TOstrakExprToken* GetCondition() const { return Condition; }
+  void SetJoin(uint8_t joinType, TOstrakExprToken* condition);
+  void ReverseCondition();
+  void DistributeCondition();
+  uint8_t JoinConditionLevel(TOstrakExprToken* tree);
+  // A new tree: the condition as the target's cursor evaluates it.
+  TOstrakExprToken* BuildTargetFilter(TOstrakExprToken* tree);
+  void ApplyJoinFilter();
+  void WriteResidualNote();
+  void DropJoinFilter();
+  bool ConditionRefersTo(const TOstrakSourceTable* table) const;
+  bool ResidualNoted = false;
+
+ private:
+  int DistributeNode(TOstrakExprToken* node, bool insideOr);
+  TOstrakExprToken*& SlotOf(TOstrakExprToken* node);
+  void Settle(TOstrakExprToken*& slot, int decision);
+  int JoinTypeRule(TOstrakExprToken* node, bool insideOr);
+  int Move(TOstrakExprToken* node, bool residual);
+  TOstrakExprToken* FoldForTarget(TOstrakExprToken* node);
+
+ public:
+  // ---- end of filters and distribution -----------------------------------
 };
 
 class TOstrakJoinExpression : public TOstrakBaseObject {

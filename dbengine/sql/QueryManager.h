@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "dbengine/core/ServiceHandlers.h"
+#include "dbengine/expr/ExprEval.h"
 #include "dbengine/expr/ExprSource.h"
 #include "dbengine/sql/ResultField.h"
 #include "dbengine/sql/SourceTable.h"
@@ -323,32 +324,104 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   void ExecuteDelete();
   void ExecuteTableStatement();
 
-  // Source tables, joins, WHERE division and SELECT rows (SourceTables*.cpp,
-  // WhereDivision.cpp, JoinOrder.cpp, SelectRows.cpp).
-  void PrepareSourceTables();
-  void PrepareFunctionTables();
-  void AllocateRecordBuffers();
+  // Source tables, joins, WHERE division and SELECT rows (QueryTables.cpp,
+  // SourceTableRows.cpp, JoinFilters.cpp, WhereDivision.cpp, JoinBuild.cpp,
+  // JoinOrder.cpp, SelectRows.cpp, SelectColumns.cpp).
+  // Tables of an expression and join-list queries.
+  bool TablesOfExpression(std::string& tables, TOstrakExprToken* tree);
+  static bool MergeTableLists(const std::string& a, const std::string& b, std::string& merged);
+  bool IsCrossTableCondition(TOstrakExprToken* tree);
+  bool IsJoinTarget(const TOstrakJoin* except, const TOstrakSourceTable* table) const;
+  bool HasInnerJoinSource(const TOstrakSourceTable* table) const;
+  bool IsReachedBy(uint8_t joinType, const TOstrakSourceTable* table) const;
+  TOstrakSourceTable* FindJoinSource(uint8_t joinType, const TOstrakSourceTable* table) const;
+  TOstrakSourceTable* FindJoinRoot(TOstrakSourceTable* table) const;
+  // Whether the table is, through its chain of INNER joins, the target of a
+  // LEFT OUTER join.
+  bool IsOuterJoinTarget(const TOstrakSourceTable* table) const;
+
+  // WHERE division (preparation) and its application (execution).
+  void AddWhereCondition(TOstrakExprToken* condition);
+  void AddScanCondition(TOstrakExprToken* condition);
+  void AddUnoptimizedCondition(TOstrakExprToken* condition);
+  void MoveWhereJoins(bool noWhereJoins);
+  bool ExtractWhereJoins(TOstrakExprToken*& node, bool noWhereJoins);
+  bool IsJoinReachable(const TOstrakSourceTable* from, const TOstrakSourceTable* to) const;
+  void WriteWherePlanHeader(bool optimizedOnly);
+  // One WHERE pass with its plan section (the optimised-only pass first).
+  void ApplyWhereConditions(bool optimizedOnly);
+  void ApplyWhereCondition(bool optimizedOnly, TOstrakExprToken* condition, TOstrakSourceTable& table);
+  void ReverseJoinCondition(TOstrakExprToken* condition, TOstrakSourceTable*& a, TOstrakSourceTable*& b);
+  // Set at preparation when the statement as written had a WHERE.
+  bool WhereWritten = false;
+
+  // Join construction, validation and ordering.
   void AddDefaultJoins();
   void ApplyJoinClauses();
   void ConvertRightJoins();
   void SortSourceTables();
   void RenumberSourceTables();
   void CheckJoinTargets();
-  void MoveWhereJoins(bool noWhereJoins);
-  void AddWhereCondition(TOstrakExprToken* condition);
+  TOstrakSourceTable* FindJoinClauseSource(TOstrakExprToken* condition, const TOstrakSourceTable* target);
+  bool CheckJoinColumns(TOstrakExprToken* condition, uint16_t limit);
+  void ReverseJoin(uint8_t kind, TOstrakSourceTable* table);
+  void MoveSourceTable(TOstrakSourceTable* table, size_t index);
+  uint8_t ComputeJoinLevel();
+  TOstrakSourceTable* HasBetterDriver();
+  TOstrakSourceTable* MakeBetterDriver(TOstrakSourceTable* winner);
+  void RestoreDriver(TOstrakSourceTable* previous);
+  bool JoinsAreValid();
+  void OptimizeJoinOrder();
   void VerifyJoinConditions(bool nullAllowed);
   void PrepareJoinFilters();
   // Every join back to not started, every source table's filters dropped
   // and its end flags cleared.
   void ResetSourceTables();
-  // One WHERE pass with its plan section (the optimised-only pass first);
-  // called on every SELECT, UPDATE and DELETE road, WHERE or not.
-  void ApplyWhereConditions(bool optimizedOnly);
-  void OptimizeJoinOrder();
+
+  // SELECT rows.
+  void PrepareSourceTables();
+  void PrepareFunctionTables();
+  void AllocateRecordBuffers();
   bool GeneratePlainRows();
   bool GenerateDistinctRows();
   bool GenerateIdentityRow();
+  bool RowLimitReached(int32_t rows) const;
+  void AddTopRow(uint8_t* row, uint8_t* spare);
+  void ComputeResultColumns(uint8_t* row);
+  void ComputeExpressionColumns(uint8_t* row);
+  void ComputePostAggregateColumns(uint8_t* row);
+  static void PrepareAggregateValue(uint8_t kind, uint8_t sourceType, TOstrakExprToken& value);
+  void ReleaseSourceBlobs();
+  bool FirstCandidate();
+  bool NextCandidate();
+  bool LastCandidate();
+  bool PriorCandidate();
+  bool NextCandidateAfterDelete();
+  bool ScanExpressionHolds();
+  bool RemainderHolds();
+  bool EvaluateConstant(TOstrakExprToken* expression);
+  void EvaluateOnSourceRow(TOstrakExprToken* expression);
+  void EvaluateOnResultRow(TOstrakExprToken* expression, uint8_t* row);
+  static void ReadSourceColumn(void* query, void* row, TOstrakExprToken& column);
+  static void ReadResultColumn(void* query, void* row, TOstrakExprToken& column);
+  TOstrakGetColumnValue SourceReader();
+  TOstrakGetColumnValue ResultReader();
   bool FilterSubQueryResult(TOstrakExprToken& inToken) override;
+  TOstrakExprToken* BuildSubQueryFilter(TOstrakExprToken& inToken);
+  // The candidate loop of plain and DISTINCT rows.
+  bool GenerateRows(bool distinct);
+  bool HasPerRowExpressions() const;
+  void StoreResultValue(const TOstrakResultField& field, uint8_t* row, TOstrakExprToken& value);
+  // Progress of a candidate loop; the driver's count is read once.
+  struct TRowProgress {
+    uint32_t LastRecord = 0;
+    uint32_t Visited = 0;
+    uint32_t Count = 0;
+    uint16_t Reported = 0;
+    bool Started = false;
+  };
+  // False when the statement's progress handler asked to stop.
+  bool ReportRowProgress(TRowProgress& progress, bool final);
 
  private:
   class NestedParse;

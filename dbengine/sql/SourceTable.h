@@ -76,6 +76,46 @@ class TOstrakSourceTable : public TOstrakBaseObject, public IOstrakExprSource {
                      const char* value, int32_t wordsLength, const char* words) override;
   uint32_t GetLastAutoIncValue() override;
 
+  // ---- Opening, joins and navigation (SourceTableRows.cpp) --------------
+  // An outer-join target without a matching record, and every table joined
+  // below it, has no current row: its columns read NULL.
+  bool NoCurrentRow = false;
+  void OpenTable(bool readOnly);
+  void AllocateRecordBuffer();
+  void FreeRecordBuffer();
+  void AddJoin(uint8_t joinType, TOstrakExprToken* condition, TOstrakSourceTable* target);
+  void SetJoinPositions();
+  void DistributeJoinConditions();
+  void VerifyJoinConditions(bool nullAllowed);
+  size_t JoinInsertPosition(const TOstrakJoin& join) const;
+  void AddResidualCondition(TOstrakExprToken* tree);
+  bool ResidualConditionHolds();
+  bool FirstMatching();
+  bool NextMatching();
+  bool LastMatching();
+  bool PriorMatching();
+  bool First();
+  bool Next();
+  bool Last();
+  bool Prior();
+  bool NextAfterDelete();
+  bool HasJoin(uint8_t joinType, const TOstrakSourceTable* target) const;
+  // This table and every table joined below it lose their current row.
+  void MarkNoRow();
+  // Join filters dropped and end flags cleared, here and below.
+  void ResetJoins();
+
+ private:
+  bool ReadMatching(bool forward);
+  bool StartJoins(bool forward);
+  bool JoinStart(TOstrakJoin& join, bool forward);
+  bool AdvanceJoins(size_t index, bool forward);
+  bool Move(bool forward);
+  bool Begin(bool forward);
+
+ public:
+  // ---- end of opening, joins and navigation ------------------------------
+
  private:
   bool CursorOpen() const;
   IOstrakExprSource* CursorSource() const;

@@ -1,0 +1,350 @@
+// A join's condition as a filter of the joined (target) table's cursor, and
+// the distribution of an ON condition between the join's filter, the
+// statement's WHERE and the target's residual condition (see Join.h).
+//
+// Rules kept:
+// - The target filter is a new tree: columns of the target stay columns;
+//   every other part becomes a constant whose Source is the outer subtree
+//   it came from, so a refresh re-evaluates it on the current outer row.
+//   The condition itself is never changed by building its filter.
+// - A node moved out of the condition is detached first; a binary node left
+//   with one side is replaced by that side, so the condition stays a tree
+//   whose Parent links are right.
+#include <memory>
+
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/Filter.h"
+#include "dbengine/expr/ExprRewrite.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprTreeUtil.h"
+#include "dbengine/expr/ExprVerifier.h"
+#include "dbengine/sql/Join.h"
+#include "dbengine/sql/QueryManager.h"
+#include "dbengine/sql/SourceTable.h"
+
+namespace ostrak {
+
+namespace {
+
+bool IsComparison(uint8_t code) { return code >= opEQ && code <= opLE; }
+
+bool RefersTo(const TOstrakExprToken* node, const TOstrakSourceTable* table) {
+  if (node == nullptr) return false;
+  if (node->Kind == tkColumn) return node->Source == table;
+  if (RefersTo(node->Left, table) || RefersTo(node->Right, table)) return true;
+  for (int32_t i = 0; i < node->ParamCount(); ++i) {
+    if (RefersTo(node->GetParam(i), table)) return true;
+  }
+  return false;
+}
+
+bool RefersToOther(const TOstrakExprToken* node, const TOstrakSourceTable* table) {
+  if (node == nullptr) return false;
+  if (node->Kind == tkColumn) return node->Source != table;
+  if (RefersToOther(node->Left, table) || RefersToOther(node->Right, table)) return true;
+  for (int32_t i = 0; i < node->ParamCount(); ++i) {
+    if (RefersToOther(node->GetParam(i), table)) return true;
+  }
+  return false;
+}
+
+// A copy of the node alone: its children are set by the caller.
+TOstrakExprToken* CopyNodeAlone(const TOstrakExprToken& node) {
+  auto copy = std::make_unique<TOstrakExprToken>();
+  copy->Assign(node);
+  copy->Left = nullptr;
+  copy->Right = nullptr;
+  for (int32_t i = 0; i < copy->ParamCount(); ++i) copy->SetParam(i, nullptr);
+  copy->Parent = nullptr;
+  copy->Bitmap = nullptr;
+  return copy.release();
+}
+
+void Attach(TOstrakExprToken* parent, TOstrakExprToken* child) {
+  if (child != nullptr) child->Parent = parent;
+}
+
+// A node taken out of its holder; the holder's slot is cleared.
+TOstrakExprToken* Detach(TOstrakExprToken*& slot) {
+  TOstrakExprToken* node = slot;
+  slot = nullptr;
+  if (node != nullptr) node->Parent = nullptr;
+  return node;
+}
+
+// The binary node in `slot` keeps only `side` (its other side is gone).
+void ReplaceBySide(TOstrakExprToken*& slot, TOstrakExprToken*& side) {
+  TOstrakExprToken* node = slot;
+  TOstrakExprToken* keep = side;
+  side = nullptr;
+  keep->Parent = node->Parent;
+  node->Left = nullptr;
+  node->Right = nullptr;
+  slot = keep;
+  FreeExprTree(node);
+}
+
+}  // namespace
+
+void TOstrakJoin::SetJoin(uint8_t joinType, TOstrakExprToken* condition) {
+  JoinType = joinType;
+  if (condition == nullptr) return;
+  condition->Parent = nullptr;
+  AddAndTerm(Condition, condition);
+  Condition->Parent = nullptr;
+}
+
+static void ReverseComparisons(TOstrakExprToken* node) {
+  if (node == nullptr) return;
+  if (node->Kind == tkUnaryOp && node->Code == opNot) {
+    ReverseComparisons(node->Left);
+  } else if ((node->Kind == tkBinaryOp || node->Kind == tkCompareOp) && (node->Code == opAnd || node->Code == opOr)) {
+    ReverseComparisons(node->Left);
+    ReverseComparisons(node->Right);
+  } else if ((node->Kind == tkBinaryOp || node->Kind == tkCompareOp) && IsComparison(node->Code)) {
+    node->ReverseComparison();
+  }
+}
+
+void TOstrakJoin::ReverseCondition() { ReverseComparisons(Condition); }
+
+bool TOstrakJoin::ConditionRefersTo(const TOstrakSourceTable* table) const { return RefersTo(Condition, table); }
+
+// Distribution of the condition.
+
+int TOstrakJoin::Move(TOstrakExprToken* node, bool residual) {
+  if (residual) {
+    Target->AddResidualCondition(node);
+    return 2;
+  }
+  Owner->Owner->AddWhereCondition(node);
+  return 1;
+}
+
+// The join-type rule for a node in `slot`: 0 stays, otherwise moved.
+int TOstrakJoin::JoinTypeRule(TOstrakExprToken* node, bool insideOr) {
+  if (JoinType == jtInner) return insideOr ? 0 : 1;
+  if (JoinType == jtLeftOuter) {
+    if (insideOr || node->Parent != nullptr) return 0;
+    return JoinConditionLevel(node) > 0 ? 0 : 2;
+  }
+  return 0;
+}
+
+// The holder's pointer to a node of the condition.
+TOstrakExprToken*& TOstrakJoin::SlotOf(TOstrakExprToken* node) {
+  TOstrakExprToken* parent = node->Parent;
+  if (parent == nullptr) return Condition;
+  return parent->Left == node ? parent->Left : parent->Right;
+}
+
+// A decided node goes where DistributeNode said: 1 WHERE, 2 the target's
+// residual condition, 3 nowhere (both its sides went elsewhere).
+void TOstrakJoin::Settle(TOstrakExprToken*& slot, int decision) {
+  if (decision == 0) return;
+  TOstrakExprToken* node = Detach(slot);
+  if (decision == 3) {
+    FreeExprTree(node);
+  } else {
+    Move(node, decision == 2);
+  }
+}
+
+// 0 stays, 1 to WHERE, 2 to the residual condition, 3 gone.
+int TOstrakJoin::DistributeNode(TOstrakExprToken* node, bool insideOr) {
+  TOstrakQueryManager& query = *Owner->Owner;
+  std::string tables;
+  const bool spans = query.TablesOfExpression(tables, node);
+  switch (node->Kind) {
+    case tkUnaryOp:
+      if (node->Code != opNot) return 0;
+      return spans ? 2 : JoinTypeRule(node, insideOr);
+    case tkBinaryOp:
+    case tkCompareOp: {
+      if (node->Code == opAnd || node->Code == opOr) {
+        if (node->Code == opOr && spans) return 2;
+        if (!query.IsCrossTableCondition(node->Left) && !query.IsCrossTableCondition(node->Right)) {
+          return JoinTypeRule(node, insideOr);
+        }
+        const bool sidesInsideOr = node->Code == opOr ? true : insideOr;
+        const int left = DistributeNode(node->Left, sidesInsideOr);
+        Settle(node->Left, left);
+        const int right = DistributeNode(node->Right, sidesInsideOr);
+        Settle(node->Right, right);
+        if (left != 0 && right != 0) return 3;
+        if (left != 0) ReplaceBySide(SlotOf(node), node->Right);
+        else if (right != 0) ReplaceBySide(SlotOf(node), node->Left);
+        return 0;
+      }
+      if (!IsComparison(node->Code)) return 0;
+      const bool leftColumn = ExprReferencesColumn(node->Left);
+      const bool rightColumn = ExprReferencesColumn(node->Right);
+      if (leftColumn && rightColumn) return spans ? 2 : 0;
+      if (!leftColumn && !rightColumn) return 0;
+      if (rightColumn) node->ReverseComparison();
+      if (spans) return 2;
+      return JoinTypeRule(node, insideOr);
+    }
+    case tkExtBinaryOp:
+    case tkFunction:
+      if (spans) return 2;
+      return JoinTypeRule(node, insideOr);
+    default:
+      return 0;
+  }
+}
+
+void TOstrakJoin::DistributeCondition() {
+  if (Condition == nullptr || (JoinType != jtInner && JoinType != jtLeftOuter)) return;
+  Settle(Condition, DistributeNode(Condition, false));
+}
+
+// The target filter.
+
+TOstrakExprToken* TOstrakJoin::FoldForTarget(TOstrakExprToken* node) {
+  TOstrakQueryManager& query = *Owner->Owner;
+  const TOstrakGetColumnValue reader = query.SourceReader();
+  if (!RefersTo(node, Target)) {
+    TOstrakExprToken* constant = FoldToConstant(*node, *node, nullptr, query.LocaleID, reader);
+    constant->Source = node;
+    query.TablesOfExpression(constant->TableName, node);
+    return constant;
+  }
+  // A part that names no other table is the target's own: rewrite it whole.
+  if (!RefersToOther(node, Target)) return RewriteExprTree(node, query.LocaleID, false, false, reader);
+  std::unique_ptr<TOstrakExprToken, void (*)(TOstrakExprToken*)> copy(CopyNodeAlone(*node), [](TOstrakExprToken* t) {
+    FreeExprTree(t);
+  });
+  TOstrakExprToken* c = copy.get();
+  switch (node->Kind) {
+    case tkUnaryOp:
+      c->Left = FoldForTarget(node->Left);
+      Attach(c, c->Left);
+      break;
+    case tkBinaryOp:
+    case tkCompareOp: {
+      TOstrakExprToken* left = node->Left;
+      TOstrakExprToken* right = node->Right;
+      if (IsComparison(node->Code) && !RefersTo(left, Target)) {
+        std::swap(left, right);
+        c->MirrorComparison();
+      }
+      c->Left = FoldForTarget(left);
+      Attach(c, c->Left);
+      c->Right = RefersTo(right, Target) ? FoldForTarget(right)
+                                         : [&] {
+                                             TOstrakExprToken* k =
+                                                 FoldToConstant(*c->Left, *right, nullptr, query.LocaleID, reader);
+                                             k->Source = right;
+                                             query.TablesOfExpression(k->TableName, right);
+                                             return k;
+                                           }();
+      Attach(c, c->Right);
+      if (IsComparison(node->Code) && TOstrakExprVerifier::IsUpperLowerOfColumn(left) &&
+          TOstrakExprVerifier::IsUpperLowerOfColumn(right) && left->Code == right->Code) {
+        c->CaseInsensitive = true;
+      }
+      break;
+    }
+    default:
+      for (int32_t i = 0; i < node->ParamCount(); ++i) {
+        TOstrakExprToken* p = node->GetParam(i);
+        if (p == nullptr) continue;
+        c->SetParam(i, FoldForTarget(p));
+        Attach(c, c->GetParam(i));
+      }
+      break;
+  }
+  return copy.release();
+}
+
+TOstrakExprToken* TOstrakJoin::BuildTargetFilter(TOstrakExprToken* tree) {
+  if (tree == nullptr) return nullptr;
+  TOstrakExprToken* filter = FoldForTarget(tree);
+  if (filter != nullptr) filter->Parent = nullptr;
+  return filter;
+}
+
+uint8_t TOstrakJoin::JoinConditionLevel(TOstrakExprToken* tree) {
+  TOstrakExprToken* filter = BuildTargetFilter(tree);
+  if (filter == nullptr) return 0;
+  uint8_t level = 0;
+  try {
+    level = Target->Cursor->OptimizeFilterCondition(filter, false);
+  } catch (...) {
+    FreeExprTree(filter);
+    throw;
+  }
+  FreeExprTree(filter);
+  return level;
+}
+
+void TOstrakJoin::ApplyJoinFilter() {
+  if (Condition == nullptr) return;
+  TOstrakQueryManager& query = *Owner->Owner;
+  TOstrakCursor& cursor = *Target->Cursor;
+  if (FilterHandle != 0) {
+    cursor.RefreshFilterParams(FilterHandle, query.SourceReader(), query.LocaleID);
+    return;
+  }
+  TOstrakExprToken* filter = BuildTargetFilter(Condition);
+  uint32_t handle = 0;
+  cursor.AddFilter(nullptr, filter, true, TOstrakMethodRef{}, true, query.JoinOptimizeCosts, false, false, handle);
+  FilterHandle = handle;
+  const TOstrakFilter* added = cursor.GetFilter(handle);
+  Level = added != nullptr ? added->OptimizeLevel : 0;
+  if (query.PlanWanted() && !PlanNoted) {
+    PlanNoted = true;
+    if (ExprContainsTextSearch(Condition)) {
+      query.AddPlanLine(
+          "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
+      query.AddPlanLine("");
+    }
+    if (ExprContainsNot(Condition)) {
+      query.AddPlanLine(
+          "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need "
+          "for an additional record scan to remove deleted records");
+      query.AddPlanLine("");
+    }
+    std::string text;
+    ExprTreeToText(Condition, text);
+    query.AddPlanLine("The expression:");
+    query.AddPlanLine("");
+    query.AddPlanLine(text);
+    query.AddPlanLine("");
+    std::string line = (added != nullptr && added->Reordered) ? "has been rewritten and is " : "is ";
+    line += OptimizationLevelText(Level);
+    if (query.JoinOptimizeCosts) {
+      const uint64_t cost = added != nullptr && added->Tree != nullptr ? added->Tree->EstimatedCost : 0;
+      line += " and is estimated to cost " + std::to_string(cost) + " bytes per candidate row";
+    }
+    query.AddPlanLine(line);
+    query.AddPlanLine("");
+  }
+  cursor.ActivateFilter(handle);
+}
+
+void TOstrakJoin::WriteResidualNote() {
+  if (ResidualNoted || Target->ResidualCondition == nullptr) return;
+  ResidualNoted = true;
+  TOstrakQueryManager& query = *Owner->Owner;
+  if (!query.PlanWanted()) return;
+  std::string text;
+  ExprTreeToText(Target->ResidualCondition, text);
+  query.AddPlanLine("The expression:");
+  query.AddPlanLine("");
+  query.AddPlanLine(text);
+  query.AddPlanLine("");
+  query.AddPlanLine(std::string("is ") + OptimizationLevelText(0));
+  query.AddPlanLine("");
+}
+
+void TOstrakJoin::DropJoinFilter() {
+  if (FilterHandle != 0 && Target != nullptr && Target->Cursor != nullptr && Target->Cursor->IsOpen()) {
+    Target->Cursor->DropFilter(FilterHandle, false);
+  }
+  FilterHandle = 0;
+  PlanNoted = false;
+}
+
+}  // namespace ostrak

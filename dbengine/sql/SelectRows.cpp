@@ -1,0 +1,536 @@
+// SELECT result generation: the candidate loop over the driver table and its
+// joins, DISTINCT, TOP and row limits, SELECT @@IDENTITY and the filter that
+// answers IN (SELECT ...) (TOstrakQueryManager).
+//
+// Rules kept:
+// - Rows are built in two buffers of the result's record size, started from
+//   a cleared buffer with the result's defaults, so equal rows are equal
+//   bytes and hash alike (DISTINCT).
+// - Result appends keep AUTOINC values as copied (a NULL stays NULL) and
+//   compute the row hash; they never touch the database's last identity.
+// - Progress reads the driver's record count once per loop, never reports
+//   more than 100 and, for an empty driver, only the final 100.
+// - A stop asked by the progress handler ends the loop; the rows appended so
+//   far stay.
+#include <algorithm>
+#include <cstring>
+
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/Filter.h"
+#include "dbengine/expr/ExprAccess.h"
+#include "dbengine/expr/ExprConvert.h"
+#include "dbengine/expr/ExprRewrite.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprTreeUtil.h"
+#include "dbengine/expr/ExprVerifier.h"
+#include "dbengine/sql/QueryManager.h"
+#include "dbengine/storage/DatabaseManager.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr size_t kHashOffset = 9;
+constexpr size_t kHashSize = 16;
+
+// Appends a result row (see the header comment for the flags).
+void AppendResultRow(TOstrakCursor& result, uint8_t* row) { result.AppendRecord(row, false, true, false, true, false); }
+
+}  // namespace
+
+// Preparation helpers.
+
+void TOstrakQueryManager::PrepareSourceTables() {
+  for (size_t i = 0; i < SourceTables.size(); ++i) {
+    TOstrakSourceTable& table = *SourceTables[i];
+    table.Position = static_cast<uint16_t>(i + 1);
+    // Only the table an INSERT, UPDATE or DELETE changes is opened writable.
+    const bool readOnly = StatementType == stSelect || i > 0;
+    table.OpenTable(readOnly);
+    if (i == 0 && !LocaleGiven) LocaleID = table.Cursor->GetLocaleID();
+  }
+}
+
+void TOstrakQueryManager::PrepareFunctionTables() {
+  for (auto& table : FunctionTables) table->OpenTable(true);
+}
+
+void TOstrakQueryManager::AllocateRecordBuffers() {
+  for (auto& table : SourceTables) table->AllocateRecordBuffer();
+}
+
+// Column readers and evaluation.
+
+void TOstrakQueryManager::ReadSourceColumn(void* /*query*/, void* /*row*/, TOstrakExprToken& column) {
+  auto* table = dynamic_cast<TOstrakSourceTable*>(column.Source);
+  if (table == nullptr || table->NoCurrentRow || table->Cursor == nullptr || table->RecordBuffer.empty()) {
+    SetNullClear(column);
+    return;
+  }
+  table->Cursor->ReadColumnValue(table->RecordBuffer.data(), column);
+}
+
+void TOstrakQueryManager::ReadResultColumn(void* query, void* row, TOstrakExprToken& column) {
+  auto* self = static_cast<TOstrakQueryManager*>(query);
+  if (self->ResultCursor == nullptr || row == nullptr) {
+    SetNullClear(column);
+    return;
+  }
+  self->ResultCursor->ReadColumnValue(static_cast<const uint8_t*>(row), column);
+}
+
+TOstrakGetColumnValue TOstrakQueryManager::SourceReader() {
+  TOstrakGetColumnValue reader;
+  reader.Code = &TOstrakQueryManager::ReadSourceColumn;
+  reader.Object = this;
+  return reader;
+}
+
+TOstrakGetColumnValue TOstrakQueryManager::ResultReader() {
+  TOstrakGetColumnValue reader;
+  reader.Code = &TOstrakQueryManager::ReadResultColumn;
+  reader.Object = this;
+  return reader;
+}
+
+void TOstrakQueryManager::EvaluateOnSourceRow(TOstrakExprToken* expression) {
+  EvaluateExpression(expression, nullptr, LocaleID, SourceReader());
+}
+
+void TOstrakQueryManager::EvaluateOnResultRow(TOstrakExprToken* expression, uint8_t* row) {
+  EvaluateExpression(expression, row, LocaleID, ResultReader());
+}
+
+bool TOstrakQueryManager::EvaluateConstant(TOstrakExprToken* expression) {
+  EvaluateOnSourceRow(expression);
+  return ValueIsTrue(*expression);
+}
+
+bool TOstrakQueryManager::ScanExpressionHolds() {
+  return ScanExpression == nullptr || EvaluateConstant(ScanExpression);
+}
+
+bool TOstrakQueryManager::RemainderHolds() {
+  return UnoptimizedWhere == nullptr || EvaluateConstant(UnoptimizedWhere);
+}
+
+// Candidates.
+
+bool TOstrakQueryManager::FirstCandidate() {
+  if (ScanExpression != nullptr && !ExprReferencesColumn(ScanExpression) && !EvaluateConstant(ScanExpression)) {
+    return false;
+  }
+  if (UnoptimizedWhere != nullptr && !ExprReferencesColumn(UnoptimizedWhere) && !EvaluateConstant(UnoptimizedWhere)) {
+    return false;
+  }
+  TOstrakSourceTable* driver = FirstSourceTable();
+  return driver != nullptr && driver->First();
+}
+
+bool TOstrakQueryManager::NextCandidate() { return FirstSourceTable()->Next(); }
+bool TOstrakQueryManager::LastCandidate() { return FirstSourceTable()->Last(); }
+bool TOstrakQueryManager::PriorCandidate() { return FirstSourceTable()->Prior(); }
+bool TOstrakQueryManager::NextCandidateAfterDelete() { return FirstSourceTable()->NextAfterDelete(); }
+
+void TOstrakQueryManager::ReleaseSourceBlobs() {
+  if (!HasBlobColumns) return;
+  for (auto& table : SourceTables) {
+    if (table->Cursor != nullptr && table->Cursor->IsOpen()) table->Cursor->FreeAllBlobs(true, true);
+  }
+}
+
+// Limits.
+
+bool TOstrakQueryManager::RowLimitReached(int32_t rows) const {
+  if (MaxRowCount >= 0 && rows >= MaxRowCount) return true;
+  if (TopCount < 0 || !SetQueries.empty() || HasHaving || HasGroupBy || HasAggregateColumns ||
+      HasAggregateExpressions || Distinct || (HasOrderBy && !OrderByIndexUsable)) {
+    return false;
+  }
+  return rows == TopCount;
+}
+
+// The result keeps the first TopCount rows in ORDER BY order: the row is
+// added and, past the count, the last row by the primary index leaves again
+// (a row sorting after the kept ones leaves at once).
+void TOstrakQueryManager::AddTopRow(uint8_t* row, uint8_t* spare) {
+  TOstrakCursor& result = *ResultCursor;
+  const uint32_t active = result.Index.Number;
+  if (active != 0) result.SelectIndex(0);
+  AppendResultRow(result, row);
+  if (result.GetRecordCount() > static_cast<uint32_t>(TopCount)) {
+    result.SetToEnd();
+    if (result.GetPriorRecord(spare) == 0) result.DeleteRecord(spare, false);
+  }
+  if (active != 0) result.SelectIndex(active);
+}
+
+// Progress.
+
+bool TOstrakQueryManager::ReportRowProgress(TRowProgress& progress, bool final) {
+  uint16_t percent = 100;
+  if (!final) {
+    TOstrakCursor& driver = *FirstSourceTable()->Cursor;
+    const uint32_t record = driver.GetPhysicalRecNo();
+    if (!progress.Started || record != progress.LastRecord) {
+      progress.Started = true;
+      progress.LastRecord = record;
+      ++progress.Visited;
+    }
+    // An empty driver reports only the final 100.
+    if (progress.Count == 0) return true;
+    const uint64_t scaled = (static_cast<uint64_t>(progress.Visited) * 100 + progress.Count / 2) / progress.Count;
+    percent = static_cast<uint16_t>(std::min<uint64_t>(100, scaled));
+    const uint16_t step = std::max<uint16_t>(1, GetProgressStep());
+    if (percent < progress.Reported + step) return true;
+  } else if (progress.Reported == 100) {
+    return true;
+  }
+  progress.Reported = percent;
+  bool abort = false;
+  Statement->DoQueryProgress(percent, abort);
+  return !abort;
+}
+
+// Row computation.
+
+void TOstrakQueryManager::PrepareAggregateValue(uint8_t kind, uint8_t sourceType, TOstrakExprToken& value) {
+  if (value.IsNull) return;
+  switch (kind) {
+    case akSum:
+    case akRunSum:
+    case akAvg:
+      if (sourceType == dtSmallInt) {
+        const int32_t v = static_cast<int16_t>(ReadValue<uint16_t>(value));
+        value.DataType = dtInteger;
+        value.SetDataSize(4);
+        WriteValue(value, v);
+      } else if (sourceType == dtWord) {
+        const int32_t v = ReadValue<uint16_t>(value);
+        value.DataType = dtInteger;
+        value.SetDataSize(4);
+        WriteValue(value, v);
+      } else if (sourceType == dtInteger) {
+        const int64_t v = ReadValue<int32_t>(value);
+        value.DataType = dtLargeInt;
+        value.SetDataSize(8);
+        WriteValue(value, v);
+      }
+      break;
+    case akStdDev: {
+      const double v = ValueAsFloat(value);
+      value.DataType = dtFloat;
+      value.SetDataSize(8);
+      WriteValue(value, v * v);
+      break;
+    }
+    case 7: {
+      const double v = ValueAsFloat(value);
+      value.DataType = dtFloat;
+      value.SetDataSize(8);
+      WriteValue(value, v);
+      break;
+    }
+    case akCount:
+      value.DataType = dtInteger;
+      value.SetDataSize(4);
+      WriteValue(value, int32_t{1});
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+
+uint16_t ResultFieldNumber(const TOstrakQueryManager& query, const TOstrakResultField& field) {
+  if (field.ResultNumber != 0) return field.ResultNumber;
+  for (size_t i = 0; i < query.ResultFields.size(); ++i) {
+    if (query.ResultFields[i].get() == &field) return static_cast<uint16_t>(i + 1);
+  }
+  return 0;
+}
+
+// Stores a value into a result field: NULL, a BLOB's content (text without
+// its terminator), a text cut to the field (always terminated and zero
+// filled), or the value brought to the field's type.
+void StoreValue(TOstrakCursor& result, uint16_t fieldNo, uint8_t* row, TOstrakExprToken& value) {
+  const TOstrakFieldDesc& def = result.GetFieldDef(fieldNo);
+  if (value.IsNull) {
+    result.SetFieldValue(fieldNo, row, nullptr, true, 0);
+    return;
+  }
+  if (def.DataType() == kTypeBlob) {
+    size_t length = static_cast<size_t>(value.DataSize);
+    if (IsTextValueType(value.DataType)) length = std::strlen(TerminatedText(value));
+    uint32_t size = 0;
+    result.OpenBlob(fieldNo, row, 2, false, false, size);
+    result.TruncateBlob(fieldNo, row, 0, false);
+    if (length > 0) {
+      result.PutBlob(fieldNo, row, 0, static_cast<const char*>(std::as_const(value).Value),
+                     static_cast<uint32_t>(length), false);
+    }
+    return;
+  }
+  if (def.DataType() == kTypeString) {
+    const uint16_t size = def.PhysicalSize();
+    std::vector<char> text(std::max<uint16_t>(size, 1), 0);
+    if (value.DataType == dtString || value.DataType == dtBlob) {
+      size_t length = 0;
+      const char* source = TerminatedText(value, length);
+      // At most size - 1 characters: the stored text always ends.
+      std::memcpy(text.data(), source, std::min<size_t>(length, text.size() - 1));
+    } else {
+      TOstrakExprToken converted;
+      converted.Kind = tkConstant;
+      converted.DataType = dtString;
+      converted.SetDataSize(size);
+      AssignConvertedValue(converted, value);
+      size_t length = 0;
+      const char* source = TerminatedText(converted, length);
+      std::memcpy(text.data(), source, std::min<size_t>(length, text.size() - 1));
+    }
+    result.SetFieldValue(fieldNo, row, text.data(), true, 0);
+    return;
+  }
+  if (value.DataType != def.DataType()) {
+    TOstrakExprToken converted;
+    converted.Kind = tkConstant;
+    converted.DataType = def.DataType();
+    converted.SubType = def.SubType();
+    converted.Scale = def.Scale();
+    converted.SetDataSize(def.PhysicalSize());
+    AssignConvertedValue(converted, value);
+    result.SetFieldValue(fieldNo, row, static_cast<const char*>(std::as_const(converted).Value), true, 0);
+    return;
+  }
+  result.SetFieldValue(fieldNo, row, static_cast<const char*>(std::as_const(value).Value), true, 0);
+}
+
+}  // namespace
+
+void TOstrakQueryManager::StoreResultValue(const TOstrakResultField& field, uint8_t* row, TOstrakExprToken& value) {
+  TOstrakCursor& result = *ResultCursor;
+  const uint16_t fieldNo = ResultFieldNumber(*this, field);
+  if (value.IsNull || field.ResultDataType == dtBlob) {
+    StoreValue(result, fieldNo, row, value);
+    return;
+  }
+  if (field.AggregateKind == akStdDev) {
+    TOstrakExprToken sum;
+    sum.Kind = tkConstant;
+    sum.DataType = dtFloat;
+    sum.SetDataSize(8);
+    WriteValue(sum, ValueAsFloat(value));
+    if (field.HiddenSumNumber != 0) StoreValue(result, field.HiddenSumNumber, row, sum);
+  }
+  PrepareAggregateValue(field.AggregateKind, field.SourceDataType, value);
+  StoreValue(result, fieldNo, row, value);
+  if ((field.AggregateKind == akAvg || field.AggregateKind == akStdDev) && field.HiddenCountNumber != 0) {
+    TOstrakExprToken one;
+    one.Kind = tkConstant;
+    one.DataType = dtInteger;
+    one.SetDataSize(4);
+    WriteValue(one, int32_t{1});
+    StoreValue(result, field.HiddenCountNumber, row, one);
+  }
+}
+
+void TOstrakQueryManager::ComputeResultColumns(uint8_t* row) {
+  for (const auto& owned : ResultFields) {
+    TOstrakResultField& field = *owned;
+    if (field.Calculated || field.Expression == nullptr) continue;
+    TOstrakExprToken* source = field.Expression;
+    if (field.AggregateKind != akNone) {
+      if (field.CountStar) {
+        TOstrakExprToken one;
+        one.Kind = tkConstant;
+        one.DataType = dtInteger;
+        one.SetDataSize(4);
+        WriteValue(one, int32_t{1});
+        StoreResultValue(field, row, one);
+        continue;
+      }
+      source = field.Expression->GetParam(0);
+      if (source == nullptr) continue;
+    }
+    EvaluateOnSourceRow(source);
+    StoreResultValue(field, row, *source);
+  }
+}
+
+void TOstrakQueryManager::ComputeExpressionColumns(uint8_t* row) {
+  for (const auto& owned : ResultFields) {
+    TOstrakResultField& field = *owned;
+    if (!field.Calculated || field.HoldsAggregates || field.Expression == nullptr) continue;
+    EvaluateOnSourceRow(field.Expression);
+    StoreResultValue(field, row, *field.Expression);
+  }
+}
+
+void TOstrakQueryManager::ComputePostAggregateColumns(uint8_t* row) {
+  for (const auto& owned : ResultFields) {
+    TOstrakResultField& field = *owned;
+    if (!field.HoldsAggregates || field.Expression == nullptr) continue;
+    EvaluateOnResultRow(field.Expression, row);
+    StoreValue(*ResultCursor, ResultFieldNumber(*this, field), row, *field.Expression);
+  }
+}
+
+// The candidate loops.
+
+bool TOstrakQueryManager::HasPerRowExpressions() const {
+  for (const auto& field : ResultFields) {
+    if (field->Calculated && !field->HoldsAggregates) return true;
+  }
+  return false;
+}
+
+bool TOstrakQueryManager::GenerateRows(bool distinct) {
+  TOstrakCursor& result = *ResultCursor;
+  TOstrakSourceTable* driver = FirstSourceTable();
+  const size_t size = result.RecordSize;
+  std::vector<uint8_t> row(size, 0), spare(size, 0);
+  const TOstrakIndexDesc& primary = result.GetIndexDef(0);
+  const bool keepIDs = SourceTables.size() == 1 && primary.FieldCount() == 1 &&
+                       primary.FieldNumber(0) == kRecordIDFieldNumber;
+  const bool savedKeep = result.KeepRecordIDs;
+  if (keepIDs) result.KeepRecordIDs = true;
+  struct RestoreKeep {
+    TOstrakCursor& c;
+    bool v;
+    ~RestoreKeep() { c.KeepRecordIDs = v; }
+  } restore{result, savedKeep};
+  if (OrderByIndexUsable && driver != nullptr) driver->Cursor->SelectIndex(OrderByIndexNumber);
+  const bool perRow = HasPerRowExpressions();
+  const bool top = TopCount >= 0 && SetQueries.empty() && (!HasOrderBy || !OrderByIndexUsable);
+  TRowProgress progress;
+  progress.Count = driver != nullptr ? driver->Cursor->GetRecordCount() : 0;
+  int32_t rows = 0;
+  bool candidate = FirstCandidate();
+  while (candidate) {
+    if (!ReportRowProgress(progress, false)) return false;
+    if (!ScanExpressionHolds() || !RemainderHolds()) {
+      ReleaseSourceBlobs();
+      candidate = NextCandidate();
+      continue;
+    }
+    result.ClearRecordBuffer(row.data());
+    result.ApplyDefaultValues(row.data());
+    ComputeResultColumns(row.data());
+    if (perRow) ComputeExpressionColumns(row.data());
+    if (!distinct && RowLimitReached(rows)) break;
+    if (distinct && MaxRowCount >= 0 && rows >= MaxRowCount) break;
+    if (keepIDs) std::memcpy(row.data() + 5, driver->RecordBuffer.data() + 5, 4);
+    bool add = true;
+    if (distinct) {
+      uint8_t digest[kHashSize];
+      result.ComputeRecordHash(row.data(), digest);
+      std::memcpy(row.data() + kHashOffset, digest, kHashSize);
+      add = !result.FindKey(row.data(), 1);
+    }
+    if (add) {
+      if (top) {
+        AddTopRow(row.data(), spare.data());
+      } else {
+        AppendResultRow(result, row.data());
+      }
+      ++rows;
+    }
+    ReleaseSourceBlobs();
+    candidate = NextCandidate();
+  }
+  return ReportRowProgress(progress, true);
+}
+
+bool TOstrakQueryManager::GeneratePlainRows() { return GenerateRows(false); }
+
+bool TOstrakQueryManager::GenerateDistinctRows() {
+  TOstrakCursor& result = *ResultCursor;
+  const bool completed = GenerateRows(true);
+  if (completed && TopCount >= 0 && SetQueries.empty()) {
+    result.SelectIndex(0);
+    std::vector<uint8_t> last(result.RecordSize, 0);
+    while (result.GetRecordCount() > static_cast<uint32_t>(TopCount)) {
+      result.SetToEnd();
+      if (result.GetPriorRecord(last.data()) != 0) break;
+      result.DeleteRecord(last.data(), false);
+    }
+  }
+  result.SelectIndex(0);
+  return completed;
+}
+
+bool TOstrakQueryManager::GenerateIdentityRow() {
+  TOstrakCursor& result = *ResultCursor;
+  std::vector<uint8_t> row(result.RecordSize, 0);
+  result.ClearRecordBuffer(row.data());
+  const TOstrakDatabaseManager* database = GetDatabase();
+  const int32_t identity = database != nullptr ? database->LastIdentity : 0;
+  result.SetFieldValue(1, row.data(), &identity, true, 0);
+  AppendResultRow(result, row.data());
+  return true;
+}
+
+// IN (SELECT ...): this query is the sub-query; its result is filtered by
+// its first column = the outer value of the current row.
+
+TOstrakExprToken* TOstrakQueryManager::BuildSubQueryFilter(TOstrakExprToken& inToken) {
+  TOstrakExprToken* outer = inToken.GetParam(0);
+  TOstrakExprToken* column = inToken.GetParam(1);
+  if (outer == nullptr || column == nullptr) RaiseExecutionError("Internal error: sub-query filter error");
+  auto node = std::make_unique<TOstrakExprToken>();
+  node->Kind = tkBinaryOp;
+  node->Code = opEQ;
+  node->DataType = dtBoolean;
+  node->SetDataSize(2);
+  TOstrakExprToken* left = CopyExprTree(column);
+  left->Context = nullptr;
+  node->Left = left;
+  left->Parent = node.get();
+  TOstrakExprToken* right = FoldToConstant(*left, *outer, nullptr, LocaleID, SourceReader());
+  right->Source = outer;
+  node->Right = right;
+  right->Parent = node.get();
+  const TOstrakResultField* first = ResultFields.empty() ? nullptr : ResultFields.front().get();
+  if (first != nullptr && first->Expression != nullptr && TOstrakExprVerifier::IsUpperLowerOfColumn(outer) &&
+      TOstrakExprVerifier::IsUpperLowerOfColumn(first->Expression) && outer->Code == first->Expression->Code) {
+    node->CaseInsensitive = true;
+  }
+  return node.release();
+}
+
+bool TOstrakQueryManager::FilterSubQueryResult(TOstrakExprToken& inToken) {
+  if (ResultCursor == nullptr) RaiseExecutionError("Internal error: sub-query has no result");
+  TOstrakCursor& result = *ResultCursor;
+  if (SubQueryFilter == 0) {
+    TOstrakExprToken* tree = BuildSubQueryFilter(inToken);
+    std::string text;
+    if (PlanWanted()) ExprTreeToText(tree, text);
+    uint32_t handle = 0;
+    result.AddFilter(nullptr, tree, true, TOstrakMethodRef{}, true, true, false, false, handle);
+    if (PlanWanted()) {
+      const TOstrakFilter* filter = result.GetFilter(handle);
+      const uint8_t level = filter != nullptr ? filter->OptimizeLevel : 0;
+      const uint64_t cost = filter != nullptr && filter->Tree != nullptr ? filter->Tree->EstimatedCost : 0;
+      AddPlanLine("Sub-Query Execution");
+      AddPlanLine(std::string(19, '-'));
+      AddPlanLine("");
+      AddPlanLine("The expression:");
+      AddPlanLine("");
+      AddPlanLine(text);
+      AddPlanLine("");
+      AddPlanLine(std::string(filter != nullptr && filter->Reordered ? "has been rewritten and is " : "is ") +
+                  OptimizationLevelText(level) + " and is estimated to cost " + std::to_string(cost) +
+                  " bytes per candidate row");
+      AddPlanLine("");
+    }
+    result.ActivateFilter(handle);
+    SubQueryFilter = handle;
+  } else {
+    result.RefreshFilterParams(SubQueryFilter, SourceReader(), LocaleID);
+  }
+  return result.GetRecordCount() > 0;
+}
+
+}  // namespace ostrak

@@ -1,0 +1,255 @@
+// A source table's opening, buffers, joins and the navigation that gives the
+// combined rows of its join tree (see SourceTable.h).
+//
+// Rules kept:
+// - A row of the tree is one record of this table and one of every table
+//   joined below it. A LEFT OUTER target without a matching record still
+//   gives the row, once: it and every table below it have no current row
+//   (NoCurrentRow; their columns read NULL), and advancing never restarts
+//   such a target, so the null-extended row is not repeated.
+// - Records whose status byte is not 0 are skipped by every read.
+// - The joins advance like an odometer: the last join moves first; when it
+//   runs out the joins before it move and it starts again.
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/expr/ExprAccess.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprTreeUtil.h"
+#include "dbengine/sql/QueryManager.h"
+#include "dbengine/sql/SourceTable.h"
+#include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/SessionManager.h"
+
+namespace ostrak {
+
+void TOstrakSourceTable::OpenTable(bool readOnly) {
+  TOstrakSessionManager* session = Owner->GetSession();
+  if (session == nullptr) Owner->RaiseExecutionError("Internal error: the statement has no database");
+  if (Database == nullptr) {
+    if (session->IsServerSession()) {
+      std::string directory;
+      session->DoGetDatabaseDirectory(DatabaseDirectory, directory);
+      Database = session->OpenDataDirectory(DatabaseDirectory, directory, true, false, false);
+      uint32_t rights = 0;
+      session->DoGetDatabaseRights(DatabaseDirectory, rights);
+      Database->Rights = rights;
+      session->DoCheckDatabaseRight(Database, 0);
+    } else if (DatabaseDirectory == "Memory") {
+      std::string directory;
+      session->DoGetDatabaseDirectory("Memory", directory);
+      Database = session->OpenDataDirectory("Memory", directory, true, false, false);
+    } else {
+      Database = session->OpenDataDirectory(DatabaseDirectory, DatabaseDirectory, false, false, false);
+    }
+  }
+  if (Cursor == nullptr) {
+    Cursor = TOstrakCursor::Create(Database, false);
+    Cursor->SetTableName(TableName);
+    Cursor->ReadOnly = readOnly;
+    Cursor->Exclusive = Exclusive;
+    Cursor->SqlSource = true;
+  }
+  if (!Cursor->IsOpen()) Cursor->Open();
+  RecordSize = 0;
+  RecordBuffer.clear();
+}
+
+void TOstrakSourceTable::AllocateRecordBuffer() {
+  RecordSize = Cursor != nullptr ? Cursor->RecordSize : 0;
+  RecordBuffer.assign(RecordSize, 0);
+}
+
+void TOstrakSourceTable::FreeRecordBuffer() {
+  RecordBuffer.clear();
+  RecordSize = 0;
+}
+
+// Joins of this table.
+
+void TOstrakSourceTable::AddJoin(uint8_t joinType, TOstrakExprToken* condition, TOstrakSourceTable* target) {
+  for (auto& join : Joins) {
+    if (join->Target == target && (join->JoinType == joinType || join->JoinType == jtCartesian)) {
+      join->SetJoin(joinType, condition);
+      return;
+    }
+  }
+  Joins.push_back(std::make_unique<TOstrakJoin>(this, joinType, target, condition));
+}
+
+void TOstrakSourceTable::SetJoinPositions() {
+  for (auto& join : Joins) {
+    if (join->JoinType == jtCartesian || join->Target == this) continue;
+    join->Target->Position = static_cast<uint16_t>(Position + 1);
+    join->Target->SetJoinPositions();
+  }
+}
+
+void TOstrakSourceTable::DistributeJoinConditions() {
+  for (auto& join : Joins) {
+    if (join->Condition != nullptr) join->DistributeCondition();
+  }
+}
+
+void TOstrakSourceTable::VerifyJoinConditions(bool nullAllowed) {
+  for (auto& join : Joins) {
+    if (join->Condition != nullptr) Owner->VerifyJoinCondition(join->Condition, nullAllowed);
+  }
+}
+
+size_t TOstrakSourceTable::JoinInsertPosition(const TOstrakJoin& join) const {
+  size_t position = 0;
+  for (size_t i = 0; i < Joins.size(); ++i) {
+    const TOstrakSourceTable* target = Joins[i]->Target;
+    bool refers = join.ConditionRefersTo(target);
+    for (const auto& below : join.Target->Joins) refers = refers || below->ConditionRefersTo(target);
+    if (refers) position = i + 1;
+  }
+  return position;
+}
+
+bool TOstrakSourceTable::HasJoin(uint8_t joinType, const TOstrakSourceTable* target) const {
+  for (const auto& join : Joins) {
+    if (join->JoinType == joinType && join->Target == target) return true;
+  }
+  return false;
+}
+
+// Residual condition.
+
+void TOstrakSourceTable::AddResidualCondition(TOstrakExprToken* tree) {
+  if (tree == nullptr) return;
+  tree->Parent = nullptr;
+  AddAndTerm(ResidualCondition, tree);
+  if (ResidualCondition != tree) ResidualCondition->Parent = nullptr;
+}
+
+bool TOstrakSourceTable::ResidualConditionHolds() {
+  if (ResidualCondition == nullptr) return true;
+  Owner->EvaluateOnSourceRow(ResidualCondition);
+  return ValueIsTrue(*ResidualCondition);
+}
+
+// Reading this table alone.
+
+bool TOstrakSourceTable::ReadMatching(bool forward) {
+  NoCurrentRow = false;
+  for (;;) {
+    const uint16_t result = forward ? Cursor->GetNextRecord(RecordBuffer.data())
+                                    : Cursor->GetPriorRecord(RecordBuffer.data());
+    if (forward) {
+      AtEnd = result == OSTRAK_EOF;
+      if (AtEnd) break;
+    } else {
+      AtBeginning = result == OSTRAK_BOF;
+      if (AtBeginning) break;
+    }
+    if (result != 0) continue;
+    if (RecordBuffer[0] == 0 && ResidualConditionHolds()) return true;
+  }
+  NoCurrentRow = true;
+  return false;
+}
+
+bool TOstrakSourceTable::NextMatching() { return ReadMatching(true); }
+bool TOstrakSourceTable::PriorMatching() { return ReadMatching(false); }
+
+bool TOstrakSourceTable::FirstMatching() {
+  Cursor->SetToBegin();
+  AtBeginning = false;
+  AtEnd = false;
+  return NextMatching();
+}
+
+bool TOstrakSourceTable::LastMatching() {
+  Cursor->SetToEnd();
+  AtBeginning = false;
+  AtEnd = false;
+  return PriorMatching();
+}
+
+void TOstrakSourceTable::MarkNoRow() {
+  NoCurrentRow = true;
+  for (auto& join : Joins) {
+    if (join->JoinType != jtCartesian || join->Target != this) join->Target->MarkNoRow();
+  }
+}
+
+void TOstrakSourceTable::ResetJoins() {
+  AtBeginning = false;
+  AtEnd = false;
+  NoCurrentRow = false;
+  for (auto& join : Joins) {
+    join->DropJoinFilter();
+    join->ResidualNoted = false;
+  }
+}
+
+// The join tree.
+
+bool TOstrakSourceTable::JoinStart(TOstrakJoin& join, bool forward) {
+  join.ApplyJoinFilter();
+  join.WriteResidualNote();
+  if (forward ? join.Target->First() : join.Target->Last()) return true;
+  join.Target->MarkNoRow();
+  return join.JoinType == jtLeftOuter;
+}
+
+bool TOstrakSourceTable::StartJoins(bool forward) {
+  bool all = true;
+  for (auto& join : Joins) {
+    if (!JoinStart(*join, forward)) all = false;
+  }
+  return all;
+}
+
+bool TOstrakSourceTable::Begin(bool forward) {
+  bool found = forward ? FirstMatching() : LastMatching();
+  while (found) {
+    if (Joins.empty() || StartJoins(forward)) return true;
+    found = ReadMatching(forward);
+  }
+  MarkNoRow();
+  return false;
+}
+
+bool TOstrakSourceTable::First() { return Begin(true); }
+bool TOstrakSourceTable::Last() { return Begin(false); }
+
+// Moves the join at `index` to its next row, moving the joins before it
+// when it has none; a target without a current row (ran out, or a
+// null-extended outer row) never restarts here.
+bool TOstrakSourceTable::AdvanceJoins(size_t index, bool forward) {
+  TOstrakJoin& join = *Joins[index];
+  if (!join.Target->NoCurrentRow && (forward ? join.Target->Next() : join.Target->Prior())) return true;
+  while (index > 0 && AdvanceJoins(index - 1, forward)) {
+    if (JoinStart(join, forward)) return true;
+  }
+  return false;
+}
+
+bool TOstrakSourceTable::Move(bool forward) {
+  if (NoCurrentRow) return false;
+  if (!Joins.empty() && AdvanceJoins(Joins.size() - 1, forward)) return true;
+  bool found = ReadMatching(forward);
+  while (found) {
+    if (Joins.empty() || StartJoins(forward)) return true;
+    found = ReadMatching(forward);
+  }
+  MarkNoRow();
+  return false;
+}
+
+bool TOstrakSourceTable::Next() { return Move(true); }
+bool TOstrakSourceTable::Prior() { return Move(false); }
+
+bool TOstrakSourceTable::NextAfterDelete() {
+  bool found = NextMatching();
+  while (found) {
+    if (Joins.empty() || StartJoins(true)) return true;
+    found = NextMatching();
+  }
+  MarkNoRow();
+  return false;
+}
+
+}  // namespace ostrak

@@ -1,0 +1,319 @@
+// The WHERE clause divided between joins, the scan expression, cursor
+// filters and the per-row remainder (TOstrakQueryManager).
+//
+// Rules kept:
+// - Preparation (ExtractWhereJoins) takes comparisons of two tables' columns
+//   out as INNER joins and conditions that still span tables out as the
+//   scan expression; what stays in WHERE concerns one table each.
+// - Execution (ApplyWhereConditions) hands every node it does not descend
+//   into to one table, whatever the node's kind: a Boolean column, a
+//   function or NULL is a condition like any comparison, and a condition
+//   naming no table belongs to the first source table. Nothing of WHERE is
+//   ever dropped.
+// - A condition on the target of an outer join is never a filter: the
+//   filter would remove the null-extended rows the condition must see.
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/Filter.h"
+#include "dbengine/expr/ExprRewrite.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprTreeUtil.h"
+#include "dbengine/expr/ExprVerifier.h"
+#include "dbengine/os/OsLocale.h"
+#include "dbengine/sql/QueryManager.h"
+
+namespace ostrak {
+
+namespace {
+
+bool IsComparison(uint8_t code) { return code >= opEQ && code <= opLE; }
+bool IsBinaryKind(uint8_t kind) { return kind == tkBinaryOp || kind == tkCompareOp; }
+
+TOstrakExprToken* Detach(TOstrakExprToken*& slot) {
+  TOstrakExprToken* node = slot;
+  slot = nullptr;
+  if (node != nullptr) node->Parent = nullptr;
+  return node;
+}
+
+// The binary node in `slot` keeps only `side`.
+void ReplaceBySide(TOstrakExprToken*& slot, TOstrakExprToken*& side) {
+  TOstrakExprToken* node = slot;
+  TOstrakExprToken* keep = side;
+  side = nullptr;
+  keep->Parent = node->Parent;
+  node->Left = nullptr;
+  node->Right = nullptr;
+  slot = keep;
+  FreeExprTree(node);
+}
+
+bool IsPlainColumn(const TOstrakExprToken* t) { return t != nullptr && t->Kind == tkColumn; }
+
+std::string TableText(const TOstrakSourceTable& table) {
+  return table.TableName + " table (" + table.CorrelationName + ")";
+}
+
+}  // namespace
+
+void TOstrakQueryManager::AddWhereCondition(TOstrakExprToken* condition) {
+  if (condition == nullptr) return;
+  condition->Parent = nullptr;
+  AddAndTerm(WhereExpr, condition);
+  WhereExpr->Parent = nullptr;
+  HasWhere = true;
+}
+
+void TOstrakQueryManager::AddScanCondition(TOstrakExprToken* condition) {
+  if (condition == nullptr) return;
+  condition->Parent = nullptr;
+  AddAndTerm(ScanExpression, condition);
+  ScanExpression->Parent = nullptr;
+  HasScanExpression = true;
+}
+
+void TOstrakQueryManager::AddUnoptimizedCondition(TOstrakExprToken* condition) {
+  if (condition == nullptr) return;
+  condition->Parent = nullptr;
+  AddAndTerm(UnoptimizedWhere, condition);
+  UnoptimizedWhere->Parent = nullptr;
+  HasUnoptimizedWhere = true;
+}
+
+void TOstrakQueryManager::ReverseJoinCondition(TOstrakExprToken* condition, TOstrakSourceTable*& a,
+                                               TOstrakSourceTable*& b) {
+  condition->ReverseComparison();
+  std::swap(a, b);
+}
+
+bool TOstrakQueryManager::IsJoinReachable(const TOstrakSourceTable* from, const TOstrakSourceTable* to) const {
+  std::vector<const TOstrakSourceTable*> pending{from};
+  std::vector<const TOstrakSourceTable*> seen;
+  while (!pending.empty()) {
+    const TOstrakSourceTable* t = pending.back();
+    pending.pop_back();
+    if (t == to) return true;
+    if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+    seen.push_back(t);
+    for (const auto& join : t->Joins) {
+      if (join->JoinType != jtCartesian) pending.push_back(join->Target);
+    }
+  }
+  return false;
+}
+
+void TOstrakQueryManager::MoveWhereJoins(bool noWhereJoins) {
+  if (WhereExpr == nullptr) return;
+  WhereWritten = true;
+  if (ExtractWhereJoins(WhereExpr, noWhereJoins)) {
+    FreeExprTree(WhereExpr);
+    HasWhere = false;
+  }
+}
+
+static size_t IndexOf(const std::vector<std::unique_ptr<TOstrakSourceTable>>& list, const TOstrakSourceTable* t) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].get() == t) return i;
+  }
+  return list.size();
+}
+
+bool TOstrakQueryManager::ExtractWhereJoins(TOstrakExprToken*& slot, bool noWhereJoins) {
+  TOstrakExprToken* node = slot;
+  if (node == nullptr) return false;
+  std::string tables;
+  const bool spans = TablesOfExpression(tables, node);
+  auto toScan = [&] {
+    AddScanCondition(Detach(slot));
+    return true;
+  };
+  if (node->Kind == tkUnaryOp) {
+    if (node->Code == opNot && (spans || IsCrossTableCondition(node->Left))) return toScan();
+    return false;
+  }
+  if (IsBinaryKind(node->Kind) && (node->Code == opAnd || node->Code == opOr)) {
+    if (node->Code == opOr && (spans || IsCrossTableCondition(node))) return toScan();
+    const bool left = ExtractWhereJoins(node->Left, noWhereJoins);
+    const bool right = ExtractWhereJoins(node->Right, noWhereJoins);
+    if (left && right) {
+      TOstrakExprToken* empty = Detach(slot);
+      FreeExprTree(empty);
+      return true;
+    }
+    if (left) ReplaceBySide(slot, node->Right);
+    if (right) ReplaceBySide(slot, node->Left);
+    return false;
+  }
+  if (IsBinaryKind(node->Kind) && IsComparison(node->Code)) {
+    const bool leftColumn = ExprReferencesColumn(node->Left);
+    const bool rightColumn = ExprReferencesColumn(node->Right);
+    if (!leftColumn || !rightColumn) {
+      if (!leftColumn && !rightColumn) return false;
+      if (rightColumn) node->ReverseComparison();
+      return spans ? toScan() : false;
+    }
+    std::string leftTables, rightTables;
+    if (TablesOfExpression(leftTables, node->Left) || TablesOfExpression(rightTables, node->Right)) return toScan();
+    if (CompareTextIgnoreCase(leftTables, rightTables) == 0) return false;
+    if (noWhereJoins) return toScan();
+    TOstrakSourceTable* a = FindSourceTableByName(leftTables);
+    TOstrakSourceTable* b = FindSourceTableByName(rightTables);
+    if (a == nullptr || b == nullptr || leftTables.empty() || rightTables.empty()) {
+      Verifier().RaiseErrorAt(node->Line, node->Column,
+                              "Internal error: cannot validate table correlation names involved in join");
+    }
+    if (IndexOf(SourceTables, a) > IndexOf(SourceTables, b)) ReverseJoinCondition(node, a, b);
+    if (!a->HasJoin(jtInner, b)) {
+      if (a->HasJoin(jtLeftOuter, b) || b->HasJoin(jtLeftOuter, a)) return toScan();
+      if (b->HasJoin(jtInner, a)) {
+        ReverseJoinCondition(node, a, b);
+      } else if (HasInnerJoinSource(b)) {
+        if (IsJoinReachable(a, b) || HasInnerJoinSource(a)) return toScan();
+        if (StatementType != stSelect && a == FirstSourceTable()) {
+          ReverseJoin(jtInner, b);
+          RenumberSourceTables();
+        } else {
+          // b already has its INNER source: the join runs from b to a, so a
+          // comes after b.
+          ReverseJoinCondition(node, a, b);
+          MoveSourceTable(b, IndexOf(SourceTables, a) + 1);
+          RenumberSourceTables();
+        }
+      }
+    }
+    if (node->Right->Kind != tkConstant && !IsPlainColumn(node->Right)) return toScan();
+    a->AddJoin(jtInner, Detach(slot), b);
+    HasJoins = true;
+    return true;
+  }
+  if ((node->Kind == tkExtBinaryOp || node->Kind == tkFunction) && spans) return toScan();
+  return false;
+}
+
+// Execution.
+
+void TOstrakQueryManager::WriteWherePlanHeader(bool optimizedOnly) {
+  if (!PlanWanted()) return;
+  if (optimizedOnly) {
+    AddPlanLine("WHERE Clause Execution (Optimized Only)");
+    AddPlanLine(std::string(39, '-'));
+  } else {
+    AddPlanLine("WHERE Clause Execution (Optimized and Un-Optimized)");
+    AddPlanLine(std::string(51, '-'));
+  }
+  AddPlanLine("");
+  if (!NoWhereJoins) {
+    AddPlanLine("Optimizer will attempt to move any joins in the WHERE clause into the JOIN clause");
+    AddPlanLine(
+        "Use the NOWHEREJOINS clause at the end of the SQL statement to force the optimizer to leave the joins in "
+        "the WHERE clause so that they are evaluated after the JOIN clause expressions");
+    AddPlanLine("");
+  }
+  if (WhereExpr != nullptr && ExprContainsTextSearch(WhereExpr)) {
+    AddPlanLine(
+        "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
+    AddPlanLine("");
+  }
+  if (WhereExpr != nullptr && ExprContainsNot(WhereExpr)) {
+    AddPlanLine(
+        "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need "
+        "for an additional record scan to remove deleted records");
+    AddPlanLine("");
+  }
+}
+
+void TOstrakQueryManager::ApplyWhereConditions(bool optimizedOnly) {
+  if (WhereWritten) WriteWherePlanHeader(optimizedOnly);
+  if (WhereExpr == nullptr) return;
+  // Explicit stack: the WHERE tree of AND and OR nodes may be deep.
+  std::vector<TOstrakExprToken*> pending{WhereExpr};
+  while (!pending.empty()) {
+    TOstrakExprToken* node = pending.back();
+    pending.pop_back();
+    std::string tables;
+    const bool spans = TablesOfExpression(tables, node);
+    if (spans && node->Kind == tkUnaryOp && node->Code == opNot) {
+      pending.push_back(node->Left);
+      continue;
+    }
+    if (spans && IsBinaryKind(node->Kind)) {
+      pending.push_back(node->Right);
+      pending.push_back(node->Left);
+      continue;
+    }
+    if (spans) RaiseExecutionError("Internal error: table filter error");
+    TOstrakSourceTable* table = FindSourceTableByName(tables.substr(0, tables.find(';')));
+    if (table == nullptr) {
+      RaiseExecutionError("Internal error: table correlation name " + tables +
+                          " referenced in WHERE clause is not defined in the FROM clause");
+    }
+    ApplyWhereCondition(optimizedOnly, node, *table);
+  }
+}
+
+void TOstrakQueryManager::ApplyWhereCondition(bool optimizedOnly, TOstrakExprToken* condition,
+                                              TOstrakSourceTable& table) {
+  TOstrakCursor& cursor = *table.Cursor;
+  TOstrakExprToken* rewritten = RewriteExprTree(condition, LocaleID, false, false, SourceReader());
+  if (rewritten == nullptr) rewritten = CopyExprTree(condition);
+  rewritten->Parent = nullptr;
+  std::string text;
+  if (PlanWanted()) ExprTreeToText(condition, text);
+  const auto addFilter = [&] {
+    uint32_t handle = 0;
+    cursor.AddFilter(nullptr, rewritten, true, TOstrakMethodRef{}, true, true, false, false, handle);
+    if (PlanWanted()) {
+      const TOstrakFilter* filter = cursor.GetFilter(handle);
+      const uint8_t level = filter != nullptr ? filter->OptimizeLevel : 0;
+      const TOstrakExprToken* tree = filter != nullptr ? filter->Tree : nullptr;
+      AddPlanLine("The expression:");
+      AddPlanLine("");
+      AddPlanLine(text);
+      AddPlanLine("");
+      AddPlanLine(std::string(filter != nullptr && filter->Reordered ? "has been rewritten and is " : "is ") +
+                  OptimizationLevelText(level) + ", covers " +
+                  std::to_string(tree != nullptr ? tree->EstimatedRecordCount : 0) +
+                  " rows or index keys, costs " + std::to_string(tree != nullptr ? tree->EstimatedCost : 0) +
+                  " bytes, and will be applied to the " + TableText(table) + " before any joins");
+      AddPlanLine("");
+    }
+    cursor.ActivateFilter(handle);
+  };
+  const auto toRemainder = [&](uint8_t level, const std::string& how) {
+    AddUnoptimizedCondition(rewritten);
+    if (!PlanWanted()) return;
+    AddPlanLine("The expression:");
+    AddPlanLine("");
+    AddPlanLine(text);
+    AddPlanLine("");
+    AddPlanLine(std::string("is ") + OptimizationLevelText(level) + " and " + how);
+    AddPlanLine("");
+  };
+  if (LiveResult || AggregateIndexUsable) {
+    addFilter();
+    return;
+  }
+  uint8_t level = 0;
+  try {
+    level = cursor.OptimizeFilterCondition(rewritten, true);
+  } catch (...) {
+    FreeExprTree(rewritten);
+    throw;
+  }
+  if ((level > 0) != optimizedOnly) {
+    FreeExprTree(rewritten);
+    return;
+  }
+  const bool outer = HasJoins && IsOuterJoinTarget(&table);
+  if (outer) {
+    toRemainder(level,
+                "will be applied to each candidate row in the result set as the result set is generated due to the " +
+                    TableText(table) + " being the target of an OUTER join");
+  } else if (level > 0 || HasJoins) {
+    addFilter();
+  } else {
+    toRemainder(level, "will be applied to each candidate row in the " + TableText(table) +
+                           " as the result set is generated");
+  }
+}
+
+}  // namespace ostrak
