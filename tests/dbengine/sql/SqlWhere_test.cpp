@@ -92,15 +92,7 @@ TEST_F(SqlWhere, PlanSaysWhereEachConditionIsApplied) {
   for (const auto& c : cases) {
     std::string plan;
     Rows(c.sql, &plan);
-    std::string flat;
-    for (char ch : plan) flat += (ch == '\r' || ch == '\n') ? ' ' : ch;
-    // Wrapped lines are joined again with single blanks.
-    std::string squeezed;
-    for (char ch : flat) {
-      if (ch == ' ' && !squeezed.empty() && squeezed.back() == ' ') continue;
-      squeezed += ch;
-    }
-    EXPECT_NE(squeezed.find(c.text), std::string::npos) << c.sql << "\n" << plan;
+    EXPECT_NE(FlatPlan(plan).find(c.text), std::string::npos) << c.sql << "\n" << plan;
   }
   std::string plan;
   Rows("SELECT * FROM a", &plan);
