@@ -213,9 +213,12 @@ void TOstrakQueryManager::ConvertRightJoins() {
       }
     }
     if (found == nullptr) return;
-    if (StatementType != stSelect && FindJoinRoot(found) == FirstSourceTable()) {
+    TOstrakSourceTable* driver = FirstSourceTable();
+    if (StatementType != stSelect && FindJoinRoot(found) == driver) {
+      // The table being changed would become the target of the converted
+      // join: the message names it.
       Verifier().RaiseErrorAt(static_cast<int32_t>(found->Line), static_cast<int32_t>(found->Column),
-                              found->TableName + " table cannot be the target of a RIGHT OUTER JOIN");
+                              driver->TableName + " table cannot be the target of a RIGHT OUTER JOIN");
     }
     ReverseJoin(jtRightOuter, found);
     RenumberSourceTables();

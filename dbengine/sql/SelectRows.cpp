@@ -33,8 +33,11 @@ namespace {
 constexpr size_t kHashOffset = 9;
 constexpr size_t kHashSize = 16;
 
-// Appends a result row (see the header comment for the flags).
-void AppendResultRow(TOstrakCursor& result, uint8_t* row) { result.AppendRecord(row, false, true, false, true, false); }
+// Appends a result row (see the header comment for the flags); repositioned
+// only when the next step reads the result's view (DISTINCT, TOP).
+void AppendResultRow(TOstrakCursor& result, uint8_t* row, bool reposition) {
+  result.AppendRecord(row, reposition, true, false, true, false);
+}
 
 }  // namespace
 
@@ -157,10 +160,10 @@ void TOstrakQueryManager::AddTopRow(uint8_t* row, uint8_t* spare) {
   TOstrakCursor& result = *ResultCursor;
   const uint32_t active = result.Index.Number;
   if (active != 0) result.SelectIndex(0);
-  AppendResultRow(result, row);
+  AppendResultRow(result, row, true);
   if (result.GetRecordCount() > static_cast<uint32_t>(TopCount)) {
     result.SetToEnd();
-    if (result.GetPriorRecord(spare) == 0) result.DeleteRecord(spare, false);
+    if (result.GetPriorRecord(spare) == 0) result.DeleteRecord(spare, true);
   }
   if (active != 0) result.SelectIndex(active);
 }
@@ -403,6 +406,8 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
   } restore{result, savedKeep};
   if (OrderByIndexUsable && driver != nullptr) driver->Cursor->SelectIndex(OrderByIndexNumber);
   const bool perRow = HasPerRowExpressions();
+  // The TOP row count is a limit of the loop unless the rows are kept in a
+  // temporary index order (AddTopRow) or trimmed after it (DISTINCT).
   const bool top = TopCount >= 0 && SetQueries.empty() && (!HasOrderBy || !OrderByIndexUsable);
   TRowProgress progress;
   progress.Count = driver != nullptr ? driver->Cursor->GetRecordCount() : 0;
@@ -427,13 +432,15 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
       uint8_t digest[kHashSize];
       result.ComputeRecordHash(row.data(), digest);
       std::memcpy(row.data() + kHashOffset, digest, kHashSize);
-      add = !result.FindKey(row.data(), 1);
+      // "Distinct" is not unique: Find compares the hash without the
+      // RecordID tail of its keys.
+      add = !result.Find(false, row.data(), 1, false, 0, spare.data());
     }
     if (add) {
       if (top) {
         AddTopRow(row.data(), spare.data());
       } else {
-        AppendResultRow(result, row.data());
+        AppendResultRow(result, row.data(), distinct);
       }
       ++rows;
     }
@@ -454,7 +461,7 @@ bool TOstrakQueryManager::GenerateDistinctRows() {
     while (result.GetRecordCount() > static_cast<uint32_t>(TopCount)) {
       result.SetToEnd();
       if (result.GetPriorRecord(last.data()) != 0) break;
-      result.DeleteRecord(last.data(), false);
+      result.DeleteRecord(last.data(), true);
     }
   }
   result.SelectIndex(0);
@@ -468,7 +475,7 @@ bool TOstrakQueryManager::GenerateIdentityRow() {
   const TOstrakDatabaseManager* database = GetDatabase();
   const int32_t identity = database != nullptr ? database->LastIdentity : 0;
   result.SetFieldValue(1, row.data(), &identity, true, 0);
-  AppendResultRow(result, row.data());
+  AppendResultRow(result, row.data(), false);
   return true;
 }
 

@@ -29,6 +29,10 @@ class SqlRunTest : public SqlTablesTest {
   std::unique_ptr<TOstrakStatementManager> statement;
 };
 
+// A plan as one line: line breaks and runs of blanks become one blank, so
+// texts the plan wraps can be searched whole.
+std::string FlatPlan(const std::string& plan);
+
 // The visible fields of a cursor's record, tab-separated.
 std::string RecordLine(TOstrakCursor& cursor, const uint8_t* record);
 

@@ -20,6 +20,16 @@ void SqlRunTest::Fill(const std::string& name, const std::vector<FieldSpec>& fie
   for (const auto& row : rows) AppendValues(*cursor, row);
 }
 
+std::string FlatPlan(const std::string& plan) {
+  std::string flat;
+  for (char ch : plan) {
+    const char c = (ch == '\r' || ch == '\n') ? ' ' : ch;
+    if (c == ' ' && !flat.empty() && flat.back() == ' ') continue;
+    flat += c;
+  }
+  return flat;
+}
+
 std::string RecordLine(TOstrakCursor& cursor, const uint8_t* record) {
   std::string line;
   bool first = true;

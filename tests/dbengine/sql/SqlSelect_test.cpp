@@ -2,6 +2,8 @@
 // @@IDENTITY, IN sub-queries, progress and calculated text columns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/dbengine/sql/SqlRun.h"
 
 namespace ostrak::testing {
@@ -21,6 +23,107 @@ class SqlSelect : public SqlRunTest {
 
 TEST_F(SqlSelect, PlainRowsFilteredByWhere) {
   EXPECT_EQ(Sorted("SELECT k, name FROM t WHERE k > 2"), "3\tc|4\td|5\t\\N");
+}
+
+TEST_F(SqlSelect, OrderTopDistinctAndLimits) {
+  const struct {
+    const char* sql;
+    int32_t maxRows;
+    const char* rows;
+  } cases[] = {
+      {"SELECT k FROM t ORDER BY k DESC", -1, "5|4|3|2|1"},
+      // The three smallest keys although larger ones come first.
+      {"SELECT k FROM t ORDER BY k TOP 3", -1, "1|2|3"},
+      {"SELECT k, name FROM t ORDER BY name DESC TOP 2", -1, "4\td|3\tc"},
+      {"SELECT k FROM t", 0, ""},
+      {"SELECT k FROM t ORDER BY k TOP 10", 3, "1|2|3"},
+      {"SELECT DISTINCT grp FROM t ORDER BY grp", -1, "\\N|1|2"},
+      {"SELECT DISTINCT grp FROM t ORDER BY grp TOP 2", -1, "\\N|1"},
+      {"SELECT k * 2 AS d FROM t WHERE name IS NULL", -1, "10"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& line : Rows(c.sql, nullptr, c.maxRows)) text += (text.empty() ? "" : "|") + line;
+    EXPECT_EQ(text, c.rows) << c.sql << " max " << c.maxRows;
+  }
+}
+
+TEST_F(SqlSelect, DistinctOverRowsThatDifferOnlyInAnUnselectedColumn) {
+  Fill("d", {{"s", kTypeString, 10}, {"n", kTypeInteger}},
+       {{std::string("abcdef"), int64_t{1}},
+        {std::string("ab"), int64_t{2}},
+        {std::string("abcdef"), int64_t{3}},
+        {std::string("ab"), int64_t{4}},
+        {FieldValue{}, int64_t{5}},
+        {FieldValue{}, int64_t{6}}});
+  EXPECT_EQ(Sorted("SELECT DISTINCT s FROM d"), "\\N|ab|abcdef");
+  EXPECT_EQ(Sorted("SELECT DISTINCT s, n FROM d WHERE n < 3"), "ab\t2|abcdef\t1");
+}
+
+TEST_F(SqlSelect, InAndNotInSubQueries) {
+  Fill("u", {{"g", kTypeInteger}}, {{int64_t{2}}, {int64_t{7}}, {FieldValue{}}});
+  EXPECT_EQ(Sorted("SELECT k FROM t WHERE grp IN (SELECT g FROM u)"), "1|4|5");
+  EXPECT_EQ(Sorted("SELECT k FROM t WHERE grp NOT IN (SELECT g FROM u WHERE g > 5)"), "1|2|3|4|5");
+  EXPECT_EQ(Sorted("SELECT k FROM t WHERE grp NOT IN (SELECT g FROM u)"), "2|3");
+}
+
+TEST_F(SqlSelect, IdentityReadsTheDatabasesLastIdentity) {
+  db.Db->LastIdentity = 41;
+  EXPECT_EQ(Ordered("SELECT @@IDENTITY"), "41");
+  EXPECT_EQ(db.Db->LastIdentity, 41);
+}
+
+// A calculated text longer than its column keeps its terminator and is cut
+// at the column's size less one.
+TEST_F(SqlSelect, LongCalculatedTextsAreCutAndTerminated) {
+  for (size_t length : {size_t{511}, size_t{512}, size_t{600}}) {
+    const std::string text(length, 'x');
+    const auto rows = Rows("SELECT '" + text + "' + name AS s FROM t WHERE k = 1");
+    ASSERT_EQ(rows.size(), 1u) << length;
+    EXPECT_EQ(rows[0], (text + "a").substr(0, 512)) << length;
+  }
+}
+
+struct ProgressLog {
+  std::vector<uint16_t> percents;
+  int stopAt = -1;
+  static void Handler(void* data, uint16_t percent, bool& abort) {
+    auto* log = static_cast<ProgressLog*>(data);
+    log->percents.push_back(percent);
+    if (log->stopAt >= 0 && static_cast<int>(log->percents.size()) >= log->stopAt) abort = true;
+  }
+};
+
+TEST_F(SqlSelect, ProgressIsClampedAndAStopKeepsTheRowsSoFar) {
+  ProgressLog log;
+  TOstrakMethodRef callbacks[5];
+  callbacks[0].Code = reinterpret_cast<void*>(&ProgressLog::Handler);
+  callbacks[0].Data = &log;
+  statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
+  statement->SetCallbacks(callbacks);
+  statement->Prepare("SELECT k FROM t", 1, 1);
+  TOstrakCursor* result = nullptr;
+  std::string plan;
+  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  ASSERT_FALSE(log.percents.empty());
+  EXPECT_EQ(log.percents.back(), 100);
+  for (uint16_t p : log.percents) EXPECT_LE(p, 100);
+  EXPECT_TRUE(std::is_sorted(log.percents.begin(), log.percents.end()));
+
+  log.percents.clear();
+  log.stopAt = 2;
+  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_GT(result->GetRecordCount(), 0u);
+  EXPECT_LT(result->GetRecordCount(), 5u);
+
+  // An empty driver reports the final 100 only.
+  Fill("empty", {{"k", kTypeInteger}}, {});
+  log.percents.clear();
+  log.stopAt = -1;
+  statement->Prepare("SELECT k FROM empty", 1, 1);
+  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  EXPECT_EQ(log.percents, std::vector<uint16_t>{100});
 }
 
 }  // namespace
