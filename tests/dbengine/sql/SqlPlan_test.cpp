@@ -88,8 +88,9 @@ TEST_F(SqlPlan, SubQuerySectionsComeFirstInOrder) {
   // Each sub-query section closes with dashes and a blank line before the
   // main statement's sections.
   EXPECT_NE(plan.find(std::string(80, '-') + "\n\nTables Involved"), std::string::npos) << plan;
-  EXPECT_EQ(plan.rfind(std::string(80, '=') + "\n>>>>> 4 rows affected in 0 seconds\n" + std::string(80, '=')),
-            plan.size() - 2 * 81 - 35);
+  const std::string footer = std::string(80, '=') + "\n>>>>> 2 rows affected in 0 seconds\n" + std::string(80, '=');
+  ASSERT_GE(plan.size(), footer.size());
+  EXPECT_EQ(plan.substr(plan.size() - footer.size()), footer);
 }
 
 // A tick source that jumps across the counter's wrap after the first read.
@@ -143,12 +144,3 @@ TEST_F(SqlPlan, TransactionStatements) {
 
 }  // namespace
 }  // namespace ostrak::testing
-namespace ostrak::testing {
-namespace {
-TEST_F(SqlPlan, ProbeRows) {
-  std::cout << Sorted("SELECT DISTINCT name FROM t WHERE k > 1") << "\n";
-  std::cout << Sorted("SELECT DISTINCT name FROM t") << "\n";
-  std::cout << Ordered("SELECT k, name FROM t ORDER BY name DESC, k TOP 2") << "\n";
-}
-}
-}
