@@ -599,6 +599,15 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // Growths of the saver's output in the last save (for the benchmark).
   uint32_t StreamGrowths = 0;
 
+  // Verify and repair (CursorRepair.cpp): true when nothing was found.
+  bool RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress, bool relayLog,
+                   bool forceIndexRebuild);
+  void VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob);
+  // One BLOB chain against the pass's claim bitmap; a repair may drop the
+  // reference (`firstBlock` 0).
+  bool VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
+                       uint32_t recordID, bool assignBlobStamps);
+
   // Field definitions of a local cursor over a statement's result, with
   // calculated fields (CursorComputedFields.cpp): `expressions` holds the
   // tree of each calculated definition (nil for the others), copied.
@@ -912,6 +921,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
 
  private:
+  // Repair: the passes of an open table, and the indexes rebuilt from the
+  // records (the live records indexed).
+  bool RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild);
+  uint32_t RebuildIndexesFromRecords(bool forced, bool& result);
   // Filters.
   TOstrakFilter* FindFilter(uint32_t handle) const;
   // The filters' state after their bitmaps changed: recount, key list,
