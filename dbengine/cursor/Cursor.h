@@ -608,6 +608,15 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
                        uint32_t recordID, bool assignBlobStamps);
 
+  // Upgrade of a table of versions 0 to 5 (CursorUpgrade.cpp).
+  void UpgradeTable(bool relaySteppedProgress, bool relayLog);
+  // A minimum, maximum or default text of an older table in the engine's
+  // text forms (the locale's formats given).
+  static std::string ConvertOldValueText(uint8_t type, const std::string& text,
+                                         const TOstrakLocaleSettings& settings);
+  static void ComputeUpgradeRecordHash(const std::vector<TOstrakFieldDesc>& fields, uint16_t recordSize,
+                                       const uint8_t* record, uint8_t* digest);
+
   // Field definitions of a local cursor over a statement's result, with
   // calculated fields (CursorComputedFields.cpp): `expressions` holds the
   // tree of each calculated definition (nil for the others), copied.
