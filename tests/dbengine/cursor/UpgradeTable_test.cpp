@@ -304,6 +304,31 @@ TEST_F(UpgradeTable, ALoopingParameterChainIsRefusedWithoutHanging) {
   EXPECT_EQ(folder.Read("old.dat"), files.Data);
 }
 
+TEST(OldTableFormats, TwoWritersAgreeOnEveryFamily) {
+  TempFolder out;
+  const std::string cmd = std::string("python3 ") + KORVEX_SOURCE_DIR +
+                          "/tests/dbengine/cursor/fixtures/old_tables.py " + out.Path();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (uint8_t version : {0, 3, 4, 5}) {
+    SCOPED_TRACE(int(version));
+    OldTable t;
+    t.Version = version;
+    t.Counter = 2;
+    t.BlobStamp = 2;
+    t.Fields = {{"n", 6}, {"name", 1, 0, 8}, {"amount", 8, 0, 0, 2, 2}, {"memo", 3}};
+    const auto amount = [&](int64_t v) { return version == 5 ? OldValue{} : OldValue::Scaled(v); };
+    const std::string memo(60, 'x');
+    t.Records = {{OldValue::Int(1), OldValue::Text("one", 9), amount(123452), OldValue::Of({memo.begin(), memo.end()})},
+                 {OldValue::Int(2), OldValue::Text("two", 9), amount(-72), {}}};
+    t.Indexes = {{"", {1}, 1}};
+    const OldFiles files = WriteOldTable(t);
+    const std::string base = "v" + std::to_string(version);
+    EXPECT_EQ(files.Data, out.Read(base + ".dat"));
+    EXPECT_EQ(files.Index, out.Read(base + ".idx"));
+    EXPECT_EQ(files.Blob, out.Read(base + ".blb"));
+  }
+}
+
 TEST(OldTableFormats, ScrambledExtents) {
   struct Case {
     uint8_t Version;
