@@ -617,6 +617,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   static void ComputeUpgradeRecordHash(const std::vector<TOstrakFieldDesc>& fields, uint16_t recordSize,
                                        const uint8_t* record, uint8_t* digest);
 
+  // The data header of the table, open or closed (CursorDataHeader.cpp),
+  // with the password that opens it (empty when none is known).
+  void GetDataHeader(uint8_t* header, std::string& password) const;
+
   // Field definitions of a local cursor over a statement's result, with
   // calculated fields (CursorComputedFields.cpp): `expressions` holds the
   // tree of each calculated definition (nil for the others), copied.
