@@ -324,7 +324,7 @@ void TOstrakQueryManager::StoreResultValue(const TOstrakResultField& field, uint
     sum.Kind = tkConstant;
     sum.DataType = dtFloat;
     sum.SetDataSize(8);
-    WriteValue(sum, ValueAsFloat(value));
+    WriteValue(sum, static_cast<double>(ValueAsFloat(value)));
     if (field.HiddenSumNumber != 0) StoreValue(result, field.HiddenSumNumber, row, sum);
   }
   PrepareAggregateValue(field.AggregateKind, field.SourceDataType, value);

@@ -362,9 +362,6 @@ namespace {
 const char* const kNotBuilt = "This kind of statement cannot be executed yet";
 }  // namespace
 
-void TOstrakQueryManager::CheckHavingAggregates() { RaiseExecutionError(kNotBuilt); }
-bool TOstrakQueryManager::GenerateAggregateRow() { RaiseExecutionError(kNotBuilt); }
-bool TOstrakQueryManager::GenerateGroupedRows() { RaiseExecutionError(kNotBuilt); }
 bool TOstrakQueryManager::MergeSetOperations() { RaiseExecutionError(kNotBuilt); }
 void TOstrakQueryManager::ExecuteInsertSelect() { RaiseExecutionError(kNotBuilt); }
 void TOstrakQueryManager::ExecuteInsertValues() { RaiseExecutionError(kNotBuilt); }
