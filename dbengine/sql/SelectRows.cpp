@@ -327,8 +327,12 @@ void TOstrakQueryManager::StoreResultValue(const TOstrakResultField& field, uint
     WriteValue(sum, static_cast<double>(ValueAsFloat(value)));
     if (field.HiddenSumNumber != 0) StoreValue(result, field.HiddenSumNumber, row, sum);
   }
+  // The value is the argument's own node, read again for the next row:
+  // it keeps its type (a column reader fills the bytes only).
+  const uint8_t type = value.DataType;
   PrepareAggregateValue(field.AggregateKind, field.SourceDataType, value);
   StoreValue(result, fieldNo, row, value);
+  value.DataType = type;
   if ((field.AggregateKind == akAvg || field.AggregateKind == akStdDev) && field.HiddenCountNumber != 0) {
     TOstrakExprToken one;
     one.Kind = tkConstant;
