@@ -620,6 +620,13 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // The data header of the table, open or closed (CursorDataHeader.cpp),
   // with the password that opens it (empty when none is known).
   void GetDataHeader(uint8_t* header, std::string& password) const;
+  // New table attributes, passed on to the table manager unchanged.
+  void SetDataHeaderInfo(uint32_t localeId, uint16_t userMajor, uint32_t lastAutoInc, uint32_t blobBlockSize,
+                         uint32_t indexPageSize, const std::string& description, const std::string& password,
+                         bool encrypted, uint16_t userMinor) {
+    table_->SetDataHeaderInfo(localeId, userMajor, lastAutoInc, blobBlockSize, indexPageSize, description, password,
+                              encrypted, userMinor);
+  }
 
   // Field definitions of a local cursor over a statement's result, with
   // calculated fields (CursorComputedFields.cpp): `expressions` holds the

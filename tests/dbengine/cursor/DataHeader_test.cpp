@@ -126,3 +126,29 @@ TEST_F(DataHeader, OlderTablesGiveTheirImageInTheCurrentLayout) {
 
 }  // namespace
 }  // namespace ostrak::testing
+
+namespace ostrak::testing {
+namespace {
+
+TEST_F(DataHeader, NewAttributesReachTheDataHeader) {
+  MakeLapTable(*db.Db, "laps", 2);
+  {
+    auto c = OpenCursor(*db.Db, "laps", true);
+    c->SetDataHeaderInfo(1033, 7, 3, 1024, 2048, std::string(120, 'd'), "", false, 8);
+    EXPECT_EQ(EngineErrorOf([&] { c->SetDataHeaderInfo(0, 0, 0, 512, 1024, "", "unknown", true, 0); }),
+              OSTRAK_NOTSUFFTABLERIGHTS)
+        << "a password the session does not hold, and nobody to ask";
+  }
+  const TOstrakDataHeader h = Closed("laps");
+  EXPECT_EQ(h.LocaleID(), 1033u);
+  EXPECT_EQ(h.UserMajorVersion(), 7);
+  EXPECT_EQ(h.UserMinorVersion(), 8);
+  EXPECT_EQ(h.LastAutoInc(), 3u);
+  EXPECT_EQ(h.BlobBlockSize(), 1024u);
+  EXPECT_EQ(h.IndexPageSize(), 2048u);
+  EXPECT_EQ(h.Description(), std::string(100, 'd'));
+  EXPECT_EQ(h.Encrypted(), 0);
+}
+
+}  // namespace
+}  // namespace ostrak::testing
