@@ -395,6 +395,10 @@ TEST_F(TableOperations, KeysOf4110BytesAreStoredAndWalked) {
     seen.push_back(CurrentN(*c));
   }
   EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3})) << "equal keys in RecordID order";
+  c->Close();
+  auto again = OpenCursor(*db.Db, "wide");
+  EXPECT_EQ(again->GetIndexDef(1).KeySize(), kMaxKeyBufferSize) << "the header checks accept the key at open";
+  EXPECT_TRUE(IndexesVerify(*again));
 }
 
 }  // namespace
