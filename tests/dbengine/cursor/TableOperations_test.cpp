@@ -344,6 +344,25 @@ TEST_F(TableOperations, TheInMemoryDatabaseReadsRenamesAndDeletesToo) {
   EXPECT_EQ(FilesIn(folder.Path()), std::vector<std::string>{"ostrak.lck"}) << "nothing reaches the disk";
 }
 
+TEST_F(TableOperations, RemoteTablesCheckTheDefinitionThenStopAtTheRequest) {
+  TOstrakSessionManager session(&engine);
+  session.Remote = true;
+  TOstrakDatabaseManager remote(&session, "race", "");
+  std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(&remote, true));
+  c->SetTableName("laps");
+  c->Exclusive = true;
+  TableDefinition bad = LapDefinition();
+  bad.Fields[1].SetName("recordid");
+  EXPECT_EQ(EngineErrorOf([&] { Create(*c, bad); }), OSTRAK_INVALIDFIELDNAME) << "checked before it is sent";
+  EXPECT_EQ(EngineErrorOf([&] { Create(*c, LapDefinition()); }), OSTRAK_REMOTECOMMLOST);
+  EXPECT_EQ(EngineErrorOf([&] { c->DeleteTable(); }), OSTRAK_REMOTECOMMLOST);
+  EXPECT_EQ(EngineErrorOf([&] { c->RenameTable("other"); }), OSTRAK_REMOTECOMMLOST);
+  TOstrakDataHeader h;
+  EXPECT_EQ(EngineErrorOf([&] { c->GetDataHeader(h.Bytes.data()); }), OSTRAK_REMOTECOMMLOST);
+  EXPECT_FALSE(c->IsOpen());
+  EXPECT_EQ(FilesIn(folder.Path()), std::vector<std::string>{"ostrak.lck"});
+}
+
 TEST_F(TableOperations, EncryptedTablesAreReadClosedDeletedAndRenamed) {
   TableDefinition d = LapDefinition();
   d.Encrypted = true;
