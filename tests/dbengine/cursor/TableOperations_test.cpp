@@ -224,7 +224,8 @@ TEST_F(TableOperations, DeleteRemovesTheFilesOfAReadableTableOnly) {
   c->Close();
   c->DeleteTable();
   EXPECT_EQ(FilesIn(folder.Path()), (std::vector<std::string>{"ostrak.lck", "other.blb", "other.dat", "other.idx"}));
-  EXPECT_NE(EngineErrorOf([&] { c->DeleteTable(); }), 0) << "a missing table fails at its header";
+  EXPECT_EQ(EngineErrorOf([&] { c->DeleteTable(); }), OSTRAK_OSENOENT) << "a missing table fails at its header";
+  EXPECT_EQ(EngineErrorOf([&] { c->RenameTable("moved"); }), OSTRAK_OSENOENT);
 
   // A data file that is no table of this engine stays.
   struct Damage {
@@ -294,11 +295,11 @@ TEST_F(TableOperations, RenameNeverReplacesNorSplitsATable) {
   struct Case {
     const char* label;
     std::string newName;
-    uint16_t error;  // 0: any engine error
+    uint16_t error;
   } cases[] = {
       {"onto a table", "other", OSTRAK_TABLEEXISTS},
       {"onto a table in other case", "OTHER.dat", OSTRAK_TABLEEXISTS},
-      {"third file taken", "target", 0},
+      {"third file taken", "target", OSTRAK_OSEACCES},
       {"parent folder", "../x", OSTRAK_OSEACCES},
       {"subfolder", "sub/x", OSTRAK_OSEACCES},
       {"backslash", "..\\x", OSTRAK_OSEACCES},
@@ -307,11 +308,7 @@ TEST_F(TableOperations, RenameNeverReplacesNorSplitsATable) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
     auto c = Named("laps");
-    const uint16_t code = EngineErrorOf([&] { c->RenameTable(k.newName); });
-    if (k.error != 0)
-      EXPECT_EQ(code, k.error);
-    else
-      EXPECT_NE(code, 0);
+    EXPECT_EQ(EngineErrorOf([&] { c->RenameTable(k.newName); }), k.error);
     EXPECT_EQ(Snapshot(), before);
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder.Path()).parent_path().parent_path() / "x.dat"));
