@@ -106,10 +106,10 @@ void TOstrakCursor::AddIndex(TOstrakIndexDesc& definition, bool primary, bool re
     Quietly([&] { SettleAfterIndexChange(); });
     throw;
   }
-  ReturnToIndex(saved);
-  SettleAfterIndexChange();
   // The build is on disk: only now does its copy go.
   if (answers.Continue) table_->RestoreIndexFile(database_, true, true);
+  ReturnToIndex(saved);
+  SettleAfterIndexChange();
 }
 
 void TOstrakCursor::AbandonIndexBuild() {

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "dbengine/core/EngineManager.h"
 #include "tests/dbengine/cursor/CursorTables.h"
@@ -178,37 +179,53 @@ TEST_F(IndexManagement, AnswersOverDuplicates) {
   }
 }
 
-// A fault at the nth index-page fetch of the build hits one record's key
-// steps: the callback hears dlUnknown; going on removes that record with
-// every key it has, stopping leaves the files as they were.
+// A fault at each index-page fetch of the build in turn (the new index
+// splits its pages) hits one record's key steps: the callback hears
+// dlUnknown; going on removes that record with every key it has, stopping
+// leaves the files as they were.
 TEST_F(IndexManagement, ErrorsInsideTheLoop) {
   std::vector<int64_t> karts;
-  for (int64_t k = 0; k < 24; ++k) karts.push_back((k * 7) % 24);
+  for (int64_t k = 0; k < 60; ++k) karts.push_back((k * 7) % 60);
   Fill(karts);
-  for (const bool goOn : {true, false}) {
-    for (const int fetch : {1, 2, 4, 6}) {
+  const std::vector<std::string> names = {"laps.dat", "laps.idx", "laps.blb"};
+  std::vector<std::string> saved;
+  for (const std::string& name : names) {
+    std::ifstream in(folder.File(name), std::ios::binary);
+    saved.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::vector<uint64_t> hashes = FileHashes();
+  bool reachedEnd = false;
+  for (int fetch = 1; fetch < 400 && !reachedEnd; ++fetch) {
+    for (const bool goOn : {true, false}) {
       SCOPED_TRACE(std::to_string(fetch) + (goOn ? " continue" : " stop"));
+      for (size_t i = 0; i < names.size(); ++i) std::ofstream(folder.File(names[i]), std::ios::binary) << saved[i];
       Callbacks callbacks;
       callbacks.Answers = {goOn};
-      const std::vector<uint64_t> hashes = FileHashes();
       auto c = Exclusive(&callbacks);
-      const uint32_t before = c->GetTableRecordCount();
       int fetches = 0;
       c->Table()->FaultHook = [&](TOstrakTableManager::TFaultPoint point) {
         if (point == TOstrakTableManager::TFaultPoint::IndexPage && ++fetches == fetch)
           engine.RaiseError(OSTRAK_WRITEERR);
       };
-      IndexSpec index = KartIndex(false);
-      index.Name = (goOn ? "c" : "s") + std::to_string(fetch);
-      c->AddSecondaryIndex(Def(index), false, false, false);
+      const uint16_t error = EngineErrorOf(
+          [&] { c->AddSecondaryIndex(Def({"pair", {2, 1}, {}, false, false, 0, false}), false, false, false); });
       c->Table()->FaultHook = nullptr;
+      if (callbacks.Calls.empty()) {
+        // The build needs fewer fetches: it is complete (the fault may hit
+        // the landing on the first record afterwards).
+        EXPECT_TRUE(error == 0 || error == OSTRAK_WRITEERR);
+        reachedEnd = true;
+        EXPECT_TRUE(EveryKeyIn(*c, 2));
+        break;
+      }
+      ASSERT_EQ(error, 0);
       ASSERT_EQ(callbacks.Calls.size(), 1u);
       EXPECT_EQ(callbacks.Calls[0], std::make_pair(dlUnknown, std::string()));
       if (goOn) {
-        EXPECT_EQ(c->GetTableRecordCount(), before - 1);
-        EXPECT_EQ(Karts(*c).size(), before - 1);
-        EXPECT_TRUE(IndexesVerify(*c));
-        EXPECT_TRUE(EveryKeyIn(*c, c->GetSecondaryIndexCount()));
+        ASSERT_EQ(c->GetTableRecordCount(), 59u);
+        EXPECT_EQ(Karts(*c).size(), 59u);
+        ASSERT_TRUE(IndexesVerify(*c));
+        ASSERT_TRUE(EveryKeyIn(*c, 2));
         // Later edits find every key they look for.
         std::vector<uint8_t> r(c->RecordSize);
         c->SetToBegin();
@@ -216,12 +233,37 @@ TEST_F(IndexManagement, ErrorsInsideTheLoop) {
         c->DeleteRecord(r.data(), true);
         EXPECT_TRUE(IndexesVerify(*c));
       } else {
-        EXPECT_EQ(c->GetTableRecordCount(), before);
+        EXPECT_EQ(c->GetTableRecordCount(), 60u);
         c.reset();
-        EXPECT_EQ(FileHashes(), hashes);
+        ASSERT_EQ(FileHashes(), hashes);
       }
     }
   }
+  EXPECT_TRUE(reachedEnd);
+}
+
+// Under StopAsking engine errors are no longer reported, other errors
+// still are; each failed record leaves the table.
+TEST_F(IndexManagement, StopAskingSilencesEngineErrorsOnly) {
+  std::vector<int64_t> karts;
+  for (int64_t k = 0; k < 12; ++k) karts.push_back(k);
+  Fill(karts);
+  Callbacks callbacks;
+  callbacks.StopAskingAtFirst = true;
+  auto c = Exclusive(&callbacks);
+  int fetches = 0;
+  c->Table()->FaultHook = [&](TOstrakTableManager::TFaultPoint point) {
+    if (point != TOstrakTableManager::TFaultPoint::IndexPage) return;
+    ++fetches;
+    if (fetches == 2 || fetches == 6) engine.RaiseError(OSTRAK_WRITEERR);
+    if (fetches == 4) throw std::runtime_error("not an engine error");
+  };
+  c->AddSecondaryIndex(Def(KartIndex(false)), false, false, false);
+  c->Table()->FaultHook = nullptr;
+  EXPECT_EQ(callbacks.Calls, (std::vector<std::pair<uint8_t, std::string>>{{dlUnknown, ""}, {dlUnknown, ""}}));
+  EXPECT_EQ(c->GetTableRecordCount(), 9u);
+  EXPECT_TRUE(IndexesVerify(*c));
+  EXPECT_TRUE(EveryKeyIn(*c, 2));
 }
 
 // Errors outside the per-record steps (the final flush, the progress
@@ -414,6 +456,7 @@ TEST_F(IndexManagement, RollbackAfterADeletion) {
   Fill(kKarts);
   auto c = Exclusive();
   db->StartTransaction(false, {"laps"});
+  ASSERT_TRUE(c->InTransaction());
   c->DeleteIndex("byDriver");
   EXPECT_EQ(c->GetSecondaryIndexCount(), 0);
   db->Rollback(false);
