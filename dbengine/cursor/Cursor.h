@@ -358,10 +358,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint8_t GetSecondaryIndexCount() const;
   void SetSecondaryIndexCount(uint8_t count);
   void RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
-  // Every index 0 .. the secondary count; the record's keys there, BLOBs,
-  // words and slot removed (true when BLOB blocks changed).
-  uint32_t AllIndexSlots() const;
-  bool RemoveRecordFromTable(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
 
   // B-tree maintenance and verification.
   void InsertKey(const uint8_t* key, uint32_t recordNumber);
@@ -906,6 +902,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void InsertKeyAtomically(const uint8_t* key, uint32_t recordNumber);
   void RemoveRefusedRecords(uint32_t slot, const std::vector<uint32_t>& refused);
   void AbandonIndexBuild();
+  void ReleaseDefaultPrimaryPages();
+  // Every index 0 .. the secondary count; the record's keys there, BLOBs,
+  // words and slot removed (true when BLOB blocks changed).
+  uint32_t AllIndexSlots() const;
+  bool RemoveRecordFromTable(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
   uint32_t IndexSlotNamed(const std::string& name, bool trimmed) const;
   void ChangeIndexes(const std::function<void()>& change);
   void SwitchIndex(uint32_t indexNumber);

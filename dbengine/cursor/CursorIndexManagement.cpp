@@ -79,9 +79,12 @@ void TOstrakCursor::AddIndex(TOstrakIndexDesc& definition, bool primary, bool re
   BackupIndexFile();
   TBuildAnswers answers;
   try {
-    if (primary)
+    if (primary) {
+      // The tree on RecordID the new primary index replaces gives its pages
+      // back, as a deleted index does.
+      if (table_->IsDefaultPrimaryIndex()) ReleaseDefaultPrimaryPages();
       table_->AddPrimaryIndex(definition);
-    else
+    } else
       table_->AddSecondaryIndex(definition);
     const uint32_t slot = primary ? 0 : table_->GetSecondaryIndexCount();
     // The table's count: a range or filter of this cursor must not leave
@@ -110,6 +113,13 @@ void TOstrakCursor::AddIndex(TOstrakIndexDesc& definition, bool primary, bool re
   if (answers.Continue) table_->RestoreIndexFile(database_, true, true);
   ReturnToIndex(saved);
   SettleAfterIndexChange();
+}
+
+void TOstrakCursor::ReleaseDefaultPrimaryPages() {
+  const uint8_t saved = Index.Number;
+  SelectIndex(0);
+  if (const uint32_t root = GetIndexRootPage(); root != 0) FreeIndexPages(root);
+  SelectIndex(saved);
 }
 
 void TOstrakCursor::AbandonIndexBuild() {

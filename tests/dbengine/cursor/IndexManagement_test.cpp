@@ -311,7 +311,10 @@ TEST_F(IndexManagement, PrimaryOverDuplicatesLeavesNoStaleSecondaryKey) {
   std::vector<std::vector<uint8_t>> removed(2, std::vector<uint8_t>(c->RecordSize));
   c->ReadRecordInto(3, removed[0].data());
   c->ReadRecordInto(5, removed[1].data());
+  const uint32_t pages = c->GetIndexPageCount();
   c->AddPrimaryIndex(Def(KartIndex(true)), true, false, false);
+  // The new tree takes the page of the tree on RecordID it replaces.
+  EXPECT_EQ(c->GetIndexPageCount(), pages);
   EXPECT_FALSE(c->IsDefaultPrimaryIndex());
   EXPECT_EQ(c->GetTableRecordCount(), 4u);
   for (uint32_t slot : {0u, 1u}) EXPECT_TRUE(EveryKeyIn(*c, slot)) << slot;
@@ -459,12 +462,22 @@ TEST_F(IndexManagement, RollbackAfterADeletion) {
   ASSERT_TRUE(c->InTransaction());
   c->DeleteIndex("byDriver");
   EXPECT_EQ(c->GetSecondaryIndexCount(), 0);
+  ASSERT_TRUE(c->InTransaction());
   db->Rollback(false);
   EXPECT_EQ(c->GetSecondaryIndexCount(), 1);
   EXPECT_TRUE(IndexesVerify(*c));
   EXPECT_TRUE(EveryKeyIn(*c, 1));
   c->SetIndexName("byDriver");
   EXPECT_EQ(c->GetRecordCount(), 6u);
+  // The free list did not keep the tree's pages either: a new index takes
+  // fresh ones, and the files open whole.
+  const uint32_t pages = c->GetIndexPageCount();
+  c->AddSecondaryIndex(Def(KartIndex(true)), true, false, false);
+  EXPECT_GT(c->GetIndexPageCount(), pages);
+  c.reset();
+  c = OpenCursor(*db.Db, "laps");
+  EXPECT_EQ(c->GetSecondaryIndexCount(), 2);
+  EXPECT_TRUE(IndexesVerify(*c));
 }
 
 }  // namespace
