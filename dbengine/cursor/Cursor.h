@@ -341,6 +341,23 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void RebuildPrimaryIndex();
   void RebuildPrimaryIndexAtOpen();
   const TOstrakIndexDesc& GetIndexDef(uint32_t slot) const;
+  // Adding, deleting and choosing (CursorIndexManagement.cpp). Index sets
+  // are slot masks (bit i: index i).
+  void AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost);
+  void AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost);
+  void DeleteIndex(const std::string& name);
+  void DeleteAllIndexes();
+  void SetIndexNumber(uint32_t indexNumber);
+  void SetIndexName(const std::string& name);
+  void DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition);
+  void FreeIndexPages(uint32_t pageNumber);
+  void SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
+  void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
+  bool FindIndexByName(const std::string& name) const;
+  bool IsDefaultPrimaryIndex() const;
+  uint8_t GetSecondaryIndexCount() const;
+  void SetSecondaryIndexCount(uint8_t count);
+  void RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
 
   // B-tree maintenance and verification.
   void InsertKey(const uint8_t* key, uint32_t recordNumber);
@@ -872,6 +889,29 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
 
  private:
+  // Index management: the answers of one build's data-loss callback and the
+  // records whose keys were refused (in physical order).
+  struct TBuildAnswers {
+    bool Continue = true;
+    bool StopAsking = false;
+    std::vector<uint32_t> Refused;
+  };
+  void AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates);
+  void CompleteNewIndexKey(TOstrakIndexDesc& definition, bool primary);
+  void BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TBuildAnswers& answers);
+  void InsertKeyAtomically(const uint8_t* key, uint32_t recordNumber);
+  void RemoveRefusedRecords(uint32_t slot, const std::vector<uint32_t>& refused);
+  void AbandonIndexBuild();
+  void ReleaseDefaultPrimaryPages();
+  // Every index 0 .. the secondary count; the record's keys there, BLOBs,
+  // words and slot removed (true when BLOB blocks changed).
+  uint32_t AllIndexSlots() const;
+  bool RemoveRecordFromTable(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
+  uint32_t IndexSlotNamed(const std::string& name, bool trimmed) const;
+  void ChangeIndexes(const std::function<void()>& change);
+  void SwitchIndex(uint32_t indexNumber);
+  void ReturnToIndex(uint32_t indexNumber);
+  void SettleAfterIndexChange();
   // Filters.
   TOstrakFilter* FindFilter(uint32_t handle) const;
   // The filters' state after their bitmaps changed: recount, key list,
