@@ -504,7 +504,10 @@ void TOstrakCursor::DeleteWrite(uint32_t number, uint8_t savedIndex) {
     }
     record->SetData(staging);
     MarkRecordDeleted(*record.Ref());
-    std::memcpy(CurrentRecord(), record->Data.data(), RecordSize);
+    // The cursor's record is wider than the table's when it has calculated
+    // fields; only the table's part comes from the file.
+    std::memcpy(CurrentRecord(), record->Data.data(),
+                std::min<size_t>(RecordSize, static_cast<size_t>(record->Size)));
     record.Release();
     FlushBuffers(false, false, true, true, blobChanged);
     scope.Commit();
