@@ -206,6 +206,12 @@ TEST_F(ComputedFields, OriginsNameTableFieldAndDatabase) {
   // Table name, full stop and a 60-character name are cut to 100.
   EXPECT_EQ(c->GetFieldDef(5).Origin(), ("laps." + std::string(60, 'L')).substr(0, 100));
   EXPECT_EQ(c->GetFieldDef(5).SourceFieldNumber(), 5);
+  // A server session names the database, not its folder.
+  engine.ServerEngine = true;
+  db->Name = "lapsdb";
+  c->SetFieldOrigins();
+  engine.ServerEngine = false;
+  EXPECT_EQ(c->GetFieldDef(2).OriginDatabase(), "lapsdb");
 }
 
 TEST_F(ComputedFields, EveryRecordReadGetsItsValuesAndNulls) {
@@ -247,12 +253,14 @@ TEST_F(ComputedFields, BlobAndMemoColumnsAreReadWhole) {
   Append(int64_t{2}, std::string("y"), "", "");
   Give({{"memoLength", kTypeInteger, 0, "LENGTH(m)"},
         {"memoTail", kTypeString, 10, "SUBSTRING(m FROM 291 FOR 10)"},
-        {"memoNull", kTypeBoolean, 0, "m IS NULL"}});
+        {"memoNull", kTypeBoolean, 0, "m IS NULL"},
+        {"memoCopy", kTypeBlob, 0, "m"}});  // no chain of its own: null
   c->SetToBegin();
   ASSERT_EQ(c->GetNextRecord(nullptr), 0);
   EXPECT_EQ(IntOf(*c, Current(), 5), 300);
   EXPECT_EQ(TextOf(*c, Current(), 6), memo.substr(290));
   EXPECT_EQ(IntOf(*c, Current(), 7), 0);
+  EXPECT_TRUE(IsNullOf(*c, Current(), 8));
   // The column reader itself: a memo with its terminating 0, a BLOB as it
   // is; null, a memo keeps the 0 byte and a BLOB has nothing.
   struct Case {
