@@ -182,7 +182,7 @@ void TOstrakCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRec
 
 void TOstrakCursor::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
                                              const std::vector<TOstrakBlobBuffer*>& posted) {
-  for (uint32_t p = 1; p <= GetFieldCount(); ++p) {
+  for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
     const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
     if (def == nullptr || def->DataType() != kTypeBlob) continue;
     uint8_t* to = FieldBytes(*def, staging);

@@ -328,6 +328,66 @@ TEST_F(ComputedFields, EditsThroughAWiderRecordKeepTheTableRecord) {
   EXPECT_TRUE(IndexesVerify(*plain));
 }
 
+// A result of fewer columns than its table, in another order: the record
+// edit still serves every table field (auto-increment, defaults, required
+// fields, the record hash, BLOBs posted).
+TEST_F(ComputedFields, ANarrowResultEditsTheWholeTableRecord) {
+  TableSpec spec;
+  spec.Fields = {{"name", kTypeString, 10},
+                 {"k", kTypeInteger},
+                 {"n", kTypeInteger, 0, 29},
+                 {"x", kTypeInteger, 0, 0, 0, 0, false, "", "", "5"},
+                 {"req", kTypeInteger, 0, 0, 0, 0, true},
+                 {"m", kTypeBlob, 0, kSubTypeMemo}};
+  CreateTestTable(*db.Db, "pilots", spec);
+  auto live = OpenCursor(*db.Db, "pilots");
+  // SELECT m, name, n * 2 AS twice FROM pilots
+  std::vector<TOstrakFieldDesc> defs = {live->FieldDefs[5], live->FieldDefs[0], TOstrakFieldDesc{}};
+  for (uint16_t i = 0; i < 3; ++i) defs[i].SetNumber(i + 1);
+  defs[2].SetName("twice");
+  defs[2].SetDataType(kTypeInteger);
+  defs[2].SetCalculated(1);
+  trees.List.push_back(live->ParseFilterText("n * 2 > 0"));
+  live->SetFieldDefs(defs, {nullptr, nullptr, trees.List.back()});
+
+  std::vector<uint8_t> r(live->RecordSize);
+  live->ApplyDefaultValues(r.data());
+  live->SetFieldValue(2, r.data(), "rossi", false, 0);
+  EXPECT_EQ(EngineErrorOf([&] { live->AppendRecord(r.data(), true, true, false, false, false); }), OSTRAK_REQDERR);
+  const int32_t one = 1;
+  live->SetTableFieldValue(5, r.data(), &one, 0);
+  uint32_t size = 0;
+  live->OpenBlob(1, r.data(), 2, false, true, size);
+  live->PutBlob(1, r.data(), 0, "first", 5, false);
+  live->AppendRecord(r.data(), true, true, false, false, false);
+  EXPECT_EQ(IntOf(*live, live->CurrentRecord(), 3), 1);  // n * 2 > 0 once n is counted
+
+  // A memo changed through the result is posted.
+  ASSERT_EQ(live->GetCurRecord(r.data(), false), 0);
+  ASSERT_EQ(live->GetCurRecord(r.data(), true), 0);
+  live->OpenBlob(1, r.data(), 2, false, true, size);
+  live->TruncateBlob(1, r.data(), 0, false);
+  live->PutBlob(1, r.data(), 0, "second", 6, false);
+  live->ModifyRecord(r.data(), true, true, false);
+
+  auto plain = OpenCursor(*db.Db, "pilots");
+  plain->SetToBegin();
+  std::vector<uint8_t> stored(plain->RecordSize);
+  ASSERT_EQ(plain->GetNextRecord(stored.data()), 0);
+  EXPECT_EQ(IntOf(*plain, stored.data(), 3), 1);  // auto-increment
+  EXPECT_EQ(IntOf(*plain, stored.data(), 4), 5);  // default
+  uint8_t hash[16];
+  plain->ComputeRecordHash(stored.data(), hash);
+  EXPECT_EQ(std::memcmp(hash, stored.data() + 9, 16), 0);
+  plain->OpenBlob(6, stored.data(), 1, false, true, size);
+  std::string memo(size, '\0');
+  uint32_t read = 0;
+  plain->GetBlob(6, stored.data(), 0, memo.data(), size, read, false);
+  plain->FreeBlob(6, stored.data(), false);
+  EXPECT_EQ(memo, "second");
+  live.reset();
+}
+
 TEST_F(ComputedFields, ReplacedAndClosedDefinitionsLeaveTheTreesToTheirOwner) {
   Append(int64_t{3}, std::string("q"), "memo", "");
   for (int round = 0; round < 3; ++round) {
