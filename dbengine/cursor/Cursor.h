@@ -559,12 +559,13 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // version and signature checked.
   void ReadClosedDataHeader(uint8_t* header) const;
 
-  // Replaces the cursor's field definitions by a statement's result columns
-  // (CursorComputedFields.cpp). `expressions[i]` is the tree of a calculated
-  // `definitions[i]` (nil or missing: its value is null); the trees stay the
-  // caller's, are evaluated in place and must live until the definitions are
-  // replaced or the cursor closes. Calculated fields follow the table's
-  // record; the record size grows by stored size + 1 for each.
+  // Field definitions of a local cursor over a statement's result, with
+  // calculated fields (CursorComputedFields.cpp); they replace the cursor's.
+  // `expressions[i]` is the tree of a calculated `definitions[i]` (nil or
+  // missing: its value is null); the trees stay the caller's, are evaluated
+  // in place and must live until the definitions are replaced or the cursor
+  // closes. Calculated fields follow the table's record; the record size
+  // grows by stored size + 1 for each.
   void SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions,
                     const std::vector<TOstrakExprToken*>& expressions);
   void SetFieldOrigins();

@@ -20,6 +20,7 @@
 //   not evaluate again. Storing a calculated value never evaluates either.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
