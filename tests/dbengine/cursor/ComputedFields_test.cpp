@@ -341,13 +341,13 @@ TEST_F(ComputedFields, ANarrowResultEditsTheWholeTableRecord) {
                  {"m", kTypeBlob, 0, kSubTypeMemo}};
   CreateTestTable(*db.Db, "pilots", spec);
   auto live = OpenCursor(*db.Db, "pilots");
-  // SELECT m, name, n * 2 AS twice FROM pilots
+  // SELECT m, name, n > 0 AS counted FROM pilots
   std::vector<TOstrakFieldDesc> defs = {live->FieldDefs[5], live->FieldDefs[0], TOstrakFieldDesc{}};
   for (uint16_t i = 0; i < 3; ++i) defs[i].SetNumber(i + 1);
-  defs[2].SetName("twice");
+  defs[2].SetName("counted");
   defs[2].SetDataType(kTypeInteger);
   defs[2].SetCalculated(1);
-  trees.List.push_back(live->ParseFilterText("n * 2 > 0"));
+  trees.List.push_back(live->ParseFilterText("n > 0"));
   live->SetFieldDefs(defs, {nullptr, nullptr, trees.List.back()});
 
   std::vector<uint8_t> r(live->RecordSize);
@@ -360,7 +360,7 @@ TEST_F(ComputedFields, ANarrowResultEditsTheWholeTableRecord) {
   live->OpenBlob(1, r.data(), 2, false, true, size);
   live->PutBlob(1, r.data(), 0, "first", 5, false);
   live->AppendRecord(r.data(), true, true, false, false, false);
-  EXPECT_EQ(IntOf(*live, live->CurrentRecord(), 3), 1);  // n * 2 > 0 once n is counted
+  EXPECT_EQ(IntOf(*live, live->CurrentRecord(), 3), 1);  // true once n is counted
 
   // A memo changed through the result is posted.
   ASSERT_EQ(live->GetCurRecord(r.data(), false), 0);
