@@ -577,16 +577,18 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void ReadClosedDataHeader(uint8_t* header) const;
 
   // Field definitions of a local cursor over a statement's result, with
-  // calculated fields (CursorComputedFields.cpp): `expressions` holds the
-  // tree of each calculated definition (nil for the others), copied.
+  // calculated fields (CursorComputedFields.cpp); they replace the cursor's.
+  // `expressions[i]` is the tree of a calculated `definitions[i]` (nil or
+  // missing: its value is null); the trees stay the caller's, are evaluated
+  // in place and must live until the definitions are replaced or the cursor
+  // closes. Calculated fields follow the table's record; the record size
+  // grows by stored size + 1 for each.
   void SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions,
-                    const std::vector<const TOstrakExprToken*>& expressions);
+                    const std::vector<TOstrakExprToken*>& expressions);
   void SetFieldOrigins();
   // The calculated fields' reader: the column as ReadColumnValue gives it,
   // with the computing guard set while it reads.
   void GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column);
-  // The tree of the calculated field at `position` (nil when none).
-  TOstrakExprToken* CalculatedTree(uint32_t position) const;
 
   // Filter optimisation (CursorFilterRating.cpp, CursorConditionRanges.cpp).
   // A condition an index answers: a comparison, compare operator, BETWEEN,
@@ -941,10 +943,14 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint16_t IndexKeySize(const std::vector<TOstrakFieldDesc>& fields, TOstrakIndexDesc& index, bool systemFields,
                         bool raise, uint32_t& count);
   void CompleteDefaultPrimary(TOstrakIndexDesc& primary);
-  // Calculated fields: offsets after the table's record, the record
-  // buffers sized for them.
-  void LayOutCalculatedFields();
-  std::vector<std::unique_ptr<TOstrakExprToken, void (*)(TOstrakExprToken*)>> calculatedTrees_;
+  // Calculated fields: offsets after the table's record (the record size
+  // they give), the record buffers sized for them, a value stored.
+  uint16_t LayOutCalculatedFields(std::vector<TOstrakFieldDesc>& definitions) const;
+  void ApplyRecordSize(uint16_t recordSize);
+  void StoreComputedValue(const TOstrakFieldDesc& def, uint8_t* record, TOstrakExprToken& result);
+  std::string OriginDatabaseText() const;
+  void CompleteFieldOrigin(TOstrakFieldDesc& def, const std::string& databaseText) const;
+  std::vector<TOstrakExprToken*> calculatedTrees_;  // beside FieldDefs, not owned
   bool KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const;
   bool KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const;
   // The first (last) entry inside the bound; found false when none.

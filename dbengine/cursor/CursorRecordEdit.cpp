@@ -182,7 +182,7 @@ void TOstrakCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRec
 
 void TOstrakCursor::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
                                              const std::vector<TOstrakBlobBuffer*>& posted) {
-  for (uint32_t p = 1; p <= GetFieldCount(); ++p) {
+  for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
     const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
     if (def == nullptr || def->DataType() != kTypeBlob) continue;
     uint8_t* to = FieldBytes(*def, staging);
@@ -506,7 +506,9 @@ bool TOstrakCursor::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uin
   }
   record->SetData(staging);
   MarkRecordDeleted(*record.Ref());
-  std::memcpy(staging, record->Data.data(), RecordSize);
+  // The cursor's record is wider than the table's when it has calculated
+  // fields; only the table's part comes from the file.
+  std::memcpy(staging, record->Data.data(), std::min<size_t>(RecordSize, static_cast<size_t>(record->Size)));
   return blobChanged;
 }
 
