@@ -9,8 +9,9 @@
 //   files replace the old ones through the database's one table swap
 //   (ReplaceTableFiles), which puts the old files back when any move fails.
 // - A copy maps each copied position to its source position: hidden fields
-//   are left out, and an index naming a field that is not copied is dropped
-//   (a dropped primary index becomes the default one).
+//   are left out, the copied fields and the keys of the kept indexes are
+//   numbered by their new positions, and an index naming a field that is
+//   not copied is dropped (a dropped primary index becomes the default one).
 // - In a server session a copy asks for right 4 on the destination before
 //   anything opens there; an unknown destination (no directory) is 11288.
 // - Progress: n of the view's count in percent, reported in the session's
@@ -130,14 +131,16 @@ void CopyRecord(TOstrakCursor& source, uint8_t* record, TOstrakCursor& target, u
   target.FreeAllBlobs(false, false);
 }
 
-// Whether every key field of `index` is RecordID, RecordHash or a copied
-// field.
-bool KeysAreCopied(const TOstrakIndexDesc& index, const std::vector<TOstrakFieldDesc>& copied) {
+// `index` with its key fields renumbered for the copied fields
+// (`numbers`: the source number of each copied field, in target order);
+// false when a key field is not copied. RecordID and RecordHash stay.
+bool RenumberKeys(TOstrakIndexDesc& index, const std::vector<uint16_t>& numbers) {
   for (uint32_t k = 0; k < kMaxKeyFields && index.FieldNumber(k) != 0; ++k) {
     const uint16_t n = index.FieldNumber(k);
     if (n == kRecordIDFieldNumber || n == kRecordHashFieldNumber) continue;
-    if (std::none_of(copied.begin(), copied.end(), [n](const TOstrakFieldDesc& f) { return f.Number() == n; }))
-      return false;
+    const auto at = std::find(numbers.begin(), numbers.end(), n);
+    if (at == numbers.end()) return false;
+    index.SetFieldNumber(k, static_cast<uint16_t>(at - numbers.begin() + 1));
   }
   return true;
 }
@@ -311,11 +314,15 @@ void TOstrakCursor::CopyTable(const std::string& destinationDatabase, const std:
   try {
     TWorkTable destination(Session(), OpenCopyDestination(destinationDatabase, destinationTable));
     TOstrakCursor& target = destination.NewCursor();
+    // The table numbers its fields by position: copied fields and the key
+    // fields of the kept indexes are numbered anew.
     std::vector<TOstrakFieldDesc> fields;
-    std::vector<uint16_t> positions;
+    std::vector<uint16_t> positions, numbers;
     for (uint16_t p = 1; p <= FieldDefs.size(); ++p) {
       TOstrakFieldDesc def = FieldDefs[p - 1];
       if (def.Hidden() != 0) continue;
+      numbers.push_back(def.Number());
+      def.SetNumber(static_cast<uint16_t>(fields.size() + 1));
       def.SetCalculated(0);
       std::fill(def.Bytes.begin() + 481, def.Bytes.begin() + 485, 0);  // the expression reference
       fields.push_back(def);
@@ -326,12 +333,17 @@ void TOstrakCursor::CopyTable(const std::string& destinationDatabase, const std:
     if (copyIndexes) {
       // The primary index stays in slot 0 (the default one when dropped),
       // so a secondary never becomes a unique primary.
-      if (KeysAreCopied(GetIndexDef(0), fields)) indexes[0] = GetIndexDef(0);
+      auto kept = [&](uint32_t slot, TOstrakIndexDesc& into) {
+        TOstrakIndexDesc index = GetIndexDef(slot);
+        if (!RenumberKeys(index, numbers)) return false;
+        into = index;
+        return true;
+      };
+      kept(0, indexes[0]);
       const uint8_t count = table_->GetSecondaryIndexCount();
       for (uint32_t slot = 1; slot <= count; ++slot)
-        if (KeysAreCopied(GetIndexDef(slot), fields)) indexes[++secondaryCount] = GetIndexDef(slot);
-      if (KeysAreCopied(GetIndexDef(kTextIndexSlot), fields))
-        indexes[kTextIndexSlot] = GetIndexDef(kTextIndexSlot);
+        if (kept(slot, indexes[secondaryCount + 1u])) ++secondaryCount;
+      kept(kTextIndexSlot, indexes[kTextIndexSlot]);
     }
     target.SetTableName(destinationTable);
     target.SetDisplayName(tableName_);
