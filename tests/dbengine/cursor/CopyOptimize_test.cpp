@@ -297,6 +297,23 @@ TEST_F(CopyOptimize, ACopyTakesTheViewWithoutDeletedRecordsAndReplacesTheDestina
   EXPECT_TRUE(IndexesVerify(*copy));
 }
 
+// The destination text: empty for the cursor's own folder, "Memory" for the
+// in-memory database; the source itself is never a destination.
+TEST_F(CopyOptimize, CopyDestinations) {
+  MakeLaps(*db.Db, 6, {2});
+  auto c = OpenCursor(*db.Db, "laps");
+  const auto laps = ById(Laps(*c));
+  const auto files = TableFiles();
+  EXPECT_EQ(EngineErrorOf([&] { c->CopyTable("", "laps", true, false, true); }), OSTRAK_OSEACCES);
+  EXPECT_EQ(TableFiles(), files);
+  c->CopyTable("", "beside", true, false, true);
+  EXPECT_EQ(ById(Laps(*db.Db, "beside")), laps);
+  c->CopyTable("\\Memory\\", "laps", true, false, true);
+  TOstrakDatabaseManager memory(db.Session.get(), "Memory", "");
+  EXPECT_EQ(ById(Laps(memory, "laps")), laps);
+  EXPECT_EQ(ById(Laps(*c)), laps);
+}
+
 // Fields: a, h (hidden), c, d; indexes byC, byH, byD, and the primary on h
 // in one case. Nothing after the hidden field takes its neighbour's value,
 // and an index naming h is dropped (the primary for the default one).
