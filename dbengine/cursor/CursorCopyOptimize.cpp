@@ -56,8 +56,6 @@ class TWorkTable {
     cursor_.reset(TOstrakCursor::Create(database_, false));
     return *cursor_;
   }
-  TOstrakCursor& Cursor() const { return *cursor_; }
-  void FreeCursor() { cursor_.reset(); }
 
  private:
   TOstrakSessionManager* session_;
@@ -145,7 +143,8 @@ bool RenumberKeys(TOstrakIndexDesc& index, const std::vector<uint16_t>& numbers)
   return true;
 }
 
-std::string WithoutDataExtension(const std::string& name, const std::string& extension) {
+// A table name without its data file's extension.
+std::string BareName(const std::string& name, const std::string& extension) {
   std::string bare;
   RemoveFileExt(name, extension, bare);
   return bare;
@@ -237,7 +236,7 @@ uint32_t TOstrakCursor::OptimizeTable(const std::string& indexName, bool noBacku
     TWorkTable work(Session(), OpenWorkDatabase());
     TOstrakCursor& target = work.NewCursor();
     const std::string targetName =
-        WithoutDataExtension(work.Database()->MakeTempTableName(), Engine().TableDataTempExtension);
+        BareName(work.Database()->MakeTempTableName(), Engine().TableDataTempExtension);
     target.SetTableName(targetName);
     target.SetDisplayName(tableName_);
     target.TemporaryTable = false;
@@ -276,7 +275,7 @@ TOstrakDatabaseManager* TOstrakCursor::OpenCopyDestination(const std::string& de
     if (!text.empty()) TrimPathDelimiters(text, name);
     // A client names a table, never a path; and a database it may not
     // create tables in is not opened at all.
-    const std::string bare = WithoutDataExtension(destinationTable, Engine().TableDataExtension);
+    const std::string bare = BareName(destinationTable, Engine().TableDataExtension);
     if (!IsSafeTableName(std::string(platform::TrimBlanks(bare))))
       Engine().RaiseError(OSTRAK_OSEACCES, {}, {}, name, destinationTable);
     std::string directory;
