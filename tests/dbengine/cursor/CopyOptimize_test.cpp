@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/SharedFileRegistry.h"
@@ -217,6 +218,37 @@ TEST_F(CopyOptimize, TheOptimizedTableFollowsItsIndexAndKeepsWhatItHeld) {
     c->DeleteTable();
   }
   engine.CreateTempTablesInDatabase = false;
+}
+
+// Locale, user versions, encryption and password, description, page and
+// block sizes go with the records into the optimized table and a copy.
+TEST_F(CopyOptimize, TheTablesSettingsGoWithIt) {
+  std::vector<TOstrakFieldDesc> fields(2);
+  fields[0].SetNumber(1);
+  fields[1].SetNumber(2);
+  fields[0].SetName("n");
+  fields[0].SetDataType(kTypeInteger);
+  fields[1].SetName("name");
+  fields[1].SetDataType(kTypeString);
+  fields[1].SetSize(12);
+  {
+    auto c = Closed(*db.Db, "sealed");
+    c->CreateTable(1033, 3, 7, true, "hush", "laps of the day", 2048, 256, 40, nullptr, {}, {}, false, fields, 0,
+                   {}, true);
+    for (int64_t i = 1; i <= 5; ++i) AppendValues(*c, {i, LapName(static_cast<uint32_t>(6 - i))});
+  }
+  auto settings = [](TOstrakCursor& c) {
+    return std::make_tuple(c.GetLocaleID(), c.GetUserMajorVersion(), c.GetUserMinorVersion(), c.IsEncrypted(),
+                           c.GetPassword(), c.GetDescription(), c.GetIndexPageSize(), c.GetBlobBlockSize(),
+                           c.GetTableRecordCount());
+  };
+  const auto expected = std::make_tuple(1033u, uint16_t{3}, uint16_t{7}, true, std::string("hush"),
+                                        std::string("laps of the day"), 2048u, 256u, 5u);
+  EXPECT_EQ(Closed(*db.Db, "sealed")->OptimizeTable("", true, false), 6u);
+  auto c = OpenCursor(*db.Db, "sealed");
+  EXPECT_EQ(settings(*c), expected);
+  c->CopyTable("", "copy", false, false, true);
+  EXPECT_EQ(settings(*OpenCursor(*db.Db, "copy")), expected);
 }
 
 // The final move of the new files takes the copy path of another file system
