@@ -18,6 +18,9 @@
 //   temporaries and what had not moved yet) and raises. When a rename back
 //   fails too nothing is removed, so no file is lost; the first error is
 //   the one raised. On success the new table is gone from its database.
+// - A process killed between steps 3 and 4 leaves the old files under the
+//   backup or "~old" names and the new ones under "~new": nothing is
+//   deleted, and no sweep removes them.
 // - The old files are deleted only after the new names are synced.
 // - Both tables must be closed here; a table only KeepTablesOpen holds is
 //   closed and leaves the registry, so the next open reads the new files.
@@ -28,6 +31,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/os/OsLayer.h"
+#include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/PrivateFiles.h"
@@ -83,8 +87,9 @@ void TOstrakDatabaseManager::ReplaceTableFiles(const std::string& tableName,
   const bool inMemory = IsMemoryDatabase();
   // Memory files and disk files never rename into each other.
   if (source->IsMemoryDatabase() != inMemory) Raise(OSTRAK_OSEACCES, tableName);
-  TableKey(tableName, false);
-  source->TableKey(newName, false);
+  const std::string key = TableKey(tableName, false);
+  if (CompareTextIgnoreCase(source->TableKey(newName, false), key) == 0 && source->Directory == Directory)
+    Raise(OSTRAK_OSEACCES, tableName);
   keepBackup = keepBackup && !inMemory;
   ReleaseClosedTable(tableName);
   source->ReleaseClosedTable(newName);

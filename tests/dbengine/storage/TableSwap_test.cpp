@@ -117,6 +117,7 @@ TEST_F(TableSwap, OpenTablesAndMissingFilesAreRefusedBeforeAnythingMoves) {
   db->CloseTable(open, false, false, false, false);
   EXPECT_EQ(EngineErrorOf([&] { db->ReplaceTableFiles("t", work.Db.get(), "gone", true); }), OSTRAK_OSENOENT);
   EXPECT_EQ(EngineErrorOf([&] { db->ReplaceTableFiles("../t", work.Db.get(), "n", true); }), OSTRAK_OSEACCES);
+  EXPECT_EQ(EngineErrorOf([&] { db->ReplaceTableFiles("t", db.Db.get(), "T", true); }), OSTRAK_OSEACCES);
   EXPECT_EQ(Files(folder), before);
   EXPECT_EQ(Files(workFolder), fresh);
 }
