@@ -14,6 +14,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/storage/SessionManager.h"
+#include "platform/Exceptions.h"
 #include "platform/WinFile.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 
@@ -21,6 +22,9 @@ namespace ostrak::testing {
 namespace {
 
 void RecordProgress(void* data, uint16_t percent) { static_cast<std::vector<uint16_t>*>(data)->push_back(percent); }
+void AbortAtHalf(void*, uint16_t percent) {
+  if (percent >= 50) throw platform::ESilentAbort();
+}
 
 // What a lap keeps, by RecordID.
 struct Lap {
@@ -278,6 +282,22 @@ TEST_F(CopyOptimize, AFailedFinalMoveLeavesTheSourceWhole) {
     EXPECT_EQ(TableFiles(), files);
     EXPECT_EQ(ById(Laps(*db.Db, "laps")), laps);
   }
+}
+
+// The progress callback aborts half way: the table stays as it was.
+TEST_F(CopyOptimize, AnAbortFromTheProgressCallbackLeavesTheTable) {
+  MakeLaps(*db.Db, 10, {2});
+  const auto files = TableFiles();
+  auto c = Closed(*db.Db, "laps");
+  c->SetCallbacks({}, {}, {reinterpret_cast<void*>(&AbortAtHalf), nullptr}, {});
+  EXPECT_THROW(c->OptimizeTable("byTDesc", false, true), platform::ESilentAbort);
+  EXPECT_FALSE(c->IsOpen());
+  EXPECT_EQ(TableFiles(), files);
+  auto open = OpenCursor(*db.Db, "laps");
+  open->SetCallbacks({}, {}, {reinterpret_cast<void*>(&AbortAtHalf), nullptr}, {});
+  EXPECT_THROW(open->CopyTable("", "copy", true, true, true), platform::ESilentAbort);
+  EXPECT_TRUE(open->IsOpen());
+  EXPECT_EQ(open->GetRecordCount(), 9u);
 }
 
 TEST_F(CopyOptimize, OptimizeRefusals) {
