@@ -163,20 +163,16 @@ void TOstrakDatabaseManager::ReplaceTableFiles(const std::string& tableName,
     throw;
   }
   for (const std::string& f : freshFiles) temporaries.Forget(f);
-  if (inMemory) {
-    for (const std::string& f : asideFiles)
-      if (!f.empty()) registry.DeleteSharedFile(f, true);  // nobody else can hold a fresh aside name
-    return;
-  }
   // 5. and 6.: the new names are made durable before the old files go.
-  TOstrakPrivateFiles::SyncFolder(Directory);
+  if (!inMemory) TOstrakPrivateFiles::SyncFolder(Directory);
   if (!keepBackup) {
     for (const std::string& f : asideFiles)
       // The table is replaced already: an aside file that cannot go only
       // takes room, and is no reason to report the swap as failed.
-      if (!f.empty()) registry.DeleteSharedFile(f, false);
-    TOstrakPrivateFiles::SyncFolder(Directory);
+      if (!f.empty()) registry.DeleteSharedFile(f, inMemory);
   }
+  if (inMemory) return;
+  TOstrakPrivateFiles::SyncFolder(Directory);
   if (source->Directory != Directory) TOstrakPrivateFiles::SyncFolder(source->Directory);
 }
 
