@@ -576,6 +576,27 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // version and signature checked.
   void ReadClosedDataHeader(uint8_t* header) const;
 
+  // Copying and optimizing (CursorCopyOptimize.cpp). Optimize returns the
+  // number of records written plus 1.
+  uint32_t OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress);
+  void CopyTable(const std::string& destinationDatabase, const std::string& destinationTable, bool copyIndexes,
+                 bool reportProgress, bool copyData);
+
+ private:
+  void CreateCopyTarget(TOstrakCursor& target, std::vector<TOstrakFieldDesc> fields, uint8_t secondaryCount,
+                        std::vector<TOstrakIndexDesc> indexes, bool openAfterCreate);
+  // The view's records appended to the open target (`positions`: the source
+  // position of each target field; `copying`: deleted records skipped and
+  // hashes kept); n + 1 for n records; `finished` when 100 was reported.
+  uint32_t CopyViewInto(TOstrakCursor& target, const std::vector<uint16_t>& positions, bool copying,
+                        bool& finished);
+  void SelectOptimizeIndex(const std::string& indexName);
+  TOstrakDatabaseManager* OpenWorkDatabase();
+  TOstrakDatabaseManager* OpenCopyDestination(const std::string& destinationDatabase,
+                                              const std::string& destinationTable);
+
+ public:
+
   // Field definitions of a local cursor over a statement's result, with
   // calculated fields (CursorComputedFields.cpp); they replace the cursor's.
   // `expressions[i]` is the tree of a calculated `definitions[i]` (nil or
