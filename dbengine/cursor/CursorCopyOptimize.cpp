@@ -197,15 +197,8 @@ uint32_t TOstrakCursor::CopyViewInto(TOstrakCursor& target, const std::vector<ui
 // Chooses the index the optimized table follows (the primary for an empty
 // name); 10022 for a name that is none of the table's.
 void TOstrakCursor::SelectOptimizeIndex(const std::string& indexName) {
-  const std::string wanted(platform::TrimBlanks(indexName));
-  const uint8_t count = table_->GetSecondaryIndexCount();
-  for (uint32_t slot = 0; slot <= count; ++slot) {
-    if (CompareTextIgnoreCase(GetIndexDef(slot).Name(), wanted) != 0) continue;
-    SelectIndex(slot);
-    RebuildRangeAndFilter();
-    return;
-  }
-  RaiseNamedByDisplay(OSTRAK_INVALIDINDEXNAME, {}, indexName);
+  SelectIndex(IndexSlotNamed(indexName, true));
+  RebuildRangeAndFilter();
 }
 
 TOstrakDatabaseManager* TOstrakCursor::OpenWorkDatabase() {
