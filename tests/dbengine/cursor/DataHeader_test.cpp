@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dbengine/core/EngineSignature.h"
+#include "dbengine/os/OsLayer.h"
 #include "dbengine/util/Md5.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/OldTableWriter.h"
@@ -113,6 +114,15 @@ TEST_F(DataHeader, OlderTablesGiveTheirImageInTheCurrentLayout) {
   folder.Write("small.dat", WriteOldTable(a).Data);
   ASSERT_EQ(folder.Read("small.dat").size(), 392u);
   EXPECT_EQ(Closed("small").Version(), 0);
+  {
+    TOstrakCursor c(db.Db.get(), false);
+    c.SetTableName("small");
+    c.RenameTable("smaller");
+    c.SetTableName("smaller");
+    c.DeleteTable();
+  }
+  EXPECT_FALSE(OsFileExists(folder.File("small.dat")));
+  EXPECT_FALSE(OsFileExists(folder.File("smaller.dat"))) << "renamed, then deleted";
   // An encrypted older table asks for nothing and shows no description.
   std::vector<uint8_t> encrypted = files.Data;
   encrypted[86] = 1;
