@@ -1,0 +1,94 @@
+// SELECT against sqlite3 (the mapping of the two languages is in
+// SqlDiffData.h): hand-written pairs per feature, then seeded generated
+// conditions, orders, limits and DISTINCT forms.
+#include <gtest/gtest.h>
+
+#include "tests/dbengine/sql/SqlDiffData.h"
+
+namespace ostrak::testing {
+namespace {
+
+class SqlDiffSelect : public SqlDiffTest {
+ protected:
+  void SetUp() override { AddDiffTables(*this, rng, 60, 30, 12); }
+};
+
+TEST_F(SqlDiffSelect, HandWrittenPairs) {
+  const std::vector<DiffCase> cases = {
+      {"SELECT id, n FROM a WHERE n = 5 ORDER BY id", "SELECT id, n FROM a WHERE n IS 5 ORDER BY id", true},
+      {"SELECT id, n FROM a WHERE n <> 5 ORDER BY id", "SELECT id, n FROM a WHERE n IS NOT 5 ORDER BY id", true},
+      {"SELECT id FROM a WHERE n < 3 ORDER BY id", "SELECT id FROM a WHERE COALESCE(n < 3, 0) ORDER BY id", true},
+      {"SELECT id FROM a WHERE NOT (n < 3) ORDER BY id", "SELECT id FROM a WHERE NOT COALESCE(n < 3, 0) ORDER BY id",
+       true},
+      {"SELECT id, s FROM a WHERE s < 'b' ORDER BY id", "SELECT id, s FROM a WHERE COALESCE(s, '') < 'b' ORDER BY id",
+       true},
+      {"SELECT id FROM a WHERE s >= 'b' ORDER BY id", "SELECT id FROM a WHERE COALESCE(s, '') >= 'b' ORDER BY id",
+       true},
+      {"SELECT id FROM a WHERE s LIKE 'ab%' ORDER BY id",
+       "SELECT id FROM a WHERE COALESCE(s LIKE 'ab%', 0) ORDER BY id", true},
+      {"SELECT id FROM a WHERE s LIKE 'A%' ORDER BY id", "SELECT id FROM a WHERE COALESCE(s LIKE 'A%', 0) ORDER BY id",
+       true},
+      {"SELECT id FROM a WHERE n BETWEEN 2 AND 6 ORDER BY id",
+       "SELECT id FROM a WHERE COALESCE(n BETWEEN 2 AND 6, 0) ORDER BY id", true},
+      {"SELECT id FROM a WHERE n IN (1, 3, 5) ORDER BY id",
+       "SELECT id FROM a WHERE COALESCE(n IN (1, 3, 5), 0) ORDER BY id", true},
+      {"SELECT id FROM a WHERE b ORDER BY id", "SELECT id FROM a WHERE COALESCE(b, 0) ORDER BY id", true},
+      {"SELECT id FROM a WHERE NOT b ORDER BY id", "SELECT id FROM a WHERE NOT COALESCE(b, 0) ORDER BY id", true},
+      {"SELECT id FROM a WHERE d > '2024-05-10' ORDER BY id", "SELECT id FROM a WHERE COALESCE(d > 739016, 0) ORDER BY id",
+       true},
+      {"SELECT id FROM a WHERE f > 2.5 AND n IS NOT NULL ORDER BY id",
+       "SELECT id FROM a WHERE COALESCE(f > 2.5, 0) AND n IS NOT NULL ORDER BY id", true},
+      {"SELECT id FROM a WHERE n IS NULL OR k = 2 ORDER BY id",
+       "SELECT id FROM a WHERE n IS NULL OR k IS 2 ORDER BY id", true},
+      {"SELECT id, n / 4 AS q, n * 3 - k AS r FROM a ORDER BY id",
+       "SELECT id, CAST(n AS REAL) / 4, n * 3 - k FROM a ORDER BY id", true},
+      {"SELECT id, s + 'x' AS c FROM a ORDER BY id", "SELECT id, COALESCE(s, '') || 'x' FROM a ORDER BY id", true},
+      {"SELECT id, f * 2 AS g FROM a ORDER BY id", "SELECT id, f * 2 FROM a ORDER BY id", true},
+      {"SELECT DISTINCT k FROM a", "SELECT DISTINCT k FROM a", false},
+      {"SELECT DISTINCT s, k FROM a WHERE n > 0", "SELECT DISTINCT s, k FROM a WHERE COALESCE(n > 0, 0)", false},
+      {"SELECT DISTINCT s FROM a ORDER BY s", "SELECT DISTINCT s FROM a ORDER BY s", true},
+      {"SELECT id, n FROM a ORDER BY id TOP 5", "SELECT id, n FROM a ORDER BY id LIMIT 5", true},
+      {"SELECT id, n FROM a ORDER BY id DESC TOP 5", "SELECT id, n FROM a ORDER BY id DESC LIMIT 5", true},
+      {"SELECT id, s FROM a WHERE s IS NOT NULL ORDER BY s, id", "SELECT id, s FROM a WHERE s IS NOT NULL ORDER BY s, id",
+       true},
+      {"SELECT id, s FROM a WHERE s IS NOT NULL ORDER BY s NOCASE",
+       "SELECT id, s FROM a WHERE s IS NOT NULL ORDER BY s COLLATE NOCASE", false},
+      {"SELECT id FROM a WHERE k IN (SELECT k FROM b WHERE m > 3) ORDER BY id",
+       "SELECT id FROM a WHERE EXISTS (SELECT 1 FROM b WHERE COALESCE(m > 3, 0) AND b.k IS a.k) ORDER BY id", true},
+      {"SELECT id FROM a WHERE k NOT IN (SELECT k FROM b) ORDER BY id",
+       "SELECT id FROM a WHERE NOT EXISTS (SELECT 1 FROM b WHERE b.k IS a.k) ORDER BY id", true},
+      {"SELECT id FROM a WHERE 1 = 1 ORDER BY id", "SELECT id FROM a ORDER BY id", true},
+      {"SELECT id FROM a WHERE 1 = 0", "SELECT id FROM a WHERE 0", false},
+  };
+  Check(cases);
+}
+
+TEST_F(SqlDiffSelect, SeededConditionsAndForms) {
+  std::vector<DiffCase> cases;
+  for (int i = 0; i < 240; ++i) {
+    const DiffText where = RandomCondition(rng, "a", 3);
+    switch (i % 4) {
+      case 0:
+        cases.push_back({"SELECT id, n, s FROM a WHERE " + where.Ours + " ORDER BY id",
+                         "SELECT id, n, s FROM a WHERE " + where.Sqlite + " ORDER BY id", true});
+        break;
+      case 1:
+        cases.push_back({"SELECT DISTINCT k, s FROM a WHERE " + where.Ours,
+                         "SELECT DISTINCT k, s FROM a WHERE " + where.Sqlite, false});
+        break;
+      case 2: {
+        const std::string top = std::to_string(1 + i % 9);
+        cases.push_back({"SELECT id, f FROM a WHERE " + where.Ours + " ORDER BY id DESC TOP " + top,
+                         "SELECT id, f FROM a WHERE " + where.Sqlite + " ORDER BY id DESC LIMIT " + top, true});
+        break;
+      }
+      default:
+        cases.push_back({"SELECT id, k FROM a WHERE " + where.Ours, "SELECT id, k FROM a WHERE " + where.Sqlite,
+                         false});
+    }
+  }
+  EXPECT_EQ(Check(cases), cases.size());
+}
+
+}  // namespace
+}  // namespace ostrak::testing
