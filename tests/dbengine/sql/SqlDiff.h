@@ -17,10 +17,20 @@
 
 namespace ostrak::testing {
 
+// A "?" value of our text: its engine type and value (sqlite's text holds
+// the values as literals).
+struct DiffParam {
+  uint8_t Type;
+  FieldValue Value;
+};
+
 struct DiffCase {
   std::string Ours;
   std::string Sqlite;
   bool Ordered = false;
+  std::vector<DiffParam> Params = {};
+  // Our result columns compared (0-based), all when empty.
+  std::vector<size_t> Columns = {};
 };
 
 // A column of a differential table: our field and sqlite's type name.
@@ -33,7 +43,8 @@ class SqlDiffTest : public SqlRunTest {
  public:
   // Creates the table in both engines with the rows (values by column).
   void AddTable(const std::string& name, const std::vector<DiffColumn>& columns,
-                const std::vector<std::vector<FieldValue>>& rows);
+                const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexSpec>& secondary = {},
+                const std::optional<IndexSpec>& primary = std::nullopt);
   // Runs every case in both engines; each disagreement is one failure. The
   // count of cases run is returned.
   size_t Check(const std::vector<DiffCase>& cases);
@@ -42,6 +53,8 @@ class SqlDiffTest : public SqlRunTest {
   std::mt19937 rng{20241213};
 
  private:
+  std::vector<std::string> OurRows(const DiffCase& c);
+
   std::vector<std::string> setup_;
 };
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -105,7 +106,8 @@ std::string SqliteLiteral(const FieldValue& value) {
 }
 
 void SqlDiffTest::AddTable(const std::string& name, const std::vector<DiffColumn>& columns,
-                           const std::vector<std::vector<FieldValue>>& rows) {
+                           const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexSpec>& secondary,
+                           const std::optional<IndexSpec>& primary) {
   std::vector<FieldSpec> fields;
   std::string create = "CREATE TABLE " + name + " (";
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -118,7 +120,54 @@ void SqlDiffTest::AddTable(const std::string& name, const std::vector<DiffColumn
     for (size_t i = 0; i < row.size(); ++i) insert += (i > 0 ? ", " : "") + SqliteLiteral(row[i]);
     setup_.push_back(insert + ")");
   }
-  Fill(name, fields, rows);
+  Fill(name, fields, rows, secondary, primary);
+}
+
+// Our rows of a case: its parameters bound as a client's record, and only
+// the columns asked for.
+std::vector<std::string> SqlDiffTest::OurRows(const DiffCase& c) {
+  if (c.Params.empty() && c.Columns.empty()) return Rows(c.Ours);
+  statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
+  statement->Prepare(c.Ours, 1, 1);
+  std::vector<TOstrakFieldDesc> defs;
+  std::vector<uint8_t> record;
+  for (const DiffParam& p : c.Params) {
+    TOstrakFieldDesc d;
+    d.SetDataType(p.Type);
+    uint16_t size = 8;
+    if (p.Type == kTypeInteger || p.Type == kTypeDate) size = 4;
+    if (p.Type == kTypeSmallInt) size = 2;
+    std::vector<uint8_t> bytes(size, 0);
+    if (const auto* text = std::get_if<std::string>(&p.Value)) {
+      size = static_cast<uint16_t>(text->size() + 1);
+      bytes.assign(text->begin(), text->end());
+      bytes.push_back(0);
+    } else if (const auto* i = std::get_if<int64_t>(&p.Value)) {
+      std::memcpy(bytes.data(), i, size);  // little-endian: the low bytes
+    } else if (const auto* f = std::get_if<double>(&p.Value)) {
+      std::memcpy(bytes.data(), f, 8);
+    }
+    d.SetSize(size);
+    d.SetOffset(static_cast<uint16_t>(record.size()));
+    defs.push_back(d);
+    record.push_back(std::holds_alternative<std::monostate>(p.Value) ? 0 : 1);
+    record.insert(record.end(), bytes.begin(), bytes.end());
+  }
+  TOstrakCursor* result = nullptr;
+  std::string plan;
+  statement->Execute(result, static_cast<uint16_t>(defs.size()), defs.data(), record.data(),
+                     static_cast<uint32_t>(record.size()), nullptr, false, plan, false, false, false);
+  std::vector<std::string> lines;
+  if (result == nullptr) return lines;
+  std::vector<uint8_t> buffer(result->RecordSize, 0);
+  result->SetToBegin();
+  while (result->GetNextRecord(buffer.data()) == 0) {
+    const std::vector<std::string> fields = Fields(RecordLine(*result, buffer.data()));
+    std::string line;
+    for (size_t k = 0; k < c.Columns.size(); ++k) line += (k > 0 ? "\t" : "") + fields.at(c.Columns[k]);
+    lines.push_back(c.Columns.empty() ? RecordLine(*result, buffer.data()) : line);
+  }
+  return lines;
 }
 
 size_t SqlDiffTest::Check(const std::vector<DiffCase>& cases) {
@@ -153,7 +202,7 @@ size_t SqlDiffTest::Check(const std::vector<DiffCase>& cases) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const DiffCase& c = cases[i];
     std::vector<std::string> ours;
-    const std::string error = EngineMessageOf([&] { ours = Rows(c.Ours); });
+    const std::string error = EngineMessageOf([&] { ours = OurRows(c); });
     if (!error.empty()) {
       ADD_FAILURE() << c.Ours << "\n  " << error;
       continue;
