@@ -1,36 +1,64 @@
-// Differential runs against sqlite3: the same rows in both engines, a
-// statement of ours against sqlite3's equivalent, results compared as text
-// rows (numbers within a tolerance, optionally sorted).
+// The differential runner of the SQL tests: the same seeded rows in our
+// engine (through the cursor) and in sqlite3 (python3's module, through
+// sql_oracle.py), and cases that are a pair of texts, ours and sqlite's,
+// whose rows must agree.
+//
+// Rows compare as ordered lists when a case's ORDER BY keys are unique, else
+// as multisets; fields compare as text with trailing blanks removed, or as
+// numbers within 1e-12 relative when both read as numbers.
 #pragma once
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/dbengine/sql/SqlRun.h"
-#include "tests/support/SqlitePeer.h"
 
 namespace ostrak::testing {
 
-class SqlDiffTest : public SqlRunTest {
- protected:
-  // Creates the table in both engines and appends the rows. sqlite3 gets
-  // each value as stored here: DATE days and TIME milliseconds as integers,
-  // DECIMAL as currency units (1/10000).
-  void FillBoth(const std::string& name, const std::vector<FieldSpec>& fields,
-                const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexSpec>& secondary = {});
-  // sqlite3's rows as our text rows (tab-separated, NULL as \N).
-  std::vector<std::string> PeerRows(const std::string& sql);
-  // Our rows and sqlite3's are equal: cell by cell, numbers within
-  // `tolerance` (relative, or absolute below 1), sorted first when the
-  // order is not defined. `listCells` compares comma lists as sorted parts.
-  void ExpectSame(const std::string& ours, const std::string& theirs, bool sorted = true, double tolerance = 1e-9,
-                  bool listCells = false);
-
-  ostrak_test::SqlitePeer peer;
+// A "?" value of our text: its engine type and value (sqlite's text holds
+// the values as literals).
+struct DiffParam {
+  uint8_t Type;
+  FieldValue Value;
 };
 
-// sqlite3 expressions giving our texts of stored DATE and TIME values.
-std::string PeerDate(const std::string& days);
-std::string PeerTime(const std::string& milliseconds);
+struct DiffCase {
+  std::string Ours;
+  std::string Sqlite;
+  bool Ordered = false;
+  std::vector<DiffParam> Params = {};
+  // Our result columns compared (0-based), all when empty.
+  std::vector<size_t> Columns = {};
+};
+
+// A column of a differential table: our field and sqlite's type name.
+struct DiffColumn {
+  FieldSpec Field;
+  const char* SqliteType;
+};
+
+class SqlDiffTest : public SqlRunTest {
+ public:
+  // Creates the table in both engines with the rows (values by column).
+  void AddTable(const std::string& name, const std::vector<DiffColumn>& columns,
+                const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexSpec>& secondary = {},
+                const std::optional<IndexSpec>& primary = std::nullopt);
+  // Runs every case in both engines; each disagreement is one failure. The
+  // count of cases run is returned.
+  size_t Check(const std::vector<DiffCase>& cases);
+
+ protected:
+  std::mt19937 rng{20241213};
+
+ private:
+  std::vector<std::string> OurRows(const DiffCase& c);
+
+  std::vector<std::string> setup_;
+};
+
+// sqlite's literal of a value.
+std::string SqliteLiteral(const FieldValue& value);
 
 }  // namespace ostrak::testing
