@@ -130,8 +130,12 @@ TEST_F(SqlAggregate, IndexShortcutsReadLittleAndAgreeWithTheScan) {
       result->SetToBegin();
       ASSERT_EQ(result->GetNextRecord(record.data()), 0);
       EXPECT_EQ(RecordLine(*result, record.data()), expected) << on(table);
-      if (q.maxPercent >= 0) EXPECT_LE(progress.before, q.maxPercent) << on(table);
-      if (q.maxPercent == 0) EXPECT_EQ(progress.reports, 1) << on(table);
+      if (q.maxPercent >= 0) {
+        EXPECT_LE(progress.before, q.maxPercent) << on(table);
+      }
+      if (q.maxPercent == 0) {
+        EXPECT_EQ(progress.reports, 1) << on(table);
+      }
     }
   }
   EXPECT_EQ(Run("SELECT MIN(n) FROM up"), "\\N");
