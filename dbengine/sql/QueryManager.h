@@ -454,6 +454,12 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // UNION, INTERSECT and EXCEPT (SetOperations.cpp).
   void CreateMergeIndex(uint8_t operation);
   void DropMergeIndex();
+  void BuildMergeRow(TOstrakCursor& source, uint8_t* record, uint8_t* row);
+  bool SameBlobContents(uint8_t* found, uint8_t* row);
+  bool ApplyToMergeMatch(uint8_t* row, uint8_t* found, uint16_t mark, bool unmarkedOnly, bool blobs,
+                         const std::function<void()>& action);
+  void MergeOneQuery(TOstrakQueryManager& query);
+  void SettleIntersectMarks(bool reset);
 
  private:
   class NestedParse;

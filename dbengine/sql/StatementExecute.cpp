@@ -362,7 +362,6 @@ namespace {
 const char* const kNotBuilt = "This kind of statement cannot be executed yet";
 }  // namespace
 
-bool TOstrakQueryManager::MergeSetOperations() { RaiseExecutionError(kNotBuilt); }
 void TOstrakQueryManager::ExecuteInsertSelect() { RaiseExecutionError(kNotBuilt); }
 void TOstrakQueryManager::ExecuteInsertValues() { RaiseExecutionError(kNotBuilt); }
 void TOstrakQueryManager::ExecuteUpdate() { RaiseExecutionError(kNotBuilt); }
