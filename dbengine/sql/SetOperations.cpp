@@ -59,21 +59,6 @@ uint16_t MarkFieldNumber(const TOstrakCursor& cursor) {
   return 0;
 }
 
-// A field of a right-hand query's record read as a value (calculated
-// fields of a live result included).
-void ReadField(TOstrakCursor& cursor, const TOstrakFieldDesc& def, const uint8_t* record, TOstrakExprToken& value) {
-  value.Kind = tkColumn;
-  value.FieldNumber = def.Number();
-  value.DataType = def.DataType();
-  value.SubType = def.SubType();
-  value.Scale = def.Scale();
-  if (def.Calculated() != 0) {
-    cursor.GetComputedColumnValue(record, value);
-  } else {
-    cursor.ReadColumnValue(record, value);
-  }
-}
-
 std::vector<uint8_t> BlobContent(TOstrakCursor& cursor, uint16_t fieldNo, uint8_t* record) {
   bool isNull = true;
   uint8_t reference[16] = {};
@@ -92,6 +77,41 @@ std::vector<uint8_t> BlobContent(TOstrakCursor& cursor, uint16_t fieldNo, uint8_
   cursor.FreeBlob(fieldNo, record, false);
   content.resize(read);
   return content;
+}
+
+// A field of a right-hand query's record read as a value through the
+// cursor's own definitions: a live result's plain field keeps its source
+// field's place in the record under its result number, and calculated
+// fields are computed.
+void ReadField(TOstrakCursor& cursor, const TOstrakFieldDesc& def, const uint8_t* record, TOstrakExprToken& value) {
+  value.Kind = tkColumn;
+  value.FieldNumber = def.Number();
+  value.DataType = def.DataType();
+  value.SubType = def.SubType();
+  value.Scale = def.Scale();
+  if (def.Calculated() != 0) {
+    cursor.GetComputedColumnValue(record, value);
+    return;
+  }
+  if (def.DataType() == kTypeBlob) {
+    std::vector<uint8_t> copy(record, record + cursor.RecordSize);
+    bool isNull = true;
+    uint8_t reference[16] = {};
+    cursor.GetFieldValue(def.Number(), copy.data(), reference, isNull);
+    const std::vector<uint8_t> content = isNull ? std::vector<uint8_t>{} : BlobContent(cursor, def.Number(), copy.data());
+    value.IsNull = isNull;
+    value.SetDataSize(static_cast<int32_t>(content.size()));
+    if (!content.empty()) std::memcpy(static_cast<char*>(value.Value), content.data(), content.size());
+    return;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(def.PhysicalSize()) + 8, 0);
+  bool isNull = true;
+  cursor.GetFieldValue(def.Number(), record, bytes.data(), isNull);
+  value.IsNull = isNull;
+  const size_t size = def.DataType() == kTypeString ? strnlen(reinterpret_cast<const char*>(bytes.data()), def.PhysicalSize()) + 1
+                                                    : def.PhysicalSize();
+  value.SetDataSize(static_cast<int32_t>(size));
+  std::memcpy(static_cast<char*>(value.Value), bytes.data(), std::min(size, bytes.size()));
 }
 
 }  // namespace
@@ -138,9 +158,7 @@ void TOstrakQueryManager::BuildMergeRow(TOstrakCursor& source, uint8_t* record, 
     }
     if (out.DataType() == kTypeBlob) {
       size_t length = static_cast<size_t>(value.DataSize);
-      if (in.DataType() == kTypeString || (in.DataType() == kTypeBlob && value.SubType == stMemo && length > 0)) {
-        length = std::strlen(TerminatedText(value));
-      }
+      if (in.DataType() == kTypeString) length = std::strlen(TerminatedText(value));
       uint32_t size = 0;
       result.OpenBlob(fieldNo, row, kBlobWrite, false, false, size);
       if (length > 0) {

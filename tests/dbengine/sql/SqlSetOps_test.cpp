@@ -63,6 +63,8 @@ TEST_F(SqlSetOps, OperationsAndTheirCopies) {
       {"SELECT a FROM t UNION SELECT a FROM v INTERSECT SELECT a FROM u", "1|2|3"},
       {"SELECT a FROM u INTERSECT SELECT a FROM t INTERSECT SELECT a FROM t WHERE a = 2", "2"},
       {"SELECT a, b FROM t UNION SELECT a, b FROM u WHERE a > 1", "1\t10|2\t20|3\t30"},
+      // A right-hand query's column that is not its table's first field.
+      {"SELECT b FROM t UNION SELECT b FROM u", "10|20|30"},
       // An INTEGER column under a FLOAT one converts.
       {"SELECT f FROM x UNION SELECT a FROM u", "1|2|2.5|3"},
       // TOP binds to the query it follows, and limits the combined result
