@@ -85,6 +85,13 @@ using TOstrakDataLostProc = void (*)(void* data, uint8_t cause, const std::strin
 // A callback filter: true keeps the record.
 using TOstrakFilterProc = bool (*)(void* data, TOstrakCursor* cursor, uint16_t recordSize,
                                    const uint8_t* record, uint32_t recordNumber);
+// The record-error callback of a stream load: physical record number,
+// record size, the values to store, the current record image, the error,
+// the kind (0 append, 1 modify, 2 delete), whether the values had been read,
+// and the action (in and out).
+using TOstrakRecordErrorProc = void (*)(void* data, uint32_t recordNumber, uint16_t recordSize,
+                                        uint8_t* record, uint8_t* current, const std::exception& error,
+                                        uint8_t kind, bool valuesRead, uint8_t& action);
 
 // TDataLossCause.
 inline constexpr uint8_t dlUnknown = 0;
@@ -559,6 +566,61 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // version and signature checked.
   void ReadClosedDataHeader(uint8_t* header) const;
 
+  // Text import and export (CursorImportExport.cpp). `fieldDefs` holds
+  // `fieldCount` entries (a nil entry skips its column on import); each
+  // resolves to the table's own definition by number, else by name, else
+  // 9985. `capacity` (at most 1024) bounds the columns a header line may
+  // name. Dates, times and numbers use the given formats.
+  uint32_t ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
+                       const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity, const std::string& dateFormat,
+                       const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
+  uint32_t ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
+                       const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
+                       const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
+  // The table's definition a caller's definition stands for.
+  const TOstrakFieldDesc& ResolveCallerFieldDef(const TOstrakFieldDesc& given) const;
+  // In a server session: the file's folder inside the database's folder and
+  // no symbolic link at the last component, else 11013.
+  void CheckServerFileName(const std::string& fileName) const;
+
+  // Table streams (CursorStreams.cpp). The saver's output grows
+  // geometrically and is trimmed to `size`.
+  void SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress);
+  void LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
+                      bool relayRecordErrors);
+  // The record-error callback: 0 raise again, 1 abort, 2 retry, else skip.
+  void DoRecordError(uint32_t recordNumber, uint8_t* record, uint8_t* current, const std::exception& error,
+                     uint8_t kind, bool valuesRead, uint8_t& action);
+  void SetRecordErrorCallback(const TOstrakMethodRef& callback) { RecordErrorCallback = callback; }
+  // The copy cursor's table refilled from this cursor's view.
+  void ReloadFromSource();
+  void GetIndexHeader(uint8_t* header) const;
+  void GetBlobHeader(uint8_t* header) const;
+  // Growths of the saver's output in the last save (for the benchmark).
+  uint32_t StreamGrowths = 0;
+
+  // Verify and repair (CursorRepair.cpp): true when nothing was found.
+  bool RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress, bool relayLog,
+                   bool forceIndexRebuild);
+  void VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob);
+  // One BLOB chain against the pass's claim bitmap; a repair may drop the
+  // reference (`firstBlock` 0).
+  bool VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
+                       uint32_t recordID, bool assignBlobStamps);
+
+  // Upgrade of a table of versions 0 to 5 (CursorUpgrade.cpp).
+  void UpgradeTable(bool relaySteppedProgress, bool relayLog);
+  // A minimum, maximum or default text of an older table in the engine's
+  // text forms (the locale's formats given).
+  static std::string ConvertOldValueText(uint8_t type, const std::string& text,
+                                         const TOstrakLocaleSettings& settings);
+  static void ComputeUpgradeRecordHash(const std::vector<TOstrakFieldDesc>& fields, uint16_t recordSize,
+                                       const uint8_t* record, uint8_t* digest);
+
+  // The data header of the table, open or closed (CursorDataHeader.cpp),
+  // with the password that opens it (empty when none is known).
+  void GetDataHeader(uint8_t* header, std::string& password) const;
+
   // Field definitions of a local cursor over a statement's result, with
   // calculated fields (CursorComputedFields.cpp): `expressions` holds the
   // tree of each calculated definition (nil for the others), copied.
@@ -872,6 +934,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
 
  private:
+  // Repair: the passes of an open table, and the indexes rebuilt from the
+  // records (the live records indexed).
+  bool RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild);
+  uint32_t RebuildIndexesFromRecords(bool forced, bool& result);
   // Filters.
   TOstrakFilter* FindFilter(uint32_t handle) const;
   // The filters' state after their bitmaps changed: recount, key list,
