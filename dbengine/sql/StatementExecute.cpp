@@ -366,10 +366,5 @@ void TOstrakQueryManager::CheckHavingAggregates() { RaiseExecutionError(kNotBuil
 bool TOstrakQueryManager::GenerateAggregateRow() { RaiseExecutionError(kNotBuilt); }
 bool TOstrakQueryManager::GenerateGroupedRows() { RaiseExecutionError(kNotBuilt); }
 bool TOstrakQueryManager::MergeSetOperations() { RaiseExecutionError(kNotBuilt); }
-void TOstrakQueryManager::ExecuteInsertSelect() { RaiseExecutionError(kNotBuilt); }
-void TOstrakQueryManager::ExecuteInsertValues() { RaiseExecutionError(kNotBuilt); }
-void TOstrakQueryManager::ExecuteUpdate() { RaiseExecutionError(kNotBuilt); }
-void TOstrakQueryManager::ExecuteDelete() { RaiseExecutionError(kNotBuilt); }
-void TOstrakQueryManager::ExecuteTableStatement() { RaiseExecutionError(kNotBuilt); }
 
 }  // namespace ostrak
