@@ -461,6 +461,49 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   void MergeOneQuery(TOstrakQueryManager& query);
   void SettleIntersectMarks(bool reset);
 
+  // INSERT, UPDATE and DELETE (DataChanges.cpp).
+  void MarkSameTableSources(bool flag);
+  // Assigns an evaluated value to a target column of `record` (the value's
+  // text cut to the column first); a failed conversion raises the INSERT or
+  // UPDATE type-mismatch error.
+  void AssignUpdateValue(const TOstrakUpdateField& field, TOstrakExprToken& value, bool update, TOstrakCursor& cursor,
+                         uint8_t* record);
+  void FillInsertDefaults(TOstrakSourceTable& target);
+  // Appends the target's buffer and copies the session's last
+  // auto-increment value into the database's last identity.
+  void AppendInsertRecord(TOstrakSourceTable& target);
+  bool ReportChangeProgress(uint32_t done, uint32_t total, uint16_t step, uint16_t& reported, bool final);
+  void PrepareChangeWalk();
+  void UpdateCurrentRecord(TOstrakSourceTable& driver);
+  void ExecuteChange(bool update);
+
+  // Table and index statements (TableStatements.cpp, IndexStatements.cpp).
+  void ExecuteCreateTable();
+  void ExecuteAlterTable();
+  void ExecuteEmptyTable();
+  void ExecuteOptimizeTable();
+  void ExecuteExportTable();
+  void ExecuteImportTable();
+  void ExecuteVerifyTable();
+  void ExecuteRepairTable();
+  void ExecuteUpgradeTable();
+  void ExecuteDropTable();
+  void ExecuteRenameTable();
+  void ExecuteCreateIndex();
+  void ExecuteDropIndex();
+  // Copies of the transferred fields' definitions: the COLUMNS list's, or
+  // every field's in field order (the name list made then is remembered in
+  // ExportColumns and freed with the copies).
+  void BuildTransferFields(TOstrakCursor& cursor);
+  void FreeTransferFields();
+  std::vector<TOstrakFieldDesc> TransferFields;
+  bool TransferNamesMade = false;
+  // The target cursor set to the executors' open mode (exclusive).
+  TOstrakCursor& TableStatementCursor();
+  bool TargetTableExists();
+  void RunRepair(bool verifyOnly);
+  void RunTransfer(bool exporting);
+
  private:
   class NestedParse;
   using Resolver = bool (TOstrakQueryManager::*)(TOstrakExprToken&);
