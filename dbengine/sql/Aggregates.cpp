@@ -36,9 +36,7 @@ constexpr uint8_t kReadWrite = 2;
 
 template <typename T>
 T Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+  return LoadBytes<T>(p);
 }
 
 template <typename T>

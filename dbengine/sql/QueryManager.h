@@ -446,6 +446,8 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   bool AggregateFromIndex(const TOstrakResultField& column, uint8_t* row, bool& found);
   bool HasListColumns() const;
   void FinishGroups();
+  // Deletes records from the end of the primary index while more than TOP
+  // remain.
   void TrimToTop();
   // 64-bit sums of the AVG columns kept in 32 bits, by the accumulator's
   // physical record number (0 for the single aggregate row).

@@ -459,15 +459,7 @@ bool TOstrakQueryManager::GeneratePlainRows() { return GenerateRows(false); }
 bool TOstrakQueryManager::GenerateDistinctRows() {
   TOstrakCursor& result = *ResultCursor;
   const bool completed = GenerateRows(true);
-  if (completed && TopCount >= 0 && SetQueries.empty()) {
-    result.SelectIndex(0);
-    std::vector<uint8_t> last(result.RecordSize, 0);
-    while (result.GetRecordCount() > static_cast<uint32_t>(TopCount)) {
-      result.SetToEnd();
-      if (result.GetPriorRecord(last.data()) != 0) break;
-      result.DeleteRecord(last.data(), true);
-    }
-  }
+  if (completed && TopCount >= 0 && SetQueries.empty()) TrimToTop();
   result.SelectIndex(0);
   return completed;
 }
