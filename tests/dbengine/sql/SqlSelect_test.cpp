@@ -84,6 +84,34 @@ TEST_F(SqlSelect, LongCalculatedTextsAreCutAndTerminated) {
   }
 }
 
+// Memo columns are copied into a canned result; long results do not keep
+// BLOBs open on either side.
+TEST_F(SqlSelect, MemoColumnsAreCopied) {
+  TableSpec spec;
+  spec.Fields = {{"n", kTypeInteger}, {"t", kTypeBlob, 0, kSubTypeMemo}};
+  CreateTestTable(*db.Db, "m", spec);
+  {
+    auto c = OpenCursor(*db.Db, "m", true);
+    for (int64_t n = 1; n <= 300; ++n) {
+      std::vector<uint8_t> r = NewRecord(*c, {n});
+      if (n % 3 != 0) {
+        const std::string text = "memo " + std::to_string(n);
+        uint32_t size = 0;
+        c->OpenBlob(2, r.data(), 2, false, true, size);
+        c->PutBlob(2, r.data(), 0, text.data(), static_cast<uint32_t>(text.size()), false);
+      }
+      c->AppendRecord(r.data(), true, true, false, false, false);
+      c->FreeRecordBlobs(r.data());
+    }
+  }
+  const auto rows = Rows("SELECT n, t FROM m ORDER BY n DESC");
+  ASSERT_EQ(rows.size(), 300u);
+  EXPECT_EQ(rows[0], "300\t\\N");
+  EXPECT_EQ(rows[1], "299\tmemo 299");
+  EXPECT_EQ(rows[299], "1\tmemo 1");
+  EXPECT_EQ(Sorted("SELECT t FROM m WHERE n < 3"), "memo 1|memo 2");
+}
+
 struct ProgressLog {
   std::vector<uint16_t> percents;
   int stopAt = -1;

@@ -3,6 +3,8 @@
 // kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "tests/dbengine/sql/SqlRun.h"
 
@@ -103,6 +105,34 @@ TEST_F(SqlWhere, AConditionOnAnOuterTargetIsTestedPerRow) {
   EXPECT_EQ(Sorted("SELECT a.k, b.y FROM a LEFT OUTER JOIN b ON a.k = b.k WHERE b.y = 5 OR b.y IS NULL"), "1\t5");
   EXPECT_EQ(Sorted("SELECT a.k FROM a LEFT OUTER JOIN b ON a.k = b.k + 2 WHERE b.y IS NULL"), "1|2");
   EXPECT_NE(Query().UnoptimizedWhere, nullptr);
+}
+
+// A live result takes every condition as a filter of its table, whether
+// or not an index answers it.
+TEST_F(SqlWhere, ALiveResultFiltersItsTable) {
+  requestLive = true;
+  EXPECT_EQ(Sorted("SELECT k, x FROM a WHERE x > 10 AND k + 1 < 4"), "2\t20");
+  EXPECT_TRUE(Query().LiveResult);
+  EXPECT_EQ(Query().UnoptimizedWhere, nullptr);
+  EXPECT_EQ(Sorted("SELECT k FROM a WHERE Active OR NOT Active"), "1|2|3");
+}
+
+// The join tree read backwards gives the rows read forwards, reversed.
+TEST_F(SqlWhere, CandidatesReadBackwardsMirrorTheForwardOrder) {
+  Rows("SELECT a.k, b.y FROM a LEFT OUTER JOIN b ON a.x = b.y * 5");
+  TOstrakQueryManager& q = Query();
+  auto current = [&] {
+    const TOstrakSourceTable& a = *q.FindSourceTableByName("a");
+    const TOstrakSourceTable& b = *q.FindSourceTableByName("b");
+    return std::to_string(IntOf(*a.Cursor, a.RecordBuffer.data(), 1)) + ":" +
+           (b.NoCurrentRow ? std::string("-") : std::to_string(IntOf(*b.Cursor, b.RecordBuffer.data(), 2)));
+  };
+  std::vector<std::string> forward, backward;
+  for (bool row = q.FirstCandidate(); row; row = q.NextCandidate()) forward.push_back(current());
+  for (bool row = q.LastCandidate(); row; row = q.PriorCandidate()) backward.push_back(current());
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(forward, (std::vector<std::string>{"1:-", "2:-", "3:6"}));
+  EXPECT_EQ(backward, forward);
 }
 
 }  // namespace
