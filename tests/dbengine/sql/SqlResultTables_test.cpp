@@ -174,8 +174,12 @@ TEST_F(SqlResultTables, LiveResultDefinitions) {
   EXPECT_EQ(live.Expressions[1], query->ResultFields[1]->Expression);
   EXPECT_EQ(live.Fields[2].Number(), kRecordIDFieldNumber);
   EXPECT_EQ(live.Fields[2].Name(), "RecordID_1");
-  // Handing them to the cursor is the cursor's step, not there yet.
-  EXPECT_NE(EngineMessageOf([&] { query->SetLiveFieldDefs(); }).find("Internal error:"), std::string::npos);
+  // The cursor takes them in place of the table's.
+  EXPECT_EQ(EngineMessageOf([&] { query->SetLiveFieldDefs(); }), "");
+  TOstrakCursor& cursor = *query->FirstSourceTable()->Cursor;
+  ASSERT_EQ(cursor.GetFieldCount(), 3u);
+  EXPECT_EQ(cursor.GetFieldDefByPosition(1).Name(), "name");
+  EXPECT_EQ(cursor.GetFieldDefByPosition(2).Calculated(), 1);
 }
 
 TEST_F(SqlResultTables, WhereTheResultTableLives) {
@@ -269,16 +273,18 @@ TEST_F(SqlResultTables, ThePasswordAddedForTheCreationIsRemovedOnEveryPath) {
   OpenSourceTables(*query);
   query->VerifyResultColumns();
   query->OpenResultTable();
-  // The creation fails (the cursor cannot create tables yet); the password it
-  // added is gone again, kept among the session's removed ones.
-  EXPECT_NE(EngineMessageOf([&] { query->CreateResultTable(); }).find("Internal error:"), std::string::npos);
+  // The password added for the creation is gone again afterwards, kept among
+  // the session's removed ones.
+  EXPECT_EQ(EngineMessageOf([&] { query->CreateResultTable(); }), "");
+  query->ResultCursor->Close();
   EXPECT_FALSE(db.Session->HasPassword("hush"));
   ASSERT_EQ(db.Session->RemovedPasswords.size(), 1u);
   EXPECT_TRUE(db.Session->RemovedPasswords[0]->SameText("hush"));
   EXPECT_TRUE(query->ResultCursor->Exclusive);
   EXPECT_TRUE(query->ResultCursor->ResultSet);
   EXPECT_FALSE(query->ResultCursor->TemporaryTable);
-  // A password the session held before stays.
+  // A password the session held before stays, also when the creation fails
+  // (the table exists now).
   db.Session->AddPassword("hush");
   EXPECT_NE(EngineMessageOf([&] { query->CreateResultTable(); }), "");
   EXPECT_TRUE(db.Session->HasPassword("hush"));

@@ -1,0 +1,257 @@
+// The statement manager: target table names per statement kind, the row
+// limit, parameter binding and the checks of a parameter record, the SQL
+// trigger, handlers, statements freed with their database, and no result
+// table left in the private folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/FieldTransfer.h"
+#include "dbengine/sql/StatementHost.h"
+#include "dbengine/storage/SessionManager.h"
+#include "platform/TickSource.h"
+#include "tests/dbengine/sql/SqlStatementTesting.h"
+
+namespace ostrak::testing {
+namespace {
+
+class SqlStatement : public SqlStatementTest {
+ protected:
+  void SetUp() override {
+    SqlStatementTest::SetUp();
+    Fill("t", {{"k", kTypeInteger}, {"name", kTypeString, 10}},
+         {{int64_t{1}, std::string("a")}, {int64_t{2}, std::string("b")}, {int64_t{3}, FieldValue{}}});
+  }
+
+  // A parameter definition at `offset` of the record.
+  static TOstrakFieldDesc Param(uint8_t type, uint8_t subType, uint16_t size, uint16_t offset) {
+    TOstrakFieldDesc d;
+    d.SetDataType(type);
+    d.SetSubType(subType);
+    d.SetSize(size);
+    d.SetOffset(offset);
+    return d;
+  }
+
+  std::string Execute(TOstrakStatementManager& s, const std::vector<TOstrakFieldDesc>& defs,
+                      const std::vector<uint8_t>& record, const TOstrakFieldTransfer* transfer = nullptr) {
+    return EngineMessageOf([&] {
+      TOstrakCursor* result = nullptr;
+      s.Execute(result, static_cast<uint16_t>(defs.size()), defs.data(), record.data(),
+                static_cast<uint32_t>(record.size()), transfer, false, planText, false, false, false);
+    });
+  }
+};
+
+TEST_F(SqlStatement, TableNamePerStatementKind) {
+  const struct {
+    const char* text;
+    uint8_t type;
+    const char* table;
+  } cases[] = {
+      {"SELECT k FROM t", stSelect, ""},
+      {"INSERT INTO t (k) VALUES (4)", stInsert, "t"},
+      {"UPDATE t SET k = 1", stUpdate, "t"},
+      {"DELETE FROM t x WHERE x.k = 1", stDelete, "t"},
+      {"CREATE TABLE n (a INTEGER)", stCreateTable, "n"},
+      {"EMPTY TABLE t", stEmptyTable, "t"},
+      {"START TRANSACTION", stStartTransaction, ""},
+  };
+  auto s = NewStatement();
+  for (const auto& c : cases) {
+    ASSERT_EQ(EngineMessageOf([&] { s->Prepare(c.text, 1, 1); }), "") << c.text;
+    EXPECT_EQ(s->StatementType, c.type) << c.text;
+    EXPECT_EQ(s->TableName, c.table) << c.text;
+  }
+}
+
+TEST_F(SqlStatement, MaxRowCountReachesThePreparedQuery) {
+  auto s = NewStatement();
+  s->Prepare("SELECT k FROM t", 1, 1);
+  EXPECT_EQ(s->GetQueryManager()->MaxRowCount, -1);
+  s->SetMaxRowCount(2);
+  EXPECT_EQ(s->GetQueryManager()->MaxRowCount, 2);
+  // Non-SELECT statements run without a limit.
+  s->Prepare("DELETE FROM t", 1, 1);
+  EXPECT_EQ(s->GetQueryManager()->MaxRowCount, -1);
+  EXPECT_TRUE(s->GetQueryManager()->RequestLive);
+}
+
+TEST_F(SqlStatement, ParametersBindEveryHolder) {
+  auto s = NewStatement();
+  s->Prepare("SELECT k FROM t WHERE k = ? OR name = ? OR name = ?", 1, 1);
+  ASSERT_EQ(s->ParamCount, 3u);
+  // An integer, a NULL text that still carries bytes, a MEMO by handle.
+  std::vector<TOstrakFieldDesc> defs = {Param(dtInteger, 0, 4, 0), Param(dtString, 0, 11, 5),
+                                        Param(dtBlob, stMemo, 0, 17)};
+  std::vector<uint8_t> record(26, 0);
+  record[0] = 1;
+  const int32_t two = 2;
+  std::memcpy(&record[1], &two, 4);
+  record[5] = 0;
+  std::memcpy(&record[6], "zz", 2);
+  TOstrakFieldTransfer transfer;
+  const char memo[] = "a";
+  const uint32_t handle = transfer.Register(memo, 1);
+  const uint32_t length = 1;
+  record[17] = 1;
+  std::memcpy(&record[18], &length, 4);
+  std::memcpy(&record[22], &handle, 4);
+  EXPECT_EQ(Execute(*s, defs, record, &transfer), "");
+  const TOstrakExprToken& integer = *s->GetParams().Holders(0).front();
+  EXPECT_FALSE(integer.IsNull);
+  EXPECT_EQ(integer.DataType, dtInteger);
+  const TOstrakExprToken& text = *s->GetParams().Holders(1).front();
+  EXPECT_TRUE(text.IsNull);
+  EXPECT_EQ(std::string(static_cast<const char*>(text.Value), 2), "zz");
+  const TOstrakExprToken& blob = *s->GetParams().Holders(2).front();
+  EXPECT_EQ(blob.DataSize, 2);  // the length and its terminating zero
+  // k = 2, the NULL name (two NULLs are equal) and the MEMO 'a'.
+  EXPECT_EQ(s->RowsAffected, 3u);
+  TOstrakCursor* result = s->GetResultCursor();
+  ASSERT_NE(result, nullptr);
+  // Four definitions for three parameters: the extra one is not read.
+  defs.push_back(Param(99, 0, 4, 60000));
+  EXPECT_EQ(Execute(*s, defs, record, &transfer), "");
+}
+
+TEST_F(SqlStatement, MalformedParameterRecordsAreRefused) {
+  auto s = NewStatement();
+  s->Prepare("SELECT k FROM t WHERE k = ?", 1, 1);
+  const std::vector<uint8_t> record(5, 1);
+  TOstrakFieldTransfer transfer;
+  const char bytes[4] = {1, 2, 3, 4};
+  const uint32_t handle = transfer.Register(bytes, 4);
+  std::vector<uint8_t> blob(9, 0);
+  blob[0] = 1;
+  const uint32_t tooLong = 5;
+  std::memcpy(&blob[1], &tooLong, 4);
+  std::memcpy(&blob[5], &handle, 4);
+  std::vector<uint8_t> unknown = blob;
+  const uint32_t four = 4, stray = handle + 7;
+  std::memcpy(&unknown[1], &four, 4);
+  std::memcpy(&unknown[5], &stray, 4);
+  const struct {
+    TOstrakFieldDesc def;
+    std::vector<uint8_t> record;
+  } cases[] = {
+      {Param(dtInteger, 0, 4, 1), record},        // one byte past the record
+      {Param(dtInteger, 0, 40000, 0), record},    // a size beyond it
+      {Param(13, 0, 4, 0), record},               // no engine type
+      {Param(dtBlob, 0, 0, 0), blob},             // longer than the registered bytes
+      {Param(dtBlob, 0, 0, 0), unknown},          // a handle nobody registered
+  };
+  for (const auto& c : cases) {
+    const std::string message = Execute(*s, {c.def}, c.record, &transfer);
+    EXPECT_NE(message.find("15002"), std::string::npos) << message;
+  }
+  // Nothing was bound: the "?" is still untyped.
+  EXPECT_EQ(s->GetParams().Holders(0).front()->DataType, dtNull);
+}
+
+TEST_F(SqlStatement, TriggerGetsTheRedactedTextTimeAndRows) {
+  platform::FakeTickSource ticks(1000);
+  platform::ScopedTickSource scope(&ticks);
+  std::string seen;
+  int32_t rows = -1;
+  double time = -1;
+  engine.SQLTriggerHandler = [&](TOstrakEngineSession*, TOstrakDatabaseManager*, uint8_t type,
+                                        const std::string& sql, double executionTime, int32_t rowsAffected) {
+    seen = std::to_string(type) + " " + sql;
+    rows = rowsAffected;
+    time = executionTime;
+  };
+  auto s = NewStatement();
+  Run(*s, "SELECT k INTO r FROM t WHERE k > 1 ENCRYPTED WITH 'hush'");
+  EXPECT_EQ(seen, "1 SELECT k INTO r FROM t WHERE k > 1 ENCRYPTED WITH '********'");
+  EXPECT_EQ(rows, 2);
+  EXPECT_EQ(time, 0.0);
+  engine.SQLTriggerHandler = nullptr;
+}
+
+struct Calls {
+  std::string log;
+};
+
+void OnQueryProgress(void* data, uint16_t percent, bool& abort) {
+  static_cast<Calls*>(data)->log += "query " + std::to_string(percent) + ";";
+  abort = true;
+}
+void OnProgress(void* data, uint16_t percent) {
+  static_cast<Calls*>(data)->log += "progress " + std::to_string(percent) + ";";
+}
+void OnStepped(void* data, const std::string& step, uint16_t percent) {
+  static_cast<Calls*>(data)->log += step + " " + std::to_string(percent) + ";";
+}
+void OnDataLost(void* data, uint8_t cause, const std::string& context, bool& continueIt, bool& stopAsking) {
+  static_cast<Calls*>(data)->log += "lost " + std::to_string(cause) + " " + context + ";";
+  continueIt = false;
+  stopAsking = true;
+}
+void OnLog(void* data, const std::string& text) { static_cast<Calls*>(data)->log += "log " + text + ";"; }
+
+TEST_F(SqlStatement, EachCallbackReachesItsHandler) {
+  auto s = NewStatement();
+  bool abort = false, continueIt = true, stopAsking = false;
+  // Nothing assigned: the var arguments keep their values.
+  s->DoQueryProgress(5, abort);
+  s->DoDataLost(1, "x", continueIt, stopAsking);
+  EXPECT_FALSE(abort);
+  EXPECT_TRUE(continueIt);
+  Calls calls;
+  const TOstrakMethodRef refs[5] = {{reinterpret_cast<void*>(&OnQueryProgress), &calls},
+                                    {reinterpret_cast<void*>(&OnProgress), &calls},
+                                    {reinterpret_cast<void*>(&OnStepped), &calls},
+                                    {reinterpret_cast<void*>(&OnDataLost), &calls},
+                                    {reinterpret_cast<void*>(&OnLog), &calls}};
+  own->SetStatementCallbacks(refs);
+  s->DoQueryProgress(10, abort);
+  s->DoProgress(20);
+  s->DoSteppedProgress("verify", 30);
+  s->DoDataLost(2, "ctx", continueIt, stopAsking);
+  s->DoLog("line");
+  EXPECT_EQ(calls.log, "query 10;progress 20;verify 30;lost 2 ctx;log line;");
+  EXPECT_TRUE(abort);
+  EXPECT_FALSE(continueIt);
+  EXPECT_TRUE(stopAsking);
+}
+
+TEST_F(SqlStatement, ClosingTheDatabaseFreesItsStatements) {
+  TOstrakDatabaseManager* other = db.Session->OpenDataDirectory("other", folder.Path(), false, false, false);
+  auto* s = new TOstrakStatementManager(other);
+  Run(*s, "SELECT k, name FROM t ORDER BY name");
+  EXPECT_EQ(other->Statements.Count(), 1);
+  // The database owns and frees it (and its result table) at its close.
+  db.Session->CloseDataDirectory(other, false);
+}
+
+TEST_F(SqlStatement, PrivateFolderIsEmptyAfterACannedSelectIsFreed) {
+  const std::string folderPath = db.Session->GetPrivateDirectory();
+  struct stat info {};
+  ASSERT_EQ(::stat(folderPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  auto s = NewStatement();
+  TOstrakCursor* result = Run(*s, "SELECT DISTINCT name FROM t");
+  ASSERT_NE(result, nullptr);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folderPath)) files += e.path().extension() != ".lck";
+  EXPECT_GT(files, 0u);
+  // A new Prepare frees the old result table.
+  Run(*s, "SELECT k, name FROM t ORDER BY name");
+  s->FreeStatement();
+  // Only the folder's database lock file stays.
+  for (const auto& e : std::filesystem::directory_iterator(folderPath)) {
+    if (e.path().extension() != ".lck") ADD_FAILURE() << e.path();
+  }
+  EXPECT_EQ(s->GetResultCursor(), nullptr);
+  // A freed statement prepares again.
+  EXPECT_EQ(EngineMessageOf([&] { Run(*s, "SELECT k, name FROM t ORDER BY name"); }), "");
+}
+
+}  // namespace
+}  // namespace ostrak::testing
