@@ -143,7 +143,9 @@ bool TOstrakSourceTable::ReadMatching(bool forward) {
       AtBeginning = result == OSTRAK_BOF;
       if (AtBeginning) break;
     }
-    if (result != 0) continue;
+    // Any other answer (no current record) ends the walk: reading on could
+    // repeat it for ever.
+    if (result != 0) break;
     if (RecordBuffer[0] == 0 && ResidualConditionHolds()) return true;
   }
   NoCurrentRow = true;

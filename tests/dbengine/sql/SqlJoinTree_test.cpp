@@ -26,6 +26,7 @@ class SqlJoinTree : public SqlRunTest {
     // A NULL key: a target with no current row must not match it.
     Fill("c", {{"y", kTypeInteger}, {"z", kTypeString, 10}},
          {{int64_t{100}, std::string("c100")}, {int64_t{300}, std::string("c300")}, {FieldValue{}, std::string("cn")}});
+    Fill("e", {{"s", kTypeString, 10}}, {{std::string("A1")}, {std::string("x")}, {std::string("a3")}});
   }
 
   static std::string Text(const TOstrakExprToken* tree) {
@@ -58,6 +59,11 @@ TEST_F(SqlJoinTree, RowsOfInnerOuterAndNestedJoins) {
       {"SELECT a.name, b.y FROM a INNER JOIN b ON a.k = b.k AND a.x + b.y > 115", "a3\t300|a4\t400"},
       {"SELECT a.name, b.y FROM a INNER JOIN b ON a.k = b.k OR b.y = 500",
        "a1\t100|a1\t101|a1\t500|a2\t500|a3\t300|a3\t500|a4\t400|a4\t500"},
+      // The joined table's column is brought to the left of its filter.
+      {"SELECT a.name, b.y FROM a INNER JOIN b ON a.k < b.k", "a1\t300|a1\t500|a2\t300|a2\t500|a3\t500"},
+      {"SELECT a.name, b.y FROM a INNER JOIN b ON b.k > a.k", "a1\t300|a1\t500|a2\t300|a2\t500|a3\t500"},
+      {"SELECT a.name, e.s FROM a INNER JOIN e ON UPPER(a.name) = UPPER(e.s)", "a1\tA1|a3\ta3"},
+      {"SELECT a.name, e.s FROM a INNER JOIN e ON a.name = e.s", "a3\ta3"},
       {"SELECT a.name, c.z FROM a, c WHERE a.x = 10", "a1\tc100|a1\tc300|a1\tcn"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sorted(c.sql), c.rows) << c.sql;
