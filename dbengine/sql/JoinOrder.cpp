@@ -69,15 +69,20 @@ bool TOstrakQueryManager::JoinsAreValid() {
   return true;
 }
 
+// A plan section: the title underlined, then the join description.
+void TOstrakQueryManager::WriteJoinDescription(const std::string& title) {
+  AddPlanLine(title);
+  AddPlanLine(std::string(title.size(), '-'));
+  AddPlanLine("");
+  AddPlanLine(DescribeJoins());
+  AddPlanLine("");
+}
+
 void TOstrakQueryManager::OptimizeJoinOrder() {
   const uint8_t level0 = ComputeJoinLevel();
   const bool plan = PlanWanted();
   if (plan) {
-    AddPlanLine("Join Ordering");
-    AddPlanLine(std::string(13, '-'));
-    AddPlanLine("");
-    AddPlanLine(DescribeJoins());
-    AddPlanLine("");
+    WriteJoinDescription("Join Ordering");
     if (!NoJoinOptimize) {
       AddPlanLine("Optimizer will attempt to re-order the joins to a more optimal order");
       AddPlanLine(
@@ -103,11 +108,7 @@ void TOstrakQueryManager::OptimizeJoinOrder() {
   }
   if (!plan) return;
   if (reordered) {
-    AddPlanLine("Optimized Join Ordering");
-    AddPlanLine(std::string(23, '-'));
-    AddPlanLine("");
-    AddPlanLine(DescribeJoins());
-    AddPlanLine("");
+    WriteJoinDescription("Optimized Join Ordering");
   } else if (NoJoinOptimize) {
     AddPlanLine("The joins have not been attempted to be optimized due to the inclusion of the NOJOINOPTIMIZE clause");
     AddPlanLine("");

@@ -372,6 +372,7 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   void RestoreDriver(TOstrakSourceTable* previous);
   bool JoinsAreValid();
   void OptimizeJoinOrder();
+  void WriteJoinDescription(const std::string& title);
   void VerifyJoinConditions(bool nullAllowed);
   void PrepareJoinFilters();
   // Every join back to not started, every source table's filters dropped

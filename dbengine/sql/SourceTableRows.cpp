@@ -204,14 +204,19 @@ bool TOstrakSourceTable::StartJoins(bool forward) {
   return all;
 }
 
-bool TOstrakSourceTable::Begin(bool forward) {
-  bool found = forward ? FirstMatching() : LastMatching();
+// From a record of this table (found), the first row whose joins all
+// start; none: this table and those below have no row.
+bool TOstrakSourceTable::JoinedRowFrom(bool found, bool forward) {
   while (found) {
     if (Joins.empty() || StartJoins(forward)) return true;
     found = ReadMatching(forward);
   }
   MarkNoRow();
   return false;
+}
+
+bool TOstrakSourceTable::Begin(bool forward) {
+  return JoinedRowFrom(forward ? FirstMatching() : LastMatching(), forward);
 }
 
 bool TOstrakSourceTable::First() { return Begin(true); }
@@ -232,26 +237,12 @@ bool TOstrakSourceTable::AdvanceJoins(size_t index, bool forward) {
 bool TOstrakSourceTable::Move(bool forward) {
   if (NoCurrentRow) return false;
   if (!Joins.empty() && AdvanceJoins(Joins.size() - 1, forward)) return true;
-  bool found = ReadMatching(forward);
-  while (found) {
-    if (Joins.empty() || StartJoins(forward)) return true;
-    found = ReadMatching(forward);
-  }
-  MarkNoRow();
-  return false;
+  return JoinedRowFrom(ReadMatching(forward), forward);
 }
 
 bool TOstrakSourceTable::Next() { return Move(true); }
 bool TOstrakSourceTable::Prior() { return Move(false); }
 
-bool TOstrakSourceTable::NextAfterDelete() {
-  bool found = NextMatching();
-  while (found) {
-    if (Joins.empty() || StartJoins(true)) return true;
-    found = NextMatching();
-  }
-  MarkNoRow();
-  return false;
-}
+bool TOstrakSourceTable::NextAfterDelete() { return JoinedRowFrom(NextMatching(), true); }
 
 }  // namespace ostrak

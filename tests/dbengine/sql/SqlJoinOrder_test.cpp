@@ -14,8 +14,8 @@ class SqlJoinOrder : public SqlRunTest {
     std::vector<std::vector<FieldValue>> big, small;
     for (int64_t k = 1; k <= 1000; ++k) big.push_back({k, k % 7});
     for (int64_t k = 1; k <= 100; ++k) small.push_back({k * 3, k % 10});
-    Fill("a", {{"k", kTypeInteger}, {"m", kTypeInteger}}, big, {IndexSpec{"byK", {1}}});
-    Fill("b", {{"k", kTypeInteger}, {"f", kTypeInteger}}, small, {IndexSpec{"byK", {1}}, IndexSpec{"byF", {2}}});
+    Fill("a", {{"k", kTypeInteger}, {"m", kTypeInteger}}, big, {IndexSpec{"byK", {1}, {}}});
+    Fill("b", {{"k", kTypeInteger}, {"f", kTypeInteger}}, small, {IndexSpec{"byK", {1}, {}}, IndexSpec{"byF", {2}, {}}});
   }
   static bool Has(const std::string& plan, const std::string& text) {
     return FlatPlan(plan).find(text) != std::string::npos;
@@ -40,8 +40,8 @@ TEST_F(SqlJoinOrder, TheSmallerFilteredTableDrives) {
 }
 
 TEST_F(SqlJoinOrder, EqualCountsAndOwnOnConditionsKeepTheOrder) {
-  Fill("c", {{"k", kTypeInteger}}, {{int64_t{3}}, {int64_t{6}}}, {IndexSpec{"byK", {1}}});
-  Fill("d", {{"k", kTypeInteger}}, {{int64_t{6}}, {int64_t{3}}}, {IndexSpec{"byK", {1}}});
+  Fill("c", {{"k", kTypeInteger}}, {{int64_t{3}}, {int64_t{6}}}, {IndexSpec{"byK", {1}, {}}});
+  Fill("d", {{"k", kTypeInteger}}, {{int64_t{6}}, {int64_t{3}}}, {IndexSpec{"byK", {1}, {}}});
   const char* kept[] = {
       "SELECT c.k FROM c INNER JOIN d ON c.k = d.k",
       "SELECT b.k FROM b INNER JOIN c ON b.k = c.k LEFT OUTER JOIN a ON b.k = a.k AND a.m + b.f > 1",

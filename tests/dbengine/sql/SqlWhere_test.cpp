@@ -18,7 +18,7 @@ class SqlWhere : public SqlRunTest {
          {{int64_t{1}, int64_t{10}, std::string("abc"), int64_t{1}},
           {int64_t{2}, int64_t{20}, FieldValue{}, int64_t{0}},
           {int64_t{3}, int64_t{30}, std::string("x"), FieldValue{}}},
-         {IndexSpec{"byX", {2}}});
+         {IndexSpec{"byX", {2}, {}}});
     Fill("b", {{"k", kTypeInteger}, {"y", kTypeInteger}, {"Active", kTypeBoolean}},
          {{int64_t{1}, int64_t{5}, int64_t{1}}, {int64_t{2}, int64_t{6}, int64_t{0}}, {int64_t{3}, int64_t{7}, int64_t{1}}});
   }
