@@ -111,6 +111,8 @@ TEST_F(SqlJoinTree, ConstructionErrors) {
       {"SELECT * FROM a LEFT OUTER JOIN b ON b.k = 1", "JOIN clause expression for table b is invalid"},
       {"SELECT * FROM a JOIN b ON a.k = c.y JOIN c ON c.y = b.y", "Table correlation name a in JOIN clause expression is invalid"},
       {"UPDATE a SET x = 1 FROM a RIGHT OUTER JOIN b ON a.k = b.k", "a table cannot be the target of a RIGHT OUTER JOIN"},
+      {"SELECT * FROM a, b LEFT OUTER JOIN c ON b.y = c.y WHERE a.x = c.y",
+       "Table correlation name c is the target of multiple join conditions in the WHERE or JOIN clause"},
   };
   for (const auto& c : cases) {
     const std::string message = EngineMessageOf([&] { Rows(c.sql); });

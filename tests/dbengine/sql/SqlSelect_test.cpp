@@ -154,5 +154,35 @@ TEST_F(SqlSelect, ProgressIsClampedAndAStopKeepsTheRowsSoFar) {
   EXPECT_EQ(log.percents, std::vector<uint16_t>{100});
 }
 
+// TOP with ORDER BY served by the driver's index stops reading after the
+// last row it needs: the progress never passes the first few percent.
+TEST_F(SqlSelect, TopByAnIndexStopsEarly) {
+  std::vector<std::vector<FieldValue>> rows;
+  for (int64_t k = 200; k >= 1; --k) rows.push_back({k});
+  Fill("many", {{"k", kTypeInteger}}, rows, {IndexSpec{"byK", {1}, {}}});
+  ProgressLog log;
+  TOstrakMethodRef callbacks[5];
+  callbacks[0].Code = reinterpret_cast<void*>(&ProgressLog::Handler);
+  callbacks[0].Data = &log;
+  statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
+  statement->SetCallbacks(callbacks);
+  TOstrakCursor* result = nullptr;
+  std::string plan;
+  // A whole read reports progress on the way.
+  statement->Prepare("SELECT k FROM many ORDER BY k", 1, 1);
+  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  EXPECT_GT(log.percents.size(), 2u);
+  log.percents.clear();
+  statement->Prepare("SELECT k FROM many ORDER BY k TOP 3", 1, 1);
+  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  ASSERT_NE(result, nullptr);
+  std::vector<uint8_t> record(result->RecordSize, 0);
+  std::string text;
+  result->SetToBegin();
+  while (result->GetNextRecord(record.data()) == 0) text += RecordLine(*result, record.data()) + " ";
+  EXPECT_EQ(text, "1 2 3 ");
+  EXPECT_EQ(log.percents, std::vector<uint16_t>{100});
+}
+
 }  // namespace
 }  // namespace ostrak::testing
