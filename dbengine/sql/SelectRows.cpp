@@ -427,8 +427,7 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
     result.ApplyDefaultValues(row.data());
     ComputeResultColumns(row.data());
     if (perRow) ComputeExpressionColumns(row.data());
-    if (!distinct && RowLimitReached(rows)) break;
-    if (distinct && MaxRowCount >= 0 && rows >= MaxRowCount) break;
+    if (RowLimitReached(rows)) break;
     if (keepIDs) std::memcpy(row.data() + 5, driver->RecordBuffer.data() + 5, 4);
     bool add = true;
     if (distinct) {

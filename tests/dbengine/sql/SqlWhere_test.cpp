@@ -107,6 +107,22 @@ TEST_F(SqlWhere, AConditionOnAnOuterTargetIsTestedPerRow) {
   EXPECT_NE(Query().UnoptimizedWhere, nullptr);
 }
 
+TEST_F(SqlWhere, TextSearchConditionsSelect) {
+  TableSpec spec;
+  spec.Fields = {{"id", kTypeInteger}, {"Notes", kTypeString, 40}};
+  spec.TextFields = {2};
+  CreateTestTable(*db.Db, "n", spec);
+  {
+    auto c = OpenCursor(*db.Db, "n", true);
+    AppendValues(*c, {int64_t{1}, std::string("fast lap w")});
+    AppendValues(*c, {int64_t{2}, std::string("slow lap")});
+    AppendValues(*c, {int64_t{3}, FieldValue{}});
+  }
+  EXPECT_EQ(Sorted("SELECT id FROM n WHERE TEXTSEARCH('w' IN Notes)"), "1");
+  EXPECT_EQ(Sorted("SELECT id FROM n WHERE TEXTSEARCH('lap' IN Notes) AND id > 1"), "2");
+  EXPECT_EQ(Sorted("SELECT id FROM n WHERE NOT TEXTSEARCH('lap' IN Notes)"), "3");
+}
+
 // A live result takes every condition as a filter of its table, whether
 // or not an index answers it.
 TEST_F(SqlWhere, ALiveResultFiltersItsTable) {
