@@ -54,6 +54,20 @@ TEST_F(SqlJoinOrder, EqualCountsAndOwnOnConditionsKeepTheOrder) {
   }
 }
 
+// A chain of three: the smallest table drives, the others follow through
+// reversed joins, and the rows stay those of the declared order.
+TEST_F(SqlJoinOrder, AChainOfThreeIsReRooted) {
+  Fill("c", {{"k", kTypeInteger}, {"w", kTypeInteger}},
+       {{int64_t{9}, int64_t{1}}, {int64_t{30}, int64_t{2}}, {int64_t{31}, int64_t{3}}}, {IndexSpec{"byK", {1}, {}}});
+  const std::string sql = "SELECT a.k, b.f, c.w FROM a INNER JOIN b ON a.k = b.k INNER JOIN c ON b.k = c.k";
+  std::string plan;
+  const std::string rows = Sorted(sql);
+  Rows(sql, &plan);
+  EXPECT_TRUE(Has(plan, "The driver table is the c table (c)")) << plan;
+  EXPECT_EQ(Sorted(sql + " NOJOINOPTIMIZE"), rows);
+  EXPECT_EQ(rows, "30\t0\t2|9\t3\t1");
+}
+
 // The order kept by one execution is where the next starts; the rows agree.
 TEST_F(SqlJoinOrder, RepeatedExecutionsAgree) {
   const std::string first = Sorted("SELECT a.k FROM a INNER JOIN b ON a.k = b.k WHERE b.f = 3");
