@@ -491,10 +491,15 @@ TOstrakExprToken* TOstrakQueryManager::BuildSubQueryFilter(TOstrakExprToken& inT
   auto node = std::make_unique<TOstrakExprToken>();
   node->Kind = tkBinaryOp;
   node->Code = opEQ;
+  node->Name = "=";
   node->DataType = dtBoolean;
   node->SetDataSize(2);
   TOstrakExprToken* left = CopyExprTree(column);
   left->Context = nullptr;
+  // The IN token carries the sub-query's text; the condition names the
+  // column it stands for.
+  const TOstrakResultField* named = ResultFields.empty() ? nullptr : ResultFields.front().get();
+  left->Name = named != nullptr ? named->DisplayName : column->ColumnName;
   node->Left = left;
   left->Parent = node.get();
   TOstrakExprToken* right = FoldToConstant(*left, *outer, nullptr, LocaleID, SourceReader());

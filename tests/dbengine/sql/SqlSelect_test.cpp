@@ -65,6 +65,11 @@ TEST_F(SqlSelect, InAndNotInSubQueries) {
   EXPECT_EQ(Sorted("SELECT k FROM t WHERE grp IN (SELECT g FROM u)"), "1|4|5");
   EXPECT_EQ(Sorted("SELECT k FROM t WHERE grp NOT IN (SELECT g FROM u WHERE g > 5)"), "1|2|3|4|5");
   EXPECT_EQ(Sorted("SELECT k FROM t WHERE grp NOT IN (SELECT g FROM u)"), "2|3");
+  std::string plan;
+  Rows("SELECT k FROM t WHERE grp + 1 IN (SELECT g FROM u)", &plan);
+  EXPECT_NE(FlatPlan(plan).find("Sub-Query Execution ------------------- The expression: g = grp + 1 is "),
+            std::string::npos)
+      << plan;
 }
 
 TEST_F(SqlSelect, IdentityReadsTheDatabasesLastIdentity) {
