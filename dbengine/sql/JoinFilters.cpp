@@ -102,7 +102,9 @@ int TOstrakJoin::Move(TOstrakExprToken* node, bool residual) {
 
 // The join-type rule for a node in `slot`: 0 stays, otherwise moved.
 int TOstrakJoin::JoinTypeRule(TOstrakExprToken* node, bool insideOr) {
-  if (JoinType == jtInner) return insideOr ? 0 : 1;
+  // Below an outer join WHERE would also remove the null-extended rows the
+  // join must keep: there the condition stays with the join.
+  if (JoinType == jtInner) return insideOr || Owner->Owner->IsOuterJoinTarget(Owner) ? 0 : 1;
   if (JoinType == jtLeftOuter) {
     if (insideOr || node->Parent != nullptr) return 0;
     return JoinConditionLevel(node) > 0 ? 0 : 2;

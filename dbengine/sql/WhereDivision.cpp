@@ -137,6 +137,9 @@ bool TOstrakQueryManager::ExtractWhereJoins(TOstrakExprToken*& slot, bool noWher
       Verifier().RaiseErrorAt(node->Line, node->Column,
                               "Internal error: cannot validate table correlation names involved in join");
     }
+    // A join below an outer join would null-extend what WHERE must filter:
+    // such a comparison is tested per row.
+    if (IsOuterJoinTarget(a) || IsOuterJoinTarget(b)) return toScan();
     if (IndexOf(SourceTables, a) > IndexOf(SourceTables, b)) ReverseJoinCondition(node, a, b);
     if (!a->HasJoin(jtInner, b)) {
       if (a->HasJoin(jtLeftOuter, b) || b->HasJoin(jtLeftOuter, a)) return toScan();

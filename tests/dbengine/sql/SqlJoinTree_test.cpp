@@ -115,13 +115,29 @@ TEST_F(SqlJoinTree, ConstructionErrors) {
       {"SELECT * FROM a LEFT OUTER JOIN b ON b.k = 1", "JOIN clause expression for table b is invalid"},
       {"SELECT * FROM a JOIN b ON a.k = c.y JOIN c ON c.y = b.y", "Table correlation name a in JOIN clause expression is invalid"},
       {"UPDATE a SET x = 1 FROM a RIGHT OUTER JOIN b ON a.k = b.k", "a table cannot be the target of a RIGHT OUTER JOIN"},
-      {"SELECT * FROM a, b LEFT OUTER JOIN c ON b.y = c.y WHERE a.x = c.y",
-       "Table correlation name c is the target of multiple join conditions in the WHERE or JOIN clause"},
   };
   for (const auto& c : cases) {
     const std::string message = EngineMessageOf([&] { Rows(c.sql); });
     EXPECT_NE(message.find(c.message), std::string::npos) << c.sql << ": " << message;
   }
+}
+
+// A WHERE comparison with an outer join's target is no join (that would
+// null-extend rows WHERE must remove): it is tested per row, where a table
+// without a row reads NULL (and NULL = NULL holds).
+TEST_F(SqlJoinTree, WhereComparisonsWithOuterTargetsStayConditions) {
+  EXPECT_EQ(Sorted("SELECT a.name, b.y FROM b LEFT OUTER JOIN a ON b.k = a.k, c WHERE a.x * 10 = c.y"),
+            "\\N\t500|a1\t100|a1\t101|a3\t300");
+  EXPECT_EQ(Sorted("SELECT b.y, c.z FROM a, b LEFT OUTER JOIN c ON b.y = c.y WHERE a.k = c.y"), "101\t\\N|400\t\\N|500\t\\N");
+  EXPECT_EQ(Text(Query().ScanExpression), "a.k = c.y");
+}
+
+// Every combination of the earlier joins is tried before the driver moves
+// on: a later join that finds nothing for one of them (a1 with c.y 100)
+// does not skip the rest.
+TEST_F(SqlJoinTree, ALaterJoinWithoutRowsDoesNotSkipEarlierCombinations) {
+  EXPECT_EQ(Sorted("SELECT a.name, c.y FROM a, c INNER JOIN b ON a.k = b.k AND a.x * 10 < c.y"),
+            "a1\t300|a1\t300");
 }
 
 // Repeated executions of a prepared join give the same rows (filters and
