@@ -371,7 +371,10 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   TOstrakSourceTable* MakeBetterDriver(TOstrakSourceTable* winner);
   void RestoreDriver(TOstrakSourceTable* previous);
   bool JoinsAreValid();
+  // The top of the table's chain of INNER joins.
+  TOstrakSourceTable* InnerChainRoot(TOstrakSourceTable* table) const;
   void OptimizeJoinOrder();
+  void WriteJoinDescription(const std::string& title);
   void VerifyJoinConditions(bool nullAllowed);
   void PrepareJoinFilters();
   // Every join back to not started, every source table's filters dropped

@@ -57,6 +57,7 @@ std::string RecordLine(TOstrakCursor& cursor, const uint8_t* record) {
 std::vector<std::string> SqlRunTest::Rows(const std::string& sql, std::string* plan, int32_t maxRows) {
   statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
   statement->SetMaxRowCount(maxRows);
+  statement->RequestLive = requestLive;
   statement->Prepare(sql, 1, 1);
   TOstrakCursor* result = nullptr;
   std::string planText;
