@@ -1,7 +1,7 @@
 // The SQL fuzz targets' fixture: a private folder with three small tables
-// (t: k, s, f; u: k, m; v: m, w) with NULLs and duplicates, made once per
-// process through the table cursor, and a session whose database "fx" is
-// that folder. In server mode the session reaches databases only by name
+// (a: k, x, name; b: k, y, flag; c: y, z) with NULLs and duplicates, made
+// once per process through the table cursor, and a session whose database
+// "fx" is that folder. In server mode the session reaches databases only by name
 // and knows no other name, so nothing a statement names leaves the folder.
 #pragma once
 
@@ -56,8 +56,8 @@ inline void MakeFixtureTable(TOstrakDatabaseManager& db, const std::string& name
       if (fields[i].Type == kTypeString) {
         static const char* const words[] = {"ab", "abc", "B", "ba", "zz"};
         cursor->SetFieldValue(field, record.data(), words[(r + i) % 5], false, 0);
-      } else if (fields[i].Type == kTypeFloat) {
-        const double v = (r % 6) * 0.5;
+      } else if (fields[i].Type == kTypeBoolean) {
+        const uint16_t v = static_cast<uint16_t>((r + i) & 1);
         cursor->SetFieldValue(field, record.data(), &v, false, 0);
       } else {
         const int32_t v = (r * 3 + static_cast<int>(i)) % 7;
@@ -91,9 +91,9 @@ class Fixture {
     RemoveAtExit(folder_);
     session_ = std::make_unique<TOstrakSessionManager>(&engine);
     Database = session_->OpenDataDirectory("fx", folder_, false, false, false);
-    MakeFixtureTable(*Database, "t", {{"k", kTypeInteger, 0}, {"s", kTypeString, 8}, {"f", kTypeFloat, 0}}, 24);
-    MakeFixtureTable(*Database, "u", {{"k", kTypeInteger, 0}, {"m", kTypeInteger, 0}}, 16);
-    MakeFixtureTable(*Database, "v", {{"m", kTypeInteger, 0}, {"w", kTypeString, 8}}, 8);
+    MakeFixtureTable(*Database, "a", {{"k", kTypeInteger, 0}, {"x", kTypeInteger, 0}, {"name", kTypeString, 10}}, 24);
+    MakeFixtureTable(*Database, "b", {{"k", kTypeInteger, 0}, {"y", kTypeInteger, 0}, {"flag", kTypeBoolean, 0}}, 16);
+    MakeFixtureTable(*Database, "c", {{"y", kTypeInteger, 0}, {"z", kTypeString, 10}}, 8);
     for (const auto& e : std::filesystem::directory_iterator(folder_)) files_.insert(e.path().filename());
     if (!server) return;
     engine.ServerEngine = true;

@@ -20,10 +20,10 @@ namespace {
 using namespace ostrak;
 
 const char* const kStatements[] = {
-    "SELECT k, s FROM t WHERE k = ? OR s = ?",
-    "SELECT t.k, u.m FROM t INNER JOIN u ON t.k = u.k WHERE u.m > ? AND t.s LIKE ?",
-    "SELECT DISTINCT s FROM t WHERE f < ? OR ? IS NULL",
-    "SELECT k FROM t WHERE s IN (?, ?, ?) ORDER BY k TOP 5",
+    "SELECT k, name FROM a WHERE k = ? OR name = ?",
+    "SELECT a.k, b.y FROM a INNER JOIN b ON a.k = b.k WHERE b.y > ? AND a.name LIKE ?",
+    "SELECT DISTINCT name FROM a WHERE x < ? OR ? IS NULL",
+    "SELECT k FROM a WHERE name IN (?, ?, ?) ORDER BY k TOP 5",
 };
 
 class Reader {
