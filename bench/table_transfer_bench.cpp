@@ -90,6 +90,7 @@ void AppendLaps(TOstrakCursor& c, uint32_t count) {
     c.SetFieldValue(8, r.data(), &paid, false, 0);
     c.AppendRecord(r.data(), false, true, false, false, false);
   }
+  c.ResetView();
 }
 
 double Seconds(const std::function<void()>& f) {
