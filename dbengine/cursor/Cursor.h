@@ -1009,6 +1009,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool AlterNeedsRebuild(const TAlterParams& p) const;
   bool AlterChangesIndexes(const TAlterParams& p, const TOstrakCharSet& oldSpace, const TOstrakCharSet& oldInclude);
   void AlterInPlace(const TAlterParams& p);
+  // The changed indexes rebuilt in place; false when `Continue` went false
+  // (the index file then is as it was).
+  bool AlterIndexesInPlace(const TAlterParams& p, const TOstrakCharSet& oldSpace, const TOstrakCharSet& oldInclude);
+  void BuildMarkedIndexes(uint32_t marks, bool& continueOn, bool& stopAsking, std::vector<uint32_t>& violators);
   void AlterByRebuild(const TAlterParams& p);
   // The live records copied into the new table; true when 100 was reported.
   bool CopyIntoAlteredTable(TOstrakCursor& target, const TAlterParams& p, bool& continueOn, bool& stopAsking);

@@ -13,8 +13,11 @@
 //   callback until it stops the alteration or stops being asked.
 // - The new fields take the numbers of their positions; key fields are
 //   renumbered with them before the new table is made.
-// - Index-only changes take the same rebuild: the rebuild in place of the
-//   index file alone is not built.
+// - Index-only changes rebuild the changed indexes in place, the index file
+//   backed up first. Records that break a new unique key are collected and
+//   removed only once the build ended with `Continue` true; `Continue` false
+//   or an error puts the backup back and drops the cache, so the table is
+//   as it was.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -143,8 +146,11 @@ void TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uin
     const TOstrakCharSet oldSpace = p.SpaceChars, oldInclude = p.IncludeChars;
     if (!SameSet(spaceChars, none)) p.SpaceChars = spaceChars;
     if (!SameSet(includeChars, none)) p.IncludeChars = includeChars;
-    if (AlterNeedsRebuild(p) || AlterChangesIndexes(p, oldSpace, oldInclude)) {
+    if (AlterNeedsRebuild(p)) {
       AlterByRebuild(p);
+    } else if (AlterChangesIndexes(p, oldSpace, oldInclude)) {
+      if (AlterIndexesInPlace(p, oldSpace, oldInclude)) AlterInPlace(p);
+      Close(true);
     } else {
       AlterInPlace(p);
       Close(true);
@@ -256,6 +262,125 @@ void TOstrakCursor::AlterByRebuild(const TAlterParams& p) {
     throw;
   }
   if (addedPassword) Session()->RemovePassword(p.Password);
+}
+
+bool TOstrakCursor::AlterIndexesInPlace(const TAlterParams& p, const TOstrakCharSet& oldSpace,
+                                        const TOstrakCharSet& oldInclude) {
+  BackupIndexFile();
+  const auto putBack = [&] {
+    RestoreIndexFile();
+    DiscardBuffers(true, true, true);
+    SelectIndex(kPhysicalOrder);
+  };
+  bool continueOn = true, stopAsking = false;
+  std::vector<uint32_t> violators;
+  uint32_t marks = 0;  // bit i: slot i rebuilt; bit 31 the full-text index
+  try {
+    const uint8_t oldCount = table_->GetSecondaryIndexCount();
+    const auto emptySlot = [&](uint32_t slot) {
+      SelectIndex(slot);
+      if (const uint32_t root = GetIndexRootPage(); root != 0) FreeIndexPages(root);
+      SetIndexRootPage(0);
+      SelectIndex(kPhysicalOrder);
+    };
+    for (uint32_t slot = oldCount; slot > p.IndexCount; --slot) DeleteIndexSlot(slot, false, true);
+    for (uint32_t slot = oldCount + 1u; slot <= p.IndexCount; ++slot) {
+      table_->AddSecondaryIndex(p.Indexes[slot]);
+      marks |= 1u << slot;
+    }
+    // Build marks compare only the slots both sides have; added ones keep
+    // theirs.
+    for (uint32_t slot = 0; slot <= std::min<uint32_t>(oldCount, p.IndexCount); ++slot) {
+      if (!IndexDefChanged(GetIndexDef(slot), p.Indexes[slot], p.Fields)) continue;
+      marks |= 1u << slot;
+      emptySlot(slot);
+      SetIndexDef(slot, p.Indexes[slot]);
+    }
+    const TOstrakLocaleStringList& words = GetTextIndexStopWords();
+    bool textChanged = words.Count() != p.StopWords.Count() || !SameSet(p.SpaceChars, oldSpace) ||
+                       !SameSet(p.IncludeChars, oldInclude) ||
+                       IndexDefChanged(GetIndexDef(kTextIndexSlot), p.Indexes[kTextIndexSlot], p.Fields);
+    for (int i = 0; !textChanged && i < words.Count(); ++i)
+      textChanged = LocaleCompareStr(p.LocaleID, words.Strings(i).c_str(), p.StopWords.Strings(i).c_str(), false, 0) != 0;
+    if (textChanged) {
+      marks |= 1u << kTextIndexSlot;
+      emptySlot(kTextIndexSlot);
+      SetIndexDef(kTextIndexSlot, p.Indexes[kTextIndexSlot]);
+      SetTextIndexParams(&p.StopWords, p.SpaceChars, p.IncludeChars);
+    }
+    SetSecondaryIndexCount(p.IndexCount);
+    if (marks != 0) BuildMarkedIndexes(marks, continueOn, stopAsking, violators);
+    if (continueOn) {
+      uint32_t unmarked = 0;
+      for (uint32_t slot = 0; slot <= p.IndexCount; ++slot)
+        if ((marks & (1u << slot)) == 0) unmarked |= 1u << slot;
+      std::vector<uint8_t> record(RecordSize);
+      for (uint32_t n : violators) {
+        ReadRecordInto(n, record.data());
+        RemoveViolatingRecord(record.data(), n, unmarked);
+      }
+    }
+  } catch (...) {
+    // A failed build does not stay live.
+    Quietly(putBack);
+    throw;
+  }
+  if (!continueOn) {
+    putBack();
+    return false;
+  }
+  table_->RestoreIndexFile(database_, true, p.NoBackup);
+  return true;
+}
+
+void TOstrakCursor::BuildMarkedIndexes(uint32_t marks, bool& continueOn, bool& stopAsking,
+                                       std::vector<uint32_t>& violators) {
+  const uint32_t count = table_->GetSecondaryIndexCount();
+  std::vector<uint8_t> record(RecordSize), key(kMaxKeyBufferSize);
+  bool reported100 = false;
+  TOstrakProgressSteps progress(GetProgressStep(), [&](uint16_t percent) {
+    DoProgress(percent);
+    reported100 = percent == 100;
+  });
+  const uint32_t physical = GetPhysicalRecordCount();
+  for (uint32_t n = 1; n <= physical && continueOn; ++n) {
+    ReadRecordInto(n, record.data());
+    if (GetRecordStatus(record.data()) == 1) continue;
+    try {
+      for (uint32_t slot = 0; slot <= count; ++slot) {
+        if ((marks & (1u << slot)) == 0 || !IsUniqueIndex(slot)) continue;
+        SelectIndex(slot);
+        BuildKeyFromRecord(record.data(), key.data());
+        if (IsDuplicateKey(key.data())) RaiseKeyViolation();
+      }
+      for (uint32_t slot = 0; slot <= count; ++slot) {
+        if ((marks & (1u << slot)) == 0) continue;
+        SelectIndex(slot);
+        BuildKeyFromRecord(record.data(), key.data());
+        InsertKey(key.data(), n);
+      }
+      if ((marks & (1u << kTextIndexSlot)) != 0) {
+        std::vector<uint8_t> probe(record);
+        IndexRecordText(probe.data(), n);
+        FreeAllBlobs(true, true);
+      }
+    } catch (const EOstrakEngineError& e) {
+      Quietly([&] { FreeAllBlobs(true, true); });
+      if (e.ErrorCode == OSTRAK_KEYVIOL) {
+        if (!stopAsking) DoDataLost(dlKeyViolation, e.IndexName, continueOn, stopAsking);
+        if (continueOn) violators.push_back(n);
+      } else if (!stopAsking) {
+        // The record stays, as C3's index build leaves such a record.
+        DoDataLost(dlUnknown, {}, continueOn, stopAsking);
+      }
+    } catch (const std::exception&) {
+      Quietly([&] { FreeAllBlobs(true, true); });
+      DoDataLost(dlUnknown, {}, continueOn, stopAsking);
+    }
+    SelectIndex(kPhysicalOrder);
+    progress.Report(n, physical);
+  }
+  if (!reported100) DoProgress(100);
 }
 
 bool TOstrakCursor::CopyIntoAlteredTable(TOstrakCursor& target, const TAlterParams& p, bool& continueOn,

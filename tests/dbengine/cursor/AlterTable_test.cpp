@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "dbengine/os/OsLayer.h"
 #include "platform/WinFile.h"
@@ -205,22 +206,89 @@ TEST_F(AlterTable, AddedIndexesAreFilledAndBackupsReplaced) {
   byText.SetFieldNumber(0, 5);
   byText.SetKeySize(static_cast<uint16_t>(fields[4].KeySize() + 1 + 4));
   indexes[2] = byText;
+  const ino_t before = Inode("items.dat");
   Alter(fields, indexes, 2);
+  EXPECT_EQ(Inode("items.dat"), before) << "only the index file is rebuilt";
+  EXPECT_TRUE(OsFileExists(folder.File("items.ibk"))) << "the index backup stays";
   {
     auto c = OpenCursor(*db.Db, "items");
     EXPECT_EQ(c->Table()->GetSecondaryIndexCount(), 2);
     EXPECT_TRUE(IndexesVerify(*c)) << "the new index holds every record";
   }
-  const std::vector<uint8_t> firstBackup = folder.Read("items.dbk");
   std::vector<TOstrakFieldDesc> wider = fields;
-  wider[4].SetSize(12);
-  wider[4].PreparePhysical();
-  indexes[2].SetKeySize(static_cast<uint16_t>(wider[4].KeySize() + 1 + 4));
-  Alter(wider, indexes, 2);
-  EXPECT_NE(folder.Read("items.dbk"), firstBackup) << "a second alteration replaces the backups";
-  Alter(fields, indexes, 2, nullptr, true);
+  for (uint16_t size : {12, 14}) {
+    wider[4].SetSize(size);
+    wider[4].PreparePhysical();
+    indexes[2].SetKeySize(static_cast<uint16_t>(wider[4].KeySize() + 1 + 4));
+    const std::vector<uint8_t> backup = folder.Read("items.dbk");
+    Alter(wider, indexes, 2);
+    EXPECT_NE(folder.Read("items.dbk"), backup) << "each alteration leaves its own backups";
+  }
   auto c = OpenCursor(*db.Db, "items");
   EXPECT_EQ(c->GetTableRecordCount(), 2u);
+  EXPECT_TRUE(IndexesVerify(*c));
+}
+
+TEST_F(AlterTable, ANewUniqueIndexRemovesViolatorsOnlyWhenTheBuildCompletes) {
+  TableSpec spec;
+  spec.Fields = {{"n", kTypeInteger}, {"grp", kTypeInteger}};
+  CreateTestTable(*db.Db, "items", spec);
+  {
+    auto c = OpenCursor(*db.Db, "items");
+    for (int64_t n = 1; n <= 3; ++n) AppendValues(*c, {n, int64_t{1}});
+  }
+  uint8_t count = 0;
+  const std::vector<TOstrakFieldDesc> fields = OldFields();
+  std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
+  TOstrakIndexDesc byGroup;
+  byGroup.SetName("byGroup");
+  byGroup.SetUnique(1);
+  byGroup.SetFieldCount(1);
+  byGroup.SetFieldNumber(0, 2);
+  byGroup.SetKeySize(static_cast<uint16_t>(fields[1].KeySize() + 1));
+  indexes[1] = byGroup;
+  // The first loss accepted, the second refused: nothing changes.
+  const auto files = FilesIn(folder.Path());
+  const auto bytes = std::make_tuple(folder.Read("items.dat"), folder.Read("items.idx"));
+  struct Refuse {
+    int Calls = 0;
+  } refuse;
+  {
+    TOstrakCursor c(db.Db.get(), false);
+    c.SetTableName("items");
+    c.Exclusive = true;
+    c.DataLostCallback = {reinterpret_cast<void*>(+[](void* d, uint8_t, const std::string&, bool& go, bool&) {
+                            go = ++static_cast<Refuse*>(d)->Calls < 2;
+                          }),
+                          &refuse};
+    c.AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, fields, 1, indexes);
+  }
+  EXPECT_EQ(refuse.Calls, 2);
+  EXPECT_EQ(FilesIn(folder.Path()), files) << "the index backup is gone";
+  EXPECT_EQ(std::make_tuple(folder.Read("items.dat"), folder.Read("items.idx")), bytes);
+  // An error during the build puts the index file back as well.
+  {
+    TOstrakCursor c(db.Db.get(), false);
+    c.SetTableName("items");
+    c.Exclusive = true;
+    c.DataLostCallback = {reinterpret_cast<void*>(+[](void*, uint8_t, const std::string&, bool&, bool&) {
+                            throw std::runtime_error("handler failed");
+                          }),
+                          nullptr};
+    EXPECT_THROW(c.AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, fields, 1,
+                              indexes),
+                 std::runtime_error);
+  }
+  EXPECT_EQ(FilesIn(folder.Path()), files);
+  EXPECT_EQ(std::make_tuple(folder.Read("items.dat"), folder.Read("items.idx")), bytes);
+  // Every loss accepted: the later records with the same key go.
+  Answers answers;
+  Alter(fields, indexes, 1, &answers, true);
+  EXPECT_EQ(answers.Seen, (std::vector<Loss>{{dlKeyViolation, "byGroup"}, {dlKeyViolation, "byGroup"}}));
+  EXPECT_FALSE(OsFileExists(folder.File("items.ibk"))) << "no backup asked";
+  auto c = OpenCursor(*db.Db, "items");
+  EXPECT_EQ(c->GetTableRecordCount(), 1u);
+  EXPECT_TRUE(IndexesVerify(*c));
 }
 
 TEST_F(AlterTable, AFailedSwapLeavesTheOldTable) {
