@@ -157,6 +157,12 @@ bool TOstrakCursor::RepairTable(bool verifyOnly, bool assignBlobStamps, bool /*r
   return result;
 }
 
+void TOstrakCursor::CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const {
+  // A record shorter than the fields say is damage, reported per record.
+  if (record.Data.size() < RecordSize) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+  std::memcpy(image.data(), record.Data.data(), RecordSize);
+}
+
 bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild) {
   const bool repair = !verifyOnly;
   const std::string fixed = repair ? ", error fixed" : "";
@@ -252,7 +258,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     uint32_t id = 0;
     try {
       if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-      std::memcpy(image.data(), record->Data.data(), RecordSize);
+      CopyRecordImage(*record, image);
       bool changed = false;
       id = GetRecordID(image.data());
       const uint8_t status = GetRecordStatus(image.data());
@@ -324,7 +330,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
         if (repair) {
           record->SetData(image.data());
           MarkRecordDeleted(*record);
-          std::memcpy(image.data(), record->Data.data(), RecordSize);
+          CopyRecordImage(*record, image);
         }
       }
       if (repair && changed) record->SetData(image.data());
@@ -345,7 +351,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     TOstrakRecord* record = nullptr;
     try {
       if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-      std::memcpy(image.data(), record->Data.data(), RecordSize);
+      CopyRecordImage(*record, image);
       if (checkBlobs(n, GetRecordID(image.data())) && repair) record->SetData(image.data());
     } catch (const std::exception& e) {
       DoLog("Unexpected error '" + std::string(e.what()) + "'" +
@@ -365,7 +371,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     highestID = std::max(highestID, next);
     TOstrakRecord* record = nullptr;
     if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-    std::memcpy(image.data(), record->Data.data(), RecordSize);
+    CopyRecordImage(*record, image);
     SetRecordID(image.data(), next);
     if (GetRecordStatus(image.data()) == 0) {
       uint8_t digest[16];
@@ -449,7 +455,7 @@ uint32_t TOstrakCursor::RebuildIndexesFromRecords(bool forced, bool& result) {
     uint32_t id = 0;
     try {
       if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-      std::memcpy(image.data(), record->Data.data(), RecordSize);
+      CopyRecordImage(*record, image);
       id = GetRecordID(image.data());
       if (GetRecordStatus(image.data()) != kDeleted) {
         try {
