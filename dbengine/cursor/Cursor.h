@@ -1024,6 +1024,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild);
   uint32_t RebuildIndexesFromRecords(bool forced, bool& result);
   void CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const;
+  uint32_t RecordsToVisit() const;
   // Index management: the answers of one build's data-loss callback and the
   // records whose keys were refused (in physical order).
   struct TBuildAnswers {

@@ -157,6 +157,15 @@ bool TOstrakCursor::RepairTable(bool verifyOnly, bool assignBlobStamps, bool /*r
   return result;
 }
 
+uint32_t TOstrakCursor::RecordsToVisit() const {
+  // A header claiming more records than the file holds would make the pass
+  // read, and report, slots that do not exist.
+  TOstrakDataFile& data = table_->DataFile();
+  const int64_t size = data.UnitSize();
+  const int64_t inFile = size > 0 ? std::max<int64_t>(data.RawSize() - data.UnitsOffset(), 0) / size : 0;
+  return static_cast<uint32_t>(std::min<int64_t>(GetPhysicalRecordCount(), inFile));
+}
+
 void TOstrakCursor::CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const {
   // A record shorter than the fields say is damage, reported per record.
   if (record.Data.size() < RecordSize) RaiseNamedByTable(OSTRAK_FILECORRUPT);
@@ -208,7 +217,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
   uint32_t localCounter = startCounter;
   uint32_t highestID = 0, highestAutoInc = 0, active = 0;
   std::vector<uint32_t> deletedRecords, renumbered;
-  const uint32_t count = GetPhysicalRecordCount();
+  const uint32_t count = RecordsToVisit();
   const bool hasBlobs = GetBlobFieldCount() > 0;
   const uint32_t secondaries = table_->GetSecondaryIndexCount();
   std::vector<uint8_t> image(RecordSize), key(kMaxKeyBufferSize);
@@ -442,7 +451,7 @@ uint32_t TOstrakCursor::RebuildIndexesFromRecords(bool forced, bool& result) {
   TextParamsChanged = true;
   EmptyIndexFile();
   SelectIndex(kPhysicalOrder);
-  const uint32_t count = GetPhysicalRecordCount();
+  const uint32_t count = RecordsToVisit();
   const uint32_t secondaries = table_->GetSecondaryIndexCount();
   const bool hasBlobs = GetBlobFieldCount() > 0;
   std::vector<uint8_t> image(RecordSize), key(kMaxKeyBufferSize);
