@@ -111,6 +111,7 @@ inline constexpr uint32_t kMaxOpenBlobs = 256;
 inline constexpr uint32_t kRemoteHeaderSize = 27;
 
 class TOstrakFieldTransfer;
+struct TOstrakScrambleSeeds;
 
 class TOstrakCursor : public TOstrakDatabaseCursor,
                       public TOstrakBufferCursor,
@@ -625,8 +626,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
                        uint32_t recordID, bool assignBlobStamps);
 
-  // Upgrade of a table of versions 0 to 5 (CursorUpgrade.cpp).
+  // Upgrade of a table of versions 0 to 5 (CursorUpgrade.cpp). Encrypted
+  // older tables need the older engines' scramble seeds, which this build
+  // does not ship: none here, and they cannot be upgraded.
   void UpgradeTable(bool relaySteppedProgress, bool relayLog);
+  const TOstrakScrambleSeeds* OldTableSeeds = nullptr;
   // A minimum, maximum or default text of an older table in the engine's
   // text forms (the locale's formats given).
   static std::string ConvertOldValueText(uint8_t type, const std::string& text,
@@ -664,6 +668,18 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
                                               const std::string& destinationTable);
 
  public:
+
+  // Alter table (CursorAlter.cpp): the new definitions (numbers name the
+  // old fields they take their values from), `indexDefs` the 32 slots.
+  void AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+                  const std::string& password, const std::string& description, uint32_t indexPageSize,
+                  uint32_t blobBlockSize, int32_t lastAutoIncValue, const TOstrakLocaleStringList* stopWords,
+                  const TOstrakCharSet& spaceChars, const TOstrakCharSet& includeChars, bool noBackup,
+                  bool relayProgress, bool relayDataLost, std::vector<TOstrakFieldDesc> fieldDefs,
+                  uint8_t indexCount, std::vector<TOstrakIndexDesc> indexDefs);
+  bool FieldDefChanged(const TOstrakFieldDesc& oldDef, const TOstrakFieldDesc& newDef) const;
+  bool IndexDefChanged(const TOstrakIndexDesc& oldDef, const TOstrakIndexDesc& newDef,
+                       const std::vector<TOstrakFieldDesc>& newFields) const;
 
   // Field definitions of a local cursor over a statement's result, with
   // calculated fields (CursorComputedFields.cpp); they replace the cursor's.
@@ -980,10 +996,39 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
 
  private:
+  // Alter: the values of one call, the way chosen, the two ways.
+  struct TAlterParams {
+    uint32_t LocaleID;
+    uint16_t UserMajorVersion, UserMinorVersion;
+    bool Encrypted;
+    std::string Password, Description;
+    uint32_t IndexPageSize, BlobBlockSize, LastAutoIncValue;
+    bool NoBackup;
+    std::vector<TOstrakFieldDesc> Fields;
+    uint8_t IndexCount;
+    std::vector<TOstrakIndexDesc> Indexes;
+    TOstrakLocaleStringList StopWords;
+    TOstrakCharSet SpaceChars, IncludeChars;
+  };
+  bool AlterNeedsRebuild(const TAlterParams& p) const;
+  bool AlterChangesIndexes(const TAlterParams& p, const TOstrakCharSet& oldSpace, const TOstrakCharSet& oldInclude);
+  void AlterInPlace(const TAlterParams& p);
+  // The changed indexes rebuilt in place; false when `Continue` went false
+  // (the index file then is as it was).
+  bool AlterIndexesInPlace(const TAlterParams& p, const TOstrakCharSet& oldSpace, const TOstrakCharSet& oldInclude);
+  void BuildMarkedIndexes(uint32_t marks, bool& continueOn, bool& stopAsking, std::vector<uint32_t>& violators);
+  void AlterByRebuild(const TAlterParams& p);
+  // The live records copied into the new table; true when 100 was reported.
+  bool CopyIntoAlteredTable(TOstrakCursor& target, const TAlterParams& p, bool& continueOn, bool& stopAsking);
+  // One old value into the new field; false when it cannot be carried.
+  bool MapAlteredValue(const TOstrakFieldDesc& from, uint16_t fromPosition, uint8_t* record, TOstrakCursor& target,
+                       uint16_t to, uint8_t* buffer);
   // Repair: the passes of an open table, and the indexes rebuilt from the
   // records (the live records indexed).
   bool RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild);
   uint32_t RebuildIndexesFromRecords(bool forced, bool& result);
+  void CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const;
+  uint32_t RecordsToVisit() const;
   // Index management: the answers of one build's data-loss callback and the
   // records whose keys were refused (in physical order).
   struct TBuildAnswers {
