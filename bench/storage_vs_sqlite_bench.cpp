@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchEngine.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/cursor/Cursor.h"
@@ -56,17 +57,7 @@ enum : uint32_t {
   std::exit(1);
 }
 
-struct Engine {
-  Engine() {
-    manager.Startup("ostrak.lck", {}, {}, {}, 0, 0, {}, 0, 0, false, {}, {}, {}, 0);
-    RegisterEngineManager(&manager);
-  }
-  ~Engine() {
-    manager.Shutdown();
-    RegisterEngineManager(nullptr);
-  }
-  TOstrakEngineManager manager;
-};
+using bench::Engine;
 
 // One lap, made from its sequence number (1-based): two laps share each
 // passing time, so `transp` orders them in `indice1`.

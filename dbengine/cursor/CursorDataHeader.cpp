@@ -71,8 +71,7 @@ void TOstrakCursor::GetDataHeader(uint8_t* header, std::string& password) const 
   const auto raise = [&](uint16_t code) { Engine().RaiseError(code, {}, {}, GetDatabaseName(), tableName_); };
   TOstrakTableManager names(database_);
   TOstrakEngineFile file(&Engine());
-  file.FileName = names.FileNameWith(database_->Directory, tableName_,
-                                     TemporaryTable ? Engine().TableDataTempExtension : Engine().TableDataExtension);
+  file.FileName = names.FileNameWith(database_->Directory, tableName_, Engine().TableDataExtension);
   file.InMemory = database_->IsMemoryDatabase();
   std::vector<uint8_t> image(kTableHeaderSize, 0);
   int32_t got = 0;
@@ -102,9 +101,12 @@ void TOstrakCursor::GetDataHeader(uint8_t* header, std::string& password) const 
     MD5DigestOfStr(DefaultEngineSignature, defaultDigest);
     if (!SameMD5Digest(stored, Engine().EngineSignatureDigest) && !SameMD5Digest(stored, defaultDigest))
       raise(OSTRAK_BADSIGNATURE);
-    std::memcpy(header, image.data(), kTableHeaderSize);
     TOstrakDataHeader h;
-    std::memcpy(h.Bytes.data(), header, kTableHeaderSize);
+    std::memcpy(h.Bytes.data(), image.data(), kTableHeaderSize);
+    // The changed flag is the writer's working flag, ignored when read, so
+    // a closed table reads as it does open.
+    h.SetChanged(0);
+    std::memcpy(header, h.Bytes.data(), kTableHeaderSize);
     if (h.Encrypted() == 0) return;
     TOstrakSessionManager* session = Session();
     TOstrakPassword* found = nullptr;

@@ -325,6 +325,9 @@ class TStreamLoad {
   }
 
   void Records(TOstrakProgressSteps& progress, uint64_t total) {
+    // Without fields a mode-0 record is empty: bytes after the descriptors
+    // would append records without end.
+    if (fields_.empty() && mode_ == 0 && in_.Left() > 0) Fail("Invalid data value in stream data");
     while (in_.Left() > 0) {
       OneRecord();
       progress.Report(in_.Position(), total);

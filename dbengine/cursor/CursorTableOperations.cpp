@@ -21,6 +21,7 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/os/StringHelpers.h"
 #include "dbengine/storage/TableFileBase.h"
+#include "platform/TrimBlanks.h"
 
 namespace ostrak {
 
@@ -114,6 +115,10 @@ void TOstrakCursor::RenameTable(const std::string& newName) {
   if (IsRemote()) RaiseRemoteRequest(REQUEST_RENAMETABLE);
   std::vector<uint8_t> header(kTableHeaderSize);
   GetDataHeader(header.data());
+  // The existence test reads only the name's last component: a name that is
+  // more than one component is refused before it.
+  if (!IsSafeTableName(std::string(platform::TrimBlanks(newName))))
+    Engine().RaiseError(OSTRAK_OSEACCES, {}, {}, GetDatabaseName(), newName);
   if (database_->TableExists(newName, false, false))
     Engine().RaiseError(OSTRAK_TABLEEXISTS, {}, {}, GetDatabaseName(), newName);
   database_->RenameTable(tableName_, database_, newName, false);
@@ -147,33 +152,9 @@ void TOstrakCursor::RestoreIndexFile() { table_->RestoreIndexFile(database_, fal
 void TOstrakCursor::EmptyIndexFile() { table_->EmptyIndexFile(); }
 
 void TOstrakCursor::ReadClosedDataHeader(uint8_t* header) const {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_GETDATAHEADER);
-  TOstrakTableManager names(database_);
-  TOstrakEngineFile file(&Engine());
-  file.FileName = names.FileNameWith(database_->Directory, tableName_,
-                                     TemporaryTable ? Engine().TableDataTempExtension : Engine().TableDataExtension);
-  file.InMemory = database_->IsMemoryDatabase();
-  file.Open();
-  try {
-    file.BeginAccess();
-    try {
-      file.Seek(0, 0);
-      file.Read(header, static_cast<int32_t>(kTableHeaderSize), false);
-    } catch (...) {
-      file.EndAccess();
-      throw;
-    }
-    file.EndAccess();
-  } catch (...) {
-    Quietly([&] { file.Close(); });
-    throw;
-  }
-  file.Close();
-  TOstrakDataHeader h;
-  std::copy(header, header + kTableHeaderSize, h.Bytes.begin());
-  if (!IsValidTableVersion(h.Version())) Engine().RaiseError(OSTRAK_BADSIGNATURE, {}, {}, GetDatabaseName(), tableName_);
-  // Older versions are refused here (12035) until their reader exists.
-  TOstrakTableFileBase::CheckVersionAndSignature(h, GetDatabaseName(), tableName_);
+  // The header query of clients reads closed tables of every version.
+  std::string password;
+  GetDataHeader(header, password);
 }
 
 }  // namespace ostrak

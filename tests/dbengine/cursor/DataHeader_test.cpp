@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dbengine/core/EngineSignature.h"
+#include "dbengine/os/OsLayer.h"
 #include "dbengine/util/Md5.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/OldTableWriter.h"
@@ -113,6 +114,15 @@ TEST_F(DataHeader, OlderTablesGiveTheirImageInTheCurrentLayout) {
   folder.Write("small.dat", WriteOldTable(a).Data);
   ASSERT_EQ(folder.Read("small.dat").size(), 392u);
   EXPECT_EQ(Closed("small").Version(), 0);
+  {
+    TOstrakCursor c(db.Db.get(), false);
+    c.SetTableName("small");
+    c.RenameTable("smaller");
+    c.SetTableName("smaller");
+    c.DeleteTable();
+  }
+  EXPECT_FALSE(OsFileExists(folder.File("small.dat")));
+  EXPECT_FALSE(OsFileExists(folder.File("smaller.dat"))) << "renamed, then deleted";
   // An encrypted older table asks for nothing and shows no description.
   std::vector<uint8_t> encrypted = files.Data;
   encrypted[86] = 1;
@@ -122,6 +132,32 @@ TEST_F(DataHeader, OlderTablesGiveTheirImageInTheCurrentLayout) {
   EXPECT_EQ(h.Encrypted(), 1);
   EXPECT_EQ(h.Description(), "");
   EXPECT_TRUE(password.empty());
+}
+
+}  // namespace
+}  // namespace ostrak::testing
+
+namespace ostrak::testing {
+namespace {
+
+TEST_F(DataHeader, NewAttributesReachTheDataHeader) {
+  MakeLapTable(*db.Db, "laps", 2);
+  {
+    auto c = OpenCursor(*db.Db, "laps", true);
+    c->SetDataHeaderInfo(1033, 7, 3, 1024, 2048, std::string(120, 'd'), "", false, 8);
+    EXPECT_EQ(EngineErrorOf([&] { c->SetDataHeaderInfo(0, 0, 0, 512, 1024, "", "unknown", true, 0); }),
+              OSTRAK_NOTSUFFTABLERIGHTS)
+        << "a password the session does not hold, and nobody to ask";
+  }
+  const TOstrakDataHeader h = Closed("laps");
+  EXPECT_EQ(h.LocaleID(), 1033u);
+  EXPECT_EQ(h.UserMajorVersion(), 7);
+  EXPECT_EQ(h.UserMinorVersion(), 8);
+  EXPECT_EQ(h.LastAutoInc(), 3u);
+  EXPECT_EQ(h.BlobBlockSize(), 1024u);
+  EXPECT_EQ(h.IndexPageSize(), 2048u);
+  EXPECT_EQ(h.Description(), std::string(100, 'd'));
+  EXPECT_EQ(h.Encrypted(), 0);
 }
 
 }  // namespace

@@ -202,6 +202,8 @@ TEST_F(TableStreams, MalformedHeadersAndValues) {
   textIntoInt.U8(1).Text("abc").U8(0);
   Bytes longBlob = Header();
   longBlob.U8(0).U8(0).U8(1).U32(0xFFFFFFF0).Text("x");
+  Bytes noFields;
+  noFields.Raw(digest.data(), 16).I64(44600).U16(0).U8(1);
   Bytes shortPrefix = Header();
   shortPrefix.U32(1).U8(0);
   const std::vector<Case> cases = {
@@ -216,6 +218,7 @@ TEST_F(TableStreams, MalformedHeadersAndValues) {
       {"text into integer", textIntoInt.b, "Invalid data value in stream data"},
       {"BLOB past the end", longBlob.b, "Invalid BLOB data value in stream data"},
       {"prefix cut", shortPrefix.b, "Invalid data value in stream data"},
+      {"records without fields", noFields.b, "Invalid data value in stream data"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Name);
