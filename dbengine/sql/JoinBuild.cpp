@@ -16,13 +16,12 @@
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/expr/ExprVerifier.h"
+#include "dbengine/sql/ConditionTree.h"
 #include "dbengine/sql/QueryManager.h"
 
 namespace ostrak {
 
 namespace {
-
-bool IsComparison(uint8_t code) { return code >= opEQ && code <= opLE; }
 
 size_t IndexIn(const std::vector<std::unique_ptr<TOstrakSourceTable>>& list, const TOstrakSourceTable* t) {
   for (size_t i = 0; i < list.size(); ++i) {
@@ -64,7 +63,7 @@ TOstrakSourceTable* TOstrakQueryManager::FindJoinClauseSource(TOstrakExprToken* 
         if (b == nullptr) return a;
         return IndexIn(SourceTables, a) >= IndexIn(SourceTables, b) ? a : b;
       }
-      if (!IsComparison(condition->Code)) return nullptr;
+      if (!IsComparisonOperator(condition->Code)) return nullptr;
       const bool leftColumn = ExprReferencesColumn(condition->Left);
       const bool rightColumn = ExprReferencesColumn(condition->Right);
       if (leftColumn && rightColumn) {

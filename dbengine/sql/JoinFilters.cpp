@@ -18,6 +18,7 @@
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/expr/ExprVerifier.h"
+#include "dbengine/sql/ConditionTree.h"
 #include "dbengine/sql/Join.h"
 #include "dbengine/sql/QueryManager.h"
 #include "dbengine/sql/SourceTable.h"
@@ -25,8 +26,6 @@
 namespace ostrak {
 
 namespace {
-
-bool IsComparison(uint8_t code) { return code >= opEQ && code <= opLE; }
 
 bool RefersTo(const TOstrakExprToken* node, const TOstrakSourceTable* table) {
   if (node == nullptr) return false;
@@ -64,26 +63,6 @@ void Attach(TOstrakExprToken* parent, TOstrakExprToken* child) {
   if (child != nullptr) child->Parent = parent;
 }
 
-// A node taken out of its holder; the holder's slot is cleared.
-TOstrakExprToken* Detach(TOstrakExprToken*& slot) {
-  TOstrakExprToken* node = slot;
-  slot = nullptr;
-  if (node != nullptr) node->Parent = nullptr;
-  return node;
-}
-
-// The binary node in `slot` keeps only `side` (its other side is gone).
-void ReplaceBySide(TOstrakExprToken*& slot, TOstrakExprToken*& side) {
-  TOstrakExprToken* node = slot;
-  TOstrakExprToken* keep = side;
-  side = nullptr;
-  keep->Parent = node->Parent;
-  node->Left = nullptr;
-  node->Right = nullptr;
-  slot = keep;
-  FreeExprTree(node);
-}
-
 }  // namespace
 
 void TOstrakJoin::SetJoin(uint8_t joinType, TOstrakExprToken* condition) {
@@ -101,7 +80,7 @@ static void ReverseComparisons(TOstrakExprToken* node) {
   } else if ((node->Kind == tkBinaryOp || node->Kind == tkCompareOp) && (node->Code == opAnd || node->Code == opOr)) {
     ReverseComparisons(node->Left);
     ReverseComparisons(node->Right);
-  } else if ((node->Kind == tkBinaryOp || node->Kind == tkCompareOp) && IsComparison(node->Code)) {
+  } else if ((node->Kind == tkBinaryOp || node->Kind == tkCompareOp) && IsComparisonOperator(node->Code)) {
     node->ReverseComparison();
   }
 }
@@ -123,7 +102,9 @@ int TOstrakJoin::Move(TOstrakExprToken* node, bool residual) {
 
 // The join-type rule for a node in `slot`: 0 stays, otherwise moved.
 int TOstrakJoin::JoinTypeRule(TOstrakExprToken* node, bool insideOr) {
-  if (JoinType == jtInner) return insideOr ? 0 : 1;
+  // Below an outer join WHERE would also remove the null-extended rows the
+  // join must keep: there the condition stays with the join.
+  if (JoinType == jtInner) return insideOr || Owner->Owner->IsOuterJoinTarget(Owner) ? 0 : 1;
   if (JoinType == jtLeftOuter) {
     if (insideOr || node->Parent != nullptr) return 0;
     return JoinConditionLevel(node) > 0 ? 0 : 2;
@@ -142,7 +123,7 @@ TOstrakExprToken*& TOstrakJoin::SlotOf(TOstrakExprToken* node) {
 // residual condition, 3 nowhere (both its sides went elsewhere).
 void TOstrakJoin::Settle(TOstrakExprToken*& slot, int decision) {
   if (decision == 0) return;
-  TOstrakExprToken* node = Detach(slot);
+  TOstrakExprToken* node = DetachCondition(slot);
   if (decision == 3) {
     FreeExprTree(node);
   } else {
@@ -172,11 +153,11 @@ int TOstrakJoin::DistributeNode(TOstrakExprToken* node, bool insideOr) {
         const int right = DistributeNode(node->Right, sidesInsideOr);
         Settle(node->Right, right);
         if (left != 0 && right != 0) return 3;
-        if (left != 0) ReplaceBySide(SlotOf(node), node->Right);
-        else if (right != 0) ReplaceBySide(SlotOf(node), node->Left);
+        if (left != 0) KeepOneSide(SlotOf(node), node->Right);
+        else if (right != 0) KeepOneSide(SlotOf(node), node->Left);
         return 0;
       }
-      if (!IsComparison(node->Code)) return 0;
+      if (!IsComparisonOperator(node->Code)) return 0;
       const bool leftColumn = ExprReferencesColumn(node->Left);
       const bool rightColumn = ExprReferencesColumn(node->Right);
       if (leftColumn && rightColumn) return spans ? 2 : 0;
@@ -225,7 +206,7 @@ TOstrakExprToken* TOstrakJoin::FoldForTarget(TOstrakExprToken* node) {
     case tkCompareOp: {
       TOstrakExprToken* left = node->Left;
       TOstrakExprToken* right = node->Right;
-      if (IsComparison(node->Code) && !RefersTo(left, Target)) {
+      if (IsComparisonOperator(node->Code) && !RefersTo(left, Target)) {
         std::swap(left, right);
         c->MirrorComparison();
       }
@@ -240,7 +221,7 @@ TOstrakExprToken* TOstrakJoin::FoldForTarget(TOstrakExprToken* node) {
                                              return k;
                                            }();
       Attach(c, c->Right);
-      if (IsComparison(node->Code) && TOstrakExprVerifier::IsUpperLowerOfColumn(left) &&
+      if (IsComparisonOperator(node->Code) && TOstrakExprVerifier::IsUpperLowerOfColumn(left) &&
           TOstrakExprVerifier::IsUpperLowerOfColumn(right) && left->Code == right->Code) {
         c->CaseInsensitive = true;
       }

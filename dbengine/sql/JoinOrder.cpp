@@ -37,6 +37,9 @@ TOstrakSourceTable* TOstrakQueryManager::HasBetterDriver() {
     if (StatementType != stSelect && (t == driver || FindJoinRoot(t) == driver)) continue;
     TOstrakSourceTable* parent = FindJoinSource(jtInner, t);
     if (parent == nullptr || IsReachedBy(jtLeftOuter, parent)) continue;
+    // Re-rooting turns only the INNER chain round: a chain reached from the
+    // driver by a CARTESIAN join would leave its new root unreached.
+    if (InnerChainRoot(t) != driver) continue;
     if (std::find(TriedDrivers.begin(), TriedDrivers.end(), t) != TriedDrivers.end()) continue;
     const uint32_t count = t->Cursor->GetRecordCount();
     if (best == nullptr || count < bestCount) {
@@ -60,7 +63,24 @@ void TOstrakQueryManager::RestoreDriver(TOstrakSourceTable* previous) {
   RenumberSourceTables();
 }
 
+TOstrakSourceTable* TOstrakQueryManager::InnerChainRoot(TOstrakSourceTable* table) const {
+  for (size_t steps = 0; steps <= SourceTables.size(); ++steps) {
+    TOstrakSourceTable* up = FindJoinSource(jtInner, table);
+    if (up == nullptr) return table;
+    table = up;
+  }
+  return table;
+}
+
 bool TOstrakQueryManager::JoinsAreValid() {
+  // Every table but the driver is the target of a join from a table before it.
+  for (size_t i = 1; i < SourceTables.size(); ++i) {
+    bool reached = false;
+    for (size_t j = 0; j < i && !reached; ++j) {
+      for (const auto& join : SourceTables[j]->Joins) reached = reached || join->Target == SourceTables[i].get();
+    }
+    if (!reached) return false;
+  }
   for (auto& table : SourceTables) {
     for (auto& join : table->Joins) {
       if (join->Condition != nullptr && !CheckJoinColumns(join->Condition, join->Target->Position)) return false;
@@ -69,15 +89,20 @@ bool TOstrakQueryManager::JoinsAreValid() {
   return true;
 }
 
+// A plan section: the title underlined, then the join description.
+void TOstrakQueryManager::WriteJoinDescription(const std::string& title) {
+  AddPlanLine(title);
+  AddPlanLine(std::string(title.size(), '-'));
+  AddPlanLine("");
+  AddPlanLine(DescribeJoins());
+  AddPlanLine("");
+}
+
 void TOstrakQueryManager::OptimizeJoinOrder() {
   const uint8_t level0 = ComputeJoinLevel();
   const bool plan = PlanWanted();
   if (plan) {
-    AddPlanLine("Join Ordering");
-    AddPlanLine(std::string(13, '-'));
-    AddPlanLine("");
-    AddPlanLine(DescribeJoins());
-    AddPlanLine("");
+    WriteJoinDescription("Join Ordering");
     if (!NoJoinOptimize) {
       AddPlanLine("Optimizer will attempt to re-order the joins to a more optimal order");
       AddPlanLine(
@@ -103,11 +128,7 @@ void TOstrakQueryManager::OptimizeJoinOrder() {
   }
   if (!plan) return;
   if (reordered) {
-    AddPlanLine("Optimized Join Ordering");
-    AddPlanLine(std::string(23, '-'));
-    AddPlanLine("");
-    AddPlanLine(DescribeJoins());
-    AddPlanLine("");
+    WriteJoinDescription("Optimized Join Ordering");
   } else if (NoJoinOptimize) {
     AddPlanLine("The joins have not been attempted to be optimized due to the inclusion of the NOJOINOPTIMIZE clause");
     AddPlanLine("");

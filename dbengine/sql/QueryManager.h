@@ -371,7 +371,10 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   TOstrakSourceTable* MakeBetterDriver(TOstrakSourceTable* winner);
   void RestoreDriver(TOstrakSourceTable* previous);
   bool JoinsAreValid();
+  // The top of the table's chain of INNER joins.
+  TOstrakSourceTable* InnerChainRoot(TOstrakSourceTable* table) const;
   void OptimizeJoinOrder();
+  void WriteJoinDescription(const std::string& title);
   void VerifyJoinConditions(bool nullAllowed);
   void PrepareJoinFilters();
   // Every join back to not started, every source table's filters dropped
@@ -578,6 +581,7 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   void PrepareLiveSelect();
   void PrepareCannedSelect();
   void PrepareChange(bool update);
+  void PrepareScanAndJoins();
   template <typename Item>
   void ValidateItems(std::vector<std::unique_ptr<Item>>& items, const char* clause);
   void TypeColumnTerm(TOstrakExprToken& term, TOstrakSourceTable& table, const TOstrakFieldDesc& def);

@@ -10,14 +10,13 @@
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/os/OsLocale.h"
+#include "dbengine/sql/ConditionTree.h"
 #include "dbengine/sql/QueryManager.h"
 #include "dbengine/sql/SourceAliasStringList.h"
 
 namespace ostrak {
 
 namespace {
-
-bool IsComparison(uint8_t code) { return code >= opEQ && code <= opLE; }
 
 std::vector<std::string> SplitList(const std::string& list) {
   std::vector<std::string> names;
@@ -110,7 +109,7 @@ bool TOstrakQueryManager::TablesOfExpression(std::string& tables, TOstrakExprTok
       const bool spanRight = TablesOfExpression(right, tree->Right);
       if (spanLeft || spanRight) return true;
       const bool conflict = MergeTableLists(left, right, tables);
-      if (IsComparison(tree->Code) && ExprReferencesColumn(tree->Left) && ExprReferencesColumn(tree->Right)) {
+      if (IsComparisonOperator(tree->Code) && ExprReferencesColumn(tree->Left) && ExprReferencesColumn(tree->Right)) {
         return false;
       }
       return conflict;
@@ -143,7 +142,7 @@ bool TOstrakQueryManager::IsCrossTableCondition(TOstrakExprToken* tree) {
       if (tree->Code == opAnd || tree->Code == opOr) {
         return IsCrossTableCondition(tree->Left) || IsCrossTableCondition(tree->Right);
       }
-      if (!IsComparison(tree->Code) || !ExprReferencesColumn(tree->Left) || !ExprReferencesColumn(tree->Right)) {
+      if (!IsComparisonOperator(tree->Code) || !ExprReferencesColumn(tree->Left) || !ExprReferencesColumn(tree->Right)) {
         return false;
       }
       TablesOfExpression(left, tree->Left);

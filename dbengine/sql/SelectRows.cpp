@@ -34,9 +34,12 @@ constexpr size_t kHashOffset = 9;
 constexpr size_t kHashSize = 16;
 
 // Appends a result row (see the header comment for the flags); repositioned
-// only when the next step reads the result's view (DISTINCT, TOP).
+// only when the next step reads the result's view (DISTINCT, TOP). The row's
+// BLOBs are written by the append and closed after it, so open BLOBs do not
+// pile up over a long result.
 void AppendResultRow(TOstrakCursor& result, uint8_t* row, bool reposition) {
   result.AppendRecord(row, reposition, true, false, true, false);
+  if (result.GetBlobFieldCount() > 0) result.FreeRecordBlobs(row);
 }
 
 }  // namespace
@@ -267,8 +270,8 @@ void StoreValue(TOstrakCursor& result, uint16_t fieldNo, uint8_t* row, TOstrakEx
     size_t length = static_cast<size_t>(value.DataSize);
     if (IsTextValueType(value.DataType)) length = std::strlen(TerminatedText(value));
     uint32_t size = 0;
-    result.OpenBlob(fieldNo, row, 2, false, false, size);
-    result.TruncateBlob(fieldNo, row, 0, false);
+    result.OpenBlob(fieldNo, row, 2, false, true, size);
+    if (size > 0) result.TruncateBlob(fieldNo, row, 0, false);
     if (length > 0) {
       result.PutBlob(fieldNo, row, 0, static_cast<const char*>(std::as_const(value).Value),
                      static_cast<uint32_t>(length), false);
@@ -424,8 +427,7 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
     result.ApplyDefaultValues(row.data());
     ComputeResultColumns(row.data());
     if (perRow) ComputeExpressionColumns(row.data());
-    if (!distinct && RowLimitReached(rows)) break;
-    if (distinct && MaxRowCount >= 0 && rows >= MaxRowCount) break;
+    if (RowLimitReached(rows)) break;
     if (keepIDs) std::memcpy(row.data() + 5, driver->RecordBuffer.data() + 5, 4);
     bool add = true;
     if (distinct) {
@@ -489,10 +491,15 @@ TOstrakExprToken* TOstrakQueryManager::BuildSubQueryFilter(TOstrakExprToken& inT
   auto node = std::make_unique<TOstrakExprToken>();
   node->Kind = tkBinaryOp;
   node->Code = opEQ;
+  node->Name = "=";
   node->DataType = dtBoolean;
   node->SetDataSize(2);
   TOstrakExprToken* left = CopyExprTree(column);
   left->Context = nullptr;
+  // The IN token carries the sub-query's text; the condition names the
+  // column it stands for.
+  const TOstrakResultField* named = ResultFields.empty() ? nullptr : ResultFields.front().get();
+  left->Name = named != nullptr ? named->DisplayName : column->ColumnName;
   node->Left = left;
   left->Parent = node.get();
   TOstrakExprToken* right = FoldToConstant(*left, *outer, nullptr, LocaleID, SourceReader());

@@ -112,6 +112,7 @@ class TOstrakSourceTable : public TOstrakBaseObject, public IOstrakExprSource {
   bool AdvanceJoins(size_t index, bool forward);
   bool Move(bool forward);
   bool Begin(bool forward);
+  bool JoinedRowFrom(bool found, bool forward);
 
  public:
   // ---- end of opening, joins and navigation ------------------------------

@@ -4,9 +4,11 @@
 // Rules kept:
 // - A row of the tree is one record of this table and one of every table
 //   joined below it. A LEFT OUTER target without a matching record still
-//   gives the row, once: it and every table below it have no current row
-//   (NoCurrentRow; their columns read NULL), and advancing never restarts
-//   such a target, so the null-extended row is not repeated.
+//   gives the row, once: it and every table joined below it by a condition
+//   have no current row (NoCurrentRow; their columns read NULL), and
+//   advancing never restarts such a target, so the null-extended row is not
+//   repeated. A CARTESIAN target below it does not depend on it: its rows
+//   still combine with the null-extended row.
 // - Records whose status byte is not 0 are skipped by every read.
 // - The joins advance like an odometer: the last join moves first; when it
 //   runs out the joins before it move and it starts again.
@@ -143,7 +145,9 @@ bool TOstrakSourceTable::ReadMatching(bool forward) {
       AtBeginning = result == OSTRAK_BOF;
       if (AtBeginning) break;
     }
-    if (result != 0) continue;
+    // Any other answer (no current record) ends the walk: reading on could
+    // repeat it for ever.
+    if (result != 0) break;
     if (RecordBuffer[0] == 0 && ResidualConditionHolds()) return true;
   }
   NoCurrentRow = true;
@@ -167,10 +171,12 @@ bool TOstrakSourceTable::LastMatching() {
   return PriorMatching();
 }
 
+// The tables joined below by a condition lose their row with this one; a
+// CARTESIAN target does not depend on this table and keeps its own rows.
 void TOstrakSourceTable::MarkNoRow() {
   NoCurrentRow = true;
   for (auto& join : Joins) {
-    if (join->JoinType != jtCartesian || join->Target != this) join->Target->MarkNoRow();
+    if (join->JoinType != jtCartesian) join->Target->MarkNoRow();
   }
 }
 
@@ -186,70 +192,80 @@ void TOstrakSourceTable::ResetJoins() {
 
 // The join tree.
 
+// Starts one join; false when the row cannot be made (an INNER target, or
+// a CARTESIAN target, without rows). A LEFT OUTER target without a match
+// has no row, but the CARTESIAN joins below it still give theirs.
 bool TOstrakSourceTable::JoinStart(TOstrakJoin& join, bool forward) {
+  TOstrakSourceTable& target = *join.Target;
+  if (NoCurrentRow && join.JoinType != jtCartesian) {
+    target.MarkNoRow();
+    return target.StartJoins(forward);
+  }
   join.ApplyJoinFilter();
   join.WriteResidualNote();
-  if (forward ? join.Target->First() : join.Target->Last()) return true;
-  join.Target->MarkNoRow();
-  return join.JoinType == jtLeftOuter;
+  if (forward ? target.First() : target.Last()) return true;
+  if (join.JoinType != jtLeftOuter) return false;
+  target.MarkNoRow();
+  return target.StartJoins(forward);
 }
 
+// Starts the joins in order. When one cannot start, the joins before it
+// move on (odometer) and it starts again with their new rows, so no
+// combination of the earlier joins is skipped.
 bool TOstrakSourceTable::StartJoins(bool forward) {
-  bool all = true;
-  for (auto& join : Joins) {
-    if (!JoinStart(*join, forward)) all = false;
+  size_t i = 0;
+  while (i < Joins.size()) {
+    if (JoinStart(*Joins[i], forward)) {
+      ++i;
+    } else if (i == 0 || !AdvanceJoins(i - 1, forward)) {
+      return false;
+    }
   }
-  return all;
+  return true;
 }
 
-bool TOstrakSourceTable::Begin(bool forward) {
-  bool found = forward ? FirstMatching() : LastMatching();
+// From a record of this table (found), the first row whose joins all
+// start; none: this table and those below have no row.
+bool TOstrakSourceTable::JoinedRowFrom(bool found, bool forward) {
   while (found) {
     if (Joins.empty() || StartJoins(forward)) return true;
     found = ReadMatching(forward);
   }
   MarkNoRow();
   return false;
+}
+
+bool TOstrakSourceTable::Begin(bool forward) {
+  return JoinedRowFrom(forward ? FirstMatching() : LastMatching(), forward);
 }
 
 bool TOstrakSourceTable::First() { return Begin(true); }
 bool TOstrakSourceTable::Last() { return Begin(false); }
 
 // Moves the join at `index` to its next row, moving the joins before it
-// when it has none; a target without a current row (ran out, or a
-// null-extended outer row) never restarts here.
+// when it has none. Below a table without a row only the CARTESIAN joins
+// move; a target without a row (ran out, or null-extended) moves only its
+// own CARTESIAN joins and is not restarted while this table has no row.
 bool TOstrakSourceTable::AdvanceJoins(size_t index, bool forward) {
   TOstrakJoin& join = *Joins[index];
-  if (!join.Target->NoCurrentRow && (forward ? join.Target->Next() : join.Target->Prior())) return true;
+  const bool active = !NoCurrentRow || join.JoinType == jtCartesian;
+  if (active && (forward ? join.Target->Next() : join.Target->Prior())) return true;
   while (index > 0 && AdvanceJoins(index - 1, forward)) {
-    if (JoinStart(join, forward)) return true;
+    if (!active || JoinStart(join, forward)) return true;
   }
   return false;
 }
 
 bool TOstrakSourceTable::Move(bool forward) {
-  if (NoCurrentRow) return false;
   if (!Joins.empty() && AdvanceJoins(Joins.size() - 1, forward)) return true;
-  bool found = ReadMatching(forward);
-  while (found) {
-    if (Joins.empty() || StartJoins(forward)) return true;
-    found = ReadMatching(forward);
-  }
-  MarkNoRow();
-  return false;
+  // A table without a row (null-extended) has no record to move on from.
+  if (NoCurrentRow) return false;
+  return JoinedRowFrom(ReadMatching(forward), forward);
 }
 
 bool TOstrakSourceTable::Next() { return Move(true); }
 bool TOstrakSourceTable::Prior() { return Move(false); }
 
-bool TOstrakSourceTable::NextAfterDelete() {
-  bool found = NextMatching();
-  while (found) {
-    if (Joins.empty() || StartJoins(true)) return true;
-    found = NextMatching();
-  }
-  MarkNoRow();
-  return false;
-}
+bool TOstrakSourceTable::NextAfterDelete() { return JoinedRowFrom(NextMatching(), true); }
 
 }  // namespace ostrak

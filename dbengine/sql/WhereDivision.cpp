@@ -19,33 +19,14 @@
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/expr/ExprVerifier.h"
 #include "dbengine/os/OsLocale.h"
+#include "dbengine/sql/ConditionTree.h"
 #include "dbengine/sql/QueryManager.h"
 
 namespace ostrak {
 
 namespace {
 
-bool IsComparison(uint8_t code) { return code >= opEQ && code <= opLE; }
 bool IsBinaryKind(uint8_t kind) { return kind == tkBinaryOp || kind == tkCompareOp; }
-
-TOstrakExprToken* Detach(TOstrakExprToken*& slot) {
-  TOstrakExprToken* node = slot;
-  slot = nullptr;
-  if (node != nullptr) node->Parent = nullptr;
-  return node;
-}
-
-// The binary node in `slot` keeps only `side`.
-void ReplaceBySide(TOstrakExprToken*& slot, TOstrakExprToken*& side) {
-  TOstrakExprToken* node = slot;
-  TOstrakExprToken* keep = side;
-  side = nullptr;
-  keep->Parent = node->Parent;
-  node->Left = nullptr;
-  node->Right = nullptr;
-  slot = keep;
-  FreeExprTree(node);
-}
 
 bool IsPlainColumn(const TOstrakExprToken* t) { return t != nullptr && t->Kind == tkColumn; }
 
@@ -55,28 +36,23 @@ std::string TableText(const TOstrakSourceTable& table) {
 
 }  // namespace
 
-void TOstrakQueryManager::AddWhereCondition(TOstrakExprToken* condition) {
+// ANDs a condition into one of the query's condition trees.
+static void AndInto(TOstrakExprToken*& expression, TOstrakExprToken* condition, bool& flag) {
   if (condition == nullptr) return;
   condition->Parent = nullptr;
-  AddAndTerm(WhereExpr, condition);
-  WhereExpr->Parent = nullptr;
-  HasWhere = true;
+  AddAndTerm(expression, condition);
+  expression->Parent = nullptr;
+  flag = true;
 }
 
+void TOstrakQueryManager::AddWhereCondition(TOstrakExprToken* condition) { AndInto(WhereExpr, condition, HasWhere); }
+
 void TOstrakQueryManager::AddScanCondition(TOstrakExprToken* condition) {
-  if (condition == nullptr) return;
-  condition->Parent = nullptr;
-  AddAndTerm(ScanExpression, condition);
-  ScanExpression->Parent = nullptr;
-  HasScanExpression = true;
+  AndInto(ScanExpression, condition, HasScanExpression);
 }
 
 void TOstrakQueryManager::AddUnoptimizedCondition(TOstrakExprToken* condition) {
-  if (condition == nullptr) return;
-  condition->Parent = nullptr;
-  AddAndTerm(UnoptimizedWhere, condition);
-  UnoptimizedWhere->Parent = nullptr;
-  HasUnoptimizedWhere = true;
+  AndInto(UnoptimizedWhere, condition, HasUnoptimizedWhere);
 }
 
 void TOstrakQueryManager::ReverseJoinCondition(TOstrakExprToken* condition, TOstrakSourceTable*& a,
@@ -123,7 +99,7 @@ bool TOstrakQueryManager::ExtractWhereJoins(TOstrakExprToken*& slot, bool noWher
   std::string tables;
   const bool spans = TablesOfExpression(tables, node);
   auto toScan = [&] {
-    AddScanCondition(Detach(slot));
+    AddScanCondition(DetachCondition(slot));
     return true;
   };
   if (node->Kind == tkUnaryOp) {
@@ -135,15 +111,15 @@ bool TOstrakQueryManager::ExtractWhereJoins(TOstrakExprToken*& slot, bool noWher
     const bool left = ExtractWhereJoins(node->Left, noWhereJoins);
     const bool right = ExtractWhereJoins(node->Right, noWhereJoins);
     if (left && right) {
-      TOstrakExprToken* empty = Detach(slot);
+      TOstrakExprToken* empty = DetachCondition(slot);
       FreeExprTree(empty);
       return true;
     }
-    if (left) ReplaceBySide(slot, node->Right);
-    if (right) ReplaceBySide(slot, node->Left);
+    if (left) KeepOneSide(slot, node->Right);
+    if (right) KeepOneSide(slot, node->Left);
     return false;
   }
-  if (IsBinaryKind(node->Kind) && IsComparison(node->Code)) {
+  if (IsBinaryKind(node->Kind) && IsComparisonOperator(node->Code)) {
     const bool leftColumn = ExprReferencesColumn(node->Left);
     const bool rightColumn = ExprReferencesColumn(node->Right);
     if (!leftColumn || !rightColumn) {
@@ -161,6 +137,9 @@ bool TOstrakQueryManager::ExtractWhereJoins(TOstrakExprToken*& slot, bool noWher
       Verifier().RaiseErrorAt(node->Line, node->Column,
                               "Internal error: cannot validate table correlation names involved in join");
     }
+    // A join below an outer join would null-extend what WHERE must filter:
+    // such a comparison is tested per row.
+    if (IsOuterJoinTarget(a) || IsOuterJoinTarget(b)) return toScan();
     if (IndexOf(SourceTables, a) > IndexOf(SourceTables, b)) ReverseJoinCondition(node, a, b);
     if (!a->HasJoin(jtInner, b)) {
       if (a->HasJoin(jtLeftOuter, b) || b->HasJoin(jtLeftOuter, a)) return toScan();
@@ -181,7 +160,7 @@ bool TOstrakQueryManager::ExtractWhereJoins(TOstrakExprToken*& slot, bool noWher
       }
     }
     if (node->Right->Kind != tkConstant && !IsPlainColumn(node->Right)) return toScan();
-    a->AddJoin(jtInner, Detach(slot), b);
+    a->AddJoin(jtInner, DetachCondition(slot), b);
     HasJoins = true;
     return true;
   }

@@ -11,6 +11,7 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprValueText.h"
+#include "dbengine/sql/ResultValues.h"
 #include "dbengine/sql/ScriptSplitter.h"
 #include "dbengine/sql/StatementManager.h"
 #include "dbengine/storage/SessionManager.h"
@@ -52,16 +53,7 @@ std::string LowerCase(std::string text) {
 // One field of the current record as the tool prints it.
 std::string FieldText(TOstrakCursor& cursor, const uint8_t* record, const TOstrakFieldDesc& def) {
   TOstrakExprToken token;
-  token.Kind = tkColumn;
-  token.FieldNumber = def.Number();
-  if (def.Calculated() != 0) {
-    cursor.GetComputedColumnValue(record, token);
-  } else {
-    cursor.ReadColumnValue(record, token);
-  }
-  token.DataType = def.DataType();
-  token.SubType = def.SubType();
-  token.Scale = def.Scale();
+  ReadResultFieldValue(cursor, record, def, token);
   if (token.IsNull) return "\\N";
   const std::string text = ExprValueToText(token);
   const bool isText = def.DataType() == dtString || (def.DataType() == dtBlob && def.SubType() == stMemo);

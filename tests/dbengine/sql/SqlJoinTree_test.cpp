@@ -26,6 +26,7 @@ class SqlJoinTree : public SqlRunTest {
     // A NULL key: a target with no current row must not match it.
     Fill("c", {{"y", kTypeInteger}, {"z", kTypeString, 10}},
          {{int64_t{100}, std::string("c100")}, {int64_t{300}, std::string("c300")}, {FieldValue{}, std::string("cn")}});
+    Fill("e", {{"s", kTypeString, 10}}, {{std::string("A1")}, {std::string("x")}, {std::string("a3")}});
   }
 
   static std::string Text(const TOstrakExprToken* tree) {
@@ -52,12 +53,21 @@ TEST_F(SqlJoinTree, RowsOfInnerOuterAndNestedJoins) {
        "a1\t100\tc100|a1\t101\t\\N|a2\t\\N\t\\N|a3\t300\tc300|a4\t400\t\\N"},
       {"SELECT a.name FROM a LEFT OUTER JOIN b ON a.k = b.k WHERE b.y IS NULL", "a2"},
       {"SELECT a.name, b.y FROM a RIGHT OUTER JOIN b ON a.k = b.k", "\\N\t500|a1\t100|a1\t101|a3\t300|a4\t400"},
+      {"SELECT a.name, b.y, c.z FROM a RIGHT OUTER JOIN b ON a.k = b.k INNER JOIN c ON b.y = c.y",
+       "a1\t100\tc100|a3\t300\tc300"},
+      {"SELECT a.name, b.y, c.z FROM c RIGHT OUTER JOIN b ON c.y = b.y RIGHT OUTER JOIN a ON b.k = a.k",
+       "a1\t100\tc100|a1\t101\t\\N|a2\t\\N\t\\N|a3\t300\tc300|a4\t400\t\\N"},
       {"SELECT a.name, b.y FROM a INNER JOIN b ON a.k = b.k AND b.y > 100", "a1\t101|a3\t300|a4\t400"},
       {"SELECT a.name, b.y FROM a LEFT OUTER JOIN b ON a.k = b.k AND b.y > 100",
        "a1\t101|a2\t\\N|a3\t300|a4\t400"},
       {"SELECT a.name, b.y FROM a INNER JOIN b ON a.k = b.k AND a.x + b.y > 115", "a3\t300|a4\t400"},
       {"SELECT a.name, b.y FROM a INNER JOIN b ON a.k = b.k OR b.y = 500",
        "a1\t100|a1\t101|a1\t500|a2\t500|a3\t300|a3\t500|a4\t400|a4\t500"},
+      // The joined table's column is brought to the left of its filter.
+      {"SELECT a.name, b.y FROM a INNER JOIN b ON a.k < b.k", "a1\t300|a1\t500|a2\t300|a2\t500|a3\t500"},
+      {"SELECT a.name, b.y FROM a INNER JOIN b ON b.k > a.k", "a1\t300|a1\t500|a2\t300|a2\t500|a3\t500"},
+      {"SELECT a.name, e.s FROM a INNER JOIN e ON UPPER(a.name) = UPPER(e.s)", "a1\tA1|a3\ta3"},
+      {"SELECT a.name, e.s FROM a INNER JOIN e ON a.name = e.s", "a3\ta3"},
       {"SELECT a.name, c.z FROM a, c WHERE a.x = 10", "a1\tc100|a1\tc300|a1\tcn"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sorted(c.sql), c.rows) << c.sql;
@@ -110,6 +120,24 @@ TEST_F(SqlJoinTree, ConstructionErrors) {
     const std::string message = EngineMessageOf([&] { Rows(c.sql); });
     EXPECT_NE(message.find(c.message), std::string::npos) << c.sql << ": " << message;
   }
+}
+
+// A WHERE comparison with an outer join's target is no join (that would
+// null-extend rows WHERE must remove): it is tested per row, where a table
+// without a row reads NULL (and NULL = NULL holds).
+TEST_F(SqlJoinTree, WhereComparisonsWithOuterTargetsStayConditions) {
+  EXPECT_EQ(Sorted("SELECT a.name, b.y FROM b LEFT OUTER JOIN a ON b.k = a.k, c WHERE a.x * 10 = c.y"),
+            "\\N\t500|a1\t100|a1\t101|a3\t300");
+  EXPECT_EQ(Sorted("SELECT b.y, c.z FROM a, b LEFT OUTER JOIN c ON b.y = c.y WHERE a.k = c.y"), "101\t\\N|400\t\\N|500\t\\N");
+  EXPECT_EQ(Text(Query().ScanExpression), "a.k = c.y");
+}
+
+// Every combination of the earlier joins is tried before the driver moves
+// on: a later join that finds nothing for one of them (a1 with c.y 100)
+// does not skip the rest.
+TEST_F(SqlJoinTree, ALaterJoinWithoutRowsDoesNotSkipEarlierCombinations) {
+  EXPECT_EQ(Sorted("SELECT a.name, c.y FROM a, c INNER JOIN b ON a.k = b.k AND a.x * 10 < c.y"),
+            "a1\t300|a1\t300");
 }
 
 // Repeated executions of a prepared join give the same rows (filters and

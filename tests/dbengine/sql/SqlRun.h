@@ -25,6 +25,8 @@ class SqlRunTest : public SqlTablesTest {
   std::string Sorted(const std::string& sql);
   // The rows joined by "|" in result order.
   std::string Ordered(const std::string& sql, std::string* plan = nullptr);
+  // Asks the next statements for a live result.
+  bool requestLive = false;
   // The statement of the last Rows call (kept until the next one).
   std::unique_ptr<TOstrakStatementManager> statement;
 };

@@ -5,6 +5,7 @@
 
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprValueText.h"
+#include "dbengine/sql/ResultValues.h"
 
 namespace ostrak::testing {
 
@@ -37,16 +38,7 @@ std::string RecordLine(TOstrakCursor& cursor, const uint8_t* record) {
     const TOstrakFieldDesc& def = cursor.GetFieldDefByPosition(p);
     if (def.Hidden() != 0) continue;
     TOstrakExprToken token;
-    token.Kind = tkColumn;
-    token.FieldNumber = def.Number();
-    if (def.Calculated() != 0) {
-      cursor.GetComputedColumnValue(record, token);
-    } else {
-      cursor.ReadColumnValue(record, token);
-    }
-    token.DataType = def.DataType();
-    token.SubType = def.SubType();
-    token.Scale = def.Scale();
+    ReadResultFieldValue(cursor, record, def, token);
     if (!first) line += '\t';
     first = false;
     line += ExprValueToText(token);
@@ -57,6 +49,7 @@ std::string RecordLine(TOstrakCursor& cursor, const uint8_t* record) {
 std::vector<std::string> SqlRunTest::Rows(const std::string& sql, std::string* plan, int32_t maxRows) {
   statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
   statement->SetMaxRowCount(maxRows);
+  statement->RequestLive = requestLive;
   statement->Prepare(sql, 1, 1);
   TOstrakCursor* result = nullptr;
   std::string planText;

@@ -65,6 +65,11 @@ TEST_F(SqlSelect, InAndNotInSubQueries) {
   EXPECT_EQ(Sorted("SELECT k FROM t WHERE grp IN (SELECT g FROM u)"), "1|4|5");
   EXPECT_EQ(Sorted("SELECT k FROM t WHERE grp NOT IN (SELECT g FROM u WHERE g > 5)"), "1|2|3|4|5");
   EXPECT_EQ(Sorted("SELECT k FROM t WHERE grp NOT IN (SELECT g FROM u)"), "2|3");
+  std::string plan;
+  Rows("SELECT k FROM t WHERE grp + 1 IN (SELECT g FROM u)", &plan);
+  EXPECT_NE(FlatPlan(plan).find("Sub-Query Execution ------------------- The expression: g = grp + 1 is "),
+            std::string::npos)
+      << plan;
 }
 
 TEST_F(SqlSelect, IdentityReadsTheDatabasesLastIdentity) {
@@ -82,6 +87,34 @@ TEST_F(SqlSelect, LongCalculatedTextsAreCutAndTerminated) {
     ASSERT_EQ(rows.size(), 1u) << length;
     EXPECT_EQ(rows[0], (text + "a").substr(0, 512)) << length;
   }
+}
+
+// Memo columns are copied into a canned result; long results do not keep
+// BLOBs open on either side.
+TEST_F(SqlSelect, MemoColumnsAreCopied) {
+  TableSpec spec;
+  spec.Fields = {{"n", kTypeInteger}, {"t", kTypeBlob, 0, kSubTypeMemo}};
+  CreateTestTable(*db.Db, "m", spec);
+  {
+    auto c = OpenCursor(*db.Db, "m", true);
+    for (int64_t n = 1; n <= 300; ++n) {
+      std::vector<uint8_t> r = NewRecord(*c, {n});
+      if (n % 3 != 0) {
+        const std::string text = "memo " + std::to_string(n);
+        uint32_t size = 0;
+        c->OpenBlob(2, r.data(), 2, false, true, size);
+        c->PutBlob(2, r.data(), 0, text.data(), static_cast<uint32_t>(text.size()), false);
+      }
+      c->AppendRecord(r.data(), true, true, false, false, false);
+      c->FreeRecordBlobs(r.data());
+    }
+  }
+  const auto rows = Rows("SELECT n, t FROM m ORDER BY n DESC");
+  ASSERT_EQ(rows.size(), 300u);
+  EXPECT_EQ(rows[0], "300\t\\N");
+  EXPECT_EQ(rows[1], "299\tmemo 299");
+  EXPECT_EQ(rows[299], "1\tmemo 1");
+  EXPECT_EQ(Sorted("SELECT t FROM m WHERE n < 3"), "memo 1|memo 2");
 }
 
 struct ProgressLog {
@@ -123,6 +156,36 @@ TEST_F(SqlSelect, ProgressIsClampedAndAStopKeepsTheRowsSoFar) {
   log.stopAt = -1;
   statement->Prepare("SELECT k FROM empty", 1, 1);
   statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  EXPECT_EQ(log.percents, std::vector<uint16_t>{100});
+}
+
+// TOP with ORDER BY served by the driver's index stops reading after the
+// last row it needs: the progress never passes the first few percent.
+TEST_F(SqlSelect, TopByAnIndexStopsEarly) {
+  std::vector<std::vector<FieldValue>> rows;
+  for (int64_t k = 200; k >= 1; --k) rows.push_back({k});
+  Fill("many", {{"k", kTypeInteger}}, rows, {IndexSpec{"byK", {1}, {}}});
+  ProgressLog log;
+  TOstrakMethodRef callbacks[5];
+  callbacks[0].Code = reinterpret_cast<void*>(&ProgressLog::Handler);
+  callbacks[0].Data = &log;
+  statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
+  statement->SetCallbacks(callbacks);
+  TOstrakCursor* result = nullptr;
+  std::string plan;
+  // A whole read reports progress on the way.
+  statement->Prepare("SELECT k FROM many ORDER BY k", 1, 1);
+  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  EXPECT_GT(log.percents.size(), 2u);
+  log.percents.clear();
+  statement->Prepare("SELECT k FROM many ORDER BY k TOP 3", 1, 1);
+  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  ASSERT_NE(result, nullptr);
+  std::vector<uint8_t> record(result->RecordSize, 0);
+  std::string text;
+  result->SetToBegin();
+  while (result->GetNextRecord(record.data()) == 0) text += RecordLine(*result, record.data()) + " ";
+  EXPECT_EQ(text, "1 2 3 ");
   EXPECT_EQ(log.percents, std::vector<uint16_t>{100});
 }
 

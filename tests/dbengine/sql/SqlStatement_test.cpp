@@ -255,3 +255,46 @@ TEST_F(SqlStatement, PrivateFolderIsEmptyAfterACannedSelectIsFreed) {
 
 }  // namespace
 }  // namespace ostrak::testing
+
+namespace ostrak::testing {
+namespace {
+
+TEST_F(SqlStatement, SaveResultCopiesCannedAndLiveResults) {
+  auto canned = NewStatement();
+  Run(*canned, "SELECT DISTINCT name FROM t WHERE k > 1");
+  canned->SaveResult(folder.Path(), "saved1", 0);
+  auto live = NewStatement();
+  live->RequestLive = true;
+  Run(*live, "SELECT k, name FROM t WHERE k >= 2");
+  ASSERT_TRUE(live->LiveResult);
+  live->SaveResult(folder.Path(), "saved2", 0);
+  EXPECT_EQ(Sorted("SELECT * FROM saved1"), "\\N|b");
+  EXPECT_EQ(Sorted("SELECT * FROM saved2"), "2\tb|3\t\\N");
+}
+
+}  // namespace
+}  // namespace ostrak::testing
+
+namespace ostrak::testing {
+namespace {
+
+// Until the remote client exists, a statement of a remote database fails at
+// every request with the connection error naming the server.
+TEST_F(SqlStatement, RemoteDatabasesRaiseTheConnectionError) {
+  TOstrakSessionManager session(&engine);
+  session.SetRemote(true);
+  session.RemoteAddress = "10.1.2.3";
+  TOstrakDatabaseManager remote(&session, "laps", "");
+  auto s = std::make_unique<TOstrakStatementManager>(&remote);
+  EXPECT_EQ(remote.Statements.Count(), 1);
+  const std::string message = EngineMessageOf([&] { s->Prepare("SELECT k FROM t", 1, 1); });
+  EXPECT_NE(message.find("11276"), std::string::npos) << message;
+  EXPECT_NE(message.find("10.1.2.3"), std::string::npos) << message;
+  EXPECT_NE(EngineMessageOf([&] { s->SaveResult("x", "y", 0); }).find("11276"), std::string::npos);
+  EXPECT_EQ(s->GetResultCursor(), nullptr);
+  s.reset();
+  EXPECT_EQ(remote.Statements.Count(), 0);
+}
+
+}  // namespace
+}  // namespace ostrak::testing

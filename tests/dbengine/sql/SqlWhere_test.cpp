@@ -3,6 +3,8 @@
 // kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "tests/dbengine/sql/SqlRun.h"
 
@@ -16,7 +18,7 @@ class SqlWhere : public SqlRunTest {
          {{int64_t{1}, int64_t{10}, std::string("abc"), int64_t{1}},
           {int64_t{2}, int64_t{20}, FieldValue{}, int64_t{0}},
           {int64_t{3}, int64_t{30}, std::string("x"), FieldValue{}}},
-         {IndexSpec{"byX", {2}}});
+         {IndexSpec{"byX", {2}, {}}});
     Fill("b", {{"k", kTypeInteger}, {"y", kTypeInteger}, {"Active", kTypeBoolean}},
          {{int64_t{1}, int64_t{5}, int64_t{1}}, {int64_t{2}, int64_t{6}, int64_t{0}}, {int64_t{3}, int64_t{7}, int64_t{1}}});
   }
@@ -103,6 +105,50 @@ TEST_F(SqlWhere, AConditionOnAnOuterTargetIsTestedPerRow) {
   EXPECT_EQ(Sorted("SELECT a.k, b.y FROM a LEFT OUTER JOIN b ON a.k = b.k WHERE b.y = 5 OR b.y IS NULL"), "1\t5");
   EXPECT_EQ(Sorted("SELECT a.k FROM a LEFT OUTER JOIN b ON a.k = b.k + 2 WHERE b.y IS NULL"), "1|2");
   EXPECT_NE(Query().UnoptimizedWhere, nullptr);
+}
+
+TEST_F(SqlWhere, TextSearchConditionsSelect) {
+  TableSpec spec;
+  spec.Fields = {{"id", kTypeInteger}, {"Notes", kTypeString, 40}};
+  spec.TextFields = {2};
+  CreateTestTable(*db.Db, "n", spec);
+  {
+    auto c = OpenCursor(*db.Db, "n", true);
+    AppendValues(*c, {int64_t{1}, std::string("fast lap w")});
+    AppendValues(*c, {int64_t{2}, std::string("slow lap")});
+    AppendValues(*c, {int64_t{3}, FieldValue{}});
+  }
+  EXPECT_EQ(Sorted("SELECT id FROM n WHERE TEXTSEARCH('w' IN Notes)"), "1");
+  EXPECT_EQ(Sorted("SELECT id FROM n WHERE TEXTSEARCH('lap' IN Notes) AND id > 1"), "2");
+  EXPECT_EQ(Sorted("SELECT id FROM n WHERE NOT TEXTSEARCH('lap' IN Notes)"), "3");
+}
+
+// A live result takes every condition as a filter of its table, whether
+// or not an index answers it.
+TEST_F(SqlWhere, ALiveResultFiltersItsTable) {
+  requestLive = true;
+  EXPECT_EQ(Sorted("SELECT k, x FROM a WHERE x > 10 AND k + 1 < 4"), "2\t20");
+  EXPECT_TRUE(Query().LiveResult);
+  EXPECT_EQ(Query().UnoptimizedWhere, nullptr);
+  EXPECT_EQ(Sorted("SELECT k FROM a WHERE Active OR NOT Active"), "1|2|3");
+}
+
+// The join tree read backwards gives the rows read forwards, reversed.
+TEST_F(SqlWhere, CandidatesReadBackwardsMirrorTheForwardOrder) {
+  Rows("SELECT a.k, b.y FROM a LEFT OUTER JOIN b ON a.x = b.y * 5");
+  TOstrakQueryManager& q = Query();
+  auto current = [&] {
+    const TOstrakSourceTable& a = *q.FindSourceTableByName("a");
+    const TOstrakSourceTable& b = *q.FindSourceTableByName("b");
+    return std::to_string(IntOf(*a.Cursor, a.RecordBuffer.data(), 1)) + ":" +
+           (b.NoCurrentRow ? std::string("-") : std::to_string(IntOf(*b.Cursor, b.RecordBuffer.data(), 2)));
+  };
+  std::vector<std::string> forward, backward;
+  for (bool row = q.FirstCandidate(); row; row = q.NextCandidate()) forward.push_back(current());
+  for (bool row = q.LastCandidate(); row; row = q.PriorCandidate()) backward.push_back(current());
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(forward, (std::vector<std::string>{"1:-", "2:-", "3:6"}));
+  EXPECT_EQ(backward, forward);
 }
 
 }  // namespace
