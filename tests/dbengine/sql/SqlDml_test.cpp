@@ -9,6 +9,7 @@
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/sql/QueryManager.h"
 #include "dbengine/storage/DatabaseManager.h"
+#include "platform/TickSource.h"
 #include "tests/dbengine/sql/SqlRun.h"
 #include "tests/dbengine/sql/SqlStatementTesting.h"
 
@@ -73,6 +74,19 @@ TEST_F(SqlDml, ValuesThatDoNotFitTheColumn) {
   EXPECT_NE(update.find("type mismatch between column n and constant value 1"), std::string::npos) << update;
   EXPECT_NE(update.find(" in UPDATE statement"), std::string::npos) << update;
   EXPECT_EQ(Rows("SELECT k FROM t").size(), 4u) << "the failed row is not appended";
+}
+
+TEST_F(SqlDml, PlanOfAnUpdateWithWhereAndJoins) {
+  Fill("u", {{"k", kTypeInteger}, {"m", kTypeInteger}}, {{int64_t{1}, int64_t{5}}, {int64_t{2}, int64_t{6}}}, {},
+       IndexSpec{"", {1}, {}, true});
+  // A clock that stands still: the plan says 0 seconds.
+  platform::FakeTickSource ticks{1000};
+  platform::ScopedTickSource scope{&ticks};
+  std::string plan;
+  Rows("UPDATE t SET n = u.m FROM t INNER JOIN u ON u.k = t.k WHERE t.n > 5 AND t.s <> 'zz'", &plan);
+  EXPECT_EQ(statement->RowsAffected, 2u);
+  EXPECT_EQ(plan, Golden("dml_update_join_plan.txt", plan));
+  EXPECT_EQ(Sorted("SELECT k, n FROM t"), "1\t5|2\t6|3\t\\N");
 }
 
 // The statement's query progress: every percent reported, and a stop asked
