@@ -4,7 +4,7 @@
 // Rules kept:
 // - Every executor leaves the cursor as it found it: closed, and with the
 //   statement's callbacks disconnected, on every path, errors included
-//   (TTableStatementScope). The transfer field copies and the name list a
+//   (TOstrakTableStatementScope). The transfer field copies and the name list a
 //   transfer made are freed on every path too.
 // - "Exists" is the database's table-exists test on the statement's target;
 //   IF [NOT] EXISTS turns only that case into a silent skip, every other
@@ -16,11 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/sql/QueryManager.h"
-#include "dbengine/sql/StatementManager.h"
+#include "dbengine/sql/TableStatementScope.h"
 #include "dbengine/storage/DatabaseManager.h"
 
 namespace ostrak {
@@ -28,31 +27,6 @@ namespace ostrak {
 namespace {
 
 constexpr uint16_t kTransferCapacity = 1024;
-
-// Connects the statement's handlers the executor asks for, and on leaving
-// disconnects them and closes the cursor.
-class TTableStatementScope {
- public:
-  explicit TTableStatementScope(TOstrakCursor& cursor) : cursor_(cursor) {}
-  ~TTableStatementScope() {
-    cursor_.SetCallbacks({}, {}, {}, {});
-    if (cursor_.IsOpen()) Quietly([&] { cursor_.Close(); });
-  }
-  TTableStatementScope(const TTableStatementScope&) = delete;
-  TTableStatementScope& operator=(const TTableStatementScope&) = delete;
-
-  void Connect(IOstrakSqlStatement* statement, bool stepped, bool log, bool progress, bool dataLost) {
-    auto* manager = dynamic_cast<TOstrakStatementManager*>(statement);
-    if (manager == nullptr) return;
-    cursor_.SetCallbacks(stepped ? manager->SteppedProgressHandler : TOstrakMethodRef{},
-                         log ? manager->LogHandler : TOstrakMethodRef{},
-                         progress ? manager->ProgressHandler : TOstrakMethodRef{},
-                         dataLost ? manager->DataLostHandler : TOstrakMethodRef{});
-  }
-
- private:
-  TOstrakCursor& cursor_;
-};
 
 }  // namespace
 
@@ -89,7 +63,7 @@ void TOstrakQueryManager::ExecuteTableStatement() {
 
 void TOstrakQueryManager::ExecuteCreateTable() {
   TOstrakCursor& cursor = TableStatementCursor();
-  TTableStatementScope scope(cursor);
+  TOstrakTableStatementScope scope(cursor);
   if (IfNotExists && TargetTableExists()) return;
   const bool textSettings = StopWordsGiven || SpaceCharsGiven || IncludeCharsGiven;
   const uint8_t secondary = IndexDefCount > 0 ? static_cast<uint8_t>(IndexDefCount - 1) : 0;
@@ -103,7 +77,7 @@ void TOstrakQueryManager::ExecuteCreateTable() {
 
 void TOstrakQueryManager::ExecuteEmptyTable() {
   TOstrakCursor& cursor = TableStatementCursor();
-  TTableStatementScope scope(cursor);
+  TOstrakTableStatementScope scope(cursor);
   if (IfExists && !TargetTableExists()) return;
   cursor.Open();
   RowsAffected = cursor.GetRecordCount();
@@ -113,14 +87,14 @@ void TOstrakQueryManager::ExecuteEmptyTable() {
 
 void TOstrakQueryManager::ExecuteDropTable() {
   TOstrakCursor& cursor = TableStatementCursor();
-  TTableStatementScope scope(cursor);
+  TOstrakTableStatementScope scope(cursor);
   if (IfExists && !TargetTableExists()) return;
   cursor.DeleteTable();
 }
 
 void TOstrakQueryManager::ExecuteRenameTable() {
   TOstrakCursor& cursor = TableStatementCursor();
-  TTableStatementScope scope(cursor);
+  TOstrakTableStatementScope scope(cursor);
   if (IfExists && !TargetTableExists()) return;
   cursor.RenameTable(NewTableName);
 }
@@ -130,7 +104,7 @@ void TOstrakQueryManager::ExecuteRepairTable() { RunRepair(false); }
 
 void TOstrakQueryManager::RunRepair(bool verifyOnly) {
   TOstrakCursor& cursor = TableStatementCursor();
-  TTableStatementScope scope(cursor);
+  TOstrakTableStatementScope scope(cursor);
   if (IfExists && !TargetTableExists()) return;
   scope.Connect(Statement, true, true, false, false);
   cursor.RepairTable(verifyOnly, false, true, true, !verifyOnly && ForceIndexRebuild);
@@ -138,7 +112,7 @@ void TOstrakQueryManager::RunRepair(bool verifyOnly) {
 
 void TOstrakQueryManager::ExecuteUpgradeTable() {
   TOstrakCursor& cursor = TableStatementCursor();
-  TTableStatementScope scope(cursor);
+  TOstrakTableStatementScope scope(cursor);
   if (IfExists && !TargetTableExists()) return;
   scope.Connect(Statement, true, true, false, false);
   cursor.UpgradeTable(true, true);
@@ -183,7 +157,7 @@ void TOstrakQueryManager::ExecuteImportTable() { RunTransfer(false); }
 void TOstrakQueryManager::RunTransfer(bool exporting) {
   TOstrakCursor& cursor = TableStatementCursor();
   cursor.Exclusive = ExclusiveTable;
-  TTableStatementScope scope(cursor);
+  TOstrakTableStatementScope scope(cursor);
   TTransferFieldsScope fields(*this);
   if (IfExists && !TargetTableExists()) return;
   cursor.Open();
@@ -201,13 +175,6 @@ void TOstrakQueryManager::RunTransfer(bool exporting) {
                                       TimeFormat, DecimalChar, WithHeaders, true);
   }
   cursor.Close();
-}
-
-// Statements whose table operation the cursor does not offer yet.
-
-void TOstrakQueryManager::ExecuteAlterTable() {
-  if (!OptionsChanged && CreateFields.empty() && CreateIndexes.empty() && !TextIndex) return;
-  RaiseExecutionError("ALTER TABLE cannot be executed yet");
 }
 
 }  // namespace ostrak
