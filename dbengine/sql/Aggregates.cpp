@@ -557,7 +557,7 @@ bool TOstrakQueryManager::GenerateGroupedRows() {
       if (result.Find(false, row.data(), keyFields, false, 0, found.data())) {
         TOstrakCursor::SetRecordPhysicalNo(found.data(), result.GetPhysicalRecNo());
         AccumulateAggregates(row.data(), found.data());
-        result.ModifyRecord(found.data(), true, true, false);
+        result.ModifyRecord(found.data(), true, false, false);
       } else {
         if (MaxRowCount >= 0 && groups >= MaxRowCount) break;
         std::vector<int64_t> sums = StartAccumulator(row.data());
