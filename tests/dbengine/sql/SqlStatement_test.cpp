@@ -299,3 +299,24 @@ TEST_F(SqlStatement, RemoteDatabasesRaiseTheConnectionError) {
 
 }  // namespace
 }  // namespace ostrak::testing
+
+namespace ostrak::testing {
+namespace {
+
+// A live result's fields are the select list's, in its order, read from the
+// table's record.
+TEST_F(SqlStatement, LiveResultReadsItsOwnColumns) {
+  auto s = NewStatement();
+  s->RequestLive = true;
+  TOstrakCursor* result = Run(*s, "SELECT name, k, k * 10 AS t FROM t WHERE k >= 2");
+  ASSERT_TRUE(s->LiveResult);
+  ASSERT_NE(result, nullptr);
+  std::vector<uint8_t> record(result->RecordSize, 0);
+  std::vector<std::string> lines;
+  result->SetToBegin();
+  while (result->GetNextRecord(record.data()) == 0) lines.push_back(RecordLine(*result, record.data()));
+  EXPECT_EQ(lines, (std::vector<std::string>{"b\t2\t20", "\\N\t3\t30"}));
+}
+
+}  // namespace
+}  // namespace ostrak::testing
