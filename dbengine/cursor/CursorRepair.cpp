@@ -277,15 +277,15 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
         result = false;
         if (repair) {
           // Handed out after the pass, above every RecordID the table holds.
-          if (status != kDeleted) renumbered.push_back(n);
-          indexesValid = false;
+          renumbered.push_back(n);
+          if (status != kDeleted) indexesValid = false;
         } else {
           localCounter = NextCounter(localCounter);
           id = localCounter;
           SetRecordID(image.data(), id);
         }
       }
-      if (!(repair && status != kDeleted && !renumbered.empty() && renumbered.back() == n)) {
+      if (!(repair && !renumbered.empty() && renumbered.back() == n)) {
         if (id != 0 && id <= kMaxCounter) ids.SetBit(static_cast<int32_t>(id));
         highestID = std::max(highestID, id);
       }

@@ -6,6 +6,7 @@
 // the repair logged neither a "cannot be fixed" nor an "Unexpected error"
 // line, the last verification must find the table sound.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct Log {
 };
 
 void OnLog(void* data, const std::string& line) {
+  if (std::getenv("KORVEX_FUZZ_LOG") != nullptr) std::fprintf(stderr, "%s\n", line.c_str());
   if (line.find("cannot be fixed") != std::string::npos || line.find("Unexpected error") != std::string::npos)
     static_cast<Log*>(data)->Unmended = true;
 }

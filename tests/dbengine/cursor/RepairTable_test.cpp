@@ -262,6 +262,28 @@ TEST_F(RepairTable, LiveRecordsOfEveryStatusStay) {
   EXPECT_EQ(Rows(), (std::vector<std::string>{"1|1|s1|100", "2|2|s2|10", "3|3|s3|0"}));
 }
 
+TEST_F(RepairTable, ADeletedRecordWithoutRecordIDGetsOne) {
+  MakeItems();
+  {
+    auto c = OpenCursor(*db.Db, "items", true);
+    c->SelectIndex(kPhysicalOrder);
+    c->RebuildRangeAndFilter();
+    c->LoadPhysicalRecord(3);
+    c->SeekPhysicalRecordNumber(3);
+    c->LoadCurrentRecord(kNoDirection);
+    std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
+    c->DeleteRecord(r.data(), false);
+  }
+  Patch32(".dat", RecordAt(3) + 5, 0);
+  bool result = true;
+  EXPECT_EQ(Findings(true, result), (std::vector<std::string>{"Record ID 0 for physical record # 3 is invalid"}));
+  EXPECT_EQ(Findings(false, result),
+            (std::vector<std::string>{"Record ID 0 for physical record # 3 is invalid, error fixed"}));
+  EXPECT_TRUE(Findings(true, result).empty());
+  EXPECT_TRUE(result);
+  EXPECT_EQ(GetLE32(&Read(".dat")[RecordAt(3) + 5]), 3u) << "above the highest RecordID held (2)";
+}
+
 TEST_F(RepairTable, ALiveChainWinsOverADeletedRecordsReference) {
   MakeItems();
   {
