@@ -41,7 +41,7 @@ class SqlDiffDml : public SqlDiffTest {
               {{"k", kTypeInteger}, "INTEGER"},
               {{"n", kTypeInteger}, "INTEGER"},
               {{"s", kTypeString, 12}, "TEXT"}},
-             t, {}, IndexSpec{"", {1}, {}, true});
+             t, {IndexSpec{"byk", {2}, {}, false}}, IndexSpec{"", {1}, {}, true});
     AddTable("u", {{{"id", kTypeInteger}, "INTEGER"}, {{"m", kTypeInteger}, "INTEGER"}}, u);
     std::vector<std::vector<FieldValue>> laps;
     for (int64_t transp = 1; transp <= 4; ++transp) {
@@ -118,6 +118,10 @@ TEST_F(SqlDiffDml, ScriptedChanges) {
        "t"},
       {"DELETE FROM t WHERE n < 0 OR s = 'z'", "DELETE FROM t WHERE COALESCE(n < 0, 0) OR s IS 'z'", "t"},
       {"DELETE FROM t WHERE id IN (3, 6, 9, 12, 40)", "DELETE FROM t WHERE id IN (3, 6, 9, 12, 40)", "t"},
+      // The WHERE column is the key the update moves: an optimised condition
+      // whose rows leave it as they change.
+      {"UPDATE t SET id = id + 500 WHERE id < 60", "UPDATE t SET id = id + 500 WHERE id < 60", "t"},
+      {"UPDATE t SET k = k + 1 WHERE k >= 3", "UPDATE t SET k = k + 1 WHERE COALESCE(k >= 3, 0)", "t"},
       {"UPDATE t SET id = id + 1000", "UPDATE t SET id = id + 1000", "t"},
       // A key-moving UPDATE meets every record once.
       {"UPDATE giriGaraFree SET nGiro = nGiro + 1000", "UPDATE giriGaraFree SET nGiro = nGiro + 1000",
