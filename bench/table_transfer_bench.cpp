@@ -1,6 +1,6 @@
 // Table transfer benchmark: on N lap-shaped records (default 10^5), text
 // import (exclusive and shared) and export, stream save and load in modes 0
-// and 1, verification and a forced-rebuild repair, each printed as a ratio
+// and 1, verification, a forced-rebuild repair and an alter rebuild, each printed as a ratio
 // to plain appends (for what writes records) or a plain scan (for what reads
 // them) of the same records in the same run. Also the stream saver's output
 // growths against size / 65536 + 1, and the import's peak memory at 10^4
@@ -218,7 +218,25 @@ int main(int argc, char** argv) {
     Print("repair, forced rebuild", Seconds([&] { sound = repair.RepairTable(false, false, false, false, true) && sound; }),
           appends, "of the appends");
     std::printf("verify and repair found the table %s\n", sound ? "sound" : "damaged");
-    std::printf("alter rebuild: not measured (alter is not built yet)\n");
+    std::vector<TOstrakFieldDesc> fields;
+    std::vector<TOstrakIndexDesc> indexes(kIndexSlotCount);
+    uint8_t secondary = 0;
+    {
+      auto c = Open(db, "laps", true);
+      fields = c->FieldDefs;
+      secondary = c->Table()->GetSecondaryIndexCount();
+      for (uint32_t s = 0; s <= secondary; ++s) indexes[s] = c->GetIndexDef(s);
+      indexes[kTextIndexSlot] = c->GetIndexDef(kTextIndexSlot);
+    }
+    fields[3].SetDefaultValue("0");  // a new default: the table is written anew
+    TOstrakCursor alter(&db, false);
+    alter.SetTableName("laps");
+    alter.Exclusive = true;
+    Print("alter, rebuild", Seconds([&] {
+            alter.AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, true, false, false, fields,
+                             secondary, indexes);
+          }),
+          appends, "of the appends");
   }
   const long small = ImportPeakKb(folder, folder + "/laps.txt", 10000);
   const long large = ImportPeakKb(folder, folder + "/laps.txt", std::min<uint32_t>(count, 100000));

@@ -111,6 +111,7 @@ inline constexpr uint32_t kMaxOpenBlobs = 256;
 inline constexpr uint32_t kRemoteHeaderSize = 27;
 
 class TOstrakFieldTransfer;
+struct TOstrakScrambleSeeds;
 
 class TOstrakCursor : public TOstrakDatabaseCursor,
                       public TOstrakBufferCursor,
@@ -625,8 +626,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
                        uint32_t recordID, bool assignBlobStamps);
 
-  // Upgrade of a table of versions 0 to 5 (CursorUpgrade.cpp).
+  // Upgrade of a table of versions 0 to 5 (CursorUpgrade.cpp). Encrypted
+  // older tables need the older engines' scramble seeds, which this build
+  // does not ship: none here, and they cannot be upgraded.
   void UpgradeTable(bool relaySteppedProgress, bool relayLog);
+  const TOstrakScrambleSeeds* OldTableSeeds = nullptr;
   // A minimum, maximum or default text of an older table in the engine's
   // text forms (the locale's formats given).
   static std::string ConvertOldValueText(uint8_t type, const std::string& text,
@@ -1023,6 +1027,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // records (the live records indexed).
   bool RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild);
   uint32_t RebuildIndexesFromRecords(bool forced, bool& result);
+  void CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const;
+  uint32_t RecordsToVisit() const;
   // Index management: the answers of one build's data-loss callback and the
   // records whose keys were refused (in physical order).
   struct TBuildAnswers {

@@ -157,6 +157,21 @@ bool TOstrakCursor::RepairTable(bool verifyOnly, bool assignBlobStamps, bool /*r
   return result;
 }
 
+uint32_t TOstrakCursor::RecordsToVisit() const {
+  // A header claiming more records than the file holds would make the pass
+  // read, and report, slots that do not exist.
+  TOstrakDataFile& data = table_->DataFile();
+  const int64_t size = data.UnitSize();
+  const int64_t inFile = size > 0 ? std::max<int64_t>(data.RawSize() - data.UnitsOffset(), 0) / size : 0;
+  return static_cast<uint32_t>(std::min<int64_t>(GetPhysicalRecordCount(), inFile));
+}
+
+void TOstrakCursor::CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const {
+  // A record shorter than the fields say is damage, reported per record.
+  if (record.Data.size() < RecordSize) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+  std::memcpy(image.data(), record.Data.data(), RecordSize);
+}
+
 bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild) {
   const bool repair = !verifyOnly;
   const std::string fixed = repair ? ", error fixed" : "";
@@ -202,7 +217,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
   uint32_t localCounter = startCounter;
   uint32_t highestID = 0, highestAutoInc = 0, active = 0;
   std::vector<uint32_t> deletedRecords, renumbered;
-  const uint32_t count = GetPhysicalRecordCount();
+  const uint32_t count = RecordsToVisit();
   const bool hasBlobs = GetBlobFieldCount() > 0;
   const uint32_t secondaries = table_->GetSecondaryIndexCount();
   std::vector<uint8_t> image(RecordSize), key(kMaxKeyBufferSize);
@@ -252,7 +267,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     uint32_t id = 0;
     try {
       if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-      std::memcpy(image.data(), record->Data.data(), RecordSize);
+      CopyRecordImage(*record, image);
       bool changed = false;
       id = GetRecordID(image.data());
       const uint8_t status = GetRecordStatus(image.data());
@@ -324,7 +339,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
         if (repair) {
           record->SetData(image.data());
           MarkRecordDeleted(*record);
-          std::memcpy(image.data(), record->Data.data(), RecordSize);
+          CopyRecordImage(*record, image);
         }
       }
       if (repair && changed) record->SetData(image.data());
@@ -345,7 +360,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     TOstrakRecord* record = nullptr;
     try {
       if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-      std::memcpy(image.data(), record->Data.data(), RecordSize);
+      CopyRecordImage(*record, image);
       if (checkBlobs(n, GetRecordID(image.data())) && repair) record->SetData(image.data());
     } catch (const std::exception& e) {
       DoLog("Unexpected error '" + std::string(e.what()) + "'" +
@@ -365,7 +380,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     highestID = std::max(highestID, next);
     TOstrakRecord* record = nullptr;
     if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-    std::memcpy(image.data(), record->Data.data(), RecordSize);
+    CopyRecordImage(*record, image);
     SetRecordID(image.data(), next);
     if (GetRecordStatus(image.data()) == 0) {
       uint8_t digest[16];
@@ -436,7 +451,7 @@ uint32_t TOstrakCursor::RebuildIndexesFromRecords(bool forced, bool& result) {
   TextParamsChanged = true;
   EmptyIndexFile();
   SelectIndex(kPhysicalOrder);
-  const uint32_t count = GetPhysicalRecordCount();
+  const uint32_t count = RecordsToVisit();
   const uint32_t secondaries = table_->GetSecondaryIndexCount();
   const bool hasBlobs = GetBlobFieldCount() > 0;
   std::vector<uint8_t> image(RecordSize), key(kMaxKeyBufferSize);
@@ -449,7 +464,7 @@ uint32_t TOstrakCursor::RebuildIndexesFromRecords(bool forced, bool& result) {
     uint32_t id = 0;
     try {
       if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-      std::memcpy(image.data(), record->Data.data(), RecordSize);
+      CopyRecordImage(*record, image);
       id = GetRecordID(image.data());
       if (GetRecordStatus(image.data()) != kDeleted) {
         try {

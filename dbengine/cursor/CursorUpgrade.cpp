@@ -19,9 +19,11 @@
 //   a secondary slot (when one is free) and the default RecordID index takes
 //   slot 0, so the repair removes no record for its duplicate keys.
 // - Encrypted older tables need the older engines' scramble seeds, which
-//   are not shipped: their upgrade logs one line and raises 12035 before
-//   anything is written.
+//   are not shipped: without them the upgrade logs one line and raises 12035
+//   before anything is written. With seeds every part is unscrambled as it
+//   is read and each new unit enciphered with the table password's key.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -36,6 +38,7 @@
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/storage/LocalTimeText.h"
+#include "dbengine/storage/SessionManager.h"
 #include "dbengine/util/Bcd.h"
 #include "dbengine/util/Md5.h"
 #include "dbengine/util/TextConversions.h"
@@ -139,7 +142,8 @@ class TTableUpgrade {
         engine_(cursor.Engine()),
         memory_(cursor.Database()->IsMemoryDatabase()),
         names_(cursor.Database()),
-        table_(cursor.GetTableName()) {}
+        table_(cursor.GetTableName()),
+        seeds_(cursor.OldTableSeeds) {}
 
   std::string TableFile(const std::string& ext) const {
     return names_.FileNameWith(cursor_.Database()->Directory, table_, ext);
@@ -168,14 +172,18 @@ class TTableUpgrade {
     old_.ReadHeader(header.data());
     cursor_.DoLog("Upgrade of table " + table_ + " to version " + kVersionText + " started at " + LocalTimeText());
     if (old_.Encrypted) {
-      cursor_.DoLog(table_ + " is encrypted by an older engine version and cannot be upgraded, upgrade aborted");
-      cursor_.RaiseNamedByTable(OSTRAK_OLDVERSION);
+      if (seeds_ == nullptr) {
+        cursor_.DoLog(table_ + " is encrypted by an older engine version and cannot be upgraded, upgrade aborted");
+        cursor_.RaiseNamedByTable(OSTRAK_OLDVERSION);
+      }
+      TakePassword();
     }
     if (old_.FieldCount < 1 || old_.FieldCount > TOstrakOldTable::kMaxFields)
       cursor_.RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
     std::vector<uint8_t> defs(old_.FieldCount * old_.FieldDefSize());
     if (in.f.Read(defs.data(), static_cast<int32_t>(defs.size()), true) != static_cast<int32_t>(defs.size()))
       cursor_.RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
+    Unscramble(defs.data(), old_.FieldDefsScrambleLength());
     old_.ReadFields(defs.data());
     hasIndexFile_ = OsFileExistsIn(TableFile(engine_.TableIndexExtension));
     if (hasIndexFile_) ReadIndexHeader();
@@ -208,16 +216,16 @@ class TTableUpgrade {
     h.SetIndexPageSize(kNewPageSize);
     std::memcpy(&h.Bytes[63], old_.LastUpdate.data(), 8);
     h.SetDescription(old_.Description.substr(0, 100));
-    h.SetEncrypted(0);
+    h.SetEncrypted(key_ != nullptr ? 1 : 0);
+    if (key_ != nullptr) h.SetPasswordDigest(digest_.data());
     h.SetLocaleID(locale_);
     h.SetUserMajorVersion(old_.UserMajor);
     h.SetUserMinorVersion(old_.UserMinor);
     out.f.Write(h.Bytes.data(), static_cast<int32_t>(kTableHeaderSize));
-    std::vector<uint8_t> image(kFieldDescSize);
-    for (const TOstrakFieldDesc& d : fields_) {
-      EncodeStoredFieldDesc(d, image.data());
-      out.f.Write(image.data(), static_cast<int32_t>(image.size()));
-    }
+    std::vector<uint8_t> image(fields_.size() * kFieldDescSize);
+    for (size_t i = 0; i < fields_.size(); ++i) EncodeStoredFieldDesc(fields_[i], image.data() + i * kFieldDescSize);
+    Encipher(image.data(), image.size());
+    out.f.Write(image.data(), static_cast<int32_t>(image.size()));
     cursor_.DoLog("Field definitions of " + table_ + " upgraded to latest table version " + kVersionText);
     in.f.Seek(0, TOstrakOldTable::kHeaderSize + old_.FieldCount * old_.FieldDefSize());
     std::vector<uint8_t> oldRecord(old_.RecordSize), record(recordSize_);
@@ -227,7 +235,9 @@ class TTableUpgrade {
     for (uint32_t n = 1; n <= records; ++n) {
       if (in.f.Read(oldRecord.data(), old_.RecordSize, true) != old_.RecordSize)
         cursor_.RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
+      Unscramble(oldRecord.data(), old_.RecordSize);
       ConvertRecord(n, oldRecord.data(), record.data());
+      Encipher(record.data(), recordSize_);
       out.f.Write(record.data(), recordSize_);
       progress.Report(n, records);
     }
@@ -250,15 +260,24 @@ class TTableUpgrade {
     h.SetFreeHead(0);
     h.SetNextUnit(1);
     h.SetSecondaryIndexCount(secondary);
-    out.f.Write(h.Bytes.data(), static_cast<int32_t>(kTableHeaderSize));
-    for (const TOstrakIndexDesc& d : slots) out.f.Write(d.Bytes.data(), static_cast<int32_t>(kIndexDescSize));
+    const auto writeHeader = [&] {
+      TOstrakIndexHeader image = h;
+      Encipher(image.Bytes.data(), kTableHeaderSize);
+      out.f.Write(image.Bytes.data(), static_cast<int32_t>(kTableHeaderSize));
+    };
+    writeHeader();
+    std::vector<uint8_t> defs(kIndexSlotCount * kIndexDescSize);
+    for (uint32_t slot = 0; slot < kIndexSlotCount; ++slot)
+      std::memcpy(&defs[slot * kIndexDescSize], slots[slot].Bytes.data(), kIndexDescSize);
+    Encipher(defs.data(), defs.size());
+    out.f.Write(defs.data(), static_cast<int32_t>(defs.size()));
     cursor_.DoLog("Index definitions of " + table_ + " upgraded to latest table version " + kVersionText);
     const uint32_t pages = CopyTextChain(out.f);
     if (pages > 0) {
       h.SetNextUnit(pages + 1);
       h.SetDataRootPage(kTextIndexSlot, 1);
       out.f.Seek(0, 0);
-      out.f.Write(h.Bytes.data(), static_cast<int32_t>(kTableHeaderSize));
+      writeHeader();
     }
   }
 
@@ -269,6 +288,7 @@ class TTableUpgrade {
     std::vector<uint8_t> header(kTableHeaderSize, 0);
     if (in.f.Read(header.data(), static_cast<int32_t>(header.size()), true) != static_cast<int32_t>(header.size()))
       cursor_.RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
+    Unscramble(header.data(), static_cast<uint32_t>(header.size()));
     const bool offsets = old_.ByteOffsets();
     const uint32_t freeHead = offsets ? old_.BlockNumberOf(GetLE32(&header[9])) : GetLE32(&header[9]);
     const uint32_t nextBlock =
@@ -286,6 +306,7 @@ class TTableUpgrade {
     TFile out(engine_, NewFile(engine_.TableBlobTempExtension), memory_);
     out.f.CreateFile();
     created_.push_back(out.f.FileName);
+    Encipher(h.Bytes.data(), kTableHeaderSize);
     out.f.Write(h.Bytes.data(), static_cast<int32_t>(kTableHeaderSize));
     const uint32_t newSize = RoundUp8(old_.BlockSize);
     std::vector<uint8_t> block(old_.BlockSize);
@@ -298,6 +319,7 @@ class TTableUpgrade {
     for (uint32_t b = 1; b <= count; ++b) {
       if (in.f.Read(block.data(), static_cast<int32_t>(block.size()), true) != static_cast<int32_t>(block.size()))
         cursor_.RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
+      if (key_ != nullptr) old_.UnscrambleBlock(block.data(), old_.BlockSize, *seeds_);
       if (offsets) {
         SetLE32(&block[0], old_.BlockNumberOf(GetLE32(&block[0])));
         SetLE32(&block[4], old_.BlockNumberOf(GetLE32(&block[4])));
@@ -306,6 +328,7 @@ class TTableUpgrade {
       progress.Report(b, count);
     }
     if (newSize != old_.BlockSize) RepackChains(blocks, count, newSize);
+    for (uint32_t b = 0; b < count; ++b) Encipher(&blocks[size_t{b} * newSize], newSize);
     if (!blocks.empty()) out.f.Write(blocks.data(), static_cast<int32_t>(blocks.size()));
     progress.Finish();
     cursor_.DoLog(std::to_string(count) + " BLOB blocks of " + table_ + " upgraded to latest table version " +
@@ -392,6 +415,7 @@ class TTableUpgrade {
     std::vector<uint8_t> header(old_.IndexHeaderSize(), 0);
     const int32_t got = in.f.Read(header.data(), static_cast<int32_t>(header.size()), true);
     if (got != static_cast<int32_t>(header.size())) cursor_.RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
+    Unscramble(header.data(), static_cast<uint32_t>(header.size()));
     oldIndexChangeCount_ = GetLE32(header.data());
     oldIndexFileSize_ = in.f.GetFileSize();
     old_.ReadIndexHeader(header.data(), header.size());
@@ -626,9 +650,11 @@ class TTableUpgrade {
       in.f.Seek(0, int64_t{kOldPageSize} * p);
       if (in.f.Read(page.data(), static_cast<int32_t>(page.size()), true) != static_cast<int32_t>(page.size()))
         cursor_.RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
+      Unscramble(page.data(), kOldPageSize);
       const uint32_t next = GetLE32(&page[7]);
       ++copied;
       SetLE32(&page[7], next == 0 ? 0 : copied + 1);
+      Encipher(page.data(), page.size());
       out.Seek(0, int64_t{kIndexDefsOffset} + int64_t{kNewPageSize} * (copied - 1));
       out.Write(page.data(), static_cast<int32_t>(page.size()));
       p = next;
@@ -650,6 +676,28 @@ class TTableUpgrade {
   uint16_t recordSize_ = 0;
   std::vector<std::string> created_;
   std::vector<uint32_t> firstBlocks_;  // of the live records' BLOBs
+  const TOstrakScrambleSeeds* seeds_;
+  void* key_ = nullptr;  // the table password's key schedule when encrypted
+  std::array<uint8_t, 16> digest_{};
+
+  void Unscramble(uint8_t* bytes, uint32_t length) const {
+    if (key_ != nullptr) TOstrakOldTable::Unscramble(bytes, length, seeds_->DataLow, seeds_->DataHigh);
+  }
+  void Encipher(uint8_t* bytes, size_t length) {
+    if (key_ != nullptr) engine_.EncryptBuffer(key_, bytes, static_cast<int32_t>(length));
+  }
+  // The session's password of the old table (asked for while missing).
+  void TakePassword() {
+    old_.UnscrambleTexts(*seeds_);
+    TOstrakSessionManager* session = cursor_.Session();
+    while (session == nullptr || !session->HasPassword(old_.Password))
+      if (session == nullptr || !session->DoPassword()) cursor_.RaiseNamedByTable(OSTRAK_NOTSUFFTABLERIGHTS);
+    TOstrakPassword* password = session->FindPassword(old_.Password);
+    if (password == nullptr) cursor_.RaiseNamedByTable(OSTRAK_NOTSUFFTABLERIGHTS);
+    key_ = password->KeySchedule;
+    std::memcpy(digest_.data(), password->Digest.data(), 16);
+    engine_.EncryptBuffer(key_, digest_.data(), 16);
+  }
 };
 
 }  // namespace

@@ -148,6 +148,8 @@ uint16_t TOstrakOldTable::Validate() const {
   if (BlobFieldCount > FieldCount) return OSTRAK_HEADERCORRUPT;
   uint32_t blobs = 0;
   for (const TField& f : Fields) {
+    // The field types the engine knows.
+    if (f.Type < 1 || (f.Type > 12 && f.Type != 15 && f.Type != 18)) return OSTRAK_HEADERCORRUPT;
     uint32_t size = 0;
     if (f.Type == 3)
       size = Family() == 'A' || Family() == 'B' ? 5 : 9;

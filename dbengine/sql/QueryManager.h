@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -425,6 +426,45 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   };
   // False when the statement's progress handler asked to stop.
   bool ReportRowProgress(TRowProgress& progress, bool final);
+
+  // Aggregates, GROUP BY and HAVING (Aggregates.cpp).
+  struct TFieldValue;
+  void MatchHavingAggregates(TOstrakExprToken* node);
+  // Folds one value into an accumulator value of `size` bytes.
+  void CombineAggregate(uint8_t kind, uint8_t dataType, bool accumulatorNull, uint8_t* accumulator,
+                        const uint8_t* value, uint8_t scale, uint16_t size);
+  void AccumulateAggregates(uint8_t* newRow, uint8_t* accumulator);
+  void FinalizeAggregates(uint8_t* row);
+  void StartRunningSums(uint8_t* row, uint8_t* running);
+  void AddRunningSums(uint8_t* row, uint8_t* running);
+  bool HavingHolds(uint8_t* row);
+  void ReadAggregateField(uint16_t fieldNo, const uint8_t* row, TFieldValue& value);
+  void FoldField(uint16_t fieldNo, uint8_t kind, const uint8_t* newRow, uint8_t* accumulator);
+  void AppendListValue(uint16_t fieldNo, const std::string& separator, uint8_t* newRow, uint8_t* accumulator);
+  bool IsWideAvg(const TOstrakResultField& field) const;
+  std::vector<int64_t> StartAccumulator(uint8_t* row);
+  void FinalizeAvg(const TOstrakResultField& field, uint8_t* row, int64_t wideSum);
+  void FinalizeStdDev(const TOstrakResultField& field, uint8_t* row);
+  bool ComputeCandidateRow(uint8_t* row);
+  bool AggregateFromIndex(const TOstrakResultField& column, uint8_t* row, bool& found);
+  bool HasListColumns() const;
+  void FinishGroups();
+  // Deletes records from the end of the primary index while more than TOP
+  // remain.
+  void TrimToTop();
+  // 64-bit sums of the AVG columns kept in 32 bits, by the accumulator's
+  // physical record number (0 for the single aggregate row).
+  std::unordered_map<uint32_t, std::vector<int64_t>> wideAvgSums_;
+
+  // UNION, INTERSECT and EXCEPT (SetOperations.cpp).
+  void CreateMergeIndex(uint8_t operation);
+  void DropMergeIndex();
+  void BuildMergeRow(TOstrakCursor& source, uint8_t* record, uint8_t* row);
+  bool SameBlobContents(uint8_t* found, uint8_t* row);
+  bool ApplyToMergeMatch(uint8_t* row, uint8_t* found, uint16_t mark, bool unmarkedOnly, bool blobs,
+                         const std::function<void()>& action);
+  void MergeOneQuery(TOstrakQueryManager& query);
+  void SettleIntersectMarks(bool reset);
 
   // INSERT, UPDATE and DELETE (DataChanges.cpp).
   void MarkSameTableSources(bool flag);

@@ -239,6 +239,7 @@ OldFiles WriteOldTable(const OldTable& t) {
         page[0] = 4;
         const uint32_t next = i + 1 < numbers.size() ? numbers[i + 1] : (t.CyclicChain ? numbers[0] : 0);
         Put32(page, 7, next);
+        if (t.DataSeeds) Scramble(page.data(), 4096, *t.DataSeeds);
         std::memcpy(&out.Index[4096 + size_t{numbers[i] - 1} * 4096], page.data(), 4096);
       }
     }

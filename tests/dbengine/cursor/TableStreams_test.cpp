@@ -4,6 +4,8 @@
 // output growth, and the working copy reloaded from its source.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "dbengine/core/EngineManager.h"
@@ -125,7 +127,22 @@ TEST_F(TableStreams, TheBytesOfEachMode) {
   values1.U8(1).U32(7).U8(1).Text("ab").Zeros(2).U8(1).U32(4).Text("memo");
   Bytes values2;
   values2.U8(1).U32(0xFFFFFFFF).U8(0).U8(0);
-  EXPECT_EQ(Save(*c, 0), Header().Raw(values1.b.data(), values1.b.size()).Raw(values2.b.data(), values2.b.size()).b);
+  const std::vector<uint8_t> mode0 = Save(*c, 0);
+  EXPECT_EQ(mode0, Header().Raw(values1.b.data(), values1.b.size()).Raw(values2.b.data(), values2.b.size()).b);
+  {
+    // The second writer (python3 struct) gives the same bytes.
+    std::string hex;
+    char byte[3];
+    for (uint8_t b : engine.EngineSignatureDigest) {
+      std::snprintf(byte, sizeof byte, "%02x", b);
+      hex += byte;
+    }
+    const std::string out = folder.File("mode0.bin");
+    const std::string cmd = std::string("python3 ") + KORVEX_SOURCE_DIR +
+                            "/tests/dbengine/cursor/fixtures/stream_block.py " + hex + " " + out;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(folder.Read("mode0.bin"), mode0);
+  }
 
   // Mode 1: the identity prefix before each record.
   std::vector<uint8_t> stored(c->RecordSize);

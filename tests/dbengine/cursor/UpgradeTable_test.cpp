@@ -7,6 +7,7 @@
 // table as it was; the scrambled extents of the older formats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -284,6 +285,54 @@ TEST_F(UpgradeTable, TablesThatCannotBeUpgradedStayAsTheyAre) {
   folder.Write("old.blb", files.Blob);
   Upgrade();
   EXPECT_TRUE(Verify());
+}
+
+TEST_F(UpgradeTable, EncryptedTablesWithTheOlderSeeds) {
+  // Test seeds stand in for the older engines' ones, which are not shipped.
+  const TOstrakScrambleSeeds seeds{0x5A, 0xC3, 0x17, 0xE9};
+  OldTable t;
+  t.Version = 3;
+  t.Encrypted = true;
+  t.Password = "secret";
+  t.Description = "hidden";
+  t.TextSeeds = std::make_pair(seeds.TextLow, seeds.TextHigh);
+  t.DataSeeds = std::make_pair(seeds.DataLow, seeds.DataHigh);
+  t.Counter = 2;
+  t.Fields = {{"n", 6}, {"name", 1, 0, 12}, {"m", 3, 22}};
+  t.Records = {{OldValue::Int(1), OldValue::Text("one", 13), OldValue::Of({'a', 'b', 'c'})},
+               {OldValue::Int(2), OldValue::Text("two", 13), {}}};
+  t.Indexes = {{"", {1}, 1}};
+  const OldFiles files = WriteOldTable(t);
+  Put(files);
+  const auto upgrade = [&](uint16_t& code) {
+    TOstrakCursor c(db.Db.get(), false);
+    c.SetTableName("old");
+    c.Exclusive = true;
+    c.OldTableSeeds = &seeds;
+    code = EngineErrorOf([&] { c.UpgradeTable(false, false); });
+  };
+  uint16_t code = 0;
+  const auto names = Files();
+  upgrade(code);
+  EXPECT_EQ(code, OSTRAK_NOTSUFFTABLERIGHTS) << "the session lacks the password and nobody is asked";
+  EXPECT_EQ(Files(), names);
+  db.Session->AddPassword("secret");
+  upgrade(code);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(Verify());
+  auto c = OpenCursor(*db.Db, "old");
+  EXPECT_TRUE(c->IsEncrypted());
+  EXPECT_EQ(c->GetDescription(), "hidden");
+  std::vector<uint8_t> r(c->RecordSize);
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  EXPECT_EQ(TextOf(*c, r.data(), 2), "one");
+  EXPECT_EQ(Memo(*c, r.data(), 3), "abc");
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  EXPECT_EQ(IntOf(*c, r.data(), 1), 2);
+  const std::vector<uint8_t> stored = folder.Read("old.dat");
+  EXPECT_EQ(std::search(stored.begin(), stored.end(), std::begin("two"), std::end("two") - 1), stored.end())
+      << "the records are enciphered";
 }
 
 TEST_F(UpgradeTable, ALoopingParameterChainIsRefusedWithoutHanging) {

@@ -143,6 +143,7 @@ TEST_F(SqlStatement, MalformedParameterRecordsAreRefused) {
       {Param(dtInteger, 0, 4, 1), record},        // one byte past the record
       {Param(dtInteger, 0, 40000, 0), record},    // a size beyond it
       {Param(13, 0, 4, 0), record},               // no engine type
+      {Param(dtInteger, 0, 2, 0), record},        // an integer of two bytes
       {Param(dtBlob, 0, 0, 0), blob},             // longer than the registered bytes
       {Param(dtBlob, 0, 0, 0), unknown},          // a handle nobody registered
   };
