@@ -135,7 +135,7 @@ std::vector<std::string> SqlDiffTest::OurRows(const DiffCase& c) {
     TOstrakFieldDesc d;
     d.SetDataType(p.Type);
     uint16_t size = 8;
-    if (p.Type == kTypeInteger || p.Type == kTypeDate) size = 4;
+    if (p.Type == kTypeInteger || p.Type == kTypeDate || p.Type == kTypeTime) size = 4;
     if (p.Type == kTypeSmallInt) size = 2;
     std::vector<uint8_t> bytes(size, 0);
     if (const auto* text = std::get_if<std::string>(&p.Value)) {
