@@ -11,6 +11,7 @@
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/SessionManager.h"
+#include "tests/dbengine/cursor/OldTableWriter.h"
 #include "tests/dbengine/sql/SqlRun.h"
 
 namespace ostrak::testing {
@@ -133,7 +134,17 @@ void OnStep(void* data, const std::string& step, uint16_t) { static_cast<Forward
 
 TEST_F(SqlTableStatements, MaintenanceForwardsLogAndSteps) {
   MakeLaps();
-  for (const char* sql : {"VERIFY TABLE laps", "REPAIR TABLE laps FORCEINDEXREBUILD"}) {
+  // A table of the oldest format for UPGRADE.
+  OldTable old;
+  old.Version = 0;
+  old.Fields = {{"id", 6}, {"memo", 3, 22}};
+  old.Records = {{OldValue::Int(1), OldValue::Of({'a', 'b'})}, {OldValue::Int(2), {}}};
+  old.Indexes = {{"", {1}, 1}};
+  const OldFiles files = WriteOldTable(old);
+  folder.Write("old.dat", files.Data);
+  folder.Write("old.idx", files.Index);
+  folder.Write("old.blb", files.Blob);
+  for (const char* sql : {"VERIFY TABLE laps", "REPAIR TABLE laps FORCEINDEXREBUILD", "UPGRADE TABLE old"}) {
     Forwarded seen;
     statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
     statement->LogHandler = {reinterpret_cast<void*>(&OnLog), &seen};
@@ -146,6 +157,7 @@ TEST_F(SqlTableStatements, MaintenanceForwardsLogAndSteps) {
     EXPECT_FALSE(seen.Steps.empty()) << sql;
   }
   EXPECT_EQ(Rows("SELECT k FROM laps").size(), 2u);
+  EXPECT_EQ(Sorted("SELECT id FROM old"), "1|2");
 }
 
 TEST_F(SqlTableStatements, ServerSessionsTransferOnlyInsideTheDatabaseFolder) {
