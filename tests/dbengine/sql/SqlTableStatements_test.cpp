@@ -95,6 +95,15 @@ TEST_F(SqlTableStatements, IfExistsSkipsOnlyTheMissingCase) {
   EXPECT_FALSE(Exists("ny"));
 }
 
+// A decimal value of another scale is stored at the column's scale
+// (DECIMAL(8, 2) here), rounded half away from zero.
+TEST_F(SqlTableStatements, DecimalsTakeTheColumnsScale) {
+  MakeLaps();
+  EXPECT_EQ(Exec("UPDATE laps SET amount = CAST(1.2345 AS DECIMAL(10, 4)) WHERE k = 1"), 1u);
+  EXPECT_EQ(Exec("INSERT INTO laps (k, amount) SELECT k + 10, CAST(amount AS DECIMAL(12, 4)) / 3 FROM laps"), 2u);
+  EXPECT_EQ(Sorted("SELECT k, amount FROM laps"), "1\t1.23|11\t0.41|12\t0.08|2\t0.25");
+}
+
 // Local sessions use transfer names as given: these are full paths.
 TEST_F(SqlTableStatements, ExportDefaultsAndRoundTrips) {
   MakeLaps();
