@@ -13,7 +13,8 @@
 //   every path.
 // - UPDATE evaluates every SET value on the row as read, then assigns them,
 //   so SET a = b, b = a swaps.
-// - A text is cut to the column before it is converted, and always ends.
+// - A text is cut to the column before it is converted, and always ends; a
+//   decimal is stored at the column's scale.
 // - After each INSERT row the database's last identity takes the session's
 //   last auto-increment value; result-table appends never change it.
 #include <algorithm>
@@ -32,7 +33,9 @@
 #include "dbengine/sql/QueryManager.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/SessionManager.h"
+#include "dbengine/util/Bcd.h"
 #include "dbengine/util/TextConversions.h"
+#include "platform/Exceptions.h"
 
 namespace ostrak {
 
@@ -135,6 +138,20 @@ void WriteBlobValue(TOstrakCursor& cursor, uint16_t fieldNo, uint8_t* record, TO
   if (length > 0) cursor.PutBlob(fieldNo, record, 0, bytes, static_cast<uint32_t>(length), false);
 }
 
+// A decimal brought to the column's scale through currency, as the engine's
+// decimal arithmetic goes; false when it does not fit.
+bool RescaleDecimal(char* bytes, uint8_t scale) {
+  TBcd bcd;
+  std::memcpy(&bcd, bytes, sizeof bcd);
+  try {
+    CurrToBcdScaled(scale, bcd, BcdToCurrency(bcd));
+  } catch (const platform::EConvertError&) {
+    return false;
+  }
+  std::memcpy(bytes, &bcd, sizeof bcd);
+  return true;
+}
+
 }  // namespace
 
 void TOstrakQueryManager::MarkSameTableSources(bool flag) {
@@ -178,8 +195,14 @@ void TOstrakQueryManager::AssignUpdateValue(const TOstrakUpdateField& field, TOs
     std::memcpy(buffer.data(), static_cast<const char*>(std::as_const(value).Value), static_cast<size_t>(fromSize));
   }
   const bool textToText = IsTextValue(value) && field.DataType == dtString;
-  if (!textToText && value.DataType != field.DataType &&
-      !ConvertDataValue(value.DataType, copied, value.Scale, buffer.data(), field.Scale, toSize, field.DataType)) {
+  const bool rescale = field.DataType == dtBCD && value.DataType == dtBCD && value.Scale != field.Scale;
+  bool converted = true;
+  if (rescale) {
+    converted = RescaleDecimal(buffer.data(), field.Scale);
+  } else if (!textToText && value.DataType != field.DataType) {
+    converted = ConvertDataValue(value.DataType, copied, value.Scale, buffer.data(), field.Scale, toSize, field.DataType);
+  }
+  if (!converted) {
     RaiseExecutionError("Internal error: type mismatch between column " + field.ColumnName + " and constant value " +
                         ValueTextForError(value) + (update ? " in UPDATE statement" : " in INSERT statement"));
   }

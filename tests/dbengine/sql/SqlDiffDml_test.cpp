@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "tests/dbengine/sql/SqlDiff.h"
 
@@ -24,10 +23,9 @@ struct DmlStep {
   std::string Table;  // the table compared after the step
 };
 
-class SqlDiffDml : public SqlRunTest {
+class SqlDiffDml : public SqlDiffTest {
  protected:
   void SetUp() override {
-    std::mt19937 rng{20241213};
     std::uniform_int_distribution<int> small(0, 9), pick(0, 5);
     const char* words[] = {"ab", "abc", "b", "Rossi", "bianchi", "z"};
     std::vector<std::vector<FieldValue>> t, u;
@@ -38,40 +36,29 @@ class SqlDiffDml : public SqlRunTest {
                    r == 2 ? FieldValue{} : FieldValue{std::string(words[pick(rng)])}});
     }
     for (int64_t id = 1; id <= 80; id += 3) u.push_back({id, int64_t{small(rng)}});
-    Add("t", {{{"id", kTypeInteger}, "INTEGER"}, {{"k", kTypeInteger}, "INTEGER"}, {{"n", kTypeInteger}, "INTEGER"},
+    AddTable("t",
+             {{{"id", kTypeInteger}, "INTEGER PRIMARY KEY"},
+              {{"k", kTypeInteger}, "INTEGER"},
+              {{"n", kTypeInteger}, "INTEGER"},
               {{"s", kTypeString, 12}, "TEXT"}},
-        t, IndexSpec{"", {1}, {}, true}, "PRIMARY KEY (id)");
-    Add("u", {{{"id", kTypeInteger}, "INTEGER"}, {{"m", kTypeInteger}, "INTEGER"}}, u, std::nullopt, "");
+             t, {IndexSpec{"byk", {2}, {}, false}}, IndexSpec{"", {1}, {}, true});
+    AddTable("u", {{{"id", kTypeInteger}, "INTEGER"}, {{"m", kTypeInteger}, "INTEGER"}}, u);
     std::vector<std::vector<FieldValue>> laps;
     for (int64_t transp = 1; transp <= 4; ++transp) {
       for (int64_t lap = 1; lap <= 25; ++lap) laps.push_back({transp, lap, int64_t{50000 + small(rng) * 7}});
     }
-    Add("giriGaraFree",
-        {{{"transp", kTypeInteger}, "INTEGER"}, {{"nGiro", kTypeInteger}, "INTEGER"},
-         {{"tempo", kTypeInteger}, "INTEGER"}},
-        laps, IndexSpec{"", {1, 2}, {}, true}, "PRIMARY KEY (transp, nGiro)");
-  }
-
-  void Add(const std::string& name, const std::vector<DiffColumn>& columns,
-           const std::vector<std::vector<FieldValue>>& rows, const std::optional<IndexSpec>& primary,
-           const std::string& key) {
-    std::vector<FieldSpec> fields;
-    std::string create = "CREATE TABLE " + name + " (";
-    for (size_t i = 0; i < columns.size(); ++i) {
-      fields.push_back(columns[i].Field);
-      create += (i > 0 ? ", " : "") + columns[i].Field.Name + " " + columns[i].SqliteType;
-    }
-    script_.push_back("S " + create + (key.empty() ? "" : ", " + key) + ")");
-    for (const auto& row : rows) {
-      std::string insert = "INSERT INTO " + name + " VALUES (";
-      for (size_t i = 0; i < row.size(); ++i) insert += (i > 0 ? ", " : "") + SqliteLiteral(row[i]);
-      script_.push_back("S " + insert + ")");
-    }
-    Fill(name, fields, rows, {}, primary);
+    // Our primary key is (transp, nGiro); sqlite's table needs none for the
+    // comparison.
+    AddTable("giriGaraFree",
+             {{{"transp", kTypeInteger}, "INTEGER"}, {{"nGiro", kTypeInteger}, "INTEGER"},
+              {{"tempo", kTypeInteger}, "INTEGER"}},
+             laps, {}, IndexSpec{"", {1, 2}, {}, true});
   }
 
   // Runs the steps in both engines and compares after each one.
-  void Check(const std::vector<DmlStep>& steps) {
+  void CheckSteps(const std::vector<DmlStep>& steps) {
+    std::vector<std::string> script;
+    for (const auto& s : SetupStatements()) script.push_back("S " + s);
     std::vector<uint32_t> affected;
     std::vector<std::vector<std::string>> tables;
     for (const auto& step : steps) {
@@ -79,11 +66,11 @@ class SqlDiffDml : public SqlRunTest {
       ASSERT_EQ(error, "") << step.Ours;
       affected.push_back(statement->RowsAffected);
       tables.push_back(Rows("SELECT * FROM " + step.Table));
-      script_.push_back("S " + step.Sqlite);
-      script_.push_back("Q SELECT changes()");
-      script_.push_back("Q SELECT * FROM " + step.Table);
+      script.push_back("S " + step.Sqlite);
+      script.push_back("Q SELECT changes()");
+      script.push_back("Q SELECT * FROM " + step.Table);
     }
-    const std::vector<std::vector<std::string>> expected = RunOracle();
+    const std::vector<std::vector<std::string>> expected = RunOracle(script);
     ASSERT_EQ(expected.size(), 2 * steps.size());
     for (size_t i = 0; i < steps.size(); ++i) {
       EXPECT_EQ(std::to_string(affected[i]), expected[2 * i].at(0)) << steps[i].Ours;
@@ -111,38 +98,10 @@ class SqlDiffDml : public SqlRunTest {
     }
     return out;
   }
-
-  std::vector<std::vector<std::string>> RunOracle() {
-    const std::string path = folder.File("oracle.sql");
-    {
-      std::ofstream out(path, std::ios::binary);
-      for (const auto& line : script_) out << line << "\n";
-    }
-    const std::string command = "python3 " + std::string(KORVEX_SOURCE_DIR) +
-                                "/tests/dbengine/sql/sql_oracle.py " + path + " > " + folder.File("oracle.out");
-    std::vector<std::vector<std::string>> results;
-    if (std::system(command.c_str()) != 0) {
-      ADD_FAILURE() << "the sqlite3 oracle did not run: " << command;
-      return results;
-    }
-    std::ifstream in(folder.File("oracle.out"), std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("#### ", 0) == 0) {
-        results.emplace_back();
-      } else if (!results.empty()) {
-        EXPECT_NE(line.rfind("!!!! ", 0), 0u) << line;
-        results.back().push_back(line);
-      }
-    }
-    return results;
-  }
-
-  std::vector<std::string> script_;
 };
 
 TEST_F(SqlDiffDml, ScriptedChanges) {
-  Check({
+  CheckSteps({
       {"INSERT INTO t (id, k, n, s) VALUES (100, NULL, 7, 'new')",
        "INSERT INTO t (id, k, n, s) VALUES (100, NULL, 7, 'new')", "t"},
       {"INSERT INTO t (id, s) VALUES (101, 'x')", "INSERT INTO t (id, s) VALUES (101, 'x')", "t"},
@@ -159,6 +118,10 @@ TEST_F(SqlDiffDml, ScriptedChanges) {
        "t"},
       {"DELETE FROM t WHERE n < 0 OR s = 'z'", "DELETE FROM t WHERE COALESCE(n < 0, 0) OR s IS 'z'", "t"},
       {"DELETE FROM t WHERE id IN (3, 6, 9, 12, 40)", "DELETE FROM t WHERE id IN (3, 6, 9, 12, 40)", "t"},
+      // The WHERE column is the key the update moves: an optimised condition
+      // whose rows leave it as they change.
+      {"UPDATE t SET id = id + 500 WHERE id < 60", "UPDATE t SET id = id + 500 WHERE id < 60", "t"},
+      {"UPDATE t SET k = k + 1 WHERE k >= 3", "UPDATE t SET k = k + 1 WHERE COALESCE(k >= 3, 0)", "t"},
       {"UPDATE t SET id = id + 1000", "UPDATE t SET id = id + 1000", "t"},
       // A key-moving UPDATE meets every record once.
       {"UPDATE giriGaraFree SET nGiro = nGiro + 1000", "UPDATE giriGaraFree SET nGiro = nGiro + 1000",

@@ -224,6 +224,7 @@ TEST_F(SqlDml, BlobsIdentityAndProgress) {
     ASSERT_FALSE(log.Reported.empty()) << sql;
     EXPECT_EQ(log.Reported.back(), 100) << sql;
     EXPECT_TRUE(std::is_sorted(log.Reported.begin(), log.Reported.end())) << sql;
+    EXPECT_LE(*std::max_element(log.Reported.begin(), log.Reported.end()), 100) << sql;
   }
   // A stop asked through the progress handler rolls the statement back.
   ProgressLog stop;

@@ -47,6 +47,7 @@ TEST_F(SqlProgramStatements, GoldenDumps) {
 // The program's statements run unchanged: its schema statements on a fresh
 // folder and again on the tables they made, and its data-changing queries
 // with "?" parameters against sqlite3.
+#include "dbengine/expr/ExprAccess.h"
 #include "tests/dbengine/sql/SqlDiff.h"
 
 namespace ostrak::testing {
@@ -113,16 +114,28 @@ constexpr int64_t kDay = 739016;
 class SqlProgramQueries : public SqlDiffTest {
  protected:
   void SetUp() override {
+    // The last of every four laps is today's, for the queries that read
+    // CURRENT_DATE.
+    int32_t ms = 0;
+    ASSERT_TRUE(CurrentDayAndTime(today, ms));
+    const char* categories[] = {"A", "B", "C"};
     std::vector<std::vector<FieldValue>> laps;
     for (int64_t idx = 1; idx <= 30; ++idx) {
-      const int64_t day = kDay + idx % 4;
-      laps.push_back({idx, int64_t{idx % 5}, static_cast<double>(day * 86400000 + 36000000), FieldValue{}});
+      const int64_t day = idx % 4 == 3 ? today : kDay + idx % 4;
+      // Times in steps of 1/8 s, exact in sqlite's seconds; lap 7 is a pit
+      // passing without a time.
+      const FieldValue tempo = idx == 7 ? FieldValue{int64_t{0}} : FieldValue{int64_t{50000 + (idx * 7 % 11) * 125}};
+      laps.push_back({idx, int64_t{idx % 5}, static_cast<double>(day * 86400000 + 36000000), FieldValue{}, tempo,
+                      int64_t{idx / 5 + 1}, std::string(categories[idx % 3])});
     }
     AddTable("girifree",
              {{{"idx", kTypeInteger}, "INTEGER"},
               {{"transp", kTypeInteger}, "INTEGER"},
               {{"data", kTypeTimestamp}, "REAL"},
-              {{"flStampa", kTypeBoolean}, "INTEGER"}},
+              {{"flStampa", kTypeBoolean}, "INTEGER"},
+              {{"tempo", kTypeTime}, "INTEGER"},
+              {{"nGiro", kTypeInteger}, "INTEGER"},
+              {{"categ", kTypeString, 10}, "TEXT"}},
              laps);
     AddTable("nomi",
              {{{"idx", kTypeInteger, 0, stAutoInc}, "INTEGER PRIMARY KEY"},
@@ -131,6 +144,7 @@ class SqlProgramQueries : public SqlDiffTest {
               {{"cognome", kTypeString, 20}, "TEXT"}},
              {{int64_t{1}, int64_t{3}, std::string("Ugo"), std::string("Neri")}});
   }
+  int32_t today = 0;
   std::string Text(const char* name) { return ProgramStatementNamed(statements, name).Text; }
   const std::vector<ProgramStatement> statements = LoadProgramStatements();
 };
@@ -163,6 +177,47 @@ TEST_F(SqlProgramQueries, ChangesWithParameters) {
       {laps, laps, true},
       {Text("Q_delGiriTransp"), "DELETE FROM girifree WHERE transp = 1", false, {integer(1)}},
       {laps, laps, true},
+  };
+  EXPECT_EQ(Check(cases), cases.size());
+}
+
+// The program's queries of best laps and lap counts. sqlite keeps a TIME
+// as milliseconds and prints it through strftime.
+TEST_F(SqlProgramQueries, BestLapsAndCounts) {
+  const std::string day = "CAST(data / 86400000 AS INTEGER)";
+  const auto time = [](const std::string& ms) { return "strftime('%H:%M:%f', (" + ms + ") / 1000.0, 'unixepoch')"; };
+  const auto integer = [](int64_t i) { return DiffParam{kTypeInteger, i}; };
+  const auto date = [](int64_t d) { return DiffParam{kTypeDate, d}; };
+  const std::string d1 = std::to_string(kDay + 1);
+  const std::string best = "SELECT MIN(tempo) AS tGiro, transp FROM girifree WHERE tempo > 1000 AND tempo > 50250 AND " +
+                           day + " = " + d1 + " GROUP BY transp";
+  const std::string todays = "SELECT MIN(tempo) AS meglio, categ FROM girifree WHERE " + day + " = " +
+                             std::to_string(today) + " AND tempo > 0 GROUP BY categ";
+  const std::vector<DiffCase> cases = {
+      {Text("Q_meglio"),
+       "SELECT " + time("MIN(tempo)") + " FROM girifree WHERE transp = 2 AND " + day + " = " + d1 +
+           " AND tempo > 1000",
+       false, {integer(2), integer(2), date(kDay + 1), date(kDay + 1)}},
+      // -1 and 1899-12-30 stand for every driver and every day.
+      {Text("Q_meglio"), "SELECT " + time("MIN(tempo)") + " FROM girifree WHERE tempo > 1000", false,
+       {integer(-1), integer(-1), date(693594), date(693594)}},
+      {Text("Q_meglio"), "SELECT " + time("MIN(tempo)") + " FROM girifree WHERE transp = 9", false,
+       {integer(9), integer(9), date(693594), date(693594)}},
+      {Text("Q_contaGiri"), "SELECT transp, MAX(nGiro) FROM girifree GROUP BY transp", false},
+      // The plain idx takes one row of the group: not compared.
+      {Text("Q_selMigliori"),
+       "SELECT DISTINCT " + time("MIN(tempo)") + ", transp FROM girifree WHERE " + day + " = " + d1 +
+           " AND tempo > 0 GROUP BY transp",
+       false, {date(kDay + 1)}, {0, 1}},
+      {Text("Q_migliori1"), "SELECT " + time("tGiro") + ", transp FROM (" + best + ")", false,
+       {DiffParam{kTypeTime, int64_t{50250}}, date(kDay + 1)}},
+      {Text("Q_migliori2"),
+       "SELECT g.idx, g.transp FROM girifree g JOIN (" + best + ") m ON g.transp = m.transp AND g.tempo = m.tGiro",
+       false, {}, {0, 1}},
+      {Text("Q_loadRecord1"), "SELECT " + time("meglio") + ", categ FROM (" + todays + ")", false},
+      {Text("Q_loadRecord2"),
+       "SELECT g.idx, g.categ FROM girifree g JOIN (" + todays + ") m ON g.categ = m.categ AND g.tempo = m.meglio",
+       false, {}, {0, 6}},
   };
   EXPECT_EQ(Check(cases), cases.size());
 }

@@ -11,6 +11,7 @@
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/SessionManager.h"
+#include "tests/dbengine/cursor/OldTableWriter.h"
 #include "tests/dbengine/sql/SqlRun.h"
 
 namespace ostrak::testing {
@@ -94,6 +95,15 @@ TEST_F(SqlTableStatements, IfExistsSkipsOnlyTheMissingCase) {
   EXPECT_FALSE(Exists("ny"));
 }
 
+// A decimal value of another scale is stored at the column's scale
+// (DECIMAL(8, 2) here), rounded half away from zero.
+TEST_F(SqlTableStatements, DecimalsTakeTheColumnsScale) {
+  MakeLaps();
+  EXPECT_EQ(Exec("UPDATE laps SET amount = CAST(1.2345 AS DECIMAL(10, 4)) WHERE k = 1"), 1u);
+  EXPECT_EQ(Exec("INSERT INTO laps (k, amount) SELECT k + 10, CAST(amount AS DECIMAL(12, 4)) / 3 FROM laps"), 2u);
+  EXPECT_EQ(Sorted("SELECT k, amount FROM laps"), "1\t1.23|11\t0.41|12\t0.08|2\t0.25");
+}
+
 // Local sessions use transfer names as given: these are full paths.
 TEST_F(SqlTableStatements, ExportDefaultsAndRoundTrips) {
   MakeLaps();
@@ -133,7 +143,17 @@ void OnStep(void* data, const std::string& step, uint16_t) { static_cast<Forward
 
 TEST_F(SqlTableStatements, MaintenanceForwardsLogAndSteps) {
   MakeLaps();
-  for (const char* sql : {"VERIFY TABLE laps", "REPAIR TABLE laps FORCEINDEXREBUILD"}) {
+  // A table of the oldest format for UPGRADE.
+  OldTable old;
+  old.Version = 0;
+  old.Fields = {{"id", 6}, {"memo", 3, 22}};
+  old.Records = {{OldValue::Int(1), OldValue::Of({'a', 'b'})}, {OldValue::Int(2), {}}};
+  old.Indexes = {{"", {1}, 1}};
+  const OldFiles files = WriteOldTable(old);
+  folder.Write("old.dat", files.Data);
+  folder.Write("old.idx", files.Index);
+  folder.Write("old.blb", files.Blob);
+  for (const char* sql : {"VERIFY TABLE laps", "REPAIR TABLE laps FORCEINDEXREBUILD", "UPGRADE TABLE old"}) {
     Forwarded seen;
     statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
     statement->LogHandler = {reinterpret_cast<void*>(&OnLog), &seen};
@@ -146,6 +166,7 @@ TEST_F(SqlTableStatements, MaintenanceForwardsLogAndSteps) {
     EXPECT_FALSE(seen.Steps.empty()) << sql;
   }
   EXPECT_EQ(Rows("SELECT k FROM laps").size(), 2u);
+  EXPECT_EQ(Sorted("SELECT id FROM old"), "1|2");
 }
 
 TEST_F(SqlTableStatements, ServerSessionsTransferOnlyInsideTheDatabaseFolder) {
