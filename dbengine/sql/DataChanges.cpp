@@ -49,9 +49,11 @@ constexpr size_t kMaxConvertedText = 512;
 // written-row count and the interim commits.
 class TChangeRun {
  public:
-  TChangeRun(TOstrakQueryManager& query, TOstrakSourceTable& target) : query_(query), target_(target) {
+  TChangeRun(TOstrakQueryManager& query, TOstrakSourceTable& target)
+      : query_(query), target_(target) {
     database_ = target.Database != nullptr ? target.Database : query.GetDatabase();
-    if (database_ == nullptr) query.RaiseExecutionError("Internal error: the statement has no database");
+    if (database_ == nullptr)
+      query.RaiseExecutionError("Internal error: the statement has no database");
     if (!database_->TransactionActive) {
       interval_ = query.CommitIntervalGiven ? query.CommitInterval : DefaultInterval();
       query.TransactionTables.clear();
@@ -122,8 +124,8 @@ std::string ValueTextForError(TOstrakExprToken& value) {
 
 // Writes a BLOB column's new content: a text without its terminator, any
 // other value whole.
-void WriteBlobValue(TOstrakCursor& cursor, uint16_t fieldNo, uint8_t* record, TOstrakExprToken& value,
-                    bool update) {
+void WriteBlobValue(TOstrakCursor& cursor, uint16_t fieldNo, uint8_t* record,
+                    TOstrakExprToken& value, bool update) {
   uint32_t size = 0;
   cursor.OpenBlob(fieldNo, record, 2, false, false, size);
   if (update) cursor.TruncateBlob(fieldNo, record, 0, false);
@@ -164,7 +166,8 @@ void TOstrakQueryManager::MarkSameTableSources(bool flag) {
   }
 }
 
-void TOstrakQueryManager::AssignUpdateValue(const TOstrakUpdateField& field, TOstrakExprToken& value, bool update,
+void TOstrakQueryManager::AssignUpdateValue(const TOstrakUpdateField& field,
+                                            TOstrakExprToken& value, bool update,
                                             TOstrakCursor& cursor, uint8_t* record) {
   const uint16_t fieldNo = field.FieldNumber;
   if (field.DataType == dtBlob) {
@@ -192,19 +195,23 @@ void TOstrakQueryManager::AssignUpdateValue(const TOstrakUpdateField& field, TOs
     std::memcpy(buffer.data(), text, length);
     copied = static_cast<int32_t>(length) + 1;
   } else {
-    std::memcpy(buffer.data(), static_cast<const char*>(std::as_const(value).Value), static_cast<size_t>(fromSize));
+    std::memcpy(buffer.data(), static_cast<const char*>(std::as_const(value).Value),
+                static_cast<size_t>(fromSize));
   }
   const bool textToText = IsTextValue(value) && field.DataType == dtString;
-  const bool rescale = field.DataType == dtBCD && value.DataType == dtBCD && value.Scale != field.Scale;
+  const bool rescale =
+      field.DataType == dtBCD && value.DataType == dtBCD && value.Scale != field.Scale;
   bool converted = true;
   if (rescale) {
     converted = RescaleDecimal(buffer.data(), field.Scale);
   } else if (!textToText && value.DataType != field.DataType) {
-    converted = ConvertDataValue(value.DataType, copied, value.Scale, buffer.data(), field.Scale, toSize, field.DataType);
+    converted = ConvertDataValue(value.DataType, copied, value.Scale, buffer.data(), field.Scale,
+                                 toSize, field.DataType);
   }
   if (!converted) {
-    RaiseExecutionError("Internal error: type mismatch between column " + field.ColumnName + " and constant value " +
-                        ValueTextForError(value) + (update ? " in UPDATE statement" : " in INSERT statement"));
+    RaiseExecutionError("Internal error: type mismatch between column " + field.ColumnName +
+                        " and constant value " + ValueTextForError(value) +
+                        (update ? " in UPDATE statement" : " in INSERT statement"));
   }
   cursor.SetFieldValue(fieldNo, record, buffer.data(), true, 0);
 }
@@ -214,7 +221,8 @@ void TOstrakQueryManager::AppendInsertRecord(TOstrakSourceTable& target) {
   cursor.AppendRecord(target.RecordBuffer.data(), true, true, false, false, false);
   TOstrakSessionManager* session = cursor.Session();
   TOstrakDatabaseManager* database = GetDatabase();
-  if (session != nullptr && database != nullptr) database->LastIdentity = static_cast<int32_t>(session->LastAutoIncValue);
+  if (session != nullptr && database != nullptr)
+    database->LastIdentity = static_cast<int32_t>(session->LastAutoIncValue);
 }
 
 void TOstrakQueryManager::FillInsertDefaults(TOstrakSourceTable& target) {
@@ -224,7 +232,8 @@ void TOstrakQueryManager::FillInsertDefaults(TOstrakSourceTable& target) {
 
 void TOstrakQueryManager::ExecuteInsertValues() {
   TOstrakSourceTable* target = FirstSourceTable();
-  if (target == nullptr || target->Cursor == nullptr) RaiseExecutionError("Internal error: INSERT has no target");
+  if (target == nullptr || target->Cursor == nullptr)
+    RaiseExecutionError("Internal error: INSERT has no target");
   RowsAffected = 0;
   FillInsertDefaults(*target);
   const size_t count = std::min(UpdateFields.size(), UpdateValues.size());
@@ -232,19 +241,21 @@ void TOstrakQueryManager::ExecuteInsertValues() {
     TOstrakExprToken* value = UpdateValues[i]->Expression;
     if (value == nullptr) continue;
     EvaluateExpression(value, nullptr, LocaleID, TOstrakGetColumnValue{});
-    AssignUpdateValue(*UpdateFields[i], *value, false, *target->Cursor, target->RecordBuffer.data());
+    AssignUpdateValue(*UpdateFields[i], *value, false, *target->Cursor,
+                      target->RecordBuffer.data());
   }
   AppendInsertRecord(*target);
   RowsAffected = 1;
   Executed = true;
 }
 
-bool TOstrakQueryManager::ReportChangeProgress(uint32_t done, uint32_t total, uint16_t step, uint16_t& reported,
-                                               bool final) {
+bool TOstrakQueryManager::ReportChangeProgress(uint32_t done, uint32_t total, uint16_t step,
+                                               uint16_t& reported, bool final) {
   uint16_t percent = 100;
   if (!final) {
     if (total == 0) return true;
-    percent = static_cast<uint16_t>(std::min<uint64_t>(100, (static_cast<uint64_t>(done) * 100) / total));
+    percent =
+        static_cast<uint16_t>(std::min<uint64_t>(100, (static_cast<uint64_t>(done) * 100) / total));
     if (percent < reported + std::max<uint16_t>(1, step)) return true;
   } else if (reported == 100) {
     return true;
@@ -280,7 +291,8 @@ void TOstrakQueryManager::ExecuteInsertSelect() {
       TOstrakExprToken* value = UpdateValues[i]->Expression;
       if (value == nullptr) continue;
       sourceQuery.EvaluateOnResultRow(value, row.data());
-      AssignUpdateValue(*UpdateFields[i], *value, false, *target->Cursor, target->RecordBuffer.data());
+      AssignUpdateValue(*UpdateFields[i], *value, false, *target->Cursor,
+                        target->RecordBuffer.data());
     }
     AppendInsertRecord(*target);
     run.RowWritten();
@@ -321,12 +333,17 @@ void TOstrakQueryManager::UpdateCurrentRecord(TOstrakSourceTable& driver) {
   cursor.GetCurRecord(record, false);
 }
 
-void TOstrakQueryManager::ExecuteUpdate() { ExecuteChange(true); }
-void TOstrakQueryManager::ExecuteDelete() { ExecuteChange(false); }
+void TOstrakQueryManager::ExecuteUpdate() {
+  ExecuteChange(true);
+}
+void TOstrakQueryManager::ExecuteDelete() {
+  ExecuteChange(false);
+}
 
 void TOstrakQueryManager::ExecuteChange(bool update) {
   TOstrakSourceTable* driver = FirstSourceTable();
-  if (driver == nullptr || driver->Cursor == nullptr) RaiseExecutionError("Internal error: the statement has no table");
+  if (driver == nullptr || driver->Cursor == nullptr)
+    RaiseExecutionError("Internal error: the statement has no table");
   PrepareChangeWalk();
   TChangeRun run(*this, *driver);
   run.MarkSources();
@@ -338,8 +355,9 @@ void TOstrakQueryManager::ExecuteChange(bool update) {
   bool candidate = FirstCandidate();
   while (candidate) {
     if (!ReportRowProgress(progress, false)) return;
-    const bool skip = !ScanExpressionHolds() || !RemainderHolds() ||
-                      (update && !HasJoins && haveLast && driver->Cursor->GetPhysicalRecNo() == lastUpdated);
+    const bool skip =
+        !ScanExpressionHolds() || !RemainderHolds() ||
+        (update && !HasJoins && haveLast && driver->Cursor->GetPhysicalRecNo() == lastUpdated);
     if (skip) {
       ReleaseSourceBlobs();
       candidate = NextCandidate();

@@ -21,7 +21,8 @@ namespace ostrak {
 void TOstrakQueryManager::ExecuteCreateIndex() {
   TOstrakCursor& cursor = TableStatementCursor();
   TOstrakTableStatementScope scope(cursor);
-  if (IndexDefCount == 0 || IndexDefs.empty()) RaiseExecutionError("Internal error: CREATE INDEX has no index");
+  if (IndexDefCount == 0 || IndexDefs.empty())
+    RaiseExecutionError("Internal error: CREATE INDEX has no index");
   const TOstrakIndexDesc& index = IndexDefs[IndexDefCount - 1];
   cursor.Exclusive = false;
   cursor.Open();
@@ -67,10 +68,11 @@ void TOstrakQueryManager::ExecuteAlterTable() {
   const uint8_t secondary = IndexDefCount > 0 ? static_cast<uint8_t>(IndexDefCount - 1) : 0;
   std::vector<TOstrakIndexDesc> indexes = IndexDefs;
   indexes.resize(kIndexSlotCount);
-  cursor.AlterTable(LocaleID, UserMajorVersion, UserMinorVersion, Encrypted, Password, Description, IndexPageSize,
-                    BlobBlockSize, LastAutoInc, textSettings ? &StopWords : nullptr,
-                    textSettings ? SpaceChars : TOstrakCharSet{}, textSettings ? IncludeChars : TOstrakCharSet{},
-                    NoBackup, true, true, FieldDefs, secondary, std::move(indexes));
+  cursor.AlterTable(LocaleID, UserMajorVersion, UserMinorVersion, Encrypted, Password, Description,
+                    IndexPageSize, BlobBlockSize, LastAutoInc, textSettings ? &StopWords : nullptr,
+                    textSettings ? SpaceChars : TOstrakCharSet{},
+                    textSettings ? IncludeChars : TOstrakCharSet{}, NoBackup, true, true, FieldDefs,
+                    secondary, std::move(indexes));
 }
 
 }  // namespace ostrak

@@ -11,8 +11,8 @@ TOstrakTableStatementScope::~TOstrakTableStatementScope() {
   if (cursor_.IsOpen()) Quietly([&] { cursor_.Close(); });
 }
 
-void TOstrakTableStatementScope::Connect(IOstrakSqlStatement* statement, bool stepped, bool log, bool progress,
-                                         bool dataLost) {
+void TOstrakTableStatementScope::Connect(IOstrakSqlStatement* statement, bool stepped, bool log,
+                                         bool progress, bool dataLost) {
   auto* manager = dynamic_cast<TOstrakStatementManager*>(statement);
   if (manager == nullptr) return;
   cursor_.SetCallbacks(stepped ? manager->SteppedProgressHandler : TOstrakMethodRef{},

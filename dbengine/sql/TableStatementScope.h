@@ -20,7 +20,8 @@ class TOstrakTableStatementScope {
 
   // Hands the statement's stepped-progress, log, progress and data-lost
   // handlers (those asked for) to the cursor.
-  void Connect(IOstrakSqlStatement* statement, bool stepped, bool log, bool progress, bool dataLost);
+  void Connect(IOstrakSqlStatement* statement, bool stepped, bool log, bool progress,
+               bool dataLost);
 
  private:
   TOstrakCursor& cursor_;

@@ -31,7 +31,8 @@ constexpr uint16_t kTransferCapacity = 1024;
 }  // namespace
 
 TOstrakCursor& TOstrakQueryManager::TableStatementCursor() {
-  if (ResultCursor == nullptr || ResultDatabase == nullptr) RaiseExecutionError("Internal error: the statement has no table");
+  if (ResultCursor == nullptr || ResultDatabase == nullptr)
+    RaiseExecutionError("Internal error: the statement has no table");
   ResultCursor->Exclusive = true;
   ResultCursor->ReadOnly = false;
   return *ResultCursor;
@@ -43,20 +44,47 @@ bool TOstrakQueryManager::TargetTableExists() {
 
 void TOstrakQueryManager::ExecuteTableStatement() {
   switch (StatementType) {
-    case stCreateTable: ExecuteCreateTable(); break;
-    case stAlterTable: ExecuteAlterTable(); break;
-    case stEmptyTable: ExecuteEmptyTable(); break;
-    case stOptimizeTable: ExecuteOptimizeTable(); break;
-    case stExportTable: ExecuteExportTable(); break;
-    case stImportTable: ExecuteImportTable(); break;
-    case stVerifyTable: ExecuteVerifyTable(); break;
-    case stRepairTable: ExecuteRepairTable(); break;
-    case stUpgradeTable: ExecuteUpgradeTable(); break;
-    case stDropTable: ExecuteDropTable(); break;
-    case stRenameTable: ExecuteRenameTable(); break;
-    case stCreateIndex: ExecuteCreateIndex(); break;
-    case stDropIndex: ExecuteDropIndex(); break;
-    default: RaiseExecutionError("Internal error: unknown table statement");
+    case stCreateTable:
+      ExecuteCreateTable();
+      break;
+    case stAlterTable:
+      ExecuteAlterTable();
+      break;
+    case stEmptyTable:
+      ExecuteEmptyTable();
+      break;
+    case stOptimizeTable:
+      ExecuteOptimizeTable();
+      break;
+    case stExportTable:
+      ExecuteExportTable();
+      break;
+    case stImportTable:
+      ExecuteImportTable();
+      break;
+    case stVerifyTable:
+      ExecuteVerifyTable();
+      break;
+    case stRepairTable:
+      ExecuteRepairTable();
+      break;
+    case stUpgradeTable:
+      ExecuteUpgradeTable();
+      break;
+    case stDropTable:
+      ExecuteDropTable();
+      break;
+    case stRenameTable:
+      ExecuteRenameTable();
+      break;
+    case stCreateIndex:
+      ExecuteCreateIndex();
+      break;
+    case stDropIndex:
+      ExecuteDropIndex();
+      break;
+    default:
+      RaiseExecutionError("Internal error: unknown table statement");
   }
   Executed = true;
 }
@@ -69,10 +97,11 @@ void TOstrakQueryManager::ExecuteCreateTable() {
   const uint8_t secondary = IndexDefCount > 0 ? static_cast<uint8_t>(IndexDefCount - 1) : 0;
   std::vector<TOstrakIndexDesc> indexes = IndexDefs;
   indexes.resize(kIndexSlotCount);
-  cursor.CreateTable(LocaleID, UserMajorVersion, UserMinorVersion, Encrypted, Password, Description, IndexPageSize,
-                     BlobBlockSize, LastAutoInc < 0 ? 0u : static_cast<uint32_t>(LastAutoInc),
-                     textSettings ? &StopWords : nullptr, SpaceChars, IncludeChars, false, FieldDefs, secondary,
-                     std::move(indexes), false);
+  cursor.CreateTable(LocaleID, UserMajorVersion, UserMinorVersion, Encrypted, Password, Description,
+                     IndexPageSize, BlobBlockSize,
+                     LastAutoInc < 0 ? 0u : static_cast<uint32_t>(LastAutoInc),
+                     textSettings ? &StopWords : nullptr, SpaceChars, IncludeChars, false,
+                     FieldDefs, secondary, std::move(indexes), false);
 }
 
 void TOstrakQueryManager::ExecuteEmptyTable() {
@@ -99,8 +128,12 @@ void TOstrakQueryManager::ExecuteRenameTable() {
   cursor.RenameTable(NewTableName);
 }
 
-void TOstrakQueryManager::ExecuteVerifyTable() { RunRepair(true); }
-void TOstrakQueryManager::ExecuteRepairTable() { RunRepair(false); }
+void TOstrakQueryManager::ExecuteVerifyTable() {
+  RunRepair(true);
+}
+void TOstrakQueryManager::ExecuteRepairTable() {
+  RunRepair(false);
+}
 
 void TOstrakQueryManager::RunRepair(bool verifyOnly) {
   TOstrakCursor& cursor = TableStatementCursor();
@@ -151,8 +184,12 @@ void TOstrakQueryManager::FreeTransferFields() {
   TransferNamesMade = false;
 }
 
-void TOstrakQueryManager::ExecuteExportTable() { RunTransfer(true); }
-void TOstrakQueryManager::ExecuteImportTable() { RunTransfer(false); }
+void TOstrakQueryManager::ExecuteExportTable() {
+  RunTransfer(true);
+}
+void TOstrakQueryManager::ExecuteImportTable() {
+  RunTransfer(false);
+}
 
 void TOstrakQueryManager::RunTransfer(bool exporting) {
   TOstrakCursor& cursor = TableStatementCursor();
@@ -168,11 +205,11 @@ void TOstrakQueryManager::RunTransfer(bool exporting) {
   const auto count = static_cast<uint16_t>(defs.size());
   scope.Connect(Statement, false, false, true, false);
   if (exporting) {
-    RowsAffected = cursor.ExportTable(FileName, Delimiter, count, defs.data(), DateFormat, TimeFormat, DecimalChar,
-                                      WithHeaders, true);
-  } else {
-    RowsAffected = cursor.ImportTable(FileName, Delimiter, count, defs.data(), kTransferCapacity, DateFormat,
+    RowsAffected = cursor.ExportTable(FileName, Delimiter, count, defs.data(), DateFormat,
                                       TimeFormat, DecimalChar, WithHeaders, true);
+  } else {
+    RowsAffected = cursor.ImportTable(FileName, Delimiter, count, defs.data(), kTransferCapacity,
+                                      DateFormat, TimeFormat, DecimalChar, WithHeaders, true);
   }
   cursor.Close();
 }

@@ -45,12 +45,14 @@ class SqlDiffDml : public SqlDiffTest {
     AddTable("u", {{{"id", kTypeInteger}, "INTEGER"}, {{"m", kTypeInteger}, "INTEGER"}}, u);
     std::vector<std::vector<FieldValue>> laps;
     for (int64_t transp = 1; transp <= 4; ++transp) {
-      for (int64_t lap = 1; lap <= 25; ++lap) laps.push_back({transp, lap, int64_t{50000 + small(rng) * 7}});
+      for (int64_t lap = 1; lap <= 25; ++lap)
+        laps.push_back({transp, lap, int64_t{50000 + small(rng) * 7}});
     }
     // Our primary key is (transp, nGiro); sqlite's table needs none for the
     // comparison.
     AddTable("giriGaraFree",
-             {{{"transp", kTypeInteger}, "INTEGER"}, {{"nGiro", kTypeInteger}, "INTEGER"},
+             {{{"transp", kTypeInteger}, "INTEGER"},
+              {{"nGiro", kTypeInteger}, "INTEGER"},
               {{"tempo", kTypeInteger}, "INTEGER"}},
              laps, {}, IndexSpec{"", {1, 2}, {}, true});
   }
@@ -89,7 +91,8 @@ class SqlDiffDml : public SqlDiffTest {
     size_t start = 0;
     while (true) {
       const size_t tab = line.find('\t', start);
-      std::string field = line.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
+      std::string field =
+          line.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
       while (!field.empty() && field.back() == ' ') field.pop_back();
       out += field;
       if (tab == std::string::npos) break;
@@ -107,25 +110,32 @@ TEST_F(SqlDiffDml, ScriptedChanges) {
       {"INSERT INTO t (id, s) VALUES (101, 'x')", "INSERT INTO t (id, s) VALUES (101, 'x')", "t"},
       {"INSERT INTO t (id, k, n) SELECT id + 200, m, m * 3 FROM u WHERE m > 4",
        "INSERT INTO t (id, k, n) SELECT id + 200, m, m * 3 FROM u WHERE COALESCE(m > 4, 0)", "t"},
-      {"UPDATE t SET n = n * 2 + 1 WHERE k < 5", "UPDATE t SET n = n * 2 + 1 WHERE COALESCE(k < 5, 0)", "t"},
+      {"UPDATE t SET n = n * 2 + 1 WHERE k < 5",
+       "UPDATE t SET n = n * 2 + 1 WHERE COALESCE(k < 5, 0)", "t"},
       {"UPDATE t SET s = s + '!' WHERE n >= 0 AND s LIKE 'a%'",
-       "UPDATE t SET s = COALESCE(s, '') || '!' WHERE COALESCE(n >= 0, 0) AND COALESCE(s LIKE 'a%', 0)", "t"},
+       "UPDATE t SET s = COALESCE(s, '') || '!' WHERE COALESCE(n >= 0, 0) AND COALESCE(s LIKE "
+       "'a%', 0)",
+       "t"},
       {"UPDATE t SET k = NULL, n = k WHERE id BETWEEN 10 AND 20",
        "UPDATE t SET k = NULL, n = k WHERE id BETWEEN 10 AND 20", "t"},
       {"UPDATE t SET n = u.m FROM t INNER JOIN u ON u.id = t.id WHERE t.k > 2",
-       "UPDATE t SET n = (SELECT m FROM u WHERE u.id = t.id) WHERE EXISTS (SELECT 1 FROM u WHERE u.id = t.id) "
+       "UPDATE t SET n = (SELECT m FROM u WHERE u.id = t.id) WHERE EXISTS (SELECT 1 FROM u WHERE "
+       "u.id = t.id) "
        "AND COALESCE(t.k > 2, 0)",
        "t"},
-      {"DELETE FROM t WHERE n < 0 OR s = 'z'", "DELETE FROM t WHERE COALESCE(n < 0, 0) OR s IS 'z'", "t"},
-      {"DELETE FROM t WHERE id IN (3, 6, 9, 12, 40)", "DELETE FROM t WHERE id IN (3, 6, 9, 12, 40)", "t"},
+      {"DELETE FROM t WHERE n < 0 OR s = 'z'", "DELETE FROM t WHERE COALESCE(n < 0, 0) OR s IS 'z'",
+       "t"},
+      {"DELETE FROM t WHERE id IN (3, 6, 9, 12, 40)", "DELETE FROM t WHERE id IN (3, 6, 9, 12, 40)",
+       "t"},
       // The WHERE column is the key the update moves: an optimised condition
       // whose rows leave it as they change.
       {"UPDATE t SET id = id + 500 WHERE id < 60", "UPDATE t SET id = id + 500 WHERE id < 60", "t"},
-      {"UPDATE t SET k = k + 1 WHERE k >= 3", "UPDATE t SET k = k + 1 WHERE COALESCE(k >= 3, 0)", "t"},
+      {"UPDATE t SET k = k + 1 WHERE k >= 3", "UPDATE t SET k = k + 1 WHERE COALESCE(k >= 3, 0)",
+       "t"},
       {"UPDATE t SET id = id + 1000", "UPDATE t SET id = id + 1000", "t"},
       // A key-moving UPDATE meets every record once.
-      {"UPDATE giriGaraFree SET nGiro = nGiro + 1000", "UPDATE giriGaraFree SET nGiro = nGiro + 1000",
-       "giriGaraFree"},
+      {"UPDATE giriGaraFree SET nGiro = nGiro + 1000",
+       "UPDATE giriGaraFree SET nGiro = nGiro + 1000", "giriGaraFree"},
       {"DELETE FROM giriGaraFree WHERE tempo > 50030 AND transp <> 2",
        "DELETE FROM giriGaraFree WHERE tempo > 50030 AND transp <> 2", "giriGaraFree"},
       {"DELETE FROM t", "DELETE FROM t", "t"},

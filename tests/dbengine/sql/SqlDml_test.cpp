@@ -39,7 +39,8 @@ TEST_F(SqlDml, InsertUpdateDeleteChangeTheTableAndCountRows) {
   } steps[] = {
       {"INSERT INTO t (k, s, n) VALUES (4, 'd', 40)", 1, "1\ta\t10|2\tb\t20|3\tc\t\\N|4\td\t40"},
       // A FLOAT value into an INTEGER column is converted.
-      {"INSERT INTO t (k, s) VALUES (12.0, 'x')", 1, "1\ta\t10|12\tx\t\\N|2\tb\t20|3\tc\t\\N|4\td\t40"},
+      {"INSERT INTO t (k, s) VALUES (12.0, 'x')", 1,
+       "1\ta\t10|12\tx\t\\N|2\tb\t20|3\tc\t\\N|4\td\t40"},
       {"UPDATE t SET n = n + 1 WHERE k < 3", 2, "1\ta\t11|12\tx\t\\N|2\tb\t21|3\tc\t\\N|4\td\t40"},
       {"UPDATE t SET n = 0 WHERE n IS NULL", 2, "1\ta\t11|12\tx\t0|2\tb\t21|3\tc\t0|4\td\t40"},
       // Every SET value is taken from the row as read.
@@ -64,26 +65,32 @@ TEST_F(SqlDml, ValuesThatDoNotFitTheColumn) {
   // A text constant for a number column is refused when the statement is
   // prepared; a value the conversion cannot bring into the column fails
   // when it is assigned.
-  EXPECT_NE(EngineMessageOf([&] { Exec("INSERT INTO t (k) VALUES ('12')"); }).find("but instead found '12'"),
+  EXPECT_NE(EngineMessageOf([&] {
+              Exec("INSERT INTO t (k) VALUES ('12')");
+            }).find("but instead found '12'"),
             std::string::npos);
   const std::string message = EngineMessageOf([&] { Exec("INSERT INTO t (k) VALUES (1e30)"); });
-  EXPECT_NE(message.find("Internal error: type mismatch between column k and constant value 1"), std::string::npos)
+  EXPECT_NE(message.find("Internal error: type mismatch between column k and constant value 1"),
+            std::string::npos)
       << message;
   EXPECT_NE(message.find(" in INSERT statement"), std::string::npos) << message;
-  const std::string update = EngineMessageOf([&] { Exec("UPDATE t SET n = n * 1e30 WHERE k = 1"); });
-  EXPECT_NE(update.find("type mismatch between column n and constant value 1"), std::string::npos) << update;
+  const std::string update =
+      EngineMessageOf([&] { Exec("UPDATE t SET n = n * 1e30 WHERE k = 1"); });
+  EXPECT_NE(update.find("type mismatch between column n and constant value 1"), std::string::npos)
+      << update;
   EXPECT_NE(update.find(" in UPDATE statement"), std::string::npos) << update;
   EXPECT_EQ(Rows("SELECT k FROM t").size(), 4u) << "the failed row is not appended";
 }
 
 TEST_F(SqlDml, PlanOfAnUpdateWithWhereAndJoins) {
-  Fill("u", {{"k", kTypeInteger}, {"m", kTypeInteger}}, {{int64_t{1}, int64_t{5}}, {int64_t{2}, int64_t{6}}}, {},
-       IndexSpec{"", {1}, {}, true});
+  Fill("u", {{"k", kTypeInteger}, {"m", kTypeInteger}},
+       {{int64_t{1}, int64_t{5}}, {int64_t{2}, int64_t{6}}}, {}, IndexSpec{"", {1}, {}, true});
   // A clock that stands still: the plan says 0 seconds.
   platform::FakeTickSource ticks{1000};
   platform::ScopedTickSource scope{&ticks};
   std::string plan;
-  Rows("UPDATE t SET n = u.m FROM t INNER JOIN u ON u.k = t.k WHERE t.n > 5 AND t.s <> 'zz'", &plan);
+  Rows("UPDATE t SET n = u.m FROM t INNER JOIN u ON u.k = t.k WHERE t.n > 5 AND t.s <> 'zz'",
+       &plan);
   EXPECT_EQ(statement->RowsAffected, 2u);
   EXPECT_EQ(plan, Golden("dml_update_join_plan.txt", plan));
   EXPECT_EQ(Sorted("SELECT k, n FROM t"), "1\t5|2\t6|3\t\\N");
@@ -124,7 +131,8 @@ class SqlDmlCommits : public SqlStatementTest {
   }
   uint32_t interval = 0;
   void MakeTarget(const std::string& name, uint16_t textSize) {
-    Fill(name, {{"k", kTypeInteger}, {"pad", kTypeString, textSize}}, {}, {}, IndexSpec{"", {1}, {}, true});
+    Fill(name, {{"k", kTypeInteger}, {"pad", kTypeString, textSize}}, {}, {},
+         IndexSpec{"", {1}, {}, true});
   }
   // A source of `count` rows numbered from 1, with `repeatAt` (when given)
   // repeating key 1 so that the insert fails there.
@@ -191,15 +199,21 @@ TEST_F(SqlDml, KeyMovingUpdateChangesEachRowOnce) {
   for (int64_t transp = 1; transp <= 3; ++transp) {
     for (int64_t lap = 1; lap <= 40; ++lap) laps.push_back({transp, lap});
   }
-  Fill("giri", {{"transp", kTypeInteger}, {"nGiro", kTypeInteger}}, laps, {}, IndexSpec{"", {1, 2}, {}, true});
+  Fill("giri", {{"transp", kTypeInteger}, {"nGiro", kTypeInteger}}, laps, {},
+       IndexSpec{"", {1, 2}, {}, true});
   EXPECT_EQ(Exec("UPDATE giri SET nGiro = nGiro + 1000"), 120u);
-  const std::vector<std::string> rows = Rows("SELECT nGiro FROM giri WHERE nGiro < 1001 OR nGiro > 1040");
+  const std::vector<std::string> rows =
+      Rows("SELECT nGiro FROM giri WHERE nGiro < 1001 OR nGiro > 1040");
   EXPECT_TRUE(rows.empty()) << rows.front();
   EXPECT_EQ(Rows("SELECT nGiro FROM giri").size(), 120u);
 }
 
 TEST_F(SqlDml, BlobsIdentityAndProgress) {
-  Fill("m", {{"id", kTypeInteger, 0, stAutoInc}, {"memo", kTypeBlob, 0, kSubTypeMemo}, {"v", kTypeInteger}}, {});
+  Fill("m",
+       {{"id", kTypeInteger, 0, stAutoInc},
+        {"memo", kTypeBlob, 0, kSubTypeMemo},
+        {"v", kTypeInteger}},
+       {});
   EXPECT_EQ(Exec("INSERT INTO m (memo, v) VALUES ('first note', 1)"), 1u);
   EXPECT_EQ(Exec("INSERT INTO m (memo, v) VALUES ('second', 2)"), 1u);
   EXPECT_EQ(Ordered("SELECT @@IDENTITY"), "2");

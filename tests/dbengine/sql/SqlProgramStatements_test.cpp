@@ -82,7 +82,9 @@ class SqlProgramSchema : public SqlRunTest {
                               "linkTransp"}) {
       auto cursor = OpenCursor(*db.Db, table, false);
       text += std::string(table) + " " + std::to_string(cursor->GetFieldCount());
-      for (uint32_t slot = 1; slot <= cursor->GetSecondaryIndexCount(); ++slot) text += " " + cursor->GetIndexDef(slot).Name();
+      for (uint32_t slot = 1; slot <= cursor->GetSecondaryIndexCount(); ++slot) {
+        text += " " + cursor->GetIndexDef(slot).Name();
+      }
       text += "\n";
     }
     return text;
@@ -189,8 +191,8 @@ TEST_F(SqlProgramQueries, BestLapsAndCounts) {
   const auto integer = [](int64_t i) { return DiffParam{kTypeInteger, i}; };
   const auto date = [](int64_t d) { return DiffParam{kTypeDate, d}; };
   const std::string d1 = std::to_string(kDay + 1);
-  const std::string best = "SELECT MIN(tempo) AS tGiro, transp FROM girifree WHERE tempo > 1000 AND tempo > 50250 AND " +
-                           day + " = " + d1 + " GROUP BY transp";
+  const std::string best = "SELECT MIN(tempo) AS tGiro, transp FROM girifree WHERE tempo > 1000 AND " +
+                           std::string("tempo > 50250 AND ") + day + " = " + d1 + " GROUP BY transp";
   const std::string todays = "SELECT MIN(tempo) AS meglio, categ FROM girifree WHERE " + day + " = " +
                              std::to_string(today) + " AND tempo > 0 GROUP BY categ";
   const std::vector<DiffCase> cases = {

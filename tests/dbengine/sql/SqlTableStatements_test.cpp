@@ -37,7 +37,9 @@ class SqlTableStatements : public SqlRunTest {
            ReadText(folder.File(table + ".blb"));
   }
   void MakeLaps() {
-    Exec("CREATE TABLE laps (k INTEGER, name VARCHAR(10), day DATE, amount DECIMAL(8, 2), PRIMARY KEY (k))");
+    Exec(
+        "CREATE TABLE laps (k INTEGER, name VARCHAR(10), day DATE, amount DECIMAL(8, 2), PRIMARY "
+        "KEY (k))");
     Exec("INSERT INTO laps (k, name, day, amount) VALUES (1, 'Rossi', '2024-03-05', 12.5)");
     Exec("INSERT INTO laps (k, name, day, amount) VALUES (2, 'Bianchi', '2024-12-31', 0.25)");
   }
@@ -46,7 +48,8 @@ class SqlTableStatements : public SqlRunTest {
 TEST_F(SqlTableStatements, ATableFromCreationToDrop) {
   EXPECT_EQ(Exec("CREATE TABLE t (k INTEGER, s VARCHAR(8))"), 0u);
   ASSERT_TRUE(Exists("t"));
-  for (int32_t i = 0; i < 42; ++i) Exec("INSERT INTO t (k, s) VALUES (" + std::to_string(i) + ", 'x')");
+  for (int32_t i = 0; i < 42; ++i)
+    Exec("INSERT INTO t (k, s) VALUES (" + std::to_string(i) + ", 'x')");
   EXPECT_EQ(Exec("CREATE INDEX byk ON t (k)"), 0u);
   EXPECT_EQ(Exec("OPTIMIZE TABLE t ON byk"), 42u);
   EXPECT_EQ(Exec("ALTER TABLE t ADD n INTEGER"), 0u);
@@ -73,8 +76,10 @@ TEST_F(SqlTableStatements, IfExistsSkipsOnlyTheMissingCase) {
       {"ALTER TABLE IF EXISTS nx ADD a INTEGER", "ALTER TABLE nx ADD a INTEGER"},
       {"EMPTY TABLE IF EXISTS nx", "EMPTY TABLE nx"},
       {"OPTIMIZE TABLE IF EXISTS nx", "OPTIMIZE TABLE nx"},
-      {"EXPORT TABLE IF EXISTS nx TO \"/nonexistent/nx.txt\"", "EXPORT TABLE nx TO \"/nonexistent/nx.txt\""},
-      {"IMPORT TABLE IF EXISTS nx FROM \"/nonexistent/nx.txt\"", "IMPORT TABLE nx FROM \"/nonexistent/nx.txt\""},
+      {"EXPORT TABLE IF EXISTS nx TO \"/nonexistent/nx.txt\"",
+       "EXPORT TABLE nx TO \"/nonexistent/nx.txt\""},
+      {"IMPORT TABLE IF EXISTS nx FROM \"/nonexistent/nx.txt\"",
+       "IMPORT TABLE nx FROM \"/nonexistent/nx.txt\""},
       {"VERIFY TABLE IF EXISTS nx", "VERIFY TABLE nx"},
       {"REPAIR TABLE IF EXISTS nx", "REPAIR TABLE nx"},
       {"UPGRADE TABLE IF EXISTS nx", "UPGRADE TABLE nx"},
@@ -88,7 +93,9 @@ TEST_F(SqlTableStatements, IfExistsSkipsOnlyTheMissingCase) {
   for (const auto& c : cases) {
     EXPECT_EQ(EngineMessageOf([&] { Exec(c.skipped); }), "") << c.skipped;
     EXPECT_EQ(statement->RowsAffected, 0u) << c.skipped;
-    if (c.raising != nullptr) EXPECT_NE(EngineMessageOf([&] { Exec(c.raising); }), "") << c.raising;
+    if (c.raising != nullptr) {
+      EXPECT_NE(EngineMessageOf([&] { Exec(c.raising); }), "") << c.raising;
+    }
   }
   EXPECT_EQ(TableFiles("t"), before) << "the table's files are untouched";
   EXPECT_FALSE(Exists("nx"));
@@ -100,7 +107,9 @@ TEST_F(SqlTableStatements, IfExistsSkipsOnlyTheMissingCase) {
 TEST_F(SqlTableStatements, DecimalsTakeTheColumnsScale) {
   MakeLaps();
   EXPECT_EQ(Exec("UPDATE laps SET amount = CAST(1.2345 AS DECIMAL(10, 4)) WHERE k = 1"), 1u);
-  EXPECT_EQ(Exec("INSERT INTO laps (k, amount) SELECT k + 10, CAST(amount AS DECIMAL(12, 4)) / 3 FROM laps"), 2u);
+  EXPECT_EQ(Exec("INSERT INTO laps (k, amount) SELECT k + 10, CAST(amount AS DECIMAL(12, 4)) / 3 "
+                 "FROM laps"),
+            2u);
   EXPECT_EQ(Sorted("SELECT k, amount FROM laps"), "1\t1.23|11\t0.41|12\t0.08|2\t0.25");
 }
 
@@ -111,7 +120,8 @@ TEST_F(SqlTableStatements, ExportDefaultsAndRoundTrips) {
   EXPECT_EQ(ReadText(folder.File("plain.txt")),
             "1,\"Rossi\",2024-03-05,12.5\r\n"
             "2,\"Bianchi\",2024-12-31,0.25\r\n");
-  EXPECT_EQ(Exec("EXPORT TABLE laps TO \"" + folder.File("some.txt") + "\" DELIMITER ';' WITH HEADERS COLUMNS (amount, k, day) "
+  EXPECT_EQ(Exec("EXPORT TABLE laps TO \"" + folder.File("some.txt") +
+                 "\" DELIMITER ';' WITH HEADERS COLUMNS (amount, k, day) "
                  "DATE 'dd/mm/yyyy' DECIMAL ','"),
             2u);
   const std::string some = ReadText(folder.File("some.txt"));
@@ -121,15 +131,20 @@ TEST_F(SqlTableStatements, ExportDefaultsAndRoundTrips) {
   Exec("EMPTY TABLE laps");
   // With headers the file's first line names the columns, whatever COLUMNS
   // says.
-  EXPECT_EQ(Exec("IMPORT TABLE laps FROM \"" + folder.File("some.txt") + "\" DELIMITER ';' WITH HEADERS COLUMNS (name) DATE 'dd/mm/yyyy' "
+  EXPECT_EQ(Exec("IMPORT TABLE laps FROM \"" + folder.File("some.txt") +
+                 "\" DELIMITER ';' WITH HEADERS COLUMNS (name) DATE 'dd/mm/yyyy' "
                  "DECIMAL ','"),
             2u);
-  EXPECT_EQ(Sorted("SELECT k, name, day, amount FROM laps"), "1\t\\N\t2024-03-05\t12.50|2\t\\N\t2024-12-31\t0.25");
+  EXPECT_EQ(Sorted("SELECT k, name, day, amount FROM laps"),
+            "1\t\\N\t2024-03-05\t12.50|2\t\\N\t2024-12-31\t0.25");
   Exec("EMPTY TABLE laps");
   EXPECT_EQ(Exec("IMPORT TABLE laps FROM \"" + folder.File("plain.txt") + "\""), 2u);
   EXPECT_EQ(Sorted("SELECT k, name, day, amount FROM laps"),
             "1\tRossi\t2024-03-05\t12.50|2\tBianchi\t2024-12-31\t0.25");
-  EXPECT_NE(EngineMessageOf([&] { Exec("EXPORT TABLE laps TO \"" + folder.File("x.txt") + "\" COLUMNS (nosuch)"); }), "");
+  EXPECT_NE(EngineMessageOf([&] {
+              Exec("EXPORT TABLE laps TO \"" + folder.File("x.txt") + "\" COLUMNS (nosuch)");
+            }),
+            "");
 }
 
 // Handlers of the statement the maintenance statements forward.
@@ -138,8 +153,12 @@ struct Forwarded {
   std::vector<std::string> Steps;
 };
 
-void OnLog(void* data, const std::string& text) { static_cast<Forwarded*>(data)->Log.push_back(text); }
-void OnStep(void* data, const std::string& step, uint16_t) { static_cast<Forwarded*>(data)->Steps.push_back(step); }
+void OnLog(void* data, const std::string& text) {
+  static_cast<Forwarded*>(data)->Log.push_back(text);
+}
+void OnStep(void* data, const std::string& step, uint16_t) {
+  static_cast<Forwarded*>(data)->Steps.push_back(step);
+}
 
 TEST_F(SqlTableStatements, MaintenanceForwardsLogAndSteps) {
   MakeLaps();
@@ -153,7 +172,8 @@ TEST_F(SqlTableStatements, MaintenanceForwardsLogAndSteps) {
   folder.Write("old.dat", files.Data);
   folder.Write("old.idx", files.Index);
   folder.Write("old.blb", files.Blob);
-  for (const char* sql : {"VERIFY TABLE laps", "REPAIR TABLE laps FORCEINDEXREBUILD", "UPGRADE TABLE old"}) {
+  for (const char* sql :
+       {"VERIFY TABLE laps", "REPAIR TABLE laps FORCEINDEXREBUILD", "UPGRADE TABLE old"}) {
     Forwarded seen;
     statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
     statement->LogHandler = {reinterpret_cast<void*>(&OnLog), &seen};
@@ -176,14 +196,21 @@ TEST_F(SqlTableStatements, ServerSessionsTransferOnlyInsideTheDatabaseFolder) {
   engine.ServerEngine = true;
   ASSERT_TRUE(db.Session->IsServerSession());
   // The server knows one database, this folder, with every right.
-  db.Session->OnDatabaseDirectory = [&](const std::string&, std::string& directory) { directory = folder.Path(); };
+  db.Session->OnDatabaseDirectory = [&](const std::string&, std::string& directory) {
+    directory = folder.Path();
+  };
   db.Session->OnDatabaseRights = [](const std::string&, uint32_t& rights) { rights = 0xFFFFFFFFu; };
   const std::string dataFile = ReadText(folder.File("laps.dat"));
-  for (const std::string& name : {outside.File("x.txt"), folder.File("abs.txt"), std::string("../x.txt"),
-                                  std::string("sub/../x.txt"), std::string("link.txt"), std::string("laps.dat"),
-                                  std::string("LAPS.IDX"), std::string("ostrak.lck"), std::string("a.scf")}) {
-    EXPECT_EQ(EngineErrorOf([&] { Exec("EXPORT TABLE laps TO \"" + name + "\""); }), OSTRAK_OSEACCES) << name;
-    EXPECT_EQ(EngineErrorOf([&] { Exec("IMPORT TABLE laps FROM \"" + name + "\""); }), OSTRAK_OSEACCES) << name;
+  for (const std::string& name :
+       {outside.File("x.txt"), folder.File("abs.txt"), std::string("../x.txt"),
+        std::string("sub/../x.txt"), std::string("link.txt"), std::string("laps.dat"),
+        std::string("LAPS.IDX"), std::string("ostrak.lck"), std::string("a.scf")}) {
+    EXPECT_EQ(EngineErrorOf([&] { Exec("EXPORT TABLE laps TO \"" + name + "\""); }),
+              OSTRAK_OSEACCES)
+        << name;
+    EXPECT_EQ(EngineErrorOf([&] { Exec("IMPORT TABLE laps FROM \"" + name + "\""); }),
+              OSTRAK_OSEACCES)
+        << name;
   }
   EXPECT_FALSE(OsFileExists(outside.File("target.txt"))) << "the link is not followed";
   EXPECT_FALSE(OsFileExists(folder.File("abs.txt")));
