@@ -165,7 +165,12 @@ TEST_F(SqlTableStatements, MaintenanceForwardsLogAndSteps) {
   // A table of the oldest format for UPGRADE.
   OldTable old;
   old.Version = 0;
-  old.Fields = {{"id", 6}, {"memo", 3, 22}};
+  OldField id, memo;
+  id.Name = "id";
+  memo.Name = "memo";
+  memo.Type = 3;
+  memo.SubType = 22;
+  old.Fields = {id, memo};
   old.Records = {{OldValue::Int(1), OldValue::Of({'a', 'b'})}, {OldValue::Int(2), {}}};
   old.Indexes = {{"", {1}, 1}};
   const OldFiles files = WriteOldTable(old);
