@@ -433,12 +433,14 @@ bool TOstrakCursor::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNum
     FreeExprTree(tree);
     throw;
   }
+  // The tree stays this routine's: the filter only borrows it, so it is
+  // freed here on every path, also when adding the filter fails.
+  const auto freeTree = [](TOstrakExprToken* t) { FreeExprTree(t); };
+  std::unique_ptr<TOstrakExprToken, decltype(freeTree)> owned(tree, freeTree);
   uint32_t handle = 0;
-  AddFilter(nullptr, tree, true, TOstrakMethodRef{}, true, true, caseInsensitive, false, handle);
-  // From here the filter owns the tree. It leaves the list on every path and
-  // the cursor returns to its record unless one was found.
   bool found = false;
   try {
+    AddFilter(nullptr, tree, false, TOstrakMethodRef{}, true, true, caseInsensitive, false, handle);
     ActivateFilter(handle);
     if (!ViewEmpty()) {
       SetToFirstRecord();
@@ -448,20 +450,28 @@ bool TOstrakCursor::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNum
       found = !Bof && !Eof;
     }
     if (found && result != nullptr) std::memcpy(result, CurrentRecord(), RecordSize);
-  } catch (...) {
-    Quietly([&] { DropFilter(handle, false); });
-    Quietly([&] {
+    DropFilter(handle, false);
+    handle = 0;
+    if (!found) {
+      SetToBookmark(bookmark.data(), true, false);
       Bof = wasBof;
       Eof = wasEof;
-      SetToBookmark(bookmark.data(), true, false);
+    }
+  } catch (...) {
+    // The view and the position are as before the locate, whatever failed
+    // (also the drop itself, after the filter left the list).
+    if (handle != 0 && FindFilter(handle) != nullptr) Quietly([&] { DropFilter(handle, false); });
+    Quietly([&] {
+      Bracketed([&] {
+        ComputeRangeBounds();
+        CountFilteredRecords();
+        BuildFilterKeyList();
+      });
     });
-    throw;
-  }
-  DropFilter(handle, false);
-  if (!found) {
-    SetToBookmark(bookmark.data(), true, false);
+    Quietly([&] { SetToBookmark(bookmark.data(), true, false); });
     Bof = wasBof;
     Eof = wasEof;
+    throw;
   }
   return found;
 }

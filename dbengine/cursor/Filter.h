@@ -80,6 +80,8 @@ class TOstrakFilter : public TOstrakHandleObject {
   bool RateAgain = false;
   // Built within the bitmaps of the active filters before it.
   bool Narrowed = false;
+  // The last build started from a set of records (a range, narrowing).
+  bool BuiltWithin = false;
 
  private:
   bool RefreshNode(TOstrakExprToken* node, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
