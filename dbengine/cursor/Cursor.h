@@ -518,6 +518,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // types their stored bytes; the null flag from the field.
   void ReadColumnValue(const uint8_t* record, TOstrakExprToken& column);
   TOstrakGetColumnValue ColumnReader();
+  // Whether the view wants a key list; the list made to agree with that.
+  bool FilterKeyListWanted() const;
+  void SettleFilterKeyList();
   // The table's live records (the primary index's record numbers).
   void LiveRecords(TOstrakSparseBitmap& bitmap);
   // Stands on the first record whose listed fields hold the values, through

@@ -77,9 +77,9 @@ class Filters : public DatabaseTest {
   }
   // Stands on the `k`-th record of the view.
   void StandAt(int32_t k) {
+    std::vector<uint8_t> r(c->RecordSize);
     c->SetToBegin();
-    c->MoveBy(k);
-    c->LoadCurrentRecord(kNoDirection);
+    for (int32_t i = 0; i < k; ++i) ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   }
   // Field 1 of the records of the view, in view order.
   std::vector<int64_t> ViewNs(TOstrakCursor* on = nullptr) {
@@ -345,12 +345,12 @@ TEST_F(Filters, AFailedLocateLeavesNoFilterAndTheCursorOnItsRecord) {
   EXPECT_GT(failures, 2);
 }
 
-// Two active filters and a range (then a key list instead of the range):
-// after every change this cursor makes, its view equals what a fresh
-// cursor builds from scratch.
+// Two active filters and a range (then a key list instead of the range,
+// then a key list that comes and goes as the view's share crosses the
+// threshold): after every change this cursor makes, its view equals what a
+// fresh cursor builds from scratch.
 TEST_F(Filters, IncrementalUpdatesEqualAFreshBuild) {
   const uint8_t threshold = engine.TableFilterIndexThreshhold;
-  engine.TableFilterIndexThreshhold = 100;
   std::mt19937 random(EnvInt("OSTRAK_FILTER_SEED", 4242));
   const std::vector<std::string> texts = {"grp <> 2", "name >= 'lap00030'"};
   auto fresh = OpenCursor(*db.Db, "laps");
@@ -363,14 +363,23 @@ TEST_F(Filters, IncrementalUpdatesEqualAFreshBuild) {
     for (const std::string& t : texts) Add(t, false, &cursor);
     cursor.ActivateFilter(0);
   };
-  for (bool ranged : {true, false}) {
+  int keyListChanges = 0;
+  for (const auto& [ranged, percent] : {std::pair{true, 100}, std::pair{false, 100}, std::pair{false, 0}}) {
+    engine.TableFilterIndexThreshhold = static_cast<uint8_t>(percent);
     setUp(*c, ranged);
+    if (percent == 0) {
+      // At the view's own share: the next records in or out cross it.
+      const uint32_t physical = c->Table()->GetPhysicalRecordCount();
+      engine.TableFilterIndexThreshhold = static_cast<uint8_t>(c->FilteredCount * 100 / physical);
+      setUp(*c, ranged);
+    }
     const int edits = EnvInt("OSTRAK_FILTER_EDITS", 60);
     for (int edit = 0; edit < edits; ++edit) {
       const int64_t n = static_cast<int64_t>(random() % 120);
       const int64_t grp = static_cast<int64_t>(random() % 5);
       const int kind = static_cast<int>(random() % 3);
       const std::vector<int64_t> view = ViewNs();
+      const bool hadKeyList = !c->FilterKeyList.empty();
       if (kind == 0 || view.empty()) {
         AppendValues(*c, {n, LapName(static_cast<uint32_t>(random() % 100)), grp});
       } else {
@@ -392,12 +401,14 @@ TEST_F(Filters, IncrementalUpdatesEqualAFreshBuild) {
       EXPECT_EQ(SetOf(*c->ViewBitmap), SetOf(*fresh->ViewBitmap)) << "edit " << edit << " kind " << kind;
       EXPECT_EQ(c->FilteredCount, fresh->FilteredCount) << "edit " << edit;
       EXPECT_EQ(c->FilterKeyList, fresh->FilterKeyList) << "edit " << edit;
-      if (!ranged) {
+      if (percent == 100 && !ranged) {
         EXPECT_FALSE(c->FilterKeyList.empty() && c->FilteredCount > 0);
       }
+      if (percent == 0) keyListChanges += c->FilterKeyList.empty() != hadKeyList ? 0 : 1;
       EXPECT_EQ(ViewNs(), ViewNs(fresh.get())) << "edit " << edit;
     }
   }
+  EXPECT_GT(keyListChanges, 0) << "the last part crosses the threshold";
   engine.TableFilterIndexThreshhold = threshold;
 }
 
