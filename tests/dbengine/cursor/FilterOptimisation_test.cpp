@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <set>
@@ -66,6 +67,19 @@ void CheckKeyCounts(TOstrakCursor& c, TOstrakExprToken* node) {
   EXPECT_EQ(counted, EvaluatedRecords(c, node).size()) << node->Name;
 }
 
+// With OSTRAK_FILTER_SEED_DIR set, the first conditions tried become seeds
+// of the filter fuzz target (its input: an options byte, then the text).
+void WriteFuzzSeed(const std::string& text, bool caseInsensitive, bool noPartial, bool statistics,
+                   uint32_t locale, int number) {
+  const char* dir = std::getenv("OSTRAK_FILTER_SEED_DIR");
+  if (dir == nullptr || number > EnvInt("OSTRAK_FILTER_SEED_COUNT", 24)) return;
+  const char options = static_cast<char>((caseInsensitive ? 1 : 0) | (noPartial ? 2 : 0) | (statistics ? 4 : 0) |
+                                         (locale != 0 ? 8 : 0));
+  std::ofstream out(std::string(dir) + "/differential_" + std::to_string(locale) + "_" + std::to_string(number),
+                    std::ios::binary);
+  out << options << text;
+}
+
 class FilterDifferential : public DatabaseTest, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(FilterDifferential, IndexBuiltSetsEqualEvaluation) {
@@ -92,6 +106,7 @@ TEST_P(FilterDifferential, IndexBuiltSetsEqualEvaluation) {
       continue;  // a type the verifier refuses
     }
     ++tried;
+    WriteFuzzSeed(text, caseInsensitive, noPartial, statistics, locale, tried);
     TOstrakFilter* f = c->GetFilter(handle);
     c->ActivateFilter(handle);
     if (f->OptimizeLevel > 0 || AnyNodeAnswered(f->Tree)) ++answered;
