@@ -898,6 +898,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // or a prefix when true); false when the index cannot answer it.
   bool TextSearchTerms(const TIndexCondition& condition, std::vector<std::pair<std::string, bool>>& terms);
   bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap);
+  // Runs `body`, which switches the index, and returns to index `saved`
+  // (also on failure), then lets writers in.
+  void OnTemporaryIndex(uint8_t saved, const std::function<void()>& body);
+  // The live records `bitmap` does not hold.
+  void KeepLiveComplement(TOstrakSparseBitmap& bitmap);
   // Definitions: the key size of an index's fields (RecordID and RecordHash
   // counted when `systemFields`), raising the definition errors when
   // `raise`; `count` the key fields up to the first 0.

@@ -206,8 +206,7 @@ bool TOstrakFilter::BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSp
   if (node->Kind == tkUnaryOp && node->Code == opNot) {
     BuildConditionBitmap(node->Left, nullptr);
     bitmap.Assign(*node->Left->Bitmap);
-    bitmap.Invert();
-    bitmap.AndWith(Cursor->LiveSet());
+    Cursor->KeepLiveComplement(bitmap);
     return true;
   }
   if (node->Kind == tkBinaryOp && node->Code == opAnd) {
