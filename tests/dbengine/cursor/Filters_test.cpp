@@ -293,16 +293,18 @@ TEST_F(Filters, BuildTimeComesFromTheTickSource) {
   }
 }
 
-TEST_F(Filters, AnotherSessionsAppendIsSeenAtTheNextChangeCheck) {
+TEST_F(Filters, AnotherProcesssAppendIsSeenAtTheNextChangeCheck) {
   db.Session->StrictChangeDetection = true;
   c->ActivateFilter(Add("n > 95"));
   EXPECT_EQ(c->GetRecordCount(), 5u);
-  {
-    TestDatabase other(engine, folder.Path());
+  Child child([this](Child&) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
     auto w = OpenCursor(*other.Db, "laps");
     AppendValues(*w, {int64_t{101}, LapName(101), int64_t{1}});
     AppendValues(*w, {int64_t{3}, LapName(3), int64_t{1}});
-  }
+  });
+  ASSERT_EQ(child.Wait(), 0);
   EXPECT_EQ(ViewNs(), (std::vector<int64_t>{96, 97, 98, 99, 100, 101}));
   EXPECT_EQ(c->GetRecordCount(), 6u);
 }
