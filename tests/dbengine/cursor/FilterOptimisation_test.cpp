@@ -195,19 +195,33 @@ TEST_F(FilterOptimisation, StatisticsPutTheCheapConditionFirst) {
   EXPECT_EQ(g->OptimizeLevel, 2);
 }
 
-// The index a rating relied on is gone when the filter is built: the node is
-// evaluated on the records, and the filter is rated again.
-TEST_F(FilterOptimisation, AnIndexGoneAtBuildTime) {
-  TOstrakFilter* f = Add("(b = 1) AND (a > 10)");
-  ASSERT_EQ(f->OptimizeLevel, 1);
-  // As the rating would have left it with an index on b.
-  TOstrakExprToken* onB = f->Tree->Left->Left->Name == "b" ? f->Tree->Left : f->Tree->Right;
-  onB->OptimizeState = 2;
-  c->ActivateFilter(static_cast<uint32_t>(f->Handle));
-  EXPECT_EQ(SetOf(*f->Bitmap), EvaluatedRecords(*c, f->Tree));
-  EXPECT_EQ(c->GetRecordCount(), 15u);
-  EXPECT_EQ(onB->OptimizeState, 0) << "rated again";
-  EXPECT_EQ(f->OptimizeLevel, 1);
+// The index a rating relied on is deleted after the filter was added: the
+// node is evaluated on the records, and the filter is rated again, both for
+// an active filter (the deletion rebuilds the view) and for one activated
+// later.
+TEST_F(FilterOptimisation, AnIndexDeletedAfterTheFilterWasAdded) {
+  TableSpec spec;
+  spec.Fields = {{"a", kTypeInteger}, {"b", kTypeInteger}};
+  spec.Secondary = {{"byA", {1}, {}, false}, {"byB", {2}, {}, false}};
+  CreateTestTable(*db.Db, "g", spec);
+  auto x = OpenCursor(*db.Db, "g", true);
+  for (int64_t a = 1; a <= 40; ++a) AppendValues(*x, {a, a % 2});
+  uint32_t active = 0, later = 0;
+  x->AddFilter("(b = 1) AND (a > 10)", nullptr, true, TOstrakMethodRef{}, false, false, false, false, active);
+  x->AddFilter("b = 0", nullptr, true, TOstrakMethodRef{}, false, false, false, false, later);
+  ASSERT_EQ(x->GetFilter(active)->OptimizeLevel, 2);
+  ASSERT_EQ(x->GetFilter(later)->OptimizeLevel, 2);
+  x->ActivateFilter(active);
+  EXPECT_EQ(x->GetRecordCount(), 15u);
+  x->DeleteIndex("byB");
+  EXPECT_EQ(x->GetRecordCount(), 15u);
+  EXPECT_EQ(x->GetFilter(active)->OptimizeLevel, 1) << "rated again";
+  x->ActivateFilter(later);
+  EXPECT_EQ(x->GetFilter(later)->OptimizeLevel, 0);
+  EXPECT_EQ(x->GetRecordCount(), 0u);
+  x->DeactivateFilter(active);
+  EXPECT_EQ(SetOf(*x->ViewBitmap), EvaluatedRecords(*x, x->GetFilter(later)->Tree));
+  EXPECT_EQ(x->GetRecordCount(), 20u);
 }
 
 // A tree at the nesting limit through every routine (rating with
