@@ -15,7 +15,8 @@
 // true, built from index key ranges where an index answers the node and by
 // evaluating records elsewhere. They are valid only for the table as it was
 // built; a build discards them first unless only a parameter refresh changed
-// some nodes and no record changed since (ConditionsCurrent).
+// some nodes and no record changed since (ConditionsCurrent), and both builds
+// started from every record (not from a range or the filters before it).
 #pragma once
 
 #include <cstdint>
