@@ -77,7 +77,7 @@ void CreateTable(TOstrakDatabaseManager& db, const std::string& name, uint32_t l
   p.Indexes[3] = Index(p.Fields, "bySCase", {3}, 0, true, 0);
   p.Indexes[4] = Index(p.Fields, "bySPacked", {3}, 0, false, 3);
   p.Indexes[5] = Index(p.Fields, "byIT", {1, 4}, 2, false, 0);
-  p.Indexes[6] = Index(p.Fields, "byWDesc", {5}, 1, false, 0);
+  p.Indexes[6] = Index(p.Fields, "byWIDesc", {5, 1}, 1, false, 0);  // the only index on w
   p.Indexes[kTextIndexSlot] = MakeTextIndexDesc();
   p.Indexes[kTextIndexSlot].SetFieldNumber(0, 4);
   p.Indexes[kTextIndexSlot].SetFieldCount(1);

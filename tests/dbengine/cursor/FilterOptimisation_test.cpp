@@ -37,7 +37,7 @@ TableSpec DifferentialSpec(uint32_t locale) {
       {"bySCase", {3}, {}, false, true},
       {"bySPacked", {3}, {}, false, false, 3},
       {"byIT", {1, 4}, {0, 1}, false},
-      {"byWDesc", {5}, {1}, false},
+      {"byWIDesc", {5, 1}, {1, 0}, false},  // the only index on w: two fields
   };
   spec.TextFields = {4};
   spec.LocaleID = locale;
