@@ -347,10 +347,10 @@ TEST_F(Filters, AFailedLocateLeavesNoFilterAndTheCursorOnItsRecord) {
   EXPECT_GT(failures, 2);
 }
 
-// Two active filters and a range (then a key list instead of the range,
-// then a key list that comes and goes as the view's share crosses the
-// threshold): after every change this cursor makes, its view equals what a
-// fresh cursor builds from scratch.
+// Two active filters: first with a key list that comes and goes as the
+// view's share crosses the threshold, then with a range, then with a key
+// list throughout. After every change this cursor makes, its view equals
+// what a fresh cursor builds from scratch.
 TEST_F(Filters, IncrementalUpdatesEqualAFreshBuild) {
   const uint8_t threshold = engine.TableFilterIndexThreshhold;
   std::mt19937 random(EnvInt("OSTRAK_FILTER_SEED", 4242));
@@ -366,13 +366,14 @@ TEST_F(Filters, IncrementalUpdatesEqualAFreshBuild) {
     cursor.ActivateFilter(0);
   };
   int keyListChanges = 0;
-  for (const auto& [ranged, percent] : {std::pair{true, 100}, std::pair{false, 100}, std::pair{false, 0}}) {
+  for (const auto& [ranged, percent] : {std::pair{false, 0}, std::pair{true, 100}, std::pair{false, 100}}) {
     engine.TableFilterIndexThreshhold = static_cast<uint8_t>(percent);
     setUp(*c, ranged);
     if (percent == 0) {
-      // At the view's own share: the next records in or out cross it.
+      // Just below the view's own share: the next records out cross it.
       const uint32_t physical = c->Table()->GetPhysicalRecordCount();
-      engine.TableFilterIndexThreshhold = static_cast<uint8_t>(c->FilteredCount * 100 / physical);
+      ASSERT_GT(c->FilteredCount, 0u);
+      engine.TableFilterIndexThreshhold = static_cast<uint8_t>((c->FilteredCount * 100 - 1) / physical);
       setUp(*c, ranged);
     }
     const int edits = EnvInt("OSTRAK_FILTER_EDITS", 60);
@@ -410,7 +411,7 @@ TEST_F(Filters, IncrementalUpdatesEqualAFreshBuild) {
       EXPECT_EQ(ViewNs(), ViewNs(fresh.get())) << "edit " << edit;
     }
   }
-  EXPECT_GT(keyListChanges, 0) << "the last part crosses the threshold";
+  EXPECT_GT(keyListChanges, 0) << "the first part crosses the threshold";
   engine.TableFilterIndexThreshhold = threshold;
 }
 
