@@ -490,7 +490,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // view and resynchronise when the lock found a change or the counters moved.
   void RebuildOnChange(bool changed);
 
-  // Filters: the fields of 5.160 and the entry points filters complete.
+  // Filters: the view, the record hooks and the rebuild entry points.
   bool HasActiveCallbackFilter() const;
   void UpdateViewActive();
   void CountFilteredRecords();
