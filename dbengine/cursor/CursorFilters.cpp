@@ -318,23 +318,42 @@ void TOstrakCursor::DropAllFilters(bool cursorClosing) { DropFilter(0, cursorClo
 
 void TOstrakCursor::ActivateFilter(uint32_t handle) {
   TOstrakFilter* one = handle == 0 ? nullptr : GetFilter(handle);
+  std::vector<TOstrakFilter*> switchedOn;
   for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
     TOstrakFilter* f = FilterAt(*Filters, i);
-    if (one == nullptr || f == one) f->Activate();
+    if (one != nullptr && f != one) continue;
+    if (!f->Active) switchedOn.push_back(f);
+    f->Activate();
   }
   UpdateViewActive();
   if (IsRemote()) RaiseRemoteRequest(REQUEST_ACTIVATEFILTER);
   if (!IsOpenNow()) return;
-  Bracketed([&] {
-    ComputeRangeBounds();
-    // Records changed while a filter was inactive never reached its bitmaps.
-    for (int32_t i = 0; i < Filters->Count(); ++i) {
-      TOstrakFilter* f = FilterAt(*Filters, i);
-      if (one == nullptr || f == one) f->ConditionsCurrent = false;
-    }
-    BuildWithGuard(one);
-    SettleView();
-  });
+  try {
+    Bracketed([&] {
+      ComputeRangeBounds();
+      // Records changed while a filter was inactive never reached its bitmaps.
+      for (int32_t i = 0; i < Filters->Count(); ++i) {
+        TOstrakFilter* f = FilterAt(*Filters, i);
+        if (one == nullptr || f == one) f->ConditionsCurrent = false;
+      }
+      BuildWithGuard(one);
+      SettleView();
+    });
+  } catch (...) {
+    // A half-built bitmap never narrows the view: the filters this call
+    // switched on are off again; after a build of all of them, the others
+    // are built afresh where they can be.
+    for (TOstrakFilter* f : switchedOn) f->Deactivate();
+    UpdateViewActive();
+    Quietly([&] {
+      Bracketed([&] {
+        ComputeRangeBounds();
+        if (one == nullptr) BuildWithGuard(nullptr);
+        SettleView();
+      });
+    });
+    throw;
+  }
 }
 
 void TOstrakCursor::DeactivateFilter(uint32_t handle) {

@@ -212,6 +212,23 @@ TEST_F(Filters, AllFiltersAtOnceAndDeactivatingOneReadsNothing) {
   EXPECT_FALSE(c->FilterActive);
 }
 
+// A callback that fails part way through a build leaves its filter
+// inactive, and the view as the other filters make it.
+TEST_F(Filters, AFailedActivationLeavesTheFilterOff) {
+  c->ActivateFilter(Add("n > 10"));
+  CountingFilter failing{[](int64_t n) {
+    if (n == 50) throw std::runtime_error("callback failed");
+    return n % 2 == 0;
+  }};
+  const uint32_t h = AddCallback(failing, false);
+  for (uint32_t handle : {h, 0u}) {
+    EXPECT_THROW(c->ActivateFilter(handle), std::runtime_error);
+    EXPECT_FALSE(c->GetFilter(h)->Active);
+    EXPECT_EQ(c->GetRecordCount(), 90u);
+    EXPECT_EQ(ViewNs(), Where([](int64_t n) { return n > 10; }));
+  }
+}
+
 TEST_F(Filters, PhysicalOrderViewHoldsEverySlot) {
   for (int i = 0; i < 2; ++i) {
     StandAt(3);
