@@ -326,6 +326,40 @@ TEST_F(Filters, AnotherProcesssAppendIsSeenAtTheNextChangeCheck) {
   EXPECT_EQ(c->GetRecordCount(), 6u);
 }
 
+// Locating by fields no index serves as asked: the name case-insensitively
+// (byName is case-sensitive), by a prefix, or with grp.
+TEST_F(Filters, LocateThroughATemporaryFilter) {
+  struct Case {
+    std::vector<uint16_t> Fields;
+    std::vector<FieldValue> Values;
+    bool CaseInsensitive;
+    uint16_t Partial;
+    int32_t Found;  // n of the record found, 0: none
+  };
+  const Case cases[] = {
+      {{2}, {{}, std::string("LAP00007")}, true, 0, 7},
+      {{2}, {{}, std::string("LAP9")}, true, 4, 0},
+      {{2}, {{}, std::string("LAP0002")}, true, 7, 20},
+      {{3, 2}, {{}, std::string("lap0004"), int64_t{3}}, false, 7, 43},
+      {{3}, {{}, {}, int64_t{7}}, false, 0, 0},
+  };
+  for (const Case& k : cases) {
+    StandAt(60);
+    const int32_t here = CurrentN(*c);
+    std::vector<uint8_t> values = NewRecord(*c, k.Values);
+    std::vector<uint8_t> result(c->RecordSize);
+    const bool found = c->Locate(static_cast<uint16_t>(k.Fields.size()), k.Fields.data(), values.data(),
+                                 k.CaseInsensitive, k.Partial, result.data());
+    EXPECT_EQ(found, k.Found != 0) << k.Found;
+    EXPECT_EQ(CurrentN(*c), k.Found != 0 ? k.Found : here);
+    if (found) {
+      EXPECT_EQ(IntOf(*c, result.data(), 1), k.Found);
+    }
+    EXPECT_EQ(c->Filters->Count(), 0);
+    EXPECT_EQ(c->GetRecordCount(), 100u);
+  }
+}
+
 // Every index page the locate fetches is made to fail in turn: whatever
 // fails, no filter stays and the cursor stands where it stood.
 TEST_F(Filters, AFailedLocateLeavesNoFilterAndTheCursorOnItsRecord) {
