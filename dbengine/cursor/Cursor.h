@@ -538,6 +538,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // Whether the view wants a key list; the list made to agree with that.
   bool FilterKeyListWanted() const;
   void SettleFilterKeyList();
+  // The key list's position of `record` for a step in the direction given,
+  // also after its entry left the list (or the list was just built).
+  void StandAtFilterKey(const uint8_t* record, bool forward);
   // The table's live records (the primary index's record numbers).
   void LiveRecords(TOstrakSparseBitmap& bitmap);
   // Stands on the first record whose listed fields hold the values, through

@@ -311,4 +311,16 @@ void TOstrakCursor::RemoveFilterKey(const uint8_t* record) {
   SettleFilterKeyList();
 }
 
+void TOstrakCursor::StandAtFilterKey(const uint8_t* record, bool forward) {
+  if (!FilterKeyListInUse()) return;
+  std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
+  BuildKeyFromRecord(record, key.data());
+  int32_t position = 0;
+  // A record without an entry stands in the crack before the entry that
+  // follows it: a step forward lands on that entry, a step back on the one
+  // before.
+  if (!FindFilterKey(key.data(), position) && forward) --position;
+  FilterKeyPosition = position;
+}
+
 }  // namespace ostrak

@@ -4,6 +4,7 @@
 // change, and locating through a temporary filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <set>
@@ -210,6 +211,42 @@ TEST_F(Filters, AllFiltersAtOnceAndDeactivatingOneReadsNothing) {
   c->DeactivateFilter(0);
   EXPECT_EQ(c->GetRecordCount(), 100u);
   EXPECT_FALSE(c->FilterActive);
+}
+
+// A record the re-test on reaching it rejects (here a callback that changed
+// its mind) leaves the key list, and the walk goes on with its neighbour,
+// in both directions.
+TEST_F(Filters, ARejectedRecordLeavesTheKeyListWithoutSkippingItsNeighbour) {
+  const uint8_t threshold = engine.TableFilterIndexThreshhold;
+  engine.TableFilterIndexThreshhold = 100;
+  std::set<int64_t> rejected;
+  CountingFilter fifths{[&](int64_t n) { return n % 5 == 1 && rejected.count(n) == 0; }};
+  c->ActivateFilter(AddCallback(fifths, false));
+  ASSERT_EQ(c->FilterKeyList.size(), 20u);
+  const std::vector<int64_t> all = Where([](int64_t n) { return n % 5 == 1; });
+  auto expected = [&] {
+    std::vector<int64_t> out;
+    for (int64_t n : all)
+      if (rejected.count(n) == 0) out.push_back(n);
+    return out;
+  };
+  struct Round {
+    std::vector<int64_t> Forward, Backward;  // rejected before each walk
+  };
+  // Neighbours, the first and the last records among them.
+  for (const Round& round : {Round{{6, 56}, {41, 46}}, Round{{91, 96}, {1}}}) {
+    rejected.insert(round.Forward.begin(), round.Forward.end());
+    EXPECT_EQ(ViewNs(), expected());
+    rejected.insert(round.Backward.begin(), round.Backward.end());
+    std::vector<int64_t> backward;
+    std::vector<uint8_t> r(c->RecordSize);
+    c->SetToEnd();
+    while (c->GetPriorRecord(r.data()) == 0) backward.insert(backward.begin(), IntOf(*c, r.data(), 1));
+    EXPECT_EQ(backward, expected());
+    c->ActivateFilter(0);  // built again without them
+    EXPECT_EQ(c->FilterKeyList.size(), expected().size());
+  }
+  engine.TableFilterIndexThreshhold = threshold;
 }
 
 // A callback that fails part way through a build leaves its filter
