@@ -17,6 +17,9 @@
 // - A filter built within the filters before it (evaluate last) depends on
 //   them: when one of those is deactivated or dropped it is built again, so
 //   the view never loses records only the dropped filter hid.
+// - A failed activation leaves the filters it switched on inactive, and a
+//   failed locate leaves no filter and the cursor where it stood: no
+//   half-built bitmap stays in the view.
 #include <algorithm>
 #include <cstring>
 
