@@ -5,9 +5,11 @@
 // the rating, and trees at the nesting limit through every routine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -22,6 +24,7 @@
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/FilterTesting.h"
+#include "tests/support/SqlitePeer.h"
 
 namespace ostrak::testing {
 namespace {
@@ -222,6 +225,71 @@ TEST_F(FilterOptimisation, AnIndexDeletedAfterTheFilterWasAdded) {
   x->DeactivateFilter(active);
   EXPECT_EQ(SetOf(*x->ViewBitmap), EvaluatedRecords(*x, x->GetFilter(later)->Tree));
   EXPECT_EQ(x->GetRecordCount(), 20u);
+}
+
+// sqlite3 as an outside judge where both engines mean the same: non-null
+// numbers compared with numeric constants (nulls and "<>" follow other rules
+// by design). The records our filter selects equal sqlite3's WHERE.
+TEST_F(FilterOptimisation, NonNullNumericComparisonsAgreeWithSqlite) {
+  TableSpec spec;
+  spec.Fields = {{"n", kTypeInteger}, {"i", kTypeInteger}, {"f", kTypeFloat}, {"w", kTypeSmallInt}};
+  spec.Secondary = {{"byI", {2}, {}, false}, {"byFDesc", {3}, {1}, false}, {"byWIDesc", {4, 2}, {1, 0}, false}};
+  CreateTestTable(*db.Db, "num", spec);
+  auto x = OpenCursor(*db.Db, "num");
+  ostrak_test::SqlitePeer peer;
+  peer.Exec("CREATE TABLE num(n INTEGER, i INTEGER, f REAL, w INTEGER)");
+  std::mt19937 random(static_cast<uint32_t>(EnvInt("OSTRAK_FILTER_SEED", 77)));
+  const double floats[] = {-1.5, 0.0, 2.25, 3.0, 7.0, -1e300, 1e300};
+  for (int64_t n = 1; n <= 150; ++n) {
+    const int64_t i = static_cast<int64_t>(random() % 11) - 5, w = static_cast<int64_t>(random() % 7) - 3;
+    const double f = floats[random() % 7];
+    AppendValues(*x, {n, i, f, w});
+    char row[128];
+    std::snprintf(row, sizeof row, "INSERT INTO num VALUES(%lld, %lld, %.17g, %lld)", static_cast<long long>(n),
+                  static_cast<long long>(i), f, static_cast<long long>(w));
+    peer.Exec(row);
+  }
+  const std::vector<std::string> ops = {"=", "<>", "<", ">", "<=", ">="};
+  const std::vector<std::string> constants = {"-6", "-1", "0", "2", "5", "2.5", "-0.5", "3000000000", "2.25",
+                                              "70000", "-1E300", "7"};
+  auto pick = [&](const std::vector<std::string>& v) { return v[random() % v.size()]; };
+  std::function<std::string(int)> condition = [&](int depth) -> std::string {
+    const std::string column(1, "ifw"[random() % 3]);
+    if (depth > 0 && random() % 2) {
+      switch (random() % 3) {
+        case 0: return "NOT (" + condition(depth - 1) + ")";
+        case 1: return "(" + condition(depth - 1) + ") AND (" + condition(depth - 1) + ")";
+        default: return "(" + condition(depth - 1) + ") OR (" + condition(depth - 1) + ")";
+      }
+    }
+    switch (random() % 5) {
+      case 0: return pick(constants) + " " + pick(ops) + " " + column;
+      case 1:
+        return column + (random() % 2 ? " NOT" : "") + " BETWEEN " + pick(constants) + " AND " + pick(constants);
+      case 2:
+        return column + (random() % 2 ? " NOT" : "") + " IN (" + pick(constants) + ", " + pick(constants) + ")";
+      default: return column + " " + pick(ops) + " " + pick(constants);
+    }
+  };
+  for (int round = 0; round < EnvInt("OSTRAK_FILTER_ROUNDS", 200); ++round) {
+    const std::string text = condition(2);
+    uint32_t handle = 0;
+    x->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, random() % 2 == 0, false, false, handle);
+    x->ActivateFilter(handle);
+    std::vector<std::string> ours;
+    std::vector<uint8_t> r(x->RecordSize);
+    int32_t position = 0;
+    while (x->GetFilter(handle)->Bitmap->FindNext(position)) {
+      x->ReadRecordInto(static_cast<uint32_t>(position), r.data());
+      ours.push_back(std::to_string(IntOf(*x, r.data(), 1)));
+    }
+    std::sort(ours.begin(), ours.end());
+    std::vector<std::string> theirs;
+    for (const auto& row : peer.Query("SELECT n FROM num WHERE " + text)) theirs.push_back(*row[0]);
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs) << text;
+    x->DropFilter(handle, false);
+  }
 }
 
 // A tree at the nesting limit through every routine (rating with
