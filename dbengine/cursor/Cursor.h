@@ -208,7 +208,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   TOstrakSessionManager* Session() const;
   TOstrakEngineManager& Engine() const;
 
-  // Errors (general routine, 5.126, and the display-name rule).
+  // Errors (the general routine and the display-name rule).
   void RaiseError(uint16_t code, const std::string& message) const;
   [[noreturn]] void RaiseNamedByTable(uint16_t code, const std::string& message = {},
                                       const std::string& field = {}) const;
