@@ -216,7 +216,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   TOstrakSessionManager* Session() const;
   TOstrakEngineManager& Engine() const;
 
-  // Errors (general routine, 5.126, and the display-name rule).
+  // Errors (the general routine and the display-name rule).
   void RaiseError(uint16_t code, const std::string& message) const;
   [[noreturn]] void RaiseNamedByTable(uint16_t code, const std::string& message = {},
                                       const std::string& field = {}) const;
@@ -498,7 +498,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // view and resynchronise when the lock found a change or the counters moved.
   void RebuildOnChange(bool changed);
 
-  // Filters: the fields of 5.160 and the entry points filters complete.
+  // Filters: the view, the record hooks and the rebuild entry points.
   bool HasActiveCallbackFilter() const;
   void UpdateViewActive();
   void CountFilteredRecords();
@@ -543,6 +543,12 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // types their stored bytes; the null flag from the field.
   void ReadColumnValue(const uint8_t* record, TOstrakExprToken& column);
   TOstrakGetColumnValue ColumnReader();
+  // Whether the view wants a key list; the list made to agree with that.
+  bool FilterKeyListWanted() const;
+  void SettleFilterKeyList();
+  // The key list's position of `record` for a step in the direction given,
+  // also after its entry left the list (or the list was just built).
+  void StandAtFilterKey(const uint8_t* record, bool forward);
   // The table's live records (the primary index's record numbers).
   void LiveRecords(TOstrakSparseBitmap& bitmap);
   // Stands on the first record whose listed fields hold the values, through
@@ -1075,6 +1081,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // or a prefix when true); false when the index cannot answer it.
   bool TextSearchTerms(const TIndexCondition& condition, std::vector<std::pair<std::string, bool>>& terms);
   bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap);
+  // Runs `body`, which switches the index, and returns to index `saved`
+  // (also on failure), then lets writers in.
+  void OnTemporaryIndex(uint8_t saved, const std::function<void()>& body);
+  // The live records `bitmap` does not hold.
+  void KeepLiveComplement(TOstrakSparseBitmap& bitmap);
   // Definitions: the key size of an index's fields (RecordID and RecordHash
   // counted when `systemFields`), raising the definition errors when
   // `raise`; `count` the key fields up to the first 0.
