@@ -57,6 +57,10 @@ TEST_F(SqlJoinTree, RowsOfInnerOuterAndNestedJoins) {
        "a1\t100\tc100|a3\t300\tc300"},
       {"SELECT a.name, b.y, c.z FROM c RIGHT OUTER JOIN b ON c.y = b.y RIGHT OUTER JOIN a ON b.k = a.k",
        "a1\t100\tc100|a1\t101\t\\N|a2\t\\N\t\\N|a3\t300\tc300|a4\t400\t\\N"},
+      // Turned round, the RIGHT join's condition names c, joined below b:
+      // that part is tested when c is read.
+      {"SELECT a.name, b.y, c.z FROM c INNER JOIN b ON c.y = b.y RIGHT OUTER JOIN a ON b.k = a.k AND c.z > 'c150'",
+       "a1\t\\N\t\\N|a2\t\\N\t\\N|a3\t300\tc300|a4\t\\N\t\\N"},
       {"SELECT a.name, b.y FROM a INNER JOIN b ON a.k = b.k AND b.y > 100", "a1\t101|a3\t300|a4\t400"},
       {"SELECT a.name, b.y FROM a LEFT OUTER JOIN b ON a.k = b.k AND b.y > 100",
        "a1\t101|a2\t\\N|a3\t300|a4\t400"},
