@@ -341,6 +341,23 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void RebuildPrimaryIndex();
   void RebuildPrimaryIndexAtOpen();
   const TOstrakIndexDesc& GetIndexDef(uint32_t slot) const;
+  // Adding, deleting and choosing (CursorIndexManagement.cpp). Index sets
+  // are slot masks (bit i: index i).
+  void AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost);
+  void AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost);
+  void DeleteIndex(const std::string& name);
+  void DeleteAllIndexes();
+  void SetIndexNumber(uint32_t indexNumber);
+  void SetIndexName(const std::string& name);
+  void DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition);
+  void FreeIndexPages(uint32_t pageNumber);
+  void SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
+  void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
+  bool FindIndexByName(const std::string& name) const;
+  bool IsDefaultPrimaryIndex() const;
+  uint8_t GetSecondaryIndexCount() const;
+  void SetSecondaryIndexCount(uint8_t count);
+  void RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
 
   // B-tree maintenance and verification.
   void InsertKey(const uint8_t* key, uint32_t recordNumber);
@@ -559,17 +576,40 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // version and signature checked.
   void ReadClosedDataHeader(uint8_t* header) const;
 
+  // Copying and optimizing (CursorCopyOptimize.cpp). Optimize returns the
+  // number of records written plus 1.
+  uint32_t OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress);
+  void CopyTable(const std::string& destinationDatabase, const std::string& destinationTable, bool copyIndexes,
+                 bool reportProgress, bool copyData);
+
+ private:
+  void CreateCopyTarget(TOstrakCursor& target, std::vector<TOstrakFieldDesc> fields, uint8_t secondaryCount,
+                        std::vector<TOstrakIndexDesc> indexes, bool openAfterCreate);
+  // The view's records appended to the open target (`positions`: the source
+  // position of each target field; `copying`: deleted records skipped and
+  // hashes kept); n + 1 for n records; `finished` when 100 was reported.
+  uint32_t CopyViewInto(TOstrakCursor& target, const std::vector<uint16_t>& positions, bool copying,
+                        bool& finished);
+  void SelectOptimizeIndex(const std::string& indexName);
+  TOstrakDatabaseManager* OpenWorkDatabase();
+  TOstrakDatabaseManager* OpenCopyDestination(const std::string& destinationDatabase,
+                                              const std::string& destinationTable);
+
+ public:
+
   // Field definitions of a local cursor over a statement's result, with
-  // calculated fields (CursorComputedFields.cpp): `expressions` holds the
-  // tree of each calculated definition (nil for the others), copied.
+  // calculated fields (CursorComputedFields.cpp); they replace the cursor's.
+  // `expressions[i]` is the tree of a calculated `definitions[i]` (nil or
+  // missing: its value is null); the trees stay the caller's, are evaluated
+  // in place and must live until the definitions are replaced or the cursor
+  // closes. Calculated fields follow the table's record; the record size
+  // grows by stored size + 1 for each.
   void SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions,
-                    const std::vector<const TOstrakExprToken*>& expressions);
+                    const std::vector<TOstrakExprToken*>& expressions);
   void SetFieldOrigins();
   // The calculated fields' reader: the column as ReadColumnValue gives it,
   // with the computing guard set while it reads.
   void GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column);
-  // The tree of the calculated field at `position` (nil when none).
-  TOstrakExprToken* CalculatedTree(uint32_t position) const;
 
   // Filter optimisation (CursorFilterRating.cpp, CursorConditionRanges.cpp).
   // A condition an index answers: a comparison, compare operator, BETWEEN,
@@ -872,6 +912,29 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
 
  private:
+  // Index management: the answers of one build's data-loss callback and the
+  // records whose keys were refused (in physical order).
+  struct TBuildAnswers {
+    bool Continue = true;
+    bool StopAsking = false;
+    std::vector<uint32_t> Refused;
+  };
+  void AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates);
+  void CompleteNewIndexKey(TOstrakIndexDesc& definition, bool primary);
+  void BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TBuildAnswers& answers);
+  void InsertKeyAtomically(const uint8_t* key, uint32_t recordNumber);
+  void RemoveRefusedRecords(uint32_t slot, const std::vector<uint32_t>& refused);
+  void AbandonIndexBuild();
+  void ReleaseDefaultPrimaryPages();
+  // Every index 0 .. the secondary count; the record's keys there, BLOBs,
+  // words and slot removed (true when BLOB blocks changed).
+  uint32_t AllIndexSlots() const;
+  bool RemoveRecordFromTable(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
+  uint32_t IndexSlotNamed(const std::string& name, bool trimmed) const;
+  void ChangeIndexes(const std::function<void()>& change);
+  void SwitchIndex(uint32_t indexNumber);
+  void ReturnToIndex(uint32_t indexNumber);
+  void SettleAfterIndexChange();
   // Filters.
   TOstrakFilter* FindFilter(uint32_t handle) const;
   // The filters' state after their bitmaps changed: recount, key list,
@@ -901,10 +964,14 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint16_t IndexKeySize(const std::vector<TOstrakFieldDesc>& fields, TOstrakIndexDesc& index, bool systemFields,
                         bool raise, uint32_t& count);
   void CompleteDefaultPrimary(TOstrakIndexDesc& primary);
-  // Calculated fields: offsets after the table's record, the record
-  // buffers sized for them.
-  void LayOutCalculatedFields();
-  std::vector<std::unique_ptr<TOstrakExprToken, void (*)(TOstrakExprToken*)>> calculatedTrees_;
+  // Calculated fields: offsets after the table's record (the record size
+  // they give), the record buffers sized for them, a value stored.
+  uint16_t LayOutCalculatedFields(std::vector<TOstrakFieldDesc>& definitions) const;
+  void ApplyRecordSize(uint16_t recordSize);
+  void StoreComputedValue(const TOstrakFieldDesc& def, uint8_t* record, TOstrakExprToken& result);
+  std::string OriginDatabaseText() const;
+  void CompleteFieldOrigin(TOstrakFieldDesc& def, const std::string& databaseText) const;
+  std::vector<TOstrakExprToken*> calculatedTrees_;  // beside FieldDefs, not owned
   bool KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const;
   bool KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const;
   // The first (last) entry inside the bound; found false when none.

@@ -213,7 +213,7 @@ void TOstrakCursor::FreeRecordBlobs(uint8_t* record) {
 }
 
 void TOstrakCursor::OpenRecordBlobs(uint8_t* record, bool useTableDefs) {
-  const uint32_t fields = useTableDefs ? GetFieldCount() : static_cast<uint32_t>(FieldDefs.size());
+  const uint32_t fields = useTableDefs ? table_->GetFieldCount() : static_cast<uint32_t>(FieldDefs.size());
   for (uint32_t p = 1; p <= fields; ++p) {
     const TOstrakFieldDesc* def = useTableDefs ? GetTableFieldDefByPosition(p) : &FieldDefs[p - 1];
     if (def == nullptr || def->DataType() != kTypeBlob || def->Calculated() != 0) continue;
@@ -238,7 +238,7 @@ std::vector<TOstrakBlobBuffer*> TOstrakCursor::OpenBlobsToPost() const {
 
 std::vector<TOstrakBlobBuffer*> TOstrakCursor::BlobsOfRecord(const uint8_t* record) const {
   std::vector<TOstrakBlobBuffer*> blobs;
-  for (uint32_t p = 1; p <= GetFieldCount(); ++p) {
+  for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
     const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
     if (def == nullptr || def->DataType() != kTypeBlob) continue;
     TOstrakBlobBuffer* blob = OpenBlobOf(*def, record);
@@ -248,7 +248,7 @@ std::vector<TOstrakBlobBuffer*> TOstrakCursor::BlobsOfRecord(const uint8_t* reco
 }
 
 void TOstrakCursor::CopyBlobReferences(const uint8_t* source, uint8_t* destination, bool useTableDefs) {
-  const uint32_t fields = useTableDefs ? GetFieldCount() : static_cast<uint32_t>(FieldDefs.size());
+  const uint32_t fields = useTableDefs ? table_->GetFieldCount() : static_cast<uint32_t>(FieldDefs.size());
   for (uint32_t p = 1; p <= fields; ++p) {
     const TOstrakFieldDesc* def = useTableDefs ? GetTableFieldDefByPosition(p) : &FieldDefs[p - 1];
     if (def == nullptr || def->DataType() != kTypeBlob || def->Calculated() != 0) continue;
@@ -318,7 +318,7 @@ bool TOstrakCursor::WriteBlobs(const std::vector<TOstrakBlobBuffer*>& blobs) {
 bool TOstrakCursor::WriteModifiedBlobs() { return WriteBlobs(OpenBlobsToPost()); }
 
 void TOstrakCursor::TruncateRecordBlobs(uint8_t* record) {
-  for (uint32_t p = 1; p <= GetFieldCount(); ++p) {
+  for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
     const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
     if (def == nullptr || def->DataType() != kTypeBlob) continue;
     const uint16_t fieldNo = static_cast<uint16_t>(AlterMode ? def->Number() : p);
@@ -330,7 +330,7 @@ void TOstrakCursor::TruncateRecordBlobs(uint8_t* record) {
 }
 
 void TOstrakCursor::ReleaseRecordBlobHandles(uint8_t* record, bool useTableDefs) {
-  const uint32_t fields = useTableDefs ? GetFieldCount() : static_cast<uint32_t>(FieldDefs.size());
+  const uint32_t fields = useTableDefs ? table_->GetFieldCount() : static_cast<uint32_t>(FieldDefs.size());
   for (uint32_t p = 1; p <= fields; ++p) {
     const TOstrakFieldDesc* def = useTableDefs ? GetTableFieldDefByPosition(p) : &FieldDefs[p - 1];
     if (def == nullptr || def->DataType() != kTypeBlob || def->Calculated() != 0) continue;

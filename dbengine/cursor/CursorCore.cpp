@@ -281,11 +281,9 @@ bool TOstrakCursor::IsOpenNow() const { return open_ && table_ != nullptr; }
 
 void TOstrakCursor::BuildFieldDefs() {
   HasConstraints = HasDefaults = HasCalculatedFields = HasAutoInc = false;
-  FieldDefs.clear();
+  FreeFieldDefs();
   FieldDefs.reserve(FieldCount);
-  const bool serverSession = Session() != nullptr && Session()->IsServerSession();
-  const std::string databaseText =
-      (serverSession ? database_->Name : database_->Directory).substr(0, kMaxOriginLength);
+  const std::string databaseText = OriginDatabaseText();
   for (uint32_t p = 1; p <= FieldCount; ++p) {
     const TOstrakFieldDesc* source = table_->GetFieldDef(p);
     if (source == nullptr) RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
@@ -295,14 +293,28 @@ void TOstrakCursor::BuildFieldDefs() {
       HasConstraints = true;
     if (!def.DefaultValue().empty()) HasDefaults = true;
     if (!ResultSet) {
-      def.SetOrigin((tableName_ + "." + def.Name()).substr(0, kMaxOriginLength));
+      CompleteFieldOrigin(def, databaseText);
       def.SetSourceFieldNumber(def.Number());
-      def.SetOriginDatabase(databaseText);
     } else if (!SqlSource) {
       def.SetSourceFieldNumber(def.Number());
     }
     FieldDefs.push_back(def);
   }
+}
+
+void TOstrakCursor::FreeFieldDefs() {
+  FieldDefs.clear();
+  calculatedTrees_.clear();
+}
+
+std::string TOstrakCursor::OriginDatabaseText() const {
+  const bool serverSession = Session() != nullptr && Session()->IsServerSession();
+  return (serverSession ? database_->Name : database_->Directory).substr(0, kMaxOriginLength);
+}
+
+void TOstrakCursor::CompleteFieldOrigin(TOstrakFieldDesc& def, const std::string& databaseText) const {
+  def.SetOrigin((tableName_ + "." + def.Name()).substr(0, kMaxOriginLength));
+  def.SetOriginDatabase(databaseText);
 }
 
 // Callbacks.

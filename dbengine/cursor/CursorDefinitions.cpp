@@ -80,12 +80,11 @@ void TOstrakCursor::CheckFieldDefs(bool assignOffsets, std::vector<TOstrakFieldD
     if (name.empty() || CompareTextIgnoreCase(name, "RecordID") == 0 ||
         CompareTextIgnoreCase(name, "RecordHash") == 0 || !IsIdentStartChar(name[0]))
       RaiseNamedByDisplay(OSTRAK_INVALIDFIELDNAME, name);
-    for (size_t j = 0; j < fields.size(); ++j) {
-      if (j == i) continue;
-      if (SameName(fields[j].Name(), name)) RaiseNamedByDisplay(OSTRAK_INVALIDFIELDNAME, name);
-      if (fields[j].Number() == def.Number() && def.Number() < kRecordHashFieldNumber)
+    for (size_t j = 0; j < fields.size(); ++j)
+      if (j != i && SameName(fields[j].Name(), name)) RaiseNamedByDisplay(OSTRAK_INVALIDFIELDNAME, name);
+    for (size_t j = 0; j < fields.size(); ++j)
+      if (j != i && fields[j].Number() == def.Number() && def.Number() < kRecordHashFieldNumber)
         RaiseNamedByDisplay(OSTRAK_INVALIDFLDTYPE, name);
-    }
     const uint8_t type = def.DataType();
     if (type == 0) RaiseNamedByDisplay(OSTRAK_INVALIDFLDTYPE, name);
     if (!HasLength(type)) {
@@ -199,11 +198,14 @@ void TOstrakCursor::CheckIndexDefs(uint32_t indexPageSize, const std::vector<TOs
 uint32_t TOstrakCursor::BuildIndexDefs(std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
                                        std::vector<TOstrakIndexDesc>& indexes) {
   indexes.resize(kIndexSlotCount);
-  for (TOstrakFieldDesc& f : fields) f.PreparePhysical();
   uint32_t largest = 0;
   for (uint32_t slot = 0; slot <= secondaryCount && slot < kTextIndexSlot; ++slot) {
     TOstrakIndexDesc& index = indexes[slot];
     if (slot == 0) CompleteDefaultPrimary(index);
+    // Only the key fields get their physical sizes here.
+    for (uint32_t k = 0; k < kMaxKeyFields && index.FieldNumber(k) != 0; ++k)
+      for (TOstrakFieldDesc& f : fields)
+        if (f.Number() == index.FieldNumber(k)) f.PreparePhysical();
     uint32_t count = 0;
     uint16_t size = IndexKeySize(fields, index, true, false, count);
     if (index.Unique() == 0) size = static_cast<uint16_t>(size + 4);

@@ -182,7 +182,7 @@ void TOstrakCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRec
 
 void TOstrakCursor::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
                                              const std::vector<TOstrakBlobBuffer*>& posted) {
-  for (uint32_t p = 1; p <= GetFieldCount(); ++p) {
+  for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
     const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
     if (def == nullptr || def->DataType() != kTypeBlob) continue;
     uint8_t* to = FieldBytes(*def, staging);
@@ -474,38 +474,51 @@ void TOstrakCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
   });
 }
 
+uint32_t TOstrakCursor::AllIndexSlots() const {
+  const uint32_t count = std::min<uint32_t>(table_->GetSecondaryIndexCount(), kMaxSecondaryIndexes);
+  return static_cast<uint32_t>((uint64_t{1} << (count + 1)) - 1);
+}
+
+bool TOstrakCursor::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uint32_t indexSlots) {
+  TRecordHold record(*this);
+  if (!GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+  record->SetData(staging);
+  std::vector<uint8_t> key(kMaxKeyBufferSize);
+  for (uint32_t i = 0; i <= kMaxSecondaryIndexes; ++i) {
+    if ((indexSlots & (1u << i)) == 0) continue;
+    SelectIndex(i);
+    BuildKeyFromRecord(staging, key.data());
+    DeleteKey(key.data());
+  }
+  DecTableRecordCount();
+  bool blobChanged = false;
+  if (GetBlobFieldCount() > 0) {
+    // Emptied BLOBs keep their blocks: the slot's next record reuses them.
+    TruncateRecordBlobs(staging);
+    const std::vector<TOstrakBlobBuffer*> blobs = BlobsOfRecord(staging);
+    TPostingBlobs posting(postingBlobs_, blobs);
+    RemoveRecordText(staging, number);
+    StampBlobs(blobs, staging);
+    blobChanged = WriteBlobs(blobs);
+    UpdateBlobHandles(blobs, staging, false);
+  } else {
+    RemoveRecordText(staging, number);
+  }
+  record->SetData(staging);
+  MarkRecordDeleted(*record.Ref());
+  // The cursor's record is wider than the table's when it has calculated
+  // fields; only the table's part comes from the file.
+  std::memcpy(staging, record->Data.data(), std::min<size_t>(RecordSize, static_cast<size_t>(record->Size)));
+  return blobChanged;
+}
+
 void TOstrakCursor::DeleteWrite(uint32_t number, uint8_t savedIndex) {
   uint8_t* staging = Staging();
   std::memcpy(staging, CurrentRecord(), RecordSize);
   TChangeScope scope(*this);
   try {
-    TRecordHold record(*this);
-    if (!GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-    record->SetData(staging);
-    std::vector<uint8_t> key(kMaxKeyBufferSize);
-    for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
-      SelectIndex(i);
-      BuildKeyFromRecord(staging, key.data());
-      DeleteKey(key.data());
-    }
-    DecTableRecordCount();
-    bool blobChanged = false;
-    if (GetBlobFieldCount() > 0) {
-      // Emptied BLOBs keep their blocks: the slot's next record reuses them.
-      TruncateRecordBlobs(staging);
-      const std::vector<TOstrakBlobBuffer*> blobs = BlobsOfRecord(staging);
-      TPostingBlobs posting(postingBlobs_, blobs);
-      RemoveRecordText(staging, number);
-      StampBlobs(blobs, staging);
-      blobChanged = WriteBlobs(blobs);
-      UpdateBlobHandles(blobs, staging, false);
-    } else {
-      RemoveRecordText(staging, number);
-    }
-    record->SetData(staging);
-    MarkRecordDeleted(*record.Ref());
-    std::memcpy(CurrentRecord(), record->Data.data(), RecordSize);
-    record.Release();
+    const bool blobChanged = RemoveRecordFromTable(staging, number, AllIndexSlots());
+    std::memcpy(CurrentRecord(), staging, RecordSize);
     FlushBuffers(false, false, true, true, blobChanged);
     scope.Commit();
   } catch (...) {

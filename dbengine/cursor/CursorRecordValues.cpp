@@ -100,7 +100,7 @@ void TOstrakCursor::ApplyDefaultValues(uint8_t* buffer) {
   if (HasDefaults) {
     TOstrakLocaleSettings settings;
     Engine().GetLocaleSettings(LocaleID, settings);
-    for (uint32_t p = 1; p <= FieldCount; ++p) {
+    for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
       const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
       if (def == nullptr) continue;
       const std::string text = def->DefaultValue();
@@ -178,7 +178,7 @@ void TOstrakCursor::ApplyDefaultValues(uint8_t* buffer) {
 // Constraints.
 
 void TOstrakCursor::CheckConstraints(const uint8_t* buffer) {
-  for (uint32_t p = 1; p <= FieldCount; ++p) {
+  for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
     const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
     if (def == nullptr) continue;
     const std::string minimum = def->MinValue(), maximum = def->MaxValue();
@@ -262,7 +262,7 @@ bool TOstrakCursor::CheckFieldLimit(const std::string& limitText, uint8_t which,
 // Counters.
 
 void TOstrakCursor::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
-  for (uint32_t p = 1; p <= FieldCount; ++p) {
+  for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
     const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
     if (def == nullptr || !IsAutoInc(*def)) continue;
     uint8_t* bytes = FieldBytes(*def, buffer);
@@ -326,7 +326,7 @@ void TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {
     // left out: the scratch image holds only the other fields' bytes.
     uint8_t* scratch = HashScratch();
     std::memset(scratch, 0, size);
-    for (uint32_t p = 1; p <= FieldCount; ++p) {
+    for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
       const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
       if (def == nullptr || def->DataType() == kTypeBlob || def->Hidden() != 0 || def->Calculated() != 0)
         continue;

@@ -21,6 +21,7 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/os/StringHelpers.h"
 #include "dbengine/storage/TableFileBase.h"
+#include "platform/TrimBlanks.h"
 
 namespace ostrak {
 
@@ -114,6 +115,10 @@ void TOstrakCursor::RenameTable(const std::string& newName) {
   if (IsRemote()) RaiseRemoteRequest(REQUEST_RENAMETABLE);
   std::vector<uint8_t> header(kTableHeaderSize);
   GetDataHeader(header.data());
+  // The existence test reads only the name's last component: a name that is
+  // more than one component is refused before it.
+  if (!IsSafeTableName(std::string(platform::TrimBlanks(newName))))
+    Engine().RaiseError(OSTRAK_OSEACCES, {}, {}, GetDatabaseName(), newName);
   if (database_->TableExists(newName, false, false))
     Engine().RaiseError(OSTRAK_TABLEEXISTS, {}, {}, GetDatabaseName(), newName);
   database_->RenameTable(tableName_, database_, newName, false);
@@ -150,8 +155,7 @@ void TOstrakCursor::ReadClosedDataHeader(uint8_t* header) const {
   if (IsRemote()) RaiseRemoteRequest(REQUEST_GETDATAHEADER);
   TOstrakTableManager names(database_);
   TOstrakEngineFile file(&Engine());
-  file.FileName = names.FileNameWith(database_->Directory, tableName_,
-                                     TemporaryTable ? Engine().TableDataTempExtension : Engine().TableDataExtension);
+  file.FileName = names.FileNameWith(database_->Directory, tableName_, Engine().TableDataExtension);
   file.InMemory = database_->IsMemoryDatabase();
   file.Open();
   try {
@@ -174,6 +178,10 @@ void TOstrakCursor::ReadClosedDataHeader(uint8_t* header) const {
   if (!IsValidTableVersion(h.Version())) Engine().RaiseError(OSTRAK_BADSIGNATURE, {}, {}, GetDatabaseName(), tableName_);
   // Older versions are refused here (12035) until their reader exists.
   TOstrakTableFileBase::CheckVersionAndSignature(h, GetDatabaseName(), tableName_);
+  // The changed flag is the writer's working flag, ignored when read (as the
+  // data file's own open does), so a closed table reads as it does open.
+  h.SetChanged(0);
+  std::copy(h.Bytes.begin(), h.Bytes.end(), header);
 }
 
 }  // namespace ostrak

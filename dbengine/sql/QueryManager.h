@@ -538,6 +538,7 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   void PrepareLiveSelect();
   void PrepareCannedSelect();
   void PrepareChange(bool update);
+  void PrepareScanAndJoins();
   template <typename Item>
   void ValidateItems(std::vector<std::unique_ptr<Item>>& items, const char* clause);
   void TypeColumnTerm(TOstrakExprToken& term, TOstrakSourceTable& table, const TOstrakFieldDesc& def);

@@ -415,7 +415,10 @@ void TOstrakQueryManager::SetLiveFieldDefs() {
   TOstrakLiveFieldDefs defs = BuildLiveFieldDefs();
   TOstrakSourceTable* first = FirstSourceTable();
   if (first == nullptr || first->Cursor == nullptr) RaiseExecutionError("Internal error: the live result has no cursor");
-  first->Cursor->SetFieldDefs(defs.Fields, defs.Expressions);
+  // The cursor copies the trees; it never changes the ones passed.
+  std::vector<TOstrakExprToken*> expressions;
+  for (const TOstrakExprToken* e : defs.Expressions) expressions.push_back(const_cast<TOstrakExprToken*>(e));
+  first->Cursor->SetFieldDefs(defs.Fields, expressions);
 }
 
 }  // namespace ostrak

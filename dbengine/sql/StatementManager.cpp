@@ -242,16 +242,25 @@ TOstrakCursor* TOstrakStatementManager::GetResultCursor() {
 
 void TOstrakStatementManager::SaveResult(const std::string& databaseName, const std::string& tableName,
                                          uint8_t flag) {
-  (void)databaseName;
-  (void)tableName;
-  (void)flag;
   if (IsRemote()) RaiseRemote();
-  if (!queryManager_ || GetResultCursor() == nullptr)
-    RaiseSqlExecutionError("Internal error: the statement has no result to save");
-  // The cursor's CopyTable (database name, table name, copy data 1, flag, 1)
-  // from the result cursor, or the first source table's cursor for a live
-  // result, with the copy's progress going to ProgressHandler.
-  RaiseSqlExecutionError("Internal error: the cursor cannot copy a result table yet");
+  TOstrakQueryManager* query = queryManager_.get();
+  TOstrakCursor* source = query != nullptr ? query->ResultCursor : nullptr;
+  if (query != nullptr && query->ResultIsSourceCursor) {
+    TOstrakSourceTable* first = query->FirstSourceTable();
+    source = first != nullptr ? first->Cursor : nullptr;
+  }
+  if (source == nullptr) RaiseSqlExecutionError("Internal error: the statement has no result to save");
+  // The copy reports its progress through the cursor's progress callback,
+  // which is the statement's progress handler for the copy.
+  const TOstrakMethodRef stepped = source->SteppedProgressCallback, log = source->LogCallback,
+                         progress = source->ProgressCallback, lost = source->DataLostCallback;
+  source->SetCallbacks(stepped, log, ProgressHandler, lost);
+  struct Restore {
+    TOstrakCursor* cursor;
+    TOstrakMethodRef stepped, log, progress, lost;
+    ~Restore() { cursor->SetCallbacks(stepped, log, progress, lost); }
+  } restore{source, stepped, log, progress, lost};
+  source->CopyTable(databaseName, tableName, true, flag != 0, true);
 }
 
 TOstrakExprParser& TOstrakStatementManager::GetParser() { return *parser_; }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "dbengine/cursor/Cursor.h"
 #include "dbengine/expr/EngineFunctionTable.h"
 #include "dbengine/sql/SqlStatement.h"
 #include "dbengine/storage/DatabaseManager.h"
@@ -28,7 +29,6 @@
 
 namespace ostrak {
 
-class TOstrakCursor;
 class TOstrakExprParser;
 class TOstrakExprVerifier;
 class TOstrakFieldTransfer;
@@ -36,14 +36,10 @@ class TOstrakPlanList;
 class TOstrakQueryManager;
 class TOstrakStatementHost;
 
-// The five handler forms; a handler is called as a plain function with its
-// data word first.
+// The handler forms: query progress here; progress, stepped progress, data
+// lost and log are the cursor's (Cursor.h). A handler is called as a plain
+// function with its data word first.
 using TOstrakQueryProgressProc = void (*)(void* data, uint16_t percent, bool& abort);
-using TOstrakProgressProc = void (*)(void* data, uint16_t percent);
-using TOstrakSteppedProgressProc = void (*)(void* data, const std::string& step, uint16_t percent);
-using TOstrakDataLostProc = void (*)(void* data, uint8_t cause, const std::string& context, bool& continueIt,
-                                     bool& stopAsking);
-using TOstrakLogProc = void (*)(void* data, const std::string& text);
 
 // Calls a handler of form `Proc` when its code word is set.
 template <typename Proc, typename... Args>

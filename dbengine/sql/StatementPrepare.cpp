@@ -136,15 +136,20 @@ void TOstrakQueryManager::PrepareCannedSelect() {
   } else if (Distinct) {
     ValidateDistinct();
   }
-  if (HasScanExpression && ScanExpression != nullptr) VerifyScanExpression();
-  if (HasJoins) {
-    VerifyJoinConditions(true);
-    PrepareJoinFilters();
-    if (HasWhere && WhereExpr != nullptr) MoveWhereJoins(NoWhereJoins);
-  }
+  PrepareScanAndJoins();
   OpenResultTable();
   CreateResultTable();
   PrepareFunctionTables();
+}
+
+// The scan expression verified, then each join's condition verified and
+// distributed, and the WHERE joins the distribution made possible moved.
+void TOstrakQueryManager::PrepareScanAndJoins() {
+  if (HasScanExpression && ScanExpression != nullptr) VerifyScanExpression();
+  if (!HasJoins) return;
+  VerifyJoinConditions(true);
+  PrepareJoinFilters();
+  if (HasWhere && WhereExpr != nullptr) MoveWhereJoins(NoWhereJoins);
 }
 
 bool TOstrakQueryManager::CanUseSourceCursor() const {
@@ -325,12 +330,7 @@ void TOstrakQueryManager::PrepareChange(bool update) {
     BindUpdateValues(true);
   }
   if (HasWhere && WhereExpr != nullptr) VerifyWhereExpression();
-  if (HasScanExpression && ScanExpression != nullptr) VerifyScanExpression();
-  if (HasJoins) {
-    VerifyJoinConditions(true);
-    PrepareJoinFilters();
-    if (HasWhere && WhereExpr != nullptr) MoveWhereJoins(NoWhereJoins);
-  }
+  PrepareScanAndJoins();
   PrepareFunctionTables();
 }
 

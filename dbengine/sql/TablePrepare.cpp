@@ -92,6 +92,27 @@ int32_t FieldPosition(const std::vector<TOstrakFieldDesc>& fields, const std::st
   return -1;
 }
 
+// The table's cursor opened exclusively while its definitions are read.
+class ExclusiveOpen {
+ public:
+  explicit ExclusiveOpen(TOstrakCursor& cursor) : cursor_(cursor) {
+    cursor_.Exclusive = true;
+    cursor_.Open();
+  }
+  ~ExclusiveOpen() {
+    // A close error after a failed preparation would hide the first one.
+    try {
+      cursor_.Close();
+    } catch (...) {
+    }
+  }
+  ExclusiveOpen(const ExclusiveOpen&) = delete;
+  ExclusiveOpen& operator=(const ExclusiveOpen&) = delete;
+
+ private:
+  TOstrakCursor& cursor_;
+};
+
 }  // namespace
 
 uint16_t TOstrakQueryManager::ResolveIndexColumn(const TOstrakCreateIndexField& column,
@@ -167,18 +188,7 @@ void TOstrakQueryManager::PrepareCreateIndex() {
   OpenResultTable();
   if (CreateIndexes.empty()) return;
   TOstrakCursor& cursor = *ResultCursor;
-  cursor.Exclusive = true;
-  cursor.Open();
-  struct CloseScope {
-    TOstrakCursor& cursor;
-    ~CloseScope() {
-      // A close error after a failed preparation would hide the first one.
-      try {
-        cursor.Close();
-      } catch (...) {
-      }
-    }
-  } scope{cursor};
+  ExclusiveOpen open(cursor);
   const std::vector<TOstrakFieldDesc> fields = TableFieldDefs(cursor, false);
   IndexDefs.assign(kIndexSlotCount, TOstrakIndexDesc{});
   IndexDefs[0] = BuildIndexDesc(*CreateIndexes.front(), fields, true);
@@ -205,17 +215,7 @@ void TOstrakQueryManager::PrepareAlterTable() {
   OpenResultTable();
   TOstrakCursor& cursor = *ResultCursor;
   if (IfExists && !ResultDatabase->TableExists(cursor.GetTableName(), false, false)) return;
-  cursor.Exclusive = true;
-  cursor.Open();
-  struct CloseScope {
-    TOstrakCursor& cursor;
-    ~CloseScope() {
-      try {
-        cursor.Close();
-      } catch (...) {
-      }
-    }
-  } scope{cursor};
+  ExclusiveOpen open(cursor);
   TakeCurrentTableOptions(cursor);
   FieldDefs = TableFieldDefs(cursor, false);
   uint16_t highest = 0;

@@ -40,6 +40,7 @@
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/JournalFile.h"
 #include "dbengine/storage/LeftoverSweep.h"
+#include "dbengine/storage/PrivateFiles.h"
 #include "dbengine/storage/SessionManager.h"
 #include "dbengine/util/Md5.h"
 #include "platform/WinFile.h"
@@ -81,101 +82,6 @@ std::string LowerAscii(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
-
-// Makes a new, empty file named `prefix` + the process + a counter + ".tmp"
-// in `folder`, with the permission bits `mode` (those of the file it will
-// replace); never replaces a file. In memory it is a memory file.
-std::string CreatePrivateFile(TOstrakEngineManager& engine, const std::string& folder,
-                              const std::string& prefix, uint32_t mode, bool inMemory) {
-  for (uint32_t n = 0; n < 1000; ++n) {
-    std::string name =
-        folder + prefix + std::to_string(OsGetProcessId()) + "." + std::to_string(n) + ".tmp";
-    if (inMemory) {
-      TOstrakEngineFile file(&engine);
-      file.FileName = name;
-      file.InMemory = true;
-      if (file.FileExists()) continue;
-      file.CreateFile();
-      file.Close();
-      return name;
-    }
-    int fd = TOstrakJournalFile::CreateExclusive(name, mode);
-    if (fd >= 0) {
-      close(fd);
-      return name;
-    }
-    if (errno != EEXIST) {
-      platform::SetLastWinErrorFromErrno(errno);
-      return {};
-    }
-  }
-  return {};
-}
-
-void SyncFolder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-// Puts `fresh` under `target`. An existing target is exchanged atomically
-// and its old bytes deleted; where the file system cannot exchange, a target
-// that nobody has open is deleted first. `hold` is this process's exclusive
-// handle on the target (-1: none), closed once the old file is out of the
-// way. False with nothing changed when the target is open elsewhere or the
-// exchange is refused.
-bool SwapIn(const std::string& fresh, const std::string& target, int32_t& hold) {
-  auto release = [&] {
-    if (hold >= 0) OsCloseFile(hold);
-    hold = -1;
-  };
-  if (hold < 0 && !OsFileExists(target)) return OsRenameFile(fresh, target);
-  if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-    release();
-    OsDeleteFile(fresh);  // now the old file
-    return true;
-  }
-  release();
-  if (!OsDeleteFile(target)) return false;  // refused while open anywhere
-  return OsRenameFile(fresh, target);
-}
-
-// The same for memory files: the held target is let go, deleted and the
-// fresh file renamed into its place.
-bool SwapInMemory(TOstrakEngineManager& engine, const std::string& fresh, const std::string& target,
-                  std::unique_ptr<TOstrakEngineFile>& hold) {
-  TOstrakSharedFileRegistry registry = SharedFiles(engine);
-  hold.reset();
-  if (registry.FileExists(target, true, false) && registry.DeleteSharedFile(target, true) < 0)
-    return false;
-  return registry.RenameSharedFile(fresh, true, target) >= 0;
-}
-
-class TPrivateFiles {
- public:
-  explicit TPrivateFiles(TOstrakEngineManager& engine, bool inMemory)
-      : engine_(engine), inMemory_(inMemory) {}
-  ~TPrivateFiles() {
-    for (const auto& name : names_) {
-      if (name.empty()) continue;
-      if (inMemory_)
-        SharedFiles(engine_).DeleteSharedFile(name, true);
-      else
-        OsDeleteFile(name);
-    }
-  }
-  void Add(const std::string& name) { names_.push_back(name); }
-  void Forget(const std::string& name) {
-    for (auto& n : names_)
-      if (n == name) n.clear();
-  }
-
- private:
-  TOstrakEngineManager& engine_;
-  bool inMemory_;
-  std::vector<std::string> names_;
-};
 
 }  // namespace
 
@@ -242,9 +148,10 @@ bool TOstrakDatabaseManager::Backup(const std::string& fileName, const std::stri
     locked = true;
     // Copies of killed backups to the same file go first.
     TOstrakLeftoverSweep::SweepBackupTemporaries(FolderOf(fileName), NameOf(fileName));
-    TPrivateFiles privateFiles(e, false);
-    std::string temp = CreatePrivateFile(e, FolderOf(fileName), "~" + NameOf(fileName) + ".",
-                                         TOstrakJournalFile::ModeOf(fileName), false);
+    TOstrakPrivateFiles privateFiles(e, false);
+    std::string temp =
+        TOstrakPrivateFiles::Create(e, FolderOf(fileName), "~" + NameOf(fileName) + ".",
+                                    TOstrakJournalFile::ModeOf(fileName), false);
     if (temp.empty()) Raise(OsErrorToEngineError(), fileName);
     privateFiles.Add(temp);
     TOstrakEngineFile out(&e);
@@ -310,9 +217,9 @@ bool TOstrakDatabaseManager::Backup(const std::string& fileName, const std::stri
     out.Flush();
     out.Close();
     int32_t noHold = -1;
-    if (!SwapIn(temp, fileName, noHold)) Raise(OsErrorToEngineError(), fileName);
+    if (!TOstrakPrivateFiles::SwapIn(temp, fileName, noHold)) Raise(OsErrorToEngineError(), fileName);
     privateFiles.Forget(temp);
-    SyncFolder(FolderOf(fileName));
+    TOstrakPrivateFiles::SyncFolder(FolderOf(fileName));
     DoLogMessage("Backup of database " + db + " completed at " + LocalTimeText());
   } catch (const std::exception& error) {
     if (locked && LockManager) {
@@ -488,7 +395,7 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName,
         }
       };
       std::vector<Part> parts;
-      TPrivateFiles privateFiles(e, inMemory);
+      TOstrakPrivateFiles privateFiles(e, inMemory);
       const char* labels[3] = {" (data) ", " (indexes) ", " (BLOBs) "};
       const std::string exts[3] = {e.TableDataExtension, e.TableIndexExtension,
                                    e.TableBlobExtension};
@@ -521,8 +428,8 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName,
           part.hold = OsOpenFile(part.target, true, true, false, false);
           if (part.hold < 0) Raise(OSTRAK_OSEACCES, base);
         }
-        part.temp = CreatePrivateFile(e, Directory, TOstrakLeftoverSweep::RestorePrefix,
-                                      TOstrakJournalFile::ModeOf(part.target), inMemory);
+        part.temp = TOstrakPrivateFiles::Create(e, Directory, TOstrakLeftoverSweep::RestorePrefix,
+                                                TOstrakJournalFile::ModeOf(part.target), inMemory);
         if (part.temp.empty()) Raise(OsErrorToEngineError(), base);
         privateFiles.Add(part.temp);
         TOstrakEngineFile target(&e);
@@ -540,8 +447,10 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName,
         parts.push_back(std::move(part));
       }
       for (auto& part : parts) {
-        const bool swapped = inMemory ? SwapInMemory(e, part.temp, part.target, part.memoryHold)
-                                      : SwapIn(part.temp, part.target, part.hold);
+        const bool swapped =
+            inMemory
+                ? TOstrakPrivateFiles::SwapInMemory(e, part.temp, part.target, part.memoryHold)
+                : TOstrakPrivateFiles::SwapIn(part.temp, part.target, part.hold);
         if (!swapped) Raise(OSTRAK_OSEACCES, base);
         privateFiles.Forget(part.temp);
       }
@@ -551,7 +460,7 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName,
         scratch.Name = base;
         scratch.BuildFileNames(false);
         TOstrakJournalFile::RemovePath(scratch.JournalFileName);
-        SyncFolder(Directory);
+        TOstrakPrivateFiles::SyncFolder(Directory);
       }
       DoLogMessage("Restore of table " + base + " completed");
     }

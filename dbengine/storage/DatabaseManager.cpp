@@ -359,7 +359,7 @@ void TOstrakDatabaseManager::RenameTable(const std::string& tableName,
     if (table->OpenCount != 0) Raise(OSTRAK_OSEACCES, tableName);
     CloseKeptOpenFiles(table);
     UndoLeftJournal(tableName);
-    table->RenameFiles(into->Directory, newName, backupNames);
+    table->RenameFiles(into->Directory, Trimmed(newName), backupNames);
     Tables.Extract(Tables.IndexOf(table));
     table->Name = Trimmed(newName);
     Insert(table);
@@ -368,7 +368,7 @@ void TOstrakDatabaseManager::RenameTable(const std::string& tableName,
   UndoLeftJournal(tableName);
   TOstrakTableManager scratch(this);
   scratch.Name = Trimmed(tableName);
-  scratch.RenameFiles(into->Directory, newName, backupNames);
+  scratch.RenameFiles(into->Directory, Trimmed(newName), backupNames);
 }
 
 void TOstrakDatabaseManager::UndoLeftJournal(const std::string& tableName) {

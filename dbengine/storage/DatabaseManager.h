@@ -152,6 +152,11 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   void DeleteTable(const std::string& tableName);
   void RenameTable(const std::string& tableName, TOstrakDatabaseManager* target,
                    const std::string& newName, bool backupNames);
+  // Puts the closed table `newName` of `source` (same kind: disk or memory)
+  // in the place of the closed table `tableName` (TableSwap.cpp); the old
+  // files stay under the backup extensions when `keepBackup` (not in memory).
+  void ReplaceTableFiles(const std::string& tableName, TOstrakDatabaseManager* source,
+                         const std::string& newName, bool keepBackup);
   bool TableExists(const std::string& tableName, bool registeredOnly, bool temporary);
   std::string MakeTempTableName();
   void CloseUnusedTables();
@@ -192,6 +197,9 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   // first: it would not follow the files.
   void UndoLeftJournal(const std::string& tableName);
   void RemoveTable(TOstrakTableManager* table);
+  // A registered table's files closed and the table dropped from the
+  // registry; 11013 while it is open or in a transaction.
+  void ReleaseClosedTable(const std::string& tableName);
   [[noreturn]] void Raise(uint16_t code, const std::string& table = {});
   [[noreturn]] void RaiseRemoteCallSite();
   uint16_t PercentStep();

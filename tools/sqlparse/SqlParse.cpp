@@ -8,13 +8,13 @@
 #include <ostream>
 #include <sstream>
 
-#include "dbengine/core/EngineManager.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/sql/QueryDump.h"
 #include "dbengine/sql/ScriptSplitter.h"
 #include "dbengine/sql/SqlParseContext.h"
 #include "dbengine/sql/StatementHost.h"
 #include "platform/TextEncoding.h"
+#include "tools/ToolEngine.h"
 
 namespace sqlparse {
 
@@ -26,23 +26,6 @@ int Usage(std::ostream& err, const std::string& problem) {
   err << "sqlparse: " << problem << "\nusage: sqlparse [-e TEXT] [FILE]\n";
   return 2;
 }
-
-// The engine the parse consults (locales, the table data extension), for
-// the run; the one registered before comes back afterwards.
-class ToolEngine {
- public:
-  ToolEngine() : previous_(GetEngineManager()) {
-    engine_.Startup("ostrak.lck", {}, {}, {}, 0, 0, {}, 0, 0, false, {}, {}, {}, 0);
-    RegisterEngineManager(&engine_);
-  }
-  ~ToolEngine() { RegisterEngineManager(previous_); }
-  ToolEngine(const ToolEngine&) = delete;
-  ToolEngine& operator=(const ToolEngine&) = delete;
-
- private:
-  TOstrakEngineManager* previous_;
-  TOstrakEngineManager engine_;
-};
 
 }  // namespace
 
@@ -74,7 +57,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   std::string script;
   if (!platform::Utf8ToCp1252(utf8, script)) return Usage(err, "the input is not UTF-8 text with a Windows-1252 form");
 
-  ToolEngine engine;
+  TOstrakToolEngine engine;
   TOstrakSqlParseContext context;
   int code = 0;
   for (const TOstrakScriptStatement& statement : SplitSqlScript(script)) {

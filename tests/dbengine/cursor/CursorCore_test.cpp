@@ -278,13 +278,17 @@ TEST_F(CursorCore, FilterTextsParseAndVerifyAgainstTheTablesFields) {
   }
 }
 
-TEST_F(CursorCore, HeaderValuesOfAClosedCursorWaitForTheDataHeaderQuery) {
-  MakeLapTable(*db.Db, "laps", 1);
+TEST_F(CursorCore, AClosedTableGivesTheDataHeaderItHasOpen) {
+  MakeLapTable(*db.Db, "laps", 3, 2048);
   auto c = Named("laps");
-  EXPECT_THROW((void)c->GetIndexPageSize(), platform::Exception);
-  c->Open();
-  EXPECT_EQ(c->GetIndexPageSize(), 1024u);
+  TOstrakDataHeader closed, open;
+  c->GetDataHeader(closed.Bytes.data());
+  EXPECT_EQ(c->GetIndexPageSize(), 2048u) << "the header values of a closed cursor come from the file";
   EXPECT_EQ(c->GetLocaleID(), 0u);
+  c->Open();
+  c->GetDataHeader(open.Bytes.data());
+  EXPECT_EQ(closed.Bytes, open.Bytes);
+  EXPECT_EQ(closed.Version(), kCurrentTableVersion);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // takes on its table.
 #include <gtest/gtest.h>
 
+#include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/SessionManager.h"
 #include "tests/dbengine/sql/SqlStatementTesting.h"
 
 namespace ostrak::testing {
@@ -151,6 +153,45 @@ TEST_F(SqlPrepare, LiveResultHoldIsGivenBackWhenTheStatementGoes) {
     s->FreeStatement();
   }
   EXPECT_EQ(table->HoldCount, holds);
+}
+
+}  // namespace
+}  // namespace ostrak::testing
+
+namespace ostrak::testing {
+namespace {
+
+// A server session checks each statement's right on the database it reaches
+// by name.
+TEST_F(SqlPrepare, ServerSessionsCheckTheStatementsRight) {
+  engine.ServerEngine = true;
+  std::vector<int32_t> checked;
+  db.Session->OnDatabaseDirectory = [&](const std::string& name, std::string& directory) {
+    if (name != "db") GetEngineManager()->RaiseError(OSTRAK_REMOTENODB);
+    directory = folder.Path();
+  };
+  db.Session->OnDatabaseRights = [&](const std::string&, uint32_t& rights) { rights = 0x7FF; };
+  db.Session->OnCheckDatabaseRight = [&](TOstrakDatabaseManager*, int32_t right) { checked.push_back(right); };
+  const struct {
+    const char* text;
+    std::vector<int32_t> rights;
+  } cases[] = {
+      {"SELECT k FROM t", {0}},
+      {"INSERT INTO u (k) VALUES (1)", {0, 1}},
+      {"UPDATE u SET x = 1", {0, 2}},
+      {"DELETE FROM u", {0, 3}},
+      {"EMPTY TABLE u", {3}},
+      {"CREATE TABLE n (a INTEGER)", {4}},
+      {"DROP TABLE u", {6}},
+      {"START TRANSACTION", {}},
+  };
+  for (const auto& c : cases) {
+    checked.clear();
+    auto s = Prepared(c.text);
+    EXPECT_NE(s, nullptr) << c.text << ": " << error;
+    EXPECT_EQ(checked, c.rights) << c.text;
+  }
+  engine.ServerEngine = false;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprValueText.h"
+#include "dbengine/sql/ResultValues.h"
 
 namespace ostrak::testing {
 
@@ -37,16 +38,7 @@ std::string RecordLine(TOstrakCursor& cursor, const uint8_t* record) {
     const TOstrakFieldDesc& def = cursor.GetFieldDefByPosition(p);
     if (def.Hidden() != 0) continue;
     TOstrakExprToken token;
-    token.Kind = tkColumn;
-    token.FieldNumber = def.Number();
-    if (def.Calculated() != 0) {
-      cursor.GetComputedColumnValue(record, token);
-    } else {
-      cursor.ReadColumnValue(record, token);
-    }
-    token.DataType = def.DataType();
-    token.SubType = def.SubType();
-    token.Scale = def.Scale();
+    ReadResultFieldValue(cursor, record, def, token);
     if (!first) line += '\t';
     first = false;
     line += ExprValueToText(token);

@@ -255,3 +255,22 @@ TEST_F(SqlStatement, PrivateFolderIsEmptyAfterACannedSelectIsFreed) {
 
 }  // namespace
 }  // namespace ostrak::testing
+
+namespace ostrak::testing {
+namespace {
+
+TEST_F(SqlStatement, SaveResultCopiesCannedAndLiveResults) {
+  auto canned = NewStatement();
+  Run(*canned, "SELECT DISTINCT name FROM t WHERE k > 1");
+  canned->SaveResult(folder.Path(), "saved1", 0);
+  auto live = NewStatement();
+  live->RequestLive = true;
+  Run(*live, "SELECT k, name FROM t WHERE k >= 2");
+  ASSERT_TRUE(live->LiveResult);
+  live->SaveResult(folder.Path(), "saved2", 0);
+  EXPECT_EQ(Sorted("SELECT * FROM saved1"), "\\N|b");
+  EXPECT_EQ(Sorted("SELECT * FROM saved2"), "2\tb|3\t\\N");
+}
+
+}  // namespace
+}  // namespace ostrak::testing

@@ -1,0 +1,357 @@
+// TOstrakCursor: optimizing a table (written anew in the order of an index)
+// and copying a table or a cursor's view into another table, both record by
+// record through a second cursor.
+//
+// Rules kept here:
+// - The new table carries the source's settings, definitions, RecordIDs,
+//   last auto-increment value and last RecordID.
+// - Optimize changes the source only once every record is written: the new
+//   files replace the old ones through the database's one table swap
+//   (ReplaceTableFiles), which puts the old files back when any move fails.
+// - A copy maps each copied position to its source position: hidden fields
+//   are left out, the copied fields and the keys of the kept indexes are
+//   numbered by their new positions, and an index naming a field that is
+//   not copied is dropped (a dropped primary index becomes the default one).
+// - In a server session a copy asks for right 4 on the destination before
+//   anything opens there; an unknown destination (no directory) is 11288.
+// - Progress: n of the view's count in percent, reported in the session's
+//   steps, and 100 once at the end.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/RequestCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/os/OsLocale.h"
+#include "dbengine/os/StringHelpers.h"
+#include "dbengine/storage/SessionManager.h"
+#include "platform/TrimBlanks.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr uint8_t kBlobReadMode = 1;
+constexpr uint8_t kBlobWriteMode = 2;
+constexpr int32_t kCreateTablesRight = 4;
+
+// A database of the session opened for one operation, and the second cursor
+// on it; the cursor goes first, then the database's use.
+class TWorkTable {
+ public:
+  TWorkTable(TOstrakSessionManager* session, TOstrakDatabaseManager* database)
+      : session_(session), database_(database) {}
+  ~TWorkTable() {
+    cursor_.reset();
+    if (database_ != nullptr) Quietly([&] { session_->CloseDataDirectory(database_, false); });
+  }
+  TWorkTable(const TWorkTable&) = delete;
+  TWorkTable& operator=(const TWorkTable&) = delete;
+  TOstrakDatabaseManager* Database() const { return database_; }
+  TOstrakCursor& NewCursor() {
+    cursor_.reset(TOstrakCursor::Create(database_, false));
+    return *cursor_;
+  }
+
+ private:
+  TOstrakSessionManager* session_;
+  TOstrakDatabaseManager* database_;
+  std::unique_ptr<TOstrakCursor> cursor_;
+};
+
+// Progress of a copy loop: the percentage of the view written, reported
+// when it has moved by at least the step, and 100 once at the end.
+class TCopyProgress {
+ public:
+  TCopyProgress(TOstrakCursor& cursor, uint32_t total)
+      : cursor_(cursor), total_(total), step_(cursor.GetProgressStep()) {}
+  void Written(uint32_t n) {
+    if (total_ == 0) return;
+    const auto percent = static_cast<uint16_t>(std::min<uint64_t>(uint64_t{n} * 100 / total_, 100));
+    if (last_ + step_ <= percent) Report(percent);
+  }
+  bool Finished() const { return last_ == 100; }
+  void Report(uint16_t percent) {
+    cursor_.DoProgress(percent);
+    last_ = percent;
+  }
+
+ private:
+  TOstrakCursor& cursor_;
+  uint32_t total_;
+  uint16_t step_;
+  uint16_t last_ = 0;
+};
+
+// The target's default record with the source record's values (`positions`:
+// the source position of each target position), its RecordID (and RecordHash
+// when given) and its BLOBs read whole, appended; BLOBs of both sides freed
+// also on error.
+void CopyRecord(TOstrakCursor& source, uint8_t* record, TOstrakCursor& target, uint8_t* buffer,
+                const std::vector<uint16_t>& positions, bool keepHash, std::vector<uint8_t>& value) {
+  try {
+    target.ApplyDefaultValues(buffer);
+    for (uint16_t to = 1; to <= positions.size(); ++to) {
+      const uint16_t from = positions[to - 1];
+      bool isNull = false;
+      source.GetFieldValue(from, record, value.data(), isNull);
+      if (isNull) {
+        target.SetFieldValue(to, buffer, nullptr, false, 0);
+      } else if (source.GetFieldDef(from).DataType() == kTypeBlob) {
+        uint32_t size = 0, read = 0;
+        source.OpenBlob(from, record, kBlobReadMode, false, true, size);
+        std::vector<uint8_t> content(size);
+        if (size > 0) source.GetBlob(from, record, 0, content.data(), size, read, false);
+        uint32_t targetSize = 0;
+        target.OpenBlob(to, buffer, kBlobWriteMode, false, true, targetSize);
+        if (read > 0) target.PutBlob(to, buffer, 0, content.data(), read, false);
+      } else {
+        target.SetFieldValue(to, buffer, value.data(), false, 0);
+      }
+    }
+    TOstrakCursor::SetRecordID(buffer, TOstrakCursor::GetRecordID(record));
+    if (keepHash) {
+      uint8_t hash[16];
+      TOstrakCursor::GetRecordHash(record, hash);
+      TOstrakCursor::SetRecordHash(buffer, hash);
+    }
+    target.AppendRecord(buffer, false, !keepHash, true, true, false);
+  } catch (...) {
+    Quietly([&] { source.FreeAllBlobs(false, false); });
+    Quietly([&] { target.FreeAllBlobs(false, false); });
+    throw;
+  }
+  source.FreeAllBlobs(false, false);
+  target.FreeAllBlobs(false, false);
+}
+
+// `index` with its key fields renumbered for the copied fields
+// (`numbers`: the source number of each copied field, in target order);
+// false when a key field is not copied. RecordID and RecordHash stay.
+bool RenumberKeys(TOstrakIndexDesc& index, const std::vector<uint16_t>& numbers) {
+  for (uint32_t k = 0; k < kMaxKeyFields && index.FieldNumber(k) != 0; ++k) {
+    const uint16_t n = index.FieldNumber(k);
+    if (n == kRecordIDFieldNumber || n == kRecordHashFieldNumber) continue;
+    const auto at = std::find(numbers.begin(), numbers.end(), n);
+    if (at == numbers.end()) return false;
+    index.SetFieldNumber(k, static_cast<uint16_t>(at - numbers.begin() + 1));
+  }
+  return true;
+}
+
+// A table name without its data file's extension.
+std::string BareName(const std::string& name, const std::string& extension) {
+  std::string bare;
+  RemoveFileExt(name, extension, bare);
+  return bare;
+}
+
+}  // namespace
+
+void TOstrakCursor::CreateCopyTarget(TOstrakCursor& target, std::vector<TOstrakFieldDesc> fields,
+                                     uint8_t secondaryCount, std::vector<TOstrakIndexDesc> indexes,
+                                     bool openAfterCreate) {
+  TOstrakCharSet spaces, includes;
+  GetTextIndexSpaceChars(spaces);
+  GetTextIndexIncludeChars(includes);
+  const TOstrakLocaleStringList& stopWords = GetTextIndexStopWords();
+  target.CreateTable(GetLocaleID(), GetUserMajorVersion(), GetUserMinorVersion(), IsEncrypted(), GetPassword(),
+                     GetDescription(), GetIndexPageSize(), GetBlobBlockSize(), GetLastAutoIncValue(), &stopWords,
+                     spaces, includes, true, std::move(fields), secondaryCount, std::move(indexes),
+                     openAfterCreate);
+}
+
+uint32_t TOstrakCursor::CopyViewInto(TOstrakCursor& target, const std::vector<uint16_t>& positions,
+                                     bool copying, bool& finished) {
+  target.KeepRecordIDs = true;
+  target.NoTriggers = true;
+  target.KeepTrailingBlanks = true;  // values are stored as they are
+  target.SelectIndex(kPhysicalOrder);
+  target.RebuildRangeAndFilter();
+  std::vector<uint8_t> buffer(target.RecordSize);
+  std::vector<uint8_t> value(kMaxStoredRecordSize);
+  uint32_t n = 1;
+  SetToFirstRecord();
+  TCopyProgress progress(*this, GetRecordCount());
+  while (!Eof) {
+    uint8_t* record = CurrentRecord();
+    ReadRecordInto(GetPhysicalRecNo(), record);
+    if (!copying || GetRecordStatus(record) != 1) {
+      EvaluateComputedFields(record);
+      CopyRecord(*this, record, target, buffer.data(), positions, copying, value);
+      progress.Written(n);
+      ++n;
+    }
+    MoveBy(1);
+  }
+  finished = progress.Finished();
+  target.SetLastAutoIncValue(GetLastAutoIncValue());
+  target.SetLastRecordID(GetLastRecordID());
+  return n;
+}
+
+// Chooses the index the optimized table follows (the primary for an empty
+// name); 10022 for a name that is none of the table's.
+void TOstrakCursor::SelectOptimizeIndex(const std::string& indexName) {
+  SelectIndex(IndexSlotNamed(indexName, true));
+  RebuildRangeAndFilter();
+}
+
+TOstrakDatabaseManager* TOstrakCursor::OpenWorkDatabase() {
+  TOstrakSessionManager* session = Session();
+  if (database_->IsMemoryDatabase()) return session->OpenDataDirectory("Memory", "Temp", true, false, false);
+  if (Engine().CreateTempTablesInDatabase)
+    return session->OpenDataDirectory(database_->Name, database_->Directory, false, false, false);
+  const std::string directory = session->GetPrivateDirectory();
+  return session->OpenDataDirectory(directory, directory, false, false, false);
+}
+
+uint32_t TOstrakCursor::OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress) {
+  CommitBeforeTableChange();
+  CheckNotOpen();
+  CheckExclusive();
+  CheckWritable();
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_OPTIMIZETABLE);
+  (void)reportProgress;  // only tells a server whether to send progress
+  // Closing clears the callbacks; the caller set them on the closed cursor
+  // for this run, and gets them back as they were.
+  const TOstrakMethodRef callbacks[4] = {SteppedProgressCallback, LogCallback, ProgressCallback,
+                                         DataLostCallback};
+  auto restoreCallbacks = [&] { SetCallbacks(callbacks[0], callbacks[1], callbacks[2], callbacks[3]); };
+  uint32_t result = 0;
+  try {
+    Open(false, nullptr);
+    SelectOptimizeIndex(indexName);
+    TWorkTable work(Session(), OpenWorkDatabase());
+    TOstrakCursor& target = work.NewCursor();
+    const std::string targetName =
+        BareName(work.Database()->MakeTempTableName(), Engine().TableDataTempExtension);
+    target.SetTableName(targetName);
+    target.SetDisplayName(tableName_);
+    target.TemporaryTable = false;
+    target.Exclusive = true;
+    const uint8_t secondaryCount = table_->GetSecondaryIndexCount();
+    std::vector<TOstrakIndexDesc> indexes(kIndexSlotCount);
+    for (uint32_t slot = 0; slot <= secondaryCount; ++slot) indexes[slot] = GetIndexDef(slot);
+    indexes[kTextIndexSlot] = GetIndexDef(kTextIndexSlot);
+    CreateCopyTarget(target, FieldDefs, secondaryCount, std::move(indexes), true);
+    std::vector<uint16_t> positions(FieldCount);
+    for (uint16_t p = 1; p <= FieldCount; ++p) positions[p - 1] = p;
+    bool finished = false;
+    const uint32_t n = CopyViewInto(target, positions, false, finished);
+    target.Close(true);
+    Close(true);
+    database_->ReplaceTableFiles(tableName_, work.Database(), targetName, !noBackup);
+    restoreCallbacks();
+    // The end is reported once the new table is in place.
+    if (!finished) DoProgress(100);
+    result = n;
+  } catch (...) {
+    Quietly([&] { Close(true); });
+    restoreCallbacks();
+    throw;
+  }
+  return result;
+}
+
+TOstrakDatabaseManager* TOstrakCursor::OpenCopyDestination(const std::string& destinationDatabase,
+                                                           const std::string& destinationTable) {
+  TOstrakSessionManager* session = Session();
+  std::string text;
+  RemoveTrailingPathDelimiters(destinationDatabase, text);
+  if (session->IsServerSession()) {
+    std::string name = database_->Name;
+    if (!text.empty()) TrimPathDelimiters(text, name);
+    // A client names a table, never a path; and a database it may not
+    // create tables in is not opened at all.
+    const std::string bare = BareName(destinationTable, Engine().TableDataExtension);
+    if (!IsSafeTableName(std::string(platform::TrimBlanks(bare))))
+      Engine().RaiseError(OSTRAK_OSEACCES, {}, {}, name, destinationTable);
+    std::string directory;
+    session->DoGetDatabaseDirectory(name, directory);
+    if (platform::TrimBlanks(directory).empty()) Engine().RaiseError(OSTRAK_REMOTENOTAUTH, {}, {}, name);
+    uint32_t rights = 0;
+    session->DoGetDatabaseRights(name, rights);
+    if ((rights & (1u << kCreateTablesRight)) == 0) Engine().RaiseError(OSTRAK_REMOTENOTAUTH, {}, {}, name);
+    TOstrakDatabaseManager* database = session->OpenDataDirectory(name, directory, true, false, false);
+    try {
+      database->Rights = rights;
+      session->DoCheckDatabaseRight(database, kCreateTablesRight);
+    } catch (...) {
+      Quietly([&] { session->CloseDataDirectory(database, false); });
+      throw;
+    }
+    return database;
+  }
+  if (text.empty()) text = database_->IsMemoryDatabase() ? database_->Name : database_->Directory;
+  if (IsMemoryDatabaseName(text)) {
+    std::string directory;
+    session->DoGetDatabaseDirectory("Memory", directory);
+    return session->OpenDataDirectory("Memory", directory, true, false, false);
+  }
+  return session->OpenDataDirectory(text, text, false, false, false);
+}
+
+void TOstrakCursor::CopyTable(const std::string& destinationDatabase, const std::string& destinationTable,
+                              bool copyIndexes, bool reportProgress, bool copyData) {
+  CommitBeforeTableChange();
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_COPYTABLE);
+  (void)reportProgress;  // only tells a server whether to send progress
+  RequireOpen();
+  ReadLockAndCheck();
+  try {
+    TWorkTable destination(Session(), OpenCopyDestination(destinationDatabase, destinationTable));
+    TOstrakCursor& target = destination.NewCursor();
+    // The table numbers its fields by position: copied fields and the key
+    // fields of the kept indexes are numbered anew.
+    std::vector<TOstrakFieldDesc> fields;
+    std::vector<uint16_t> positions, numbers;
+    for (uint16_t p = 1; p <= FieldDefs.size(); ++p) {
+      TOstrakFieldDesc def = FieldDefs[p - 1];
+      if (def.Hidden() != 0) continue;
+      numbers.push_back(def.Number());
+      def.SetNumber(static_cast<uint16_t>(fields.size() + 1));
+      def.SetCalculated(0);
+      std::fill(def.Bytes.begin() + 481, def.Bytes.begin() + 485, 0);  // the expression reference
+      fields.push_back(def);
+      positions.push_back(p);
+    }
+    std::vector<TOstrakIndexDesc> indexes(kIndexSlotCount);
+    uint8_t secondaryCount = 0;
+    if (copyIndexes) {
+      // The primary index stays in slot 0 (the default one when dropped),
+      // so a secondary never becomes a unique primary.
+      auto kept = [&](uint32_t slot, TOstrakIndexDesc& into) {
+        TOstrakIndexDesc index = GetIndexDef(slot);
+        if (!RenumberKeys(index, numbers)) return false;
+        into = index;
+        return true;
+      };
+      kept(0, indexes[0]);
+      const uint8_t count = table_->GetSecondaryIndexCount();
+      for (uint32_t slot = 1; slot <= count; ++slot)
+        if (kept(slot, indexes[secondaryCount + 1u])) ++secondaryCount;
+      kept(kTextIndexSlot, indexes[kTextIndexSlot]);
+    }
+    target.SetTableName(destinationTable);
+    target.SetDisplayName(tableName_);
+    target.Exclusive = true;
+    CreateCopyTarget(target, std::move(fields), secondaryCount, std::move(indexes), copyData);
+    if (copyData) {
+      bool finished = false;
+      CopyViewInto(target, positions, true, finished);
+      if (!finished) DoProgress(100);
+      target.Close(true);
+    }
+  } catch (...) {
+    Quietly([&] { ReadUnlock(); });
+    throw;
+  }
+  ReadUnlock();
+}
+
+}  // namespace ostrak

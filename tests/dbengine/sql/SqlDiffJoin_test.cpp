@@ -1,0 +1,113 @@
+// Joins against sqlite3 (the mapping is in SqlDiffData.h): INNER, LEFT and
+// RIGHT joins written with JOIN or through WHERE, of two and three tables,
+// nested LEFT joins and the anti-join, then seeded join shapes with seeded
+// conditions. Joins nest in the engine: a join written after an outer join
+// and starting from its target belongs to the target's side, which sqlite3
+// writes with parentheses.
+#include <gtest/gtest.h>
+
+#include "tests/dbengine/sql/SqlDiffData.h"
+
+namespace ostrak::testing {
+namespace {
+
+class SqlDiffJoin : public SqlDiffTest {
+ protected:
+  void SetUp() override { AddDiffTables(*this, rng, 40, 30, 12); }
+};
+
+TEST_F(SqlDiffJoin, HandWrittenPairs) {
+  const std::vector<DiffCase> cases = {
+      {"SELECT a.id, b.id FROM a INNER JOIN b ON a.k = b.k", "SELECT a.id, b.id FROM a INNER JOIN b ON a.k IS b.k"},
+      {"SELECT a.id, b.id FROM a, b WHERE a.k = b.k", "SELECT a.id, b.id FROM a, b WHERE a.k IS b.k"},
+      {"SELECT a.id, b.id FROM a, b WHERE a.k = b.k NOWHEREJOINS", "SELECT a.id, b.id FROM a, b WHERE a.k IS b.k"},
+      {"SELECT a.id, b.id FROM a, b WHERE b.k = a.k AND b.m > 2",
+       "SELECT a.id, b.id FROM a, b WHERE b.k IS a.k AND COALESCE(b.m > 2, 0)"},
+      {"SELECT a.id, b.id FROM a LEFT OUTER JOIN b ON a.k = b.k",
+       "SELECT a.id, b.id FROM a LEFT JOIN b ON a.k IS b.k"},
+      {"SELECT a.id, b.id, b.t FROM a LEFT OUTER JOIN b ON a.k = b.k AND b.m = 3",
+       "SELECT a.id, b.id, b.t FROM a LEFT JOIN b ON a.k IS b.k AND b.m IS 3"},
+      {"SELECT a.id, b.id FROM a LEFT OUTER JOIN b ON a.k = b.k WHERE b.id IS NULL",
+       "SELECT a.id, b.id FROM a LEFT JOIN b ON a.k IS b.k WHERE b.id IS NULL"},
+      {"SELECT a.id, b.id FROM a RIGHT OUTER JOIN b ON a.k = b.k",
+       "SELECT a.id, b.id FROM a RIGHT JOIN b ON a.k IS b.k"},
+      {"SELECT a.id, b.id, c.id FROM a INNER JOIN b ON a.k = b.k INNER JOIN c ON b.m = c.m",
+       "SELECT a.id, b.id, c.id FROM a JOIN b ON a.k IS b.k JOIN c ON b.m IS c.m"},
+      {"SELECT a.id, b.id, c.id FROM a, b, c WHERE a.k = b.k AND b.m = c.m AND a.n > 4",
+       "SELECT a.id, b.id, c.id FROM a, b, c WHERE a.k IS b.k AND b.m IS c.m AND COALESCE(a.n > 4, 0)"},
+      {"SELECT a.id, b.id, c.id FROM a LEFT OUTER JOIN b ON a.k = b.k LEFT OUTER JOIN c ON b.m = c.m",
+       "SELECT a.id, b.id, c.id FROM a LEFT JOIN b ON a.k IS b.k LEFT JOIN c ON b.m IS c.m"},
+      {"SELECT a.id, c.w FROM a LEFT OUTER JOIN b ON a.k = b.k LEFT OUTER JOIN c ON b.m = c.m WHERE c.id IS NULL",
+       "SELECT a.id, c.w FROM a LEFT JOIN b ON a.k IS b.k LEFT JOIN c ON b.m IS c.m WHERE c.id IS NULL"},
+      {"SELECT a.id, b.id, c.id FROM a LEFT OUTER JOIN b ON a.k = b.k INNER JOIN c ON b.m = c.m",
+       "SELECT a.id, b.id, c.id FROM a LEFT JOIN (b JOIN c ON b.m IS c.m) ON a.k IS b.k"},
+      {"SELECT a.id, b.id FROM a INNER JOIN b ON a.k = b.k NOJOINOPTIMIZE",
+       "SELECT a.id, b.id FROM a JOIN b ON a.k IS b.k"},
+      {"SELECT a.id, b.id FROM a INNER JOIN b ON a.k = b.k JOINOPTIMIZECOSTS",
+       "SELECT a.id, b.id FROM a JOIN b ON a.k IS b.k"},
+      {"SELECT a.id, c.id FROM a, c WHERE a.n > c.m AND c.m > 5",
+       "SELECT a.id, c.id FROM a, c WHERE COALESCE(a.n > c.m, 0) AND COALESCE(c.m > 5, 0)"},
+      {"SELECT a.id, b.id FROM a INNER JOIN b ON a.k = b.k WHERE a.s LIKE 'a%' OR b.t LIKE 'b%'",
+       "SELECT a.id, b.id FROM a JOIN b ON a.k IS b.k WHERE COALESCE(a.s LIKE 'a%', 0) OR COALESCE(b.t LIKE 'b%', 0)"},
+      {"SELECT DISTINCT a.k, b.m FROM a INNER JOIN b ON a.k = b.k",
+       "SELECT DISTINCT a.k, b.m FROM a JOIN b ON a.k IS b.k"},
+      {"SELECT a.id, b.id FROM a INNER JOIN b ON a.k = b.k ORDER BY a.id, b.id TOP 6",
+       "SELECT a.id, b.id FROM a JOIN b ON a.k IS b.k ORDER BY a.id, b.id LIMIT 6", true},
+  };
+  Check(cases);
+}
+
+TEST_F(SqlDiffJoin, SeededJoins) {
+  const char* const oursJoins[] = {"INNER JOIN", "LEFT OUTER JOIN", "RIGHT OUTER JOIN"};
+  const char* const sqliteJoins[] = {"JOIN", "LEFT JOIN", "RIGHT JOIN"};
+  std::vector<DiffCase> cases;
+  for (int i = 0; i < 160; ++i) {
+    const int first = static_cast<int>(rng() % 4);  // 3: through WHERE
+    const bool three = rng() % 2 == 0;
+    // A RIGHT join below a LEFT one makes a table the target of two joins,
+    // which the engine refuses; the second join is INNER or LEFT.
+    const int second = static_cast<int>(rng() % 2);
+    const DiffText where = RandomCondition(rng, "a", 2);
+    std::string ours = "SELECT a.id, b.id" + std::string(three ? ", c.id" : "") + " FROM ";
+    std::string sqlite = ours;
+    std::string oursWhere, sqliteWhere;
+    if (first == 3) {
+      ours += "a, b";
+      sqlite += "a, b";
+      oursWhere = "a.k = b.k";
+      sqliteWhere = "a.k IS b.k";
+    } else {
+      ours += std::string("a ") + oursJoins[first] + " b ON a.k = b.k";
+      sqlite += std::string("a ") + sqliteJoins[first] + " b ON a.k IS b.k";
+    }
+    if (three) {
+      if (first == 3) {
+        ours += ", c";
+        sqlite += ", c";
+        oursWhere += " AND b.m = c.m";
+        sqliteWhere += " AND b.m IS c.m";
+      } else if (first == 1 && second == 0) {
+        // Joins nest: an INNER join below the outer-joined b belongs to b's
+        // side, so a row of a without a (b, c) pair stays, null-extended.
+        ours += " INNER JOIN c ON b.m = c.m";
+        sqlite = "SELECT a.id, b.id, c.id FROM a LEFT JOIN (b JOIN c ON b.m IS c.m) ON a.k IS b.k";
+      } else {
+        ours += std::string(" ") + oursJoins[second] + " c ON b.m = c.m";
+        sqlite += std::string(" ") + sqliteJoins[second] + " c ON b.m IS c.m";
+      }
+    }
+    if (rng() % 3 != 0) {
+      oursWhere += (oursWhere.empty() ? "" : " AND ") + ("(" + where.Ours + ")");
+      sqliteWhere += (sqliteWhere.empty() ? "" : " AND ") + ("(" + where.Sqlite + ")");
+    }
+    if (!oursWhere.empty()) {
+      ours += " WHERE " + oursWhere;
+      sqlite += " WHERE " + sqliteWhere;
+    }
+    cases.push_back({ours, sqlite, false});
+  }
+  EXPECT_EQ(Check(cases), cases.size());
+}
+
+}  // namespace
+}  // namespace ostrak::testing
