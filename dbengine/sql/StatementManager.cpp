@@ -32,6 +32,18 @@ bool IsEngineType(uint8_t type) {
   }
 }
 
+// The size a fixed-width type's value has; 0 for texts, bytes and BLOBs. A
+// value of another size would be read past its end by the evaluator.
+uint16_t FixedSize(uint8_t type) {
+  switch (type) {
+    case dtBoolean: case dtSmallInt: case dtWord: return 2;
+    case dtDate: case dtInteger: case dtTime: return 4;
+    case dtFloat: case dtTimestamp: case dtLargeInt: return 8;
+    case dtBCD: return 34;
+    default: return 0;
+  }
+}
+
 [[noreturn]] void RaiseMalformedParameters(const std::string& what) {
   RaiseExprError(ExprRecordErrorCode, std::string(), std::string(), "Invalid parameter record: " + what, 0, 0);
 }
@@ -53,6 +65,8 @@ BoundValue ReadParameter(const TOstrakFieldDesc& def, const uint8_t* record, uin
                          const TOstrakFieldTransfer* transfer, int32_t index) {
   const std::string which = "parameter " + std::to_string(index + 1);
   if (!IsEngineType(def.DataType())) RaiseMalformedParameters(which + " has no engine type");
+  const uint16_t fixed = FixedSize(def.DataType());
+  if (fixed != 0 && def.Size() != fixed) RaiseMalformedParameters(which + " has a size its type does not have");
   const uint64_t end = uint64_t{def.Offset()} + 1 + SlotSize(def);
   if (end > recordLength) RaiseMalformedParameters(which + " lies outside the record");
   const uint8_t* slot = record + def.Offset();

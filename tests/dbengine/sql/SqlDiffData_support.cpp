@@ -40,9 +40,8 @@ std::string DateText(int64_t day) {
     }
     --offset;
   }
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "2024-%02d-%02d", month, dayOfMonth);
-  return buffer;
+  const std::string number = std::to_string(dayOfMonth);
+  return "2024-0" + std::to_string(month) + "-" + (dayOfMonth < 10 ? "0" + number : number);
 }
 
 const char* const kCompare[] = {"=", "<>", "<", ">", "<=", ">="};

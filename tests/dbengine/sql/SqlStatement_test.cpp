@@ -143,6 +143,7 @@ TEST_F(SqlStatement, MalformedParameterRecordsAreRefused) {
       {Param(dtInteger, 0, 4, 1), record},        // one byte past the record
       {Param(dtInteger, 0, 40000, 0), record},    // a size beyond it
       {Param(13, 0, 4, 0), record},               // no engine type
+      {Param(dtInteger, 0, 2, 0), record},        // an integer of two bytes
       {Param(dtBlob, 0, 0, 0), blob},             // longer than the registered bytes
       {Param(dtBlob, 0, 0, 0), unknown},          // a handle nobody registered
   };
@@ -270,6 +271,51 @@ TEST_F(SqlStatement, SaveResultCopiesCannedAndLiveResults) {
   live->SaveResult(folder.Path(), "saved2", 0);
   EXPECT_EQ(Sorted("SELECT * FROM saved1"), "\\N|b");
   EXPECT_EQ(Sorted("SELECT * FROM saved2"), "2\tb|3\t\\N");
+}
+
+}  // namespace
+}  // namespace ostrak::testing
+
+namespace ostrak::testing {
+namespace {
+
+// Until the remote client exists, a statement of a remote database fails at
+// every request with the connection error naming the server.
+TEST_F(SqlStatement, RemoteDatabasesRaiseTheConnectionError) {
+  TOstrakSessionManager session(&engine);
+  session.SetRemote(true);
+  session.RemoteAddress = "10.1.2.3";
+  TOstrakDatabaseManager remote(&session, "laps", "");
+  auto s = std::make_unique<TOstrakStatementManager>(&remote);
+  EXPECT_EQ(remote.Statements.Count(), 1);
+  const std::string message = EngineMessageOf([&] { s->Prepare("SELECT k FROM t", 1, 1); });
+  EXPECT_NE(message.find("11276"), std::string::npos) << message;
+  EXPECT_NE(message.find("10.1.2.3"), std::string::npos) << message;
+  EXPECT_NE(EngineMessageOf([&] { s->SaveResult("x", "y", 0); }).find("11276"), std::string::npos);
+  EXPECT_EQ(s->GetResultCursor(), nullptr);
+  s.reset();
+  EXPECT_EQ(remote.Statements.Count(), 0);
+}
+
+}  // namespace
+}  // namespace ostrak::testing
+
+namespace ostrak::testing {
+namespace {
+
+// A live result's fields are the select list's, in its order, read from the
+// table's record.
+TEST_F(SqlStatement, LiveResultReadsItsOwnColumns) {
+  auto s = NewStatement();
+  s->RequestLive = true;
+  TOstrakCursor* result = Run(*s, "SELECT name, k, k * 10 AS t FROM t WHERE k >= 2");
+  ASSERT_TRUE(s->LiveResult);
+  ASSERT_NE(result, nullptr);
+  std::vector<uint8_t> record(result->RecordSize, 0);
+  std::vector<std::string> lines;
+  result->SetToBegin();
+  while (result->GetNextRecord(record.data()) == 0) lines.push_back(RecordLine(*result, record.data()));
+  EXPECT_EQ(lines, (std::vector<std::string>{"b\t2\t20", "\\N\t3\t30"}));
 }
 
 }  // namespace
