@@ -55,6 +55,7 @@ class TOstrakJoin : public TOstrakBaseObject {
   int JoinTypeRule(TOstrakExprToken* node, bool insideOr);
   int Move(TOstrakExprToken* node, bool residual);
   TOstrakExprToken* FoldForTarget(TOstrakExprToken* node);
+  void MoveConjunctsBelowTarget(TOstrakExprToken*& slot);
 
  public:
   // ---- end of filters and distribution -----------------------------------

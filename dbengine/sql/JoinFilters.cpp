@@ -175,8 +175,58 @@ int TOstrakJoin::DistributeNode(TOstrakExprToken* node, bool insideOr) {
   }
 }
 
+// Whether `table` is reached from `root` through INNER joins only.
+static bool IsBelowInner(const TOstrakSourceTable* root, const TOstrakSourceTable* table) {
+  for (const auto& join : root->Joins) {
+    if (join->JoinType != jtInner) continue;
+    if (join->Target == table || IsBelowInner(join->Target, table)) return true;
+  }
+  return false;
+}
+
+// A turned-round RIGHT OUTER JOIN's condition may name a table joined below
+// its new target (the other table of an earlier INNER join), whose row is
+// not read yet when the target's filter is built. Such a conjunct becomes
+// the residual condition of the lowest of those tables, read with everything
+// above it in place; the INNER chain below the target fails as a whole, so
+// the outer join still null-extends when no combination passes.
+void TOstrakJoin::MoveConjunctsBelowTarget(TOstrakExprToken*& slot) {
+  TOstrakExprToken* node = slot;
+  if (node == nullptr) return;
+  if ((node->Kind == tkBinaryOp || node->Kind == tkCompareOp) && node->Code == opAnd) {
+    MoveConjunctsBelowTarget(node->Left);
+    MoveConjunctsBelowTarget(node->Right);
+    if (node->Left == nullptr && node->Right == nullptr) {
+      TOstrakExprToken* empty = DetachCondition(slot);
+      FreeExprTree(empty);
+    } else if (node->Left == nullptr) {
+      KeepOneSide(slot, node->Right);
+    } else if (node->Right == nullptr) {
+      KeepOneSide(slot, node->Left);
+    }
+    return;
+  }
+  const auto& tables = Owner->Owner->SourceTables;
+  TOstrakSourceTable* lowest = nullptr;
+  for (auto it = tables.rbegin(); it != tables.rend() && lowest == nullptr; ++it) {
+    if (RefersTo(node, it->get()) && IsBelowInner(Target, it->get())) lowest = it->get();
+  }
+  if (lowest == nullptr) return;
+  for (const auto& t : tables) {
+    if (t.get() != lowest && RefersTo(node, t.get()) && IsBelowInner(Target, t.get()) &&
+        !IsBelowInner(t.get(), lowest)) {
+      return;  // two branches below the target: left as it is
+    }
+  }
+  lowest->AddResidualCondition(DetachCondition(slot));
+}
+
 void TOstrakJoin::DistributeCondition() {
   if (Condition == nullptr || (JoinType != jtInner && JoinType != jtLeftOuter)) return;
+  if (JoinType == jtLeftOuter) {
+    MoveConjunctsBelowTarget(Condition);
+    if (Condition == nullptr) return;
+  }
   Settle(Condition, DistributeNode(Condition, false));
 }
 

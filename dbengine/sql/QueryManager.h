@@ -348,6 +348,9 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   void MoveWhereJoins(bool noWhereJoins);
   bool ExtractWhereJoins(TOstrakExprToken*& node, bool noWhereJoins);
   bool IsJoinReachable(const TOstrakSourceTable* from, const TOstrakSourceTable* to) const;
+  // Whether a table may move behind another to become the target of a WHERE
+  // join.
+  bool CanMoveBehind(const TOstrakSourceTable* table) const;
   void WriteWherePlanHeader(bool optimizedOnly);
   // One WHERE pass with its plan section (the optimised-only pass first).
   void ApplyWhereConditions(bool optimizedOnly);

@@ -93,6 +93,19 @@ static size_t IndexOf(const std::vector<std::unique_ptr<TOstrakSourceTable>>& li
   return list.size();
 }
 
+bool TOstrakQueryManager::CanMoveBehind(const TOstrakSourceTable* table) const {
+  if (table == FirstSourceTable()) return false;
+  for (const auto& join : table->Joins) {
+    if (join->JoinType != jtCartesian || !IsJoinTarget(join.get(), join->Target)) return false;
+  }
+  for (const auto& source : SourceTables) {
+    for (const auto& join : source->Joins) {
+      if (join->ConditionRefersTo(table)) return false;
+    }
+  }
+  return true;
+}
+
 bool TOstrakQueryManager::ExtractWhereJoins(TOstrakExprToken*& slot, bool noWhereJoins) {
   TOstrakExprToken* node = slot;
   if (node == nullptr) return false;
@@ -152,9 +165,14 @@ bool TOstrakQueryManager::ExtractWhereJoins(TOstrakExprToken*& slot, bool noWher
           RenumberSourceTables();
         } else {
           // b already has its INNER source: the join runs from b to a, so a
-          // comes after b.
+          // comes after b. Only a table nothing else depends on can move:
+          // not the driver, no joins of its own that still lead anywhere,
+          // named by no other join's condition.
+          if (!CanMoveBehind(a)) return toScan();
           ReverseJoinCondition(node, a, b);
-          MoveSourceTable(b, IndexOf(SourceTables, a) + 1);
+          const size_t from = IndexOf(SourceTables, b);
+          const size_t behind = IndexOf(SourceTables, a);
+          MoveSourceTable(b, from < behind ? behind : behind + 1);
           RenumberSourceTables();
         }
       }

@@ -57,6 +57,10 @@ TEST_F(SqlJoinTree, RowsOfInnerOuterAndNestedJoins) {
        "a1\t100\tc100|a3\t300\tc300"},
       {"SELECT a.name, b.y, c.z FROM c RIGHT OUTER JOIN b ON c.y = b.y RIGHT OUTER JOIN a ON b.k = a.k",
        "a1\t100\tc100|a1\t101\t\\N|a2\t\\N\t\\N|a3\t300\tc300|a4\t400\t\\N"},
+      // Turned round, the RIGHT join's condition names c, joined below b:
+      // that part is tested when c is read.
+      {"SELECT a.name, b.y, c.z FROM c INNER JOIN b ON c.y = b.y RIGHT OUTER JOIN a ON b.k = a.k AND c.z > 'c150'",
+       "a1\t\\N\t\\N|a2\t\\N\t\\N|a3\t300\tc300|a4\t\\N\t\\N"},
       {"SELECT a.name, b.y FROM a INNER JOIN b ON a.k = b.k AND b.y > 100", "a1\t101|a3\t300|a4\t400"},
       {"SELECT a.name, b.y FROM a LEFT OUTER JOIN b ON a.k = b.k AND b.y > 100",
        "a1\t101|a2\t\\N|a3\t300|a4\t400"},
@@ -68,6 +72,10 @@ TEST_F(SqlJoinTree, RowsOfInnerOuterAndNestedJoins) {
       {"SELECT a.name, b.y FROM a INNER JOIN b ON b.k > a.k", "a1\t300|a1\t500|a2\t300|a2\t500|a3\t500"},
       {"SELECT a.name, e.s FROM a INNER JOIN e ON UPPER(a.name) = UPPER(e.s)", "a1\tA1|a3\ta3"},
       {"SELECT a.name, e.s FROM a INNER JOIN e ON a.name = e.s", "a3\ta3"},
+      // b already has its INNER source (c, naming a): the WHERE comparison
+      // cannot turn the driver a into b's target, so it is tested per row.
+      {"SELECT a.name, b.y FROM a, c INNER JOIN b ON a.k = b.k AND c.y > 100 WHERE b.y >= a.x",
+       "a1\t100|a1\t101|a3\t300|a4\t400"},
       {"SELECT a.name, c.z FROM a, c WHERE a.x = 10", "a1\tc100|a1\tc300|a1\tcn"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sorted(c.sql), c.rows) << c.sql;

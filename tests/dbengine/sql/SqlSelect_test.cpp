@@ -127,17 +127,28 @@ struct ProgressLog {
   }
 };
 
-TEST_F(SqlSelect, ProgressIsClampedAndAStopKeepsTheRowsSoFar) {
-  ProgressLog log;
+// A statement whose query progress goes to `log`.
+std::unique_ptr<TOstrakStatementManager> WatchedStatement(TOstrakDatabaseManager* db, ProgressLog& log) {
   TOstrakMethodRef callbacks[5];
   callbacks[0].Code = reinterpret_cast<void*>(&ProgressLog::Handler);
   callbacks[0].Data = &log;
-  statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
+  auto statement = std::make_unique<TOstrakStatementManager>(db);
   statement->SetCallbacks(callbacks);
-  statement->Prepare("SELECT k FROM t", 1, 1);
+  return statement;
+}
+
+TOstrakCursor* RunWatched(TOstrakStatementManager& statement, const std::string& sql) {
+  statement.Prepare(sql, 1, 1);
   TOstrakCursor* result = nullptr;
   std::string plan;
-  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  statement.Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  return result;
+}
+
+TEST_F(SqlSelect, ProgressIsClampedAndAStopKeepsTheRowsSoFar) {
+  ProgressLog log;
+  statement = WatchedStatement(db.Db.get(), log);
+  TOstrakCursor* result = RunWatched(*statement, "SELECT k FROM t");
   ASSERT_FALSE(log.percents.empty());
   EXPECT_EQ(log.percents.back(), 100);
   for (uint16_t p : log.percents) EXPECT_LE(p, 100);
@@ -145,7 +156,7 @@ TEST_F(SqlSelect, ProgressIsClampedAndAStopKeepsTheRowsSoFar) {
 
   log.percents.clear();
   log.stopAt = 2;
-  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  result = RunWatched(*statement, "SELECT k FROM t");
   ASSERT_NE(result, nullptr);
   EXPECT_GT(result->GetRecordCount(), 0u);
   EXPECT_LT(result->GetRecordCount(), 5u);
@@ -154,8 +165,7 @@ TEST_F(SqlSelect, ProgressIsClampedAndAStopKeepsTheRowsSoFar) {
   Fill("empty", {{"k", kTypeInteger}}, {});
   log.percents.clear();
   log.stopAt = -1;
-  statement->Prepare("SELECT k FROM empty", 1, 1);
-  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  RunWatched(*statement, "SELECT k FROM empty");
   EXPECT_EQ(log.percents, std::vector<uint16_t>{100});
 }
 
@@ -166,20 +176,12 @@ TEST_F(SqlSelect, TopByAnIndexStopsEarly) {
   for (int64_t k = 200; k >= 1; --k) rows.push_back({k});
   Fill("many", {{"k", kTypeInteger}}, rows, {IndexSpec{"byK", {1}, {}}});
   ProgressLog log;
-  TOstrakMethodRef callbacks[5];
-  callbacks[0].Code = reinterpret_cast<void*>(&ProgressLog::Handler);
-  callbacks[0].Data = &log;
-  statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
-  statement->SetCallbacks(callbacks);
-  TOstrakCursor* result = nullptr;
-  std::string plan;
+  statement = WatchedStatement(db.Db.get(), log);
   // A whole read reports progress on the way.
-  statement->Prepare("SELECT k FROM many ORDER BY k", 1, 1);
-  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  RunWatched(*statement, "SELECT k FROM many ORDER BY k");
   EXPECT_GT(log.percents.size(), 2u);
   log.percents.clear();
-  statement->Prepare("SELECT k FROM many ORDER BY k TOP 3", 1, 1);
-  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  TOstrakCursor* result = RunWatched(*statement, "SELECT k FROM many ORDER BY k TOP 3");
   ASSERT_NE(result, nullptr);
   std::vector<uint8_t> record(result->RecordSize, 0);
   std::string text;
