@@ -9,7 +9,14 @@
 //     transaction with synchronous OFF;
 //   - lookups by `idx` and by `tempo` with `transp`; date-window range scans on
 //     `data` in both directions; changes of `tempo`; random deletes; a full
-//     scan in `tempo`, `transp` order.
+//     scan in `tempo`, `transp` order;
+//   - filters (added, activated, counted, dropped) against the same WHERE
+//     counted by sqlite3, with its index and without (NOT INDEXED): an
+//     indexed "=" on `tempo` (a few records), the same condition evaluated
+//     record by record, an indexed range, an unindexed
+//     condition, their AND; and appends under two active filters. The indexed
+//     "=" must activate in at most a tenth of the time the record-by-record
+//     form takes.
 // Both engines must return the same rows and counts (exit status 1 otherwise).
 // Prints the time ratio per workload, our data records and index pages read,
 // write runs and flush calls per operation, and each index's leaf fill after
@@ -30,9 +37,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchEngine.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/Filter.h"
+#include "dbengine/expr/ExprToken.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/SessionManager.h"
 #include "dbengine/storage/TableLayouts.h"
@@ -56,17 +66,7 @@ enum : uint32_t {
   std::exit(1);
 }
 
-struct Engine {
-  Engine() {
-    manager.Startup("ostrak.lck", {}, {}, {}, 0, 0, {}, 0, 0, false, {}, {}, {}, 0);
-    RegisterEngineManager(&manager);
-  }
-  ~Engine() {
-    manager.Shutdown();
-    RegisterEngineManager(nullptr);
-  }
-  TOstrakEngineManager manager;
-};
+using bench::Engine;
 
 // One lap, made from its sequence number (1-based): two laps share each
 // passing time, so `transp` orders them in `indice1`.
@@ -252,12 +252,14 @@ class Ours {
     cursor_->RangeActive = false;
     cursor_->RebuildRangeAndFilter();
   }
-  void Append(uint32_t n) {
+  // With `reposition` the view follows the new record (its filters'
+  // bitmaps, the counts) and the cursor stands on it.
+  void Append(uint32_t n, bool reposition = false) {
     TOstrakCursor& c = *cursor_;
     std::memset(record_.data(), 0, record_.size());
     c.ApplyDefaultValues(record_.data());
     PutLap(c, record_.data(), MakeLap(n));
-    c.AppendRecord(record_.data(), false, true, false, false, false);
+    c.AppendRecord(record_.data(), reposition, true, false, false, false);
   }
   // Stands on the record with this idx (on index slot 0); false if absent.
   bool FindIdx(int32_t idx) {
@@ -451,6 +453,102 @@ void AppendRound(TOstrakEngineManager& engine, const TempFolder& temp, const cha
     Fail(std::string(name) + ": record counts differ");
 }
 
+// A time of day in milliseconds as a filter's time literal.
+std::string TimeText(int32_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "'%02d:%02d:%02d.%03d'", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
+                ms % 1000);
+  return text;
+}
+
+// Filters: each text with a value in place of "?" (`time`: as a time
+// literal) is added, activated, counted and dropped on our side, and counted
+// by `sql` (one "?" bound to the same number) on sqlite3's; the counts must
+// agree. `byRecords` evaluates the filter record by record as no index
+// answered it.
+double FilterRound(TOstrakCursor& c, Sqlite& sqlite, const char* name, const std::string& text, const char* sql,
+                   const std::vector<int32_t>& values, bool time, bool byRecords = false) {
+  sqlite3_stmt* s = sqlite.Prepare(sql);
+  std::vector<int64_t> mine, theirs;
+  auto withValue = [&](int32_t v) {
+    std::string t = text;
+    const size_t at = t.find('?');
+    if (at != std::string::npos) t.replace(at, 1, time ? TimeText(v) : std::to_string(v));
+    return t;
+  };
+  const Figures before = Snapshot(c);
+  const double a = Seconds([&] {
+    for (int32_t v : values) {
+      uint32_t handle = 0;
+      const std::string t = withValue(v);
+      c.AddFilter(t.c_str(), nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+      if (byRecords) c.GetFilter(handle)->Tree->OptimizeState = 0;
+      c.ActivateFilter(handle);
+      mine.push_back(c.GetRecordCount());
+      c.DropFilter(handle, false);
+    }
+  });
+  const Figures f = Since(before, Snapshot(c));
+  const double b = Seconds([&] {
+    for (int32_t v : values) {
+      sqlite3_bind_int(s, 1, v);
+      theirs.push_back(sqlite.Column(s).at(0));
+    }
+  });
+  Report(name, values.size(), a, b, f);
+  if (mine != theirs) Fail(std::string("filter counts differ: ") + name);
+  return a;
+}
+
+void FilterWorkloads(TOstrakCursor& c, Sqlite& sqlite, std::mt19937& random) {
+  std::vector<int32_t> tempos(20), starts(10);
+  for (int32_t& t : tempos) t = static_cast<int32_t>(38000 + random() % 40000);
+  for (int32_t& t : starts) t = static_cast<int32_t>(38000 + random() % 36000);
+  const double indexed = FilterRound(c, sqlite, "filter tempo = t (index; sqlite index)", "tempo = ?",
+                                     "SELECT count(*) FROM girifree WHERE tempo = ?", tempos, true);
+  const double evaluated =
+      FilterRound(c, sqlite, "filter tempo = t (records; sqlite none)", "tempo = ?",
+                  "SELECT count(*) FROM girifree NOT INDEXED WHERE tempo = ?", tempos, true, true);
+  FilterRound(c, sqlite, "filter tempo range (index; sqlite index)", "tempo BETWEEN ? AND '00:01:18'",
+              "SELECT count(*) FROM girifree WHERE tempo BETWEEN ? AND 78000", starts, true);
+  FilterRound(c, sqlite, "filter tempo range (index; sqlite none)", "tempo BETWEEN ? AND '00:01:18'",
+              "SELECT count(*) FROM girifree NOT INDEXED WHERE tempo BETWEEN ? AND 78000", starts, true);
+  std::vector<int32_t> hits(10);
+  for (int32_t& h : hits) h = static_cast<int32_t>(random() % 50);
+  FilterRound(c, sqlite, "filter hits < h (no index on either side)", "hits < ?",
+              "SELECT count(*) FROM girifree WHERE hits < ?", hits, false);
+  FilterRound(c, sqlite, "filter range AND hits < 10 (sqlite index)",
+              "(tempo BETWEEN ? AND '00:01:18') AND (hits < 10)",
+              "SELECT count(*) FROM girifree WHERE tempo BETWEEN ? AND 78000 AND hits < 10", starts, true);
+  std::printf("  indexed \"=\" over the same condition record by record: %.4f (at most 0.1)\n", indexed / evaluated);
+  if (indexed > evaluated / 10) Fail("an indexed \"=\" takes more than a tenth of record-by-record evaluation");
+}
+
+// Appends on our cursor while two filters are active (the record hooks keep
+// their bitmaps), against sqlite3's appends; then the view's count against
+// the same WHERE.
+void AppendsUnderFilters(Ours& ours, Sqlite& sqlite, uint32_t first, uint32_t count) {
+  TOstrakCursor& c = ours.Cursor();
+  ours.Use(2);
+  uint32_t range = 0, hits = 0;
+  c.AddFilter("tempo BETWEEN '00:00:40' AND '00:01:00'", nullptr, true, TOstrakMethodRef{}, false, false, false, false, range);
+  c.AddFilter("hits < 25", nullptr, true, TOstrakMethodRef{}, false, false, false, false, hits);
+  c.ActivateFilter(0);
+  const Figures before = Snapshot(c);
+  const double a = Seconds([&] {
+    for (uint32_t n = first; n < first + count; ++n) ours.Append(n, true);
+  });
+  const Figures f = Since(before, Snapshot(c));
+  const double b = Seconds([&] {
+    for (uint32_t n = first; n < first + count; ++n) sqlite.Append(n);
+  });
+  Report("append under two active filters", count, a, b, f);
+  sqlite3_stmt* s = sqlite.Prepare("SELECT count(*) FROM girifree WHERE tempo BETWEEN 40000 AND 60000 AND hits < ?");
+  sqlite3_bind_int(s, 1, 25);
+  if (static_cast<int64_t>(c.GetRecordCount()) != sqlite.Column(s).at(0)) Fail("the filtered view after appends differs");
+  c.DropFilter(0, false);
+}
+
 void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
   TempFolder temp;
   std::printf("\n%u laps\n", rows);
@@ -592,6 +690,9 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
     if (mine != theirs) Fail(std::string("date windows differ, ") + (forward ? "forward" : "backward"));
   }
 
+  ours.Use(2);
+  FilterWorkloads(c, sqlite, random);
+
   // Changes of tempo, found by idx.
   {
     ours.Use(0);
@@ -665,6 +766,8 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
     Report("full scan in tempo, transp order", theirs.size(), a, b, f);
     if (mine != theirs) Fail("full scans differ");
   }
+
+  AppendsUnderFilters(ours, sqlite, rows + 1, std::min<uint32_t>(rows, 10000));
 
   std::printf("  leaf fill after the appends: idx %s; indice1 %s; indice2 %s\n", fill[0].c_str(),
               fill[1].c_str(), fill[2].c_str());

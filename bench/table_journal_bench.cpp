@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchEngine.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/storage/DatabaseManager.h"
@@ -23,17 +24,7 @@ namespace {
 
 using namespace ostrak;
 
-struct Engine {
-  Engine() {
-    manager.Startup("ostrak.lck", {}, {}, {}, 0, 0, {}, 0, 0, false, {}, {}, {}, 0);
-    RegisterEngineManager(&manager);
-  }
-  ~Engine() {
-    manager.Shutdown();
-    RegisterEngineManager(nullptr);
-  }
-  TOstrakEngineManager manager;
-};
+using bench::Engine;
 
 // A table of laps in a fresh folder, appended to one lap per commit.
 class LapTable {

@@ -85,6 +85,13 @@ using TOstrakDataLostProc = void (*)(void* data, uint8_t cause, const std::strin
 // A callback filter: true keeps the record.
 using TOstrakFilterProc = bool (*)(void* data, TOstrakCursor* cursor, uint16_t recordSize,
                                    const uint8_t* record, uint32_t recordNumber);
+// The record-error callback of a stream load: physical record number,
+// record size, the values to store, the current record image, the error,
+// the kind (0 append, 1 modify, 2 delete), whether the values had been read,
+// and the action (in and out).
+using TOstrakRecordErrorProc = void (*)(void* data, uint32_t recordNumber, uint16_t recordSize,
+                                        uint8_t* record, uint8_t* current, const std::exception& error,
+                                        uint8_t kind, bool valuesRead, uint8_t& action);
 
 // TDataLossCause.
 inline constexpr uint8_t dlUnknown = 0;
@@ -104,6 +111,7 @@ inline constexpr uint32_t kMaxOpenBlobs = 256;
 inline constexpr uint32_t kRemoteHeaderSize = 27;
 
 class TOstrakFieldTransfer;
+struct TOstrakScrambleSeeds;
 
 class TOstrakCursor : public TOstrakDatabaseCursor,
                       public TOstrakBufferCursor,
@@ -208,7 +216,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   TOstrakSessionManager* Session() const;
   TOstrakEngineManager& Engine() const;
 
-  // Errors (general routine, 5.126, and the display-name rule).
+  // Errors (the general routine and the display-name rule).
   void RaiseError(uint16_t code, const std::string& message) const;
   [[noreturn]] void RaiseNamedByTable(uint16_t code, const std::string& message = {},
                                       const std::string& field = {}) const;
@@ -490,7 +498,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // view and resynchronise when the lock found a change or the counters moved.
   void RebuildOnChange(bool changed);
 
-  // Filters: the fields of 5.160 and the entry points filters complete.
+  // Filters: the view, the record hooks and the rebuild entry points.
   bool HasActiveCallbackFilter() const;
   void UpdateViewActive();
   void CountFilteredRecords();
@@ -535,6 +543,12 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // types their stored bytes; the null flag from the field.
   void ReadColumnValue(const uint8_t* record, TOstrakExprToken& column);
   TOstrakGetColumnValue ColumnReader();
+  // Whether the view wants a key list; the list made to agree with that.
+  bool FilterKeyListWanted() const;
+  void SettleFilterKeyList();
+  // The key list's position of `record` for a step in the direction given,
+  // also after its entry left the list (or the list was just built).
+  void StandAtFilterKey(const uint8_t* record, bool forward);
   // The table's live records (the primary index's record numbers).
   void LiveRecords(TOstrakSparseBitmap& bitmap);
   // Stands on the first record whose listed fields hold the values, through
@@ -576,6 +590,70 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // version and signature checked.
   void ReadClosedDataHeader(uint8_t* header) const;
 
+  // Text import and export (CursorImportExport.cpp). `fieldDefs` holds
+  // `fieldCount` entries (a nil entry skips its column on import); each
+  // resolves to the table's own definition by number, else by name, else
+  // 9985. `capacity` (at most 1024) bounds the columns a header line may
+  // name. Dates, times and numbers use the given formats.
+  uint32_t ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
+                       const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity, const std::string& dateFormat,
+                       const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
+  uint32_t ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
+                       const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
+                       const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
+  // The table's definition a caller's definition stands for.
+  const TOstrakFieldDesc& ResolveCallerFieldDef(const TOstrakFieldDesc& given) const;
+  // In a server session: the file's folder inside the database's folder and
+  // no symbolic link at the last component, else 11013.
+  void CheckServerFileName(const std::string& fileName) const;
+
+  // Table streams (CursorStreams.cpp). The saver's output grows
+  // geometrically and is trimmed to `size`.
+  void SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress);
+  void LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
+                      bool relayRecordErrors);
+  // The record-error callback: 0 raise again, 1 abort, 2 retry, else skip.
+  void DoRecordError(uint32_t recordNumber, uint8_t* record, uint8_t* current, const std::exception& error,
+                     uint8_t kind, bool valuesRead, uint8_t& action);
+  void SetRecordErrorCallback(const TOstrakMethodRef& callback) { RecordErrorCallback = callback; }
+  // The copy cursor's table refilled from this cursor's view.
+  void ReloadFromSource();
+  void GetIndexHeader(uint8_t* header) const;
+  void GetBlobHeader(uint8_t* header) const;
+  // Growths of the saver's output in the last save (for the benchmark).
+  uint32_t StreamGrowths = 0;
+
+  // Verify and repair (CursorRepair.cpp): true when nothing was found.
+  bool RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress, bool relayLog,
+                   bool forceIndexRebuild);
+  void VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob);
+  // One BLOB chain against the pass's claim bitmap; a repair may drop the
+  // reference (`firstBlock` 0).
+  bool VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
+                       uint32_t recordID, bool assignBlobStamps);
+
+  // Upgrade of a table of versions 0 to 5 (CursorUpgrade.cpp). Encrypted
+  // older tables need the older engines' scramble seeds, which this build
+  // does not ship: none here, and they cannot be upgraded.
+  void UpgradeTable(bool relaySteppedProgress, bool relayLog);
+  const TOstrakScrambleSeeds* OldTableSeeds = nullptr;
+  // A minimum, maximum or default text of an older table in the engine's
+  // text forms (the locale's formats given).
+  static std::string ConvertOldValueText(uint8_t type, const std::string& text,
+                                         const TOstrakLocaleSettings& settings);
+  static void ComputeUpgradeRecordHash(const std::vector<TOstrakFieldDesc>& fields, uint16_t recordSize,
+                                       const uint8_t* record, uint8_t* digest);
+
+  // The data header of the table, open or closed (CursorDataHeader.cpp),
+  // with the password that opens it (empty when none is known).
+  void GetDataHeader(uint8_t* header, std::string& password) const;
+  // New table attributes, passed on to the table manager unchanged.
+  void SetDataHeaderInfo(uint32_t localeId, uint16_t userMajor, uint32_t lastAutoInc, uint32_t blobBlockSize,
+                         uint32_t indexPageSize, const std::string& description, const std::string& password,
+                         bool encrypted, uint16_t userMinor) {
+    table_->SetDataHeaderInfo(localeId, userMajor, lastAutoInc, blobBlockSize, indexPageSize, description, password,
+                              encrypted, userMinor);
+  }
   // Copying and optimizing (CursorCopyOptimize.cpp). Optimize returns the
   // number of records written plus 1.
   uint32_t OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress);
@@ -596,6 +674,18 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
                                               const std::string& destinationTable);
 
  public:
+
+  // Alter table (CursorAlter.cpp): the new definitions (numbers name the
+  // old fields they take their values from), `indexDefs` the 32 slots.
+  void AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+                  const std::string& password, const std::string& description, uint32_t indexPageSize,
+                  uint32_t blobBlockSize, int32_t lastAutoIncValue, const TOstrakLocaleStringList* stopWords,
+                  const TOstrakCharSet& spaceChars, const TOstrakCharSet& includeChars, bool noBackup,
+                  bool relayProgress, bool relayDataLost, std::vector<TOstrakFieldDesc> fieldDefs,
+                  uint8_t indexCount, std::vector<TOstrakIndexDesc> indexDefs);
+  bool FieldDefChanged(const TOstrakFieldDesc& oldDef, const TOstrakFieldDesc& newDef) const;
+  bool IndexDefChanged(const TOstrakIndexDesc& oldDef, const TOstrakIndexDesc& newDef,
+                       const std::vector<TOstrakFieldDesc>& newFields) const;
 
   // Field definitions of a local cursor over a statement's result, with
   // calculated fields (CursorComputedFields.cpp); they replace the cursor's.
@@ -912,6 +1002,39 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
 
  private:
+  // Alter: the values of one call, the way chosen, the two ways.
+  struct TAlterParams {
+    uint32_t LocaleID;
+    uint16_t UserMajorVersion, UserMinorVersion;
+    bool Encrypted;
+    std::string Password, Description;
+    uint32_t IndexPageSize, BlobBlockSize, LastAutoIncValue;
+    bool NoBackup;
+    std::vector<TOstrakFieldDesc> Fields;
+    uint8_t IndexCount;
+    std::vector<TOstrakIndexDesc> Indexes;
+    TOstrakLocaleStringList StopWords;
+    TOstrakCharSet SpaceChars, IncludeChars;
+  };
+  bool AlterNeedsRebuild(const TAlterParams& p) const;
+  bool AlterChangesIndexes(const TAlterParams& p, const TOstrakCharSet& oldSpace, const TOstrakCharSet& oldInclude);
+  void AlterInPlace(const TAlterParams& p);
+  // The changed indexes rebuilt in place; false when `Continue` went false
+  // (the index file then is as it was).
+  bool AlterIndexesInPlace(const TAlterParams& p, const TOstrakCharSet& oldSpace, const TOstrakCharSet& oldInclude);
+  void BuildMarkedIndexes(uint32_t marks, bool& continueOn, bool& stopAsking, std::vector<uint32_t>& violators);
+  void AlterByRebuild(const TAlterParams& p);
+  // The live records copied into the new table; true when 100 was reported.
+  bool CopyIntoAlteredTable(TOstrakCursor& target, const TAlterParams& p, bool& continueOn, bool& stopAsking);
+  // One old value into the new field; false when it cannot be carried.
+  bool MapAlteredValue(const TOstrakFieldDesc& from, uint16_t fromPosition, uint8_t* record, TOstrakCursor& target,
+                       uint16_t to, uint8_t* buffer);
+  // Repair: the passes of an open table, and the indexes rebuilt from the
+  // records (the live records indexed).
+  bool RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild);
+  uint32_t RebuildIndexesFromRecords(bool forced, bool& result);
+  void CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const;
+  uint32_t RecordsToVisit() const;
   // Index management: the answers of one build's data-loss callback and the
   // records whose keys were refused (in physical order).
   struct TBuildAnswers {
@@ -958,6 +1081,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // or a prefix when true); false when the index cannot answer it.
   bool TextSearchTerms(const TIndexCondition& condition, std::vector<std::pair<std::string, bool>>& terms);
   bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap);
+  // Runs `body`, which switches the index, and returns to index `saved`
+  // (also on failure), then lets writers in.
+  void OnTemporaryIndex(uint8_t saved, const std::function<void()>& body);
+  // The live records `bitmap` does not hold.
+  void KeepLiveComplement(TOstrakSparseBitmap& bitmap);
   // Definitions: the key size of an index's fields (RecordID and RecordHash
   // counted when `systemFields`), raising the definition errors when
   // `raise`; `count` the key fields up to the first 0.

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -203,9 +204,8 @@ bool TOstrakCursor::TextSearchTerms(const TIndexCondition& c, std::vector<std::p
 bool TOstrakCursor::BuildTextSearchFromIndex(const TIndexCondition& c, TOstrakSparseBitmap& bitmap) {
   std::vector<std::pair<std::string, bool>> terms;
   if (!TextSearchTerms(c, terms)) return false;
-  const uint8_t saved = Index.Number;
   constexpr uint32_t kWordStart = 3, kWordEnd = 63, kIdStart = 64;
-  try {
+  OnTemporaryIndex(Index.Number, [&] {
     SelectTextIndex();
     const int32_t size = static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu));
     bitmap.SetSize(size);
@@ -237,16 +237,8 @@ bool TOstrakCursor::BuildTextSearchFromIndex(const TIndexCondition& c, TOstrakSp
         bitmap.AndWith(word);
       first = false;
     }
-    if (c.Negated) {
-      bitmap.Invert();
-      bitmap.AndWith(LiveSet());
-    }
-  } catch (...) {
-    Quietly([&] { SelectIndex(saved); });
-    throw;
-  }
-  SelectIndex(saved);
-  YieldReadLock();
+    if (c.Negated) KeepLiveComplement(bitmap);
+  });
   return true;
 }
 
@@ -378,7 +370,7 @@ bool TOstrakCursor::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSpars
   if (c.Shape == TIndexCondition::TextSearch) return BuildTextSearchFromIndex(c, bitmap);
   const uint8_t saved = Index.Number;
   if (!SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false)) return false;
-  try {
+  OnTemporaryIndex(saved, [&] {
     std::vector<TOstrakKeyRange> ranges;
     ConditionRanges(node, c, ranges);
     bitmap.SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
@@ -388,17 +380,25 @@ bool TOstrakCursor::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSpars
         if (!MarkRangeAttempt(range, bitmap)) return false;
       return true;
     });
-    if (c.Negated) {
-      bitmap.Invert();
-      bitmap.AndWith(LiveSet());
-    }
+    if (c.Negated) KeepLiveComplement(bitmap);
+  });
+  return true;
+}
+
+void TOstrakCursor::OnTemporaryIndex(uint8_t saved, const std::function<void()>& body) {
+  try {
+    body();
   } catch (...) {
     Quietly([&] { SelectIndex(saved); });
     throw;
   }
   SelectIndex(saved);
   YieldReadLock();
-  return true;
+}
+
+void TOstrakCursor::KeepLiveComplement(TOstrakSparseBitmap& bitmap) {
+  bitmap.Invert();
+  bitmap.AndWith(LiveSet());
 }
 
 // Walks of the current index.

@@ -13,7 +13,9 @@
 // - The key list holds the keys of the visible records of the current index
 //   in its order; it exists only when the view is at most
 //   TableFilterIndexThreshhold percent of the table's records (filtered x 100
-//   <= threshold x physical count) and no range is set.
+//   <= threshold x physical count) and no range is set. The record hooks keep
+//   it as a new build would make it: emptied, grown, dropped above the
+//   threshold and built when the view falls below it.
 #include <algorithm>
 #include <cstring>
 
@@ -243,13 +245,19 @@ void TOstrakCursor::FilterDeletedRecord(uint32_t recordNumber) {
 
 // The key list.
 
+bool TOstrakCursor::FilterKeyListWanted() const {
+  if (!FilterActive || IsPhysicalOrder() || RangeActive || Index.Number >= kTextIndexSlot) return false;
+  const uint64_t physical = table_->GetPhysicalRecordCount();
+  return static_cast<uint64_t>(FilteredCount) * 100 <= uint64_t{Engine().TableFilterIndexThreshhold} * physical;
+}
+
 void TOstrakCursor::BuildFilterKeyList() {
   ClearFilterKeyList();
-  if (!FilterActive || IsPhysicalOrder() || RangeActive || FilteredCount == 0 ||
-      Index.Number >= kTextIndexSlot)
-    return;
-  const uint64_t physical = table_->GetPhysicalRecordCount();
-  if (static_cast<uint64_t>(FilteredCount) * 100 > uint64_t{Engine().TableFilterIndexThreshhold} * physical) return;
+  if (!FilterKeyListWanted()) return;
+  // An empty view keeps an empty list for its index, which the record hooks
+  // fill as records enter the view.
+  FilterKeyListIndex = Index.Number;
+  if (FilteredCount == 0) return;
   FilterKeyList.reserve(FilteredCount);
   std::vector<uint8_t> record(RecordSize);
   int32_t position = 0;
@@ -264,29 +272,55 @@ void TOstrakCursor::BuildFilterKeyList() {
             [this](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
               return CompareCursorRecordCallback(*this, a.data(), b.data()) < 0;
             });
-  FilterKeyListIndex = Index.Number;
+}
+
+void TOstrakCursor::SettleFilterKeyList() {
+  const bool kept = FilterKeyListIndex == Index.Number;
+  if (!FilterKeyListWanted()) {
+    if (kept || !FilterKeyList.empty()) ClearFilterKeyList();
+  } else if (!kept) {
+    BuildFilterKeyList();
+  }
 }
 
 void TOstrakCursor::UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* newRecord,
                                         const uint8_t* oldRecord) {
-  if (FilterKeyList.empty() || FilterKeyListIndex != Index.Number) return;
-  std::vector<uint8_t> entry(std::max<size_t>(Index.KeySize, 1));
-  BuildKeyFromRecord(oldRecord, entry.data());
-  int32_t position = 0;
-  if (FindFilterKey(entry.data(), position)) FilterKeyList.erase(FilterKeyList.begin() + position);
-  const bool visible = recordNumber <= 0x7FFFFFFFu && ViewBitmap->IsSet(static_cast<int32_t>(recordNumber));
-  if (GetTableRecordCount() == 0 || FilteredCount == 0 || !visible) return;
-  BuildKeyFromRecord(newRecord, entry.data());
-  if (FindFilterKey(entry.data(), position)) return;
-  FilterKeyList.insert(FilterKeyList.begin() + position, std::move(entry));
+  if (FilterKeyListIndex == Index.Number) {
+    std::vector<uint8_t> entry(std::max<size_t>(Index.KeySize, 1));
+    BuildKeyFromRecord(oldRecord, entry.data());
+    int32_t position = 0;
+    if (FindFilterKey(entry.data(), position)) FilterKeyList.erase(FilterKeyList.begin() + position);
+    const bool visible = recordNumber <= 0x7FFFFFFFu && ViewBitmap->IsSet(static_cast<int32_t>(recordNumber));
+    if (GetTableRecordCount() > 0 && FilteredCount > 0 && visible) {
+      BuildKeyFromRecord(newRecord, entry.data());
+      if (!FindFilterKey(entry.data(), position))
+        FilterKeyList.insert(FilterKeyList.begin() + position, std::move(entry));
+    }
+  }
+  // The list follows the view's share of the table as a new build would.
+  SettleFilterKeyList();
 }
 
 void TOstrakCursor::RemoveFilterKey(const uint8_t* record) {
-  if (FilterKeyList.empty() || FilterKeyListIndex != Index.Number) return;
+  if (FilterKeyListIndex == Index.Number) {
+    std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
+    BuildKeyFromRecord(record, key.data());
+    int32_t position = 0;
+    if (FindFilterKey(key.data(), position)) FilterKeyList.erase(FilterKeyList.begin() + position);
+  }
+  SettleFilterKeyList();
+}
+
+void TOstrakCursor::StandAtFilterKey(const uint8_t* record, bool forward) {
+  if (!FilterKeyListInUse()) return;
   std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
   BuildKeyFromRecord(record, key.data());
   int32_t position = 0;
-  if (FindFilterKey(key.data(), position)) FilterKeyList.erase(FilterKeyList.begin() + position);
+  // A record without an entry stands in the crack before the entry that
+  // follows it: a step forward lands on that entry, a step back on the one
+  // before.
+  if (!FindFilterKey(key.data(), position) && forward) --position;
+  FilterKeyPosition = position;
 }
 
 }  // namespace ostrak

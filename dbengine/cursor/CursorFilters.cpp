@@ -17,6 +17,9 @@
 // - A filter built within the filters before it (evaluate last) depends on
 //   them: when one of those is deactivated or dropped it is built again, so
 //   the view never loses records only the dropped filter hid.
+// - A failed activation leaves the filters it switched on inactive, and a
+//   failed locate leaves no filter and the cursor where it stood: no
+//   half-built bitmap stays in the view.
 #include <algorithm>
 #include <cstring>
 
@@ -318,23 +321,42 @@ void TOstrakCursor::DropAllFilters(bool cursorClosing) { DropFilter(0, cursorClo
 
 void TOstrakCursor::ActivateFilter(uint32_t handle) {
   TOstrakFilter* one = handle == 0 ? nullptr : GetFilter(handle);
+  std::vector<TOstrakFilter*> switchedOn;
   for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
     TOstrakFilter* f = FilterAt(*Filters, i);
-    if (one == nullptr || f == one) f->Activate();
+    if (one != nullptr && f != one) continue;
+    if (!f->Active) switchedOn.push_back(f);
+    f->Activate();
   }
   UpdateViewActive();
   if (IsRemote()) RaiseRemoteRequest(REQUEST_ACTIVATEFILTER);
   if (!IsOpenNow()) return;
-  Bracketed([&] {
-    ComputeRangeBounds();
-    // Records changed while a filter was inactive never reached its bitmaps.
-    for (int32_t i = 0; i < Filters->Count(); ++i) {
-      TOstrakFilter* f = FilterAt(*Filters, i);
-      if (one == nullptr || f == one) f->ConditionsCurrent = false;
-    }
-    BuildWithGuard(one);
-    SettleView();
-  });
+  try {
+    Bracketed([&] {
+      ComputeRangeBounds();
+      // Records changed while a filter was inactive never reached its bitmaps.
+      for (int32_t i = 0; i < Filters->Count(); ++i) {
+        TOstrakFilter* f = FilterAt(*Filters, i);
+        if (one == nullptr || f == one) f->ConditionsCurrent = false;
+      }
+      BuildWithGuard(one);
+      SettleView();
+    });
+  } catch (...) {
+    // A half-built bitmap never narrows the view: the filters this call
+    // switched on are off again; after a build of all of them, the others
+    // are built afresh where they can be.
+    for (TOstrakFilter* f : switchedOn) f->Deactivate();
+    UpdateViewActive();
+    Quietly([&] {
+      Bracketed([&] {
+        ComputeRangeBounds();
+        if (one == nullptr) BuildWithGuard(nullptr);
+        SettleView();
+      });
+    });
+    throw;
+  }
 }
 
 void TOstrakCursor::DeactivateFilter(uint32_t handle) {
@@ -433,12 +455,14 @@ bool TOstrakCursor::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNum
     FreeExprTree(tree);
     throw;
   }
+  // The tree stays this routine's: the filter only borrows it, so it is
+  // freed here on every path, also when adding the filter fails.
+  const auto freeTree = [](TOstrakExprToken* t) { FreeExprTree(t); };
+  std::unique_ptr<TOstrakExprToken, decltype(freeTree)> owned(tree, freeTree);
   uint32_t handle = 0;
-  AddFilter(nullptr, tree, true, TOstrakMethodRef{}, true, true, caseInsensitive, false, handle);
-  // From here the filter owns the tree. It leaves the list on every path and
-  // the cursor returns to its record unless one was found.
   bool found = false;
   try {
+    AddFilter(nullptr, tree, false, TOstrakMethodRef{}, true, true, caseInsensitive, false, handle);
     ActivateFilter(handle);
     if (!ViewEmpty()) {
       SetToFirstRecord();
@@ -448,20 +472,28 @@ bool TOstrakCursor::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNum
       found = !Bof && !Eof;
     }
     if (found && result != nullptr) std::memcpy(result, CurrentRecord(), RecordSize);
-  } catch (...) {
-    Quietly([&] { DropFilter(handle, false); });
-    Quietly([&] {
+    DropFilter(handle, false);
+    handle = 0;
+    if (!found) {
+      SetToBookmark(bookmark.data(), true, false);
       Bof = wasBof;
       Eof = wasEof;
-      SetToBookmark(bookmark.data(), true, false);
+    }
+  } catch (...) {
+    // The view and the position are as before the locate, whatever failed
+    // (also the drop itself, after the filter left the list).
+    if (handle != 0 && FindFilter(handle) != nullptr) Quietly([&] { DropFilter(handle, false); });
+    Quietly([&] {
+      Bracketed([&] {
+        ComputeRangeBounds();
+        CountFilteredRecords();
+        BuildFilterKeyList();
+      });
     });
-    throw;
-  }
-  DropFilter(handle, false);
-  if (!found) {
-    SetToBookmark(bookmark.data(), true, false);
+    Quietly([&] { SetToBookmark(bookmark.data(), true, false); });
     Bof = wasBof;
     Eof = wasEof;
+    throw;
   }
   return found;
 }

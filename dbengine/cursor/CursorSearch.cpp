@@ -403,6 +403,7 @@ void TOstrakCursor::SkipRejectedRecords(uint8_t direction) {
       }
       CountFilteredRecords();
       RemoveFilterKey(CurrentRecord());
+      StandAtFilterKey(CurrentRecord(), forward);
       MoveBy(forward ? 1 : -1);
       LoadCurrentRecord(forward ? kForward : kBackward);
     }

@@ -152,36 +152,9 @@ void TOstrakCursor::RestoreIndexFile() { table_->RestoreIndexFile(database_, fal
 void TOstrakCursor::EmptyIndexFile() { table_->EmptyIndexFile(); }
 
 void TOstrakCursor::ReadClosedDataHeader(uint8_t* header) const {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_GETDATAHEADER);
-  TOstrakTableManager names(database_);
-  TOstrakEngineFile file(&Engine());
-  file.FileName = names.FileNameWith(database_->Directory, tableName_, Engine().TableDataExtension);
-  file.InMemory = database_->IsMemoryDatabase();
-  file.Open();
-  try {
-    file.BeginAccess();
-    try {
-      file.Seek(0, 0);
-      file.Read(header, static_cast<int32_t>(kTableHeaderSize), false);
-    } catch (...) {
-      file.EndAccess();
-      throw;
-    }
-    file.EndAccess();
-  } catch (...) {
-    Quietly([&] { file.Close(); });
-    throw;
-  }
-  file.Close();
-  TOstrakDataHeader h;
-  std::copy(header, header + kTableHeaderSize, h.Bytes.begin());
-  if (!IsValidTableVersion(h.Version())) Engine().RaiseError(OSTRAK_BADSIGNATURE, {}, {}, GetDatabaseName(), tableName_);
-  // Older versions are refused here (12035) until their reader exists.
-  TOstrakTableFileBase::CheckVersionAndSignature(h, GetDatabaseName(), tableName_);
-  // The changed flag is the writer's working flag, ignored when read (as the
-  // data file's own open does), so a closed table reads as it does open.
-  h.SetChanged(0);
-  std::copy(h.Bytes.begin(), h.Bytes.end(), header);
+  // The header query of clients reads closed tables of every version.
+  std::string password;
+  GetDataHeader(header, password);
 }
 
 }  // namespace ostrak

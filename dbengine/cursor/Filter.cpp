@@ -59,7 +59,10 @@ void TOstrakFilter::BuildBitmap(uint8_t mode) {
     Cursor->EvaluateFilterRecords(*Bitmap, nullptr, mode, Callback);
     return;
   }
-  if (!ConditionsCurrent) DiscardConditionBitmaps();
+  // Sets kept from a build within other records hold only those records:
+  // they are reused only between two builds over every record.
+  if (!ConditionsCurrent || mode == TOstrakCursor::kEvaluateSet || BuiltWithin) DiscardConditionBitmaps();
+  BuiltWithin = mode == TOstrakCursor::kEvaluateSet;
   {
     // The live records are read once for the whole tree.
     TOstrakCursor::TLiveSetScope live(*Cursor);
@@ -203,8 +206,7 @@ bool TOstrakFilter::BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSp
   if (node->Kind == tkUnaryOp && node->Code == opNot) {
     BuildConditionBitmap(node->Left, nullptr);
     bitmap.Assign(*node->Left->Bitmap);
-    bitmap.Invert();
-    bitmap.AndWith(Cursor->LiveSet());
+    Cursor->KeepLiveComplement(bitmap);
     return true;
   }
   if (node->Kind == tkBinaryOp && node->Code == opAnd) {

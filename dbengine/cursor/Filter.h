@@ -15,7 +15,8 @@
 // true, built from index key ranges where an index answers the node and by
 // evaluating records elsewhere. They are valid only for the table as it was
 // built; a build discards them first unless only a parameter refresh changed
-// some nodes and no record changed since (ConditionsCurrent).
+// some nodes and no record changed since (ConditionsCurrent), and both builds
+// started from every record (not from a range or the filters before it).
 #pragma once
 
 #include <cstdint>
@@ -80,6 +81,8 @@ class TOstrakFilter : public TOstrakHandleObject {
   bool RateAgain = false;
   // Built within the bitmaps of the active filters before it.
   bool Narrowed = false;
+  // The last build started from a set of records (a range, narrowing).
+  bool BuiltWithin = false;
 
  private:
   bool RefreshNode(TOstrakExprToken* node, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);

@@ -37,6 +37,8 @@ class TOstrakImportParser : public TOstrakBaseObject {
   std::string GetTokenRawText() const;
   int32_t TokenColumn() const;
   int32_t Line() const { return line_; }
+  // Where the next token starts to be scanned.
+  const char* ScanPosition() const { return scanPos_; }
   void NextLine();
 
   [[noreturn]] void RaiseMissingError(char ch);

@@ -40,6 +40,8 @@
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/JournalFile.h"
 #include "dbengine/storage/LeftoverSweep.h"
+#include "dbengine/storage/LocalTimeText.h"
+#include "dbengine/storage/ServerPaths.h"
 #include "dbengine/storage/PrivateFiles.h"
 #include "dbengine/storage/SessionManager.h"
 #include "dbengine/util/Md5.h"
@@ -50,15 +52,6 @@ namespace ostrak {
 namespace {
 
 constexpr int64_t kBackupEngineVersion = 44600;
-
-std::string LocalTimeText() {
-  time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
 
 double LocalNow() {
   time_t now = time(nullptr);
@@ -115,14 +108,7 @@ void TOstrakDatabaseManager::DoLogMessage(const std::string& message) {
 
 void TOstrakDatabaseManager::CheckBackupPath(const std::string& fileName) {
   if (Session == nullptr || !Session->IsServerSession()) return;
-  char folder[PATH_MAX], own[PATH_MAX];
-  std::string dir = FolderOf(fileName);
-  if (realpath(dir.c_str(), folder) == nullptr || realpath(Directory.c_str(), own) == nullptr)
-    Raise(OSTRAK_OSEACCES, fileName);
-  std::string inside(folder), root(own);
-  if (inside != root && inside.rfind(root + "/", 0) != 0) Raise(OSTRAK_OSEACCES, fileName);
-  std::string name = NameOf(fileName);
-  if (name.empty() || name == "." || name == "..") Raise(OSTRAK_OSEACCES, fileName);
+  if (!PathInsideFolder(fileName, Directory)) Raise(OSTRAK_OSEACCES, fileName);
 }
 
 bool TOstrakDatabaseManager::Backup(const std::string& fileName, const std::string& description,

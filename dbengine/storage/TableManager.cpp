@@ -319,12 +319,7 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
     uint8_t digest[16] = {};
     if (p.Encrypted) {
       Session()->AddPassword(p.Password);
-      TOstrakPassword* password = Session()->FindPassword(p.Password);
-      if (password == nullptr) Raise(OSTRAK_NOTSUFFTABLERIGHTS);
-      std::memcpy(digest, password->Digest.data(), 16);
-      Engine().EncryptBuffer(password->KeySchedule, digest, 16);
-      keySchedule_ = password->KeySchedule;
-      password_ = p.Password;
+      SetCreatePassword(p.Password, digest);
     }
     std::vector<TOstrakFieldDesc> fields = p.Fields;
     const TOstrakRecordLayout layout = LayoutTableFields(fields);
@@ -965,6 +960,26 @@ void TOstrakTableManager::DecryptBuffer(void* buffer, int32_t size) {
 
 bool TOstrakTableManager::RequestPassword() {
   return Session() != nullptr && Session()->DoPassword();
+}
+
+void TOstrakTableManager::SetCreatePassword(const std::string& text, uint8_t digest[16]) {
+  TOstrakPassword* password = nullptr;
+  while ((password = Session() != nullptr ? Session()->FindPassword(text) : nullptr) == nullptr)
+    if (!RequestPassword()) Raise(OSTRAK_NOTSUFFTABLERIGHTS);
+  std::memcpy(digest, password->Digest.data(), 16);
+  Engine().EncryptBuffer(password->KeySchedule, digest, 16);
+  keySchedule_ = password->KeySchedule;
+  password_ = text;
+}
+
+void TOstrakTableManager::SetDataHeaderInfo(uint32_t localeId, uint16_t userMajor, uint32_t lastAutoInc,
+                                            uint32_t blobBlockSize, uint32_t indexPageSize,
+                                            const std::string& description, const std::string& password,
+                                            bool encrypted, uint16_t userMinor) {
+  uint8_t digest[16] = {};
+  if (encrypted) SetCreatePassword(password, digest);
+  dataFile_->SetHeaderInfo(localeId, userMajor, userMinor, encrypted, digest, description.substr(0, 100),
+                           indexPageSize, blobBlockSize, lastAutoInc);
 }
 
 void TOstrakTableManager::ResolvePassword(const uint8_t* storedDigest) {

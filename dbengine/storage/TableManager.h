@@ -157,6 +157,15 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
     bool IndexNoEviction = false;
   };
   void CreateTable(const TCreateParams& params);
+  // The stored digest of a new encrypted table's password: the session's
+  // password of that text (asked for until one is found, else 10498)
+  // becomes the table's, and its digest is enciphered with its own key.
+  void SetCreatePassword(const std::string& password, uint8_t digest[16]);
+  // New table attributes into the data header (the digest of `password`
+  // when encrypted, else zeros); marked changed.
+  void SetDataHeaderInfo(uint32_t localeId, uint16_t userMajor, uint32_t lastAutoInc, uint32_t blobBlockSize,
+                         uint32_t indexPageSize, const std::string& description, const std::string& password,
+                         bool encrypted, uint16_t userMinor);
   void DeleteFiles();
   void RenameFiles(const std::string& targetDirectory, const std::string& newName,
                    bool backupNames);

@@ -29,29 +29,34 @@ int NibbleAt(const TBcd& bcd, int index) {
 }  // namespace
 
 void CurrToBcdScaled(int scale, TBcd& bcd, int64_t currency) {
-  bcd = TBcd{};
-  if (scale < 0 || scale > kWrittenPrecision) RaiseBcdOverflow();
   const bool negative = currency < 0;
   // Magnitude in ten-thousandths; the unsigned negation is exact for INT64_MIN.
-  uint64_t magnitude =
+  const uint64_t magnitude =
       negative ? 0 - static_cast<uint64_t>(currency) : static_cast<uint64_t>(currency);
+  DecimalToBcdScaled(scale, bcd, magnitude, negative, 4, true);
+}
+
+void DecimalToBcdScaled(int scale, TBcd& bcd, uint64_t magnitude, bool negative, int digitScale,
+                        bool currencyRange) {
+  bcd = TBcd{};
+  if (scale < 0 || scale > kWrittenPrecision || digitScale < 0 || digitScale > 19) RaiseBcdOverflow();
   // Bring the magnitude to `scale` decimals.
-  if (scale < 4) {
+  if (scale < digitScale) {
     uint64_t divisor = 1;
-    for (int i = scale; i < 4; ++i) divisor *= 10;
+    for (int i = scale; i < digitScale; ++i) divisor *= 10;
     const uint64_t rest = magnitude % divisor;
     magnitude /= divisor;
-    if (rest * 2 >= divisor) ++magnitude;  // half away from zero
+    if (rest >= divisor - rest) ++magnitude;  // half away from zero
     // Rounding may pass the currency range's end (922337203685477.5807 at
     // scale 3 is ...477.581): such a value could never be read back.
     const uint64_t limit = negative ? uint64_t{1} << 63
                                     : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (magnitude > limit / divisor) RaiseBcdOverflow();
+    if (currencyRange && magnitude > limit / divisor) RaiseBcdOverflow();
   }
-  // Digits, least significant first; scales above 4 append zeros.
+  // Digits, least significant first; scales above the digits' append zeros.
   int digits[kWrittenPrecision] = {};
   int pos = 0;
-  for (int i = 4; i < scale; ++i) {
+  for (int i = digitScale; i < scale; ++i) {
     if (pos >= kWrittenPrecision) RaiseBcdOverflow();
     digits[pos++] = 0;
   }

@@ -26,6 +26,12 @@ static_assert(sizeof(TBcd) == 34, "the stored BCD value is 34 bytes");
 // more digits, or rounding takes it past the currency range (what
 // BcdToCurrency could not read back).
 void CurrToBcdScaled(int scale, TBcd& bcd, int64_t currency);
+// The same encoder for a magnitude with `digitScale` decimals (at most 19):
+// the value magnitude / 10^digitScale with `scale` decimals, rounded half
+// away from zero only when `scale` is smaller. `currencyRange` also refuses
+// a rounded value outside the currency range.
+void DecimalToBcdScaled(int scale, TBcd& bcd, uint64_t magnitude, bool negative, int digitScale,
+                        bool currencyRange);
 
 // 0 for precision 0. Decimals beyond the fourth round half away from zero.
 // Raises EConvertError for a value outside the currency range or a malformed

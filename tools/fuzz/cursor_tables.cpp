@@ -26,6 +26,7 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/SessionManager.h"
+#include "tools/fuzz/MemoryFiles.h"
 #include "tools/fuzz/TableImages.h"
 
 namespace {
@@ -58,31 +59,10 @@ class Script {
   size_t pos_ = 0;
 };
 
-template <typename F>
-void Try(F&& f) {
-  try {
-    f();
-  } catch (const EOstrakEngineError&) {
-    // Engine errors are the expected answer to damaged tables.
-  }
-}
+using fuzz::Try;
 
-void PutFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-  TOstrakEngineFile file;
-  file.InMemory = true;
-  file.FileName = name;
-  if (file.FileExists()) Try([&] { file.DeleteFile(); });
-  file.CreateFile();
-  if (!bytes.empty()) file.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
-  file.Close();
-}
-
-void RemoveFile(const std::string& name) {
-  TOstrakEngineFile file;
-  file.InMemory = true;
-  file.FileName = name;
-  if (file.FileExists()) Try([&] { file.DeleteFile(); });
-}
+void PutFile(const std::string& name, const std::vector<uint8_t>& bytes) { fuzz::PutMemoryFile(name, bytes); }
+void RemoveFile(const std::string& name) { fuzz::RemoveMemoryFile(name); }
 
 std::vector<uint8_t> Key(TOstrakCursor& c, Script& script) {
   std::vector<uint8_t> key(std::max<size_t>(c.GetBookmarkSize(), 1));

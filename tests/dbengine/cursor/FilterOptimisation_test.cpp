@@ -5,12 +5,17 @@
 // the rating, and trees at the nesting limit through every routine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
 
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprEval.h"
@@ -19,6 +24,7 @@
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/FilterTesting.h"
+#include "tests/support/SqlitePeer.h"
 
 namespace ostrak::testing {
 namespace {
@@ -34,23 +40,62 @@ TableSpec DifferentialSpec(uint32_t locale) {
       {"bySCase", {3}, {}, false, true},
       {"bySPacked", {3}, {}, false, false, 3},
       {"byIT", {1, 4}, {0, 1}, false},
-      {"byWDesc", {5}, {1}, false},
+      {"byWIDesc", {5, 1}, {1, 0}, false},  // the only index on w: two fields
   };
   spec.TextFields = {4};
   spec.LocaleID = locale;
   return spec;
 }
 
+// Every condition the index answers with one run of keys per range
+// (comparisons and BETWEEN): its key count is the number of records
+// evaluation selects.
+void CheckKeyCounts(TOstrakCursor& c, TOstrakExprToken* node) {
+  if (node == nullptr) return;
+  CheckKeyCounts(c, node->Left);
+  CheckKeyCounts(c, node->Right);
+  for (int32_t i = 0; i < node->ParamCount(); ++i) CheckKeyCounts(c, node->GetParam(i));
+  TOstrakCursor::TIndexCondition condition;
+  if (node->OptimizeState == 0 || !c.AnalyzeCondition(*node, condition) || condition.Negated ||
+      (condition.Shape != TOstrakCursor::TIndexCondition::Compare &&
+       condition.Shape != TOstrakCursor::TIndexCondition::Between))
+    return;
+  const uint8_t saved = c.Index.Number;
+  ASSERT_TRUE(c.SelectIndexForField(condition.Column->FieldNumber, condition.CaseInsensitive, false));
+  std::vector<TOstrakKeyRange> ranges;
+  c.ConditionRanges(*node, condition, ranges);
+  uint64_t counted = 0;
+  for (const TOstrakKeyRange& range : ranges) counted += c.CountKeysInRange(range);
+  c.SelectIndex(saved);
+  EXPECT_EQ(counted, EvaluatedRecords(c, node).size()) << node->Name;
+}
+
+// With OSTRAK_FILTER_SEED_DIR set, the first conditions tried become seeds
+// of the filter fuzz target (its input: an options byte, then the text).
+void WriteFuzzSeed(const std::string& text, bool caseInsensitive, bool noPartial, bool statistics,
+                   uint32_t locale, int number) {
+  const char* dir = std::getenv("OSTRAK_FILTER_SEED_DIR");
+  if (dir == nullptr || number > EnvInt("OSTRAK_FILTER_SEED_COUNT", 24)) return;
+  const char options = static_cast<char>((caseInsensitive ? 1 : 0) | (noPartial ? 2 : 0) | (statistics ? 4 : 0) |
+                                         (locale != 0 ? 8 : 0));
+  std::ofstream out(std::string(dir) + "/differential_" + std::to_string(locale) + "_" + std::to_string(number),
+                    std::ios::binary);
+  out << options << text;
+}
+
 class FilterDifferential : public DatabaseTest, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(FilterDifferential, IndexBuiltSetsEqualEvaluation) {
   const uint32_t locale = GetParam();
-  CreateTestTable(*db.Db, "laps", DifferentialSpec(locale));
-  auto c = OpenCursor(*db.Db, "laps", true);
-  std::mt19937 random(20240611u + locale);
-  RandomFilterRows(*c, random, 160);
-  const int rounds = EnvInt("OSTRAK_FILTER_ROUNDS", 400);
+  std::mt19937 random(static_cast<uint32_t>(EnvInt("OSTRAK_FILTER_SEED", 20240611)) + locale);
+  const int tables = EnvInt("OSTRAK_FILTER_TABLES", 2);
+  const int rounds = EnvInt("OSTRAK_FILTER_ROUNDS", 200);
   int answered = 0, tried = 0;
+  for (int table = 0; table < tables; ++table) {
+  const std::string name = "laps" + std::to_string(table);
+  CreateTestTable(*db.Db, name, DifferentialSpec(locale));
+  auto c = OpenCursor(*db.Db, name, true);
+  RandomFilterRows(*c, random, 60 + random() % 140);
   for (int round = 0; round < rounds; ++round) {
     const std::string text = RandomCondition(random, 3);
     const bool caseInsensitive = random() % 4 == 0;
@@ -64,19 +109,241 @@ TEST_P(FilterDifferential, IndexBuiltSetsEqualEvaluation) {
       continue;  // a type the verifier refuses
     }
     ++tried;
+    WriteFuzzSeed(text, caseInsensitive, noPartial, statistics, locale, tried);
     TOstrakFilter* f = c->GetFilter(handle);
     c->ActivateFilter(handle);
     if (f->OptimizeLevel > 0 || AnyNodeAnswered(f->Tree)) ++answered;
     const std::set<uint32_t> expected = EvaluatedRecords(*c, f->Tree);
     EXPECT_EQ(SetOf(*f->Bitmap), expected) << text << " ci " << caseInsensitive << " np " << noPartial;
     EXPECT_EQ(c->GetRecordCount(), expected.size()) << text;
+    CheckKeyCounts(*c, f->Tree);
     c->DropFilter(handle, false);
   }
-  EXPECT_GT(tried, rounds / 2);
+  }
+  EXPECT_GT(tried, tables * rounds / 2);
   EXPECT_GT(answered, tried / 4) << "most conditions should be answered from indexes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, FilterDifferential, ::testing::Values(0u, 1033u));
+
+class FilterOptimisation : public DatabaseTest {
+ protected:
+  // a = 1..40 (indexes byA and the wider byAS), s only with a
+  // case-insensitive index, b without an index, u with one; half of the u
+  // values sort from "n" on.
+  void SetUp() override {
+    TableSpec spec;
+    spec.Fields = {{"a", kTypeInteger}, {"s", kTypeString, 8}, {"b", kTypeInteger}, {"u", kTypeString, 8}};
+    spec.Secondary = {{"byAS", {1, 2}, {}, false}, {"byA", {1}, {}, false}, {"bySci", {2}, {}, false, true},
+                      {"byU", {4}, {}, false}};
+    CreateTestTable(*db.Db, "r", spec);
+    c = OpenCursor(*db.Db, "r");
+    for (int64_t a = 1; a <= 40; ++a)
+      AppendValues(*c, {a, std::string(a % 3 ? "abc" : "Abd"), a % 2, (a % 2 ? "n" : "b") + std::to_string(a)});
+  }
+  TOstrakFilter* Add(const std::string& text, bool statistics = false) {
+    uint32_t handle = 0;
+    c->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, statistics, false, false, handle);
+    return c->GetFilter(handle);
+  }
+  std::unique_ptr<TOstrakCursor> c;
+};
+
+TEST_F(FilterOptimisation, Ratings) {
+  struct Case {
+    const char* Text;
+    uint8_t Level;
+  };
+  const Case cases[] = {
+      {"b = 1", 0},                     // no index on b
+      {"a = 5", 2},                     //
+      {"s = 'abc'", 0},                 // only a case-insensitive index
+      {"UPPER(s) = UPPER('abc')", 2},   // ... which answers UPPER pairs
+      {"NOT (a = 5)", 1},               //
+      {"(a = 5) OR (b = 1)", 0},        //
+      {"(a = 5) AND (b = 1)", 1},       //
+      {"(a = 5) OR (NOT (a = 7))", 1},  //
+      {"u <> 'ab*'", 1},                // a prefix
+      {"u <> 'ab'", 2},                 // a whole value
+      {"a = 2.5", 0},                   // a constant of another type
+  };
+  for (const Case& k : cases) {
+    TOstrakFilter* f = Add(k.Text);
+    EXPECT_EQ(f->OptimizeLevel, k.Level) << k.Text;
+    c->ActivateFilter(static_cast<uint32_t>(f->Handle));
+    EXPECT_EQ(SetOf(*f->Bitmap), EvaluatedRecords(*c, f->Tree)) << k.Text;
+    c->DropFilter(static_cast<uint32_t>(f->Handle), false);
+  }
+  // Of two indexes on a, the one with the smaller keys.
+  ASSERT_TRUE(c->SelectIndexForField(1, false, false));
+  EXPECT_EQ(c->Index.Name, "byA");
+  EXPECT_FALSE(c->SelectIndexForField(3, false, false));
+  EXPECT_TRUE(c->SelectIndexForField(2, false, true)) << "any case";
+}
+
+TEST_F(FilterOptimisation, StatisticsPutTheCheapConditionFirst) {
+  // u >= 'n' selects half of the table, a <= 3 three records: reading those
+  // three costs less than the other's key range, so it is evaluated on them.
+  TOstrakFilter* f = Add("(u >= 'n') AND (a <= 3)", true);
+  EXPECT_TRUE(f->Reordered);
+  EXPECT_EQ(f->Tree->Left->Left->Name, "a");
+  EXPECT_EQ(f->Tree->Left->EstimatedRecordCount, 3u);
+  EXPECT_EQ(f->Tree->Right->OptimizeState, 0);
+  EXPECT_EQ(f->OptimizeLevel, 1);
+  c->ActivateFilter(static_cast<uint32_t>(f->Handle));
+  EXPECT_EQ(SetOf(*f->Bitmap), (std::set<uint32_t>{1, 3}));
+  // Without statistics the written order stays.
+  TOstrakFilter* g = Add("(u >= 'n') AND (a <= 3)", false);
+  EXPECT_FALSE(g->Reordered);
+  EXPECT_EQ(g->OptimizeLevel, 2);
+}
+
+// The index a rating relied on is deleted after the filter was added: the
+// node is evaluated on the records, and the filter is rated again, both for
+// an active filter (the deletion rebuilds the view) and for one activated
+// later.
+TEST_F(FilterOptimisation, AnIndexDeletedAfterTheFilterWasAdded) {
+  TableSpec spec;
+  spec.Fields = {{"a", kTypeInteger}, {"b", kTypeInteger}};
+  spec.Secondary = {{"byA", {1}, {}, false}, {"byB", {2}, {}, false}};
+  CreateTestTable(*db.Db, "g", spec);
+  auto x = OpenCursor(*db.Db, "g", true);
+  for (int64_t a = 1; a <= 40; ++a) AppendValues(*x, {a, a % 2});
+  uint32_t active = 0, later = 0;
+  x->AddFilter("(b = 1) AND (a > 10)", nullptr, true, TOstrakMethodRef{}, false, false, false, false, active);
+  x->AddFilter("b = 0", nullptr, true, TOstrakMethodRef{}, false, false, false, false, later);
+  ASSERT_EQ(x->GetFilter(active)->OptimizeLevel, 2);
+  ASSERT_EQ(x->GetFilter(later)->OptimizeLevel, 2);
+  x->ActivateFilter(active);
+  EXPECT_EQ(x->GetRecordCount(), 15u);
+  x->DeleteIndex("byB");
+  EXPECT_EQ(x->GetRecordCount(), 15u);
+  EXPECT_EQ(x->GetFilter(active)->OptimizeLevel, 1) << "rated again";
+  x->ActivateFilter(later);
+  EXPECT_EQ(x->GetFilter(later)->OptimizeLevel, 0);
+  EXPECT_EQ(x->GetRecordCount(), 0u);
+  x->DeactivateFilter(active);
+  EXPECT_EQ(SetOf(*x->ViewBitmap), EvaluatedRecords(*x, x->GetFilter(later)->Tree));
+  EXPECT_EQ(x->GetRecordCount(), 20u);
+}
+
+// sqlite3 as an outside judge where both engines mean the same: non-null
+// numbers compared with numeric constants (nulls and "<>" follow other rules
+// by design). The records our filter selects equal sqlite3's WHERE.
+TEST_F(FilterOptimisation, NonNullNumericComparisonsAgreeWithSqlite) {
+  TableSpec spec;
+  spec.Fields = {{"n", kTypeInteger}, {"i", kTypeInteger}, {"f", kTypeFloat}, {"w", kTypeSmallInt}};
+  spec.Secondary = {{"byI", {2}, {}, false}, {"byFDesc", {3}, {1}, false}, {"byWIDesc", {4, 2}, {1, 0}, false}};
+  CreateTestTable(*db.Db, "num", spec);
+  auto x = OpenCursor(*db.Db, "num");
+  ostrak_test::SqlitePeer peer;
+  peer.Exec("CREATE TABLE num(n INTEGER, i INTEGER, f REAL, w INTEGER)");
+  std::mt19937 random(static_cast<uint32_t>(EnvInt("OSTRAK_FILTER_SEED", 77)));
+  const double floats[] = {-1.5, 0.0, 2.25, 3.0, 7.0, -1e300, 1e300};
+  for (int64_t n = 1; n <= 150; ++n) {
+    const int64_t i = static_cast<int64_t>(random() % 11) - 5, w = static_cast<int64_t>(random() % 7) - 3;
+    const double f = floats[random() % 7];
+    AppendValues(*x, {n, i, f, w});
+    char row[128];
+    std::snprintf(row, sizeof row, "INSERT INTO num VALUES(%lld, %lld, %.17g, %lld)", static_cast<long long>(n),
+                  static_cast<long long>(i), f, static_cast<long long>(w));
+    peer.Exec(row);
+  }
+  const std::vector<std::string> ops = {"=", "<>", "<", ">", "<=", ">="};
+  const std::vector<std::string> constants = {"-6", "-1", "0", "2", "5", "2.5", "-0.5", "3000000000", "2.25",
+                                              "70000", "-1E300", "7"};
+  auto pick = [&](const std::vector<std::string>& v) { return v[random() % v.size()]; };
+  std::function<std::string(int)> condition = [&](int depth) -> std::string {
+    const std::string column(1, "ifw"[random() % 3]);
+    if (depth > 0 && random() % 2) {
+      switch (random() % 3) {
+        case 0: return "NOT (" + condition(depth - 1) + ")";
+        case 1: return "(" + condition(depth - 1) + ") AND (" + condition(depth - 1) + ")";
+        default: return "(" + condition(depth - 1) + ") OR (" + condition(depth - 1) + ")";
+      }
+    }
+    switch (random() % 5) {
+      case 0: return pick(constants) + " " + pick(ops) + " " + column;
+      case 1:
+        return column + (random() % 2 ? " NOT" : "") + " BETWEEN " + pick(constants) + " AND " + pick(constants);
+      case 2:
+        return column + (random() % 2 ? " NOT" : "") + " IN (" + pick(constants) + ", " + pick(constants) + ")";
+      default: return column + " " + pick(ops) + " " + pick(constants);
+    }
+  };
+  for (int round = 0; round < EnvInt("OSTRAK_FILTER_ROUNDS", 200); ++round) {
+    const std::string text = condition(2);
+    uint32_t handle = 0;
+    x->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, random() % 2 == 0, false, false, handle);
+    x->ActivateFilter(handle);
+    std::vector<std::string> ours;
+    std::vector<uint8_t> r(x->RecordSize);
+    int32_t position = 0;
+    while (x->GetFilter(handle)->Bitmap->FindNext(position)) {
+      x->ReadRecordInto(static_cast<uint32_t>(position), r.data());
+      ours.push_back(std::to_string(IntOf(*x, r.data(), 1)));
+    }
+    std::sort(ours.begin(), ours.end());
+    std::vector<std::string> theirs;
+    for (const auto& row : peer.Query("SELECT n FROM num WHERE " + text)) theirs.push_back(*row[0]);
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs) << text;
+    x->DropFilter(handle, false);
+  }
+}
+
+// A tree at the nesting limit through every routine (rating with
+// statistics, reordering, bitmaps, refresh, record hooks, discard, drop); one
+// level more is refused.
+TEST_F(FilterOptimisation, TreesAtTheNestingLimit) {
+  auto chain = [&](int32_t height) {
+    TOstrakExprToken* tree = c->ParseFilterText("a > 3");
+    for (int32_t h = 3; h <= height; ++h) {
+      auto* node = new TOstrakExprToken();
+      node->DataType = dtBoolean;
+      node->SetDataSize(2);
+      node->Left = tree;
+      tree->Parent = node;
+      if (h % 3 == 0) {
+        node->Kind = tkUnaryOp;
+        node->Code = opNot;
+        node->Name = "NOT";
+      } else {
+        node->Kind = tkBinaryOp;
+        node->Code = h % 3 == 1 ? opAnd : opOr;
+        node->Name = h % 3 == 1 ? "AND" : "OR";
+        node->Right = c->ParseFilterText(h % 2 ? "b = 1" : "a <= 30");
+        node->Right->Parent = node;
+      }
+      tree = node;
+    }
+    return tree;
+  };
+  TOstrakExprToken* deep = chain(MaxExprNesting);
+  const std::set<uint32_t> expected = EvaluatedRecords(*c, deep);
+  uint32_t handle = 0;
+  c->AddFilter(nullptr, deep, true, TOstrakMethodRef{}, false, true, false, false, handle);
+  c->ActivateFilter(handle);
+  EXPECT_EQ(SetOf(*c->ViewBitmap), expected);
+  c->RefreshFilterParams(handle, c->ColumnReader(), 0);
+  AppendValues(*c, {int64_t{41}, std::string("abc"), int64_t{1}, std::string("n41")});
+  c->DiscardFilterConditionBitmaps();
+  c->DeactivateFilter(handle);
+  c->ActivateFilter(handle);
+  EXPECT_EQ(SetOf(*c->ViewBitmap), EvaluatedRecords(*c, c->GetFilter(handle)->Tree));
+  c->DropFilter(handle, false);
+
+  TOstrakExprToken* deeper = chain(MaxExprNesting + 1);
+  try {
+    c->AddFilter(nullptr, deeper, true, TOstrakMethodRef{}, false, false, false, false, handle);
+    ADD_FAILURE() << "accepted";
+  } catch (const EOstrakEngineError& e) {
+    EXPECT_EQ(e.ErrorCode, OSTRAK_INVALIDFILTER);
+    EXPECT_NE(std::string(e.what()).find("invalid filter specified"), std::string::npos);
+  }
+  EXPECT_EQ(c->Filters->Count(), 0);
+  FreeExprTree(deeper);  // refused before the filter took it
+}
 
 }  // namespace
 }  // namespace ostrak::testing

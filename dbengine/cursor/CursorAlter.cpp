@@ -1,0 +1,493 @@
+// TOstrakCursor: a table's structure altered, keeping its records. Names,
+// descriptions, subtypes, user versions and the last auto-increment value
+// are updated in place; every other change writes the table anew through a
+// second cursor in a work database and swaps the new files in.
+//
+// Rules kept here:
+// - The old table changes only once the new one is complete: the new files
+//   replace the old ones through the database's one table swap, which puts
+//   the old files back when a move fails. `Continue` false deletes the new
+//   table and leaves the old one as it was, with no backup files.
+// - Each loss (a dropped field, a value that cannot be converted, a record
+//   the new keys or constraints refuse) is reported through the data-lost
+//   callback until it stops the alteration or stops being asked.
+// - The new fields take the numbers of their positions; key fields are
+//   renumbered with them before the new table is made.
+// - Index-only changes rebuild the changed indexes in place, the index file
+//   backed up first. Records that break a new unique key are collected and
+//   removed only once the build ended with `Continue` true; `Continue` false
+//   or an error puts the backup back and drops the cache, so the table is
+//   as it was.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/RequestCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/ProgressSteps.h"
+#include "dbengine/expr/ExprConvert.h"
+#include "dbengine/os/OsLocale.h"
+#include "dbengine/os/StringHelpers.h"
+#include "dbengine/storage/SessionManager.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr uint8_t kAutoIncSubType = 29;
+constexpr uint8_t kMemoSubType = 22;
+constexpr uint8_t kBlobRead = 1;
+constexpr uint8_t kBlobWrite = 2;
+constexpr size_t kMemoTextLimit = 512;
+
+uint32_t RoundUp8(uint32_t v) { return (v + 7u) & ~7u; }
+
+bool SameSet(const TOstrakCharSet& a, const TOstrakCharSet& b) { return std::memcmp(a.Bits, b.Bits, sizeof a.Bits) == 0; }
+
+bool SameTexts(const std::string& a, const std::string& b) { return CompareTextIgnoreCase(a, b) == 0; }
+
+// The work database of one alteration and the second cursor on it.
+class TAlterWork {
+ public:
+  TAlterWork(TOstrakSessionManager* session, TOstrakDatabaseManager* database)
+      : session_(session), database_(database) {}
+  ~TAlterWork() {
+    cursor_.reset();
+    if (database_ != nullptr) Quietly([&] { session_->CloseDataDirectory(database_, false); });
+  }
+  TAlterWork(const TAlterWork&) = delete;
+  TAlterWork& operator=(const TAlterWork&) = delete;
+  TOstrakDatabaseManager* Database() const { return database_; }
+  TOstrakCursor& Cursor() {
+    if (!cursor_) cursor_.reset(TOstrakCursor::Create(database_, false));
+    return *cursor_;
+  }
+
+ private:
+  TOstrakSessionManager* session_;
+  TOstrakDatabaseManager* database_;
+  std::unique_ptr<TOstrakCursor> cursor_;
+};
+
+}  // namespace
+
+bool TOstrakCursor::FieldDefChanged(const TOstrakFieldDesc& a, const TOstrakFieldDesc& b) const {
+  if (a.Number() != b.Number() || a.DataType() != b.DataType() || a.PhysicalSize() != b.PhysicalSize() ||
+      a.PhysicalScale() != b.PhysicalScale() || a.Required() != b.Required() || a.CharCase() != b.CharCase() ||
+      a.Compression() != b.Compression())
+    return true;
+  if (a.DataType() == kTypeInteger && a.SubType() == 0 && b.SubType() == kAutoIncSubType) return true;
+  return !SameTexts(a.DefaultValue(), b.DefaultValue()) || !SameTexts(a.MinValue(), b.MinValue()) ||
+         !SameTexts(a.MaxValue(), b.MaxValue());
+}
+
+bool TOstrakCursor::IndexDefChanged(const TOstrakIndexDesc& a, const TOstrakIndexDesc& b,
+                                    const std::vector<TOstrakFieldDesc>& newFields) const {
+  if (a.KeySize() != b.KeySize() || a.FieldCount() != b.FieldCount() || a.CaseInsensitive() != b.CaseInsensitive() ||
+      a.Unique() != b.Unique() || a.Compression() != b.Compression())
+    return true;
+  for (uint32_t k = 0; k < kMaxKeyFields && b.FieldNumber(k) != 0; ++k) {
+    const uint16_t n = b.FieldNumber(k);
+    const TOstrakFieldDesc* now = nullptr;
+    if (n == kRecordIDFieldNumber || n == kRecordHashFieldNumber) {
+      now = GetTableFieldDef(n);
+    } else {
+      for (const TOstrakFieldDesc& f : newFields)
+        if (f.Number() == n) now = &f;
+    }
+    if (now == nullptr) RaiseNamedByDisplay(OSTRAK_OUTOFRANGE, std::to_string(n));
+    if (a.FieldNumber(k) != n || a.FieldDescending(k) != b.FieldDescending(k)) return true;
+    const TOstrakFieldDesc* before = table_->FindFieldDefByNumber(n);
+    if (n < kRecordHashFieldNumber && (before == nullptr || FieldDefChanged(*before, *now))) return true;
+  }
+  return false;
+}
+
+void TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion,
+                               bool encrypted, const std::string& password, const std::string& description,
+                               uint32_t indexPageSize, uint32_t blobBlockSize, int32_t lastAutoIncValue,
+                               const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
+                               const TOstrakCharSet& includeChars, bool noBackup, bool /*relayProgress*/,
+                               bool /*relayDataLost*/, std::vector<TOstrakFieldDesc> fieldDefs, uint8_t indexCount,
+                               std::vector<TOstrakIndexDesc> indexDefs) {
+  if (!(ResultSet && !SqlSource)) CommitBeforeTableChange();
+  CheckNotOpen();
+  CheckExclusive();
+  CheckWritable();
+  indexPageSize = RoundUp8(indexPageSize);
+  blobBlockSize = RoundUp8(blobBlockSize);
+  indexDefs.resize(kIndexSlotCount);
+  CheckTableDefinition(localeId, encrypted, password, fieldDefs, indexCount, indexDefs, indexPageSize, blobBlockSize,
+                       static_cast<uint32_t>(lastAutoIncValue), false);
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_ALTERTABLE);
+  // Closing clears the callbacks; the caller set them on the closed cursor
+  // for this run.
+  const TOstrakMethodRef callbacks[4] = {SteppedProgressCallback, LogCallback, ProgressCallback, DataLostCallback};
+  const auto restoreCallbacks = [&] { SetCallbacks(callbacks[0], callbacks[1], callbacks[2], callbacks[3]); };
+  try {
+    Open(false, nullptr);
+    SelectIndex(kPhysicalOrder);
+    RebuildRangeAndFilter();
+    TAlterParams p{localeId, userMajorVersion, userMinorVersion, encrypted, password, description,
+                   indexPageSize, blobBlockSize,
+                   lastAutoIncValue == -1 ? GetLastAutoIncValue() : static_cast<uint32_t>(lastAutoIncValue),
+                   noBackup, std::move(fieldDefs), indexCount, std::move(indexDefs), {}, {}, {}};
+    LoadTextIndexParams();
+    p.StopWords.SetLocaleID(localeId);
+    const TOstrakLocaleStringList& current = stopWords != nullptr ? *stopWords : GetTextIndexStopWords();
+    for (int i = 0; i < current.Count(); ++i) p.StopWords.Add(current.Strings(i));
+    GetTextIndexSpaceChars(p.SpaceChars);
+    GetTextIndexIncludeChars(p.IncludeChars);
+    const TOstrakCharSet none{};
+    const TOstrakCharSet oldSpace = p.SpaceChars, oldInclude = p.IncludeChars;
+    if (!SameSet(spaceChars, none)) p.SpaceChars = spaceChars;
+    if (!SameSet(includeChars, none)) p.IncludeChars = includeChars;
+    if (AlterNeedsRebuild(p)) {
+      AlterByRebuild(p);
+    } else if (AlterChangesIndexes(p, oldSpace, oldInclude)) {
+      if (AlterIndexesInPlace(p, oldSpace, oldInclude)) AlterInPlace(p);
+      Close(true);
+    } else {
+      AlterInPlace(p);
+      Close(true);
+    }
+  } catch (...) {
+    Quietly([&] { Close(true); });
+    restoreCallbacks();
+    throw;
+  }
+  restoreCallbacks();
+}
+
+bool TOstrakCursor::AlterNeedsRebuild(const TAlterParams& p) const {
+  if (p.Encrypted != IsEncrypted()) return true;
+  if (p.Password != (IsEncrypted() ? GetPassword() : std::string())) return true;
+  if (p.IndexPageSize != GetIndexPageSize() || p.BlobBlockSize != GetBlobBlockSize() || p.LocaleID != GetLocaleID())
+    return true;
+  if (p.Fields.size() != table_->GetFieldCount()) return true;
+  for (uint32_t i = 0; i < p.Fields.size(); ++i)
+    if (FieldDefChanged(*table_->GetFieldDef(i + 1), p.Fields[i])) return true;
+  return false;
+}
+
+bool TOstrakCursor::AlterChangesIndexes(const TAlterParams& p, const TOstrakCharSet& oldSpace,
+                                        const TOstrakCharSet& oldInclude) {
+  const uint8_t count = table_->GetSecondaryIndexCount();
+  if (p.IndexCount != count) return true;
+  const TOstrakLocaleStringList& words = GetTextIndexStopWords();
+  if (words.Count() != p.StopWords.Count()) return true;
+  for (int i = 0; i < words.Count(); ++i)
+    if (LocaleCompareStr(p.LocaleID, words.Strings(i).c_str(), p.StopWords.Strings(i).c_str(), false, 0) != 0)
+      return true;
+  if (!SameSet(p.SpaceChars, oldSpace) || !SameSet(p.IncludeChars, oldInclude)) return true;
+  for (uint32_t i = 0; i <= count; ++i)
+    if (IndexDefChanged(GetIndexDef(i), p.Indexes[i], p.Fields)) return true;
+  return IndexDefChanged(GetIndexDef(kTextIndexSlot), p.Indexes[kTextIndexSlot], p.Fields);
+}
+
+void TOstrakCursor::AlterInPlace(const TAlterParams& p) {
+  for (uint32_t i = 0; i < p.Fields.size(); ++i) {
+    TOstrakFieldDesc def = *table_->GetFieldDef(i + 1);
+    const TOstrakFieldDesc& n = p.Fields[i];
+    def.SetNumber(n.Number());
+    def.SetName(n.Name());
+    def.SetSubType(n.SubType());
+    def.SetDescription(n.Description());
+    def.SetRequired(n.Required());
+    def.SetMinValue(n.MinValue());
+    def.SetMaxValue(n.MaxValue());
+    def.SetDefaultValue(n.DefaultValue());
+    UpdateTableFieldDef(i + 1, def);
+  }
+  for (uint32_t slot = 0; slot <= p.IndexCount; ++slot) UpdateIndexDef(slot, p.Indexes[slot]);
+  SetDataHeaderInfo(p.LocaleID, p.UserMajorVersion, p.LastAutoIncValue, p.BlobBlockSize, p.IndexPageSize,
+                    p.Description, p.Password, p.Encrypted, p.UserMinorVersion);
+  table_->MarkHeadersChanged(true, true, false);
+  FlushBuffers(true, false, true, true, false);
+}
+
+void TOstrakCursor::AlterByRebuild(const TAlterParams& p) {
+  // The new fields by position; keys name them by their new positions.
+  std::vector<TOstrakFieldDesc> fields = p.Fields;
+  const auto positionOf = [&](uint16_t number) -> uint16_t {
+    for (size_t i = 0; i < p.Fields.size(); ++i)
+      if (p.Fields[i].Number() == number) return static_cast<uint16_t>(i + 1);
+    return 0;
+  };
+  std::vector<TOstrakIndexDesc> indexes = p.Indexes;
+  for (uint32_t slot = 0; slot < kIndexSlotCount; ++slot) {
+    if (slot > p.IndexCount && slot != kTextIndexSlot) continue;
+    for (uint32_t k = 0; k < kMaxKeyFields && indexes[slot].FieldNumber(k) != 0; ++k) {
+      const uint16_t n = indexes[slot].FieldNumber(k);
+      if (n < kRecordHashFieldNumber) indexes[slot].SetFieldNumber(k, positionOf(n));
+    }
+  }
+  TAlterWork work(Session(), OpenWorkDatabase());
+  TOstrakCursor& target = work.Cursor();
+  std::string targetName;
+  RemoveFileExt(work.Database()->MakeTempTableName(), Engine().TableDataTempExtension, targetName);
+  target.SetTableName(targetName);
+  target.SetDisplayName(tableName_);
+  target.Exclusive = true;
+  const bool addedPassword = p.Encrypted && !Session()->HasPassword(p.Password);
+  try {
+    target.CreateTable(p.LocaleID, p.UserMajorVersion, p.UserMinorVersion, p.Encrypted, p.Password, p.Description,
+                       p.IndexPageSize, p.BlobBlockSize, p.LastAutoIncValue, &p.StopWords, p.SpaceChars,
+                       p.IncludeChars, true, fields, p.IndexCount, indexes, true);
+    target.KeepRecordIDs = true;
+    target.NoTriggers = true;
+    target.SelectIndex(kPhysicalOrder);
+    target.RebuildRangeAndFilter();
+    bool continueOn = true, stopAsking = false;
+    bool reported100 = CopyIntoAlteredTable(target, p, continueOn, stopAsking);
+    if (continueOn) {
+      if (target.GetLastAutoIncValue() < p.LastAutoIncValue) target.SetLastAutoIncValue(p.LastAutoIncValue);
+      target.SetLastRecordID(GetLastRecordID());
+    }
+    target.Close(true);
+    Close(true);
+    if (continueOn) {
+      database_->ReplaceTableFiles(tableName_, work.Database(), targetName, !p.NoBackup);
+    } else {
+      target.DeleteTable();
+    }
+    if (!reported100) DoProgress(100);
+  } catch (...) {
+    Quietly([&] { target.Close(true); });
+    if (addedPassword) Quietly([&] { Session()->RemovePassword(p.Password); });
+    throw;
+  }
+  if (addedPassword) Session()->RemovePassword(p.Password);
+}
+
+bool TOstrakCursor::AlterIndexesInPlace(const TAlterParams& p, const TOstrakCharSet& oldSpace,
+                                        const TOstrakCharSet& oldInclude) {
+  BackupIndexFile();
+  const auto putBack = [&] {
+    RestoreIndexFile();
+    DiscardBuffers(true, true, true);
+    SelectIndex(kPhysicalOrder);
+  };
+  bool continueOn = true, stopAsking = false;
+  std::vector<uint32_t> violators;
+  uint32_t marks = 0;  // bit i: slot i rebuilt; bit 31 the full-text index
+  try {
+    const uint8_t oldCount = table_->GetSecondaryIndexCount();
+    const auto emptySlot = [&](uint32_t slot) {
+      SelectIndex(slot);
+      if (const uint32_t root = GetIndexRootPage(); root != 0) FreeIndexPages(root);
+      SetIndexRootPage(0);
+      SelectIndex(kPhysicalOrder);
+    };
+    for (uint32_t slot = oldCount; slot > p.IndexCount; --slot) DeleteIndexSlot(slot, false, true);
+    for (uint32_t slot = oldCount + 1u; slot <= p.IndexCount; ++slot) {
+      table_->AddSecondaryIndex(p.Indexes[slot]);
+      marks |= 1u << slot;
+    }
+    // Build marks compare only the slots both sides have; added ones keep
+    // theirs.
+    for (uint32_t slot = 0; slot <= std::min<uint32_t>(oldCount, p.IndexCount); ++slot) {
+      if (!IndexDefChanged(GetIndexDef(slot), p.Indexes[slot], p.Fields)) continue;
+      marks |= 1u << slot;
+      emptySlot(slot);
+      SetIndexDef(slot, p.Indexes[slot]);
+    }
+    const TOstrakLocaleStringList& words = GetTextIndexStopWords();
+    bool textChanged = words.Count() != p.StopWords.Count() || !SameSet(p.SpaceChars, oldSpace) ||
+                       !SameSet(p.IncludeChars, oldInclude) ||
+                       IndexDefChanged(GetIndexDef(kTextIndexSlot), p.Indexes[kTextIndexSlot], p.Fields);
+    for (int i = 0; !textChanged && i < words.Count(); ++i)
+      textChanged = LocaleCompareStr(p.LocaleID, words.Strings(i).c_str(), p.StopWords.Strings(i).c_str(), false, 0) != 0;
+    if (textChanged) {
+      marks |= 1u << kTextIndexSlot;
+      emptySlot(kTextIndexSlot);
+      SetIndexDef(kTextIndexSlot, p.Indexes[kTextIndexSlot]);
+      SetTextIndexParams(&p.StopWords, p.SpaceChars, p.IncludeChars);
+    }
+    SetSecondaryIndexCount(p.IndexCount);
+    if (marks != 0) BuildMarkedIndexes(marks, continueOn, stopAsking, violators);
+    if (continueOn) {
+      uint32_t unmarked = 0;
+      for (uint32_t slot = 0; slot <= p.IndexCount; ++slot)
+        if ((marks & (1u << slot)) == 0) unmarked |= 1u << slot;
+      std::vector<uint8_t> record(RecordSize);
+      for (uint32_t n : violators) {
+        ReadRecordInto(n, record.data());
+        RemoveViolatingRecord(record.data(), n, unmarked);
+      }
+    }
+  } catch (...) {
+    // A failed build does not stay live.
+    Quietly(putBack);
+    throw;
+  }
+  if (!continueOn) {
+    putBack();
+    return false;
+  }
+  table_->RestoreIndexFile(database_, true, p.NoBackup);
+  return true;
+}
+
+void TOstrakCursor::BuildMarkedIndexes(uint32_t marks, bool& continueOn, bool& stopAsking,
+                                       std::vector<uint32_t>& violators) {
+  const uint32_t count = table_->GetSecondaryIndexCount();
+  std::vector<uint8_t> record(RecordSize), key(kMaxKeyBufferSize);
+  bool reported100 = false;
+  TOstrakProgressSteps progress(GetProgressStep(), [&](uint16_t percent) {
+    DoProgress(percent);
+    reported100 = percent == 100;
+  });
+  const uint32_t physical = GetPhysicalRecordCount();
+  for (uint32_t n = 1; n <= physical && continueOn; ++n) {
+    ReadRecordInto(n, record.data());
+    if (GetRecordStatus(record.data()) == 1) continue;
+    try {
+      for (uint32_t slot = 0; slot <= count; ++slot) {
+        if ((marks & (1u << slot)) == 0 || !IsUniqueIndex(slot)) continue;
+        SelectIndex(slot);
+        BuildKeyFromRecord(record.data(), key.data());
+        if (IsDuplicateKey(key.data())) RaiseKeyViolation();
+      }
+      for (uint32_t slot = 0; slot <= count; ++slot) {
+        if ((marks & (1u << slot)) == 0) continue;
+        SelectIndex(slot);
+        BuildKeyFromRecord(record.data(), key.data());
+        InsertKey(key.data(), n);
+      }
+      if ((marks & (1u << kTextIndexSlot)) != 0) {
+        std::vector<uint8_t> probe(record);
+        IndexRecordText(probe.data(), n);
+        FreeAllBlobs(true, true);
+      }
+    } catch (const EOstrakEngineError& e) {
+      Quietly([&] { FreeAllBlobs(true, true); });
+      if (e.ErrorCode == OSTRAK_KEYVIOL) {
+        if (!stopAsking) DoDataLost(dlKeyViolation, e.IndexName, continueOn, stopAsking);
+        if (continueOn) violators.push_back(n);
+      } else if (!stopAsking) {
+        // The record stays, as C3's index build leaves such a record.
+        DoDataLost(dlUnknown, {}, continueOn, stopAsking);
+      }
+    } catch (const std::exception&) {
+      Quietly([&] { FreeAllBlobs(true, true); });
+      DoDataLost(dlUnknown, {}, continueOn, stopAsking);
+    }
+    SelectIndex(kPhysicalOrder);
+    progress.Report(n, physical);
+  }
+  if (!reported100) DoProgress(100);
+}
+
+bool TOstrakCursor::CopyIntoAlteredTable(TOstrakCursor& target, const TAlterParams& p, bool& continueOn,
+                                         bool& stopAsking) {
+  const auto report = [&](uint8_t cause, const std::string& context) {
+    if (stopAsking) return;
+    DoDataLost(cause, context, continueOn, stopAsking);
+  };
+  std::vector<uint8_t> record(RecordSize), buffer(target.RecordSize);
+  bool reported100 = false;
+  TOstrakProgressSteps progress(GetProgressStep(), [&](uint16_t percent) {
+    DoProgress(percent);
+    reported100 = percent == 100;
+  });
+  for (uint32_t n = 1; n <= GetPhysicalRecordCount() && continueOn; ++n) {
+    ReadRecordInto(n, record.data());
+    if (GetRecordStatus(record.data()) != 1) {
+      SetRecordPhysicalNo(record.data(), n);
+      target.ApplyDefaultValues(buffer.data());
+      for (uint32_t pos = 1; pos <= table_->GetFieldCount() && continueOn; ++pos) {
+        const TOstrakFieldDesc& from = *table_->GetFieldDef(pos);
+        if (from.Hidden() != 0) continue;
+        uint16_t to = 0;
+        for (size_t i = 0; i < p.Fields.size(); ++i)
+          if (p.Fields[i].Number() == from.Number()) to = static_cast<uint16_t>(i + 1);
+        if (to == 0) {
+          report(dlFieldDeletion, from.Name());
+          continue;
+        }
+        if (!MapAlteredValue(from, static_cast<uint16_t>(pos), record.data(), target, to, buffer.data()))
+          report(dlFieldConversion, from.Name());
+      }
+      if (continueOn) {
+        SetRecordID(buffer.data(), GetRecordID(record.data()));
+        try {
+          target.AppendRecord(buffer.data(), false, true, false, false, false);
+        } catch (const EOstrakEngineError& e) {
+          Quietly([&] { target.FreeAllBlobs(true, true); });
+          if (e.ErrorCode == OSTRAK_KEYVIOL)
+            report(dlKeyViolation, e.IndexName);
+          else if (e.ErrorCode == OSTRAK_MINVALERR || e.ErrorCode == OSTRAK_MAXVALERR || e.ErrorCode == OSTRAK_REQDERR)
+            report(dlValidityCheckFail, e.FieldName);
+          else
+            report(dlUnknown, {});
+        } catch (const std::exception&) {
+          Quietly([&] { target.FreeAllBlobs(true, true); });
+          report(dlUnknown, {});
+        }
+      }
+    }
+    FreeAllBlobs(true, true);
+    target.FreeAllBlobs(true, true);
+    progress.Report(n, GetPhysicalRecordCount());
+  }
+  return reported100;
+}
+
+bool TOstrakCursor::MapAlteredValue(const TOstrakFieldDesc& from, uint16_t fromPosition, uint8_t* record,
+                                    TOstrakCursor& target, uint16_t to, uint8_t* buffer) {
+  const TOstrakFieldDesc& into = target.GetFieldDef(to);
+  bool isNull = true;
+  GetFieldValueByDef(from, record, nullptr, isNull);
+  if (isNull) {
+    target.SetFieldValue(to, buffer, nullptr, false, 0);
+    return true;
+  }
+  const bool fromBlob = from.DataType() == kTypeBlob, intoBlob = into.DataType() == kTypeBlob;
+  std::vector<uint8_t> content;
+  if (fromBlob) {
+    if (!intoBlob && from.SubType() != kMemoSubType) return false;
+    try {
+      uint32_t size = 0, read = 0;
+      OpenBlob(fromPosition, record, kBlobRead, true, true, size);
+      content.resize(size);
+      if (size > 0) GetBlob(fromPosition, record, 0, content.data(), size, read, true);
+      content.resize(read);
+    } catch (const EOstrakEngineError&) {
+      return false;
+    }
+  } else {
+    std::vector<uint8_t> stored(from.PhysicalSize());
+    GetFieldValueByDef(from, record, stored.data(), isNull);
+    content = stored;
+    if (intoBlob && from.DataType() == kTypeString) content.resize(strnlen(reinterpret_cast<char*>(stored.data()), stored.size()));
+  }
+  if (intoBlob) {
+    uint32_t size = 0;
+    target.OpenBlob(to, buffer, kBlobWrite, false, true, size);
+    if (!content.empty()) target.PutBlob(to, buffer, 0, content.data(), static_cast<uint32_t>(content.size()), false);
+    return true;
+  }
+  if (fromBlob) {
+    // A memo into a string: its first 512 bytes as a text.
+    if (into.DataType() != kTypeString) return false;
+    content.resize(std::min(content.size(), kMemoTextLimit));
+    content.push_back(0);
+    target.SetFieldValue(to, buffer, content.data(), false, 0);
+    return true;
+  }
+  std::vector<uint8_t> scratch(std::max<size_t>({content.size(), into.PhysicalSize(), 64}) + 1, 0);
+  std::memcpy(scratch.data(), content.data(), content.size());
+  if ((from.DataType() != into.DataType() || from.PhysicalSize() != into.PhysicalSize()) &&
+      !ConvertDataValue(from.DataType(), from.PhysicalSize(), from.Scale(), scratch.data(), into.Scale(),
+                        into.PhysicalSize(), into.DataType()))
+    return false;
+  target.SetFieldValue(to, buffer, scratch.data(), false, 0);
+  return true;
+}
+
+}  // namespace ostrak
