@@ -201,8 +201,9 @@ TEST_F(UpgradeTable, VersionsThreeFourAndFive) {
     }
     Put(WriteOldTable(t));
     const std::vector<std::string> lines = Upgrade();
-    if (k.NonUniquePrimary)
+    if (k.NonUniquePrimary) {
       EXPECT_TRUE(Has(lines, "Primary index of old is not unique and has been moved to secondary index 'ByN'"));
+    }
     EXPECT_TRUE(Verify());
     auto c = OpenCursor(*db.Db, "old");
     // A unique primary on n with two records of n = 1 keeps one of them; the
@@ -274,8 +275,9 @@ TEST_F(UpgradeTable, TablesThatCannotBeUpgradedStayAsTheyAre) {
     EXPECT_EQ(code, k.Code);
     EXPECT_EQ(Files(), names) << "nothing written";
     EXPECT_EQ(folder.Read("old.dat"), files.Data);
-    if (k.Code == OSTRAK_OLDVERSION)
+    if (k.Code == OSTRAK_OLDVERSION) {
       EXPECT_TRUE(Has(lines, "old is encrypted by an older engine version and cannot be upgraded, upgrade aborted"));
+    }
   }
   // The table left by the missing BLOB file upgrades once the file is back.
   for (const std::string& f : Files()) std::remove(folder.File(f).c_str());
