@@ -8,8 +8,10 @@
 //   written (8961): counts, offsets and sizes, block sizes, index and key
 //   field counts; a new record larger than 65528 bytes is 9477.
 // - The three new files are complete before any old file moves; they are
-//   then swapped in together, and a failed swap puts back what moved, so the
-//   table is either the old one (and can be upgraded again) or the new one.
+//   then swapped in together by the database's one table swap
+//   (ReplaceTableFiles, the old files kept under the upgrade extensions),
+//   and a failed swap puts back what moved, so the table is either the old
+//   one (and can be upgraded again) or the new one.
 // - Conversions take the table locale's format settings explicitly; no
 //   process-wide setting is switched.
 // - A full-text parameter chain is copied as pages 1, 2, 3, ... with fresh
@@ -148,8 +150,11 @@ class TTableUpgrade {
   std::string TableFile(const std::string& ext) const {
     return names_.FileNameWith(cursor_.Database()->Directory, table_, ext);
   }
+  // The new files form a closed table of the same database, named after
+  // the old one, which the swap then puts in its place.
+  std::string NewTable() const { return "~upgrade~" + table_; }
   std::string NewFile(const std::string& ext) const {
-    return names_.FileNameWith(cursor_.Database()->Directory, "~upgrade~" + table_, ext);
+    return names_.FileNameWith(cursor_.Database()->Directory, NewTable(), ext);
   }
 
   // False when the table needs no upgrade (logged).
@@ -195,7 +200,7 @@ class TTableUpgrade {
   void WriteData() {
     TFile in(engine_, TableFile(engine_.TableDataExtension), memory_);
     in.f.Open();
-    TFile out(engine_, NewFile(engine_.TableDataTempExtension), memory_);
+    TFile out(engine_, NewFile(engine_.TableDataExtension), memory_);
     out.f.CreateFile();
     created_.push_back(out.f.FileName);
     TOstrakDataHeader h;
@@ -250,7 +255,7 @@ class TTableUpgrade {
     if (!hasIndexFile_) return;
     std::vector<TOstrakIndexDesc> slots(kIndexSlotCount);
     uint8_t secondary = BuildIndexes(slots);
-    TFile out(engine_, NewFile(engine_.TableIndexTempExtension), memory_);
+    TFile out(engine_, NewFile(engine_.TableIndexExtension), memory_);
     out.f.CreateFile();
     created_.push_back(out.f.FileName);
     TOstrakIndexHeader h;
@@ -303,7 +308,7 @@ class TTableUpgrade {
     h.SetFreeHead(freeHead);
     h.SetNextUnit(nextBlock);
     cursor_.DoLog("BLOB header of " + table_ + " upgraded to latest table version " + kVersionText);
-    TFile out(engine_, NewFile(engine_.TableBlobTempExtension), memory_);
+    TFile out(engine_, NewFile(engine_.TableBlobExtension), memory_);
     out.f.CreateFile();
     created_.push_back(out.f.FileName);
     Encipher(h.Bytes.data(), kTableHeaderSize);
@@ -335,54 +340,13 @@ class TTableUpgrade {
                   kVersionText);
   }
 
-  // The new files replace the old ones together; the old ones stay under
-  // the upgrade extensions. A failure puts back what moved.
+  // The new files replace the old ones together through the database's one
+  // table swap; the old ones stay under the upgrade extensions, and a
+  // failure puts back what moved and removes the new files.
   void Swap() {
-    struct TMove {
-      std::string From, To;
-    };
-    std::vector<TMove> done;
-    const auto move = [&](const std::string& from, const std::string& to) {
-      TOstrakEngineFile f(&engine_);
-      f.FileName = from;
-      f.InMemory = memory_;
-      f.RenameFile(to);
-      done.push_back({from, to});
-    };
-    const auto remove = [&](const std::string& name) {
-      TOstrakEngineFile f(&engine_);
-      f.FileName = name;
-      f.InMemory = memory_;
-      if (f.FileExists()) f.DeleteFile();
-    };
-    std::vector<std::pair<std::string, std::string>> kinds = {
-        {engine_.TableDataExtension, engine_.TableDataUpgradeExtension}};
-    std::vector<std::string> temps = {engine_.TableDataTempExtension};
-    if (hasIndexFile_) {
-      kinds.push_back({engine_.TableIndexExtension, engine_.TableIndexUpgradeExtension});
-      temps.push_back(engine_.TableIndexTempExtension);
-    }
-    if (old_.BlobFieldCount > 0) {
-      kinds.push_back({engine_.TableBlobExtension, engine_.TableBlobUpgradeExtension});
-      temps.push_back(engine_.TableBlobTempExtension);
-    }
-    try {
-      for (const auto& [ext, upgradeExt] : kinds) remove(TableFile(upgradeExt));
-      for (size_t i = 0; i < kinds.size(); ++i) {
-        move(TableFile(kinds[i].first), TableFile(kinds[i].second));
-        move(NewFile(temps[i]), TableFile(kinds[i].first));
-      }
-    } catch (...) {
-      for (auto it = done.rbegin(); it != done.rend(); ++it) {
-        Quietly([&] {
-          TOstrakEngineFile f(&engine_);
-          f.FileName = it->To;
-          f.InMemory = memory_;
-          f.RenameFile(it->From);
-        });
-      }
-      throw;
-    }
+    TOstrakDatabaseManager* database = cursor_.Database();
+    database->ReplaceTableFiles(table_, database, NewTable(), true,
+                                TOstrakDatabaseManager::TKeptFiles::Upgrade);
     created_.clear();
   }
 

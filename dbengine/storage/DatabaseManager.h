@@ -152,11 +152,16 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   void DeleteTable(const std::string& tableName);
   void RenameTable(const std::string& tableName, TOstrakDatabaseManager* target,
                    const std::string& newName, bool backupNames);
+  // The names a table swap keeps the old files under: the backup
+  // extensions (optimize, alter) or the upgrade extensions.
+  enum class TKeptFiles : uint8_t { Backup, Upgrade };
   // Puts the closed table `newName` of `source` (same kind: disk or memory)
   // in the place of the closed table `tableName` (TableSwap.cpp); the old
-  // files stay under the backup extensions when `keepBackup` (not in memory).
+  // files stay under the `kept` extensions when `keepBackup` (backups not
+  // in memory; upgraded tables' old files in memory too).
   void ReplaceTableFiles(const std::string& tableName, TOstrakDatabaseManager* source,
-                         const std::string& newName, bool keepBackup);
+                         const std::string& newName, bool keepBackup,
+                         TKeptFiles kept = TKeptFiles::Backup);
   bool TableExists(const std::string& tableName, bool registeredOnly, bool temporary);
   std::string MakeTempTableName();
   void CloseUnusedTables();

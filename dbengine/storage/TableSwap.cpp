@@ -7,8 +7,9 @@
 //   1. the new files move into the table's folder under a free temporary
 //      name;
 //   2. with backups kept, older backups of the table are deleted;
-//   3. the old files take the backup names (without backup, or in memory, a
-//      second temporary name);
+//   3. the old files take the backup names, or for an upgrade the upgrade
+//      names (without backup, or a backup in memory, a second temporary
+//      name);
 //   4. the new files take the table's name;
 //   5. without backup, the set-aside old files are deleted;
 //   6. the folder is synced.
@@ -81,7 +82,8 @@ void TOstrakDatabaseManager::ReleaseClosedTable(const std::string& tableName) {
 
 void TOstrakDatabaseManager::ReplaceTableFiles(const std::string& tableName,
                                                TOstrakDatabaseManager* source,
-                                               const std::string& newName, bool keepBackup) {
+                                               const std::string& newName, bool keepBackup,
+                                               TKeptFiles kept) {
   if (ReadOnly || source->ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
   if (IsRemote() || source->IsRemote()) RaiseRemoteCallSite();
   const bool inMemory = IsMemoryDatabase();
@@ -90,7 +92,9 @@ void TOstrakDatabaseManager::ReplaceTableFiles(const std::string& tableName,
   const std::string key = TableKey(tableName, false);
   if (CompareTextIgnoreCase(source->TableKey(newName, false), key) == 0 && source->Directory == Directory)
     Raise(OSTRAK_OSEACCES, tableName);
-  keepBackup = keepBackup && !inMemory;
+  // An upgraded table's old files are its only copy in the older format:
+  // they are kept in memory too.
+  keepBackup = keepBackup && (!inMemory || kept == TKeptFiles::Upgrade);
   ReleaseClosedTable(tableName);
   source->ReleaseClosedTable(newName);
   UndoLeftJournal(tableName);
@@ -100,8 +104,10 @@ void TOstrakDatabaseManager::ReplaceTableFiles(const std::string& tableName,
   TOstrakSharedFileRegistry registry = SharedFiles(e);
   const std::string exts[kFileKinds] = {e.TableDataExtension, e.TableIndexExtension,
                                         e.TableBlobExtension};
-  const std::string backupExts[kFileKinds] = {e.TableDataBackupExtension, e.TableIndexBackupExtension,
-                                              e.TableBlobBackupExtension};
+  const std::string backupExts[kFileKinds] = {
+      kept == TKeptFiles::Upgrade ? e.TableDataUpgradeExtension : e.TableDataBackupExtension,
+      kept == TKeptFiles::Upgrade ? e.TableIndexUpgradeExtension : e.TableIndexBackupExtension,
+      kept == TKeptFiles::Upgrade ? e.TableBlobUpgradeExtension : e.TableBlobBackupExtension};
   TOstrakTableManager names(this);
   const std::vector<std::string> oldFiles = TableFileNames(names, Directory, tableName, exts);
   const std::vector<std::string> newFiles = TableFileNames(names, source->Directory, newName, exts);

@@ -24,7 +24,7 @@ struct OldField {
   uint8_t StoredScale = 0;  // the DECIMAL scale of families B to D
   uint8_t Required = 0;
   uint8_t CharCase = 0;
-  std::string Min, Max, Default;
+  std::string Min = {}, Max = {}, Default = {};
   uint16_t Number = 0;  // 0: the position
 };
 

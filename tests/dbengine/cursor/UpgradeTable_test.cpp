@@ -3,19 +3,21 @@
 // (BLOBs with stamps 1 to 6, scaled decimals at their scale, defaults in the
 // engine's text forms, a reserved name renamed, a non-unique primary kept as
 // a secondary index) that verify as sound; current tables, damaged and
-// encrypted older tables, a missing BLOB file and a looping chain leave the
-// table as it was; the scrambled extents of the older formats.
+// encrypted older tables, a missing BLOB file, a looping chain and a failed
+// swap leave the table as it was; the scrambled extents of the older formats.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 
 #include "dbengine/cursor/OldTableFormat.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/util/Bcd.h"
+#include "platform/WinFile.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/OldTableWriter.h"
 
@@ -199,8 +201,9 @@ TEST_F(UpgradeTable, VersionsThreeFourAndFive) {
     }
     Put(WriteOldTable(t));
     const std::vector<std::string> lines = Upgrade();
-    if (k.NonUniquePrimary)
+    if (k.NonUniquePrimary) {
       EXPECT_TRUE(Has(lines, "Primary index of old is not unique and has been moved to secondary index 'ByN'"));
+    }
     EXPECT_TRUE(Verify());
     auto c = OpenCursor(*db.Db, "old");
     // A unique primary on n with two records of n = 1 keeps one of them; the
@@ -272,8 +275,9 @@ TEST_F(UpgradeTable, TablesThatCannotBeUpgradedStayAsTheyAre) {
     EXPECT_EQ(code, k.Code);
     EXPECT_EQ(Files(), names) << "nothing written";
     EXPECT_EQ(folder.Read("old.dat"), files.Data);
-    if (k.Code == OSTRAK_OLDVERSION)
+    if (k.Code == OSTRAK_OLDVERSION) {
       EXPECT_TRUE(Has(lines, "old is encrypted by an older engine version and cannot be upgraded, upgrade aborted"));
+    }
   }
   // The table left by the missing BLOB file upgrades once the file is back.
   for (const std::string& f : Files()) std::remove(folder.File(f).c_str());
@@ -285,6 +289,41 @@ TEST_F(UpgradeTable, TablesThatCannotBeUpgradedStayAsTheyAre) {
   folder.Write("old.blb", files.Blob);
   Upgrade();
   EXPECT_TRUE(Verify());
+}
+
+// Once the new files are written the index file is opened elsewhere, so
+// the swap is refused after the data file moved: it moves back byte for
+// byte, the new files go, and the table upgrades once the file is free.
+TEST_F(UpgradeTable, AFailedSwapLeavesTheOldTableUpgradable) {
+  Put(WriteOldTable(VersionZero()));
+  std::map<std::string, std::vector<uint8_t>> before;
+  for (const std::string& f : Files()) before[f] = folder.Read(f);
+  struct Hold {
+    std::string Path;
+    platform::WinHandle Reader = -1;
+  } hold{folder.File("old.idx")};
+  TOstrakCursor c(db.Db.get(), false);
+  c.SetTableName("old");
+  c.Exclusive = true;
+  // The last line before the swap: the old index file is closed by then.
+  c.LogCallback = {reinterpret_cast<void*>(+[](void* d, const std::string& line) {
+                     auto* h = static_cast<Hold*>(d);
+                     if (line.find("BLOB blocks of old upgraded") != std::string::npos)
+                       h->Reader = platform::WinOpenFile(h->Path, true, false);
+                   }),
+                   &hold};
+  EXPECT_EQ(EngineErrorOf([&] { c.UpgradeTable(false, false); }), OSTRAK_OSEACCES);
+  ASSERT_GE(hold.Reader, 0);
+  platform::WinCloseFile(hold.Reader);
+  std::map<std::string, std::vector<uint8_t>> after;
+  for (const std::string& f : Files()) after[f] = folder.Read(f);
+  EXPECT_EQ(after, before) << "the old files are back and no new or temporary file is left";
+
+  Upgrade();
+  EXPECT_TRUE(Verify());
+  EXPECT_EQ(folder.Read("old.dup"), before.at("old.dat"));
+  EXPECT_EQ(folder.Read("old.iup"), before.at("old.idx"));
+  EXPECT_EQ(folder.Read("old.bup"), before.at("old.blb"));
 }
 
 TEST_F(UpgradeTable, EncryptedTablesWithTheOlderSeeds) {

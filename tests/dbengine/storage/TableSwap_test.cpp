@@ -1,5 +1,6 @@
 // The one table swap: a table's files replaced by those of a table of a work
-// database, with or without one backup set, in memory too; a move that fails
+// database, with or without one backup set (or, for an upgrade, the old
+// files under the upgrade names), in memory too; a move that fails
 // puts the old files back and leaves no temporary behind.
 #include <gtest/gtest.h>
 
@@ -136,10 +137,17 @@ TEST_F(TableSwap, MemoryTablesSwapInTheRegistryWithoutBackups) {
   std::vector<std::string> names;
   registry.GetFileNames(true, "*", true, true, names);
   for (const std::string& name : names) EXPECT_EQ(name.find('~'), std::string::npos) << name;
+  // An upgraded table's old files are its only copy in the older format, so
+  // they stay under the upgrade names even in memory.
+  MakeTable(memoryWork, "u", false, 6);
+  memory.ReplaceTableFiles("t", &memoryWork, "u", true, TOstrakDatabaseManager::TKeptFiles::Upgrade);
+  EXPECT_EQ(Records(memory, "t"), 6u);
+  for (const char* name : {"t.dup", "t.iup"}) EXPECT_TRUE(registry.FileExists(name, true, false)) << name;
+  EXPECT_FALSE(registry.FileExists("t.dbk", true, false));
   // Disk and memory tables never swap into each other.
   MakeTable(*work.Db, "d", false, 1);
   EXPECT_EQ(EngineErrorOf([&] { memory.ReplaceTableFiles("t", work.Db.get(), "d", false); }), OSTRAK_OSEACCES);
-  EXPECT_EQ(Records(memory, "t"), 4u);
+  EXPECT_EQ(Records(memory, "t"), 6u);
 }
 
 }  // namespace
