@@ -11,16 +11,6 @@ namespace ostrak {
 
 namespace {
 
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
-
-std::string NameOf(const std::string& path) {
-  size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool EndsWithIgnoreCase(const std::string& text, const std::string& tail) {
   return !tail.empty() && text.size() >= tail.size() &&
          CompareTextIgnoreCase(text.substr(text.size() - tail.size()), tail) == 0;
@@ -39,6 +29,16 @@ bool HasParentComponent(const std::string& name) {
 }
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+std::string NameOf(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 bool PathInsideFolder(const std::string& fileName, const std::string& folder) {
   char inside[PATH_MAX], own[PATH_MAX];

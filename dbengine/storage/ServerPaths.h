@@ -9,6 +9,10 @@
 
 namespace ostrak {
 
+// The folder part of `path` with its last "/" ("./" when it has none), and
+// its last component ("/" or "\\" ends the folder).
+std::string FolderOf(const std::string& path);
+std::string NameOf(const std::string& path);
 // True when the folder of `fileName` resolves (symbolic links followed)
 // inside `folder` or is `folder` itself, and the last component is neither
 // empty, "." nor "..".

@@ -17,15 +17,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrak;
   fuzz::Engine();
-  if (size < 9) return 0;
-  size_t dataLen = GetLE32(data + 1), indexLen = GetLE32(data + 5);
-  data += 9;
-  size -= 9;
-  dataLen = std::min(dataLen, size);
-  indexLen = std::min(indexLen, size - dataLen);
-  fuzz::PutMemoryFile("fuzzold.dat", std::vector<uint8_t>(data, data + dataLen));
-  fuzz::PutMemoryFile("fuzzold.idx", std::vector<uint8_t>(data + dataLen, data + dataLen + indexLen));
-  fuzz::PutMemoryFile("fuzzold.blb", std::vector<uint8_t>(data + dataLen + indexLen, data + size));
+  fuzz::TableImagesInput images;
+  if (!fuzz::SplitTableImages(data, size, 1, images)) return 0;
+  fuzz::PutMemoryFile("fuzzold.dat", images.Data);
+  fuzz::PutMemoryFile("fuzzold.idx", images.Index);
+  fuzz::PutMemoryFile("fuzzold.blb", images.Blob);
   {
     TOstrakSessionManager session(&fuzz::Engine());
     TOstrakDatabaseManager db(&session, "Memory", "");

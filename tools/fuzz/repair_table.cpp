@@ -42,14 +42,11 @@ bool Run(TOstrakDatabaseManager& db, bool verifyOnly, Log& log) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Engine();
-  if (size < 9) return 0;
-  size_t dataLen = GetLE32(data + 1), indexLen = GetLE32(data + 5);
-  data += 9;
-  size -= 9;
-  dataLen = std::min(dataLen, size);
-  indexLen = std::min(indexLen, size - dataLen);
-  std::vector<uint8_t> d(data, data + dataLen), i(data + dataLen, data + dataLen + indexLen),
-      b(data + dataLen + indexLen, data + size);
+  fuzz::TableImagesInput images;
+  if (!fuzz::SplitTableImages(data, size, 1, images)) return 0;
+  std::vector<uint8_t>& d = images.Data;
+  std::vector<uint8_t>& i = images.Index;
+  std::vector<uint8_t>& b = images.Blob;
   fuzz::Stamp(d);
   fuzz::Stamp(i);
   fuzz::Stamp(b);

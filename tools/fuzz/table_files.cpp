@@ -274,14 +274,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     return 0;
   }
-  if (size < 8) return 0;
-  size_t dataLen = GetLE32(data), indexLen = GetLE32(data + 4);
-  data += 8;
-  size -= 8;
-  dataLen = std::min(dataLen, size);
-  indexLen = std::min(indexLen, size - dataLen);
-  std::vector<uint8_t> d(data, data + dataLen), i(data + dataLen, data + dataLen + indexLen),
-      b(data + dataLen + indexLen, data + size);
+  fuzz::TableImagesInput images;
+  if (!fuzz::SplitTableImages(data, size, 0, images)) return 0;
+  std::vector<uint8_t>& d = images.Data;
+  std::vector<uint8_t>& i = images.Index;
+  std::vector<uint8_t>& b = images.Blob;
   fuzz::Stamp(d);
   fuzz::Stamp(i);
   fuzz::Stamp(b);
