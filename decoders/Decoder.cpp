@@ -97,8 +97,8 @@ TReaderMaker FindReaderMaker(std::span<const TReaderMakerRow> table, int decoder
 
 TReaderChoice ChooseReaderVariant(int decoderType, const std::string& host, int port) {
   const bool path = IsPathText(host);
-  const platform::PortSpec serial =
-      path ? platform::PortSpec::Path(host) : platform::PortSpec::Number(port);
+  const platform::PortRef serial =
+      path ? platform::PortRef::Path(host) : platform::PortRef::Number(port);
   switch (decoderType) {
     case 1:
     case 2:
@@ -107,20 +107,20 @@ TReaderChoice ChooseReaderVariant(int decoderType, const std::string& host, int 
       if (!path && port == 0) RaiseInvalidPort();
       return {TReaderVariant::Serial, serial};
     case 3:
-      if (Lower(host) == "usb") return {TReaderVariant::Usb, platform::PortSpec::Number(port)};
+      if (Lower(host) == "usb") return {TReaderVariant::Usb, platform::PortRef::Number(port)};
       if (!path && port == 0) RaiseInvalidPort();
       return {TReaderVariant::Serial, serial};
     case 4:
     case 8:
       if (path) return {TReaderVariant::Serial, serial};
       if ((!host.empty() && port == 0) || (host.empty() && port == -1))
-        return {TReaderVariant::Network, platform::PortSpec{}};
+        return {TReaderVariant::Network, platform::PortRef{}};
       if (port == 0) RaiseInvalidPort();
       return {TReaderVariant::Serial, serial};
     case 6:
-      return {TReaderVariant::X2, platform::PortSpec{}};
+      return {TReaderVariant::X2, platform::PortRef{}};
     default:
-      return {TReaderVariant::Keyboard, platform::PortSpec{}};
+      return {TReaderVariant::Keyboard, platform::PortRef{}};
   }
 }
 

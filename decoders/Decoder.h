@@ -31,7 +31,7 @@ enum class TReaderVariant { Keyboard, Serial, Network, Usb, X2 };
 struct TReaderArgs {
   int decoderType = 0;
   TReaderVariant variant = TReaderVariant::Keyboard;
-  platform::PortSpec port;
+  platform::PortRef port;
   std::string host;
   int portRole = 0;
   std::string decoderName;
@@ -56,7 +56,7 @@ TReaderMaker FindReaderMaker(std::span<const TReaderMakerRow> table, int decoder
 
 struct TReaderChoice {
   TReaderVariant variant;
-  platform::PortSpec port;
+  platform::PortRef port;
 };
 // Step one of the factory: the variant and port for (type, host text, port
 // number). A host text starting with "/" is a device path and selects the

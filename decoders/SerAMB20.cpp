@@ -21,7 +21,7 @@ bool Field(const char* f, int& value) {
 
 }  // namespace
 
-TThSerAMB20::TThSerAMB20(int decoderType, const platform::PortSpec& port, int portRole,
+TThSerAMB20::TThSerAMB20(int decoderType, const platform::PortRef& port, int portRole,
                          const TReaderEnv& env)
     : TThSeriale(decoderType, port, 9600, 'N', 8, 2, portRole, env) {
   TimeSynchronised = true;

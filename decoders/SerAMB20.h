@@ -23,7 +23,7 @@ class TThSerAMB20 : public TThSeriale {
   static constexpr uint32_t kPeriodMs = 40;
   static constexpr uint32_t kInitWaitMs = 2400;
 
-  TThSerAMB20(int decoderType, const platform::PortSpec& port, int portRole, const TReaderEnv& env);
+  TThSerAMB20(int decoderType, const platform::PortRef& port, int portRole, const TReaderEnv& env);
   ~TThSerAMB20() override;
 
   void InitDecoder() override;

@@ -7,14 +7,14 @@
 
 namespace decoders {
 
-TThSerAMBrc::TThSerAMBrc(int decoderType, const platform::PortSpec& port, int portRole,
+TThSerAMBrc::TThSerAMBrc(int decoderType, const platform::PortRef& port, int portRole,
                          const TReaderEnv& env)
     : TThSeriale(decoderType, port, 9600, 'N', 8, 2, portRole, env), UsbMode(false) {
   if (IsPortOpen()) SendAMBrcCommand("37;0");
 }
 
 TThSerAMBrc::TThSerAMBrc(int decoderType, TUsbIndex device, int portRole, const TReaderEnv& env)
-    : TThSeriale(decoderType, platform::PortSpec{}, 9600, 'N', 8, 2, portRole, env), UsbMode(true) {
+    : TThSeriale(decoderType, platform::PortRef{}, 9600, 'N', 8, 2, portRole, env), UsbMode(true) {
   if (Usb.Open(TUsbDevice::DevicePathFor(env.settings, device.index)))
     SendAMBrcCommand("37;0");
   else

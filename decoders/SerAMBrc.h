@@ -42,7 +42,7 @@ class TThSerAMBrc : public TThSeriale {
   static constexpr uint32_t kInitWaitMs = 3000;
 
   // Serial variant.
-  TThSerAMBrc(int decoderType, const platform::PortSpec& port, int portRole, const TReaderEnv& env);
+  TThSerAMBrc(int decoderType, const platform::PortRef& port, int portRole, const TReaderEnv& env);
   // USB variant.
   TThSerAMBrc(int decoderType, TUsbIndex device, int portRole, const TReaderEnv& env);
   ~TThSerAMBrc() override;

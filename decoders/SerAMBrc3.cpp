@@ -81,7 +81,7 @@ bool ParseP3AuthSettings(const platform::SettingsSource* settings, TeaKey& key,
 
 TThSerAMBrc3::TThSerAMBrc3(int decoderType, const std::string& host, int portRole,
                            const TReaderEnv& env)
-    : TThSeriale(decoderType, platform::PortSpec{}, 9600, 'N', 8, 1, portRole, env) {
+    : TThSeriale(decoderType, platform::PortRef{}, 9600, 'N', 8, 1, portRole, env) {
   NetworkMode = true;
   Host = host;
   tcp_ = std::make_unique<TcpClient>(
@@ -91,7 +91,7 @@ TThSerAMBrc3::TThSerAMBrc3(int decoderType, const std::string& host, int portRol
   ReadSettings();
 }
 
-TThSerAMBrc3::TThSerAMBrc3(int decoderType, const platform::PortSpec& port, int portRole,
+TThSerAMBrc3::TThSerAMBrc3(int decoderType, const platform::PortRef& port, int portRole,
                            const TReaderEnv& env)
     : TThSeriale(decoderType, port, 9600, 'N', 8, 1, portRole, env) {
   SerialMode = true;

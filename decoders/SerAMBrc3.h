@@ -58,7 +58,7 @@ class TThSerAMBrc3 : public TThSeriale {
   // an empty host connects nowhere and serves discovery only.
   TThSerAMBrc3(int decoderType, const std::string& host, int portRole, const TReaderEnv& env);
   // Serial variant: 9600 baud, no parity, 8 data bits, 1 stop bit.
-  TThSerAMBrc3(int decoderType, const platform::PortSpec& port, int portRole,
+  TThSerAMBrc3(int decoderType, const platform::PortRef& port, int portRole,
                const TReaderEnv& env);
   ~TThSerAMBrc3() override;
 

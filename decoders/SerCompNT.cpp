@@ -7,7 +7,7 @@
 
 namespace decoders {
 
-TThSerCompNT::TThSerCompNT(int decoderType, const platform::PortSpec& port, int portRole,
+TThSerCompNT::TThSerCompNT(int decoderType, const platform::PortRef& port, int portRole,
                            const TReaderEnv& env)
     : TThSeriale(decoderType, port, 9600, 'N', 8, 1, portRole, env) {
   TimeSynchronised = true;

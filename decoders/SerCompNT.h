@@ -17,7 +17,7 @@ class TThSerCompNT : public TThSeriale {
  public:
   static constexpr uint32_t kPeriodMs = 10;
 
-  TThSerCompNT(int decoderType, const platform::PortSpec& port, int portRole,
+  TThSerCompNT(int decoderType, const platform::PortRef& port, int portRole,
                const TReaderEnv& env);
   ~TThSerCompNT() override;
 

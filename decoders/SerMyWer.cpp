@@ -32,7 +32,7 @@ int32_t Signed(uint8_t sign, uint8_t magnitude) {
 
 TThSerMyWer::TThSerMyWer(int decoderType, const std::string& host, int portRole,
                          const TReaderEnv& env)
-    : TThSeriale(decoderType, platform::PortSpec{}, 115200, 'N', 8, 1, portRole, env) {
+    : TThSeriale(decoderType, platform::PortRef{}, 115200, 'N', 8, 1, portRole, env) {
   NetworkMode = true;
   Host = host;
   tcp_ = std::make_unique<TcpClient>(
@@ -42,7 +42,7 @@ TThSerMyWer::TThSerMyWer(int decoderType, const std::string& host, int portRole,
   ReadSettings();
 }
 
-TThSerMyWer::TThSerMyWer(int decoderType, const platform::PortSpec& port, int portRole,
+TThSerMyWer::TThSerMyWer(int decoderType, const platform::PortRef& port, int portRole,
                          const TReaderEnv& env)
     : TThSeriale(decoderType, port, 115200, 'N', 8, 1, portRole, env) {
   SerialMode = true;

@@ -54,7 +54,7 @@ class TThSerMyWer : public TThSeriale {
   // an empty host connects nowhere and serves discovery only.
   TThSerMyWer(int decoderType, const std::string& host, int portRole, const TReaderEnv& env);
   // Serial variant: 115200 baud, no parity, 8 data bits, 1 stop bit.
-  TThSerMyWer(int decoderType, const platform::PortSpec& port, int portRole, const TReaderEnv& env);
+  TThSerMyWer(int decoderType, const platform::PortRef& port, int portRole, const TReaderEnv& env);
   ~TThSerMyWer() override;
 
   void InitDecoder() override;

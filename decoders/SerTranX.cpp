@@ -7,7 +7,7 @@
 
 namespace decoders {
 
-TThSerTranX::TThSerTranX(int decoderType, const platform::PortSpec& port, int portRole,
+TThSerTranX::TThSerTranX(int decoderType, const platform::PortRef& port, int portRole,
                          const TReaderEnv& env)
     : TThSeriale(decoderType, port, 9600, 'N', 8, 2, portRole, env) {}
 

@@ -23,7 +23,7 @@ class TThSerTranX : public TThSeriale {
   static constexpr uint32_t kPeriodMs = 40;
   static constexpr uint32_t kSilenceMs = 7000;
 
-  TThSerTranX(int decoderType, const platform::PortSpec& port, int portRole, const TReaderEnv& env);
+  TThSerTranX(int decoderType, const platform::PortRef& port, int portRole, const TReaderEnv& env);
   ~TThSerTranX() override;
 
   uint64_t StartTiming() override;

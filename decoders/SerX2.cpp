@@ -239,7 +239,7 @@ uint32_t X2NoiseScale(uint16_t flags, uint8_t noise1, uint8_t noise2) {
 TThSerX2::TThSerX2(int decoderType, const std::string& host, int portRole,
                    const std::string& decoderName, const std::string& user,
                    const std::string& password, const TReaderEnv& env)
-    : TThSeriale(decoderType, platform::PortSpec{}, 9600, 'N', 8, 1, portRole, env), Host(host) {
+    : TThSeriale(decoderType, platform::PortRef{}, 9600, 'N', 8, 1, portRole, env), Host(host) {
   TimeSynchronised = false;
   delivery_ = std::make_shared<TX2Delivery>();
   delivery_->role = static_cast<uint32_t>(portRole);

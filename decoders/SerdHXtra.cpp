@@ -6,7 +6,7 @@
 
 namespace decoders {
 
-TThSerdHXtra::TThSerdHXtra(int decoderType, const platform::PortSpec& port, int portRole,
+TThSerdHXtra::TThSerdHXtra(int decoderType, const platform::PortRef& port, int portRole,
                            const TReaderEnv& env)
     : TThSeriale(decoderType, port, 19200, 'N', 8, 1, portRole, env) {}
 

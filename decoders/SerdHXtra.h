@@ -23,7 +23,7 @@ class TThSerdHXtra : public TThSeriale {
  public:
   static constexpr uint32_t kPeriodMs = 40;
 
-  TThSerdHXtra(int decoderType, const platform::PortSpec& port, int portRole,
+  TThSerdHXtra(int decoderType, const platform::PortRef& port, int portRole,
                const TReaderEnv& env);
   ~TThSerdHXtra() override;
 

@@ -49,13 +49,13 @@ TThSeriale::TThSeriale() : Port(nullptr) {
   terminated_ = false;
 }
 
-TThSeriale::TThSeriale(int decoderType, const platform::PortSpec& port, int baud, char parity,
+TThSeriale::TThSeriale(int decoderType, const platform::PortRef& port, int baud, char parity,
                        int dataBits, int stopBits, int portRole, const TReaderEnv& env)
     : Env(env), Port(env.settings) {
   OpenComPort(decoderType, port, baud, parity, dataBits, stopBits, portRole);
 }
 
-TThSeriale::TThSeriale(int decoderType, const platform::PortSpec& port, int baud, char parity,
+TThSeriale::TThSeriale(int decoderType, const platform::PortRef& port, int baud, char parity,
                        int dataBits, int stopBits, const TReaderEnv& env)
     : TThSeriale(decoderType, port, baud, parity, dataBits, stopBits, 0, env) {}
 
@@ -64,7 +64,7 @@ TThSeriale::~TThSeriale() {
   ClosePort();
 }
 
-void TThSeriale::OpenComPort(int decoderType, const platform::PortSpec& port, int baud, char parity,
+void TThSeriale::OpenComPort(int decoderType, const platform::PortRef& port, int baud, char parity,
                              int dataBits, int stopBits, int portRole) {
   BuildCrcTable();
   Window.store(nullptr);
@@ -72,7 +72,7 @@ void TThSeriale::OpenComPort(int decoderType, const platform::PortSpec& port, in
   TimingRunning = false;
   TimeSynchronised = false;
   ErrorCode = 0;
-  ComNumber = platform::PortSpec{};
+  ComNumber = platform::PortRef{};
   LogMode = false;
   PortRole = portRole;
   DecoderType = decoderType;
@@ -106,7 +106,7 @@ void TThSeriale::OpenComPort(int decoderType, const platform::PortSpec& port, in
 
 void TThSeriale::ClosePort() {
   Port.Close();
-  ComNumber = platform::PortSpec{};
+  ComNumber = platform::PortRef{};
 }
 
 void TThSeriale::Start() {

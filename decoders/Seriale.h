@@ -157,10 +157,10 @@ class TThSeriale {
   // Nothing opened, role and type 0 (the proxy).
   TThSeriale();
   // Opens `port` unless it is none (number 0 and no path).
-  TThSeriale(int decoderType, const platform::PortSpec& port, int baud, char parity, int dataBits,
+  TThSeriale(int decoderType, const platform::PortRef& port, int baud, char parity, int dataBits,
              int stopBits, int portRole, const TReaderEnv& env);
   // Role 0 (the keyboard reader).
-  TThSeriale(int decoderType, const platform::PortSpec& port, int baud, char parity, int dataBits,
+  TThSeriale(int decoderType, const platform::PortRef& port, int baud, char parity, int dataBits,
              int stopBits, const TReaderEnv& env);
   virtual ~TThSeriale();
   TThSeriale(const TThSeriale&) = delete;
@@ -302,7 +302,7 @@ class TThSeriale {
   void CountChecksum() { checksum_.fetch_add(1); }
   void CountDropped() { dropped_.fetch_add(1); }
 
-  void OpenComPort(int decoderType, const platform::PortSpec& port, int baud, char parity,
+  void OpenComPort(int decoderType, const platform::PortRef& port, int baud, char parity,
                    int dataBits, int stopBits, int portRole);
   void ClosePort();
 
@@ -311,7 +311,7 @@ class TThSeriale {
   std::atomic<platform::MessageTarget*> Window{nullptr};
   uint16_t CrcTable[256] = {};
   platform::SerialPort Port;
-  platform::PortSpec ComNumber;  // the open port; none when closed
+  platform::PortRef ComNumber;  // the open port; none when closed
   std::atomic<int> ErrorCode{0};
   std::atomic<bool> Connected{false};
   std::atomic<bool> TimingRunning{false};

@@ -5,7 +5,7 @@
 namespace decoders {
 
 TThTastiera::TThTastiera(const TReaderEnv& env)
-    : TThSeriale(0, platform::PortSpec{}, 9600, 'N', 8, 1, env) {
+    : TThSeriale(0, platform::PortRef{}, 9600, 'N', 8, 1, env) {
   Connected = true;
   TimeSynchronised = true;
 }

@@ -76,19 +76,19 @@ SerialPort::~SerialPort() {
   Close();
 }
 
-std::string SerialPort::DevicePathFor(const PortSpec& portSpec, const SettingsSource* settings) {
-  if (portSpec.IsPath()) return portSpec.path;
-  if (portSpec.number <= 0) return {};
-  const std::string def = "/dev/ttyS" + std::to_string(portSpec.number - 1);
+std::string SerialPort::DevicePathFor(const PortRef& portRef, const SettingsSource* settings) {
+  if (portRef.IsPath()) return portRef.path;
+  if (portRef.number <= 0) return {};
+  const std::string def = "/dev/ttyS" + std::to_string(portRef.number - 1);
   if (!settings) return def;
-  std::string path = settings->GetString("comDevice" + std::to_string(portSpec.number), def);
+  std::string path = settings->GetString("comDevice" + std::to_string(portRef.number), def);
   return path.empty() ? def : path;
 }
 
-int SerialPort::Open(const PortSpec& portSpec, const SerialSettings& settings) {
+int SerialPort::Open(const PortRef& portRef, const SerialSettings& settings) {
   Close();
-  if (portSpec.IsNone()) return kOk;
-  const std::string path = DevicePathFor(portSpec, settings_);
+  if (portRef.IsNone()) return kOk;
+  const std::string path = DevicePathFor(portRef, settings_);
   if (path.empty()) return kCannotOpen;
   // O_NOCTTY: a line hang-up must never send SIGHUP to the program.
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -293,7 +293,7 @@ std::vector<SerialPortInfo> EnumerateSerialPorts(const SettingsSource* settings,
                name.size() < 9) {
       int k = std::stoi(name.substr(4));
       // Only when that number still names this device (not remapped elsewhere).
-      if (SerialPort::DevicePathFor(PortSpec::Number(k + 1), settings) == path) number = k + 1;
+      if (SerialPort::DevicePathFor(PortRef::Number(k + 1), settings) == path) number = k + 1;
     }
     if (number == 0) continue;  // reachable only by its path
     std::string product;

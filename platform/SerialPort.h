@@ -18,12 +18,12 @@ struct termios;
 namespace platform {
 
 // A port as the settings name it: a number, or a path when `path` is not empty.
-struct PortSpec {
+struct PortRef {
   int number = 0;
   std::string path;
 
-  static PortSpec Number(int n) { return PortSpec{n, {}}; }
-  static PortSpec Path(std::string p) { return PortSpec{0, std::move(p)}; }
+  static PortRef Number(int n) { return PortRef{n, {}}; }
+  static PortRef Path(std::string p) { return PortRef{0, std::move(p)}; }
   bool IsPath() const { return !path.empty(); }
   bool IsNone() const { return path.empty() && number == 0; }
   // The number, or the path where a text shows the port ("Com: %s").
@@ -52,12 +52,12 @@ class SerialPort {
   SerialPort& operator=(const SerialPort&) = delete;
 
   // The device path a port names (setting comDevice<n>, else /dev/ttyS<n-1>).
-  static std::string DevicePathFor(const PortSpec& portSpec, const SettingsSource* settings);
+  static std::string DevicePathFor(const PortRef& portRef, const SettingsSource* settings);
 
   // Opens and applies `settings` (normalised as below), raw, no flow
   // control, DTR and RTS low. Returns kOk, kCannotOpen or kNotSerial; nothing
   // is left open on failure. A port of number 0 names no port: kOk, nothing open.
-  int Open(const PortSpec& portSpec, const SerialSettings& settings);
+  int Open(const PortRef& portRef, const SerialSettings& settings);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int Fd() const { return fd_; }

@@ -370,7 +370,7 @@ void TOstrakCursor::BuildMarkedIndexes(uint32_t marks, bool& continueOn, bool& s
         if (!stopAsking) DoDataLost(dlKeyViolation, e.IndexName, continueOn, stopAsking);
         if (continueOn) violators.push_back(n);
       } else if (!stopAsking) {
-        // The record stays, as C3's index build leaves such a record.
+        // The record stays, as an index build leaves such a record.
         DoDataLost(dlUnknown, {}, continueOn, stopAsking);
       }
     } catch (const std::exception&) {

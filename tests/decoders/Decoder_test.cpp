@@ -33,24 +33,24 @@ TEST(DecoderFactory, VariantChoice) {
     std::string host;
     int port;
     V variant;
-    platform::PortSpec portSpec;
+    platform::PortRef portRef;
   };
-  const platform::PortSpec none;
+  const platform::PortRef none;
   const std::vector<Case> cases = {
       {4, "192.168.0.10", 0, V::Network, none},
-      {4, "3", 3, V::Serial, platform::PortSpec::Number(3)},
+      {4, "3", 3, V::Serial, platform::PortRef::Number(3)},
       {4, "", -1, V::Network, none},
       {8, "decoder.local", 0, V::Network, none},
-      {3, "USB", 0, V::Usb, platform::PortSpec::Number(0)},
-      {3, "usb", 0, V::Usb, platform::PortSpec::Number(0)},
-      {3, "2", 2, V::Serial, platform::PortSpec::Number(2)},
-      {1, "7", 7, V::Serial, platform::PortSpec::Number(7)},
-      {2, "-1", -1, V::Serial, platform::PortSpec::Number(-1)},
+      {3, "USB", 0, V::Usb, platform::PortRef::Number(0)},
+      {3, "usb", 0, V::Usb, platform::PortRef::Number(0)},
+      {3, "2", 2, V::Serial, platform::PortRef::Number(2)},
+      {1, "7", 7, V::Serial, platform::PortRef::Number(7)},
+      {2, "-1", -1, V::Serial, platform::PortRef::Number(-1)},
       // A device path selects the serial variant of every type that has one.
-      {2, "/dev/ttyUSB0", 0, V::Serial, platform::PortSpec::Path("/dev/ttyUSB0")},
-      {3, "/dev/ttyUSB0", 0, V::Serial, platform::PortSpec::Path("/dev/ttyUSB0")},
-      {4, "/dev/ttyUSB0", 0, V::Serial, platform::PortSpec::Path("/dev/ttyUSB0")},
-      {8, "/dev/ttyACM1", 0, V::Serial, platform::PortSpec::Path("/dev/ttyACM1")},
+      {2, "/dev/ttyUSB0", 0, V::Serial, platform::PortRef::Path("/dev/ttyUSB0")},
+      {3, "/dev/ttyUSB0", 0, V::Serial, platform::PortRef::Path("/dev/ttyUSB0")},
+      {4, "/dev/ttyUSB0", 0, V::Serial, platform::PortRef::Path("/dev/ttyUSB0")},
+      {8, "/dev/ttyACM1", 0, V::Serial, platform::PortRef::Path("/dev/ttyACM1")},
       {6, "10.0.0.2", 0, V::X2, none},
       {0, "5", 5, V::Keyboard, none},
       {12, "5", 5, V::Keyboard, none},
@@ -60,8 +60,8 @@ TEST(DecoderFactory, VariantChoice) {
     SCOPED_TRACE(std::to_string(c.type) + " '" + c.host + "' " + std::to_string(c.port));
     const TReaderChoice got = ChooseReaderVariant(c.type, c.host, c.port);
     EXPECT_EQ(got.variant, c.variant);
-    EXPECT_EQ(got.port.number, c.portSpec.number);
-    EXPECT_EQ(got.port.path, c.portSpec.path);
+    EXPECT_EQ(got.port.number, c.portRef.number);
+    EXPECT_EQ(got.port.path, c.portRef.path);
   }
   for (auto [type, host, port] : std::vector<std::tuple<int, std::string, int>>{{2, "x", 0},
                                                                                 {1, "", 0},
@@ -150,7 +150,7 @@ TEST(DecoderFactory, CompatibleNoTimerOnAPath) {
 // A reader that records what the factory did with it.
 class FakeReader : public TThSeriale {
  public:
-  FakeReader() : TThSeriale(2, platform::PortSpec{}, 9600, 'N', 8, 1, 1, TReaderEnv{}) {}
+  FakeReader() : TThSeriale(2, platform::PortRef{}, 9600, 'N', 8, 1, 1, TReaderEnv{}) {}
   ~FakeReader() override { StopThread(); }
   void InitDecoder() override {
     ++initCalls;

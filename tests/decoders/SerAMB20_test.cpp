@@ -53,7 +53,7 @@ TEST(Amb20Lines, ParsedWithinTheLineOnly) {
   };
   for (const Case& c : cases) {
     Recorder rec;
-    TThSerAMB20 r(2, platform::PortSpec{}, 1, TReaderEnv{});
+    TThSerAMB20 r(2, platform::PortRef{}, 1, TReaderEnv{});
     r.SetWindow(&rec.Target());
     Feed(r, c.input);
     EXPECT_EQ(rec.Lines(), c.lines) << c.name;
@@ -81,7 +81,7 @@ TEST(Amb20Reader, RtsRaisedExactlyWhileTimingRuns) {
   platform::ScopedTickSource use(&clock);
   platform::PseudoTerminal pty;
   Recorder rec;
-  RecordingAmb20 r(2, platform::PortSpec::Path(pty.SlavePath()), 1, TReaderEnv{});
+  RecordingAmb20 r(2, platform::PortRef::Path(pty.SlavePath()), 1, TReaderEnv{});
   ASSERT_EQ(r.GetErrorCode(), 0);
   r.PresetConnected();
   r.SetWindow(&rec.Target());

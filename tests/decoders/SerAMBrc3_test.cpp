@@ -126,7 +126,7 @@ struct Bench {
   Recorder rec;
   platform::RecordingNotifier notifier;
   platform::MemorySettings settings;
-  Probe reader{4, platform::PortSpec{}, 1, decoders::TReaderEnv{&settings, &notifier}};
+  Probe reader{4, platform::PortRef{}, 1, decoders::TReaderEnv{&settings, &notifier}};
   Bench() {
     reader.SetWindow(&rec.Target());
     reader.StartTiming();  // no port: returns at once, timing runs
@@ -336,7 +336,7 @@ TEST(P3Status, UnsynchronisedStatusRepeatsTheRequests) {
   platform::PseudoTerminal pty;
   Recorder rec;
   platform::MemorySettings settings = AuthSettings();
-  TThSerAMBrc3 r(4, platform::PortSpec::Path(pty.SlavePath()), 1,
+  TThSerAMBrc3 r(4, platform::PortRef::Path(pty.SlavePath()), 1,
                  decoders::TReaderEnv{&settings, nullptr});
   r.SetWindow(&rec.Target());
   Feed(r, StatusFrame());  // no thread: parsed here
@@ -562,7 +562,7 @@ uint64_t StartTimingOverPty(TThSerAMBrc3& r, platform::PseudoTerminal& pty) {
 TEST(P3Serial, BytesOneByOneWithJunkAndOverflow) {
   platform::PseudoTerminal pty;
   Recorder rec;
-  TThSerAMBrc3 r(4, platform::PortSpec::Path(pty.SlavePath()), 2, decoders::TReaderEnv{});
+  TThSerAMBrc3 r(4, platform::PortRef::Path(pty.SlavePath()), 2, decoders::TReaderEnv{});
   r.Start();
   r.SetWindow(&rec.Target());
   EXPECT_EQ(r.GetPortDescription(), "Com. " + pty.SlavePath());
@@ -593,7 +593,7 @@ TEST(ThreadedP3Serial, StopWakesTheIdleWait) {
   std::chrono::steady_clock::duration total{};
   for (int i = 0; i < 20; ++i) {
     platform::PseudoTerminal pty;
-    TThSerAMBrc3 r(4, platform::PortSpec::Path(pty.SlavePath()), 1, decoders::TReaderEnv{});
+    TThSerAMBrc3 r(4, platform::PortRef::Path(pty.SlavePath()), 1, decoders::TReaderEnv{});
     r.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 7));  // somewhere in a wait
     const auto t0 = std::chrono::steady_clock::now();
@@ -605,7 +605,7 @@ TEST(ThreadedP3Serial, StopWakesTheIdleWait) {
 
 TEST(P3Serial, ResendRequestBytes) {
   platform::PseudoTerminal pty;
-  TThSerAMBrc3 r(4, platform::PortSpec::Path(pty.SlavePath()), 1, decoders::TReaderEnv{});
+  TThSerAMBrc3 r(4, platform::PortRef::Path(pty.SlavePath()), 1, decoders::TReaderEnv{});
   const Bytes from{0x8E, 0x02, 0x00, 0x00, 0x50, 0x72, 0x00, 0x00, 0x04,
                    0x00, 0x01, 0x04, 0x64, 0x00, 0x00, 0x00, 0x8F};
   const Bytes fromTo{0x8E, 0x02, 0x00, 0x00, 0x6C, 0x9D, 0x00, 0x00, 0x04, 0x00, 0x01, 0x04,
@@ -623,7 +623,7 @@ TEST(P3Serial, ResendRequestBytes) {
 TEST(ThreadedP3Serial, ReplayDuringLiveInput) {
   platform::PseudoTerminal pty;
   Recorder rec;
-  TThSerAMBrc3 r(4, platform::PortSpec::Path(pty.SlavePath()), 1, decoders::TReaderEnv{});
+  TThSerAMBrc3 r(4, platform::PortRef::Path(pty.SlavePath()), 1, decoders::TReaderEnv{});
   r.Start();
   r.SetWindow(&rec.Target());
   ASSERT_EQ(StartTimingOverPty(r, pty), 1000000u);

@@ -41,7 +41,7 @@ std::string Status(int noise) {
 
 // A reader fed directly, without a port or thread.
 struct Probe : TThSerAMBrc {
-  Probe() : TThSerAMBrc(3, platform::PortSpec{}, 1, TReaderEnv{}) {}
+  Probe() : TThSerAMBrc(3, platform::PortRef{}, 1, TReaderEnv{}) {}
   void RunTiming() { TimingRunning = true; }
   void Feed(const std::string& bytes) {
     HandleBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -241,7 +241,7 @@ TEST(ThreadedAMBrcInit, AcknowledgementEndsTheWaitWhileTheReaderHandsOverAStatus
   platform::MessageTarget window([&](uint32_t, platform::WParam w, platform::LParam) {
     kinds.push_back(static_cast<uint32_t>(w));
   });  // owned by this thread, which is not pumping yet
-  TThSerAMBrc reader(3, platform::PortSpec::Path(pty.SlavePath()), 1, TReaderEnv{});
+  TThSerAMBrc reader(3, platform::PortRef::Path(pty.SlavePath()), 1, TReaderEnv{});
   reader.Start();
   reader.SetWindow(&window);
   ReadLines(pty, 1);
@@ -279,7 +279,7 @@ TEST(ThreadedAMBrcInit, CallInsideItsOwnHandOverEndsAfterItsTimeOut) {
     initialisedInside = reader->IsInitialised();
     returned = true;
   });
-  TThSerAMBrc r(3, platform::PortSpec::Path(pty.SlavePath()), 1, TReaderEnv{});
+  TThSerAMBrc r(3, platform::PortRef::Path(pty.SlavePath()), 1, TReaderEnv{});
   reader = &r;
   r.Start();
   r.SetWindow(&window);

@@ -23,7 +23,7 @@ class CompNT : public ::testing::Test {
   platform::ScopedTickSource use{&clock};
   platform::PseudoTerminal pty;
   Recorder rec;
-  TThSerCompNT reader{1, platform::PortSpec::Path(pty.SlavePath()), 1, TReaderEnv{}};
+  TThSerCompNT reader{1, platform::PortRef::Path(pty.SlavePath()), 1, TReaderEnv{}};
 };
 
 TEST_F(CompNT, PassingsAreTimedFromStartTiming) {

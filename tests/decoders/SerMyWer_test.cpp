@@ -113,7 +113,7 @@ struct SerialBench {
   platform::ScopedTickSource scoped{&clock};
   platform::PseudoTerminal pty;
   Recorder rec;
-  TThSerMyWer reader{8, platform::PortSpec::Path(pty.SlavePath()), 1, decoders::TReaderEnv{}};
+  TThSerMyWer reader{8, platform::PortRef::Path(pty.SlavePath()), 1, decoders::TReaderEnv{}};
   SerialBench() {
     reader.SetLocalClock(Sunday);
     reader.SetWindow(&rec.Target());
@@ -469,7 +469,7 @@ TEST(MyWerRequests, SerialRequestsOverAPty) {
   platform::ScopedTickSource scoped{&clock};
   platform::PseudoTerminal pty;
   Recorder rec;
-  TThSerMyWer reader(8, platform::PortSpec::Path(pty.SlavePath()), 2, decoders::TReaderEnv{});
+  TThSerMyWer reader(8, platform::PortRef::Path(pty.SlavePath()), 2, decoders::TReaderEnv{});
   reader.SetLocalClock(Sunday);
   reader.Start();
   reader.SetWindow(&rec.Target());

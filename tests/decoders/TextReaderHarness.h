@@ -26,7 +26,7 @@ struct PtyTextReader {
   decodertest::Recorder window{decodertest::Recorder::Where::kOwnThread};
   std::unique_ptr<Reader> reader;
   PtyTextReader(int decoderType, int role) {
-    reader = std::make_unique<Reader>(decoderType, platform::PortSpec::Path(pty.SlavePath()), role,
+    reader = std::make_unique<Reader>(decoderType, platform::PortRef::Path(pty.SlavePath()), role,
                                       decoders::TReaderEnv{});
     reader->Start();
     reader->SetWindow(&window.Target());

@@ -33,7 +33,7 @@ std::string ReadAll(SerialPort& port, size_t want) {
 TEST(SerialPort, BytesRoundTripThroughPty) {
   PseudoTerminal pty;
   SerialPort port;
-  ASSERT_EQ(port.Open(PortSpec::Path(pty.SlavePath()), {}), SerialPort::kOk);
+  ASSERT_EQ(port.Open(PortRef::Path(pty.SlavePath()), {}), SerialPort::kOk);
   EXPECT_TRUE(port.IsOpen());
   EXPECT_EQ(port.DevicePath(), pty.SlavePath());
   const std::string sent("@05\r\n\x00\xff\x7f\n", 9);  // raw: no translation, no echo
@@ -69,7 +69,7 @@ TEST(SerialPort, SettingsReadBackFromTermios) {
   };
   PseudoTerminal pty;
   SerialPort port;
-  ASSERT_EQ(port.Open(PortSpec::Path(pty.SlavePath()), {}), SerialPort::kOk);
+  ASSERT_EQ(port.Open(PortRef::Path(pty.SlavePath()), {}), SerialPort::kOk);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked.baud);
     EXPECT_TRUE(port.Apply(c.asked));
@@ -88,7 +88,7 @@ TEST(SerialPort, SettingsReadBackFromTermios) {
   // Open applies its settings too.
   port.Close();
   SerialPort again;
-  ASSERT_EQ(again.Open(PortSpec::Path(pty.SlavePath()), {128000, 'e', 7, 2}), SerialPort::kOk);
+  ASSERT_EQ(again.Open(PortRef::Path(pty.SlavePath()), {128000, 'e', 7, 2}), SerialPort::kOk);
   EXPECT_EQ(again.Current().baud, 128000);
   EXPECT_EQ(again.Current().stopBits, 2);
 }
@@ -96,11 +96,11 @@ TEST(SerialPort, SettingsReadBackFromTermios) {
 TEST(SerialPort, SecondOpenRefusedEvenAsRoot) {
   PseudoTerminal pty;
   SerialPort first, second;
-  ASSERT_EQ(first.Open(PortSpec::Path(pty.SlavePath()), {}), SerialPort::kOk);
-  EXPECT_EQ(second.Open(PortSpec::Path(pty.SlavePath()), {}), SerialPort::kCannotOpen);
+  ASSERT_EQ(first.Open(PortRef::Path(pty.SlavePath()), {}), SerialPort::kOk);
+  EXPECT_EQ(second.Open(PortRef::Path(pty.SlavePath()), {}), SerialPort::kCannotOpen);
   EXPECT_FALSE(second.IsOpen());
   first.Close();
-  EXPECT_EQ(second.Open(PortSpec::Path(pty.SlavePath()), {}), SerialPort::kOk);
+  EXPECT_EQ(second.Open(PortRef::Path(pty.SlavePath()), {}), SerialPort::kOk);
 }
 
 TEST(SerialPort, OpenErrors) {
@@ -109,36 +109,36 @@ TEST(SerialPort, OpenErrors) {
   const std::string file = std::string(dir) + "/plain";
   std::ofstream(file) << "x";
   struct Case {
-    PortSpec portSpec;
+    PortRef portRef;
     int expected;
   } cases[] = {
-      {PortSpec::Path(file), SerialPort::kNotSerial},
-      {PortSpec::Path("/dev/null"), SerialPort::kNotSerial},  // a device, but no termios
-      {PortSpec::Path(std::string(dir) + "/missing"), SerialPort::kCannotOpen},
-      {PortSpec::Number(-1), SerialPort::kCannotOpen},
+      {PortRef::Path(file), SerialPort::kNotSerial},
+      {PortRef::Path("/dev/null"), SerialPort::kNotSerial},  // a device, but no termios
+      {PortRef::Path(std::string(dir) + "/missing"), SerialPort::kCannotOpen},
+      {PortRef::Number(-1), SerialPort::kCannotOpen},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.portSpec.Text());
+    SCOPED_TRACE(c.portRef.Text());
     SerialPort port;
-    EXPECT_EQ(port.Open(c.portSpec, {}), c.expected);
+    EXPECT_EQ(port.Open(c.portRef, {}), c.expected);
     EXPECT_FALSE(port.IsOpen());
     EXPECT_EQ(port.Fd(), -1);
   }
   SerialPort none;
-  EXPECT_EQ(none.Open(PortSpec::Number(0), {}), SerialPort::kOk);  // no port: nothing opened
+  EXPECT_EQ(none.Open(PortRef::Number(0), {}), SerialPort::kOk);  // no port: nothing opened
   EXPECT_FALSE(none.IsOpen());
   fs::remove_all(dir);
 }
 
 TEST(SerialPort, NumberReachesDeviceThroughComDeviceSetting) {
-  EXPECT_EQ(SerialPort::DevicePathFor(PortSpec::Number(1), nullptr), "/dev/ttyS0");
-  EXPECT_EQ(SerialPort::DevicePathFor(PortSpec::Number(0), nullptr), "");
+  EXPECT_EQ(SerialPort::DevicePathFor(PortRef::Number(1), nullptr), "/dev/ttyS0");
+  EXPECT_EQ(SerialPort::DevicePathFor(PortRef::Number(0), nullptr), "");
   PseudoTerminal pty;
   MemorySettings settings;
   settings.Set("comDevice7", pty.SlavePath());
-  EXPECT_EQ(SerialPort::DevicePathFor(PortSpec::Number(3), &settings), "/dev/ttyS2");
+  EXPECT_EQ(SerialPort::DevicePathFor(PortRef::Number(3), &settings), "/dev/ttyS2");
   SerialPort port(&settings);
-  ASSERT_EQ(port.Open(PortSpec::Number(7), {}), SerialPort::kOk);
+  ASSERT_EQ(port.Open(PortRef::Number(7), {}), SerialPort::kOk);
   EXPECT_EQ(port.DevicePath(), pty.SlavePath());
   ASSERT_TRUE(pty.Write("7"));
   EXPECT_EQ(ReadAll(port, 1), "7");
@@ -147,7 +147,7 @@ TEST(SerialPort, NumberReachesDeviceThroughComDeviceSetting) {
 TEST(SerialPort, WakeEventEndsTheWaitEarly) {
   PseudoTerminal pty;
   SerialPort port;
-  ASSERT_EQ(port.Open(PortSpec::Path(pty.SlavePath()), {}), SerialPort::kOk);
+  ASSERT_EQ(port.Open(PortRef::Path(pty.SlavePath()), {}), SerialPort::kOk);
   WakeEvent wake;
   wake.Signal();
   auto t0 = std::chrono::steady_clock::now();
@@ -165,7 +165,7 @@ TEST(SerialPort, HangUpDoesNotBusyLoop) {
     SCOPED_TRACE(releaseSlave);
     PseudoTerminal pty;
     SerialPort port;
-    ASSERT_EQ(port.Open(PortSpec::Path(pty.SlavePath()), {}), SerialPort::kOk);
+    ASSERT_EQ(port.Open(PortRef::Path(pty.SlavePath()), {}), SerialPort::kOk);
     if (releaseSlave) pty.ReleaseSlave();
     pty.CloseMaster();
     WakeEvent wake;

@@ -31,7 +31,7 @@ void FeedInHalves(const uint8_t* data, size_t size, Feed&& feed) {
 // running so passing lines are parsed too.
 template <class Reader>
 struct TimedReader : Reader {
-  explicit TimedReader(int type) : Reader(type, platform::PortSpec{}, 1, decoders::TReaderEnv{}) {
+  explicit TimedReader(int type) : Reader(type, platform::PortRef{}, 1, decoders::TReaderEnv{}) {
     this->TimingRunning = true;
   }
 };

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::MessageTarget target(fuzz::FormatEveryMessage);
-  decoders::TThSerAMB20 reader(2, platform::PortSpec{}, 1, decoders::TReaderEnv{});
+  decoders::TThSerAMB20 reader(2, platform::PortRef{}, 1, decoders::TReaderEnv{});
   reader.SetWindow(&target);
   fuzz::FeedInHalves(data, size, [&](const uint8_t* d, size_t n) { reader.HandleBytes(d, n); });
   return 0;

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::MessageTarget target(fuzz::FormatEveryMessage);
-  decoders::TThSerCompNT reader(1, platform::PortSpec{}, 1, decoders::TReaderEnv{});
+  decoders::TThSerCompNT reader(1, platform::PortRef{}, 1, decoders::TReaderEnv{});
   reader.SetWindow(&target);
   reader.HandleBytes(data, size / 2);
   reader.IdleRound();

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::MessageTarget target(fuzz::FormatEveryMessage);
-  decoders::TThSerMyWer reader(8, platform::PortSpec{}, 1, decoders::TReaderEnv{});
+  decoders::TThSerMyWer reader(8, platform::PortRef{}, 1, decoders::TReaderEnv{});
   reader.SetLocalClock(fuzz::FixedMyWerClock);
   reader.SetWindow(&target);
   reader.StartTiming();  // no port: returns at once

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::MessageTarget target(fuzz::FormatEveryMessage);
-  decoders::TThSerAMBrc3 reader(4, platform::PortSpec{}, 1, decoders::TReaderEnv{});
+  decoders::TThSerAMBrc3 reader(4, platform::PortRef{}, 1, decoders::TReaderEnv{});
   reader.SetWindow(&target);
   reader.SetLogMode(true);
   reader.StartTiming();  // no port: returns at once

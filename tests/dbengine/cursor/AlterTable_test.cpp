@@ -38,12 +38,12 @@ class AlterTable : public DatabaseTest {
   // n INTEGER, s STRING(20), memo BLOB memo, pic BLOB graphic, txt
   // STRING(10), code INTEGER, ai INTEGER, i2 INTEGER; a unique index on n.
   void MakeItems() {
-    TableSpec spec;
-    spec.Fields = {{"n", kTypeInteger},          {"s", kTypeString, 20},  {"memo", kTypeBlob, 0, 22},
+    TableShape tableShape;
+    tableShape.Fields = {{"n", kTypeInteger},          {"s", kTypeString, 20},  {"memo", kTypeBlob, 0, 22},
                    {"pic", kTypeBlob, 0, 26},    {"txt", kTypeString, 10}, {"code", kTypeInteger},
                    {"ai", kTypeInteger},         {"i2", kTypeInteger}};
-    spec.Secondary = {{"byN", {1}, {}, true}};
-    CreateTestTable(*db.Db, "items", spec);
+    tableShape.Secondary = {{"byN", {1}, {}, true}};
+    CreateTestTable(*db.Db, "items", tableShape);
     auto c = OpenCursor(*db.Db, "items");
     std::vector<uint8_t> r = NewRecord(*c, {int64_t{7}, std::string("42"), std::monostate{}, std::monostate{},
                                             std::string("abcdefghij"), int64_t{1}, int64_t{5}, int64_t{0x01020304}});
@@ -230,9 +230,9 @@ TEST_F(AlterTable, AddedIndexesAreFilledAndBackupsReplaced) {
 }
 
 TEST_F(AlterTable, ANewUniqueIndexRemovesViolatorsOnlyWhenTheBuildCompletes) {
-  TableSpec spec;
-  spec.Fields = {{"n", kTypeInteger}, {"grp", kTypeInteger}};
-  CreateTestTable(*db.Db, "items", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"n", kTypeInteger}, {"grp", kTypeInteger}};
+  CreateTestTable(*db.Db, "items", tableShape);
   {
     auto c = OpenCursor(*db.Db, "items");
     for (int64_t n = 1; n <= 3; ++n) AppendValues(*c, {n, int64_t{1}});

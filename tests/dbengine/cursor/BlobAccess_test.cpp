@@ -21,12 +21,12 @@ constexpr uint32_t kData = kBlock - 18;
 class BlobAccess : public DatabaseTest {
  protected:
   void SetUp() override {
-    TableSpec spec;
-    spec.Fields = {{"n", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}, {"z", kTypeBlob, 0, kSubTypeMemo}};
-    spec.Fields[2].Compression = 6;
-    spec.BlockSize = kBlock;
-    spec.TextFields = {3};
-    CreateTestTable(*db.Db, "blobs", spec);
+    TableShape tableShape;
+    tableShape.Fields = {{"n", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}, {"z", kTypeBlob, 0, kSubTypeMemo}};
+    tableShape.Fields[2].Compression = 6;
+    tableShape.BlockSize = kBlock;
+    tableShape.TextFields = {3};
+    CreateTestTable(*db.Db, "blobs", tableShape);
     c = OpenCursor(*db.Db, "blobs");
   }
   // Appends a record with these contents (empty: left alone).

@@ -39,13 +39,13 @@ class ComputedFields : public DatabaseTest {
   static constexpr uint32_t kBlock = 64;
 
   void SetUp() override {
-    TableSpec spec;
-    spec.Fields = {{"n", kTypeInteger},
+    TableShape tableShape;
+    tableShape.Fields = {{"n", kTypeInteger},
                    {"name", kTypeString, 10},
                    {"m", kTypeBlob, 0, kSubTypeMemo},
                    {"b", kTypeBlob, 0, 0}};
-    spec.BlockSize = kBlock;
-    CreateTestTable(*db.Db, "laps", spec);
+    tableShape.BlockSize = kBlock;
+    CreateTestTable(*db.Db, "laps", tableShape);
     c = OpenCursor(*db.Db, "laps");
     tableRecordSize = c->RecordSize;
   }
@@ -332,14 +332,14 @@ TEST_F(ComputedFields, EditsThroughAWiderRecordKeepTheTableRecord) {
 // edit still serves every table field (auto-increment, defaults, required
 // fields, the record hash, BLOBs posted).
 TEST_F(ComputedFields, ANarrowResultEditsTheWholeTableRecord) {
-  TableSpec spec;
-  spec.Fields = {{"name", kTypeString, 10},
+  TableShape tableShape;
+  tableShape.Fields = {{"name", kTypeString, 10},
                  {"k", kTypeInteger},
                  {"n", kTypeInteger, 0, 29},
                  {"x", kTypeInteger, 0, 0, 0, 0, false, "", "", "5"},
                  {"req", kTypeInteger, 0, 0, 0, 0, true},
                  {"m", kTypeBlob, 0, kSubTypeMemo}};
-  CreateTestTable(*db.Db, "pilots", spec);
+  CreateTestTable(*db.Db, "pilots", tableShape);
   auto live = OpenCursor(*db.Db, "pilots");
   // SELECT m, name, n > 0 AS counted FROM pilots
   std::vector<TOstrakFieldDesc> defs = {live->FieldDefs[5], live->FieldDefs[0], TOstrakFieldDesc{}};

@@ -42,14 +42,14 @@ class CopyOptimize : public DatabaseTest {
  protected:
   // Laps: an auto-increment id, a name (unique index), a memo in the
   // full-text index over blocks of 128 bytes, and t (descending index).
-  static TableSpec Spec() {
-    TableSpec spec;
-    spec.Fields = {{"id", kTypeInteger, 0, 29}, {"name", kTypeString, 20}, {"memo", kTypeBlob, 0, kSubTypeMemo},
+  static TableShape Spec() {
+    TableShape tableShape;
+    tableShape.Fields = {{"id", kTypeInteger, 0, 29}, {"name", kTypeString, 20}, {"memo", kTypeBlob, 0, kSubTypeMemo},
                    {"t", kTypeInteger}};
-    spec.Secondary = {{"byName", {2}, {}, true}, {"byTDesc", {4}, {1}, false}};
-    spec.BlockSize = 128;
-    spec.TextFields = {3};
-    return spec;
+    tableShape.Secondary = {{"byName", {2}, {}, true}, {"byTDesc", {4}, {1}, false}};
+    tableShape.BlockSize = 128;
+    tableShape.TextFields = {3};
+    return tableShape;
   }
   // `count` laps (t = 1000 - k) appended out of name order, then the
   // records of the physical numbers in `deleted` deleted.
@@ -380,12 +380,12 @@ TEST_F(CopyOptimize, HiddenFieldsAndTheirIndexesAreLeftOut) {
                         Case{"no indexes", false, false, true, {}},
                         Case{"no data", false, true, false, {"byC", "byD"}}}) {
     SCOPED_TRACE(k.Label);
-    TableSpec spec;
-    spec.Fields = {{"a", kTypeInteger}, {"h", kTypeInteger}, {"c", kTypeString, 8}, {"d", kTypeInteger}};
-    spec.Fields[1].Hidden = true;
-    if (k.PrimaryOnHidden) spec.Primary = IndexSpec{"", {2}, {}, true};
-    spec.Secondary = {{"byC", {3}, {}}, {"byH", {2}, {}}, {"byD", {4}, {1}}};
-    CreateTestTable(*db.Db, "h", spec);
+    TableShape tableShape;
+    tableShape.Fields = {{"a", kTypeInteger}, {"h", kTypeInteger}, {"c", kTypeString, 8}, {"d", kTypeInteger}};
+    tableShape.Fields[1].Hidden = true;
+    if (k.PrimaryOnHidden) tableShape.Primary = IndexShape{"", {2}, {}, true};
+    tableShape.Secondary = {{"byC", {3}, {}}, {"byH", {2}, {}}, {"byD", {4}, {1}}};
+    CreateTestTable(*db.Db, "h", tableShape);
     auto c = OpenCursor(*db.Db, "h");
     for (int64_t i = 1; i <= 4; ++i) AppendValues(*c, {i, 100 + i, "c" + std::to_string(i), 10 * i});
     c->CopyTable("", "h2", k.CopyIndexes, false, k.CopyData);

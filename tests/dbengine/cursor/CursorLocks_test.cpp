@@ -98,9 +98,9 @@ TEST_F(CursorLocks, TheTableLockSeesAnotherProcesssAppend) {
 }
 
 TEST_F(CursorLocks, TableSizes) {
-  TableSpec spec;
-  spec.Fields = {{"n", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}};
-  CreateTestTable(*db.Db, "memos", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"n", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}};
+  CreateTestTable(*db.Db, "memos", tableShape);
   std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(db.Db.get(), false));
   c->SetTableName("memos");
   EXPECT_EQ(c->GetTableSize(), 0);

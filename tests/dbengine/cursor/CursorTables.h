@@ -16,7 +16,7 @@
 
 namespace ostrak::testing {
 
-struct FieldSpec {
+struct FieldShape {
   std::string Name;
   uint8_t Type = kTypeInteger;
   uint16_t Size = 0;  // declared size (strings, bytes)
@@ -29,7 +29,7 @@ struct FieldSpec {
   uint8_t Compression = 0;  // BLOB fields
 };
 
-struct IndexSpec {
+struct IndexShape {
   std::string Name;                   // empty for the primary index
   std::vector<uint16_t> Fields;       // field numbers
   std::vector<uint8_t> Descending;    // per field, may be shorter
@@ -39,10 +39,10 @@ struct IndexSpec {
   bool NoKeyStats = false;
 };
 
-struct TableSpec {
-  std::vector<FieldSpec> Fields;
-  std::optional<IndexSpec> Primary;  // none: the default primary index
-  std::vector<IndexSpec> Secondary;  // slots 1, 2, ...
+struct TableShape {
+  std::vector<FieldShape> Fields;
+  std::optional<IndexShape> Primary;  // none: the default primary index
+  std::vector<IndexShape> Secondary;  // slots 1, 2, ...
   uint32_t PageSize = 1024;
   uint32_t LocaleID = 0;
   uint32_t BlockSize = 512;
@@ -50,9 +50,9 @@ struct TableSpec {
 };
 
 // The definition of one index (key size computed from the fields).
-TOstrakIndexDesc MakeIndexDesc(const TableSpec& spec, const IndexSpec& index);
+TOstrakIndexDesc MakeIndexDesc(const TableShape& tableShape, const IndexShape& index);
 // Creates the table's files and closes it.
-void CreateTestTable(TOstrakDatabaseManager& db, const std::string& name, const TableSpec& spec);
+void CreateTestTable(TOstrakDatabaseManager& db, const std::string& name, const TableShape& tableShape);
 
 // One field value: null, a number (integer types, date and time as int32,
 // boolean, BCD as a currency of ten-thousandths), a double (float,

@@ -13,7 +13,7 @@ namespace ostrak::testing {
 
 namespace {
 
-TOstrakFieldDesc MakeField(const FieldSpec& f) {
+TOstrakFieldDesc MakeField(const FieldShape& f) {
   TOstrakFieldDesc d;
   d.SetName(f.Name);
   d.SetDataType(f.Type);
@@ -33,7 +33,7 @@ TOstrakFieldDesc MakeField(const FieldSpec& f) {
 
 }  // namespace
 
-TOstrakIndexDesc MakeIndexDesc(const TableSpec& spec, const IndexSpec& index) {
+TOstrakIndexDesc MakeIndexDesc(const TableShape& tableShape, const IndexShape& index) {
   TOstrakIndexDesc d;
   d.SetName(index.Name);
   d.SetUnique(index.Unique ? 1 : 0);
@@ -54,7 +54,7 @@ TOstrakIndexDesc MakeIndexDesc(const TableSpec& spec, const IndexSpec& index) {
     else if (n == kRecordHashFieldNumber)
       keySize += 17;
     else
-      keySize += MakeField(spec.Fields.at(n - 1u)).KeySize() + 1u;
+      keySize += MakeField(tableShape.Fields.at(n - 1u)).KeySize() + 1u;
   }
   if (!index.Unique) keySize += 4;
   d.SetDescending(anyDescending ? 1 : 0);
@@ -62,22 +62,22 @@ TOstrakIndexDesc MakeIndexDesc(const TableSpec& spec, const IndexSpec& index) {
   return d;
 }
 
-void CreateTestTable(TOstrakDatabaseManager& db, const std::string& name, const TableSpec& spec) {
+void CreateTestTable(TOstrakDatabaseManager& db, const std::string& name, const TableShape& tableShape) {
   TOstrakTableManager::TCreateParams p;
-  for (const FieldSpec& f : spec.Fields) p.Fields.push_back(MakeField(f));
-  p.IndexPageSize = spec.PageSize;
-  p.BlobBlockSize = spec.BlockSize;
-  p.LocaleID = spec.LocaleID;
-  if (spec.Primary || !spec.Secondary.empty() || !spec.TextFields.empty()) {
+  for (const FieldShape& f : tableShape.Fields) p.Fields.push_back(MakeField(f));
+  p.IndexPageSize = tableShape.PageSize;
+  p.BlobBlockSize = tableShape.BlockSize;
+  p.LocaleID = tableShape.LocaleID;
+  if (tableShape.Primary || !tableShape.Secondary.empty() || !tableShape.TextFields.empty()) {
     p.Indexes.assign(kIndexSlotCount, TOstrakIndexDesc{});
-    p.Indexes[0] = spec.Primary ? MakeIndexDesc(spec, *spec.Primary) : MakeDefaultPrimaryIndexDesc();
-    for (size_t i = 0; i < spec.Secondary.size(); ++i)
-      p.Indexes[i + 1] = MakeIndexDesc(spec, spec.Secondary[i]);
+    p.Indexes[0] = tableShape.Primary ? MakeIndexDesc(tableShape, *tableShape.Primary) : MakeDefaultPrimaryIndexDesc();
+    for (size_t i = 0; i < tableShape.Secondary.size(); ++i)
+      p.Indexes[i + 1] = MakeIndexDesc(tableShape, tableShape.Secondary[i]);
     p.Indexes[kTextIndexSlot] = MakeTextIndexDesc();
-    for (size_t i = 0; i < spec.TextFields.size(); ++i)
-      p.Indexes[kTextIndexSlot].SetFieldNumber(static_cast<uint32_t>(i), spec.TextFields[i]);
-    p.Indexes[kTextIndexSlot].SetFieldCount(static_cast<uint8_t>(spec.TextFields.size()));
-    p.HighestIndexSlot = static_cast<uint8_t>(spec.Secondary.size());
+    for (size_t i = 0; i < tableShape.TextFields.size(); ++i)
+      p.Indexes[kTextIndexSlot].SetFieldNumber(static_cast<uint32_t>(i), tableShape.TextFields[i]);
+    p.Indexes[kTextIndexSlot].SetFieldCount(static_cast<uint8_t>(tableShape.TextFields.size()));
+    p.HighestIndexSlot = static_cast<uint8_t>(tableShape.Secondary.size());
   }
   TOstrakTableManager* table = db.CreateTable(name, false, p);
   db.CloseTable(table, false, false, false, false);
@@ -279,11 +279,11 @@ std::string LapName(uint32_t n) {
 
 void MakeLapTable(TOstrakDatabaseManager& db, const std::string& name, uint32_t count,
                   uint32_t pageSize) {
-  TableSpec spec;
-  spec.PageSize = pageSize;
-  spec.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 20}};
-  spec.Secondary = {{"byName", {2}, {}, true}, {"byNDesc", {1}, {1}, false}};
-  CreateTestTable(db, name, spec);
+  TableShape tableShape;
+  tableShape.PageSize = pageSize;
+  tableShape.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 20}};
+  tableShape.Secondary = {{"byName", {2}, {}, true}, {"byNDesc", {1}, {1}, false}};
+  CreateTestTable(db, name, tableShape);
   auto cursor = OpenCursor(db, name, true);
   TableFiller fill(*cursor);
   for (uint32_t n = 1; n <= count; ++n) fill.Append({int64_t{n}, LapName(n)});

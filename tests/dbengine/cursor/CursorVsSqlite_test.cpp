@@ -54,15 +54,15 @@ class CursorVsSqlite : public DatabaseTest {
   };
 
   void SetUp() override {
-    TableSpec spec;
-    spec.Fields = {{"a", kTypeInteger}, {"b", kTypeString, 12}, {"c", kTypeSmallInt}, {"u", kTypeInteger}};
-    spec.Secondary = {
+    TableShape tableShape;
+    tableShape.Fields = {{"a", kTypeInteger}, {"b", kTypeString, 12}, {"c", kTypeSmallInt}, {"u", kTypeInteger}};
+    tableShape.Secondary = {
         {"abc", {1, 2, 3}, {}, false, false, 1},
         {"bDesc", {2}, {1}, false, false, 3},
         {"mixed", {3, 1}, {0, 1}, false, false, 2},
         {"u", {4}, {}, true},
     };
-    CreateTestTable(*db.Db, "t", spec);
+    CreateTestTable(*db.Db, "t", tableShape);
     sql_.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER NOT NULL, b BLOB NOT NULL, c INTEGER, u INTEGER UNIQUE)");
     std::mt19937 random(20240611);
     const std::string alphabet = "abcXYZ\xE9\x80~";

@@ -14,8 +14,8 @@ constexpr uint8_t kCharSubType = 31;
 class FieldValues : public DatabaseTest {
  protected:
   void SetUp() override {
-    TableSpec spec;
-    spec.Fields = {
+    TableShape tableShape;
+    tableShape.Fields = {
         {"vc", kTypeString, 10},
         {"ch", kTypeString, 10, kCharSubType},
         {"up", kTypeString, 10, 0, 0, 2},
@@ -23,7 +23,7 @@ class FieldValues : public DatabaseTest {
         {"n", kTypeInteger},
         {"memo", kTypeBlob, 0, kSubTypeMemo},
     };
-    CreateTestTable(*db.Db, "values", spec);
+    CreateTestTable(*db.Db, "values", tableShape);
     cursor_ = OpenCursor(*db.Db, "values");
     record_.assign(cursor_->RecordSize, 0);
   }

@@ -30,11 +30,11 @@ namespace ostrak::testing {
 namespace {
 
 // Fields: 1 i INTEGER, 2 f FLOAT, 3 s STRING(8), 4 t STRING(12), 5 w SMALLINT.
-TableSpec DifferentialSpec(uint32_t locale) {
-  TableSpec spec;
-  spec.Fields = {{"i", kTypeInteger}, {"f", kTypeFloat}, {"s", kTypeString, 8}, {"t", kTypeString, 12},
+TableShape DifferentialSpec(uint32_t locale) {
+  TableShape tableShape;
+  tableShape.Fields = {{"i", kTypeInteger}, {"f", kTypeFloat}, {"s", kTypeString, 8}, {"t", kTypeString, 12},
                  {"w", kTypeSmallInt}};
-  spec.Secondary = {
+  tableShape.Secondary = {
       {"byI", {1}, {}, false},
       {"byFDesc", {2}, {1}, false},
       {"bySCase", {3}, {}, false, true},
@@ -42,9 +42,9 @@ TableSpec DifferentialSpec(uint32_t locale) {
       {"byIT", {1, 4}, {0, 1}, false},
       {"byWIDesc", {5, 1}, {1, 0}, false},  // the only index on w: two fields
   };
-  spec.TextFields = {4};
-  spec.LocaleID = locale;
-  return spec;
+  tableShape.TextFields = {4};
+  tableShape.LocaleID = locale;
+  return tableShape;
 }
 
 // Every condition the index answers with one run of keys per range
@@ -132,11 +132,11 @@ class FilterOptimisation : public DatabaseTest {
   // case-insensitive index, b without an index, u with one; half of the u
   // values sort from "n" on.
   void SetUp() override {
-    TableSpec spec;
-    spec.Fields = {{"a", kTypeInteger}, {"s", kTypeString, 8}, {"b", kTypeInteger}, {"u", kTypeString, 8}};
-    spec.Secondary = {{"byAS", {1, 2}, {}, false}, {"byA", {1}, {}, false}, {"bySci", {2}, {}, false, true},
+    TableShape tableShape;
+    tableShape.Fields = {{"a", kTypeInteger}, {"s", kTypeString, 8}, {"b", kTypeInteger}, {"u", kTypeString, 8}};
+    tableShape.Secondary = {{"byAS", {1, 2}, {}, false}, {"byA", {1}, {}, false}, {"bySci", {2}, {}, false, true},
                       {"byU", {4}, {}, false}};
-    CreateTestTable(*db.Db, "r", spec);
+    CreateTestTable(*db.Db, "r", tableShape);
     c = OpenCursor(*db.Db, "r");
     for (int64_t a = 1; a <= 40; ++a)
       AppendValues(*c, {a, std::string(a % 3 ? "abc" : "Abd"), a % 2, (a % 2 ? "n" : "b") + std::to_string(a)});
@@ -203,10 +203,10 @@ TEST_F(FilterOptimisation, StatisticsPutTheCheapConditionFirst) {
 // an active filter (the deletion rebuilds the view) and for one activated
 // later.
 TEST_F(FilterOptimisation, AnIndexDeletedAfterTheFilterWasAdded) {
-  TableSpec spec;
-  spec.Fields = {{"a", kTypeInteger}, {"b", kTypeInteger}};
-  spec.Secondary = {{"byA", {1}, {}, false}, {"byB", {2}, {}, false}};
-  CreateTestTable(*db.Db, "g", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"a", kTypeInteger}, {"b", kTypeInteger}};
+  tableShape.Secondary = {{"byA", {1}, {}, false}, {"byB", {2}, {}, false}};
+  CreateTestTable(*db.Db, "g", tableShape);
   auto x = OpenCursor(*db.Db, "g", true);
   for (int64_t a = 1; a <= 40; ++a) AppendValues(*x, {a, a % 2});
   uint32_t active = 0, later = 0;
@@ -231,10 +231,10 @@ TEST_F(FilterOptimisation, AnIndexDeletedAfterTheFilterWasAdded) {
 // numbers compared with numeric constants (nulls and "<>" follow other rules
 // by design). The records our filter selects equal sqlite3's WHERE.
 TEST_F(FilterOptimisation, NonNullNumericComparisonsAgreeWithSqlite) {
-  TableSpec spec;
-  spec.Fields = {{"n", kTypeInteger}, {"i", kTypeInteger}, {"f", kTypeFloat}, {"w", kTypeSmallInt}};
-  spec.Secondary = {{"byI", {2}, {}, false}, {"byFDesc", {3}, {1}, false}, {"byWIDesc", {4, 2}, {1, 0}, false}};
-  CreateTestTable(*db.Db, "num", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"n", kTypeInteger}, {"i", kTypeInteger}, {"f", kTypeFloat}, {"w", kTypeSmallInt}};
+  tableShape.Secondary = {{"byI", {2}, {}, false}, {"byFDesc", {3}, {1}, false}, {"byWIDesc", {4, 2}, {1, 0}, false}};
+  CreateTestTable(*db.Db, "num", tableShape);
   auto x = OpenCursor(*db.Db, "num");
   ostrak_test::SqlitePeer peer;
   peer.Exec("CREATE TABLE num(n INTEGER, i INTEGER, f REAL, w INTEGER)");

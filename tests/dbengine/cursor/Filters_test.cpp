@@ -48,10 +48,10 @@ class Filters : public DatabaseTest {
   // n = 1..count, name = LapName(n), grp = n mod 5; indexes byN (n) and
   // byName (name); grp has none.
   void MakeTable(const std::string& name, uint32_t count) {
-    TableSpec spec;
-    spec.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 10}, {"grp", kTypeSmallInt}};
-    spec.Secondary = {{"byN", {1}, {}, false}, {"byName", {2}, {}, false}};
-    CreateTestTable(*db.Db, name, spec);
+    TableShape tableShape;
+    tableShape.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 10}, {"grp", kTypeSmallInt}};
+    tableShape.Secondary = {{"byN", {1}, {}, false}, {"byName", {2}, {}, false}};
+    CreateTestTable(*db.Db, name, tableShape);
     auto w = OpenCursor(*db.Db, name);
     for (uint32_t n = 1; n <= count; ++n) AppendValues(*w, {int64_t{n}, LapName(n), int64_t{n % 5}});
   }

@@ -17,11 +17,11 @@ namespace {
 class FullTextIndex : public DatabaseTest {
  protected:
   void SetUp() override {
-    TableSpec spec;
-    spec.Fields = {{"n", kTypeInteger}, {"s", kTypeString, 100}, {"m", kTypeBlob, 0, kSubTypeMemo}};
-    spec.TextFields = {2, 3};
-    spec.BlockSize = 256;
-    CreateTestTable(*db.Db, "texts", spec);
+    TableShape tableShape;
+    tableShape.Fields = {{"n", kTypeInteger}, {"s", kTypeString, 100}, {"m", kTypeBlob, 0, kSubTypeMemo}};
+    tableShape.TextFields = {2, 3};
+    tableShape.BlockSize = 256;
+    CreateTestTable(*db.Db, "texts", tableShape);
     c = OpenCursor(*db.Db, "texts");
   }
   void TearDown() override { engine.TextIndexTokenFilterHandler = nullptr; }

@@ -40,14 +40,14 @@ class FuzzSeeds : public DatabaseTest {
 TEST_F(FuzzSeeds, WriteCursorTableSeeds) {
   const char* out = std::getenv("KORVEX_WRITE_CURSOR_SEEDS");
   if (out == nullptr) GTEST_SKIP() << "set KORVEX_WRITE_CURSOR_SEEDS to a folder to write the seeds";
-  TableSpec spec;
-  spec.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 20}, {"memo", kTypeBlob, 0, kSubTypeMemo},
+  TableShape tableShape;
+  tableShape.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 20}, {"memo", kTypeBlob, 0, kSubTypeMemo},
                  {"packed", kTypeBlob, 0, kSubTypeMemo}};
-  spec.Fields[3].Compression = 6;
-  spec.Secondary = {{"byName", {2}, {}, true}};
-  spec.TextFields = {2, 3, 4};
-  spec.BlockSize = 96;
-  CreateTestTable(*db.Db, "memos", spec);
+  tableShape.Fields[3].Compression = 6;
+  tableShape.Secondary = {{"byName", {2}, {}, true}};
+  tableShape.TextFields = {2, 3, 4};
+  tableShape.BlockSize = 96;
+  CreateTestTable(*db.Db, "memos", tableShape);
   {
     auto c = OpenCursor(*db.Db, "memos");
     for (int i = 1; i <= 24; ++i) {

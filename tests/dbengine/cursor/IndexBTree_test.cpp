@@ -63,20 +63,20 @@ class BTreeModel {
  public:
   BTreeModel(TOstrakDatabaseManager& db, const Config& config, uint32_t seed)
       : db_(db), config_(config), random_(seed), model_(KeyLess{&raw_}) {
-    TableSpec spec;
-    spec.PageSize = config.PageSize;
-    spec.Fields = {{"n", kTypeInteger}};
-    IndexSpec index{"tree", {1}, {static_cast<uint8_t>(config.Descending)}, config.Unique};
+    TableShape tableShape;
+    tableShape.PageSize = config.PageSize;
+    tableShape.Fields = {{"n", kTypeInteger}};
+    IndexShape index{"tree", {1}, {static_cast<uint8_t>(config.Descending)}, config.Unique};
     if (config.TextSize > 0) {
-      spec.Fields.push_back({"s", kTypeString, config.TextSize});
+      tableShape.Fields.push_back({"s", kTypeString, config.TextSize});
       index.Fields = {2, 1};
       index.Descending = {static_cast<uint8_t>(config.Descending), static_cast<uint8_t>(config.Descending)};
     }
     index.Compression = config.Compression;
     index.NoKeyStats = config.NoKeyStats;
-    spec.Secondary = {index};
+    tableShape.Secondary = {index};
     table_ = std::string("tree_") + config.Name;
-    CreateTestTable(db_, table_, spec);
+    CreateTestTable(db_, table_, tableShape);
     Reopen();
     // A few records, so that every record number the tree holds names one.
     TableFiller fill(*cursor_);

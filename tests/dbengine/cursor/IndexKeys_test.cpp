@@ -21,7 +21,7 @@ class IndexKeys : public DatabaseTest {
  protected:
   struct TypeCase {
     const char* Name;
-    FieldSpec Field;
+    FieldShape Field;
     std::vector<FieldValue> Ascending;  // strictly increasing values
   };
 
@@ -43,11 +43,11 @@ class IndexKeys : public DatabaseTest {
   }
 
   void SetUp() override {
-    for (const TypeCase& c : Cases()) spec_.Fields.push_back(c.Field);
-    const uint16_t n = static_cast<uint16_t>(spec_.Fields.size());
-    for (uint16_t f = 1; f <= n; ++f) spec_.Secondary.push_back({"asc" + std::to_string(f), {f}, {}, false});
-    for (uint16_t f = 1; f <= n; ++f) spec_.Secondary.push_back({"desc" + std::to_string(f), {f}, {1}, false});
-    CreateTestTable(*db.Db, "keys", spec_);
+    for (const TypeCase& c : Cases()) shape_.Fields.push_back(c.Field);
+    const uint16_t n = static_cast<uint16_t>(shape_.Fields.size());
+    for (uint16_t f = 1; f <= n; ++f) shape_.Secondary.push_back({"asc" + std::to_string(f), {f}, {}, false});
+    for (uint16_t f = 1; f <= n; ++f) shape_.Secondary.push_back({"desc" + std::to_string(f), {f}, {1}, false});
+    CreateTestTable(*db.Db, "keys", shape_);
     cursor_ = OpenCursor(*db.Db, "keys", true);
   }
 
@@ -66,7 +66,7 @@ class IndexKeys : public DatabaseTest {
     return cursor_->CompareKeys(a.data(), b.data(), cursor_->Index.KeySize);
   }
 
-  TableSpec spec_;
+  TableShape shape_;
   std::unique_ptr<TOstrakCursor> cursor_;
 };
 
@@ -119,11 +119,11 @@ TEST_F(IndexKeys, TextPrefixesCompareAsPrefixes) {
 class LocaleKeys : public DatabaseTest {};
 
 TEST_F(LocaleKeys, AFrozenLocaleEquatesAccentsAndKeepsCase) {
-  TableSpec spec;
-  spec.LocaleID = kLocaleUS;
-  spec.Fields = {{"s", kTypeString, 20}};
-  spec.Secondary = {{"byS", {1}, {}, true}};
-  CreateTestTable(*db.Db, "loc", spec);
+  TableShape tableShape;
+  tableShape.LocaleID = kLocaleUS;
+  tableShape.Fields = {{"s", kTypeString, 20}};
+  tableShape.Secondary = {{"byS", {1}, {}, true}};
+  CreateTestTable(*db.Db, "loc", tableShape);
   auto c = OpenCursor(*db.Db, "loc", true);
   c->SelectIndex(1);
   auto key = [&](const std::string& text) {
@@ -144,12 +144,12 @@ TEST_F(LocaleKeys, AFrozenLocaleEquatesAccentsAndKeepsCase) {
 TEST_F(LocaleKeys, FilledKeysBoundEveryKeyWithTheirPrefix) {
   for (uint32_t locale : {0u, kLocaleUS}) {
     const std::string name = "fill" + std::to_string(locale);
-    TableSpec spec;
-    spec.LocaleID = locale;
-    spec.Fields = {{"s", kTypeString, 6}, {"n", kTypeInteger}};
-    spec.Secondary = {{"up", {1, 2}, {0, 0}, false}, {"down", {1, 2}, {1, 1}, false},
+    TableShape tableShape;
+    tableShape.LocaleID = locale;
+    tableShape.Fields = {{"s", kTypeString, 6}, {"n", kTypeInteger}};
+    tableShape.Secondary = {{"up", {1, 2}, {0, 0}, false}, {"down", {1, 2}, {1, 1}, false},
                       {"mixed", {2, 1}, {0, 1}, true}};
-    CreateTestTable(*db.Db, name, spec);
+    CreateTestTable(*db.Db, name, tableShape);
     auto c = OpenCursor(*db.Db, name, true);
     std::mt19937 random(locale + 17);
     const std::string alphabet = "aAbB\xE9\xC9z \xFF~0";
@@ -178,10 +178,10 @@ TEST_F(LocaleKeys, FilledKeysBoundEveryKeyWithTheirPrefix) {
 }
 
 TEST_F(LocaleKeys, LowestKeyOfAnEmptyPrefixIsBelowANullInteger) {
-  TableSpec spec;
-  spec.Fields = {{"n", kTypeInteger}};
-  spec.Secondary = {{"byN", {1}, {}, true}};
-  CreateTestTable(*db.Db, "low", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"n", kTypeInteger}};
+  tableShape.Secondary = {{"byN", {1}, {}, true}};
+  CreateTestTable(*db.Db, "low", tableShape);
   auto c = OpenCursor(*db.Db, "low", true);
   c->SelectIndex(1);
   std::vector<uint8_t> r(c->RecordSize), nullKey(c->Index.KeySize), low(c->Index.KeySize, 0xAA);
@@ -198,10 +198,10 @@ TEST_F(LocaleKeys, LowestKeyOfAnEmptyPrefixIsBelowANullInteger) {
 }
 
 TEST_F(LocaleKeys, FullTextKeysOrderByTagThenWordThenTail) {
-  TableSpec spec;
-  spec.Fields = {{"s", kTypeString, 20}};
-  spec.Secondary = {{"byS", {1}, {}, true}};
-  CreateTestTable(*db.Db, "words", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"s", kTypeString, 20}};
+  tableShape.Secondary = {{"byS", {1}, {}, true}};
+  CreateTestTable(*db.Db, "words", tableShape);
   auto c = OpenCursor(*db.Db, "words", true);
   c->SelectIndex(kTextIndexSlot);
   auto key = [](uint8_t tag, const std::string& word, uint32_t tail) {

@@ -51,13 +51,13 @@ struct Callbacks {
 class IndexManagement : public DatabaseTest {
  protected:
   void SetUp() override {
-    spec.Fields = {{"kart", kTypeInteger}, {"driver", kTypeString, 16}, {"notes", kTypeBlob, 0, kSubTypeMemo}};
-    spec.Secondary = {{"byDriver", {2}, {}, false, false, 0, false}};
-    spec.TextFields = {2, 3};
-    spec.BlockSize = 128;
+    tableShape.Fields = {{"kart", kTypeInteger}, {"driver", kTypeString, 16}, {"notes", kTypeBlob, 0, kSubTypeMemo}};
+    tableShape.Secondary = {{"byDriver", {2}, {}, false, false, 0, false}};
+    tableShape.TextFields = {2, 3};
+    tableShape.BlockSize = 128;
   }
   void Fill(const std::vector<int64_t>& karts) {
-    CreateTestTable(*db.Db, "laps", spec);
+    CreateTestTable(*db.Db, "laps", tableShape);
     auto c = OpenCursor(*db.Db, "laps", true);
     for (size_t i = 0; i < karts.size(); ++i) {
       const std::string driver = i < kDrivers.size() ? kDrivers[i] : "d" + std::to_string(i);
@@ -77,8 +77,8 @@ class IndexManagement : public DatabaseTest {
     }
     return c;
   }
-  IndexSpec KartIndex(bool unique) const { return {"byKart", {1}, {}, unique, false, 0, false}; }
-  TOstrakIndexDesc Def(const IndexSpec& index) const { return MakeIndexDesc(spec, index); }
+  IndexShape KartIndex(bool unique) const { return {"byKart", {1}, {}, unique, false, 0, false}; }
+  TOstrakIndexDesc Def(const IndexShape& index) const { return MakeIndexDesc(tableShape, index); }
   // A hash of each table file as it is on disk.
   std::vector<uint64_t> FileHashes() const {
     std::vector<uint64_t> hashes;
@@ -118,7 +118,7 @@ class IndexManagement : public DatabaseTest {
     c.SelectIndex(before);
     return ok;
   }
-  TableSpec spec;
+  TableShape tableShape;
 };
 
 // One table of answers over a unique index on karts with two repeats.
@@ -333,8 +333,8 @@ TEST_F(IndexManagement, PrimaryOverDuplicatesLeavesNoStaleSecondaryKey) {
 // DeleteAllIndexes puts back the default primary index, rebuilt from the
 // records with the count taken again, and gives the trees' pages back.
 TEST_F(IndexManagement, DeleteAllIndexesRecounts) {
-  spec.Primary = KartIndex(true);
-  spec.Secondary.push_back({"byKartDesc", {1}, {1}, false, false, 0, false});
+  tableShape.Primary = KartIndex(true);
+  tableShape.Secondary.push_back({"byKartDesc", {1}, {1}, false, false, 0, false});
   Fill({4, 1, 3, 2, 6, 5, 8, 7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
   auto c = Exclusive();
   c->SetIndexName("byKartDesc");
@@ -376,7 +376,7 @@ TEST_F(IndexManagement, ProgressReportsEachStepAndOneHundredOnce) {
 }
 
 TEST_F(IndexManagement, NamesAndKeySizes) {
-  spec.Fields.push_back({"long", kTypeString, 340});
+  tableShape.Fields.push_back({"long", kTypeString, 340});
   Fill(kKarts);
   {
     auto shared = OpenCursor(*db.Db, "laps");

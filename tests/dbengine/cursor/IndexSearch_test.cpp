@@ -14,15 +14,15 @@ namespace {
 class IndexSearch : public DatabaseTest {
  protected:
   void SetUp() override {
-    TableSpec spec;
-    spec.Fields = {{"code", kTypeString, 10}, {"grp", kTypeInteger}, {"seq", kTypeInteger}};
-    spec.Secondary = {
+    TableShape tableShape;
+    tableShape.Fields = {{"code", kTypeString, 10}, {"grp", kTypeInteger}, {"seq", kTypeInteger}};
+    tableShape.Secondary = {
         {"byCode", {1}, {}, true},
         {"byGrpSeq", {2, 3}, {}, false},
         {"byCodeCI", {1}, {}, true, true},
         {"byGrpDesc", {2, 3}, {1, 0}, false},
     };
-    CreateTestTable(*db.Db, "items", spec);
+    CreateTestTable(*db.Db, "items", tableShape);
     c = OpenCursor(*db.Db, "items");
     for (const auto& [code, grp, seq] : std::vector<std::tuple<std::string, int, int>>{
              {"AAa", 1, 1}, {"ABxyz", 2, 5}, {"ABz", 2, 3}, {"Bq", 2, 3}, {"cab", 3, 1}, {"Zed", 5, 9}})

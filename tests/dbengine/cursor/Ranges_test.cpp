@@ -11,10 +11,10 @@ namespace {
 class Ranges : public DatabaseTest {
  protected:
   void SetUp() override {
-    TableSpec spec;
-    spec.Fields = {{"a", kTypeInteger}, {"b", kTypeInteger}};
-    spec.Secondary = {{"ab", {1, 2}, {}, true}, {"aDesc", {1}, {1}, false}};
-    CreateTestTable(*db.Db, "pairs", spec);
+    TableShape tableShape;
+    tableShape.Fields = {{"a", kTypeInteger}, {"b", kTypeInteger}};
+    tableShape.Secondary = {{"ab", {1, 2}, {}, true}, {"aDesc", {1}, {1}, false}};
+    CreateTestTable(*db.Db, "pairs", tableShape);
     c = OpenCursor(*db.Db, "pairs");
     for (int a = 1; a <= 9; ++a)
       for (int b : {30, 10, 20}) AppendValues(*c, {int64_t{a}, int64_t{b}});

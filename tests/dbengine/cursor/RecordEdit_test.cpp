@@ -30,11 +30,11 @@ class RecordEdit : public DatabaseTest {
   // id AUTOINC, name STRING(20) unique, qty SMALLINT, grp INTEGER (index
   // "byGroup", not unique).
   void MakeItems(const std::string& name = "items") {
-    TableSpec spec;
-    spec.Fields = {{"id", kTypeInteger, 0, kAutoInc}, {"name", kTypeString, 20}, {"qty", kTypeSmallInt},
+    TableShape tableShape;
+    tableShape.Fields = {{"id", kTypeInteger, 0, kAutoInc}, {"name", kTypeString, 20}, {"qty", kTypeSmallInt},
                    {"grp", kTypeInteger}};
-    spec.Secondary = {{"byName", {2}, {}, true}, {"byGroup", {4}, {}, false}};
-    CreateTestTable(*db.Db, name, spec);
+    tableShape.Secondary = {{"byName", {2}, {}, true}, {"byGroup", {4}, {}, false}};
+    CreateTestTable(*db.Db, name, tableShape);
   }
   std::vector<uint8_t> Current(TOstrakCursor& c) {
     return std::vector<uint8_t>(c.CurrentRecord(), c.CurrentRecord() + c.RecordSize);
@@ -101,8 +101,8 @@ TEST_F(RecordEdit, DefaultsByTypeAndKeyword) {
   // 2024-03-05 14:30:15.250 local time.
   const double now = EngineTextToTimestamp("2024-03-05 14:30:15.250");
   const TodaySource previous = SetTodaySource([now] { return now; });
-  TableSpec spec;
-  spec.Fields = {
+  TableShape tableShape;
+  tableShape.Fields = {
       {"s", kTypeString, 10, 0, 0, 0, false, "", "", " abc "},
       {"g", kTypeString, 38, 0, 0, 0, false, "", "", "current_guid"},
       {"d", kTypeDate, 0, 0, 0, 0, false, "", "", "2001-02-03"},
@@ -120,7 +120,7 @@ TEST_F(RecordEdit, DefaultsByTypeAndKeyword) {
       {"li", kTypeLargeInt, 0, 0, 0, 0, false, "", "", "-9000000000"},
       {"none", kTypeInteger},
   };
-  CreateTestTable(*db.Db, "defaults", spec);
+  CreateTestTable(*db.Db, "defaults", tableShape);
   auto c = OpenCursor(*db.Db, "defaults");
   std::vector<uint8_t> r(c->RecordSize, 0xEE);
   c->ApplyDefaultValues(r.data());
@@ -166,14 +166,14 @@ TEST_F(RecordEdit, DefaultsByTypeAndKeyword) {
 }
 
 TEST_F(RecordEdit, ABadDefaultRaisesAndWritesNothing) {
-  for (const FieldSpec& bad : {FieldSpec{"d", kTypeDate, 0, 0, 0, 0, false, "", "", "2001-13-45"},
-                               FieldSpec{"si", kTypeSmallInt, 0, 0, 0, 0, false, "", "", "70000"},
-                               FieldSpec{"b", kTypeBoolean, 0, 0, 0, 0, false, "", "", "maybe"},
-                               FieldSpec{"f", kTypeFloat, 0, 0, 0, 0, false, "", "", "1,5"}}) {
-    TableSpec spec;
-    spec.Fields = {{"a", kTypeInteger, 0, 0, 0, 0, false, "", "", "7"}, bad};
+  for (const FieldShape& bad : {FieldShape{"d", kTypeDate, 0, 0, 0, 0, false, "", "", "2001-13-45"},
+                               FieldShape{"si", kTypeSmallInt, 0, 0, 0, 0, false, "", "", "70000"},
+                               FieldShape{"b", kTypeBoolean, 0, 0, 0, 0, false, "", "", "maybe"},
+                               FieldShape{"f", kTypeFloat, 0, 0, 0, 0, false, "", "", "1,5"}}) {
+    TableShape tableShape;
+    tableShape.Fields = {{"a", kTypeInteger, 0, 0, 0, 0, false, "", "", "7"}, bad};
     const std::string name = "bad_" + bad.Name;
-    CreateTestTable(*db.Db, name, spec);
+    CreateTestTable(*db.Db, name, tableShape);
     // A validated open refuses such texts: only an unchecked open (alter,
     // repair) meets them.
     EXPECT_EQ(EngineErrorOf([&] { OpenCursor(*db.Db, name); }), OSTRAK_HEADERCORRUPT);
@@ -189,8 +189,8 @@ TEST_F(RecordEdit, ABadDefaultRaisesAndWritesNothing) {
 }
 
 TEST_F(RecordEdit, ConstraintsAndInclusiveLimits) {
-  TableSpec spec;
-  spec.Fields = {
+  TableShape tableShape;
+  tableShape.Fields = {
       {"req", kTypeString, 10, 0, 0, 0, true},
       {"num", kTypeInteger, 0, 0, 0, 0, false, "5", "10"},
       {"txt", kTypeString, 10, 0, 0, 0, false, "B", "Mz"},
@@ -204,7 +204,7 @@ TEST_F(RecordEdit, ConstraintsAndInclusiveLimits) {
       {"li", kTypeLargeInt, 0, 0, 0, 0, false, "-5000000000", "5000000000"},
       {"bcd", kTypeBcd, 0, 0, 2, 0, false, "1.25", "2.50"},
   };
-  CreateTestTable(*db.Db, "limits", spec);
+  CreateTestTable(*db.Db, "limits", tableShape);
   auto c = OpenCursor(*db.Db, "limits");
   auto date = [](const char* t) {
     int32_t v = 0;
@@ -266,11 +266,11 @@ TEST_F(RecordEdit, ConstraintsAndInclusiveLimits) {
 }
 
 TEST_F(RecordEdit, DuplicateKeysAreRefusedBeforeAnythingChanges) {
-  TableSpec spec;
-  spec.Fields = {{"code", kTypeInteger}, {"name", kTypeString, 20}};
-  spec.Primary = IndexSpec{"", {1}, {}, true};
-  spec.Secondary = {{"byName", {2}, {}, true, true}};
-  CreateTestTable(*db.Db, "codes", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"code", kTypeInteger}, {"name", kTypeString, 20}};
+  tableShape.Primary = IndexShape{"", {1}, {}, true};
+  tableShape.Secondary = {{"byName", {2}, {}, true, true}};
+  CreateTestTable(*db.Db, "codes", tableShape);
   auto c = OpenCursor(*db.Db, "codes");
   AppendValues(*c, {int64_t{1}, "alpha"});
   AppendValues(*c, {int64_t{2}, "beta"});
@@ -338,11 +338,11 @@ std::string Hex(const uint8_t* bytes, size_t n) {
 }
 
 TEST_F(RecordEdit, RecordHashIsTheMd5OfTheFieldArea) {
-  TableSpec plain;
+  TableShape plain;
   plain.Fields = {{"a", kTypeInteger}, {"b", kTypeString, 13}, {"h", kTypeInteger, 0, 0, 0, 0, false, "", "", "",
                                                                  true}};
   CreateTestTable(*db.Db, "plain", plain);
-  TableSpec withBlob = plain;
+  TableShape withBlob = plain;
   withBlob.Fields.push_back({"m", kTypeBlob, 0, kSubTypeMemo});
   CreateTestTable(*db.Db, "blobs", withBlob);
   {
@@ -369,9 +369,9 @@ TEST_F(RecordEdit, RecordHashIsTheMd5OfTheFieldArea) {
 }
 
 TEST_F(RecordEdit, UnsafeImagesFromCallers) {
-  TableSpec spec;
-  spec.Fields = {{"n", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}};
-  CreateTestTable(*db.Db, "memos", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"n", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}};
+  CreateTestTable(*db.Db, "memos", tableShape);
   auto c = OpenCursor(*db.Db, "memos");
   auto appendMemo = [&](int64_t n, const std::string& text) {
     std::vector<uint8_t> r = NewRecord(*c, {n});
@@ -642,13 +642,13 @@ struct TableState {
 class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterface<std::tuple<Mode, Op>> {
  protected:
   void SetUp() override {
-    TableSpec spec;
-    spec.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 24}, {"memo", kTypeBlob, 0, kSubTypeMemo}};
-    spec.Fields[2].Compression = 6;
-    spec.Secondary = {{"byN", {1}, {}, true}, {"byName", {2}, {}, false, false, 3}};
-    spec.TextFields = {2, 3};
-    spec.BlockSize = 128;
-    CreateTestTable(*db.Db, "laps", spec);
+    TableShape tableShape;
+    tableShape.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 24}, {"memo", kTypeBlob, 0, kSubTypeMemo}};
+    tableShape.Fields[2].Compression = 6;
+    tableShape.Secondary = {{"byN", {1}, {}, true}, {"byName", {2}, {}, false, false, 3}};
+    tableShape.TextFields = {2, 3};
+    tableShape.BlockSize = 128;
+    CreateTestTable(*db.Db, "laps", tableShape);
     auto c = OpenCursor(*db.Db, "laps");
     for (int i = 1; i <= 40; ++i) AppendMemo(*c, i, "lap " + Words(i, 12), i % 3 == 0 ? Words(i, 300 + 7 * i) : "");
     for (uint32_t n : {5u, 17u, 30u}) {
@@ -837,11 +837,11 @@ TEST_F(RecordEdit, OneRetryAfterAFailedFlushAppendsOneRecord) {
 // size, so the append's new record cannot be written and the flush fails
 // part-way. The table is as it was at once, and for the parent.
 TEST_F(RecordEdit, AFlushTheDiskRefusesLeavesNoTrace) {
-  TableSpec spec;
-  spec.Fields = {{"id", kTypeInteger, 0, kAutoInc}, {"name", kTypeString, 20}, {"p1", kTypeString, 500},
+  TableShape tableShape;
+  tableShape.Fields = {{"id", kTypeInteger, 0, kAutoInc}, {"name", kTypeString, 20}, {"p1", kTypeString, 500},
                  {"p2", kTypeString, 500}, {"p3", kTypeString, 500}, {"p4", kTypeString, 500}};
-  spec.Secondary = {{"byName", {2}, {}, true}};
-  CreateTestTable(*db.Db, "wide", spec);
+  tableShape.Secondary = {{"byName", {2}, {}, true}};
+  CreateTestTable(*db.Db, "wide", tableShape);
   {
     auto c = OpenCursor(*db.Db, "wide");
     for (int i = 1; i <= 30; ++i) AppendValues(*c, {std::monostate{}, "item" + std::to_string(i), "padding"});

@@ -249,9 +249,9 @@ TEST_F(RecordReads, BlockWritesReportEachRecord) {
 }
 
 TEST_F(RecordReads, BlockAddsTakeBlobsThroughTheTransferRegistry) {
-  TableSpec spec;
-  spec.Fields = {{"n", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}};
-  CreateTestTable(*db.Db, "memos", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"n", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}};
+  CreateTestTable(*db.Db, "memos", tableShape);
   auto c = OpenCursor(*db.Db, "memos");
   const std::string text = "a memo handed over by handle";
   TOstrakFieldTransfer transfer;
@@ -287,9 +287,9 @@ TEST_F(RecordReads, BlockAddsTakeBlobsThroughTheTransferRegistry) {
 }
 
 TEST_F(RecordReads, ACloneIsANewRecordWithItsOwnBlobs) {
-  TableSpec spec;
-  spec.Fields = {{"id", kTypeInteger, 0, 29}, {"name", kTypeString, 20}, {"m", kTypeBlob, 0, kSubTypeMemo}};
-  CreateTestTable(*db.Db, "things", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"id", kTypeInteger, 0, 29}, {"name", kTypeString, 20}, {"m", kTypeBlob, 0, kSubTypeMemo}};
+  CreateTestTable(*db.Db, "things", tableShape);
   auto c = OpenCursor(*db.Db, "things");
   std::vector<uint8_t> r = NewRecord(*c, {std::monostate{}, "original"});
   uint32_t size = 0;

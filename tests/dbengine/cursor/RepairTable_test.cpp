@@ -25,11 +25,11 @@ class RepairTable : public DatabaseTest {
   // id AUTOINC, n INTEGER (unique index "byN"), s STRING(8), m BLOB memo;
   // records 1..3 with memos of 100 bytes (3 blocks), 10 bytes and none.
   void MakeItems() {
-    TableSpec spec;
-    spec.BlockSize = kBlockSize;
-    spec.Fields = {{"id", kTypeInteger, 0, 29}, {"n", kTypeInteger}, {"s", kTypeString, 8}, {"m", kTypeBlob, 0, 22}};
-    spec.Secondary = {{"byN", {2}, {}, true}};
-    CreateTestTable(*db.Db, "items", spec);
+    TableShape tableShape;
+    tableShape.BlockSize = kBlockSize;
+    tableShape.Fields = {{"id", kTypeInteger, 0, 29}, {"n", kTypeInteger}, {"s", kTypeString, 8}, {"m", kTypeBlob, 0, 22}};
+    tableShape.Secondary = {{"byN", {2}, {}, true}};
+    CreateTestTable(*db.Db, "items", tableShape);
     auto c = OpenCursor(*db.Db, "items", true);
     const std::vector<std::string> memos = {std::string(100, 'a'), std::string(10, 'b'), ""};
     for (int i = 0; i < 3; ++i) {

@@ -42,9 +42,9 @@ class TableStreams : public DatabaseTest {
  protected:
   // n INTEGER, s STRING(3), m BLOB (memo).
   void MakeItems(const std::string& name) {
-    TableSpec spec;
-    spec.Fields = {{"n", kTypeInteger}, {"s", kTypeString, 3}, {"m", kTypeBlob, 0, 22}};
-    CreateTestTable(*db.Db, name, spec);
+    TableShape tableShape;
+    tableShape.Fields = {{"n", kTypeInteger}, {"s", kTypeString, 3}, {"m", kTypeBlob, 0, 22}};
+    CreateTestTable(*db.Db, name, tableShape);
   }
   // The header of a block with the items' three fields.
   Bytes Header(int64_t version = 44600) {
@@ -375,9 +375,9 @@ TEST_F(TableStreams, ModeTwoAppliesChangesAndAsksAboutFailures) {
 }
 
 TEST_F(TableStreams, TheOutputGrowsGeometrically) {
-  TableSpec spec;
-  spec.Fields = {{"n", kTypeInteger}, {"s", kTypeString, 200}};
-  CreateTestTable(*db.Db, "wide", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"n", kTypeInteger}, {"s", kTypeString, 200}};
+  CreateTestTable(*db.Db, "wide", tableShape);
   auto c = OpenCursor(*db.Db, "wide", true);
   for (int64_t n = 0; n < 2000; ++n) AppendValues(*c, {n, std::string(150, 'w')});
   const std::vector<uint8_t> block = Save(*c, 0);
@@ -387,10 +387,10 @@ TEST_F(TableStreams, TheOutputGrowsGeometrically) {
 }
 
 TEST_F(TableStreams, AWorkingCopyIsReloadedFromItsSource) {
-  TableSpec spec;
-  spec.Fields = {{"id", kTypeInteger, 0, 29}, {"s", kTypeString, 10}};
-  CreateTestTable(*db.Db, "src", spec);
-  CreateTestTable(*db.Db, "copy", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"id", kTypeInteger, 0, 29}, {"s", kTypeString, 10}};
+  CreateTestTable(*db.Db, "src", tableShape);
+  CreateTestTable(*db.Db, "copy", tableShape);
   auto source = OpenCursor(*db.Db, "src");
   for (const char* s : {"a", "b", "c"}) AppendValues(*source, {std::monostate{}, std::string(s)});
   GoTo(*source, 2);

@@ -21,9 +21,9 @@ class TextImportExport : public DatabaseTest {
  protected:
   // n INTEGER, s STRING(10), d DATE.
   void MakeSmall(const std::string& name) {
-    TableSpec spec;
-    spec.Fields = {{"n", kTypeInteger}, {"s", kTypeString, 10}, {"d", kTypeDate}};
-    CreateTestTable(*db.Db, name, spec);
+    TableShape tableShape;
+    tableShape.Fields = {{"n", kTypeInteger}, {"s", kTypeString, 10}, {"d", kTypeDate}};
+    CreateTestTable(*db.Db, name, tableShape);
   }
   static std::vector<const TOstrakFieldDesc*> Defs(const TOstrakCursor& c) {
     std::vector<const TOstrakFieldDesc*> defs;
@@ -93,13 +93,13 @@ std::vector<std::vector<uint8_t>> FieldImages(TOstrakCursor& c) {
 }
 
 TEST_F(TextImportExport, AnExportReadBackGivesTheSameValuesOfEveryType) {
-  TableSpec spec;
-  spec.Fields = {{"s", kTypeString, 20},  {"d", kTypeDate},     {"b", kTypeBoolean}, {"si", kTypeSmallInt},
+  TableShape tableShape;
+  tableShape.Fields = {{"s", kTypeString, 20},  {"d", kTypeDate},     {"b", kTypeBoolean}, {"si", kTypeSmallInt},
                  {"i", kTypeInteger},     {"f", kTypeFloat},    {"c", kTypeBcd, 0, 0, 2},
                  {"t", kTypeTime},        {"ts", kTypeTimestamp}, {"w", kTypeWord}, {"li", kTypeLargeInt},
                  {"m", kTypeBlob, 0, 22}};
-  CreateTestTable(*db.Db, "all", spec);
-  CreateTestTable(*db.Db, "back", spec);
+  CreateTestTable(*db.Db, "all", tableShape);
+  CreateTestTable(*db.Db, "back", tableShape);
   auto c = OpenCursor(*db.Db, "all");
   // 13/12/2025 is day 739598; 10:20:30 is 37230000 ms.
   AppendValues(*c, {std::string("it's \"q\", x"), int64_t{739598}, int64_t{1}, int64_t{-5}, int64_t{123456},

@@ -10,7 +10,7 @@
 namespace ostrak::testing {
 namespace {
 
-const std::vector<FieldSpec> kFields = {{"g", kTypeInteger},  {"i", kTypeInteger},        {"f", kTypeFloat},
+const std::vector<FieldShape> kFields = {{"g", kTypeInteger},  {"i", kTypeInteger},        {"f", kTypeFloat},
                                         {"s", kTypeString, 10}, {"c", kTypeBcd, 0, 0, 2}, {"si", kTypeSmallInt}};
 
 class SqlAggregate : public SqlRunTest {
@@ -94,9 +94,9 @@ TEST_F(SqlAggregate, IndexShortcutsReadLittleAndAgreeWithTheScan) {
   for (int64_t k = 0; k < 200; ++k) {
     rows.push_back({k % 7 == 0 ? FieldValue{} : FieldValue{k * 3 % 101}, FieldValue{k}, FieldValue{}});
   }
-  const std::vector<FieldSpec> fields = {{"x", kTypeInteger}, {"k", kTypeInteger}, {"n", kTypeInteger}};
-  Fill("up", fields, rows, {IndexSpec{"byx", {1}, {}}, IndexSpec{"byk", {2}, {}}, IndexSpec{"byn", {3}, {}}});
-  Fill("down", fields, rows, {IndexSpec{"byx", {1}, {1}}, IndexSpec{"byk", {2}, {}}, IndexSpec{"byn", {3}, {1}}});
+  const std::vector<FieldShape> fields = {{"x", kTypeInteger}, {"k", kTypeInteger}, {"n", kTypeInteger}};
+  Fill("up", fields, rows, {IndexShape{"byx", {1}, {}}, IndexShape{"byk", {2}, {}}, IndexShape{"byn", {3}, {}}});
+  Fill("down", fields, rows, {IndexShape{"byx", {1}, {1}}, IndexShape{"byk", {2}, {}}, IndexShape{"byn", {3}, {1}}});
   Fill("plain", fields, rows);
   const struct {
     const char* sql;

@@ -35,7 +35,7 @@ struct DiffCase {
 
 // A column of a differential table: our field and sqlite's type name.
 struct DiffColumn {
-  FieldSpec Field;
+  FieldShape Field;
   const char* SqliteType;
 };
 
@@ -43,8 +43,8 @@ class SqlDiffTest : public SqlRunTest {
  public:
   // Creates the table in both engines with the rows (values by column).
   void AddTable(const std::string& name, const std::vector<DiffColumn>& columns,
-                const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexSpec>& secondary = {},
-                const std::optional<IndexSpec>& primary = std::nullopt);
+                const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexShape>& secondary = {},
+                const std::optional<IndexShape>& primary = std::nullopt);
   // Runs every case in both engines; each disagreement is one failure. The
   // count of cases run is returned.
   size_t Check(const std::vector<DiffCase>& cases);

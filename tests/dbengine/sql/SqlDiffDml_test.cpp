@@ -41,7 +41,7 @@ class SqlDiffDml : public SqlDiffTest {
               {{"k", kTypeInteger}, "INTEGER"},
               {{"n", kTypeInteger}, "INTEGER"},
               {{"s", kTypeString, 12}, "TEXT"}},
-             t, {IndexSpec{"byk", {2}, {}, false}}, IndexSpec{"", {1}, {}, true});
+             t, {IndexShape{"byk", {2}, {}, false}}, IndexShape{"", {1}, {}, true});
     AddTable("u", {{{"id", kTypeInteger}, "INTEGER"}, {{"m", kTypeInteger}, "INTEGER"}}, u);
     std::vector<std::vector<FieldValue>> laps;
     for (int64_t transp = 1; transp <= 4; ++transp) {
@@ -54,7 +54,7 @@ class SqlDiffDml : public SqlDiffTest {
              {{{"transp", kTypeInteger}, "INTEGER"},
               {{"nGiro", kTypeInteger}, "INTEGER"},
               {{"tempo", kTypeInteger}, "INTEGER"}},
-             laps, {}, IndexSpec{"", {1, 2}, {}, true});
+             laps, {}, IndexShape{"", {1, 2}, {}, true});
   }
 
   // Runs the steps in both engines and compares after each one.

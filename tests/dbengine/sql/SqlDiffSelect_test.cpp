@@ -128,7 +128,7 @@ class SqlDiffProgram : public SqlDiffTest {
               {{"trVolt", kTypeFloat}, "REAL"}, {{"trTemp", kTypeFloat}, "REAL"}, {{"tipo", kTypeSmallInt}, "INTEGER"},
               integer("nGiro"), {{"nome", kTypeString, 20, 31}, "TEXT"}, {{"cognome", kTypeString, 20, 31}, "TEXT"},
               {{"categ", kTypeString, 10, 31}, "TEXT"}, {{"pagato", kTypeBoolean}, "INTEGER"}},
-             rows, {IndexSpec{"indice1", {7, 2}, {1, 0}}, IndexSpec{"indice2", {3, 2}, {}}}, IndexSpec{"", {1}, {}, true});
+             rows, {IndexShape{"indice1", {7, 2}, {1, 0}}, IndexShape{"indice2", {3, 2}, {}}}, IndexShape{"", {1}, {}, true});
   }
 
   static constexpr int64_t kDay = 739020;

@@ -106,9 +106,9 @@ std::string SqliteLiteral(const FieldValue& value) {
 }
 
 void SqlDiffTest::AddTable(const std::string& name, const std::vector<DiffColumn>& columns,
-                           const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexSpec>& secondary,
-                           const std::optional<IndexSpec>& primary) {
-  std::vector<FieldSpec> fields;
+                           const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexShape>& secondary,
+                           const std::optional<IndexShape>& primary) {
+  std::vector<FieldShape> fields;
   std::string create = "CREATE TABLE " + name + " (";
   for (size_t i = 0; i < columns.size(); ++i) {
     fields.push_back(columns[i].Field);

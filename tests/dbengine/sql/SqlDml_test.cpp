@@ -84,7 +84,7 @@ TEST_F(SqlDml, ValuesThatDoNotFitTheColumn) {
 
 TEST_F(SqlDml, PlanOfAnUpdateWithWhereAndJoins) {
   Fill("u", {{"k", kTypeInteger}, {"m", kTypeInteger}},
-       {{int64_t{1}, int64_t{5}}, {int64_t{2}, int64_t{6}}}, {}, IndexSpec{"", {1}, {}, true});
+       {{int64_t{1}, int64_t{5}}, {int64_t{2}, int64_t{6}}}, {}, IndexShape{"", {1}, {}, true});
   // A clock that stands still: the plan says 0 seconds.
   platform::FakeTickSource ticks{1000};
   platform::ScopedTickSource scope{&ticks};
@@ -132,7 +132,7 @@ class SqlDmlCommits : public SqlStatementTest {
   uint32_t interval = 0;
   void MakeTarget(const std::string& name, uint16_t textSize) {
     Fill(name, {{"k", kTypeInteger}, {"pad", kTypeString, textSize}}, {}, {},
-         IndexSpec{"", {1}, {}, true});
+         IndexShape{"", {1}, {}, true});
   }
   // A source of `count` rows numbered from 1, with `repeatAt` (when given)
   // repeating key 1 so that the insert fails there.
@@ -200,7 +200,7 @@ TEST_F(SqlDml, KeyMovingUpdateChangesEachRowOnce) {
     for (int64_t lap = 1; lap <= 40; ++lap) laps.push_back({transp, lap});
   }
   Fill("giri", {{"transp", kTypeInteger}, {"nGiro", kTypeInteger}}, laps, {},
-       IndexSpec{"", {1, 2}, {}, true});
+       IndexShape{"", {1, 2}, {}, true});
   EXPECT_EQ(Exec("UPDATE giri SET nGiro = nGiro + 1000"), 120u);
   const std::vector<std::string> rows =
       Rows("SELECT nGiro FROM giri WHERE nGiro < 1001 OR nGiro > 1040");

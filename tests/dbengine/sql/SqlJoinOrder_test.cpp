@@ -14,8 +14,8 @@ class SqlJoinOrder : public SqlRunTest {
     std::vector<std::vector<FieldValue>> big, small;
     for (int64_t k = 1; k <= 1000; ++k) big.push_back({k, k % 7});
     for (int64_t k = 1; k <= 100; ++k) small.push_back({k * 3, k % 10});
-    Fill("a", {{"k", kTypeInteger}, {"m", kTypeInteger}}, big, {IndexSpec{"byK", {1}, {}}});
-    Fill("b", {{"k", kTypeInteger}, {"f", kTypeInteger}}, small, {IndexSpec{"byK", {1}, {}}, IndexSpec{"byF", {2}, {}}});
+    Fill("a", {{"k", kTypeInteger}, {"m", kTypeInteger}}, big, {IndexShape{"byK", {1}, {}}});
+    Fill("b", {{"k", kTypeInteger}, {"f", kTypeInteger}}, small, {IndexShape{"byK", {1}, {}}, IndexShape{"byF", {2}, {}}});
   }
   static bool Has(const std::string& plan, const std::string& text) {
     return FlatPlan(plan).find(text) != std::string::npos;
@@ -40,8 +40,8 @@ TEST_F(SqlJoinOrder, TheSmallerFilteredTableDrives) {
 }
 
 TEST_F(SqlJoinOrder, EqualCountsAndOwnOnConditionsKeepTheOrder) {
-  Fill("c", {{"k", kTypeInteger}}, {{int64_t{3}}, {int64_t{6}}}, {IndexSpec{"byK", {1}, {}}});
-  Fill("d", {{"k", kTypeInteger}}, {{int64_t{6}}, {int64_t{3}}}, {IndexSpec{"byK", {1}, {}}});
+  Fill("c", {{"k", kTypeInteger}}, {{int64_t{3}}, {int64_t{6}}}, {IndexShape{"byK", {1}, {}}});
+  Fill("d", {{"k", kTypeInteger}}, {{int64_t{6}}, {int64_t{3}}}, {IndexShape{"byK", {1}, {}}});
   const char* kept[] = {
       "SELECT c.k FROM c INNER JOIN d ON c.k = d.k",
       "SELECT b.k FROM b INNER JOIN c ON b.k = c.k LEFT OUTER JOIN a ON b.k = a.k AND a.m + b.f > 1",
@@ -58,7 +58,7 @@ TEST_F(SqlJoinOrder, EqualCountsAndOwnOnConditionsKeepTheOrder) {
 // reversed joins, and the rows stay those of the declared order.
 TEST_F(SqlJoinOrder, AChainOfThreeIsReRooted) {
   Fill("c", {{"k", kTypeInteger}, {"w", kTypeInteger}},
-       {{int64_t{9}, int64_t{1}}, {int64_t{30}, int64_t{2}}, {int64_t{31}, int64_t{3}}}, {IndexSpec{"byK", {1}, {}}});
+       {{int64_t{9}, int64_t{1}}, {int64_t{30}, int64_t{2}}, {int64_t{31}, int64_t{3}}}, {IndexShape{"byK", {1}, {}}});
   const std::string sql = "SELECT a.k, b.f, c.w FROM a INNER JOIN b ON a.k = b.k INNER JOIN c ON b.k = c.k";
   std::string plan;
   const std::string rows = Sorted(sql);

@@ -19,7 +19,7 @@ class SqlPlan : public SqlStatementTest {
     Fill("t", {{"k", kTypeInteger}, {"name", kTypeString, 10}},
          {{int64_t{3}, std::string("c")}, {int64_t{1}, std::string("a")}, {int64_t{2}, std::string("b")},
           {int64_t{4}, std::string("b")}},
-         {IndexSpec{"byk", {1}, {}}});
+         {IndexShape{"byk", {1}, {}}});
     Fill("u", {{"k", kTypeInteger}, {"x", kTypeInteger}}, {{int64_t{1}, int64_t{7}}, {int64_t{2}, int64_t{8}}});
     Fill("v", {{"x", kTypeInteger}, {"w", kTypeString, 5}}, {{int64_t{7}, std::string("p")}});
   }

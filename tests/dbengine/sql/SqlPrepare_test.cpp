@@ -21,7 +21,7 @@ class SqlPrepare : public SqlStatementTest {
          {{"k", kTypeInteger}, {"name", kTypeString, 10}, {"m", kTypeBlob, 0, kSubTypeMemo}, {"j", kTypeInteger}},
          {{int64_t{1}, std::string("B"), FieldValue{}, int64_t{1}},
           {int64_t{2}, std::string("a"), FieldValue{}, int64_t{2}}},
-         {IndexSpec{"byk", {1}, {}}, IndexSpec{"bynamenc", {2}, {}, false, true}});
+         {IndexShape{"byk", {1}, {}}, IndexShape{"bynamenc", {2}, {}, false, true}});
     Fill("u", {{"k", kTypeInteger}, {"x", kTypeInteger}}, {{int64_t{1}, int64_t{7}}});
   }
 
@@ -112,7 +112,7 @@ TEST_F(SqlPrepare, OrderByWith127ItemsSortsAnd128Fail) {
 }
 
 TEST_F(SqlPrepare, AggregateIndexShortcut) {
-  Fill("cs", {{"name", kTypeString, 10}}, {{std::string("B")}, {std::string("a")}}, {IndexSpec{"byname", {1}, {}}});
+  Fill("cs", {{"name", kTypeString, 10}}, {{std::string("B")}, {std::string("a")}}, {IndexShape{"byname", {1}, {}}});
   const struct {
     const char* text;
     bool usable;

@@ -19,7 +19,7 @@ class SqlResultTables : public SqlTablesTest {
   void SetUp() override {
     MakeTable("t", {{"a", kTypeInteger}, {"b", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}});
     MakeTable("k", {{"a", kTypeInteger}, {"b", kTypeInteger}, {"c", kTypeString, 10}},
-              IndexSpec{"", {1, 2}, {0, 1}, true});
+              IndexShape{"", {1, 2}, {0, 1}, true});
     // OpenResultTable works on the session's own databases.
     own = db.Session->OpenDataDirectory("db", folder.Path(), false, false, false);
   }
@@ -139,15 +139,15 @@ TEST_F(SqlResultTables, PrimaryIndexesHoldAtMostTheKeyFieldLimit) {
   EXPECT_EQ(defs.Indexes[0].FieldCount(), kMaxKeyFields);
   EXPECT_EQ(defs.Indexes[0].FieldNumber(127), kRecordIDFieldNumber);
 
-  std::vector<FieldSpec> fields;
-  IndexSpec key{"", {}, {}, true};
+  std::vector<FieldShape> fields;
+  IndexShape key{"", {}, {}, true};
   std::string list;
   for (uint16_t i = 1; i <= 128; ++i) {
     fields.push_back({"f" + std::to_string(i), kTypeSmallInt});
     key.Fields.push_back(i);
     list += (i > 1 ? ", f" : "f") + std::to_string(i);
   }
-  TableSpec wide;
+  TableShape wide;
   wide.Fields = fields;
   wide.Primary = key;
   wide.PageSize = 4096;  // room for a key of 128 fields

@@ -15,9 +15,9 @@ namespace ostrak::testing {
 class SqlRunTest : public SqlTablesTest {
  protected:
   // Creates the table and appends the rows (values by field position).
-  void Fill(const std::string& name, const std::vector<FieldSpec>& fields,
-            const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexSpec>& secondary = {},
-            const std::optional<IndexSpec>& primary = std::nullopt);
+  void Fill(const std::string& name, const std::vector<FieldShape>& fields,
+            const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexShape>& secondary = {},
+            const std::optional<IndexShape>& primary = std::nullopt);
   // Prepares and executes; the visible result rows, one line each. `plan`
   // receives the plan when given (the plan is wanted then).
   std::vector<std::string> Rows(const std::string& sql, std::string* plan = nullptr, int32_t maxRows = -1);

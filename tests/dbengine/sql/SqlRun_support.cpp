@@ -9,14 +9,14 @@
 
 namespace ostrak::testing {
 
-void SqlRunTest::Fill(const std::string& name, const std::vector<FieldSpec>& fields,
-                      const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexSpec>& secondary,
-                      const std::optional<IndexSpec>& primary) {
-  TableSpec spec;
-  spec.Fields = fields;
-  spec.Primary = primary;
-  spec.Secondary = secondary;
-  CreateTestTable(*db.Db, name, spec);
+void SqlRunTest::Fill(const std::string& name, const std::vector<FieldShape>& fields,
+                      const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexShape>& secondary,
+                      const std::optional<IndexShape>& primary) {
+  TableShape tableShape;
+  tableShape.Fields = fields;
+  tableShape.Primary = primary;
+  tableShape.Secondary = secondary;
+  CreateTestTable(*db.Db, name, tableShape);
   auto cursor = OpenCursor(*db.Db, name, true);
   for (const auto& row : rows) AppendValues(*cursor, row);
 }

@@ -92,9 +92,9 @@ TEST_F(SqlSelect, LongCalculatedTextsAreCutAndTerminated) {
 // Memo columns are copied into a canned result; long results do not keep
 // BLOBs open on either side.
 TEST_F(SqlSelect, MemoColumnsAreCopied) {
-  TableSpec spec;
-  spec.Fields = {{"n", kTypeInteger}, {"t", kTypeBlob, 0, kSubTypeMemo}};
-  CreateTestTable(*db.Db, "m", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"n", kTypeInteger}, {"t", kTypeBlob, 0, kSubTypeMemo}};
+  CreateTestTable(*db.Db, "m", tableShape);
   {
     auto c = OpenCursor(*db.Db, "m", true);
     for (int64_t n = 1; n <= 300; ++n) {
@@ -174,7 +174,7 @@ TEST_F(SqlSelect, ProgressIsClampedAndAStopKeepsTheRowsSoFar) {
 TEST_F(SqlSelect, TopByAnIndexStopsEarly) {
   std::vector<std::vector<FieldValue>> rows;
   for (int64_t k = 200; k >= 1; --k) rows.push_back({k});
-  Fill("many", {{"k", kTypeInteger}}, rows, {IndexSpec{"byK", {1}, {}}});
+  Fill("many", {{"k", kTypeInteger}}, rows, {IndexShape{"byK", {1}, {}}});
   ProgressLog log;
   statement = WatchedStatement(db.Db.get(), log);
   // A whole read reports progress on the way.

@@ -17,7 +17,7 @@ class SqlTablePrepare : public SqlStatementTest {
   void SetUp() override {
     SqlStatementTest::SetUp();
     MakeTable("t3", {{"a", kTypeInteger}, {"b", kTypeInteger}, {"c", kTypeInteger}});
-    MakeTable("pk", {{"a", kTypeInteger}, {"b", kTypeInteger}}, IndexSpec{"", {1}, {}, true});
+    MakeTable("pk", {{"a", kTypeInteger}, {"b", kTypeInteger}}, IndexShape{"", {1}, {}, true});
   }
 
   // The definitions a statement prepares to, or "error: " and the message.

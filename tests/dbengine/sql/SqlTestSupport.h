@@ -47,9 +47,9 @@ class SqlTablesTest : public DatabaseTest {
   // Lap, race, race-lap, driver, category and transponder-link tables, as
   // the program's schema makes them (no rows).
   void MakeProgramTables();
-  // A table from the field specs with the default primary index or `primary`.
-  void MakeTable(const std::string& name, const std::vector<FieldSpec>& fields,
-                 const std::optional<IndexSpec>& primary = std::nullopt);
+  // A table from the field shapes with the default primary index or `primary`.
+  void MakeTable(const std::string& name, const std::vector<FieldShape>& fields,
+                 const std::optional<IndexShape>& primary = std::nullopt);
   // Gives every source table of the query (and of its sub-queries and set
   // queries) an open cursor on its table, as preparation does.
   void OpenSourceTables(TOstrakQueryManager& query);

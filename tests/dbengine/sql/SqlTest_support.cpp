@@ -72,20 +72,20 @@ std::string Golden(const std::string& name, const std::string& actual) {
   return s.str();
 }
 
-void SqlTablesTest::MakeTable(const std::string& name, const std::vector<FieldSpec>& fields,
-                              const std::optional<IndexSpec>& primary) {
-  TableSpec spec;
-  spec.Fields = fields;
-  spec.Primary = primary;
-  CreateTestTable(*db.Db, name, spec);
+void SqlTablesTest::MakeTable(const std::string& name, const std::vector<FieldShape>& fields,
+                              const std::optional<IndexShape>& primary) {
+  TableShape tableShape;
+  tableShape.Fields = fields;
+  tableShape.Primary = primary;
+  CreateTestTable(*db.Db, name, tableShape);
 }
 
 void SqlTablesTest::MakeProgramTables() {
-  const FieldSpec autoinc{"idx", kTypeInteger, 0, 29};
-  auto integer = [](const char* n) { return FieldSpec{n, kTypeInteger}; };
-  auto time = [](const char* n) { return FieldSpec{n, kTypeTime}; };
-  auto chars = [](const char* n, uint16_t size) { return FieldSpec{n, kTypeString, size, 31}; };
-  const IndexSpec byIdx{"", {1}, {}, true};
+  const FieldShape autoinc{"idx", kTypeInteger, 0, 29};
+  auto integer = [](const char* n) { return FieldShape{n, kTypeInteger}; };
+  auto time = [](const char* n) { return FieldShape{n, kTypeTime}; };
+  auto chars = [](const char* n, uint16_t size) { return FieldShape{n, kTypeString, size, 31}; };
+  const IndexShape byIdx{"", {1}, {}, true};
   MakeTable("girifree",
             {autoinc, integer("transp"), time("tempo"), time("interm1"), time("interm2"), time("interm3"),
              {"data", kTypeTimestamp}, {"flStampa", kTypeBoolean}, time("tTransp"), integer("hits"),
@@ -99,7 +99,7 @@ void SqlTablesTest::MakeProgramTables() {
              {"trVolt", kTypeFloat}, {"trTemp", kTypeFloat}, chars("nome", 20), chars("cognome", 20),
              chars("categ", 10)},
             byIdx);
-  MakeTable("giriGaraFree", {integer("transp"), integer("nGiro"), time("tempo")}, IndexSpec{"", {1, 2}, {}, true});
+  MakeTable("giriGaraFree", {integer("transp"), integer("nGiro"), time("tempo")}, IndexShape{"", {1, 2}, {}, true});
   MakeTable("nomi",
             {autoinc, integer("transp"), integer("transp2"), chars("nome", 20), chars("cognome", 20), integer("cat"),
              {"pagato", kTypeBoolean}},

@@ -18,7 +18,7 @@ class SqlWhere : public SqlRunTest {
          {{int64_t{1}, int64_t{10}, std::string("abc"), int64_t{1}},
           {int64_t{2}, int64_t{20}, FieldValue{}, int64_t{0}},
           {int64_t{3}, int64_t{30}, std::string("x"), FieldValue{}}},
-         {IndexSpec{"byX", {2}, {}}});
+         {IndexShape{"byX", {2}, {}}});
     Fill("b", {{"k", kTypeInteger}, {"y", kTypeInteger}, {"Active", kTypeBoolean}},
          {{int64_t{1}, int64_t{5}, int64_t{1}}, {int64_t{2}, int64_t{6}, int64_t{0}}, {int64_t{3}, int64_t{7}, int64_t{1}}});
   }
@@ -108,10 +108,10 @@ TEST_F(SqlWhere, AConditionOnAnOuterTargetIsTestedPerRow) {
 }
 
 TEST_F(SqlWhere, TextSearchConditionsSelect) {
-  TableSpec spec;
-  spec.Fields = {{"id", kTypeInteger}, {"Notes", kTypeString, 40}};
-  spec.TextFields = {2};
-  CreateTestTable(*db.Db, "n", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"id", kTypeInteger}, {"Notes", kTypeString, 40}};
+  tableShape.TextFields = {2};
+  CreateTestTable(*db.Db, "n", tableShape);
   {
     auto c = OpenCursor(*db.Db, "n", true);
     AppendValues(*c, {int64_t{1}, std::string("fast lap w")});
