@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench/BenchEngine.h"
+#include "bench/LapTable.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/cursor/Cursor.h"
@@ -50,17 +51,9 @@
 namespace {
 
 using namespace ostrak;
+using namespace bench::lap;
 
 constexpr uint32_t kSyncedAppends = 300;
-constexpr uint8_t kSubTypeAutoInc = 29;
-constexpr uint8_t kSubTypeFixedChar = 31;
-
-// Field numbers of the lap table.
-enum : uint32_t {
-  fIdx = 1, fTransp, fTempo, fInterm1, fInterm2, fInterm3, fData, fFlStampa, fTTransp, fHits, fStrength,
-  fBattlow, fTrVolt, fTrTemp, fTipo, fNGiro, fNome, fCognome, fCateg, fPagato, kFieldCount = fPagato
-};
-
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "storage_vs_sqlite_bench: %s\n", what.c_str());
   std::exit(1);
@@ -104,71 +97,6 @@ Lap MakeLap(uint32_t n) {
 
 // ---------------------------------------------------------------------------
 // Our side.
-
-TOstrakFieldDesc Field(const char* name, uint8_t type, uint16_t size = 0, uint8_t subType = 0) {
-  TOstrakFieldDesc d;
-  d.SetName(name);
-  d.SetDataType(type);
-  d.SetSubType(subType);
-  d.SetSize(size);
-  d.PreparePhysical();
-  return d;
-}
-
-TOstrakIndexDesc Index(const std::vector<TOstrakFieldDesc>& fields, const char* name,
-                       const std::vector<std::pair<uint16_t, bool>>& keyFields, bool unique) {
-  TOstrakIndexDesc d;
-  d.SetName(name);
-  d.SetUnique(unique ? 1 : 0);
-  d.SetFieldCount(static_cast<uint8_t>(keyFields.size()));
-  uint32_t keySize = unique ? 0 : 4;
-  bool descending = false;
-  for (size_t i = 0; i < keyFields.size(); ++i) {
-    d.SetFieldNumber(static_cast<uint32_t>(i), keyFields[i].first);
-    d.SetFieldDescending(static_cast<uint32_t>(i), keyFields[i].second ? 1 : 0);
-    descending = descending || keyFields[i].second;
-    keySize += fields[keyFields[i].first - 1u].KeySize() + 1u;
-  }
-  d.SetDescending(descending ? 1 : 0);
-  d.SetKeySize(static_cast<uint16_t>(keySize));
-  return d;
-}
-
-void CreateLapTable(TOstrakDatabaseManager& db, const std::string& name) {
-  TOstrakTableManager::TCreateParams p;
-  p.Fields = {Field("idx", kTypeInteger, 0, kSubTypeAutoInc),
-              Field("transp", kTypeInteger),
-              Field("tempo", kTypeTime),
-              Field("interm1", kTypeTime),
-              Field("interm2", kTypeTime),
-              Field("interm3", kTypeTime),
-              Field("data", kTypeTimestamp),
-              Field("flStampa", kTypeBoolean),
-              Field("tTransp", kTypeTime),
-              Field("hits", kTypeInteger),
-              Field("strength", kTypeInteger),
-              Field("battlow", kTypeBoolean),
-              Field("trVolt", kTypeFloat),
-              Field("trTemp", kTypeFloat),
-              Field("tipo", kTypeSmallInt),
-              Field("nGiro", kTypeInteger),
-              Field("nome", kTypeString, 20, kSubTypeFixedChar),
-              Field("cognome", kTypeString, 20, kSubTypeFixedChar),
-              Field("categ", kTypeString, 10, kSubTypeFixedChar),
-              Field("pagato", kTypeBoolean)};
-  p.Indexes.assign(kIndexSlotCount, TOstrakIndexDesc{});
-  p.Indexes[0] = Index(p.Fields, "", {{fIdx, false}}, true);
-  p.Indexes[1] = Index(p.Fields, "indice1", {{fData, true}, {fTransp, false}}, false);
-  p.Indexes[2] = Index(p.Fields, "indice2", {{fTempo, false}, {fTransp, false}}, false);
-  p.Indexes[kTextIndexSlot] = MakeTextIndexDesc();
-  p.HighestIndexSlot = 2;
-  db.CloseTable(db.CreateTable(name, false, p), false, false, false, false);
-}
-
-template <typename T>
-void Put(TOstrakCursor& c, uint8_t* record, uint32_t field, T value) {
-  c.SetFieldValue(field, record, &value, false, 0);
-}
 
 void PutLap(TOstrakCursor& c, uint8_t* record, const Lap& l) {
   Put(c, record, fTransp, l.Transp);

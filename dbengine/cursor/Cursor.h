@@ -603,9 +603,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
                        const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
   // The table's definition a caller's definition stands for.
   const TOstrakFieldDesc& ResolveCallerFieldDef(const TOstrakFieldDesc& given) const;
-  // In a server session: the file's folder inside the database's folder and
-  // no symbolic link at the last component, else 11013.
-  void CheckServerFileName(const std::string& fileName) const;
+  // The name to open: in a server session the database's confinement rule
+  // for transfer files (11013 when refused), else the name as given.
+  std::string CheckServerFileName(const std::string& fileName) const;
 
   // Table streams (CursorStreams.cpp). The saver's output grows
   // geometrically and is trimmed to `size`.

@@ -77,10 +77,9 @@ const TOstrakFieldDesc& TOstrakCursor::ResolveCallerFieldDef(const TOstrakFieldD
   RaiseOutOfRange(name.empty() ? std::to_string(given.Number()) : name);
 }
 
-void TOstrakCursor::CheckServerFileName(const std::string& fileName) const {
-  if (Session() == nullptr || !Session()->IsServerSession()) return;
-  if (!PathInsideFolder(fileName, database_->Directory) || IsSymbolicLink(fileName))
-    RaiseNamedByTable(OSTRAK_OSEACCES, fileName);
+std::string TOstrakCursor::CheckServerFileName(const std::string& fileName) const {
+  if (Session() == nullptr || !Session()->IsServerSession()) return fileName;
+  return database_->ConfineServerFileName(fileName, TOstrakDatabaseManager::TServerFileUse::Transfer);
 }
 
 // Import.
@@ -235,7 +234,7 @@ uint32_t TOstrakCursor::ImportTable(const std::string& fileName, char delimiter,
                                     char decimalChar, bool firstLineNames, bool /*relayProgress*/) {
   if (IsRemote()) RaiseRemoteRequest(REQUEST_IMPORTTABLE);
   RequireOpen();
-  CheckServerFileName(fileName);
+  const std::string path = CheckServerFileName(fileName);
   const TOstrakLocaleSettings settings = TextFormatSettings(Engine(), LocaleID);
   TTextImport import(*this, settings, dateFormat, timeFormat, decimalChar);
   TOstrakImportParser& parser = import.Parser();
@@ -253,7 +252,7 @@ uint32_t TOstrakCursor::ImportTable(const std::string& fileName, char delimiter,
   TOstrakProgressSteps progress(GetProgressStep(), [this](uint16_t p) { DoProgress(p); });
   try {
     TOpenFile in(Engine());
-    in.file.FileName = fileName;
+    in.file.FileName = path;
     in.file.Exclusive = true;
     in.file.ReadOnly = true;
     in.file.Open();
@@ -303,10 +302,10 @@ uint32_t TOstrakCursor::ExportTable(const std::string& fileName, char delimiter,
     if (fieldDefs[i] == nullptr) RaiseOutOfRange(std::to_string(i + 1));
     columns.push_back(&ResolveCallerFieldDef(*fieldDefs[i]));
   }
-  CheckServerFileName(fileName);
+  const std::string path = CheckServerFileName(fileName);
   const TOstrakLocaleSettings settings = TextFormatSettings(Engine(), LocaleID);
   TOpenFile out(Engine());
-  out.file.FileName = fileName;
+  out.file.FileName = path;
   out.file.Exclusive = true;
   out.file.CreateFile();
   TTextWindow window(out.file);

@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -428,6 +429,88 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   };
   // False when the statement's progress handler asked to stop.
   bool ReportRowProgress(TRowProgress& progress, bool final);
+
+  // Aggregates, GROUP BY and HAVING (Aggregates.cpp).
+  struct TFieldValue;
+  void MatchHavingAggregates(TOstrakExprToken* node);
+  // Folds one value into an accumulator value of `size` bytes.
+  void CombineAggregate(uint8_t kind, uint8_t dataType, bool accumulatorNull, uint8_t* accumulator,
+                        const uint8_t* value, uint8_t scale, uint16_t size);
+  void AccumulateAggregates(uint8_t* newRow, uint8_t* accumulator);
+  void FinalizeAggregates(uint8_t* row);
+  void StartRunningSums(uint8_t* row, uint8_t* running);
+  void AddRunningSums(uint8_t* row, uint8_t* running);
+  bool HavingHolds(uint8_t* row);
+  void ReadAggregateField(uint16_t fieldNo, const uint8_t* row, TFieldValue& value);
+  void FoldField(uint16_t fieldNo, uint8_t kind, const uint8_t* newRow, uint8_t* accumulator);
+  void AppendListValue(uint16_t fieldNo, const std::string& separator, uint8_t* newRow, uint8_t* accumulator);
+  bool IsWideAvg(const TOstrakResultField& field) const;
+  std::vector<int64_t> StartAccumulator(uint8_t* row);
+  void FinalizeAvg(const TOstrakResultField& field, uint8_t* row, int64_t wideSum);
+  void FinalizeStdDev(const TOstrakResultField& field, uint8_t* row);
+  bool ComputeCandidateRow(uint8_t* row);
+  bool AggregateFromIndex(const TOstrakResultField& column, uint8_t* row, bool& found);
+  bool HasListColumns() const;
+  void FinishGroups();
+  // Deletes records from the end of the primary index while more than TOP
+  // remain.
+  void TrimToTop();
+  // 64-bit sums of the AVG columns kept in 32 bits, by the accumulator's
+  // physical record number (0 for the single aggregate row).
+  std::unordered_map<uint32_t, std::vector<int64_t>> wideAvgSums_;
+
+  // UNION, INTERSECT and EXCEPT (SetOperations.cpp).
+  void CreateMergeIndex(uint8_t operation);
+  void DropMergeIndex();
+  void BuildMergeRow(TOstrakCursor& source, uint8_t* record, uint8_t* row);
+  bool SameBlobContents(uint8_t* found, uint8_t* row);
+  bool ApplyToMergeMatch(uint8_t* row, uint8_t* found, uint16_t mark, bool unmarkedOnly, bool blobs,
+                         const std::function<void()>& action);
+  void MergeOneQuery(TOstrakQueryManager& query);
+  void SettleIntersectMarks(bool reset);
+
+  // INSERT, UPDATE and DELETE (DataChanges.cpp).
+  void MarkSameTableSources(bool flag);
+  // Assigns an evaluated value to a target column of `record` (the value's
+  // text cut to the column first); a failed conversion raises the INSERT or
+  // UPDATE type-mismatch error.
+  void AssignUpdateValue(const TOstrakUpdateField& field, TOstrakExprToken& value, bool update, TOstrakCursor& cursor,
+                         uint8_t* record);
+  void FillInsertDefaults(TOstrakSourceTable& target);
+  // Appends the target's buffer and copies the session's last
+  // auto-increment value into the database's last identity.
+  void AppendInsertRecord(TOstrakSourceTable& target);
+  bool ReportChangeProgress(uint32_t done, uint32_t total, uint16_t step, uint16_t& reported, bool final);
+  void PrepareChangeWalk();
+  void UpdateCurrentRecord(TOstrakSourceTable& driver);
+  void ExecuteChange(bool update);
+
+  // Table and index statements (TableStatements.cpp, IndexStatements.cpp).
+  void ExecuteCreateTable();
+  void ExecuteAlterTable();
+  void ExecuteEmptyTable();
+  void ExecuteOptimizeTable();
+  void ExecuteExportTable();
+  void ExecuteImportTable();
+  void ExecuteVerifyTable();
+  void ExecuteRepairTable();
+  void ExecuteUpgradeTable();
+  void ExecuteDropTable();
+  void ExecuteRenameTable();
+  void ExecuteCreateIndex();
+  void ExecuteDropIndex();
+  // Copies of the transferred fields' definitions: the COLUMNS list's, or
+  // every field's in field order (the name list made then is remembered in
+  // ExportColumns and freed with the copies).
+  void BuildTransferFields(TOstrakCursor& cursor);
+  void FreeTransferFields();
+  std::vector<TOstrakFieldDesc> TransferFields;
+  bool TransferNamesMade = false;
+  // The target cursor set to the executors' open mode (exclusive).
+  TOstrakCursor& TableStatementCursor();
+  bool TargetTableExists();
+  void RunRepair(bool verifyOnly);
+  void RunTransfer(bool exporting);
 
  private:
   class NestedParse;

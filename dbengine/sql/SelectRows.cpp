@@ -329,11 +329,15 @@ void TOstrakQueryManager::StoreResultValue(const TOstrakResultField& field, uint
     sum.Kind = tkConstant;
     sum.DataType = dtFloat;
     sum.SetDataSize(8);
-    WriteValue(sum, ValueAsFloat(value));
+    WriteValue(sum, static_cast<double>(ValueAsFloat(value)));
     if (field.HiddenSumNumber != 0) StoreValue(result, field.HiddenSumNumber, row, sum);
   }
+  // The value is the argument's own node, read again for the next row:
+  // it keeps its type (a column reader fills the bytes only).
+  const uint8_t type = value.DataType;
   PrepareAggregateValue(field.AggregateKind, field.SourceDataType, value);
   StoreValue(result, fieldNo, row, value);
+  value.DataType = type;
   if ((field.AggregateKind == akAvg || field.AggregateKind == akStdDev) && field.HiddenCountNumber != 0) {
     TOstrakExprToken one;
     one.Kind = tkConstant;
@@ -459,15 +463,7 @@ bool TOstrakQueryManager::GeneratePlainRows() { return GenerateRows(false); }
 bool TOstrakQueryManager::GenerateDistinctRows() {
   TOstrakCursor& result = *ResultCursor;
   const bool completed = GenerateRows(true);
-  if (completed && TopCount >= 0 && SetQueries.empty()) {
-    result.SelectIndex(0);
-    std::vector<uint8_t> last(result.RecordSize, 0);
-    while (result.GetRecordCount() > static_cast<uint32_t>(TopCount)) {
-      result.SetToEnd();
-      if (result.GetPriorRecord(last.data()) != 0) break;
-      result.DeleteRecord(last.data(), true);
-    }
-  }
+  if (completed && TopCount >= 0 && SetQueries.empty()) TrimToTop();
   result.SelectIndex(0);
   return completed;
 }

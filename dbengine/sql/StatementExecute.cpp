@@ -356,20 +356,4 @@ std::string TOstrakQueryManager::DescribeJoins() const {
   return text;
 }
 
-// Statement kinds whose executors come later.
-
-namespace {
-const char* const kNotBuilt = "This kind of statement cannot be executed yet";
-}  // namespace
-
-void TOstrakQueryManager::CheckHavingAggregates() { RaiseExecutionError(kNotBuilt); }
-bool TOstrakQueryManager::GenerateAggregateRow() { RaiseExecutionError(kNotBuilt); }
-bool TOstrakQueryManager::GenerateGroupedRows() { RaiseExecutionError(kNotBuilt); }
-bool TOstrakQueryManager::MergeSetOperations() { RaiseExecutionError(kNotBuilt); }
-void TOstrakQueryManager::ExecuteInsertSelect() { RaiseExecutionError(kNotBuilt); }
-void TOstrakQueryManager::ExecuteInsertValues() { RaiseExecutionError(kNotBuilt); }
-void TOstrakQueryManager::ExecuteUpdate() { RaiseExecutionError(kNotBuilt); }
-void TOstrakQueryManager::ExecuteDelete() { RaiseExecutionError(kNotBuilt); }
-void TOstrakQueryManager::ExecuteTableStatement() { RaiseExecutionError(kNotBuilt); }
-
 }  // namespace ostrak

@@ -106,9 +106,22 @@ void TOstrakDatabaseManager::DoLogMessage(const std::string& message) {
   if (OnLog) OnLog(message);
 }
 
-void TOstrakDatabaseManager::CheckBackupPath(const std::string& fileName) {
-  if (Session == nullptr || !Session->IsServerSession()) return;
-  if (!PathInsideFolder(fileName, Directory)) Raise(OSTRAK_OSEACCES, fileName);
+std::string TOstrakDatabaseManager::ConfineServerFileName(const std::string& fileName, TServerFileUse use) {
+  if (Session == nullptr || !Session->IsServerSession()) return fileName;
+  if (use == TServerFileUse::Backup) {
+    if (!PathInsideFolder(fileName, Directory)) Raise(OSTRAK_OSEACCES, fileName);
+    return fileName;
+  }
+  const TOstrakEngineManager& e = GetEngine();
+  const std::vector<std::string> engineFiles = {
+      e.TableDataExtension,        e.TableIndexExtension,        e.TableBlobExtension,
+      e.TableDataBackupExtension,  e.TableIndexBackupExtension,  e.TableBlobBackupExtension,
+      e.TableDataUpgradeExtension, e.TableIndexUpgradeExtension, e.TableBlobUpgradeExtension,
+      e.TableDataTempExtension,    e.TableIndexTempExtension,    e.TableBlobTempExtension,
+      ".scf",                      ".scb"};
+  const std::string confined = ConfineTransferFileName(fileName, Directory, engineFiles, e.LockFileName);
+  if (confined.empty()) Raise(OSTRAK_OSEACCES, fileName);
+  return confined;
 }
 
 bool TOstrakDatabaseManager::Backup(const std::string& fileName, const std::string& description,
@@ -117,7 +130,7 @@ bool TOstrakDatabaseManager::Backup(const std::string& fileName, const std::stri
                                     bool /*log*/) {
   CommitActiveTransaction();
   if (IsRemote()) RaiseRemoteCallSite();
-  CheckBackupPath(fileName);
+  ConfineServerFileName(fileName, TServerFileUse::Backup);
   if (Session != nullptr && Session->IsServerSession() && OsFileExists(fileName)) {
     std::string d;
     double t = 0;
@@ -274,7 +287,7 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName,
                                      bool /*log*/) {
   CommitActiveTransaction();
   if (IsRemote()) RaiseRemoteCallSite();
-  CheckBackupPath(fileName);
+  ConfineServerFileName(fileName, TServerFileUse::Backup);
   TOstrakEngineManager& e = GetEngine();
   const std::string db = GetDatabaseName();
   DoLogMessage("Restore of database " + db + " started at " + LocalTimeText());

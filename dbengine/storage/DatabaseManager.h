@@ -181,6 +181,15 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   bool Restore(const std::string& fileName, const std::vector<std::string>& tableNames,
                bool progress, bool log);
 
+  // The one rule for file names a server session gives (nothing for local
+  // sessions, whose names are used as given). Backup files: the file's folder
+  // resolves inside this database's folder. Transfer files (import, export):
+  // a relative name without ".." resolved in that folder, whose folder stays
+  // inside it, naming no symbolic link, no other kind of file than a regular
+  // one, and none of the engine's own files. Returns the name to open;
+  // raises 11013 otherwise.
+  enum class TServerFileUse : uint8_t { Backup, Transfer };
+  std::string ConfineServerFileName(const std::string& fileName, TServerFileUse use);
   void DoProgress(const std::string& fileName, uint16_t percent);
   void DoLogMessage(const std::string& message);
 
@@ -208,7 +217,6 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   [[noreturn]] void Raise(uint16_t code, const std::string& table = {});
   [[noreturn]] void RaiseRemoteCallSite();
   uint16_t PercentStep();
-  void CheckBackupPath(const std::string& fileName);
 };
 
 }  // namespace ostrak

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ostrak {
 
@@ -14,5 +15,12 @@ namespace ostrak {
 bool PathInsideFolder(const std::string& fileName, const std::string& folder);
 // True when the last component of `fileName` is a symbolic link.
 bool IsSymbolicLink(const std::string& fileName);
+// An import or export name of a server session resolved in `folder` (which
+// ends with "/"): "" when the name is empty, absolute, has a ".." component,
+// resolves to a folder outside `folder`, names a symbolic link or an existing
+// file that is not a regular one, or names one of the engine's files (an
+// extension of `extensions` or the lock file's name; compared without case).
+std::string ConfineTransferFileName(const std::string& fileName, const std::string& folder,
+                                    const std::vector<std::string>& extensions, const std::string& lockFileName);
 
 }  // namespace ostrak

@@ -1,6 +1,7 @@
 // The SQL fuzz targets' fixture: a private folder with three small tables
 // (a: k, x, name; b: k, y, flag; c: y, z) with NULLs and duplicates, made
-// once per process through the table cursor, and a session whose database
+// once per process through the table cursor and restored after each input
+// that may change them, and a session whose database
 // "fx" is that folder. In server mode the session reaches databases only by name
 // and knows no other name, so nothing a statement names leaves the folder.
 #pragma once
@@ -8,6 +9,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -94,7 +98,10 @@ class Fixture {
     MakeFixtureTable(*Database, "a", {{"k", kTypeInteger, 0}, {"x", kTypeInteger, 0}, {"name", kTypeString, 10}}, 24);
     MakeFixtureTable(*Database, "b", {{"k", kTypeInteger, 0}, {"y", kTypeInteger, 0}, {"flag", kTypeBoolean, 0}}, 16);
     MakeFixtureTable(*Database, "c", {{"y", kTypeInteger, 0}, {"z", kTypeString, 10}}, 8);
-    for (const auto& e : std::filesystem::directory_iterator(folder_)) files_.insert(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(folder_)) {
+      files_.insert(e.path().filename());
+      images_[e.path().filename()] = ReadFile(e.path());
+    }
     if (!server) return;
     engine.ServerEngine = true;
     const std::string folder = folder_;
@@ -116,9 +123,31 @@ class Fixture {
     for (const auto& p : extra) std::filesystem::remove_all(p, ignored);
   }
 
+  // After a statement that may have changed the tables (INSERT, UPDATE,
+  // DELETE, table and index statements): the statement's transaction is
+  // rolled back, the tables closed, and every file of the fixture is
+  // written back as it was made, so that each input starts from the same
+  // tables.
+  void Restore() {
+    if (Database->TransactionActive) Database->Rollback(false);
+    Database->CloseUnusedTables();
+    RemoveNewFiles();
+    for (const auto& [name, bytes] : images_) {
+      const std::filesystem::path path = std::filesystem::path(folder_) / name;
+      if (std::filesystem::exists(path) && ReadFile(path) == bytes) continue;
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+  }
+
   TOstrakDatabaseManager* Database = nullptr;
 
  private:
+  static std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::map<std::filesystem::path, std::vector<uint8_t>> images_;
   std::string folder_;
   std::unique_ptr<TOstrakSessionManager> session_;
   std::set<std::filesystem::path> files_;

@@ -1,8 +1,9 @@
 // Fuzz target: SQL text prepared and executed on a three-table fixture in a
 // server session that knows only the fixture's database, with a row cap,
-// and every result row read back. Only a SELECT runs (the other statements
-// are prepared), so the fixture stays as it is; a SELECT ... INTO table is
-// removed again. Engine errors are expected results; any other exception, a
+// and every result row read back. Every statement runs, data changes and
+// table statements too; the fixture's tables are restored after each input
+// (a SELECT ... INTO table is removed again), and file names a statement
+// gives stay inside the fixture's folder. Engine errors are expected results; any other exception, a
 // crash, a leak or a path outside the fixture's folder is a finding.
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,6 @@
 #include "dbengine/expr/ExprValueText.h"
 #include "dbengine/sql/ResultValues.h"
 #include "dbengine/sql/StatementManager.h"
-#include "dbengine/sql/StatementTypes.h"
 #include "tools/fuzz/SqlFixture.h"
 
 namespace {
@@ -51,17 +51,15 @@ int RunText(const uint8_t* data, size_t size) {
     statement.SetMaxRowCount(kRowCap);
     try {
       statement.Prepare(text, 1, 1);
-      if (statement.StatementType == stSelect) {
-        TOstrakCursor* result = nullptr;
-        std::string plan;
-        statement.Execute(result, 0, nullptr, nullptr, 0, nullptr, (size & 1) != 0, plan, false, false, false);
-        if (result != nullptr) ReadRows(*result);
-      }
+      TOstrakCursor* result = nullptr;
+      std::string plan;
+      statement.Execute(result, 0, nullptr, nullptr, 0, nullptr, (size & 1) != 0, plan, false, false, false);
+      if (result != nullptr) ReadRows(*result);
     } catch (const EOstrakEngineError&) {
       // The expected answer to a statement that does not prepare or run.
     }
   }
-  fixture.RemoveNewFiles();
+  fixture.Restore();
   return 0;
 }
 

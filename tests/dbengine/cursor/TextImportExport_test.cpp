@@ -286,8 +286,14 @@ TEST_F(TextImportExport, ServerSessionsKeepFilesInTheDatabaseFolder) {
   EXPECT_EQ(EngineErrorOf([&] { exportTo(folder.File("link.txt")); }), OSTRAK_OSEACCES);
   EXPECT_FALSE(OsFileExists(outside.File("target.txt"))) << "the link is not followed";
   EXPECT_EQ(EngineErrorOf([&] { Import(*c, "link.txt"); }), OSTRAK_OSEACCES);
-  EXPECT_EQ(EngineErrorOf([&] { exportTo(folder.File("in.txt")); }), 0);
-  EXPECT_EQ(Import(*c, "in.txt"), 1u);
+  // Names are relative to the database's folder: even an absolute name
+  // inside it is refused, and a plain name lands there.
+  EXPECT_EQ(EngineErrorOf([&] { exportTo(folder.File("in.txt")); }), OSTRAK_OSEACCES);
+  EXPECT_EQ(EngineErrorOf([&] { exportTo("in.txt"); }), 0);
+  EXPECT_TRUE(OsFileExists(folder.File("in.txt")));
+  EXPECT_EQ(c->ImportTable("in.txt", ',', static_cast<uint16_t>(defs.size()), defs.data(), 1024, "dd/mm/yyyy",
+                           "hh:nn:ss", '.', false, false),
+            1u);
 }
 
 }  // namespace

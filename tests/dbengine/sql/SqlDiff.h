@@ -50,6 +50,12 @@ class SqlDiffTest : public SqlRunTest {
   size_t Check(const std::vector<DiffCase>& cases);
 
  protected:
+  // Runs sql_oracle.py over script lines ("S statement", "Q statement"); the
+  // rows of each Q line.
+  std::vector<std::vector<std::string>> RunOracle(const std::vector<std::string>& lines);
+  // The set-up statements AddTable gave sqlite, in order.
+  const std::vector<std::string>& SetupStatements() const { return setup_; }
+
   std::mt19937 rng{20241213};
 
  private:

@@ -135,7 +135,7 @@ std::vector<std::string> SqlDiffTest::OurRows(const DiffCase& c) {
     TOstrakFieldDesc d;
     d.SetDataType(p.Type);
     uint16_t size = 8;
-    if (p.Type == kTypeInteger || p.Type == kTypeDate) size = 4;
+    if (p.Type == kTypeInteger || p.Type == kTypeDate || p.Type == kTypeTime) size = 4;
     if (p.Type == kTypeSmallInt) size = 2;
     std::vector<uint8_t> bytes(size, 0);
     if (const auto* text = std::get_if<std::string>(&p.Value)) {
@@ -170,31 +170,36 @@ std::vector<std::string> SqlDiffTest::OurRows(const DiffCase& c) {
   return lines;
 }
 
-size_t SqlDiffTest::Check(const std::vector<DiffCase>& cases) {
+std::vector<std::vector<std::string>> SqlDiffTest::RunOracle(const std::vector<std::string>& lines) {
   const std::string script = folder.File("oracle.sql");
   {
     std::ofstream out(script, std::ios::binary);
-    for (const auto& s : setup_) out << "S " << s << "\n";
-    for (const auto& c : cases) out << "Q " << c.Sqlite << "\n";
+    for (const auto& line : lines) out << line << "\n";
   }
   const std::string command = "python3 " + std::string(KORVEX_SOURCE_DIR) + "/tests/dbengine/sql/sql_oracle.py " +
                               script + " > " + folder.File("oracle.out");
+  std::vector<std::vector<std::string>> results;
   if (std::system(command.c_str()) != 0) {
     ADD_FAILURE() << "the sqlite3 oracle did not run: " << command;
-    return 0;
+    return results;
   }
-  std::vector<std::vector<std::string>> expected;
-  {
-    std::ifstream in(folder.File("oracle.out"), std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("#### ", 0) == 0) {
-        expected.emplace_back();
-      } else if (!expected.empty()) {
-        expected.back().push_back(line);
-      }
+  std::ifstream in(folder.File("oracle.out"), std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("#### ", 0) == 0) {
+      results.emplace_back();
+    } else if (!results.empty()) {
+      results.back().push_back(line);
     }
   }
+  return results;
+}
+
+size_t SqlDiffTest::Check(const std::vector<DiffCase>& cases) {
+  std::vector<std::string> lines;
+  for (const auto& s : setup_) lines.push_back("S " + s);
+  for (const auto& c : cases) lines.push_back("Q " + c.Sqlite);
+  const std::vector<std::vector<std::string>> expected = RunOracle(lines);
   if (expected.size() != cases.size()) {
     ADD_FAILURE() << "the oracle answered " << expected.size() << " of " << cases.size() << " cases";
     return 0;

@@ -1,0 +1,107 @@
+// The lap table the benchmarks measure on, created through the table
+// manager: the program's `girifree` columns with their indexes `idx`
+// (primary), `indice1` (`data` descending, `transp`) and `indice2`
+// (`tempo`, `transp`).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbengine/core/FieldHelpers.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/TableLayouts.h"
+#include "dbengine/storage/TableManager.h"
+
+namespace bench::lap {
+
+using namespace ostrak;
+
+constexpr uint8_t kSubTypeAutoInc = 29;
+constexpr uint8_t kSubTypeFixedChar = 31;
+
+// Field numbers of the lap table.
+enum : uint32_t {
+  fIdx = 1, fTransp, fTempo, fInterm1, fInterm2, fInterm3, fData, fFlStampa, fTTransp, fHits, fStrength,
+  fBattlow, fTrVolt, fTrTemp, fTipo, fNGiro, fNome, fCognome, fCateg, fPagato, kFieldCount = fPagato
+};
+
+inline TOstrakFieldDesc Field(const char* name, uint8_t type, uint16_t size = 0, uint8_t subType = 0) {
+  TOstrakFieldDesc d;
+  d.SetName(name);
+  d.SetDataType(type);
+  d.SetSubType(subType);
+  d.SetSize(size);
+  d.PreparePhysical();
+  return d;
+}
+
+inline TOstrakIndexDesc Index(const std::vector<TOstrakFieldDesc>& fields, const char* name,
+                              const std::vector<std::pair<uint16_t, bool>>& keyFields, bool unique) {
+  TOstrakIndexDesc d;
+  d.SetName(name);
+  d.SetUnique(unique ? 1 : 0);
+  d.SetFieldCount(static_cast<uint8_t>(keyFields.size()));
+  uint32_t keySize = unique ? 0 : 4;
+  bool descending = false;
+  for (size_t i = 0; i < keyFields.size(); ++i) {
+    d.SetFieldNumber(static_cast<uint32_t>(i), keyFields[i].first);
+    d.SetFieldDescending(static_cast<uint32_t>(i), keyFields[i].second ? 1 : 0);
+    descending = descending || keyFields[i].second;
+    keySize += fields[keyFields[i].first - 1u].KeySize() + 1u;
+  }
+  d.SetDescending(descending ? 1 : 0);
+  d.SetKeySize(static_cast<uint16_t>(keySize));
+  return d;
+}
+
+// Creates a table of `fields` with the primary index and secondaries given
+// (slots 1 ..), closed again.
+inline void CreateTable(TOstrakDatabaseManager& db, const std::string& name, std::vector<TOstrakFieldDesc> fields,
+                        const std::vector<TOstrakIndexDesc>& indexes) {
+  TOstrakTableManager::TCreateParams p;
+  p.Fields = std::move(fields);
+  p.Indexes.assign(kIndexSlotCount, TOstrakIndexDesc{});
+  for (size_t i = 0; i < indexes.size(); ++i) p.Indexes[i] = indexes[i];
+  p.Indexes[kTextIndexSlot] = MakeTextIndexDesc();
+  p.HighestIndexSlot = static_cast<uint8_t>(indexes.size() - 1);
+  db.CloseTable(db.CreateTable(name, false, p), false, false, false, false);
+}
+
+inline std::vector<TOstrakFieldDesc> LapFields() {
+  return {Field("idx", kTypeInteger, 0, kSubTypeAutoInc),
+          Field("transp", kTypeInteger),
+          Field("tempo", kTypeTime),
+          Field("interm1", kTypeTime),
+          Field("interm2", kTypeTime),
+          Field("interm3", kTypeTime),
+          Field("data", kTypeTimestamp),
+          Field("flStampa", kTypeBoolean),
+          Field("tTransp", kTypeTime),
+          Field("hits", kTypeInteger),
+          Field("strength", kTypeInteger),
+          Field("battlow", kTypeBoolean),
+          Field("trVolt", kTypeFloat),
+          Field("trTemp", kTypeFloat),
+          Field("tipo", kTypeSmallInt),
+          Field("nGiro", kTypeInteger),
+          Field("nome", kTypeString, 20, kSubTypeFixedChar),
+          Field("cognome", kTypeString, 20, kSubTypeFixedChar),
+          Field("categ", kTypeString, 10, kSubTypeFixedChar),
+          Field("pagato", kTypeBoolean)};
+}
+
+inline void CreateLapTable(TOstrakDatabaseManager& db, const std::string& name) {
+  const std::vector<TOstrakFieldDesc> fields = LapFields();
+  CreateTable(db, name, fields,
+              {Index(fields, "", {{fIdx, false}}, true), Index(fields, "indice1", {{fData, true}, {fTransp, false}}, false),
+               Index(fields, "indice2", {{fTempo, false}, {fTransp, false}}, false)});
+}
+
+template <typename T>
+void Put(TOstrakCursor& c, uint8_t* record, uint32_t field, T value) {
+  c.SetFieldValue(field, record, &value, false, 0);
+}
+
+}  // namespace bench::lap

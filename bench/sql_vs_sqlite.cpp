@@ -1,0 +1,568 @@
+// SQL statements against sqlite3 on lap-shaped data: the same seeded laps
+// written to both engines (the lap table `girifree` with its indexes `idx`,
+// `indice1` on `data` descending and `transp`, `indice2` on `tempo` and
+// `transp`; a 500-row `nomi` keyed on `transp`), at 10^4, 10^5 and 10^6
+// laps unless `--rows N[,N...]` chooses.
+//
+// Durability is matched: by default our COMMIT without flush (the session's
+// ForceBufferFlush off) against sqlite3's synchronous OFF; `--durable` pairs
+// COMMIT FLUSH with synchronous FULL.
+//
+// Workloads: 1 bulk INSERT (one prepared statement with "?" parameters, run
+// per lap inside one transaction), 2 an indexed filter (one day by `data`),
+// 3 an unindexed filter, 4 the ten best laps, 5 GROUP BY `transp`, 6 a join
+// with `nomi` for one day, 7 DISTINCT `transp` for one day, 8 a UNION of
+// pit-in and pit-out transponders, 9 a DELETE of the laps before a date.
+// Each workload's rows (canonicalised: times in ms, texts trimmed, sorted
+// unless the order is defined) must be equal, else the run stops with exit
+// status 1. Printed per size and workload: rows, both times (the median of
+// 3 runs below 10^6 rows, one run at 10^6; DML once), the ratio ours/sqlite;
+// then each engine's growth from 10^5 to 10^6.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/BenchEngine.h"
+#include "bench/LapTable.h"
+#include "dbengine/sql/StatementManager.h"
+#include "dbengine/storage/SessionManager.h"
+
+namespace {
+
+using namespace bench::lap;
+using Rows = std::vector<std::string>;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "sql_vs_sqlite: %s\n", what.c_str());
+  std::exit(1);
+}
+
+constexpr int kTransponders = 500;
+constexpr double kDayMs = 86'400'000.0;
+constexpr double kFirstPassing = 63'850'000'000'000.0;  // a timestamp, in milliseconds
+constexpr double kDays = 30.0;
+
+// One lap from its sequence number; the laps of a run spread over 30 days.
+struct Lap {
+  int32_t Transp, Tempo, Interm[3], TTransp, Hits, Strength, NGiro;
+  double Data, TrVolt, TrTemp;
+  int16_t Tipo;
+  bool FlStampa, Battlow, Pagato;
+  std::string Nome, Cognome, Categ;
+};
+
+const char* const kSurnames[] = {"Rossi", "Bianchi", "Verdi", "Neri", "Gallo", "Conti", "Greco", "Bruno"};
+
+Lap MakeLap(uint32_t n, uint32_t rows) {
+  Lap l;
+  l.Transp = static_cast<int32_t>(1 + (n * 7919u) % kTransponders);
+  l.Tempo = static_cast<int32_t>(38000 + (n * 104729u) % 40000u);
+  for (int i = 0; i < 3; ++i) l.Interm[i] = l.Tempo / 3 + i * 17;
+  l.TTransp = static_cast<int32_t>((n * 2654435761u) % 86'400'000u);
+  l.Hits = static_cast<int32_t>((n * 37u) % 100u);
+  l.Strength = static_cast<int32_t>(100 + n % 80u);
+  l.NGiro = static_cast<int32_t>(n / kTransponders);
+  l.Data = std::floor(kFirstPassing + static_cast<double>(n) * (kDays * kDayMs / rows));
+  l.TrVolt = 3.0 + (n % 10u) / 10.0;
+  l.TrTemp = 20.0 + n % 15u;
+  l.Tipo = static_cast<int16_t>(n % 20u == 0 ? 1 : (n % 20u == 1 ? 2 : 0));
+  l.FlStampa = n % 2u == 0;
+  l.Battlow = n % 97u == 0;
+  l.Pagato = n % 3u != 0;
+  l.Nome = "Nome" + std::to_string(l.Transp);
+  l.Cognome = kSurnames[l.Transp % 8];
+  l.Categ = "cat" + std::to_string(l.Transp % 4);
+  return l;
+}
+
+const char* const kInsertColumns =
+    "transp, tempo, interm1, interm2, interm3, data, flStampa, tTransp, hits, strength, battlow, trVolt, trTemp, "
+    "tipo, nGiro, nome, cognome, categ, pagato";
+
+double Now() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string Trim(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// A statement parameter: its type and value bytes.
+struct Param {
+  uint8_t Type;
+  std::vector<uint8_t> Bytes;
+};
+
+template <typename T>
+Param Value(uint8_t type, T v) {
+  Param p{type, std::vector<uint8_t>(sizeof v)};
+  std::memcpy(p.Bytes.data(), &v, sizeof v);
+  return p;
+}
+
+Param Text(const std::string& text) {
+  Param p{kTypeString, std::vector<uint8_t>(text.begin(), text.end())};
+  p.Bytes.push_back(0);
+  return p;
+}
+
+std::vector<Param> LapParams(const Lap& l) {
+  return {Value(kTypeInteger, l.Transp),  Value(kTypeTime, l.Tempo),         Value(kTypeTime, l.Interm[0]),
+          Value(kTypeTime, l.Interm[1]),  Value(kTypeTime, l.Interm[2]),     Value(kTypeTimestamp, l.Data),
+          Value(kTypeBoolean, uint16_t{l.FlStampa}), Value(kTypeTime, l.TTransp), Value(kTypeInteger, l.Hits),
+          Value(kTypeInteger, l.Strength), Value(kTypeBoolean, uint16_t{l.Battlow}), Value(kTypeFloat, l.TrVolt),
+          Value(kTypeFloat, l.TrTemp),    Value(kTypeSmallInt, l.Tipo),      Value(kTypeInteger, l.NGiro),
+          Text(l.Nome),                   Text(l.Cognome),                   Text(l.Categ),
+          Value(kTypeBoolean, uint16_t{l.Pagato})};
+}
+
+// ---------------------------------------------------------------------------
+// Our side: a session, a database folder and prepared statements.
+
+class Ours {
+ public:
+  Ours(TOstrakEngineManager& engine, const std::string& folder, bool durable) : durable_(durable) {
+    session_ = std::make_unique<TOstrakSessionManager>(&engine);
+    session_->ForceBufferFlush = durable;
+    // Opened through the session, as the statements open their tables'
+    // database: one manager, so the user's transaction is theirs too.
+    db_ = session_->OpenDataDirectory(folder, folder, false, false, false);
+    CreateLapTable(*db_, "girifree");
+    const std::vector<TOstrakFieldDesc> fields = {Field("transp", kTypeInteger),
+                                                  Field("nome", kTypeString, 20, kSubTypeFixedChar)};
+    CreateTable(*db_, "nomi", fields, {Index(fields, "", {{1, false}}, true)});
+    std::unique_ptr<TOstrakCursor> nomi(TOstrakCursor::Create(db_, false));
+    nomi->SetTableName("nomi");
+    nomi->Open();
+    std::vector<uint8_t> record(nomi->RecordSize, 0);
+    for (int32_t t = 1; t <= kTransponders; ++t) {
+      nomi->ClearRecordBuffer(record.data());
+      Put(*nomi, record.data(), 1, t);
+      const std::string name = "Nome" + std::to_string(t);
+      nomi->SetFieldValue(2, record.data(), name.c_str(), false, 0);
+      nomi->AppendRecord(record.data(), false, true, false, false, false);
+    }
+    nomi->Close();
+  }
+  ~Ours() {
+    statement_.reset();
+    session_->CloseDataDirectory(db_, false);
+    session_.reset();
+  }
+
+  void Begin() { Run("START TRANSACTION"); }
+  void Commit() { Run(durable_ ? "COMMIT FLUSH" : "COMMIT"); }
+  void Run(const std::string& sql) {
+    TOstrakStatementManager statement(db_);
+    statement.Prepare(sql, 1, 1);
+    TOstrakCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+  }
+
+  void Prepare(const std::string& sql) {
+    statement_ = std::make_unique<TOstrakStatementManager>(db_);
+    statement_->Prepare(sql, 1, 1);
+  }
+
+  // Runs the prepared statement; the canonical rows of a result.
+  Rows Execute(const std::vector<Param>& params, bool read = true) {
+    std::vector<TOstrakFieldDesc> defs;
+    record_.clear();
+    for (const Param& p : params) {
+      TOstrakFieldDesc d;
+      d.SetDataType(p.Type);
+      d.SetSize(static_cast<uint16_t>(p.Bytes.size()));
+      d.SetOffset(static_cast<uint16_t>(record_.size()));
+      defs.push_back(d);
+      record_.push_back(1);
+      record_.insert(record_.end(), p.Bytes.begin(), p.Bytes.end());
+    }
+    TOstrakCursor* result = nullptr;
+    std::string plan;
+    statement_->Execute(result, static_cast<uint16_t>(defs.size()), defs.data(), record_.data(),
+                        static_cast<uint32_t>(record_.size()), nullptr, false, plan, false, false, false);
+    Rows rows;
+    if (result == nullptr || !read) return rows;
+    std::vector<uint8_t> buffer(result->RecordSize, 0);
+    result->SetToBegin();
+    while (result->GetNextRecord(buffer.data()) == 0) rows.push_back(Canonical(*result, buffer.data()));
+    return rows;
+  }
+
+  uint32_t RowsAffected() const { return statement_->RowsAffected; }
+
+ private:
+  // The visible fields through the view's own definitions: times in ms,
+  // timestamps in whole ms, texts trimmed.
+  static std::string Canonical(TOstrakCursor& cursor, const uint8_t* record) {
+    std::string line;
+    for (uint32_t p = 1; p <= cursor.GetFieldCount(); ++p) {
+      const TOstrakFieldDesc& def = cursor.GetFieldDefByPosition(p);
+      if (def.Hidden() != 0) continue;
+      uint8_t bytes[600] = {};
+      bool isNull = true;
+      cursor.GetFieldValue(def.Number(), record, bytes, isNull);
+      std::string text = "NULL";
+      if (!isNull) {
+        switch (def.DataType()) {
+          case kTypeSmallInt: case kTypeBoolean: {
+            int16_t v;
+            std::memcpy(&v, bytes, 2);
+            text = std::to_string(v);
+            break;
+          }
+          case kTypeWord: {
+            uint16_t v;
+            std::memcpy(&v, bytes, 2);
+            text = std::to_string(v);
+            break;
+          }
+          case kTypeInteger: case kTypeTime: case kTypeDate: {
+            int32_t v;
+            std::memcpy(&v, bytes, 4);
+            text = std::to_string(v);
+            break;
+          }
+          case kTypeLargeInt: {
+            int64_t v;
+            std::memcpy(&v, bytes, 8);
+            text = std::to_string(v);
+            break;
+          }
+          case kTypeFloat: case kTypeTimestamp: {
+            double v;
+            std::memcpy(&v, bytes, 8);
+            text = std::to_string(std::llround(v));
+            break;
+          }
+          default:
+            text = Trim(reinterpret_cast<const char*>(bytes));
+        }
+      }
+      line += (line.empty() ? "" : "|") + text;
+    }
+    return line;
+  }
+
+  bool durable_;
+  std::unique_ptr<TOstrakSessionManager> session_;
+  TOstrakDatabaseManager* db_ = nullptr;
+  std::unique_ptr<TOstrakStatementManager> statement_;
+  std::vector<uint8_t> record_;
+};
+
+// ---------------------------------------------------------------------------
+// sqlite3's side.
+
+class Peer {
+ public:
+  Peer(const std::string& path, bool durable) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Fail("sqlite3_open");
+    Exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+    Exec("CREATE TABLE girifree (idx INTEGER PRIMARY KEY AUTOINCREMENT, transp INTEGER, tempo INTEGER, "
+         "interm1 INTEGER, interm2 INTEGER, interm3 INTEGER, data REAL, flStampa INTEGER, tTransp INTEGER, "
+         "hits INTEGER, strength INTEGER, battlow INTEGER, trVolt REAL, trTemp REAL, tipo INTEGER, nGiro INTEGER, "
+         "nome TEXT, cognome TEXT, categ TEXT, pagato INTEGER)");
+    Exec("CREATE INDEX indice1 ON girifree (data DESC, transp)");
+    Exec("CREATE INDEX indice2 ON girifree (tempo, transp)");
+    Exec("CREATE TABLE nomi (transp INTEGER PRIMARY KEY, nome TEXT)");
+    Exec("BEGIN");
+    for (int t = 1; t <= kTransponders; ++t) {
+      Exec("INSERT INTO nomi VALUES (" + std::to_string(t) + ", 'Nome" + std::to_string(t) + "')");
+    }
+    Exec("COMMIT");
+  }
+  ~Peer() {
+    if (statement_ != nullptr) sqlite3_finalize(statement_);
+    sqlite3_close(db_);
+  }
+
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string message = error != nullptr ? error : "?";
+      sqlite3_free(error);
+      Fail("sqlite3: " + message + " in " + sql);
+    }
+  }
+
+  void Prepare(const std::string& sql) {
+    if (statement_ != nullptr) sqlite3_finalize(statement_);
+    statement_ = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) Fail("prepare: " + sql);
+  }
+
+  Rows Execute(const std::vector<Param>& params) {
+    sqlite3_reset(statement_);
+    for (size_t i = 0; i < params.size(); ++i) Bind(static_cast<int>(i + 1), params[i]);
+    Rows rows;
+    int status = 0;
+    while ((status = sqlite3_step(statement_)) == SQLITE_ROW) {
+      std::string line;
+      for (int c = 0; c < sqlite3_column_count(statement_); ++c) {
+        std::string text;
+        switch (sqlite3_column_type(statement_, c)) {
+          case SQLITE_NULL:
+            text = "NULL";
+            break;
+          case SQLITE_INTEGER:
+            text = std::to_string(sqlite3_column_int64(statement_, c));
+            break;
+          case SQLITE_FLOAT:
+            text = std::to_string(std::llround(sqlite3_column_double(statement_, c)));
+            break;
+          default:
+            text = Trim(reinterpret_cast<const char*>(sqlite3_column_text(statement_, c)));
+        }
+        line += (c > 0 ? "|" : "") + text;
+      }
+      rows.push_back(line);
+    }
+    if (status != SQLITE_DONE) Fail(std::string("step: ") + sqlite3_errmsg(db_));
+    return rows;
+  }
+
+  int Changes() const { return sqlite3_changes(db_); }
+
+ private:
+  void Bind(int i, const Param& p) {
+    const uint8_t* b = p.Bytes.data();
+    switch (p.Type) {
+      case kTypeString:
+        sqlite3_bind_text(statement_, i, reinterpret_cast<const char*>(b), -1, SQLITE_TRANSIENT);
+        return;
+      case kTypeFloat:
+      case kTypeTimestamp: {
+        double v;
+        std::memcpy(&v, b, 8);
+        sqlite3_bind_double(statement_, i, v);
+        return;
+      }
+      case kTypeSmallInt:
+      case kTypeBoolean: {
+        int16_t v;
+        std::memcpy(&v, b, 2);
+        sqlite3_bind_int(statement_, i, v);
+        return;
+      }
+      default: {
+        int32_t v;
+        std::memcpy(&v, b, 4);
+        sqlite3_bind_int(statement_, i, v);
+      }
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Workloads.
+
+struct Workload {
+  const char* Name;
+  std::string Ours;
+  std::string Sqlite;
+  bool Ordered;
+  std::vector<Param> Params;
+};
+
+struct Timing {
+  size_t Rows = 0;
+  double OurMs = 0, SqliteMs = 0;
+};
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void Compare(const char* name, Rows ours, Rows theirs, bool ordered) {
+  if (!ordered) {
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+  }
+  if (ours.size() != theirs.size()) {
+    Fail(std::string(name) + ": " + std::to_string(ours.size()) + " rows against sqlite3's " +
+         std::to_string(theirs.size()));
+  }
+  for (size_t i = 0; i < ours.size(); ++i) {
+    if (ours[i] != theirs[i]) Fail(std::string(name) + ": row " + std::to_string(i) + " '" + ours[i] + "' against '" +
+                                   theirs[i] + "'");
+  }
+}
+
+std::vector<Workload> Queries(uint32_t rows) {
+  // One day in the middle of the thirty.
+  const double from = kFirstPassing + 12 * kDayMs, to = from + kDayMs;
+  const std::vector<Param> day = {Value(kTypeTimestamp, from), Value(kTypeTimestamp, to)};
+  (void)rows;
+  return {
+      {"2 indexed filter (one day)", "SELECT idx, transp, tempo FROM girifree WHERE data >= ? AND data < ?",
+       "SELECT idx, transp, tempo FROM girifree WHERE data >= ? AND data < ?", false, day},
+      {"3 unindexed filter", "SELECT idx, hits, cognome FROM girifree WHERE hits > 90 AND UPPER(cognome) = 'ROSSI'",
+       "SELECT idx, hits, cognome FROM girifree WHERE hits > 90 AND UPPER(cognome) = 'ROSSI'", false, {}},
+      {"4 ten best laps", "SELECT transp, tempo FROM girifree ORDER BY tempo, transp TOP 10",
+       "SELECT transp, tempo FROM girifree ORDER BY tempo, transp LIMIT 10", true, {}},
+      {"5 GROUP BY transp", "SELECT transp, MIN(tempo), COUNT(*) FROM girifree GROUP BY transp",
+       "SELECT transp, MIN(tempo), COUNT(*) FROM girifree GROUP BY transp", false, {}},
+      {"6 join nomi (one day)",
+       "SELECT g.idx, n.nome FROM girifree g INNER JOIN nomi n ON g.transp = n.transp "
+       "WHERE g.data >= ? AND g.data < ?",
+       "SELECT g.idx, n.nome FROM girifree g INNER JOIN nomi n ON g.transp = n.transp "
+       "WHERE g.data >= ? AND g.data < ?",
+       false, day},
+      {"7 DISTINCT transp (one day)", "SELECT DISTINCT transp FROM girifree WHERE data >= ? AND data < ?",
+       "SELECT DISTINCT transp FROM girifree WHERE data >= ? AND data < ?", false, day},
+      {"8 UNION pit-in/pit-out",
+       "SELECT transp FROM girifree WHERE tipo = 1 UNION SELECT transp FROM girifree WHERE tipo = 2",
+       "SELECT transp FROM girifree WHERE tipo = 1 UNION SELECT transp FROM girifree WHERE tipo = 2", false, {}},
+  };
+}
+
+std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t rows, bool durable,
+                                      std::vector<std::string>& order) {
+  char pattern[] = "/tmp/sql_vs_sqlite_XXXXXX";
+  if (mkdtemp(pattern) == nullptr) Fail("mkdtemp");
+  const std::string folder = pattern;
+  std::map<std::string, Timing> timings;
+  {
+    Ours ours(engine, folder + "/", durable);
+    Peer peer(folder + "/peer.db", durable);
+    const auto note = [&](const std::string& name) {
+      if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+    };
+    // 1. Bulk insert.
+    {
+      const std::string insert = std::string("INSERT INTO girifree (") + kInsertColumns +
+                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      Timing& t = timings["1 bulk INSERT"];
+      note("1 bulk INSERT");
+      double start = Now();
+      ours.Prepare(insert);
+      ours.Begin();
+      for (uint32_t n = 1; n <= rows; ++n) ours.Execute(LapParams(MakeLap(n, rows)), false);
+      ours.Commit();
+      t.OurMs = Now() - start;
+      start = Now();
+      peer.Prepare(insert);
+      peer.Exec("BEGIN");
+      for (uint32_t n = 1; n <= rows; ++n) peer.Execute(LapParams(MakeLap(n, rows)));
+      peer.Exec("COMMIT");
+      t.SqliteMs = Now() - start;
+      t.Rows = rows;
+      ours.Prepare("SELECT COUNT(*), MIN(idx), MAX(idx) FROM girifree");
+      peer.Prepare("SELECT COUNT(*), MIN(idx), MAX(idx) FROM girifree");
+      Compare("1 bulk INSERT", ours.Execute({}), peer.Execute({}), true);
+    }
+    const int runs = rows >= 1'000'000 ? 1 : 3;
+    for (const Workload& w : Queries(rows)) {
+      note(w.Name);
+      std::vector<double> ourTimes, peerTimes;
+      Rows ourRows, peerRows;
+      for (int r = 0; r < runs; ++r) {
+        double start = Now();
+        ours.Prepare(w.Ours);
+        ourRows = ours.Execute(w.Params);
+        ourTimes.push_back(Now() - start);
+        start = Now();
+        peer.Prepare(w.Sqlite);
+        peerRows = peer.Execute(w.Params);
+        peerTimes.push_back(Now() - start);
+      }
+      Compare(w.Name, ourRows, peerRows, w.Ordered);
+      timings[w.Name] = {ourRows.size(), Median(ourTimes), Median(peerTimes)};
+    }
+    // 9. Delete the first ten days.
+    {
+      const char* name = "9 DELETE before a date";
+      note(name);
+      const std::vector<Param> date = {Value(kTypeTimestamp, kFirstPassing + 10 * kDayMs)};
+      Timing& t = timings[name];
+      double start = Now();
+      ours.Prepare("DELETE FROM girifree WHERE data < ?");
+      ours.Execute(date, false);
+      t.OurMs = Now() - start;
+      const uint32_t ourDeleted = ours.RowsAffected();
+      start = Now();
+      peer.Prepare("DELETE FROM girifree WHERE data < ?");
+      peer.Execute(date);
+      t.SqliteMs = Now() - start;
+      const int peerDeleted = peer.Changes();
+      if (static_cast<int>(ourDeleted) != peerDeleted) {
+        Fail(std::string(name) + ": " + std::to_string(ourDeleted) + " rows against sqlite3's " +
+             std::to_string(peerDeleted));
+      }
+      t.Rows = ourDeleted;
+      ours.Prepare("SELECT COUNT(*), MIN(data) FROM girifree");
+      peer.Prepare("SELECT COUNT(*), MIN(data) FROM girifree");
+      Compare(name, ours.Execute({}), peer.Execute({}), true);
+    }
+  }
+  std::filesystem::remove_all(folder);
+  return timings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<uint32_t> sizes = {10'000, 100'000, 1'000'000};
+  bool durable = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--durable") {
+      durable = true;
+    } else if (arg == "--rows" && i + 1 < argc) {
+      sizes.clear();
+      std::stringstream list(argv[++i]);
+      std::string item;
+      while (std::getline(list, item, ',')) sizes.push_back(static_cast<uint32_t>(std::stoul(item)));
+    } else {
+      std::fprintf(stderr, "usage: sql_vs_sqlite [--rows N[,N...]] [--durable]\n");
+      return 2;
+    }
+  }
+  bench::Engine engine;
+  std::printf("durability: %s\n", durable ? "our COMMIT FLUSH (ForceBufferFlush on) against sqlite3 synchronous=FULL"
+                                          : "our COMMIT without flush (ForceBufferFlush off) against sqlite3 "
+                                            "synchronous=OFF");
+  std::map<uint32_t, std::map<std::string, Timing>> all;
+  std::vector<std::string> order;
+  for (uint32_t rows : sizes) {
+    all[rows] = RunSize(engine.manager, rows, durable, order);
+    std::printf("\n%u laps (median of %d runs; DML once)\n", rows, rows >= 1'000'000 ? 1 : 3);
+    std::printf("%-30s %9s %12s %12s %8s\n", "workload", "rows", "ours ms", "sqlite ms", "ratio");
+    for (const std::string& name : order) {
+      const Timing& t = all[rows][name];
+      std::printf("%-30s %9zu %12.1f %12.1f %8.2f\n", name.c_str(), t.Rows, t.OurMs, t.SqliteMs,
+                  t.SqliteMs > 0 ? t.OurMs / t.SqliteMs : 0.0);
+    }
+    std::fflush(stdout);
+  }
+  if (all.count(100'000) != 0 && all.count(1'000'000) != 0) {
+    std::printf("\ngrowth from 10^5 to 10^6 laps\n%-30s %10s %10s %10s\n", "workload", "ours", "sqlite", "ours/sq");
+    for (const std::string& name : order) {
+      const Timing& a = all[100'000][name];
+      const Timing& b = all[1'000'000][name];
+      const double ours = a.OurMs > 0 ? b.OurMs / a.OurMs : 0, theirs = a.SqliteMs > 0 ? b.SqliteMs / a.SqliteMs : 0;
+      std::printf("%-30s %10.2f %10.2f %10.2f\n", name.c_str(), ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+    }
+  }
+  std::printf("\nall workloads returned equal results\n");
+  return 0;
+}

@@ -1,0 +1,353 @@
+// UNION, INTERSECT and EXCEPT (TOstrakQueryManager): the results of the
+// set-operation queries folded into the main result, one query after
+// another in statement order, through a temporary "Merge" index on the row
+// digest.
+//
+// Rules kept:
+// - The digest is the result cursor's own (hidden columns, the INTERSECT
+//   mark among them, left out), so a row of a right-hand query, which fills
+//   only the visible columns, meets an equal main row whatever that row
+//   holds in its hidden AVG and STDDEV columns.
+// - A BLOB reference never equals another row's, and the digest leaves
+//   BLOBs out: where BLOB columns take part (INTERSECT ALL, EXCEPT ALL) a
+//   digest match is confirmed by comparing each BLOB's content.
+// - The unique "Merge" index of UNION, INTERSECT and EXCEPT is built with
+//   duplicates removed, so equal rows of the main result collapse too; the
+//   ALL variants keep every copy.
+// - The index exists only while one query is merged; it goes on every path.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/expr/ExprAccess.h"
+#include "dbengine/expr/ExprConvert.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/sql/QueryManager.h"
+#include "dbengine/storage/TableManager.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr const char* kMergeIndexName = "Merge";
+constexpr const char* kMarkPrefix = "Sys__Intersect__Mark";
+constexpr uint8_t kBlobWrite = 2;
+
+bool IsAllVariant(uint8_t operation) {
+  return operation == soUnionAll || operation == soIntersectAll || operation == soExceptAll;
+}
+
+bool IsIntersect(uint8_t operation) { return operation == soIntersect || operation == soIntersectAll; }
+
+// The visible field definitions of a result cursor, in position order.
+std::vector<const TOstrakFieldDesc*> VisibleFields(const TOstrakCursor& cursor) {
+  std::vector<const TOstrakFieldDesc*> fields;
+  for (uint32_t p = 1; p <= cursor.GetFieldCount(); ++p) {
+    const TOstrakFieldDesc& def = cursor.GetFieldDefByPosition(p);
+    if (def.Hidden() == 0) fields.push_back(&def);
+  }
+  return fields;
+}
+
+uint16_t MarkFieldNumber(const TOstrakCursor& cursor) {
+  for (uint32_t p = cursor.GetFieldCount(); p >= 1; --p) {
+    const TOstrakFieldDesc& def = cursor.GetFieldDefByPosition(p);
+    if (def.Name().rfind(kMarkPrefix, 0) == 0) return def.Number();
+  }
+  return 0;
+}
+
+std::vector<uint8_t> BlobContent(TOstrakCursor& cursor, uint16_t fieldNo, uint8_t* record) {
+  bool isNull = true;
+  uint8_t reference[16] = {};
+  cursor.GetFieldValue(fieldNo, record, reference, isNull);
+  if (isNull) return {};
+  uint32_t size = 0;
+  cursor.OpenBlob(fieldNo, record, 1, false, false, size);
+  std::vector<uint8_t> content(size);
+  uint32_t read = 0;
+  try {
+    if (size > 0) cursor.GetBlob(fieldNo, record, 0, content.data(), size, read, false);
+  } catch (...) {
+    cursor.FreeBlob(fieldNo, record, false);
+    throw;
+  }
+  cursor.FreeBlob(fieldNo, record, false);
+  content.resize(read);
+  return content;
+}
+
+// A field of a right-hand query's record read as a value through the
+// cursor's own definitions: a live result's plain field keeps its source
+// field's place in the record under its result number, and calculated
+// fields are computed.
+void ReadField(TOstrakCursor& cursor, const TOstrakFieldDesc& def, const uint8_t* record, TOstrakExprToken& value) {
+  value.Kind = tkColumn;
+  value.FieldNumber = def.Number();
+  value.DataType = def.DataType();
+  value.SubType = def.SubType();
+  value.Scale = def.Scale();
+  if (def.Calculated() != 0) {
+    cursor.GetComputedColumnValue(record, value);
+    return;
+  }
+  if (def.DataType() == kTypeBlob) {
+    std::vector<uint8_t> copy(record, record + cursor.RecordSize);
+    bool isNull = true;
+    uint8_t reference[16] = {};
+    cursor.GetFieldValue(def.Number(), copy.data(), reference, isNull);
+    const std::vector<uint8_t> content = isNull ? std::vector<uint8_t>{} : BlobContent(cursor, def.Number(), copy.data());
+    value.IsNull = isNull;
+    value.SetDataSize(static_cast<int32_t>(content.size()));
+    if (!content.empty()) std::memcpy(static_cast<char*>(value.Value), content.data(), content.size());
+    return;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(def.PhysicalSize()) + 8, 0);
+  bool isNull = true;
+  cursor.GetFieldValue(def.Number(), record, bytes.data(), isNull);
+  value.IsNull = isNull;
+  const size_t size = def.DataType() == kTypeString ? strnlen(reinterpret_cast<const char*>(bytes.data()), def.PhysicalSize()) + 1
+                                                    : def.PhysicalSize();
+  value.SetDataSize(static_cast<int32_t>(size));
+  std::memcpy(static_cast<char*>(value.Value), bytes.data(), std::min(size, bytes.size()));
+}
+
+}  // namespace
+
+void TOstrakQueryManager::CreateMergeIndex(uint8_t operation) {
+  TOstrakCursor& result = *ResultCursor;
+  TOstrakIndexDesc index;
+  index.SetName(kMergeIndexName);
+  index.SetFieldNumber(0, kRecordHashFieldNumber);
+  index.SetFieldDescending(0, 0);
+  index.SetFieldCount(1);
+  const bool unique = !IsAllVariant(operation);
+  index.SetUnique(unique ? 1 : 0);
+  index.SetCompression(1);
+  result.AddSecondaryIndex(index, unique, false, false);
+  result.SetIndexName(kMergeIndexName);
+}
+
+void TOstrakQueryManager::DropMergeIndex() {
+  TOstrakCursor& result = *ResultCursor;
+  if (result.Table() == nullptr || !result.Table()->IndexExists(kMergeIndexName)) return;
+  result.DeleteIndex(kMergeIndexName);
+  result.SelectIndex(0);
+}
+
+// A main-result row from the current record of a right-hand query: the
+// visible columns in the same positions, converted to the main column's
+// type where they differ.
+void TOstrakQueryManager::BuildMergeRow(TOstrakCursor& source, uint8_t* record, uint8_t* row) {
+  TOstrakCursor& result = *ResultCursor;
+  result.ClearRecordBuffer(row);
+  result.ApplyDefaultValues(row);
+  const auto from = VisibleFields(source);
+  const auto to = VisibleFields(result);
+  for (size_t i = 0; i < from.size() && i < to.size(); ++i) {
+    const TOstrakFieldDesc& in = *from[i];
+    const TOstrakFieldDesc& out = *to[i];
+    const uint16_t fieldNo = out.Number();
+    TOstrakExprToken value;
+    ReadField(source, in, record, value);
+    if (value.IsNull) {
+      result.SetFieldValue(fieldNo, row, nullptr, true, 0);
+      continue;
+    }
+    if (out.DataType() == kTypeBlob) {
+      size_t length = static_cast<size_t>(value.DataSize);
+      if (in.DataType() == kTypeString) length = std::strlen(TerminatedText(value));
+      uint32_t size = 0;
+      result.OpenBlob(fieldNo, row, kBlobWrite, false, false, size);
+      if (length > 0) {
+        result.PutBlob(fieldNo, row, 0, static_cast<const char*>(std::as_const(value).Value),
+                       static_cast<uint32_t>(length), false);
+      }
+      continue;
+    }
+    const int32_t outSize = out.PhysicalSize();
+    const int32_t inSize = std::max<int32_t>(value.DataSize, in.PhysicalSize());
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max(inSize, outSize)) + 2, 0);
+    if (in.DataType() == kTypeString) {
+      size_t length = 0;
+      const char* text = TerminatedText(value, length);
+      std::memcpy(buffer.data(), text, std::min<size_t>(length, buffer.size() - 1));
+    } else {
+      std::memcpy(buffer.data(), static_cast<const char*>(std::as_const(value).Value),
+                  std::min<size_t>(static_cast<size_t>(value.DataSize), buffer.size() - 1));
+    }
+    if (in.DataType() == out.DataType() && out.DataType() == kTypeString) {
+      // Cut to the main column, always terminated, zero filled.
+      std::fill(buffer.begin() + std::min<size_t>(buffer.size(), static_cast<size_t>(std::max(outSize - 1, 0))),
+                buffer.end(), 0);
+    } else if (in.DataType() != out.DataType() || in.Scale() != out.Scale()) {
+      if (!ConvertDataValue(in.DataType(), inSize, in.Scale(), buffer.data(), out.Scale(), outSize, out.DataType())) {
+        RaiseExecutionError("Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT operation");
+      }
+    }
+    result.SetFieldValue(fieldNo, row, buffer.data(), true, 0);
+  }
+}
+
+// Whether the current main record (read into `found`) holds the same BLOB
+// contents as the new row.
+bool TOstrakQueryManager::SameBlobContents(uint8_t* found, uint8_t* row) {
+  TOstrakCursor& result = *ResultCursor;
+  for (const TOstrakFieldDesc* def : VisibleFields(result)) {
+    if (def->DataType() != kTypeBlob) continue;
+    const uint16_t fieldNo = def->Number();
+    if (BlobContent(result, fieldNo, found) != BlobContent(result, fieldNo, row)) return false;
+  }
+  return true;
+}
+
+// Runs `action` on a main record equal to the row (its digest, and its BLOB
+// contents when there are BLOB columns), one whose mark is null when
+// `unmarkedOnly`; the cursor is on that record (read into `found`) while the
+// action runs. False when there is none.
+bool TOstrakQueryManager::ApplyToMergeMatch(uint8_t* row, uint8_t* found, uint16_t mark, bool unmarkedOnly,
+                                            bool blobs, const std::function<void()>& action) {
+  TOstrakCursor& result = *ResultCursor;
+  if (!result.Find(false, row, 1, false, 0, found)) return false;
+  if (!blobs && !unmarkedOnly) {
+    action();
+    return true;
+  }
+  result.SetRange(false, row, 1, row, 1);
+  bool hit = false;
+  try {
+    result.SetToBegin();
+    while (!hit && result.GetNextRecord(found) == 0) {
+      bool markNull = true;
+      if (unmarkedOnly && mark != 0) {
+        uint8_t flag[8] = {};
+        result.GetFieldValue(mark, found, flag, markNull);
+      }
+      hit = markNull && (!blobs || SameBlobContents(found, row));
+      if (hit) action();
+    }
+  } catch (...) {
+    result.ResetRange();
+    throw;
+  }
+  result.ResetRange();
+  return hit;
+}
+
+void TOstrakQueryManager::MergeOneQuery(TOstrakQueryManager& query) {
+  TOstrakCursor& result = *ResultCursor;
+  if (query.ResultCursor == nullptr) RaiseExecutionError("Internal error: the set-operation query has no result");
+  TOstrakCursor& source = *query.ResultCursor;
+  const uint8_t operation = query.SetOperation;
+  const uint16_t mark = MarkFieldNumber(result);
+  bool blobs = false;
+  for (const TOstrakFieldDesc* def : VisibleFields(result)) blobs = blobs || def->DataType() == kTypeBlob;
+  std::vector<uint8_t> record(source.RecordSize, 0), row(result.RecordSize, 0), found(result.RecordSize, 0);
+  const uint32_t sourceIndex = source.Index.Number;
+  source.SetToBegin();
+  while (source.GetNextRecord(record.data()) == 0) {
+    if (TOstrakCursor::GetRecordStatus(record.data()) != 0) continue;
+    BuildMergeRow(source, record.data(), row.data());
+    if (operation == soUnionAll) {
+      result.AppendRecord(row.data(), false, true, false, true, false);
+      result.FreeAllBlobs(true, true);
+      continue;
+    }
+    uint8_t digest[16];
+    result.ComputeRecordHash(row.data(), digest);
+    TOstrakCursor::SetRecordHash(row.data(), digest);
+    switch (operation) {
+      case soUnion:
+        if (!result.Find(false, row.data(), 1, false, 0, nullptr)) {
+          result.AppendRecord(row.data(), true, false, false, true, false);
+        }
+        break;
+      case soIntersect:
+      case soIntersectAll:
+        ApplyToMergeMatch(row.data(), found.data(), mark, operation == soIntersectAll, blobs, [&] {
+          bool markNull = true;
+          uint8_t flag[8] = {};
+          result.GetFieldValue(mark, found.data(), flag, markNull);
+          if (!markNull) return;
+          const uint16_t yes = 1;
+          result.SetFieldValue(mark, found.data(), &yes, true, 0);
+          result.ModifyRecord(found.data(), true, true, false);
+        });
+        break;
+      case soExcept:
+      case soExceptAll:
+        ApplyToMergeMatch(row.data(), found.data(), mark, false, blobs,
+                          [&] { result.DeleteRecord(found.data(), true); });
+        break;
+      default:
+        break;
+    }
+    result.FreeAllBlobs(true, true);
+    source.FreeAllBlobs(true, true);
+  }
+  source.SelectIndex(sourceIndex);
+}
+
+// Deletes the main records whose mark is null, or (reset) sets every mark
+// back to null for the next INTERSECT.
+void TOstrakQueryManager::SettleIntersectMarks(bool reset) {
+  TOstrakCursor& result = *ResultCursor;
+  const uint16_t mark = MarkFieldNumber(result);
+  if (mark == 0) return;
+  result.SelectIndex(0);
+  std::vector<uint8_t> record(result.RecordSize, 0);
+  uint8_t flag[8] = {};
+  result.SetToBegin();
+  uint16_t status = result.GetNextRecord(record.data());
+  while (status == 0) {
+    bool markNull = true;
+    result.GetFieldValue(mark, record.data(), flag, markNull);
+    if (reset) {
+      if (!markNull) {
+        result.SetFieldValue(mark, record.data(), nullptr, true, 0);
+        result.ModifyRecord(record.data(), true, true, false);
+      }
+      status = result.GetNextRecord(record.data());
+    } else if (markNull) {
+      result.DeleteRecord(record.data(), true);
+      status = result.GetRecordCount() == 0 ? 1 : result.GetCurRecord(record.data(), false);
+    } else {
+      status = result.GetNextRecord(record.data());
+    }
+  }
+}
+
+bool TOstrakQueryManager::MergeSetOperations() {
+  if (SetQueries.empty()) return true;
+  TOstrakCursor& result = *ResultCursor;
+  result.ResetView();
+  const uint8_t last = SetQueries.back()->SetOperation;
+  for (size_t i = 0; i < SetQueries.size(); ++i) {
+    TOstrakQueryManager& query = *SetQueries[i];
+    const uint8_t operation = query.SetOperation;
+    try {
+      if (!(operation == soUnionAll && last == soUnionAll)) CreateMergeIndex(operation);
+      MergeOneQuery(query);
+      if (IsIntersect(operation)) {
+        SettleIntersectMarks(false);
+        if (i + 1 < SetQueries.size() && IsIntersect(SetQueries[i + 1]->SetOperation)) SettleIntersectMarks(true);
+      }
+    } catch (...) {
+      try {
+        DropMergeIndex();
+      } catch (...) {
+        // The first error is the one to report; the temporary table goes
+        // with the statement.
+      }
+      throw;
+    }
+    DropMergeIndex();
+  }
+  if (TopCount >= 0) TrimToTop();
+  result.SelectIndex(0);
+  return true;
+}
+
+}  // namespace ostrak

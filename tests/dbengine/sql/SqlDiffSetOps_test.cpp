@@ -1,0 +1,86 @@
+// UNION, INTERSECT and EXCEPT against sqlite3. Mapping:
+//
+//   ours                                 sqlite3
+//   t INTERSECT ALL u, t EXCEPT ALL u    INTERSECT / EXCEPT on (cols, ROW_NUMBER() OVER (PARTITION BY cols))
+//   ... UNION SELECT a FROM u TOP 3      ... UNION SELECT * FROM (SELECT a FROM u LIMIT 3)
+//   AVG of an integer type               SUM(x) / COUNT(x)
+//
+// Both apply a chain left to right, and both treat NULLs as equal here.
+#include <gtest/gtest.h>
+
+#include "tests/dbengine/sql/SqlDiffData.h"
+#include "tests/dbengine/sql/SqlTestSupport.h"
+
+namespace ostrak::testing {
+namespace {
+
+class SqlDiffSetOps : public SqlDiffTest {
+ protected:
+  void SetUp() override { AddDiffTables(*this, rng, 60, 30, 12); }
+};
+
+std::string AllForm(const char* operation, const std::string& left, const std::string& right) {
+  const auto numbered = [](const std::string& query) {
+    return "SELECT k, ROW_NUMBER() OVER (PARTITION BY k) FROM (" + query + ")";
+  };
+  return "SELECT k FROM (" + numbered(left) + " " + operation + " " + numbered(right) + ")";
+}
+
+TEST_F(SqlDiffSetOps, OperationsChainsAndConversions) {
+  const std::vector<DiffCase> cases = {
+      {"SELECT k FROM a UNION SELECT k FROM b", "SELECT k FROM a UNION SELECT k FROM b"},
+      {"SELECT k FROM a UNION ALL SELECT k FROM b", "SELECT k FROM a UNION ALL SELECT k FROM b"},
+      {"SELECT k FROM a INTERSECT SELECT k FROM b", "SELECT k FROM a INTERSECT SELECT k FROM b"},
+      {"SELECT k FROM a EXCEPT SELECT k FROM b", "SELECT k FROM a EXCEPT SELECT k FROM b"},
+      {"SELECT k, s FROM a UNION SELECT k, t FROM b", "SELECT k, s FROM a UNION SELECT k, t FROM b"},
+      {"SELECT k, s FROM a WHERE n > 3 INTERSECT SELECT k, t FROM b",
+       "SELECT k, s FROM a WHERE COALESCE(n > 3, 0) INTERSECT SELECT k, t FROM b"},
+      {"SELECT k FROM a INTERSECT ALL SELECT k FROM b",
+       AllForm("INTERSECT", "SELECT k FROM a", "SELECT k FROM b")},
+      {"SELECT k FROM a EXCEPT ALL SELECT k FROM b", AllForm("EXCEPT", "SELECT k FROM a", "SELECT k FROM b")},
+      {"SELECT k FROM b EXCEPT ALL SELECT k FROM a", AllForm("EXCEPT", "SELECT k FROM b", "SELECT k FROM a")},
+      {"SELECT k FROM a UNION SELECT k FROM b EXCEPT SELECT m FROM c",
+       "SELECT k FROM a UNION SELECT k FROM b EXCEPT SELECT m FROM c"},
+      {"SELECT k FROM a INTERSECT SELECT k FROM b INTERSECT SELECT m FROM c",
+       "SELECT k FROM a INTERSECT SELECT k FROM b INTERSECT SELECT m FROM c"},
+      {"SELECT m FROM c UNION ALL SELECT m FROM b UNION SELECT k FROM a",
+       "SELECT m FROM c UNION ALL SELECT m FROM b UNION SELECT k FROM a"},
+      {"SELECT f FROM a WHERE f IS NOT NULL UNION SELECT k FROM b",
+       "SELECT f FROM a WHERE f IS NOT NULL UNION SELECT CAST(k AS REAL) FROM b"},
+      {"SELECT k, AVG(n) FROM a GROUP BY k UNION SELECT k, AVG(m) FROM b GROUP BY k",
+       "SELECT k, SUM(n) / COUNT(n) FROM a GROUP BY k UNION SELECT k, SUM(m) / COUNT(m) FROM b GROUP BY k"},
+      {"SELECT k FROM a UNION SELECT k FROM b TOP 3",
+       "SELECT k FROM a UNION SELECT * FROM (SELECT k FROM b LIMIT 3)"},
+      {"SELECT k FROM a UNION SELECT m FROM b ORDER BY k TOP 4",
+       "SELECT k FROM a UNION SELECT m FROM b ORDER BY k LIMIT 4", true},
+  };
+  EXPECT_EQ(Check(cases), cases.size());
+}
+
+// The program's driver list: LEFT JOINs under UNION.
+TEST_F(SqlDiffSetOps, ProgramDriverList) {
+  const FieldValue null;
+  AddTable("nomi",
+           {{{"idx", kTypeInteger}, "INTEGER"},
+            {{"transp", kTypeInteger}, "INTEGER"},
+            {{"transp2", kTypeInteger}, "INTEGER"},
+            {{"nome", kTypeString, 20}, "TEXT"},
+            {{"cognome", kTypeString, 20}, "TEXT"},
+            {{"cat", kTypeInteger}, "INTEGER"},
+            {{"pagato", kTypeInteger}, "INTEGER"}},
+           {{int64_t{1}, int64_t{101}, int64_t{201}, std::string("Mario"), std::string("Rossi"), int64_t{1}, int64_t{1}},
+            {int64_t{2}, int64_t{102}, int64_t{102}, std::string("Anna"), std::string("Verdi"), int64_t{2}, int64_t{0}},
+            {int64_t{3}, int64_t{103}, null, std::string("Luca"), std::string("Neri"), int64_t{9}, int64_t{0}}});
+  AddTable("cat", {{{"num", kTypeInteger}, "INTEGER"}, {{"descriz", kTypeString, 10}, "TEXT"}},
+           {{int64_t{1}, std::string("Junior")}, {int64_t{2}, std::string("Senior")}});
+  AddTable("linkTransp", {{{"nomeid", kTypeInteger}, "INTEGER"}, {{"transp", kTypeInteger}, "INTEGER"}},
+           {{int64_t{1}, int64_t{301}}, {int64_t{1}, int64_t{302}}, {int64_t{2}, int64_t{102}}});
+  const std::string text = ProgramStatementNamed(LoadProgramStatements(), "Q_nomeTransp").Text;
+  // The oracle reads one statement a line.
+  std::string line = text;
+  for (char& c : line) c = (c == '\n' || c == '\r') ? ' ' : c;
+  EXPECT_EQ(Check({{text, line}}), 1u);
+}
+
+}  // namespace
+}  // namespace ostrak::testing

@@ -1,0 +1,97 @@
+// UNION, INTERSECT and EXCEPT: duplicates of both sides, copies under the
+// ALL variants, left-to-right application, conversion between column
+// types, rows with hidden aggregate columns, and BLOB contents.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <utility>
+
+#include "tests/dbengine/sql/SqlRun.h"
+
+namespace ostrak::testing {
+namespace {
+
+class SqlSetOps : public SqlRunTest {
+ protected:
+  void SetUp() override {
+    // t holds 1 three times and 2 once; u holds 1 and 2 twice each, 3 once.
+    const auto ints = [](std::initializer_list<int64_t> values) {
+      std::vector<std::vector<FieldValue>> rows;
+      for (int64_t v : values) rows.push_back({FieldValue{v}, FieldValue{v * 10}});
+      return rows;
+    };
+    Fill("t", {{"a", kTypeInteger}, {"b", kTypeInteger}}, ints({1, 1, 2, 1}));
+    Fill("u", {{"a", kTypeInteger}, {"b", kTypeInteger}}, ints({2, 1, 3, 2, 1}));
+    Fill("v", {{"a", kTypeInteger}, {"b", kTypeInteger}}, ints({3, 4}));
+    Fill("x", {{"f", kTypeFloat}}, {{2.5}, {1.0}});
+  }
+
+  // A table (k INTEGER, m MEMO) whose memos are written through the cursor.
+  void FillMemo(const std::string& name, const std::vector<std::pair<int64_t, const char*>>& rows) {
+    Fill(name, {{"k", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}}, {});
+    auto cursor = OpenCursor(*db.Db, name, true);
+    std::vector<uint8_t> record(cursor->RecordSize, 0);
+    for (const auto& [k, text] : rows) {
+      cursor->ClearRecordBuffer(record.data());
+      SetValue(*cursor, record.data(), 1, FieldValue{k});
+      if (text != nullptr) {
+        uint32_t size = 0;
+        cursor->OpenBlob(2, record.data(), 2, false, false, size);
+        cursor->PutBlob(2, record.data(), 0, text, static_cast<uint32_t>(std::strlen(text)), false);
+      }
+      cursor->AppendRecord(record.data(), false, true, false, false, false);
+    }
+  }
+};
+
+TEST_F(SqlSetOps, OperationsAndTheirCopies) {
+  const struct {
+    const char* sql;
+    const char* rows;
+  } cases[] = {
+      {"SELECT a FROM t UNION SELECT a FROM u", "1|2|3"},
+      {"SELECT a FROM t UNION ALL SELECT a FROM u", "1|1|1|1|1|2|2|2|3"},
+      {"SELECT a FROM t UNION ALL SELECT a FROM u UNION ALL SELECT a FROM v", "1|1|1|1|1|2|2|2|3|3|4"},
+      {"SELECT a FROM t INTERSECT SELECT a FROM u", "1|2"},
+      // min(m, n) and max(m - n, 0) copies.
+      {"SELECT a FROM t INTERSECT ALL SELECT a FROM u", "1|1|2"},
+      {"SELECT a FROM t EXCEPT ALL SELECT a FROM u", "1"},
+      {"SELECT a FROM u EXCEPT ALL SELECT a FROM t", "2|3"},
+      {"SELECT a FROM u EXCEPT SELECT a FROM t", "3"},
+      // Left to right: (t UNION u) EXCEPT v, (t UNION v) INTERSECT u.
+      {"SELECT a FROM t UNION SELECT a FROM u EXCEPT SELECT a FROM v", "1|2"},
+      {"SELECT a FROM t UNION SELECT a FROM v INTERSECT SELECT a FROM u", "1|2|3"},
+      {"SELECT a FROM u INTERSECT SELECT a FROM t INTERSECT SELECT a FROM t WHERE a = 2", "2"},
+      {"SELECT a, b FROM t UNION SELECT a, b FROM u WHERE a > 1", "1\t10|2\t20|3\t30"},
+      // A right-hand query's column that is not its table's first field.
+      {"SELECT b FROM t UNION SELECT b FROM u", "10|20|30"},
+      // An INTEGER column under a FLOAT one converts.
+      {"SELECT f FROM x UNION SELECT a FROM u", "1|2|2.5|3"},
+      // TOP binds to the query it follows, and limits the combined result
+      // only after an ORDER BY.
+      {"SELECT a FROM v UNION SELECT a FROM u TOP 2", "1|2|3|4"},
+      {"SELECT a FROM v UNION SELECT a FROM u ORDER BY a TOP 2", "1|2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Sorted(c.sql), c.rows) << c.sql;
+}
+
+// Rows of the right-hand query fill only the visible columns; the main
+// rows also carry the hidden count columns of AVG and STDDEV.
+TEST_F(SqlSetOps, RowsWithHiddenAggregateColumnsMatch) {
+  EXPECT_EQ(Sorted("SELECT a, AVG(b) FROM u GROUP BY a UNION SELECT a, AVG(b) FROM u GROUP BY a"),
+            "1\t10|2\t20|3\t30");
+  EXPECT_EQ(Sorted("SELECT a, STDDEV(b) FROM u GROUP BY a INTERSECT SELECT a, STDDEV(b) FROM u GROUP BY a"),
+            "1\t0|2\t0|3\t0");
+  EXPECT_EQ(Sorted("SELECT a, AVG(b) FROM u GROUP BY a EXCEPT SELECT a, AVG(b) FROM t GROUP BY a"), "3\t30");
+}
+
+// Under INTERSECT ALL and EXCEPT ALL, memo columns compare by content.
+TEST_F(SqlSetOps, MemoColumnsCompareByContent) {
+  FillMemo("p", {{1, "alpha"}, {1, "beta"}, {1, "alpha"}, {2, nullptr}});
+  FillMemo("q", {{1, "alpha"}, {1, "gamma"}, {2, nullptr}});
+  EXPECT_EQ(Sorted("SELECT k, m FROM p INTERSECT ALL SELECT k, m FROM q"), "1\talpha|2\t\\N");
+  EXPECT_EQ(Sorted("SELECT k, m FROM p EXCEPT ALL SELECT k, m FROM q"), "1\talpha|1\tbeta");
+}
+
+}  // namespace
+}  // namespace ostrak::testing
