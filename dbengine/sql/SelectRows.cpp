@@ -257,9 +257,10 @@ uint16_t ResultFieldNumber(const TOstrakQueryManager& query, const TOstrakResult
   return 0;
 }
 
-// Stores a value into a result field: NULL, a BLOB's content (text without
-// its terminator), a text cut to the field (always terminated and zero
-// filled), or the value brought to the field's type.
+// Stores a value into a result field: NULL, a BLOB's content (a text or memo
+// without its terminator, other bytes whole: a zero byte there is data), a
+// text cut to the field (always terminated and zero filled), or the value
+// brought to the field's type.
 void StoreValue(TOstrakCursor& result, uint16_t fieldNo, uint8_t* row, TOstrakExprToken& value) {
   const TOstrakFieldDesc& def = result.GetFieldDef(fieldNo);
   if (value.IsNull) {
@@ -268,7 +269,8 @@ void StoreValue(TOstrakCursor& result, uint16_t fieldNo, uint8_t* row, TOstrakEx
   }
   if (def.DataType() == kTypeBlob) {
     size_t length = static_cast<size_t>(value.DataSize);
-    if (IsTextValueType(value.DataType)) length = std::strlen(TerminatedText(value));
+    const bool text = value.DataType == dtString || (value.DataType == dtBlob && value.SubType == stMemo);
+    if (text) length = std::strlen(TerminatedText(value));
     uint32_t size = 0;
     result.OpenBlob(fieldNo, row, 2, false, true, size);
     if (size > 0) result.TruncateBlob(fieldNo, row, 0, false);

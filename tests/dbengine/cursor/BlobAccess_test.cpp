@@ -182,8 +182,8 @@ TEST_F(BlobAccess, OpenCountsModesAndNull) {
   c->OpenBlob(2, fresh.data(), 2, false, false, size);
   c->PutBlob(2, fresh.data(), 0, "", 0, false);
   EXPECT_TRUE(IsNullOf(*c, fresh.data(), 2));
-  c->PutBlob(2, fresh.data(), 0, "abc", 3, false);
-  EXPECT_FALSE(IsNullOf(*c, fresh.data(), 2));
+  c->PutBlob(2, fresh.data(), 0, "\0bc", 3, false);
+  EXPECT_FALSE(IsNullOf(*c, fresh.data(), 2)) << "a leading zero byte is content";
   c->TruncateBlob(2, fresh.data(), 0, false);
   EXPECT_TRUE(IsNullOf(*c, fresh.data(), 2));
   c->FreeRecordBlobs(fresh.data());

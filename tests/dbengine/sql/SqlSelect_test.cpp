@@ -117,6 +117,29 @@ TEST_F(SqlSelect, MemoColumnsAreCopied) {
   EXPECT_EQ(Sorted("SELECT t FROM m WHERE n < 3"), "memo 1|memo 2");
 }
 
+// Binary BLOBs are copied whole: zero bytes are data, not a terminator, so a
+// BLOB starting with one is neither cut nor null.
+TEST_F(SqlSelect, BinaryBlobsAreCopiedWhole) {
+  TableSpec spec;
+  spec.Fields = {{"n", kTypeInteger}, {"b", kTypeBlob}};
+  CreateTestTable(*db.Db, "bin", spec);
+  const std::string contents[] = {std::string("\0\x01\x02", 3), std::string("\x05\0\x07", 3), "",
+                                  std::string(1, '\0')};
+  {
+    auto c = OpenCursor(*db.Db, "bin", true);
+    int64_t n = 0;
+    for (const std::string& bytes : contents) {
+      std::vector<uint8_t> r = NewRecord(*c, {++n});
+      uint32_t size = 0;
+      c->OpenBlob(2, r.data(), 2, false, true, size);
+      c->PutBlob(2, r.data(), 0, bytes.data(), static_cast<uint32_t>(bytes.size()), false);
+      c->AppendRecord(r.data(), true, true, false, false, false);
+      c->FreeRecordBlobs(r.data());
+    }
+  }
+  EXPECT_EQ(Ordered("SELECT n, b FROM bin ORDER BY n"), "1\t000102|2\t050007|3\t\\N|4\t00");
+}
+
 struct ProgressLog {
   std::vector<uint16_t> percents;
   int stopAt = -1;
