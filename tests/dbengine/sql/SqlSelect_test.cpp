@@ -120,9 +120,9 @@ TEST_F(SqlSelect, MemoColumnsAreCopied) {
 // Binary BLOBs are copied whole: zero bytes are data, not a terminator, so a
 // BLOB starting with one is neither cut nor null.
 TEST_F(SqlSelect, BinaryBlobsAreCopiedWhole) {
-  TableSpec spec;
-  spec.Fields = {{"n", kTypeInteger}, {"b", kTypeBlob}};
-  CreateTestTable(*db.Db, "bin", spec);
+  TableShape tableShape;
+  tableShape.Fields = {{"n", kTypeInteger}, {"b", kTypeBlob}};
+  CreateTestTable(*db.Db, "bin", tableShape);
   const std::string contents[] = {std::string("\0\x01\x02", 3), std::string("\x05\0\x07", 3), "",
                                   std::string(1, '\0')};
   {
