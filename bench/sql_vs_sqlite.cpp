@@ -36,6 +36,7 @@
 
 #include "bench/BenchEngine.h"
 #include "bench/LapTable.h"
+#include "bench/SqliteText.h"
 #include "dbengine/sql/StatementManager.h"
 #include "dbengine/storage/SessionManager.h"
 
@@ -292,12 +293,7 @@ class Peer {
   }
 
   void Exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      const std::string message = error != nullptr ? error : "?";
-      sqlite3_free(error);
-      Fail("sqlite3: " + message + " in " + sql);
-    }
+    if (const std::string error = bench::SqliteExec(db_, sql); !error.empty()) Fail(error);
   }
 
   void Prepare(const std::string& sql) {

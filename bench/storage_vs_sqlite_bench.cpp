@@ -39,6 +39,7 @@
 
 #include "bench/BenchEngine.h"
 #include "bench/LapTable.h"
+#include "bench/SqliteText.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/cursor/Cursor.h"
@@ -256,12 +257,7 @@ class Sqlite {
     sqlite3_close(db_);
   }
   void Exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      const std::string text = error != nullptr ? error : "?";
-      sqlite3_free(error);
-      Fail("sqlite3: " + text + " in " + sql);
-    }
+    if (const std::string error = bench::SqliteExec(db_, sql); !error.empty()) Fail(error);
   }
   sqlite3_stmt* Prepare(const char* sql) {
     sqlite3_stmt* s = nullptr;

@@ -1219,6 +1219,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void UpdateBlobHandles(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record, bool takeOver);
   void StampBlobs(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record);
   bool WriteBlobs(const std::vector<TOstrakBlobBuffer*>& blobs);
+  // The posting of a record's BLOBs inside an edit: new stamps into the
+  // record, the changed chains written, the handles pointed at the record;
+  // true when a chain was written.
+  bool PostRecordBlobs(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record);
   std::vector<TBlobState> SaveBlobStates() const;
   // Puts the saved states back and frees the BLOBs opened since.
   void RestoreBlobStates(const std::vector<TBlobState>& states);

@@ -317,6 +317,13 @@ bool TOstrakCursor::WriteBlobs(const std::vector<TOstrakBlobBuffer*>& blobs) {
 
 bool TOstrakCursor::WriteModifiedBlobs() { return WriteBlobs(OpenBlobsToPost()); }
 
+bool TOstrakCursor::PostRecordBlobs(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record) {
+  StampBlobs(blobs, record);
+  const bool written = WriteBlobs(blobs);
+  UpdateBlobHandles(blobs, record, false);
+  return written;
+}
+
 void TOstrakCursor::TruncateRecordBlobs(uint8_t* record) {
   for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
     const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);

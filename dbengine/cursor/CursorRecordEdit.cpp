@@ -294,9 +294,7 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
       TPostingBlobs posting(postingBlobs_, blobs);
       AddRecordText(staging, slot);
       if (GetBlobFieldCount() > 0) {
-        StampBlobs(blobs, staging);
-        blobChanged = WriteBlobs(blobs);
-        UpdateBlobHandles(blobs, staging, false);
+        blobChanged = PostRecordBlobs(blobs, staging);
         record->SetData(staging);
       }
     }
@@ -409,9 +407,7 @@ void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqu
       const bool textChanged = ModifyRecordText(staging, current, number);
       if (!indexChanged) indexChanged = textChanged;
       if (GetBlobFieldCount() > 0) {
-        StampBlobs(blobs, staging);
-        blobChanged = WriteBlobs(blobs);
-        UpdateBlobHandles(blobs, staging, false);
+        blobChanged = PostRecordBlobs(blobs, staging);
         record->SetData(staging);
       }
     }
@@ -498,9 +494,7 @@ bool TOstrakCursor::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uin
     const std::vector<TOstrakBlobBuffer*> blobs = BlobsOfRecord(staging);
     TPostingBlobs posting(postingBlobs_, blobs);
     RemoveRecordText(staging, number);
-    StampBlobs(blobs, staging);
-    blobChanged = WriteBlobs(blobs);
-    UpdateBlobHandles(blobs, staging, false);
+    blobChanged = PostRecordBlobs(blobs, staging);
   } else {
     RemoveRecordText(staging, number);
   }

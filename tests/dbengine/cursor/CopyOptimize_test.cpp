@@ -42,7 +42,7 @@ class CopyOptimize : public DatabaseTest {
  protected:
   // Laps: an auto-increment id, a name (unique index), a memo in the
   // full-text index over blocks of 128 bytes, and t (descending index).
-  static TableShape Spec() {
+  static TableShape LapShape() {
     TableShape tableShape;
     tableShape.Fields = {{"id", kTypeInteger, 0, 29}, {"name", kTypeString, 20}, {"memo", kTypeBlob, 0, kSubTypeMemo},
                    {"t", kTypeInteger}};
@@ -54,7 +54,7 @@ class CopyOptimize : public DatabaseTest {
   // `count` laps (t = 1000 - k) appended out of name order, then the
   // records of the physical numbers in `deleted` deleted.
   static void MakeLaps(TOstrakDatabaseManager& database, uint32_t count, const std::vector<uint32_t>& deleted = {}) {
-    CreateTestTable(database, "laps", Spec());
+    CreateTestTable(database, "laps", LapShape());
     auto c = OpenCursor(database, "laps", true);
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t k = (i * 7) % count + 1;

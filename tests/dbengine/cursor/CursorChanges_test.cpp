@@ -12,12 +12,7 @@ namespace {
 class CursorChanges : public DatabaseTest {
  protected:
   // Whether the cursor's table holds its read byte in the lock file now.
-  bool ReadByteLocked(TOstrakCursor& c) {
-    TOstrakTableLockManager* entry = c.Table()->LockEntry;
-    if (entry == nullptr || (entry->Locks & TOstrakTableLockManager::ReadLockHeld) == 0) return false;
-    const uint64_t byte = entry->RegionStart() + entry->ReadByte - 1;
-    return HasLock(OfdLocksOf(folder.File("ostrak.lck")), byte, byte);
-  }
+  bool ReadByteLocked(TOstrakCursor& c) { return ostrak::testing::ReadByteLocked(c, folder.File("ostrak.lck")); }
   // Appends one lap through another session of the same folder.
   void AppendElsewhere(const std::string& table, uint32_t n) {
     TestDatabase other(engine, folder.Path());

@@ -109,6 +109,10 @@ uint32_t OpenBlobCount(const TOstrakCursor& cursor);
 // flags): equal images mean equal tables.
 std::vector<uint8_t> TableFileImage(const std::string& path, int64_t logicalSize, int kind);
 
+// Whether the cursor's table holds its read byte in the lock file
+// `lockFile` now (the cursor's flag and the kernel's lock both).
+bool ReadByteLocked(TOstrakCursor& cursor, const std::string& lockFile);
+
 // A cursor of the database on a table, opened with the options given.
 std::unique_ptr<TOstrakCursor> OpenCursor(TOstrakDatabaseManager& db, const std::string& table,
                                           bool exclusive = false, bool sqlSource = false);

@@ -306,4 +306,11 @@ std::unique_ptr<TOstrakCursor> OpenCursor(TOstrakDatabaseManager& db, const std:
   return cursor;
 }
 
+bool ReadByteLocked(TOstrakCursor& cursor, const std::string& lockFile) {
+  TOstrakTableLockManager* entry = cursor.Table()->LockEntry;
+  if (entry == nullptr || (entry->Locks & TOstrakTableLockManager::ReadLockHeld) == 0) return false;
+  const uint64_t byte = entry->RegionStart() + entry->ReadByte - 1;
+  return HasLock(OfdLocksOf(lockFile), byte, byte);
+}
+
 }  // namespace ostrak::testing

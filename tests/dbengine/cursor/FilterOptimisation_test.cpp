@@ -30,7 +30,7 @@ namespace ostrak::testing {
 namespace {
 
 // Fields: 1 i INTEGER, 2 f FLOAT, 3 s STRING(8), 4 t STRING(12), 5 w SMALLINT.
-TableShape DifferentialSpec(uint32_t locale) {
+TableShape DifferentialShape(uint32_t locale) {
   TableShape tableShape;
   tableShape.Fields = {{"i", kTypeInteger}, {"f", kTypeFloat}, {"s", kTypeString, 8}, {"t", kTypeString, 12},
                  {"w", kTypeSmallInt}};
@@ -93,7 +93,7 @@ TEST_P(FilterDifferential, IndexBuiltSetsEqualEvaluation) {
   int answered = 0, tried = 0;
   for (int table = 0; table < tables; ++table) {
   const std::string name = "laps" + std::to_string(table);
-  CreateTestTable(*db.Db, name, DifferentialSpec(locale));
+  CreateTestTable(*db.Db, name, DifferentialShape(locale));
   auto c = OpenCursor(*db.Db, name, true);
   RandomFilterRows(*c, random, 60 + random() % 140);
   for (int round = 0; round < rounds; ++round) {
