@@ -22,6 +22,7 @@
 //   half-built bitmap stays in the view.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
@@ -68,6 +69,17 @@ int32_t TreeHeight(const TOstrakExprToken* root, int32_t limit) {
     for (int32_t i = 0; i < item.Node->ParamCount(); ++i) stack.push_back({item.Node->GetParam(i), item.Depth + 1});
   }
   return height;
+}
+
+// A boolean two-operand node ("=" or "AND") for a tree built by hand.
+std::unique_ptr<TOstrakExprToken> NewBooleanNode(uint8_t kind, uint8_t code, const char* name) {
+  auto node = std::make_unique<TOstrakExprToken>();
+  node->Kind = kind;
+  node->Code = code;
+  node->Name = name;
+  node->DataType = dtBoolean;
+  node->SetDataSize(2);
+  return node;
 }
 
 }  // namespace
@@ -410,12 +422,7 @@ bool TOstrakCursor::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNum
     for (uint32_t i = 0; i < fieldCount; ++i) {
       const TOstrakFieldDesc* def = GetTableFieldDef(fieldNumbers[i]);
       if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNumbers[i]));
-      auto compare = std::make_unique<TOstrakExprToken>();
-      compare->Kind = tkCompareOp;
-      compare->Code = opEQ;
-      compare->Name = "=";
-      compare->DataType = dtBoolean;
-      compare->SetDataSize(2);
+      auto compare = NewBooleanNode(tkCompareOp, opEQ, "=");
       compare->CaseInsensitive = caseInsensitive;
       if (i + 1 == fieldCount && def->DataType() == kTypeString) compare->MaxCompareLength = partialLength;
       auto column = std::make_unique<TOstrakExprToken>();
@@ -439,12 +446,7 @@ bool TOstrakCursor::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNum
         tree = compare.release();
         continue;
       }
-      auto both = std::make_unique<TOstrakExprToken>();
-      both->Kind = tkBinaryOp;
-      both->Code = opAnd;
-      both->Name = "AND";
-      both->DataType = dtBoolean;
-      both->SetDataSize(2);
+      auto both = NewBooleanNode(tkBinaryOp, opAnd, "AND");
       both->Left = tree;
       both->Right = compare.get();
       tree->Parent = both.get();
