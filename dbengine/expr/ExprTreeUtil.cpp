@@ -373,6 +373,12 @@ void ExprTreeToText(const TOstrakExprToken* root, std::string& text) {
   TreePrinter().Print(root, text);
 }
 
+std::string ExprTreeText(const TOstrakExprToken* root) {
+  std::string text;
+  ExprTreeToText(root, text);
+  return text;
+}
+
 namespace {
 
 // One test over a tree: `self` decides a node or returns -1 to search on.

@@ -36,6 +36,7 @@ TOstrakExprToken* CopyExprTree(const TOstrakExprToken* root, IOstrakExprHost& ho
 void FreeExprTree(TOstrakExprToken*& root);
 bool ExprTreesEqual(const TOstrakExprToken* a, const TOstrakExprToken* b);
 void ExprTreeToText(const TOstrakExprToken* root, std::string& text);
+std::string ExprTreeText(const TOstrakExprToken* root);
 
 bool ExprReferencesColumn(const TOstrakExprToken* token);
 bool ExprReferencesColumnOutsideAggregate(const TOstrakExprToken* token);

@@ -35,11 +35,6 @@ constexpr uint32_t kPhysical = 255;
 constexpr uint8_t kReadWrite = 2;
 
 template <typename T>
-T Load(const uint8_t* p) {
-  return LoadBytes<T>(p);
-}
-
-template <typename T>
 void Store(uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
@@ -140,27 +135,27 @@ void TOstrakQueryManager::CombineAggregate(uint8_t kind, uint8_t dataType, bool 
                                            uint16_t size) {
   switch (kind) {
     case akCount:
-      Store(accumulator, Add32(Load<int32_t>(accumulator), 1));
+      Store(accumulator, Add32(LoadBytes<int32_t>(accumulator), 1));
       return;
     case akStdDev:
-      Store(accumulator, Load<double>(accumulator) + Load<double>(value));
+      Store(accumulator, LoadBytes<double>(accumulator) + LoadBytes<double>(value));
       return;
     case akSum:
     case akRunSum:
     case akAvg:
       switch (dataType) {
         case dtDate: case dtInteger: case dtTime:
-          Store(accumulator, Add32(Load<int32_t>(accumulator), Load<int32_t>(value)));
+          Store(accumulator, Add32(LoadBytes<int32_t>(accumulator), LoadBytes<int32_t>(value)));
           return;
         case dtFloat: case dtTimestamp:
-          Store(accumulator, Load<double>(accumulator) + Load<double>(value));
+          Store(accumulator, LoadBytes<double>(accumulator) + LoadBytes<double>(value));
           return;
         case dtBCD:
           StoreCurrency(accumulator,
                         Add64(accumulatorNull ? 0 : Currency(accumulator), Currency(value)), scale);
           return;
         case dtLargeInt:
-          Store(accumulator, Add64(Load<int64_t>(accumulator), Load<int64_t>(value)));
+          Store(accumulator, Add64(LoadBytes<int64_t>(accumulator), LoadBytes<int64_t>(value)));
           return;
         default:
           return;
@@ -186,22 +181,22 @@ void TOstrakQueryManager::CombineAggregate(uint8_t kind, uint8_t dataType, bool 
       break;
     }
     case dtDate: case dtInteger: case dtTime: {
-      const int32_t a = Load<int32_t>(accumulator), b = Load<int32_t>(value);
+      const int32_t a = LoadBytes<int32_t>(accumulator), b = LoadBytes<int32_t>(value);
       order = b < a ? -1 : (b > a ? 1 : 0);
       break;
     }
     case dtSmallInt: {
-      const int16_t a = Load<int16_t>(accumulator), b = Load<int16_t>(value);
+      const int16_t a = LoadBytes<int16_t>(accumulator), b = LoadBytes<int16_t>(value);
       order = b < a ? -1 : (b > a ? 1 : 0);
       break;
     }
     case dtWord: {
-      const uint16_t a = Load<uint16_t>(accumulator), b = Load<uint16_t>(value);
+      const uint16_t a = LoadBytes<uint16_t>(accumulator), b = LoadBytes<uint16_t>(value);
       order = b < a ? -1 : (b > a ? 1 : 0);
       break;
     }
     case dtFloat: case dtTimestamp: {
-      const double a = Load<double>(accumulator), b = Load<double>(value);
+      const double a = LoadBytes<double>(accumulator), b = LoadBytes<double>(value);
       order = b < a ? -1 : (b > a ? 1 : 0);
       break;
     }
@@ -211,7 +206,7 @@ void TOstrakQueryManager::CombineAggregate(uint8_t kind, uint8_t dataType, bool 
       return;
     }
     case dtLargeInt: {
-      const int64_t a = Load<int64_t>(accumulator), b = Load<int64_t>(value);
+      const int64_t a = LoadBytes<int64_t>(accumulator), b = LoadBytes<int64_t>(value);
       order = b < a ? -1 : (b > a ? 1 : 0);
       break;
     }
@@ -287,7 +282,7 @@ void TOstrakQueryManager::AccumulateAggregates(uint8_t* newRow, uint8_t* accumul
       if (!value.IsNull) {
         std::vector<int64_t>& sums = wideAvgSums_[key];
         sums.resize(std::max(sums.size(), wide + 1), 0);
-        sums[wide] = Add64(sums[wide], Load<int32_t>(value.Bytes.data()));
+        sums[wide] = Add64(sums[wide], LoadBytes<int32_t>(value.Bytes.data()));
       }
       ++wide;
     }
@@ -318,7 +313,7 @@ std::vector<int64_t> TOstrakQueryManager::StartAccumulator(uint8_t* row) {
     } else if (IsWideAvg(field)) {
       TFieldValue value;
       ReadAggregateField(field.ResultNumber, row, value);
-      sums.push_back(value.IsNull ? 0 : Load<int32_t>(value.Bytes.data()));
+      sums.push_back(value.IsNull ? 0 : LoadBytes<int32_t>(value.Bytes.data()));
     }
   }
   return sums;
@@ -349,7 +344,7 @@ void TOstrakQueryManager::FinalizeAvg(const TOstrakResultField& field, uint8_t* 
   ReadAggregateField(field.ResultNumber, row, sum);
   if (sum.IsNull) return;
   if (field.HiddenCountNumber != 0) ReadAggregateField(field.HiddenCountNumber, row, count);
-  const int64_t n = count.IsNull ? 0 : Load<int32_t>(count.Bytes.data());
+  const int64_t n = count.IsNull ? 0 : LoadBytes<int32_t>(count.Bytes.data());
   const TOstrakFieldDesc& def = ResultCursor->GetFieldDef(field.ResultNumber);
   uint8_t* bytes = sum.Bytes.data();
   switch (def.DataType()) {
@@ -357,13 +352,13 @@ void TOstrakQueryManager::FinalizeAvg(const TOstrakResultField& field, uint8_t* 
       Store(bytes, static_cast<int32_t>(n == 0 ? 0 : wideSum / n));
       break;
     case dtFloat: case dtTimestamp:
-      Store(bytes, n == 0 ? 0.0 : Load<double>(bytes) / static_cast<double>(n));
+      Store(bytes, n == 0 ? 0.0 : LoadBytes<double>(bytes) / static_cast<double>(n));
       break;
     case dtBCD:
       StoreCurrency(bytes, n == 0 ? 0 : DivideRoundEven(Currency(bytes), n), def.Scale());
       break;
     case dtLargeInt: {
-      const int64_t s = Load<int64_t>(bytes);
+      const int64_t s = LoadBytes<int64_t>(bytes);
       // The one quotient that overflows is the lowest value over -1.
       Store(bytes, n == 0 ? int64_t{0} : (s == std::numeric_limits<int64_t>::min() && n == -1 ? s : s / n));
       break;
@@ -381,9 +376,9 @@ void TOstrakQueryManager::FinalizeStdDev(const TOstrakResultField& field, uint8_
   ReadAggregateField(field.HiddenSumNumber, row, sum);
   if (sum.IsNull) return;
   if (field.HiddenCountNumber != 0) ReadAggregateField(field.HiddenCountNumber, row, count);
-  const int64_t n = count.IsNull ? 0 : Load<int32_t>(count.Bytes.data());
-  const double s = Load<double>(sum.Bytes.data());
-  const double q = Load<double>(squares.Bytes.data());
+  const int64_t n = count.IsNull ? 0 : LoadBytes<int32_t>(count.Bytes.data());
+  const double s = LoadBytes<double>(sum.Bytes.data());
+  const double q = LoadBytes<double>(squares.Bytes.data());
   double x = q - (n == 0 ? 0.0 : s * s / static_cast<double>(n));
   // Rounding leaves equal values slightly below zero; their spread is 0.
   if (x < 0 || std::isnan(x)) x = 0;

@@ -337,12 +337,7 @@ void TOstrakJoin::ApplyJoinFilter() {
           "for an additional record scan to remove deleted records");
       query.AddPlanLine("");
     }
-    std::string text;
-    ExprTreeToText(Condition, text);
-    query.AddPlanLine("The expression:");
-    query.AddPlanLine("");
-    query.AddPlanLine(text);
-    query.AddPlanLine("");
+    query.AddPlanExpression(ExprTreeText(Condition));
     std::string line = (added != nullptr && added->Reordered) ? "has been rewritten and is " : "is ";
     line += OptimizationLevelText(Level);
     if (query.JoinOptimizeCosts) {
@@ -360,12 +355,7 @@ void TOstrakJoin::WriteResidualNote() {
   ResidualNoted = true;
   TOstrakQueryManager& query = *Owner->Owner;
   if (!query.PlanWanted()) return;
-  std::string text;
-  ExprTreeToText(Target->ResidualCondition, text);
-  query.AddPlanLine("The expression:");
-  query.AddPlanLine("");
-  query.AddPlanLine(text);
-  query.AddPlanLine("");
+  query.AddPlanExpression(ExprTreeText(Target->ResidualCondition));
   query.AddPlanLine(std::string("is ") + OptimizationLevelText(0));
   query.AddPlanLine("");
 }

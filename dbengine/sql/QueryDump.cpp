@@ -34,12 +34,6 @@ std::string Quote(const std::string& s) {
   return out + "\"";
 }
 
-std::string TreeText(const TOstrakExprToken* tree) {
-  std::string text;
-  ExprTreeToText(tree, text);
-  return text;
-}
-
 class Printer {
  public:
   explicit Printer(std::ostringstream& out) : out_(out) {}
@@ -60,7 +54,7 @@ class Printer {
     if (value != fallback) Line(indent, std::string(name) + ": " + Quote(std::string(1, value)));
   }
   void Tree(int indent, const char* name, const TOstrakExprToken* tree) {
-    if (tree != nullptr) Line(indent, std::string(name) + ": " + TreeText(tree));
+    if (tree != nullptr) Line(indent, std::string(name) + ": " + ExprTreeText(tree));
   }
   void Names(int indent, const char* name, const std::vector<std::string>& names) {
     if (names.empty()) return;
@@ -314,7 +308,8 @@ void DumpQuery(Printer& p, int indent, const TOstrakQueryManager& q) {
     p.Line(i, line + " column " + Quote(f.ColumnName));
   }
   for (size_t k = 0; k < q.UpdateValues.size(); ++k) {
-    p.Line(i, "UpdateValue [" + std::to_string(k + 1) + "]: " + TreeText(q.UpdateValues[k]->Expression));
+    p.Line(i, "UpdateValue [" + std::to_string(k + 1) +
+                  "]: " + ExprTreeText(q.UpdateValues[k]->Expression));
   }
   if (!q.CreateFields.empty()) p.Line(i, "CreateFields:");
   for (size_t k = 0; k < q.CreateFields.size(); ++k) DumpCreateField(p, i + 1, k + 1, *q.CreateFields[k]);

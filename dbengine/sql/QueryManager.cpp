@@ -154,6 +154,13 @@ TOstrakSourceTable* TOstrakQueryManager::FirstSourceTable() const {
 
 void TOstrakQueryManager::AddPlanLine(const std::string& text) { Statement->GetPlan().Add(WrapPlanText(text)); }
 
+void TOstrakQueryManager::AddPlanExpression(const std::string& text) {
+  AddPlanLine("The expression:");
+  AddPlanLine("");
+  AddPlanLine(text);
+  AddPlanLine("");
+}
+
 std::string TOstrakQueryManager::RedactedStatementText() const {
   const TOstrakQueryManager* root = this;
   while (root->ParentQuery != nullptr) root = root->ParentQuery;

@@ -233,6 +233,8 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   TOstrakSourceTable* FirstSourceTable() const;
   // Wraps the text (PlanList.h) and appends it as one plan item.
   void AddPlanLine(const std::string& text);
+  // "The expression:", the expression's text, each followed by a blank line.
+  void AddPlanExpression(const std::string& text);
   // The statement text with every ENCRYPTED WITH literal replaced by
   // '********': the form plans, triggers and logs show.
   std::string RedactedStatementText() const;

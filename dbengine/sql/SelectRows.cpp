@@ -528,10 +528,7 @@ bool TOstrakQueryManager::FilterSubQueryResult(TOstrakExprToken& inToken) {
       AddPlanLine("Sub-Query Execution");
       AddPlanLine(std::string(19, '-'));
       AddPlanLine("");
-      AddPlanLine("The expression:");
-      AddPlanLine("");
-      AddPlanLine(text);
-      AddPlanLine("");
+      AddPlanExpression(text);
       AddPlanLine(std::string(filter != nullptr && filter->Reordered ? "has been rewritten and is " : "is ") +
                   OptimizationLevelText(level) + " and is estimated to cost " + std::to_string(cost) +
                   " bytes per candidate row");

@@ -1,5 +1,5 @@
 // What the three statement-parser units share: the expression option sets of
-// each place in a statement, and keyword-list tests.
+// each place in a statement, and keyword tests.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,23 @@ inline bool TokenIsOneOf(const TOstrakExprParser& p, std::initializer_list<const
     if (p.TokenIsKeyword(w)) return true;
   }
   return false;
+}
+
+// Steps over the keyword when it is the current token; whether it was.
+inline bool SkipKeyword(TOstrakExprParser& p, const char* word) {
+  if (!p.TokenIsKeyword(word)) return false;
+  p.NextToken();
+  return true;
+}
+
+// An optional ASC/ASCENDING or DESC/DESCENDING after a sort term, stepped
+// over; whether it asks for descending order.
+inline bool ParseDescending(TOstrakExprParser& p) {
+  if (TokenIsOneOf(p, {"ASC", "ASCENDING"})) {
+    p.NextToken();
+    return false;
+  }
+  return SkipKeyword(p, "DESC") || SkipKeyword(p, "DESCENDING");
 }
 
 }  // namespace ostrak::sqlgrammar

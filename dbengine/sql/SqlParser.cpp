@@ -244,10 +244,7 @@ void TOstrakQueryManager::ParseSelect() {
     return;
   }
   if (p.TokenIsKeyword("ALL")) p.NextToken();
-  if (p.TokenIsKeyword("DISTINCT")) {
-    Distinct = true;
-    p.NextToken();
-  }
+  if (SkipKeyword(p, "DISTINCT")) Distinct = true;
   do {
     ResultFields.push_back(std::make_unique<TOstrakResultField>(this));
     ParseResultColumn(*ResultFields.back());
@@ -431,10 +428,7 @@ TOstrakSourceTable& TOstrakQueryManager::ParseSourceItem(const std::vector<const
   SourceTables.push_back(std::move(owned));
   table.SetName(ParseTableName());
   ParseCorrelationName(table, excluded);
-  if (p.TokenIsKeyword("EXCLUSIVE")) {
-    table.Exclusive = true;
-    p.NextToken();
-  }
+  if (SkipKeyword(p, "EXCLUSIVE")) table.Exclusive = true;
   CheckDuplicateTableName(table);
   return table;
 }
@@ -595,20 +589,12 @@ void TOstrakQueryManager::ParseOrderBy() {
     TOstrakOrderByField& item = *OrderByFields.back();
     const int32_t start = p.TokenStart();
     item.Term = p.ParsePrimary(kTermOptions);
-    if (TokenIsOneOf(p, {"ASC", "ASCENDING"})) {
-      p.NextToken();
-    } else if (TokenIsOneOf(p, {"DESC", "DESCENDING"})) {
-      item.Descending = true;
-      p.NextToken();
-    }
+    if (ParseDescending(p)) item.Descending = true;
     item.Text = p.GetTextRange(start, p.PrevEnd());
     ParseOrderTerm(item.Term, item.TableName, item.ColumnName, item.ColumnNumber);
     CheckItemCount(OrderByFields.size(), item.Term, "ORDER BY");
   } while (p.SkipToken(','));
-  if (p.TokenIsKeyword("NOCASE")) {
-    OrderByNoCase = true;
-    p.NextToken();
-  }
+  if (SkipKeyword(p, "NOCASE")) OrderByNoCase = true;
 }
 
 uint64_t TOstrakQueryManager::ReadIntegerOption(uint64_t maximum) {

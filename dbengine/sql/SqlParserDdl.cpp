@@ -247,14 +247,8 @@ TOstrakCreateIndex& TOstrakQueryManager::ParsePrimaryKey(bool isAdd, bool isRede
 
 void TOstrakQueryManager::ParseIndexFlags(TOstrakCreateIndex& index) {
   TOstrakExprParser& p = Parser();
-  if (p.TokenIsKeyword("UNIQUE")) {
-    index.Unique = true;
-    p.NextToken();
-  }
-  if (p.TokenIsKeyword("NOCASE")) {
-    index.NoCase = true;
-    p.NextToken();
-  }
+  if (SkipKeyword(p, "UNIQUE")) index.Unique = true;
+  if (SkipKeyword(p, "NOCASE")) index.NoCase = true;
 }
 
 void TOstrakQueryManager::ParseIndexColumns(TOstrakCreateIndex& index) {
@@ -272,12 +266,7 @@ void TOstrakQueryManager::ParseIndexColumn(TOstrakCreateIndex& index) {
   TOstrakCreateIndexField& column = *index.Columns.back();
   const int32_t start = p.TokenStart();
   column.Term = p.ParsePrimary(kPlainOptions);
-  if (TokenIsOneOf(p, {"ASC", "ASCENDING"})) {
-    p.NextToken();
-  } else if (TokenIsOneOf(p, {"DESC", "DESCENDING"})) {
-    column.Descending = true;
-    p.NextToken();
-  }
+  if (ParseDescending(p)) column.Descending = true;
   Verifier().ExpectColumn(column.Term);
   column.ColumnName = column.Term->ColumnName;
   column.Text = p.GetTextRange(start, p.PrevEnd());
@@ -578,10 +567,7 @@ void TOstrakQueryManager::ParseOptimizeTable() {
     if (!p.IsIdentifier()) p.RaiseExpected("index name");
     IndexName = ParseTokenText();
   }
-  if (p.TokenIsKeyword("NOBACKUP")) {
-    NoBackup = true;
-    p.NextToken();
-  }
+  if (SkipKeyword(p, "NOBACKUP")) NoBackup = true;
   ExpectEndOfStatement();
 }
 
@@ -589,10 +575,7 @@ void TOstrakQueryManager::ParseRepairTable() {
   TOstrakExprParser& p = Parser();
   ParseIfExists(IfExists);
   TargetTableName = ParseTableName();
-  if (p.TokenIsKeyword("FORCEINDEXREBUILD")) {
-    ForceIndexRebuild = true;
-    p.NextToken();
-  }
+  if (SkipKeyword(p, "FORCEINDEXREBUILD")) ForceIndexRebuild = true;
   ExpectEndOfStatement();
 }
 
@@ -627,10 +610,7 @@ void TOstrakQueryManager::ParseTransferTable(const char* direction) {
   TOstrakExprParser& p = Parser();
   ParseIfExists(IfExists);
   TargetTableName = ParseTableName();
-  if (p.TokenIsKeyword("EXCLUSIVE")) {
-    ExclusiveTable = true;
-    p.NextToken();
-  }
+  if (SkipKeyword(p, "EXCLUSIVE")) ExclusiveTable = true;
   p.CheckKeyword(direction);
   p.NextToken();
   if (!p.IsIdentifier()) p.RaiseExpected("file name");
@@ -701,10 +681,7 @@ void TOstrakQueryManager::ParseRollback() {
 void TOstrakQueryManager::ParseCommit() {
   TOstrakExprParser& p = Parser();
   if (p.TokenIsKeyword("WORK")) p.NextToken();
-  if (p.TokenIsKeyword("FLUSH")) {
-    CommitFlush = true;
-    p.NextToken();
-  }
+  if (SkipKeyword(p, "FLUSH")) CommitFlush = true;
   ExpectEndOfStatement();
 }
 

@@ -165,10 +165,7 @@ void TOstrakQueryManager::ParseUpdateFrom() {
     }
     p.NextToken();
   }
-  if (p.TokenIsKeyword("EXCLUSIVE")) {
-    target.Exclusive = true;
-    p.NextToken();
-  }
+  if (SkipKeyword(p, "EXCLUSIVE")) target.Exclusive = true;
   ParseFromJoins();
   while (p.SkipToken(',')) {
     HasJoins = true;
@@ -197,13 +194,9 @@ void TOstrakQueryManager::ParseCommitOption() {
     p.NextToken();
     CommitInterval = static_cast<int32_t>(ReadIntegerOption(std::numeric_limits<int32_t>::max()));
     CommitIntervalGiven = true;
-    if (p.TokenIsKeyword("FLUSH")) {
-      CommitFlush = true;
-      p.NextToken();
-    }
-  } else if (p.TokenIsKeyword("FLUSH")) {
+    if (SkipKeyword(p, "FLUSH")) CommitFlush = true;
+  } else if (SkipKeyword(p, "FLUSH")) {
     CommitFlush = true;
-    p.NextToken();
   } else {
     p.RaiseExpected("INTERVAL and/or FLUSH");
   }
@@ -211,18 +204,9 @@ void TOstrakQueryManager::ParseCommitOption() {
 
 void TOstrakQueryManager::ParseJoinOptions() {
   TOstrakExprParser& p = Parser();
-  if (p.TokenIsKeyword("NOJOINOPTIMIZE")) {
-    NoJoinOptimize = true;
-    p.NextToken();
-  }
-  if (p.TokenIsKeyword("JOINOPTIMIZECOSTS")) {
-    JoinOptimizeCosts = true;
-    p.NextToken();
-  }
-  if (p.TokenIsKeyword("NOWHEREJOINS")) {
-    NoWhereJoins = true;
-    p.NextToken();
-  }
+  if (SkipKeyword(p, "NOJOINOPTIMIZE")) NoJoinOptimize = true;
+  if (SkipKeyword(p, "JOINOPTIMIZECOSTS")) JoinOptimizeCosts = true;
+  if (SkipKeyword(p, "NOWHEREJOINS")) NoWhereJoins = true;
 }
 
 }  // namespace ostrak

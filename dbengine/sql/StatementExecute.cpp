@@ -36,12 +36,6 @@ std::string TrimmedRight(const std::string& text) {
   return text.substr(0, end);
 }
 
-std::string TreeText(const TOstrakExprToken* tree) {
-  std::string text;
-  ExprTreeToText(tree, text);
-  return text;
-}
-
 constexpr uint32_t kNoIndex = 255;
 
 }  // namespace
@@ -197,10 +191,7 @@ void TOstrakQueryManager::WriteCannedShape() {
     }
     AddPlanLine("");
     if (HasHaving && HavingExpr != nullptr) {
-      AddPlanLine("The expression:");
-      AddPlanLine("");
-      AddPlanLine(TreeText(HavingExpr));
-      AddPlanLine("");
+      AddPlanExpression(ExprTreeText(HavingExpr));
       AddPlanLine("will be applied to each grouped row in the result set after the result set is generated");
       AddPlanLine("");
     }
@@ -245,10 +236,7 @@ void TOstrakQueryManager::WriteExecutionSections() {
     AddPlanLine("Scan Expression Execution");
     AddPlanLine("-------------------------");
     AddPlanLine("");
-    AddPlanLine("The expression:");
-    AddPlanLine("");
-    AddPlanLine(TreeText(ScanExpression));
-    AddPlanLine("");
+    AddPlanExpression(ExprTreeText(ScanExpression));
     AddPlanLine("is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
                 "generated");
     AddPlanLine("");
@@ -345,9 +333,10 @@ std::string TOstrakQueryManager::DescribeJoins() const {
         text += std::string("a ") + JoinTypeText(join->JoinType);
         continue;
       }
-      std::string condition = join->Condition != nullptr ? TreeText(join->Condition) : std::string();
+      std::string condition =
+          join->Condition != nullptr ? ExprTreeText(join->Condition) : std::string();
       if (target->ResidualCondition != nullptr) {
-        const std::string own = TreeText(target->ResidualCondition);
+        const std::string own = ExprTreeText(target->ResidualCondition);
         condition = condition.empty() ? own : condition + " AND " + own;
       }
       text += std::string("the ") + JoinTypeText(join->JoinType) + " expression:\r\n\r\n" + condition;

@@ -262,10 +262,7 @@ void TOstrakQueryManager::ApplyWhereCondition(bool optimizedOnly, TOstrakExprTok
       const TOstrakFilter* filter = cursor.GetFilter(handle);
       const uint8_t level = filter != nullptr ? filter->OptimizeLevel : 0;
       const TOstrakExprToken* tree = filter != nullptr ? filter->Tree : nullptr;
-      AddPlanLine("The expression:");
-      AddPlanLine("");
-      AddPlanLine(text);
-      AddPlanLine("");
+      AddPlanExpression(text);
       AddPlanLine(std::string(filter != nullptr && filter->Reordered ? "has been rewritten and is " : "is ") +
                   OptimizationLevelText(level) + ", covers " +
                   std::to_string(tree != nullptr ? tree->EstimatedRecordCount : 0) +
@@ -278,10 +275,7 @@ void TOstrakQueryManager::ApplyWhereCondition(bool optimizedOnly, TOstrakExprTok
   const auto toRemainder = [&](uint8_t level, const std::string& how) {
     AddUnoptimizedCondition(rewritten);
     if (!PlanWanted()) return;
-    AddPlanLine("The expression:");
-    AddPlanLine("");
-    AddPlanLine(text);
-    AddPlanLine("");
+    AddPlanExpression(text);
     AddPlanLine(std::string("is ") + OptimizationLevelText(level) + " and " + how);
     AddPlanLine("");
   };
