@@ -44,7 +44,6 @@ constexpr uint8_t kBlobRead = 1;
 constexpr uint8_t kBlobWrite = 2;
 constexpr size_t kMemoTextLimit = 512;
 
-uint32_t RoundUp8(uint32_t v) { return (v + 7u) & ~7u; }
 
 bool SameSet(const TOstrakCharSet& a, const TOstrakCharSet& b) { return std::memcmp(a.Bits, b.Bits, sizeof a.Bits) == 0; }
 

@@ -27,7 +27,6 @@ namespace ostrak {
 
 namespace {
 
-uint32_t RoundUpTo8(uint32_t value) { return value > UINT32_MAX - 7 ? UINT32_MAX & ~7u : (value + 7u) & ~7u; }
 
 bool AllZero(const TOstrakCharSet& set) {
   return std::all_of(std::begin(set.Bits), std::end(set.Bits), [](uint8_t b) { return b == 0; });
@@ -45,8 +44,8 @@ void TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint
   CommitBeforeTableChange();
   CheckExclusive();
   CheckWritable();
-  indexPageSize = RoundUpTo8(indexPageSize);
-  blobBlockSize = RoundUpTo8(blobBlockSize);
+  indexPageSize = RoundUp8(indexPageSize);
+  blobBlockSize = RoundUp8(blobBlockSize);
   indexes.resize(kIndexSlotCount);
   CheckTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize, blobBlockSize,
                        lastAutoIncValue, false);

@@ -56,7 +56,6 @@ constexpr uint32_t kIndexDefsOffset = kTableHeaderSize + kIndexSlotCount * kInde
 constexpr uint32_t kMaxRecordSize = 65528;
 constexpr uint8_t kAutoIncSubType = 29;
 
-uint32_t RoundUp8(uint32_t v) { return (v + 7u) & ~7u; }
 
 // An engine file closed at the end of its scope.
 struct TFile {

@@ -34,8 +34,6 @@ namespace {
 
 bool IsSizedType(uint8_t type) { return type == kTypeString || type == kTypeBytes || type == kTypeVarBytes; }
 
-uint32_t RoundUp8(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>((v + 7) / 8 * 8, UINT32_MAX)); }
-
 // One finding: logged as is when verifying, with its ending when repairing.
 class TFindings {
  public:

@@ -15,6 +15,7 @@
 //   working flags.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,10 @@
 #include "dbengine/core/FieldHelpers.h"
 
 namespace ostrak {
+
+// A size rounded up to the 8-byte units of records, pages and blocks; the
+// largest value stays within 32 bits.
+inline uint32_t RoundUp8(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>((v + 7) / 8 * 8, UINT32_MAX)); }
 
 // Little-endian accessors over raw bytes.
 inline uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
