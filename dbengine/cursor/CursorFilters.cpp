@@ -71,17 +71,6 @@ int32_t TreeHeight(const TOstrakExprToken* root, int32_t limit) {
   return height;
 }
 
-// A boolean two-operand node ("=" or "AND") for a tree built by hand.
-std::unique_ptr<TOstrakExprToken> NewBooleanNode(uint8_t kind, uint8_t code, const char* name) {
-  auto node = std::make_unique<TOstrakExprToken>();
-  node->Kind = kind;
-  node->Code = code;
-  node->Name = name;
-  node->DataType = dtBoolean;
-  node->SetDataSize(2);
-  return node;
-}
-
 }  // namespace
 
 bool TOstrakCursor::FilterKeyListInUse() const {

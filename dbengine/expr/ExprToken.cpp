@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprErrors.h"
 #include "dbengine/expr/FieldTransfer.h"
 #include "dbengine/os/OsLocale.h"
@@ -21,13 +22,6 @@ namespace {
 
 constexpr int32_t kMinCapacity = 1024;
 constexpr int32_t kLongTextLimit = 512;
-
-template <typename T>
-T Load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // BCD values compare as the currency they stand for; a malformed one equals
 // nothing.
@@ -62,7 +56,7 @@ class RecordReader {
   // One item: its bytes stay in the buffer; `data` points at them.
   uint32_t Item(const uint8_t*& data) {
     if (Left() < 4) RaiseBadRecord();
-    const uint32_t len = Load<uint32_t>(buffer_ + pos_);
+    const uint32_t len = LoadBytes<uint32_t>(buffer_ + pos_);
     pos_ += 4;
     if (len > static_cast<uint32_t>(Left())) RaiseBadRecord();
     data = buffer_ + pos_;
@@ -74,7 +68,7 @@ class RecordReader {
   T Fixed() {
     const uint8_t* data = nullptr;
     if (Item(data) != sizeof(T)) RaiseBadRecord();
-    return Load<T>(data);
+    return LoadBytes<T>(data);
   }
 
   std::string Text() {
@@ -233,15 +227,15 @@ bool TOstrakExprToken::ValueEquals(const void* buffer, int32_t size) const {
              std::memcmp(value, b, static_cast<size_t>(DataSize)) == 0;
     case dtDate:
     case dtInteger:
-      return Load<int32_t>(value) == Load<int32_t>(b);
+      return LoadBytes<int32_t>(value) == LoadBytes<int32_t>(b);
     case dtBoolean:
-      return (Load<uint16_t>(value) != 0) == (Load<uint16_t>(b) != 0);
+      return (LoadBytes<uint16_t>(value) != 0) == (LoadBytes<uint16_t>(b) != 0);
     case dtSmallInt:
     case dtWord:
-      return Load<uint16_t>(value) == Load<uint16_t>(b);
+      return LoadBytes<uint16_t>(value) == LoadBytes<uint16_t>(b);
     case dtFloat:
     case dtTimestamp:
-      return Load<double>(value) == Load<double>(b);
+      return LoadBytes<double>(value) == LoadBytes<double>(b);
     case dtBCD:
     {
       if (ValueCapacity < BcdValueSize) return false;
@@ -249,7 +243,7 @@ bool TOstrakExprToken::ValueEquals(const void* buffer, int32_t size) const {
       return BcdCurrency(value, mine) && BcdCurrency(b, theirs) && mine == theirs;
     }
     case dtLargeInt:
-      return Load<int64_t>(value) == Load<int64_t>(b);
+      return LoadBytes<int64_t>(value) == LoadBytes<int64_t>(b);
     default:
       return false;
   }

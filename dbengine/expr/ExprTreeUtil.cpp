@@ -485,4 +485,14 @@ TOstrakExprToken* LastTokenInText(TOstrakExprToken* token) {
   return token;
 }
 
+std::unique_ptr<TOstrakExprToken> NewBooleanNode(uint8_t kind, uint8_t code, const char* name) {
+  auto node = std::make_unique<TOstrakExprToken>();
+  node->Kind = kind;
+  node->Code = code;
+  node->Name = name;
+  node->DataType = dtBoolean;
+  node->SetDataSize(2);
+  return node;
+}
+
 }  // namespace ostrak

@@ -16,6 +16,8 @@
 //   MaxExprNesting levels high (ExprLimits.h).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -62,5 +64,8 @@ void SwapExprNodes(TOstrakExprToken* a, TOstrakExprToken* b);
 // Expression becomes Term when nil, else a new "AND" node (kind 2, code 10,
 // BOOLEAN) with the old expression left and Term right.
 void AddAndTerm(TOstrakExprToken*& expression, TOstrakExprToken* term);
+// A new Boolean node of `kind` and `code` (a comparison, AND, ...) without
+// operands, named `name` for its text.
+std::unique_ptr<TOstrakExprToken> NewBooleanNode(uint8_t kind, uint8_t code, const char* name);
 
 }  // namespace ostrak

@@ -417,12 +417,7 @@ void TOstrakExprVerifier::CompleteBooleanTest(TOstrakExprToken* node) {
   if (!placed) return;
   // The node stays what it is (a "?" keeps receiving its values) and a new
   // "=" takes its place, with the node as left operand and TRUE as right.
-  auto eq = std::make_unique<TOstrakExprToken>();
-  eq->Kind = tkBinaryOp;
-  eq->Code = opEQ;
-  eq->Name = '=';
-  eq->DataType = dtBoolean;
-  eq->SetDataSize(2);
+  auto eq = NewBooleanNode(tkBinaryOp, opEQ, "=");
   eq->Line = node->Line;
   eq->Column = node->Column;
   eq->Context = node->Context;

@@ -486,12 +486,7 @@ TOstrakExprToken* TOstrakQueryManager::BuildSubQueryFilter(TOstrakExprToken& inT
   TOstrakExprToken* outer = inToken.GetParam(0);
   TOstrakExprToken* column = inToken.GetParam(1);
   if (outer == nullptr || column == nullptr) RaiseExecutionError("Internal error: sub-query filter error");
-  auto node = std::make_unique<TOstrakExprToken>();
-  node->Kind = tkBinaryOp;
-  node->Code = opEQ;
-  node->Name = "=";
-  node->DataType = dtBoolean;
-  node->SetDataSize(2);
+  auto node = NewBooleanNode(tkBinaryOp, opEQ, "=");
   TOstrakExprToken* left = CopyExprTree(column);
   left->Context = nullptr;
   // The IN token carries the sub-query's text; the condition names the
