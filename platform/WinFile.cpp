@@ -459,31 +459,41 @@ bool WinDeleteFile(const std::string& path) {
   return true;
 }
 
+namespace {
+// Renames without ever replacing a file under the new name; 0 or the errno.
+int RenameNoReplace(const std::string& oldPath, const std::string& newPath) {
+  if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS) return e;
+  // A file system without no-replace renames: a hard link cannot replace either.
+  if (::link(oldPath.c_str(), newPath.c_str()) != 0) return errno;
+  if (::unlink(oldPath.c_str()) != 0) {
+    e = errno;
+    ::unlink(newPath.c_str());
+    return e;
+  }
+  return 0;
+}
+}  // namespace
+
 bool WinRenameFile(const std::string& oldPath, const std::string& newPath) {
   if (!CheckName(oldPath) || !CheckName(newPath)) return false;
   SharedOpen open;
   if (!OpenWithShare(oldPath, O_RDONLY, 0, true, true, open)) return false;
-  int rc = -1;
-  int e = EXDEV;
-  if (!g_forceCrossDevice.load()) {
-    rc = ::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE);
-    e = rc == 0 ? 0 : errno;
-    if (rc != 0 && (e == EINVAL || e == ENOSYS)) {
-      // A file system without no-replace renames: a hard link cannot replace either.
-      rc = ::link(oldPath.c_str(), newPath.c_str());
-      e = rc == 0 ? 0 : errno;
-      if (rc == 0 && ::unlink(oldPath.c_str()) != 0) {
-        e = errno;
-        ::unlink(newPath.c_str());
-        rc = -1;
-      }
-    }
-  }
-  if (rc != 0 && e == EXDEV) {
+  int e = g_forceCrossDevice.load() ? EXDEV : RenameNoReplace(oldPath, newPath);
+  if (e == EXDEV) {
     if (!MoveAcrossDevices(open.fd.Get(), oldPath, newPath)) return false;
-    rc = 0;
+    e = 0;
   }
-  if (rc != 0) return SetErrno(e);
+  if (e != 0) return SetErrno(e);
+  SetLastWinError(kErrorSuccess);
+  return true;
+}
+
+bool WinPublishFile(const std::string& privatePath, const std::string& newPath) {
+  if (!CheckName(privatePath) || !CheckName(newPath)) return false;
+  int e = RenameNoReplace(privatePath, newPath);
+  if (e != 0) return SetErrno(e);
   SetLastWinError(kErrorSuccess);
   return true;
 }

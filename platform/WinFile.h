@@ -79,6 +79,11 @@ WinHandle WinCreateFile(const std::string& path, bool temporary);
 bool WinCloseFile(WinHandle handle);
 bool WinDeleteFile(const std::string& path);
 bool WinRenameFile(const std::string& oldPath, const std::string& newPath);
+// Gives a file that only its maker knows (a private temporary, closed) its
+// name in the same folder, never replacing a file of that name (error 183).
+// Unlike a rename it takes no share lock: one would still hold the file under
+// its new name for a moment and refuse the first processes opening it there.
+bool WinPublishFile(const std::string& privatePath, const std::string& newPath);
 
 // Bytes read (0 at the end of the file) or -1.
 int64_t WinReadFile(WinHandle handle, void* buffer, uint32_t count);

@@ -114,6 +114,10 @@ bool OsRenameFile(const std::string& oldName, const std::string& newName) {
   return platform::WinRenameFile(platform::Cp1252ToUtf8(oldName), platform::Cp1252ToUtf8(newName));
 }
 
+bool OsPublishFile(const std::string& privateName, const std::string& newName) {
+  return platform::WinPublishFile(platform::Cp1252ToUtf8(privateName), platform::Cp1252ToUtf8(newName));
+}
+
 int32_t OsReadFile(int32_t handle, void* buffer, int32_t count) {
   if (count < 0) {
     SetLastWinError(platform::kErrorInvalidParameter, EINVAL);

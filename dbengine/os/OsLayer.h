@@ -23,6 +23,9 @@ int32_t OsCreateFile(const std::string& name, bool temporary, bool hidden);
 bool OsCloseFile(int32_t handle);
 bool OsDeleteFile(const std::string& name);
 bool OsRenameFile(const std::string& oldName, const std::string& newName);
+// Names a closed private file, never replacing one; no share check (see
+// platform::WinPublishFile).
+bool OsPublishFile(const std::string& privateName, const std::string& newName);
 // Bytes read or written, -1 on failure.
 int32_t OsReadFile(int32_t handle, void* buffer, int32_t count);
 int32_t OsWriteFile(int32_t handle, const void* buffer, int32_t count);

@@ -205,9 +205,11 @@ bool TOstrakDatabaseLockManager::TryCreateLockFile(const std::string& name) {
     CachedChangeCount = 1;
     return true;
   }
-  // The directory goes into a private file first, which is then renamed to the
+  // The directory goes into a private file first, which then takes the
   // lock-file name without replacing: another process sees either no lock
   // file or a complete one, and never loses the slots it already appended.
+  // Published rather than renamed: a rename's share check would briefly keep
+  // the new lock file from the processes racing to open it.
   std::string temp = Database->GetDirectory() + "~" + Engine().LockFileName + "." +
                      std::to_string(OsGetProcessId()) + "." + std::to_string(OsGetThreadId()) +
                      ".new";
@@ -217,7 +219,7 @@ bool TOstrakDatabaseLockManager::TryCreateLockFile(const std::string& name) {
                      static_cast<int32_t>(bytes.size()) &&
                  OsFlushFile(handle);
   OsCloseFile(handle);
-  bool placed = written && OsRenameFile(temp, name);
+  bool placed = written && OsPublishFile(temp, name);
   if (!placed) {
     OsDeleteFile(temp);
     return false;

@@ -463,6 +463,23 @@ TEST_F(WinFileTest, DeleteRenameAndCrossDeviceMoveRespectHoldersAndTargets) {
   EXPECT_FALSE(WinDeleteFile(moved));
   EXPECT_EQ(GetLastWinError(), kErrorFileNotFound);
 
+  // Publishing a private file never replaces either, and takes no share lock,
+  // so a process racing to open the new name is never refused.
+  std::string fresh = MakeFile("fresh.new", "gamma");
+  EXPECT_FALSE(WinPublishFile(fresh, b));
+  EXPECT_EQ(GetLastWinError(), kErrorAlreadyExists);
+  EXPECT_EQ(Contents(b), "beta");
+  {
+    Peer child;
+    auto held = child.Open(fresh, true, false);
+    ASSERT_GE(held.value, 0);
+    EXPECT_TRUE(WinPublishFile(fresh, moved));
+    child.Close(int32_t(held.value));
+  }
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(Contents(moved), "gamma");
+  ASSERT_TRUE(WinDeleteFile(moved));
+
   // Across file systems: copy, sync, delete; a failed copy leaves no target.
   winfile_testing::ForceCrossDevice(true);
   std::string big(200000, '\0');
