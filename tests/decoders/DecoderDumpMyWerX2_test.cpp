@@ -52,7 +52,8 @@ TEST(DecoderDumpX2, FakeSdkPassingsAndStatus) {
       SettingsFile("dname1=SF\nx2User=timer\nx2Password=" + password + "\n");
   int code = -1;
   const auto lines =
-      RunDump(kFakeTool, "--type 6 --port x2.local --count 2 --settings " + settings, code);
+      RunDump(kFakeTool, "--type 6 --port x2.local --count 2 --seconds 30 --settings " + settings,
+              code);
   unlink(settings.c_str());
   ASSERT_EQ(code, 0);
   EXPECT_EQ(

@@ -1,7 +1,10 @@
 // Installs a scripted fake X2 SDK before decoder-dump's main runs, for the
 // test build "decoder-dump-x2fake". The script: authenticated at once; when
-// the reader first reads the SDK time (its start-up, after the window is
-// set), loop "SF" reports a status and two passings.
+// the SDK time is read the second time, loop "SF" reports a status and two
+// passings. Not at the first read: the reader drops passings until that
+// read's value is stored as its reference, and its pump may run in between.
+// By the second read (start-up and start of timing, or the reader's own
+// read) one reference is stored or is stored by the pumping thread itself.
 #include "platform/X2Sdk.h"
 #include "tests/decoders/FakeX2Sdk.h"
 
@@ -19,7 +22,7 @@ class ScriptedSdk : public x2test::FakeX2Sdk {
     SetUtc(kUtc);
   }
   uint64_t mta_time_get_utc(platform::X2MtaHandle mta) override {
-    if (!queued_.exchange(true)) {
+    if (reads_.fetch_add(1) == 1) {
       platform::X2DecoderStatusRecord st;
       st.loopId = 1;
       st.temperature = 21;
@@ -42,7 +45,7 @@ class ScriptedSdk : public x2test::FakeX2Sdk {
   }
 
  private:
-  std::atomic<bool> queued_{false};
+  std::atomic<int> reads_{0};
 };
 
 ScriptedSdk sdk;
