@@ -143,7 +143,7 @@ std::vector<OfdLock> OfdLocksOf(const std::string& path) {
   std::vector<OfdLock> result;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return result;
-  std::istringstream in(ostrak_test::ReadProcLocks());
+  std::istringstream in(ostrak_test::ReadProcLocks(st.st_ino));
   std::string line;
   char wanted[64];
   snprintf(wanted, sizeof wanted, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),

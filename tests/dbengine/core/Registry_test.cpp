@@ -256,7 +256,7 @@ TEST_F(RegistryDisk, TemporaryCreateNeverFollowsAPlantedLink) {
 // A child process and the parent through two registries: share modes and
 // byte-range locks hold across processes, and the ranges show in /proc/locks.
 bool ProcLocksHas(ino_t inode, uint64_t start, uint64_t end) {
-  std::istringstream in(ostrak_test::ReadProcLocks());
+  std::istringstream in(ostrak_test::ReadProcLocks(inode));
   std::string line;
   std::ostringstream want;
   want << ":" << inode << " " << start << " " << end;

@@ -213,7 +213,7 @@ TEST(DataFile, LockBytesAgainstAnotherProcess) {
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  const std::string locks = ReadProcLocks();
+  const std::string locks = ReadProcLocks(name);
   EXPECT_NE(locks.find(" 9223372036854775804 9223372036854775804"), std::string::npos) << locks;
   EXPECT_NE(locks.find(" 9223372035854775806 9223372035854775806"), std::string::npos) << locks;
 
