@@ -94,15 +94,6 @@ class AlterTable : public DatabaseTest {
     d.PreparePhysical();
     return d;
   }
-  std::string Blob(TOstrakCursor& c, uint8_t* r, uint16_t field) {
-    if (IsNullOf(c, r, field)) return "<null>";
-    uint32_t size = 0, read = 0;
-    c.OpenBlob(field, r, 1, false, true, size);
-    std::string text(size, '\0');
-    c.GetBlob(field, r, 0, text.data(), size, read, false);
-    c.FreeBlob(field, r, false);
-    return text;
-  }
 };
 
 TEST_F(AlterTable, NamesAndDescriptionsChangeInPlaceAndEverythingElseRebuilds) {
@@ -167,7 +158,7 @@ TEST_F(AlterTable, OldValuesMapIntoTheNewFields) {
   EXPECT_TRUE(IsNullOf(*c, r.data(), 4)) << "a graphic BLOB is no text";
   EXPECT_EQ(TextOf(*c, r.data(), 5), "abc") << "cut without a report";
   EXPECT_EQ(IntOf(*c, r.data(), 6), 5) << "a kept auto-increment value";
-  EXPECT_EQ(Blob(*c, r.data(), 7), std::string("\x04\x03\x02\x01", 4)) << "the integer's 4 stored bytes";
+  EXPECT_EQ(BlobText(*c, r.data(), 7), std::string("\x04\x03\x02\x01", 4)) << "the integer's 4 stored bytes";
   EXPECT_EQ(IntOf(*c, r.data(), 8), 17) << "a new field's default";
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   EXPECT_EQ(TextOf(*c, r.data(), 1), "8");

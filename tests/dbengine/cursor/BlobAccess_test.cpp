@@ -47,13 +47,7 @@ class BlobAccess : public DatabaseTest {
     return r;
   }
   std::string Read(TOstrakCursor& cursor, uint16_t field, std::vector<uint8_t> r) {
-    uint32_t size = 0, read = 0;
-    cursor.OpenBlob(field, r.data(), 1, false, true, size);
-    std::string text(size, '\0');
-    cursor.GetBlob(field, r.data(), 0, text.data(), size, read, false);
-    cursor.FreeBlob(field, r.data(), false);
-    EXPECT_EQ(read, size);
-    return text;
+    return BlobText(cursor, r.data(), field);
   }
   // The stored bytes of a chain, followed in the file.
   std::string Chain(uint32_t first) {

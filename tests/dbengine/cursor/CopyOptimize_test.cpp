@@ -67,11 +67,7 @@ class CopyOptimize : public DatabaseTest {
       c->FreeAllBlobs(false, false);
     }
     for (uint32_t n : deleted) {
-      c->SelectIndex(kPhysicalOrder);
-      c->RebuildRangeAndFilter();
-      c->LoadPhysicalRecord(n);
-      c->SeekPhysicalRecordNumber(static_cast<int32_t>(n));
-      c->LoadCurrentRecord(kNoDirection);
+      GoToPhysical(*c, n);
       std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
       c->DeleteRecord(r.data(), true);
     }
@@ -81,14 +77,6 @@ class CopyOptimize : public DatabaseTest {
     c->SetTableName(name);
     c->Exclusive = true;
     return c;
-  }
-  static std::string Memo(TOstrakCursor& c, uint16_t field, std::vector<uint8_t> r) {
-    uint32_t size = 0, read = 0;
-    c.OpenBlob(field, r.data(), 1, false, true, size);
-    std::string text(size, '\0');
-    if (size > 0) c.GetBlob(field, r.data(), 0, text.data(), size, read, false);
-    c.FreeBlob(field, r.data(), false);
-    return text;
   }
   // The live laps in physical order (which shows deleted slots too), with
   // their RecordIDs.
@@ -101,7 +89,7 @@ class CopyOptimize : public DatabaseTest {
     std::vector<uint8_t> r(c.RecordSize);
     while (c.GetNextRecord(r.data()) == 0) {
       if (TOstrakCursor::GetRecordStatus(r.data()) == 1) continue;
-      Lap lap{IntOf(c, r.data(), 1), TextOf(c, r.data(), 2), Memo(c, 3, r), IntOf(c, r.data(), 4)};
+      Lap lap{IntOf(c, r.data(), 1), TextOf(c, r.data(), 2), BlobText(c, r.data(), 3), IntOf(c, r.data(), 4)};
       TOstrakCursor::GetRecordHash(r.data(), lap.Hash.data());
       laps.emplace_back(TOstrakCursor::GetRecordID(r.data()), lap);
     }

@@ -99,6 +99,11 @@ uint32_t AppendValues(TOstrakCursor& cursor, const std::vector<FieldValue>& valu
 int64_t IntOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field);
 std::string TextOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field);
 bool IsNullOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field);
+// The whole content of a BLOB field of a record, opened read-only and freed
+// again (the record buffer is left as it was).
+std::string BlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field);
+// Stands the cursor on the record of physical number `n`, in physical order.
+void GoToPhysical(TOstrakCursor& cursor, uint32_t n);
 // Every index of the table (0 .. the secondary count) passes the B-tree
 // walk with the table's record count; the cursor's index is kept.
 bool IndexesVerify(TOstrakCursor& cursor);

@@ -230,6 +230,24 @@ bool IsNullOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field
   return isNull;
 }
 
+std::string BlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field) {
+  uint32_t size = 0, read = 0;
+  cursor.OpenBlob(field, record, 1, false, true, size);
+  std::string text(size, '\0');
+  cursor.GetBlob(field, record, 0, text.data(), size, read, false);
+  cursor.FreeBlob(field, record, false);
+  EXPECT_EQ(read, size);
+  return text;
+}
+
+void GoToPhysical(TOstrakCursor& cursor, uint32_t n) {
+  cursor.SelectIndex(kPhysicalOrder);
+  cursor.RebuildRangeAndFilter();
+  cursor.LoadPhysicalRecord(n);
+  cursor.SeekPhysicalRecordNumber(static_cast<int32_t>(n));
+  cursor.LoadCurrentRecord(kNoDirection);
+}
+
 bool IndexesVerify(TOstrakCursor& cursor) {
   const uint8_t before = cursor.Index.Number;
   bool ok = true;

@@ -311,12 +311,7 @@ TEST_F(RecordReads, ACloneIsANewRecordWithItsOwnBlobs) {
   c->SetToBegin();
   while (c->GetNextRecord(r.data()) == 0) {
     firstBlocks.push_back(GetLE32(r.data() + c->GetFieldDef(3).Offset() + 1));
-    uint32_t read = 0;
-    c->OpenBlob(3, r.data(), 1, false, true, size);
-    std::string text(size, '\0');
-    c->GetBlob(3, r.data(), 0, text.data(), size, read, false);
-    c->FreeBlob(3, r.data(), false);
-    memos.push_back(text);
+    memos.push_back(BlobText(*c, r.data(), 3));
   }
   EXPECT_EQ(memos, (std::vector<std::string>{"original memo", "original memo"}));
   ASSERT_EQ(firstBlocks.size(), 2u);

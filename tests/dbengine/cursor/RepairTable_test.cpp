@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 #include "tests/dbengine/cursor/CursorTables.h"
@@ -50,15 +48,8 @@ class RepairTable : public DatabaseTest {
   void TearDownTable() {
     if (db->TableExists("items", false, false)) db->DeleteTable("items");
   }
-  std::string Path(const std::string& ext) { return folder.File("items" + ext); }
-  std::vector<uint8_t> Read(const std::string& ext) {
-    std::ifstream in(Path(ext), std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  void Write(const std::string& ext, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(Path(ext), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  std::vector<uint8_t> Read(const std::string& ext) { return folder.Read("items" + ext); }
+  void Write(const std::string& ext, const std::vector<uint8_t>& bytes) { folder.Write("items" + ext, bytes); }
   size_t RecordAt(uint32_t n) const {
     return kTableHeaderSize + size_t{kFieldDescSize} * fieldCount + size_t{recordSize} * (n - 1);
   }
@@ -266,11 +257,7 @@ TEST_F(RepairTable, ADeletedRecordWithoutRecordIDGetsOne) {
   MakeItems();
   {
     auto c = OpenCursor(*db.Db, "items", true);
-    c->SelectIndex(kPhysicalOrder);
-    c->RebuildRangeAndFilter();
-    c->LoadPhysicalRecord(3);
-    c->SeekPhysicalRecordNumber(3);
-    c->LoadCurrentRecord(kNoDirection);
+    GoToPhysical(*c, 3);
     std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
     c->DeleteRecord(r.data(), false);
   }
@@ -288,11 +275,7 @@ TEST_F(RepairTable, ALiveChainWinsOverADeletedRecordsReference) {
   MakeItems();
   {
     auto c = OpenCursor(*db.Db, "items", true);
-    c->SelectIndex(kPhysicalOrder);
-    c->RebuildRangeAndFilter();
-    c->LoadPhysicalRecord(1);
-    c->SeekPhysicalRecordNumber(1);
-    c->LoadCurrentRecord(kNoDirection);
+    GoToPhysical(*c, 1);
     std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
     c->DeleteRecord(r.data(), false);
   }

@@ -57,14 +57,7 @@ class UpgradeTable : public DatabaseTest {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   std::string Memo(TOstrakCursor& c, uint8_t* record, uint16_t field) {
-    if (IsNullOf(c, record, field)) return "<null>";
-    uint32_t size = 0;
-    c.OpenBlob(field, record, 1, false, true, size);
-    std::string text(size, '\0');
-    uint32_t read = 0;
-    c.GetBlob(field, record, 0, text.data(), size, read, false);
-    c.FreeBlob(field, record, false);
-    return text;
+    return IsNullOf(c, record, field) ? "<null>" : BlobText(c, record, field);
   }
   static std::string BcdText(const uint8_t* record, const TOstrakFieldDesc& d) {
     TBcd bcd;
