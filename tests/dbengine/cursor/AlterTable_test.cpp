@@ -24,14 +24,23 @@ struct Loss {
 
 struct Answers {
   std::vector<Loss> Seen;
-  bool StopAt = false;  // Continue false at the first report
+  size_t Accepted = SIZE_MAX;  // Continue false at the report after these
+  bool Throw = false;          // the handler fails at the first report
 };
 
 void OnDataLost(void* data, uint8_t cause, const std::string& context, bool& continueOn, bool&) {
   auto& a = *static_cast<Answers*>(data);
+  if (a.Throw) throw std::runtime_error("handler failed");
   a.Seen.push_back({cause, context});
-  if (a.StopAt) continueOn = false;
+  if (a.Seen.size() > a.Accepted) continueOn = false;
 }
+
+// The table's definitions as AlterTable takes them.
+struct Definitions {
+  std::vector<TOstrakFieldDesc> Fields;
+  std::vector<TOstrakIndexDesc> Indexes;
+  uint8_t Count = 0;  // secondary indexes
+};
 
 class AlterTable : public DatabaseTest {
  protected:
@@ -57,17 +66,12 @@ class AlterTable : public DatabaseTest {
     AppendValues(*c, {int64_t{8}, std::string("abc"), std::monostate{}, std::monostate{}, std::monostate{},
                       std::monostate{}, std::monostate{}, std::monostate{}});
   }
-  std::vector<TOstrakFieldDesc> OldFields() {
+  Definitions Current() {
     auto c = OpenCursor(*db.Db, "items");
-    return c->FieldDefs;
-  }
-  std::vector<TOstrakIndexDesc> OldIndexes(uint8_t& count) {
-    auto c = OpenCursor(*db.Db, "items");
-    count = c->Table()->GetSecondaryIndexCount();
-    std::vector<TOstrakIndexDesc> x(kIndexSlotCount);
-    for (uint32_t s = 0; s <= count; ++s) x[s] = c->GetIndexDef(s);
-    x[kTextIndexSlot] = c->GetIndexDef(kTextIndexSlot);
-    return x;
+    Definitions d{c->FieldDefs, std::vector<TOstrakIndexDesc>(kIndexSlotCount), c->Table()->GetSecondaryIndexCount()};
+    for (uint32_t s = 0; s <= d.Count; ++s) d.Indexes[s] = c->GetIndexDef(s);
+    d.Indexes[kTextIndexSlot] = c->GetIndexDef(kTextIndexSlot);
+    return d;
   }
   void Alter(std::vector<TOstrakFieldDesc> fields, std::vector<TOstrakIndexDesc> indexes, uint8_t count,
              Answers* answers = nullptr, bool noBackup = false, int32_t lastAutoInc = -1, const std::string& description = "") {
@@ -98,9 +102,7 @@ class AlterTable : public DatabaseTest {
 
 TEST_F(AlterTable, NamesAndDescriptionsChangeInPlaceAndEverythingElseRebuilds) {
   MakeItems();
-  uint8_t count = 0;
-  std::vector<TOstrakFieldDesc> fields = OldFields();
-  const std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
+  auto [fields, indexes, count] = Current();
   const ino_t before = Inode("items.dat");
   fields[1].SetName("label");
   fields[2].SetSubType(26);
@@ -130,8 +132,7 @@ TEST_F(AlterTable, NamesAndDescriptionsChangeInPlaceAndEverythingElseRebuilds) {
 
 TEST_F(AlterTable, OldValuesMapIntoTheNewFields) {
   MakeItems();
-  uint8_t count = 0;
-  std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
+  auto [oldFields, indexes, count] = Current();
   // n int -> string, s "42"/"abc" -> integer, memo -> string(512), pic ->
   // string, txt cut to 3, code dropped, ai -> auto-increment, i2 -> BLOB,
   // and a new field with a default.
@@ -171,16 +172,13 @@ TEST_F(AlterTable, OldValuesMapIntoTheNewFields) {
 
 TEST_F(AlterTable, ContinueFalseLeavesEveryByteAsItWas) {
   MakeItems();
-  uint8_t count = 0;
-  std::vector<TOstrakFieldDesc> fields = OldFields();
-  const std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
+  auto [fields, indexes, count] = Current();
   fields.erase(fields.begin() + 5);  // drops "code"
   const auto files = FilesIn(folder.Path());
   const auto bytes = std::make_tuple(folder.Read("items.dat"), folder.Read("items.idx"), folder.Read("items.blb"));
   Answers answers;
-  answers.StopAt = true;
-  std::vector<TOstrakIndexDesc> same = indexes;
-  Alter(fields, same, count, &answers);
+  answers.Accepted = 0;
+  Alter(fields, indexes, count, &answers);
   EXPECT_EQ(answers.Seen.size(), 1u);
   EXPECT_EQ(FilesIn(folder.Path()), files) << "no backups, no new table";
   EXPECT_EQ(std::make_tuple(folder.Read("items.dat"), folder.Read("items.idx"), folder.Read("items.blb")), bytes);
@@ -188,9 +186,7 @@ TEST_F(AlterTable, ContinueFalseLeavesEveryByteAsItWas) {
 
 TEST_F(AlterTable, AddedIndexesAreFilledAndBackupsReplaced) {
   MakeItems();
-  uint8_t count = 0;
-  const std::vector<TOstrakFieldDesc> fields = OldFields();
-  std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
+  auto [fields, indexes, count] = Current();
   TOstrakIndexDesc byText;
   byText.SetName("byText");
   byText.SetFieldCount(1);
@@ -228,9 +224,7 @@ TEST_F(AlterTable, ANewUniqueIndexRemovesViolatorsOnlyWhenTheBuildCompletes) {
     auto c = OpenCursor(*db.Db, "items");
     for (int64_t n = 1; n <= 3; ++n) AppendValues(*c, {n, int64_t{1}});
   }
-  uint8_t count = 0;
-  const std::vector<TOstrakFieldDesc> fields = OldFields();
-  std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
+  auto [fields, indexes, count] = Current();
   TOstrakIndexDesc byGroup;
   byGroup.SetName("byGroup");
   byGroup.SetUnique(1);
@@ -241,35 +235,16 @@ TEST_F(AlterTable, ANewUniqueIndexRemovesViolatorsOnlyWhenTheBuildCompletes) {
   // The first loss accepted, the second refused: nothing changes.
   const auto files = FilesIn(folder.Path());
   const auto bytes = std::make_tuple(folder.Read("items.dat"), folder.Read("items.idx"));
-  struct Refuse {
-    int Calls = 0;
-  } refuse;
-  {
-    TOstrakCursor c(db.Db.get(), false);
-    c.SetTableName("items");
-    c.Exclusive = true;
-    c.DataLostCallback = {reinterpret_cast<void*>(+[](void* d, uint8_t, const std::string&, bool& go, bool&) {
-                            go = ++static_cast<Refuse*>(d)->Calls < 2;
-                          }),
-                          &refuse};
-    c.AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, fields, 1, indexes);
-  }
-  EXPECT_EQ(refuse.Calls, 2);
+  Answers refuse;
+  refuse.Accepted = 1;
+  Alter(fields, indexes, 1, &refuse);
+  EXPECT_EQ(refuse.Seen.size(), 2u);
   EXPECT_EQ(FilesIn(folder.Path()), files) << "the index backup is gone";
   EXPECT_EQ(std::make_tuple(folder.Read("items.dat"), folder.Read("items.idx")), bytes);
   // An error during the build puts the index file back as well.
-  {
-    TOstrakCursor c(db.Db.get(), false);
-    c.SetTableName("items");
-    c.Exclusive = true;
-    c.DataLostCallback = {reinterpret_cast<void*>(+[](void*, uint8_t, const std::string&, bool&, bool&) {
-                            throw std::runtime_error("handler failed");
-                          }),
-                          nullptr};
-    EXPECT_THROW(c.AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, fields, 1,
-                              indexes),
-                 std::runtime_error);
-  }
+  Answers failing;
+  failing.Throw = true;
+  EXPECT_THROW(Alter(fields, indexes, 1, &failing), std::runtime_error);
   EXPECT_EQ(FilesIn(folder.Path()), files);
   EXPECT_EQ(std::make_tuple(folder.Read("items.dat"), folder.Read("items.idx")), bytes);
   // Every loss accepted: the later records with the same key go.
@@ -284,9 +259,7 @@ TEST_F(AlterTable, ANewUniqueIndexRemovesViolatorsOnlyWhenTheBuildCompletes) {
 
 TEST_F(AlterTable, AFailedSwapLeavesTheOldTable) {
   MakeItems();
-  uint8_t count = 0;
-  std::vector<TOstrakFieldDesc> fields = OldFields();
-  const std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
+  auto [fields, indexes, count] = Current();
   fields[5].SetDefaultValue("3");
   const auto bytes = folder.Read("items.dat");
   platform::winfile_testing::ForceCrossDevice(true);
@@ -302,9 +275,7 @@ TEST_F(AlterTable, AFailedSwapLeavesTheOldTable) {
 
 TEST_F(AlterTable, Preconditions) {
   MakeItems();
-  uint8_t count = 0;
-  const std::vector<TOstrakFieldDesc> fields = OldFields();
-  const std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
+  auto [fields, indexes, count] = Current();
   auto open = OpenCursor(*db.Db, "items", true);
   EXPECT_EQ(EngineErrorOf([&] {
               open->AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, fields,

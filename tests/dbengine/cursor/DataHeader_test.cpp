@@ -134,12 +134,6 @@ TEST_F(DataHeader, OlderTablesGiveTheirImageInTheCurrentLayout) {
   EXPECT_TRUE(password.empty());
 }
 
-}  // namespace
-}  // namespace ostrak::testing
-
-namespace ostrak::testing {
-namespace {
-
 TEST_F(DataHeader, NewAttributesReachTheDataHeader) {
   MakeLapTable(*db.Db, "laps", 2);
   {
