@@ -57,11 +57,8 @@ class AlterTable : public DatabaseTest {
     std::vector<uint8_t> r = NewRecord(*c, {int64_t{7}, std::string("42"), std::monostate{}, std::monostate{},
                                             std::string("abcdefghij"), int64_t{1}, int64_t{5}, int64_t{0x01020304}});
     const std::string memo(700, 'm'), pic = "PNG";
-    uint32_t size = 0;
-    c->OpenBlob(3, r.data(), 2, false, false, size);
-    c->PutBlob(3, r.data(), 0, memo.data(), static_cast<uint32_t>(memo.size()), false);
-    c->OpenBlob(4, r.data(), 2, false, false, size);
-    c->PutBlob(4, r.data(), 0, pic.data(), static_cast<uint32_t>(pic.size()), false);
+    PutBlobText(*c, r.data(), 3, memo, false);
+    PutBlobText(*c, r.data(), 4, pic, false);
     c->AppendRecord(r.data(), true, true, false, false, false);
     AppendValues(*c, {int64_t{8}, std::string("abc"), std::monostate{}, std::monostate{}, std::monostate{},
                       std::monostate{}, std::monostate{}, std::monostate{}});

@@ -59,10 +59,7 @@ class CopyOptimize : public DatabaseTest {
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t k = (i * 7) % count + 1;
       std::vector<uint8_t> r = NewRecord(*c, {std::monostate{}, LapName(k), std::monostate{}, int64_t{1000 - k}});
-      const std::string memo = MemoOf(k);
-      uint32_t size = 0;
-      c->OpenBlob(3, r.data(), 2, false, true, size);
-      c->PutBlob(3, r.data(), 0, memo.data(), static_cast<uint32_t>(memo.size()), false);
+      PutBlobText(*c, r.data(), 3, MemoOf(k));
       c->AppendRecord(r.data(), true, true, false, false, false);
       c->FreeAllBlobs(false, false);
     }

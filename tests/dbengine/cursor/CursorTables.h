@@ -102,6 +102,9 @@ bool IsNullOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field
 // The whole content of a BLOB field of a record, opened read-only and freed
 // again (the record buffer is left as it was).
 std::string BlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field);
+// Opens a BLOB field of a record for writing and puts `text` in it whole.
+void PutBlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field, const std::string& text,
+                 bool transient = true);
 // Stands the cursor on the record of physical number `n`, in physical order.
 void GoToPhysical(TOstrakCursor& cursor, uint32_t n);
 // Every index of the table (0 .. the secondary count) passes the B-tree

@@ -240,6 +240,13 @@ std::string BlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field) {
   return text;
 }
 
+void PutBlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field, const std::string& text,
+                 bool transient) {
+  uint32_t size = 0;
+  cursor.OpenBlob(field, record, 2, false, transient, size);
+  cursor.PutBlob(field, record, 0, text.data(), static_cast<uint32_t>(text.size()), false);
+}
+
 void GoToPhysical(TOstrakCursor& cursor, uint32_t n) {
   cursor.SelectIndex(kPhysicalOrder);
   cursor.RebuildRangeAndFilter();

@@ -52,9 +52,7 @@ TEST_F(FuzzSeeds, WriteCursorTableSeeds) {
         if ((i + f) % 3 == 0) continue;
         std::string text;
         for (int w = 0; w < i * 3; ++w) text += std::string(w % 4 ? "lap " : "pit kart ") + std::to_string(w);
-        uint32_t size = 0;
-        c->OpenBlob(f, r.data(), 2, false, true, size);
-        c->PutBlob(f, r.data(), 0, text.data(), static_cast<uint32_t>(text.size()), false);
+        PutBlobText(*c, r.data(), f, text);
       }
       c->AppendRecord(r.data(), true, true, false, false, false);
     }

@@ -344,9 +344,7 @@ TEST_F(RecordEdit, RecordHashIsTheMd5OfTheFieldArea) {
     // A BLOB field: the other fields only, the hidden one left out.
     auto c = OpenCursor(*db.Db, "blobs");
     std::vector<uint8_t> r = NewRecord(*c, {int64_t{42}, "hash me", int64_t{7}});
-    uint32_t size = 0;
-    c->OpenBlob(4, r.data(), 2, false, true, size);
-    c->PutBlob(4, r.data(), 0, "memo text", 9, false);
+    PutBlobText(*c, r.data(), 4, "memo text");
     c->AppendRecord(r.data(), true, true, false, false, false);
     const std::vector<uint8_t> stored = Current(*c);
     std::vector<std::pair<size_t, size_t>> keep;
@@ -363,9 +361,7 @@ TEST_F(RecordEdit, UnsafeImagesFromCallers) {
   auto c = OpenCursor(*db.Db, "memos");
   auto appendMemo = [&](int64_t n, const std::string& text) {
     std::vector<uint8_t> r = NewRecord(*c, {n});
-    uint32_t size = 0;
-    c->OpenBlob(2, r.data(), 2, false, true, size);
-    c->PutBlob(2, r.data(), 0, text.data(), static_cast<uint32_t>(text.size()), false);
+    PutBlobText(*c, r.data(), 2, text);
     TOstrakCursor::SetRecordStatus(r.data(), 1);  // forged: "deleted"
     c->AppendRecord(r.data(), true, true, false, false, false);
     return TOstrakCursor::GetRecordPhysicalNo(r.data());
@@ -641,11 +637,7 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
   }
   void AppendMemo(TOstrakCursor& c, int n, const std::string& name, const std::string& memo) {
     std::vector<uint8_t> r = NewRecord(c, {int64_t{n}, name});
-    if (!memo.empty()) {
-      uint32_t size = 0;
-      c.OpenBlob(3, r.data(), 2, false, true, size);
-      c.PutBlob(3, r.data(), 0, memo.data(), static_cast<uint32_t>(memo.size()), false);
-    }
+    if (!memo.empty()) PutBlobText(c, r.data(), 3, memo);
     c.AppendRecord(r.data(), true, true, false, false, false);
   }
   TableState State(TOstrakCursor& c) {

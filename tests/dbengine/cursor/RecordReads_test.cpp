@@ -292,9 +292,7 @@ TEST_F(RecordReads, ACloneIsANewRecordWithItsOwnBlobs) {
   CreateTestTable(*db.Db, "things", tableShape);
   auto c = OpenCursor(*db.Db, "things");
   std::vector<uint8_t> r = NewRecord(*c, {std::monostate{}, "original"});
-  uint32_t size = 0;
-  c->OpenBlob(3, r.data(), 2, false, true, size);
-  c->PutBlob(3, r.data(), 0, "original memo", 13, false);
+  PutBlobText(*c, r.data(), 3, "original memo");
   c->AppendRecord(r.data(), true, true, false, false, false);
   std::vector<uint8_t> clone(c->RecordSize, 0xEE);
   ASSERT_EQ(c->CloneCurRecord(clone.data()), 0);

@@ -33,11 +33,7 @@ class RepairTable : public DatabaseTest {
     for (int i = 0; i < 3; ++i) {
       std::vector<uint8_t> r = NewRecord(*c, {std::monostate{}, int64_t{i + 1}, "s" + std::to_string(i + 1),
                                               std::monostate{}});
-      if (!memos[i].empty()) {
-        uint32_t size = 0;
-        c->OpenBlob(4, r.data(), 2, false, false, size);
-        c->PutBlob(4, r.data(), 0, memos[i].data(), static_cast<uint32_t>(memos[i].size()), false);
-      }
+      if (!memos[i].empty()) PutBlobText(*c, r.data(), 4, memos[i], false);
       c->AppendRecord(r.data(), true, true, false, false, false);
     }
     recordSize = c->RecordSize;

@@ -63,14 +63,9 @@ class TableStreams : public DatabaseTest {
     field(kTypeBlob, 8, "m");
     return h;
   }
-  void PutMemo(TOstrakCursor& c, uint8_t* record, const std::string& text) {
-    uint32_t size = 0;
-    c.OpenBlob(3, record, 2, false, false, size);
-    c.PutBlob(3, record, 0, text.data(), static_cast<uint32_t>(text.size()), false);
-  }
   uint32_t AppendItem(TOstrakCursor& c, int64_t n, const FieldValue& s, const std::string& memo) {
     std::vector<uint8_t> r = NewRecord(c, {n, s, std::monostate{}});
-    if (!memo.empty()) PutMemo(c, r.data(), memo);
+    if (!memo.empty()) PutBlobText(c, r.data(), 3, memo, false);
     c.AppendRecord(r.data(), true, true, false, false, false);
     return TOstrakCursor::GetRecordPhysicalNo(r.data());
   }
