@@ -72,11 +72,9 @@ class AlterTable : public DatabaseTest {
   }
   void Alter(std::vector<TOstrakFieldDesc> fields, std::vector<TOstrakIndexDesc> indexes, uint8_t count,
              Answers* answers = nullptr, bool noBackup = false, int32_t lastAutoInc = -1, const std::string& description = "") {
-    TOstrakCursor c(db.Db.get(), false);
-    c.SetTableName("items");
-    c.Exclusive = true;
-    if (answers != nullptr) c.DataLostCallback = {reinterpret_cast<void*>(&OnDataLost), answers};
-    c.AlterTable(0, 1, 2, false, "", description, 1024, 512, lastAutoInc, nullptr, {}, {}, noBackup, false, false,
+    auto c = NamedCursor(*db.Db, "items", true);
+    if (answers != nullptr) c->DataLostCallback = {reinterpret_cast<void*>(&OnDataLost), answers};
+    c->AlterTable(0, 1, 2, false, "", description, 1024, 512, lastAutoInc, nullptr, {}, {}, noBackup, false, false,
                  std::move(fields), count, std::move(indexes));
   }
   ino_t Inode(const std::string& name) {
@@ -280,10 +278,9 @@ TEST_F(AlterTable, Preconditions) {
             }),
             OSTRAK_TABLEOPEN);
   open.reset();
-  TOstrakCursor shared(db.Db.get(), false);
-  shared.SetTableName("items");
+  auto shared = NamedCursor(*db.Db, "items");
   EXPECT_EQ(EngineErrorOf([&] {
-              shared.AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, fields,
+              shared->AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, fields,
                                 count, indexes);
             }),
             OSTRAK_NEEDEXCLACCESS);

@@ -69,12 +69,6 @@ class CopyOptimize : public DatabaseTest {
       c->DeleteRecord(r.data(), true);
     }
   }
-  static std::unique_ptr<TOstrakCursor> Closed(TOstrakDatabaseManager& database, const std::string& name) {
-    std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(&database, false));
-    c->SetTableName(name);
-    c->Exclusive = true;
-    return c;
-  }
   // The live laps in physical order (which shows deleted slots too), with
   // their RecordIDs.
   static std::vector<std::pair<uint32_t, Lap>> Laps(TOstrakCursor& c) {
@@ -122,7 +116,7 @@ TEST_F(CopyOptimize, OptimizeReturnsTheRecordsPlusOneAndReportsProgressOnce) {
   for (const Case& k : {Case{0, 1, {100}}, Case{3, 4, {33, 66, 100}}}) {
     SCOPED_TRACE(k.Records);
     MakeLaps(*db.Db, k.Records);
-    auto c = Closed(*db.Db, "laps");
+    auto c = NamedCursor(*db.Db, "laps", true);
     std::vector<uint16_t> percents;
     c->SetCallbacks({}, {}, {reinterpret_cast<void*>(&RecordProgress), &percents}, {});
     EXPECT_EQ(c->OptimizeTable("", true, true), k.Result);
@@ -163,7 +157,7 @@ TEST_F(CopyOptimize, TheOptimizedTableFollowsItsIndexAndKeepsWhatItHeld) {
     const auto before = ById(Laps(database, "laps"));
     ASSERT_EQ(before.size(), 20u);
 
-    auto c = Closed(database, "laps");
+    auto c = NamedCursor(database, "laps", true);
     EXPECT_EQ(c->OptimizeTable("byName", k.NoBackup, false), 21u);
     c->Open();
     const auto after = Laps(*c);
@@ -221,7 +215,7 @@ TEST_F(CopyOptimize, TheTablesSettingsGoWithIt) {
   fields[1].SetDataType(kTypeString);
   fields[1].SetSize(12);
   {
-    auto c = Closed(*db.Db, "sealed");
+    auto c = NamedCursor(*db.Db, "sealed", true);
     c->CreateTable(1033, 3, 7, true, "hush", "laps of the day", 2048, 256, 40, nullptr, {}, {}, false, fields, 0,
                    {}, true);
     for (int64_t i = 1; i <= 5; ++i) AppendValues(*c, {i, LapName(static_cast<uint32_t>(6 - i))});
@@ -233,7 +227,7 @@ TEST_F(CopyOptimize, TheTablesSettingsGoWithIt) {
   };
   const auto expected = std::make_tuple(1033u, uint16_t{3}, uint16_t{7}, true, std::string("hush"),
                                         std::string("laps of the day"), 2048u, 256u, 5u);
-  EXPECT_EQ(Closed(*db.Db, "sealed")->OptimizeTable("", true, false), 6u);
+  EXPECT_EQ(NamedCursor(*db.Db, "sealed", true)->OptimizeTable("", true, false), 6u);
   auto c = OpenCursor(*db.Db, "sealed");
   EXPECT_EQ(settings(*c), expected);
   c->CopyTable("", "copy", false, false, true);
@@ -259,7 +253,7 @@ TEST_F(CopyOptimize, AFailedFinalMoveLeavesTheSourceWhole) {
     SCOPED_TRACE(room);
     platform::winfile_testing::ForceCrossDevice(true);
     platform::winfile_testing::FailCrossDeviceCopyAfter(room);
-    auto c = Closed(*db.Db, "laps");
+    auto c = NamedCursor(*db.Db, "laps", true);
     EXPECT_NE(EngineErrorOf([&] { c->OptimizeTable("byName", false, false); }), 0);
     platform::winfile_testing::ForceCrossDevice(false);
     platform::winfile_testing::FailCrossDeviceCopyAfter(-1);
@@ -273,7 +267,7 @@ TEST_F(CopyOptimize, AFailedFinalMoveLeavesTheSourceWhole) {
 TEST_F(CopyOptimize, AnAbortFromTheProgressCallbackLeavesTheTable) {
   MakeLaps(*db.Db, 10, {2});
   const auto files = TableFiles();
-  auto c = Closed(*db.Db, "laps");
+  auto c = NamedCursor(*db.Db, "laps", true);
   c->SetCallbacks({}, {}, {reinterpret_cast<void*>(&AbortAtHalf), nullptr}, {});
   EXPECT_THROW(c->OptimizeTable("byTDesc", false, true), platform::ESilentAbort);
   EXPECT_FALSE(c->IsOpen());
@@ -291,10 +285,10 @@ TEST_F(CopyOptimize, OptimizeRefusals) {
   auto open = OpenCursor(*db.Db, "laps", true);
   EXPECT_EQ(EngineErrorOf([&] { open->OptimizeTable("", false, false); }), OSTRAK_TABLEOPEN);
   open.reset();
-  auto shared = Closed(*db.Db, "laps");
+  auto shared = NamedCursor(*db.Db, "laps", true);
   shared->Exclusive = false;
   EXPECT_EQ(EngineErrorOf([&] { shared->OptimizeTable("", false, false); }), OSTRAK_NEEDEXCLACCESS);
-  auto c = Closed(*db.Db, "laps");
+  auto c = NamedCursor(*db.Db, "laps", true);
   EXPECT_EQ(EngineErrorOf([&] { c->OptimizeTable("byNothing", false, false); }), OSTRAK_INVALIDINDEXNAME);
   EXPECT_FALSE(c->IsOpen());
   EXPECT_EQ(TableFiles(), files);
@@ -394,7 +388,7 @@ TEST_F(CopyOptimize, HiddenFieldsAndTheirIndexesAreLeftOut) {
     EXPECT_TRUE(IndexesVerify(*copy));
     copy.reset();
     c.reset();
-    for (const char* name : {"h", "h2"}) Closed(*db.Db, name)->DeleteTable();
+    for (const char* name : {"h", "h2"}) NamedCursor(*db.Db, name, true)->DeleteTable();
   }
 }
 

@@ -121,8 +121,15 @@ std::vector<uint8_t> TableFileImage(const std::string& path, int64_t logicalSize
 // `lockFile` now (the cursor's flag and the kernel's lock both).
 bool ReadByteLocked(TOstrakCursor& cursor, const std::string& lockFile);
 
+// A cursor of the database named for a table, not opened (for the
+// operations on a closed table, or to set more options before Open).
+std::unique_ptr<TOstrakCursor> NamedCursor(TOstrakDatabaseManager& db, const std::string& table,
+                                           bool exclusive = false);
 // A cursor of the database on a table, opened with the options given.
 std::unique_ptr<TOstrakCursor> OpenCursor(TOstrakDatabaseManager& db, const std::string& table,
                                           bool exclusive = false, bool sqlSource = false);
+// Collects the cursor's log lines into `lines`, with the date and time that
+// ends a line (the start and end of a run) written as "T".
+void CollectLog(TOstrakCursor& cursor, std::vector<std::string>& lines);
 
 }  // namespace ostrak::testing

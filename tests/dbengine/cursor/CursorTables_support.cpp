@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <cstring>
+#include <regex>
 
 #include "dbengine/util/Bcd.h"
 
@@ -321,14 +322,27 @@ int32_t CurrentN(const TOstrakCursor& cursor) {
   return isNull ? 0 : n;
 }
 
-std::unique_ptr<TOstrakCursor> OpenCursor(TOstrakDatabaseManager& db, const std::string& table,
-                                          bool exclusive, bool sqlSource) {
+std::unique_ptr<TOstrakCursor> NamedCursor(TOstrakDatabaseManager& db, const std::string& table, bool exclusive) {
   std::unique_ptr<TOstrakCursor> cursor(TOstrakCursor::Create(&db, false));
   cursor->SetTableName(table);
   cursor->Exclusive = exclusive;
+  return cursor;
+}
+
+std::unique_ptr<TOstrakCursor> OpenCursor(TOstrakDatabaseManager& db, const std::string& table,
+                                          bool exclusive, bool sqlSource) {
+  std::unique_ptr<TOstrakCursor> cursor = NamedCursor(db, table, exclusive);
   cursor->SqlSource = sqlSource;
   cursor->Open();
   return cursor;
+}
+
+void CollectLog(TOstrakCursor& cursor, std::vector<std::string>& lines) {
+  cursor.LogCallback = {reinterpret_cast<void*>(+[](void* d, const std::string& line) {
+                          static const std::regex kEndTime("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$");
+                          static_cast<std::vector<std::string>*>(d)->push_back(std::regex_replace(line, kEndTime, "T"));
+                        }),
+                        &lines};
 }
 
 bool ReadByteLocked(TOstrakCursor& cursor, const std::string& lockFile) {

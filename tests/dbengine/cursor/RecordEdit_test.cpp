@@ -165,8 +165,7 @@ TEST_F(RecordEdit, ABadDefaultRaisesAndWritesNothing) {
     // A validated open refuses such texts: only an unchecked open (alter,
     // repair) meets them.
     EXPECT_EQ(EngineErrorOf([&] { OpenCursor(*db.Db, name); }), OSTRAK_HEADERCORRUPT);
-    std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(db.Db.get(), false));
-    c->SetTableName(name);
+    auto c = NamedCursor(*db.Db, name);
     c->AlterMode = true;
     c->Open();
     std::vector<uint8_t> r(c->RecordSize, 0xAB);

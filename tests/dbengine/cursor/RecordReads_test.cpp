@@ -30,8 +30,7 @@ class RecordReads : public DatabaseTest {
     return ns;
   }
   std::unique_ptr<TOstrakCursor> OpenResultSet(const std::string& table) {
-    std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(db.Db.get(), false));
-    c->SetTableName(table);
+    auto c = NamedCursor(*db.Db, table);
     c->ResultSet = true;
     c->SqlSource = true;
     c->Open();

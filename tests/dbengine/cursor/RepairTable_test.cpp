@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 
 #include "tests/dbengine/cursor/CursorTables.h"
 
@@ -65,15 +64,9 @@ class RepairTable : public DatabaseTest {
   // The log of one run with times masked, and its result.
   std::vector<std::string> Run(bool verifyOnly, bool& result, bool force = false, bool stamps = false) {
     std::vector<std::string> lines;
-    TOstrakCursor c(db.Db.get(), false);
-    c.SetTableName("items");
-    c.Exclusive = true;
-    c.LogCallback = {reinterpret_cast<void*>(+[](void* d, const std::string& line) {
-                       static_cast<std::vector<std::string>*>(d)->push_back(
-                           std::regex_replace(line, std::regex("at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"), "at T"));
-                     }),
-                     &lines};
-    result = c.RepairTable(verifyOnly, stamps, false, false, force);
+    auto c = NamedCursor(*db.Db, "items", true);
+    CollectLog(*c, lines);
+    result = c->RepairTable(verifyOnly, stamps, false, false, force);
     return lines;
   }
   std::vector<std::string> Findings(bool verifyOnly, bool& result, bool force = false, bool stamps = false) {
