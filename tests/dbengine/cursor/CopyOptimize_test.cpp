@@ -63,11 +63,7 @@ class CopyOptimize : public DatabaseTest {
       c->AppendRecord(r.data(), true, true, false, false, false);
       c->FreeAllBlobs(false, false);
     }
-    for (uint32_t n : deleted) {
-      GoToPhysical(*c, n);
-      std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
-      c->DeleteRecord(r.data(), true);
-    }
+    for (uint32_t n : deleted) DeletePhysical(*c, n);
   }
   // The live laps in physical order (which shows deleted slots too), with
   // their RecordIDs.

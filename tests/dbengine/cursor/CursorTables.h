@@ -107,6 +107,8 @@ void PutBlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field, const s
                  bool transient = true);
 // Stands the cursor on the record of physical number `n`, in physical order.
 void GoToPhysical(TOstrakCursor& cursor, uint32_t n);
+// Deletes the record of physical number `n` through the cursor's record edit.
+void DeletePhysical(TOstrakCursor& cursor, uint32_t n, bool reposition = true);
 // Every index of the table (0 .. the secondary count) passes the B-tree
 // walk with the table's record count; the cursor's index is kept.
 bool IndexesVerify(TOstrakCursor& cursor);

@@ -256,6 +256,12 @@ void GoToPhysical(TOstrakCursor& cursor, uint32_t n) {
   cursor.LoadCurrentRecord(kNoDirection);
 }
 
+void DeletePhysical(TOstrakCursor& cursor, uint32_t n, bool reposition) {
+  GoToPhysical(cursor, n);
+  std::vector<uint8_t> r(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize);
+  cursor.DeleteRecord(r.data(), reposition);
+}
+
 bool IndexesVerify(TOstrakCursor& cursor) {
   const uint8_t before = cursor.Index.Number;
   bool ok = true;

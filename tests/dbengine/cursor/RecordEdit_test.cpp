@@ -45,11 +45,7 @@ TEST_F(RecordEdit, TheLastDeletedSlotIsReusedFirst) {
   MakeItems();
   auto c = OpenCursor(*db.Db, "items");
   for (int i = 1; i <= 5; ++i) AppendValues(*c, {std::monostate{}, "item" + std::to_string(i), int64_t{i}, int64_t{1}});
-  for (uint32_t n : {2u, 4u}) {
-    GoToPhysical(*c, n);
-    std::vector<uint8_t> r = Current(*c);
-    c->DeleteRecord(r.data(), true);
-  }
+  for (uint32_t n : {2u, 4u}) DeletePhysical(*c, n);
   EXPECT_EQ(c->GetTableRecordCount(), 3u);
   std::vector<uint8_t> fresh = NewRecord(*c, {std::monostate{}, "new", int64_t{9}, int64_t{2}});
   c->AppendRecord(fresh.data(), true, true, false, false, false);
@@ -628,11 +624,7 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
     CreateTestTable(*db.Db, "laps", tableShape);
     auto c = OpenCursor(*db.Db, "laps");
     for (int i = 1; i <= 40; ++i) AppendMemo(*c, i, "lap " + Words(i, 12), i % 3 == 0 ? Words(i, 300 + 7 * i) : "");
-    for (uint32_t n : {5u, 17u, 30u}) {
-      GoToPhysical(*c, n);
-      std::vector<uint8_t> r = Current(*c);
-      c->DeleteRecord(r.data(), true);
-    }
+    for (uint32_t n : {5u, 17u, 30u}) DeletePhysical(*c, n);
   }
   void AppendMemo(TOstrakCursor& c, int n, const std::string& name, const std::string& memo) {
     std::vector<uint8_t> r = NewRecord(c, {int64_t{n}, name});

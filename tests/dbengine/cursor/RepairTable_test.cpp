@@ -244,12 +244,7 @@ TEST_F(RepairTable, LiveRecordsOfEveryStatusStay) {
 
 TEST_F(RepairTable, ADeletedRecordWithoutRecordIDGetsOne) {
   MakeItems();
-  {
-    auto c = OpenCursor(*db.Db, "items", true);
-    GoToPhysical(*c, 3);
-    std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
-    c->DeleteRecord(r.data(), false);
-  }
+  DeletePhysical(*OpenCursor(*db.Db, "items", true), 3, false);
   Patch32(".dat", RecordAt(3) + 5, 0);
   bool result = true;
   EXPECT_EQ(Findings(true, result), (std::vector<std::string>{"Record ID 0 for physical record # 3 is invalid"}));
@@ -262,12 +257,7 @@ TEST_F(RepairTable, ADeletedRecordWithoutRecordIDGetsOne) {
 
 TEST_F(RepairTable, ALiveChainWinsOverADeletedRecordsReference) {
   MakeItems();
-  {
-    auto c = OpenCursor(*db.Db, "items", true);
-    GoToPhysical(*c, 1);
-    std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
-    c->DeleteRecord(r.data(), false);
-  }
+  DeletePhysical(*OpenCursor(*db.Db, "items", true), 1, false);
   // The deleted slot 1 names record 2's chain, with another stamp.
   Patch32(".dat", RecordAt(1) + memoOffset + 1, FirstBlockOf(2));
   Patch32(".dat", RecordAt(1) + memoOffset + 5, 777);
