@@ -254,12 +254,12 @@ TEST_F(AlterTable, ANewUniqueIndexRemovesViolatorsOnlyWhenTheBuildCompletes) {
 
 TEST_F(AlterTable, AFailedSwapLeavesTheOldTable) {
   MakeItems();
-  auto [fields, indexes, count] = Current();
-  fields[5].SetDefaultValue("3");
+  Definitions d = Current();
+  d.Fields[5].SetDefaultValue("3");
   const auto bytes = folder.Read("items.dat");
   platform::winfile_testing::ForceCrossDevice(true);
   platform::winfile_testing::FailCrossDeviceCopyAfter(100);
-  const uint16_t code = EngineErrorOf([&] { Alter(fields, indexes, count); });
+  const uint16_t code = EngineErrorOf([&] { Alter(d.Fields, d.Indexes, d.Count); });
   platform::winfile_testing::FailCrossDeviceCopyAfter(-1);
   platform::winfile_testing::ForceCrossDevice(false);
   EXPECT_NE(code, 0);
@@ -270,20 +270,15 @@ TEST_F(AlterTable, AFailedSwapLeavesTheOldTable) {
 
 TEST_F(AlterTable, Preconditions) {
   MakeItems();
-  auto [fields, indexes, count] = Current();
-  auto open = OpenCursor(*db.Db, "items", true);
-  EXPECT_EQ(EngineErrorOf([&] {
-              open->AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, fields,
-                               count, indexes);
-            }),
-            OSTRAK_TABLEOPEN);
-  open.reset();
-  auto shared = NamedCursor(*db.Db, "items");
-  EXPECT_EQ(EngineErrorOf([&] {
-              shared->AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, fields,
-                                count, indexes);
-            }),
-            OSTRAK_NEEDEXCLACCESS);
+  const Definitions d = Current();
+  const auto alter = [&](TOstrakCursor& c) {
+    return EngineErrorOf([&] {
+      c.AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, d.Fields, d.Count,
+                   d.Indexes);
+    });
+  };
+  EXPECT_EQ(alter(*OpenCursor(*db.Db, "items", true)), OSTRAK_TABLEOPEN);
+  EXPECT_EQ(alter(*NamedCursor(*db.Db, "items")), OSTRAK_NEEDEXCLACCESS);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@ namespace ostrak::testing {
 namespace {
 
 constexpr uint32_t kBlockSize = 64;
-constexpr uint32_t kUsable = kBlockSize - 18;
 
 class RepairTable : public DatabaseTest {
  public:
