@@ -692,7 +692,9 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
 };
 
 TEST_P(RecordEditFailures, EveryStepLeavesTheTableAsItWas) {
-  const auto [mode, op] = GetParam();
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  const Mode mode = std::get<0>(GetParam());
+  const Op op = std::get<1>(GetParam());
   int failures = 0;
   for (int step = 1;; ++step) {
     ASSERT_LT(step, 400) << "the change never completed";
