@@ -92,16 +92,6 @@ bool SameAggregate(const TOstrakExprToken* having, const TOstrakExprToken* colum
   return true;
 }
 
-bool IsAggregateNode(const TOstrakExprToken* node) {
-  if (node == nullptr || node->Kind != tkFunction) return false;
-  switch (node->Code) {
-    case fnSum: case fnRunSum: case fnCount: case fnMin: case fnMax: case fnAvg: case fnStdDev: case fnList:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 // Preparation.
@@ -110,7 +100,7 @@ void TOstrakQueryManager::CheckHavingAggregates() { MatchHavingAggregates(Having
 
 void TOstrakQueryManager::MatchHavingAggregates(TOstrakExprToken* node) {
   if (node == nullptr) return;
-  if (IsAggregateNode(node)) {
+  if (node->Kind == tkFunction && IsAggregateCode(node->Code)) {
     TOstrakResultField* field = FindResultFieldByExpression(node);
     for (size_t i = 0; field == nullptr && i < ResultFields.size(); ++i) {
       const TOstrakResultField& f = *ResultFields[i];
@@ -425,15 +415,6 @@ bool TOstrakQueryManager::HavingHolds(uint8_t* row) {
 
 // The single grouped row.
 
-bool TOstrakQueryManager::ComputeCandidateRow(uint8_t* row) {
-  TOstrakCursor& result = *ResultCursor;
-  result.ClearRecordBuffer(row);
-  result.ApplyDefaultValues(row);
-  ComputeResultColumns(row);
-  if (HasPerRowExpressions()) ComputeExpressionColumns(row);
-  return true;
-}
-
 // MIN or MAX read through an index of the driver: the first candidate whose
 // argument is not null, from the end the index orders it first.
 bool TOstrakQueryManager::AggregateFromIndex(const TOstrakResultField& column, uint8_t* row, bool& found) {
@@ -456,7 +437,7 @@ bool TOstrakQueryManager::AggregateFromIndex(const TOstrakResultField& column, u
       }
       EvaluateOnSourceRow(argument);
       if (!argument->IsNull && ScanExpressionHolds() && RemainderHolds()) {
-        ComputeCandidateRow(row);
+        ComputeCandidateRow(row, HasPerRowExpressions());
         found = true;
         break;
       }
@@ -498,6 +479,7 @@ bool TOstrakQueryManager::GenerateAggregateRow() {
     if (any) wideAvgSums_[0] = StartAccumulator(row.data());
   } else {
     progress.Count = FirstSourceTable() != nullptr ? FirstSourceTable()->Cursor->GetRecordCount() : 0;
+    const bool perRow = HasPerRowExpressions();
     bool candidate = FirstCandidate();
     while (candidate) {
       if (!ReportRowProgress(progress, false)) {
@@ -506,11 +488,11 @@ bool TOstrakQueryManager::GenerateAggregateRow() {
       }
       if (ScanExpressionHolds() && RemainderHolds()) {
         if (!any) {
-          ComputeCandidateRow(row.data());
+          ComputeCandidateRow(row.data(), perRow);
           wideAvgSums_[0] = StartAccumulator(row.data());
           any = true;
         } else {
-          ComputeCandidateRow(next.data());
+          ComputeCandidateRow(next.data(), perRow);
           AccumulateAggregates(next.data(), row.data());
         }
       }
@@ -543,12 +525,13 @@ bool TOstrakQueryManager::GenerateGroupedRows() {
   TRowProgress progress;
   progress.Count = driver != nullptr ? driver->Cursor->GetRecordCount() : 0;
   result.SelectIndex(1);
+  const bool perRow = HasPerRowExpressions();
   int32_t groups = 0;
   bool candidate = FirstCandidate();
   while (candidate) {
     if (!ReportRowProgress(progress, false)) return false;
     if (ScanExpressionHolds() && RemainderHolds()) {
-      ComputeCandidateRow(row.data());
+      ComputeCandidateRow(row.data(), perRow);
       if (result.Find(false, row.data(), keyFields, false, 0, found.data())) {
         TOstrakCursor::SetRecordPhysicalNo(found.data(), result.GetPhysicalRecNo());
         AccumulateAggregates(row.data(), found.data());
