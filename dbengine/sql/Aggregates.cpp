@@ -221,9 +221,14 @@ void TOstrakQueryManager::ReadAggregateField(uint16_t fieldNo, const uint8_t* ro
 
 void TOstrakQueryManager::FoldField(uint16_t fieldNo, uint8_t kind, const uint8_t* newRow, uint8_t* accumulator) {
   if (fieldNo == 0) return;
-  TFieldValue acc, value;
-  ReadAggregateField(fieldNo, accumulator, acc);
+  TFieldValue value;
   ReadAggregateField(fieldNo, newRow, value);
+  FoldValue(fieldNo, kind, value, accumulator);
+}
+
+void TOstrakQueryManager::FoldValue(uint16_t fieldNo, uint8_t kind, const TFieldValue& value, uint8_t* accumulator) {
+  TFieldValue acc;
+  ReadAggregateField(fieldNo, accumulator, acc);
   if (value.IsNull) {
     if (kind == akCount) ResultCursor->SetFieldValue(fieldNo, accumulator, acc.Bytes.data(), true, 0);
     return;
@@ -276,7 +281,7 @@ void TOstrakQueryManager::AccumulateAggregates(uint8_t* newRow, uint8_t* accumul
       }
       ++wide;
     }
-    FoldField(field.ResultNumber, field.AggregateKind, newRow, accumulator);
+    FoldValue(field.ResultNumber, field.AggregateKind, value, accumulator);
     if (value.IsNull) continue;
     if (field.AggregateKind == akAvg) FoldField(field.HiddenCountNumber, akCount, newRow, accumulator);
     if (field.AggregateKind == akStdDev) {

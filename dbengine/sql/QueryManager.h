@@ -449,6 +449,8 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   bool HavingHolds(uint8_t* row);
   void ReadAggregateField(uint16_t fieldNo, const uint8_t* row, TFieldValue& value);
   void FoldField(uint16_t fieldNo, uint8_t kind, const uint8_t* newRow, uint8_t* accumulator);
+  // FoldField with the new row's value already read.
+  void FoldValue(uint16_t fieldNo, uint8_t kind, const TFieldValue& value, uint8_t* accumulator);
   void AppendListValue(uint16_t fieldNo, const std::string& separator, uint8_t* newRow, uint8_t* accumulator);
   bool IsWideAvg(const TOstrakResultField& field) const;
   std::vector<int64_t> StartAccumulator(uint8_t* row);

@@ -247,14 +247,6 @@ void TOstrakQueryManager::PrepareAggregateValue(uint8_t kind, uint8_t sourceType
 
 namespace {
 
-uint16_t ResultFieldNumber(const TOstrakQueryManager& query, const TOstrakResultField& field) {
-  if (field.ResultNumber != 0) return field.ResultNumber;
-  for (size_t i = 0; i < query.ResultFields.size(); ++i) {
-    if (query.ResultFields[i].get() == &field) return static_cast<uint16_t>(i + 1);
-  }
-  return 0;
-}
-
 // Stores a value into a result field: NULL, a BLOB's content (a text or memo
 // without its terminator, other bytes whole: a zero byte there is data), a
 // text cut to the field (always terminated and zero filled), or the value
@@ -317,7 +309,7 @@ void StoreValue(TOstrakCursor& result, uint16_t fieldNo, uint8_t* row, TOstrakEx
 
 void TOstrakQueryManager::StoreResultValue(const TOstrakResultField& field, uint8_t* row, TOstrakExprToken& value) {
   TOstrakCursor& result = *ResultCursor;
-  const uint16_t fieldNo = ResultFieldNumber(*this, field);
+  const uint16_t fieldNo = field.ResultNumber;
   if (value.IsNull || field.ResultDataType == dtBlob) {
     StoreValue(result, fieldNo, row, value);
     return;
@@ -374,7 +366,7 @@ void TOstrakQueryManager::ComputePostAggregateColumns(uint8_t* row) {
     TOstrakResultField& field = *owned;
     if (!field.HoldsAggregates || field.Expression == nullptr) continue;
     EvaluateOnResultRow(field.Expression, row);
-    StoreValue(*ResultCursor, ResultFieldNumber(*this, field), row, *field.Expression);
+    StoreValue(*ResultCursor, field.ResultNumber, row, *field.Expression);
   }
 }
 
