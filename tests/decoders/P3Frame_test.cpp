@@ -230,7 +230,8 @@ TEST(P3Frame, AssemblerResynchronises) {
   // A restart inside a record drops the unfinished part.
   P3FrameAssembler asm3;
   Bytes restarted(a.begin(), a.begin() + 6);
-  restarted.insert(restarted.end(), b.begin(), b.end());
+  restarted.resize(6 + b.size());
+  std::copy(b.begin(), b.end(), restarted.begin() + 6);
   out = Assemble(asm3, restarted);
   ASSERT_EQ(out.records.size(), 1u);
   EXPECT_EQ(out.records[0], b);

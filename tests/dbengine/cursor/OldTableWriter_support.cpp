@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "dbengine/os/KeyEncoders.h"
+
 namespace ostrak::testing {
 
 namespace {
@@ -22,13 +24,7 @@ void PutCounted(std::vector<uint8_t>& b, size_t at, const std::string& s, size_t
   std::memcpy(&b[at + 1], s.data(), n);
 }
 void Scramble(uint8_t* p, uint32_t count, std::pair<uint8_t, uint8_t> seeds) {
-  if ((count & 0xFFFF) == 0) return;
-  uint8_t l = seeds.first, h = seeds.second;
-  for (uint32_t i = 0; i < count; ++i) {
-    p[i] ^= static_cast<uint8_t>(h ^ l);
-    ++l;
-    --h;
-  }
+  ScrambleBuffer(p, count, seeds.first, seeds.second);
 }
 
 char Family(uint8_t version) { return version <= 2 ? 'A' : version == 3 ? 'B' : version == 4 ? 'C' : 'D'; }
