@@ -29,11 +29,7 @@ void AppendRow(TOstrakCursor& cursor, std::vector<FieldValue> values) {
     return;
   }
   std::vector<uint8_t> record = NewRecord(cursor, values);
-  for (const auto& [field, bytes] : blobs) {
-    uint32_t size = 0;
-    cursor.OpenBlob(field, record.data(), 2, false, true, size);
-    cursor.PutBlob(field, record.data(), 0, bytes.data(), static_cast<uint32_t>(bytes.size()), false);
-  }
+  for (const auto& [field, bytes] : blobs) PutBlobText(cursor, record.data(), field, bytes);
   cursor.AppendRecord(record.data(), true, true, false, false, false);
   cursor.FreeRecordBlobs(record.data());
 }
