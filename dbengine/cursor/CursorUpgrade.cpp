@@ -40,6 +40,7 @@
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/storage/LocalTimeText.h"
+#include "dbengine/storage/PrivateFiles.h"
 #include "dbengine/storage/SessionManager.h"
 #include "dbengine/util/Bcd.h"
 #include "dbengine/util/Md5.h"
@@ -144,6 +145,7 @@ class TTableUpgrade {
         memory_(cursor.Database()->IsMemoryDatabase()),
         names_(cursor.Database()),
         table_(cursor.GetTableName()),
+        created_(engine_, memory_),
         seeds_(cursor.OldTableSeeds) {}
 
   std::string TableFile(const std::string& ext) const {
@@ -201,7 +203,7 @@ class TTableUpgrade {
     in.f.Open();
     TFile out(engine_, NewFile(engine_.TableDataExtension), memory_);
     out.f.CreateFile();
-    created_.push_back(out.f.FileName);
+    created_.Add(out.f.FileName);
     TOstrakDataHeader h;
     h.SetChangeCount(old_.ChangeCount);
     h.SetVersion(kCurrentTableVersion);
@@ -256,7 +258,7 @@ class TTableUpgrade {
     uint8_t secondary = BuildIndexes(slots);
     TFile out(engine_, NewFile(engine_.TableIndexExtension), memory_);
     out.f.CreateFile();
-    created_.push_back(out.f.FileName);
+    created_.Add(out.f.FileName);
     TOstrakIndexHeader h;
     h.SetChangeCount(oldIndexChangeCount_);
     h.SetVersion(kCurrentTableVersion);
@@ -309,7 +311,7 @@ class TTableUpgrade {
     cursor_.DoLog("BLOB header of " + table_ + " upgraded to latest table version " + kVersionText);
     TFile out(engine_, NewFile(engine_.TableBlobExtension), memory_);
     out.f.CreateFile();
-    created_.push_back(out.f.FileName);
+    created_.Add(out.f.FileName);
     Encipher(h.Bytes.data(), kTableHeaderSize);
     out.f.Write(h.Bytes.data(), static_cast<int32_t>(kTableHeaderSize));
     const uint32_t newSize = RoundUp8(old_.BlockSize);
@@ -341,25 +343,14 @@ class TTableUpgrade {
 
   // The new files replace the old ones together through the database's one
   // table swap; the old ones stay under the upgrade extensions, and a
-  // failure puts back what moved and removes the new files.
+  // failure puts back what moved. New files not swapped in are removed when
+  // the upgrade ends.
   void Swap() {
     TOstrakDatabaseManager* database = cursor_.Database();
     database->ReplaceTableFiles(table_, database, NewTable(), true,
                                 TOstrakDatabaseManager::TKeptFiles::Upgrade);
-    created_.clear();
-  }
-
-  // The new files not swapped in are removed.
-  void DropNewFiles() {
-    for (const std::string& name : created_) {
-      Quietly([&] {
-        TOstrakEngineFile f(&engine_);
-        f.FileName = name;
-        f.InMemory = memory_;
-        if (f.FileExists()) f.DeleteFile();
-      });
-    }
-    created_.clear();
+    for (const std::string& ext : {engine_.TableDataExtension, engine_.TableIndexExtension, engine_.TableBlobExtension})
+      created_.Forget(NewFile(ext));
   }
 
   const TOstrakOldTable& Old() const { return old_; }
@@ -637,7 +628,7 @@ class TTableUpgrade {
   uint32_t locale_ = 0;
   std::vector<TOstrakFieldDesc> fields_;
   uint16_t recordSize_ = 0;
-  std::vector<std::string> created_;
+  TOstrakPrivateFiles created_;  // the new files, removed unless swapped in
   std::vector<uint32_t> firstBlocks_;  // of the live records' BLOBs
   const TOstrakScrambleSeeds* seeds_;
   void* key_ = nullptr;  // the table password's key schedule when encrypted
@@ -671,16 +662,13 @@ void TOstrakCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
   if (!Exclusive) RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
   CheckWritable();
   if (IsRemote()) RaiseRemoteRequest(REQUEST_UPGRADETABLE);
-  TTableUpgrade upgrade(*this);
-  try {
+  {
+    TTableUpgrade upgrade(*this);
     if (!upgrade.Start()) return;
     upgrade.WriteData();
     upgrade.WriteIndex();
     upgrade.WriteBlobs();
     upgrade.Swap();
-  } catch (...) {
-    upgrade.DropNewFiles();
-    throw;
   }
   // The log and stepped-progress callbacks stay through the repair pass, so
   // that the completion line is logged; they are cleared afterwards.
