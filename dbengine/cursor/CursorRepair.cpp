@@ -225,6 +225,15 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     DoSteppedProgress(doing + " record, index, and BLOB data", p);
   });
 
+  // A record the pass could not handle is logged and skipped.
+  const auto logUnexpected = [&](const std::exception& e, uint32_t n, uint32_t id) {
+    DoLog("Unexpected error '" + std::string(e.what()) + "'" +
+          (repair ? " during repair for physical record # " : " during verification for physical record # ") +
+          std::to_string(n) + " (logical record ID of " + std::to_string(id) + "), " +
+          (repair ? "continuing with repair" : "continuing with verification"));
+    result = false;
+  };
+
   // The BLOB references of one record image; true when the image changed.
   const auto checkBlobs = [&](uint32_t n, uint32_t id) {
     bool changed = false;
@@ -344,11 +353,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
       }
       if (repair && changed) record->SetData(image.data());
     } catch (const std::exception& e) {
-      DoLog("Unexpected error '" + std::string(e.what()) + "'" +
-            (repair ? " during repair for physical record # " : " during verification for physical record # ") +
-            std::to_string(n) + " (logical record ID of " + std::to_string(id) + "), " +
-            (repair ? "continuing with repair" : "continuing with verification"));
-      result = false;
+      logUnexpected(e, n, id);
     }
     if (record != nullptr) ReleaseRecordBuffer(record);
     SelectIndex(kPhysicalOrder);
@@ -363,11 +368,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
       CopyRecordImage(*record, image);
       if (checkBlobs(n, GetRecordID(image.data())) && repair) record->SetData(image.data());
     } catch (const std::exception& e) {
-      DoLog("Unexpected error '" + std::string(e.what()) + "'" +
-            (repair ? " during repair for physical record # " : " during verification for physical record # ") +
-            std::to_string(n) + " (logical record ID of " + std::to_string(GetRecordID(image.data())) + "), " +
-            (repair ? "continuing with repair" : "continuing with verification"));
-      result = false;
+      logUnexpected(e, n, GetRecordID(image.data()));
     }
     if (record != nullptr) ReleaseRecordBuffer(record);
   }
