@@ -29,6 +29,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/ProgressSteps.h"
+#include "dbengine/cursor/WorkTable.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
@@ -44,33 +45,9 @@ constexpr uint8_t kBlobRead = 1;
 constexpr uint8_t kBlobWrite = 2;
 constexpr size_t kMemoTextLimit = 512;
 
-
 bool SameSet(const TOstrakCharSet& a, const TOstrakCharSet& b) { return std::memcmp(a.Bits, b.Bits, sizeof a.Bits) == 0; }
 
 bool SameTexts(const std::string& a, const std::string& b) { return CompareTextIgnoreCase(a, b) == 0; }
-
-// The work database of one alteration and the second cursor on it.
-class TAlterWork {
- public:
-  TAlterWork(TOstrakSessionManager* session, TOstrakDatabaseManager* database)
-      : session_(session), database_(database) {}
-  ~TAlterWork() {
-    cursor_.reset();
-    if (database_ != nullptr) Quietly([&] { session_->CloseDataDirectory(database_, false); });
-  }
-  TAlterWork(const TAlterWork&) = delete;
-  TAlterWork& operator=(const TAlterWork&) = delete;
-  TOstrakDatabaseManager* Database() const { return database_; }
-  TOstrakCursor& Cursor() {
-    if (!cursor_) cursor_.reset(TOstrakCursor::Create(database_, false));
-    return *cursor_;
-  }
-
- private:
-  TOstrakSessionManager* session_;
-  TOstrakDatabaseManager* database_;
-  std::unique_ptr<TOstrakCursor> cursor_;
-};
 
 }  // namespace
 
@@ -225,13 +202,9 @@ void TOstrakCursor::AlterByRebuild(const TAlterParams& p) {
       if (n < kRecordHashFieldNumber) indexes[slot].SetFieldNumber(k, positionOf(n));
     }
   }
-  TAlterWork work(Session(), OpenWorkDatabase());
-  TOstrakCursor& target = work.Cursor();
-  std::string targetName;
-  RemoveFileExt(work.Database()->MakeTempTableName(), Engine().TableDataTempExtension, targetName);
-  target.SetTableName(targetName);
-  target.SetDisplayName(tableName_);
-  target.Exclusive = true;
+  TOstrakWorkTable work(Session(), OpenWorkDatabase());
+  const std::string targetName = work.FreeTableName();
+  TOstrakCursor& target = work.NewCursor(targetName, tableName_);
   const bool addedPassword = p.Encrypted && !Session()->HasPassword(p.Password);
   try {
     target.CreateTable(p.LocaleID, p.UserMajorVersion, p.UserMinorVersion, p.Encrypted, p.Password, p.Description,
