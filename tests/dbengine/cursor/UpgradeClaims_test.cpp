@@ -1,10 +1,12 @@
-// An older table whose primary index is not unique and has no name: the
-// upgrade keeps that index as a secondary one named "Old Primary", says so
-// in the log, and keeps every record, duplicates included.
+// Upgrades of older tables through the cursor: a primary index that is not
+// unique and has no name is kept as a secondary one named "Old Primary",
+// logged, with every record, duplicates included. The data header of an
+// older table needs the old header's 127 bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "dbengine/core/EngineErrorCodes.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/OldTableWriter.h"
 
@@ -48,6 +50,36 @@ TEST(UpgradeClaims, AnUnnamedNonUniquePrimaryBecomesOldPrimary) {
   c->SetToBegin();
   while (c->GetNextRecord(r.data()) == 0) names.push_back(TextOf(*c, r.data(), 2));
   EXPECT_EQ(names, (std::vector<std::string>{"one", "uno", "two"}));
+}
+
+// The data header of a closed older table comes from its first 127 bytes:
+// a file holding fewer is refused with 9217, one holding exactly them gives
+// the header, and neither is changed.
+TEST(UpgradeClaims, AnOldDataHeaderNeeds127Bytes) {
+  StartedEngine started;
+  TempFolder folder;
+  TestDatabase db(started.Engine, folder.Path());
+  OldTable t;
+  t.Version = 5;
+  t.Counter = 41;
+  t.Fields = {{"n", 6}};
+  t.Records = {{OldValue::Int(1)}};
+  const OldFiles files = WriteOldTable(t);
+  for (const size_t size : {size_t{1}, size_t{9}, size_t{126}, size_t{127}}) {
+    SCOPED_TRACE(size);
+    const std::vector<uint8_t> data(files.Data.begin(), files.Data.begin() + static_cast<long>(size));
+    folder.Write("laps.dat", data);
+    TOstrakCursor c(db.Db.get(), false);
+    c.SetTableName("laps");
+    TOstrakDataHeader h;
+    std::string password;
+    const uint16_t code = EngineErrorOf([&] { c.GetDataHeader(h.Bytes.data(), password); });
+    EXPECT_EQ(code, size < 127 ? OSTRAK_READERR : 0);
+    if (code == 0) {
+      EXPECT_EQ(h.LastRecordID(), 41u);
+    }
+    EXPECT_EQ(folder.Read("laps.dat"), data);
+  }
 }
 
 }  // namespace
