@@ -1,5 +1,5 @@
-// A table rebuilt and swapped in by a process that is killed between any two
-// renames of the run: the folder always holds one whole generation of the
+// A table rebuilt and swapped in (optimize, alter, upgrade) by a process that
+// is killed between any two renames of the run: the folder always holds one whole generation of the
 // table's files, the old one or the new one, under some name. The killed
 // processes are forked children that stop themselves with SIGKILL right
 // after their n-th rename.
@@ -95,13 +95,14 @@ void CountRename() {
 }
 
 TEST(TableSwapUnderKill, AWholeTableSurvivesAKillAfterAnyRename) {
-  enum class Operation { OptimizeWithoutBackup, OptimizeWithBackup, Upgrade };
+  enum class Operation { OptimizeWithoutBackup, OptimizeWithBackup, AlterWithoutBackup, Upgrade };
   struct Case {
     const char* name;
     Operation operation;
   };
   for (const Case& k : {Case{"optimize without backup", Operation::OptimizeWithoutBackup},
                         Case{"optimize with backup", Operation::OptimizeWithBackup},
+                        Case{"alter without backup", Operation::AlterWithoutBackup},
                         Case{"upgrade", Operation::Upgrade}}) {
     SCOPED_TRACE(k.name);
     TempFolder folder;
@@ -118,6 +119,17 @@ TEST(TableSwapUnderKill, AWholeTableSurvivesAKillAfterAnyRename) {
             MakeLapTable(*db.Db, "laps", 400);
           return;
         }
+        // A new default changes the stored rules: the alteration rebuilds.
+        std::vector<TOstrakFieldDesc> fields;
+        std::vector<TOstrakIndexDesc> indexes(kIndexSlotCount);
+        uint8_t secondary = 0;
+        if (k.operation == Operation::AlterWithoutBackup) {
+          auto open = OpenCursor(*db.Db, "laps");
+          fields = open->FieldDefs;
+          fields[0].SetDefaultValue("3");
+          secondary = open->Table()->GetSecondaryIndexCount();
+          for (uint32_t slot = 0; slot <= secondary; ++slot) indexes[slot] = open->GetIndexDef(slot);
+        }
         std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(db.Db.get(), false));
         c->SetTableName("laps");
         c->Exclusive = true;
@@ -125,6 +137,9 @@ TEST(TableSwapUnderKill, AWholeTableSurvivesAKillAfterAnyRename) {
         platform::winfile_testing::AfterEveryRename(&CountRename);
         if (k.operation == Operation::Upgrade)
           c->UpgradeTable(false, false);
+        else if (k.operation == Operation::AlterWithoutBackup)
+          c->AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, true, false, false, fields,
+                        secondary, indexes);
         else
           c->OptimizeTable("byNDesc", k.operation == Operation::OptimizeWithoutBackup, false);
         self.Report(std::to_string(g_renames));
