@@ -39,10 +39,6 @@ namespace ostrak {
 
 namespace {
 
-constexpr uint8_t kAutoIncSubType = 29;
-constexpr uint8_t kMemoSubType = 22;
-constexpr uint8_t kBlobRead = 1;
-constexpr uint8_t kBlobWrite = 2;
 constexpr size_t kMemoTextLimit = 512;
 
 bool SameSet(const TOstrakCharSet& a, const TOstrakCharSet& b) { return std::memcmp(a.Bits, b.Bits, sizeof a.Bits) == 0; }
@@ -56,7 +52,7 @@ bool TOstrakCursor::FieldDefChanged(const TOstrakFieldDesc& a, const TOstrakFiel
       a.PhysicalScale() != b.PhysicalScale() || a.Required() != b.Required() || a.CharCase() != b.CharCase() ||
       a.Compression() != b.Compression())
     return true;
-  if (a.DataType() == kTypeInteger && a.SubType() == 0 && b.SubType() == kAutoIncSubType) return true;
+  if (a.DataType() == kTypeInteger && a.SubType() == 0 && b.SubType() == kSubTypeAutoInc) return true;
   return !SameTexts(a.DefaultValue(), b.DefaultValue()) || !SameTexts(a.MinValue(), b.MinValue()) ||
          !SameTexts(a.MaxValue(), b.MaxValue());
 }
@@ -422,7 +418,7 @@ bool TOstrakCursor::MapAlteredValue(const TOstrakFieldDesc& from, uint16_t fromP
   const bool fromBlob = from.DataType() == kTypeBlob, intoBlob = into.DataType() == kTypeBlob;
   std::vector<uint8_t> content;
   if (fromBlob) {
-    if (!intoBlob && from.SubType() != kMemoSubType) return false;
+    if (!intoBlob && from.SubType() != kSubTypeMemo) return false;
     try {
       uint32_t size = 0, read = 0;
       OpenBlob(fromPosition, record, kBlobRead, true, true, size);
@@ -440,7 +436,7 @@ bool TOstrakCursor::MapAlteredValue(const TOstrakFieldDesc& from, uint16_t fromP
   }
   if (intoBlob) {
     uint32_t size = 0;
-    target.OpenBlob(to, buffer, kBlobWrite, false, true, size);
+    target.OpenBlob(to, buffer, kBlobReadWrite, false, true, size);
     if (!content.empty()) target.PutBlob(to, buffer, 0, content.data(), static_cast<uint32_t>(content.size()), false);
     return true;
   }

@@ -36,8 +36,6 @@ namespace ostrak {
 
 namespace {
 
-constexpr uint8_t kBlobReadMode = 1;
-constexpr uint8_t kBlobWriteMode = 2;
 constexpr int32_t kCreateTablesRight = 4;
 
 // Progress of a copy loop: the percentage of the view written, reported
@@ -80,11 +78,11 @@ void CopyRecord(TOstrakCursor& source, uint8_t* record, TOstrakCursor& target, u
         target.SetFieldValue(to, buffer, nullptr, false, 0);
       } else if (source.GetFieldDef(from).DataType() == kTypeBlob) {
         uint32_t size = 0, read = 0;
-        source.OpenBlob(from, record, kBlobReadMode, false, true, size);
+        source.OpenBlob(from, record, kBlobRead, false, true, size);
         std::vector<uint8_t> content(size);
         if (size > 0) source.GetBlob(from, record, 0, content.data(), size, read, false);
         uint32_t targetSize = 0;
-        target.OpenBlob(to, buffer, kBlobWriteMode, false, true, targetSize);
+        target.OpenBlob(to, buffer, kBlobReadWrite, false, true, targetSize);
         if (read > 0) target.PutBlob(to, buffer, 0, content.data(), read, false);
       } else {
         target.SetFieldValue(to, buffer, value.data(), false, 0);

@@ -35,7 +35,6 @@ namespace {
 
 constexpr uint32_t kMaxCounter = 2147483647;
 constexpr uint8_t kDeleted = 1;
-constexpr uint8_t kAutoIncSubType = 29;
 
 uint32_t NextCounter(uint32_t v) { return v >= kMaxCounter ? 1 : v + 1; }
 
@@ -327,7 +326,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
         }
         if (HasAutoInc) {
           for (const TOstrakFieldDesc& d : FieldDefs) {
-            if (d.DataType() != kTypeInteger || d.SubType() != kAutoIncSubType) continue;
+            if (d.DataType() != kTypeInteger || d.SubType() != kSubTypeAutoInc) continue;
             const uint8_t* f = FieldBytes(d, image.data());
             if (f[0] != 0) highestAutoInc = std::max(highestAutoInc, GetLE32(f + 1));
           }

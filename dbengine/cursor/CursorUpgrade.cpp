@@ -55,8 +55,6 @@ constexpr uint32_t kNewPageSize = 4096;
 constexpr uint32_t kOldPageSize = 4096;
 constexpr uint32_t kIndexDefsOffset = kTableHeaderSize + kIndexSlotCount * kIndexDescSize;
 constexpr uint32_t kMaxRecordSize = 65528;
-constexpr uint8_t kAutoIncSubType = 29;
-
 
 // An engine file closed at the end of its scope.
 struct TFile {
@@ -482,7 +480,7 @@ class TTableUpgrade {
       } else if (f.Type == kTypeBcd && old_.Family() != 'D') {
         dst[0] = src[0];
         if (src[0] != 0) StoreScaledDecimal(static_cast<int64_t>(GetLE64(src + 1)), f.StoredScale, d, dst + 1);
-      } else if (f.Type == kTypeInteger && f.SubType == kAutoIncSubType) {
+      } else if (f.Type == kTypeInteger && f.SubType == kSubTypeAutoInc) {
         dst[0] = 1;
         std::memcpy(dst + 1, src + 1, d.PhysicalSize());
       } else {
