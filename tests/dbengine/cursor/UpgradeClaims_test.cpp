@@ -13,10 +13,9 @@
 namespace ostrak::testing {
 namespace {
 
-TEST(UpgradeClaims, AnUnnamedNonUniquePrimaryBecomesOldPrimary) {
-  StartedEngine started;
-  TempFolder folder;
-  TestDatabase db(started.Engine, folder.Path());
+class UpgradeClaims : public DatabaseTest {};
+
+TEST_F(UpgradeClaims, AnUnnamedNonUniquePrimaryBecomesOldPrimary) {
   OldTable t;
   t.Version = 5;
   t.Counter = 3;
@@ -55,10 +54,7 @@ TEST(UpgradeClaims, AnUnnamedNonUniquePrimaryBecomesOldPrimary) {
 // The data header of a closed older table comes from its first 127 bytes:
 // a file holding fewer is refused with 9217, one holding exactly them gives
 // the header, and neither is changed.
-TEST(UpgradeClaims, AnOldDataHeaderNeeds127Bytes) {
-  StartedEngine started;
-  TempFolder folder;
-  TestDatabase db(started.Engine, folder.Path());
+TEST_F(UpgradeClaims, AnOldDataHeaderNeeds127Bytes) {
   OldTable t;
   t.Version = 5;
   t.Counter = 41;
