@@ -1,7 +1,8 @@
 // The lap table the benchmarks measure on, created through the table
 // manager: the program's `girifree` columns with their indexes `idx`
 // (primary), `indice1` (`data` descending, `transp`) and `indice2`
-// (`tempo`, `transp`).
+// (`tempo`, `transp`); the values of one lap; and the field and index
+// makers for other tables.
 #pragma once
 
 #include <string>
@@ -98,6 +99,15 @@ inline void CreateLapTable(TOstrakDatabaseManager& db, const std::string& name) 
               {Index(fields, "", {{fIdx, false}}, true), Index(fields, "indice1", {{fData, true}, {fTransp, false}}, false),
                Index(fields, "indice2", {{fTempo, false}, {fTransp, false}}, false)});
 }
+
+// One lap's values, as a benchmark makes them from a sequence number.
+struct Lap {
+  int32_t Transp, Tempo, Interm[3], TTransp, Hits, Strength, NGiro;
+  double Data, TrVolt, TrTemp;
+  int16_t Tipo;
+  bool FlStampa, Battlow, Pagato;
+  std::string Nome, Cognome, Categ;
+};
 
 template <typename T>
 void Put(TOstrakCursor& c, uint8_t* record, uint32_t field, T value) {

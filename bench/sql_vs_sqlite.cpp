@@ -34,11 +34,11 @@
 #include <string>
 #include <vector>
 
-#include "bench/BenchEngine.h"
 #include "bench/LapTable.h"
 #include "bench/SqliteText.h"
 #include "dbengine/sql/StatementManager.h"
 #include "dbengine/storage/SessionManager.h"
+#include "tools/ToolEngine.h"
 
 namespace {
 
@@ -55,17 +55,9 @@ constexpr double kDayMs = 86'400'000.0;
 constexpr double kFirstPassing = 63'850'000'000'000.0;  // a timestamp, in milliseconds
 constexpr double kDays = 30.0;
 
-// One lap from its sequence number; the laps of a run spread over 30 days.
-struct Lap {
-  int32_t Transp, Tempo, Interm[3], TTransp, Hits, Strength, NGiro;
-  double Data, TrVolt, TrTemp;
-  int16_t Tipo;
-  bool FlStampa, Battlow, Pagato;
-  std::string Nome, Cognome, Categ;
-};
-
 const char* const kSurnames[] = {"Rossi", "Bianchi", "Verdi", "Neri", "Gallo", "Conti", "Greco", "Bruno"};
 
+// One lap from its sequence number; the laps of a run spread over 30 days.
 Lap MakeLap(uint32_t n, uint32_t rows) {
   Lap l;
   l.Transp = static_cast<int32_t>(1 + (n * 7919u) % kTransponders);
@@ -373,7 +365,7 @@ class Peer {
 struct Workload {
   const char* Name;
   std::string Ours;
-  std::string Sqlite;
+  std::string Sqlite;  // empty: the same text as ours
   bool Ordered;
   std::vector<Param> Params;
 };
@@ -403,31 +395,26 @@ void Compare(const char* name, Rows ours, Rows theirs, bool ordered) {
   }
 }
 
-std::vector<Workload> Queries(uint32_t rows) {
+std::vector<Workload> Queries() {
   // One day in the middle of the thirty.
   const double from = kFirstPassing + 12 * kDayMs, to = from + kDayMs;
   const std::vector<Param> day = {Value(kTypeTimestamp, from), Value(kTypeTimestamp, to)};
-  (void)rows;
   return {
-      {"2 indexed filter (one day)", "SELECT idx, transp, tempo FROM girifree WHERE data >= ? AND data < ?",
-       "SELECT idx, transp, tempo FROM girifree WHERE data >= ? AND data < ?", false, day},
+      {"2 indexed filter (one day)", "SELECT idx, transp, tempo FROM girifree WHERE data >= ? AND data < ?", "",
+       false, day},
       {"3 unindexed filter", "SELECT idx, hits, cognome FROM girifree WHERE hits > 90 AND UPPER(cognome) = 'ROSSI'",
-       "SELECT idx, hits, cognome FROM girifree WHERE hits > 90 AND UPPER(cognome) = 'ROSSI'", false, {}},
+       "", false, {}},
       {"4 ten best laps", "SELECT transp, tempo FROM girifree ORDER BY tempo, transp TOP 10",
        "SELECT transp, tempo FROM girifree ORDER BY tempo, transp LIMIT 10", true, {}},
-      {"5 GROUP BY transp", "SELECT transp, MIN(tempo), COUNT(*) FROM girifree GROUP BY transp",
-       "SELECT transp, MIN(tempo), COUNT(*) FROM girifree GROUP BY transp", false, {}},
+      {"5 GROUP BY transp", "SELECT transp, MIN(tempo), COUNT(*) FROM girifree GROUP BY transp", "", false, {}},
       {"6 join nomi (one day)",
        "SELECT g.idx, n.nome FROM girifree g INNER JOIN nomi n ON g.transp = n.transp "
        "WHERE g.data >= ? AND g.data < ?",
-       "SELECT g.idx, n.nome FROM girifree g INNER JOIN nomi n ON g.transp = n.transp "
-       "WHERE g.data >= ? AND g.data < ?",
-       false, day},
-      {"7 DISTINCT transp (one day)", "SELECT DISTINCT transp FROM girifree WHERE data >= ? AND data < ?",
-       "SELECT DISTINCT transp FROM girifree WHERE data >= ? AND data < ?", false, day},
+       "", false, day},
+      {"7 DISTINCT transp (one day)", "SELECT DISTINCT transp FROM girifree WHERE data >= ? AND data < ?", "", false,
+       day},
       {"8 UNION pit-in/pit-out",
-       "SELECT transp FROM girifree WHERE tipo = 1 UNION SELECT transp FROM girifree WHERE tipo = 2",
-       "SELECT transp FROM girifree WHERE tipo = 1 UNION SELECT transp FROM girifree WHERE tipo = 2", false, {}},
+       "SELECT transp FROM girifree WHERE tipo = 1 UNION SELECT transp FROM girifree WHERE tipo = 2", "", false, {}},
   };
 }
 
@@ -467,7 +454,7 @@ std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t row
       Compare("1 bulk INSERT", ours.Execute({}), peer.Execute({}), true);
     }
     const int runs = rows >= 1'000'000 ? 1 : 3;
-    for (const Workload& w : Queries(rows)) {
+    for (const Workload& w : Queries()) {
       note(w.Name);
       std::vector<double> ourTimes, peerTimes;
       Rows ourRows, peerRows;
@@ -477,7 +464,7 @@ std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t row
         ourRows = ours.Execute(w.Params);
         ourTimes.push_back(Now() - start);
         start = Now();
-        peer.Prepare(w.Sqlite);
+        peer.Prepare(w.Sqlite.empty() ? w.Ours : w.Sqlite);
         peerRows = peer.Execute(w.Params);
         peerTimes.push_back(Now() - start);
       }
@@ -533,14 +520,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  bench::Engine engine;
+  ostrak::TOstrakToolEngine engine;
   std::printf("durability: %s\n", durable ? "our COMMIT FLUSH (ForceBufferFlush on) against sqlite3 synchronous=FULL"
                                           : "our COMMIT without flush (ForceBufferFlush off) against sqlite3 "
                                             "synchronous=OFF");
   std::map<uint32_t, std::map<std::string, Timing>> all;
   std::vector<std::string> order;
   for (uint32_t rows : sizes) {
-    all[rows] = RunSize(engine.manager, rows, durable, order);
+    all[rows] = RunSize(engine.Engine(), rows, durable, order);
     std::printf("\n%u laps (median of %d runs; DML once)\n", rows, rows >= 1'000'000 ? 1 : 3);
     std::printf("%-30s %9s %12s %12s %8s\n", "workload", "rows", "ours ms", "sqlite ms", "ratio");
     for (const std::string& name : order) {

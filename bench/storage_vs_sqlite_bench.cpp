@@ -37,7 +37,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/BenchEngine.h"
 #include "bench/LapTable.h"
 #include "bench/SqliteText.h"
 #include "dbengine/core/EngineManager.h"
@@ -48,6 +47,7 @@
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/SessionManager.h"
 #include "dbengine/storage/TableLayouts.h"
+#include "tools/ToolEngine.h"
 
 namespace {
 
@@ -60,20 +60,10 @@ constexpr uint32_t kSyncedAppends = 300;
   std::exit(1);
 }
 
-using bench::Engine;
+constexpr double kFirstPassing = 63'850'000'000'000.0;  // a timestamp, in milliseconds
 
 // One lap, made from its sequence number (1-based): two laps share each
 // passing time, so `transp` orders them in `indice1`.
-struct Lap {
-  int32_t Transp, Tempo, Interm[3], TTransp, Hits, Strength, NGiro;
-  double Data, TrVolt, TrTemp;
-  int16_t Tipo;
-  bool FlStampa, Battlow, Pagato;
-  std::string Nome, Cognome, Categ;
-};
-
-constexpr double kFirstPassing = 63'850'000'000'000.0;  // a timestamp, in milliseconds
-
 Lap MakeLap(uint32_t n) {
   Lap l;
   l.Transp = static_cast<int32_t>(1 + (n * 7919u) % 97u);
@@ -713,7 +703,7 @@ int main(int argc, char** argv) {
   std::printf(
       "Lap table, ours against sqlite3: microseconds per operation and their ratio (ours / sqlite3);\n"
       "ours per operation: data records and index pages read, write runs, flush calls.\n");
-  Engine engine;
-  for (uint32_t rows : sizes) RunSize(engine.manager, rows);
+  TOstrakToolEngine engine;
+  for (uint32_t rows : sizes) RunSize(engine.Engine(), rows);
   return 0;
 }

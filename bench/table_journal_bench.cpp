@@ -14,17 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "bench/BenchEngine.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/SessionManager.h"
+#include "tools/ToolEngine.h"
 
 namespace {
 
 using namespace ostrak;
-
-using bench::Engine;
 
 // A table of laps in a fresh folder, appended to one lap per commit.
 class LapTable {
@@ -137,7 +135,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  Engine engine;
+  TOstrakToolEngine engine;
   struct Mode {
     const char* name;
     bool sync;
@@ -147,8 +145,8 @@ int main() {
        {Mode{"ForceBufferFlush off", false, 4000}, Mode{"ForceBufferFlush on", true, 200}}) {
     std::vector<double> with, without;
     for (int round = 0; round < 5; ++round) {
-      without.push_back(Round(engine.manager, false, m.sync, m.commits));
-      with.push_back(Round(engine.manager, true, m.sync, m.commits));
+      without.push_back(Round(engine.Engine(), false, m.sync, m.commits));
+      with.push_back(Round(engine.Engine(), true, m.sync, m.commits));
     }
     const double a = Median(without), b = Median(with);
     std::printf(
@@ -156,6 +154,6 @@ int main() {
         "with journal %.1f us per commit; ratio %.2f\n",
         m.name, m.commits, a, b, b / a);
   }
-  engine.manager.JournalTableWrites = true;
+  engine.Engine().JournalTableWrites = true;
   return 0;
 }

@@ -21,46 +21,29 @@
 #include <string>
 #include <vector>
 
-#include "bench/BenchEngine.h"
+#include "bench/LapTable.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/SessionManager.h"
+#include "tools/ToolEngine.h"
 
 namespace {
 
 using namespace ostrak;
 
-using bench::Engine;
-
-TOstrakFieldDesc Field(const char* name, uint8_t type, uint16_t size = 0) {
-  TOstrakFieldDesc d;
-  d.SetName(name);
-  d.SetDataType(type);
-  d.SetSize(size);
-  d.PreparePhysical();
-  return d;
-}
 
 // transp, tempo, data, nGiro, nome, categ, trVolt, pagato; a secondary index
 // on (transp, tempo) that is not unique.
 void CreateLaps(TOstrakDatabaseManager& db, const std::string& name) {
-  TOstrakTableManager::TCreateParams p;
-  p.Fields = {Field("transp", kTypeInteger), Field("tempo", kTypeTime),      Field("data", kTypeTimestamp),
-              Field("nGiro", kTypeInteger),  Field("nome", kTypeString, 20), Field("categ", kTypeString, 10),
-              Field("trVolt", kTypeFloat),   Field("pagato", kTypeBoolean)};
-  p.Indexes.assign(kIndexSlotCount, TOstrakIndexDesc{});
-  p.Indexes[0] = MakeDefaultPrimaryIndexDesc();
-  TOstrakIndexDesc byTransp;
-  byTransp.SetName("byTransp");
-  byTransp.SetFieldCount(2);
-  byTransp.SetFieldNumber(0, 1);
-  byTransp.SetFieldNumber(1, 2);
-  byTransp.SetKeySize(static_cast<uint16_t>(p.Fields[0].KeySize() + 1 + p.Fields[1].KeySize() + 1 + 4));
-  p.Indexes[1] = byTransp;
-  p.Indexes[kTextIndexSlot] = MakeTextIndexDesc();
-  p.HighestIndexSlot = 1;
-  db.CloseTable(db.CreateTable(name, false, p), false, false, false, false);
+  using bench::lap::Field;
+  const std::vector<TOstrakFieldDesc> fields = {
+      Field("transp", kTypeInteger), Field("tempo", kTypeTime),      Field("data", kTypeTimestamp),
+      Field("nGiro", kTypeInteger),  Field("nome", kTypeString, 20), Field("categ", kTypeString, 10),
+      Field("trVolt", kTypeFloat),   Field("pagato", kTypeBoolean)};
+  bench::lap::CreateTable(db, name, fields,
+                          {MakeDefaultPrimaryIndexDesc(),
+                           bench::lap::Index(fields, "byTransp", {{1, false}, {2, false}}, false)});
 }
 
 std::unique_ptr<TOstrakCursor> Open(TOstrakDatabaseManager& db, const std::string& name, bool exclusive) {
@@ -125,8 +108,8 @@ long ImportPeakKb(const std::string& folder, const std::string& file, uint32_t l
   if (pid == 0) {
     close(fds[0]);
     {
-      Engine engine;
-      TOstrakSessionManager session(&engine.manager);
+      TOstrakToolEngine engine;
+      TOstrakSessionManager session(&engine.Engine());
       TOstrakDatabaseManager db(&session, "bench", folder);
       const std::string name = "peak" + std::to_string(lines);
       CreateLaps(db, name);
@@ -167,8 +150,8 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/korvex-transfer-XXXXXX";
   const std::string folder = mkdtemp(pattern);
   {
-    Engine engine;
-    TOstrakSessionManager session(&engine.manager);
+    TOstrakToolEngine engine;
+    TOstrakSessionManager session(&engine.Engine());
     TOstrakDatabaseManager db(&session, "bench", folder);
     for (const char* name : {"laps", "imported", "shared", "loaded0", "loaded1"}) CreateLaps(db, name);
 

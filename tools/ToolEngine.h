@@ -1,6 +1,6 @@
-// The engine a command-line tool runs on: started and registered for the
-// run, as the engine tests do; the one registered before comes back
-// afterwards.
+// The engine a command-line tool, benchmark or fuzz target runs on: started
+// and registered for the run, as the engine tests do; it shuts down while
+// still registered, then the one registered before comes back.
 #pragma once
 
 #include "dbengine/core/EngineManager.h"
@@ -13,7 +13,14 @@ class TOstrakToolEngine {
     engine_.Startup("ostrak.lck", {}, {}, {}, 0, 0, {}, 0, 0, false, {}, {}, {}, 0);
     RegisterEngineManager(&engine_);
   }
-  ~TOstrakToolEngine() { RegisterEngineManager(previous_); }
+  ~TOstrakToolEngine() {
+    try {
+      engine_.Shutdown();
+    } catch (...) {
+      // As the manager's own destructor: nothing escapes the end of a run.
+    }
+    RegisterEngineManager(previous_);
+  }
   TOstrakToolEngine(const TOstrakToolEngine&) = delete;
   TOstrakToolEngine& operator=(const TOstrakToolEngine&) = delete;
   TOstrakEngineManager& Engine() { return engine_; }

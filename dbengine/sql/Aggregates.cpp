@@ -92,16 +92,6 @@ bool SameAggregate(const TOstrakExprToken* having, const TOstrakExprToken* colum
   return true;
 }
 
-bool IsAggregateNode(const TOstrakExprToken* node) {
-  if (node == nullptr || node->Kind != tkFunction) return false;
-  switch (node->Code) {
-    case fnSum: case fnRunSum: case fnCount: case fnMin: case fnMax: case fnAvg: case fnStdDev: case fnList:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 // Preparation.
@@ -110,7 +100,7 @@ void TOstrakQueryManager::CheckHavingAggregates() { MatchHavingAggregates(Having
 
 void TOstrakQueryManager::MatchHavingAggregates(TOstrakExprToken* node) {
   if (node == nullptr) return;
-  if (IsAggregateNode(node)) {
+  if (node->Kind == tkFunction && IsAggregateCode(node->Code)) {
     TOstrakResultField* field = FindResultFieldByExpression(node);
     for (size_t i = 0; field == nullptr && i < ResultFields.size(); ++i) {
       const TOstrakResultField& f = *ResultFields[i];
@@ -231,9 +221,14 @@ void TOstrakQueryManager::ReadAggregateField(uint16_t fieldNo, const uint8_t* ro
 
 void TOstrakQueryManager::FoldField(uint16_t fieldNo, uint8_t kind, const uint8_t* newRow, uint8_t* accumulator) {
   if (fieldNo == 0) return;
-  TFieldValue acc, value;
-  ReadAggregateField(fieldNo, accumulator, acc);
+  TFieldValue value;
   ReadAggregateField(fieldNo, newRow, value);
+  FoldValue(fieldNo, kind, value, accumulator);
+}
+
+void TOstrakQueryManager::FoldValue(uint16_t fieldNo, uint8_t kind, const TFieldValue& value, uint8_t* accumulator) {
+  TFieldValue acc;
+  ReadAggregateField(fieldNo, accumulator, acc);
   if (value.IsNull) {
     if (kind == akCount) ResultCursor->SetFieldValue(fieldNo, accumulator, acc.Bytes.data(), true, 0);
     return;
@@ -286,7 +281,7 @@ void TOstrakQueryManager::AccumulateAggregates(uint8_t* newRow, uint8_t* accumul
       }
       ++wide;
     }
-    FoldField(field.ResultNumber, field.AggregateKind, newRow, accumulator);
+    FoldValue(field.ResultNumber, field.AggregateKind, value, accumulator);
     if (value.IsNull) continue;
     if (field.AggregateKind == akAvg) FoldField(field.HiddenCountNumber, akCount, newRow, accumulator);
     if (field.AggregateKind == akStdDev) {
@@ -425,15 +420,6 @@ bool TOstrakQueryManager::HavingHolds(uint8_t* row) {
 
 // The single grouped row.
 
-bool TOstrakQueryManager::ComputeCandidateRow(uint8_t* row) {
-  TOstrakCursor& result = *ResultCursor;
-  result.ClearRecordBuffer(row);
-  result.ApplyDefaultValues(row);
-  ComputeResultColumns(row);
-  if (HasPerRowExpressions()) ComputeExpressionColumns(row);
-  return true;
-}
-
 // MIN or MAX read through an index of the driver: the first candidate whose
 // argument is not null, from the end the index orders it first.
 bool TOstrakQueryManager::AggregateFromIndex(const TOstrakResultField& column, uint8_t* row, bool& found) {
@@ -456,7 +442,7 @@ bool TOstrakQueryManager::AggregateFromIndex(const TOstrakResultField& column, u
       }
       EvaluateOnSourceRow(argument);
       if (!argument->IsNull && ScanExpressionHolds() && RemainderHolds()) {
-        ComputeCandidateRow(row);
+        ComputeCandidateRow(row, HasPerRowExpressions());
         found = true;
         break;
       }
@@ -498,6 +484,7 @@ bool TOstrakQueryManager::GenerateAggregateRow() {
     if (any) wideAvgSums_[0] = StartAccumulator(row.data());
   } else {
     progress.Count = FirstSourceTable() != nullptr ? FirstSourceTable()->Cursor->GetRecordCount() : 0;
+    const bool perRow = HasPerRowExpressions();
     bool candidate = FirstCandidate();
     while (candidate) {
       if (!ReportRowProgress(progress, false)) {
@@ -506,11 +493,11 @@ bool TOstrakQueryManager::GenerateAggregateRow() {
       }
       if (ScanExpressionHolds() && RemainderHolds()) {
         if (!any) {
-          ComputeCandidateRow(row.data());
+          ComputeCandidateRow(row.data(), perRow);
           wideAvgSums_[0] = StartAccumulator(row.data());
           any = true;
         } else {
-          ComputeCandidateRow(next.data());
+          ComputeCandidateRow(next.data(), perRow);
           AccumulateAggregates(next.data(), row.data());
         }
       }
@@ -543,12 +530,13 @@ bool TOstrakQueryManager::GenerateGroupedRows() {
   TRowProgress progress;
   progress.Count = driver != nullptr ? driver->Cursor->GetRecordCount() : 0;
   result.SelectIndex(1);
+  const bool perRow = HasPerRowExpressions();
   int32_t groups = 0;
   bool candidate = FirstCandidate();
   while (candidate) {
     if (!ReportRowProgress(progress, false)) return false;
     if (ScanExpressionHolds() && RemainderHolds()) {
-      ComputeCandidateRow(row.data());
+      ComputeCandidateRow(row.data(), perRow);
       if (result.Find(false, row.data(), keyFields, false, 0, found.data())) {
         TOstrakCursor::SetRecordPhysicalNo(found.data(), result.GetPhysicalRecNo());
         AccumulateAggregates(row.data(), found.data());

@@ -26,4 +26,11 @@ void KeepOneSide(TOstrakExprToken*& slot, TOstrakExprToken*& side) {
   FreeExprTree(node);
 }
 
+void AndCondition(TOstrakExprToken*& root, TOstrakExprToken* condition) {
+  if (condition == nullptr) return;
+  condition->Parent = nullptr;
+  AddAndTerm(root, condition);
+  root->Parent = nullptr;
+}
+
 }  // namespace ostrak

@@ -251,19 +251,9 @@ void TOstrakQueryManager::ExecuteInsertValues() {
 
 bool TOstrakQueryManager::ReportChangeProgress(uint32_t done, uint32_t total, uint16_t step,
                                                uint16_t& reported, bool final) {
-  uint16_t percent = 100;
-  if (!final) {
-    if (total == 0) return true;
-    percent =
-        static_cast<uint16_t>(std::min<uint64_t>(100, (static_cast<uint64_t>(done) * 100) / total));
-    if (percent < reported + std::max<uint16_t>(1, step)) return true;
-  } else if (reported == 100) {
-    return true;
-  }
-  reported = percent;
-  bool abort = false;
-  Statement->DoQueryProgress(percent, abort);
-  return !abort;
+  if (!final && total == 0) return true;
+  const uint64_t percent = final ? 100 : static_cast<uint64_t>(done) * 100 / total;
+  return PassProgress(static_cast<uint16_t>(std::min<uint64_t>(100, percent)), step, reported, final);
 }
 
 void TOstrakQueryManager::ExecuteInsertSelect() {

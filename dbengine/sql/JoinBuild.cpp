@@ -21,16 +21,12 @@
 
 namespace ostrak {
 
-namespace {
-
-size_t IndexIn(const std::vector<std::unique_ptr<TOstrakSourceTable>>& list, const TOstrakSourceTable* t) {
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i].get() == t) return i;
+size_t TOstrakQueryManager::SourceTableIndex(const TOstrakSourceTable* table) const {
+  for (size_t i = 0; i < SourceTables.size(); ++i) {
+    if (SourceTables[i].get() == table) return i;
   }
-  return list.size();
+  return SourceTables.size();
 }
-
-}  // namespace
 
 void TOstrakQueryManager::AddDefaultJoins() {
   for (size_t i = 0; i + 1 < SourceTables.size(); ++i) {
@@ -61,7 +57,7 @@ TOstrakSourceTable* TOstrakQueryManager::FindJoinClauseSource(TOstrakExprToken* 
         TOstrakSourceTable* b = FindJoinClauseSource(condition->Right, target);
         if (a == nullptr) return b;
         if (b == nullptr) return a;
-        return IndexIn(SourceTables, a) >= IndexIn(SourceTables, b) ? a : b;
+        return SourceTableIndex(a) >= SourceTableIndex(b) ? a : b;
       }
       if (!IsComparisonOperator(condition->Code)) return nullptr;
       const bool leftColumn = ExprReferencesColumn(condition->Left);
@@ -137,7 +133,7 @@ void TOstrakQueryManager::ApplyJoinClauses() {
       Verifier().RaiseErrorAt(condition->Line, condition->Column,
                               "JOIN clause expression for table " + target->CorrelationName + " is invalid");
     }
-    if (IndexIn(SourceTables, target) <= IndexIn(SourceTables, source) ||
+    if (SourceTableIndex(target) <= SourceTableIndex(source) ||
         !CheckJoinColumns(condition, target->Position)) {
       Verifier().RaiseErrorAt(condition->Line, condition->Column,
                               "Table correlation name " + source->CorrelationName +
@@ -159,7 +155,7 @@ void TOstrakQueryManager::RenumberSourceTables() {
 }
 
 void TOstrakQueryManager::MoveSourceTable(TOstrakSourceTable* table, size_t index) {
-  const size_t at = IndexIn(SourceTables, table);
+  const size_t at = SourceTableIndex(table);
   if (at == SourceTables.size()) RaiseExecutionError("Internal error: join optimization error");
   std::unique_ptr<TOstrakSourceTable> owned = std::move(SourceTables[at]);
   SourceTables.erase(SourceTables.begin() + static_cast<std::ptrdiff_t>(at));
@@ -186,8 +182,8 @@ void TOstrakQueryManager::ReverseJoin(uint8_t kind, TOstrakSourceTable* table) {
   if (join->JoinType == jtRightOuter) join->JoinType = jtLeftOuter;
   const size_t insertAt = std::min(table->JoinInsertPosition(*join), table->Joins.size());
   table->Joins.insert(table->Joins.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(join));
-  const size_t tableIndex = IndexIn(SourceTables, table);
-  const size_t parentIndex = IndexIn(SourceTables, parent);
+  const size_t tableIndex = SourceTableIndex(table);
+  const size_t parentIndex = SourceTableIndex(parent);
   if (tableIndex == SourceTables.size() || parentIndex == SourceTables.size()) {
     RaiseExecutionError("Internal error: join optimization error");
   }
@@ -198,7 +194,7 @@ void TOstrakQueryManager::ReverseJoin(uint8_t kind, TOstrakSourceTable* table) {
   MoveSourceTable(table, parentIndex);
   for (const auto& j : table->Joins) {
     if (j->Target == parent) continue;
-    MoveSourceTable(j->Target, IndexIn(SourceTables, parent));
+    MoveSourceTable(j->Target, SourceTableIndex(parent));
   }
 }
 

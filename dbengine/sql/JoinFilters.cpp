@@ -27,24 +27,24 @@ namespace ostrak {
 
 namespace {
 
-bool RefersTo(const TOstrakExprToken* node, const TOstrakSourceTable* table) {
+// Whether a column of the tree satisfies `holds`.
+template <typename Pred>
+bool AnyColumn(const TOstrakExprToken* node, const Pred& holds) {
   if (node == nullptr) return false;
-  if (node->Kind == tkColumn) return node->Source == table;
-  if (RefersTo(node->Left, table) || RefersTo(node->Right, table)) return true;
+  if (node->Kind == tkColumn) return holds(*node);
+  if (AnyColumn(node->Left, holds) || AnyColumn(node->Right, holds)) return true;
   for (int32_t i = 0; i < node->ParamCount(); ++i) {
-    if (RefersTo(node->GetParam(i), table)) return true;
+    if (AnyColumn(node->GetParam(i), holds)) return true;
   }
   return false;
 }
 
+bool RefersTo(const TOstrakExprToken* node, const TOstrakSourceTable* table) {
+  return AnyColumn(node, [table](const TOstrakExprToken& column) { return column.Source == table; });
+}
+
 bool RefersToOther(const TOstrakExprToken* node, const TOstrakSourceTable* table) {
-  if (node == nullptr) return false;
-  if (node->Kind == tkColumn) return node->Source != table;
-  if (RefersToOther(node->Left, table) || RefersToOther(node->Right, table)) return true;
-  for (int32_t i = 0; i < node->ParamCount(); ++i) {
-    if (RefersToOther(node->GetParam(i), table)) return true;
-  }
-  return false;
+  return AnyColumn(node, [table](const TOstrakExprToken& column) { return column.Source != table; });
 }
 
 // A copy of the node alone: its children are set by the caller.
@@ -67,10 +67,7 @@ void Attach(TOstrakExprToken* parent, TOstrakExprToken* child) {
 
 void TOstrakJoin::SetJoin(uint8_t joinType, TOstrakExprToken* condition) {
   JoinType = joinType;
-  if (condition == nullptr) return;
-  condition->Parent = nullptr;
-  AddAndTerm(Condition, condition);
-  Condition->Parent = nullptr;
+  AndCondition(Condition, condition);
 }
 
 static void ReverseComparisons(TOstrakExprToken* node) {

@@ -372,6 +372,8 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   bool CheckJoinColumns(TOstrakExprToken* condition, uint16_t limit);
   void ReverseJoin(uint8_t kind, TOstrakSourceTable* table);
   void MoveSourceTable(TOstrakSourceTable* table, size_t index);
+  // The table's place in SourceTables; SourceTables.size() when absent.
+  size_t SourceTableIndex(const TOstrakSourceTable* table) const;
   uint8_t ComputeJoinLevel();
   TOstrakSourceTable* HasBetterDriver();
   TOstrakSourceTable* MakeBetterDriver(TOstrakSourceTable* winner);
@@ -420,6 +422,7 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // The candidate loop of plain and DISTINCT rows.
   bool GenerateRows(bool distinct);
   bool HasPerRowExpressions() const;
+  void ComputeCandidateRow(uint8_t* row, bool perRow);
   void StoreResultValue(const TOstrakResultField& field, uint8_t* row, TOstrakExprToken& value);
   // Progress of a candidate loop; the driver's count is read once.
   struct TRowProgress {
@@ -431,6 +434,7 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   };
   // False when the statement's progress handler asked to stop.
   bool ReportRowProgress(TRowProgress& progress, bool final);
+  bool PassProgress(uint16_t percent, uint16_t step, uint16_t& reported, bool final);
 
   // Aggregates, GROUP BY and HAVING (Aggregates.cpp).
   struct TFieldValue;
@@ -445,12 +449,13 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   bool HavingHolds(uint8_t* row);
   void ReadAggregateField(uint16_t fieldNo, const uint8_t* row, TFieldValue& value);
   void FoldField(uint16_t fieldNo, uint8_t kind, const uint8_t* newRow, uint8_t* accumulator);
+  // FoldField with the new row's value already read.
+  void FoldValue(uint16_t fieldNo, uint8_t kind, const TFieldValue& value, uint8_t* accumulator);
   void AppendListValue(uint16_t fieldNo, const std::string& separator, uint8_t* newRow, uint8_t* accumulator);
   bool IsWideAvg(const TOstrakResultField& field) const;
   std::vector<int64_t> StartAccumulator(uint8_t* row);
   void FinalizeAvg(const TOstrakResultField& field, uint8_t* row, int64_t wideSum);
   void FinalizeStdDev(const TOstrakResultField& field, uint8_t* row);
-  bool ComputeCandidateRow(uint8_t* row);
   bool AggregateFromIndex(const TOstrakResultField& column, uint8_t* row, bool& found);
   bool HasListColumns() const;
   void FinishGroups();
@@ -464,9 +469,16 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // UNION, INTERSECT and EXCEPT (SetOperations.cpp).
   void CreateMergeIndex(uint8_t operation);
   void DropMergeIndex();
-  void BuildMergeRow(TOstrakCursor& source, uint8_t* record, uint8_t* row);
-  bool SameBlobContents(uint8_t* found, uint8_t* row);
-  bool ApplyToMergeMatch(uint8_t* row, uint8_t* found, uint16_t mark, bool unmarkedOnly, bool blobs,
+  // The visible fields of a right-hand query's result and of the main one,
+  // paired by position, and the main result's visible BLOB fields; read once
+  // per merged query.
+  struct TMergeFields {
+    std::vector<const TOstrakFieldDesc*> From, To;
+    std::vector<uint16_t> Blobs;
+  };
+  void BuildMergeRow(TOstrakCursor& source, const TMergeFields& fields, uint8_t* record, uint8_t* row);
+  bool SameBlobContents(const TMergeFields& fields, uint8_t* found, uint8_t* row);
+  bool ApplyToMergeMatch(uint8_t* row, uint8_t* found, uint16_t mark, bool unmarkedOnly, const TMergeFields& fields,
                          const std::function<void()>& action);
   void MergeOneQuery(TOstrakQueryManager& query);
   void SettleIntersectMarks(bool reset);

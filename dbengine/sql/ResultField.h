@@ -46,7 +46,7 @@ class TOstrakResultField : public TOstrakBaseObject {
   uint8_t SourceScale = 0;
   std::string DisplayName;
   bool DefaultDisplayName = true;
-  uint16_t ResultNumber = 0;
+  uint16_t ResultNumber = 0;  // every column gets its own in VerifyResultColumns
   uint8_t ResultDataType = 0;
   uint8_t ResultSubType = 0;
   uint16_t ResultSize = 0;

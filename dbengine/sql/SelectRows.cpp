@@ -42,6 +42,21 @@ void AppendResultRow(TOstrakCursor& result, uint8_t* row, bool reposition) {
   if (result.GetBlobFieldCount() > 0) result.FreeRecordBlobs(row);
 }
 
+// Gives a node a fixed-size value of its own type.
+template <typename T>
+void SetValue(TOstrakExprToken& node, uint8_t type, T value) {
+  node.DataType = type;
+  node.SetDataSize(sizeof(T));
+  WriteValue(node, value);
+}
+
+// A constant node holding `value`.
+template <typename T>
+void SetConstant(TOstrakExprToken& node, uint8_t type, T value) {
+  node.Kind = tkConstant;
+  SetValue(node, type, value);
+}
+
 }  // namespace
 
 // Preparation helpers.
@@ -187,12 +202,15 @@ bool TOstrakQueryManager::ReportRowProgress(TRowProgress& progress, bool final) 
     if (progress.Count == 0) return true;
     const uint64_t scaled = (static_cast<uint64_t>(progress.Visited) * 100 + progress.Count / 2) / progress.Count;
     percent = static_cast<uint16_t>(std::min<uint64_t>(100, scaled));
-    const uint16_t step = std::max<uint16_t>(1, GetProgressStep());
-    if (percent < progress.Reported + step) return true;
-  } else if (progress.Reported == 100) {
-    return true;
   }
-  progress.Reported = percent;
+  return PassProgress(percent, GetProgressStep(), progress.Reported, final);
+}
+
+// A percentage goes to the handler when it rose by at least the step (1 at
+// least) since the last one passed; the final 100 unless 100 was passed.
+bool TOstrakQueryManager::PassProgress(uint16_t percent, uint16_t step, uint16_t& reported, bool final) {
+  if (final ? reported == 100 : percent < reported + std::max<uint16_t>(1, step)) return true;
+  reported = percent;
   bool abort = false;
   Statement->DoQueryProgress(percent, abort);
   return !abort;
@@ -207,40 +225,20 @@ void TOstrakQueryManager::PrepareAggregateValue(uint8_t kind, uint8_t sourceType
     case akRunSum:
     case akAvg:
       if (sourceType == dtSmallInt) {
-        const int32_t v = static_cast<int16_t>(ReadValue<uint16_t>(value));
-        value.DataType = dtInteger;
-        value.SetDataSize(4);
-        WriteValue(value, v);
+        SetValue(value, dtInteger, int32_t{static_cast<int16_t>(ReadValue<uint16_t>(value))});
       } else if (sourceType == dtWord) {
-        const int32_t v = ReadValue<uint16_t>(value);
-        value.DataType = dtInteger;
-        value.SetDataSize(4);
-        WriteValue(value, v);
+        SetValue(value, dtInteger, int32_t{ReadValue<uint16_t>(value)});
       } else if (sourceType == dtInteger) {
-        const int64_t v = ReadValue<int32_t>(value);
-        value.DataType = dtLargeInt;
-        value.SetDataSize(8);
-        WriteValue(value, v);
+        SetValue(value, dtLargeInt, int64_t{ReadValue<int32_t>(value)});
       }
       break;
     case akStdDev: {
       const double v = ValueAsFloat(value);
-      value.DataType = dtFloat;
-      value.SetDataSize(8);
-      WriteValue(value, v * v);
-      break;
-    }
-    case 7: {
-      const double v = ValueAsFloat(value);
-      value.DataType = dtFloat;
-      value.SetDataSize(8);
-      WriteValue(value, v);
+      SetValue(value, dtFloat, v * v);
       break;
     }
     case akCount:
-      value.DataType = dtInteger;
-      value.SetDataSize(4);
-      WriteValue(value, int32_t{1});
+      SetValue(value, dtInteger, int32_t{1});
       break;
     default:
       break;
@@ -248,14 +246,6 @@ void TOstrakQueryManager::PrepareAggregateValue(uint8_t kind, uint8_t sourceType
 }
 
 namespace {
-
-uint16_t ResultFieldNumber(const TOstrakQueryManager& query, const TOstrakResultField& field) {
-  if (field.ResultNumber != 0) return field.ResultNumber;
-  for (size_t i = 0; i < query.ResultFields.size(); ++i) {
-    if (query.ResultFields[i].get() == &field) return static_cast<uint16_t>(i + 1);
-  }
-  return 0;
-}
 
 // Stores a value into a result field: NULL, a BLOB's content (a text or memo
 // without its terminator, other bytes whole: a zero byte there is data), a
@@ -319,17 +309,14 @@ void StoreValue(TOstrakCursor& result, uint16_t fieldNo, uint8_t* row, TOstrakEx
 
 void TOstrakQueryManager::StoreResultValue(const TOstrakResultField& field, uint8_t* row, TOstrakExprToken& value) {
   TOstrakCursor& result = *ResultCursor;
-  const uint16_t fieldNo = ResultFieldNumber(*this, field);
+  const uint16_t fieldNo = field.ResultNumber;
   if (value.IsNull || field.ResultDataType == dtBlob) {
     StoreValue(result, fieldNo, row, value);
     return;
   }
   if (field.AggregateKind == akStdDev) {
     TOstrakExprToken sum;
-    sum.Kind = tkConstant;
-    sum.DataType = dtFloat;
-    sum.SetDataSize(8);
-    WriteValue(sum, static_cast<double>(ValueAsFloat(value)));
+    SetConstant(sum, dtFloat, static_cast<double>(ValueAsFloat(value)));
     if (field.HiddenSumNumber != 0) StoreValue(result, field.HiddenSumNumber, row, sum);
   }
   // The value is the argument's own node, read again for the next row:
@@ -340,10 +327,7 @@ void TOstrakQueryManager::StoreResultValue(const TOstrakResultField& field, uint
   value.DataType = type;
   if ((field.AggregateKind == akAvg || field.AggregateKind == akStdDev) && field.HiddenCountNumber != 0) {
     TOstrakExprToken one;
-    one.Kind = tkConstant;
-    one.DataType = dtInteger;
-    one.SetDataSize(4);
-    WriteValue(one, int32_t{1});
+    SetConstant(one, dtInteger, int32_t{1});
     StoreValue(result, field.HiddenCountNumber, row, one);
   }
 }
@@ -356,10 +340,7 @@ void TOstrakQueryManager::ComputeResultColumns(uint8_t* row) {
     if (field.AggregateKind != akNone) {
       if (field.CountStar) {
         TOstrakExprToken one;
-        one.Kind = tkConstant;
-        one.DataType = dtInteger;
-        one.SetDataSize(4);
-        WriteValue(one, int32_t{1});
+        SetConstant(one, dtInteger, int32_t{1});
         StoreResultValue(field, row, one);
         continue;
       }
@@ -385,8 +366,18 @@ void TOstrakQueryManager::ComputePostAggregateColumns(uint8_t* row) {
     TOstrakResultField& field = *owned;
     if (!field.HoldsAggregates || field.Expression == nullptr) continue;
     EvaluateOnResultRow(field.Expression, row);
-    StoreValue(*ResultCursor, ResultFieldNumber(*this, field), row, *field.Expression);
+    StoreValue(*ResultCursor, field.ResultNumber, row, *field.Expression);
   }
+}
+
+// A candidate's row from a cleared buffer with the result's defaults;
+// `perRow` is HasPerRowExpressions(), asked once per loop.
+void TOstrakQueryManager::ComputeCandidateRow(uint8_t* row, bool perRow) {
+  TOstrakCursor& result = *ResultCursor;
+  result.ClearRecordBuffer(row);
+  result.ApplyDefaultValues(row);
+  ComputeResultColumns(row);
+  if (perRow) ComputeExpressionColumns(row);
 }
 
 // The candidate loops.
@@ -429,10 +420,7 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
       candidate = NextCandidate();
       continue;
     }
-    result.ClearRecordBuffer(row.data());
-    result.ApplyDefaultValues(row.data());
-    ComputeResultColumns(row.data());
-    if (perRow) ComputeExpressionColumns(row.data());
+    ComputeCandidateRow(row.data(), perRow);
     if (RowLimitReached(rows)) break;
     if (keepIDs) std::memcpy(row.data() + 5, driver->RecordBuffer.data() + 5, 4);
     bool add = true;

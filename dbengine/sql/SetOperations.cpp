@@ -140,12 +140,13 @@ void TOstrakQueryManager::DropMergeIndex() {
 // A main-result row from the current record of a right-hand query: the
 // visible columns in the same positions, converted to the main column's
 // type where they differ.
-void TOstrakQueryManager::BuildMergeRow(TOstrakCursor& source, uint8_t* record, uint8_t* row) {
+void TOstrakQueryManager::BuildMergeRow(TOstrakCursor& source, const TMergeFields& fields, uint8_t* record,
+                                        uint8_t* row) {
   TOstrakCursor& result = *ResultCursor;
   result.ClearRecordBuffer(row);
   result.ApplyDefaultValues(row);
-  const auto from = VisibleFields(source);
-  const auto to = VisibleFields(result);
+  const auto& from = fields.From;
+  const auto& to = fields.To;
   for (size_t i = 0; i < from.size() && i < to.size(); ++i) {
     const TOstrakFieldDesc& in = *from[i];
     const TOstrakFieldDesc& out = *to[i];
@@ -193,11 +194,9 @@ void TOstrakQueryManager::BuildMergeRow(TOstrakCursor& source, uint8_t* record, 
 
 // Whether the current main record (read into `found`) holds the same BLOB
 // contents as the new row.
-bool TOstrakQueryManager::SameBlobContents(uint8_t* found, uint8_t* row) {
+bool TOstrakQueryManager::SameBlobContents(const TMergeFields& fields, uint8_t* found, uint8_t* row) {
   TOstrakCursor& result = *ResultCursor;
-  for (const TOstrakFieldDesc* def : VisibleFields(result)) {
-    if (def->DataType() != kTypeBlob) continue;
-    const uint16_t fieldNo = def->Number();
+  for (const uint16_t fieldNo : fields.Blobs) {
     if (BlobContent(result, fieldNo, found) != BlobContent(result, fieldNo, row)) return false;
   }
   return true;
@@ -208,8 +207,9 @@ bool TOstrakQueryManager::SameBlobContents(uint8_t* found, uint8_t* row) {
 // `unmarkedOnly`; the cursor is on that record (read into `found`) while the
 // action runs. False when there is none.
 bool TOstrakQueryManager::ApplyToMergeMatch(uint8_t* row, uint8_t* found, uint16_t mark, bool unmarkedOnly,
-                                            bool blobs, const std::function<void()>& action) {
+                                            const TMergeFields& fields, const std::function<void()>& action) {
   TOstrakCursor& result = *ResultCursor;
+  const bool blobs = !fields.Blobs.empty();
   if (!result.Find(false, row, 1, false, 0, found)) return false;
   if (!blobs && !unmarkedOnly) {
     action();
@@ -225,7 +225,7 @@ bool TOstrakQueryManager::ApplyToMergeMatch(uint8_t* row, uint8_t* found, uint16
         uint8_t flag[8] = {};
         result.GetFieldValue(mark, found, flag, markNull);
       }
-      hit = markNull && (!blobs || SameBlobContents(found, row));
+      hit = markNull && (!blobs || SameBlobContents(fields, found, row));
       if (hit) action();
     }
   } catch (...) {
@@ -242,14 +242,16 @@ void TOstrakQueryManager::MergeOneQuery(TOstrakQueryManager& query) {
   TOstrakCursor& source = *query.ResultCursor;
   const uint8_t operation = query.SetOperation;
   const uint16_t mark = MarkFieldNumber(result);
-  bool blobs = false;
-  for (const TOstrakFieldDesc* def : VisibleFields(result)) blobs = blobs || def->DataType() == kTypeBlob;
+  TMergeFields fields{VisibleFields(source), VisibleFields(result), {}};
+  for (const TOstrakFieldDesc* def : fields.To) {
+    if (def->DataType() == kTypeBlob) fields.Blobs.push_back(def->Number());
+  }
   std::vector<uint8_t> record(source.RecordSize, 0), row(result.RecordSize, 0), found(result.RecordSize, 0);
   const uint32_t sourceIndex = source.Index.Number;
   source.SetToBegin();
   while (source.GetNextRecord(record.data()) == 0) {
     if (TOstrakCursor::GetRecordStatus(record.data()) != 0) continue;
-    BuildMergeRow(source, record.data(), row.data());
+    BuildMergeRow(source, fields, record.data(), row.data());
     if (operation == soUnionAll) {
       result.AppendRecord(row.data(), false, true, false, true, false);
       result.FreeAllBlobs(true, true);
@@ -266,7 +268,7 @@ void TOstrakQueryManager::MergeOneQuery(TOstrakQueryManager& query) {
         break;
       case soIntersect:
       case soIntersectAll:
-        ApplyToMergeMatch(row.data(), found.data(), mark, operation == soIntersectAll, blobs, [&] {
+        ApplyToMergeMatch(row.data(), found.data(), mark, operation == soIntersectAll, fields, [&] {
           bool markNull = true;
           uint8_t flag[8] = {};
           result.GetFieldValue(mark, found.data(), flag, markNull);
@@ -278,7 +280,7 @@ void TOstrakQueryManager::MergeOneQuery(TOstrakQueryManager& query) {
         break;
       case soExcept:
       case soExceptAll:
-        ApplyToMergeMatch(row.data(), found.data(), mark, false, blobs,
+        ApplyToMergeMatch(row.data(), found.data(), mark, false, fields,
                           [&] { result.DeleteRecord(found.data(), true); });
         break;
       default:

@@ -16,7 +16,7 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprToken.h"
-#include "dbengine/expr/ExprTreeUtil.h"
+#include "dbengine/sql/ConditionTree.h"
 #include "dbengine/sql/QueryManager.h"
 #include "dbengine/sql/SourceTable.h"
 #include "dbengine/storage/DatabaseManager.h"
@@ -118,12 +118,7 @@ bool TOstrakSourceTable::HasJoin(uint8_t joinType, const TOstrakSourceTable* tar
 
 // Residual condition.
 
-void TOstrakSourceTable::AddResidualCondition(TOstrakExprToken* tree) {
-  if (tree == nullptr) return;
-  tree->Parent = nullptr;
-  AddAndTerm(ResidualCondition, tree);
-  if (ResidualCondition != tree) ResidualCondition->Parent = nullptr;
-}
+void TOstrakSourceTable::AddResidualCondition(TOstrakExprToken* tree) { AndCondition(ResidualCondition, tree); }
 
 bool TOstrakSourceTable::ResidualConditionHolds() {
   if (ResidualCondition == nullptr) return true;

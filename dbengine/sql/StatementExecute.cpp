@@ -186,7 +186,7 @@ void TOstrakQueryManager::WriteCannedShape() {
     AddPlanLine("");
     const TOstrakIndexDesc& group = ResultCursor->GetIndexDef(1);
     for (uint32_t i = 0; i < group.FieldCount(); ++i) {
-      if (group.FieldNumber(i) >= 65534) continue;
+      if (group.FieldNumber(i) >= kRecordHashFieldNumber) continue;
       AddPlanLine(ResultColumnName(group.FieldNumber(i)));
     }
     AddPlanLine("");
@@ -216,7 +216,7 @@ void TOstrakQueryManager::WriteCannedOrder() {
     AddPlanLine("");
     const TOstrakIndexDesc& primary = ResultCursor->GetIndexDef(0);
     for (uint32_t i = 0; i < primary.FieldCount(); ++i) {
-      if (primary.FieldNumber(i) >= 65534) continue;
+      if (primary.FieldNumber(i) >= kRecordHashFieldNumber) continue;
       AddPlanLine(ResultColumnName(primary.FieldNumber(i)) + " " + (primary.FieldDescending(i) != 0 ? "DESC" : "ASC"));
     }
     AddPlanLine("");

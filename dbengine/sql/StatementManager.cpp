@@ -2,6 +2,7 @@
 #include "dbengine/sql/StatementManager.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -20,6 +21,13 @@
 namespace ostrak {
 
 namespace {
+
+// Calls a handler of form `Proc` when its code word is set.
+template <typename Proc, typename... Args>
+void CallMethodRef(const TOstrakMethodRef& handler, Args&&... args) {
+  if (handler.Code == nullptr) return;
+  reinterpret_cast<Proc>(handler.Code)(handler.Data, std::forward<Args>(args)...);
+}
 
 bool IsEngineType(uint8_t type) {
   switch (type) {

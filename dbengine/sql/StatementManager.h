@@ -41,13 +41,6 @@ class TOstrakStatementHost;
 // function with its data word first.
 using TOstrakQueryProgressProc = void (*)(void* data, uint16_t percent, bool& abort);
 
-// Calls a handler of form `Proc` when its code word is set.
-template <typename Proc, typename... Args>
-void CallMethodRef(const TOstrakMethodRef& handler, Args&&... args) {
-  if (handler.Code == nullptr) return;
-  reinterpret_cast<Proc>(handler.Code)(handler.Data, std::forward<Args>(args)...);
-}
-
 class TOstrakStatementManager : public TOstrakDatabaseStatement, public IOstrakSqlStatement {
  public:
   explicit TOstrakStatementManager(TOstrakDatabaseManager* database);

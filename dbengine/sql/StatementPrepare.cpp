@@ -31,8 +31,6 @@ namespace ostrak {
 namespace {
 
 constexpr uint32_t kPhysicalIndex = 255;
-constexpr uint16_t kRecordIdField = 65535;
-constexpr uint16_t kRecordHashField = 65534;
 
 bool SameText(const std::string& a, const std::string& b) { return CompareTextIgnoreCase(a, b) == 0; }
 

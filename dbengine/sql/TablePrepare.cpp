@@ -28,15 +28,12 @@ namespace ostrak {
 
 namespace {
 
-constexpr uint16_t kRecordIdField = 65535;
-constexpr uint16_t kRecordHashField = 65534;
-
 bool SameName(const std::string& a, const std::string& b) { return CompareTextIgnoreCase(a, b) == 0; }
 
 TOstrakIndexDesc DefaultPrimaryIndex() {
   TOstrakIndexDesc index;
   index.SetFieldCount(1);
-  index.SetFieldNumber(0, kRecordIdField);
+  index.SetFieldNumber(0, kRecordIDFieldNumber);
   return index;
 }
 
@@ -119,8 +116,8 @@ uint16_t TOstrakQueryManager::ResolveIndexColumn(const TOstrakCreateIndexField& 
                                                  const std::vector<TOstrakFieldDesc>& fields) {
   const int32_t at = FieldPosition(fields, column.ColumnName);
   if (at >= 0) return fields[static_cast<size_t>(at)].Number();
-  if (SameName(column.ColumnName, "RecordID")) return kRecordIdField;
-  if (SameName(column.ColumnName, "RecordHash")) return kRecordHashField;
+  if (SameName(column.ColumnName, "RecordID")) return kRecordIDFieldNumber;
+  if (SameName(column.ColumnName, "RecordHash")) return kRecordHashFieldNumber;
   Verifier().RaiseExpected(column.Term, KindSetText(1u << tkColumn));
 }
 
@@ -203,7 +200,7 @@ std::vector<TOstrakFieldDesc> TOstrakQueryManager::TableFieldDefs(const TOstrakC
   for (uint32_t p = 1; p <= count; ++p) {
     const TOstrakFieldDesc* def = cursor.GetTableFieldDefByPosition(p);
     if (def == nullptr) continue;
-    if (!withSystem && def->Number() >= kRecordHashField) continue;
+    if (!withSystem && def->Number() >= kRecordHashFieldNumber) continue;
     fields.push_back(*def);
   }
   return fields;
@@ -295,7 +292,7 @@ void TOstrakQueryManager::AlterField(const TOstrakCreateField& field, uint16_t& 
 
 void TOstrakQueryManager::AlterPrimaryIndex(const TOstrakCursor& cursor) {
   const TOstrakIndexDesc current = cursor.GetIndexDef(0);
-  const bool userPrimary = !(current.FieldCount() == 1 && current.FieldNumber(0) == kRecordIdField);
+  const bool userPrimary = !(current.FieldCount() == 1 && current.FieldNumber(0) == kRecordIDFieldNumber);
   bool dropped = false;
   for (const auto& index : CreateIndexes) {
     OptionsChanged = true;

@@ -39,9 +39,7 @@ std::string TableText(const TOstrakSourceTable& table) {
 // ANDs a condition into one of the query's condition trees.
 static void AndInto(TOstrakExprToken*& expression, TOstrakExprToken* condition, bool& flag) {
   if (condition == nullptr) return;
-  condition->Parent = nullptr;
-  AddAndTerm(expression, condition);
-  expression->Parent = nullptr;
+  AndCondition(expression, condition);
   flag = true;
 }
 
@@ -84,13 +82,6 @@ void TOstrakQueryManager::MoveWhereJoins(bool noWhereJoins) {
     FreeExprTree(WhereExpr);
     HasWhere = false;
   }
-}
-
-static size_t IndexOf(const std::vector<std::unique_ptr<TOstrakSourceTable>>& list, const TOstrakSourceTable* t) {
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i].get() == t) return i;
-  }
-  return list.size();
 }
 
 bool TOstrakQueryManager::CanMoveBehind(const TOstrakSourceTable* table) const {
@@ -153,7 +144,7 @@ bool TOstrakQueryManager::ExtractWhereJoins(TOstrakExprToken*& slot, bool noWher
     // A join below an outer join would null-extend what WHERE must filter:
     // such a comparison is tested per row.
     if (IsOuterJoinTarget(a) || IsOuterJoinTarget(b)) return toScan();
-    if (IndexOf(SourceTables, a) > IndexOf(SourceTables, b)) ReverseJoinCondition(node, a, b);
+    if (SourceTableIndex(a) > SourceTableIndex(b)) ReverseJoinCondition(node, a, b);
     if (!a->HasJoin(jtInner, b)) {
       if (a->HasJoin(jtLeftOuter, b) || b->HasJoin(jtLeftOuter, a)) return toScan();
       if (b->HasJoin(jtInner, a)) {
@@ -170,8 +161,8 @@ bool TOstrakQueryManager::ExtractWhereJoins(TOstrakExprToken*& slot, bool noWher
           // named by no other join's condition.
           if (!CanMoveBehind(a)) return toScan();
           ReverseJoinCondition(node, a, b);
-          const size_t from = IndexOf(SourceTables, b);
-          const size_t behind = IndexOf(SourceTables, a);
+          const size_t from = SourceTableIndex(b);
+          const size_t behind = SourceTableIndex(a);
           MoveSourceTable(b, from < behind ? behind : behind + 1);
           RenumberSourceTables();
         }

@@ -49,7 +49,6 @@ class Probe : public TThSerAMBrc3 {
  public:
   using TThSerAMBrc3::TThSerAMBrc3;
   uint32_t LastData() const { return LastDataTick.load(); }
-  bool TimingOn() const { return TimingRunning.load(); }
 };
 
 const Bytes kTimeRequest{0x8E, 0x02, 0x00, 0x00, 0x64, 0x34, 0x00, 0x00,

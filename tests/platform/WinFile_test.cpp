@@ -42,7 +42,7 @@ constexpr auto kAtOnce = std::chrono::milliseconds(1000);
 // and closes everything it inherited.
 class Peer {
  public:
-  enum Op : int32_t { kOpen, kCreate, kClose, kLock, kUnlock, kDelete, kRename, kDropPrivileges, kExit };
+  enum Op : int32_t { kOpen, kClose, kLock, kUnlock, kDelete, kRename, kDropPrivileges, kExit };
   struct Request {
     Op op;
     int32_t handle;
@@ -89,7 +89,6 @@ class Peer {
   Reply Open(const std::string& p, bool readOnly, bool exclusive) {
     return Call(Make(kOpen, -1, 0, 0, p, "", readOnly, exclusive));
   }
-  Reply Create(const std::string& p) { return Call(Make(kCreate, -1, 0, 0, p)); }
   Reply Close(int32_t h) { return Call(Make(kClose, h, 0, 0)); }
   Reply Lock(int32_t h, uint64_t off, uint64_t len) { return Call(Make(kLock, h, off, len)); }
   Reply Unlock(int32_t h, uint64_t off, uint64_t len) { return Call(Make(kUnlock, h, off, len)); }
@@ -143,7 +142,6 @@ class Peer {
       Reply rep{};
       switch (r.op) {
         case kOpen: rep.value = WinOpenFile(r.path, r.readOnly, r.exclusive); break;
-        case kCreate: rep.value = WinCreateFile(r.path, false); break;
         case kClose: rep.value = WinCloseFile(r.handle); break;
         case kLock: rep.value = WinLockFile(r.handle, r.a, r.b); break;
         case kUnlock: rep.value = WinUnlockFile(r.handle, r.a, r.b); break;

@@ -1,7 +1,7 @@
-// Small tables of the in-memory database for the cursor fuzz targets: a
-// table of one field of each kind the import, streams and repair convert
-// (made with the table manager, as the engine makes tables), and a cursor on
-// it.
+// Small tables of the in-memory database for the cursor fuzz targets: field
+// definitions, a table of one field of each kind the import, streams and
+// repair convert (made with the table manager, as the engine makes tables),
+// and a cursor on it.
 #pragma once
 
 #include <memory>

@@ -1,13 +1,16 @@
 // The SQL fuzz targets' fixture: a private folder with three small tables
 // (a: k, x, name; b: k, y, flag; c: y, z) with NULLs and duplicates, made
 // once per process through the table cursor and restored after each input
-// that may change them, and a session whose database
-// "fx" is that folder. In server mode the session reaches databases only by name
-// and knows no other name, so nothing a statement names leaves the folder.
+// that may change them, and a session whose database "fx" is that folder.
+// In server mode the session reaches databases only by name and knows no
+// other name, so nothing a statement names leaves the folder; the folder
+// stands alone in a private one, so that a file written beside it shows.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -91,8 +94,10 @@ class Fixture {
   explicit Fixture(bool server) {
     TOstrakEngineManager& engine = fuzz::Engine();
     char pattern[] = "/tmp/sqlfuzz-XXXXXX";
-    folder_ = std::string(mkdtemp(pattern)) + "/";
-    RemoveAtExit(folder_);
+    outer_ = mkdtemp(pattern);
+    RemoveAtExit(outer_);
+    folder_ = outer_ + "/fx/";
+    std::filesystem::create_directory(folder_);
     session_ = std::make_unique<TOstrakSessionManager>(&engine);
     Database = session_->OpenDataDirectory("fx", folder_, false, false, false);
     MakeFixtureTable(*Database, "a", {{"k", kTypeInteger, 0}, {"x", kTypeInteger, 0}, {"name", kTypeString, 10}}, 24);
@@ -127,10 +132,16 @@ class Fixture {
   // DELETE, table and index statements): the statement's transaction is
   // rolled back, the tables closed, and every file of the fixture is
   // written back as it was made, so that each input starts from the same
-  // tables.
+  // tables. A file beside the folder is a path that left it: a finding.
   void Restore() {
     if (Database->TransactionActive) Database->Rollback(false);
     Database->CloseUnusedTables();
+    for (const auto& e : std::filesystem::directory_iterator(outer_)) {
+      if (e.path() != std::filesystem::path(folder_).parent_path()) {
+        std::fprintf(stderr, "sql fixture: a statement wrote %s, outside the fixture's folder\n", e.path().c_str());
+        std::abort();
+      }
+    }
     RemoveNewFiles();
     for (const auto& [name, bytes] : images_) {
       const std::filesystem::path path = std::filesystem::path(folder_) / name;
@@ -148,7 +159,7 @@ class Fixture {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   std::map<std::filesystem::path, std::vector<uint8_t>> images_;
-  std::string folder_;
+  std::string outer_, folder_;
   std::unique_ptr<TOstrakSessionManager> session_;
   std::set<std::filesystem::path> files_;
 };

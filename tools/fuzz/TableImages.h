@@ -12,17 +12,14 @@
 #include "dbengine/core/EngineSignature.h"
 #include "dbengine/storage/TableLayouts.h"
 #include "dbengine/util/Md5.h"
+#include "tools/ToolEngine.h"
 
 namespace fuzz {
 
+// Started and registered at the first call, kept for the process's life.
 inline ostrak::TOstrakEngineManager& Engine() {
-  static ostrak::TOstrakEngineManager* engine = [] {
-    auto* m = new ostrak::TOstrakEngineManager();
-    m->Startup("ostrak.lck", "", "", "", 0, 0, "", 0, 0, false, "", "", "", 0);
-    ostrak::RegisterEngineManager(m);
-    return m;
-  }();
-  return *engine;
+  static auto* engine = new ostrak::TOstrakToolEngine();
+  return engine->Engine();
 }
 
 inline void Stamp(std::vector<uint8_t>& image) {
@@ -51,6 +48,12 @@ inline bool SplitTableImages(const uint8_t* data, size_t size, size_t skip, Tabl
   out.Index.assign(data + dataLen, data + dataLen + indexLen);
   out.Blob.assign(data + dataLen + indexLen, data + size);
   return true;
+}
+
+inline void Stamp(TableImagesInput& images) {
+  Stamp(images.Data);
+  Stamp(images.Index);
+  Stamp(images.Blob);
 }
 
 }  // namespace fuzz

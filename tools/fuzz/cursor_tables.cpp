@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "dbengine/core/EngineFile.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/storage/DatabaseManager.h"
@@ -60,9 +59,6 @@ class Script {
 };
 
 using fuzz::Try;
-
-void PutFile(const std::string& name, const std::vector<uint8_t>& bytes) { fuzz::PutMemoryFile(name, bytes); }
-void RemoveFile(const std::string& name) { fuzz::RemoveMemoryFile(name); }
 
 std::vector<uint8_t> Key(TOstrakCursor& c, Script& script) {
   std::vector<uint8_t> key(std::max<size_t>(c.GetBookmarkSize(), 1));
@@ -290,9 +286,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* names[] = {"fuzz.dat",     "fuzz.idx",     "fuzz.blb",     "fuzzcopy.dat", "fuzzcopy.idx",
                          "fuzzcopy.blb", "fuzzedit.dat", "fuzzedit.idx", "fuzzedit.blb", "ostrak.lck"};
   for (int copy = 0; copy < 3; ++copy) {
-    PutFile(names[3 * copy], dataImage);
-    PutFile(names[3 * copy + 1], indexImage);
-    if (withBlobs) PutFile(names[3 * copy + 2], blobImage);
+    fuzz::PutMemoryFile(names[3 * copy], dataImage);
+    fuzz::PutMemoryFile(names[3 * copy + 1], indexImage);
+    if (withBlobs) fuzz::PutMemoryFile(names[3 * copy + 2], blobImage);
   }
   {
     TOstrakSessionManager session(&fuzz::Engine());
@@ -305,6 +301,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Script editor(script, scriptSize);
     Try([&] { Edit(db, editor); });
   }
-  for (const char* name : names) RemoveFile(name);
+  for (const char* name : names) fuzz::RemoveMemoryFile(name);
   return 0;
 }

@@ -27,20 +27,14 @@
 #include "dbengine/expr/ExprEval.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/SessionManager.h"
+#include "tools/fuzz/FuzzTables.h"
 #include "tools/fuzz/TableImages.h"
 
 namespace {
 
 using namespace ostrak;
 
-TOstrakFieldDesc Field(const char* name, uint8_t type, uint16_t size = 0) {
-  TOstrakFieldDesc d;
-  d.SetName(name);
-  d.SetDataType(type);
-  d.SetSize(size);
-  d.PreparePhysical();
-  return d;
-}
+using fuzz::FuzzField;
 
 // Fields 1 i INTEGER, 2 f FLOAT, 3 s STRING(8), 4 t STRING(12), 5 w SMALLINT.
 TOstrakIndexDesc Index(const std::vector<TOstrakFieldDesc>& fields, const char* name,
@@ -65,8 +59,8 @@ TOstrakIndexDesc Index(const std::vector<TOstrakFieldDesc>& fields, const char* 
 
 void CreateTable(TOstrakDatabaseManager& db, const std::string& name, uint32_t locale) {
   TOstrakTableManager::TCreateParams p;
-  p.Fields = {Field("i", kTypeInteger), Field("f", kTypeFloat), Field("s", kTypeString, 8),
-              Field("t", kTypeString, 12), Field("w", kTypeSmallInt)};
+  p.Fields = {FuzzField("i", kTypeInteger), FuzzField("f", kTypeFloat), FuzzField("s", kTypeString, 8),
+              FuzzField("t", kTypeString, 12), FuzzField("w", kTypeSmallInt)};
   p.IndexPageSize = 1024;
   p.BlobBlockSize = 512;
   p.LocaleID = locale;

@@ -60,8 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       });
     });
   }
-  fuzz::RemoveMemoryFile("fuzzimport.dat");
-  fuzz::RemoveMemoryFile("fuzzimport.idx");
-  fuzz::RemoveMemoryFile("fuzzimport.blb");
+  fuzz::RemoveMemoryTable("fuzzimport");
   return 0;
 }

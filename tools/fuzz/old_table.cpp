@@ -19,9 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Engine();
   fuzz::TableImagesInput images;
   if (!fuzz::SplitTableImages(data, size, 1, images)) return 0;
-  fuzz::PutMemoryFile("fuzzold.dat", images.Data);
-  fuzz::PutMemoryFile("fuzzold.idx", images.Index);
-  fuzz::PutMemoryFile("fuzzold.blb", images.Blob);
+  fuzz::PutMemoryTable("fuzzold", images);
   {
     TOstrakSessionManager session(&fuzz::Engine());
     TOstrakDatabaseManager db(&session, "Memory", "");
@@ -39,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       c.RepairTable(true, false, false, false, false);
     });
   }
-  for (const char* ext : {".dat", ".idx", ".blb", ".dup", ".iup", ".bup"})
-    fuzz::RemoveMemoryFile(std::string("fuzzold") + ext);
-  for (const char* ext : {".dat", ".idx", ".blb"}) fuzz::RemoveMemoryFile(std::string("~upgrade~fuzzold") + ext);
+  fuzz::RemoveMemoryTable("fuzzold", {".dat", ".idx", ".blb", ".dup", ".iup", ".bup"});
+  fuzz::RemoveMemoryTable("~upgrade~fuzzold");
   return 0;
 }

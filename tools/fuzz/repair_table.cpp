@@ -44,15 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Engine();
   fuzz::TableImagesInput images;
   if (!fuzz::SplitTableImages(data, size, 1, images)) return 0;
-  std::vector<uint8_t>& d = images.Data;
-  std::vector<uint8_t>& i = images.Index;
-  std::vector<uint8_t>& b = images.Blob;
-  fuzz::Stamp(d);
-  fuzz::Stamp(i);
-  fuzz::Stamp(b);
-  fuzz::PutMemoryFile("fuzzrepair.dat", d);
-  fuzz::PutMemoryFile("fuzzrepair.idx", i);
-  fuzz::PutMemoryFile("fuzzrepair.blb", b);
+  fuzz::Stamp(images);
+  fuzz::PutMemoryTable("fuzzrepair", images);
   {
     TOstrakSessionManager session(&fuzz::Engine());
     TOstrakDatabaseManager db(&session, "Memory", "");
@@ -74,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (verified && !log.Unmended && !sound) std::abort();
     }
   }
-  for (const char* ext : {".dat", ".idx", ".blb"}) fuzz::RemoveMemoryFile(std::string("fuzzrepair") + ext);
+  fuzz::RemoveMemoryTable("fuzzrepair");
   return 0;
 }

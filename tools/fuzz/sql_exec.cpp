@@ -3,8 +3,9 @@
 // and every result row read back. Every statement runs, data changes and
 // table statements too; the fixture's tables are restored after each input
 // (a SELECT ... INTO table is removed again), and file names a statement
-// gives stay inside the fixture's folder. Engine errors are expected results; any other exception, a
-// crash, a leak or a path outside the fixture's folder is a finding.
+// gives stay inside the fixture's folder. Engine errors are expected
+// results; any other exception, a crash, a leak or a file written beside
+// the fixture's folder (a name that climbed out of it) is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -276,15 +276,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::TableImagesInput images;
   if (!fuzz::SplitTableImages(data, size, 0, images)) return 0;
-  std::vector<uint8_t>& d = images.Data;
-  std::vector<uint8_t>& i = images.Index;
-  std::vector<uint8_t>& b = images.Blob;
-  fuzz::Stamp(d);
-  fuzz::Stamp(i);
-  fuzz::Stamp(b);
+  fuzz::Stamp(images);
   const bool withPassword = (mode & 2) != 0;
-  Exercise(d, i, b, withPassword, false);
-  Exercise(d, i, b, withPassword, true);
-  ThroughCache(d, i, b, withPassword);
+  Exercise(images.Data, images.Index, images.Blob, withPassword, false);
+  Exercise(images.Data, images.Index, images.Blob, withPassword, true);
+  ThroughCache(images.Data, images.Index, images.Blob, withPassword);
   return 0;
 }

@@ -74,7 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Try([&] { back->LoadFromStream(block.data(), length, mode == 2 ? 0 : mode, false, false); });
     });
   }
-  for (const char* name : {"fuzzstream", "fuzzstreamback"})
-    for (const char* ext : {".dat", ".idx", ".blb"}) fuzz::RemoveMemoryFile(std::string(name) + ext);
+  for (const char* name : {"fuzzstream", "fuzzstreamback"}) fuzz::RemoveMemoryTable(name);
   return 0;
 }

@@ -16,15 +16,13 @@
 #include "dbengine/util/Md5.h"
 #include "platform/Exceptions.h"
 #include "platform/WinFile.h"
+#include "tests/support/EngineTestSupport.h"
 
 namespace ostrak {
 namespace {
 
-class EngineErrorsTest : public ::testing::Test {
+class EngineErrorsTest : public ostrak_test::EngineTest {
  protected:
-  EngineErrorsTest() { RegisterEngineManager(&manager_); }
-  ~EngineErrorsTest() override { RegisterEngineManager(nullptr); }
-
   // Raises through the manager and hands back the exception.
   template <class Raise>
   EOstrakEngineError Catch(Raise raise) {
@@ -36,8 +34,6 @@ class EngineErrorsTest : public ::testing::Test {
     ADD_FAILURE() << "no engine error raised";
     return EOstrakEngineError(0, TOstrakErrorInfo{}, "");
   }
-
-  TOstrakEngineManager manager_;
 };
 
 const char* FieldName(TOstrakErrorField f) {

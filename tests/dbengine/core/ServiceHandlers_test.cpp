@@ -18,6 +18,7 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/util/Compression.h"
 #include "dbengine/util/LocaleStringList.h"
+#include "tests/support/EngineTestSupport.h"
 
 namespace ostrak {
 namespace {
@@ -44,17 +45,12 @@ std::vector<std::string> Words(const TOstrakLocaleStringList& list) {
   return out;
 }
 
-class ServiceHandlersTest : public ::testing::Test {
+class ServiceHandlersTest : public ostrak_test::EngineTest {
  protected:
-  ServiceHandlersTest() { RegisterEngineManager(&manager_); }
-  ~ServiceHandlersTest() override { RegisterEngineManager(nullptr); }
-
   void Split(const std::string& text, TOstrakLocaleStringList& words, bool countMode, bool wildcards) {
     manager_.SplitTextIndexWords("laps", "note", text.data(), static_cast<int32_t>(text.size()), words,
                                  BuildDefaultSpaceChars(), BuildDefaultIncludeChars(), countMode, wildcards);
   }
-
-  TOstrakEngineManager manager_;
 };
 
 TEST_F(ServiceHandlersTest, EncryptBufferLeavesTheTailAndRestartsTheChain) {

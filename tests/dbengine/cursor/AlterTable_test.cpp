@@ -24,14 +24,23 @@ struct Loss {
 
 struct Answers {
   std::vector<Loss> Seen;
-  bool StopAt = false;  // Continue false at the first report
+  size_t Accepted = SIZE_MAX;  // Continue false at the report after these
+  bool Throw = false;          // the handler fails at the first report
 };
 
 void OnDataLost(void* data, uint8_t cause, const std::string& context, bool& continueOn, bool&) {
   auto& a = *static_cast<Answers*>(data);
+  if (a.Throw) throw std::runtime_error("handler failed");
   a.Seen.push_back({cause, context});
-  if (a.StopAt) continueOn = false;
+  if (a.Seen.size() > a.Accepted) continueOn = false;
 }
+
+// The table's definitions as AlterTable takes them.
+struct Definitions {
+  std::vector<TOstrakFieldDesc> Fields;
+  std::vector<TOstrakIndexDesc> Indexes;
+  uint8_t Count = 0;  // secondary indexes
+};
 
 class AlterTable : public DatabaseTest {
  protected:
@@ -48,34 +57,24 @@ class AlterTable : public DatabaseTest {
     std::vector<uint8_t> r = NewRecord(*c, {int64_t{7}, std::string("42"), std::monostate{}, std::monostate{},
                                             std::string("abcdefghij"), int64_t{1}, int64_t{5}, int64_t{0x01020304}});
     const std::string memo(700, 'm'), pic = "PNG";
-    uint32_t size = 0;
-    c->OpenBlob(3, r.data(), 2, false, false, size);
-    c->PutBlob(3, r.data(), 0, memo.data(), static_cast<uint32_t>(memo.size()), false);
-    c->OpenBlob(4, r.data(), 2, false, false, size);
-    c->PutBlob(4, r.data(), 0, pic.data(), static_cast<uint32_t>(pic.size()), false);
+    PutBlobText(*c, r.data(), 3, memo, false);
+    PutBlobText(*c, r.data(), 4, pic, false);
     c->AppendRecord(r.data(), true, true, false, false, false);
     AppendValues(*c, {int64_t{8}, std::string("abc"), std::monostate{}, std::monostate{}, std::monostate{},
                       std::monostate{}, std::monostate{}, std::monostate{}});
   }
-  std::vector<TOstrakFieldDesc> OldFields() {
+  Definitions Current() {
     auto c = OpenCursor(*db.Db, "items");
-    return c->FieldDefs;
-  }
-  std::vector<TOstrakIndexDesc> OldIndexes(uint8_t& count) {
-    auto c = OpenCursor(*db.Db, "items");
-    count = c->Table()->GetSecondaryIndexCount();
-    std::vector<TOstrakIndexDesc> x(kIndexSlotCount);
-    for (uint32_t s = 0; s <= count; ++s) x[s] = c->GetIndexDef(s);
-    x[kTextIndexSlot] = c->GetIndexDef(kTextIndexSlot);
-    return x;
+    Definitions d{c->FieldDefs, std::vector<TOstrakIndexDesc>(kIndexSlotCount), c->Table()->GetSecondaryIndexCount()};
+    for (uint32_t s = 0; s <= d.Count; ++s) d.Indexes[s] = c->GetIndexDef(s);
+    d.Indexes[kTextIndexSlot] = c->GetIndexDef(kTextIndexSlot);
+    return d;
   }
   void Alter(std::vector<TOstrakFieldDesc> fields, std::vector<TOstrakIndexDesc> indexes, uint8_t count,
              Answers* answers = nullptr, bool noBackup = false, int32_t lastAutoInc = -1, const std::string& description = "") {
-    TOstrakCursor c(db.Db.get(), false);
-    c.SetTableName("items");
-    c.Exclusive = true;
-    if (answers != nullptr) c.DataLostCallback = {reinterpret_cast<void*>(&OnDataLost), answers};
-    c.AlterTable(0, 1, 2, false, "", description, 1024, 512, lastAutoInc, nullptr, {}, {}, noBackup, false, false,
+    auto c = NamedCursor(*db.Db, "items", true);
+    if (answers != nullptr) c->DataLostCallback = {reinterpret_cast<void*>(&OnDataLost), answers};
+    c->AlterTable(0, 1, 2, false, "", description, 1024, 512, lastAutoInc, nullptr, {}, {}, noBackup, false, false,
                  std::move(fields), count, std::move(indexes));
   }
   ino_t Inode(const std::string& name) {
@@ -94,22 +93,11 @@ class AlterTable : public DatabaseTest {
     d.PreparePhysical();
     return d;
   }
-  std::string Blob(TOstrakCursor& c, uint8_t* r, uint16_t field) {
-    if (IsNullOf(c, r, field)) return "<null>";
-    uint32_t size = 0, read = 0;
-    c.OpenBlob(field, r, 1, false, true, size);
-    std::string text(size, '\0');
-    c.GetBlob(field, r, 0, text.data(), size, read, false);
-    c.FreeBlob(field, r, false);
-    return text;
-  }
 };
 
 TEST_F(AlterTable, NamesAndDescriptionsChangeInPlaceAndEverythingElseRebuilds) {
   MakeItems();
-  uint8_t count = 0;
-  std::vector<TOstrakFieldDesc> fields = OldFields();
-  const std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
+  auto [fields, indexes, count] = Current();
   const ino_t before = Inode("items.dat");
   fields[1].SetName("label");
   fields[2].SetSubType(26);
@@ -139,8 +127,7 @@ TEST_F(AlterTable, NamesAndDescriptionsChangeInPlaceAndEverythingElseRebuilds) {
 
 TEST_F(AlterTable, OldValuesMapIntoTheNewFields) {
   MakeItems();
-  uint8_t count = 0;
-  std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
+  auto [oldFields, indexes, count] = Current();
   // n int -> string, s "42"/"abc" -> integer, memo -> string(512), pic ->
   // string, txt cut to 3, code dropped, ai -> auto-increment, i2 -> BLOB,
   // and a new field with a default.
@@ -167,7 +154,7 @@ TEST_F(AlterTable, OldValuesMapIntoTheNewFields) {
   EXPECT_TRUE(IsNullOf(*c, r.data(), 4)) << "a graphic BLOB is no text";
   EXPECT_EQ(TextOf(*c, r.data(), 5), "abc") << "cut without a report";
   EXPECT_EQ(IntOf(*c, r.data(), 6), 5) << "a kept auto-increment value";
-  EXPECT_EQ(Blob(*c, r.data(), 7), std::string("\x04\x03\x02\x01", 4)) << "the integer's 4 stored bytes";
+  EXPECT_EQ(BlobText(*c, r.data(), 7), std::string("\x04\x03\x02\x01", 4)) << "the integer's 4 stored bytes";
   EXPECT_EQ(IntOf(*c, r.data(), 8), 17) << "a new field's default";
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   EXPECT_EQ(TextOf(*c, r.data(), 1), "8");
@@ -180,16 +167,13 @@ TEST_F(AlterTable, OldValuesMapIntoTheNewFields) {
 
 TEST_F(AlterTable, ContinueFalseLeavesEveryByteAsItWas) {
   MakeItems();
-  uint8_t count = 0;
-  std::vector<TOstrakFieldDesc> fields = OldFields();
-  const std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
+  auto [fields, indexes, count] = Current();
   fields.erase(fields.begin() + 5);  // drops "code"
   const auto files = FilesIn(folder.Path());
   const auto bytes = std::make_tuple(folder.Read("items.dat"), folder.Read("items.idx"), folder.Read("items.blb"));
   Answers answers;
-  answers.StopAt = true;
-  std::vector<TOstrakIndexDesc> same = indexes;
-  Alter(fields, same, count, &answers);
+  answers.Accepted = 0;
+  Alter(fields, indexes, count, &answers);
   EXPECT_EQ(answers.Seen.size(), 1u);
   EXPECT_EQ(FilesIn(folder.Path()), files) << "no backups, no new table";
   EXPECT_EQ(std::make_tuple(folder.Read("items.dat"), folder.Read("items.idx"), folder.Read("items.blb")), bytes);
@@ -197,9 +181,7 @@ TEST_F(AlterTable, ContinueFalseLeavesEveryByteAsItWas) {
 
 TEST_F(AlterTable, AddedIndexesAreFilledAndBackupsReplaced) {
   MakeItems();
-  uint8_t count = 0;
-  const std::vector<TOstrakFieldDesc> fields = OldFields();
-  std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
+  auto [fields, indexes, count] = Current();
   TOstrakIndexDesc byText;
   byText.SetName("byText");
   byText.SetFieldCount(1);
@@ -237,9 +219,7 @@ TEST_F(AlterTable, ANewUniqueIndexRemovesViolatorsOnlyWhenTheBuildCompletes) {
     auto c = OpenCursor(*db.Db, "items");
     for (int64_t n = 1; n <= 3; ++n) AppendValues(*c, {n, int64_t{1}});
   }
-  uint8_t count = 0;
-  const std::vector<TOstrakFieldDesc> fields = OldFields();
-  std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
+  auto [fields, indexes, count] = Current();
   TOstrakIndexDesc byGroup;
   byGroup.SetName("byGroup");
   byGroup.SetUnique(1);
@@ -250,35 +230,16 @@ TEST_F(AlterTable, ANewUniqueIndexRemovesViolatorsOnlyWhenTheBuildCompletes) {
   // The first loss accepted, the second refused: nothing changes.
   const auto files = FilesIn(folder.Path());
   const auto bytes = std::make_tuple(folder.Read("items.dat"), folder.Read("items.idx"));
-  struct Refuse {
-    int Calls = 0;
-  } refuse;
-  {
-    TOstrakCursor c(db.Db.get(), false);
-    c.SetTableName("items");
-    c.Exclusive = true;
-    c.DataLostCallback = {reinterpret_cast<void*>(+[](void* d, uint8_t, const std::string&, bool& go, bool&) {
-                            go = ++static_cast<Refuse*>(d)->Calls < 2;
-                          }),
-                          &refuse};
-    c.AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, fields, 1, indexes);
-  }
-  EXPECT_EQ(refuse.Calls, 2);
+  Answers refuse;
+  refuse.Accepted = 1;
+  Alter(fields, indexes, 1, &refuse);
+  EXPECT_EQ(refuse.Seen.size(), 2u);
   EXPECT_EQ(FilesIn(folder.Path()), files) << "the index backup is gone";
   EXPECT_EQ(std::make_tuple(folder.Read("items.dat"), folder.Read("items.idx")), bytes);
   // An error during the build puts the index file back as well.
-  {
-    TOstrakCursor c(db.Db.get(), false);
-    c.SetTableName("items");
-    c.Exclusive = true;
-    c.DataLostCallback = {reinterpret_cast<void*>(+[](void*, uint8_t, const std::string&, bool&, bool&) {
-                            throw std::runtime_error("handler failed");
-                          }),
-                          nullptr};
-    EXPECT_THROW(c.AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, fields, 1,
-                              indexes),
-                 std::runtime_error);
-  }
+  Answers failing;
+  failing.Throw = true;
+  EXPECT_THROW(Alter(fields, indexes, 1, &failing), std::runtime_error);
   EXPECT_EQ(FilesIn(folder.Path()), files);
   EXPECT_EQ(std::make_tuple(folder.Read("items.dat"), folder.Read("items.idx")), bytes);
   // Every loss accepted: the later records with the same key go.
@@ -293,14 +254,12 @@ TEST_F(AlterTable, ANewUniqueIndexRemovesViolatorsOnlyWhenTheBuildCompletes) {
 
 TEST_F(AlterTable, AFailedSwapLeavesTheOldTable) {
   MakeItems();
-  uint8_t count = 0;
-  std::vector<TOstrakFieldDesc> fields = OldFields();
-  const std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
-  fields[5].SetDefaultValue("3");
+  Definitions d = Current();
+  d.Fields[5].SetDefaultValue("3");
   const auto bytes = folder.Read("items.dat");
   platform::winfile_testing::ForceCrossDevice(true);
   platform::winfile_testing::FailCrossDeviceCopyAfter(100);
-  const uint16_t code = EngineErrorOf([&] { Alter(fields, indexes, count); });
+  const uint16_t code = EngineErrorOf([&] { Alter(d.Fields, d.Indexes, d.Count); });
   platform::winfile_testing::FailCrossDeviceCopyAfter(-1);
   platform::winfile_testing::ForceCrossDevice(false);
   EXPECT_NE(code, 0);
@@ -311,23 +270,15 @@ TEST_F(AlterTable, AFailedSwapLeavesTheOldTable) {
 
 TEST_F(AlterTable, Preconditions) {
   MakeItems();
-  uint8_t count = 0;
-  const std::vector<TOstrakFieldDesc> fields = OldFields();
-  const std::vector<TOstrakIndexDesc> indexes = OldIndexes(count);
-  auto open = OpenCursor(*db.Db, "items", true);
-  EXPECT_EQ(EngineErrorOf([&] {
-              open->AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, fields,
-                               count, indexes);
-            }),
-            OSTRAK_TABLEOPEN);
-  open.reset();
-  TOstrakCursor shared(db.Db.get(), false);
-  shared.SetTableName("items");
-  EXPECT_EQ(EngineErrorOf([&] {
-              shared.AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, fields,
-                                count, indexes);
-            }),
-            OSTRAK_NEEDEXCLACCESS);
+  const Definitions d = Current();
+  const auto alter = [&](TOstrakCursor& c) {
+    return EngineErrorOf([&] {
+      c.AlterTable(0, 0, 0, false, "", "", 1024, 512, -1, nullptr, {}, {}, false, false, false, d.Fields, d.Count,
+                   d.Indexes);
+    });
+  };
+  EXPECT_EQ(alter(*OpenCursor(*db.Db, "items", true)), OSTRAK_TABLEOPEN);
+  EXPECT_EQ(alter(*NamedCursor(*db.Db, "items")), OSTRAK_NEEDEXCLACCESS);
 }
 
 }  // namespace

@@ -33,10 +33,7 @@ class BlobAccess : public DatabaseTest {
   uint32_t Append(int64_t n, const std::string& m, const std::string& z) {
     std::vector<uint8_t> r = NewRecord(*c, {n});
     for (const auto& [field, text] : {std::pair<uint16_t, const std::string*>{2, &m}, {3, &z}}) {
-      if (text->empty()) continue;
-      uint32_t size = 0;
-      c->OpenBlob(field, r.data(), 2, false, true, size);
-      c->PutBlob(field, r.data(), 0, text->data(), static_cast<uint32_t>(text->size()), false);
+      if (!text->empty()) PutBlobText(*c, r.data(), field, *text);
     }
     c->AppendRecord(r.data(), true, true, false, false, false);
     return TOstrakCursor::GetRecordPhysicalNo(r.data());
@@ -47,13 +44,7 @@ class BlobAccess : public DatabaseTest {
     return r;
   }
   std::string Read(TOstrakCursor& cursor, uint16_t field, std::vector<uint8_t> r) {
-    uint32_t size = 0, read = 0;
-    cursor.OpenBlob(field, r.data(), 1, false, true, size);
-    std::string text(size, '\0');
-    cursor.GetBlob(field, r.data(), 0, text.data(), size, read, false);
-    cursor.FreeBlob(field, r.data(), false);
-    EXPECT_EQ(read, size);
-    return text;
+    return BlobText(cursor, r.data(), field);
   }
   // The stored bytes of a chain, followed in the file.
   std::string Chain(uint32_t first) {

@@ -53,10 +53,7 @@ class ComputedFields : public DatabaseTest {
   void Append(const FieldValue& n, const FieldValue& name, const std::string& m, const std::string& b) {
     std::vector<uint8_t> r = NewRecord(*c, {n, name});
     for (const auto& [field, text] : {std::pair<uint16_t, const std::string*>{3, &m}, {4, &b}}) {
-      if (text->empty()) continue;
-      uint32_t size = 0;
-      c->OpenBlob(field, r.data(), 2, false, true, size);
-      c->PutBlob(field, r.data(), 0, text->data(), static_cast<uint32_t>(text->size()), false);
+      if (!text->empty()) PutBlobText(*c, r.data(), field, *text);
     }
     c->AppendRecord(r.data(), true, true, false, false, false);
   }

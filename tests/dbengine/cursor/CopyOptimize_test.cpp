@@ -59,36 +59,11 @@ class CopyOptimize : public DatabaseTest {
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t k = (i * 7) % count + 1;
       std::vector<uint8_t> r = NewRecord(*c, {std::monostate{}, LapName(k), std::monostate{}, int64_t{1000 - k}});
-      const std::string memo = MemoOf(k);
-      uint32_t size = 0;
-      c->OpenBlob(3, r.data(), 2, false, true, size);
-      c->PutBlob(3, r.data(), 0, memo.data(), static_cast<uint32_t>(memo.size()), false);
+      PutBlobText(*c, r.data(), 3, MemoOf(k));
       c->AppendRecord(r.data(), true, true, false, false, false);
       c->FreeAllBlobs(false, false);
     }
-    for (uint32_t n : deleted) {
-      c->SelectIndex(kPhysicalOrder);
-      c->RebuildRangeAndFilter();
-      c->LoadPhysicalRecord(n);
-      c->SeekPhysicalRecordNumber(static_cast<int32_t>(n));
-      c->LoadCurrentRecord(kNoDirection);
-      std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
-      c->DeleteRecord(r.data(), true);
-    }
-  }
-  static std::unique_ptr<TOstrakCursor> Closed(TOstrakDatabaseManager& database, const std::string& name) {
-    std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(&database, false));
-    c->SetTableName(name);
-    c->Exclusive = true;
-    return c;
-  }
-  static std::string Memo(TOstrakCursor& c, uint16_t field, std::vector<uint8_t> r) {
-    uint32_t size = 0, read = 0;
-    c.OpenBlob(field, r.data(), 1, false, true, size);
-    std::string text(size, '\0');
-    if (size > 0) c.GetBlob(field, r.data(), 0, text.data(), size, read, false);
-    c.FreeBlob(field, r.data(), false);
-    return text;
+    for (uint32_t n : deleted) DeletePhysical(*c, n);
   }
   // The live laps in physical order (which shows deleted slots too), with
   // their RecordIDs.
@@ -101,7 +76,7 @@ class CopyOptimize : public DatabaseTest {
     std::vector<uint8_t> r(c.RecordSize);
     while (c.GetNextRecord(r.data()) == 0) {
       if (TOstrakCursor::GetRecordStatus(r.data()) == 1) continue;
-      Lap lap{IntOf(c, r.data(), 1), TextOf(c, r.data(), 2), Memo(c, 3, r), IntOf(c, r.data(), 4)};
+      Lap lap{IntOf(c, r.data(), 1), TextOf(c, r.data(), 2), BlobText(c, r.data(), 3), IntOf(c, r.data(), 4)};
       TOstrakCursor::GetRecordHash(r.data(), lap.Hash.data());
       laps.emplace_back(TOstrakCursor::GetRecordID(r.data()), lap);
     }
@@ -137,7 +112,7 @@ TEST_F(CopyOptimize, OptimizeReturnsTheRecordsPlusOneAndReportsProgressOnce) {
   for (const Case& k : {Case{0, 1, {100}}, Case{3, 4, {33, 66, 100}}}) {
     SCOPED_TRACE(k.Records);
     MakeLaps(*db.Db, k.Records);
-    auto c = Closed(*db.Db, "laps");
+    auto c = NamedCursor(*db.Db, "laps", true);
     std::vector<uint16_t> percents;
     c->SetCallbacks({}, {}, {reinterpret_cast<void*>(&RecordProgress), &percents}, {});
     EXPECT_EQ(c->OptimizeTable("", true, true), k.Result);
@@ -178,7 +153,7 @@ TEST_F(CopyOptimize, TheOptimizedTableFollowsItsIndexAndKeepsWhatItHeld) {
     const auto before = ById(Laps(database, "laps"));
     ASSERT_EQ(before.size(), 20u);
 
-    auto c = Closed(database, "laps");
+    auto c = NamedCursor(database, "laps", true);
     EXPECT_EQ(c->OptimizeTable("byName", k.NoBackup, false), 21u);
     c->Open();
     const auto after = Laps(*c);
@@ -236,7 +211,7 @@ TEST_F(CopyOptimize, TheTablesSettingsGoWithIt) {
   fields[1].SetDataType(kTypeString);
   fields[1].SetSize(12);
   {
-    auto c = Closed(*db.Db, "sealed");
+    auto c = NamedCursor(*db.Db, "sealed", true);
     c->CreateTable(1033, 3, 7, true, "hush", "laps of the day", 2048, 256, 40, nullptr, {}, {}, false, fields, 0,
                    {}, true);
     for (int64_t i = 1; i <= 5; ++i) AppendValues(*c, {i, LapName(static_cast<uint32_t>(6 - i))});
@@ -248,7 +223,7 @@ TEST_F(CopyOptimize, TheTablesSettingsGoWithIt) {
   };
   const auto expected = std::make_tuple(1033u, uint16_t{3}, uint16_t{7}, true, std::string("hush"),
                                         std::string("laps of the day"), 2048u, 256u, 5u);
-  EXPECT_EQ(Closed(*db.Db, "sealed")->OptimizeTable("", true, false), 6u);
+  EXPECT_EQ(NamedCursor(*db.Db, "sealed", true)->OptimizeTable("", true, false), 6u);
   auto c = OpenCursor(*db.Db, "sealed");
   EXPECT_EQ(settings(*c), expected);
   c->CopyTable("", "copy", false, false, true);
@@ -274,7 +249,7 @@ TEST_F(CopyOptimize, AFailedFinalMoveLeavesTheSourceWhole) {
     SCOPED_TRACE(room);
     platform::winfile_testing::ForceCrossDevice(true);
     platform::winfile_testing::FailCrossDeviceCopyAfter(room);
-    auto c = Closed(*db.Db, "laps");
+    auto c = NamedCursor(*db.Db, "laps", true);
     EXPECT_NE(EngineErrorOf([&] { c->OptimizeTable("byName", false, false); }), 0);
     platform::winfile_testing::ForceCrossDevice(false);
     platform::winfile_testing::FailCrossDeviceCopyAfter(-1);
@@ -288,7 +263,7 @@ TEST_F(CopyOptimize, AFailedFinalMoveLeavesTheSourceWhole) {
 TEST_F(CopyOptimize, AnAbortFromTheProgressCallbackLeavesTheTable) {
   MakeLaps(*db.Db, 10, {2});
   const auto files = TableFiles();
-  auto c = Closed(*db.Db, "laps");
+  auto c = NamedCursor(*db.Db, "laps", true);
   c->SetCallbacks({}, {}, {reinterpret_cast<void*>(&AbortAtHalf), nullptr}, {});
   EXPECT_THROW(c->OptimizeTable("byTDesc", false, true), platform::ESilentAbort);
   EXPECT_FALSE(c->IsOpen());
@@ -306,10 +281,10 @@ TEST_F(CopyOptimize, OptimizeRefusals) {
   auto open = OpenCursor(*db.Db, "laps", true);
   EXPECT_EQ(EngineErrorOf([&] { open->OptimizeTable("", false, false); }), OSTRAK_TABLEOPEN);
   open.reset();
-  auto shared = Closed(*db.Db, "laps");
+  auto shared = NamedCursor(*db.Db, "laps", true);
   shared->Exclusive = false;
   EXPECT_EQ(EngineErrorOf([&] { shared->OptimizeTable("", false, false); }), OSTRAK_NEEDEXCLACCESS);
-  auto c = Closed(*db.Db, "laps");
+  auto c = NamedCursor(*db.Db, "laps", true);
   EXPECT_EQ(EngineErrorOf([&] { c->OptimizeTable("byNothing", false, false); }), OSTRAK_INVALIDINDEXNAME);
   EXPECT_FALSE(c->IsOpen());
   EXPECT_EQ(TableFiles(), files);
@@ -409,7 +384,7 @@ TEST_F(CopyOptimize, HiddenFieldsAndTheirIndexesAreLeftOut) {
     EXPECT_TRUE(IndexesVerify(*copy));
     copy.reset();
     c.reset();
-    for (const char* name : {"h", "h2"}) Closed(*db.Db, name)->DeleteTable();
+    for (const char* name : {"h", "h2"}) NamedCursor(*db.Db, name, true)->DeleteTable();
   }
 }
 

@@ -18,11 +18,6 @@ namespace {
 
 class CursorCore : public DatabaseTest {
  protected:
-  std::unique_ptr<TOstrakCursor> Named(const std::string& name) {
-    std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(db.Db.get(), false));
-    c->SetTableName(name);
-    return c;
-  }
   // Every entry of the current index, walked from the beginning.
   static std::vector<int32_t> Walk(TOstrakCursor& c) {
     std::vector<int32_t> seen;
@@ -48,7 +43,7 @@ TEST_F(CursorCore, TableNamesLoseDirectoryAndDataExtension) {
       {std::string(70, 'a'), std::string(60, 'a')},
       {"plain", "plain"},
   };
-  auto c = Named("first");
+  auto c = NamedCursor(*db.Db, "first");
   for (const Case& k : cases) {
     c->SetTableName(k.given);
     EXPECT_EQ(c->GetTableName(), k.stored) << k.given;
@@ -61,7 +56,7 @@ TEST_F(CursorCore, TableNamesLoseDirectoryAndDataExtension) {
 TEST_F(CursorCore, OpenAndCloseTwiceAndReopenUnderAnotherName) {
   MakeLapTable(*db.Db, "one", 3);
   MakeLapTable(*db.Db, "two", 5);
-  auto c = Named("one");
+  auto c = NamedCursor(*db.Db, "one");
   c->Open();
   c->Open();
   EXPECT_TRUE(c->IsOpen());
@@ -94,7 +89,7 @@ TEST_F(CursorCore, AFailingOpenLeavesTheCursorClosedAndTheTableAsItWas) {
   auto first = OpenCursor(*db.Db, "laps");
   TOstrakTableManager* table = first->Table();
   const uint16_t holds = table->HoldCount;
-  auto second = Named("laps");
+  auto second = NamedCursor(*db.Db, "laps");
   second->Exclusive = true;  // refused while the first holds it
   EXPECT_EQ(EngineErrorOf([&] { second->Open(); }), OSTRAK_OSEACCES);
   EXPECT_FALSE(second->IsOpen());
@@ -102,7 +97,7 @@ TEST_F(CursorCore, AFailingOpenLeavesTheCursorClosedAndTheTableAsItWas) {
   EXPECT_EQ(second->Table(), nullptr);
   EXPECT_EQ(table->HoldCount, holds);
 
-  auto missing = Named("nothere");
+  auto missing = NamedCursor(*db.Db, "nothere");
   EXPECT_EQ(EngineErrorOf([&] { missing->Open(); }), OSTRAK_OSENOENT);
   EXPECT_FALSE(missing->IsOpen());
 
@@ -115,7 +110,7 @@ TEST_F(CursorCore, AFailingOpenLeavesTheCursorClosedAndTheTableAsItWas) {
     f.write(bad, 2);
   }
   const int32_t tables = db->Tables.Count();
-  auto damaged = Named("damaged");
+  auto damaged = NamedCursor(*db.Db, "damaged");
   EXPECT_NE(EngineErrorOf([&] { damaged->Open(); }), 0);
   EXPECT_FALSE(damaged->IsOpen());
   EXPECT_EQ(damaged->GetFieldCount(), 0);
@@ -148,7 +143,7 @@ TEST_F(CursorCore, AFailedRebuildKeepsTheFlagAndFailsTheOpen) {
   const auto size = std::filesystem::file_size(folder.File("laps.dat"));
   const auto recordSize = (size - 512 - 2 * 768) / 10;
   std::filesystem::resize_file(folder.File("laps.dat"), size - 5 * recordSize);
-  auto c = Named("laps");
+  auto c = NamedCursor(*db.Db, "laps");
   EXPECT_NE(EngineErrorOf([&] { c->Open(); }), 0);
   EXPECT_FALSE(c->IsOpen());
   EXPECT_EQ(db->FindTable("laps"), nullptr);
@@ -280,7 +275,7 @@ TEST_F(CursorCore, FilterTextsParseAndVerifyAgainstTheTablesFields) {
 
 TEST_F(CursorCore, AClosedTableGivesTheDataHeaderItHasOpen) {
   MakeLapTable(*db.Db, "laps", 3, 2048);
-  auto c = Named("laps");
+  auto c = NamedCursor(*db.Db, "laps");
   TOstrakDataHeader closed, open;
   c->GetDataHeader(closed.Bytes.data());
   EXPECT_EQ(c->GetIndexPageSize(), 2048u) << "the header values of a closed cursor come from the file";

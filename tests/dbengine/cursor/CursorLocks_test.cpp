@@ -97,8 +97,7 @@ TEST_F(CursorLocks, TableSizes) {
   TableShape tableShape;
   tableShape.Fields = {{"n", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}};
   CreateTestTable(*db.Db, "memos", tableShape);
-  std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(db.Db.get(), false));
-  c->SetTableName("memos");
+  auto c = NamedCursor(*db.Db, "memos");
   EXPECT_EQ(c->GetTableSize(), 0);
   c->Open();
   AppendValues(*c, {int64_t{1}});

@@ -99,6 +99,16 @@ uint32_t AppendValues(TOstrakCursor& cursor, const std::vector<FieldValue>& valu
 int64_t IntOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field);
 std::string TextOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field);
 bool IsNullOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field);
+// The whole content of a BLOB field of a record, opened read-only and freed
+// again (the record buffer is left as it was).
+std::string BlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field);
+// Opens a BLOB field of a record for writing and puts `text` in it whole.
+void PutBlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field, const std::string& text,
+                 bool transient = true);
+// Stands the cursor on the record of physical number `n`, in physical order.
+void GoToPhysical(TOstrakCursor& cursor, uint32_t n);
+// Deletes the record of physical number `n` through the cursor's record edit.
+void DeletePhysical(TOstrakCursor& cursor, uint32_t n, bool reposition = true);
 // Every index of the table (0 .. the secondary count) passes the B-tree
 // walk with the table's record count; the cursor's index is kept.
 bool IndexesVerify(TOstrakCursor& cursor);
@@ -113,8 +123,15 @@ std::vector<uint8_t> TableFileImage(const std::string& path, int64_t logicalSize
 // `lockFile` now (the cursor's flag and the kernel's lock both).
 bool ReadByteLocked(TOstrakCursor& cursor, const std::string& lockFile);
 
+// A cursor of the database named for a table, not opened (for the
+// operations on a closed table, or to set more options before Open).
+std::unique_ptr<TOstrakCursor> NamedCursor(TOstrakDatabaseManager& db, const std::string& table,
+                                           bool exclusive = false);
 // A cursor of the database on a table, opened with the options given.
 std::unique_ptr<TOstrakCursor> OpenCursor(TOstrakDatabaseManager& db, const std::string& table,
                                           bool exclusive = false, bool sqlSource = false);
+// Collects the cursor's log lines into `lines`, with the date and time that
+// ends a line (the start and end of a run) written as "T".
+void CollectLog(TOstrakCursor& cursor, std::vector<std::string>& lines);
 
 }  // namespace ostrak::testing

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <cstring>
+#include <regex>
 
 #include "dbengine/util/Bcd.h"
 
@@ -230,6 +231,37 @@ bool IsNullOf(const TOstrakCursor& cursor, const uint8_t* record, uint32_t field
   return isNull;
 }
 
+std::string BlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field) {
+  uint32_t size = 0, read = 0;
+  cursor.OpenBlob(field, record, 1, false, true, size);
+  std::string text(size, '\0');
+  cursor.GetBlob(field, record, 0, text.data(), size, read, false);
+  cursor.FreeBlob(field, record, false);
+  EXPECT_EQ(read, size);
+  return text;
+}
+
+void PutBlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field, const std::string& text,
+                 bool transient) {
+  uint32_t size = 0;
+  cursor.OpenBlob(field, record, 2, false, transient, size);
+  cursor.PutBlob(field, record, 0, text.data(), static_cast<uint32_t>(text.size()), false);
+}
+
+void GoToPhysical(TOstrakCursor& cursor, uint32_t n) {
+  cursor.SelectIndex(kPhysicalOrder);
+  cursor.RebuildRangeAndFilter();
+  cursor.LoadPhysicalRecord(n);
+  cursor.SeekPhysicalRecordNumber(static_cast<int32_t>(n));
+  cursor.LoadCurrentRecord(kNoDirection);
+}
+
+void DeletePhysical(TOstrakCursor& cursor, uint32_t n, bool reposition) {
+  GoToPhysical(cursor, n);
+  std::vector<uint8_t> r(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize);
+  cursor.DeleteRecord(r.data(), reposition);
+}
+
 bool IndexesVerify(TOstrakCursor& cursor) {
   const uint8_t before = cursor.Index.Number;
   bool ok = true;
@@ -296,14 +328,27 @@ int32_t CurrentN(const TOstrakCursor& cursor) {
   return isNull ? 0 : n;
 }
 
-std::unique_ptr<TOstrakCursor> OpenCursor(TOstrakDatabaseManager& db, const std::string& table,
-                                          bool exclusive, bool sqlSource) {
+std::unique_ptr<TOstrakCursor> NamedCursor(TOstrakDatabaseManager& db, const std::string& table, bool exclusive) {
   std::unique_ptr<TOstrakCursor> cursor(TOstrakCursor::Create(&db, false));
   cursor->SetTableName(table);
   cursor->Exclusive = exclusive;
+  return cursor;
+}
+
+std::unique_ptr<TOstrakCursor> OpenCursor(TOstrakDatabaseManager& db, const std::string& table,
+                                          bool exclusive, bool sqlSource) {
+  std::unique_ptr<TOstrakCursor> cursor = NamedCursor(db, table, exclusive);
   cursor->SqlSource = sqlSource;
   cursor->Open();
   return cursor;
+}
+
+void CollectLog(TOstrakCursor& cursor, std::vector<std::string>& lines) {
+  cursor.LogCallback = {reinterpret_cast<void*>(+[](void* d, const std::string& line) {
+                          static const std::regex kEndTime("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$");
+                          static_cast<std::vector<std::string>*>(d)->push_back(std::regex_replace(line, kEndTime, "T"));
+                        }),
+                        &lines};
 }
 
 bool ReadByteLocked(TOstrakCursor& cursor, const std::string& lockFile) {

@@ -18,11 +18,9 @@ namespace {
 class DataHeader : public DatabaseTest {
  protected:
   TOstrakDataHeader Closed(const std::string& table, std::string* password = nullptr) {
-    TOstrakCursor c(db.Db.get(), false);
-    c.SetTableName(table);
     TOstrakDataHeader h;
     std::string text;
-    c.GetDataHeader(h.Bytes.data(), text);
+    NamedCursor(*db.Db, table)->GetDataHeader(h.Bytes.data(), text);
     if (password != nullptr) *password = text;
     return h;
   }
@@ -49,11 +47,9 @@ TEST_F(DataHeader, AClosedTableGivesWhatTheOpenOneHolds) {
   open.SetChanged(0);
   EXPECT_EQ(closed.Bytes, open.Bytes);
   EXPECT_EQ(closed.RecordCount(), 5u);
-  TOstrakCursor c(db.Db.get(), false);
-  c.SetTableName("laps");
   std::array<uint8_t, 512> untouched{};
   untouched.fill(0xAB);
-  c.GetIndexHeader(untouched.data());
+  NamedCursor(*db.Db, "laps")->GetIndexHeader(untouched.data());
   EXPECT_EQ(untouched[100], 0xAB) << "a closed cursor leaves the buffer";
 }
 
@@ -115,11 +111,10 @@ TEST_F(DataHeader, OlderTablesGiveTheirImageInTheCurrentLayout) {
   ASSERT_EQ(folder.Read("small.dat").size(), 392u);
   EXPECT_EQ(Closed("small").Version(), 0);
   {
-    TOstrakCursor c(db.Db.get(), false);
-    c.SetTableName("small");
-    c.RenameTable("smaller");
-    c.SetTableName("smaller");
-    c.DeleteTable();
+    auto c = NamedCursor(*db.Db, "small");
+    c->RenameTable("smaller");
+    c->SetTableName("smaller");
+    c->DeleteTable();
   }
   EXPECT_FALSE(OsFileExists(folder.File("small.dat")));
   EXPECT_FALSE(OsFileExists(folder.File("smaller.dat"))) << "renamed, then deleted";
@@ -133,12 +128,6 @@ TEST_F(DataHeader, OlderTablesGiveTheirImageInTheCurrentLayout) {
   EXPECT_EQ(h.Description(), "");
   EXPECT_TRUE(password.empty());
 }
-
-}  // namespace
-}  // namespace ostrak::testing
-
-namespace ostrak::testing {
-namespace {
 
 TEST_F(DataHeader, NewAttributesReachTheDataHeader) {
   MakeLapTable(*db.Db, "laps", 2);

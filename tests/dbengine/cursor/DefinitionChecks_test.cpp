@@ -258,8 +258,7 @@ const std::vector<DefinitionCase>& Cases() {
 class DefinitionChecks : public DatabaseTest, public ::testing::WithParamInterface<DefinitionCase> {
  protected:
   std::unique_ptr<TOstrakCursor> Named() {
-    std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(db.Db.get(), false));
-    c->SetTableName("laps");
+    auto c = NamedCursor(*db.Db, "laps");
     c->SetDisplayName("Shown");
     return c;
   }

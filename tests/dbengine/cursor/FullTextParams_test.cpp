@@ -17,10 +17,7 @@ constexpr uint64_t kPagesAt = 25088;
 class FullTextParams : public DatabaseTest {
  protected:
   void SetUp() override { MakeLapTable(*db.Db, "laps", 3, kPage); }
-  std::vector<uint8_t> IndexFile() {
-    std::ifstream in(folder.File("laps.idx"), std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::vector<uint8_t> IndexFile() { return folder.Read("laps.idx"); }
   static uint32_t Root(const std::vector<uint8_t>& file) { return GetLE32(file.data() + 162 + 4 * kTextIndexSlot); }
   static uint64_t PageAt(uint32_t page) { return kPagesAt + uint64_t{kPage} * (page - 1); }
   void Patch(uint64_t offset, uint32_t value, int width = 4) {

@@ -14,15 +14,11 @@ namespace {
 
 class FuzzSeeds : public DatabaseTest {
  protected:
-  std::vector<uint8_t> Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
   // Options byte, three lengths, the images, then the script.
   void Write(const std::string& folderOut, const std::string& name, const std::string& table, uint8_t options,
              uint32_t seed) {
-    const auto data = Bytes(folder.File(table + ".dat")), index = Bytes(folder.File(table + ".idx")),
-               blob = Bytes(folder.File(table + ".blb"));
+    const auto data = folder.Read(table + ".dat"), index = folder.Read(table + ".idx"),
+               blob = folder.Read(table + ".blb");
     std::vector<uint8_t> out{static_cast<uint8_t>(options | 4)};
     for (size_t n : {data.size(), index.size(), blob.size()}) {
       uint8_t b[4];
@@ -56,9 +52,7 @@ TEST_F(FuzzSeeds, WriteCursorTableSeeds) {
         if ((i + f) % 3 == 0) continue;
         std::string text;
         for (int w = 0; w < i * 3; ++w) text += std::string(w % 4 ? "lap " : "pit kart ") + std::to_string(w);
-        uint32_t size = 0;
-        c->OpenBlob(f, r.data(), 2, false, true, size);
-        c->PutBlob(f, r.data(), 0, text.data(), static_cast<uint32_t>(text.size()), false);
+        PutBlobText(*c, r.data(), f, text);
       }
       c->AppendRecord(r.data(), true, true, false, false, false);
     }
@@ -76,10 +70,9 @@ TEST_F(FuzzSeeds, WriteCursorTableSeeds) {
   Write(out, "memos_shared", "memos", 0, 1);
   Write(out, "memos_strict_exclusive", "memos", 3, 2);
   // A chain that loops back to its start.
-  auto blob = Bytes(folder.File("memos.blb"));
+  auto blob = folder.Read("memos.blb");
   if (blob.size() > 512 + 2 * 96) SetLE32(blob.data() + 512 + 96 + 4, 1);
-  std::ofstream(folder.File("memos.blb"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+  folder.Write("memos.blb", blob);
   Write(out, "memos_looping_chain", "memos", 0, 3);
 }
 

@@ -8,8 +8,6 @@
 // 2 4: records 3 and 5 repeat record 2's kart.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "dbengine/core/EngineManager.h"
@@ -62,10 +60,7 @@ class IndexManagement : public DatabaseTest {
     for (size_t i = 0; i < karts.size(); ++i) {
       const std::string driver = i < kDrivers.size() ? kDrivers[i] : "d" + std::to_string(i);
       std::vector<uint8_t> r = NewRecord(*c, {karts[i], driver});
-      const std::string notes = "notes of " + driver + " " + std::string(100 + 10 * i, 'x');
-      uint32_t size = 0;
-      c->OpenBlob(3, r.data(), 2, false, true, size);
-      c->PutBlob(3, r.data(), 0, notes.data(), static_cast<uint32_t>(notes.size()), false);
+      PutBlobText(*c, r.data(), 3, "notes of " + driver + " " + std::string(100 + 10 * i, 'x'));
       c->AppendRecord(r.data(), true, true, false, false, false);
     }
   }
@@ -79,17 +74,15 @@ class IndexManagement : public DatabaseTest {
   }
   IndexShape KartIndex(bool unique) const { return {"byKart", {1}, {}, unique, false, 0, false}; }
   TOstrakIndexDesc Def(const IndexShape& index) const { return MakeIndexDesc(tableShape, index); }
-  // A hash of each table file as it is on disk.
-  std::vector<uint64_t> FileHashes() const {
-    std::vector<uint64_t> hashes;
-    for (const char* name : {"laps.dat", "laps.idx", "laps.blb"}) {
-      std::ifstream in(folder.File(name), std::ios::binary);
-      uint64_t h = 1469598103934665603ull;
-      for (auto it = std::istreambuf_iterator<char>(in); it != std::istreambuf_iterator<char>(); ++it)
-        h = (h ^ static_cast<uint8_t>(*it)) * 1099511628211ull;
-      hashes.push_back(h);
-    }
-    return hashes;
+  static constexpr const char* kFiles[] = {"laps.dat", "laps.idx", "laps.blb"};
+  // The bytes of each table file as it is on disk.
+  std::vector<std::vector<uint8_t>> Files() const {
+    std::vector<std::vector<uint8_t>> files;
+    for (const char* name : kFiles) files.push_back(folder.Read(name));
+    return files;
+  }
+  void PutBack(const std::vector<std::vector<uint8_t>>& files) const {
+    for (size_t i = 0; i < files.size(); ++i) folder.Write(kFiles[i], files[i]);
   }
   // The karts of the table in physical order of the live records.
   static std::vector<int64_t> Karts(TOstrakCursor& c) {
@@ -141,7 +134,7 @@ TEST_F(IndexManagement, AnswersOverDuplicates) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Name);
     Fill(kKarts);
-    const std::vector<uint64_t> hashes = FileHashes();
+    const std::vector<std::vector<uint8_t>> before = Files();
     const std::vector<std::string> files = FilesIn(folder.Path());
     Callbacks callbacks;
     callbacks.Answers = k.Answers;
@@ -162,7 +155,7 @@ TEST_F(IndexManagement, AnswersOverDuplicates) {
     }
     EXPECT_EQ(FilesIn(folder.Path()), files) << "no backup stays";
     if (!k.Built) {
-      EXPECT_EQ(FileHashes(), hashes);
+      EXPECT_EQ(Files(), before);
     }
     // What is on disk opens whole.
     auto c = OpenCursor(*db.Db, "laps");
@@ -187,18 +180,12 @@ TEST_F(IndexManagement, ErrorsInsideTheLoop) {
   std::vector<int64_t> karts;
   for (int64_t k = 0; k < 60; ++k) karts.push_back((k * 7) % 60);
   Fill(karts);
-  const std::vector<std::string> names = {"laps.dat", "laps.idx", "laps.blb"};
-  std::vector<std::string> saved;
-  for (const std::string& name : names) {
-    std::ifstream in(folder.File(name), std::ios::binary);
-    saved.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  const std::vector<uint64_t> hashes = FileHashes();
+  const std::vector<std::vector<uint8_t>> before = Files();
   bool reachedEnd = false;
   for (int fetch = 1; fetch < 400 && !reachedEnd; ++fetch) {
     for (const bool goOn : {true, false}) {
       SCOPED_TRACE(std::to_string(fetch) + (goOn ? " continue" : " stop"));
-      for (size_t i = 0; i < names.size(); ++i) std::ofstream(folder.File(names[i]), std::ios::binary) << saved[i];
+      PutBack(before);
       Callbacks callbacks;
       callbacks.Answers = {goOn};
       auto c = Exclusive(&callbacks);
@@ -235,7 +222,7 @@ TEST_F(IndexManagement, ErrorsInsideTheLoop) {
       } else {
         EXPECT_EQ(c->GetTableRecordCount(), 60u);
         c.reset();
-        ASSERT_EQ(FileHashes(), hashes);
+        ASSERT_EQ(Files(), before);
       }
     }
   }
@@ -271,7 +258,7 @@ TEST_F(IndexManagement, StopAskingSilencesEngineErrorsOnly) {
 // and leave no half-built index behind.
 TEST_F(IndexManagement, ErrorsOutsideTheRecordSteps) {
   Fill(kKarts);
-  const std::vector<uint64_t> hashes = FileHashes();
+  const std::vector<std::vector<uint8_t>> before = Files();
   const std::vector<std::string> files = FilesIn(folder.Path());
   for (const bool flush : {true, false}) {
     SCOPED_TRACE(flush ? "the final flush fails" : "the progress callback raises");
@@ -292,7 +279,7 @@ TEST_F(IndexManagement, ErrorsOutsideTheRecordSteps) {
       EXPECT_FALSE(c->FindIndexByName("byKart"));
     }
     EXPECT_EQ(FilesIn(folder.Path()), files);
-    EXPECT_EQ(FileHashes(), hashes);
+    EXPECT_EQ(Files(), before);
   }
   // The table takes edits and the same index afterwards.
   Callbacks callbacks;

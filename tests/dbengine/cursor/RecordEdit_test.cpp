@@ -39,29 +39,13 @@ class RecordEdit : public DatabaseTest {
   std::vector<uint8_t> Current(TOstrakCursor& c) {
     return std::vector<uint8_t>(c.CurrentRecord(), c.CurrentRecord() + c.RecordSize);
   }
-  // Stands on the record of physical number `n` (index 0).
-  void GoTo(TOstrakCursor& c, uint32_t n) {
-    c.SelectIndex(kPhysicalOrder);
-    c.RebuildRangeAndFilter();
-    c.LoadPhysicalRecord(n);
-    c.SeekPhysicalRecordNumber(static_cast<int32_t>(n));
-    c.LoadCurrentRecord(kNoDirection);
-  }
-  std::vector<uint8_t> Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
 };
 
 TEST_F(RecordEdit, TheLastDeletedSlotIsReusedFirst) {
   MakeItems();
   auto c = OpenCursor(*db.Db, "items");
   for (int i = 1; i <= 5; ++i) AppendValues(*c, {std::monostate{}, "item" + std::to_string(i), int64_t{i}, int64_t{1}});
-  for (uint32_t n : {2u, 4u}) {
-    GoTo(*c, n);
-    std::vector<uint8_t> r = Current(*c);
-    c->DeleteRecord(r.data(), true);
-  }
+  for (uint32_t n : {2u, 4u}) DeletePhysical(*c, n);
   EXPECT_EQ(c->GetTableRecordCount(), 3u);
   std::vector<uint8_t> fresh = NewRecord(*c, {std::monostate{}, "new", int64_t{9}, int64_t{2}});
   c->AppendRecord(fresh.data(), true, true, false, false, false);
@@ -177,8 +161,7 @@ TEST_F(RecordEdit, ABadDefaultRaisesAndWritesNothing) {
     // A validated open refuses such texts: only an unchecked open (alter,
     // repair) meets them.
     EXPECT_EQ(EngineErrorOf([&] { OpenCursor(*db.Db, name); }), OSTRAK_HEADERCORRUPT);
-    std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(db.Db.get(), false));
-    c->SetTableName(name);
+    auto c = NamedCursor(*db.Db, name);
     c->AlterMode = true;
     c->Open();
     std::vector<uint8_t> r(c->RecordSize, 0xAB);
@@ -275,7 +258,7 @@ TEST_F(RecordEdit, DuplicateKeysAreRefusedBeforeAnythingChanges) {
   AppendValues(*c, {int64_t{1}, "alpha"});
   AppendValues(*c, {int64_t{2}, "beta"});
   c->FlushBuffers(true, false, true, true, false);
-  const std::vector<uint8_t> data = Bytes(folder.File("codes.dat")), index = Bytes(folder.File("codes.idx"));
+  const std::vector<uint8_t> data = folder.Read("codes.dat"), index = folder.Read("codes.idx");
   struct Case {
     int64_t code;
     std::string name, index;
@@ -284,8 +267,8 @@ TEST_F(RecordEdit, DuplicateKeysAreRefusedBeforeAnythingChanges) {
     std::vector<uint8_t> r = NewRecord(*c, {k.code, k.name});
     EXPECT_EQ(EngineErrorOf([&] { c->AppendRecord(r.data(), true, true, false, false, false); }), OSTRAK_KEYVIOL);
     EXPECT_EQ(engine.GetErrorInfo().Index, k.index);
-    EXPECT_EQ(Bytes(folder.File("codes.dat")), data);
-    EXPECT_EQ(Bytes(folder.File("codes.idx")), index);
+    EXPECT_EQ(folder.Read("codes.dat"), data);
+    EXPECT_EQ(folder.Read("codes.idx"), index);
   }
   EXPECT_EQ(c->GetTableRecordCount(), 2u);
   // A change that keeps its keys is not searched for them: only this record
@@ -356,9 +339,7 @@ TEST_F(RecordEdit, RecordHashIsTheMd5OfTheFieldArea) {
     // A BLOB field: the other fields only, the hidden one left out.
     auto c = OpenCursor(*db.Db, "blobs");
     std::vector<uint8_t> r = NewRecord(*c, {int64_t{42}, "hash me", int64_t{7}});
-    uint32_t size = 0;
-    c->OpenBlob(4, r.data(), 2, false, true, size);
-    c->PutBlob(4, r.data(), 0, "memo text", 9, false);
+    PutBlobText(*c, r.data(), 4, "memo text");
     c->AppendRecord(r.data(), true, true, false, false, false);
     const std::vector<uint8_t> stored = Current(*c);
     std::vector<std::pair<size_t, size_t>> keep;
@@ -375,9 +356,7 @@ TEST_F(RecordEdit, UnsafeImagesFromCallers) {
   auto c = OpenCursor(*db.Db, "memos");
   auto appendMemo = [&](int64_t n, const std::string& text) {
     std::vector<uint8_t> r = NewRecord(*c, {n});
-    uint32_t size = 0;
-    c->OpenBlob(2, r.data(), 2, false, true, size);
-    c->PutBlob(2, r.data(), 0, text.data(), static_cast<uint32_t>(text.size()), false);
+    PutBlobText(*c, r.data(), 2, text);
     TOstrakCursor::SetRecordStatus(r.data(), 1);  // forged: "deleted"
     c->AppendRecord(r.data(), true, true, false, false, false);
     return TOstrakCursor::GetRecordPhysicalNo(r.data());
@@ -387,21 +366,15 @@ TEST_F(RecordEdit, UnsafeImagesFromCallers) {
   EXPECT_EQ(TOstrakCursor::GetRecordStatus(c->CurrentRecord()), 0) << "status 1 is stored as 0";
   EXPECT_EQ(c->GetTableRecordCount(), 2u);
   auto memoOf = [&](uint32_t n) {
-    GoTo(*c, n);
+    GoToPhysical(*c, n);
     std::vector<uint8_t> r = Current(*c);
-    uint32_t size = 0;
-    c->OpenBlob(2, r.data(), 1, false, true, size);
-    std::string text(size, '\0');
-    uint32_t read = 0;
-    c->GetBlob(2, r.data(), 0, text.data(), size, read, false);
-    c->FreeBlob(2, r.data(), false);
-    return text;
+    return BlobText(*c, r.data(), 2);
   };
   // Record b's buffer forged with record a's chain: the stored reference
   // of b stays, so neither memo is shared.
-  GoTo(*c, a);
+  GoToPhysical(*c, a);
   const std::vector<uint8_t> recordA = Current(*c);
-  GoTo(*c, b);
+  GoToPhysical(*c, b);
   std::vector<uint8_t> r = Current(*c);
   ASSERT_EQ(c->GetCurRecord(r.data(), true), 0);
   const TOstrakFieldDesc& memo = c->GetFieldDef(2);
@@ -411,7 +384,7 @@ TEST_F(RecordEdit, UnsafeImagesFromCallers) {
   EXPECT_EQ(memoOf(a), "first record's memo");
   EXPECT_EQ(memoOf(b), "second record's memo, longer than the first");
   // A reference to a handle this cursor never opened is not stored either.
-  GoTo(*c, a);
+  GoToPhysical(*c, a);
   r = Current(*c);
   ASSERT_EQ(c->GetCurRecord(r.data(), true), 0);
   SetLE32(r.data() + memo.Offset() + 1, static_cast<uint32_t>(-77));
@@ -651,28 +624,12 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
     CreateTestTable(*db.Db, "laps", tableShape);
     auto c = OpenCursor(*db.Db, "laps");
     for (int i = 1; i <= 40; ++i) AppendMemo(*c, i, "lap " + Words(i, 12), i % 3 == 0 ? Words(i, 300 + 7 * i) : "");
-    for (uint32_t n : {5u, 17u, 30u}) {
-      GoTo(*c, n);
-      std::vector<uint8_t> r = Current(*c);
-      c->DeleteRecord(r.data(), true);
-    }
+    for (uint32_t n : {5u, 17u, 30u}) DeletePhysical(*c, n);
   }
   void AppendMemo(TOstrakCursor& c, int n, const std::string& name, const std::string& memo) {
     std::vector<uint8_t> r = NewRecord(c, {int64_t{n}, name});
-    if (!memo.empty()) {
-      uint32_t size = 0;
-      c.OpenBlob(3, r.data(), 2, false, true, size);
-      c.PutBlob(3, r.data(), 0, memo.data(), static_cast<uint32_t>(memo.size()), false);
-    }
+    if (!memo.empty()) PutBlobText(c, r.data(), 3, memo);
     c.AppendRecord(r.data(), true, true, false, false, false);
-  }
-  std::string MemoOf(TOstrakCursor& c, std::vector<uint8_t> r) {
-    uint32_t size = 0, read = 0;
-    c.OpenBlob(3, r.data(), 1, false, true, size);
-    std::string text(size, '\0');
-    c.GetBlob(3, r.data(), 0, text.data(), size, read, false);
-    c.FreeBlob(3, r.data(), false);
-    return text;
   }
   TableState State(TOstrakCursor& c) {
     TableState s;
@@ -681,7 +638,7 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
       std::vector<uint8_t> r(c.RecordSize);
       c.ReadRecordInto(n, r.data());
       s.Records.push_back(r);
-      if (TOstrakCursor::GetRecordStatus(r.data()) != 1) s.Memos.push_back(MemoOf(c, r));
+      if (TOstrakCursor::GetRecordStatus(r.data()) != 1) s.Memos.push_back(BlobText(c, r.data(), 3));
     }
     const uint8_t own = c.Index.Number;
     for (uint32_t slot : {0u, 1u, 2u, kTextIndexSlot}) {
@@ -710,7 +667,7 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
       AppendMemo(c, 1000, "appended lap", Words(77, 900));
       return;
     }
-    GoTo(c, 9);
+    GoToPhysical(c, 9);
     std::vector<uint8_t> r = Current(c);
     if (op == Op::Delete) {
       c.DeleteRecord(r.data(), true);
@@ -735,7 +692,9 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
 };
 
 TEST_P(RecordEditFailures, EveryStepLeavesTheTableAsItWas) {
-  const auto [mode, op] = GetParam();
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  const Mode mode = std::get<0>(GetParam());
+  const Op op = std::get<1>(GetParam());
   int failures = 0;
   for (int step = 1;; ++step) {
     ASSERT_LT(step, 400) << "the change never completed";
@@ -846,7 +805,7 @@ TEST_F(RecordEdit, AFlushTheDiskRefusesLeavesNoTrace) {
     auto c = OpenCursor(*db.Db, "wide");
     for (int i = 1; i <= 30; ++i) AppendValues(*c, {std::monostate{}, "item" + std::to_string(i), "padding"});
   }
-  const std::vector<uint8_t> data = Bytes(folder.File("wide.dat")), index = Bytes(folder.File("wide.idx"));
+  const std::vector<uint8_t> data = folder.Read("wide.dat"), index = folder.Read("wide.idx");
   ASSERT_GT(data.size(), index.size() + 4096) << "only the data file's growth may fail";
   const auto dataImage = TableFileImage(folder.File("wide.dat"), static_cast<int64_t>(data.size()), 0);
   const auto indexImage = TableFileImage(folder.File("wide.idx"), static_cast<int64_t>(index.size()), 1);

@@ -30,8 +30,7 @@ class RecordReads : public DatabaseTest {
     return ns;
   }
   std::unique_ptr<TOstrakCursor> OpenResultSet(const std::string& table) {
-    std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(db.Db.get(), false));
-    c->SetTableName(table);
+    auto c = NamedCursor(*db.Db, table);
     c->ResultSet = true;
     c->SqlSource = true;
     c->Open();
@@ -292,9 +291,7 @@ TEST_F(RecordReads, ACloneIsANewRecordWithItsOwnBlobs) {
   CreateTestTable(*db.Db, "things", tableShape);
   auto c = OpenCursor(*db.Db, "things");
   std::vector<uint8_t> r = NewRecord(*c, {std::monostate{}, "original"});
-  uint32_t size = 0;
-  c->OpenBlob(3, r.data(), 2, false, true, size);
-  c->PutBlob(3, r.data(), 0, "original memo", 13, false);
+  PutBlobText(*c, r.data(), 3, "original memo");
   c->AppendRecord(r.data(), true, true, false, false, false);
   std::vector<uint8_t> clone(c->RecordSize, 0xEE);
   ASSERT_EQ(c->CloneCurRecord(clone.data()), 0);
@@ -311,12 +308,7 @@ TEST_F(RecordReads, ACloneIsANewRecordWithItsOwnBlobs) {
   c->SetToBegin();
   while (c->GetNextRecord(r.data()) == 0) {
     firstBlocks.push_back(GetLE32(r.data() + c->GetFieldDef(3).Offset() + 1));
-    uint32_t read = 0;
-    c->OpenBlob(3, r.data(), 1, false, true, size);
-    std::string text(size, '\0');
-    c->GetBlob(3, r.data(), 0, text.data(), size, read, false);
-    c->FreeBlob(3, r.data(), false);
-    memos.push_back(text);
+    memos.push_back(BlobText(*c, r.data(), 3));
   }
   EXPECT_EQ(memos, (std::vector<std::string>{"original memo", "original memo"}));
   ASSERT_EQ(firstBlocks.size(), 2u);

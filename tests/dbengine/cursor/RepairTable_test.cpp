@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <regex>
 
 #include "tests/dbengine/cursor/CursorTables.h"
 
@@ -17,7 +14,6 @@ namespace ostrak::testing {
 namespace {
 
 constexpr uint32_t kBlockSize = 64;
-constexpr uint32_t kUsable = kBlockSize - 18;
 
 class RepairTable : public DatabaseTest {
  public:
@@ -35,11 +31,7 @@ class RepairTable : public DatabaseTest {
     for (int i = 0; i < 3; ++i) {
       std::vector<uint8_t> r = NewRecord(*c, {std::monostate{}, int64_t{i + 1}, "s" + std::to_string(i + 1),
                                               std::monostate{}});
-      if (!memos[i].empty()) {
-        uint32_t size = 0;
-        c->OpenBlob(4, r.data(), 2, false, false, size);
-        c->PutBlob(4, r.data(), 0, memos[i].data(), static_cast<uint32_t>(memos[i].size()), false);
-      }
+      if (!memos[i].empty()) PutBlobText(*c, r.data(), 4, memos[i], false);
       c->AppendRecord(r.data(), true, true, false, false, false);
     }
     recordSize = c->RecordSize;
@@ -50,15 +42,8 @@ class RepairTable : public DatabaseTest {
   void TearDownTable() {
     if (db->TableExists("items", false, false)) db->DeleteTable("items");
   }
-  std::string Path(const std::string& ext) { return folder.File("items" + ext); }
-  std::vector<uint8_t> Read(const std::string& ext) {
-    std::ifstream in(Path(ext), std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  void Write(const std::string& ext, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(Path(ext), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  std::vector<uint8_t> Read(const std::string& ext) { return folder.Read("items" + ext); }
+  void Write(const std::string& ext, const std::vector<uint8_t>& bytes) { folder.Write("items" + ext, bytes); }
   size_t RecordAt(uint32_t n) const {
     return kTableHeaderSize + size_t{kFieldDescSize} * fieldCount + size_t{recordSize} * (n - 1);
   }
@@ -78,15 +63,9 @@ class RepairTable : public DatabaseTest {
   // The log of one run with times masked, and its result.
   std::vector<std::string> Run(bool verifyOnly, bool& result, bool force = false, bool stamps = false) {
     std::vector<std::string> lines;
-    TOstrakCursor c(db.Db.get(), false);
-    c.SetTableName("items");
-    c.Exclusive = true;
-    c.LogCallback = {reinterpret_cast<void*>(+[](void* d, const std::string& line) {
-                       static_cast<std::vector<std::string>*>(d)->push_back(
-                           std::regex_replace(line, std::regex("at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"), "at T"));
-                     }),
-                     &lines};
-    result = c.RepairTable(verifyOnly, stamps, false, false, force);
+    auto c = NamedCursor(*db.Db, "items", true);
+    CollectLog(*c, lines);
+    result = c->RepairTable(verifyOnly, stamps, false, false, force);
     return lines;
   }
   std::vector<std::string> Findings(bool verifyOnly, bool& result, bool force = false, bool stamps = false) {
@@ -264,16 +243,7 @@ TEST_F(RepairTable, LiveRecordsOfEveryStatusStay) {
 
 TEST_F(RepairTable, ADeletedRecordWithoutRecordIDGetsOne) {
   MakeItems();
-  {
-    auto c = OpenCursor(*db.Db, "items", true);
-    c->SelectIndex(kPhysicalOrder);
-    c->RebuildRangeAndFilter();
-    c->LoadPhysicalRecord(3);
-    c->SeekPhysicalRecordNumber(3);
-    c->LoadCurrentRecord(kNoDirection);
-    std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
-    c->DeleteRecord(r.data(), false);
-  }
+  DeletePhysical(*OpenCursor(*db.Db, "items", true), 3, false);
   Patch32(".dat", RecordAt(3) + 5, 0);
   bool result = true;
   EXPECT_EQ(Findings(true, result), (std::vector<std::string>{"Record ID 0 for physical record # 3 is invalid"}));
@@ -286,16 +256,7 @@ TEST_F(RepairTable, ADeletedRecordWithoutRecordIDGetsOne) {
 
 TEST_F(RepairTable, ALiveChainWinsOverADeletedRecordsReference) {
   MakeItems();
-  {
-    auto c = OpenCursor(*db.Db, "items", true);
-    c->SelectIndex(kPhysicalOrder);
-    c->RebuildRangeAndFilter();
-    c->LoadPhysicalRecord(1);
-    c->SeekPhysicalRecordNumber(1);
-    c->LoadCurrentRecord(kNoDirection);
-    std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
-    c->DeleteRecord(r.data(), false);
-  }
+  DeletePhysical(*OpenCursor(*db.Db, "items", true), 1, false);
   // The deleted slot 1 names record 2's chain, with another stamp.
   Patch32(".dat", RecordAt(1) + memoOffset + 1, FirstBlockOf(2));
   Patch32(".dat", RecordAt(1) + memoOffset + 5, 777);

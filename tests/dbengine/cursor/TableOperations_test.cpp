@@ -50,10 +50,7 @@ class TableOperations : public DatabaseTest {
  protected:
   std::unique_ptr<TOstrakCursor> Named(const std::string& name, bool exclusive = true,
                                        TOstrakDatabaseManager* database = nullptr) {
-    std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(database ? database : db.Db.get(), false));
-    c->SetTableName(name);
-    c->Exclusive = exclusive;
-    return c;
+    return NamedCursor(database ? *database : *db.Db, name, exclusive);
   }
   static void Create(TOstrakCursor& c, TableDefinition d, const CreateOptions& o = {}) {
     c.CreateTable(d.LocaleID, 3, 7, d.Encrypted, d.Password, "Laps of the day", d.IndexPageSize, d.BlobBlockSize,

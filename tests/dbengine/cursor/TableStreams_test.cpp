@@ -63,25 +63,11 @@ class TableStreams : public DatabaseTest {
     field(kTypeBlob, 8, "m");
     return h;
   }
-  void PutMemo(TOstrakCursor& c, uint8_t* record, const std::string& text) {
-    uint32_t size = 0;
-    c.OpenBlob(3, record, 2, false, false, size);
-    c.PutBlob(3, record, 0, text.data(), static_cast<uint32_t>(text.size()), false);
-  }
   uint32_t AppendItem(TOstrakCursor& c, int64_t n, const FieldValue& s, const std::string& memo) {
     std::vector<uint8_t> r = NewRecord(c, {n, s, std::monostate{}});
-    if (!memo.empty()) PutMemo(c, r.data(), memo);
+    if (!memo.empty()) PutBlobText(c, r.data(), 3, memo, false);
     c.AppendRecord(r.data(), true, true, false, false, false);
     return TOstrakCursor::GetRecordPhysicalNo(r.data());
-  }
-  std::string Memo(TOstrakCursor& c, uint8_t* record) {
-    uint32_t size = 0;
-    c.OpenBlob(3, record, 1, false, true, size);
-    std::string text(size, '\0');
-    uint32_t read = 0;
-    c.GetBlob(3, record, 0, text.data(), size, read, false);
-    c.FreeBlob(3, record, false);
-    return text;
   }
   // "n|s|memo|RecordID" per record in RecordID order.
   std::vector<std::string> Rows(TOstrakCursor& c) {
@@ -91,7 +77,7 @@ class TableStreams : public DatabaseTest {
     c.RebuildRangeAndFilter();
     c.SetToBegin();
     while (c.GetNextRecord(r.data()) == 0)
-      rows.push_back(std::to_string(IntOf(c, r.data(), 1)) + "|" + TextOf(c, r.data(), 2) + "|" + Memo(c, r.data()) +
+      rows.push_back(std::to_string(IntOf(c, r.data(), 1)) + "|" + TextOf(c, r.data(), 2) + "|" + BlobText(c, r.data(), 3) +
                      "|" + std::to_string(TOstrakCursor::GetRecordID(r.data())));
     return rows;
   }
@@ -104,14 +90,6 @@ class TableStreams : public DatabaseTest {
   }
   void Load(TOstrakCursor& c, const std::vector<uint8_t>& block, uint8_t mode) {
     c.LoadFromStream(block.data(), static_cast<int32_t>(block.size()), mode, false, false);
-  }
-  // Stands on the record of physical number `n` in physical order.
-  void GoTo(TOstrakCursor& c, uint32_t n) {
-    c.SelectIndex(kPhysicalOrder);
-    c.RebuildRangeAndFilter();
-    c.LoadPhysicalRecord(n);
-    c.SeekPhysicalRecordNumber(static_cast<int32_t>(n));
-    c.LoadCurrentRecord(kNoDirection);
   }
   uint16_t CodeOf(const std::function<void()>& f) { return EngineErrorOf(f); }
 };
@@ -160,7 +138,7 @@ TEST_F(TableStreams, TheBytesOfEachMode) {
   // Mode 2: only slots whose status is not 0 (here the deleted one, whose
   // BLOB was emptied with it).
   AppendItem(*c, 9, std::string("x"), "");
-  GoTo(*c, 3);
+  GoToPhysical(*c, 3);
   std::vector<uint8_t> third(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
   c->DeleteRecord(third.data(), false);
   c->ReadRecordInto(3, stored.data());
@@ -393,7 +371,7 @@ TEST_F(TableStreams, AWorkingCopyIsReloadedFromItsSource) {
   CreateTestTable(*db.Db, "copy", tableShape);
   auto source = OpenCursor(*db.Db, "src");
   for (const char* s : {"a", "b", "c"}) AppendValues(*source, {std::monostate{}, std::string(s)});
-  GoTo(*source, 2);
+  GoToPhysical(*source, 2);
   std::vector<uint8_t> second(source->CurrentRecord(), source->CurrentRecord() + source->RecordSize);
   source->DeleteRecord(second.data(), true);
   source->SetLastAutoIncValue(40);

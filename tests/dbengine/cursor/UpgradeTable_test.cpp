@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 
 #include "dbengine/cursor/OldTableFormat.h"
 #include "dbengine/os/OsLayer.h"
@@ -33,38 +32,22 @@ class UpgradeTable : public DatabaseTest {
   }
   std::vector<std::string> Upgrade(uint16_t* code = nullptr) {
     std::vector<std::string> lines;
-    TOstrakCursor c(db.Db.get(), false);
-    c.SetTableName("old");
-    c.Exclusive = true;
-    c.LogCallback = {reinterpret_cast<void*>(+[](void* d, const std::string& line) {
-                       static_cast<std::vector<std::string>*>(d)->push_back(
-                           std::regex_replace(line, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"), "T"));
-                     }),
-                     &lines};
-    const uint16_t result = EngineErrorOf([&] { c.UpgradeTable(false, false); });
+    auto c = NamedCursor(*db.Db, "old", true);
+    CollectLog(*c, lines);
+    const uint16_t result = EngineErrorOf([&] { c->UpgradeTable(false, false); });
     if (code != nullptr) *code = result;
     else EXPECT_EQ(result, 0);
     return lines;
   }
   bool Verify() {
-    TOstrakCursor c(db.Db.get(), false);
-    c.SetTableName("old");
-    c.Exclusive = true;
-    return c.RepairTable(true, false, false, false, false);
+    return NamedCursor(*db.Db, "old", true)->RepairTable(true, false, false, false, false);
   }
   std::vector<std::string> Files() { return FilesIn(folder.Path()); }
   static bool Has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   std::string Memo(TOstrakCursor& c, uint8_t* record, uint16_t field) {
-    if (IsNullOf(c, record, field)) return "<null>";
-    uint32_t size = 0;
-    c.OpenBlob(field, record, 1, false, true, size);
-    std::string text(size, '\0');
-    uint32_t read = 0;
-    c.GetBlob(field, record, 0, text.data(), size, read, false);
-    c.FreeBlob(field, record, false);
-    return text;
+    return IsNullOf(c, record, field) ? "<null>" : BlobText(c, record, field);
   }
   static std::string BcdText(const uint8_t* record, const TOstrakFieldDesc& d) {
     TBcd bcd;
@@ -302,17 +285,15 @@ TEST_F(UpgradeTable, AFailedSwapLeavesTheOldTableUpgradable) {
     std::string Path;
     platform::WinHandle Reader = -1;
   } hold{folder.File("old.idx")};
-  TOstrakCursor c(db.Db.get(), false);
-  c.SetTableName("old");
-  c.Exclusive = true;
+  auto c = NamedCursor(*db.Db, "old", true);
   // The last line before the swap: the old index file is closed by then.
-  c.LogCallback = {reinterpret_cast<void*>(+[](void* d, const std::string& line) {
-                     auto* h = static_cast<Hold*>(d);
-                     if (line.find("BLOB blocks of old upgraded") != std::string::npos)
-                       h->Reader = platform::WinOpenFile(h->Path, true, false);
-                   }),
-                   &hold};
-  EXPECT_EQ(EngineErrorOf([&] { c.UpgradeTable(false, false); }), OSTRAK_OSEACCES);
+  c->LogCallback = {reinterpret_cast<void*>(+[](void* d, const std::string& line) {
+                      auto* h = static_cast<Hold*>(d);
+                      if (line.find("BLOB blocks of old upgraded") != std::string::npos)
+                        h->Reader = platform::WinOpenFile(h->Path, true, false);
+                    }),
+                    &hold};
+  EXPECT_EQ(EngineErrorOf([&] { c->UpgradeTable(false, false); }), OSTRAK_OSEACCES);
   ASSERT_GE(hold.Reader, 0);
   platform::WinCloseFile(hold.Reader);
   std::map<std::string, std::vector<uint8_t>> after;
@@ -344,11 +325,9 @@ TEST_F(UpgradeTable, EncryptedTablesWithTheOlderSeeds) {
   const OldFiles files = WriteOldTable(t);
   Put(files);
   const auto upgrade = [&](uint16_t& code) {
-    TOstrakCursor c(db.Db.get(), false);
-    c.SetTableName("old");
-    c.Exclusive = true;
-    c.OldTableSeeds = &seeds;
-    code = EngineErrorOf([&] { c.UpgradeTable(false, false); });
+    auto c = NamedCursor(*db.Db, "old", true);
+    c->OldTableSeeds = &seeds;
+    code = EngineErrorOf([&] { c->UpgradeTable(false, false); });
   };
   uint16_t code = 0;
   const auto names = Files();

@@ -75,16 +75,6 @@ TEST_F(SqlAggregate, HavingFiltersGroupsByTheirAggregates) {
   }
 }
 
-struct ProgressCount {
-  int reports = 0;
-  uint16_t before = 0;  // the highest percent before the final 100
-  static void Handler(void* data, uint16_t percent, bool&) {
-    auto* self = static_cast<ProgressCount*>(data);
-    ++self->reports;
-    if (percent < 100) self->before = std::max(self->before, percent);
-  }
-};
-
 // One MIN, MAX or COUNT(*) that an index answers reads up to the first
 // non-null value only (progress: 29 NULLs of 200 come first by the index, a
 // filtered count reads nothing) and gives what the general path gives on a
@@ -115,26 +105,25 @@ TEST_F(SqlAggregate, IndexShortcutsReadLittleAndAgreeWithTheScan) {
     };
     const std::string expected = Run(on("plain"));
     for (const char* table : {"up", "down"}) {
-      ProgressCount progress;
-      TOstrakMethodRef callbacks[5];
-      callbacks[0].Code = reinterpret_cast<void*>(&ProgressCount::Handler);
-      callbacks[0].Data = &progress;
+      ProgressLog progress;
       statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
-      statement->SetCallbacks(callbacks);
+      statement->QueryProgressHandler = progress.Handler();
       statement->Prepare(on(table), 1, 1);
-      TOstrakCursor* result = nullptr;
-      std::string plan;
-      statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+      TOstrakCursor* result = ExecutePrepared(*statement);
       ASSERT_NE(result, nullptr);
-      std::vector<uint8_t> record(result->RecordSize, 0);
-      result->SetToBegin();
-      ASSERT_EQ(result->GetNextRecord(record.data()), 0);
-      EXPECT_EQ(RecordLine(*result, record.data()), expected) << on(table);
+      const std::vector<std::string> lines = ResultLines(*result);
+      ASSERT_FALSE(lines.empty()) << on(table);
+      EXPECT_EQ(lines.front(), expected) << on(table);
+      // The highest percent before the final 100.
+      uint16_t before = 0;
+      for (uint16_t percent : progress.Reported) {
+        if (percent < 100) before = std::max(before, percent);
+      }
       if (q.maxPercent >= 0) {
-        EXPECT_LE(progress.before, q.maxPercent) << on(table);
+        EXPECT_LE(before, q.maxPercent) << on(table);
       }
       if (q.maxPercent == 0) {
-        EXPECT_EQ(progress.reports, 1) << on(table);
+        EXPECT_EQ(progress.Reported.size(), 1u) << on(table);
       }
     }
   }

@@ -27,20 +27,8 @@ class SqlCli : public SqlRunTest {
           {"m", kTypeBlob, 0, kSubTypeMemo}, {"g", kTypeBlob}},
          {{std::string("a\tb\\c\xE9"), int64_t{739023}, int64_t{1}, int64_t{-7}, int64_t{42}, 0.1, int64_t{123456},
            std::string("\x01\xAB\xFF"), int64_t{49530250}, 739023.0 * 86400000 + 49530250, int64_t{65535},
-           int64_t{-5000000000}},
+           int64_t{-5000000000}, std::string("two\nlines"), std::string("\x05\x10\xEE")},
           {FieldValue{}, FieldValue{}, int64_t{0}}});
-    // The BLOBs of the first row.
-    auto cursor = OpenCursor(*db.Db, "types", false);
-    cursor->SetToBegin();
-    std::vector<uint8_t> record(cursor->RecordSize);
-    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
-    cursor->GetCurRecord(record.data(), true);
-    uint32_t size = 0;
-    cursor->OpenBlob(13, record.data(), 2, false, true, size);
-    cursor->PutBlob(13, record.data(), 0, "two\nlines", 9, false);
-    cursor->OpenBlob(14, record.data(), 2, false, true, size);
-    cursor->PutBlob(14, record.data(), 0, "\x05\x10\xEE", 3, false);
-    cursor->ModifyRecord(record.data(), true, true, false);
   }
 
   Result RunTool(const std::vector<std::string>& extra, const std::string& input = "") {

@@ -1,7 +1,7 @@
 // The differential runner of the SQL tests: the same seeded rows in our
-// engine (through the cursor) and in sqlite3 (python3's module, through
-// sql_oracle.py), and cases that are a pair of texts, ours and sqlite's,
-// whose rows must agree.
+// engine (through the cursor) and in the sqlite3 peer (LIKE case-sensitive,
+// as ours), and cases that are a pair of texts, ours and sqlite's, whose
+// rows must agree.
 //
 // Rows compare as ordered lists when a case's ORDER BY keys are unique, else
 // as multisets; fields compare as text with trailing blanks removed, or as
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/dbengine/sql/SqlRun.h"
+#include "tests/support/SqlitePeer.h"
 
 namespace ostrak::testing {
 
@@ -41,27 +42,25 @@ struct DiffColumn {
 
 class SqlDiffTest : public SqlRunTest {
  public:
+  SqlDiffTest();
   // Creates the table in both engines with the rows (values by column).
   void AddTable(const std::string& name, const std::vector<DiffColumn>& columns,
                 const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexShape>& secondary = {},
                 const std::optional<IndexShape>& primary = std::nullopt);
   // Runs every case in both engines; each disagreement is one failure. The
-  // count of cases run is returned.
+  // count of cases both engines ran is returned.
   size_t Check(const std::vector<DiffCase>& cases);
 
  protected:
-  // Runs sql_oracle.py over script lines ("S statement", "Q statement"); the
-  // rows of each Q line.
-  std::vector<std::vector<std::string>> RunOracle(const std::vector<std::string>& lines);
-  // The set-up statements AddTable gave sqlite, in order.
-  const std::vector<std::string>& SetupStatements() const { return setup_; }
+  // sqlite's rows of a statement, printed as ours are (fields by tab, NULL
+  // as \N).
+  std::vector<std::string> PeerRows(const std::string& sql);
 
+  ostrak_test::SqlitePeer peer;
   std::mt19937 rng{20241213};
 
  private:
   std::vector<std::string> OurRows(const DiffCase& c);
-
-  std::vector<std::string> setup_;
 };
 
 // sqlite's literal of a value.

@@ -120,12 +120,12 @@ TEST_F(SqlDiffAggregate, DeviationOfEqualValuesIsZero) {
   Check({{"SELECT k, STDDEV(x) FROM e GROUP BY k", "SELECT k, " + StdDevOf("x") + " FROM e GROUP BY k"}});
 }
 
-// 50,000 laps of 59.999 s sum past 2^31 ms, and a few thousand dates past
-// 2^31 days: the averages are still the lap and the date.
+// 3,000 times of 23:59:59.999 sum past 2^32 ms, and as many dates of the
+// year 7940 past 2^32 days: the averages are still the time and the date.
 TEST_F(SqlDiffAggregate, LongAveragesDoNotWrap) {
   std::vector<std::vector<FieldValue>> rows;
-  for (int64_t r = 0; r < 50000; ++r) {
-    rows.push_back({FieldValue{r % 2}, FieldValue{int64_t{59999}}, FieldValue{int64_t{738000} + r % 3},
+  for (int64_t r = 0; r < 3000; ++r) {
+    rows.push_back({FieldValue{r % 2}, FieldValue{int64_t{86399999}}, FieldValue{int64_t{2900000} + r % 3},
                     FieldValue{int64_t{30000} + r % 5}});
   }
   AddTable("laps",
@@ -134,7 +134,7 @@ TEST_F(SqlDiffAggregate, LongAveragesDoNotWrap) {
             {{"d", kTypeDate}, "INTEGER"},
             {{"sm", kTypeSmallInt}, "INTEGER"}},
            rows);
-  EXPECT_EQ(Ordered("SELECT AVG(tempo) FROM laps"), "00:00:59.999");
+  EXPECT_EQ(Ordered("SELECT AVG(tempo) FROM laps"), "23:59:59.999");
   const std::string averages = PeerTime("SUM(tempo)/COUNT(tempo)") + ", " + PeerDate("SUM(d)/COUNT(d)") +
                                ", SUM(sm)/COUNT(sm)";
   Check({{"SELECT AVG(tempo), AVG(d), AVG(sm) FROM laps", "SELECT " + averages + " FROM laps"},

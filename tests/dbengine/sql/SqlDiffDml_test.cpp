@@ -59,28 +59,18 @@ class SqlDiffDml : public SqlDiffTest {
 
   // Runs the steps in both engines and compares after each one.
   void CheckSteps(const std::vector<DmlStep>& steps) {
-    std::vector<std::string> script;
-    for (const auto& s : SetupStatements()) script.push_back("S " + s);
-    std::vector<uint32_t> affected;
-    std::vector<std::vector<std::string>> tables;
     for (const auto& step : steps) {
       const std::string error = EngineMessageOf([&] { Rows(step.Ours); });
       ASSERT_EQ(error, "") << step.Ours;
-      affected.push_back(statement->RowsAffected);
-      tables.push_back(Rows("SELECT * FROM " + step.Table));
-      script.push_back("S " + step.Sqlite);
-      script.push_back("Q SELECT changes()");
-      script.push_back("Q SELECT * FROM " + step.Table);
-    }
-    const std::vector<std::vector<std::string>> expected = RunOracle(script);
-    ASSERT_EQ(expected.size(), 2 * steps.size());
-    for (size_t i = 0; i < steps.size(); ++i) {
-      EXPECT_EQ(std::to_string(affected[i]), expected[2 * i].at(0)) << steps[i].Ours;
-      std::vector<std::string> ours = tables[i], theirs = expected[2 * i + 1];
+      const uint32_t affected = statement->RowsAffected;
+      std::vector<std::string> ours = Rows("SELECT * FROM " + step.Table);
+      peer.Exec(step.Sqlite);
+      EXPECT_EQ(std::to_string(affected), PeerRows("SELECT changes()").at(0)) << step.Ours;
+      std::vector<std::string> theirs = PeerRows("SELECT * FROM " + step.Table);
       for (auto& line : ours) line = Trimmed(line);
       std::sort(ours.begin(), ours.end());
       std::sort(theirs.begin(), theirs.end());
-      EXPECT_EQ(ours, theirs) << steps[i].Ours;
+      EXPECT_EQ(ours, theirs) << step.Ours;
     }
   }
 

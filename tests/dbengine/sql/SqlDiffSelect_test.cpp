@@ -90,12 +90,6 @@ TEST_F(SqlDiffSelect, SeededConditionsAndForms) {
   EXPECT_EQ(Check(cases), cases.size());
 }
 
-}  // namespace
-}  // namespace ostrak::testing
-
-namespace ostrak::testing {
-namespace {
-
 // The program's own lap queries, with their "?" bound, on a lap table shaped
 // like the program's (AUTOINC idx, TIME tempo, TIMESTAMP data, indexes
 // indice1 (data DESC, transp) and indice2 (tempo, transp)). sqlite holds

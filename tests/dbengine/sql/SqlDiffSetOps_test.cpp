@@ -76,10 +76,7 @@ TEST_F(SqlDiffSetOps, ProgramDriverList) {
   AddTable("linkTransp", {{{"nomeid", kTypeInteger}, "INTEGER"}, {{"transp", kTypeInteger}, "INTEGER"}},
            {{int64_t{1}, int64_t{301}}, {int64_t{1}, int64_t{302}}, {int64_t{2}, int64_t{102}}});
   const std::string text = ProgramStatementNamed(LoadProgramStatements(), "Q_nomeTransp").Text;
-  // The oracle reads one statement a line.
-  std::string line = text;
-  for (char& c : line) c = (c == '\n' || c == '\r') ? ' ' : c;
-  EXPECT_EQ(Check({{text, line}}), 1u);
+  EXPECT_EQ(Check({{text, text}}), 1u);
 }
 
 }  // namespace

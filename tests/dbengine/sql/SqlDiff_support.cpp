@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace ostrak::testing {
 
@@ -105,6 +105,8 @@ std::string SqliteLiteral(const FieldValue& value) {
   return text + "'";
 }
 
+SqlDiffTest::SqlDiffTest() { peer.Exec("PRAGMA case_sensitive_like = ON"); }
+
 void SqlDiffTest::AddTable(const std::string& name, const std::vector<DiffColumn>& columns,
                            const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexShape>& secondary,
                            const std::optional<IndexShape>& primary) {
@@ -114,11 +116,11 @@ void SqlDiffTest::AddTable(const std::string& name, const std::vector<DiffColumn
     fields.push_back(columns[i].Field);
     create += (i > 0 ? ", " : "") + columns[i].Field.Name + " " + columns[i].SqliteType;
   }
-  setup_.push_back(create + ")");
+  peer.Exec(create + ")");
   for (const auto& row : rows) {
     std::string insert = "INSERT INTO " + name + " VALUES (";
     for (size_t i = 0; i < row.size(); ++i) insert += (i > 0 ? ", " : "") + SqliteLiteral(row[i]);
-    setup_.push_back(insert + ")");
+    peer.Exec(insert + ")");
   }
   Fill(name, fields, rows, secondary, primary);
 }
@@ -157,71 +159,49 @@ std::vector<std::string> SqlDiffTest::OurRows(const DiffCase& c) {
   std::string plan;
   statement->Execute(result, static_cast<uint16_t>(defs.size()), defs.data(), record.data(),
                      static_cast<uint32_t>(record.size()), nullptr, false, plan, false, false, false);
-  std::vector<std::string> lines;
-  if (result == nullptr) return lines;
-  std::vector<uint8_t> buffer(result->RecordSize, 0);
-  result->SetToBegin();
-  while (result->GetNextRecord(buffer.data()) == 0) {
-    const std::vector<std::string> fields = Fields(RecordLine(*result, buffer.data()));
-    std::string line;
+  if (result == nullptr) return {};
+  std::vector<std::string> lines = ResultLines(*result);
+  if (c.Columns.empty()) return lines;
+  for (std::string& line : lines) {
+    const std::vector<std::string> fields = Fields(line);
+    line.clear();
     for (size_t k = 0; k < c.Columns.size(); ++k) line += (k > 0 ? "\t" : "") + fields.at(c.Columns[k]);
-    lines.push_back(c.Columns.empty() ? RecordLine(*result, buffer.data()) : line);
   }
   return lines;
 }
 
-std::vector<std::vector<std::string>> SqlDiffTest::RunOracle(const std::vector<std::string>& lines) {
-  const std::string script = folder.File("oracle.sql");
-  {
-    std::ofstream out(script, std::ios::binary);
-    for (const auto& line : lines) out << line << "\n";
+std::vector<std::string> SqlDiffTest::PeerRows(const std::string& sql) {
+  std::vector<std::string> lines;
+  for (const ostrak_test::SqlitePeer::Row& row : peer.Query(sql)) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) line += (i > 0 ? "\t" : "") + row[i].value_or("\\N");
+    lines.push_back(line);
   }
-  const std::string command = "python3 " + std::string(KORVEX_SOURCE_DIR) + "/tests/dbengine/sql/sql_oracle.py " +
-                              script + " > " + folder.File("oracle.out");
-  std::vector<std::vector<std::string>> results;
-  if (std::system(command.c_str()) != 0) {
-    ADD_FAILURE() << "the sqlite3 oracle did not run: " << command;
-    return results;
-  }
-  std::ifstream in(folder.File("oracle.out"), std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("#### ", 0) == 0) {
-      results.emplace_back();
-    } else if (!results.empty()) {
-      results.back().push_back(line);
-    }
-  }
-  return results;
+  return lines;
 }
 
 size_t SqlDiffTest::Check(const std::vector<DiffCase>& cases) {
-  std::vector<std::string> lines;
-  for (const auto& s : setup_) lines.push_back("S " + s);
-  for (const auto& c : cases) lines.push_back("Q " + c.Sqlite);
-  const std::vector<std::vector<std::string>> expected = RunOracle(lines);
-  if (expected.size() != cases.size()) {
-    ADD_FAILURE() << "the oracle answered " << expected.size() << " of " << cases.size() << " cases";
-    return 0;
-  }
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const DiffCase& c = cases[i];
-    std::vector<std::string> ours;
+  size_t run = 0;
+  for (const DiffCase& c : cases) {
+    std::vector<std::string> ours, theirs;
     const std::string error = EngineMessageOf([&] { ours = OurRows(c); });
     if (!error.empty()) {
       ADD_FAILURE() << c.Ours << "\n  " << error;
       continue;
     }
-    if (!expected[i].empty() && expected[i].front().rfind("!!!! ", 0) == 0) {
-      ADD_FAILURE() << c.Sqlite << "\n  sqlite3: " << expected[i].front();
+    try {
+      theirs = PeerRows(c.Sqlite);
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << c.Sqlite << "\n  sqlite3: " << e.what();
       continue;
     }
-    if (!SameRows(ours, expected[i], c.Ordered)) {
+    ++run;
+    if (!SameRows(ours, theirs, c.Ordered)) {
       ADD_FAILURE() << "ours:   " << c.Ours << "\nsqlite: " << c.Sqlite << "\nour rows:\n"
-                    << Joined(ours) << "sqlite rows:\n" << Joined(expected[i]);
+                    << Joined(ours) << "sqlite rows:\n" << Joined(theirs);
     }
   }
-  return cases.size();
+  return run;
 }
 
 }  // namespace ostrak::testing

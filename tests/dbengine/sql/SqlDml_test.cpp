@@ -24,11 +24,6 @@ class SqlDml : public SqlRunTest {
           {int64_t{2}, std::string("b"), int64_t{20}},
           {int64_t{3}, std::string("c"), FieldValue{}}});
   }
-  // Runs a data-changing statement; its rows affected.
-  uint32_t Exec(const std::string& sql) {
-    Rows(sql);
-    return statement->RowsAffected;
-  }
 };
 
 TEST_F(SqlDml, InsertUpdateDeleteChangeTheTableAndCountRows) {
@@ -94,19 +89,6 @@ TEST_F(SqlDml, PlanOfAnUpdateWithWhereAndJoins) {
   EXPECT_EQ(statement->RowsAffected, 2u);
   EXPECT_EQ(plan, Golden("dml_update_join_plan.txt", plan));
   EXPECT_EQ(Sorted("SELECT k, n FROM t"), "1\t5|2\t6|3\t\\N");
-}
-
-// The statement's query progress: every percent reported, and a stop asked
-// for at `stopAt` (none when negative).
-struct ProgressLog {
-  std::vector<uint16_t> Reported;
-  int32_t StopAt = -1;
-};
-
-void OnQueryProgress(void* data, uint16_t percent, bool& abort) {
-  auto* log = static_cast<ProgressLog*>(data);
-  log->Reported.push_back(percent);
-  if (log->StopAt >= 0 && percent >= log->StopAt) abort = true;
 }
 
 // Bulk statements over a target of about 100 bytes a record: the default
@@ -230,11 +212,9 @@ TEST_F(SqlDml, BlobsIdentityAndProgress) {
   for (const char* sql : {"DELETE FROM p WHERE k >= 10", "UPDATE p SET k = k + 1"}) {
     ProgressLog log;
     statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
-    statement->QueryProgressHandler = {reinterpret_cast<void*>(&OnQueryProgress), &log};
+    statement->QueryProgressHandler = log.Handler();
     statement->Prepare(sql, 1, 1);
-    TOstrakCursor* result = nullptr;
-    std::string plan;
-    statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, true, false, false);
+    ExecutePrepared(*statement, nullptr, true);
     ASSERT_FALSE(log.Reported.empty()) << sql;
     EXPECT_EQ(log.Reported.back(), 100) << sql;
     EXPECT_TRUE(std::is_sorted(log.Reported.begin(), log.Reported.end())) << sql;
@@ -242,13 +222,11 @@ TEST_F(SqlDml, BlobsIdentityAndProgress) {
   }
   // A stop asked through the progress handler rolls the statement back.
   ProgressLog stop;
-  stop.StopAt = 50;
+  stop.StopWhen = [](const std::vector<uint16_t>& reported) { return reported.back() >= 50; };
   statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
-  statement->QueryProgressHandler = {reinterpret_cast<void*>(&OnQueryProgress), &stop};
+  statement->QueryProgressHandler = stop.Handler();
   statement->Prepare("DELETE FROM p", 1, 1);
-  TOstrakCursor* result = nullptr;
-  std::string plan;
-  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, true, false, false);
+  ExecutePrepared(*statement, nullptr, true);
   EXPECT_EQ(Rows("SELECT k FROM p").size(), 10u);
   EXPECT_FALSE(db.Db->TransactionActive);
 }

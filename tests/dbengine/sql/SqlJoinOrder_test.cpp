@@ -71,12 +71,7 @@ TEST_F(SqlJoinOrder, AChainOfThreeIsReRooted) {
 // The order kept by one execution is where the next starts; the rows agree.
 TEST_F(SqlJoinOrder, RepeatedExecutionsAgree) {
   const std::string first = Sorted("SELECT a.k FROM a INNER JOIN b ON a.k = b.k WHERE b.f = 3");
-  for (int i = 0; i < 2; ++i) {
-    TOstrakCursor* result = nullptr;
-    std::string plan;
-    statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
-    EXPECT_EQ(result->GetRecordCount(), 10u);
-  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ExecutePrepared(*statement)->GetRecordCount(), 10u);
   EXPECT_EQ(first, "129|159|189|219|249|279|39|69|9|99");
 }
 

@@ -3,7 +3,6 @@
 // the joined table's residual condition, and the join construction errors.
 #include <gtest/gtest.h>
 
-#include "dbengine/expr/ExprTreeUtil.h"
 #include "tests/dbengine/sql/SqlRun.h"
 
 namespace ostrak::testing {
@@ -29,12 +28,6 @@ class SqlJoinTree : public SqlRunTest {
     Fill("e", {{"s", kTypeString, 10}}, {{std::string("A1")}, {std::string("x")}, {std::string("a3")}});
   }
 
-  static std::string Text(const TOstrakExprToken* tree) {
-    std::string text;
-    if (tree != nullptr) ExprTreeToText(tree, text);
-    return text;
-  }
-  TOstrakQueryManager& Query() { return *statement->GetQueryManager(); }
   TOstrakSourceTable& Table(const std::string& name) { return *Query().FindSourceTableByName(name); }
 };
 
@@ -97,9 +90,9 @@ TEST_F(SqlJoinTree, OnConditionsAreSharedOut) {
     Rows(c.sql);
     const TOstrakSourceTable& a = Table("a");
     ASSERT_EQ(a.Joins.size(), 1u) << c.sql;
-    EXPECT_EQ(Text(a.Joins[0]->Condition), c.join) << c.sql;
-    EXPECT_EQ(Text(Query().WhereExpr), c.where) << c.sql;
-    EXPECT_EQ(Text(Table("b").ResidualCondition), c.residual) << c.sql;
+    EXPECT_EQ(TreeText(a.Joins[0]->Condition), c.join) << c.sql;
+    EXPECT_EQ(TreeText(Query().WhereExpr), c.where) << c.sql;
+    EXPECT_EQ(TreeText(Table("b").ResidualCondition), c.residual) << c.sql;
   }
 }
 
@@ -110,7 +103,7 @@ TEST_F(SqlJoinTree, RightJoinsBecomeLeftJoinsFromTheOtherSide) {
   EXPECT_EQ(q.SourceTables[0]->CorrelationName, "b");
   ASSERT_EQ(q.SourceTables[0]->Joins.size(), 1u);
   EXPECT_EQ(q.SourceTables[0]->Joins[0]->JoinType, jtLeftOuter);
-  EXPECT_EQ(Text(q.SourceTables[0]->Joins[0]->Condition), "b.k = a.k");
+  EXPECT_EQ(TreeText(q.SourceTables[0]->Joins[0]->Condition), "b.k = a.k");
   EXPECT_TRUE(q.SourceTables[1]->Joins.empty());
 }
 
@@ -137,7 +130,7 @@ TEST_F(SqlJoinTree, WhereComparisonsWithOuterTargetsStayConditions) {
   EXPECT_EQ(Sorted("SELECT a.name, b.y FROM b LEFT OUTER JOIN a ON b.k = a.k, c WHERE a.x * 10 = c.y"),
             "\\N\t500|a1\t100|a1\t101|a3\t300");
   EXPECT_EQ(Sorted("SELECT b.y, c.z FROM a, b LEFT OUTER JOIN c ON b.y = c.y WHERE a.k = c.y"), "101\t\\N|400\t\\N|500\t\\N");
-  EXPECT_EQ(Text(Query().ScanExpression), "a.k = c.y");
+  EXPECT_EQ(TreeText(Query().ScanExpression), "a.k = c.y");
 }
 
 // Every combination of the earlier joins is tried before the driver moves
@@ -153,19 +146,7 @@ TEST_F(SqlJoinTree, ALaterJoinWithoutRowsDoesNotSkipEarlierCombinations) {
 TEST_F(SqlJoinTree, RepeatedExecutionsAgree) {
   const std::string first =
       Sorted("SELECT a.name, b.y, c.z FROM a LEFT OUTER JOIN b ON a.k = b.k LEFT OUTER JOIN c ON b.y = c.y");
-  for (int i = 0; i < 3; ++i) {
-    TOstrakCursor* result = nullptr;
-    std::string plan;
-    statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
-    std::vector<std::string> lines;
-    std::vector<uint8_t> record(result->RecordSize, 0);
-    result->SetToBegin();
-    while (result->GetNextRecord(record.data()) == 0) lines.push_back(RecordLine(*result, record.data()));
-    std::sort(lines.begin(), lines.end());
-    std::string text;
-    for (const auto& l : lines) text += (text.empty() ? "" : "|") + l;
-    EXPECT_EQ(text, first);
-  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(JoinLines(ResultLines(*ExecutePrepared(*statement)), true), first);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The statement dispatch and SELECT grammar: the grammar table, the one full
-// message text, IN sub-queries nested past the limit, and the 127-item
-// limit of ORDER BY and GROUP BY.
+// The statement grammar: the grammar tables (SELECT and the dispatch;
+// INSERT, UPDATE and DELETE; table, index and transaction statements), the
+// one full message text, IN sub-queries nested past the limit, and the
+// 127-item limit of ORDER BY and GROUP BY.
 #include <gtest/gtest.h>
 
 #include "dbengine/expr/ExprLimits.h"
@@ -18,9 +19,9 @@ class SqlParse : public ::testing::Test {
   TOstrakSqlParseContext context;
 };
 
-TEST_F(SqlParse, GrammarTable) {
-  for (const GrammarRow& row : SelectGrammarRows()) {
-    EXPECT_EQ(CheckGrammarRow(context, row), "") << row.Text;
+TEST_F(SqlParse, GrammarTables) {
+  for (const auto* rows : {&SelectGrammarRows(), &ChangeGrammarRows(), &TableGrammarRows()}) {
+    for (const GrammarRow& row : *rows) EXPECT_EQ(CheckGrammarRow(context, row), "") << row.Text;
   }
 }
 

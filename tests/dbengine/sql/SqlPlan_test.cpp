@@ -110,8 +110,7 @@ TEST_F(SqlPlan, ExecutionTimeCountsElapsedTicks) {
   s->Prepare("SELECT k FROM t", 1, 1);
   WrappingTicks wrapping;
   platform::ScopedTickSource across(&wrapping);
-  TOstrakCursor* result = nullptr;
-  s->Execute(result, 0, nullptr, nullptr, 0, nullptr, true, planText, false, false, false);
+  ExecutePrepared(*s, &planText);
   EXPECT_DOUBLE_EQ(s->ExecutionTime, 0.032);
   EXPECT_NE(planText.find(">>>>> 4 rows affected in 0.032 seconds"), std::string::npos) << planText;
 }

@@ -155,12 +155,6 @@ TEST_F(SqlPrepare, LiveResultHoldIsGivenBackWhenTheStatementGoes) {
   EXPECT_EQ(table->HoldCount, holds);
 }
 
-}  // namespace
-}  // namespace ostrak::testing
-
-namespace ostrak::testing {
-namespace {
-
 // A server session checks each statement's right on the database it reaches
 // by name.
 TEST_F(SqlPrepare, ServerSessionsCheckTheStatementsRight) {

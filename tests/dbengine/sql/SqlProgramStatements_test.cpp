@@ -4,9 +4,11 @@
 // serves the preparation and execution tests.
 #include <gtest/gtest.h>
 
+#include "dbengine/expr/ExprAccess.h"
+#include "dbengine/expr/ExprToken.h"
 #include "dbengine/sql/QueryDump.h"
 #include "dbengine/sql/StatementHost.h"
-#include "dbengine/expr/ExprToken.h"
+#include "tests/dbengine/sql/SqlDiff.h"
 #include "tests/dbengine/sql/SqlTestSupport.h"
 
 namespace ostrak::testing {
@@ -41,17 +43,9 @@ TEST_F(SqlProgramStatements, GoldenDumps) {
   }
 }
 
-}  // namespace
-}  // namespace ostrak::testing
-
 // The program's statements run unchanged: its schema statements on a fresh
 // folder and again on the tables they made, and its data-changing queries
 // with "?" parameters against sqlite3.
-#include "dbengine/expr/ExprAccess.h"
-#include "tests/dbengine/sql/SqlDiff.h"
-
-namespace ostrak::testing {
-namespace {
 
 const char* const kSchema[] = {"schema1_nomi",       "schema2_cat",        "schema3_laps",     "schema4_race",
                                "schema5_racelaps",   "schema6_blacklist",  "schema7_settings", "schema8_linktransp",
@@ -67,9 +61,7 @@ class SqlProgramSchema : public SqlRunTest {
       EXPECT_EQ(EngineMessageOf([&] {
                   statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
                   statement->Prepare(s.Text, s.Line, s.Column);
-                  TOstrakCursor* result = nullptr;
-                  std::string plan;
-                  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+                  ExecutePrepared(*statement);
                 }),
                 "")
           << name;

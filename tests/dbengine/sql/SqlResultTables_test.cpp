@@ -9,21 +9,20 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/sql/QueryDump.h"
 #include "dbengine/storage/SessionManager.h"
-#include "tests/dbengine/sql/SqlTestSupport.h"
+#include "tests/dbengine/sql/SqlStatementTesting.h"
 
 namespace ostrak::testing {
 namespace {
 
-class SqlResultTables : public SqlTablesTest {
+// OpenResultTable works on the session's own databases (`own`).
+class SqlResultTables : public SqlStatementTest {
  protected:
   void SetUp() override {
+    SqlStatementTest::SetUp();
     MakeTable("t", {{"a", kTypeInteger}, {"b", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}});
     MakeTable("k", {{"a", kTypeInteger}, {"b", kTypeInteger}, {"c", kTypeString, 10}},
               IndexShape{"", {1, 2}, {0, 1}, true});
-    // OpenResultTable works on the session's own databases.
-    own = db.Session->OpenDataDirectory("db", folder.Path(), false, false, false);
   }
-  void TearDown() override { db.Session->CloseDataDirectory(own, false); }
 
   int32_t OpenDatabases() const {
     int32_t count = 0;
@@ -32,8 +31,6 @@ class SqlResultTables : public SqlTablesTest {
     while (db.Session->Databases.FindNext(handle, object)) ++count;
     return count;
   }
-
-  TOstrakDatabaseManager* own = nullptr;
 
   std::unique_ptr<TOstrakQueryManager> Verified(const std::string& text) {
     auto query = Prepared(text);

@@ -3,6 +3,7 @@
 // (fields by tab, NULL as \N, values printed as the tools print them).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@ namespace ostrak::testing {
 
 class SqlRunTest : public SqlTablesTest {
  protected:
-  // Creates the table and appends the rows (values by field position).
+  // Creates the table and appends the rows (values by field position; a
+  // text for a BLOB field is written as the BLOB's content).
   void Fill(const std::string& name, const std::vector<FieldShape>& fields,
             const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexShape>& secondary = {},
             const std::optional<IndexShape>& primary = std::nullopt);
@@ -25,17 +27,43 @@ class SqlRunTest : public SqlTablesTest {
   std::string Sorted(const std::string& sql);
   // The rows joined by "|" in result order.
   std::string Ordered(const std::string& sql, std::string* plan = nullptr);
+  // Runs a statement through Rows; its rows affected.
+  uint32_t Exec(const std::string& sql);
+  // The query of the last Rows call.
+  TOstrakQueryManager& Query() { return *statement->GetQueryManager(); }
   // Asks the next statements for a live result.
   bool requestLive = false;
   // The statement of the last Rows call (kept until the next one).
   std::unique_ptr<TOstrakStatementManager> statement;
 };
 
+// Executes a prepared statement without parameters; the result cursor (nil
+// unless SELECT). `plan` receives the plan when given (the plan is wanted
+// then); the flags say which of the statement's handlers are assigned.
+TOstrakCursor* ExecutePrepared(TOstrakStatementManager& statement, std::string* plan = nullptr,
+                               bool progressAssigned = false, bool logAssigned = false);
+
+// Every record of a result cursor from its start, one line each: the
+// visible fields, tab-separated.
+std::vector<std::string> ResultLines(TOstrakCursor& result);
+
+// Lines joined by "|", sorted first when asked.
+std::string JoinLines(std::vector<std::string> lines, bool sorted);
+
 // A plan as one line: line breaks and runs of blanks become one blank, so
 // texts the plan wraps can be searched whole.
 std::string FlatPlan(const std::string& plan);
 
-// The visible fields of a cursor's record, tab-separated.
-std::string RecordLine(TOstrakCursor& cursor, const uint8_t* record);
+// An expression tree as text ("" for none).
+std::string TreeText(const TOstrakExprToken* tree);
+
+// A statement's query progress: every percent reported, and a stop asked
+// once `StopWhen` (when set) holds for the reports so far.
+struct ProgressLog {
+  std::vector<uint16_t> Reported;
+  std::function<bool(const std::vector<uint16_t>& reported)> StopWhen;
+  // The reference to assign as the statement's QueryProgressHandler.
+  TOstrakMethodRef Handler();
+};
 
 }  // namespace ostrak::testing

@@ -2,33 +2,40 @@
 #include "tests/dbengine/sql/SqlRun.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/expr/ExprValueText.h"
 #include "dbengine/sql/ResultValues.h"
 
 namespace ostrak::testing {
 
-void SqlRunTest::Fill(const std::string& name, const std::vector<FieldShape>& fields,
-                      const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexShape>& secondary,
-                      const std::optional<IndexShape>& primary) {
-  TableShape tableShape;
-  tableShape.Fields = fields;
-  tableShape.Primary = primary;
-  tableShape.Secondary = secondary;
-  CreateTestTable(*db.Db, name, tableShape);
-  auto cursor = OpenCursor(*db.Db, name, true);
-  for (const auto& row : rows) AppendValues(*cursor, row);
-}
+namespace {
 
-std::string FlatPlan(const std::string& plan) {
-  std::string flat;
-  for (char ch : plan) {
-    const char c = (ch == '\r' || ch == '\n') ? ' ' : ch;
-    if (c == ' ' && !flat.empty() && flat.back() == ' ') continue;
-    flat += c;
+// Appends a record the way a record edit does; the texts of BLOB fields are
+// written into new BLOBs of the record first.
+void AppendRow(TOstrakCursor& cursor, std::vector<FieldValue> values) {
+  std::vector<std::pair<uint16_t, std::string>> blobs;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto* text = std::get_if<std::string>(&values[i]);
+    const uint16_t field = static_cast<uint16_t>(i + 1);
+    if (text == nullptr || cursor.GetFieldDef(field).DataType() != kTypeBlob) continue;
+    blobs.emplace_back(field, *text);
+    values[i] = FieldValue{};
   }
-  return flat;
+  if (blobs.empty()) {
+    AppendValues(cursor, values);
+    return;
+  }
+  std::vector<uint8_t> record = NewRecord(cursor, values);
+  for (const auto& [field, bytes] : blobs) {
+    uint32_t size = 0;
+    cursor.OpenBlob(field, record.data(), 2, false, true, size);
+    cursor.PutBlob(field, record.data(), 0, bytes.data(), static_cast<uint32_t>(bytes.size()), false);
+  }
+  cursor.AppendRecord(record.data(), true, true, false, false, false);
+  cursor.FreeRecordBlobs(record.data());
 }
 
 std::string RecordLine(TOstrakCursor& cursor, const uint8_t* record) {
@@ -46,39 +53,85 @@ std::string RecordLine(TOstrakCursor& cursor, const uint8_t* record) {
   return line;
 }
 
+void OnQueryProgress(void* data, uint16_t percent, bool& abort) {
+  auto* log = static_cast<ProgressLog*>(data);
+  log->Reported.push_back(percent);
+  if (log->StopWhen && log->StopWhen(log->Reported)) abort = true;
+}
+
+}  // namespace
+
+void SqlRunTest::Fill(const std::string& name, const std::vector<FieldShape>& fields,
+                      const std::vector<std::vector<FieldValue>>& rows, const std::vector<IndexShape>& secondary,
+                      const std::optional<IndexShape>& primary) {
+  TableShape tableShape;
+  tableShape.Fields = fields;
+  tableShape.Primary = primary;
+  tableShape.Secondary = secondary;
+  CreateTestTable(*db.Db, name, tableShape);
+  auto cursor = OpenCursor(*db.Db, name, true);
+  for (const auto& row : rows) AppendRow(*cursor, row);
+}
+
+std::string FlatPlan(const std::string& plan) {
+  std::string flat;
+  for (char ch : plan) {
+    const char c = (ch == '\r' || ch == '\n') ? ' ' : ch;
+    if (c == ' ' && !flat.empty() && flat.back() == ' ') continue;
+    flat += c;
+  }
+  return flat;
+}
+
+std::string TreeText(const TOstrakExprToken* tree) {
+  std::string text;
+  if (tree != nullptr) ExprTreeToText(tree, text);
+  return text;
+}
+
+TOstrakMethodRef ProgressLog::Handler() { return {reinterpret_cast<void*>(&OnQueryProgress), this}; }
+
+TOstrakCursor* ExecutePrepared(TOstrakStatementManager& statement, std::string* plan, bool progressAssigned,
+                               bool logAssigned) {
+  TOstrakCursor* result = nullptr;
+  std::string planText;
+  statement.Execute(result, 0, nullptr, nullptr, 0, nullptr, plan != nullptr, planText, progressAssigned, false,
+                    logAssigned);
+  if (plan != nullptr) *plan = planText;
+  return result;
+}
+
+std::vector<std::string> ResultLines(TOstrakCursor& result) {
+  std::vector<std::string> lines;
+  std::vector<uint8_t> record(result.RecordSize, 0);
+  result.SetToBegin();
+  while (result.GetNextRecord(record.data()) == 0) lines.push_back(RecordLine(result, record.data()));
+  return lines;
+}
+
+std::string JoinLines(std::vector<std::string> lines, bool sorted) {
+  if (sorted) std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) text += (i > 0 ? "|" : "") + lines[i];
+  return text;
+}
+
 std::vector<std::string> SqlRunTest::Rows(const std::string& sql, std::string* plan, int32_t maxRows) {
   statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
   statement->SetMaxRowCount(maxRows);
   statement->RequestLive = requestLive;
   statement->Prepare(sql, 1, 1);
-  TOstrakCursor* result = nullptr;
-  std::string planText;
-  statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, plan != nullptr, planText, false, false, false);
-  if (plan != nullptr) *plan = planText;
-  std::vector<std::string> lines;
-  if (result == nullptr) return lines;
-  std::vector<uint8_t> record(result->RecordSize, 0);
-  result->SetToBegin();
-  while (result->GetNextRecord(record.data()) == 0) lines.push_back(RecordLine(*result, record.data()));
-  return lines;
+  TOstrakCursor* result = ExecutePrepared(*statement, plan);
+  return result == nullptr ? std::vector<std::string>{} : ResultLines(*result);
 }
 
-std::string SqlRunTest::Sorted(const std::string& sql) {
-  std::vector<std::string> lines = Rows(sql);
-  std::sort(lines.begin(), lines.end());
-  std::string text;
-  for (const auto& l : lines) text += (text.empty() ? "" : "|") + l;
-  return text;
-}
+std::string SqlRunTest::Sorted(const std::string& sql) { return JoinLines(Rows(sql), true); }
 
-std::string SqlRunTest::Ordered(const std::string& sql, std::string* plan) {
-  std::string text;
-  bool first = true;
-  for (const auto& l : Rows(sql, plan)) {
-    text += (first ? "" : "|") + l;
-    first = false;
-  }
-  return text;
+std::string SqlRunTest::Ordered(const std::string& sql, std::string* plan) { return JoinLines(Rows(sql, plan), false); }
+
+uint32_t SqlRunTest::Exec(const std::string& sql) {
+  Rows(sql);
+  return statement->RowsAffected;
 }
 
 }  // namespace ostrak::testing

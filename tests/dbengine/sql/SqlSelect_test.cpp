@@ -42,9 +42,7 @@ TEST_F(SqlSelect, OrderTopDistinctAndLimits) {
       {"SELECT k * 2 AS d FROM t WHERE name IS NULL", -1, "10"},
   };
   for (const auto& c : cases) {
-    std::string text;
-    for (const auto& line : Rows(c.sql, nullptr, c.maxRows)) text += (text.empty() ? "" : "|") + line;
-    EXPECT_EQ(text, c.rows) << c.sql << " max " << c.maxRows;
+    EXPECT_EQ(JoinLines(Rows(c.sql, nullptr, c.maxRows), false), c.rows) << c.sql << " max " << c.maxRows;
   }
 }
 
@@ -92,23 +90,11 @@ TEST_F(SqlSelect, LongCalculatedTextsAreCutAndTerminated) {
 // Memo columns are copied into a canned result; long results do not keep
 // BLOBs open on either side.
 TEST_F(SqlSelect, MemoColumnsAreCopied) {
-  TableShape tableShape;
-  tableShape.Fields = {{"n", kTypeInteger}, {"t", kTypeBlob, 0, kSubTypeMemo}};
-  CreateTestTable(*db.Db, "m", tableShape);
-  {
-    auto c = OpenCursor(*db.Db, "m", true);
-    for (int64_t n = 1; n <= 300; ++n) {
-      std::vector<uint8_t> r = NewRecord(*c, {n});
-      if (n % 3 != 0) {
-        const std::string text = "memo " + std::to_string(n);
-        uint32_t size = 0;
-        c->OpenBlob(2, r.data(), 2, false, true, size);
-        c->PutBlob(2, r.data(), 0, text.data(), static_cast<uint32_t>(text.size()), false);
-      }
-      c->AppendRecord(r.data(), true, true, false, false, false);
-      c->FreeRecordBlobs(r.data());
-    }
+  std::vector<std::vector<FieldValue>> memos;
+  for (int64_t n = 1; n <= 300; ++n) {
+    memos.push_back({n, n % 3 == 0 ? FieldValue{} : FieldValue{"memo " + std::to_string(n)}});
   }
+  Fill("m", {{"n", kTypeInteger}, {"t", kTypeBlob, 0, kSubTypeMemo}}, memos);
   const auto rows = Rows("SELECT n, t FROM m ORDER BY n DESC");
   ASSERT_EQ(rows.size(), 300u);
   EXPECT_EQ(rows[0], "300\t\\N");
@@ -120,65 +106,37 @@ TEST_F(SqlSelect, MemoColumnsAreCopied) {
 // Binary BLOBs are copied whole: zero bytes are data, not a terminator, so a
 // BLOB starting with one is neither cut nor null.
 TEST_F(SqlSelect, BinaryBlobsAreCopiedWhole) {
-  TableShape tableShape;
-  tableShape.Fields = {{"n", kTypeInteger}, {"b", kTypeBlob}};
-  CreateTestTable(*db.Db, "bin", tableShape);
-  const std::string contents[] = {std::string("\0\x01\x02", 3), std::string("\x05\0\x07", 3), "",
-                                  std::string(1, '\0')};
-  {
-    auto c = OpenCursor(*db.Db, "bin", true);
-    int64_t n = 0;
-    for (const std::string& bytes : contents) {
-      std::vector<uint8_t> r = NewRecord(*c, {++n});
-      uint32_t size = 0;
-      c->OpenBlob(2, r.data(), 2, false, true, size);
-      c->PutBlob(2, r.data(), 0, bytes.data(), static_cast<uint32_t>(bytes.size()), false);
-      c->AppendRecord(r.data(), true, true, false, false, false);
-      c->FreeRecordBlobs(r.data());
-    }
-  }
+  Fill("bin", {{"n", kTypeInteger}, {"b", kTypeBlob}},
+       {{int64_t{1}, std::string("\0\x01\x02", 3)},
+        {int64_t{2}, std::string("\x05\0\x07", 3)},
+        {int64_t{3}, std::string()},
+        {int64_t{4}, std::string(1, '\0')}});
   EXPECT_EQ(Ordered("SELECT n, b FROM bin ORDER BY n"), "1\t000102|2\t050007|3\t\\N|4\t00");
 }
 
-struct ProgressLog {
-  std::vector<uint16_t> percents;
-  int stopAt = -1;
-  static void Handler(void* data, uint16_t percent, bool& abort) {
-    auto* log = static_cast<ProgressLog*>(data);
-    log->percents.push_back(percent);
-    if (log->stopAt >= 0 && static_cast<int>(log->percents.size()) >= log->stopAt) abort = true;
-  }
-};
-
 // A statement whose query progress goes to `log`.
 std::unique_ptr<TOstrakStatementManager> WatchedStatement(TOstrakDatabaseManager* db, ProgressLog& log) {
-  TOstrakMethodRef callbacks[5];
-  callbacks[0].Code = reinterpret_cast<void*>(&ProgressLog::Handler);
-  callbacks[0].Data = &log;
   auto statement = std::make_unique<TOstrakStatementManager>(db);
-  statement->SetCallbacks(callbacks);
+  statement->QueryProgressHandler = log.Handler();
   return statement;
 }
 
 TOstrakCursor* RunWatched(TOstrakStatementManager& statement, const std::string& sql) {
   statement.Prepare(sql, 1, 1);
-  TOstrakCursor* result = nullptr;
-  std::string plan;
-  statement.Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
-  return result;
+  return ExecutePrepared(statement);
 }
 
 TEST_F(SqlSelect, ProgressIsClampedAndAStopKeepsTheRowsSoFar) {
   ProgressLog log;
   statement = WatchedStatement(db.Db.get(), log);
   TOstrakCursor* result = RunWatched(*statement, "SELECT k FROM t");
-  ASSERT_FALSE(log.percents.empty());
-  EXPECT_EQ(log.percents.back(), 100);
-  for (uint16_t p : log.percents) EXPECT_LE(p, 100);
-  EXPECT_TRUE(std::is_sorted(log.percents.begin(), log.percents.end()));
+  ASSERT_FALSE(log.Reported.empty());
+  EXPECT_EQ(log.Reported.back(), 100);
+  for (uint16_t p : log.Reported) EXPECT_LE(p, 100);
+  EXPECT_TRUE(std::is_sorted(log.Reported.begin(), log.Reported.end()));
 
-  log.percents.clear();
-  log.stopAt = 2;
+  log.Reported.clear();
+  log.StopWhen = [](const std::vector<uint16_t>& reported) { return reported.size() >= 2; };
   result = RunWatched(*statement, "SELECT k FROM t");
   ASSERT_NE(result, nullptr);
   EXPECT_GT(result->GetRecordCount(), 0u);
@@ -186,10 +144,10 @@ TEST_F(SqlSelect, ProgressIsClampedAndAStopKeepsTheRowsSoFar) {
 
   // An empty driver reports the final 100 only.
   Fill("empty", {{"k", kTypeInteger}}, {});
-  log.percents.clear();
-  log.stopAt = -1;
+  log.Reported.clear();
+  log.StopWhen = nullptr;
   RunWatched(*statement, "SELECT k FROM empty");
-  EXPECT_EQ(log.percents, std::vector<uint16_t>{100});
+  EXPECT_EQ(log.Reported, std::vector<uint16_t>{100});
 }
 
 // TOP with ORDER BY served by the driver's index stops reading after the
@@ -202,16 +160,12 @@ TEST_F(SqlSelect, TopByAnIndexStopsEarly) {
   statement = WatchedStatement(db.Db.get(), log);
   // A whole read reports progress on the way.
   RunWatched(*statement, "SELECT k FROM many ORDER BY k");
-  EXPECT_GT(log.percents.size(), 2u);
-  log.percents.clear();
+  EXPECT_GT(log.Reported.size(), 2u);
+  log.Reported.clear();
   TOstrakCursor* result = RunWatched(*statement, "SELECT k FROM many ORDER BY k TOP 3");
   ASSERT_NE(result, nullptr);
-  std::vector<uint8_t> record(result->RecordSize, 0);
-  std::string text;
-  result->SetToBegin();
-  while (result->GetNextRecord(record.data()) == 0) text += RecordLine(*result, record.data()) + " ";
-  EXPECT_EQ(text, "1 2 3 ");
-  EXPECT_EQ(log.percents, std::vector<uint16_t>{100});
+  EXPECT_EQ(ResultLines(*result), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(log.Reported, std::vector<uint16_t>{100});
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 // types, rows with hidden aggregate columns, and BLOB contents.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <utility>
-
 #include "tests/dbengine/sql/SqlRun.h"
 
 namespace ostrak::testing {
@@ -24,23 +21,6 @@ class SqlSetOps : public SqlRunTest {
     Fill("u", {{"a", kTypeInteger}, {"b", kTypeInteger}}, ints({2, 1, 3, 2, 1}));
     Fill("v", {{"a", kTypeInteger}, {"b", kTypeInteger}}, ints({3, 4}));
     Fill("x", {{"f", kTypeFloat}}, {{2.5}, {1.0}});
-  }
-
-  // A table (k INTEGER, m MEMO) whose memos are written through the cursor.
-  void FillMemo(const std::string& name, const std::vector<std::pair<int64_t, const char*>>& rows) {
-    Fill(name, {{"k", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}}, {});
-    auto cursor = OpenCursor(*db.Db, name, true);
-    std::vector<uint8_t> record(cursor->RecordSize, 0);
-    for (const auto& [k, text] : rows) {
-      cursor->ClearRecordBuffer(record.data());
-      SetValue(*cursor, record.data(), 1, FieldValue{k});
-      if (text != nullptr) {
-        uint32_t size = 0;
-        cursor->OpenBlob(2, record.data(), 2, false, false, size);
-        cursor->PutBlob(2, record.data(), 0, text, static_cast<uint32_t>(std::strlen(text)), false);
-      }
-      cursor->AppendRecord(record.data(), false, true, false, false, false);
-    }
   }
 };
 
@@ -87,8 +67,10 @@ TEST_F(SqlSetOps, RowsWithHiddenAggregateColumnsMatch) {
 
 // Under INTERSECT ALL and EXCEPT ALL, memo columns compare by content.
 TEST_F(SqlSetOps, MemoColumnsCompareByContent) {
-  FillMemo("p", {{1, "alpha"}, {1, "beta"}, {1, "alpha"}, {2, nullptr}});
-  FillMemo("q", {{1, "alpha"}, {1, "gamma"}, {2, nullptr}});
+  const std::vector<FieldShape> memo = {{"k", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}};
+  const auto text = [](const char* s) { return FieldValue{std::string(s)}; };
+  Fill("p", memo, {{int64_t{1}, text("alpha")}, {int64_t{1}, text("beta")}, {int64_t{1}, text("alpha")}, {int64_t{2}}});
+  Fill("q", memo, {{int64_t{1}, text("alpha")}, {int64_t{1}, text("gamma")}, {int64_t{2}}});
   EXPECT_EQ(Sorted("SELECT k, m FROM p INTERSECT ALL SELECT k, m FROM q"), "1\talpha|2\t\\N");
   EXPECT_EQ(Sorted("SELECT k, m FROM p EXCEPT ALL SELECT k, m FROM q"), "1\talpha|1\tbeta");
 }

@@ -254,12 +254,6 @@ TEST_F(SqlStatement, PrivateFolderIsEmptyAfterACannedSelectIsFreed) {
   EXPECT_EQ(EngineMessageOf([&] { Run(*s, "SELECT k, name FROM t ORDER BY name"); }), "");
 }
 
-}  // namespace
-}  // namespace ostrak::testing
-
-namespace ostrak::testing {
-namespace {
-
 TEST_F(SqlStatement, SaveResultCopiesCannedAndLiveResults) {
   auto canned = NewStatement();
   Run(*canned, "SELECT DISTINCT name FROM t WHERE k > 1");
@@ -272,12 +266,6 @@ TEST_F(SqlStatement, SaveResultCopiesCannedAndLiveResults) {
   EXPECT_EQ(Sorted("SELECT * FROM saved1"), "\\N|b");
   EXPECT_EQ(Sorted("SELECT * FROM saved2"), "2\tb|3\t\\N");
 }
-
-}  // namespace
-}  // namespace ostrak::testing
-
-namespace ostrak::testing {
-namespace {
 
 // Until the remote client exists, a statement of a remote database fails at
 // every request with the connection error naming the server.
@@ -297,12 +285,6 @@ TEST_F(SqlStatement, RemoteDatabasesRaiseTheConnectionError) {
   EXPECT_EQ(remote.Statements.Count(), 0);
 }
 
-}  // namespace
-}  // namespace ostrak::testing
-
-namespace ostrak::testing {
-namespace {
-
 // A live result's fields are the select list's, in its order, read from the
 // table's record.
 TEST_F(SqlStatement, LiveResultReadsItsOwnColumns) {
@@ -311,11 +293,7 @@ TEST_F(SqlStatement, LiveResultReadsItsOwnColumns) {
   TOstrakCursor* result = Run(*s, "SELECT name, k, k * 10 AS t FROM t WHERE k >= 2");
   ASSERT_TRUE(s->LiveResult);
   ASSERT_NE(result, nullptr);
-  std::vector<uint8_t> record(result->RecordSize, 0);
-  std::vector<std::string> lines;
-  result->SetToBegin();
-  while (result->GetNextRecord(record.data()) == 0) lines.push_back(RecordLine(*result, record.data()));
-  EXPECT_EQ(lines, (std::vector<std::string>{"b\t2\t20", "\\N\t3\t30"}));
+  EXPECT_EQ(ResultLines(*result), (std::vector<std::string>{"b\t2\t20", "\\N\t3\t30"}));
 }
 
 }  // namespace

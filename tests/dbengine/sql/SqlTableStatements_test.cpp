@@ -26,10 +26,6 @@ std::string ReadText(const std::string& path) {
 
 class SqlTableStatements : public SqlRunTest {
  protected:
-  uint32_t Exec(const std::string& sql) {
-    Rows(sql);
-    return statement->RowsAffected;
-  }
   bool Exists(const std::string& table) { return db->TableExists(table, false, false); }
   // The bytes of the table's three files.
   std::string TableFiles(const std::string& table) {
@@ -184,9 +180,7 @@ TEST_F(SqlTableStatements, MaintenanceForwardsLogAndSteps) {
     statement->LogHandler = {reinterpret_cast<void*>(&OnLog), &seen};
     statement->SteppedProgressHandler = {reinterpret_cast<void*>(&OnStep), &seen};
     statement->Prepare(sql, 1, 1);
-    TOstrakCursor* result = nullptr;
-    std::string plan;
-    statement->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, true, false, true);
+    ExecutePrepared(*statement, nullptr, true, true);
     EXPECT_FALSE(seen.Log.empty()) << sql;
     EXPECT_FALSE(seen.Steps.empty()) << sql;
   }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "dbengine/expr/ExprTreeUtil.h"
 #include "tests/dbengine/sql/SqlRun.h"
 
 namespace ostrak::testing {
@@ -22,12 +21,6 @@ class SqlWhere : public SqlRunTest {
     Fill("b", {{"k", kTypeInteger}, {"y", kTypeInteger}, {"Active", kTypeBoolean}},
          {{int64_t{1}, int64_t{5}, int64_t{1}}, {int64_t{2}, int64_t{6}, int64_t{0}}, {int64_t{3}, int64_t{7}, int64_t{1}}});
   }
-  static std::string Text(const TOstrakExprToken* tree) {
-    std::string text;
-    if (tree != nullptr) ExprTreeToText(tree, text);
-    return text;
-  }
-  TOstrakQueryManager& Query() { return *statement->GetQueryManager(); }
 };
 
 // Every WHERE node is a condition, whatever its kind; none is dropped.
@@ -70,9 +63,9 @@ TEST_F(SqlWhere, JoinsAndScanConditionsAreTakenOut) {
     Rows(std::string("SELECT * FROM a, b WHERE ") + c.where);
     const TOstrakSourceTable& a = *Query().FirstSourceTable();
     ASSERT_EQ(a.Joins.size(), 1u) << c.where;
-    EXPECT_EQ(std::to_string(a.Joins[0]->JoinType) + " " + Text(a.Joins[0]->Condition), c.join) << c.where;
-    EXPECT_EQ(Text(Query().WhereExpr), c.remaining) << c.where;
-    EXPECT_EQ(Text(Query().ScanExpression), c.scan) << c.where;
+    EXPECT_EQ(std::to_string(a.Joins[0]->JoinType) + " " + TreeText(a.Joins[0]->Condition), c.join) << c.where;
+    EXPECT_EQ(TreeText(Query().WhereExpr), c.remaining) << c.where;
+    EXPECT_EQ(TreeText(Query().ScanExpression), c.scan) << c.where;
   }
 }
 

@@ -1,9 +1,8 @@
 // The table manager: file names, opening over missing and damaged index
 // files, headers counting units past their files (at the open, read again,
 // and for a repair), flushes and change detection, a flush retried after a
-// full disk,
-// writers of several processes, and the record, table and semaphore locks
-// with their retries, also against a running transaction.
+// full disk, writers of several processes, and the record, table and
+// semaphore locks with their retries, also against a running transaction.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
