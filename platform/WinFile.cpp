@@ -36,6 +36,7 @@ thread_local LastError t_lastError;
 std::atomic<bool> g_forceNetworkShare{false};
 std::atomic<bool> g_forceCrossDevice{false};
 std::atomic<int64_t> g_failCopyAfter{-1};
+std::atomic<void (*)()> g_afterRename{nullptr};
 
 constexpr uint64_t kMaxOffset = 0x7FFFFFFFFFFFFFFFull;
 
@@ -486,6 +487,7 @@ bool WinRenameFile(const std::string& oldPath, const std::string& newPath) {
     e = 0;
   }
   if (e != 0) return SetErrno(e);
+  if (auto hook = g_afterRename.load()) hook();
   SetLastWinError(kErrorSuccess);
   return true;
 }
@@ -494,6 +496,7 @@ bool WinPublishFile(const std::string& privatePath, const std::string& newPath) 
   if (!CheckName(privatePath) || !CheckName(newPath)) return false;
   int e = RenameNoReplace(privatePath, newPath);
   if (e != 0) return SetErrno(e);
+  if (auto hook = g_afterRename.load()) hook();
   SetLastWinError(kErrorSuccess);
   return true;
 }
@@ -618,6 +621,7 @@ namespace winfile_testing {
 void ForceNetworkShare(bool on) { g_forceNetworkShare.store(on); }
 void ForceCrossDevice(bool on) { g_forceCrossDevice.store(on); }
 void FailCrossDeviceCopyAfter(int64_t bytes) { g_failCopyAfter.store(bytes); }
+void AfterEveryRename(void (*hook)()) { g_afterRename.store(hook); }
 }  // namespace winfile_testing
 
 }  // namespace platform

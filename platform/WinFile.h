@@ -111,6 +111,9 @@ void ForceCrossDevice(bool on);
 // The cross-device copy fails with a full disk once it has written `bytes`
 // bytes; a negative value turns the failure off.
 void FailCrossDeviceCopyAfter(int64_t bytes);
+// Calls `hook` after every rename or publish that gave a file its new name
+// (null: none), so that a test can stop a process between two renames.
+void AfterEveryRename(void (*hook)());
 }  // namespace winfile_testing
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
+#include "dbengine/os/StringHelpers.h"
 #include "platform/Exceptions.h"
 
 namespace ostrak {
@@ -46,6 +47,16 @@ TOstrakEngineManager* GetEngineManager() { return gEngineManager.load(std::memor
 
 void RegisterEngineManager(TOstrakEngineManager* manager) {
   gEngineManager.store(manager, std::memory_order_release);
+}
+
+std::string WithoutTableExtension(const std::string& name, bool temporary) {
+  const TOstrakEngineManager* engine = GetEngineManager();
+  if (engine == nullptr) return name;
+  const std::string& ext = temporary ? engine->TableDataTempExtension : engine->TableDataExtension;
+  if (ext.empty()) return name;
+  std::string result;
+  RemoveFileExt(name, ext, result);
+  return result;
 }
 
 TOstrakEngineManager::TOstrakEngineManager() : Sessions(&ReleaseEngineSession), random_(ClockSeed()) {

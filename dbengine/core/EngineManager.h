@@ -390,4 +390,9 @@ class TOstrakEngineManager {
 TOstrakEngineManager* GetEngineManager();
 void RegisterEngineManager(TOstrakEngineManager* manager);
 
+// A table's file name without the registered engine's data extension, or with
+// `temporary` its temporary-table extension (compared ignoring case); the
+// name as it is when there is no engine or that extension is empty.
+std::string WithoutTableExtension(const std::string& name, bool temporary = false);
+
 }  // namespace ostrak

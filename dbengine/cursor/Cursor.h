@@ -93,6 +93,11 @@ using TOstrakRecordErrorProc = void (*)(void* data, uint32_t recordNumber, uint1
                                         uint8_t* record, uint8_t* current, const std::exception& error,
                                         uint8_t kind, bool valuesRead, uint8_t& action);
 
+// The modes of OpenBlob.
+inline constexpr uint8_t kBlobRead = 1;
+inline constexpr uint8_t kBlobReadWrite = 2;
+inline constexpr uint8_t kBlobPreloaded = 3;
+
 // TDataLossCause.
 inline constexpr uint8_t dlUnknown = 0;
 inline constexpr uint8_t dlKeyViolation = 1;

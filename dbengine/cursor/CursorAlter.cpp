@@ -29,6 +29,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/ProgressSteps.h"
+#include "dbengine/cursor/WorkTable.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
@@ -38,39 +39,11 @@ namespace ostrak {
 
 namespace {
 
-constexpr uint8_t kAutoIncSubType = 29;
-constexpr uint8_t kMemoSubType = 22;
-constexpr uint8_t kBlobRead = 1;
-constexpr uint8_t kBlobWrite = 2;
 constexpr size_t kMemoTextLimit = 512;
-
 
 bool SameSet(const TOstrakCharSet& a, const TOstrakCharSet& b) { return std::memcmp(a.Bits, b.Bits, sizeof a.Bits) == 0; }
 
 bool SameTexts(const std::string& a, const std::string& b) { return CompareTextIgnoreCase(a, b) == 0; }
-
-// The work database of one alteration and the second cursor on it.
-class TAlterWork {
- public:
-  TAlterWork(TOstrakSessionManager* session, TOstrakDatabaseManager* database)
-      : session_(session), database_(database) {}
-  ~TAlterWork() {
-    cursor_.reset();
-    if (database_ != nullptr) Quietly([&] { session_->CloseDataDirectory(database_, false); });
-  }
-  TAlterWork(const TAlterWork&) = delete;
-  TAlterWork& operator=(const TAlterWork&) = delete;
-  TOstrakDatabaseManager* Database() const { return database_; }
-  TOstrakCursor& Cursor() {
-    if (!cursor_) cursor_.reset(TOstrakCursor::Create(database_, false));
-    return *cursor_;
-  }
-
- private:
-  TOstrakSessionManager* session_;
-  TOstrakDatabaseManager* database_;
-  std::unique_ptr<TOstrakCursor> cursor_;
-};
 
 }  // namespace
 
@@ -79,7 +52,7 @@ bool TOstrakCursor::FieldDefChanged(const TOstrakFieldDesc& a, const TOstrakFiel
       a.PhysicalScale() != b.PhysicalScale() || a.Required() != b.Required() || a.CharCase() != b.CharCase() ||
       a.Compression() != b.Compression())
     return true;
-  if (a.DataType() == kTypeInteger && a.SubType() == 0 && b.SubType() == kAutoIncSubType) return true;
+  if (a.DataType() == kTypeInteger && a.SubType() == 0 && b.SubType() == kSubTypeAutoInc) return true;
   return !SameTexts(a.DefaultValue(), b.DefaultValue()) || !SameTexts(a.MinValue(), b.MinValue()) ||
          !SameTexts(a.MaxValue(), b.MaxValue());
 }
@@ -225,13 +198,9 @@ void TOstrakCursor::AlterByRebuild(const TAlterParams& p) {
       if (n < kRecordHashFieldNumber) indexes[slot].SetFieldNumber(k, positionOf(n));
     }
   }
-  TAlterWork work(Session(), OpenWorkDatabase());
-  TOstrakCursor& target = work.Cursor();
-  std::string targetName;
-  RemoveFileExt(work.Database()->MakeTempTableName(), Engine().TableDataTempExtension, targetName);
-  target.SetTableName(targetName);
-  target.SetDisplayName(tableName_);
-  target.Exclusive = true;
+  TOstrakWorkTable work(Session(), OpenWorkDatabase());
+  const std::string targetName = work.FreeTableName();
+  TOstrakCursor& target = work.NewCursor(targetName, tableName_);
   const bool addedPassword = p.Encrypted && !Session()->HasPassword(p.Password);
   try {
     target.CreateTable(p.LocaleID, p.UserMajorVersion, p.UserMinorVersion, p.Encrypted, p.Password, p.Description,
@@ -449,7 +418,7 @@ bool TOstrakCursor::MapAlteredValue(const TOstrakFieldDesc& from, uint16_t fromP
   const bool fromBlob = from.DataType() == kTypeBlob, intoBlob = into.DataType() == kTypeBlob;
   std::vector<uint8_t> content;
   if (fromBlob) {
-    if (!intoBlob && from.SubType() != kMemoSubType) return false;
+    if (!intoBlob && from.SubType() != kSubTypeMemo) return false;
     try {
       uint32_t size = 0, read = 0;
       OpenBlob(fromPosition, record, kBlobRead, true, true, size);
@@ -467,7 +436,7 @@ bool TOstrakCursor::MapAlteredValue(const TOstrakFieldDesc& from, uint16_t fromP
   }
   if (intoBlob) {
     uint32_t size = 0;
-    target.OpenBlob(to, buffer, kBlobWrite, false, true, size);
+    target.OpenBlob(to, buffer, kBlobReadWrite, false, true, size);
     if (!content.empty()) target.PutBlob(to, buffer, 0, content.data(), static_cast<uint32_t>(content.size()), false);
     return true;
   }

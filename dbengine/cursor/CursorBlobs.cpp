@@ -29,9 +29,6 @@ namespace ostrak {
 
 namespace {
 
-constexpr uint8_t kBlobRead = 1;
-constexpr uint8_t kBlobReadWrite = 2;
-constexpr uint8_t kBlobPreloaded = 3;
 constexpr uint64_t kMaxBlobSize = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
 int32_t Reference(const uint8_t* field) { return static_cast<int32_t>(GetLE32(field + 1)); }

@@ -26,6 +26,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/WorkTable.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
 #include "dbengine/storage/SessionManager.h"
@@ -35,33 +36,7 @@ namespace ostrak {
 
 namespace {
 
-constexpr uint8_t kBlobReadMode = 1;
-constexpr uint8_t kBlobWriteMode = 2;
 constexpr int32_t kCreateTablesRight = 4;
-
-// A database of the session opened for one operation, and the second cursor
-// on it; the cursor goes first, then the database's use.
-class TWorkTable {
- public:
-  TWorkTable(TOstrakSessionManager* session, TOstrakDatabaseManager* database)
-      : session_(session), database_(database) {}
-  ~TWorkTable() {
-    cursor_.reset();
-    if (database_ != nullptr) Quietly([&] { session_->CloseDataDirectory(database_, false); });
-  }
-  TWorkTable(const TWorkTable&) = delete;
-  TWorkTable& operator=(const TWorkTable&) = delete;
-  TOstrakDatabaseManager* Database() const { return database_; }
-  TOstrakCursor& NewCursor() {
-    cursor_.reset(TOstrakCursor::Create(database_, false));
-    return *cursor_;
-  }
-
- private:
-  TOstrakSessionManager* session_;
-  TOstrakDatabaseManager* database_;
-  std::unique_ptr<TOstrakCursor> cursor_;
-};
 
 // Progress of a copy loop: the percentage of the view written, reported
 // when it has moved by at least the step, and 100 once at the end.
@@ -103,11 +78,11 @@ void CopyRecord(TOstrakCursor& source, uint8_t* record, TOstrakCursor& target, u
         target.SetFieldValue(to, buffer, nullptr, false, 0);
       } else if (source.GetFieldDef(from).DataType() == kTypeBlob) {
         uint32_t size = 0, read = 0;
-        source.OpenBlob(from, record, kBlobReadMode, false, true, size);
+        source.OpenBlob(from, record, kBlobRead, false, true, size);
         std::vector<uint8_t> content(size);
         if (size > 0) source.GetBlob(from, record, 0, content.data(), size, read, false);
         uint32_t targetSize = 0;
-        target.OpenBlob(to, buffer, kBlobWriteMode, false, true, targetSize);
+        target.OpenBlob(to, buffer, kBlobReadWrite, false, true, targetSize);
         if (read > 0) target.PutBlob(to, buffer, 0, content.data(), read, false);
       } else {
         target.SetFieldValue(to, buffer, value.data(), false, 0);
@@ -226,14 +201,9 @@ uint32_t TOstrakCursor::OptimizeTable(const std::string& indexName, bool noBacku
   try {
     Open(false, nullptr);
     SelectOptimizeIndex(indexName);
-    TWorkTable work(Session(), OpenWorkDatabase());
-    TOstrakCursor& target = work.NewCursor();
-    const std::string targetName =
-        BareName(work.Database()->MakeTempTableName(), Engine().TableDataTempExtension);
-    target.SetTableName(targetName);
-    target.SetDisplayName(tableName_);
-    target.TemporaryTable = false;
-    target.Exclusive = true;
+    TOstrakWorkTable work(Session(), OpenWorkDatabase());
+    const std::string targetName = work.FreeTableName();
+    TOstrakCursor& target = work.NewCursor(targetName, tableName_);
     const uint8_t secondaryCount = table_->GetSecondaryIndexCount();
     std::vector<TOstrakIndexDesc> indexes(kIndexSlotCount);
     for (uint32_t slot = 0; slot <= secondaryCount; ++slot) indexes[slot] = GetIndexDef(slot);
@@ -304,8 +274,8 @@ void TOstrakCursor::CopyTable(const std::string& destinationDatabase, const std:
   RequireOpen();
   ReadLockAndCheck();
   try {
-    TWorkTable destination(Session(), OpenCopyDestination(destinationDatabase, destinationTable));
-    TOstrakCursor& target = destination.NewCursor();
+    TOstrakWorkTable destination(Session(), OpenCopyDestination(destinationDatabase, destinationTable));
+    TOstrakCursor& target = destination.NewCursor(destinationTable, tableName_);
     // The table numbers its fields by position: copied fields and the key
     // fields of the kept indexes are numbered anew.
     std::vector<TOstrakFieldDesc> fields;
@@ -337,9 +307,6 @@ void TOstrakCursor::CopyTable(const std::string& destinationDatabase, const std:
         if (kept(slot, indexes[secondaryCount + 1u])) ++secondaryCount;
       kept(kTextIndexSlot, indexes[kTextIndexSlot]);
     }
-    target.SetTableName(destinationTable);
-    target.SetDisplayName(tableName_);
-    target.Exclusive = true;
     CreateCopyTarget(target, std::move(fields), secondaryCount, std::move(indexes), copyData);
     if (copyData) {
       bool finished = false;

@@ -35,8 +35,6 @@ TOstrakFilter* FilterAt(const TOstrakObjectList& list, int32_t i) {
   return static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(list.GetItem(i)));
 }
 
-constexpr uint8_t kBlobReadMode = 1;
-
 int32_t BitmapSize(uint32_t physical) { return static_cast<int32_t>(std::min<uint32_t>(physical, 0x7FFFFFFFu)); }
 
 }  // namespace
@@ -84,7 +82,7 @@ void TOstrakCursor::ReadColumnValue(const uint8_t* record, TOstrakExprToken& col
       std::vector<uint8_t> copy(record, record + RecordSize);
       const uint16_t fieldNo = static_cast<uint16_t>(AlterMode ? def->Number() : column.FieldNumber);
       uint32_t blobSize = 0;
-      TOstrakBlobBuffer& blob = OpenBlobHere(fieldNo, copy.data(), kBlobReadMode, true, true, blobSize);
+      TOstrakBlobBuffer& blob = OpenBlobHere(fieldNo, copy.data(), kBlobRead, true, true, blobSize);
       (void)blob;
       content.resize(blobSize);
       uint32_t read = 0;

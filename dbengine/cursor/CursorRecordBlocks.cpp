@@ -31,7 +31,6 @@ namespace {
 constexpr uint8_t kDone = 0;
 constexpr uint8_t kGone = 1;
 constexpr uint8_t kFailed = 2;
-constexpr uint8_t kBlobReadWrite = 2;
 constexpr size_t kPackedBlobEntry = 9;
 
 void MarkSlot(uint8_t* record, uint16_t recordSize, uint8_t status, uint32_t code, bool clear) {

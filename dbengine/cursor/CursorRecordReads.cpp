@@ -25,10 +25,6 @@ namespace ostrak {
 
 namespace {
 
-constexpr uint8_t kSubTypeAutoInc = 29;
-constexpr uint8_t kBlobRead = 1;
-constexpr uint8_t kBlobReadWrite = 2;
-
 int32_t ClampMove(int64_t count) {
   return static_cast<int32_t>(
       std::clamp<int64_t>(count, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));

@@ -35,7 +35,6 @@ namespace ostrak {
 
 namespace {
 
-constexpr uint8_t kSubTypeAutoInc = 29;
 constexpr uint8_t kLimitMinimum = 1;
 constexpr uint8_t kLimitMaximum = 2;
 constexpr uint32_t kMaxCounter = 2147483647u;

@@ -35,7 +35,6 @@ namespace {
 
 constexpr uint32_t kMaxCounter = 2147483647;
 constexpr uint8_t kDeleted = 1;
-constexpr uint8_t kAutoIncSubType = 29;
 
 uint32_t NextCounter(uint32_t v) { return v >= kMaxCounter ? 1 : v + 1; }
 
@@ -225,6 +224,15 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     DoSteppedProgress(doing + " record, index, and BLOB data", p);
   });
 
+  // A record the pass could not handle is logged and skipped.
+  const auto logUnexpected = [&](const std::exception& e, uint32_t n, uint32_t id) {
+    DoLog("Unexpected error '" + std::string(e.what()) + "'" +
+          (repair ? " during repair for physical record # " : " during verification for physical record # ") +
+          std::to_string(n) + " (logical record ID of " + std::to_string(id) + "), " +
+          (repair ? "continuing with repair" : "continuing with verification"));
+    result = false;
+  };
+
   // The BLOB references of one record image; true when the image changed.
   const auto checkBlobs = [&](uint32_t n, uint32_t id) {
     bool changed = false;
@@ -318,7 +326,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
         }
         if (HasAutoInc) {
           for (const TOstrakFieldDesc& d : FieldDefs) {
-            if (d.DataType() != kTypeInteger || d.SubType() != kAutoIncSubType) continue;
+            if (d.DataType() != kTypeInteger || d.SubType() != kSubTypeAutoInc) continue;
             const uint8_t* f = FieldBytes(d, image.data());
             if (f[0] != 0) highestAutoInc = std::max(highestAutoInc, GetLE32(f + 1));
           }
@@ -344,11 +352,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
       }
       if (repair && changed) record->SetData(image.data());
     } catch (const std::exception& e) {
-      DoLog("Unexpected error '" + std::string(e.what()) + "'" +
-            (repair ? " during repair for physical record # " : " during verification for physical record # ") +
-            std::to_string(n) + " (logical record ID of " + std::to_string(id) + "), " +
-            (repair ? "continuing with repair" : "continuing with verification"));
-      result = false;
+      logUnexpected(e, n, id);
     }
     if (record != nullptr) ReleaseRecordBuffer(record);
     SelectIndex(kPhysicalOrder);
@@ -363,11 +367,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
       CopyRecordImage(*record, image);
       if (checkBlobs(n, GetRecordID(image.data())) && repair) record->SetData(image.data());
     } catch (const std::exception& e) {
-      DoLog("Unexpected error '" + std::string(e.what()) + "'" +
-            (repair ? " during repair for physical record # " : " during verification for physical record # ") +
-            std::to_string(n) + " (logical record ID of " + std::to_string(GetRecordID(image.data())) + "), " +
-            (repair ? "continuing with repair" : "continuing with verification"));
-      result = false;
+      logUnexpected(e, n, GetRecordID(image.data()));
     }
     if (record != nullptr) ReleaseRecordBuffer(record);
   }

@@ -40,6 +40,7 @@
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/storage/LocalTimeText.h"
+#include "dbengine/storage/PrivateFiles.h"
 #include "dbengine/storage/SessionManager.h"
 #include "dbengine/util/Bcd.h"
 #include "dbengine/util/Md5.h"
@@ -54,8 +55,6 @@ constexpr uint32_t kNewPageSize = 4096;
 constexpr uint32_t kOldPageSize = 4096;
 constexpr uint32_t kIndexDefsOffset = kTableHeaderSize + kIndexSlotCount * kIndexDescSize;
 constexpr uint32_t kMaxRecordSize = 65528;
-constexpr uint8_t kAutoIncSubType = 29;
-
 
 // An engine file closed at the end of its scope.
 struct TFile {
@@ -144,6 +143,7 @@ class TTableUpgrade {
         memory_(cursor.Database()->IsMemoryDatabase()),
         names_(cursor.Database()),
         table_(cursor.GetTableName()),
+        created_(engine_, memory_),
         seeds_(cursor.OldTableSeeds) {}
 
   std::string TableFile(const std::string& ext) const {
@@ -201,7 +201,7 @@ class TTableUpgrade {
     in.f.Open();
     TFile out(engine_, NewFile(engine_.TableDataExtension), memory_);
     out.f.CreateFile();
-    created_.push_back(out.f.FileName);
+    created_.Add(out.f.FileName);
     TOstrakDataHeader h;
     h.SetChangeCount(old_.ChangeCount);
     h.SetVersion(kCurrentTableVersion);
@@ -256,7 +256,7 @@ class TTableUpgrade {
     uint8_t secondary = BuildIndexes(slots);
     TFile out(engine_, NewFile(engine_.TableIndexExtension), memory_);
     out.f.CreateFile();
-    created_.push_back(out.f.FileName);
+    created_.Add(out.f.FileName);
     TOstrakIndexHeader h;
     h.SetChangeCount(oldIndexChangeCount_);
     h.SetVersion(kCurrentTableVersion);
@@ -309,7 +309,7 @@ class TTableUpgrade {
     cursor_.DoLog("BLOB header of " + table_ + " upgraded to latest table version " + kVersionText);
     TFile out(engine_, NewFile(engine_.TableBlobExtension), memory_);
     out.f.CreateFile();
-    created_.push_back(out.f.FileName);
+    created_.Add(out.f.FileName);
     Encipher(h.Bytes.data(), kTableHeaderSize);
     out.f.Write(h.Bytes.data(), static_cast<int32_t>(kTableHeaderSize));
     const uint32_t newSize = RoundUp8(old_.BlockSize);
@@ -341,25 +341,14 @@ class TTableUpgrade {
 
   // The new files replace the old ones together through the database's one
   // table swap; the old ones stay under the upgrade extensions, and a
-  // failure puts back what moved and removes the new files.
+  // failure puts back what moved. New files not swapped in are removed when
+  // the upgrade ends.
   void Swap() {
     TOstrakDatabaseManager* database = cursor_.Database();
     database->ReplaceTableFiles(table_, database, NewTable(), true,
                                 TOstrakDatabaseManager::TKeptFiles::Upgrade);
-    created_.clear();
-  }
-
-  // The new files not swapped in are removed.
-  void DropNewFiles() {
-    for (const std::string& name : created_) {
-      Quietly([&] {
-        TOstrakEngineFile f(&engine_);
-        f.FileName = name;
-        f.InMemory = memory_;
-        if (f.FileExists()) f.DeleteFile();
-      });
-    }
-    created_.clear();
+    for (const std::string& ext : {engine_.TableDataExtension, engine_.TableIndexExtension, engine_.TableBlobExtension})
+      created_.Forget(NewFile(ext));
   }
 
   const TOstrakOldTable& Old() const { return old_; }
@@ -491,7 +480,7 @@ class TTableUpgrade {
       } else if (f.Type == kTypeBcd && old_.Family() != 'D') {
         dst[0] = src[0];
         if (src[0] != 0) StoreScaledDecimal(static_cast<int64_t>(GetLE64(src + 1)), f.StoredScale, d, dst + 1);
-      } else if (f.Type == kTypeInteger && f.SubType == kAutoIncSubType) {
+      } else if (f.Type == kTypeInteger && f.SubType == kSubTypeAutoInc) {
         dst[0] = 1;
         std::memcpy(dst + 1, src + 1, d.PhysicalSize());
       } else {
@@ -637,7 +626,7 @@ class TTableUpgrade {
   uint32_t locale_ = 0;
   std::vector<TOstrakFieldDesc> fields_;
   uint16_t recordSize_ = 0;
-  std::vector<std::string> created_;
+  TOstrakPrivateFiles created_;  // the new files, removed unless swapped in
   std::vector<uint32_t> firstBlocks_;  // of the live records' BLOBs
   const TOstrakScrambleSeeds* seeds_;
   void* key_ = nullptr;  // the table password's key schedule when encrypted
@@ -671,16 +660,13 @@ void TOstrakCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
   if (!Exclusive) RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
   CheckWritable();
   if (IsRemote()) RaiseRemoteRequest(REQUEST_UPGRADETABLE);
-  TTableUpgrade upgrade(*this);
-  try {
+  {
+    TTableUpgrade upgrade(*this);
     if (!upgrade.Start()) return;
     upgrade.WriteData();
     upgrade.WriteIndex();
     upgrade.WriteBlobs();
     upgrade.Swap();
-  } catch (...) {
-    upgrade.DropNewFiles();
-    throw;
   }
   // The log and stepped-progress callbacks stay through the repair pass, so
   // that the completion line is logged; they are cleared afterwards.

@@ -98,6 +98,7 @@ inline constexpr double kStoredDateTimeDelta = 693594.0;
 inline constexpr uint16_t kRecordIDFieldNumber = 65535;
 inline constexpr uint16_t kRecordHashFieldNumber = 65534;
 inline constexpr uint8_t kSubTypeMemo = 22;
+inline constexpr uint8_t kSubTypeAutoInc = 29;
 inline constexpr uint8_t kSubTypeRecordHash = 100;
 inline constexpr const char* kTextIndexName = "Sys Text";
 
