@@ -19,7 +19,6 @@ namespace bench::lap {
 
 using namespace ostrak;
 
-constexpr uint8_t kSubTypeAutoInc = 29;
 constexpr uint8_t kSubTypeFixedChar = 31;
 
 // Field numbers of the lap table.

@@ -28,23 +28,6 @@ namespace ostrak {
 
 namespace {
 
-std::string WithoutExtension(const std::string& name, const std::string& extension) {
-  if (extension.empty()) return name;
-  std::string result;
-  RemoveFileExt(name, extension, result);
-  return result;
-}
-
-std::string DataExtension() {
-  const TOstrakEngineManager* engine = GetEngineManager();
-  return engine != nullptr ? engine->TableDataExtension : std::string();
-}
-
-std::string TemporaryExtension() {
-  const TOstrakEngineManager* engine = GetEngineManager();
-  return engine != nullptr ? engine->TableDataTempExtension : std::string();
-}
-
 // A definition of a calculated or aggregate value: type and subtype, length
 // (strings: size - 1; bytes: size), decimals of a BCD.
 TOstrakFieldDesc ValueFieldDesc(uint16_t number, const std::string& name, uint8_t type, uint8_t subType,
@@ -122,12 +105,12 @@ void TOstrakQueryManager::OpenResultTable() {
   if (name.empty()) {
     const std::string directory = session->GetPrivateDirectory();
     database = session->OpenDataDirectory(directory, directory, false, false, false);
-    tableName = WithoutExtension(database->MakeTempTableName(), TemporaryExtension());
+    tableName = WithoutTableExtension(database->MakeTempTableName(), true);
     temporary = true;
   } else if (!ContainsPath(name)) {
     database = server ? OpenServerDatabase(own->Name)
                       : session->OpenDataDirectory(own->Name, own->Directory, false, false, false);
-    tableName = WithoutExtension(name, DataExtension());
+    tableName = WithoutTableExtension(name);
   } else {
     const size_t cut = name.find_last_of("/:");
     std::string directory;
@@ -144,7 +127,7 @@ void TOstrakQueryManager::OpenResultTable() {
         database = session->OpenDataDirectory(directory, directory, false, false, false);
       }
     }
-    tableName = WithoutExtension(name.substr(cut + 1), DataExtension());
+    tableName = WithoutTableExtension(name.substr(cut + 1));
   }
   DatabaseUse use(database);
   ResultCursor = TOstrakCursor::Create(database, false);

@@ -11,19 +11,6 @@
 
 namespace ostrak {
 
-namespace {
-
-// The base name without the engine's data extension (none without an engine).
-std::string WithoutDataExtension(const std::string& base) {
-  const TOstrakEngineManager* engine = GetEngineManager();
-  if (engine == nullptr || engine->TableDataExtension.empty()) return base;
-  std::string result;
-  RemoveFileExt(base, engine->TableDataExtension, result);
-  return result;
-}
-
-}  // namespace
-
 TOstrakSourceTable::~TOstrakSourceTable() {
   FreeExprTree(ResidualCondition);
   Joins.clear();
@@ -45,7 +32,7 @@ void TOstrakSourceTable::SetName(const std::string& name) {
   if (ContainsPath(normal)) {
     const size_t cut = normal.find_last_of("/:");
     const std::string directory = cut == std::string::npos ? std::string() : normal.substr(0, cut + 1);
-    TableName = WithoutDataExtension(cut == std::string::npos ? normal : normal.substr(cut + 1));
+    TableName = WithoutTableExtension(cut == std::string::npos ? normal : normal.substr(cut + 1));
     if (server) {
       TrimPathDelimiters(directory, DatabaseDirectory);
     } else if (IsMemoryDatabaseName(directory)) {
@@ -54,7 +41,7 @@ void TOstrakSourceTable::SetName(const std::string& name) {
       RemoveTrailingPathDelimiters(directory, DatabaseDirectory);
     }
   } else {
-    TableName = WithoutDataExtension(normal);
+    TableName = WithoutTableExtension(normal);
     TOstrakDatabaseManager* database = Owner != nullptr ? Owner->GetDatabase() : nullptr;
     if (database == nullptr) {
       DatabaseDirectory.clear();
