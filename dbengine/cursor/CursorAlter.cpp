@@ -34,6 +34,7 @@
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
 #include "dbengine/storage/SessionManager.h"
+#include "dbengine/storage/TableLayouts.h"
 
 namespace ostrak {
 
@@ -43,8 +44,6 @@ constexpr size_t kMemoTextLimit = 512;
 
 bool SameSet(const TOstrakCharSet& a, const TOstrakCharSet& b) { return std::memcmp(a.Bits, b.Bits, sizeof a.Bits) == 0; }
 
-bool SameTexts(const std::string& a, const std::string& b) { return CompareTextIgnoreCase(a, b) == 0; }
-
 }  // namespace
 
 bool TOstrakCursor::FieldDefChanged(const TOstrakFieldDesc& a, const TOstrakFieldDesc& b) const {
@@ -53,8 +52,9 @@ bool TOstrakCursor::FieldDefChanged(const TOstrakFieldDesc& a, const TOstrakFiel
       a.Compression() != b.Compression())
     return true;
   if (a.DataType() == kTypeInteger && a.SubType() == 0 && b.SubType() == kSubTypeAutoInc) return true;
-  return !SameTexts(a.DefaultValue(), b.DefaultValue()) || !SameTexts(a.MinValue(), b.MinValue()) ||
-         !SameTexts(a.MaxValue(), b.MaxValue());
+  return !SameNameIgnoreCase(a.DefaultValue(), b.DefaultValue()) ||
+         !SameNameIgnoreCase(a.MinValue(), b.MinValue()) ||
+         !SameNameIgnoreCase(a.MaxValue(), b.MaxValue());
 }
 
 bool TOstrakCursor::IndexDefChanged(const TOstrakIndexDesc& a, const TOstrakIndexDesc& b,

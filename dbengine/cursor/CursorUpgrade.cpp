@@ -42,6 +42,7 @@
 #include "dbengine/storage/LocalTimeText.h"
 #include "dbengine/storage/PrivateFiles.h"
 #include "dbengine/storage/SessionManager.h"
+#include "dbengine/storage/TableLayouts.h"
 #include "dbengine/util/Bcd.h"
 #include "dbengine/util/Md5.h"
 #include "dbengine/util/TextConversions.h"
@@ -69,8 +70,6 @@ struct TFile {
   TOstrakEngineFile f;
 };
 
-bool SameTextIgnoreCase(const std::string& a, const char* b) { return CompareTextIgnoreCase(a, b) == 0; }
-
 }  // namespace
 
 std::string TOstrakCursor::ConvertOldValueText(uint8_t type, const std::string& text,
@@ -85,7 +84,7 @@ std::string TOstrakCursor::ConvertOldValueText(uint8_t type, const std::string& 
   };
   switch (type) {
     case kTypeDate:
-      if (SameTextIgnoreCase(text, "DATE")) return "CURRENT_DATE";
+      if (SameNameIgnoreCase(text, "DATE")) return "CURRENT_DATE";
       if (IsValidLocalDateText(text, settings))
         return DateToEngineText(FormattedTextToDate(text, settings.ShortDateFormat, settings));
       return text;
@@ -94,13 +93,13 @@ std::string TOstrakCursor::ConvertOldValueText(uint8_t type, const std::string& 
     case kTypeBcd:
       return CurrencyToEngineText(TextToCurrency(text, settings.DecimalSeparator));
     case kTypeTime:
-      if (SameTextIgnoreCase(text, "TIME")) return "CURRENT_TIME";
+      if (SameNameIgnoreCase(text, "TIME")) return "CURRENT_TIME";
       if (IsValidLocalTimeText(text, settings)) return TimeToEngineText(1, localTime(text));
       return text;
     case kTypeTimestamp:
-      if (SameTextIgnoreCase(text, "NOW")) return "CURRENT_TIMESTAMP";
-      if (SameTextIgnoreCase(text, "DATE")) return "CURRENT_DATE";
-      if (SameTextIgnoreCase(text, "TIME")) return "CURRENT_TIME";
+      if (SameNameIgnoreCase(text, "NOW")) return "CURRENT_TIMESTAMP";
+      if (SameNameIgnoreCase(text, "DATE")) return "CURRENT_DATE";
+      if (SameNameIgnoreCase(text, "TIME")) return "CURRENT_TIME";
       if (IsValidLocalDateTimeText(text, settings)) {
         try {
           return TimestampToEngineText(
@@ -440,7 +439,7 @@ class TTableUpgrade {
       d.SetMaxValue(maxText.substr(0, 100));
       d.SetDefaultValue(defaultText.substr(0, 100));
       std::string name = f.Name;
-      if (SameTextIgnoreCase(name, "RecordID") || SameTextIgnoreCase(name, "RecordHash")) {
+      if (SameNameIgnoreCase(name, "RecordID") || SameNameIgnoreCase(name, "RecordHash")) {
         cursor_.DoLog("Field name '" + name + "' is a reserved field name and has been changed to '_" + name + "'");
         name = "_" + name;
       }

@@ -3,14 +3,9 @@
 // without regard to case in the user's locale.
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/sql/QueryManager.h"
+#include "dbengine/storage/TableLayouts.h"
 
 namespace ostrak {
-
-namespace {
-
-bool SameName(const std::string& a, const std::string& b) { return CompareTextIgnoreCase(a, b) == 0; }
-
-}  // namespace
 
 TOstrakResultField* TOstrakQueryManager::FindResultField(bool includeAggregates, const std::string& columnName,
                                                          uint16_t& number, const std::string& tableName) const {
@@ -19,9 +14,11 @@ TOstrakResultField* TOstrakQueryManager::FindResultField(bool includeAggregates,
     const bool candidate = includeAggregates || field.AggregateKind == akNone;
     bool found = false;
     if (!tableName.empty()) {
-      found = candidate && SameName(field.TableName, tableName) && SameName(field.ColumnName, columnName);
+      found = candidate && SameNameIgnoreCase(field.TableName, tableName) &&
+              SameNameIgnoreCase(field.ColumnName, columnName);
     } else {
-      found = (candidate && SameName(field.ColumnName, columnName)) || SameName(field.DisplayName, columnName);
+      found = (candidate && SameNameIgnoreCase(field.ColumnName, columnName)) ||
+              SameNameIgnoreCase(field.DisplayName, columnName);
     }
     if (found) {
       number = static_cast<uint16_t>(i + 1);
@@ -57,7 +54,7 @@ TOstrakSourceTable* TOstrakQueryManager::FindSourceTableForColumn(const std::str
 TOstrakSourceTable* TOstrakQueryManager::FindSourceTableByName(const std::string& correlationName) const {
   if (correlationName.empty()) return FirstSourceTable();
   for (const auto& table : SourceTables) {
-    if (SameName(table->CorrelationName, correlationName)) return table.get();
+    if (SameNameIgnoreCase(table->CorrelationName, correlationName)) return table.get();
   }
   return nullptr;
 }

@@ -15,12 +15,11 @@
 #include "dbengine/expr/ExprVerifier.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/sql/QueryManager.h"
+#include "dbengine/storage/TableLayouts.h"
 
 namespace ostrak {
 
 namespace {
-
-bool SameName(const std::string& a, const std::string& b) { return CompareTextIgnoreCase(a, b) == 0; }
 
 uint16_t CapSize(int32_t size) {
   return static_cast<uint16_t>(std::clamp<int32_t>(size, 0, kMaxResultTextSize));
@@ -344,9 +343,10 @@ std::string TOstrakQueryManager::MakeColumnName(const std::string& sourceName, c
   }
   // Unique against the system fields and the columns named before it.
   auto clashes = [&](const std::string& candidate) {
-    if (SameName(candidate, "RecordID") || SameName(candidate, "RecordHash")) return true;
+    if (SameNameIgnoreCase(candidate, "RecordID") || SameNameIgnoreCase(candidate, "RecordHash"))
+      return true;
     for (size_t j = 0; j < index && j < ResultFields.size(); ++j) {
-      if (SameName(ResultFields[j]->DisplayName, candidate)) return true;
+      if (SameNameIgnoreCase(ResultFields[j]->DisplayName, candidate)) return true;
     }
     return false;
   };

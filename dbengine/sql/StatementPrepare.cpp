@@ -20,19 +20,18 @@
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/expr/ExprVerifier.h"
+#include "dbengine/os/OsLocale.h"
 #include "dbengine/sql/QueryManager.h"
 #include "dbengine/sql/StatementHost.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/SessionManager.h"
-#include "dbengine/os/OsLocale.h"
+#include "dbengine/storage/TableLayouts.h"
 
 namespace ostrak {
 
 namespace {
 
 constexpr uint32_t kPhysicalIndex = 255;
-
-bool SameText(const std::string& a, const std::string& b) { return CompareTextIgnoreCase(a, b) == 0; }
 
 }  // namespace
 
@@ -487,7 +486,8 @@ TOstrakResultField* TOstrakQueryManager::FindResultFieldByExpression(const TOstr
 
 bool TOstrakQueryManager::InsertTargetIsSource(const TOstrakSourceTable& source) const {
   return std::any_of(SourceTables.begin(), SourceTables.end(), [&](const auto& table) {
-    return SameText(table->DatabaseDirectory, source.DatabaseDirectory) && SameText(table->TableName, source.TableName);
+    return SameNameIgnoreCase(table->DatabaseDirectory, source.DatabaseDirectory) &&
+           SameNameIgnoreCase(table->TableName, source.TableName);
   });
 }
 

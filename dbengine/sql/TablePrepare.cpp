@@ -23,12 +23,11 @@
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/sql/QueryManager.h"
 #include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/TableLayouts.h"
 
 namespace ostrak {
 
 namespace {
-
-bool SameName(const std::string& a, const std::string& b) { return CompareTextIgnoreCase(a, b) == 0; }
 
 TOstrakIndexDesc DefaultPrimaryIndex() {
   TOstrakIndexDesc index;
@@ -84,7 +83,7 @@ bool RedefineFieldDesc(TOstrakFieldDesc& def, const TOstrakCreateField& field) {
 // The position of a field named `name` in `fields`, or -1.
 int32_t FieldPosition(const std::vector<TOstrakFieldDesc>& fields, const std::string& name) {
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (SameName(fields[i].Name(), name)) return static_cast<int32_t>(i);
+    if (SameNameIgnoreCase(fields[i].Name(), name)) return static_cast<int32_t>(i);
   }
   return -1;
 }
@@ -116,8 +115,8 @@ uint16_t TOstrakQueryManager::ResolveIndexColumn(const TOstrakCreateIndexField& 
                                                  const std::vector<TOstrakFieldDesc>& fields) {
   const int32_t at = FieldPosition(fields, column.ColumnName);
   if (at >= 0) return fields[static_cast<size_t>(at)].Number();
-  if (SameName(column.ColumnName, "RecordID")) return kRecordIDFieldNumber;
-  if (SameName(column.ColumnName, "RecordHash")) return kRecordHashFieldNumber;
+  if (SameNameIgnoreCase(column.ColumnName, "RecordID")) return kRecordIDFieldNumber;
+  if (SameNameIgnoreCase(column.ColumnName, "RecordHash")) return kRecordHashFieldNumber;
   Verifier().RaiseExpected(column.Term, KindSetText(1u << tkColumn));
 }
 

@@ -574,9 +574,12 @@ TEST(P3Serial, BytesOneByOneWithJunkAndOverflow) {
   }
   stream.push_back(0x8E);
   stream.insert(stream.end(), 2100, 0x33);  // overflow
-  const Bytes last = Passing(4, 104, 2004000);
-  stream.insert(stream.end(), last.begin(), last.end());
   for (uint8_t b : stream) ASSERT_TRUE(pty.Write(&b, 1));
+  // An overflow discards what is queued on the port, so the next passing is
+  // sent once the reader has met it (a slow reader would discard it too).
+  ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 3 && r.GetCounters().malformed >= 1; }));
+  const Bytes last = Passing(4, 104, 2004000);
+  for (uint8_t b : last) ASSERT_TRUE(pty.Write(&b, 1));
   ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 4; }));
   for (uint32_t i = 0; i < 4; ++i) {
     EXPECT_EQ(rec.Passings()[i].transponder, 101 + i);
