@@ -13,6 +13,10 @@
 //   write the table's last value becomes the record's when the last value
 //   was 2147483647, else the larger of the two.
 // - Every field is read within the record (FieldBytes checks its place).
+// - A result set's digest (the duplicate test of DISTINCT and the set
+//   operations) hashes each value in one canonical form, so values that
+//   compare equal are duplicates; the records keep their own bytes. A
+//   table's stored RecordHash stays the digest of the raw bytes.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -38,6 +42,66 @@ namespace {
 constexpr uint8_t kLimitMinimum = 1;
 constexpr uint8_t kLimitMaximum = 2;
 constexpr uint32_t kMaxCounter = 2147483647u;
+
+template <typename T>
+T ReadBytes(const uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+template <typename T>
+void WriteBytes(uint8_t* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+// A result field's bytes (presence byte first) in the one form of the values
+// that compare equal, as the grouping keys see them: a null keeps no data,
+// -0.0 is 0.0 and every NaN one NaN (FLOAT, TIMESTAMP), a BCD is its
+// currency units, a BOOLEAN 0 or 1, and a text holds nothing after its end.
+void CanonicalizeDigestField(const TOstrakFieldDesc& def, uint8_t* field) {
+  uint8_t* data = field + 1;
+  const size_t size = def.PhysicalSize();
+  if (field[0] != 1) {
+    field[0] = 0;
+    std::memset(data, 0, size);
+    return;
+  }
+  switch (def.DataType()) {
+    case kTypeFloat:
+    case kTypeTimestamp:
+      if (size >= sizeof(double)) {
+        const double value = ReadBytes<double>(data);
+        if (value == 0) WriteBytes(data, 0.0);
+        if (std::isnan(value)) WriteBytes(data, std::numeric_limits<double>::quiet_NaN());
+      }
+      return;
+    case kTypeBcd:
+      if (size >= sizeof(TBcd)) {
+        // A malformed value keeps its bytes: it equals only itself.
+        int64_t currency = 0;
+        try {
+          currency = BcdToCurrency(ReadBytes<TBcd>(data));
+        } catch (const platform::EConvertError&) {
+          return;
+        }
+        std::memset(data, 0, size);
+        WriteBytes(data, currency);
+      }
+      return;
+    case kTypeBoolean:
+      if (size >= sizeof(uint16_t)) WriteBytes<uint16_t>(data, ReadBytes<uint16_t>(data) != 0 ? 1 : 0);
+      return;
+    case kTypeString:
+      if (def.SubType() != kSubTypeWideChar) {
+        const size_t length = strnlen(reinterpret_cast<const char*>(data), size);
+        std::memset(data + length, 0, size - length);
+      }
+      return;
+    default:
+      return;
+  }
+}
 
 bool IsAutoInc(const TOstrakFieldDesc& def) {
   return def.DataType() == kTypeInteger && def.SubType() == kSubTypeAutoInc;
@@ -330,7 +394,9 @@ void TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {
       if (def == nullptr || def->DataType() == kTypeBlob || def->Hidden() != 0 || def->Calculated() != 0)
         continue;
       const uint8_t* from = FieldBytes(*def, buffer);
-      std::memcpy(FieldBytes(*def, scratch), from, def->PhysicalSize() + 1u);
+      uint8_t* to = FieldBytes(*def, scratch);
+      std::memcpy(to, from, def->PhysicalSize() + 1u);
+      if (ResultSet) CanonicalizeDigestField(*def, to);
     }
     MD5DigestOfBuffer(scratch + kRecordFixedSize, size - kRecordFixedSize, d);
   }

@@ -22,14 +22,35 @@ TOstrakExprParser::~TOstrakExprParser() { Reset(); }
 
 void TOstrakExprParser::SetExpression(const std::string& text, int32_t line, int32_t column) {
   Reset();
-  // The copy ends at the first zero byte, as a zero-terminated text would.
+  // A zero byte ends the text only when nothing but zero bytes follows it (a
+  // caller's terminator); one before the end would cut the text short, so
+  // the whole text is refused instead of running its prefix.
   const size_t n = ::strnlen(text.c_str(), text.size());
-  text_.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
+  const bool cut = text.find_first_not_of('\0', n) != std::string::npos;
+  text_.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(cut ? text.size() : n));
   text_.push_back('\0');
   textSize_ = static_cast<int32_t>(text_.size());
   line_ = markLine_ = line;
   columnBase_ = markColumnBase_ = tokenColumnBase_ = column;
   tokenKind_ = ptEnd;
+  if (cut) RaiseZeroByte(static_cast<int32_t>(n));
+}
+
+void TOstrakExprParser::RaiseZeroByte(int32_t position) {
+  for (int32_t p = 0; p < position;) {
+    const char c = text_[static_cast<size_t>(p)];
+    if (c == '\r') {
+      p += p + 1 < position && text_[static_cast<size_t>(p) + 1] == '\n' ? 2 : 1;
+      LineBreak(p);
+    } else {
+      ++p;
+      if (c == '\n') LineBreak(p);
+    }
+  }
+  scanPos_ = tokenStart_ = position;
+  tokenColumnBase_ = columnBase_;
+  // The zero byte is written as the dialect writes a character by its code.
+  RaiseMessage("Invalid expression #0 found ", line_, TokenColumn());
 }
 
 void TOstrakExprParser::Reset() {

@@ -4,6 +4,8 @@
 // Invariants:
 // - The parser works on its own zero-terminated copy of the text; positions
 //   are offsets into it. At the end of the text NextToken keeps returning 0.
+//   A text holding a zero byte before its end is refused when it is loaded
+//   (the parse error at that byte), so no prefix of it is ever parsed.
 // - Line counts CR, LF and CR LF as one break; a token's column is its offset
 //   from the line start plus ColumnBase (the caller's column on the first
 //   line, 1 on every later one).
@@ -140,6 +142,7 @@ class TOstrakExprParser : public TOstrakBaseObject {
   void StoreConstant(TOstrakExprToken* t, const void* data, int32_t size);
 
   void SkipBlanks();
+  [[noreturn]] void RaiseZeroByte(int32_t position);
   void LineBreak(int32_t next);
   void ReadQuoted(char quote, uint8_t kind);
 

@@ -615,6 +615,9 @@ void TOstrakQueryManager::FinishGroups() {
 void TOstrakQueryManager::TrimToTop() {
   TOstrakCursor& result = *ResultCursor;
   result.SelectIndex(0);
+  // Rows appended without repositioning (UNION ALL) are not in the view's
+  // count until the view is rebuilt.
+  result.ResetView();
   std::vector<uint8_t> last(result.RecordSize, 0);
   while (result.GetRecordCount() > static_cast<uint32_t>(TopCount)) {
     result.SetToEnd();

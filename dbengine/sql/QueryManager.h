@@ -645,8 +645,9 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   void ExpandStarUpdateFields(TOstrakSourceTable& table, size_t& index);
   void PrepareDataExecution();
   void ExecuteTransactionStatement();
-  void ExecuteSelect(TOstrakCursor*& result);
-  void GenerateRows();
+  // False when the progress callback stopped the row generation.
+  bool ExecuteSelect(TOstrakCursor*& result);
+  bool GenerateRows();
   uint32_t GenerationIndex() const;
   void WriteOrderLine(uint32_t indexNumber);
   std::string ResultColumnName(uint16_t fieldNumber) const;

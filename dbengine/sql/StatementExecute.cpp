@@ -5,7 +5,8 @@
 // Rules kept:
 // - Sub-queries run first, then set-operation queries; a stop requested by
 //   the progress callback in one of them ends the whole execution without a
-//   footer.
+//   footer, and the statement has no result. A stop in the main query keeps
+//   the rows made so far, not merged with the set-operation results.
 // - Every execution starts from ResetForExecution and re-verifies the
 //   conditions when the statement has parameters, so the bound values count.
 // - Plan text is written only when the plan is wanted; the statement text
@@ -58,6 +59,9 @@ bool TOstrakQueryManager::ExecuteStatement(TOstrakCursor*& result) {
     AddPlanLine(TrimmedRight(RedactedStatementText()));
     AddPlanLine("");
   }
+  result = nullptr;
+  RowsAffected = 0;
+  ExecutionTime = 0;
   for (auto& query : SubQueries) {
     TOstrakCursor* ignored = nullptr;
     if (!query->ExecuteStatement(ignored)) return false;
@@ -66,8 +70,7 @@ bool TOstrakQueryManager::ExecuteStatement(TOstrakCursor*& result) {
     TOstrakCursor* ignored = nullptr;
     if (!query->ExecuteStatement(ignored)) return false;
   }
-  result = nullptr;
-  RowsAffected = 0;
+  bool completed = true;
   switch (StatementType) {
     case stSelect:
     case stInsert:
@@ -75,7 +78,7 @@ bool TOstrakQueryManager::ExecuteStatement(TOstrakCursor*& result) {
     case stDelete:
       PrepareDataExecution();
       if (StatementType == stSelect) {
-        ExecuteSelect(result);
+        completed = ExecuteSelect(result);
       } else if (StatementType == stInsert) {
         if (SubQueries.empty()) ExecuteInsertValues(); else ExecuteInsertSelect();
       } else if (StatementType == stUpdate) {
@@ -95,6 +98,9 @@ bool TOstrakQueryManager::ExecuteStatement(TOstrakCursor*& result) {
   }
   const uint32_t elapsed = OsTicksElapsed(start, OsGetTickCount());
   ExecutionTime = static_cast<double>(static_cast<int64_t>(elapsed)) / 1000.0;
+  // A stopped sub-query or set-operation query ends the whole statement; the
+  // main query keeps the rows it made.
+  if (!completed && !main) return false;
   if (plan) {
     if (main) {
       AddPlanLine(kEquals);
@@ -265,8 +271,9 @@ uint32_t TOstrakQueryManager::GenerationIndex() const {
   return 0;
 }
 
-void TOstrakQueryManager::ExecuteSelect(TOstrakCursor*& result) {
+bool TOstrakQueryManager::ExecuteSelect(TOstrakCursor*& result) {
   const bool plan = PlanWanted();
+  bool completed = true;
   if (LiveResult) {
     if (plan) {
       AddPlanLine("Result Set Generation");
@@ -293,8 +300,9 @@ void TOstrakQueryManager::ExecuteSelect(TOstrakCursor*& result) {
     if (HasJoins && !OrderByIndexUsable) OptimizeJoinOrder();
     ApplyWhereConditions(false);
     if (plan) WriteExecutionSections();
-    GenerateRows();
-    if (!SetQueries.empty()) MergeSetOperations();
+    completed = GenerateRows();
+    // A stopped query reports the rows made so far, unmerged.
+    if (completed && !SetQueries.empty()) MergeSetOperations();
     ResultCursor->ResetView();
     ResultCursor->SelectIndex(0);
     ResultCursor->SetToBegin();
@@ -302,22 +310,17 @@ void TOstrakQueryManager::ExecuteSelect(TOstrakCursor*& result) {
   RowsAffected = ResultCursor != nullptr ? ResultCursor->GetRecordCount() : 0;
   result = ResultCursor;
   Executed = true;
+  return completed;
 }
 
 // A stop requested through the progress callback keeps the rows made so
-// far: the result is reported as it is.
-void TOstrakQueryManager::GenerateRows() {
-  if (IdentityQuery) {
-    GenerateIdentityRow();
-  } else if (AggregatesWithoutGroupBy) {
-    GenerateAggregateRow();
-  } else if (HasGroupBy) {
-    GenerateGroupedRows();
-  } else if (Distinct) {
-    GenerateDistinctRows();
-  } else {
-    GeneratePlainRows();
-  }
+// far: the result is reported as it is, and the stop is returned (false).
+bool TOstrakQueryManager::GenerateRows() {
+  if (IdentityQuery) return GenerateIdentityRow();
+  if (AggregatesWithoutGroupBy) return GenerateAggregateRow();
+  if (HasGroupBy) return GenerateGroupedRows();
+  if (Distinct) return GenerateDistinctRows();
+  return GeneratePlainRows();
 }
 
 std::string TOstrakQueryManager::DescribeJoins() const {

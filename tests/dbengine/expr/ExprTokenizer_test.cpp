@@ -133,6 +133,37 @@ TEST(ExprTokenizer, UnterminatedTokensRaiseForTheirDelimiter) {
   }
 }
 
+// A zero byte before the end of the text would cut it short: the text is
+// refused at that byte (line and column counted as for tokens, from the
+// caller's start), wherever the byte stands. Zero bytes that only end the
+// text are its terminator.
+TEST(ExprTokenizer, AZeroByteBeforeTheEndRefusesTheText) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string Text;
+    int Line, Column;
+  };
+  const Case cases[] = {
+      {"a = 1\0 OR b = 2"s, 1, 6},
+      {"\0a"s, 1, 1},
+      {"a = 'x\0y'"s, 1, 7},
+      {"a = 1 -- note\0\r\nOR b = 2"s, 1, 14},
+      {"a = 1\r\nAND /* c\r\n\0 */ b = 2"s, 3, 1},
+      {"a\r\rb\n\0\0x"s, 4, 1},
+  };
+  for (const Case& c : cases) {
+    const auto caught = CatchEngineError([&] { (void)Tokens(c.Text, 1, 1); });
+    EXPECT_TRUE(caught.Raised) << c.Text;
+    EXPECT_EQ(caught.Code, 10051);
+    EXPECT_EQ(caught.Message, "Invalid expression #0 found  in filter expression") << c.Text;
+    EXPECT_EQ(caught.Line, c.Line) << c.Text;
+    EXPECT_EQ(caught.Column, c.Column) << c.Text;
+  }
+  // The caller's start position counts on the first line.
+  EXPECT_EQ(CatchEngineError([&] { (void)Tokens("ab\0"s + "c", 3, 10); }).Column, 12);
+  EXPECT_EQ(Kinds(Tokens("a = 1\0\0"s)), "1 = 6");
+}
+
 TEST(ExprTokenizer, MarksAndKeywords) {
   TOstrakExprParser p(nullptr);
   exprtest::SetUpFilterParser(p);

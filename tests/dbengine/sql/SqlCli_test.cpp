@@ -89,5 +89,30 @@ TEST_F(SqlCli, ErrorsAndUsage) {
   EXPECT_EQ(sqlcli::Run({folder.Path() + "missing/", "-e", "SELECT 1 FROM t"}, in, out, err), 1);
 }
 
+// A zero byte inside a statement would cut it short and run the prefix: the
+// statement is refused at that byte and nothing of it runs. A zero byte
+// that only ends the text is its terminator.
+TEST_F(SqlCli, AZeroByteInsideAStatementRefusesIt) {
+  using namespace std::string_literals;
+  const struct {
+    std::string script;
+    const char* where;
+  } refused[] = {
+      {"DELETE FROM types WHERE i > 0\0 AND i = 5"s, "line 1, column 30"},
+      {"SELECT i FROM types;\nDELETE FROM types\n  WHERE s = 'x\0y'"s, "line 3, column 15"},
+      {"DELETE FROM types -- note\0\nWHERE i = 5"s, "line 1, column 26"},
+  };
+  for (const auto& c : refused) {
+    const Result r = RunTool({}, c.script);
+    EXPECT_EQ(r.Code, 1) << r.Err;
+    EXPECT_NE(r.Err.find("Invalid expression #0 found"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find(c.where), std::string::npos) << r.Err;
+    EXPECT_EQ(RunTool({"-e", "SELECT COUNT(*) AS n FROM types"}).Out, "n\n2\n") << r.Err;
+  }
+  const Result terminated = RunTool({}, "SELECT COUNT(*) AS n FROM types\0\0"s);
+  EXPECT_EQ(terminated.Code, 0) << terminated.Err;
+  EXPECT_EQ(terminated.Out, "n\n2\n");
+}
+
 }  // namespace
 }  // namespace ostrak::testing

@@ -14,7 +14,9 @@
 //   x IN (SELECT c ...), NOT IN            EXISTS (... WHERE c IS x), NOT EXISTS
 //   ... ORDER BY k TOP n                   ... ORDER BY k LIMIT n
 //   ORDER BY ... NOCASE                    COLLATE NOCASE
-//   RIGHT OUTER JOIN                       RIGHT JOIN
+//   x RIGHT OUTER JOIN y ON c              y LEFT JOIN x ON c (sqlite3 3.40's
+//                                            RIGHT JOIN drops rows when a WHERE
+//                                            term is pushed into its left side)
 //
 // Data: ASCII texts at locale 0 (sqlite's BINARY) without '', trailing
 // blanks or tabs; small integers; dates as day numbers in sqlite.

@@ -30,7 +30,9 @@ TEST_F(SqlDiffJoin, HandWrittenPairs) {
       {"SELECT a.id, b.id FROM a LEFT OUTER JOIN b ON a.k = b.k WHERE b.id IS NULL",
        "SELECT a.id, b.id FROM a LEFT JOIN b ON a.k IS b.k WHERE b.id IS NULL"},
       {"SELECT a.id, b.id FROM a RIGHT OUTER JOIN b ON a.k = b.k",
-       "SELECT a.id, b.id FROM a RIGHT JOIN b ON a.k IS b.k"},
+       "SELECT a.id, b.id FROM b LEFT JOIN a ON a.k IS b.k"},
+      {"SELECT a.id, b.id FROM a RIGHT OUTER JOIN b ON a.k = b.k WHERE a.n > 4",
+       "SELECT a.id, b.id FROM b LEFT JOIN a ON a.k IS b.k WHERE COALESCE(a.n > 4, 0)"},
       {"SELECT a.id, b.id, c.id FROM a INNER JOIN b ON a.k = b.k INNER JOIN c ON b.m = c.m",
        "SELECT a.id, b.id, c.id FROM a JOIN b ON a.k IS b.k JOIN c ON b.m IS c.m"},
       {"SELECT a.id, b.id, c.id FROM a, b, c WHERE a.k = b.k AND b.m = c.m AND a.n > 4",
@@ -59,7 +61,8 @@ TEST_F(SqlDiffJoin, HandWrittenPairs) {
 
 TEST_F(SqlDiffJoin, SeededJoins) {
   const char* const oursJoins[] = {"INNER JOIN", "LEFT OUTER JOIN", "RIGHT OUTER JOIN"};
-  const char* const sqliteJoins[] = {"JOIN", "LEFT JOIN", "RIGHT JOIN"};
+  // sqlite3 writes a RIGHT join as the swapped LEFT join.
+  const char* const sqliteJoins[] = {"a JOIN b", "a LEFT JOIN b", "b LEFT JOIN a"};
   std::vector<DiffCase> cases;
   for (int i = 0; i < 160; ++i) {
     const int first = static_cast<int>(rng() % 4);  // 3: through WHERE
@@ -78,7 +81,7 @@ TEST_F(SqlDiffJoin, SeededJoins) {
       sqliteWhere = "a.k IS b.k";
     } else {
       ours += std::string("a ") + oursJoins[first] + " b ON a.k = b.k";
-      sqlite += std::string("a ") + sqliteJoins[first] + " b ON a.k IS b.k";
+      sqlite += std::string(sqliteJoins[first]) + " ON a.k IS b.k";
     }
     if (three) {
       if (first == 3) {
@@ -93,7 +96,7 @@ TEST_F(SqlDiffJoin, SeededJoins) {
         sqlite = "SELECT a.id, b.id, c.id FROM a LEFT JOIN (b JOIN c ON b.m IS c.m) ON a.k IS b.k";
       } else {
         ours += std::string(" ") + oursJoins[second] + " c ON b.m = c.m";
-        sqlite += std::string(" ") + sqliteJoins[second] + " c ON b.m IS c.m";
+        sqlite += std::string(second == 0 ? " JOIN" : " LEFT JOIN") + " c ON b.m IS c.m";
       }
     }
     if (rng() % 3 != 0) {

@@ -57,6 +57,46 @@ TEST_F(SqlDiffSetOps, OperationsChainsAndConversions) {
   EXPECT_EQ(Check(cases), cases.size());
 }
 
+// TOP after ORDER BY counts every merged row, also the rows UNION ALL
+// appends; 0 and -0 (an integer 0 divided by a negative) are one value for
+// the duplicate tests of DISTINCT and the set operations, as for "=".
+TEST_F(SqlDiffSetOps, TopCountsAppendedRowsAndNegativeZeroIsZero) {
+  const auto ints = [](std::initializer_list<int64_t> values) {
+    std::vector<std::vector<FieldValue>> rows;
+    for (int64_t v : values) rows.push_back({v});
+    return rows;
+  };
+  AddTable("one", {{{"x", kTypeInteger}, "INTEGER"}}, ints({1}));
+  AddTable("two", {{{"x", kTypeInteger}, "INTEGER"}}, ints({2, 3}));
+  AddTable("z", {{{"n", kTypeInteger}, "INTEGER"}, {{"k", kTypeInteger}, "INTEGER"}},
+           {{int64_t{0}, int64_t{1}}, {int64_t{0}, int64_t{-1}}, {int64_t{0}, int64_t{-2}}, {int64_t{1}, int64_t{2}}});
+  const std::string pos = "SELECT n / k FROM z WHERE k > 0", neg = "SELECT n / k FROM z WHERE k < 0";
+  const std::string sqlPos = "SELECT CAST(n AS REAL) / k FROM z WHERE k > 0",
+                    sqlNeg = "SELECT CAST(n AS REAL) / k FROM z WHERE k < 0";
+  const std::vector<DiffCase> cases = {
+      {"SELECT x FROM one UNION ALL SELECT x FROM two ORDER BY 1 TOP 1",
+       "SELECT x FROM one UNION ALL SELECT x FROM two ORDER BY 1 LIMIT 1", true},
+      {"SELECT x FROM one UNION ALL SELECT x FROM two ORDER BY x DESC TOP 2",
+       "SELECT x FROM one UNION ALL SELECT x FROM two ORDER BY x DESC LIMIT 2", true},
+      {"SELECT x FROM two UNION ALL SELECT x FROM one ORDER BY x TOP 1",
+       "SELECT x FROM two UNION ALL SELECT x FROM one ORDER BY x LIMIT 1", true},
+      {"SELECT x FROM one UNION ALL SELECT x FROM two UNION ALL SELECT x FROM one ORDER BY x TOP 2",
+       "SELECT x FROM one UNION ALL SELECT x FROM two UNION ALL SELECT x FROM one ORDER BY x LIMIT 2", true},
+      {"SELECT x FROM one UNION ALL SELECT x FROM two ORDER BY x TOP 5",
+       "SELECT x FROM one UNION ALL SELECT x FROM two ORDER BY x LIMIT 5", true},
+      {"SELECT DISTINCT n / k FROM z", "SELECT DISTINCT CAST(n AS REAL) / k FROM z"},
+      {"SELECT DISTINCT n / k, n FROM z", "SELECT DISTINCT CAST(n AS REAL) / k, n FROM z"},
+      {"SELECT DISTINCT n / k FROM z ORDER BY 1 TOP 1",
+       "SELECT DISTINCT CAST(n AS REAL) / k FROM z ORDER BY 1 LIMIT 1", true},
+      {pos + " UNION " + neg, sqlPos + " UNION " + sqlNeg},
+      {neg + " UNION " + pos, sqlNeg + " UNION " + sqlPos},
+      {pos + " INTERSECT " + neg, sqlPos + " INTERSECT " + sqlNeg},
+      {neg + " EXCEPT " + pos, sqlNeg + " EXCEPT " + sqlPos},
+      {"SELECT n / k, COUNT(*) FROM z GROUP BY 1", "SELECT CAST(n AS REAL) / k, COUNT(*) FROM z GROUP BY 1"},
+  };
+  EXPECT_EQ(Check(cases), cases.size());
+}
+
 // The program's driver list: LEFT JOINs under UNION.
 TEST_F(SqlDiffSetOps, ProgramDriverList) {
   const FieldValue null;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "tests/dbengine/sql/SqlRun.h"
 
@@ -56,6 +57,43 @@ TEST_F(SqlSelect, DistinctOverRowsThatDifferOnlyInAnUnselectedColumn) {
         {FieldValue{}, int64_t{6}}});
   EXPECT_EQ(Sorted("SELECT DISTINCT s FROM d"), "\\N|ab|abcdef");
   EXPECT_EQ(Sorted("SELECT DISTINCT s, n FROM d WHERE n < 3"), "ab\t2|abcdef\t1");
+}
+
+// Values that compare equal but are stored with other bytes are one value
+// for the duplicate tests: -0.0 and 0.0 (FLOAT, TIMESTAMP), every NaN, a
+// BOOLEAN stored as 2, and a DECIMAL written with fewer digits or a
+// negative zero.
+TEST_F(SqlSelect, DistinctAndUnionTakeEveryEncodingOfAValueAsOne) {
+  const auto bcd = [](uint8_t precision, uint8_t signScale, std::initializer_list<uint8_t> digits) {
+    std::string bytes(34, '\0');
+    bytes[0] = static_cast<char>(precision);
+    bytes[1] = static_cast<char>(signScale);
+    size_t at = 2;
+    for (uint8_t d : digits) bytes[at++] = static_cast<char>(d);
+    return FieldValue{bytes};
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Fill("enc", {{"id", kTypeInteger}, {"f", kTypeFloat}, {"ts", kTypeTimestamp}, {"b", kTypeBoolean},
+               {"d", kTypeBcd, 0, 0, 2}},
+       {{int64_t{1}, 0.0, 0.0, int64_t{1}, int64_t{15000}},
+        {int64_t{2}, -0.0, -0.0, int64_t{2}, bcd(3, 2, {0x15, 0x00})},
+        {int64_t{3}, nan, 0.0, int64_t{1}, int64_t{0}},
+        {int64_t{4}, -nan, -0.0, int64_t{2}, bcd(1, 0x80, {})}});
+  const struct {
+    const char* sql;
+    size_t rows;
+  } cases[] = {
+      {"SELECT DISTINCT f FROM enc", 2},
+      {"SELECT DISTINCT ts FROM enc", 1},
+      {"SELECT DISTINCT b FROM enc", 1},
+      {"SELECT DISTINCT d FROM enc", 2},
+      {"SELECT DISTINCT f, ts, b, d FROM enc", 2},
+      {"SELECT f, ts, b, d FROM enc WHERE id = 1 UNION SELECT f, ts, b, d FROM enc WHERE id = 2", 1},
+      {"SELECT f, ts, b, d FROM enc WHERE id = 3 UNION SELECT f, ts, b, d FROM enc WHERE id = 4", 1},
+      {"SELECT ts, b FROM enc WHERE id = 1 INTERSECT SELECT ts, b FROM enc WHERE id = 4", 1},
+      {"SELECT d FROM enc WHERE id = 1 EXCEPT SELECT d FROM enc WHERE id = 2", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Rows(c.sql).size(), c.rows) << c.sql << ": " << Sorted(c.sql);
 }
 
 TEST_F(SqlSelect, InAndNotInSubQueries) {
@@ -148,6 +186,54 @@ TEST_F(SqlSelect, ProgressIsClampedAndAStopKeepsTheRowsSoFar) {
   log.StopWhen = nullptr;
   RunWatched(*statement, "SELECT k FROM empty");
   EXPECT_EQ(log.Reported, std::vector<uint16_t>{100});
+}
+
+// Sub-queries and set-operation queries run before the main query. A stop
+// in one of them ends the whole statement: no result, no rows, no further
+// progress and no footer. A stop in the main query keeps its rows so far,
+// not merged with the other queries' rows.
+TEST_F(SqlSelect, AStopInASubQueryOrSetQueryEndsTheStatement) {
+  Fill("u", {{"g", kTypeInteger}}, {{int64_t{2}}, {int64_t{7}}, {FieldValue{}}});
+  ProgressLog log;
+  statement = WatchedStatement(db.Db.get(), log);
+  const std::string equals(80, '=');
+  const auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  log.StopWhen = [](const std::vector<uint16_t>& reported) { return !reported.empty(); };
+  // DISTINCT and GROUP BY make the right-hand queries generate rows (a live
+  // result reports no progress).
+  for (const char* sql : {"SELECT k FROM t UNION SELECT DISTINCT g FROM u",
+                          "SELECT k FROM t UNION ALL SELECT g FROM u GROUP BY g ORDER BY k",
+                          "SELECT k FROM t WHERE grp IN (SELECT g FROM u)",
+                          "SELECT k FROM t INTERSECT SELECT g FROM u WHERE g IN (SELECT k FROM t)"}) {
+    log.Reported.clear();
+    statement->Prepare(sql, 1, 1);
+    std::string plan;
+    EXPECT_EQ(ExecutePrepared(*statement, &plan), nullptr) << sql;
+    EXPECT_EQ(statement->RowsAffected, 0u) << sql;
+    EXPECT_EQ(log.Reported.size(), 1u) << sql;
+    EXPECT_EQ(count(plan, equals), 2u) << plan;
+    EXPECT_EQ(plan.find(">>>>>"), std::string::npos) << plan;
+  }
+
+  // The UNION query's reports come first; the next one is the main query's.
+  log.StopWhen = nullptr;
+  log.Reported.clear();
+  RunWatched(*statement, "SELECT DISTINCT g FROM u");
+  const size_t setQueryReports = log.Reported.size();
+  ASSERT_GT(setQueryReports, 0u);
+  log.StopWhen = [setQueryReports](const std::vector<uint16_t>& reported) {
+    return reported.size() > setQueryReports;
+  };
+  log.Reported.clear();
+  TOstrakCursor* result = RunWatched(*statement, "SELECT k FROM t UNION SELECT DISTINCT g FROM u");
+  ASSERT_NE(result, nullptr);
+  const auto lines = ResultLines(*result);
+  EXPECT_LT(lines.size(), 5u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "7"), 0) << JoinLines(lines, false);
 }
 
 // TOP with ORDER BY served by the driver's index stops reading after the
