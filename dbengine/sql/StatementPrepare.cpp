@@ -156,7 +156,9 @@ bool TOstrakQueryManager::CanUseSourceCursor() const {
   if (HasCalculatedBlobs || TopCount >= 0 || !SetQueries.empty() || !SubQueries.empty()) return false;
   switch (SubQueryKind) {
     case sqTop:
-      return true;
+      // The merge reads a right-hand query's calculated columns wrong from
+      // the source table's cursor; such a query gets its own result table.
+      return SetOperation == soNone || !HasCalculatedFields;
     case sqIn:
       return !HasCalculatedFields;
     case sqInsertSource: {

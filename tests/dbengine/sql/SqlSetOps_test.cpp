@@ -45,6 +45,9 @@ TEST_F(SqlSetOps, OperationsAndTheirCopies) {
       {"SELECT a, b FROM t UNION SELECT a, b FROM u WHERE a > 1", "1\t10|2\t20|3\t30"},
       // A right-hand query's column that is not its table's first field.
       {"SELECT b FROM t UNION SELECT b FROM u", "10|20|30"},
+      // A right-hand query's calculated column, not its table's first field.
+      {"SELECT a FROM v UNION SELECT a + b FROM u WHERE a = 3", "3|33|4"},
+      {"SELECT b FROM v UNION ALL SELECT b - a FROM u WHERE a > 1", "18|18|27|30|40"},
       // An INTEGER column under a FLOAT one converts.
       {"SELECT f FROM x UNION SELECT a FROM u", "1|2|2.5|3"},
       // TOP binds to the query it follows, and limits the combined result
