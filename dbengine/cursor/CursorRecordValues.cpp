@@ -26,6 +26,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/expr/ExprAccess.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/storage/SessionManager.h"
@@ -42,13 +43,6 @@ namespace {
 constexpr uint8_t kLimitMinimum = 1;
 constexpr uint8_t kLimitMaximum = 2;
 constexpr uint32_t kMaxCounter = 2147483647u;
-
-template <typename T>
-T ReadBytes(const uint8_t* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
 
 template <typename T>
 void WriteBytes(uint8_t* at, T value) {
@@ -71,7 +65,7 @@ void CanonicalizeDigestField(const TOstrakFieldDesc& def, uint8_t* field) {
     case kTypeFloat:
     case kTypeTimestamp:
       if (size >= sizeof(double)) {
-        const double value = ReadBytes<double>(data);
+        const double value = LoadBytes<double>(data);
         if (value == 0) WriteBytes(data, 0.0);
         if (std::isnan(value)) WriteBytes(data, std::numeric_limits<double>::quiet_NaN());
       }
@@ -81,7 +75,7 @@ void CanonicalizeDigestField(const TOstrakFieldDesc& def, uint8_t* field) {
         // A malformed value keeps its bytes: it equals only itself.
         int64_t currency = 0;
         try {
-          currency = BcdToCurrency(ReadBytes<TBcd>(data));
+          currency = BcdToCurrency(LoadBytes<TBcd>(data));
         } catch (const platform::EConvertError&) {
           return;
         }
@@ -90,7 +84,7 @@ void CanonicalizeDigestField(const TOstrakFieldDesc& def, uint8_t* field) {
       }
       return;
     case kTypeBoolean:
-      if (size >= sizeof(uint16_t)) WriteBytes<uint16_t>(data, ReadBytes<uint16_t>(data) != 0 ? 1 : 0);
+      if (size >= sizeof(uint16_t)) WriteBytes<uint16_t>(data, LoadBytes<uint16_t>(data) != 0 ? 1 : 0);
       return;
     case kTypeString:
       if (def.SubType() != kSubTypeWideChar) {
