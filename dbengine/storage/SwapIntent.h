@@ -5,8 +5,8 @@
 // synced. Before the first table file moves, the intent is written and
 // synced (folder included); then every old file moves to its "aside" name,
 // then every fresh file takes the table's name; then the folder is synced,
-// the table journal and the intent go, and aside names that are not kept
-// (backups and upgrade files are kept) are deleted.
+// the table journal goes, the aside files unless kept (backups and upgrade
+// files are), and last the intent (folder synced again).
 //
 // File "~<table>.swp" in the table's folder (little-endian): "OSTRAKS1",
 // u8 flags (1: aside files are kept), u8 file count N (1..3), per file three

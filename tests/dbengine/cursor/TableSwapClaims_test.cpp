@@ -315,10 +315,12 @@ uint32_t ExpectWholeTable(TOstrakDatabaseManager& db, const std::string& table, 
     const auto n = static_cast<uint32_t>(IntOf(*c, r.data(), 1));
     ns.insert(n);
     EXPECT_EQ(TextOf(*c, r.data(), 2), LapName(n));
-    if (blob) EXPECT_EQ(BlobText(*c, r.data(), 3), MemoOf(op, n)) << n;
+    if (blob) {
+      EXPECT_EQ(BlobText(*c, r.data(), 3), MemoOf(op, n)) << n;
+    }
   }
   EXPECT_EQ(ns.size(), count);
-  if (!ns.empty()) EXPECT_EQ(*ns.rbegin(), count);
+  EXPECT_EQ(ns.empty() ? 0u : *ns.rbegin(), count);
   return count;
 }
 
@@ -339,7 +341,10 @@ void ExpectWholeTable(const SwapCase& k, const Place& place, const std::set<uint
 // Whether the folder, as the next process opens it, still holds the
 // old-format table, byte for byte.
 bool OldFormatLeft(const Place& place, const Files& before) {
-  { StartedEngine mine; TestDatabase settle(mine.Engine, place.Engine); }
+  {
+    StartedEngine mine;
+    TestDatabase settle(mine.Engine, place.Engine);
+  }
   Files now = ReadPlace(place);
   bool old = true;
   for (const char* name : {"laps.dat", "laps.idx", "laps.blb"})
@@ -397,7 +402,9 @@ TEST_P(SwapUnderKill, TheNextOpenByNameFindsOneWholeGeneration) {
     EXPECT_EQ(run(killAt)->Wait(), 128 + SIGKILL);
     // An upgrade killed before its swap leaves the table in the old format,
     // byte for byte, to be upgraded again.
-    if (k.Op == Operation::Upgrade && OldFormatLeft(place, before)) ASSERT_EQ(run(0)->Wait(), 0);
+    if (k.Op == Operation::Upgrade && OldFormatLeft(place, before)) {
+      ASSERT_EQ(run(0)->Wait(), 0);
+    }
     ExpectWholeTable(k, place, counts, secondary);
   }
 }
@@ -465,7 +472,9 @@ TEST_P(PowerCutDuring, EveryCutLeavesWholeTablesOfOneGeneration) {
     StartedEngine mine;
     TestDatabase db(mine.Engine, folder.Path());
     const uint32_t laps = ExpectWholeTable(*db.Db, "laps", Operation::Alter, true, counts, 2);
-    if (twoTables) EXPECT_EQ(ExpectWholeTable(*db.Db, "karts", Operation::Alter, true, counts, 2), laps);
+    if (twoTables) {
+      EXPECT_EQ(ExpectWholeTable(*db.Db, "karts", Operation::Alter, true, counts, 2), laps);
+    }
   }
   // After the last change everything is in.
   PutFiles(folder.Path(), cut->After(cut->Points()));
