@@ -3,6 +3,8 @@
 // layer's only process-wide state, and the test switches.
 #include "platform/WinFile.h"
 
+#include "platform/FileEvents.h"
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
@@ -426,6 +428,7 @@ WinHandle WinCreateFile(const std::string& path, bool temporary) {
     }
     if (!TakeShareLock(fd.Get(), true, open.holder)) return kInvalidWinHandle;
     open.fd = std::move(fd);
+    file_events::Created(open.fd.Get(), path);
   } else {
     // No O_TRUNC: a file open elsewhere must keep its bytes, so cut only
     // after the exclusive share lock is ours.
@@ -434,6 +437,7 @@ WinHandle WinCreateFile(const std::string& path, bool temporary) {
       SetLastWinErrorFromErrno(errno);
       return kInvalidWinHandle;
     }
+    file_events::Created(open.fd.Get(), path);
   }
   return Register(std::move(open), false);
 }
@@ -456,6 +460,7 @@ bool WinDeleteFile(const std::string& path) {
   SharedOpen open;
   if (!OpenWithShare(path, O_RDONLY, 0, true, true, open)) return false;
   if (::unlink(path.c_str()) != 0) return SetErrno(errno);
+  file_events::Unlinked(path);
   SetLastWinError(kErrorSuccess);
   return true;
 }
@@ -487,6 +492,7 @@ bool WinRenameFile(const std::string& oldPath, const std::string& newPath) {
     e = 0;
   }
   if (e != 0) return SetErrno(e);
+  file_events::Renamed(oldPath, newPath);
   if (auto hook = g_afterRename.load()) hook();
   SetLastWinError(kErrorSuccess);
   return true;
@@ -496,6 +502,7 @@ bool WinPublishFile(const std::string& privatePath, const std::string& newPath) 
   if (!CheckName(privatePath) || !CheckName(newPath)) return false;
   int e = RenameNoReplace(privatePath, newPath);
   if (e != 0) return SetErrno(e);
+  file_events::Renamed(privatePath, newPath);
   if (auto hook = g_afterRename.load()) hook();
   SetLastWinError(kErrorSuccess);
   return true;
@@ -527,10 +534,12 @@ int64_t WinWriteFile(WinHandle handle, const void* buffer, uint32_t count) {
     SetLastWinError(kErrorAccessDenied, EBADF);
     return -1;
   }
+  const int64_t at = file_events::Recording() ? ::lseek(rec->fd.Get(), 0, SEEK_CUR) : 0;
   if (!WriteAll(rec->fd.Get(), static_cast<const char*>(buffer), count)) {
     SetLastWinErrorFromErrno(errno);
     return -1;
   }
+  file_events::Wrote(rec->fd.Get(), at, buffer, count);
   SetLastWinError(kErrorSuccess);
   return count;
 }
@@ -546,6 +555,7 @@ bool WinTruncateFile(WinHandle handle) {
     rc = ::ftruncate(rec->fd.Get(), pos);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return SetErrno(errno);
+  file_events::Truncated(rec->fd.Get(), pos);
   SetLastWinError(kErrorSuccess);
   return true;
 }
@@ -554,6 +564,7 @@ bool WinFlushFile(WinHandle handle) {
   auto rec = FindOrFail(handle);
   if (!rec) return false;
   if (::fsync(rec->fd.Get()) != 0) return SetErrno(errno);
+  file_events::Synced(rec->fd.Get());
   SetLastWinError(kErrorSuccess);
   return true;
 }

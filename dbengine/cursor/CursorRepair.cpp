@@ -175,7 +175,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
   const bool repair = !verifyOnly;
   const std::string fixed = repair ? ", error fixed" : "";
   const std::string doing = repair ? "Repairing" : "Verifying";
-  const std::string table = tableName_;
+  const std::string table = GetDisplayName();
   bool result = true;
   DoLog((repair ? "Repair of table " : "Verification of table ") + table + " started at " + LocalTimeText());
 

@@ -1,14 +1,14 @@
 // TOstrakCursor: the upgrade of a table of versions 0 to 5 to version 6.
-// Its three files are converted into new files beside it, swapped in
-// together, and a repair pass rebuilds the indexes, gives BLOB chains their
-// stamps and sets the counters.
+// Its three files are converted into new files beside it, a repair pass on
+// them rebuilds the indexes, gives BLOB chains their stamps and sets the
+// counters, and they are swapped in together.
 //
 // Rules kept here:
 // - Everything read from the old files is validated before anything is
 //   written (8961): counts, offsets and sizes, block sizes, index and key
 //   field counts; a new record larger than 65528 bytes is 9477.
-// - The three new files are complete before any old file moves; they are
-//   then swapped in together by the database's one table swap
+// - The three new files are complete, and repaired, before any old file
+//   moves; they are then swapped in together by the database's one table swap
 //   (ReplaceTableFiles, the old files kept under the upgrade extensions),
 //   and a failed swap puts back what moved, so the table is either the old
 //   one (and can be upgraded again) or the new one.
@@ -665,14 +665,19 @@ void TOstrakCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
     upgrade.WriteData();
     upgrade.WriteIndex();
     upgrade.WriteBlobs();
+    // The repair pass runs on the new files before they take the table's
+    // place: a table swapped in is whole, whenever the process stops.
+    {
+      std::unique_ptr<TOstrakCursor> repair(TOstrakCursor::Create(database_, false));
+      repair->SetTableName(upgrade.NewTable());
+      repair->SetDisplayName(tableName_);
+      repair->Exclusive = true;
+      repair->LogCallback = LogCallback;
+      repair->SteppedProgressCallback = SteppedProgressCallback;
+      repair->RepairTable(false, true, relaySteppedProgress, relayLog, false);
+    }
     upgrade.Swap();
   }
-  // The log and stepped-progress callbacks stay through the repair pass, so
-  // that the completion line is logged; they are cleared afterwards.
-  const TOstrakMethodRef log = LogCallback, stepped = SteppedProgressCallback;
-  RepairTable(false, true, relaySteppedProgress, relayLog, false);
-  LogCallback = log;
-  SteppedProgressCallback = stepped;
   DoLog("Upgrade of table " + tableName_ + " to version " + kVersionText + " completed at " + LocalTimeText());
   LogCallback = {};
   SteppedProgressCallback = {};

@@ -14,8 +14,10 @@
 // - A backup is written to a new private file beside the target, synced, and
 //   swapped in whole; a failed backup leaves the older one in place.
 // - A restored table is filled into new private files in the database folder,
-//   synced, and swapped in only when all its files are complete; a table still
-//   open anywhere is refused with 11013 and keeps its files.
+//   synced, and swapped in only when all its files are complete, all of them
+//   under the table's swap intent (a kill leaves the old table or the
+//   restored one); a table still open anywhere is refused with 11013 and
+//   keeps its files.
 // - In a server session, backup files must lie inside the database's folder,
 //   and an existing file is replaced only when it is a backup file.
 #include <fcntl.h>
@@ -44,6 +46,7 @@
 #include "dbengine/storage/ServerPaths.h"
 #include "dbengine/storage/PrivateFiles.h"
 #include "dbengine/storage/SessionManager.h"
+#include "dbengine/storage/SwapIntent.h"
 #include "dbengine/util/Md5.h"
 #include "platform/WinFile.h"
 
@@ -435,21 +438,39 @@ bool TOstrakDatabaseManager::Restore(const std::string& fileName,
         target.Close();
         parts.push_back(std::move(part));
       }
-      for (auto& part : parts) {
-        const bool swapped =
-            inMemory
-                ? TOstrakPrivateFiles::SwapInMemory(e, part.temp, part.target, part.memoryHold)
-                : TOstrakPrivateFiles::SwapIn(part.temp, part.target, part.hold);
-        if (!swapped) Raise(OSTRAK_OSEACCES, base);
-        privateFiles.Forget(part.temp);
-      }
-      if (!inMemory) {
-        // A journal of the replaced files would undo the restore.
+      if (inMemory) {
+        for (auto& part : parts) {
+          if (!TOstrakPrivateFiles::SwapInMemory(e, part.temp, part.target, part.memoryHold))
+            Raise(OSTRAK_OSEACCES, base);
+          privateFiles.Forget(part.temp);
+        }
+      } else {
+        // The table's files change together under its swap intent; the
+        // journal of the replaced files goes with them (it would undo the
+        // restore).
         TOstrakTableManager scratch(this);
         scratch.Name = base;
         scratch.BuildFileNames(false);
-        TOstrakJournalFile::RemovePath(scratch.JournalFileName);
-        TOstrakPrivateFiles::SyncFolder(Directory);
+        const std::string aside = TOstrakPrivateFiles::FreeStem(e, Directory, TOstrakSwapIntent::AsidePrefix,
+                                                                {exts[0], exts[1], exts[2]}, false);
+        if (aside.empty()) Raise(OSTRAK_OSEACCES, base);
+        std::vector<TOstrakSwapIntent::TFile> swap;
+        for (size_t f = 0; f < parts.size(); ++f) {
+          swap.push_back({TOstrakJournalFile::NameOf(parts[f].target), TOstrakJournalFile::NameOf(parts[f].temp),
+                          TOstrakJournalFile::NameOf(aside + exts[f])});
+          // The exclusive handles go only now: an opener meets the intent.
+          if (parts[f].hold >= 0) OsCloseFile(std::exchange(parts[f].hold, -1));
+        }
+        const std::string intent = TOstrakSwapIntent::PathFor(parts[0].target);
+        const auto left = TOstrakSwapIntent::Recover(intent);
+        if (left == TOstrakSwapIntent::TRecovery::Busy || left == TOstrakSwapIntent::TRecovery::Failed)
+          Raise(OSTRAK_OSEACCES, base);
+        const auto outcome =
+            TOstrakSwapIntent::Run(intent, Directory, swap, TOstrakJournalFile::NameOf(scratch.JournalFileName),
+                                   false, OsRenameFile, OsDeleteFile);
+        if (outcome != TOstrakSwapIntent::TOutcome::Undone)
+          for (auto& part : parts) privateFiles.Forget(part.temp);
+        if (outcome != TOstrakSwapIntent::TOutcome::Swapped) Raise(OSTRAK_OSEACCES, base);
       }
       DoLogMessage("Restore of table " + base + " completed");
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/FileEvents.h"
 #include "platform/TextEncoding.h"
 
 namespace ostrak {
@@ -46,6 +47,7 @@ int TOstrakJournalFile::CreateExclusive(const std::string& path, uint32_t mode) 
     errno = saved;
     return -1;
   }
+  platform::file_events::Created(fd, SystemName(path));
   return fd;
 }
 
@@ -99,6 +101,7 @@ bool TOstrakJournalFile::Append(const void* bytes, size_t count) {
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
+  platform::file_events::Wrote(fd_, end, bytes, count);
   return true;
 }
 
@@ -124,7 +127,9 @@ int64_t TOstrakJournalFile::Size() const {
 }
 
 bool TOstrakJournalFile::Sync() {
-  return fd_ >= 0 && fsync(fd_) == 0;
+  if (fd_ < 0 || fsync(fd_) != 0) return false;
+  platform::file_events::Synced(fd_);
+  return true;
 }
 
 bool TOstrakJournalFile::Remove() {
@@ -143,7 +148,9 @@ bool TOstrakJournalFile::Exists(const std::string& path) {
 }
 
 bool TOstrakJournalFile::RemovePath(const std::string& path) {
-  return unlink(SystemName(path).c_str()) == 0 || errno == ENOENT;
+  if (unlink(SystemName(path).c_str()) != 0) return errno == ENOENT;
+  platform::file_events::Unlinked(SystemName(path));
+  return true;
 }
 
 std::string TOstrakJournalFile::FolderOf(const std::string& path) {
@@ -163,6 +170,7 @@ bool TOstrakJournalFile::SyncFolderOf(const std::string& path) {
   if (fd < 0) return false;
   bool synced = fsync(fd) == 0;
   close(fd);
+  if (synced) platform::file_events::SyncedFolder(SystemName(folder));
   return synced;
 }
 

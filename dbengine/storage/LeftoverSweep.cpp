@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/MasterJournal.h"
+#include "dbengine/storage/SwapIntent.h"
 #include "platform/TextEncoding.h"
 
 namespace ostrak {
@@ -27,6 +29,22 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 // the system refuses a file somebody has open.
 void RemoveIfOrphan(const std::string& folder, const std::string& name, uint32_t pid) {
   if (pid != 0 && TOstrakLeftoverSweep::ProcessGone(pid)) OsDeleteFile(folder + name);
+}
+
+bool IsSwapFile(const std::string& name) {
+  return name.rfind(TOstrakSwapIntent::FreshPrefix, 0) == 0 || name.rfind(TOstrakSwapIntent::AsidePrefix, 0) == 0;
+}
+
+// Finishes or undoes the swaps killed processes left; the names the intents
+// still there list (their swap runs, or could not be settled) stay.
+std::vector<std::string> SettleSwaps(const std::string& folder, const std::vector<std::string>& names) {
+  std::vector<std::string> keep;
+  for (const auto& name : names) {
+    if (!EndsWith(name, TOstrakSwapIntent::Extension)) continue;
+    TOstrakSwapIntent::Recover(folder + name);
+    TOstrakSwapIntent::NamesIn(folder + name, keep);
+  }
+  return keep;
 }
 
 }  // namespace
@@ -70,9 +88,14 @@ void TOstrakLeftoverSweep::SweepDatabaseFolder(const std::string& folder,
                                                const std::string& lockFileName) {
   std::vector<std::string> names;
   OsListFiles(names, folder + "~*", true);
+  const std::vector<std::string> keep = SettleSwaps(folder, names);
   const std::string lockTemp = "~" + lockFileName + ".";
   for (const auto& name : names) {
-    if (EndsWith(name, TOstrakMasterJournal::MasterExtension)) {
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    if (IsSwapFile(name)) {
+      RemoveIfOrphan(folder, name, ProcessAfter(name, TOstrakSwapIntent::FreshPrefix) +
+                                       ProcessAfter(name, TOstrakSwapIntent::AsidePrefix));
+    } else if (EndsWith(name, TOstrakMasterJournal::MasterExtension)) {
       TOstrakMasterJournal::RemoveIfUnused(folder + name);
     } else if (EndsWith(name, ".tmp")) {
       RemoveIfOrphan(folder, name, ProcessAfter(name, RestorePrefix));

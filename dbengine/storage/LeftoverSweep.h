@@ -8,6 +8,10 @@
 //   database folder, and "~<backup>.<process>.<n>.tmp" beside a backup: only
 //   when that process no longer exists here, and (the system refuses it
 //   otherwise) only when nobody has the file open.
+// - "~<table>.swp" swap intents whose owner lock is free: the swap is
+//   finished or undone (TOstrakSwapIntent::Recover); then "~new.<process>.*"
+//   and "~old.<process>.*" (a swap's fresh and set-aside files) of processes
+//   gone, unless an intent still there lists them.
 // - "~....mjn" master journals: only when their owner lock is free and no
 //   table journal names them (TOstrakMasterJournal::RemoveIfUnused).
 // - "<prefix><process>-XXXXXX" session folders in the temporary folder: only

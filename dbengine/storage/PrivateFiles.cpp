@@ -12,6 +12,7 @@
 #include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/JournalFile.h"
+#include "platform/TextEncoding.h"
 #include "platform/WinFile.h"
 
 namespace ostrak {
@@ -63,11 +64,29 @@ std::string TOstrakPrivateFiles::Create(TOstrakEngineManager& engine, const std:
   return {};
 }
 
+std::string TOstrakPrivateFiles::FreeStem(TOstrakEngineManager& engine, const std::string& folder,
+                                          const std::string& prefix, const std::vector<std::string>& exts,
+                                          bool inMemory) {
+  TOstrakSharedFileRegistry registry = SharedFiles(engine);
+  for (uint32_t n = 0; n < 1000; ++n) {
+    const std::string stem = folder + prefix + std::to_string(OsGetProcessId()) + "." + std::to_string(n);
+    bool free = true;
+    for (const std::string& ext : exts) free = free && !registry.FileExists(stem + ext, inMemory, false);
+    if (free) return stem;
+  }
+  return {};
+}
+
 void TOstrakPrivateFiles::SyncFolder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  TOstrakJournalFile::SyncFolderOf(folder);
+}
+
+bool TOstrakPrivateFiles::SyncFile(const std::string& name) {
+  const int32_t handle = OsOpenFile(name, true, false, false, false);
+  if (handle < 0) return false;
+  const bool synced = OsFlushFile(handle);
+  OsCloseFile(handle);
+  return synced;
 }
 
 bool TOstrakPrivateFiles::SwapIn(const std::string& fresh, const std::string& target,
@@ -77,7 +96,8 @@ bool TOstrakPrivateFiles::SwapIn(const std::string& fresh, const std::string& ta
     hold = -1;
   };
   if (hold < 0 && !OsFileExists(target)) return OsRenameFile(fresh, target);
-  if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+  if (renameat2(AT_FDCWD, platform::Cp1252ToUtf8(fresh).c_str(), AT_FDCWD,
+                platform::Cp1252ToUtf8(target).c_str(), RENAME_EXCHANGE) == 0) {
     release();
     OsDeleteFile(fresh);  // now the old file
     return true;

@@ -37,6 +37,11 @@ class TOstrakPrivateFiles {
   // when none can be made.
   static std::string Create(TOstrakEngineManager& engine, const std::string& folder,
                             const std::string& prefix, uint32_t mode, bool inMemory);
+  // `folder` + `prefix` + the process + "." + a counter, under which no file
+  // of any of `exts` exists; empty when none is free.
+  static std::string FreeStem(TOstrakEngineManager& engine, const std::string& folder,
+                              const std::string& prefix, const std::vector<std::string>& exts,
+                              bool inMemory);
   // Puts `fresh` under `target`. An existing target is exchanged atomically
   // and its old bytes deleted; where the file system cannot exchange, a
   // target that nobody has open is deleted first. `hold` is this process's
@@ -51,6 +56,9 @@ class TOstrakPrivateFiles {
   // Makes the folder's renames and deletions durable (errors ignored: the
   // files themselves are already synced).
   static void SyncFolder(const std::string& folder);
+  // Makes a closed file's bytes durable; false when it cannot be opened or
+  // the system refuses.
+  static bool SyncFile(const std::string& name);
 
  private:
   TOstrakEngineManager& engine_;

@@ -14,6 +14,7 @@
 #include "dbengine/storage/DatabaseLockManager.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/SessionManager.h"
+#include "dbengine/storage/SwapIntent.h"
 
 namespace ostrak {
 
@@ -167,6 +168,9 @@ void TOstrakTableManager::OpenIndexOrRecreate() {
     OpenFile(*indexFile_, IndexFileName, readOnly, forced);
   } catch (const EOstrakEngineError& e) {
     if (e.ErrorCode != OSTRAK_OSENOENT && e.ErrorCode != OSTRAK_READERR) throw;
+    // The real index may wait under a swap's name: never replace it by an
+    // empty one.
+    if (e.ErrorCode == OSTRAK_OSENOENT && SwapPending()) throw;
     indexFile_->Close();
     // An unreadable index file keeps its keys under a backup name; when it
     // cannot be moved the open fails rather than destroying it.
@@ -185,6 +189,20 @@ void TOstrakTableManager::OpenIndexOrRecreate() {
   if (forced) FilesReadOnly = true;
 }
 
+void TOstrakTableManager::SettleSwap() {
+  if (Database->IsMemoryDatabase()) return;
+  const TOstrakSwapIntent::TRecovery r = TOstrakSwapIntent::Recover(TOstrakSwapIntent::PathFor(DataFileName));
+  if (r == TOstrakSwapIntent::TRecovery::Busy || r == TOstrakSwapIntent::TRecovery::Failed) Raise(OSTRAK_OSEACCES);
+}
+
+bool TOstrakTableManager::SwapPending() const {
+  if (Database->IsMemoryDatabase()) return false;
+  if (OsFileExists(TOstrakSwapIntent::PathFor(DataFileName))) return true;
+  std::vector<std::string> fresh;
+  OsListFiles(fresh, Database->Directory + TOstrakSwapIntent::FreshPrefix + "*" + Engine().TableIndexExtension, true);
+  return !fresh.empty();
+}
+
 void TOstrakTableManager::Open(bool uncounted, bool validate) {
   if (!uncounted && OpenCount < UINT16_MAX) ++OpenCount;
   if (Opened) return;
@@ -199,6 +217,7 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
     FilesReadOnly = false;
     checkUnitCounts_ = validate;
     BuildFileNames(true);
+    SettleSwap();
     bool readOnly = false, forced = false;
     OpenFile(*dataFile_, DataFileName, readOnly, forced);
     if (readOnly) ReadOnly = true;
@@ -212,6 +231,10 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
       blobFile_->Open();
       blobOpen_ = true;
     }
+    // A swap begun since the check above may have opened some files old and
+    // some new: the table is busy.
+    if (!Database->IsMemoryDatabase() && OsFileExists(TOstrakSwapIntent::PathFor(DataFileName)))
+      Raise(OSTRAK_OSEACCES);
     if (FilesReadOnly) ReadOnly = true;
     LockEntry = nullptr;
     if (!Exclusive && !FilesReadOnly && Database->LockManager) {

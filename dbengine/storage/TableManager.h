@@ -55,6 +55,9 @@
 //   or rolls back.
 // - A table with read-only files cannot hold write locks on them, so its
 //   semaphores are refused (LockSemaphore returns false).
+// - A file swap a killed process left (TOstrakSwapIntent) is settled before
+//   the open reads any file, and a missing index file is not recreated while
+//   a swap is pending in the folder.
 #pragma once
 
 #include <array>
@@ -444,6 +447,12 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void CutFilesToHeaders();
   void CloseFiles();
   void OpenIndexOrRecreate();
+  // A table swap a killed process left is finished or undone before any
+  // file opens; one still running elsewhere makes the table busy (11013).
+  void SettleSwap();
+  // Whether a swap of this folder is under way or was cut short: then a
+  // missing index file is never recreated empty.
+  bool SwapPending() const;
   // Each open file's header against the file's size (8961).
   void CheckUnitCounts();
   void ReleaseAllLocks();

@@ -4,14 +4,21 @@
 // puts the old files back and leaves no temporary behind.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
 #include <map>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/JournalFile.h"
+#include "dbengine/storage/PrivateFiles.h"
 #include "dbengine/storage/SessionManager.h"
 #include "platform/WinFile.h"
 #include "tests/support/DatabaseFixtures.h"
+#include "tests/support/PowerCut.h"
 
 namespace ostrak {
 namespace {
@@ -148,6 +155,81 @@ TEST_F(TableSwap, MemoryTablesSwapInTheRegistryWithoutBackups) {
   MakeTable(*work.Db, "d", false, 1);
   EXPECT_EQ(EngineErrorOf([&] { memory.ReplaceTableFiles("t", work.Db.get(), "d", false); }), OSTRAK_OSEACCES);
   EXPECT_EQ(Records(memory, "t"), 6u);
+}
+
+// A swap intent as the engine writes it: names, flags, CRC.
+std::vector<uint8_t> IntentBytes(const std::vector<std::string>& names) {
+  std::vector<uint8_t> bytes = {'O', 'S', 'T', 'R', 'A', 'K', 'S', '1', 0, 1};
+  for (const std::string& name : names) {
+    bytes.push_back(static_cast<uint8_t>(name.size()));
+    bytes.push_back(0);
+    bytes.insert(bytes.end(), name.begin(), name.end());
+  }
+  const uint32_t crc = crc32(0, bytes.data(), static_cast<uInt>(bytes.size()));
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  return bytes;
+}
+
+// The intent of a swap under way (its owner lock held) keeps the table
+// busy; one whose owner is gone and that does not parse, or names a file
+// outside its folder, is only removed: the table opens as it is and nothing
+// outside the folder changes.
+TEST_F(TableSwap, AnIntentOfARunningSwapMakesTheTableBusyAndABadOneIsOnlyRemoved) {
+  MakeTable(*db.Db, "t", false, 3);
+  const std::string intent = folder.File("~t.swp");
+  {
+    TOstrakJournalFile running;
+    ASSERT_TRUE(running.Create(intent, TOstrakJournalFile::NewFileMode));
+    EXPECT_EQ(EngineErrorOf([&] { Records(*db.Db, "t"); }), OSTRAK_OSEACCES);
+  }
+  EXPECT_EQ(Records(*db.Db, "t"), 3u) << "a record never written names no file";
+  EXPECT_FALSE(std::filesystem::exists(intent));
+
+  workFolder.Write("victim", {7});
+  const std::string outside = "../" + std::filesystem::path(workFolder.Path()).parent_path().filename().string() + "/victim";
+  const auto before = Files(folder);
+  for (const std::string& planted : {outside, workFolder.File("victim")}) {
+    SCOPED_TRACE(planted);
+    folder.Write("~t.swp", IntentBytes({"t.dat", planted, planted, "t.jnl"}));
+    EXPECT_EQ(Records(*db.Db, "t"), 3u);
+    EXPECT_FALSE(std::filesystem::exists(intent));
+    EXPECT_EQ(workFolder.Read("victim"), (std::vector<uint8_t>{7}));
+    EXPECT_EQ(Files(folder), before);
+  }
+}
+
+// The real index file of a table may wait under a swap's name: while one
+// is there the open fails with 11010 rather than make an empty index.
+TEST_F(TableSwap, AMissingIndexIsNotRecreatedWhileASwapHoldsOne) {
+  MakeTable(*db.Db, "t", false, 3);
+  const std::string fresh = "~new." + std::to_string(getpid()) + ".0.idx";
+  std::filesystem::rename(folder.File("t.idx"), folder.File(fresh));
+  EXPECT_EQ(EngineErrorOf([&] { Records(*db.Db, "t"); }), OSTRAK_OSENOENT);
+  EXPECT_FALSE(std::filesystem::exists(folder.File("t.idx")));
+  std::filesystem::rename(folder.File(fresh), folder.File("t.idx"));
+  EXPECT_EQ(Records(*db.Db, "t"), 3u);
+}
+
+// In a folder named with non-ASCII letters (engine text Windows-1252, the
+// system's UTF-8) the exchange that puts a file in place works even while
+// the target is open elsewhere, and the folder sync reaches the folder.
+TEST_F(TableSwap, PrivateFilesSwapAndSyncInAFolderWithANonAsciiName) {
+  const std::string system = folder.Path() + "M\xC3\xBCller/", engineText = folder.Path() + "M\xFCller/";
+  std::filesystem::create_directory(system);
+  folder.Write("M\xC3\xBCller/b.bak", {1});
+  folder.Write("M\xC3\xBCller/~b.tmp", {2});
+  const platform::WinHandle reader = platform::WinOpenFile(system + "b.bak", true, false);
+  ASSERT_GE(reader, 0);
+  int32_t hold = -1;
+  EXPECT_TRUE(TOstrakPrivateFiles::SwapIn(engineText + "~b.tmp", engineText + "b.bak", hold));
+  platform::WinCloseFile(reader);
+  EXPECT_EQ(folder.Read("M\xC3\xBCller/b.bak"), (std::vector<uint8_t>{2}));
+
+  testing::PowerCut record(system);
+  TOstrakPrivateFiles::SyncFolder(engineText);
+  record.Stop();
+  ASSERT_EQ(record.Points(), 1u);
+  EXPECT_EQ(record.Describe(1), "folder sync " + system);
 }
 
 }  // namespace
