@@ -12,6 +12,7 @@
 #include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/JournalFile.h"
+#include "dbengine/storage/LeftoverSweep.h"
 #include "platform/WinFile.h"
 
 namespace ostrak {
@@ -40,7 +41,7 @@ std::string TOstrakPrivateFiles::Create(TOstrakEngineManager& engine, const std:
                                         const std::string& prefix, uint32_t mode, bool inMemory) {
   for (uint32_t n = 0; n < 1000; ++n) {
     std::string name =
-        folder + prefix + std::to_string(OsGetProcessId()) + "." + std::to_string(n) + ".tmp";
+        folder + prefix + TOstrakLeftoverSweep::OwnerTag() + "." + std::to_string(n) + ".tmp";
     if (inMemory) {
       TOstrakEngineFile file(&engine);
       file.FileName = name;
