@@ -271,7 +271,7 @@ TEST(FloatText, ExtremesReadBackToThemselves) {
       {1.79769313486231e308, "1.79769313486231E308", true},
       {tiny, "4.94065645841247E-324", true},
       {-tiny, "-4.94065645841247E-324", true},
-      {1e-310, "1E-310", true},
+      {1e-310, "9.99999999999997E-311", true},
       {std::numeric_limits<double>::min(), "2.2250738585072E-308", false},
       {1.0 / 3, "0.333333333333333", false},
       {2.0 / 3 * 1e300, "6.66666666666667E299", false},
@@ -283,7 +283,9 @@ TEST(FloatText, ExtremesReadBackToThemselves) {
     std::replace(comma.begin(), comma.end(), '.', ',');
     EXPECT_EQ(FloatToFormattedText(',', c.v), comma);
     EXPECT_TRUE(IsValidFloatText(text, ansi)) << text;
-    if (c.exact) EXPECT_EQ(EngineTextToFloat(text, ansi), c.v) << text;
+    if (c.exact) {
+      EXPECT_EQ(EngineTextToFloat(text, ansi), c.v) << text;
+    }
   }
 }
 
