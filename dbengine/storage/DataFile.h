@@ -149,7 +149,8 @@ class TOstrakDataFile : public TOstrakTableFileBase {
 
   // Records without the cache: read, write and append one record. Their
   // writes reach the file under the owner's journal like every other write;
-  // the next flush (or the release of the write lock) completes them.
+  // the next flush (or the release of the write lock) completes them. Inside
+  // a transaction outside its commit they are refused with 9218.
   void ReadRecord(uint32_t number, TOstrakRecord& record);
   void WriteRecord(TOstrakRecord& record);
   void AppendRecord(TOstrakRecord& record);

@@ -9,6 +9,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
+#include "dbengine/storage/LeftoverSweep.h"
 
 namespace ostrak {
 
@@ -211,7 +212,7 @@ bool TOstrakDatabaseLockManager::TryCreateLockFile(const std::string& name) {
   // Published rather than renamed: a rename's share check would briefly keep
   // the new lock file from the processes racing to open it.
   std::string temp = Database->GetDirectory() + "~" + Engine().LockFileName + "." +
-                     std::to_string(OsGetProcessId()) + "." + std::to_string(OsGetThreadId()) +
+                     TOstrakLeftoverSweep::OwnerTag() + "." + std::to_string(OsGetThreadId()) +
                      ".new";
   int32_t handle = OsCreateFile(temp, false, false);
   if (handle < 0) return false;

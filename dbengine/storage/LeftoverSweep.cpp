@@ -72,6 +72,18 @@ bool TOstrakLeftoverSweep::ProcessGone(uint32_t pid) {
   return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+std::string TOstrakLeftoverSweep::OwnerTag() {
+  static const std::string host = [] {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    std::string text(name);
+    for (char& c : text)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '-';
+    return text.empty() ? std::string("-") : text;
+  }();
+  return std::to_string(OsGetProcessId()) + "@" + host;
+}
+
 uint32_t TOstrakLeftoverSweep::ProcessAfter(const std::string& name, const std::string& prefix) {
   if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return 0;
   uint64_t pid = 0;
@@ -80,7 +92,16 @@ uint32_t TOstrakLeftoverSweep::ProcessAfter(const std::string& name, const std::
     pid = pid * 10 + static_cast<uint64_t>(name[at] - '0');
     if (pid > 0x7FFFFFFF) return 0;
   }
-  if (at == prefix.size() || at == name.size() || (name[at] != '.' && name[at] != '-')) return 0;
+  if (at == prefix.size() || at == name.size()) return 0;
+  if (name[at] == '@') {
+    // Only a tag of this machine names a process ProcessGone can judge.
+    const std::string tag = OwnerTag();
+    const size_t host = tag.find('@');
+    if (name.compare(at, tag.size() - host, tag, host) != 0) return 0;
+    at += tag.size() - host;
+    if (at == name.size() || name[at] != '.') return 0;
+  }
+  if (name[at] != '.' && name[at] != '-') return 0;
   return static_cast<uint32_t>(pid);
 }
 

@@ -3,14 +3,18 @@
 // first session of a process (the temporary folder).
 //
 // What it removes, and the rule that keeps it from removing anything in use:
-// - "~restore.<process>.<n>.tmp" (a restore's private copies),
-//   "~<lock file>.<process>.<thread>.new" (a lock file being made) in a
-//   database folder, and "~<backup>.<process>.<n>.tmp" beside a backup: only
+// - "~restore.<owner>.<n>.tmp" (a restore's private copies),
+//   "~<lock file>.<owner>.<thread>.new" (a lock file being made) in a
+//   database folder, and "~<backup>.<owner>.<n>.tmp" beside a backup: only
 //   when that process no longer exists here, and (the system refuses it
-//   otherwise) only when nobody has the file open.
+//   otherwise) only when nobody has the file open. The owner is
+//   "<process>@<host>" (OwnerTag): a folder shared by several machines keeps
+//   the files of the others, whose process numbers mean nothing here. Names
+//   from before the host was added ("<process>" alone) count as this
+//   machine's.
 // - "~<table>.swp" swap intents whose owner lock is free: the swap is
-//   finished or undone (TOstrakSwapIntent::Recover); then "~new.<process>.*"
-//   and "~old.<process>.*" (a swap's fresh and set-aside files) of processes
+//   finished or undone (TOstrakSwapIntent::Recover); then "~new.<owner>.*"
+//   and "~old.<owner>.*" (a swap's fresh and set-aside files) of processes
 //   gone, unless an intent still there lists them.
 // - "~....mjn" master journals: only when their owner lock is free and no
 //   table journal names them (TOstrakMasterJournal::RemoveIfUnused).
@@ -32,6 +36,10 @@ class TOstrakLeftoverSweep {
 
   // Whether no process of that number exists on this machine.
   static bool ProcessGone(uint32_t pid);
+  // "<process>@<host>": the owner part of this process's private file names.
+  // The host is this machine's name with every character but ASCII letters,
+  // digits and "-" turned into "-", so it holds no "." or "/".
+  static std::string OwnerTag();
   // `folder` ends with the path delimiter.
   static void SweepDatabaseFolder(const std::string& folder, const std::string& lockFileName);
   static void SweepBackupTemporaries(const std::string& folder, const std::string& backupName);
@@ -40,7 +48,8 @@ class TOstrakLeftoverSweep {
   // tables; links themselves, never what they point to), then the folder.
   static void RemoveSessionFolder(const std::string& path);
   // The process number right after `prefix` in `name` (digits up to a "." or
-  // "-"); 0 when `name` does not have that form.
+  // "-", or an owner tag of this machine up to a "."); 0 when `name` does not
+  // have that form or was made on another machine.
   static uint32_t ProcessAfter(const std::string& name, const std::string& prefix);
 };
 

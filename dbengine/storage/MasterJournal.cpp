@@ -12,6 +12,7 @@
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/TableJournal.h"
 #include "dbengine/storage/TableLayouts.h"
+#include "dbengine/storage/TableManager.h"
 
 namespace ostrak {
 
@@ -33,7 +34,37 @@ std::string RandomHex() {
   return text;
 }
 
+bool AllOf(const std::string& text, size_t from, size_t to, bool (*accept)(char)) {
+  if (from >= to || to > text.size()) return false;
+  for (size_t i = from; i < to; ++i)
+    if (!accept(text[i])) return false;
+  return true;
+}
+
+bool IsDecimal(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDecimal(c) || (c >= 'a' && c <= 'f'); }
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() > tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A table journal's file name: one name in the folder, the journal extension.
+bool IsJournalName(const std::string& name) {
+  return IsSafeTableName(name) && EndsWith(name, TOstrakTableJournal::JournalExtension);
+}
+
 }  // namespace
+
+bool TOstrakMasterJournal::IsMasterName(const std::string& name) {
+  if (name.empty() || name[0] != '~' || !EndsWith(name, MasterExtension)) return false;
+  const size_t end = name.size() - std::strlen(MasterExtension);  // after the random part
+  const size_t first = name.find('.');
+  const size_t second = name.find('.', first + 1);
+  return second != std::string::npos && second + 1 + 8 == end &&
+         AllOf(name, 1, first, IsDecimal) && AllOf(name, first + 1, second, IsDecimal) &&
+         AllOf(name, second + 1, end, IsHex);
+}
 
 bool TOstrakMasterJournal::Create(const std::string& folder,
                                   const std::vector<std::string>& journals, bool sync,
@@ -109,20 +140,23 @@ bool TOstrakMasterJournal::ReadJournals(const std::string& path,
     at += 2;
     if (at + length > bytes.size() - 4) return false;
     journals.emplace_back(reinterpret_cast<const char*>(bytes.data()) + at, length);
+    if (!IsJournalName(journals.back())) return false;
     at += length;
   }
   return true;
 }
 
 void TOstrakMasterJournal::RemoveIfUnused(const std::string& path) {
-  TOstrakJournalFile file;
-  if (!file.Open(path) || !file.TakeOwnerLock()) return;
   const std::string folder = TOstrakJournalFile::FolderOf(path);
   const std::string name = TOstrakJournalFile::NameOf(path);
+  if (!IsMasterName(name)) return;
+  TOstrakJournalFile file;
+  if (!file.Open(path) || !file.TakeOwnerLock()) return;
+  // A file that does not read as a master is not ours to remove, whatever
+  // its name (a master torn before it was complete stays too: no table
+  // journal names it, so it holds nothing back).
   std::vector<std::string> journals;
-  // An unreadable master can name no journal that still waits for it: a
-  // table journal is made only after its master is complete.
-  ReadJournals(path, journals);
+  if (!ReadJournals(path, journals)) return;
   for (const auto& journal : journals)
     if (TOstrakTableJournal::MasterOf(folder + journal) == name) return;
   file.Remove();

@@ -17,6 +17,10 @@
 // - Its writer holds the owner lock of the file while it commits; a master
 //   whose lock is free and that no table journal names any more is a
 //   leftover and is removed.
+// - Names read from files (a table journal's master, a master's journals)
+//   are used only when they are one name of the engine's own form in the
+//   same folder; a file is removed as a master only when it reads as one.
+//   A planted file can so never make the engine touch another folder.
 #pragma once
 
 #include <cstdint>
@@ -51,10 +55,14 @@ class TOstrakMasterJournal {
   // not be rolled back still needs it).
   void Abandon();
 
-  // The table journal names a master lists; false when unreadable.
+  // Whether `name` has the form Create gives a master's file name: one name,
+  // no folder, "~<digits>.<digits>.<8 hex digits>.mjn".
+  static bool IsMasterName(const std::string& name);
+  // The table journal names a master lists; false when unreadable or when a
+  // name is not a table journal's name in the same folder.
   static bool ReadJournals(const std::string& path, std::vector<std::string>& journals);
-  // Removes the master at `path` when its writer is gone and none of the
-  // journals it lists names it any more.
+  // Removes the master at `path` when it reads as a master, its writer is
+  // gone and none of the journals it lists names it any more.
   static void RemoveIfUnused(const std::string& path);
 
  private:

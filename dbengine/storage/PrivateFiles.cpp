@@ -12,6 +12,7 @@
 #include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/JournalFile.h"
+#include "dbengine/storage/LeftoverSweep.h"
 #include "platform/TextEncoding.h"
 #include "platform/WinFile.h"
 
@@ -41,7 +42,7 @@ std::string TOstrakPrivateFiles::Create(TOstrakEngineManager& engine, const std:
                                         const std::string& prefix, uint32_t mode, bool inMemory) {
   for (uint32_t n = 0; n < 1000; ++n) {
     std::string name =
-        folder + prefix + std::to_string(OsGetProcessId()) + "." + std::to_string(n) + ".tmp";
+        folder + prefix + TOstrakLeftoverSweep::OwnerTag() + "." + std::to_string(n) + ".tmp";
     if (inMemory) {
       TOstrakEngineFile file(&engine);
       file.FileName = name;
@@ -69,7 +70,7 @@ std::string TOstrakPrivateFiles::FreeStem(TOstrakEngineManager& engine, const st
                                           bool inMemory) {
   TOstrakSharedFileRegistry registry = SharedFiles(engine);
   for (uint32_t n = 0; n < 1000; ++n) {
-    const std::string stem = folder + prefix + std::to_string(OsGetProcessId()) + "." + std::to_string(n);
+    const std::string stem = folder + prefix + TOstrakLeftoverSweep::OwnerTag() + "." + std::to_string(n);
     bool free = true;
     for (const std::string& ext : exts) free = free && !registry.FileExists(stem + ext, inMemory, false);
     if (free) return stem;

@@ -32,7 +32,8 @@ class TOstrakPrivateFiles {
   void Add(const std::string& name);
   void Forget(const std::string& name);
 
-  // Makes a new, empty file named `prefix` + the process + a counter + ".tmp"
+  // Makes a new, empty file named `prefix` + the owner tag (the process and
+  // the host, TOstrakLeftoverSweep::OwnerTag) + "." + a counter + ".tmp"
   // in `folder`, with the permission bits `mode`; empty (last error set)
   // when none can be made.
   static std::string Create(TOstrakEngineManager& engine, const std::string& folder,

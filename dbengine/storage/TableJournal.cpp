@@ -239,7 +239,7 @@ void TOstrakTableJournal::Rollback() {
   pending_.clear();
   try {
     THeader onDisk;
-    if (ReadHeader(file_, onDisk)) Apply(file_, onDisk, files_, false);
+    if (ReadHeader(file_, onDisk)) Apply(file_, onDisk, files_);
     if (!file_.Remove()) Fail();
   } catch (...) {
     Abandon();
@@ -255,13 +255,9 @@ void TOstrakTableJournal::Abandon() {
 }
 
 void TOstrakTableJournal::Apply(const TOstrakJournalFile& file, const THeader& h,
-                                const TFiles& files, bool checkIdentity) {
+                                const TFiles& files) {
   bool usable[3];
-  for (int i = 0; i < 3; ++i) {
-    const TOstrakTableFileBase* f = files[static_cast<size_t>(i)];
-    usable[i] = h.Present[i] && f != nullptr &&
-                (!checkIdentity || (f->DeviceId == h.Device[i] && f->InodeId == h.Inode[i]));
-  }
+  for (int i = 0; i < 3; ++i) usable[i] = h.Present[i] && files[static_cast<size_t>(i)] != nullptr;
   const int64_t size = file.Size();
   int64_t at = h.Size;
   std::vector<uint8_t> bytes;
@@ -297,13 +293,22 @@ TOstrakTableJournal::TRecovery TOstrakTableJournal::Recover(const std::string& p
   if (!file.Open(path)) return TRecovery::None;
   if (!file.TakeOwnerLock()) return TRecovery::Busy;
   THeader h;
-  const TOstrakTableFileBase* data = files[0];
   bool stale = !ReadHeader(file, h);  // cut short before any table write
-  if (!stale && !h.Master.empty())
-    stale = !TOstrakJournalFile::Exists(TOstrakJournalFile::FolderOf(path) + h.Master);
-  if (!stale && data != nullptr)
-    stale = h.Present[0] && (data->DeviceId != h.Device[0] || data->InodeId != h.Inode[0]);
-  if (!stale) Apply(file, h, files, true);
+  const std::string master = stale ? std::string() : TOstrakJournalFile::FolderOf(path) + h.Master;
+  if (!stale && !h.Master.empty()) {
+    // The engine names only masters of its own making in the same folder, and
+    // makes them whole before any journal names them; any other name or file
+    // came from somebody else, and the journal waits for the operator.
+    std::vector<std::string> journals;
+    if (!TOstrakMasterJournal::IsMasterName(h.Master)) return TRecovery::Refused;
+    stale = !TOstrakJournalFile::Exists(master);
+    if (!stale && !TOstrakMasterJournal::ReadJournals(master, journals)) return TRecovery::Refused;
+  }
+  // The files' identity is not asked: a folder copied with its hot journal
+  // (another disk, a backup of the files) needs the same undo, and whatever
+  // replaces a table's files (restore, swap, rename, delete) removes or
+  // undoes its journal first.
+  if (!stale) Apply(file, h, files);
   // A journal that stayed would undo later commits at the next recovery.
   if (!file.Remove()) {
     TOstrakTableFileBase* f = FirstFile(files);
@@ -312,8 +317,7 @@ TOstrakTableJournal::TRecovery TOstrakTableJournal::Recover(const std::string& p
   }
   TOstrakJournalFile::SyncFolderOf(path);
   file.Close();
-  if (!stale && !h.Master.empty())
-    TOstrakMasterJournal::RemoveIfUnused(TOstrakJournalFile::FolderOf(path) + h.Master);
+  if (!stale && !h.Master.empty()) TOstrakMasterJournal::RemoveIfUnused(master);
   return stale ? TRecovery::Stale : TRecovery::RolledBack;
 }
 

@@ -25,9 +25,13 @@
 //   write it would have protected never started.
 // - A journal found on disk whose owner lock is free is hot, unless it names
 //   a master journal that no longer exists (its transaction committed: the
-//   journal is stale), or it was written for other files than those open now
-//   (device and inode differ: stale). A hot journal is rolled back before
-//   anything of the table is read; a stale one is only removed.
+//   journal is stale). A hot journal is rolled back before anything of the
+//   table is read; a stale one is only removed. The device and inode are
+//   kept for the record only: a folder copied with its hot journal is rolled
+//   back like the original.
+// - A journal naming a master that is not one name of the engine's own form,
+//   or a file of that name that does not read as a master, is refused and
+//   left as it is: no name read from a journal reaches another folder.
 #pragma once
 
 #include <array>
@@ -48,7 +52,7 @@ class TOstrakTableJournal {
   static constexpr const char* JournalExtension = ".jnl";
   // Data, index and BLOB file; null for a file that is not open.
   using TFiles = std::array<TOstrakTableFileBase*, 3>;
-  enum class TRecovery { None, Busy, Stale, RolledBack };
+  enum class TRecovery { None, Busy, Stale, RolledBack, Refused };
 
   TOstrakTableJournal(const std::string& path, const TFiles& files);
   // A journal still active here is abandoned: it stays on disk, hot.
@@ -80,7 +84,8 @@ class TOstrakTableJournal {
   void Abandon();
 
   // A journal left at `path`: rolls it back over `files` when hot, removes it
-  // when stale. Busy: its writer still holds it.
+  // when stale. Busy: its writer still holds it. Refused: it names a master
+  // the engine never makes, or a file that is no master; it stays untouched.
   static TRecovery Recover(const std::string& path, const TFiles& files);
   // The master journal a journal file names ("" when none or unreadable).
   static std::string MasterOf(const std::string& path);
@@ -100,10 +105,9 @@ class TOstrakTableJournal {
   [[noreturn]] void Fail();
   static std::vector<uint8_t> EncodeHeader(const THeader& header);
   static bool ReadHeader(const TOstrakJournalFile& file, THeader& header);
-  // Puts the original bytes back over the files whose identity matches and
-  // cuts them to their original sizes; syncs them.
-  static void Apply(const TOstrakJournalFile& file, const THeader& header, const TFiles& files,
-                    bool checkIdentity);
+  // Puts the original bytes back over the files and cuts them to their
+  // original sizes; syncs them.
+  static void Apply(const TOstrakJournalFile& file, const THeader& header, const TFiles& files);
 
   std::string path_;
   TFiles files_;

@@ -83,9 +83,12 @@ void TOstrakTableManager::BeforeFileWrite(TOstrakTableFileBase& file, int64_t of
                                           int32_t count) {
   if (!Journalled() || journalPaused_ > 0) return;
   // A write outside a flush (the cache making room, a write past the cache,
-  // a cut) opens the journal, which the next flush finishes.
+  // a cut) opens the journal, which the next flush finishes. Inside a
+  // transaction only its commit writes: a journal begun earlier would not
+  // name the commit's master, and a crash after the commit point would undo
+  // this table alone.
   if (!journal_->Active()) {
-    if (journalAbandoned_) Raise(OSTRAK_WRITEERR);
+    if (journalAbandoned_ || !Writes()) Raise(OSTRAK_WRITEERR);
     journal_->Begin({}, ForceBufferFlush(), journalMode_);
   }
   journal_->Protect(file, offset, count == 0 ? -1 : count);
@@ -215,6 +218,8 @@ bool TOstrakTableManager::RecoverJournalHeld() {
   // region (or its files exclusively) is not possible; refuse rather than
   // read what it writes.
   if (result == TOstrakTableJournal::TRecovery::Busy) Raise(OSTRAK_WRITELOCK);
+  // Not a journal of this engine's making: the operator decides.
+  if (result == TOstrakTableJournal::TRecovery::Refused) Raise(OSTRAK_OSEACCES);
   if (journalAbandoned_) {
     // This table's own journal: what it holds is neither state; read the
     // disk again and let the next change check report it.

@@ -881,7 +881,9 @@ void TOstrakTableManager::WriteUnlock() {
 void TOstrakTableManager::StartTransaction() {
   if (ReadOnly || InTrans) return;
   if (!IsRemote()) {
-    if (Exclusive) FlushBuffers(false, false, false, false, false);
+    // Spilled units and writes past the cache are finished before the
+    // transaction: its commit journals only what it wrote itself.
+    if (Exclusive || JournalActive()) FlushBuffers(false, false, false, false, false);
     bool check = true;
     if (Database->TransactionOverList) {
       check = LockEntry != nullptr && LockEntry->TransactionLock();

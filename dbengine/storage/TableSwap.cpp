@@ -5,11 +5,11 @@
 // Steps, all through the registry's renames (never replacing a file; across
 // file systems a rename copies, syncs and deletes):
 //   1. the new files, synced, move into the table's folder under a free
-//      temporary name ("~new.<process>.<n>"; a kill here leaves only those,
+//      temporary name ("~new.<owner>.<n>"; a kill here leaves only those,
 //      which the leftover sweep removes);
 //   2. with backups kept, older backups of the table are deleted;
 //   3. the old files take the backup names, or for an upgrade the upgrade
-//      names (without backup, or a backup in memory, "~old.<process>.<n>");
+//      names (without backup, or a backup in memory, "~old.<owner>.<n>");
 //   4. the new files take the table's name;
 //   5. without backup, the set-aside old files are deleted.
 // On disk steps 3-5 run under the table's swap intent (TOstrakSwapIntent),

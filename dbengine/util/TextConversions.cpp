@@ -1024,7 +1024,13 @@ std::string FloatToText(double value, char decimalSeparator) {
   if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
   if (value == 0) return "0";
   char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
+  // Near the largest double 15 digits round past it, and the text would no
+  // longer read back; there the shortest text that reads back is written.
+  double back = 0;
+  const auto read = std::from_chars(buf, r.ptr, back, std::chars_format::scientific);
+  if (read.ec != std::errc() || !std::isfinite(back) || back == 0)
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   // s: [-]d.ddddddddddddddde[+-]xx
   const bool negative = s[0] == '-';

@@ -17,7 +17,9 @@
 //   are not 0, then "." and the milliseconds unpadded when those are not 0.
 //   The parser reads the milliseconds as a plain integer (".5" is 5 ms), so
 //   every written text reads back to the same value.
-// - Float text: at most 15 significant digits, no trailing zeros; fixed
+// - Float text: at most 15 significant digits, no trailing zeros (where 15
+//   digits would round past the largest double, the shortest text that reads
+//   back to the value, up to 17 digits); fixed
 //   notation for 0.0001 <= |v| < 10^15 after rounding, otherwise mantissa,
 //   "E" and the exponent without "+" or padding ("1E20", "1.5E-7").
 //   Float and currency parsers take optional blanks, a sign, digits, one

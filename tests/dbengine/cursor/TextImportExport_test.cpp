@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/os/OsLayer.h"
@@ -125,6 +126,24 @@ TEST_F(TextImportExport, AnExportReadBackGivesTheSameValuesOfEveryType) {
   EXPECT_EQ(Import(*back, "all.txt", true), 2u);
   EXPECT_EQ(FieldImages(*back), FieldImages(*c));
   EXPECT_EQ(back->GetTableRecordCount(), 2u);
+}
+
+// The largest doubles and the smallest denormal export as text that the
+// import reads back to the very same values.
+TEST_F(TextImportExport, FloatExtremesSurviveAnExportAndItsImport) {
+  TableShape tableShape;
+  tableShape.Fields = {{"f", kTypeFloat}};
+  CreateTestTable(*db.Db, "wide", tableShape);
+  CreateTestTable(*db.Db, "back", tableShape);
+  auto c = OpenCursor(*db.Db, "wide");
+  const double max = std::numeric_limits<double>::max();
+  for (double v : {max, -max, std::numeric_limits<double>::denorm_min(), 2.5}) AppendValues(*c, {v});
+  EXPECT_EQ(Export(*c, "wide.txt"), 4u);
+  EXPECT_EQ(ReadText("wide.txt"),
+            "f\r\n1.7976931348623157E308\r\n-1.7976931348623157E308\r\n4.94065645841247E-324\r\n2.5\r\n");
+  auto back = OpenCursor(*db.Db, "back");
+  EXPECT_EQ(Import(*back, "wide.txt", true), 4u);
+  EXPECT_EQ(FieldImages(*back), FieldImages(*c));
 }
 
 TEST_F(TextImportExport, ExportWritesStringsQuotedAndLineBreaksInsideThemAsTheyAre) {

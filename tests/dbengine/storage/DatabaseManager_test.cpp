@@ -10,6 +10,8 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/os/OsLayer.h"
+#include "dbengine/storage/LeftoverSweep.h"
+#include "dbengine/storage/MasterJournal.h"
 #include "tests/support/DatabaseFixtures.h"
 
 namespace ostrak {
@@ -167,17 +169,35 @@ pid_t GonePid() {
 
 // What killed restores, lock-file creators and commits leave in a database
 // folder goes at the next open of the database; what live processes own
-// stays.
+// stays, and so does what another machine sharing the folder owns (its
+// process numbers mean nothing here), and a file with a master journal's
+// name that is no master. Names without a host are this machine's.
 TEST_F(DatabaseManager, LeftoversOfGoneProcessesAreRemovedAtOpen) {
   const std::string gone = std::to_string(GonePid());
   const std::string alive = std::to_string(getpid());
-  const std::vector<std::string> leftovers = {"~restore." + gone + ".0.tmp",
-                                              "~ostrak.lck." + gone + ".77.new",
-                                              "~" + gone + ".3.0badc0de.mjn"};
-  const std::vector<std::string> owned = {"~restore." + alive + ".0.tmp",
-                                          "~ostrak.lck." + alive + ".77.new", "~notes.tmp"};
+  const std::string here = TOstrakLeftoverSweep::OwnerTag();
+  const std::string goneHere = gone + here.substr(here.find('@'));
+  ASSERT_EQ(here, alive + here.substr(here.find('@')));
+  const std::string goneElsewhere = gone + "@another-machine";
+  std::vector<std::string> leftovers = {"~restore." + gone + ".0.tmp",
+                                        "~restore." + goneHere + ".0.tmp",
+                                        "~ostrak.lck." + gone + ".77.new",
+                                        "~ostrak.lck." + goneHere + ".77.new"};
+  const std::vector<std::string> owned = {
+      "~restore." + alive + ".0.tmp",           "~restore." + here + ".1.tmp",
+      "~ostrak.lck." + alive + ".77.new",       "~ostrak.lck." + here + ".78.new",
+      "~restore." + goneElsewhere + ".0.tmp",   "~ostrak.lck." + goneElsewhere + ".77.new",
+      "~restore." + goneHere + "x.0.tmp",       "~notes.tmp",
+      "~" + gone + ".4.0badc0de.mjn"};
   for (const auto& name : leftovers) folder.Write(name, {1, 2, 3});
   for (const auto& name : owned) folder.Write(name, {1, 2, 3});
+  {
+    // A master whose writer is gone (its lock is free once closed) and that
+    // no journal names.
+    TOstrakMasterJournal master;
+    ASSERT_TRUE(master.Create(folder.Path(), {"laps.jnl"}, false, 0644));
+    leftovers.push_back(master.Name());
+  }
   TestDatabase reopened(engine, folder.Path());
   std::vector<std::string> files = FilesIn(folder.Path());
   for (const auto& name : leftovers)

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -484,6 +486,25 @@ CrashFigures RunCrashes(Mode mode, int kills, const std::string& folder) {
   return figures;
 }
 
+// A writer of table "laps" in `folder` that dies before its flush ends
+// (record 2 changed, one record appended past the cache): its journal stays.
+void LeaveHotJournal(const std::string& folder) {
+  Child writer([&](Child&) {
+    StartedEngine theirs;
+    TestDatabase d(theirs.Engine, folder);
+    TOstrakTableManager* t = d->OpenTable("laps", "laps", false, false, false, false, false, true);
+    t->WriteLock();
+    TOstrakRecord r(t->DataFile());
+    t->DataFile().ReadRecord(2, r);
+    r.FieldData(*t->GetFieldDef(1))[1] ^= 0x5A;
+    t->DataFile().WriteRecord(r);
+    t->DataFile().AppendRecord(r);
+    t->DataFile().WriteRecord(r);
+    _exit(0);  // killed before the flush ends
+  });
+  EXPECT_EQ(writer.Wait(), 0);
+}
+
 class TableJournal : public testing::EngineFolderTest {
  protected:
   void SetUp() override {
@@ -506,21 +527,7 @@ TEST_F(TableJournal, AWriteCutShortIsUndoneBeforeAnythingIsRead) {
         openBefore ? db->OpenTable("laps", "laps", false, false, false, false, false, true)
                    : nullptr;
     const uint32_t before = mine != nullptr ? testing::FieldOne(*mine, 2) : 0;
-    Child writer([&](Child&) {
-      StartedEngine theirs;
-      TestDatabase d(theirs.Engine, folder.Path());
-      TOstrakTableManager* t =
-          d->OpenTable("laps", "laps", false, false, false, false, false, true);
-      t->WriteLock();
-      TOstrakRecord r(t->DataFile());
-      t->DataFile().ReadRecord(2, r);
-      r.FieldData(*t->GetFieldDef(1))[1] ^= 0x5A;
-      t->DataFile().WriteRecord(r);
-      t->DataFile().AppendRecord(r);
-      t->DataFile().WriteRecord(r);
-      _exit(0);  // killed before the flush ends
-    });
-    EXPECT_EQ(writer.Wait(), 0);
+    LeaveHotJournal(folder.Path());
     EXPECT_NE(folder.Read("laps.dat"), data);
     EXPECT_TRUE(OsFileExists(folder.File("laps.jnl")));
     if (mine == nullptr)
@@ -539,9 +546,9 @@ TEST_F(TableJournal, AWriteCutShortIsUndoneBeforeAnythingIsRead) {
       2);
 }
 
-// A journal is rolled back only while its transaction's master journal
-// exists and it belongs to the files open now; otherwise it is stale and
-// removed unread.
+// A journal is rolled back while its transaction's master journal exists,
+// also over files that replaced the ones it was written for (a copy);
+// once the master is gone it is stale and removed unread.
 TEST_F(TableJournal, StaleJournalsAreRemovedUnread) {
   enum Case { MasterPresent, MasterGone, FilesReplaced };
   for (Case c : {MasterPresent, MasterGone, FilesReplaced}) {
@@ -580,7 +587,7 @@ TEST_F(TableJournal, StaleJournalsAreRemovedUnread) {
     }
     TestDatabase db(engine, folder.Path());
     TOstrakTableManager* t = db->OpenTable("laps", "laps", false, false, false, false, false, true);
-    EXPECT_EQ(folder.Read("laps.dat"), c == MasterPresent ? data : torn);
+    EXPECT_EQ(folder.Read("laps.dat"), c == MasterGone ? torn : data);
     EXPECT_FALSE(OsFileExists(folder.File("laps.jnl")));
     if (!master.empty()) {
       EXPECT_FALSE(OsFileExists(folder.File(master)));  // nothing names it any more
@@ -588,6 +595,106 @@ TEST_F(TableJournal, StaleJournalsAreRemovedUnread) {
     db->CloseTable(t, false, false, false, false);
     db->DeleteTable("laps");
   }
+}
+
+// A folder copied file by file while a writer's journal was hot (cp -a to
+// another disk, a file-level backup) gets new inodes; its first opener still
+// undoes the half-written flush. The original keeps its own journal.
+TEST_F(TableJournal, ACopiedFolderRollsItsHotJournalBack) {
+  testing::MakeTable(*TestDatabase(engine, folder.Path()).Db, "laps", false, 3);
+  const auto data = folder.Read("laps.dat"), index = folder.Read("laps.idx");
+  LeaveHotJournal(folder.Path());
+  testing::TempFolder copy;
+  ASSERT_EQ(std::system(("cp -a '" + folder.Path() + ".' '" + copy.Path() + "'").c_str()), 0);
+  ASSERT_TRUE(OsFileExists(copy.File("laps.jnl")));
+  {
+    TestDatabase db(engine, copy.Path());
+    TOstrakTableManager* t = db->OpenTable("laps", "laps", false, false, false, false, false, true);
+    EXPECT_EQ(t->GetRecordCount(), 3u);
+    db->CloseTable(t, false, false, false, false);
+  }
+  EXPECT_EQ(copy.Read("laps.dat"), data);
+  EXPECT_EQ(copy.Read("laps.idx"), index);
+  EXPECT_FALSE(OsFileExists(copy.File("laps.jnl")));
+  EXPECT_TRUE(OsFileExists(folder.File("laps.jnl")));
+}
+
+// A journal whose header names as its master anything but a master's name
+// of this engine in the same folder (a path up and out, an absolute path,
+// another file of the folder, a file with a master's name that is no
+// master) is refused: the opener gets 11013, the journal and every named
+// file stay as they were, and nothing outside the folder changes.
+TEST_F(TableJournal, APlantedJournalTouchesNothingAndIsRefused) {
+  const std::string dbFolder = folder.Path() + "db/";
+  ASSERT_EQ(mkdir(dbFolder.c_str(), 0755), 0);
+  testing::MakeTable(*TestDatabase(engine, dbFolder).Db, "t", false, 3);
+  const std::vector<uint8_t> bytes = {'k', 'e', 'e', 'p'};
+  folder.Write("victim.txt", bytes);
+  folder.Write("db/notes.txt", bytes);
+  folder.Write("db/~1.2.0badc0de.mjn", bytes);
+  const std::string journal = dbFolder + "t" + TOstrakTableJournal::JournalExtension;
+  for (const std::string& master : {std::string("../victim.txt"), folder.File("victim.txt"),
+                                    std::string("notes.txt"), std::string("~1.2.0badc0de.mjn")}) {
+    SCOPED_TRACE(master);
+    {
+      // A well-formed journal of no table files: it only names the master.
+      TOstrakTableJournal planted(journal, {nullptr, nullptr, nullptr});
+      planted.Begin(master, false, 0644);
+      planted.WritePending();
+    }
+    const auto plantedBytes = folder.Read("db/t.jnl");
+    const auto data = folder.Read("db/t.dat");
+    TestDatabase db(engine, dbFolder);
+    EXPECT_EQ(testing::EngineErrorOf([&] {
+                db->OpenTable("t", "t", false, false, false, false, false, true);
+              }),
+              OSTRAK_OSEACCES);
+    EXPECT_EQ(folder.Read("victim.txt"), bytes);
+    EXPECT_EQ(folder.Read("db/notes.txt"), bytes);
+    EXPECT_EQ(folder.Read("db/~1.2.0badc0de.mjn"), bytes);
+    EXPECT_EQ(folder.Read("db/t.jnl"), plantedBytes);
+    EXPECT_EQ(folder.Read("db/t.dat"), data);
+    EXPECT_EQ(FilesIn(folder.Path()), (std::vector<std::string>{"db", "victim.txt"}));
+    ASSERT_TRUE(OsDeleteFile(journal));
+  }
+}
+
+// Inside a transaction over several tables only the commit writes, so every
+// journal it leaves names its master: a write past the cache made before
+// the transaction is finished when the transaction starts, and one made
+// inside it is refused (9218) with the files and the folder unchanged. The
+// commit then writes both tables.
+TEST_F(TableJournal, InsideATransactionOnlyItsCommitWrites) {
+  MakeLapTables(engine, folder.Path());
+  TestDatabase db(engine, folder.Path());
+  TOstrakTableManager* laps = db->OpenTable("laps", "laps", false, false, false, false, false, true);
+  TOstrakTableManager* pits = db->OpenTable("pits", "pits", false, false, false, false, false, true);
+  auto writePastTheCache = [&](uint32_t batch) {
+    TOstrakRecord r(laps->DataFile());
+    laps->DataFile().ReadRecord(1, r);
+    SetInt(*laps, r, kBatch, batch);
+    laps->DataFile().WriteRecord(r);
+  };
+  ASSERT_FALSE(laps->WriteLock());
+  writePastTheCache(5);
+  EXPECT_TRUE(OsFileExists(folder.File("laps.jnl")));
+  db->StartTransaction(false, {"laps", "pits"});
+  EXPECT_FALSE(OsFileExists(folder.File("laps.jnl")));
+  const auto data = folder.Read("laps.dat");
+  EXPECT_EQ(testing::EngineErrorOf([&] { writePastTheCache(6); }), OSTRAK_WRITEERR);
+  EXPECT_EQ(folder.Read("laps.dat"), data);
+  EXPECT_EQ(FilesIn(folder.Path()),
+            (std::vector<std::string>{"laps.blb", "laps.dat", "laps.idx", "ostrak.lck", "pits.blb",
+                                      "pits.dat", "pits.idx"}));
+  LapModel lapsModel = LapModel::After(5), pitsModel = LapModel::After(0);
+  RunBatch(*laps, lapsModel, 6);
+  RunBatch(*pits, pitsModel, 1);
+  db->Commit(false, true, false);
+  laps->WriteUnlock();
+  EXPECT_EQ(MetaBatch(*laps), 6u);
+  EXPECT_EQ(MetaBatch(*pits), 1u);
+  db->CloseTable(laps, false, false, false, false);
+  db->CloseTable(pits, false, false, false, false);
 }
 
 class TableJournalCrash : public TableJournal, public ::testing::WithParamInterface<Mode> {};

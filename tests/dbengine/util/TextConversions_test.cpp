@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -247,6 +249,43 @@ TEST(FloatText, ParserTable) {
     // 15 significant digits: the text reads back to the same text.
     const std::string text = FloatToEngineText(v);
     ASSERT_EQ(FloatToEngineText(EngineTextToFloat(text, ansi)), text);
+  }
+}
+
+// Where 15 digits would round past the largest double the text would not
+// read back; there the shortest text that does is written. Everywhere else,
+// denormals included, 15 digits stay.
+TEST(FloatText, ExtremesReadBackToThemselves) {
+  const TOstrakLocaleSettings ansi;
+  const double max = std::numeric_limits<double>::max();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double below = std::nextafter(max, 0.0);
+  struct Case {
+    double v;
+    const char* text;
+    bool exact;  // reads back to the very same value
+  } cases[] = {
+      {max, "1.7976931348623157E308", true},
+      {-max, "-1.7976931348623157E308", true},
+      {below, "1.7976931348623155E308", true},
+      {1.79769313486231e308, "1.79769313486231E308", true},
+      {tiny, "4.94065645841247E-324", true},
+      {-tiny, "-4.94065645841247E-324", true},
+      {1e-310, "9.99999999999997E-311", true},
+      {std::numeric_limits<double>::min(), "2.2250738585072E-308", false},
+      {1.0 / 3, "0.333333333333333", false},
+      {2.0 / 3 * 1e300, "6.66666666666667E299", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = FloatToEngineText(c.v);
+    EXPECT_EQ(text, c.text) << c.v;
+    std::string comma = c.text;
+    std::replace(comma.begin(), comma.end(), '.', ',');
+    EXPECT_EQ(FloatToFormattedText(',', c.v), comma);
+    EXPECT_TRUE(IsValidFloatText(text, ansi)) << text;
+    if (c.exact) {
+      EXPECT_EQ(EngineTextToFloat(text, ansi), c.v) << text;
+    }
   }
 }
 
