@@ -823,8 +823,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
 
  private:
-  // Internal steps: each runs inside an operation's bracket (or under a
-  // lock an operation took) and breaks the lock rules when called alone.
+  // Internal steps: each runs inside an operation's bracket (or under a lock an operation took) and breaks
+  // the lock rules alone. Steps still called from outside stay public above until those callers change.
   void CheckExclusive() const;
   void CheckWritable() const;
   void CheckNotOpen() const;

@@ -71,9 +71,18 @@ void TOstrakCursor::ReadLockAndCheck() {
 }
 
 void TOstrakCursor::ResetView() {
-  SaveChangeCounts();
-  RebuildRangeAndFilter();
-  Resync();
+  // Callers outside an operation use it too: the pages it reads are read
+  // under a bracket of its own.
+  if (IsOpenNow() && !IsRemote() && !Exclusive && !FilesReadOnly) table_->OpenReadBracket();
+  try {
+    SaveChangeCounts();
+    RebuildRangeAndFilter();
+    Resync();
+  } catch (...) {
+    Quietly([&] { ReadUnlock(); });
+    throw;
+  }
+  ReadUnlock();
 }
 
 void TOstrakCursor::Refresh() {

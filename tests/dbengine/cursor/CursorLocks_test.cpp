@@ -229,6 +229,7 @@ TEST_F(CursorLocks, EveryOperationGivesTheReadLockBack) {
          c->ReadFirstRecordBlock(count, records.data(), marks.data());
        }},
       {"Refresh", [&] { c->Refresh(); }},
+      {"ResetView", [&] { c->ResetView(); }},
       {"AppendRecord", [&] { AppendValues(*c, {int64_t{900}, LapName(900)}); }},
       {"DeleteRecord", [&] {
          c->GetCurRecord(r.data(), false);
