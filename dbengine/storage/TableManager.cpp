@@ -731,19 +731,21 @@ bool TOstrakTableManager::LockTable() {
   return changed;
 }
 
-// One attempt at the record range and then the transaction byte, neither
-// waiting. The byte keeps out writers that take no record lock and
-// transactions of other processes, which the range alone would not; it is
-// never held between attempts, since every appender and editor of the table
-// takes it for its flushes, and a running transaction is waited for only as
-// long as the retries last.
+// One attempt at the record range and then the transaction byte. The byte
+// keeps out writers that take no record lock and transactions of other
+// processes, which the range alone would not. Every appender and editor of
+// the table takes the byte for its flushes, so it is never held between
+// attempts; under the range (no record lock anywhere) it is waited for one
+// pause, long enough for a flush, and a running transaction only as long
+// as the retries last.
 bool TOstrakTableManager::TryTableRangeAndByte() {
   if (!dataFile_->LockTable()) return false;
   if (LockEntry == nullptr || (LockEntry->Locks & TOstrakTableLockManager::TransLockHeld) != 0)
     return true;
+  const uint32_t pause = Session() != nullptr ? Session()->LockWaitTime : 100;
   bool tookByte = false;
   try {
-    tookByte = LockEntry->TryTransactionLock();
+    tookByte = WaitForLock(Clock(), pause, [&] { return LockEntry->TryTransactionLock(); });
   } catch (...) {
     Quietly([&] { dataFile_->UnlockTable(); });
     throw;

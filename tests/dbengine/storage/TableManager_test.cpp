@@ -644,14 +644,16 @@ TEST_F(TableLocksRetries, DeferredUnlocksHoldTheByteUntilTheEnd) {
   }
 }
 
-// A running transaction refuses the table lock like a record lock does:
-// within the lock's own retries, never after the transaction's long wait.
+// A running transaction refuses the table lock within the lock's own
+// retries, never after the transaction's long wait.
 TEST_F(TableLocksRetries, ATransactionRefusesTheTableLockWithinItsRetries) {
   db->StartTransaction(false, {"laps"});
   other.Session->LockRetryCount = 3;
   other.Session->LockWaitTime = 100;
   EXPECT_EQ(EngineErrorOf([&] { theirs->LockTable(); }), OSTRAK_LOCKED);
-  EXPECT_EQ(clock.SleptMs, 300u);
+  // Three pauses between the attempts and, in each, about one pause for the
+  // byte: never the transaction's own wait of 90 s.
+  EXPECT_LT(clock.SleptMs, 1000u);
   EXPECT_EQ(theirs->LockEntry->Locks, 0) << "neither the byte nor the range is kept";
   EXPECT_TRUE(OfdLocksOf(folder.File("laps.dat")).empty());
   db->Commit(false, true, false);
