@@ -211,10 +211,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // Mode and guards.
   bool IsRemote() const;
   bool IsPhysicalOrder() const { return Index.Number == kPhysicalOrder; }
-  void CheckExclusive() const;
-  void CheckWritable() const;
-  void CheckNotOpen() const;
-  void CommitBeforeTableChange();
   std::string GetDatabaseName() const;
   TOstrakDatabaseManager* Database() const { return database_; }
   TOstrakTableManager* Table() const { return table_; }
@@ -228,22 +224,14 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   [[noreturn]] void RaiseNamedByDisplay(uint16_t code, const std::string& field = {},
                                         const std::string& index = {},
                                         const std::string& message = {}) const;
-  // Every remote request's call site until the remote client exists.
-  [[noreturn]] void RaiseRemoteRequest(uint16_t requestCode) const;
-  // The index name errors show: "Primary" for the primary index's empty name.
-  std::string IndexNameForErrors() const;
 
   // Change detection.
   void SaveChangeCounts();
   bool HasTableChanged() const;
-  void ResyncIfChanged();
   void CheckForChanges();
   void ResetView();
   void Refresh();
 
-  // Field definitions.
-  void BuildFieldDefs();
-  void FreeFieldDefs();
 
   // Callbacks.
   void SetCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log,
@@ -270,23 +258,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
 
   // Table-manager accessors.
   uint32_t GetNextFreeIndexPage() const;
-  void SetFreeIndexPageHead(uint32_t page);
-  void NewIndexPage(TPageRef& page);
-  void NewTextDataPage(TPageRef& page);
-  void FreeIndexPageToList(TOstrakPage& page);
   uint32_t GetIndexRootPage() const;
   void SetIndexRootPage(uint32_t page);
-  uint32_t GetTextDataRootPage() const;
-  void SetTextDataRootPage(uint32_t page);
-  // False with retry clear when the index is empty, with retry set when the
-  // table changed; 8965 unless the root is of a root type with entries.
-  bool GetRootPageChecked(TPageRef& page, bool& retry);
-  bool GetTextDataRootPageChecked(TPageRef& page);
   // A page of the current index; false when the table changed (restart).
   bool GetIndexPage(uint32_t number, TPageRef& page);
-  bool GetTextDataPage(uint32_t number, TPageRef& page);
   std::unique_ptr<TOstrakPage> AllocIndexPageBuffer() const;
-  std::unique_ptr<TOstrakRecord> AllocRecordBuffer() const;
   uint32_t GetLastRecordID() const;
   void SetLastRecordID(uint32_t id);
   uint32_t NextRecordID();
@@ -300,11 +276,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   static void SetRecordID(uint8_t* record, uint32_t id) { SetLE32(record + 5, id); }
   static void GetRecordHash(const uint8_t* record, uint8_t* hash);
   static void SetRecordHash(uint8_t* record, const uint8_t* hash);
-  uint32_t NextBlobID();
-  uint32_t GetRecordBlobStamp(const uint8_t* record, uint32_t fieldNo, bool tableDef) const;
-  void SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef, uint32_t stamp) const;
   uint32_t GetNextFreeRecord() const;
-  void SetFreeRecordHead(uint32_t record);
   // The free-list head (or a new record) made live: its number in bytes 1-4.
   bool TakeFreeRecord(TOstrakRecord*& record);
   void MarkRecordDeleted(TOstrakRecord& record);
@@ -319,7 +291,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction = kNoDirection);
   void ReleaseRecordBuffer(TOstrakRecord* record);
   uint32_t GetNextFreeBlobBlock() const;
-  void SetFreeBlobBlockHead(uint32_t block);
   uint32_t GetBlobBlockSize() const;
   uint32_t GetBlobBlockDataSize() const;
   uint32_t GetIndexPageSize() const;
@@ -331,14 +302,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void GetDataHeader(uint8_t* header) const;
   TOstrakDataHeader ClosedDataHeader() const;
   void EvaluateComputedFields(uint8_t* record);
-  void ClearFilterKeyList();
-  bool FindFilterKey(const uint8_t* key, int32_t& position) const;
 
   // Keys (index keys, comparisons, bookmarks).
   void BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const;
   int CompareKeys(const void* keyA, const void* keyB, uint16_t length) const override;
   uint16_t KeySize() const override { return Index.KeySize; }
-  bool CurrentKeyEquals(const uint8_t* key, uint16_t length) const;
   bool IsUniqueIndex(uint32_t indexNumber) const;
   const uint8_t* GetCurrentEntryKey() const;
   uint16_t GetBookmarkSize() const { return IsPhysicalOrder() ? 4 : Index.KeySize; }
@@ -350,9 +318,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
 
   // Indexes.
   void SelectIndex(uint32_t indexNumber);
-  void LoadIndexDescription();
-  void RebuildPrimaryIndex();
-  void RebuildPrimaryIndexAtOpen();
   const TOstrakIndexDesc& GetIndexDef(uint32_t slot) const;
   // Adding, deleting and choosing (CursorIndexManagement.cpp). Index sets
   // are slot masks (bit i: index i).
@@ -362,65 +327,30 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void DeleteAllIndexes();
   void SetIndexNumber(uint32_t indexNumber);
   void SetIndexName(const std::string& name);
-  void DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition);
-  void FreeIndexPages(uint32_t pageNumber);
   void SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
-  void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
   bool FindIndexByName(const std::string& name) const;
   bool IsDefaultPrimaryIndex() const;
   uint8_t GetSecondaryIndexCount() const;
   void SetSecondaryIndexCount(uint8_t count);
-  void RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
 
   // B-tree maintenance and verification.
   void InsertKey(const uint8_t* key, uint32_t recordNumber);
   void DeleteKey(const uint8_t* key);
   void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t recordNumber);
   bool KeyExists(const uint8_t* key);
-  bool IsDuplicateKey(const uint8_t* key) { return KeyExists(key); }
   [[noreturn]] void RaiseKeyViolation() const;
   bool VerifyIndexSubtree(uint32_t pageNumber, const uint8_t* firstKey, uint32_t expectedCount);
   bool VerifyKeyPath(const uint8_t* key, uint32_t recordNumber);
 
-  // In-page searches (positions 1-based; 8965 on an empty page).
-  uint32_t SearchPage(const TOstrakPage& page, const uint8_t* key, uint16_t length, bool& hit) const;
-  uint32_t SearchPageNearest(const TOstrakPage& page, const uint8_t* key, bool nearest,
-                             bool& hit) const;
-  uint32_t SearchPageInRange(const TOstrakPage& page, const uint8_t* key, bool nearest,
-                             bool& hit) const;
-  uint32_t PageFirstEntry(const TOstrakPage& page) const;
-  uint32_t PageLastEntry(const TOstrakPage& page) const;
-  uint32_t PageLowerBound(const TOstrakPage& page, const uint8_t* key) const;
-  uint32_t PageUpperBound(const TOstrakPage& page, const uint8_t* key) const;
 
-  // The eight step operations (one walker; the kind chooses the rule).
-  TStepResult StepNextEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Plain, true); }
-  TStepResult StepPriorEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Plain, false); }
-  TStepResult StepNextEntryInRange(TLeafWalk& walk) { return Step(walk, TStepKind::InRange, true); }
-  TStepResult StepPriorEntryInRange(TLeafWalk& walk) { return Step(walk, TStepKind::InRange, false); }
-  TStepResult StepNextVisibleEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Visible, true); }
-  TStepResult StepPriorVisibleEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Visible, false); }
-  TStepResult StepNextVisibleEntryInRange(TLeafWalk& walk) {
-    return Step(walk, TStepKind::VisibleInRange, true);
-  }
-  TStepResult StepPriorVisibleEntryInRange(TLeafWalk& walk) {
-    return Step(walk, TStepKind::VisibleInRange, false);
-  }
   TStepResult Step(TLeafWalk& walk, TStepKind kind, bool forward);
-  TStepKind CurrentStepKind() const;
 
   // Search.
   bool SeekKey(const uint8_t* key, bool nearest, bool keepCrack);
   bool FindExactKey(const uint8_t* key);
-  // Stands on filter key list entry `position`; false (retry set) when the
-  // table changed, false (retry clear) when the key is gone.
-  bool SeekFilterKeyListEntry(int32_t position, bool& retry);
   void LoadCurrentRecord(uint8_t direction);
   void SkipRejectedRecords(uint8_t direction);
-  void Resync();
 
-  // Ranges.
-  void ComputeRangeBounds();
   void RebuildRangeAndFilter();
   void SetRangeStartKey(const uint8_t* key);
   void SetRangeEndKey(const uint8_t* key);
@@ -430,15 +360,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void SetToBegin();
   void SetToEnd();
   bool SetToRecNo(int32_t recNo);
-  void SetEmpty();
-  void SetToFirstRecord();
-  void SetToLastRecord();
   void MoveBy(int32_t count);
-  void RepositionToCurrentRecord();
-  void RepositionPhysical();
-  // Takes a neighbour entry when the landing entry lies outside the range;
-  // false when the range holds no record or (retry set) the table changed.
-  bool CheckRangeLanding(TLeafWalk& walk, bool& retry);
   int32_t GetReadAheadCount(int32_t limit, int32_t direction) override;
   int32_t GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const;
   uint32_t GetBlobReadAheadCount(uint32_t limit) const override;
@@ -481,7 +403,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   const TOstrakFieldDesc* GetTableFieldDefByName(const std::string& name) const;
   const TOstrakFieldDesc* FindTableFieldDef(const std::string& name) const;
   uint16_t GetTableFieldNumber(const std::string& name) const;
-  void UpdateTableFieldDef(uint32_t position, const TOstrakFieldDesc& def);
   void DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs);
 
   // Bookmarks.
@@ -494,31 +415,15 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // Table locks and flushing (the cursor's side).
   bool ReadLock() override;
   void ReadUnlock();
-  void ReadLockAndCheck();
   void WriteLock();
   void WriteUnlock();
   void FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
                     bool blobChanged);
-  // The step several lock operations end with: save the counters, rebuild the
-  // view and resynchronise when the lock found a change or the counters moved.
-  void RebuildOnChange(bool changed);
 
-  // Filters: the view, the record hooks and the rebuild entry points.
-  bool HasActiveCallbackFilter() const;
   void UpdateViewActive();
-  void CountFilteredRecords();
   void DiscardFilterConditionBitmaps();
-  void BuildAllFilterBitmaps();
-  void BuildFilterKeyList();
-  bool FilterAppendedRecord(uint32_t recordNumber, const uint8_t* record);
-  void FilterModifiedRecord(uint32_t recordNumber, const uint8_t* record);
-  void FilterDeletedRecord(uint32_t recordNumber);
-  void UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord);
-  void RemoveFilterKey(const uint8_t* record);
   void DropFilter(uint32_t handle, bool cursorClosing);
   void DropAllFilters(bool cursorClosing);
-  bool FilterKeyListInUse() const;
-  void ClearFromViewBitmaps(uint32_t recordNumber);
 
   // Filters (CursorFilters.cpp: the list, adding, activating, refreshing;
   // CursorFilterRecords.cpp: record evaluation, the record hooks, the key
@@ -531,35 +436,18 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void ActivateFilter(uint32_t handle);
   void DeactivateFilter(uint32_t handle);
   void RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
-  void BuildFilterBitmap(TOstrakFilter& filter);
   // Record evaluation into `bitmap`: every record (mode 0) or the records it
   // holds (mode 10); a deleted record's bit is cleared.
   static constexpr uint8_t kEvaluateAll = 0;
   static constexpr uint8_t kEvaluateSet = 10;
   void EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExprToken* tree, uint8_t mode,
                              const TOstrakMethodRef& callback);
-  // The tree (or the callback) on one record; a failing record's bit is
-  // cleared in `bitmap` when given.
-  bool TestFilterRecord(const uint8_t* record, uint32_t recordNumber, TOstrakSparseBitmap* bitmap,
-                        TOstrakExprToken* tree, const TOstrakMethodRef& callback);
   // The column reader of filters and calculated fields: the column's table
   // field in `record` (a row context is a record buffer): texts with their
   // terminator, BLOBs read whole (a memo with a terminating zero), other
   // types their stored bytes; the null flag from the field.
   void ReadColumnValue(const uint8_t* record, TOstrakExprToken& column);
   TOstrakGetColumnValue ColumnReader();
-  // Whether the view wants a key list; the list made to agree with that.
-  bool FilterKeyListWanted() const;
-  void SettleFilterKeyList();
-  // The key list's position of `record` for a step in the direction given,
-  // also after its entry left the list (or the list was just built).
-  void StandAtFilterKey(const uint8_t* record, bool forward);
-  // The table's live records (the primary index's record numbers).
-  void LiveRecords(TOstrakSparseBitmap& bitmap);
-  // Stands on the first record whose listed fields hold the values, through
-  // a temporary filter; on failure the cursor returns to its bookmark.
-  bool LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
-                      bool caseInsensitive, uint16_t partialLength, uint8_t* result);
 
   // Definition checks for create and alter (CursorDefinitions.cpp). The
   // index definitions are the 32 slots (0 primary, 1..30 secondary, 31
@@ -587,13 +475,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void RenameTable(const std::string& newName);
   void EmptyTable();
   void RenameToBackup();
-  void RenameTableFiles(TOstrakDatabaseManager* target, const std::string& newName);
   void BackupIndexFile();
   void RestoreIndexFile();
   void EmptyIndexFile();
-  // The data header of the named table read from its closed data file,
-  // version and signature checked.
-  void ReadClosedDataHeader(uint8_t* header) const;
 
   // Text import and export (CursorImportExport.cpp). `fieldDefs` holds
   // `fieldCount` entries (a nil entry skips its column on import); each
@@ -606,11 +490,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
                        const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
                        const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
-  // The table's definition a caller's definition stands for.
-  const TOstrakFieldDesc& ResolveCallerFieldDef(const TOstrakFieldDesc& given) const;
-  // The name to open: in a server session the database's confinement rule
-  // for transfer files (11013 when refused), else the name as given.
-  std::string CheckServerFileName(const std::string& fileName) const;
 
   // Table streams (CursorStreams.cpp). The saver's output grows
   // geometrically and is trimmed to `size`.
@@ -632,10 +511,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress, bool relayLog,
                    bool forceIndexRebuild);
   void VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob);
-  // One BLOB chain against the pass's claim bitmap; a repair may drop the
-  // reference (`firstBlock` 0).
-  bool VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
-                       uint32_t recordID, bool assignBlobStamps);
 
   // Upgrade of a table of versions 0 to 5 (CursorUpgrade.cpp). Encrypted
   // older tables need the older engines' scramble seeds, which this build
@@ -688,9 +563,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
                   const TOstrakCharSet& spaceChars, const TOstrakCharSet& includeChars, bool noBackup,
                   bool relayProgress, bool relayDataLost, std::vector<TOstrakFieldDesc> fieldDefs,
                   uint8_t indexCount, std::vector<TOstrakIndexDesc> indexDefs);
-  bool FieldDefChanged(const TOstrakFieldDesc& oldDef, const TOstrakFieldDesc& newDef) const;
-  bool IndexDefChanged(const TOstrakIndexDesc& oldDef, const TOstrakIndexDesc& newDef,
-                       const std::vector<TOstrakFieldDesc>& newFields) const;
 
   // Field definitions of a local cursor over a statement's result, with
   // calculated fields (CursorComputedFields.cpp); they replace the cursor's.
@@ -725,20 +597,13 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint8_t OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics);
   static uint8_t CombineOptimizeLevels(uint8_t a, uint8_t b);
   static uint8_t CombineOrOptimizeLevels(uint8_t a, uint8_t b);
-  bool ReorderAndConditions(TOstrakExprToken* tree, bool useStatistics);
-  static TOstrakExprToken* BetterCondition(TOstrakExprToken* a, TOstrakExprToken* b, bool useStatistics);
   bool SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase);
   bool AnalyzeCondition(const TOstrakExprToken& node, TIndexCondition& condition);
   // The ranges of the current index (one that serves the condition's
   // column) holding the condition's positive record set.
   void ConditionRanges(TOstrakExprToken& node, const TIndexCondition& condition,
                        std::vector<TOstrakKeyRange>& ranges);
-  // The node's record set from the index that serves it; false (nothing
-  // built) when no index does any more.
-  bool BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap);
   uint32_t CountKeysInRange(const TOstrakKeyRange& range);
-  void BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
-  void BuildRangeBitmap();
   // The cursor's side of locks, flushing and the table's size.
   void LockRecord(uint32_t recNo);
   void UnlockRecord(uint32_t recNo, bool localOnly);
@@ -766,17 +631,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void ApplyDefaultValues(uint8_t* buffer);
   void ClearRecordBuffer(uint8_t* buffer) const;
   void CheckConstraints(const uint8_t* buffer);
-  // `value`: the field's stored bytes (a string's text); false when the
-  // value lies below the minimum (which 1) or above the maximum (which 2).
-  bool CheckFieldLimit(const std::string& limitText, uint8_t which, uint8_t fieldType,
-                       const uint8_t* value) const;
-  void AssignAutoIncValues(uint8_t* buffer, bool afterWrite);
-  void AssignRecordID(uint8_t* buffer, bool afterWrite);
   void ComputeRecordHash(const uint8_t* buffer, uint8_t* digest);
-  // The four record buffers' roles in an edit.
-  uint8_t* BeforeImage() const { return RecordBuffers[1]->Data.data(); }
-  uint8_t* Staging() const { return RecordBuffers[2]->Data.data(); }
-  uint8_t* HashScratch() const { return RecordBuffers[3]->Data.data(); }
 
   // Reading records and record blocks (CursorRecordReads.cpp,
   // CursorRecordBlocks.cpp): 0, 8705, 8706 or 8709. A block is `count`
@@ -815,23 +670,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
                           bool checkDescending, uint32_t& indexNumber) const;
   bool IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOstrakIndexDesc& candidate,
                           bool checkDescending, bool ignoreFieldCount) const;
-  bool LocateByIndex(uint32_t indexNumber, const uint8_t* values, uint8_t* result,
-                     uint16_t partialLength, bool nearest, int32_t fieldCount);
-  // The prefix a field count and partial length give (cut to the key).
-  uint16_t PartialKeyLength(int32_t fieldCount, uint16_t partialLength) const;
 
   // Ranges (CursorRanges.cpp).
   void SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                 int32_t endFieldCount);
   void ResetRange();
-  void ClearRange();
-  void RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord);
-  void RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t* record);
-  // Sets the record of every leaf entry from `position` of page `page` up to
-  // the last key not above `endKey`; false when a page could not be fetched
-  // (the table changed).
-  bool MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap, uint32_t position,
-                          const uint8_t* endKey);
 
   // BLOB access (CursorBlobs.cpp, CursorBlobChains.cpp).
   void OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
@@ -846,13 +689,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDefs, bool remoteFlag = false);
   void FreeAllBlobs(bool all, bool localOnly);
   void FreeRecordBlobs(uint8_t* record);
-  void OpenRecordBlobs(uint8_t* record, bool useTableDefs);
-  void CopyBlobReferences(const uint8_t* source, uint8_t* destination, bool useTableDefs);
-  void UpdateRecordBlobHandles(uint8_t* record, bool takeOver, bool useTableDefs);
-  void StampModifiedBlobs(uint8_t* record, bool useTableDefs);
-  bool WriteModifiedBlobs();
-  void TruncateRecordBlobs(uint8_t* record);
-  void ReleaseRecordBlobHandles(uint8_t* record, bool useTableDefs);
   uint32_t GetPhysicalRecordCount() const;
   uint32_t GetIndexPageCount() const;
   uint32_t GetBlobBlockCount() const;
@@ -866,27 +702,14 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
                   int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
                   bool allowWildcards);
-  void AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
-                uint32_t recordID, uint32_t recordNumber);
-  void RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
-                   uint32_t recordID);
   bool UpdateWords(uint16_t fieldNumber, const std::string& fieldName, const char* newText,
                    int32_t newLength, const char* oldText, int32_t oldLength, uint32_t newRecordID,
                    uint32_t oldRecordID, uint32_t recordNumber);
-  bool CheckWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
-                  uint32_t recordID, uint32_t recordNumber);
-  // Per record: `record` is a record image, `recordNumber` its physical
-  // number.
-  void AddRecordText(const uint8_t* record, uint32_t recordNumber);
-  bool ModifyRecordText(const uint8_t* newRecord, const uint8_t* oldRecord, uint32_t recordNumber);
-  void RemoveRecordText(const uint8_t* record, uint32_t recordNumber);
-  void IndexRecordText(uint8_t* record, uint32_t recordNumber);
   bool CheckRecordText(uint8_t* record, uint32_t recordNumber);
   bool TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
                   const char* fieldText, int32_t fieldLength);
   int32_t TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
                      const char* fieldText, int32_t fieldLength);
-  bool IsTextIndexField(uint16_t fieldNumber) const;
   // IOstrakExprSource (the evaluator's TEXTSEARCH, TEXTOCCURS, LASTAUTOINC).
   bool TextSearch(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
                   const char* value, int32_t wordsLength, const char* words) override;
@@ -899,18 +722,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void GetTextIndexIncludeChars(TOstrakCharSet& set);
   void SetTextIndexParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
                           const TOstrakCharSet& includeChars);
-  void ReadTextIndexParams();
-  void SaveTextIndexParams();
 
   // Runs a positioned operation: change check first, ReadUnlock last, also
   // when the body raises.
   template <typename F>
   auto Bracketed(F&& body) -> decltype(body());
-  // Runs `attempt` until it completes (returns true). A restart is normal
-  // after a fetch found the table changed; once the read lock is held no
-  // writer gets in, so two more restarts under it raise `code`.
-  template <typename F>
-  void Restarting(uint16_t code, F&& attempt);
 
   // Open options (set before Open).
   bool Exclusive = false;
@@ -1007,6 +823,193 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
 
  private:
+  // Internal steps: each runs inside an operation's bracket (or under a lock an operation took) and breaks
+  // the lock rules alone. Steps still called from outside stay public above until those callers change.
+  void CheckExclusive() const;
+  void CheckWritable() const;
+  void CheckNotOpen() const;
+  void CommitBeforeTableChange();
+  // Every remote request's call site until the remote client exists.
+  [[noreturn]] void RaiseRemoteRequest(uint16_t requestCode) const;
+  // The index name errors show: "Primary" for the primary index's empty name.
+  std::string IndexNameForErrors() const;
+  void ResyncIfChanged();
+  // Field definitions.
+  void BuildFieldDefs();
+  void FreeFieldDefs();
+  void SetFreeIndexPageHead(uint32_t page);
+  void NewIndexPage(TPageRef& page);
+  void NewTextDataPage(TPageRef& page);
+  void FreeIndexPageToList(TOstrakPage& page);
+  uint32_t GetTextDataRootPage() const;
+  void SetTextDataRootPage(uint32_t page);
+  // False with retry clear when the index is empty, with retry set when the
+  // table changed; 8965 unless the root is of a root type with entries.
+  bool GetRootPageChecked(TPageRef& page, bool& retry);
+  bool GetTextDataRootPageChecked(TPageRef& page);
+  bool GetTextDataPage(uint32_t number, TPageRef& page);
+  std::unique_ptr<TOstrakRecord> AllocRecordBuffer() const;
+  uint32_t NextBlobID();
+  uint32_t GetRecordBlobStamp(const uint8_t* record, uint32_t fieldNo, bool tableDef) const;
+  void SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef, uint32_t stamp) const;
+  void SetFreeRecordHead(uint32_t record);
+  void SetFreeBlobBlockHead(uint32_t block);
+  void ClearFilterKeyList();
+  bool FindFilterKey(const uint8_t* key, int32_t& position) const;
+  bool CurrentKeyEquals(const uint8_t* key, uint16_t length) const;
+  void LoadIndexDescription();
+  void RebuildPrimaryIndex();
+  void RebuildPrimaryIndexAtOpen();
+  void DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition);
+  void FreeIndexPages(uint32_t pageNumber);
+  void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
+  void RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
+  bool IsDuplicateKey(const uint8_t* key) { return KeyExists(key); }
+  // In-page searches (positions 1-based; 8965 on an empty page).
+  uint32_t SearchPage(const TOstrakPage& page, const uint8_t* key, uint16_t length, bool& hit) const;
+  uint32_t SearchPageNearest(const TOstrakPage& page, const uint8_t* key, bool nearest,
+                             bool& hit) const;
+  uint32_t SearchPageInRange(const TOstrakPage& page, const uint8_t* key, bool nearest,
+                             bool& hit) const;
+  uint32_t PageFirstEntry(const TOstrakPage& page) const;
+  uint32_t PageLastEntry(const TOstrakPage& page) const;
+  uint32_t PageLowerBound(const TOstrakPage& page, const uint8_t* key) const;
+  uint32_t PageUpperBound(const TOstrakPage& page, const uint8_t* key) const;
+  // The eight step operations (one walker; the kind chooses the rule).
+  TStepResult StepNextEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Plain, true); }
+  TStepResult StepPriorEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Plain, false); }
+  TStepResult StepNextEntryInRange(TLeafWalk& walk) { return Step(walk, TStepKind::InRange, true); }
+  TStepResult StepPriorEntryInRange(TLeafWalk& walk) { return Step(walk, TStepKind::InRange, false); }
+  TStepResult StepNextVisibleEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Visible, true); }
+  TStepResult StepPriorVisibleEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Visible, false); }
+  TStepResult StepNextVisibleEntryInRange(TLeafWalk& walk) {
+    return Step(walk, TStepKind::VisibleInRange, true);
+  }
+  TStepResult StepPriorVisibleEntryInRange(TLeafWalk& walk) {
+    return Step(walk, TStepKind::VisibleInRange, false);
+  }
+  TStepKind CurrentStepKind() const;
+  // Stands on filter key list entry `position`; false (retry set) when the
+  // table changed, false (retry clear) when the key is gone.
+  bool SeekFilterKeyListEntry(int32_t position, bool& retry);
+  void Resync();
+  // Ranges.
+  void ComputeRangeBounds();
+  void SetEmpty();
+  void SetToFirstRecord();
+  void SetToLastRecord();
+  void RepositionToCurrentRecord();
+  void RepositionPhysical();
+  // Takes a neighbour entry when the landing entry lies outside the range;
+  // false when the range holds no record or (retry set) the table changed.
+  bool CheckRangeLanding(TLeafWalk& walk, bool& retry);
+  void UpdateTableFieldDef(uint32_t position, const TOstrakFieldDesc& def);
+  void ReadLockAndCheck();
+  // The step several lock operations end with: save the counters, rebuild the
+  // view and resynchronise when the lock found a change or the counters moved.
+  void RebuildOnChange(bool changed);
+  // Filters: the view, the record hooks and the rebuild entry points.
+  bool HasActiveCallbackFilter() const;
+  void CountFilteredRecords();
+  void BuildAllFilterBitmaps();
+  void BuildFilterKeyList();
+  bool FilterAppendedRecord(uint32_t recordNumber, const uint8_t* record);
+  void FilterModifiedRecord(uint32_t recordNumber, const uint8_t* record);
+  void FilterDeletedRecord(uint32_t recordNumber);
+  void UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord);
+  void RemoveFilterKey(const uint8_t* record);
+  bool FilterKeyListInUse() const;
+  void ClearFromViewBitmaps(uint32_t recordNumber);
+  void BuildFilterBitmap(TOstrakFilter& filter);
+  // The tree (or the callback) on one record; a failing record's bit is
+  // cleared in `bitmap` when given.
+  bool TestFilterRecord(const uint8_t* record, uint32_t recordNumber, TOstrakSparseBitmap* bitmap,
+                        TOstrakExprToken* tree, const TOstrakMethodRef& callback);
+  // Whether the view wants a key list; the list made to agree with that.
+  bool FilterKeyListWanted() const;
+  void SettleFilterKeyList();
+  // The key list's position of `record` for a step in the direction given,
+  // also after its entry left the list (or the list was just built).
+  void StandAtFilterKey(const uint8_t* record, bool forward);
+  // The table's live records (the primary index's record numbers).
+  void LiveRecords(TOstrakSparseBitmap& bitmap);
+  // Stands on the first record whose listed fields hold the values, through
+  // a temporary filter; on failure the cursor returns to its bookmark.
+  bool LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
+                      bool caseInsensitive, uint16_t partialLength, uint8_t* result);
+  void RenameTableFiles(TOstrakDatabaseManager* target, const std::string& newName);
+  // The data header of the named table read from its closed data file,
+  // version and signature checked.
+  void ReadClosedDataHeader(uint8_t* header) const;
+  // The table's definition a caller's definition stands for.
+  const TOstrakFieldDesc& ResolveCallerFieldDef(const TOstrakFieldDesc& given) const;
+  // The name to open: in a server session the database's confinement rule
+  // for transfer files (11013 when refused), else the name as given.
+  std::string CheckServerFileName(const std::string& fileName) const;
+  // One BLOB chain against the pass's claim bitmap; a repair may drop the
+  // reference (`firstBlock` 0).
+  bool VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
+                       uint32_t recordID, bool assignBlobStamps);
+  bool FieldDefChanged(const TOstrakFieldDesc& oldDef, const TOstrakFieldDesc& newDef) const;
+  bool IndexDefChanged(const TOstrakIndexDesc& oldDef, const TOstrakIndexDesc& newDef,
+                       const std::vector<TOstrakFieldDesc>& newFields) const;
+  bool ReorderAndConditions(TOstrakExprToken* tree, bool useStatistics);
+  static TOstrakExprToken* BetterCondition(TOstrakExprToken* a, TOstrakExprToken* b, bool useStatistics);
+  // The node's record set from the index that serves it; false (nothing
+  // built) when no index does any more.
+  bool BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap);
+  void BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
+  void BuildRangeBitmap();
+  // `value`: the field's stored bytes (a string's text); false when the
+  // value lies below the minimum (which 1) or above the maximum (which 2).
+  bool CheckFieldLimit(const std::string& limitText, uint8_t which, uint8_t fieldType,
+                       const uint8_t* value) const;
+  void AssignAutoIncValues(uint8_t* buffer, bool afterWrite);
+  void AssignRecordID(uint8_t* buffer, bool afterWrite);
+  // The four record buffers' roles in an edit.
+  uint8_t* BeforeImage() const { return RecordBuffers[1]->Data.data(); }
+  uint8_t* Staging() const { return RecordBuffers[2]->Data.data(); }
+  uint8_t* HashScratch() const { return RecordBuffers[3]->Data.data(); }
+  bool LocateByIndex(uint32_t indexNumber, const uint8_t* values, uint8_t* result,
+                     uint16_t partialLength, bool nearest, int32_t fieldCount);
+  // The prefix a field count and partial length give (cut to the key).
+  uint16_t PartialKeyLength(int32_t fieldCount, uint16_t partialLength) const;
+  void ClearRange();
+  void RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord);
+  void RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t* record);
+  // Sets the record of every leaf entry from `position` of page `page` up to
+  // the last key not above `endKey`; false when a page could not be fetched
+  // (the table changed).
+  bool MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap, uint32_t position,
+                          const uint8_t* endKey);
+  void OpenRecordBlobs(uint8_t* record, bool useTableDefs);
+  void CopyBlobReferences(const uint8_t* source, uint8_t* destination, bool useTableDefs);
+  void UpdateRecordBlobHandles(uint8_t* record, bool takeOver, bool useTableDefs);
+  void StampModifiedBlobs(uint8_t* record, bool useTableDefs);
+  bool WriteModifiedBlobs();
+  void TruncateRecordBlobs(uint8_t* record);
+  void ReleaseRecordBlobHandles(uint8_t* record, bool useTableDefs);
+  void AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+                uint32_t recordID, uint32_t recordNumber);
+  void RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+                   uint32_t recordID);
+  bool CheckWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+                  uint32_t recordID, uint32_t recordNumber);
+  // Per record: `record` is a record image, `recordNumber` its physical
+  // number.
+  void AddRecordText(const uint8_t* record, uint32_t recordNumber);
+  bool ModifyRecordText(const uint8_t* newRecord, const uint8_t* oldRecord, uint32_t recordNumber);
+  void RemoveRecordText(const uint8_t* record, uint32_t recordNumber);
+  void IndexRecordText(uint8_t* record, uint32_t recordNumber);
+  bool IsTextIndexField(uint16_t fieldNumber) const;
+  void ReadTextIndexParams();
+  void SaveTextIndexParams();
+  // Runs `attempt` until it completes (returns true). A restart is normal
+  // after a fetch found the table changed; once the read lock is held no
+  // writer gets in, so two more restarts under it raise `code`.
+  template <typename F>
+  void Restarting(uint16_t code, F&& attempt);
+
   // Alter: the values of one call, the way chosen, the two ways.
   struct TAlterParams {
     uint32_t LocaleID;

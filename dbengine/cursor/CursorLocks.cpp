@@ -71,9 +71,18 @@ void TOstrakCursor::ReadLockAndCheck() {
 }
 
 void TOstrakCursor::ResetView() {
-  SaveChangeCounts();
-  RebuildRangeAndFilter();
-  Resync();
+  // Callers outside an operation use it too: the pages it reads are read
+  // under a bracket of its own.
+  if (IsOpenNow() && !IsRemote() && !Exclusive && !FilesReadOnly) table_->OpenReadBracket();
+  try {
+    SaveChangeCounts();
+    RebuildRangeAndFilter();
+    Resync();
+  } catch (...) {
+    Quietly([&] { ReadUnlock(); });
+    throw;
+  }
+  ReadUnlock();
 }
 
 void TOstrakCursor::Refresh() {
@@ -138,7 +147,16 @@ void TOstrakCursor::LockRecord(uint32_t recNo) {
   // that state comes with the remote client.
   if (IsRemote()) RaiseRemoteRequest(REQUEST_GETCURRECORD);
   if (recNo == 0) recNo = CurrentRecordNumber();
-  RebuildOnChange(table_->LockRecordWithRetry(recNo));
+  // The lock takes the table's read lock to look for changes: a bracket of
+  // its own gives it back unless an enclosing operation still reads.
+  table_->OpenReadBracket();
+  try {
+    RebuildOnChange(table_->LockRecordWithRetry(recNo));
+  } catch (...) {
+    Quietly([&] { ReadUnlock(); });
+    throw;
+  }
+  ReadUnlock();
 }
 
 void TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) {

@@ -337,12 +337,15 @@ void TOstrakCursor::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposit
         LockRecord(number);
         recordLocked = true;
       }
+      // The view's upkeep takes the old keys from the stored record, as the
+      // index upkeep does: the before image is filled only by a locked read.
+      const std::vector<uint8_t> stored(current, current + RecordSize);
       ModifyWrite(buffer, number, skipUniqueCheck, savedIndex);
       FireTrigger(kAfterUpdate, static_cast<int32_t>(number), Staging(), before);
       if (unlockAfter && !optimistic && table_->RecordLocked(number)) UnlockRecord(number, false);
       SelectIndex(savedIndex);
       if (reposition) {
-        RebuildAfterRecordChange(number, current, before);
+        RebuildAfterRecordChange(number, current, stored.data());
         // On the record (its neighbour after a delete), not in a crack.
         Bof = Eof = false;
         Resync();

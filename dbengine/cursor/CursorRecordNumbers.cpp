@@ -132,6 +132,12 @@ bool TOstrakCursor::SeekSequenceAttempt(int64_t n) {
     SetEmpty();
     return true;
   }
+  // The descent trusts the keys-below counts: damaged ones would land on
+  // another record without a word. Their sum at the root is the table's
+  // record count in every index that keeps them.
+  if (Index.NoKeyStats == 0 && Index.Number != kTextIndexSlot &&
+      page->GetTotalKeyCount() != GetTableRecordCount())
+    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   int64_t s = 1;
   for (uint32_t depth = 1;; ++depth) {
     const uint32_t count = page->GetEntryCount();

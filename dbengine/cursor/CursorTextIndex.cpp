@@ -340,7 +340,17 @@ void TOstrakCursor::IndexRecordText(uint8_t* record, uint32_t recordNumber) {
 }
 
 bool TOstrakCursor::CheckRecordText(uint8_t* record, uint32_t recordNumber) {
-  return RecordTextPass(record, recordNumber, true);
+  // The pass works on the full-text index; the caller's index comes back.
+  const uint8_t saved = Index.Number;
+  bool ok = false;
+  try {
+    ok = RecordTextPass(record, recordNumber, true);
+  } catch (...) {
+    Quietly([&] { SelectIndex(saved); });
+    throw;
+  }
+  SelectIndex(saved);
+  return ok;
 }
 
 // TEXTSEARCH and TEXTOCCURS.

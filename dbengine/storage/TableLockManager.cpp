@@ -83,6 +83,13 @@ bool TOstrakTableLockManager::TransactionLock() {
   return true;
 }
 
+bool TOstrakTableLockManager::TryTransactionLock() {
+  if ((Locks & TransLockHeld) != 0) return true;
+  if (!Owner->WaitLock(TransactionByte(), 1, 0)) return false;
+  Locks |= TransLockHeld;
+  return true;
+}
+
 void TOstrakTableLockManager::TransactionUnlock() {
   if ((Locks & TransLockHeld) == 0) return;
   if (!Owner->Unlock(TransactionByte(), 1)) Raise(OSTRAK_TRANSUNLOCK);

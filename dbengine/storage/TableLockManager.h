@@ -46,6 +46,8 @@ class TOstrakTableLockManager : public TOstrakBaseObject {
   bool WriteLock(bool withTransaction);
   void WriteUnlock(bool withTransaction);
   bool TransactionLock();
+  // One try without waiting: true when granted (or already held).
+  bool TryTransactionLock();
   void TransactionUnlock();
 
   void GetDatabaseName(std::string& name);

@@ -736,26 +736,7 @@ bool TOstrakTableManager::LockTable() {
   bool changed = false;
   if (!IsRemote()) {
     const bool fresh = LockEntry != nullptr && LockEntry->Locks == 0;
-    // The transaction byte keeps out writers that take no record lock and
-    // transactions of other processes, which the record range alone would not.
-    bool tookByte = false;
-    if (LockEntry != nullptr && (LockEntry->Locks & TOstrakTableLockManager::TransLockHeld) == 0) {
-      try {
-        tookByte = LockEntry->TransactionLock();
-      } catch (const EOstrakEngineError& e) {
-        if (e.ErrorCode == OSTRAK_TRANSLOCK) Raise(OSTRAK_LOCKED);
-        throw;
-      }
-      OwnTransByte = OwnTransByte || tookByte;
-    }
-    if (!RetryLock([&] { return dataFile_->LockTable(); })) {
-      if (tookByte) {
-        // The refusal is the error to report.
-        Quietly([&] { LockEntry->TransactionUnlock(); });
-        OwnTransByte = false;
-      }
-      Raise(OSTRAK_LOCKED);
-    }
+    if (!RetryLock([&] { return TryTableRangeAndByte(); })) Raise(OSTRAK_LOCKED);
     if (fresh) {
       TableLocked = true;
       try {
@@ -771,6 +752,33 @@ bool TOstrakTableManager::LockTable() {
   }
   TableLocked = true;
   return changed;
+}
+
+// One attempt at the record range and then the transaction byte. The byte
+// keeps out writers that take no record lock and transactions of other
+// processes, which the range alone would not. Every appender and editor of
+// the table takes the byte for its flushes, so it is never held between
+// attempts; under the range (no record lock anywhere) it is waited for one
+// pause, long enough for a flush, and a running transaction only as long
+// as the retries last.
+bool TOstrakTableManager::TryTableRangeAndByte() {
+  if (!dataFile_->LockTable()) return false;
+  if (LockEntry == nullptr || (LockEntry->Locks & TOstrakTableLockManager::TransLockHeld) != 0)
+    return true;
+  const uint32_t pause = Session() != nullptr ? Session()->LockWaitTime : 100;
+  bool tookByte = false;
+  try {
+    tookByte = WaitForLock(Clock(), pause, [&] { return LockEntry->TryTransactionLock(); });
+  } catch (...) {
+    Quietly([&] { dataFile_->UnlockTable(); });
+    throw;
+  }
+  if (!tookByte) {
+    if (!dataFile_->UnlockTable()) Raise(OSTRAK_UNLOCKFAILED);
+    return false;
+  }
+  OwnTransByte = true;
+  return true;
 }
 
 void TOstrakTableManager::UnlockTable() {

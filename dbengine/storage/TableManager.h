@@ -409,6 +409,9 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // One data-file lock under the retry rule (LockRetryCount + 1 attempts).
   bool RetryLock(const std::function<bool()>& attempt,
                  const std::function<void()>& afterRefusal = {});
+  // One table-lock attempt: the record range, then the transaction byte,
+  // both or neither.
+  bool TryTableRangeAndByte();
   // Each table file is the process's shared file of its name (on disk, or in
   // memory for the in-memory database) with its own cache.
   void OpenFile(TOstrakTableFileBase& file, const std::string& name, bool& readOnly, bool& forced);

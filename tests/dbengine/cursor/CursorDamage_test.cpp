@@ -1,7 +1,7 @@
 // Damaged index pages steer no walk astray: a looping leaf chain, a child of
 // the wrong kind, a node that names itself, a child past the file's end and
-// a free-page head that names a live page all raise 8965, promptly and
-// before anything is written.
+// a free-page head that names a live page and keys-below counts that do not
+// add up all raise 8965, promptly and before anything is written.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,6 +136,27 @@ TEST_F(CursorDamage, AFreeHeadNamingALivePageIsNotReused) {
   EXPECT_EQ(code, OSTRAK_INDEXCORRUPT) << "the first split needs a page";
   ASSERT_TRUE(c->GetIndexPage(live, page));
   EXPECT_EQ(page->GetEntryCount(), entries) << "the live page was not taken";
+}
+
+// A record number is found by the keys-below counts: counts that do not add
+// up to the table's records would land on another record without a word.
+TEST_F(CursorDamage, KeysBelowCountsThatDoNotAddUpAreRefused) {
+  const Shape shape = Make("counts");
+  {
+    auto c = OpenCursor(*db.Db, "counts", true);
+    c->SelectIndex(1);
+    TOstrakCursor::TPageRef root;
+    ASSERT_TRUE(c->GetIndexPage(shape.Root, root));
+    ASSERT_GT(root->GetEntryCount(), 1u);
+    root->SetEntryKeyCount(1, root->GetEntryKeyCount(1) + 7);
+    root.Release();
+    c->FlushBuffers(true, false, false, true, false);
+  }
+  auto c = OnIndex1("counts");
+  for (int32_t recNo : {1, 75, 150}) {
+    SCOPED_TRACE(recNo);
+    EXPECT_EQ(EngineErrorOf([&] { c->SetToRecNo(recNo); }), OSTRAK_INDEXCORRUPT);
+  }
 }
 
 }  // namespace

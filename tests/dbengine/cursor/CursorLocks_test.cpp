@@ -1,8 +1,10 @@
 // The cursor's side of the table's locks: what an exclusive cursor skips,
 // semaphores, the table lock and the view it rebuilds, the table's sizes,
-// one cursor put on another's record, and the read lock a block read keeps
-// for its whole length.
+// one cursor put on another's record, the read lock a block read keeps
+// for its whole length, and every operation giving the read lock back.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/ProcLocks.h"
@@ -168,6 +170,99 @@ TEST_F(CursorLocks, ABookmarkBlockReadKeepsItsReadLockToTheEnd) {
   });
   EXPECT_EQ(writer.ReadLine(), "appended");
   EXPECT_EQ(writer.Wait(), 0);
+}
+
+// After each operation of the cursor, also one that fails, another
+// process appends at once: no operation leaves the table's read lock
+// behind. A record lock used to keep it until the process ended.
+TEST_F(CursorLocks, EveryOperationGivesTheReadLockBack) {
+  MakeLapTable(*db.Db, "laps", 40);
+  Child appender([&](Child& self) {
+    StartedEngine mine;
+    mine.Engine.TableWriteLockTimeout = 0;  // at once, or refused
+    TestDatabase other(mine.Engine, folder.Path());
+    auto w = OpenCursor(*other.Db, "laps");
+    uint32_t n = 1000;
+    while (self.AwaitSignal() == "append") {
+      ++n;
+      self.Report(std::to_string(EngineErrorOf([&] { AppendValues(*w, {int64_t{n}, LapName(n)}); })));
+    }
+  });
+  TestDatabase rival{engine, folder.Path()};
+  rival.Session->LockRetryCount = 0;
+  auto held = OpenCursor(*rival.Db, "laps");
+  auto c = OpenCursor(*db.Db, "laps");
+  db.Session->LockRetryCount = 0;
+  std::vector<uint8_t> r(c->RecordSize), mark(c->GetBookmarkSize()), key(c->RecordSize);
+  SetValue(*c, key.data(), 1, int64_t{7});
+  SetValue(*c, key.data(), 2, LapName(7));
+  const uint16_t nameField = 2;
+  struct Step {
+    std::string Name;
+    std::function<void()> Run;
+  };
+  const std::vector<Step> steps = {
+      {"SetToBegin", [&] { c->SetToBegin(); }},
+      {"GetNextRecord", [&] { c->GetNextRecord(r.data()); }},
+      {"SetToEnd", [&] { c->SetToEnd(); }},
+      {"GetPriorRecord", [&] { c->GetPriorRecord(r.data()); }},
+      {"SetToRecNo", [&] { c->SetToRecNo(12); }},
+      {"GetBookmark", [&] { c->GetBookmark(mark.data()); }},
+      {"SetToBookmark", [&] { c->SetToBookmark(mark.data(), false, false); }},
+      {"GetCurRecord", [&] { c->GetCurRecord(r.data(), false); }},
+      {"LockRecord", [&] { c->LockRecord(0); }},
+      {"UnlockRecord", [&] { c->UnlockRecord(0, false); }},
+      {"GetCurRecord locked", [&] { c->GetCurRecord(r.data(), true); }},
+      {"ModifyRecord", [&] {
+         SetValue(*c, r.data(), 1, int64_t{500});
+         c->ModifyRecord(r.data(), true, true, false);
+       }},
+      {"SetIndexName", [&] { c->SetIndexName("byName"); }},
+      {"Find", [&] { c->Find(false, key.data(), 1, false, 0, r.data()); }},
+      {"Locate", [&] { c->Locate(1, &nameField, key.data(), false, 0, r.data()); }},
+      {"SetRange", [&] { c->SetRange(false, key.data(), 1, key.data(), 1); }},
+      {"ResetRange", [&] { c->ResetRange(); }},
+      {"GetRecordCount", [&] { c->GetRecordCount(); }},
+      {"ReadFirstRecordBlock", [&] {
+         int32_t count = 5;
+         std::vector<uint8_t> records(r.size() * 5), marks(size_t{c->GetBookmarkSize()} * 5);
+         c->ReadFirstRecordBlock(count, records.data(), marks.data());
+       }},
+      {"Refresh", [&] { c->Refresh(); }},
+      {"ResetView", [&] { c->ResetView(); }},
+      {"AppendRecord", [&] { AppendValues(*c, {int64_t{900}, LapName(900)}); }},
+      {"DeleteRecord", [&] {
+         c->GetCurRecord(r.data(), false);
+         c->DeleteRecord(r.data(), true);
+       }},
+      {"LockRecord refused", [&] {
+         c->SetToRecNo(3);
+         const uint32_t n = c->GetPhysicalRecNo();
+         held->SetToRecNo(3);
+         held->LockRecord(0);
+         EXPECT_NE(EngineErrorOf([&] { c->LockRecord(n); }), 0);
+         held->UnlockRecord(0, false);
+       }},
+      {"SetToRecNo past the end", [&] { c->SetToRecNo(100000); }},
+      {"AddFilter", [&] {
+         uint32_t handle = 0;
+         c->AddFilter("n > 10", nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+         c->ActivateFilter(handle);
+       }},
+      {"filtered GetNextRecord", [&] {
+         c->SetToBegin();
+         c->GetNextRecord(r.data());
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Name);
+    step.Run();
+    EXPECT_FALSE(ReadByteLocked(*c));
+    appender.Signal("append");
+    EXPECT_EQ(appender.ReadLine(), "0");
+  }
+  appender.Signal("end");
+  EXPECT_EQ(appender.Wait(), 0);
 }
 
 }  // namespace

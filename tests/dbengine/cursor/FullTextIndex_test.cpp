@@ -205,5 +205,19 @@ TEST_F(FullTextIndex, ACommonWordKeepsItsKey) {
   c->WriteUnlock();
 }
 
+// Checking a record's words works on the full-text index and gives the
+// cursor its own index back: the next step walks on in that order.
+TEST_F(FullTextIndex, CheckingARecordsWordsKeepsTheCursorsIndex) {
+  for (int64_t n = 1; n <= 3; ++n) AppendValues(*c, {n, "lap " + std::to_string(n)});
+  c->SetToBegin();
+  std::vector<uint8_t> r(c->RecordSize);
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  const uint8_t own = c->Index.Number;
+  EXPECT_TRUE(c->CheckRecordText(r.data(), c->GetPhysicalRecNo()));
+  EXPECT_EQ(c->Index.Number, own);
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  EXPECT_EQ(IntOf(*c, r.data(), 1), 2);
+}
+
 }  // namespace
 }  // namespace ostrak::testing

@@ -287,6 +287,49 @@ TEST_F(RecordEdit, DuplicateKeysAreRefusedBeforeAnythingChanges) {
   EXPECT_TRUE(IndexesVerify(*c));
 }
 
+// A change posted without a locked read first (the before image is empty)
+// keeps a filtered view whole: its old key comes from the stored record.
+TEST_F(RecordEdit, AnUnlockedModifyKeepsTheFilteredView) {
+  MakeItems();
+  auto c = OpenCursor(*db.Db, "items");
+  for (int i = 0; i < 500; ++i)
+    AppendValues(*c, {std::monostate{}, "item" + std::to_string(i), int64_t{0}, int64_t{i % 100}});
+  // A view this small keeps its records' keys in a list.
+  const uint8_t threshold = engine.TableFilterIndexThreshhold;
+  engine.TableFilterIndexThreshhold = 10;
+  uint32_t inGroup = 5;  // each round moves one record out
+  for (const std::string index : {"", "byGroup", "byName"}) {
+    SCOPED_TRACE(index);
+    c->SetIndexName(index);
+    uint32_t handle = 0;
+    c->AddFilter("grp = 7", nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+    c->ActivateFilter(handle);
+    ASSERT_EQ(c->GetRecordCount(), inGroup);
+    std::vector<uint8_t> r(c->RecordSize);
+    c->SetToBegin();
+    for (uint32_t k = 0; k < inGroup; ++k) {
+      ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+      SetValue(*c, r.data(), 2, TextOf(*c, r.data(), 2) + "x");  // a key of byName
+      SetValue(*c, r.data(), 3, int64_t{IntOf(*c, r.data(), 3) + 1});
+      c->ModifyRecord(r.data(), true, true, false);
+      EXPECT_EQ(c->GetRecordCount(), inGroup) << "after change " << k;
+    }
+    EXPECT_EQ(c->GetNextRecord(r.data()), OSTRAK_EOF);
+    uint32_t walked = 0;
+    for (c->SetToBegin(); c->GetNextRecord(r.data()) == 0;) ++walked;
+    EXPECT_EQ(walked, inGroup);
+    // A record leaving the filter leaves the view alone.
+    c->SetToBegin();
+    ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+    SetValue(*c, r.data(), 4, int64_t{8});
+    c->ModifyRecord(r.data(), true, true, false);
+    EXPECT_EQ(c->GetRecordCount(), --inGroup);
+    c->DropFilter(handle, false);
+  }
+  engine.TableFilterIndexThreshhold = threshold;
+  EXPECT_TRUE(IndexesVerify(*c));
+}
+
 // The python3 MD5 of a record image, with only the byte ranges given kept
 // (none: the whole field area).
 std::string PythonMd5(const std::string& folder, const std::vector<uint8_t>& record,

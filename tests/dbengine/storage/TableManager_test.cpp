@@ -5,10 +5,12 @@
 // semaphore locks with their retries, also against a running transaction.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 
@@ -27,6 +29,7 @@ using testing::FieldOne;
 using testing::FilesIn;
 using testing::MakeTable;
 using testing::ManualClock;
+using testing::OfdLocksOf;
 using testing::StartedEngine;
 using testing::TestDatabase;
 
@@ -476,6 +479,9 @@ TEST_F(TableManager, TableLockAndTransactionExcludeEachOther) {
   });
   ASSERT_EQ(transaction.ReadLine(), "in transaction");
   TOstrakTableManager* t = Open("laps");
+  // The table lock retries while the transaction runs; enough retries for a
+  // slow commit.
+  db.Session->LockRetryCount = 255;
   transaction.Signal("go");
   EXPECT_TRUE(t->LockTable());  // after the commit, which it sees
   EXPECT_EQ(transaction.ReadLine(), "committed");
@@ -498,6 +504,78 @@ TEST_F(TableManager, TableLockAndTransactionExcludeEachOther) {
   EXPECT_EQ(FieldOne(*t, 1), 2u);
   EXPECT_EQ(t->GetRecordCount(), 2u);
   CloseIt(t);
+}
+
+// One process holds a record lock and another keeps trying the table lock:
+// a third process's appends go on meanwhile. The table lock used to hold the
+// transaction byte, which every flush needs, through all its retries, so
+// each attempt (1.6 s of retries) let at most about one append through.
+TEST_F(TableManager, TableLockAttemptsLetAppendsThrough) {
+  MakeTable(*db.Db, "laps", false, 5);
+  struct Shared {
+    std::atomic<int> stop{0}, lockCalls{0}, otherErrors{0}, appends{0};
+  };
+  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  Shared* shared = new (memory) Shared;
+  auto open = [&](TestDatabase& d) {
+    return d->OpenTable("laps", "laps", false, false, false, false, false, true);
+  };
+  Child holder([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase d(mine.Engine, folder.Path());
+    TOstrakTableManager* t = open(d);
+    t->LockRecordWithRetry(1);
+    t->ReadUnlock();
+    self.Report("locked");
+    self.AwaitSignal();
+    t->UnlockRecord(1);
+    d->CloseTable(t, false, false, false, false);
+  });
+  ASSERT_EQ(holder.ReadLine(), "locked");
+  Child locker([&](Child&) {
+    StartedEngine mine;
+    TestDatabase d(mine.Engine, folder.Path());
+    TOstrakTableManager* t = open(d);
+    while (shared->stop.load() == 0) {
+      shared->lockCalls.fetch_add(1);
+      if (EngineErrorOf([&] { t->LockTable(); }) != OSTRAK_LOCKED) shared->otherErrors.fetch_add(1);
+    }
+    d->CloseTable(t, false, false, false, false);
+  });
+  while (shared->lockCalls.load() == 0) usleep(1000);
+  const int appends = 100;
+  Child appender([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase d(mine.Engine, folder.Path());
+    TOstrakTableManager* t = open(d);
+    for (int i = 0; i < appends; ++i) {
+      t->WriteLock();
+      AppendCached(*t, 1, static_cast<uint32_t>(i));
+      t->FlushBuffers(false, false, false, false, false);
+      t->WriteUnlock();
+      shared->appends.fetch_add(1);
+    }
+    d->CloseTable(t, false, false, false, false);
+    self.Report("done");
+  });
+  EXPECT_EQ(appender.ReadLine(), "done");
+  const int callsDuringAppends = shared->lockCalls.load();
+  EXPECT_EQ(appender.Wait(), 0);
+  shared->stop.store(1);
+  EXPECT_EQ(locker.Wait(), 0);
+  holder.Signal("go");
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_EQ(shared->appends.load(), appends);
+  EXPECT_EQ(shared->otherErrors.load(), 0) << "every table lock attempt is refused";
+  // Each call retries for 1.6 s; a hundred appends fit in a few of them
+  // (about one each before the mend).
+  EXPECT_LT(callsDuringAppends, 30);
+  TOstrakTableManager* t = Open("laps");
+  EXPECT_EQ(t->GetRecordCount(), uint32_t(5 + appends));
+  CloseIt(t);
+  shared->~Shared();
+  munmap(memory, sizeof(Shared));
 }
 
 // Two databases of one process hold separate handles: their locks refuse
@@ -564,6 +642,24 @@ TEST_F(TableLocksRetries, DeferredUnlocksHoldTheByteUntilTheEnd) {
     theirs->ReadUnlock();
     theirs->UnlockRecord(3);
   }
+}
+
+// A running transaction refuses the table lock within the lock's own
+// retries, never after the transaction's long wait.
+TEST_F(TableLocksRetries, ATransactionRefusesTheTableLockWithinItsRetries) {
+  db->StartTransaction(false, {"laps"});
+  other.Session->LockRetryCount = 3;
+  other.Session->LockWaitTime = 100;
+  EXPECT_EQ(EngineErrorOf([&] { theirs->LockTable(); }), OSTRAK_LOCKED);
+  // Three pauses between the attempts and, in each, about one pause for the
+  // byte: never the transaction's own wait of 90 s.
+  EXPECT_LT(clock.SleptMs, 1000u);
+  EXPECT_EQ(theirs->LockEntry->Locks, 0) << "neither the byte nor the range is kept";
+  EXPECT_TRUE(OfdLocksOf(folder.File("laps.dat")).empty());
+  db->Commit(false, true, false);
+  theirs->LockTable();  // granted once the transaction ended
+  EXPECT_TRUE(theirs->TableLocked);
+  theirs->UnlockTable();
 }
 
 TEST_F(TableLocksRetries, TableLockAndSemaphores) {
