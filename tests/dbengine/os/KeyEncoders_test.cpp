@@ -3,6 +3,7 @@
 // scrambler, ISO weeks (against a fixture from an independent calendar) and
 // the small helpers.
 #include "dbengine/os/KeyEncoders.h"
+#include "tests/support/TestPaths.h"
 
 #include <fnmatch.h>
 #include <gtest/gtest.h>
