@@ -1,19 +1,45 @@
 # Read by ctest in each test folder after the folder's tests are known
-# (cmake/Korvex.cmake): the tests that run longest get a COST, so that a
-# run without a cost record of its own (a fresh clone) starts them first
-# instead of leaving one alone at the end. The figures are seconds of one
-# run under the sanitizers; names of another folder are ignored.
-foreach(cost
-    "IndexBTree.MatchesTheModel:100"
-    "ExprFuzz.FilterTextSeedsAndMutations:100"
-    "LockFile.RacingProcessesCreateOneDirectory:70"
-    "TableSwapUnderKill.AWholeTableSurvivesAKillAfterAnyRename:70"
-    "GivenFormats.ExportedTextReadsBackToTheSameValue:70"
-    "SqlFuzz.SeedsAndMutations:70"
+# (cmake/Korvex.cmake). The tests that run longest get a COST, so that a run
+# without a cost record of its own (a fresh clone) starts them first instead
+# of leaving one alone at the end, and a TIMEOUT of ten times what they took
+# on a loaded machine under the sanitizers (the run's own 300 s would tell a
+# slow machine from a hang only for the short tests). Figures are seconds;
+# names of other folders are ignored.
+set(korvex_long_tests
+    "ExprFuzz.FilterTextSeedsAndMutations:275"
+    "GivenFormats.ExportedTextReadsBackToTheSameValue:145"
+    "LockFile.RacingProcessesCreateOneDirectory:105"
+    "BlobAccess.RoundTripsAtBlockBoundaries:100"
+    "ExprLimits.TheBudgetCoversEveryExpressionOfOneText:80"
+    "TableSwapUnderKill.AWholeTableSurvivesAKillAfterAnyRename:75"
+    "SqlFuzz.SeedsAndMutations:75"
     "SqlDiffJoin.SeededJoins:65"
-    "ExprLimits.HostileTextsEndInTheirErrorInBoundedMemory:60")
-  string(REPLACE ":" ";" cost "${cost}")
-  list(GET cost 0 name)
-  list(GET cost 1 seconds)
-  set_tests_properties("${name}" PROPERTIES COST ${seconds})
+    "ExprStack.EveryRoutineFitsItsBudgetAtTheLimit:65"
+    "Modes/TableJournalCrash.KilledWritersNeverTearATable/Transaction:55"
+    "Modes/TableJournalCrash.KilledWritersNeverTearATable/WriteLock:55"
+    "Modes/TableJournalCrash.KilledWritersNeverTearATable/Exclusive:45"
+    "CursorVsSqlite.RandomEditsKeepEveryIndexEqual:45"
+    "BackupRestore.StreamsAtLevels0And6:45"
+    "ExprFuzz.LoadedTreeSeedsAndMutations:45"
+    "ExprLimits.HeightIsMeasuredWhateverBuiltIt:35"
+    "ExprRewrite.FiltersSelectTheSameRowsAtLocale0:35"
+    "ExprRewrite.FiltersSelectTheSameRowsAtLocale1033:35"
+    "ExprGrammar.NestingLimit:35"
+    "ExprCorpus.EveryPrefixParsesOrRaisesWithoutLeaks:25")
+# Each configuration of the B-tree model and each hostile text is a test.
+foreach(config int_key5 int_key9_nonunique prefix_dup_bytes short_trailing_nonunique
+               random_full_descending prefix_full_nonunique_16k node_capacity_2 node_capacity_3
+               no_key_statistics key_limit_16k)
+  list(APPEND korvex_long_tests "Configurations/IndexBTree.MatchesTheModel/${config}:115")
+endforeach()
+foreach(text RANGE 12)
+  list(APPEND korvex_long_tests "ExprLimits/HostileTextParse.EndsInItsErrorInBoundedMemory/${text}:30")
+endforeach()
+foreach(entry IN LISTS korvex_long_tests)
+  string(REGEX MATCH "^(.*):([0-9]+)$" unused "${entry}")
+  math(EXPR timeout "${CMAKE_MATCH_2} * 10")
+  if(timeout LESS 300)
+    set(timeout 300)
+  endif()
+  set_tests_properties("${CMAKE_MATCH_1}" PROPERTIES COST ${CMAKE_MATCH_2} TIMEOUT ${timeout})
 endforeach()

@@ -84,14 +84,18 @@ Measured MeasureParse(const std::string& text) {
 }
 
 // The parse of each hostile text ends in its budget error (or parses) and
-// its memory stays bounded; bench/expr_limits_bench times them.
-TEST(ExprLimits, HostileTextsEndInTheirErrorInBoundedMemory) {
-  for (const HostileText& c : HostileTexts()) {
-    const Measured m = MeasureParse(c.Text);
-    EXPECT_EQ(m.Outcome, c.Outcome) << c.What;
-    EXPECT_LT(m.PeakMb, 256) << c.What;
-  }
+// its memory stays bounded; bench/expr_limits_bench times them. One test
+// per text, so that a run spreads them over its processes.
+class HostileTextParse : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HostileTextParse, EndsInItsErrorInBoundedMemory) {
+  const HostileText c = HostileTexts().at(GetParam());
+  const Measured m = MeasureParse(c.Text);
+  EXPECT_EQ(m.Outcome, c.Outcome) << c.What;
+  EXPECT_LT(m.PeakMb, 256) << c.What;
 }
+
+INSTANTIATE_TEST_SUITE_P(ExprLimits, HostileTextParse, ::testing::Range(size_t{0}, HostileTexts().size()));
 
 TEST(ExprLimits, TheBudgetCoversEveryExpressionOfOneText) {
   // Two lists that fit alone but not together, read from one text as a
