@@ -40,7 +40,9 @@ const char* korvextest::BinaryDir() { return "@PROJECT_BINARY_DIR@"; }
 ]=] @ONLY)
   add_executable(${exe} ${sources} ${paths})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
+  # The listing runs as the tests start; on a loaded machine a program under
+  # the sanitizers may need far more than the 5 s GoogleTest allows it.
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${label})
   # After the discovery's own include, so that its tests exist: the long
   # ones get a COST and start first.
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/tests/TestCosts.cmake)

@@ -25,7 +25,8 @@ using exprtest::CatchEngineError;
 using exprtest::Height;
 using exprtest::CastChain;
 using exprtest::HostileText;
-using exprtest::HostileTexts;
+using exprtest::HostileTextAt;
+using exprtest::kHostileTextCount;
 using exprtest::kTooDeep;
 using exprtest::kTooLarge;
 using exprtest::List;
@@ -89,13 +90,13 @@ Measured MeasureParse(const std::string& text) {
 class HostileTextParse : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(HostileTextParse, EndsInItsErrorInBoundedMemory) {
-  const HostileText c = HostileTexts().at(GetParam());
+  const HostileText c = HostileTextAt(GetParam());
   const Measured m = MeasureParse(c.Text);
   EXPECT_EQ(m.Outcome, c.Outcome) << c.What;
   EXPECT_LT(m.PeakMb, 256) << c.What;
 }
 
-INSTANTIATE_TEST_SUITE_P(ExprLimits, HostileTextParse, ::testing::Range(size_t{0}, HostileTexts().size()));
+INSTANTIATE_TEST_SUITE_P(ExprLimits, HostileTextParse, ::testing::Range(size_t{0}, kHostileTextCount));
 
 TEST(ExprLimits, TheBudgetCoversEveryExpressionOfOneText) {
   // Two lists that fit alone but not together, read from one text as a

@@ -4,6 +4,7 @@
 // growing texts evaluate to a value past the text cap and must raise.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -44,27 +45,40 @@ struct HostileText {
   const char* Outcome;  // "parsed" or the engine error's message
 };
 
-// Before the limits these took from 25 s to "out of memory" to parse.
+// Before the limits these took from 25 s to "out of memory" to parse. Each
+// is built only when asked: some are megabytes long.
+inline constexpr size_t kHostileTextCount = 13;
+
+inline HostileText HostileTextAt(size_t i) {
+  const auto literal100k = [] { return "'" + std::string(100000, 'x') + "'"; };
+  switch (i) {
+    case 0: return {"simple CASE nested 16 deep (599 bytes)", NestedSimpleCase(16), kTooLarge};
+    case 1: return {"simple CASE nested 18 deep (673 bytes)", NestedSimpleCase(18), kTooLarge};
+    case 2:
+      return {"simple CASE of a 3000-item IN with 3000 WHENs",
+              "CASE Qty IN (" + List("1", 3000) + ") " + Repeat("WHEN TRUE THEN 1 ", 3000) + "END", kTooLarge};
+    case 3: return {"CAST type arguments 100 levels deep", CastChain(100), kTooDeep};
+    case 4: return {"IN with a million items", "a IN (" + List("1", 1000000) + ")", kTooLarge};
+    case 5: return {"COALESCE with a million arguments", "COALESCE(" + List("1", 1000000) + ")", kTooLarge};
+    case 6:
+      return {"100,000 nested parentheses", std::string(100000, '(') + "1" + std::string(100000, ')'), kTooDeep};
+    case 7: return {"a chain of 100,000 additions", "Qty" + Repeat("+Qty", 100000), kTooDeep};
+    case 8: return {"a 4 MB string constant", "Name = '" + std::string(4 * 1024 * 1024, 'x') + "'", "parsed"};
+    case 9:
+      return {"999 signs over a 100 KB literal", Repeat("-(", 999) + literal100k() + std::string(999, ')'),
+              kTooLarge};
+    case 10:
+      return {"simple CASE of a 100 KB literal with 2000 WHENs",
+              "CASE " + literal100k() + " " + Repeat("WHEN 1 THEN 1 ", 2000) + "END", kTooLarge};
+    case 11: return {"IN with 200,000 items (within the budget)", "a IN (" + List("1", 200000) + ")", "parsed"};
+    default: return {"COALESCE of 100,000 function calls", "COALESCE(" + List("ABS(1)", 100000) + ")", "parsed"};
+  }
+}
+
 inline std::vector<HostileText> HostileTexts() {
-  const std::string longText(4 * 1024 * 1024, 'x');
-  const std::string literal100k = "'" + std::string(100000, 'x') + "'";
-  return {
-      {"simple CASE nested 16 deep (599 bytes)", NestedSimpleCase(16), kTooLarge},
-      {"simple CASE nested 18 deep (673 bytes)", NestedSimpleCase(18), kTooLarge},
-      {"simple CASE of a 3000-item IN with 3000 WHENs",
-       "CASE Qty IN (" + List("1", 3000) + ") " + Repeat("WHEN TRUE THEN 1 ", 3000) + "END", kTooLarge},
-      {"CAST type arguments 100 levels deep", CastChain(100), kTooDeep},
-      {"IN with a million items", "a IN (" + List("1", 1000000) + ")", kTooLarge},
-      {"COALESCE with a million arguments", "COALESCE(" + List("1", 1000000) + ")", kTooLarge},
-      {"100,000 nested parentheses", std::string(100000, '(') + "1" + std::string(100000, ')'), kTooDeep},
-      {"a chain of 100,000 additions", "Qty" + Repeat("+Qty", 100000), kTooDeep},
-      {"a 4 MB string constant", "Name = '" + longText + "'", "parsed"},
-      {"999 signs over a 100 KB literal", Repeat("-(", 999) + literal100k + std::string(999, ')'), kTooLarge},
-      {"simple CASE of a 100 KB literal with 2000 WHENs",
-       "CASE " + literal100k + " " + Repeat("WHEN 1 THEN 1 ", 2000) + "END", kTooLarge},
-      {"IN with 200,000 items (within the budget)", "a IN (" + List("1", 200000) + ")", "parsed"},
-      {"COALESCE of 100,000 function calls", "COALESCE(" + List("ABS(1)", 100000) + ")", "parsed"},
-  };
+  std::vector<HostileText> texts;
+  for (size_t i = 0; i < kHostileTextCount; ++i) texts.push_back(HostileTextAt(i));
+  return texts;
 }
 
 // Texts that would grow past the text cap when Qty is 32768; they raise the
