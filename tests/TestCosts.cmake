@@ -27,10 +27,11 @@ set(korvex_long_tests
     "ExprGrammar.NestingLimit:35"
     "ExprCorpus.EveryPrefixParsesOrRaisesWithoutLeaks:25")
 # Each configuration of the B-tree model and each hostile text is a test.
-foreach(config int_key5 int_key9_nonunique prefix_dup_bytes short_trailing_nonunique
-               random_full_descending prefix_full_nonunique_16k node_capacity_2 node_capacity_3
-               no_key_statistics key_limit_16k)
-  list(APPEND korvex_long_tests "Configurations/IndexBTree.MatchesTheModel/${config}:115")
+foreach(config "int_key5:35" "int_key9_nonunique:55" "prefix_dup_bytes:55" "no_key_statistics:60"
+               "short_trailing_nonunique:145" "random_full_descending:150"
+               "prefix_full_nonunique_16k:145" "key_limit_16k:185" "node_capacity_3:190"
+               "node_capacity_2:330")
+  list(APPEND korvex_long_tests "Configurations/IndexBTree.MatchesTheModel/${config}")
 endforeach()
 foreach(text RANGE 12)
   list(APPEND korvex_long_tests "ExprLimits/HostileTextParse.EndsInItsErrorInBoundedMemory/${text}:30")
