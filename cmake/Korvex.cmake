@@ -29,12 +29,23 @@ function(korvex_test_folder label)
     return()
   endif()
   set(exe ${label}_tests)
-  add_executable(${exe} ${sources})
+  # The two folders of tests/support/TestPaths.h, in one generated unit: a
+  # definition on every compile command would keep the compiler cache from
+  # serving a clone in another folder.
+  set(paths ${CMAKE_CURRENT_BINARY_DIR}/TestPaths.cpp)
+  file(CONFIGURE OUTPUT ${paths} CONTENT [=[
+#include "tests/support/TestPaths.h"
+const char* korvextest::SourceDir() { return "@PROJECT_SOURCE_DIR@"; }
+const char* korvextest::BinaryDir() { return "@PROJECT_BINARY_DIR@"; }
+]=] @ONLY)
+  add_executable(${exe} ${sources} ${paths})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${exe} PRIVATE
-    KORVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KORVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
+  # The listing runs as the tests start; on a loaded machine a program under
+  # the sanitizers may need far more than the 5 s GoogleTest allows it.
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${label})
+  # After the discovery's own include, so that its tests exist: the long
+  # ones get a COST and start first.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/tests/TestCosts.cmake)
 endfunction()
 
 # korvex_fuzz_target(<name> <source> DEPS <targets>...)

@@ -21,11 +21,11 @@ class PseudoTerminal {
   const std::string& SlavePath() const { return slavePath_; }
 
   // Writes all bytes to the master (waits for room, at most `timeoutMs` in all).
-  bool Write(const void* data, size_t size, int timeoutMs = 2000);
+  bool Write(const void* data, size_t size, int timeoutMs = 20000);
   bool Write(const std::string& text) { return Write(text.data(), text.size()); }
   // Reads what the port side wrote, waiting up to `timeoutMs` for the first byte
   // and then until `maxBytes` arrived or no more came for a short moment.
-  std::string Read(size_t maxBytes, int timeoutMs = 2000);
+  std::string Read(size_t maxBytes, int timeoutMs = 20000);
 
   // Closes the slave kept open here, so closing the master hangs the line up.
   void ReleaseSlave();

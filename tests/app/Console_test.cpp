@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/TestPaths.h"
+
 namespace {
 
-const std::string kProgram = KORVEX_BINARY_DIR "/app/korvex";
+const std::string kProgram = std::string(KORVEX_BINARY_DIR) + "/app/korvex";
 
 // Runs the program with `args` and no input; its standard error and exit code.
 std::string RunConsole(const std::string& args, int& exitCode) {

@@ -16,6 +16,7 @@
 #include "platform/X2Sdk.h"
 #include "tests/decoders/DumpTool.h"
 #include "tests/decoders/MyWer_support.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using dumptest::kTool;
 using dumptest::RunDump;
 using dumptest::WithPrefix;
 
-const std::string kFakeTool = KORVEX_BINARY_DIR "/tests/decoders/decoder-dump-x2fake";
+const std::string kFakeTool = std::string(KORVEX_BINARY_DIR) + "/tests/decoders/decoder-dump-x2fake";
 
 std::string SettingsFile(const std::string& text) {
   char path[] = "/tmp/dumpsettingsXXXXXX";

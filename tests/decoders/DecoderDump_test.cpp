@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "tests/decoders/DumpTool.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
 using dumptest::kTool;
-const std::string kData = KORVEX_SOURCE_DIR "/tests/decoders/data/";
+const std::string kData = std::string(KORVEX_SOURCE_DIR) + "/tests/decoders/data/";
 
 struct ToolRun {
   int exitCode = -1;

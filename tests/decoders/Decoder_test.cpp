@@ -261,9 +261,10 @@ TEST(ThreadedDecoderLifecycle, DeleteWhileReaderBlockedInSend) {
     pollfd p{rec.Target().WakeFd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1) << "the reader never sent";
 
+    // The send is cancelled, not waited out: a deletion that waited would hang.
     const auto t0 = std::chrono::steady_clock::now();
     d.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     if (ownerIsAnotherThread) {
       release.set_value();
       owner.join();
@@ -333,7 +334,7 @@ TEST(ThreadedDecoderLifecycle, DeleteOnTheWindowThreadWhileAHandOverWaitsEveryTy
     const auto took = std::chrono::steady_clock::now() - t0;
     deleted.set_value();
     watchdog.join();
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(10));
     rec.Target().ProcessPending();
     EXPECT_EQ(rec.Count(), 0u);  // the cancelled hand-over never ran its handler
   }

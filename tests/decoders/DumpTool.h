@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
+
 namespace dumptest {
 
-inline const std::string kTool = KORVEX_BINARY_DIR "/tools/decoder-dump/decoder-dump";
+inline const std::string kTool = std::string(KORVEX_BINARY_DIR) + "/tools/decoder-dump/decoder-dump";
 
 // Runs `command` through the shell; its standard output, line by line.
 // `exitCode`: the exit status, -1 when the command did not exit normally or

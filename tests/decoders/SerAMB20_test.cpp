@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "decoders/Decoder.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/TickSource.h"
+#include "tests/decoders/ClockWatchdog.h"
 #include "tests/decoders/Recorder.h"
 
 namespace decoders {
@@ -115,13 +117,18 @@ TEST(ThreadedAmb20, OverAPty) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  const auto t0 = std::chrono::steady_clock::now();
-  auto d = std::make_unique<TDecoder>(&rec.Target(), pty.SlavePath(), 0, 2, 1, "", "", "",
-                                      TReaderEnv{nullptr, &notices});
-  const auto took = std::chrono::steady_clock::now() - t0;
+  // A still clock: the wait can end only on the decoder's lines.
+  platform::FakeTickSource clock(1000);
+  platform::ScopedTickSource useClock(&clock);
+  std::unique_ptr<TDecoder> d;
+  {
+    decodertest::ClockWatchdog watchdog(clock, 20000);
+    d = std::make_unique<TDecoder>(&rec.Target(), pty.SlavePath(), 0, 2, 1, "", "", "",
+                                   TReaderEnv{nullptr, &notices});
+  }
   stop = true;
   talker.join();
-  EXPECT_LT(took, std::chrono::milliseconds(2000));  // the wait ended early
+  EXPECT_EQ(clock.Now(), 1000u) << "InitDecoder's wait ended on its time-out";
   EXPECT_EQ(rec.Lines(),
             (std::vector<std::string>{
                 "status role=1 connected=1 noise=-1 satellites=-1 voltage=-1.0 temperature=-1.0 "
@@ -137,7 +144,7 @@ TEST(ThreadedAmb20, OverAPty) {
       if (m.kind == dmkPassing && m.record.transponder == 7) return true;
     return false;
   };
-  ASSERT_TRUE(rec.Target().WaitUntil(done, 5000));
+  ASSERT_TRUE(rec.WaitUntil(done));
   std::vector<std::string> lines;
   for (const std::string& l : rec.Lines())
     if (l != "clock role=1 time=0:00:00.000" && l.rfind("status", 0) != 0) lines.push_back(l);

@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -22,6 +25,7 @@
 #include "platform/SettingsSource.h"
 #include "platform/TickSource.h"
 #include "platform/UserNotifier.h"
+#include "tests/decoders/ClockWatchdog.h"
 #include "tests/decoders/P3_support.h"
 #include "tests/decoders/Recorder.h"
 
@@ -33,12 +37,6 @@ using p3test::Bytes;
 using p3test::Frame;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 void Feed(TThSerAMBrc3& r, const Bytes& frame) {
   r.ParseP3Record(frame.data(), frame.size());
@@ -357,10 +355,16 @@ TEST(P3Network, InitDecoderExchangesInOrderAndAnswersTheChallenge) {
   fake.SetResponder(DecoderAnswers);
   Recorder rec;
   platform::MemorySettings settings = AuthSettings();
-  const auto start = Clock::now();
-  decoders::TDecoder d(&rec.Target(), fake.HostText(), 0, 4, 1, "", "", "",
-                       decoders::TReaderEnv{&settings, nullptr});
-  EXPECT_LT(MsSince(start), 1500);
+  platform::FakeTickSource clock(1000);
+  platform::ScopedTickSource useClock(&clock);
+  std::unique_ptr<decoders::TDecoder> made;
+  {
+    decodertest::ClockWatchdog watchdog(clock, 20000);
+    made = std::make_unique<decoders::TDecoder>(&rec.Target(), fake.HostText(), 0, 4, 1, "", "", "",
+                                                decoders::TReaderEnv{&settings, nullptr});
+  }
+  EXPECT_EQ(clock.Now(), 1000u) << "a wait of InitDecoder ended on its time-out";
+  decoders::TDecoder& d = *made;
   ASSERT_TRUE(fake.WaitReceived(5));
   const auto got = fake.Received();
   const Bytes* want[] = {&kTimeRequest, &kVersionRequest, &kNameRequest, &kChallengeRequest,
@@ -458,13 +462,17 @@ TEST(P3Network, StatusDuringInitDecoderDoesNotSpoilTheWait) {
     for (auto& b : DecoderAnswers(req)) out.push_back(b);
     return out;
   });
+  platform::FakeTickSource clock(1000);
+  platform::ScopedTickSource useClock(&clock);
   Recorder rec;
   TThSerAMBrc3 r(4, fake.HostText(), 1, decoders::TReaderEnv{});
   r.Start();
   r.SetWindow(&rec.Target());
-  const auto start = Clock::now();
-  r.InitDecoder();
-  EXPECT_LT(MsSince(start), 1500);
+  {
+    decodertest::ClockWatchdog watchdog(clock, 20000);
+    r.InitDecoder();
+  }
+  EXPECT_EQ(clock.Now(), 1000u) << "a wait of InitDecoder ended on its time-out";
   EXPECT_TRUE(r.IsTimeSynchronised());
   EXPECT_FALSE(r.GetNameInfo().empty());
   EXPECT_GE(rec.Statuses().size(), 1u);
@@ -474,23 +482,31 @@ TEST(P3Network, InitDecoderInsideOwnStatusHandlerReturnsAtOnce) {
   p3test::FakeTcpDecoder fake;
   fake.SetResponder(DecoderAnswers);
   Recorder rec;
+  platform::FakeTickSource clock(1000);
+  platform::ScopedTickSource useClock(&clock);
   TThSerAMBrc3 r(4, fake.HostText(), 1, decoders::TReaderEnv{});
-  int64_t handlerMs = -1;
+  std::atomic<bool> handled{false};
   uint64_t started = 1;
+  uint32_t waited = 1;
   rec.OnMessage([&](const decodertest::Recorded& m) {
-    if (m.kind != decoders::dmkStatus || handlerMs >= 0) return;
-    const auto t = Clock::now();
-    r.InitDecoder();  // as the main window does for an unsynchronised decoder
-    started = r.StartTiming();
-    handlerMs = MsSince(t);
+    if (m.kind != decoders::dmkStatus || handled) return;
+    const uint32_t t = clock.Now();
+    {
+      // Still clock: a wait here would end only through the watchdog.
+      decodertest::ClockWatchdog watchdog(clock, 20000);
+      r.InitDecoder();  // as the main window does for an unsynchronised decoder
+      started = r.StartTiming();
+    }
+    waited = clock.Now() - t;
+    handled = true;
   });
   r.Start();
   r.SetWindow(&rec.Target());
   ASSERT_TRUE(fake.WaitAccepted(1));
   ASSERT_TRUE(rec.WaitUntil([&] { return r.IsTcpConnected(); }));
   ASSERT_TRUE(fake.Send(StatusFrame()));
-  ASSERT_TRUE(rec.WaitUntil([&] { return handlerMs >= 0; }));
-  EXPECT_LT(handlerMs, 300);
+  ASSERT_TRUE(rec.WaitUntil([&] { return handled.load(); }, 60000));
+  EXPECT_EQ(waited, 0u) << "a wait inside the handler ended on its time-out";
   EXPECT_EQ(started, 0u);
   // The replies still take effect once the handler has returned.
   ASSERT_TRUE(rec.WaitUntil(
@@ -516,12 +532,12 @@ TEST(ThreadedP3Network, ASilentNameServerNeverStallsTheReader) {
   r->Start();
   r->SetWindow(&rec.Target());
   EXPECT_EQ(r->StartTiming(), 0u);  // nothing to ask yet
-  ASSERT_TRUE(rec.WaitUntil([&] { return clocks == 1; }, 2000));
+  ASSERT_TRUE(rec.WaitUntil([&] { return clocks == 1; }));
   r->SetManualTransponder(decoders::kStartSignal);
-  ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 1; }, 2000));
+  ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 1; }));
   for (int second = 1; second <= 6; ++second) {
     clock.Advance(1000);  // one connect attempt a second, were the lookup done
-    ASSERT_TRUE(rec.WaitUntil([&] { return clocks == 1 + second; }, 2000));
+    ASSERT_TRUE(rec.WaitUntil([&] { return clocks == 1 + second; }));
   }
   EXPECT_EQ(resolver.Hosts(), std::vector<std::string>{"decoder.invalid"});
   EXPECT_FALSE(r->IsTcpConnected());
@@ -536,8 +552,8 @@ TEST(ThreadedP3Network, ASilentNameServerNeverStallsTheReader) {
   clock.Advance(1000);
   ASSERT_TRUE(rec.WaitUntil([&] { return resolver.Hosts().size() == 2; }));
   const auto t0 = std::chrono::steady_clock::now();
-  r.reset();  // with the second lookup still pending
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  r.reset();  // with the second lookup still pending: a wait for it would hang
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 // ---------------------------------------------------------------- serial variant
@@ -589,20 +605,41 @@ TEST(P3Serial, BytesOneByOneWithJunkAndOverflow) {
   EXPECT_GE(r.GetCounters().malformed, 1u);
 }
 
-// Stopping a serial reader wakes its idle wait at once instead of letting it
-// run out its 40 ms period (twenty stops would otherwise take about 400 ms).
+// The serial reader's idle wait, open to a test that calls it with a period
+// no test would wait out.
+class IdleWaitProbe : public TThSerAMBrc3 {
+ public:
+  using TThSerAMBrc3::TThSerAMBrc3;
+  using TThSerAMBrc3::IdleWait;
+};
+
+// Stopping a serial reader wakes its idle wait on the stop event instead of
+// letting it run out its period: a wait of an hour returns. Stops at every
+// point of the loop's own waits end the thread too.
 TEST(ThreadedP3Serial, StopWakesTheIdleWait) {
-  std::chrono::steady_clock::duration total{};
+  {
+    platform::PseudoTerminal pty;
+    IdleWaitProbe r(4, platform::PortRef::Path(pty.SlavePath()), 1, decoders::TReaderEnv{});
+    r.Start();
+    std::promise<void> returned;
+    std::thread waiter([&] {
+      r.IdleWait(3'600'000);
+      returned.set_value();
+    });
+    r.StopThread();
+    if (returned.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      std::fprintf(stderr, "the idle wait runs on to its time-out after the stop\n");
+      std::abort();
+    }
+    waiter.join();
+  }
   for (int i = 0; i < 20; ++i) {
     platform::PseudoTerminal pty;
     TThSerAMBrc3 r(4, platform::PortRef::Path(pty.SlavePath()), 1, decoders::TReaderEnv{});
     r.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 7));  // somewhere in a wait
-    const auto t0 = std::chrono::steady_clock::now();
     r.StopThread();
-    total += std::chrono::steady_clock::now() - t0;
   }
-  EXPECT_LT(total, std::chrono::milliseconds(150));
 }
 
 TEST(P3Serial, ResendRequestBytes) {

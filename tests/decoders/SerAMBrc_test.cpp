@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "TextReaderHarness.h"
+#include "tests/decoders/ClockWatchdog.h"
 #include "decoders/Decoder.h"
 #include "platform/TickSource.h"
 
@@ -209,29 +210,11 @@ TEST(AMBrcReader, SilenceStatusOncePerSilence) {
   r.Send("");  // a new line
   EXPECT_TRUE(r.reader->IsConnected());
   clock.Advance(7001);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(r.window.WaitUntil([&] { return silences() == 2; }));
   clock.Advance(7001);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a third would come now
   EXPECT_EQ(silences(), 2u);
 }
-
-// Advances the fake clock from a watchdog so that a broken wait fails the
-// test instead of hanging it.
-struct Watchdog {
-  std::atomic<bool> done{false};
-  std::thread thread;
-  Watchdog(platform::FakeTickSource& clock, int afterMs) {
-    thread = std::thread([&clock, afterMs, this] {
-      for (int i = 0; i < afterMs / 10 && !done; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!done) clock.Advance(1000000);
-    });
-  }
-  ~Watchdog() {
-    done = true;
-    thread.join();
-  }
-};
 
 TEST(ThreadedAMBrcInit, AcknowledgementEndsTheWaitWhileTheReaderHandsOverAStatus) {
   platform::FakeTickSource clock(5000);
@@ -248,9 +231,9 @@ TEST(ThreadedAMBrcInit, AcknowledgementEndsTheWaitWhileTheReaderHandsOverAStatus
   ASSERT_TRUE(pty.Write(Status(5) + kAck));
   // The reader is now blocked handing the status to this thread.
   pollfd pfd{window.WakeFd(), POLLIN, 0};
-  ASSERT_EQ(poll(&pfd, 1, 3000), 1);
+  ASSERT_EQ(poll(&pfd, 1, 20000), 1);
   {
-    Watchdog watchdog(clock, 10000);
+    decodertest::ClockWatchdog watchdog(clock, 20000);
     reader.InitDecoder();
   }
   EXPECT_EQ(clock.Now(), 5000u) << "the wait ended on its time-out";

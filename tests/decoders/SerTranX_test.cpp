@@ -116,9 +116,9 @@ TEST(TranXReader, SilenceStatusOncePerSilence) {
   EXPECT_EQ(silences(), 1u);
   r.Send("");
   clock.Advance(7001);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(r.window.WaitUntil([&] { return silences() == 2; }));
   clock.Advance(7001);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a third would come now
   EXPECT_EQ(silences(), 2u);
   const auto last = r.window.Of(dmkStatus).back();
   EXPECT_FALSE(last.connected);

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "tests/decoders/DumpTool.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
-const std::string kData = KORVEX_SOURCE_DIR "/tests/decoders/data/";
+const std::string kData = std::string(KORVEX_SOURCE_DIR) + "/tests/decoders/data/";
 
 using dumptest::RunTool;
 

@@ -55,7 +55,7 @@ std::string FrameAMBrc(const std::string& covered);
 // The command line a reader must write: SOH "?;id;0;text;" 'x' CRC CR LF.
 std::string AMBrcCommand(int decoderId, const std::string& text);
 // Reads from the master of `pty` until `n` CR LF lines arrived (or time-out).
-std::vector<std::string> ReadLines(platform::PseudoTerminal& pty, size_t n, int timeoutMs = 3000);
+std::vector<std::string> ReadLines(platform::PseudoTerminal& pty, size_t n, int timeoutMs = 20000);
 // "H:MM:SS.mmm" of a record's time.
 std::string TimeText(const decoders::TDecoderRecord& r);
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 std::string ReadAll(SerialPort& port, size_t want) {
   std::string got;
-  while (got.size() < want && port.WaitReadable(-1, 2000)) {
+  while (got.size() < want && port.WaitReadable(-1, 20000)) {
     char buf[64];
     size_t n = port.Read(buf, sizeof buf);
     got.append(buf, n);
@@ -44,7 +44,7 @@ TEST(SerialPort, BytesRoundTripThroughPty) {
   EXPECT_EQ(pty.Read(6), std::string("\r\nabc\x03", 6));
 
   ASSERT_TRUE(pty.Write("stale"));
-  ASSERT_TRUE(port.WaitReadable(-1, 2000));
+  ASSERT_TRUE(port.WaitReadable(-1, 20000));
   port.Purge();
   EXPECT_EQ(port.Queued(), 0u);
 }
@@ -150,16 +150,18 @@ TEST(SerialPort, WakeEventEndsTheWaitEarly) {
   ASSERT_EQ(port.Open(PortRef::Path(pty.SlavePath()), {}), SerialPort::kOk);
   WakeEvent wake;
   wake.Signal();
+  // It returns on the wake-up, long before its time-out of a minute.
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(port.WaitReadable(wake.Fd(), 10000));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(port.WaitReadable(wake.Fd(), 60000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_TRUE(wake.IsSignalled());
   wake.Clear();
   EXPECT_FALSE(wake.IsSignalled());
 }
 
 // An unplugged adapter: the line hangs up and poll reports it at once, every
-// time. A reader loop must still idle at its period rather than spin.
+// time. A reader loop must still idle at its period rather than spin: each
+// wait lasts its whole period (a lower bound, which no load can break).
 TEST(SerialPort, HangUpDoesNotBusyLoop) {
   for (bool releaseSlave : {false, true}) {
     SCOPED_TRACE(releaseSlave);
@@ -170,18 +172,16 @@ TEST(SerialPort, HangUpDoesNotBusyLoop) {
     pty.CloseMaster();
     WakeEvent wake;
     constexpr uint32_t kPeriodMs = 10;
-    constexpr auto kRun = std::chrono::milliseconds(300);
-    int rounds = 0;
+    constexpr int kRounds = 20;
     auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < kRun) {
-      ++rounds;
+    for (int round = 0; round < kRounds; ++round) {
       if (port.WaitReadable(wake.Fd(), kPeriodMs) || port.Queued() > 0) {
         char buf[64];
         EXPECT_EQ(port.Read(buf, sizeof buf), 0u);
       }
     }
-    EXPECT_GE(rounds, 5);
-    EXPECT_LE(rounds, 300 / static_cast<int>(kPeriodMs) + 2);
+    // The millisecond clock of the deadline may round one away per wait.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kRounds * (kPeriodMs - 1)));
   }
 }
 

@@ -34,8 +34,10 @@ constexpr uint64_t kTransactionBase = kTop - 65535;      // 2^63 - 65536
 constexpr uint64_t kReadTableBase = kTransactionBase - 4096;
 constexpr uint64_t kSemaphoreBase = kDataLockBase - kRecordAreaSize;
 
-// Refusals must come back at once; anything close to a second means a wait.
-constexpr auto kAtOnce = std::chrono::milliseconds(1000);
+// Refusals come back without waiting for the holder: the calls never block
+// or retry. The bound only tells such a wait from a reply; the peer's round
+// trip through its pipes takes milliseconds.
+constexpr auto kAtOnce = std::chrono::seconds(10);
 
 // A forked process that makes file calls on command, one at a time, through
 // a pair of pipes, so that the test orders every step. It opens its own files

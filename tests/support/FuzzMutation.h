@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestPaths.h"
+
 namespace ostrak::testing::fuzzrun {
 
 using Input = std::vector<uint8_t>;

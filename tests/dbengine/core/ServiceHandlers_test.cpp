@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/util/Compression.h"
 #include "dbengine/util/LocaleStringList.h"
+#include "tests/dbengine/core/DistinctWordsMemo.h"
 #include "tests/support/EngineTestSupport.h"
 
 namespace ostrak {
@@ -211,25 +211,17 @@ TEST_F(ServiceHandlersTest, CountModeCapsAt65535) {
   EXPECT_EQ(words.Objects(index), 1);
 }
 
-// A 1 MB memo of 100,000 distinct words splits quickly (about 50 ms in a
-// release build, under a second with the sanitizers; adding each word to the
-// sorted list took 9 s in a release build), and the result is the one adding
-// them one by one gives: sorted, the first position of a repeated word kept.
-TEST_F(ServiceHandlersTest, ManyDistinctWordsSplitQuickly) {
-  std::string text;
+// A 1 MB memo of 100,000 distinct words splits into the list adding them one
+// by one gives: sorted, the first position of a repeated word kept. Adding
+// each word to the sorted list took 9 s in a release build; the split takes
+// about 50 ms there now (bench/word_split_bench times it).
+TEST_F(ServiceHandlersTest, ManyDistinctWordsSplitIntoASortedList) {
   std::vector<std::string> distinct;
-  for (int i = 0; i < 100000; ++i) {
-    std::string w = "w";
-    for (int v = i * 7919 % 100000, k = 0; k < 6; ++k, v /= 26) w += static_cast<char>('a' + v % 26);
-    distinct.push_back(w);
-    text += w + "  ";
-  }
+  std::string text = ostrak_test::DistinctWordsMemo(distinct);
   const size_t repeatAt = text.size();
   text += "W" + distinct[0].substr(1);  // the first word again, upper case
   TOstrakLocaleStringList words;
-  const auto t0 = std::chrono::steady_clock::now();
   Split(text, words, false, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   ASSERT_EQ(words.Count(), 100000);
   std::sort(distinct.begin(), distinct.end());
   EXPECT_EQ(Words(words), distinct);

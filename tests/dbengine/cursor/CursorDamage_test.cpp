@@ -77,7 +77,9 @@ TEST_F(CursorDamage, ALoopingLeafChainIsRefused) {
               }),
               OSTRAK_INDEXCORRUPT);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Only a hang bound: the walks take about 13 s on a busy machine under the
+  // sanitizers; a chain followed for ever would never end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(150));
 }
 
 TEST_F(CursorDamage, AChildOfTheWrongKindIsRefused) {

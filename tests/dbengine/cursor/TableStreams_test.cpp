@@ -13,6 +13,7 @@
 #include "dbengine/core/ServiceHandlers.h"
 #include "platform/Exceptions.h"
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "tests/support/TestPaths.h"
 
 namespace ostrak::testing {
 namespace {

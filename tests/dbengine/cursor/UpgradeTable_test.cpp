@@ -19,6 +19,7 @@
 #include "platform/WinFile.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/OldTableWriter.h"
+#include "tests/support/TestPaths.h"
 
 namespace ostrak::testing {
 namespace {

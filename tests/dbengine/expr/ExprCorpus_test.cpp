@@ -15,6 +15,7 @@
 #include "dbengine/expr/ExprSerial.h"
 #include "tests/dbengine/expr/ExprEvalSupport.h"
 #include "tests/dbengine/expr/ExprTestSupport.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // exprdump against golden output: a filter, a SQL expression and an error.
 #include "tools/exprdump/ExprDump.cpp"
+#include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
 

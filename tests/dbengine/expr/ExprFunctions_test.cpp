@@ -22,6 +22,7 @@
 #include "dbengine/util/EngineLocales.h"
 #include "platform/DateTime.h"
 #include "tests/dbengine/expr/ExprEvalSupport.h"
+#include "tests/dbengine/expr/HostileExprTexts.h"
 #include "tests/support/EngineTestSupport.h"
 
 namespace {
@@ -150,25 +151,15 @@ TEST(ExprFunctions, Conditionals) {
   });
 }
 
-// Texts that would grow past the cap raise at once, whatever the count.
-TEST(ExprFunctions, GrowingTextsEndQuickly) {
+// Texts that would grow past the cap raise the text-size error, whatever the
+// count; bench/expr_limits_bench times them.
+TEST(ExprFunctions, GrowingTextsRaiseTheTextSizeError) {
   const LapRow& r4 = LapRows().at(4);  // Qty 32768
-  const char* tooLarge[] = {
-      "REPEAT(REPEAT('x' FOR 1500) FOR Qty * 32768)",  // 2^30 repeats
-      "REPEAT('ab' FOR Qty * 300)",
-      "REPLACE('a' WITH REPEAT('b' FOR Qty * 4) IN REPEAT('a' FOR 200))",
-      "REPEAT('a' FOR Qty * 512)",
-      "REPEAT(REPEAT('a' FOR 1024) FOR Qty - 24576) + REPEAT(REPEAT('b' FOR 1024) FOR Qty - 24576)",
-      "CONCAT(REPEAT(REPEAT('a' FOR 1024) FOR Qty - 16384) WITH 'b')",
-  };
-  for (const char* text : tooLarge) {
-    const auto start = std::chrono::steady_clock::now();
+  for (const std::string& text : exprtest::GrowingTexts()) {
     const Caught c = CatchEngineError([&] { EvalText(text, &r4); });
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(c.Raised) << text;
     EXPECT_EQ(c.Code, 11950) << text;
     EXPECT_EQ(c.Message, TextSizeMessage) << text;
-    EXPECT_LT(seconds, 1.0) << text;
   }
   // Just below the cap is a value.
   Tree tree = ParseExpression("LENGTH(REPEAT('a' FOR Qty * 512 - 1))");

@@ -1,5 +1,5 @@
 // The parse limits: hostile texts end in their error or parse, in bounded
-// time and memory; the node budget covers one loaded text; the height limit
+// memory; the node budget covers one loaded text; the height limit
 // holds for every construct, and every tree walk works at exactly the limit.
 #include "dbengine/expr/ExprLimits.h"
 
@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -17,39 +16,23 @@
 
 #include "dbengine/core/OstrakEngineError.h"
 #include "tests/dbengine/expr/ExprTestSupport.h"
+#include "tests/dbengine/expr/HostileExprTexts.h"
 
 namespace {
 
 using namespace ostrak;
 using exprtest::CatchEngineError;
 using exprtest::Height;
+using exprtest::CastChain;
+using exprtest::HostileText;
+using exprtest::HostileTextAt;
+using exprtest::kHostileTextCount;
+using exprtest::kTooDeep;
+using exprtest::kTooLarge;
+using exprtest::List;
+using exprtest::NestedSimpleCase;
 using exprtest::Parse;
-
-std::string Repeat(const std::string& s, int n) {
-  std::string out;
-  out.reserve(s.size() * static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-std::string List(const std::string& item, int n) {
-  std::string out = item;
-  for (int i = 1; i < n; ++i) out += "," + item;
-  return out;
-}
-
-// Simple CASE over simple CASE: each level copies its operand into each WHEN.
-std::string NestedSimpleCase(int levels) {
-  return Repeat("CASE ", levels) + "Qty" + Repeat(" WHEN 1 THEN 2 WHEN 3 THEN 4 END", levels) + " > 0";
-}
-
-// Casts whose type arguments are parenthesised expressions: each level adds
-// a chain of 990 additions below the previous cast.
-std::string CastChain(int levels) {
-  std::string s = "1";
-  for (int i = 0; i < levels; ++i) s = "CAST(1 AS CHAR((" + s + Repeat("+1", 990) + ")))";
-  return s;
-}
+using exprtest::Repeat;
 
 long StatusKb(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -61,18 +44,9 @@ long StatusKb(const char* field) {
   return 0;
 }
 
-// Processor time, which a loaded machine does not stretch as it does the
-// wall clock.
-double CpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 struct Measured {
   std::string Outcome;  // "parsed" or the engine error's message
-  double Seconds = 0;   // processor time
-  long PeakMb = 0;  // growth of the resident set while parsing
+  long PeakMb = 0;      // growth of the resident set while parsing
 };
 
 // Parses (as a statement would: predicates, parameters, qualified names) in
@@ -84,17 +58,15 @@ Measured MeasureParse(const std::string& text) {
   if (pid == 0) {
     close(fds[0]);
     const long before = StatusKb("VmRSS");
-    const double start = CpuSeconds();
     std::string outcome = "parsed";
     try {
       (void)Parse(text, 4 | 8 | 32);
     } catch (const EOstrakEngineError& e) {
       outcome = e.MessageText;
     }
-    const double seconds = CpuSeconds() - start;
     const long peakMb = (StatusKb("VmHWM") - before) / 1024;
     char line[512];
-    const int n = std::snprintf(line, sizeof line, "%.3f %ld %s", seconds, peakMb, outcome.c_str());
+    const int n = std::snprintf(line, sizeof line, "%ld %s", peakMb, outcome.c_str());
     if (write(fds[1], line, static_cast<size_t>(n)) != n) _exit(2);
     _exit(0);
   }
@@ -108,49 +80,23 @@ Measured MeasureParse(const std::string& text) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the parse died";
   Measured m;
   char outcome[480] = {};
-  if (std::sscanf(report.c_str(), "%lf %ld %479[^\n]", &m.Seconds, &m.PeakMb, outcome) == 3) m.Outcome = outcome;
+  if (std::sscanf(report.c_str(), "%ld %479[^\n]", &m.PeakMb, outcome) == 2) m.Outcome = outcome;
   return m;
 }
 
-const char* const kTooLarge = "Expression too large in filter expression";
-const char* const kTooDeep = "Expression nested too deeply in filter expression";
+// The parse of each hostile text ends in its budget error (or parses) and
+// its memory stays bounded; bench/expr_limits_bench times them. One test
+// per text, so that a run spreads them over its processes.
+class HostileTextParse : public ::testing::TestWithParam<size_t> {};
 
-TEST(ExprLimits, HostileTextsEndQuicklyInBoundedMemory) {
-  struct Case {
-    const char* What;
-    std::string Text;
-    const char* Outcome;
-  };
-  const std::string longText(4 * 1024 * 1024, 'x');
-  const std::string literal100k = "'" + std::string(100000, 'x') + "'";
-  const Case cases[] = {
-      {"simple CASE nested 16 deep (599 bytes)", NestedSimpleCase(16), kTooLarge},
-      {"simple CASE nested 18 deep (673 bytes)", NestedSimpleCase(18), kTooLarge},
-      {"simple CASE of a 3000-item IN with 3000 WHENs",
-       "CASE Qty IN (" + List("1", 3000) + ") " + Repeat("WHEN TRUE THEN 1 ", 3000) + "END", kTooLarge},
-      {"CAST type arguments 100 levels deep", CastChain(100), kTooDeep},
-      {"IN with a million items", "a IN (" + List("1", 1000000) + ")", kTooLarge},
-      {"COALESCE with a million arguments", "COALESCE(" + List("1", 1000000) + ")", kTooLarge},
-      {"100,000 nested parentheses", std::string(100000, '(') + "1" + std::string(100000, ')'), kTooDeep},
-      {"a chain of 100,000 additions", "Qty" + Repeat("+Qty", 100000), kTooDeep},
-      {"a 4 MB string constant", "Name = '" + longText + "'", "parsed"},
-      {"999 signs over a 100 KB literal", Repeat("-(", 999) + literal100k + std::string(999, ')'), kTooLarge},
-      {"simple CASE of a 100 KB literal with 2000 WHENs",
-       "CASE " + literal100k + " " + Repeat("WHEN 1 THEN 1 ", 2000) + "END", kTooLarge},
-      {"IN with 200,000 items (within the budget)", "a IN (" + List("1", 200000) + ")", "parsed"},
-      {"COALESCE of 100,000 function calls", "COALESCE(" + List("ABS(1)", 100000) + ")", "parsed"},
-  };
-  for (const Case& c : cases) {
-    const Measured m = MeasureParse(c.Text);
-    EXPECT_EQ(m.Outcome, c.Outcome) << c.What;
-    // Before the limits these took from 25 s to "out of memory"; linear
-    // work takes about a second here under the sanitizers.
-    EXPECT_LT(m.Seconds, 4.0) << c.What;
-    EXPECT_LT(m.PeakMb, 256) << c.What;
-    std::printf("%-50s %8zu bytes %6.2f s %5ld MB  %s\n", c.What, c.Text.size(), m.Seconds, m.PeakMb,
-                m.Outcome.c_str());
-  }
+TEST_P(HostileTextParse, EndsInItsErrorInBoundedMemory) {
+  const HostileText c = HostileTextAt(GetParam());
+  const Measured m = MeasureParse(c.Text);
+  EXPECT_EQ(m.Outcome, c.Outcome) << c.What;
+  EXPECT_LT(m.PeakMb, 256) << c.What;
 }
+
+INSTANTIATE_TEST_SUITE_P(ExprLimits, HostileTextParse, ::testing::Range(size_t{0}, kHostileTextCount));
 
 TEST(ExprLimits, TheBudgetCoversEveryExpressionOfOneText) {
   // Two lists that fit alone but not together, read from one text as a

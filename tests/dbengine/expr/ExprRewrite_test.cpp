@@ -18,6 +18,7 @@
 #include "dbengine/os/OsLocale.h"
 #include "tests/dbengine/expr/ExprEvalSupport.h"
 #include "tests/dbengine/expr/FailingNew.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "dbengine/expr/ExprRewrite.h"
 #include "dbengine/expr/ExprSerial.h"
 #include "tests/dbengine/expr/ExprEvalSupport.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 

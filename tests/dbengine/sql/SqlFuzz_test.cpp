@@ -14,6 +14,7 @@
 #include "tests/dbengine/sql/SqlGrammarRows.h"
 #include "tests/dbengine/sql/SqlTestSupport.h"
 #include "tests/support/FuzzMutation.h"
+#include "tests/support/TestPaths.h"
 
 namespace ostrak::testing {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/sql/QueryDump.h"
+#include "tests/support/TestPaths.h"
 
 namespace ostrak::testing {
 

@@ -256,6 +256,13 @@ TEST_F(DatabaseManager, CursorsAndStatements) {
   db->CloseAll(true);
   EXPECT_EQ(cleanups, 1);
   EXPECT_EQ(frees, 1);
+  // The database owns what is still in its lists and frees its statements
+  // once more when it closes: the fakes count into this test's locals, so
+  // they leave before the locals go.
+  db->RemoveCursor(b);
+  delete b;
+  db->RemoveStatement(s);
+  delete s;
 }
 
 // Transactions.

@@ -18,6 +18,7 @@
 #include "dbengine/util/EngineLocales.h"
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
+#include "tests/support/TestPaths.h"
 
 namespace ostrak {
 namespace {

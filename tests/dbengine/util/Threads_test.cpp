@@ -288,17 +288,20 @@ TEST(ThreadedReadWriteLock, ReadersArePreferredAndWritersTimeOut) {
 // A finite ReadLock keeps one deadline: a reader that first waits for
 // another reader's turn and then for the writer gives up after its own
 // time-out, not after twice as long.
+// The time-outs are long enough that the two readings lie 10 s apart (one
+// time-out against nearly two), so a loaded machine cannot blur them.
 TEST(ThreadedReadWriteLock, ReadLockTimeOutCoversTheWholeWait) {
+  constexpr uint32_t kTimeOutMs = 10000;
   TOstrakReadWriteLock lock;
   ASSERT_TRUE(lock.WriteLock(1));
-  std::thread first([&] { EXPECT_FALSE(lock.ReadLock(400)); });  // waits for the writer
+  std::thread first([&] { EXPECT_FALSE(lock.ReadLock(kTimeOutMs)); });  // waits for the writer
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(lock.ReadLock(400));  // behind the first reader, then the writer
+  EXPECT_FALSE(lock.ReadLock(kTimeOutMs));  // behind the first reader, then the writer
   const auto took = std::chrono::steady_clock::now() - t0;
   first.join();
-  EXPECT_LT(took, std::chrono::milliseconds(600));
-  EXPECT_GE(took, std::chrono::milliseconds(390));
+  EXPECT_LT(took, std::chrono::milliseconds(kTimeOutMs * 3 / 2));
+  EXPECT_GE(took, std::chrono::milliseconds(kTimeOutMs - 10));
   EXPECT_EQ(lock.ReaderCount(), 0);
   EXPECT_TRUE(lock.WriteUnlock());
 }
