@@ -329,6 +329,9 @@ TEST(ThreadedDecoderLifecycle, DeleteOnTheWindowThreadWhileAHandOverWaitsEveryTy
         std::abort();
       }
     });
+    // A reader whose start of timing waits for a reply (P3) delivers its
+    // messages inside that wait: they ran before the deletion and count.
+    const size_t handledBefore = rec.Count();
     const auto t0 = std::chrono::steady_clock::now();
     d.reset();
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -336,7 +339,7 @@ TEST(ThreadedDecoderLifecycle, DeleteOnTheWindowThreadWhileAHandOverWaitsEveryTy
     watchdog.join();
     EXPECT_LT(took, std::chrono::seconds(10));
     rec.Target().ProcessPending();
-    EXPECT_EQ(rec.Count(), 0u);  // the cancelled hand-over never ran its handler
+    EXPECT_EQ(rec.Count(), handledBefore);  // the cancelled hand-over never ran its handler
   }
 }
 
