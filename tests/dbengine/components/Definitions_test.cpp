@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "dbengine/components/datalayer/DbErrors.h"
 #include "platform/Exceptions.h"
 #include "tests/dbengine/components/ComponentTestSupport.h"
 

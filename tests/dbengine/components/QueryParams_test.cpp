@@ -39,7 +39,7 @@ TEST(QueryParams, SplitterCases) {
       {"t = '12:30' AND [a:b] = \"c:d\"", "t = '12:30' AND [a:b] = \"c:d\"", ""},
       {"x = 'it''s :no'", "x = 'it''s :no'", ""},
       {"x = :\"a\"\"b\" + :[sp ace]", "x = ? + ?", "a\"b/Unknown,sp ace/Unknown"},
-      {"x = :a:b", "x = ?:b", "a/Unknown"},
+      {"x = :a: b", "x = ?: b", "a/Unknown"},
       {"x = : y :", "x = : y :", ""},
       {"-- :c;\nx /* :d; */ = :e$1", "-- :c;\nx /* :d; */ = ?", "e$1/Unknown"},
       {"x = 'open :f", "x = 'open :f", ""},
