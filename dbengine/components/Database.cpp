@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "dbengine/components/EngineInstance.h"
+#include "dbengine/components/InputChecks.h"
 #include "dbengine/components/Session.h"
 #include "dbengine/components/datalayer/DbErrors.h"
 #include "dbengine/os/OsLayer.h"
@@ -62,7 +63,7 @@ void TOstrakDatabase::CheckDisconnected() const {
 }
 
 void TOstrakDatabase::CheckNoNul(const std::string& text, const char* what) const {
-  if (text.find('\0') != std::string::npos) DatabaseErrorFmt("%s '%s' is not valid", {what, text}, this);
+  if (text.find('\0') != std::string::npos) DatabaseErrorFmt("%s '%s' is not valid", {what, Shown(text)}, this);
 }
 
 // ---------------------------------------------------------------- properties
@@ -77,7 +78,7 @@ void TOstrakDatabase::SetDatabaseName(const std::string& name) {
   CheckDisconnected();
   if (!temporary_ && (value.find('\0') != std::string::npos ||
                       (!value.empty() && (ostrak::ContainsPath(value) || value.find('/') != std::string::npos))))
-    DatabaseErrorFmt("Database name '%s' is not valid", {value}, this);
+    DatabaseErrorFmt("Database name '%s' is not valid", {Shown(value)}, this);
   const std::string old = databaseName_;
   databaseName_ = value;
   try {
@@ -158,8 +159,7 @@ void TOstrakDatabase::BindSession(bool activate) {
   TOstrakSession* session = instance->FindSession(sessionName_);
   if (session == nullptr && activate) {
     // A session named here and nowhere else is made for the database.
-    session = new TOstrakSession(nullptr);
-    session->SetSessionName(sessionName_);
+    session = instance->MakeOwnedSession(sessionName_);
   }
   if (session != nullptr && session != session_) {
     const std::string name = sessionName_;
@@ -224,6 +224,7 @@ void TOstrakDatabase::OpenHandle() {
   } else {
     std::string name;
     ostrak::TrimPathDelimiters(databaseName_, name);
+    if (!directory_.empty()) CheckExistingFolder(directory_, "Directory", this);
     handle = engine.OpenDataDirectory(name, directory_, false, false, keepTablesOpen_);
   }
   borrowed_ = false;

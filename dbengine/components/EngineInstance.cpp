@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "dbengine/components/CustomFunctions.h"
+#include "dbengine/components/InputChecks.h"
 #include "dbengine/components/Session.h"
 #include "dbengine/components/datalayer/DbErrors.h"
 #include "dbengine/core/EngineSignature.h"
@@ -41,6 +42,7 @@ TOstrakEngineInstance::~TOstrakEngineInstance() {
   } catch (...) {
     // Freeing the instance goes on; the manager's destructor shuts down too.
   }
+  ownedSessions_.clear();
   tornDown_ = true;
   for (TOstrakSession* session : Sessions()) session->InstanceGone();
 }
@@ -179,7 +181,7 @@ void TOstrakEngineInstance::SetExtension(std::string TOstrakEngineSettings::*whi
   // An extension is one file-name suffix: empty, or a path delimiter or NUL
   // in it, would name other files than the table's.
   if (value.empty() || value.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
-    DatabaseError("Table file extension '" + value + "' is not valid");
+    DatabaseError("Table file extension '" + Shown(value) + "' is not valid");
   SetInactive(settings_.*which, value[0] == '.' ? value : "." + value);
 }
 
@@ -287,6 +289,13 @@ void TOstrakEngineInstance::ReleaseSessionNumber(int32_t number) {
   if (tornDown_ || number < 0) return;
   std::lock_guard<std::mutex> guard(sessionsLock_);
   if (static_cast<size_t>(number) < sessionNumbers_.size()) sessionNumbers_[number] = false;
+}
+
+TOstrakSession* TOstrakEngineInstance::MakeOwnedSession(const std::string& name) {
+  auto session = std::make_unique<TOstrakSession>(nullptr);
+  session->SetSessionName(name);
+  ownedSessions_.push_back(std::move(session));
+  return ownedSessions_.back().get();
 }
 
 std::vector<TOstrakSession*> TOstrakEngineInstance::Sessions() {

@@ -188,6 +188,9 @@ class TOstrakEngineInstance {
   int32_t NextSessionNumber();
   void ReleaseSessionNumber(int32_t number);
   std::vector<TOstrakSession*> Sessions();
+  // A session the instance makes and owns (for a database that names a
+  // session no component defines); freed with the instance.
+  TOstrakSession* MakeOwnedSession(const std::string& name);
   void SetDefaultSession(TOstrakSession* session) { defaultSession_ = session; }
   TOstrakSession* DefaultSession() const { return defaultSession_; }
   void SetDefaultEngine(TOstrakEngine* engine) { defaultEngine_ = engine; }
@@ -218,6 +221,7 @@ class TOstrakEngineInstance {
   TOstrakTriggerRecordFactory triggerRecordFactory_;
   TOstrakSqlExecutor sqlExecutor_;
   std::vector<TOstrakSession*> sessions_;
+  std::vector<std::unique_ptr<TOstrakSession>> ownedSessions_;
   std::vector<bool> sessionNumbers_;
   TOstrakSession* defaultSession_ = nullptr;
   TOstrakEngine* defaultEngine_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include "dbengine/components/Database.h"
 #include "dbengine/components/EngineInstance.h"
+#include "dbengine/components/InputChecks.h"
 #include "dbengine/components/datalayer/DbErrors.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
@@ -129,7 +130,10 @@ void TOstrakSession::PassSettings() {
   ostrak::TOstrakSessionManager& s = *engineSession_;
   // An empty value would drop the session's own private folder for the
   // working folder, so only a value the program set is passed on.
-  if (!privateDir_.empty()) s.SetPrivateDirectory(privateDir_);
+  if (!privateDir_.empty()) {
+    CheckExistingFolder(privateDir_, "Private directory", this);
+    s.SetPrivateDirectory(privateDir_);
+  }
   s.SetStrictChangeDetection(strictChangeDetection_);
   s.SetForceBufferFlush(forceBufferFlush_);
   s.SetLockRetryCount(lockRetryCount_);
@@ -268,7 +272,7 @@ void TOstrakSession::SetSessionName(const std::string& name) {
   if (name == sessionName_) return;
   if (autoSessionName_ && !naming_) DatabaseError("Cannot perform this operation on the active auto-session", this);
   CheckInactive();
-  if (name.find('\0') != std::string::npos) DatabaseErrorFmt("Session name '%s' is not valid", {name}, this);
+  if (name.find('\0') != std::string::npos) DatabaseErrorFmt("Session name '%s' is not valid", {Shown(name)}, this);
   if (!name.empty() && instance_ != nullptr) {
     for (TOstrakSession* other : instance_->Sessions())
       if (other != this && ostrak::CompareTextIgnoreCase(other->sessionName_, name) == 0)
@@ -356,8 +360,11 @@ void TOstrakSession::SetProgressSteps(uint16_t value) {
 void TOstrakSession::SetPrivateDir(const std::string& value) {
   if (HasNul(value)) DatabaseError("Private directory is not valid", this);
   if (value == privateDir_) return;
+  if (engineSession_ && !value.empty()) {
+    CheckExistingFolder(value, "Private directory", this);
+    engineSession_->SetPrivateDirectory(value);
+  }
   privateDir_ = value;
-  if (engineSession_ && !value.empty()) engineSession_->SetPrivateDirectory(value);
 }
 
 void TOstrakSession::SetSessionType(TSessionType value) { SetInactive(sessionType_, value); }
