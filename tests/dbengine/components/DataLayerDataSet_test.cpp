@@ -54,6 +54,22 @@ void RecordEvents(TDataSet& ds, std::vector<std::string>& log) {
 
 using Log = std::vector<std::string>;
 
+// Counts what a data link is told.
+class CountingLink : public TDataLink {
+ public:
+  int changed = 0;
+  int scrolled = 0;
+  int records = 0;
+  int activeChanges = 0;
+
+ protected:
+  void ActiveChanged() override { ++activeChanges; }
+  void DataSetChanged() override { ++changed; }
+  void DataSetScrolled(int) override { ++scrolled; }
+  void RecordChanged(TField*) override { ++records; }
+};
+
+
 TEST(DataLayerDataSet, EventsComeInTheClassLibraryOrder) {
   auto ds = LapTable(2);
   Log log;
@@ -138,6 +154,50 @@ TEST(DataLayerDataSet, SequentialNextReadsOneRecord) {
   EXPECT_EQ(ds->PositionCalls(), positions);
 }
 
+TEST(DataLayerDataSet, BookmarksAndRefreshReturnToTheirRecord) {
+  auto ds = LapTable(4);
+  ds->Open();
+  EXPECT_TRUE(ds->GetBookmark().size() == 4);
+  ds->Next();
+  ds->Next();
+  const TBookmark third = ds->GetBookmark();
+  ds->First();
+  ds->GotoBookmark(third);
+  EXPECT_EQ(ds->FieldByName("idx")->AsInteger(), 3);
+  EXPECT_EQ(ds->RecNo(), 3);
+  ds->Refresh();
+  EXPECT_EQ(ds->FieldByName("idx")->AsInteger(), 3);
+  // Deleting shows the record that took its place, then the new last one.
+  ds->Delete();
+  EXPECT_EQ(ds->FieldByName("idx")->AsInteger(), 4);
+  ds->Delete();
+  EXPECT_EQ(ds->FieldByName("idx")->AsInteger(), 2);
+  EXPECT_THROW(ds->GotoBookmark(third), platform::EDatabaseError);
+  EXPECT_EQ(ds->CompareBookmarks({}, {}), 0);
+  EXPECT_EQ(ds->CompareBookmarks({}, third), 1);
+  EXPECT_EQ(ds->CompareBookmarks(third, {}), -1);
+}
+
+TEST(DataLayerDataSet, BlockReadsBrowseWithoutTellingTheLinks) {
+  auto ds = LapTable(3);
+  TDataSource source(nullptr);
+  source.SetDataSet(ds.get());
+  CountingLink link;
+  link.SetDataSource(&source);
+  ds->Open();
+  link.changed = link.scrolled = link.records = 0;
+  ds->SetBlockReadSize(10);
+  EXPECT_EQ(ds->State(), dsBlockRead);
+  ds->Next();
+  ds->Next();
+  EXPECT_EQ(ds->FieldByName("idx")->AsInteger(), 3);
+  EXPECT_EQ(link.changed + link.scrolled + link.records, 0);
+  ds->SetBlockReadSize(0);
+  EXPECT_EQ(ds->State(), dsBrowse);
+  ds->Close();
+  EXPECT_EQ(ds->BlockReadSize(), 0);
+}
+
 TEST(DataLayerDataSet, InsertThenCancelRestoresTheRecordAndTheCount) {
   auto ds = LapTable(2);
   ds->Open();
@@ -192,21 +252,6 @@ TEST(DataLayerDataSet, RequiredFieldKeepsInsertStateAndItsValues) {
   EXPECT_EQ(ds.RowCount(), 1);
   EXPECT_EQ(ds.FieldByName("nome")->AsString(), "Rossi");
 }
-
-// Counts what a data link is told.
-class CountingLink : public TDataLink {
- public:
-  int changed = 0;
-  int scrolled = 0;
-  int records = 0;
-  int activeChanges = 0;
-
- protected:
-  void ActiveChanged() override { ++activeChanges; }
-  void DataSetChanged() override { ++changed; }
-  void DataSetScrolled(int) override { ++scrolled; }
-  void RecordChanged(TField*) override { ++records; }
-};
 
 TEST(DataLayerDataSet, DisableControlsHoldsLinkEventsUntilTheLastEnable) {
   auto ds = LapTable(4);
