@@ -98,6 +98,7 @@ TEST_F(DataLayerFields, ValuesRoundTripThroughTheirNativeForms) {
       {"t", "13:14:15", "13:14:15"},
       {"dt", "29/12/1899 06:00:00", "29/12/1899 06:00:00"},
       {"dt", "30/12/1899", "30/12/1899"},
+      {"dt", "30/12/1899 12:00:00", "30/12/1899 12:00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.field) + " " + c.written);
