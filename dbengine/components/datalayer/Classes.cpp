@@ -436,8 +436,8 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
-  if (count <= 0 || position_ < 0) return 0;
-  const int64_t end = position_ + count;
+  int64_t end = 0;
+  if (count <= 0 || position_ < 0 || __builtin_add_overflow(position_, count, &end)) return 0;
   if (end > static_cast<int64_t>(data_.size())) data_.resize(static_cast<size_t>(end));
   std::memcpy(data_.data() + position_, buffer, static_cast<size_t>(count));
   position_ = end;
@@ -445,17 +445,11 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
-  switch (origin) {
-    case soBeginning:
-      position_ = offset;
-      break;
-    case soCurrent:
-      position_ += offset;
-      break;
-    case soEnd:
-      position_ = static_cast<int64_t>(data_.size()) + offset;
-      break;
-  }
+  int64_t base = 0;
+  if (origin == soCurrent) base = position_;
+  if (origin == soEnd) base = static_cast<int64_t>(data_.size());
+  // A position past the 64-bit range saturates; reads there find nothing.
+  if (__builtin_add_overflow(base, offset, &position_)) position_ = offset < 0 ? INT64_MIN : INT64_MAX;
   return position_;
 }
 

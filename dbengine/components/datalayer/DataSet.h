@@ -17,6 +17,9 @@
 // reads see without events; every bracket in this layer is undone on every
 // path. Row windows (ReadRows) read into buffers apart from the ring and
 // leave the active record, the state and the events alone.
+//
+// A derived dataset calls Destroying() and Close() in its own destructor:
+// by the time this class's destructor runs, the record protocol is gone.
 #pragma once
 
 #include <cstdint>

@@ -75,4 +75,14 @@ void HandleException(const std::exception& error) {
   }
 }
 
+void HandleCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    HandleException(error);
+  } catch (...) {
+    HandleException(platform::Exception("Unknown exception"));
+  }
+}
+
 }  // namespace datalayer

@@ -178,6 +178,16 @@ Variant TField::ValueInState(TDataSetState state) const {
 Variant TField::OldValue() const { return ValueInState(dsOldValue); }
 Variant TField::NewValue() const { return ValueInState(dsNewValue); }
 
+void TField::SetOldValue(const Variant& value) {
+  if (dataSet_ == nullptr) DatabaseErrorFmt(texts::kDataSetMissing, {DisplayName()});
+  dataSet_->SetStateFieldValue(dsOldValue, this, value);
+}
+
+void TField::SetNewValue(const Variant& value) {
+  if (dataSet_ == nullptr) DatabaseErrorFmt(texts::kDataSetMissing, {DisplayName()});
+  dataSet_->SetStateFieldValue(dsNewValue, this, value);
+}
+
 void TField::SetAsVariant(const Variant& value) {
   if (value.IsClear()) {
     Clear();

@@ -82,6 +82,9 @@ class TField : public TComponent {
   void SetValue(const Variant& value) { SetAsVariant(value); }
   Variant OldValue() const;
   Variant NewValue() const;
+  // Writes through the dataset's SetStateFieldValue in that state.
+  void SetOldValue(const Variant& value);
+  void SetNewValue(const Variant& value);
   std::string AsString() const { return GetAsString(); }
   void SetAsString(const std::string& value) { SetAsStringValue(value); }
   int32_t AsInteger() const { return GetAsInteger(); }

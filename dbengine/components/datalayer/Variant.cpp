@@ -9,6 +9,7 @@
 
 #include "dbengine/components/datalayer/DbErrors.h"
 #include "dbengine/util/TextConversions.h"
+#include "platform/DateTime.h"
 #include "platform/Exceptions.h"
 
 namespace datalayer {
@@ -78,15 +79,13 @@ bool IsFloatKind(TVarType t) {
 }
 
 // Text of a date-time with the user's short date and long time formats; the
-// time is left out at midnight, the date on day 0.
+// time is left out at midnight.
 std::string DateTimeText(double value) {
   std::shared_ptr<const ostrak::TOstrakLocaleSettings> hold;
   const auto& s = Settings(hold);
-  std::string format;
-  const double day = std::trunc(value);
-  const bool hasTime = value != day;
-  if (day != 0 || !hasTime) format = s.ShortDateFormat;
-  if (hasTime) format += (format.empty() ? "" : " ") + s.LongTimeFormat;
+  std::string format = s.ShortDateFormat;
+  int32_t day = 0, ms = 0;
+  if (platform::SplitDateTime(value, day, ms) && ms != 0) format += " " + s.LongTimeFormat;
   std::string text;
   if (!ostrak::TryFormatDateTime(format, value, s, text)) OverflowError(TVarType::Date, TVarType::String);
   return text;
