@@ -251,13 +251,21 @@ TEST_F(SessionManagerTest, RemoteCallsWaitForTheRemoteClient) {
   session_->SetRemote(false);
 }
 
-// A wrapper that records its end, and whether its session still had its
-// databases then.
+// A wrapper that records its end, and how many databases its session still
+// had then.
 struct RecordingWrapper : ostrak::TOstrakBaseObject {
   RecordingWrapper(std::vector<std::string>& log, std::string name, TOstrakSessionManager* session)
       : log_(log), name_(std::move(name)), session_(session) {}
   ~RecordingWrapper() override {
-    log_.push_back(name_ + (session_ != nullptr ? " dbs=" + std::to_string(session_->Databases.Count()) : ""));
+    if (session_ == nullptr) {
+      log_.push_back(name_);
+      return;
+    }
+    int count = 0;
+    int32_t handle = 0;
+    ostrak::TOstrakHandleObject* object = nullptr;
+    while (session_->Databases.FindNext(handle, object)) ++count;
+    log_.push_back(name_ + " dbs=" + std::to_string(count));
   }
   std::vector<std::string>& log_;
   std::string name_;
