@@ -335,7 +335,7 @@ TEST_F(ThreadedEngineEvents, BridgesWhileEventsChange) {
   std::thread a(bridge), b(bridge);
   for (int i = 0; i < 500; ++i) {
     Instance().SetEvent(&Events::OnServerLogin, TServerLoginEvent([&](auto...) { ++calls; }));
-    Instance().SetEvent(&Events::OnServerLogCount, TServerLogCountEvent([&](auto*, int32_t& n) { n = i; }));
+    Instance().SetEvent(&Events::OnServerLogCount, TServerLogCountEvent([i](auto*, int32_t& n) { n = i; }));
     Instance().SetEvent(&Events::OnServerLogin, TServerLoginEvent());
   }
   stop = true;
