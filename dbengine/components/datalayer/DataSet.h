@@ -283,8 +283,7 @@ class TDataSet : public TComponent {
   virtual void CloseCursor();
   virtual void UpdateIndexDefs() {}
   virtual void DataEvent(TDataEvent event, TField* field);
-  virtual void Loaded() override;
-  void Notification(TComponent* component, TOperation operation) override;
+  void Loaded() override;
 
   // Ring steps the overrides call.
   virtual bool GetNextRecord();

@@ -46,10 +46,6 @@ bool TDataSource::IsLinkedTo(TDataSet* dataSet) const {
   return false;
 }
 
-void TDataSource::Notification(TComponent* component, TOperation operation) {
-  TComponent::Notification(component, operation);
-}
-
 void TDataSource::UpdateState() {
   const TDataSetState value = enabled_ && dataSet_ != nullptr ? dataSet_->State() : dsInactive;
   if (value == state_) return;

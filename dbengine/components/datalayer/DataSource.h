@@ -43,9 +43,6 @@ class TDataSource : public TComponent {
   TDataChangeEvent OnDataChange;
   TNotifyEvent OnUpdateData;
 
- protected:
-  void Notification(TComponent* component, TOperation operation) override;
-
  private:
   friend class TDataSet;
   friend class TDataLink;

@@ -76,6 +76,7 @@ void HandleException(const std::exception& error) {
 }
 
 void HandleCurrentException() {
+  if (!std::current_exception()) return;  // called outside a handler: nothing to report
   try {
     throw;
   } catch (const std::exception& error) {

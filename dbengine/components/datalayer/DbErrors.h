@@ -100,8 +100,9 @@ using TExceptionHook = std::function<void(const std::exception& error)>;
 TExceptionHook SetExceptionHook(TExceptionHook hook);
 // Hands the exception to the hook.
 void HandleException(const std::exception& error);
-// The same for the exception being handled (inside a catch block); one that
-// is no std::exception is reported as "Unknown exception".
+// The same for the exception being handled (inside a catch block; nothing
+// outside one); one that is no std::exception is reported as "Unknown
+// exception".
 void HandleCurrentException();
 
 }  // namespace datalayer

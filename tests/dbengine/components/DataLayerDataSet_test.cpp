@@ -313,6 +313,36 @@ TEST(DataLayerDataSet, CircularDataLinksAreRefused) {
   EXPECT_EQ(s2.DataSet(), &d2);
 }
 
+TEST(DataLayerDataSet, MasterLinksFollowTheMastersFieldsAndItsClose) {
+  auto master = LapTable(3);
+  auto detail = LapTable(1);
+  TDataSource source(nullptr);
+  source.SetDataSet(master.get());
+  TMasterDataLink link(detail.get());
+  std::vector<std::string> log;
+  link.OnMasterChange = [&](TObject*) {
+    log.push_back("change " + std::to_string(link.Fields().at(0)->AsInteger()));
+  };
+  link.OnMasterDisable = [&](TObject*) { log.push_back("disable"); };
+  link.SetFieldNames("idx");
+  link.SetDataSource(&source);
+  detail->Open();
+  master->Open();
+  master->Next();
+  master->Edit();
+  master->FieldByName("tempo")->SetAsInteger(1);  // not a master field
+  master->FieldByName("idx")->SetAsInteger(20);
+  master->Cancel();
+  master->Close();
+  // Open, scroll, the edit's record change, the master field's change, the
+  // cancel's resync, the close.
+  EXPECT_EQ(log, (std::vector<std::string>{"change 1", "change 2", "change 2", "change 20", "change 2",
+                                           "disable"}));
+  EXPECT_TRUE(link.Fields().empty());
+  link.SetFieldNames("giro");
+  EXPECT_THROW(master->Open(), platform::EDatabaseError) << "an unknown master field";
+}
+
 TEST(DataLayerDataSet, PersistentFieldsBindByNameAtOpen) {
   TComponent form(nullptr);
   auto ds = LapTable(2);

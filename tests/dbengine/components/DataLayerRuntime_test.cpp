@@ -189,8 +189,19 @@ TEST(DataLayerRuntime, DatabaseErrorsNameTheirComponentAndTheHookHearsTheRest) {
   HandleException(platform::EDatabaseError("shown"));
   HandleException(platform::ESilentAbort());
   EXPECT_THROW(Abort(), platform::ESilentAbort);
+  HandleCurrentException();  // outside a handler: nothing
+  try {
+    throw 42;
+  } catch (...) {
+    HandleCurrentException();
+  }
+  try {
+    throw platform::EConvertError("bad text");
+  } catch (...) {
+    HandleCurrentException();
+  }
   SetExceptionHook(previous);
-  EXPECT_EQ(heard, (std::vector<std::string>{"shown"}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"shown", "Unknown exception", "bad text"}));
 }
 
 }  // namespace
