@@ -276,6 +276,16 @@ TOstrakSession* TOstrakEngineInstance::GetSession(const std::string& name) {
   return session;
 }
 
+bool TOstrakEngineInstance::ClaimSessionName(TOstrakSession* session, const std::string& name) {
+  std::lock_guard<std::mutex> guard(sessionsLock_);
+  if (!name.empty()) {
+    for (TOstrakSession* other : sessions_)
+      if (other != session && ostrak::CompareTextIgnoreCase(other->sessionName_, name) == 0) return false;
+  }
+  session->sessionName_ = name;
+  return true;
+}
+
 int32_t TOstrakEngineInstance::NextSessionNumber() {
   std::lock_guard<std::mutex> guard(sessionsLock_);
   auto it = std::find(sessionNumbers_.begin(), sessionNumbers_.end(), false);

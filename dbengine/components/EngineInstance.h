@@ -185,6 +185,9 @@ class TOstrakEngineInstance {
   // "" gives the default session.
   TOstrakSession* FindSession(const std::string& name);
   TOstrakSession* GetSession(const std::string& name);
+  // Under the registry lock: false when another session has the name
+  // (ignoring case), else the session takes it.
+  bool ClaimSessionName(TOstrakSession* session, const std::string& name);
   int32_t NextSessionNumber();
   void ReleaseSessionNumber(int32_t number);
   std::vector<TOstrakSession*> Sessions();

@@ -273,12 +273,12 @@ void TOstrakSession::SetSessionName(const std::string& name) {
   if (autoSessionName_ && !naming_) DatabaseError("Cannot perform this operation on the active auto-session", this);
   CheckInactive();
   if (name.find('\0') != std::string::npos) DatabaseErrorFmt("Session name '%s' is not valid", {Shown(name)}, this);
-  if (!name.empty() && instance_ != nullptr) {
-    for (TOstrakSession* other : instance_->Sessions())
-      if (other != this && ostrak::CompareTextIgnoreCase(other->sessionName_, name) == 0)
-        DatabaseErrorFmt("Session name '%s' already exists", {name}, this);
+  if (instance_ == nullptr) {
+    sessionName_ = name;
+    return;
   }
-  sessionName_ = name;
+  // The check and the change under the registry's lock, which lookups take.
+  if (!instance_->ClaimSessionName(this, name)) DatabaseErrorFmt("Session name '%s' already exists", {name}, this);
 }
 
 void TOstrakSession::SetAutoSessionName(bool value) {

@@ -152,6 +152,7 @@ class TOstrakSession : public datalayer::TComponent, public ostrak::TOstrakBaseO
   void Loaded() override;
 
  private:
+  friend class TOstrakEngineInstance;
   void Open();
   void Close();
   void CloseDatabases();
