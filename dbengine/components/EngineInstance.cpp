@@ -276,9 +276,9 @@ TOstrakSession* TOstrakEngineInstance::GetSession(const std::string& name) {
   return session;
 }
 
-bool TOstrakEngineInstance::ClaimSessionName(TOstrakSession* session, const std::string& name) {
+bool TOstrakEngineInstance::ClaimSessionName(TOstrakSession* session, const std::string& name, bool unique) {
   std::lock_guard<std::mutex> guard(sessionsLock_);
-  if (!name.empty()) {
+  if (unique && !name.empty()) {
     for (TOstrakSession* other : sessions_)
       if (other != session && ostrak::CompareTextIgnoreCase(other->sessionName_, name) == 0) return false;
   }

@@ -186,8 +186,8 @@ class TOstrakEngineInstance {
   TOstrakSession* FindSession(const std::string& name);
   TOstrakSession* GetSession(const std::string& name);
   // Under the registry lock: false when another session has the name
-  // (ignoring case), else the session takes it.
-  bool ClaimSessionName(TOstrakSession* session, const std::string& name);
+  // (ignoring case) and `unique` is asked for, else the session takes it.
+  bool ClaimSessionName(TOstrakSession* session, const std::string& name, bool unique = true);
   int32_t NextSessionNumber();
   void ReleaseSessionNumber(int32_t number);
   std::vector<TOstrakSession*> Sessions();

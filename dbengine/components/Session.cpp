@@ -251,7 +251,8 @@ void TOstrakSession::BindEngineSession(ostrak::TOstrakSessionManager* engineSess
   engineSession_ = engineSession;
   bound_ = true;
   engineSession->Component = this;
-  sessionName_ = engineSession->Name;
+  // A server's session keeps its engine name, under the lock lookups take.
+  if (instance_ != nullptr) instance_->ClaimSessionName(this, engineSession->Name, false);
   privateDir_ = engineSession->StoredPrivateDirectory();
   forceBufferFlush_ = engineSession->ForceBufferFlush;
   strictChangeDetection_ = engineSession->StrictChangeDetection;
