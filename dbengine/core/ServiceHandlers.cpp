@@ -417,6 +417,7 @@ void TOstrakEngineManager::DoServerProcedure(TOstrakEngineSession* session, TOst
   call.OutParamCount = 0;
   call.OutRecordSize = 0;
   call.OutBlobCount = 0;
+  call.OutTransfer.Clear();
   if (!ServerEngine || !ServerProcedureHandler) return;
   // A procedure runs as a client session and leaves the mark cleared.
   struct ClearMark {

@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ostrak {
 
@@ -52,16 +53,47 @@ struct TLogRecord {
 };
 static_assert(sizeof(TLogRecord) == 416, "a server log record is 416 bytes");
 
+// BLOB values handed back by a server procedure: the call owns their bytes.
+// Handles are 1, 2, 3 ... in order of Add; 0 and unknown handles resolve to
+// nothing. A record slot of such a value holds a u32 length and its handle.
+class TOstrakOwnedTransfer {
+ public:
+  uint32_t Add(const void* data, uint32_t length) {
+    const auto* bytes = static_cast<const char*>(data);
+    blobs_.emplace_back(bytes, bytes + length);
+    return static_cast<uint32_t>(blobs_.size());
+  }
+  const std::string* Resolve(uint32_t handle) const {
+    return handle == 0 || handle > blobs_.size() ? nullptr : &blobs_[handle - 1];
+  }
+  uint32_t Count() const { return static_cast<uint32_t>(blobs_.size()); }
+  void Clear() { blobs_.clear(); }
+
+ private:
+  std::vector<std::string> blobs_;
+};
+
+// Most parameters a server procedure takes or hands back.
+inline constexpr uint16_t MaxProcedureParams = 1023;
+
 // Arguments of a server procedure call. The server lays out the parameter
-// buffers (field definitions and a record, room for 1023 parameters each
-// way); the three out-values are zeroed before the handler runs.
+// buffers: field definitions (768 bytes each) and a record each way. The
+// input's BLOB slots resolve through InTransfer. The handler writes at most
+// OutFieldDefCapacity definitions and OutRecordCapacity record bytes, and
+// keeps the bytes of BLOB results in OutTransfer. The three out-values are
+// zeroed before the handler runs.
 struct TOstrakServerProcedureCall {
   std::string ProcedureName;
   uint16_t InParamCount = 0;
   const void* InFieldDefs = nullptr;
   const void* InRecord = nullptr;
+  int32_t InRecordSize = 0;
+  const TOstrakFieldTransfer* InTransfer = nullptr;
   void* OutFieldDefs = nullptr;
   void* OutRecord = nullptr;
+  uint16_t OutFieldDefCapacity = MaxProcedureParams;
+  int32_t OutRecordCapacity = 0;
+  TOstrakOwnedTransfer OutTransfer;
   uint16_t OutParamCount = 0;
   int32_t OutRecordSize = 0;
   uint16_t OutBlobCount = 0;

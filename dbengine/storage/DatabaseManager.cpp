@@ -59,6 +59,8 @@ TOstrakDatabaseManager::TOstrakDatabaseManager(TOstrakSessionManager* session,
 }
 
 TOstrakDatabaseManager::~TOstrakDatabaseManager() {
+  // The wrapper unlinks itself through Component while the database is whole.
+  Quietly([&] { OwnedComponent.reset(); });
   Quietly([&] { CloseAll(false); });
   Clearing = true;
   Statements.Clear();

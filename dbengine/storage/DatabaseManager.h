@@ -107,6 +107,10 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   std::function<void(const std::string& message)> OnLog;
   // Time and pauses of every lock wait of this database; tests replace it.
   TOstrakLockClock* LockClock = &DefaultLockClock();
+  // The component that wraps this database (not owned), and a wrapper that a
+  // handler bridge made for it: owned, freed first when the database goes.
+  TOstrakBaseObject* Component = nullptr;
+  std::unique_ptr<TOstrakBaseObject> OwnedComponent;
 
   void AddUse();
   // Not below 0.

@@ -115,6 +115,8 @@ TOstrakSessionManager::~TOstrakSessionManager() {
   Wipe(RemotePassword.data(), RemotePassword.size());
   Wipe(RemoteEncryptionPassword.data(), RemoteEncryptionPassword.size());
   RemoveOwnPrivateDirectory();
+  // The wrapper unhooks itself through Component while the session is whole.
+  OwnedComponent.reset();
 }
 
 void TOstrakSessionManager::MakeOwnPrivateDirectory() {
@@ -407,6 +409,32 @@ void TOstrakSessionManager::CallServerProcedure(TOstrakServerProcedureCall& call
   call.OutRecordSize = 0;
   call.OutBlobCount = 0;
   Owner->DoServerProcedure(this, call);
+}
+
+// ---------------------------------------------------------------- remote
+
+void TOstrakSessionManager::Connect() {
+  if (Remote) RaiseRemoteUnavailable();
+}
+
+void TOstrakSessionManager::Login() {
+  if (Remote) RaiseRemoteUnavailable();
+}
+
+void TOstrakSessionManager::SendSessionParams() {
+  if (Remote) RaiseRemoteUnavailable();
+}
+
+void TOstrakSessionManager::Logout() {
+  // The logout request comes with the remote client; until then a session is
+  // never logged in, and a closing session must not fail here.
+  if (!Remote || !LoggedIn) return;
+  LoggedIn = false;
+}
+
+std::string TOstrakSessionManager::GetRemoteServerName() {
+  if (Remote) RaiseRemoteUnavailable();
+  return {};
 }
 
 // ---------------------------------------------------------------- engine

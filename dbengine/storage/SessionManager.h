@@ -31,6 +31,7 @@
 #include "dbengine/util/Md5.h"
 #include "dbengine/util/ObjectLists.h"
 #include "dbengine/util/Threads.h"
+#include "platform/SettingKeys.h"
 
 namespace ostrak {
 
@@ -42,9 +43,9 @@ struct TOstrakServerProcedureCall;
 
 enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 
-// The built-in key text of encrypted remote messages; a setting whose default
-// this is. Never logged or shown.
-inline constexpr const char* DefaultRemoteEncryptionPassword = "quinbarrows";
+// The built-in key text of encrypted remote messages: the default of the
+// dbEncryptionPassword setting. Never logged or shown.
+inline constexpr const char* DefaultRemoteEncryptionPassword = platform::kDbDefaultPassword;
 inline constexpr int32_t MaxSessionDatabases = 512;
 
 class TOstrakPassword : public TOstrakBaseObject {
@@ -201,6 +202,22 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
   void DoStatementClosed(TOstrakBaseObject* statement);
   void DoCursorClosed(TOstrakBaseObject* cursor);
   void CallServerProcedure(TOstrakServerProcedureCall& call);
+
+  // The remote connection. On a remote session Connect, Login,
+  // SendSessionParams and GetRemoteServerName raise 11276 until the remote
+  // client is there; on a local one they do nothing and the server name is
+  // "". Logout never raises and acts only on a logged-in session.
+  void Connect();
+  void Login();
+  void SendSessionParams();
+  void Logout();
+  std::string GetRemoteServerName();
+
+  // The component that wraps this session (not owned), and a wrapper that a
+  // handler bridge made for it: owned, freed with the session after its
+  // databases (whose wrappers refer to it).
+  TOstrakBaseObject* Component = nullptr;
+  std::unique_ptr<TOstrakBaseObject> OwnedComponent;
 
  private:
   // A changed setting goes to the server of a logged-in remote session.

@@ -16,63 +16,10 @@
 #include "dbengine/core/EngineSignature.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "platform/Exceptions.h"
+#include "tests/support/FakeServer.h"
 
 namespace ostrak {
 namespace {
-
-// What the fake server saw; outlives the server object.
-struct FakeServerLog {
-  TOstrakServerSettings settings;
-  int created = 0;
-  int destroyed = 0;
-  int configCalls = 0;
-  int adminStarts = 0;
-  int mainStarts = 0;
-};
-
-class FakeServer : public TOstrakServerManagerIntf {
- public:
-  explicit FakeServer(FakeServerLog& log) : log_(log) { ++log_.created; }
-  ~FakeServer() override { ++log_.destroyed; }
-
-  std::string GetServerName() const override { return log_.settings.ServerName; }
-  void StartAdminServer() override { ++log_.adminStarts; }
-  void StartMainServer() override { ++log_.mainStarts; }
-  void GetUserNames(std::vector<std::string>& list) override {
-    ++log_.configCalls;
-    list.insert(list.end(), users.begin(), users.end());
-  }
-  void GetDatabaseNames(std::vector<std::string>& list) override {
-    ++log_.configCalls;
-    list.insert(list.end(), databases.begin(), databases.end());
-  }
-  bool AddUser(const std::string& userName, const std::string&, const std::string&, bool, uint16_t) override {
-    ++log_.configCalls;
-    return users.insert(userName).second;
-  }
-  bool AddDatabase(const std::string& name, const std::string&, bool& invalid,
-                   const std::string& directory) override {
-    ++log_.configCalls;
-    invalid = directory == "/unwritable";
-    if (invalid) return false;
-    return databases.insert(name).second;
-  }
-  bool GetDatabase(const std::string& name, std::string&, std::string&) override {
-    ++log_.configCalls;
-    return databases.count(name) != 0;
-  }
-  bool AddDatabaseUser(const std::string& database, const std::string& user, uint32_t) override {
-    ++log_.configCalls;
-    return grants.insert(database + "/" + user).second;
-  }
-
-  std::set<std::string> users;
-  std::set<std::string> databases;
-  std::set<std::string> grants;
-
- private:
-  FakeServerLog& log_;
-};
 
 void StartClient(TOstrakEngineManager& m) {
   m.Startup("ostrak.lck", "", "", "", 0, 0, "", 0, 0, false, "", "", "", 0);

@@ -353,12 +353,22 @@ TEST_F(ServiceHandlersTest, ServerProcedureRunsAsAClientSessionAndClearsTheMark)
   call.OutParamCount = 9;
   call.OutRecordSize = 9;
   call.OutBlobCount = 9;
+  call.OutTransfer.Add("old", 3);
   bool markInside = false;
   manager_.ServerProcedureHandler = [&](TOstrakEngineSession* s, TOstrakServerProcedureCall& c) {
     markInside = s->GetClientSession();
     EXPECT_EQ(c.OutParamCount, 0);
     EXPECT_EQ(c.OutRecordSize, 0);
     EXPECT_EQ(c.OutBlobCount, 0);
+    EXPECT_EQ(c.OutTransfer.Count(), 0u);
+    EXPECT_EQ(c.OutFieldDefCapacity, MaxProcedureParams);
+    // The output BLOB bytes belong to the call.
+    std::string bytes = "lap sheet";
+    const uint32_t handle = c.OutTransfer.Add(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    bytes.assign(bytes.size(), 'x');
+    EXPECT_EQ(*c.OutTransfer.Resolve(handle), "lap sheet");
+    EXPECT_EQ(c.OutTransfer.Resolve(handle + 1), nullptr);
+    EXPECT_EQ(c.OutTransfer.Resolve(0), nullptr);
     c.OutParamCount = 2;
   };
   manager_.DoServerProcedure(&session, call);

@@ -14,6 +14,7 @@
 #include "dbengine/expr/EngineFunctionTable.h"
 #include "dbengine/expr/ExprLimits.h"
 #include "dbengine/util/EngineLocales.h"
+#include "platform/Exceptions.h"
 #include "tests/dbengine/expr/ExprTestSupport.h"
 #include "tests/dbengine/expr/FailingNew.h"
 
@@ -509,6 +510,42 @@ TEST(ExprGrammar, RaisesThroughTheEngineManager) {
   // Without a manager the same exception carries the same text.
   const auto alone = CatchEngineError([] { (void)Parse("Qty > ", 4); });
   EXPECT_EQ(alone.FullText, c.FullText);
+}
+
+TEST(ExprGrammar, EncodedDefinitionRecordsReadBack) {
+  // The bytes the hand-laid record of the next test holds.
+  TOstrakCustomFunctionInfo info;
+  info.Name = "Bonus";
+  info.ResultType = dtInteger;
+  info.ParamTypes = {dtInteger, dtString};
+  info.ParamSubTypes = {0, 31};
+  std::vector<uint8_t> record(kFunctionDefinitionSize, 0xEE);
+  TOstrakEngineFunctionTable::EncodeDefinition(info, record.data());
+  std::vector<uint8_t> expected(kFunctionDefinitionSize, 0);
+  std::memcpy(expected.data(), "\x05" "Bonus", 6);
+  expected[129] = dtInteger;
+  expected[131] = 2;
+  expected[132] = dtInteger;
+  expected[134] = dtString;
+  expected[135] = 31;
+  EXPECT_EQ(record, expected);
+  const TOstrakCustomFunctionInfo back = TOstrakEngineFunctionTable::DecodeDefinition(record.data());
+  EXPECT_EQ(back.Name, "Bonus");
+  EXPECT_EQ(back.ParamSubTypes, info.ParamSubTypes);
+
+  // Names are cut at 128 bytes; 64 parameters fit and 65 are refused with
+  // the record untouched.
+  info.Name.assign(200, 'n');
+  info.ParamTypes.assign(64, dtInteger);
+  info.ParamSubTypes.assign(64, 0);
+  TOstrakEngineFunctionTable::EncodeDefinition(info, record.data());
+  EXPECT_EQ(record[0], 128);
+  EXPECT_EQ(TOstrakEngineFunctionTable::DecodeDefinition(record.data()).ParamTypes.size(), 64u);
+  info.ParamTypes.push_back(dtInteger);
+  info.ParamSubTypes.push_back(0);
+  const std::vector<uint8_t> before = record;
+  EXPECT_THROW(TOstrakEngineFunctionTable::EncodeDefinition(info, record.data()), platform::EDatabaseError);
+  EXPECT_EQ(record, before);
 }
 
 TEST(ExprGrammar, EngineCustomFunctionsAreFoundThroughTheManager) {

@@ -230,4 +230,63 @@ TEST_F(SessionManagerTest, ClientSessionSwapsThePasswordSlots) {
   manager_.ServerEngine = false;
 }
 
+TEST_F(SessionManagerTest, RemoteCallsWaitForTheRemoteClient) {
+  // Local: nothing to do and no server name.
+  EXPECT_NO_THROW(session_->Connect());
+  EXPECT_NO_THROW(session_->Login());
+  EXPECT_NO_THROW(session_->SendSessionParams());
+  EXPECT_NO_THROW(session_->Logout());
+  EXPECT_EQ(session_->GetRemoteServerName(), "");
+
+  session_->SetRemote(true);
+  EXPECT_EQ(ErrorCodeOf([&] { session_->Connect(); }), ostrak::OSTRAK_REMOTECOMMLOST);
+  EXPECT_EQ(ErrorCodeOf([&] { session_->Login(); }), ostrak::OSTRAK_REMOTECOMMLOST);
+  EXPECT_EQ(ErrorCodeOf([&] { session_->SendSessionParams(); }), ostrak::OSTRAK_REMOTECOMMLOST);
+  EXPECT_EQ(ErrorCodeOf([&] { session_->GetRemoteServerName(); }), ostrak::OSTRAK_REMOTECOMMLOST);
+  // A closing session logs out without a connection: never an error.
+  EXPECT_NO_THROW(session_->Logout());
+  session_->LoggedIn = true;
+  EXPECT_NO_THROW(session_->Logout());
+  EXPECT_FALSE(session_->LoggedIn);
+  session_->SetRemote(false);
+}
+
+// A wrapper that records its end, and how many databases its session still
+// had then.
+struct RecordingWrapper : ostrak::TOstrakBaseObject {
+  RecordingWrapper(std::vector<std::string>& log, std::string name, TOstrakSessionManager* session)
+      : log_(log), name_(std::move(name)), session_(session) {}
+  ~RecordingWrapper() override {
+    if (session_ == nullptr) {
+      log_.push_back(name_);
+      return;
+    }
+    int count = 0;
+    int32_t handle = 0;
+    ostrak::TOstrakHandleObject* object = nullptr;
+    while (session_->Databases.FindNext(handle, object)) ++count;
+    log_.push_back(name_ + " dbs=" + std::to_string(count));
+  }
+  std::vector<std::string>& log_;
+  std::string name_;
+  TOstrakSessionManager* session_;
+};
+
+TEST_F(SessionManagerTest, BridgeWrappersAreFreedWithTheirOwnersDatabasesFirst) {
+  std::vector<std::string> log;
+  TOstrakSessionManager* session = manager_.CreateSession();
+  TOstrakDatabaseManager* kept = session->OpenDataDirectory("Laps", "/data/laps", false, false, false);
+  TOstrakDatabaseManager* closed = session->OpenDataDirectory("Old", "/data/old", false, false, false);
+  kept->OwnedComponent = std::make_unique<RecordingWrapper>(log, "kept", nullptr);
+  closed->OwnedComponent = std::make_unique<RecordingWrapper>(log, "closed", nullptr);
+  session->OwnedComponent = std::make_unique<RecordingWrapper>(log, "session", session);
+  session->Component = session->OwnedComponent.get();
+  EXPECT_EQ(session->Component, session->OwnedComponent.get());  // the link does not own
+
+  session->CloseDataDirectory(closed, false);
+  EXPECT_EQ(log, std::vector<std::string>{"closed"});
+  manager_.FreeSession(session);
+  EXPECT_EQ(log, (std::vector<std::string>{"closed", "kept", "session dbs=0"}));
+}
+
 }  // namespace

@@ -1,0 +1,196 @@
+// The session component: opening ("Default" first), names and the registry,
+// settings with their clamps and the inactive rule, databases opened on
+// demand, the remote open that fails cleanly, and the private folder.
+#include "dbengine/components/Session.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/os/OsLayer.h"
+#include "tests/dbengine/components/ComponentTestSupport.h"
+
+namespace {
+
+using namespace ostraktb;
+using ktest::DatabaseErrorOf;
+
+class SessionComponent : public ktest::ComponentTest {};
+class ThreadedSessionComponent : public ktest::ComponentTest {};
+
+TEST_F(SessionComponent, OpeningStartsTheEngineAndDefaultFirst) {
+  std::vector<std::string> order;
+  Default().OnStartup = [&](datalayer::TObject*) { order.push_back("Default"); };
+  TOstrakSession* laps = MakeSession("Laps");
+  laps->OnStartup = [&](datalayer::TObject* sender) {
+    EXPECT_EQ(sender, laps);
+    order.push_back("Laps");
+  };
+  laps->SetActive(true);
+  EXPECT_TRUE(Instance().Active());
+  EXPECT_TRUE(Default().Active());
+  EXPECT_EQ(order, (std::vector<std::string>{"Laps", "Default"}));
+  EXPECT_EQ(laps->Handle()->Name, "Laps_-1");
+  EXPECT_TRUE(laps->Handle()->GetClientSession());
+  EXPECT_FALSE(laps->Handle()->Remote);
+  EXPECT_EQ(laps->Handle()->Component, laps);
+
+  // Stopping the engine closes the sessions.
+  Instance().SetActive(false);
+  EXPECT_FALSE(laps->Active());
+  EXPECT_FALSE(Default().Active());
+}
+
+TEST_F(SessionComponent, NamesAndTheRegistry) {
+  TOstrakSession* laps = MakeSession("Laps");
+  EXPECT_EQ(DatabaseErrorOf([&] { MakeSession("LAPS"); }), "Session name 'LAPS' already exists");
+  EXPECT_EQ(Instance().FindSession("laps"), laps);
+  EXPECT_EQ(Instance().FindSession(""), &Default());
+  EXPECT_EQ(Instance().FindSession("Nothing"), nullptr);
+  EXPECT_EQ(DatabaseErrorOf([&] { Instance().GetSession("Nothing"); }), "Session name 'Nothing' is not valid");
+  TOstrakSession* unnamed = MakeSession("");
+  EXPECT_EQ(DatabaseErrorOf([&] { unnamed->SetActive(true); }), "Session name is missing");
+  EXPECT_FALSE(unnamed->Active());
+  EXPECT_EQ(Instance().NextSessionNumber(), 0);
+  EXPECT_EQ(Instance().NextSessionNumber(), 1);
+  Instance().ReleaseSessionNumber(0);
+  EXPECT_EQ(Instance().NextSessionNumber(), 0);
+  laps->SetActive(true);
+  EXPECT_EQ(DatabaseErrorOf([&] { laps->SetSessionName("Other"); }),
+            "Cannot perform this operation on an active session");
+}
+
+TEST_F(SessionComponent, SettingsClampsAndTheInactiveRule) {
+  TOstrakSession* s = MakeSession("Laps");
+  s->SetRemoteTimeout(10);
+  EXPECT_EQ(s->RemoteTimeout(), 60);
+  s->SetRemotePingInterval(5);
+  EXPECT_EQ(s->RemotePingInterval(), 30);
+  s->SetProgressSteps(150);
+  EXPECT_EQ(s->ProgressSteps(), 20);
+  s->SetLockRetryCount(3);
+  s->SetActive(true);
+  EXPECT_EQ(s->Handle()->LockRetryCount, 3);
+  s->SetLockWaitTime(250);
+  s->SetProgressSteps(50);
+  s->SetLockProtocol(ostrak::lpOptimistic);
+  EXPECT_EQ(s->Handle()->LockWaitTime, 250);
+  EXPECT_EQ(s->Handle()->ProgressSteps, 50);
+  EXPECT_EQ(s->Handle()->LockProtocol, ostrak::lpOptimistic);
+
+  const std::vector<std::function<void()>> refused = {
+      [&] { s->SetSessionType(stRemote); },      [&] { s->SetRemoteHost("h"); },
+      [&] { s->SetRemoteAddress("10.0.0.1"); },  [&] { s->SetRemotePort(1); },
+      [&] { s->SetRemoteUser("u"); },            [&] { s->SetRemotePassword("p"); },
+      [&] { s->SetRemoteEncryption(true); },     [&] { s->SetRemoteEncryptionPassword("x"); },
+      [&] { s->SetRemoteService("svc"); }};
+  for (size_t i = 0; i < refused.size(); ++i)
+    EXPECT_EQ(DatabaseErrorOf(refused[i]), "Cannot perform this operation on an active session") << i;
+  EXPECT_NO_THROW(s->SetSessionType(stLocal));
+  EXPECT_NO_THROW(s->SetRemotePort(12005));
+  EXPECT_EQ(s->GetRemoteServerName(), "");
+  s->SetActive(false);
+  EXPECT_EQ(DatabaseErrorOf([&] { s->GetRemoteServerName(); }), "Cannot perform this operation on an inactive session");
+  EXPECT_EQ(DatabaseErrorOf([&] { s->AddPassword("pw"); }), "Cannot perform this operation on an inactive session");
+}
+
+TEST_F(SessionComponent, RemoteOpenFailsCleanly) {
+  settings_.Set("dbEncryptionPassword", "shared-key");
+  TOstrakSession* remote = MakeSession("Remote", stRemote);
+  int shutdowns = 0;
+  remote->OnShutdown = [&](datalayer::TObject*) { ++shutdowns; };
+  remote->SetRemoteUser("timer");
+  remote->SetRemotePassword("pw");
+  EXPECT_EQ(DatabaseErrorOf([&] { remote->SetActive(true); }), "engine 11276");
+  EXPECT_FALSE(remote->Active());
+  EXPECT_EQ(shutdowns, 1);
+  // Only "Default" keeps an engine session.
+  EXPECT_EQ(Instance().Manager().Sessions.Count(), 1);
+  EXPECT_TRUE(Default().Active());
+}
+
+TEST_F(SessionComponent, RemoteKeyDefaultsToTheSetting) {
+  settings_.Set("dbEncryptionPassword", "shared-key");
+  TOstrakSession* remote = MakeSession("Remote", stRemote);
+  // The engine session receives the setting; a failed connect wipes nothing
+  // the program still needs.
+  std::string seen;
+  try {
+    remote->SetActive(true);
+  } catch (const std::exception& e) {
+    seen = e.what();
+  }
+  EXPECT_EQ(seen.find("shared-key"), std::string::npos) << seen;
+  remote->SetRemoteEncryptionPassword("changed");
+  EXPECT_NO_THROW(remote->SetRemoteEncryptionPassword("changed"));
+}
+
+TEST_F(SessionComponent, EmptyPrivateDirKeepsTheSessionsOwnFolder) {
+  TOstrakSession* s = MakeSession("Laps");
+  EXPECT_EQ(s->PrivateDir(), "");
+  s->SetActive(true);
+  const std::string own = s->Handle()->GetPrivateDirectory();
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(own.rfind(ostrak::OsGetTempPath(), 0), 0u);
+  // A folder the program sets is passed on at once.
+  s->SetPrivateDir(folder_.Path());
+  EXPECT_EQ(s->Handle()->GetPrivateDirectory(), folder_.Path() + "/");
+}
+
+TEST_F(SessionComponent, DatabasesOnDemand) {
+  TOstrakSession* s = MakeSession("Laps");
+  TOstrakDatabase* byPath = s->OpenDatabase(folder_.Path());
+  EXPECT_TRUE(byPath->Temporary());
+  EXPECT_EQ(byPath->Directory(), folder_.Path());
+  EXPECT_TRUE(byPath->Connected());
+  EXPECT_EQ(byPath->UseCount(), 1);
+  EXPECT_EQ(s->OpenDatabase(folder_.Path()), byPath);
+  EXPECT_EQ(byPath->UseCount(), 2);
+  TOstrakDatabase* memory = s->OpenDatabase("Memory");
+  EXPECT_TRUE(memory->Temporary());
+  EXPECT_EQ(memory->Directory(), "");
+  EXPECT_EQ(memory->DatabaseName(), "Memory");
+  EXPECT_EQ(s->FindDatabase("MEMORY"), memory);
+  // A path is compared exactly.
+  EXPECT_EQ(s->FindDatabase(folder_.Path() + "X"), nullptr);
+
+  TOstrakDatabase* named = MakeDatabase(s, "Karts", folder_.Path());
+  named->Open();
+  EXPECT_EQ(s->FindDatabase("karts"), named);
+  s->SetActive(false);
+  // Temporaries are freed, the others closed.
+  EXPECT_EQ(s->Databases(), std::vector<TOstrakDatabase*>{named});
+  EXPECT_FALSE(named->Connected());
+}
+
+TEST_F(ThreadedSessionComponent, RegistryAcrossThreads) {
+  // Sessions come and go on two threads while a third looks them up.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      (void)Instance().FindSession("T0_5");
+      (void)Instance().Sessions();
+    }
+  });
+  auto churn = [&](int thread) {
+    for (int i = 0; i < 200; ++i) {
+      TOstrakSession s(nullptr);
+      s.SetSessionName("T" + std::to_string(thread) + "_" + std::to_string(i));
+      const int32_t n = Instance().NextSessionNumber();
+      Instance().ReleaseSessionNumber(n);
+    }
+  };
+  std::thread a(churn, 0), b(churn, 1);
+  a.join();
+  b.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(Instance().Sessions().size(), 1u);  // "Default" alone
+}
+
+}  // namespace
