@@ -689,6 +689,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDefs, bool remoteFlag = false);
   void FreeAllBlobs(bool all, bool localOnly);
   void FreeRecordBlobs(uint8_t* record);
+  // Opens the BLOBs of a record being inserted or modified, for a record
+  // trigger: it runs inside the edit operation that fired the trigger.
+  void OpenRecordBlobs(uint8_t* record, bool useTableDefs);
   uint32_t GetPhysicalRecordCount() const;
   uint32_t GetIndexPageCount() const;
   uint32_t GetBlobBlockCount() const;
@@ -982,7 +985,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // (the table changed).
   bool MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap, uint32_t position,
                           const uint8_t* endKey);
-  void OpenRecordBlobs(uint8_t* record, bool useTableDefs);
   void CopyBlobReferences(const uint8_t* source, uint8_t* destination, bool useTableDefs);
   void UpdateRecordBlobHandles(uint8_t* record, bool takeOver, bool useTableDefs);
   void StampModifiedBlobs(uint8_t* record, bool useTableDefs);
