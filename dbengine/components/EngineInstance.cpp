@@ -112,32 +112,7 @@ void TOstrakEngineInstance::SetEngineDefaults() {
 }
 
 void TOstrakEngineInstance::PushTableSettings() {
-  ostrak::TOstrakEngineManager& m = *manager_;
-  const TOstrakEngineSettings& s = settings_;
-  m.MaxTableDataBufferSize = s.MaxTableDataBufferSize;
-  m.MaxTableDataBufferCount = s.MaxTableDataBufferCount;
-  m.MaxTableIndexBufferSize = s.MaxTableIndexBufferSize;
-  m.MaxTableIndexBufferCount = s.MaxTableIndexBufferCount;
-  m.MaxTableBlobBufferSize = s.MaxTableBlobBufferSize;
-  m.MaxTableBlobBufferCount = s.MaxTableBlobBufferCount;
-  m.TableDataExtension = s.TableDataExtension;
-  m.TableIndexExtension = s.TableIndexExtension;
-  m.TableBlobExtension = s.TableBlobExtension;
-  m.TableDataBackupExtension = s.TableDataBackupExtension;
-  m.TableIndexBackupExtension = s.TableIndexBackupExtension;
-  m.TableBlobBackupExtension = s.TableBlobBackupExtension;
-  m.TableDataUpgradeExtension = s.TableDataUpgradeExtension;
-  m.TableIndexUpgradeExtension = s.TableIndexUpgradeExtension;
-  m.TableBlobUpgradeExtension = s.TableBlobUpgradeExtension;
-  m.TableDataTempExtension = s.TableDataTempExtension;
-  m.TableIndexTempExtension = s.TableIndexTempExtension;
-  m.TableBlobTempExtension = s.TableBlobTempExtension;
-  m.CreateTempTablesInDatabase = s.CreateTempTablesInDatabase;
-  m.TableFilterIndexThreshhold = s.TableFilterIndexThreshhold;
-  m.TableReadLockTimeout = s.TableReadLockTimeout;
-  m.TableWriteLockTimeout = s.TableWriteLockTimeout;
-  m.TableTransLockTimeout = s.TableTransLockTimeout;
-  m.TableMaxReadLockCount = s.TableMaxReadLockCount;
+  static_cast<ostrak::TOstrakTableSettings&>(*manager_) = settings_;
 }
 
 void TOstrakEngineInstance::SetEngineType(TEngineType value) {

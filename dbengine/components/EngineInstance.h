@@ -52,33 +52,9 @@ enum TEngineType : uint8_t { etClient, etServer };
 inline constexpr uint16_t ServerConnectionLimit = 4096;
 inline constexpr const char* EngineVersionText = "4.46 Build 1";
 
-struct TOstrakEngineSettings {
+struct TOstrakEngineSettings : ostrak::TOstrakTableSettings {
   bool FilterRecordCounts = true;
   std::string LockFileName = "ostrak.lck";
-  int32_t MaxTableDataBufferSize = 32768;
-  int32_t MaxTableDataBufferCount = 8192;
-  int32_t MaxTableIndexBufferSize = 65536;
-  int32_t MaxTableIndexBufferCount = 8192;
-  int32_t MaxTableBlobBufferSize = 32768;
-  int32_t MaxTableBlobBufferCount = 8192;
-  std::string TableDataExtension = ".dat";
-  std::string TableIndexExtension = ".idx";
-  std::string TableBlobExtension = ".blb";
-  std::string TableDataBackupExtension = ".dbk";
-  std::string TableIndexBackupExtension = ".ibk";
-  std::string TableBlobBackupExtension = ".bbk";
-  std::string TableDataUpgradeExtension = ".dup";
-  std::string TableIndexUpgradeExtension = ".iup";
-  std::string TableBlobUpgradeExtension = ".bup";
-  std::string TableDataTempExtension = ".dat";
-  std::string TableIndexTempExtension = ".idx";
-  std::string TableBlobTempExtension = ".blb";
-  bool CreateTempTablesInDatabase = false;
-  uint8_t TableFilterIndexThreshhold = 1;
-  uint16_t TableReadLockTimeout = 90;
-  uint16_t TableWriteLockTimeout = 90;
-  uint16_t TableTransLockTimeout = 90;
-  uint16_t TableMaxReadLockCount = 100;
   std::string ServerName = "DBSRVR";
   std::string ServerDescription = "OSTRAK Database Server";
   std::string ServerMainAddress;

@@ -113,7 +113,38 @@ class TOstrakThreadPendingError {
   }
 };
 
-class TOstrakEngineManager {
+// The settings of table files, caches and lock waits an engine starts with.
+// The engine component keeps its own copy as properties until it hands
+// them to the manager, which holds them as its own members.
+struct TOstrakTableSettings {
+  std::string TableDataExtension = ".dat";
+  std::string TableIndexExtension = ".idx";
+  std::string TableBlobExtension = ".blb";
+  std::string TableDataBackupExtension = ".dbk";
+  std::string TableIndexBackupExtension = ".ibk";
+  std::string TableBlobBackupExtension = ".bbk";
+  std::string TableDataUpgradeExtension = ".dup";
+  std::string TableIndexUpgradeExtension = ".iup";
+  std::string TableBlobUpgradeExtension = ".bup";
+  std::string TableDataTempExtension = ".dat";
+  std::string TableIndexTempExtension = ".idx";
+  std::string TableBlobTempExtension = ".blb";
+
+  bool CreateTempTablesInDatabase = false;
+  int32_t MaxTableDataBufferSize = 32768;
+  int32_t MaxTableDataBufferCount = 8192;
+  int32_t MaxTableIndexBufferSize = 65536;
+  int32_t MaxTableIndexBufferCount = 8192;
+  int32_t MaxTableBlobBufferSize = 32768;
+  int32_t MaxTableBlobBufferCount = 8192;
+  uint8_t TableFilterIndexThreshhold = 1;
+  uint16_t TableReadLockTimeout = 90;
+  uint16_t TableWriteLockTimeout = 90;
+  uint16_t TableTransLockTimeout = 90;
+  uint16_t TableMaxReadLockCount = 100;
+};
+
+class TOstrakEngineManager : public TOstrakTableSettings {
  public:
   TOstrakEngineManager();
   // Shuts the engine down first.
@@ -170,31 +201,6 @@ class TOstrakEngineManager {
   std::string EngineSignature;
   TOstrakMD5Digest EngineSignatureDigest{};
 
-  std::string TableDataExtension = ".dat";
-  std::string TableIndexExtension = ".idx";
-  std::string TableBlobExtension = ".blb";
-  std::string TableDataBackupExtension = ".dbk";
-  std::string TableIndexBackupExtension = ".ibk";
-  std::string TableBlobBackupExtension = ".bbk";
-  std::string TableDataUpgradeExtension = ".dup";
-  std::string TableIndexUpgradeExtension = ".iup";
-  std::string TableBlobUpgradeExtension = ".bup";
-  std::string TableDataTempExtension = ".dat";
-  std::string TableIndexTempExtension = ".idx";
-  std::string TableBlobTempExtension = ".blb";
-
-  bool CreateTempTablesInDatabase = false;
-  int32_t MaxTableDataBufferSize = 32768;
-  int32_t MaxTableDataBufferCount = 8192;
-  int32_t MaxTableIndexBufferSize = 65536;
-  int32_t MaxTableIndexBufferCount = 8192;
-  int32_t MaxTableBlobBufferSize = 32768;
-  int32_t MaxTableBlobBufferCount = 8192;
-  uint8_t TableFilterIndexThreshhold = 1;
-  uint16_t TableReadLockTimeout = 90;
-  uint16_t TableWriteLockTimeout = 90;
-  uint16_t TableTransLockTimeout = 90;
-  uint16_t TableMaxReadLockCount = 100;
   // Table writes on disk go through a rollback journal. Off only to measure
   // what the journal costs: without it a killed writer can tear a table.
   bool JournalTableWrites = true;
