@@ -1,8 +1,8 @@
 // TOstrakCursorSteps: the test access to the cursor's internal steps (the
 // B-tree, page and view steps operations are built from). Each forwards to
 // the step of the same name; none opens a bracket or releases a lock, so a
-// caller keeps the lock rules itself. Only the cursor library, tests/ and
-// tools/fuzz include this header (check-layers enforces it).
+// caller keeps the lock rules itself. Only the cursor library, tests/,
+// tools/fuzz and bench/ include this header (check-layers enforces it).
 #pragma once
 
 #include <utility>
