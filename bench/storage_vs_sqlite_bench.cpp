@@ -42,6 +42,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/CursorSteps.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/storage/DatabaseManager.h"
@@ -167,9 +168,8 @@ class Ours {
   uint8_t* Record() { return record_.data(); }
   // Index slot 0 (idx), 1 (indice1) or 2 (indice2), with no range.
   void Use(uint32_t slot) {
-    cursor_->SelectIndex(slot);
-    cursor_->RangeActive = false;
-    cursor_->RebuildRangeAndFilter();
+    cursor_->SetIndexNumber(slot);
+    cursor_->ResetRange();
   }
   // With `reposition` the view follows the new record (its filters'
   // bitmaps, the counts) and the cursor stands on it.
@@ -197,18 +197,18 @@ class Ours {
 // Leaf fill of one index: the leaves' entries over their capacity (the
 // indexes are not compressed, so entries are all of one size).
 std::string LeafFill(TOstrakCursor& c, uint32_t slot) {
-  c.SelectIndex(slot);
+  TOstrakCursorSteps::SelectIndex(c, slot);
   uint32_t page = c.GetIndexRootPage();
   uint64_t leaves = 0, entries = 0, capacity = 0;
   for (uint32_t depth = 0; page != 0 && depth < 64; ++depth) {
     TOstrakCursor::TPageRef ref;
-    if (!c.GetIndexPage(page, ref)) Fail("an index page could not be read");
+    if (!TOstrakCursorSteps::GetIndexPage(c, page, ref)) Fail("an index page could not be read");
     if (ref->GetPageType() == kPageLeaf || ref->GetPageType() == kPageRootLeaf) break;
     page = ref->GetEntryPointer(1);
   }
   while (page != 0 && leaves <= c.GetIndexPageCount()) {
     TOstrakCursor::TPageRef ref;
-    if (!c.GetIndexPage(page, ref)) Fail("an index page could not be read");
+    if (!TOstrakCursorSteps::GetIndexPage(c, page, ref)) Fail("an index page could not be read");
     ++leaves;
     entries += ref->GetEntryCount();
     capacity += ref->GetMaxEntries();
@@ -217,8 +217,8 @@ std::string LeafFill(TOstrakCursor& c, uint32_t slot) {
   char text[96];
   std::snprintf(text, sizeof text, "%llu leaves %.1f%% full", static_cast<unsigned long long>(leaves),
                 capacity ? 100.0 * static_cast<double>(entries) / static_cast<double>(capacity) : 0.0);
-  c.SelectIndex(0);
-  c.UpdateViewActive();
+  TOstrakCursorSteps::SelectIndex(c, 0);
+  TOstrakCursorSteps::UpdateViewActive(c);
   return text;
 }
 

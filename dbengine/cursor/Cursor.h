@@ -27,6 +27,12 @@
 //   table manager counts the brackets of all its cursors and drops the read
 //   lock only when the last one closes. Exclusive and files-read-only cursors
 //   take no lock and make no change check.
+// - The public part is the cursor's face: operations, each keeping the lock
+//   rules alone (it ends with the read lock released, also on failure), plus
+//   definitions, figures and buffer helpers that touch no page. The steps
+//   operations are built from (fetches, B-tree edits, view rebuilds, the
+//   locks themselves) sit in the private part; tests of those steps reach
+//   them through CursorSteps.h.
 // - Keys are compared only by CompareKeys, prepared per index by
 //   LoadIndexDescription: one step per key field, one memcmp for locale 0
 //   without descending fields. Texts inside keys are measured within their
@@ -226,12 +232,12 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
                                         const std::string& message = {}) const;
 
   // Change detection.
-  void SaveChangeCounts();
   bool HasTableChanged() const;
-  void CheckForChanges();
+  // The table's change counters taken as seen (after a commit of this
+  // cursor's own writes), so the next operation does not rebuild the view.
+  void AcceptOwnChanges();
   void ResetView();
   void Refresh();
-
 
   // Callbacks.
   void SetCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log,
@@ -259,13 +265,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // Table-manager accessors.
   uint32_t GetNextFreeIndexPage() const;
   uint32_t GetIndexRootPage() const;
-  void SetIndexRootPage(uint32_t page);
-  // A page of the current index; false when the table changed (restart).
-  bool GetIndexPage(uint32_t number, TPageRef& page);
-  std::unique_ptr<TOstrakPage> AllocIndexPageBuffer() const;
   uint32_t GetLastRecordID() const;
-  void SetLastRecordID(uint32_t id);
-  uint32_t NextRecordID();
   uint32_t GetLastAutoIncValue() const;
   void SetLastAutoIncValue(uint32_t value);
   static uint8_t GetRecordStatus(const uint8_t* record) { return record[0]; }
@@ -277,19 +277,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   static void GetRecordHash(const uint8_t* record, uint8_t* hash);
   static void SetRecordHash(uint8_t* record, const uint8_t* hash);
   uint32_t GetNextFreeRecord() const;
-  // The free-list head (or a new record) made live: its number in bytes 1-4.
-  bool TakeFreeRecord(TOstrakRecord*& record);
-  void MarkRecordDeleted(TOstrakRecord& record);
-  // The cache's buffer of a record; false when the table changed. With
-  // `ownNumber` a live record gets its number in bytes 1-4 (not for a source
-  // copy).
-  bool GetRecordBuffer(uint32_t number, TOstrakRecord*& record, bool ownNumber,
-                       uint8_t direction = kNoDirection);
-  // Copies record `number` into `buffer` (the cursor's record size); a read
-  // the table's change made fail is tried once more, and a second failure
-  // raises 8962 with the buffer cleared.
-  void ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction = kNoDirection);
-  void ReleaseRecordBuffer(TOstrakRecord* record);
   uint32_t GetNextFreeBlobBlock() const;
   uint32_t GetBlobBlockSize() const;
   uint32_t GetBlobBlockDataSize() const;
@@ -308,7 +295,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   int CompareKeys(const void* keyA, const void* keyB, uint16_t length) const override;
   uint16_t KeySize() const override { return Index.KeySize; }
   bool IsUniqueIndex(uint32_t indexNumber) const;
-  const uint8_t* GetCurrentEntryKey() const;
   uint16_t GetBookmarkSize() const { return IsPhysicalOrder() ? 4 : Index.KeySize; }
   void FillKeyLowest(uint8_t* key, uint16_t length) const { FillKey(key, length, false); }
   void FillKeyHighest(uint8_t* key, uint16_t length) const { FillKey(key, length, true); }
@@ -317,7 +303,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint16_t KeyPrefixLength(uint32_t fieldCount) const;
 
   // Indexes.
-  void SelectIndex(uint32_t indexNumber);
+  // The current index switched (under a bracket) without rebuilding the view
+  // or moving: for callers that position themselves afterwards.
+  void SetIndexKeepingView(uint32_t indexNumber);
   const TOstrakIndexDesc& GetIndexDef(uint32_t slot) const;
   // Adding, deleting and choosing (CursorIndexManagement.cpp). Index sets
   // are slot masks (bit i: index i).
@@ -331,36 +319,13 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool FindIndexByName(const std::string& name) const;
   bool IsDefaultPrimaryIndex() const;
   uint8_t GetSecondaryIndexCount() const;
-  void SetSecondaryIndexCount(uint8_t count);
 
-  // B-tree maintenance and verification.
-  void InsertKey(const uint8_t* key, uint32_t recordNumber);
-  void DeleteKey(const uint8_t* key);
-  void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t recordNumber);
-  bool KeyExists(const uint8_t* key);
   [[noreturn]] void RaiseKeyViolation() const;
-  bool VerifyIndexSubtree(uint32_t pageNumber, const uint8_t* firstKey, uint32_t expectedCount);
-  bool VerifyKeyPath(const uint8_t* key, uint32_t recordNumber);
-
-
-  TStepResult Step(TLeafWalk& walk, TStepKind kind, bool forward);
-
-  // Search.
-  bool SeekKey(const uint8_t* key, bool nearest, bool keepCrack);
-  bool FindExactKey(const uint8_t* key);
-  void LoadCurrentRecord(uint8_t direction);
-  void SkipRejectedRecords(uint8_t direction);
-
-  void RebuildRangeAndFilter();
-  void SetRangeStartKey(const uint8_t* key);
-  void SetRangeEndKey(const uint8_t* key);
-  void SetRangeActive();
 
   // Navigation.
   void SetToBegin();
   void SetToEnd();
   bool SetToRecNo(int32_t recNo);
-  void MoveBy(int32_t count);
   int32_t GetReadAheadCount(int32_t limit, int32_t direction) override;
   int32_t GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const;
   uint32_t GetBlobReadAheadCount(uint32_t limit) const override;
@@ -371,15 +336,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t GetPhysicalRecNo() const;
   uint32_t GetRecordCount() const;
   uint32_t GetTableRecordCount() const;
-  void SetTableRecordCount(uint32_t n);
-  void IncTableRecordCount();
-  void DecTableRecordCount();
   bool InTransaction() const;
-  void SeekSequenceNumber(int32_t n);
-  void SeekPhysicalRecordNumber(int32_t n);
-  void LoadPhysicalRecord(uint32_t n);
-  uint32_t CountConsecutiveEntries(const TOstrakPage& page, uint32_t maximum, uint32_t position,
-                                   uint8_t direction) const;
 
   // Field values and definitions.
   uint16_t GetPhysicalRecordSize() const;
@@ -410,18 +367,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void ClearBookmark(uint8_t* bookmark) const;
   int CompareBookmarks(const uint8_t* a, const uint8_t* b) const;
   bool SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck);
-  void SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof);
 
-  // Table locks and flushing (the cursor's side).
-  bool ReadLock() override;
-  void ReadUnlock();
-  void WriteLock();
-  void WriteUnlock();
-  void FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
-                    bool blobChanged);
-
-  void UpdateViewActive();
-  void DiscardFilterConditionBitmaps();
   void DropFilter(uint32_t handle, bool cursorClosing);
   void DropAllFilters(bool cursorClosing);
 
@@ -440,8 +386,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // holds (mode 10); a deleted record's bit is cleared.
   static constexpr uint8_t kEvaluateAll = 0;
   static constexpr uint8_t kEvaluateSet = 10;
-  void EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExprToken* tree, uint8_t mode,
-                             const TOstrakMethodRef& callback);
   // The column reader of filters and calculated fields: the column's table
   // field in `record` (a row context is a record buffer): texts with their
   // terminator, BLOBs read whole (a memo with a terminating zero), other
@@ -597,13 +541,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint8_t OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics);
   static uint8_t CombineOptimizeLevels(uint8_t a, uint8_t b);
   static uint8_t CombineOrOptimizeLevels(uint8_t a, uint8_t b);
-  bool SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase);
-  bool AnalyzeCondition(const TOstrakExprToken& node, TIndexCondition& condition);
-  // The ranges of the current index (one that serves the condition's
-  // column) holding the condition's positive record set.
-  void ConditionRanges(TOstrakExprToken& node, const TIndexCondition& condition,
-                       std::vector<TOstrakKeyRange>& ranges);
-  uint32_t CountKeysInRange(const TOstrakKeyRange& range);
   // The cursor's side of locks, flushing and the table's size.
   void LockRecord(uint32_t recNo);
   void UnlockRecord(uint32_t recNo, bool localOnly);
@@ -689,8 +626,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDefs, bool remoteFlag = false);
   void FreeAllBlobs(bool all, bool localOnly);
   void FreeRecordBlobs(uint8_t* record);
-  // Opens the BLOBs of a record being inserted or modified, for a record
-  // trigger: it runs inside the edit operation that fired the trigger.
+  // Every BLOB field of a record opened preloaded, each through OpenBlob (a
+  // trigger's view of the record).
   void OpenRecordBlobs(uint8_t* record, bool useTableDefs);
   uint32_t GetPhysicalRecordCount() const;
   uint32_t GetIndexPageCount() const;
@@ -705,10 +642,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
                   int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
                   bool allowWildcards);
-  bool UpdateWords(uint16_t fieldNumber, const std::string& fieldName, const char* newText,
-                   int32_t newLength, const char* oldText, int32_t oldLength, uint32_t newRecordID,
-                   uint32_t oldRecordID, uint32_t recordNumber);
-  bool CheckRecordText(uint8_t* record, uint32_t recordNumber);
   bool TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
                   const char* fieldText, int32_t fieldLength);
   int32_t TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
@@ -725,11 +658,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void GetTextIndexIncludeChars(TOstrakCharSet& set);
   void SetTextIndexParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
                           const TOstrakCharSet& includeChars);
-
-  // Runs a positioned operation: change check first, ReadUnlock last, also
-  // when the body raises.
-  template <typename F>
-  auto Bracketed(F&& body) -> decltype(body());
 
   // Open options (set before Open).
   bool Exclusive = false;
@@ -827,7 +755,88 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
 
  private:
   // Internal steps: each runs inside an operation's bracket (or under a lock an operation took) and breaks
-  // the lock rules alone. Steps still called from outside stay public above until those callers change.
+  // the lock rules alone. Only the cursor's own files call them; the tests of the B-tree, pages and views
+  // reach them through TOstrakCursorSteps (CursorSteps.h), which no engine part outside the cursor includes.
+  friend struct TOstrakCursorSteps;
+  // Change detection.
+  void SaveChangeCounts();
+  void CheckForChanges();
+  // A page of the current index; false when the table changed (restart).
+  bool GetIndexPage(uint32_t number, TPageRef& page);
+  std::unique_ptr<TOstrakPage> AllocIndexPageBuffer() const;
+  uint32_t NextRecordID();
+  void SetLastRecordID(uint32_t id);
+  void SetIndexRootPage(uint32_t page);
+  // The free-list head (or a new record) made live: its number in bytes 1-4.
+  bool TakeFreeRecord(TOstrakRecord*& record);
+  void MarkRecordDeleted(TOstrakRecord& record);
+  // The cache's buffer of a record; false when the table changed. With
+  // `ownNumber` a live record gets its number in bytes 1-4 (not for a source
+  // copy).
+  bool GetRecordBuffer(uint32_t number, TOstrakRecord*& record, bool ownNumber,
+                       uint8_t direction = kNoDirection);
+  // Copies record `number` into `buffer` (the cursor's record size); a read
+  // the table's change made fail is tried once more, and a second failure
+  // raises 8962 with the buffer cleared.
+  void ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction = kNoDirection);
+  void ReleaseRecordBuffer(TOstrakRecord* record);
+  void SetTableRecordCount(uint32_t n);
+  void IncTableRecordCount();
+  void DecTableRecordCount();
+  // Indexes.
+  void SelectIndex(uint32_t indexNumber);
+  void SetSecondaryIndexCount(uint8_t count);
+  // B-tree maintenance and verification.
+  void InsertKey(const uint8_t* key, uint32_t recordNumber);
+  void DeleteKey(const uint8_t* key);
+  void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t recordNumber);
+  bool KeyExists(const uint8_t* key);
+  bool VerifyIndexSubtree(uint32_t pageNumber, const uint8_t* firstKey, uint32_t expectedCount);
+  bool VerifyKeyPath(const uint8_t* key, uint32_t recordNumber);
+  TStepResult Step(TLeafWalk& walk, TStepKind kind, bool forward);
+  // Search.
+  bool SeekKey(const uint8_t* key, bool nearest, bool keepCrack);
+  bool FindExactKey(const uint8_t* key);
+  void LoadCurrentRecord(uint8_t direction);
+  void SkipRejectedRecords(uint8_t direction);
+  void RebuildRangeAndFilter();
+  void SetRangeStartKey(const uint8_t* key);
+  void SetRangeEndKey(const uint8_t* key);
+  void SetRangeActive();
+  void MoveBy(int32_t count);
+  void SeekSequenceNumber(int32_t n);
+  void SeekPhysicalRecordNumber(int32_t n);
+  void LoadPhysicalRecord(uint32_t n);
+  uint32_t CountConsecutiveEntries(const TOstrakPage& page, uint32_t maximum, uint32_t position,
+                                   uint8_t direction) const;
+  void SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof);
+  // Table locks and flushing (the cursor's side).
+  bool ReadLock() override;
+  void ReadUnlock();
+  void WriteLock();
+  void WriteUnlock();
+  void FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
+                    bool blobChanged);
+  void UpdateViewActive();
+  void DiscardFilterConditionBitmaps();
+  void EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExprToken* tree, uint8_t mode,
+                             const TOstrakMethodRef& callback);
+  bool SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase);
+  bool AnalyzeCondition(const TOstrakExprToken& node, TIndexCondition& condition);
+  // The ranges of the current index (one that serves the condition's
+  // column) holding the condition's positive record set.
+  void ConditionRanges(TOstrakExprToken& node, const TIndexCondition& condition,
+                       std::vector<TOstrakKeyRange>& ranges);
+  uint32_t CountKeysInRange(const TOstrakKeyRange& range);
+  bool UpdateWords(uint16_t fieldNumber, const std::string& fieldName, const char* newText,
+                   int32_t newLength, const char* oldText, int32_t oldLength, uint32_t newRecordID,
+                   uint32_t oldRecordID, uint32_t recordNumber);
+  bool CheckRecordText(uint8_t* record, uint32_t recordNumber);
+  // Runs a positioned operation: change check first, ReadUnlock last, also
+  // when the body raises.
+  template <typename F>
+  auto Bracketed(F&& body) -> decltype(body());
+  const uint8_t* GetCurrentEntryKey() const;
   void CheckExclusive() const;
   void CheckWritable() const;
   void CheckNotOpen() const;

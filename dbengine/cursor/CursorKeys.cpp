@@ -236,4 +236,8 @@ void TOstrakCursor::SelectIndex(uint32_t indexNumber) {
   if (indexNumber == kPhysicalOrder) FilterActive = true;
 }
 
+void TOstrakCursor::SetIndexKeepingView(uint32_t indexNumber) {
+  Bracketed([&] { SelectIndex(indexNumber); });
+}
+
 }  // namespace ostrak

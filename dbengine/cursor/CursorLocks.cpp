@@ -32,6 +32,8 @@ void TOstrakCursor::SaveChangeCounts() {
   SavedBlobChangeCount = table_->GetBlobChangeCount();
 }
 
+void TOstrakCursor::AcceptOwnChanges() { SaveChangeCounts(); }
+
 bool TOstrakCursor::HasTableChanged() const {
   if (!IsOpenNow() || Exclusive || FilesReadOnly) return false;
   return table_->GetDataChangeCount() != SavedDataChangeCount ||

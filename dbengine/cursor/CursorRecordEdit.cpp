@@ -30,6 +30,7 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/storage/SessionManager.h"
 #include "platform/Exceptions.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak {
 
@@ -58,7 +59,7 @@ class TRecordHold {
   TOstrakRecord*& Ref() { return record_; }
   TOstrakRecord* operator->() const { return record_; }
   void Release() {
-    if (record_ != nullptr) cursor_.ReleaseRecordBuffer(record_);
+    if (record_ != nullptr) TOstrakCursorSteps::ReleaseRecordBuffer(cursor_, record_);
     record_ = nullptr;
   }
 

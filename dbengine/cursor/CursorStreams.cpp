@@ -35,6 +35,7 @@
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/util/Md5.h"
 #include "platform/Exceptions.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak {
 
@@ -168,14 +169,14 @@ class TPhysicalOrderScope {
     index_ = cursor_.Index.Number;
     range_ = cursor_.RangeActive;
     cursor_.RangeActive = false;
-    cursor_.SelectIndex(kPhysicalOrder);
+    TOstrakCursorSteps::SelectIndex(cursor_, kPhysicalOrder);
   }
   ~TPhysicalOrderScope() {
     if (!active_) return;
     Quietly([&] {
-      cursor_.SelectIndex(index_);
+      TOstrakCursorSteps::SelectIndex(cursor_, index_);
       cursor_.RangeActive = range_;
-      cursor_.UpdateViewActive();
+      TOstrakCursorSteps::UpdateViewActive(cursor_);
     });
   }
   TPhysicalOrderScope(const TPhysicalOrderScope&) = delete;
@@ -404,7 +405,7 @@ class TStreamLoad {
   // Stands on slot `n`, which must be a live record of the table.
   void StandOnSlot(uint32_t n) {
     if (n < 1 || n > cursor_.GetPhysicalRecordCount()) cursor_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
-    cursor_.LoadPhysicalRecord(n);
+    TOstrakCursorSteps::LoadPhysicalRecord(cursor_, n);
     if (TOstrakCursor::GetRecordStatus(cursor_.CurrentRecord()) == kDeleted)
       cursor_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
   }

@@ -15,6 +15,7 @@
 #include "dbengine/expr/ExprEval.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak {
 
@@ -177,9 +178,9 @@ void EvaluateNode(TOstrakCursor& cursor, TOstrakExprToken& node, const TOstrakSp
                   TOstrakSparseBitmap& bitmap) {
   if (start != nullptr) {
     bitmap.Assign(*start);
-    cursor.EvaluateFilterRecords(bitmap, &node, TOstrakCursor::kEvaluateSet, TOstrakMethodRef{});
+    TOstrakCursorSteps::EvaluateFilterRecords(cursor, bitmap, &node, TOstrakCursor::kEvaluateSet, TOstrakMethodRef{});
   } else {
-    cursor.EvaluateFilterRecords(bitmap, &node, TOstrakCursor::kEvaluateAll, TOstrakMethodRef{});
+    TOstrakCursorSteps::EvaluateFilterRecords(cursor, bitmap, &node, TOstrakCursor::kEvaluateAll, TOstrakMethodRef{});
   }
 }
 

@@ -425,7 +425,7 @@ bool TOstrakQueryManager::HavingHolds(uint8_t* row) {
 bool TOstrakQueryManager::AggregateFromIndex(const TOstrakResultField& column, uint8_t* row, bool& found) {
   TOstrakSourceTable* driver = FirstSourceTable();
   TOstrakCursor& cursor = *driver->Cursor;
-  cursor.SelectIndex(AggregateIndexNumber);
+  cursor.SetIndexKeepingView(AggregateIndexNumber);
   const bool ascending = cursor.GetIndexDef(AggregateIndexNumber).FieldDescending(0) == 0;
   const bool forward = (column.AggregateKind == akMin) == ascending;
   TOstrakExprToken* argument = column.Expression->GetParam(0);
@@ -450,10 +450,10 @@ bool TOstrakQueryManager::AggregateFromIndex(const TOstrakResultField& column, u
       candidate = forward ? NextCandidate() : PriorCandidate();
     }
   } catch (...) {
-    cursor.SelectIndex(kPhysical);
+    cursor.SetIndexKeepingView(kPhysical);
     throw;
   }
-  cursor.SelectIndex(kPhysical);
+  cursor.SetIndexKeepingView(kPhysical);
   ReleaseSourceBlobs();
   return completed;
 }
@@ -529,7 +529,7 @@ bool TOstrakQueryManager::GenerateGroupedRows() {
   TOstrakSourceTable* driver = FirstSourceTable();
   TRowProgress progress;
   progress.Count = driver != nullptr ? driver->Cursor->GetRecordCount() : 0;
-  result.SelectIndex(1);
+  result.SetIndexKeepingView(1);
   const bool perRow = HasPerRowExpressions();
   int32_t groups = 0;
   bool candidate = FirstCandidate();
@@ -557,7 +557,7 @@ bool TOstrakQueryManager::GenerateGroupedRows() {
   FinishGroups();
   wideAvgSums_.clear();
   if (TopCount >= 0 && SetQueries.empty()) TrimToTop();
-  result.SelectIndex(0);
+  result.SetIndexKeepingView(0);
   return ReportRowProgress(progress, true);
 }
 
@@ -572,7 +572,7 @@ void TOstrakQueryManager::FinishGroups() {
   TOstrakCursor& result = *ResultCursor;
   std::vector<uint8_t> record(result.RecordSize, 0), running(result.RecordSize, 0);
   if (HasRunSum) {
-    result.SelectIndex(0);
+    result.SetIndexKeepingView(0);
     result.ClearRecordBuffer(running.data());
     result.SetToBegin();
     bool first = true;
@@ -587,7 +587,7 @@ void TOstrakQueryManager::FinishGroups() {
     }
   }
   if (HasAvg || HasStdDev || HasAggregateExpressions) {
-    result.SelectIndex(1);
+    result.SetIndexKeepingView(1);
     result.SetToBegin();
     while (result.GetNextRecord(record.data()) == 0) {
       TOstrakCursor::SetRecordPhysicalNo(record.data(), result.GetPhysicalRecNo());
@@ -614,7 +614,7 @@ void TOstrakQueryManager::FinishGroups() {
 
 void TOstrakQueryManager::TrimToTop() {
   TOstrakCursor& result = *ResultCursor;
-  result.SelectIndex(0);
+  result.SetIndexKeepingView(0);
   // Rows appended without repositioning (UNION ALL) are not in the view's
   // count until the view is rebuilt.
   result.ResetView();

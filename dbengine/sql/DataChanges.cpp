@@ -79,7 +79,7 @@ class TChangeRun {
     ++count_;
     if (interval_ > 0 && count_ % static_cast<uint32_t>(interval_) == 0) {
       database_->Commit(query_.CommitFlush, false, false);
-      target_.Cursor->SaveChangeCounts();
+      target_.Cursor->AcceptOwnChanges();
     }
     query_.RowsAffected = count_;
   }

@@ -177,13 +177,13 @@ bool TOstrakQueryManager::RowLimitReached(int32_t rows) const {
 void TOstrakQueryManager::AddTopRow(uint8_t* row, uint8_t* spare) {
   TOstrakCursor& result = *ResultCursor;
   const uint32_t active = result.Index.Number;
-  if (active != 0) result.SelectIndex(0);
+  if (active != 0) result.SetIndexKeepingView(0);
   AppendResultRow(result, row, true);
   if (result.GetRecordCount() > static_cast<uint32_t>(TopCount)) {
     result.SetToEnd();
     if (result.GetPriorRecord(spare) == 0) result.DeleteRecord(spare, true);
   }
-  if (active != 0) result.SelectIndex(active);
+  if (active != 0) result.SetIndexKeepingView(active);
 }
 
 // Progress.
@@ -404,7 +404,7 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
     bool v;
     ~RestoreKeep() { c.KeepRecordIDs = v; }
   } restore{result, savedKeep};
-  if (OrderByIndexUsable && driver != nullptr) driver->Cursor->SelectIndex(OrderByIndexNumber);
+  if (OrderByIndexUsable && driver != nullptr) driver->Cursor->SetIndexKeepingView(OrderByIndexNumber);
   const bool perRow = HasPerRowExpressions();
   // The TOP row count is a limit of the loop unless the rows are kept in a
   // temporary index order (AddTopRow) or trimmed after it (DISTINCT).
@@ -452,7 +452,7 @@ bool TOstrakQueryManager::GenerateDistinctRows() {
   TOstrakCursor& result = *ResultCursor;
   const bool completed = GenerateRows(true);
   if (completed && TopCount >= 0 && SetQueries.empty()) TrimToTop();
-  result.SelectIndex(0);
+  result.SetIndexKeepingView(0);
   return completed;
 }
 

@@ -134,7 +134,7 @@ void TOstrakQueryManager::DropMergeIndex() {
   TOstrakCursor& result = *ResultCursor;
   if (result.Table() == nullptr || !result.Table()->IndexExists(kMergeIndexName)) return;
   result.DeleteIndex(kMergeIndexName);
-  result.SelectIndex(0);
+  result.SetIndexKeepingView(0);
 }
 
 // A main-result row from the current record of a right-hand query: the
@@ -289,7 +289,7 @@ void TOstrakQueryManager::MergeOneQuery(TOstrakQueryManager& query) {
     result.FreeAllBlobs(true, true);
     source.FreeAllBlobs(true, true);
   }
-  source.SelectIndex(sourceIndex);
+  source.SetIndexKeepingView(sourceIndex);
 }
 
 // Deletes the main records whose mark is null, or (reset) sets every mark
@@ -298,7 +298,7 @@ void TOstrakQueryManager::SettleIntersectMarks(bool reset) {
   TOstrakCursor& result = *ResultCursor;
   const uint16_t mark = MarkFieldNumber(result);
   if (mark == 0) return;
-  result.SelectIndex(0);
+  result.SetIndexKeepingView(0);
   std::vector<uint8_t> record(result.RecordSize, 0);
   uint8_t flag[8] = {};
   result.SetToBegin();
@@ -348,7 +348,7 @@ bool TOstrakQueryManager::MergeSetOperations() {
     DropMergeIndex();
   }
   if (TopCount >= 0) TrimToTop();
-  result.SelectIndex(0);
+  result.SetIndexKeepingView(0);
   return true;
 }
 

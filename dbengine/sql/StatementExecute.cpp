@@ -295,7 +295,7 @@ bool TOstrakQueryManager::ExecuteSelect(TOstrakCursor*& result) {
     }
     ResultCursor->DropAllFilters(false);
     ResultCursor->EmptyTable();
-    ResultCursor->SelectIndex(GenerationIndex());
+    ResultCursor->SetIndexKeepingView(GenerationIndex());
     ApplyWhereConditions(true);
     if (HasJoins && !OrderByIndexUsable) OptimizeJoinOrder();
     ApplyWhereConditions(false);
@@ -304,7 +304,7 @@ bool TOstrakQueryManager::ExecuteSelect(TOstrakCursor*& result) {
     // A stopped query reports the rows made so far, unmerged.
     if (completed && !SetQueries.empty()) MergeSetOperations();
     ResultCursor->ResetView();
-    ResultCursor->SelectIndex(0);
+    ResultCursor->SetIndexKeepingView(0);
     ResultCursor->SetToBegin();
   }
   RowsAffected = ResultCursor != nullptr ? ResultCursor->GetRecordCount() : 0;

@@ -101,7 +101,7 @@ void TOstrakQueryManager::PrepareLiveSelect() {
   SetLiveFieldDefs();
   ResultCursor = cursor;
   const bool physical = SubQueryKind == sqIn || SetOperation != soNone;
-  cursor->SelectIndex(physical ? kPhysicalIndex : (OrderByIndexUsable ? OrderByIndexNumber : 0u));
+  cursor->SetIndexKeepingView(physical ? kPhysicalIndex : (OrderByIndexUsable ? OrderByIndexNumber : 0u));
 }
 
 void TOstrakQueryManager::PrepareCannedSelect() {

@@ -27,6 +27,7 @@
 #include "dbengine/storage/SessionManager.h"
 #include "tools/fuzz/MemoryFiles.h"
 #include "tools/fuzz/TableImages.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace {
 
@@ -79,9 +80,9 @@ void Walk(TOstrakCursor& c, Script& script) {
           c.SetToEnd();
           break;
         case 2:
-          c.Bracketed([&] {
-            c.MoveBy(script.Int32());
-            c.LoadCurrentRecord(kForward);
+          TOstrakCursorSteps::Bracketed(c, [&] {
+            TOstrakCursorSteps::MoveBy(c, script.Int32());
+            TOstrakCursorSteps::LoadCurrentRecord(c, kForward);
           });
           break;
         case 3:
@@ -90,10 +91,10 @@ void Walk(TOstrakCursor& c, Script& script) {
         case 4:
           if (!c.IsPhysicalOrder()) {
             const auto key = Key(c, script);
-            c.Bracketed([&] {
-              c.SeekKey(key.data(), (what & 16) != 0, (what & 32) != 0);
-              c.LoadCurrentRecord(kForward);
-              c.SkipRejectedRecords(kForward);
+            TOstrakCursorSteps::Bracketed(c, [&] {
+              TOstrakCursorSteps::SeekKey(c, key.data(), (what & 16) != 0, (what & 32) != 0);
+              TOstrakCursorSteps::LoadCurrentRecord(c, kForward);
+              TOstrakCursorSteps::SkipRejectedRecords(c, kForward);
             });
           }
           break;
@@ -103,10 +104,10 @@ void Walk(TOstrakCursor& c, Script& script) {
             const uint16_t prefix = c.KeyPrefixLength(script.Byte() % 4);
             c.FillKeyLowest(low.data(), prefix);
             c.FillKeyHighest(high.data(), prefix);
-            c.SetRangeStartKey(low.data());
-            c.SetRangeEndKey(high.data());
-            c.SetRangeActive();
-            c.Bracketed([&] { c.RebuildRangeAndFilter(); });
+            TOstrakCursorSteps::SetRangeStartKey(c, low.data());
+            TOstrakCursorSteps::SetRangeEndKey(c, high.data());
+            TOstrakCursorSteps::SetRangeActive(c);
+            TOstrakCursorSteps::Bracketed(c, [&] { TOstrakCursorSteps::RebuildRangeAndFilter(c); });
           }
           break;
         case 6: {
@@ -139,9 +140,9 @@ void Read(TOstrakDatabaseManager& db, bool exclusive, Script& script) {
   for (uint32_t slot = 0; slot <= slots + 1; ++slot) {
     const uint32_t index = slot <= slots ? slot : kPhysicalOrder;
     Try([&] {
-      c->SelectIndex(index);
-      c->UpdateViewActive();
-      c->Bracketed([&] { c->RebuildRangeAndFilter(); });
+      TOstrakCursorSteps::SelectIndex(*c, index);
+      TOstrakCursorSteps::UpdateViewActive(*c);
+      TOstrakCursorSteps::Bracketed(*c, [&] { TOstrakCursorSteps::RebuildRangeAndFilter(*c); });
       Walk(*c, script);
     });
   }
@@ -158,15 +159,15 @@ void Write(TOstrakDatabaseManager& db, Script& script) {
   for (int op = 0; op < kWrites; ++op) {
     const uint8_t what = script.Byte();
     Try([&] {
-      c->SelectIndex(what % (slots + 1));
+      TOstrakCursorSteps::SelectIndex(*c, what % (slots + 1));
       const auto key = Key(*c, script);
       if ((what & 128) != 0)
-        c->DeleteKey(key.data());
+        TOstrakCursorSteps::DeleteKey(*c, key.data());
       else
-        c->InsertKey(key.data(), 1 + static_cast<uint32_t>(script.Int32()) % records);
+        TOstrakCursorSteps::InsertKey(*c, key.data(), 1 + static_cast<uint32_t>(script.Int32()) % records);
     });
   }
-  Try([&] { c->FlushBuffers(true, false, true, true, false); });
+  Try([&] { TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, false); });
 }
 
 
@@ -176,7 +177,7 @@ void ReadBlobs(TOstrakCursor& c) {
   std::vector<uint8_t> record(c.RecordSize);
   for (uint32_t n = 1; n <= records; ++n) {
     Try([&] {
-      c.ReadRecordInto(n, record.data());
+      TOstrakCursorSteps::ReadRecordInto(c, n, record.data());
       for (uint32_t f = 1; f <= c.GetFieldCount(); ++f) {
         if (c.GetFieldDef(f).DataType() != kTypeBlob) continue;
         Try([&] {

@@ -29,6 +29,7 @@
 #include "dbengine/storage/SessionManager.h"
 #include "tools/fuzz/FuzzTables.h"
 #include "tools/fuzz/TableImages.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TOstrakCursor& TableAt(bool collated) {
 void Check(TOstrakCursor& c, TOstrakFilter& f) {
   std::vector<uint8_t> record(c.RecordSize);
   for (uint32_t r = 1; r <= c.Table()->GetPhysicalRecordCount(); ++r) {
-    c.ReadRecordInto(r, record.data());
+    TOstrakCursorSteps::ReadRecordInto(c, r, record.data());
     bool expected = false;
     if (TOstrakCursor::GetRecordStatus(record.data()) != 1) {
       EvaluateExpression(f.Tree, record.data(), c.LocaleID, c.ColumnReader());

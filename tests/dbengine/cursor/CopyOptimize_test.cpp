@@ -17,6 +17,7 @@
 #include "platform/Exceptions.h"
 #include "platform/WinFile.h"
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -68,9 +69,9 @@ class CopyOptimize : public DatabaseTest {
   // The live laps in physical order (which shows deleted slots too), with
   // their RecordIDs.
   static std::vector<std::pair<uint32_t, Lap>> Laps(TOstrakCursor& c) {
-    c.SelectIndex(kPhysicalOrder);
+    TOstrakCursorSteps::SelectIndex(c, kPhysicalOrder);
     c.RangeActive = false;
-    c.RebuildRangeAndFilter();
+    TOstrakCursorSteps::RebuildRangeAndFilter(c);
     c.SetToBegin();
     std::vector<std::pair<uint32_t, Lap>> laps;
     std::vector<uint8_t> r(c.RecordSize);
@@ -299,8 +300,8 @@ TEST_F(CopyOptimize, ACopyTakesTheViewWithoutDeletedRecordsAndReplacesTheDestina
   }
   auto c = OpenCursor(*db.Db, "laps");
   const auto all = Laps(*c);
-  c->SelectIndex(1);
-  c->RebuildRangeAndFilter();
+  TOstrakCursorSteps::SelectIndex(*c, 1);
+  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
   c->SetRange(false, NewRecord(*c, {std::monostate{}, LapName(3)}).data(), 0,
               NewRecord(*c, {std::monostate{}, LapName(12)}).data(), 0);
   uint32_t handle = 0;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(CursorChanges, ExclusiveAndReadOnlyFileCursorsNeitherCheckNorLock) {
   auto frozen = OpenCursor(*db.Db, "frozen");
   if (!frozen->FilesReadOnly) GTEST_SKIP() << "the file system ignores read-only attributes here";
   EXPECT_TRUE(frozen->ReadOnly);
-  frozen->CheckForChanges();
+  TOstrakCursorSteps::CheckForChanges(*frozen);
   EXPECT_EQ(frozen->Table()->ReadBrackets, 0u);
   frozen->SetToEnd();
   EXPECT_EQ(CurrentN(*frozen), 5);
@@ -98,13 +99,13 @@ TEST_F(CursorChanges, NestedOperationsKeepTheOuterReadLock) {
     MakeLapTable(*db.Db, name, 10);
     auto outer = OpenCursor(*db.Db, name);
     auto inner = OpenCursor(*db.Db, name);
-    outer->CheckForChanges();
-    if (!strict) outer->ReadLock();  // what the cache does at a miss
+    TOstrakCursorSteps::CheckForChanges(*outer);
+    if (!strict) TOstrakCursorSteps::ReadLock(*outer);  // what the cache does at a miss
     ASSERT_TRUE(ReadByteLocked(*outer));
     inner->SetToEnd();
     EXPECT_TRUE(ReadByteLocked(*outer)) << "the inner operation left the lock in place";
     EXPECT_EQ(CurrentN(*inner), 10);
-    outer->ReadUnlock();
+    TOstrakCursorSteps::ReadUnlock(*outer);
     EXPECT_FALSE(ReadByteLocked(*outer));
     EXPECT_EQ(outer->Table()->ReadBrackets, 0u);
   }
@@ -116,13 +117,13 @@ TEST_F(CursorChanges, NestedOperationsKeepTheOuterReadLock) {
 TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   MakeLapTable(*db.Db, "laps", 200);
   auto c = OpenCursor(*db.Db, "laps");
-  c->SelectIndex(1);
-  c->RebuildRangeAndFilter();
+  TOstrakCursorSteps::SelectIndex(*c, 1);
+  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
   ASSERT_TRUE(c->SetToRecNo(30));
   // To the last entry of its leaf: the next step crosses into a leaf this
   // process has not read.
-  c->MoveBy(static_cast<int32_t>(c->WorkPage->GetEntryCount() - c->CurrentEntry));
-  c->LoadCurrentRecord(kForward);
+  TOstrakCursorSteps::MoveBy(*c, static_cast<int32_t>(c->WorkPage->GetEntryCount() - c->CurrentEntry));
+  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   const int32_t here = CurrentN(*c);
   Child writer([&](Child& self) {
     StartedEngine mine;
@@ -134,10 +135,10 @@ TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   ASSERT_EQ(writer.ReadLine(), "written");
   ASSERT_EQ(writer.Wait(), 0);
   const uint64_t restarts = c->Stats.Restarts;
-  c->CheckForChanges();  // nothing cached has moved: the change is not seen yet
-  c->MoveBy(1);
-  c->ReadUnlock();
-  c->LoadCurrentRecord(kForward);
+  TOstrakCursorSteps::CheckForChanges(*c);  // nothing cached has moved: the change is not seen yet
+  TOstrakCursorSteps::MoveBy(*c, 1);
+  TOstrakCursorSteps::ReadUnlock(*c);
+  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_EQ(CurrentN(*c), 1000);
   EXPECT_GT(c->Stats.Restarts, restarts);
   EXPECT_EQ(c->GetRecordCount(), 201u);

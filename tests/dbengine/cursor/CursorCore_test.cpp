@@ -12,6 +12,7 @@
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "platform/Exceptions.h"
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -24,9 +25,9 @@ class CursorCore : public DatabaseTest {
     c.SetToBegin();
     if (c.Bof && c.Eof) return seen;
     for (;;) {
-      c.LoadCurrentRecord(kForward);
+      TOstrakCursorSteps::LoadCurrentRecord(c, kForward);
       seen.push_back(CurrentN(c));
-      c.MoveBy(1);
+      TOstrakCursorSteps::MoveBy(c, 1);
       if (c.Eof) break;
     }
     return seen;

@@ -9,6 +9,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -27,15 +28,15 @@ class CursorDamage : public DatabaseTest {
   Shape Make(const std::string& name) {
     MakeLapTable(*db.Db, name, 150);
     auto c = OpenCursor(*db.Db, name, true);
-    c->SelectIndex(1);
-    c->RebuildRangeAndFilter();
+    TOstrakCursorSteps::SelectIndex(*c, 1);
+    TOstrakCursorSteps::RebuildRangeAndFilter(*c);
     Shape shape;
     shape.Root = c->GetIndexRootPage();
     c->SetToBegin();
     for (;;) {
       if (shape.Leaves.empty() || shape.Leaves.back() != static_cast<uint32_t>(c->WorkPage->Number))
         shape.Leaves.push_back(c->WorkPage->Number);
-      c->MoveBy(1);
+      TOstrakCursorSteps::MoveBy(*c, 1);
       if (c->Eof) break;
     }
     return shape;
@@ -48,15 +49,15 @@ class CursorDamage : public DatabaseTest {
   static uint64_t PageAt(uint32_t page) { return kPagesAt + uint64_t{kPage} * (page - 1); }
   std::unique_ptr<TOstrakCursor> OnIndex1(const std::string& name) {
     auto c = OpenCursor(*db.Db, name);
-    c->SelectIndex(1);
+    TOstrakCursorSteps::SelectIndex(*c, 1);
     return c;
   }
   // Walks forward over the whole index: the code it raises, 0 when none.
   static uint16_t WalkAll(TOstrakCursor& c) {
     return EngineErrorOf([&] {
-      c.RebuildRangeAndFilter();
+      TOstrakCursorSteps::RebuildRangeAndFilter(c);
       c.SetToBegin();
-      for (int guard = 0; guard < 100000 && !c.Eof; ++guard) c.MoveBy(1);
+      for (int guard = 0; guard < 100000 && !c.Eof; ++guard) TOstrakCursorSteps::MoveBy(c, 1);
     });
   }
 };
@@ -73,7 +74,7 @@ TEST_F(CursorDamage, ALoopingLeafChainIsRefused) {
     EXPECT_EQ(WalkAll(*c), OSTRAK_INDEXCORRUPT) << name;
     EXPECT_EQ(EngineErrorOf([&] {
                 c->SetToEnd();
-                c->MoveBy(INT32_MAX);
+                TOstrakCursorSteps::MoveBy(*c, INT32_MAX);
               }),
               OSTRAK_INDEXCORRUPT);
   }
@@ -123,9 +124,9 @@ TEST_F(CursorDamage, AFreeHeadNamingALivePageIsNotReused) {
   const uint32_t live = shape.Leaves[1];
   Patch("head", 25, live);  // the index header's free-page head
   auto c = OpenCursor(*db.Db, "head", true);
-  c->SelectIndex(1);
+  TOstrakCursorSteps::SelectIndex(*c, 1);
   TOstrakCursor::TPageRef page;
-  ASSERT_TRUE(c->GetIndexPage(live, page));
+  ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*c, live, page));
   const uint16_t entries = page->GetEntryCount();
   page.Release();
   uint16_t code = 0;
@@ -133,10 +134,10 @@ TEST_F(CursorDamage, AFreeHeadNamingALivePageIsNotReused) {
     std::vector<uint8_t> record(c->RecordSize), key(c->Index.KeySize);
     SetValue(*c, record.data(), 2, LapName(1) + std::to_string(n));
     c->BuildKeyFromRecord(record.data(), key.data());
-    code = EngineErrorOf([&] { c->InsertKey(key.data(), 1); });
+    code = EngineErrorOf([&] { TOstrakCursorSteps::InsertKey(*c, key.data(), 1); });
   }
   EXPECT_EQ(code, OSTRAK_INDEXCORRUPT) << "the first split needs a page";
-  ASSERT_TRUE(c->GetIndexPage(live, page));
+  ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*c, live, page));
   EXPECT_EQ(page->GetEntryCount(), entries) << "the live page was not taken";
 }
 
@@ -146,13 +147,13 @@ TEST_F(CursorDamage, KeysBelowCountsThatDoNotAddUpAreRefused) {
   const Shape shape = Make("counts");
   {
     auto c = OpenCursor(*db.Db, "counts", true);
-    c->SelectIndex(1);
+    TOstrakCursorSteps::SelectIndex(*c, 1);
     TOstrakCursor::TPageRef root;
-    ASSERT_TRUE(c->GetIndexPage(shape.Root, root));
+    ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*c, shape.Root, root));
     ASSERT_GT(root->GetEntryCount(), 1u);
     root->SetEntryKeyCount(1, root->GetEntryKeyCount(1) + 7);
     root.Release();
-    c->FlushBuffers(true, false, false, true, false);
+    TOstrakCursorSteps::FlushBuffers(*c, true, false, false, true, false);
   }
   auto c = OnIndex1("counts");
   for (int32_t recNo : {1, 75, 150}) {

@@ -8,6 +8,7 @@
 
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/ProcLocks.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -116,8 +117,8 @@ TEST_F(CursorLocks, SetToCursorStandsOnTheSameRecordOrRaises) {
   MakeLapTable(*db.Db, "laps", 30);
   auto source = OpenCursor(*db.Db, "laps");
   auto target = OpenCursor(*db.Db, "laps");
-  target->SelectIndex(2);  // n descending
-  target->RebuildRangeAndFilter();
+  TOstrakCursorSteps::SelectIndex(*target, 2);  // n descending
+  TOstrakCursorSteps::RebuildRangeAndFilter(*target);
   ASSERT_TRUE(source->SetToRecNo(17));
   target->SetToCursor(*source);
   EXPECT_EQ(CurrentN(*target), 17);

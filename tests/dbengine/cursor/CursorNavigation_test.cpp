@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -20,10 +21,10 @@ class CursorNavigation : public DatabaseTest {
     return key;
   }
   void SetNameRange(TOstrakCursor& c, const std::string& from, const std::string& to) {
-    c.SetRangeStartKey(NameKey(c, from).data());
-    c.SetRangeEndKey(NameKey(c, to).data());
-    c.SetRangeActive();
-    c.RebuildRangeAndFilter();
+    TOstrakCursorSteps::SetRangeStartKey(c, NameKey(c, from).data());
+    TOstrakCursorSteps::SetRangeEndKey(c, NameKey(c, to).data());
+    TOstrakCursorSteps::SetRangeActive(c);
+    TOstrakCursorSteps::RebuildRangeAndFilter(c);
   }
   // The first and last lap number of every leaf of the current index.
   std::vector<std::pair<int32_t, int32_t>> Leaves(TOstrakCursor& c) {
@@ -33,9 +34,9 @@ class CursorNavigation : public DatabaseTest {
     uint32_t page = c.WorkPage->Number;
     int32_t last = first;
     for (;;) {
-      c.MoveBy(1);
+      TOstrakCursorSteps::MoveBy(c, 1);
       if (c.Eof) break;
-      c.LoadCurrentRecord(kForward);
+      TOstrakCursorSteps::LoadCurrentRecord(c, kForward);
       if (static_cast<uint32_t>(c.WorkPage->Number) != page) {
         leaves.emplace_back(first, last);
         first = CurrentN(c);
@@ -81,8 +82,8 @@ TEST_F(CursorNavigation, MovesStopAtTheEndsOfTheView) {
   };
   for (const Case& k : cases) {
     ASSERT_TRUE(c->SetToRecNo(k.from));
-    c->MoveBy(k.by);
-    c->LoadCurrentRecord(kForward);
+    TOstrakCursorSteps::MoveBy(*c, k.by);
+    TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
     EXPECT_EQ(CurrentN(*c), k.at) << k.from << " by " << k.by;
     EXPECT_EQ(c->Bof, k.bof) << k.from << " by " << k.by;
     EXPECT_EQ(c->Eof, k.eof) << k.from << " by " << k.by;
@@ -92,8 +93,8 @@ TEST_F(CursorNavigation, MovesStopAtTheEndsOfTheView) {
   // A step inside the page held copies nothing.
   ASSERT_TRUE(c->SetToRecNo(2));
   const uint64_t copies = c->Stats.LeafCopies;
-  c->MoveBy(1);
-  c->MoveBy(-1);
+  TOstrakCursorSteps::MoveBy(*c, 1);
+  TOstrakCursorSteps::MoveBy(*c, -1);
   EXPECT_EQ(c->Stats.LeafCopies, copies);
   EXPECT_FALSE(c->SetToRecNo(INT32_MIN));
   EXPECT_TRUE(c->Bof);
@@ -102,20 +103,20 @@ TEST_F(CursorNavigation, MovesStopAtTheEndsOfTheView) {
 TEST_F(CursorNavigation, NthRecordOfTenAndOfARange) {
   MakeLapTable(*db.Db, "ten", 10);
   auto c = OpenCursor(*db.Db, "ten");
-  c->SeekSequenceNumber(0);
-  c->LoadCurrentRecord(kForward);
+  TOstrakCursorSteps::SeekSequenceNumber(*c, 0);
+  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_TRUE(c->Bof && !c->Eof);
   EXPECT_EQ(CurrentN(*c), 1);
-  c->SeekSequenceNumber(11);
-  c->LoadCurrentRecord(kForward);
+  TOstrakCursorSteps::SeekSequenceNumber(*c, 11);
+  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_TRUE(!c->Bof && c->Eof);
   EXPECT_EQ(CurrentN(*c), 10);
-  c->SeekSequenceNumber(7);
-  c->LoadCurrentRecord(kForward);
+  TOstrakCursorSteps::SeekSequenceNumber(*c, 7);
+  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_EQ(CurrentN(*c), 7);
   EXPECT_EQ(c->GetRecNo(), 7u);
 
-  c->SelectIndex(1);
+  TOstrakCursorSteps::SelectIndex(*c, 1);
   SetNameRange(*c, LapName(5), LapName(8));
   EXPECT_EQ(c->GetRecordCount(), 4u);
   c->SetToBegin();
@@ -133,8 +134,8 @@ TEST_F(CursorNavigation, NthRecordOfTenAndOfARange) {
 TEST_F(CursorNavigation, RangeBoundsAtLeafEdges) {
   MakeLapTable(*db.Db, "laps", 120);
   auto c = OpenCursor(*db.Db, "laps");
-  c->SelectIndex(1);
-  c->RebuildRangeAndFilter();
+  TOstrakCursorSteps::SelectIndex(*c, 1);
+  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
   const auto leaves = Leaves(*c);
   ASSERT_GE(leaves.size(), 3u);
   const int32_t edge = leaves[0].second;  // last lap of the first leaf
@@ -170,27 +171,27 @@ TEST_F(CursorNavigation, RangeBoundsAtLeafEdges) {
 TEST_F(CursorNavigation, SeekKeyNearestAndOutsideTheRange) {
   MakeLapTable(*db.Db, "laps", 30);
   auto c = OpenCursor(*db.Db, "laps");
-  c->SelectIndex(1);
-  c->RebuildRangeAndFilter();
-  EXPECT_TRUE(c->SeekKey(NameKey(*c, LapName(12)).data(), false, false));
-  c->LoadCurrentRecord(kForward);
+  TOstrakCursorSteps::SelectIndex(*c, 1);
+  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  EXPECT_TRUE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, LapName(12)).data(), false, false));
+  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_EQ(CurrentN(*c), 12);
-  EXPECT_FALSE(c->SeekKey(NameKey(*c, LapName(12) + "x").data(), false, false));
-  c->LoadCurrentRecord(kForward);
+  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, LapName(12) + "x").data(), false, false));
+  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_EQ(CurrentN(*c), 12) << "without nearest the cursor does not move";
-  EXPECT_FALSE(c->SeekKey(NameKey(*c, LapName(12) + "x").data(), true, false));
-  c->LoadCurrentRecord(kForward);
+  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, LapName(12) + "x").data(), true, false));
+  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_EQ(CurrentN(*c), 13);
-  EXPECT_FALSE(c->SeekKey(NameKey(*c, "zzz").data(), true, false));
-  c->LoadCurrentRecord(kForward);
+  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, "zzz").data(), true, false));
+  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_EQ(CurrentN(*c), 30);
   EXPECT_TRUE(c->Eof);
   SetNameRange(*c, LapName(10), LapName(20));
-  EXPECT_FALSE(c->SeekKey(NameKey(*c, LapName(3)).data(), true, false));
-  c->LoadCurrentRecord(kForward);
+  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, LapName(3)).data(), true, false));
+  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_EQ(CurrentN(*c), 10) << "below the range: its first record";
-  EXPECT_FALSE(c->SeekKey(NameKey(*c, LapName(25)).data(), true, false));
-  c->LoadCurrentRecord(kForward);
+  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, LapName(25)).data(), true, false));
+  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_EQ(CurrentN(*c), 20) << "above the range: its last record";
 }
 
@@ -204,33 +205,33 @@ TEST_F(CursorNavigation, PhysicalOrderWalksEverySlotDeletedOnesIncluded) {
   }
   auto c = OpenCursor(*db.Db, "five", false, true);
   EXPECT_EQ(c->GetRecordCount(), 3u);
-  c->SeekSequenceNumber(3);
-  c->LoadCurrentRecord(kForward);
+  TOstrakCursorSteps::SeekSequenceNumber(*c, 3);
+  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_EQ(c->GetPhysicalRecNo(), 3u);
   EXPECT_EQ(TOstrakCursor::GetRecordStatus(c->CurrentRecord()), 1) << "the reader sees the deleted slot";
   EXPECT_EQ(c->GetRecNo(), 0u) << "physical order has no sequence numbers";
   c->SetToBegin();
   std::vector<uint32_t> slots;
   for (;;) {
-    c->MoveBy(1);
+    TOstrakCursorSteps::MoveBy(*c, 1);
     if (c->Eof) break;
     slots.push_back(c->GetPhysicalRecNo());
   }
   EXPECT_EQ(slots, (std::vector<uint32_t>{2, 3, 4, 5}));
-  c->SeekPhysicalRecordNumber(99);
+  TOstrakCursorSteps::SeekPhysicalRecordNumber(*c, 99);
   EXPECT_EQ(c->GetPhysicalRecNo(), 5u);
-  c->SeekPhysicalRecordNumber(-4);
+  TOstrakCursorSteps::SeekPhysicalRecordNumber(*c, -4);
   EXPECT_EQ(c->GetPhysicalRecNo(), 1u);
-  c->LoadPhysicalRecord(4);
+  TOstrakCursorSteps::LoadPhysicalRecord(*c, 4);
   EXPECT_EQ(CurrentN(*c), 4);
-  c->LoadPhysicalRecord(6);
+  TOstrakCursorSteps::LoadPhysicalRecord(*c, 6);
   EXPECT_EQ(CurrentN(*c), 0) << "no such record: the buffer is cleared";
 }
 
 TEST_F(CursorNavigation, RunsOfConsecutiveRecordsForReadAhead) {
   MakeLapTable(*db.Db, "laps", 60);
   auto c = OpenCursor(*db.Db, "laps");
-  auto page = c->AllocIndexPageBuffer();
+  auto page = TOstrakCursorSteps::AllocIndexPageBuffer(*c);
   page->Bind(5, true, 0, false);
   page->SetPageType(kPageLeaf);
   uint32_t pos = 0;
@@ -239,16 +240,16 @@ TEST_F(CursorNavigation, RunsOfConsecutiveRecordsForReadAhead) {
     page->InsertEntry(key, pos);
     page->SetEntryPointer(pos, record);
   }
-  EXPECT_EQ(c->CountConsecutiveEntries(*page, 10, 1, kForward), 3u);
-  EXPECT_EQ(c->CountConsecutiveEntries(*page, 2, 1, kForward), 2u);
-  EXPECT_EQ(c->CountConsecutiveEntries(*page, 10, 3, kBackward), 3u);
-  EXPECT_EQ(c->CountConsecutiveEntries(*page, 10, 4, kBackward), 1u);
+  EXPECT_EQ(TOstrakCursorSteps::CountConsecutiveEntries(*c, *page, 10, 1, kForward), 3u);
+  EXPECT_EQ(TOstrakCursorSteps::CountConsecutiveEntries(*c, *page, 2, 1, kForward), 2u);
+  EXPECT_EQ(TOstrakCursorSteps::CountConsecutiveEntries(*c, *page, 10, 3, kBackward), 3u);
+  EXPECT_EQ(TOstrakCursorSteps::CountConsecutiveEntries(*c, *page, 10, 4, kBackward), 1u);
 
   // Index order: the run ends at the page's edge.
   c->SetToBegin();
   const uint32_t leafEntries = c->WorkPage->GetEntryCount();
   EXPECT_EQ(c->GetReadAheadCount(1000, kForward), static_cast<int32_t>(leafEntries));
-  c->MoveBy(static_cast<int32_t>(leafEntries) - 1);
+  TOstrakCursorSteps::MoveBy(*c, static_cast<int32_t>(leafEntries) - 1);
   EXPECT_EQ(c->GetReadAheadCount(1000, kForward), 1);
 
   // Physical order: gaps of at most limit / 4 unset slots are bridged.

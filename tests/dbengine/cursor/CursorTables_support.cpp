@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "dbengine/util/Bcd.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 
@@ -145,48 +146,48 @@ std::vector<uint32_t> TableFiller::IndexSlots() const {
 void TableFiller::ForEachIndex(const uint8_t* record, const std::function<void(const uint8_t*)>& f) {
   const uint8_t before = cursor_.Index.Number;
   for (uint32_t slot : IndexSlots()) {
-    cursor_.SelectIndex(slot);
+    TOstrakCursorSteps::SelectIndex(cursor_, slot);
     std::vector<uint8_t> key(cursor_.Index.KeySize);
     cursor_.BuildKeyFromRecord(record, key.data());
     f(key.data());
   }
-  cursor_.SelectIndex(before);
-  cursor_.UpdateViewActive();
+  TOstrakCursorSteps::SelectIndex(cursor_, before);
+  TOstrakCursorSteps::UpdateViewActive(cursor_);
 }
 
 uint32_t TableFiller::Append(const std::vector<FieldValue>& values) {
   std::vector<uint8_t> record(cursor_.RecordSize);
   for (size_t i = 0; i < values.size(); ++i) SetValue(cursor_, record.data(), static_cast<uint32_t>(i + 1), values[i]);
-  cursor_.WriteLock();
+  TOstrakCursorSteps::WriteLock(cursor_);
   TOstrakRecord* slot = nullptr;
-  while (!cursor_.TakeFreeRecord(slot)) {
+  while (!TOstrakCursorSteps::TakeFreeRecord(cursor_, slot)) {
   }
   const uint32_t number = slot->RecordNumber();
   TOstrakCursor::SetRecordStatus(record.data(), 0);
   TOstrakCursor::SetRecordPhysicalNo(record.data(), number);
-  TOstrakCursor::SetRecordID(record.data(), cursor_.NextRecordID());
+  TOstrakCursor::SetRecordID(record.data(), TOstrakCursorSteps::NextRecordID(cursor_));
   slot->SetData(record.data());
-  cursor_.ReleaseRecordBuffer(slot);
-  if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { cursor_.InsertKey(key, number); });
-  cursor_.IncTableRecordCount();
-  cursor_.FlushBuffers(false, false, true, true, false);
-  cursor_.WriteUnlock();
+  TOstrakCursorSteps::ReleaseRecordBuffer(cursor_, slot);
+  if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { TOstrakCursorSteps::InsertKey(cursor_, key, number); });
+  TOstrakCursorSteps::IncTableRecordCount(cursor_);
+  TOstrakCursorSteps::FlushBuffers(cursor_, false, false, true, true, false);
+  TOstrakCursorSteps::WriteUnlock(cursor_);
   return number;
 }
 
 void TableFiller::Delete(uint32_t number) {
-  cursor_.WriteLock();
+  TOstrakCursorSteps::WriteLock(cursor_);
   std::vector<uint8_t> record(cursor_.RecordSize);
-  cursor_.ReadRecordInto(number, record.data());
-  if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { cursor_.DeleteKey(key); });
+  TOstrakCursorSteps::ReadRecordInto(cursor_, number, record.data());
+  if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { TOstrakCursorSteps::DeleteKey(cursor_, key); });
   TOstrakRecord* slot = nullptr;
-  while (!cursor_.GetRecordBuffer(number, slot, false)) {
+  while (!TOstrakCursorSteps::GetRecordBuffer(cursor_, number, slot, false)) {
   }
-  cursor_.MarkRecordDeleted(*slot);
-  cursor_.ReleaseRecordBuffer(slot);
-  cursor_.DecTableRecordCount();
-  cursor_.FlushBuffers(false, false, true, true, false);
-  cursor_.WriteUnlock();
+  TOstrakCursorSteps::MarkRecordDeleted(cursor_, *slot);
+  TOstrakCursorSteps::ReleaseRecordBuffer(cursor_, slot);
+  TOstrakCursorSteps::DecTableRecordCount(cursor_);
+  TOstrakCursorSteps::FlushBuffers(cursor_, false, false, true, true, false);
+  TOstrakCursorSteps::WriteUnlock(cursor_);
 }
 
 std::vector<uint8_t> NewRecord(TOstrakCursor& cursor, const std::vector<FieldValue>& values) {
@@ -249,11 +250,11 @@ void PutBlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field, const s
 }
 
 void GoToPhysical(TOstrakCursor& cursor, uint32_t n) {
-  cursor.SelectIndex(kPhysicalOrder);
-  cursor.RebuildRangeAndFilter();
-  cursor.LoadPhysicalRecord(n);
-  cursor.SeekPhysicalRecordNumber(static_cast<int32_t>(n));
-  cursor.LoadCurrentRecord(kNoDirection);
+  TOstrakCursorSteps::SelectIndex(cursor, kPhysicalOrder);
+  TOstrakCursorSteps::RebuildRangeAndFilter(cursor);
+  TOstrakCursorSteps::LoadPhysicalRecord(cursor, n);
+  TOstrakCursorSteps::SeekPhysicalRecordNumber(cursor, static_cast<int32_t>(n));
+  TOstrakCursorSteps::LoadCurrentRecord(cursor, kNoDirection);
 }
 
 void DeletePhysical(TOstrakCursor& cursor, uint32_t n, bool reposition) {
@@ -266,15 +267,15 @@ bool IndexesVerify(TOstrakCursor& cursor) {
   const uint8_t before = cursor.Index.Number;
   bool ok = true;
   for (uint32_t slot = 0; slot <= cursor.Table()->GetSecondaryIndexCount() && ok; ++slot) {
-    cursor.SelectIndex(slot);
+    TOstrakCursorSteps::SelectIndex(cursor, slot);
     const uint32_t root = cursor.GetIndexRootPage();
     if (root == 0)
       ok = cursor.GetTableRecordCount() == 0;
     else
-      ok = cursor.VerifyIndexSubtree(root, nullptr, cursor.GetTableRecordCount());
+      ok = TOstrakCursorSteps::VerifyIndexSubtree(cursor, root, nullptr, cursor.GetTableRecordCount());
   }
-  cursor.SelectIndex(before);
-  cursor.UpdateViewActive();
+  TOstrakCursorSteps::SelectIndex(cursor, before);
+  TOstrakCursorSteps::UpdateViewActive(cursor);
   return ok;
 }
 

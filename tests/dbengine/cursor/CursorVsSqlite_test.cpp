@@ -14,6 +14,7 @@
 
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/SqlitePeer.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -91,9 +92,9 @@ class CursorVsSqlite : public DatabaseTest {
   }
   uint32_t CurrentId() { return TOstrakCursor::GetRecordID(cursor_->CurrentRecord()); }
   void Select(uint32_t slot) {
-    cursor_->SelectIndex(slot);
+    TOstrakCursorSteps::SelectIndex(*cursor_, slot);
     cursor_->RangeActive = false;
-    cursor_->RebuildRangeAndFilter();
+    TOstrakCursorSteps::RebuildRangeAndFilter(*cursor_);
   }
   // The ids of the view, walked from one end to the other.
   std::vector<uint32_t> Walk(bool forward) {
@@ -104,9 +105,9 @@ class CursorVsSqlite : public DatabaseTest {
       cursor_->SetToEnd();
     if (cursor_->Bof && cursor_->Eof) return ids;
     for (;;) {
-      cursor_->LoadCurrentRecord(forward ? kForward : kBackward);
+      TOstrakCursorSteps::LoadCurrentRecord(*cursor_, forward ? kForward : kBackward);
       ids.push_back(CurrentId());
-      cursor_->MoveBy(forward ? 1 : -1);
+      TOstrakCursorSteps::MoveBy(*cursor_, forward ? 1 : -1);
       if (forward ? cursor_->Eof : cursor_->Bof) return ids;
     }
   }
@@ -127,10 +128,10 @@ class CursorVsSqlite : public DatabaseTest {
     const uint16_t prefix = cursor_->KeyPrefixLength(1);
     cursor_->FillKeyLowest(low.data(), prefix);
     cursor_->FillKeyHighest(high.data(), prefix);
-    cursor_->SetRangeStartKey(low.data());
-    cursor_->SetRangeEndKey(high.data());
-    cursor_->SetRangeActive();
-    cursor_->RebuildRangeAndFilter();
+    TOstrakCursorSteps::SetRangeStartKey(*cursor_, low.data());
+    TOstrakCursorSteps::SetRangeEndKey(*cursor_, high.data());
+    TOstrakCursorSteps::SetRangeActive(*cursor_);
+    TOstrakCursorSteps::RebuildRangeAndFilter(*cursor_);
     auto ids = Walk(true);
     EXPECT_EQ(cursor_->GetRecordCount(), ids.size());
     return ids;
@@ -142,14 +143,14 @@ class CursorVsSqlite : public DatabaseTest {
     int32_t page = cursor_->WorkPage->Number;
     uint32_t previous = 0;
     for (;;) {
-      cursor_->LoadCurrentRecord(kForward);
+      TOstrakCursorSteps::LoadCurrentRecord(*cursor_, kForward);
       if (cursor_->WorkPage->Number != page) {
         edges.push_back(previous);
         edges.push_back(CurrentId());
         page = cursor_->WorkPage->Number;
       }
       previous = CurrentId();
-      cursor_->MoveBy(1);
+      TOstrakCursorSteps::MoveBy(*cursor_, 1);
       if (cursor_->Eof) return edges;
     }
   }
@@ -196,8 +197,8 @@ TEST_F(CursorVsSqlite, NearestSeeksEqualTheFirstRowNotBelowTheProbe) {
       SCOPED_TRACE(k.Where);
       Select(k.Slot);
       const auto expected = Ids("SELECT id FROM t WHERE " + k.Where + " ORDER BY " + k.By + " LIMIT 1");
-      const bool found = cursor_->SeekKey(KeyOf(p, id).data(), true, false);
-      cursor_->LoadCurrentRecord(kForward);
+      const bool found = TOstrakCursorSteps::SeekKey(*cursor_, KeyOf(p, id).data(), true, false);
+      TOstrakCursorSteps::LoadCurrentRecord(*cursor_, kForward);
       if (expected.empty()) {
         EXPECT_TRUE(cursor_->Eof) << "past every key: the last one, at the end";
         EXPECT_FALSE(found);

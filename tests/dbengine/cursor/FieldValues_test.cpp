@@ -5,6 +5,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -136,8 +137,8 @@ TEST_F(Bookmarks, ComparedGoneAndSynchronised) {
   EXPECT_EQ(physical->CompareBookmarks(b, a), 1);
   EXPECT_EQ(physical->CompareBookmarks(a, a), 0);
 
-  c->SelectIndex(1);
-  c->RebuildRangeAndFilter();
+  TOstrakCursorSteps::SelectIndex(*c, 1);
+  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
   ASSERT_TRUE(c->SetToRecNo(9));
   std::vector<uint8_t> nine(c->GetBookmarkSize());
   c->GetBookmark(nine.data());
@@ -160,10 +161,10 @@ TEST_F(Bookmarks, ComparedGoneAndSynchronised) {
   c->GetBookmark(five.data());
   ASSERT_TRUE(c->SetToRecNo(15));
   c->ServerPositioned = true;
-  c->SyncToBookmark(five.data(), false, false);
+  TOstrakCursorSteps::SyncToBookmark(*c, five.data(), false, false);
   EXPECT_EQ(c->GetRecNo(), 15u);
   c->ServerPositioned = false;
-  c->SyncToBookmark(five.data(), false, false);
+  TOstrakCursorSteps::SyncToBookmark(*c, five.data(), false, false);
   EXPECT_EQ(CurrentN(*c), 5);
   EXPECT_TRUE(c->ServerPositioned);
   std::vector<uint8_t> cleared(c->GetBookmarkSize(), 9);

@@ -25,6 +25,7 @@
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/FilterTesting.h"
 #include "tests/support/SqlitePeer.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -56,17 +57,17 @@ void CheckKeyCounts(TOstrakCursor& c, TOstrakExprToken* node) {
   CheckKeyCounts(c, node->Right);
   for (int32_t i = 0; i < node->ParamCount(); ++i) CheckKeyCounts(c, node->GetParam(i));
   TOstrakCursor::TIndexCondition condition;
-  if (node->OptimizeState == 0 || !c.AnalyzeCondition(*node, condition) || condition.Negated ||
+  if (node->OptimizeState == 0 || !TOstrakCursorSteps::AnalyzeCondition(c, *node, condition) || condition.Negated ||
       (condition.Shape != TOstrakCursor::TIndexCondition::Compare &&
        condition.Shape != TOstrakCursor::TIndexCondition::Between))
     return;
   const uint8_t saved = c.Index.Number;
-  ASSERT_TRUE(c.SelectIndexForField(condition.Column->FieldNumber, condition.CaseInsensitive, false));
+  ASSERT_TRUE(TOstrakCursorSteps::SelectIndexForField(c, condition.Column->FieldNumber, condition.CaseInsensitive, false));
   std::vector<TOstrakKeyRange> ranges;
-  c.ConditionRanges(*node, condition, ranges);
+  TOstrakCursorSteps::ConditionRanges(c, *node, condition, ranges);
   uint64_t counted = 0;
-  for (const TOstrakKeyRange& range : ranges) counted += c.CountKeysInRange(range);
-  c.SelectIndex(saved);
+  for (const TOstrakKeyRange& range : ranges) counted += TOstrakCursorSteps::CountKeysInRange(c, range);
+  TOstrakCursorSteps::SelectIndex(c, saved);
   EXPECT_EQ(counted, EvaluatedRecords(c, node).size()) << node->Name;
 }
 
@@ -175,10 +176,10 @@ TEST_F(FilterOptimisation, Ratings) {
     c->DropFilter(static_cast<uint32_t>(f->Handle), false);
   }
   // Of two indexes on a, the one with the smaller keys.
-  ASSERT_TRUE(c->SelectIndexForField(1, false, false));
+  ASSERT_TRUE(TOstrakCursorSteps::SelectIndexForField(*c, 1, false, false));
   EXPECT_EQ(c->Index.Name, "byA");
-  EXPECT_FALSE(c->SelectIndexForField(3, false, false));
-  EXPECT_TRUE(c->SelectIndexForField(2, false, true)) << "any case";
+  EXPECT_FALSE(TOstrakCursorSteps::SelectIndexForField(*c, 3, false, false));
+  EXPECT_TRUE(TOstrakCursorSteps::SelectIndexForField(*c, 2, false, true)) << "any case";
 }
 
 TEST_F(FilterOptimisation, StatisticsPutTheCheapConditionFirst) {
@@ -280,7 +281,7 @@ TEST_F(FilterOptimisation, NonNullNumericComparisonsAgreeWithSqlite) {
     std::vector<uint8_t> r(x->RecordSize);
     int32_t position = 0;
     while (x->GetFilter(handle)->Bitmap->FindNext(position)) {
-      x->ReadRecordInto(static_cast<uint32_t>(position), r.data());
+      TOstrakCursorSteps::ReadRecordInto(*x, static_cast<uint32_t>(position), r.data());
       ours.push_back(std::to_string(IntOf(*x, r.data(), 1)));
     }
     std::sort(ours.begin(), ours.end());
@@ -327,7 +328,7 @@ TEST_F(FilterOptimisation, TreesAtTheNestingLimit) {
   EXPECT_EQ(SetOf(*c->ViewBitmap), expected);
   c->RefreshFilterParams(handle, c->ColumnReader(), 0);
   AppendValues(*c, {int64_t{41}, std::string("abc"), int64_t{1}, std::string("n41")});
-  c->DiscardFilterConditionBitmaps();
+  TOstrakCursorSteps::DiscardFilterConditionBitmaps(*c);
   c->DeactivateFilter(handle);
   c->ActivateFilter(handle);
   EXPECT_EQ(SetOf(*c->ViewBitmap), EvaluatedRecords(*c, c->GetFilter(handle)->Tree));

@@ -11,6 +11,7 @@
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 
@@ -123,14 +124,14 @@ void RandomFilterRows(TOstrakCursor& cursor, std::mt19937& random, uint32_t coun
   for (uint32_t number : numbers) {
     if (random() % 10 != 0) continue;
     std::vector<uint8_t> record(cursor.RecordSize);
-    cursor.ReadRecordInto(number, record.data());
+    TOstrakCursorSteps::ReadRecordInto(cursor, number, record.data());
     cursor.SetToBegin();
-    cursor.MoveBy(1);
+    TOstrakCursorSteps::MoveBy(cursor, 1);
     // Stand on the record and delete it through the record edit.
     std::vector<uint8_t> key(kMaxKeyBufferSize);
     cursor.BuildKeyFromRecord(record.data(), key.data());
-    if (cursor.FindExactKey(key.data())) {
-      cursor.LoadCurrentRecord(kNoDirection);
+    if (TOstrakCursorSteps::FindExactKey(cursor, key.data())) {
+      TOstrakCursorSteps::LoadCurrentRecord(cursor, kNoDirection);
       cursor.DeleteRecord(cursor.CurrentRecord(), false);
     }
   }
@@ -149,7 +150,7 @@ std::set<uint32_t> EvaluatedRecords(TOstrakCursor& cursor, TOstrakExprToken* tre
   std::set<uint32_t> selected;
   std::vector<uint8_t> record(cursor.RecordSize);
   for (uint32_t r = 1; r <= cursor.Table()->GetPhysicalRecordCount(); ++r) {
-    cursor.ReadRecordInto(r, record.data());
+    TOstrakCursorSteps::ReadRecordInto(cursor, r, record.data());
     if (TOstrakCursor::GetRecordStatus(record.data()) == 1) continue;
     EvaluateExpression(tree, record.data(), cursor.LocaleID, cursor.ColumnReader());
     if (ValueIsTrue(*tree)) selected.insert(r);

@@ -18,6 +18,7 @@
 #include "platform/TickSource.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/FilterTesting.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -61,9 +62,9 @@ class Filters : public DatabaseTest {
     Use(*c, 1);
   }
   static void Use(TOstrakCursor& cursor, uint32_t slot) {
-    cursor.SelectIndex(slot);
-    cursor.UpdateViewActive();
-    cursor.RebuildRangeAndFilter();
+    TOstrakCursorSteps::SelectIndex(cursor, slot);
+    TOstrakCursorSteps::UpdateViewActive(cursor);
+    TOstrakCursorSteps::RebuildRangeAndFilter(cursor);
     cursor.SetToBegin();
   }
   uint32_t Add(const std::string& text, bool last = false, TOstrakCursor* on = nullptr) {

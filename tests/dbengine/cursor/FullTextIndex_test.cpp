@@ -10,6 +10,7 @@
 
 #include "dbengine/os/KeyEncoders.h"
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -45,11 +46,11 @@ class FullTextIndex : public DatabaseTest {
   std::set<std::tuple<uint16_t, std::string, uint32_t>> Keys() {
     std::set<std::tuple<uint16_t, std::string, uint32_t>> keys;
     const uint8_t own = c->Index.Number;
-    c->SelectIndex(kTextIndexSlot);
+    TOstrakCursorSteps::SelectIndex(*c, kTextIndexSlot);
     uint32_t page = c->GetIndexRootPage();
     TOstrakCursor::TPageRef ref;
     while (page != 0) {
-      EXPECT_TRUE(c->GetIndexPage(page, ref));
+      EXPECT_TRUE(TOstrakCursorSteps::GetIndexPage(*c, page, ref));
       if (ref->GetPageType() == kPageRootNode || ref->GetPageType() == kPageNode) {
         page = ref->GetEntryPointer(1);
         continue;
@@ -64,7 +65,7 @@ class FullTextIndex : public DatabaseTest {
       page = ref->GetNextPage();
     }
     ref.Release();
-    c->SelectIndex(own);
+    TOstrakCursorSteps::SelectIndex(*c, own);
     return keys;
   }
   static uint32_t GetBE32(const uint8_t* p) {
@@ -148,10 +149,10 @@ TEST_F(FullTextIndex, KeysFollowRandomEditsOfStringsAndMemos) {
     }
     auto it = rows.begin();
     std::advance(it, random() % rows.size());
-    c->SelectIndex(kPhysicalOrder);
-    c->RebuildRangeAndFilter();
-    c->SeekPhysicalRecordNumber(static_cast<int32_t>(it->first));
-    c->LoadCurrentRecord(kNoDirection);
+    TOstrakCursorSteps::SelectIndex(*c, kPhysicalOrder);
+    TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+    TOstrakCursorSteps::SeekPhysicalRecordNumber(*c, static_cast<int32_t>(it->first));
+    TOstrakCursorSteps::LoadCurrentRecord(*c, kNoDirection);
     std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
     if (op == 1) {
       ASSERT_EQ(c->GetCurRecord(r.data(), true), 0);
@@ -171,7 +172,7 @@ TEST_F(FullTextIndex, KeysFollowRandomEditsOfStringsAndMemos) {
   std::set<std::tuple<uint16_t, std::string, uint32_t>> model;
   for (const auto& [number, row] : rows) {
     std::vector<uint8_t> r(c->RecordSize);
-    c->ReadRecordInto(number, r.data());
+    TOstrakCursorSteps::ReadRecordInto(*c, number, r.data());
     const uint32_t id = TOstrakCursor::GetRecordID(r.data());
     for (const auto& [field, value] : {std::pair<uint16_t, const std::string*>{2, &row.s}, {3, &row.m}}) {
       for (std::string w : Words(*value)) {
@@ -181,7 +182,7 @@ TEST_F(FullTextIndex, KeysFollowRandomEditsOfStringsAndMemos) {
         model.emplace(field, w, id);
       }
     }
-    EXPECT_TRUE(c->CheckRecordText(r.data(), number)) << number;
+    EXPECT_TRUE(TOstrakCursorSteps::CheckRecordText(*c, r.data(), number)) << number;
   }
   EXPECT_EQ(Keys(), model);
   EXPECT_FALSE(model.empty());
@@ -191,18 +192,18 @@ TEST_F(FullTextIndex, ACommonWordKeepsItsKey) {
   AppendValues(*c, {int64_t{1}, "kart finish"});
   const uint32_t id = TOstrakCursor::GetRecordID(c->CurrentRecord());
   const uint32_t number = c->GetPhysicalRecNo();
-  c->WriteLock();
+  TOstrakCursorSteps::WriteLock(*c);
   const std::string before = "kart finish", after = "kart podium";
-  EXPECT_TRUE(c->UpdateWords(2, "s", after.data(), 11, before.data(), 11, id, id, number));
-  EXPECT_FALSE(c->UpdateWords(2, "s", after.data(), 11, after.data(), 11, id, id, number)) << "nothing to do";
-  c->FlushBuffers(false, false, false, true, false);
-  c->WriteUnlock();
+  EXPECT_TRUE(TOstrakCursorSteps::UpdateWords(*c, 2, "s", after.data(), 11, before.data(), 11, id, id, number));
+  EXPECT_FALSE(TOstrakCursorSteps::UpdateWords(*c, 2, "s", after.data(), 11, after.data(), 11, id, id, number)) << "nothing to do";
+  TOstrakCursorSteps::FlushBuffers(*c, false, false, false, true, false);
+  TOstrakCursorSteps::WriteUnlock(*c);
   EXPECT_EQ(Keys(), (std::set<std::tuple<uint16_t, std::string, uint32_t>>{{2, "KART", id}, {2, "PODIUM", id}}));
   // A key that should be there and is not: the index is damaged.
-  c->WriteLock();
-  EXPECT_EQ(EngineErrorOf([&] { c->UpdateWords(2, "s", after.data(), 4, "lost", 4, id, id, number); }),
+  TOstrakCursorSteps::WriteLock(*c);
+  EXPECT_EQ(EngineErrorOf([&] { TOstrakCursorSteps::UpdateWords(*c, 2, "s", after.data(), 4, "lost", 4, id, id, number); }),
             OSTRAK_INDEXCORRUPT);
-  c->WriteUnlock();
+  TOstrakCursorSteps::WriteUnlock(*c);
 }
 
 // Checking a record's words works on the full-text index and gives the
@@ -213,7 +214,7 @@ TEST_F(FullTextIndex, CheckingARecordsWordsKeepsTheCursorsIndex) {
   std::vector<uint8_t> r(c->RecordSize);
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   const uint8_t own = c->Index.Number;
-  EXPECT_TRUE(c->CheckRecordText(r.data(), c->GetPhysicalRecNo()));
+  EXPECT_TRUE(TOstrakCursorSteps::CheckRecordText(*c, r.data(), c->GetPhysicalRecNo()));
   EXPECT_EQ(c->Index.Number, own);
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   EXPECT_EQ(IntOf(*c, r.data(), 1), 2);

@@ -17,6 +17,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -86,14 +87,14 @@ class BTreeModel {
       if (config.TextSize > 0) values.emplace_back(std::string("r"));
       fill.Append(values);
     }
-    cursor_->SelectIndex(1);
+    TOstrakCursorSteps::SelectIndex(*cursor_, 1);
   }
 
   void Reopen() {
     cursor_.reset();
     cursor_ = OpenCursor(db_, table_, true);
     raw_ = cursor_.get();
-    cursor_->SelectIndex(1);
+    TOstrakCursorSteps::SelectIndex(*cursor_, 1);
   }
 
   std::vector<uint8_t> KeyOf(uint32_t id) {
@@ -142,14 +143,14 @@ class BTreeModel {
   void Insert(uint32_t id) {
     auto key = KeyOf(id);
     if (model_.count(key) != 0) return;
-    cursor_->InsertKey(key.data(), RecordFor(id));
+    TOstrakCursorSteps::InsertKey(*cursor_, key.data(), RecordFor(id));
     model_[key] = RecordFor(id);
     ids_.insert(id);
   }
 
   void Delete(uint32_t id) {
     auto key = KeyOf(id);
-    cursor_->DeleteKey(key.data());
+    TOstrakCursorSteps::DeleteKey(*cursor_, key.data());
     model_.erase(key);
     ids_.erase(id);
   }
@@ -157,7 +158,7 @@ class BTreeModel {
   void Replace(uint32_t oldId, uint32_t newId) {
     auto oldKey = KeyOf(oldId), newKey = KeyOf(newId);
     if (model_.count(newKey) != 0) return;
-    cursor_->ReplaceKey(oldKey.data(), newKey.data(), RecordFor(newId));
+    TOstrakCursorSteps::ReplaceKey(*cursor_, oldKey.data(), newKey.data(), RecordFor(newId));
     model_.erase(oldKey);
     model_[newKey] = RecordFor(newId);
     ids_.erase(oldId);
@@ -225,14 +226,14 @@ class BTreeModel {
     const auto key = KeyOf(id);
     const uint32_t root = cursor_->GetIndexRootPage();
     const uint32_t pages = cursor_->Table()->GetIndexPageCount();
-    EXPECT_EQ(EngineErrorOf([&] { cursor_->DeleteKey(key.data()); }), OSTRAK_INDEXCORRUPT);
+    EXPECT_EQ(EngineErrorOf([&] { TOstrakCursorSteps::DeleteKey(*cursor_, key.data()); }), OSTRAK_INDEXCORRUPT);
     EXPECT_EQ(cursor_->GetIndexRootPage(), root);
     EXPECT_EQ(cursor_->Table()->GetIndexPageCount(), pages);
     Check("absent delete");
   }
 
   void CheckAfterReopen() {
-    cursor_->FlushBuffers(true, false, true, true, false);
+    TOstrakCursorSteps::FlushBuffers(*cursor_, true, false, true, true, false);
     Reopen();
     Check("reopened");
   }
@@ -270,31 +271,31 @@ class BTreeModel {
     std::reverse(backward.begin(), backward.end());
     EXPECT_TRUE(backward == expected);
     if (root != 0) {
-      EXPECT_TRUE(cursor_->VerifyIndexSubtree(root, nullptr, static_cast<uint32_t>(model_.size())));
+      EXPECT_TRUE(TOstrakCursorSteps::VerifyIndexSubtree(*cursor_, root, nullptr, static_cast<uint32_t>(model_.size())));
     }
     // Sampled lookups.
     for (int i = 0; i < 6 && !expected.empty(); ++i) {
       const size_t k = random_() % expected.size();
-      EXPECT_TRUE(cursor_->VerifyKeyPath(expected[k].first.data(), expected[k].second));
-      EXPECT_TRUE(cursor_->KeyExists(expected[k].first.data()));
+      EXPECT_TRUE(TOstrakCursorSteps::VerifyKeyPath(*cursor_, expected[k].first.data(), expected[k].second));
+      EXPECT_TRUE(TOstrakCursorSteps::KeyExists(*cursor_, expected[k].first.data()));
       if (!config_.NoKeyStats) {
-        cursor_->SetTableRecordCount(static_cast<uint32_t>(expected.size()));
-        cursor_->RebuildRangeAndFilter();
-        cursor_->SeekSequenceNumber(static_cast<int32_t>(k + 1));
-        ASSERT_NE(cursor_->GetCurrentEntryKey(), nullptr);
-        EXPECT_EQ(cursor_->CompareKeys(cursor_->GetCurrentEntryKey(), expected[k].first.data(),
+        TOstrakCursorSteps::SetTableRecordCount(*cursor_, static_cast<uint32_t>(expected.size()));
+        TOstrakCursorSteps::RebuildRangeAndFilter(*cursor_);
+        TOstrakCursorSteps::SeekSequenceNumber(*cursor_, static_cast<int32_t>(k + 1));
+        ASSERT_NE(TOstrakCursorSteps::GetCurrentEntryKey(*cursor_), nullptr);
+        EXPECT_EQ(cursor_->CompareKeys(TOstrakCursorSteps::GetCurrentEntryKey(*cursor_), expected[k].first.data(),
                                        cursor_->Index.KeySize),
                   0);
         EXPECT_EQ(cursor_->GetRecNo(), k + 1);
       }
     }
     const auto absent = KeyOf(kIdSpace + 1 + static_cast<uint32_t>(random_() % 1000));
-    EXPECT_FALSE(cursor_->KeyExists(absent.data()));
+    EXPECT_FALSE(TOstrakCursorSteps::KeyExists(*cursor_, absent.data()));
   }
 
   void AppendLeaf(uint32_t number, std::vector<std::pair<std::vector<uint8_t>, uint32_t>>& out) {
     TOstrakCursor::TPageRef page;
-    ASSERT_TRUE(cursor_->GetIndexPage(number, page));
+    ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, number, page));
     for (uint32_t i = 1; i <= page->GetEntryCount(); ++i)
       out.emplace_back(std::vector<uint8_t>(page->GetEntryKey(i), page->GetEntryKey(i) + cursor_->Index.KeySize),
                        page->GetEntryPointer(i));
@@ -311,7 +312,7 @@ class BTreeModel {
     if (levels_.size() < depth) levels_.resize(depth);
     levels_[depth - 1].push_back(number);
     TOstrakCursor::TPageRef page;
-    EXPECT_TRUE(cursor_->GetIndexPage(number, page));
+    EXPECT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, number, page));
     if (!page) return 0;
     const uint8_t type = page->GetPageType();
     const uint32_t n = page->GetEntryCount();
@@ -330,7 +331,7 @@ class BTreeModel {
     }
     EXPECT_FALSE(page->IsFull()) << "page " << number;
     if (page->Compression() != 0 && (type == kPageLeaf || type == kPageRootLeaf)) {
-      auto copy = cursor_->AllocIndexPageBuffer();
+      auto copy = TOstrakCursorSteps::AllocIndexPageBuffer(*cursor_);
       copy->Assign(*page);
       copy->ComputeUsedBytes();
       EXPECT_EQ(copy->GetUsedBytes(), page->GetUsedBytes()) << "page " << number;
@@ -371,7 +372,7 @@ class BTreeModel {
     for (const auto& level : levels_) {
       for (size_t i = 0; i < level.size(); ++i) {
         TOstrakCursor::TPageRef page;
-        ASSERT_TRUE(cursor_->GetIndexPage(level[i], page));
+        ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, level[i], page));
         EXPECT_EQ(page->GetPrevPage(), i == 0 ? 0u : level[i - 1]);
         EXPECT_EQ(page->GetNextPage(), i + 1 == level.size() ? 0u : level[i + 1]);
       }
@@ -387,7 +388,7 @@ class BTreeModel {
       ASSERT_LE(++steps, count) << "the free list loops";
       ++seen_[page];
       TOstrakCursor::TPageRef free;
-      ASSERT_TRUE(cursor_->GetIndexPage(page, free));
+      ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, page, free));
       EXPECT_EQ(free->GetEntryCount(), 0u);
       page = free->GetNextPage();
     }

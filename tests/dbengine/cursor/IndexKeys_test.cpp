@@ -9,6 +9,7 @@
 #include <random>
 
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(IndexKeys, EveryTypeOrdersAsItsValuesBothWays) {
     const TypeCase& c = cases[f - 1];
     for (bool descending : {false, true}) {
       SCOPED_TRACE(std::string(c.Name) + (descending ? " descending" : " ascending"));
-      cursor_->SelectIndex(descending ? f + static_cast<uint32_t>(cases.size()) : f);
+      TOstrakCursorSteps::SelectIndex(*cursor_, descending ? f + static_cast<uint32_t>(cases.size()) : f);
       std::vector<std::vector<uint8_t>> keys;
       for (const FieldValue& v : c.Ascending) keys.push_back(Key(Record(f, v)));
       for (size_t i = 0; i < keys.size(); ++i)
@@ -93,11 +94,11 @@ TEST_F(IndexKeys, EveryTypeOrdersAsItsValuesBothWays) {
 
 TEST_F(IndexKeys, SignedZerosShareAKeyAndEqualValuesOrderByRecordIDAscending) {
   const uint32_t floatField = 5;
-  cursor_->SelectIndex(floatField);
+  TOstrakCursorSteps::SelectIndex(*cursor_, floatField);
   EXPECT_EQ(Key(Record(floatField, 0.0, 7)), Key(Record(floatField, -0.0, 7)));
   // The RecordID tail of a non-unique key is ascending even where the field
   // is descending.
-  cursor_->SelectIndex(floatField + static_cast<uint32_t>(Cases().size()));
+  TOstrakCursorSteps::SelectIndex(*cursor_, floatField + static_cast<uint32_t>(Cases().size()));
   const auto first = Key(Record(floatField, 2.5, 3));
   const auto second = Key(Record(floatField, 2.5, 4));
   EXPECT_EQ(Compare(first, second), -1);
@@ -106,7 +107,7 @@ TEST_F(IndexKeys, SignedZerosShareAKeyAndEqualValuesOrderByRecordIDAscending) {
 
 TEST_F(IndexKeys, TextPrefixesCompareAsPrefixes) {
   const uint32_t text = 10;
-  cursor_->SelectIndex(text);
+  TOstrakCursorSteps::SelectIndex(*cursor_, text);
   const auto abcdef = Key(Record(text, std::string("ABCDEF")));
   const auto abd = Key(Record(text, std::string("ABD")));
   std::vector<uint8_t> abc = Key(Record(text, std::string("ABC")));
@@ -125,7 +126,7 @@ TEST_F(LocaleKeys, AFrozenLocaleEquatesAccentsAndKeepsCase) {
   tableShape.Secondary = {{"byS", {1}, {}, true}};
   CreateTestTable(*db.Db, "loc", tableShape);
   auto c = OpenCursor(*db.Db, "loc", true);
-  c->SelectIndex(1);
+  TOstrakCursorSteps::SelectIndex(*c, 1);
   auto key = [&](const std::string& text) {
     std::vector<uint8_t> r(c->RecordSize), k(c->Index.KeySize);
     SetValue(*c, r.data(), 1, text);
@@ -154,7 +155,7 @@ TEST_F(LocaleKeys, FilledKeysBoundEveryKeyWithTheirPrefix) {
     std::mt19937 random(locale + 17);
     const std::string alphabet = "aAbB\xE9\xC9z \xFF~0";
     for (uint32_t slot = 1; slot <= 3; ++slot) {
-      c->SelectIndex(slot);
+      TOstrakCursorSteps::SelectIndex(*c, slot);
       const uint16_t size = c->Index.KeySize;
       for (int round = 0; round < 300; ++round) {
         std::vector<uint8_t> r(c->RecordSize), k(size);
@@ -183,7 +184,7 @@ TEST_F(LocaleKeys, LowestKeyOfAnEmptyPrefixIsBelowANullInteger) {
   tableShape.Secondary = {{"byN", {1}, {}, true}};
   CreateTestTable(*db.Db, "low", tableShape);
   auto c = OpenCursor(*db.Db, "low", true);
-  c->SelectIndex(1);
+  TOstrakCursorSteps::SelectIndex(*c, 1);
   std::vector<uint8_t> r(c->RecordSize), nullKey(c->Index.KeySize), low(c->Index.KeySize, 0xAA);
   c->BuildKeyFromRecord(r.data(), nullKey.data());
   EXPECT_EQ(nullKey, (std::vector<uint8_t>{0, 0x80, 0, 0, 0}));
@@ -191,9 +192,9 @@ TEST_F(LocaleKeys, LowestKeyOfAnEmptyPrefixIsBelowANullInteger) {
   EXPECT_EQ(low, std::vector<uint8_t>(5, 0));
   EXPECT_EQ(c->CompareKeys(low.data(), nullKey.data(), 5), -1);
   EXPECT_EQ(c->GetBookmarkSize(), 5);
-  c->SelectIndex(0);
+  TOstrakCursorSteps::SelectIndex(*c, 0);
   EXPECT_EQ(c->GetBookmarkSize(), 5);
-  c->SelectIndex(kPhysicalOrder);
+  TOstrakCursorSteps::SelectIndex(*c, kPhysicalOrder);
   EXPECT_EQ(c->GetBookmarkSize(), 4);
 }
 
@@ -203,7 +204,7 @@ TEST_F(LocaleKeys, FullTextKeysOrderByTagThenWordThenTail) {
   tableShape.Secondary = {{"byS", {1}, {}, true}};
   CreateTestTable(*db.Db, "words", tableShape);
   auto c = OpenCursor(*db.Db, "words", true);
-  c->SelectIndex(kTextIndexSlot);
+  TOstrakCursorSteps::SelectIndex(*c, kTextIndexSlot);
   auto key = [](uint8_t tag, const std::string& word, uint32_t tail) {
     std::vector<uint8_t> k(68, 0);
     k[2] = tag;

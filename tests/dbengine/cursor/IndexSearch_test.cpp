@@ -7,6 +7,7 @@
 
 #include "platform/Exceptions.h"
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -29,9 +30,9 @@ class IndexSearch : public DatabaseTest {
       AppendValues(*c, {code, int64_t{grp}, int64_t{seq}});
   }
   void Use(uint32_t slot) {
-    c->SelectIndex(slot);
+    TOstrakCursorSteps::SelectIndex(*c, slot);
     c->RangeActive = false;
-    c->RebuildRangeAndFilter();
+    TOstrakCursorSteps::RebuildRangeAndFilter(*c);
     c->SetToBegin();
   }
   std::vector<uint8_t> Values(const FieldValue& code, const FieldValue& grp = {}, const FieldValue& seq = {}) {
@@ -50,19 +51,19 @@ TEST_F(IndexSearch, SeekAtBothEnds) {
   std::vector<uint8_t> key(c->Index.KeySize);
   c->BuildKeyFromRecord(Values("zzz").data(), key.data());
   c->SetToBegin();
-  c->MoveBy(2);
+  TOstrakCursorSteps::MoveBy(*c, 2);
   const uint32_t before = c->SequenceNumber;
-  EXPECT_FALSE(c->SeekKey(key.data(), false, false));
+  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, key.data(), false, false));
   EXPECT_EQ(c->SequenceNumber, before) << "without nearest the cursor stays";
-  EXPECT_FALSE(c->SeekKey(key.data(), true, false));
+  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, key.data(), true, false));
   EXPECT_TRUE(c->Eof);
   EXPECT_EQ(c->SequenceNumber, 6u) << "on the last entry";
   c->BuildKeyFromRecord(Values("A").data(), key.data());
-  EXPECT_FALSE(c->SeekKey(key.data(), true, false));
+  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, key.data(), true, false));
   EXPECT_FALSE(c->Bof || c->Eof);
   EXPECT_EQ(c->SequenceNumber, 1u);
   c->BuildKeyFromRecord(Values("Bq").data(), key.data());
-  EXPECT_TRUE(c->SeekKey(key.data(), false, false));
+  EXPECT_TRUE(TOstrakCursorSteps::SeekKey(*c, key.data(), false, false));
   EXPECT_EQ(c->SequenceNumber, 4u);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -27,9 +28,9 @@ class Ranges : public DatabaseTest {
     return r;
   }
   void Use(uint32_t slot) {
-    c->SelectIndex(slot);
+    TOstrakCursorSteps::SelectIndex(*c, slot);
     c->RangeActive = false;
-    c->RebuildRangeAndFilter();
+    TOstrakCursorSteps::RebuildRangeAndFilter(*c);
   }
   // The (a, b) pairs of the view in order; null a as -1.
   std::vector<std::pair<int64_t, int64_t>> View() {

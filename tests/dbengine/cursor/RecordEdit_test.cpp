@@ -19,6 +19,7 @@
 #include "dbengine/util/TextConversions.h"
 #include "platform/Exceptions.h"
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -257,7 +258,7 @@ TEST_F(RecordEdit, DuplicateKeysAreRefusedBeforeAnythingChanges) {
   auto c = OpenCursor(*db.Db, "codes");
   AppendValues(*c, {int64_t{1}, "alpha"});
   AppendValues(*c, {int64_t{2}, "beta"});
-  c->FlushBuffers(true, false, true, true, false);
+  TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, false);
   const std::vector<uint8_t> data = folder.Read("codes.dat"), index = folder.Read("codes.idx");
   struct Case {
     int64_t code;
@@ -439,7 +440,7 @@ TEST_F(RecordEdit, RecordIDsWrapAndSkipLiveNumbers) {
   MakeItems();
   auto c = OpenCursor(*db.Db, "items");
   AppendValues(*c, {std::monostate{}, "one"});  // RecordID 1
-  c->SetLastRecordID(2147483646);
+  TOstrakCursorSteps::SetLastRecordID(*c, 2147483646);
   AppendValues(*c, {std::monostate{}, "max"});
   EXPECT_EQ(TOstrakCursor::GetRecordID(c->CurrentRecord()), 2147483647u);
   AppendValues(*c, {std::monostate{}, "wrapped"});
@@ -451,7 +452,7 @@ TEST_F(RecordEdit, RecordIDsWrapAndSkipLiveNumbers) {
   // Without a live 1 the wrap gives 1.
   MakeItems("fresh");
   auto f = OpenCursor(*db.Db, "fresh");
-  f->SetLastRecordID(2147483646);
+  TOstrakCursorSteps::SetLastRecordID(*f, 2147483646);
   AppendValues(*f, {std::monostate{}, "max"});
   AppendValues(*f, {std::monostate{}, "wrapped"});
   EXPECT_EQ(TOstrakCursor::GetRecordID(f->CurrentRecord()), 1u);
@@ -679,23 +680,23 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
     s.Count = c.GetTableRecordCount();
     for (uint32_t n = 1; n <= c.Table()->GetPhysicalRecordCount(); ++n) {
       std::vector<uint8_t> r(c.RecordSize);
-      c.ReadRecordInto(n, r.data());
+      TOstrakCursorSteps::ReadRecordInto(c, n, r.data());
       s.Records.push_back(r);
       if (TOstrakCursor::GetRecordStatus(r.data()) != 1) s.Memos.push_back(BlobText(c, r.data(), 3));
     }
     const uint8_t own = c.Index.Number;
     for (uint32_t slot : {0u, 1u, 2u, kTextIndexSlot}) {
-      c.SelectIndex(slot);
+      TOstrakCursorSteps::SelectIndex(c, slot);
       c.RangeActive = false;
-      c.RebuildRangeAndFilter();
+      TOstrakCursorSteps::RebuildRangeAndFilter(c);
       std::vector<std::vector<uint8_t>> entries;
       c.SetToBegin();
-      for (c.MoveBy(1); !c.Eof; c.MoveBy(1))
-        entries.emplace_back(c.GetCurrentEntryKey(), c.GetCurrentEntryKey() + c.Index.KeySize);
+      for (TOstrakCursorSteps::MoveBy(c, 1); !c.Eof; TOstrakCursorSteps::MoveBy(c, 1))
+        entries.emplace_back(TOstrakCursorSteps::GetCurrentEntryKey(c), TOstrakCursorSteps::GetCurrentEntryKey(c) + c.Index.KeySize);
       s.Entries.push_back(entries);
     }
-    c.SelectIndex(own);
-    c.RebuildRangeAndFilter();
+    TOstrakCursorSteps::SelectIndex(c, own);
+    TOstrakCursorSteps::RebuildRangeAndFilter(c);
     c.SetToBegin();
     return s;
   }
@@ -773,7 +774,7 @@ TEST_P(RecordEditFailures, EveryStepLeavesTheTableAsItWas) {
     if (mode == Mode::Transaction) {
       db->Rollback(false);
     } else {
-      c->FlushBuffers(true, false, true, true, true);
+      TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
       const auto now = Files(*c);
       for (size_t f = 0; f < 3; ++f) {
         if (now[f] == files[f]) continue;
@@ -791,9 +792,9 @@ TEST_P(RecordEditFailures, EveryStepLeavesTheTableAsItWas) {
                                           (op == Op::Delete ? 1 : 0));
   for (uint32_t n = 1; n <= c->Table()->GetPhysicalRecordCount(); ++n) {
     std::vector<uint8_t> r(c->RecordSize);
-    c->ReadRecordInto(n, r.data());
+    TOstrakCursorSteps::ReadRecordInto(*c, n, r.data());
     if (TOstrakCursor::GetRecordStatus(r.data()) == 1) continue;
-    EXPECT_TRUE(c->CheckRecordText(r.data(), n)) << n;
+    EXPECT_TRUE(TOstrakCursorSteps::CheckRecordText(*c, r.data(), n)) << n;
   }
 }
 
@@ -861,7 +862,7 @@ TEST_F(RecordEdit, AFlushTheDiskRefusesLeavesNoTrace) {
     setrlimit(RLIMIT_FSIZE, &limit);
     self.Report("append " + std::to_string(EngineErrorOf([&] { AppendValues(*c, {std::monostate{}, "new"}); })));
     self.Report("count " + std::to_string(c->GetTableRecordCount()) + " " + std::to_string(IndexesVerify(*c)));
-    c->FlushBuffers(true, false, true, true, false);
+    TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, false);
     self.Report("same " +
                 std::to_string(TableFileImage(folder.File("wide.dat"), c->GetDataFileSize(), 0) == dataImage) + " " +
                 std::to_string(TableFileImage(folder.File("wide.idx"), c->GetIndexFileSize(), 1) == indexImage));

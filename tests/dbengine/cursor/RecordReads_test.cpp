@@ -8,6 +8,7 @@
 
 #include "dbengine/expr/FieldTransfer.h"
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -132,8 +133,8 @@ TEST_F(RecordReads, AbsoluteBlocksAgreeForPlainAndResultSetCursors) {
 TEST_F(RecordReads, BookmarkBlocksFromOffsetsAndBack) {
   MakeLapTable(*db.Db, "laps", 12);
   auto c = OpenCursor(*db.Db, "laps");
-  c->SelectIndex(1);  // byName
-  c->RebuildRangeAndFilter();
+  TOstrakCursorSteps::SelectIndex(*c, 1);  // byName
+  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
   c->SetToBegin();
   std::vector<uint8_t> r(c->RecordSize);
   for (int i = 0; i < 6; ++i) c->GetNextRecord(r.data());
@@ -192,8 +193,8 @@ TEST_F(RecordReads, RefreshSeesOtherSessionsChanges) {
 TEST_F(RecordReads, BlockWritesReportEachRecord) {
   MakeLapTable(*db.Db, "laps", 4);
   auto c = OpenCursor(*db.Db, "laps");
-  c->SelectIndex(1);  // byName, unique
-  c->RebuildRangeAndFilter();
+  TOstrakCursorSteps::SelectIndex(*c, 1);  // byName, unique
+  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
   std::vector<uint8_t> record(c->RecordSize), bookmark(c->GetBookmarkSize());
   int32_t count = 0;
   // A duplicate name: status 2 with 9729, nothing raised.
@@ -234,8 +235,8 @@ TEST_F(RecordReads, BlockWritesReportEachRecord) {
   int32_t deleted = 0;
   count = 4;
   std::vector<uint8_t> marks(b.Bookmarks);
-  c->SelectIndex(1);
-  c->RebuildRangeAndFilter();
+  TOstrakCursorSteps::SelectIndex(*c, 1);
+  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
   c->GetBookmark(b.Bookmark(2));  // on the renamed record
   c->DeleteRecordBlock(3, deleted, b.Records.data(), b.Bookmarks.data());
   EXPECT_EQ(deleted, 2);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -188,11 +189,11 @@ TEST_F(RepairTable, EachFindingHasItsLinesAndARepairMendsIt) {
        [](RepairTable& t) {
          auto c = OpenCursor(t.Db(), "items", true);
          std::vector<uint8_t> r(c->RecordSize), key(kMaxKeyBufferSize);
-         c->ReadRecordInto(2, r.data());
-         c->SelectIndex(1);
+         TOstrakCursorSteps::ReadRecordInto(*c, 2, r.data());
+         TOstrakCursorSteps::SelectIndex(*c, 1);
          c->BuildKeyFromRecord(r.data(), key.data());
-         c->DeleteKey(key.data());
-         c->FlushBuffers(true, false, true, true, true);
+         TOstrakCursorSteps::DeleteKey(*c, key.data());
+         TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
        },
        {"Indexes do not match record data and are invalid"},
        {"Indexes do not match record data and are invalid, starting to fix indexes", "Invalid indexes fixed"}, sound},
@@ -200,15 +201,15 @@ TEST_F(RepairTable, EachFindingHasItsLinesAndARepairMendsIt) {
        [](RepairTable& t) {
          auto c = OpenCursor(t.Db(), "items", true);
          TOstrakRecord* record = nullptr;
-         ASSERT_TRUE(c->GetRecordBuffer(2, record, false));
+         ASSERT_TRUE(TOstrakCursorSteps::GetRecordBuffer(*c, 2, record, false));
          std::vector<uint8_t> r(record->Data.begin(), record->Data.end());
          SetLE32(&r[t.nOffset + 1], 1);
          uint8_t hash[16];
          c->ComputeRecordHash(r.data(), hash);
          TOstrakCursor::SetRecordHash(r.data(), hash);
          record->SetData(r.data());
-         c->ReleaseRecordBuffer(record);
-         c->FlushBuffers(true, false, true, true, true);
+         TOstrakCursorSteps::ReleaseRecordBuffer(*c, record);
+         TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
        },
        {"Indexes do not match record data and are invalid"},
        {"Indexes do not match record data and are invalid, starting to fix indexes",

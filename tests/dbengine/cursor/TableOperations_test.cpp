@@ -12,6 +12,7 @@
 #include "dbengine/storage/SessionManager.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/TableDefinitions.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -399,12 +400,12 @@ TEST_F(TableOperations, KeysOf4110BytesAreStoredAndWalked) {
     AppendValues(*c, values);
   }
   EXPECT_TRUE(IndexesVerify(*c));
-  c->SelectIndex(1);
-  c->UpdateViewActive();
+  TOstrakCursorSteps::SelectIndex(*c, 1);
+  TOstrakCursorSteps::UpdateViewActive(*c);
   c->SetToBegin();
   std::vector<int32_t> seen;
-  for (; !c->Eof; c->MoveBy(1)) {
-    c->LoadCurrentRecord(kForward);
+  for (; !c->Eof; TOstrakCursorSteps::MoveBy(*c, 1)) {
+    TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
     seen.push_back(CurrentN(*c));
   }
   EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3})) << "equal keys in RecordID order";

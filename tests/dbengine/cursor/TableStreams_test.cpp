@@ -14,6 +14,7 @@
 #include "platform/Exceptions.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/TestPaths.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -74,8 +75,8 @@ class TableStreams : public DatabaseTest {
   std::vector<std::string> Rows(TOstrakCursor& c) {
     std::vector<std::string> rows;
     std::vector<uint8_t> r(c.RecordSize);
-    c.SelectIndex(0);
-    c.RebuildRangeAndFilter();
+    TOstrakCursorSteps::SelectIndex(c, 0);
+    TOstrakCursorSteps::RebuildRangeAndFilter(c);
     c.SetToBegin();
     while (c.GetNextRecord(r.data()) == 0)
       rows.push_back(std::to_string(IntOf(c, r.data(), 1)) + "|" + TextOf(c, r.data(), 2) + "|" + BlobText(c, r.data(), 3) +
@@ -127,7 +128,7 @@ TEST_F(TableStreams, TheBytesOfEachMode) {
   std::vector<uint8_t> stored(c->RecordSize);
   Bytes mode1 = Header();
   for (uint32_t n : {1u, 2u}) {
-    c->ReadRecordInto(n, stored.data());
+    TOstrakCursorSteps::ReadRecordInto(*c, n, stored.data());
     uint8_t hash[16];
     TOstrakCursor::GetRecordHash(stored.data(), hash);
     mode1.U32(n).U32(n).Raw(hash, 16).U8(0);
@@ -142,7 +143,7 @@ TEST_F(TableStreams, TheBytesOfEachMode) {
   GoToPhysical(*c, 3);
   std::vector<uint8_t> third(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
   c->DeleteRecord(third.data(), false);
-  c->ReadRecordInto(3, stored.data());
+  TOstrakCursorSteps::ReadRecordInto(*c, 3, stored.data());
   uint8_t hash[16];
   TOstrakCursor::GetRecordHash(stored.data(), hash);
   Bytes mode2 = Header();
@@ -165,7 +166,7 @@ TEST_F(TableStreams, BlocksOfOlderWritersLoadWithTheirHashComputed) {
   ASSERT_EQ(c->GetTableRecordCount(), 2u);
   std::vector<uint8_t> r(c->RecordSize);
   for (uint32_t n : {1u, 2u}) {
-    c->ReadRecordInto(n, r.data());
+    TOstrakCursorSteps::ReadRecordInto(*c, n, r.data());
     uint8_t stored[16], computed[16];
     TOstrakCursor::GetRecordHash(r.data(), stored);
     c->ComputeRecordHash(r.data(), computed);
@@ -282,7 +283,7 @@ TEST_F(TableStreams, ModeTwoAppliesChangesAndAsksAboutFailures) {
   for (int64_t n = 1; n <= 4; ++n) AppendItem(*c, n, std::string("r") + std::to_string(n), "m" + std::to_string(n));
   std::vector<uint8_t> r(c->RecordSize);
   const auto hashOf = [&](uint32_t n) {
-    c->ReadRecordInto(n, r.data());
+    TOstrakCursorSteps::ReadRecordInto(*c, n, r.data());
     std::array<uint8_t, 16> h{};
     TOstrakCursor::GetRecordHash(r.data(), h.data());
     return h;
@@ -382,16 +383,16 @@ TEST_F(TableStreams, AWorkingCopyIsReloadedFromItsSource) {
     copy->SourceCopy = true;
     source->CopyCursor = std::move(copy);
   }
-  source->SelectIndex(0);
-  source->RebuildRangeAndFilter();
+  TOstrakCursorSteps::SelectIndex(*source, 0);
+  TOstrakCursorSteps::RebuildRangeAndFilter(*source);
   source->ReloadFromSource();
   TOstrakCursor& copy = *source->CopyCursor;
   EXPECT_TRUE(copy.SourceCopy);
   EXPECT_EQ(copy.GetLastAutoIncValue(), 40u);
   std::vector<uint8_t> a(source->RecordSize), b(copy.RecordSize);
   source->SetToBegin();
-  copy.SelectIndex(0);
-  copy.RebuildRangeAndFilter();
+  TOstrakCursorSteps::SelectIndex(copy, 0);
+  TOstrakCursorSteps::RebuildRangeAndFilter(copy);
   copy.SetToBegin();
   uint32_t count = 0;
   while (source->GetNextRecord(a.data()) == 0) {

@@ -18,6 +18,7 @@
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/OldTableWriter.h"
 #include "tests/support/PowerCut.h"
+#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -299,15 +300,15 @@ uint32_t ExpectWholeTable(TOstrakDatabaseManager& db, const std::string& table, 
   EXPECT_TRUE(IndexesVerify(*c));
   std::vector<uint8_t> r(c->RecordSize);
   for (uint32_t slot = 1; slot <= secondary; ++slot) {
-    c->SelectIndex(slot);
+    TOstrakCursorSteps::SelectIndex(*c, slot);
     c->SetToBegin();
     uint32_t seen = 0;
     while (c->GetNextRecord(r.data()) == 0) ++seen;
     EXPECT_EQ(seen, count) << "index " << slot;
   }
-  c->SelectIndex(kPhysicalOrder);
+  TOstrakCursorSteps::SelectIndex(*c, kPhysicalOrder);
   c->RangeActive = false;
-  c->RebuildRangeAndFilter();
+  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
   c->SetToBegin();
   std::set<uint32_t> ns;
   while (c->GetNextRecord(r.data()) == 0) {

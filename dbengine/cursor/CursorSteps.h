@@ -1,0 +1,78 @@
+// TOstrakCursorSteps: the test access to the cursor's internal steps (the
+// B-tree, page and view steps operations are built from). Each forwards to
+// the step of the same name; none opens a bracket or releases a lock, so a
+// caller keeps the lock rules itself. Only the cursor library, tests/,
+// tools/fuzz and bench/ include this header (check-layers enforces it).
+#pragma once
+
+#include <utility>
+
+#include "dbengine/cursor/Cursor.h"
+
+namespace ostrak {
+
+struct TOstrakCursorSteps {
+#define OSTRAK_CURSOR_STEP(Name)                                 \
+  template <typename C, typename... A>                           \
+  static decltype(auto) Name(C& cursor, A&&... args) {           \
+    return cursor.Name(std::forward<A>(args)...);                \
+  }
+
+  OSTRAK_CURSOR_STEP(SaveChangeCounts)
+  OSTRAK_CURSOR_STEP(CheckForChanges)
+  OSTRAK_CURSOR_STEP(GetIndexPage)
+  OSTRAK_CURSOR_STEP(AllocIndexPageBuffer)
+  OSTRAK_CURSOR_STEP(NextRecordID)
+  OSTRAK_CURSOR_STEP(SetLastRecordID)
+  OSTRAK_CURSOR_STEP(SetIndexRootPage)
+  OSTRAK_CURSOR_STEP(TakeFreeRecord)
+  OSTRAK_CURSOR_STEP(MarkRecordDeleted)
+  OSTRAK_CURSOR_STEP(GetRecordBuffer)
+  OSTRAK_CURSOR_STEP(ReadRecordInto)
+  OSTRAK_CURSOR_STEP(ReleaseRecordBuffer)
+  OSTRAK_CURSOR_STEP(SetTableRecordCount)
+  OSTRAK_CURSOR_STEP(IncTableRecordCount)
+  OSTRAK_CURSOR_STEP(DecTableRecordCount)
+  OSTRAK_CURSOR_STEP(SelectIndex)
+  OSTRAK_CURSOR_STEP(SetSecondaryIndexCount)
+  OSTRAK_CURSOR_STEP(InsertKey)
+  OSTRAK_CURSOR_STEP(DeleteKey)
+  OSTRAK_CURSOR_STEP(ReplaceKey)
+  OSTRAK_CURSOR_STEP(KeyExists)
+  OSTRAK_CURSOR_STEP(VerifyIndexSubtree)
+  OSTRAK_CURSOR_STEP(VerifyKeyPath)
+  OSTRAK_CURSOR_STEP(Step)
+  OSTRAK_CURSOR_STEP(SeekKey)
+  OSTRAK_CURSOR_STEP(FindExactKey)
+  OSTRAK_CURSOR_STEP(LoadCurrentRecord)
+  OSTRAK_CURSOR_STEP(SkipRejectedRecords)
+  OSTRAK_CURSOR_STEP(RebuildRangeAndFilter)
+  OSTRAK_CURSOR_STEP(SetRangeStartKey)
+  OSTRAK_CURSOR_STEP(SetRangeEndKey)
+  OSTRAK_CURSOR_STEP(SetRangeActive)
+  OSTRAK_CURSOR_STEP(MoveBy)
+  OSTRAK_CURSOR_STEP(SeekSequenceNumber)
+  OSTRAK_CURSOR_STEP(SeekPhysicalRecordNumber)
+  OSTRAK_CURSOR_STEP(LoadPhysicalRecord)
+  OSTRAK_CURSOR_STEP(CountConsecutiveEntries)
+  OSTRAK_CURSOR_STEP(SyncToBookmark)
+  OSTRAK_CURSOR_STEP(ReadLock)
+  OSTRAK_CURSOR_STEP(ReadUnlock)
+  OSTRAK_CURSOR_STEP(WriteLock)
+  OSTRAK_CURSOR_STEP(WriteUnlock)
+  OSTRAK_CURSOR_STEP(FlushBuffers)
+  OSTRAK_CURSOR_STEP(UpdateViewActive)
+  OSTRAK_CURSOR_STEP(DiscardFilterConditionBitmaps)
+  OSTRAK_CURSOR_STEP(EvaluateFilterRecords)
+  OSTRAK_CURSOR_STEP(SelectIndexForField)
+  OSTRAK_CURSOR_STEP(AnalyzeCondition)
+  OSTRAK_CURSOR_STEP(ConditionRanges)
+  OSTRAK_CURSOR_STEP(CountKeysInRange)
+  OSTRAK_CURSOR_STEP(UpdateWords)
+  OSTRAK_CURSOR_STEP(CheckRecordText)
+  OSTRAK_CURSOR_STEP(Bracketed)
+  OSTRAK_CURSOR_STEP(GetCurrentEntryKey)
+#undef OSTRAK_CURSOR_STEP
+};
+
+}  // namespace ostrak
