@@ -4,7 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
 
 #include "platform/FileEvents.h"
 #include "platform/TextEncoding.h"
@@ -140,6 +145,15 @@ void TOstrakJournalFile::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   path_.clear();
+}
+
+bool TOstrakJournalFile::RenameTo(const std::string& path) {
+  if (fd_ < 0) return false;
+  const std::string from = SystemName(path_), to = SystemName(path);
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return false;
+  platform::file_events::Renamed(from, to);
+  path_ = path;
+  return true;
 }
 
 bool TOstrakJournalFile::Exists(const std::string& path) {

@@ -46,6 +46,9 @@ class TOstrakJournalFile {
   bool Sync();
   // Removes the name; the descriptor (and its lock) stay until Close.
   bool Remove();
+  // Gives the open file a new name in its folder, never replacing a file;
+  // the descriptor and its owner lock go with it.
+  bool RenameTo(const std::string& path);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Path() const { return path_; }

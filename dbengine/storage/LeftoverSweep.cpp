@@ -118,6 +118,8 @@ void TOstrakLeftoverSweep::SweepDatabaseFolder(const std::string& folder,
                                        ProcessAfter(name, TOstrakSwapIntent::AsidePrefix));
     } else if (EndsWith(name, TOstrakMasterJournal::MasterExtension)) {
       TOstrakMasterJournal::RemoveIfUnused(folder + name);
+    } else if (EndsWith(name, TOstrakMasterJournal::MasterTempExtension)) {
+      TOstrakMasterJournal::RemoveTempIfAbandoned(folder + name);
     } else if (EndsWith(name, ".tmp")) {
       RemoveIfOrphan(folder, name, ProcessAfter(name, RestorePrefix));
     } else if (EndsWith(name, ".new")) {

@@ -17,7 +17,8 @@
 //   and "~old.<owner>.*" (a swap's fresh and set-aside files) of processes
 //   gone, unless an intent still there lists them.
 // - "~....mjn" master journals: only when their owner lock is free and no
-//   table journal names them (TOstrakMasterJournal::RemoveIfUnused).
+//   table journal names them (TOstrakMasterJournal::RemoveIfUnused); a
+//   master's temporary "~....mjt" when its owner lock is free.
 // - "<prefix><process>-XXXXXX" session folders in the temporary folder: only
 //   folders of this account whose process no longer exists; only the plain
 //   files in them (temporary tables) and the folder itself, links unfollowed.

@@ -77,17 +77,21 @@ bool TOstrakMasterJournal::Create(const std::string& folder,
   }
   TOstrakJournalFile::AppendLE(bytes, crc32(0, bytes.data(), static_cast<uInt>(bytes.size())), 4);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = "~" + std::to_string(OsGetProcessId()) + "." +
-                       std::to_string(masterCounter.fetch_add(1)) + "." + RandomHex() +
-                       MasterExtension;
-    if (!file_.Create(folder + name, mode)) {
+    // Written under a temporary name and named a master only once whole: a
+    // writer killed while writing leaves no torn master, only a temporary of
+    // a dead process that the leftover sweep removes.
+    const std::string stem = "~" + std::to_string(OsGetProcessId()) + "." +
+                             std::to_string(masterCounter.fetch_add(1)) + "." + RandomHex();
+    const std::string name = stem + MasterExtension;
+    if (TOstrakJournalFile::Exists(folder + name)) continue;
+    if (!file_.Create(folder + stem + MasterTempExtension, mode)) {
       if (errno == EEXIST) continue;
       return false;
     }
-    name_ = name;
     sync_ = sync;
-    if (!file_.Append(bytes.data(), bytes.size()) ||
-        (sync && (!file_.Sync() || !TOstrakJournalFile::SyncFolderOf(folder + name)))) {
+    if (!file_.Append(bytes.data(), bytes.size()) || (sync && !file_.Sync()) ||
+        !file_.RenameTo(folder + name) ||
+        (sync && !TOstrakJournalFile::SyncFolderOf(folder + name))) {
       int saved = errno;
       file_.Remove();
       file_.Close();
@@ -95,6 +99,7 @@ bool TOstrakMasterJournal::Create(const std::string& folder,
       errno = saved;
       return false;
     }
+    name_ = name;
     return true;
   }
   return false;
@@ -144,6 +149,14 @@ bool TOstrakMasterJournal::ReadJournals(const std::string& path,
     at += length;
   }
   return true;
+}
+
+void TOstrakMasterJournal::RemoveTempIfAbandoned(const std::string& path) {
+  const std::string name = TOstrakJournalFile::NameOf(path);
+  const size_t ext = name.size() - std::strlen(MasterTempExtension);
+  if (!EndsWith(name, MasterTempExtension) || !IsMasterName(name.substr(0, ext) + MasterExtension)) return;
+  TOstrakJournalFile file;
+  if (file.Open(path) && file.TakeOwnerLock()) file.Remove();
 }
 
 void TOstrakMasterJournal::RemoveIfUnused(const std::string& path) {

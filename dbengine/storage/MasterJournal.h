@@ -34,6 +34,8 @@ namespace ostrak {
 class TOstrakMasterJournal {
  public:
   static constexpr const char* MasterExtension = ".mjn";
+  // A master being written; it takes MasterExtension once whole.
+  static constexpr const char* MasterTempExtension = ".mjt";
 
   TOstrakMasterJournal() = default;
   TOstrakMasterJournal(const TOstrakMasterJournal&) = delete;
@@ -64,6 +66,8 @@ class TOstrakMasterJournal {
   // Removes the master at `path` when it reads as a master, its writer is
   // gone and none of the journals it lists names it any more.
   static void RemoveIfUnused(const std::string& path);
+  // Removes a master temporary whose writer is gone (its owner lock free).
+  static void RemoveTempIfAbandoned(const std::string& path);
 
  private:
   TOstrakJournalFile file_;

@@ -171,7 +171,8 @@ pid_t GonePid() {
 // folder goes at the next open of the database; what live processes own
 // stays, and so does what another machine sharing the folder owns (its
 // process numbers mean nothing here), and a file with a master journal's
-// name that is no master. Names without a host are this machine's.
+// name that is no master. Names without a host are this machine's. A
+// master's temporary goes once its writer's lock is free.
 TEST_F(DatabaseManager, LeftoversOfGoneProcessesAreRemovedAtOpen) {
   const std::string gone = std::to_string(GonePid());
   const std::string alive = std::to_string(getpid());
@@ -182,7 +183,8 @@ TEST_F(DatabaseManager, LeftoversOfGoneProcessesAreRemovedAtOpen) {
   std::vector<std::string> leftovers = {"~restore." + gone + ".0.tmp",
                                         "~restore." + goneHere + ".0.tmp",
                                         "~ostrak.lck." + gone + ".77.new",
-                                        "~ostrak.lck." + goneHere + ".77.new"};
+                                        "~ostrak.lck." + goneHere + ".77.new",
+                                        "~" + gone + ".5.0badc0de.mjt"};
   const std::vector<std::string> owned = {
       "~restore." + alive + ".0.tmp",           "~restore." + here + ".1.tmp",
       "~ostrak.lck." + alive + ".77.new",       "~ostrak.lck." + here + ".78.new",
