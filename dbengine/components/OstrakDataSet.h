@@ -299,6 +299,7 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
 
   // Key editing.
   void PostKeyBuffer(bool commit);
+  int32_t GivenKeyFields(const TKeyBuffer& key) const;
 
   bool filtersForFind_ = false;
   uint32_t expressionHandle_ = 0;
