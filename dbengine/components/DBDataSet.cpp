@@ -2,6 +2,7 @@
 #include "dbengine/components/DBDataSet.h"
 
 #include "dbengine/components/EngineInstance.h"
+#include "dbengine/components/InputChecks.h"
 #include "dbengine/components/Session.h"
 #include "dbengine/components/datalayer/DbErrors.h"
 #include "dbengine/os/StringHelpers.h"
@@ -14,12 +15,6 @@ using datalayer::DatabaseErrorFmt;
 namespace {
 
 constexpr int kFlagCount = 16;
-
-std::string Normalized(const std::string& path) {
-  std::string result;
-  ostrak::NormalizePathDelimiters(path, result);
-  return result;
-}
 
 }  // namespace
 
@@ -43,7 +38,7 @@ void TOstrakDBDataSet::SetDatabaseName(const std::string& name) {
     databaseName_ = name;
     return;
   }
-  const std::string value = Normalized(name);
+  const std::string value = NormalizedPath(name);
   if (value == databaseName_) return;
   CheckInactive();
   if (database_ != nullptr) DatabaseError("Cannot perform this operation on an open database", this);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "dbengine/components/datalayer/DbErrors.h"
+#include "dbengine/os/StringHelpers.h"
 
 namespace ostraktb {
 
@@ -19,6 +20,12 @@ std::string Shown(std::string_view text) {
   for (char& c : shown)
     if (static_cast<unsigned char>(c) < 32) c = '?';
   return shown;
+}
+
+std::string NormalizedPath(const std::string& path) {
+  std::string result;
+  ostrak::NormalizePathDelimiters(path, result);
+  return result;
 }
 
 }  // namespace ostraktb

@@ -16,5 +16,7 @@ void CheckExistingFolder(const std::string& path, const char* what, const datala
 // The text with control characters (NUL included) shown as "?", so that a
 // message carries the whole name.
 std::string Shown(std::string_view text);
+// The path with the engine's path delimiters.
+std::string NormalizedPath(const std::string& path);
 
 }  // namespace ostraktb

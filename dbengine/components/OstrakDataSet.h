@@ -150,6 +150,11 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   TCachedUpdateErrorEvent OnCachedUpdateError;
 
  protected:
+  // Runs a transfer on the cursor it works on: an open dataset's own (the
+  // default: "Cannot perform this operation on a closed dataset" when
+  // closed); the table also takes a temporary cursor while closed.
+  virtual void WithTransferCursor(const std::function<void(ostrak::TOstrakCursor& cursor)>& body);
+
   // Cursor life (the table and query make theirs).
   virtual ostrak::TOstrakCursor* CreateCursor() { return nullptr; }
   virtual void DestroyCursor();

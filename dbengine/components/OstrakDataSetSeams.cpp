@@ -17,6 +17,11 @@ namespace {
 
 }  // namespace
 
+void TOstrakDataSet::WithTransferCursor(const std::function<void(ostrak::TOstrakCursor& cursor)>& body) {
+  CheckActive();
+  body(*cursor_);
+}
+
 std::unique_ptr<datalayer::TStream> TOstrakDataSet::CreateBlobStream(datalayer::TField* /*field*/,
                                                                     datalayer::TBlobStreamMode /*mode*/) {
   NotSupported("BLOB streaming", this);

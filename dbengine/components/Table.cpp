@@ -20,12 +20,6 @@ namespace {
 
 constexpr char kMissingTableName[] = "Missing table name";
 
-std::string Normalized(const std::string& path) {
-  std::string result;
-  ostrak::NormalizePathDelimiters(path, result);
-  return result;
-}
-
 bool IsAutoIncDef(const ostrak::TOstrakFieldDesc& def) {
   return def.DataType() == ostrak::kTypeInteger && def.SubType() == ostrak::kSubTypeAutoInc;
 }
@@ -69,7 +63,7 @@ void TOstrakTable::SetTableName(const std::string& name) {
     tableName_ = name;
     return;
   }
-  const std::string value = Normalized(name);
+  const std::string value = NormalizedPath(name);
   if (value == tableName_) return;
   CheckInactive();
   if (value.find('\0') != std::string::npos) DatabaseErrorFmt("Table name '%s' is not valid", {Shown(value)}, this);
@@ -323,6 +317,10 @@ void TOstrakTable::OptimizeTable(const std::string& indexName, bool deleteOldFil
     } clear{cursor};
     cursor.OptimizeTable(indexName, deleteOldFiles, static_cast<bool>(OnOptimizeProgress));
   });
+}
+
+void TOstrakTable::WithTransferCursor(const std::function<void(ostrak::TOstrakCursor& cursor)>& body) {
+  WithCursor(true, false, [&body](ostrak::TOstrakCursor& cursor) { body(cursor); });
 }
 
 void TOstrakTable::DeleteTable() {

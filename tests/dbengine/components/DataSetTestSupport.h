@@ -51,6 +51,14 @@ class DataSetTest : public ComponentTest {
     for (int i = 1; i <= laps; ++i) AddLap(i);
   }
 
+  // The names table: transp (primary) and nome, one row per transponder given.
+  void MakeNomi(const std::vector<int>& transponders) {
+    Sql("CREATE TABLE nomi (transp INTEGER, nome VARCHAR(20), PRIMARY KEY (transp))");
+    for (int transp : transponders) {
+      Sql("INSERT INTO nomi VALUES (" + std::to_string(transp) + ", 'N" + std::to_string(transp) + "')");
+    }
+  }
+
   void AddLap(int i) {
     static const char* const names[] = {"Rossi", "rossi", "Bianchi", "Verdi"};
     const std::string minute = std::to_string(10 + i / 60) + ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60);

@@ -121,9 +121,7 @@ TEST_F(FiltersRanges, RangesOnTheCurrentIndex) {
 
 TEST_F(FiltersRanges, DetailTableFollowsItsMaster) {
   MakeGiri(6);
-  Sql("CREATE TABLE nomi (transp INTEGER, nome VARCHAR(20), PRIMARY KEY (transp))");
-  Sql("INSERT INTO nomi VALUES (100, 'Cento')");
-  Sql("INSERT INTO nomi VALUES (102, 'Centodue')");
+  MakeNomi({100, 102});
   Sql("CREATE INDEX bytransp ON girifree (transp)");
   auto master = Table("nomi");
   master->Open();

@@ -173,9 +173,7 @@ TEST_F(QueryComponent, LiveResultsAreNotSequenced) {
 
 TEST_F(QueryComponent, ParametersFollowAMasterDataSource) {
   MakeGiri(6);
-  Sql("CREATE TABLE nomi (transp INTEGER, nome VARCHAR(20), PRIMARY KEY (transp))");
-  Sql("INSERT INTO nomi VALUES (100, 'Cento')");
-  Sql("INSERT INTO nomi VALUES (101, 'Centouno')");
+  MakeNomi({100, 101});
   auto master = Table("nomi");
   master->Open();
   datalayer::TDataSource source(nullptr);
@@ -193,6 +191,57 @@ TEST_F(QueryComponent, ParametersFollowAMasterDataSource) {
             }),
             "Circular data links are not allowed");
   detail->Close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueryComponent, AFailingScriptRollsBackTheTransactionItStarted) {
+  Sql("CREATE TABLE t (a INTEGER, PRIMARY KEY (a))");
+  auto q = Query("START TRANSACTION; INSERT INTO t VALUES (1); INSERT INTO nowhere VALUES (2); COMMIT");
+  EXPECT_NE(DatabaseErrorOf([&] { q->ExecSQL(); }), "");
+  EXPECT_FALSE(database_->InTransaction());
+  auto check = Query("SELECT a FROM t");
+  check->Open();
+  EXPECT_EQ(check->RecordCount(), 0);
+  check->Close();
+  // A transaction the caller started is the caller's to end.
+  database_->Open();
+  database_->StartTransaction();
+  auto inner = Query("INSERT INTO t VALUES (5); INSERT INTO nowhere VALUES (6)");
+  EXPECT_NE(DatabaseErrorOf([&] { inner->ExecSQL(); }), "");
+  EXPECT_TRUE(database_->InTransaction());
+  database_->Commit();
+  check->Open();
+  EXPECT_EQ(check->RecordCount(), 1);
+}
+
+TEST_F(QueryComponent, DatasetsHoldTheirDatabaseExactlyWhileTheyNeedIt) {
+  MakeGiri(2);
+  auto q = Query("SELECT idx FROM girifree");
+  auto t = Table("girifree");
+  q->Open();
+  t->Open();
+  EXPECT_EQ(database_->ClientCount(), 2);
+  EXPECT_EQ(database_->UseCount(), 2);
+  // The database's disconnect closes both and leaves no flag held.
+  database_->Close();
+  EXPECT_FALSE(q->Active());
+  EXPECT_FALSE(t->Active());
+  EXPECT_EQ(q->DatabaseFlags(), 0);
+  EXPECT_EQ(t->DatabaseFlags(), 0);
+  EXPECT_FALSE(q->Prepared());
+  EXPECT_EQ(database_->ClientCount(), 0);
+  // A database named only by the dataset is made for it and freed after.
+  session_->KeepConnections = false;
+  auto byFolder = std::make_unique<TOstrakTable>(nullptr);
+  byFolder->SetSessionName("Korvex");
+  byFolder->SetTableName(folder_.Path() + "/girifree");
+  byFolder->Open();
+  EXPECT_NE(session_->FindDatabase(folder_.Path() + "/"), nullptr);
+  byFolder->Close();
+  EXPECT_EQ(session_->FindDatabase(folder_.Path() + "/"), nullptr);
 }
 
 }  // namespace
