@@ -332,3 +332,24 @@ TEST_F(DataSetCore, PersistentFieldsOfAQuery) {
 }
 
 }  // namespace
+
+namespace {
+
+// A memo written through a parameter reads back whole through the table
+// (one open, read and free of the BLOB).
+TEST_F(DataSetCore, MemosReadWhole) {
+  MakeGiri(2);
+  std::string text(3 * 1024 * 1024 + 7, 'a');
+  for (size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('b' + i % 20);
+  auto q = Query("UPDATE girifree SET note = :P WHERE idx = 2");
+  q->ParamByName("P")->SetAsMemo(text);
+  q->ExecSQL();
+  auto t = Table("girifree");
+  t->Open();
+  EXPECT_TRUE(t->FieldByName("note")->IsNull());
+  t->Next();
+  EXPECT_EQ(t->FieldByName("note")->AsString(), text);
+  EXPECT_EQ(t->State(), datalayer::dsBrowse);
+}
+
+}  // namespace
