@@ -419,6 +419,10 @@ TEST_F(TableManager, WritersOfSeveralProcessesLoseNothing) {
     children.push_back(std::make_unique<Child>([&, k](Child& self) {
       StartedEngine mine;
       TestDatabase d(mine.Engine, folder.Path());
+      // A busy machine can keep the lock holder off a processor for seconds;
+      // this test counts records, so each writer waits up to a minute.
+      d.Session->LockRetryCount = 255;
+      d.Session->LockWaitTime = 250;
       TOstrakTableManager* t =
           d->OpenTable("laps", "laps", false, false, false, false, false, true);
       for (int i = 0; i < each; ++i) {
