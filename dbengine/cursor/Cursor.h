@@ -1150,6 +1150,30 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   const TOstrakSparseBitmap* evaluationRun_ = nullptr;
   uint32_t evaluationRecord_ = 0;
   friend class TOstrakFilter;
+  // The view as CountFilteredRecords last composed it (its size, set count
+  // and whether the range took part): an edit of one record starts from it
+  // instead of composing the view again.
+  struct TViewCount {
+    bool Valid = false;
+    bool Ranged = false;
+    int32_t Size = 0;
+    uint32_t Set = 0;
+  };
+  TViewCount viewCount_;
+  // Tests switch this on: every one-record upkeep is compared with a full
+  // recount and a difference raises.
+  bool checkViewUpkeep_ = false;
+  void CheckViewUpkeepAfterEdits(bool on) { checkViewUpkeep_ = on; }
+  // The view and count after one record's bits changed, as
+  // CountFilteredRecords would make them; a full recount when the view
+  // changed otherwise since it was composed.
+  void CountFilteredRecord(uint32_t recordNumber);
+  bool ViewFollowsRecord(uint32_t recordNumber) const;
+  // The range and the active filters combined into `view` (sized to the
+  // table's slots); its set count.
+  uint32_t ComposeView(TOstrakSparseBitmap& view, bool ranged) const;
+  uint32_t ViewCountOf(uint32_t set, bool ranged) const;
+  void CheckViewUpkeep();
 
   // Record edit: one change unit of the table per change; a rollback puts
   // the table's headers and cached units back, the BLOBs' posting state, and
