@@ -970,6 +970,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // The node's record set from the index that serves it; false (nothing
   // built) when no index does any more.
   bool BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap);
+  // The records both conditions take, from one walk of the index that
+  // serves both; false (nothing built) when no one index does or their
+  // ranges cannot be cut to one another.
+  bool BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExprToken& right, TOstrakSparseBitmap& bitmap);
   void BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
   void BuildRangeBitmap();
   // `value`: the field's stored bytes (a string's text); false when the

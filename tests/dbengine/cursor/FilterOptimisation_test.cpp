@@ -125,6 +125,54 @@ TEST_P(FilterDifferential, IndexBuiltSetsEqualEvaluation) {
   EXPECT_GT(answered, tried / 4) << "most conditions should be answered from indexes";
 }
 
+// An AND of two conditions one index answers (a window of values) is built
+// in one walk over the keys both take (neither condition gets a set of its
+// own), and selects what evaluation selects: nulls, NaN and infinities,
+// descending and two-field indexes, texts at both locales. Forms the walk
+// cannot cut (a partial key beside a whole one, a negation, two columns)
+// are built per condition as before.
+TEST_P(FilterDifferential, WindowsOnOneIndexTakeOneWalk) {
+  const uint32_t locale = GetParam();
+  std::mt19937 random(static_cast<uint32_t>(EnvInt("OSTRAK_FILTER_SEED", 20240611)) + 3 * locale);
+  CreateTestTable(*db.Db, "windows", DifferentialShape(locale));
+  auto c = OpenCursor(*db.Db, "windows", true);
+  RandomFilterRows(*c, random, 300);
+  const struct {
+    const char* Text;
+    bool OneWalk;
+  } cases[] = {
+      {"i >= -2 AND i < 3", true},
+      {"i > 4 AND i < -4", true},
+      {"i < 3 AND i >= 3", true},
+      {"i <= 3 AND i >= 3", true},
+      {"i BETWEEN -3 AND 3 AND i > 0", true},
+      {"i IN (1, 2, 3) AND i >= 2", true},
+      {"f >= -1.5 AND f < 3", true},  // byFDesc: descending
+      {"f > -1E300 AND f <= 1E300", true},
+      {"f < 3 AND f > -3", true},
+      {"w >= -1 AND w <= 2", true},  // byWIDesc: descending, two fields
+      {"s >= 'b' AND s < 'p'", true},
+      {"s > 'A' AND s <= 'c'", true},
+      {"UPPER(s) >= UPPER('b') AND UPPER(s) < UPPER('p')", true},
+      {"s = 'a*' AND s >= 'a'", false},
+      {"i BETWEEN -3 AND 3 AND i <> 0", false},
+      {"i >= 0 AND w < 2", false},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.Text);
+    uint32_t handle = 0;
+    c->AddFilter(one.Text, nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+    TOstrakFilter* f = c->GetFilter(handle);
+    c->ActivateFilter(handle);
+    ASSERT_EQ(f->Tree->Code, opAnd);
+    const bool oneWalk = f->Tree->Left->Bitmap == nullptr && f->Tree->Right->Bitmap == nullptr;
+    // A collation table keeps some text forms from the index.
+    if (locale == 0 || one.Text[0] != 'U') EXPECT_EQ(oneWalk, one.OneWalk);
+    EXPECT_EQ(SetOf(*f->Bitmap), EvaluatedRecords(*c, f->Tree));
+    c->DropFilter(handle, false);
+  }
+}
+
 // Edits through the cursor under active filters (and a range in index
 // order) keep the view a rebuild would make: the cursor compares every
 // one-record upkeep with a full recount and raises on a difference, and the
