@@ -382,6 +382,14 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void ActivateFilter(uint32_t handle);
   void DeactivateFilter(uint32_t handle);
   void RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
+  // The live records one condition takes, in record-number order (the order
+  // a filter of it shows in physical order), taken from the index that
+  // answers it alone; false when none does (not negated, no text search).
+  // A join seeks its target's rows this way instead of filtering.
+  bool ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records);
+  // Record `number` as a read of it in the view gives it (computed fields
+  // included), whatever the view; the position stays.
+  void ReadRecordByNumber(uint32_t number, uint8_t* buffer);
   // Record evaluation into `bitmap`: every record (mode 0) or the records it
   // holds (mode 10); a deleted record's bit is cleared.
   static constexpr uint8_t kEvaluateAll = 0;

@@ -464,6 +464,19 @@ void TOstrakCursor::KeepLiveComplement(TOstrakSparseBitmap& bitmap) {
   bitmap.AndWith(LiveSet());
 }
 
+bool TOstrakCursor::ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records) {
+  records.clear();
+  RequireOpen();
+  TIndexCondition c;
+  if (IsRemote() || !AnalyzeCondition(condition, c) || c.Negated || c.Shape == TIndexCondition::TextSearch)
+    return false;
+  TOstrakSparseBitmap bitmap(true, false);
+  if (!Bracketed([&] { return BuildConditionFromIndex(condition, bitmap); })) return false;
+  int32_t position = 0;
+  while (bitmap.FindNext(position)) records.push_back(static_cast<uint32_t>(position));
+  return true;
+}
+
 // Walks of the current index.
 
 bool TOstrakCursor::KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const {
