@@ -382,6 +382,14 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void ActivateFilter(uint32_t handle);
   void DeactivateFilter(uint32_t handle);
   void RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
+  // The live records one condition takes, in record-number order (the order
+  // a filter of it shows in physical order), taken from the index that
+  // answers it alone; false when none does (not negated, no text search).
+  // A join seeks its target's rows this way instead of filtering.
+  bool ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records);
+  // Record `number` as a read of it in the view gives it (computed fields
+  // included), whatever the view; the position stays.
+  void ReadRecordByNumber(uint32_t number, uint8_t* buffer);
   // Record evaluation into `bitmap`: every record (mode 0) or the records it
   // holds (mode 10); a deleted record's bit is cleared.
   static constexpr uint8_t kEvaluateAll = 0;
@@ -970,6 +978,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // The node's record set from the index that serves it; false (nothing
   // built) when no index does any more.
   bool BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap);
+  // The records both conditions take, from one walk of the index that
+  // serves both; false (nothing built) when no one index does or their
+  // ranges cannot be cut to one another.
+  bool BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExprToken& right, TOstrakSparseBitmap& bitmap);
   void BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
   void BuildRangeBitmap();
   // `value`: the field's stored bytes (a string's text); false when the
@@ -1150,6 +1162,30 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   const TOstrakSparseBitmap* evaluationRun_ = nullptr;
   uint32_t evaluationRecord_ = 0;
   friend class TOstrakFilter;
+  // The view as CountFilteredRecords last composed it (its size, set count
+  // and whether the range took part): an edit of one record starts from it
+  // instead of composing the view again.
+  struct TViewCount {
+    bool Valid = false;
+    bool Ranged = false;
+    int32_t Size = 0;
+    uint32_t Set = 0;
+  };
+  TViewCount viewCount_;
+  // Tests switch this on: every one-record upkeep is compared with a full
+  // recount and a difference raises.
+  bool checkViewUpkeep_ = false;
+  void CheckViewUpkeepAfterEdits(bool on) { checkViewUpkeep_ = on; }
+  // The view and count after one record's bits changed, as
+  // CountFilteredRecords would make them; a full recount when the view
+  // changed otherwise since it was composed.
+  void CountFilteredRecord(uint32_t recordNumber);
+  bool ViewFollowsRecord(uint32_t recordNumber) const;
+  // The range and the active filters combined into `view` (sized to the
+  // table's slots); its set count.
+  uint32_t ComposeView(TOstrakSparseBitmap& view, bool ranged) const;
+  uint32_t ViewCountOf(uint32_t set, bool ranged) const;
+  void CheckViewUpkeep();
 
   // Record edit: one change unit of the table per change; a rollback puts
   // the table's headers and cached units back, the BLOBs' posting state, and

@@ -1,6 +1,8 @@
 // TOstrakCursor: the record set of a filter condition taken from an index:
 // which conditions an index answers, their key ranges on the index's first
-// field, counting the keys of a range and marking their records.
+// field, counting the keys of a range and marking their records. Two
+// conditions of an AND on the same index are walked once, over the cut of
+// their ranges.
 //
 // Why the index path selects exactly what evaluation selects:
 // - Only a column (or UPPER/LOWER of it under the case flag the rewriting
@@ -385,6 +387,67 @@ bool TOstrakCursor::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSpars
   return true;
 }
 
+namespace {
+
+// The tighter of two bounds on the same side, compared over their common
+// length; false when their lengths differ (no order between them).
+bool TighterBound(const TOstrakCursor& cursor, const TOstrakKeyBound& a, const TOstrakKeyBound& b, bool lower,
+                  TOstrakKeyBound& out) {
+  if (!a.Present || !b.Present) {
+    out = a.Present ? a : b;
+    return true;
+  }
+  if (a.Length != b.Length) return false;
+  const int c = cursor.CompareKeys(a.Key.data(), b.Key.data(), a.Length);
+  if (c == 0) {
+    out = a;
+    out.Inclusive = a.Inclusive && b.Inclusive;
+  } else {
+    out = (c > 0) == lower ? a : b;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TOstrakCursor::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExprToken& right,
+                                              TOstrakSparseBitmap& bitmap) {
+  TIndexCondition a, b;
+  if (!AnalyzeCondition(left, a) || !AnalyzeCondition(right, b)) return false;
+  const auto ranged = [](const TIndexCondition& c) { return c.Shape != TIndexCondition::TextSearch && !c.Negated; };
+  if (!ranged(a) || !ranged(b) || a.Column->FieldNumber != b.Column->FieldNumber ||
+      a.CaseInsensitive != b.CaseInsensitive)
+    return false;
+  const uint8_t saved = Index.Number;
+  if (!SelectIndexForField(a.Column->FieldNumber, a.CaseInsensitive, false)) return false;
+  bool built = false;
+  OnTemporaryIndex(saved, [&] {
+    // A record has one key: it lies in a range of each condition exactly
+    // when it lies in the cut of some pair of them.
+    std::vector<TOstrakKeyRange> first, second, both;
+    ConditionRanges(left, a, first);
+    ConditionRanges(right, b, second);
+    for (const TOstrakKeyRange& x : first) {
+      for (const TOstrakKeyRange& y : second) {
+        TOstrakKeyRange cut;
+        if (!TighterBound(*this, x.Lower, y.Lower, true, cut.Lower) ||
+            !TighterBound(*this, x.Upper, y.Upper, false, cut.Upper))
+          return;
+        both.push_back(std::move(cut));
+      }
+    }
+    bitmap.SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
+    Restarting(OSTRAK_INDEXCORRUPT, [&] {
+      bitmap.Clear();
+      for (const TOstrakKeyRange& range : both)
+        if (!MarkRangeAttempt(range, bitmap)) return false;
+      return true;
+    });
+    built = true;
+  });
+  return built;
+}
+
 void TOstrakCursor::OnTemporaryIndex(uint8_t saved, const std::function<void()>& body) {
   try {
     body();
@@ -399,6 +462,19 @@ void TOstrakCursor::OnTemporaryIndex(uint8_t saved, const std::function<void()>&
 void TOstrakCursor::KeepLiveComplement(TOstrakSparseBitmap& bitmap) {
   bitmap.Invert();
   bitmap.AndWith(LiveSet());
+}
+
+bool TOstrakCursor::ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records) {
+  records.clear();
+  RequireOpen();
+  TIndexCondition c;
+  if (IsRemote() || !AnalyzeCondition(condition, c) || c.Negated || c.Shape == TIndexCondition::TextSearch)
+    return false;
+  TOstrakSparseBitmap bitmap(true, false);
+  if (!Bracketed([&] { return BuildConditionFromIndex(condition, bitmap); })) return false;
+  int32_t position = 0;
+  while (bitmap.FindNext(position)) records.push_back(static_cast<uint32_t>(position));
+  return true;
 }
 
 // Walks of the current index.

@@ -228,6 +228,7 @@ void TOstrakCursor::Close(bool discard) {
     SequenceNumber = 0;
     CurrentEntry = 0;
     RangeFirst = RangeLast = FilteredCount = 0;
+    viewCount_.Valid = false;
     Bof = Eof = false;
     step([&] { SaveTextIndexParams(); });
     TriggerRecord.reset();

@@ -17,12 +17,17 @@
 // - A filter built within the filters before it (evaluate last) depends on
 //   them: when one of those is deactivated or dropped it is built again, so
 //   the view never loses records only the dropped filter hid.
+// - An edit of one record changes only that record's bit of the view and
+//   the count by it (CountFilteredRecord); the result equals a full
+//   recount, which is made instead whenever the view changed otherwise
+//   since the last one (slots added, a bitmap resized or rebuilt).
 // - A failed activation leaves the filters it switched on inactive, and a
 //   failed locate leaves no filter and the cursor where it stood: no
 //   half-built bitmap stays in the view.
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
@@ -85,40 +90,102 @@ void TOstrakCursor::UpdateViewActive() {
 }
 
 void TOstrakCursor::CountFilteredRecords() {
+  viewCount_.Valid = false;
   if (!FilterActive || !ViewBitmap) return;
-  const uint32_t physical = table_->GetPhysicalRecordCount();
-  if (physical == 0) {
+  if (table_->GetPhysicalRecordCount() == 0) {
     ViewBitmap->SetSize(0);
     FilteredCount = 0;
     return;
   }
+  const bool ranged = RangeActive && !IsPhysicalOrder();
+  const uint32_t set = ComposeView(*ViewBitmap, ranged);
+  FilteredCount = ViewCountOf(set, ranged);
+  viewCount_ = {true, ranged, ViewBitmap->Size(), set};
+}
+
+uint32_t TOstrakCursor::ComposeView(TOstrakSparseBitmap& view, bool ranged) const {
   // Sized to the table's slots first, so that setting every position covers
   // exactly the records there are.
-  ViewBitmap->SetSize(static_cast<int32_t>(std::min<uint32_t>(physical, 0x7FFFFFFFu)));
-  const bool ranged = RangeActive && !IsPhysicalOrder();
+  view.SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
   if (ranged) {
-    ViewBitmap->Assign(*RangeBitmap);
+    view.Assign(*RangeBitmap);
   } else {
-    ViewBitmap->Clear();
+    view.Clear();
   }
   bool first = !ranged;
   for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
     const TOstrakFilter* f = FilterAt(*Filters, i);
     if (!f->Active || !f->Bitmap) continue;
     if (first)
-      ViewBitmap->Assign(*f->Bitmap);
+      view.Assign(*f->Bitmap);
     else
-      ViewBitmap->AndWith(*f->Bitmap);
+      view.AndWith(*f->Bitmap);
     first = false;
   }
-  if (first) ViewBitmap->SetAll();
-  const uint32_t set = static_cast<uint32_t>(ViewBitmap->Count());
-  if (!ranged && (!Filters || Filters->Count() == 0))
-    FilteredCount = GetTableRecordCount();
-  else if (ranged)
-    FilteredCount = std::min(set, GetTableRecordCount());
-  else
-    FilteredCount = set;
+  if (first) view.SetAll();
+  return static_cast<uint32_t>(view.Count());
+}
+
+uint32_t TOstrakCursor::ViewCountOf(uint32_t set, bool ranged) const {
+  if (!ranged && (!Filters || Filters->Count() == 0)) return GetTableRecordCount();
+  if (ranged) return std::min(set, GetTableRecordCount());
+  return set;
+}
+
+bool TOstrakCursor::ViewFollowsRecord(uint32_t recordNumber) const {
+  const uint32_t physical = table_->GetPhysicalRecordCount();
+  if (!viewCount_.Valid || physical == 0 || physical > 0x7FFFFFFFu || recordNumber == 0 || recordNumber > physical)
+    return false;
+  // The same slots, or one more: the record appended.
+  const int32_t size = static_cast<int32_t>(physical);
+  if (size != viewCount_.Size && !(size == viewCount_.Size + 1 && recordNumber == physical)) return false;
+  const bool ranged = RangeActive && !IsPhysicalOrder();
+  if (ranged != viewCount_.Ranged || (ranged && RangeBitmap->Size() != size)) return false;
+  // A bitmap of another size would resize the composed view.
+  for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
+    const TOstrakFilter* f = FilterAt(*Filters, i);
+    if (f->Active && f->Bitmap && f->Bitmap->Size() != size) return false;
+  }
+  return true;
+}
+
+void TOstrakCursor::CountFilteredRecord(uint32_t recordNumber) {
+  if (!FilterActive || !ViewBitmap) return;
+  if (!ViewFollowsRecord(recordNumber)) {
+    CountFilteredRecords();
+  } else {
+    const int32_t position = static_cast<int32_t>(recordNumber);
+    bool visible = !viewCount_.Ranged || RangeBitmap->IsSet(position);
+    for (int32_t i = 0; visible && Filters && i < Filters->Count(); ++i) {
+      const TOstrakFilter* f = FilterAt(*Filters, i);
+      if (f->Active && f->Bitmap) visible = f->Bitmap->IsSet(position);
+    }
+    viewCount_.Size = static_cast<int32_t>(table_->GetPhysicalRecordCount());
+    ViewBitmap->SetSize(viewCount_.Size);
+    if (visible != ViewBitmap->IsSet(position)) {
+      if (visible) {
+        ViewBitmap->SetBit(position);
+        ++viewCount_.Set;
+      } else {
+        ViewBitmap->ClearBit(position);
+        --viewCount_.Set;
+      }
+    }
+    FilteredCount = ViewCountOf(viewCount_.Set, viewCount_.Ranged);
+  }
+  if (checkViewUpkeep_) CheckViewUpkeep();
+}
+
+void TOstrakCursor::CheckViewUpkeep() {
+  TOstrakSparseBitmap fresh(true, false);
+  uint32_t count = 0;
+  if (table_->GetPhysicalRecordCount() > 0) {
+    const bool ranged = RangeActive && !IsPhysicalOrder();
+    count = ViewCountOf(ComposeView(fresh, ranged), ranged);
+  }
+  bool same = count == FilteredCount && fresh.Size() == ViewBitmap->Size() && fresh.Count() == ViewBitmap->Count();
+  for (int32_t position = 0; same && fresh.FindNext(position);) same = ViewBitmap->IsSet(position);
+  if (!same) throw std::logic_error("the view kept after an edit differs from the view composed afresh");
 }
 
 void TOstrakCursor::DiscardFilterConditionBitmaps() {
@@ -139,6 +206,7 @@ void TOstrakCursor::BuildAllFilterBitmaps() {
 
 void TOstrakCursor::BuildFilterBitmap(TOstrakFilter& filter) {
   if (!filter.Active || !filter.Bitmap) return;
+  viewCount_.Valid = false;
   const uint32_t physical = table_->GetPhysicalRecordCount();
   if (physical == 0) {
     filter.Bitmap->SetSize(0);
@@ -289,6 +357,13 @@ TOstrakFilter* TOstrakCursor::GetFilter(uint32_t handle) const {
 
 void TOstrakCursor::DropFilter(uint32_t handle, bool cursorClosing) {
   if (!Filters) return;
+  // Dropping every filter of a local cursor that has none leaves the view
+  // as it is.
+  if (handle == 0 && Filters->Count() == 0 && !IsRemote()) {
+    const bool was = FilterActive;
+    UpdateViewActive();
+    if (FilterActive == was) return;
+  }
   bool removedNarrowing = false;
   if (handle == 0) {
     while (Filters->Count() > 0) Filters->Delete(0);

@@ -90,7 +90,7 @@ void TOstrakCursor::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_
   ComputeRangeBounds();
   if (!FilterActive) return;
   FilterModifiedRecord(recordNumber, newRecord);
-  CountFilteredRecords();
+  CountFilteredRecord(recordNumber);
   UpdateFilterKeyList(recordNumber, newRecord, oldRecord);
 }
 
@@ -98,7 +98,7 @@ void TOstrakCursor::RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_
   ComputeRangeBounds();
   if (!FilterActive) return;
   FilterDeletedRecord(recordNumber);
-  CountFilteredRecords();
+  CountFilteredRecord(recordNumber);
   RemoveFilterKey(record);
 }
 

@@ -1,6 +1,7 @@
 // TOstrakCursor: the current record (optionally locked for an edit), a copy
 // of it prepared as a new record, the next and prior records, and blocks of
-// records read from the beginning, the end, a record number or a bookmark.
+// records read from the beginning, the end, a record number or a bookmark,
+// and one record by its number whatever the view.
 //
 // Rules kept here:
 // - The ends of the view are status codes (8705 before the first record,
@@ -120,6 +121,16 @@ uint16_t TOstrakCursor::GetNextRecord(uint8_t* buffer) {
     LoadCurrentRecord(kForward);
     SkipRejectedRecords(kForward);
     return CopyCurrentInto(buffer, Eof ? OSTRAK_EOF : 0) == 0 ? 0 : OSTRAK_EOF;
+  });
+}
+
+void TOstrakCursor::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
+  if (IsRemote()) RaiseRemoteRequest(REQUEST_GETCURRECORD);
+  RequireOpen();
+  Bracketed([&] {
+    if (number == 0 || number > table_->GetPhysicalRecordCount()) RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
+    ReadRecordInto(number, buffer, kForward);
+    EvaluateComputedFields(buffer);
   });
 }
 

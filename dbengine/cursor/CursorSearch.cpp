@@ -401,7 +401,7 @@ void TOstrakCursor::SkipRejectedRecords(uint8_t direction) {
         }
         return;
       }
-      CountFilteredRecords();
+      CountFilteredRecord(GetPhysicalRecNo());
       RemoveFilterKey(CurrentRecord());
       StandAtFilterKey(CurrentRecord(), forward);
       MoveBy(forward ? 1 : -1);

@@ -72,6 +72,7 @@ struct TOstrakCursorSteps {
   OSTRAK_CURSOR_STEP(CheckRecordText)
   OSTRAK_CURSOR_STEP(Bracketed)
   OSTRAK_CURSOR_STEP(GetCurrentEntryKey)
+  OSTRAK_CURSOR_STEP(CheckViewUpkeepAfterEdits)
 #undef OSTRAK_CURSOR_STEP
 };
 

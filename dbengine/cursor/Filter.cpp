@@ -2,7 +2,8 @@
 // node that refers to no column is evaluated once; a node rated 0 is
 // evaluated record by record (within the records its caller lets through);
 // NOT, AND and OR combine their operands' sets; a condition an index answers
-// takes its set from the index's key ranges. Each recursion follows the
+// takes its set from the index's key ranges, and an AND of two conditions
+// one index answers the cut of both conditions' ranges in one walk. Each recursion follows the
 // tree, whose height the filter bounds, and keeps its frame small.
 #include "dbengine/cursor/Filter.h"
 
@@ -184,6 +185,14 @@ void EvaluateNode(TOstrakCursor& cursor, TOstrakExprToken& node, const TOstrakSp
   }
 }
 
+// A condition rated as answered by an index, not a combination of others.
+bool IndexAnswered(const TOstrakExprToken* node) {
+  if (node == nullptr || node->OptimizeState == 0 || !ExprReferencesColumn(node)) return false;
+  const bool combined = (node->Kind == tkUnaryOp && node->Code == opNot) ||
+                        (node->Kind == tkBinaryOp && (node->Code == opAnd || node->Code == opOr));
+  return !combined;
+}
+
 }  // namespace
 
 bool TOstrakFilter::BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSparseBitmap* start) {
@@ -211,6 +220,11 @@ bool TOstrakFilter::BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSp
     return true;
   }
   if (node->Kind == tkBinaryOp && node->Code == opAnd) {
+    // Two conditions of one index (a window of values): one walk over the
+    // keys both take instead of one per condition.
+    if (IndexAnswered(node->Left) && IndexAnswered(node->Right) &&
+        Cursor->BuildConjunctionFromIndex(*node->Left, *node->Right, bitmap))
+      return true;
     BuildConditionBitmap(node->Left, start);
     BuildConditionBitmap(node->Right, node->Left->Bitmap);
     bitmap.Assign(*node->Left->Bitmap);

@@ -4,8 +4,10 @@
 // ties HAVING aggregates to the select list.
 //
 // Rules kept:
-// - The accumulator of a group is its row in the result table; every later
-//   candidate of the group is computed into a second buffer and folded in.
+// - The accumulator of a group is its row, kept in memory (in the result
+//   table for list aggregates and BLOB columns); every later candidate of
+//   the group is computed into a second buffer and folded in. Groups are
+//   told apart as the group index's first key fields compare.
 // - A null field has zeroed value bytes, so an accumulator that started from
 //   a NULL adds from zero. A row that starts an accumulator stores a NULL
 //   COUNT as 0: SQL's COUNT is never NULL.
@@ -17,6 +19,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <vector>
 
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/expr/ExprAccess.h"
@@ -519,7 +523,79 @@ bool TOstrakQueryManager::GenerateAggregateRow() {
 
 // GROUP BY.
 
+// The groups in memory: a candidate's group is found by the first key
+// fields of the group index, compared as the index compares them, and its
+// accumulator row is folded in memory; each group row is appended once, in
+// the order the groups appeared, when the candidates are done or a stop
+// ends them (the rows made so far stay, as in the table path).
 bool TOstrakQueryManager::GenerateGroupedRows() {
+  TOstrakCursor& result = *ResultCursor;
+  if (HasListColumns() || result.GetBlobFieldCount() > 0) return GenerateGroupedRowsInTable();
+  wideAvgSums_.clear();
+  const size_t size = result.RecordSize;
+  TOstrakSourceTable* driver = FirstSourceTable();
+  TRowProgress progress;
+  progress.Count = driver != nullptr ? driver->Cursor->GetRecordCount() : 0;
+  result.SetIndexKeepingView(1);
+  const uint16_t keyLength = result.KeyPrefixLength(static_cast<uint32_t>(GroupByFields.size()));
+  const auto less = [&result, keyLength](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return result.CompareKeys(a.data(), b.data(), keyLength) < 0;
+  };
+  std::map<std::vector<uint8_t>, size_t, decltype(less)> groupOf(less);
+  std::vector<std::vector<uint8_t>> groups;
+  std::vector<uint8_t> row(size, 0), key(kMaxKeyBufferSize, 0);
+  const bool perRow = HasPerRowExpressions();
+  bool completed = true;
+  bool candidate = FirstCandidate();
+  while (candidate) {
+    if (!ReportRowProgress(progress, false)) {
+      completed = false;
+      break;
+    }
+    if (ScanExpressionHolds() && RemainderHolds()) {
+      ComputeCandidateRow(row.data(), perRow);
+      result.BuildKeyFromRecord(row.data(), key.data());
+      std::vector<uint8_t> groupKey(key.begin(), key.begin() + keyLength);
+      const auto found = groupOf.find(groupKey);
+      if (found != groupOf.end()) {
+        AccumulateAggregates(row.data(), groups[found->second].data());
+      } else {
+        if (MaxRowCount >= 0 && groups.size() >= static_cast<size_t>(MaxRowCount)) break;
+        // The ordinal stands for the record number until the append.
+        const uint32_t ordinal = static_cast<uint32_t>(groups.size() + 1);
+        TOstrakCursor::SetRecordPhysicalNo(row.data(), ordinal);
+        std::vector<int64_t> sums = StartAccumulator(row.data());
+        if (!sums.empty()) wideAvgSums_[ordinal] = std::move(sums);
+        groupOf.emplace(std::move(groupKey), groups.size());
+        groups.push_back(row);
+      }
+    }
+    ReleaseSourceBlobs();
+    candidate = NextCandidate();
+  }
+  AppendGroupRows(groups);
+  if (!completed) return false;
+  FinishGroups();
+  wideAvgSums_.clear();
+  if (TopCount >= 0 && SetQueries.empty()) TrimToTop();
+  result.SetIndexKeepingView(0);
+  return ReportRowProgress(progress, true);
+}
+
+void TOstrakQueryManager::AppendGroupRows(std::vector<std::vector<uint8_t>>& groups) {
+  TOstrakCursor& result = *ResultCursor;
+  std::unordered_map<uint32_t, std::vector<int64_t>> byOrdinal;
+  byOrdinal.swap(wideAvgSums_);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    uint8_t* row = groups[i].data();
+    // Repositioned: the next steps read the result's view.
+    result.AppendRecord(row, true, true, false, true, false);
+    const auto sums = byOrdinal.find(static_cast<uint32_t>(i + 1));
+    if (sums != byOrdinal.end()) wideAvgSums_[TOstrakCursor::GetRecordPhysicalNo(row)] = std::move(sums->second);
+  }
+}
+
+bool TOstrakQueryManager::GenerateGroupedRowsInTable() {
   TOstrakCursor& result = *ResultCursor;
   wideAvgSums_.clear();
   const size_t size = result.RecordSize;

@@ -32,6 +32,9 @@ class TOstrakJoin : public TOstrakBaseObject {
   TOstrakSourceTable* Target;  // not owned
   TOstrakExprToken* Condition;
   uint32_t FilterHandle = 0;  // the condition's filter on the target's cursor
+  // The filter stays inactive and the target's rows are sought through the
+  // index that answers it (SourceTable.h, Seeking).
+  bool Seeks = false;
   uint8_t Level = 0;
   bool PlanNoted = false;
   // ---- Filters and distribution (JoinFilters.cpp) ------------------------
@@ -56,6 +59,11 @@ class TOstrakJoin : public TOstrakBaseObject {
   int Move(TOstrakExprToken* node, bool residual);
   TOstrakExprToken* FoldForTarget(TOstrakExprToken* node);
   void MoveConjunctsBelowTarget(TOstrakExprToken*& slot);
+  // Whether the target's rows can be sought instead of filtered; the
+  // sought records of the filter's current values.
+  bool SeekPossible() const;
+  bool SeekTargetRecords();
+  void ActivateInstead();
 
  public:
   // ---- end of filters and distribution -----------------------------------

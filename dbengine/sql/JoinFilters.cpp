@@ -7,6 +7,9 @@
 //   every other part becomes a constant whose Source is the outer subtree
 //   it came from, so a refresh re-evaluates it on the current outer row.
 //   The condition itself is never changed by building its filter.
+// - A target whose filter is one condition an index answers alone is read
+//   by seeking that condition's records for each driver row; its rows and
+//   their order are those the active filter would give.
 // - A node moved out of the condition is detached first; a binary node left
 //   with one side is replaced by that side, so the condition stays a tree
 //   whose Parent links are right.
@@ -312,7 +315,12 @@ void TOstrakJoin::ApplyJoinFilter() {
   TOstrakQueryManager& query = *Owner->Owner;
   TOstrakCursor& cursor = *Target->Cursor;
   if (FilterHandle != 0) {
-    cursor.RefreshFilterParams(FilterHandle, query.SourceReader(), query.LocaleID);
+    if (!Seeks) {
+      cursor.RefreshFilterParams(FilterHandle, query.SourceReader(), query.LocaleID);
+    } else if (cursor.GetFilter(FilterHandle)->RefreshParams(query.SourceReader(), query.LocaleID) &&
+               !SeekTargetRecords()) {
+      ActivateInstead();
+    }
     return;
   }
   TOstrakExprToken* filter = BuildTargetFilter(Condition);
@@ -344,7 +352,33 @@ void TOstrakJoin::ApplyJoinFilter() {
     query.AddPlanLine(line);
     query.AddPlanLine("");
   }
-  cursor.ActivateFilter(handle);
+  Seeks = SeekPossible() && SeekTargetRecords();
+  if (!Seeks) cursor.ActivateFilter(handle);
+}
+
+// An equi-join on a key: seeking the driver row's key in the target's index
+// gives the records the filter would, without building and settling the
+// target's view for every driver row. Only when the filter is the target's
+// one view change: no other filter, no range, physical order.
+bool TOstrakJoin::SeekPossible() const {
+  const TOstrakCursor& cursor = *Target->Cursor;
+  const TOstrakFilter* filter = cursor.GetFilter(FilterHandle);
+  return filter->OptimizeLevel == 2 && filter->Tree != nullptr && filter->Tree->OptimizeState != 0 &&
+         cursor.IsPhysicalOrder() && !cursor.RangeActive && cursor.Filters->Count() == 1;
+}
+
+bool TOstrakJoin::SeekTargetRecords() {
+  TOstrakCursor& cursor = *Target->Cursor;
+  Target->Seeking = cursor.ConditionRecords(*cursor.GetFilter(FilterHandle)->Tree, Target->SeekRecords);
+  Target->SeekPosition = -1;
+  return Target->Seeking;
+}
+
+// No index answers the condition any more: the filter takes over.
+void TOstrakJoin::ActivateInstead() {
+  Seeks = false;
+  Target->Seeking = false;
+  Target->Cursor->ActivateFilter(FilterHandle);
 }
 
 void TOstrakJoin::WriteResidualNote() {
@@ -361,6 +395,11 @@ void TOstrakJoin::DropJoinFilter() {
   if (FilterHandle != 0 && Target != nullptr && Target->Cursor != nullptr && Target->Cursor->IsOpen()) {
     Target->Cursor->DropFilter(FilterHandle, false);
   }
+  if (Seeks && Target != nullptr) {
+    Target->Seeking = false;
+    Target->SeekRecords.clear();
+  }
+  Seeks = false;
   FilterHandle = 0;
   PlanNoted = false;
 }

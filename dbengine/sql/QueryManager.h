@@ -320,6 +320,12 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   void CheckHavingAggregates();
   bool GenerateAggregateRow();
   bool GenerateGroupedRows();
+  // GROUP BY through the result table: a group row found by its key and
+  // modified per candidate (list aggregates and BLOB columns).
+  bool GenerateGroupedRowsInTable();
+  // The groups kept in memory appended in the order they appeared; the wide
+  // AVG sums move from the groups' ordinals to their record numbers.
+  void AppendGroupRows(std::vector<std::vector<uint8_t>>& groups);
   bool MergeSetOperations();
   void ExecuteInsertSelect();
   void ExecuteInsertValues();

@@ -14,6 +14,8 @@
 //   far stay.
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/Filter.h"
@@ -411,6 +413,14 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
   const bool top = TopCount >= 0 && SetQueries.empty() && (!HasOrderBy || !OrderByIndexUsable);
   TRowProgress progress;
   progress.Count = driver != nullptr ? driver->Cursor->GetRecordCount() : 0;
+  // The distinct rows kept so far, told apart as the hash index compares
+  // their hashes; under TOP rows may leave again, and the table answers.
+  const uint16_t hashLength = distinct ? result.KeyPrefixLength(1) : 0;
+  const auto less = [&result, hashLength](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return result.CompareKeys(a.data(), b.data(), hashLength) < 0;
+  };
+  std::set<std::vector<uint8_t>, decltype(less)> kept(less);
+  std::vector<uint8_t> key(distinct ? kMaxKeyBufferSize : 0);
   int32_t rows = 0;
   bool candidate = FirstCandidate();
   while (candidate) {
@@ -428,9 +438,14 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
       uint8_t digest[kHashSize];
       result.ComputeRecordHash(row.data(), digest);
       std::memcpy(row.data() + kHashOffset, digest, kHashSize);
-      // "Distinct" is not unique: Find compares the hash without the
+      // "Distinct" is not unique: the hash is compared without the
       // RecordID tail of its keys.
-      add = !result.Find(false, row.data(), 1, false, 0, spare.data());
+      if (top) {
+        add = !result.Find(false, row.data(), 1, false, 0, spare.data());
+      } else {
+        result.BuildKeyFromRecord(row.data(), key.data());
+        add = kept.emplace(key.begin(), key.begin() + hashLength).second;
+      }
     }
     if (add) {
       if (top) {

@@ -80,6 +80,13 @@ class TOstrakSourceTable : public TOstrakBaseObject, public IOstrakExprSource {
   // An outer-join target without a matching record, and every table joined
   // below it, has no current row: its columns read NULL.
   bool NoCurrentRow = false;
+  // A join target whose condition one index answers alone: its rows are the
+  // records of SeekRecords (ascending, as its filter would show them in
+  // physical order), read by number; SeekPosition -1 before the first, the
+  // size after the last.
+  bool Seeking = false;
+  std::vector<uint32_t> SeekRecords;
+  int64_t SeekPosition = -1;
   void OpenTable(bool readOnly);
   void AllocateRecordBuffer();
   void FreeRecordBuffer();
@@ -107,6 +114,7 @@ class TOstrakSourceTable : public TOstrakBaseObject, public IOstrakExprSource {
 
  private:
   bool ReadMatching(bool forward);
+  uint16_t ReadSought(bool forward);
   bool StartJoins(bool forward);
   bool JoinStart(TOstrakJoin& join, bool forward);
   bool AdvanceJoins(size_t index, bool forward);

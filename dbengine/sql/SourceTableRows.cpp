@@ -12,6 +12,8 @@
 // - Records whose status byte is not 0 are skipped by every read.
 // - The joins advance like an odometer: the last join moves first; when it
 //   runs out the joins before it move and it starts again.
+#include <algorithm>
+
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/expr/ExprAccess.h"
@@ -128,11 +130,22 @@ bool TOstrakSourceTable::ResidualConditionHolds() {
 
 // Reading this table alone.
 
+// The next (prior) sought record; the end's status code when none.
+uint16_t TOstrakSourceTable::ReadSought(bool forward) {
+  const int64_t size = static_cast<int64_t>(SeekRecords.size());
+  SeekPosition = std::clamp<int64_t>(SeekPosition + (forward ? 1 : -1), -1, size);
+  if (SeekPosition == size) return OSTRAK_EOF;
+  if (SeekPosition < 0) return OSTRAK_BOF;
+  Cursor->ReadRecordByNumber(SeekRecords[static_cast<size_t>(SeekPosition)], RecordBuffer.data());
+  return 0;
+}
+
 bool TOstrakSourceTable::ReadMatching(bool forward) {
   NoCurrentRow = false;
   for (;;) {
-    const uint16_t result = forward ? Cursor->GetNextRecord(RecordBuffer.data())
-                                    : Cursor->GetPriorRecord(RecordBuffer.data());
+    const uint16_t result = Seeking   ? ReadSought(forward)
+                            : forward ? Cursor->GetNextRecord(RecordBuffer.data())
+                                      : Cursor->GetPriorRecord(RecordBuffer.data());
     if (forward) {
       AtEnd = result == OSTRAK_EOF;
       if (AtEnd) break;
@@ -153,14 +166,20 @@ bool TOstrakSourceTable::NextMatching() { return ReadMatching(true); }
 bool TOstrakSourceTable::PriorMatching() { return ReadMatching(false); }
 
 bool TOstrakSourceTable::FirstMatching() {
-  Cursor->SetToBegin();
+  if (Seeking)
+    SeekPosition = -1;
+  else
+    Cursor->SetToBegin();
   AtBeginning = false;
   AtEnd = false;
   return NextMatching();
 }
 
 bool TOstrakSourceTable::LastMatching() {
-  Cursor->SetToEnd();
+  if (Seeking)
+    SeekPosition = static_cast<int64_t>(SeekRecords.size());
+  else
+    Cursor->SetToEnd();
   AtBeginning = false;
   AtEnd = false;
   return PriorMatching();

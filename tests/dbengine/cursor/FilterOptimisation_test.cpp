@@ -125,6 +125,146 @@ TEST_P(FilterDifferential, IndexBuiltSetsEqualEvaluation) {
   EXPECT_GT(answered, tried / 4) << "most conditions should be answered from indexes";
 }
 
+// An AND of two conditions one index answers (a window of values) is built
+// in one walk over the keys both take (neither condition gets a set of its
+// own), and selects what evaluation selects: nulls, NaN and infinities,
+// descending and two-field indexes, texts at both locales. Forms the walk
+// cannot cut (a partial key beside a whole one, a negation, two columns)
+// are built per condition as before.
+TEST_P(FilterDifferential, WindowsOnOneIndexTakeOneWalk) {
+  const uint32_t locale = GetParam();
+  std::mt19937 random(static_cast<uint32_t>(EnvInt("OSTRAK_FILTER_SEED", 20240611)) + 3 * locale);
+  CreateTestTable(*db.Db, "windows", DifferentialShape(locale));
+  auto c = OpenCursor(*db.Db, "windows", true);
+  RandomFilterRows(*c, random, 300);
+  const struct {
+    const char* Text;
+    bool OneWalk;
+  } cases[] = {
+      {"i >= -2 AND i < 3", true},
+      {"i > 4 AND i < -4", true},
+      {"i < 3 AND i >= 3", true},
+      {"i <= 3 AND i >= 3", true},
+      {"i BETWEEN -3 AND 3 AND i > 0", true},
+      {"i IN (1, 2, 3) AND i >= 2", true},
+      {"f >= -1.5 AND f < 3", true},  // byFDesc: descending
+      {"f > -1E300 AND f <= 1E300", true},
+      {"f < 3 AND f > -3", true},
+      {"w >= -1 AND w <= 2", true},  // byWIDesc: descending, two fields
+      {"s >= 'b' AND s < 'p'", true},
+      {"s > 'A' AND s <= 'c'", true},
+      {"UPPER(s) >= UPPER('b') AND UPPER(s) < UPPER('p')", true},
+      {"s = 'a*' AND s >= 'a'", false},
+      {"i BETWEEN -3 AND 3 AND i <> 0", false},
+      {"i >= 0 AND w < 2", false},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.Text);
+    uint32_t handle = 0;
+    c->AddFilter(one.Text, nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+    TOstrakFilter* f = c->GetFilter(handle);
+    c->ActivateFilter(handle);
+    ASSERT_EQ(f->Tree->Code, opAnd);
+    const bool oneWalk = f->Tree->Left->Bitmap == nullptr && f->Tree->Right->Bitmap == nullptr;
+    // A collation table keeps some text forms from the index.
+    if (locale == 0 || one.Text[0] != 'U') EXPECT_EQ(oneWalk, one.OneWalk);
+    EXPECT_EQ(SetOf(*f->Bitmap), EvaluatedRecords(*c, f->Tree));
+    c->DropFilter(handle, false);
+  }
+}
+
+// Edits through the cursor under active filters (and a range in index
+// order) keep the view a rebuild would make: the cursor compares every
+// one-record upkeep with a full recount and raises on a difference, and the
+// records a walk visits are those every filter's tree and the range select.
+TEST_P(FilterDifferential, EditsKeepTheViewOfARebuild) {
+  const uint32_t locale = GetParam();
+  std::mt19937 random(static_cast<uint32_t>(EnvInt("OSTRAK_FILTER_SEED", 20240611)) + 7 * locale);
+  CreateTestTable(*db.Db, "edits", DifferentialShape(locale));
+  auto c = OpenCursor(*db.Db, "edits", true);
+  TOstrakCursorSteps::CheckViewUpkeepAfterEdits(*c, true);
+  RandomFilterRows(*c, random, 80);
+  const std::vector<double> floats = {-1.5, 0.0, 2.25, std::numeric_limits<double>::quiet_NaN(), 3.0};
+  const auto randomValue = [&](uint32_t field) -> FieldValue {
+    if (random() % 6 == 0) return std::monostate{};
+    if (field == 2) return floats[random() % floats.size()];
+    return int64_t{static_cast<int>(random() % 11) - 5};
+  };
+  const auto standOnVisible = [&](uint32_t n) {
+    c->SetToBegin();
+    std::vector<uint8_t> record(c->RecordSize);
+    for (uint32_t i = 0; i <= n; ++i)
+      if (c->GetNextRecord(record.data()) != 0) return std::vector<uint8_t>{};
+    return record;
+  };
+  int rounds = 0;
+  for (int round = 0; round < 16; ++round) {
+    const bool ranged = round % 3 == 2;
+    c->SetIndexKeepingView(round % 3 == 0 ? kPhysicalOrder : 1);  // byI in the other rounds
+    if (ranged) {
+      const auto low = NewRecord(*c, {int64_t{-2}}), high = NewRecord(*c, {int64_t{3}});
+      c->SetRange(false, low.data(), 1, high.data(), 1);
+    }
+    std::vector<TOstrakFilter*> filters;
+    for (int n = 1 + static_cast<int>(random() % 2); n > 0; --n) {
+      const std::string text = RandomCondition(random, 2);
+      uint32_t handle = 0;
+      try {
+        c->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+      } catch (const EOstrakEngineError&) {
+        continue;
+      }
+      filters.push_back(c->GetFilter(handle));
+    }
+    if (filters.empty()) continue;
+    ++rounds;
+    c->ActivateFilter(0);
+    for (int edit = 0; edit < 12; ++edit) {
+      const uint32_t what = random() % 3;
+      if (what == 0) {
+        auto record = NewRecord(*c, {randomValue(1), randomValue(2), std::string("ab"), std::monostate{},
+                                     randomValue(5)});
+        c->AppendRecord(record.data(), true, true, false, false, false);
+      } else {
+        std::vector<uint8_t> record = standOnVisible(random() % std::max<uint32_t>(1, c->GetRecordCount()));
+        if (record.empty()) continue;
+        if (what == 1) {
+          const uint32_t field = std::vector<uint32_t>{1, 2, 5}[random() % 3];
+          SetValue(*c, record.data(), field, randomValue(field));
+          c->ModifyRecord(record.data(), true, true, false);
+        } else {
+          c->DeleteRecord(record.data(), true);
+        }
+      }
+      std::set<uint32_t> expected;
+      for (uint32_t r = 1; r <= c->Table()->GetPhysicalRecordCount(); ++r) expected.insert(r);
+      for (TOstrakFilter* f : filters) {
+        const std::set<uint32_t> selected = EvaluatedRecords(*c, f->Tree);
+        std::erase_if(expected, [&](uint32_t r) { return selected.count(r) == 0; });
+      }
+      if (ranged) {
+        std::vector<uint8_t> record(c->RecordSize);
+        std::erase_if(expected, [&](uint32_t r) {
+          TOstrakCursorSteps::ReadRecordInto(*c, r, record.data());
+          bool isNull = false;
+          int32_t i = 0;
+          c->GetFieldValue(1, record.data(), &i, isNull);
+          return isNull || i < -2 || i > 3;
+        });
+      }
+      std::set<uint32_t> visible;
+      std::vector<uint8_t> record(c->RecordSize);
+      c->SetToBegin();
+      while (c->GetNextRecord(record.data()) == 0) visible.insert(c->GetPhysicalRecNo());
+      ASSERT_EQ(visible, expected) << "round " << round << " edit " << edit;
+      EXPECT_EQ(c->GetRecordCount(), expected.size()) << "round " << round << " edit " << edit;
+    }
+    c->DropFilter(0, false);
+    if (ranged) c->ResetRange();
+  }
+  EXPECT_GT(rounds, 8);
+}
+
 INSTANTIATE_TEST_SUITE_P(Locales, FilterDifferential, ::testing::Values(0u, 1033u));
 
 class FilterOptimisation : public DatabaseTest {

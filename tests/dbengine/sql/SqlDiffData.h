@@ -38,7 +38,8 @@ struct DiffText {
 
 // Tables a (id, k, n, s, f, d, b), b (id, k, m, t) and c (id, m, w) with
 // NULLs, duplicates and ties; id is unique in each.
-void AddDiffTables(SqlDiffTest& test, std::mt19937& rng, int aRows, int bRows, int cRows);
+// `keyed`: the join keys a.k, b.k, b.m and c.m carry indexes (not unique).
+void AddDiffTables(SqlDiffTest& test, std::mt19937& rng, int aRows, int bRows, int cRows, bool keyed = false);
 
 // A random condition on the columns of `table` (one of "a", "b", "c"),
 // nested up to `depth` levels of AND, OR and NOT.

@@ -111,7 +111,10 @@ DiffText Atom(std::mt19937& rng, const std::string& table) {
 
 }  // namespace
 
-void AddDiffTables(SqlDiffTest& test, std::mt19937& rng, int aRows, int bRows, int cRows) {
+void AddDiffTables(SqlDiffTest& test, std::mt19937& rng, int aRows, int bRows, int cRows, bool keyed) {
+  const auto on = [keyed](const char* name, uint16_t field) {
+    return keyed ? std::vector<IndexShape>{{name, {field}, {}, false}} : std::vector<IndexShape>{};
+  };
   std::vector<std::vector<FieldValue>> rows;
   for (int i = 1; i <= aRows; ++i) {
     rows.push_back({int64_t{i}, Int(rng, 0, 7), Int(rng, -3, 12), Word(rng),
@@ -126,7 +129,7 @@ void AddDiffTables(SqlDiffTest& test, std::mt19937& rng, int aRows, int bRows, i
                  {{"f", kTypeFloat}, "REAL"},
                  {{"d", kTypeDate}, "INTEGER"},
                  {{"b", kTypeBoolean}, "INTEGER"}},
-                rows);
+                rows, on("aByK", 2));
   rows.clear();
   for (int i = 1; i <= bRows; ++i) rows.push_back({int64_t{100 + i}, Int(rng, 0, 9), Int(rng, 0, 6), Word(rng)});
   test.AddTable("b",
@@ -134,12 +137,13 @@ void AddDiffTables(SqlDiffTest& test, std::mt19937& rng, int aRows, int bRows, i
                  {{"k", kTypeInteger}, "INTEGER"},
                  {{"m", kTypeInteger}, "INTEGER"},
                  {{"t", kTypeString, 8}, "TEXT"}},
-                rows);
+                rows, keyed ? std::vector<IndexShape>{{"bByK", {2}, {}, false}, {"bByM", {3}, {}, false}}
+                            : std::vector<IndexShape>{});
   rows.clear();
   for (int i = 1; i <= cRows; ++i) rows.push_back({int64_t{200 + i}, Int(rng, 0, 8), Word(rng)});
   test.AddTable("c",
                 {{{"id", kTypeInteger}, "INTEGER"}, {{"m", kTypeInteger}, "INTEGER"}, {{"w", kTypeString, 8}, "TEXT"}},
-                rows);
+                rows, on("cByM", 2));
 }
 
 DiffText RandomCondition(std::mt19937& rng, const std::string& table, int depth) {

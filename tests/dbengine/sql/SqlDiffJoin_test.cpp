@@ -11,12 +11,14 @@
 namespace ostrak::testing {
 namespace {
 
-class SqlDiffJoin : public SqlDiffTest {
+// Run without indexes and with the join keys indexed: a target whose
+// condition one index answers is then sought by key instead of filtered.
+class SqlDiffJoin : public SqlDiffTest, public ::testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override { AddDiffTables(*this, rng, 40, 30, 12); }
+  void SetUp() override { AddDiffTables(*this, rng, 40, 30, 12, GetParam()); }
 };
 
-TEST_F(SqlDiffJoin, HandWrittenPairs) {
+TEST_P(SqlDiffJoin, HandWrittenPairs) {
   const std::vector<DiffCase> cases = {
       {"SELECT a.id, b.id FROM a INNER JOIN b ON a.k = b.k", "SELECT a.id, b.id FROM a INNER JOIN b ON a.k IS b.k"},
       {"SELECT a.id, b.id FROM a, b WHERE a.k = b.k", "SELECT a.id, b.id FROM a, b WHERE a.k IS b.k"},
@@ -59,7 +61,7 @@ TEST_F(SqlDiffJoin, HandWrittenPairs) {
   Check(cases);
 }
 
-TEST_F(SqlDiffJoin, SeededJoins) {
+TEST_P(SqlDiffJoin, SeededJoins) {
   const char* const oursJoins[] = {"INNER JOIN", "LEFT OUTER JOIN", "RIGHT OUTER JOIN"};
   // sqlite3 writes a RIGHT join as the swapped LEFT join.
   const char* const sqliteJoins[] = {"a JOIN b", "a LEFT JOIN b", "b LEFT JOIN a"};
@@ -110,6 +112,37 @@ TEST_F(SqlDiffJoin, SeededJoins) {
     cases.push_back({ours, sqlite, false});
   }
   EXPECT_EQ(Check(cases), cases.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeysIndexed, SqlDiffJoin, ::testing::Bool());
+
+// A sought target gives its rows in the order its filter gives them (record
+// number order): the same joins over a copy of the target without the index
+// give the same rows in the same order, also after deletes and appends
+// reused slots, and with outer-join null rows.
+TEST_F(SqlRunTest, SoughtJoinTargetsKeepTheFilteredOrder) {
+  const std::vector<FieldShape> fields = {{"id", kTypeInteger}, {"k", kTypeInteger}};
+  std::vector<std::vector<FieldValue>> rows;
+  for (int64_t i = 1; i <= 60; ++i) rows.push_back({i, i % 7 == 0 ? FieldValue{} : FieldValue{i % 5}});
+  Fill("d", fields, {{int64_t{1}, int64_t{0}}, {int64_t{2}, int64_t{3}}, {int64_t{3}, FieldValue{}},
+                     {int64_t{4}, int64_t{9}}, {int64_t{5}, int64_t{1}}});
+  Fill("keyed", fields, rows, {{"byK", {2}, {}, false}});
+  Fill("plain", fields, rows);
+  for (const char* table : {"keyed", "plain"}) {
+    Exec(std::string("DELETE FROM ") + table + " WHERE id < 20 AND k = 1");
+    Exec(std::string("INSERT INTO ") + table + " (id, k) VALUES (101, 1)");
+    Exec(std::string("INSERT INTO ") + table + " (id, k) VALUES (102, 3)");
+  }
+  // "@" stands for the target table; outer joins keep d the driver.
+  for (const std::string shape : {"SELECT d.id, t.id FROM d LEFT OUTER JOIN @ t ON d.k = t.k",
+                                  "SELECT d.id, t.id, t.k FROM d LEFT OUTER JOIN @ t ON t.k = d.k + 1",
+                                  "SELECT d.id, t.id FROM d LEFT OUTER JOIN @ t ON t.k IN (d.k, 4)"}) {
+    const size_t at = shape.find('@');
+    const std::string keyed = std::string(shape).replace(at, 1, "keyed");
+    const std::string plain = std::string(shape).replace(at, 1, "plain");
+    SCOPED_TRACE(keyed);
+    EXPECT_EQ(Ordered(keyed), Ordered(plain));
+  }
 }
 
 }  // namespace

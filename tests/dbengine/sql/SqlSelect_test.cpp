@@ -188,6 +188,23 @@ TEST_F(SqlSelect, ProgressIsClampedAndAStopKeepsTheRowsSoFar) {
   EXPECT_EQ(log.Reported, std::vector<uint16_t>{100});
 }
 
+// GROUP BY folds its groups in memory: a stop still leaves the groups of the
+// rows read so far, each with those rows folded in, and no group of a row
+// not read.
+TEST_F(SqlSelect, AStopInGroupByKeepsTheGroupsSoFar) {
+  ProgressLog log;
+  statement = WatchedStatement(db.Db.get(), log);
+  // The third report comes before the third row is read.
+  log.StopWhen = [](const std::vector<uint16_t>& reported) { return reported.size() >= 3; };
+  TOstrakCursor* result = RunWatched(*statement, "SELECT grp, COUNT(*), SUM(k), AVG(k) FROM t GROUP BY grp");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(JoinLines(ResultLines(*result), true), "1\t1\t3\t3|2\t1\t1\t1");
+  log.StopWhen = nullptr;
+  result = RunWatched(*statement, "SELECT grp, COUNT(*), SUM(k), AVG(k) FROM t GROUP BY grp");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(JoinLines(ResultLines(*result), true), "1\t2\t5\t2|2\t2\t6\t3|\\N\t1\t4\t4");
+}
+
 // Sub-queries and set-operation queries run before the main query. A stop
 // in one of them ends the whole statement: no result, no rows, no further
 // progress and no footer. A stop in the main query keeps its rows so far,
