@@ -286,6 +286,10 @@ int32_t TOstrakTable::GetLastAutoIncValue() {
   });
 }
 
+void TOstrakTable::WithTransferCursor(const std::function<void(ostrak::TOstrakCursor&)>& body) {
+  WithCursor(true, false, body);
+}
+
 void TOstrakTable::EmptyTable() {
   if (cursor_ != nullptr) CheckBrowseMode();
   WithCursor(true, true, [this](ostrak::TOstrakCursor& cursor) {
