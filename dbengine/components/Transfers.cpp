@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/components/InputChecks.h"
 #include "dbengine/components/OstrakDataSet.h"
 #include "dbengine/cursor/Cursor.h"
 
@@ -70,7 +71,7 @@ void TOstrakDataSet::ImportTable(const std::string& fileName, char delimiter, co
     if (!fields.empty()) {
       for (const std::string& name : fields) {
         if (name.find('\0') != std::string::npos || !cursor.FieldExists(name)) {
-          datalayer::DatabaseErrorFmt(datalayer::texts::kFieldNotFound, {name}, this);
+          datalayer::DatabaseErrorFmt(datalayer::texts::kFieldNotFound, {Shown(name)}, this);
         }
         copies.push_back(cursor.GetFieldDefByName(name));
       }
