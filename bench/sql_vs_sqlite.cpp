@@ -50,36 +50,6 @@ using Rows = std::vector<std::string>;
   std::exit(1);
 }
 
-constexpr int kTransponders = 500;
-constexpr double kDayMs = 86'400'000.0;
-constexpr double kFirstPassing = 63'850'000'000'000.0;  // a timestamp, in milliseconds
-constexpr double kDays = 30.0;
-
-const char* const kSurnames[] = {"Rossi", "Bianchi", "Verdi", "Neri", "Gallo", "Conti", "Greco", "Bruno"};
-
-// One lap from its sequence number; the laps of a run spread over 30 days.
-Lap MakeLap(uint32_t n, uint32_t rows) {
-  Lap l;
-  l.Transp = static_cast<int32_t>(1 + (n * 7919u) % kTransponders);
-  l.Tempo = static_cast<int32_t>(38000 + (n * 104729u) % 40000u);
-  for (int i = 0; i < 3; ++i) l.Interm[i] = l.Tempo / 3 + i * 17;
-  l.TTransp = static_cast<int32_t>((n * 2654435761u) % 86'400'000u);
-  l.Hits = static_cast<int32_t>((n * 37u) % 100u);
-  l.Strength = static_cast<int32_t>(100 + n % 80u);
-  l.NGiro = static_cast<int32_t>(n / kTransponders);
-  l.Data = std::floor(kFirstPassing + static_cast<double>(n) * (kDays * kDayMs / rows));
-  l.TrVolt = 3.0 + (n % 10u) / 10.0;
-  l.TrTemp = 20.0 + n % 15u;
-  l.Tipo = static_cast<int16_t>(n % 20u == 0 ? 1 : (n % 20u == 1 ? 2 : 0));
-  l.FlStampa = n % 2u == 0;
-  l.Battlow = n % 97u == 0;
-  l.Pagato = n % 3u != 0;
-  l.Nome = "Nome" + std::to_string(l.Transp);
-  l.Cognome = kSurnames[l.Transp % 8];
-  l.Categ = "cat" + std::to_string(l.Transp % 4);
-  return l;
-}
-
 const char* const kInsertColumns =
     "transp, tempo, interm1, interm2, interm3, data, flStampa, tTransp, hits, strength, battlow, trVolt, trTemp, "
     "tipo, nGiro, nome, cognome, categ, pagato";
