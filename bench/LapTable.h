@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -166,6 +167,24 @@ inline void PutLap(TOstrakCursor& c, uint8_t* record, const Lap& l) {
   c.SetFieldValue(fCognome, record, l.Cognome.c_str(), false, 0);
   c.SetFieldValue(fCateg, record, l.Categ.c_str(), false, 0);
   Put(c, record, fPagato, uint16_t{l.Pagato});
+}
+
+// Creates the lap table `name` and appends laps 1 .. rows through one cursor
+// in one transaction.
+inline void FillLapTable(TOstrakDatabaseManager& db, const std::string& name, uint32_t rows) {
+  CreateLapTable(db, name);
+  std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(&db, false));
+  c->SetTableName(name);
+  c->Open();
+  std::vector<uint8_t> record(c->RecordSize, 0);
+  db.StartTransaction(false, {});
+  for (uint32_t n = 1; n <= rows; ++n) {
+    c->ClearRecordBuffer(record.data());
+    PutLap(*c, record.data(), MakeLap(n, rows));
+    c->AppendRecord(record.data(), false, true, false, false, false);
+  }
+  db.Commit(false, true, false);
+  c->Close();
 }
 
 }  // namespace bench::lap

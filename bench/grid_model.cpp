@@ -62,23 +62,6 @@ struct Figures {
   double Ms = 0;
 };
 
-// Fills the lap table through one cursor in one transaction.
-void FillLaps(ostrak::TOstrakDatabaseManager& db, uint32_t rows) {
-  CreateLapTable(db, "girifree");
-  std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(&db, false));
-  c->SetTableName("girifree");
-  c->Open();
-  std::vector<uint8_t> record(c->RecordSize, 0);
-  db.StartTransaction(false, {});
-  for (uint32_t n = 1; n <= rows; ++n) {
-    c->ClearRecordBuffer(record.data());
-    PutLap(*c, record.data(), MakeLap(n, rows));
-    c->AppendRecord(record.data(), false, true, false, false, false);
-  }
-  db.Commit(false, true, false);
-  c->Close();
-}
-
 std::map<std::string, Figures> RunSize(uint32_t rows) {
   const std::string folder =
       (std::filesystem::temp_directory_path() / ("korvex-grid-" + std::to_string(getpid()))).string();
@@ -95,7 +78,7 @@ std::map<std::string, Figures> RunSize(uint32_t rows) {
     database.SetDatabaseName("Laps");
     database.SetDirectory(folder);
     database.Open();
-    FillLaps(*database.Handle(), rows);
+    FillLapTable(*database.Handle(), "girifree", rows);
 
     CountingTable table;
     table.SetSessionName("Bench");
@@ -138,8 +121,8 @@ std::map<std::string, Figures> RunSize(uint32_t rows) {
         const Lap l = MakeLap(n, rows);
         table.Append();
         table.FieldByName("transp")->SetAsInteger(l.Transp);
-        table.FieldByName("tempo")->SetAsInteger(l.Tempo);
-        table.FieldByName("data")->SetAsFloat(l.Data);  // the newest lap: row 0 in indice1
+        table.FieldByName("tempo")->SetAsMilliseconds(l.Tempo);
+        table.FieldByName("data")->SetAsMilliseconds(static_cast<int64_t>(l.Data));  // the newest lap: row 0 in indice1
         table.FieldByName("cognome")->SetAsString(l.Cognome);
         table.Post();
         view.grab();

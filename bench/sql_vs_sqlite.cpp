@@ -236,12 +236,7 @@ class Peer {
   Peer(const std::string& path, bool durable) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Fail("sqlite3_open");
     Exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
-    Exec("CREATE TABLE girifree (idx INTEGER PRIMARY KEY AUTOINCREMENT, transp INTEGER, tempo INTEGER, "
-         "interm1 INTEGER, interm2 INTEGER, interm3 INTEGER, data REAL, flStampa INTEGER, tTransp INTEGER, "
-         "hits INTEGER, strength INTEGER, battlow INTEGER, trVolt REAL, trTemp REAL, tipo INTEGER, nGiro INTEGER, "
-         "nome TEXT, cognome TEXT, categ TEXT, pagato INTEGER)");
-    Exec("CREATE INDEX indice1 ON girifree (data DESC, transp)");
-    Exec("CREATE INDEX indice2 ON girifree (tempo, transp)");
+    for (const char* sql : bench::kSqliteLapTable) Exec(sql);
     Exec("CREATE TABLE nomi (transp INTEGER PRIMARY KEY, nome TEXT)");
     Exec("BEGIN");
     for (int t = 1; t <= kTransponders; ++t) {
