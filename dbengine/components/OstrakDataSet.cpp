@@ -751,7 +751,8 @@ bool TOstrakDataSet::LocateRecord(const std::string& keyFields, const Variant& k
   GetFieldList(fields, keyFields);
   if (fields.empty()) DatabaseError(kNoLocateFields, this);
   if (static_cast<int>(fields.size()) > kMaxLocateFields) DatabaseError(kTooManyLocateFields, this);
-  const bool several = fields.size() > 1;
+  // One value per field: an array for several, a value (or an array of one) for one.
+  const bool several = fields.size() > 1 || keyValues.IsArray();
   if (several && (!keyValues.IsArray() || keyValues.Elements().size() != fields.size())) {
     DatabaseErrorFmt("Locate of %s fields needs as many values", {std::to_string(fields.size())}, this);
   }
@@ -791,11 +792,12 @@ bool TOstrakDataSet::Locate(const std::string& keyFields, const Variant& keyValu
 
 Variant TOstrakDataSet::Lookup(const std::string& keyFields, const Variant& keyValues,
                                const std::string& resultFields) {
+  std::vector<TField*> results;
+  GetFieldList(results, resultFields);
+  if (results.empty()) DatabaseErrorFmt(texts::kFieldNotFound, {resultFields}, this);
   if (!LocateRecord(keyFields, keyValues, {})) return Variant::Null();
   TRecordBuffer found = TempBuffer();
   GetCalcFields(found);
-  std::vector<TField*> results;
-  GetFieldList(results, resultFields);
   TFilterBufferScope scope(*this, found);
   if (results.size() == 1) return results[0]->Value();
   std::vector<Variant> values;

@@ -313,6 +313,7 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   uint32_t expressionHandle_ = 0;
   uint32_t callbackHandle_ = 0;
   TRecordBuffer filterBuffer_ = nullptr;
+  std::vector<uint8_t> filterCopy_;
   double filterTime_ = 0.0;
   TViewState viewState_;
   std::array<uint16_t, 128> indexFields_{};

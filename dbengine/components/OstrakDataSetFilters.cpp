@@ -2,6 +2,7 @@
 // OstrakDataSet.h). The Filter text and OnFilterRecord become at most one
 // expression filter and one callback filter of the cursor; key buffers
 // become a cursor range.
+#include <algorithm>
 #include <cstring>
 
 #include "dbengine/components/IndexDefinitions.h"
@@ -151,10 +152,14 @@ bool TOstrakDataSet::FilterCallback(void* data, ostrak::TOstrakCursor* /*cursor*
   return static_cast<TOstrakDataSet*>(data)->FilterRecord(record);
 }
 
+// The handler sees a copy of the tested record: a write through a field
+// (allowed while filtering) must not reach the cursor's own record.
 bool TOstrakDataSet::FilterRecord(const uint8_t* record) {
   bool accept = true;
   try {
-    TFilterBufferScope scope(*this, const_cast<uint8_t*>(record));
+    filterCopy_.assign(std::max<size_t>(bufferSize_, recordSize_), 0);
+    std::memcpy(filterCopy_.data(), record, recordSize_);
+    TFilterBufferScope scope(*this, filterCopy_.data());
     if (OnFilterRecord()) OnFilterRecord()(this, accept);
   } catch (...) {
     // The record is judged as the handler left it; the user sees the error.

@@ -158,6 +158,7 @@ void TOstrakTable::SelectCursorIndex(ostrak::TOstrakCursor& cursor, const std::s
 
 void TOstrakTable::InternalClose() {
   hasLastAutoInc_ = false;
+  linkRange_ = false;
   TOstrakDBDataSet::InternalClose();
 }
 
@@ -194,7 +195,7 @@ void TOstrakTable::UpdateTableIndexDefs() {
 std::string TOstrakTable::ResolveIndexName(ostrak::TOstrakCursor& cursor) {
   if (indexText_.empty()) return {};
   if (!indexByFields_) {
-    if (indexText_.find('\0') != std::string::npos) {
+    if (indexText_.find('\0') != std::string::npos || indexText_.size() > 60) {
       DatabaseErrorFmt(datalayer::texts::kIndexNotFound, {Shown(indexText_)}, this);
     }
     return indexText_;
@@ -215,6 +216,8 @@ void TOstrakTable::SetIndex(const std::string& text, bool byFields) {
     indexByFields_ = byFields;
     return;
   }
+  // Resolved and checked before anything changes, so a bad name leaves the
+  // index, its range and the record as they were.
   const std::string oldText = indexText_;
   const bool oldByFields = indexByFields_;
   indexText_ = text;
@@ -222,6 +225,9 @@ void TOstrakTable::SetIndex(const std::string& text, bool byFields) {
   std::string name;
   try {
     name = ResolveIndexName(*cursor_);
+    if (!name.empty() && !cursor_->FindIndexByName(name)) {
+      DatabaseErrorFmt(datalayer::texts::kIndexNotFound, {Shown(name)}, this);
+    }
   } catch (...) {
     indexText_ = oldText;
     indexByFields_ = oldByFields;
@@ -356,6 +362,7 @@ void TOstrakTable::SetLinkRanges(const std::vector<TField*>& masterFields) {
     start.FieldCount = static_cast<int32_t>(masterFields.size());
   }
   KeyBuffer(kiRangeEnd) = KeyBuffer(kiRangeStart);
+  linkRange_ = true;
 }
 
 void TOstrakTable::MasterChanged() {
@@ -364,7 +371,12 @@ void TOstrakTable::MasterChanged() {
   ApplyRange();
 }
 
-void TOstrakTable::MasterDisabled() { CancelRange(); }
+// Only a range the link set goes with it; one the program set stays.
+void TOstrakTable::MasterDisabled() {
+  if (!linkRange_) return;
+  linkRange_ = false;
+  CancelRange();
+}
 
 void TOstrakTable::AfterOpenCursor() {
   if (!LinkActive()) return;

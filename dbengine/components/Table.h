@@ -121,6 +121,7 @@ class TOstrakTable : public TOstrakDBDataSet, public IOstrakTableStream {
   std::string indexText_;
   datalayer::TDataSource* savedMasterSource_ = nullptr;
   std::string savedMasterFields_;
+  bool linkRange_ = false;
   bool hasLastAutoInc_ = false;
   int32_t lastAutoInc_ = 0;
 };

@@ -180,3 +180,155 @@ TEST_F(DataSetCore, FailedLocateLeavesBrowseIntact) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DataSetCore, RowWindowsReadBlocksWithoutMovingTheRecord) {
+  MakeGiri(50);
+  auto t = Table("girifree", "indice1");
+  t->Open();
+  ASSERT_TRUE(t->Locate("idx", Variant(30), {}));
+  const datalayer::TBookmark active = t->GetBookmark();
+  datalayer::TRowWindow window(*t);
+  ASSERT_EQ(t->ReadRows(datalayer::TRowStart::AtRecNo(11), 10, window), 10);
+  for (int i = 0; i < window.Count(); ++i) {
+    datalayer::TRowView view(*t, window.Row(i));
+    EXPECT_EQ(window.Row(i).RecNo, 11 + i);
+    EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 40 - i);  // data descending
+  }
+  EXPECT_EQ(t->ReadRows(datalayer::TRowStart::AtRecNo(45), 10, window), 6);
+  const datalayer::TBookmark from = window.Row(0).Bookmark;
+  ASSERT_EQ(t->ReadRows(datalayer::TRowStart::AtBookmark(from, true), 3, window), 3);
+  {
+    datalayer::TRowView view(*t, window.Row(0));
+    EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 5);
+    EXPECT_EQ(window.Row(0).RecNo, 46);
+  }
+  EXPECT_EQ(t->ReadRows(datalayer::TRowStart::AtRecNo(0), 3, window), 0);
+  EXPECT_EQ(t->ReadRows(datalayer::TRowStart::AtRecNo(-4), 3, window), 0);
+  EXPECT_EQ(t->ReadRows(datalayer::TRowStart::AtRecNo(51), 3, window), 0);
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 30);
+  EXPECT_EQ(t->CompareBookmarks(t->GetBookmark(), active), 0);
+  t->Next();
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 29);
+  t->Edit();
+  EXPECT_EQ(DatabaseErrorOf([&] { t->ReadRows(datalayer::TRowStart::AtRecNo(1), 3, window); }),
+            "Dataset not in browse mode");
+  t->Cancel();
+}
+
+TEST_F(DataSetCore, RecNoBookmarksAndScrollEvents) {
+  MakeGiri(10);
+  auto t = Table("girifree");
+  t->Open();
+  int scrolls = 0;
+  t->AfterScroll = [&](datalayer::TDataSet*) { ++scrolls; };
+  t->SetRecNo(4);
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 4);
+  EXPECT_EQ(scrolls, 1);
+  t->SetRecNo(4);
+  EXPECT_EQ(scrolls, 1);
+  const datalayer::TBookmark four = t->GetBookmark();
+  t->Last();
+  EXPECT_EQ(t->CompareBookmarks(four, t->GetBookmark()), -1);
+  EXPECT_EQ(t->CompareBookmarks(t->GetBookmark(), four), 1);
+  EXPECT_EQ(t->CompareBookmarks({}, {}), 0);
+  EXPECT_EQ(t->CompareBookmarks({}, four), 1);
+  EXPECT_EQ(t->CompareBookmarks(four, {}), -1);
+  EXPECT_TRUE(t->BookmarkValid(four));
+  EXPECT_FALSE(t->BookmarkValid({}));
+  EXPECT_FALSE(t->BookmarkValid({1}));
+  t->GotoBookmark(four);
+  EXPECT_EQ(t->RecNo(), 4);
+}
+
+// Insert copies the current record; Append first moves to the end, so it
+// copies the last one.
+TEST_F(DataSetCore, CopyOnAppendStartsFromTheCurrentRecord) {
+  MakeGiri(3);
+  auto t = Table("girifree");
+  t->SetCopyOnAppend(true);
+  t->Open();
+  t->Locate("idx", Variant(2), {});
+  t->Insert();
+  EXPECT_EQ(t->FieldByName("cognome")->AsString(), "Bianchi");
+  EXPECT_EQ(t->FieldByName("cognome")->OldValue().AsString(), "Bianchi");
+  EXPECT_TRUE(t->FieldByName("idx")->IsNull());
+  t->Post();
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 4);
+  EXPECT_EQ(t->FieldByName("cognome")->AsString(), "Bianchi");
+  t->Append();
+  EXPECT_EQ(t->FieldByName("cognome")->AsString(), "Bianchi");
+  EXPECT_EQ(t->FieldByName("tempo")->AsInteger(), 30002);
+  t->Cancel();
+  t->SetCopyOnAppend(false);
+  t->Append();
+  EXPECT_TRUE(t->FieldByName("cognome")->IsNull());
+  EXPECT_TRUE(t->FieldByName("cognome")->OldValue().IsNull());
+  EXPECT_EQ(DatabaseErrorOf([&] { t->FieldByName("cognome")->SetOldValue(Variant("x")); }),
+            "Field 'cognome' cannot be modified");
+  t->Cancel();
+  EXPECT_EQ(t->RecordCount(), 4);
+}
+
+TEST_F(DataSetCore, KeyAndReadOnlyFieldRules) {
+  MakeGiri(3);
+  auto physical = Table("girifree");
+  physical->Open();
+  // The primary index has fields: only they take key values.
+  physical->SetRangeStart();
+  EXPECT_EQ(DatabaseErrorOf([&] { physical->FieldByName("tempo")->SetAsInteger(1); }),
+            "Field 'tempo' is not in the current index");
+  physical->FieldByName("idx")->SetAsInteger(2);
+  physical->Cancel();
+
+  datalayer::TField* cognome = physical->FieldByName("cognome");
+  cognome->SetReadOnly(true);
+  physical->Edit();
+  EXPECT_EQ(DatabaseErrorOf([&] { cognome->SetAsString("x"); }), "Field 'cognome' cannot be modified");
+  physical->Cancel();
+  // Filtering may still write it (the filter buffer).
+  physical->SetOnFilterRecord([](datalayer::TDataSet* d, bool& accept) {
+    d->FieldByName("cognome")->SetAsString("scritto");
+    accept = true;
+  });
+  physical->SetFiltered(true);
+  EXPECT_EQ(physical->RecordCount(), 3);
+  EXPECT_NE(physical->FieldByName("cognome")->AsString(), "scritto");
+  EXPECT_EQ(DatabaseErrorOf([&] { cognome->SetAsString("x"); }), "Dataset not in edit or insert mode");
+}
+
+// The lap query's shape: persistent fields of a query result, a time
+// shown from milliseconds, a calculated field.
+TEST_F(DataSetCore, PersistentFieldsOfAQuery) {
+  MakeGiri(4);
+  auto q = Query("SELECT idx, transp, tempo, cognome FROM girifree ORDER BY idx");
+  const auto add = [&q](datalayer::TField* f, const char* name, datalayer::TFieldKind kind = datalayer::fkData) {
+    f->SetFieldName(name);
+    f->SetFieldKind(kind);
+    f->SetDataSet(q.get());
+  };
+  add(new datalayer::TIntegerField(q.get()), "idx");
+  add(new datalayer::TIntegerField(q.get()), "tempo");
+  add(new datalayer::TStringField(q.get()), "giro", datalayer::fkCalculated);
+  q->OnCalcFields = [](datalayer::TDataSet* d) {
+    d->FieldByName("giro")->SetAsString("#" + d->FieldByName("idx")->AsString());
+  };
+  q->Open();
+  EXPECT_EQ(q->FieldCount(), 3);
+  EXPECT_EQ(q->FindField("transp"), nullptr);
+  q->Last();
+  EXPECT_EQ(q->FieldByName("giro")->AsString(), "#4");
+  EXPECT_EQ(q->FieldByName("tempo")->AsInteger(), 30004);
+  EXPECT_EQ(q->Lookup("idx", Variant(2), "giro").AsString(), "#2");
+  q->Close();
+  auto wrong = Query("SELECT idx, cognome AS tempo FROM girifree");
+  auto* f = new datalayer::TIntegerField(wrong.get());
+  f->SetFieldName("tempo");
+  f->SetDataSet(wrong.get());
+  EXPECT_EQ(DatabaseErrorOf([&] { wrong->Open(); }).substr(0, 26), "Type mismatch for field 't");
+  EXPECT_FALSE(wrong->Active());
+  EXPECT_EQ(wrong->DatabaseFlags(), 0);
+}
+
+}  // namespace
