@@ -207,9 +207,15 @@ struct Ours {
     c.GetFieldValue(fData, record, &data, isNull);
     seen.Add(transp, tempo, static_cast<int64_t>(data));
   }
-  static void Read(datalayer::TDataSet& t, Seen& seen) {
-    seen.Add(t.FieldByName("transp")->AsInteger(), t.FieldByName("tempo")->AsMilliseconds(),
-             t.FieldByName("data")->AsMilliseconds());
+  // The fields a workload reads, found once per open as the program's
+  // persistent fields are.
+  struct LapFields {
+    explicit LapFields(datalayer::TDataSet& t)
+        : Transp(t.FieldByName("transp")), Tempo(t.FieldByName("tempo")), Data(t.FieldByName("data")) {}
+    datalayer::TField *Transp, *Tempo, *Data;
+  };
+  static void Read(const LapFields& f, Seen& seen) {
+    seen.Add(f.Transp->AsInteger(), f.Tempo->AsMilliseconds(), f.Data->AsMilliseconds());
   }
 
   uint32_t rows;
@@ -240,7 +246,8 @@ std::vector<Workload> Workloads(Ours& ours, Peer& peer, const Window& window) {
                      Seen seen;
                      auto t = ours.Table("indice1");
                      t->Open();
-                     for (; !t->Eof(); t->Next()) Ours::Read(*t, seen);
+                     const Ours::LapFields f(*t);
+                     for (; !t->Eof(); t->Next()) Ours::Read(f, seen);
                      return seen;
                    }},
                   {[&] {
@@ -263,8 +270,9 @@ std::vector<Workload> Workloads(Ours& ours, Peer& peer, const Window& window) {
                      Seen seen;
                      auto t = ours.Table();
                      t->Open();
+                     const Ours::LapFields f(*t);
                      for (int i = 0; i < kLocates; ++i) {
-                       if (t->Locate("idx", datalayer::Variant(LocatedIdx(i, rows)), {})) Ours::Read(*t, seen);
+                       if (t->Locate("idx", datalayer::Variant(LocatedIdx(i, rows)), {})) Ours::Read(f, seen);
                      }
                      return seen;
                    }},
@@ -299,7 +307,8 @@ std::vector<Workload> Workloads(Ours& ours, Peer& peer, const Window& window) {
                      t->SetFilter(filter);
                      t->SetFiltered(true);
                      t->Open();
-                     for (; !t->Eof(); t->Next()) Ours::Read(*t, seen);
+                     const Ours::LapFields f(*t);
+                     for (; !t->Eof(); t->Next()) Ours::Read(f, seen);
                      return seen;
                    }},
                   {[&, filter] {
@@ -335,7 +344,8 @@ std::vector<Workload> Workloads(Ours& ours, Peer& peer, const Window& window) {
                        q->ParamByName("Ptransp")->SetAsInteger(QueriedTransp(i));
                        q->ParamByName("Pdata")->SetAsDateTimeMs(QueriedData(i));
                        q->Open();
-                       for (; !q->Eof(); q->Next()) Ours::Read(*q, seen);
+                       const Ours::LapFields f(*q);
+                       for (; !q->Eof(); q->Next()) Ours::Read(f, seen);
                        q->Close();
                      }
                      return seen;
@@ -397,22 +407,24 @@ std::vector<Workload> Workloads(Ours& ours, Peer& peer, const Window& window) {
                      Seen seen;
                      auto t = ours.Table();
                      t->Open();
+                     const Ours::LapFields f(*t);
+                     datalayer::TField* cognome = t->FieldByName("cognome");
                      for (int i = 1; i <= kWrites; ++i) {
                        const Lap l = MakeLap(rows + i, rows);
                        t->Append();
-                       t->FieldByName("transp")->SetAsInteger(l.Transp);
-                       t->FieldByName("tempo")->SetAsMilliseconds(l.Tempo);
-                       t->FieldByName("data")->SetAsMilliseconds(static_cast<int64_t>(l.Data));
-                       t->FieldByName("cognome")->SetAsString(l.Cognome);
+                       f.Transp->SetAsInteger(l.Transp);
+                       f.Tempo->SetAsMilliseconds(l.Tempo);
+                       f.Data->SetAsMilliseconds(static_cast<int64_t>(l.Data));
+                       cognome->SetAsString(l.Cognome);
                        t->Post();
                        seen.Add(l.Transp, l.Tempo, static_cast<int64_t>(l.Data));
                      }
                      for (int i = 0; i < kWrites; ++i) {
                        if (!t->Locate("idx", datalayer::Variant(LocatedIdx(i, rows)), {})) continue;
                        t->Edit();
-                       t->FieldByName("tempo")->SetAsMilliseconds(EditedTempo(i));
+                       f.Tempo->SetAsMilliseconds(EditedTempo(i));
                        t->Post();
-                       Ours::Read(*t, seen);
+                       Ours::Read(f, seen);
                      }
                      return seen;
                    }},
