@@ -16,4 +16,14 @@ inline std::string SqliteExec(sqlite3* db, const std::string& sql) {
   return message;
 }
 
+// The lap table `girifree` and its indexes as sqlite3 holds them in the lap
+// benchmarks (times in ms, `data` in ms as REAL).
+inline constexpr const char* kSqliteLapTable[] = {
+    "CREATE TABLE girifree (idx INTEGER PRIMARY KEY AUTOINCREMENT, transp INTEGER, tempo INTEGER, "
+    "interm1 INTEGER, interm2 INTEGER, interm3 INTEGER, data REAL, flStampa INTEGER, tTransp INTEGER, "
+    "hits INTEGER, strength INTEGER, battlow INTEGER, trVolt REAL, trTemp REAL, tipo INTEGER, nGiro INTEGER, "
+    "nome TEXT, cognome TEXT, categ TEXT, pagato INTEGER)",
+    "CREATE INDEX indice1 ON girifree (data DESC, transp)",
+    "CREATE INDEX indice2 ON girifree (tempo, transp)"};
+
 }  // namespace bench

@@ -50,36 +50,6 @@ using Rows = std::vector<std::string>;
   std::exit(1);
 }
 
-constexpr int kTransponders = 500;
-constexpr double kDayMs = 86'400'000.0;
-constexpr double kFirstPassing = 63'850'000'000'000.0;  // a timestamp, in milliseconds
-constexpr double kDays = 30.0;
-
-const char* const kSurnames[] = {"Rossi", "Bianchi", "Verdi", "Neri", "Gallo", "Conti", "Greco", "Bruno"};
-
-// One lap from its sequence number; the laps of a run spread over 30 days.
-Lap MakeLap(uint32_t n, uint32_t rows) {
-  Lap l;
-  l.Transp = static_cast<int32_t>(1 + (n * 7919u) % kTransponders);
-  l.Tempo = static_cast<int32_t>(38000 + (n * 104729u) % 40000u);
-  for (int i = 0; i < 3; ++i) l.Interm[i] = l.Tempo / 3 + i * 17;
-  l.TTransp = static_cast<int32_t>((n * 2654435761u) % 86'400'000u);
-  l.Hits = static_cast<int32_t>((n * 37u) % 100u);
-  l.Strength = static_cast<int32_t>(100 + n % 80u);
-  l.NGiro = static_cast<int32_t>(n / kTransponders);
-  l.Data = std::floor(kFirstPassing + static_cast<double>(n) * (kDays * kDayMs / rows));
-  l.TrVolt = 3.0 + (n % 10u) / 10.0;
-  l.TrTemp = 20.0 + n % 15u;
-  l.Tipo = static_cast<int16_t>(n % 20u == 0 ? 1 : (n % 20u == 1 ? 2 : 0));
-  l.FlStampa = n % 2u == 0;
-  l.Battlow = n % 97u == 0;
-  l.Pagato = n % 3u != 0;
-  l.Nome = "Nome" + std::to_string(l.Transp);
-  l.Cognome = kSurnames[l.Transp % 8];
-  l.Categ = "cat" + std::to_string(l.Transp % 4);
-  return l;
-}
-
 const char* const kInsertColumns =
     "transp, tempo, interm1, interm2, interm3, data, flStampa, tTransp, hits, strength, battlow, trVolt, trTemp, "
     "tipo, nGiro, nome, cognome, categ, pagato";
@@ -266,12 +236,7 @@ class Peer {
   Peer(const std::string& path, bool durable) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Fail("sqlite3_open");
     Exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
-    Exec("CREATE TABLE girifree (idx INTEGER PRIMARY KEY AUTOINCREMENT, transp INTEGER, tempo INTEGER, "
-         "interm1 INTEGER, interm2 INTEGER, interm3 INTEGER, data REAL, flStampa INTEGER, tTransp INTEGER, "
-         "hits INTEGER, strength INTEGER, battlow INTEGER, trVolt REAL, trTemp REAL, tipo INTEGER, nGiro INTEGER, "
-         "nome TEXT, cognome TEXT, categ TEXT, pagato INTEGER)");
-    Exec("CREATE INDEX indice1 ON girifree (data DESC, transp)");
-    Exec("CREATE INDEX indice2 ON girifree (tempo, transp)");
+    for (const char* sql : bench::kSqliteLapTable) Exec(sql);
     Exec("CREATE TABLE nomi (transp INTEGER PRIMARY KEY, nome TEXT)");
     Exec("BEGIN");
     for (int t = 1; t <= kTransponders; ++t) {

@@ -61,8 +61,6 @@ constexpr uint32_t kSyncedAppends = 300;
   std::exit(1);
 }
 
-constexpr double kFirstPassing = 63'850'000'000'000.0;  // a timestamp, in milliseconds
-
 // One lap, made from its sequence number (1-based): two laps share each
 // passing time, so `transp` orders them in `indice1`.
 Lap MakeLap(uint32_t n) {
@@ -89,26 +87,6 @@ Lap MakeLap(uint32_t n) {
 
 // ---------------------------------------------------------------------------
 // Our side.
-
-void PutLap(TOstrakCursor& c, uint8_t* record, const Lap& l) {
-  Put(c, record, fTransp, l.Transp);
-  Put(c, record, fTempo, l.Tempo);
-  for (uint32_t i = 0; i < 3; ++i) Put(c, record, fInterm1 + i, l.Interm[i]);
-  Put(c, record, fData, l.Data);
-  Put(c, record, fFlStampa, static_cast<uint16_t>(l.FlStampa));
-  Put(c, record, fTTransp, l.TTransp);
-  Put(c, record, fHits, l.Hits);
-  Put(c, record, fStrength, l.Strength);
-  Put(c, record, fBattlow, static_cast<uint16_t>(l.Battlow));
-  Put(c, record, fTrVolt, l.TrVolt);
-  Put(c, record, fTrTemp, l.TrTemp);
-  Put(c, record, fTipo, l.Tipo);
-  Put(c, record, fNGiro, l.NGiro);
-  c.SetFieldValue(fNome, record, l.Nome.c_str(), false, 0);
-  c.SetFieldValue(fCognome, record, l.Cognome.c_str(), false, 0);
-  c.SetFieldValue(fCateg, record, l.Categ.c_str(), false, 0);
-  Put(c, record, fPagato, static_cast<uint16_t>(l.Pagato));
-}
 
 int32_t GetInt(const TOstrakCursor& c, const uint8_t* record, uint32_t field) {
   int32_t v = 0;

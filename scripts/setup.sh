@@ -14,7 +14,7 @@ korvex_need_packages() {
   fi
 }
 
-KORVEX_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config zlib1g-dev)
+KORVEX_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config zlib1g-dev qt6-base-dev)
 # python3 serves as an independent zlib reader and writer in the copy and backup tests;
 # util-linux brings lslocks, which shows the byte-range locks as the kernel holds them;
 # sqlite3 is the peer engine that tests compare results with.

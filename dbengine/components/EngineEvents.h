@@ -23,6 +23,9 @@
 namespace ostrak {
 class TOstrakCursor;
 }
+namespace datalayer {
+class TDataSet;
+}
 
 namespace ostraktb {
 
@@ -56,6 +59,8 @@ class TOstrakTriggerRecord : public ostrak::TOstrakBaseObject {
   // Ends an edit: posted when modified, else cancelled.
   virtual void Finish() = 0;
   virtual bool Editing() const = 0;
+  // The record as a one-record dataset, for the handlers' field access.
+  virtual datalayer::TDataSet* DataSet() { return nullptr; }
 };
 
 using TOstrakTriggerRecordFactory = std::function<std::unique_ptr<TOstrakTriggerRecord>()>;

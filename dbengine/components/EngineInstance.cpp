@@ -1,6 +1,7 @@
 // Engine instance, engine component and scope (see EngineInstance.h).
 #include "dbengine/components/EngineInstance.h"
 #include "dbengine/components/Query.h"
+#include "dbengine/components/TriggerRecord.h"
 
 #include <algorithm>
 
@@ -36,6 +37,7 @@ TOstrakEngineInstance::TOstrakEngineInstance(const platform::SettingsSource* set
   InstallFixedSlots();
   SetEngineDefaults();
   sqlExecutor_ = ExecuteOnDatabase;
+  triggerRecordFactory_ = MakeTriggerRecord;
 }
 
 TOstrakEngineInstance::~TOstrakEngineInstance() {

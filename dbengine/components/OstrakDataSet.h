@@ -45,6 +45,7 @@ class TOstrakBaseDataSet : public datalayer::TDataSet {
  protected:
   // The buffer field reads and writes see in the current state (none: nullptr).
   virtual TRecordBuffer GetActiveRecordBuffer() = 0;
+  friend class TOstrakBlobStream;
   // One definition into FieldDefs (nothing for ftUnknown; AutoInc never required).
   virtual void AddFieldDefinition(const TOstrakFieldValues& values);
 
@@ -127,14 +128,18 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   virtual void ClearViewState();
   virtual void RestoreViewState();
 
-  // Transfers (the transfer unit fills them in).
+  // Transfers (Transfers.cpp). Field lists name the table's fields in file
+  // column order; none: every field (import with names in the first line:
+  // the file's header names them).
   virtual void ImportTable(const std::string& fileName, char delimiter, const std::vector<std::string>& fields,
-                           const std::string& dateFormat, const std::string& timeFormat, char decimalChar);
+                           const std::string& dateFormat, const std::string& timeFormat, char decimalChar,
+                           bool firstLineNames);
   virtual void ExportTable(const std::string& fileName, char delimiter, const std::vector<std::string>& fields,
                            const std::string& dateFormat, const std::string& timeFormat, char decimalChar,
                            bool firstLineNames);
   virtual void LoadFromStream(datalayer::TStream& stream);
   virtual void SaveToStream(datalayer::TStream& stream);
+  TOstrakProgressEvent OnImportProgress, OnExportProgress, OnLoadFromStreamProgress, OnSaveToStreamProgress;
 
   // Provider operations.
   std::unique_ptr<datalayer::EUpdateError> PSGetUpdateException(const std::exception& error,
@@ -150,11 +155,6 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   TCachedUpdateErrorEvent OnCachedUpdateError;
 
  protected:
-  // Runs a transfer on the cursor it works on: an open dataset's own (the
-  // default: "Cannot perform this operation on a closed dataset" when
-  // closed); the table also takes a temporary cursor while closed.
-  virtual void WithTransferCursor(const std::function<void(ostrak::TOstrakCursor& cursor)>& body);
-
   // Cursor life (the table and query make theirs).
   virtual ostrak::TOstrakCursor* CreateCursor() { return nullptr; }
   virtual void DestroyCursor();
@@ -165,6 +165,9 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   virtual void AfterOpenCursor() {}
   virtual void UpdateDisplayLabels();
   virtual void UpdateFieldOrigins();
+  // Runs a transfer on the cursor: the open dataset's (the default, which
+  // requires it open); the table's temporary one while closed.
+  virtual void WithTransferCursor(const std::function<void(ostrak::TOstrakCursor&)>& body);
 
   // The record protocol.
   TRecordBuffer GetActiveRecordBuffer() override;

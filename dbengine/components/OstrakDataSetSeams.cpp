@@ -1,45 +1,10 @@
-// The dataset operations other units complete: the BLOB stream and the four
-// transfers answer "not supported" until their units replace these bodies;
-// the dataset-level provider operations are whole here.
+// The dataset-level provider operations. The BLOB stream (BlobStream.cpp)
+// and the transfers (Transfers.cpp) live in their own units.
 #include "dbengine/components/OstrakDataSet.h"
 
 #include "dbengine/core/OstrakEngineError.h"
 
 namespace ostraktb {
-
-using datalayer::DatabaseError;
-
-namespace {
-
-[[noreturn]] void NotSupported(const char* what, const datalayer::TComponent* component) {
-  DatabaseError(std::string(what) + " is not supported", component);
-}
-
-}  // namespace
-
-void TOstrakDataSet::WithTransferCursor(const std::function<void(ostrak::TOstrakCursor& cursor)>& body) {
-  CheckActive();
-  body(*cursor_);
-}
-
-std::unique_ptr<datalayer::TStream> TOstrakDataSet::CreateBlobStream(datalayer::TField* /*field*/,
-                                                                    datalayer::TBlobStreamMode /*mode*/) {
-  NotSupported("BLOB streaming", this);
-}
-
-void TOstrakDataSet::ImportTable(const std::string&, char, const std::vector<std::string>&, const std::string&,
-                                 const std::string&, char) {
-  NotSupported("ImportTable", this);
-}
-
-void TOstrakDataSet::ExportTable(const std::string&, char, const std::vector<std::string>&, const std::string&,
-                                 const std::string&, char, bool) {
-  NotSupported("ExportTable", this);
-}
-
-void TOstrakDataSet::LoadFromStream(datalayer::TStream&) { NotSupported("LoadFromStream", this); }
-
-void TOstrakDataSet::SaveToStream(datalayer::TStream&) { NotSupported("SaveToStream", this); }
 
 std::unique_ptr<datalayer::EUpdateError> TOstrakDataSet::PSGetUpdateException(
     const std::exception& error, const datalayer::EUpdateError* previous) {

@@ -286,6 +286,10 @@ int32_t TOstrakTable::GetLastAutoIncValue() {
   });
 }
 
+void TOstrakTable::WithTransferCursor(const std::function<void(ostrak::TOstrakCursor&)>& body) {
+  WithCursor(true, false, body);
+}
+
 void TOstrakTable::EmptyTable() {
   if (cursor_ != nullptr) CheckBrowseMode();
   WithCursor(true, true, [this](ostrak::TOstrakCursor& cursor) {
@@ -317,10 +321,6 @@ void TOstrakTable::OptimizeTable(const std::string& indexName, bool deleteOldFil
     } clear{cursor};
     cursor.OptimizeTable(indexName, deleteOldFiles, static_cast<bool>(OnOptimizeProgress));
   });
-}
-
-void TOstrakTable::WithTransferCursor(const std::function<void(ostrak::TOstrakCursor& cursor)>& body) {
-  WithCursor(true, false, [&body](ostrak::TOstrakCursor& cursor) { body(cursor); });
 }
 
 void TOstrakTable::DeleteTable() {

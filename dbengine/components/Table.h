@@ -90,7 +90,7 @@ class TOstrakTable : public TOstrakDBDataSet, public IOstrakTableStream {
   bool GetCanModify() override { return TOstrakDataSet::GetCanModify() && !readOnly_; }
   void DataEvent(datalayer::TDataEvent event, datalayer::TField* field) override;
   void UpdateIndexDefs() override { UpdateTableIndexDefs(); }
-  void WithTransferCursor(const std::function<void(ostrak::TOstrakCursor& cursor)>& body) override;
+  void WithTransferCursor(const std::function<void(ostrak::TOstrakCursor&)>& body) override;
 
  private:
   std::unique_ptr<ostrak::TOstrakCursor> MakeCursor(bool exclusive);

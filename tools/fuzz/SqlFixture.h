@@ -91,8 +91,10 @@ inline void RemoveAtExit(const std::string& folder) {
 
 class Fixture {
  public:
-  explicit Fixture(bool server) {
-    TOstrakEngineManager& engine = fuzz::Engine();
+  // `engine` is the tool engine unless a target runs on another (the
+  // components' engine instance).
+  explicit Fixture(bool server, TOstrakEngineManager* engineManager = nullptr) {
+    TOstrakEngineManager& engine = engineManager != nullptr ? *engineManager : fuzz::Engine();
     char pattern[] = "/tmp/sqlfuzz-XXXXXX";
     outer_ = mkdtemp(pattern);
     RemoveAtExit(outer_);
@@ -152,6 +154,7 @@ class Fixture {
   }
 
   TOstrakDatabaseManager* Database = nullptr;
+  const std::string& Folder() const { return folder_; }
 
  private:
   static std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {

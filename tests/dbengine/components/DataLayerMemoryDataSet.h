@@ -36,6 +36,9 @@ class MemoryDataSet : public TDataSet {
   int GetRecordCalls() const { return getRecordCalls_; }
   int PositionCalls() const { return positionCalls_; }
   void SetReadOnly(bool value) { readOnly_ = value; }
+  // Posted inserts become the first row, as a descending index shows a new
+  // highest key (a new lap on top of the grid).
+  void SetPostAtFront(bool value) { postAtFront_ = value; }
 
   using TDataSet::CalcBuffer;
 
@@ -92,6 +95,7 @@ class MemoryDataSet : public TDataSet {
   int position_ = -1;
   bool open_ = false;
   bool readOnly_ = false;
+  bool postAtFront_ = false;
   int getRecordCalls_ = 0;
   int positionCalls_ = 0;
   std::vector<std::unique_ptr<uint8_t[]>> allocated_;

@@ -202,6 +202,10 @@ void MemoryDataSet::InternalPost() {
   }
   InternalAddRecord(buffer, true);
   position_ = static_cast<int>(rows_.size()) - 1;
+  if (postAtFront_) {
+    std::rotate(rows_.begin(), rows_.end() - 1, rows_.end());
+    position_ = 0;
+  }
 }
 
 int MemoryDataSet::GetRecNo() {

@@ -1,0 +1,280 @@
+// The grids' model over an in-memory dataset of 2,000 rows that counts its
+// row-window reads: which rows are read when, what follows a post or a
+// delete, and that nothing moves a cursor that is editing.
+#include "ui/DataSetModel.h"
+
+#include <gtest/gtest.h>
+
+#include <QHeaderView>
+#include <QTableView>
+#include <string>
+#include <vector>
+
+#include "tests/dbengine/components/DataLayerMemoryDataSet.h"
+
+namespace {
+
+using datalayer::TDataSource;
+using datalayer::TRowStart;
+using datalayer::TRowWindow;
+using datalayer::testing::FieldSpec;
+using datalayer::testing::MemoryDataSet;
+
+constexpr int kRows = 2000;
+
+class CountingDataSet : public MemoryDataSet {
+ public:
+  CountingDataSet()
+      : MemoryDataSet(nullptr, {{"idx", datalayer::ftInteger}, {"nome", datalayer::ftString, 30}}) {}
+  ~CountingDataSet() override {
+    Destroying();
+    Close();
+  }
+  int ReadRows(const TRowStart& start, int count, TRowWindow& window) override {
+    ++windowReads;
+    return MemoryDataSet::ReadRows(start, count, window);
+  }
+  bool IsSequenced() override { return sequenced; }
+
+  int windowReads = 0;
+  bool sequenced = true;
+
+ protected:
+  void SetRecNoValue(int value) override {
+    if (value != RecNo()) MoveBy(value - RecNo());
+  }
+};
+
+class DataSetModel : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 1; i <= kRows; ++i) {
+      const std::string idx = std::to_string(i);
+      const std::string name = "lap " + idx;
+      ds.AddRow({idx.c_str(), name.c_str()});
+    }
+    ds.Open();
+    source.SetDataSet(&ds);
+    model.SetColumns({{"idx", "Idx", "record id"}, {"nome", "Nome", ""}});
+    model.SetDataSource(&source);
+    ds.windowReads = 0;
+  }
+
+  // What a 40-row view asks for when it paints from `first`.
+  void Paint(int first, int rows = 40) {
+    for (int r = first; r < first + rows && r < model.rowCount(); ++r) {
+      for (int c = 0; c < model.columnCount(); ++c) model.data(model.index(r, c));
+    }
+  }
+  QString Text(int row, int column = 1) { return model.data(model.index(row, column)).toString(); }
+
+  CountingDataSet ds;
+  TDataSource source{nullptr};
+  ui::DataSetModel model;
+};
+
+TEST_F(DataSetModel, ReadsOnlyTheWindowsOnScreenAndNeverMovesTheRecord) {
+  ds.MoveBy(7);
+  const auto bookmark = ds.GetBookmark();
+  ASSERT_EQ(model.rowCount(), kRows);
+  Paint(0);
+  EXPECT_EQ(ds.windowReads, 1);
+  EXPECT_EQ(Text(0), "lap 1");
+  EXPECT_EQ(Text(39), "lap 40");
+  Paint(990);  // rows 990..1029 straddle two windows
+  EXPECT_LE(ds.windowReads, 3);
+  EXPECT_EQ(Text(1000), "lap 1001");
+  Paint(0);  // still cached
+  EXPECT_LE(ds.windowReads, 3);
+  EXPECT_EQ(ds.GetBookmark(), bookmark);
+  EXPECT_EQ(ds.RecNo(), 8);
+}
+
+TEST_F(DataSetModel, CacheStaysSmallAcrossALongScroll) {
+  for (int top = 0; top < kRows; top += 40) Paint(top);
+  const int reads = ds.windowReads;
+  EXPECT_EQ(reads, (kRows + ui::DataSetModel::kWindowRows - 1) / ui::DataSetModel::kWindowRows);
+  Paint(0);  // long evicted: read again
+  EXPECT_EQ(ds.windowReads, reads + 1);
+}
+
+TEST_F(DataSetModel, PostOfAnInsertAtTheTopInsertsRowZeroAndReadsOneWindow) {
+  ds.SetPostAtFront(true);
+  Paint(0);
+  int insertedAt = -1;
+  QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                   [&](const QModelIndex&, int first, int) { insertedAt = first; });
+  ds.Append();
+  ds.FieldByName("idx")->SetAsString("2001");
+  ds.FieldByName("nome")->SetAsString("new lap");
+  const int calls = ds.GetRecordCalls();
+  Paint(0);  // the view paints while the dataset is inserting
+  EXPECT_EQ(ds.GetRecordCalls(), calls);
+  EXPECT_EQ(ds.windowReads, 1);
+  EXPECT_EQ(Text(0), "lap 1");  // cached, not yet the new row
+  ds.Post();
+  EXPECT_EQ(insertedAt, 0);
+  EXPECT_EQ(model.rowCount(), kRows + 1);
+  ds.windowReads = 0;
+  Paint(0);
+  EXPECT_EQ(ds.windowReads, 1);
+  EXPECT_EQ(Text(0), "new lap");
+  EXPECT_EQ(Text(1), "lap 1");
+}
+
+TEST_F(DataSetModel, PaintingDuringAnEditCallsNoCursorAndRefreshesAfterThePost) {
+  ds.MoveBy(2);
+  int changedSignals = 0;
+  QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] { ++changedSignals; });
+  ds.Edit();
+  ds.FieldByName("nome")->SetAsString("edited");
+  const int calls = ds.GetRecordCalls();
+  const int positions = ds.PositionCalls();
+  Paint(0);  // nothing cached: blanks
+  EXPECT_EQ(ds.GetRecordCalls(), calls);
+  EXPECT_EQ(ds.PositionCalls(), positions);
+  EXPECT_EQ(ds.windowReads, 0);
+  EXPECT_EQ(Text(2), "");
+  ds.Post();
+  EXPECT_GE(changedSignals, 1);
+  EXPECT_EQ(Text(2), "edited");
+  EXPECT_EQ(model.rowCount(), kRows);
+}
+
+TEST_F(DataSetModel, DeleteRemovesTheRowTheRecordHad) {
+  Paint(0);
+  ds.MoveBy(9);  // row 9, "lap 10"
+  int removedAt = -1;
+  QObject::connect(&model, &QAbstractItemModel::rowsRemoved,
+                   [&](const QModelIndex&, int first, int) { removedAt = first; });
+  ds.Delete();
+  EXPECT_EQ(removedAt, 9);
+  EXPECT_EQ(model.rowCount(), kRows - 1);
+  EXPECT_EQ(Text(8), "lap 9");
+  EXPECT_EQ(Text(9), "lap 11");
+}
+
+TEST_F(DataSetModel, AnUnsequencedDatasetFetchesForward) {
+  ds.sequenced = false;
+  ds.Refresh();
+  EXPECT_EQ(model.rowCount(), 0);
+  int fetches = 0;
+  while (model.canFetchMore(QModelIndex())) {
+    model.fetchMore(QModelIndex());
+    ASSERT_LT(++fetches, 100);
+  }
+  EXPECT_EQ(model.rowCount(), kRows);
+  EXPECT_EQ(ds.windowReads, fetches);
+  EXPECT_EQ(Text(kRows - 1), "lap 2000");
+  EXPECT_EQ(Text(64), "lap 65");  // evicted long ago: read from its window's first bookmark
+  model.SetCurrentRow(100);
+  EXPECT_EQ(ds.FieldByName("nome")->AsString(), "lap 101");
+}
+
+TEST_F(DataSetModel, CurrentRowFollowsTheDatasetAndTheViewWithoutEcho) {
+  std::vector<int> signalled;
+  QObject::connect(&model, &ui::DataSetModel::currentRowChanged, [&](int row) { signalled.push_back(row); });
+  ds.MoveBy(5);
+  EXPECT_EQ(signalled, std::vector<int>{5});
+  signalled.clear();
+  model.SetCurrentRow(100);
+  EXPECT_EQ(ds.RecNo(), 101);
+  EXPECT_TRUE(signalled.empty());
+  ds.MoveBy(-1);
+  EXPECT_EQ(signalled, std::vector<int>{99});
+}
+
+TEST_F(DataSetModel, ChangesItCannotFollowResetIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int rowsAfter;
+  };
+  const std::vector<Case> cases = {
+      {"refresh", [&] { ds.Refresh(); }, kRows},
+      {"First", [&] { ds.First(); }, kRows},
+      {"EnableControls", [&] { ds.DisableControls(); ds.MoveBy(3); ds.EnableControls(); }, kRows},
+      {"close", [&] { ds.Close(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!ds.Active()) ds.Open();
+    Paint(0);
+    int resets = 0;
+    auto connection = QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    ds.windowReads = 0;
+    c.change();
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(model.rowCount(), c.rowsAfter);
+    Paint(0);
+    EXPECT_LE(ds.windowReads, c.rowsAfter == 0 ? 0 : 1);
+    QObject::disconnect(connection);
+  }
+}
+
+TEST_F(DataSetModel, ADisabledSourceSuspendsAndEnablingResets) {
+  Paint(0);
+  int resets = 0;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  source.SetEnabled(false);
+  EXPECT_EQ(resets, 0);
+  Paint(0);
+  Paint(500);  // not cached: blanks, no reads
+  EXPECT_EQ(ds.windowReads, 1);
+  EXPECT_EQ(Text(0), "lap 1");
+  EXPECT_EQ(Text(500), "");
+  source.SetEnabled(true);
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(Text(500), "lap 501");
+}
+
+TEST_F(DataSetModel, Cp1252TextsShowAsUnicode) {
+  ds.Append();
+  ds.FieldByName("nome")->SetAsString("\x80 \xE8 \x9C");
+  ds.Post();
+  // What `iconv -f CP1252` gives: EURO SIGN, e WITH GRAVE, LIGATURE OE.
+  EXPECT_EQ(Text(kRows), QString::fromUtf8("\u20AC \u00E8 \u0153"));
+}
+
+TEST_F(DataSetModel, HooksHeadersFlagsAndSorting) {
+  model.SetColumns({{"", "Posizione", ""}, {"nome", "Nome", "the driver"}});
+  model.SetCellTextHook([](const ui::DataSetRowView& row, int column, QString& text) {
+    if (column == 0) text = QString::number(row.Row + 1);
+  });
+  model.SetStyleHook([](const ui::DataSetRowView& row, int column, ui::DataSetCellStyle& style) {
+    if (column == 1 && (*row.Fields)[1]->AsString() == "lap 3") style.Background = QColor(Qt::yellow);
+  });
+  EXPECT_EQ(Text(41, 0), "42");
+  EXPECT_EQ(model.data(model.index(2, 1), Qt::BackgroundRole).value<QColor>(), QColor(Qt::yellow));
+  EXPECT_FALSE(model.data(model.index(3, 1), Qt::BackgroundRole).isValid());
+  EXPECT_EQ(model.headerData(0, Qt::Horizontal).toString(), "Posizione");
+  EXPECT_EQ(model.headerData(1, Qt::Horizontal, Qt::ToolTipRole).toString(), "the driver");
+  EXPECT_EQ(model.flags(model.index(0, 1)), Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+  EXPECT_FALSE(model.setData(model.index(0, 1), "x"));
+  std::vector<int> sortColumns;
+  QObject::connect(&model, &ui::DataSetModel::sortRequested,
+                   [&](int column, Qt::SortOrder) { sortColumns.push_back(column); });
+  int resets = 0;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  model.sort(1, Qt::DescendingOrder);
+  EXPECT_EQ(sortColumns, std::vector<int>{1});
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(Text(0), "lap 1");
+}
+
+TEST_F(DataSetModel, AnOffscreenViewReadsWhatItShows) {
+  QTableView view;
+  view.setModel(&model);
+  view.resize(400, view.verticalHeader()->defaultSectionSize() * 40);
+  view.show();
+  view.grab();
+  EXPECT_GE(ds.windowReads, 1);
+  EXPECT_LE(ds.windowReads, 2);
+  view.scrollTo(model.index(1500, 0), QAbstractItemView::PositionAtTop);
+  const int before = ds.windowReads;
+  view.grab();
+  EXPECT_LE(ds.windowReads - before, 2);
+  EXPECT_EQ(ds.RecNo(), 1);
+}
+
+}  // namespace

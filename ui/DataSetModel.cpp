@@ -1,0 +1,420 @@
+// The grids' model (see DataSetModel.h for the rules it keeps).
+//
+// How it tells the dataset's changes apart through a data link: leaving an
+// edit or insert state is EditingChanged(false), followed by the resync's
+// DataSetChanged; a delete is CheckBrowseMode while browsing, followed by a
+// DataSetChanged with one record fewer and another current record. Any
+// other DataSetChanged (refresh, First, Locate, a filter or index switch,
+// EnableControls) resets the model: the model cannot know what moved.
+#include "ui/DataSetModel.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "platform/TextEncoding.h"
+
+namespace ui {
+
+using datalayer::TDataSet;
+using datalayer::TField;
+using datalayer::TRowStart;
+using datalayer::TRowWindow;
+
+class DataSetModel::Link : public datalayer::TDataLink {
+ public:
+  explicit Link(DataSetModel& model) : model_(model) {}
+  // Set by CheckBrowseMode while browsing; a delete follows it.
+  bool checkedBrowse = false;
+
+ protected:
+  void ActiveChanged() override { model_.OnActiveChanged(); }
+  void EditingChanged() override { model_.OnEditingChanged(); }
+  void DataSetChanged() override { model_.OnDataSetChanged(); }
+  void DataSetScrolled(int /*distance*/) override { model_.OnScrolled(); }
+  void RecordChanged(TField* /*field*/) override { model_.OnScrolled(); }
+  void LayoutChanged() override { model_.OnLayoutChanged(); }
+  void CheckBrowseMode() override {
+    if (DataSet() != nullptr && DataSet()->State() == datalayer::dsBrowse) checkedBrowse = true;
+  }
+
+ private:
+  DataSetModel& model_;
+};
+
+namespace {
+
+// Marks the model as moving the dataset for as long as it lives.
+class MovingGuard {
+ public:
+  explicit MovingGuard(bool& flag) : flag_(flag) { flag_ = true; }
+  ~MovingGuard() { flag_ = false; }
+  MovingGuard(const MovingGuard&) = delete;
+  MovingGuard& operator=(const MovingGuard&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+QString FieldText(const TField* field) {
+  if (field == nullptr || field->IsBlob()) return {};
+  return QString::fromStdString(platform::Cp1252ToUtf8(field->AsString()));
+}
+
+}  // namespace
+
+DataSetModel::DataSetModel(QObject* parent)
+    : QAbstractTableModel(parent), link_(std::make_unique<Link>(*this)) {}
+
+DataSetModel::~DataSetModel() = default;
+
+void DataSetModel::SetDataSource(datalayer::TDataSource* source) {
+  link_->SetDataSource(source);
+  Reset();
+}
+
+datalayer::TDataSource* DataSetModel::DataSource() const { return link_->DataSource(); }
+
+void DataSetModel::SetColumns(std::vector<DataSetColumn> columns) {
+  columns_ = std::move(columns);
+  Reset();
+}
+
+void DataSetModel::SetCellTextHook(DataSetCellTextHook hook) {
+  textHook_ = std::move(hook);
+  DropAllWindows();
+  SignalAllChanged();
+}
+
+void DataSetModel::SetStyleHook(DataSetStyleHook hook) {
+  styleHook_ = std::move(hook);
+  DropAllWindows();
+  SignalAllChanged();
+}
+
+// Reading.
+
+bool DataSetModel::CanRead() const {
+  const TDataSet* ds = link_->DataSet();
+  return link_->Active() && ds != nullptr && ds->Active() && ds->State() == datalayer::dsBrowse &&
+         !ds->ControlsDisabled() && link_->DataSource()->Enabled();
+}
+
+const DataSetModel::CachedRow* DataSetModel::RowAt(int row) const {
+  const int index = row / kWindowRows;
+  const int offset = row % kWindowRows;
+  auto found = std::find_if(cache_.begin(), cache_.end(), [index](const Window& w) { return w.Index == index; });
+  Window* window = nullptr;
+  if (found != cache_.end()) {
+    cache_.splice(cache_.begin(), cache_, found);
+    window = &cache_.front();
+  } else if (CanRead()) {
+    window = ReadWindow(index);
+  }
+  if (window == nullptr || offset >= static_cast<int>(window->Rows.size())) return nullptr;
+  return &window->Rows[static_cast<size_t>(offset)];
+}
+
+DataSetModel::Window* DataSetModel::ReadWindow(int index) const {
+  TDataSet& ds = *link_->DataSet();
+  TRowStart start;
+  if (sequenced_) {
+    start = TRowStart::AtRecNo(index * kWindowRows + 1);
+  } else if (index < static_cast<int>(windowStarts_.size())) {
+    start = TRowStart::AtBookmark(windowStarts_[static_cast<size_t>(index)], false);
+  } else {
+    return nullptr;
+  }
+  TRowWindow rows(ds);
+  try {
+    ds.ReadRows(start, kWindowRows, rows);
+  } catch (const std::exception& error) {
+    // A paint cannot carry an error: the view is told and shows blanks.
+    emit const_cast<DataSetModel*>(this)->readFailed(QString::fromStdString(platform::Cp1252ToUtf8(error.what())));
+    return nullptr;
+  }
+  if (static_cast<int>(cache_.size()) >= kCachedWindows) cache_.pop_back();
+  cache_.push_front(Window{index, {}});
+  FillWindow(cache_.front(), rows);
+  return &cache_.front();
+}
+
+void DataSetModel::FillWindow(Window& window, const TRowWindow& rows) const {
+  TDataSet& ds = *link_->DataSet();
+  window.Rows.resize(static_cast<size_t>(rows.Count()));
+  for (int i = 0; i < rows.Count(); ++i) {
+    const datalayer::TRowBuffer& buffer = rows.Row(i);
+    CachedRow& row = window.Rows[static_cast<size_t>(i)];
+    row.RecNo = buffer.RecNo;
+    row.Bookmark = buffer.Bookmark;
+    row.Cells.resize(columns_.size());
+    datalayer::TRowView view(ds, buffer);
+    const DataSetRowView rowView{window.Index * kWindowRows + i, buffer.RecNo, &fields_};
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      Cell& cell = row.Cells[c];
+      cell.Text = FieldText(fields_[c]);
+      if (textHook_) textHook_(rowView, static_cast<int>(c), cell.Text);
+      if (styleHook_) styleHook_(rowView, static_cast<int>(c), cell.Style);
+    }
+  }
+}
+
+void DataSetModel::DropWindowsFrom(int row) {
+  const int first = row / kWindowRows;
+  cache_.remove_if([first](const Window& w) { return w.Index >= first; });
+}
+
+void DataSetModel::DropAllWindows() { cache_.clear(); }
+
+// Qt's side.
+
+int DataSetModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
+
+int DataSetModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(columns_.size());
+}
+
+QVariant DataSetModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rows_ || index.column() >= columnCount()) return {};
+  if (role != Qt::DisplayRole && role != Qt::FontRole && role != Qt::ForegroundRole &&
+      role != Qt::BackgroundRole) {
+    return {};
+  }
+  if (!CanRead()) servedStale_ = true;
+  const CachedRow* row = RowAt(index.row());
+  if (row == nullptr) return role == Qt::DisplayRole ? QVariant(QString()) : QVariant();
+  const Cell& cell = row->Cells[static_cast<size_t>(index.column())];
+  switch (role) {
+    case Qt::DisplayRole:
+      return cell.Text;
+    case Qt::FontRole:
+      return cell.Style.Font ? QVariant(*cell.Style.Font) : QVariant();
+    case Qt::ForegroundRole:
+      return cell.Style.Foreground ? QVariant(*cell.Style.Foreground) : QVariant();
+    default:
+      return cell.Style.Background ? QVariant(*cell.Style.Background) : QVariant();
+  }
+}
+
+QVariant DataSetModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) {
+    return QAbstractTableModel::headerData(section, orientation, role);
+  }
+  const DataSetColumn& column = columns_[static_cast<size_t>(section)];
+  if (role == Qt::DisplayRole) return column.Header;
+  if (role == Qt::ToolTipRole && !column.Hint.isEmpty()) return column.Hint;
+  return {};
+}
+
+Qt::ItemFlags DataSetModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  return Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+}
+
+bool DataSetModel::canFetchMore(const QModelIndex& parent) const {
+  return !parent.isValid() && !sequenced_ && !atEnd_ && CanRead();
+}
+
+void DataSetModel::fetchMore(const QModelIndex& parent) {
+  if (!canFetchMore(parent)) return;
+  TDataSet& ds = *link_->DataSet();
+  const TRowStart start =
+      windowStarts_.empty() ? TRowStart::AtRecNo(1) : TRowStart::AtBookmark(lastBookmark_, true);
+  TRowWindow rows(ds);
+  try {
+    ds.ReadRows(start, kWindowRows, rows);
+  } catch (const std::exception& error) {
+    atEnd_ = true;
+    emit readFailed(QString::fromStdString(platform::Cp1252ToUtf8(error.what())));
+    return;
+  }
+  if (rows.Count() < kWindowRows) atEnd_ = true;
+  if (rows.Count() == 0) return;
+  const int index = static_cast<int>(windowStarts_.size());
+  windowStarts_.push_back(rows.Row(0).Bookmark);
+  lastBookmark_ = rows.Row(rows.Count() - 1).Bookmark;
+  beginInsertRows(QModelIndex(), rows_, rows_ + rows.Count() - 1);
+  if (static_cast<int>(cache_.size()) >= kCachedWindows) cache_.pop_back();
+  cache_.push_front(Window{index, {}});
+  FillWindow(cache_.front(), rows);
+  rows_ += rows.Count();
+  endInsertRows();
+}
+
+void DataSetModel::sort(int column, Qt::SortOrder order) { emit sortRequested(column, order); }
+
+// The current row.
+
+void DataSetModel::SetCurrentRow(int row) {
+  if (!CanRead() || row < 0 || row >= rows_ || row == CurrentModelRow()) return;
+  {
+    MovingGuard guard(moving_);
+    try {
+      if (sequenced_) {
+        link_->DataSet()->SetRecNo(row + 1);
+      } else if (const CachedRow* cached = RowAt(row)) {
+        link_->DataSet()->GotoBookmark(cached->Bookmark);
+      }
+    } catch (const std::exception& error) {
+      emit readFailed(QString::fromStdString(platform::Cp1252ToUtf8(error.what())));
+    }
+  }
+  Remember();
+}
+
+int DataSetModel::CurrentModelRow() {
+  TDataSet* ds = link_->DataSet();
+  if (!CanRead() || ds->IsEmpty()) return -1;
+  if (sequenced_) return ds->RecNo() - 1;
+  const datalayer::TBookmark bookmark = ds->GetBookmark();
+  for (const Window& window : cache_) {
+    for (size_t i = 0; i < window.Rows.size(); ++i) {
+      if (window.Rows[i].Bookmark == bookmark) return window.Index * kWindowRows + static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void DataSetModel::SignalCurrentRow() {
+  if (!moving_) emit currentRowChanged(CurrentModelRow());
+}
+
+void DataSetModel::Remember() {
+  if (!CanRead()) return;
+  TDataSet& ds = *link_->DataSet();
+  seenCount_ = ds.RecordCount();
+  seenRecNo_ = ds.RecNo();
+  seenBookmark_ = ds.GetBookmark();
+  link_->checkedBrowse = false;
+}
+
+void DataSetModel::SignalAllChanged() {
+  servedStale_ = false;
+  if (rows_ > 0 && !columns_.empty()) emit dataChanged(index(0, 0), index(rows_ - 1, columnCount() - 1));
+}
+
+// Following the dataset.
+
+void DataSetModel::ResolveFields() {
+  fields_.assign(columns_.size(), nullptr);
+  const TDataSet* ds = link_->DataSet();
+  if (ds == nullptr || !ds->Active()) return;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    if (!columns_[c].FieldName.empty()) fields_[c] = ds->FindField(columns_[c].FieldName);
+  }
+}
+
+void DataSetModel::Reset() {
+  const TDataSet* ds = link_->DataSet();
+  const bool open = link_->Active() && ds != nullptr && ds->Active();
+  if (open && !CanRead()) {
+    // Cached rows stay on show; the reset happens once the dataset browses.
+    resetPending_ = true;
+    return;
+  }
+  beginResetModel();
+  DropAllWindows();
+  windowStarts_.clear();
+  lastBookmark_.clear();
+  atEnd_ = false;
+  leftEdit_ = false;
+  resetPending_ = false;
+  ResolveFields();
+  rows_ = 0;
+  if (open) {
+    TDataSet& dataSet = *link_->DataSet();
+    sequenced_ = dataSet.IsSequenced();
+    if (sequenced_) rows_ = std::max(dataSet.RecordCount(), 0);
+    Remember();
+  }
+  endResetModel();
+  servedStale_ = false;
+  SignalCurrentRow();
+}
+
+void DataSetModel::OnActiveChanged() {
+  const TDataSet* ds = link_->DataSet();
+  if (!link_->Active() && ds != nullptr && ds->Active() && !link_->DataSource()->Enabled()) {
+    return;  // suspended: the rows shown stay until the source is enabled again
+  }
+  Reset();
+}
+
+void DataSetModel::OnEditingChanged() {
+  if (link_->Editing()) {
+    editState_ = link_->DataSet()->State();
+    leftEdit_ = false;
+    link_->checkedBrowse = false;
+  } else {
+    leftEdit_ = true;
+  }
+}
+
+void DataSetModel::OnDataSetChanged() {
+  if (moving_ || !CanRead()) return;
+  if (resetPending_ || !FollowPostOrDelete()) Reset();
+  if (servedStale_) SignalAllChanged();
+}
+
+void DataSetModel::OnScrolled() {
+  if (moving_ || !CanRead()) return;
+  if (resetPending_) {
+    Reset();
+    return;
+  }
+  Remember();
+  SignalCurrentRow();
+  if (servedStale_) SignalAllChanged();
+}
+
+void DataSetModel::OnLayoutChanged() {
+  if (!moving_) Reset();
+}
+
+bool DataSetModel::FollowPostOrDelete() {
+  if (!sequenced_) return false;
+  TDataSet& ds = *link_->DataSet();
+  const int count = ds.RecordCount();
+  if (leftEdit_) {
+    leftEdit_ = false;
+    if (editState_ == datalayer::dsInsert && count == seenCount_ + 1) {
+      return InsertRow(ds.RecNo() - 1);
+    }
+    if (count != seenCount_ || (editState_ != datalayer::dsEdit && editState_ != datalayer::dsInsert)) {
+      return false;
+    }
+    // An edit posted (a key may have moved the record) or an insert cancelled.
+    DropAllWindows();
+    SignalAllChanged();
+    Remember();
+    SignalCurrentRow();
+    return true;
+  }
+  if (link_->checkedBrowse && count == seenCount_ - 1 && ds.GetBookmark() != seenBookmark_) {
+    return RemoveRow(seenRecNo_ - 1);
+  }
+  return false;
+}
+
+bool DataSetModel::InsertRow(int row) {
+  if (row < 0 || row > rows_) return false;
+  DropWindowsFrom(row);
+  beginInsertRows(QModelIndex(), row, row);
+  ++rows_;
+  endInsertRows();
+  Remember();
+  SignalCurrentRow();
+  return true;
+}
+
+bool DataSetModel::RemoveRow(int row) {
+  if (row < 0 || row >= rows_) return false;
+  DropWindowsFrom(row);
+  beginRemoveRows(QModelIndex(), row, row);
+  --rows_;
+  endRemoveRows();
+  Remember();
+  SignalCurrentRow();
+  return true;
+}
+
+}  // namespace ui

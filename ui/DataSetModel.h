@@ -1,0 +1,167 @@
+// DataSetModel: a read-only Qt table model over one dataset, seen through a
+// data link on a data source. It keeps only windows of rows, never the table.
+//
+// Rules it keeps:
+// - Rows: a sequenced dataset has RecordCount rows; any other (an active
+//   filter, a live result) has the rows fetched so far, fetched forward from
+//   the last fetched bookmark.
+// - Reads: windows of kWindowRows rows, one ReadRows each, aligned at
+//   multiples of kWindowRows and held in a small least-recently-used cache;
+//   cell texts and styles are worked out when the window is read.
+// - It reads only while the dataset is open, browsing, with controls and its
+//   data source enabled: ReadRows moves the cursor, and a cursor holding an
+//   edit, insert or key state must stay put. Otherwise it serves cached rows
+//   or blanks and signals them changed once the dataset browses again.
+// - Changes: a post of an insert with RecordCount one higher inserts one row
+//   at RecNo - 1; a delete with RecordCount one lower removes the row the
+//   record had; a post or cancel of an edit drops the cache and signals the
+//   rows changed; anything else resets the model. Only windows at or after a
+//   moved row are dropped.
+// - Current row: the dataset's moves are signalled as currentRowChanged
+//   (RecNo - 1); SetCurrentRow moves the dataset. While the model moves the
+//   dataset it signals nothing back.
+// - Sorting: a header click only raises sortRequested.
+// No BLOB is opened: a BLOB column shows blank unless a hook gives a text.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QColor>
+#include <QFont>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dbengine/components/datalayer/DataSet.h"
+#include "dbengine/components/datalayer/DataSource.h"
+
+namespace ui {
+
+struct DataSetColumn {
+  std::string FieldName;  // empty: a computed column, its text from the cell-text hook
+  QString Header;
+  QString Hint;  // the header's tool tip
+};
+
+// The row a hook is asked about: while the hook runs, the fields read it.
+struct DataSetRowView {
+  int Row = 0;         // model row; "Posizione" is Row + 1
+  int32_t RecNo = 0;   // the dataset's record number (0 in physical order)
+  const std::vector<datalayer::TField*>* Fields = nullptr;  // per column, nullptr if none
+};
+
+struct DataSetCellStyle {
+  std::optional<QFont> Font;
+  std::optional<QColor> Foreground;
+  std::optional<QColor> Background;
+};
+
+// Gets the column's text (Cp1252 converted) and may change it.
+using DataSetCellTextHook = std::function<void(const DataSetRowView& row, int column, QString& text)>;
+using DataSetStyleHook =
+    std::function<void(const DataSetRowView& row, int column, DataSetCellStyle& style)>;
+
+class DataSetModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  static constexpr int kWindowRows = 64;
+  static constexpr int kCachedWindows = 8;
+
+  explicit DataSetModel(QObject* parent = nullptr);
+  ~DataSetModel() override;
+
+  void SetDataSource(datalayer::TDataSource* source);
+  datalayer::TDataSource* DataSource() const;
+  void SetColumns(std::vector<DataSetColumn> columns);
+  void SetCellTextHook(DataSetCellTextHook hook);
+  void SetStyleHook(DataSetStyleHook hook);
+
+  // Moves the dataset to the row (RecNo when sequenced, else its bookmark).
+  void SetCurrentRow(int row);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation,
+                      int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  bool canFetchMore(const QModelIndex& parent) const override;
+  void fetchMore(const QModelIndex& parent) override;
+  void sort(int column, Qt::SortOrder order) override;
+
+ signals:
+  void currentRowChanged(int row);
+  void sortRequested(int column, Qt::SortOrder order);
+  // A read failed while painting or fetching (the text is UTF-8).
+  void readFailed(const QString& message);
+
+ private:
+  class Link;
+  struct Cell {
+    QString Text;
+    DataSetCellStyle Style;
+  };
+  struct CachedRow {
+    int32_t RecNo = 0;
+    datalayer::TBookmark Bookmark;
+    std::vector<Cell> Cells;
+  };
+  struct Window {
+    int Index = 0;
+    std::vector<CachedRow> Rows;
+  };
+
+  // Events from the link.
+  void OnActiveChanged();
+  void OnEditingChanged();
+  void OnDataSetChanged();
+  void OnScrolled();
+  void OnLayoutChanged();
+
+  bool CanRead() const;
+  bool Sequenced() const;
+  const CachedRow* RowAt(int row) const;
+  Window* ReadWindow(int index) const;
+  void FillWindow(Window& window, const datalayer::TRowWindow& rows) const;
+  void DropWindowsFrom(int row);
+  void DropAllWindows();
+  void Reset();
+  void ResolveFields();
+  void Remember();
+  void SignalCurrentRow();
+  int CurrentModelRow();
+  void SignalAllChanged();
+  bool FollowPostOrDelete();
+  bool InsertRow(int row);
+  bool RemoveRow(int row);
+
+  std::unique_ptr<Link> link_;
+  std::vector<DataSetColumn> columns_;
+  std::vector<datalayer::TField*> fields_;
+  DataSetCellTextHook textHook_;
+  DataSetStyleHook styleHook_;
+
+  int rows_ = 0;
+  bool sequenced_ = true;
+  bool atEnd_ = false;                              // a forward fetch found the end
+  std::vector<datalayer::TBookmark> windowStarts_;  // unsequenced: first bookmark per window
+  datalayer::TBookmark lastBookmark_;               // unsequenced: the last row fetched
+  mutable std::list<Window> cache_;                 // most recently used first
+  mutable bool servedStale_ = false;                // painted while it could not read
+
+  // The dataset as last seen browsing, and the edit state it left.
+  int seenCount_ = 0;
+  int seenRecNo_ = 0;
+  datalayer::TBookmark seenBookmark_;
+  datalayer::TDataSetState editState_ = datalayer::dsBrowse;
+  bool leftEdit_ = false;
+  bool resetPending_ = false;  // a reset waits for the dataset to browse
+  bool moving_ = false;  // the model itself is moving the dataset
+};
+
+}  // namespace ui
