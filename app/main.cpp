@@ -19,20 +19,10 @@
 #include "decoders/MessageText.h"
 #include "decoders/SerX2.h"
 #include "platform/MessageTarget.h"
-#include "platform/SettingsSource.h"
+#include "platform/settings/SettingsStore.h"
 #include "platform/UserNotifier.h"
 
 namespace {
-
-// key=value lines in the user's configuration folder, the settings the
-// decoders read (comDevice<n>, usbDecoder, x2User, p3AuthKey, ...).
-std::string SettingsFilePath() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-    return std::string(xdg) + "/KorvexFree/settings.ini";
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return std::string(home) + "/.config/KorvexFree/settings.ini";
-  return {};
-}
 
 const char kUsage[] = "usage: korvex [--type N] [--port TEXT] [--role R]\n";
 
@@ -97,10 +87,10 @@ int main(int argc, char** argv) {
       std::printf("%s\n", line.c_str());
   });
 
-  platform::MemorySettings settings;
-  const std::string settingsFile = SettingsFilePath();
-  if (!settingsFile.empty()) settings.LoadFile(settingsFile);  // a missing file means defaults
+  // The store and the notifier outlive every decoder: readers hold them raw.
   platform::StderrNotifier notifier;
+  platform::SettingsStore settings(platform::SettingsStore::DefaultPath());
+  if (!settings.LoadError().empty()) notifier.Notify(platform::NoticeKind::Error, settings.LoadError());
   const decoders::TX2Login login = decoders::ReadX2Login(&settings);
   std::unique_ptr<decoders::TDecoder> decoder;
   try {
