@@ -1,5 +1,6 @@
 // Engine instance, engine component and scope (see EngineInstance.h).
 #include "dbengine/components/EngineInstance.h"
+#include "dbengine/components/Query.h"
 
 #include <algorithm>
 
@@ -34,6 +35,7 @@ TOstrakEngineInstance::TOstrakEngineInstance(const platform::SettingsSource* set
       functions_(std::make_unique<TOstrakFunctions>(nullptr)) {
   InstallFixedSlots();
   SetEngineDefaults();
+  sqlExecutor_ = ExecuteOnDatabase;
 }
 
 TOstrakEngineInstance::~TOstrakEngineInstance() {

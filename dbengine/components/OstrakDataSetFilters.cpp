@@ -1,0 +1,339 @@
+// The dataset's filters, ranges, key editing and view state (see
+// OstrakDataSet.h). The Filter text and OnFilterRecord become at most one
+// expression filter and one callback filter of the cursor; key buffers
+// become a cursor range.
+#include <cstring>
+
+#include "dbengine/components/IndexDefinitions.h"
+#include "dbengine/components/OstrakDataSet.h"
+#include "dbengine/core/EngineErrorCodes.h"
+
+namespace ostraktb {
+
+using datalayer::DatabaseError;
+using datalayer::DatabaseErrorFmt;
+using datalayer::TField;
+
+namespace {
+
+constexpr char kIndexOutOfRange[] = "Field index out of range";
+constexpr char kCannotAccessIndexField[] = "Cannot access index field '%s'";
+
+}  // namespace
+
+// ---------------------------------------------------------------- filters
+
+uint32_t TOstrakDataSet::AddExpressionFilter(const std::string& text, datalayer::TFilterOptions options) {
+  if (text.empty()) return 0;
+  uint32_t handle = 0;
+  cursor_->AddFilter(text.c_str(), nullptr, true, ostrak::TOstrakMethodRef{}, false, true,
+                     options.Contains(datalayer::foCaseInsensitive), options.Contains(datalayer::foNoPartialCompare),
+                     handle);
+  return handle;
+}
+
+uint32_t TOstrakDataSet::AddCallbackFilter() {
+  if (!OnFilterRecord()) return 0;
+  ostrak::TOstrakMethodRef callback;
+  callback.Code = reinterpret_cast<void*>(&TOstrakDataSet::FilterCallback);
+  callback.Data = this;
+  uint32_t handle = 0;
+  cursor_->AddFilter(nullptr, nullptr, false, callback, true, true, false, false, handle);
+  return handle;
+}
+
+void TOstrakDataSet::ReplaceFilter(uint32_t& handle, uint32_t newHandle) {
+  if (!Filtered() && !filtersForFind_) {
+    if (handle != 0) cursor_->DropFilter(handle, false);
+    handle = newHandle;
+    return;
+  }
+  CursorPosChanged();
+  if (handle != 0) cursor_->DropFilter(handle, false);
+  handle = newHandle;
+  if (handle != 0) cursor_->ActivateFilter(handle);
+}
+
+void TOstrakDataSet::ApplyFilters() {
+  filterTime_ = 0.0;
+  uint32_t expression = AddExpressionFilter(Filter(), FilterOptions());
+  ReplaceFilter(expressionHandle_, expression);
+  filterTime_ += cursor_->FilterBuildTime;
+  uint32_t callback = AddCallbackFilter();
+  ReplaceFilter(callbackHandle_, callback);
+  filterTime_ += cursor_->FilterBuildTime;
+}
+
+void TOstrakDataSet::RemoveFilters() {
+  if (cursor_ == nullptr) return;
+  CursorPosChanged();
+  if (callbackHandle_ != 0) cursor_->DeactivateFilter(callbackHandle_);
+  if (expressionHandle_ != 0) cursor_->DeactivateFilter(expressionHandle_);
+}
+
+void TOstrakDataSet::SetFiltersForFind(bool value) {
+  if (value == filtersForFind_) return;
+  filtersForFind_ = value;
+  if (value) {
+    try {
+      ApplyFilters();
+    } catch (...) {
+      filtersForFind_ = false;
+      RemoveFilters();
+      throw;
+    }
+  } else {
+    RemoveFilters();
+  }
+}
+
+void TOstrakDataSet::SetFiltered(bool value) {
+  if (!Active()) {
+    StoreFiltered(value);
+    return;
+  }
+  CheckBrowseMode();
+  if (value != Filtered()) {
+    StoreFiltered(value);
+    if (value) {
+      try {
+        ApplyFilters();
+      } catch (...) {
+        StoreFiltered(false);
+        RemoveFilters();
+        First();
+        throw;
+      }
+    } else {
+      RemoveFilters();
+    }
+  }
+  First();
+}
+
+void TOstrakDataSet::ChangeFilterExpression(const std::string& text, datalayer::TFilterOptions options) {
+  const bool live = Active() && Filtered();
+  if (live) {
+    CheckBrowseMode();
+    if (text != Filter() || !(options == FilterOptions())) {
+      // A text the cursor refuses raises here, before the old filter goes.
+      const uint32_t handle = AddExpressionFilter(text, options);
+      filterTime_ = 0.0;
+      ReplaceFilter(expressionHandle_, handle);
+      filterTime_ = cursor_->FilterBuildTime;
+    }
+  }
+  StoreFilterText(text);
+  StoreFilterOptions(options);
+  if (live) First();
+}
+
+void TOstrakDataSet::SetFilterText(const std::string& text) { ChangeFilterExpression(text, FilterOptions()); }
+
+void TOstrakDataSet::SetFilterOptions(datalayer::TFilterOptions options) { ChangeFilterExpression(Filter(), options); }
+
+void TOstrakDataSet::SetOnFilterRecord(datalayer::TFilterRecordEvent handler) {
+  if (!(Active() && Filtered())) {
+    StoreOnFilterRecord(std::move(handler));
+    return;
+  }
+  CheckBrowseMode();
+  StoreOnFilterRecord(std::move(handler));
+  const uint32_t handle = AddCallbackFilter();
+  filterTime_ = 0.0;
+  ReplaceFilter(callbackHandle_, handle);
+  filterTime_ = cursor_->FilterBuildTime;
+  First();
+}
+
+bool TOstrakDataSet::FilterCallback(void* data, ostrak::TOstrakCursor* /*cursor*/, uint16_t /*recordSize*/,
+                                    const uint8_t* record, uint32_t /*recordNumber*/) {
+  return static_cast<TOstrakDataSet*>(data)->FilterRecord(record);
+}
+
+bool TOstrakDataSet::FilterRecord(const uint8_t* record) {
+  bool accept = true;
+  try {
+    TFilterBufferScope scope(*this, const_cast<uint8_t*>(record));
+    if (OnFilterRecord()) OnFilterRecord()(this, accept);
+  } catch (...) {
+    // The record is judged as the handler left it; the user sees the error.
+    InternalHandleException();
+  }
+  return accept;
+}
+
+bool TOstrakDataSet::FindRecord(bool restart, bool goForward) {
+  CheckBrowseMode();
+  DoBeforeScroll();
+  SetFound(false);
+  CursorPosChanged();
+  UpdateCursorPos();
+  uint16_t code = 0;
+  {
+    struct TFindFilters {
+      TOstrakDataSet& dataSet;
+      bool applied;
+      ~TFindFilters() {
+        if (!applied) return;
+        try {
+          dataSet.SetFiltersForFind(false);
+        } catch (...) {
+          // The find's own error, if any, is the one to report.
+        }
+      }
+    } filters{*this, !Filtered()};
+    if (filters.applied) SetFiltersForFind(true);
+    if (goForward) {
+      if (restart) cursor_->SetToBegin();
+      code = cursor_->GetNextRecord(nullptr);
+    } else {
+      if (restart) cursor_->SetToEnd();
+      code = cursor_->GetPriorRecord(nullptr);
+    }
+  }
+  if (code != 0) return false;
+  Resync({datalayer::rmExact, datalayer::rmCenter});
+  SetFound(true);
+  DoAfterScroll();
+  return true;
+}
+
+// ---------------------------------------------------------------- key editing
+
+TOstrakDataSet::TKeyScope::TKeyScope(TOstrakDataSet& dataSet, TKeyIndex index)
+    : dataSet_(dataSet), saved_(dataSet.currentKey_), temp_(dataSet, datalayer::dsSetKey) {
+  dataSet_.currentKey_ = &dataSet_.keyBuffers_[index];
+}
+
+TOstrakDataSet::TKeyScope::~TKeyScope() { dataSet_.currentKey_ = saved_; }
+
+void TOstrakDataSet::SetKeyBuffer(TKeyIndex index, bool clear) {
+  CheckBrowseMode();
+  currentKey_ = &keyBuffers_[index];
+  keyBuffers_[kiSave] = *currentKey_;
+  if (clear) InitKeyBuffer(*currentKey_);
+  SetState(datalayer::dsSetKey);
+  SetModified(currentKey_->Modified);
+  DataEvent(datalayer::deDataSetChange, nullptr);
+}
+
+void TOstrakDataSet::PostKeyBuffer(bool commit) {
+  DataEvent(datalayer::deCheckBrowseMode, nullptr);
+  if (currentKey_ != nullptr) {
+    if (commit) {
+      currentKey_->Modified = Modified();
+    } else {
+      *currentKey_ = keyBuffers_[kiSave];
+    }
+  }
+  SetState(datalayer::dsBrowse);
+  DataEvent(datalayer::deDataSetChange, nullptr);
+}
+
+TField* TOstrakDataSet::IndexField(int index) {
+  if (index < 0 || index >= indexFieldCount_) DatabaseError(kIndexOutOfRange, this);
+  const uint16_t number = indexFields_[static_cast<size_t>(index)];
+  TField* field = FieldByNumber(number);
+  if (field != nullptr) return field;
+  std::string name;
+  if (number == RecordIDFieldNumber) {
+    name = "RecordID";
+  } else if (number == RecordHashFieldNumber) {
+    name = "RecordHash";
+  } else if (number >= 1 && number <= FieldDefs().Count()) {
+    name = FieldDefs().Items(number - 1)->Name();
+  } else {
+    name = std::to_string(number);
+  }
+  DatabaseErrorFmt(kCannotAccessIndexField, {name}, this);
+}
+
+// ---------------------------------------------------------------- ranges
+
+bool TOstrakDataSet::SetCursorRange() {
+  if (cursor_ == nullptr) return false;
+  const TKeyBuffer& start = keyBuffers_[kiRangeStart];
+  const TKeyBuffer& end = keyBuffers_[kiRangeEnd];
+  if (start == keyBuffers_[kiCurRangeStart] && end == keyBuffers_[kiCurRangeEnd]) return false;
+  std::vector<uint8_t> startKey(std::max<size_t>(keyLength_, 1));
+  std::vector<uint8_t> endKey(std::max<size_t>(keyLength_, 1));
+  const bool hasStart = start.Modified && !start.Record.empty();
+  const bool hasEnd = end.Modified && !end.Record.empty();
+  if (hasStart) cursor_->BuildKeyFromRecord(start.Record.data(), startKey.data());
+  if (hasEnd) cursor_->BuildKeyFromRecord(end.Record.data(), endKey.data());
+  cursor_->SetRange(true, hasStart ? startKey.data() : nullptr, start.FieldCount, hasEnd ? endKey.data() : nullptr,
+                    end.FieldCount);
+  keyBuffers_[kiCurRangeStart] = start;
+  keyBuffers_[kiCurRangeEnd] = end;
+  return true;
+}
+
+bool TOstrakDataSet::ResetCursorRange() {
+  if (cursor_ == nullptr || !cursor_->RangeActive) return false;
+  cursor_->ResetRange();
+  for (TKeyIndex index : {kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd}) InitKeyBuffer(keyBuffers_[index]);
+  return true;
+}
+
+void TOstrakDataSet::ApplyRange() {
+  CheckBrowseMode();
+  if (SetCursorRange()) First();
+}
+
+void TOstrakDataSet::CancelRange() {
+  CheckBrowseMode();
+  UpdateCursorPos();
+  if (ResetCursorRange()) Resync({});
+}
+
+// ---------------------------------------------------------------- view state
+
+void TOstrakDataSet::SaveViewState() {
+  viewState_.Saved = true;
+  viewState_.Filtered = Filtered();
+  viewState_.FiltersForFind = filtersForFind_;
+  viewState_.FilterText = Filter();
+  viewState_.FilterOptions = FilterOptions();
+  viewState_.ExpressionHandle = expressionHandle_;
+  viewState_.CallbackHandle = callbackHandle_;
+  viewState_.FilterTime = filterTime_;
+  expressionHandle_ = 0;
+  callbackHandle_ = 0;
+  filterTime_ = 0.0;
+  filtersForFind_ = false;
+  StoreFiltered(false);
+  StoreFilterText({});
+  StoreFilterOptions({});
+  for (int i = 0; i < kKeyBufferCount; ++i) {
+    viewState_.Keys[static_cast<size_t>(i)] = keyBuffers_[static_cast<size_t>(i)];
+    InitKeyBuffer(keyBuffers_[static_cast<size_t>(i)]);
+  }
+}
+
+void TOstrakDataSet::ClearViewState() {
+  SetFiltered(false);
+  SetFiltersForFind(false);
+  SetOnFilterRecord(nullptr);
+  SetFilterText({});
+  SetFilterOptions({});
+  ResetCursorRange();
+}
+
+void TOstrakDataSet::RestoreViewState() {
+  if (!viewState_.Saved) return;
+  viewState_.Saved = false;
+  filtersForFind_ = viewState_.FiltersForFind;
+  expressionHandle_ = viewState_.ExpressionHandle;
+  callbackHandle_ = viewState_.CallbackHandle;
+  filterTime_ = viewState_.FilterTime;
+  StoreFilterText(viewState_.FilterText);
+  StoreFilterOptions(viewState_.FilterOptions);
+  StoreFiltered(viewState_.Filtered);
+  for (int i = 0; i < kKeyBufferCount; ++i) keyBuffers_[static_cast<size_t>(i)] = viewState_.Keys[static_cast<size_t>(i)];
+  InitKeyBuffer(keyBuffers_[kiCurRangeStart]);
+  InitKeyBuffer(keyBuffers_[kiCurRangeEnd]);
+  SetCursorRange();
+}
+
+}  // namespace ostraktb
