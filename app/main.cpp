@@ -1,5 +1,6 @@
-// The program's start-up until the windows exist: a console that builds one
-// decoder (the keyboard reader unless --type/--port say otherwise) on a
+// The program's start-up until the windows exist: the settings store, the
+// data module (folders, database server, tables), then a console that builds
+// one decoder (the keyboard reader unless --type/--port say otherwise) on a
 // message target pumped by this thread, starts timing and prints every
 // message it hands over, one line each. Stdin lines queue manual passings:
 // a transponder number, or "start" for the race start signal. End of input
@@ -18,6 +19,8 @@
 #include "decoders/Decoder.h"
 #include "decoders/MessageText.h"
 #include "decoders/SerX2.h"
+#include "dbengine/components/EngineInstance.h"
+#include "laps/DataB.h"
 #include "platform/MessageTarget.h"
 #include "platform/settings/SettingsStore.h"
 #include "platform/UserNotifier.h"
@@ -87,10 +90,14 @@ int main(int argc, char** argv) {
       std::printf("%s\n", line.c_str());
   });
 
-  // The store and the notifier outlive every decoder: readers hold them raw.
+  // The store and the notifier outlive every decoder (readers hold them
+  // raw) and the data module; the engine scope outlives the data module.
   platform::StderrNotifier notifier;
   platform::SettingsStore settings(platform::SettingsStore::DefaultPath());
   if (!settings.LoadError().empty()) notifier.Notify(platform::NoticeKind::Error, settings.LoadError());
+  ostraktb::TOstrakEngineScope engineScope(&settings);
+  laps::TDataB DataB(settings, notifier);
+  if (!DataB.DataBCreate()) return 1;
   const decoders::TX2Login login = decoders::ReadX2Login(&settings);
   std::unique_ptr<decoders::TDecoder> decoder;
   try {

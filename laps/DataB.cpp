@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "laps/DataFolders.h"
 #include "laps/LapFormat.h"
 #include "laps/ProgramQueries.h"
 #include "laps/VersionText.h"
@@ -43,11 +42,6 @@ const TTranslatedText kTexts[] = {
 
 const char kNoDataLocation[] =
     "The system gives no data folder (neither XDG_DATA_HOME nor HOME is set).";
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // Text for the engine (Windows-1252); `what` names the value in the error.
 std::string ForEngine(const std::string& utf8, const std::string& what) {
@@ -157,46 +151,16 @@ void TDataB::LogLine(const std::string& line) {
   if (Log) Log(line);
 }
 
-void TDataB::ReadStartSettings() {
-  const platform::SettingsSource& s = settings_;
-  ArchRemoto = s.GetBool(platform::kArchRemotoKey, false);
-  client = s.GetBool(platform::kClientKey, false);
-  manpit = s.GetBool(platform::kManpitKey, false);
-  pathStampe = s.GetString(platform::kPathStampeKey, "");
-  addrMaster = s.GetString(platform::kAddrMasterKey, "");
-  istanza = s.GetInt(platform::kIstanzaKey, 0);
-  // A negative copy number would read as a subtraction in the renamed SQL.
-  if (istanza < 0) {
-    s.ReportWrongForm(platform::kIstanzaKey);
-    istanza = 0;
-  }
-  stampante = s.GetString(platform::kStampanteKey, "");
-  stampanteT = s.GetString(platform::kStampanteTKey, "");
-  stampanteGara = s.GetString(platform::kStampanteGaraKey, "");
-}
-
-void TDataB::DetermineFolders() {
-  dataFolder = DataFolder();
-  noDataLocation_ = dataFolder.empty();
-  pathDB = settings_.GetString(platform::kPathDBKey, "");
-  archiveFolder = pathDB;
-  if (pathDB.empty() || Lower(pathDB) == "default") {
-    const std::string def = DefaultArchiveFolder();
-    if (!def.empty()) archiveFolder = def;
-  }
-}
-
 bool TDataB::DataBCreate() {
   masterLapWindow = nullptr;
   lastGridRefreshTick = 0;
   lapRowRole = 1;
   DBSession1->SetActive(false);
-  DetermineFolders();
-  lunghezza = settings_.GetInt(platform::kLunghezzaKey, lunghezza);
-  tMinimo = std::clamp(settings_.GetInt(platform::kTMinimoKey, tMinimo), 0, 59);
+  DetermineFolders(settings_, *this);
+  noDataLocation_ = dataFolder.empty();
 
   try {
-    ReadStartSettings();
+    ReadDataBSettings(settings_, *this);
     localServer = !ArchRemoto;
     DBSession1->SetRemotePassword(ForEngine(
         settings_.GetString(platform::kDbUserPasswordKey, platform::kDbDefaultUserPassword),
@@ -292,8 +256,8 @@ void TDataB::RedirectDriverArchive() {
     Q_verDBnomi->SetSQL(*RedirectQuotedTable(Q_verDBnomi->SQLText(), "nomi", folder));
     return;
   }
-  const std::string again = Lower(settings_.GetString(platform::kPathDBKey, ""));
-  if (!again.empty() && again != "no")
+  const std::string again = settings_.GetString(platform::kPathDBKey, "");
+  if (!again.empty() && !PathDBIs(again, "no"))
     notifier_.Notify(platform::NoticeKind::Error, "\"" + archiveFolder + "\n" + Text("IDS_1"));
 }
 
@@ -313,9 +277,8 @@ void TDataB::SetUpRemoteData() {
 
 void TDataB::RenameLapTableForThisCopy() {
   if (!ArchRemoto) return;
-  int copy = settings_.GetInt(platform::kIstanzaKey, 0);
-  if (copy < 0) copy = 0;
-  const auto table = PerCopyLapTable(true, DBSession1->GetRemoteServerName(), kServerName, copy);
+  const auto table =
+      PerCopyLapTable(true, DBSession1->GetRemoteServerName(), kServerName, ReadIstanza(settings_));
   if (!table) return;
   giri->SetTableName(*table);
   for (int i = 0; i < ComponentCount(); ++i) {

@@ -26,6 +26,7 @@
 #include "dbengine/components/Query.h"
 #include "dbengine/components/Session.h"
 #include "dbengine/components/Table.h"
+#include "laps/DataBSettings.h"
 #include "laps/DataBView.h"
 #include "laps/LapRing.h"
 #include "laps/LapState.h"
@@ -36,7 +37,7 @@
 
 namespace laps {
 
-class TDataB : public datalayer::TComponent {
+class TDataB : public datalayer::TComponent, public TDataBSettings {
  public:
   // This copy's own engine server name: a remote server of the same name is
   // another copy of this program.
@@ -95,22 +96,6 @@ class TDataB : public datalayer::TComponent {
   // The master link (made when it connects).
   std::unique_ptr<QTcpSocket> WSocketMaster;
 
-  // Settings read at start-up.
-  std::string pathDB;
-  int32_t lunghezza = 0;
-  int32_t tMinimo = 0;
-  bool ArchRemoto = false;
-  bool client = false;
-  bool manpit = false;
-  std::string pathStampe;
-  std::string addrMaster;
-  int32_t istanza = 0;
-  std::string stampante, stampanteT, stampanteGara;
-
-  // Folders, UTF-8, each ending in "/" unless taken from "pathDB".
-  std::string dataFolder;
-  std::string archiveFolder;
-
   // Lap state.
   TTranspLapStates practiceStates{};
   TTranspLapStates raceStates{};
@@ -132,8 +117,6 @@ class TDataB : public datalayer::TComponent {
   ostraktb::TOstrakQuery* MakeQuery(const char* name, const char* sql);
   ostraktb::TOstrakTable* MakeTable(const char* name, const char* tableName, const char* indexName);
   void AddSelGiriFields();
-  void ReadStartSettings();
-  void DetermineFolders();
   void StartLocalServer();
   void SetUpLocalData();
   void RedirectDriverArchive();
