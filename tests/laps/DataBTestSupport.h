@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -77,6 +79,69 @@ class DataBTest : public ::testing::Test {
   std::unique_ptr<laps::TDataB> db_;
   bool useFakeServer_ = false;
   ostrak::FakeServerLog serverLog_;
+};
+
+// Another copy of the program, as a child process: it opens `table` of
+// `folder` (running `createSql` on that folder first, when given) and holds
+// it open until the object is destroyed.
+class TableHolder {
+ public:
+  TableHolder(const std::string& folder, const std::string& table, const std::string& createSql = {}) {
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      char c = HoldInChild(folder, table, createSql) ? 1 : 0;
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      (void)::read(done[0], &c, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    char c = 0;
+    holding_ = ::read(ready[0], &c, 1) == 1 && c == 1;
+    ::close(ready[0]);
+  }
+  ~TableHolder() {
+    ::close(done_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  bool Holding() const { return holding_; }
+
+ private:
+  static bool HoldInChild(const std::string& folder, const std::string& table, const std::string& createSql) {
+    try {
+      static ostraktb::TOstrakEngineScope scope(nullptr);
+      static ostraktb::TOstrakSession session(nullptr);
+      session.SetSessionName("Holder");
+      static ostraktb::TOstrakDatabase database(nullptr);
+      database.SetSessionName("Holder");
+      database.SetDatabaseName("Other");
+      database.SetDirectory(folder);
+      if (!createSql.empty()) {
+        ostraktb::TOstrakQuery create(nullptr);
+        create.SetSessionName("Holder");
+        create.SetDatabaseName("Other");
+        create.SetSQL(createSql);
+        create.ExecSQL();
+      }
+      static ostraktb::TOstrakTable held(nullptr);
+      held.SetSessionName("Holder");
+      held.SetDatabaseName("Other");
+      held.SetTableName(table);
+      held.Open();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  pid_t child_ = -1;
+  int done_ = -1;
+  bool holding_ = false;
 };
 
 }  // namespace laps_test

@@ -4,8 +4,6 @@
 // kept out of every message.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "dbengine/core/EngineManager.h"
 #include "laps/VersionText.h"
@@ -87,34 +85,8 @@ TEST_F(DataModuleStartup, ALapTableHeldByAnotherCopyStillOpens) {
   UseFakeServer();
   ASSERT_TRUE(Start());
   Stop();
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(done[1]);
-    ostraktb::TOstrakEngineScope scope(nullptr);
-    ostraktb::TOstrakSession holder(nullptr);
-    holder.SetSessionName("Holder");
-    ostraktb::TOstrakDatabase database(nullptr);
-    database.SetSessionName("Holder");
-    database.SetDatabaseName("Other");
-    database.SetDirectory(DataFolder());
-    ostraktb::TOstrakTable laps(nullptr);
-    laps.SetSessionName("Holder");
-    laps.SetDatabaseName("Other");
-    laps.SetTableName("girifree");
-    laps.Open();
-    char c = 1;
-    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-    (void)::read(done[0], &c, 1);  // until the parent closes its end
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  TableHolder holder(DataFolder(), "girifree");
+  ASSERT_TRUE(holder.Holding());
   logs_.clear();
   const size_t before = notifier_.Notices().size();
   EXPECT_TRUE(Start());
@@ -123,10 +95,6 @@ TEST_F(DataModuleStartup, ALapTableHeldByAnotherCopyStillOpens) {
   std::string logged;
   for (const std::string& line : logs_) logged += line + "\n";
   EXPECT_NE(logged.find("the lap table was not optimised"), std::string::npos) << logged;
-  ::close(done[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(status, 0);
 }
 
 TEST_F(DataModuleStartup, RemoteFailureAsksAndEndsTheProgram) {
