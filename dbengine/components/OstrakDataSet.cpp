@@ -195,7 +195,7 @@ void TOstrakDataSet::ReadIndexInfo() {
 void TOstrakDataSet::ComputeBufferLayout() {
   recordSize_ = cursor_ != nullptr ? cursor_->RecordSize : 0;
   recordInfoOffset_ = static_cast<uint16_t>(recordSize_ + CalcFieldsSize());
-  bookmarkOffset_ = static_cast<uint16_t>(recordInfoOffset_ + sizeof(TRecordInfo));
+  bookmarkOffset_ = static_cast<uint16_t>(recordInfoOffset_ + kRecordInfoSize);
   bufferSize_ = static_cast<uint16_t>(bookmarkOffset_ + std::max(BookmarkSize(), 0));
 }
 
@@ -267,8 +267,21 @@ void TOstrakDataSet::InternalHandleException() { datalayer::HandleCurrentExcepti
 
 // ---------------------------------------------------------------- buffers
 
-TOstrakDataSet::TRecordInfo* TOstrakDataSet::RecordInfo(TRecordBuffer buffer) const {
-  return reinterpret_cast<TRecordInfo*>(buffer + recordInfoOffset_);
+// The record information sits after the record and calculated fields, at
+// any alignment: it is copied, never addressed in place.
+TOstrakDataSet::TRecordInfo TOstrakDataSet::Info(TRecordBuffer buffer) const {
+  TRecordInfo info{};
+  std::memcpy(&info.SequenceNumber, buffer + recordInfoOffset_, sizeof info.SequenceNumber);
+  info.Flag = static_cast<datalayer::TBookmarkFlag>(buffer[recordInfoOffset_ + sizeof info.SequenceNumber]);
+  return info;
+}
+
+void TOstrakDataSet::SetSequence(TRecordBuffer buffer, int32_t sequence) const {
+  std::memcpy(buffer + recordInfoOffset_, &sequence, sizeof sequence);
+}
+
+void TOstrakDataSet::SetFlag(TRecordBuffer buffer, datalayer::TBookmarkFlag flag) const {
+  buffer[recordInfoOffset_ + sizeof(int32_t)] = static_cast<uint8_t>(flag);
 }
 
 TRecordBuffer TOstrakDataSet::AllocRecordBuffer() {
@@ -291,11 +304,11 @@ void TOstrakDataSet::SetBookmarkData(TRecordBuffer buffer, const void* data) {
 }
 
 datalayer::TBookmarkFlag TOstrakDataSet::GetBookmarkFlag(TRecordBuffer buffer) {
-  return RecordInfo(buffer)->Flag;
+  return Info(buffer).Flag;
 }
 
 void TOstrakDataSet::SetBookmarkFlag(TRecordBuffer buffer, datalayer::TBookmarkFlag flag) {
-  RecordInfo(buffer)->Flag = flag;
+  SetFlag(buffer, flag);
 }
 
 TRecordBuffer TOstrakDataSet::GetActiveRecordBuffer() {
@@ -324,8 +337,8 @@ TRecordBuffer TOstrakDataSet::GetActiveRecordBuffer() {
 void TOstrakDataSet::InitRecord(TRecordBuffer buffer) {
   std::memset(buffer, 0, bufferSize_);
   TDataSet::InitRecord(buffer);
-  RecordInfo(buffer)->SequenceNumber = 0;
-  RecordInfo(buffer)->Flag = datalayer::bfInserted;
+  SetSequence(buffer, 0);
+  SetFlag(buffer, datalayer::bfInserted);
 }
 
 void TOstrakDataSet::InternalInitRecord(TRecordBuffer buffer) {
@@ -358,22 +371,21 @@ datalayer::TGetResult TOstrakDataSet::GetRecord(TRecordBuffer buffer, datalayer:
     code = ostrak::GetEngineErrorCode(e);
     message = e.what();
   }
-  TRecordInfo* info = RecordInfo(buffer);
   switch (code) {
     case 0:
-      info->Flag = datalayer::bfCurrent;
-      info->SequenceNumber = static_cast<int32_t>(cursor_->GetRecNo());
+      SetFlag(buffer, datalayer::bfCurrent);
+      SetSequence(buffer, static_cast<int32_t>(cursor_->GetRecNo()));
       GetCalcFields(buffer);
       cursor_->GetBookmark(buffer + bookmarkOffset_);
       return datalayer::grOK;
     case ostrak::OSTRAK_BOF:
-      info->SequenceNumber = static_cast<int32_t>(cursor_->GetRecNo());
+      SetSequence(buffer, static_cast<int32_t>(cursor_->GetRecNo()));
       return datalayer::grBOF;
     case ostrak::OSTRAK_EOF:
-      info->SequenceNumber = static_cast<int32_t>(cursor_->GetRecNo());
+      SetSequence(buffer, static_cast<int32_t>(cursor_->GetRecNo()));
       return datalayer::grEOF;
     default:
-      if (code == ostrak::OSTRAK_NOCURRREC) info->SequenceNumber = static_cast<int32_t>(cursor_->GetRecNo());
+      if (code == ostrak::OSTRAK_NOCURRREC) SetSequence(buffer, static_cast<int32_t>(cursor_->GetRecNo()));
       if (doCheck) cursor_->RaiseError(code, message);
       return datalayer::grError;
   }
@@ -455,9 +467,9 @@ int TOstrakDataSet::ReadRows(const datalayer::TRowStart& start, int count, datal
     std::memset(row.Buffer, 0, bufferSize_);
     std::memcpy(row.Buffer, records.data() + static_cast<size_t>(i) * recordSize_, recordSize_);
     std::memcpy(row.Buffer + bookmarkOffset_, bookmarks.data() + static_cast<size_t>(i) * bookmarkSize, bookmarkSize);
-    RecordInfo(row.Buffer)->Flag = datalayer::bfCurrent;
-    RecordInfo(row.Buffer)->SequenceNumber = firstRecNo > 0 ? firstRecNo + i : 0;
-    row.RecNo = RecordInfo(row.Buffer)->SequenceNumber;
+    SetFlag(row.Buffer, datalayer::bfCurrent);
+    SetSequence(row.Buffer, firstRecNo > 0 ? firstRecNo + i : 0);
+    row.RecNo = Info(row.Buffer).SequenceNumber;
     row.Bookmark.assign(row.Buffer + bookmarkOffset_, row.Buffer + bookmarkOffset_ + bookmarkSize);
     GetCalcFields(row.Buffer);
   }
@@ -491,7 +503,7 @@ bool TOstrakDataSet::IsSequenced() {
 int TOstrakDataSet::GetRecNo() {
   CheckActive();
   TRecordBuffer buffer = State() == datalayer::dsCalcFields ? CalcBuffer() : ActiveBuffer();
-  return buffer != nullptr ? RecordInfo(buffer)->SequenceNumber : 0;
+  return buffer != nullptr ? Info(buffer).SequenceNumber : 0;
 }
 
 void TOstrakDataSet::SetRecNoValue(int value) {
@@ -757,7 +769,7 @@ bool TOstrakDataSet::LocateRecord(const std::string& keyFields, const Variant& k
   }
   std::vector<uint16_t> numbers(kMaxLocateFields, 0);
   for (size_t i = 0; i < fields.size(); ++i) {
-    const ostrak::TOstrakFieldDesc* def = cursor_->GetTableFieldDefByName(fields[i]->FieldName());
+    const ostrak::TOstrakFieldDesc* def = cursor_->FindTableFieldDef(fields[i]->FieldName());
     if (def == nullptr) DatabaseErrorFmt(texts::kFieldNotFound, {fields[i]->FieldName()}, this);
     numbers[i] = static_cast<uint16_t>(def->Number());
   }

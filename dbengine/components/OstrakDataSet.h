@@ -241,6 +241,7 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
     int32_t SequenceNumber;
     datalayer::TBookmarkFlag Flag;
   };
+  static constexpr uint16_t kRecordInfoSize = 5;
   struct TViewState {
     bool Saved = false;
     bool Filtered = false;
@@ -270,7 +271,9 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
     datalayer::TTempState temp_;
   };
 
-  TRecordInfo* RecordInfo(TRecordBuffer buffer) const;
+  TRecordInfo Info(TRecordBuffer buffer) const;
+  void SetSequence(TRecordBuffer buffer, int32_t sequence) const;
+  void SetFlag(TRecordBuffer buffer, datalayer::TBookmarkFlag flag) const;
   void AllocKeyBuffers();
   void ReadTableField(datalayer::TField* field, TRecordBuffer record, void* target, bool& present);
   void NotifyDependentFields(datalayer::TField* written);
@@ -296,6 +299,7 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
 
   // Key editing.
   void PostKeyBuffer(bool commit);
+  int32_t GivenKeyFields(const TKeyBuffer& key) const;
 
   bool filtersForFind_ = false;
   uint32_t expressionHandle_ = 0;

@@ -223,12 +223,27 @@ void TOstrakDataSet::PostKeyBuffer(bool commit) {
   if (currentKey_ != nullptr) {
     if (commit) {
       currentKey_->Modified = Modified();
+      currentKey_->FieldCount = GivenKeyFields(*currentKey_);
     } else {
       *currentKey_ = keyBuffers_[kiSave];
     }
   }
   SetState(datalayer::dsBrowse);
   DataEvent(datalayer::deDataSetChange, nullptr);
+}
+
+// The leading index fields that hold a value: a key set by hand bounds the
+// range by those, so a later field left empty does not narrow it.
+int32_t TOstrakDataSet::GivenKeyFields(const TKeyBuffer& key) const {
+  if (cursor_ == nullptr || key.Record.empty()) return 0;
+  int32_t given = 0;
+  for (int i = 0; i < indexFieldCount_; ++i) {
+    bool isNull = true;
+    cursor_->GetFieldValue(indexFields_[static_cast<size_t>(i)], key.Record.data(), nullptr, isNull);
+    if (isNull) break;
+    ++given;
+  }
+  return given;
 }
 
 TField* TOstrakDataSet::IndexField(int index) {
@@ -256,14 +271,17 @@ bool TOstrakDataSet::SetCursorRange() {
   const TKeyBuffer& start = keyBuffers_[kiRangeStart];
   const TKeyBuffer& end = keyBuffers_[kiRangeEnd];
   if (start == keyBuffers_[kiCurRangeStart] && end == keyBuffers_[kiCurRangeEnd]) return false;
-  std::vector<uint8_t> startKey(std::max<size_t>(keyLength_, 1));
-  std::vector<uint8_t> endKey(std::max<size_t>(keyLength_, 1));
+  // An open side is the lowest (start) or highest (end) key.
+  std::vector<uint8_t> startKey(ostrak::kMaxKeyBufferSize);
+  std::vector<uint8_t> endKey(ostrak::kMaxKeyBufferSize);
   const bool hasStart = start.Modified && !start.Record.empty();
   const bool hasEnd = end.Modified && !end.Record.empty();
   if (hasStart) cursor_->BuildKeyFromRecord(start.Record.data(), startKey.data());
+  else cursor_->FillKeyLowest(startKey.data(), 0);
   if (hasEnd) cursor_->BuildKeyFromRecord(end.Record.data(), endKey.data());
-  cursor_->SetRange(true, hasStart ? startKey.data() : nullptr, start.FieldCount, hasEnd ? endKey.data() : nullptr,
-                    end.FieldCount);
+  else cursor_->FillKeyHighest(endKey.data(), 0);
+  cursor_->SetRange(true, startKey.data(), hasStart ? start.FieldCount : 0, endKey.data(),
+                    hasEnd ? end.FieldCount : 0);
   keyBuffers_[kiCurRangeStart] = start;
   keyBuffers_[kiCurRangeEnd] = end;
   return true;

@@ -137,7 +137,7 @@ void TOstrakQuery::SetReadOnly(bool value) {
 }
 
 void TOstrakQuery::SetDataSource(datalayer::TDataSource* source) {
-  if (source != nullptr && source->IsLinkedTo(this)) DatabaseError(datalayer::texts::kCircularDataLink, this);
+  if (source != nullptr && IsLinkedTo(source)) DatabaseError(datalayer::texts::kCircularDataLink, this);
   dataLink_.SetDataSource(source);
 }
 
@@ -277,18 +277,23 @@ ostrak::TOstrakCursor* TOstrakQuery::RunScript() {
   if (IsBlankStatement(statement0_.Text) && !SplitNextStatement(run.Script)) DatabaseError(kNoStatement, this);
   rowsAffected_ = 0;
   executionTime_ = 0.0;
+  // The first statement's parameters keep the values the caller gave them.
+  TOstrakParams given;
+  given.Assign(&params_);
   struct TFirstStatement {
     TOstrakQuery& query;
     TRunState& run;
+    const TOstrakParams& given;
     ~TFirstStatement() {
       if (!run.MultiStatement) return;
       try {
         query.ResetPosition();
         query.SplitCurrent(query.paramCheck_ || query.ComponentState().Contains(datalayer::csDesigning));
+        query.params_.AssignValues(given);
       } catch (...) {
       }
     }
-  } restore{*this, run};
+  } restore{*this, run, given};
   for (;;) {
     run.Before = position_;
     run.BeforeStatement = statement0_;

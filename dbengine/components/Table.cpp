@@ -336,7 +336,7 @@ bool TOstrakTable::Exists() {
 bool TOstrakTable::LinkActive() const { return masterLink_.Active() && !masterLink_.Fields().empty(); }
 
 void TOstrakTable::SetMasterSource(datalayer::TDataSource* source) {
-  if (source != nullptr && source->IsLinkedTo(this)) DatabaseError(datalayer::texts::kCircularDataLink, this);
+  if (source != nullptr && IsLinkedTo(source)) DatabaseError(datalayer::texts::kCircularDataLink, this);
   masterLink_.SetDataSource(source);
 }
 

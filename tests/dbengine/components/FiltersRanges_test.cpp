@@ -1,0 +1,153 @@
+// Dataset filters, FindFirst, ranges and the master link, checked through
+// the records they leave visible.
+#include <gtest/gtest.h>
+
+#include "tests/dbengine/components/DataSetTestSupport.h"
+
+namespace {
+
+using namespace ostraktb;
+using datalayer::Variant;
+using ktest::DatabaseErrorOf;
+
+class FiltersRanges : public ktest::DataSetTest {
+ protected:
+  std::vector<int> Ids(datalayer::TDataSet& d) {
+    std::vector<int> ids;
+    for (d.First(); !d.Eof(); d.Next()) ids.push_back(d.FieldByName("idx")->AsInteger());
+    return ids;
+  }
+};
+
+TEST_F(FiltersRanges, FilterTextAndOptions) {
+  MakeGiri(8);
+  auto t = Table("girifree");
+  t->Open();
+  t->SetFilter("cognome = 'rossi'");
+  EXPECT_EQ(Ids(*t).size(), 8u);  // stored only while Filtered is off
+  t->SetFiltered(true);
+  EXPECT_EQ(Ids(*t), (std::vector<int>{1, 5}));
+  t->SetFilterOptions({datalayer::foCaseInsensitive});  // an options-only change rebuilds
+  EXPECT_EQ(Ids(*t), (std::vector<int>{1, 4, 5, 8}));
+  EXPECT_FALSE(t->IsSequenced());
+  EXPECT_EQ(t->RecordCount(), 4);
+  Instance().SetFilterRecordCounts(false);
+  EXPECT_EQ(t->RecordCount(), 8);
+  EXPECT_TRUE(t->IsSequenced());
+  Instance().SetFilterRecordCounts(true);
+  // A text the engine refuses keeps the filter that was there.
+  EXPECT_EQ(DatabaseErrorOf([&] { t->SetFilter("cognome = = 'x'"); }), "engine 10051");
+  EXPECT_EQ(t->Filter(), "cognome = 'rossi'");
+  EXPECT_EQ(Ids(*t), (std::vector<int>{1, 4, 5, 8}));
+  EXPECT_EQ(DatabaseErrorOf([&] { t->SetFilter("nosuchfield > 1"); }).substr(0, 7), "engine ");
+  EXPECT_EQ(Ids(*t), (std::vector<int>{1, 4, 5, 8}));
+  t->SetFiltered(false);
+  EXPECT_EQ(Ids(*t).size(), 8u);
+  EXPECT_TRUE(t->IsSequenced());
+  // Filtered with nothing to filter shows every record.
+  t->SetFilter("");
+  t->SetFiltered(true);
+  EXPECT_EQ(Ids(*t).size(), 8u);
+}
+
+TEST_F(FiltersRanges, FilterRecordEventAndItsErrors) {
+  MakeGiri(6);
+  auto t = Table("girifree");
+  std::vector<std::string> reported;
+  datalayer::SetExceptionHook([&](const std::exception& e) { reported.push_back(e.what()); });
+  t->SetOnFilterRecord([](datalayer::TDataSet* d, bool& accept) {
+    const int idx = d->FieldByName("idx")->AsInteger();
+    if (idx == 4) throw platform::EDatabaseError("bad record");
+    accept = idx % 2 == 0;
+  });
+  t->SetFiltered(true);
+  t->Open();
+  EXPECT_EQ(Ids(*t), (std::vector<int>{2, 4, 6}));
+  EXPECT_FALSE(reported.empty());
+  EXPECT_EQ(reported.front(), "bad record");
+  // Both filters together: every one must accept.
+  t->SetFilter("transp = 101");
+  EXPECT_EQ(Ids(*t), (std::vector<int>{4}));
+  t->SetOnFilterRecord(nullptr);
+  EXPECT_EQ(Ids(*t), (std::vector<int>{1, 4}));
+  datalayer::SetExceptionHook(nullptr);
+}
+
+TEST_F(FiltersRanges, FindFirstUsesTheFilterWithoutKeepingIt) {
+  MakeGiri(6);
+  auto t = Table("girifree");
+  t->Open();
+  t->SetFilter("transp = 102");
+  EXPECT_TRUE(t->FindFirst());
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 2);
+  EXPECT_TRUE(t->FindNext());
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 5);
+  EXPECT_FALSE(t->FindNext());
+  EXPECT_TRUE(t->FindLast());
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 5);
+  EXPECT_EQ(Ids(*t).size(), 6u);  // the view stays unfiltered
+  t->SetFilter("transp = = 1");
+  EXPECT_EQ(DatabaseErrorOf([&] { t->FindFirst(); }), "engine 10051");
+  EXPECT_EQ(Ids(*t).size(), 6u);
+  EXPECT_EQ(t->State(), datalayer::dsBrowse);
+}
+
+TEST_F(FiltersRanges, RangesOnTheCurrentIndex) {
+  MakeGiri(9);
+  auto t = Table("girifree", "indice2");
+  t->Open();
+  t->SetRangeStart();
+  t->FieldByName("tempo")->SetAsInteger(30004);
+  EXPECT_EQ(DatabaseErrorOf([&] { t->FieldByName("cognome")->SetAsString("x"); }),
+            "Field 'cognome' is not in the current index");
+  t->ApplyRange();
+  EXPECT_EQ(Ids(*t), (std::vector<int>{4, 5, 6, 7, 8, 9}));
+  t->SetRangeEnd();
+  t->FieldByName("tempo")->SetAsInteger(30006);
+  t->ApplyRange();
+  EXPECT_EQ(Ids(*t), (std::vector<int>{4, 5, 6}));
+  t->First();
+  t->Next();
+  t->ApplyRange();  // the same bounds: no move
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 5);
+  t->CancelRange();
+  EXPECT_EQ(Ids(*t).size(), 9u);
+  // Cancelling a key edit restores the buffer.
+  t->SetRangeStart();
+  t->FieldByName("tempo")->SetAsInteger(1);
+  t->Cancel();
+  EXPECT_EQ(t->State(), datalayer::dsBrowse);
+}
+
+TEST_F(FiltersRanges, DetailTableFollowsItsMaster) {
+  MakeGiri(6);
+  Sql("CREATE TABLE nomi (transp INTEGER, nome VARCHAR(20), PRIMARY KEY (transp))");
+  Sql("INSERT INTO nomi VALUES (100, 'Cento')");
+  Sql("INSERT INTO nomi VALUES (102, 'Centodue')");
+  Sql("CREATE INDEX bytransp ON girifree (transp)");
+  auto master = Table("nomi");
+  master->Open();
+  datalayer::TDataSource source(nullptr);
+  source.SetDataSet(master.get());
+  auto detail = Table("girifree", "bytransp");
+  detail->SetMasterSource(&source);
+  detail->SetMasterFields("transp");
+  detail->Open();
+  EXPECT_EQ(Ids(*detail), (std::vector<int>{3, 6}));
+  master->Next();
+  EXPECT_EQ(Ids(*detail), (std::vector<int>{2, 5}));
+  detail->Append();
+  EXPECT_EQ(detail->FieldByName("transp")->AsInteger(), 102);
+  detail->Post();
+  EXPECT_EQ(Ids(*detail).size(), 3u);
+  master->Close();
+  EXPECT_EQ(Ids(*detail).size(), 7u);
+  EXPECT_EQ(DatabaseErrorOf([&] {
+              datalayer::TDataSource own(nullptr);
+              own.SetDataSet(detail.get());
+              detail->SetMasterSource(&own);
+            }),
+            "Circular data links are not allowed");
+}
+
+}  // namespace
