@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,7 +135,8 @@ class TableHolder {
       held.SetTableName(table);
       held.Open();
       return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "table holder: %s\n", e.what());
       return false;
     }
   }

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -137,9 +138,9 @@ TEST_F(ProgramSchema, FailingCreateIsShownWithItsStatement) {
   scope_ = std::make_unique<ostraktb::TOstrakEngineScope>(store_.get());
   InstallFakeServer();
   db_ = std::make_unique<laps::TDataB>(*store_, notifier_);
-  db_->giri->SetTableName("no/such");  // a name the engine refuses
+  db_->giri->SetTableName("bad name");  // no statement can name it
   EXPECT_TRUE(db_->DataBCreate());
-  const std::string laps = laps::SchemaStatements("no/such", "garafree", "giriGaraFree").creates[2];
+  const std::string laps = laps::SchemaStatements("bad name", "garafree", "giriGaraFree").creates[2];
   const auto texts = NoticeTexts();
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts[0], "Database creation error!!\n'" + DataFolder() + "'\n" + laps);
@@ -147,8 +148,7 @@ TEST_F(ProgramSchema, FailingCreateIsShownWithItsStatement) {
 
 TEST_F(ProgramSchema, FailingFirstIndexSkipsTheOthers) {
   const laps::TSchemaStatements schema = laps::SchemaStatements("girifree", "garafree", "giriGaraFree");
-  ::mkdir((home_.Path("data") + "/Tarnquil").c_str(), 0755);
-  ::mkdir(DataFolder().c_str(), 0755);
+  std::filesystem::create_directories(DataFolder());
   TableHolder holder(DataFolder(), "girifree", schema.creates[2]);
   ASSERT_TRUE(holder.Holding());
   EXPECT_TRUE(Start());
