@@ -67,6 +67,12 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   // Adds today's best lap per category (the caller clears first).
   void LoadCategoryRecords();
 
+  // Drops a result table of the in-memory database (Memory\\tmp1) if it
+  // exists: the engine never puts a SELECT ... INTO result over an existing
+  // table, and Q_loadRecord and Q_migliori make theirs at every run. The
+  // query that made it must be closed first.
+  void DropMemoryTable(const std::string& name);
+
   // The settings table shared between copies; neither raises.
   void WriteSetting(const std::string& key, const std::string& value);
   std::string ReadSetting(const std::string& key, const std::string& def);

@@ -52,8 +52,15 @@ void TDataB::ClearCategoryRecords() {
   if (categoryRecords) categoryRecords->Clear();
 }
 
+void TDataB::DropMemoryTable(const std::string& name) {
+  Q_gen->Close();
+  Q_gen->SetSQL("DROP TABLE IF EXISTS Memory\\" + name + "\n");
+  Q_gen->ExecSQL();
+}
+
 void TDataB::LoadCategoryRecords() {
   Q_loadRecord->Close();
+  DropMemoryTable("tmp1");
   Q_loadRecord->Open();
   for (Q_loadRecord->First(); !Q_loadRecord->Eof(); Q_loadRecord->Next()) {
     const std::string surname = Q_loadRecord->FieldByName("cognome")->AsString();
