@@ -95,13 +95,20 @@ TDataB::TDataB(platform::SettingsStore& settings, platform::UserNotifier& notifi
   giriGara = MakeTable("giriGara", "giriGaraFree", "");
   blackList = MakeTable("blackList", "blacklist", "");
 
-  ostraktb::TOstrakQuery** named[] = {
-      &Q_crea,        &Q_gen,          &Q_selGiri,   &Q_selGiriOggi, &Q_meglio,        &Q_migliori,
-      &Q_selMigliori, &Q_loadGiri,     &Q_findIdx,   &Q_findTransp,  &Q_findNome,      &Q_delGiri,
-      &Q_delGiriTransp, &Q_contaGiri,  &Q_lastPit,   &QP_setStampati, &Q_loadRecord,   &Q_nomeTransp,
-      &Q_verDBnomi,   &Q_modNome,      &Q_addNome,   &Q_selImpo,     &Q_insImpo,       &Q_modImpo};
-  size_t i = 0;
-  for (const TProgramQuery& q : ProgramQueries()) *named[i++] = MakeQuery(q.name, q.sql);
+  const std::pair<const char*, TOstrakQuery**> queries[] = {
+      {"Q_crea", &Q_crea},           {"Q_gen", &Q_gen},
+      {"Q_selGiri", &Q_selGiri},     {"Q_selGiriOggi", &Q_selGiriOggi},
+      {"Q_meglio", &Q_meglio},       {"Q_migliori", &Q_migliori},
+      {"Q_selMigliori", &Q_selMigliori}, {"Q_loadGiri", &Q_loadGiri},
+      {"Q_findIdx", &Q_findIdx},     {"Q_findTransp", &Q_findTransp},
+      {"Q_findNome", &Q_findNome},   {"Q_delGiri", &Q_delGiri},
+      {"Q_delGiriTransp", &Q_delGiriTransp}, {"Q_contaGiri", &Q_contaGiri},
+      {"Q_lastPit", &Q_lastPit},     {"QP_setStampati", &QP_setStampati},
+      {"Q_loadRecord", &Q_loadRecord}, {"Q_nomeTransp", &Q_nomeTransp},
+      {"Q_verDBnomi", &Q_verDBnomi}, {"Q_modNome", &Q_modNome},
+      {"Q_addNome", &Q_addNome},     {"Q_selImpo", &Q_selImpo},
+      {"Q_insImpo", &Q_insImpo},     {"Q_modImpo", &Q_modImpo}};
+  for (const auto& [name, member] : queries) *member = MakeQuery(name, ProgramQueryText(name));
   AddSelGiriFields();
   Q_selGiri->AfterScroll = Q_selGiri->AfterRefresh = [this](datalayer::TDataSet* d) { giriAfterScroll(d); };
   const auto progress = [this](datalayer::TObject* s, uint16_t p, bool& abort) {
@@ -128,7 +135,7 @@ TDataB::~TDataB() {
   }
 }
 
-TOstrakQuery* TDataB::MakeQuery(const char* name, const char* sql) {
+TOstrakQuery* TDataB::MakeQuery(const char* name, const std::string& sql) {
   auto* q = new TOstrakQuery(this);
   q->SetName(name);
   q->SetSessionName("Korvex");

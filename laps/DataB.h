@@ -120,7 +120,7 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   std::string versionText, buildText;
 
  private:
-  ostraktb::TOstrakQuery* MakeQuery(const char* name, const char* sql);
+  ostraktb::TOstrakQuery* MakeQuery(const char* name, const std::string& sql);
   ostraktb::TOstrakTable* MakeTable(const char* name, const char* tableName, const char* indexName);
   void AddSelGiriFields();
   void StartLocalServer();

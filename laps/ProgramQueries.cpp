@@ -148,6 +148,12 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 const std::vector<TProgramQuery>& ProgramQueries() { return kQueries; }
 
+std::string ProgramQueryText(std::string_view name) {
+  for (const TProgramQuery& q : kQueries)
+    if (name == q.name) return q.sql;
+  return {};
+}
+
 TSchemaStatements SchemaStatements(const std::string& lapTable, const std::string& raceTable,
                                    const std::string& raceLapTable) {
   const std::string v = kVersionLines;

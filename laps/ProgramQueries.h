@@ -24,6 +24,8 @@ struct TProgramQuery {
 
 // Every query of the data module, Q_crea and Q_gen with empty texts.
 const std::vector<TProgramQuery>& ProgramQueries();
+// The text of the named query; empty for a name that is none of them.
+std::string ProgramQueryText(std::string_view name);
 
 // The schema statements in order: 1-8 create the tables, 9-11 upgrade the
 // lap, race and driver tables, 12a-12d create the indexes. Each is one text.

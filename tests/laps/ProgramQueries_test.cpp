@@ -16,11 +16,7 @@
 namespace laps_test {
 namespace {
 
-std::string QueryText(const char* name) {
-  for (const laps::TProgramQuery& q : laps::ProgramQueries())
-    if (std::string(q.name) == name) return q.sql;
-  return {};
-}
+std::string QueryText(const char* name) { return laps::ProgramQueryText(name); }
 
 TEST(ProgramQueries, ArchiveRedirection) {
   const std::string sql = "SELECT * FROM \"nomi\" N, nomi, \"Nomi\", \"nomix\"\n";

@@ -21,21 +21,24 @@ class ProgramSchema : public DataBTest {
  protected:
   ProgramSchema() { UseFakeServer(); }
 
+  static std::unique_ptr<ostraktb::TOstrakTable> Table(const std::string& name) {
+    auto t = std::make_unique<ostraktb::TOstrakTable>(nullptr);
+    t->SetSessionName("Korvex");
+    t->SetDatabaseName("Korvex");
+    t->SetTableName(name);
+    return t;
+  }
   std::vector<std::string> Columns(const std::string& table) {
-    ostraktb::TOstrakTable t(nullptr);
-    t.SetSessionName("Korvex");
-    t.SetDatabaseName("Korvex");
-    t.SetTableName(table);
+    auto owned = Table(table);
+    ostraktb::TOstrakTable& t = *owned;
     t.InitFieldDefs();
     std::vector<std::string> names;
     for (int i = 0; i < t.FieldDefs().Count(); ++i) names.push_back(t.FieldDefs().Items(i)->Name());
     return names;
   }
   std::vector<std::string> Indexes(const std::string& table) {
-    ostraktb::TOstrakTable t(nullptr);
-    t.SetSessionName("Korvex");
-    t.SetDatabaseName("Korvex");
-    t.SetTableName(table);
+    auto owned = Table(table);
+    ostraktb::TOstrakTable& t = *owned;
     t.Open();
     t.UpdateTableIndexDefs();
     std::vector<std::string> names;
