@@ -1,5 +1,6 @@
-// The program's start-up until the windows exist: a console that builds one
-// decoder (the keyboard reader unless --type/--port say otherwise) on a
+// The program's start-up until the windows exist: the settings store, the
+// data module (folders, database server, tables), then a console that builds
+// one decoder (the keyboard reader unless --type/--port say otherwise) on a
 // message target pumped by this thread, starts timing and prints every
 // message it hands over, one line each. Stdin lines queue manual passings:
 // a transponder number, or "start" for the race start signal. End of input
@@ -18,21 +19,13 @@
 #include "decoders/Decoder.h"
 #include "decoders/MessageText.h"
 #include "decoders/SerX2.h"
+#include "dbengine/components/EngineInstance.h"
+#include "laps/DataB.h"
 #include "platform/MessageTarget.h"
-#include "platform/SettingsSource.h"
+#include "platform/settings/SettingsStore.h"
 #include "platform/UserNotifier.h"
 
 namespace {
-
-// key=value lines in the user's configuration folder, the settings the
-// decoders read (comDevice<n>, usbDecoder, x2User, p3AuthKey, ...).
-std::string SettingsFilePath() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-    return std::string(xdg) + "/KorvexFree/settings.ini";
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return std::string(home) + "/.config/KorvexFree/settings.ini";
-  return {};
-}
 
 const char kUsage[] = "usage: korvex [--type N] [--port TEXT] [--role R]\n";
 
@@ -97,10 +90,14 @@ int main(int argc, char** argv) {
       std::printf("%s\n", line.c_str());
   });
 
-  platform::MemorySettings settings;
-  const std::string settingsFile = SettingsFilePath();
-  if (!settingsFile.empty()) settings.LoadFile(settingsFile);  // a missing file means defaults
+  // The store and the notifier outlive every decoder (readers hold them
+  // raw) and the data module; the engine scope outlives the data module.
   platform::StderrNotifier notifier;
+  platform::SettingsStore settings(platform::SettingsStore::DefaultPath());
+  if (!settings.LoadError().empty()) notifier.Notify(platform::NoticeKind::Error, settings.LoadError());
+  ostraktb::TOstrakEngineScope engineScope(&settings);
+  laps::TDataB DataB(settings, notifier);
+  if (!DataB.DataBCreate()) return 1;
   const decoders::TX2Login login = decoders::ReadX2Login(&settings);
   std::unique_ptr<decoders::TDecoder> decoder;
   try {

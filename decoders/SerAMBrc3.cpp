@@ -10,6 +10,7 @@
 
 #include "decoders/NetworkedReader.h"
 #include "decoders/P3Texts.h"
+#include "platform/SettingKeys.h"
 #include "platform/TickSource.h"
 
 namespace decoders {
@@ -63,8 +64,8 @@ uint32_t TransponderFromCode(const std::string& code) {
 bool ParseP3AuthSettings(const platform::SettingsSource* settings, TeaKey& key,
                          uint32_t& programId) {
   if (!settings) return false;
-  const auto k = settings->Get("p3AuthKey");
-  const auto id = settings->Get("p3ProgramId");
+  const auto k = settings->Get(platform::kP3AuthKeyKey);
+  const auto id = settings->Get(platform::kP3ProgramIdKey);
   if (!k || !id) return false;
   uint64_t part = 0;
   for (size_t i = 0; i < 4; ++i) {
@@ -109,9 +110,9 @@ void TThSerAMBrc3::StopSignals() {
 void TThSerAMBrc3::ReadSettings() {
   const platform::SettingsSource* s = Env.settings;
   authConfigured_ = ParseP3AuthSettings(s, authKey_, programId_);
-  if (s) broadcastAddress_ = s->GetString("p3BroadcastAddress", broadcastAddress_);
-  discoveryPort_ = PortSetting(s, "p3DiscoveryPort", discoveryPort_);
-  discoveryLocalPort_ = PortSetting(s, "p3DiscoveryLocalPort", discoveryLocalPort_);
+  if (s) broadcastAddress_ = s->GetString(platform::kP3BroadcastAddressKey, broadcastAddress_);
+  discoveryPort_ = PortSetting(s, platform::kP3DiscoveryPortKey, discoveryPort_);
+  discoveryLocalPort_ = PortSetting(s, platform::kP3DiscoveryLocalPortKey, discoveryLocalPort_);
 }
 
 P3CrcFunction TThSerAMBrc3::Crc() const {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "decoders/NetworkedReader.h"
+#include "platform/SettingKeys.h"
 #include "platform/TickSource.h"
 
 namespace decoders {
@@ -59,9 +60,9 @@ TThSerMyWer::~TThSerMyWer() {
 
 void TThSerMyWer::ReadSettings() {
   const platform::SettingsSource* s = Env.settings;
-  if (s) broadcastAddress_ = s->GetString("myWerBroadcastAddress", broadcastAddress_);
-  discoveryPort_ = PortSetting(s, "myWerDiscoveryPort", discoveryPort_);
-  discoveryLocalPort_ = PortSetting(s, "myWerDiscoveryLocalPort", discoveryLocalPort_);
+  if (s) broadcastAddress_ = s->GetString(platform::kMyWerBroadcastAddressKey, broadcastAddress_);
+  discoveryPort_ = PortSetting(s, platform::kMyWerDiscoveryPortKey, discoveryPort_);
+  discoveryLocalPort_ = PortSetting(s, platform::kMyWerDiscoveryLocalPortKey, discoveryLocalPort_);
   localClock_ = MyWerLocalNow;
 }
 

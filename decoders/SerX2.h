@@ -33,14 +33,15 @@
 #include <string>
 
 #include "decoders/Seriale.h"
+#include "platform/SettingKeys.h"
 #include "platform/SettingsSource.h"
 #include "platform/X2Sdk.h"
 
 namespace decoders {
 
-inline constexpr char kX2UserKey[] = "x2User";
-inline constexpr char kX2PasswordKey[] = "x2Password";
-inline constexpr char kX2DefaultLogin[] = "plove";
+using platform::kX2DefaultLogin;
+using platform::kX2PasswordKey;
+using platform::kX2UserKey;
 
 struct TX2Login {
   std::string user;

@@ -17,13 +17,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/SettingKeys.h"
 #include "platform/SettingsSource.h"
 
 namespace decoders {
 
 class TUsbDevice {
  public:
-  static constexpr const char* kSetting = "usbDecoder";
+  static constexpr const char* kSetting = platform::kUsbDecoderKey;
 
   TUsbDevice() = default;
   ~TUsbDevice() { Close(); }

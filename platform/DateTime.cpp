@@ -139,4 +139,14 @@ double UnixMillisecondsToDateTime(int64_t ms) {
   return ComposeDateTime(date, static_cast<double>(rest) / static_cast<double>(kMillisecondsPerDay));
 }
 
+double DateTimeFromMs(int64_t ms) {
+  return UnixMillisecondsToDateTime(ms - kUnixEpochDayNumber * kMillisecondsPerDay);
+}
+
+int64_t MsFromDateTime(double value) {
+  int32_t day = 0, msOfDay = 0;
+  if (!SplitDateTime(value, day, msOfDay)) return 0;
+  return int64_t{day} * kMillisecondsPerDay + msOfDay;
+}
+
 }  // namespace platform

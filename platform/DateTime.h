@@ -64,4 +64,10 @@ int DayOfWeek(double value);
 // Milliseconds since 1970-01-01 00:00 as a date-time (and back, rounded).
 double UnixMillisecondsToDateTime(int64_t ms);
 
+// Milliseconds since 30 December 1899 00:00 (the wall clock's unit) as a
+// date-time, and back, rounded to the nearest millisecond through
+// SplitDateTime; a value outside the date range or not finite gives 0.
+double DateTimeFromMs(int64_t ms);
+int64_t MsFromDateTime(double value);
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 // and VTIME 0, so reads never wait. A hang-up or error (an unplugged adapter,
 // a closed pty master) reads as "nothing queued", and WaitReadable then still
 // waits out its time-out, so a reader loop never spins.
+#include "platform/SettingKeys.h"
 #include "platform/SerialPort.h"
 
 #include <dirent.h>
@@ -81,7 +82,7 @@ std::string SerialPort::DevicePathFor(const PortRef& portRef, const SettingsSour
   if (portRef.number <= 0) return {};
   const std::string def = "/dev/ttyS" + std::to_string(portRef.number - 1);
   if (!settings) return def;
-  std::string path = settings->GetString("comDevice" + std::to_string(portRef.number), def);
+  std::string path = settings->GetString(ComDeviceKey(portRef.number), def);
   return path.empty() ? def : path;
 }
 
@@ -262,7 +263,7 @@ std::vector<SerialPortInfo> EnumerateSerialPorts(const SettingsSource* settings,
   std::map<std::string, int> mapped;
   if (settings) {
     for (int n = 255; n >= 1; --n) {
-      auto v = settings->Get("comDevice" + std::to_string(n));
+      auto v = settings->Get(ComDeviceKey(n));
       if (v && !v->empty()) mapped[*v] = n;  // the lowest number wins
     }
   }

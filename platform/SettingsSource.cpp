@@ -3,9 +3,44 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
+#include <cstdio>
+#include <mutex>
+#include <set>
 
 namespace platform {
+
+struct SettingsSource::Reports {
+  std::mutex mu;
+  std::set<std::string> keys;
+  WrongFormHook hook;
+};
+
+SettingsSource::SettingsSource() : reports_(std::make_shared<Reports>()) {}
+
+void SettingsSource::ReportWrongForm(const std::string& key) const {
+  WrongFormHook hook;
+  {
+    std::lock_guard<std::mutex> g(reports_->mu);
+    if (!reports_->keys.insert(key).second) return;
+    hook = reports_->hook;
+  }
+  if (hook) {
+    hook(key);
+  } else {
+    std::fprintf(stderr, "settings: the value of \"%s\" has the wrong form; its default is used\n",
+                 key.c_str());
+  }
+}
+
+void SettingsSource::SetWrongFormHook(WrongFormHook hook) {
+  std::lock_guard<std::mutex> g(reports_->mu);
+  reports_->hook = std::move(hook);
+}
+
+size_t SettingsSource::WrongFormCount() const {
+  std::lock_guard<std::mutex> g(reports_->mu);
+  return reports_->keys.size();
+}
 
 std::string SettingsSource::GetString(const std::string& key, const std::string& def) const {
   auto v = Get(key);
@@ -19,10 +54,14 @@ int SettingsSource::GetInt(const std::string& key, int def) const {
   const char* e = b + v->size();
   while (b < e && std::isspace(static_cast<unsigned char>(*b))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(e[-1]))) --e;
-  if (b < e && *b == '+') ++b;
+  const bool plus = b < e && *b == '+';
+  if (plus) ++b;
   int out = 0;
   auto r = std::from_chars(b, e, out);
-  if (r.ec != std::errc() || r.ptr != e) return def;
+  if (b == e || (plus && *b == '-') || r.ec != std::errc() || r.ptr != e) {
+    ReportWrongForm(key);
+    return def;
+  }
   return out;
 }
 
@@ -31,8 +70,9 @@ bool SettingsSource::GetBool(const std::string& key, bool def) const {
   if (!v) return def;
   std::string s = *v;
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (s == "1" || s == "true" || s == "yes") return true;
-  if (s == "0" || s == "false" || s == "no") return false;
+  if (s == "1" || s == "true") return true;
+  if (s == "0" || s == "false") return false;
+  ReportWrongForm(key);
   return def;
 }
 
@@ -40,20 +80,6 @@ std::optional<std::string> MemorySettings::Get(const std::string& key) const {
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   return it->second;
-}
-
-bool MemorySettings::LoadFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    values_[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return true;
 }
 
 }  // namespace platform

@@ -6,15 +6,20 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/TempFolder.h"
 #include "tests/support/TestPaths.h"
 
 namespace {
 
 const std::string kProgram = std::string(KORVEX_BINARY_DIR) + "/app/korvex";
 
-// Runs the program with `args` and no input; its standard error and exit code.
-std::string RunConsole(const std::string& args, int& exitCode) {
-  const std::string cmd = "'" + kProgram + "' " + args + " </dev/null 2>&1 >/dev/null";
+// Runs the program with `args` and no input, in a home of its own; its
+// standard error and exit code.
+std::string RunConsole(const std::string& args, int& exitCode,
+                       const korvextest::TempFolder& home = korvextest::TempFolder()) {
+  const std::string env = "HOME='" + home.Path() + "' XDG_CONFIG_HOME='" + home.Path("config") +
+                          "' XDG_DATA_HOME='" + home.Path("data") + "' ";
+  const std::string cmd = env + "'" + kProgram + "' " + args + " </dev/null 2>&1 >/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   if (!p) {

@@ -50,7 +50,8 @@ TEST(DecoderDumpX2, ShippedSdkIsAPlainError) {
 TEST(DecoderDumpX2, FakeSdkPassingsAndStatus) {
   const std::string password = "Qv7-dump-distinct";
   const std::string settings =
-      SettingsFile("dname1=SF\nx2User=timer\nx2Password=" + password + "\n");
+      SettingsFile("; the settings file's INI form\n[General]\ndname1=SF\nx2User=timer\nx2Password=\"" +
+                   password + "\"\n[Imposta]\nx2Password=other\n");
   int code = -1;
   const auto lines =
       RunDump(kFakeTool, "--type 6 --port x2.local --count 2 --seconds 30 --settings " + settings,

@@ -2,7 +2,6 @@
 // temporary folder, and the engine error code an action raises.
 #pragma once
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,29 +11,11 @@
 
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/OstrakEngineError.h"
+#include "tests/support/TempFolder.h"
 
 namespace ostrak_test {
 
-// A folder of its own, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/e3test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempFolder() {
-    ::nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  std::string Path(const std::string& name = {}) const {
-    return name.empty() ? path_ : path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
+using korvextest::TempFolder;
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ struct FakeServerLog {
   int configCalls = 0;
   int adminStarts = 0;
   int mainStarts = 0;
+  // What the configuration calls were given, by user and by "database/user".
+  std::map<std::string, std::string> userPasswords;
+  std::map<std::string, uint16_t> userConnections;
+  std::map<std::string, std::string> databaseFolders;
+  std::map<std::string, uint32_t> grantRights;
 };
 
 class FakeServer : public TOstrakServerManagerIntf {
@@ -39,8 +45,11 @@ class FakeServer : public TOstrakServerManagerIntf {
     ++log_.configCalls;
     list.insert(list.end(), databases.begin(), databases.end());
   }
-  bool AddUser(const std::string& userName, const std::string&, const std::string&, bool, uint16_t) override {
+  bool AddUser(const std::string& userName, const std::string& password, const std::string&, bool,
+               uint16_t maxConnections) override {
     ++log_.configCalls;
+    log_.userPasswords[userName] = password;
+    log_.userConnections[userName] = maxConnections;
     return users.insert(userName).second;
   }
   bool AddDatabase(const std::string& name, const std::string&, bool& invalid,
@@ -48,14 +57,16 @@ class FakeServer : public TOstrakServerManagerIntf {
     ++log_.configCalls;
     invalid = directory == "/unwritable";
     if (invalid) return false;
+    log_.databaseFolders[name] = directory;
     return databases.insert(name).second;
   }
   bool GetDatabase(const std::string& name, std::string&, std::string&) override {
     ++log_.configCalls;
     return databases.count(name) != 0;
   }
-  bool AddDatabaseUser(const std::string& database, const std::string& user, uint32_t) override {
+  bool AddDatabaseUser(const std::string& database, const std::string& user, uint32_t rights) override {
     ++log_.configCalls;
+    log_.grantRights[database + "/" + user] = rights;
     return grants.insert(database + "/" + user).second;
   }
 

@@ -40,7 +40,9 @@
 #include "decoders/SerX2.h"
 #include "platform/MessageTarget.h"
 #include "platform/PseudoTerminal.h"
+#include "platform/SettingKeys.h"
 #include "platform/SettingsSource.h"
+#include "platform/settings/SettingsStore.h"
 #include "platform/UserNotifier.h"
 
 namespace {
@@ -54,10 +56,16 @@ const char kUsage[] =
     "  type 8 (MyWer):   [--discover] [--get-sensitivity] [--set-sensitivity S,L]\n"
     "  type 6 (X2):      loop name from dname<role>, login from x2User/x2Password\n";
 
-// Keys whose values never come from the command line, which other users can read.
-bool IsSecretKey(const std::string& key) {
-  return key == "x2Password" || key == "p3AuthKey" || key == "p3ProgramId";
-}
+// The --set values over the --settings file, if any.
+class LayeredSettings : public platform::SettingsSource {
+ public:
+  std::optional<std::string> Get(const std::string& key) const override {
+    if (auto v = sets.Get(key)) return v;
+    return file ? file->Get(key) : std::nullopt;
+  }
+  platform::MemorySettings sets;
+  std::unique_ptr<platform::SettingsStore> file;
+};
 
 struct Options {
   std::optional<int> type;
@@ -146,7 +154,8 @@ std::optional<Options> ParseArgs(int argc, char** argv, std::string& error) {
         return std::nullopt;
       }
       const std::string key = v.substr(0, eq);
-      if (IsSecretKey(key)) {
+      // Secrets never come from the command line, which other users can read.
+      if (platform::IsSecretSettingKey(key)) {
         error = key + " is accepted only from the --settings file";
         return std::nullopt;
       }
@@ -229,12 +238,19 @@ int main(int argc, char** argv) {
   }
   const Options& opt = *parsed;
 
-  platform::MemorySettings settings;
-  if (!opt.settingsFile.empty() && !settings.LoadFile(opt.settingsFile)) {
-    std::fprintf(stderr, "decoder-dump: cannot read settings file %s\n", opt.settingsFile.c_str());
-    return 2;
+  LayeredSettings settings;
+  if (!opt.settingsFile.empty()) {
+    if (access(opt.settingsFile.c_str(), F_OK) != 0) {
+      std::fprintf(stderr, "decoder-dump: cannot read settings file %s\n", opt.settingsFile.c_str());
+      return 2;
+    }
+    settings.file = std::make_unique<platform::SettingsStore>(opt.settingsFile);
+    if (!settings.file->LoadError().empty()) {
+      std::fprintf(stderr, "decoder-dump: %s\n", settings.file->LoadError().c_str());
+      return 2;
+    }
   }
-  for (const auto& [key, value] : opt.sets) settings.Set(key, value);
+  for (const auto& [key, value] : opt.sets) settings.sets.Set(key, value);
 
   std::vector<char> replayBytes;
   if (!opt.replay.empty()) {
@@ -324,7 +340,7 @@ int main(int argc, char** argv) {
     std::string lower = opt.port;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (lower == "usb") {
-      settings.Set("usbDecoder", pty->SlavePath());
+      settings.sets.Set(platform::kUsbDecoderKey, pty->SlavePath());
     } else {
       portText = pty->SlavePath();
       portNumber = decoders::PortNumberFromText(portText);
@@ -338,7 +354,8 @@ int main(int argc, char** argv) {
     const decoders::TX2Login login = decoders::ReadX2Login(&settings);
     decoder = std::make_unique<decoders::TDecoder>(
         &target, portText, portNumber, *opt.type, opt.role,
-        settings.GetString("dname" + std::to_string(opt.role), ""), login.user, login.password,
+        settings.GetString(platform::DecoderNameKey(opt.role),
+                           platform::DefaultDecoderName(opt.role)), login.user, login.password,
         env);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "decoder-dump: %s\n", e.what());

@@ -1,0 +1,146 @@
+// The program's data module: the engine's components (engine, session,
+// database, the program's tables and named queries), the settings read at
+// start-up, the data folders, and the lap state the lap engine and the
+// windows share.
+//
+// Invariants:
+// - `DataBCreate` decides once between local data (this copy runs the
+//   database server on its data folder) and remote data; every failure ends
+//   with its own message, and a result of false means the program ends at
+//   once with exit code 1.
+// - The engine scope is made before the module and destroyed after it; the
+//   settings store and the notifier outlive it.
+// - Secrets read from the store go only to the engine components, never to
+//   the log, the notifier or the view.
+// - Window thread only, except `categoryRecords` (its own lock).
+#pragma once
+
+#include <QTcpSocket>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "dbengine/components/Database.h"
+#include "dbengine/components/EngineInstance.h"
+#include "dbengine/components/Query.h"
+#include "dbengine/components/Session.h"
+#include "dbengine/components/Table.h"
+#include "laps/DataBSettings.h"
+#include "laps/DataBView.h"
+#include "laps/LapRing.h"
+#include "laps/LapState.h"
+#include "laps/Translations.h"
+#include "platform/MessageTarget.h"
+#include "platform/UserNotifier.h"
+#include "platform/settings/SettingsStore.h"
+
+namespace laps {
+
+class TDataB : public datalayer::TComponent, public TDataBSettings {
+ public:
+  // This copy's own engine server name: a remote server of the same name is
+  // another copy of this program.
+  static constexpr const char* kServerName = "RevaZEDE";
+  static constexpr const char* kServerDatabase = "Korvex5";
+  static constexpr const char* kServerUser = "usr_korvex";
+  // Read, insert, update, delete, create and alter.
+  static constexpr uint32_t kServerUserRights = 0x003F;
+  static constexpr uint16_t kServerUserConnections = 100;
+
+  TDataB(platform::SettingsStore& settings, platform::UserNotifier& notifier);
+  ~TDataB() override;
+  const char* ClassName() const override { return "TDataB"; }
+
+  // Start-up; false: the program ends at once with exit code 1.
+  bool DataBCreate();
+  // Shutdown; failures are ignored.
+  void DataBDestroy();
+
+  // Creates and upgrades the program's tables through Q_crea.
+  void CreateTables();
+
+  // Practice lap counts: -1 and 0 reload them from the lap table, any other
+  // value sets that transponder's count to 0.
+  void LoadLapCounts(int32_t mode);
+  void ClearCategoryRecords();
+  // Adds today's best lap per category (the caller clears first).
+  void LoadCategoryRecords();
+
+  // Drops a result table of the in-memory database (Memory\\tmp1) if it
+  // exists: the engine never puts a SELECT ... INTO result over an existing
+  // table, and Q_loadRecord and Q_migliori make theirs at every run. The
+  // query that made it must be closed first.
+  void DropMemoryTable(const std::string& name);
+
+  // The settings table shared between copies; neither raises.
+  void WriteSetting(const std::string& key, const std::string& value);
+  std::string ReadSetting(const std::string& key, const std::string& def);
+
+  // Dataset events.
+  void giriAfterScroll(datalayer::TDataSet* dataSet);
+  void giriAfterPost(datalayer::TDataSet* dataSet);
+  void Q_loadGiriQueryProgress(datalayer::TObject* sender, uint16_t percent, bool& abort);
+  void FineProgress();
+
+  void SetView(IDataBView* view) { view_ = view; }
+  // One line per event worth keeping (never a secret); stderr by default.
+  std::function<void(const std::string&)> Log;
+
+  // The module's translated texts.
+  std::string Text(const char* key) const { return siLang.GetText(key); }
+
+  // Components (owned by the module).
+  ostraktb::TOstrakEngine* OstrakEngine1;
+  ostraktb::TOstrakSession* DBSession1;
+  ostraktb::TOstrakDatabase* DBDatabase1;
+  ostraktb::TOstrakTable *giri, *gara, *giriGara, *blackList;
+  ostraktb::TOstrakQuery *Q_crea, *Q_gen, *Q_selGiri, *Q_selGiriOggi, *Q_meglio, *Q_migliori,
+      *Q_selMigliori, *Q_loadGiri, *Q_findIdx, *Q_findTransp, *Q_findNome, *Q_delGiri,
+      *Q_delGiriTransp, *Q_contaGiri, *Q_lastPit, *QP_setStampati, *Q_loadRecord, *Q_nomeTransp,
+      *Q_verDBnomi, *Q_modNome, *Q_addNome, *Q_selImpo, *Q_insImpo, *Q_modImpo;
+  // The master link (made when it connects).
+  std::unique_ptr<QTcpSocket> WSocketMaster;
+
+  // Lap state.
+  TTranspLapStates practiceStates{};
+  TTranspLapStates raceStates{};
+  std::unique_ptr<TCategoryRecords> categoryRecords;
+  LapRing lapRing{};
+  int32_t lapRingIndex = 0;
+  int32_t lapRowRole = 1;
+  platform::MessageTarget* masterLapWindow = nullptr;
+  uint32_t lastGridRefreshTick = 0;
+  int32_t selectedIdx = 0;
+  int32_t selectedTransp = 0;
+  std::string selectedSurname, selectedName;
+  int64_t bestLapShown = 0;
+  bool ownDriverArchive = false;
+  bool localServer = false;
+  std::string versionText, buildText;
+
+ private:
+  ostraktb::TOstrakQuery* MakeQuery(const char* name, const std::string& sql);
+  ostraktb::TOstrakTable* MakeTable(const char* name, const char* tableName, const char* indexName);
+  void AddSelGiriFields();
+  void StartLocalServer();
+  void SetUpLocalData();
+  void RedirectDriverArchive();
+  void SetUpRemoteData();
+  void RenameLapTableForThisCopy();
+  void OpenTables();
+  void ShowSetUpFailure(const std::exception& e);
+  bool UpgradeNeeded(const std::string& table, const std::vector<std::string>& columns);
+  void ExecCrea(const std::string& statement);
+  void ShowLapCount();
+  void LogLine(const std::string& line);
+
+  platform::SettingsStore& settings_;
+  platform::UserNotifier& notifier_;
+  IDataBView* view_ = nullptr;
+  TLangDispatcher LangDisp1;
+  TsiLang siLang;
+  bool noDataLocation_ = false;
+};
+
+}  // namespace laps

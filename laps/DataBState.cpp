@@ -1,0 +1,107 @@
+// The lap state the data module loads from the database: the practice lap
+// counts, today's best lap per category, and the settings table that copies
+// sharing a database read and write.
+// - The practice array holds 2000 transponders: rows beyond it are left out
+//   (and logged once), never written past its end.
+// - Reloading after a deletion by date (mode 0) works as a full reload, so
+//   lap numbers continue from the laps that remain.
+// - The settings table never raises: a missing table or a lost connection
+//   makes writes no-ops and reads give their defaults.
+#include "laps/DataB.h"
+#include "platform/DateTime.h"
+
+namespace laps {
+
+void TDataB::LoadLapCounts(int32_t mode) {
+  try {
+    if (mode == -1 || mode == 0) {
+      practiceStates.fill(TTranspLapState{});
+      Q_contaGiri->Close();
+      Q_contaGiri->Open();
+      int filled = 0, leftOut = 0;
+      for (Q_contaGiri->First(); !Q_contaGiri->Eof(); Q_contaGiri->Next()) {
+        if (filled == kLapStateCount) {
+          ++leftOut;
+          continue;
+        }
+        TTranspLapState& entry = practiceStates[filled++];
+        entry.transp = static_cast<uint32_t>(Q_contaGiri->FieldByName("transp")->AsInteger());
+        entry.lapCount = Q_contaGiri->FieldByName("totale")->AsInteger();
+      }
+      if (leftOut > 0)
+        LogLine("lap counts: " + std::to_string(leftOut) + " transponders beyond the first " +
+                std::to_string(kLapStateCount) + " were left out");
+    } else {
+      for (TTranspLapState& entry : practiceStates) {
+        if (entry.transp != static_cast<uint32_t>(mode)) continue;
+        entry.lapCount = 0;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    // The entries keep what was loaded before the failure.
+    LogLine(std::string("lap counts could not be loaded: ") + e.what());
+  }
+  try {
+    Q_contaGiri->Close();
+  } catch (...) {  // closing a query that failed to open has nothing to undo
+  }
+}
+
+void TDataB::ClearCategoryRecords() {
+  if (categoryRecords) categoryRecords->Clear();
+}
+
+void TDataB::DropMemoryTable(const std::string& name) {
+  Q_gen->Close();
+  Q_gen->SetSQL("DROP TABLE IF EXISTS Memory\\" + name + "\n");
+  Q_gen->ExecSQL();
+}
+
+void TDataB::LoadCategoryRecords() {
+  Q_loadRecord->Close();
+  DropMemoryTable("tmp1");
+  Q_loadRecord->Open();
+  for (Q_loadRecord->First(); !Q_loadRecord->Eof(); Q_loadRecord->Next()) {
+    const std::string surname = Q_loadRecord->FieldByName("cognome")->AsString();
+    const std::string name = Q_loadRecord->FieldByName("nome")->AsString();
+    if (surname.empty() && name.empty()) continue;
+    auto record = std::make_unique<TDatiRecord>();
+    record->best = platform::MsFromDateTime(Q_loadRecord->FieldByName("meglio")->AsDateTime());
+    record->name = surname + " " + name;
+    record->category = Q_loadRecord->FieldByName("categ")->AsString();
+    categoryRecords->Add(std::move(record));
+  }
+}
+
+void TDataB::WriteSetting(const std::string& key, const std::string& value) {
+  try {
+    Q_modImpo->ParamByName("Pcampo")->SetAsString(key);
+    Q_modImpo->ParamByName("Pvalore")->SetAsString(value);
+    Q_modImpo->ExecSQL();
+    if (Q_modImpo->RowsAffected() != 0) return;
+    Q_insImpo->ParamByName("Pcampo")->SetAsString(key);
+    Q_insImpo->ParamByName("Pvalore")->SetAsString(value);
+    Q_insImpo->ExecSQL();
+  } catch (const std::exception&) {  // shared settings are best effort between copies
+  }
+}
+
+std::string TDataB::ReadSetting(const std::string& key, const std::string& def) {
+  std::string result = def;
+  try {
+    Q_selImpo->Close();
+    Q_selImpo->ParamByName("Pcampo")->SetAsString(key);
+    Q_selImpo->Open();
+    if (!Q_selImpo->IsEmpty()) {
+      Q_selImpo->First();
+      result = Q_selImpo->FieldByName("valore")->AsString();
+    }
+    Q_selImpo->Close();
+  } catch (const std::exception&) {  // shared settings are best effort between copies
+    result = def;
+  }
+  return result;
+}
+
+}  // namespace laps

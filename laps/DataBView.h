@@ -1,0 +1,20 @@
+// What the data module shows in the main window: status panel 0, the
+// progress bar of long queries and the wait cursor. The main window
+// implements it; while the module has none, nothing is shown.
+#pragma once
+
+#include <string>
+
+namespace laps {
+
+class IDataBView {
+ public:
+  virtual ~IDataBView() = default;
+  virtual void ShowStatusText(int panel, const std::string& text) = 0;
+  // textMode 2 shows the percentage; 0 hides the text.
+  virtual void ShowProgress(int textMode, int percent) = 0;
+  virtual void HideProgress() = 0;
+  virtual void SetWaitCursor(bool wait) = 0;
+};
+
+}  // namespace laps

@@ -1,0 +1,149 @@
+// The data module's start-up flows: the local database server and its
+// set-up, a copy whose server cannot start still working on local data, a
+// lap table held by another session, the remote failure path, and secrets
+// kept out of every message.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "dbengine/core/EngineManager.h"
+#include "laps/VersionText.h"
+#include "platform/Exceptions.h"
+#include "platform/SettingKeys.h"
+#include "tests/laps/DataBTestSupport.h"
+
+namespace laps_test {
+namespace {
+
+using platform::TAnswer;
+
+class DataModuleStartup : public DataBTest {
+ protected:
+  void ExpectAllOpenAndALapPosts() {
+    for (datalayer::TDataSet* d : std::initializer_list<datalayer::TDataSet*>{
+             db_->giri, db_->gara, db_->giriGara, db_->blackList, db_->Q_nomeTransp, db_->Q_verDBnomi})
+      EXPECT_TRUE(d->Active()) << d->Name();
+    db_->giri->Append();
+    db_->giri->FieldByName("transp")->SetAsInteger(42);
+    db_->giri->Post();
+    EXPECT_EQ(db_->giri->RecordCount(), 1);
+  }
+};
+
+TEST_F(DataModuleStartup, LocalServerIsSetUpOnceWithItsUserAndRights) {
+  UseFakeServer();
+  store_->SetString(platform::kDbUserPasswordKey, "user-secret");
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(NoticeTexts().empty());
+  EXPECT_TRUE(db_->localServer);
+  EXPECT_EQ(serverLog_.settings.ServerName, "RevaZEDE");
+  EXPECT_EQ(serverLog_.databaseFolders["Korvex5"], DataFolder());
+  EXPECT_EQ(serverLog_.userPasswords["usr_korvex"], "user-secret");
+  EXPECT_EQ(serverLog_.userConnections["usr_korvex"], 100);
+  EXPECT_EQ(serverLog_.grantRights["Korvex5/usr_korvex"], 0x003Fu);
+  ExpectAllOpenAndALapPosts();
+  EXPECT_TRUE(db_->ownDriverArchive);
+  Stop();
+
+  // A second start finds both and adds nothing, even with another password.
+  store_->SetString(platform::kDbUserPasswordKey, "changed");
+  serverLog_.grantRights.clear();
+  const int calls = serverLog_.configCalls;
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(serverLog_.configCalls, calls + 2);  // the two name lists
+  EXPECT_EQ(serverLog_.userPasswords["usr_korvex"], "user-secret");
+  EXPECT_TRUE(serverLog_.grantRights.empty());
+  EXPECT_EQ(db_->giri->RecordCount(), 1);
+}
+
+TEST_F(DataModuleStartup, WithoutAServerTheCopyWorksOnItsLocalData) {
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(NoticeTexts(), std::vector<std::string>{std::string("Local serverDB error!!\n") +
+                                                    ostrak::ServerNotAvailableMessage});
+  EXPECT_EQ(db_->OstrakEngine1->Instance().EngineType(), ostraktb::etClient);
+  ExpectAllOpenAndALapPosts();
+}
+
+TEST_F(DataModuleStartup, AFailingServerLeavesALocalEngine) {
+  Start();  // creates the tables; the failing server comes with the next start
+  Stop();
+  const size_t before = notifier_.Notices().size();
+  scope_ = std::make_unique<ostraktb::TOstrakEngineScope>(store_.get());
+  scope_->Instance().Manager().ServerManagerFactory =
+      [](const ostrak::TOstrakServerSettings&) -> std::unique_ptr<ostrak::TOstrakServerManagerIntf> {
+    throw platform::Exception("port 12005 is in use");
+  };
+  ASSERT_TRUE(Start());
+  const auto texts = NoticeTexts();
+  ASSERT_EQ(texts.size(), before + 1);
+  EXPECT_EQ(texts.back(), "Local serverDB error!!\nport 12005 is in use");
+  ExpectAllOpenAndALapPosts();
+}
+
+// Another copy of the program (here a child process) keeps the lap table
+// open: the optimisation cannot have it to itself, the tables still open.
+TEST_F(DataModuleStartup, ALapTableHeldByAnotherCopyStillOpens) {
+  UseFakeServer();
+  ASSERT_TRUE(Start());
+  Stop();
+  TableHolder holder(DataFolder(), "girifree");
+  ASSERT_TRUE(holder.Holding());
+  logs_.clear();
+  const size_t before = notifier_.Notices().size();
+  EXPECT_TRUE(Start());
+  EXPECT_EQ(notifier_.Notices().size(), before);
+  ExpectAllOpenAndALapPosts();
+  std::string logged;
+  for (const std::string& line : logs_) logged += line + "\n";
+  EXPECT_NE(logged.find("the lap table was not optimised"), std::string::npos) << logged;
+}
+
+TEST_F(DataModuleStartup, RemoteFailureAsksAndEndsTheProgram) {
+  for (TAnswer answer : {TAnswer::No, TAnswer::Yes}) {
+    store_->SetBool(platform::kArchRemotoKey, true);
+    store_->SetString(platform::kAddrServerKey, "10.1.2.3:12010");
+    notifier_.ScriptAnswer(answer);
+    logs_.clear();
+    EXPECT_FALSE(Start());
+    const auto notices = notifier_.Notices();
+    ASSERT_GE(notices.size(), 2u);
+    EXPECT_EQ(notices[notices.size() - 2].text, "Server connection error!!\nAddress: 10.1.2.3");
+    EXPECT_TRUE(notices.back().question);
+    EXPECT_EQ(notices.back().text, db_->Text("IDS_2"));
+    EXPECT_EQ(db_->DBSession1->RemotePort(), 12010);
+    ASSERT_EQ(logs_.size(), 1u);
+    EXPECT_NE(logs_[0].find("11276"), std::string::npos) << logs_[0];
+    EXPECT_EQ(store_->Get(platform::kArchRemotoKey), answer == TAnswer::Yes ? "false" : "true");
+    Stop();
+  }
+}
+
+TEST_F(DataModuleStartup, VersionTextsAndFoldersAndNoSecretInAnyMessage) {
+  UseFakeServer();
+  const std::vector<std::string> secrets = {"enc-Secret-1", "cfg-Secret-2", "usr-Secret-3"};
+  store_->SetString(platform::kDbEncryptionPasswordKey, secrets[0]);
+  store_->SetString(platform::kDbConfigPasswordKey, secrets[1]);
+  store_->SetString(platform::kDbUserPasswordKey, secrets[2]);
+  store_->SetString(platform::kPathDBKey, home_.Path("missing archive"));
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(db_->dataFolder, DataFolder());
+  EXPECT_EQ(db_->versionText + "." + db_->buildText, laps::FileVersion());
+  EXPECT_EQ(serverLog_.settings.ServerConfigFileName, home_.Path("config/Tarnquil/dbsrvr.scf"));
+  // The session keeps a private folder of its own.
+  const std::string priv = db_->DBSession1->Handle()->GetPrivateDirectory();
+  struct stat st {};
+  ASSERT_EQ(::stat(priv.c_str(), &st), 0) << priv;
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(priv, "/tmp/");
+  Stop();
+  store_->SetBool(platform::kArchRemotoKey, true);
+  Start();
+  Stop();
+  std::vector<std::string> shown = logs_;
+  for (const auto& n : notifier_.Notices()) shown.push_back(n.text);
+  ASSERT_GE(shown.size(), 3u);  // the archive warning, the remote failure, its question
+  for (const std::string& text : shown)
+    for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace laps_test
