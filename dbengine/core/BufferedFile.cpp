@@ -1,4 +1,4 @@
-// The buffer cache: lookup (MRU then binary search), appends, run reads,
+// The buffer cache: lookup (MRU then hash map), appends, run reads,
 // victims and growth, and flushes in runs of consecutive units. See
 // BufferedFile.h for the rules it keeps.
 #include "dbengine/core/BufferedFile.h"
@@ -163,12 +163,15 @@ int64_t TOstrakBufferedFile::GetFileEnd() {
   return GetDataOffset() + static_cast<int64_t>(UnitCount()) * GetBufferSize();
 }
 
-bool TOstrakBufferedFile::FindBuffer(int32_t number, size_t& index) const {
-  auto it = std::lower_bound(
-      Buffers.begin(), Buffers.end(), number,
-      [](const TOstrakBuffer* b, int32_t n) { return CompareBufferNumber(*b, n) < 0; });
-  index = static_cast<size_t>(it - Buffers.begin());
-  return it != Buffers.end() && (*it)->Number == number;
+TOstrakBuffer* TOstrakBufferedFile::FindBuffer(int32_t number) const {
+  auto it = byNumber_.find(number);
+  return it != byNumber_.end() ? it->second : nullptr;
+}
+
+int32_t TOstrakBufferedFile::CachedDistanceAbove(int32_t number, int32_t count) const {
+  for (int32_t k = 1; k < count; ++k)
+    if (byNumber_.count(number + k) != 0) return k;
+  return count;
 }
 
 TOstrakBuffer* TOstrakBufferedFile::FindInMRU(int32_t number) {
@@ -212,10 +215,21 @@ void TOstrakBufferedFile::MoveToHead(TOstrakBuffer* b) {
   LinkAtHead(b);
 }
 
+void TOstrakBufferedFile::AddToBuffers(TOstrakBuffer* b) {
+  b->Slot = Buffers.size();
+  Buffers.push_back(b);
+  byNumber_[b->Number] = b;
+}
+
 void TOstrakBufferedFile::RemoveFromBuffers(TOstrakBuffer* b) {
-  size_t index = 0;
-  if (!FindBuffer(b->Number, index) || Buffers[index] != b) Corrupt();
-  Buffers.erase(Buffers.begin() + static_cast<ptrdiff_t>(index));
+  auto it = byNumber_.find(b->Number);
+  if (it == byNumber_.end() || it->second != b || b->Slot >= Buffers.size() || Buffers[b->Slot] != b)
+    Corrupt();
+  byNumber_.erase(it);
+  TOstrakBuffer* last = Buffers.back();
+  Buffers[b->Slot] = last;
+  last->Slot = b->Slot;
+  Buffers.pop_back();
 }
 
 bool TOstrakBufferedFile::MayFlushForRoom() {
@@ -253,17 +267,14 @@ TOstrakBuffer* TOstrakBufferedFile::GetFreeBuffer(int32_t number, uint8_t initAr
 }
 
 TOstrakBuffer* TOstrakBufferedFile::CachedOrNew(int32_t number, uint8_t initArgument, bool& isNew) {
-  size_t index = 0;
-  if (FindBuffer(number, index)) {
+  if (TOstrakBuffer* b = FindBuffer(number)) {
     isNew = false;
-    MoveToHead(Buffers[index]);
-    return Buffers[index];
+    MoveToHead(b);
+    return b;
   }
   isNew = true;
   TOstrakBuffer* b = GetFreeBuffer(number, initArgument);
-  // The victim's removal may have moved the insertion point.
-  FindBuffer(number, index);
-  Buffers.insert(Buffers.begin() + static_cast<ptrdiff_t>(index), b);
+  AddToBuffers(b);
   return b;
 }
 
@@ -289,10 +300,7 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   }
 
   TOstrakBuffer* found = FindInMRU(number);
-  if (found == nullptr) {
-    size_t index = 0;
-    if (FindBuffer(number, index)) found = Buffers[index];
-  }
+  if (found == nullptr) found = FindBuffer(number);
   if (found != nullptr) {
     MoveToHead(found);
     ++Hits;
@@ -307,11 +315,9 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   int64_t n = 1;
   if (readAhead && direction != 0) {
     n = GetReadAheadCount(cursor, direction);
-    size_t index = 0;
-    FindBuffer(number, index);
     if (direction == 1) {
-      if (index < Buffers.size()) n = std::min<int64_t>(n, Buffers[index]->Number - number);
       n = std::min<int64_t>(n, count + 1 - number);
+      n = CachedDistanceAbove(number, static_cast<int32_t>(std::max<int64_t>(n, 1)));
     } else {
       n = std::min<int64_t>(n, number);
     }
@@ -320,9 +326,8 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   n = std::clamp<int64_t>(n, 1, std::numeric_limits<int32_t>::max() / size);
   ReadRun(number, static_cast<int32_t>(n), direction == 2 ? 2 : 1, initArgument);
 
-  size_t index = 0;
-  if (!FindBuffer(number, index)) Corrupt();
-  buffer = Buffers[index];
+  buffer = FindBuffer(number);
+  if (buffer == nullptr) Corrupt();
   MoveToHead(buffer);
   buffer->AddUse();
   return true;
@@ -399,6 +404,8 @@ std::vector<TOstrakBuffer*> TOstrakBufferedFile::UnitsToWrite() {
   std::vector<TOstrakBuffer*> units;
   for (TOstrakBuffer* b : Buffers)
     if (b->Queued && b->UseCount == 0) units.push_back(b);
+  std::sort(units.begin(), units.end(),
+            [](const TOstrakBuffer* a, const TOstrakBuffer* b) { return CompareBufferNumber(*a, b->Number) < 0; });
   return units;
 }
 
@@ -411,9 +418,8 @@ bool TOstrakBufferedFile::HasUnwrittenUnits() const {
 
 void TOstrakBufferedFile::RedirtyWritten() {
   for (int32_t number : WrittenUnits) {
-    size_t index = 0;
-    if (!FindBuffer(number, index)) continue;
-    TOstrakBuffer* b = Buffers[index];
+    TOstrakBuffer* b = FindBuffer(number);
+    if (b == nullptr) continue;
     b->Dirty = true;
     if (!b->Queued) {
       b->Queued = true;
@@ -487,6 +493,7 @@ void TOstrakBufferedFile::FreeAllBuffers() {
   ++CacheGeneration;
   for (TOstrakBuffer* b : Buffers) delete b;
   Buffers.clear();
+  byNumber_.clear();
   DirtyBuffers.clear();
   WrittenUnits.clear();
   MRUHead = nullptr;
@@ -494,8 +501,7 @@ void TOstrakBufferedFile::FreeAllBuffers() {
 }
 
 TOstrakBuffer* TOstrakBufferedFile::CachedBuffer(int32_t number) {
-  size_t index = 0;
-  return FindBuffer(number, index) ? Buffers[index] : nullptr;
+  return FindBuffer(number);
 }
 
 TOstrakBuffer* TOstrakBufferedFile::AdoptBuffer(int32_t number) {
@@ -536,21 +542,26 @@ void TOstrakBufferedFile::DropUnitsAbove(int32_t count) {
   }
 }
 
-bool TOstrakBufferedFile::DiscardOneBuffer() {
-  TOstrakBuffer* victim = FindVictim();
-  if (victim == nullptr && MayFlushForRoom() && FlushBuffers()) victim = FindVictim();
-  if (victim == nullptr) return false;
-  Unlink(victim);
-  RemoveFromBuffers(victim);
-  delete victim;
-  return true;
+bool TOstrakBufferedFile::DropVictims(size_t keep) {
+  TOstrakBuffer* b = MRUTail;
+  while (Buffers.size() > keep && b != nullptr) {
+    TOstrakBuffer* next = b->Newer;
+    if (!b->Dirty && b->UseCount == 0) {
+      Unlink(b);
+      RemoveFromBuffers(b);
+      delete b;
+    }
+    b = next;
+  }
+  return Buffers.size() <= keep;
 }
 
 void TOstrakBufferedFile::TrimBuffers() {
-  int32_t m = GetMaxBuffers();
-  while (static_cast<int64_t>(Buffers.size()) > m && DiscardOneBuffer()) {
-  }
-  BufferCapacity = std::max<int32_t>(static_cast<int32_t>(Buffers.size()), m);
+  // One walk from the least recently used end; a file that may write to
+  // make room writes once and walks again over what is clean then.
+  const size_t m = static_cast<size_t>(std::max<int32_t>(GetMaxBuffers(), 0));
+  if (!DropVictims(m) && MayFlushForRoom() && FlushBuffers()) DropVictims(m);
+  BufferCapacity = std::max<int32_t>(static_cast<int32_t>(Buffers.size()), static_cast<int32_t>(m));
 }
 
 void TOstrakBufferedFile::ResetCache() {

@@ -3,8 +3,11 @@
 //
 // What it keeps and which rules hold:
 // - Units are numbered from 1; unit n lies at GetDataOffset + (n - 1) x
-//   GetBufferSize. Buffers is sorted by Number and holds every cached buffer;
-//   the MRU chain links the same buffers, newest at MRUHead.
+//   GetBufferSize. Buffers holds every cached buffer in no order (each
+//   buffer knows its Slot there); a hash map from Number finds the same
+//   buffers; the MRU chain links them, newest at MRUHead. Units are put in
+//   number order only where order matters: an exclusive flush sorts its
+//   queued units, so runs are still written in ascending order.
 // - A buffer in use (UseCount > 0) is never evicted, refreshed or written; a
 //   dirty buffer is never evicted. A buffer is Queued exactly while it stands
 //   in DirtyBuffers.
@@ -32,6 +35,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dbengine/core/EngineFile.h"
@@ -92,6 +96,8 @@ class TOstrakBuffer : public TOstrakBaseObject {
   TOstrakBuffer* Newer = nullptr;
   // The serial of the change unit that kept this buffer's earlier state.
   uint64_t UnitSerial = 0;
+  // Position in the owner's Buffers.
+  size_t Slot = 0;
 
   // Called first by every mutator: hands the state from before the first
   // change to the file's change unit.
@@ -129,7 +135,7 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   int64_t RunStart = 0;
   TOstrakBuffer* MRUHead = nullptr;
   TOstrakBuffer* MRUTail = nullptr;
-  std::vector<TOstrakBuffer*> Buffers;       // owned, sorted by Number
+  std::vector<TOstrakBuffer*> Buffers;       // owned, in no order
   std::vector<TOstrakBuffer*> DirtyBuffers;  // not owned
   int32_t BufferCapacity = 0;                // entries before a victim is sought
   // Statistics (no part in the cache's decisions).
@@ -210,13 +216,20 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   int32_t UnitCount();
 
  private:
-  bool FindBuffer(int32_t number, size_t& index) const;
+  TOstrakBuffer* FindBuffer(int32_t number) const;
+  // The first cached unit in number + 1 .. number + count - 1, as its
+  // distance from number; count when there is none.
+  int32_t CachedDistanceAbove(int32_t number, int32_t count) const;
   TOstrakBuffer* FindInMRU(int32_t number);
   TOstrakBuffer* FindVictim();
   void Unlink(TOstrakBuffer* buffer);
   void LinkAtHead(TOstrakBuffer* buffer);
   void MoveToHead(TOstrakBuffer* buffer);
+  void AddToBuffers(TOstrakBuffer* buffer);
   void RemoveFromBuffers(TOstrakBuffer* buffer);
+  // Unlinks, removes and frees clean unused buffers from the least recently
+  // used end until at most `keep` remain; false when some had to stay.
+  bool DropVictims(size_t keep);
   // A cleared buffer numbered `number`, at the head of the chain, not yet in
   // Buffers.
   TOstrakBuffer* GetFreeBuffer(int32_t number, uint8_t initArgument);
@@ -225,9 +238,10 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // One unit of a run from its image; a unit whose image is refused leaves
   // the cache.
   void Decode(int32_t number, uint8_t initArgument, const uint8_t* image);
-  bool DiscardOneBuffer();
   // Writing to make room is allowed: an exclusive file not in a transaction.
   bool MayFlushForRoom();
+
+  std::unordered_map<int32_t, TOstrakBuffer*> byNumber_;
 };
 
 }  // namespace ostrak
