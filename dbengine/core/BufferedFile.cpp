@@ -159,6 +159,13 @@ int32_t TOstrakBufferedFile::GetReadAheadCount(TOstrakBufferCursor*, int32_t) {
   return 1;
 }
 
+void TOstrakBufferedFile::GetReadAheadRun(TOstrakBufferCursor* cursor, int32_t direction,
+                                          int32_t& below, int32_t& above) {
+  const int32_t more = GetReadAheadCount(cursor, direction) - 1;
+  below = direction == 2 ? more : 0;
+  above = direction == 2 ? 0 : more;
+}
+
 int64_t TOstrakBufferedFile::GetFileEnd() {
   return GetDataOffset() + static_cast<int64_t>(UnitCount()) * GetBufferSize();
 }
@@ -312,19 +319,16 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   bool strict = Owner != nullptr && Owner->StrictChangeDetection();
   if (!strict && cursor != nullptr && cursor->ReadLock()) return false;
 
-  int64_t n = 1;
-  if (readAhead && direction != 0) {
-    n = GetReadAheadCount(cursor, direction);
-    if (direction == 1) {
-      n = std::min<int64_t>(n, count + 1 - number);
-      n = CachedDistanceAbove(number, static_cast<int32_t>(std::max<int64_t>(n, 1)));
-    } else {
-      n = std::min<int64_t>(n, number);
-    }
-  }
-  int32_t size = std::max<int32_t>(1, GetBufferSize());
-  n = std::clamp<int64_t>(n, 1, std::numeric_limits<int32_t>::max() / size);
-  ReadRun(number, static_cast<int32_t>(n), direction == 2 ? 2 : 1, initArgument);
+  int32_t below = 0, above = 0;
+  if (readAhead && direction != 0) GetReadAheadRun(cursor, direction, below, above);
+  // Never past the file's units; upwards only to the next cached unit, which
+  // is newer than the disk. The run fits one transfer.
+  const int32_t size = std::max<int32_t>(1, GetBufferSize());
+  const int32_t most = std::numeric_limits<int32_t>::max() / size - 1;
+  above = std::clamp<int32_t>(above, 0, std::min<int32_t>(static_cast<int32_t>(count - number), most));
+  above = CachedDistanceAbove(number, above + 1) - 1;
+  below = std::clamp<int32_t>(below, 0, std::min<int32_t>(number - 1, most - above));
+  ReadRun(number, below, above, initArgument);
 
   buffer = FindBuffer(number);
   if (buffer == nullptr) Corrupt();
@@ -333,14 +337,13 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   return true;
 }
 
-void TOstrakBufferedFile::ReadRun(int32_t number, int32_t count, int32_t direction,
+void TOstrakBufferedFile::ReadRun(int32_t number, int32_t below, int32_t above,
                                   uint8_t initArgument) {
   int32_t size = std::max<int32_t>(1, GetBufferSize());
   int64_t offset = GetDataOffset();
   ++RunReads;
-  // The first unit of the run: the requested one going forward, or the one
-  // count - 1 below it going backward (the run ends with the requested unit).
-  int32_t first = direction == 2 ? number - count + 1 : number;
+  const int32_t first = number - below;
+  const int32_t count = below + 1 + above;
   RunLength = static_cast<int64_t>(count) * size;
   RunStart = offset + static_cast<int64_t>(first - 1) * size;
   // Zero-filled, so an image the read did not fill carries no heap bytes.
@@ -356,14 +359,16 @@ void TOstrakBufferedFile::ReadRun(int32_t number, int32_t count, int32_t directi
     }
     ++Reads;
     BytesRead += r;
-    // Only whole units at the offsets read: first .. first + units - 1.
-    int32_t units = r / size;
-    if (direction == 2) {
-      for (int32_t k = 0; k < units; ++k) Decode(first + k, initArgument, runBuffer.data() + static_cast<size_t>(k) * size);
-    } else {
-      for (int32_t k = units - 1; k >= 0; --k)
-        Decode(first + k, initArgument, runBuffer.data() + static_cast<size_t>(k) * size);
-    }
+    // Only whole units at the offsets read: first .. first + units - 1;
+    // those over the requested one from the top down, then those under it
+    // from the bottom up, the requested one last.
+    const int32_t units = r / size;
+    auto decode = [&](int32_t k) {
+      Decode(first + k, initArgument, runBuffer.data() + static_cast<size_t>(k) * size);
+    };
+    for (int32_t k = units - 1; k > below; --k) decode(k);
+    for (int32_t k = 0; k < std::min(below, units); ++k) decode(k);
+    if (below < units) decode(below);
   } catch (...) {
     RunLength = 0;
     RunStart = 0;

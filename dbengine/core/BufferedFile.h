@@ -71,6 +71,15 @@ class TOstrakBufferCursor {
   virtual bool ReadLock() = 0;
   // Units to read in one run from the current one: forward (1) or backward.
   virtual int32_t GetReadAheadCount(int32_t maxCount, int32_t direction) = 0;
+  // The run around the unit the scan needs now, reached going `direction`:
+  // `below` units under it and `above` over it, together under maxCount. A
+  // cursor that knows which units it needs next may turn the run against
+  // the scan's direction; by default it runs the scan's way.
+  virtual void GetReadAheadRun(int32_t maxCount, int32_t direction, int32_t& below, int32_t& above) {
+    const int32_t more = GetReadAheadCount(maxCount, direction) - 1;
+    below = direction == 2 ? more : 0;
+    above = direction == 2 ? 0 : more;
+  }
   // BLOB blocks to read in one run, at most maxCount. A cursor that does not
   // answer reads one block at a time.
   virtual uint32_t GetBlobReadAheadCount(uint32_t maxCount) const {
@@ -173,6 +182,10 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   virtual uint8_t GetMRUSearchDepth() = 0;
   virtual int32_t GetCacheGrowStep() = 0;
   virtual int32_t GetReadAheadCount(TOstrakBufferCursor* cursor, int32_t direction);
+  // The units to read under and over the requested one (the cursor's run,
+  // see TOstrakBufferCursor); by default GetReadAheadCount the scan's way.
+  virtual void GetReadAheadRun(TOstrakBufferCursor* cursor, int32_t direction, int32_t& below,
+                               int32_t& above);
   virtual void ResetCache();
   virtual void ReadHeader() = 0;
   virtual void WriteHeader(bool force) = 0;
@@ -234,7 +247,9 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // Buffers.
   TOstrakBuffer* GetFreeBuffer(int32_t number, uint8_t initArgument);
   TOstrakBuffer* CachedOrNew(int32_t number, uint8_t initArgument, bool& isNew);
-  void ReadRun(int32_t number, int32_t count, int32_t direction, uint8_t initArgument);
+  // Reads units number - below .. number + above in one transfer; the
+  // requested unit is decoded last, so the run cannot evict it.
+  void ReadRun(int32_t number, int32_t below, int32_t above, uint8_t initArgument);
   // One unit of a run from its image; a unit whose image is refused leaves
   // the cache.
   void Decode(int32_t number, uint8_t initArgument, const uint8_t* image);
