@@ -373,15 +373,17 @@ void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& b
 void TOstrakCursor::LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const {
   // The entries the walk reaches next, in its direction, name records
   // anywhere in the file: the run is the physical stretch they share with
-  // the current record, upwards or downwards, as long as it fits `span`.
+  // the current record, upwards or downwards, as long as it fits `span` and
+  // at least a quarter of it is records the walk needs (an index in no
+  // physical order reads its records one by one, not whole stretches).
   const uint32_t count = WorkPage->GetEntryCount();
   const int64_t number = WorkPage->GetEntryPointer(CurrentEntry);
-  int64_t low = number, high = number;
+  int64_t low = number, high = number, needed = 1;
   const int64_t step = direction == kBackward ? -1 : 1;
-  for (int64_t i = int64_t{CurrentEntry} + step; i >= 1 && i <= count; i += step) {
+  for (int64_t i = int64_t{CurrentEntry} + step; i >= 1 && i <= count; i += step, ++needed) {
     const int64_t p = WorkPage->GetEntryPointer(static_cast<uint32_t>(i));
     const int64_t newLow = std::min(low, p), newHigh = std::max(high, p);
-    if (newHigh - newLow + 1 > span) break;
+    if (newHigh - newLow + 1 > std::min<int64_t>(span, 4 * (needed + 1))) break;
     low = newLow;
     high = newHigh;
   }
