@@ -1,7 +1,7 @@
 // Table cursor against sqlite3 on the lap table: the same lap rows, the same
 // three indexes (`idx`; `data` descending with `transp`; `tempo` with
-// `transp`), in one process and one run per size (10^4 and 10^5 records by
-// default; `--rows N` adds N). Workloads:
+// `transp`), in one process and one run per size (10^4, 10^5 and 10^6
+// records by default; `--rows N[,N...]` chooses). Workloads:
 //   - appends one record per call: our shared cursor with ForceBufferFlush off
 //     against sqlite3 autocommit with synchronous OFF, and with it on against
 //     synchronous FULL (at most kSyncedAppends records: every call syncs);
@@ -20,7 +20,10 @@
 // Both engines must return the same rows and counts (exit status 1 otherwise).
 // Prints the time ratio per workload, our data records and index pages read,
 // write runs and flush calls per operation, and each index's leaf fill after
-// the appends. The engine's table journal is on (its default).
+// the appends; with 10^5 and 10^6 among the sizes, how each side's time per
+// operation grew between them. The engine's table journal is on (its default).
+// `--cache MB` sets the data and index caches per table to MB megabytes each
+// (and lifts their buffer counts to match) instead of the engine's defaults.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -31,7 +34,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <numeric>
 #include <random>
 #include <string>
@@ -291,8 +296,39 @@ double Seconds(const std::function<void()>& body) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Time per operation of each workload, ours and sqlite3's, by size (the
+// workload's name without its "(N rows each)", which varies with the size).
+struct PerOp {
+  double Ours = 0, Theirs = 0;
+};
+std::map<uint32_t, std::map<std::string, PerOp>> gPerOp;
+std::vector<std::string> gOrder;
+uint32_t gSize = 0;
+
+void Note(const std::string& workload, double ours, double theirs) {
+  std::string key = workload;
+  if (const size_t at = key.find(" ("); at != std::string::npos && key.find("rows each") != std::string::npos)
+    key.resize(at);
+  if (std::find(gOrder.begin(), gOrder.end(), key) == gOrder.end()) gOrder.push_back(key);
+  gPerOp[gSize][key] = {ours, theirs};
+}
+
+void PrintGrowth(uint32_t from, uint32_t to) {
+  if (gPerOp.count(from) == 0 || gPerOp.count(to) == 0) return;
+  std::printf("\ngrowth of the time per operation from %u to %u laps\n  %-44s %10s %10s %10s\n", from, to,
+              "workload", "ours", "sqlite", "ours/sq");
+  for (const std::string& key : gOrder) {
+    const auto a = gPerOp[from].find(key), b = gPerOp[to].find(key);
+    if (a == gPerOp[from].end() || b == gPerOp[to].end()) continue;
+    const double ours = a->second.Ours > 0 ? b->second.Ours / a->second.Ours : 0;
+    const double theirs = a->second.Theirs > 0 ? b->second.Theirs / a->second.Theirs : 0;
+    std::printf("  %-44s %10.2f %10.2f %10.2f\n", key.c_str(), ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+  }
+}
+
 void Report(const char* workload, uint64_t ops, double ours, double theirs, const Figures& f) {
   const double n = static_cast<double>(std::max<uint64_t>(ops, 1));
+  Note(workload, ours / n, theirs / n);
   std::printf("  %-44s %8llu %10.2f %10.2f %7.2f %9.2f %9.2f %8.2f %8.2f\n", workload,
               static_cast<unsigned long long>(ops), 1e6 * ours / n, 1e6 * theirs / n, ours / theirs,
               f.DataUnitsRead / n, f.IndexPagesRead / n, f.WriteRuns / n, f.Flushes / n);
@@ -668,13 +704,19 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<uint32_t> sizes = {10'000, 100'000};
+  std::vector<uint32_t> sizes = {10'000, 100'000, 1'000'000};
+  int32_t cacheMb = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--rows" && i + 1 < argc) {
-      sizes.push_back(static_cast<uint32_t>(std::stoul(argv[++i])));
+    if (arg == "--cache" && i + 1 < argc) {
+      cacheMb = std::clamp(std::stoi(argv[++i]), 1, 1024);
+    } else if (arg == "--rows" && i + 1 < argc) {
+      sizes.clear();
+      std::stringstream list(argv[++i]);
+      std::string item;
+      while (std::getline(list, item, ',')) sizes.push_back(static_cast<uint32_t>(std::stoul(item)));
     } else {
-      std::fprintf(stderr, "usage: storage_vs_sqlite_bench [--rows N]\n");
+      std::fprintf(stderr, "usage: storage_vs_sqlite_bench [--rows N[,N...]] [--cache MB]\n");
       return 2;
     }
   }
@@ -682,6 +724,17 @@ int main(int argc, char** argv) {
       "Lap table, ours against sqlite3: microseconds per operation and their ratio (ours / sqlite3);\n"
       "ours per operation: data records and index pages read, write runs, flush calls.\n");
   TOstrakToolEngine engine;
-  for (uint32_t rows : sizes) RunSize(engine.Engine(), rows);
+  if (cacheMb > 0) {
+    TOstrakEngineManager& e = engine.Engine();
+    e.MaxTableDataBufferSize = e.MaxTableIndexBufferSize = cacheMb << 20;
+    e.MaxTableDataBufferCount = e.MaxTableIndexBufferCount = cacheMb << 14;  // units of 64 bytes and up
+    std::printf("cache: %d MB for the data and for the index file of each table\n", cacheMb);
+  }
+  for (uint32_t rows : sizes) {
+    gSize = rows;
+    RunSize(engine.Engine(), rows);
+    std::fflush(stdout);
+  }
+  PrintGrowth(100'000, 1'000'000);
   return 0;
 }

@@ -1,4 +1,4 @@
-// The buffer cache: lookup (MRU then binary search), appends, run reads,
+// The buffer cache: lookup (MRU then hash map), appends, run reads,
 // victims and growth, and flushes in runs of consecutive units. See
 // BufferedFile.h for the rules it keeps.
 #include "dbengine/core/BufferedFile.h"
@@ -159,16 +159,26 @@ int32_t TOstrakBufferedFile::GetReadAheadCount(TOstrakBufferCursor*, int32_t) {
   return 1;
 }
 
+void TOstrakBufferedFile::GetReadAheadRun(TOstrakBufferCursor* cursor, int32_t direction,
+                                          int32_t& below, int32_t& above) {
+  const int32_t more = GetReadAheadCount(cursor, direction) - 1;
+  below = direction == 2 ? more : 0;
+  above = direction == 2 ? 0 : more;
+}
+
 int64_t TOstrakBufferedFile::GetFileEnd() {
   return GetDataOffset() + static_cast<int64_t>(UnitCount()) * GetBufferSize();
 }
 
-bool TOstrakBufferedFile::FindBuffer(int32_t number, size_t& index) const {
-  auto it = std::lower_bound(
-      Buffers.begin(), Buffers.end(), number,
-      [](const TOstrakBuffer* b, int32_t n) { return CompareBufferNumber(*b, n) < 0; });
-  index = static_cast<size_t>(it - Buffers.begin());
-  return it != Buffers.end() && (*it)->Number == number;
+TOstrakBuffer* TOstrakBufferedFile::FindBuffer(int32_t number) const {
+  auto it = byNumber_.find(number);
+  return it != byNumber_.end() ? it->second : nullptr;
+}
+
+int32_t TOstrakBufferedFile::CachedDistanceAbove(int32_t number, int32_t count) const {
+  for (int32_t k = 1; k < count; ++k)
+    if (byNumber_.count(number + k) != 0) return k;
+  return count;
 }
 
 TOstrakBuffer* TOstrakBufferedFile::FindInMRU(int32_t number) {
@@ -212,10 +222,21 @@ void TOstrakBufferedFile::MoveToHead(TOstrakBuffer* b) {
   LinkAtHead(b);
 }
 
+void TOstrakBufferedFile::AddToBuffers(TOstrakBuffer* b) {
+  b->Slot = Buffers.size();
+  Buffers.push_back(b);
+  byNumber_[b->Number] = b;
+}
+
 void TOstrakBufferedFile::RemoveFromBuffers(TOstrakBuffer* b) {
-  size_t index = 0;
-  if (!FindBuffer(b->Number, index) || Buffers[index] != b) Corrupt();
-  Buffers.erase(Buffers.begin() + static_cast<ptrdiff_t>(index));
+  auto it = byNumber_.find(b->Number);
+  if (it == byNumber_.end() || it->second != b || b->Slot >= Buffers.size() || Buffers[b->Slot] != b)
+    Corrupt();
+  byNumber_.erase(it);
+  TOstrakBuffer* last = Buffers.back();
+  Buffers[b->Slot] = last;
+  last->Slot = b->Slot;
+  Buffers.pop_back();
 }
 
 bool TOstrakBufferedFile::MayFlushForRoom() {
@@ -253,17 +274,14 @@ TOstrakBuffer* TOstrakBufferedFile::GetFreeBuffer(int32_t number, uint8_t initAr
 }
 
 TOstrakBuffer* TOstrakBufferedFile::CachedOrNew(int32_t number, uint8_t initArgument, bool& isNew) {
-  size_t index = 0;
-  if (FindBuffer(number, index)) {
+  if (TOstrakBuffer* b = FindBuffer(number)) {
     isNew = false;
-    MoveToHead(Buffers[index]);
-    return Buffers[index];
+    MoveToHead(b);
+    return b;
   }
   isNew = true;
   TOstrakBuffer* b = GetFreeBuffer(number, initArgument);
-  // The victim's removal may have moved the insertion point.
-  FindBuffer(number, index);
-  Buffers.insert(Buffers.begin() + static_cast<ptrdiff_t>(index), b);
+  AddToBuffers(b);
   return b;
 }
 
@@ -289,10 +307,7 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   }
 
   TOstrakBuffer* found = FindInMRU(number);
-  if (found == nullptr) {
-    size_t index = 0;
-    if (FindBuffer(number, index)) found = Buffers[index];
-  }
+  if (found == nullptr) found = FindBuffer(number);
   if (found != nullptr) {
     MoveToHead(found);
     ++Hits;
@@ -304,38 +319,31 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   bool strict = Owner != nullptr && Owner->StrictChangeDetection();
   if (!strict && cursor != nullptr && cursor->ReadLock()) return false;
 
-  int64_t n = 1;
-  if (readAhead && direction != 0) {
-    n = GetReadAheadCount(cursor, direction);
-    size_t index = 0;
-    FindBuffer(number, index);
-    if (direction == 1) {
-      if (index < Buffers.size()) n = std::min<int64_t>(n, Buffers[index]->Number - number);
-      n = std::min<int64_t>(n, count + 1 - number);
-    } else {
-      n = std::min<int64_t>(n, number);
-    }
-  }
-  int32_t size = std::max<int32_t>(1, GetBufferSize());
-  n = std::clamp<int64_t>(n, 1, std::numeric_limits<int32_t>::max() / size);
-  ReadRun(number, static_cast<int32_t>(n), direction == 2 ? 2 : 1, initArgument);
+  int32_t below = 0, above = 0;
+  if (readAhead && direction != 0) GetReadAheadRun(cursor, direction, below, above);
+  // Never past the file's units; upwards only to the next cached unit, which
+  // is newer than the disk. The run fits one transfer.
+  const int32_t size = std::max<int32_t>(1, GetBufferSize());
+  const int32_t most = std::numeric_limits<int32_t>::max() / size - 1;
+  above = std::clamp<int32_t>(above, 0, std::min<int32_t>(static_cast<int32_t>(count - number), most));
+  above = CachedDistanceAbove(number, above + 1) - 1;
+  below = std::clamp<int32_t>(below, 0, std::min<int32_t>(number - 1, most - above));
+  ReadRun(number, below, above, initArgument);
 
-  size_t index = 0;
-  if (!FindBuffer(number, index)) Corrupt();
-  buffer = Buffers[index];
+  buffer = FindBuffer(number);
+  if (buffer == nullptr) Corrupt();
   MoveToHead(buffer);
   buffer->AddUse();
   return true;
 }
 
-void TOstrakBufferedFile::ReadRun(int32_t number, int32_t count, int32_t direction,
+void TOstrakBufferedFile::ReadRun(int32_t number, int32_t below, int32_t above,
                                   uint8_t initArgument) {
   int32_t size = std::max<int32_t>(1, GetBufferSize());
   int64_t offset = GetDataOffset();
   ++RunReads;
-  // The first unit of the run: the requested one going forward, or the one
-  // count - 1 below it going backward (the run ends with the requested unit).
-  int32_t first = direction == 2 ? number - count + 1 : number;
+  const int32_t first = number - below;
+  const int32_t count = below + 1 + above;
   RunLength = static_cast<int64_t>(count) * size;
   RunStart = offset + static_cast<int64_t>(first - 1) * size;
   // Zero-filled, so an image the read did not fill carries no heap bytes.
@@ -351,14 +359,16 @@ void TOstrakBufferedFile::ReadRun(int32_t number, int32_t count, int32_t directi
     }
     ++Reads;
     BytesRead += r;
-    // Only whole units at the offsets read: first .. first + units - 1.
-    int32_t units = r / size;
-    if (direction == 2) {
-      for (int32_t k = 0; k < units; ++k) Decode(first + k, initArgument, runBuffer.data() + static_cast<size_t>(k) * size);
-    } else {
-      for (int32_t k = units - 1; k >= 0; --k)
-        Decode(first + k, initArgument, runBuffer.data() + static_cast<size_t>(k) * size);
-    }
+    // Only whole units at the offsets read: first .. first + units - 1;
+    // those over the requested one from the top down, then those under it
+    // from the bottom up, the requested one last.
+    const int32_t units = r / size;
+    auto decode = [&](int32_t k) {
+      Decode(first + k, initArgument, runBuffer.data() + static_cast<size_t>(k) * size);
+    };
+    for (int32_t k = units - 1; k > below; --k) decode(k);
+    for (int32_t k = 0; k < std::min(below, units); ++k) decode(k);
+    if (below < units) decode(below);
   } catch (...) {
     RunLength = 0;
     RunStart = 0;
@@ -399,6 +409,8 @@ std::vector<TOstrakBuffer*> TOstrakBufferedFile::UnitsToWrite() {
   std::vector<TOstrakBuffer*> units;
   for (TOstrakBuffer* b : Buffers)
     if (b->Queued && b->UseCount == 0) units.push_back(b);
+  std::sort(units.begin(), units.end(),
+            [](const TOstrakBuffer* a, const TOstrakBuffer* b) { return CompareBufferNumber(*a, b->Number) < 0; });
   return units;
 }
 
@@ -411,9 +423,8 @@ bool TOstrakBufferedFile::HasUnwrittenUnits() const {
 
 void TOstrakBufferedFile::RedirtyWritten() {
   for (int32_t number : WrittenUnits) {
-    size_t index = 0;
-    if (!FindBuffer(number, index)) continue;
-    TOstrakBuffer* b = Buffers[index];
+    TOstrakBuffer* b = FindBuffer(number);
+    if (b == nullptr) continue;
     b->Dirty = true;
     if (!b->Queued) {
       b->Queued = true;
@@ -487,6 +498,7 @@ void TOstrakBufferedFile::FreeAllBuffers() {
   ++CacheGeneration;
   for (TOstrakBuffer* b : Buffers) delete b;
   Buffers.clear();
+  byNumber_.clear();
   DirtyBuffers.clear();
   WrittenUnits.clear();
   MRUHead = nullptr;
@@ -494,8 +506,7 @@ void TOstrakBufferedFile::FreeAllBuffers() {
 }
 
 TOstrakBuffer* TOstrakBufferedFile::CachedBuffer(int32_t number) {
-  size_t index = 0;
-  return FindBuffer(number, index) ? Buffers[index] : nullptr;
+  return FindBuffer(number);
 }
 
 TOstrakBuffer* TOstrakBufferedFile::AdoptBuffer(int32_t number) {
@@ -536,21 +547,26 @@ void TOstrakBufferedFile::DropUnitsAbove(int32_t count) {
   }
 }
 
-bool TOstrakBufferedFile::DiscardOneBuffer() {
-  TOstrakBuffer* victim = FindVictim();
-  if (victim == nullptr && MayFlushForRoom() && FlushBuffers()) victim = FindVictim();
-  if (victim == nullptr) return false;
-  Unlink(victim);
-  RemoveFromBuffers(victim);
-  delete victim;
-  return true;
+bool TOstrakBufferedFile::DropVictims(size_t keep) {
+  TOstrakBuffer* b = MRUTail;
+  while (Buffers.size() > keep && b != nullptr) {
+    TOstrakBuffer* next = b->Newer;
+    if (!b->Dirty && b->UseCount == 0) {
+      Unlink(b);
+      RemoveFromBuffers(b);
+      delete b;
+    }
+    b = next;
+  }
+  return Buffers.size() <= keep;
 }
 
 void TOstrakBufferedFile::TrimBuffers() {
-  int32_t m = GetMaxBuffers();
-  while (static_cast<int64_t>(Buffers.size()) > m && DiscardOneBuffer()) {
-  }
-  BufferCapacity = std::max<int32_t>(static_cast<int32_t>(Buffers.size()), m);
+  // One walk from the least recently used end; a file that may write to
+  // make room writes once and walks again over what is clean then.
+  const size_t m = static_cast<size_t>(std::max<int32_t>(GetMaxBuffers(), 0));
+  if (!DropVictims(m) && MayFlushForRoom() && FlushBuffers()) DropVictims(m);
+  BufferCapacity = std::max<int32_t>(static_cast<int32_t>(Buffers.size()), static_cast<int32_t>(m));
 }
 
 void TOstrakBufferedFile::ResetCache() {

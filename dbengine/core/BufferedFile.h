@@ -3,8 +3,11 @@
 //
 // What it keeps and which rules hold:
 // - Units are numbered from 1; unit n lies at GetDataOffset + (n - 1) x
-//   GetBufferSize. Buffers is sorted by Number and holds every cached buffer;
-//   the MRU chain links the same buffers, newest at MRUHead.
+//   GetBufferSize. Buffers holds every cached buffer in no order (each
+//   buffer knows its Slot there); a hash map from Number finds the same
+//   buffers; the MRU chain links them, newest at MRUHead. Units are put in
+//   number order only where order matters: an exclusive flush sorts its
+//   queued units, so runs are still written in ascending order.
 // - A buffer in use (UseCount > 0) is never evicted, refreshed or written; a
 //   dirty buffer is never evicted. A buffer is Queued exactly while it stands
 //   in DirtyBuffers.
@@ -32,6 +35,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dbengine/core/EngineFile.h"
@@ -67,6 +71,15 @@ class TOstrakBufferCursor {
   virtual bool ReadLock() = 0;
   // Units to read in one run from the current one: forward (1) or backward.
   virtual int32_t GetReadAheadCount(int32_t maxCount, int32_t direction) = 0;
+  // The run around the unit the scan needs now, reached going `direction`:
+  // `below` units under it and `above` over it, together under maxCount. A
+  // cursor that knows which units it needs next may turn the run against
+  // the scan's direction; by default it runs the scan's way.
+  virtual void GetReadAheadRun(int32_t maxCount, int32_t direction, int32_t& below, int32_t& above) {
+    const int32_t more = GetReadAheadCount(maxCount, direction) - 1;
+    below = direction == 2 ? more : 0;
+    above = direction == 2 ? 0 : more;
+  }
   // BLOB blocks to read in one run, at most maxCount. A cursor that does not
   // answer reads one block at a time.
   virtual uint32_t GetBlobReadAheadCount(uint32_t maxCount) const {
@@ -92,6 +105,8 @@ class TOstrakBuffer : public TOstrakBaseObject {
   TOstrakBuffer* Newer = nullptr;
   // The serial of the change unit that kept this buffer's earlier state.
   uint64_t UnitSerial = 0;
+  // Position in the owner's Buffers.
+  size_t Slot = 0;
 
   // Called first by every mutator: hands the state from before the first
   // change to the file's change unit.
@@ -129,7 +144,7 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   int64_t RunStart = 0;
   TOstrakBuffer* MRUHead = nullptr;
   TOstrakBuffer* MRUTail = nullptr;
-  std::vector<TOstrakBuffer*> Buffers;       // owned, sorted by Number
+  std::vector<TOstrakBuffer*> Buffers;       // owned, in no order
   std::vector<TOstrakBuffer*> DirtyBuffers;  // not owned
   int32_t BufferCapacity = 0;                // entries before a victim is sought
   // Statistics (no part in the cache's decisions).
@@ -167,6 +182,10 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   virtual uint8_t GetMRUSearchDepth() = 0;
   virtual int32_t GetCacheGrowStep() = 0;
   virtual int32_t GetReadAheadCount(TOstrakBufferCursor* cursor, int32_t direction);
+  // The units to read under and over the requested one (the cursor's run,
+  // see TOstrakBufferCursor); by default GetReadAheadCount the scan's way.
+  virtual void GetReadAheadRun(TOstrakBufferCursor* cursor, int32_t direction, int32_t& below,
+                               int32_t& above);
   virtual void ResetCache();
   virtual void ReadHeader() = 0;
   virtual void WriteHeader(bool force) = 0;
@@ -210,24 +229,34 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   int32_t UnitCount();
 
  private:
-  bool FindBuffer(int32_t number, size_t& index) const;
+  TOstrakBuffer* FindBuffer(int32_t number) const;
+  // The first cached unit in number + 1 .. number + count - 1, as its
+  // distance from number; count when there is none.
+  int32_t CachedDistanceAbove(int32_t number, int32_t count) const;
   TOstrakBuffer* FindInMRU(int32_t number);
   TOstrakBuffer* FindVictim();
   void Unlink(TOstrakBuffer* buffer);
   void LinkAtHead(TOstrakBuffer* buffer);
   void MoveToHead(TOstrakBuffer* buffer);
+  void AddToBuffers(TOstrakBuffer* buffer);
   void RemoveFromBuffers(TOstrakBuffer* buffer);
+  // Unlinks, removes and frees clean unused buffers from the least recently
+  // used end until at most `keep` remain; false when some had to stay.
+  bool DropVictims(size_t keep);
   // A cleared buffer numbered `number`, at the head of the chain, not yet in
   // Buffers.
   TOstrakBuffer* GetFreeBuffer(int32_t number, uint8_t initArgument);
   TOstrakBuffer* CachedOrNew(int32_t number, uint8_t initArgument, bool& isNew);
-  void ReadRun(int32_t number, int32_t count, int32_t direction, uint8_t initArgument);
+  // Reads units number - below .. number + above in one transfer; the
+  // requested unit is decoded last, so the run cannot evict it.
+  void ReadRun(int32_t number, int32_t below, int32_t above, uint8_t initArgument);
   // One unit of a run from its image; a unit whose image is refused leaves
   // the cache.
   void Decode(int32_t number, uint8_t initArgument, const uint8_t* image);
-  bool DiscardOneBuffer();
   // Writing to make room is allowed: an exclusive file not in a transaction.
   bool MayFlushForRoom();
+
+  std::unordered_map<int32_t, TOstrakBuffer*> byNumber_;
 };
 
 }  // namespace ostrak

@@ -327,6 +327,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void SetToEnd();
   bool SetToRecNo(int32_t recNo);
   int32_t GetReadAheadCount(int32_t limit, int32_t direction) override;
+  void GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below, int32_t& above) override;
   int32_t GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const;
   uint32_t GetBlobReadAheadCount(uint32_t limit) const override;
   uint32_t GetBlobBlockCount(uint32_t size, uint32_t offset) const;
@@ -1161,6 +1162,14 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // read-ahead it asks the cache for.
   const TOstrakSparseBitmap* evaluationRun_ = nullptr;
   uint32_t evaluationRecord_ = 0;
+  // Records loaded one step after another in index order since the last
+  // seek (stepped_: the position moved by one since the last load); the run
+  // an index-order read asks for grows with it.
+  uint32_t walkSteps_ = 0;
+  bool stepped_ = false;
+  // The run of records the walk meets next on the current leaf, around the
+  // current one, spanning at most `span` units.
+  void LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const;
   friend class TOstrakFilter;
   // The view as CountFilteredRecords last composed it (its size, set count
   // and whether the range took part): an edit of one record starts from it

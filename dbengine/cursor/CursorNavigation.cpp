@@ -182,6 +182,7 @@ bool TOstrakCursor::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
 
 void TOstrakCursor::MoveBy(int32_t count) {
   if (count == 0) return;
+  stepped_ = count == 1 || count == -1;
   const int64_t wide = count;
   if (IsPhysicalOrder()) {
     MoveByPhysical(wide);
@@ -348,6 +349,46 @@ int32_t TOstrakCursor::GetReadAheadCount(int32_t limit, int32_t direction) {
   ++ReadAheadRequests;
   ReadAheadAnnounced += static_cast<uint32_t>(count);
   return count;
+}
+
+void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below,
+                                    int32_t& above) {
+  const bool onLeaf = evaluationRun_ == nullptr && IsOpenNow() && !IsPhysicalOrder() && WorkPage &&
+                      CurrentEntry >= 1 && CurrentEntry <= WorkPage->GetEntryCount();
+  if (!onLeaf) {
+    TOstrakBufferCursor::GetReadAheadRun(limit, direction, below, above);
+    return;
+  }
+  // After a seek only the record; each further step doubles the span, so a
+  // lookup reads one record and a walk soon reads whole runs.
+  const int32_t minimum = static_cast<int32_t>(std::min<uint32_t>(LocalReadAheadMinimum, 0x7FFFFFFFu));
+  const int32_t grown = walkSteps_ >= 30 ? limit : std::min<int32_t>(limit, int32_t{1} << walkSteps_);
+  LeafRun(std::max(grown, 1), direction, below, above);
+  const int32_t length = below + 1 + above;
+  if (length < minimum) (direction == kBackward ? below : above) += minimum - length;
+  ++ReadAheadRequests;
+  ReadAheadAnnounced += static_cast<uint32_t>(below + 1 + above);
+}
+
+void TOstrakCursor::LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const {
+  // The entries the walk reaches next, in its direction, name records
+  // anywhere in the file: the run is the physical stretch they share with
+  // the current record, upwards or downwards, as long as it fits `span` and
+  // at least a quarter of it is records the walk needs (an index in no
+  // physical order reads its records one by one, not whole stretches).
+  const uint32_t count = WorkPage->GetEntryCount();
+  const int64_t number = WorkPage->GetEntryPointer(CurrentEntry);
+  int64_t low = number, high = number, needed = 1;
+  const int64_t step = direction == kBackward ? -1 : 1;
+  for (int64_t i = int64_t{CurrentEntry} + step; i >= 1 && i <= count; i += step, ++needed) {
+    const int64_t p = WorkPage->GetEntryPointer(static_cast<uint32_t>(i));
+    const int64_t newLow = std::min(low, p), newHigh = std::max(high, p);
+    if (newHigh - newLow + 1 > std::min<int64_t>(span, 4 * (needed + 1))) break;
+    low = newLow;
+    high = newHigh;
+  }
+  below = static_cast<int32_t>(number - low);
+  above = static_cast<int32_t>(high - number);
 }
 
 int32_t TOstrakCursor::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const {

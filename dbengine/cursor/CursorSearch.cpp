@@ -371,6 +371,8 @@ bool TOstrakCursor::SeekFilterKeyListEntry(int32_t position, bool& retry) {
 
 void TOstrakCursor::LoadCurrentRecord(uint8_t direction) {
   uint8_t* buffer = CurrentRecord();
+  walkSteps_ = stepped_ ? walkSteps_ + (walkSteps_ < 30 ? 1 : 0) : 0;
+  stepped_ = false;
   const uint32_t record = GetPhysicalRecNo();
   if (record == 0) {
     std::memset(buffer, 0, RecordSize);

@@ -147,6 +147,17 @@ int32_t TOstrakDataFile::GetReadAheadCount(TOstrakBufferCursor* cursor, int32_t 
   return std::max(std::min(cursor->GetReadAheadCount(Reserve, direction), Reserve), 1);
 }
 
+void TOstrakDataFile::GetReadAheadRun(TOstrakBufferCursor* cursor, int32_t direction,
+                                      int32_t& below, int32_t& above) {
+  below = above = 0;
+  if (cursor == nullptr) return;
+  cursor->GetReadAheadRun(Reserve, direction, below, above);
+  // At most Reserve units in all, as a run the scan's way.
+  const int32_t room = std::max(Reserve, 1) - 1;
+  above = std::clamp(above, 0, room);
+  below = std::clamp(below, 0, room - above);
+}
+
 void TOstrakDataFile::CheckMaxSize() {
   const TOstrakEngineManager* m = GetEngineManager();
   const uint64_t count = StoredUnitCount();

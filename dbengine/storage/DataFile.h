@@ -99,6 +99,8 @@ class TOstrakDataFile : public TOstrakTableFileBase {
   int32_t GetCacheGrowStep() override { return 64; }
   // The cursor's answer, bounded by the reserve.
   int32_t GetReadAheadCount(TOstrakBufferCursor* cursor, int32_t direction) override;
+  void GetReadAheadRun(TOstrakBufferCursor* cursor, int32_t direction, int32_t& below,
+                       int32_t& above) override;
   void CheckMaxSize() override;
   void IncNextBufferNumber() override;
   TOstrakBuffer* NewBuffer() override { return new TOstrakRecord(*this); }

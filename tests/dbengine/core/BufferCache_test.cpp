@@ -53,6 +53,13 @@ class CountingFile : public ostrak_test::HeaderlessBufferFile {
   int32_t GetReadAheadCount(ostrak::TOstrakBufferCursor* cursor, int32_t direction) override {
     return cursor != nullptr ? cursor->GetReadAheadCount(Reserve, direction) : 1;
   }
+  // With runBelow set, the run around the unit asked for is these units.
+  void GetReadAheadRun(ostrak::TOstrakBufferCursor* cursor, int32_t direction, int32_t& below,
+                       int32_t& above) override {
+    if (runBelow < 0) return TOstrakBufferedFile::GetReadAheadRun(cursor, direction, below, above);
+    below = runBelow;
+    above = runAbove;
+  }
   int32_t Read(void* buffer, int32_t n, bool allowShort) override {
     ++readCalls;
     return TOstrakBufferedFile::Read(buffer, n, allowShort);
@@ -74,6 +81,8 @@ class CountingFile : public ostrak_test::HeaderlessBufferFile {
   int readCalls = 0;
   int writeCalls = 0;
   int failWrites = 0;
+  int32_t runBelow = -1;
+  int32_t runAbove = 0;
 };
 
 class BufferCacheTest : public ostrak_test::EngineTest {
@@ -151,6 +160,30 @@ TEST_F(BufferCacheTest, ForwardRunStopsAtTheNextCachedUnit) {
   Get(29, true, 1);
   EXPECT_TRUE(Cached(30));
   EXPECT_EQ(file_.BytesRead, 16 + 4 * 16 + 2 * 16);
+}
+
+// A run on both sides of the unit asked for (a walk whose records lie
+// either way in the file): one transfer, within the file, upwards only to
+// the next cached unit, dirty units left alone.
+TEST_F(BufferCacheTest, RunAroundTheRequestedUnit) {
+  Start(30);
+  Dirty(8, 0xD1);
+  Get(13);
+  const int64_t before = file_.BytesRead;
+  file_.runBelow = 5;
+  file_.runAbove = 5;
+  TOstrakBuffer* b = Get(10, true, 1);
+  EXPECT_EQ(b->Data[0], 10);
+  EXPECT_EQ(file_.BytesRead - before, 8 * 16) << "units 5 to 12";
+  for (int n = 5; n <= 12; ++n) EXPECT_TRUE(Cached(n)) << n;
+  EXPECT_FALSE(Cached(4));
+  EXPECT_EQ(Get(8)->Data[0], 0xD1);
+  file_.runBelow = 40;
+  file_.runAbove = 40;
+  const int64_t reads = file_.Reads;
+  EXPECT_EQ(Get(2, true, 2)->Data[0], 2);
+  EXPECT_EQ(file_.Reads, reads + 1);
+  EXPECT_EQ(file_.BytesRead - before, 8 * 16 + 4 * 16) << "units 1 to 4: 5 is cached";
 }
 
 TEST_F(BufferCacheTest, BackwardRunNeverStartsBeforeUnitOne) {

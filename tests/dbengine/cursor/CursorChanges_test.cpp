@@ -122,8 +122,12 @@ TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   ASSERT_TRUE(c->SetToRecNo(30));
   // To the last entry of its leaf: the next step crosses into a leaf this
   // process has not read.
+  // Read under a bracket of its own: a read that misses the cache takes the
+  // read lock, which only the bracket's end gives back.
+  TOstrakCursorSteps::CheckForChanges(*c);
   TOstrakCursorSteps::MoveBy(*c, static_cast<int32_t>(c->WorkPage->GetEntryCount() - c->CurrentEntry));
   TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+  TOstrakCursorSteps::ReadUnlock(*c);
   const int32_t here = CurrentN(*c);
   Child writer([&](Child& self) {
     StartedEngine mine;

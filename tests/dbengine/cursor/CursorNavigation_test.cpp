@@ -267,5 +267,46 @@ TEST_F(CursorNavigation, RunsOfConsecutiveRecordsForReadAhead) {
   EXPECT_EQ(physical->ReadAheadRequests, before + 1);
 }
 
+// Reads follow the file, not the scan: a walk over `n` descending meets the
+// records in falling numbers and reads them in runs downwards, growing
+// while the walk goes on; a positioning reads its record alone.
+TEST_F(CursorNavigation, ReadAheadFollowsTheFileWhateverTheScanDirection) {
+  MakeLapTable(*db.Db, "laps", 60);
+  auto c = OpenCursor(*db.Db, "laps");
+  TOstrakDataFile& file = c->Table()->DataFile();
+  TOstrakCursorSteps::SelectIndex(*c, 2);  // n descending
+  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  c->Table()->DiscardBuffers(false, false, false);
+  const int64_t runsBefore = file.RunReads;
+  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<int64_t> seen;
+  c->SetToBegin();
+  while (c->GetNextRecord(r.data()) == 0) seen.push_back(CurrentN(*c));
+  std::vector<int64_t> expected(60);
+  for (int64_t i = 0; i < 60; ++i) expected[static_cast<size_t>(i)] = 60 - i;
+  EXPECT_EQ(seen, expected);
+  // 60, then 58-59, 50-57 and the rest in at most two more runs.
+  EXPECT_LE(file.RunReads - runsBefore, 6) << "one read per record before";
+
+  // Positioned in `n` ascending (records in file order), a record alone.
+  TOstrakCursorSteps::SelectIndex(*c, 0);
+  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  c->Table()->DiscardBuffers(false, false, false);
+  const int64_t bytesBefore = file.BytesRead;
+  ASSERT_TRUE(c->SetToRecNo(30));
+  EXPECT_EQ(CurrentN(*c), 30);
+  EXPECT_EQ(file.BytesRead - bytesBefore, file.GetBufferSize());
+  // Stepping on, the runs grow: upwards now, the scan's way.
+  int32_t below = -1, above = -1;
+  c->GetNextRecord(r.data());
+  c->GetNextRecord(r.data());
+  c->GetReadAheadRun(1000, kForward, below, above);
+  EXPECT_EQ(below, 0);
+  EXPECT_EQ(above, 3) << "span 4 after two steps";
+  c->GetReadAheadRun(1000, kBackward, below, above);
+  EXPECT_EQ(above, 0);
+  EXPECT_EQ(below, 3) << "a walk backwards meets lower numbers";
+}
+
 }  // namespace
 }  // namespace ostrak::testing
