@@ -111,6 +111,7 @@ class TOstrakRemoteMessage {
   int64_t ReadI64();
   double ReadF64();
   uint32_t ReadPosition() const { return position_; }
+  bool AtEnd() const { return position_ >= Header.TotalLength; }
 
  private:
   // The next value's length, checked against the end; the position is then

@@ -62,6 +62,7 @@ class TOstrakBaseServerThread : public TOstrakServerClientThread {
   int64_t ReadI64() { return request_.ReadI64(); }
   double ReadF64() { return request_.ReadF64(); }
   uint16_t RequestCode() const { return request_.Header.Code; }
+  bool RequestAtEnd() const { return request_.AtEnd(); }
 
   // Building the reply: ResetReply, values, the status, PackReply.
   void ResetReply();
