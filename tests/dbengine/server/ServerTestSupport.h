@@ -107,7 +107,8 @@ class TestClient {
   // `raw` receives its bytes as they came.
   bool Receive(TOstrakRemoteMessage& message, std::vector<uint8_t>* raw = nullptr, uint32_t timeoutMs = 10000);
   // Handshake: version and encryption, then enciphered from the next request.
-  void Handshake(bool encrypted, const std::vector<uint8_t>& schedule = {});
+  // `raw` receives the reply's bytes.
+  void Handshake(bool encrypted, const std::vector<uint8_t>& schedule = {}, std::vector<uint8_t>* raw = nullptr);
   // True when the server closes the connection within `timeoutMs`.
   bool ClosedByServer(uint32_t timeoutMs = 10000);
   // The bytes of a packed request as they would be sent.

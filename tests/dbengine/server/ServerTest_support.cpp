@@ -270,7 +270,7 @@ bool TestClient::Receive(TOstrakRemoteMessage& message, std::vector<uint8_t>* ra
   return ok;
 }
 
-void TestClient::Handshake(bool encrypted, const std::vector<uint8_t>& schedule) {
+void TestClient::Handshake(bool encrypted, const std::vector<uint8_t>& schedule, std::vector<uint8_t>* raw) {
   inHandshake_ = true;
   encrypted_ = encrypted;
   key_ = schedule;
@@ -279,7 +279,7 @@ void TestClient::Handshake(bool encrypted, const std::vector<uint8_t>& schedule)
     m.WriteU8(encrypted ? 1 : 0);
   });
   TOstrakRemoteMessage reply;
-  if (!Receive(reply)) throw std::runtime_error("no handshake reply");
+  if (!Receive(reply, raw)) throw std::runtime_error("no handshake reply");
 }
 
 bool TestClient::ClosedByServer(uint32_t timeoutMs) {
