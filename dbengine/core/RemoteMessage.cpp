@@ -82,6 +82,9 @@ void TOstrakRemoteMessage::Reserve(uint64_t size) {
 
 void TOstrakRemoteMessage::ResetBuffer() {
   std::vector<uint8_t>(kRemoteBufferStep, 0).swap(buffer_);
+  // Nothing of the old message survives: a reply never packed is empty.
+  Header = TOstrakMessageHeader{};
+  position_ = kRemoteHeaderSize;
 }
 
 void TOstrakRemoteMessage::Reset() {

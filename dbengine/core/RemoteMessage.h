@@ -72,7 +72,7 @@ class TOstrakRemoteMessage {
   uint32_t Capacity() const { return static_cast<uint32_t>(buffer_.size()); }
   // Grows to hold `size` bytes (64 KiB steps, contents kept, new part zero).
   void Reserve(uint64_t size);
-  // Exactly 64 KiB again, whatever it held.
+  // Exactly 64 KiB again, empty (header cleared, position 27).
   void ResetBuffer();
 
   // Writing: an empty message (position 27, data length 0), then values.

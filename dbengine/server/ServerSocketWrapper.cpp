@@ -143,6 +143,7 @@ void TOstrakServerSocketWrapper::AcceptLoop(TOstrakServerAcceptThread& thread, i
 }
 
 void TOstrakServerSocketWrapper::ServeAccepted(int fd) {
+  DoStateChange(kSocketAccepted);
   openConnections_.fetch_add(1);
   auto connection = std::make_unique<TOstrakServerClientSocketWrapper>(fd, *this);
   if (clientConnectHook_) clientConnectHook_(*connection);

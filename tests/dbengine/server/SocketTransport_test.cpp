@@ -238,17 +238,28 @@ TEST(ThreadedSocketTransportTest, PeerClosingMidMessageEndsTheConnection) {
   server.Host.TimeoutMs = 120000;
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
+  const int64_t start = platform::MonotonicMs();
   {
     TestClient client(server.Port());
     client.SendRaw(HeaderOnly(4096));
   }
   ASSERT_TRUE(Eventually([&] { return server.Host.Detached == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1000 + t.tv_usec / 1000; };
-  // A loop on zero-byte receives would burn a core here, not wait.
-  EXPECT_LT(ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime), 400);
+  const int64_t wall = platform::MonotonicMs() - start;
+  auto ms = [](const timeval& t) { return int64_t{t.tv_sec} * 1000 + t.tv_usec / 1000; };
+  // A loop on zero-byte receives would burn a core all along, not wait.
+  EXPECT_LT(ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime), wall / 2);
+  EXPECT_EQ(server.Socket.Wrapper().BusyCount(), 0);
+}
+
+TEST(ThreadedSocketTransportTest, PeerNotReadingIsCutOffAfterTheTimeOut) {
+  ServerFixture server;
+  server.Host.TimeoutMs = 1000;
+  TestClient client(server.Port());
+  client.Send(kSlow);  // a reply far larger than the socket buffers; never read
+  ASSERT_TRUE(Eventually([&] { return server.Host.Detached == 1; }));
   EXPECT_EQ(server.Socket.Wrapper().BusyCount(), 0);
 }
 
