@@ -204,34 +204,22 @@ std::string TOstrakRemoteMessage::ReadString(uint32_t capacity) {
   return text;
 }
 
-uint8_t TOstrakRemoteMessage::ReadU8() {
-  uint8_t value;
-  ReadBytesExact(&value, sizeof value);
+namespace {
+
+// A value of exactly sizeof(T) bytes.
+template <class T>
+T ReadFixed(TOstrakRemoteMessage& message) {
+  T value;
+  message.ReadBytesExact(&value, sizeof value);
   return value;
 }
 
-uint16_t TOstrakRemoteMessage::ReadU16() {
-  uint16_t value;
-  ReadBytesExact(&value, sizeof value);
-  return value;
-}
+}  // namespace
 
-uint32_t TOstrakRemoteMessage::ReadU32() {
-  uint32_t value;
-  ReadBytesExact(&value, sizeof value);
-  return value;
-}
-
-int64_t TOstrakRemoteMessage::ReadI64() {
-  int64_t value;
-  ReadBytesExact(&value, sizeof value);
-  return value;
-}
-
-double TOstrakRemoteMessage::ReadF64() {
-  double value;
-  ReadBytesExact(&value, sizeof value);
-  return value;
-}
+uint8_t TOstrakRemoteMessage::ReadU8() { return ReadFixed<uint8_t>(*this); }
+uint16_t TOstrakRemoteMessage::ReadU16() { return ReadFixed<uint16_t>(*this); }
+uint32_t TOstrakRemoteMessage::ReadU32() { return ReadFixed<uint32_t>(*this); }
+int64_t TOstrakRemoteMessage::ReadI64() { return ReadFixed<int64_t>(*this); }
+double TOstrakRemoteMessage::ReadF64() { return ReadFixed<double>(*this); }
 
 }  // namespace ostrak

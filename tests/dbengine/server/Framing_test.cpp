@@ -118,12 +118,6 @@ class ThreadedFramingTest : public ::testing::Test {
     EXPECT_EQ(reply.Header.DataLength, size);
     return raw;
   }
-  void ExpectServed(TestClient& client, const std::string& text) {
-    client.Send(kEcho, [&](TOstrakRemoteMessage& m) { m.WriteString(text); });
-    TOstrakRemoteMessage reply;
-    ASSERT_TRUE(client.Receive(reply));
-    EXPECT_EQ(reply.ReadString(), text);
-  }
 };
 
 TEST_F(ThreadedFramingTest, CompressionBytesFollowTheSessionLevelAndTheClientVersion) {
@@ -272,7 +266,7 @@ TEST_F(ThreadedFramingTest, MalformedFramesCloseOnlyTheirConnection) {
     }
     client->SendRaw(c.bytes);
     EXPECT_TRUE(client->ClosedByServer()) << c.name;
-    ExpectServed(*bystander, c.name);
+    ExpectEcho(*bystander, c.name);
   }
   EXPECT_TRUE(server_.Host.Logged("Internal error processing request"));  // the failed inflations
 
@@ -288,7 +282,7 @@ TEST_F(ThreadedFramingTest, MalformedFramesCloseOnlyTheirConnection) {
     ASSERT_TRUE(client->Receive(reply));
     EXPECT_EQ(reply.Header.Code, OSTRAK_UNCOMPRESS);
   }
-  ExpectServed(*client, "still here");
+  ExpectEcho(*client, "still here");
   // A string longer than its destination (8 bytes).
   client->Send(kTyped, [](TOstrakRemoteMessage& m) {
     m.WriteU8(1);
@@ -320,7 +314,7 @@ TEST_F(ThreadedFramingTest, SlowSenderIsCutOffAfterTheTimeOut) {
   }
   EXPECT_TRUE(closed);
   EXPECT_LT(platform::MonotonicMs() - start, 8000);
-  ExpectServed(*Connect(), "others still served");
+  ExpectEcho(*Connect(), "others still served");
 }
 
 TEST_F(ThreadedFramingTest, ErrorRepliesByClientVersion) {
@@ -488,7 +482,7 @@ TEST_F(ThreadedCallbackTest, ClosedClientGivesTheDefaultAndEndsTheConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(server_.Host.Detached, 1);
-  ExpectServed(*Connect(), "next");
+  ExpectEcho(*Connect(), "next");
 }
 
 }  // namespace

@@ -127,6 +127,9 @@ class TestClient {
   std::vector<uint8_t> key_;
 };
 
+// Sends `text` to be echoed and expects it back.
+void ExpectEcho(TestClient& client, const std::string& text);
+
 // Threads of this process (/proc/self/task) and open descriptors.
 int TaskCount();
 int OpenDescriptorCount();

@@ -1,5 +1,6 @@
 // Fixtures of the server tests; see ServerTestSupport.h.
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
@@ -294,6 +295,13 @@ bool TestClient::ClosedByServer(uint32_t timeoutMs) {
     }
   }
   return false;
+}
+
+void ExpectEcho(TestClient& client, const std::string& text) {
+  client.Send(kEcho, [&](TOstrakRemoteMessage& m) { m.WriteString(text); });
+  TOstrakRemoteMessage reply;
+  ASSERT_TRUE(client.Receive(reply)) << text;
+  EXPECT_EQ(reply.ReadString(), text);
 }
 
 int TaskCount() { return CountEntries("/proc/self/task"); }

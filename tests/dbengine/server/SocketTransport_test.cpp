@@ -61,13 +61,6 @@ std::vector<uint8_t> HeaderOnly(uint32_t total) {
   return bytes;
 }
 
-void Echo(TestClient& client, const std::string& text) {
-  client.Send(kEcho, [&](TOstrakRemoteMessage& m) { m.WriteString(text); });
-  TOstrakRemoteMessage reply;
-  ASSERT_TRUE(client.Receive(reply));
-  EXPECT_EQ(reply.ReadString(), text);
-}
-
 TEST(SocketTransportTest, ConnectFailuresAndSetters) {
   StartedEngine engine;
   std::string message;
@@ -100,7 +93,7 @@ TEST(ThreadedSocketTransportTest, SettersRaiseOnAnOpenSocket) {
   client.Socket.SetAddress("127.0.0.1");  // the same value is no change
   EXPECT_TRUE(client.Socket.Active());
   EXPECT_EQ(client.Socket.Endpoint().Port, server.Port());
-  Echo(client, "still open");
+  ExpectEcho(client, "still open");
 }
 
 TEST(ThreadedSocketTransportTest, ConnectTimesOutWithinItsTime) {
@@ -136,14 +129,14 @@ TEST(ThreadedSocketTransportTest, CacheOfOneKeepsOneIdleThread) {
   {
     // Two at once need two threads; the second to finish finds the cache full.
     TestClient a(server.Port()), b(server.Port());
-    Echo(a, "a");
-    Echo(b, "b");
+    ExpectEcho(a, "a");
+    ExpectEcho(b, "b");
     EXPECT_EQ(server.Socket.Wrapper().BusyCount(), 2);
   }
   ASSERT_TRUE(Eventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
   {
     TestClient c(server.Port());
-    Echo(c, "c");
+    ExpectEcho(c, "c");
   }
   ASSERT_TRUE(Eventually([&] {
     return server.Socket.Wrapper().BusyCount() == 0 && TaskCount() == tasks + 1 &&
@@ -225,7 +218,7 @@ TEST(ThreadedSocketTransportTest, DescriptorsAbove1024StillWork) {
   {
     ServerFixture server;
     TestClient client(server.Port());
-    Echo(client, "high numbers");
+    ExpectEcho(client, "high numbers");
     TOstrakRemoteMessage nothing;
     EXPECT_FALSE(client.Receive(nothing, nullptr, 50));  // a wait that times out
   }
@@ -266,11 +259,11 @@ TEST(ThreadedSocketTransportTest, PeerNotReadingIsCutOffAfterTheTimeOut) {
 TEST(ThreadedSocketTransportTest, FullBusyListClosesTheNewConnectionAtOnce) {
   ServerFixture server(10, 1);
   TestClient served(server.Port());
-  Echo(served, "one");
+  ExpectEcho(served, "one");
   TestClient refused(server.Port());
   EXPECT_TRUE(refused.ClosedByServer());
   EXPECT_TRUE(server.Host.Logged("Connection refused"));
-  Echo(served, "still served");
+  ExpectEcho(served, "still served");
 }
 
 TEST(ThreadedSocketTransportTest, ListenerRestartsOnItsPortWhileConnectionsLinger) {
@@ -329,7 +322,7 @@ TEST(ThreadedSocketTransportTest, DescriptorShortageBacksOffAndRecovers) {
   });
   const uint16_t port = static_cast<uint16_t>(std::stoi(child.ReadLine()));
   TestClient first(port);
-  Echo(first, "before");
+  ExpectEcho(first, "before");
   child.Signal("go");
   ASSERT_EQ(child.ReadLine(), "tight");
   TestClient waiting(port);  // queued; the child cannot accept it yet
