@@ -58,6 +58,11 @@ struct Unreadable : std::runtime_error {
   Unreadable() : std::runtime_error("The configuration body is damaged") {}
 };
 
+// explicit_bzero, which must not be given a null pointer even for no bytes.
+void Wipe(void* bytes, size_t size) {
+  if (size > 0) explicit_bzero(bytes, size);
+}
+
 struct MallocHolder {
   void* Data = nullptr;
   ~MallocHolder() { FreeMemAndNil(Data); }
@@ -72,7 +77,7 @@ class TOstrakConfigBody {
  public:
   TOstrakConfigBody() = default;
   TOstrakConfigBody(const uint8_t* data, size_t size) : data_(data, data + size) {}
-  ~TOstrakConfigBody() { explicit_bzero(data_.data(), data_.size()); }
+  ~TOstrakConfigBody() { Wipe(data_.data(), data_.size()); }
 
   const std::vector<uint8_t>& Data() const { return data_; }
   size_t Remaining() const { return data_.size() - position_; }
@@ -138,14 +143,18 @@ class TOstrakConfigBody {
 
 namespace {
 
+void ReadName(TOstrakConfigBody& body, bool oldLayout, std::string& text) {
+  if (oldLayout)
+    body.ReadShortText(text);
+  else
+    body.ReadBodyString(text);
+}
+
 void ReadTexts(TOstrakConfigBody& body, std::vector<std::string>& texts, bool oldLayout) {
   const uint32_t count = body.ReadCount(oldLayout ? 1 : kTextMin);
   for (uint32_t i = 0; i < count; ++i) {
     std::string text;
-    if (oldLayout)
-      body.ReadShortText(text);
-    else
-      body.ReadBodyString(text);
+    ReadName(body, oldLayout, text);
     texts.push_back(std::move(text));
   }
 }
@@ -172,10 +181,7 @@ void ReadItems(TOstrakConfigBody& body, size_t smallestRecord, TOstrakConfigList
   const uint32_t count = body.ReadCount(smallestRecord);
   for (uint32_t i = 0; i < count; ++i) {
     std::string name;
-    if (oldLayout)
-      body.ReadShortText(name);
-    else
-      body.ReadBodyString(name);
+    ReadName(body, oldLayout, name);
     auto item = std::make_unique<T>();
     readRecord(*item);
     list.emplace(std::move(name), std::move(item));
@@ -361,9 +367,9 @@ bool TOstrakServerConfiguration::ReadImage(const std::vector<uint8_t>& image, Co
     int32_t plainBytes = 0;
     engine_.DecompressBuffer(sealed.data(), static_cast<int32_t>(sealed.size()), plain.Data, plainBytes,
                              kMaxImageBytes);
-    explicit_bzero(sealed.data(), sealed.size());
+    Wipe(sealed.data(), sealed.size());
     TOstrakConfigBody body(static_cast<const uint8_t*>(plain.Data), static_cast<size_t>(plainBytes));
-    explicit_bzero(plain.Data, static_cast<size_t>(plainBytes));
+    Wipe(plain.Data, static_cast<size_t>(plainBytes));
     ReadBody(body, version, into);
     return true;
   } catch (const std::exception&) {

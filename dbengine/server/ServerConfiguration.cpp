@@ -148,6 +148,11 @@ void TOstrakServerConfiguration::Changed() {
   SaveServerConfiguration();
 }
 
+bool TOstrakServerConfiguration::SaveIf(bool changed) {
+  if (changed) Changed();
+  return changed;
+}
+
 void TOstrakServerConfiguration::StoreLimits(const TOstrakConfigServerSettings& s) {
   RejectNewLogins = s.RejectNewLogins;
   MaxConnections = s.MaxConnections;
@@ -368,9 +373,7 @@ bool TOstrakServerConfiguration::SetUserPassword(const std::string& name, const 
 
 bool TOstrakServerConfiguration::DeleteUser(const std::string& name) {
   TOstrakCriticalSectionGuard guard(lock_);
-  if (contents_.Users.erase(name) == 0) return false;
-  Changed();
-  return true;
+  return SaveIf(contents_.Users.erase(name) != 0);
 }
 
 bool TOstrakServerConfiguration::GetUser(const std::string& name, std::string& password, uint16_t& maxConnections,
@@ -435,9 +438,7 @@ bool TOstrakServerConfiguration::ModifyDatabase(const std::string& name, const s
 
 bool TOstrakServerConfiguration::DeleteDatabase(const std::string& name) {
   TOstrakCriticalSectionGuard guard(lock_);
-  if (contents_.Databases.erase(name) == 0) return false;
-  Changed();
-  return true;
+  return SaveIf(contents_.Databases.erase(name) != 0);
 }
 
 bool TOstrakServerConfiguration::GetDatabase(const std::string& name, std::string& description,
@@ -454,26 +455,20 @@ bool TOstrakServerConfiguration::AddDatabaseUser(const std::string& databaseName
                                                  uint32_t rights) {
   TOstrakCriticalSectionGuard guard(lock_);
   TOstrakConfigDatabase* database = Find(contents_.Databases, databaseName);
-  if (database == nullptr || !database->AddUser(entry, rights)) return false;
-  Changed();
-  return true;
+  return SaveIf(database != nullptr && database->AddUser(entry, rights));
 }
 
 bool TOstrakServerConfiguration::ModifyDatabaseUser(const std::string& databaseName, const std::string& entry,
                                                     uint32_t rights) {
   TOstrakCriticalSectionGuard guard(lock_);
   TOstrakConfigDatabase* database = Find(contents_.Databases, databaseName);
-  if (database == nullptr || !database->ModifyUser(entry, rights)) return false;
-  Changed();
-  return true;
+  return SaveIf(database != nullptr && database->ModifyUser(entry, rights));
 }
 
 bool TOstrakServerConfiguration::DeleteDatabaseUser(const std::string& databaseName, const std::string& entry) {
   TOstrakCriticalSectionGuard guard(lock_);
   TOstrakConfigDatabase* database = Find(contents_.Databases, databaseName);
-  if (database == nullptr || !database->DeleteUser(entry)) return false;
-  Changed();
-  return true;
+  return SaveIf(database != nullptr && database->DeleteUser(entry));
 }
 
 bool TOstrakServerConfiguration::GetDatabaseUser(const std::string& databaseName, const std::string& entry,
@@ -506,9 +501,7 @@ bool TOstrakServerConfiguration::ModifyProcedure(const std::string& name, const 
 
 bool TOstrakServerConfiguration::DeleteProcedure(const std::string& name) {
   TOstrakCriticalSectionGuard guard(lock_);
-  if (contents_.Procedures.erase(name) == 0) return false;
-  Changed();
-  return true;
+  return SaveIf(contents_.Procedures.erase(name) != 0);
 }
 
 bool TOstrakServerConfiguration::GetProcedure(const std::string& name, std::string& description) {
@@ -523,27 +516,21 @@ bool TOstrakServerConfiguration::AddProcedureUser(const std::string& procedureNa
                                                   uint32_t rights) {
   TOstrakCriticalSectionGuard guard(lock_);
   TOstrakConfigProcedure* procedure = Find(contents_.Procedures, procedureName);
-  if (procedure == nullptr || !procedure->AddUser(entry, rights)) return false;
-  Changed();
-  return true;
+  return SaveIf(procedure != nullptr && procedure->AddUser(entry, rights));
 }
 
 bool TOstrakServerConfiguration::ModifyProcedureUser(const std::string& procedureName, const std::string& entry,
                                                      uint32_t rights) {
   TOstrakCriticalSectionGuard guard(lock_);
   TOstrakConfigProcedure* procedure = Find(contents_.Procedures, procedureName);
-  if (procedure == nullptr || !procedure->ModifyUser(entry, rights)) return false;
-  Changed();
-  return true;
+  return SaveIf(procedure != nullptr && procedure->ModifyUser(entry, rights));
 }
 
 bool TOstrakServerConfiguration::DeleteProcedureUser(const std::string& procedureName,
                                                      const std::string& entry) {
   TOstrakCriticalSectionGuard guard(lock_);
   TOstrakConfigProcedure* procedure = Find(contents_.Procedures, procedureName);
-  if (procedure == nullptr || !procedure->DeleteUser(entry)) return false;
-  Changed();
-  return true;
+  return SaveIf(procedure != nullptr && procedure->DeleteUser(entry));
 }
 
 bool TOstrakServerConfiguration::GetProcedureUser(const std::string& procedureName, const std::string& entry,
@@ -580,9 +567,7 @@ bool TOstrakServerConfiguration::ModifyEvent(const std::string& name, const std:
 
 bool TOstrakServerConfiguration::DeleteEvent(const std::string& name) {
   TOstrakCriticalSectionGuard guard(lock_);
-  if (contents_.Events.erase(name) == 0) return false;
-  Changed();
-  return true;
+  return SaveIf(contents_.Events.erase(name) != 0);
 }
 
 bool TOstrakServerConfiguration::GetEvent(const std::string& name, std::string& description,

@@ -233,8 +233,9 @@ class TOstrakServerConfiguration : public TOstrakBaseObject {
   bool GetProcedureUserNames(const std::string& procedureName, std::vector<std::string>& list);
   void GetEventNames(std::vector<std::string>& list);
 
-  // Users. The password given is stored as its hash; GetUser hands out the
-  // stored hash.
+  // Users. The password given is stored as its hash (a password holding a
+  // zero byte cannot be hashed and raises); GetUser hands out the stored
+  // hash.
   bool AddUser(const std::string& name, const std::string& password, const std::string& description,
                bool administrator, uint16_t maxConnections);
   bool ModifyUser(const std::string& name, const std::string& password, const std::string& description,
@@ -296,6 +297,8 @@ class TOstrakServerConfiguration : public TOstrakBaseObject {
   };
 
   void Changed();
+  // Changed() when `changed`; answers `changed`.
+  bool SaveIf(bool changed);
   void StoreLimits(const TOstrakConfigServerSettings& settings);
   void ReadLimits(TOstrakConfigServerSettings& settings) const;
   TOstrakConfigUser* FindUser(const std::string& name);

@@ -2,7 +2,9 @@
 // rights, connection counts, databases, procedures and events.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "tests/dbengine/server/ServerConfigFixture.h"
 
@@ -284,6 +286,48 @@ TEST_F(ConfigTest, TempDirectoryIsCreatedPrivate) {
   settings.TempDirectory = "";
   config->ModifyServerSettings(settings);
   EXPECT_TRUE(config->EnsureTempDirectory());
+}
+
+using ThreadedConfigTest = ConfigTest;
+
+TEST_F(ThreadedConfigTest, ConnectionLimitsHoldUnderConcurrentLogins) {
+  auto config = Loaded();
+  ASSERT_TRUE(config->AddUser("shared", "pw", "", false, 2));
+  std::atomic<int> holders{0}, most{0}, finished{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (!config->AddUserConnection("shared")) continue;
+        const int now = ++holders;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        --holders;
+        config->RemoveUserConnection("shared");
+      }
+      ++finished;
+    });
+  // Settings change beside them; the limits are read without the lock.
+  std::thread admin([&] {
+    TOstrakConfigServerSettings settings;
+    for (uint16_t n = 1; !stop; n = static_cast<uint16_t>(n % 50 + 1)) {
+      config->GetServerSettings(settings);
+      settings.ConnectionTimeout = n;
+      config->ModifyServerSettings(settings);
+    }
+  });
+  uint32_t seen = 0;
+  do seen |= config->ConnectionTimeout.load();
+  while (finished < 4);
+  for (auto& thread : threads) thread.join();
+  stop = true;
+  admin.join();
+  EXPECT_LE(most.load(), 2);
+  EXPECT_NE(seen, 0u);
+  EXPECT_TRUE(config->AddUserConnection("shared"));
+  EXPECT_TRUE(config->AddUserConnection("shared"));
+  EXPECT_FALSE(config->AddUserConnection("shared"));
 }
 
 }  // namespace
