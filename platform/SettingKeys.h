@@ -79,5 +79,9 @@ inline bool IsSecretSettingKey(std::string_view key) {
          key == kDbEncryptionPasswordKey || key == kDbConfigPasswordKey ||
          key == kDbUserPasswordKey;
 }
+// Key of the password the database server gives its default administrator
+// when it starts without a configuration file, and its built-in default.
+inline constexpr char kServerDefaultAdminPasswordKey[] = "ServerDefaultAdminPassword";
+inline constexpr char kDbDefaultAdminPassword[] = "QXTolve";
 
 }  // namespace platform

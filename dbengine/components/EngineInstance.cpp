@@ -66,6 +66,7 @@ void TOstrakEngineInstance::Start() {
   if (manager_->Active) return;
   if (auto handler = Event(&TOstrakEngineEvents::OnStartup)) handler(this);
   const TOstrakEngineSettings& s = settings_;
+  manager_->ServerDefaultAdminPassword = s.ServerDefaultAdminPassword;
   manager_->Startup(s.LockFileName, s.ServerName, s.ServerDescription, s.ServerMainAddress, s.ServerMainPort,
                     s.ServerMainThreadCacheSize, s.ServerAdminAddress, s.ServerAdminPort,
                     s.ServerAdminThreadCacheSize, s.ServerEncryptedOnly, s.ServerEncryptionPassword,
@@ -109,6 +110,10 @@ void TOstrakEngineInstance::SetEngineDefaults() {
       settingsSource_ ? settingsSource_->GetString(platform::kDbEncryptionPasswordKey, builtIn) : builtIn;
   settings_.ServerConfigPassword =
       settingsSource_ ? settingsSource_->GetString(platform::kDbConfigPasswordKey, builtIn) : builtIn;
+  const std::string builtInAdmin = platform::kDbDefaultAdminPassword;
+  settings_.ServerDefaultAdminPassword =
+      settingsSource_ ? settingsSource_->GetString(platform::kServerDefaultAdminPasswordKey, builtInAdmin)
+                      : builtInAdmin;
   functions_->Clear();
   SetEngineType(etClient);
   SetEngineSignature(ostrak::DefaultEngineSignature);

@@ -14,7 +14,8 @@
 //   change only while the engine is inactive ("Cannot perform this
 //   operation when the engine is active"); an equal value is always taken.
 // - The server keys come from the settings source the scope is given
-//   (dbEncryptionPassword, dbConfigPassword; built-in default without one)
+//   (dbEncryptionPassword, dbConfigPassword, ServerDefaultAdminPassword;
+//   built-in default without one)
 //   and go only to the engine manager's Startup: never to logs, events or
 //   messages.
 #pragma once
@@ -67,6 +68,7 @@ struct TOstrakEngineSettings : ostrak::TOstrakTableSettings {
   std::string ServerEncryptionPassword;
   std::string ServerConfigFileName = "dbsrvr.scf";
   std::string ServerConfigPassword;
+  std::string ServerDefaultAdminPassword;
 };
 
 class TOstrakEngineInstance {
@@ -235,6 +237,11 @@ class TOstrakEngine : public datalayer::TComponent {
   }
   void AddServerDatabaseUser(const std::string& databaseName, const std::string& userName, uint32_t rights) {
     instance_->AddServerDatabaseUser(databaseName, userName, rights);
+  }
+  // The password a server without a configuration file gives its default
+  // administrator (inactive engine only).
+  void SetServerDefaultAdminPassword(const std::string& value) {
+    instance_->SetServerText(&TOstrakEngineSettings::ServerDefaultAdminPassword, value);
   }
 
  protected:

@@ -127,11 +127,13 @@ void TOstrakEngineManager::Startup(const std::string& lockFileName, const std::s
     settings.ServerConfigFileName = serverConfigFileName;
     settings.ServerConfigPassword = serverConfigPassword;
     settings.ConnectionLimit = connectionLimit;
+    settings.ServerDefaultAdminPassword = ServerDefaultAdminPassword;
     struct Wipe {
       TOstrakServerSettings& s;
       ~Wipe() {
         std::fill(s.ServerEncryptionPassword.begin(), s.ServerEncryptionPassword.end(), '\0');
         std::fill(s.ServerConfigPassword.begin(), s.ServerConfigPassword.end(), '\0');
+        std::fill(s.ServerDefaultAdminPassword.begin(), s.ServerDefaultAdminPassword.end(), '\0');
       }
     } wipe{settings};
     ServerManager = ServerManagerFactory(settings);

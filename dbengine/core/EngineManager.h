@@ -43,6 +43,7 @@
 #include "dbengine/util/Md5.h"
 #include "dbengine/util/ObjectLists.h"
 #include "dbengine/util/Threads.h"
+#include "platform/SettingKeys.h"
 
 namespace ostrak {
 
@@ -63,6 +64,9 @@ struct TOstrakServerSettings {
   std::string ServerConfigFileName;
   std::string ServerConfigPassword;
   uint16_t ConnectionLimit = 0;
+  // The password of the administrator a server without a configuration
+  // file starts with.
+  std::string ServerDefaultAdminPassword;
 };
 
 // What the engine manager uses of the database server and its configuration.
@@ -165,6 +169,9 @@ class TOstrakEngineManager : public TOstrakTableSettings {
   std::unique_ptr<TOstrakServerManagerIntf> ServerManager;
   // Made by the server subsystem; a server-mode Startup needs it.
   TOstrakServerManagerFactory ServerManagerFactory;
+  // Handed to the server's factory by Startup, like the two server keys;
+  // changed only while inactive, never logged.
+  std::string ServerDefaultAdminPassword = platform::kDbDefaultAdminPassword;
 
   // Guards the last-error record (re-entrant).
   TOstrakCriticalSection ErrorLock;

@@ -93,6 +93,7 @@ TEST_F(EngineComponent, ActiveEngineRefusesChangesButTakesEqualValues) {
       [&] { e.SetTableFilterIndexThreshhold(50); },
       [&] { e.SetTableWriteLockTimeout(1); },
       [&] { e.SetServerText(&TOstrakEngineSettings::ServerEncryptionPassword, "x"); },
+      [&] { scope_->DefaultEngine().SetServerDefaultAdminPassword("x"); },
       [&] { e.SetServerEncryptedOnly(true); },
       [&] { e.SetEngineType(etServer); },
       [&] { e.SetEngineSignature("changed"); },
@@ -143,6 +144,7 @@ TEST_F(EngineComponent, ComponentsShareTheInstance) {
 TEST_F(EngineComponent, StartAndStopAServer) {
   settings_.Set("dbEncryptionPassword", "wire-key-7");
   settings_.Set("dbConfigPassword", "config-key-9");
+  settings_.Set("ServerDefaultAdminPassword", "admin-key-3");
   Instance().SetEngineDefaults();  // reads the settings again
   UseFakeServer();
   std::vector<std::string> events;
@@ -168,6 +170,7 @@ TEST_F(EngineComponent, StartAndStopAServer) {
   EXPECT_EQ(ServerConnectionLimit, 4096);
   EXPECT_EQ(log_.settings.ServerEncryptionPassword, "wire-key-7");
   EXPECT_EQ(log_.settings.ServerConfigPassword, "config-key-9");
+  EXPECT_EQ(log_.settings.ServerDefaultAdminPassword, "admin-key-3");
 
   // Administration errors name the server and never carry the keys.
   TOstrakEngine& engine = scope_->DefaultEngine();
@@ -195,6 +198,7 @@ TEST_F(EngineComponent, StartAndStopAServer) {
     EXPECT_NE(m, "");
     EXPECT_EQ(m.find("wire-key-7"), std::string::npos) << m;
     EXPECT_EQ(m.find("config-key-9"), std::string::npos) << m;
+    EXPECT_EQ(m.find("admin-key-3"), std::string::npos) << m;
   }
   EXPECT_EQ(server_->grants.count("laps/kart"), 1u);
   datalayer::TStringList names;
@@ -243,6 +247,7 @@ TEST_F(EngineComponent, BuiltInKeysWithoutSettings) {
   // Without a setting the built-in text is the default; a setting replaces it.
   EXPECT_EQ(Instance().Settings().ServerEncryptionPassword, "quinbarrows");
   EXPECT_EQ(Instance().Settings().ServerConfigPassword, "quinbarrows");
+  EXPECT_EQ(Instance().Settings().ServerDefaultAdminPassword, "QXTolve");
   settings_.Set("dbEncryptionPassword", "k");
   Instance().SetEngineDefaults();
   EXPECT_EQ(Instance().Settings().ServerEncryptionPassword, "k");
