@@ -271,14 +271,14 @@ void TOstrakEngineManager::RaiseError(uint16_t code, const std::string& server, 
 }
 
 namespace {
-thread_local uint32_t threadPendingOsError = 0;
+thread_local uint32_t threadPendingErrors[2] = {0, 0};
 }  // namespace
 
-uint32_t TOstrakThreadPendingError::load() const { return threadPendingOsError; }
-void TOstrakThreadPendingError::store(uint32_t value) { threadPendingOsError = value; }
+uint32_t TOstrakThreadPendingError::load() const { return threadPendingErrors[slot_]; }
+void TOstrakThreadPendingError::store(uint32_t value) { threadPendingErrors[slot_] = value; }
 uint32_t TOstrakThreadPendingError::exchange(uint32_t value) {
-  const uint32_t old = threadPendingOsError;
-  threadPendingOsError = value;
+  const uint32_t old = threadPendingErrors[slot_];
+  threadPendingErrors[slot_] = value;
   return old;
 }
 

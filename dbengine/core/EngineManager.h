@@ -99,10 +99,13 @@ using TOstrakServerManagerFactory =
 inline constexpr const char* ServerNotAvailableMessage = "The database server is not available";
 
 // An error number each thread keeps for itself. The value lives in thread
-// storage, one per thread for the whole process (the process has one engine
-// manager), and reads like a plain number.
+// storage, one per thread and slot for the whole process (the process has one
+// engine manager), and reads like a plain number. Each pending kind has its
+// own slot, so a socket error never reads as an OS error.
 class TOstrakThreadPendingError {
  public:
+  enum Slot : uint8_t { kOsErrorSlot = 0, kSocketErrorSlot = 1 };
+  explicit TOstrakThreadPendingError(Slot slot) : slot_(slot) {}
   uint32_t load() const;
   void store(uint32_t value);
   uint32_t exchange(uint32_t value);
@@ -111,6 +114,9 @@ class TOstrakThreadPendingError {
     store(value);
     return *this;
   }
+
+ private:
+  Slot slot_;
 };
 
 // The settings of table files, caches and lock waits an engine starts with.
@@ -163,11 +169,12 @@ class TOstrakEngineManager : public TOstrakTableSettings {
   // Guards the last-error record (re-entrant).
   TOstrakCriticalSection ErrorLock;
   // Errors pending from the file and socket layers: the next raise moves them
-  // into the record. PendingOSError holds the operating-system error number;
-  // like the OS layer's own last error it is kept per thread, so one thread's
-  // failure never shows up in another thread's message.
-  TOstrakThreadPendingError PendingOSError;
-  std::atomic<uint32_t> PendingSocketError{0};
+  // into the record. PendingOSError holds the operating-system error number,
+  // PendingSocketError the socket error number; like the OS layer's own last
+  // error they are kept per thread, so one thread's failure never shows up in
+  // another thread's message.
+  TOstrakThreadPendingError PendingOSError{TOstrakThreadPendingError::kOsErrorSlot};
+  TOstrakThreadPendingError PendingSocketError{TOstrakThreadPendingError::kSocketErrorSlot};
 
   // The engine's locales, loaded by Startup and emptied by Shutdown.
   TOstrakLocales Locales;
@@ -200,6 +207,11 @@ class TOstrakEngineManager : public TOstrakTableSettings {
 
   std::string EngineSignature;
   TOstrakMD5Digest EngineSignatureDigest{};
+
+  // The largest remote message a server connection takes once its session
+  // is logged in: the total as received and the data once inflated. Before
+  // login a connection takes kPreLoginMessageLimit only.
+  uint32_t MaxMessageSize = 256u * 1024 * 1024;
 
   // Table writes on disk go through a rollback journal. Off only to measure
   // what the journal costs: without it a killed writer can tear a table.

@@ -56,6 +56,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/core/RemoteMessage.h"
 #include "dbengine/core/ServiceHandlers.h"
 #include "dbengine/storage/DataFile.h"
 #include "dbengine/storage/DatabaseManager.h"
@@ -119,7 +120,6 @@ inline constexpr uint8_t kBackward = 2;
 inline constexpr uint32_t kMaxPathDepth = 64;
 inline constexpr uint32_t kMaxFilters = 64;
 inline constexpr uint32_t kMaxOpenBlobs = 256;
-inline constexpr uint32_t kRemoteHeaderSize = 27;
 
 class TOstrakFieldTransfer;
 struct TOstrakScrambleSeeds;

@@ -196,7 +196,7 @@ TEST_F(EngineErrorsTest, PendingErrorsMoveIntoOneRaiseOnly) {
   EXPECT_EQ(second.SocketErrorCode, 0u);
 }
 
-// Each thread's pending OS error is its own: a thread that takes its error
+// Each thread's pending OS and socket errors are its own: a thread that takes its error
 // number, and then another thread that takes a different one, each raise
 // with their own number (one value per engine showed the later thread's).
 using ThreadedEngineErrorsTest = EngineErrorsTest;
@@ -210,6 +210,7 @@ TEST_F(ThreadedEngineErrorsTest, PendingOSErrorIsPerThread) {
   std::thread a([&] {
     platform::SetLastWinError(2);
     manager_.GetLastOSError();
+    manager_.SetSocketError(10054);
     step = 1;
     waitFor(2);
     inA = Catch([&] { manager_.RaiseError(OSTRAK_OSUNKNOWN, "", "", "", "laps"); });
@@ -226,8 +227,11 @@ TEST_F(ThreadedEngineErrorsTest, PendingOSErrorIsPerThread) {
   a.join();
   b.join();
   EXPECT_EQ(inA.OsErrorCode, 2u);
+  EXPECT_EQ(inA.SocketErrorCode, 10054u);  // its own socket error, in its own slot
   EXPECT_EQ(inB.OsErrorCode, 1117u);
+  EXPECT_EQ(inB.SocketErrorCode, 0u);  // a's socket error never shows here
   EXPECT_EQ(manager_.PendingOSError, 0u);  // this thread never had one
+  EXPECT_EQ(manager_.PendingSocketError, 0u);
 }
 
 TEST(EngineErrorCode, OtherExceptionsAre11047) {

@@ -1,0 +1,234 @@
+// One message of the remote protocol; see RemoteMessage.h.
+#include "dbengine/core/RemoteMessage.h"
+
+#include <bit>
+#include <cstring>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+
+namespace ostrak {
+
+static_assert(std::endian::native == std::endian::little, "the wire's integers are copied as they lie");
+
+namespace {
+
+template <class T>
+void Put(uint8_t* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+template <class T>
+T Get(const uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+[[noreturn]] void RaiseBadValue() { GetEngineManager()->RaiseError(OSTRAK_UNCOMPRESS); }
+
+}  // namespace
+
+void TOstrakMessageHeader::WriteTo(uint8_t* at) const {
+  std::memcpy(at, Digest.data(), Digest.size());
+  Put(at + 16, TotalLength);
+  at[20] = Compression;
+  Put(at + 21, Code);
+  Put(at + 23, DataLength);
+}
+
+TOstrakMessageHeader TOstrakMessageHeader::ReadFrom(const uint8_t* at) {
+  TOstrakMessageHeader header;
+  std::memcpy(header.Digest.data(), at, header.Digest.size());
+  header.TotalLength = Get<uint32_t>(at + 16);
+  header.Compression = at[20];
+  header.Code = Get<uint16_t>(at + 21);
+  header.DataLength = Get<uint32_t>(at + 23);
+  return header;
+}
+
+uint64_t RemoteTotalFor(uint64_t dataLength) { return (kRemoteHeaderSize + dataLength + 7) / 8 * 8; }
+
+bool IsAcceptableTotal(uint64_t total, uint32_t limit) {
+  return total >= kRemoteMinTotal && total % 8 == 0 && total <= limit;
+}
+
+uint8_t CompressionByte(uint8_t usedLevel, uint8_t sessionLevel) {
+  return usedLevel == sessionLevel ? usedLevel : static_cast<uint8_t>(usedLevel + 10 * sessionLevel);
+}
+
+uint8_t UsedCompressionLevel(uint8_t compressionByte) {
+  return compressionByte <= 9 ? compressionByte : compressionByte % 10;
+}
+
+uint8_t SessionCompressionLevel(uint8_t compressionByte) {
+  return compressionByte <= 9 ? compressionByte : compressionByte / 10;
+}
+
+uint8_t ChooseCompressionLevel(int64_t peerVersion, uint8_t sessionLevel, uint32_t dataLength) {
+  if (peerVersion < kAdaptiveCompressionVersion || sessionLevel == 0) return sessionLevel;
+  if (dataLength <= 16) return 0;
+  if (dataLength <= 1024) return 1;
+  return sessionLevel;
+}
+
+TOstrakRemoteMessage::TOstrakRemoteMessage() { ResetBuffer(); }
+
+void TOstrakRemoteMessage::Reserve(uint64_t size) {
+  if (size <= buffer_.size()) return;
+  const uint64_t steps = (size + kRemoteBufferStep - 1) / kRemoteBufferStep;
+  buffer_.resize(steps * kRemoteBufferStep, 0);
+}
+
+void TOstrakRemoteMessage::ResetBuffer() {
+  std::vector<uint8_t>(kRemoteBufferStep, 0).swap(buffer_);
+}
+
+void TOstrakRemoteMessage::Reset() {
+  Reserve(kRemoteHeaderSize);
+  position_ = kRemoteHeaderSize;
+  Header.DataLength = 0;
+}
+
+void TOstrakRemoteMessage::WriteData(const void* data, uint32_t length) {
+  Reserve(uint64_t{position_} + 4 + length);
+  Put(Bytes() + position_, length);
+  if (length > 0) std::memcpy(Bytes() + position_ + 4, data, length);
+  position_ += 4 + length;
+  Header.DataLength += 4 + length;
+}
+
+void TOstrakRemoteMessage::WriteU16(uint16_t value) { WriteData(&value, sizeof value); }
+void TOstrakRemoteMessage::WriteU32(uint32_t value) { WriteData(&value, sizeof value); }
+void TOstrakRemoteMessage::WriteI64(int64_t value) { WriteData(&value, sizeof value); }
+void TOstrakRemoteMessage::WriteF64(double value) { WriteData(&value, sizeof value); }
+
+void TOstrakRemoteMessage::Pack(const TOstrakMD5Digest& digest, uint16_t code, uint8_t usedLevel,
+                                uint8_t sessionLevel, void* cipher) {
+  TOstrakEngineManager& manager = *GetEngineManager();
+  if (usedLevel > 0) {
+    void* packed = nullptr;
+    int32_t packedBytes = 0;
+    manager.CompressBuffer(Bytes() + kRemoteHeaderSize, static_cast<int32_t>(Header.DataLength), usedLevel,
+                           packed, packedBytes);
+    Reserve(uint64_t{kRemoteHeaderSize} + static_cast<uint32_t>(packedBytes));
+    if (packedBytes > 0) std::memcpy(Bytes() + kRemoteHeaderSize, packed, static_cast<size_t>(packedBytes));
+    FreeMemAndNil(packed);
+    Header.DataLength = static_cast<uint32_t>(packedBytes);
+  }
+  const uint64_t total = RemoteTotalFor(Header.DataLength);
+  Reserve(total);
+  const uint32_t end = kRemoteHeaderSize + Header.DataLength;
+  std::memset(Bytes() + end, 0, static_cast<size_t>(total - end));
+  Header.Digest = digest;
+  Header.TotalLength = static_cast<uint32_t>(total);
+  Header.Compression = CompressionByte(usedLevel, sessionLevel);
+  Header.Code = code;
+  Header.WriteTo(Bytes());
+  if (cipher) {
+    manager.EncryptBuffer(cipher, Bytes() + kRemoteCipherOffset,
+                          static_cast<int32_t>(total - kRemoteCipherOffset));
+  }
+}
+
+bool TOstrakRemoteMessage::Unpack(void* cipher, uint32_t limit) {
+  const uint32_t total = Header.TotalLength;
+  if (cipher) {
+    GetEngineManager()->DecryptBuffer(cipher, Bytes() + kRemoteCipherOffset,
+                                      static_cast<int32_t>(total - kRemoteCipherOffset));
+  }
+  Header = TOstrakMessageHeader::ReadFrom(Bytes());
+  // The client chose the data length: it must lie inside what arrived.
+  if (uint64_t{kRemoteHeaderSize} + Header.DataLength > total) return false;
+  if (UsedCompressionLevel(Header.Compression) != 0) Inflate(limit);
+  Header.TotalLength = kRemoteHeaderSize + Header.DataLength;
+  position_ = kRemoteHeaderSize;
+  return true;
+}
+
+void TOstrakRemoteMessage::Inflate(uint32_t limit) {
+  void* plain = nullptr;
+  int32_t plainBytes = 0;
+  const size_t room = limit > kRemoteHeaderSize ? limit - kRemoteHeaderSize : 0;
+  GetEngineManager()->DecompressBuffer(Bytes() + kRemoteHeaderSize, static_cast<int32_t>(Header.DataLength),
+                                       plain, plainBytes, room);
+  Reserve(uint64_t{kRemoteHeaderSize} + static_cast<uint32_t>(plainBytes));
+  if (plainBytes > 0) std::memcpy(Bytes() + kRemoteHeaderSize, plain, static_cast<size_t>(plainBytes));
+  FreeMemAndNil(plain);
+  Header.DataLength = static_cast<uint32_t>(plainBytes);
+}
+
+uint32_t TOstrakRemoteMessage::NextValueLength() {
+  const uint64_t end = Header.TotalLength;
+  if (uint64_t{position_} + 4 > end || end > buffer_.size()) RaiseBadValue();
+  const uint32_t length = Get<uint32_t>(Bytes() + position_);
+  if (uint64_t{position_} + 4 + length > end) RaiseBadValue();
+  position_ += 4;
+  return length;
+}
+
+uint32_t TOstrakRemoteMessage::ReadBytesMax(void* destination, uint32_t capacity) {
+  const uint32_t start = position_;
+  const uint32_t length = NextValueLength();
+  if (length > capacity) {
+    position_ = start;
+    RaiseBadValue();
+  }
+  if (length > 0) std::memcpy(destination, Bytes() + position_, length);
+  position_ += length;
+  return length;
+}
+
+void TOstrakRemoteMessage::ReadBytesExact(void* destination, uint32_t length) {
+  const uint32_t start = position_;
+  if (NextValueLength() != length) {
+    position_ = start;
+    RaiseBadValue();
+  }
+  if (length > 0) std::memcpy(destination, Bytes() + position_, length);
+  position_ += length;
+}
+
+std::string TOstrakRemoteMessage::ReadString(uint32_t capacity) {
+  const uint32_t start = position_;
+  const uint32_t length = NextValueLength();
+  if (length > capacity) {
+    position_ = start;
+    RaiseBadValue();
+  }
+  std::string text(reinterpret_cast<const char*>(Bytes() + position_), length);
+  position_ += length;
+  return text;
+}
+
+uint8_t TOstrakRemoteMessage::ReadU8() {
+  uint8_t value;
+  ReadBytesExact(&value, sizeof value);
+  return value;
+}
+
+uint16_t TOstrakRemoteMessage::ReadU16() {
+  uint16_t value;
+  ReadBytesExact(&value, sizeof value);
+  return value;
+}
+
+uint32_t TOstrakRemoteMessage::ReadU32() {
+  uint32_t value;
+  ReadBytesExact(&value, sizeof value);
+  return value;
+}
+
+int64_t TOstrakRemoteMessage::ReadI64() {
+  int64_t value;
+  ReadBytesExact(&value, sizeof value);
+  return value;
+}
+
+double TOstrakRemoteMessage::ReadF64() {
+  double value;
+  ReadBytesExact(&value, sizeof value);
+  return value;
+}
+
+}  // namespace ostrak

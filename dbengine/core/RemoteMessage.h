@@ -1,0 +1,125 @@
+// One message of the remote protocol, as the server and the remote session
+// both build, pack, unpack and read it.
+//
+// Layout (little-endian): 16-byte signature digest, u32 total length, u8
+// compression byte, u16 code (request) or status (reply), u32 data length,
+// then the data (values: a u32 length and that many bytes), then zero padding
+// up to the total.
+//
+// Invariants:
+// - A packed message's total is 27 + data length rounded up to 8, at least
+//   32; encryption covers (total - 20) div 8 blocks from byte 20, so the last
+//   four bytes travel as they are (they may be the last data bytes).
+// - A received message is trusted for nothing: its total is checked against
+//   the receiver's limit before any buffer is sized for it, its data length
+//   against the total before anything is inflated, the inflated size against
+//   the limit, and every value against the end of the data. Sizes are
+//   computed in 64 bits.
+// - Values are read by exact width or into a destination of stated capacity;
+//   a mismatch raises engine error 15002 and copies nothing.
+// - Buffers grow in 64 KiB steps, keep their contents and zero-fill the new
+//   part; ResetBuffer brings them back to exactly 64 KiB.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dbengine/util/Md5.h"
+
+namespace ostrak {
+
+inline constexpr uint32_t kRemoteHeaderSize = 27;
+inline constexpr uint32_t kRemoteCipherOffset = 20;
+inline constexpr uint32_t kRemoteBufferStep = 65536;
+inline constexpr uint32_t kRemoteMinTotal = 32;
+// What a connection takes before its session is logged in.
+inline constexpr uint32_t kPreLoginMessageLimit = 65536;
+// Peers from this version get small replies uncompressed or at level 1.
+inline constexpr int64_t kAdaptiveCompressionVersion = 41100;
+
+struct TOstrakMessageHeader {
+  TOstrakMD5Digest Digest{};
+  uint32_t TotalLength = 0;
+  uint8_t Compression = 0;
+  uint16_t Code = 0;
+  uint32_t DataLength = 0;
+
+  void WriteTo(uint8_t* at) const;
+  static TOstrakMessageHeader ReadFrom(const uint8_t* at);
+};
+
+// 27 + dataLength rounded up to a multiple of 8.
+uint64_t RemoteTotalFor(uint64_t dataLength);
+// A received total the receiver can take: at least 32, a multiple of 8 and
+// within `limit`.
+bool IsAcceptableTotal(uint64_t total, uint32_t limit);
+// The byte that says the level used and the sender's session level.
+uint8_t CompressionByte(uint8_t usedLevel, uint8_t sessionLevel);
+uint8_t UsedCompressionLevel(uint8_t compressionByte);
+uint8_t SessionCompressionLevel(uint8_t compressionByte);
+// The level a message of `dataLength` bytes goes out with.
+uint8_t ChooseCompressionLevel(int64_t peerVersion, uint8_t sessionLevel, uint32_t dataLength);
+
+class TOstrakRemoteMessage {
+ public:
+  TOstrakRemoteMessage();
+
+  TOstrakMessageHeader Header;
+
+  uint8_t* Bytes() { return buffer_.data(); }
+  const uint8_t* Bytes() const { return buffer_.data(); }
+  uint32_t Capacity() const { return static_cast<uint32_t>(buffer_.size()); }
+  // Grows to hold `size` bytes (64 KiB steps, contents kept, new part zero).
+  void Reserve(uint64_t size);
+  // Exactly 64 KiB again, whatever it held.
+  void ResetBuffer();
+
+  // Writing: an empty message (position 27, data length 0), then values.
+  void Reset();
+  void WriteData(const void* data, uint32_t length);
+  void WriteString(const std::string& text) { WriteData(text.data(), static_cast<uint32_t>(text.size())); }
+  void WriteU8(uint8_t value) { WriteData(&value, 1); }
+  void WriteU16(uint16_t value);
+  void WriteU32(uint32_t value);
+  void WriteI64(int64_t value);
+  void WriteF64(double value);
+  uint32_t WritePosition() const { return position_; }
+
+  // Fills the header (digest, code, compression byte, data length, total),
+  // compresses at `usedLevel`, zeroes the padding and, with a cipher context,
+  // encrypts. The message is then Header.TotalLength bytes from Bytes().
+  void Pack(const TOstrakMD5Digest& digest, uint16_t code, uint8_t usedLevel, uint8_t sessionLevel,
+            void* cipher);
+
+  // A received message of Header.TotalLength bytes (checked already with
+  // IsAcceptableTotal) in the buffer: deciphers it with a cipher context,
+  // reads the header and inflates the data within `limit`. False when the
+  // data length runs past the total; a failed inflation raises 15002.
+  // Afterwards the header's total is 27 + the (inflated) data length and
+  // reading starts at 27.
+  bool Unpack(void* cipher, uint32_t limit);
+
+  // Reading, in the order the sender wrote the values. Past the end of the
+  // data, or a value of another width or longer than the destination: 15002.
+  uint32_t ReadBytesMax(void* destination, uint32_t capacity);
+  void ReadBytesExact(void* destination, uint32_t length);
+  std::string ReadString(uint32_t capacity = UINT32_MAX);
+  uint8_t ReadU8();
+  uint16_t ReadU16();
+  uint32_t ReadU32();
+  int64_t ReadI64();
+  double ReadF64();
+  uint32_t ReadPosition() const { return position_; }
+
+ private:
+  // The next value's length, checked against the end; the position is then
+  // at its bytes.
+  uint32_t NextValueLength();
+  void Inflate(uint32_t limit);
+
+  std::vector<uint8_t> buffer_;
+  uint32_t position_ = kRemoteHeaderSize;
+};
+
+}  // namespace ostrak

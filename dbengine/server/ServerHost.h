@@ -1,0 +1,49 @@
+// What a server connection thread needs of the server manager, in one narrow
+// interface: the log routine, the key schedule, the connection time-out, the
+// end-of-connection detach and the thread factory. The server manager
+// implements it; tests use a recording fake.
+//
+// Rules kept: every operation may be called from any connection thread at
+// once; the key schedule stays valid and unchanged while the host lives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ostrak {
+
+class TOstrakBaseServerThread;
+class TOstrakServerClientThread;
+class TOstrakServerSocketWrapper;
+
+// One server log entry with the connection's fields (event type 0
+// information, 1 warning, 2 error; the categories are the server log's).
+struct TOstrakServerLogEntry {
+  uint8_t EventType = 0;
+  uint8_t Category = 0;
+  std::string Message;
+  int64_t ClientVersion = 0;
+  std::string ClientAddress;
+  bool Encrypted = false;
+  std::string UserName;
+  uint16_t RequestCode = 0;
+  uint32_t ThreadId = 0;
+  uint32_t SessionHandle = 0;
+};
+
+class IOstrakServerHost {
+ public:
+  virtual ~IOstrakServerHost() = default;
+  virtual void LogEvent(const TOstrakServerLogEntry& entry) = 0;
+  // The cipher key schedule each connection copies as it begins (made by the
+  // engine's crypto service); null and 0 when there is none.
+  virtual void GetKeySchedule(const void*& schedule, int32_t& size) = 0;
+  // How long a connection waits for a message, and for the rest of one.
+  virtual uint32_t ConnectionTimeoutMs() = 0;
+  // A connection thread's connection ended: its session is detached.
+  virtual void DetachConnection(TOstrakBaseServerThread& thread) = 0;
+  // Makes and starts the connection thread a listener asks for.
+  virtual TOstrakServerClientThread* CreateServerThread(TOstrakServerSocketWrapper& owner) = 0;
+};
+
+}  // namespace ostrak
