@@ -13,5 +13,9 @@ inline constexpr char kDbEncryptionPasswordKey[] = "dbEncryptionPassword";
 inline constexpr char kDbConfigPasswordKey[] = "dbConfigPassword";
 // Built-in default of both keys.
 inline constexpr char kDbDefaultPassword[] = "quinbarrows";
+// Key of the password the database server gives its default administrator
+// when it starts without a configuration file, and its built-in default.
+inline constexpr char kServerDefaultAdminPasswordKey[] = "ServerDefaultAdminPassword";
+inline constexpr char kDbDefaultAdminPassword[] = "QXTolve";
 
 }  // namespace platform

@@ -1,0 +1,130 @@
+// Users' passwords are salted hashes: they verify, clear entries of older
+// files still verify and are replaced by hashes on load, and hashes made by
+// another implementation of the crypt format verify too.
+#include <cstdio>
+#include <string>
+
+#include "dbengine/server/PasswordHash.h"
+#include "tests/dbengine/server/ServerConfigFixture.h"
+
+namespace ostrak::testing {
+namespace {
+
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST(PasswordHash, HashesVerifyOnlyTheirOwnPassword) {
+  const std::string hash = HashPassword("Kart Pit 7");
+  EXPECT_TRUE(IsPasswordHash(hash));
+  EXPECT_EQ(hash.find("Kart Pit 7"), std::string::npos);
+  EXPECT_NE(HashPassword("Kart Pit 7"), hash);  // salted
+  struct Case {
+    std::string password;
+    bool matches;
+  } cases[] = {{"Kart Pit 7", true}, {"kart pit 7", false}, {"Kart Pit 7 ", false}, {"", false},
+               {std::string("Kart Pit 7\0x", 12), false}};
+  for (const auto& c : cases) EXPECT_EQ(VerifyPassword(hash, c.password), c.matches) << c.password;
+  EXPECT_TRUE(VerifyPassword(HashPassword(""), ""));
+}
+
+TEST(PasswordHash, ClearEntriesVerifyExactly) {
+  struct Case {
+    std::string stored, password;
+    bool matches;
+  } cases[] = {{"QXTolve", "QXTolve", true}, {"QXTolve", "qxtolve", false}, {"QXTolve", "QXTolv", false},
+               {"", "", true},           {"$", "$", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(VerifyPassword(c.stored, c.password), c.matches) << c.stored;
+  }
+  EXPECT_FALSE(IsPasswordHash("QXTolve"));
+  EXPECT_FALSE(IsPasswordHash("$"));
+}
+
+TEST(PasswordHash, HashesOfAnotherImplementationVerify) {
+  const std::string hash = CommandOutput("openssl passwd -6 -salt s pw 2>/dev/null");
+  if (hash.rfind("$6$", 0) != 0) GTEST_SKIP() << "openssl not found";
+  EXPECT_TRUE(IsPasswordHash(hash));
+  EXPECT_TRUE(VerifyPassword(hash, "pw"));
+  EXPECT_FALSE(VerifyPassword(hash, "PW"));
+}
+
+TEST_F(ConfigTest, StoredPasswordsAreHashes) {
+  auto config = Loaded();
+  ASSERT_TRUE(config->AddUser("timer", "Start Line", "", false, 3));
+  ASSERT_TRUE(config->AddUser("judge", "Flag", "", false, 3));
+  ASSERT_TRUE(config->SetUserPassword("judge", "Chequered"));
+  ASSERT_TRUE(config->ModifyUser("timer", "Finish Line", "", false, 3));
+  EXPECT_TRUE(config->CheckUserPassword("timer", "Finish Line"));
+  EXPECT_FALSE(config->CheckUserPassword("timer", "Start Line"));
+  EXPECT_TRUE(config->CheckUserPassword("JUDGE", "Chequered"));
+  EXPECT_FALSE(config->CheckUserPassword("judge", "Flag"));
+  for (const char* name : {"Admin", "timer", "judge"}) {
+    std::string stored, description;
+    uint16_t max = 0;
+    bool admin = false;
+    ASSERT_TRUE(config->GetUser(name, stored, max, admin, description));
+    EXPECT_TRUE(IsPasswordHash(stored)) << name;
+  }
+  const auto body = BodyByPython("dbsrvr.scf");
+  ASSERT_FALSE(body.empty());
+  EXPECT_FALSE(Contains(body, "Finish Line"));
+  EXPECT_FALSE(Contains(body, "Chequered"));
+  EXPECT_FALSE(Contains(body, "QXTolve"));
+}
+
+TEST_F(ConfigTest, DefaultAdministratorTakesTheSetting) {
+  auto config = Make("dbsrvr.scf", "Paddock 9");
+  ASSERT_TRUE(config->LoadServerConfiguration());
+  EXPECT_TRUE(config->CheckUserPassword("Admin", "Paddock 9"));
+  EXPECT_FALSE(config->CheckUserPassword("Admin", "QXTolve"));
+  EXPECT_FALSE(config->UsesBuiltInAdminPassword());
+}
+
+constexpr const char* kClearPasswordFile = R"({
+  "version": 44600, "password": "quinbarrows",
+  "allowed": ["*"], "blocked": [], "reject": 0, "maxconn": 100, "timeout": 300, "check": 30,
+  "expiry": 43200, "maxdead": 64, "temp": "/tmp/",
+  "users": [["starter", "", "green flag", "", 0, 4], ["Admin", "Server Administrator", "%HASH%", "", 1, 100]],
+  "databases": [], "procedures": [], "events": []
+})";
+
+TEST_F(ConfigTest, ClearEntriesAreAcceptedAndReplacedByHashes) {
+  const std::string foreign = CommandOutput("openssl passwd -6 -salt s pw 2>/dev/null");
+  if (foreign.rfind("$6$", 0) != 0) GTEST_SKIP() << "openssl not found";
+  std::string json = kClearPasswordFile;
+  json.replace(json.find("%HASH%"), 6, foreign);
+  ASSERT_TRUE(WriteWithPython(json));
+
+  auto config = Loaded();
+  EXPECT_TRUE(config->CheckUserPassword("starter", "green flag"));
+  EXPECT_FALSE(config->CheckUserPassword("starter", "Green flag"));
+  EXPECT_TRUE(config->CheckUserPassword("admin", "pw"));
+  EXPECT_EQ(Logged("User passwords of the configuration file are now stored as hashes"), 1u);
+  std::string stored, description;
+  uint16_t max = 0;
+  bool admin = false;
+  ASSERT_TRUE(config->GetUser("Admin", stored, max, admin, description));
+  EXPECT_EQ(stored, foreign);  // a hash stays as it was
+
+  // Neither the file nor its previous version holds the clear password.
+  for (const char* name : {"dbsrvr.scf", "dbsrvr.scb"}) {
+    const auto body = BodyByPython(name);
+    ASSERT_FALSE(body.empty()) << name;
+    EXPECT_FALSE(Contains(body, "green flag")) << name;
+    EXPECT_TRUE(Contains(body, foreign)) << name;
+  }
+  auto again = Loaded();
+  EXPECT_TRUE(again->CheckUserPassword("starter", "green flag"));
+  EXPECT_EQ(Logged("User passwords of the configuration file are now stored as hashes"), 1u);
+}
+
+}  // namespace
+}  // namespace ostrak::testing
