@@ -43,6 +43,7 @@
 #include "dbengine/util/Md5.h"
 #include "dbengine/util/ObjectLists.h"
 #include "dbengine/util/Threads.h"
+#include "platform/SettingKeys.h"
 
 namespace ostrak {
 
@@ -63,6 +64,8 @@ struct TOstrakServerSettings {
   std::string ServerConfigFileName;
   std::string ServerConfigPassword;
   uint16_t ConnectionLimit = 0;
+  // The password the configuration's default administrator gets.
+  std::string ServerDefaultAdminPassword = platform::kDbDefaultAdminPassword;
 };
 
 // What the engine manager uses of the database server and its configuration.

@@ -41,7 +41,7 @@ void CallbackProgress(IOstrakServerConnection& c, uint16_t percentDone) {
 }
 
 bool CallbackQueryProgress(IOstrakServerConnection& c, uint16_t percentDone, bool abort) {
-  if (c.Terminated()) return true;
+  if (c.Stopping()) return true;
   uint8_t answer = 1;
   c.ExchangeCallback(
       sckQueryProgress,
@@ -67,7 +67,7 @@ void CallbackLog(IOstrakServerConnection& c, const std::string& text) {
 void CallbackDataLost(IOstrakServerConnection& c, uint8_t cause, const std::string& context,
                       bool& continueOperation, bool& stopAsking) {
   uint8_t goOn = 0, stop = stopAsking ? 1 : 0;
-  if (!c.Terminated()) {
+  if (!c.Stopping()) {
     c.ExchangeCallback(
         sckDataLost,
         [&] {
@@ -88,7 +88,7 @@ void CallbackDataLost(IOstrakServerConnection& c, uint8_t cause, const std::stri
 
 bool CallbackProcedureProgress(IOstrakServerConnection& c, const std::string& status, uint16_t percentDone,
                                bool abort) {
-  if (c.Terminated()) return true;
+  if (c.Stopping()) return true;
   uint8_t answer = 1;
   c.ExchangeCallback(
       sckProcedureProgress,
@@ -104,7 +104,7 @@ bool CallbackProcedureProgress(IOstrakServerConnection& c, const std::string& st
 uint8_t CallbackStreamError(IOstrakServerConnection& c, const void* record, const void* oldRecord,
                             uint32_t recordSize, uint32_t number, uint8_t first, uint8_t second,
                             const std::exception& error) {
-  if (c.Terminated()) return 0;
+  if (c.Stopping()) return 0;
   uint8_t action = 0;
   c.ExchangeCallback(
       sckStreamError,

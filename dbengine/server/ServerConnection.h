@@ -10,7 +10,7 @@
 //   the request's values.
 // - A callback exchange keeps the reply under construction aside and puts it
 //   back, whatever happens in between.
-// - Only SessionHandle, Terminated and CloseConnection may be called from
+// - Only AttachedSession, Stopping and CloseConnection may be called from
 //   other threads.
 #pragma once
 
@@ -28,18 +28,18 @@ class IOstrakServerConnection {
 
   // The client as its handshake described it.
   virtual int64_t ClientVersion() const = 0;
-  virtual bool Encrypted() const = 0;
-  virtual std::string ClientAddress() const = 0;
-  virtual std::string ClientComputer() const = 0;
-  virtual uint32_t ClientThreadId() const = 0;
+  virtual bool ConnectionEncrypted() const = 0;
+  virtual std::string PeerAddress() const = 0;
+  virtual std::string ClientComputerText() const = 0;
+  virtual uint32_t ClientThreadNumber() const = 0;
   // The operating-system id of the thread serving the connection.
   virtual uint32_t ServingThreadId() const = 0;
 
   // The session the connection serves (0: none).
-  virtual uint32_t SessionHandle() const = 0;
-  virtual void SetSessionHandle(uint32_t handle) = 0;
+  virtual uint32_t AttachedSession() const = 0;
+  virtual void SetAttachedSession(uint32_t handle) = 0;
   // A stop was asked for (server stop, take-over of the session).
-  virtual bool Terminated() const = 0;
+  virtual bool Stopping() const = 0;
   // Ends the connection from any thread; the serving thread notices.
   virtual void CloseConnection() = 0;
 

@@ -246,7 +246,7 @@ void ChangePassword(TOstrakRequestContext& x) {
   const std::string userName = ReadString(c), password = ReadString(c);
   // The new password is a plain value: only an enciphered connection may
   // carry it.
-  if (!c.Encrypted()) Raise(x, OSTRAK_REMOTEENCRYPTREQ);
+  if (!c.ConnectionEncrypted()) Raise(x, OSTRAK_REMOTEENCRYPTREQ);
   if (CompareTextIgnoreCase(userName, x.Session.UserName()) != 0 || !x.Host.SetUserPassword(x.Session.UserName(), password))
     x.Host.Engine().RaiseError(OSTRAK_REMOTENOUSER, {}, userName);
   Succeed(x);

@@ -92,14 +92,14 @@ void TOstrakBaseSession::Touch() {
 void TOstrakBaseSession::Attach(IOstrakServerConnection& connection) {
   {
     std::lock_guard<std::mutex> guard(fieldsLock_);
-    info_.ConnectAddress = connection.ClientAddress();
+    info_.ConnectAddress = connection.PeerAddress();
     info_.LastConnectAddress = info_.ConnectAddress;
-    info_.Encrypted = connection.Encrypted();
-    computer_ = connection.ClientComputer();
-    clientThreadId_ = connection.ClientThreadId();
+    info_.Encrypted = connection.ConnectionEncrypted();
+    computer_ = connection.ClientComputerText();
+    clientThreadId_ = connection.ClientThreadNumber();
     Touch();
   }
-  connection.SetSessionHandle(static_cast<uint32_t>(Handle));
+  connection.SetAttachedSession(static_cast<uint32_t>(Handle));
   connection_ = &connection;
 }
 
@@ -187,7 +187,7 @@ void TOstrakServerSession::InstallCallbacks() {
 
 void TOstrakServerSession::Attach(IOstrakServerConnection& connection) {
   TOstrakBaseSession::Attach(connection);
-  engineSession_->RemoteAddress = connection.ClientAddress();
+  engineSession_->RemoteAddress = connection.PeerAddress();
 }
 
 void TOstrakServerSession::Detach() {
@@ -204,12 +204,12 @@ void TOstrakServerSession::SetUserName(const std::string& userName) {
 
 void TOstrakServerSession::DoConnect() {
   IOstrakServerConnection* c = Connection();
-  UserData = host_.Engine().DoServerConnect(c != nullptr && c->Encrypted(), c ? c->ClientAddress() : "");
+  UserData = host_.Engine().DoServerConnect(c != nullptr && c->ConnectionEncrypted(), c ? c->PeerAddress() : "");
 }
 
 void TOstrakServerSession::DoReconnect() {
   IOstrakServerConnection* c = Connection();
-  host_.Engine().DoServerReconnect(c != nullptr && c->Encrypted(), c ? c->ClientAddress() : "", UserData);
+  host_.Engine().DoServerReconnect(c != nullptr && c->ConnectionEncrypted(), c ? c->PeerAddress() : "", UserData);
 }
 
 void TOstrakServerSession::DoLogin() { host_.Engine().DoServerLogin(UserName(), UserData); }
@@ -277,7 +277,7 @@ void TOstrakServerSession::GetDatabaseDirectory(const std::string& databaseName,
 }
 
 uint32_t TOstrakServerSession::GetDatabaseRights(const std::string& databaseName) {
-  if (IsMemoryName(databaseName)) return AllDatabaseRights;
+  if (IsMemoryName(databaseName)) return AllDatabaseRights();
   return host_.GetDatabaseRights(UserName(), databaseName);
 }
 

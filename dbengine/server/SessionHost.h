@@ -10,14 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/server/ServerConfiguration.h"
 #include "dbengine/server/ServerLogRecord.h"
 
 namespace ostrak {
 
 class TOstrakEngineManager;
-
-// Every database right (bits 0 to 10).
-inline constexpr uint32_t AllDatabaseRights = 0x7FF;
 
 class IOstrakSessionHost {
  public:

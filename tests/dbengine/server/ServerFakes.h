@@ -66,14 +66,14 @@ class FakeConnection : public IOstrakServerConnection {
   }
 
   int64_t ClientVersion() const override { return Version; }
-  bool Encrypted() const override { return IsEncrypted; }
-  std::string ClientAddress() const override { return Address; }
-  std::string ClientComputer() const override { return Computer; }
-  uint32_t ClientThreadId() const override { return ClientThread; }
+  bool ConnectionEncrypted() const override { return IsEncrypted; }
+  std::string PeerAddress() const override { return Address; }
+  std::string ClientComputerText() const override { return Computer; }
+  uint32_t ClientThreadNumber() const override { return ClientThread; }
   uint32_t ServingThreadId() const override { return 4242; }
-  uint32_t SessionHandle() const override { return handle_; }
-  void SetSessionHandle(uint32_t handle) override { handle_ = handle; }
-  bool Terminated() const override { return Stop; }
+  uint32_t AttachedSession() const override { return handle_; }
+  void SetAttachedSession(uint32_t handle) override { handle_ = handle; }
+  bool Stopping() const override { return Stop; }
   void CloseConnection() override { Closed = true; }
   std::string ReadValue(size_t capacity) override;
   void ResetReply() override { Reply.clear(); }

@@ -49,7 +49,7 @@ bool FakeConnection::ExchangeCallback(uint16_t kind, const std::function<void()>
 bool FakeHost::IsAdministrator(const std::string& user) { return Administrators.count(Lower(user)) != 0; }
 
 uint32_t FakeHost::GetDatabaseRights(const std::string& user, const std::string& database) {
-  if (IsAdministrator(user)) return AllDatabaseRights;
+  if (IsAdministrator(user)) return AllDatabaseRights();
   auto db = Databases.find(Lower(database));
   if (db == Databases.end()) return 0;
   auto entry = db->second.Users.find(Lower(user));
