@@ -182,7 +182,9 @@ void TOstrakBaseServerThread::ProcessRequest() {
   }
   const uint16_t code = request_.Header.Code;
   DispatchRequest(code, false);
-  if (!Terminated() && Connected() && code != REQUEST_PING) {
+  // A ping and a logout get no reply (a logout without a session does
+  // nothing and leaves the connection open).
+  if (!Terminated() && Connected() && code != REQUEST_PING && code != REQUEST_LOGOUT) {
     if (!SendReply() || CloseAfterReply) CloseConnection();
     InHandshake = false;
   }

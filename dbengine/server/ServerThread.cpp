@@ -188,9 +188,13 @@ bool TOstrakServerThread::ReconnectConnection() {
 void TOstrakServerThread::ReadLoginBlock(std::string& userName, std::string& password, bool& wellFormed) {
   wellFormed = false;
   const uint32_t length = ReadU32();
-  std::vector<uint8_t> block(kMaxLoginBlock);
-  const uint32_t got = ReadRequestData(block.data(), kMaxLoginBlock);
-  if (length == 0 || length % 8 != 0 || length > kMaxLoginBlock || got != length) return;
+  // Whatever the block's value holds (the message limit bounds it), only a
+  // block of the announced length, whole cipher blocks, up to 512 bytes, is
+  // taken.
+  std::string received = ReadRequestString();
+  if (length == 0 || length % 8 != 0 || length > kMaxLoginBlock || received.size() != length) return;
+  std::vector<uint8_t> block(received.begin(), received.end());
+  std::fill(received.begin(), received.end(), '\0');
   DecryptWithConnectionKey(block.data(), length);
   const uint32_t nameLength = block[0];
   if (1u + nameLength + 1u > length) return;
