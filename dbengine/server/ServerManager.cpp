@@ -414,7 +414,7 @@ void TOstrakServerManager::UnlockSession(TOstrakBaseSession* session) {
   if (session != nullptr) sessions_.UnlockObject(session);
 }
 
-TOstrakServerSession* TOstrakServerManager::CreateServerSession(TOstrakServerThread& thread) {
+TOstrakServerSession* TOstrakServerManager::CreateServerSession(IOstrakServerConnection& thread) {
   auto session = std::make_unique<TOstrakServerSession>(*this, thread.ClientVersion());
   {
     TWriteGuard guard(sessionsLock_);
@@ -440,7 +440,7 @@ TOstrakServerSession* TOstrakServerManager::FindServerSession(uint32_t handle, b
   return static_cast<TOstrakServerSession*>(session);
 }
 
-TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectServerSession(TOstrakServerThread& thread,
+TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectServerSession(IOstrakServerConnection& thread,
                                                                               uint32_t handle,
                                                                               const std::string& sessionId,
                                                                               TOstrakServerSession*& result) {

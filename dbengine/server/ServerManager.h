@@ -102,7 +102,7 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   // Sessions. A session returned locked is unlocked with UnlockSession.
   // A new session for the thread, registered, attached and locked; its
   // connect event fired.
-  TOstrakServerSession* CreateServerSession(TOstrakServerThread& thread);
+  TOstrakServerSession* CreateServerSession(IOstrakServerConnection& thread);
   // The session of `handle`, locked when asked (10243 after the time-out);
   // nullptr when there is none or it is not a server session.
   TOstrakServerSession* FindServerSession(uint32_t handle, bool lock);
@@ -111,7 +111,7 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   // user is counted. Attached: left locked, as the re-connection answers
   // under it. A session whose user is at the limit stays dead.
   enum class TReconnect { NotFound, UserLimit, Attached };
-  TReconnect ReconnectServerSession(TOstrakServerThread& thread, uint32_t handle, const std::string& sessionId,
+  TReconnect ReconnectServerSession(IOstrakServerConnection& thread, uint32_t handle, const std::string& sessionId,
                                     TOstrakServerSession*& session);
   bool EncryptedOnly() const { return encryptedOnly_; }
   void LoginServerSession(TOstrakServerSession& session, const std::string& userName);
