@@ -9,6 +9,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/os/OsLayer.h"
+#include "dbengine/expr/FieldTransfer.h"
 #include "dbengine/server/ServerCallbacks.h"
 #include "dbengine/server/ServerRequests.h"
 #include "dbengine/server/ServerSession.h"
@@ -298,6 +299,87 @@ TEST_F(SessionRequests, NestedRequestsCannotCloseWhatTheOuterOneUses) {
   EXPECT_EQ(ann.s->GetRequestDatabase(laps), db);
   // Free again once the outer request is over.
   EXPECT_EQ(Run(ann, REQUEST_CLOSEDATADIR, {Value<uint32_t>(laps)}), 0);
+}
+
+std::string Definition(uint8_t type, uint16_t size, uint16_t claimedOffset) {
+  TOstrakFieldDesc d;
+  d.SetDataType(type);
+  d.SetSize(size);
+  d.SetOffset(claimedOffset);  // the server recomputes offsets
+  std::string image(kFieldDescSize, '\0');
+  EncodeRemoteFieldDesc(d, reinterpret_cast<uint8_t*>(image.data()));
+  return image;
+}
+
+TEST_F(SessionRequests, ProceduresTakeAndGiveParametersWithBlobs) {
+  constexpr uint8_t kInteger = 5, kBlob = 3;
+  host.Procedures["lapcount"] = {"ann"};
+  std::string seenBlob;
+  uint32_t seenValue = 0;
+  engine.ServerProcedureHandler = [&](TOstrakEngineSession* session, TOstrakServerProcedureCall& call) {
+    EXPECT_EQ(call.ProcedureName, "LapCount");
+    ASSERT_EQ(call.InParamCount, 2);
+    const auto* in = static_cast<const TOstrakFieldDesc*>(call.InFieldDefs);
+    const auto* record = static_cast<const uint8_t*>(call.InRecord);
+    EXPECT_EQ(in[0].Offset(), 0);
+    EXPECT_EQ(in[1].Offset(), 5);
+    std::memcpy(&seenValue, record + 1, 4);
+    uint32_t handle = 0;
+    std::memcpy(&handle, record + 5 + 5, 4);
+    const TOstrakFieldTransfer::Entry* blob = call.InTransfer->Resolve(handle);
+    if (blob != nullptr) seenBlob.assign(static_cast<const char*>(blob->Data), blob->Length);
+    // Two results: a number and a BLOB.
+    auto* out = static_cast<TOstrakFieldDesc*>(call.OutFieldDefs);
+    auto* outRecord = static_cast<uint8_t*>(call.OutRecord);
+    out[0].SetDataType(kInteger);
+    out[0].SetSize(4);
+    out[0].SetOffset(0);
+    out[1].SetDataType(kBlob);
+    out[1].SetSize(8);
+    out[1].SetOffset(5);
+    outRecord[0] = 1;
+    const uint32_t laps = seenValue * 2, length = 3, outHandle = call.OutTransfer.Add("xyz", 3);
+    std::memcpy(outRecord + 1, &laps, 4);
+    outRecord[5] = 1;
+    std::memcpy(outRecord + 6, &length, 4);
+    std::memcpy(outRecord + 10, &outHandle, 4);
+    call.OutParamCount = 2;
+    call.OutRecordSize = 14;
+    (void)session;
+  };
+  Client& ann = Login("ann");
+  std::string blobSlot = std::string(1, '\1') + Value<uint32_t>(5) + "junk";
+  Values in{Str("LapCount"), Value<uint16_t>(2), Definition(kInteger, 4, 900), Definition(kBlob, 9, 7),
+            std::string(1, '\1') + Value<uint32_t>(21), blobSlot, Str("hello")};
+  ASSERT_EQ(Run(ann, REQUEST_PROCEDURE, in), 0) << ann.c.ErrorCode;
+  EXPECT_EQ(seenValue, 21u);
+  EXPECT_EQ(seenBlob, "hello");
+  ASSERT_EQ(ann.c.Reply.size(), 6u);
+  EXPECT_EQ(ann.c.Reply[0], Value<uint16_t>(2));
+  EXPECT_EQ(ann.c.Reply[3], std::string(1, '\1') + Value<uint32_t>(42));
+  EXPECT_EQ(ann.c.Reply[5], "xyz");
+
+  // Malformed parameter values are refused before anything runs.
+  const std::string bad = Str("LapCount");
+  const Values refused[] = {
+      {bad, Value<uint16_t>(1024)},
+      {bad, Value<uint16_t>(1), Definition(kInteger, 4, 0).substr(1)},
+      {bad, Value<uint16_t>(1), Definition(kInteger, 4, 0), std::string(4, '\1')},
+      {bad, Value<uint16_t>(1), Definition(kBlob, 8, 0), std::string(4, '\1')},
+      {bad, Value<uint16_t>(1), Definition(kBlob, 8, 0), std::string(1, '\1') + Value<uint32_t>(9), Str("short")},
+      {bad, Value<uint16_t>(2), Definition(kInteger, 65000, 0), Definition(kInteger, 65000, 0)},
+  };
+  seenValue = 0;
+  for (const auto& values : refused) {
+    EXPECT_EQ(Run(ann, REQUEST_PROCEDURE, values), 11279);
+    EXPECT_EQ(ann.c.ErrorCode, OSTRAK_UNCOMPRESS);
+  }
+  EXPECT_EQ(seenValue, 0u);
+  // A procedure the user may not run.
+  Client& bob = Login("bob");
+  EXPECT_EQ(Run(bob, REQUEST_PROCEDURE, {Str("LapCount"), Value<uint16_t>(0)}), 11279);
+  EXPECT_EQ(bob.c.ErrorCode, 11300);
+  engine.ServerProcedureHandler = nullptr;
 }
 
 TEST_F(SessionRequests, CodesWithoutAHandlerGetTheInvalidRequestReply) {
