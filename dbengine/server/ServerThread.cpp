@@ -27,12 +27,33 @@ constexpr int64_t kReplyFlagVersion = 42300;
 constexpr uint32_t kMaxLoginBlock = 512;
 constexpr uint32_t kFirstLoginDelayMs = 1000, kLastLoginDelayMs = 8000;
 
+void Wipe(std::vector<uint8_t>& bytes) { std::fill(bytes.begin(), bytes.end(), 0); }
+
 bool ReplacesTheSession(uint16_t code) {
   return code == REQUEST_CONNECTPARAMS || code == REQUEST_RECONNECT || code == REQUEST_LOGIN ||
          code == REQUEST_LOGOUT;
 }
 
 }  // namespace
+
+bool TakeLoginBlock(uint32_t announced, std::string received,
+                    const std::function<void(void* block, uint32_t length)>& decrypt, std::string& userName,
+                    std::string& password) {
+  const bool fits = announced != 0 && announced % 8 == 0 && announced <= kMaxLoginBlock && received.size() == announced;
+  std::vector<uint8_t> block(received.begin(), received.end());
+  std::fill(received.begin(), received.end(), '\0');
+  if (!fits) return false;
+  decrypt(block.data(), announced);
+  const uint32_t nameLength = block[0];
+  const uint32_t passwordLength = 1u + nameLength < announced ? block[1 + nameLength] : 0;
+  const bool inside = 2u + nameLength + passwordLength <= announced;
+  if (inside) {
+    userName.assign(reinterpret_cast<const char*>(block.data() + 1), nameLength);
+    password.assign(reinterpret_cast<const char*>(block.data() + 2 + nameLength), passwordLength);
+  }
+  Wipe(block);
+  return inside;
+}
 
 TOstrakServerThread::TOstrakServerThread(TOstrakServerSocketWrapper& owner, TOstrakServerManager& manager)
     : TOstrakBaseServerThread(owner, manager), manager_(manager) {}
@@ -186,24 +207,11 @@ bool TOstrakServerThread::ReconnectConnection() {
 }
 
 void TOstrakServerThread::ReadLoginBlock(std::string& userName, std::string& password, bool& wellFormed) {
-  wellFormed = false;
   const uint32_t length = ReadU32();
-  // Whatever the block's value holds (the message limit bounds it), only a
-  // block of the announced length, whole cipher blocks, up to 512 bytes, is
-  // taken.
-  std::string received = ReadRequestString();
-  if (length == 0 || length % 8 != 0 || length > kMaxLoginBlock || received.size() != length) return;
-  std::vector<uint8_t> block(received.begin(), received.end());
-  std::fill(received.begin(), received.end(), '\0');
-  DecryptWithConnectionKey(block.data(), length);
-  const uint32_t nameLength = block[0];
-  if (1u + nameLength + 1u > length) return;
-  const uint32_t passwordLength = block[1 + nameLength];
-  if (2u + nameLength + passwordLength > length) return;
-  userName.assign(reinterpret_cast<const char*>(block.data() + 1), nameLength);
-  password.assign(reinterpret_cast<const char*>(block.data() + 2 + nameLength), passwordLength);
-  std::memset(block.data(), 0, block.size());
-  wellFormed = true;
+  // Whatever the block's value holds (the message limit bounds it).
+  wellFormed = TakeLoginBlock(
+      length, ReadRequestString(), [this](void* block, uint32_t size) { DecryptWithConnectionKey(block, size); },
+      userName, password);
 }
 
 void TOstrakServerThread::RefuseLogin(const std::string& userName) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "dbengine/server/BaseServerThread.h"
@@ -24,6 +25,14 @@ namespace ostrak {
 
 class TOstrakServerManager;
 class TOstrakServerSession;
+
+// Takes the user name and password from a login block as its value arrived:
+// only when `announced` is whole cipher blocks, at most 512 bytes and the
+// value's length, and both texts lie inside the block once `decrypt` has
+// deciphered it in place.
+bool TakeLoginBlock(uint32_t announced, std::string received,
+                    const std::function<void(void* block, uint32_t length)>& decrypt, std::string& userName,
+                    std::string& password);
 
 class TOstrakServerThread : public TOstrakBaseServerThread, public IOstrakServerConnection {
  public:

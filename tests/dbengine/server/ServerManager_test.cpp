@@ -238,7 +238,9 @@ TEST(ServerSessionIds, AreDistinctVersionFourGuids) {
   EXPECT_EQ(ids.size(), 10000u);
 }
 
-TEST_F(ServerManagerTest, ThreadedABusySessionIsWaitedForAtMostTwoSeconds) {
+class ThreadedServerSessions : public ServerManagerTest {};
+
+TEST_F(ThreadedServerSessions, ABusySessionIsWaitedForAtMostTwoSeconds) {
   FakeConnection owner, other;
   TOstrakServerSession* s = server->CreateServerSession(owner);  // held, as by a long request
   const auto handle = static_cast<uint32_t>(s->Handle);
@@ -259,6 +261,46 @@ TEST_F(ServerManagerTest, ThreadedABusySessionIsWaitedForAtMostTwoSeconds) {
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
   EXPECT_LT(waited, std::chrono::seconds(60));
   server->UnlockSession(s);
+}
+
+// Sessions made, counted, listed, taken back and swept from several threads
+// at once: the descriptive fields are copied under their own lock.
+TEST_F(ThreadedServerSessions, ListsAndTakeOversRunTogether) {
+  Limits(1, 0);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    TOstrakSessionInfo info;
+    while (!done.load()) {
+      server->GetConnectedSessionCount();
+      for (int32_t n = 1; server->GetSessionInfo(n, info); ++n) {
+      }
+    }
+  });
+  std::thread sweeper([&] {
+    while (!done.load()) server->RemoveDeadSessions();
+  });
+  for (int round = 0; round < 50; ++round) {
+    FakeConnection first, second;
+    TOstrakServerSession* s = server->CreateServerSession(first);
+    server->LoginServerSession(*s, "Admin");
+    const auto handle = static_cast<uint32_t>(s->Handle);
+    const std::string id = s->SessionId();
+    server->UnlockSession(s);
+    TOstrakServerSession* back = nullptr;
+    try {
+      if (server->ReconnectServerSession(second, handle, id, back) == TOstrakServerManager::TReconnect::Attached)
+        server->UnlockSession(back);
+    } catch (const EOstrakEngineError&) {
+      // The sweep held it longer than the wait: a refusal, not a fault.
+    }
+    server->DisconnectSession(handle, &second);
+    server->DisconnectSession(handle, &first);
+  }
+  done = true;
+  reader.join();
+  sweeper.join();
+  server->RemoveDeadSessions();
+  EXPECT_LE(server->GetSessionCount(), 1);
 }
 
 TEST(ServerFactory, AServerModeStartNeedsTheInstalledFactory) {
