@@ -410,6 +410,25 @@ bool TOstrakServerManager::LockSession(uint32_t handle, TOstrakBaseSession*& ses
   return true;
 }
 
+void TOstrakServerManager::LogSession(uint8_t eventType, uint8_t category, const std::string& message,
+                                      TOstrakBaseSession& session, const std::string& userName) {
+  TOstrakLogEntry entry;
+  entry.EventType = eventType;
+  entry.Category = category;
+  entry.Message = message;
+  entry.UserName = userName;
+  entry.SessionID = static_cast<uint32_t>(session.Handle);
+  if (const IOstrakServerConnection* c = session.Connection()) {
+    entry.ClientVersion = c->ClientVersion();
+    entry.ClientAddress = c->PeerAddress();
+    entry.Encrypted = c->ConnectionEncrypted();
+    entry.ThreadID = c->ServingThreadId();
+  } else {
+    entry.ClientAddress = session.LastConnectAddress();
+  }
+  LogEvent(entry);
+}
+
 void TOstrakServerManager::UnlockSession(TOstrakBaseSession* session) {
   if (session != nullptr) sessions_.UnlockObject(session);
 }
@@ -454,12 +473,11 @@ TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectServerSession(IO
     return TReconnect::NotFound;
   auto* serverSession = static_cast<TOstrakServerSession*>(session);
   const std::string user = serverSession->UserName();
-  if (IOstrakServerConnection* old = serverSession->Connection()) {
+  if (serverSession->Connection() != nullptr) {
     // Taken over from a connection still attached: that one's count goes.
-    Log(letInformation, kCategoryClosed, "Connection closed");
+    LogSession(letInformation, kCategoryClosed, "Connection closed", *serverSession, user);
     if (!user.empty()) configuration_->RemoveUserConnection(user);
     serverSession->Detach();
-    (void)old;
   }
   if (user.empty() || !configuration_->AddUserConnection(user)) {
     UnlockSession(serverSession);
@@ -498,7 +516,7 @@ bool TOstrakServerManager::DisconnectSession(uint32_t handle, const IOstrakServe
     return false;
   }
   const std::string user = session->UserName();
-  Log(letInformation, kCategoryClosed, "Connection closed");
+  LogSession(letInformation, kCategoryClosed, "Connection closed", *session, user);
   if (!user.empty()) configuration_->RemoveUserConnection(user);
   session->Detach();
   if (user.empty())
@@ -517,18 +535,10 @@ bool TOstrakServerManager::RemoveSession(uint32_t handle) {
   }
   const std::string user = session->UserName();
   if (session->Connection() != nullptr) {
-    Log(letInformation, kCategoryClosed, "Connection closed");
+    LogSession(letInformation, kCategoryClosed, "Connection closed", *session, user);
     if (!user.empty()) configuration_->RemoveUserConnection(user);
   }
-  if (!user.empty()) {
-    TOstrakLogEntry entry;
-    entry.Category = kCategoryLogout;
-    entry.Message = "Logout";
-    entry.UserName = user;
-    entry.ClientAddress = session->LastConnectAddress();
-    entry.SessionID = handle;
-    LogEvent(entry);
-  }
+  if (!user.empty()) LogSession(letInformation, kCategoryLogout, "Logout", *session, user);
   session->SetUserName({});
   session->Detach();
   FreeSession(session, kCategoryClosed, "Internal error removing session");
@@ -569,14 +579,7 @@ void TOstrakServerManager::RemoveDeadSessions() {
       continue;
     }
     session->DoLogout();
-    TOstrakLogEntry entry;
-    entry.EventType = letWarning;
-    entry.Category = kCategoryDeadSession;
-    entry.Message = "Dead session removed";
-    entry.UserName = session->UserName();
-    entry.ClientAddress = session->LastConnectAddress();
-    entry.SessionID = static_cast<uint32_t>(handle);
-    LogEvent(entry);
+    LogSession(letWarning, kCategoryDeadSession, "Dead session removed", *session, session->UserName());
     FreeSession(session, kCategoryDeadSession, "Internal error removing dead session");
   }
 }

@@ -147,6 +147,9 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   void StopListener(TOstrakServerSocket& socket, const std::string& address, int32_t port,
                     const std::string& what, const std::string& internalText);
   void Log(uint8_t eventType, uint8_t category, const std::string& message);
+  // An entry about a session, with its connection's fields when attached.
+  void LogSession(uint8_t eventType, uint8_t category, const std::string& message, TOstrakBaseSession& session,
+                  const std::string& userName);
   void FreeKeySchedule();
 
   TOstrakEngineManager& engine_;
