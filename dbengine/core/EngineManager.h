@@ -64,9 +64,8 @@ struct TOstrakServerSettings {
   std::string ServerConfigFileName;
   std::string ServerConfigPassword;
   uint16_t ConnectionLimit = 0;
-  // The password of the administrator a server without a configuration
-  // file starts with.
-  std::string ServerDefaultAdminPassword;
+  // The password the configuration's default administrator gets.
+  std::string ServerDefaultAdminPassword = platform::kDbDefaultAdminPassword;
 };
 
 // What the engine manager uses of the database server and its configuration.

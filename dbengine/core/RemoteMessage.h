@@ -30,6 +30,10 @@
 namespace ostrak {
 
 inline constexpr uint32_t kRemoteHeaderSize = 27;
+// The engine's client identifier: the server sends it in its handshake
+// reply, the client checks it.
+inline constexpr const char kRemoteClientIdentifier[] = "TRACKENGINE";
+static_assert(sizeof(kRemoteClientIdentifier) == 12, "the client identifier has 11 letters");
 inline constexpr uint32_t kRemoteCipherOffset = 20;
 inline constexpr uint32_t kRemoteBufferStep = 65536;
 inline constexpr uint32_t kRemoteMinTotal = 32;

@@ -1,6 +1,8 @@
 // The common connection thread; see BaseServerThread.h.
 #include "dbengine/server/BaseServerThread.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -180,7 +182,9 @@ void TOstrakBaseServerThread::ProcessRequest() {
   }
   const uint16_t code = request_.Header.Code;
   DispatchRequest(code, false);
-  if (!Terminated() && Connected() && code != REQUEST_PING) {
+  // A ping and a logout get no reply (a logout without a session does
+  // nothing and leaves the connection open).
+  if (!Terminated() && Connected() && code != REQUEST_PING && code != REQUEST_LOGOUT) {
     if (!SendReply() || CloseAfterReply) CloseConnection();
     InHandshake = false;
   }
@@ -275,8 +279,11 @@ bool TOstrakBaseServerThread::IsAskingCallback(uint16_t kind) {
   return kind == 3 || kind == 6 || kind == 7 || kind == 8;
 }
 
+bool TOstrakBaseServerThread::AwaitsAnswer(uint16_t kind) { return kind <= 1 || IsAskingCallback(kind); }
+
 bool TOstrakBaseServerThread::BeginCallback(uint16_t kind) {
-  if (IsAskingCallback(kind) && (Terminated() || callbackDepth_ >= kMaxCallbackDepth)) return false;
+  if (IsAskingCallback(kind) && Terminated()) return false;
+  if (AwaitsAnswer(kind) && callbackDepth_ >= kMaxCallbackDepth) return false;
   SaveReply();
   ResetReply();
   SetReplyStatus(OSTRAK_REMOTECALLBACK);
@@ -290,7 +297,7 @@ uint8_t TOstrakBaseServerThread::ExchangeCallback(uint16_t kind) {
     PackReply();
     if (!SendReply()) {
       CloseConnection();
-    } else if (IsAskingCallback(kind)) {
+    } else if (AwaitsAnswer(kind)) {
       ++callbackDepth_;
       try {
         result = WaitForCallbackResponse();
@@ -343,6 +350,11 @@ uint8_t TOstrakBaseServerThread::WaitForCallbackResponse() {
 
 // Keys and the log.
 
+void TOstrakBaseServerThread::DecryptWithConnectionKey(void* data, uint32_t size) {
+  if (key_.empty()) GetEngineManager()->RaiseError(OSTRAK_UNCOMPRESS);
+  GetEngineManager()->DecryptBuffer(key_.data(), data, static_cast<int32_t>(size));
+}
+
 void TOstrakBaseServerThread::FreeKey() {
   // The schedule is as secret as the password it was made from.
   volatile uint8_t* bytes = key_.data();
@@ -361,7 +373,7 @@ void TOstrakBaseServerThread::Log(uint8_t eventType, uint8_t category, const std
   entry.Encrypted = Encrypted;
   entry.UserName = userName;
   entry.RequestCode = requestCode;
-  entry.ThreadId = ClientThreadId;
+  entry.ThreadId = static_cast<uint32_t>(gettid());
   entry.SessionHandle = SessionHandle;
   host_.LogEvent(entry);
 }

@@ -23,6 +23,7 @@
 //   callback keeps the reply under construction aside and restores it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -96,6 +97,9 @@ class TOstrakBaseServerThread : public TOstrakServerClientThread {
   bool BeginCallback(uint16_t kind);
   uint8_t ExchangeCallback(uint16_t kind);
   static bool IsAskingCallback(uint16_t kind);
+  // Kinds whose answer is waited for: the asking kinds, the password (0)
+  // and the filter (1), which a stop does not skip.
+  static bool AwaitsAnswer(uint16_t kind);
   void SaveReply();
   void RestoreReply();
   uint8_t WaitForCallbackResponse();
@@ -123,8 +127,13 @@ class TOstrakBaseServerThread : public TOstrakServerClientThread {
   bool UnpackRequest();
   void ProcessRequest();
 
-  // The connection's fields.
-  uint32_t SessionHandle = 0;
+  // Deciphers whole 8-byte blocks with this connection's key (the login
+  // block is enciphered whether or not the connection is).
+  void DecryptWithConnectionKey(void* data, uint32_t size);
+
+  // The connection's fields. The session handle is read by the log routine
+  // of other threads' entries about this session.
+  std::atomic<uint32_t> SessionHandle{0};
   bool InHandshake = false;
   bool CloseAfterReply = false;
   int64_t ClientEngineVersion = 0;

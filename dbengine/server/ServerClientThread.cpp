@@ -17,6 +17,11 @@ void TOstrakServerClientThread::Terminate() {
   wake_.Signal();
 }
 
+void TOstrakServerClientThread::DisconnectConnection() {
+  std::lock_guard<std::mutex> guard(connectionLock_);
+  if (connection_) connection_->Disconnect();
+}
+
 void TOstrakServerClientThread::AssignConnection(std::unique_ptr<TOstrakServerClientSocketWrapper> connection) {
   std::unique_ptr<TOstrakServerClientSocketWrapper> previous;
   {

@@ -31,6 +31,9 @@ class TOstrakServerClientThread : public TOstrakThread {
   void AssignConnection(std::unique_ptr<TOstrakServerClientSocketWrapper> connection);
 
   TOstrakServerSocketWrapper& Owner() { return owner_; }
+  // Ends the connection being served from any thread (a take-over, a
+  // removal): the socket is shut down; this thread notices and closes it.
+  void DisconnectConnection();
 
  protected:
   void Execute() override;

@@ -101,34 +101,36 @@ void TOstrakDatabaseManager::DoLogMessage(const std::string& message) {
 
 std::string TOstrakDatabaseManager::ConfineServerFileName(const std::string& fileName, TServerFileUse use) {
   if (Session == nullptr || !Session->IsServerSession()) return fileName;
-  if (use == TServerFileUse::Backup) {
-    if (!PathInsideFolder(fileName, Directory)) Raise(OSTRAK_OSEACCES, fileName);
-    return fileName;
-  }
   const TOstrakEngineManager& e = GetEngine();
+  // A backup may not take the name of a table file, the lock file or the
+  // server's configuration either: it would replace them.
   const std::vector<std::string> engineFiles = {
       e.TableDataExtension,        e.TableIndexExtension,        e.TableBlobExtension,
       e.TableDataBackupExtension,  e.TableIndexBackupExtension,  e.TableBlobBackupExtension,
       e.TableDataUpgradeExtension, e.TableIndexUpgradeExtension, e.TableBlobUpgradeExtension,
       e.TableDataTempExtension,    e.TableIndexTempExtension,    e.TableBlobTempExtension,
       ".scf",                      ".scb"};
-  const std::string confined = ConfineTransferFileName(fileName, Directory, engineFiles, e.LockFileName);
+  // "Memory" has no folder on disk; its backups stay in the session's own
+  // directory, which no other session can reach.
+  const std::string folder =
+      use == TServerFileUse::Backup && IsMemoryDatabase() ? Session->GetPrivateDirectory() : Directory;
+  const std::string confined = ConfineTransferFileName(fileName, folder, engineFiles, e.LockFileName);
   if (confined.empty()) Raise(OSTRAK_OSEACCES, fileName);
   return confined;
 }
 
-bool TOstrakDatabaseManager::Backup(const std::string& fileName, const std::string& description,
+bool TOstrakDatabaseManager::Backup(const std::string& requestedName, const std::string& description,
                                     uint8_t compressionLevel,
                                     const std::vector<std::string>& tableNames, bool /*progress*/,
                                     bool /*log*/) {
   CommitActiveTransaction();
   if (IsRemote()) RaiseRemoteCallSite();
-  ConfineServerFileName(fileName, TServerFileUse::Backup);
+  const std::string fileName = ConfineServerFileName(requestedName, TServerFileUse::Backup);
   if (Session != nullptr && Session->IsServerSession() && OsFileExists(fileName)) {
     std::string d;
     double t = 0;
     std::vector<std::string> n;
-    if (!GetBackupInfo(fileName, d, t, n)) Raise(OSTRAK_OSEACCES, fileName);
+    if (!ReadBackupInfo(fileName, d, t, n)) Raise(OSTRAK_OSEACCES, requestedName);
   }
   TOstrakEngineManager& e = GetEngine();
   const std::string db = GetDatabaseName();
@@ -240,6 +242,15 @@ bool TOstrakDatabaseManager::GetBackupInfo(const std::string& fileName, std::str
                                            std::vector<std::string>& tableNames) {
   tableNames.clear();
   if (IsRemote()) RaiseRemoteCallSite();
+  // A server session probes only files inside its database's folder: the
+  // open below is exclusive and would hold any other file meanwhile.
+  return ReadBackupInfo(ConfineServerFileName(fileName, TServerFileUse::Backup), description, backupTime,
+                        tableNames);
+}
+
+bool TOstrakDatabaseManager::ReadBackupInfo(const std::string& fileName, std::string& description,
+                                            double& backupTime, std::vector<std::string>& tableNames) {
+  tableNames.clear();
   TOstrakEngineManager& e = GetEngine();
   try {
     TOstrakEngineFile in(&e);
@@ -275,12 +286,12 @@ bool TOstrakDatabaseManager::GetBackupInfo(const std::string& fileName, std::str
   }
 }
 
-bool TOstrakDatabaseManager::Restore(const std::string& fileName,
+bool TOstrakDatabaseManager::Restore(const std::string& requestedName,
                                      const std::vector<std::string>& tableNames, bool /*progress*/,
                                      bool /*log*/) {
   CommitActiveTransaction();
   if (IsRemote()) RaiseRemoteCallSite();
-  ConfineServerFileName(fileName, TServerFileUse::Backup);
+  const std::string fileName = ConfineServerFileName(requestedName, TServerFileUse::Backup);
   TOstrakEngineManager& e = GetEngine();
   const std::string db = GetDatabaseName();
   DoLogMessage("Restore of database " + db + " started at " + LocalTimeText());

@@ -186,12 +186,12 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
                bool progress, bool log);
 
   // The one rule for file names a server session gives (nothing for local
-  // sessions, whose names are used as given). Backup files: the file's folder
-  // resolves inside this database's folder. Transfer files (import, export):
-  // a relative name without ".." resolved in that folder, whose folder stays
-  // inside it, naming no symbolic link, no other kind of file than a regular
-  // one, and none of the engine's own files. Returns the name to open;
-  // raises 11013 otherwise.
+  // sessions, whose names are used as given): a relative name without ".."
+  // resolved in this database's folder, whose folder stays inside it, naming
+  // no symbolic link, no other kind of file than a regular one, and none of
+  // the engine's own files nor the server's configuration. Backup files of
+  // "Memory" resolve in the session's private directory instead. Returns the
+  // name to open; raises 11013 otherwise.
   enum class TServerFileUse : uint8_t { Backup, Transfer };
   std::string ConfineServerFileName(const std::string& fileName, TServerFileUse use);
   void DoProgress(const std::string& fileName, uint16_t percent);
@@ -203,6 +203,9 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   std::string PartialCommitTable;
 
  private:
+  // GetBackupInfo of a name already confined.
+  bool ReadBackupInfo(const std::string& fileName, std::string& description, double& backupTime,
+                      std::vector<std::string>& tableNames);
   // The journalled writes of a commit over `tables` (their regions held).
   void CommitWrites(const std::vector<TOstrakTableManager*>& tables, bool forceOSFlush);
   // Registry key of a table name: no directory, no data-file extension,

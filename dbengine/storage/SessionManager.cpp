@@ -119,8 +119,12 @@ TOstrakSessionManager::~TOstrakSessionManager() {
   OwnedComponent.reset();
 }
 
+void TOstrakSessionManager::SetOwnPrivateDirectoryBase(const std::string& folder) {
+  if (ownPrivateDirectory_.empty()) ownPrivateDirectoryBase_ = folder;
+}
+
 void TOstrakSessionManager::MakeOwnPrivateDirectory() {
-  std::string base = OsGetTempPath();
+  std::string base = ownPrivateDirectoryBase_.empty() ? OsGetTempPath() : ownPrivateDirectoryBase_;
   std::string pattern;
   IncludeTrailingPathDelimiter(base, pattern);
   // The process number in the name tells a later sweep whose folder it is.

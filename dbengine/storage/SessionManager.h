@@ -17,6 +17,8 @@
 //   for, and removed with the session, so no other user can plant names or
 //   links in it. Its name carries the process number, so the first session
 //   of a later process removes the folders of processes that are gone.
+//   The database server puts its sessions' folders under its own temporary
+//   directory instead (SetOwnPrivateDirectoryBase).
 // - Remote requests need the message protocol; until it is there they raise
 //   11276 (connection lost) and keep nothing locally.
 #pragma once
@@ -165,6 +167,9 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
   void SetRemoteEncryption(bool value);
   void SetRemoteEncryptionPassword(const std::string& value);
   void SetPrivateDirectory(const std::string& value);
+  // The folder under which the session's own private directory is made
+  // (default: the user's temporary folder). Only before it is made.
+  void SetOwnPrivateDirectoryBase(const std::string& folder);
   // The stored directory, or the current directory with a trailing "/".
   std::string GetPrivateDirectory();
   const std::string& StoredPrivateDirectory() const { return privateDirectory_; }
@@ -228,6 +233,7 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
 
   std::string privateDirectory_;
   std::string ownPrivateDirectory_;  // made by this session, removed with it
+  std::string ownPrivateDirectoryBase_;  // empty: the user's temporary folder
   bool usesOwnPrivateDirectory_ = true;
   TOstrakPasswordEvent passwordHandler_;
   TOstrakPasswordEvent reservePasswordHandler_;

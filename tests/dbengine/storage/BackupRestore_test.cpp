@@ -351,23 +351,58 @@ TEST_F(BackupRestore, HostileNamesAndServerPaths) {
   EXPECT_EQ(TableBytes("c"), before);
   EXPECT_TRUE(PrivateFiles(folder.Path()).empty());
 
-  // A server session keeps backup files inside the database's folder and
-  // replaces only backup files.
+  // A server session's backup, restore and backup-info names are relative
+  // names inside the database's folder that name no engine or server file;
+  // anything else is refused before a file is opened, so nothing outside can
+  // be read, replaced or held open.
   engine.ServerEngine = true;
   ASSERT_TRUE(db.Session->IsServerSession());
-  EXPECT_EQ(EngineErrorOf([&] { db->Backup(Target(), "", 0, {"c"}, false, false); }),
-            OSTRAK_OSEACCES);
-  EXPECT_EQ(
-      EngineErrorOf([&] { db->Backup(folder.Path() + "../x.bak", "", 0, {"c"}, false, false); }),
-      OSTRAK_OSEACCES);
-  EXPECT_EQ(EngineErrorOf([&] { db->Restore(Target(), {"c"}, false, false); }), OSTRAK_OSEACCES);
   folder.Write("notes.txt", {'h', 'i'});
-  EXPECT_EQ(
-      EngineErrorOf([&] { db->Backup(folder.File("notes.txt"), "", 0, {"c"}, false, false); }),
-      OSTRAK_OSEACCES);
+  ASSERT_EQ(symlink(Target().c_str(), folder.File("link.bak").c_str()), 0);
+  ASSERT_EQ(mkdir(folder.File("sub").c_str(), 0700), 0);
+  const std::vector<std::string> hostile = {
+      Target(),  folder.File("inside.bak"), "../x.bak", "sub/../../x.bak", "link.bak", "c.dat",
+      "C.IDX",   "ostrak.lck",              "dbsrvr.scf", "dbsrvr.SCB",    "",         "sub"};
+  for (const auto& name : hostile) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(EngineErrorOf([&] { db->Backup(name, "", 0, {"c"}, false, false); }), OSTRAK_OSEACCES);
+    EXPECT_EQ(EngineErrorOf([&] { db->Restore(name, {"c"}, false, false); }), OSTRAK_OSEACCES);
+    std::string description;
+    double when = 0;
+    std::vector<std::string> names;
+    EXPECT_EQ(EngineErrorOf([&] { db->GetBackupInfo(name, description, when, names); }), OSTRAK_OSEACCES);
+  }
+  EXPECT_EQ(EngineErrorOf([&] { db->Backup("notes.txt", "", 0, {"c"}, false, false); }), OSTRAK_OSEACCES);
   EXPECT_EQ(folder.Read("notes.txt"), (Bytes{'h', 'i'}));
-  EXPECT_TRUE(db->Backup(folder.File("inside.bak"), "", 0, {"c"}, false, false));
-  EXPECT_TRUE(db->Backup(folder.File("inside.bak"), "", 0, {"c"}, false, false));
+  // A relative name lands in the database's folder.
+  EXPECT_TRUE(db->Backup("inside.bak", "in", 0, {"c"}, false, false));
+  EXPECT_TRUE(db->Backup("sub/inside.bak", "in", 0, {"c"}, false, false));
+  EXPECT_TRUE(OsFileExists(folder.File("inside.bak")));
+  EXPECT_TRUE(OsFileExists(folder.File("sub/inside.bak")));
+  std::string description;
+  double when = 0;
+  std::vector<std::string> names;
+  EXPECT_TRUE(db->GetBackupInfo("inside.bak", description, when, names));
+  EXPECT_EQ(description, "in");
+  EXPECT_TRUE(db->Restore("inside.bak", {"c"}, false, false));
+  engine.ServerEngine = false;
+}
+
+// The memory database of a server session has no folder: its backups go to
+// the session's own directory and nowhere else.
+TEST_F(BackupRestore, ServerMemoryBackupsStayInTheSessionsDirectory) {
+  TempFolder base;
+  TOstrakSessionManager session(&engine);
+  session.SetOwnPrivateDirectoryBase(base.Path());
+  TOstrakDatabaseManager memory(&session, "Memory", "");
+  MakeTable(memory, "m", true, 4);
+  engine.ServerEngine = true;
+  EXPECT_EQ(EngineErrorOf([&] { memory.Backup(Target(), "", 0, {"m"}, false, false); }), OSTRAK_OSEACCES);
+  EXPECT_TRUE(memory.Backup("m.bak", "", 0, {"m"}, false, false));
+  const std::string own = session.GetPrivateDirectory();
+  EXPECT_EQ(own.rfind(base.Path(), 0), 0u);
+  EXPECT_TRUE(OsFileExists(own + "m.bak"));
+  EXPECT_TRUE(memory.Restore("m.bak", {"m"}, false, false));
   engine.ServerEngine = false;
 }
 

@@ -1,0 +1,647 @@
+// The database server (see ServerManager.h).
+#include "dbengine/server/ServerManager.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/os/OsLocale.h"
+#include "dbengine/os/StringHelpers.h"
+#include "dbengine/server/ServerThread.h"
+#include "dbengine/storage/LeftoverSweep.h"
+#include "dbengine/storage/SessionManager.h"
+#include "dbengine/util/Md5.h"
+#include "platform/DateTime.h"
+#include "platform/Exceptions.h"
+#include "platform/FdWait.h"
+#include "platform/SettingKeys.h"
+#include "platform/TrimBlanks.h"
+#include "platform/WallClock.h"
+
+namespace ostrak {
+
+namespace {
+
+// Log categories of the manager's own entries.
+constexpr uint8_t kCategoryStart = 1, kCategoryStop = 2, kCategoryClosed = 5, kCategoryLogout = 7,
+                  kCategoryDeadSession = 8, kCategoryConfiguration = 14;
+
+// "Cannot lock the session (ID: %u)".
+constexpr uint16_t kSessionLockTimeout = 10243;
+
+std::string ConfigFileNameOf(const std::string& given) {
+  std::string name(platform::TrimBlanks(given));
+  if (name.empty()) name = "dbsrvr.scf";
+  const size_t dot = name.find_last_of('.');
+  const size_t slash = name.find_last_of('/');
+  const bool hasScf = dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+                      CompareTextIgnoreCase(name.substr(dot), ".scf") == 0;
+  if (!hasScf) name += ".scf";
+  // A relative name is the current directory's; the program passes an
+  // absolute one outside every database folder.
+  if (name[0] != '/') {
+    std::string folder;
+    IncludeTrailingPathDelimiter(OsGetCurrentDir(), folder);
+    name = folder + name;
+  }
+  return name;
+}
+
+bool IsLoopback(const std::string& address) { return address.rfind("127.", 0) == 0 || address == "localhost"; }
+
+// A session probe: the container's slot locks need only the handle.
+struct THandleProbe : TOstrakHandleObject {
+  explicit THandleProbe(uint32_t handle) { Handle = static_cast<int32_t>(handle); }
+};
+
+class TReadGuard {
+ public:
+  explicit TReadGuard(TOstrakReadWriteLock& lock) : lock_(lock) { lock_.ReadLock(OSTRAK_INFINITE); }
+  ~TReadGuard() { lock_.ReadUnlock(); }
+
+ private:
+  TOstrakReadWriteLock& lock_;
+};
+
+class TWriteGuard {
+ public:
+  explicit TWriteGuard(TOstrakReadWriteLock& lock) : lock_(lock) { lock_.WriteLock(OSTRAK_INFINITE); }
+  ~TWriteGuard() { lock_.WriteUnlock(); }
+
+ private:
+  TOstrakReadWriteLock& lock_;
+};
+
+}  // namespace
+
+TOstrakServerManager::TOstrakServerManager(TOstrakEngineManager& engine, const TOstrakServerSettings& settings)
+    : MonotonicClock([] { return platform::MonotonicMs(); }),
+      engine_(engine),
+      serverName_(settings.ServerName),
+      serverDescription_(settings.ServerDescription),
+      mainAddress_(settings.ServerMainAddress),
+      adminAddress_(settings.ServerAdminAddress),
+      mainPort_(settings.ServerMainPort),
+      adminPort_(settings.ServerAdminPort),
+      mainCacheSize_(settings.ServerMainThreadCacheSize),
+      adminCacheSize_(settings.ServerAdminThreadCacheSize),
+      encryptedOnly_(settings.ServerEncryptedOnly),
+      configFileName_(ConfigFileNameOf(settings.ServerConfigFileName)) {
+  const std::string& password =
+      settings.ServerEncryptionPassword.empty() ? std::string(platform::kDbDefaultPassword) : settings.ServerEncryptionPassword;
+  TOstrakMD5Digest digest{};
+  MD5DigestOfStr(password, digest);
+  engine_.CryptoInit(digest.data(), static_cast<int32_t>(digest.size()), keySchedule_, keyScheduleSize_);
+  digest.fill(0);
+  const bool builtInKey = password == platform::kDbDefaultPassword;
+
+  configuration_ = std::make_unique<TOstrakServerConfiguration>(
+      engine_, [this](uint8_t eventType, uint8_t category, const std::string& message) { Log(eventType, category, message); },
+      settings.ServerDefaultAdminPassword);
+  configuration_->SetConfigFileName(configFileName_);
+  configuration_->SetConfigPassword(settings.ServerConfigPassword.empty() ? std::string(platform::kDbDefaultPassword)
+                                                                          : settings.ServerConfigPassword);
+  if (!configuration_->LoadServerConfiguration()) {
+    const std::string file = configFileName_;
+    const std::string backup = configuration_->GetBackupFileName();
+    FreeKeySchedule();
+    throw platform::Exception("The server configuration file '" + file + "' cannot be read; '" + backup +
+                              "' holds its previous version");
+  }
+  configuration_->EnsureTempDirectory();
+  // Folders of sessions of a server that was killed.
+  TOstrakLeftoverSweep::SweepSessionFolders(TempDirectory());
+  if (configuration_->UsesBuiltInAdminPassword())
+    Log(letWarning, kCategoryConfiguration, "The administrator \"Admin\" still has the built-in password");
+  if (builtInKey && (!IsLoopback(mainAddress_) || !IsLoopback(adminAddress_)))
+    Log(letWarning, kCategoryConfiguration,
+        "Connections are enciphered with the built-in key on an address other than the loopback");
+
+  deadSessionTimer_ = std::make_unique<TOstrakThreadTimer>();
+  deadSessionTimer_->SetInterval(uint32_t(configuration_->DeadSessionCheckInterval.load()) * 1000u);
+  deadSessionTimer_->SetOnTimer([this](TOstrakBaseObject*) { RemoveDeadSessions(); });
+  deadSessionTimer_->SetEnabled(true);
+}
+
+TOstrakServerManager::~TOstrakServerManager() {
+  deadSessionTimer_.reset();  // its thread is stopped and joined
+  {
+    std::lock_guard<std::mutex> guard(stopLock_);
+    closing_ = true;
+  }
+  stopSignal_.notify_all();
+  try {
+    StopMainServer();
+  } catch (...) {
+    // Logged by the stop; the rest of the shutdown goes on.
+  }
+  try {
+    StopAdminServer();
+  } catch (...) {
+    // As above.
+  }
+  FreeAllSessions();
+  configuration_->SaveServerConfiguration();
+  FreeKeySchedule();
+}
+
+void TOstrakServerManager::FreeKeySchedule() {
+  if (keySchedule_ == nullptr) return;
+  volatile uint8_t* bytes = static_cast<uint8_t*>(keySchedule_);
+  for (int32_t i = 0; i < keyScheduleSize_; ++i) bytes[i] = 0;
+  std::free(keySchedule_);
+  keySchedule_ = nullptr;
+  keyScheduleSize_ = 0;
+}
+
+// ------------------------------------------------------------ listeners
+
+void TOstrakServerManager::StartListener(TOstrakServerSocket& socket, const std::string& address, int32_t port,
+                                         int32_t cacheSize, const std::string& what, const std::string& internalText) {
+  Log(letInformation, kCategoryStart,
+      address.empty() ? "Starting " + what + " on all addresses and port " + std::to_string(port)
+                      : "Starting " + what + " on address " + address + " and port " + std::to_string(port));
+  try {
+    socket.SetAddress(address);
+    socket.SetPort(static_cast<uint16_t>(port));
+    socket.SetThreadCacheSize(cacheSize);
+    socket.SetThreadHook([this](TOstrakServerSocketWrapper& owner) { return CreateServerThread(owner); });
+    socket.Open();
+  } catch (const std::exception& e) {
+    Log(letError, kCategoryStart, "Internal error starting " + internalText + " [" + e.what() + "]");
+    throw;
+  }
+}
+
+void TOstrakServerManager::StopListener(TOstrakServerSocket& socket, const std::string& address, int32_t port,
+                                        const std::string& what, const std::string& internalText) {
+  Log(letInformation, kCategoryStop,
+      address.empty() ? "Stopping " + what + " on all addresses and port " + std::to_string(port)
+                      : "Stopping " + what + " on address " + address + " and port " + std::to_string(port));
+  try {
+    socket.Close();
+  } catch (const std::exception& e) {
+    Log(letError, kCategoryStop, "Internal error stopping " + internalText + " [" + e.what() + "]");
+    throw;
+  }
+}
+
+void TOstrakServerManager::StartMainServer() {
+  if (!stopped_.load()) return;
+  StartListener(mainSocket_, mainAddress_, mainPort_, mainCacheSize_, "server", "server");
+  startMs_ = MonotonicClock();
+  stopped_ = false;
+  engine_.DoServerStart();
+}
+
+void TOstrakServerManager::StopMainServer() {
+  if (stopped_.load()) return;
+  stopped_ = true;
+  StopListener(mainSocket_, mainAddress_, mainPort_, "server", "server");
+  engine_.DoServerStop();
+}
+
+void TOstrakServerManager::StartAdminServer() {
+  if (adminSocket_.Active()) return;
+  StartListener(adminSocket_, adminAddress_, adminPort_, adminCacheSize_, "admin server", "admin server");
+}
+
+void TOstrakServerManager::StopAdminServer() {
+  if (!adminSocket_.Active()) return;
+  StopListener(adminSocket_, adminAddress_, adminPort_, "admin server", "admin server");
+}
+
+int64_t TOstrakServerManager::GetUptime() {
+  if (stopped_.load()) return -1;
+  return (MonotonicClock() - startMs_.load()) / 1000;
+}
+
+// ------------------------------------------------------------ host services
+
+void TOstrakServerManager::GetKeySchedule(const void*& schedule, int32_t& size) {
+  schedule = keySchedule_;
+  size = keyScheduleSize_;
+}
+
+uint32_t TOstrakServerManager::ConnectionTimeoutMs() { return uint32_t(configuration_->ConnectionTimeout.load()) * 1000u; }
+
+TOstrakServerClientThread* TOstrakServerManager::CreateServerThread(TOstrakServerSocketWrapper& owner) {
+  if (&owner == &mainSocket_.Wrapper()) return TOstrakThread::Create<TOstrakServerThread>(owner, *this);
+  return TOstrakThread::Create<TOstrakAdminThread>(owner, *this);
+}
+
+void TOstrakServerManager::DetachConnection(TOstrakBaseServerThread& thread) {
+  auto* serverThread = dynamic_cast<TOstrakServerThread*>(&thread);
+  if (serverThread != nullptr) DisconnectSession(serverThread->AttachedSession(), serverThread);
+}
+
+std::string TOstrakServerManager::TempDirectory() {
+  TOstrakConfigServerSettings settings;
+  configuration_->GetServerSettings(settings);
+  std::string folder;
+  IncludeTrailingPathDelimiter(settings.TempDirectory.empty() ? OsGetTempPath() : settings.TempDirectory, folder);
+  return folder;
+}
+
+double TOstrakServerManager::LocalNow() { return platform::DateTimeFromMs(platform::LocalNowMs()); }
+double TOstrakServerManager::UtcNow() { return OsGetUtcNow(); }
+
+bool TOstrakServerManager::IsAdministrator(const std::string& userName) { return configuration_->IsAdministrator(userName); }
+
+uint32_t TOstrakServerManager::GetDatabaseRights(const std::string& userName, const std::string& databaseName) {
+  return configuration_->GetDatabaseRights(userName, databaseName);
+}
+
+bool TOstrakServerManager::GetDatabaseDirectory(const std::string& userName, const std::string& databaseName,
+                                                std::string& directory) {
+  return configuration_->GetDatabaseDirectory(userName, databaseName, directory);
+}
+
+bool TOstrakServerManager::DatabaseExists(const std::string& databaseName) {
+  std::string description, directory;
+  return configuration_->GetDatabase(databaseName, description, directory);
+}
+
+bool TOstrakServerManager::GetDatabaseUser(const std::string& databaseName, const std::string& userName,
+                                           uint32_t& rights) {
+  return configuration_->GetDatabaseUser(databaseName, userName, rights);
+}
+
+void TOstrakServerManager::GetDatabaseNamesForUser(const std::string& userName, std::vector<std::string>& list) {
+  configuration_->GetDatabaseNamesForUser(userName, true, list);
+}
+
+void TOstrakServerManager::GetProcedureNamesForUser(const std::string& userName, std::vector<std::string>& list) {
+  configuration_->GetProcedureNamesForUser(userName, true, list);
+}
+
+bool TOstrakServerManager::CanExecuteProcedure(const std::string& userName, const std::string& procedureName) {
+  return configuration_->CanExecuteProcedure(userName, procedureName);
+}
+
+bool TOstrakServerManager::SetUserPassword(const std::string& userName, const std::string& password) {
+  return configuration_->SetUserPassword(userName, password);
+}
+
+void TOstrakServerManager::GetUserNames(std::vector<std::string>& list) { configuration_->GetUserNames(list); }
+void TOstrakServerManager::GetDatabaseNames(std::vector<std::string>& list) { configuration_->GetDatabaseNames(list); }
+
+bool TOstrakServerManager::AddUser(const std::string& userName, const std::string& password,
+                                   const std::string& description, bool administrator, uint16_t maxConnections) {
+  return configuration_->AddUser(userName, password, description, administrator, maxConnections);
+}
+
+bool TOstrakServerManager::AddDatabase(const std::string& databaseName, const std::string& description, bool& invalid,
+                                       const std::string& directory) {
+  return configuration_->AddDatabase(databaseName, description, directory, invalid);
+}
+
+bool TOstrakServerManager::GetDatabase(const std::string& databaseName, std::string& description,
+                                       std::string& directory) {
+  return configuration_->GetDatabase(databaseName, description, directory);
+}
+
+bool TOstrakServerManager::AddDatabaseUser(const std::string& databaseName, const std::string& userName,
+                                           uint32_t rights) {
+  return configuration_->AddDatabaseUser(databaseName, userName, rights);
+}
+
+void TOstrakServerManager::WaitLoginDelay(uint32_t ms) {
+  if (LoginDelayWait) {
+    LoginDelayWait(ms);
+    return;
+  }
+  std::unique_lock<std::mutex> guard(stopLock_);
+  stopSignal_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return closing_ || stopped_.load(); });
+}
+
+// ------------------------------------------------------------ log
+
+void TOstrakServerManager::Log(uint8_t eventType, uint8_t category, const std::string& message) {
+  TOstrakLogEntry entry;
+  entry.EventType = eventType;
+  entry.Category = category;
+  entry.Message = message;
+  LogEvent(entry);
+}
+
+void TOstrakServerManager::LogEvent(const TOstrakLogEntry& entry) {
+  TOstrakLogEntry stamped = entry;
+  if (stamped.LogDateTime == 0) stamped.LogDateTime = LocalNow();
+  const TLogRecord record = PackLogRecord(stamped);
+  std::lock_guard<std::recursive_mutex> guard(logLock_);
+  try {
+    engine_.DoServerLogEvent(record);
+  } catch (...) {
+    // Entries are logged from catch branches, timers and connection threads:
+    // a failing host handler must not end any of them.
+  }
+}
+
+void TOstrakServerManager::LogEvent(const TOstrakServerLogEntry& entry) {
+  TOstrakLogEntry converted;
+  converted.EventType = entry.EventType;
+  converted.Category = entry.Category;
+  converted.Message = entry.Message;
+  converted.ClientVersion = entry.ClientVersion;
+  converted.ClientAddress = entry.ClientAddress;
+  converted.Encrypted = entry.Encrypted;
+  converted.UserName = entry.UserName;
+  converted.RequestCode = entry.RequestCode;
+  converted.ThreadID = entry.ThreadId;
+  converted.SessionID = entry.SessionHandle;
+  LogEvent(converted);
+}
+
+int32_t TOstrakServerManager::GetLogCount() {
+  std::lock_guard<std::recursive_mutex> guard(logLock_);
+  try {
+    return engine_.DoServerLogCount();
+  } catch (...) {
+    return 0;  // as without a host handler
+  }
+}
+
+TLogRecord TOstrakServerManager::GetLogRecord(int32_t number) {
+  std::lock_guard<std::recursive_mutex> guard(logLock_);
+  TLogRecord record{};
+  try {
+    engine_.DoServerLogRecord(number, record);
+  } catch (...) {
+    record = TLogRecord{};
+  }
+  return record;
+}
+
+// ------------------------------------------------------------ sessions
+
+TOstrakBaseSession* TOstrakServerManager::SessionAt(uint32_t handle) {
+  const auto h = static_cast<int32_t>(handle);
+  return sessions_.IsValidHandle(h) ? static_cast<TOstrakBaseSession*>(sessions_.GetObject(h)) : nullptr;
+}
+
+bool TOstrakServerManager::LockSession(uint32_t handle, TOstrakBaseSession*& session, uint32_t timeoutMs,
+                                       bool closeOther, const std::function<bool(TOstrakBaseSession&)>& identity) {
+  session = nullptr;
+  if (handle == 0) return false;
+  {
+    // Under the list's read lock the session cannot be freed.
+    TReadGuard guard(sessionsLock_);
+    TOstrakBaseSession* found = SessionAt(handle);
+    if (found == nullptr || (identity && !(identity)(*found))) return false;
+    if (closeOther) {
+      if (IOstrakServerConnection* other = found->Connection()) other->CloseConnection();
+    }
+  }
+  THandleProbe probe(handle);
+  if (!sessions_.LockObject(&probe, timeoutMs))
+    engine_.RaiseError(kSessionLockTimeout, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0, static_cast<int32_t>(handle));
+  TReadGuard guard(sessionsLock_);
+  TOstrakBaseSession* found = SessionAt(handle);
+  // Freed, or replaced by another one meanwhile: its identity is checked again.
+  if (found == nullptr || (identity && !(identity)(*found))) {
+    sessions_.UnlockObject(&probe);
+    return false;
+  }
+  session = found;
+  return true;
+}
+
+void TOstrakServerManager::LogSession(uint8_t eventType, uint8_t category, const std::string& message,
+                                      TOstrakBaseSession& session, const std::string& userName) {
+  TOstrakLogEntry entry;
+  entry.EventType = eventType;
+  entry.Category = category;
+  entry.Message = message;
+  entry.UserName = userName;
+  entry.SessionID = static_cast<uint32_t>(session.Handle);
+  if (const IOstrakServerConnection* c = session.Connection()) {
+    entry.ClientVersion = c->ClientVersion();
+    entry.ClientAddress = c->PeerAddress();
+    entry.Encrypted = c->ConnectionEncrypted();
+    entry.ThreadID = c->ServingThreadId();
+  } else {
+    entry.ClientAddress = session.LastConnectAddress();
+  }
+  LogEvent(entry);
+}
+
+void TOstrakServerManager::UnlockSession(TOstrakBaseSession* session) {
+  if (session != nullptr) sessions_.UnlockObject(session);
+}
+
+TOstrakServerSession* TOstrakServerManager::CreateServerSession(IOstrakServerConnection& thread) {
+  auto session = std::make_unique<TOstrakServerSession>(*this, thread.ClientVersion());
+  {
+    TWriteGuard guard(sessionsLock_);
+    sessions_.Add(session.get(), true);
+  }
+  session->Attach(thread);
+  session->DoConnect();
+  return session.release();
+}
+
+TOstrakServerSession* TOstrakServerManager::FindServerSession(uint32_t handle, bool lock) {
+  if (!lock) {
+    TReadGuard guard(sessionsLock_);
+    TOstrakBaseSession* found = SessionAt(handle);
+    return found != nullptr && found->IsServerSession() ? static_cast<TOstrakServerSession*>(found) : nullptr;
+  }
+  TOstrakBaseSession* session = nullptr;
+  if (!LockSession(handle, session, SessionLockTimeoutMs, false, nullptr)) return nullptr;
+  if (!session->IsServerSession()) {
+    UnlockSession(session);
+    return nullptr;
+  }
+  return static_cast<TOstrakServerSession*>(session);
+}
+
+TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectServerSession(IOstrakServerConnection& thread,
+                                                                              uint32_t handle,
+                                                                              const std::string& sessionId,
+                                                                              TOstrakServerSession*& result) {
+  result = nullptr;
+  const std::string computer = thread.ClientComputerText(), address = thread.PeerAddress();
+  const uint32_t clientThread = thread.ClientThreadNumber();
+  TOstrakBaseSession* session = nullptr;
+  if (!LockSession(handle, session, SessionLockTimeoutMs, true, [&](TOstrakBaseSession& s) {
+        return s.IsServerSession() && s.IdentityMatches(sessionId, computer, clientThread, address);
+      }))
+    return TReconnect::NotFound;
+  auto* serverSession = static_cast<TOstrakServerSession*>(session);
+  const std::string user = serverSession->UserName();
+  if (serverSession->Connection() != nullptr) {
+    // Taken over from a connection still attached: that one's count goes.
+    LogSession(letInformation, kCategoryClosed, "Connection closed", *serverSession, user);
+    if (!user.empty()) configuration_->RemoveUserConnection(user);
+    serverSession->Detach();
+  }
+  if (user.empty() || !configuration_->AddUserConnection(user)) {
+    UnlockSession(serverSession);
+    return TReconnect::UserLimit;
+  }
+  serverSession->Attach(thread);
+  serverSession->DoReconnect();
+  result = serverSession;
+  return TReconnect::Attached;
+}
+
+void TOstrakServerManager::LoginServerSession(TOstrakServerSession& session, const std::string& userName) {
+  session.SetUserName(userName);
+  session.DoLogin();
+}
+
+void TOstrakServerManager::FreeSession(TOstrakBaseSession* session, uint8_t category, const std::string& failureText) {
+  try {
+    {
+      TWriteGuard guard(sessionsLock_);
+      sessions_.Remove(session, true);
+    }
+    delete session;
+  } catch (const std::exception& e) {
+    Log(letError, category, failureText + " [" + e.what() + "]");
+  }
+}
+
+bool TOstrakServerManager::DisconnectSession(uint32_t handle, const IOstrakServerConnection* thread) {
+  TOstrakBaseSession* session = nullptr;
+  if (!LockSession(handle, session, SessionLockTimeoutMs, false, nullptr)) return false;
+  // Only the connection a session is attached to gives it up: a handle
+  // reused by another session is not this connection's.
+  if (!session->IsServerSession() || session->Connection() != thread || thread == nullptr) {
+    UnlockSession(session);
+    return false;
+  }
+  const std::string user = session->UserName();
+  LogSession(letInformation, kCategoryClosed, "Connection closed", *session, user);
+  if (!user.empty()) configuration_->RemoveUserConnection(user);
+  session->Detach();
+  if (user.empty())
+    FreeSession(session, kCategoryClosed, "Internal error removing session");
+  else
+    UnlockSession(session);
+  return true;
+}
+
+bool TOstrakServerManager::RemoveSession(uint32_t handle) {
+  TOstrakBaseSession* session = nullptr;
+  if (!LockSession(handle, session, SessionLockTimeoutMs, false, nullptr)) return false;
+  if (!session->IsServerSession()) {
+    UnlockSession(session);
+    return false;
+  }
+  const std::string user = session->UserName();
+  if (session->Connection() != nullptr) {
+    LogSession(letInformation, kCategoryClosed, "Connection closed", *session, user);
+    if (!user.empty()) configuration_->RemoveUserConnection(user);
+  }
+  if (!user.empty()) LogSession(letInformation, kCategoryLogout, "Logout", *session, user);
+  session->SetUserName({});
+  session->Detach();
+  FreeSession(session, kCategoryClosed, "Internal error removing session");
+  return true;
+}
+
+void TOstrakServerManager::RemoveDeadSessions() {
+  if (GetSessionCount() == 0) {
+    TWriteGuard guard(sessionsLock_);
+    DeleteMemoryFiles(engine_, "*/*.*");
+    return;
+  }
+  const uint32_t keep = configuration_->MaxDeadSessions.load();
+  const int64_t expiryMs = int64_t(configuration_->DeadSessionExpiry.load()) * 1000;
+  uint32_t dead = 0;
+  int32_t handle = 0;
+  for (;;) {
+    TOstrakHandleObject* object = nullptr;
+    {
+      TReadGuard guard(sessionsLock_);
+      if (!sessions_.FindNext(handle, object)) break;
+      if (!static_cast<TOstrakBaseSession*>(object)->IsServerSession()) continue;
+    }
+    TOstrakBaseSession* session = nullptr;
+    try {
+      if (!LockSession(static_cast<uint32_t>(handle), session, 1, false, nullptr)) continue;
+    } catch (const std::exception&) {
+      continue;  // busy with a request: not dead
+    }
+    if (session->Connection() != nullptr) {
+      UnlockSession(session);
+      continue;
+    }
+    ++dead;
+    const bool expired = expiryMs > 0 && MonotonicClock() - session->LastActivityMs() > expiryMs;
+    if (dead <= keep && !expired) {
+      UnlockSession(session);
+      continue;
+    }
+    session->DoLogout();
+    LogSession(letWarning, kCategoryDeadSession, "Dead session removed", *session, session->UserName());
+    FreeSession(session, kCategoryDeadSession, "Internal error removing dead session");
+  }
+}
+
+void TOstrakServerManager::FreeAllSessions() {
+  int32_t handle = 0;
+  for (;;) {
+    TOstrakHandleObject* object = nullptr;
+    {
+      TReadGuard guard(sessionsLock_);
+      if (!sessions_.FindNext(handle, object)) break;
+    }
+    TOstrakBaseSession* session = nullptr;
+    try {
+      if (!LockSession(static_cast<uint32_t>(handle), session, SessionLockTimeoutMs, false, nullptr)) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    FreeSession(session, kCategoryClosed, "Internal error removing session");
+  }
+}
+
+int32_t TOstrakServerManager::GetSessionCount() {
+  TReadGuard guard(sessionsLock_);
+  int32_t count = 0, handle = 0;
+  TOstrakHandleObject* object = nullptr;
+  while (sessions_.FindNext(handle, object)) count += static_cast<TOstrakBaseSession*>(object)->IsServerSession();
+  return count;
+}
+
+int32_t TOstrakServerManager::GetConnectedSessionCount() {
+  TReadGuard guard(sessionsLock_);
+  int32_t count = 0, handle = 0;
+  TOstrakHandleObject* object = nullptr;
+  while (sessions_.FindNext(handle, object)) {
+    auto* session = static_cast<TOstrakBaseSession*>(object);
+    count += session->IsServerSession() && session->Connection() != nullptr;
+  }
+  return count;
+}
+
+bool TOstrakServerManager::GetSessionInfo(int32_t number, TOstrakSessionInfo& info) {
+  TReadGuard guard(sessionsLock_);
+  int32_t handle = 0, seen = 0;
+  TOstrakHandleObject* object = nullptr;
+  while (sessions_.FindNext(handle, object)) {
+    auto* session = static_cast<TOstrakBaseSession*>(object);
+    if (!session->IsServerSession() || ++seen != number) continue;
+    info = session->Info();
+    return true;
+  }
+  return false;
+}
+
+bool TOstrakServerManager::CanAcceptConnection() {
+  return GetConnectedSessionCount() < int32_t(configuration_->MaxConnections.load());
+}
+
+void InstallServerManagerFactory(TOstrakEngineManager& engine) {
+  TOstrakEngineManager* e = &engine;
+  engine.ServerManagerFactory = [e](const TOstrakServerSettings& settings) -> std::unique_ptr<TOstrakServerManagerIntf> {
+    return std::make_unique<TOstrakServerManager>(*e, settings);
+  };
+}
+
+}  // namespace ostrak

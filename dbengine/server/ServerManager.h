@@ -1,0 +1,180 @@
+// TOstrakServerManager: the database server. It owns the two listeners, the
+// configuration, the session list, the log routine, the dead-session sweep
+// and the event timer, and serves the connection threads as their host.
+//
+// Rules kept:
+// - Lock order: the session list's read/write lock is never held while a
+//   session's own lock is waited for; a session is freed only by the thread
+//   that holds its lock. The log lock serialises the host's log handlers.
+// - Logging never raises: a failing host log handler is dropped, so an error
+//   logged from a catch branch or a timer cannot end the process.
+// - Ages (uptime, dead sessions) come from a monotonic clock the manager
+//   owns (tests replace it); local and UTC times from the wall clock.
+// - Shutdown: timers stopped and joined, listeners closed (their threads
+//   joined), sessions freed, configuration saved.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/server/ServerConfiguration.h"
+#include "dbengine/server/ServerHost.h"
+#include "dbengine/server/ServerSession.h"
+#include "dbengine/server/ServerSocket.h"
+#include "dbengine/server/SessionHost.h"
+
+namespace ostrak {
+
+class TOstrakServerThread;
+
+// How long a session lookup waits for a session busy with a request.
+inline constexpr uint32_t SessionLockTimeoutMs = 2000;
+
+class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServerHost, public IOstrakSessionHost {
+ public:
+  // Raises when the configuration file exists but cannot be read (the
+  // engine then stays inactive and the file untouched).
+  TOstrakServerManager(TOstrakEngineManager& engine, const TOstrakServerSettings& settings);
+  ~TOstrakServerManager() override;
+
+  // Listeners.
+  void StartMainServer() override;
+  void StopMainServer();
+  void StartAdminServer() override;
+  void StopAdminServer();
+  uint16_t MainPort() { return mainSocket_.GetBoundPort(); }
+  uint16_t AdminPort() { return adminSocket_.GetBoundPort(); }
+  // Whole seconds since the main listener started; -1 while it is stopped.
+  int64_t GetUptime();
+  double GetMemoryUsage() { return 0.0; }
+
+  // Configuration (TOstrakServerManagerIntf).
+  std::string GetServerName() const override { return serverName_; }
+  void GetUserNames(std::vector<std::string>& list) override;
+  void GetDatabaseNames(std::vector<std::string>& list) override;
+  bool AddUser(const std::string& userName, const std::string& password, const std::string& description,
+               bool administrator, uint16_t maxConnections) override;
+  bool AddDatabase(const std::string& databaseName, const std::string& description, bool& invalid,
+                   const std::string& directory) override;
+  bool GetDatabase(const std::string& databaseName, std::string& description, std::string& directory) override;
+  bool AddDatabaseUser(const std::string& databaseName, const std::string& userName, uint32_t rights) override;
+  TOstrakServerConfiguration& Configuration() { return *configuration_; }
+  const std::string& ConfigFileName() const { return configFileName_; }
+
+  // Log.
+  void LogEvent(const TOstrakLogEntry& entry) override;
+  void LogEvent(const TOstrakServerLogEntry& entry) override;
+  int32_t GetLogCount();
+  TLogRecord GetLogRecord(int32_t number);
+
+  // IOstrakServerHost.
+  void GetKeySchedule(const void*& schedule, int32_t& size) override;
+  uint32_t ConnectionTimeoutMs() override;
+  void DetachConnection(TOstrakBaseServerThread& thread) override;
+  TOstrakServerClientThread* CreateServerThread(TOstrakServerSocketWrapper& owner) override;
+
+  // IOstrakSessionHost.
+  TOstrakEngineManager& Engine() override { return engine_; }
+  std::string ServerName() override { return serverName_; }
+  std::string ServerDescription() override { return serverDescription_; }
+  std::string TempDirectory() override;
+  int64_t MonotonicNowMs() override { return MonotonicClock(); }
+  double LocalNow() override;
+  double UtcNow() override;
+  bool IsAdministrator(const std::string& userName) override;
+  uint32_t GetDatabaseRights(const std::string& userName, const std::string& databaseName) override;
+  bool GetDatabaseDirectory(const std::string& userName, const std::string& databaseName,
+                            std::string& directory) override;
+  bool DatabaseExists(const std::string& databaseName) override;
+  bool GetDatabaseUser(const std::string& databaseName, const std::string& userName, uint32_t& rights) override;
+  void GetDatabaseNamesForUser(const std::string& userName, std::vector<std::string>& list) override;
+  void GetProcedureNamesForUser(const std::string& userName, std::vector<std::string>& list) override;
+  bool CanExecuteProcedure(const std::string& userName, const std::string& procedureName) override;
+  bool SetUserPassword(const std::string& userName, const std::string& password) override;
+
+  // Sessions. A session returned locked is unlocked with UnlockSession.
+  // A new session for the thread, registered, attached and locked; its
+  // connect event fired.
+  TOstrakServerSession* CreateServerSession(IOstrakServerConnection& thread);
+  // The session of `handle`, locked when asked (10243 after the time-out);
+  // nullptr when there is none or it is not a server session.
+  TOstrakServerSession* FindServerSession(uint32_t handle, bool lock);
+  // Takes the session back for the thread: the identity must prove the
+  // caller owns it; its other connection is closed; a connection of its
+  // user is counted. Attached: left locked, as the re-connection answers
+  // under it. A session whose user is at the limit stays dead.
+  enum class TReconnect { NotFound, UserLimit, Attached };
+  TReconnect ReconnectServerSession(IOstrakServerConnection& thread, uint32_t handle, const std::string& sessionId,
+                                    TOstrakServerSession*& session);
+  bool EncryptedOnly() const { return encryptedOnly_; }
+  void LoginServerSession(TOstrakServerSession& session, const std::string& userName);
+  void UnlockSession(TOstrakBaseSession* session);
+  // The end of `thread`'s connection: its session is detached (freed when
+  // never logged in). Acts only on a session attached to that thread.
+  bool DisconnectSession(uint32_t handle, const IOstrakServerConnection* thread);
+  // Logout or removal: the session is freed.
+  bool RemoveSession(uint32_t handle);
+  void RemoveDeadSessions();
+  int32_t GetSessionCount();
+  int32_t GetConnectedSessionCount();
+  bool GetSessionInfo(int32_t number, TOstrakSessionInfo& info);
+  bool CanAcceptConnection();
+
+  // Test seams: the monotonic clock (ms), and the wait of a refused login
+  // (false when the server stopped meanwhile).
+  std::function<int64_t()> MonotonicClock;
+  std::function<void(uint32_t ms)> LoginDelayWait;
+  void WaitLoginDelay(uint32_t ms);
+
+ private:
+  // Locks the session of `handle` within the time-out (10243 after it),
+  // closing its other connection first when asked and its owner is proved.
+  // False when there is no such session or the identity does not match.
+  bool LockSession(uint32_t handle, TOstrakBaseSession*& session, uint32_t timeoutMs, bool closeOther,
+                   const std::function<bool(TOstrakBaseSession&)>& identity);
+  TOstrakBaseSession* SessionAt(uint32_t handle);
+  void FreeSession(TOstrakBaseSession* session, uint8_t category, const std::string& failureText);
+  void FreeAllSessions();
+  void StartListener(TOstrakServerSocket& socket, const std::string& address, int32_t port, int32_t cacheSize,
+                     const std::string& what, const std::string& internalText);
+  void StopListener(TOstrakServerSocket& socket, const std::string& address, int32_t port,
+                    const std::string& what, const std::string& internalText);
+  void Log(uint8_t eventType, uint8_t category, const std::string& message);
+  // An entry about a session, with its connection's fields when attached.
+  void LogSession(uint8_t eventType, uint8_t category, const std::string& message, TOstrakBaseSession& session,
+                  const std::string& userName);
+  void FreeKeySchedule();
+
+  TOstrakEngineManager& engine_;
+  std::string serverName_, serverDescription_;
+  std::string mainAddress_, adminAddress_;
+  int32_t mainPort_, adminPort_, mainCacheSize_, adminCacheSize_;
+  bool encryptedOnly_;
+  std::string configFileName_;
+  void* keySchedule_ = nullptr;
+  int32_t keyScheduleSize_ = 0;
+  std::unique_ptr<TOstrakServerConfiguration> configuration_;
+  TOstrakServerSocket mainSocket_, adminSocket_;
+  std::atomic<bool> stopped_{true};
+  std::atomic<int64_t> startMs_{0};
+  TOstrakReadWriteLock sessionsLock_;
+  TOstrakHandleObjects sessions_{4096, true};
+  std::recursive_mutex logLock_;
+  std::mutex stopLock_;
+  std::condition_variable stopSignal_;
+  bool closing_ = false;
+  std::unique_ptr<TOstrakThreadTimer> deadSessionTimer_;
+};
+
+// Lets a server-mode engine start create the server. Whoever links the
+// server installs it before the engine starts.
+void InstallServerManagerFactory(TOstrakEngineManager& engine);
+
+}  // namespace ostrak

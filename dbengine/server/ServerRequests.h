@@ -1,0 +1,52 @@
+// The main port's requests: which codes it serves, the database right each
+// needs, and the handlers of the session, database, transaction, backup and
+// procedure requests.
+//
+// Rules kept:
+// - A handler looks every handle up in its own request's session, checks the
+//   right on that object's database, then reads all its remaining values
+//   before anything can call back; BLOB and parameter bytes are copied into
+//   its own buffers.
+// - While an operation that can call back runs, the objects it works on are
+//   marked busy, so a nested request cannot close or free them.
+#pragma once
+
+#include <cstdint>
+
+#include "dbengine/server/ServerConnection.h"
+#include "dbengine/server/ServerSession.h"
+#include "dbengine/server/SessionHost.h"
+
+namespace ostrak {
+
+// The shared request-name table has no entry for 840; its log name stays
+// empty.
+inline constexpr uint16_t REQUEST_CHANGEPASSWORD = 840;
+
+// No database right needed.
+inline constexpr int32_t NoDatabaseRight = -1;
+
+// The right (0 to 10) a request checks on its database before it starts.
+int32_t RequiredDatabaseRight(uint16_t code);
+// Whether the main port serves the code at all (handshake, ping,
+// re-connection, login, logout and every session request).
+bool IsMainPortRequest(uint16_t code);
+
+struct TOstrakRequestContext {
+  IOstrakServerConnection& Connection;
+  TOstrakServerSession& Session;
+  IOstrakSessionHost& Host;
+};
+using TOstrakRequestHandler = void (*)(TOstrakRequestContext& context);
+
+// The handler of a logged-in session's request; nullptr when none is
+// installed (the invalid-request reply).
+TOstrakRequestHandler FindRequestHandler(uint16_t code);
+// Runs the handler of `code` on a logged-in session: its reply, the
+// invalid-request reply when there is none, or the error reply of its
+// failure.
+void ServeSessionRequest(uint16_t code, TOstrakRequestContext& context);
+// Lets the cursor, table, BLOB and statement requests add their handlers.
+void InstallRequestHandler(uint16_t code, TOstrakRequestHandler handler);
+
+}  // namespace ostrak

@@ -1,0 +1,317 @@
+// Server sessions (see ServerSession.h).
+#include "dbengine/server/ServerSession.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/SharedFileRegistry.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/os/OsLocale.h"
+#include "dbengine/server/ServerCallbacks.h"
+#include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/SessionManager.h"
+
+namespace ostrak {
+
+namespace {
+
+std::string NewSessionId() {
+  std::string id = OsNewGuidString();
+  if (id.empty()) throw std::runtime_error("No session id could be made: the random source failed");
+  return id;
+}
+
+// 32 random hex digits: the memory database's directory of one session.
+std::string NewMemoryToken() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t r = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("No memory database name could be made: the random source failed");
+    }
+    got += static_cast<size_t>(r);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += digits[b >> 4];
+    token += digits[b & 15];
+  }
+  return token;
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Compares in time that depends only on the lengths, without regard to case.
+bool SameTextConstantTime(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(LowerAscii(a[i]) ^ LowerAscii(b[i]));
+  return diff == 0;
+}
+
+bool IsMemoryName(const std::string& name) { return CompareTextIgnoreCase(name, "Memory") == 0; }
+
+}  // namespace
+
+// ------------------------------------------------------------ base session
+
+TOstrakBaseSession::TOstrakBaseSession(IOstrakSessionHost& host, int64_t clientVersion)
+    : host_(host), clientVersion_(clientVersion), sessionId_(NewSessionId()) {
+  info_.CreationTime = host_.LocalNow();
+  info_.LastActivityTime = info_.CreationTime;
+  lastActivityMs_ = host_.MonotonicNowMs();
+}
+
+TOstrakBaseSession::~TOstrakBaseSession() = default;
+
+bool TOstrakBaseSession::IdentityMatches(const std::string& sessionId, const std::string& computer,
+                                         uint32_t threadId, const std::string& address) const {
+  // A session whose client knows its id is taken back by the id alone; the
+  // other texts travel in the clear and can be guessed.
+  if (clientVersion_ >= SessionIdClientVersion || !sessionId.empty())
+    return SameTextConstantTime(sessionId, sessionId_);
+  std::lock_guard<std::mutex> guard(fieldsLock_);
+  return SameTextConstantTime(computer, computer_) && threadId == clientThreadId_ &&
+         SameTextConstantTime(address, info_.LastConnectAddress);
+}
+
+void TOstrakBaseSession::Touch() {
+  info_.LastActivityTime = host_.LocalNow();
+  lastActivityMs_ = host_.MonotonicNowMs();
+}
+
+void TOstrakBaseSession::Attach(IOstrakServerConnection& connection) {
+  {
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    info_.ConnectAddress = connection.PeerAddress();
+    info_.LastConnectAddress = info_.ConnectAddress;
+    info_.Encrypted = connection.ConnectionEncrypted();
+    computer_ = connection.ClientComputerText();
+    clientThreadId_ = connection.ClientThreadNumber();
+    Touch();
+  }
+  connection.SetAttachedSession(static_cast<uint32_t>(Handle));
+  connection_ = &connection;
+}
+
+void TOstrakBaseSession::Detach() {
+  if (UserName().empty())
+    DoLogout();
+  else if (Connection() != nullptr)
+    DoDisconnect();
+  IOstrakServerConnection* connection = connection_.exchange(nullptr);
+  if (connection == nullptr) return;
+  // Only the connection's own thread changes its handle; another thread
+  // closing it leaves the handle for that thread to drop.
+  connection->CloseConnection();
+  std::lock_guard<std::mutex> guard(fieldsLock_);
+  Touch();
+  info_.ConnectAddress.clear();
+  info_.Encrypted = false;
+}
+
+std::string TOstrakBaseSession::UserName() const {
+  std::lock_guard<std::mutex> guard(fieldsLock_);
+  return info_.UserName;
+}
+
+void TOstrakBaseSession::SetUserName(const std::string& userName) {
+  std::lock_guard<std::mutex> guard(fieldsLock_);
+  info_.UserName = userName;
+}
+
+std::string TOstrakBaseSession::LastConnectAddress() const {
+  std::lock_guard<std::mutex> guard(fieldsLock_);
+  return info_.LastConnectAddress;
+}
+
+TOstrakSessionInfo TOstrakBaseSession::Info() const {
+  std::lock_guard<std::mutex> guard(fieldsLock_);
+  TOstrakSessionInfo copy = info_;
+  copy.Handle = static_cast<uint32_t>(Handle);
+  return copy;
+}
+
+// ---------------------------------------------------------- server session
+
+TOstrakServerSession::TOstrakServerSession(IOstrakSessionHost& host, int64_t clientVersion)
+    : TOstrakBaseSession(host, clientVersion), memoryToken_(NewMemoryToken()) {
+  engineSession_ = host_.Engine().CreateSession();
+  engineSession_->SetOwnPrivateDirectoryBase(host_.TempDirectory());
+  InstallCallbacks();
+}
+
+TOstrakServerSession::~TOstrakServerSession() {
+  // The engine session frees its databases with their cursors and
+  // statements; the lists only hold entries.
+  statements_.FreeAll();
+  cursors_.FreeAll();
+  TOstrakEngineManager& engine = host_.Engine();
+  engine.FreeSession(engineSession_);
+  try {
+    DeleteMemoryFiles(engine, memoryToken_ + "/*");
+  } catch (...) {
+    // Left for the sweep of an empty server.
+  }
+}
+
+void TOstrakServerSession::InstallCallbacks() {
+  TOstrakSessionManager& s = *engineSession_;
+  s.OnDatabaseDirectory = [this](const std::string& name, std::string& directory) {
+    GetDatabaseDirectory(name, directory);
+  };
+  s.OnDatabaseRights = [this](const std::string& name, uint32_t& rights) { rights = GetDatabaseRights(name); };
+  s.OnCheckDatabaseRight = [this](TOstrakDatabaseManager* database, int32_t right) { CheckRight(database, right); };
+  s.OnStatementClosed = [this](TOstrakBaseObject* statement) { RemoveStatement(statement); };
+  s.OnCursorClosed = [this](TOstrakBaseObject* cursor) { RemoveCursor(cursor); };
+  // The callbacks reach whichever connection is attached when they run, so
+  // after a re-connection they go to the new one.
+  s.SetPasswordHandler([this] {
+    IOstrakServerConnection* c = Connection();
+    return c != nullptr && CallbackPassword(*c);
+  });
+  s.OnProcedureProgress = [this](const std::string& status, int32_t percent, bool& abort) {
+    IOstrakServerConnection* c = Connection();
+    abort = c == nullptr || CallbackProcedureProgress(*c, status, static_cast<uint16_t>(percent), abort);
+  };
+}
+
+void TOstrakServerSession::Attach(IOstrakServerConnection& connection) {
+  TOstrakBaseSession::Attach(connection);
+  engineSession_->RemoteAddress = connection.PeerAddress();
+}
+
+void TOstrakServerSession::Detach() {
+  TOstrakBaseSession::Detach();
+  engineSession_->RemoteAddress.clear();
+}
+
+void TOstrakServerSession::SetUserName(const std::string& userName) {
+  TOstrakBaseSession::SetUserName(userName);
+  if (userName.empty()) return;
+  engineSession_->Name = userName + "_" + std::to_string(Handle);
+  engineSession_->RemoteUser = userName;
+}
+
+void TOstrakServerSession::DoConnect() {
+  IOstrakServerConnection* c = Connection();
+  UserData = host_.Engine().DoServerConnect(c != nullptr && c->ConnectionEncrypted(), c ? c->PeerAddress() : "");
+}
+
+void TOstrakServerSession::DoReconnect() {
+  IOstrakServerConnection* c = Connection();
+  host_.Engine().DoServerReconnect(c != nullptr && c->ConnectionEncrypted(), c ? c->PeerAddress() : "", UserData);
+}
+
+void TOstrakServerSession::DoLogin() { host_.Engine().DoServerLogin(UserName(), UserData); }
+void TOstrakServerSession::DoLogout() { host_.Engine().DoServerLogout(UserData); }
+void TOstrakServerSession::DoDisconnect() { host_.Engine().DoServerDisconnect(UserData, LastConnectAddress()); }
+
+TOstrakDatabaseManager* TOstrakServerSession::GetRequestDatabase(uint32_t handle, bool forRemoval) {
+  TOstrakHandleObjects& list = engineSession_->Databases;
+  TOstrakHandleObject* object =
+      list.IsValidHandle(static_cast<int32_t>(handle)) ? list.GetObject(static_cast<int32_t>(handle)) : nullptr;
+  if (object == nullptr || (forRemoval && IsBusy(object))) host_.Engine().RaiseError(OSTRAK_REMOTEINVREQUEST);
+  return static_cast<TOstrakDatabaseManager*>(object);
+}
+
+TOstrakHandleObject* TOstrakServerSession::Find(TOstrakHandleObjects& list, uint32_t handle, bool forRemoval) {
+  const auto h = static_cast<int32_t>(handle);
+  TOstrakHandleObject* entry = list.IsValidHandle(h) ? list.GetObject(h) : nullptr;
+  TOstrakHandleObject* object = entry == nullptr ? nullptr : static_cast<TEntry*>(entry)->Object;
+  if (object == nullptr || (forRemoval && IsBusy(object))) host_.Engine().RaiseError(OSTRAK_REMOTEINVREQUEST);
+  return object;
+}
+
+TOstrakHandleObject* TOstrakServerSession::GetRequestStatement(uint32_t handle, bool forRemoval) {
+  return Find(statements_, handle, forRemoval);
+}
+
+TOstrakHandleObject* TOstrakServerSession::GetRequestCursor(uint32_t handle, bool forRemoval) {
+  return Find(cursors_, handle, forRemoval);
+}
+
+uint32_t TOstrakServerSession::Add(TOstrakHandleObjects& list, TOstrakHandleObject* object) {
+  auto entry = std::make_unique<TEntry>(object);
+  list.Add(entry.get(), false);
+  return static_cast<uint32_t>(entry.release()->Handle);
+}
+
+void TOstrakServerSession::Remove(TOstrakHandleObjects& list, TOstrakBaseObject* object) {
+  int32_t handle = 0;
+  TOstrakHandleObject* entry = nullptr;
+  while (list.FindNext(handle, entry)) {
+    if (static_cast<TOstrakBaseObject*>(static_cast<TEntry*>(entry)->Object) != object) continue;
+    list.Remove(entry, false);
+    delete entry;
+    return;
+  }
+}
+
+uint32_t TOstrakServerSession::AddCursor(TOstrakHandleObject* cursor) { return Add(cursors_, cursor); }
+uint32_t TOstrakServerSession::AddStatement(TOstrakHandleObject* statement) { return Add(statements_, statement); }
+void TOstrakServerSession::RemoveCursor(TOstrakBaseObject* cursor) { Remove(cursors_, cursor); }
+void TOstrakServerSession::RemoveStatement(TOstrakBaseObject* statement) { Remove(statements_, statement); }
+
+void TOstrakServerSession::CheckRight(TOstrakDatabaseManager* database, int32_t right) {
+  if (right >= 0 && right <= 10 && (database->Rights & (1u << right)) != 0) return;
+  host_.Engine().RaiseError(OSTRAK_REMOTENOTAUTH, {}, UserName(), database->GetDatabaseName());
+}
+
+void TOstrakServerSession::GetDatabaseDirectory(const std::string& databaseName, std::string& directory) {
+  if (IsMemoryName(databaseName)) {
+    directory = memoryToken_;
+    return;
+  }
+  if (!host_.GetDatabaseDirectory(UserName(), databaseName, directory))
+    host_.Engine().RaiseError(OSTRAK_REMOTENODB, {}, UserName(), databaseName);
+}
+
+uint32_t TOstrakServerSession::GetDatabaseRights(const std::string& databaseName) {
+  if (IsMemoryName(databaseName)) return AllDatabaseRights();
+  return host_.GetDatabaseRights(UserName(), databaseName);
+}
+
+TOstrakServerSession::TBusyMark::TBusyMark(TOstrakServerSession& session, const void* object)
+    : session_(session), object_(object) {
+  session_.busy_.push_back(object_);
+}
+
+TOstrakServerSession::TBusyMark::~TBusyMark() {
+  auto it = std::find(session_.busy_.rbegin(), session_.busy_.rend(), object_);
+  if (it != session_.busy_.rend()) session_.busy_.erase(std::next(it).base());
+}
+
+bool TOstrakServerSession::IsBusy(const void* object) const {
+  return std::find(busy_.begin(), busy_.end(), object) != busy_.end();
+}
+
+void TOstrakServerSession::DeleteMemoryTables() {
+  TOstrakEngineManager& e = host_.Engine();
+  // The token is a fixed number of hex digits: no other session's folder
+  // starts with it, and it holds nothing a wildcard would read.
+  for (const std::string* extension :
+       {&e.TableDataExtension, &e.TableIndexExtension, &e.TableBlobExtension, &e.TableDataBackupExtension,
+        &e.TableIndexBackupExtension, &e.TableBlobBackupExtension, &e.TableDataUpgradeExtension,
+        &e.TableIndexUpgradeExtension, &e.TableBlobUpgradeExtension, &e.TableDataTempExtension,
+        &e.TableIndexTempExtension, &e.TableBlobTempExtension})
+    DeleteMemoryFiles(e, memoryToken_ + "/*" + *extension);
+}
+
+void DeleteMemoryFiles(TOstrakEngineManager& engine, const std::string& mask) {
+  TOstrakSharedFileRegistry registry = SharedFiles(engine);
+  std::vector<std::string> names;
+  registry.GetFileNames(true, mask, true, true, names);
+  for (const auto& name : names) registry.DeleteSharedFile(name, true);
+}
+
+}  // namespace ostrak

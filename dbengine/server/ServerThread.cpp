@@ -1,0 +1,319 @@
+// The main port's connection thread (see ServerThread.h).
+#include "dbengine/server/ServerThread.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/core/RemoteMessage.h"
+#include "dbengine/core/RequestCodes.h"
+#include "dbengine/server/ServerManager.h"
+#include "dbengine/server/ServerRequests.h"
+
+namespace ostrak {
+
+namespace {
+
+// Log categories of the handshake, the re-connection and the login.
+constexpr uint8_t kCategoryAccepted = 3, kCategoryReconnected = 4, kCategoryLogin = 6,
+                  kCategoryNotFound = 9, kCategoryBlocked = 10, kCategoryTooMany = 11,
+                  kCategoryInvalidLogin = 12, kCategoryLoginDenied = 13, kCategoryEncryption = 16,
+                  kCategoryVersion = 17;
+constexpr int64_t kReplyFlagVersion = 42300;
+constexpr uint32_t kMaxLoginBlock = 512;
+constexpr uint32_t kFirstLoginDelayMs = 1000, kLastLoginDelayMs = 8000;
+
+void Wipe(std::vector<uint8_t>& bytes) { std::fill(bytes.begin(), bytes.end(), 0); }
+
+bool ReplacesTheSession(uint16_t code) {
+  return code == REQUEST_CONNECTPARAMS || code == REQUEST_RECONNECT || code == REQUEST_LOGIN ||
+         code == REQUEST_LOGOUT;
+}
+
+}  // namespace
+
+bool TakeLoginBlock(uint32_t announced, std::string received,
+                    const std::function<void(void* block, uint32_t length)>& decrypt, std::string& userName,
+                    std::string& password) {
+  const bool fits = announced != 0 && announced % 8 == 0 && announced <= kMaxLoginBlock && received.size() == announced;
+  std::vector<uint8_t> block(received.begin(), received.end());
+  std::fill(received.begin(), received.end(), '\0');
+  if (!fits) return false;
+  decrypt(block.data(), announced);
+  const uint32_t nameLength = block[0];
+  const uint32_t passwordLength = 1u + nameLength < announced ? block[1 + nameLength] : 0;
+  const bool inside = 2u + nameLength + passwordLength <= announced;
+  if (inside) {
+    userName.assign(reinterpret_cast<const char*>(block.data() + 1), nameLength);
+    password.assign(reinterpret_cast<const char*>(block.data() + 2 + nameLength), passwordLength);
+  }
+  Wipe(block);
+  return inside;
+}
+
+TOstrakServerThread::TOstrakServerThread(TOstrakServerSocketWrapper& owner, TOstrakServerManager& manager)
+    : TOstrakBaseServerThread(owner, manager), manager_(manager) {}
+
+TOstrakServerThread::~TOstrakServerThread() { StopThread(); }
+
+uint32_t TOstrakServerThread::LoginDelayMs(uint32_t refusals) {
+  if (refusals == 0) return 0;
+  uint32_t delay = kFirstLoginDelayMs;
+  for (uint32_t i = 1; i < refusals && delay < kLastLoginDelayMs; ++i) delay *= 2;
+  return delay < kLastLoginDelayMs ? delay : kLastLoginDelayMs;
+}
+
+std::string TOstrakServerThread::ReadValue(size_t capacity) {
+  const auto limit = static_cast<uint32_t>(capacity < UINT32_MAX ? capacity : UINT32_MAX);
+  return ReadRequestString(limit);
+}
+
+void TOstrakServerThread::WriteValue(const void* data, size_t size) {
+  WriteReplyData(data, static_cast<uint32_t>(size));
+}
+
+bool TOstrakServerThread::ExchangeCallback(uint16_t kind, const std::function<void()>& write,
+                                           const std::function<void()>& read, bool await) {
+  if (!BeginCallback(kind)) return false;
+  try {
+    write();
+  } catch (...) {
+    RestoreReply();
+    throw;
+  }
+  const uint8_t result = TOstrakBaseServerThread::ExchangeCallback(kind);
+  if (!await || result != kReceiveComplete) return false;
+  read();
+  return true;
+}
+
+void TOstrakServerThread::BeginConnection() {
+  TOstrakBaseServerThread::BeginConnection();
+  servingThreadId_ = static_cast<uint32_t>(gettid());
+  loginRefusals_ = 0;
+}
+
+void TOstrakServerThread::EndConnection() {
+  try {
+    manager_.DetachConnection(*this);
+  } catch (const std::exception& e) {
+    Log(2, 0, std::string("Internal error [") + e.what() + "]");
+  }
+  SessionHandle = 0;
+  TOstrakBaseServerThread::EndConnection();
+}
+
+void TOstrakServerThread::Refuse(uint16_t status, uint8_t category, const std::string& text,
+                                 const std::string& userName) {
+  SetReplyStatus(status);
+  ResetReply();
+  SetReplyStatus(status);
+  PackReply();
+  Log(1, category, text, userName, RequestCode());
+}
+
+// The handshake.
+bool TOstrakServerThread::AcceptConnection() {
+  try {
+    ClientEngineVersion = ReadI64();
+    Encrypted = ReadU8() != 0;
+    ClientComputer = ReadRequestString(255);
+    ClientThreadId = ReadU32();
+    SessionIdText.clear();
+    TOstrakServerConfiguration& config = manager_.Configuration();
+    if (ClientEngineVersion / 10000 != 4) {
+      Refuse(OSTRAK_REMOTEVERSION, kCategoryVersion, "Connection rejected, incorrect client version");
+      return false;
+    }
+    if (manager_.EncryptedOnly() && !Encrypted) {
+      Refuse(OSTRAK_REMOTEENCRYPTREQ, kCategoryEncryption, "Connection rejected, encrypted connection required");
+      return false;
+    }
+    if (!manager_.CanAcceptConnection()) {
+      Refuse(OSTRAK_REMOTEMAXCONNECT, kCategoryTooMany, "Connection rejected, max connections reached");
+      return false;
+    }
+    if (!config.IsAddressAllowed(ClientAddress)) {
+      Refuse(OSTRAK_REMOTEADDRESSBLOCK, kCategoryBlocked, "Connection rejected, address is blocked");
+      return false;
+    }
+    TOstrakServerSession* session = manager_.CreateServerSession(*this);
+    SessionIdText = session->SessionId();
+    ResetReply();
+    SetReplyStatus(0);
+    WriteReplyU32(static_cast<uint32_t>(session->Handle));
+    WriteReplyI64(ServerEngineVersion);
+    if (ClientEngineVersion >= kReplyFlagVersion) WriteReplyU32(1);
+    WriteReplyString(kRemoteClientIdentifier);
+    if (ClientEngineVersion >= SessionIdClientVersion) WriteReplyString(SessionIdText);
+    PackReply();
+    Log(0, kCategoryAccepted, "Connection accepted", {}, RequestCode());
+    manager_.UnlockSession(session);
+    return true;
+  } catch (const std::exception& e) {
+    SendErrorReply(e, std::string());
+    return false;
+  }
+}
+
+bool TOstrakServerThread::ReconnectConnection() {
+  try {
+    ClientEngineVersion = ReadI64();
+    const uint32_t handle = ReadU32();
+    Encrypted = ReadU8() != 0;
+    ClientComputer = ReadRequestString(255);
+    ClientThreadId = ReadU32();
+    SessionIdText = ClientEngineVersion >= SessionIdClientVersion ? ReadRequestString(255) : std::string();
+    if (manager_.EncryptedOnly() && !Encrypted) {
+      Refuse(OSTRAK_REMOTEENCRYPTREQ, kCategoryEncryption,
+             "Re-connection rejected, encrypted connection required");
+      return false;
+    }
+    if (!manager_.CanAcceptConnection()) {
+      Refuse(OSTRAK_REMOTEMAXCONNECT, kCategoryTooMany, "Re-connection rejected, max connections reached");
+      return false;
+    }
+    if (!manager_.Configuration().IsAddressAllowed(ClientAddress)) {
+      Refuse(OSTRAK_REMOTEADDRESSBLOCK, kCategoryBlocked, "Re-connection rejected, address is blocked");
+      return false;
+    }
+    TOstrakServerSession* session = nullptr;
+    switch (manager_.ReconnectServerSession(*this, handle, SessionIdText, session)) {
+      case TOstrakServerManager::TReconnect::NotFound:
+        Refuse(OSTRAK_REMOTECONNECT, kCategoryNotFound, "Re-connection rejected, session not found");
+        return false;
+      case TOstrakServerManager::TReconnect::UserLimit:
+        Refuse(OSTRAK_REMOTEMAXCONNECT, kCategoryTooMany, "Connection rejected, max user connections reached");
+        return false;
+      case TOstrakServerManager::TReconnect::Attached:
+        break;
+    }
+    const std::string user = session->UserName();
+    AllowLoggedInMessages();
+    ResetReply();
+    SetReplyStatus(0);
+    PackReply();
+    Log(0, kCategoryReconnected, "Re-connection accepted", user, RequestCode());
+    manager_.UnlockSession(session);
+    return true;
+  } catch (const std::exception& e) {
+    SendErrorReply(e, std::string());
+    return false;
+  }
+}
+
+void TOstrakServerThread::ReadLoginBlock(std::string& userName, std::string& password, bool& wellFormed) {
+  const uint32_t length = ReadU32();
+  // Whatever the block's value holds (the message limit bounds it).
+  wellFormed = TakeLoginBlock(
+      length, ReadRequestString(), [this](void* block, uint32_t size) { DecryptWithConnectionKey(block, size); },
+      userName, password);
+}
+
+void TOstrakServerThread::RefuseLogin(const std::string& userName) {
+  // Guessing costs time: each refusal in a row waits twice as long.
+  manager_.WaitLoginDelay(LoginDelayMs(++loginRefusals_));
+  Refuse(OSTRAK_REMOTEINVLOGIN, kCategoryInvalidLogin, "Invalid login", userName);
+}
+
+void TOstrakServerThread::LoginConnection(TOstrakServerSession& session) {
+  std::string userName, password;
+  try {
+    if (!session.UserName().empty()) {
+      SendInvalidRequestReply();
+      return;
+    }
+    bool wellFormed = false;
+    ReadLoginBlock(userName, password, wellFormed);
+    TOstrakServerConfiguration& config = manager_.Configuration();
+    if (config.RejectNewLogins.load()) {
+      Refuse(OSTRAK_REMOTENOLOGIN, kCategoryLoginDenied, "Login denied", userName);
+    } else if (!wellFormed || !config.CheckUserPassword(userName, password)) {
+      RefuseLogin(userName);
+    } else if (!config.AddUserConnection(userName)) {
+      Refuse(OSTRAK_REMOTEMAXCONNECT, kCategoryTooMany, "Connection rejected, max user connections reached",
+             userName);
+    } else {
+      loginRefusals_ = 0;
+      manager_.LoginServerSession(session, userName);
+      AllowLoggedInMessages();
+      ResetReply();
+      SetReplyStatus(0);
+      PackReply();
+      Log(0, kCategoryLogin, "Login", userName, RequestCode());
+    }
+  } catch (const std::exception& e) {
+    SendErrorReply(e, session.UserName());
+  }
+  std::fill(password.begin(), password.end(), '\0');
+}
+
+void TOstrakServerThread::DispatchRequest(uint16_t requestCode, bool inCallback) {
+  DispatchServerRequest(requestCode, inCallback);
+}
+
+void TOstrakServerThread::DispatchServerRequest(uint16_t requestCode, bool inCallback) {
+  if (inCallback && ReplacesTheSession(requestCode)) {
+    SendInvalidRequestReply();
+    return;
+  }
+  switch (requestCode) {
+    case REQUEST_CONNECTPARAMS:
+    case REQUEST_RECONNECT:
+      if (SessionHandle.load() != 0) {
+        // One session per connection: the first one stays as it is.
+        SendInvalidRequestReply();
+        return;
+      }
+      if (!(requestCode == REQUEST_CONNECTPARAMS ? AcceptConnection() : ReconnectConnection()))
+        CloseAfterReply = true;
+      return;
+    case REQUEST_PING:
+      return;
+    case REQUEST_LOGOUT:
+      // No session: nothing to log out, and the client reads no reply.
+      if (SessionHandle.load() != 0) {
+        manager_.RemoveSession(SessionHandle.load());
+        SessionHandle = 0;
+      }
+      return;
+    default:
+      ServeOnSession(requestCode, inCallback);
+  }
+}
+
+void TOstrakServerThread::ServeOnSession(uint16_t requestCode, bool inCallback) {
+  TOstrakServerSession* session = nullptr;
+  try {
+    if (SessionHandle.load() != 0) session = manager_.FindServerSession(SessionHandle.load(), !inCallback);
+  } catch (const std::exception&) {
+    session = nullptr;  // busy beyond the time-out: the invalid-request reply
+  }
+  if (session == nullptr || !session->IsAttachedTo(*this)) {
+    if (session != nullptr && !inCallback) manager_.UnlockSession(session);
+    SendInvalidRequestReply();
+    return;
+  }
+  if (requestCode == REQUEST_LOGIN) {
+    LoginConnection(*session);
+  } else if (session->UserName().empty()) {
+    SendInvalidRequestReply();
+  } else {
+    TOstrakRequestContext context{*this, *session, manager_};
+    ServeSessionRequest(requestCode, context);
+  }
+  if (!inCallback) manager_.UnlockSession(session);
+}
+
+TOstrakAdminThread::~TOstrakAdminThread() { StopThread(); }
+
+void TOstrakAdminThread::DispatchRequest(uint16_t, bool) {
+  SendInvalidRequestReply();
+  CloseAfterReply = true;
+}
+
+}  // namespace ostrak

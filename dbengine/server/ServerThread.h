@@ -1,0 +1,102 @@
+// TOstrakServerThread: the connection thread of the main port. It answers
+// the handshake, the re-connection and the login, looks up and locks the
+// connection's session for every other request, and runs the request's
+// handler on it. It is also the connection the session's handlers and
+// callbacks use.
+//
+// Rules kept:
+// - A connection has at most one session: a handshake or re-connection on a
+//   connection with one, and a login of a logged-in session, get 11308.
+// - A request arriving inside a callback runs in the waiting request without
+//   locking the session again; it may not replace, log into or free the
+//   session (0, 10, 20, 30 get 11308), nor close what the outer request uses.
+// - A refused login is answered after a delay that doubles with each refusal
+//   in a row on the connection (1 s up to 8 s); the server's stop cuts it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "dbengine/server/BaseServerThread.h"
+#include "dbengine/server/ServerConnection.h"
+
+namespace ostrak {
+
+class TOstrakServerManager;
+class TOstrakServerSession;
+
+// Takes the user name and password from a login block as its value arrived:
+// only when `announced` is whole cipher blocks, at most 512 bytes and the
+// value's length, and both texts lie inside the block once `decrypt` has
+// deciphered it in place.
+bool TakeLoginBlock(uint32_t announced, std::string received,
+                    const std::function<void(void* block, uint32_t length)>& decrypt, std::string& userName,
+                    std::string& password);
+
+class TOstrakServerThread : public TOstrakBaseServerThread, public IOstrakServerConnection {
+ public:
+  TOstrakServerThread(TOstrakServerSocketWrapper& owner, TOstrakServerManager& manager);
+  ~TOstrakServerThread() override;
+
+  // The delay before the n-th refused login in a row is answered.
+  static uint32_t LoginDelayMs(uint32_t refusals);
+
+  // IOstrakServerConnection.
+  int64_t ClientVersion() const override { return ClientEngineVersion; }
+  bool ConnectionEncrypted() const override { return Encrypted; }
+  std::string PeerAddress() const override { return ClientAddress; }
+  std::string ClientComputerText() const override { return ClientComputer; }
+  uint32_t ClientThreadNumber() const override { return ClientThreadId; }
+  uint32_t ServingThreadId() const override { return servingThreadId_; }
+  uint32_t AttachedSession() const override { return SessionHandle.load(); }
+  void SetAttachedSession(uint32_t handle) override { SessionHandle = handle; }
+  bool Stopping() const override { return Terminated(); }
+  void CloseConnection() override { DisconnectConnection(); }
+  std::string ReadValue(size_t capacity) override;
+  void ResetReply() override { TOstrakBaseServerThread::ResetReply(); }
+  void SetReplyStatus(uint16_t status) override { TOstrakBaseServerThread::SetReplyStatus(status); }
+  void WriteValue(const void* data, size_t size) override;
+  void PackReply() override { TOstrakBaseServerThread::PackReply(); }
+  void SendInvalidRequestReply() override { TOstrakBaseServerThread::SendInvalidRequestReply(); }
+  void SendErrorReply(const std::exception& error, const std::string& userName) override {
+    TOstrakBaseServerThread::SendErrorReply(error, userName, {});
+  }
+  void WriteErrorInfo(const std::exception& error) override { TOstrakBaseServerThread::WriteErrorInfo(error); }
+  bool ExchangeCallback(uint16_t kind, const std::function<void()>& write, const std::function<void()>& read,
+                        bool await) override;
+
+  bool AcceptConnection();
+  bool ReconnectConnection();
+  void LoginConnection(TOstrakServerSession& session);
+
+ protected:
+  void BeginConnection() override;
+  void EndConnection() override;
+  void DispatchRequest(uint16_t requestCode, bool inCallback) override;
+
+ private:
+  void DispatchServerRequest(uint16_t requestCode, bool inCallback);
+  void ServeOnSession(uint16_t requestCode, bool inCallback);
+  // A refusal: status, empty reply, its log line.
+  void Refuse(uint16_t status, uint8_t category, const std::string& text, const std::string& userName = {});
+  void ReadLoginBlock(std::string& userName, std::string& password, bool& wellFormed);
+  void RefuseLogin(const std::string& userName);
+
+  TOstrakServerManager& manager_;
+  uint32_t servingThreadId_ = 0;
+  uint32_t loginRefusals_ = 0;
+};
+
+// The admin port's connection thread until administrators are served: every
+// request gets the invalid-request reply and the connection closes.
+class TOstrakAdminThread : public TOstrakBaseServerThread {
+ public:
+  using TOstrakBaseServerThread::TOstrakBaseServerThread;
+  ~TOstrakAdminThread() override;
+
+ protected:
+  void DispatchRequest(uint16_t requestCode, bool inCallback) override;
+};
+
+}  // namespace ostrak

@@ -1,0 +1,334 @@
+// The server manager in process: the dead-session sweep, ages on its own
+// clock, the log routine and its record, the take-over rule, and the start
+// of a server-mode engine through the factory.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "dbengine/components/EngineInstance.h"
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/core/SharedFileRegistry.h"
+#include "dbengine/server/ServerLogRecord.h"
+#include "dbengine/server/ServerManager.h"
+#include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/SessionManager.h"
+#include "tests/dbengine/server/ServerFakes.h"
+#include "tests/support/DatabaseFixtures.h"
+
+namespace ostrak::testing {
+namespace {
+
+class ServerManagerTest : public EngineFolderTest {
+ protected:
+  void SetUp() override {
+    engine.ServerEngine = true;
+    engine.ServerLogEventHandler = [this](const TLogRecord& record) {
+      std::lock_guard<std::mutex> guard(logLock);
+      messages.emplace_back(reinterpret_cast<const char*>(record.Data + 11), record.Data[10]);
+    };
+    TOstrakServerSettings settings;
+    settings.ServerName = "Track";
+    settings.ServerMainAddress = settings.ServerAdminAddress = "127.0.0.1";
+    settings.ServerConfigFileName = folder.File("server");
+    server = std::make_unique<TOstrakServerManager>(engine, settings);
+    server->MonotonicClock = [this] { return now.load(); };
+    TOstrakConfigServerSettings limits;
+    server->Configuration().GetServerSettings(limits);
+    limits.TempDirectory = folder.File("temp");
+    server->Configuration().ModifyServerSettings(limits);
+  }
+  void TearDown() override {
+    server.reset();
+    engine.ServerLogEventHandler = nullptr;
+    engine.ServerEngine = false;
+  }
+  void Limits(uint16_t maxDead, uint16_t expirySeconds) {
+    TOstrakConfigServerSettings limits;
+    server->Configuration().GetServerSettings(limits);
+    limits.MaxDeadSessions = maxDead;
+    limits.DeadSessionExpiry = expirySeconds;
+    server->Configuration().ModifyServerSettings(limits);
+  }
+  // A logged-in session whose connection ended.
+  uint32_t DeadSession(FakeConnection& c) {
+    TOstrakServerSession* s = server->CreateServerSession(c);
+    server->LoginServerSession(*s, "Admin");
+    const auto handle = static_cast<uint32_t>(s->Handle);
+    server->UnlockSession(s);
+    EXPECT_TRUE(server->DisconnectSession(handle, &c));
+    return handle;
+  }
+  std::set<uint32_t> Handles() {
+    std::set<uint32_t> handles;
+    TOstrakSessionInfo info;
+    for (int32_t n = 1; server->GetSessionInfo(n, info); ++n) handles.insert(info.Handle);
+    return handles;
+  }
+  size_t Count(const std::string& message) {
+    std::lock_guard<std::mutex> guard(logLock);
+    return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
+  }
+
+  std::atomic<int64_t> now{1000};
+  std::mutex logLock;
+  std::vector<std::string> messages;
+  std::unique_ptr<TOstrakServerManager> server;
+};
+
+TEST_F(ServerManagerTest, TheSweepKeepsTheFirstDeadSessionsByHandle) {
+  Limits(2, 0);
+  FakeConnection c[5];
+  for (auto& connection : c) DeadSession(connection);
+  EXPECT_EQ(server->GetSessionCount(), 5);
+  EXPECT_EQ(server->GetConnectedSessionCount(), 0);
+  now += 100'000'000;  // no expiry: age alone never removes
+  server->RemoveDeadSessions();
+  EXPECT_EQ(Handles(), (std::set<uint32_t>{1, 2}));
+  EXPECT_EQ(Count("Dead session removed"), 3u);
+}
+
+TEST_F(ServerManagerTest, DeadSessionsExpireOnTheManagersClock) {
+  Limits(64, 10);
+  FakeConnection a, b, live;
+  DeadSession(a);
+  now += 5000;
+  DeadSession(b);
+  TOstrakServerSession* attached = server->CreateServerSession(live);
+  server->UnlockSession(attached);
+  now += 5001;  // a is 10.001 s old, b 5.001 s
+  server->RemoveDeadSessions();
+  EXPECT_EQ(Handles(), (std::set<uint32_t>{2, 3}));
+  now += 10'000;
+  server->RemoveDeadSessions();
+  EXPECT_EQ(Handles(), (std::set<uint32_t>{3}));  // an attached session is not dead
+}
+
+TEST_F(ServerManagerTest, AnEmptyServerWipesTheMemoryTables) {
+  {
+    TOstrakSessionManager session(&engine);
+    TOstrakDatabaseManager memory(&session, "Memory", "abc/");
+    MakeTable(memory, "m", false, 1);
+  }
+  std::vector<std::string> files;
+  SharedFiles(engine).GetFileNames(true, "*", true, true, files);
+  ASSERT_FALSE(files.empty());
+  server->RemoveDeadSessions();
+  SharedFiles(engine).GetFileNames(true, "*", true, true, files);
+  EXPECT_TRUE(files.empty()) << files.front();
+}
+
+TEST_F(ServerManagerTest, UptimeCountsOnlyWhileTheMainListenerRuns) {
+  EXPECT_EQ(server->GetUptime(), -1);
+  server->StartMainServer();
+  EXPECT_NE(server->MainPort(), 0);
+  now += 7999;
+  EXPECT_EQ(server->GetUptime(), 7);
+  server->StopMainServer();
+  EXPECT_EQ(server->GetUptime(), -1);
+  server->StartMainServer();  // and again, on a new port
+  EXPECT_EQ(server->GetUptime(), 0);
+}
+
+TEST_F(ServerManagerTest, FailingLogHandlersLeaveTheServerServing) {
+  engine.ServerLogEventHandler = [](const TLogRecord&) { throw std::runtime_error("host log full"); };
+  engine.ServerLogCountHandler = [](int32_t&) { throw std::runtime_error("no count"); };
+  engine.ServerLogRecordHandler = [](int32_t, TLogRecord& record) {
+    record.Data[0] = 1;
+    throw std::runtime_error("no record");
+  };
+  EXPECT_NO_THROW(server->StartMainServer());
+  EXPECT_NO_THROW(server->StopMainServer());
+  EXPECT_EQ(server->GetLogCount(), 0);
+  const TLogRecord record = server->GetLogRecord(1);
+  EXPECT_EQ(std::count(record.Data, record.Data + sizeof record.Data, 0), 416);
+  FakeConnection c;
+  EXPECT_NE(DeadSession(c), 0u);
+}
+
+// Byte for byte as Python's struct packs the record from its table.
+TEST(ServerLogRecord, MatchesAnIndependentPacking) {
+  TOstrakLogEntry entry;
+  entry.LogDateTime = 46000.25;
+  entry.EventType = 1;
+  entry.Category = 12;
+  entry.Message = std::string(300, 'm');
+  entry.ClientVersion = 43800;
+  entry.ClientAddress = std::string(70, '1');
+  entry.Encrypted = true;
+  entry.UserName = "a user name longer than thirty characters";
+  entry.RequestCode = 1251;
+  entry.ThreadID = 0x01020304;
+  entry.SessionID = 77;
+  const TLogRecord record = PackLogRecord(entry);
+  const std::string script =
+      "import struct,sys\n"
+      "def t(s,n):\n b=s[:n].encode(); return bytes([len(b)])+b+bytes(n-len(b))\n"
+      "r=struct.pack('<dBB',46000.25,1,12)+t('m'*300,255)+struct.pack('<qq',44600,43800)+t('1'*70,60)"
+      "+bytes([1])+t('a user name longer than thirty characters',30)+struct.pack('<H',1251)"
+      "+t('REQUEST_PROCEDURE',30)+struct.pack('<II',0x01020304,77)\n"
+      "assert len(r)==416\n"
+      "sys.stdout.write(r.hex())\n";
+  FILE* p = popen(("python3 -c \"" + script + "\"").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char hex[1024] = {};
+  const size_t n = fread(hex, 1, sizeof hex - 1, p);
+  pclose(p);
+  ASSERT_EQ(n, 832u);
+  std::string ours;
+  char byte[3];
+  for (uint8_t b : record.Data) {
+    std::snprintf(byte, sizeof byte, "%02x", b);
+    ours += byte;
+  }
+  EXPECT_EQ(ours, std::string(hex, n));
+}
+
+// Who may take a session back.
+TEST_F(ServerManagerTest, TakeOverNeedsProofOfOwnership) {
+  struct Case {
+    int64_t madeBy;        // the version of the client that made the session
+    int64_t comesBackAs;   // the version the re-connecting client claims
+    bool sendsId, sameAddress;
+    bool taken;
+  } cases[] = {{44600, 44600, true, true, true},   {44600, 44600, true, false, true},
+               {44600, 43700, false, true, false}, {43700, 43700, false, true, true},
+               {43700, 43700, false, false, false}, {43700, 44600, true, false, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.madeBy) + " " + std::to_string(k.comesBackAs));
+    FakeConnection first, second;
+    first.Version = k.madeBy;
+    TOstrakServerSession* s = server->CreateServerSession(first);
+    server->LoginServerSession(*s, "Admin");
+    const auto handle = static_cast<uint32_t>(s->Handle);
+    const std::string id = s->SessionId();
+    server->UnlockSession(s);
+    second.Version = k.comesBackAs;
+    if (!k.sameAddress) second.Address = "127.0.0.9";
+    TOstrakServerSession* back = nullptr;
+    const auto result = server->ReconnectServerSession(second, handle, k.sendsId ? Lower(id) : "", back);
+    EXPECT_EQ(result == TOstrakServerManager::TReconnect::Attached, k.taken);
+    if (k.taken) {
+      EXPECT_TRUE(first.Closed);  // the old connection is ended
+      EXPECT_TRUE(back->IsAttachedTo(second));
+      server->UnlockSession(back);
+      second.SetAttachedSession(handle);
+      EXPECT_FALSE(server->DisconnectSession(handle, &first));  // not first's any more
+    } else {
+      EXPECT_FALSE(first.Closed);
+    }
+    EXPECT_TRUE(server->RemoveSession(handle));
+  }
+}
+
+TEST(ServerSessionIds, AreDistinctVersionFourGuids) {
+  StartedEngine started;
+  TempFolder temp;
+  FakeHost host(started.Engine, temp.Path());
+  std::set<std::string> ids;
+  for (int i = 0; i < 10000; ++i) {
+    TOstrakAdminSession session(host, 44600);
+    const std::string& id = session.SessionId();
+    ASSERT_EQ(id.size(), 38u);
+    ASSERT_EQ(id[15], '4');
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 10000u);
+}
+
+class ThreadedServerSessions : public ServerManagerTest {};
+
+TEST_F(ThreadedServerSessions, ABusySessionIsWaitedForAtMostTwoSeconds) {
+  FakeConnection owner, other;
+  TOstrakServerSession* s = server->CreateServerSession(owner);  // held, as by a long request
+  const auto handle = static_cast<uint32_t>(s->Handle);
+  const std::string id = s->SessionId();
+  uint16_t code = 0;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread([&] {
+    TOstrakServerSession* back = nullptr;
+    try {
+      server->ReconnectServerSession(other, handle, id, back);
+    } catch (const EOstrakEngineError& e) {
+      code = e.ErrorCode;
+    }
+  }).join();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(code, 10243);
+  EXPECT_TRUE(owner.Closed);  // asked to let go
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_LT(waited, std::chrono::seconds(60));
+  server->UnlockSession(s);
+}
+
+// Sessions made, counted, listed, taken back and swept from several threads
+// at once: the descriptive fields are copied under their own lock.
+TEST_F(ThreadedServerSessions, ListsAndTakeOversRunTogether) {
+  Limits(1, 0);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    TOstrakSessionInfo info;
+    while (!done.load()) {
+      server->GetConnectedSessionCount();
+      for (int32_t n = 1; server->GetSessionInfo(n, info); ++n) {
+      }
+    }
+  });
+  std::thread sweeper([&] {
+    while (!done.load()) server->RemoveDeadSessions();
+  });
+  for (int round = 0; round < 50; ++round) {
+    FakeConnection first, second;
+    TOstrakServerSession* s = server->CreateServerSession(first);
+    server->LoginServerSession(*s, "Admin");
+    const auto handle = static_cast<uint32_t>(s->Handle);
+    const std::string id = s->SessionId();
+    server->UnlockSession(s);
+    TOstrakServerSession* back = nullptr;
+    try {
+      if (server->ReconnectServerSession(second, handle, id, back) == TOstrakServerManager::TReconnect::Attached)
+        server->UnlockSession(back);
+    } catch (const EOstrakEngineError&) {
+      // The sweep held it longer than the wait: a refusal, not a fault.
+    }
+    server->DisconnectSession(handle, &second);
+    server->DisconnectSession(handle, &first);
+  }
+  done = true;
+  reader.join();
+  sweeper.join();
+  server->RemoveDeadSessions();
+  EXPECT_LE(server->GetSessionCount(), 1);
+}
+
+TEST(ServerFactory, AServerModeStartNeedsTheInstalledFactory) {
+  TempFolder folder;
+  ostraktb::TOstrakEngineScope scope;
+  ostraktb::TOstrakEngineInstance& instance = scope.Instance();
+  instance.SetEngineType(ostraktb::etServer);
+  instance.SetServerText(&ostraktb::TOstrakEngineSettings::ServerMainAddress, "127.0.0.1");
+  instance.SetServerText(&ostraktb::TOstrakEngineSettings::ServerAdminAddress, "127.0.0.1");
+  instance.SetServerNumber(&ostraktb::TOstrakEngineSettings::ServerMainPort, 0);
+  instance.SetServerNumber(&ostraktb::TOstrakEngineSettings::ServerAdminPort, 0);
+  instance.SetServerText(&ostraktb::TOstrakEngineSettings::ServerConfigFileName, folder.File("server"));
+  try {
+    instance.SetActive(true);
+    ADD_FAILURE() << "started without a server";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), ServerNotAvailableMessage);
+  }
+  EXPECT_FALSE(instance.Active());
+  InstallServerManagerFactory(instance.Manager());
+  instance.SetActive(true);
+  ASSERT_TRUE(instance.Active());
+  auto* server = dynamic_cast<TOstrakServerManager*>(instance.Manager().ServerManager.get());
+  ASSERT_NE(server, nullptr);
+  EXPECT_NE(server->MainPort(), 0);
+  instance.SetActive(false);
+  EXPECT_FALSE(instance.Active());
+}
+
+}  // namespace
+}  // namespace ostrak::testing

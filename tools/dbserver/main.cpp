@@ -1,0 +1,89 @@
+// dbserver --dir DIR [--main-port N] [--admin-port N] [--config FILE]
+//
+// Runs the database server with the configuration file of DIR (or FILE) on
+// 127.0.0.1, prints the bound ports as "main <port>" and "admin <port>",
+// writes the server log to standard error and stops on SIGTERM or SIGINT.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/server/ServerManager.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: dbserver --dir DIR [--main-port N] [--admin-port N] [--config FILE]\n");
+  return 2;
+}
+
+std::string LogText(const ostrak::TLogRecord& record) {
+  const uint8_t* d = record.Data;
+  auto shortString = [d](size_t offset) { return std::string(reinterpret_cast<const char*>(d + offset + 1), d[offset]); };
+  uint16_t code = 0;
+  uint32_t session = 0;
+  std::memcpy(&code, d + 375, 2);
+  std::memcpy(&session, d + 412, 4);
+  return "[" + std::to_string(d[8]) + "/" + std::to_string(d[9]) + "] " + shortString(10) + " (session " +
+         std::to_string(session) + ", request " + std::to_string(code) + ", user " + shortString(344) + ", " +
+         shortString(282) + ")";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, config;
+  int mainPort = 0, adminPort = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i], value = argv[i + 1];
+    if (option == "--dir") dir = value;
+    else if (option == "--main-port") mainPort = std::atoi(value.c_str());
+    else if (option == "--admin-port") adminPort = std::atoi(value.c_str());
+    else if (option == "--config") config = value;
+    else return Usage();
+  }
+  if (dir.empty() || argc % 2 == 0) return Usage();
+  if (dir.back() != '/') dir += '/';
+  if (config.empty()) config = dir + "dbsrvr.scf";
+  if (config[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return 1;
+    config = std::string(cwd) + "/" + config;
+  }
+
+  // The signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  ostrak::TOstrakEngineManager engine;
+  ostrak::RegisterEngineManager(&engine);
+  engine.ServerEngine = true;
+  engine.ServerLogEventHandler = [](const ostrak::TLogRecord& record) {
+    std::fprintf(stderr, "%s\n", LogText(record).c_str());
+  };
+  ostrak::InstallServerManagerFactory(engine);
+  try {
+    engine.Startup("ostrak.lck", "dbserver", "Database server", "127.0.0.1", mainPort, 10, "127.0.0.1",
+                   adminPort, 2, false, {}, config, {}, 4096);
+    engine.StartAdminServer();
+    engine.StartMainServer();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dbserver: %s\n", e.what());
+    return 1;
+  }
+  auto& server = static_cast<ostrak::TOstrakServerManager&>(*engine.ServerManager);
+  std::printf("main %u\nadmin %u\n", server.MainPort(), server.AdminPort());
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stop, &signal);
+  engine.Shutdown();
+  ostrak::RegisterEngineManager(nullptr);
+  return 0;
+}
