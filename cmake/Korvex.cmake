@@ -42,7 +42,10 @@ const char* korvextest::BinaryDir() { return "@PROJECT_BINARY_DIR@"; }
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   # The listing runs as the tests start; on a loaded machine a program under
   # the sanitizers may need far more than the 5 s GoogleTest allows it.
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${label})
+  # NO_PRETTY_VALUES keeps a parameterised test's ctest name its GoogleTest
+  # name, without the printed parameter, so TestCosts.cmake can name it.
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
+                       PROPERTIES LABELS ${label})
   # After the discovery's own include, so that its tests exist: the long
   # ones get a COST and start first.
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/tests/TestCosts.cmake)
