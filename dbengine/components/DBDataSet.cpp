@@ -81,7 +81,21 @@ bool TOstrakDBDataSet::SetDatabaseFlag(int flag, bool value) {
   return was;
 }
 
+// A database component made in the default session before its own named
+// session existed moves to that session when a dataset first needs it.
+void TOstrakDBDataSet::MoveDatabaseFromDefaultSession() const {
+  if (sessionName_.empty() || databaseName_.empty()) return;
+  TOstrakEngineInstance* instance = GetEngineInstance();
+  if (instance == nullptr) return;
+  TOstrakSession* named = instance->FindSession(sessionName_);
+  TOstrakSession* fallback = instance->DefaultSession();
+  if (named == nullptr || fallback == nullptr || named == fallback) return;
+  if (named->FindDatabase(databaseName_) != nullptr) return;
+  if (TOstrakDatabase* database = fallback->FindDatabase(databaseName_)) database->BindToOwnSession();
+}
+
 void TOstrakDBDataSet::TakeDatabase() {
+  MoveDatabaseFromDefaultSession();
   TOstrakSession* session = NamedSession();
   TOstrakDatabase* database = session->OpenDatabase(databaseName_);
   database_ = database;

@@ -60,6 +60,7 @@ class TOstrakDBDataSet : public TOstrakDataSet, public IOstrakDatabaseClient {
 
  private:
   void TakeDatabase();
+  void MoveDatabaseFromDefaultSession() const;
   void ReleaseDatabase();
 
   uint16_t flags_ = 0;

@@ -66,6 +66,9 @@ class TOstrakDatabase : public datalayer::TCustomConnection, public ostrak::TOst
   bool Borrowed() const { return borrowed_; }
   bool Disconnecting() const { return disconnecting_; }
   TOstrakSession* Session() const { return session_; }
+  // Binds the component, with activation, to the session its SessionName
+  // names (made when missing).
+  void BindToOwnSession() { BindSession(true); }
   ostrak::TOstrakDatabaseManager* Handle() const { return handle_; }
 
   // Transactions (connected only).

@@ -80,6 +80,28 @@ TEST_F(DatabaseLink, ATemporaryDatabaseIsFreedAtCloseWithoutKeepConnections) {
   EXPECT_EQ(Default().FindDatabase(folder_.Path()), nullptr);
 }
 
+// A database component made while its named session did not exist yet
+// lives in the default session; the first dataset that names both moves it
+// to its own session instead of making a temporary database there.
+TEST_F(DatabaseLink, ADatabaseMadeBeforeItsSessionMovesToItWhenATableOpens) {
+  MakeGiri(1);
+  auto laps = std::make_unique<TOstrakDatabase>(nullptr);
+  laps->SetDatabaseName("Laps");
+  laps->SetDirectory(folder_.Path());
+  laps->SetSessionName("Late");
+  ASSERT_EQ(laps->Session(), &Default());
+  TOstrakSession* late = MakeSession("Late");
+  auto t = std::make_unique<TOstrakTable>(nullptr);
+  t->SetSessionName("Late");
+  t->SetDatabaseName("Laps");
+  t->SetTableName("girifree");
+  t->Open();
+  EXPECT_EQ(t->Database(), laps.get());
+  EXPECT_EQ(laps->Session(), late);
+  EXPECT_EQ(t->RecordCount(), 1);
+  t->Close();
+}
+
 TEST_F(DatabaseLink, EndingNoTransactionRaisesAndStillLetsTheDatabaseGo) {
   MakeGiri(1);
   auto t = Table("girifree");
