@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/RowList.h"
 #include "bench/LapTable.h"
 #include "dbengine/components/Database.h"
 #include "dbengine/components/EngineInstance.h"
@@ -144,9 +145,7 @@ std::vector<uint32_t> ParseRows(int argc, char** argv) {
   std::vector<uint32_t> sizes = {10'000, 1'000'000};
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) != "--rows" || i + 1 >= argc) continue;
-    sizes.clear();
-    std::stringstream list(argv[++i]);
-    for (std::string item; std::getline(list, item, ',');) sizes.push_back(static_cast<uint32_t>(std::stoul(item)));
+    sizes = bench::ParseRowList(argv[++i]);
   }
   return sizes;
 }

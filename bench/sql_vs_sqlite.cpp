@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/RowList.h"
 #include "bench/LapTable.h"
 #include "bench/SqliteText.h"
 #include "dbengine/sql/StatementManager.h"
@@ -476,10 +477,7 @@ int main(int argc, char** argv) {
     if (arg == "--durable") {
       durable = true;
     } else if (arg == "--rows" && i + 1 < argc) {
-      sizes.clear();
-      std::stringstream list(argv[++i]);
-      std::string item;
-      while (std::getline(list, item, ',')) sizes.push_back(static_cast<uint32_t>(std::stoul(item)));
+      sizes = bench::ParseRowList(argv[++i]);
     } else {
       std::fprintf(stderr, "usage: sql_vs_sqlite [--rows N[,N...]] [--durable]\n");
       return 2;

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/RowList.h"
 #include "bench/LapTable.h"
 #include "bench/SqliteText.h"
 #include "dbengine/core/EngineManager.h"
@@ -711,10 +712,7 @@ int main(int argc, char** argv) {
     if (arg == "--cache" && i + 1 < argc) {
       cacheMb = std::clamp(std::stoi(argv[++i]), 1, 1024);
     } else if (arg == "--rows" && i + 1 < argc) {
-      sizes.clear();
-      std::stringstream list(argv[++i]);
-      std::string item;
-      while (std::getline(list, item, ',')) sizes.push_back(static_cast<uint32_t>(std::stoul(item)));
+      sizes = bench::ParseRowList(argv[++i]);
     } else {
       std::fprintf(stderr, "usage: storage_vs_sqlite_bench [--rows N[,N...]] [--cache MB]\n");
       return 2;
