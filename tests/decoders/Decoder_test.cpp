@@ -313,6 +313,11 @@ TEST(ThreadedDecoderLifecycle, DeleteOnTheWindowThreadWhileAHandOverWaitsEveryTy
       p.utcTime = 1'700'000'000'000'000ull + 2'000'000;
       p.loopId = 1;
       p.transponderId = 100;
+      // The SDK hands a batch only to the callbacks registered when it pumps:
+      // queue the passing once the reader has registered its own.
+      for (int waited = 0; sdk.LogOf("mta_notify_passing").empty() && waited < 20000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_FALSE(sdk.LogOf("mta_notify_passing").empty()) << "the reader never registered";
       sdk.QueuePassings({p});  // handed over by the SDK owner's thread
     } else {
       d->StartTiming();
