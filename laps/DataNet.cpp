@@ -68,9 +68,8 @@ TDataNetOptions ReadLapFeedOptions(const platform::SettingsSource& settings) {
 TDataNet::TDataNet(const LapRing& ring, std::function<TCategoryRecords*()> records, TDataNetOptions options)
     : ring_(ring), records_(std::move(records)), options_(std::move(options)) {
   Log = [](const std::string& line) { std::fprintf(stderr, "korvex: %s\n", line.c_str()); };
-  allowed_ = FeedAllowList(options_.allowedClients, [this](const std::string& entry) {
-    Log("lap feed: \"" + entry + "\" in netAllowedClients is neither an address nor a prefix; it admits nobody");
-  });
+  allowed_ = FeedAllowList(options_.allowedClients,
+                           [this](const std::string& entry) { badAllowEntries_.push_back(entry); });
   server_ = std::make_unique<Server>(*this);
   QObject::connect(server_.get(), &QTcpServer::acceptError, this, [this] { WSocketServer1BgException(); });
 }
@@ -96,6 +95,9 @@ void TDataNet::SetActive(bool active) {
     return;
   }
   if (server_->isListening()) return;
+  for (const std::string& entry : badAllowEntries_)
+    if (Log) Log("lap feed: \"" + entry + "\" in netAllowedClients is neither an address nor a prefix; it admits nobody");
+  badAllowEntries_.clear();
   const QHostAddress address(QString::fromStdString(options_.listenAddress));
   const bool listening = !address.isNull() && server_->listen(address, options_.port);
   if (!listening) {

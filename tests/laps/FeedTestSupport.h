@@ -77,6 +77,7 @@ class FeedClient {
     QObject::connect(&socket, &QIODevice::readyRead, [this] {
       const QByteArray b = socket.readAll();
       bytes.append(b.constData(), static_cast<size_t>(b.size()));
+      lineCount += static_cast<size_t>(b.count('\x03'));
     });
     QObject::connect(&socket, &QAbstractSocket::disconnected, [this] { closed = true; });
     socket.connectToHost("127.0.0.1", port);
@@ -89,13 +90,10 @@ class FeedClient {
       lines.push_back(bytes.substr(start, end - start));
     return lines;
   }
-  size_t LineCount() const {
-    size_t n = 0;
-    for (char c : bytes) n += c == '\x03';
-    return n;
-  }
+  size_t LineCount() const { return lineCount; }
   QTcpSocket socket;
   std::string bytes;
+  size_t lineCount = 0;
   bool closed = false;
 };
 
