@@ -18,6 +18,7 @@
 
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 
@@ -33,6 +34,7 @@ namespace {
 
 const char kBanner[] = "Welcome to KorvexSplindar\r\n";
 const char kBannerTooBusy[] = "Sorry, too many clients";
+constexpr int kAcceptRetryMs = 1000;
 
 // The peer of an accepted descriptor; null when the system does not say.
 QHostAddress PeerOf(qintptr descriptor) {
@@ -156,9 +158,11 @@ void TDataNet::WSocketServer1ClientDisconnect(TTcpSrvClient* client) {
 }
 
 // An error of the listening socket (out of descriptors, say) leaves it
-// listening: the next connection may well succeed.
+// listening. Qt pauses accepting after one; accepting resumes a second later,
+// so a lasting cause does not turn into a busy loop.
 void TDataNet::WSocketServer1BgException() {
   if (Log) Log("lap feed: accepting a connection failed: " + server_->errorString().toStdString());
+  QTimer::singleShot(kAcceptRetryMs, server_.get(), [this] { server_->resumeAccepting(); });
 }
 
 void TDataNet::ClientDataAvailable(TTcpSrvClient* client) {

@@ -299,5 +299,18 @@ TEST(LapBroadcastAllowList, AddressesAndPrefixes) {
   }
 }
 
+TEST(LapBroadcastAllowList, TheSettingsGiveTheAddressAndTheList) {
+  platform::MemorySettings settings;
+  laps::TDataNetOptions options = laps::ReadLapFeedOptions(settings);
+  EXPECT_EQ(options.listenAddress, "0.0.0.0");
+  EXPECT_EQ(options.allowedClients, "");
+  EXPECT_EQ(options.port, 6648);
+  settings.Set("netListenAddress", "127.0.0.1");
+  settings.Set("netAllowedClients", "10.0.0.0/8");
+  options = laps::ReadLapFeedOptions(settings);
+  EXPECT_EQ(options.listenAddress, "127.0.0.1");
+  EXPECT_EQ(options.allowedClients, "10.0.0.0/8");
+}
+
 }  // namespace
 }  // namespace laps_test
