@@ -35,6 +35,8 @@ namespace {
 const char kBanner[] = "Welcome to KorvexSplindar\r\n";
 const char kBannerTooBusy[] = "Sorry, too many clients";
 constexpr int kAcceptRetryMs = 1000;
+// Qt reads at most this much of a client's input ahead of the assembler.
+constexpr qint64 kClientReadChunk = 65536;
 
 // The peer of an accepted descriptor; null when the system does not say.
 QHostAddress PeerOf(qintptr descriptor) {
@@ -128,6 +130,7 @@ void TDataNet::WSocketServer1ClientConnect(qintptr descriptor) {
     delete client;
     return;
   }
+  client->setReadBufferSize(kClientReadChunk);
   client->connectTime = platform::LocalNowMs();
   clients_.push_back(client);
   QObject::connect(client, &QTcpSocket::readyRead, this, [this, client] { ClientDataAvailable(client); });
