@@ -21,10 +21,11 @@ void AppendInt(std::string& out, int64_t value) {
 }
 
 // "%0<width>d" for a value 0..999.
-void AppendPadded(std::string& out, int64_t value, int width) {
-  const std::string digits = std::to_string(value);
-  if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
-  out += digits;
+void AppendPadded(std::string& out, uint64_t value, int width) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  if (r.ptr - buf < width) out.append(static_cast<size_t>(width - (r.ptr - buf)), '0');
+  out.append(buf, r.ptr);
 }
 
 // "%.<decimals>f".
@@ -62,7 +63,9 @@ void AppendId(std::string& out, int32_t id) {
 }  // namespace
 
 std::string LapBlockText(const s_giri& lap, int32_t id) {
-  std::string out = "<LAP_FREE><Lap = ";
+  std::string out;
+  out.reserve(160 + lap.name.size());
+  out += "<LAP_FREE><Lap = ";
   AppendLapTime(out, lap.lapTimeMs);
   out += ",D";
   AppendFixed(out, platform::DateTimeFromMs(lap.passingMs), 6);

@@ -218,14 +218,15 @@ TEST_F(LapBroadcast, AClientThatNeverReadsIsClosedAtTheCap) {
   const int stuck = StuckPeer(net_->ListeningPort());
   ASSERT_GE(stuck, 0);
   ASSERT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 2; }));
+  // Small system buffers on both ends, so the queue grows soon.
+  net_->Clients()[1]->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
   FeedClient& b = Connect();
-  const int laps = 100000;
+  const int laps = 20000;  // over 2 MB for each client
   for (int i = 0; i < laps; ++i) {
     net_->SendLap(2);
     if (i % 50 == 0) QCoreApplication::processEvents();
   }
-  ASSERT_TRUE(PumpUntil(&window_, [&] { return a.LineCount() == laps + 4 && b.LineCount() == laps + 2; }))
-      << a.LineCount() << " " << b.LineCount() << " " << net_->GetCounters().overCapAborts << " " << net_->GetClientCount();
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return a.LineCount() == laps + 4 && b.LineCount() == laps + 2; }));
   ::close(stuck);
   const laps::TDataNet::Counters counters = net_->GetCounters();
   EXPECT_EQ(counters.overCapAborts, 1u);
