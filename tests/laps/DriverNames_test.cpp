@@ -18,11 +18,9 @@ class DriverNamesTest : public LapEngineTest {
   }
   // The archive's rows of `transp` as "cognome|nome".
   std::vector<std::string> Archive(int32_t transp) {
-    ostraktb::TOstrakQuery q(nullptr);
-    q.SetSessionName(db_->DBDatabase1->SessionName());
-    q.SetDatabaseName(db_->DBDatabase1->DatabaseName());
-    q.SetSQL("SELECT idx, cognome, nome FROM nomi WHERE transp = " + std::to_string(transp) + " ORDER BY idx");
-    q.Open();
+    auto query = OpenQuery("SELECT idx, cognome, nome FROM nomi WHERE transp = " + std::to_string(transp) +
+                           " ORDER BY idx");
+    ostraktb::TOstrakQuery& q = *query;
     std::vector<std::string> rows;
     for (q.First(); !q.Eof(); q.Next())
       rows.push_back(q.FieldByName("cognome")->AsString() + "|" + q.FieldByName("nome")->AsString());
@@ -88,22 +86,13 @@ TEST_F(DriverNamesTest, Selection) {
   window_.inputAnswer = "ABC;DEF";
   names_->EditDriverName(12);
   Pass(1, 12, 1000);
-  ostraktb::TOstrakQuery grid(nullptr);
-  grid.SetSessionName(db_->DBDatabase1->SessionName());
-  grid.SetDatabaseName(db_->DBDatabase1->DatabaseName());
-  grid.SetSQL("SELECT idx, transp FROM girifree");
-  grid.Open();
-  names_->ShowSelectedDriver(grid);
+  auto grid = OpenQuery("SELECT idx, transp FROM girifree");
+  names_->ShowSelectedDriver(*grid);
   EXPECT_EQ(window_.selection, "n. 12  ABC DEF");
   EXPECT_TRUE(window_.printEnabled);
-  EXPECT_EQ(db_->selectedIdx, grid.FieldByName("idx")->AsInteger());
+  EXPECT_EQ(db_->selectedIdx, grid->FieldByName("idx")->AsInteger());
   // A grid without the columns: the selection fails whole.
-  ostraktb::TOstrakQuery other(nullptr);
-  other.SetSessionName(db_->DBDatabase1->SessionName());
-  other.SetDatabaseName(db_->DBDatabase1->DatabaseName());
-  other.SetSQL("SELECT descriz FROM cat");
-  other.Open();
-  names_->ShowSelectedDriver(other);
+  names_->ShowSelectedDriver(*OpenQuery("SELECT descriz FROM cat"));
   EXPECT_EQ(db_->selectedIdx, -1);
   EXPECT_EQ(db_->selectedTransp, -1);
   EXPECT_EQ(window_.selection, "n. -1   ");

@@ -218,12 +218,19 @@ class LapEngineTest : public DataBTest {
     db_->Q_nomeTransp->Open();
   }
 
+  // A query of the module's database, open.
+  std::unique_ptr<ostraktb::TOstrakQuery> OpenQuery(const std::string& sql) {
+    auto q = std::make_unique<ostraktb::TOstrakQuery>(nullptr);
+    q->SetSessionName(db_->DBDatabase1->SessionName());
+    q->SetDatabaseName(db_->DBDatabase1->DatabaseName());
+    q->SetSQL(sql);
+    q->Open();
+    return q;
+  }
+
   std::vector<LapRow> LapRows(const std::string& where = "") {
-    ostraktb::TOstrakQuery q(nullptr);
-    q.SetSessionName(db_->DBDatabase1->SessionName());
-    q.SetDatabaseName(db_->DBDatabase1->DatabaseName());
-    q.SetSQL("SELECT * FROM girifree " + where + " ORDER BY idx");
-    q.Open();
+    auto query = OpenQuery("SELECT * FROM girifree " + where + " ORDER BY idx");
+    ostraktb::TOstrakQuery& q = *query;
     std::vector<LapRow> rows;
     for (q.First(); !q.Eof(); q.Next()) {
       LapRow r;

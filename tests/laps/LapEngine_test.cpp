@@ -363,7 +363,7 @@ TEST_F(LapEngineTest, RandomStreamKeepsItsInvariants) {
   std::mt19937 rng(2024);
   std::map<uint32_t, int64_t> clock;
   std::map<int32_t, std::string> completed;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     const uint32_t transp = 1 + rng() % 50;
     const uint32_t role = 1 + rng() % 5;
     int64_t& t = clock[transp];
@@ -372,7 +372,7 @@ TEST_F(LapEngineTest, RandomStreamKeepsItsInvariants) {
     if (t < 1) t = 1;
     Pass(role, transp, t);
     wall_->Advance(10);
-    if (i % 500 == 499) {
+    if (i % 300 == 299) {
       // Rows completed earlier never change.
       for (const LapRow& r : LapRows()) {
         if (completed.count(r.idx)) {

@@ -18,11 +18,8 @@ struct RaceRow {
 class LapRaceTest : public LapEngineTest {
  protected:
   std::vector<RaceRow> RaceLaps() {
-    ostraktb::TOstrakQuery q(nullptr);
-    q.SetSessionName(db_->DBDatabase1->SessionName());
-    q.SetDatabaseName(db_->DBDatabase1->DatabaseName());
-    q.SetSQL("SELECT transp, nGiro, tempo FROM giriGaraFree ORDER BY transp, nGiro");
-    q.Open();
+    auto query = OpenQuery("SELECT transp, nGiro, tempo FROM giriGaraFree ORDER BY transp, nGiro");
+    ostraktb::TOstrakQuery& q = *query;
     std::vector<RaceRow> rows;
     for (q.First(); !q.Eof(); q.Next())
       rows.push_back({q.FieldByName("transp")->AsInteger(), q.FieldByName("nGiro")->AsInteger(),
