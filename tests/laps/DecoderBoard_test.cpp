@@ -10,6 +10,8 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/PseudoTerminal.h"
+
 #include "tests/laps/LapEngineTestSupport.h"
 
 namespace laps_test {
@@ -240,6 +242,37 @@ TEST_F(ThreadedDecoderReinit, DestroyRefusedInsideAHandler) {
 }
 
 class ThreadedLapDeliveries : public LapEngineTest {};
+
+// AMB20 lines on three pseudo-terminals become rows and broadcasts through
+// the real readers, the window's target and the engine.
+TEST_F(ThreadedLapDeliveries, EndToEndThroughRealReaders) {
+  platform::PseudoTerminal finish, i1, i2;
+  StartEngine({{1, finish.SlavePath()}, {2, i1.SlavePath()}, {3, i2.SlavePath()}}, 2, true);
+  ASSERT_EQ(db_->lapRowRole, 2);
+  ASSERT_TRUE(board_->HasDecoder(1) && board_->HasDecoder(2) && board_->HasDecoder(3));
+  const auto until = [&](const std::function<bool()>& pred) {
+    ASSERT_TRUE(target_->WaitUntil(pred, 60000));
+  };
+  // "@" transponder(2) HHMMSS hundredths(2) hits(2)
+  ASSERT_TRUE(finish.Write("@121000000003\r\n"));
+  until([&] { return Practice(12) != nullptr; });
+  ASSERT_TRUE(i1.Write("@121000200003\r\n"));
+  until([&] { return Practice(12)->openRowIdx != 0; });
+  ASSERT_TRUE(i2.Write("@121000400003\r\n"));
+  until([&] { return window_.transponderLabels[3] == "12"; });
+  ASSERT_TRUE(finish.Write("@121001023403\r\n"));
+  until([&] { return broadcast_->sent.size() == 2; });
+  const auto rows = LapRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].transp, 12);
+  EXPECT_EQ(rows[0].tempo, 62340);
+  EXPECT_EQ(rows[0].interm1, 20000);
+  EXPECT_EQ(rows[0].interm2, 20000);
+  EXPECT_EQ(rows[0].interm3, 22340);
+  EXPECT_EQ(rows[0].hits, 3);
+  EXPECT_EQ(broadcast_->sent[1].lapTimeMs, 62340);
+  EXPECT_TRUE(board_->DestroyDecoders());
+}
 
 TEST_F(ThreadedLapDeliveries, OverflowWarningRunsAfterTheSenderReturned) {
   StartEngine();

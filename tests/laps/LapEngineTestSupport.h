@@ -152,8 +152,10 @@ class LapEngineTest : public DataBTest {
     readertest::FakeReader::Reset();
   }
 
-  // `ports`: "porta<n>" texts by role; decoder type `type`.
-  void StartEngine(const std::map<int, std::string>& ports = {{1, "1"}}, int type = 2) {
+  // `ports`: "porta<n>" texts by role; decoder type `type`. Real readers
+  // wait on the real clock: the fake ticks are left out then.
+  void StartEngine(const std::map<int, std::string>& ports = {{1, "1"}}, int type = 2,
+                   bool realReaders = false) {
     useTicks_.reset();
     useWall_.reset();
     for (const auto& [role, text] : ports) store_->SetString("porta" + std::to_string(role), text);
@@ -162,7 +164,7 @@ class LapEngineTest : public DataBTest {
     wall_.emplace(kToday);
     useWall_.emplace(&*wall_);
     ticks_.emplace(5000);
-    useTicks_.emplace(&*ticks_);
+    if (!realReaders) useTicks_.emplace(&*ticks_);
     texts_ = std::make_unique<laps::TsiLang>(db_->Languages(), laps::MainWindowTexts());
     target_ = std::make_unique<platform::MessageTarget>(
         [this](uint32_t msg, platform::WParam w, platform::LParam l) {
@@ -173,8 +175,9 @@ class LapEngineTest : public DataBTest {
     broadcast_ = std::make_unique<RecordingBroadcast>(db_->lapRing);
     makers_ = {readertest::FakeReader::MakerRow(type),
                readertest::FakeReader::MakerRow(type, decoders::TReaderVariant::Network)};
-    board_ = std::make_unique<laps::DecoderBoard>(*db_, *store_, notifier_, window_, *target_, *texts_,
-                                                  makers_);
+    board_ = std::make_unique<laps::DecoderBoard>(
+        *db_, *store_, notifier_, window_, *target_, *texts_,
+        realReaders ? decoders::DefaultReaderMakers() : std::span<const decoders::TReaderMakerRow>(makers_));
     engine_ = std::make_unique<laps::LapEngine>(*db_, window_, *broadcast_, *board_, *texts_);
     board_->StartDecoders();
   }
