@@ -131,6 +131,11 @@ size_t MessageTarget::ProcessPending() {
 }
 
 bool MessageTarget::WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs) {
+  struct Depth {
+    std::atomic<int>& depth;
+    explicit Depth(std::atomic<int>& d) : depth(d) { ++depth; }
+    ~Depth() { --depth; }
+  } depth(waitDepth_);
   const uint32_t start = Ticks().Now();
   for (;;) {
     if (pred()) return true;

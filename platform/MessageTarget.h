@@ -64,6 +64,10 @@ class MessageTarget {
   // Owner thread: keeps running pending messages until `pred` holds or
   // `timeoutMs` (measured with platform::Ticks()) has passed. True when it held.
   bool WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs);
+  // How many `WaitUntil` calls are on the owner thread's stack right now.
+  // Work that must not run inside such a wait (freeing a reader, a deferred
+  // task) looks here first.
+  int WaitDepth() const { return waitDepth_.load(); }
   // Queued and later sends of `token` return false without running the
   // handler. A handler already running for it finishes first: Cancel waits for
   // it, unless that handler runs on the calling thread (further up its stack),
@@ -106,6 +110,7 @@ class MessageTarget {
   // The entries whose handlers run now (nested when a handler pumps).
   std::vector<std::shared_ptr<Entry>> running_;
   bool dying_ = false;
+  std::atomic<int> waitDepth_{0};
 };
 
 // A thread that owns a target and pumps it until stopped (tests, tools).
