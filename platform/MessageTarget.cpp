@@ -136,12 +136,12 @@ size_t MessageTarget::ProcessPending() {
 }
 
 bool MessageTarget::WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs) {
-  const uint32_t start = Ticks().Now();
-  ++waitDepth_;
-  struct Leave {
+  struct Depth {
     std::atomic<int>& depth;
-    ~Leave() { --depth; }
-  } leave{waitDepth_};
+    explicit Depth(std::atomic<int>& d) : depth(d) { ++depth; }
+    ~Depth() { --depth; }
+  } depth(waitDepth_);
+  const uint32_t start = Ticks().Now();
   for (;;) {
     if (pred()) return true;
     std::unique_lock lock(mutex_);

@@ -69,7 +69,9 @@ class MessageTarget {
   // Owner thread: keeps running pending messages until `pred` holds or
   // `timeoutMs` (measured with platform::Ticks()) has passed. True when it held.
   bool WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs);
-  // How many WaitUntil calls are running on the owner thread now (nested).
+  // How many `WaitUntil` calls are on the owner thread's stack right now.
+  // Work that must not run inside such a wait (freeing a reader, a deferred
+  // task) looks here first.
   int WaitDepth() const { return waitDepth_.load(); }
   // Queued and later sends of `token` return false without running the
   // handler. A handler already running for it finishes first: Cancel waits for

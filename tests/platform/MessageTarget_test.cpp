@@ -201,5 +201,29 @@ TEST(ThreadedMessageTarget, WaitHookReplacesTheIdleWait) {
   EXPECT_EQ(target.WaitDepth(), 0);
 }
 
+TEST(ThreadedMessageTarget, WaitDepthCountsNestedWaits) {
+  // A wait runs a posted message whose handler waits again: the depth seen
+  // inside each is the number of waits on the stack, and 0 once all returned.
+  std::vector<int> seen;
+  MessageTarget* self = nullptr;
+  MessageTarget target([&](uint32_t, WParam w, LParam) {
+    seen.push_back(self->WaitDepth());
+    if (w == 1) {
+      self->Post(kMsg, 2, 0);
+      self->WaitUntil([&] { return seen.size() == 2; }, 60000);
+    }
+  });
+  self = &target;
+  EXPECT_EQ(target.WaitDepth(), 0);
+  target.Post(kMsg, 1, 0);
+  EXPECT_TRUE(target.WaitUntil([&] { return seen.size() == 2; }, 60000));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  EXPECT_EQ(target.WaitDepth(), 0);
+  // A handler run by ProcessPending is inside no wait.
+  target.Post(kMsg, 3, 0);
+  target.ProcessPending();
+  EXPECT_EQ(seen.back(), 0);
+}
+
 }  // namespace
 }  // namespace platform
