@@ -101,6 +101,7 @@ TFormMain::TFormMain(const TFormMainParts& parts, QWidget* parent)
 
 TFormMain::~TFormMain() {
   data_.SetView(nullptr);
+  for (auto& [event, previous] : blackListEvents_) *event = previous;
   if (net_) net_->SetNotifyWindow(nullptr);
   // Readers go before the target they send to.
   engine_.reset();
@@ -366,7 +367,7 @@ void TFormMain::FormShow() {
   if (startupFailed_) {
     prompts_.Show(platform::NoticeKind::Warning, Text("IDS_15"), platform::TButtons::Ok);
     // The settings dialog comes here once it exists; until then the program ends.
-    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   }
   if (IsMaster()) {
     for (const auto& d : board_->Decoders())
@@ -396,7 +397,7 @@ void TFormMain::closeEvent(QCloseEvent* event) {
   FormClose();
   event->accept();
   // The print preview is a window of its own and would keep the loop running.
-  QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 void TFormMain::FormClose() {

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 
+#include "dbengine/components/datalayer/DataSet.h"
 #include "dbengine/components/datalayer/DataSource.h"
 #include "decoders/Decoder.h"
 #include "laps/DataBView.h"
@@ -258,6 +259,8 @@ class TFormMain : public QMainWindow,
   };
   std::array<SortState, 6> sort_{};
   std::vector<std::unique_ptr<datalayer::TDataSource>> sources_;
+  std::vector<std::pair<datalayer::TDataSetNotifyEvent*, datalayer::TDataSetNotifyEvent>>
+      blackListEvents_;
 };
 
 }  // namespace ui

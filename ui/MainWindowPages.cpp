@@ -136,17 +136,18 @@ void TFormMain::BuildGrids() {
     SetGridHooks(grids_[n - 1]);
   }
   for (int n : {2, 3}) sort_[n - 1].sql = dynamic_cast<ostraktb::TOstrakQuery*>(sets[n - 1])->SQL().Text();
-  // The black list as read while painting follows every change of its table.
-  auto chain = [this](datalayer::TDataSetNotifyEvent& event) {
-    event = [this, previous = event](datalayer::TDataSet* d) {
+  // The black list as read while painting follows every change of its table;
+  // the data module's own handlers still run first, and get their place back
+  // when the window goes.
+  for (auto* e : {&data_.blackList->AfterPost, &data_.blackList->AfterDelete,
+                  &data_.blackList->AfterRefresh, &data_.blackList->AfterClose,
+                  &data_.blackList->AfterOpen}) {
+    blackListEvents_.push_back({e, *e});
+    *e = [this, previous = *e](datalayer::TDataSet* d) {
       if (previous) previous(d);
       BlackListChanged();
     };
-  };
-  for (auto* e : {&data_.blackList->AfterPost, &data_.blackList->AfterDelete,
-                  &data_.blackList->AfterRefresh, &data_.blackList->AfterClose,
-                  &data_.blackList->AfterOpen})
-    chain(*e);
+  }
   data_.gara->SetIndexName("idTempo");
 }
 
