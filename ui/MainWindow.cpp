@@ -102,6 +102,8 @@ TFormMain::TFormMain(const TFormMainParts& parts, QWidget* parent)
 TFormMain::~TFormMain() {
   data_.SetView(nullptr);
   for (auto& [event, previous] : blackListEvents_) *event = previous;
+  // The grids go with the widgets, after the sources they are linked to.
+  for (LapGrid* g : grids_) g->Model().SetDataSource(nullptr);
   if (net_) net_->SetNotifyWindow(nullptr);
   // Readers go before the target they send to.
   engine_.reset();
