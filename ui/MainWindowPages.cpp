@@ -289,7 +289,7 @@ void TFormMain::OpenPageQuery(const QString& page) {
   q->Close();
   q->ParamByName("Ptransp")->SetAsInteger(driver ? std::max(data_.selectedTransp, 0) : -1);
   if (driver)
-    q->ParamByName("Pdata")->Clear();
+    q->ParamByName("Pdata")->SetDataType(datalayer::ftDate);  // no value: every day
   else
     q->ParamByName("Pdata")->SetAsDate(platform::DateTimeFromMs(TodayStartMs()));
   q->Open();
@@ -338,7 +338,7 @@ void TFormMain::ReadBestLapShown(bool driverPage) {
     q->Close();
     q->ParamByName("Ptransp")->SetAsInteger(driverPage ? std::max(data_.selectedTransp, 0) : -1);
     if (driverPage)
-      q->ParamByName("Pdata")->Clear();
+      q->ParamByName("Pdata")->SetDataType(datalayer::ftDate);  // no value: every day
     else
       q->ParamByName("Pdata")->SetAsDate(platform::DateTimeFromMs(TodayStartMs()));
     q->Open();
