@@ -454,6 +454,15 @@ void TFormMain::LoadState() {
   s.endGroup();
 }
 
+// The lap engine's work under the window's names.
+
+void TFormMain::StartDecoders() { board_->StartDecoders(); }
+bool TFormMain::DestroyDecoders() { return board_->DestroyDecoders(); }
+void TFormMain::UpdateLapColumns() { board_->UpdateLapColumns(); }
+void TFormMain::ResetRace() { engine_->ResetRace(); }
+void TFormMain::ShowRaceState() { engine_->ShowRaceState(); }
+void TFormMain::EditDriverName(int32_t transponder) { names_->EditDriverName(transponder); }
+
 // Messages.
 
 void TFormMain::Dispatch(uint32_t msg, platform::WParam w, platform::LParam l) {

@@ -51,6 +51,10 @@ namespace platform {
 class SettingsStore;
 }
 
+namespace ostraktb {
+class TOstrakQuery;
+}
+
 namespace ui {
 
 class AntennaPanelWidget;
@@ -130,6 +134,15 @@ class TFormMain : public QMainWindow,
   AntennaPanelWidget* AntennaPanel(int role) const { return antennas_[role - 1]; }
   void PAN_rx1MouseDown(int tag, Qt::MouseButton button);
 
+  // The window's names for the lap engine's work (menus and dialogs call them).
+  void StartDecoders();
+  bool DestroyDecoders();
+  void UpdateLapColumns();
+  void ResetRace();
+  void ShowRaceState();
+  void ShowSelectedDriver(LapGrid* grid) { SelectRow(grid); }
+  void EditDriverName(int32_t transponder);
+
   laps::LapEngine& Engine() { return *engine_; }
   laps::DecoderBoard& Board() { return *board_; }
 
@@ -202,6 +215,7 @@ class TFormMain : public QMainWindow,
   void BlackListChanged();
   bool BlackListed(int32_t transponder) const;
   void OpenPageQuery(const QString& page);
+  void SetPageParams(ostraktb::TOstrakQuery& q, bool driverPage);
   void OpenBestLapsPage();
   void ReadBestLapShown(bool driverPage);
   void ResetSortOrder(LapGrid* grid);

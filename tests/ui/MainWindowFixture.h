@@ -20,6 +20,7 @@
 #include "platform/TickSource.h"
 #include "platform/WallClock.h"
 #include "tests/laps/DataBTestSupport.h"
+#include "tests/ui/PumpUntil.h"
 #include "tests/ui/ScriptedPrompts.h"
 #include "ui/GuiTargets.h"
 #include "ui/MainWindow.h"
@@ -104,16 +105,6 @@ class MainWindowTest : public laps_test::DataBTest {
     parts.layoutPath = home_.Path("layout.ini");
     window_ = std::make_unique<ui::TFormMain>(parts);
     if (create) window_->FormCreate();
-  }
-
-  template <class Pred>
-  void PumpUntil(Pred pred) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-      ASSERT_LT(t.elapsed(), 20000) << "no progress";
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
   }
 
   platform::FakeTickSource ticks_;
