@@ -11,6 +11,7 @@ set(korvex_long_tests
     "GivenFormats.ExportedTextReadsBackToTheSameValue:145"
     "LockFile.RacingProcessesCreateOneDirectory:105"
     "BlobAccess.RoundTripsAtBlockBoundaries:100"
+    "LapEngineTest.RandomStreamKeepsItsInvariants:100"
     "ExprLimits.TheBudgetCoversEveryExpressionOfOneText:80"
     "TableSwapUnderKill.AWholeTableSurvivesAKillAfterAnyRename:75"
     "SqlFuzz.SeedsAndMutations:75"
