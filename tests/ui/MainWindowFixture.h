@@ -39,6 +39,10 @@ class FakeReader : public decoders::TThSeriale {
                        ms % 1000, decoders::kNoValue, 50, 120, false, 0, -1, -1, 0, false);
   }
   void SetManualTransponder(uint32_t transponder) override { manual.push_back(transponder); }
+  uint64_t StartTiming() override {
+    ++startTimingCalls;
+    return 0;
+  }
   std::string GetVersionInfo() override { return version; }
   void GetSensitivityLevel(int32_t& s, int32_t& l) override {
     if (duringGet) duringGet();
@@ -48,6 +52,7 @@ class FakeReader : public decoders::TThSeriale {
   void SetSensitivityLevel(int32_t s, int32_t l) override { sets.push_back({s, l}); }
 
   std::vector<uint32_t> manual;
+  int startTimingCalls = 0;
   std::string version = "fake";
   int32_t sensitivity = 1, level = 3;
   std::vector<std::pair<int32_t, int32_t>> sets;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <thread>
 
 #include "laps/DecoderBoard.h"
@@ -98,6 +99,27 @@ TEST_F(MainWindowTest, LivePassingsInsertRowsAtTheTop) {
   EXPECT_EQ(all->model()->index(0, transp).data().toString(), "4711");
   window_->FormClose();
   EXPECT_TRUE(window_->Stopped());
+}
+
+// A lap table that cannot be read fails the start-up: the warning, the rest
+// of the show handler, and an end that waits for the loop.
+TEST_F(MainWindowTest, FailedStartUpWarnsAndEndsAtTheLoop) {
+  Set("tipoTransp", "2");
+  Set("porta1", "1");
+  Set("pubblic", "1");
+  MakeWindow();
+  db_->giri->Close();
+  window_->FormShow();
+  EXPECT_TRUE(window_->startupFailed());
+  ASSERT_FALSE(prompts_.boxes.empty());
+  EXPECT_EQ(prompts_.boxes[0].text, "Verificare il percorso degli archivi");
+  EXPECT_FALSE(window_->findChild<QPushButton*>("BUT_cancella")->isEnabled());
+  EXPECT_FALSE(window_->findChild<QPushButton*>("BBT_setup")->isEnabled());
+  EXPECT_EQ(MadeReaders()[0]->startTimingCalls, 1);  // the rest still ran
+  bool exited = false;
+  QTimer::singleShot(20000, [&] { QCoreApplication::exit(7); });
+  exited = QCoreApplication::exec() == 0;
+  EXPECT_TRUE(exited);
 }
 
 TEST_F(MainWindowTest, CloseAsksAndStopsOnlyOnYes) {
