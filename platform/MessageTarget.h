@@ -47,6 +47,11 @@ class MessageTarget {
   // Called on the sending thread after a message was queued (the GUI posts an
   // event to its own loop there). Set it before senders start.
   void SetWakeHook(std::function<void()> hook);
+  // Called by WaitUntil on the owner thread in place of its short wait when
+  // nothing is queued; it returns after at most `maxMs`, and early once the
+  // wake hook fired (the GUI runs its paint and timers there). Set it before
+  // senders start; without one WaitUntil waits on its own.
+  void SetWaitHook(std::function<void(uint32_t maxMs)> hook);
   // Readable while messages are pending, for poll() loops.
   int WakeFd() const { return wake_.Fd(); }
 
@@ -99,6 +104,7 @@ class MessageTarget {
 
   Handler handler_;
   std::function<void()> wakeHook_;
+  std::function<void(uint32_t)> waitHook_;
   WakeEvent wake_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -16,13 +16,16 @@ korvex_need_packages() {
 }
 
 # libcrypt-dev: the database server keeps its users' passwords as the system's salted hashes.
-KORVEX_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config zlib1g-dev qt6-base-dev libcrypt-dev)
+# qt6-translations-l10n: Qt's own dialog texts in Italian.
+KORVEX_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config zlib1g-dev qt6-base-dev libcrypt-dev qt6-translations-l10n)
 # python3 serves as an independent zlib reader and writer in the copy and backup tests;
 # util-linux brings lslocks, which shows the byte-range locks as the kernel holds them;
 # sqlite3 is the peer engine that tests compare results with;
 # openssl and python3-cryptography are the independent ciphers the server tests check against.
 # locales: the lap feed's text is checked under an Italian locale (decimal comma).
-KORVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev util-linux python3 libsqlite3-dev python3-cryptography openssl locales)
+# xvfb, xauth and a font: the program's smoke run on a virtual display.
+KORVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev util-linux python3 libsqlite3-dev python3-cryptography openssl
+                      locales xvfb xauth fonts-dejavu-core)
 # Benchmarks that compare with sqlite3 run both engines in one program.
 KORVEX_BENCH_PACKAGES=(libbenchmark-dev libsqlite3-dev)
 

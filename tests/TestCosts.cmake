@@ -7,6 +7,7 @@
 # names of other folders are ignored.
 set(korvex_long_tests
     "ExprFuzz.FilterTextSeedsAndMutations:275"
+    "ProgramSmoke.RunsOnAVirtualDisplay:60"
     "GivenFormats.ExportedTextReadsBackToTheSameValue:145"
     "LockFile.RacingProcessesCreateOneDirectory:105"
     "BlobAccess.RoundTripsAtBlockBoundaries:100"
