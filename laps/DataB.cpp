@@ -319,7 +319,7 @@ void TDataB::DataBDestroy() {
     DBDatabase1->SetConnected(false);
   } catch (...) {  // shutdown failures are ignored
   }
-  if (WSocketMaster) WSocketMaster->close();
+  CloseMasterLink();
   if (categoryRecords) {
     ClearCategoryRecords();
     categoryRecords.reset();

@@ -30,6 +30,7 @@
 #include "laps/DataBView.h"
 #include "laps/LapRing.h"
 #include "laps/LapState.h"
+#include "laps/MasterLink.h"
 #include "laps/Translations.h"
 #include "platform/MessageTarget.h"
 #include "platform/UserNotifier.h"
@@ -89,6 +90,8 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
 
   // The module's translated texts.
   std::string Text(const char* key) const { return siLang.GetText(key); }
+  // The language the forms' tables are read in.
+  const TLangDispatcher& Languages() const { return LangDisp1; }
 
   // Components (owned by the module).
   ostraktb::TOstrakEngine* OstrakEngine1;
@@ -99,6 +102,19 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
       *Q_selMigliori, *Q_loadGiri, *Q_findIdx, *Q_findTransp, *Q_findNome, *Q_delGiri,
       *Q_delGiriTransp, *Q_contaGiri, *Q_lastPit, *QP_setStampati, *Q_loadRecord, *Q_nomeTransp,
       *Q_verDBnomi, *Q_modNome, *Q_addNome, *Q_selImpo, *Q_insImpo, *Q_modImpo;
+  // The master link of a client copy (DataBMasterLink.cpp), on the window
+  // thread. Only when `client` is set and `address` (a host name or address,
+  // no port) is not empty: stores `window` as masterLapWindow and connects
+  // to address:masterLinkOptions.port. WM_NETSTATUS (1 up / 0 down,
+  // kNetMasterLink) is posted when the link state changes; WM_MASTERLAP for
+  // each read that holds a lap block. A failed attempt or a closed link tries
+  // again after masterLinkOptions.retryMs, until DataBDestroy. The
+  // handlers' `error` is 0 for none, else 1 + the QAbstractSocket error.
+  void ConnectMaster(platform::MessageTarget* window, const std::string& address);
+  void WSocketMasterDataAvailable(int error);
+  void WSocketMasterSessionConnected(int error);
+  void WSocketMasterSessionClosed(int error);
+  TMasterLinkOptions masterLinkOptions;
   // The master link (made when it connects).
   std::unique_ptr<QTcpSocket> WSocketMaster;
 
@@ -134,6 +150,10 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   void ExecCrea(const std::string& statement);
   void ShowLapCount();
   void LogLine(const std::string& line);
+  void StartMasterAttempt();
+  void MasterLinkLost();
+  void PostMasterLink(TMasterLinkState::Link state);
+  void CloseMasterLink();
 
   platform::SettingsStore& settings_;
   platform::UserNotifier& notifier_;
@@ -141,6 +161,7 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   TLangDispatcher LangDisp1;
   TsiLang siLang;
   bool noDataLocation_ = false;
+  TMasterLinkState masterLink_;
 };
 
 }  // namespace laps

@@ -42,6 +42,14 @@ inline constexpr char kAddrServerKey[] = "addrServer";
 inline constexpr char kAddrServerDefault[] = "127.0.0.1";
 inline constexpr char kLinguaKey[] = "lingua";              // int, 1 Italian, 2 English
 
+// --- The lap feed ----------------------------------------------------------
+// The address the lap feed listens on, and the peers it admits: addresses or
+// prefixes ("192.168.1.0/24") separated by commas, semicolons or blanks;
+// empty admits every peer. An entry that does not parse admits nobody.
+inline constexpr char kNetListenAddressKey[] = "netListenAddress";
+inline constexpr char kNetListenAddressDefault[] = "0.0.0.0";
+inline constexpr char kNetAllowedClientsKey[] = "netAllowedClients";  // text, ""
+
 // --- Decoders ------------------------------------------------------------
 inline constexpr char kTipoTranspKey[] = "tipoTransp";
 inline constexpr int kTipoTranspDefault = 3;

@@ -85,6 +85,11 @@ void DataSetModel::SetCellTextHook(DataSetCellTextHook hook) {
   SignalAllChanged();
 }
 
+void DataSetModel::RedrawAll() {
+  DropAllWindows();
+  SignalAllChanged();
+}
+
 void DataSetModel::SetStyleHook(DataSetStyleHook hook) {
   styleHook_ = std::move(hook);
   DropAllWindows();

@@ -81,6 +81,9 @@ class DataSetModel : public QAbstractTableModel {
   void SetCellTextHook(DataSetCellTextHook hook);
   void SetStyleHook(DataSetStyleHook hook);
 
+  // Works every cell's text and style out again (what the hooks read changed).
+  void RedrawAll();
+
   // Moves the dataset to the row (RecNo when sequenced, else its bookmark).
   void SetCurrentRow(int row);
 

@@ -1,0 +1,124 @@
+// The data module's link to the master's lap feed (client copies).
+// - It parses nothing: each read is tested on its own for both lap markers,
+//   and nothing is kept between reads (the window's 8-s throttle makes a
+//   block split over two reads cost nothing).
+// - One socket for the module's life. An attempt is under way from
+//   connectToHost until it fails or its session closes; the first of the
+//   socket's signals that ends it wins, later ones find no attempt.
+// - A failed attempt (refused, unreachable, unresolved, timed out) and a
+//   closed session are the same to the window: the link is down, and a new
+//   attempt starts after the retry interval. The window hears only changes.
+// - Keep-alive probes after 10 s of silence, every 3 s, so a master that
+//   vanished without closing is noticed well within a minute.
+// - CloseMasterLink (shutdown) unbinds the socket first, so nothing is
+//   posted once it has begun.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "laps/DataB.h"
+#include "laps/LapFeedText.h"
+#include "laps/NetMessages.h"
+
+namespace laps {
+
+namespace {
+
+// A read takes at most this much from the socket (Qt's own buffer stops
+// there), however much the master sends.
+constexpr qint64 kMasterReadLimit = 65536;
+constexpr int kKeepAliveIdleS = 10;
+constexpr int kKeepAliveIntervalS = 3;
+
+void SetKeepAlive(QTcpSocket& socket) {
+  socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+  const int fd = static_cast<int>(socket.socketDescriptor());
+  if (fd < 0) return;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleS, sizeof kKeepAliveIdleS);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof kKeepAliveIntervalS);
+}
+
+}  // namespace
+
+void TDataB::ConnectMaster(platform::MessageTarget* window, const std::string& address) {
+  if (!client || address.empty()) return;
+  CloseMasterLink();
+  masterLapWindow = window;
+  masterLink_.address = address;
+  WSocketMaster = std::make_unique<QTcpSocket>();
+  QTcpSocket* socket = WSocketMaster.get();
+  socket->setReadBufferSize(kMasterReadLimit);
+  QObject::connect(socket, &QTcpSocket::connected, socket, [this] { WSocketMasterSessionConnected(0); });
+  QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [this](QAbstractSocket::SocketError e) {
+    const int error = static_cast<int>(e) + 1;
+    if (masterLink_.connected) {
+      WSocketMasterSessionClosed(error);
+    } else {
+      WSocketMasterSessionConnected(error);
+    }
+  });
+  QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this] { WSocketMasterSessionClosed(0); });
+  QObject::connect(socket, &QIODevice::readyRead, socket, [this] { WSocketMasterDataAvailable(0); });
+  masterLink_.retry = std::make_unique<QTimer>();
+  masterLink_.retry->setSingleShot(true);
+  QObject::connect(masterLink_.retry.get(), &QTimer::timeout, masterLink_.retry.get(),
+                   [this] { StartMasterAttempt(); });
+  StartMasterAttempt();
+}
+
+void TDataB::StartMasterAttempt() {
+  if (!WSocketMaster) return;
+  masterLink_.attempt = false;
+  WSocketMaster->abort();  // what is left of the last attempt: its signals find no attempt
+  masterLink_.attempt = true;
+  masterLink_.connected = false;
+  WSocketMaster->connectToHost(QString::fromStdString(masterLink_.address), masterLinkOptions.port);
+}
+
+void TDataB::WSocketMasterDataAvailable(int) {
+  if (!WSocketMaster) return;
+  const QByteArray read = WSocketMaster->readAll();
+  if (masterLapWindow && HoldsLapMarkers(std::string_view(read.constData(), static_cast<size_t>(read.size()))))
+    masterLapWindow->Post(WM_MASTERLAP, 0, kMasterLapArrived);
+}
+
+void TDataB::WSocketMasterSessionConnected(int error) {
+  if (!masterLink_.attempt) return;
+  if (error != 0) {
+    MasterLinkLost();
+    return;
+  }
+  masterLink_.connected = true;
+  SetKeepAlive(*WSocketMaster);
+  PostMasterLink(TMasterLinkState::Link::Up);
+}
+
+void TDataB::WSocketMasterSessionClosed(int) {
+  if (masterLink_.attempt) MasterLinkLost();
+}
+
+void TDataB::MasterLinkLost() {
+  masterLink_.attempt = false;
+  masterLink_.connected = false;
+  PostMasterLink(TMasterLinkState::Link::Down);
+  if (masterLink_.retry) masterLink_.retry->start(masterLinkOptions.retryMs);
+}
+
+void TDataB::PostMasterLink(TMasterLinkState::Link state) {
+  if (state == masterLink_.posted) return;
+  masterLink_.posted = state;
+  if (masterLapWindow)
+    masterLapWindow->Post(WM_NETSTATUS, state == TMasterLinkState::Link::Up ? 1 : 0, kNetMasterLink);
+}
+
+void TDataB::CloseMasterLink() {
+  masterLapWindow = nullptr;
+  if (WSocketMaster) {
+    QObject::disconnect(WSocketMaster.get(), nullptr, WSocketMaster.get(), nullptr);
+    WSocketMaster->abort();
+    WSocketMaster.reset();
+  }
+  masterLink_ = TMasterLinkState{};
+}
+
+}  // namespace laps

@@ -1,0 +1,244 @@
+// The lap feed's server. A connection is accepted in four steps, in this
+// order, so that a new client reads its RECORD_FREE block before the banner:
+//  1. the peer is checked against the allow list (refused: closed, nothing
+//     sent, nothing counted); the connection joins the client list with its
+//     connect time, and its signals are bound;
+//  2. (count, kNetClientConnected) is posted;
+//  3. the category records go to every client, the new one included;
+//  4. above `maxClients` the client gets "Sorry, too many clients" and is
+//     closed once that is sent; else it gets the banner.
+// A send only queues into the socket (the event loop writes it out). A
+// client whose queue would pass the cap is aborted after the send loop, so
+// the list is never changed while it is walked; the abort reaches the
+// normal disconnect handler.
+#include "laps/DataNet.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <algorithm>
+#include <cstdio>
+
+#include "laps/DataB.h"
+#include "laps/NetMessages.h"
+#include "platform/Exceptions.h"
+#include "platform/SettingKeys.h"
+#include "platform/WallClock.h"
+
+namespace laps {
+
+namespace {
+
+const char kBanner[] = "Welcome to KorvexSplindar\r\n";
+const char kBannerTooBusy[] = "Sorry, too many clients";
+
+// The peer of an accepted descriptor; null when the system does not say.
+QHostAddress PeerOf(qintptr descriptor) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(static_cast<int>(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return QHostAddress();
+  return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
+}
+
+}  // namespace
+
+// Hands every accepted descriptor to the data module, so that the client
+// list is the module's own and no pending-connection queue builds up.
+class TDataNet::Server : public QTcpServer {
+ public:
+  explicit Server(TDataNet& owner) : owner_(owner) {}
+
+ protected:
+  void incomingConnection(qintptr descriptor) override { owner_.WSocketServer1ClientConnect(descriptor); }
+
+ private:
+  TDataNet& owner_;
+};
+
+TDataNetOptions ReadLapFeedOptions(const platform::SettingsSource& settings) {
+  TDataNetOptions options;
+  options.listenAddress = settings.GetString(platform::kNetListenAddressKey, platform::kNetListenAddressDefault);
+  options.allowedClients = settings.GetString(platform::kNetAllowedClientsKey, "");
+  return options;
+}
+
+TDataNet::TDataNet(const LapRing& ring, std::function<TCategoryRecords*()> records, TDataNetOptions options)
+    : ring_(ring), records_(std::move(records)), options_(std::move(options)) {
+  Log = [](const std::string& line) { std::fprintf(stderr, "korvex: %s\n", line.c_str()); };
+  allowed_ = FeedAllowList(options_.allowedClients, [this](const std::string& entry) {
+    Log("lap feed: \"" + entry + "\" in netAllowedClients is neither an address nor a prefix; it admits nobody");
+  });
+  server_ = std::make_unique<Server>(*this);
+  QObject::connect(server_.get(), &QTcpServer::acceptError, this, [this] { WSocketServer1BgException(); });
+}
+
+TDataNet::TDataNet(TDataB& db, const platform::SettingsSource& settings)
+    : TDataNet(db.lapRing, [&db] { return db.categoryRecords.get(); }, ReadLapFeedOptions(settings)) {}
+
+TDataNet::~TDataNet() {
+  notifyWindow_ = nullptr;
+  server_->close();
+  for (TTcpSrvClient* client : clients_) {
+    QObject::disconnect(client, nullptr, this, nullptr);
+    delete client;
+  }
+  clients_.clear();
+}
+
+void TDataNet::SetActive(bool active) {
+  if (!active) {
+    server_->close();
+    const std::vector<TTcpSrvClient*> open = clients_;
+    for (TTcpSrvClient* client : open) client->abort();
+    return;
+  }
+  if (server_->isListening()) return;
+  const QHostAddress address(QString::fromStdString(options_.listenAddress));
+  const bool listening = !address.isNull() && server_->listen(address, options_.port);
+  if (!listening) {
+    const std::string reason = address.isNull() ? "not an address" : server_->errorString().toStdString();
+    throw platform::Exception("The lap feed cannot listen on " + options_.listenAddress + ":" +
+                              std::to_string(options_.port) + ": " + reason);
+  }
+}
+
+bool TDataNet::Active() const { return server_->isListening(); }
+
+uint16_t TDataNet::ListeningPort() const { return server_->isListening() ? server_->serverPort() : 0; }
+
+void TDataNet::Post(platform::WParam w, platform::LParam l) {
+  if (notifyWindow_) notifyWindow_->Post(WM_NETSTATUS, w, l);
+}
+
+void TDataNet::WSocketServer1ClientConnect(qintptr descriptor) {
+  if (!allowed_.Admits(PeerOf(descriptor))) {
+    ::close(static_cast<int>(descriptor));
+    return;
+  }
+  auto* client = new TTcpSrvClient(this);
+  if (!client->setSocketDescriptor(descriptor)) {
+    ::close(static_cast<int>(descriptor));
+    delete client;
+    return;
+  }
+  client->connectTime = platform::LocalNowMs();
+  clients_.push_back(client);
+  QObject::connect(client, &QTcpSocket::readyRead, this, [this, client] { ClientDataAvailable(client); });
+  QObject::connect(client, &QAbstractSocket::errorOccurred, this, [this, client] { ClientBgException(client); });
+  QObject::connect(client, &QAbstractSocket::disconnected, this,
+                   [this, client] { WSocketServer1ClientDisconnect(client); });
+
+  Post(static_cast<platform::WParam>(clients_.size()), kNetClientConnected);
+  SendCategoryRecords(-1);
+  // The records' send may have aborted this client at its cap.
+  if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) return;
+  const bool tooBusy = GetClientCount() > options_.maxClients;
+  if (!Queue(client, tooBusy ? kBannerTooBusy : kBanner)) {
+    AbortOverCap({client});
+  } else if (tooBusy) {
+    client->disconnectFromHost();  // sends what is queued, then closes
+  }
+}
+
+void TDataNet::WSocketServer1ClientDisconnect(TTcpSrvClient* client) {
+  const auto it = std::find(clients_.begin(), clients_.end(), client);
+  if (it == clients_.end()) return;
+  Post(static_cast<platform::WParam>(clients_.size() - 1), kNetClientLeft);
+  clients_.erase(it);
+  discardedByGone_ += client->input.DiscardedLines();
+  QObject::disconnect(client, nullptr, this, nullptr);
+  client->deleteLater();
+}
+
+// An error of the listening socket (out of descriptors, say) leaves it
+// listening: the next connection may well succeed.
+void TDataNet::WSocketServer1BgException() {
+  if (Log) Log("lap feed: accepting a connection failed: " + server_->errorString().toStdString());
+}
+
+void TDataNet::ClientDataAvailable(TTcpSrvClient* client) {
+  const QByteArray bytes = client->readAll();
+  client->input.Feed(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+}
+
+void TDataNet::ClientBgException(TTcpSrvClient* client) { client->abort(); }
+
+bool TDataNet::FitsCap(const TTcpSrvClient* client, size_t bytes) const {
+  return client->bytesToWrite() + static_cast<int64_t>(bytes) <= options_.outputCap;
+}
+
+// Queues `block` and the line end; false, with nothing queued, when that
+// would pass the cap (the caller then aborts the client).
+bool TDataNet::Queue(TTcpSrvClient* client, const std::string& block) {
+  if (!FitsCap(client, block.size() + 1)) return false;
+  std::string line = block;
+  line += kFeedLineEnd;
+  client->write(line.data(), static_cast<qint64>(line.size()));
+  counters_.peakQueuedBytes = std::max<int64_t>(counters_.peakQueuedBytes, client->bytesToWrite());
+  return true;
+}
+
+void TDataNet::AbortOverCap(const std::vector<TTcpSrvClient*>& over) {
+  // The abort runs the disconnect handler at once or later; the pointer
+  // stays valid either way (the socket is deleted later).
+  for (TTcpSrvClient* client : over) {
+    if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) continue;
+    ++counters_.overCapAborts;
+    client->abort();
+  }
+}
+
+std::string TDataNet::FormatLapBlock(int slot) {
+  if (slot < 0 || slot >= kLapRingSize) return std::string();
+  std::string block = LapBlockText(ring_[static_cast<size_t>(slot)], blockCounter);
+  blockCounter = NextBlockNumber(blockCounter);
+  return block;
+}
+
+void TDataNet::SendLap(int slot) {
+  const std::vector<TTcpSrvClient*> snapshot = clients_;
+  std::vector<TTcpSrvClient*> over;
+  for (TTcpSrvClient* client : snapshot) {
+    // A block that is not sent gives its number back, so the clients that
+    // read see consecutive ids.
+    const int32_t number = blockCounter;
+    if (!Queue(client, FormatLapBlock(slot))) {
+      blockCounter = number;
+      over.push_back(client);
+    }
+  }
+  AbortOverCap(over);
+}
+
+void TDataNet::SendCategoryRecords(int index) {
+  // An index below -1 or beyond the list chooses no entry.
+  std::string block;
+  TCategoryRecords* records = records_ ? records_() : nullptr;
+  if (!records) {
+    block = RecordBlockText({}, blockCounter);
+  } else {
+    auto locked = records->Lock();
+    std::vector<const TDatiRecord*> chosen;
+    for (size_t i = 0; i < locked->size(); ++i)
+      if (index == -1 || static_cast<size_t>(index) == i) chosen.push_back((*locked)[i].get());
+    block = RecordBlockText(chosen, blockCounter);
+  }
+  blockCounter = NextBlockNumber(blockCounter);
+  const std::vector<TTcpSrvClient*> snapshot = clients_;
+  std::vector<TTcpSrvClient*> over;
+  for (TTcpSrvClient* client : snapshot)
+    if (!Queue(client, block)) over.push_back(client);
+  AbortOverCap(over);
+}
+
+TDataNet::Counters TDataNet::GetCounters() const {
+  Counters c = counters_;
+  c.discardedLines = discardedByGone_;
+  for (const TTcpSrvClient* client : clients_) c.discardedLines += client->input.DiscardedLines();
+  return c;
+}
+
+}  // namespace laps

@@ -1,0 +1,135 @@
+// The lap feed: a TCP server (port 6648 by default) that sends every client
+// each new lap (`LAP_FREE`) and today's category best laps (`RECORD_FREE`)
+// as text blocks ended by 0x03, and reports its client count to the main
+// window with WM_NETSTATUS.
+//
+// Invariants:
+// - Window thread only: the sockets run in the Qt event loop of the thread
+//   that made the object, and nothing here waits. A send only queues.
+// - Clients are kept in accept order; a client stays counted until its
+//   disconnected signal, which posts (count - 1, kNetClientLeft) first.
+// - Each block carries `blockCounter`, which then moves on with a wrap at
+//   2^31. A lap block is numbered per client; a record block once.
+// - No client queues more than `outputCap` bytes: one that would is aborted
+//   (and counted). A peer outside the allow list is closed before a byte
+//   is sent, and neither counted nor reported.
+// - What a client sends is cut into lines of at most 1000 bytes; only the
+//   last line is kept (never shown or logged).
+//
+// How the main window uses it (on its thread):
+//   auto net = std::make_unique<laps::TDataNet>(*DataB, settings);
+//   net->SetNotifyWindow(&mainWindowTarget);
+//   try { if (!DataB->client) net->SetActive(true); }      // first showing
+//   catch (const std::exception& e) { /* show e.what(); run without a feed */ }
+//   ...
+//   net->SetActive(false);                                  // on close
+// The lap engine calls SendLap and SendCategoryRecords through LapBroadcast.
+#pragma once
+
+#include <QObject>
+#include <QTcpSocket>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "laps/FeedAllowList.h"
+#include "laps/LapBroadcast.h"
+#include "laps/LapFeedText.h"
+#include "laps/LapRing.h"
+#include "laps/LapState.h"
+#include "platform/MessageTarget.h"
+#include "platform/SettingsSource.h"
+
+class QTcpServer;
+
+namespace laps {
+
+class TDataB;
+
+struct TDataNetOptions {
+  std::string listenAddress = "0.0.0.0";
+  uint16_t port = 6648;          // 0: the system picks one (tests)
+  std::string allowedClients;    // see FeedAllowList; empty admits everyone
+  int32_t maxClients = 30;
+  int64_t outputCap = 1 << 20;   // bytes queued per client
+};
+
+// netListenAddress and netAllowedClients; the port and limits keep their
+// defaults.
+TDataNetOptions ReadLapFeedOptions(const platform::SettingsSource& settings);
+
+// One connection of the feed.
+class TTcpSrvClient : public QTcpSocket {
+ public:
+  explicit TTcpSrvClient(QObject* parent) : QTcpSocket(parent) {}
+  // The last line the client sent, trimmed.
+  const std::string& lastLine() const { return input.LastLine(); }
+  int64_t connectTime = 0;  // wall clock, ms since 1899-12-30
+  ClientLineAssembler input;
+};
+
+class TDataNet : public QObject, public LapBroadcast {
+ public:
+  // `records` gives the category list (it may give null: no entries).
+  TDataNet(const LapRing& ring, std::function<TCategoryRecords*()> records, TDataNetOptions options = {});
+  // The data module's ring and category list, options from the settings.
+  TDataNet(TDataB& db, const platform::SettingsSource& settings);
+  ~TDataNet() override;
+
+  // Clients connected now, the 31st included until it has gone.
+  int32_t GetClientCount() const { return static_cast<int32_t>(clients_.size()); }
+  // true: listen (raises platform::Exception naming the address, port and
+  // reason when it cannot); false: stop listening and close every client.
+  void SetActive(bool active);
+  bool Active() const;
+  // The port listened on (the system's pick for port 0), 0 when inactive.
+  uint16_t ListeningPort() const;
+  // Receives WM_NETSTATUS; null posts nothing.
+  void SetNotifyWindow(platform::MessageTarget* window) { notifyWindow_ = window; }
+
+  void SendLap(int slot) override;
+  void SendCategoryRecords(int index) override;
+  // The LAP_FREE text of ring slot `slot`, numbered with `blockCounter`,
+  // which moves on; empty, with the counter unchanged, for a slot outside
+  // 0..14.
+  std::string FormatLapBlock(int slot);
+
+  int32_t blockCounter = 0;
+
+  struct Counters {
+    uint64_t discardedLines = 0;   // client lines over the limit
+    uint64_t overCapAborts = 0;    // clients aborted at the output cap
+    int64_t peakQueuedBytes = 0;   // the most any client had queued
+  };
+  Counters GetCounters() const;
+  // The connections in accept order.
+  const std::vector<TTcpSrvClient*>& Clients() const { return clients_; }
+  // One line per event worth keeping (a bad allow-list entry); stderr by default.
+  std::function<void(const std::string&)> Log;
+
+ private:
+  class Server;
+  void WSocketServer1ClientConnect(qintptr descriptor);
+  void WSocketServer1ClientDisconnect(TTcpSrvClient* client);
+  void WSocketServer1BgException();
+  void ClientDataAvailable(TTcpSrvClient* client);
+  void ClientBgException(TTcpSrvClient* client);
+  bool Queue(TTcpSrvClient* client, const std::string& block);
+  void AbortOverCap(const std::vector<TTcpSrvClient*>& clients);
+  void Post(platform::WParam w, platform::LParam l);
+  bool FitsCap(const TTcpSrvClient* client, size_t bytes) const;
+
+  const LapRing& ring_;
+  std::function<TCategoryRecords*()> records_;
+  TDataNetOptions options_;
+  FeedAllowList allowed_;
+  std::unique_ptr<Server> server_;
+  std::vector<TTcpSrvClient*> clients_;  // owned through Qt parenthood by the server
+  platform::MessageTarget* notifyWindow_ = nullptr;
+  Counters counters_;
+  uint64_t discardedByGone_ = 0;  // lines discarded by clients that have left
+};
+
+}  // namespace laps

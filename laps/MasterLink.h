@@ -1,0 +1,27 @@
+// What the data module keeps for its link to the master's lap feed (client
+// copies): the options a caller may change before ConnectMaster, and the
+// link's own state, which only the master-link handlers touch.
+#pragma once
+
+#include <QTimer>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace laps {
+
+struct TMasterLinkOptions {
+  uint16_t port = 6648;
+  int32_t retryMs = 5000;  // a failed attempt or a closed link tries again after this
+};
+
+struct TMasterLinkState {
+  enum class Link { Unknown, Up, Down };
+  std::string address;
+  std::unique_ptr<QTimer> retry;
+  Link posted = Link::Unknown;  // the state the window was last told
+  bool attempt = false;         // an attempt or a session is under way
+  bool connected = false;       // the current attempt has connected
+};
+
+}  // namespace laps

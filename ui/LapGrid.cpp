@@ -1,0 +1,150 @@
+// LapGrid; see LapGrid.h.
+#include "ui/LapGrid.h"
+
+#include <QContextMenuEvent>
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QStyledItemDelegate>
+
+#include "ui/LapGridCells.h"
+
+namespace ui {
+namespace {
+
+// A selected row keeps the selection colour, except the cell a weak reading
+// flags, which keeps its own.
+class LapCellDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem o(option);
+    const QVariant bg = index.data(Qt::BackgroundRole);
+    if ((o.state & QStyle::State_Selected) && bg.isValid() &&
+        bg.value<QColor>() == ColourFromBgr(colours::kErr))
+      o.state &= ~QStyle::State_Selected;
+    QStyledItemDelegate::paint(painter, o, index);
+  }
+};
+
+}  // namespace
+
+QFont FontOf(CellFont font, const QFont& base) {
+  QFont f = base;
+  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  switch (font) {
+    case CellFont::kPlain: break;
+    case CellFont::kTransponder:
+      f = fixed;
+      f.setPixelSize(16);
+      break;
+    case CellFont::kName:
+    case CellFont::kRaceName:
+      f.setFamily("Verdana");
+      f.setPixelSize(13);
+      break;
+    case CellFont::kLapTime:
+    case CellFont::kRaceBest: f.setBold(true); break;
+    case CellFont::kRaceTime:
+      f = fixed;
+      f.setBold(true);
+      break;
+  }
+  return f;
+}
+
+LapGrid::LapGrid(const QString& name, QWidget* parent) : QTableView(parent) {
+  setObjectName(name);
+  setModel(&model_);
+  setItemDelegate(new LapCellDelegate(this));
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  horizontalHeader()->setSectionsMovable(true);
+  horizontalHeader()->setSectionsClickable(true);
+  horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  verticalHeader()->hide();
+  verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+  connect(horizontalHeader(), &QHeaderView::sectionMoved, this, &LapGrid::VetoMove);
+  connect(&model_, &DataSetModel::currentRowChanged, this, [this](int row) {
+    if (row >= 0) selectRow(row);
+  });
+  connect(this, &QTableView::clicked, this, [this](const QModelIndex& index) {
+    MakeRowCurrent(index);
+    emit cellClicked();
+  });
+}
+
+void LapGrid::SetColumns(std::vector<LapGridColumn> columns, int language) {
+  columns_ = std::move(columns);
+  ApplyLanguage(language);
+  for (size_t i = 0; i < columns_.size(); ++i) setColumnHidden(int(i), columns_[i].hidden);
+}
+
+void LapGrid::ApplyLanguage(int language) {
+  std::vector<DataSetColumn> specs;
+  for (const LapGridColumn& c : columns_) {
+    const char* title = language == 2 && c.english ? c.english : c.italian;
+    specs.push_back({c.field, QString::fromUtf8(title),
+                     c.hint ? QString::fromUtf8(c.hint).toHtmlEscaped() : QString()});
+  }
+  const QByteArray layout = SaveLayout();
+  model_.SetColumns(std::move(specs));
+  LoadLayout(layout);
+}
+
+int LapGrid::ColumnOf(const std::string& key) const {
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (columns_[i].key == key) return int(i);
+  return -1;
+}
+
+void LapGrid::SetColumnShown(const std::string& key, bool shown) {
+  const int c = ColumnOf(key);
+  if (c >= 0) setColumnHidden(c, !shown);
+}
+
+QByteArray LapGrid::SaveLayout() const { return horizontalHeader()->saveState(); }
+
+void LapGrid::LoadLayout(const QByteArray& state) {
+  if (state.isEmpty()) return;
+  undoingMove_ = true;
+  horizontalHeader()->restoreState(state);
+  undoingMove_ = false;
+}
+
+void LapGrid::VetoMove(int, int oldVisual, int newVisual) {
+  if (undoingMove_ || (oldVisual != 1 && newVisual != 1)) return;
+  undoingMove_ = true;
+  horizontalHeader()->moveSection(newVisual, oldVisual);
+  undoingMove_ = false;
+}
+
+void LapGrid::MakeRowCurrent(const QModelIndex& index) {
+  if (index.isValid()) model_.SetCurrentRow(index.row());
+}
+
+void LapGrid::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_F5) {
+    emit refreshRequested();
+    return;
+  }
+  QTableView::keyPressEvent(event);
+}
+
+void LapGrid::mousePressEvent(QMouseEvent* event) {
+  QTableView::mousePressEvent(event);
+  const QModelIndex index = indexAt(event->position().toPoint());
+  if (!index.isValid()) return;
+  MakeRowCurrent(index);
+  emit rowPressed();
+}
+
+void LapGrid::contextMenuEvent(QContextMenuEvent* event) {
+  MakeRowCurrent(indexAt(event->pos()));
+  QTableView::contextMenuEvent(event);
+}
+
+}  // namespace ui

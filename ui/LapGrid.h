@@ -1,0 +1,74 @@
+// LapGrid: one of the main window's data grids (XDBGrid1..6). A read-only
+// table view over a DataSetModel that selects whole rows, with the column
+// specs of its page: both titles, hints, fonts, hidden columns and computed
+// columns (no field).
+// - The column at visual index 1 (the transponder, or the race position)
+//   stays in place: a move from or to it is undone.
+// - Its layout (order, widths, hidden columns) saves and loads as one value.
+// - A press on a row or a context-menu request makes that row current first.
+#pragma once
+
+#include <QByteArray>
+#include <QTableView>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/DataSetModel.h"
+
+namespace ui {
+
+enum class CellFont { kPlain, kTransponder, kName, kLapTime, kRaceName, kRaceTime, kRaceBest };
+
+struct LapGridColumn {
+  std::string field;  // empty: computed (its key below)
+  std::string key;    // lower-case name the cell texts go by
+  const char* italian;
+  const char* english;  // nullptr: as Italian
+  const char* hint = nullptr;
+  bool hidden = false;
+  CellFont font = CellFont::kPlain;
+};
+
+class LapGrid : public QTableView {
+  Q_OBJECT
+
+ public:
+  explicit LapGrid(const QString& name, QWidget* parent = nullptr);
+
+  DataSetModel& Model() { return model_; }
+  void SetColumns(std::vector<LapGridColumn> columns, int language);
+  const std::vector<LapGridColumn>& Columns() const { return columns_; }
+  // The column of a key, or -1.
+  int ColumnOf(const std::string& key) const;
+  // Titles in the language (1 Italian, 2 English).
+  void ApplyLanguage(int language);
+  // Hides or shows the column of `key`.
+  void SetColumnShown(const std::string& key, bool shown);
+
+  QByteArray SaveLayout() const;
+  void LoadLayout(const QByteArray& state);
+
+ signals:
+  void refreshRequested();  // F5
+  void rowPressed();        // a mouse press, the row now current
+  void cellClicked();       // a click on a cell, the row now current
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  void VetoMove(int logical, int oldVisual, int newVisual);
+  void MakeRowCurrent(const QModelIndex& index);
+
+  DataSetModel model_;
+  std::vector<LapGridColumn> columns_;
+  bool undoingMove_ = false;
+};
+
+// The font a cell of that kind shows in.
+QFont FontOf(CellFont font, const QFont& base);
+
+}  // namespace ui
