@@ -7,6 +7,8 @@
 #include <QSocketNotifier>
 #include <charconv>
 
+#include "laps/NetMessages.h"
+
 namespace ui {
 namespace {
 
@@ -88,7 +90,7 @@ void TBarcodeScanner::COM_scannerRxFlag() {
     return;
   }
   for (const int32_t code : lines_.Feed(bytes))
-    if (printTarget_ != nullptr) printTarget_->Post(WM_PRINTTRANSPONDER, 1, code);
+    if (printTarget_ != nullptr) printTarget_->Post(laps::WM_PRINTTRANSPONDER, 1, code);
 }
 
 }  // namespace ui

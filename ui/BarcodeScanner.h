@@ -1,6 +1,7 @@
 // The barcode scanner on a serial port: each scanned code is a line of
 // decimal digits ended by CR (a LF may follow); each code asks the print
-// window, by a posted WM_PRINTTRANSPONDER, to print that transponder's laps.
+// window, by a posted WM_PRINTTRANSPONDER (WParam 1, LParam the transponder,
+// 0 when the scanned text is not a number), to print that transponder's laps.
 //
 // Invariants:
 // - The port is read on the window thread from a socket notifier on its
@@ -27,10 +28,6 @@
 class QSocketNotifier;
 
 namespace ui {
-
-// The print window's message: WParam 1, LParam the transponder (0 when the
-// scanned text is not a number).
-inline constexpr uint32_t WM_PRINTTRANSPONDER = 1026;
 
 // A scanned line as a transponder: decimal, an optional sign, leading zeros
 // allowed, no blanks, within 32 bits; 0 for anything else.

@@ -10,6 +10,7 @@
 
 #include "platform/DateTime.h"
 #include "platform/WallClock.h"
+#include "ui/TextFormat.h"
 
 namespace ui {
 namespace {
@@ -30,7 +31,9 @@ void ClearDate(ostraktb::TOstrakParam& param) { param.SetDataType(datalayer::ftD
 
 }  // namespace
 
-QString DeletionQuestionDate(const QDate& day) { return day.toString("dd/MM/yyyy") + " ?"; }
+QString DeletionQuestionDate(const QDate& day) {
+  return FormatDateTime("dd/mm/yyyy ?", kDateEpoch.daysTo(day) * kMsPerDay);
+}
 
 TFormCancella::TFormCancella(laps::TDataB& data, platform::UserNotifier& prompts, QWidget* parent)
     : QDialog(parent), data_(data), prompts_(prompts) {
