@@ -1,146 +1,125 @@
-// The program's start-up until the windows exist: the settings store, the
-// data module (folders, database server, tables), then a console that builds
-// one decoder (the keyboard reader unless --type/--port say otherwise) on a
-// message target pumped by this thread, starts timing and prints every
-// message it hands over, one line each. Stdin lines queue manual passings:
-// a transponder number, or "start" for the race start signal. End of input
-// ends the program.
-#include <poll.h>
+// The program's entry, in the order the program has always started:
+//  1. the application object and the start tick;
+//  2. the single-instance guard, before anything opens a table or a port
+//     (a second copy shows the text, raises the first and returns 0);
+//  3. the start-up window, shown and painted;
+//  4. the data module (its failure ends with exit code 1), the lap feed, the
+//     main window (its creation starts the decoders, whose start-up waits
+//     repaint the start-up window);
+//  5. the rest of the start-up window's 3000 ms, slept without the loop;
+//  6. the main window shown (its show handler runs once, before the loop)
+//     and the loop; every way out (confirmed close, start-up failure,
+//     SIGTERM/SIGINT) ends with the one stop: feed, then decoders by role.
+// Objects go in reverse order of creation, the data module last. An exception
+// while the windows are made is shown and the entry returns 0.
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <limits>
+#include <QLibraryInfo>
+#include <QTranslator>
+#include <exception>
 #include <memory>
-#include <optional>
-#include <string>
 
-#include "decoders/Decoder.h"
-#include "decoders/MessageText.h"
-#include "decoders/SerX2.h"
 #include "dbengine/components/EngineInstance.h"
+#include "dbengine/server/ServerManager.h"
 #include "laps/DataB.h"
-#include "platform/MessageTarget.h"
+#include "laps/DataFolders.h"
+#include "laps/DataNet.h"
+#include "platform/TextEncoding.h"
+#include "platform/TickSource.h"
 #include "platform/settings/SettingsStore.h"
-#include "platform/UserNotifier.h"
+#include "ui/GuiTargets.h"
+#include "ui/InstanceGuard.h"
+#include "ui/KorvexApplication.h"
+#include "ui/MainWindow.h"
+#include "ui/Prompts.h"
+#include "ui/StartSplash.h"
 
 namespace {
 
-const char kUsage[] = "usage: korvex [--type N] [--port TEXT] [--role R]\n";
-
-// A whole number of `int` range with nothing else in the text.
-bool ParseInt(const char* text, int& value) {
-  if (*text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < std::numeric_limits<int>::min() ||
-      v > std::numeric_limits<int>::max())
-    return false;
-  value = static_cast<int>(v);
-  return true;
+// The guard's lock lives in the data folder; without one, beside the settings.
+std::string LockFolder(const platform::SettingsStore& settings) {
+  const std::string data = laps::DataFolder();
+  if (!data.empty()) return data;
+  const std::string& path = settings.Path();
+  return path.substr(0, path.find_last_of('/'));
 }
 
-struct Options {
-  int type = 0;
-  int role = 1;
-  std::string port;
-};
+void SleepRestOfSplash(uint32_t startTick) {
+  const uint32_t rest = ui::SplashRestMs(startTick, platform::Ticks().Now());
+  if (rest > 0) usleep(rest * 1000u);
+}
 
-// Every option takes a value; false (with `error` set) on anything else.
-bool ParseArgs(int argc, char** argv, Options& o, std::string& error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a != "--type" && a != "--port" && a != "--role") {
-      error = "unknown argument: " + a;
-      return false;
-    }
-    if (i + 1 >= argc) {
-      error = a + " needs a value";
-      return false;
-    }
-    const char* value = argv[++i];
-    if (a == "--port") {
-      o.port = value;
-    } else if (!ParseInt(value, a == "--type" ? o.type : o.role)) {
-      error = a + ": not a valid number: " + value;
-      return false;
-    }
+int RunWindows(ui::KorvexApplication& app, ui::Prompts& prompts, platform::SettingsStore& settings,
+               ui::InstanceGuard& guard, ui::TfStartApp& splash, uint32_t startTick) {
+  laps::TLangDispatcher lang = laps::TLangDispatcher::FromSettings(settings);
+  QTranslator qtTexts;
+  if (lang.Language() == laps::TLangDispatcher::kItalian &&
+      qtTexts.load("qtbase_it", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    app.installTranslator(&qtTexts);
+
+  ui::GuiTargets targets;
+  ostraktb::TOstrakEngineScope engineScope(&settings);
+  // A copy keeping its data here serves it to the other copies.
+  ostrak::InstallServerManagerFactory(engineScope.Instance().Manager());
+  laps::TDataB DataB(settings, prompts);
+  if (!DataB.DataBCreate()) return 1;
+  laps::TDataNet DataNet(DataB, settings);
+  std::unique_ptr<ui::TFormMain> FormMain;
+  try {
+    FormMain = std::make_unique<ui::TFormMain>(
+        ui::TFormMainParts{DataB, settings, prompts, targets, lang, &DataNet});
+    FormMain->FormCreate();
+  } catch (const std::exception& e) {
+    prompts.Show(platform::NoticeKind::Error,
+                 QString::fromStdString(platform::Cp1252ToUtf8(e.what())), platform::TButtons::Ok);
+    return 0;
   }
-  return true;
+  ui::QtPrompts* qtPrompts = dynamic_cast<ui::QtPrompts*>(&prompts);
+  if (qtPrompts) qtPrompts->SetParent(FormMain.get());
+  QObject::connect(&guard, &ui::InstanceGuard::raiseRequested, FormMain.get(), [&] {
+    FormMain->showNormal();
+    FormMain->raise();
+    FormMain->activateWindow();
+  });
+  SleepRestOfSplash(startTick);
+  splash.close();
+  app.QuitOnTermSignals();
+  FormMain->show();
+  app.exec();
+  // Every way out but the confirmed close (which stopped already) stops here,
+  // outside any handler.
+  FormMain->SaveState();
+  FormMain->FormClose();
+  targets.RunDeferred();
+  if (qtPrompts) qtPrompts->SetParent(nullptr);
+  FormMain.reset();
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  Options opt;
-  std::string error;
-  if (!ParseArgs(argc, argv, opt, error)) {
-    std::fprintf(stderr, "korvex: %s\n%s", error.c_str(), kUsage);
-    return 2;
-  }
-  std::optional<uint32_t> lastPassing;
-  platform::MessageTarget target([&](uint32_t msg, platform::WParam w, platform::LParam l) {
-    if (msg != decoders::WM_DECODER) return;
-    if (w == decoders::dmkPassing && l)
-      lastPassing = reinterpret_cast<const decoders::TPassingRecord*>(l)->transponder;
-    for (const std::string& line : decoders::FormatDecoderMessage(static_cast<uint32_t>(w), l))
-      std::printf("%s\n", line.c_str());
-  });
-
-  // The store and the notifier outlive every decoder (readers hold them
-  // raw) and the data module; the engine scope outlives the data module.
-  platform::StderrNotifier notifier;
+  ui::KorvexApplication app(argc, argv);
+  const uint32_t startTick = platform::Ticks().Now();
+  ui::QtPrompts prompts;
+  app.SetPrompts(&prompts);
   platform::SettingsStore settings(platform::SettingsStore::DefaultPath());
-  if (!settings.LoadError().empty()) notifier.Notify(platform::NoticeKind::Error, settings.LoadError());
-  ostraktb::TOstrakEngineScope engineScope(&settings);
-  laps::TDataB DataB(settings, notifier);
-  if (!DataB.DataBCreate()) return 1;
-  const decoders::TX2Login login = decoders::ReadX2Login(&settings);
-  std::unique_ptr<decoders::TDecoder> decoder;
-  try {
-    decoder = std::make_unique<decoders::TDecoder>(
-        &target, opt.port, decoders::PortNumberFromText(opt.port), opt.type, opt.role, "",
-        login.user, login.password, decoders::TReaderEnv{&settings, &notifier});
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "korvex: %s\n", e.what());
-    return 1;
-  }
-  std::printf(
-      "# korvex console, decoder on %s: type a transponder number or \"start\", "
-      "end with Ctrl-D\n",
-      decoder->GetPortDescription().c_str());
-  decoder->StartTiming();
+  if (!settings.LoadError().empty())
+    prompts.Notify(platform::NoticeKind::Error, settings.LoadError());
 
-  std::string input;
-  for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {target.WakeFd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    target.ProcessPending();
-    if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
-    char buf[256];
-    const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
-    if (got <= 0) break;
-    input.append(buf, static_cast<size_t>(got));
-    for (size_t nl; (nl = input.find('\n')) != std::string::npos;) {
-      const std::string line = input.substr(0, nl);
-      input.erase(0, nl + 1);
-      char* end = nullptr;
-      const unsigned long n = std::strtoul(line.c_str(), &end, 10);
-      const uint32_t number = line == "start" ? decoders::kStartSignal
-                              : (!line.empty() && *end == '\0' && n > 0 && n <= 0xFFFFFFFFul)
-                                  ? static_cast<uint32_t>(n)
-                                  : 0;
-      if (number == 0) continue;
-      // The reader holds one number at a time: wait until it was handed over.
-      lastPassing.reset();
-      decoder->SetManualTransponder(number);
-      target.WaitUntil([&] { return lastPassing == number; }, 1000);
-    }
+  ui::InstanceGuard guard;
+  if (guard.Acquire(LockFolder(settings)) == ui::InstanceGuard::Result::kAlreadyRunning) {
+    prompts.Show(platform::NoticeKind::Information, ui::InstanceGuard::AlreadyStartedText(),
+                 platform::TButtons::Ok);
+    return 0;
   }
-  decoder->StopTiming();
-  decoder.reset();
-  return 0;
+  ui::TfStartApp splash;
+  splash.ShowNow();
+  try {
+    return RunWindows(app, prompts, settings, guard, splash, startTick);
+  } catch (const std::exception& e) {
+    prompts.Show(platform::NoticeKind::Error,
+                 QString::fromStdString(platform::Cp1252ToUtf8(e.what())), platform::TButtons::Ok);
+    return 0;
+  }
 }

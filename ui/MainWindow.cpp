@@ -1,0 +1,601 @@
+// TFormMain: layout, start-up, shutdown and the interfaces it implements; see
+// MainWindow.h. Pages and grids are in MainWindowPages.cpp, the race panel
+// and antenna panels in MainWindowRace.cpp.
+//
+// Start-up (the entry calls them in this order):
+//   constructor  widgets, target (hooks set before any reader exists),
+//                decoder board, lap engine, persisted values loaded;
+//   FormCreate   race page, decoders (their start-up waits deliver here),
+//                published decoder set-up or the master's, panel 4, master link;
+//   FormShow     grids' set-up as one guarded block, buttons, then decoders
+//                timing and the feed listening (not on a client copy).
+// Shutdown: FormClose stops once (feed first, then decoders by role), outside
+// handlers and waits; SaveState on every way out.
+#include "ui/MainWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "laps/DataB.h"
+#include "laps/DataNet.h"
+#include "laps/DecoderBoard.h"
+#include "laps/DriverNames.h"
+#include "laps/LapEngine.h"
+#include "laps/LapFormat.h"
+#include "laps/NetMessages.h"
+#include "platform/Exceptions.h"
+#include "platform/SettingKeys.h"
+#include "platform/TextEncoding.h"
+#include "platform/settings/SettingsStore.h"
+#include "ui/AntennaPanelWidget.h"
+#include "ui/GuiTargets.h"
+#include "ui/LapGrid.h"
+#include "ui/LapGridCells.h"
+#include "ui/MainForm.h"
+#include "ui/PrintWindow.h"
+#include "ui/Prompts.h"
+#include "ui/RaceBar.h"
+#include "ui/TextFormat.h"
+
+namespace ui {
+namespace {
+
+QString Shown(const std::string& engineText) {
+  return QString::fromStdString(platform::Cp1252ToUtf8(engineText));
+}
+
+// The eight controls whose values persist in group "Imposta".
+const char* const kPersistedChecks[] = {"CHB_anteprima", "CHB_autostart", "CHB_pagato",
+                                        "CHB_seGaraFinita", "CHB_stampaAuto"};
+const char* const kPersistedEdits[] = {"EDI_chiusura", "EDI_gDurata", "EDI_tDurata"};
+
+}  // namespace
+
+// The feed the engine sends to when the window has none (tests).
+class TFormMain::NullBroadcast : public laps::LapBroadcast {
+ public:
+  void SendLap(int) override {}
+  void SendCategoryRecords(int) override {}
+};
+
+TFormMain::TFormMain(const TFormMainParts& parts, QWidget* parent)
+    : QMainWindow(parent),
+      data_(parts.data),
+      settings_(parts.settings),
+      prompts_(parts.prompts),
+      targets_(parts.targets),
+      lang_(parts.lang),
+      net_(parts.net),
+      print_(parts.print),
+      layoutPath_(parts.layoutPath.empty() ? parts.settings.Path() : parts.layoutPath),
+      texts_(parts.lang, MainFormTexts()),
+      nullBroadcast_(std::make_unique<NullBroadcast>()) {
+  setObjectName("FormMain");
+  target_ = targets_.MakeTarget(
+      [this](uint32_t msg, platform::WParam w, platform::LParam l) { Dispatch(msg, w, l); });
+  BuildWindow();
+  board_ = std::make_unique<laps::DecoderBoard>(data_, settings_, prompts_, *this, *target_,
+                                                texts_, parts.makers);
+  laps::LapBroadcast& feed = net_ ? static_cast<laps::LapBroadcast&>(*net_) : *nullBroadcast_;
+  engine_ = std::make_unique<laps::LapEngine>(data_, *this, feed, *board_, texts_);
+  names_ = std::make_unique<laps::DriverNames>(data_, *this, texts_);
+  netStatus_ = std::make_unique<laps::TNetStatusHandlers>(
+      *this, [this] { return net_ ? net_->GetClientCount() : 0; }, data_.lastGridRefreshTick);
+  data_.SetView(this);
+  ApplyLanguage();
+  LoadState();
+}
+
+TFormMain::~TFormMain() {
+  data_.SetView(nullptr);
+  if (net_) net_->SetNotifyWindow(nullptr);
+  // Readers go before the target they send to.
+  engine_.reset();
+  board_.reset();
+}
+
+bool TFormMain::IsMaster() const { return !data_.client; }
+
+QString TFormMain::Text(const char* key) const { return Shown(texts_.GetText(key)); }
+
+// Layout.
+
+void TFormMain::BuildWindow() {
+  setWindowTitle(QString::fromUtf8(kAppTitle));
+  setMinimumSize(690, 585);
+  resize(1000, 700);
+  auto* central = new QWidget(this);
+  auto* row = new QHBoxLayout(central);
+  row->setContentsMargins(0, 0, 0, 0);
+  pages_ = new QTabWidget(central);
+  pages_->setObjectName("LMDPageControl2");
+  row->addWidget(pages_, 1);
+  row->addWidget(BuildRightPanel());
+  setCentralWidget(central);
+  BuildGrids();
+  BuildStatusBar();
+  actGara_ = new QAction(this);
+  actGara_->setObjectName("ACT_gara");
+  actGara_->setShortcut(Qt::Key_F9);
+  actGara_->setShortcutContext(Qt::WindowShortcut);
+  addAction(actGara_);
+  connect(actGara_, &QAction::triggered, this, &TFormMain::ACT_garaExecute);
+  timer1_.setInterval(1000);
+  connect(&timer1_, &QTimer::timeout, this, &TFormMain::Timer1Timer);
+  timer1_.start();
+  closeTimer_.setInterval(1000);
+  connect(&closeTimer_, &QTimer::timeout, this, &TFormMain::TIM_chiudiTimer);
+  connect(pages_, &QTabWidget::currentChanged, this, [this] { LMDPageControl2Change(); });
+  pages_->setTabVisible(5, false);
+}
+
+QWidget* TFormMain::BuildRightPanel() {
+  rightPanel_ = new QWidget(this);
+  rightPanel_->setObjectName("LMDBackPanel2");
+  rightPanel_->setFixedWidth(100);
+  auto* col = new QVBoxLayout(rightPanel_);
+  col->setContentsMargins(2, 2, 2, 2);
+  clock_ = PlainLabel("00:00:00", rightPanel_);
+  clock_->setObjectName("LAB_ora");
+  clock_->setAlignment(Qt::AlignCenter);
+  QFont big = clock_->font();
+  big.setPixelSize(18);
+  big.setBold(true);
+  clock_->setFont(big);
+  col->addWidget(clock_);
+  actStampa_ = new QAction(this);
+  actStampa_->setObjectName("ACT_stampa");
+  actStampa_->setEnabled(false);
+  printButton_ = new QPushButton(rightPanel_);
+  printButton_->setObjectName("BUT_stampa");
+  connect(actStampa_, &QAction::changed, printButton_, [this] {
+    printButton_->setEnabled(actStampa_->isEnabled());
+    printButton_->setText(actStampa_->text());
+  });
+  connect(printButton_, &QPushButton::clicked, actStampa_, &QAction::trigger);
+  printButton_->setEnabled(false);
+  deleteButton_ = new QPushButton(rightPanel_);
+  deleteButton_->setObjectName("BUT_cancella");
+  findButton_ = new QPushButton(rightPanel_);
+  findButton_->setObjectName("BBT_cerca");
+  auto* paid = new QCheckBox(rightPanel_);
+  paid->setObjectName("CHB_pagato");
+  for (QWidget* w : std::initializer_list<QWidget*>{printButton_, deleteButton_, findButton_, paid})
+    col->addWidget(w);
+  for (int role = 1; role <= 5; ++role) {
+    antennas_[role - 1] = new AntennaPanelWidget(role, rightPanel_);
+    antennas_[role - 1]->setVisible(role == 1);
+    connect(antennas_[role - 1], &AntennaPanelWidget::pressed, this, &TFormMain::PAN_rx1MouseDown);
+    col->addWidget(antennas_[role - 1]);
+  }
+  col->addStretch(1);
+  setupButton_ = new QPushButton(rightPanel_);
+  setupButton_->setObjectName("BBT_setup");
+  col->addWidget(setupButton_);
+  // The free area of the panel counts as the finish line's panel (Tag 0).
+  rightPanel_->installEventFilter(this);
+  return rightPanel_;
+}
+
+QWidget* TFormMain::BuildRacePage() {
+  auto* page = new QWidget;
+  page->setObjectName("PAG_gara");
+  auto* row = new QHBoxLayout(page);
+  auto* left = new QWidget(page);
+  left->setFixedWidth(100);
+  auto* col = new QVBoxLayout(left);
+  col->setContentsMargins(0, 0, 0, 0);
+  auto* start = new QPushButton(left);
+  start->setObjectName("Button2");
+  connect(start, &QPushButton::clicked, this, [this] { actGara_->trigger(); });
+  col->addWidget(start);
+  auto edit = [&](const char* name, double max, double value) {
+    auto* e = new QDoubleSpinBox(left);
+    e->setObjectName(name);
+    e->setDecimals(0);
+    e->setRange(0, max);
+    e->setValue(value);
+    auto* label = new QLabel(left);
+    label->setObjectName(QString(name) + "_label");
+    label->setTextFormat(Qt::PlainText);
+    label->setBuddy(e);
+    col->addWidget(label);
+    col->addWidget(e);
+  };
+  edit("EDI_tDurata", 5000, 5);
+  edit("EDI_gDurata", 99999, 0);
+  raceBar_ = new RaceBar(left);
+  col->addWidget(raceBar_);
+  racePrintButton_ = new QPushButton(left);
+  racePrintButton_->setObjectName("BUT_stampaGara");
+  connect(racePrintButton_, &QPushButton::clicked, this, &TFormMain::BUT_stampaGaraClick);
+  col->addWidget(racePrintButton_);
+  for (const char* name : {"CHB_stampaAuto", "CHB_anteprima", "CHB_autostart"}) {
+    auto* c = new QCheckBox(left);
+    c->setObjectName(name);
+    c->setChecked(std::string(name) == "CHB_stampaAuto");
+    col->addWidget(c);
+  }
+  edit("EDI_chiusura", 900, 0);
+  auto* ended = new QCheckBox(left);
+  ended->setObjectName("CHB_seGaraFinita");
+  col->addWidget(ended);
+  col->addStretch(1);
+  row->addWidget(left);
+  row->addWidget(grids_[5], 1);
+  return page;
+}
+
+void TFormMain::BuildStatusBar() {
+  static const int widths[] = {100, 100, 250, 60, 60};
+  for (int i = 0; i < 5; ++i) {
+    status_[i] = PlainLabel(QString(), this);
+    status_[i]->setObjectName(QString("StatusBar1_%1").arg(i));
+    status_[i]->setMinimumWidth(widths[i]);
+    statusBar()->addWidget(status_[i]);
+  }
+  progress_ = new QProgressBar(this);
+  progress_->setObjectName("LMDProgressFill1");
+  progress_->setRange(0, 100);
+  progress_->hide();
+  statusBar()->addWidget(progress_, 1);
+}
+
+QCheckBox* TFormMain::CHB(const char* name) const { return findChild<QCheckBox*>(name); }
+QDoubleSpinBox* TFormMain::EDI(const char* name) const {
+  return findChild<QDoubleSpinBox*>(name);
+}
+
+// Texts.
+
+void TFormMain::ApplyLanguage() {
+  ApplyControlTexts();
+  for (LapGrid* g : grids_) g->ApplyLanguage(lang_.Language());
+  if (IsMaster() || !created_) {
+    actGara_->setText(Text(engine_ && engine_->RaceRunning() ? "IDS_32" : "IDS_31"));
+  }
+  setupButton_->setToolTip(
+      FormatText(Text("IDS_16"), {Shown(data_.versionText), Shown(data_.buildText)})
+          .toHtmlEscaped());
+}
+
+void TFormMain::ApplyControlTexts() {
+  const bool english = lang_.Language() == laps::TLangDispatcher::kEnglish;
+  for (const ControlText& c : MainFormControls()) {
+    const QString text =
+        QString::fromUtf8(english && c.english ? c.english : c.italian);
+    const char* hint = english && c.hintEnglish ? c.hintEnglish : c.hintItalian;
+    if (QWidget* page = pages_->findChild<QWidget*>(c.name); page && page->parent() &&
+                                                            pages_->indexOf(page) >= 0) {
+      pages_->setTabText(pages_->indexOf(page), text);
+      continue;
+    }
+    if (QAction* a = findChild<QAction*>(c.name)) a->setText(text);
+    if (auto* b = findChild<QAbstractButton*>(c.name)) b->setText(text);
+    if (auto* l = findChild<QLabel*>(QString(c.name) + "_label")) l->setText(text);
+    if (QWidget* w = findChild<QWidget*>(c.name); w && hint)
+      w->setToolTip(QString::fromUtf8(hint).toHtmlEscaped());
+  }
+}
+
+bool TFormMain::TypedToEngine(const QString& typed, std::string& out) {
+  if (platform::Utf8ToCp1252(typed.toStdString(), out)) return true;
+  for (QChar c : typed) {
+    std::string one;
+    if (!platform::Utf8ToCp1252(QString(c).toStdString(), one)) {
+      prompts_.Show(platform::NoticeKind::Warning,
+                    QString("\"%1\" cannot be stored.").arg(c), platform::TButtons::Ok);
+      return false;
+    }
+  }
+  prompts_.Show(platform::NoticeKind::Warning, "The text cannot be stored.",
+                platform::TButtons::Ok);
+  return false;
+}
+
+// Start-up.
+
+void TFormMain::FormCreate() {
+  if (created_) return;
+  created_ = true;
+  if (IsMaster()) {
+    pages_->setTabVisible(5, true);
+    board_->StartDecoders();
+    const int type = settings_.GetInt(platform::kTipoTranspKey, platform::kTipoTranspDefault);
+    data_.WriteSetting("typeD", std::to_string(type));
+    for (int i = 0; i < 5; ++i)
+      data_.WriteSetting("ser" + std::to_string(i), board_->HasDecoder(i + 1) ? "1" : "0");
+  } else {
+    for (AntennaPanelWidget* p : antennas_) p->hide();
+    for (int i = 0; i < 5; ++i)
+      masterPorts_[i] = data_.ReadSetting("ser" + std::to_string(i), "0") != "0";
+    int32_t type = 0;
+    masterDecoderType_ = laps::ParseWholeNumber(data_.ReadSetting("typeD", "0"), type) ? type : 3;
+    board_->SetMaster(masterPorts_, masterDecoderType_);
+    setWindowTitle(windowTitle() + " - Client");
+  }
+  if (data_.localServer)
+    status_[4]->setText(QString::fromUtf8(laps::TDataB::kServerName));
+  else if (!IsMaster())
+    status_[4]->setText("Client");
+  data_.ConnectMaster(target_.get(), data_.addrMaster);
+  raceBar_->SetText("-");
+}
+
+void TFormMain::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  FormShow();
+}
+
+void TFormMain::FormShow() {
+  if (shown_) return;
+  shown_ = true;
+  data_.bestLapShown = 0;
+  try {
+    pages_->setCurrentIndex(0);
+    QSettings layout(QString::fromStdString(layoutPath_), QSettings::IniFormat);
+    layout.beginGroup("FORM_nomi");
+    for (LapGrid* g : grids_) g->LoadLayout(layout.value(g->objectName()).toByteArray());
+    layout.endGroup();
+    board_->UpdateLapColumns();
+    data_.giri->Next();
+    data_.giri->Prior();
+    data_.LoadLapCounts(-1);
+    engine_->ResetRace();
+    BlackListChanged();
+  } catch (const std::exception&) {
+    startupFailed_ = true;
+  }
+  const bool open = settings_.GetInt(platform::kPubblicKey, 0) == 0;
+  deleteButton_->setEnabled(open);
+  setupButton_->setEnabled(open);
+  racePrintButton_->setToolTip(Shown(data_.stampanteGara).toHtmlEscaped());
+  if (startupFailed_) {
+    prompts_.Show(platform::NoticeKind::Warning, Text("IDS_15"), platform::TButtons::Ok);
+    // The settings dialog comes here once it exists; until then the program ends.
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  }
+  if (IsMaster()) {
+    for (const auto& d : board_->Decoders())
+      if (d) d->StartTiming();
+    if (net_) {
+      net_->SetNotifyWindow(target_.get());
+      try {
+        net_->SetActive(true);
+      } catch (const std::exception& e) {
+        // The copy runs on without a feed.
+        prompts_.Show(platform::NoticeKind::Error, Shown(e.what()), platform::TButtons::Ok);
+      }
+    }
+  }
+  ApplyLanguage();
+}
+
+// Shutdown.
+
+void TFormMain::closeEvent(QCloseEvent* event) {
+  if (prompts_.Show(platform::NoticeKind::Warning, Text("IDS_17"), platform::TButtons::YesNo) !=
+      platform::TAnswer::Yes) {
+    event->ignore();
+    return;
+  }
+  SaveState();
+  FormClose();
+  event->accept();
+  // The print preview is a window of its own and would keep the loop running.
+  QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void TFormMain::FormClose() {
+  if (stopped_ || stopQueued_ || !IsMaster()) return;
+  if (targets_.Busy()) {
+    stopQueued_ = true;
+    targets_.Defer([this] {
+      stopQueued_ = false;
+      FormClose();
+    });
+    return;
+  }
+  StopNow();
+}
+
+void TFormMain::StopNow() {
+  stopped_ = true;
+  closeTimer_.stop();
+  if (net_) {
+    try {
+      net_->SetActive(false);
+    } catch (const std::exception&) {
+      // Stopping a server that failed to start: nothing left to stop.
+    }
+  }
+  board_->DestroyDecoders();
+}
+
+void TFormMain::SaveState() {
+  QSettings s(QString::fromStdString(layoutPath_), QSettings::IniFormat);
+  s.beginGroup("FORM_nomi");
+  s.setValue("geometry", saveGeometry());
+  for (LapGrid* g : grids_) s.setValue(g->objectName(), g->SaveLayout());
+  s.endGroup();
+  s.beginGroup("Imposta");
+  for (const char* name : kPersistedChecks) s.setValue(name, CHB(name)->isChecked());
+  for (const char* name : kPersistedEdits) s.setValue(name, EDI(name)->value());
+  s.endGroup();
+  s.sync();
+}
+
+void TFormMain::LoadState() {
+  QSettings s(QString::fromStdString(layoutPath_), QSettings::IniFormat);
+  s.beginGroup("FORM_nomi");
+  if (s.contains("geometry")) restoreGeometry(s.value("geometry").toByteArray());
+  s.endGroup();
+  s.beginGroup("Imposta");
+  for (const char* name : kPersistedChecks)
+    if (s.contains(name)) CHB(name)->setChecked(s.value(name).toBool());
+  for (const char* name : kPersistedEdits)
+    if (s.contains(name)) EDI(name)->setValue(s.value(name).toDouble());
+  s.endGroup();
+}
+
+// Messages.
+
+void TFormMain::Dispatch(uint32_t msg, platform::WParam w, platform::LParam l) {
+  switch (msg) {
+    case laps::WM_NETSTATUS: netStatus_->OnNetStatus(w, l); break;
+    case laps::WM_MASTERLAP: netStatus_->OnMasterLap(w, l); break;
+    case decoders::WM_DECODER: engine_->OnDecoderMessage(w, l); break;
+    default: break;
+  }
+}
+
+// LapWindow.
+
+bool TFormMain::AutoStartChecked() const { return CHB("CHB_autostart")->isChecked(); }
+bool TFormMain::PaidOnlyChecked() const { return CHB("CHB_pagato")->isChecked(); }
+bool TFormMain::AutoPrintChecked() const { return CHB("CHB_stampaAuto")->isChecked(); }
+bool TFormMain::PreviewChecked() const { return CHB("CHB_anteprima")->isChecked(); }
+double TFormMain::RaceMinutes() const { return EDI("EDI_tDurata")->value(); }
+double TFormMain::RaceLaps() const { return EDI("EDI_gDurata")->value(); }
+
+void TFormMain::SetTransponderLabel(int role, const std::string& text) {
+  antennas_[role - 1]->SetTransponder(Shown(text));
+}
+
+void TFormMain::SetAddressLabel(int role, const std::string& text) {
+  antennas_[role - 1]->SetAddress(Shown(text));
+}
+
+void TFormMain::SetAntennaPanel(int role, const laps::AntennaPanel& panel) {
+  antennas_[role - 1]->SetPanel(panel);
+}
+
+void TFormMain::SetRaceActionCaption(const std::string& caption) {
+  actGara_->setText(Shown(caption));
+  if (auto* b = findChild<QPushButton*>("Button2")) b->setText(actGara_->text());
+}
+
+void TFormMain::SetRaceActionTag(int tag) { raceTag_ = tag; }
+void TFormMain::SetProgressValue(int value) { raceBar_->SetValue(value); }
+void TFormMain::SetProgressMaximum(int maximum) { raceBar_->SetMaximum(maximum); }
+void TFormMain::SetProgressText(const std::string& text) { raceBar_->SetText(Shown(text)); }
+void TFormMain::SetProgressColour(uint32_t bgr) { raceBar_->SetFill(ColourFromBgr(bgr)); }
+
+void TFormMain::SetCloseTimerEnabled(bool enabled) {
+  if (enabled)
+    closeTimer_.start();
+  else
+    closeTimer_.stop();
+}
+
+void TFormMain::SetLapColumns(const laps::LapColumns& columns) {
+  for (int n = 1; n <= 4; ++n) {
+    LapGrid* g = grids_[n - 1];
+    g->SetColumnShown("interm1", columns.interm1);
+    g->SetColumnShown("interm2", columns.interm2And3);
+    g->SetColumnShown("interm3", columns.interm2And3);
+    if (n <= 3) g->SetColumnShown("tipo", columns.tipo);
+    g->SetColumnShown("trtemp", columns.transponderTempVolt);
+    g->SetColumnShown("trvolt", columns.transponderTempVolt);
+  }
+}
+
+void TFormMain::SetSelectionText(const std::string& text) { status_[2]->setText(Shown(text)); }
+void TFormMain::SetPrintActionEnabled(bool enabled) { actStampa_->setEnabled(enabled); }
+
+void TFormMain::ShowWarning(const std::string& text) {
+  prompts_.Notify(platform::NoticeKind::Warning, text);
+}
+
+void TFormMain::ShowError(const std::string& text) {
+  prompts_.Notify(platform::NoticeKind::Error, text);
+}
+
+bool TFormMain::AskYesNo(const std::string& text) {
+  return prompts_.Ask(platform::NoticeKind::Warning, text, platform::TButtons::YesNo) ==
+         platform::TAnswer::Yes;
+}
+
+bool TFormMain::InputBox(const std::string& caption, const std::string& prompt,
+                         std::string& value) {
+  for (;;) {
+    QString typed = Shown(value);
+    if (!prompts_.InputQuery(Shown(caption), Shown(prompt), typed)) return false;
+    std::string engine;
+    if (TypedToEngine(typed, engine)) {
+      value = engine;
+      return true;
+    }
+    return false;  // refused: nothing is stored
+  }
+}
+
+void TFormMain::PrintRace(bool preview) {
+  if (!print_) return;
+  if (targets_.Busy())
+    targets_.Defer([this, preview] { print_->PrintRace(preview); });
+  else
+    print_->PrintRace(preview);
+}
+
+void TFormMain::Defer(std::function<void()> task) { targets_.Defer(std::move(task)); }
+
+// IDataBView.
+
+void TFormMain::ShowStatusText(int panel, const std::string& text) {
+  if (panel >= 0 && panel < 5) status_[panel]->setText(Shown(text));
+}
+
+void TFormMain::ShowProgress(int textMode, int percent) {
+  progress_->setTextVisible(textMode != 0);
+  progress_->setValue(percent);
+  progress_->show();
+}
+
+void TFormMain::HideProgress() { progress_->hide(); }
+
+void TFormMain::SetWaitCursor(bool wait) {
+  if (wait)
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  else
+    QApplication::restoreOverrideCursor();
+}
+
+// INetStatusView.
+
+void TFormMain::ShowClientCount(const std::string& text) { status_[3]->setText(Shown(text)); }
+
+void TFormMain::ShowMasterLinkColour(uint32_t rgb) {
+  QPalette pal = status_[4]->palette();
+  pal.setColor(QPalette::WindowText, QColor::fromRgb(rgb));
+  status_[4]->setPalette(pal);
+  statusBar()->repaint();
+}
+
+bool TFormMain::AllLapsPageActive() { return pages_->currentWidget()->objectName() == "PAG_tutti"; }
+
+bool TFormMain::AllLapsGridBrowsing() {
+  return data_.giri->Active() && data_.giri->State() == datalayer::dsBrowse;
+}
+
+void TFormMain::RefreshAllLapsGrid() {
+  data_.giri->Refresh();
+  data_.giri->First();
+}
+
+QString TFormMain::StatusText(int panel) const { return status_[panel]->text(); }
+
+}  // namespace ui

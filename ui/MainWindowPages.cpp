@@ -1,0 +1,411 @@
+// TFormMain's pages and lap grids: the column specs, the cell hooks, the page
+// queries with their parameters, row selection, F5 and sorting.
+// - A selection that failed (negative) is passed to the page queries as 0, so
+//   the driver page shows no rows rather than every driver (the queries read
+//   -1 as "every transponder").
+// - The best-laps page takes the day of the selected row when that row is
+//   still found, else today.
+// - The black list is read into a sorted list whenever its table changes, so
+//   painting never moves a cursor.
+#include <QApplication>
+#include <QAction>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "laps/DataB.h"
+#include "laps/DriverNames.h"
+#include "platform/DateTime.h"
+#include "platform/WallClock.h"
+#include "ui/LapGrid.h"
+#include "ui/LapGridCells.h"
+#include "ui/MainWindow.h"
+#include "ui/OrderByRewrite.h"
+
+namespace ui {
+namespace {
+
+constexpr int64_t kMsPerDay = 86400000;
+
+// The hourglass for a scope; a query that raises still restores the cursor.
+class WaitCursor {
+ public:
+  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+using C = LapGridColumn;
+
+std::vector<LapGridColumn> LapColumns(int grid) {
+  const bool race = grid == 6;
+  const char* dot = grid == 1 ? "." : "";
+  std::vector<LapGridColumn> v;
+  v.push_back({"idx", "idx", "idx", nullptr, nullptr, true});
+  if (race) v.push_back({"", "posizione", "Pos.", nullptr});
+  const char* transpTitle = grid == 3 ? "" : (grid == 1 || race) ? "Transp." : "Transp";
+  v.push_back({"transp", "transp", transpTitle, nullptr,
+               (grid == 1 || race) ? "Transponder" : nullptr, false, CellFont::kTransponder});
+  const CellFont name = race ? CellFont::kRaceName : CellFont::kName;
+  v.push_back({"cognome", "cognome", "Cognome", "Last name", nullptr, false, name});
+  v.push_back({"nome", "nome", "Nome", nullptr, nullptr, false, name});
+  if (race) {
+    v.push_back({"nGiro", "ngiro", "Giri", nullptr, nullptr, false, CellFont::kRaceTime});
+    v.push_back({"tTotale", "ttotale", "T.Totale", "T.Time", nullptr, false, CellFont::kRaceTime});
+    v.push_back({"tempo", "tempo", "T.Giro", "T. Lap ", nullptr, false, CellFont::kRaceTime});
+    v.push_back({"best", "best", "Best", nullptr, nullptr, false, CellFont::kRaceBest});
+    v.push_back({"categ", "categ", "Categ.", nullptr, "Categoria"});
+    v.push_back({"hits", "hits", "Hits", nullptr});
+    v.push_back({"strength", "strength", "Strength", nullptr});
+    v.push_back({"battlow", "battlow", "Battery", nullptr, "Tensione Batteria"});
+    return v;
+  }
+  v.push_back({"nGiro", "ngiro", "Giro", nullptr});
+  if (grid == 4)
+    v.push_back({"tGiro", "tgiro", "Tempo", nullptr, nullptr, false, CellFont::kLapTime});
+  else
+    v.push_back({"tempo", "tempo", "Tempo", nullptr, nullptr, false, CellFont::kLapTime});
+  for (const char* i : {"interm1", "interm2", "interm3"}) {
+    static const char* const titles[] = {"Interm1", "Interm2", "Interm3"};
+    v.push_back({i, i, titles[i[6] - '1'], nullptr});
+  }
+  if (grid == 1)
+    v.push_back({"", "vel", "Velocita'", "Speed", "Velocita' media in km/h"});
+  v.push_back({"data", "data", "Data", nullptr});
+  v.push_back({"categ", "categ", grid == 1 ? "Categ." : "Categ", nullptr, "Categoria"});
+  v.push_back({"hits", "hits", "Hits", nullptr});
+  v.push_back({"strength", "strength", "Strength", nullptr});
+  v.push_back({"trTemp", "trtemp", grid == 1 ? "Temp." : "Temp", nullptr, "Temperatura transponder"});
+  v.push_back({"trVolt", "trvolt", "Volt", nullptr, "Tensione transponder"});
+  v.push_back({"battlow", "battlow", "Battery", nullptr, "Tensione Batteria"});
+  if (grid != 4) v.push_back({"tipo", "tipo", "Pit", nullptr});
+  (void)dot;
+  return v;
+}
+
+std::vector<LapGridColumn> BlackListColumns() {
+  return {{"transp", "transp", "Transp", nullptr, nullptr, false, CellFont::kTransponder},
+          {"", "cognome", "Cognome", "Last name", nullptr, false, CellFont::kName},
+          {"", "nome", "Nome", nullptr, nullptr, false, CellFont::kName}};
+}
+
+const datalayer::TField* FieldAt(const DataSetRowView& row, int column) {
+  if (column < 0 || !row.Fields || size_t(column) >= row.Fields->size()) return nullptr;
+  const datalayer::TField* f = (*row.Fields)[column];
+  return f && !f->IsNull() ? f : nullptr;
+}
+
+int64_t TodayStartMs() {
+  const int64_t now = platform::LocalNowMs();
+  int64_t ofDay = now % kMsPerDay;
+  if (ofDay < 0) ofDay += kMsPerDay;
+  return now - ofDay;
+}
+
+}  // namespace
+
+void TFormMain::BuildGrids() {
+  static const char* const pageNames[] = {"PAG_tutti",    "PAG_pilota",    "PAG_oggi",
+                                          "PAG_migliori", "PAG_blackList", "PAG_gara"};
+  for (int n = 1; n <= 6; ++n) {
+    grids_[n - 1] = new LapGrid(QString("XDBGrid%1").arg(n));
+    grids_[n - 1]->SetColumns(n == 5 ? BlackListColumns() : LapColumns(n), lang_.Language());
+  }
+  for (int n = 1; n <= 5; ++n) {
+    auto* page = new QWidget;
+    page->setObjectName(pageNames[n - 1]);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(grids_[n - 1]);
+    pages_->addTab(page, pageNames[n - 1]);
+  }
+  pages_->addTab(BuildRacePage(), "PAG_gara");
+  datalayer::TDataSet* sets[] = {data_.giri,       data_.Q_selGiri, data_.Q_selGiriOggi,
+                                 data_.Q_migliori, data_.blackList, data_.gara};
+  for (int n = 1; n <= 6; ++n) {
+    auto source = std::make_unique<datalayer::TDataSource>(nullptr);
+    source->SetDataSet(sets[n - 1]);
+    source->SetAutoEdit(false);
+    grids_[n - 1]->Model().SetDataSource(source.get());
+    sources_.push_back(std::move(source));
+    WireGrid(grids_[n - 1], n);
+    SetGridHooks(grids_[n - 1]);
+  }
+  for (int n : {2, 3}) sort_[n - 1].sql = dynamic_cast<ostraktb::TOstrakQuery*>(sets[n - 1])->SQL().Text();
+  // The black list as read while painting follows every change of its table.
+  auto chain = [this](datalayer::TDataSetNotifyEvent& event) {
+    event = [this, previous = event](datalayer::TDataSet* d) {
+      if (previous) previous(d);
+      BlackListChanged();
+    };
+  };
+  for (auto* e : {&data_.blackList->AfterPost, &data_.blackList->AfterDelete,
+                  &data_.blackList->AfterRefresh, &data_.blackList->AfterClose,
+                  &data_.blackList->AfterOpen})
+    chain(*e);
+  data_.gara->SetIndexName("idTempo");
+}
+
+void TFormMain::WireGrid(LapGrid* grid, int number) {
+  if (number <= 4) connect(grid, &LapGrid::cellClicked, this, [this, grid] { SelectRow(grid); });
+  if (number == 1 || number == 3)
+    connect(grid, &LapGrid::rowPressed, this, [this, grid] { SelectRow(grid); });
+  connect(grid, &LapGrid::refreshRequested, this, [this, grid] { GridRefreshKey(grid); });
+  auto* header = grid->horizontalHeader();
+  if (number == 2 || number == 3) {
+    header->setSortIndicatorShown(true);
+    connect(header, &QHeaderView::sectionClicked, this,
+            [this, grid](int column) { XDBGrid3OrderChanged(grid, column); });
+  }
+  if (number == 6) {
+    header->setSortIndicatorShown(true);
+    connect(header, &QHeaderView::sectionClicked, this, &TFormMain::XDBGrid6TitleClick);
+  }
+}
+
+void TFormMain::SetGridHooks(LapGrid* grid) {
+  grid->Model().SetCellTextHook([this, grid](const DataSetRowView& row, int column, QString& text) {
+    const std::string& key = grid->Columns()[column].key;
+    const datalayer::TField* f = FieldAt(row, column);
+    const auto black = [&] {
+      const datalayer::TField* t = FieldAt(row, grid->ColumnOf("transp"));
+      return t && BlackListed(t->AsInteger());
+    };
+    if (key == "tempo" || key == "tgiro" || key == "best") {
+      text = f ? TimeCellText(TimeColumn::kLap, f->AsMilliseconds(), black(), data_.tMinimo) : "";
+      if (!f && black()) text = "no";
+    } else if (key == "ttotale") {
+      text = f ? TimeCellText(TimeColumn::kTotal, f->AsMilliseconds(), black(), 0) : "";
+    } else if (key == "interm1" || key == "interm2" || key == "interm3") {
+      text = f ? TimeCellText(TimeColumn::kSplit, f->AsMilliseconds(), black(), 0) : "";
+    } else if (key == "vel") {
+      const datalayer::TField* lap = FieldAt(row, grid->ColumnOf("tempo"));
+      text = lap ? SpeedCellText(lap->AsMilliseconds(), data_.lunghezza) : "";
+    } else if (key == "battlow") {
+      text = f ? BattLowCellText(f->AsBoolean()) : "";
+    } else if (key == "hits" || key == "strength") {
+      text = f ? ReadingCellText(f->AsInteger()) : "";
+    } else if (key == "trtemp") {
+      text = f ? TempCellText(f->AsFloat()) : "";
+    } else if (key == "trvolt") {
+      text = f ? VoltCellText(f->AsFloat()) : "";
+    } else if (key == "tipo") {
+      text = f ? PitCellText(f->AsInteger()) : "";
+    } else if (key == "ngiro") {
+      text = f ? LapNumberCellText(f->AsInteger()) : "";
+    } else if (key == "posizione") {
+      text = PositionCellText(row.Row);
+    }
+  });
+  if (grid == grids_[4]) return;
+  grid->Model().SetStyleHook([this, grid](const DataSetRowView& row, int column,
+                                          DataSetCellStyle& style) {
+    const LapGridColumn& spec = grid->Columns()[column];
+    const auto value = [&](const char* key) { return FieldAt(row, grid->ColumnOf(key)); };
+    LapRowReadings readings;
+    if (auto* f = value("battlow")) readings.battlow = f->AsBoolean();
+    if (auto* f = value("hits")) readings.hits = f->AsInteger();
+    if (auto* f = value("strength")) readings.strength = f->AsInteger();
+    if (auto* f = value("tipo")) readings.tipo = f->AsInteger();
+    if (auto* f = value(grid == grids_[3] ? "tgiro" : "tempo")) readings.tempoMs = f->AsMilliseconds();
+    const LapCellColours c = CellColours(QString::fromStdString(spec.key), readings,
+                                         data_.bestLapShown, false);
+    QFont font = FontOf(spec.font, grid->font());
+    if (c.bold) font.setBold(true);
+    style.Font = font;
+    if (c.background) style.Background = *c.background;
+    if (c.foreground) style.Foreground = *c.foreground;
+    if (spec.font == CellFont::kRaceName || spec.font == CellFont::kRaceTime)
+      style.Foreground = QColor(0, 0, 255);
+    if (spec.font == CellFont::kRaceBest) style.Foreground = QColor(0, 128, 0);
+  });
+}
+
+// Black list.
+
+void TFormMain::BlackListChanged() {
+  std::vector<int32_t> list;
+  datalayer::TDataSet* b = data_.blackList;
+  if (b->Active() && b->State() == datalayer::dsBrowse) {
+    const datalayer::TBookmark mark = b->GetBookmark();
+    b->DisableControls();
+    try {
+      for (b->First(); !b->Eof(); b->Next()) list.push_back(b->FieldByName("transp")->AsInteger());
+      if (!mark.empty()) b->GotoBookmark(mark);
+    } catch (const std::exception&) {
+      // An unreadable list leaves what was read; the lap engine reads the table itself.
+    }
+    b->EnableControls();
+  }
+  std::sort(list.begin(), list.end());
+  blackList_ = std::move(list);
+  for (LapGrid* g : grids_) g->Model().RedrawAll();
+}
+
+bool TFormMain::BlackListed(int32_t transponder) const {
+  return std::binary_search(blackList_.begin(), blackList_.end(), transponder);
+}
+
+// Pages.
+
+void TFormMain::ShowPage(const QString& pageName) {
+  if (QWidget* page = pages_->findChild<QWidget*>(pageName))
+    pages_->setCurrentWidget(page);
+}
+
+void TFormMain::LMDPageControl2Change() {
+  if (!data_.giri) return;
+  const QString page = pages_->currentWidget() ? pages_->currentWidget()->objectName() : "";
+  data_.bestLapShown = 0;
+  if (data_.giri->Active()) data_.giri->Refresh();
+  actStampa_->setEnabled(page != "PAG_gara" && data_.selectedIdx > 0);
+  findButton_->setEnabled(page == "PAG_tutti");
+  if (page == "PAG_tutti") status_[1]->clear();
+  OpenPageQuery(page);
+  if (page == "PAG_migliori")
+    OpenBestLapsPage();
+  else
+    data_.Q_migliori->Close();
+  if (page == "PAG_pilota" || page == "PAG_oggi") ReadBestLapShown(page == "PAG_pilota");
+  if (page == "PAG_blackList" && data_.blackList->Active())
+    status_[1]->setText(QString("Sel.: %1").arg(data_.blackList->RecordCount()));
+  if (page == "PAG_gara" && data_.gara->Active()) {
+    data_.gara->Close();
+    data_.gara->Open();
+  }
+  for (LapGrid* g : grids_) g->Model().RedrawAll();
+}
+
+void TFormMain::OpenPageQuery(const QString& page) {
+  const bool driver = page == "PAG_pilota";
+  if (!driver && page != "PAG_oggi") return;
+  WaitCursor wait;
+  ostraktb::TOstrakQuery* q = driver ? data_.Q_selGiri : data_.Q_selGiriOggi;
+  q->Close();
+  q->ParamByName("Ptransp")->SetAsInteger(driver ? std::max(data_.selectedTransp, 0) : -1);
+  if (driver)
+    q->ParamByName("Pdata")->Clear();
+  else
+    q->ParamByName("Pdata")->SetAsDate(platform::DateTimeFromMs(TodayStartMs()));
+  q->Open();
+  status_[1]->setText(QString("Sel.: %1").arg(q->RecordCount()));
+  if (!driver) {
+    findButton_->setEnabled(true);
+    actStampa_->setEnabled(true);
+  }
+}
+
+int64_t TFormMain::SelectedDayMs() {
+  if (data_.selectedIdx > 0) {
+    ostraktb::TOstrakQuery* q = data_.Q_findIdx;
+    q->Close();
+    q->ParamByName("Pidx")->SetAsInteger(data_.selectedIdx);
+    q->Open();
+    if (!q->IsEmpty()) {
+      const int64_t ms = platform::MsFromDateTime(q->FieldByName("data")->AsDateTime());
+      return ms - ((ms % kMsPerDay) + kMsPerDay) % kMsPerDay;
+    }
+  }
+  return TodayStartMs();
+}
+
+void TFormMain::OpenBestLapsPage() {
+  WaitCursor wait;
+  try {
+    const int64_t day = SelectedDayMs();
+    ostraktb::TOstrakQuery* q = data_.Q_migliori;
+    q->Close();
+    data_.DropMemoryTable("tmp");
+    q->ParamByName("Pdata")->SetAsDate(platform::DateTimeFromMs(day));
+    const int t = data_.tMinimo;
+    q->ParamByName("Pminimo")->SetAsTimeMs(((t / 60) % 60 * 60 + t % 60) * 1000);
+    q->Open();
+    status_[1]->setText(QString("Sel.: %1").arg(q->RecordCount()));
+    data_.FineProgress();
+  } catch (const std::exception&) {
+    // The page shows what the query had.
+  }
+}
+
+void TFormMain::ReadBestLapShown(bool driverPage) {
+  try {
+    ostraktb::TOstrakQuery* q = data_.Q_meglio;
+    q->Close();
+    q->ParamByName("Ptransp")->SetAsInteger(driverPage ? std::max(data_.selectedTransp, 0) : -1);
+    if (driverPage)
+      q->ParamByName("Pdata")->Clear();
+    else
+      q->ParamByName("Pdata")->SetAsDate(platform::DateTimeFromMs(TodayStartMs()));
+    q->Open();
+    const datalayer::TField* f = q->FieldByName("meglio");
+    data_.bestLapShown = q->IsEmpty() || f->IsNull() ? 0 : f->AsMilliseconds();
+    q->Close();
+  } catch (const std::exception&) {
+    data_.bestLapShown = 0;
+  }
+}
+
+// Selection, keys and order.
+
+void TFormMain::SelectRow(LapGrid* grid) {
+  datalayer::TDataSource* source = grid->Model().DataSource();
+  if (source && source->DataSet()) names_->ShowSelectedDriver(*source->DataSet());
+}
+
+void TFormMain::GridRefreshKey(LapGrid* grid) {
+  if (grid == grids_[0] || grid == grids_[5]) {
+    datalayer::TDataSet* d = grid->Model().DataSource()->DataSet();
+    if (d && d->Active()) {
+      d->Refresh();
+      d->First();
+    }
+  } else if (grid == grids_[1] || grid == grids_[2] || grid == grids_[3]) {
+    LMDPageControl2Change();
+  }
+}
+
+void TFormMain::XDBGrid3OrderChanged(LapGrid* grid, int column) {
+  const int n = grid == grids_[1] ? 2 : 3;
+  SortState& s = sort_[n - 1];
+  const LapGridColumn& spec = grid->Columns()[column];
+  if (spec.field.empty()) return;  // computed columns do not sort
+  if (s.field == spec.field) {
+    s.descending = !s.descending;
+  } else {
+    s.field = spec.field;
+    s.descending = false;
+  }
+  std::string order = s.field;
+  std::string lower = order;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  if (lower == "idx") order.clear();
+  if (!order.empty() && s.descending) order += " DESC";
+  ostraktb::TOstrakQuery* q = n == 2 ? data_.Q_selGiri : data_.Q_selGiriOggi;
+  WaitCursor wait;
+  // The new text keeps the values the page set.
+  ostraktb::TOstrakParams saved;
+  for (int i = 0; i < q->Params().Count(); ++i)
+    saved.CreateParam(q->Params().Items(i)->DataType(), q->Params().Items(i)->Name());
+  saved.AssignValues(q->Params());
+  q->Close();
+  q->SetSQL(RewriteLastOrderBy(s.sql, order));
+  q->Params().AssignValues(saved);
+  q->Open();
+  grid->horizontalHeader()->setSortIndicator(
+      column, s.descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+void TFormMain::XDBGrid6TitleClick(int column) {
+  const std::string& key = grids_[5]->Columns()[column].key;
+  const bool byLaps = key == "ngiro" || key == "ttotale";
+  data_.gara->SetIndexName(byLaps ? "idGiri" : "idTempo");
+  const int indicator = byLaps ? column : grids_[5]->ColumnOf("best");
+  grids_[5]->horizontalHeader()->setSortIndicator(
+      indicator, byLaps ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+}  // namespace ui
