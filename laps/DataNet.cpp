@@ -18,6 +18,7 @@
 
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 
@@ -33,6 +34,7 @@ namespace {
 
 const char kBanner[] = "Welcome to KorvexSplindar\r\n";
 const char kBannerTooBusy[] = "Sorry, too many clients";
+constexpr int kAcceptRetryMs = 1000;
 
 // The peer of an accepted descriptor; null when the system does not say.
 QHostAddress PeerOf(qintptr descriptor) {
@@ -68,9 +70,8 @@ TDataNetOptions ReadLapFeedOptions(const platform::SettingsSource& settings) {
 TDataNet::TDataNet(const LapRing& ring, std::function<TCategoryRecords*()> records, TDataNetOptions options)
     : ring_(ring), records_(std::move(records)), options_(std::move(options)) {
   Log = [](const std::string& line) { std::fprintf(stderr, "korvex: %s\n", line.c_str()); };
-  allowed_ = FeedAllowList(options_.allowedClients, [this](const std::string& entry) {
-    Log("lap feed: \"" + entry + "\" in netAllowedClients is neither an address nor a prefix; it admits nobody");
-  });
+  allowed_ = FeedAllowList(options_.allowedClients,
+                           [this](const std::string& entry) { badAllowEntries_.push_back(entry); });
   server_ = std::make_unique<Server>(*this);
   QObject::connect(server_.get(), &QTcpServer::acceptError, this, [this] { WSocketServer1BgException(); });
 }
@@ -96,6 +97,9 @@ void TDataNet::SetActive(bool active) {
     return;
   }
   if (server_->isListening()) return;
+  for (const std::string& entry : badAllowEntries_)
+    if (Log) Log("lap feed: \"" + entry + "\" in netAllowedClients is neither an address nor a prefix; it admits nobody");
+  badAllowEntries_.clear();
   const QHostAddress address(QString::fromStdString(options_.listenAddress));
   const bool listening = !address.isNull() && server_->listen(address, options_.port);
   if (!listening) {
@@ -154,9 +158,11 @@ void TDataNet::WSocketServer1ClientDisconnect(TTcpSrvClient* client) {
 }
 
 // An error of the listening socket (out of descriptors, say) leaves it
-// listening: the next connection may well succeed.
+// listening. Qt pauses accepting after one; accepting resumes a second later,
+// so a lasting cause does not turn into a busy loop.
 void TDataNet::WSocketServer1BgException() {
   if (Log) Log("lap feed: accepting a connection failed: " + server_->errorString().toStdString());
+  QTimer::singleShot(kAcceptRetryMs, server_.get(), [this] { server_->resumeAccepting(); });
 }
 
 void TDataNet::ClientDataAvailable(TTcpSrvClient* client) {

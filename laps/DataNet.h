@@ -106,7 +106,8 @@ class TDataNet : public QObject, public LapBroadcast {
   Counters GetCounters() const;
   // The connections in accept order.
   const std::vector<TTcpSrvClient*>& Clients() const { return clients_; }
-  // One line per event worth keeping (a bad allow-list entry); stderr by default.
+  // One line per event worth keeping; stderr by default. A bad allow-list
+  // entry is reported here at the first SetActive(true).
   std::function<void(const std::string&)> Log;
 
  private:
@@ -130,6 +131,7 @@ class TDataNet : public QObject, public LapBroadcast {
   platform::MessageTarget* notifyWindow_ = nullptr;
   Counters counters_;
   uint64_t discardedByGone_ = 0;  // lines discarded by clients that have left
+  std::vector<std::string> badAllowEntries_;  // reported once, then cleared
 };
 
 }  // namespace laps

@@ -7,9 +7,11 @@
 # names of other folders are ignored.
 set(korvex_long_tests
     "ExprFuzz.FilterTextSeedsAndMutations:275"
+    "ProgramSmoke.RunsOnAVirtualDisplay:60"
     "GivenFormats.ExportedTextReadsBackToTheSameValue:145"
     "LockFile.RacingProcessesCreateOneDirectory:105"
     "BlobAccess.RoundTripsAtBlockBoundaries:100"
+    "LapEngineTest.RandomStreamKeepsItsInvariants:100"
     "ExprLimits.TheBudgetCoversEveryExpressionOfOneText:80"
     "TableSwapUnderKill.AWholeTableSurvivesAKillAfterAnyRename:75"
     "SqlFuzz.SeedsAndMutations:75"

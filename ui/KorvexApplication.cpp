@@ -70,7 +70,8 @@ void KorvexApplication::QuitOnTermSignals() {
     while (read(signalPipe[0], buf, sizeof buf) > 0) {
     }
     bySignal_ = true;
-    quit();
+    // exit, not quit: quit would close the windows, and closing asks first.
+    exit(0);
   });
   struct sigaction sa {};
   sa.sa_handler = OnTermSignal;

@@ -101,6 +101,9 @@ TFormMain::TFormMain(const TFormMainParts& parts, QWidget* parent)
 
 TFormMain::~TFormMain() {
   data_.SetView(nullptr);
+  for (auto& [event, previous] : blackListEvents_) *event = previous;
+  // The grids go with the widgets, after the sources they are linked to.
+  for (LapGrid* g : grids_) g->Model().SetDataSource(nullptr);
   if (net_) net_->SetNotifyWindow(nullptr);
   // Readers go before the target they send to.
   engine_.reset();
@@ -366,7 +369,7 @@ void TFormMain::FormShow() {
   if (startupFailed_) {
     prompts_.Show(platform::NoticeKind::Warning, Text("IDS_15"), platform::TButtons::Ok);
     // The settings dialog comes here once it exists; until then the program ends.
-    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   }
   if (IsMaster()) {
     for (const auto& d : board_->Decoders())
@@ -396,7 +399,7 @@ void TFormMain::closeEvent(QCloseEvent* event) {
   FormClose();
   event->accept();
   // The print preview is a window of its own and would keep the loop running.
-  QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 void TFormMain::FormClose() {
@@ -450,6 +453,15 @@ void TFormMain::LoadState() {
     if (s.contains(name)) EDI(name)->setValue(s.value(name).toDouble());
   s.endGroup();
 }
+
+// The lap engine's work under the window's names.
+
+void TFormMain::StartDecoders() { board_->StartDecoders(); }
+bool TFormMain::DestroyDecoders() { return board_->DestroyDecoders(); }
+void TFormMain::UpdateLapColumns() { board_->UpdateLapColumns(); }
+void TFormMain::ResetRace() { engine_->ResetRace(); }
+void TFormMain::ShowRaceState() { engine_->ShowRaceState(); }
+void TFormMain::EditDriverName(int32_t transponder) { names_->EditDriverName(transponder); }
 
 // Messages.
 

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 
+#include "dbengine/components/datalayer/DataSet.h"
 #include "dbengine/components/datalayer/DataSource.h"
 #include "decoders/Decoder.h"
 #include "laps/DataBView.h"
@@ -48,6 +49,10 @@ class TDataNet;
 
 namespace platform {
 class SettingsStore;
+}
+
+namespace ostraktb {
+class TOstrakQuery;
 }
 
 namespace ui {
@@ -129,6 +134,15 @@ class TFormMain : public QMainWindow,
   AntennaPanelWidget* AntennaPanel(int role) const { return antennas_[role - 1]; }
   void PAN_rx1MouseDown(int tag, Qt::MouseButton button);
 
+  // The window's names for the lap engine's work (menus and dialogs call them).
+  void StartDecoders();
+  bool DestroyDecoders();
+  void UpdateLapColumns();
+  void ResetRace();
+  void ShowRaceState();
+  void ShowSelectedDriver(LapGrid* grid) { SelectRow(grid); }
+  void EditDriverName(int32_t transponder);
+
   laps::LapEngine& Engine() { return *engine_; }
   laps::DecoderBoard& Board() { return *board_; }
 
@@ -201,6 +215,7 @@ class TFormMain : public QMainWindow,
   void BlackListChanged();
   bool BlackListed(int32_t transponder) const;
   void OpenPageQuery(const QString& page);
+  void SetPageParams(ostraktb::TOstrakQuery& q, bool driverPage);
   void OpenBestLapsPage();
   void ReadBestLapShown(bool driverPage);
   void ResetSortOrder(LapGrid* grid);
@@ -258,6 +273,8 @@ class TFormMain : public QMainWindow,
   };
   std::array<SortState, 6> sort_{};
   std::vector<std::unique_ptr<datalayer::TDataSource>> sources_;
+  std::vector<std::pair<datalayer::TDataSetNotifyEvent*, datalayer::TDataSetNotifyEvent>>
+      blackListEvents_;
 };
 
 }  // namespace ui

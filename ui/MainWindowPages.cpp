@@ -24,11 +24,10 @@
 #include "ui/LapGridCells.h"
 #include "ui/MainWindow.h"
 #include "ui/OrderByRewrite.h"
+#include "ui/TextFormat.h"
 
 namespace ui {
 namespace {
-
-constexpr int64_t kMsPerDay = 86400000;
 
 // The hourglass for a scope; a query that raises still restores the cursor.
 class WaitCursor {
@@ -99,13 +98,6 @@ const datalayer::TField* FieldAt(const DataSetRowView& row, int column) {
   return f && !f->IsNull() ? f : nullptr;
 }
 
-int64_t TodayStartMs() {
-  const int64_t now = platform::LocalNowMs();
-  int64_t ofDay = now % kMsPerDay;
-  if (ofDay < 0) ofDay += kMsPerDay;
-  return now - ofDay;
-}
-
 }  // namespace
 
 void TFormMain::BuildGrids() {
@@ -136,17 +128,18 @@ void TFormMain::BuildGrids() {
     SetGridHooks(grids_[n - 1]);
   }
   for (int n : {2, 3}) sort_[n - 1].sql = dynamic_cast<ostraktb::TOstrakQuery*>(sets[n - 1])->SQL().Text();
-  // The black list as read while painting follows every change of its table.
-  auto chain = [this](datalayer::TDataSetNotifyEvent& event) {
-    event = [this, previous = event](datalayer::TDataSet* d) {
+  // The black list as read while painting follows every change of its table;
+  // the data module's own handlers still run first, and get their place back
+  // when the window goes.
+  for (auto* e : {&data_.blackList->AfterPost, &data_.blackList->AfterDelete,
+                  &data_.blackList->AfterRefresh, &data_.blackList->AfterClose,
+                  &data_.blackList->AfterOpen}) {
+    blackListEvents_.push_back({e, *e});
+    *e = [this, previous = *e](datalayer::TDataSet* d) {
       if (previous) previous(d);
       BlackListChanged();
     };
-  };
-  for (auto* e : {&data_.blackList->AfterPost, &data_.blackList->AfterDelete,
-                  &data_.blackList->AfterRefresh, &data_.blackList->AfterClose,
-                  &data_.blackList->AfterOpen})
-    chain(*e);
+  }
   data_.gara->SetIndexName("idTempo");
 }
 
@@ -280,17 +273,23 @@ void TFormMain::LMDPageControl2Change() {
   for (LapGrid* g : grids_) g->Model().RedrawAll();
 }
 
+// The driver page: the selected transponder (a failed selection, negative,
+// as 0: no rows), every day. The today page: every transponder, today.
+void TFormMain::SetPageParams(ostraktb::TOstrakQuery& q, bool driverPage) {
+  q.ParamByName("Ptransp")->SetAsInteger(driverPage ? std::max(data_.selectedTransp, 0) : -1);
+  if (driverPage)
+    q.ParamByName("Pdata")->SetDataType(datalayer::ftDate);  // no value: every day
+  else
+    q.ParamByName("Pdata")->SetAsDate(platform::DateTimeFromMs(DayStartMs(platform::LocalNowMs())));
+}
+
 void TFormMain::OpenPageQuery(const QString& page) {
   const bool driver = page == "PAG_pilota";
   if (!driver && page != "PAG_oggi") return;
   WaitCursor wait;
   ostraktb::TOstrakQuery* q = driver ? data_.Q_selGiri : data_.Q_selGiriOggi;
   q->Close();
-  q->ParamByName("Ptransp")->SetAsInteger(driver ? std::max(data_.selectedTransp, 0) : -1);
-  if (driver)
-    q->ParamByName("Pdata")->Clear();
-  else
-    q->ParamByName("Pdata")->SetAsDate(platform::DateTimeFromMs(TodayStartMs()));
+  SetPageParams(*q, driver);
   q->Open();
   status_[1]->setText(QString("Sel.: %1").arg(q->RecordCount()));
   if (!driver) {
@@ -306,11 +305,10 @@ int64_t TFormMain::SelectedDayMs() {
     q->ParamByName("Pidx")->SetAsInteger(data_.selectedIdx);
     q->Open();
     if (!q->IsEmpty()) {
-      const int64_t ms = platform::MsFromDateTime(q->FieldByName("data")->AsDateTime());
-      return ms - ((ms % kMsPerDay) + kMsPerDay) % kMsPerDay;
+      return DayStartMs(platform::MsFromDateTime(q->FieldByName("data")->AsDateTime()));
     }
   }
-  return TodayStartMs();
+  return DayStartMs(platform::LocalNowMs());
 }
 
 void TFormMain::OpenBestLapsPage() {
@@ -335,11 +333,7 @@ void TFormMain::ReadBestLapShown(bool driverPage) {
   try {
     ostraktb::TOstrakQuery* q = data_.Q_meglio;
     q->Close();
-    q->ParamByName("Ptransp")->SetAsInteger(driverPage ? std::max(data_.selectedTransp, 0) : -1);
-    if (driverPage)
-      q->ParamByName("Pdata")->Clear();
-    else
-      q->ParamByName("Pdata")->SetAsDate(platform::DateTimeFromMs(TodayStartMs()));
+    SetPageParams(*q, driverPage);
     q->Open();
     const datalayer::TField* f = q->FieldByName("meglio");
     data_.bestLapShown = q->IsEmpty() || f->IsNull() ? 0 : f->AsMilliseconds();

@@ -8,12 +8,9 @@
 #include <QVBoxLayout>
 
 #include "platform/WallClock.h"
+#include "ui/TextFormat.h"
 
 namespace ui {
-namespace {
-constexpr int64_t kMsPerDay = 86400000;
-}
-
 TDLG_pitMan::TDLG_pitMan(QWidget* parent) : QDialog(parent) {
   setObjectName("DLG_pitMan");
   setWindowTitle("Inserimento orario Pit");
@@ -35,9 +32,8 @@ TDLG_pitMan::TDLG_pitMan(QWidget* parent) : QDialog(parent) {
 
 void TDLG_pitMan::showEvent(QShowEvent* event) {
   const int64_t now = platform::LocalNowMs();
-  int64_t ofDay = now % kMsPerDay;
-  if (ofDay < 0) ofDay += kMsPerDay;
-  shownDayMs_ = now - ofDay;
+  shownDayMs_ = DayStartMs(now);
+  const int64_t ofDay = now - shownDayMs_;
   time_->setTime(QTime::fromMSecsSinceStartOfDay(static_cast<int>(ofDay / 1000 * 1000)));
   QDialog::showEvent(event);
 }

@@ -7,6 +7,12 @@
 
 namespace ui {
 
+int64_t DayStartMs(int64_t ms) {
+  int64_t rest = ms % 86400000;
+  if (rest < 0) rest += 86400000;
+  return ms - rest;
+}
+
 QString FormatText(const QString& format, std::initializer_list<QVariant> args) {
   QString out;
   auto next = args.begin();
@@ -55,13 +61,8 @@ struct Moment {
 };
 
 Moment MomentOf(int64_t ms) {
-  int64_t day = ms / kMsPerDay;
-  int64_t rest = ms % kMsPerDay;
-  if (rest < 0) {
-    rest += kMsPerDay;
-    --day;
-  }
-  return {QDate(1899, 12, 30).addDays(day), rest};
+  const int64_t start = DayStartMs(ms);
+  return {QDate(1899, 12, 30).addDays(start / kMsPerDay), ms - start};
 }
 
 // Copies a quoted literal starting at `i` (the quote); returns the index past it.

@@ -30,4 +30,8 @@ QString LongTimeText(int64_t ms, const QLocale& locale = QLocale());
 
 QString FormatFloat(const QString& picture, double value, const QLocale& locale = QLocale());
 
+// The midnight that starts the day of `ms` (local milliseconds since 30
+// December 1899, the days before it included).
+int64_t DayStartMs(int64_t ms);
+
 }  // namespace ui

@@ -15,7 +15,7 @@
 #include "decoders/MyWerFrame.h"
 #include "platform/X2Sdk.h"
 #include "tests/decoders/DumpTool.h"
-#include "tests/decoders/MyWer_support.h"
+#include "tests/support/readers/MyWerFakes.h"
 #include "tests/support/TestPaths.h"
 
 namespace {

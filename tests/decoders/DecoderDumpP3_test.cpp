@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/decoders/DumpTool.h"
-#include "tests/decoders/P3_support.h"
+#include "tests/support/readers/P3Fakes.h"
 
 using decoders::P3BodyBuilder;
 using p3test::Bytes;

@@ -17,8 +17,9 @@
 #include "platform/PseudoTerminal.h"
 #include "platform/X2Sdk.h"
 #include "tests/decoders/FakeX2Sdk.h"
-#include "tests/decoders/MyWer_support.h"
-#include "tests/decoders/Recorder.h"
+#include "tests/support/readers/FakeReader.h"
+#include "tests/support/readers/MyWerFakes.h"
+#include "tests/support/readers/Recorder.h"
 
 namespace decoders {
 namespace {
@@ -148,34 +149,17 @@ TEST(DecoderFactory, CompatibleNoTimerOnAPath) {
 }
 
 // A reader that records what the factory did with it.
-class FakeReader : public TThSeriale {
- public:
-  FakeReader() : TThSeriale(2, platform::PortRef{}, 9600, 'N', 8, 1, 1, TReaderEnv{}) {}
-  ~FakeReader() override { StopThread(); }
-  void InitDecoder() override {
-    ++initCalls;
-    windowAtInit = GetWindow();
-  }
-  uint64_t StartTiming() override { return 1234; }
-  std::string GetPortDescription() override { return "fake"; }
-  void SetManualTransponder(uint32_t t) override { manual = t; }
-  int initCalls = 0;
-  platform::MessageTarget* windowAtInit = nullptr;
-  uint32_t manual = 0;
-};
-
-std::unique_ptr<TThSeriale> MakeFake(const TReaderArgs& a) {
-  EXPECT_EQ(a.port.number, 5);
-  EXPECT_EQ(a.user, "user");
-  EXPECT_EQ(a.password, "secret");
-  return std::make_unique<FakeReader>();
-}
-
 TEST(DecoderFactory, ProxyRunsInitOnceAndForwards) {
-  const TReaderMakerRow table[] = {{2, TReaderVariant::Serial, MakeFake}};
+  readertest::FakeReader::Reset();
+  const TReaderMakerRow table[] = {readertest::FakeReader::MakerRow(2)};
   Recorder rec;
   TDecoder d(&rec.Target(), "5", 5, 2, 1, "SF", "user", "secret", TReaderEnv{}, table);
-  auto& fake = dynamic_cast<FakeReader&>(d.GetReader());
+  const auto made = readertest::FakeReader::MadeArgs();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].port.number, 5);
+  EXPECT_EQ(made[0].user, "user");
+  EXPECT_EQ(made[0].password, "secret");
+  auto& fake = dynamic_cast<readertest::FakeReader&>(d.GetReader());
   EXPECT_EQ(fake.initCalls, 1);
   EXPECT_EQ(fake.windowAtInit, &rec.Target());
   d.InitDecoder();
@@ -188,7 +172,7 @@ TEST(DecoderFactory, ProxyRunsInitOnceAndForwards) {
 }
 
 TEST(DecoderFactory, ATypeWithoutAMakerFallsBackToTheKeyboardWithANotice) {
-  const TReaderMakerRow table[] = {{2, TReaderVariant::Serial, MakeFake}};
+  const TReaderMakerRow table[] = {readertest::FakeReader::MakerRow(2)};
   Recorder rec;
   platform::RecordingNotifier notices;
   TDecoder d(&rec.Target(), "3", 3, 5, 1, "SF", "u", "p", TReaderEnv{nullptr, &notices}, table);

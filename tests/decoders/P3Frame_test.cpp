@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "decoders/P3Texts.h"
-#include "tests/decoders/P3_support.h"
+#include "tests/support/readers/P3Fakes.h"
 
 using decoders::P3BodyBuilder;
 using decoders::P3FrameAssembler;

@@ -12,7 +12,7 @@
 #include "platform/PseudoTerminal.h"
 #include "platform/TickSource.h"
 #include "tests/decoders/ClockWatchdog.h"
-#include "tests/decoders/Recorder.h"
+#include "tests/support/readers/Recorder.h"
 
 namespace decoders {
 namespace {

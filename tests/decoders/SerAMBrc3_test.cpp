@@ -26,8 +26,8 @@
 #include "platform/TickSource.h"
 #include "platform/UserNotifier.h"
 #include "tests/decoders/ClockWatchdog.h"
-#include "tests/decoders/P3_support.h"
-#include "tests/decoders/Recorder.h"
+#include "tests/support/readers/P3Fakes.h"
+#include "tests/support/readers/Recorder.h"
 
 using decoders::P3BodyBuilder;
 using decoders::TDecoderRecord;

@@ -17,7 +17,7 @@
 #include <memory>
 #include <thread>
 
-#include "TextReaderHarness.h"
+#include "tests/support/readers/TextReaderHarness.h"
 #include "tests/decoders/ClockWatchdog.h"
 #include "decoders/Decoder.h"
 #include "platform/TickSource.h"

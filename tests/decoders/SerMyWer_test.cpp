@@ -15,9 +15,9 @@
 #include "decoders/MyWerFrame.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/SettingsSource.h"
-#include "tests/decoders/MyWer_support.h"
-#include "tests/decoders/P3_support.h"
-#include "tests/decoders/Recorder.h"
+#include "tests/support/readers/MyWerFakes.h"
+#include "tests/support/readers/P3Fakes.h"
+#include "tests/support/readers/Recorder.h"
 
 using decoders::TDecoderRecord;
 using decoders::TThSerMyWer;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "TextReaderHarness.h"
+#include "tests/support/readers/TextReaderHarness.h"
 #include "decoders/Decoder.h"
 #include "platform/TickSource.h"
 

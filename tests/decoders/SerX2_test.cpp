@@ -14,8 +14,8 @@
 #include "platform/Exceptions.h"
 #include "platform/TickSource.h"
 #include "tests/decoders/FakeX2Sdk.h"
-#include "tests/decoders/P3_support.h"
-#include "tests/decoders/Recorder.h"
+#include "tests/support/readers/P3Fakes.h"
+#include "tests/support/readers/Recorder.h"
 
 using decoders::TDecoderRecord;
 using decoders::TThSerX2;

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "TextReaderHarness.h"
+#include "tests/support/readers/TextReaderHarness.h"
 #include "decoders/Decoder.h"
 #include "platform/TickSource.h"
 

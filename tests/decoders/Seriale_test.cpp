@@ -7,7 +7,7 @@
 #include "decoders/MessageText.h"
 #include "decoders/Tastiera.h"
 #include "platform/TickSource.h"
-#include "tests/decoders/Recorder.h"
+#include "tests/support/readers/Recorder.h"
 
 namespace decoders {
 namespace {

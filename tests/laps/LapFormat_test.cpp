@@ -1,9 +1,43 @@
-// Splitting an address setting into host name, numeric address and port.
+// Lap times as the program shows them, transponder numbers, and splitting
+// an address setting into host name, numeric address and port.
 #include "laps/LapFormat.h"
 
 #include <gtest/gtest.h>
 
+#include "platform/DateTime.h"
+
 namespace {
+
+TEST(LapFormat, FormatLapTime) {
+  struct Case {
+    int64_t ms;
+    bool force;
+    const char* text;
+  };
+  for (const Case& c : {Case{62345, false, "1:02.345"},
+                        Case{9870, false, "09.870"},
+                        Case{9870, true, "0:09.870"},
+                        Case{0, false, "00.000"},
+                        Case{3907004, false, "1:05:07.004"},
+                        Case{26 * 3600000LL, false, "26:00:00.000"},
+                        Case{86399999, false, "23:59:59.999"},
+                        Case{3600000, true, "1:00:00.000"},
+                        Case{-62345, false, "-1:02.345"},
+                        Case{INT64_MIN, false, "-2562047788015:12:55.807"}}) {
+    EXPECT_EQ(laps::FormatLapTime(c.force, c.ms), c.text) << c.ms;
+    // The date-time form gives the same text once rounded to the millisecond.
+    if (c.ms >= 0 && c.ms < 40 * 86400000LL) {
+      EXPECT_EQ(laps::FormatLapTime(c.force, platform::DateTimeFromMs(c.ms)), c.text) << c.ms;
+      EXPECT_EQ(laps::FormatLapTime(c.force, platform::DateTimeFromMs(c.ms) + 0.4 / 86400000), c.text);
+    }
+  }
+}
+
+TEST(LapFormat, FormatTransponder) {
+  EXPECT_EQ(laps::FormatTransponder(4294967295u), "4294967295");
+  EXPECT_EQ(laps::FormatTransponder(0), "0");
+  EXPECT_EQ(laps::FormatTransponder(1234567), "1234567");
+}
 
 TEST(LapFormat, ParseHostPort) {
   struct Case {

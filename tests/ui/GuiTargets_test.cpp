@@ -14,21 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/ui/PumpUntil.h"
+
 namespace ui {
 namespace {
 
 constexpr uint32_t kMsg = 1579;
 
-// Turns the event loop until `pred` holds; fails after a generous bound.
-template <class Pred>
-void PumpUntil(Pred pred) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    ASSERT_LT(t.elapsed(), 20000) << "no progress";
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-}
+using uitest::PumpUntil;
 
 TEST(GuiTargets, CrossThreadSendRunsOnTheWindowThreadAndReturnsAfter) {
   GuiTargets targets;

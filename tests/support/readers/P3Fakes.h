@@ -14,7 +14,7 @@
 #include "decoders/P3Frame.h"
 #include "decoders/Seriale.h"
 #include "platform/MessageTarget.h"
-#include "tests/decoders/LoopbackSockets.h"
+#include "tests/support/readers/LoopbackSockets.h"
 
 namespace p3test {
 

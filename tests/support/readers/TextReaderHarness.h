@@ -14,7 +14,7 @@
 #include "decoders/Seriale.h"
 #include "platform/MessageTarget.h"
 #include "platform/PseudoTerminal.h"
-#include "tests/decoders/Recorder.h"
+#include "tests/support/readers/Recorder.h"
 
 namespace textreaders_test {
 

@@ -1,5 +1,5 @@
 // MyWer test helpers. See MyWer_support.h.
-#include "tests/decoders/MyWer_support.h"
+#include "tests/support/readers/MyWerFakes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/TickSource.h"
-#include "tests/decoders/LoopbackSockets.h"
+#include "tests/support/readers/LoopbackSockets.h"
 
 namespace mywertest {
 

@@ -1,4 +1,4 @@
-#include "tests/decoders/P3_support.h"
+#include "tests/support/readers/P3Fakes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

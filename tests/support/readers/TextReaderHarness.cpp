@@ -2,7 +2,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "TextReaderHarness.h"
+#include "tests/support/readers/TextReaderHarness.h"
 
 namespace textreaders_test {
 

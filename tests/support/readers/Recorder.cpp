@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "decoders/MessageText.h"
-#include "tests/decoders/Recorder.h"
+#include "tests/support/readers/Recorder.h"
 
 namespace decodertest {
 

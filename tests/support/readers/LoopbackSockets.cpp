@@ -1,5 +1,5 @@
 // Loopback sockets of the fake decoders; see LoopbackSockets.h.
-#include "tests/decoders/LoopbackSockets.h"
+#include "tests/support/readers/LoopbackSockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

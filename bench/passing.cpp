@@ -1,0 +1,676 @@
+// What one passing costs, from a reader's hand-over to the stored and
+// broadcast lap, on lap tables of 10^4 and 10^6 rows, beside sqlite3 doing
+// the same database work with prepared statements.
+//
+// Ours: the real lap engine over the data module (local session), five bench
+// readers (no port, they send nothing) made by the decoder board so that the
+// intermediate-1 loop opens the rows, a counting lap feed, a window that does
+// nothing, fake clocks following the simulated time. A sender thread hands
+// each passing over as a reader does (a send of the decoder message with the
+// record on its stack) while this thread pumps. The hand-over latency runs
+// from the send to its return; the handler's own time is taken too.
+//
+// sqlite3: the same schema, indexes and fill, then per passing the pit
+// repeat query and insert, the intermediate-1 insert, the intermediate-2 and
+// finish updates by idx, the black-list and driver lookups and, at each
+// driver reload, the archive union; synchronous OFF, as our session does not
+// flush at each commit. Both lap tables must end with the same rows (transp,
+// tempo, interm1-3, tipo, nGiro), else the exit status is 1.
+//
+// bench/run passing [--rows N,N...] [--passings N]
+#include <poll.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <queue>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/SqliteText.h"
+#include "dbengine/components/EngineInstance.h"
+#include "decoders/Decoder.h"
+#include "laps/DataB.h"
+#include "laps/DecoderBoard.h"
+#include "laps/LapEngine.h"
+#include "laps/MainTexts.h"
+#include "platform/DateTime.h"
+#include "platform/TickSource.h"
+#include "platform/UserNotifier.h"
+#include "platform/WallClock.h"
+#include "platform/settings/SettingsStore.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTransponders = 2000;
+constexpr int kCategories = 8;
+constexpr int64_t kDay = 86400000;
+// 14 December 2026, 09:00 local, and the decoder's clock at the stream's start.
+constexpr int64_t kWallStart = int64_t{46370} * kDay + 9 * 3600000;
+constexpr int64_t kDecoderStart = 9 * 3600000;
+
+// ---------------------------------------------------------------- the stream
+
+struct Passing {
+  int64_t sim = 0;  // ms since the stream's start
+  uint32_t role = 1;
+  uint32_t transp = 0;
+};
+
+std::vector<Passing> MakeStream(int count) {
+  std::mt19937 rng(7);
+  struct Next {
+    int64_t at;
+    uint32_t transp;
+    int step;  // 0 finish, 1 I1, 2 I2, 3 pit in, 4 pit out
+    int64_t lap;
+    bool operator>(const Next& o) const { return at > o.at || (at == o.at && transp > o.transp); }
+  };
+  std::priority_queue<Next, std::vector<Next>, std::greater<>> queue;
+  for (uint32_t t = 1; t <= kTransponders; ++t) queue.push({static_cast<int64_t>(rng() % 60000), t, 0, 0});
+  std::vector<Passing> out;
+  while (static_cast<int>(out.size()) < count) {
+    Next n = queue.top();
+    queue.pop();
+    static constexpr uint32_t kRole[] = {1, 2, 3, 4, 5};
+    out.push_back({n.at, kRole[n.step], n.transp});
+    const int64_t lap = n.step == 0 ? 55000 + static_cast<int64_t>(rng() % 20001) : n.lap;
+    switch (n.step) {
+      case 0:
+        if (rng() % 100 < 2) queue.push({n.at + 10000, n.transp, 3, lap});
+        else queue.push({n.at + lap * 3 / 10, n.transp, 1, lap});
+        break;
+      case 1: queue.push({n.at + lap * 3 / 10, n.transp, 2, lap}); break;
+      case 2: queue.push({n.at + lap * 4 / 10, n.transp, 0, lap}); break;
+      case 3: queue.push({n.at + 30000, n.transp, 4, lap}); break;
+      default: queue.push({n.at + 20000, n.transp, 0, lap}); break;
+    }
+  }
+  return out;
+}
+
+decoders::TDecoderRecord RecordOf(const Passing& p) {
+  decoders::TDecoderRecord r{};
+  const int64_t t = kDecoderStart + p.sim;
+  r.role = p.role;
+  r.transponder = p.transp;
+  r.hours = static_cast<uint16_t>(t / 3600000);
+  r.minutes = static_cast<uint16_t>(t / 60000 % 60);
+  r.seconds = static_cast<uint16_t>(t / 1000 % 60);
+  r.milliseconds = static_cast<uint16_t>(t % 1000);
+  r.passingNumber = r.hits = r.strength = decoders::kNoValue;
+  r.transponderVoltage = r.transponderTemperature = -1.0f;
+  return r;
+}
+
+// Kinds measured apart; a passing that reloaded the driver archive is its own.
+enum Kind { kFinish, kI1, kI2, kPit, kReload, kKinds };
+const char* const kKindNames[] = {"finish", "I1", "I2", "pit", "reload"};
+Kind KindOf(uint32_t role) { return role == 1 ? kFinish : role == 2 ? kI1 : role == 3 ? kI2 : kPit; }
+
+struct Samples {
+  std::vector<double> us[kKinds];
+  void Add(Kind k, double v) { us[k].push_back(v); }
+  double Quantile(Kind k, double q) const {
+    std::vector<double> v = us[k];
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+  }
+  double Max(Kind k) const { return us[k].empty() ? 0 : *std::max_element(us[k].begin(), us[k].end()); }
+};
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// A lap table row as compared between the two engines.
+using RowText = std::string;
+
+// ---------------------------------------------------------------- our side
+
+class BenchReader : public decoders::TThSeriale {
+ public:
+  explicit BenchReader(int role)
+      : TThSeriale(2, platform::PortRef{}, 9600, 'N', 8, 1, role, decoders::TReaderEnv{}) {}
+  ~BenchReader() override { StopThread(); }
+  std::string GetPortDescription() override { return "bench"; }
+};
+
+std::unique_ptr<decoders::TThSeriale> MakeBenchReader(const decoders::TReaderArgs& a) {
+  return std::make_unique<BenchReader>(a.portRole);
+}
+
+class NoWindow : public laps::LapWindow {
+ public:
+  bool AutoStartChecked() const override { return false; }
+  bool PaidOnlyChecked() const override { return false; }
+  bool AutoPrintChecked() const override { return false; }
+  bool PreviewChecked() const override { return false; }
+  double RaceMinutes() const override { return 0; }
+  double RaceLaps() const override { return 0; }
+  void SetTransponderLabel(int, const std::string&) override {}
+  void SetAddressLabel(int, const std::string&) override {}
+  void SetAntennaPanel(int, const laps::AntennaPanel&) override {}
+  void SetRaceActionCaption(const std::string&) override {}
+  void SetRaceActionTag(int) override {}
+  void SetProgressValue(int) override {}
+  void SetProgressMaximum(int) override {}
+  void SetProgressText(const std::string&) override {}
+  void SetProgressColour(uint32_t) override {}
+  void SetCloseTimerEnabled(bool) override {}
+  void SetLapColumns(const laps::LapColumns&) override {}
+  void SetSelectionText(const std::string&) override {}
+  void SetPrintActionEnabled(bool) override {}
+  void ShowWarning(const std::string&) override {}
+  void ShowError(const std::string&) override {}
+  bool AskYesNo(const std::string&) override { return false; }
+  bool InputBox(const std::string&, const std::string&, std::string&) override { return false; }
+  void PrintRace(bool) override {}
+  void Defer(std::function<void()>) override {}
+};
+
+class CountingFeed : public laps::LapBroadcast {
+ public:
+  void SendLap(int) override { ++laps; }
+  void SendCategoryRecords(int) override { ++records; }
+  uint64_t laps = 0, records = 0;
+};
+
+class QuietNotifier : public platform::UserNotifier {
+ public:
+  void Notify(platform::NoticeKind, const std::string&) override {}
+};
+
+std::string DriverInserts(int t) {
+  // Transponders 1..1800 by `transp`, 1801..1900 by `transp2`, the rest by a link.
+  const std::string n = std::to_string(t);
+  const std::string cat = std::to_string(1 + t % kCategories);
+  const std::string pagato = t % 10 ? "true" : "false";
+  if (t <= 1800)
+    return "INSERT INTO nomi (transp, nome, cognome, cat, pagato) VALUES (" + n + ", 'Nome" + n +
+           "', 'COGNOME" + n + "', " + cat + ", " + pagato + ")";
+  if (t <= 1900)
+    return "INSERT INTO nomi (transp, transp2, nome, cognome, cat, pagato) VALUES (" +
+           std::to_string(100000 + t) + ", " + n + ", 'Nome" + n + "', 'COGNOME" + n + "', " + cat +
+           ", " + pagato + ")";
+  return "INSERT INTO nomi (transp, nome, cognome, cat, pagato) VALUES (" + std::to_string(200000 + t) +
+         ", 'Nome" + n + "', 'COGNOME" + n + "', " + cat + ", " + pagato + ")";
+}
+
+struct FillRow {
+  int32_t transp;
+  int64_t tempo;
+  int64_t data;  // wall ms
+  int32_t nGiro;
+};
+FillRow FillOf(int i) {
+  return {1 + i % kTransponders, 55000 + i % 20000, kWallStart - (1 + i % 300) * kDay + i % kDay,
+          i / kTransponders + 1};
+}
+
+struct OurResult {
+  Samples handler, handover;
+  double seconds = 0;
+  std::vector<RowText> rows;
+};
+
+OurResult RunOurs(int fillRows, const std::vector<Passing>& stream, const std::string& home) {
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  platform::SettingsStore store(platform::SettingsStore::DefaultPath());
+  for (int role = 1; role <= 5; ++role) store.SetString("porta" + std::to_string(role), std::to_string(role));
+  store.SetInt("tipoTransp", 2);
+  QuietNotifier notifier;
+  ostraktb::TOstrakEngineScope scope(&store);
+  laps::TDataB db(store, notifier);
+  db.Log = [](const std::string&) {};
+  if (!db.DataBCreate()) {
+    std::fprintf(stderr, "passing: the data module did not start\n");
+    std::exit(1);
+  }
+  db.lunghezza = 1000;
+  // Fill.
+  for (int c = 1; c <= kCategories; ++c)
+    db.DBDatabase1->Execute("INSERT INTO cat (descriz) VALUES ('C" + std::to_string(c) + "')");
+  for (int t = 1; t <= kTransponders; ++t) db.DBDatabase1->Execute(DriverInserts(t));
+  for (int t = 1901; t <= kTransponders; ++t)
+    db.DBDatabase1->Execute("INSERT INTO linkTransp (nomeid, transp) SELECT idx, " + std::to_string(t) +
+                            " FROM nomi WHERE transp = " + std::to_string(200000 + t));
+  for (int t = 1; t <= 20; ++t) db.DBDatabase1->Execute("INSERT INTO blacklist (transp) VALUES (" + std::to_string(t * 97) + ")");
+  for (int i = 0; i < fillRows;) {
+    db.DBDatabase1->StartTransaction();
+    for (int k = 0; k < 10000 && i < fillRows; ++k, ++i) {
+      const FillRow f = FillOf(i);
+      db.giri->Append();
+      db.giri->FieldByName("transp")->SetAsInteger(f.transp);
+      db.giri->FieldByName("tempo")->SetAsMilliseconds(f.tempo);
+      db.giri->FieldByName("data")->SetAsDateTime(platform::DateTimeFromMs(f.data));
+      db.giri->FieldByName("tipo")->SetAsInteger(0);
+      db.giri->FieldByName("nGiro")->SetAsInteger(f.nGiro);
+      db.giri->Post();
+    }
+    db.DBDatabase1->Commit();
+  }
+  db.Q_nomeTransp->Close();
+  db.Q_nomeTransp->Open();
+
+  platform::FakeWallClock wall(kWallStart);
+  platform::ScopedWallClock useWall(&wall);
+  platform::FakeTickSource ticks(1000);
+  laps::TsiLang texts(db.Languages(), laps::MainWindowTexts());
+  NoWindow window;
+  CountingFeed feed;
+  OurResult result;
+  std::unique_ptr<laps::LapEngine> engine;
+  Kind current = kFinish;
+  platform::MessageTarget target([&](uint32_t msg, platform::WParam w, platform::LParam l) {
+    if (msg != decoders::WM_DECODER || !engine) return;
+    const uint64_t reloads = engine->Stats().driverReloads;
+    const auto start = Clock::now();
+    engine->OnDecoderMessage(w, l);
+    const double us = Us(Clock::now() - start);
+    result.handler.Add(engine->Stats().driverReloads != reloads ? kReload : current, us);
+  });
+  const decoders::TReaderMakerRow makers[] = {{2, decoders::TReaderVariant::Serial, MakeBenchReader}};
+  laps::DecoderBoard board(db, store, notifier, window, target, texts, makers);
+  board.StartDecoders();
+  if (db.lapRowRole != 2) {
+    std::fprintf(stderr, "passing: the intermediate-1 reader was not made\n");
+    std::exit(1);
+  }
+  platform::ScopedTickSource useTicks(&ticks);
+  engine = std::make_unique<laps::LapEngine>(db, window, feed, board, texts);
+
+  std::atomic<bool> done{false};
+  const auto begin = Clock::now();
+  std::thread sender([&] {
+    const platform::SenderToken token = target.NewSenderToken();
+    for (const Passing& p : stream) {
+      wall.Set(kWallStart + p.sim);
+      ticks.Set(static_cast<uint32_t>(1000 + p.sim));
+      current = KindOf(p.role);
+      const decoders::TDecoderRecord record = RecordOf(p);
+      const auto start = Clock::now();
+      target.Send(token, decoders::WM_DECODER, decoders::dmkPassing, reinterpret_cast<platform::LParam>(&record));
+      result.handover.Add(KindOf(p.role), Us(Clock::now() - start));
+    }
+    done = true;
+  });
+  while (!done.load()) {
+    pollfd fd{target.WakeFd(), POLLIN, 0};
+    ::poll(&fd, 1, 50);
+    target.ProcessPending();
+  }
+  sender.join();
+  result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  if (engine->Stats().passingFailures != 0)
+    std::fprintf(stderr, "passing: %llu passings failed in the engine\n",
+                 static_cast<unsigned long long>(engine->Stats().passingFailures));
+
+  ostraktb::TOstrakQuery q(nullptr);
+  q.SetSessionName(db.DBDatabase1->SessionName());
+  q.SetDatabaseName(db.DBDatabase1->DatabaseName());
+  q.SetSQL("SELECT idx, transp, tempo, interm1, interm2, interm3, tipo, nGiro FROM girifree WHERE idx > " +
+           std::to_string(fillRows) + " ORDER BY idx");
+  q.Open();
+  for (q.First(); !q.Eof(); q.Next()) {
+    RowText row;
+    for (const char* f : {"transp", "tempo", "interm1", "interm2", "interm3", "tipo", "nGiro"}) {
+      datalayer::TField* field = q.FieldByName(f);
+      const bool time = (f[0] == 't' && f[1] == 'e') || f[0] == 'i';
+      row += (field->IsNull() ? std::string("N") : time ? std::to_string(field->AsMilliseconds())
+                                                         : std::to_string(field->AsInteger())) + "|";
+    }
+    result.rows.push_back(row);
+  }
+  q.Close();
+  engine.reset();
+  board.DestroyDecoders();
+  return result;
+}
+
+// ---------------------------------------------------------------- sqlite3
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "sqlite3: %s in %s\n", sqlite3_errmsg(db), sql);
+      std::exit(1);
+    }
+  }
+  ~Statement() { sqlite3_finalize(s_); }
+  Statement& Bind(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  Statement& Bind(int i, double v) {
+    sqlite3_bind_double(s_, i, v);
+    return *this;
+  }
+  Statement& Bind(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.c_str(), -1, SQLITE_TRANSIENT);
+    return *this;
+  }
+  bool Step() { return sqlite3_step(s_) == SQLITE_ROW; }
+  void Reset() { sqlite3_reset(s_); }
+  sqlite3_stmt* Raw() { return s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+struct SqliteResult {
+  Samples work;
+  double seconds = 0;
+  std::vector<RowText> rows;
+};
+
+// The database work of each passing, with the lap state the engine keeps.
+class SqlitePeer {
+ public:
+  SqlitePeer(const std::string& path, int fillRows) {
+    sqlite3_open(path.c_str(), &db_);
+    Exec("PRAGMA synchronous=OFF");
+    for (const char* sql : bench::kSqliteLapTable) Exec(sql);
+    Exec("CREATE TABLE cat (num INTEGER PRIMARY KEY AUTOINCREMENT, descriz TEXT)");
+    Exec("CREATE TABLE nomi (idx INTEGER PRIMARY KEY AUTOINCREMENT, transp INTEGER, transp2 INTEGER, "
+         "nome TEXT, cognome TEXT, cat INTEGER, pagato INTEGER)");
+    Exec("CREATE TABLE linkTransp (nomeid INTEGER, transp INTEGER)");
+    Exec("CREATE TABLE blacklist (transp INTEGER PRIMARY KEY)");
+    Exec("BEGIN");
+    for (int c = 1; c <= kCategories; ++c) Exec("INSERT INTO cat (descriz) VALUES ('C" + std::to_string(c) + "')");
+    for (int t = 1; t <= kTransponders; ++t) {
+      std::string sql = DriverInserts(t);
+      for (const char* word : {"true", "false"})
+        if (auto at = sql.rfind(word); at != std::string::npos) sql.replace(at, std::strlen(word), word[0] == 't' ? "1" : "0");
+      Exec(sql);
+    }
+    for (int t = 1901; t <= kTransponders; ++t)
+      Exec("INSERT INTO linkTransp (nomeid, transp) SELECT idx, " + std::to_string(t) +
+           " FROM nomi WHERE transp = " + std::to_string(200000 + t));
+    for (int t = 1; t <= 20; ++t) Exec("INSERT INTO blacklist (transp) VALUES (" + std::to_string(t * 97) + ")");
+    Statement fill(db_, "INSERT INTO girifree (transp, tempo, data, tipo, nGiro) VALUES (?, ?, ?, 0, ?)");
+    for (int i = 0; i < fillRows; ++i) {
+      const FillRow f = FillOf(i);
+      fill.Bind(1, int64_t{f.transp}).Bind(2, f.tempo).Bind(3, static_cast<double>(f.data)).Bind(4, int64_t{f.nGiro});
+      fill.Step();
+      fill.Reset();
+    }
+    Exec("COMMIT");
+    Reload();
+    lastPit_ = std::make_unique<Statement>(db_, "SELECT 1 FROM girifree WHERE transp = ? AND tipo = ? AND data > ? - 5000 LIMIT 1");
+    insertPit_ = std::make_unique<Statement>(db_,
+        "INSERT INTO girifree (transp, data, flStampa, hits, strength, battlow, trTemp, trVolt, tipo) "
+        "VALUES (?, ?, 0, -1, -1, 0, -1, -1, ?)");
+    insertI1_ = std::make_unique<Statement>(db_,
+        "INSERT INTO girifree (transp, tipo, interm1, interm2, interm3, data, flStampa, nome, cognome, categ, pagato) "
+        "VALUES (?, 0, ?, 0, 0, ?, 0, ?, ?, ?, ?)");
+    insertLap_ = std::make_unique<Statement>(db_,
+        "INSERT INTO girifree (transp, tipo, interm1, interm2, data, flStampa, nome, cognome, categ, pagato, "
+        "nGiro, hits, strength, battlow, trTemp, trVolt, tempo, interm3) "
+        "VALUES (?, 0, 0, 0, ?, 0, ?, ?, ?, ?, ?, -1, -1, 0, -1, -1, ?, ?)");
+    finish_ = std::make_unique<Statement>(db_,
+        "UPDATE girifree SET nGiro = ?, hits = -1, strength = -1, battlow = 0, trTemp = -1, trVolt = -1, "
+        "tempo = ?, interm3 = ? WHERE idx = ?");
+    interm2_ = std::make_unique<Statement>(db_, "UPDATE girifree SET interm2 = ? WHERE idx = ?");
+    black_ = std::make_unique<Statement>(db_, "SELECT 1 FROM blacklist WHERE transp = ?");
+    driver_ = std::make_unique<Statement>(db_, "SELECT nome, cognome, categoria, pagato FROM drv WHERE transp = ? LIMIT 1");
+  }
+  ~SqlitePeer() {
+    lastPit_.reset(); insertPit_.reset(); insertI1_.reset(); insertLap_.reset();
+    finish_.reset(); interm2_.reset(); black_.reset(); driver_.reset();
+    sqlite3_close(db_);
+  }
+
+  SqliteResult Run(const std::vector<Passing>& stream, int fillRows) {
+    SqliteResult result;
+    const auto begin = Clock::now();
+    lastReload_ = 1000;
+    for (const Passing& p : stream) {
+      const auto start = Clock::now();
+      const bool reloaded = One(p);
+      result.work.Add(reloaded ? kReload : KindOf(p.role), Us(Clock::now() - start));
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    Statement rows(db_, ("SELECT transp, tempo, interm1, interm2, interm3, tipo, nGiro FROM girifree WHERE idx > " +
+                         std::to_string(fillRows) + " ORDER BY idx").c_str());
+    while (rows.Step()) {
+      RowText row;
+      for (int c = 0; c < 7; ++c)
+        row += (sqlite3_column_type(rows.Raw(), c) == SQLITE_NULL ? std::string("N")
+                                                                  : std::to_string(sqlite3_column_int64(rows.Raw(), c))) + "|";
+      result.rows.push_back(row);
+    }
+    return result;
+  }
+
+ private:
+  struct State {
+    int64_t lapStart = 0, lastPassing = 0, openRow = 0;
+    int32_t lapCount = 0;
+  };
+  struct Driver {
+    std::string nome, cognome, categoria;
+    int64_t pagato = 0;
+  };
+
+  void Exec(const std::string& sql) {
+    if (const std::string error = bench::SqliteExec(db_, sql); !error.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::exit(1);
+    }
+  }
+  void Reload() {
+    driver_.reset();
+    Exec("DROP TABLE IF EXISTS drv");
+    Exec("CREATE TEMP TABLE drv AS "
+         "SELECT N.transp AS transp, nome, cognome, pagato, C.descriz AS categoria FROM nomi N LEFT JOIN cat C ON C.num = N.cat "
+         "UNION SELECT transp2, nome, cognome, pagato, C.descriz FROM nomi N LEFT JOIN cat C ON C.num = N.cat "
+         "UNION SELECT L.transp, nome, cognome, pagato, C.descriz FROM nomi N LEFT JOIN linkTransp L ON N.idx = L.nomeid "
+         "LEFT JOIN cat C ON C.num = N.cat");
+    Exec("CREATE INDEX drv_transp ON drv (transp)");
+    driver_ = std::make_unique<Statement>(db_, "SELECT nome, cognome, categoria, pagato FROM drv WHERE transp = ? LIMIT 1");
+  }
+  Driver LookUp(uint32_t transp) {
+    Driver d;
+    driver_->Bind(1, int64_t{transp});
+    if (driver_->Step()) {
+      auto text = [&](int c) {
+        const unsigned char* s = sqlite3_column_text(driver_->Raw(), c);
+        return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
+      };
+      d = {text(0), text(1), text(2), sqlite3_column_int64(driver_->Raw(), 3)};
+    }
+    driver_->Reset();
+    return d;
+  }
+
+  // True when this passing reloaded the driver archive.
+  bool One(const Passing& p) {
+    const int64_t t = kDecoderStart + p.sim;
+    const double now = static_cast<double>(kWallStart + p.sim);
+    State& s = states_[p.transp];
+    if (p.role >= 4) {
+      const int64_t tipo = p.role == 4 ? 1 : 2;
+      lastPit_->Bind(1, int64_t{p.transp}).Bind(2, tipo).Bind(3, now);
+      const bool repeated = lastPit_->Step();
+      lastPit_->Reset();
+      if (repeated) return false;
+      insertPit_->Bind(1, int64_t{p.transp}).Bind(2, now).Bind(3, tipo);
+      insertPit_->Step();
+      insertPit_->Reset();
+      s.lapStart = s.lastPassing = 0;
+      return false;
+    }
+    const bool known = seen_.count(p.transp) > 0;
+    int64_t lapTime = 0, split = 0;
+    int32_t lapNumber = 0;
+    if (!known) {
+      if (p.role != 1) return false;
+      seen_.insert(p.transp);
+      s = State{t, t, 0, 0};
+    } else if (t > s.lapStart && (s.lapStart == 0 || t - s.lapStart > 900000)) {
+      if (p.role == 1) s.lapStart = t;
+      s.lastPassing = t;
+    } else {
+      if (t > s.lapStart) {
+        lapTime = t - s.lapStart;
+        split = t - s.lastPassing;
+        s.lastPassing = t;
+      }
+      if (p.role == 1) {
+        s.lapStart = t;
+        lapNumber = ++s.lapCount;
+      }
+    }
+    bool reloaded = false;
+    Driver d;
+    if (p.role == 1 || p.role == 2) {
+      const uint32_t tick = static_cast<uint32_t>(1000 + p.sim);
+      if (tick - lastReload_ > 360000) {
+        lastReload_ = tick;
+        Reload();
+        reloaded = true;
+      }
+      d = LookUp(p.transp);
+    }
+    if (p.role == 2) {
+      insertI1_->Bind(1, int64_t{p.transp}).Bind(2, split).Bind(3, now).Bind(4, d.nome).Bind(5, d.cognome)
+          .Bind(6, d.categoria).Bind(7, d.pagato);
+      insertI1_->Step();
+      insertI1_->Reset();
+      s.openRow = sqlite3_last_insert_rowid(db_);
+    } else if (p.role == 3) {
+      if (s.openRow != 0) {
+        interm2_->Bind(1, split).Bind(2, s.openRow);
+        interm2_->Step();
+        interm2_->Reset();
+      }
+    } else {
+      if (s.openRow != 0) {
+        finish_->Bind(1, int64_t{lapNumber}).Bind(2, lapTime).Bind(3, split).Bind(4, s.openRow);
+        finish_->Step();
+        finish_->Reset();
+        s.openRow = 0;
+      } else if (lapNumber > 0) {
+        insertLap_->Bind(1, int64_t{p.transp}).Bind(2, now).Bind(3, d.nome).Bind(4, d.cognome).Bind(5, d.categoria)
+            .Bind(6, d.pagato).Bind(7, int64_t{lapNumber}).Bind(8, lapTime).Bind(9, split);
+        insertLap_->Step();
+        insertLap_->Reset();
+      }
+      black_->Bind(1, int64_t{p.transp});
+      black_->Step();
+      black_->Reset();
+    }
+    return reloaded;
+  }
+
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<Statement> lastPit_, insertPit_, insertI1_, insertLap_, finish_, interm2_, black_, driver_;
+  std::map<uint32_t, State> states_;
+  std::set<uint32_t> seen_;
+  uint32_t lastReload_ = 1000;
+};
+
+// ---------------------------------------------------------------- report
+
+struct SizeResult {
+  int rows = 0;
+  OurResult ours;
+  SqliteResult peer;
+};
+
+void PrintSize(const SizeResult& r, int passings) {
+  std::printf("\n== lap table of %d rows, %d passings\n", r.rows, passings);
+  std::printf("passings per second: ours %.0f (hand-over included), sqlite3 %.0f (database work only)\n",
+              passings / r.ours.seconds, passings / r.peer.seconds);
+  std::printf("%-7s %7s | %9s %9s %9s | %9s %9s %9s | %9s %9s %9s | %8s\n", "kind", "count", "ours p50",
+              "p99", "max", "hand p50", "p99", "max", "sqlite p50", "p99", "max", "p99 o/s");
+  for (int k = 0; k < kKinds; ++k) {
+    const Kind kind = static_cast<Kind>(k);
+    const double ourP99 = r.ours.handler.Quantile(kind, 0.99);
+    const double peerP99 = r.peer.work.Quantile(kind, 0.99);
+    std::printf("%-7s %7zu | %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %8.2f\n",
+                kKindNames[k], r.ours.handler.us[k].size(), r.ours.handler.Quantile(kind, 0.5), ourP99,
+                r.ours.handler.Max(kind), r.ours.handover.Quantile(kind, 0.5),
+                r.ours.handover.Quantile(kind, 0.99), r.ours.handover.Max(kind),
+                r.peer.work.Quantile(kind, 0.5), peerP99, r.peer.work.Max(kind),
+                peerP99 > 0 ? ourP99 / peerP99 : 0.0);
+  }
+}
+
+std::vector<int> ParseRows(const char* text) {
+  std::vector<int> out;
+  for (const char* p = text; *p;) {
+    out.push_back(std::atoi(p));
+    const char* comma = std::strchr(p, ',');
+    if (!comma) break;
+    p = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {10000, 1000000};
+  int passings = 50000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rows") == 0) sizes = ParseRows(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--passings") == 0) passings = std::atoi(argv[i + 1]);
+  }
+  const std::vector<Passing> stream = MakeStream(passings);
+  std::vector<SizeResult> results;
+  bool same = true;
+  for (int rows : sizes) {
+    char pattern[] = "/tmp/passing-bench-XXXXXX";
+    const std::string home = ::mkdtemp(pattern);
+    SizeResult r;
+    r.rows = rows;
+    r.ours = RunOurs(rows, stream, home);
+    {
+      SqlitePeer peer(home + "/peer.db", rows);
+      r.peer = peer.Run(stream, rows);
+    }
+    std::filesystem::remove_all(home);
+    if (r.ours.rows != r.peer.rows) {
+      same = false;
+      std::fprintf(stderr, "passing: the lap tables differ at %d rows (%zu rows against %zu)\n", rows,
+                   r.ours.rows.size(), r.peer.rows.size());
+      for (size_t i = 0; i < std::min(r.ours.rows.size(), r.peer.rows.size()); ++i)
+        if (r.ours.rows[i] != r.peer.rows[i]) {
+          std::fprintf(stderr, "  first difference at row %zu: %s against %s\n", i, r.ours.rows[i].c_str(),
+                       r.peer.rows[i].c_str());
+          break;
+        }
+    }
+    PrintSize(r, passings);
+    results.push_back(std::move(r));
+  }
+  if (results.size() >= 2) {
+    const SizeResult& small = results.front();
+    const SizeResult& large = results.back();
+    std::printf("\np99 handler time, %d rows against %d rows:\n", large.rows, small.rows);
+    for (int k = 0; k < kKinds; ++k) {
+      const Kind kind = static_cast<Kind>(k);
+      const double a = small.ours.handler.Quantile(kind, 0.99);
+      const double b = large.ours.handler.Quantile(kind, 0.99);
+      std::printf("  %-7s %8.2f\n", kKindNames[k], a > 0 ? b / a : 0.0);
+    }
+  }
+  std::printf("\nlap tables %s\n", same ? "identical" : "DIFFERENT");
+  return same ? 0 : 1;
+}

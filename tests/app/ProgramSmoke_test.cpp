@@ -1,0 +1,152 @@
+// The built program on a virtual display, as `./run` starts it: an AMB20
+// decoder on port 1 that is a pseudo-terminal, three passings written to it,
+// the window on the screen, a second start refused while the first runs,
+// SIGTERM ending the first in order, and the laps found in its tables.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/PseudoTerminal.h"
+#include "platform/settings/SettingsStore.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestPaths.h"
+
+extern char** environ;
+
+namespace {
+
+std::string Build(const std::string& rel) { return std::string(korvextest::BinaryDir()) + rel; }
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool OnPath(const char* program) {
+  const std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Waits for `path` to appear; false after `seconds`.
+bool WaitForFile(const std::string& path, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (Exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// The script run on the virtual display. It reports through files in HOME.
+const char kScript[] = R"(#!/bin/sh
+cd "$HOME"
+"$PROG" > first.log 2>&1 &
+first=$!
+i=0
+until ls "$XDG_DATA_HOME"/Tarnquil/KorvexSplindar/girifree* >/dev/null 2>&1 || [ $i -ge 1200 ]; do
+  sleep 0.1; i=$((i+1))
+done
+# The decoder's start-up and the start-up window's 3 s, then the window.
+sleep 8
+touch ready
+i=0
+until [ -e written ] || [ $i -ge 600 ]; do sleep 0.1; i=$((i+1)); done
+sleep 3
+"$GRAB" "$HOME/shot.png" > colours.txt 2>/dev/null
+"$PROG" > second.log 2>&1 &
+second=$!
+sleep 5
+if kill -0 $second 2>/dev/null; then echo alive > second.state; kill -9 $second; wait $second;
+else wait $second; echo "exit $?" > second.state; fi
+start=$(date +%s)
+kill -TERM $first
+wait $first
+echo "exit $?" > first.state
+echo $(( $(date +%s) - start )) > first.seconds
+)";
+
+TEST(ProgramSmoke, RunsOnAVirtualDisplay) {
+  if (!OnPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  korvextest::TempFolder home;
+  mkdir(home.Path("run").c_str(), 0700);
+  platform::PseudoTerminal pty;
+  {
+    platform::SettingsStore settings(home.Path("config/Tarnquil/KorvexFree.ini"));
+    settings.SetInt("tipoTransp", 2);
+    settings.SetString("porta1", "1");
+    settings.SetString("comDevice1", pty.SlavePath());
+  }
+  const std::string script = home.Path("smoke.sh");
+  std::ofstream(script) << kScript;
+  const std::vector<std::string> env = {
+      "HOME=" + home.Path(),
+      "XDG_CONFIG_HOME=" + home.Path("config"),
+      "XDG_DATA_HOME=" + home.Path("data"),
+      "XDG_RUNTIME_DIR=" + home.Path("run"),
+      "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+      "PROG=" + Build("/app/korvex"),
+      "GRAB=" + Build("/tests/app/screen_grab"),
+      "LSAN_OPTIONS=suppressions=" + std::string(korvextest::SourceDir()) + "/tests/lsan.supp",
+      "ASAN_OPTIONS=detect_leaks=1",
+  };
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* argv[] = {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", script.c_str(),
+                        nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "xvfb-run", nullptr, nullptr, const_cast<char**>(argv),
+                         envp.data()),
+            0);
+
+  ASSERT_TRUE(WaitForFile(home.Path("ready"), 240)) << ReadFile(home.Path("first.log"));
+  for (int i = 0; i < 3; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "@05%02d%02d%02d9905\r\n", 12, 34 + i, 56);
+    ASSERT_TRUE(pty.Write(line));
+  }
+  std::ofstream(home.Path("written")) << "";
+  int status = 0;
+  for (int i = 0; i < 2400 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WIFEXITED(status)) << "the run did not end";
+
+  int colours = 0;
+  std::sscanf(ReadFile(home.Path("colours.txt")).c_str(), "%d", &colours);
+  EXPECT_GT(colours, 20) << "a blank screen";
+  EXPECT_EQ(ReadFile(home.Path("second.state")), "alive\n") << ReadFile(home.Path("second.log"));
+  EXPECT_EQ(ReadFile(home.Path("first.state")), "exit 0\n") << ReadFile(home.Path("first.log"));
+  EXPECT_LE(std::stoi("0" + ReadFile(home.Path("first.seconds"))), 60);
+
+  const std::string out = home.Path("laps.txt");
+  const std::string cmd = "'" + Build("/tools/sqlcli/sqlcli") + "' '" + home.Path("data") +
+                          "/Tarnquil/KorvexSplindar' -e 'SELECT transp FROM girifree' > '" + out +
+                          "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadFile(out);
+  std::istringstream rows(ReadFile(out));
+  int fives = 0;
+  for (std::string row; std::getline(rows, row);) fives += row == "5";
+  EXPECT_GE(fives, 2) << ReadFile(out);
+  // The picture stays beside the build for a look.
+  std::ifstream shot(home.Path("shot.png"), std::ios::binary);
+  std::ofstream(Build("/smoke-shot.png"), std::ios::binary) << shot.rdbuf();
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// What the lap feed's tests share: one Qt application for the process, an
+// event pump bounded by a deadline, a message target that records what is
+// posted to it, and a feed client that keeps every byte it reads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTcpSocket>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/MessageTarget.h"
+
+namespace laps_test {
+
+// Qt's sockets need an application object; it lives until the process ends.
+inline void EnsureQtApp() {
+  static int argc = 1;
+  static char name[] = "laps_tests";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
+
+// A deadline only tells a hang from progress.
+inline constexpr int kHangMs = 30000;
+
+struct Posted {
+  uint32_t msg;
+  platform::WParam w;
+  platform::LParam l;
+  bool operator==(const Posted& o) const { return std::tie(msg, w, l) == std::tie(o.msg, o.w, o.l); }
+};
+
+inline void PrintTo(const Posted& p, std::ostream* os) { *os << "(" << p.msg << ", " << p.w << ", " << p.l << ")"; }
+
+// The window: keeps what was posted, in order.
+class RecordingWindow {
+ public:
+  RecordingWindow() : target_([this](uint32_t m, platform::WParam w, platform::LParam l) { posts.push_back({m, w, l}); }) {}
+  platform::MessageTarget* Target() { return &target_; }
+  void Pump() { target_.ProcessPending(); }
+  std::vector<Posted> posts;
+
+ private:
+  platform::MessageTarget target_;
+};
+
+// Runs Qt's events and the window's posts until `done` holds (true) or the
+// hang deadline passes (false).
+inline bool PumpUntil(RecordingWindow* window, const std::function<bool()>& done, int limitMs = kHangMs) {
+  QTimer tick;  // wakes the wait below even when no socket has news
+  tick.start(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    if (window) window->Pump();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+}
+
+// Runs events for `ms` (for checks that something does not happen).
+inline void PumpFor(RecordingWindow* window, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  PumpUntil(window, [&] { return std::chrono::steady_clock::now() > end; });
+}
+
+// A client of the feed on loopback that keeps every byte it reads.
+class FeedClient {
+ public:
+  explicit FeedClient(uint16_t port) {
+    QObject::connect(&socket, &QIODevice::readyRead, [this] {
+      const QByteArray b = socket.readAll();
+      bytes.append(b.constData(), static_cast<size_t>(b.size()));
+      lineCount += static_cast<size_t>(b.count('\x03'));
+    });
+    QObject::connect(&socket, &QAbstractSocket::disconnected, [this] { closed = true; });
+    socket.connectToHost("127.0.0.1", port);
+  }
+  // The complete lines so far (each without its 0x03).
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = bytes.find('\x03', start)) != std::string::npos; start = end + 1)
+      lines.push_back(bytes.substr(start, end - start));
+    return lines;
+  }
+  size_t LineCount() const { return lineCount; }
+  QTcpSocket socket;
+  std::string bytes;
+  size_t lineCount = 0;
+  bool closed = false;
+};
+
+}  // namespace laps_test

@@ -1,0 +1,197 @@
+// The main window as a whole over a real data module: start-up on a master
+// and a client copy, the live all-laps grid fed by a reader thread, the stop
+// on the way out, persistence, and outside text shown literally.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <thread>
+
+#include "laps/DecoderBoard.h"
+#include "laps/LapEngine.h"
+#include "tests/ui/MainWindowFixture.h"
+#include "ui/AntennaPanelWidget.h"
+#include "ui/LapGrid.h"
+#include "ui/RaceBar.h"
+
+namespace uitest {
+namespace {
+
+using platform::TAnswer;
+
+TEST_F(MainWindowTest, MasterStartsItsDecodersAndPublishesThem) {
+  Set("tipoTransp", "2");
+  Set("porta1", "1");
+  Set("porta4", "4");
+  MakeWindow();
+  ASSERT_EQ(MadeReaders().size(), 2u);
+  const char* expected[] = {"1", "0", "0", "1", "0"};
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(db_->ReadSetting("ser" + std::to_string(i), "?"), expected[i]) << i;
+  EXPECT_EQ(db_->ReadSetting("typeD", "?"), "2");
+  EXPECT_EQ(window_->windowTitle(), "Korvex Splindar");
+  EXPECT_TRUE(window_->Pages()->isTabVisible(5));
+  EXPECT_FALSE(window_->AntennaPanel(1)->isHidden());
+  EXPECT_TRUE(window_->AntennaPanel(2)->isHidden());
+  // A loop's panel shows with its first status; one without a decoder stays hidden.
+  EXPECT_TRUE(window_->AntennaPanel(4)->isHidden());
+  EXPECT_EQ(window_->StatusText(4), db_->localServer ? "RevaZEDE" : "");
+  EXPECT_EQ(window_->LAB_stato()->Text(), "-");
+}
+
+TEST_F(MainWindowTest, ClientCopyReadsTheMastersSetUpAndStartsNothing) {
+  struct Case {
+    const char* typeD;  // nullptr: none stored
+    int expected;
+  } cases[] = {{nullptr, 0}, {"x", 3}, {"4", 4}};
+  for (const Case& c : cases) {
+    Set("client", "true");
+    Set("porta1", "1");
+    Set("tipoTransp", "2");
+    ASSERT_TRUE(Start());
+    db_->WriteSetting("ser2", "1");
+    if (c.typeD) db_->WriteSetting("typeD", c.typeD);
+    MakeWindow();
+    EXPECT_TRUE(MadeReaders().empty());
+    EXPECT_EQ(window_->Board().masterDecoderType(), c.expected);
+    EXPECT_EQ(window_->Board().masterPorts(), (std::array<bool, 5>{false, false, true, false, false}));
+    EXPECT_EQ(window_->windowTitle(), "Korvex Splindar - Client");
+    EXPECT_FALSE(window_->Pages()->isTabVisible(5));
+    for (int role = 1; role <= 5; ++role) EXPECT_TRUE(window_->AntennaPanel(role)->isHidden());
+    EXPECT_EQ(window_->StatusText(4), db_->localServer ? "RevaZEDE" : "Client");
+    window_->FormClose();
+    EXPECT_FALSE(window_->Stopped());  // a client copy stops nothing
+    window_.reset();
+    Stop();
+  }
+}
+
+// Passings from a reader thread become rows at the top of the shown all-laps
+// grid, one insert each, without a model reset.
+TEST_F(MainWindowTest, LivePassingsInsertRowsAtTheTop) {
+  Set("tipoTransp", "2");
+  Set("porta1", "1");
+  MakeWindow();
+  window_->show();
+  ASSERT_EQ(MadeReaders().size(), 1u);
+  ui::LapGrid* all = window_->Grid(1);
+  const int before = all->model()->rowCount();
+  int resets = 0, inserts = 0;
+  QObject::connect(all->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(all->model(), &QAbstractItemModel::rowsInserted, [&] { ++inserts; });
+  std::atomic<int> handled{0};
+  std::thread reader([&] {
+    for (uint32_t i = 0; i < 3; ++i)
+      if (MadeReaders()[0]->Pass(4711, 10000 + i * 61000)) ++handled;
+  });
+  PumpUntil([&] { return handled.load() == 3; });
+  reader.join();
+  EXPECT_EQ(all->model()->rowCount(), before + 3);
+  EXPECT_EQ(inserts, 3);
+  EXPECT_EQ(resets, 0);
+  const int transp = all->ColumnOf("transp");
+  EXPECT_EQ(all->model()->index(0, transp).data().toString(), "4711");
+  window_->FormClose();
+  EXPECT_TRUE(window_->Stopped());
+}
+
+TEST_F(MainWindowTest, CloseAsksAndStopsOnlyOnYes) {
+  Set("tipoTransp", "2");
+  Set("porta1", "1");
+  MakeWindow();
+  window_->show();
+  prompts_.answers = {TAnswer::No};
+  window_->close();
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_FALSE(window_->Stopped());
+  EXPECT_TRUE(window_->Board().HasDecoder(1));
+  ASSERT_EQ(prompts_.boxes.size(), 1u);
+  EXPECT_EQ(prompts_.boxes[0].text, "Confermi l'uscita dal programma?");
+  prompts_.answers = {TAnswer::Yes};
+  window_->close();
+  EXPECT_TRUE(window_->Stopped());
+  EXPECT_FALSE(window_->Board().HasDecoder(1));
+}
+
+// A close that comes while a message is being handled stops nothing until
+// the handling returned; then the stop runs once.
+TEST_F(MainWindowTest, StopInsideAHandlerWaitsForItsEnd) {
+  Set("tipoTransp", "2");
+  Set("porta1", "1");
+  MakeWindow();
+  bool stoppedInside = true;
+  auto probe = targets_.MakeTarget([&](uint32_t, platform::WParam, platform::LParam) {
+    window_->FormClose();
+    stoppedInside = window_->Stopped();
+  });
+  probe->Post(1, 0, 0);
+  PumpUntil([&] { return window_->Stopped(); });
+  EXPECT_FALSE(stoppedInside);
+  EXPECT_FALSE(window_->Board().HasDecoder(1));
+}
+
+TEST_F(MainWindowTest, PersistedControlsAndGridLayoutSurviveARestart) {
+  MakeWindow();
+  window_->CHB("CHB_stampaAuto")->setChecked(false);
+  window_->CHB("CHB_pagato")->setChecked(true);
+  window_->EDI("EDI_chiusura")->setValue(20);
+  window_->EDI("EDI_tDurata")->setValue(12);
+  QHeaderView* header = window_->Grid(1)->horizontalHeader();
+  header->moveSection(4, 3);
+  window_->Grid(1)->setColumnHidden(window_->Grid(1)->ColumnOf("categ"), true);
+  window_->resize(900, 640);
+  window_->SaveState();
+  window_.reset();
+  MakeWindow();
+  window_->FormShow();
+  EXPECT_FALSE(window_->CHB("CHB_stampaAuto")->isChecked());
+  EXPECT_TRUE(window_->CHB("CHB_pagato")->isChecked());
+  EXPECT_EQ(window_->EDI("EDI_chiusura")->value(), 20);
+  EXPECT_EQ(window_->EDI("EDI_tDurata")->value(), 12);
+  // The optional columns follow the decoders afterwards; the rest as left.
+  EXPECT_EQ(window_->Grid(1)->horizontalHeader()->visualIndex(4), 3);
+  EXPECT_EQ(window_->Grid(1)->horizontalHeader()->visualIndex(3), 4);
+  EXPECT_TRUE(window_->Grid(1)->isColumnHidden(window_->Grid(1)->ColumnOf("categ")));
+  EXPECT_EQ(window_->size(), QSize(900, 640));
+}
+
+// Text from a decoder or the archive is shown as it is, never as markup.
+TEST_F(MainWindowTest, OutsideTextShowsLiterally) {
+  const std::string markup = "<b>x</b><img src=\"file:///etc/hostname\">";
+  MakeWindow();
+  window_->SetSelectionText("n. 1  " + markup + " Rossi");
+  QLabel* panel2 = window_->findChild<QLabel*>("StatusBar1_2");
+  ASSERT_NE(panel2, nullptr);
+  EXPECT_EQ(panel2->textFormat(), Qt::PlainText);
+  EXPECT_EQ(panel2->text().toStdString(), "n. 1  " + markup + " Rossi");
+  laps::AntennaPanel p;
+  p.hint = markup;
+  p.noise = markup;
+  window_->SetAntennaPanel(1, p);
+  EXPECT_EQ(window_->AntennaPanel(1)->toolTip(), QString::fromStdString(markup).toHtmlEscaped());
+  EXPECT_EQ(window_->AntennaPanel(1)->Noise()->textFormat(), Qt::PlainText);
+  window_->ShowWarning(markup);
+  ASSERT_FALSE(prompts_.boxes.empty());
+  EXPECT_EQ(prompts_.boxes.back().text.toStdString(), markup);
+}
+
+TEST_F(MainWindowTest, TypedTextEngineCannotHoldIsRefused) {
+  MakeWindow();
+  prompts_.typed = {QString::fromUtf8("Ros\xE2\x98\x83i")};  // a snowman
+  std::string value = "old";
+  EXPECT_FALSE(window_->InputBox("Nome", "Nome?", value));
+  EXPECT_EQ(value, "old");
+  ASSERT_FALSE(prompts_.boxes.empty());
+  EXPECT_TRUE(prompts_.boxes.back().text.contains(QString::fromUtf8("\xE2\x98\x83")));
+  prompts_.typed = {QString::fromUtf8("Citt\xC3\xA0")};
+  EXPECT_TRUE(window_->InputBox("Nome", "Nome?", value));
+  EXPECT_EQ(value, "Citt\xE0");
+}
+
+}  // namespace
+}  // namespace uitest
