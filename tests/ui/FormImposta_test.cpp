@@ -23,7 +23,7 @@
 #include "platform/NetworkAdapters.h"
 #include "platform/SettingKeys.h"
 #include "platform/TickSource.h"
-#include "tests/decoders/P3_support.h"
+#include "tests/support/readers/P3Fakes.h"
 #include "tests/laps/DataBTestSupport.h"
 #include "tests/ui/ScriptedPrompts.h"
 #include "ui/BarcodeScanner.h"
