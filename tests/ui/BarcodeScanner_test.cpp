@@ -7,13 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/PseudoTerminal.h"
 #include "platform/SettingKeys.h"
+#include "tests/ui/PumpUntil.h"
 
 namespace {
 
@@ -49,14 +48,7 @@ TEST(ScannerLines, BytesToCodes) {
   }
 }
 
-bool PumpUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using uitest::PumpUntil;
 
 class ScannerPort : public ::testing::Test {
  protected:
@@ -84,11 +76,11 @@ TEST_F(ScannerPort, CodesReachThePrintWindowInScanOrder) {
   ASSERT_EQ(scanner_.Open(), platform::SerialPort::kOk);
   ASSERT_TRUE(scanner_.IsOpen());
   ASSERT_TRUE(pty_.Write("12\r34\r"));
-  ASSERT_TRUE(PumpUntil([this] { return Posted().size() >= 2; }));
+  PumpUntil([this] { return Posted().size() >= 2; });
   ASSERT_TRUE(pty_.Write("1"));
-  ASSERT_TRUE(PumpUntil([this] { return scanner_.Notifications() >= 2; }));
+  PumpUntil([this] { return scanner_.Notifications() >= 2; });
   ASSERT_TRUE(pty_.Write("2\r\n"));
-  ASSERT_TRUE(PumpUntil([this] { return Posted().size() >= 3; }));
+  PumpUntil([this] { return Posted().size() >= 3; });
   EXPECT_EQ(Posted(), (std::vector<std::string>{"1026 1 12", "1026 1 34", "1026 1 12"}));
   EXPECT_TRUE(pty_.Read(16, 100).empty());  // nothing is sent to the scanner
 }
@@ -112,7 +104,7 @@ TEST_F(ScannerPort, AHungUpLineIsNoLongerWatched) {
   ASSERT_EQ(scanner_.Open(), platform::SerialPort::kOk);
   pty_.ReleaseSlave();
   pty_.CloseMaster();
-  ASSERT_TRUE(PumpUntil([this] { return !scanner_.Listening(); }));
+  PumpUntil([this] { return !scanner_.Listening(); });
   const size_t runs = scanner_.Notifications();
   EXPECT_LE(runs, 3u);
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

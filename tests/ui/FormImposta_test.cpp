@@ -25,6 +25,7 @@
 #include "platform/TickSource.h"
 #include "tests/support/readers/P3Fakes.h"
 #include "tests/laps/DataBTestSupport.h"
+#include "tests/ui/PumpUntil.h"
 #include "tests/ui/ScriptedPrompts.h"
 #include "ui/BarcodeScanner.h"
 #include "ui/GuiTargets.h"
@@ -464,12 +465,9 @@ TEST_F(DiscoveryTest, EndToEndOnLoopback) {
   dialog_->CBX_transponder->setCurrentIndex(dialog_->CBX_transponder->findData(4));
   dialog_->CBX_porta1DblClick();
   ASSERT_TRUE(fake.WaitReceived(3));
-  QElapsedTimer waited;
-  waited.start();
-  while (fake.Answered() < 3 && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  uitest::PumpUntil([&] { return fake.Answered() >= 3; });
   clock.Advance(3001);
-  while (dialog_->TRV_trova->topLevelItemCount() == 0 && waited.elapsed() < 20000)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  uitest::PumpUntil([&] { return dialog_->TRV_trova->topLevelItemCount() > 0; });
   ASSERT_EQ(dialog_->TRV_trova->topLevelItemCount(), 1);
   EXPECT_EQ(dialog_->TRV_trova->topLevelItem(0)->text(0), "\"Finish\" - IP:");
 }

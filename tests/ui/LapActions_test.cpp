@@ -21,54 +21,13 @@
 #include "platform/TextEncoding.h"
 #include "platform/WallClock.h"
 #include "tests/laps/DataBTestSupport.h"
+#include "tests/laps/LapEngineTestSupport.h"
 #include "tests/ui/ScriptedPrompts.h"
 #include "ui/PrintWindow.h"
 
 namespace {
 
 using platform::TAnswer;
-
-class RecordingWindow : public laps::LapWindow {
- public:
-  bool AutoStartChecked() const override { return false; }
-  bool PaidOnlyChecked() const override { return false; }
-  bool AutoPrintChecked() const override { return false; }
-  bool PreviewChecked() const override { return false; }
-  double RaceMinutes() const override { return 0; }
-  double RaceLaps() const override { return 0; }
-  void SetTransponderLabel(int, const std::string&) override {}
-  void SetAddressLabel(int, const std::string&) override {}
-  void SetAntennaPanel(int role, const laps::AntennaPanel& panel) override { panels[role - 1] = panel.visible; }
-  void SetRaceActionCaption(const std::string&) override {}
-  void SetRaceActionTag(int) override {}
-  void SetProgressValue(int) override {}
-  void SetProgressMaximum(int) override {}
-  void SetProgressText(const std::string&) override {}
-  void SetProgressColour(uint32_t) override {}
-  void SetCloseTimerEnabled(bool) override {}
-  void SetLapColumns(const laps::LapColumns&) override {}
-  void SetSelectionText(const std::string& text) override { selection = text; }
-  void SetPrintActionEnabled(bool enabled) override { printEnabled = enabled; }
-  void ShowWarning(const std::string& text) override { boxes.push_back(text); }
-  void ShowError(const std::string& text) override { boxes.push_back(text); }
-  bool AskYesNo(const std::string&) override { return false; }
-  bool InputBox(const std::string&, const std::string&, std::string&) override { return false; }
-  void PrintRace(bool) override {}
-  void Defer(std::function<void()> task) override { deferred.push_back(std::move(task)); }
-
-  std::string selection;
-  bool printEnabled = false;
-  std::vector<std::string> boxes;
-  std::vector<std::function<void()>> deferred;
-  std::array<bool, 5> panels{true, true, true, true, true};
-};
-
-class RecordingFeed : public laps::LapBroadcast {
- public:
-  void SendLap(int slot) override { laps.push_back(slot); }
-  void SendCategoryRecords(int index) override { records.push_back(index); }
-  std::vector<int> laps, records;
-};
 
 class RecordingPrint : public ui::PrintWindow {
  public:
@@ -119,11 +78,12 @@ class LapActionsTest : public laps_test::DataBTest {
   static int64_t DayMs() { return static_cast<int64_t>(platform::EncodeDate(2026, 5, 1)) * 86400000LL; }
   void Open() {
     ASSERT_TRUE(Start());
+    feed_ = std::make_unique<laps_test::RecordingBroadcast>(db_->lapRing);
     board_ = std::make_unique<laps::DecoderBoard>(*db_, *store_, notifier_, window_, target_, texts_);
-    engine_ = std::make_unique<laps::LapEngine>(*db_, window_, feed_, *board_, texts_);
+    engine_ = std::make_unique<laps::LapEngine>(*db_, window_, *feed_, *board_, texts_);
     names_ = std::make_unique<laps::DriverNames>(*db_, window_, texts_);
     actions_ = std::make_unique<ui::TLapActions>(
-        ui::TLapActionsParts{*db_, prompts_, window_, *names_, *board_, host_, lang_, &feed_, &print_});
+        ui::TLapActionsParts{*db_, prompts_, window_, *names_, *board_, host_, lang_, feed_.get(), &print_});
   }
   void Lap(int transp, int tipo = 0, const char* surname = "") {
     Sql("INSERT INTO girifree (transp, nGiro, data, tipo, cognome) VALUES (" + std::to_string(transp) +
@@ -156,8 +116,8 @@ class LapActionsTest : public laps_test::DataBTest {
   platform::ScopedWallClock scopedClock_;
   laps::TLangDispatcher lang_;
   laps::TsiLang texts_{lang_, laps::MainWindowTexts()};
-  RecordingWindow window_;
-  RecordingFeed feed_;
+  laps_test::FakeLapWindow window_;
+  std::unique_ptr<laps_test::RecordingBroadcast> feed_;
   std::vector<std::string> log_;
   RecordingPrint print_{log_};
   RecordingHost host_{log_};
@@ -234,8 +194,8 @@ TEST_F(LapActionsTest, BlackListAndTheLapEngine) {
   Passing(8, 1);
   Passing(7, 2);
   EXPECT_EQ(Count("girifree"), rows + 2);
-  EXPECT_EQ(feed_.laps.size(), 1u);
-  EXPECT_EQ(db_->lapRing[feed_.laps[0]].transp, 8u);
+  ASSERT_EQ(feed_->sent.size(), 1u);
+  EXPECT_EQ(feed_->sent[0].transp, 8u);
   // Enable, then enable all on an empty list.
   prompts_.answers = {TAnswer::Cancel, TAnswer::Ok};
   actions_->Abilita1Click();
@@ -360,10 +320,10 @@ TEST_F(LapActionsTest, PrintDeleteAndSettings) {
   // Lap deletion: 6 rebuilds and sends the best laps, 7 does nothing.
   host_.deletionResult = 7;
   actions_->BUT_cancellaClick();
-  EXPECT_TRUE(feed_.records.empty());
+  EXPECT_TRUE(feed_->records.empty());
   host_.deletionResult = 6;
   actions_->BUT_cancellaClick();
-  EXPECT_EQ(feed_.records, (std::vector<int>{-1}));
+  EXPECT_EQ(feed_->records, (std::vector<int>{-1}));
   // Settings: Cancel keeps the decoders; OK restarts them only from deferred work.
   db_->practiceStates[0].transp = 5;
   host_.settingsResult = 2;
@@ -377,7 +337,7 @@ TEST_F(LapActionsTest, PrintDeleteAndSettings) {
   actions_->BBT_setupClick();
   ASSERT_EQ(window_.deferred.size(), 1u);
   EXPECT_EQ(db_->practiceStates[0].transp, 5u);
-  window_.deferred[0]();
+  window_.RunDeferred();
   EXPECT_EQ(db_->practiceStates[0].transp, 0u);
   EXPECT_EQ(board_->Stats().destroyRefused, 0u);
 }
