@@ -366,6 +366,7 @@ void TLapActions::BBT_setupClick() {
 }
 
 void TLapActions::RestartDecoders() {
+  WaitCursor wait;  // the new readers' start-up waits take seconds each
   board_.DestroyDecoders();
   // Every transponder starts afresh, lap numbers too.
   data_.practiceStates = {};
