@@ -31,6 +31,7 @@
 #include "ui/InstanceGuard.h"
 #include "ui/KorvexApplication.h"
 #include "ui/MainWindow.h"
+#include "ui/OperatorActions.h"
 #include "ui/Prompts.h"
 #include "ui/StartSplash.h"
 
@@ -65,10 +66,13 @@ int RunWindows(ui::KorvexApplication& app, ui::Prompts& prompts, platform::Setti
   if (!DataB.DataBCreate()) return 1;
   laps::TDataNet DataNet(DataB, settings);
   std::unique_ptr<ui::TFormMain> FormMain;
+  std::unique_ptr<ui::TOperatorActions> operatorActions;
   try {
     FormMain = std::make_unique<ui::TFormMain>(
         ui::TFormMainParts{DataB, settings, prompts, targets, lang, &DataNet});
     FormMain->FormCreate();
+    operatorActions = std::make_unique<ui::TOperatorActions>(
+        ui::TOperatorParts{*FormMain, DataB, settings, prompts, targets, lang, &DataNet});
   } catch (const std::exception& e) {
     prompts.Show(platform::NoticeKind::Error,
                  QString::fromStdString(platform::Cp1252ToUtf8(e.what())), platform::TButtons::Ok);
@@ -92,6 +96,7 @@ int RunWindows(ui::KorvexApplication& app, ui::Prompts& prompts, platform::Setti
   FormMain->FormClose();
   targets.RunDeferred();
   if (qtPrompts) qtPrompts->SetParent(nullptr);
+  operatorActions.reset();
   FormMain.reset();
   return 0;
 }

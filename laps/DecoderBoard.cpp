@@ -20,7 +20,7 @@ namespace {
 
 bool ValidRole(int role) { return role >= 1 && role <= DecoderBoard::kRoles; }
 
-std::string PortKey(int role) { return "porta" + std::to_string(role); }
+std::string PortKey(int role) { return platform::PortSettingKey(role); }
 
 std::string Format(const char* pattern, double value) {
   char text[64];

@@ -41,6 +41,7 @@ inline constexpr char kStampanteGaraKey[] = "stampanteGara";  // text, ""
 inline constexpr char kAddrServerKey[] = "addrServer";
 inline constexpr char kAddrServerDefault[] = "127.0.0.1";
 inline constexpr char kLinguaKey[] = "lingua";              // int, 1 Italian, 2 English
+inline constexpr char kComScannerKey[] = "comScanner";      // int, 0 = no barcode scanner
 // Public copy: delete and settings disabled, print dialog restricted.
 inline constexpr char kPubblicKey[] = "pubblic";            // int, 0
 
@@ -55,6 +56,8 @@ inline constexpr char kNetAllowedClientsKey[] = "netAllowedClients";  // text, "
 // --- Decoders ------------------------------------------------------------
 inline constexpr char kTipoTranspKey[] = "tipoTransp";
 inline constexpr int kTipoTranspDefault = 3;
+// Port (number, address or device path) of port role 1..5 ("porta1".."porta5").
+inline std::string PortSettingKey(int role) { return "porta" + std::to_string(role); }
 // Decoder name of port role 1..5 ("dname1".."dname5").
 inline std::string DecoderNameKey(int role) { return "dname" + std::to_string(role); }
 // The names of roles 1..5; any other role has none.

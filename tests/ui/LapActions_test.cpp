@@ -1,0 +1,345 @@
+// The operator's actions on the data module over the real engine, with the
+// real lap engine, decoder board and driver names, scripted prompts and a
+// recording window, host, print window and feed: the menus' opening rule, the
+// black list, a transponder's laps, the manual pit rows, the search, print,
+// lap deletion and settings.
+#include "ui/LapActions.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+
+#include "laps/DecoderBoard.h"
+#include "laps/DriverNames.h"
+#include "laps/LapBroadcast.h"
+#include "laps/LapEngine.h"
+#include "laps/LapWindow.h"
+#include "laps/MainTexts.h"
+#include "platform/DateTime.h"
+#include "platform/SettingKeys.h"
+#include "platform/TextEncoding.h"
+#include "platform/WallClock.h"
+#include "tests/laps/DataBTestSupport.h"
+#include "tests/laps/LapEngineTestSupport.h"
+#include "tests/ui/ScriptedPrompts.h"
+#include "ui/PrintWindow.h"
+
+namespace {
+
+using platform::TAnswer;
+
+class RecordingPrint : public ui::PrintWindow {
+ public:
+  explicit RecordingPrint(std::vector<std::string>& log) : log_(log) {}
+  void PrintRace(bool) override {}
+  void ShowModal(int printMode) override { log_.push_back("modal " + std::to_string(printMode)); }
+  void PrintToday() override { log_.push_back("today"); }
+  void SetReportFiles() override {}
+  void EditReportTemplate() override {}
+  platform::MessageTarget* Target() override { return nullptr; }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class RecordingHost : public ui::TLapActionsHost {
+ public:
+  explicit RecordingHost(std::vector<std::string>& log) : log_(log) {}
+  std::string CurrentPage() const override { return page; }
+  void SetBestLapsSourceEnabled(bool enabled) override { log_.push_back(enabled ? "source on" : "source off"); }
+  int ShowLapDeletion() override { return deletionResult; }
+  int ShowSettings() override { return settingsResult; }
+  bool ShowPitDialog(int64_t& whenMs) override {
+    whenMs = pitMs;
+    return pitOk;
+  }
+  bool TypedToEngine(const QString& typed, std::string& out) override {
+    return platform::Utf8ToCp1252(typed.toStdString(), out);
+  }
+
+  std::string page = "PAG_tutti";
+  int deletionResult = 7, settingsResult = 2;
+  int64_t pitMs = 0;
+  bool pitOk = true;
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class LapActionsTest : public laps_test::DataBTest {
+ protected:
+  LapActionsTest() : clock_(DayMs() + 10 * 3600000LL), scopedClock_(&clock_) { UseFakeServer(); }
+  ~LapActionsTest() override {
+    actions_.reset();
+    engine_.reset();
+    board_.reset();
+  }
+  static int64_t DayMs() { return static_cast<int64_t>(platform::EncodeDate(2026, 5, 1)) * 86400000LL; }
+  void Open() {
+    ASSERT_TRUE(Start());
+    feed_ = std::make_unique<laps_test::RecordingBroadcast>(db_->lapRing);
+    board_ = std::make_unique<laps::DecoderBoard>(*db_, *store_, notifier_, window_, target_, texts_);
+    engine_ = std::make_unique<laps::LapEngine>(*db_, window_, *feed_, *board_, texts_);
+    names_ = std::make_unique<laps::DriverNames>(*db_, window_, texts_);
+    actions_ = std::make_unique<ui::TLapActions>(
+        ui::TLapActionsParts{*db_, prompts_, window_, *names_, *board_, host_, lang_, feed_.get(), &print_});
+  }
+  void Lap(int transp, int tipo = 0, const char* surname = "") {
+    Sql("INSERT INTO girifree (transp, nGiro, data, tipo, cognome) VALUES (" + std::to_string(transp) +
+        ", 1, '2026-05-01 09:00:00', " + std::to_string(tipo) + ", '" + surname + "')");
+  }
+  int Count(const std::string& where) {
+    ostraktb::TOstrakQuery q(nullptr);
+    q.SetDatabaseName(db_->DBDatabase1->DatabaseName());
+    q.SetSessionName(db_->DBSession1->SessionName());
+    q.SetSQL("SELECT COUNT(*) AS n FROM " + where);
+    q.Open();
+    return q.FieldByName("n")->AsInteger();
+  }
+  void Passing(uint32_t transp, int second) {
+    decoders::TPassingRecord r{};
+    r.role = 1;
+    r.transponder = transp;
+    r.minutes = 1;
+    r.seconds = static_cast<uint16_t>(second);
+    r.passingNumber = 0xFFFFFFFF;
+    r.hits = r.strength = 0xFFFFFFFF;
+    engine_->ProcessPassing(r);
+  }
+  void Reopen() {
+    db_->giri->Refresh();
+    db_->blackList->Refresh();
+  }
+
+  platform::FakeWallClock clock_;
+  platform::ScopedWallClock scopedClock_;
+  laps::TLangDispatcher lang_;
+  laps::TsiLang texts_{lang_, laps::MainWindowTexts()};
+  laps_test::FakeLapWindow window_;
+  std::unique_ptr<laps_test::RecordingBroadcast> feed_;
+  std::vector<std::string> log_;
+  RecordingPrint print_{log_};
+  RecordingHost host_{log_};
+  uitest::ScriptedPrompts prompts_;
+  platform::MessageTarget target_{[](uint32_t, platform::WParam, platform::LParam) {}};
+  std::unique_ptr<laps::DecoderBoard> board_;
+  std::unique_ptr<laps::LapEngine> engine_;
+  std::unique_ptr<laps::DriverNames> names_;
+  std::unique_ptr<ui::TLapActions> actions_;
+};
+
+TEST_F(LapActionsTest, MenusOpenOnlyOnATransponderRow) {
+  Open();
+  EXPECT_FALSE(actions_->LMDPopupMenu1BeforePopup());  // empty grid
+  Lap(0);
+  Reopen();
+  db_->giri->First();
+  EXPECT_FALSE(actions_->LMDPopupMenu1BeforePopup());  // transponder 0
+  Sql("DELETE FROM girifree");
+  Lap(12, 1);
+  Lap(13, 0);
+  Reopen();
+  db_->ownDriverArchive = true;
+  db_->selectedTransp = 0;
+  ASSERT_TRUE(db_->giri->Locate("transp", datalayer::Variant(12), {}));
+  EXPECT_TRUE(actions_->LMDPopupMenu1BeforePopup());
+  EXPECT_FALSE(actions_->ACT_nome->isEnabled());  // no selection
+  EXPECT_FALSE(actions_->ACT_pitIn->isVisible());  // no pit decoder, no manpit
+  EXPECT_FALSE(actions_->ACT_cancellaPit->isVisible());
+  // A pit-in decoder (the keyboard reader) and manual pit entries.
+  store_->SetInt(platform::kTipoTranspKey, 0);
+  store_->SetString(platform::PortSettingKey(4), "x");
+  board_->StartDecoders();
+  actions_->LMDPopupMenu1BeforePopup();
+  EXPECT_FALSE(actions_->ACT_pitIn->isVisible());  // not without manpit
+  db_->manpit = true;
+  actions_->LMDPopupMenu1BeforePopup();
+  EXPECT_TRUE(actions_->ACT_pitIn->isVisible());
+  EXPECT_FALSE(actions_->ACT_pitOut->isVisible());
+  EXPECT_TRUE(actions_->ACT_cancellaPit->isVisible());
+  EXPECT_TRUE(actions_->ACT_cancellaPit->isEnabled());  // a pit row
+  db_->selectedTransp = 12;
+  db_->ownDriverArchive = false;
+  actions_->LMDPopupMenu1BeforePopup();
+  EXPECT_FALSE(actions_->ACT_nome->isEnabled());  // not the own archive
+  db_->ownDriverArchive = true;
+  ASSERT_TRUE(db_->giri->Locate("transp", datalayer::Variant(13), {}));
+  actions_->LMDPopupMenu1BeforePopup();
+  EXPECT_TRUE(actions_->ACT_nome->isEnabled());
+  EXPECT_FALSE(actions_->ACT_cancellaPit->isEnabled());  // a lap row
+  EXPECT_EQ(actions_->Disabilita1->text(), "Disabilita");
+}
+
+TEST_F(LapActionsTest, BlackListAndTheLapEngine) {
+  Open();
+  // No selection: nothing asked, nothing done.
+  db_->selectedTransp = 0;
+  actions_->Disabilita1Click();
+  actions_->Abilita1Click();
+  actions_->CancellaGiri1Click();
+  EXPECT_TRUE(prompts_.boxes.empty());
+  // Disabling twice leaves one row and no box; the table is not left pending.
+  db_->selectedTransp = 7;
+  db_->selectedSurname = "Rossi";
+  prompts_.answers = {TAnswer::Ok, TAnswer::Ok};
+  actions_->Disabilita1Click();
+  actions_->Disabilita1Click();
+  EXPECT_EQ(Count("blacklist"), 1);
+  EXPECT_EQ(prompts_.boxes.size(), 2u);
+  EXPECT_EQ(prompts_.boxes[0].text, "Confermi la disabilitazione del n.: 7 (Rossi )?");
+  EXPECT_EQ(db_->blackList->State(), datalayer::dsBrowse);
+  // Passings still stored, and sent unless disabled.
+  const int rows = Count("girifree");
+  Passing(8, 1);
+  Passing(7, 2);
+  EXPECT_EQ(Count("girifree"), rows + 2);
+  ASSERT_EQ(feed_->sent.size(), 1u);
+  EXPECT_EQ(feed_->sent[0].transp, 8u);
+  // Enable, then enable all on an empty list.
+  prompts_.answers = {TAnswer::Cancel, TAnswer::Ok};
+  actions_->Abilita1Click();
+  EXPECT_EQ(Count("blacklist"), 1);
+  actions_->Abilita1Click();
+  EXPECT_EQ(Count("blacklist"), 0);
+  prompts_.answers = {TAnswer::Ok};
+  actions_->RiabilitaTutti1Click();
+  EXPECT_EQ(Count("blacklist"), 0);
+  EXPECT_TRUE(db_->blackList->Active());
+}
+
+TEST_F(LapActionsTest, DeleteATranspondersLaps) {
+  Open();
+  Lap(5);
+  Lap(5);
+  Lap(6);
+  db_->LoadLapCounts(-1);
+  db_->selectedTransp = 5;
+  prompts_.answers = {TAnswer::Ok};
+  actions_->CancellaGiri1Click();
+  EXPECT_EQ(Count("girifree WHERE transp = 5"), 0);
+  EXPECT_EQ(Count("girifree WHERE transp = 6"), 1);
+  for (const auto& e : db_->practiceStates)
+    if (e.transp == 5) {
+      EXPECT_EQ(e.lapCount, 0);
+    }
+}
+
+TEST_F(LapActionsTest, ManualPitRows) {
+  Open();
+  host_.pitMs = DayMs() + (9 * 3600 + 30 * 60 + 5) * 1000LL;
+  // No selection (or a failed one): nothing.
+  for (int32_t none : {0, -1}) {
+    db_->selectedTransp = none;
+    actions_->ACT_pitInExecute(1);
+  }
+  EXPECT_TRUE(prompts_.boxes.empty());
+  EXPECT_EQ(Count("girifree"), 0);
+  // A pit IN row.
+  db_->selectedTransp = 21;
+  prompts_.answers = {TAnswer::Ok};
+  actions_->ACT_pitInExecute(1);
+  ASSERT_EQ(prompts_.boxes.size(), 1u);
+  EXPECT_TRUE(prompts_.boxes[0].text.startsWith("21\nConfermi l'inserimento di un Pit IN alle ore: "));
+  EXPECT_EQ(Count("girifree WHERE transp = 21 AND tipo = 1 AND hits = -1 AND strength = -1 AND flStampa = FALSE"), 1);
+  // A post that fails: the box, and no pending row left behind.
+  db_->giri->BeforePost = [](datalayer::TDataSet*) { throw std::runtime_error("refused"); };
+  prompts_.answers = {TAnswer::Ok};
+  actions_->ACT_pitInExecute(2);
+  db_->giri->BeforePost = nullptr;
+  ASSERT_EQ(prompts_.boxes.size(), 3u);
+  EXPECT_EQ(prompts_.boxes[2].kind, platform::NoticeKind::Error);
+  EXPECT_EQ(prompts_.boxes[2].text, "Errore inserimento dati Pit!\nrefused");
+  EXPECT_EQ(db_->giri->State(), datalayer::dsBrowse);
+  const int rows = Count("girifree");
+  Passing(30, 1);
+  EXPECT_EQ(Count("girifree"), rows + 1);
+  // The pit deletion names the row it deletes, not the selection.
+  Reopen();
+  ASSERT_TRUE(db_->giri->Locate("transp", datalayer::Variant(21), {}));
+  db_->selectedTransp = 99;
+  prompts_.answers = {TAnswer::Ok};
+  actions_->ACT_cancellaPitExecute();
+  EXPECT_EQ(prompts_.boxes.back().text, "21\nConfermi la cancellazione del Pit IN?");
+  EXPECT_EQ(Count("girifree WHERE transp = 21"), 0);
+}
+
+TEST_F(LapActionsTest, Search) {
+  Open();
+  Lap(12, 0, "Rossi");
+  clock_.Advance(1000);
+  Sql("INSERT INTO girifree (transp, nGiro, data, cognome, nome) VALUES (12, 2, '2026-05-01 09:05:00', 'Rossi', 'Mario')");
+  Sql("INSERT INTO girifree (transp, nGiro, data, cognome) VALUES (40, 1, '2026-05-01 09:01:00', 'Rossi')");
+  Reopen();
+  struct Case {
+    const char* typed;
+    int32_t transp;  // 0: not found
+    const char* box;
+  };
+  const Case cases[] = {
+      {"12", 12, nullptr},         {"rossi", 12, nullptr},
+      {"ROSSI", 12, nullptr},      {"0", 0, "Cognome non trovato"},
+      {"-5", 0, "Cognome non trovato"}, {"77", 0, "Transponder non trovato"},
+      {"Bianchi", 0, "Cognome non trovato"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    db_->selectedTransp = -1;
+    window_.printEnabled = false;
+    prompts_.boxes.clear();
+    prompts_.typed = {QString(c.typed)};
+    actions_->BBT_cercaClick();
+    if (c.transp != 0) {
+      EXPECT_EQ(db_->selectedTransp, c.transp);
+      EXPECT_TRUE(window_.printEnabled);
+      EXPECT_EQ(db_->giri->FieldByName("nGiro")->AsInteger(), 2);  // the newest row
+      EXPECT_TRUE(prompts_.boxes.empty());
+    } else {
+      ASSERT_EQ(prompts_.boxes.size(), 1u);
+      EXPECT_EQ(prompts_.boxes[0].text, c.box);
+    }
+  }
+  // Text the engine cannot hold searches nothing; Cancel does nothing.
+  prompts_.boxes.clear();
+  prompts_.typed = {QString::fromUtf8("\xC4\x89"), std::nullopt};
+  actions_->BBT_cercaClick();
+  actions_->BBT_cercaClick();
+  EXPECT_TRUE(prompts_.boxes.empty());
+  EXPECT_EQ(ui::SearchNumber("0012"), 12);
+  EXPECT_EQ(ui::SearchNumber("12a"), -1);
+  EXPECT_EQ(ui::SearchNumber(""), -1);
+}
+
+TEST_F(LapActionsTest, PrintDeleteAndSettings) {
+  Open();
+  for (const char* page : {"PAG_migliori", "PAG_oggi", "PAG_tutti"}) {
+    host_.page = page;
+    actions_->ACT_stampaExecute();
+  }
+  EXPECT_EQ(log_, (std::vector<std::string>{"source off", "modal 1", "source on", "today", "modal 0"}));
+  // Lap deletion: 6 rebuilds and sends the best laps, 7 does nothing.
+  host_.deletionResult = 7;
+  actions_->BUT_cancellaClick();
+  EXPECT_TRUE(feed_->records.empty());
+  host_.deletionResult = 6;
+  actions_->BUT_cancellaClick();
+  EXPECT_EQ(feed_->records, (std::vector<int>{-1}));
+  // Settings: Cancel keeps the decoders; OK restarts them only from deferred work.
+  db_->practiceStates[0].transp = 5;
+  host_.settingsResult = 2;
+  actions_->BBT_setupClick();
+  EXPECT_TRUE(window_.deferred.empty());
+  db_->client = true;
+  host_.settingsResult = 1;
+  actions_->BBT_setupClick();
+  EXPECT_TRUE(window_.deferred.empty());
+  db_->client = false;
+  actions_->BBT_setupClick();
+  ASSERT_EQ(window_.deferred.size(), 1u);
+  EXPECT_EQ(db_->practiceStates[0].transp, 5u);
+  window_.RunDeferred();
+  EXPECT_EQ(db_->practiceStates[0].transp, 0u);
+  EXPECT_EQ(board_->Stats().destroyRefused, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// The operator's side wired to a real main window: the scanner opens from
+// "comScanner" and posts to the print window's target, the grids get their
+// menus, the buttons open their dialogs, and a language change reaches the
+// window and the menus.
+#include "ui/OperatorActions.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+
+#include "platform/PseudoTerminal.h"
+#include "platform/SettingKeys.h"
+#include "tests/ui/MainWindowFixture.h"
+#include "ui/BarcodeScanner.h"
+#include "ui/LapGrid.h"
+#include "ui/MainWindow.h"
+
+namespace {
+
+class OperatorActionsTest : public uitest::MainWindowTest {
+ protected:
+  ~OperatorActionsTest() override { ops_.reset(); }
+  void MakeAll() {
+    MakeWindow();
+    ops_ = std::make_unique<ui::TOperatorActions>(
+        ui::TOperatorParts{*window_, *db_, *store_, prompts_, targets_, *lang_, nullptr, &print_});
+  }
+  std::unique_ptr<ui::TOperatorActions> ops_;
+};
+
+TEST_F(OperatorActionsTest, WiredToTheWindow) {
+  platform::PseudoTerminal pty;
+  Set(platform::ComDeviceKey(4), pty.SlavePath());
+  Set(platform::kComScannerKey, "4");
+  MakeAll();
+  EXPECT_TRUE(ops_->Scanner().IsOpen());
+  EXPECT_EQ(ops_->Scanner().Port(), 4);
+  for (int grid : {1, 5, 6}) EXPECT_EQ(window_->Grid(grid)->contextMenuPolicy(), Qt::CustomContextMenu) << grid;
+  EXPECT_EQ(ops_->CurrentPage(), "PAG_tutti");
+  // The delete button opens the lap-deletion dialog; closed, nothing follows.
+  int shown = 0;
+  QTimer::singleShot(0, [&] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      ++shown;
+      modal->close();
+    }
+  });
+  window_->findChild<QPushButton*>("BUT_cancella")->click();
+  EXPECT_EQ(shown, 1);
+  // The language reaches the menus.
+  ops_->SetActiveLanguage(2);
+  EXPECT_EQ(lang_->Language(), 2);
+  EXPECT_EQ(ops_->Actions().Disabilita1->text(), "Disable");
+}
+
+}  // namespace

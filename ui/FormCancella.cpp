@@ -1,0 +1,121 @@
+// See FormCancella.h. One guarded block asks, deletes and reloads the lap
+// counts; a failure there is reported and the dialog still closes with 6,
+// since rows may already be gone and the best laps must be rebuilt.
+#include "ui/FormCancella.h"
+
+#include <QDateEdit>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "platform/DateTime.h"
+#include "platform/WallClock.h"
+#include "ui/TextFormat.h"
+
+namespace ui {
+namespace {
+
+const QDate kDateEpoch(1899, 12, 30);
+constexpr int64_t kMsPerDay = 86400000;
+
+QDate Today() {
+  const int64_t ms = platform::LocalNowMs();
+  return kDateEpoch.addDays(ms >= 0 ? ms / kMsPerDay : -((-ms + kMsPerDay - 1) / kMsPerDay));
+}
+
+double DateValue(const QDate& day) { return static_cast<double>(kDateEpoch.daysTo(day)); }
+
+// "No value" for a date parameter: a null that is still a date, since a
+// parameter without a type cannot be bound.
+void ClearDate(ostraktb::TOstrakParam& param) { param.SetDataType(datalayer::ftDate); }
+
+}  // namespace
+
+QString DeletionQuestionDate(const QDate& day) {
+  return FormatDateTime("dd/mm/yyyy ?", kDateEpoch.daysTo(day) * kMsPerDay);
+}
+
+TFormCancella::TFormCancella(laps::TDataB& data, platform::UserNotifier& prompts, QWidget* parent)
+    : QDialog(parent), data_(data), prompts_(prompts) {
+  setWindowTitle("Cancellazione giri");
+  LMDCalendarEdit1 = new QDateEdit(this);
+  LMDCalendarEdit1->setCalendarPopup(true);
+  LMDCalendarEdit1->setDisplayFormat("dd/MM/yyyy");
+  QFont bold = LMDCalendarEdit1->font();
+  bold.setBold(true);
+  LMDCalendarEdit1->setFont(bold);
+  LMDButton1 = new QPushButton("Canc. fino al...", this);
+  LMDButton2 = new QPushButton("Canc. solo il...", this);
+  LMDButton1->setAutoDefault(false);
+  LMDButton2->setAutoDefault(false);
+  connect(LMDButton1, &QPushButton::clicked, this, [this] { LMDButton1Click(LMDButton1); });
+  connect(LMDButton2, &QPushButton::clicked, this, [this] { LMDButton2Click(); });
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(LMDButton1);
+  buttons->addWidget(LMDButton2);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(LMDCalendarEdit1);
+  layout->addLayout(buttons);
+  setFixedSize(sizeHint());
+}
+
+void TFormCancella::showEvent(QShowEvent* event) {
+  FormShow();
+  QDialog::showEvent(event);
+}
+
+void TFormCancella::FormShow() {
+  lapsDeleted = false;
+  LMDCalendarEdit1->setDate(Today());
+}
+
+void TFormCancella::LMDButton1Click(QObject* sender) {
+  const bool onlyThatDay = sender == LMDButton2;
+  const QDate day = LMDCalendarEdit1->date();
+  try {
+    const std::string question =
+        std::string(onlyThatDay ? "Cancellare tutti i giri in data " : "Cancellare tutti i giri fino al ") +
+        DeletionQuestionDate(day).toStdString();
+    if (prompts_.Ask(platform::NoticeKind::Warning, question, platform::TButtons::OkCancel) ==
+        platform::TAnswer::Ok)
+      DeleteByDate(onlyThatDay, day);
+  } catch (const std::exception&) {
+    prompts_.Notify(platform::NoticeKind::Error, "Errore durante la cancellazione!");
+  }
+  RefreshLapTable();
+  done(0);
+}
+
+void TFormCancella::DeleteByDate(bool onlyThatDay, const QDate& day) {
+  lapsDeleted = true;
+  ostraktb::TOstrakQuery& q = *data_.Q_delGiri;
+  if (onlyThatDay) {
+    q.ParamByName("Pdata")->SetAsDate(DateValue(day));
+    ClearDate(*q.ParamByName("Pdata2"));
+  } else {
+    ClearDate(*q.ParamByName("Pdata"));
+    q.ParamByName("Pdata2")->SetAsDate(DateValue(day));
+  }
+  q.ExecSQL();
+  data_.LoadLapCounts(0);
+}
+
+void TFormCancella::RefreshLapTable() {
+  try {
+    if (data_.giri->Active()) {
+      data_.giri->Refresh();
+    } else {
+      data_.giri->Open();
+    }
+  } catch (const std::exception& e) {
+    // The rows are already deleted; the grid simply shows the old state
+    // until the next refresh, so say why and go on closing.
+    prompts_.Notify(platform::NoticeKind::Error, e.what());
+  }
+}
+
+void TFormCancella::done(int /*ignored*/) {
+  QDialog::done(lapsDeleted ? kLapsDeleted : kNothingDeleted);
+}
+
+}  // namespace ui
