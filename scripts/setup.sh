@@ -20,7 +20,9 @@ KORVEX_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config zlib1g-dev qt6-ba
 # util-linux brings lslocks, which shows the byte-range locks as the kernel holds them;
 # sqlite3 is the peer engine that tests compare results with;
 # openssl and python3-cryptography are the independent ciphers the server tests check against.
-KORVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev util-linux python3 libsqlite3-dev python3-cryptography openssl)
+# poppler-utils and zbar-tools read the reports' PDFs and barcodes back.
+KORVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev util-linux python3 libsqlite3-dev python3-cryptography openssl
+                      poppler-utils zbar-tools)
 # Benchmarks that compare with sqlite3 run both engines in one program.
 KORVEX_BENCH_PACKAGES=(libbenchmark-dev libsqlite3-dev)
 
