@@ -89,6 +89,8 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
 
   // The module's translated texts.
   std::string Text(const char* key) const { return siLang.GetText(key); }
+  // The language the forms' tables are read in.
+  const TLangDispatcher& Languages() const { return LangDisp1; }
 
   // Components (owned by the module).
   ostraktb::TOstrakEngine* OstrakEngine1;

@@ -1,8 +1,39 @@
 #include "laps/LapFormat.h"
 
 #include <charconv>
+#include <cstdio>
+
+#include "platform/DateTime.h"
 
 namespace laps {
+
+std::string FormatLapTime(bool forceMinutes, int64_t ms) {
+  if (ms < 0) {
+    // Through unsigned arithmetic, so the smallest value has an absolute too.
+    const uint64_t magnitude = 0 - static_cast<uint64_t>(ms);
+    if (magnitude > static_cast<uint64_t>(INT64_MAX)) return "-" + FormatLapTime(forceMinutes, INT64_MAX);
+    return "-" + FormatLapTime(forceMinutes, static_cast<int64_t>(magnitude));
+  }
+  const int64_t hours = ms / 3600000;  // counted through the days
+  const int minutes = static_cast<int>(ms / 60000 % 60);
+  const int seconds = static_cast<int>(ms / 1000 % 60);
+  const int millis = static_cast<int>(ms % 1000);
+  char text[48];
+  if (hours != 0)
+    std::snprintf(text, sizeof text, "%lld:%02d:%02d.%03d", static_cast<long long>(hours), minutes,
+                  seconds, millis);
+  else if (minutes != 0 || forceMinutes)
+    std::snprintf(text, sizeof text, "%d:%02d.%03d", minutes, seconds, millis);
+  else
+    std::snprintf(text, sizeof text, "%02d.%03d", seconds, millis);
+  return text;
+}
+
+std::string FormatLapTime(bool forceMinutes, double dateTime) {
+  return FormatLapTime(forceMinutes, platform::MsFromDateTime(dateTime));
+}
+
+std::string FormatTransponder(uint32_t transponder) { return std::to_string(transponder); }
 
 bool ParseWholeNumber(std::string_view text, int32_t& value) {
   const char* b = text.data();

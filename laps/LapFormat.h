@@ -8,6 +8,19 @@
 
 namespace laps {
 
+// A lap time as the program shows it: hours counted through the days
+// ("26:00:00.000") when there are hours, else minutes ("1:02.345") when
+// there are minutes or `forceMinutes`, else seconds ("09.870"); always with
+// three-digit milliseconds. A negative time (never produced by the lap
+// engine) is its absolute value after a "-".
+std::string FormatLapTime(bool forceMinutes, int64_t ms);
+// The same for a date-time (days as a double), rounded to the nearest
+// millisecond first.
+std::string FormatLapTime(bool forceMinutes, double dateTime);
+
+// A transponder number as unsigned decimal text ("%u").
+std::string FormatTransponder(uint32_t transponder);
+
 // An optional sign and decimal digits within int32, nothing else.
 bool ParseWholeNumber(std::string_view text, int32_t& value);
 

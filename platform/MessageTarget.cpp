@@ -47,6 +47,11 @@ void MessageTarget::SetWakeHook(std::function<void()> hook) {
   wakeHook_ = std::move(hook);
 }
 
+void MessageTarget::SetWaitHook(std::function<void(uint32_t)> hook) {
+  std::lock_guard lock(mutex_);
+  waitHook_ = std::move(hook);
+}
+
 SenderToken MessageTarget::NewSenderToken() {
   std::lock_guard lock(mutex_);
   return nextToken_++;
@@ -131,12 +136,24 @@ size_t MessageTarget::ProcessPending() {
 }
 
 bool MessageTarget::WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs) {
+  struct Depth {
+    std::atomic<int>& depth;
+    explicit Depth(std::atomic<int>& d) : depth(d) { ++depth; }
+    ~Depth() { --depth; }
+  } depth(waitDepth_);
   const uint32_t start = Ticks().Now();
   for (;;) {
     if (pred()) return true;
     std::unique_lock lock(mutex_);
     if (RunOne(lock)) continue;
-    if (TicksSince(start, Ticks().Now()) >= timeoutMs) break;
+    const uint32_t elapsed = TicksSince(start, Ticks().Now());
+    if (elapsed >= timeoutMs) break;
+    if (waitHook_) {
+      auto hook = waitHook_;
+      lock.unlock();
+      hook(std::min<uint32_t>(2, timeoutMs - elapsed));
+      continue;
+    }
     // The predicate may turn true without any message (a flag the reader sets
     // after its send), so look again after a short slice.
     changed_.wait_for(lock, std::chrono::milliseconds(2), [&] { return !queue_.empty(); });

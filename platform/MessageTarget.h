@@ -47,6 +47,11 @@ class MessageTarget {
   // Called on the sending thread after a message was queued (the GUI posts an
   // event to its own loop there). Set it before senders start.
   void SetWakeHook(std::function<void()> hook);
+  // Called by WaitUntil on the owner thread in place of its short wait when
+  // nothing is queued; it returns after at most `maxMs`, and early once the
+  // wake hook fired (the GUI runs its paint and timers there). Set it before
+  // senders start; without one WaitUntil waits on its own.
+  void SetWaitHook(std::function<void(uint32_t maxMs)> hook);
   // Readable while messages are pending, for poll() loops.
   int WakeFd() const { return wake_.Fd(); }
 
@@ -64,6 +69,10 @@ class MessageTarget {
   // Owner thread: keeps running pending messages until `pred` holds or
   // `timeoutMs` (measured with platform::Ticks()) has passed. True when it held.
   bool WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs);
+  // How many `WaitUntil` calls are on the owner thread's stack right now.
+  // Work that must not run inside such a wait (freeing a reader, a deferred
+  // task) looks here first.
+  int WaitDepth() const { return waitDepth_.load(); }
   // Queued and later sends of `token` return false without running the
   // handler. A handler already running for it finishes first: Cancel waits for
   // it, unless that handler runs on the calling thread (further up its stack),
@@ -95,6 +104,7 @@ class MessageTarget {
 
   Handler handler_;
   std::function<void()> wakeHook_;
+  std::function<void(uint32_t)> waitHook_;
   WakeEvent wake_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -106,6 +116,7 @@ class MessageTarget {
   // The entries whose handlers run now (nested when a handler pumps).
   std::vector<std::shared_ptr<Entry>> running_;
   bool dying_ = false;
+  std::atomic<int> waitDepth_{0};
 };
 
 // A thread that owns a target and pumps it until stopped (tests, tools).

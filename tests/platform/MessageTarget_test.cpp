@@ -181,5 +181,49 @@ TEST(ThreadedMessageTarget, WaitUntilTimesOutOnTheTickSource) {
   EXPECT_LE(calls, 12);
 }
 
+// The hook stands in for the short wait only while nothing is queued, is
+// never asked for more than the time left, and sees the wait counted.
+TEST(ThreadedMessageTarget, WaitHookReplacesTheIdleWait) {
+  FakeTickSource clock(0xFFFFFFF0u);
+  ScopedTickSource use(&clock);
+  MessageTarget target([](uint32_t, WParam, LParam) {});
+  std::vector<uint32_t> asked;
+  std::vector<int> depths;
+  target.SetWaitHook([&](uint32_t maxMs) {
+    asked.push_back(maxMs);
+    depths.push_back(target.WaitDepth());
+    clock.Advance(2);
+  });
+  EXPECT_EQ(target.WaitDepth(), 0);
+  EXPECT_FALSE(target.WaitUntil([] { return false; }, 5));
+  EXPECT_EQ(asked, (std::vector<uint32_t>{2, 2, 1}));
+  EXPECT_EQ(depths, (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(target.WaitDepth(), 0);
+}
+
+TEST(ThreadedMessageTarget, WaitDepthCountsNestedWaits) {
+  // A wait runs a posted message whose handler waits again: the depth seen
+  // inside each is the number of waits on the stack, and 0 once all returned.
+  std::vector<int> seen;
+  MessageTarget* self = nullptr;
+  MessageTarget target([&](uint32_t, WParam w, LParam) {
+    seen.push_back(self->WaitDepth());
+    if (w == 1) {
+      self->Post(kMsg, 2, 0);
+      self->WaitUntil([&] { return seen.size() == 2; }, 60000);
+    }
+  });
+  self = &target;
+  EXPECT_EQ(target.WaitDepth(), 0);
+  target.Post(kMsg, 1, 0);
+  EXPECT_TRUE(target.WaitUntil([&] { return seen.size() == 2; }, 60000));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  EXPECT_EQ(target.WaitDepth(), 0);
+  // A handler run by ProcessPending is inside no wait.
+  target.Post(kMsg, 3, 0);
+  target.ProcessPending();
+  EXPECT_EQ(seen.back(), 0);
+}
+
 }  // namespace
 }  // namespace platform

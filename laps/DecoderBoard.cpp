@@ -1,0 +1,218 @@
+// Decoder start-up, antenna panels and the start-timing request; see
+// DecoderBoard.h for the rules. The start-up keeps the settings' role order:
+// each decoder's constructor runs its reader's own start-up exchange, which
+// waits on the window thread (seconds for some models), and messages delivered
+// meanwhile see only the decoders made before it.
+#include "laps/DecoderBoard.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+#include "decoders/SerX2.h"
+#include "laps/DataB.h"
+#include "platform/SettingKeys.h"
+#include "platform/TickSource.h"
+
+namespace laps {
+
+namespace {
+
+bool ValidRole(int role) { return role >= 1 && role <= DecoderBoard::kRoles; }
+
+std::string PortKey(int role) { return "porta" + std::to_string(role); }
+
+std::string Format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+// A value the reader did not have (negative) or could not read (not finite).
+bool Unknown(float value) { return !std::isfinite(value) || value < 0; }
+
+}  // namespace
+
+DecoderBoard::DecoderBoard(TDataB& data, const platform::SettingsSource& settings,
+                           platform::UserNotifier& notifier, LapWindow& window,
+                           platform::MessageTarget& target, const TsiLang& texts,
+                           std::span<const decoders::TReaderMakerRow> makers)
+    : data_(data),
+      settings_(settings),
+      notifier_(notifier),
+      window_(window),
+      target_(target),
+      texts_(texts),
+      makers_(makers),
+      alive_(std::make_shared<DecoderBoard*>(this)) {}
+
+DecoderBoard::~DecoderBoard() {
+  alive_.reset();
+  // Owned readers stop and join in their destructors; no handler of ours is
+  // running when the board itself goes.
+  for (auto& d : decoders_) d.reset();
+}
+
+bool DecoderBoard::HasDecoder(int role) const {
+  return ValidRole(role) && decoders_[role - 1] != nullptr;
+}
+
+void DecoderBoard::SetMaster(const std::array<bool, kRoles>& ports, int decoderType) {
+  masterPorts_ = ports;
+  masterDecoderType_ = decoderType;
+}
+
+bool DecoderBoard::DestroyDecoders() {
+  if (target_.WaitDepth() > 0 || target_.HandlingToken().has_value()) {
+    ++counters_.destroyRefused;
+    return false;
+  }
+  for (auto& d : decoders_) d.reset();
+  ++generation_;
+  return true;
+}
+
+void DecoderBoard::StartDecoders() {
+  if (!DestroyDecoders()) return;
+  std::string texts[kRoles];
+  int numbers[kRoles];
+  for (int role = 1; role <= kRoles; ++role) {
+    texts[role - 1] = settings_.GetString(PortKey(role), "");
+    numbers[role - 1] = decoders::PortNumberFromText(texts[role - 1]);
+  }
+  const int type = settings_.GetInt(platform::kTipoTranspKey, platform::kTipoTranspDefault);
+  data_.lapRowRole = 1;
+  const decoders::TX2Login login = decoders::ReadX2Login(&settings_);
+  for (int role = 1; role <= kRoles; ++role) {
+    if (numbers[role - 1] == 0 && texts[role - 1].empty()) continue;
+    MakeDecoder(role, texts[role - 1], numbers[role - 1], type, login.user, login.password);
+  }
+  ++generation_;
+  for (int role = 1; role <= kRoles; ++role) {
+    if (decoders_[role - 1]) {
+      window_.SetAddressLabel(role, decoders_[role - 1]->GetPortDescription());
+    } else {
+      panels_[role - 1].visible = false;
+      window_.SetAntennaPanel(role, panels_[role - 1]);
+    }
+  }
+}
+
+void DecoderBoard::MakeDecoder(int role, const std::string& portText, int portNumber,
+                               int decoderType, const std::string& user,
+                               const std::string& password) {
+  try {
+    const std::string name =
+        settings_.GetString(platform::DecoderNameKey(role), platform::DefaultDecoderName(role));
+    decoders_[role - 1] = std::make_unique<decoders::TDecoder>(
+        &target_, portText, portNumber, decoderType, role, name, user, password,
+        decoders::TReaderEnv{&settings_, &notifier_}, makers_);
+    if (role == 2) data_.lapRowRole = 2;
+  } catch (const std::exception& e) {
+    // Left out; the other loops work. Outside a delivery, so the box is direct.
+    const std::string key = "IDS_" + std::to_string(role + 2);
+    window_.ShowError(texts_.GetText(key) + e.what());
+  }
+}
+
+void DecoderBoard::UpdateLapColumns() {
+  const int type = settings_.GetInt(platform::kTipoTranspKey, platform::kTipoTranspDefault);
+  LapColumns columns;
+  columns.interm1 = HasDecoder(2) || masterPorts_[1];
+  columns.interm2And3 = HasDecoder(3) || masterPorts_[2];
+  columns.tipo = HasDecoder(4) || HasDecoder(5) || masterPorts_[3] || masterPorts_[4];
+  columns.transponderTempVolt = type == 4 || masterDecoderType_ == 4;
+  window_.SetLapColumns(columns);
+}
+
+void DecoderBoard::ShowDecoderStatus(const decoders::TDecoderStatusRecord& status) {
+  const int role = static_cast<int>(status.role <= kRoles ? status.role : 0);
+  if (!HasDecoder(role)) {
+    ++counters_.statusIgnored;
+    return;
+  }
+  try {
+    decoders::TDecoder& decoder = *decoders_[role - 1];
+    AntennaPanel& panel = panels_[role - 1];
+    panel.visible = true;
+    panel.hint = decoder.GetVersionInfo();
+    const bool connected = decoder.IsConnected();
+    const bool synchronised = decoder.IsTimeSynchronised();
+    if (connected && synchronised) {
+      ShowStatusValues(panel, status);
+    } else {
+      panel.temperature = panel.input = panel.noise = "?";
+      panel.noiseColour = AntennaPanel::NoiseColour::kTransparent;
+      panel.satelliteVisible = false;
+      window_.SetTransponderLabel(role, "");
+      if (connected) ScheduleReinit(role);
+    }
+    window_.SetAntennaPanel(role, panel);
+  } catch (const std::exception&) {
+    // A panel that cannot be updated keeps its last texts; the passing flow
+    // must not stop for it.
+  }
+}
+
+void DecoderBoard::ShowStatusValues(AntennaPanel& panel,
+                                    const decoders::TDecoderStatusRecord& status) {
+  panel.temperature = Unknown(status.temperature) ? "-" : Format("%.0f\xB0", status.temperature);
+  panel.input = Unknown(status.inputVoltage) ? "-" : Format("%4.1f V", status.inputVoltage);
+  panel.noise = status.noise >= 0 ? std::to_string(status.noise) : "-";
+  panel.noiseColour = status.noise < 30    ? AntennaPanel::NoiseColour::kTransparent
+                      : status.noise < 100 ? AntennaPanel::NoiseColour::kOrange
+                                           : AntennaPanel::NoiseColour::kRed;
+  panel.satelliteVisible = status.satelliteData;
+  panel.satelliteHint = status.satelliteData ? "Sat: " + std::to_string(status.satellites) : "";
+}
+
+void DecoderBoard::ClearAntennaPanels() {
+  try {
+    for (int role = 1; role <= kRoles; ++role) {
+      AntennaPanel& panel = panels_[role - 1];
+      panel.hint.clear();
+      panel.temperature = panel.input = panel.noise = "-";
+      panel.satelliteVisible = false;
+      window_.SetAntennaPanel(role, panel);
+      window_.SetAddressLabel(role, "-");
+      window_.SetTransponderLabel(role, "-");
+    }
+  } catch (const std::exception&) {  // panels are shown on a best-effort basis
+  }
+}
+
+void DecoderBoard::ScheduleReinit(int role) {
+  // The status arrives inside the reader's own delivery, where a start-timing
+  // exchange would wait for replies that reader cannot parse: defer it.
+  if (reinitQueued_[role - 1] || reinitRunning_ == role) return;
+  if (reinitDone_[role - 1] &&
+      platform::TicksSince(reinitEndTick_[role - 1], platform::Ticks().Now()) < kReinitIntervalMs)
+    return;
+  reinitQueued_[role - 1] = true;
+  std::weak_ptr<DecoderBoard*> alive = alive_;
+  const uint64_t generation = generation_;
+  window_.Defer([alive, role, generation] {
+    if (auto board = alive.lock()) (*board)->RunReinit(role, generation);
+  });
+}
+
+void DecoderBoard::RunReinit(int role, uint64_t generation) {
+  reinitQueued_[role - 1] = false;
+  if (reinitRunning_ != 0 || generation != generation_ || !decoders_[role - 1]) return;
+  decoders::TDecoder& decoder = *decoders_[role - 1];
+  if (!decoder.IsConnected() || decoder.IsTimeSynchronised()) return;
+  reinitRunning_ = role;
+  ++counters_.reinitRequests;
+  try {
+    // TDecoder's own InitDecoder does nothing (the reader's ran at start-up);
+    // the reader's is never called again from here.
+    decoder.InitDecoder();
+    decoder.StartTiming();
+  } catch (const std::exception&) {  // the next status after the interval asks again
+  }
+  reinitRunning_ = 0;
+  reinitDone_[role - 1] = true;
+  reinitEndTick_[role - 1] = platform::Ticks().Now();
+}
+
+}  // namespace laps

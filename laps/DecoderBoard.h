@@ -1,0 +1,113 @@
+// The decoders of the five timing loops and their antenna panels: made from
+// the settings, freed on request, their status shown, and a decoder that is
+// connected but not synchronised asked again to start timing.
+//
+// Invariants:
+// - `Decoders[r - 1]` is role r's decoder or null; `Generation()` changes
+//   whenever the array is refilled or emptied, so deferred work can tell a
+//   decoder it was scheduled for from a newer one at the same place.
+// - Decoders are freed only where no handler of the window's target runs and
+//   no wait is on its stack: a handler freeing the reader that waits for it
+//   would hang in the reader's join.
+// - The start-timing request never runs inside a decoder's delivery: it is
+//   deferred, at most one runs at a time, and a role is asked at most once per
+//   `kReinitIntervalMs` counted from the end of its previous attempt.
+// - The X2 login goes only to the decoders; panel texts are plain text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "decoders/Decoder.h"
+#include "laps/LapWindow.h"
+#include "laps/Translations.h"
+#include "platform/MessageTarget.h"
+#include "platform/SettingsSource.h"
+#include "platform/UserNotifier.h"
+
+namespace laps {
+
+class TDataB;
+
+class DecoderBoard {
+ public:
+  static constexpr int kRoles = 5;
+  static constexpr uint32_t kReinitIntervalMs = 10000;
+
+  struct Counters {
+    uint64_t statusIgnored = 0;    // a role outside 1..5 or without a decoder
+    uint64_t reinitRequests = 0;   // start-timing requests made
+    uint64_t destroyRefused = 0;   // DestroyDecoders called inside a handler or wait
+  };
+
+  // `target` is the window's message target the decoders deliver to.
+  DecoderBoard(TDataB& data, const platform::SettingsSource& settings,
+               platform::UserNotifier& notifier, LapWindow& window, platform::MessageTarget& target,
+               const TsiLang& texts,
+               std::span<const decoders::TReaderMakerRow> makers = decoders::DefaultReaderMakers());
+  ~DecoderBoard();
+  DecoderBoard(const DecoderBoard&) = delete;
+  DecoderBoard& operator=(const DecoderBoard&) = delete;
+
+  // Frees any decoders left (see DestroyDecoders), then makes one per
+  // configured role in role order; a decoder that cannot be made is reported
+  // in an error box and left out. Sets `lapRowRole`, the address labels and
+  // hides the panels of roles without a decoder.
+  void StartDecoders();
+  // Frees every decoder; false, freeing nothing, inside a handler of the
+  // window's target or a wait on it.
+  bool DestroyDecoders();
+  // Shows the optional lap-grid columns the configured loops make sense for.
+  void UpdateLapColumns();
+  // One status message of a decoder.
+  void ShowDecoderStatus(const decoders::TDecoderStatusRecord& status);
+  void ClearAntennaPanels();
+
+  bool HasDecoder(int role) const;
+  const std::array<std::unique_ptr<decoders::TDecoder>, kRoles>& Decoders() const { return decoders_; }
+  uint64_t Generation() const { return generation_; }
+
+  // On a client copy the master's loops and decoder type decide the columns.
+  const std::array<bool, kRoles>& masterPorts() const { return masterPorts_; }
+  int masterDecoderType() const { return masterDecoderType_; }
+  void SetMaster(const std::array<bool, kRoles>& ports, int decoderType);
+
+  const Counters& Stats() const { return counters_; }
+
+ private:
+  void MakeDecoder(int role, const std::string& portText, int portNumber, int decoderType,
+                   const std::string& user, const std::string& password);
+  void ShowPanel(int role);
+  void ShowStatusValues(AntennaPanel& panel, const decoders::TDecoderStatusRecord& status);
+  void ScheduleReinit(int role);
+  void RunReinit(int role, uint64_t generation);
+
+  TDataB& data_;
+  const platform::SettingsSource& settings_;
+  platform::UserNotifier& notifier_;
+  LapWindow& window_;
+  platform::MessageTarget& target_;
+  const TsiLang& texts_;
+  std::span<const decoders::TReaderMakerRow> makers_;
+
+  std::array<std::unique_ptr<decoders::TDecoder>, kRoles> decoders_;
+  uint64_t generation_ = 0;
+  std::array<AntennaPanel, kRoles> panels_;
+  std::array<bool, kRoles> masterPorts_{};
+  int masterDecoderType_ = 0;
+
+  // Start-timing requests: queued per role, the role being asked now (0:
+  // none), the end of each role's last attempt.
+  std::array<bool, kRoles> reinitQueued_{};
+  int reinitRunning_ = 0;
+  std::array<bool, kRoles> reinitDone_{};
+  std::array<uint32_t, kRoles> reinitEndTick_{};
+  // Deferred tasks hold a weak copy: a task outliving the board does nothing.
+  std::shared_ptr<DecoderBoard*> alive_;
+  Counters counters_;
+};
+
+}  // namespace laps

@@ -1,0 +1,94 @@
+// Driver selection and name entry; see DriverNames.h. The entry is split at
+// its last ";" (surname before, name after); a transponder the archive knows
+// only through its second number or a link updates no row, as the update
+// matches `transp` alone.
+#include "laps/DriverNames.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "laps/DataB.h"
+#include "platform/TrimBlanks.h"
+
+namespace laps {
+
+namespace {
+
+// The archive's name columns are CHAR(20).
+constexpr size_t kNameColumnSize = 20;
+
+std::string Cut(const std::string& text) { return text.substr(0, kNameColumnSize); }
+
+}  // namespace
+
+void DriverNames::ReopenDrivers() {
+  data_.Q_nomeTransp->Close();
+  data_.Q_nomeTransp->Open();
+}
+
+void DriverNames::ShowSelectedDriver(datalayer::TDataSet& grid) {
+  if (data_.client) {
+    try {
+      ReopenDrivers();  // names entered on the master
+    } catch (const std::exception&) {  // a closed archive gives empty names below
+    }
+  }
+  try {
+    data_.selectedIdx = grid.FieldByName("idx")->AsInteger();
+    data_.selectedTransp = grid.FieldByName("transp")->AsInteger();
+    data_.selectedName.clear();
+    data_.selectedSurname.clear();
+    ostraktb::TOstrakQuery& q = *data_.Q_nomeTransp;
+    if (q.Active() && q.Locate("transp", datalayer::Variant(data_.selectedTransp), {})) {
+      data_.selectedName = q.FieldByName("nome")->AsString();
+      data_.selectedSurname = q.FieldByName("cognome")->AsString();
+    }
+  } catch (const std::exception&) {
+    data_.selectedIdx = -1;
+    data_.selectedTransp = -1;
+    data_.selectedName.clear();
+    data_.selectedSurname.clear();
+  }
+  char number[32];
+  std::snprintf(number, sizeof number, "n. %d  ", data_.selectedTransp);
+  window_.SetSelectionText(number + data_.selectedSurname + " " + data_.selectedName);
+  window_.SetPrintActionEnabled(true);
+}
+
+void DriverNames::EditDriverName(int32_t transponder) {
+  std::string entry;
+  if (!window_.InputBox("Transponder: " + std::to_string(transponder), texts_.GetText("IDS_10"), entry))
+    return;
+  const std::string text(platform::TrimBlanks(entry));
+  const size_t split = text.rfind(';');
+  const std::string surname = split == std::string::npos ? text : text.substr(0, split);
+  const std::string name = split == std::string::npos ? "" : text.substr(split + 1);
+  try {
+    if (!ConfirmDuplicate(surname, name)) return;
+    StoreName(transponder, surname, name);
+    ReopenDrivers();
+  } catch (const std::exception& e) {
+    window_.ShowError(e.what());
+  }
+}
+
+bool DriverNames::ConfirmDuplicate(const std::string& surname, const std::string& name) {
+  if (surname.empty() && name.empty()) return true;
+  ostraktb::TOstrakQuery& q = *data_.Q_nomeTransp;
+  if (!q.Active()) return true;
+  const auto key = datalayer::Variant::FromArray({datalayer::Variant(surname), datalayer::Variant(name)});
+  if (!q.Locate("cognome;nome", key, {datalayer::loCaseInsensitive})) return true;
+  return window_.AskYesNo(texts_.GetText("IDS_11"));
+}
+
+void DriverNames::StoreName(int32_t transponder, const std::string& surname, const std::string& name) {
+  ostraktb::TOstrakQuery& q = *data_.Q_nomeTransp;
+  const bool known = q.Active() && q.Locate("transp", datalayer::Variant(transponder), {});
+  ostraktb::TOstrakQuery& change = known ? *data_.Q_modNome : *data_.Q_addNome;
+  change.ParamByName("Pnome")->SetAsString(Cut(name));
+  change.ParamByName("Pcognome")->SetAsString(Cut(surname));
+  change.ParamByName("Ptransp")->SetAsInteger(transponder);
+  change.ExecSQL();
+}
+
+}  // namespace laps

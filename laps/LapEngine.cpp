@@ -1,0 +1,429 @@
+// Passing processing: from one decoder message to practice lap state, rows of
+// the lap table, the lap ring and the broadcast. The steps of a passing run in
+// this order, each named below: antenna label, pit row, lap and split, driver,
+// row at the intermediate loop, row work, broadcast. A step that fails drops
+// the rest of that passing; the state changed before it stays.
+//
+// Rows: with the finish line only, each finish passing appends one row. With
+// an intermediate-1 loop, that loop opens a row and the next finish completes
+// it; the entry's open row is cleared once completed, so a lap whose
+// intermediate-1 passing was missed never overwrites an earlier lap: its
+// finish appends a complete row of its own when it counted a lap.
+#include "laps/LapEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "laps/DataB.h"
+#include "laps/DecoderBoard.h"
+#include "laps/LapFormat.h"
+#include "laps/LapRowFields.h"
+#include "platform/TickSource.h"
+#include "platform/WallClock.h"
+
+namespace laps {
+
+using decoders::TPassingRecord;
+
+struct LapEngine::Passing {
+  explicit Passing(const TPassingRecord& r) : record(r) {}
+  const TPassingRecord& record;
+  int role = 0;  // 0 for a role outside 1..5
+  uint32_t transp = 0;
+  int64_t t = 0;    // decoder time
+  int64_t now = 0;  // wall clock
+  int entry = -1;   // practice entry
+  int64_t lapTime = 0;
+  int64_t split = 0;
+  int32_t lapNumber = 0;
+  Driver driver;
+};
+
+namespace {
+
+int RoleOf(const TPassingRecord& r) { return r.role >= 1 && r.role <= 5 ? static_cast<int>(r.role) : 0; }
+
+int FindEntry(const TTranspLapStates& states, uint32_t transp) {
+  for (int i = 0; i < kLapStateCount; ++i)
+    if (states[i].transp == transp) return i;
+  return -1;
+}
+
+// An edit's value as the whole number the engine takes: truncated, and 0 for
+// what is no number.
+int32_t Truncate(double value) {
+  if (!std::isfinite(value)) return 0;
+  return static_cast<int32_t>(std::clamp(std::trunc(value), -2147483648.0, 2147483647.0));
+}
+
+}  // namespace
+
+LapEngine::LapEngine(TDataB& data, LapWindow& window, LapBroadcast& broadcast, DecoderBoard& board,
+                     const TsiLang& texts)
+    : data_(data),
+      window_(window),
+      broadcast_(broadcast),
+      board_(board),
+      texts_(texts),
+      alive_(std::make_shared<LapEngine*>(this)) {}
+
+LapEngine::~LapEngine() = default;
+
+void LapEngine::ShowOrDefer(std::function<void()> box) {
+  if (delivering_ == 0) {
+    box();
+    return;
+  }
+  std::weak_ptr<LapEngine*> alive = alive_;
+  window_.Defer([alive, box = std::move(box)] {
+    if (alive.lock()) box();
+  });
+}
+
+void LapEngine::OnDecoderMessage(platform::WParam kind, platform::LParam record) {
+  if (record == 0) {
+    ++counters_.nullRecord;
+    return;
+  }
+  const auto& r = *reinterpret_cast<const decoders::TDecoderRecord*>(record);
+  ++delivering_;
+  try {
+    if (kind == decoders::dmkStatus) {
+      board_.ShowDecoderStatus(r);
+    } else if (kind != decoders::dmkPassing) {
+      ++counters_.otherKind;
+    } else if (r.resendEnd) {
+      ++counters_.resendEnd;  // a marker, never a lap
+    } else if (r.transponder == 0) {
+      ++counters_.transponderZero;  // 0 marks a free practice entry
+    } else {
+      HandlePassing(r);
+    }
+  } catch (const std::exception&) {
+    // The race engine or a panel failed: that message ends here, the flow of
+    // passings goes on.
+    ++counters_.messageFailures;
+  }
+  --delivering_;
+}
+
+void LapEngine::HandlePassing(const TPassingRecord& record) {
+  if (RoleOf(record) == 0) ++counters_.foreignRole;
+  bool started = false;
+  if (!RaceRunning_ && window_.AutoStartChecked()) {
+    StartRaceByPassing();
+    started = true;
+  }
+  const bool startSignal = record.transponder == decoders::kStartSignal;
+  if (startSignal || started) {
+    RaceStart_ = decoders::RecordTimeMs(record);
+    RaceStartTick_ = platform::Ticks().Now();
+    window_.SetProgressValue(0);
+    const int32_t laps = Truncate(window_.RaceLaps());
+    window_.SetProgressMaximum(laps != 0 ? laps : Truncate(window_.RaceMinutes() * 60));
+  }
+  if (started) {
+    // The starting passing lies after the start.
+    RaceStart_ -= 1;
+    RaceStartTick_ -= 1;
+  }
+  // A start signal is never a passing, also when it started the race.
+  if (startSignal) return;
+  ProcessPassing(record);
+  if (RaceRunning_) FinishRaceStep(record);
+}
+
+void LapEngine::StartRaceByPassing() {
+  ResetRace();
+  RaceRunning_ = true;
+  window_.SetRaceActionCaption("Stop");
+}
+
+void LapEngine::FinishRaceStep(const TPassingRecord& record) {
+  const bool finished =
+      UpdateRaceStandings(record, Truncate(window_.RaceMinutes()), Truncate(window_.RaceLaps()));
+  if (finished) {
+    window_.SetCloseTimerEnabled(false);
+    RaceRunning_ = false;
+    window_.SetRaceActionCaption("Start (F9)");
+    if (window_.AutoPrintChecked()) {
+      const bool preview = window_.PreviewChecked();
+      ShowOrDefer([this, preview] { window_.PrintRace(preview); });
+    }
+  } else {
+    lastRacePassingTick_ = platform::Ticks().Now();
+    window_.SetCloseTimerEnabled(true);
+  }
+  ShowRaceState();
+}
+
+void LapEngine::ProcessPassing(const TPassingRecord& record) {
+  Passing p(record);
+  p.role = RoleOf(record);
+  p.transp = record.transponder;
+  p.t = decoders::RecordTimeMs(record);
+  p.now = platform::LocalNowMs();
+  if (!driverReloadStarted_) {
+    driverReloadStarted_ = true;
+    lastDriverReload_ = platform::Ticks().Now();
+  }
+  try {
+    ProcessPassingSteps(p);
+  } catch (const std::exception&) {
+    // One bad passing must not stop the flow: the rest of it is skipped and
+    // the lap state changed before the failure stays.
+    ++counters_.passingFailures;
+    CancelPendingRows();
+  }
+}
+
+void LapEngine::CancelPendingRows() {
+  for (datalayer::TDataSet* d : {static_cast<datalayer::TDataSet*>(data_.giri),
+                                 static_cast<datalayer::TDataSet*>(data_.gara),
+                                 static_cast<datalayer::TDataSet*>(data_.giriGara)}) {
+    try {
+      if (d && (d->State() == datalayer::dsInsert || d->State() == datalayer::dsEdit)) d->Cancel();
+    } catch (const std::exception&) {  // a dataset that cannot cancel has nothing to post
+    }
+  }
+}
+
+void LapEngine::ProcessPassingSteps(const Passing& in) {
+  Passing p = in;
+  if (p.role != 0) window_.SetTransponderLabel(p.role, FormatTransponder(p.transp));
+  if (p.role == 4 || p.role == 5) {
+    PitPassing(p);
+    return;
+  }
+  if (p.role < 1 || p.role > 3) return;
+  if (!LapAndSplit(p)) return;
+  if (p.role == 1 || p.role == data_.lapRowRole) {
+    ReloadDriversIfDue();
+    p.driver = LookUpDriver(p.transp);
+  }
+  if (p.role == data_.lapRowRole && data_.lapRowRole > 1) OpenRowAtIntermediate(p);
+  RowWork(p);
+  if (p.role == 1) Broadcast(p);
+}
+
+void LapEngine::PitPassing(const Passing& p) {
+  const int16_t tipo = p.role == 4 ? 1 : 2;
+  ostraktb::TOstrakQuery& lastPit = *data_.Q_lastPit;
+  lastPit.Close();
+  lastPit.ParamByName("Ptransp")->SetAsInteger(AsInt32(p.transp));
+  lastPit.ParamByName("Pdata")->SetAsDateTime(platform::DateTimeFromMs(p.now));
+  lastPit.ParamByName("Ptipo")->SetAsInteger(tipo);
+  lastPit.Open();
+  const bool repeated = !lastPit.IsEmpty();
+  lastPit.Close();
+  if (repeated) return;
+
+  ostraktb::TOstrakTable& giri = *data_.giri;
+  giri.Append();
+  SetInteger(giri, "transp", p.transp);
+  SetTimestamp(giri, "data", p.now);
+  giri.FieldByName("flStampa")->SetAsBoolean(false);
+  SetPassingValues(giri, p.record);
+  giri.FieldByName("tipo")->SetAsInteger(tipo);
+  giri.Post();
+
+  const int entry = FindEntry(data_.practiceStates, p.transp);
+  if (entry >= 0) {
+    data_.practiceStates[entry].lapStart = 0;
+    data_.practiceStates[entry].lastPassing = 0;
+  }
+  // The slot carries the driver as a lap would, looked up without a reload.
+  const Driver driver = LookUpDriver(p.transp);
+  const bool named = !driver.cognome.empty() || !driver.nome.empty();
+  FillRingSlot(p.transp, 0, 0, named ? driver.cognome + " " + driver.nome : FormatTransponder(p.transp),
+               0.0f);
+}
+
+bool LapEngine::LapAndSplit(Passing& p) {
+  TTranspLapStates& states = data_.practiceStates;
+  p.entry = FindEntry(states, p.transp);
+  if (p.entry < 0) {
+    if (p.role != 1) return false;  // an intermediate of an unknown transponder
+    p.entry = FindEntry(states, 0);
+    if (p.entry < 0) {
+      WarnMemoryFull();
+      return false;
+    }
+    states[p.entry] = TTranspLapState{};
+    states[p.entry].transp = p.transp;
+    states[p.entry].lapStart = p.t;
+    states[p.entry].lastPassing = p.t;
+    return true;
+  }
+  TTranspLapState& e = states[p.entry];
+  if (p.t > e.lapStart) {
+    if (e.lapStart == 0 || p.t - e.lapStart > kLapGapMs) {
+      if (p.role == 1) e.lapStart = p.t;
+      e.lastPassing = p.t;
+      return true;
+    }
+    p.lapTime = p.t - e.lapStart;
+    p.split = p.t - e.lastPassing;
+    e.lastPassing = p.t;
+  }
+  // Also when the decoder clock went back: the lap counts, timing nothing.
+  if (p.role == 1) {
+    e.lapStart = p.t;
+    p.lapNumber = ++e.lapCount;
+  }
+  return true;
+}
+
+void LapEngine::WarnMemoryFull() {
+  ++counters_.memoryFull;
+  if (memoryFullPending_) return;  // one warning at a time; this passing is only dropped
+  memoryFullPending_ = true;
+  ShowOrDefer([this] {
+    window_.ShowWarning(texts_.GetText("IDS_8"));
+    memoryFullPending_ = false;
+  });
+}
+
+void LapEngine::ReloadDriversIfDue() {
+  const uint32_t now = platform::Ticks().Now();
+  if (platform::TicksSince(lastDriverReload_, now) <= kDriverReloadMs) return;
+  lastDriverReload_ = now;
+  ++counters_.driverReloads;
+  // Guarded on its own: a failed reopen leaves the query closed (names empty,
+  // not paid) and the passing goes on; the next try is one interval later.
+  try {
+    data_.Q_nomeTransp->Close();
+    data_.Q_nomeTransp->Open();
+  } catch (const std::exception&) {
+    ++counters_.driverReloadFailures;
+    try {
+      data_.Q_nomeTransp->Close();
+    } catch (const std::exception&) {  // already as closed as it gets
+    }
+  }
+}
+
+LapEngine::Driver LapEngine::LookUpDriver(uint32_t transponder) {
+  Driver d;
+  ostraktb::TOstrakQuery& q = *data_.Q_nomeTransp;
+  if (!q.Active() || !q.Locate("transp", datalayer::Variant(AsInt32(transponder)), {})) return d;
+  d.nome = q.FieldByName("nome")->AsString();
+  d.cognome = q.FieldByName("cognome")->AsString();
+  d.categoria = q.FieldByName("categoria")->AsString();
+  d.pagato = q.FieldByName("pagato")->AsBoolean();
+  return d;
+}
+
+void LapEngine::AppendLapRow(const Passing& p) {
+  ostraktb::TOstrakTable& giri = *data_.giri;
+  giri.Append();
+  SetInteger(giri, "transp", p.transp);
+  giri.FieldByName("tipo")->SetAsInteger(0);
+  SetTimestamp(giri, "data", p.now);
+  giri.FieldByName("flStampa")->SetAsBoolean(false);
+  SetDriverNames(giri, p.driver.nome, p.driver.cognome, p.driver.categoria);
+  giri.FieldByName("pagato")->SetAsBoolean(p.driver.pagato);
+}
+
+void LapEngine::OpenRowAtIntermediate(Passing& p) {
+  ostraktb::TOstrakTable& giri = *data_.giri;
+  AppendLapRow(p);
+  SetDuration(giri, "interm1", p.split);
+  SetDuration(giri, "interm2", 0);
+  SetDuration(giri, "interm3", 0);
+  giri.Post();
+  // The posted row's own idx: another session's appends may have moved the
+  // table's counter on since.
+  data_.practiceStates[p.entry].openRowIdx = giri.FieldByName("idx")->AsInteger();
+}
+
+void LapEngine::RowWork(Passing& p) {
+  ostraktb::TOstrakTable& giri = *data_.giri;
+  int32_t& openRow = data_.practiceStates[p.entry].openRowIdx;
+  const bool lapRowAtFinish = data_.lapRowRole == 1;
+  if (p.role == 1) {
+    const bool hasOpenRow = !lapRowAtFinish && openRow != 0;
+    if (lapRowAtFinish || (!hasOpenRow && p.lapNumber > 0)) {
+      AppendLapRow(p);
+      if (!lapRowAtFinish) {
+        SetDuration(giri, "interm1", 0);
+        SetDuration(giri, "interm2", 0);
+      }
+    } else if (hasOpenRow) {
+      const int32_t row = openRow;
+      openRow = 0;  // completed (or gone): never written again
+      if (giri.Locate("idx", datalayer::Variant(row), {})) giri.Edit();
+    }
+    if (giri.State() == datalayer::dsInsert || giri.State() == datalayer::dsEdit) {
+      SetInteger(giri, "nGiro", static_cast<uint32_t>(p.lapNumber));
+      SetPassingValues(giri, p.record);
+      SetDuration(giri, "tempo", p.lapTime);
+      if (board_.HasDecoder(2) || board_.HasDecoder(3)) SetDuration(giri, "interm3", p.split);
+      giri.Post();
+    }
+    return;
+  }
+  // Role 2 set interm1 when it opened the row; role 3 adds the second split
+  // to an open row, and only where an intermediate-1 loop opens rows.
+  if (p.role == 3 && !lapRowAtFinish && openRow != 0 &&
+      giri.Locate("idx", datalayer::Variant(openRow), {})) {
+    giri.Edit();
+    SetDuration(giri, "interm2", p.split);
+    giri.Post();
+  }
+}
+
+void LapEngine::Broadcast(const Passing& p) {
+  // Laps of disabled transponders, and every lap while the black list is not
+  // open, are stored and not sent.
+  if (!data_.blackList->Active() ||
+      data_.blackList->Locate("transp", datalayer::Variant(AsInt32(p.transp)), {}))
+    return;
+  if (!p.driver.pagato && window_.PaidOnlyChecked()) return;
+  const Driver& d = p.driver;
+  const std::string driverName = d.cognome + " " + d.nome;
+  const bool named = !d.cognome.empty() || !d.nome.empty();
+  const float speed =
+      p.lapTime != 0 ? static_cast<float>(data_.lunghezza / (static_cast<double>(p.lapTime) * 0.001) * 3.6)
+                     : 0.0f;
+  const int32_t record = UpdateCategoryRecord(driverName, d.categoria, p.lapTime);
+  if (record >= 0) broadcast_.SendCategoryRecords(record);
+  FillRingSlot(p.transp, p.lapNumber, p.lapTime, named ? driverName : FormatTransponder(p.transp),
+               speed);
+}
+
+void LapEngine::FillRingSlot(uint32_t transponder, int32_t lapNumber, int64_t lapTimeMs,
+                             const std::string& name, float speed) {
+  const int32_t index = std::clamp(data_.lapRingIndex, 0, kLapRingSize - 1);
+  s_giri& slot = data_.lapRing[index];
+  slot.transp = transponder;
+  slot.lapNumber = lapNumber;
+  slot.passingMs = platform::LocalNowMs();
+  slot.lapTimeMs = lapTimeMs;
+  slot.name = name;
+  slot.speed = speed;
+  broadcast_.SendLap(index);
+  data_.lapRingIndex = (index + 1) % kLapRingSize;
+}
+
+int32_t LapEngine::UpdateCategoryRecord(const std::string& name, const std::string& category,
+                                        int64_t lapTimeMs) {
+  if (lapTimeMs == 0 || !data_.categoryRecords) return -1;
+  auto records = data_.categoryRecords->Lock();
+  bool seen = false;
+  for (size_t i = 0; i < records->size(); ++i) {
+    TDatiRecord& r = *(*records)[i];
+    if (r.category != category) continue;
+    seen = true;
+    if (lapTimeMs < r.best) {
+      r.best = lapTimeMs;
+      r.name = name;
+      return static_cast<int32_t>(i);
+    }
+  }
+  if (seen || category.empty()) return -1;
+  records->push_back(std::make_unique<TDatiRecord>(TDatiRecord{lapTimeMs, name, category}));
+  return static_cast<int32_t>(records->size() - 1);
+}
+
+}  // namespace laps
