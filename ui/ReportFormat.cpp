@@ -1,7 +1,9 @@
 // See ReportFormat.h. Lap times are compared as integer milliseconds.
 #include "ui/ReportFormat.h"
 
+#include "laps/LapFormat.h"
 #include "platform/DateTime.h"
+#include "ui/TextFormat.h"
 
 namespace ui {
 namespace {
@@ -17,11 +19,18 @@ int64_t LapMs(const report::TReportValue& value) {
 }  // namespace
 
 std::string ProgramReportFormat(const report::TReportValue& value, report::TReportFormat format) {
-  if (format == report::TReportFormat::LapTime && !std::holds_alternative<std::string>(value)) {
+  using report::TReportFormat;
+  if (std::holds_alternative<std::string>(value) || std::holds_alternative<std::monostate>(value) ||
+      std::holds_alternative<bool>(value))
+    return report::PlainReportFormat(value, format);
+  if (format == TReportFormat::LapTime) {
     const int64_t ms = LapMs(value);
-    if (ms == 0 || ms == kNoLapMs) return {};
-    return report::PlainReportFormat(int64_t{ms}, format);
+    return ms == 0 || ms == kNoLapMs ? std::string() : laps::FormatLapTime(false, ms);
   }
+  const auto* d = std::get_if<report::TDateTimeValue>(&value);
+  if (d && (format == TReportFormat::Date || format == TReportFormat::Time))
+    return FormatDateTime(format == TReportFormat::Date ? "dd/mm/yyyy" : "hh:nn:ss", platform::MsFromDateTime(d->days))
+        .toStdString();
   return report::PlainReportFormat(value, format);
 }
 
