@@ -42,6 +42,13 @@ inline constexpr char kAddrServerKey[] = "addrServer";
 inline constexpr char kAddrServerDefault[] = "127.0.0.1";
 inline constexpr char kLinguaKey[] = "lingua";              // int, 1 Italian, 2 English
 
+// --- The print window ------------------------------------------------------
+// 2 fixes the print dialog to laps not yet printed, on the continuous form;
+// any value but 0 also disables the main window's delete and settings buttons.
+inline constexpr char kPubblicKey[] = "pubblic";            // int, 0
+// The customer name the reports print as "cliente" (no control sets it).
+inline constexpr char kClienteKey[] = "cliente";            // text, ""
+
 // --- Decoders ------------------------------------------------------------
 inline constexpr char kTipoTranspKey[] = "tipoTransp";
 inline constexpr int kTipoTranspDefault = 3;

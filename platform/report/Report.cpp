@@ -32,6 +32,9 @@ std::string TReport::LoadFromFile() {
 }
 
 std::string TReport::Run(TReportSources sources, bool preview, QWidget* parent) {
+  // The hook of this run: a run started while this one's preview is open may
+  // set another.
+  const std::function<void()> afterPrint = OnAfterPrint;
   for (const auto& v : Variables) sources.variables.push_back(v);
   TPrepareResult prepared = PrepareReport(template_, sources);
   if (!prepared.value) return prepared.error;
@@ -47,7 +50,7 @@ std::string TReport::Run(TReportSources sources, bool preview, QWidget* parent) 
     error = print();
     printed = error.empty();
   }
-  if (printed && OnAfterPrint) OnAfterPrint();
+  if (printed && afterPrint) afterPrint();
   return error;
 }
 
