@@ -19,6 +19,7 @@
 #include <QRadioButton>
 #include <QStandardPaths>
 #include <QVBoxLayout>
+#include <cmath>
 #include <cstdio>
 
 #include "dbengine/components/Query.h"
@@ -312,7 +313,8 @@ std::string TFormStampa::PrintLapsSteps(int32_t value, bool byTransponder, TOrig
                                             " ORDER BY data DESC TOP 1",
                                         db_.giri->TableName()));
     QP_gen->Open();
-    state.printDate = QP_gen->IsEmpty() ? 0 : QP_gen->FieldByName("data")->AsDateTime();
+    // The day of the latest row: the statements compare it with CAST(data AS DATE).
+    state.printDate = QP_gen->IsEmpty() ? 0 : std::floor(QP_gen->FieldByName("data")->AsDateTime());
     QP_gen->Close();
   } else {
     QP_findIdx->Close();
