@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QRadioButton>
 #include <memory>
 #include <string>
 #include <vector>
