@@ -39,6 +39,27 @@ TReportValue Guarded(Make make) {
   }
 }
 
+// The walk of an engine data set; a failure ends it rather than the report.
+void QuietFirst(datalayer::TDataSet& d) {
+  try {
+    if (d.Active()) d.First();
+  } catch (const std::exception&) {
+  }
+}
+void QuietNext(datalayer::TDataSet& d) {
+  try {
+    d.Next();
+  } catch (const std::exception&) {
+  }
+}
+bool QuietEof(datalayer::TDataSet& d) {
+  try {
+    return !d.Active() || d.Eof();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 std::string ClockText(int64_t ms) {
   if (ms == 0) return "-";
   const int64_t ofDay = ((ms % platform::kMillisecondsPerDay) + platform::kMillisecondsPerDay) %
@@ -185,20 +206,8 @@ TReportValue TNameDataSet::Value(const std::string& field) {
 
 // --- giri --------------------------------------------------------------------
 
-void TLapsDataSet::Next() {
-  try {
-    selection_.Next();
-  } catch (const std::exception&) {
-  }
-}
-
-bool TLapsDataSet::Eof() {
-  try {
-    return !selection_.Active() || selection_.Eof();
-  } catch (const std::exception&) {
-    return true;
-  }
-}
+void TLapsDataSet::Next() { QuietNext(selection_); }
+bool TLapsDataSet::Eof() { return QuietEof(selection_); }
 
 TReportValue TLapsDataSet::Value(const std::string& field) {
   return Guarded([&]() -> TReportValue {
@@ -220,27 +229,9 @@ TReportValue TLapsDataSet::Value(const std::string& field) {
 
 // --- migliori ----------------------------------------------------------------
 
-void TBestLapsDataSet::First() {
-  try {
-    best_.First();
-  } catch (const std::exception&) {
-  }
-}
-
-void TBestLapsDataSet::Next() {
-  try {
-    best_.Next();
-  } catch (const std::exception&) {
-  }
-}
-
-bool TBestLapsDataSet::Eof() {
-  try {
-    return !best_.Active() || best_.Eof();
-  } catch (const std::exception&) {
-    return true;
-  }
-}
+void TBestLapsDataSet::First() { QuietFirst(best_); }
+void TBestLapsDataSet::Next() { QuietNext(best_); }
+bool TBestLapsDataSet::Eof() { return QuietEof(best_); }
 
 TReportValue TBestLapsDataSet::Value(const std::string& field) {
   return Guarded([&]() -> TReportValue {
@@ -266,25 +257,13 @@ TReportValue TBestLapsDataSet::Value(const std::string& field) {
 void TBoundDataSet::First() {
   try {
     if (openOnFirst_ && !data_.Active()) data_.Open();
-    if (data_.Active()) data_.First();
   } catch (const std::exception&) {
+    return;  // not open: the walk has no row
   }
+  QuietFirst(data_);
 }
-
-void TBoundDataSet::Next() {
-  try {
-    data_.Next();
-  } catch (const std::exception&) {
-  }
-}
-
-bool TBoundDataSet::Eof() {
-  try {
-    return !data_.Active() || data_.Eof();
-  } catch (const std::exception&) {
-    return true;
-  }
-}
+void TBoundDataSet::Next() { QuietNext(data_); }
+bool TBoundDataSet::Eof() { return QuietEof(data_); }
 
 TReportValue TBoundDataSet::Value(const std::string& field) {
   return Guarded([&]() -> TReportValue {

@@ -9,19 +9,14 @@
 namespace report {
 namespace {
 
-std::string DateText(double days) {
+// "dd/mm/yyyy" or "hh:nn:ss"; "" for a value out of the date range.
+std::string DateOrTimeText(double days, bool date) {
   platform::DateParts d;
-  if (!platform::DecodeDate(days, d)) return {};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", d.day, d.month, d.year);
-  return buf;
-}
-
-std::string TimeText(double days) {
   platform::TimeParts t;
-  if (!platform::DecodeTime(days, t)) return {};
+  if (!platform::DecodeDate(days, d) || !platform::DecodeTime(days, t)) return {};
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  if (date) std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", d.day, d.month, d.year);
+  else std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
   return buf;
 }
 
@@ -42,10 +37,10 @@ std::string PlainReportFormat(const TReportValue& value, TReportFormat format) {
   if (const auto* b = std::get_if<bool>(&value)) return *b ? "True" : "False";
   if (const auto* d = std::get_if<TDateTimeValue>(&value)) {
     switch (format) {
-      case TReportFormat::Date: return DateText(d->days);
-      case TReportFormat::Time: return TimeText(d->days);
+      case TReportFormat::Date: return DateOrTimeText(d->days, true);
+      case TReportFormat::Time: return DateOrTimeText(d->days, false);
       case TReportFormat::LapTime: return PlainLapTime(platform::MsFromDateTime(d->days));
-      default: return DateText(d->days) + " " + TimeText(d->days);
+      default: return DateOrTimeText(d->days, true) + " " + DateOrTimeText(d->days, false);
     }
   }
   return {};
