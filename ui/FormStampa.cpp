@@ -291,7 +291,7 @@ std::string TFormStampa::QuotedDate(double date) const {
 void TFormStampa::PrintLaps(int32_t value, bool byTransponder, TOrigin origin) {
   std::string failure;
   try {
-    failure = PrintLapsSteps(value, byTransponder, origin);
+    failure = PrintLapsSteps(value, byTransponder);
   } catch (const std::exception& e) {
     failure = e.what();
     Log("lap print failed: " + failure);
@@ -304,7 +304,7 @@ void TFormStampa::PrintLaps(int32_t value, bool byTransponder, TOrigin origin) {
   }
 }
 
-std::string TFormStampa::PrintLapsSteps(int32_t value, bool byTransponder, TOrigin origin) {
+std::string TFormStampa::PrintLapsSteps(int32_t value, bool byTransponder) {
   // 1
   if (byTransponder) {
     state.transp = value;
@@ -375,7 +375,6 @@ std::string TFormStampa::PrintLapsSteps(int32_t value, bool byTransponder, TOrig
   // 8
   report.SetVariable("descrizione", state.printDate == 0 ? "" : QuotedDate(state.printDate));
   // 9
-  (void)origin;
   return RunReport(report, name, CHB_anteprima->isChecked(), printer, byTransponder ? &mark : nullptr);
 }
 
@@ -386,7 +385,7 @@ void TFormStampa::BBT_stampaClick() {
       const double day = db_.Q_migliori->Active() && !db_.Q_migliori->IsEmpty()
                              ? db_.Q_migliori->FieldByName("data")->AsDateTime()
                              : 0;
-      FRX_migliori.SetVariable("descrizione", QuotedDate(day));
+      FRX_migliori.SetVariable("descrizione", day == 0 ? "" : QuotedDate(day));
       const std::string failure = RunReport(FRX_migliori, "", CHB_anteprima->isChecked(), db_.stampante, nullptr);
       if (!failure.empty()) ShowError("IDS_8", failure);
     } else {

@@ -15,7 +15,7 @@
 //   fixed (not printed, continuous form) whatever the dialog shows.
 // - Printing a race or handling 1026 never runs inside a message handler or a
 //   reader wait: it is deferred to the event loop.
-// Window thread only.
+// Window thread only; the data module outlives the window.
 #pragma once
 
 #include <QDialog>
@@ -100,7 +100,7 @@ class TFormStampa : public QDialog {
   // "" on success, else the failure (already logged).
   std::string RunReport(report::TReport& report, const std::string& name, bool preview,
                         const std::string& printer, const TMarkScope* mark);
-  std::string PrintLapsSteps(int32_t value, bool byTransponder, TOrigin origin);
+  std::string PrintLapsSteps(int32_t value, bool byTransponder);
   void MarkPrinted(const TMarkScope& mark);
   void OnPrintTransponder(uint32_t w, intptr_t l);
   void PrintRaceNow(bool preview);

@@ -157,6 +157,16 @@ TEST_F(PrintWindowTest, ScannerMessagePrintsFromTheLoopNotInsideTheHandler) {
   ASSERT_TRUE(SpinUntil([&] { return sent; }));
   reader.join();
   ASSERT_TRUE(SpinUntil([&] { return printers_.files.size() == 2; }));
+  form_->RAB_tutti->setChecked(true);  // the same laps again
+
+  // Posted while the window waits for a reader: it prints after the wait.
+  auto readerWindow = targets_.MakeTarget([](uint32_t, platform::WParam, platform::LParam) {});
+  form_->Target().Post(TFormStampa::kPrintTransponderMessage, 1, 7);
+  bool stop = false;
+  QTimer::singleShot(100, [&] { stop = true; });
+  readerWindow->WaitUntil([&] { return stop; }, 20000);
+  EXPECT_EQ(printers_.files.size(), 2u);
+  ASSERT_TRUE(SpinUntil([&] { return printers_.files.size() == 3; }));
 
   // Any other WParam runs the print button (nothing selected: its message).
   form_->Target().Post(TFormStampa::kPrintTransponderMessage, 2, 0);
