@@ -84,7 +84,8 @@ const std::vector<TProgramQuery> kQueries = {
      "/*UPDATE girifree SET flStampa = true\n"
      "WHERE transp = :Ptransp */\n"
      "UPDATE girifree SET flStampa = true\n"
-     "WHERE transp = :Ptransp AND CAST(data AS DATE) = :Pdata\n"},
+     "WHERE transp = :Ptransp AND CAST(data AS DATE) = :Pdata\n"
+     "AND idx <= :PmaxIdx\n"},
     {"Q_loadRecord",
      "SELECT MIN(tempo) AS meglio, categ INTO Memory\\tmp1 FROM girifree\n"
      "WHERE CAST(data AS DATE) = CURRENT_DATE AND tempo > CAST('00:00:00' AS TIME)\n"

@@ -53,6 +53,13 @@ inline constexpr char kNetListenAddressKey[] = "netListenAddress";
 inline constexpr char kNetListenAddressDefault[] = "0.0.0.0";
 inline constexpr char kNetAllowedClientsKey[] = "netAllowedClients";  // text, ""
 
+// --- The print window ------------------------------------------------------
+// 2 fixes the print dialog to laps not yet printed, on the continuous form;
+// any value but 0 also disables the main window's delete and settings buttons.
+inline constexpr char kPubblicKey[] = "pubblic";            // int, 0
+// The customer name the reports print as "cliente" (no control sets it).
+inline constexpr char kClienteKey[] = "cliente";            // text, ""
+
 // --- Decoders ------------------------------------------------------------
 inline constexpr char kTipoTranspKey[] = "tipoTransp";
 inline constexpr int kTipoTranspDefault = 3;

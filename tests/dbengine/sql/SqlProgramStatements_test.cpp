@@ -161,8 +161,9 @@ TEST_F(SqlProgramQueries, ChangesWithParameters) {
        {text("Luigi"), text("Verdi"), integer(7)}},
       {names, names, true},
       {Text("QP_setStampati"),
-       "UPDATE girifree SET flStampa = 1 WHERE transp = 2 AND " + day + " = " + std::to_string(kDay + 1), false,
-       {integer(2), date(kDay + 1)}},
+       "UPDATE girifree SET flStampa = 1 WHERE transp = 2 AND " + day + " = " + std::to_string(kDay + 1) +
+           " AND idx <= 1000",
+       false, {integer(2), date(kDay + 1), integer(1000)}},
       {printed, printedSqlite, true},
       {Text("Q_delGiri"),
        "DELETE FROM girifree WHERE (" + day + " = " + std::to_string(kDay + 3) + ") OR (" + day +

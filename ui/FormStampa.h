@@ -1,0 +1,127 @@
+// The print window: every printed output of the program. A small dialog (the
+// options column only) for the lap and best-laps reports, and the same object
+// printing unseen: the race result, today's drivers and the slip of a
+// transponder the barcode scanner reads (message 1026 on its own target).
+//
+// Invariants:
+// - Every report is prepared whole before it is previewed or printed, so
+//   passings stored meanwhile never enter it.
+// - A lap report by transponder marks printed only the rows it selected:
+//   its own transponder, day and highest lap-table idx, kept per run, so a
+//   print run while its preview is open changes nothing of it.
+// - A print that fails says so (a box, or the status bar for the scanner)
+//   and is logged; a missing template is no failure.
+// - With "pubblic" 2 the choice of rows and of the continuous form stays
+//   fixed (not printed, continuous form) whatever the dialog shows.
+// - Printing a race or handling 1026 never runs inside a message handler or a
+//   reader wait: it is deferred to the event loop.
+// Window thread only; the data module outlives the window.
+#pragma once
+
+#include <QDialog>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "laps/Translations.h"
+#include "platform/report/Report.h"
+#include "ui/PrintDataSets.h"
+
+class QCheckBox;
+class QGroupBox;
+class QPushButton;
+class QRadioButton;
+
+namespace laps {
+class TDataB;
+}
+namespace platform {
+class SettingsStore;
+class MessageTarget;
+}
+namespace ostraktb {
+class TOstrakQuery;
+}
+
+namespace ui {
+
+class GuiTargets;
+class GuiTarget;
+class Prompts;
+class TTemplatePreview;
+
+class TFormStampa : public QDialog {
+ public:
+  // The scanner's message (WParam 1: LParam is a transponder to print).
+  static constexpr uint32_t kPrintTransponderMessage = 1026;
+  // The status bar time of a failed scanner print.
+  static constexpr int kStatusMs = 10000;
+
+  TFormStampa(laps::TDataB& db, GuiTargets& targets, Prompts& prompts, platform::SettingsStore& settings,
+              QWidget* parent = nullptr);
+  ~TFormStampa() override;
+
+  // 0 lap report, 1 best-laps report; set before the dialog shows.
+  int32_t printMode = 0;
+
+  void PrintRace(bool preview);
+  // Where a lap print was started: the dialog, or the scanner.
+  enum class TOrigin { Dialog, Scanner };
+  void PrintLaps(int32_t value, bool byTransponder, TOrigin origin = TOrigin::Dialog);
+  void PrintToday();
+  void BBT_stampaClick();
+  void SetReportFiles(const std::string& folder);
+  void EditReportTemplate(report::TReport& report, const std::string& folder);
+
+  // The scanner's and the settings dialog's way in.
+  platform::MessageTarget& Target();
+  // Status bar panel of the main window: text and how long it stays.
+  std::function<void(const std::string& text, int ms)> ShowStatusText;
+  std::function<void(const std::string&)> Log;
+
+  QPushButton* BBT_stampa;
+  QRadioButton *RAB_tutti, *RAB_noStampati;
+  QGroupBox* GroupBox1;
+  QRadioButton *RAB_migliore, *RAB_vecchio, *RAB_recente;
+  QCheckBox *CHB_anteprima, *CHB_termica;
+
+  report::TReport FRX_giri, FRX_termica, FRX_migliori, FRX_gara, FRX_oggi;
+  TPrintState state;
+  TTemplatePreview* DesignPreview() const { return designPreview_.get(); }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  struct TMarkScope;
+  void FormCreate();
+  void MakeQueries();
+  // "" on success, else the failure (already logged).
+  std::string RunReport(report::TReport& report, const std::string& name, bool preview,
+                        const std::string& printer, const TMarkScope* mark);
+  std::string PrintLapsSteps(int32_t value, bool byTransponder);
+  void MarkPrinted(const TMarkScope& mark);
+  void OnPrintTransponder(uint32_t w, intptr_t l);
+  void PrintRaceNow(bool preview);
+  void ShowError(const char* key, const std::string& failure);
+  std::string Text(const char* key) const { return siLang_.GetText(key); }
+  std::string QuotedDate(double date) const;
+  bool NoStampati() const;
+  bool Termica() const;
+
+  laps::TDataB& db_;
+  GuiTargets& targets_;
+  Prompts& prompts_;
+  platform::SettingsStore& settings_;
+  laps::TLangDispatcher lang_;
+  laps::TsiLang siLang_;
+  int pubblic_ = 0;
+  std::unique_ptr<GuiTarget> target_;
+  std::unique_ptr<ostraktb::TOstrakQuery> QP_gen, QP_findIdx, Q_findNome, Q_meglio, Q_pit, Q_oggi, Q_giriGara,
+      Q_maxIdx;
+  std::string selStampaSql_;
+  std::unique_ptr<TTemplatePreview> designPreview_;
+};
+
+}  // namespace ui
