@@ -259,7 +259,20 @@ void TOstrakServerSession::Remove(TOstrakHandleObjects& list, TOstrakBaseObject*
 
 uint32_t TOstrakServerSession::AddCursor(TOstrakHandleObject* cursor) { return Add(cursors_, cursor); }
 uint32_t TOstrakServerSession::AddStatement(TOstrakHandleObject* statement) { return Add(statements_, statement); }
-void TOstrakServerSession::RemoveCursor(TOstrakBaseObject* cursor) { Remove(cursors_, cursor); }
+void TOstrakServerSession::RemoveCursor(TOstrakBaseObject* cursor) {
+  Remove(cursors_, cursor);
+  resultCursors_.erase(std::remove(resultCursors_.begin(), resultCursors_.end(), cursor), resultCursors_.end());
+}
+
+uint32_t TOstrakServerSession::AddResultCursor(TOstrakHandleObject* cursor) {
+  const uint32_t handle = Add(cursors_, cursor);
+  resultCursors_.push_back(cursor);
+  return handle;
+}
+
+bool TOstrakServerSession::IsResultCursor(const void* cursor) const {
+  return std::find(resultCursors_.begin(), resultCursors_.end(), cursor) != resultCursors_.end();
+}
 void TOstrakServerSession::RemoveStatement(TOstrakBaseObject* statement) { Remove(statements_, statement); }
 
 void TOstrakServerSession::CheckRight(TOstrakDatabaseManager* database, int32_t right) {
