@@ -10,6 +10,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/SharedFileRegistry.h"
+#include "dbengine/cursor/Cursor.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/server/ServerCallbacks.h"
@@ -208,6 +209,12 @@ void TOstrakServerSession::DoConnect() {
 }
 
 void TOstrakServerSession::DoReconnect() {
+  // A reply may have been lost with the old connection: every cursor takes
+  // its client's position from the next request that carries one.
+  int32_t handle = 0;
+  TOstrakHandleObject* entry = nullptr;
+  while (cursors_.FindNext(handle, entry))
+    static_cast<TOstrakCursor*>(static_cast<TEntry*>(entry)->Object)->ServerPositioned = false;
   IOstrakServerConnection* c = Connection();
   host_.Engine().DoServerReconnect(c != nullptr && c->ConnectionEncrypted(), c ? c->PeerAddress() : "", UserData);
 }
