@@ -33,6 +33,15 @@ IOstrakServerConnection& C(TOstrakRequestContext& x) { return x.Connection; }
 bool Flag(TOstrakRequestContext& x) { return ReadU8(C(x)) != 0; }
 bool FlagFrom(TOstrakRequestContext& x, int64_t version) { return C(x).ClientVersion() >= version && Flag(x); }
 
+// The table a whole-table request works on. Its client checked the
+// operation's exclusive access before sending; the server's cursor takes the
+// table the same way (SetTableName refuses an open cursor).
+void NameTable(TOstrakCursor& cursor, const std::string& name) {
+  cursor.SetTableName(name);
+  cursor.Exclusive = true;
+  cursor.ReadOnly = false;
+}
+
 void ReplyState(TOstrakRequestContext& x, TOstrakCursor& cursor) {
   BeginReply(x);
   WriteCursorState(C(x), cursor);
@@ -91,7 +100,7 @@ void CreateTable(TOstrakRequestContext& x) {
   ReadAttributes(C(x), a);
   const bool replace = Flag(x);
   TDefinitions d = ReadDefinitions(C(x), kCreateFieldCapacity);
-  r.Cursor.SetTableName(name);
+  NameTable(r.Cursor, name);
   r.Cursor.TemporaryTable = temporary;
   r.Cursor.CreateTable(a.Locale, a.Major, a.Minor, a.Encrypted, a.Password, a.Description, a.IndexPageSize,
                        a.BlobBlockSize, a.LastAutoInc, a.StopWordsGiven ? &a.StopWords : nullptr, a.Space, a.Include,
@@ -109,7 +118,7 @@ void AlterTable(TOstrakRequestContext& x) {
   wanted.Progress = Flag(x);
   wanted.DataLost = Flag(x);
   TDefinitions d = ReadDefinitions(C(x), kAlterFieldCapacity);
-  r.Cursor.SetTableName(name);
+  NameTable(r.Cursor, name);
   TOstrakCursorCallbacks callbacks(C(x), r.Cursor, wanted);
   r.Cursor.AlterTable(a.Locale, a.Major, a.Minor, a.Encrypted, a.Password, a.Description, a.IndexPageSize,
                       a.BlobBlockSize, static_cast<int32_t>(a.LastAutoInc), a.StopWordsGiven ? &a.StopWords : nullptr,
@@ -126,7 +135,7 @@ void RepairTable(TOstrakRequestContext& x) {
   wanted.SteppedProgress = Flag(x);
   wanted.Log = Flag(x);
   const bool forceRebuild = Flag(x);
-  r.Cursor.SetTableName(name);
+  NameTable(r.Cursor, name);
   bool result;
   {
     TOstrakCursorCallbacks callbacks(C(x), r.Cursor, wanted);
@@ -142,7 +151,7 @@ void UpgradeTable(TOstrakRequestContext& x) {
   TOstrakCursorCallbacks::TWanted wanted;
   wanted.SteppedProgress = Flag(x);
   wanted.Log = Flag(x);
-  r.Cursor.SetTableName(name);
+  NameTable(r.Cursor, name);
   {
     TOstrakCursorCallbacks callbacks(C(x), r.Cursor, wanted);
     r.Cursor.UpgradeTable(false, false);
@@ -158,7 +167,7 @@ void EmptyTable(TOstrakRequestContext& x) {
 
 void DeleteTable(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_DELETETABLE);
-  r.Cursor.SetTableName(ReadString(C(x)));
+  NameTable(r.Cursor, ReadString(C(x)));
   r.Cursor.DeleteTable();
   BeginReply(x);
 }
@@ -166,7 +175,7 @@ void DeleteTable(TOstrakRequestContext& x) {
 void RenameTable(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_RENAMETABLE);
   const std::string name = ReadString(C(x)), newName = ReadString(C(x));
-  r.Cursor.SetTableName(name);
+  NameTable(r.Cursor, name);
   r.Cursor.RenameTable(newName);
   BeginReply(x);
 }
@@ -177,7 +186,7 @@ void OptimizeTable(TOstrakRequestContext& x) {
   const bool noBackup = Flag(x);
   TOstrakCursorCallbacks::TWanted wanted;
   wanted.Progress = Flag(x);
-  r.Cursor.SetTableName(name);
+  NameTable(r.Cursor, name);
   {
     TOstrakCursorCallbacks callbacks(C(x), r.Cursor, wanted);
     r.Cursor.OptimizeTable(indexName, noBackup, false);

@@ -37,8 +37,10 @@ class RequestFixture : public EngineFolderTest {
   // Serves one request; the status of its reply.
   uint16_t Run(Client& x, uint16_t code, Values values);
   uint32_t Open(Client& x, const std::string& name);
-  // A statement prepared and executed (its handle); the status in `status`.
-  uint32_t Sql(Client& x, uint32_t database, const std::string& text, uint16_t* status = nullptr);
+  // A statement prepared and executed, then freed unless kept (its handle);
+  // the status in `status`, the reply and error as the execution left them.
+  uint32_t Sql(Client& x, uint32_t database, const std::string& text, uint16_t* status = nullptr,
+               bool keep = false);
   // A new cursor opened on `table`; the open reply stays in x.c.Reply.
   uint32_t OpenCursor(Client& x, uint32_t database, const std::string& table);
   // The position block of the state that starts at `at` in the reply.

@@ -31,7 +31,7 @@ uint32_t RequestFixture::Open(Client& x, const std::string& name) {
   return Number<uint32_t>(x.c.Reply.at(0));
 }
 
-uint32_t RequestFixture::Sql(Client& x, uint32_t database, const std::string& text, uint16_t* status) {
+uint32_t RequestFixture::Sql(Client& x, uint32_t database, const std::string& text, uint16_t* status, bool keep) {
   EXPECT_EQ(Run(x, REQUEST_CREATESTMT, {Value<uint32_t>(database)}), 0) << x.c.ErrorCode;
   const uint32_t statement = Number<uint32_t>(x.c.Reply.at(0));
   uint16_t s = Run(x, REQUEST_PREPARESTMT,
@@ -45,7 +45,13 @@ uint32_t RequestFixture::Sql(Client& x, uint32_t database, const std::string& te
     *status = s;
   else
     EXPECT_EQ(s, 0) << text << ": " << x.c.ErrorCode;
-  return statement;
+  if (keep) return statement;
+  const FakeConnection kept = x.c;
+  EXPECT_EQ(Run(x, REQUEST_FREESTMT, {Value<uint32_t>(statement)}), 0);
+  x.c.Status = kept.Status;
+  x.c.Reply = kept.Reply;
+  x.c.ErrorCode = kept.ErrorCode;
+  return 0;
 }
 
 uint32_t RequestFixture::OpenCursor(Client& x, uint32_t database, const std::string& table) {

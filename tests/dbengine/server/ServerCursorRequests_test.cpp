@@ -211,7 +211,7 @@ TEST_F(CursorRequests, RecordWritesNeedTheirRights) {
 TEST_F(CursorRequests, AResultCursorIsFreedByItsStatementOnly) {
   Client& ann = Login("ann");
   const uint32_t db = Open(ann, "laps");
-  const uint32_t statement = Sql(ann, db, "SELECT n FROM t WHERE n > 2");
+  const uint32_t statement = Sql(ann, db, "SELECT n FROM t WHERE n > 2", nullptr, true);
   ASSERT_EQ(Run(ann, REQUEST_PREPARESTMT,
                 {Value<uint32_t>(statement), Value<uint32_t>(27), Str("SELECT n FROM t WHERE n > 2"), Value<uint8_t>(0),
                  Value<uint32_t>(0xFFFFFFFF), Value<uint32_t>(1), Value<uint32_t>(1)}),
