@@ -153,6 +153,25 @@ TEST_F(BlobFilterRequests, FilterTreesAreCheckedBeforeTheCursorGetsThem) {
     EXPECT_NE(Run(*x, REQUEST_ADDEXPRFILTER, k.values), 0);
     EXPECT_EQ(server.Filters->Count(), 0);
   }
+  // A client before 40500 numbers token kinds the older way, and before
+  // 41100 sends a value between the flags.
+  TOstrakExprToken* older = server.ParseFilterText("n > 3");
+  DowngradeExprTokenKinds(older);
+  const std::vector<uint8_t> olderBytes = SaveExprTree(older);
+  FreeExprTree(older);
+  x->c.Version = 40400;
+  ASSERT_EQ(Run(*x, REQUEST_ADDEXPRFILTER,
+                {Value<uint32_t>(cursor), Value<uint32_t>(static_cast<uint32_t>(olderBytes.size())),
+                 std::string(olderBytes.begin(), olderBytes.end()), Value<uint8_t>(1), Value<uint8_t>(0),
+                 Value<uint16_t>(0), Value<uint8_t>(0)}),
+            0)
+      << x->c.ErrorCode;
+  EXPECT_TRUE(x->c.Request.empty());
+  x->c.Version = 44600;
+  ASSERT_EQ(Run(*x, REQUEST_DROPFILTER,
+                {Value<uint32_t>(cursor), std::string(server.GetBookmarkSize(), '\0'), Value<uint8_t>(1),
+                 Value<uint8_t>(1), Value<uint32_t>(0)}),
+            0);
   ASSERT_EQ(Run(*x, REQUEST_ADDEXPRFILTER, filter(good, static_cast<uint32_t>(good.size()))), 0) << x->c.ErrorCode;
   const uint32_t handle = Number<uint32_t>(x->c.Reply.at(0));
   const std::string bookmark(server.GetBookmarkSize(), '\0');

@@ -108,6 +108,26 @@ TEST_F(SqlRequests, RepliesFollowTheClientsVersion) {
     EXPECT_EQ(x->c.Reply.size(), k.propertyValues + 1);  // then the table name
     EXPECT_EQ(x->c.Reply.back(), "t");
   }
+  // A live result names its database's handle from 42400 on; a plan is
+  // asked for from 41100 on.
+  for (int64_t version : {42300, 42400}) {
+    x->c.Version = version;
+    const uint32_t s = NewStatement();
+    ASSERT_EQ(Prepare(s, "SELECT * FROM t", 1), 0) << x->c.ErrorCode;
+    EXPECT_EQ(x->c.Reply.at(version >= 42400 ? 8 : 7), "t") << version;
+  }
+  for (int64_t version : {41000, 41100}) {
+    x->c.Version = version;
+    const uint32_t s = NewStatement();
+    ASSERT_EQ(Prepare(s, "SELECT * FROM t"), 0) << x->c.ErrorCode;
+    Values v{Value<uint32_t>(s), Value<uint16_t>(0)};
+    if (version >= 41100) v.push_back(Value<uint8_t>(1));
+    v.insert(v.end(), {Value<uint8_t>(0), Value<uint8_t>(0), Value<uint8_t>(0)});
+    ASSERT_EQ(Run(*x, REQUEST_EXECUTESTMT, v), 0) << x->c.ErrorCode;
+    EXPECT_TRUE(x->c.Request.empty());
+    // Time, rows, then (asked) the plan's length and text, then the state.
+    EXPECT_EQ(x->c.Reply.size(), (version >= 41100 ? 4u : 2u) + kStateValues) << version;
+  }
 }
 
 TEST_F(SqlRequests, TransactionsAreLoggedByTheClientsVersion) {
