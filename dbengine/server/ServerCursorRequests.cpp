@@ -23,6 +23,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/expr/FieldTransfer.h"
+#include "dbengine/server/ProcedureParams.h"
 #include "dbengine/server/ServerCursorSupport.h"
 #include "dbengine/storage/BlobFile.h"
 #include "dbengine/util/LocaleStringList.h"
@@ -32,7 +33,6 @@ namespace ostrak {
 namespace {
 
 constexpr uint32_t kMaxLocateFields = 128;
-constexpr size_t kMinBlobSlot = 5, kMaxBlobSlot = 13;
 // Values of a cursor state besides the bookmark, and a run entry's status.
 constexpr uint64_t kStateBytes = 5 * 4 + 8 + 4 + 2, kRunEntryBytes = 2 + kStateBytes;
 
@@ -105,12 +105,7 @@ void FreeCursor(TOstrakRequestContext& x) {
 // ------------------------------------------------------------ positioning
 
 void SetIndexName(TOstrakRequestContext& x) {
-  TOstrakCursorRequest r(x, REQUEST_SETINDEXNAME);
-  const TOstrakClientPosition p = ReadPosition(C(x), r.Cursor);
-  const std::string name = ReadString(C(x));
-  SyncPosition(r.Cursor, p);
-  r.Cursor.SetIndexName(name);
-  ReplyState(x, r.Cursor);
+  ServeNamedOnPosition(x, REQUEST_SETINDEXNAME, &TOstrakCursor::SetIndexName);
 }
 
 void SetToBegin(TOstrakRequestContext& x) {
@@ -584,13 +579,11 @@ void ReadFieldValues(IOstrakServerConnection& c, const TOstrakCursor& cursor, TF
       values.Packed.insert(values.Packed.end(), value.begin(), value.end());
       continue;
     }
-    const std::string slot = c.ReadValue(kMaxBlobSlot);
-    if (slot.size() < kMinBlobSlot) RaiseMalformedRequest();
-    uint32_t length = 0;
-    std::memcpy(&length, slot.data() + 1, 4);
-    values.Blobs.push_back(ReadExact(c, length));
+    values.Blobs.emplace_back();
+    const uint8_t present = ReadBlobSlot(c, values.Blobs.back());
+    const auto length = static_cast<uint32_t>(values.Blobs.back().size());
     const uint32_t handle = values.Transfer.Register(values.Blobs.back().data(), length);
-    uint8_t entry[9] = {static_cast<uint8_t>(slot[0])};
+    uint8_t entry[9] = {present};
     SetLE32(entry + 1, length);
     SetLE32(entry + 5, handle);
     values.Packed.insert(values.Packed.end(), entry, entry + sizeof entry);

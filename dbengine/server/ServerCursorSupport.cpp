@@ -186,6 +186,17 @@ void WriteCursorState(IOstrakServerConnection& c, TOstrakCursor& cursor) {
   WriteU8(c, cursor.Eof ? 1 : 0);
 }
 
+void ServeNamedOnPosition(TOstrakRequestContext& x, uint16_t code,
+                          void (TOstrakCursor::*operation)(const std::string& name)) {
+  TOstrakCursorRequest r(x, code);
+  const TOstrakClientPosition p = ReadPosition(x.Connection, r.Cursor);
+  const std::string name = ReadString(x.Connection);
+  SyncPosition(r.Cursor, p);
+  (r.Cursor.*operation)(name);
+  BeginReply(x);
+  WriteCursorState(x.Connection, r.Cursor);
+}
+
 bool FirstHoldOfTable(const TOstrakCursor& cursor) {
   return cursor.Table() != nullptr && cursor.Table()->HoldCount == 1;
 }

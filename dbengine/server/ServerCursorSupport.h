@@ -75,6 +75,10 @@ bool ReadTextIndexParams(IOstrakServerConnection& c, TOstrakLocaleStringList& st
 void WriteCharSet(IOstrakServerConnection& c, const TOstrakCharSet& set);
 
 void WriteCursorState(IOstrakServerConnection& c, TOstrakCursor& cursor);
+// A positioned request whose one further value is a name: the cursor is
+// synchronised, `operation` runs with the name, the reply is the state.
+void ServeNamedOnPosition(TOstrakRequestContext& x, uint16_t code,
+                          void (TOstrakCursor::*operation)(const std::string& name));
 // The table-definition block as an open reply or a statement's result
 // carries it; `rights` are the session's rights on the cursor's database.
 void WriteTableDefinition(IOstrakServerConnection& c, TOstrakCursor& cursor, uint32_t rights);

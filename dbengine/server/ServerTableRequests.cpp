@@ -319,12 +319,7 @@ void AddPrimaryIndex(TOstrakRequestContext& x) { AddIndex(x, REQUEST_ADDPRIMARYI
 void AddSecondaryIndex(TOstrakRequestContext& x) { AddIndex(x, REQUEST_ADDSECONDARYINDEX, false); }
 
 void DeleteIndex(TOstrakRequestContext& x) {
-  TOstrakCursorRequest r(x, REQUEST_DELETEINDEX);
-  const TOstrakClientPosition p = ReadPosition(C(x), r.Cursor);
-  const std::string name = ReadString(C(x));
-  SyncPosition(r.Cursor, p);
-  r.Cursor.DeleteIndex(name);
-  ReplyState(x, r.Cursor);
+  ServeNamedOnPosition(x, REQUEST_DELETEINDEX, &TOstrakCursor::DeleteIndex);
 }
 
 void DeleteAllIndexes(TOstrakRequestContext& x) {

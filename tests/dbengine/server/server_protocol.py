@@ -298,7 +298,9 @@ def test_paths(port, scratch):
     check(m1.request(50, u32(h1))[0] == 0, 'memory database still open')
 
 
-def main():
+def serve(run):
+    """Starts the server in a fresh scratch folder, calls run(port, scratch)
+    and stops it; the exit code of the whole test."""
     dbserver, config_tool, scratch = sys.argv[1:4]
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
@@ -308,17 +310,25 @@ def main():
     try:
         port = int(server.stdout.readline().split()[1])
         server.stdout.readline()
-        test_handshake(port)
-        test_dispatch(port)
-        test_login(port)
-        test_sessions(port)
-        test_paths(port, scratch)
+        run(port, scratch)
     finally:
         server.terminate()
         code = server.wait(timeout=60)
     check(code == 0, 'the server stops cleanly on SIGTERM (%d)' % code)
     print('%d failures' % len(FAILURES))
     return 1 if FAILURES else 0
+
+
+def run_all(port, scratch):
+    test_handshake(port)
+    test_dispatch(port)
+    test_login(port)
+    test_sessions(port)
+    test_paths(port, scratch)
+
+
+def main():
+    return serve(run_all)
 
 
 if __name__ == '__main__':

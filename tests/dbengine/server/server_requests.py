@@ -10,13 +10,11 @@ reach outside the database folder.
 """
 import os
 import random
-import shutil
 import struct
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_protocol import Client, check, configure, num, s, u8, u16, u32, value, FAILURES  # noqa: E402
+from server_protocol import Client, check, num, s, serve, u8, u16, u32, value  # noqa: E402
 
 STATE = 10          # values of a cursor state
 STATE_BYTES = 0     # set once the bookmark size is known
@@ -406,27 +404,12 @@ def test_rights(port):
     check(status == 0, 'an exclusive open appends (%d)' % status)
 
 
-def main():
-    dbserver, config_tool, scratch = sys.argv[1:4]
-    shutil.rmtree(scratch, ignore_errors=True)
-    os.makedirs(scratch)
-    configure(scratch, config_tool)
-    server = subprocess.Popen([dbserver, '--dir', scratch], stdout=subprocess.PIPE,
-                              stderr=open(os.path.join(scratch, 'server.log'), 'w'), text=True)
-    try:
-        port = int(server.stdout.readline().split()[1])
-        server.stdout.readline()
-        record_size, bookmark_size = test_wire(port)
-        test_hostile(port, scratch, record_size, bookmark_size)
-        test_rights(port)
-        test_names(port, scratch)
-    finally:
-        server.terminate()
-        code = server.wait(timeout=60)
-    check(code == 0, 'the server stops cleanly on SIGTERM (%d)' % code)
-    print('%d failures' % len(FAILURES))
-    return 1 if FAILURES else 0
+def run_all(port, scratch):
+    record_size, bookmark_size = test_wire(port)
+    test_hostile(port, scratch, record_size, bookmark_size)
+    test_rights(port)
+    test_names(port, scratch)
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(serve(run_all))
