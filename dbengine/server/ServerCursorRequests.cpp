@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/RemoteMessage.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/expr/FieldTransfer.h"

@@ -90,8 +90,8 @@ TOstrakCursor& TOstrakCursorRequest::Lookup(TOstrakRequestContext& x, uint32_t h
 
 TOstrakCursorRequest::TOstrakCursorRequest(TOstrakRequestContext& x, uint16_t code, bool forRemoval)
     : Cursor(Lookup(x, ReadU32(x.Connection), forRemoval)),
-      cursorMark_(x.Session, &Cursor),
-      databaseMark_(x.Session, Cursor.Database()) {
+      cursorMark_(x.Session, static_cast<TOstrakHandleObject*>(&Cursor)),
+      databaseMark_(x.Session, static_cast<TOstrakHandleObject*>(Cursor.Database())) {
   const int32_t right = RequiredDatabaseRight(code);
   if (right != NoDatabaseRight) x.Session.CheckRight(Cursor.Database(), right);
 }

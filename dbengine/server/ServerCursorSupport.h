@@ -29,10 +29,6 @@ class TOstrakCursor;
 class TOstrakLocaleStringList;
 struct TOstrakCharSet;
 
-// A record block or a run of next/prior records never carries more than
-// this many record and bookmark bytes in one reply.
-inline constexpr uint64_t kMaxRecordBlockBytes = 16u << 20;
-
 [[noreturn]] void RaiseMalformedRequest();  // 15002
 [[noreturn]] void RaiseInvalidRequest();    // 11308
 

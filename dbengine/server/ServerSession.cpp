@@ -277,7 +277,7 @@ uint32_t TOstrakServerSession::AddResultCursor(TOstrakHandleObject* cursor) {
   return handle;
 }
 
-bool TOstrakServerSession::IsResultCursor(const void* cursor) const {
+bool TOstrakServerSession::IsResultCursor(const TOstrakHandleObject* cursor) const {
   return std::find(resultCursors_.begin(), resultCursors_.end(), cursor) != resultCursors_.end();
 }
 void TOstrakServerSession::RemoveStatement(TOstrakBaseObject* statement) { Remove(statements_, statement); }

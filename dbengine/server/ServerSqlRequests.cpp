@@ -128,7 +128,7 @@ void PrepareStatement(TOstrakRequestContext& x) {
     line = ReadU32(C(x));
     column = ReadU32(C(x));
   }
-  TOstrakServerSession::TBusyMark mark(x.Session, &statement);
+  TOstrakServerSession::TBusyMark mark(x.Session, static_cast<TOstrakHandleObject*>(&statement));
   statement.RequestLive = requestLive != 0;
   statement.SetMaxRowCount(static_cast<int32_t>(maxRowCount));
   statement.Prepare(text, line, column);
@@ -220,8 +220,8 @@ void ExecuteStatement(TOstrakRequestContext& x) {
   ReadProcedureParams(C(x), params);
   const bool planWanted = C(x).ClientVersion() >= kPlanVersion && ReadU8(C(x)) != 0;
   const bool progress = ReadU8(C(x)) != 0, dataLost = ReadU8(C(x)) != 0, log = ReadU8(C(x)) != 0;
-  TOstrakServerSession::TBusyMark mark(x.Session, &statement);
-  TOstrakServerSession::TBusyMark databaseMark(x.Session, statement.Database);
+  TOstrakServerSession::TBusyMark mark(x.Session, static_cast<TOstrakHandleObject*>(&statement));
+  TOstrakServerSession::TBusyMark databaseMark(x.Session, static_cast<TOstrakHandleObject*>(statement.Database));
   TOstrakCursor* result = nullptr;
   std::string plan;
   {
@@ -252,8 +252,8 @@ void SaveResult(TOstrakRequestContext& x) {
   x.Session.CheckRight(statement.Database, RequiredDatabaseRight(REQUEST_SAVERESULT));
   const std::string database = ReadString(C(x)), table = ReadString(C(x));
   const bool progress = ReadU8(C(x)) != 0;
-  TOstrakServerSession::TBusyMark mark(x.Session, &statement);
-  TOstrakServerSession::TBusyMark databaseMark(x.Session, statement.Database);
+  TOstrakServerSession::TBusyMark mark(x.Session, static_cast<TOstrakHandleObject*>(&statement));
+  TOstrakServerSession::TBusyMark databaseMark(x.Session, static_cast<TOstrakHandleObject*>(statement.Database));
   statement.ProgressHandler = progress ? CallbackMethod(sckProgress, C(x)) : TOstrakMethodRef{};
   try {
     statement.SaveResult(database, table, 0);
