@@ -41,6 +41,10 @@ inline constexpr uint32_t kRemoteMinTotal = 32;
 inline constexpr uint32_t kPreLoginMessageLimit = 65536;
 // Peers from this version get small replies uncompressed or at level 1.
 inline constexpr int64_t kAdaptiveCompressionVersion = 41100;
+// A record block, or a run of next or prior records, carries at most this
+// many record and bookmark bytes in one reply; the server clamps the count
+// asked for, and the client's read-ahead takes the count delivered.
+inline constexpr uint64_t kMaxRecordBlockBytes = 16u << 20;
 
 struct TOstrakMessageHeader {
   TOstrakMD5Digest Digest{};

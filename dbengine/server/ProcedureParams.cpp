@@ -42,17 +42,23 @@ void ReadProcedureParams(IOstrakServerConnection& c, TOstrakProcedureParams& par
       std::memcpy(slot, value.data(), value.size());
       continue;
     }
-    const std::string value = c.ReadValue(MaxBlobSlotValue);
-    if (value.size() < MinBlobSlotValue) Malformed();
-    uint32_t length = 0;
-    std::memcpy(&length, value.data() + 1, 4);
-    params.BlobBytes.push_back(ReadExact(c, length));
+    params.BlobBytes.emplace_back();
+    slot[0] = ReadBlobSlot(c, params.BlobBytes.back());
     const std::string& bytes = params.BlobBytes.back();
+    const auto length = static_cast<uint32_t>(bytes.size());
     const uint32_t handle = params.Transfer.Register(bytes.data(), length);
-    slot[0] = static_cast<uint8_t>(value[0]);
     std::memcpy(slot + 1, &length, 4);
     std::memcpy(slot + 5, &handle, 4);
   }
+}
+
+uint8_t ReadBlobSlot(IOstrakServerConnection& c, std::string& bytes) {
+  const std::string slot = c.ReadValue(MaxBlobSlotValue);
+  if (slot.size() < MinBlobSlotValue) Malformed();
+  uint32_t length = 0;
+  std::memcpy(&length, slot.data() + 1, 4);
+  bytes = ReadExact(c, length);
+  return static_cast<uint8_t>(slot[0]);
 }
 
 void WriteProcedureParams(IOstrakServerConnection& c, uint16_t count, const TOstrakFieldDesc* definitions,

@@ -31,6 +31,11 @@ struct TOstrakProcedureParams {
 
 void ReadProcedureParams(IOstrakServerConnection& c, TOstrakProcedureParams& params);
 
+// A BLOB value as both kinds of value lists carry it: a 5 to 13 byte slot
+// (presence byte, u32 length) and a value of exactly that many bytes, kept
+// in `bytes`. Returns the presence byte.
+uint8_t ReadBlobSlot(IOstrakServerConnection& c, std::string& bytes);
+
 // The BLOB bytes behind a slot's handle (empty when unknown).
 using TOstrakBlobResolver = std::function<std::string_view(uint32_t handle)>;
 // Raises 15002 when a slot lies outside `recordSize`.
