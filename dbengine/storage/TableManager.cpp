@@ -66,6 +66,11 @@ TOstrakSessionManager* TOstrakTableManager::Session() const {
   return Database->Session;
 }
 
+int64_t TOstrakTableManager::GetServerVersion() const {
+  const TOstrakSessionManager* session = Database != nullptr ? Database->Session : nullptr;
+  return session != nullptr ? session->ServerVersion : 0;
+}
+
 TOstrakEngineManager& TOstrakTableManager::Engine() const {
   return Database->GetEngine();
 }

@@ -385,7 +385,8 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void ResolvePassword(const uint8_t* storedDigest) override;
   void SetRemotePassword(const std::string& password) override { password_ = password; }
   bool ForceBufferFlush() const;
-  int64_t GetServerVersion() const override { return 0; }
+  // The version of the server a remote table's session talks to; 0 locally.
+  int64_t GetServerVersion() const override;
   double Now() const override;
 
   // Raises with the table name and the database name.
