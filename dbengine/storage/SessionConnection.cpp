@@ -230,10 +230,16 @@ void TOstrakSessionManager::ReconnectWithEvent() {
 
 void TOstrakSessionManager::EnsureConnected(bool withCallback) {
   if (Connected.load()) return;
-  if (withCallback)
-    ReconnectWithEvent();
-  else
+  if (!withCallback) {
     Reconnect();
+    return;
+  }
+  try {
+    ReconnectWithEvent();
+  } catch (const platform::ESilentAbort&) {
+    // The request cannot be made: its caller hears why.
+    RaiseCommLost();
+  }
 }
 
 // ---------------------------------------------------------------- login
