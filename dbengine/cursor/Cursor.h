@@ -554,6 +554,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions,
                     const std::vector<TOstrakExprToken*>& expressions);
   void SetFieldOrigins();
+  // The tree of the calculated field at `position` (nil for any other).
+  TOstrakExprToken* CalculatedTree(uint32_t position) const {
+    return position >= 1 && position <= calculatedTrees_.size() ? calculatedTrees_[position - 1] : nullptr;
+  }
   // The calculated fields' reader: the column as ReadColumnValue gives it,
   // with the computing guard set while it reads.
   void GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column);
@@ -585,6 +589,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool LockSemaphore(uint32_t number);
   bool UnlockSemaphore(uint32_t number);
   void FlushOSBuffers();
+  void FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
+                    bool blobChanged);
+  // The server's cursor brought to where its client stands (once after its
+  // positioned flag was cleared).
+  void SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof);
   int64_t GetTableSize() const;
   int64_t GetDataFileSize() const;
   int64_t GetIndexFileSize() const;
@@ -845,14 +854,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void LoadPhysicalRecord(uint32_t n);
   uint32_t CountConsecutiveEntries(const TOstrakPage& page, uint32_t maximum, uint32_t position,
                                    uint8_t direction) const;
-  void SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof);
-  // Table locks and flushing (the cursor's side).
+  // Table locks (the cursor's side).
   bool ReadLock() override;
   void ReadUnlock();
   void WriteLock();
   void WriteUnlock();
-  void FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
-                    bool blobChanged);
   void UpdateViewActive();
   void DiscardFilterConditionBitmaps();
   void EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExprToken* tree, uint8_t mode,
