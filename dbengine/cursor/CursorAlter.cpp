@@ -103,9 +103,9 @@ void TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uin
           WriteRemoteTableAttributes(localeId, userMajorVersion, userMinorVersion, encrypted, password, description,
                                      indexPageSize, blobBlockSize, static_cast<uint32_t>(lastAutoIncValue));
           WriteRemoteTextParams(stopWords, spaceChars, includeChars);
+          WriteRequestU8(noBackup ? 1 : 0);
           WriteRequestU8(relayProgress ? 1 : 0);
           WriteRequestU8(relayDataLost ? 1 : 0);
-          WriteRequestU8(noBackup ? 1 : 0);
           WriteRemoteDefinitions(fieldDefs, indexCount, indexDefs);
         },
         {});

@@ -29,7 +29,8 @@ constexpr size_t kPackedBlobEntry = 9;
 
 std::string CharSetText(const TOstrakCharSet& set) {
   std::string text;
-  for (int c = 0; c < 256; ++c)
+  // Character 0 never travels.
+  for (int c = 1; c < 256; ++c)
     if (set.Contains(static_cast<uint8_t>(c))) text.push_back(static_cast<char>(c));
   return text;
 }
