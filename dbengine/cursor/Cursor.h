@@ -883,9 +883,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void CheckWritable() const;
   void CheckNotOpen() const;
   void CommitBeforeTableChange();
-  // Remote requests: one request under the session's request lock; the
+  // Remote requests: one request (RunRemoteRequest, RemoteRequest.h); the
   // handle first (not for 140), then `values`; after the exchange and the
-  // error check `reply` reads the reply.
+  // error check `reply` reads the reply. A state-carrying request ends any
+  // read-ahead kept from an earlier reply.
   TOstrakSessionManager& RemoteSession() const;
   void RemoteCall(uint16_t code, const std::function<void()>& values, const std::function<void()>& reply);
   // A request whose reply is the cursor state.
@@ -913,7 +914,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   int64_t ReadReplyI64();
   // Exactly the record size (nil: read and dropped).
   void ReadReplyRecord(uint8_t* record);
-  void SendAndReceive();
   // The callback kinds a cursor serves; answers replace the neutral one.
   void ServeCallback(uint16_t kind, TOstrakRemoteMessage& reply, TOstrakRemoteMessage& answer);
   bool ServeFilterCallback(TOstrakRemoteMessage& reply);

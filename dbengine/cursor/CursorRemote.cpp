@@ -31,6 +31,7 @@
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/expr/ExprVerifier.h"
+#include "dbengine/cursor/RemoteRequest.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
@@ -119,6 +120,19 @@ class TRequestLockScope {
 
 }  // namespace
 
+void RunRemoteRequest(TOstrakSessionManager& session, uint16_t code, const std::function<void()>& values,
+                      const TOstrakCallbackServer& serve, const std::function<void()>& reply) {
+  TRequestLockScope lock(session);
+  session.EnsureConnected(true);
+  session.SetRequestCode(code);
+  session.BeginRequest();
+  if (values) values();
+  session.PackRequest();
+  session.SendAndReceive(serve);
+  session.CheckReplyError();
+  if (reply) reply();
+}
+
 // Request building.
 
 TOstrakSessionManager& TOstrakCursor::RemoteSession() const { return *Session(); }
@@ -127,17 +141,23 @@ int64_t TOstrakCursor::GetRemoteEngineVersion() const { return RemoteSession().S
 
 void TOstrakCursor::RemoteCall(uint16_t code, const std::function<void()>& values,
                                const std::function<void()>& reply) {
-  TOstrakSessionManager& s = RemoteSession();
-  TRequestLockScope lock(s);
-  s.EnsureConnected(true);
-  s.SetRequestCode(code);
-  s.BeginRequest();
-  if (code != REQUEST_CREATECURSOR) WriteRequestU32(RemoteHandle);
-  if (values) values();
-  s.PackRequest();
-  SendAndReceive();
-  s.CheckReplyError();
-  if (reply) reply();
+  const bool carriesState = !IsStatelessRequest(code);
+  if (carriesState) {
+    // Whatever comes of it, the cursor may move: a kept read-ahead is over.
+    SetLE16(&LastRequestHeader[21], code);
+    ReplyReadPosition = ReplyCopyTotal();
+  }
+  RunRemoteRequest(
+      RemoteSession(), code,
+      [&] {
+        if (code != REQUEST_CREATECURSOR) WriteRequestU32(RemoteHandle);
+        if (values) values();
+      },
+      [this](uint16_t kind, TOstrakRemoteMessage& in, TOstrakRemoteMessage& answer) { ServeCallback(kind, in, answer); },
+      [&] {
+        if (carriesState) RemoteSession().LastRequestHeader().WriteTo(LastRequestHeader.data());
+        if (reply) reply();
+      });
 }
 
 void TOstrakCursor::RemoteStateCall(uint16_t code, const std::function<void()>& values) {
@@ -251,15 +271,6 @@ void TOstrakCursor::ReadReplyRecord(uint8_t* record) {
 }
 
 // Sending and the callback loop.
-
-void TOstrakCursor::SendAndReceive() {
-  TOstrakSessionManager& s = RemoteSession();
-  const uint16_t code = s.GetRequestCode();
-  if (!IsStatelessRequest(code)) s.LastRequestHeader().WriteTo(LastRequestHeader.data());
-  s.SendAndReceive([this](uint16_t kind, TOstrakRemoteMessage& reply, TOstrakRemoteMessage& answer) {
-    ServeCallback(kind, reply, answer);
-  });
-}
 
 uint16_t TOstrakCursor::GetLastRequestCode() const { return GetLE16(&LastRequestHeader[21]); }
 

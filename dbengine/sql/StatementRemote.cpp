@@ -21,6 +21,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/RemoteRequest.h"
 #include "dbengine/expr/FieldTransfer.h"
 #include "dbengine/sql/StatementManager.h"
 #include "dbengine/sql/StatementTypes.h"
@@ -40,36 +41,20 @@ constexpr int64_t kResultDatabaseHandleVersion = 42400;
 // The database a separate result table lives in on the server.
 constexpr const char kRemoteQueryDatabase[] = "Remote_Query";
 
-class TRequestLockScope {
- public:
-  explicit TRequestLockScope(TOstrakSessionManager& session) : session_(session) { session_.LockRequest(); }
-  ~TRequestLockScope() { session_.UnlockRequest(); }
-  TRequestLockScope(const TRequestLockScope&) = delete;
-  TRequestLockScope& operator=(const TRequestLockScope&) = delete;
-
- private:
-  TOstrakSessionManager& session_;
-};
-
 }  // namespace
 
 TOstrakSessionManager& TOstrakStatementManager::RemoteSession() { return *Database->Session; }
 
 void TOstrakStatementManager::RemoteCall(uint16_t code, const std::function<void()>& values,
                                          const std::function<void()>& reply) {
-  TOstrakSessionManager& s = RemoteSession();
-  TRequestLockScope lock(s);
-  s.EnsureConnected(true);
-  s.SetRequestCode(code);
-  s.BeginRequest();
-  if (code != REQUEST_CREATESTMT) s.WriteRequestU32(RemoteHandle);
-  values();
-  s.PackRequest();
-  s.SendAndReceive([this](uint16_t kind, TOstrakRemoteMessage& in, TOstrakRemoteMessage& answer) {
-    ServeCallback(kind, in, answer);
-  });
-  s.CheckReplyError();
-  if (reply) reply();
+  RunRemoteRequest(
+      RemoteSession(), code,
+      [&] {
+        if (code != REQUEST_CREATESTMT) RemoteSession().WriteRequestU32(RemoteHandle);
+        values();
+      },
+      [this](uint16_t kind, TOstrakRemoteMessage& in, TOstrakRemoteMessage& answer) { ServeCallback(kind, in, answer); },
+      reply);
 }
 
 void TOstrakStatementManager::ServeCallback(uint16_t kind, TOstrakRemoteMessage& in, TOstrakRemoteMessage& answer) {
