@@ -109,13 +109,16 @@ TEST_F(RemoteCursor, EditsReachTheTableAndTheState) {
   EXPECT_EQ(GetLE32(record.data() + 1), c->GetPhysicalRecNo()) << "the new record's number, as locally";
   EXPECT_EQ(c->GetRecordCount(), kLaps + 1);
   EXPECT_EQ(Current(*c), 31);
+  // An edit locks the record as the caller last read it.
   ASSERT_TRUE(c->SetToRecNo(3));
   std::vector<uint8_t> edit(c->RecordSize);
+  ASSERT_EQ(c->GetCurRecord(edit.data(), false), 0);
   ASSERT_EQ(c->GetCurRecord(edit.data(), true), 0);
   SetValue(*c, edit.data(), 2, std::string("renamed"));
   c->ModifyRecord(edit.data(), true, true, false);
+  // A delete takes its lock itself.
   ASSERT_TRUE(c->SetToRecNo(5));
-  ASSERT_EQ(c->GetCurRecord(edit.data(), true), 0);
+  ASSERT_EQ(c->GetCurRecord(edit.data(), false), 0);
   c->DeleteRecord(edit.data(), true);
   EXPECT_EQ(c->GetRecordCount(), kLaps);
   // A second cursor sees what the first wrote.
@@ -174,7 +177,8 @@ TEST_F(RemoteCursor, RangesAndFiltersNarrowTheViewOnTheServer) {
   c->ActivateFilter(handle);
   EXPECT_EQ(Forward(*c), Range(2, kLaps, 2));
   c->DropAllFilters(false);
-  std::vector<uint8_t> low = NewRecord(*c, {int64_t{10}}), high = NewRecord(*c, {int64_t{13}});
+  c->SetIndexName("byName");
+  std::vector<uint8_t> low = NewRecord(*c, {int64_t{0}, LapName(10)}), high = NewRecord(*c, {int64_t{0}, LapName(13)});
   c->SetRange(false, low.data(), 1, high.data(), 1);
   EXPECT_EQ(Forward(*c), Range(10, 13));
   c->ResetRange();

@@ -71,12 +71,16 @@ TEST_F(RemoteSql, SelectsGiveTheRowsOfALocalRun) {
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     requestLive = c.live;
-    expected.push_back(JoinLines(Rows(c.sql), c.sorted));
+    std::string rows;
+    EXPECT_EQ(EngineMessageOf([&] { rows = JoinLines(Rows(c.sql), c.sorted); }), "") << "locally: " << c.sql;
+    expected.push_back(rows);
   }
   StartServer();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].sql);
-    EXPECT_EQ(RemoteRows(cases[i].sql, cases[i].live, cases[i].sorted), expected[i]);
+    std::string rows;
+    EXPECT_EQ(EngineMessageOf([&] { rows = RemoteRows(cases[i].sql, cases[i].live, cases[i].sorted); }), "");
+    EXPECT_EQ(rows, expected[i]);
   }
 }
 
