@@ -189,7 +189,9 @@ bool TOstrakCursor::RemoteSemaphoreCall(uint16_t code, uint32_t number) {
 
 void TOstrakCursor::QuietRemoteCall(uint16_t code) {
   // Closing and freeing never fail because of the server: a lost connection
-  // must not keep a cursor open on the client.
+  // must not keep a cursor open on the client. A session that logged out
+  // has no server objects left to free.
+  if (!RemoteSession().LoggedIn.load()) return;
   Quietly([&] { RemoteCall(code, {}, {}); });
 }
 

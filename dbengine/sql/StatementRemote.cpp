@@ -104,8 +104,9 @@ void TOstrakStatementManager::CreateRemote() {
 void TOstrakStatementManager::FreeRemote() {
   CloseRemoteResult();
   if (RemoteHandle == 0) return;
-  // The server frees its statement with the session when this fails.
-  Quietly([&] { RemoteCall(REQUEST_FREESTMT, [] {}, {}); });
+  // The server frees its statement with the session when this fails (or
+  // when the session logged out).
+  if (RemoteSession().LoggedIn.load()) Quietly([&] { RemoteCall(REQUEST_FREESTMT, [] {}, {}); });
   RemoteHandle = 0;
 }
 
