@@ -53,8 +53,10 @@ class IOstrakServerConnection {
   virtual void PackReply() = 0;
   // A reply with status 11308 and no error information.
   virtual void SendInvalidRequestReply() = 0;
-  // The error reply of a failed request (logged with the user name).
-  virtual void SendErrorReply(const std::exception& error, const std::string& userName) = 0;
+  // The error reply of a failed request (logged with the user name and,
+  // when not empty, the additional text).
+  virtual void SendErrorReply(const std::exception& error, const std::string& userName,
+                              const std::string& additionalText) = 0;
   // Appends the error information values of `error` (as an error reply
   // carries them, by the client's version).
   virtual void WriteErrorInfo(const std::exception& error) = 0;

@@ -603,7 +603,8 @@ void WriteRecordBlock(TOstrakRequestContext& x, uint16_t code, bool add) {
   Bytes bookmark = ReadBookmark(C(x), r.Cursor);
   TFieldValues values;
   ReadFieldValues(C(x), r.Cursor, values);
-  int32_t count = 1;
+  // The operation counts the records it wrote from 0.
+  int32_t count = 0;
   if (add)
     r.Cursor.AddRecordBlock(count, values.Packed.data(), values.Packed.size(), &values.Transfer, record.data(),
                             bookmark.data());

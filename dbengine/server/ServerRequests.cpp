@@ -396,7 +396,7 @@ void ServeSessionRequest(uint16_t code, TOstrakRequestContext& context) {
     handler(context);
     context.Connection.PackReply();
   } catch (const std::exception& error) {
-    context.Connection.SendErrorReply(error, context.Session.UserName());
+    context.Connection.SendErrorReply(error, context.Session.UserName(), context.AdditionalInfo);
   }
 }
 

@@ -36,6 +36,8 @@ struct TOstrakRequestContext {
   IOstrakServerConnection& Connection;
   TOstrakServerSession& Session;
   IOstrakSessionHost& Host;
+  // What an error's log line adds (a statement's text, passwords removed).
+  std::string AdditionalInfo = {};
 };
 using TOstrakRequestHandler = void (*)(TOstrakRequestContext& context);
 

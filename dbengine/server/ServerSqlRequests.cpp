@@ -35,6 +35,14 @@ TOstrakStatementManager& RequestStatement(TOstrakRequestContext& x, bool forRemo
   return *static_cast<TOstrakStatementManager*>(x.Session.GetRequestStatement(ReadU32(C(x)), forRemoval));
 }
 
+// An error of a prepared statement is logged with its text, passwords
+// removed; a text that did not parse is not known to be free of them and is
+// left out.
+void LogStatementText(TOstrakRequestContext& x, TOstrakStatementManager& statement) {
+  const TOstrakQueryManager* query = statement.GetQueryManager();
+  x.AdditionalInfo = query != nullptr ? query->RedactedStatementText() : std::string();
+}
+
 void CreateStatement(TOstrakRequestContext& x) {
   TOstrakDatabaseManager* database = x.Session.GetRequestDatabase(ReadU32(C(x)));
   auto statement = std::make_unique<TOstrakStatementManager>(database);
@@ -207,6 +215,7 @@ void WriteTransactionPart(TOstrakRequestContext& x, TOstrakStatementManager& sta
 
 void ExecuteStatement(TOstrakRequestContext& x) {
   TOstrakStatementManager& statement = RequestStatement(x);
+  LogStatementText(x, statement);
   TOstrakProcedureParams params;
   ReadProcedureParams(C(x), params);
   const bool planWanted = C(x).ClientVersion() >= kPlanVersion && ReadU8(C(x)) != 0;
@@ -239,6 +248,7 @@ void ExecuteStatement(TOstrakRequestContext& x) {
 
 void SaveResult(TOstrakRequestContext& x) {
   TOstrakStatementManager& statement = RequestStatement(x);
+  LogStatementText(x, statement);
   x.Session.CheckRight(statement.Database, RequiredDatabaseRight(REQUEST_SAVERESULT));
   const std::string database = ReadString(C(x)), table = ReadString(C(x));
   const bool progress = ReadU8(C(x)) != 0;

@@ -155,7 +155,7 @@ bool TOstrakServerThread::AcceptConnection() {
     manager_.UnlockSession(session);
     return true;
   } catch (const std::exception& e) {
-    SendErrorReply(e, std::string());
+    SendErrorReply(e, std::string(), {});
     return false;
   }
 }
@@ -201,7 +201,7 @@ bool TOstrakServerThread::ReconnectConnection() {
     manager_.UnlockSession(session);
     return true;
   } catch (const std::exception& e) {
-    SendErrorReply(e, std::string());
+    SendErrorReply(e, std::string(), {});
     return false;
   }
 }
@@ -247,7 +247,7 @@ void TOstrakServerThread::LoginConnection(TOstrakServerSession& session) {
       Log(0, kCategoryLogin, "Login", userName, RequestCode());
     }
   } catch (const std::exception& e) {
-    SendErrorReply(e, session.UserName());
+    SendErrorReply(e, session.UserName(), {});
   }
   std::fill(password.begin(), password.end(), '\0');
 }

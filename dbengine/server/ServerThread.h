@@ -59,8 +59,9 @@ class TOstrakServerThread : public TOstrakBaseServerThread, public IOstrakServer
   void WriteValue(const void* data, size_t size) override;
   void PackReply() override { TOstrakBaseServerThread::PackReply(); }
   void SendInvalidRequestReply() override { TOstrakBaseServerThread::SendInvalidRequestReply(); }
-  void SendErrorReply(const std::exception& error, const std::string& userName) override {
-    TOstrakBaseServerThread::SendErrorReply(error, userName, {});
+  void SendErrorReply(const std::exception& error, const std::string& userName,
+                      const std::string& additionalText) override {
+    TOstrakBaseServerThread::SendErrorReply(error, userName, additionalText);
   }
   void WriteErrorInfo(const std::exception& error) override { TOstrakBaseServerThread::WriteErrorInfo(error); }
   bool ExchangeCallback(uint16_t kind, const std::function<void()>& write, const std::function<void()>& read,

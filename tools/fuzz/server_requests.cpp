@@ -1,9 +1,12 @@
-// Fuzz target: the session requests of a logged-in session. The first byte
+// Fuzz target: the requests of a logged-in session (session, cursor, table,
+// BLOB, filter and statement requests). The first byte
 // picks a request code; the rest is cut into request values by a small
 // grammar (a length byte, then that many bytes; 248 stands for a field
 // definition's 768 bytes, 250 and up for 1, 2, 4, 8, 16 and 32), so counts, lengths and
-// handles come out both right and wrong. After every input the session still
-// answers the server's clock, and its open database is still there.
+// handles come out both right and wrong. Each input's session has database
+// 1, cursor 1 open on table "t" (a number, a memo, a primary index) and
+// statement 1. After every input the session still answers the server's
+// clock, and its open database is still there.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -23,8 +26,35 @@ namespace {
 using namespace ostrak;
 using namespace ostrak::testing;
 
-constexpr uint16_t kCodes[] = {40,  41,  50,  60,  70,  80,  90,   100,  110,  120,  130,  131,
-                               132, 133, 840, 900, 901, 990, 1090, 1100, 1240, 1250, 1251};
+// New codes go at the end: a seed's first byte keeps its request.
+constexpr uint16_t kCodes[] = {40,   41,   50,   60,   70,   80,   90,   100,  110,  120,  130,  131,  132,
+                               133,  840,  900,  901,  990,  1090, 1100, 1240, 1250, 1251, 140,  150,  160,
+                               170,  180,  190,  200,  210,  220,  230,  240,  250,  260,  270,  280,  290,
+                               300,  310,  320,  330,  340,  350,  360,  370,  380,  390,  400,  410,  420,
+                               430,  440,  450,  451,  710,  1270, 1280, 1290, 1300, 1310, 1320, 1330, 1340,
+                               1350, 1360, 470,  480,  490,  500,  510,  520,  530,  540,  550,  560,  570,
+                               580,  590,  600,  610,  620,  630,  640,  650,  660,  670,  680,  690,  700,
+                               720,  730,  740,  750,  760,  790,  800,  810,  820,  830};
+
+// Serves one request with `values`; its status.
+uint16_t Serve(TOstrakRequestContext& context, FakeConnection& connection, uint16_t code, Values values) {
+  connection.Set(std::move(values));
+  ServeSessionRequest(code, context);
+  return connection.Status;
+}
+
+// A statement's text run to its end on the session.
+void Exec(TOstrakRequestContext& context, FakeConnection& connection, const std::string& text) {
+  Serve(context, connection, REQUEST_CREATESTMT, {Value<uint32_t>(1)});
+  const uint32_t statement = Number<uint32_t>(connection.Reply.at(0));
+  Serve(context, connection, REQUEST_PREPARESTMT,
+        {Value<uint32_t>(statement), Value<uint32_t>(static_cast<uint32_t>(text.size())), text, Value<uint8_t>(0),
+         Value<uint32_t>(0xFFFFFFFF), Value<uint32_t>(1), Value<uint32_t>(1)});
+  Serve(context, connection, REQUEST_EXECUTESTMT,
+        {Value<uint32_t>(statement), Value<uint16_t>(0), Value<uint8_t>(0), Value<uint8_t>(0), Value<uint8_t>(0),
+         Value<uint8_t>(0)});
+  Serve(context, connection, REQUEST_FREESTMT, {Value<uint32_t>(statement)});
+}
 
 struct Server {
   Server() {
@@ -75,9 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session.Attach(connection);
   session.SetUserName("ann");
   TOstrakRequestContext context{connection, session, *server.host};
-  connection.Set({std::string("laps"), std::string(1, '\0')});
-  ServeSessionRequest(REQUEST_OPENDATADIR, context);
-  if (connection.Status != 0) abort();
+  if (Serve(context, connection, REQUEST_OPENDATADIR, {std::string("laps"), std::string(1, '\0')}) != 0) abort();
+  // The fixture table, made again when an input deleted or changed it.
+  Exec(context, connection, "CREATE TABLE t (n INTEGER, notes MEMO, PRIMARY KEY (n))");
+  Exec(context, connection, "INSERT INTO t (n, notes) VALUES (1, 'one')");
+  Exec(context, connection, "INSERT INTO t (n, notes) VALUES (2, 'two')");
+  Serve(context, connection, REQUEST_CREATECURSOR, {Value<uint32_t>(1)});
+  Serve(context, connection, REQUEST_OPENCURSOR,
+        {Value<uint32_t>(1), std::string("t"), std::string(1, '\0'), std::string(1, '\0')});
+  Serve(context, connection, REQUEST_CREATESTMT, {Value<uint32_t>(1)});
   connection.Answer = [](const SentCallback&) { return std::optional<Values>(Values{std::string(1, '\1')}); };
   connection.Set(Grammar(data + 1, size - 1));
   ServeSessionRequest(kCodes[data[0] % (sizeof kCodes / sizeof kCodes[0])], context);

@@ -87,12 +87,14 @@ class FakeConnection : public IOstrakServerConnection {
     Status = 11308;
     Reply.clear();
   }
-  void SendErrorReply(const std::exception& error, const std::string& userName) override;
+  void SendErrorReply(const std::exception& error, const std::string& userName,
+                      const std::string& additionalText) override;
   void WriteErrorInfo(const std::exception& error) override { WriteValue(error.what(), std::strlen(error.what())); }
   bool ExchangeCallback(uint16_t kind, const std::function<void()>& write, const std::function<void()>& read,
                         bool await) override;
 
   std::string LastErrorUser;
+  std::string LastErrorInfo;
 
  private:
   uint32_t handle_ = 0;

@@ -19,7 +19,9 @@ std::string FakeConnection::ReadValue(size_t capacity) {
   return value;
 }
 
-void FakeConnection::SendErrorReply(const std::exception& error, const std::string& userName) {
+void FakeConnection::SendErrorReply(const std::exception& error, const std::string& userName,
+                                    const std::string& additionalText) {
+  LastErrorInfo = additionalText;
   const auto* engineError = dynamic_cast<const EOstrakEngineError*>(&error);
   ErrorCode = engineError != nullptr ? engineError->ErrorCode : 0;
   LastErrorUser = userName;

@@ -129,8 +129,20 @@ TEST_F(SqlRequests, TransactionsAreLoggedByTheClientsVersion) {
     ASSERT_EQ(Execute(s), 0) << x->c.ErrorCode;
     EXPECT_EQ(Values(x->c.Reply.begin() + 2, x->c.Reply.end()), k.reply);
     ASSERT_EQ(host.Log.size(), k.logged != nullptr ? 1u : 0u);
-    if (k.logged != nullptr) EXPECT_EQ(host.Log[0].Message, k.logged);
+    if (k.logged != nullptr) {
+      EXPECT_EQ(host.Log[0].Message, k.logged);
+    }
   }
+}
+
+TEST_F(SqlRequests, AFailedStatementIsLoggedWithoutItsPasswords) {
+  const uint32_t s = NewStatement();
+  ASSERT_EQ(Prepare(s, "SELECT n INTO x FROM t WHERE n > ? ENCRYPTED WITH 'hunter2'"), 0) << x->c.ErrorCode;
+  // A parameter count the server has no room for.
+  EXPECT_NE(Execute(s, {Value<uint16_t>(1024)}), 0);
+  EXPECT_NE(x->c.LastErrorInfo, "");
+  EXPECT_EQ(x->c.LastErrorInfo.find("hunter2"), std::string::npos) << x->c.LastErrorInfo;
+  EXPECT_NE(x->c.LastErrorInfo.find("INTO x"), std::string::npos) << x->c.LastErrorInfo;
 }
 
 TEST_F(SqlRequests, QueryProgressAnsweredWithAbortStopsAnUpdate) {
@@ -143,7 +155,9 @@ TEST_F(SqlRequests, QueryProgressAnsweredWithAbortStopsAnUpdate) {
   const uint16_t status = Execute(s, {Value<uint16_t>(0)}, 1);
   ASSERT_FALSE(x->c.Callbacks.empty());
   // The first answer stops it: an error, or fewer rows than the table has.
-  if (status == 0) EXPECT_LT(Number<uint32_t>(x->c.Reply.at(1)), 4u);
+  if (status == 0) {
+    EXPECT_LT(Number<uint32_t>(x->c.Reply.at(1)), 4u);
+  }
   EXPECT_EQ(x->c.Callbacks.size(), 1u);
   x->c.Answer = nullptr;
   x->c.Callbacks.clear();

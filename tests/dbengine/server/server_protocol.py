@@ -201,7 +201,7 @@ def test_dispatch(port):
     for code in (50, 40, 770, 780, 1240):
         check(c.request(code, b'')[0] == 11308, 'code %d before login' % code)
     check(c.login('ann', 'a')[0] == 0, 'login')
-    for code in (770, 780, 850, 1080, 1110, 140):
+    for code in (770, 780, 850, 1080, 1110):
         check(c.request(code, b'')[0] == 11308, 'code %d after login' % code)
     check(c.login('ann', 'a')[0] == 11308, 'a second login gives 11308')
     status, values = c.request(1090)
@@ -321,4 +321,5 @@ def main():
     return 1 if FAILURES else 0
 
 
-sys.exit(main())
+if __name__ == '__main__':
+    sys.exit(main())
