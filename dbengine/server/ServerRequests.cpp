@@ -12,6 +12,7 @@
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/server/ProcedureParams.h"
 #include "dbengine/server/ServerCallbacks.h"
+#include "dbengine/server/ServerCursorSupport.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/SessionManager.h"
 
@@ -354,6 +355,10 @@ std::array<TOstrakRequestHandler, kCodeCount> MakeHandlers() {
   table[REQUEST_GETDATETIME] = GetDateTime;
   table[REQUEST_GETUTCDATETIME] = GetUtcDateTime;
   table[REQUEST_PROCEDURE] = Procedure;
+  AddCursorRequestHandlers(table.data());
+  AddTableRequestHandlers(table.data());
+  AddBlobFilterRequestHandlers(table.data());
+  AddSqlRequestHandlers(table.data());
   return table;
 }
 

@@ -10,6 +10,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/SharedFileRegistry.h"
+#include "dbengine/cursor/Cursor.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/server/ServerCallbacks.h"
@@ -208,6 +209,12 @@ void TOstrakServerSession::DoConnect() {
 }
 
 void TOstrakServerSession::DoReconnect() {
+  // A reply may have been lost with the old connection: every cursor takes
+  // its client's position from the next request that carries one.
+  int32_t handle = 0;
+  TOstrakHandleObject* entry = nullptr;
+  while (cursors_.FindNext(handle, entry))
+    static_cast<TOstrakCursor*>(static_cast<TEntry*>(entry)->Object)->ServerPositioned = false;
   IOstrakServerConnection* c = Connection();
   host_.Engine().DoServerReconnect(c != nullptr && c->ConnectionEncrypted(), c ? c->PeerAddress() : "", UserData);
 }
@@ -259,7 +266,20 @@ void TOstrakServerSession::Remove(TOstrakHandleObjects& list, TOstrakBaseObject*
 
 uint32_t TOstrakServerSession::AddCursor(TOstrakHandleObject* cursor) { return Add(cursors_, cursor); }
 uint32_t TOstrakServerSession::AddStatement(TOstrakHandleObject* statement) { return Add(statements_, statement); }
-void TOstrakServerSession::RemoveCursor(TOstrakBaseObject* cursor) { Remove(cursors_, cursor); }
+void TOstrakServerSession::RemoveCursor(TOstrakBaseObject* cursor) {
+  Remove(cursors_, cursor);
+  resultCursors_.erase(std::remove(resultCursors_.begin(), resultCursors_.end(), cursor), resultCursors_.end());
+}
+
+uint32_t TOstrakServerSession::AddResultCursor(TOstrakHandleObject* cursor) {
+  const uint32_t handle = Add(cursors_, cursor);
+  resultCursors_.push_back(cursor);
+  return handle;
+}
+
+bool TOstrakServerSession::IsResultCursor(const void* cursor) const {
+  return std::find(resultCursors_.begin(), resultCursors_.end(), cursor) != resultCursors_.end();
+}
 void TOstrakServerSession::RemoveStatement(TOstrakBaseObject* statement) { Remove(statements_, statement); }
 
 void TOstrakServerSession::CheckRight(TOstrakDatabaseManager* database, int32_t right) {

@@ -134,6 +134,10 @@ class TOstrakServerSession : public TOstrakBaseSession {
   uint32_t AddStatement(TOstrakHandleObject* statement);
   void RemoveCursor(TOstrakBaseObject* cursor);
   void RemoveStatement(TOstrakBaseObject* statement);
+  // A statement's result cursor: registered like any cursor, freed only by
+  // its statement.
+  uint32_t AddResultCursor(TOstrakHandleObject* cursor);
+  bool IsResultCursor(const void* cursor) const;
 
   // 11288 with database and user unless the recorded rights hold `right`.
   void CheckRight(TOstrakDatabaseManager* database, int32_t right);
@@ -177,6 +181,7 @@ class TOstrakServerSession : public TOstrakBaseSession {
   TOstrakHandleObjects statements_{2048, false};
   TOstrakHandleObjects cursors_{4096, false};
   std::vector<const void*> busy_;  // used by the session's one thread only
+  std::vector<const void*> resultCursors_;  // likewise
 };
 
 // The session's memory databases' files matching `mask` (a memory-registry

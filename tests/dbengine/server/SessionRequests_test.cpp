@@ -16,18 +16,16 @@
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/SessionManager.h"
 #include "dbengine/storage/TableLayouts.h"
+#include "tests/dbengine/server/RequestFixture.h"
 #include "tests/dbengine/server/ServerFakes.h"
 #include "tests/support/DatabaseFixtures.h"
 
 namespace ostrak::testing {
 namespace {
 
-std::string Str(const char* text) { return text; }
-
-class SessionRequests : public EngineFolderTest {
+class SessionRequests : public RequestFixture {
  protected:
   void SetUp() override {
-    engine.ServerEngine = true;
     host.Databases["laps"] = {folder.Path(), {{"ann", 0x7FF}, {"bob", 1}}};
     host.Databases["pits"] = {other.Path(), {{"ann", 1}}};
     host.Databases["karts"] = {third.Path(), {}};
@@ -35,47 +33,15 @@ class SessionRequests : public EngineFolderTest {
     host.Passwords = {{"ann", "a"}, {"bob", "b"}, {"root", "r"}};
     MakeTable(*Seed(), "t", true, 3);
   }
-  void TearDown() override {
-    sessions.clear();
-    engine.ServerEngine = false;
-  }
+  void TearDown() override { sessions.clear(); }
   // A database manager over the first folder, to make fixture tables.
   TOstrakDatabaseManager* Seed() {
     seed = std::make_unique<TestDatabase>(engine, folder.Path());
     return seed->Db.get();
   }
 
-  struct Client {
-    FakeConnection c;
-    std::unique_ptr<TOstrakServerSession> s;
-  };
-  Client& Login(const std::string& user, int64_t version = 44600, const std::string& computer = "PC1_100") {
-    auto client = std::make_unique<Client>();
-    client->c.Version = version;
-    client->c.Computer = computer;
-    client->s = std::make_unique<TOstrakServerSession>(host, version);
-    client->s->Handle = static_cast<int32_t>(sessions.size() + 1);
-    client->s->Attach(client->c);
-    client->s->SetUserName(user);
-    sessions.push_back(std::move(client));
-    return *sessions.back();
-  }
-  // Serves one request; the status of its reply.
-  uint16_t Run(Client& x, uint16_t code, Values values) {
-    x.c.Set(std::move(values));
-    TOstrakRequestContext context{x.c, *x.s, host};
-    ServeSessionRequest(code, context);
-    return x.c.Status;
-  }
-  uint32_t Open(Client& x, const std::string& name) {
-    EXPECT_EQ(Run(x, REQUEST_OPENDATADIR, {name, Value<uint8_t>(0)}), 0) << x.c.ErrorCode;
-    return Number<uint32_t>(x.c.Reply.at(0));
-  }
-
-  TempFolder other, third, temp;
-  FakeHost host{engine, temp.Path()};
+  TempFolder other, third;
   std::unique_ptr<TestDatabase> seed;
-  std::vector<std::unique_ptr<Client>> sessions;
 };
 
 TEST_F(SessionRequests, DatabasesOpenOnlyWhereTheUserMayRead) {
@@ -384,7 +350,7 @@ TEST_F(SessionRequests, ProceduresTakeAndGiveParametersWithBlobs) {
 
 TEST_F(SessionRequests, CodesWithoutAHandlerGetTheInvalidRequestReply) {
   Client& ann = Login("ann");
-  for (uint16_t code : {770, 780, 850, 1080, 1110, 1230, 140, 790, 9999}) {
+  for (uint16_t code : {770, 780, 850, 1080, 1110, 1230, 9999}) {
     EXPECT_EQ(Run(ann, code, {}), 11308) << code;
     EXPECT_TRUE(ann.c.InvalidRequest);
   }
