@@ -41,7 +41,6 @@ namespace {
 // Servers from these versions send the values named.
 constexpr int64_t kFilterCursorHandleVersion = 44000;
 constexpr int64_t kStreamErrorFlagVersion = 41900;
-constexpr int64_t kOldExprKindsVersion = 40500;
 constexpr int64_t kErrorPositionVersion = 40900;
 constexpr int64_t kFilterFlagsVersion = 41100;
 constexpr int64_t kFilterBuildTimeVersion = 40600;
@@ -574,7 +573,7 @@ void TOstrakCursor::AddRemoteFilter(TOstrakFilter& filter, bool ownsTree) {
   // The tree goes already rewritten; older servers number its kinds the
   // older way, so the copy sent is downgraded, never the filter's own tree.
   std::vector<uint8_t> bytes = SaveExprTree(filter.Tree);
-  if (GetRemoteEngineVersion() <= kOldExprKindsVersion) {
+  if (IsOlderExprPeer(GetRemoteEngineVersion())) {
     TOstrakExprToken* copy = nullptr;
     LoadExprTree(bytes.data(), static_cast<int32_t>(bytes.size()), copy);
     DowngradeExprTokenKinds(copy);
@@ -732,7 +731,7 @@ TOstrakExprToken* TOstrakCursor::ReadRemoteExpression() {
   TOstrakExprToken* tree = nullptr;
   LoadExprTree(bytes.data(), static_cast<int32_t>(size), tree);
   try {
-    if (GetRemoteEngineVersion() <= kOldExprKindsVersion) UpgradeExprTokenKinds(tree);
+    if (IsOlderExprPeer(GetRemoteEngineVersion())) UpgradeExprTokenKinds(tree);
     PrepareFilterExpression();
     CheckLoadedExprTree(tree, *Verifier, false);
   } catch (...) {
