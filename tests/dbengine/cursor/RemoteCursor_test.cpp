@@ -8,6 +8,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
+#include "dbengine/cursor/CursorSteps.h"
 #include "dbengine/cursor/Filter.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/remote/InProcessServer.h"
@@ -249,6 +250,78 @@ TEST_F(RemoteCursor, AHandlersErrorReachesTheCallerAfterTheRequestDone) {
   }
   auto after = OpenCursor(*db, "laps");
   EXPECT_EQ(Forward(*after), Range(1, kLaps));
+}
+
+// The callbacks a server sends before its reply, served on their own: what
+// each kind reads at each server version and what it answers.
+TEST_F(RemoteCursor, CallbacksAreAnsweredByKindAndServerVersion) {
+  auto c = OpenCursor(*db, "laps");
+  auto even = +[](void*, TOstrakCursor* cursor, uint16_t, const uint8_t* record, uint32_t) {
+    return IntOf(*cursor, record, 1) % 2 == 0;
+  };
+  uint32_t handle = 0;
+  c->AddFilter(nullptr, nullptr, false, TOstrakMethodRef{reinterpret_cast<void*>(even), nullptr}, false, false,
+               false, false, handle);
+  const std::vector<uint8_t> two = NewRecord(*c, {int64_t{2}}), three = NewRecord(*c, {int64_t{3}});
+  const std::string record2(two.begin(), two.end()), record3(three.begin(), three.end());
+  using Writer = std::function<void(TOstrakRemoteMessage&)>;
+  auto bytes = [](const std::string& b) { return Writer([b](TOstrakRemoteMessage& m) { m.WriteString(b); }); };
+  auto u8 = [](uint8_t v) { return Writer([v](TOstrakRemoteMessage& m) { m.WriteU8(v); }); };
+  auto u32 = [](uint32_t v) { return Writer([v](TOstrakRemoteMessage& m) { m.WriteU32(v); }); };
+  auto text = bytes;
+  const uint32_t self = c->RemoteHandle;
+  const struct Case {
+    const char* name;
+    int64_t version;
+    uint16_t kind;
+    std::vector<Writer> values;
+    std::vector<uint8_t> answer;  // as the session's neutral answer when empty
+  } cases[] = {
+      {"filter, record passes", 44600, 1, {bytes(record2), u32(2), u32(self)}, {1}},
+      {"filter, record fails", 44600, 1, {bytes(record3), u32(3), u32(self)}, {0}},
+      {"filter, unknown cursor", 44600, 1, {bytes(record2), u32(2), u32(self + 100)}, {0}},
+      {"filter, older server names no cursor", 43900, 1, {bytes(record2), u32(2)}, {1}},
+      {"data lost, no handler", 44600, 6, {u8(1), text("idx"), u8(1), u8(0)}, {1, 0}},
+      {"record error, no handler", 44600, 8,
+       {bytes(record2), bytes(record3), u32(2), u8(0), u8(1), text(""), text(""), text("laps"), text(""), text(""),
+        text("key violation"), text(""), text(""), u32(0), u32(0)},
+       {0}},
+      {"record error, older server without the flag", 41800, 8,
+       {bytes(record2), bytes(record3), u32(2), u8(0), text(""), text(""), text("laps"), text(""), text(""),
+        text("key violation"), text(""), text(""), u32(0), u32(0)},
+       {0}},
+  };
+  const int64_t version = session->ServerVersion;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    session->ServerVersion = k.version;
+    TOstrakRemoteMessage in, answer;
+    in.Reset();
+    for (const Writer& w : k.values) w(in);
+    const uint32_t total = in.WritePosition();
+    in.Reset();
+    in.Header.TotalLength = total;
+    answer.Reset();
+    EXPECT_EQ(EngineErrorOf([&] { TOstrakCursorSteps::ServeCallback(*c, k.kind, in, answer); }), 0);
+    EXPECT_TRUE(in.AtEnd()) << "every value of the kind is read";
+    std::vector<uint8_t> got;
+    answer.Header.TotalLength = answer.WritePosition();
+    answer.Reset();
+    answer.Header.TotalLength = static_cast<uint32_t>(kRemoteHeaderSize + 5 * k.answer.size());
+    for (size_t i = 0; i < k.answer.size(); ++i) got.push_back(answer.ReadU8());
+    EXPECT_EQ(got, k.answer);
+  }
+  session->ServerVersion = version;
+  // A filter record of another size than the cursor's is refused.
+  TOstrakRemoteMessage in, answer;
+  in.Reset();
+  in.WriteString(record2 + "x");
+  in.WriteU32(2);
+  in.WriteU32(self);
+  const uint32_t total = in.WritePosition();
+  in.Reset();
+  in.Header.TotalLength = total;
+  EXPECT_EQ(EngineErrorOf([&] { TOstrakCursorSteps::ServeCallback(*c, 1, in, answer); }), OSTRAK_UNCOMPRESS);
 }
 
 }  // namespace
