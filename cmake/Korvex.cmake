@@ -51,6 +51,24 @@ const char* korvextest::BinaryDir() { return "@PROJECT_BINARY_DIR@"; }
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/tests/TestCosts.cmake)
 endfunction()
 
+# korvex_remote_rerun(<label> [EXCLUDE <suite patterns>...])
+# Runs the folder's test program a second time with its fixtures' sessions
+# remote, on a database server inside the program (tests remote.<name>,
+# label engine-remote). EXCLUDE names the suites that cannot run remote.
+function(korvex_remote_rerun label)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  set(exe ${label}_tests)
+  target_link_libraries(${exe} PRIVATE korvex_test_remote)
+  set(filter "*")
+  if(ARG_EXCLUDE)
+    list(JOIN ARG_EXCLUDE ":" excluded)
+    set(filter "*-${excluded}")
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
+                       TEST_PREFIX remote. TEST_FILTER ${filter}
+                       PROPERTIES LABELS engine-remote ENVIRONMENT KORVEX_ENGINE_REMOTE=1)
+endfunction()
+
 # korvex_fuzz_target(<name> <source> DEPS <targets>...)
 # Every fuzz target builds twice: as a replay program that runs its seed corpus
 # in the normal test run, and, with KORVEX_FUZZ (clang only, checked at the

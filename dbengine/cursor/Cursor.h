@@ -39,13 +39,18 @@
 //   field, never with strlen.
 // - Callbacks arrive as TOstrakMethodRef (code, data); each is called through
 //   its plain function type below, data first; a null code is never called.
-// - Remote sessions: every call site of a request raises 11276 with the
-//   server's address through RaiseRemoteRequest and keeps nothing.
+// - Remote sessions: the cursor keeps no files; each operation is one
+//   request (RemoteCall, CursorRemote.cpp) and the reply's cursor state
+//   (position, view count, bookmark, table counters) is the cursor's state.
+//   Locks a remote cursor holds live on the server; the client keeps only
+//   the record numbers it locked so an edit's end can let them go without a
+//   request.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <type_traits>
 #include <string>
@@ -99,6 +104,11 @@ using TOstrakFilterProc = bool (*)(void* data, TOstrakCursor* cursor, uint16_t r
 using TOstrakRecordErrorProc = void (*)(void* data, uint32_t recordNumber, uint16_t recordSize,
                                         uint8_t* record, uint8_t* current, const std::exception& error,
                                         uint8_t kind, bool valuesRead, uint8_t& action);
+
+// Servers from these versions take the values named: the data-lost flag of
+// an index build, the copy-data flag of a table copy.
+inline constexpr int64_t kRemoteIndexDataLostVersion = 42500;
+inline constexpr int64_t kRemoteCopyDataVersion = 43500;
 
 // The modes of OpenBlob.
 inline constexpr uint8_t kBlobRead = 1;
@@ -216,6 +226,23 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
 
   // Mode and guards.
   bool IsRemote() const;
+  // Remote state and replies (CursorRemote.cpp). The reply copy is a kept
+  // reply read value by value inside its own total (15002 past it).
+  int64_t GetRemoteEngineVersion() const;
+  uint16_t GetLastRequestCode() const;
+  void KeepReplyCopy();
+  uint32_t ReadRemoteReplyData(void* buffer, uint32_t capacity);
+  uint32_t SkipRemoteReplyData();
+  uint32_t GetRemoteReplyRemaining() const;
+  void ReadRemoteCursorState();
+  void ReadRemoteCursorStateFromCopy();
+  // A cursor over a remote statement's result: its handle, table name and
+  // open flags, and its field definitions (calculated ones with their trees,
+  // which this cursor then owns) from the statement's reply.
+  void ReadRemoteCursorInfo();
+  void ReadRemoteFieldDefs();
+  // The first callback filter of this cursor on a record; false without one.
+  bool CallFilterCallback(const uint8_t* record, uint32_t recordNumber);
   bool IsPhysicalOrder() const { return Index.Number == kPhysicalOrder; }
   std::string GetDatabaseName() const;
   TOstrakDatabaseManager* Database() const { return database_; }
@@ -856,8 +883,98 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void CheckWritable() const;
   void CheckNotOpen() const;
   void CommitBeforeTableChange();
-  // Every remote request's call site until the remote client exists.
-  [[noreturn]] void RaiseRemoteRequest(uint16_t requestCode) const;
+  // Remote requests: one request (RunRemoteRequest, RemoteRequest.h); the
+  // handle first (not for 140), then `values`; after the exchange and the
+  // error check `reply` reads the reply. A state-carrying request ends any
+  // read-ahead kept from an earlier reply.
+  TOstrakSessionManager& RemoteSession() const;
+  void RemoteCall(uint16_t code, const std::function<void()>& values, const std::function<void()>& reply);
+  // A request whose reply is the cursor state.
+  void RemoteStateCall(uint16_t code, const std::function<void()>& values = {});
+  // Find and locate: the position, `values`, the return-record flag; the
+  // reply's found byte, state and (asked for) the record.
+  bool RemoteFindCall(uint16_t code, uint8_t* result, const std::function<void()>& values);
+  bool RemoteSemaphoreCall(uint16_t code, uint32_t number);
+  // Close and free: errors ignored.
+  void QuietRemoteCall(uint16_t code);
+  void WriteRequestData(const void* data, uint32_t size);
+  void WriteRequestString(const std::string& text);
+  void WriteRequestU8(uint8_t value);
+  void WriteRequestU16(uint16_t value);
+  void WriteRequestU32(uint32_t value);
+  void WriteRequestRecord(const uint8_t* record);
+  // The bookmark, BOF and EOF the server synchronises to.
+  void WritePositionValues();
+  uint32_t ReadReplyData(void* buffer, uint32_t capacity);
+  void ReadReplyExact(void* buffer, uint32_t size);
+  std::string ReadReplyString();
+  uint8_t ReadReplyU8();
+  uint16_t ReadReplyU16();
+  uint32_t ReadReplyU32();
+  int64_t ReadReplyI64();
+  // Exactly the record size (nil: read and dropped).
+  void ReadReplyRecord(uint8_t* record);
+  // The callback kinds a cursor serves; answers replace the neutral one.
+  void ServeCallback(uint16_t kind, TOstrakRemoteMessage& reply, TOstrakRemoteMessage& answer);
+  bool ServeFilterCallback(TOstrakRemoteMessage& reply);
+  uint8_t ServeRecordErrorCallback(TOstrakRemoteMessage& reply);
+  [[noreturn]] void RaiseCallbackError(TOstrakRemoteMessage& reply);
+  void ReadRemoteCursorStateFrom(TOstrakRemoteReplyReader& reply);
+  void OpenRemote(bool replyReceived);
+  void AddRemoteFilter(TOstrakFilter& filter, bool ownsTree);
+  void ReadRemoteTextIndexParams();
+  // Table-wide operations and record blocks (CursorRemoteTables.cpp).
+  void WriteRemoteTableAttributes(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion,
+                                  bool encrypted, const std::string& password, const std::string& description,
+                                  uint32_t indexPageSize, uint32_t blobBlockSize, uint32_t lastAutoIncValue);
+  void WriteRemoteTextParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
+                             const TOstrakCharSet& includeChars);
+  void WriteRemoteFieldDefs(uint16_t count, const TOstrakFieldDesc* const* fields);
+  void WriteRemoteDefinitions(const std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
+                              const std::vector<TOstrakIndexDesc>& indexes);
+  void RemoteTextTransfer(uint16_t code, const std::string& fileName, char delimiter, uint16_t fieldCount,
+                          const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
+                          const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
+  void RemoteSaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress);
+  void RemoteLoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
+                            bool relayRecordErrors);
+  void RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
+  void RemoteWriteRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed, size_t packedSize,
+                              const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
+  void WritePackedFieldValues(const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer);
+  void RemoteDeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks);
+  // Drop, activate, deactivate: the position and the server's filter
+  // handle (0: all); the state (and the build time) back.
+  void RemoteFilterCall(uint16_t code, uint32_t remoteHandle);
+  // One reply entry: u16 status, state, record (zeroed on a status).
+  uint16_t ReadRemoteRecordEntry(uint8_t* buffer);
+  uint16_t RemoteCloneCurRecord(uint8_t* buffer);
+  uint16_t RemoteStepRecord(uint16_t code, uint8_t* buffer);
+  uint16_t RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* records, uint8_t* bookmarks,
+                           const std::function<void()>& values);
+  void AdoptClonedBlobs(uint8_t* record);
+  // Append, modify, delete: the position, the record, the flags and (append
+  // and modify) the BLOBs changed on the client.
+  void RemoteRecordChange(uint16_t code, uint8_t* buffer, std::initializer_list<bool> flags, bool withBlobs);
+  // BLOBs of a remote cursor: the client's open BLOB mirrors the server's
+  // (RemoteHandle); the client's record holds minus the client's handle, the
+  // server's copy of a record minus the server's.
+  std::vector<uint8_t> ServerRecordImage(const uint8_t* record) const;
+  void WriteModifiedRemoteBlobs();
+  // The open BLOB the server named in a record's field, taken into the
+  // client's list with `content` (or its open count raised).
+  void OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
+                      uint32_t& size, bool noRequest);
+  uint32_t AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* record, uint8_t mode, bool transient,
+                           uint32_t firstBlock, std::vector<uint8_t> content);
+  void ReadOpenReply();
+  uint32_t PeekReplyValueLength() const;
+  uint8_t remoteOpenIndex_ = 0;
+  uint32_t ReplyCopyTotal() const;
+  uint32_t NextCopyValueLength();
+  TOstrakExprToken* ReadRemoteExpression();
+  void FreeOwnedTrees();
+  std::vector<TOstrakExprToken*> ownedTrees_;  // loaded from a reply, freed here
   // The index name errors show: "Primary" for the primary index's empty name.
   std::string IndexNameForErrors() const;
   void ResyncIfChanged();

@@ -83,8 +83,8 @@ void TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uin
                                bool encrypted, const std::string& password, const std::string& description,
                                uint32_t indexPageSize, uint32_t blobBlockSize, int32_t lastAutoIncValue,
                                const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
-                               const TOstrakCharSet& includeChars, bool noBackup, bool /*relayProgress*/,
-                               bool /*relayDataLost*/, std::vector<TOstrakFieldDesc> fieldDefs, uint8_t indexCount,
+                               const TOstrakCharSet& includeChars, bool noBackup, bool relayProgress,
+                               bool relayDataLost, std::vector<TOstrakFieldDesc> fieldDefs, uint8_t indexCount,
                                std::vector<TOstrakIndexDesc> indexDefs) {
   if (!(ResultSet && !SqlSource)) CommitBeforeTableChange();
   CheckNotOpen();
@@ -95,7 +95,22 @@ void TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uin
   indexDefs.resize(kIndexSlotCount);
   CheckTableDefinition(localeId, encrypted, password, fieldDefs, indexCount, indexDefs, indexPageSize, blobBlockSize,
                        static_cast<uint32_t>(lastAutoIncValue), false);
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_ALTERTABLE);
+  if (IsRemote()) {
+    RemoteCall(
+        REQUEST_ALTERTABLE,
+        [&] {
+          WriteRequestString(tableName_);
+          WriteRemoteTableAttributes(localeId, userMajorVersion, userMinorVersion, encrypted, password, description,
+                                     indexPageSize, blobBlockSize, static_cast<uint32_t>(lastAutoIncValue));
+          WriteRemoteTextParams(stopWords, spaceChars, includeChars);
+          WriteRequestU8(noBackup ? 1 : 0);
+          WriteRequestU8(relayProgress ? 1 : 0);
+          WriteRequestU8(relayDataLost ? 1 : 0);
+          WriteRemoteDefinitions(fieldDefs, indexCount, indexDefs);
+        },
+        {});
+    return;
+  }
   // Closing clears the callbacks; the caller set them on the closed cursor
   // for this run.
   const TOstrakMethodRef callbacks[4] = {SteppedProgressCallback, LogCallback, ProgressCallback, DataLostCallback};

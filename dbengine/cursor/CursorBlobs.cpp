@@ -15,6 +15,11 @@
 // - Posting writes the BLOBs the posted record refers to, so that a BLOB
 //   opened on another record's buffer never lends its chain to this one.
 // - Errors name the table by its table name.
+// - A remote cursor's open BLOB mirrors one its server opened: it keeps the
+//   server's handle (RemoteHandle) and the whole content, which the open's
+//   reply brought. Reads, writes and truncation work on that copy; the
+//   changed copies travel with the append or modify that posts them. A
+//   record sent to the server names the server's handles.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -73,9 +78,10 @@ TOstrakBlobBuffer* TOstrakCursor::OpenBlobOf(const TOstrakFieldDesc& def, const 
 void TOstrakCursor::OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
                              uint32_t& size, bool noRequest) {
   size = 0;
-  // A remote open is a request, or (NoRequest) the content of a reply.
-  (void)noRequest;
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_OPENBLOB);
+  if (IsRemote()) {
+    OpenRemoteBlob(fieldNo, record, mode, useTableDefs, transient, size, noRequest);
+    return;
+  }
   Bracketed([&] { OpenBlobHere(fieldNo, record, mode, useTableDefs, transient, size); });
 }
 
@@ -117,6 +123,132 @@ TOstrakBlobBuffer& TOstrakCursor::OpenBlobHere(uint16_t fieldNo, uint8_t* record
   }
   size = static_cast<uint32_t>(blob->Size());
   return *blob.release();
+}
+
+// Remote BLOBs.
+
+void TOstrakCursor::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs,
+                                   bool transient, uint32_t& size, bool noRequest) {
+  const TOstrakFieldDesc& def = BlobFieldDef(fieldNo, useTableDefs);
+  const int32_t stored = Reference(FieldBytes(def, record));
+  if (stored < 0 && !noRequest) {
+    // Open on the client already: the server's count goes up with ours.
+    TOstrakBlobBuffer* open = OpenBlobOf(def, record);
+    if (open == nullptr) RaiseNamedByTable(OSTRAK_INVALIDBLOBOFFSET);
+    open->IncOpenCount();
+    size = static_cast<uint32_t>(open->Size());
+    return;
+  }
+  auto readContent = [&] {
+    const uint32_t length = ReadReplyU32();
+    if (length > kMaxBlobSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+    std::vector<uint8_t> content(length);
+    if (length > 0) ReadReplyExact(content.data(), length);
+    return content;
+  };
+  if (noRequest) {
+    size = AdoptRemoteBlob(def, record, mode, transient, 0, readContent());
+    return;
+  }
+  const std::vector<uint8_t> image = ServerRecordImage(record);
+  RemoteCall(
+      REQUEST_OPENBLOB,
+      [&] {
+        WriteRequestU16(fieldNo);
+        WriteRequestRecord(image.data());
+        WriteRequestU8(mode);
+        WriteRequestU8(useTableDefs ? 1 : 0);
+        WriteRequestU8(transient ? 1 : 0);
+      },
+      [&] {
+        std::vector<uint8_t> reply(RecordSize);
+        ReadReplyRecord(reply.data());
+        std::vector<uint8_t> content = readContent();
+        size = AdoptRemoteBlob(def, reply.data(), mode, transient, static_cast<uint32_t>(stored), std::move(content));
+        std::memcpy(record, reply.data(), RecordSize);
+      });
+}
+
+uint32_t TOstrakCursor::AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* record, uint8_t mode, bool transient,
+                                        uint32_t firstBlock, std::vector<uint8_t> content) {
+  uint8_t* field = FieldBytes(def, record);
+  const int32_t reference = Reference(field);
+  if (reference >= 0 || reference == std::numeric_limits<int32_t>::min()) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  int32_t handle = 0;
+  TOstrakHandleObject* object = nullptr;
+  while (BlobHandles->FindNext(handle, object)) {
+    auto* open = static_cast<TOstrakBlobBuffer*>(object);
+    if (open->RemoteHandle != -reference) continue;
+    open->IncOpenCount();
+    WriteHandle(field, *open);
+    return static_cast<uint32_t>(open->Size());
+  }
+  auto blob = std::make_unique<TOstrakBlobBuffer>(this);
+  BlobHandles->Add(blob.get(), false);
+  blob->FieldDef = &def;
+  blob->RemoteHandle = -reference;
+  blob->FirstBlock = firstBlock;
+  blob->Mode = mode;
+  blob->Transient = transient ? 1 : 0;
+  blob->Content = std::move(content);
+  blob->OpenCount = 1;
+  WriteHandle(field, *blob);
+  return static_cast<uint32_t>(blob.release()->Size());
+}
+
+std::vector<uint8_t> TOstrakCursor::ServerRecordImage(const uint8_t* record) const {
+  std::vector<uint8_t> image(record, record + RecordSize);
+  for (const TOstrakFieldDesc& def : FieldDefs) {
+    if (def.DataType() != kTypeBlob || def.Calculated() != 0) continue;
+    const TOstrakBlobBuffer* blob = OpenBlobOf(def, image.data());
+    if (blob != nullptr) SetReference(FieldBytes(def, image.data()), -blob->RemoteHandle);
+  }
+  return image;
+}
+
+void TOstrakCursor::WriteModifiedRemoteBlobs() {
+  std::vector<const TOstrakBlobBuffer*> changed;
+  int32_t handle = 0;
+  TOstrakHandleObject* object = nullptr;
+  while (BlobHandles->FindNext(handle, object)) {
+    const auto* blob = static_cast<const TOstrakBlobBuffer*>(object);
+    if (blob->Modified != 0 && blob->Mode != kBlobPreloaded) changed.push_back(blob);
+  }
+  WriteRequestU32(static_cast<uint32_t>(changed.size()));
+  for (const TOstrakBlobBuffer* blob : changed) {
+    WriteRequestU32(static_cast<uint32_t>(blob->RemoteHandle));
+    WriteRequestU8(blob->Transient);
+    WriteRequestU32(static_cast<uint32_t>(blob->Size()));
+    if (blob->Size() > 0) WriteRequestData(blob->Content.data(), static_cast<uint32_t>(blob->Size()));
+  }
+}
+
+void TOstrakCursor::AdoptClonedBlobs(uint8_t* record) {
+  // The reply lists the content of every BLOB the server cursor has open, in
+  // handle order: the ones the client mirrors already and the clone's new
+  // ones, which the record names.
+  std::vector<std::pair<int32_t, const TOstrakFieldDesc*>> listed;
+  int32_t handle = 0;
+  TOstrakHandleObject* object = nullptr;
+  while (BlobHandles->FindNext(handle, object))
+    listed.emplace_back(static_cast<TOstrakBlobBuffer*>(object)->RemoteHandle, nullptr);
+  for (const TOstrakFieldDesc& def : FieldDefs) {
+    if (def.DataType() != kTypeBlob || def.Calculated() != 0) continue;
+    const int32_t reference = Reference(FieldBytes(def, record));
+    if (reference < 0 && reference != std::numeric_limits<int32_t>::min()) listed.emplace_back(-reference, &def);
+  }
+  std::sort(listed.begin(), listed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [remote, def] : listed) {
+    const uint32_t length = ReadReplyU32();
+    if (length > kMaxBlobSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+    std::vector<uint8_t> content(length);
+    if (length > 0) ReadReplyExact(content.data(), length);
+    if (def != nullptr) {
+      AdoptRemoteBlob(*def, record, kBlobReadWrite, false, 0, std::move(content));
+      if (TOstrakBlobBuffer* blob = OpenBlobOf(*def, record)) blob->Modified = 1;
+    }
+  }
 }
 
 // Reading and writing an open BLOB.
@@ -169,11 +301,21 @@ void TOstrakCursor::FreeBlobBuffer(TOstrakBlobBuffer* blob) {
 }
 
 void TOstrakCursor::FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDefs, bool remoteFlag) {
-  (void)remoteFlag;  // travels with the remote request only
   const TOstrakFieldDesc& def = BlobFieldDef(fieldNo, useTableDefs);
   TOstrakBlobBuffer& blob = BlobOfField(def, record);
   uint8_t* field = FieldBytes(def, record);
-  if (IsRemote() && blob.OpenCount <= 1) RaiseRemoteRequest(REQUEST_FREEBLOB);
+  if (IsRemote() && blob.OpenCount <= 1) {
+    std::vector<uint8_t> image = ServerRecordImage(record);
+    RemoteCall(
+        REQUEST_FREEBLOB,
+        [&] {
+          WriteRequestU16(fieldNo);
+          WriteRequestRecord(image.data());
+          WriteRequestU8(useTableDefs ? 1 : 0);
+          WriteRequestU8(remoteFlag ? 1 : 0);
+        },
+        {});
+  }
   blob.DecOpenCount();
   if (blob.OpenCount > 0) {
     SetReference(field, -blob.Handle);
@@ -186,7 +328,7 @@ void TOstrakCursor::FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDef
 
 void TOstrakCursor::FreeAllBlobs(bool all, bool localOnly) {
   if (!BlobHandles) return;
-  if (IsRemote() && !localOnly) RaiseRemoteRequest(REQUEST_FREEALLBLOBS);
+  if (IsRemote() && !localOnly) RemoteCall(REQUEST_FREEALLBLOBS, [&] { WriteRequestU8(all ? 1 : 0); }, {});
   int32_t handle = 0;
   TOstrakHandleObject* object = nullptr;
   std::vector<TOstrakBlobBuffer*> doomed;

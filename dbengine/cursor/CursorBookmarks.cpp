@@ -40,7 +40,21 @@ int TOstrakCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
 }
 
 bool TOstrakCursor::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_SETTOBOOKMARK);
+  if (IsRemote()) {
+    bool found = false;
+    RemoteCall(
+        REQUEST_SETTOBOOKMARK,
+        [&] {
+          WriteRequestData(bookmark, GetBookmarkSize());
+          WriteRequestU8(keepPosition ? 1 : 0);
+          WriteRequestU8(skipChangeCheck ? 1 : 0);
+        },
+        [&] {
+          found = ReadReplyU8() != 0;
+          ReadRemoteCursorState();
+        });
+    return found;
+  }
   const uint16_t size = GetBookmarkSize();
   const std::vector<uint8_t> wanted(bookmark, bookmark + size);
   auto body = [&] {

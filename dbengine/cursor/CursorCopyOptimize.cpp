@@ -190,8 +190,19 @@ uint32_t TOstrakCursor::OptimizeTable(const std::string& indexName, bool noBacku
   CheckNotOpen();
   CheckExclusive();
   CheckWritable();
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_OPTIMIZETABLE);
-  (void)reportProgress;  // only tells a server whether to send progress
+  if (IsRemote()) {
+    // The server's reply carries no count.
+    RemoteCall(
+        REQUEST_OPTIMIZETABLE,
+        [&] {
+          WriteRequestString(tableName_);
+          WriteRequestString(indexName);
+          WriteRequestU8(noBackup ? 1 : 0);
+          WriteRequestU8(reportProgress ? 1 : 0);
+        },
+        {});
+    return 0;
+  }
   // Closing clears the callbacks; the caller set them on the closed cursor
   // for this run, and gets them back as they were.
   const TOstrakMethodRef callbacks[4] = {SteppedProgressCallback, LogCallback, ProgressCallback,
@@ -269,9 +280,17 @@ TOstrakDatabaseManager* TOstrakCursor::OpenCopyDestination(const std::string& de
 void TOstrakCursor::CopyTable(const std::string& destinationDatabase, const std::string& destinationTable,
                               bool copyIndexes, bool reportProgress, bool copyData) {
   CommitBeforeTableChange();
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_COPYTABLE);
-  (void)reportProgress;  // only tells a server whether to send progress
   RequireOpen();
+  if (IsRemote()) {
+    RemoteStateCall(REQUEST_COPYTABLE, [&] {
+      WriteRequestString(destinationDatabase);
+      WriteRequestString(destinationTable);
+      WriteRequestU8(copyIndexes ? 1 : 0);
+      WriteRequestU8(reportProgress ? 1 : 0);
+      if (GetRemoteEngineVersion() >= kRemoteCopyDataVersion) WriteRequestU8(copyData ? 1 : 0);
+    });
+    return;
+  }
   ReadLockAndCheck();
   try {
     TOstrakWorkTable destination(Session(), OpenCopyDestination(destinationDatabase, destinationTable));

@@ -75,7 +75,9 @@ TOstrakCursor::TOstrakCursor(TOstrakDatabaseManager* database, bool attached)
     RangeBitmap = std::make_unique<TOstrakSparseBitmap>(true, false);
     for (auto& b : RepairBitmaps) b = std::make_unique<TOstrakSparseBitmap>(true, false);
   } else if (!attached) {
-    RaiseRemoteRequest(REQUEST_CREATECURSOR);
+    RemoteCall(
+        REQUEST_CREATECURSOR, [&] { WriteRequestU32(database_->ServerHandle); },
+        [&] { RemoteHandle = ReadReplyU32(); });
   } else {
     RemoteHandle = 0;
   }
@@ -111,8 +113,8 @@ void TOstrakCursor::Cleanup() {
   RangeBitmap.reset();
   FilterKeyList.clear();
   for (auto& b : RepairBitmaps) b.reset();
-  // A remote cursor's free request (170) comes with the remote client; its
-  // errors are ignored there too.
+  // A result set's server cursor belongs to its statement.
+  if (IsRemote() && !ResultSet && RemoteHandle != 0) QuietRemoteCall(REQUEST_FREECURSOR);
   BlobHandles.reset();
   StopWords.reset();
   Parser.reset();
@@ -154,10 +156,8 @@ void TOstrakCursor::Open(bool replyReceived, TOstrakTableManager* givenTable) {
   open_ = true;
   try {
     if (IsRemote()) {
-      // Request 150 and the reply's headers and state come with the remote
-      // client; the caller that already holds the reply still needs it.
-      (void)replyReceived;
-      RaiseRemoteRequest(REQUEST_OPENCURSOR);
+      OpenRemote(replyReceived);
+      return;
     }
     if (table_->ReadOnly) ReadOnly = true;
     FilesReadOnly = table_->FilesReadOnly;
@@ -215,6 +215,7 @@ void TOstrakCursor::Close(bool discard) {
   }
   if (CopySession) step([&] { CopySession.reset(); });
   const bool remote = IsRemote();
+  if (remote && !ResultSet) QuietRemoteCall(REQUEST_CLOSECURSOR);
   step([&] { FreeAllBlobs(true, remote); });
   step([&] { DropAllFilters(true); });
   FilterActive = false;
@@ -306,6 +307,7 @@ void TOstrakCursor::BuildFieldDefs() {
 void TOstrakCursor::FreeFieldDefs() {
   FieldDefs.clear();
   calculatedTrees_.clear();
+  FreeOwnedTrees();
 }
 
 std::string TOstrakCursor::OriginDatabaseText() const {

@@ -67,7 +67,17 @@ void TOstrakCursor::GetDataHeader(uint8_t* header, std::string& password) const 
       if (TOstrakPassword* p = Session()->FindPasswordForDigest(h.PasswordDigest())) password = p->Text;
     return;
   }
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_GETDATAHEADER);
+  if (IsRemote()) {
+    // Reading the header changes nothing of the cursor.
+    auto* self = const_cast<TOstrakCursor*>(this);
+    self->RemoteCall(
+        REQUEST_GETDATAHEADER, [&] { self->WriteRequestString(tableName_); },
+        [&] {
+          self->ReadReplyExact(header, kTableHeaderSize);
+          password = self->ReadReplyString();
+        });
+    return;
+  }
   const auto raise = [&](uint16_t code) { Engine().RaiseError(code, {}, {}, GetDatabaseName(), tableName_); };
   TOstrakTableManager names(database_);
   TOstrakEngineFile file(&Engine());

@@ -26,13 +26,6 @@ void TOstrakCursor::RaiseNamedByDisplay(uint16_t code, const std::string& field,
   Engine().RaiseError(code, {}, {}, GetDatabaseName(), GetDisplayName(), field, index, message);
 }
 
-void TOstrakCursor::RaiseRemoteRequest(uint16_t requestCode) const {
-  // The remote client sends the request; until it exists the call site
-  // raises the connection error with the server's address and keeps nothing.
-  (void)requestCode;
-  RaiseNamedByTable(OSTRAK_REMOTECOMMLOST);
-}
-
 std::string TOstrakCursor::IndexNameForErrors() const {
   return Index.Name.empty() ? std::string("Primary") : Index.Name;
 }

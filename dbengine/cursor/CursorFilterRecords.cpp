@@ -82,8 +82,11 @@ void TOstrakCursor::ReadColumnValue(const uint8_t* record, TOstrakExprToken& col
       std::vector<uint8_t> copy(record, record + RecordSize);
       const uint16_t fieldNo = static_cast<uint16_t>(AlterMode ? def->Number() : column.FieldNumber);
       uint32_t blobSize = 0;
-      TOstrakBlobBuffer& blob = OpenBlobHere(fieldNo, copy.data(), kBlobRead, true, true, blobSize);
-      (void)blob;
+      // A remote cursor's BLOB comes from its server, whole.
+      if (IsRemote())
+        OpenBlob(fieldNo, copy.data(), kBlobRead, true, true, blobSize, false);
+      else
+        OpenBlobHere(fieldNo, copy.data(), kBlobRead, true, true, blobSize);
       content.resize(blobSize);
       uint32_t read = 0;
       try {

@@ -324,8 +324,10 @@ void TOstrakCursor::AddFilter(const char* text, TOstrakExprToken* tree, bool own
   } else {
     filter = std::make_unique<TOstrakFilter>(this, std::string(), nullptr, false, callback, evaluateLast, false);
   }
-  if (IsRemote()) RaiseRemoteRequest(filter->IsCallback ? REQUEST_ADDCALLBACKFILTER : REQUEST_ADDEXPRFILTER);
-  if (!filter->IsCallback) Bracketed([&] { filter->Optimize(); });
+  if (IsRemote())
+    AddRemoteFilter(*filter, ownsTree || text != nullptr);
+  else if (!filter->IsCallback)
+    Bracketed([&] { filter->Optimize(); });
   FilterHandles->Add(filter.get(), false);
   int32_t at = Filters->Count();
   if (!evaluateLast) {
@@ -365,6 +367,7 @@ void TOstrakCursor::DropFilter(uint32_t handle, bool cursorClosing) {
     if (FilterActive == was) return;
   }
   bool removedNarrowing = false;
+  const uint32_t remoteHandle = handle == 0 ? 0 : GetFilter(handle)->RemoteHandle;
   if (handle == 0) {
     while (Filters->Count() > 0) Filters->Delete(0);
   } else {
@@ -374,7 +377,7 @@ void TOstrakCursor::DropFilter(uint32_t handle, bool cursorClosing) {
   }
   UpdateViewActive();
   if (IsRemote()) {
-    if (!cursorClosing) RaiseRemoteRequest(REQUEST_DROPFILTER);
+    if (!cursorClosing) RemoteFilterCall(REQUEST_DROPFILTER, remoteHandle);
     return;
   }
   if (cursorClosing || !IsOpenNow()) return;
@@ -405,7 +408,7 @@ void TOstrakCursor::ActivateFilter(uint32_t handle) {
     f->Activate();
   }
   UpdateViewActive();
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_ACTIVATEFILTER);
+  if (IsRemote()) return RemoteFilterCall(REQUEST_ACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
   if (!IsOpenNow()) return;
   try {
     Bracketed([&] {
@@ -442,7 +445,7 @@ void TOstrakCursor::DeactivateFilter(uint32_t handle) {
     if (one == nullptr || f == one) f->Deactivate();
   }
   UpdateViewActive();
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_DEACTIVATEFILTER);
+  if (IsRemote()) return RemoteFilterCall(REQUEST_DEACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
   if (!IsOpenNow()) return;
   Bracketed([&] {
     ComputeRangeBounds();

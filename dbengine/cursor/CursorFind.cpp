@@ -70,8 +70,21 @@ void TOstrakCursor::LandOnViewRecord() {
 
 bool TOstrakCursor::Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest,
                          uint16_t partialLength, uint8_t* result) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_FIND);
   RequireOpen();
+  if (IsRemote()) {
+    if (source == nullptr || IsPhysicalOrder()) return false;
+    std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
+    if (isKey)
+      std::memcpy(key.data(), source, Index.KeySize);
+    else
+      BuildKeyFromRecord(source, key.data());
+    return RemoteFindCall(REQUEST_FIND, result, [&] {
+      WriteRequestData(key.data(), Index.KeySize);
+      WriteRequestU32(static_cast<uint32_t>(fieldCount));
+      WriteRequestU8(nearest ? 1 : 0);
+      WriteRequestU16(partialLength);
+    });
+  }
   return Bracketed([&] {
     if (source == nullptr || IsPhysicalOrder()) return false;
     std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
@@ -158,8 +171,21 @@ bool TOstrakCursor::FindIndexForFields(uint16_t fieldCount, const uint16_t* fiel
 
 bool TOstrakCursor::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
                            bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_LOCATE);
   RequireOpen();
+  if (IsRemote()) {
+    if (fieldCount > kMaxKeyFields) RaiseOutOfRange(std::to_string(fieldCount));
+    if (values == nullptr || fieldNumbers == nullptr || fieldCount == 0) return false;
+    return RemoteFindCall(REQUEST_LOCATE, result, [&] {
+      WriteRequestU16(fieldCount);
+      // The whole array of field numbers travels, the unused ones 0.
+      std::vector<uint8_t> numbers(size_t{kMaxKeyFields} * 2, 0);
+      for (uint16_t i = 0; i < fieldCount; ++i) SetLE16(&numbers[size_t{i} * 2], fieldNumbers[i]);
+      WriteRequestData(numbers.data(), static_cast<uint32_t>(numbers.size()));
+      WriteRequestRecord(values);
+      WriteRequestU8(caseInsensitive ? 1 : 0);
+      WriteRequestU16(partialLength);
+    });
+  }
   // Counts and numbers come from peers: the 128-number array is not read
   // past, and every number must name a field.
   if (fieldCount > kMaxKeyFields) RaiseOutOfRange(std::to_string(fieldCount));

@@ -231,9 +231,14 @@ class TTextImport {
 uint32_t TOstrakCursor::ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
                                     const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity,
                                     const std::string& dateFormat, const std::string& timeFormat,
-                                    char decimalChar, bool firstLineNames, bool /*relayProgress*/) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_IMPORTTABLE);
+                                    char decimalChar, bool firstLineNames, bool relayProgress) {
   RequireOpen();
+  if (IsRemote()) {
+    (void)capacity;  // the server bounds the columns itself
+    RemoteTextTransfer(REQUEST_IMPORTTABLE, fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat,
+                       decimalChar, firstLineNames, relayProgress);
+    return 0;
+  }
   const std::string path = CheckServerFileName(fileName);
   const TOstrakLocaleSettings settings = TextFormatSettings(Engine(), LocaleID);
   TTextImport import(*this, settings, dateFormat, timeFormat, decimalChar);
@@ -293,9 +298,13 @@ class TTextWindow {
 uint32_t TOstrakCursor::ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
                                     const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
                                     const std::string& timeFormat, char decimalChar, bool firstLineNames,
-                                    bool /*relayProgress*/) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_EXPORTTABLE);
+                                    bool relayProgress) {
   RequireOpen();
+  if (IsRemote()) {
+    RemoteTextTransfer(REQUEST_EXPORTTABLE, fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat,
+                       decimalChar, firstLineNames, relayProgress);
+    return 0;
+  }
   if (fieldCount == 0) RaiseNamedByTable(OSTRAK_EXPORTERROR, "No fields specified for export data");
   std::vector<const TOstrakFieldDesc*> columns;
   for (uint16_t i = 0; i < fieldCount; ++i) {

@@ -74,7 +74,15 @@ void TOstrakCursor::AddIndex(TOstrakIndexDesc& definition, bool primary, bool re
   CheckExclusive();
   CheckWritable();
   CompleteNewIndexKey(definition, primary);
-  if (IsRemote()) RaiseRemoteRequest(primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX);
+  if (IsRemote()) {
+    RemoteStateCall(primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX, [&] {
+      WritePositionValues();
+      WriteRequestData(definition.Bytes.data(), kIndexDescSize);
+      WriteRequestU8(ProgressCallback.Code != nullptr ? 1 : 0);
+      if (GetRemoteEngineVersion() >= kRemoteIndexDataLostVersion) WriteRequestU8(DataLostCallback.Code != nullptr ? 1 : 0);
+    });
+    return;
+  }
   const uint8_t saved = Index.Number;
   BackupIndexFile();
   TBuildAnswers answers;
@@ -220,7 +228,13 @@ void TOstrakCursor::DeleteIndex(const std::string& name) {
   CheckExclusive();
   CheckWritable();
   const uint32_t slot = IndexSlotNamed(name, true);
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_DELETEINDEX);
+  if (IsRemote()) {
+    RemoteStateCall(REQUEST_DELETEINDEX, [&] {
+      WritePositionValues();
+      WriteRequestString(name);
+    });
+    return;
+  }
   ClearRange();
   ChangeIndexes([&] { DeleteIndexSlot(slot, true, true); });
 }
@@ -229,7 +243,7 @@ void TOstrakCursor::DeleteAllIndexes() {
   RequireOpen();
   CheckExclusive();
   CheckWritable();
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_DELETEALLINDEXES);
+  if (IsRemote()) return RemoteStateCall(REQUEST_DELETEALLINDEXES, [&] { WritePositionValues(); });
   ClearRange();
   ChangeIndexes([&] {
     for (uint32_t n = table_->GetSecondaryIndexCount() + 1; n-- > 0;) DeleteIndexSlot(n, true, true);
@@ -303,6 +317,11 @@ void TOstrakCursor::SetIndexNumber(uint32_t indexNumber) {
   if (indexNumber == Index.Number) return;
   if (indexNumber != kPhysicalOrder && indexNumber > table_->GetSecondaryIndexCount())
     RaiseNamedByDisplay(OSTRAK_INVALIDINDEXNAME, {}, std::to_string(indexNumber));
+  // A server cursor chooses its index by name only.
+  if (IsRemote()) {
+    if (indexNumber == kPhysicalOrder) RaiseNamedByDisplay(OSTRAK_INVALIDINDEXNAME, {}, std::to_string(indexNumber));
+    return SetIndexName(GetIndexDef(indexNumber).Name());
+  }
   SwitchIndex(indexNumber);
 }
 
@@ -310,7 +329,25 @@ void TOstrakCursor::SetIndexName(const std::string& name) {
   RequireOpen();
   if (!IsPhysicalOrder() && SameNameIgnoreCase(name, Index.Name)) return;
   const uint32_t slot = IndexSlotNamed(name, false);
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_SETINDEXNAME);
+  if (IsRemote() && slot == Index.Number) return;
+  if (IsRemote()) {
+    // The state that comes back is in the new index's bookmark size.
+    const uint8_t saved = Index.Number;
+    SelectIndex(slot);
+    try {
+      RemoteStateCall(REQUEST_SETINDEXNAME, [&] {
+        // The position the server synchronises to is in the old index.
+        SelectIndex(saved);
+        WritePositionValues();
+        SelectIndex(slot);
+        WriteRequestString(name);
+      });
+    } catch (...) {
+      Quietly([&] { SelectIndex(saved); });
+      throw;
+    }
+    return;
+  }
   SwitchIndex(slot);
 }
 

@@ -88,7 +88,7 @@ void TOstrakCursor::ResetView() {
 }
 
 void TOstrakCursor::Refresh() {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_REFRESH);
+  if (IsRemote()) return RemoteStateCall(REQUEST_REFRESH, [&] { WritePositionValues(); });
   if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
   table_->OpenReadBracket();
   try {
@@ -129,7 +129,15 @@ void TOstrakCursor::RebuildOnChange(bool changed) {
 
 void TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
                                  bool blobChanged) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_FLUSHBUFFERS);
+  if (IsRemote()) {
+    RemoteCall(
+        REQUEST_FLUSHBUFFERS,
+        [&] {
+          for (bool flag : {force, trimCache, dataChanged, indexChanged, blobChanged}) WriteRequestU8(flag ? 1 : 0);
+        },
+        {});
+    return;
+  }
   if (!IsOpenNow()) return;
   table_->Fault(TOstrakTableManager::TFaultPoint::Flush);
   ++Stats.FlushCalls;
@@ -145,10 +153,13 @@ void TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, b
 
 void TOstrakCursor::LockRecord(uint32_t recNo) {
   if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
-  // A remote cursor enters the lock its server took into its own state;
-  // that state comes with the remote client.
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_GETCURRECORD);
   if (recNo == 0) recNo = CurrentRecordNumber();
+  // A remote cursor's lock was taken by its server (GetCurRecord); the
+  // client only notes it, to let it go at the edit's end.
+  if (IsRemote()) {
+    table_->LockedRecords.insert(recNo);
+    return;
+  }
   // The lock takes the table's read lock to look for changes: a bracket of
   // its own gives it back unless an enclosing operation still reads.
   table_->OpenReadBracket();
@@ -163,36 +174,48 @@ void TOstrakCursor::LockRecord(uint32_t recNo) {
 
 void TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) {
   if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
-  if (IsRemote() && !localOnly) RaiseRemoteRequest(REQUEST_UNLOCKRECORD);
   if (recNo == 0) recNo = CurrentRecordNumber();
+  if (IsRemote()) {
+    if (!localOnly) {
+      RemoteCall(
+          REQUEST_UNLOCKRECORD,
+          [&] {
+            WritePositionValues();
+            WriteRequestU32(recNo);
+          },
+          {});
+    }
+    table_->LockedRecords.erase(recNo);
+    return;
+  }
   table_->UnlockRecord(recNo);
 }
 
 void TOstrakCursor::LockTable() {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_LOCKTABLE);
+  if (IsRemote()) return RemoteStateCall(REQUEST_LOCKTABLE);
   if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
   RebuildOnChange(table_->LockTable());
 }
 
 void TOstrakCursor::UnlockTable() {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_UNLOCKTABLE);
+  if (IsRemote()) return RemoteCall(REQUEST_UNLOCKTABLE, {}, {});
   if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
   table_->UnlockTable();
 }
 
 bool TOstrakCursor::LockSemaphore(uint32_t number) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_LOCKSEMAPHORE);
+  if (IsRemote()) return RemoteSemaphoreCall(REQUEST_LOCKSEMAPHORE, number);
   // Exclusive cursors take semaphores too: they are the application's.
   return IsOpenNow() && table_->LockSemaphore(number);
 }
 
 bool TOstrakCursor::UnlockSemaphore(uint32_t number) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_UNLOCKSEMAPHORE);
+  if (IsRemote()) return RemoteSemaphoreCall(REQUEST_UNLOCKSEMAPHORE, number);
   return IsOpenNow() && table_->UnlockSemaphore(number);
 }
 
 void TOstrakCursor::FlushOSBuffers() {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_FLUSHOSBUFFERS);
+  if (IsRemote()) return RemoteCall(REQUEST_FLUSHOSBUFFERS, {}, {});
   if (IsOpenNow()) table_->FlushOSBuffers();
 }
 
@@ -204,15 +227,29 @@ int64_t TOstrakCursor::GetBlobFileSize() const { return IsOpenNow() ? table_->Ge
 
 int64_t TOstrakCursor::GetTableSize() const {
   if (!IsOpenNow()) return 0;
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_TABLESIZE);
+  if (IsRemote()) {
+    // The request changes nothing the caller sees of the cursor.
+    int64_t size = 0;
+    const_cast<TOstrakCursor*>(this)->RemoteCall(REQUEST_TABLESIZE, {}, [&] {
+      size = const_cast<TOstrakCursor*>(this)->ReadReplyI64();
+    });
+    return size;
+  }
   return GetDataFileSize() + GetIndexFileSize() + GetBlobFileSize();
 }
 
 // One cursor onto another's record.
 
 void TOstrakCursor::SetToCursor(TOstrakCursor& source) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_SETTOCURSOR);
   RequireOpen();
+  if (IsRemote()) {
+    RemoteStateCall(REQUEST_SETTOCURSOR, [&] {
+      WritePositionValues();
+      WriteRequestU32(source.RemoteHandle);
+      source.WritePositionValues();
+    });
+    return;
+  }
   Bracketed([&] {
     bool found = false;
     if (IsPhysicalOrder()) {

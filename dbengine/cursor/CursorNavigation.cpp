@@ -63,7 +63,7 @@ void TOstrakCursor::SetEmpty() {
 // Begin and end.
 
 void TOstrakCursor::SetToBegin() {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_SETTOBEGIN);
+  if (IsRemote()) return RemoteStateCall(REQUEST_SETTOBEGIN);
   Bracketed([&] {
     SetToFirstRecord();
     LoadCurrentRecord(kForward);
@@ -75,7 +75,7 @@ void TOstrakCursor::SetToBegin() {
 }
 
 void TOstrakCursor::SetToEnd() {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_SETTOEND);
+  if (IsRemote()) return RemoteStateCall(REQUEST_SETTOEND);
   Bracketed([&] {
     SetToLastRecord();
     LoadCurrentRecord(kBackward);
@@ -87,7 +87,10 @@ void TOstrakCursor::SetToEnd() {
 }
 
 bool TOstrakCursor::SetToRecNo(int32_t recNo) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_SETTORECNO);
+  if (IsRemote()) {
+    RemoteStateCall(REQUEST_SETTORECNO, [&] { WriteRequestU32(static_cast<uint32_t>(recNo)); });
+    return true;
+  }
   return Bracketed([&] {
     SeekSequenceNumber(recNo);
     LoadCurrentRecord(kForward);

@@ -52,8 +52,21 @@ void TOstrakCursor::BuildRangeBound(bool isKey, const uint8_t* source, int32_t f
 
 void TOstrakCursor::SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                              int32_t endFieldCount) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_SETRANGE);
   RequireOpen();
+  if (IsRemote()) {
+    std::vector<uint8_t> low(kMaxKeyBufferSize), high(kMaxKeyBufferSize);
+    BuildRangeBound(isKey, start, startFieldCount, false, low.data());
+    BuildRangeBound(isKey, end, endFieldCount, true, high.data());
+    RemoteStateCall(REQUEST_SETRANGE, [&] {
+      WritePositionValues();
+      WriteRequestData(low.data(), Index.KeySize);
+      WriteRequestU32(static_cast<uint32_t>(startFieldCount));
+      WriteRequestData(high.data(), Index.KeySize);
+      WriteRequestU32(static_cast<uint32_t>(endFieldCount));
+    });
+    RangeActive = true;
+    return;
+  }
   Bracketed([&] {
     std::vector<uint8_t> low(kMaxKeyBufferSize), high(kMaxKeyBufferSize);
     BuildRangeBound(isKey, start, startFieldCount, false, low.data());
@@ -76,8 +89,12 @@ void TOstrakCursor::ClearRange() {
 }
 
 void TOstrakCursor::ResetRange() {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_RESETRANGE);
   RequireOpen();
+  if (IsRemote()) {
+    RemoteStateCall(REQUEST_RESETRANGE, [&] { WritePositionValues(); });
+    RangeActive = false;
+    return;
+  }
   Bracketed([&] {
     ClearRange();
     RebuildRangeAndFilter();

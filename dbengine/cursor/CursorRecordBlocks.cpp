@@ -89,8 +89,8 @@ void TOstrakCursor::FreeBlobsOfRecord(uint8_t* record) {
 }
 
 void TOstrakCursor::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_REFRESHRECORDBLOCK);
   RequireOpen();
+  if (IsRemote()) return RemoteRefreshRecordBlock(count, records, bookmarks);
   if (Session() == nullptr || !Session()->StrictChangeDetection) Refresh();
   const uint16_t bookmarkSize = GetBookmarkSize();
   for (int32_t slot = 0; slot < count; ++slot) {
@@ -111,8 +111,9 @@ void TOstrakCursor::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t*
 
 void TOstrakCursor::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                                    const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_ADDRECORDBLOCK);
   RequireOpen();
+  if (IsRemote())
+    return RemoteWriteRecordBlock(REQUEST_ADDRECORDBLOCK, count, packed, packedSize, transfer, record, bookmark);
   count = 0;
   try {
     FillFromPacked(packed, packedSize, transfer, record);
@@ -132,8 +133,9 @@ void TOstrakCursor::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t
 
 void TOstrakCursor::UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                                       const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_UPDATERECORDBLOCK);
   RequireOpen();
+  if (IsRemote())
+    return RemoteWriteRecordBlock(REQUEST_UPDATERECORDBLOCK, count, packed, packedSize, transfer, record, bookmark);
   bool read = false;
   try {
     if (!SetToBookmark(bookmark, false, false)) {
@@ -158,8 +160,8 @@ void TOstrakCursor::UpdateRecordBlock(int32_t& count, const uint8_t* packed, siz
 }
 
 void TOstrakCursor::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_DELETERECORDBLOCK);
   RequireOpen();
+  if (IsRemote()) return RemoteDeleteRecordBlock(count, deleted, records, bookmarks);
   deleted = 0;
   const uint16_t bookmarkSize = GetBookmarkSize();
   for (int32_t slot = 0; slot < count; ++slot) {

@@ -210,8 +210,13 @@ void TOstrakCursor::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* st
 void TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
                                  bool keepAutoInc, bool keepNextFree) {
   CheckWritable();
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_APPENDRECORD);
   RequireOpen();
+  if (IsRemote()) {
+    RemoteRecordChange(REQUEST_APPENDRECORD, buffer, {reposition}, true);
+    // The new record's number, as a local append leaves it.
+    SetLE32(buffer + 1, PhysicalRecordNumber);
+    return;
+  }
   RunRecordChange(kInsertError, buffer, [&] {
     uint8_t* before = BeforeImage();
     ClearRecordBuffer(before);
@@ -318,8 +323,13 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
 
 void TOstrakCursor::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition, bool skipUniqueCheck) {
   CheckWritable();
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_MODIFYRECORD);
   RequireOpen();
+  if (IsRemote()) {
+    const uint32_t number = PhysicalRecordNumber;
+    RemoteRecordChange(REQUEST_MODIFYRECORD, buffer, {unlockAfter, reposition}, true);
+    if (unlockAfter && Session()->LockProtocol == lpPessimistic) table_->LockedRecords.erase(number);
+    return;
+  }
   RunRecordChange(kUpdateError, buffer, [&] {
     uint8_t* before = BeforeImage();
     uint8_t* current = CurrentRecord();
@@ -431,8 +441,8 @@ void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqu
 
 void TOstrakCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
   CheckWritable();
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_DELETERECORD);
   RequireOpen();
+  if (IsRemote()) return RemoteRecordChange(REQUEST_DELETERECORD, buffer, {reposition}, false);
   RunRecordChange(kDeleteError, buffer, [&] {
     uint8_t* before = BeforeImage();
     uint8_t* current = CurrentRecord();
@@ -530,8 +540,13 @@ void TOstrakCursor::DeleteWrite(uint32_t number, uint8_t savedIndex) {
 // Cancel.
 
 void TOstrakCursor::CancelRecord() {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_CANCELRECORD);
   if (!IsOpenNow()) return;
+  if (IsRemote()) {
+    const uint32_t number = PhysicalRecordNumber;
+    RemoteCall(REQUEST_CANCELRECORD, {}, {});
+    if (Session()->LockProtocol == lpPessimistic) table_->LockedRecords.erase(number);
+    return;
+  }
   const bool optimistic = Session() != nullptr && Session()->LockProtocol == lpOptimistic;
   const uint32_t number = CurrentRecordNumber();
   // Only a lock the edit took is released: cancelling a new record, or an

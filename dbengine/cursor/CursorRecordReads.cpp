@@ -49,8 +49,22 @@ uint16_t TOstrakCursor::CopyCurrentInto(uint8_t* buffer, uint16_t endStatus) {
 }
 
 uint16_t TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_GETCURRECORD);
   RequireOpen();
+  if (IsRemote()) {
+    uint16_t status = 0;
+    std::vector<uint8_t> sent(RecordSize, 0);
+    if (buffer != nullptr) std::memcpy(sent.data(), buffer, RecordSize);
+    RemoteCall(
+        REQUEST_GETCURRECORD,
+        [&] {
+          WritePositionValues();
+          WriteRequestRecord(sent.data());
+          WriteRequestU8(lock ? 1 : 0);
+        },
+        [&] { status = ReadRemoteRecordEntry(buffer); });
+    if (status == 0 && lock && Session()->LockProtocol == lpPessimistic) LockRecord(PhysicalRecordNumber);
+    return status;
+  }
   return Bracketed([&]() -> uint16_t {
     uint8_t* current = CurrentRecord();
     const uint32_t number = CurrentRecordNumber();
@@ -70,8 +84,8 @@ uint16_t TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock) {
 }
 
 uint16_t TOstrakCursor::CloneCurRecord(uint8_t* buffer) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_CLONECURRECORD);
   RequireOpen();
+  if (IsRemote()) return RemoteCloneCurRecord(buffer);
   return Bracketed([&]() -> uint16_t {
     LoadCurrentRecord(kNoDirection);
     SkipRejectedRecords(kForward);
@@ -111,8 +125,8 @@ uint16_t TOstrakCursor::CloneCurRecord(uint8_t* buffer) {
 }
 
 uint16_t TOstrakCursor::GetNextRecord(uint8_t* buffer) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_GETNEXTRECORD);
   RequireOpen();
+  if (IsRemote()) return RemoteStepRecord(REQUEST_GETNEXTRECORD, buffer);
   return Bracketed([&]() -> uint16_t {
     if (Bof)
       SetToFirstRecord();
@@ -125,8 +139,9 @@ uint16_t TOstrakCursor::GetNextRecord(uint8_t* buffer) {
 }
 
 void TOstrakCursor::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_GETCURRECORD);
   RequireOpen();
+  // A remote session reads records through its server's cursor only.
+  if (IsRemote()) RaiseNamedByTable(OSTRAK_OSEACCES);
   Bracketed([&] {
     if (number == 0 || number > table_->GetPhysicalRecordCount()) RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
     ReadRecordInto(number, buffer, kForward);
@@ -135,8 +150,8 @@ void TOstrakCursor::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
 }
 
 uint16_t TOstrakCursor::GetPriorRecord(uint8_t* buffer) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_GETPRIORRECORD);
   RequireOpen();
+  if (IsRemote()) return RemoteStepRecord(REQUEST_GETPRIORRECORD, buffer);
   return Bracketed([&]() -> uint16_t {
     if (Eof)
       SetToLastRecord();
@@ -216,8 +231,8 @@ uint16_t TOstrakCursor::ReadPriorRecords(int32_t& count, uint8_t* records, uint8
 }
 
 uint16_t TOstrakCursor::ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_READFIRSTRECORDBLOCK);
   RequireOpen();
+  if (IsRemote()) return RemoteReadBlock(REQUEST_READFIRSTRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] {
     SetToFirstRecord();
     MoveBy(-1);
@@ -226,20 +241,20 @@ uint16_t TOstrakCursor::ReadFirstRecordBlock(int32_t& count, uint8_t* records, u
 }
 
 uint16_t TOstrakCursor::ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_READNEXTRECORDBLOCK);
   RequireOpen();
+  if (IsRemote()) return RemoteReadBlock(REQUEST_READNEXTRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] { return ReadNextRecords(1, count, records, bookmarks); });
 }
 
 uint16_t TOstrakCursor::ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_READPRIORRECORDBLOCK);
   RequireOpen();
+  if (IsRemote()) return RemoteReadBlock(REQUEST_READPRIORRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] { return ReadPriorRecords(count, records, bookmarks, true); });
 }
 
 uint16_t TOstrakCursor::ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_READLASTRECORDBLOCK);
   RequireOpen();
+  if (IsRemote()) return RemoteReadBlock(REQUEST_READLASTRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] {
     SetToLastRecord();
     MoveBy(1);
@@ -249,8 +264,11 @@ uint16_t TOstrakCursor::ReadLastRecordBlock(int32_t& count, uint8_t* records, ui
 
 uint16_t TOstrakCursor::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records,
                                                 uint8_t* bookmarks) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_READABSOLUTERECORDBLOCK);
   RequireOpen();
+  if (IsRemote()) {
+    return RemoteReadBlock(REQUEST_READABSOLUTERECORDBLOCK, count, records, bookmarks,
+                           [&] { WriteRequestU32(static_cast<uint32_t>(recNo)); });
+  }
   return Bracketed([&] {
     // The next record read is the RecNo-th of the view.
     if (ResultSet && SqlSource) {
@@ -271,8 +289,14 @@ uint16_t TOstrakCursor::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, u
 
 uint16_t TOstrakCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
                                                 int32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_READBOOKMARKRECORDBLOCK);
   RequireOpen();
+  if (IsRemote()) {
+    return RemoteReadBlock(REQUEST_READBOOKMARKRECORDBLOCK, count, records, bookmarks, [&] {
+      WriteRequestU32(static_cast<uint32_t>(offset));
+      WriteRequestData(bookmark, GetBookmarkSize());
+      WriteRequestU8(restorePosition ? 1 : 0);
+    });
+  }
   const std::vector<uint8_t> mark(bookmark, bookmark + GetBookmarkSize());
   return Bracketed([&]() -> uint16_t {
     uint16_t status = 0;

@@ -134,13 +134,27 @@ bool TOstrakCursor::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint3
   return sound;
 }
 
-bool TOstrakCursor::RepairTable(bool verifyOnly, bool assignBlobStamps, bool /*relaySteppedProgress*/,
-                                bool /*relayLog*/, bool forceIndexRebuild) {
+bool TOstrakCursor::RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress,
+                                bool relayLog, bool forceIndexRebuild) {
   if (!(ResultSet && !SqlSource)) CommitBeforeTableChange();
   CheckNotOpen();
   if (!Exclusive) RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
   if (!verifyOnly) CheckWritable();
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_REPAIRTABLE);
+  if (IsRemote()) {
+    bool sound = false;
+    RemoteCall(
+        REQUEST_REPAIRTABLE,
+        [&] {
+          WriteRequestString(tableName_);
+          WriteRequestU8(verifyOnly ? 1 : 0);
+          WriteRequestU8(assignBlobStamps ? 1 : 0);
+          WriteRequestU8(relaySteppedProgress ? 1 : 0);
+          WriteRequestU8(relayLog ? 1 : 0);
+          WriteRequestU8(forceIndexRebuild ? 1 : 0);
+        },
+        [&] { sound = ReadReplyU8() != 0; });
+    return sound;
+  }
   RepairMode = true;
   bool result = false;
   try {

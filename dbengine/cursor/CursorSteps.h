@@ -73,6 +73,7 @@ struct TOstrakCursorSteps {
   OSTRAK_CURSOR_STEP(Bracketed)
   OSTRAK_CURSOR_STEP(GetCurrentEntryKey)
   OSTRAK_CURSOR_STEP(CheckViewUpkeepAfterEdits)
+  OSTRAK_CURSOR_STEP(ServeCallback)
 #undef OSTRAK_CURSOR_STEP
 };
 

@@ -193,12 +193,12 @@ class TPhysicalOrderScope {
 
 // Saving.
 
-void TOstrakCursor::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool /*relayProgress*/) {
+void TOstrakCursor::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress) {
   buffer.clear();
   size = 0;
   StreamGrowths = 0;
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_SAVETOSTREAM);
   RequireOpen();
+  if (IsRemote()) return RemoteSaveToStream(buffer, size, mode, relayProgress);
   TPhysicalOrderScope physical(*this, mode == 2);
   TStreamWriter out(*this, buffer);
   std::vector<uint8_t> record(RecordSize);
@@ -494,10 +494,10 @@ class TStreamLoad {
 
 }  // namespace
 
-void TOstrakCursor::LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool /*relayProgress*/,
-                                   bool /*relayRecordErrors*/) {
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_LOADFROMSTREAM);
+void TOstrakCursor::LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
+                                   bool relayRecordErrors) {
   RequireOpen();
+  if (IsRemote()) return RemoteLoadFromStream(data, size, mode, relayProgress, relayRecordErrors);
   TOstrakProgressSteps progress(GetProgressStep(), [this](uint16_t p) { DoProgress(p); });
   if (size <= 0 || data == nullptr) {
     progress.Finish();

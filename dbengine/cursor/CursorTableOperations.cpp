@@ -51,7 +51,22 @@ void TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint
                        lastAutoIncValue, false);
   if (!replaceExisting && database_->TableExists(tableName_, false, TemporaryTable))
     RaiseNamedByDisplay(OSTRAK_TABLEEXISTS);
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_CREATETABLE);
+  if (IsRemote()) {
+    RemoteCall(
+        REQUEST_CREATETABLE,
+        [&] {
+          WriteRequestString(tableName_);
+          WriteRequestU8(TemporaryTable ? 1 : 0);
+          WriteRemoteTableAttributes(locale, userMajorVersion, userMinorVersion, encrypted, password, description,
+                                     indexPageSize, blobBlockSize, lastAutoIncValue);
+          WriteRemoteTextParams(stopWords, spaceChars, includeChars);
+          WriteRequestU8(replaceExisting ? 1 : 0);
+          WriteRemoteDefinitions(fields, secondaryCount, indexes);
+        },
+        {});
+    if (openAfterCreate) Open();
+    return;
+  }
   TOstrakTableManager::TCreateParams params;
   params.LocaleID = locale;
   params.UserMajorVersion = userMajorVersion;
@@ -101,7 +116,7 @@ void TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint
 void TOstrakCursor::DeleteTable() {
   CommitBeforeTableChange();
   CheckNotOpen();
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_DELETETABLE);
+  if (IsRemote()) return RemoteCall(REQUEST_DELETETABLE, [&] { WriteRequestString(tableName_); }, {});
   // Only a readable table of this engine is deleted.
   std::vector<uint8_t> header(kTableHeaderSize);
   GetDataHeader(header.data());
@@ -111,7 +126,16 @@ void TOstrakCursor::DeleteTable() {
 void TOstrakCursor::RenameTable(const std::string& newName) {
   CommitBeforeTableChange();
   CheckNotOpen();
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_RENAMETABLE);
+  if (IsRemote()) {
+    RemoteCall(
+        REQUEST_RENAMETABLE,
+        [&] {
+          WriteRequestString(tableName_);
+          WriteRequestString(newName);
+        },
+        {});
+    return;
+  }
   std::vector<uint8_t> header(kTableHeaderSize);
   GetDataHeader(header.data());
   // The existence test reads only the name's last component: a name that is
@@ -127,8 +151,8 @@ void TOstrakCursor::EmptyTable() {
   CommitBeforeTableChange();
   CheckExclusive();
   CheckWritable();
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_EMPTYTABLE);
   RequireOpen();
+  if (IsRemote()) return RemoteStateCall(REQUEST_EMPTYTABLE);
   // Loaded first, so that they survive the cut and go back at close.
   LoadTextIndexParams();
   table_->EmptyTable();

@@ -119,8 +119,10 @@ void TOstrakCursor::ReadTextIndexParams() {
 
 void TOstrakCursor::LoadTextIndexParams() {
   if (TextParamsLoaded) return;
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_TEXTINDEXPARAMS);
-  ReadTextIndexParams();
+  if (IsRemote())
+    ReadRemoteTextIndexParams();
+  else
+    ReadTextIndexParams();
   TextParamsLoaded = true;
 }
 

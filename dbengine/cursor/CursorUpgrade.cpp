@@ -658,7 +658,17 @@ void TOstrakCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
   CheckNotOpen();
   if (!Exclusive) RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
   CheckWritable();
-  if (IsRemote()) RaiseRemoteRequest(REQUEST_UPGRADETABLE);
+  if (IsRemote()) {
+    RemoteCall(
+        REQUEST_UPGRADETABLE,
+        [&] {
+          WriteRequestString(tableName_);
+          WriteRequestU8(relaySteppedProgress ? 1 : 0);
+          WriteRequestU8(relayLog ? 1 : 0);
+        },
+        {});
+    return;
+  }
   {
     TTableUpgrade upgrade(*this);
     if (!upgrade.Start()) return;

@@ -203,10 +203,11 @@ bool FirstHoldOfTable(const TOstrakCursor& cursor) {
 
 void WriteTableDefinition(IOstrakServerConnection& c, TOstrakCursor& cursor, uint32_t rights) {
   TOstrakTableManager& table = *cursor.Table();
-  // A user who may not write sees a read-only table; otherwise the table's
-  // own files-read-only flag, then its exclusive flag.
-  WriteU8(c, (rights & kWriteRights) == 0 || table.FilesReadOnly ? 1 : 0);
-  WriteU8(c, table.Exclusive ? 1 : 0);
+  // A user who may not write sees a read-only table; then the table's
+  // files-read-only flag, which the client's table takes as its own (an
+  // exclusive open must stay writable there).
+  WriteU8(c, (rights & kWriteRights) == 0 || table.ReadOnly || table.FilesReadOnly ? 1 : 0);
+  WriteU8(c, table.FilesReadOnly ? 1 : 0);
   uint8_t header[kTableHeaderSize] = {};
   std::string text;
   cursor.GetDataHeader(header, text);

@@ -163,7 +163,8 @@ void StartTransaction(TOstrakRequestContext& x) {
 
 void CommitTransaction(TOstrakRequestContext& x) {
   TOstrakDatabaseManager* database = RequestDatabase(x, REQUEST_COMMITTRANS);
-  const uint8_t forceFlush = ReadU8(x.Connection), end = ReadU8(x.Connection);
+  // The end flag travels first, then the flush flag.
+  const uint8_t end = ReadU8(x.Connection), forceFlush = ReadU8(x.Connection);
   database->Commit(forceFlush != 0, end != 0, false);
   Succeed(x);
 }

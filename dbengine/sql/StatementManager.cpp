@@ -115,9 +115,10 @@ void AssignParameter(TOstrakExprToken& token, const BoundValue& value) {
 }  // namespace
 
 TOstrakStatementManager::TOstrakStatementManager(TOstrakDatabaseManager* database) : Database(database) {
-  if (!IsRemote()) CreateLocalObjects();
-  // Remote: request 790 (create statement) with the database's remote
-  // handle, answered with RemoteHandle, comes with the remote client.
+  if (IsRemote())
+    CreateRemote();
+  else
+    CreateLocalObjects();
   Database->AddStatement(this);
 }
 
@@ -137,12 +138,6 @@ void TOstrakStatementManager::CreateLocalObjects() {
 
 bool TOstrakStatementManager::IsRemote() const { return Database->IsRemote(); }
 
-void TOstrakStatementManager::RaiseRemote() {
-  // Requests 800 to 830 and the callback loop come with the remote client.
-  TOstrakSessionManager* session = Database->Session;
-  session->Owner->RaiseError(OSTRAK_REMOTECOMMLOST, session->GetRemoteServerAddress());
-}
-
 // The parameters point into the query's trees, and the query manager's
 // trees and texts into the parser's text: freed in that order.
 void TOstrakStatementManager::FreeStatement() {
@@ -154,7 +149,7 @@ void TOstrakStatementManager::FreeStatement() {
   verifier_.reset();
   plan_.reset();
   ParamCount = 0;
-  // Remote: request 820, then the remote result cursor and database.
+  if (IsRemote()) FreeRemote();
 }
 
 void TOstrakStatementManager::SetCallbacks(const TOstrakMethodRef callbacks[5]) {
@@ -172,7 +167,7 @@ void TOstrakStatementManager::SetMaxRowCount(int32_t value) {
 }
 
 void TOstrakStatementManager::Prepare(const std::string& text, uint32_t startLine, uint32_t startColumn) {
-  if (IsRemote()) RaiseRemote();
+  if (IsRemote()) return PrepareRemote(text, startLine, startColumn);
   if (!parser_) CreateLocalObjects();
   // A new text replaces the old parse, its result table included.
   params_->Clear();
@@ -235,14 +230,15 @@ void TOstrakStatementManager::Execute(TOstrakCursor*& result, uint16_t paramCoun
                                       uint32_t recordLength, const TOstrakFieldTransfer* transfer,
                                       bool planWanted, std::string& planText, bool progressAssigned,
                                       bool dataLostAssigned, bool logAssigned) {
-  // Only a remote request carries the three flags: the server relays the
-  // callbacks the client has handlers for.
-  (void)progressAssigned;
-  (void)dataLostAssigned;
-  (void)logAssigned;
   result = nullptr;
   planText.clear();
-  if (IsRemote()) RaiseRemote();
+  // Only a remote request carries the three flags: the server relays the
+  // callbacks the client has handlers for.
+  if (IsRemote()) {
+    ExecuteRemote(result, paramCount, paramDefs, record, recordLength, transfer, planWanted, planText,
+                  progressAssigned, dataLostAssigned, logAssigned);
+    return;
+  }
   if (!queryManager_) RaiseSqlExecutionError("Internal error: the statement is not prepared");
   planWanted_ = planWanted;
   plan_->Clear();
@@ -264,7 +260,7 @@ TOstrakCursor* TOstrakStatementManager::GetResultCursor() {
 
 void TOstrakStatementManager::SaveResult(const std::string& databaseName, const std::string& tableName,
                                          uint8_t flag) {
-  if (IsRemote()) RaiseRemote();
+  if (IsRemote()) return SaveRemoteResult(databaseName, tableName);
   TOstrakQueryManager* query = queryManager_.get();
   TOstrakCursor* source = query != nullptr ? query->ResultCursor : nullptr;
   if (query != nullptr && query->ResultIsSourceCursor) {

@@ -8,9 +8,9 @@
 // - Local statements own their parser, verifier, query manager, parameter
 //   list and plan list; FreeStatement releases them all (and with the query
 //   manager its result table, which lives in the session's private folder).
-// - A statement of a remote database raises the connection error with the
-//   server's address at every operation until the remote client is built;
-//   its request sites are kept as visible stubs.
+// - A statement of a remote database is one on the server
+//   (StatementRemote.cpp): each operation is one request, and a SELECT's
+//   result is a cursor attached to the server's result cursor, owned here.
 // - Parameter records are outside input on a server: every slot is checked
 //   against the record before anything is allocated.
 // - Plans, the SQL trigger and logs see the statement text with every
@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -110,7 +111,20 @@ class TOstrakStatementManager : public TOstrakDatabaseStatement, public IOstrakS
   void CreateLocalObjects();
   void BindParameters(uint16_t paramCount, const TOstrakFieldDesc* paramDefs, const uint8_t* record,
                       uint32_t recordLength, const TOstrakFieldTransfer* transfer);
-  [[noreturn]] void RaiseRemote();
+  // The remote half (StatementRemote.cpp).
+  TOstrakSessionManager& RemoteSession();
+  void RemoteCall(uint16_t code, const std::function<void()>& values, const std::function<void()>& reply);
+  void ServeCallback(uint16_t kind, TOstrakRemoteMessage& in, TOstrakRemoteMessage& answer);
+  void CreateRemote();
+  void FreeRemote();
+  void CloseRemoteResult();
+  void PrepareRemote(const std::string& text, uint32_t startLine, uint32_t startColumn);
+  void OpenRemoteResult();
+  void ExecuteRemote(TOstrakCursor*& result, uint16_t paramCount, const TOstrakFieldDesc* paramDefs,
+                     const uint8_t* record, uint32_t recordLength, const TOstrakFieldTransfer* transfer,
+                     bool planWanted, std::string& planText, bool progressAssigned, bool dataLostAssigned,
+                     bool logAssigned);
+  void SaveRemoteResult(const std::string& databaseName, const std::string& tableName);
 
   TOstrakEngineFunctionTable functions_;
   std::unique_ptr<TOstrakExprParser> parser_;

@@ -121,10 +121,10 @@ std::string TOstrakDatabaseManager::ConfineServerFileName(const std::string& fil
 
 bool TOstrakDatabaseManager::Backup(const std::string& requestedName, const std::string& description,
                                     uint8_t compressionLevel,
-                                    const std::vector<std::string>& tableNames, bool /*progress*/,
-                                    bool /*log*/) {
+                                    const std::vector<std::string>& tableNames, bool progress,
+                                    bool log) {
   CommitActiveTransaction();
-  if (IsRemote()) RaiseRemoteCallSite();
+  if (IsRemote()) return RemoteBackup(requestedName, description, compressionLevel, tableNames, progress, log);
   const std::string fileName = ConfineServerFileName(requestedName, TServerFileUse::Backup);
   if (Session != nullptr && Session->IsServerSession() && OsFileExists(fileName)) {
     std::string d;
@@ -241,7 +241,7 @@ bool TOstrakDatabaseManager::GetBackupInfo(const std::string& fileName, std::str
                                            double& backupTime,
                                            std::vector<std::string>& tableNames) {
   tableNames.clear();
-  if (IsRemote()) RaiseRemoteCallSite();
+  if (IsRemote()) return RemoteGetBackupInfo(fileName, description, backupTime, tableNames);
   // A server session probes only files inside its database's folder: the
   // open below is exclusive and would hold any other file meanwhile.
   return ReadBackupInfo(ConfineServerFileName(fileName, TServerFileUse::Backup), description, backupTime,
@@ -287,10 +287,10 @@ bool TOstrakDatabaseManager::ReadBackupInfo(const std::string& fileName, std::st
 }
 
 bool TOstrakDatabaseManager::Restore(const std::string& requestedName,
-                                     const std::vector<std::string>& tableNames, bool /*progress*/,
-                                     bool /*log*/) {
+                                     const std::vector<std::string>& tableNames, bool progress,
+                                     bool log) {
   CommitActiveTransaction();
-  if (IsRemote()) RaiseRemoteCallSite();
+  if (IsRemote()) return RemoteRestore(requestedName, tableNames, progress, log);
   const std::string fileName = ConfineServerFileName(requestedName, TServerFileUse::Backup);
   TOstrakEngineManager& e = GetEngine();
   const std::string db = GetDatabaseName();

@@ -8,6 +8,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "dbengine/core/RequestCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/os/OsLayer.h"
@@ -131,14 +132,12 @@ void TOstrakDatabaseManager::Raise(uint16_t code, const std::string& table) {
   GetEngine().RaiseError(code, {}, {}, GetDatabaseName(), table);
 }
 
-void TOstrakDatabaseManager::RaiseRemoteCallSite() {
-  // The remote requests of a database come with the remote client.
-  Raise(OSTRAK_REMOTECOMMLOST);
-}
-
 void TOstrakDatabaseManager::GetTableNames(std::vector<std::string>& list) {
   list.clear();
-  if (IsRemote()) RaiseRemoteCallSite();
+  if (IsRemote()) {
+    RemoteGetTableNames(list);
+    return;
+  }
   const std::string mask = Directory + "*" + GetEngine().TableDataExtension;
   if (IsMemoryDatabase()) {
     SharedFiles(GetEngine()).GetFileNames(true, mask, false, false, list);
@@ -392,7 +391,7 @@ bool TOstrakDatabaseManager::TableExists(const std::string& tableName, bool regi
   FindIndex(key, found);
   if (found) return true;
   if (registeredOnly) return false;
-  if (IsRemote()) RaiseRemoteCallSite();
+  if (IsRemote()) return RemoteTableExists(tableName);
   TOstrakEngineManager& e = GetEngine();
   TOstrakTableManager scratch(this);
   std::string file =
@@ -427,7 +426,14 @@ void TOstrakDatabaseManager::CloseUnusedTables() {
 void TOstrakDatabaseManager::StartTransaction(bool localOnly,
                                               const std::vector<std::string>& tableNames) {
   if (ReadOnly || TransactionActive) return;
-  if (IsRemote() && !localOnly) RaiseRemoteCallSite();
+  if (IsRemote() && !localOnly) {
+    constexpr int64_t kTableListVersion = 40600;
+    RunRemote(REQUEST_STARTTRANS, [&] {
+      if (Session->ServerVersion < kTableListVersion) return;
+      Session->WriteRequestU32(static_cast<uint32_t>(tableNames.size()));
+      for (const std::string& name : tableNames) Session->WriteRequestString(name);
+    });
+  }
   PartialCommitError = 0;
   PartialCommitTable.clear();
   if (!tableNames.empty()) {
@@ -561,7 +567,12 @@ void TOstrakDatabaseManager::CommitWrites(const std::vector<TOstrakTableManager*
 
 void TOstrakDatabaseManager::Commit(bool forceOSFlush, bool end, bool localOnly) {
   if (ReadOnly || !TransactionActive) return;
-  if (IsRemote() && !localOnly) RaiseRemoteCallSite();
+  if (IsRemote() && !localOnly) {
+    RunRemote(REQUEST_COMMITTRANS, [&] {
+      Session->WriteRequestU8(end ? 1 : 0);
+      Session->WriteRequestU8(forceOSFlush ? 1 : 0);
+    });
+  }
   TOstrakObjectList& list = TransactionOverList ? TransactionTables : Tables;
   std::vector<TOstrakTableManager*> tables;
   for (int32_t i = 0; i < list.Count(); ++i)
@@ -604,7 +615,7 @@ void TOstrakDatabaseManager::Commit(bool forceOSFlush, bool end, bool localOnly)
 
 void TOstrakDatabaseManager::Rollback(bool localOnly) {
   if (ReadOnly || !TransactionActive) return;
-  if (IsRemote() && !localOnly) RaiseRemoteCallSite();
+  if (IsRemote() && !localOnly) RunRemote(REQUEST_ROLLBACKTRANS, {});
   TOstrakObjectList& list = TransactionOverList ? TransactionTables : Tables;
   for (int32_t i = list.Count() - 1; i >= 0; --i)
     Quietly([&] { static_cast<TOstrakTableManager*>(list.GetItem(i))->RollbackTransaction(); });

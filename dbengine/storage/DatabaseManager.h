@@ -222,8 +222,19 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   // registry; 11013 while it is open or in a transaction.
   void ReleaseClosedTable(const std::string& tableName);
   [[noreturn]] void Raise(uint16_t code, const std::string& table = {});
-  [[noreturn]] void RaiseRemoteCallSite();
   uint16_t PercentStep();
+  // One request on the server's copy of this database (DatabaseRemote.cpp):
+  // the server handle, then `write`'s values; `read` reads the reply; the
+  // progress and log callbacks of a backup or restore are served meanwhile.
+  void RunRemote(uint16_t code, const std::function<void()>& write, const std::function<void()>& read = {});
+  void RemoteGetTableNames(std::vector<std::string>& list);
+  bool RemoteTableExists(const std::string& tableName);
+  bool RemoteBackup(const std::string& fileName, const std::string& description, uint8_t compressionLevel,
+                    const std::vector<std::string>& tableNames, bool progress, bool log);
+  bool RemoteGetBackupInfo(const std::string& fileName, std::string& description, double& backupTime,
+                           std::vector<std::string>& tableNames);
+  bool RemoteRestore(const std::string& fileName, const std::vector<std::string>& tableNames, bool progress,
+                     bool log);
 };
 
 }  // namespace ostrak

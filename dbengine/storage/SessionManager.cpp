@@ -1,5 +1,6 @@
-// TOstrakSessionManager and TOstrakPassword: settings, passwords, local
-// databases and callbacks; the remote branches wait for the message protocol.
+// TOstrakSessionManager and TOstrakPassword: settings, passwords, databases
+// and callbacks; a remote session's passwords and databases are requests
+// (the protocol: SessionRemote.cpp, the connection: SessionConnection.cpp).
 #include "dbengine/storage/SessionManager.h"
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "dbengine/core/RequestCodes.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
@@ -97,6 +99,7 @@ TOstrakSessionManager::TOstrakSessionManager(TOstrakEngineManager* owner) : Owne
 }
 
 TOstrakSessionManager::~TOstrakSessionManager() {
+  StopPing();
   try {
     CloseAllDatabases(false);
     CloseAllDatabases(true);
@@ -104,6 +107,8 @@ TOstrakSessionManager::~TOstrakSessionManager() {
     // A destructor must not raise; the databases are freed below anyway.
   }
   Databases.FreeAll();
+  Disconnect();
+  FreeMessageKey();
   if (!Remote) {
     while (!Passwords.empty()) {
       RemovedPasswords.push_back(std::move(Passwords.back()));
@@ -145,12 +150,8 @@ void TOstrakSessionManager::RemoveOwnPrivateDirectory() {
 }
 
 void TOstrakSessionManager::SessionParamsChanged() {
-  // A logged-in remote session sends its parameters again; that request comes
-  // with the remote connection. Nothing is sent before a login.
-}
-
-void TOstrakSessionManager::RaiseRemoteUnavailable() {
-  Owner->RaiseError(OSTRAK_REMOTECOMMLOST, GetRemoteServerAddress());
+  // Before a login the components send them once, right after it.
+  if (Remote && LoggedIn.load()) SendSessionParams();
 }
 
 void TOstrakSessionManager::SetProgressSteps(uint16_t value) {
@@ -256,7 +257,10 @@ std::string TOstrakSessionManager::GetRemoteServerAddress() const {
 // ---------------------------------------------------------------- passwords
 
 void TOstrakSessionManager::AddPassword(const std::string& text) {
-  if (Remote) RaiseRemoteUnavailable();
+  if (Remote) {
+    RunRequest(REQUEST_ADDPASSWORD, [&] { WriteRequestString(text); });
+    return;
+  }
   if (text.empty() || HasPassword(text)) return;
   for (auto it = RemovedPasswords.begin(); it != RemovedPasswords.end(); ++it) {
     if ((*it)->SameText(text)) {
@@ -271,7 +275,10 @@ void TOstrakSessionManager::AddPassword(const std::string& text) {
 }
 
 void TOstrakSessionManager::RemovePassword(const std::string& text) {
-  if (Remote) RaiseRemoteUnavailable();
+  if (Remote) {
+    RunRequest(REQUEST_DELPASSWORD, [&] { WriteRequestString(text); });
+    return;
+  }
   for (auto it = Passwords.begin(); it != Passwords.end(); ++it) {
     if ((*it)->SameText(text)) {
       RemovedPasswords.push_back(std::move(*it));
@@ -282,7 +289,10 @@ void TOstrakSessionManager::RemovePassword(const std::string& text) {
 }
 
 void TOstrakSessionManager::RemoveAllPasswords() {
-  if (Remote) RaiseRemoteUnavailable();
+  if (Remote) {
+    RunRequest(REQUEST_DELALLPASSWORDS, {});
+    return;
+  }
   while (!Passwords.empty()) {
     RemovedPasswords.push_back(std::move(Passwords.back()));
     Passwords.pop_back();
@@ -312,21 +322,7 @@ TOstrakDatabaseManager* TOstrakSessionManager::OpenDataDirectory(const std::stri
                                                                  bool matchName,
                                                                  bool noServerRequest,
                                                                  bool keepTablesOpen) {
-  if (Remote) {
-    // Request 60 and the reply's handle and read-only flag need the message
-    // protocol; the search by name below would then follow.
-    if (!noServerRequest) RaiseRemoteUnavailable();
-    int32_t handle = 0;
-    TOstrakHandleObject* object = nullptr;
-    while (Databases.FindNext(handle, object)) {
-      auto* db = static_cast<TOstrakDatabaseManager*>(object);
-      if (CompareTextIgnoreCase(TrimText(db->Name), TrimText(name)) == 0) {
-        db->AddUse();
-        return db;
-      }
-    }
-    RaiseRemoteUnavailable();
-  }
+  if (Remote) return OpenRemoteDatabase(name, noServerRequest, keepTablesOpen);
 
   std::string dir;
   if (CompareTextIgnoreCase(name, "Memory") == 0) {
@@ -354,6 +350,47 @@ TOstrakDatabaseManager* TOstrakSessionManager::OpenDataDirectory(const std::stri
   return db.release();
 }
 
+TOstrakDatabaseManager* TOstrakSessionManager::OpenRemoteDatabase(const std::string& name, bool noServerRequest,
+                                                                  bool keepTablesOpen) {
+  constexpr int64_t kKeepTablesOpenVersion = 41700;
+  // Without a request (a statement's result database) the caller stores the
+  // server's handle, when the reply named one.
+  TOstrakDatabaseManager* result = nullptr;
+  auto findOrMake = [&](bool replyHasValues) {
+    int32_t handle = 0;
+    TOstrakHandleObject* object = nullptr;
+    while (Databases.FindNext(handle, object)) {
+      auto* db = static_cast<TOstrakDatabaseManager*>(object);
+      if (CompareTextIgnoreCase(TrimText(db->Name), TrimText(name)) == 0) {
+        db->AddUse();
+        result = db;
+        return;
+      }
+    }
+    auto db = std::make_unique<TOstrakDatabaseManager>(this, name, std::string());
+    if (replyHasValues) {
+      db->ServerHandle = ReadReplyU32();
+      db->ReadOnly = ReadReplyU8() != 0;
+    }
+    Databases.Add(db.get(), false);
+    db->AddUse();
+    db->KeepTablesOpen = keepTablesOpen;
+    result = db.release();
+  };
+  if (noServerRequest) {
+    findOrMake(false);
+    return result;
+  }
+  RunRequest(
+      REQUEST_OPENDATADIR,
+      [&] {
+        WriteRequestString(name);
+        if (ServerVersion >= kKeepTablesOpenVersion) WriteRequestU8(keepTablesOpen ? 1 : 0);
+      },
+      [&] { findOrMake(true); });
+  return result;
+}
+
 void TOstrakSessionManager::CloseDataDirectory(TOstrakDatabaseManager* database,
                                                bool noServerRequest) {
   if (database == nullptr || Databases.GetObject(database->Handle) != database) return;
@@ -362,8 +399,13 @@ void TOstrakSessionManager::CloseDataDirectory(TOstrakDatabaseManager* database,
   if (database->UseCount > 0 || database->Closing) return;
   Databases.Remove(database, false);
   if (Remote && !noServerRequest) {
-    // Request 70 (close on the server) belongs to the message protocol; its
-    // errors are ignored, so the local close goes on either way.
+    try {
+      const uint32_t serverHandle = database->ServerHandle;
+      RunRequest(REQUEST_CLOSEDATADIR, [&] { WriteRequestU32(serverHandle); });
+    } catch (const std::exception&) {
+      // The local close goes on whatever the server said: a lost server
+      // drops the session's databases with the session.
+    }
   }
   std::unique_ptr<TOstrakDatabaseManager> owned(database);
   owned->CloseAll(false);
@@ -413,32 +455,6 @@ void TOstrakSessionManager::CallServerProcedure(TOstrakServerProcedureCall& call
   call.OutRecordSize = 0;
   call.OutBlobCount = 0;
   Owner->DoServerProcedure(this, call);
-}
-
-// ---------------------------------------------------------------- remote
-
-void TOstrakSessionManager::Connect() {
-  if (Remote) RaiseRemoteUnavailable();
-}
-
-void TOstrakSessionManager::Login() {
-  if (Remote) RaiseRemoteUnavailable();
-}
-
-void TOstrakSessionManager::SendSessionParams() {
-  if (Remote) RaiseRemoteUnavailable();
-}
-
-void TOstrakSessionManager::Logout() {
-  // The logout request comes with the remote client; until then a session is
-  // never logged in, and a closing session must not fail here.
-  if (!Remote || !LoggedIn) return;
-  LoggedIn = false;
-}
-
-std::string TOstrakSessionManager::GetRemoteServerName() {
-  if (Remote) RaiseRemoteUnavailable();
-  return {};
 }
 
 // ---------------------------------------------------------------- engine

@@ -19,16 +19,27 @@
 //   of a later process removes the folders of processes that are gone.
 //   The database server puts its sessions' folders under its own temporary
 //   directory instead (SetOwnPrivateDirectoryBase).
-// - Remote requests need the message protocol; until it is there they raise
-//   11276 (connection lost) and keep nothing locally.
+// - A remote session keeps nothing locally for its passwords: they live on
+//   the server. One request runs at a time (RequestLock, re-entrant); the
+//   ping thread takes it too, so a ping never lands inside a request.
+// - The remote protocol (SessionRemote.cpp) keeps the packed request until
+//   its final reply: a lost connection resends it only when its code is
+//   safe to run twice (IsResendableRequest), and a callback answer never
+//   replaces it. The connection (SessionConnection.cpp) resumes the same
+//   server session after a loss.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "dbengine/core/CustomSocket.h"
+#include "dbengine/core/RemoteMessage.h"
 #include "dbengine/core/ServiceHandlers.h"
 #include "dbengine/util/Md5.h"
 #include "dbengine/util/ObjectLists.h"
@@ -40,8 +51,8 @@ namespace ostrak {
 class TOstrakEngineManager;
 class TOstrakDatabaseManager;
 class TOstrakSessionManager;
-struct TOstrakTraceRecord;
 struct TOstrakServerProcedureCall;
+struct TOstrakFieldDesc;
 
 enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 
@@ -49,6 +60,68 @@ enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 // dbEncryptionPassword setting. Never logged or shown.
 inline constexpr const char* DefaultRemoteEncryptionPassword = platform::kDbDefaultPassword;
 inline constexpr int32_t MaxSessionDatabases = 512;
+// This client's engine version as it travels (4.46).
+inline constexpr int64_t RemoteClientVersion = 44600;
+
+// What the Trace callback is told about one connect, reconnect, disconnect,
+// request or reply: codes, names and sizes, never data.
+enum TOstrakTraceEventType : uint8_t {
+  tetConnect = 0,
+  tetReconnect = 1,
+  tetDisconnect = 2,
+  tetRequest = 3,
+  tetReply = 4
+};
+
+struct TOstrakTraceRecord {
+  double DateTime = 0;
+  TOstrakTraceEventType EventType = tetConnect;
+  uint32_t Duration = 0;  // milliseconds
+  bool Encrypted = false;
+  uint8_t Compression = 0;
+  std::string Host;  // texts of at most 255 characters
+  std::string Address;
+  int32_t Port = 0;
+  std::string Service;
+  std::string User;
+  uint16_t RequestCode = 0;
+  std::string RequestName;
+  uint32_t RequestSize = 0;
+  uint16_t ReplyCode = 0;
+  std::string ReplyName;
+  uint32_t ReplySize = 0;
+};
+
+// Requests that may run twice with the same outcome: reads that carry the
+// client's position or an absolute one, and session requests safe to
+// repeat. Only these are sent again after the connection was lost once
+// they had gone out; any other request then fails with 11276.
+bool IsResendableRequest(uint16_t code);
+
+// Server callback kinds the client serves.
+enum TOstrakCallbackKind : uint16_t {
+  rckPassword = 0,
+  rckFilterRecord = 1,
+  rckProgress = 2,
+  rckQueryProgress = 3,
+  rckSteppedProgress = 4,
+  rckLog = 5,
+  rckDataLost = 6,
+  rckProcedureProgress = 7,
+  rckRecordError = 8
+};
+
+// Serves one server callback that the session does not serve itself (kinds
+// 1 to 6 and 8): reads the callback's values from `reply` (the kind is read
+// already) and, for a kind that waits for an answer (1, 3, 6, 8), writes the
+// answer's values into `answer`. Before the call `answer` holds the neutral
+// answer (1 and 8: 0; 3: the abort byte as sent; 6: continue and stop
+// asking as sent); a server that raises leaves it as it was, and its error
+// reaches the caller once the request's final reply is in.
+using TOstrakCallbackServer =
+    std::function<void(uint16_t kind, TOstrakRemoteMessage& reply, TOstrakRemoteMessage& answer)>;
+// The bytes a BLOB slot's transfer handle stands for (empty when unknown).
+using TOstrakBlobBytes = std::function<std::string_view(uint32_t handle)>;
 
 class TOstrakPassword : public TOstrakBaseObject {
  public:
@@ -136,10 +209,17 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
   std::vector<std::unique_ptr<TOstrakPassword>> RemovedPasswords;
   TOstrakCriticalSection RequestLock;
   TOstrakThreadTimer PingTimer;
-  // Connection state (set by the remote connection).
-  bool Connected = false;
-  bool LoggedIn = false;
+  // Connection state. Connected: the socket is open. LoggedIn stays set
+  // across a lost connection, so the next request resumes the session.
+  std::atomic<bool> Connected{false};
+  std::atomic<bool> LoggedIn{false};
+  std::atomic<bool> StopAsking{false};
+  std::atomic<bool> InPing{false};
+  std::atomic<bool> InHandshake{false};
+  uint32_t ServerSessionId = 0;
   int64_t ServerVersion = 0;
+  uint32_t ServerValue = 0;
+  std::string SessionText;
 
   // Callbacks; an empty one is not called.
   TOstrakLoginEvent OnLogin;
@@ -208,15 +288,80 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
   void DoCursorClosed(TOstrakBaseObject* cursor);
   void CallServerProcedure(TOstrakServerProcedureCall& call);
 
-  // The remote connection. On a remote session Connect, Login,
-  // SendSessionParams and GetRemoteServerName raise 11276 until the remote
-  // client is there; on a local one they do nothing and the server name is
-  // "". Logout never raises and acts only on a logged-in session.
+  // The remote connection (nothing on a local session; its server name is
+  // ""). Connect raises 11280 when no socket opens, and the handshake's
+  // status; Login tries three times, then 11287; a refused callback aborts
+  // silently (platform::ESilentAbort). Logout never raises.
   void Connect();
   void Login();
   void SendSessionParams();
   void Logout();
+  void Disconnect();
+  void Reconnect();
+  // Asks the Reconnect callback, then Reconnect; refused or StopAsking: a
+  // silent abort.
+  void ReconnectWithEvent();
+  void EnsureConnected(bool withCallback);
   std::string GetRemoteServerName();
+  void SetRemotePing(bool value);
+  void SetRemotePingInterval(uint16_t seconds);
+  // The ping thread while pinging (one at most), else nullptr.
+  TOstrakThread* PingThread() const { return pingThread_.get(); }
+
+  // The remote message protocol. Every request follows one pattern:
+  //   LockRequest(); try { EnsureConnected(true); SetRequestCode(c);
+  //   BeginRequest(); Write...; PackRequest(); SendAndReceive(serve);
+  //   CheckReplyError(); ReadReply...; } finally UnlockRequest().
+  // Reply values are read at exact width or into a stated capacity; a
+  // value past the reply's end or of another size raises 15002.
+  void LockRequest();
+  void UnlockRequest();
+  void SetRequestCode(uint16_t code) { requestCode_ = code; }
+  uint16_t GetRequestCode() const { return requestCode_; }
+  uint16_t GetReplyCode() const { return reply_.Header.Code; }
+  void BeginRequest();
+  void WriteRequestData(const void* data, uint32_t count) { request_.WriteData(data, count); }
+  void WriteRequestString(const std::string& text) { request_.WriteString(text); }
+  void WriteRequestU8(uint8_t value) { request_.WriteU8(value); }
+  void WriteRequestU16(uint16_t value) { request_.WriteU16(value); }
+  void WriteRequestU32(uint32_t value) { request_.WriteU32(value); }
+  void WriteRequestI64(int64_t value) { request_.WriteI64(value); }
+  void WriteRequestF64(double value) { request_.WriteF64(value); }
+  // The field count, each definition (768 bytes, no owner reference), each
+  // field's slot (its size + 1 bytes); a BLOB slot is followed by its bytes
+  // as `blob` resolves the slot's transfer handle. 15002 when a slot lies
+  // outside `recordSize`.
+  void WriteRecordValues(uint16_t fieldCount, const TOstrakFieldDesc* definitions, const uint8_t* record,
+                         size_t recordSize, const TOstrakBlobBytes& blob);
+  // Compresses, fills the header (kept as LastRequestHeader) and enciphers.
+  void PackRequest();
+  // Sends the packed request and waits for its final reply, serving server
+  // callbacks on the way (kinds 0 and 7 here, the others through `serve`;
+  // without one they get the neutral answer). One lost connection is
+  // repaired: the kept request is sent again when nothing of it had gone
+  // out or its code is resendable; otherwise 11276 (its outcome unknown).
+  void SendAndReceive(const TOstrakCallbackServer& serve = {});
+  // Raises the reply's status with the server's context texts when it is
+  // not 0.
+  void CheckReplyError();
+  uint32_t ReadReplyData(void* buffer, uint32_t capacity) { return reply_.ReadBytesMax(buffer, capacity); }
+  void ReadReplyExact(void* buffer, uint32_t size) { reply_.ReadBytesExact(buffer, size); }
+  std::string ReadReplyString(uint32_t capacity = UINT32_MAX) { return reply_.ReadString(capacity); }
+  uint8_t ReadReplyU8() { return reply_.ReadU8(); }
+  uint16_t ReadReplyU16() { return reply_.ReadU16(); }
+  uint32_t ReadReplyU32() { return reply_.ReadU32(); }
+  int64_t ReadReplyI64() { return reply_.ReadI64(); }
+  double ReadReplyF64() { return reply_.ReadF64(); }
+  bool ReplyAtEnd() const { return reply_.AtEnd(); }
+  // The last reply whole (header, unpacked data), for a cursor's copy.
+  const TOstrakRemoteMessage& Reply() const { return reply_; }
+  TOstrakRemoteMessage& Reply() { return reply_; }
+  // The whole pattern for one request: `write` adds its values, `read`
+  // reads the reply's values after a successful status.
+  void RunRequest(uint16_t code, const std::function<void()>& write, const std::function<void()>& read = {},
+                  const TOstrakCallbackServer& serve = {});
+  // The header of the last packed request.
+  const TOstrakMessageHeader& LastRequestHeader() const { return lastRequestHeader_; }
 
   // The component that wraps this session (not owned), and a wrapper that a
   // handler bridge made for it: owned, freed with the session after its
@@ -227,7 +372,34 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
  private:
   // A changed setting goes to the server of a logged-in remote session.
   void SessionParamsChanged();
-  [[noreturn]] void RaiseRemoteUnavailable();
+  TOstrakDatabaseManager* OpenRemoteDatabase(const std::string& name, bool noServerRequest, bool keepTablesOpen);
+
+  // The protocol's steps (SessionRemote.cpp).
+  void* MessageCipher();
+  void SendMessage(TOstrakRemoteMessage& message, bool progress);
+  uint8_t ReadMessage();
+  bool ReceiveBytes(uint32_t offset, uint32_t length, uint32_t total, bool progress);
+  bool WaitReadable();
+  uint16_t ReceiveReply();
+  void ServeCallback(uint16_t kind, const TOstrakCallbackServer& serve, std::exception_ptr& handlerError);
+  void SendCallbackAnswer();
+  void ExchangeOnce(const TOstrakCallbackServer& serve, bool& sentWhole, std::exception_ptr& handlerError);
+  [[noreturn]] void RaiseCommLost();
+  void Trace(TOstrakTraceEventType type, uint32_t durationMs, uint16_t requestCode, uint32_t requestSize,
+             uint16_t replyCode, uint32_t replySize);
+
+  // The connection's steps (SessionConnection.cpp).
+  void OpenSocket(TOstrakTraceEventType traceType);
+  void MakeMessageKey();
+  void FreeMessageKey();
+  void Handshake(uint16_t code);
+  bool TryLogin(const std::string& user, const std::string& password, uint16_t& status);
+  void StartPing();
+  void StopPing();
+  void Ping();
+  static bool OnPingThread();
+  friend class TOstrakPingThread;
+
   void MakeOwnPrivateDirectory();
   void RemoveOwnPrivateDirectory();
 
@@ -237,6 +409,23 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
   bool usesOwnPrivateDirectory_ = true;
   TOstrakPasswordEvent passwordHandler_;
   TOstrakPasswordEvent reservePasswordHandler_;
+
+  // The connection and its messages.
+  std::unique_ptr<TOstrakClientSocket> socket_;
+  std::vector<uint8_t> messageKey_;  // the cipher's schedule from MD5(RemoteEncryptionPassword)
+  TOstrakRemoteMessage request_;
+  TOstrakRemoteMessage answer_;  // callback answers: the request stays as packed
+  TOstrakRemoteMessage reply_;
+  TOstrakMessageHeader lastRequestHeader_;
+  uint16_t requestCode_ = 0;
+  struct TNestedRequest {
+    TOstrakRemoteMessage Request, Reply, Answer;
+    TOstrakMessageHeader LastHeader;
+    uint16_t Code = 0;
+  };
+  int32_t requestDepth_ = 0;  // under RequestLock
+  std::vector<TNestedRequest> nestedRequests_;
+  TOstrakThreadPtr pingThread_;
 };
 
 }  // namespace ostrak

@@ -66,12 +66,30 @@ TOstrakSessionManager* TOstrakTableManager::Session() const {
   return Database->Session;
 }
 
+int64_t TOstrakTableManager::GetServerVersion() const {
+  const TOstrakSessionManager* session = Database != nullptr ? Database->Session : nullptr;
+  return session != nullptr ? session->ServerVersion : 0;
+}
+
 TOstrakEngineManager& TOstrakTableManager::Engine() const {
   return Database->GetEngine();
 }
 
 bool TOstrakTableManager::IsRemote() const {
   return Session() != nullptr && Session()->Remote;
+}
+
+void TOstrakTableManager::ReadRemoteHeaders(TOstrakRemoteReplyReader& reply) {
+  uint8_t flags[2];
+  for (uint8_t& flag : flags)
+    if (reply.ReadReplyData(&flag, 1) != 1) Engine().RaiseError(OSTRAK_UNCOMPRESS);
+  ReadOnly = flags[0] != 0;
+  FilesReadOnly = flags[1] != 0;
+  if (FilesReadOnly) ReadOnly = true;
+  dataFile_->ReadRemoteHeader(reply);
+  indexFile_->ReadRemoteHeader(reply);
+  blobFile_->ReadRemoteHeader(reply);
+  RemoteHeadersRead = true;
 }
 
 bool TOstrakTableManager::ForceBufferFlush() const {

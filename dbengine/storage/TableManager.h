@@ -257,6 +257,14 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   TOstrakIndexFile& IndexFile() { return *indexFile_; }
   TOstrakBlobFile& BlobFile() { return *blobFile_; }
   bool HasBlobFile() const;
+  // Remote tables: the copy of the server's table state. The headers come
+  // with the open reply (read-only and files-read-only bytes, then the data,
+  // index and BLOB headers with their definitions); the counters with every
+  // cursor state, from the session's reply or a cursor's kept copy of one.
+  // Files-read-only forces read-only.
+  void ReadRemoteHeaders(TOstrakRemoteReplyReader& reply);
+  bool RemoteHeadersRead = false;
+  void ReadRemoteCounters(TOstrakRemoteReplyReader& reply) { dataFile_->ReadRemoteCounters(reply); }
   uint16_t GetBlobFieldCount() const { return dataFile_->GetBlobFieldCount(); }
   uint32_t GetRecordCount() const { return dataFile_->GetRecordCount(); }
   uint32_t GetDataChangeCount() const { return dataFile_->GetChangeCount(); }
@@ -377,7 +385,8 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void ResolvePassword(const uint8_t* storedDigest) override;
   void SetRemotePassword(const std::string& password) override { password_ = password; }
   bool ForceBufferFlush() const;
-  int64_t GetServerVersion() const override { return 0; }
+  // The version of the server a remote table's session talks to; 0 locally.
+  int64_t GetServerVersion() const override;
   double Now() const override;
 
   // Raises with the table name and the database name.

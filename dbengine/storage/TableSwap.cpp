@@ -126,7 +126,9 @@ void TOstrakDatabaseManager::ReplaceTableFiles(const std::string& tableName,
                                                const std::string& newName, bool keepBackup,
                                                TKeptFiles kept) {
   if (ReadOnly || source->ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
-  if (IsRemote() || source->IsRemote()) RaiseRemoteCallSite();
+  // A remote database has no files here: its alter, optimize and upgrade
+  // swap them on the server.
+  if (IsRemote() || source->IsRemote()) Raise(OSTRAK_OSEACCES, tableName);
   const bool inMemory = IsMemoryDatabase();
   // Memory files and disk files never rename into each other.
   if (source->IsMemoryDatabase() != inMemory) Raise(OSTRAK_OSEACCES, tableName);

@@ -173,23 +173,81 @@ bool HasLock(const std::vector<OfdLock>& locks, uint64_t start, uint64_t end) {
 }  // namespace ostrak::testing
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/os/OsLayer.h"
 
 namespace ostrak::testing {
 
-TestDatabase::TestDatabase(TOstrakEngineManager& engine, const std::string& directory)
-    : Session(std::make_unique<TOstrakSessionManager>(&engine)),
-      Db(std::make_unique<TOstrakDatabaseManager>(Session.get(), "db", directory)) {}
+namespace {
+
+RemoteFixtureHooks* gRemoteHooks = nullptr;
+std::mutex gRemoteFoldersLock;
+std::map<const TOstrakDatabaseManager*, std::string> gRemoteFolders;
+
+}  // namespace
+
+RemoteFixtureHooks* RemoteHooks() { return gRemoteHooks; }
+void InstallRemoteHooks(RemoteFixtureHooks* hooks) { gRemoteHooks = hooks; }
+
+bool RemoteRerunAsked() {
+  const char* value = std::getenv("KORVEX_ENGINE_REMOTE");
+  return value != nullptr && std::string(value) == "1";
+}
+
+std::string LocalFolderOf(const TOstrakDatabaseManager& db) {
+  std::lock_guard<std::mutex> guard(gRemoteFoldersLock);
+  const auto it = gRemoteFolders.find(&db);
+  return it == gRemoteFolders.end() ? std::string() : it->second;
+}
+
+void OnLocalDatabase(TOstrakDatabaseManager& db, const std::function<void(TOstrakDatabaseManager&)>& make) {
+  const std::string folder = LocalFolderOf(db);
+  if (folder.empty()) {
+    make(db);
+    return;
+  }
+  TOstrakSessionManager local(&db.GetEngine());
+  {
+    TOstrakDatabaseManager localDb(&local, "db", folder);
+    make(localDb);
+  }
+}
+
+TestDatabase::TestDatabase(TOstrakEngineManager& engine, const std::string& directory) {
+  RemoteFixtureHooks* hooks = RemoteHooks();
+  if (hooks == nullptr) {
+    Session = std::make_unique<TOstrakSessionManager>(&engine);
+    Db = std::make_unique<TOstrakDatabaseManager>(Session.get(), "db", directory);
+    return;
+  }
+  hooks->OfferDatabase("db", directory);
+  Session = hooks->MakeSession(engine);
+  TOstrakDatabaseManager* db = Session->OpenDataDirectory("db", "", true, false, false);
+  // Owned here, as the local one is: out of the session's list.
+  Session->Databases.Remove(db, false);
+  Db.reset(db);
+  std::lock_guard<std::mutex> guard(gRemoteFoldersLock);
+  gRemoteFolders[db] = directory;
+}
 
 TestDatabase::~TestDatabase() {
+  {
+    std::lock_guard<std::mutex> guard(gRemoteFoldersLock);
+    gRemoteFolders.erase(Db.get());
+  }
   Db.reset();
   Session.reset();
 }
 
 void MakeTable(TOstrakDatabaseManager& db, const std::string& name, bool withBlob,
                uint32_t records) {
+  if (!LocalFolderOf(db).empty()) {
+    OnLocalDatabase(db, [&](TOstrakDatabaseManager& local) { MakeTable(local, name, withBlob, records); });
+    return;
+  }
   TOstrakTableManager::TCreateParams p;
   TOstrakFieldDesc f;
   f.SetName("n");

@@ -100,6 +100,7 @@ bool HasLock(const std::vector<OfdLock>& locks, uint64_t start, uint64_t end);
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "dbengine/storage/DatabaseManager.h"
@@ -107,7 +108,31 @@ bool HasLock(const std::vector<OfdLock>& locks, uint64_t start, uint64_t end);
 
 namespace ostrak::testing {
 
-// A session and one database over a folder, on the engine given.
+// The remote rerun of a test program (the environment's
+// KORVEX_ENGINE_REMOTE=1, set by its engine-remote tests): the program's
+// in-process server installs these, and the fixtures then make remote
+// sessions on it instead of local ones.
+struct RemoteFixtureHooks {
+  // A remote session, connected and logged in, on the engine given.
+  std::function<std::unique_ptr<TOstrakSessionManager>(TOstrakEngineManager& engine)> MakeSession;
+  // The server offers `directory` as database `name`.
+  std::function<void(const std::string& name, const std::string& directory)> OfferDatabase;
+  // The server's port.
+  std::function<uint16_t()> Port;
+};
+// The installed hooks; nullptr outside a remote rerun.
+RemoteFixtureHooks* RemoteHooks();
+void InstallRemoteHooks(RemoteFixtureHooks* hooks);
+bool RemoteRerunAsked();
+// The folder a remote database of the fixtures stands for ("" for others).
+std::string LocalFolderOf(const TOstrakDatabaseManager& db);
+
+// Runs `make` on `db`, or, for a remote fixture database, on a local
+// database over the folder it stands for (fixture tables are made there).
+void OnLocalDatabase(TOstrakDatabaseManager& db, const std::function<void(TOstrakDatabaseManager&)>& make);
+
+// A session and one database ("db") over a folder, on the engine given;
+// in a remote rerun a remote session on the server that offers the folder.
 struct TestDatabase {
   TestDatabase(TOstrakEngineManager& engine, const std::string& directory);
   ~TestDatabase();

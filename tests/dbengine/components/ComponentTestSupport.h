@@ -15,7 +15,9 @@
 #include "dbengine/components/Session.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "platform/SettingsSource.h"
+#include "tests/support/DatabaseFixtures.h"
 #include "tests/support/EngineTestSupport.h"
+#include "tests/support/remote/InProcessServer.h"
 
 namespace ktest {
 
@@ -46,10 +48,19 @@ class ComponentTest : public ::testing::Test {
   TOstrakEngineInstance& Instance() { return scope_->Instance(); }
   TOstrakSession& Default() { return scope_->DefaultSession(); }
 
-  // Every session of the tests comes from here.
+  // Every session of the tests comes from here; in a remote rerun a local
+  // one becomes a remote session on the program's server.
   TOstrakSession* MakeSession(const std::string& name, TSessionType type = stLocal) {
     auto session = std::make_unique<TOstrakSession>(nullptr);
     session->SetSessionName(name);
+    ostrak::testing::RemoteFixtureHooks* remote = ostrak::testing::RemoteHooks();
+    if (remote != nullptr && type == stLocal) {
+      type = stRemote;
+      session->SetRemoteAddress("127.0.0.1");
+      session->SetRemotePort(remote->Port());
+      session->SetRemoteUser(ostrak::testing::kRemoteUser);
+      session->SetRemotePassword(ostrak::testing::kRemotePassword);
+    }
     session->SetSessionType(type);
     sessions_.push_back(std::move(session));
     return sessions_.back().get();
@@ -60,6 +71,7 @@ class ComponentTest : public ::testing::Test {
     database->SetSessionName(session->SessionName());
     database->SetDatabaseName(name);
     database->SetDirectory(directory);
+    if (ostrak::testing::RemoteHooks() != nullptr) ostrak::testing::RemoteHooks()->OfferDatabase(name, directory);
     databases_.push_back(std::move(database));
     return databases_.back().get();
   }

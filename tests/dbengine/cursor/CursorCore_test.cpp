@@ -186,25 +186,29 @@ TEST_F(CursorCore, TheDatabaseFreesTheCursorsStillRegistered) {
   SUCCEED();
 }
 
-TEST_F(CursorCore, RemoteCallSitesRaiseTheConnectionErrorWithTheServerAddress) {
+// A server nobody answers for (port 1 refuses at once): every request
+// fails with the connection error naming the server, and nothing is kept.
+TEST_F(CursorCore, RemoteCursorsWithoutTheirServerRaiseTheConnectionError) {
   TOstrakSessionManager session(&engine);
+  session.SetClientSession(true);
   session.Remote = true;
-  session.RemoteHost = "timing-server";
+  session.RemoteAddress = "127.0.0.1";
+  session.RemotePort = 1;
   TOstrakDatabaseManager remote(&session, "race", "");
   try {
     delete TOstrakCursor::Create(&remote, false);
     ADD_FAILURE() << "creating a remote cursor needs the server";
   } catch (const EOstrakEngineError& e) {
-    EXPECT_EQ(e.ErrorCode, OSTRAK_REMOTECOMMLOST);
-    EXPECT_EQ(e.RemoteServer, "timing-server");
+    EXPECT_EQ(e.ErrorCode, OSTRAK_REMOTECONNECT);
+    EXPECT_EQ(e.RemoteServer, "127.0.0.1");
   }
   EXPECT_EQ(remote.Cursors.Count(), 0);
   std::unique_ptr<TOstrakCursor> attached(TOstrakCursor::Create(&remote, true));
   attached->SetTableName("laps");
-  EXPECT_EQ(EngineErrorOf([&] { attached->Open(); }), OSTRAK_REMOTECOMMLOST);
+  EXPECT_EQ(EngineErrorOf([&] { attached->Open(); }), OSTRAK_REMOTECONNECT);
   EXPECT_FALSE(attached->IsOpen());
-  EXPECT_EQ(EngineErrorOf([&] { attached->SetToBegin(); }), OSTRAK_REMOTECOMMLOST);
-  EXPECT_EQ(EngineErrorOf([&] { attached->Refresh(); }), OSTRAK_REMOTECOMMLOST);
+  EXPECT_EQ(EngineErrorOf([&] { attached->SetToBegin(); }), OSTRAK_REMOTECONNECT);
+  EXPECT_EQ(EngineErrorOf([&] { attached->Refresh(); }), OSTRAK_REMOTECONNECT);
 }
 
 TEST_F(CursorCore, ErrorsNameTheTableAsEachRuleSays) {

@@ -65,6 +65,11 @@ TOstrakIndexDesc MakeIndexDesc(const TableShape& tableShape, const IndexShape& i
 }
 
 void CreateTestTable(TOstrakDatabaseManager& db, const std::string& name, const TableShape& tableShape) {
+  if (!LocalFolderOf(db).empty()) {
+    // A remote rerun makes its tables on the folder the server offers.
+    OnLocalDatabase(db, [&](TOstrakDatabaseManager& local) { CreateTestTable(local, name, tableShape); });
+    return;
+  }
   TOstrakTableManager::TCreateParams p;
   for (const FieldShape& f : tableShape.Fields) p.Fields.push_back(MakeField(f));
   p.IndexPageSize = tableShape.PageSize;

@@ -341,7 +341,10 @@ TEST_F(TableOperations, TheInMemoryDatabaseReadsRenamesAndDeletesToo) {
 
 TEST_F(TableOperations, RemoteTablesCheckTheDefinitionThenStopAtTheRequest) {
   TOstrakSessionManager session(&engine);
+  session.SetClientSession(true);
   session.Remote = true;
+  session.RemoteAddress = "127.0.0.1";
+  session.RemotePort = 1;  // refuses at once
   TOstrakDatabaseManager remote(&session, "race", "");
   std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(&remote, true));
   c->SetTableName("laps");
@@ -349,11 +352,11 @@ TEST_F(TableOperations, RemoteTablesCheckTheDefinitionThenStopAtTheRequest) {
   TableDefinition bad = LapDefinition();
   bad.Fields[1].SetName("recordid");
   EXPECT_EQ(EngineErrorOf([&] { Create(*c, bad); }), OSTRAK_INVALIDFIELDNAME) << "checked before it is sent";
-  EXPECT_EQ(EngineErrorOf([&] { Create(*c, LapDefinition()); }), OSTRAK_REMOTECOMMLOST);
-  EXPECT_EQ(EngineErrorOf([&] { c->DeleteTable(); }), OSTRAK_REMOTECOMMLOST);
-  EXPECT_EQ(EngineErrorOf([&] { c->RenameTable("other"); }), OSTRAK_REMOTECOMMLOST);
+  EXPECT_EQ(EngineErrorOf([&] { Create(*c, LapDefinition()); }), OSTRAK_REMOTECONNECT);
+  EXPECT_EQ(EngineErrorOf([&] { c->DeleteTable(); }), OSTRAK_REMOTECONNECT);
+  EXPECT_EQ(EngineErrorOf([&] { c->RenameTable("other"); }), OSTRAK_REMOTECONNECT);
   TOstrakDataHeader h;
-  EXPECT_EQ(EngineErrorOf([&] { c->GetDataHeader(h.Bytes.data()); }), OSTRAK_REMOTECOMMLOST);
+  EXPECT_EQ(EngineErrorOf([&] { c->GetDataHeader(h.Bytes.data()); }), OSTRAK_REMOTECONNECT);
   EXPECT_FALSE(c->IsOpen());
   EXPECT_EQ(FilesIn(folder.Path()), std::vector<std::string>{"ostrak.lck"});
 }

@@ -267,21 +267,21 @@ TEST_F(SqlStatement, SaveResultCopiesCannedAndLiveResults) {
   EXPECT_EQ(Sorted("SELECT * FROM saved2"), "2\tb|3\t\\N");
 }
 
-// Until the remote client exists, a statement of a remote database fails at
-// every request with the connection error naming the server.
+// A statement of a remote database is made on its server: without one
+// (port 1 refuses at once) the making fails with the connection error
+// naming the server, and the database keeps no statement.
 TEST_F(SqlStatement, RemoteDatabasesRaiseTheConnectionError) {
   TOstrakSessionManager session(&engine);
+  session.SetClientSession(true);
   session.SetRemote(true);
-  session.RemoteAddress = "10.1.2.3";
+  session.RemoteAddress = "127.0.0.1";
+  session.RemotePort = 1;
   TOstrakDatabaseManager remote(&session, "laps", "");
-  auto s = std::make_unique<TOstrakStatementManager>(&remote);
-  EXPECT_EQ(remote.Statements.Count(), 1);
-  const std::string message = EngineMessageOf([&] { s->Prepare("SELECT k FROM t", 1, 1); });
-  EXPECT_NE(message.find("11276"), std::string::npos) << message;
-  EXPECT_NE(message.find("10.1.2.3"), std::string::npos) << message;
-  EXPECT_NE(EngineMessageOf([&] { s->SaveResult("x", "y", 0); }).find("11276"), std::string::npos);
-  EXPECT_EQ(s->GetResultCursor(), nullptr);
-  s.reset();
+  std::unique_ptr<TOstrakStatementManager> s;
+  const std::string message = EngineMessageOf([&] { s = std::make_unique<TOstrakStatementManager>(&remote); });
+  EXPECT_NE(message.find("11280"), std::string::npos) << message;
+  EXPECT_NE(message.find("127.0.0.1"), std::string::npos) << message;
+  EXPECT_EQ(s, nullptr);
   EXPECT_EQ(remote.Statements.Count(), 0);
 }
 

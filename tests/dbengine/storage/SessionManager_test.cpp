@@ -16,6 +16,7 @@
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/LeftoverSweep.h"
+#include "tests/support/ClosedPort.h"
 #include "tests/support/EngineTestSupport.h"
 
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using ostrak::TOstrakDatabaseManager;
 using ostrak::TOstrakSessionManager;
 using ostrak_test::ErrorCodeOf;
+using ostrak::testing::ClosedPort;
 
 class SessionManagerTest : public ostrak_test::EngineTest {
  protected:
@@ -131,10 +133,16 @@ TEST_F(SessionManagerTest, SettersAndSteps) {
   EXPECT_EQ(session_->GetRemoteServerAddress(), "127.0.0.1");
   session_->RemoteHost = "timing";
   EXPECT_EQ(session_->GetRemoteServerAddress(), "timing");
-  // Remote requests wait for the message protocol.
-  EXPECT_EQ(ErrorCodeOf([&] { session_->AddPassword("x"); }), ostrak::OSTRAK_REMOTECOMMLOST);
+  // Remote requests go to the server, which is not there.
+  session_->RemoteHost.clear();
+  session_->RemotePort = ClosedPort();
+  EXPECT_EQ(ErrorCodeOf([&] { session_->AddPassword("x"); }), ostrak::OSTRAK_REMOTECONNECT);
   EXPECT_EQ(ErrorCodeOf([&] { session_->OpenDataDirectory("db", "", false, false, false); }),
-            ostrak::OSTRAK_REMOTECOMMLOST);
+            ostrak::OSTRAK_REMOTECONNECT);
+  EXPECT_TRUE(session_->Passwords.empty());
+  int32_t handle = 0;
+  ostrak::TOstrakHandleObject* object = nullptr;
+  EXPECT_FALSE(session_->Databases.FindNext(handle, object));
   session_->SetRemote(false);
 }
 
@@ -230,7 +238,7 @@ TEST_F(SessionManagerTest, ClientSessionSwapsThePasswordSlots) {
   manager_.ServerEngine = false;
 }
 
-TEST_F(SessionManagerTest, RemoteCallsWaitForTheRemoteClient) {
+TEST_F(SessionManagerTest, RemoteCallsWithoutAServer) {
   // Local: nothing to do and no server name.
   EXPECT_NO_THROW(session_->Connect());
   EXPECT_NO_THROW(session_->Login());
@@ -239,10 +247,16 @@ TEST_F(SessionManagerTest, RemoteCallsWaitForTheRemoteClient) {
   EXPECT_EQ(session_->GetRemoteServerName(), "");
 
   session_->SetRemote(true);
-  EXPECT_EQ(ErrorCodeOf([&] { session_->Connect(); }), ostrak::OSTRAK_REMOTECOMMLOST);
-  EXPECT_EQ(ErrorCodeOf([&] { session_->Login(); }), ostrak::OSTRAK_REMOTECOMMLOST);
-  EXPECT_EQ(ErrorCodeOf([&] { session_->SendSessionParams(); }), ostrak::OSTRAK_REMOTECOMMLOST);
-  EXPECT_EQ(ErrorCodeOf([&] { session_->GetRemoteServerName(); }), ostrak::OSTRAK_REMOTECOMMLOST);
+  session_->RemotePort = ClosedPort();
+  session_->RemoteUser = "Admin";
+  session_->RemotePassword = "secret";
+  for (auto call : {+[](ostrak::TOstrakSessionManager& s) { s.Connect(); },
+                    +[](ostrak::TOstrakSessionManager& s) { s.Login(); },
+                    +[](ostrak::TOstrakSessionManager& s) { s.SendSessionParams(); },
+                    +[](ostrak::TOstrakSessionManager& s) { s.GetRemoteServerName(); }}) {
+    EXPECT_EQ(ErrorCodeOf([&] { call(*session_); }), ostrak::OSTRAK_REMOTECONNECT);
+    EXPECT_FALSE(session_->Connected);
+  }
   // A closing session logs out without a connection: never an error.
   EXPECT_NO_THROW(session_->Logout());
   session_->LoggedIn = true;

@@ -1,0 +1,749 @@
+// TOstrakCursor: the cursor's side of the remote exchange. A cursor of a
+// remote session keeps no files; every operation is one request carrying the
+// cursor's server handle, and the reply brings the operation's values and,
+// for anything that can move the cursor, the cursor state.
+//
+// Rules kept here:
+// - One request runs inside the session's request lock (RemoteCall), which
+//   is released, buffers shrunk, also when anything raises.
+// - Every value of a reply is read at its exact width or into a destination
+//   of stated capacity; a value of another size raises 15002 and copies
+//   nothing past the destination. Records are exactly the record size,
+//   bookmarks exactly the current bookmark size.
+// - Server callbacks arriving before the reply are served here (kinds 1, 2,
+//   4, 5, 6, 8). A handler that raises leaves the session's neutral answer;
+//   the session runs the exchange to its final reply and raises the
+//   handler's error then, so a callback never makes it resend the request.
+// - The last request header changes only on state-carrying requests (the
+//   stateless codes below leave it); the reply copy changes only through
+//   KeepReplyCopy and is read inside the total its own header states.
+// - A result cursor owns the expression trees it loaded from a reply and
+//   frees them; trees a caller gives SetFieldDefs stay the caller's.
+#include <algorithm>
+#include <cstring>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/RequestCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/Filter.h"
+#include "dbengine/expr/ExprSerial.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprTreeUtil.h"
+#include "dbengine/expr/ExprVerifier.h"
+#include "dbengine/cursor/RemoteRequest.h"
+#include "dbengine/storage/SessionManager.h"
+
+namespace ostrak {
+
+namespace {
+
+// Servers from these versions send the values named.
+constexpr int64_t kFilterCursorHandleVersion = 44000;
+constexpr int64_t kStreamErrorFlagVersion = 41900;
+constexpr int64_t kErrorPositionVersion = 40900;
+constexpr int64_t kFilterFlagsVersion = 41100;
+constexpr int64_t kFilterBuildTimeVersion = 40600;
+
+// Requests whose reply carries no cursor state: they leave the last request
+// header as it was.
+bool IsStatelessRequest(uint16_t code) {
+  switch (code) {
+    case REQUEST_FLUSHBUFFERS:
+    case REQUEST_FLUSHOSBUFFERS:
+    case REQUEST_UNLOCKTABLE:
+    case REQUEST_UNLOCKRECORD:
+    case REQUEST_LOCKSEMAPHORE:
+    case REQUEST_UNLOCKSEMAPHORE:
+    case REQUEST_GETDATAHEADER:
+    case REQUEST_OPENBLOB:
+    case REQUEST_FREEBLOB:
+    case REQUEST_FREEALLBLOBS:
+    case REQUEST_GETBLOB:
+    case REQUEST_PUTBLOB:
+    case REQUEST_TRUNCATEBLOB:
+    case REQUEST_GETBLOBSIZE:
+    case REQUEST_TEXTINDEXPARAMS:
+    case REQUEST_ADDEXPRFILTER:
+    case REQUEST_ADDCALLBACKFILTER:
+    case REQUEST_CALLBACKRESPONSE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The session's reply as the table files read it.
+class TSessionReplyReader final : public TOstrakRemoteReplyReader {
+ public:
+  explicit TSessionReplyReader(TOstrakSessionManager& session) : session_(session) {}
+  uint32_t ReadReplyData(void* buffer, uint32_t capacity) override {
+    return session_.ReadReplyData(buffer, capacity);
+  }
+  std::string ReadReplyString() override { return session_.ReadReplyString(); }
+  int64_t GetServerVersion() const override { return session_.ServerVersion; }
+
+ private:
+  TOstrakSessionManager& session_;
+};
+
+// The cursor's kept reply as the table files read it.
+class TReplyCopyReader final : public TOstrakRemoteReplyReader {
+ public:
+  explicit TReplyCopyReader(TOstrakCursor& cursor) : cursor_(cursor) {}
+  uint32_t ReadReplyData(void* buffer, uint32_t capacity) override {
+    return cursor_.ReadRemoteReplyData(buffer, capacity);
+  }
+  std::string ReadReplyString() override {
+    std::string text(cursor_.GetRemoteReplyRemaining(), '\0');
+    text.resize(cursor_.ReadRemoteReplyData(text.data(), static_cast<uint32_t>(text.size())));
+    return text;
+  }
+  int64_t GetServerVersion() const override { return cursor_.GetRemoteEngineVersion(); }
+
+ private:
+  TOstrakCursor& cursor_;
+};
+
+// Holds the session's request lock for one request.
+class TRequestLockScope {
+ public:
+  explicit TRequestLockScope(TOstrakSessionManager& session) : session_(session) { session_.LockRequest(); }
+  ~TRequestLockScope() { session_.UnlockRequest(); }
+  TRequestLockScope(const TRequestLockScope&) = delete;
+  TRequestLockScope& operator=(const TRequestLockScope&) = delete;
+
+ private:
+  TOstrakSessionManager& session_;
+};
+
+}  // namespace
+
+void RunRemoteRequest(TOstrakSessionManager& session, uint16_t code, const std::function<void()>& values,
+                      const TOstrakCallbackServer& serve, const std::function<void()>& reply) {
+  TRequestLockScope lock(session);
+  session.EnsureConnected(true);
+  session.SetRequestCode(code);
+  session.BeginRequest();
+  if (values) values();
+  session.PackRequest();
+  session.SendAndReceive(serve);
+  session.CheckReplyError();
+  if (reply) reply();
+}
+
+// Request building.
+
+TOstrakSessionManager& TOstrakCursor::RemoteSession() const { return *Session(); }
+
+int64_t TOstrakCursor::GetRemoteEngineVersion() const { return RemoteSession().ServerVersion; }
+
+void TOstrakCursor::RemoteCall(uint16_t code, const std::function<void()>& values,
+                               const std::function<void()>& reply) {
+  const bool carriesState = !IsStatelessRequest(code);
+  if (carriesState) {
+    // Whatever comes of it, the cursor may move: a kept read-ahead is over.
+    SetLE16(&LastRequestHeader[21], code);
+    ReplyReadPosition = ReplyCopyTotal();
+  }
+  RunRemoteRequest(
+      RemoteSession(), code,
+      [&] {
+        if (code != REQUEST_CREATECURSOR) WriteRequestU32(RemoteHandle);
+        if (values) values();
+      },
+      [this](uint16_t kind, TOstrakRemoteMessage& in, TOstrakRemoteMessage& answer) { ServeCallback(kind, in, answer); },
+      [&] {
+        if (carriesState) RemoteSession().LastRequestHeader().WriteTo(LastRequestHeader.data());
+        if (reply) reply();
+      });
+}
+
+void TOstrakCursor::RemoteStateCall(uint16_t code, const std::function<void()>& values) {
+  RemoteCall(code, values, [&] { ReadRemoteCursorState(); });
+}
+
+bool TOstrakCursor::RemoteFindCall(uint16_t code, uint8_t* result, const std::function<void()>& values) {
+  bool found = false;
+  RemoteCall(
+      code,
+      [&] {
+        WritePositionValues();
+        values();
+        WriteRequestU8(result != nullptr ? 1 : 0);
+      },
+      [&] {
+        found = ReadReplyU8() != 0;
+        ReadRemoteCursorState();
+        if (result != nullptr) ReadReplyRecord(result);
+      });
+  return found;
+}
+
+bool TOstrakCursor::RemoteSemaphoreCall(uint16_t code, uint32_t number) {
+  bool done = false;
+  RemoteCall(code, [&] { WriteRequestU32(number); }, [&] { done = ReadReplyU8() != 0; });
+  return done;
+}
+
+void TOstrakCursor::QuietRemoteCall(uint16_t code) {
+  // Closing and freeing never fail because of the server: a lost connection
+  // must not keep a cursor open on the client. A session that logged out
+  // has no server objects left to free.
+  if (!RemoteSession().LoggedIn.load()) return;
+  Quietly([&] { RemoteCall(code, {}, {}); });
+}
+
+void TOstrakCursor::WriteRequestData(const void* data, uint32_t size) {
+  static const uint8_t kNothing = 0;
+  RemoteSession().WriteRequestData(size == 0 ? &kNothing : data, size);
+}
+
+void TOstrakCursor::WriteRequestString(const std::string& text) { RemoteSession().WriteRequestString(text); }
+
+void TOstrakCursor::WriteRequestU8(uint8_t value) { WriteRequestData(&value, 1); }
+
+void TOstrakCursor::WriteRequestU16(uint16_t value) {
+  uint8_t b[2];
+  SetLE16(b, value);
+  WriteRequestData(b, 2);
+}
+
+void TOstrakCursor::WriteRequestU32(uint32_t value) {
+  uint8_t b[4];
+  SetLE32(b, value);
+  WriteRequestData(b, 4);
+}
+
+void TOstrakCursor::WritePositionValues() {
+  std::vector<uint8_t> bookmark(GetBookmarkSize());
+  GetBookmark(bookmark.data());
+  WriteRequestData(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
+  WriteRequestU8(Bof ? 1 : 0);
+  WriteRequestU8(Eof ? 1 : 0);
+}
+
+void TOstrakCursor::WriteRequestRecord(const uint8_t* record) { WriteRequestData(record, RecordSize); }
+
+// Reply reading.
+
+uint32_t TOstrakCursor::ReadReplyData(void* buffer, uint32_t capacity) {
+  return RemoteSession().ReadReplyData(buffer, capacity);
+}
+
+void TOstrakCursor::ReadReplyExact(void* buffer, uint32_t size) {
+  uint8_t nothing = 0;
+  if (ReadReplyData(size == 0 ? &nothing : buffer, size) != size) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+}
+
+std::string TOstrakCursor::ReadReplyString() { return RemoteSession().ReadReplyString(); }
+
+uint8_t TOstrakCursor::ReadReplyU8() {
+  uint8_t v = 0;
+  ReadReplyExact(&v, 1);
+  return v;
+}
+
+uint16_t TOstrakCursor::ReadReplyU16() {
+  uint8_t b[2];
+  ReadReplyExact(b, 2);
+  return GetLE16(b);
+}
+
+uint32_t TOstrakCursor::ReadReplyU32() {
+  uint8_t b[4];
+  ReadReplyExact(b, 4);
+  return GetLE32(b);
+}
+
+int64_t TOstrakCursor::ReadReplyI64() {
+  uint8_t b[8];
+  ReadReplyExact(b, 8);
+  return static_cast<int64_t>(GetLE64(b));
+}
+
+void TOstrakCursor::ReadReplyRecord(uint8_t* record) {
+  if (record != nullptr) {
+    ReadReplyExact(record, RecordSize);
+    return;
+  }
+  std::vector<uint8_t> ignored(RecordSize);
+  ReadReplyExact(ignored.data(), RecordSize);
+}
+
+// Sending and the callback loop.
+
+uint16_t TOstrakCursor::GetLastRequestCode() const { return GetLE16(&LastRequestHeader[21]); }
+
+void TOstrakCursor::ServeCallback(uint16_t kind, TOstrakRemoteMessage& reply, TOstrakRemoteMessage& answer) {
+  // The session holds the neutral answer; it is replaced only once the
+  // handler returned, so a handler's error leaves it.
+  switch (kind) {
+    case rckFilterRecord: {
+      const bool passes = ServeFilterCallback(reply);
+      answer.Reset();
+      answer.WriteU8(passes ? 1 : 0);
+      return;
+    }
+    case rckProgress:
+      DoProgress(reply.ReadU16());
+      return;
+    case rckSteppedProgress: {
+      const std::string step = reply.ReadString();
+      DoSteppedProgress(step, reply.ReadU16());
+      return;
+    }
+    case rckLog:
+      DoLog(reply.ReadString());
+      return;
+    case rckDataLost: {
+      const uint8_t cause = reply.ReadU8();
+      const std::string context = reply.ReadString();
+      bool continueOn = reply.ReadU8() != 0;
+      bool stopAsking = reply.ReadU8() != 0;
+      DoDataLost(cause, context, continueOn, stopAsking);
+      answer.Reset();
+      answer.WriteU8(continueOn ? 1 : 0);
+      answer.WriteU8(stopAsking ? 1 : 0);
+      return;
+    }
+    case rckRecordError: {
+      const uint8_t action = ServeRecordErrorCallback(reply);
+      answer.Reset();
+      answer.WriteU8(action);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+bool TOstrakCursor::ServeFilterCallback(TOstrakRemoteMessage& reply) {
+  std::vector<uint8_t> record(UINT16_MAX);
+  const uint32_t length = reply.ReadBytesMax(record.data(), UINT16_MAX);
+  const uint32_t recordNumber = reply.ReadU32();
+  const uint32_t handle = GetRemoteEngineVersion() >= kFilterCursorHandleVersion ? reply.ReadU32() : RemoteHandle;
+  auto* target = static_cast<TOstrakCursor*>(database_->FindCursor(handle));
+  if (target == nullptr) return false;  // no such cursor: the record does not pass
+  if (length != target->RecordSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  return target->CallFilterCallback(record.data(), recordNumber);
+}
+
+uint8_t TOstrakCursor::ServeRecordErrorCallback(TOstrakRemoteMessage& reply) {
+  std::vector<uint8_t> values(RecordSize), current(RecordSize);
+  reply.ReadBytesExact(values.data(), RecordSize);
+  reply.ReadBytesExact(current.data(), RecordSize);
+  const uint32_t recordNumber = reply.ReadU32();
+  const uint8_t kind = reply.ReadU8();
+  const bool valuesRead = GetRemoteEngineVersion() >= kStreamErrorFlagVersion && reply.ReadU8() != 0;
+  uint8_t action = 0;
+  try {
+    RaiseCallbackError(reply);
+  } catch (const std::exception& error) {
+    if (RecordErrorCallback.Code == nullptr) return 0;
+    reinterpret_cast<TOstrakRecordErrorProc>(RecordErrorCallback.Code)(RecordErrorCallback.Data, recordNumber,
+                                                                     RecordSize, values.data(), current.data(),
+                                                                     error, kind, valuesRead, action);
+    if (table_ != nullptr && table_->GetBlobFieldCount() > 0)
+      Quietly([&] { ReleaseRecordBlobHandles(current.data(), false); });
+  }
+  return action;
+}
+
+void TOstrakCursor::RaiseCallbackError(TOstrakRemoteMessage& reply) {
+  // The error a record-error callback carries, as an error reply does: eight
+  // texts, then line and column from servers that send them.
+  std::string texts[8];
+  for (std::string& t : texts) t = reply.ReadString();
+  int32_t line = 0, column = 0;
+  if (GetRemoteEngineVersion() >= kErrorPositionVersion) {
+    line = static_cast<int32_t>(reply.ReadU32());
+    column = static_cast<int32_t>(reply.ReadU32());
+  }
+  Engine().RaiseError(OSTRAK_REMOTECALLBACK, RemoteSession().GetRemoteServerAddress(), texts[0], texts[1], texts[2],
+                      texts[3], texts[4], texts[5], texts[6], texts[7], line, column, 0);
+}
+
+bool TOstrakCursor::CallFilterCallback(const uint8_t* record, uint32_t recordNumber) {
+  if (!Filters) return false;
+  for (int32_t i = 0; i < Filters->Count(); ++i) {
+    auto* f = static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(Filters->GetItem(i)));
+    if (!f->IsCallback) continue;
+    if (f->Callback.Code == nullptr) return false;
+    return reinterpret_cast<TOstrakFilterProc>(f->Callback.Code)(f->Callback.Data, this, RecordSize, record,
+                                                                 recordNumber);
+  }
+  return false;
+}
+
+// Cursor state.
+
+void TOstrakCursor::ReadRemoteCursorState() {
+  TSessionReplyReader reader(RemoteSession());
+  ReadRemoteCursorStateFrom(reader);
+}
+
+void TOstrakCursor::ReadRemoteCursorStateFromCopy() {
+  TReplyCopyReader reader(*this);
+  ReadRemoteCursorStateFrom(reader);
+}
+
+void TOstrakCursor::ReadRemoteCursorStateFrom(TOstrakRemoteReplyReader& reply) {
+  auto exact = [&](void* to, uint32_t size) {
+    if (reply.ReadReplyData(to, size) != size) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  };
+  uint8_t v[4];
+  exact(v, 4);
+  const uint32_t sequence = GetLE32(v);
+  exact(v, 4);
+  const uint32_t physical = GetLE32(v);
+  exact(v, 4);
+  const uint32_t viewCount = GetLE32(v);
+  table_->ReadRemoteCounters(reply);
+  // Exactly the current bookmark size; while an open reads its first state
+  // no index is chosen yet, and the open checks the size once it is.
+  std::vector<uint8_t> bookmark(kMaxKeyBufferSize);
+  const uint32_t length = reply.ReadReplyData(bookmark.data(), kMaxKeyBufferSize);
+  const bool indexChosen = Index.Number != kNoIndexChosen;
+  if (length > kMaxKeyBufferSize || (indexChosen && length != GetBookmarkSize())) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  bookmark.resize(length);
+  uint8_t bof = 0, eof = 0;
+  exact(&bof, 1);
+  exact(&eof, 1);
+  SequenceNumber = sequence;
+  PhysicalRecordNumber = physical;
+  RemoteRecordCount = viewCount;
+  RemoteBookmark = std::move(bookmark);
+  Bof = bof != 0;
+  Eof = eof != 0;
+}
+
+// The reply copy.
+
+void TOstrakCursor::KeepReplyCopy() {
+  const TOstrakRemoteMessage& reply = RemoteSession().Reply();
+  const uint32_t total = reply.Header.TotalLength;
+  ReplyCopy.assign(reply.Bytes(), reply.Bytes() + total);
+  std::memcpy(ReplyHeader.data(), reply.Bytes(), kRemoteHeaderSize);
+  ReplyReadPosition = kRemoteHeaderSize;
+}
+
+uint32_t TOstrakCursor::ReplyCopyTotal() const {
+  return std::min<uint32_t>(GetLE32(&ReplyHeader[16]), static_cast<uint32_t>(ReplyCopy.size()));
+}
+
+uint32_t TOstrakCursor::NextCopyValueLength() {
+  const uint64_t total = ReplyCopyTotal();
+  if (uint64_t{ReplyReadPosition} + 4 > total) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  const uint32_t length = GetLE32(&ReplyCopy[ReplyReadPosition]);
+  if (uint64_t{ReplyReadPosition} + 4 + length > total) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  ReplyReadPosition += 4;
+  return length;
+}
+
+uint32_t TOstrakCursor::ReadRemoteReplyData(void* buffer, uint32_t capacity) {
+  const uint32_t length = NextCopyValueLength();
+  if (length > capacity) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  if (length > 0) std::memcpy(buffer, &ReplyCopy[ReplyReadPosition], length);
+  ReplyReadPosition += length;
+  return length;
+}
+
+uint32_t TOstrakCursor::SkipRemoteReplyData() {
+  const uint32_t length = NextCopyValueLength();
+  ReplyReadPosition += length;
+  return length;
+}
+
+uint32_t TOstrakCursor::GetRemoteReplyRemaining() const {
+  const uint32_t total = ReplyCopyTotal();
+  return total > ReplyReadPosition ? total - ReplyReadPosition : 0;
+}
+
+// Records.
+
+uint16_t TOstrakCursor::ReadRemoteRecordEntry(uint8_t* buffer) {
+  const uint16_t status = ReadReplyU16();
+  ReadRemoteCursorState();
+  ReadReplyRecord(buffer);
+  if (status != 0 && buffer != nullptr) ClearRecordBuffer(buffer);
+  return status;
+}
+
+uint16_t TOstrakCursor::RemoteCloneCurRecord(uint8_t* buffer) {
+  uint16_t status = 0;
+  RemoteCall(
+      REQUEST_CLONECURRECORD, [&] { WritePositionValues(); },
+      [&] {
+        std::vector<uint8_t> record(RecordSize, 0);
+        status = ReadRemoteRecordEntry(record.data());
+        // The server opened a BLOB of the new record for every BLOB field
+        // that holds one; their contents follow, in handle order.
+        if (status == 0) AdoptClonedBlobs(record.data());
+        if (buffer != nullptr) std::memcpy(buffer, record.data(), RecordSize);
+      });
+  return status;
+}
+
+uint16_t TOstrakCursor::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
+  // A next or prior request brings up to the read-ahead count of entries;
+  // the following calls in the same direction are served from the kept
+  // reply until it is used up or another request moved the cursor.
+  if (GetRemoteReplyRemaining() == 0 || GetLastRequestCode() != code) {
+    RemoteCall(
+        code,
+        [&] {
+          WritePositionValues();
+          WriteRequestU32(std::max<uint32_t>(RemoteReadAhead, 1));
+        },
+        [&] { KeepReplyCopy(); });
+    ++ReadAheadRequests;
+  }
+  uint8_t statusBytes[2];
+  if (ReadRemoteReplyData(statusBytes, 2) != 2) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  const uint16_t status = GetLE16(statusBytes);
+  ReadRemoteCursorStateFromCopy();
+  std::vector<uint8_t> record(RecordSize);
+  if (ReadRemoteReplyData(record.data(), RecordSize) != RecordSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  if (buffer != nullptr) {
+    if (status == 0)
+      std::memcpy(buffer, record.data(), RecordSize);
+    else
+      ClearRecordBuffer(buffer);
+  }
+  // The server stopped after the first entry that was not a record.
+  if (status != 0) ReplyReadPosition = ReplyCopyTotal();
+  return status;
+}
+
+uint16_t TOstrakCursor::RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* records, uint8_t* bookmarks,
+                                        const std::function<void()>& values) {
+  const uint32_t requested = static_cast<uint32_t>(std::max(count, 0));
+  uint16_t status = 0;
+  RemoteCall(
+      code,
+      [&] {
+        if (values) values();
+        WriteRequestU32(requested);
+      },
+      [&] {
+        status = ReadReplyU16();
+        ReadRemoteCursorState();
+        const uint32_t delivered = ReadReplyU32();
+        if (delivered > requested) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+        const uint64_t recordBytes = uint64_t{delivered} * RecordSize;
+        const uint64_t bookmarkBytes = uint64_t{delivered} * GetBookmarkSize();
+        if (recordBytes > UINT32_MAX || bookmarkBytes > UINT32_MAX) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+        ReadReplyExact(records, static_cast<uint32_t>(recordBytes));
+        ReadReplyExact(bookmarks, static_cast<uint32_t>(bookmarkBytes));
+        count = static_cast<int32_t>(delivered);
+      });
+  return status;
+}
+
+void TOstrakCursor::RemoteRecordChange(uint16_t code, uint8_t* buffer, std::initializer_list<bool> flags,
+                                       bool withBlobs) {
+  const std::vector<uint8_t> record = ServerRecordImage(buffer);
+  RemoteStateCall(code, [&] {
+    WritePositionValues();
+    WriteRequestRecord(record.data());
+    for (bool flag : flags) WriteRequestU8(flag ? 1 : 0);
+    if (withBlobs) WriteModifiedRemoteBlobs();
+  });
+  // The server posted the BLOBs; the client's copies of them are done.
+  if (withBlobs && table_->GetBlobFieldCount() > 0) FreeAllBlobs(true, true);
+}
+
+// Filters. The server keeps the filter on its cursor; the client keeps the
+// filter object for its callback, flags and the server's handle.
+
+void TOstrakCursor::AddRemoteFilter(TOstrakFilter& filter, bool ownsTree) {
+  const bool olderServer = GetRemoteEngineVersion() < kFilterFlagsVersion;
+  if (filter.IsCallback) {
+    RemoteCall(
+        REQUEST_ADDCALLBACKFILTER,
+        [&] {
+          WriteRequestU8(filter.EvaluateLast ? 1 : 0);
+          if (olderServer) WriteRequestU8(0);
+          WriteRequestU8(filter.UseStatistics ? 1 : 0);
+        },
+        [&] { filter.RemoteHandle = ReadReplyU32(); });
+    return;
+  }
+  // The tree goes already rewritten; older servers number its kinds the
+  // older way, so the copy sent is downgraded, never the filter's own tree.
+  std::vector<uint8_t> bytes = SaveExprTree(filter.Tree);
+  if (IsOlderExprPeer(GetRemoteEngineVersion())) {
+    TOstrakExprToken* copy = nullptr;
+    LoadExprTree(bytes.data(), static_cast<int32_t>(bytes.size()), copy);
+    DowngradeExprTokenKinds(copy);
+    bytes = SaveExprTree(copy);
+    FreeExprTree(copy);
+  }
+  RemoteCall(
+      REQUEST_ADDEXPRFILTER,
+      [&] {
+        WriteRequestU32(static_cast<uint32_t>(bytes.size()));
+        WriteRequestData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        WriteRequestU8(ownsTree ? 1 : 0);
+        WriteRequestU8(filter.EvaluateLast ? 1 : 0);
+        if (olderServer) WriteRequestU8(0);
+        WriteRequestU8(filter.UseStatistics ? 1 : 0);
+      },
+      [&] {
+        filter.RemoteHandle = ReadReplyU32();
+        filter.OptimizeLevel = ReadReplyU8();
+      });
+}
+
+void TOstrakCursor::RemoteFilterCall(uint16_t code, uint32_t remoteHandle) {
+  RemoteCall(
+      code,
+      [&] {
+        WritePositionValues();
+        WriteRequestU32(remoteHandle);
+      },
+      [&] {
+        if (code == REQUEST_ACTIVATEFILTER && GetRemoteEngineVersion() >= kFilterBuildTimeVersion) {
+          uint8_t time[8];
+          ReadReplyExact(time, 8);
+          FilterBuildTime = GetLEDouble(time);
+        }
+        ReadRemoteCursorState();
+      });
+}
+
+// Full-text parameters: the stop words, then each character set as the
+// string of its characters.
+
+void TOstrakCursor::ReadRemoteTextIndexParams() {
+  RemoteCall(REQUEST_TEXTINDEXPARAMS, {}, [&] {
+    const uint32_t count = ReadReplyU32();
+    // Each word takes at least its length's four bytes.
+    if (uint64_t{count} * 4 > RemoteSession().Reply().Header.TotalLength) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+    StopWords->Clear();
+    for (uint32_t i = 0; i < count; ++i) StopWords->Add(ReadReplyString());
+    for (TOstrakCharSet* set : {&SpaceChars, &IncludeChars}) {
+      *set = TOstrakCharSet{};
+      for (char c : ReadReplyString()) set->Include(static_cast<uint8_t>(c));
+    }
+  });
+}
+
+// Open.
+
+void TOstrakCursor::OpenRemote(bool replyReceived) {
+  if (replyReceived) {
+    ReadOpenReply();
+  } else {
+    RemoteCall(
+        REQUEST_OPENCURSOR,
+        [&] {
+          WriteRequestString(tableName_);
+          WriteRequestU8(Exclusive ? 1 : 0);
+          WriteRequestU8(ReadOnly ? 1 : 0);
+        },
+        [&] { ReadOpenReply(); });
+  }
+  LocaleID = table_->GetLocaleID();
+  SortTable = &Engine().GetLocaleSortTable(LocaleID);
+  FieldCount = table_->GetFieldCount();
+  RecordSize = static_cast<uint16_t>(table_->GetRecordSize());
+  BuildFieldDefs();
+  for (auto& r : RecordBuffers) r = AllocRecordBuffer();
+  FilterActive = false;
+  RangeActive = false;
+  SelectIndex(remoteOpenIndex_);
+  // The state's bookmark was read before its index was known.
+  if (RemoteBookmark.size() != GetBookmarkSize()) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+}
+
+void TOstrakCursor::ReadOpenReply() {
+  // A definition block opens with a 1-byte value, the cursor state with a
+  // 4-byte one. The server sends the block when its table was opened for the
+  // first time in the session; it is loaded when this table has no headers
+  // yet (or the open takes no hold) and read past otherwise.
+  if (PeekReplyValueLength() == 1) {
+    TSessionReplyReader reader(RemoteSession());
+    const bool takesHold = ResultSet == SqlSource;
+    if (!table_->RemoteHeadersRead || !takesHold) {
+      table_->ReadRemoteHeaders(reader);
+    } else {
+      TOstrakTableManager scratch(database_);
+      scratch.ReadRemoteHeaders(reader);
+    }
+  }
+  if (!table_->RemoteHeadersRead) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  if (table_->ReadOnly) ReadOnly = true;
+  FilesReadOnly = table_->FilesReadOnly;
+  if (FilesReadOnly) ReadOnly = true;
+  ReadRemoteCursorState();
+  remoteOpenIndex_ = ReadReplyU8();
+}
+
+uint32_t TOstrakCursor::PeekReplyValueLength() const {
+  const TOstrakRemoteMessage& reply = RemoteSession().Reply();
+  const uint32_t at = reply.ReadPosition();
+  if (uint64_t{at} + 4 > reply.Header.TotalLength) return 0;
+  return GetLE32(reply.Bytes() + at);
+}
+
+// A cursor over a remote statement's result.
+
+void TOstrakCursor::ReadRemoteCursorInfo() {
+  RemoteHandle = ReadReplyU32();
+  SetTableName(ReadReplyString());
+  Exclusive = ReadReplyU8() != 0;
+  TemporaryTable = ReadReplyU8() != 0;
+  ResultSet = ReadReplyU8() != 0;
+  SqlSource = ReadReplyU8() != 0;
+}
+
+void TOstrakCursor::ReadRemoteFieldDefs() {
+  const uint16_t count = ReadReplyU16();
+  if (count > kMaxFields) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  std::vector<TOstrakFieldDesc> definitions(count);
+  std::vector<TOstrakExprToken*> trees(count, nullptr);
+  auto freeTrees = [&] {
+    for (TOstrakExprToken*& t : trees) FreeExprTree(t);
+  };
+  try {
+    std::array<uint8_t, kFieldDescSize> image;
+    for (uint16_t i = 0; i < count; ++i) {
+      ReadReplyExact(image.data(), kFieldDescSize);
+      DecodeRemoteFieldDesc(image.data(), definitions[i]);
+      if (definitions[i].Calculated() != 0) trees[i] = ReadRemoteExpression();
+    }
+    SetFieldDefs(definitions, trees);
+  } catch (...) {
+    freeTrees();
+    throw;
+  }
+  FreeOwnedTrees();
+  ownedTrees_ = std::move(trees);
+}
+
+TOstrakExprToken* TOstrakCursor::ReadRemoteExpression() {
+  const uint32_t size = ReadReplyU32();
+  if (size > RemoteSession().Reply().Header.TotalLength) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  std::vector<uint8_t> bytes(size);
+  ReadReplyExact(bytes.data(), size);
+  TOstrakExprToken* tree = nullptr;
+  LoadExprTree(bytes.data(), static_cast<int32_t>(size), tree);
+  try {
+    if (IsOlderExprPeer(GetRemoteEngineVersion())) UpgradeExprTokenKinds(tree);
+    PrepareFilterExpression();
+    CheckLoadedExprTree(tree, *Verifier, false);
+  } catch (...) {
+    FreeExprTree(tree);
+    RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  }
+  return tree;
+}
+
+void TOstrakCursor::FreeOwnedTrees() {
+  for (TOstrakExprToken*& t : ownedTrees_) FreeExprTree(t);
+  ownedTrees_.clear();
+}
+
+}  // namespace ostrak

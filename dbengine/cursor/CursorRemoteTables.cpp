@@ -1,0 +1,234 @@
+// TOstrakCursor: the remote forms of the table-wide operations (definitions,
+// text transfer, streams) and of the record blocks. Each is one request of
+// the shape CursorRemote.cpp builds; this file only lays out their values.
+//
+// Rules kept here:
+// - Definitions travel as 768-byte images without the in-memory reference
+//   (bytes 481-484 are 0); a BLOB slot never carries a pointer: its last
+//   four bytes go as 0 and the BLOB's bytes follow as a value of their own.
+// - The full-text parameters go as the stop words (a count of all ones asks
+//   for the defaults) and each character set as the string of its members.
+// - Block replies are read into the caller's arrays at exactly the sizes the
+//   call asked for; a reply that says more raises 15002.
+#include <algorithm>
+#include <cstring>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/RequestCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/expr/FieldTransfer.h"
+#include "dbengine/storage/SessionManager.h"
+
+namespace ostrak {
+
+namespace {
+
+constexpr uint32_t kDefaultTextParams = 0xFFFFFFFFu;
+constexpr int64_t kStreamModeVersion = 41700;
+constexpr size_t kPackedBlobEntry = 9;
+
+std::string CharSetText(const TOstrakCharSet& set) {
+  std::string text;
+  // Character 0 never travels.
+  for (int c = 1; c < 256; ++c)
+    if (set.Contains(static_cast<uint8_t>(c))) text.push_back(static_cast<char>(c));
+  return text;
+}
+
+uint8_t Flag(bool value) { return value ? 1 : 0; }
+
+}  // namespace
+
+// Table definitions.
+
+void TOstrakCursor::WriteRemoteTableAttributes(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion,
+                                               bool encrypted, const std::string& password,
+                                               const std::string& description, uint32_t indexPageSize,
+                                               uint32_t blobBlockSize, uint32_t lastAutoIncValue) {
+  WriteRequestU32(locale);
+  WriteRequestU16(userMajorVersion);
+  WriteRequestU16(userMinorVersion);
+  WriteRequestU8(Flag(encrypted));
+  WriteRequestString(password);
+  WriteRequestString(description);
+  WriteRequestU32(indexPageSize);
+  WriteRequestU32(blobBlockSize);
+  WriteRequestU32(lastAutoIncValue);
+}
+
+void TOstrakCursor::WriteRemoteTextParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
+                                          const TOstrakCharSet& includeChars) {
+  if (stopWords == nullptr) {
+    WriteRequestU32(kDefaultTextParams);
+  } else {
+    WriteRequestU32(static_cast<uint32_t>(stopWords->Count()));
+    for (int i = 0; i < stopWords->Count(); ++i) WriteRequestString(stopWords->Strings(i));
+  }
+  WriteRequestString(CharSetText(spaceChars));
+  WriteRequestString(CharSetText(includeChars));
+}
+
+void TOstrakCursor::WriteRemoteFieldDefs(uint16_t count, const TOstrakFieldDesc* const* fields) {
+  WriteRequestU16(count);
+  std::array<uint8_t, kFieldDescSize> image{};
+  for (uint16_t i = 0; i < count; ++i) {
+    image.fill(0);
+    if (fields[i] != nullptr) EncodeRemoteFieldDesc(*fields[i], image.data());
+    WriteRequestData(image.data(), kFieldDescSize);
+  }
+}
+
+void TOstrakCursor::WriteRemoteDefinitions(const std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
+                                           const std::vector<TOstrakIndexDesc>& indexes) {
+  std::vector<const TOstrakFieldDesc*> list;
+  for (const TOstrakFieldDesc& f : fields) list.push_back(&f);
+  WriteRemoteFieldDefs(static_cast<uint16_t>(list.size()), list.data());
+  WriteRequestU8(secondaryCount);
+  for (uint32_t s = 0; s <= secondaryCount && s < kTextIndexSlot; ++s)
+    WriteRequestData(indexes[s].Bytes.data(), kIndexDescSize);
+  WriteRequestData(indexes[kTextIndexSlot].Bytes.data(), kIndexDescSize);
+}
+
+// Text import and export: the file name stays the server's to judge.
+
+void TOstrakCursor::RemoteTextTransfer(uint16_t code, const std::string& fileName, char delimiter, uint16_t fieldCount,
+                                       const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
+                                       const std::string& timeFormat, char decimalChar, bool firstLineNames,
+                                       bool relayProgress) {
+  RemoteStateCall(code, [&] {
+    WritePositionValues();
+    WriteRequestString(fileName);
+    WriteRequestU8(static_cast<uint8_t>(delimiter));
+    WriteRemoteFieldDefs(fieldDefs == nullptr ? 0 : fieldCount, fieldDefs);
+    WriteRequestString(dateFormat);
+    WriteRequestString(timeFormat);
+    WriteRequestU8(static_cast<uint8_t>(decimalChar));
+    WriteRequestU8(Flag(firstLineNames));
+    WriteRequestU8(Flag(relayProgress));
+  });
+}
+
+// Streams.
+
+void TOstrakCursor::RemoteSaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress) {
+  const bool withMode = GetRemoteEngineVersion() >= kStreamModeVersion;
+  RemoteCall(
+      REQUEST_SAVETOSTREAM,
+      [&] {
+        WritePositionValues();
+        if (withMode) WriteRequestU8(mode);
+        WriteRequestU8(Flag(relayProgress));
+      },
+      [&] {
+        const uint32_t length = ReadReplyU32();
+        if (length > static_cast<uint32_t>(INT32_MAX) || length > RemoteSession().Reply().Header.TotalLength)
+          RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+        buffer.resize(length);
+        ReadReplyExact(buffer.data(), length);
+        size = static_cast<int32_t>(length);
+        ReadRemoteCursorState();
+      });
+}
+
+void TOstrakCursor::RemoteLoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
+                                         bool relayRecordErrors) {
+  const bool withMode = GetRemoteEngineVersion() >= kStreamModeVersion;
+  const uint32_t length = data == nullptr || size <= 0 ? 0 : static_cast<uint32_t>(size);
+  RemoteStateCall(REQUEST_LOADFROMSTREAM, [&] {
+    WritePositionValues();
+    WriteRequestU32(length);
+    WriteRequestData(data, length);
+    if (withMode) WriteRequestU8(mode);
+    WriteRequestU8(Flag(relayProgress));
+    if (withMode) WriteRequestU8(Flag(relayRecordErrors && RecordErrorCallback.Code != nullptr));
+  });
+}
+
+// Record blocks.
+
+void TOstrakCursor::RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
+  const uint32_t n = static_cast<uint32_t>(std::max(count, 0));
+  const uint64_t recordBytes = uint64_t{n} * RecordSize, bookmarkBytes = uint64_t{n} * GetBookmarkSize();
+  if (recordBytes > UINT32_MAX || bookmarkBytes > UINT32_MAX) RaiseOutOfRange(std::to_string(count));
+  RemoteCall(
+      REQUEST_REFRESHRECORDBLOCK,
+      [&] {
+        WriteRequestU32(n);
+        WriteRequestData(records, static_cast<uint32_t>(recordBytes));
+        WriteRequestData(bookmarks, static_cast<uint32_t>(bookmarkBytes));
+      },
+      [&] {
+        ReadRemoteCursorState();
+        ReadReplyExact(records, static_cast<uint32_t>(recordBytes));
+        ReadReplyExact(bookmarks, static_cast<uint32_t>(bookmarkBytes));
+      });
+}
+
+void TOstrakCursor::RemoteWriteRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed, size_t packedSize,
+                                           const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
+  RemoteCall(
+      code,
+      [&] {
+        WriteRequestRecord(record);
+        WriteRequestData(bookmark, GetBookmarkSize());
+        WritePackedFieldValues(packed, packedSize, transfer);
+      },
+      [&] {
+        ReadRemoteCursorState();
+        const uint32_t result = ReadReplyU32();
+        ReadReplyRecord(record);
+        ReadReplyExact(bookmark, GetBookmarkSize());
+        count = code == REQUEST_ADDRECORDBLOCK ? static_cast<int32_t>(result) : count + static_cast<int32_t>(result);
+      });
+}
+
+void TOstrakCursor::WritePackedFieldValues(const uint8_t* packed, size_t packedSize,
+                                           const TOstrakFieldTransfer* transfer) {
+  // Checked entry by entry against the block and the transfer, as a local
+  // fill does, before any byte is written.
+  size_t position = 0;
+  auto take = [&](size_t n) {
+    if (packed == nullptr || n > packedSize - std::min(position, packedSize)) RaiseOutOfRange("packed field block");
+    const uint8_t* at = packed + position;
+    position += n;
+    return at;
+  };
+  for (const TOstrakFieldDesc& def : FieldDefs) {
+    if (def.DataType() != kTypeBlob) {
+      WriteRequestData(take(1u + def.PhysicalSize()), 1u + def.PhysicalSize());
+      continue;
+    }
+    const uint8_t* entry = take(kPackedBlobEntry);
+    const uint32_t length = GetLE32(entry + 1);
+    const TOstrakFieldTransfer::Entry* bytes = transfer != nullptr ? transfer->Resolve(GetLE32(entry + 5)) : nullptr;
+    if (length > 0 && (bytes == nullptr || bytes->Data == nullptr || length > bytes->Length))
+      RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
+    uint8_t slot[kPackedBlobEntry] = {};
+    slot[0] = Flag(length > 0);
+    SetLE32(slot + 1, length);
+    WriteRequestData(slot, sizeof slot);
+    WriteRequestData(length > 0 ? bytes->Data : slot, length);
+  }
+}
+
+void TOstrakCursor::RemoteDeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
+  const uint32_t n = static_cast<uint32_t>(std::max(count, 0));
+  const uint64_t recordBytes = uint64_t{n} * RecordSize, bookmarkBytes = uint64_t{n} * GetBookmarkSize();
+  if (recordBytes > UINT32_MAX || bookmarkBytes > UINT32_MAX) RaiseOutOfRange(std::to_string(count));
+  RemoteCall(
+      REQUEST_DELETERECORDBLOCK,
+      [&] {
+        WriteRequestU32(n);
+        WriteRequestData(records, static_cast<uint32_t>(recordBytes));
+        WriteRequestData(bookmarks, static_cast<uint32_t>(bookmarkBytes));
+      },
+      [&] {
+        ReadRemoteCursorState();
+        const uint32_t done = ReadReplyU32();
+        if (done > n) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+        deleted = static_cast<int32_t>(done);
+        ReadReplyExact(records, static_cast<uint32_t>(recordBytes));
+      });
+}
+
+}  // namespace ostrak

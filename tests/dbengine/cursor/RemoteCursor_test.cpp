@@ -1,0 +1,328 @@
+// Cursors of a remote session against the database server in the test
+// program: navigation, record reads with read-ahead, edits, record blocks,
+// ranges, filters (expression and callback), BLOBs, the open reply's flags,
+// the reply copy's bounds and a handler's error during a callback.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/RequestCodes.h"
+#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/Filter.h"
+#include "tests/dbengine/cursor/CursorTables.h"
+#include "tests/support/remote/InProcessServer.h"
+
+namespace ostrak::testing {
+namespace {
+
+constexpr uint32_t kLaps = 30;
+
+class RemoteCursor : public EngineFolderTest {
+ protected:
+  void SetUp() override {
+    {
+      TestDatabase local(engine, folder.Path());
+      MakeLapTable(*local.Db, "laps", kLaps);
+      TableShape shape;
+      shape.Fields = {{"n", kTypeInteger}, {"notes", kTypeBlob}};
+      CreateTestTable(*local.Db, "notes", shape);
+    }
+    server = std::make_unique<InProcessServer>(engine, folder.Path(), scratch.Path());
+    session = LoggedInSession(engine, server->Port());
+    db = session->OpenDataDirectory(kRemoteDatabase, "", true, false, false);
+  }
+  void TearDown() override {
+    session.reset();
+    server.reset();
+  }
+  // Field 1 of the cursor's current record, read from the server.
+  int32_t Current(TOstrakCursor& c) {
+    std::vector<uint8_t> record(c.RecordSize);
+    if (c.GetCurRecord(record.data(), false) != 0) return 0;
+    return static_cast<int32_t>(IntOf(c, record.data(), 1));
+  }
+  std::vector<int32_t> Forward(TOstrakCursor& c) {
+    std::vector<int32_t> seen;
+    std::vector<uint8_t> record(c.RecordSize);
+    c.SetToBegin();
+    while (c.GetNextRecord(record.data()) == 0) seen.push_back(static_cast<int32_t>(IntOf(c, record.data(), 1)));
+    return seen;
+  }
+
+  TempFolder scratch;
+  std::unique_ptr<InProcessServer> server;
+  std::unique_ptr<TOstrakSessionManager> session;
+  TOstrakDatabaseManager* db = nullptr;
+};
+
+std::vector<int32_t> Range(int32_t from, int32_t to, int32_t step = 1) {
+  std::vector<int32_t> v;
+  for (int32_t n = from; step > 0 ? n <= to : n >= to; n += step) v.push_back(n);
+  return v;
+}
+
+TEST_F(RemoteCursor, ReadsEveryRecordInIndexOrderWhateverTheReadAhead) {
+  auto c = OpenCursor(*db, "laps");
+  EXPECT_EQ(c->GetRecordCount(), kLaps);
+  for (uint32_t readAhead : {1u, 4u, 7u, 64u}) {
+    SCOPED_TRACE(readAhead);
+    c->RemoteReadAhead = readAhead;
+    EXPECT_EQ(Forward(*c), Range(1, kLaps));
+    std::vector<int32_t> back;
+    std::vector<uint8_t> record(c->RecordSize);
+    c->SetToEnd();
+    while (c->GetPriorRecord(record.data()) == 0) back.push_back(static_cast<int32_t>(IntOf(*c, record.data(), 1)));
+    EXPECT_EQ(back, Range(kLaps, 1, -1));
+  }
+  c->SetIndexName("byNDesc");
+  c->RemoteReadAhead = 5;
+  EXPECT_EQ(Forward(*c), Range(kLaps, 1, -1)) << "the state's bookmark is the new index's";
+}
+
+TEST_F(RemoteCursor, PositionsByNumberBookmarkAndKey) {
+  auto c = OpenCursor(*db, "laps");
+  ASSERT_TRUE(c->SetToRecNo(12));
+  EXPECT_EQ(c->GetRecNo(), 12u);
+  EXPECT_EQ(Current(*c), 12);
+  std::vector<uint8_t> mark(c->GetBookmarkSize());
+  c->GetBookmark(mark.data());
+  c->SetToEnd();
+  EXPECT_TRUE(c->Eof);
+  EXPECT_TRUE(c->SetToBookmark(mark.data(), false, false));
+  EXPECT_EQ(Current(*c), 12);
+  c->SetIndexName("byName");
+  std::vector<uint8_t> wanted = NewRecord(*c, {int64_t{0}, LapName(21)}), found(c->RecordSize);
+  EXPECT_TRUE(c->Find(false, wanted.data(), 1, false, 0, found.data()));
+  EXPECT_EQ(IntOf(*c, found.data(), 1), 21);
+  const uint16_t fields[] = {1};
+  std::vector<uint8_t> values = NewRecord(*c, {int64_t{7}});
+  EXPECT_TRUE(c->Locate(1, fields, values.data(), false, 0, nullptr));
+  EXPECT_EQ(Current(*c), 7);
+  values = NewRecord(*c, {int64_t{700}});
+  EXPECT_FALSE(c->Locate(1, fields, values.data(), false, 0, nullptr));
+}
+
+TEST_F(RemoteCursor, EditsReachTheTableAndTheState) {
+  auto c = OpenCursor(*db, "laps");
+  std::vector<uint8_t> record = NewRecord(*c, {int64_t{31}, LapName(31)});
+  c->AppendRecord(record.data(), true, true, false, false, false);
+  EXPECT_EQ(GetLE32(record.data() + 1), c->GetPhysicalRecNo()) << "the new record's number, as locally";
+  EXPECT_EQ(c->GetRecordCount(), kLaps + 1);
+  EXPECT_EQ(Current(*c), 31);
+  // An edit locks the record as the caller last read it.
+  ASSERT_TRUE(c->SetToRecNo(3));
+  std::vector<uint8_t> edit(c->RecordSize);
+  ASSERT_EQ(c->GetCurRecord(edit.data(), false), 0);
+  ASSERT_EQ(c->GetCurRecord(edit.data(), true), 0);
+  SetValue(*c, edit.data(), 2, std::string("renamed"));
+  c->ModifyRecord(edit.data(), true, true, false);
+  // A delete takes its lock itself.
+  ASSERT_TRUE(c->SetToRecNo(5));
+  ASSERT_EQ(c->GetCurRecord(edit.data(), false), 0);
+  c->DeleteRecord(edit.data(), true);
+  EXPECT_EQ(c->GetRecordCount(), kLaps);
+  // A second cursor sees what the first wrote.
+  auto other = OpenCursor(*db, "laps");
+  std::vector<int32_t> expected = Range(1, kLaps + 1);
+  expected.erase(expected.begin() + 4);
+  EXPECT_EQ(Forward(*other), expected);
+  ASSERT_TRUE(other->SetToRecNo(3));
+  std::vector<uint8_t> read(other->RecordSize);
+  ASSERT_EQ(other->GetCurRecord(read.data(), false), 0);
+  EXPECT_EQ(TextOf(*other, read.data(), 2), "renamed");
+}
+
+TEST_F(RemoteCursor, BlockReadsDeliverWhatTheViewHolds) {
+  auto c = OpenCursor(*db, "laps");
+  struct Case {
+    const char* name;
+    std::function<uint16_t(int32_t&, uint8_t*, uint8_t*)> read;
+    int32_t asked;
+    std::vector<int32_t> expected;
+  } cases[] = {
+      {"first", [&](int32_t& n, uint8_t* r, uint8_t* b) { return c->ReadFirstRecordBlock(n, r, b); }, 4, Range(1, 4)},
+      {"next", [&](int32_t& n, uint8_t* r, uint8_t* b) { return c->ReadNextRecordBlock(n, r, b); }, 3, Range(5, 7)},
+      {"last", [&](int32_t& n, uint8_t* r, uint8_t* b) { return c->ReadLastRecordBlock(n, r, b); }, 3, Range(28, 30)},
+      {"absolute", [&](int32_t& n, uint8_t* r, uint8_t* b) { return c->ReadAbsoluteRecordBlock(10, n, r, b); }, 2,
+       Range(10, 11)},
+      {"past the end", [&](int32_t& n, uint8_t* r, uint8_t* b) { return c->ReadAbsoluteRecordBlock(29, n, r, b); },
+       5, Range(29, 30)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    int32_t count = k.asked;
+    std::vector<uint8_t> records(size_t(k.asked) * c->RecordSize), bookmarks(size_t(k.asked) * c->GetBookmarkSize());
+    k.read(count, records.data(), bookmarks.data());
+    std::vector<int32_t> got;
+    for (int32_t i = 0; i < count; ++i) got.push_back(static_cast<int32_t>(IntOf(*c, &records[size_t(i) * c->RecordSize], 1)));
+    EXPECT_EQ(got, k.expected);
+  }
+}
+
+TEST_F(RemoteCursor, RangesAndFiltersNarrowTheViewOnTheServer) {
+  auto c = OpenCursor(*db, "laps");
+  uint32_t handle = 0;
+  c->AddFilter("n > 25 OR n < 3", nullptr, false, TOstrakMethodRef{}, false, true, false, false, handle);
+  c->ActivateFilter(handle);
+  EXPECT_EQ(Forward(*c), (std::vector<int32_t>{1, 2, 26, 27, 28, 29, 30}));
+  c->DeactivateFilter(handle);
+  EXPECT_EQ(Forward(*c).size(), kLaps);
+  c->DropFilter(handle, false);
+  // A callback filter asks the client about each record (kind 1).
+  auto even = +[](void*, TOstrakCursor* cursor, uint16_t, const uint8_t* record, uint32_t) {
+    return IntOf(*cursor, record, 1) % 2 == 0;
+  };
+  c->AddFilter(nullptr, nullptr, false, TOstrakMethodRef{reinterpret_cast<void*>(even), nullptr}, false, false,
+               false, false, handle);
+  c->ActivateFilter(handle);
+  EXPECT_EQ(Forward(*c), Range(2, kLaps, 2));
+  c->DropAllFilters(false);
+  c->SetIndexName("byName");
+  std::vector<uint8_t> low = NewRecord(*c, {int64_t{0}, LapName(10)}), high = NewRecord(*c, {int64_t{0}, LapName(13)});
+  c->SetRange(false, low.data(), 1, high.data(), 1);
+  EXPECT_EQ(Forward(*c), Range(10, 13));
+  c->ResetRange();
+  EXPECT_EQ(Forward(*c).size(), kLaps);
+}
+
+TEST_F(RemoteCursor, BlobsTravelWithTheirRecords) {
+  auto c = OpenCursor(*db, "notes");
+  const std::string text(70000, 'k');
+  std::vector<uint8_t> record = NewRecord(*c, {int64_t{1}});
+  PutBlobText(*c, record.data(), 2, text);
+  c->AppendRecord(record.data(), true, true, false, false, false);
+  EXPECT_EQ(OpenBlobCount(*c), 0u) << "the client's copies go with the append";
+  auto reader = OpenCursor(*db, "notes");
+  reader->SetToBegin();
+  std::vector<uint8_t> read(reader->RecordSize);
+  ASSERT_EQ(reader->GetNextRecord(read.data()), 0);
+  EXPECT_EQ(BlobText(*reader, read.data(), 2), text);
+  EXPECT_EQ(OpenBlobCount(*reader), 0u);
+}
+
+TEST_F(RemoteCursor, AnExclusiveOpenWritesAndAReadOnlyOneRefuses) {
+  auto exclusive = OpenCursor(*db, "laps", true);
+  EXPECT_FALSE(exclusive->ReadOnly);
+  std::vector<uint8_t> record = NewRecord(*exclusive, {int64_t{31}, LapName(31)});
+  exclusive->AppendRecord(record.data(), true, true, false, false, false);
+  EXPECT_EQ(exclusive->GetRecordCount(), kLaps + 1);
+  exclusive.reset();
+  auto readOnly = NamedCursor(*db, "laps");
+  readOnly->ReadOnly = true;
+  readOnly->Open();
+  record = NewRecord(*readOnly, {int64_t{32}, LapName(32)});
+  EXPECT_EQ(EngineErrorOf([&] { readOnly->AppendRecord(record.data(), true, true, false, false, false); }),
+            OSTRAK_OSEACCES);
+}
+
+TEST_F(RemoteCursor, TheReplyCopyIsReadInsideItsTotal) {
+  auto c = OpenCursor(*db, "laps");
+  c->RemoteReadAhead = 3;
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(nullptr), 0);
+  EXPECT_EQ(c->GetLastRequestCode(), REQUEST_GETNEXTRECORD);
+  ASSERT_GT(c->GetRemoteReplyRemaining(), 0u);
+  // Requests without cursor state leave the last request header.
+  c->LockSemaphore(3);
+  c->UnlockSemaphore(3);
+  EXPECT_EQ(c->GetLastRequestCode(), REQUEST_GETNEXTRECORD);
+  ASSERT_EQ(c->GetNextRecord(nullptr), 0);
+  EXPECT_EQ(Current(*c), 2) << "served from the kept reply";
+  while (c->GetRemoteReplyRemaining() > 0) c->SkipRemoteReplyData();
+  uint8_t byte = 0;
+  EXPECT_EQ(EngineErrorOf([&] { c->ReadRemoteReplyData(&byte, 1); }), OSTRAK_UNCOMPRESS);
+  c->SetToBegin();
+  EXPECT_EQ(c->GetLastRequestCode(), REQUEST_SETTOBEGIN);
+}
+
+TEST_F(RemoteCursor, AHandlersErrorReachesTheCallerAfterTheRequestDone) {
+  // A stepped-progress handler that throws during a server-side repair: the
+  // repair runs to its end, its error comes back, nothing is sent twice.
+  auto thrower = +[](void*, const std::string&, uint16_t) { throw std::runtime_error("handler failed"); };
+  auto c = NamedCursor(*db, "laps", true);
+  c->SetCallbacks(TOstrakMethodRef{reinterpret_cast<void*>(thrower), nullptr}, {}, {}, {});
+  try {
+    c->RepairTable(false, false, true, false, false);
+    ADD_FAILURE() << "the handler's error is raised";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "handler failed");
+  }
+  auto after = OpenCursor(*db, "laps");
+  EXPECT_EQ(Forward(*after), Range(1, kLaps));
+}
+
+// The callbacks a server sends before its reply, served on their own: what
+// each kind reads at each server version and what it answers.
+TEST_F(RemoteCursor, CallbacksAreAnsweredByKindAndServerVersion) {
+  auto c = OpenCursor(*db, "laps");
+  auto even = +[](void*, TOstrakCursor* cursor, uint16_t, const uint8_t* record, uint32_t) {
+    return IntOf(*cursor, record, 1) % 2 == 0;
+  };
+  uint32_t handle = 0;
+  c->AddFilter(nullptr, nullptr, false, TOstrakMethodRef{reinterpret_cast<void*>(even), nullptr}, false, false,
+               false, false, handle);
+  const std::vector<uint8_t> two = NewRecord(*c, {int64_t{2}}), three = NewRecord(*c, {int64_t{3}});
+  const std::string record2(two.begin(), two.end()), record3(three.begin(), three.end());
+  using Writer = std::function<void(TOstrakRemoteMessage&)>;
+  auto bytes = [](const std::string& b) { return Writer([b](TOstrakRemoteMessage& m) { m.WriteString(b); }); };
+  auto u8 = [](uint8_t v) { return Writer([v](TOstrakRemoteMessage& m) { m.WriteU8(v); }); };
+  auto u32 = [](uint32_t v) { return Writer([v](TOstrakRemoteMessage& m) { m.WriteU32(v); }); };
+  auto text = bytes;
+  const uint32_t self = c->RemoteHandle;
+  const struct Case {
+    const char* name;
+    int64_t version;
+    uint16_t kind;
+    std::vector<Writer> values;
+    std::vector<uint8_t> answer;  // as the session's neutral answer when empty
+  } cases[] = {
+      {"filter, record passes", 44600, 1, {bytes(record2), u32(2), u32(self)}, {1}},
+      {"filter, record fails", 44600, 1, {bytes(record3), u32(3), u32(self)}, {0}},
+      {"filter, unknown cursor", 44600, 1, {bytes(record2), u32(2), u32(self + 100)}, {0}},
+      {"filter, older server names no cursor", 43900, 1, {bytes(record2), u32(2)}, {1}},
+      {"data lost, no handler", 44600, 6, {u8(1), text("idx"), u8(1), u8(0)}, {1, 0}},
+      {"record error, no handler", 44600, 8,
+       {bytes(record2), bytes(record3), u32(2), u8(0), u8(1), text(""), text(""), text("laps"), text(""), text(""),
+        text("key violation"), text(""), text(""), u32(0), u32(0)},
+       {0}},
+      {"record error, older server without the flag", 41800, 8,
+       {bytes(record2), bytes(record3), u32(2), u8(0), text(""), text(""), text("laps"), text(""), text(""),
+        text("key violation"), text(""), text(""), u32(0), u32(0)},
+       {0}},
+  };
+  const int64_t version = session->ServerVersion;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    session->ServerVersion = k.version;
+    TOstrakRemoteMessage in, answer;
+    in.Reset();
+    for (const Writer& w : k.values) w(in);
+    const uint32_t total = in.WritePosition();
+    in.Reset();
+    in.Header.TotalLength = total;
+    answer.Reset();
+    EXPECT_EQ(EngineErrorOf([&] { TOstrakCursorSteps::ServeCallback(*c, k.kind, in, answer); }), 0);
+    EXPECT_TRUE(in.AtEnd()) << "every value of the kind is read";
+    std::vector<uint8_t> got;
+    answer.Header.TotalLength = answer.WritePosition();
+    answer.Reset();
+    answer.Header.TotalLength = static_cast<uint32_t>(kRemoteHeaderSize + 5 * k.answer.size());
+    for (size_t i = 0; i < k.answer.size(); ++i) got.push_back(answer.ReadU8());
+    EXPECT_EQ(got, k.answer);
+  }
+  session->ServerVersion = version;
+  // A filter record of another size than the cursor's is refused.
+  TOstrakRemoteMessage in, answer;
+  in.Reset();
+  in.WriteString(record2 + "x");
+  in.WriteU32(2);
+  in.WriteU32(self);
+  const uint32_t total = in.WritePosition();
+  in.Reset();
+  in.Header.TotalLength = total;
+  EXPECT_EQ(EngineErrorOf([&] { TOstrakCursorSteps::ServeCallback(*c, 1, in, answer); }), OSTRAK_UNCOMPRESS);
+}
+
+}  // namespace
+}  // namespace ostrak::testing
