@@ -148,3 +148,58 @@ TEST_F(TableRequests, ARepairSendsOnlyTheCallbacksAskedFor) {
 
 }  // namespace
 }  // namespace ostrak::testing
+
+namespace ostrak::testing {
+namespace {
+
+// Each row: a client version and a request with exactly the values that
+// version sends; the reply's value count tells what the version receives.
+TEST_F(TableRequests, RequestsAndRepliesFollowTheClientsVersion) {
+  Sql(*x, db, "CREATE TABLE g (n INTEGER, s VARCHAR(10))");
+  ASSERT_EQ(Run(*x, REQUEST_CREATECURSOR, {Value<uint32_t>(db)}), 0);
+  const uint32_t other = Number<uint32_t>(x->c.Reply.at(0));
+  // Indexes are added under exclusive access.
+  ASSERT_EQ(Run(*x, REQUEST_OPENCURSOR, {Value<uint32_t>(other), Str("g"), Value<uint8_t>(1), Value<uint8_t>(0)}), 0);
+  const Values gState(x->c.Reply.end() - 1 - kStateValues, x->c.Reply.end() - 1);
+  const Values gPosition{gState.at(7), gState.at(8), gState.at(9)};
+  const std::string definition = block.at(7);  // t's primary index on its first field, named again
+  auto positioned = [&](Values tail) {
+    Values v{Value<uint32_t>(other)};
+    v.insert(v.end(), gPosition.begin(), gPosition.end());
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+  };
+  struct Case {
+    int64_t version;
+    uint16_t code;
+    Values values;
+    size_t replyValues;
+  } cases[] = {
+      {42400, REQUEST_ADDPRIMARYINDEX, positioned({definition, Value<uint8_t>(0)}), kStateValues},
+      {42500, REQUEST_DELETEALLINDEXES, positioned({}), kStateValues},
+      {42500, REQUEST_ADDPRIMARYINDEX, positioned({definition, Value<uint8_t>(0), Value<uint8_t>(0)}), kStateValues},
+      {43400, REQUEST_COPYTABLE, {Value<uint32_t>(other), Str("laps"), Str("c1"), Value<uint8_t>(0), Value<uint8_t>(0)},
+       kStateValues},
+      {43500, REQUEST_COPYTABLE,
+       {Value<uint32_t>(other), Str("laps"), Str("c2"), Value<uint8_t>(0), Value<uint8_t>(0), Value<uint8_t>(1)},
+       kStateValues},
+      {41600, REQUEST_SAVETOSTREAM, positioned({Value<uint8_t>(0)}), 2 + kStateValues},
+      {41700, REQUEST_SAVETOSTREAM, positioned({Value<uint8_t>(0), Value<uint8_t>(0)}), 2 + kStateValues},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.version) + " " + std::to_string(k.code));
+    x->c.Version = k.version;
+    ASSERT_EQ(Run(*x, k.code, k.values), 0) << x->c.ErrorCode;
+    EXPECT_TRUE(x->c.Request.empty()) << "every value read";
+    EXPECT_EQ(x->c.Reply.size(), k.replyValues);
+  }
+  // The definition block carries the table's text from 41600 on.
+  for (int64_t version : {41500, 41600}) {
+    Client& y = Login("ann", version);
+    OpenCursor(y, Open(y, "laps"), "t");
+    EXPECT_EQ(y.c.Reply.size(), (version >= 41600 ? 10u : 9u) + kStateValues + 1) << version;
+  }
+}
+
+}  // namespace
+}  // namespace ostrak::testing
