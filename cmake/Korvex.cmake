@@ -51,19 +51,17 @@ const char* korvextest::BinaryDir() { return "@PROJECT_BINARY_DIR@"; }
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/tests/TestCosts.cmake)
 endfunction()
 
-# korvex_remote_rerun(<label> [EXCLUDE <suite patterns>...])
-# Runs the folder's test program a second time with its fixtures' sessions
-# remote, on a database server inside the program (tests remote.<name>,
-# label engine-remote). EXCLUDE names the suites that cannot run remote.
+# korvex_remote_rerun(<label> SUITES <suite>...)
+# Runs the named suites of the folder's test program a second time with its
+# fixtures' sessions remote, on a database server the program starts (tests
+# remote.<name>, label engine-remote). tests/REMOTE.md says why the other
+# suites stay out.
 function(korvex_remote_rerun label)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SUITES" ${ARGN})
   set(exe ${label}_tests)
   target_link_libraries(${exe} PRIVATE korvex_test_remote)
-  set(filter "*")
-  if(ARG_EXCLUDE)
-    list(JOIN ARG_EXCLUDE ":" excluded)
-    set(filter "*-${excluded}")
-  endif()
+  list(TRANSFORM ARG_SUITES APPEND ".*")
+  list(JOIN ARG_SUITES ":" filter)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
                        TEST_PREFIX remote. TEST_FILTER ${filter}
                        PROPERTIES LABELS engine-remote ENVIRONMENT KORVEX_ENGINE_REMOTE=1)
