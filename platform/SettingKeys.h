@@ -42,8 +42,6 @@ inline constexpr char kAddrServerKey[] = "addrServer";
 inline constexpr char kAddrServerDefault[] = "127.0.0.1";
 inline constexpr char kLinguaKey[] = "lingua";              // int, 1 Italian, 2 English
 inline constexpr char kComScannerKey[] = "comScanner";      // int, 0 = no barcode scanner
-// Public copy: delete and settings disabled, print dialog restricted.
-inline constexpr char kPubblicKey[] = "pubblic";            // int, 0
 
 // --- The lap feed ----------------------------------------------------------
 // The address the lap feed listens on, and the peers it admits: addresses or
