@@ -10,7 +10,6 @@
 //  6-9 report, printer, report name, `descrizione`, and the run.
 #include "ui/FormStampa.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -37,6 +36,7 @@
 #include "ui/ReportFormat.h"
 #include "ui/TemplatePreview.h"
 #include "ui/TextFormat.h"
+#include "ui/WaitCursor.h"
 
 namespace ui {
 namespace {
@@ -90,12 +90,6 @@ std::string BuiltIn(const char* file) {
   QFile f(QString(":/reports/") + file);
   return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
 }
-
-// The hourglass for the length of a scope.
-struct WaitCursor {
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
 
 // Keeps a grid's model from reading a data set while a report walks it.
 struct ControlsDisabled {

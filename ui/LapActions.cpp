@@ -3,7 +3,6 @@
 // manual pit entry reports its failure; the search reports only "not found".
 #include "ui/LapActions.h"
 
-#include <QApplication>
 #include <QMenu>
 #include <charconv>
 
@@ -18,6 +17,7 @@
 #include "ui/PrintWindow.h"
 #include "ui/Prompts.h"
 #include "ui/TextFormat.h"
+#include "ui/WaitCursor.h"
 
 namespace ui {
 namespace {
@@ -52,15 +52,6 @@ constexpr int kPitInRole = 4;
 constexpr int kPitOutRole = 5;
 
 QString Shown(const std::string& engineText) { return QString::fromStdString(platform::Cp1252ToUtf8(engineText)); }
-
-// The hourglass for a scope, restored however the scope ends.
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 // Leaves insert or edit state. Only called on a failure already being
 // handled; a failing cancel cannot be reported better than that one.

@@ -7,7 +7,6 @@
 //   still found, else today.
 // - The black list is read into a sorted list whenever its table changes, so
 //   painting never moves a cursor.
-#include <QApplication>
 #include <QAction>
 #include <QHeaderView>
 #include <QLabel>
@@ -25,18 +24,10 @@
 #include "ui/MainWindow.h"
 #include "ui/OrderByRewrite.h"
 #include "ui/TextFormat.h"
+#include "ui/WaitCursor.h"
 
 namespace ui {
 namespace {
-
-// The hourglass for a scope; a query that raises still restores the cursor.
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 using C = LapGridColumn;
 
