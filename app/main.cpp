@@ -5,7 +5,8 @@
 //  3. the start-up window, shown and painted;
 //  4. the data module (its failure ends with exit code 1), the lap feed, the
 //     main window (its creation starts the decoders, whose start-up waits
-//     repaint the start-up window);
+//     repaint the start-up window), the print window, then the dialogs and
+//     actions that print through it;
 //  5. the rest of the start-up window's 3000 ms, slept without the loop;
 //  6. the main window shown (its show handler runs once, before the loop)
 //     and the loop; every way out (confirmed close, start-up failure,
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <QLibraryInfo>
+#include <QStatusBar>
 #include <QTranslator>
 #include <exception>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "platform/TextEncoding.h"
 #include "platform/TickSource.h"
 #include "platform/settings/SettingsStore.h"
+#include "ui/FormStampa.h"
 #include "ui/GuiTargets.h"
 #include "ui/InstanceGuard.h"
 #include "ui/KorvexApplication.h"
@@ -66,13 +69,19 @@ int RunWindows(ui::KorvexApplication& app, ui::Prompts& prompts, platform::Setti
   if (!DataB.DataBCreate()) return 1;
   laps::TDataNet DataNet(DataB, settings);
   std::unique_ptr<ui::TFormMain> FormMain;
+  std::unique_ptr<ui::TFormStampa> FormStampa;
   std::unique_ptr<ui::TOperatorActions> operatorActions;
   try {
     FormMain = std::make_unique<ui::TFormMain>(
         ui::TFormMainParts{DataB, settings, prompts, targets, lang, &DataNet});
     FormMain->FormCreate();
+    FormStampa = std::make_unique<ui::TFormStampa>(DataB, targets, prompts, settings, FormMain.get());
+    FormStampa->ShowStatusText = [&FormMain](const std::string& text, int ms) {
+      FormMain->statusBar()->showMessage(QString::fromStdString(text), ms);
+    };
+    FormMain->SetPrintWindow(FormStampa.get());
     operatorActions = std::make_unique<ui::TOperatorActions>(
-        ui::TOperatorParts{*FormMain, DataB, settings, prompts, targets, lang, &DataNet});
+        ui::TOperatorParts{*FormMain, DataB, settings, prompts, targets, lang, &DataNet, FormStampa.get()});
   } catch (const std::exception& e) {
     prompts.Show(platform::NoticeKind::Error,
                  QString::fromStdString(platform::Cp1252ToUtf8(e.what())), platform::TButtons::Ok);
@@ -97,6 +106,8 @@ int RunWindows(ui::KorvexApplication& app, ui::Prompts& prompts, platform::Setti
   targets.RunDeferred();
   if (qtPrompts) qtPrompts->SetParent(nullptr);
   operatorActions.reset();
+  FormMain->SetPrintWindow(nullptr);
+  FormStampa.reset();
   FormMain.reset();
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "dbengine/components/Table.h"
 #include "laps/DataB.h"
 #include "laps/LapFormat.h"
+#include "laps/NetMessages.h"
 #include "laps/ProgramQueries.h"
 #include "platform/DateTime.h"
 #include "platform/SettingKeys.h"
@@ -154,7 +155,7 @@ TFormStampa::TFormStampa(laps::TDataB& db, GuiTargets& targets, Prompts& prompts
   connect(BBT_stampa, &QPushButton::clicked, this, [this] { BBT_stampaClick(); });
   setFixedWidth(156);
   target_ = targets_.MakeTarget([this](uint32_t msg, platform::WParam w, platform::LParam l) {
-    if (msg == kPrintTransponderMessage) OnPrintTransponder(static_cast<uint32_t>(w), static_cast<intptr_t>(l));
+    if (msg == laps::WM_PRINTTRANSPONDER) OnPrintTransponder(static_cast<uint32_t>(w), static_cast<intptr_t>(l));
   });
   MakeQueries();
   FormCreate();
@@ -443,6 +444,19 @@ void TFormStampa::OnPrintTransponder(uint32_t w, intptr_t l) {
 
 void TFormStampa::ShowError(const char* key, const std::string& failure) {
   prompts_.Show(platform::NoticeKind::Error, QString::fromStdString(Text(key) + "\n" + failure), platform::TButtons::Ok);
+}
+
+void TFormStampa::ShowModal(int mode) {
+  printMode = mode;
+  exec();
+}
+
+void TFormStampa::EditReportTemplate(const std::string& report, const std::string& folder) {
+  const std::pair<const char*, report::TReport*> reports[] = {
+      {"FRX_giri", &FRX_giri}, {"FRX_termica", &FRX_termica}, {"FRX_migliori", &FRX_migliori},
+      {"FRX_gara", &FRX_gara}, {"FRX_oggi", &FRX_oggi}};
+  for (const auto& [name, r] : reports)
+    if (report == name) return EditReportTemplate(*r, folder);
 }
 
 void TFormStampa::EditReportTemplate(report::TReport& report, const std::string& folder) {

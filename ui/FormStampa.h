@@ -27,6 +27,7 @@
 #include "laps/Translations.h"
 #include "platform/report/Report.h"
 #include "ui/PrintDataSets.h"
+#include "ui/PrintWindow.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -51,10 +52,8 @@ class GuiTarget;
 class Prompts;
 class TTemplatePreview;
 
-class TFormStampa : public QDialog {
+class TFormStampa : public QDialog, public PrintWindow {
  public:
-  // The scanner's message (WParam 1: LParam is a transponder to print).
-  static constexpr uint32_t kPrintTransponderMessage = 1026;
   // The status bar time of a failed scanner print.
   static constexpr int kStatusMs = 10000;
 
@@ -65,17 +64,20 @@ class TFormStampa : public QDialog {
   // 0 lap report, 1 best-laps report; set before the dialog shows.
   int32_t printMode = 0;
 
-  void PrintRace(bool preview);
+  void PrintRace(bool preview) override;
+  void ShowModal(int mode) override;
   // Where a lap print was started: the dialog, or the scanner.
   enum class TOrigin { Dialog, Scanner };
   void PrintLaps(int32_t value, bool byTransponder, TOrigin origin = TOrigin::Dialog);
-  void PrintToday();
+  void PrintToday() override;
   void BBT_stampaClick();
-  void SetReportFiles(const std::string& folder);
+  void SetReportFiles(const std::string& folder) override;
+  void EditReportTemplate(const std::string& report, const std::string& folder) override;
   void EditReportTemplate(report::TReport& report, const std::string& folder);
 
-  // The scanner's and the settings dialog's way in.
-  platform::MessageTarget& Target();
+  // The scanner's way in: laps::WM_PRINTTRANSPONDER, WParam 1 with the
+  // transponder in LParam.
+  platform::MessageTarget& Target() override;
   // Status bar panel of the main window: text and how long it stays.
   std::function<void(const std::string& text, int ms)> ShowStatusText;
   std::function<void(const std::string&)> Log;

@@ -172,6 +172,8 @@ class TFormMain : public QMainWindow,
   bool InputBox(const std::string& caption, const std::string& prompt,
                 std::string& value) override;
   void PrintRace(bool preview) override;
+  // The print window is made after this window; until then nothing prints.
+  void SetPrintWindow(PrintWindow* print) { print_ = print; }
   void Defer(std::function<void()> task) override;
 
   // IDataBView.

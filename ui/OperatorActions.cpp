@@ -24,7 +24,7 @@ namespace ui {
 TOperatorActions::TOperatorActions(const TOperatorParts& parts)
     : main_(parts.main), lang_(parts.lang), print_(parts.print), mainTexts_(parts.lang, laps::MainWindowTexts()) {
   scanner_ = std::make_unique<TBarcodeScanner>(&parts.settings);
-  if (print_ != nullptr) scanner_->SetPrintTarget(print_->Target());
+  if (print_ != nullptr) scanner_->SetPrintTarget(&print_->Target());
   scanner_->SetPort(parts.settings.GetInt(platform::kComScannerKey, 0));
   if (scanner_->Port() > 0) scanner_->Open();  // a scanner that cannot be opened stays silent
   names_ = std::make_unique<laps::DriverNames>(parts.data, main_, mainTexts_);
@@ -78,15 +78,12 @@ void TOperatorActions::SetActiveLanguage(int language) {
   if (actions_) actions_->ApplyLanguage();
 }
 
-void TOperatorActions::SetReportFiles(const std::string& /*folder*/) {
-  // The print window reads "pathStampe" itself; an empty folder is all the
-  // dialog ever passes.
-  if (print_ != nullptr) print_->SetReportFiles();
+void TOperatorActions::SetReportFiles(const std::string& folder) {
+  if (print_ != nullptr) print_->SetReportFiles(folder);
 }
 
-void TOperatorActions::EditReportTemplate(const std::string& /*report*/, const std::string& /*folder*/) {
-  // The print window's designer entry does not take the report yet.
-  if (print_ != nullptr) print_->EditReportTemplate();
+void TOperatorActions::EditReportTemplate(const std::string& report, const std::string& folder) {
+  if (print_ != nullptr) print_->EditReportTemplate(report, folder);
 }
 
 }  // namespace ui

@@ -17,6 +17,7 @@
 #include "laps/LapWindow.h"
 #include "laps/MainTexts.h"
 #include "platform/DateTime.h"
+#include "platform/MessageTarget.h"
 #include "platform/SettingKeys.h"
 #include "platform/TextEncoding.h"
 #include "platform/WallClock.h"
@@ -35,9 +36,10 @@ class RecordingPrint : public ui::PrintWindow {
   void PrintRace(bool) override {}
   void ShowModal(int printMode) override { log_.push_back("modal " + std::to_string(printMode)); }
   void PrintToday() override { log_.push_back("today"); }
-  void SetReportFiles() override {}
-  void EditReportTemplate() override {}
-  platform::MessageTarget* Target() override { return nullptr; }
+  void SetReportFiles(const std::string&) override {}
+  void EditReportTemplate(const std::string&, const std::string&) override {}
+  platform::MessageTarget& Target() override { return target; }
+  platform::MessageTarget target{[](uint32_t, platform::WParam, platform::LParam) {}};
 
  private:
   std::vector<std::string>& log_;

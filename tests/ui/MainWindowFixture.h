@@ -81,9 +81,10 @@ class RecordingPrint : public ui::PrintWindow {
   void PrintRace(bool preview) override { races.push_back(preview); }
   void ShowModal(int) override {}
   void PrintToday() override {}
-  void SetReportFiles() override {}
-  void EditReportTemplate() override {}
-  platform::MessageTarget* Target() override { return nullptr; }
+  void SetReportFiles(const std::string&) override {}
+  void EditReportTemplate(const std::string&, const std::string&) override {}
+  platform::MessageTarget& Target() override { return target; }
+  platform::MessageTarget target{[](uint32_t, platform::WParam, platform::LParam) {}};
   std::vector<bool> races;
 };
 

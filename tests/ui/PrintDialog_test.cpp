@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "laps/NetMessages.h"
 #include "tests/ui/PrintWindowFixture.h"
 #include "ui/TemplatePreview.h"
 
@@ -143,7 +144,7 @@ TEST_F(PrintWindowTest, TodaysDrivers) {
 TEST_F(PrintWindowTest, ScannerMessagePrintsFromTheLoopNotInsideTheHandler) {
   Open();
   Lap(7, Day2("10:00:00"), "00:00:44.200", 1, "Rossi");
-  form_->Target().Post(TFormStampa::kPrintTransponderMessage, 1, 7);
+  form_->Target().Post(laps::WM_PRINTTRANSPONDER, 1, 7);
   ASSERT_TRUE(SpinUntil([&] { return printers_.files.size() == 1; }));
   EXPECT_EQ(printers_.files[0], printFolder_.Path("roll-1.pdf"));
 
@@ -151,7 +152,7 @@ TEST_F(PrintWindowTest, ScannerMessagePrintsFromTheLoopNotInsideTheHandler) {
   Lap(7, Day2("10:01:00"), "00:00:43.000", 2, "Rossi");
   bool sent = false;
   std::thread reader([&] {
-    form_->Target().Send(42, TFormStampa::kPrintTransponderMessage, 1, 7);
+    form_->Target().Send(42, laps::WM_PRINTTRANSPONDER, 1, 7);
     sent = true;
   });
   ASSERT_TRUE(SpinUntil([&] { return sent; }));
@@ -161,7 +162,7 @@ TEST_F(PrintWindowTest, ScannerMessagePrintsFromTheLoopNotInsideTheHandler) {
 
   // Posted while the window waits for a reader: it prints after the wait.
   auto readerWindow = targets_.MakeTarget([](uint32_t, platform::WParam, platform::LParam) {});
-  form_->Target().Post(TFormStampa::kPrintTransponderMessage, 1, 7);
+  form_->Target().Post(laps::WM_PRINTTRANSPONDER, 1, 7);
   bool stop = false;
   QTimer::singleShot(100, [&] { stop = true; });
   readerWindow->WaitUntil([&] { return stop; }, 20000);
@@ -169,7 +170,7 @@ TEST_F(PrintWindowTest, ScannerMessagePrintsFromTheLoopNotInsideTheHandler) {
   ASSERT_TRUE(SpinUntil([&] { return printers_.files.size() == 3; }));
 
   // Any other WParam runs the print button (nothing selected: its message).
-  form_->Target().Post(TFormStampa::kPrintTransponderMessage, 2, 0);
+  form_->Target().Post(laps::WM_PRINTTRANSPONDER, 2, 0);
   ASSERT_TRUE(SpinUntil([&] { return !prompts_.boxes.empty(); }));
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Nessun concorrente selezionato!"});
 }
