@@ -12,6 +12,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/os/OsLayer.h"
 #include "tests/dbengine/components/ComponentTestSupport.h"
+#include "tests/support/ClosedPort.h"
 
 namespace {
 
@@ -104,7 +105,9 @@ TEST_F(SessionComponent, RemoteOpenFailsCleanly) {
   remote->OnShutdown = [&](datalayer::TObject*) { ++shutdowns; };
   remote->SetRemoteUser("timer");
   remote->SetRemotePassword("pw");
-  EXPECT_EQ(DatabaseErrorOf([&] { remote->SetActive(true); }), "engine 11276");
+  remote->SetRemoteAddress("127.0.0.1");
+  remote->SetRemotePort(ostrak::testing::ClosedPort());
+  EXPECT_EQ(DatabaseErrorOf([&] { remote->SetActive(true); }), "engine 11280");
   EXPECT_FALSE(remote->Active());
   EXPECT_EQ(shutdowns, 1);
   // Only "Default" keeps an engine session.

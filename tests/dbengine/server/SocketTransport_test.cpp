@@ -17,6 +17,7 @@
 #include "platform/HostResolver.h"
 #include "platform/WinSocket.h"
 #include "tests/dbengine/server/ServerTestSupport.h"
+#include "tests/support/ClosedPort.h"
 
 namespace ostrak::testing {
 namespace {
@@ -42,15 +43,6 @@ int32_t SocketCodeOf(const std::function<void()>& f, std::string* message = null
     return e.ErrorCode;
   }
   return -1;
-}
-
-// A port nobody listens on: bound once, then released.
-uint16_t ClosedPort() {
-  const int fd = platform::SocketCreate();
-  platform::SocketBind(fd, *platform::NumericIPv4("127.0.0.1"), 0);
-  const uint16_t port = platform::SocketBoundPort(fd);
-  platform::SocketClose(fd);
-  return port;
 }
 
 // A request of `total` bytes announced but only its first 20 bytes sent.

@@ -395,7 +395,7 @@ def test_rights(port):
     a.sql('CREATE TABLE ex (n INTEGER)')
     ex, opened = a.cursor('ex', exclusive=1)
     st = opened[-1 - STATE:-1]
-    check(opened[1] == b'\x01', 'the exclusive flag comes second')
+    check(opened[1] == b'\x00', 'the second flag is the files-read-only flag, clear on an exclusive open')
     size = struct.unpack('<H', opened[2][45:47])[0]
     n_offset = struct.unpack('<H', opened[4][172:174])[0]
     rec = bytearray(size)
