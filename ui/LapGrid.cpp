@@ -84,14 +84,14 @@ void LapGrid::SetColumns(std::vector<LapGridColumn> columns, int language) {
 }
 
 void LapGrid::ApplyLanguage(int language) {
-  std::vector<DataSetColumn> specs;
+  std::vector<DataSetColumn> columns;
   for (const LapGridColumn& c : columns_) {
     const char* title = language == 2 && c.english ? c.english : c.italian;
-    specs.push_back({c.field, QString::fromUtf8(title),
-                     c.hint ? QString::fromUtf8(c.hint).toHtmlEscaped() : QString()});
+    columns.push_back({c.field, QString::fromUtf8(title),
+                       c.hint ? QString::fromUtf8(c.hint).toHtmlEscaped() : QString()});
   }
   const QByteArray layout = SaveLayout();
-  model_.SetColumns(std::move(specs));
+  model_.SetColumns(std::move(columns));
   LoadLayout(layout);
 }
 

@@ -1,6 +1,6 @@
 // LapGrid: one of the main window's data grids (XDBGrid1..6). A read-only
-// table view over a DataSetModel that selects whole rows, with the column
-// specs of its page: both titles, hints, fonts, hidden columns and computed
+// table view over a DataSetModel that selects whole rows, with the
+// columns of its page: both titles, hints, fonts, hidden columns and computed
 // columns (no field).
 // - The column at visual index 1 (the transponder, or the race position)
 //   stays in place: a move from or to it is undone.

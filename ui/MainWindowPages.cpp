@@ -1,4 +1,4 @@
-// TFormMain's pages and lap grids: the column specs, the cell hooks, the page
+// TFormMain's pages and lap grids: the column lists, the cell hooks, the page
 // queries with their parameters, row selection, F5 and sorting.
 // - A selection that failed (negative) is passed to the page queries as 0, so
 //   the driver page shows no rows rather than every driver (the queries read
@@ -188,7 +188,7 @@ void TFormMain::SetGridHooks(LapGrid* grid) {
   if (grid == grids_[4]) return;
   grid->Model().SetStyleHook([this, grid](const DataSetRowView& row, int column,
                                           DataSetCellStyle& style) {
-    const LapGridColumn& spec = grid->Columns()[column];
+    const LapGridColumn& col = grid->Columns()[column];
     const auto value = [&](const char* key) { return FieldAt(row, grid->ColumnOf(key)); };
     LapRowReadings readings;
     if (auto* f = value("battlow")) readings.battlow = f->AsBoolean();
@@ -196,16 +196,16 @@ void TFormMain::SetGridHooks(LapGrid* grid) {
     if (auto* f = value("strength")) readings.strength = f->AsInteger();
     if (auto* f = value("tipo")) readings.tipo = f->AsInteger();
     if (auto* f = value(grid == grids_[3] ? "tgiro" : "tempo")) readings.tempoMs = f->AsMilliseconds();
-    const LapCellColours c = CellColours(QString::fromStdString(spec.key), readings,
+    const LapCellColours c = CellColours(QString::fromStdString(col.key), readings,
                                          data_.bestLapShown, false);
-    QFont font = FontOf(spec.font, grid->font());
+    QFont font = FontOf(col.font, grid->font());
     if (c.bold) font.setBold(true);
     style.Font = font;
     if (c.background) style.Background = *c.background;
     if (c.foreground) style.Foreground = *c.foreground;
-    if (spec.font == CellFont::kRaceName || spec.font == CellFont::kRaceTime)
+    if (col.font == CellFont::kRaceName || col.font == CellFont::kRaceTime)
       style.Foreground = QColor(0, 0, 255);
-    if (spec.font == CellFont::kRaceBest) style.Foreground = QColor(0, 128, 0);
+    if (col.font == CellFont::kRaceBest) style.Foreground = QColor(0, 128, 0);
   });
 }
 
@@ -356,12 +356,12 @@ void TFormMain::GridRefreshKey(LapGrid* grid) {
 void TFormMain::XDBGrid3OrderChanged(LapGrid* grid, int column) {
   const int n = grid == grids_[1] ? 2 : 3;
   SortState& s = sort_[n - 1];
-  const LapGridColumn& spec = grid->Columns()[column];
-  if (spec.field.empty()) return;  // computed columns do not sort
-  if (s.field == spec.field) {
+  const LapGridColumn& col = grid->Columns()[column];
+  if (col.field.empty()) return;  // computed columns do not sort
+  if (s.field == col.field) {
     s.descending = !s.descending;
   } else {
-    s.field = spec.field;
+    s.field = col.field;
     s.descending = false;
   }
   std::string order = s.field;

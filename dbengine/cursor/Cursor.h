@@ -938,6 +938,13 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void RemoteSaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress);
   void RemoteLoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
                             bool relayRecordErrors);
+  // A block of `count` records and their bookmarks as the record-block
+  // requests carry it; raises when either part passes 32 bits.
+  struct TRecordBlockBytes {
+    uint32_t Count, Records, Bookmarks;
+  };
+  TRecordBlockBytes RecordBlockBytes(int32_t count) const;
+  void WriteRequestRecordBlock(const TRecordBlockBytes& block, const uint8_t* records, const uint8_t* bookmarks);
   void RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
   void RemoteWriteRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed, size_t packedSize,
                               const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);

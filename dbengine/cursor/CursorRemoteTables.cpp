@@ -146,21 +146,28 @@ void TOstrakCursor::RemoteLoadFromStream(const uint8_t* data, int32_t size, uint
 
 // Record blocks.
 
-void TOstrakCursor::RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
+TOstrakCursor::TRecordBlockBytes TOstrakCursor::RecordBlockBytes(int32_t count) const {
   const uint32_t n = static_cast<uint32_t>(std::max(count, 0));
-  const uint64_t recordBytes = uint64_t{n} * RecordSize, bookmarkBytes = uint64_t{n} * GetBookmarkSize();
-  if (recordBytes > UINT32_MAX || bookmarkBytes > UINT32_MAX) RaiseOutOfRange(std::to_string(count));
+  const uint64_t records = uint64_t{n} * RecordSize, bookmarks = uint64_t{n} * GetBookmarkSize();
+  if (records > UINT32_MAX || bookmarks > UINT32_MAX) RaiseOutOfRange(std::to_string(count));
+  return {n, static_cast<uint32_t>(records), static_cast<uint32_t>(bookmarks)};
+}
+
+void TOstrakCursor::WriteRequestRecordBlock(const TRecordBlockBytes& block, const uint8_t* records,
+                                            const uint8_t* bookmarks) {
+  WriteRequestU32(block.Count);
+  WriteRequestData(records, block.Records);
+  WriteRequestData(bookmarks, block.Bookmarks);
+}
+
+void TOstrakCursor::RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
+  const TRecordBlockBytes block = RecordBlockBytes(count);
   RemoteCall(
-      REQUEST_REFRESHRECORDBLOCK,
-      [&] {
-        WriteRequestU32(n);
-        WriteRequestData(records, static_cast<uint32_t>(recordBytes));
-        WriteRequestData(bookmarks, static_cast<uint32_t>(bookmarkBytes));
-      },
+      REQUEST_REFRESHRECORDBLOCK, [&] { WriteRequestRecordBlock(block, records, bookmarks); },
       [&] {
         ReadRemoteCursorState();
-        ReadReplyExact(records, static_cast<uint32_t>(recordBytes));
-        ReadReplyExact(bookmarks, static_cast<uint32_t>(bookmarkBytes));
+        ReadReplyExact(records, block.Records);
+        ReadReplyExact(bookmarks, block.Bookmarks);
       });
 }
 
@@ -212,22 +219,15 @@ void TOstrakCursor::WritePackedFieldValues(const uint8_t* packed, size_t packedS
 }
 
 void TOstrakCursor::RemoteDeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
-  const uint32_t n = static_cast<uint32_t>(std::max(count, 0));
-  const uint64_t recordBytes = uint64_t{n} * RecordSize, bookmarkBytes = uint64_t{n} * GetBookmarkSize();
-  if (recordBytes > UINT32_MAX || bookmarkBytes > UINT32_MAX) RaiseOutOfRange(std::to_string(count));
+  const TRecordBlockBytes block = RecordBlockBytes(count);
   RemoteCall(
-      REQUEST_DELETERECORDBLOCK,
-      [&] {
-        WriteRequestU32(n);
-        WriteRequestData(records, static_cast<uint32_t>(recordBytes));
-        WriteRequestData(bookmarks, static_cast<uint32_t>(bookmarkBytes));
-      },
+      REQUEST_DELETERECORDBLOCK, [&] { WriteRequestRecordBlock(block, records, bookmarks); },
       [&] {
         ReadRemoteCursorState();
         const uint32_t done = ReadReplyU32();
-        if (done > n) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+        if (done > block.Count) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
         deleted = static_cast<int32_t>(done);
-        ReadReplyExact(records, static_cast<uint32_t>(recordBytes));
+        ReadReplyExact(records, block.Records);
       });
 }
 

@@ -17,11 +17,14 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/storage/SessionManager.h"
 #include "tests/support/DatabaseFixtures.h"
+#include "tests/support/EngineTestSupport.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/remote/InProcessServer.h"
 
 namespace ostrak::testing {
 namespace {
+
+using ostrak_test::ErrorCodeOf;
 
 using Step = std::string;
 
@@ -116,16 +119,6 @@ class ScriptedServer {
   uint16_t port_ = 0;
 };
 
-template <class F>
-uint16_t CodeOf(F&& action) {
-  try {
-    action();
-  } catch (const EOstrakEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
-
 class RemoteProtocol : public EngineFolderTest {
  protected:
   std::unique_ptr<TOstrakSessionManager> Client(const ScriptedServer& server, bool encrypted = false) {
@@ -186,7 +179,7 @@ TEST_P(RemoteStall, TheTimeoutCallbackDecides) {
   if (c.stay) {
     EXPECT_EQ(Name(*session), "Track");
   } else {
-    EXPECT_EQ(CodeOf([&] { Name(*session); }), OSTRAK_REMOTECOMMLOST);
+    EXPECT_EQ(ErrorCodeOf([&] { Name(*session); }), OSTRAK_REMOTECOMMLOST);
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(session->Connected);
   }
@@ -253,7 +246,7 @@ TEST_F(RemoteProtocol, AHandlersErrorWaitsForTheFinalReply) {
     answer.WriteU8(1);  // overruled: the handler fails after deciding
     if (kind == rckFilterRecord) session->Owner->RaiseError(OSTRAK_REMOTECALLBACKERR);
   };
-  EXPECT_EQ(CodeOf([&] {
+  EXPECT_EQ(ErrorCodeOf([&] {
               session->RunRequest(
                   REQUEST_GETTABLENAMES, [&] { session->WriteRequestU32(1); },
                   [&] { count = session->ReadReplyU32(); }, serve);
@@ -297,7 +290,7 @@ TEST_P(RemoteCut, OnlySafeRequestsGoOutTwice) {
   auto session = Client(server);
   session->Connect();
   uint32_t answer = 0;
-  const uint16_t error = CodeOf([&] {
+  const uint16_t error = ErrorCodeOf([&] {
     session->RunRequest(
         c.code, [&] { session->WriteRequestString("payload"); }, [&] { answer = session->ReadReplyU32(); });
   });

@@ -17,20 +17,13 @@
 #include "platform/TickSource.h"
 #include "tests/support/ClosedPort.h"
 #include "tests/support/DatabaseFixtures.h"
+#include "tests/support/EngineTestSupport.h"
 #include "tests/support/remote/InProcessServer.h"
 
 namespace ostrak::testing {
 namespace {
 
-template <class F>
-uint16_t CodeOf(F&& action) {
-  try {
-    action();
-  } catch (const EOstrakEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
+using ostrak_test::ErrorCodeOf;
 
 template <class F>
 bool AbortsSilently(F&& action) {
@@ -141,7 +134,7 @@ TEST_F(RemoteSession, TransactionsBackupAndRestoreWithTheirCallbacks) {
   EXPECT_TRUE(db->Restore("laps.bak", {"laps"}, false, true));
   EXPECT_FALSE(lines.empty());
   // Names outside the database folder are the server's to refuse.
-  EXPECT_NE(CodeOf([&] { db->Backup("../out.bak", "", 0, {"laps"}, false, false); }), 0);
+  EXPECT_NE(ErrorCodeOf([&] { db->Backup("../out.bak", "", 0, {"laps"}, false, false); }), 0);
   session->CloseDataDirectory(db, false);
 }
 
@@ -198,7 +191,7 @@ TEST_P(RemoteLogin, RefusalsEndDisconnected) {
   if (c.error == 0) {
     EXPECT_TRUE(AbortsSilently([&] { session->Login(); }));
   } else {
-    EXPECT_EQ(CodeOf([&] { session->Login(); }), c.error);
+    EXPECT_EQ(ErrorCodeOf([&] { session->Login(); }), c.error);
   }
   EXPECT_FALSE(session->Connected);
   EXPECT_FALSE(session->LoggedIn);
@@ -237,7 +230,7 @@ TEST_F(RemoteSession, EncryptedSessionsNeedTheSameKey) {
   other->SetRemoteEncryption(true);
   other->SetRemoteEncryptionPassword("another key");
   other->Connect();  // the handshake travels in the clear
-  EXPECT_NE(CodeOf([&] { other->Login(); }), 0);
+  EXPECT_NE(ErrorCodeOf([&] { other->Login(); }), 0);
   EXPECT_FALSE(other->LoggedIn);
 }
 
@@ -267,10 +260,10 @@ TEST_F(RemoteSession, TheReconnectCallbackDecides) {
     stopAsking = true;
   };
   session->Disconnect();
-  EXPECT_EQ(CodeOf([&] { session->GetRemoteServerName(); }), OSTRAK_REMOTECOMMLOST);
+  EXPECT_EQ(ErrorCodeOf([&] { session->GetRemoteServerName(); }), OSTRAK_REMOTECOMMLOST);
   EXPECT_EQ(asked, 1);
   // Asked not to ask again: later requests fail at once.
-  EXPECT_EQ(CodeOf([&] { session->GetRemoteServerName(); }), OSTRAK_REMOTECOMMLOST);
+  EXPECT_EQ(ErrorCodeOf([&] { session->GetRemoteServerName(); }), OSTRAK_REMOTECOMMLOST);
   EXPECT_EQ(asked, 1);
   session->OnReconnect = nullptr;
   session->StopAsking = false;
@@ -287,7 +280,7 @@ TEST_F(RemoteSession, LogoutToAServerThatIsGoneRaisesNothing) {
 
 TEST_F(RemoteSession, NobodyListening) {
   auto nobody = MakeRemoteSession(engine, ClosedPort());
-  EXPECT_EQ(CodeOf([&] { nobody->Connect(); }), OSTRAK_REMOTECONNECT);
+  EXPECT_EQ(ErrorCodeOf([&] { nobody->Connect(); }), OSTRAK_REMOTECONNECT);
   EXPECT_FALSE(nobody->Connected);
 }
 

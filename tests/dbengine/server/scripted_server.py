@@ -30,32 +30,20 @@ Steps (JSON objects):
 Values: {"u8": n}, {"u16": n}, {"u32": n}, {"i64": n}, {"f64": x}, {"s": text},
 {"hex": bytes}, {"any": 1} (a value whose bytes are not checked).
 """
-import hashlib
 import json
+import os
 import socket
 import struct
 import sys
 import time
 import zlib
 
-from cryptography.hazmat.decrepit.ciphers.algorithms import Blowfish
-from cryptography.hazmat.primitives.ciphers import Cipher, modes
-
-KEY = hashlib.md5(b'quinbarrows').digest()
-SIGNATURE = hashlib.md5(b'OSTRAK-SIG').digest()
-FAILURES = []
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_protocol import FAILURES, SIGNATURE, blowfish, check  # noqa: E402
 
 
 def fail(what):
-    FAILURES.append(what)
-    print('FAIL', what, flush=True)
-
-
-def blowfish(data, decrypt):
-    whole = len(data) // 8 * 8
-    c = Cipher(Blowfish(KEY), modes.CBC(b'\0' * 8))
-    op = c.decryptor() if decrypt else c.encryptor()
-    return op.update(data[:whole]) + op.finalize() + data[whole:]
+    check(False, what)
 
 
 def encode(v):
