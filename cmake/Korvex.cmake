@@ -18,11 +18,13 @@ function(korvex_library name)
   endif()
 endfunction()
 
-# korvex_test_folder(<label> DEPS <targets>...)
+# korvex_test_folder(<label> DEPS <targets>... [SUITES <pattern> <label>...])
 # One GoogleTest executable per folder from every *_test.cpp in it, labelled so
-# that `ctest -L <label>` runs one subsystem's tests.
+# that `ctest -L <label>` runs one subsystem's tests. SUITES pairs a suite
+# pattern with a second label for the suites it matches (load, fault, fuzz),
+# so those can be run, or left out, on their own.
 function(korvex_test_folder label)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SUITES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
   if(NOT sources)
@@ -44,8 +46,33 @@ const char* korvextest::BinaryDir() { return "@PROJECT_BINARY_DIR@"; }
   # the sanitizers may need far more than the 5 s GoogleTest allows it.
   # NO_PRETTY_VALUES keeps a parameterised test's ctest name its GoogleTest
   # name, without the printed parameter, so TestCosts.cmake can name it.
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
-                       PROPERTIES LABELS ${label})
+  set(common DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES)
+  # Each labelled group is discovered on its own and left out of the folder's
+  # main discovery, so no test is listed (and run) twice.
+  set(pairs ${ARG_SUITES})
+  set(others "")
+  while(pairs)
+    list(POP_FRONT pairs pattern extra)
+    # Discovery cannot pass a list as a property value, so the group's second
+    # label is set by a script run after the group's tests exist.
+    string(MAKE_C_IDENTIFIER "${exe}_${extra}" list_var)
+    gtest_discover_tests(${exe} ${common} TEST_FILTER "${pattern}" TEST_LIST ${list_var}
+                         PROPERTIES LABELS ${label})
+    set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${list_var}_labels.cmake)
+    file(CONFIGURE OUTPUT ${labels_script} CONTENT [=[
+foreach(test IN LISTS @list_var@)
+  set_tests_properties("${test}" PROPERTIES LABELS "@label@;@extra@")
+endforeach()
+]=] @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+    list(APPEND others "${pattern}")
+  endwhile()
+  if(others)
+    list(JOIN others ":" others)
+    gtest_discover_tests(${exe} ${common} TEST_FILTER "-${others}" PROPERTIES LABELS ${label})
+  else()
+    gtest_discover_tests(${exe} ${common} PROPERTIES LABELS ${label})
+  endif()
   # After the discovery's own include, so that its tests exist: the long
   # ones get a COST and start first.
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/tests/TestCosts.cmake)
