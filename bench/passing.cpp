@@ -263,8 +263,7 @@ OurResult RunOurs(int fillRows, const std::vector<Passing>& stream, const std::s
     }
     db.DBDatabase1->Commit();
   }
-  db.Q_nomeTransp->Close();
-  db.Q_nomeTransp->Open();
+  db.ReopenDrivers();
 
   platform::FakeWallClock wall(kWallStart);
   platform::ScopedWallClock useWall(&wall);

@@ -305,13 +305,42 @@ void TDataB::OpenTables() {
   }
   try {
     for (datalayer::TDataSet* d : std::initializer_list<datalayer::TDataSet*>{
-             giri, gara, giriGara, blackList, Q_nomeTransp, Q_verDBnomi})
+             giri, gara, giriGara, blackList, Q_verDBnomi})
       d->Open();
+    ReopenDrivers();
     ownDriverArchive = Q_verDBnomi->FindField("freq1") == nullptr;
   } catch (const std::exception& e) {
     LogLine(std::string("opening the tables failed: ") + e.what());
     notifier_.Notify(platform::NoticeKind::Error, Text("IDS_3") + "\n" + archiveFolder);
   }
+}
+
+void TDataB::ReopenDrivers() {
+  driversByTransp_.clear();
+  Q_nomeTransp->Close();
+  Q_nomeTransp->Open();
+  IndexDrivers();
+}
+
+void TDataB::IndexDrivers() {
+  TOstrakQuery& q = *Q_nomeTransp;
+  datalayer::TField* transp = q.FieldByName("transp");
+  datalayer::TField* nome = q.FieldByName("nome");
+  datalayer::TField* cognome = q.FieldByName("cognome");
+  datalayer::TField* categoria = q.FieldByName("categoria");
+  datalayer::TField* pagato = q.FieldByName("pagato");
+  for (q.First(); !q.Eof(); q.Next()) {
+    if (transp->IsNull()) continue;  // a driver without a linked transponder
+    driversByTransp_.try_emplace(transp->AsInteger(), DriverEntry{nome->AsString(), cognome->AsString(),
+                                                                 categoria->AsString(), pagato->AsBoolean()});
+  }
+  q.First();
+}
+
+const DriverEntry* TDataB::FindDriver(int32_t transp) const {
+  if (!Q_nomeTransp->Active()) return nullptr;
+  const auto it = driversByTransp_.find(transp);
+  return it == driversByTransp_.end() ? nullptr : &it->second;
 }
 
 void TDataB::DataBDestroy() {

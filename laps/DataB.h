@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "dbengine/components/Database.h"
 #include "dbengine/components/EngineInstance.h"
@@ -28,6 +29,7 @@
 #include "dbengine/components/Table.h"
 #include "laps/DataBSettings.h"
 #include "laps/DataBView.h"
+#include "laps/DriverEntry.h"
 #include "laps/LapRing.h"
 #include "laps/LapState.h"
 #include "laps/MasterLink.h"
@@ -60,6 +62,15 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
 
   // Creates and upgrades the program's tables through Q_crea.
   void CreateTables();
+
+  // Closes and opens Q_nomeTransp and indexes its rows by transponder; what
+  // Open throws passes through, with the index left empty. Every reopen of
+  // the query goes through here, so the index follows the query.
+  void ReopenDrivers();
+  // The first row of `transp` in Q_nomeTransp's order, as a Locate would find
+  // it; null while the query is closed. A passing looks its driver up here:
+  // a Locate on the query's result reads every row, far too slow per passing.
+  const DriverEntry* FindDriver(int32_t transp) const;
 
   // Practice lap counts: -1 and 0 reload them from the lap table, any other
   // value sets that transponder's count to 0.
@@ -136,6 +147,9 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   std::string versionText, buildText;
 
  private:
+  void IndexDrivers();
+  std::unordered_map<int32_t, DriverEntry> driversByTransp_;
+
   ostraktb::TOstrakQuery* MakeQuery(const char* name, const std::string& sql);
   ostraktb::TOstrakTable* MakeTable(const char* name, const char* tableName, const char* indexName);
   void AddSelGiriFields();

@@ -21,15 +21,11 @@ std::string Cut(const std::string& text) { return text.substr(0, kNameColumnSize
 
 }  // namespace
 
-void DriverNames::ReopenDrivers() {
-  data_.Q_nomeTransp->Close();
-  data_.Q_nomeTransp->Open();
-}
 
 void DriverNames::ShowSelectedDriver(datalayer::TDataSet& grid) {
   if (data_.client) {
     try {
-      ReopenDrivers();  // names entered on the master
+      data_.ReopenDrivers();  // names entered on the master
     } catch (const std::exception&) {  // a closed archive gives empty names below
     }
   }
@@ -38,10 +34,9 @@ void DriverNames::ShowSelectedDriver(datalayer::TDataSet& grid) {
     data_.selectedTransp = grid.FieldByName("transp")->AsInteger();
     data_.selectedName.clear();
     data_.selectedSurname.clear();
-    ostraktb::TOstrakQuery& q = *data_.Q_nomeTransp;
-    if (q.Active() && q.Locate("transp", datalayer::Variant(data_.selectedTransp), {})) {
-      data_.selectedName = q.FieldByName("nome")->AsString();
-      data_.selectedSurname = q.FieldByName("cognome")->AsString();
+    if (const DriverEntry* driver = data_.FindDriver(data_.selectedTransp)) {
+      data_.selectedName = driver->nome;
+      data_.selectedSurname = driver->cognome;
     }
   } catch (const std::exception&) {
     data_.selectedIdx = -1;
@@ -66,7 +61,7 @@ void DriverNames::EditDriverName(int32_t transponder) {
   try {
     if (!ConfirmDuplicate(surname, name)) return;
     StoreName(transponder, surname, name);
-    ReopenDrivers();
+    data_.ReopenDrivers();
   } catch (const std::exception& e) {
     window_.ShowError(e.what());
   }
@@ -82,8 +77,7 @@ bool DriverNames::ConfirmDuplicate(const std::string& surname, const std::string
 }
 
 void DriverNames::StoreName(int32_t transponder, const std::string& surname, const std::string& name) {
-  ostraktb::TOstrakQuery& q = *data_.Q_nomeTransp;
-  const bool known = q.Active() && q.Locate("transp", datalayer::Variant(transponder), {});
+  const bool known = data_.FindDriver(transponder) != nullptr;
   ostraktb::TOstrakQuery& change = known ? *data_.Q_modNome : *data_.Q_addNome;
   change.ParamByName("Pnome")->SetAsString(Cut(name));
   change.ParamByName("Pcognome")->SetAsString(Cut(surname));

@@ -32,7 +32,6 @@ class DriverNames {
  private:
   bool ConfirmDuplicate(const std::string& surname, const std::string& name);
   void StoreName(int32_t transponder, const std::string& surname, const std::string& name);
-  void ReopenDrivers();
 
   TDataB& data_;
   LapWindow& window_;

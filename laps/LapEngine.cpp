@@ -292,8 +292,7 @@ void LapEngine::ReloadDriversIfDue() {
   // Guarded on its own: a failed reopen leaves the query closed (names empty,
   // not paid) and the passing goes on; the next try is one interval later.
   try {
-    data_.Q_nomeTransp->Close();
-    data_.Q_nomeTransp->Open();
+    data_.ReopenDrivers();
   } catch (const std::exception&) {
     ++counters_.driverReloadFailures;
     try {
@@ -304,14 +303,8 @@ void LapEngine::ReloadDriversIfDue() {
 }
 
 LapEngine::Driver LapEngine::LookUpDriver(uint32_t transponder) {
-  Driver d;
-  ostraktb::TOstrakQuery& q = *data_.Q_nomeTransp;
-  if (!q.Active() || !q.Locate("transp", datalayer::Variant(AsInt32(transponder)), {})) return d;
-  d.nome = q.FieldByName("nome")->AsString();
-  d.cognome = q.FieldByName("cognome")->AsString();
-  d.categoria = q.FieldByName("categoria")->AsString();
-  d.pagato = q.FieldByName("pagato")->AsBoolean();
-  return d;
+  const Driver* d = data_.FindDriver(AsInt32(transponder));
+  return d ? *d : Driver{};
 }
 
 void LapEngine::AppendLapRow(const Passing& p) {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "decoders/Seriale.h"
+#include "laps/DriverEntry.h"
 #include "laps/LapBroadcast.h"
 #include "laps/LapWindow.h"
 #include "laps/Translations.h"
@@ -90,10 +91,7 @@ class LapEngine {
 
  private:
   // A driver of the archive; empty and not paid when unknown.
-  struct Driver {
-    std::string nome, cognome, categoria;
-    bool pagato = false;
-  };
+  using Driver = DriverEntry;
   struct Passing;
 
   void HandlePassing(const decoders::TPassingRecord& record);

@@ -217,8 +217,7 @@ class LapEngineTest : public DataBTest {
       Sql("INSERT INTO nomi (transp, nome, cognome, pagato) VALUES (" + std::to_string(transp) + ", '" +
           nome + "', '" + cognome + "', " + (paid ? "true" : "false") + ")");
     }
-    db_->Q_nomeTransp->Close();
-    db_->Q_nomeTransp->Open();
+    db_->ReopenDrivers();
   }
 
   // A query of the module's database, open.

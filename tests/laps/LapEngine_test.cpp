@@ -310,8 +310,7 @@ TEST_F(LapEngineTest, DriverReloadAfterItsInterval) {
   StartEngine();
   Pass(1, 71, 1000);  // the interval counts from the first passing
   AddDriver(71, "PRIMA", "", "", true);
-  db_->Q_nomeTransp->Close();  // as if still holding the old archive
-  db_->Q_nomeTransp->Open();
+  db_->ReopenDrivers();  // as if still holding the old archive
   Sql("UPDATE nomi SET cognome = 'DOPO' WHERE transp = 71");
   ticks_->Advance(laps::LapEngine::kDriverReloadMs);  // exactly the interval: no reload
   Pass(1, 71, 2000);
@@ -344,6 +343,36 @@ TEST_F(LapEngineTest, FailedDriverReloadKeepsThePassing) {
   EXPECT_EQ(rows[1].nGiro, 1);
   ASSERT_EQ(broadcast_->sent.size(), 2u);
   EXPECT_EQ(broadcast_->sent[1].name, "72");
+}
+
+// A passing finds its driver through the index built at each reopen; the
+// index must name the row a Locate on the query finds: second transponders,
+// linked ones, a transponder given to two drivers, a driver without one.
+TEST_F(LapEngineTest, DriverIndexNamesTheRowLocateFinds) {
+  StartEngine();
+  AddDriver(81, "UNO", "A", "Junior", true);
+  AddDriver(81, "DUE", "B", "", false);
+  AddDriver(0, "SENZA", "C", "", true);
+  Sql("UPDATE nomi SET transp = NULL WHERE cognome = 'SENZA'");
+  Sql("UPDATE nomi SET transp2 = 82 WHERE cognome = 'DUE'");
+  Sql("INSERT INTO linkTransp (nomeid, transp) SELECT idx, 83 FROM nomi WHERE cognome = 'UNO'");
+  Sql("INSERT INTO linkTransp (nomeid, transp) SELECT idx, 81 FROM nomi WHERE cognome = 'DUE'");
+  db_->ReopenDrivers();
+  ostraktb::TOstrakQuery& q = *db_->Q_nomeTransp;
+  for (int32_t transp : {81, 82, 83, 84, 0}) {
+    SCOPED_TRACE(transp);
+    const laps::DriverEntry* found = db_->FindDriver(transp);
+    const bool located = q.Locate("transp", datalayer::Variant(transp), {});
+    ASSERT_EQ(found != nullptr, located);
+    if (!located) continue;
+    EXPECT_EQ(found->cognome, q.FieldByName("cognome")->AsString());
+    EXPECT_EQ(found->nome, q.FieldByName("nome")->AsString());
+    EXPECT_EQ(found->categoria, q.FieldByName("categoria")->AsString());
+    EXPECT_EQ(found->pagato, q.FieldByName("pagato")->AsBoolean());
+  }
+  EXPECT_NE(db_->FindDriver(83), nullptr);
+  q.Close();
+  EXPECT_EQ(db_->FindDriver(81), nullptr) << "a closed query names nobody";
 }
 
 TEST_F(LapEngineTest, LongNamesAreCutToTheirColumns) {
