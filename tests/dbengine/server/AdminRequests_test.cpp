@@ -111,7 +111,7 @@ class AdminRequests : public EngineFolderTest {
   TOstrakServerManager& Manager() { return server.Manager(); }
   std::unique_ptr<TOstrakSessionManager> Admin(const std::string& user = kBoss,
                                                const std::string& password = kBossPassword) {
-    auto session = MakeRemoteSession(engine, Manager().AdminRequests(), user, password);
+    auto session = MakeRemoteSession(engine, Manager().AdminPort(), user, password);
     session->SetRemoteEncryption(true);
     session->Connect();
     session->Login();
@@ -153,7 +153,7 @@ TEST_F(AdminRequests, ConnectsOnlyEncryptedAndWithinTheMajorVersion) {
   for (const Case c : {Case{40000, true, 0}, Case{49999, true, 0}, Case{39999, true, OSTRAK_REMOTEVERSION},
                        Case{50000, true, OSTRAK_REMOTEVERSION}, Case{44600, false, OSTRAK_REMOTEENCRYPTREQ}}) {
     SCOPED_TRACE(c.version);
-    TestClient client(Manager().AdminRequests(), c.version);
+    TestClient client(Manager().AdminPort(), c.version);
     TOstrakRemoteMessage reply;
     ASSERT_TRUE(client.Open(REQUEST_CONNECTPARAMS, c.encrypted, key,
                             [&](TOstrakRemoteMessage& m) { ConnectValues(m, c.version, c.encrypted); }, reply));
@@ -173,7 +173,7 @@ TEST_F(AdminRequests, AReconnectionTakesTheSessionBackByItsIdWithoutAVersionChec
   const std::string id = admin->SessionText;
   const std::vector<uint8_t> key = KeyScheduleOf(DefaultRemoteEncryptionPassword);
   const auto reconnect = [&](int64_t version, const std::string& sessionId) {
-    TestClient client(Manager().AdminRequests(), version);
+    TestClient client(Manager().AdminPort(), version);
     TOstrakRemoteMessage reply;
     EXPECT_TRUE(client.Open(REQUEST_RECONNECT, true, key,
                             [&](TOstrakRemoteMessage& m) {
@@ -328,7 +328,7 @@ TEST_F(AdminRequests, EveryRequestWithItsRefusals) {
       {REQUEST_GETSERVERNAME, {}, 0, Values{T("")}},
       {REQUEST_GETSERVERDESC, {}, 0, Values{T("")}},
       {REQUEST_GETMAINPORT, {}, 0, Values{U32(server.Port())}},
-      {REQUEST_GETADMINPORT, {}, 0, Values{U32(Manager().AdminRequests())}},
+      {REQUEST_GETADMINPORT, {}, 0, Values{U32(Manager().AdminPort())}},
       {REQUEST_GETMAINADDRESS, {}, 0, Values{T("127.0.0.1")}},
       {REQUEST_GETADMINADDRESS, {}, 0, Values{T("127.0.0.1")}},
       {REQUEST_GETMEMORYUSAGE, {}, 0, Values{F64(0)}},
@@ -507,7 +507,7 @@ TEST_F(ServerLoadAdmin, EncryptedAdminConnectsLeaveTheMainPortServing) {
       }
     }
   });
-  const uint16_t adminPort = Manager().AdminRequests();
+  const uint16_t adminPort = Manager().AdminPort();
   std::vector<std::thread> connectors;
   for (int t = 0; t < 4; ++t)
     connectors.emplace_back([&] {
@@ -557,7 +557,7 @@ TEST_F(ServerFaultAdmin, AnAddedUserThatCannotBeSavedIsLoggedAndKeptInMemory) {
     InProcessServer server(engine, folder, folder);
     server.Manager().AddUser(kBoss, kBossPassword, "", true, 100);
     server.Manager().StartAdminServer();
-    auto admin = MakeRemoteSession(engine, server.Manager().AdminRequests(), kBoss, kBossPassword);
+    auto admin = MakeRemoteSession(engine, server.Manager().AdminPort(), kBoss, kBossPassword);
     admin->SetRemoteEncryption(true);
     admin->Connect();
     admin->Login();
