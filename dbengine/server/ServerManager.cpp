@@ -214,7 +214,12 @@ void TOstrakServerManager::StartMainServer() {
 void TOstrakServerManager::StopMainServer() {
   std::lock_guard<std::recursive_mutex> listeners(listenerLock_);
   if (stopped_.load()) return;
-  stopped_ = true;
+  {
+    // Refused logins waiting out their delay let go of their sessions.
+    std::lock_guard<std::mutex> guard(stopLock_);
+    stopped_ = true;
+  }
+  stopSignal_.notify_all();
   StopListener(mainSocket_, mainAddress_, mainPort_, "server", "server");
   engine_.DoServerStop();
 }

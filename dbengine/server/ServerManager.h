@@ -10,6 +10,10 @@
 //   logged from a catch branch or a timer cannot end the process.
 // - Ages (uptime, dead sessions) come from a monotonic clock the manager
 //   owns (tests replace it); local and UTC times from the wall clock.
+// - Admin sessions share the session list but are never counted, listed or
+//   swept as the main port's sessions; each call acts on one class only.
+// - The main listener starts and stops at an administrator's request, on
+//   the port it first listened on; never again once shutdown began.
 // - Shutdown: timers stopped and joined, listeners closed (their threads
 //   joined), sessions freed, configuration saved.
 #pragma once
