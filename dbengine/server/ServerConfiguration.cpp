@@ -354,7 +354,7 @@ bool TOstrakServerConfiguration::ModifyUser(const std::string& name, const std::
   TOstrakCriticalSectionGuard guard(lock_);
   TOstrakConfigUser* user = FindUser(name);
   if (user == nullptr) return false;
-  user->Password = HashPassword(password);
+  if (!password.empty()) user->Password = HashPassword(password);
   user->Description = description;
   user->IsAdministrator = administrator;
   user->MaxConnections = maxConnections;

@@ -234,8 +234,9 @@ class TOstrakServerConfiguration : public TOstrakBaseObject {
   void GetEventNames(std::vector<std::string>& list);
 
   // Users. The password given is stored as its hash (a password holding a
-  // zero byte cannot be hashed and raises); GetUser hands out the stored
-  // hash.
+  // zero byte cannot be hashed and raises); ModifyUser with an empty
+  // password keeps the stored hash, so an empty password is set only by
+  // AddUser. GetUser hands out the stored hash (never past the server).
   bool AddUser(const std::string& name, const std::string& password, const std::string& description,
                bool administrator, uint16_t maxConnections);
   bool ModifyUser(const std::string& name, const std::string& password, const std::string& description,

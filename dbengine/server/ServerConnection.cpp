@@ -36,6 +36,13 @@ int64_t ReadI64(IOstrakServerConnection& c) { return ReadNumber<int64_t>(c); }
 double ReadF64(IOstrakServerConnection& c) { return ReadNumber<double>(c); }
 std::string ReadString(IOstrakServerConnection& c, size_t capacity) { return c.ReadValue(capacity); }
 
+std::vector<std::string> ReadStringList(IOstrakServerConnection& c) {
+  const uint32_t count = ReadU32(c);
+  std::vector<std::string> values;
+  for (uint32_t i = 0; i < count; ++i) values.push_back(ReadString(c));
+  return values;
+}
+
 void WriteU8(IOstrakServerConnection& c, uint8_t value) { WriteNumber(c, value); }
 void WriteU16(IOstrakServerConnection& c, uint16_t value) { WriteNumber(c, value); }
 void WriteU32(IOstrakServerConnection& c, uint32_t value) { WriteNumber(c, value); }
@@ -43,6 +50,11 @@ void WriteI64(IOstrakServerConnection& c, int64_t value) { WriteNumber(c, value)
 void WriteF64(IOstrakServerConnection& c, double value) { WriteNumber(c, value); }
 void WriteString(IOstrakServerConnection& c, const std::string& value) {
   c.WriteValue(value.data(), value.size());
+}
+
+void WriteStringList(IOstrakServerConnection& c, const std::vector<std::string>& values) {
+  WriteU32(c, static_cast<uint32_t>(values.size()));
+  for (const auto& value : values) WriteString(c, value);
 }
 
 }  // namespace ostrak

@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ostrak {
 
@@ -80,11 +81,16 @@ double ReadF64(IOstrakServerConnection& c);
 // A string of at most `capacity` characters.
 std::string ReadString(IOstrakServerConnection& c, size_t capacity = 65535);
 
+// A list: a u32 count, then that many strings (each read before the next is
+// counted, so a count beyond the message ends at its end with 15002).
+std::vector<std::string> ReadStringList(IOstrakServerConnection& c);
+
 void WriteU8(IOstrakServerConnection& c, uint8_t value);
 void WriteU16(IOstrakServerConnection& c, uint16_t value);
 void WriteU32(IOstrakServerConnection& c, uint32_t value);
 void WriteI64(IOstrakServerConnection& c, int64_t value);
 void WriteF64(IOstrakServerConnection& c, double value);
 void WriteString(IOstrakServerConnection& c, const std::string& value);
+void WriteStringList(IOstrakServerConnection& c, const std::vector<std::string>& values);
 
 }  // namespace ostrak

@@ -49,6 +49,11 @@ std::string ConfigFileNameOf(const std::string& given) {
   return name;
 }
 
+// The "connection closed" text of a session's class.
+std::string ClosedText(const TOstrakBaseSession& session) {
+  return session.IsServerSession() ? "Connection closed" : "Admin connection closed";
+}
+
 bool IsLoopback(const std::string& address) { return address.rfind("127.", 0) == 0 || address == "localhost"; }
 
 // A session probe: the container's slot locks need only the handle.
@@ -126,7 +131,10 @@ TOstrakServerManager::TOstrakServerManager(TOstrakEngineManager& engine, const T
 }
 
 TOstrakServerManager::~TOstrakServerManager() {
-  deadSessionTimer_.reset();  // its thread is stopped and joined
+  {
+    std::lock_guard<std::mutex> timer(timerLock_);
+    deadSessionTimer_.reset();  // its thread is stopped and joined
+  }
   {
     std::lock_guard<std::mutex> guard(stopLock_);
     closing_ = true;
@@ -189,16 +197,29 @@ void TOstrakServerManager::StopListener(TOstrakServerSocket& socket, const std::
 }
 
 void TOstrakServerManager::StartMainServer() {
+  std::lock_guard<std::recursive_mutex> listeners(listenerLock_);
   if (!stopped_.load()) return;
+  {
+    std::lock_guard<std::mutex> guard(stopLock_);
+    if (closing_) return;  // an administrator's start during shutdown
+  }
   StartListener(mainSocket_, mainAddress_, mainPort_, mainCacheSize_, "server", "server");
+  // A later restart listens on the same port, even when the system chose it.
+  if (mainPort_ == 0) mainPort_ = mainSocket_.GetBoundPort();
   startMs_ = MonotonicClock();
   stopped_ = false;
   engine_.DoServerStart();
 }
 
 void TOstrakServerManager::StopMainServer() {
+  std::lock_guard<std::recursive_mutex> listeners(listenerLock_);
   if (stopped_.load()) return;
-  stopped_ = true;
+  {
+    // Refused logins waiting out their delay let go of their sessions.
+    std::lock_guard<std::mutex> guard(stopLock_);
+    stopped_ = true;
+  }
+  stopSignal_.notify_all();
   StopListener(mainSocket_, mainAddress_, mainPort_, "server", "server");
   engine_.DoServerStop();
 }
@@ -211,6 +232,22 @@ void TOstrakServerManager::StartAdminServer() {
 void TOstrakServerManager::StopAdminServer() {
   if (!adminSocket_.Active()) return;
   StopListener(adminSocket_, adminAddress_, adminPort_, "admin server", "admin server");
+}
+
+void TOstrakServerManager::SetDeadSessionInterval(uint16_t seconds) {
+  std::lock_guard<std::mutex> timer(timerLock_);
+  // An interval of 0 leaves the timer without a thread: no sweep.
+  if (deadSessionTimer_) deadSessionTimer_->SetInterval(uint32_t(seconds) * 1000u);
+}
+
+bool TOstrakServerManager::DeadSessionSweepRunning() {
+  std::lock_guard<std::mutex> timer(timerLock_);
+  return deadSessionTimer_ && deadSessionTimer_->TimerThread() != nullptr;
+}
+
+uint32_t TOstrakServerManager::DeadSessionSweepIntervalMs() {
+  std::lock_guard<std::mutex> timer(timerLock_);
+  return deadSessionTimer_ ? deadSessionTimer_->Interval() : 0;
 }
 
 int64_t TOstrakServerManager::GetUptime() {
@@ -233,8 +270,10 @@ TOstrakServerClientThread* TOstrakServerManager::CreateServerThread(TOstrakServe
 }
 
 void TOstrakServerManager::DetachConnection(TOstrakBaseServerThread& thread) {
-  auto* serverThread = dynamic_cast<TOstrakServerThread*>(&thread);
-  if (serverThread != nullptr) DisconnectSession(serverThread->AttachedSession(), serverThread);
+  if (auto* serverThread = dynamic_cast<TOstrakServerThread*>(&thread))
+    DisconnectSession(serverThread->AttachedSession(), serverThread);
+  else if (auto* adminThread = dynamic_cast<TOstrakAdminThread*>(&thread))
+    DetachAdminSession(adminThread->AttachedSession(), adminThread);
 }
 
 std::string TOstrakServerManager::TempDirectory() {
@@ -432,8 +471,8 @@ void TOstrakServerManager::UnlockSession(TOstrakBaseSession* session) {
   if (session != nullptr) sessions_.UnlockObject(session);
 }
 
-TOstrakServerSession* TOstrakServerManager::CreateServerSession(IOstrakServerConnection& thread) {
-  auto session = std::make_unique<TOstrakServerSession>(*this, thread.ClientVersion());
+TOstrakBaseSession* TOstrakServerManager::RegisterSession(std::unique_ptr<TOstrakBaseSession> session,
+                                                          IOstrakServerConnection& thread) {
   {
     TWriteGuard guard(sessionsLock_);
     sessions_.Add(session.get(), true);
@@ -443,54 +482,97 @@ TOstrakServerSession* TOstrakServerManager::CreateServerSession(IOstrakServerCon
   return session.release();
 }
 
-TOstrakServerSession* TOstrakServerManager::FindServerSession(uint32_t handle, bool lock) {
-  if (!lock) {
-    TReadGuard guard(sessionsLock_);
-    TOstrakBaseSession* found = SessionAt(handle);
-    return found != nullptr && found->IsServerSession() ? static_cast<TOstrakServerSession*>(found) : nullptr;
-  }
+TOstrakServerSession* TOstrakServerManager::CreateServerSession(IOstrakServerConnection& thread) {
+  return static_cast<TOstrakServerSession*>(
+      RegisterSession(std::make_unique<TOstrakServerSession>(*this, thread.ClientVersion()), thread));
+}
+
+TOstrakAdminSession* TOstrakServerManager::CreateAdminSession(IOstrakServerConnection& thread) {
+  return static_cast<TOstrakAdminSession*>(
+      RegisterSession(std::make_unique<TOstrakAdminSession>(*this, thread.ClientVersion()), thread));
+}
+
+TOstrakBaseSession* TOstrakServerManager::LockSessionOf(uint32_t handle, bool server, bool closeOther) {
   TOstrakBaseSession* session = nullptr;
-  if (!LockSession(handle, session, SessionLockTimeoutMs, false, nullptr)) return nullptr;
-  if (!session->IsServerSession()) {
+  if (!LockSession(handle, session, SessionLockTimeoutMs, closeOther, nullptr)) return nullptr;
+  if (session->IsServerSession() != server) {
     UnlockSession(session);
     return nullptr;
   }
-  return static_cast<TOstrakServerSession*>(session);
+  return session;
 }
 
-TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectServerSession(IOstrakServerConnection& thread,
-                                                                              uint32_t handle,
-                                                                              const std::string& sessionId,
-                                                                              TOstrakServerSession*& result) {
+TOstrakBaseSession* TOstrakServerManager::FindSessionOf(uint32_t handle, bool server, bool lock) {
+  if (lock) return LockSessionOf(handle, server, false);
+  TReadGuard guard(sessionsLock_);
+  TOstrakBaseSession* found = SessionAt(handle);
+  return found != nullptr && found->IsServerSession() == server ? found : nullptr;
+}
+
+TOstrakServerSession* TOstrakServerManager::FindServerSession(uint32_t handle, bool lock) {
+  return static_cast<TOstrakServerSession*>(FindSessionOf(handle, true, lock));
+}
+
+TOstrakAdminSession* TOstrakServerManager::FindAdminSession(uint32_t handle, bool lock) {
+  return static_cast<TOstrakAdminSession*>(FindSessionOf(handle, false, lock));
+}
+
+TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectSession(IOstrakServerConnection& thread,
+                                                                        uint32_t handle,
+                                                                        const std::string& sessionId, bool server,
+                                                                        TOstrakBaseSession*& result) {
   result = nullptr;
   const std::string computer = thread.ClientComputerText(), address = thread.PeerAddress();
   const uint32_t clientThread = thread.ClientThreadNumber();
   TOstrakBaseSession* session = nullptr;
   if (!LockSession(handle, session, SessionLockTimeoutMs, true, [&](TOstrakBaseSession& s) {
-        return s.IsServerSession() && s.IdentityMatches(sessionId, computer, clientThread, address);
+        return s.IsServerSession() == server && s.IdentityMatches(sessionId, computer, clientThread, address);
       }))
     return TReconnect::NotFound;
-  auto* serverSession = static_cast<TOstrakServerSession*>(session);
-  const std::string user = serverSession->UserName();
-  if (serverSession->Connection() != nullptr) {
+  const std::string user = session->UserName();
+  if (session->Connection() != nullptr) {
     // Taken over from a connection still attached: that one's count goes.
-    LogSession(letInformation, kCategoryClosed, "Connection closed", *serverSession, user);
+    LogSession(letInformation, kCategoryClosed, ClosedText(*session), *session, user);
     if (!user.empty()) configuration_->RemoveUserConnection(user);
-    serverSession->Detach();
+    session->Detach();
   }
   if (user.empty() || !configuration_->AddUserConnection(user)) {
-    UnlockSession(serverSession);
+    UnlockSession(session);
     return TReconnect::UserLimit;
   }
-  serverSession->Attach(thread);
-  serverSession->DoReconnect();
-  result = serverSession;
+  session->Attach(thread);
+  session->DoReconnect();
+  result = session;
   return TReconnect::Attached;
+}
+
+TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectServerSession(IOstrakServerConnection& thread,
+                                                                              uint32_t handle,
+                                                                              const std::string& sessionId,
+                                                                              TOstrakServerSession*& session) {
+  TOstrakBaseSession* found = nullptr;
+  const TReconnect result = ReconnectSession(thread, handle, sessionId, true, found);
+  session = static_cast<TOstrakServerSession*>(found);
+  return result;
+}
+
+TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectAdminSession(IOstrakServerConnection& thread,
+                                                                             uint32_t handle,
+                                                                             const std::string& sessionId,
+                                                                             TOstrakAdminSession*& session) {
+  TOstrakBaseSession* found = nullptr;
+  const TReconnect result = ReconnectSession(thread, handle, sessionId, false, found);
+  session = static_cast<TOstrakAdminSession*>(found);
+  return result;
 }
 
 void TOstrakServerManager::LoginServerSession(TOstrakServerSession& session, const std::string& userName) {
   session.SetUserName(userName);
   session.DoLogin();
+}
+
+void TOstrakServerManager::LoginAdminSession(TOstrakAdminSession& session, const std::string& userName) {
+  session.SetUserName(userName);
 }
 
 void TOstrakServerManager::FreeSession(TOstrakBaseSession* session, uint8_t category, const std::string& failureText) {
@@ -505,42 +587,75 @@ void TOstrakServerManager::FreeSession(TOstrakBaseSession* session, uint8_t cate
   }
 }
 
-bool TOstrakServerManager::DisconnectSession(uint32_t handle, const IOstrakServerConnection* thread) {
-  TOstrakBaseSession* session = nullptr;
-  if (!LockSession(handle, session, SessionLockTimeoutMs, false, nullptr)) return false;
-  // Only the connection a session is attached to gives it up: a handle
-  // reused by another session is not this connection's.
-  if (!session->IsServerSession() || session->Connection() != thread || thread == nullptr) {
-    UnlockSession(session);
-    return false;
-  }
+void TOstrakServerManager::DetachLocked(TOstrakBaseSession* session) {
   const std::string user = session->UserName();
-  LogSession(letInformation, kCategoryClosed, "Connection closed", *session, user);
-  if (!user.empty()) configuration_->RemoveUserConnection(user);
+  if (session->Connection() != nullptr) {
+    LogSession(letInformation, kCategoryClosed, ClosedText(*session), *session, user);
+    if (!user.empty()) configuration_->RemoveUserConnection(user);
+  }
   session->Detach();
   if (user.empty())
     FreeSession(session, kCategoryClosed, "Internal error removing session");
   else
     UnlockSession(session);
-  return true;
 }
 
-bool TOstrakServerManager::RemoveSession(uint32_t handle) {
-  TOstrakBaseSession* session = nullptr;
-  if (!LockSession(handle, session, SessionLockTimeoutMs, false, nullptr)) return false;
-  if (!session->IsServerSession()) {
-    UnlockSession(session);
-    return false;
-  }
+void TOstrakServerManager::RemoveLocked(TOstrakBaseSession* session) {
   const std::string user = session->UserName();
   if (session->Connection() != nullptr) {
-    LogSession(letInformation, kCategoryClosed, "Connection closed", *session, user);
+    LogSession(letInformation, kCategoryClosed, ClosedText(*session), *session, user);
     if (!user.empty()) configuration_->RemoveUserConnection(user);
   }
-  if (!user.empty()) LogSession(letInformation, kCategoryLogout, "Logout", *session, user);
+  if (!user.empty())
+    LogSession(letInformation, kCategoryLogout, session->IsServerSession() ? "Logout" : "Admin logout", *session,
+               user);
   session->SetUserName({});
   session->Detach();
   FreeSession(session, kCategoryClosed, "Internal error removing session");
+}
+
+bool TOstrakServerManager::DisconnectSession(uint32_t handle, const IOstrakServerConnection* thread) {
+  TOstrakBaseSession* session = LockSessionOf(handle, true, false);
+  if (session == nullptr) return false;
+  // Only the connection a session is attached to gives it up: a handle
+  // reused by another session is not this connection's.
+  if (session->Connection() != thread || thread == nullptr) {
+    UnlockSession(session);
+    return false;
+  }
+  DetachLocked(session);
+  return true;
+}
+
+bool TOstrakServerManager::DetachAdminSession(uint32_t handle, const IOstrakServerConnection* thread) {
+  TOstrakBaseSession* session = LockSessionOf(handle, false, false);
+  if (session == nullptr) return false;
+  if (session->Connection() != thread || thread == nullptr) {
+    UnlockSession(session);
+    return false;
+  }
+  DetachLocked(session);
+  return true;
+}
+
+bool TOstrakServerManager::DisconnectSessionByAdmin(uint32_t handle) {
+  TOstrakBaseSession* session = LockSessionOf(handle, true, true);
+  if (session == nullptr) return false;
+  DetachLocked(session);
+  return true;
+}
+
+bool TOstrakServerManager::RemoveSession(uint32_t handle, bool closeOther) {
+  TOstrakBaseSession* session = LockSessionOf(handle, true, closeOther);
+  if (session == nullptr) return false;
+  RemoveLocked(session);
+  return true;
+}
+
+bool TOstrakServerManager::LogoutAdminSession(uint32_t handle) {
+  TOstrakBaseSession* session = LockSessionOf(handle, false, false);
+  if (session == nullptr) return false;
+  RemoveLocked(session);
   return true;
 }
 

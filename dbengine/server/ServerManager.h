@@ -10,6 +10,10 @@
 //   logged from a catch branch or a timer cannot end the process.
 // - Ages (uptime, dead sessions) come from a monotonic clock the manager
 //   owns (tests replace it); local and UTC times from the wall clock.
+// - Admin sessions share the session list but are never counted, listed or
+//   swept as the main port's sessions; each call acts on one class only.
+// - The main listener starts and stops at an administrator's request, on
+//   the port it first listened on; never again once shutdown began.
 // - Shutdown: timers stopped and joined, listeners closed (their threads
 //   joined), sessions freed, configuration saved.
 #pragma once
@@ -119,8 +123,32 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   // The end of `thread`'s connection: its session is detached (freed when
   // never logged in). Acts only on a session attached to that thread.
   bool DisconnectSession(uint32_t handle, const IOstrakServerConnection* thread);
-  // Logout or removal: the session is freed.
-  bool RemoveSession(uint32_t handle);
+  // Logout or removal: the session is freed. With `closeOther` (an
+  // administrator's request) its connection is closed first, so that a
+  // request it is busy with lets go; 10243 when it does not within the
+  // lookup's time-out.
+  bool RemoveSession(uint32_t handle, bool closeOther = false);
+  // An administrator's disconnect: the session's connection is closed (as
+  // above) and the session detached, staying as a dead session when logged in.
+  bool DisconnectSessionByAdmin(uint32_t handle);
+
+  // Admin sessions, by the same rules as the main port's for their own
+  // class: never counted among the server's sessions nor in its limit.
+  TOstrakAdminSession* CreateAdminSession(IOstrakServerConnection& thread);
+  TOstrakAdminSession* FindAdminSession(uint32_t handle, bool lock);
+  TReconnect ReconnectAdminSession(IOstrakServerConnection& thread, uint32_t handle, const std::string& sessionId,
+                                   TOstrakAdminSession*& session);
+  void LoginAdminSession(TOstrakAdminSession& session, const std::string& userName);
+  bool DetachAdminSession(uint32_t handle, const IOstrakServerConnection* thread);
+  bool LogoutAdminSession(uint32_t handle);
+
+  // The dead-session sweep runs every `seconds` (0 stops it).
+  void SetDeadSessionInterval(uint16_t seconds);
+  // Whether the sweep's timer runs, and its interval.
+  bool DeadSessionSweepRunning();
+  uint32_t DeadSessionSweepIntervalMs();
+  const std::string& MainAddress() const { return mainAddress_; }
+  const std::string& AdminAddress() const { return adminAddress_; }
   void RemoveDeadSessions();
   int32_t GetSessionCount();
   int32_t GetConnectedSessionCount();
@@ -139,6 +167,18 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   // False when there is no such session or the identity does not match.
   bool LockSession(uint32_t handle, TOstrakBaseSession*& session, uint32_t timeoutMs, bool closeOther,
                    const std::function<bool(TOstrakBaseSession&)>& identity);
+  // The session of `handle` when it is of the wanted class (server or
+  // admin), locked; nullptr otherwise.
+  TOstrakBaseSession* LockSessionOf(uint32_t handle, bool server, bool closeOther);
+  TOstrakBaseSession* FindSessionOf(uint32_t handle, bool server, bool lock);
+  // Registers, attaches and fires the connect hook; returned locked.
+  TOstrakBaseSession* RegisterSession(std::unique_ptr<TOstrakBaseSession> session,
+                                      IOstrakServerConnection& thread);
+  TReconnect ReconnectSession(IOstrakServerConnection& thread, uint32_t handle, const std::string& sessionId,
+                              bool server, TOstrakBaseSession*& session);
+  // Of a locked session: detached (freed when never logged in), or freed.
+  void DetachLocked(TOstrakBaseSession* session);
+  void RemoveLocked(TOstrakBaseSession* session);
   TOstrakBaseSession* SessionAt(uint32_t handle);
   void FreeSession(TOstrakBaseSession* session, uint8_t category, const std::string& failureText);
   void FreeAllSessions();
@@ -170,6 +210,8 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   std::mutex stopLock_;
   std::condition_variable stopSignal_;
   bool closing_ = false;
+  std::recursive_mutex listenerLock_;
+  std::mutex timerLock_;
   std::unique_ptr<TOstrakThreadTimer> deadSessionTimer_;
 };
 

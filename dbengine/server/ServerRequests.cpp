@@ -61,20 +61,6 @@ void Succeed(TOstrakRequestContext& x) {
   x.Connection.ResetReply();
 }
 
-std::vector<std::string> ReadTableList(IOstrakServerConnection& c) {
-  const uint32_t count = ReadU32(c);
-  std::vector<std::string> names;
-  // Each name is read before the next one is counted: a count beyond the
-  // message ends at its end (15002), not in a huge reservation.
-  for (uint32_t i = 0; i < count; ++i) names.push_back(ReadString(c));
-  return names;
-}
-
-void WriteNameList(IOstrakServerConnection& c, const std::vector<std::string>& names) {
-  WriteU32(c, static_cast<uint32_t>(names.size()));
-  for (const auto& name : names) WriteString(c, name);
-}
-
 TOstrakDatabaseManager* RequestDatabase(TOstrakRequestContext& x, uint16_t code) {
   TOstrakDatabaseManager* database = x.Session.GetRequestDatabase(ReadU32(x.Connection));
   const int32_t right = RequiredDatabaseRight(code);
@@ -113,7 +99,7 @@ void GetTableNames(TOstrakRequestContext& x) {
   std::vector<std::string> names;
   database->GetTableNames(names);
   Succeed(x);
-  WriteNameList(x.Connection, names);
+  WriteStringList(x.Connection, names);
 }
 
 void OpenDataDirectory(TOstrakRequestContext& x) {
@@ -156,7 +142,7 @@ void StartTransaction(TOstrakRequestContext& x) {
   TOstrakDatabaseManager* database = RequestDatabase(x, REQUEST_STARTTRANS);
   // Older clients send no list; an empty list means every table.
   const std::vector<std::string> tables =
-      x.Connection.ClientVersion() >= 40600 ? ReadTableList(x.Connection) : std::vector<std::string>();
+      x.Connection.ClientVersion() >= 40600 ? ReadStringList(x.Connection) : std::vector<std::string>();
   database->StartTransaction(false, tables);
   Succeed(x);
 }
@@ -202,7 +188,7 @@ void Backup(TOstrakRequestContext& x) {
   TOstrakDatabaseManager* database = RequestDatabase(x, REQUEST_BACKUP);
   const std::string fileName = ReadString(c), description = ReadString(c);
   const uint8_t compression = ReadU8(c);
-  const std::vector<std::string> tables = ReadTableList(c);
+  const std::vector<std::string> tables = ReadStringList(c);
   const uint8_t progress = ReadU8(c), log = ReadU8(c);
   bool result;
   {
@@ -225,14 +211,14 @@ void BackupInfo(TOstrakRequestContext& x) {
   WriteU8(c, result ? 1 : 0);
   WriteString(c, description);
   WriteF64(c, backupTime);
-  WriteNameList(c, tables);
+  WriteStringList(c, tables);
 }
 
 void Restore(TOstrakRequestContext& x) {
   IOstrakServerConnection& c = x.Connection;
   TOstrakDatabaseManager* database = RequestDatabase(x, REQUEST_RESTORE);
   const std::string fileName = ReadString(c);
-  const std::vector<std::string> tables = ReadTableList(c);
+  const std::vector<std::string> tables = ReadStringList(c);
   const uint8_t progress = ReadU8(c), log = ReadU8(c);
   bool result;
   {
@@ -258,14 +244,14 @@ void GetDatabaseNames(TOstrakRequestContext& x) {
   std::vector<std::string> names;
   x.Host.GetDatabaseNamesForUser(x.Session.UserName(), names);
   Succeed(x);
-  WriteNameList(x.Connection, names);
+  WriteStringList(x.Connection, names);
 }
 
 void GetProcedureNames(TOstrakRequestContext& x) {
   std::vector<std::string> names;
   x.Host.GetProcedureNamesForUser(x.Session.UserName(), names);
   Succeed(x);
-  WriteNameList(x.Connection, names);
+  WriteStringList(x.Connection, names);
 }
 
 void GetDatabaseUser(TOstrakRequestContext& x) {

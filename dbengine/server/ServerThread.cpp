@@ -11,6 +11,7 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/RemoteMessage.h"
 #include "dbengine/core/RequestCodes.h"
+#include "dbengine/server/ServerAdminRequests.h"
 #include "dbengine/server/ServerManager.h"
 #include "dbengine/server/ServerRequests.h"
 
@@ -55,29 +56,27 @@ bool TakeLoginBlock(uint32_t announced, std::string received,
   return inside;
 }
 
-TOstrakServerThread::TOstrakServerThread(TOstrakServerSocketWrapper& owner, TOstrakServerManager& manager)
+TOstrakConnectionThread::TOstrakConnectionThread(TOstrakServerSocketWrapper& owner, TOstrakServerManager& manager)
     : TOstrakBaseServerThread(owner, manager), manager_(manager) {}
 
-TOstrakServerThread::~TOstrakServerThread() { StopThread(); }
-
-uint32_t TOstrakServerThread::LoginDelayMs(uint32_t refusals) {
+uint32_t TOstrakConnectionThread::LoginDelayMs(uint32_t refusals) {
   if (refusals == 0) return 0;
   uint32_t delay = kFirstLoginDelayMs;
   for (uint32_t i = 1; i < refusals && delay < kLastLoginDelayMs; ++i) delay *= 2;
   return delay < kLastLoginDelayMs ? delay : kLastLoginDelayMs;
 }
 
-std::string TOstrakServerThread::ReadValue(size_t capacity) {
+std::string TOstrakConnectionThread::ReadValue(size_t capacity) {
   const auto limit = static_cast<uint32_t>(capacity < UINT32_MAX ? capacity : UINT32_MAX);
   return ReadRequestString(limit);
 }
 
-void TOstrakServerThread::WriteValue(const void* data, size_t size) {
+void TOstrakConnectionThread::WriteValue(const void* data, size_t size) {
   WriteReplyData(data, static_cast<uint32_t>(size));
 }
 
-bool TOstrakServerThread::ExchangeCallback(uint16_t kind, const std::function<void()>& write,
-                                           const std::function<void()>& read, bool await) {
+bool TOstrakConnectionThread::ExchangeCallback(uint16_t kind, const std::function<void()>& write,
+                                               const std::function<void()>& read, bool await) {
   if (!BeginCallback(kind)) return false;
   try {
     write();
@@ -91,13 +90,13 @@ bool TOstrakServerThread::ExchangeCallback(uint16_t kind, const std::function<vo
   return true;
 }
 
-void TOstrakServerThread::BeginConnection() {
+void TOstrakConnectionThread::BeginConnection() {
   TOstrakBaseServerThread::BeginConnection();
   servingThreadId_ = static_cast<uint32_t>(gettid());
   loginRefusals_ = 0;
 }
 
-void TOstrakServerThread::EndConnection() {
+void TOstrakConnectionThread::EndConnection() {
   try {
     manager_.DetachConnection(*this);
   } catch (const std::exception& e) {
@@ -107,23 +106,62 @@ void TOstrakServerThread::EndConnection() {
   TOstrakBaseServerThread::EndConnection();
 }
 
-void TOstrakServerThread::Refuse(uint16_t status, uint8_t category, const std::string& text,
-                                 const std::string& userName) {
-  SetReplyStatus(status);
+void TOstrakConnectionThread::Refuse(uint16_t status, uint8_t category, const std::string& text,
+                                     const std::string& userName) {
   ResetReply();
   SetReplyStatus(status);
   PackReply();
   Log(1, category, text, userName, RequestCode());
 }
 
+void TOstrakConnectionThread::ReadConnectValues() {
+  ClientEngineVersion = ReadI64();
+  Encrypted = ReadU8() != 0;
+  ClientComputer = ReadRequestString(255);
+  ClientThreadId = ReadU32();
+  SessionIdText.clear();
+}
+
+uint32_t TOstrakConnectionThread::ReadReconnectValues() {
+  ClientEngineVersion = ReadI64();
+  const uint32_t handle = ReadU32();
+  Encrypted = ReadU8() != 0;
+  ClientComputer = ReadRequestString(255);
+  ClientThreadId = ReadU32();
+  SessionIdText = ClientEngineVersion >= SessionIdClientVersion ? ReadRequestString(255) : std::string();
+  return handle;
+}
+
+void TOstrakConnectionThread::ReplyConnected(uint32_t handle) {
+  ResetReply();
+  SetReplyStatus(0);
+  WriteReplyU32(handle);
+  WriteReplyI64(ServerEngineVersion);
+  if (ClientEngineVersion >= kReplyFlagVersion) WriteReplyU32(1);
+  WriteReplyString(kRemoteClientIdentifier);
+  if (ClientEngineVersion >= SessionIdClientVersion) WriteReplyString(SessionIdText);
+  PackReply();
+}
+
+void TOstrakConnectionThread::ReadLoginBlock(std::string& userName, std::string& password, bool& wellFormed) {
+  const uint32_t length = ReadU32();
+  // Whatever the block's value holds (the message limit bounds it).
+  wellFormed = TakeLoginBlock(
+      length, ReadRequestString(), [this](void* block, uint32_t size) { DecryptWithConnectionKey(block, size); },
+      userName, password);
+}
+
+void TOstrakConnectionThread::WaitAfterRefusedLogin() { manager_.WaitLoginDelay(LoginDelayMs(++loginRefusals_)); }
+
+TOstrakServerThread::TOstrakServerThread(TOstrakServerSocketWrapper& owner, TOstrakServerManager& manager)
+    : TOstrakConnectionThread(owner, manager) {}
+
+TOstrakServerThread::~TOstrakServerThread() { StopThread(); }
+
 // The handshake.
 bool TOstrakServerThread::AcceptConnection() {
   try {
-    ClientEngineVersion = ReadI64();
-    Encrypted = ReadU8() != 0;
-    ClientComputer = ReadRequestString(255);
-    ClientThreadId = ReadU32();
-    SessionIdText.clear();
+    ReadConnectValues();
     TOstrakServerConfiguration& config = manager_.Configuration();
     if (ClientEngineVersion / 10000 != 4) {
       Refuse(OSTRAK_REMOTEVERSION, kCategoryVersion, "Connection rejected, incorrect client version");
@@ -143,14 +181,7 @@ bool TOstrakServerThread::AcceptConnection() {
     }
     TOstrakServerSession* session = manager_.CreateServerSession(*this);
     SessionIdText = session->SessionId();
-    ResetReply();
-    SetReplyStatus(0);
-    WriteReplyU32(static_cast<uint32_t>(session->Handle));
-    WriteReplyI64(ServerEngineVersion);
-    if (ClientEngineVersion >= kReplyFlagVersion) WriteReplyU32(1);
-    WriteReplyString(kRemoteClientIdentifier);
-    if (ClientEngineVersion >= SessionIdClientVersion) WriteReplyString(SessionIdText);
-    PackReply();
+    ReplyConnected(static_cast<uint32_t>(session->Handle));
     Log(0, kCategoryAccepted, "Connection accepted", {}, RequestCode());
     manager_.UnlockSession(session);
     return true;
@@ -162,12 +193,7 @@ bool TOstrakServerThread::AcceptConnection() {
 
 bool TOstrakServerThread::ReconnectConnection() {
   try {
-    ClientEngineVersion = ReadI64();
-    const uint32_t handle = ReadU32();
-    Encrypted = ReadU8() != 0;
-    ClientComputer = ReadRequestString(255);
-    ClientThreadId = ReadU32();
-    SessionIdText = ClientEngineVersion >= SessionIdClientVersion ? ReadRequestString(255) : std::string();
+    const uint32_t handle = ReadReconnectValues();
     if (manager_.EncryptedOnly() && !Encrypted) {
       Refuse(OSTRAK_REMOTEENCRYPTREQ, kCategoryEncryption,
              "Re-connection rejected, encrypted connection required");
@@ -206,17 +232,8 @@ bool TOstrakServerThread::ReconnectConnection() {
   }
 }
 
-void TOstrakServerThread::ReadLoginBlock(std::string& userName, std::string& password, bool& wellFormed) {
-  const uint32_t length = ReadU32();
-  // Whatever the block's value holds (the message limit bounds it).
-  wellFormed = TakeLoginBlock(
-      length, ReadRequestString(), [this](void* block, uint32_t size) { DecryptWithConnectionKey(block, size); },
-      userName, password);
-}
-
 void TOstrakServerThread::RefuseLogin(const std::string& userName) {
-  // Guessing costs time: each refusal in a row waits twice as long.
-  manager_.WaitLoginDelay(LoginDelayMs(++loginRefusals_));
+  WaitAfterRefusedLogin();
   Refuse(OSTRAK_REMOTEINVLOGIN, kCategoryInvalidLogin, "Invalid login", userName);
 }
 
@@ -238,7 +255,7 @@ void TOstrakServerThread::LoginConnection(TOstrakServerSession& session) {
       Refuse(OSTRAK_REMOTEMAXCONNECT, kCategoryTooMany, "Connection rejected, max user connections reached",
              userName);
     } else {
-      loginRefusals_ = 0;
+      LoginAccepted();
       manager_.LoginServerSession(session, userName);
       AllowLoggedInMessages();
       ResetReply();
@@ -309,11 +326,170 @@ void TOstrakServerThread::ServeOnSession(uint16_t requestCode, bool inCallback) 
   if (!inCallback) manager_.UnlockSession(session);
 }
 
+// ------------------------------------------------------------ admin port
+
+TOstrakAdminThread::TOstrakAdminThread(TOstrakServerSocketWrapper& owner, TOstrakServerManager& manager)
+    : TOstrakConnectionThread(owner, manager) {}
+
 TOstrakAdminThread::~TOstrakAdminThread() { StopThread(); }
 
-void TOstrakAdminThread::DispatchRequest(uint16_t, bool) {
-  SendInvalidRequestReply();
-  CloseAfterReply = true;
+bool TOstrakAdminThread::AdminConnect() {
+  try {
+    ReadConnectValues();
+    if (ClientEngineVersion / 10000 != 4) {
+      Refuse(OSTRAK_REMOTEVERSION, kCategoryTooMany, "Admin connection rejected, incorrect client version");
+      return false;
+    }
+    // Whatever ServerEncryptedOnly says.
+    if (!Encrypted) {
+      Refuse(OSTRAK_REMOTEENCRYPTREQ, kCategoryTooMany, "Admin connection rejected, encrypted connection required");
+      return false;
+    }
+    if (!manager_.Configuration().IsAddressAllowed(ClientAddress)) {
+      Refuse(OSTRAK_REMOTEADDRESSBLOCK, kCategoryBlocked, "Admin connection rejected, address is blocked");
+      return false;
+    }
+    TOstrakAdminSession* session = manager_.CreateAdminSession(*this);
+    SessionIdText = session->SessionId();
+    ReplyConnected(static_cast<uint32_t>(session->Handle));
+    Log(0, kCategoryAccepted, "Admin connection accepted", {}, RequestCode());
+    manager_.UnlockSession(session);
+    return true;
+  } catch (const std::exception& e) {
+    SendErrorReply(e, std::string(), {});
+    return false;
+  }
+}
+
+bool TOstrakAdminThread::AdminReconnect() {
+  try {
+    // The version is not checked: the session was made by a checked one.
+    const uint32_t handle = ReadReconnectValues();
+    if (!Encrypted) {
+      Refuse(OSTRAK_REMOTEENCRYPTREQ, kCategoryTooMany,
+             "Admin re-connection rejected, encrypted connection required");
+      return false;
+    }
+    if (!manager_.Configuration().IsAddressAllowed(ClientAddress)) {
+      Refuse(OSTRAK_REMOTEADDRESSBLOCK, kCategoryBlocked, "Admin re-connection rejected, address is blocked");
+      return false;
+    }
+    TOstrakAdminSession* session = nullptr;
+    switch (manager_.ReconnectAdminSession(*this, handle, SessionIdText, session)) {
+      case TOstrakServerManager::TReconnect::NotFound:
+        Refuse(OSTRAK_REMOTECONNECT, kCategoryNotFound, "Admin re-connection rejected, session not found");
+        return false;
+      case TOstrakServerManager::TReconnect::UserLimit:
+        Refuse(OSTRAK_REMOTEMAXCONNECT, kCategoryTooMany,
+               "Admin re-connection rejected, max user connections reached");
+        return false;
+      case TOstrakServerManager::TReconnect::Attached:
+        break;
+    }
+    const std::string user = session->UserName();
+    AllowLoggedInMessages();
+    ResetReply();
+    SetReplyStatus(0);
+    PackReply();
+    Log(0, kCategoryReconnected, "Admin re-connection accepted", user, RequestCode());
+    manager_.UnlockSession(session);
+    return true;
+  } catch (const std::exception& e) {
+    SendErrorReply(e, std::string(), {});
+    return false;
+  }
+}
+
+void TOstrakAdminThread::AdminLogin(TOstrakAdminSession& session) {
+  std::string userName, password;
+  try {
+    // A second login would count another connection of a user while the
+    // first one's count stays.
+    if (!session.UserName().empty()) {
+      SendInvalidRequestReply();
+      return;
+    }
+    bool wellFormed = false;
+    ReadLoginBlock(userName, password, wellFormed);
+    TOstrakServerConfiguration& config = manager_.Configuration();
+    // Both refusals read the same in the log: it tells a guesser nothing.
+    if (!wellFormed || !config.CheckUserPassword(userName, password)) {
+      WaitAfterRefusedLogin();
+      Refuse(OSTRAK_REMOTEINVLOGIN, kCategoryInvalidLogin, "Invalid admin login", userName);
+    } else if (!config.IsAdministrator(userName)) {
+      WaitAfterRefusedLogin();
+      Refuse(OSTRAK_REMOTENOTADMIN, kCategoryInvalidLogin, "Invalid admin login", userName);
+    } else if (!config.AddUserConnection(userName)) {
+      Refuse(OSTRAK_REMOTEMAXCONNECT, kCategoryTooMany, "Admin connection rejected, max user connections reached",
+             userName);
+    } else {
+      LoginAccepted();
+      manager_.LoginAdminSession(session, userName);
+      AllowLoggedInMessages();
+      ResetReply();
+      SetReplyStatus(0);
+      PackReply();
+      Log(0, kCategoryLogin, "Admin login", userName, RequestCode());
+    }
+  } catch (const std::exception& e) {
+    SendErrorReply(e, session.UserName(), {});
+  }
+  std::fill(password.begin(), password.end(), '\0');
+}
+
+void TOstrakAdminThread::DispatchRequest(uint16_t requestCode, bool inCallback) {
+  DispatchAdminRequest(requestCode, inCallback);
+}
+
+void TOstrakAdminThread::DispatchAdminRequest(uint16_t requestCode, bool inCallback) {
+  if (inCallback && ReplacesTheSession(requestCode)) {
+    SendInvalidRequestReply();
+    return;
+  }
+  switch (requestCode) {
+    case REQUEST_CONNECTPARAMS:
+    case REQUEST_RECONNECT:
+      if (SessionHandle.load() != 0) {
+        SendInvalidRequestReply();
+        return;
+      }
+      if (!(requestCode == REQUEST_CONNECTPARAMS ? AdminConnect() : AdminReconnect())) CloseAfterReply = true;
+      return;
+    case REQUEST_PING:
+      return;
+    case REQUEST_LOGOUT:
+      // Ends the session and its connection; the client reads no reply.
+      if (SessionHandle.load() != 0) {
+        manager_.LogoutAdminSession(SessionHandle.load());
+        SessionHandle = 0;
+      }
+      return;
+    default:
+      ServeOnAdminSession(requestCode, inCallback);
+  }
+}
+
+void TOstrakAdminThread::ServeOnAdminSession(uint16_t requestCode, bool inCallback) {
+  TOstrakAdminSession* session = nullptr;
+  try {
+    if (SessionHandle.load() != 0) session = manager_.FindAdminSession(SessionHandle.load(), !inCallback);
+  } catch (const std::exception&) {
+    session = nullptr;
+  }
+  if (session == nullptr || !session->IsAttachedTo(*this)) {
+    if (session != nullptr && !inCallback) manager_.UnlockSession(session);
+    SendInvalidRequestReply();
+    return;
+  }
+  if (requestCode == REQUEST_LOGIN) {
+    AdminLogin(*session);
+  } else if (session->UserName().empty()) {
+    SendInvalidRequestReply();
+  } else {
+    TOstrakAdminContext context{*this, session->UserName(), manager_};
+    ServeAdminRequest(requestCode, context);
+  }
+  if (!inCallback) manager_.UnlockSession(session);
 }
 
 }  // namespace ostrak

@@ -1,8 +1,8 @@
-// TOstrakServerThread: the connection thread of the main port. It answers
-// the handshake, the re-connection and the login, looks up and locks the
-// connection's session for every other request, and runs the request's
-// handler on it. It is also the connection the session's handlers and
-// callbacks use.
+// TOstrakServerThread and TOstrakAdminThread: the connection threads of the
+// main and the admin port. Each answers the handshake, the re-connection and
+// the login, looks up and locks the connection's session for every other
+// request, and runs the request's handler on it. It is also the connection
+// the session's handlers and callbacks use.
 //
 // Rules kept:
 // - A connection has at most one session: a handshake or re-connection on a
@@ -25,6 +25,7 @@ namespace ostrak {
 
 class TOstrakServerManager;
 class TOstrakServerSession;
+class TOstrakAdminSession;
 
 // Takes the user name and password from a login block as its value arrived:
 // only when `announced` is whole cipher blocks, at most 512 bytes and the
@@ -34,10 +35,12 @@ bool TakeLoginBlock(uint32_t announced, std::string received,
                     const std::function<void(void* block, uint32_t length)>& decrypt, std::string& userName,
                     std::string& password);
 
-class TOstrakServerThread : public TOstrakBaseServerThread, public IOstrakServerConnection {
+// What the connection threads of both ports share: the connection as
+// sessions and handlers see it, the handshake's and re-connection's values,
+// the connect reply, refusals, the login block and the refused-login delay.
+class TOstrakConnectionThread : public TOstrakBaseServerThread, public IOstrakServerConnection {
  public:
-  TOstrakServerThread(TOstrakServerSocketWrapper& owner, TOstrakServerManager& manager);
-  ~TOstrakServerThread() override;
+  TOstrakConnectionThread(TOstrakServerSocketWrapper& owner, TOstrakServerManager& manager);
 
   // The delay before the n-th refused login in a row is answered.
   static uint32_t LoginDelayMs(uint32_t refusals);
@@ -67,37 +70,68 @@ class TOstrakServerThread : public TOstrakBaseServerThread, public IOstrakServer
   bool ExchangeCallback(uint16_t kind, const std::function<void()>& write, const std::function<void()>& read,
                         bool await) override;
 
+ protected:
+  void BeginConnection() override;
+  // The connection's session is detached (freed when never logged in).
+  void EndConnection() override;
+  // The handshake's values: version, encrypted flag, computer text, thread id.
+  void ReadConnectValues();
+  // The re-connection's values; the handle it names.
+  uint32_t ReadReconnectValues();
+  // The accepted handshake's reply for `handle`.
+  void ReplyConnected(uint32_t handle);
+  // A refusal: status, empty reply, its log line.
+  void Refuse(uint16_t status, uint8_t category, const std::string& text, const std::string& userName = {});
+  void ReadLoginBlock(std::string& userName, std::string& password, bool& wellFormed);
+  // Guessing costs time: each refusal in a row waits twice as long.
+  void WaitAfterRefusedLogin();
+  void LoginAccepted() { loginRefusals_ = 0; }
+
+  TOstrakServerManager& manager_;
+
+ private:
+  uint32_t servingThreadId_ = 0;
+  uint32_t loginRefusals_ = 0;
+};
+
+class TOstrakServerThread : public TOstrakConnectionThread {
+ public:
+  TOstrakServerThread(TOstrakServerSocketWrapper& owner, TOstrakServerManager& manager);
+  ~TOstrakServerThread() override;
+
   bool AcceptConnection();
   bool ReconnectConnection();
   void LoginConnection(TOstrakServerSession& session);
 
  protected:
-  void BeginConnection() override;
-  void EndConnection() override;
   void DispatchRequest(uint16_t requestCode, bool inCallback) override;
 
  private:
   void DispatchServerRequest(uint16_t requestCode, bool inCallback);
   void ServeOnSession(uint16_t requestCode, bool inCallback);
-  // A refusal: status, empty reply, its log line.
-  void Refuse(uint16_t status, uint8_t category, const std::string& text, const std::string& userName = {});
-  void ReadLoginBlock(std::string& userName, std::string& password, bool& wellFormed);
   void RefuseLogin(const std::string& userName);
-
-  TOstrakServerManager& manager_;
-  uint32_t servingThreadId_ = 0;
-  uint32_t loginRefusals_ = 0;
 };
 
-// The admin port's connection thread until administrators are served: every
-// request gets the invalid-request reply and the connection closes.
-class TOstrakAdminThread : public TOstrakBaseServerThread {
+// The admin port's connection thread. Every admin connection is enciphered;
+// it is not counted in the server's connection limit, only in its user's;
+// only administrators log in, whatever RejectNewLogins says; a logged-in
+// session may not log in again (11308), and its requests need no further
+// right. The session is held locked for the length of each request.
+class TOstrakAdminThread : public TOstrakConnectionThread {
  public:
-  using TOstrakBaseServerThread::TOstrakBaseServerThread;
+  TOstrakAdminThread(TOstrakServerSocketWrapper& owner, TOstrakServerManager& manager);
   ~TOstrakAdminThread() override;
+
+  bool AdminConnect();
+  bool AdminReconnect();
+  void AdminLogin(TOstrakAdminSession& session);
 
  protected:
   void DispatchRequest(uint16_t requestCode, bool inCallback) override;
+
+ private:
+  void DispatchAdminRequest(uint16_t requestCode, bool inCallback);
+  void ServeOnAdminSession(uint16_t requestCode, bool inCallback);
 };
 
 }  // namespace ostrak

@@ -1,12 +1,15 @@
 // Fuzz target: the requests of a logged-in session (session, cursor, table,
-// BLOB, filter and statement requests). The first byte
-// picks a request code; the rest is cut into request values by a small
+// BLOB, filter and statement requests) and of a logged-in administrator on
+// the admin port. The first byte picks a request code; the rest is cut into request values by a small
 // grammar (a length byte, then that many bytes; 248 stands for a field
 // definition's 768 bytes, 250 and up for 1, 2, 4, 8, 16 and 32), so counts, lengths and
 // handles come out both right and wrong. Each input's session has database
 // 1, cursor 1 open on table "t" (a number, a memo, a primary index) and
-// statement 1. After every input the session still answers the server's
-// clock, and its open database is still there.
+// statement 1; the administrator's requests go to a server manager whose
+// configuration lives in the input's scratch folder (a directory an input
+// names is replaced by one in it). After every input the session and the
+// administrator still answer the server's clock, and the open database is
+// still there.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -16,6 +19,8 @@
 
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
+#include "dbengine/server/ServerAdminRequests.h"
+#include "dbengine/server/ServerManager.h"
 #include "dbengine/server/ServerRequests.h"
 #include "dbengine/server/ServerSession.h"
 #include "dbengine/storage/SessionManager.h"
@@ -35,6 +40,13 @@ constexpr uint16_t kCodes[] = {40,   41,   50,   60,   70,   80,   90,   100,  1
                                1350, 1360, 470,  480,  490,  500,  510,  520,  530,  540,  550,  560,  570,
                                580,  590,  600,  610,  620,  630,  640,  650,  660,  670,  680,  690,  700,
                                720,  730,  740,  750,  760,  790,  800,  810,  820,  830};
+// The admin port's codes, picked by the first bytes after the session's.
+constexpr uint16_t kAdminCodes[] = {40,   850,  860,  870,  880,  890,  900,  901,  910,  911,  920,  921,  930,
+                                    931,  940,  941,  950,  951,  960,  961,  970,  971,  980,  981,  990,  991,
+                                    1000, 1010, 1020, 1030, 1040, 1050, 1060, 1070, 1080, 1090, 1100, 1110, 1120,
+                                    1130, 1140, 1150, 1160, 1170, 1180, 1190, 1200, 1210, 1220, 1230, 1240, 1250};
+constexpr size_t kSessionCodeCount = sizeof kCodes / sizeof kCodes[0];
+constexpr size_t kAdminCodeCount = sizeof kAdminCodes / sizeof kAdminCodes[0];
 
 // Serves one request with `values`; its status.
 uint16_t Serve(TOstrakRequestContext& context, FakeConnection& connection, uint16_t code, Values values) {
@@ -68,10 +80,15 @@ struct Server {
     host->Databases["laps"] = {root, {{"ann", 2047}}};
     host->Passwords = {{"ann", "a"}};
     host->Procedures["p"] = {"ann"};
+    TOstrakServerSettings settings;
+    settings.ServerMainAddress = settings.ServerAdminAddress = "127.0.0.1";
+    settings.ServerConfigFileName = root + "dbsrvr.scf";
+    manager = std::make_unique<TOstrakServerManager>(engine, settings);
   }
   TOstrakEngineManager engine;
   std::string root;
   std::unique_ptr<FakeHost> host;
+  std::unique_ptr<TOstrakServerManager> manager;
 };
 
 Server& TheServer() {
@@ -94,11 +111,29 @@ Values Grammar(const uint8_t* data, size_t size) {
   return values;
 }
 
+// One administrator's request; its reply to the clock afterwards.
+void ServeAdmin(Server& server, uint16_t code, Values values) {
+  FakeConnection connection;
+  TOstrakAdminContext context{connection, "ann", *server.manager};
+  // Databases get folders only inside the scratch folder.
+  if ((code == REQUEST_ADDDB || code == REQUEST_MODIFYDB) && values.size() > 2) values[2] = server.root + "d";
+  connection.Set(std::move(values));
+  ServeAdminRequest(code, context);
+  connection.Set({});
+  ServeAdminRequest(REQUEST_GETDATETIME, context);
+  if (connection.Status != 0 || connection.Reply.size() != 1) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Server& server = TheServer();
+  if (data[0] % (kSessionCodeCount + kAdminCodeCount) >= kSessionCodeCount) {
+    ServeAdmin(server, kAdminCodes[data[0] % (kSessionCodeCount + kAdminCodeCount) - kSessionCodeCount],
+               Grammar(data + 1, size - 1));
+    return 0;
+  }
   FakeConnection connection;
   TOstrakServerSession session(*server.host, 44600);
   session.Handle = 1;
@@ -116,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Serve(context, connection, REQUEST_CREATESTMT, {Value<uint32_t>(1)});
   connection.Answer = [](const SentCallback&) { return std::optional<Values>(Values{std::string(1, '\1')}); };
   connection.Set(Grammar(data + 1, size - 1));
-  ServeSessionRequest(kCodes[data[0] % (sizeof kCodes / sizeof kCodes[0])], context);
+  ServeSessionRequest(kCodes[data[0] % kSessionCodeCount], context);
   connection.Set({});
   ServeSessionRequest(REQUEST_GETDATETIME, context);
   if (connection.Status != 0 || connection.Reply.size() != 1) abort();

@@ -109,6 +109,11 @@ class TestClient {
   // Handshake: version and encryption, then enciphered from the next request.
   // `raw` receives the reply's bytes.
   void Handshake(bool encrypted, const std::vector<uint8_t>& schedule = {}, std::vector<uint8_t>* raw = nullptr);
+  // A first request of `code` whose values `write` adds whole (a handshake
+  // or re-connection of another shape); enciphered from the next request
+  // when `encrypted`. False when no reply came.
+  bool Open(uint16_t code, bool encrypted, const std::vector<uint8_t>& schedule,
+            const std::function<void(TOstrakRemoteMessage&)>& write, TOstrakRemoteMessage& reply);
   // True when the server closes the connection within `timeoutMs`.
   bool ClosedByServer(uint32_t timeoutMs = 10000);
   // The bytes of a packed request as they would be sent.

@@ -283,6 +283,15 @@ void TestClient::Handshake(bool encrypted, const std::vector<uint8_t>& schedule,
   if (!Receive(reply, raw)) throw std::runtime_error("no handshake reply");
 }
 
+bool TestClient::Open(uint16_t code, bool encrypted, const std::vector<uint8_t>& schedule,
+                      const std::function<void(TOstrakRemoteMessage&)>& write, TOstrakRemoteMessage& reply) {
+  inHandshake_ = true;
+  encrypted_ = encrypted;
+  key_ = schedule;
+  Send(code, write);
+  return Receive(reply);
+}
+
 bool TestClient::ClosedByServer(uint32_t timeoutMs) {
   const int64_t deadline = platform::MonotonicMs() + timeoutMs;
   uint8_t sink[4096];

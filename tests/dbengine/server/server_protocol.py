@@ -25,6 +25,7 @@ SIGNATURE = hashlib.md5(b'OSTRAK-SIG').digest()
 IDENTIFIER = b'TRACKENGINE'
 
 FAILURES = []
+ADMIN_PORT = []  # the admin listener's port once serve() started the server
 
 
 def check(condition, what):
@@ -309,7 +310,7 @@ def serve(run):
                               stderr=open(os.path.join(scratch, 'server.log'), 'w'), text=True)
     try:
         port = int(server.stdout.readline().split()[1])
-        server.stdout.readline()
+        ADMIN_PORT.append(int(server.stdout.readline().split()[1]))
         run(port, scratch)
     finally:
         server.terminate()
