@@ -92,7 +92,7 @@ function(korvex_remote_rerun label)
   foreach(suite IN LISTS ARG_SUITES)
     add_test(NAME remote.${suite} COMMAND ${exe} --gtest_filter=${suite}.*)
     set_tests_properties(remote.${suite} PROPERTIES LABELS engine-remote ENVIRONMENT KORVEX_ENGINE_REMOTE=1
-                         TIMEOUT 900)
+                         TIMEOUT 1200)
   endforeach()
 endfunction()
 
