@@ -81,17 +81,19 @@ endfunction()
 # korvex_remote_rerun(<label> SUITES <suite>...)
 # Runs the named suites of the folder's test program a second time with its
 # fixtures' sessions remote, on a database server the program starts (tests
-# remote.<name>, label engine-remote). tests/REMOTE.md says why the other
-# suites stay out.
+# remote.<suite>, label engine-remote). One test per suite: each program run
+# forks a server, which would otherwise be paid for every test. The time
+# bound is ten times a suite's run on a loaded machine under the sanitizers.
+# tests/REMOTE.md says why the other suites stay out.
 function(korvex_remote_rerun label)
   cmake_parse_arguments(ARG "" "" "SUITES" ${ARGN})
   set(exe ${label}_tests)
   target_link_libraries(${exe} PRIVATE korvex_test_remote)
-  list(TRANSFORM ARG_SUITES APPEND ".*")
-  list(JOIN ARG_SUITES ":" filter)
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
-                       TEST_PREFIX remote. TEST_FILTER ${filter}
-                       PROPERTIES LABELS engine-remote ENVIRONMENT KORVEX_ENGINE_REMOTE=1)
+  foreach(suite IN LISTS ARG_SUITES)
+    add_test(NAME remote.${suite} COMMAND ${exe} --gtest_filter=${suite}.*)
+    set_tests_properties(remote.${suite} PROPERTIES LABELS engine-remote ENVIRONMENT KORVEX_ENGINE_REMOTE=1
+                         TIMEOUT 1200)
+  endforeach()
 endfunction()
 
 # korvex_fuzz_target(<name> <source> DEPS <targets>...)

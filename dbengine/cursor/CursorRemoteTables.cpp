@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/expr/FieldTransfer.h"
@@ -173,20 +174,32 @@ void TOstrakCursor::RemoteRefreshRecordBlock(int32_t count, uint8_t* records, ui
 
 void TOstrakCursor::RemoteWriteRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed, size_t packedSize,
                                            const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
-  RemoteCall(
-      code,
-      [&] {
-        WriteRequestRecord(record);
-        WriteRequestData(bookmark, GetBookmarkSize());
-        WritePackedFieldValues(packed, packedSize, transfer);
-      },
-      [&] {
-        ReadRemoteCursorState();
-        const uint32_t result = ReadReplyU32();
-        ReadReplyRecord(record);
-        ReadReplyExact(bookmark, GetBookmarkSize());
-        count = code == REQUEST_ADDRECORDBLOCK ? static_cast<int32_t>(result) : count + static_cast<int32_t>(result);
-      });
+  bool badBlock = false;
+  try {
+    RemoteCall(
+        code,
+        [&] {
+          WriteRequestRecord(record);
+          WriteRequestData(bookmark, GetBookmarkSize());
+          badBlock = true;
+          WritePackedFieldValues(packed, packedSize, transfer);
+          badBlock = false;
+        },
+        [&] {
+          ReadRemoteCursorState();
+          const uint32_t result = ReadReplyU32();
+          ReadReplyRecord(record);
+          ReadReplyExact(bookmark, GetBookmarkSize());
+          count = code == REQUEST_ADDRECORDBLOCK ? static_cast<int32_t>(result) : count + static_cast<int32_t>(result);
+        });
+  } catch (const std::exception& e) {
+    // A bad block or BLOB entry fails the record, as a local fill does; the
+    // request it was written into is never sent.
+    if (!badBlock) throw;
+    if (code == REQUEST_ADDRECORDBLOCK) count = 0;
+    record[0] = 2;  // failed
+    SetLE32(record + 1, GetEngineErrorCode(e));
+  }
 }
 
 void TOstrakCursor::WritePackedFieldValues(const uint8_t* packed, size_t packedSize,

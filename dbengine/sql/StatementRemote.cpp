@@ -212,7 +212,9 @@ void TOstrakStatementManager::ExecuteRemote(TOstrakCursor*& result, uint16_t par
           planText = s.ReadReplyString(length);
           if (planText.size() != length) Database->GetEngine().RaiseError(OSTRAK_UNCOMPRESS);
         }
-        if (StatementType == stSelect && ResultCursor != nullptr) {
+        // A SELECT stopped in a sub-query or set query has no result: the
+        // reply ends before the cursor state.
+        if (StatementType == stSelect && ResultCursor != nullptr && !s.ReplyAtEnd()) {
           ResultCursor->FreeAllBlobs(true, true);
           ResultCursor->DropAllFilters(true);
           ResultCursor->FilterActive = false;

@@ -72,6 +72,8 @@ class ComponentTest : public ::testing::Test {
     database->SetDatabaseName(name);
     database->SetDirectory(directory);
     if (ostrak::testing::RemoteHooks() != nullptr) ostrak::testing::RemoteHooks()->OfferDatabase(name, directory);
+    // A remote database is opened by the name the server offers it under.
+    if (session->SessionType() == stRemote) database->SetRemoteDatabase(name);
     databases_.push_back(std::move(database));
     return databases_.back().get();
   }

@@ -317,6 +317,12 @@ std::string LapName(uint32_t n) {
 
 void MakeLapTable(TOstrakDatabaseManager& db, const std::string& name, uint32_t count,
                   uint32_t pageSize) {
+  if (!LocalFolderOf(db).empty()) {
+    // The filler writes through a local cursor's steps: a remote rerun fills
+    // the folder the server offers.
+    OnLocalDatabase(db, [&](TOstrakDatabaseManager& local) { MakeLapTable(local, name, count, pageSize); });
+    return;
+  }
   TableShape tableShape;
   tableShape.PageSize = pageSize;
   tableShape.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 20}};

@@ -130,6 +130,9 @@ TEST_F(Bookmarks, ComparedGoneAndSynchronised) {
   MakeLapTable(*db.Db, "laps", 20);
   auto c = OpenCursor(*db.Db, "laps");
   auto physical = OpenCursor(*db.Db, "laps", false, true);
+  // The 4-byte bookmarks below are physical order's; a cursor in index
+  // order would read a whole key from them.
+  ASSERT_TRUE(physical->IsPhysicalOrder());
   uint8_t a[4], b[4];
   SetLE32(a, 7);
   SetLE32(b, 12);

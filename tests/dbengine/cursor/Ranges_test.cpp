@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
 namespace {
@@ -28,9 +27,7 @@ class Ranges : public DatabaseTest {
     return r;
   }
   void Use(uint32_t slot) {
-    TOstrakCursorSteps::SelectIndex(*c, slot);
-    c->RangeActive = false;
-    TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+    c->SetIndexNumber(slot);
   }
   // The (a, b) pairs of the view in order; null a as -1.
   std::vector<std::pair<int64_t, int64_t>> View() {
@@ -86,12 +83,13 @@ TEST_F(Ranges, OwnAppendsInsideTheRangeCount) {
   EXPECT_EQ(c->GetRecordCount(), 6u);
   AppendValues(*c, {int64_t{3}, int64_t{15}});
   EXPECT_EQ(c->GetRecordCount(), 7u);
-  EXPECT_EQ(IntOf(*c, c->CurrentRecord(), 2), 15) << "on the new record";
+  std::vector<uint8_t> r(c->RecordSize);
+  ASSERT_EQ(c->GetCurRecord(r.data(), false), 0);
+  EXPECT_EQ(IntOf(*c, r.data(), 2), 15) << "on the new record";
   AppendValues(*c, {int64_t{4}, int64_t{15}});
   EXPECT_EQ(c->GetRecordCount(), 7u) << "outside: not counted";
   // Deleting inside counts down.
   c->SetToBegin();
-  std::vector<uint8_t> r(c->RecordSize);
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   c->DeleteRecord(r.data(), true);
   EXPECT_EQ(c->GetRecordCount(), 6u);

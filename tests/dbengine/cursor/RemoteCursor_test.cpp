@@ -10,6 +10,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/CursorSteps.h"
 #include "dbengine/cursor/Filter.h"
+#include "dbengine/expr/FieldTransfer.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/remote/InProcessServer.h"
 
@@ -199,6 +200,55 @@ TEST_F(RemoteCursor, BlobsTravelWithTheirRecords) {
   ASSERT_EQ(reader->GetNextRecord(read.data()), 0);
   EXPECT_EQ(BlobText(*reader, read.data(), 2), text);
   EXPECT_EQ(OpenBlobCount(*reader), 0u);
+}
+
+// A block whose BLOB entry names bytes the transfer does not hold, or that
+// is cut short, fails its record as a local fill does: the call returns, the
+// record carries the code, and nothing reaches the table.
+TEST_F(RemoteCursor, ABadPackedBlockFailsItsRecordAndWritesNothing) {
+  auto c = OpenCursor(*db, "notes");
+  const std::string text = "handed over";
+  TOstrakFieldTransfer transfer;
+  const uint32_t handle = transfer.Register(text.data(), static_cast<uint32_t>(text.size()));
+  auto packed = [&](uint32_t length, uint32_t blob) {
+    std::vector<uint8_t> p(1 + 4 + 9, 0);
+    p[0] = 1;
+    SetLE32(p.data() + 1, 7);
+    p[5] = 1;
+    SetLE32(p.data() + 6, length);
+    SetLE32(p.data() + 10, blob);
+    return p;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> block;
+    uint32_t code;
+  } cases[] = {{"an unknown handle", packed(5, 99), OSTRAK_INVALIDBLOBLEN},
+               {"more bytes than the handle holds", packed(static_cast<uint32_t>(text.size() + 1), handle),
+                OSTRAK_INVALIDBLOBLEN},
+               {"a block cut short", std::vector<uint8_t>(3, 1), OSTRAK_OUTOFRANGE}};
+  std::vector<uint8_t> record(c->RecordSize), bookmark(c->GetBookmarkSize());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (bool add : {true, false}) {
+      int32_t count = 5;
+      c->ApplyDefaultValues(record.data());
+      if (add)
+        c->AddRecordBlock(count, k.block.data(), k.block.size(), &transfer, record.data(), bookmark.data());
+      else
+        c->UpdateRecordBlock(count, k.block.data(), k.block.size(), &transfer, record.data(), bookmark.data());
+      EXPECT_EQ(count, add ? 0 : 5);
+      EXPECT_EQ(record[0], 2);
+      EXPECT_EQ(GetLE32(record.data() + 1), k.code);
+    }
+  }
+  EXPECT_EQ(c->GetTableRecordCount(), 0u);
+  int32_t count = 0;
+  const std::vector<uint8_t> good = packed(static_cast<uint32_t>(text.size()), handle);
+  c->ApplyDefaultValues(record.data());
+  c->AddRecordBlock(count, good.data(), good.size(), &transfer, record.data(), bookmark.data());
+  EXPECT_EQ(count, 1) << "the session goes on";
+  EXPECT_EQ(c->GetTableRecordCount(), 1u);
 }
 
 TEST_F(RemoteCursor, AnExclusiveOpenWritesAndAReadOnlyOneRefuses) {

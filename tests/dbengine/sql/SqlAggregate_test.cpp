@@ -109,7 +109,7 @@ TEST_F(SqlAggregate, IndexShortcutsReadLittleAndAgreeWithTheScan) {
       statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
       statement->QueryProgressHandler = progress.Handler();
       statement->Prepare(on(table), 1, 1);
-      TOstrakCursor* result = ExecutePrepared(*statement);
+      TOstrakCursor* result = ExecutePrepared(*statement, nullptr, true);
       ASSERT_NE(result, nullptr);
       const std::vector<std::string> lines = ResultLines(*result);
       ASSERT_FALSE(lines.empty()) << on(table);

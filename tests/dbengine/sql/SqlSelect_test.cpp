@@ -109,6 +109,7 @@ TEST_F(SqlSelect, InAndNotInSubQueries) {
 }
 
 TEST_F(SqlSelect, IdentityReadsTheDatabasesLastIdentity) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "a remote statement reads the server's database";
   db.Db->LastIdentity = 41;
   EXPECT_EQ(Ordered("SELECT @@IDENTITY"), "41");
   EXPECT_EQ(db.Db->LastIdentity, 41);
@@ -161,7 +162,7 @@ std::unique_ptr<TOstrakStatementManager> WatchedStatement(TOstrakDatabaseManager
 
 TOstrakCursor* RunWatched(TOstrakStatementManager& statement, const std::string& sql) {
   statement.Prepare(sql, 1, 1);
-  return ExecutePrepared(statement);
+  return ExecutePrepared(statement, nullptr, true);
 }
 
 TEST_F(SqlSelect, ProgressIsClampedAndAStopKeepsTheRowsSoFar) {
@@ -229,7 +230,7 @@ TEST_F(SqlSelect, AStopInASubQueryOrSetQueryEndsTheStatement) {
     log.Reported.clear();
     statement->Prepare(sql, 1, 1);
     std::string plan;
-    EXPECT_EQ(ExecutePrepared(*statement, &plan), nullptr) << sql;
+    EXPECT_EQ(ExecutePrepared(*statement, &plan, true), nullptr) << sql;
     EXPECT_EQ(statement->RowsAffected, 0u) << sql;
     EXPECT_EQ(log.Reported.size(), 1u) << sql;
     EXPECT_EQ(count(plan, equals), 2u) << plan;

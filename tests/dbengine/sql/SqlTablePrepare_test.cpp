@@ -26,6 +26,11 @@ class SqlTablePrepare : public SqlStatementTest {
     std::string result;
     const std::string error = EngineMessageOf([&] {
       statement->Prepare(text, 1, 1);
+      // A remote statement is prepared on the server and has none.
+      if (statement->GetQueryManager() == nullptr) {
+        result = "no query manager";
+        return;
+      }
       const TOstrakQueryManager& q = *statement->GetQueryManager();
       TOstrakTableDefs defs;
       defs.Fields = q.FieldDefs;
