@@ -395,6 +395,7 @@ struct WindowResult {
   double seconds = 0;
   uint64_t failures = 0;
   int inserts = 0, resets = 0;
+  int resetsBy[kKinds] = {};  // resets of the all-laps grid by the kind of passing handled
 };
 
 double QuantileOf(std::vector<double> v, double q) {
@@ -433,7 +434,11 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
   WindowResult result;
   QAbstractItemModel* grid = window->Grid(1)->model();
   QObject::connect(grid, &QAbstractItemModel::rowsInserted, [&] { ++result.inserts; });
-  QObject::connect(grid, &QAbstractItemModel::modelReset, [&] { ++result.resets; });
+  std::atomic<int> kind{kFinish};
+  QObject::connect(grid, &QAbstractItemModel::modelReset, [&] {
+    ++result.resets;
+    ++result.resetsBy[kind.load()];
+  });
   QEventLoop loop;
   QTimer probe;
   probe.setTimerType(Qt::PreciseTimer);
@@ -455,6 +460,7 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
       wall.Set(kWallStart + day * kDay + p.sim);
       ticks.Set(static_cast<uint32_t>(1000 + p.sim));
       const decoders::TDecoderRecord record = RecordOf(p);
+      kind = KindOf(p.role);
       const auto start = Clock::now();
       target.Send(token, decoders::WM_DECODER, decoders::dmkPassing, reinterpret_cast<platform::LParam>(&record));
       result.perPassing.push_back(Us(Clock::now() - start));
@@ -485,8 +491,10 @@ void PrintWindowRun(const char* title, int rows, const WindowResult& w, const st
   PrintDistribution("per passing, with the window", w.perPassing);
   PrintDistribution("loop gaps", w.gaps);
   const auto over = std::count_if(w.gaps.begin(), w.gaps.end(), [](double g) { return g > 16000; });
-  std::printf("  gaps above 16 ms: %ld; all-laps grid: %d row inserts, %d resets; failed passings: %llu\n",
-              static_cast<long>(over), w.inserts, w.resets, static_cast<unsigned long long>(w.failures));
+  std::printf("  gaps above 16 ms: %ld; all-laps grid: %d row inserts, %d resets (", static_cast<long>(over),
+              w.inserts, w.resets);
+  for (int k = 0; k < kKinds; ++k) std::printf("%s%s %d", k ? ", " : "", kKindNames[k], w.resetsBy[k]);
+  std::printf("); failed passings: %llu\n", static_cast<unsigned long long>(w.failures));
 }
 
 // --window: per size the engine alone, then with the window; a paced run at
