@@ -17,8 +17,21 @@
 // flush at each commit. Both lap tables must end with the same rows (transp,
 // tempo, interm1-3, tipo, nGiro), else the exit status is 1.
 //
+// With --window, the offscreen main window is the readers' target, its
+// all-laps page shown: per size the same passings without and with it, then
+// a paced run at the largest size (2000 transponders, 50 passings a second)
+// with a 1-ms probe timer on the event loop; p50/p99/max of the loop gaps and
+// per passing, and the targets: no gap above 16 ms, p99 with the window at
+// most twice without, and at the largest size at most twice the smallest.
+//
 // bench/run passing [--rows N,N...] [--passings N]
+// bench/run passing --window [--rows N,N...] [--passings N] [--paced-seconds S]
 #include <poll.h>
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -49,6 +62,10 @@
 #include "platform/UserNotifier.h"
 #include "platform/WallClock.h"
 #include "platform/settings/SettingsStore.h"
+#include "ui/GuiTargets.h"
+#include "ui/LapGrid.h"
+#include "ui/MainWindow.h"
+#include "ui/Prompts.h"
 
 namespace {
 
@@ -187,9 +204,14 @@ class CountingFeed : public laps::LapBroadcast {
   uint64_t laps = 0, records = 0;
 };
 
-class QuietNotifier : public platform::UserNotifier {
+// Boxes answer with their refusing button and show nothing.
+class QuietPrompts : public ui::Prompts {
  public:
   void Notify(platform::NoticeKind, const std::string&) override {}
+  platform::TAnswer Show(platform::NoticeKind, const QString&, platform::TButtons buttons) override {
+    return platform::RefusingAnswer(buttons);
+  }
+  bool InputQuery(const QString&, const QString&, QString&) override { return false; }
 };
 
 std::string DriverInserts(int t) {
@@ -225,46 +247,69 @@ struct OurResult {
   std::vector<RowText> rows;
 };
 
-OurResult RunOurs(int fillRows, const std::vector<Passing>& stream, const std::string& home) {
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-  platform::SettingsStore store(platform::SettingsStore::DefaultPath());
-  for (int role = 1; role <= 5; ++role) store.SetString("porta" + std::to_string(role), std::to_string(role));
-  store.SetInt("tipoTransp", 2);
-  QuietNotifier notifier;
-  ostraktb::TOstrakEngineScope scope(&store);
-  laps::TDataB db(store, notifier);
-  db.Log = [](const std::string&) {};
-  if (!db.DataBCreate()) {
-    std::fprintf(stderr, "passing: the data module did not start\n");
-    std::exit(1);
-  }
-  db.lunghezza = 1000;
-  // Fill.
-  for (int c = 1; c <= kCategories; ++c)
-    db.DBDatabase1->Execute("INSERT INTO cat (descriz) VALUES ('C" + std::to_string(c) + "')");
-  for (int t = 1; t <= kTransponders; ++t) db.DBDatabase1->Execute(DriverInserts(t));
-  for (int t = 1901; t <= kTransponders; ++t)
-    db.DBDatabase1->Execute("INSERT INTO linkTransp (nomeid, transp) SELECT idx, " + std::to_string(t) +
-                            " FROM nomi WHERE transp = " + std::to_string(200000 + t));
-  for (int t = 1; t <= 20; ++t) db.DBDatabase1->Execute("INSERT INTO blacklist (transp) VALUES (" + std::to_string(t * 97) + ")");
-  for (int i = 0; i < fillRows;) {
-    db.DBDatabase1->StartTransaction();
-    for (int k = 0; k < 10000 && i < fillRows; ++k, ++i) {
-      const FillRow f = FillOf(i);
-      db.giri->Append();
-      db.giri->FieldByName("transp")->SetAsInteger(f.transp);
-      db.giri->FieldByName("tempo")->SetAsMilliseconds(f.tempo);
-      db.giri->FieldByName("data")->SetAsDateTime(platform::DateTimeFromMs(f.data));
-      db.giri->FieldByName("tipo")->SetAsInteger(0);
-      db.giri->FieldByName("nGiro")->SetAsInteger(f.nGiro);
-      db.giri->Post();
+// A home of its own with the settings, the engine and the data module over a
+// lap table of `fillRows` rows, the driver archive and the black list.
+class FilledData {
+ public:
+  FilledData(const std::string& home, int fillRows)
+      : rows(fillRows), store(UseHome(home)), scope(&store), db(store, notifier) {
+    db.Log = [](const std::string&) {};
+    if (!db.DataBCreate()) {
+      std::fprintf(stderr, "passing: the data module did not start\n");
+      std::exit(1);
     }
-    db.DBDatabase1->Commit();
+    db.lunghezza = 1000;
+    Fill();
   }
-  db.ReopenDrivers();
 
+  const int rows;
+  platform::SettingsStore store;
+  QuietPrompts notifier;
+  ostraktb::TOstrakEngineScope scope;
+  laps::TDataB db;
+
+ private:
+  static std::string UseHome(const std::string& home) {
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    platform::SettingsStore settings(platform::SettingsStore::DefaultPath());
+    for (int role = 1; role <= 5; ++role) settings.SetString("porta" + std::to_string(role), std::to_string(role));
+    settings.SetInt("tipoTransp", 2);
+    return platform::SettingsStore::DefaultPath();
+  }
+  void Fill() {
+    for (int c = 1; c <= kCategories; ++c)
+      db.DBDatabase1->Execute("INSERT INTO cat (descriz) VALUES ('C" + std::to_string(c) + "')");
+    for (int t = 1; t <= kTransponders; ++t) db.DBDatabase1->Execute(DriverInserts(t));
+    for (int t = 1901; t <= kTransponders; ++t)
+      db.DBDatabase1->Execute("INSERT INTO linkTransp (nomeid, transp) SELECT idx, " + std::to_string(t) +
+                              " FROM nomi WHERE transp = " + std::to_string(200000 + t));
+    for (int t = 1; t <= 20; ++t)
+      db.DBDatabase1->Execute("INSERT INTO blacklist (transp) VALUES (" + std::to_string(t * 97) + ")");
+    for (int i = 0; i < rows;) {
+      db.DBDatabase1->StartTransaction();
+      for (int k = 0; k < 10000 && i < rows; ++k, ++i) {
+        const FillRow f = FillOf(i);
+        db.giri->Append();
+        db.giri->FieldByName("transp")->SetAsInteger(f.transp);
+        db.giri->FieldByName("tempo")->SetAsMilliseconds(f.tempo);
+        db.giri->FieldByName("data")->SetAsDateTime(platform::DateTimeFromMs(f.data));
+        db.giri->FieldByName("tipo")->SetAsInteger(0);
+        db.giri->FieldByName("nGiro")->SetAsInteger(f.nGiro);
+        db.giri->Post();
+      }
+      db.DBDatabase1->Commit();
+    }
+    db.ReopenDrivers();
+  }
+};
+
+OurResult RunOurs(FilledData& data, const std::vector<Passing>& stream) {
+  laps::TDataB& db = data.db;
+  platform::SettingsStore& store = data.store;
+  platform::UserNotifier& notifier = data.notifier;
+  const int fillRows = data.rows;
   platform::FakeWallClock wall(kWallStart);
   platform::ScopedWallClock useWall(&wall);
   platform::FakeTickSource ticks(1000);
@@ -338,6 +383,161 @@ OurResult RunOurs(int fillRows, const std::vector<Passing>& stream, const std::s
   engine.reset();
   board.DestroyDecoders();
   return result;
+}
+
+// ---------------------------------------------------------------- the window
+
+// Runs of the offscreen main window as the readers' target.
+struct WindowResult {
+  std::vector<double> perPassing;  // us, from a reader's send to its return
+  std::vector<double> gaps;        // us between two runs of the 1-ms probe timer
+  double seconds = 0;
+  uint64_t failures = 0;
+  int inserts = 0, resets = 0;
+  int resetsBy[kKinds] = {};  // resets of the all-laps grid by the kind of passing handled
+};
+
+double QuantileOf(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+double MaxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+std::vector<double> AllKinds(const Samples& s) {
+  std::vector<double> all;
+  for (const auto& kind : s.us) all.insert(all.end(), kind.begin(), kind.end());
+  return all;
+}
+
+// The window of the program over `data`, its all-laps page shown, handed the
+// stream from a sender thread while the event loop runs with a 1-ms probe
+// timer. `perSecond` > 0 paces the sends; `day` moves the wall clock so that
+// an earlier run's rows do not count as repeats.
+WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int day, int perSecond) {
+  data.db.practiceStates = {};
+  platform::FakeWallClock wall(kWallStart + day * kDay);
+  platform::ScopedWallClock useWall(&wall);
+  platform::FakeTickSource ticks(1000);
+  platform::ScopedTickSource useTicks(&ticks);
+  ui::GuiTargets targets;
+  laps::TLangDispatcher lang = laps::TLangDispatcher::FromSettings(data.store);
+  const decoders::TReaderMakerRow makers[] = {{2, decoders::TReaderVariant::Serial, MakeBenchReader}};
+  ui::TFormMainParts parts{data.db, data.store, data.notifier, targets, lang};
+  parts.makers = makers;
+  auto window = std::make_unique<ui::TFormMain>(parts);
+  window->FormCreate();
+  window->show();
+  window->ShowPage("PAG_tutti");
+  QCoreApplication::processEvents();
+
+  WindowResult result;
+  QAbstractItemModel* grid = window->Grid(1)->model();
+  QObject::connect(grid, &QAbstractItemModel::rowsInserted, [&] { ++result.inserts; });
+  std::atomic<int> kind{kFinish};
+  QObject::connect(grid, &QAbstractItemModel::modelReset, [&] {
+    ++result.resets;
+    ++result.resetsBy[kind.load()];
+  });
+  QEventLoop loop;
+  QTimer probe;
+  probe.setTimerType(Qt::PreciseTimer);
+  probe.setInterval(1);
+  auto last = Clock::now();
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const auto now = Clock::now();
+    result.gaps.push_back(Us(now - last));
+    last = now;
+  });
+
+  platform::MessageTarget& target = window->Target();
+  const auto begin = Clock::now();
+  std::thread sender([&] {
+    const platform::SenderToken token = target.NewSenderToken();
+    for (size_t i = 0; i < stream.size(); ++i) {
+      if (perSecond > 0) std::this_thread::sleep_until(begin + std::chrono::microseconds(i * 1000000 / perSecond));
+      const Passing& p = stream[i];
+      wall.Set(kWallStart + day * kDay + p.sim);
+      ticks.Set(static_cast<uint32_t>(1000 + p.sim));
+      const decoders::TDecoderRecord record = RecordOf(p);
+      kind = KindOf(p.role);
+      const auto start = Clock::now();
+      target.Send(token, decoders::WM_DECODER, decoders::dmkPassing, reinterpret_cast<platform::LParam>(&record));
+      result.perPassing.push_back(Us(Clock::now() - start));
+    }
+    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+  });
+  probe.start();
+  loop.exec();
+  probe.stop();
+  sender.join();
+  result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  result.failures = window->Engine().Stats().passingFailures;
+  window->FormClose();
+  targets.RunDeferred();
+  window.reset();
+  return result;
+}
+
+void PrintDistribution(const char* what, const std::vector<double>& us) {
+  std::printf("  %-34s p50 %9.2f  p99 %9.2f  max %9.2f ms  (%zu)\n", what, QuantileOf(us, 0.5) / 1000,
+              QuantileOf(us, 0.99) / 1000, MaxOf(us) / 1000, us.size());
+}
+
+void PrintWindowRun(const char* title, int rows, const WindowResult& w, const std::vector<double>* without) {
+  std::printf("\n== %s, lap table of %d rows, %zu passings in %.1f s\n", title, rows, w.perPassing.size(),
+              w.seconds);
+  if (without) PrintDistribution("per passing, without the window", *without);
+  PrintDistribution("per passing, with the window", w.perPassing);
+  PrintDistribution("loop gaps", w.gaps);
+  const auto over = std::count_if(w.gaps.begin(), w.gaps.end(), [](double g) { return g > 16000; });
+  std::printf("  gaps above 16 ms: %ld; all-laps grid: %d row inserts, %d resets (", static_cast<long>(over),
+              w.inserts, w.resets);
+  for (int k = 0; k < kKinds; ++k) std::printf("%s%s %d", k ? ", " : "", kKindNames[k], w.resetsBy[k]);
+  std::printf("); failed passings: %llu\n", static_cast<unsigned long long>(w.failures));
+}
+
+// --window: per size the engine alone, then with the window; a paced run at
+// the largest size; the three targets checked at the end.
+int RunWindowBench(const std::vector<int>& sizes, int passings, int pacedSeconds, int pacedRate) {
+  const std::vector<Passing> stream = MakeStream(passings);
+  const std::vector<Passing> paced = MakeStream(pacedSeconds * pacedRate);
+  std::vector<double> p99With, p99Without;
+  WindowResult pacedRun;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    char pattern[] = "/tmp/passing-bench-XXXXXX";
+    const std::string home = ::mkdtemp(pattern);
+    {
+      FilledData data(home, sizes[i]);
+      const std::vector<double> without = AllKinds(RunOurs(data, stream).handover);
+      const WindowResult with = RunWindow(data, stream, 1, 0);
+      PrintWindowRun("window, unpaced", sizes[i], with, &without);
+      p99Without.push_back(QuantileOf(without, 0.99));
+      p99With.push_back(QuantileOf(with.perPassing, 0.99));
+      if (i + 1 == sizes.size()) {
+        pacedRun = RunWindow(data, paced, 2, pacedRate);
+        char title[64];
+        std::snprintf(title, sizeof title, "window, paced %d/s", pacedRate);
+        PrintWindowRun(title, sizes[i], pacedRun, nullptr);
+      }
+    }
+    std::filesystem::remove_all(home);
+  }
+  const double maxGap = MaxOf(pacedRun.gaps) / 1000;
+  bool ok = maxGap <= 16;
+  std::printf("\ntargets:\n  no loop gap above 16 ms in the paced run: %s (max %.2f ms)\n", ok ? "met" : "MISSED", maxGap);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const double ratio = p99Without[i] > 0 ? p99With[i] / p99Without[i] : 0;
+    std::printf("  p99 per passing with/without the window at %d rows <= 2: %.2f %s\n", sizes[i], ratio,
+                ratio <= 2 ? "met" : "MISSED");
+    ok = ok && ratio <= 2;
+  }
+  if (sizes.size() >= 2) {
+    const double ratio = p99With.front() > 0 ? p99With.back() / p99With.front() : 0;
+    std::printf("  p99 per passing with the window, %d rows against %d <= 2: %.2f %s\n", sizes.back(),
+                sizes.front(), ratio, ratio <= 2 ? "met" : "MISSED");
+    ok = ok && ratio <= 2;
+  }
+  return ok ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- sqlite3
@@ -626,11 +826,21 @@ std::vector<int> ParseRows(const char* text) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 1000000};
-  int passings = 50000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rows") == 0) sizes = ParseRows(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--passings") == 0) passings = std::atoi(argv[i + 1]);
+  int passings = 0, pacedSeconds = 60;
+  bool withWindow = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--window") == 0) withWindow = true;
+    else if (i + 1 >= argc) break;
+    else if (std::strcmp(argv[i], "--rows") == 0) sizes = ParseRows(argv[++i]);
+    else if (std::strcmp(argv[i], "--passings") == 0) passings = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--paced-seconds") == 0) pacedSeconds = std::atoi(argv[++i]);
   }
+  if (withWindow) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    return RunWindowBench(sizes, passings > 0 ? passings : 3000, pacedSeconds, 50);
+  }
+  if (passings <= 0) passings = 50000;
   const std::vector<Passing> stream = MakeStream(passings);
   std::vector<SizeResult> results;
   bool same = true;
@@ -639,7 +849,10 @@ int main(int argc, char** argv) {
     const std::string home = ::mkdtemp(pattern);
     SizeResult r;
     r.rows = rows;
-    r.ours = RunOurs(rows, stream, home);
+    {
+      FilledData data(home, rows);
+      r.ours = RunOurs(data, stream);
+    }
     {
       SqlitePeer peer(home + "/peer.db", rows);
       r.peer = peer.Run(stream, rows);

@@ -1,10 +1,14 @@
-// The print window inside the program: the main window's print action opens
-// it and its print button writes the lap report, and a code read by the
-// barcode scanner reaches it and prints that transponder's laps, both as PDF.
+// The print window inside the program, the windows made as the program makes
+// them: the main window's print action opens it and its print button writes
+// the lap report; codes read by the barcode scanner reach it and print each
+// transponder's slip; the best-laps, today's drivers and race prints reach
+// their printers, through the preview too. Read back as PDF.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QPushButton>
+#include <QApplication>
+#include <QCheckBox>
 #include <QTimer>
 #include <memory>
 #include <string>
@@ -12,8 +16,10 @@
 #include "platform/PseudoTerminal.h"
 #include "platform/SettingKeys.h"
 #include "platform/report/ReportOutput.h"
+#include "platform/report/ReportPreview.h"
 #include "tests/report/PdfTools.h"
 #include "tests/ui/MainWindowFixture.h"
+#include "tests/ui/ScreenShots.h"
 #include "ui/FormStampa.h"
 #include "ui/OperatorActions.h"
 
@@ -37,7 +43,8 @@ class ProgramPrints : public uitest::MainWindowTest {
     store_->SetInt(platform::kComScannerKey, 3);
     db_->stampante = "sheets";
     db_->stampanteT = "roll";
-    for (const char* p : {"sheets", "roll"}) printers_.AddPrinter(p);
+    db_->stampanteGara = "race";
+    for (const char* p : {"sheets", "roll", "race"}) printers_.AddPrinter(p);
     printers_.defaultPrinter = "sheets";
     form_ = std::make_unique<ui::TFormStampa>(*db_, targets_, prompts_, *store_, window_.get());
     form_->SetReportFiles(reportFolder_.Path());
@@ -46,11 +53,36 @@ class ProgramPrints : public uitest::MainWindowTest {
         ui::TOperatorParts{*window_, *db_, *store_, prompts_, targets_, *lang_, nullptr, form_.get()});
   }
 
-  void Lap(int transp, const char* time, const char* tempo, int nGiro, const char* cognome) {
+  void Lap(int transp, const char* time, const char* tempo, int nGiro, const char* cognome,
+           const char* day = "2095-12-11") {
     Sql(std::string("INSERT INTO girifree (transp, tempo, interm1, data, flStampa, tipo, nGiro, nome, cognome) "
                     "VALUES (") +
-        std::to_string(transp) + ", '" + tempo + "', '00:00:00.000', '2095-12-11 " + time + "', false, 0, " +
+        std::to_string(transp) + ", '" + tempo + "', '00:00:00.000', '" + day + " " + time + "', false, 0, " +
         std::to_string(nGiro) + ", '', '" + cognome + "')");
+  }
+
+  // The file name of print job `job` ("<printer>-<n>.pdf").
+  std::string PrintedFile(size_t job) const {
+    if (job >= printers_.files.size()) return {};
+    const std::string& path = printers_.files[job];
+    return path.substr(path.find_last_of('/') + 1);
+  }
+
+  // Runs `open`, which shows the preview; the preview is pictured as `shot`
+  // and its Print pressed. True when a preview opened.
+  template <class Open>
+  bool PrintThroughPreview(const char* shot, Open open) {
+    bool previewed = false;
+    QTimer::singleShot(0, [&] {
+      auto* preview = dynamic_cast<report::TReportPreview*>(QApplication::activeModalWidget());
+      if (preview == nullptr) return;
+      previewed = true;
+      uitest::SaveShot(*preview, shot);
+      preview->Print();
+      preview->close();
+    });
+    open();
+    return previewed;
   }
 
   std::string PrintedText(size_t job) {
@@ -98,6 +130,94 @@ TEST_F(ProgramPrints, PrintActionAndScannerReachThePrintWindow) {
   ASSERT_EQ(printers_.files.size(), 2u);
   EXPECT_NE(PrintedText(1).find("Verdi"), std::string::npos) << PrintedText(1);
   EXPECT_EQ(PrintedText(1).find("Rossi"), std::string::npos) << PrintedText(1);
+}
+
+// Two codes in one read are two prints, in scan order, each of its own
+// transponder on the roll.
+TEST_F(ProgramPrints, TwoCodesInOneReadPrintTwoSlips) {
+  Open();
+  Lap(12, "09:00:00", "00:00:44.200", 1, "Rossi");
+  Lap(34, "09:00:10", "00:00:45.300", 1, "Verdi");
+  ASSERT_TRUE(pty_.Write("12\r34\r"));
+  uitest::PumpUntil([&] { return printers_.files.size() >= 2; });
+  ASSERT_EQ(printers_.files.size(), 2u);
+  EXPECT_EQ(PrintedFile(0), "roll-1.pdf");
+  EXPECT_EQ(PrintedFile(1), "roll-2.pdf");
+  const std::string first = PrintedText(0), second = PrintedText(1);
+  EXPECT_NE(first.find("Rossi"), std::string::npos) << first;
+  EXPECT_EQ(first.find("Verdi"), std::string::npos) << first;
+  EXPECT_NE(second.find("Verdi"), std::string::npos) << second;
+  EXPECT_EQ(second.find("Rossi"), std::string::npos) << second;
+  EXPECT_TRUE(prompts_.boxes.empty());
+}
+
+// Each print the operator starts from the main window reaches its printer
+// with its rows: the lap sheet and the best laps through the print dialog
+// and its preview, today's drivers from the today page, the race result from
+// the race panel.
+TEST_F(ProgramPrints, EveryPrintOfTheWindowReachesItsPrinter) {
+  Open();
+  const char* today = "2025-12-09";  // the fixture's wall clock
+  Lap(7, "09:00:00", "00:00:44.200", 1, "Rossi", today);
+  Lap(7, "09:01:00", "00:00:43.900", 2, "Rossi", today);
+  Lap(9, "09:00:10", "00:00:45.300", 1, "Verdi", today);
+  Sql("INSERT INTO garafree (transp, tempo, tTotale, best, nGiro, nome, cognome, categ) "
+      "VALUES (9, '00:00:45.300', '00:05:01.000', '00:00:45.300', 6, 'Luca', 'Verdi', 'C1')");
+  QAction* print = window_->findChild<QAction*>("ACT_stampa");
+  ASSERT_NE(print, nullptr);
+  form_->CHB_anteprima->setChecked(true);
+
+  // The lap sheet of the selected lap's transponder, from the all-laps page.
+  window_->ShowPage("PAG_tutti");
+  db_->selectedTransp = 7;
+  db_->selectedIdx = 1;
+  window_->SetPrintActionEnabled(true);
+  bool previewed = false;
+  QTimer::singleShot(0, form_.get(), [&] {
+    uitest::SaveShot(*form_, "print-dialog-laps");
+    previewed = PrintThroughPreview("preview-laps", [&] { form_->BBT_stampa->click(); });
+  });
+  print->trigger();
+  EXPECT_TRUE(previewed);
+  ASSERT_EQ(printers_.files.size(), 1u);
+  EXPECT_EQ(PrintedFile(0), "sheets-1.pdf");
+  EXPECT_NE(PrintedText(0).find("Rossi"), std::string::npos) << PrintedText(0);
+  EXPECT_NE(PrintedText(0).find("0:43.900"), std::string::npos) << PrintedText(0);
+
+  // The best laps of the day, from the best-laps page.
+  window_->ShowPage("PAG_migliori");
+  window_->SetPrintActionEnabled(true);
+  previewed = false;
+  QTimer::singleShot(0, form_.get(), [&] {
+    previewed = PrintThroughPreview("preview-best-laps", [&] { form_->BBT_stampa->click(); });
+  });
+  print->trigger();
+  EXPECT_TRUE(previewed);
+  ASSERT_EQ(printers_.files.size(), 2u);
+  const std::string best = PrintedText(1);
+  EXPECT_NE(best.find("7 09:01:00 Rossi 43.900"), std::string::npos) << best;
+  EXPECT_NE(best.find("Verdi"), std::string::npos) << best;
+  EXPECT_NE(best.find("09/12/2025"), std::string::npos) << best;
+
+  // Today's drivers, from the today page: no dialog, the preview at once.
+  window_->ShowPage("PAG_oggi");
+  window_->SetPrintActionEnabled(true);
+  EXPECT_TRUE(PrintThroughPreview("preview-today", [&] { print->trigger(); }));
+  ASSERT_EQ(printers_.files.size(), 3u);
+  EXPECT_EQ(PrintedFile(2), "sheets-3.pdf");
+  EXPECT_NE(PrintedText(2).find("7 Rossi"), std::string::npos) << PrintedText(2);
+  EXPECT_NE(PrintedText(2).find("9 Verdi"), std::string::npos) << PrintedText(2);
+
+  // The race result, from the race panel's button, with the main window's
+  // preview choice.
+  window_->ShowPage("PAG_gara");
+  window_->CHB("CHB_anteprima")->setChecked(true);
+  previewed = PrintThroughPreview("preview-race", [&] { window_->BUT_stampaGaraClick(); });
+  EXPECT_TRUE(previewed);
+  ASSERT_EQ(printers_.files.size(), 4u);
+  EXPECT_EQ(PrintedFile(3), "race-1.pdf");
+  EXPECT_NE(PrintedText(3).find("Verdi"), std::string::npos) << PrintedText(3);
+  EXPECT_TRUE(prompts_.boxes.empty()) << prompts_.boxes[0].text.toStdString();
 }
 
 }  // namespace
