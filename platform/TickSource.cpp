@@ -12,13 +12,19 @@ uint32_t MonotonicTickSource::Now() {
 }
 
 namespace {
-MonotonicTickSource g_monotonic;
+// Never destroyed: a process that ends through exit() (Qt does when the
+// display goes away) runs static destructors while reader threads may still
+// ask for the time.
+MonotonicTickSource& Monotonic() {
+  static MonotonicTickSource* const source = new MonotonicTickSource;
+  return *source;
+}
 std::atomic<TickSource*> g_current{nullptr};
 }  // namespace
 
 TickSource& Ticks() {
   TickSource* s = g_current.load(std::memory_order_acquire);
-  return s ? *s : g_monotonic;
+  return s ? *s : Monotonic();
 }
 
 void SetTickSource(TickSource* source) { g_current.store(source, std::memory_order_release); }

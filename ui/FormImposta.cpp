@@ -279,6 +279,8 @@ void TFormImposta::RAB_localeClick() {
   EDI_archivi->setEnabled(local);
   EDI_addrServer->setEnabled(!local);
   EDI_istanza->setVisible(!local);
+  // The field's caption goes and comes with it.
+  if (auto* caption = findChild<QLabel*>("LAB_istanza")) caption->setVisible(!local);
 }
 
 void TFormImposta::EDI_X2_1Change(int field) {

@@ -250,6 +250,15 @@ TEST_F(FormImpostaTest, FieldRules) {
   dialog_->CBX_transponder->setCurrentIndex(dialog_->CBX_transponder->findData(3));
   dialog_->CBX_transponderChange();
   EXPECT_TRUE(dialog_->EDI_X2[0]->isHidden());
+  // The instance number, caption included, only for a remote archive.
+  auto* instanceCaption = dialog_->findChild<QLabel*>("LAB_istanza");
+  ASSERT_NE(instanceCaption, nullptr);
+  for (QRadioButton* choice : {dialog_->RAB_remoto, dialog_->RAB_locale}) {
+    choice->click();
+    const bool remote = choice == dialog_->RAB_remoto;
+    EXPECT_EQ(dialog_->EDI_istanza->isHidden(), !remote);
+    EXPECT_EQ(instanceCaption->isHidden(), !remote);
+  }
   // The race printer only on the race page.
   EXPECT_FALSE(dialog_->EDI_prnGara->isEnabled());
   dialog_->reject();
