@@ -26,7 +26,7 @@ KORVEX_BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config zlib1g-dev qt6-ba
 # xvfb, xauth and a font: the program's smoke run on a virtual display.
 # poppler-utils and zbar-tools read the reports' PDFs and barcodes back.
 KORVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev util-linux python3 libsqlite3-dev python3-cryptography openssl
-                      locales xvfb xauth fonts-dejavu-core poppler-utils zbar-tools)
+                      locales xvfb xauth xdotool fonts-dejavu-core poppler-utils zbar-tools)
 # Benchmarks that compare with sqlite3 run both engines in one program.
 KORVEX_BENCH_PACKAGES=(libbenchmark-dev libsqlite3-dev)
 

@@ -55,7 +55,7 @@ bool WaitForFile(const std::string& path, int seconds) {
 }
 
 // The script run on the virtual display. It reports through files in HOME.
-const char kScript[] = R"(#!/bin/sh
+const char kScript[] = R"SH(#!/bin/sh
 cd "$HOME"
 "$PROG" > first.log 2>&1 &
 first=$!
@@ -63,12 +63,36 @@ i=0
 until ls "$XDG_DATA_HOME"/Tarnquil/KorvexSplindar/girifree* >/dev/null 2>&1 || [ $i -ge 1200 ]; do
   sleep 0.1; i=$((i+1))
 done
-# The decoder's start-up and the start-up window's 3 s, then the window.
-sleep 8
+# Ready once the main window shows: passings that come during the start-up
+# window are not taken. A loaded machine may need far longer than an idle
+# one, so no fixed pause stands for it.
+# (Boxes carry the same title; the main window is the wide one.)
+main_window() {
+  for w in $(xdotool search --onlyvisible --name '^Korvex Splindar$' 2>/dev/null); do
+    width=$(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p')
+    [ "${width:-0}" -ge 500 ] && return 0
+  done
+  return 1
+}
+i=0
+until main_window || [ $i -ge 1200 ]; do sleep 0.2; i=$((i+1)); done
+sleep 1
 touch ready
 i=0
 until [ -e written ] || [ $i -ge 600 ]; do sleep 0.1; i=$((i+1)); done
-sleep 3
+# The picture once the passings are stored: the lap table's files change,
+# then stay still for 3 s (or a minute passes without a change).
+tables() { stat -c '%s %y' "$XDG_DATA_HOME"/Tarnquil/KorvexSplindar/girifree* 2>/dev/null; }
+before=$(tables)
+i=0
+until [ "$(tables)" != "$before" ] || [ $i -ge 600 ]; do sleep 0.1; i=$((i+1)); done
+last=$(tables) still=0
+while [ $still -lt 30 ] && [ $i -lt 1800 ]; do
+  sleep 0.1; i=$((i+1))
+  now=$(tables)
+  if [ "$now" = "$last" ]; then still=$((still+1)); else last=$now still=0; fi
+done
+sleep 1
 "$GRAB" "$HOME/shot.png" > colours.txt 2>/dev/null
 "$PROG" > second.log 2>&1 &
 second=$!
@@ -80,10 +104,10 @@ kill -TERM $first
 wait $first
 echo "exit $?" > first.state
 echo $(( $(date +%s) - start )) > first.seconds
-)";
+)SH";
 
 TEST(ProgramSmoke, RunsOnAVirtualDisplay) {
-  if (!OnPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!OnPath("xvfb-run") || !OnPath("xdotool")) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
   korvextest::TempFolder home;
   mkdir(home.Path("run").c_str(), 0700);
   platform::PseudoTerminal pty;
@@ -111,10 +135,27 @@ TEST(ProgramSmoke, RunsOnAVirtualDisplay) {
   envp.push_back(nullptr);
   const char* argv[] = {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", script.c_str(),
                         nullptr};
+  // The run has a process group of its own, so that a failed test ends the
+  // display, the script and the program with it instead of leaving them.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "xvfb-run", nullptr, nullptr, const_cast<char**>(argv),
-                         envp.data()),
-            0);
+  const int spawned =
+      posix_spawnp(&pid, "xvfb-run", nullptr, &attr, const_cast<char**>(argv), envp.data());
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(spawned, 0);
+  bool ended = false;
+  struct EndRun {
+    pid_t pid;
+    bool& ended;
+    ~EndRun() {
+      if (ended) return;
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } endRun{pid, ended};
 
   ASSERT_TRUE(WaitForFile(home.Path("ready"), 240)) << ReadFile(home.Path("first.log"));
   for (int i = 0; i < 3; ++i) {
@@ -124,9 +165,11 @@ TEST(ProgramSmoke, RunsOnAVirtualDisplay) {
   }
   std::ofstream(home.Path("written")) << "";
   int status = 0;
-  for (int i = 0; i < 2400 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(WIFEXITED(status)) << "the run did not end";
+  for (int i = 0; i < 4800 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ended && WIFEXITED(status)) << "the run did not end";
 
   int colours = 0;
   std::sscanf(ReadFile(home.Path("colours.txt")).c_str(), "%d", &colours);
