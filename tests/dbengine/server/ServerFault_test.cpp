@@ -20,12 +20,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <random>
@@ -263,7 +265,139 @@ void RunUntilStopped(Child& self, TOstrakEngineManager& engine, uint16_t port, S
   BlockForever();
 }
 
+// ------------------------------------------------------------ the proxy
+
+bool SendAll(int fd, const uint8_t* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t n = send(fd, bytes, count, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A relay on 127.0.0.1 to the server that cuts every connection at the 2nd
+// or 3rd piece its client sends, one of three ways: the piece passed whole
+// (the request runs, its reply is lost), half of it passed (torn), or none.
+// A client's request is one piece, so every cut hits a request. One thread
+// polls every connection, and connects upstream without waiting: a connect
+// the server's short listen queue dropped for a second holds up no other.
+class CuttingProxy {
+ public:
+  CuttingProxy(uint16_t target, uint32_t seed) : target_(target), random_(seed) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address = Loopback(0);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 64) != 0)
+      throw std::runtime_error("the proxy cannot listen");
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~CuttingProxy() {
+    stop_ = true;
+    thread_.join();
+    for (const Pair& pair : pairs_) Close(pair);
+    close(listener_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  struct Pair {
+    int Client = -1, Upstream = -1;
+    bool Connected = false;
+    uint32_t Pieces = 0, CutAt = 0, How = 0;
+  };
+
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+  }
+  static void Close(const Pair& pair) {
+    for (int fd : {pair.Client, pair.Upstream}) {
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+    }
+  }
+  void Loop() {
+    std::vector<uint8_t> buffer(1 << 16);
+    while (!stop_.load()) {
+      std::vector<pollfd> polled{{listener_, POLLIN, 0}};
+      for (const Pair& pair : pairs_) {
+        polled.push_back({pair.Client, static_cast<short>(pair.Connected ? POLLIN : 0), 0});
+        polled.push_back({pair.Upstream, static_cast<short>(pair.Connected ? POLLIN : POLLOUT), 0});
+      }
+      if (poll(polled.data(), polled.size(), 50) <= 0) continue;
+      std::vector<Pair> kept;
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        if (Relay(pairs_[i], polled[1 + 2 * i].revents, polled[2 + 2 * i].revents, buffer))
+          kept.push_back(pairs_[i]);
+        else
+          Close(pairs_[i]);
+      }
+      pairs_.swap(kept);
+      if (polled[0].revents != 0) Accept();
+    }
+  }
+  void Accept() {
+    for (int client; (client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      Pair pair;
+      pair.Client = client;
+      pair.Upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const sockaddr_in address = Loopback(target_);
+      pair.CutAt = 2 + random_() % 2;
+      pair.How = random_() % 3;
+      if (connect(pair.Upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+          errno == EINPROGRESS)
+        pairs_.push_back(pair);
+      else
+        Close(pair);
+    }
+  }
+  // Passes what arrived either way; false once the pair is to be closed.
+  static bool Relay(Pair& pair, short clientEvents, short upstreamEvents, std::vector<uint8_t>& buffer) {
+    if (!pair.Connected) {
+      if (upstreamEvents == 0) return true;
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (getsockopt(pair.Upstream, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+      fcntl(pair.Upstream, F_SETFL, fcntl(pair.Upstream, F_GETFL) & ~O_NONBLOCK);
+      pair.Connected = true;
+      return true;
+    }
+    if (upstreamEvents != 0) {
+      const ssize_t n = recv(pair.Upstream, buffer.data(), buffer.size(), 0);
+      if (n <= 0 || !SendAll(pair.Client, buffer.data(), static_cast<size_t>(n))) return false;
+    }
+    if (clientEvents != 0) {
+      const ssize_t n = recv(pair.Client, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return false;
+      const bool cut = ++pair.Pieces == pair.CutAt;
+      const size_t passed = !cut ? size_t(n) : pair.How == 0 ? size_t(n) : pair.How == 1 ? size_t(n) / 2 : 0;
+      if (!SendAll(pair.Upstream, buffer.data(), passed) || cut) return false;
+    }
+    return true;
+  }
+
+  uint16_t target_, port_ = 0;
+  int listener_ = -1;
+  std::mt19937 random_;
+  std::atomic<bool> stop_{false};
+  std::vector<Pair> pairs_;  // the loop's
+  std::thread thread_;
+};
+
 // ------------------------------------------------------------ the fixture
+
+// Each client of the storm appends to a table of its own, so that the storm
+// is about connections, not about waits for one table's lock.
+constexpr int kStormClients = 20;
+std::string StormTable(int client) { return "storm" + std::to_string(client); }
+
 
 class ServerFaultTest : public EngineFolderTest {
  protected:
@@ -273,7 +407,7 @@ class ServerFaultTest : public EngineFolderTest {
     for (uint32_t k = 1; k <= kLapRows; ++k)
       Sql(*local.Db, "INSERT INTO laps (k, who) VALUES (" + std::to_string(k) + ", 'kart')");
     Sql(*local.Db, "CREATE TABLE notes (n INTEGER, b BLOB)");
-    Sql(*local.Db, "CREATE TABLE storm (k INTEGER)");
+    for (int n = 1; n <= kStormClients; ++n) Sql(*local.Db, "CREATE TABLE " + StormTable(n) + " (k INTEGER)");
   }
   void TearDown() override {
     server.reset();
@@ -282,13 +416,13 @@ class ServerFaultTest : public EngineFolderTest {
 
   // The server with the test configuration: connections time out after 2 s,
   // dead sessions are looked for every second and `maxDead` of them kept.
-  void StartServer(uint16_t maxDead) {
+  void StartServer(uint16_t maxDead, int32_t threadCache = 0) {
     WriteConfiguration(maxDead);
     engine.ServerLogEventHandler = [this](const TLogRecord& record) {
       std::lock_guard<std::mutex> guard(logLock);
       log.emplace_back(reinterpret_cast<const char*>(record.Data + 11), record.Data[10]);
     };
-    server = std::make_unique<InProcessServer>(engine, folder.Path(), scratch.Path());
+    server = std::make_unique<InProcessServer>(engine, folder.Path(), scratch.Path(), 1, threadCache);
   }
   void WriteConfiguration(uint16_t maxDead) {
     TOstrakServerConfiguration configuration(engine, [](uint8_t, uint8_t, const std::string&) {}, "");
@@ -334,7 +468,7 @@ class ServerFaultTest : public EngineFolderTest {
     AppendBlobRow(*local.Db, "big", size);
   }
 
-  Watchdog watchdog{50};
+  Watchdog watchdog{90};
   TempFolder scratch;
   std::mutex logLock;
   std::vector<std::string> log;
@@ -448,6 +582,106 @@ TEST_F(ServerFaultTest, StopReturnsWhileAClientStopsReading) {
   EXPECT_TRUE(PollUntil([&] { return TaskCount() == tasks && OpenDescriptorCount() == descriptors; }))
       << TaskCount() << " threads (" << tasks << "), " << OpenDescriptorCount() << " descriptors (" << descriptors
       << ")";
+}
+
+// ------------------------------------------------------------ a reconnection storm
+
+int LoadScale() {
+  const char* text = std::getenv("KORVEX_LOAD_SCALE");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 1;
+}
+
+// What one client of the storm saw: keys whose append was answered, keys
+// whose outcome it cannot know (the connection went while the append was
+// out), and how often it reconnected.
+struct StormClient {
+  std::vector<int32_t> Answered, Unknown;
+  std::map<uint16_t, int> Errors;
+  int Reconnects = 0;
+};
+
+constexpr int kStormKeySpan = 100000;
+
+// A client of the storm, logged in straight to the server (logins are slow
+// on purpose, so they all happen before the storm), whose connections go
+// through the proxy from then on.
+struct StormSession {
+  StormSession(TOstrakEngineManager& engine, uint16_t serverPort, uint16_t proxyPort, int number)
+      : Number(number), C(Connect(engine, serverPort)), Cursor(OpenTable(*C.Db, StormTable(number))) {
+    C.Session->RemotePort = proxyPort;
+    C.Session->Disconnect();
+  }
+  // Appends new keys until the proxy cut the connection `cuts` times.
+  void Run(int cuts, StormClient& out) {
+    C.Session->OnReconnect = [&out](bool& goOn, bool&) {
+      ++out.Reconnects;
+      goOn = true;
+    };
+    const int64_t deadline = platform::MonotonicMs() + 40'000;
+    for (int i = 0; out.Reconnects < cuts && i < kStormKeySpan && platform::MonotonicMs() < deadline; ++i) {
+      const int32_t key = Number * kStormKeySpan + i;
+      std::vector<uint8_t> record = NewRecord(*Cursor, key);
+      const uint16_t code =
+          ErrorCodeOf([&] { Cursor->AppendRecord(record.data(), false, true, false, false, false); });
+      (code == 0 ? out.Answered : out.Unknown).push_back(key);
+      if (code != 0) ++out.Errors[code];
+    }
+  }
+
+  int Number;
+  Client C;
+  std::unique_ptr<TOstrakCursor> Cursor;
+};
+
+TEST_F(ServerFaultTest, AReconnectionStormLeavesNoDuplicateRow) {
+  // Cached connection threads: the listener's short queue would otherwise
+  // overflow while it starts a thread for each re-connection.
+  StartServer(64, kStormClients);
+  CuttingProxy proxy(Port(), 20261214);
+  const int cuts = 50 * LoadScale();
+  std::vector<StormClient> clients(kStormClients);
+  std::latch loggedIn(kStormClients);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kStormClients; ++n)
+    threads.emplace_back([&, n] {
+      std::unique_ptr<StormSession> session;
+      try {
+        session = std::make_unique<StormSession>(engine, Port(), proxy.Port(), n + 1);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "client " << n + 1 << " did not log in: " << e.what();
+      }
+      loggedIn.arrive_and_wait();
+      try {
+        if (session) session->Run(cuts, clients[n]);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "client " << n + 1 << ": " << e.what();
+      }
+    });
+  for (std::thread& t : threads) t.join();
+
+  Client reader = Connect(engine, Port());
+  std::vector<int32_t> rows;
+  for (int n = 1; n <= kStormClients; ++n) {
+    const std::vector<int32_t> some = Sql(*reader.Db, "SELECT k FROM " + StormTable(n));
+    rows.insert(rows.end(), some.begin(), some.end());
+  }
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(std::adjacent_find(rows.begin(), rows.end()), rows.end()) << "a row was appended twice";
+  const std::set<int32_t> present(rows.begin(), rows.end());
+  size_t unknownPresent = 0;
+  for (int n = 0; n < kStormClients; ++n) {
+    const StormClient& c = clients[n];
+    EXPECT_GE(c.Reconnects, cuts) << "client " << n + 1 << " ran out of time";
+    for (int32_t key : c.Answered) EXPECT_EQ(present.count(key), 1u) << "answered append " << key << " is missing";
+    for (int32_t key : c.Unknown) unknownPresent += present.count(key);
+    for (const auto& [code, count] : c.Errors)
+      EXPECT_EQ(code, OSTRAK_REMOTECOMMLOST) << count << " appends of client " << n + 1 << " failed otherwise";
+  }
+  size_t attempted = 0;
+  for (const StormClient& c : clients) attempted += c.Answered.size() + c.Unknown.size();
+  EXPECT_LE(rows.size(), attempted);
+  std::printf("storm: %zu appends, %zu rows, %zu of the unanswered ran\n", attempted, rows.size(), unknownPresent);
+  reader.Session->Logout();
 }
 
 }  // namespace
