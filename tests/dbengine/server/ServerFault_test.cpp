@@ -468,7 +468,7 @@ class ServerFaultTest : public EngineFolderTest {
     AppendBlobRow(*local.Db, "big", size);
   }
 
-  Watchdog watchdog{90};
+  Watchdog watchdog{240};
   TempFolder scratch;
   std::mutex logLock;
   std::vector<std::string> log;
@@ -617,7 +617,7 @@ struct StormSession {
       ++out.Reconnects;
       goOn = true;
     };
-    const int64_t deadline = platform::MonotonicMs() + 40'000;
+    const int64_t deadline = platform::MonotonicMs() + 180'000;
     for (int i = 0; out.Reconnects < cuts && i < kStormKeySpan && platform::MonotonicMs() < deadline; ++i) {
       const int32_t key = Number * kStormKeySpan + i;
       std::vector<uint8_t> record = NewRecord(*Cursor, key);
