@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -177,8 +177,8 @@ int ConnectionTo(uint16_t port) {
   throw std::runtime_error("no connection to the server");
 }
 
-// Writes the first `count` bytes of a valid request (an echo of `payload`)
-// straight to the session's connection, and no more.
+// Writes the first `count` bytes of a valid request that carries `payload`
+// bytes straight to the session's connection, and no more.
 void SendPartOfARequest(uint16_t port, size_t payload, size_t count) {
   TOstrakRemoteMessage message;
   message.Reset();
