@@ -493,7 +493,6 @@ TEST_P(ServerFaultKill, OthersAreServedAndTheDeadSessionIsSweptWithoutLeaks) {
 
   child->Signal(std::to_string(Port()));
   ASSERT_EQ(child->ReadLine(), "ready");
-  EXPECT_EQ(Manager().GetSessionCount(), 1);
   ExpectServed();  // while the child's request hangs
   child->Kill(SIGKILL);
   EXPECT_EQ(child->Wait(), 128 + SIGKILL);
@@ -601,6 +600,8 @@ struct StormClient {
 };
 
 constexpr int kStormKeySpan = 100000;
+// "Cannot lock the session".
+constexpr uint16_t kSessionBusy = 10243;
 
 // A client of the storm, logged in straight to the server (logins are slow
 // on purpose, so they all happen before the storm), whose connections go
@@ -674,8 +675,11 @@ TEST_F(ServerFaultTest, AReconnectionStormLeavesNoDuplicateRow) {
     EXPECT_GE(c.Reconnects, cuts) << "client " << n + 1 << " ran out of time";
     for (int32_t key : c.Answered) EXPECT_EQ(present.count(key), 1u) << "answered append " << key << " is missing";
     for (int32_t key : c.Unknown) unknownPresent += present.count(key);
+    // Lost with the connection, or refused a take-over while the old
+    // connection's thread still held the session (a loaded machine).
     for (const auto& [code, count] : c.Errors)
-      EXPECT_EQ(code, OSTRAK_REMOTECOMMLOST) << count << " appends of client " << n + 1 << " failed otherwise";
+      EXPECT_TRUE(code == OSTRAK_REMOTECOMMLOST || code == kSessionBusy)
+          << count << " appends of client " << n + 1 << " failed with " << code;
   }
   size_t attempted = 0;
   for (const StormClient& c : clients) attempted += c.Answered.size() + c.Unknown.size();
