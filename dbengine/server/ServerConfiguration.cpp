@@ -1,7 +1,10 @@
 // TOstrakServerConfiguration: the operations on users, databases, procedures,
 // events and settings (the file is ServerConfigFile.cpp). See the header for
-// the rules kept; each public operation takes the lock for its whole run.
+// the rules kept; each public operation takes the lock for its whole run,
+// but for the password hash of a login check.
 #include "dbengine/server/ServerConfiguration.h"
+
+#include <string.h>
 
 #include <filesystem>
 #include <system_error>
@@ -225,9 +228,18 @@ TOstrakConfigUser* TOstrakServerConfiguration::FindUser(const std::string& name)
 }
 
 bool TOstrakServerConfiguration::CheckUserPassword(const std::string& userName, const std::string& password) {
-  TOstrakCriticalSectionGuard guard(lock_);
-  TOstrakConfigUser* user = FindUser(userName);
-  return user != nullptr && VerifyPassword(user->Password, password);
+  std::string stored;
+  {
+    TOstrakCriticalSectionGuard guard(lock_);
+    TOstrakConfigUser* user = FindUser(userName);
+    if (user == nullptr) return false;
+    stored = user->Password;
+  }
+  // The hash is slow on purpose; under the lock it would hold up every other
+  // connection's look-ups (re-connections, rights) for each login.
+  const bool matches = VerifyPassword(stored, password);
+  explicit_bzero(stored.data(), stored.size());
+  return matches;
 }
 
 bool TOstrakServerConfiguration::IsAdministratorLocked(const std::string& userName) {

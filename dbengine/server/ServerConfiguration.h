@@ -4,9 +4,11 @@
 // encrypted file it lives in.
 //
 // Rules kept:
-// - Every operation runs under the one re-entrant lock; an operation that
-//   changes anything sets Modified and saves before it returns. A failed
-//   save is logged, keeps the change in memory and leaves Modified set.
+// - Every operation runs under the one re-entrant lock (a login's password
+//   check only copies the stored hash under it, and hashes outside); an
+//   operation that changes anything sets Modified and saves before it
+//   returns. A failed save is logged, keeps the change in memory and leaves
+//   Modified set.
 // - Names of users, databases, procedures and events, and the user entries
 //   of databases and procedures, are unique without regard to letter case;
 //   every list is walked in that sorted order.

@@ -6,7 +6,7 @@
 namespace ostrak::testing {
 
 InProcessServer::InProcessServer(TOstrakEngineManager& engine, const std::string& databaseFolder,
-                                 const std::string& scratchFolder, uint32_t readerRights)
+                                 const std::string& scratchFolder, uint32_t readerRights, int32_t threadCache)
     : engine_(engine) {
   engine_.ServerEngine = true;
   TOstrakServerSettings settings;
@@ -14,6 +14,7 @@ InProcessServer::InProcessServer(TOstrakEngineManager& engine, const std::string
   settings.ServerMainAddress = settings.ServerAdminAddress = "127.0.0.1";
   settings.ServerEncryptionPassword = DefaultRemoteEncryptionPassword;
   settings.ServerConfigFileName = scratchFolder + "dbsrvr.scf";
+  settings.ServerMainThreadCacheSize = threadCache;
   manager_ = std::make_unique<TOstrakServerManager>(engine_, settings);
   manager_->LoginDelayWait = [](uint32_t) {};
   TOstrakConfigServerSettings limits;

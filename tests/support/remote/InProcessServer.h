@@ -28,8 +28,9 @@ inline constexpr uint32_t kAllRights = 0x7FF;
 
 class InProcessServer {
  public:
+  // `threadCache`: connection threads the main listener keeps for reuse.
   InProcessServer(TOstrakEngineManager& engine, const std::string& databaseFolder,
-                  const std::string& scratchFolder, uint32_t readerRights = 1);
+                  const std::string& scratchFolder, uint32_t readerRights = 1, int32_t threadCache = 0);
   ~InProcessServer();
   InProcessServer(const InProcessServer&) = delete;
   InProcessServer& operator=(const InProcessServer&) = delete;
