@@ -6,12 +6,13 @@
 namespace ostrak::testing {
 
 InProcessServer::InProcessServer(TOstrakEngineManager& engine, const std::string& databaseFolder,
-                                 const std::string& scratchFolder, uint32_t readerRights)
+                                 const std::string& scratchFolder, uint32_t readerRights, int32_t threadCacheSize)
     : engine_(engine) {
   engine_.ServerEngine = true;
   TOstrakServerSettings settings;
   settings.ServerName = "Track";
   settings.ServerMainAddress = settings.ServerAdminAddress = "127.0.0.1";
+  settings.ServerMainThreadCacheSize = threadCacheSize;
   settings.ServerEncryptionPassword = DefaultRemoteEncryptionPassword;
   settings.ServerConfigFileName = scratchFolder + "dbsrvr.scf";
   manager_ = std::make_unique<TOstrakServerManager>(engine_, settings);

@@ -3,8 +3,9 @@
 //
 // The server offers one database, "db", over the folder it is given, to the
 // user "tester" (all rights) and, with the rights a test names, to "reader".
-// Refused logins wait no time. The engine runs as a server while it lives,
-// so the sessions a test makes for itself are client sessions.
+// Refused logins wait no time. The main port keeps `threadCacheSize` idle
+// connection threads (none by default). The engine runs as a server while
+// it lives, so the sessions a test makes for itself are client sessions.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,7 @@ inline constexpr uint32_t kAllRights = 0x7FF;
 class InProcessServer {
  public:
   InProcessServer(TOstrakEngineManager& engine, const std::string& databaseFolder,
-                  const std::string& scratchFolder, uint32_t readerRights = 1);
+                  const std::string& scratchFolder, uint32_t readerRights = 1, int32_t threadCacheSize = 0);
   ~InProcessServer();
   InProcessServer(const InProcessServer&) = delete;
   InProcessServer& operator=(const InProcessServer&) = delete;
