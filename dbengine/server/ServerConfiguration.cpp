@@ -225,9 +225,16 @@ TOstrakConfigUser* TOstrakServerConfiguration::FindUser(const std::string& name)
 }
 
 bool TOstrakServerConfiguration::CheckUserPassword(const std::string& userName, const std::string& password) {
-  TOstrakCriticalSectionGuard guard(lock_);
-  TOstrakConfigUser* user = FindUser(userName);
-  return user != nullptr && VerifyPassword(user->Password, password);
+  std::string stored;
+  {
+    TOstrakCriticalSectionGuard guard(lock_);
+    TOstrakConfigUser* user = FindUser(userName);
+    if (user == nullptr) return false;
+    stored = user->Password;
+  }
+  // The slow hash runs outside the lock: logins at once would otherwise
+  // queue behind each other, and every other configuration read with them.
+  return VerifyPassword(stored, password);
 }
 
 bool TOstrakServerConfiguration::IsAdministratorLocked(const std::string& userName) {
