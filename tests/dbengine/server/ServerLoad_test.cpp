@@ -48,6 +48,8 @@ constexpr uint32_t kAppends = 10;        // appends per round
 constexpr int32_t kSelected = 20;        // seeded laps a SELECT picks
 constexpr uint32_t kAppendBase = 100000; // appended laps lie above this, apart per client
 constexpr int64_t kHangMs = 120000;      // a wait this long is a hang, not a slow run
+constexpr int32_t kThreadCache = 16;     // idle connection threads the server keeps
+constexpr int kChurners = 4;             // clients churning side by side
 
 uint32_t Scale() {
   const char* text = std::getenv("KORVEX_LOAD_SCALE");
@@ -152,6 +154,8 @@ class LoadClient {
     reader_ = OpenCursor(db_, "laps");
     writer_ = OpenCursor(db_, appendTable_);
     statement_ = std::make_unique<TOstrakStatementManager>(db_);
+    // A live result: the server filters the table rather than copying it.
+    statement_->RequestLive = true;
     statement_->Prepare("SELECT n FROM laps WHERE n >= ? AND n < ?", 1, 1);
     for (uint32_t round = 0; round < rounds && Error.empty(); ++round) {
       Phase = "block reads";
@@ -297,7 +301,7 @@ class ServerLoad : public EngineFolderTest {
   void SetUp() override {
     RaiseDescriptorLimit(8192);
     SeedTables(engine, folder.Path());
-    server = std::make_unique<InProcessServer>(engine, folder.Path(), scratch.Path());
+    server = std::make_unique<InProcessServer>(engine, folder.Path(), scratch.Path(), 1, kThreadCache);
   }
   void TearDown() override { server.reset(); }
 
@@ -327,9 +331,10 @@ class ServerLoad : public EngineFolderTest {
   }
 
   // Thread and descriptor counts come back to where they were: the
-  // server's connection threads ended, every socket closed.
+  // server's connection threads ended or idle in its cache, every socket
+  // closed.
   void ExpectCountsBack(const Counts& before) {
-    EXPECT_TRUE(Within(kHangMs, [&] { return TaskCount() <= before.Tasks; }))
+    EXPECT_TRUE(Within(kHangMs, [&] { return TaskCount() <= before.Tasks + kThreadCache; }))
         << TaskCount() << " threads against " << before.Tasks;
     EXPECT_TRUE(Within(kHangMs, [&] { return OpenDescriptorCount() == before.Descriptors; }))
         << OpenDescriptorCount() << " descriptors against " << before.Descriptors;
@@ -363,10 +368,10 @@ class ServerLoad : public EngineFolderTest {
     }
     const bool allConnected = Within(kHangMs, [&] { return connected.load() == clients; });
     EXPECT_TRUE(allConnected);
-    // One connection thread per connected client at most (no idle cache in
-    // this server): the threads are the clients' own plus the server's.
+    // The server's threads beyond those it had: one per connection, and its
+    // idle cache at most; the clients' own threads are the rest.
     const int serverThreads = TaskCount() - before.Tasks - static_cast<int>(clients);
-    EXPECT_LE(serverThreads, static_cast<int>(clients));
+    EXPECT_LE(serverThreads, static_cast<int>(clients) + kThreadCache);
     EXPECT_GE(server->Manager().GetConnectedSessionCount(), static_cast<int32_t>(clients));
     if (tryOneMore) {
       auto extra = MakeRemoteSession(engine, Port());
@@ -387,6 +392,8 @@ class ServerLoad : public EngineFolderTest {
     ExpectCountsBack(before);
     EXPECT_EQ(server->Manager().GetSessionCount(), 0);
   }
+
+  void Flood(size_t bytes);
 
   TempFolder scratch;
   std::unique_ptr<InProcessServer> server;
@@ -427,67 +434,64 @@ void HandshakeAndLogout(uint16_t port) {
   // The server frees the session; the connection is the client's to end.
 }
 
+// Runs `cycle` `count` times over kChurners threads; the failures.
+uint32_t Churn(uint32_t count, const std::function<void()>& cycle) {
+  std::atomic<uint32_t> next{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kChurners; ++t) {
+    threads.emplace_back([&] {
+      while (next++ < count) {
+        try {
+          cycle();
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return failures.load();
+}
+
 TEST_F(ServerLoad, ConnectionChurnLeavesNoThreadOrDescriptorBehind) {
   WarmUp();
   const Counts before = Settled();
-  const uint32_t bare = 2000 * Scale(), withLogin = 200 * Scale();
-  uint32_t failures = 0;
-  for (uint32_t i = 0; i < bare; ++i) {
-    try {
-      HandshakeAndLogout(Port());
-    } catch (const std::exception& e) {
-      if (failures++ == 0) ADD_FAILURE() << "cycle " << i << ": " << e.what();
-    }
-  }
-  EXPECT_EQ(failures, 0u);
-  for (uint32_t i = 0; i < withLogin; ++i) {
-    const uint16_t error = ErrorCodeOf([&] {
-      auto session = LoggedInSession(engine, Port());
-      session->Logout();
-    });
-    if (error != 0) ++failures;
-  }
-  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(Churn(2000 * Scale(), [&] { HandshakeAndLogout(Port()); }), 0u);
+  EXPECT_EQ(Churn(200 * Scale(),
+                  [&] {
+                    auto session = LoggedInSession(engine, Port());
+                    session->Logout();
+                  }),
+            0u);
   ExpectCountsBack(before);
   EXPECT_TRUE(Within(kHangMs, [&] { return server->Manager().GetSessionCount() == 0; }));
 }
 
-// Sockets that connect and then send nothing, or 10 bytes of a header
-// and stall.
-struct FloodCase {
-  const char* name;
-  size_t bytes;
-};
-
-class ServerLoadFlood : public ServerLoad, public ::testing::WithParamInterface<FloodCase> {};
-
-TEST_P(ServerLoadFlood, TheServerClosesEveryFloodSocketAndServesMeanwhile) {
+// Sockets that connect and then send nothing, or `bytes` of a header and
+// stall: the server closes each itself (its time-out is 2 s; the bound here
+// only tells a hang) while a well-behaved client gets every reply.
+void ServerLoad::Flood(size_t bytes) {
   Config().ConnectionTimeout = 2;
   WarmUp();
   auto good = LoggedInSession(engine, Port());
   const Counts before = Settled();
-  const std::vector<uint8_t> partial(GetParam().bytes, 0x5A);
+  const std::vector<uint8_t> partial(bytes, 0x5A);
   std::vector<std::unique_ptr<TestClient>> flood;
   uint32_t replies = 0, requests = 0;
+  const auto ask = [&] {
+    ++requests;
+    if (good->GetRemoteServerName() == "Track") ++replies;
+  };
   const uint32_t sockets = 500 * Scale();
   for (uint32_t i = 0; i < sockets; ++i) {
     flood.push_back(std::make_unique<TestClient>(Port()));
     if (!partial.empty()) flood.back()->SendRaw(partial);
-    // The well-behaved client asks between the flood's sockets.
-    if (i % 25 == 0) {
-      ++requests;
-      if (good->GetRemoteServerName() == "Track") ++replies;
-    }
+    if (i % 25 == 0) ask();
   }
-  // Each flood socket is closed by the server itself (its time-out is 2 s;
-  // the bound here only tells a hang).
   uint32_t closed = 0;
   for (uint32_t i = 0; i < sockets; ++i) {
     if (flood[i]->ClosedByServer(30000)) ++closed;
-    if (i % 25 == 0) {
-      ++requests;
-      if (good->GetRemoteServerName() == "Track") ++replies;
-    }
+    if (i % 25 == 0) ask();
   }
   EXPECT_EQ(closed, sockets);
   EXPECT_EQ(replies, requests);
@@ -496,9 +500,9 @@ TEST_P(ServerLoadFlood, TheServerClosesEveryFloodSocketAndServesMeanwhile) {
   good->Logout();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ServerLoadFlood,
-                         ::testing::Values(FloodCase{"Idle", 0}, FloodCase{"PartialHeader", 10}),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST_F(ServerLoad, IdleFlood) { Flood(0); }
+
+TEST_F(ServerLoad, PartialHeaderFlood) { Flood(10); }
 
 // The same crowd, smaller, for the thread checker.
 class ThreadedServerLoad : public ServerLoad {};
