@@ -7,6 +7,8 @@
 // floods of sockets that send nothing or stall inside a header, which the
 // server closes itself while a well-behaved client is still served.
 //
+// The clients read one table and append to another: block reads beside
+// page splits of the same table are not safe yet (the disabled case).
 // Every loop is bounded in count; every wait has a hang bound far beyond a
 // slow run. KORVEX_LOAD_SCALE (default 1) multiplies the scripts' rounds,
 // the churn cycles and the flood sockets for longer local runs.
