@@ -471,31 +471,42 @@ TEST_F(ServerLoad, ConnectionChurnLeavesNoThreadOrDescriptorBehind) {
 
 // Sockets that connect and then send nothing, or `bytes` of a header and
 // stall: the server closes each itself (its time-out is 2 s; the bound here
-// only tells a hang) while a well-behaved client gets every reply.
+// only tells a hang) while a well-behaved client, asking without pause so
+// that its own connection never idles into the time-out, gets every reply.
 void ServerLoad::Flood(size_t bytes) {
   Config().ConnectionTimeout = 2;
   WarmUp();
   auto good = LoggedInSession(engine, Port());
   const Counts before = Settled();
+  std::atomic<bool> done{false};
+  uint32_t replies = 0, requests = 0;
+  std::string error;
+  std::thread asker([&] {
+    try {
+      while (!done.load() && requests < 1000000) {
+        ++requests;
+        if (good->GetRemoteServerName() == "Track") ++replies;
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
   const std::vector<uint8_t> partial(bytes, 0x5A);
   std::vector<std::unique_ptr<TestClient>> flood;
-  uint32_t replies = 0, requests = 0;
-  const auto ask = [&] {
-    ++requests;
-    if (good->GetRemoteServerName() == "Track") ++replies;
-  };
   const uint32_t sockets = 500 * Scale();
   for (uint32_t i = 0; i < sockets; ++i) {
     flood.push_back(std::make_unique<TestClient>(Port()));
     if (!partial.empty()) flood.back()->SendRaw(partial);
-    if (i % 25 == 0) ask();
   }
   uint32_t closed = 0;
   for (uint32_t i = 0; i < sockets; ++i) {
     if (flood[i]->ClosedByServer(30000)) ++closed;
-    if (i % 25 == 0) ask();
   }
+  done = true;
+  asker.join();
   EXPECT_EQ(closed, sockets);
+  EXPECT_EQ(error, "");
+  EXPECT_GT(requests, 0u);
   EXPECT_EQ(replies, requests);
   flood.clear();
   ExpectCountsBack(before);
