@@ -34,9 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/LapSql.h"
 #include "bench/RowList.h"
-#include "bench/LapTable.h"
-#include "bench/SqliteText.h"
 #include "dbengine/sql/StatementManager.h"
 #include "dbengine/storage/SessionManager.h"
 #include "tools/ToolEngine.h"
@@ -44,53 +43,9 @@
 namespace {
 
 using namespace bench::lap;
-using Rows = std::vector<std::string>;
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "sql_vs_sqlite: %s\n", what.c_str());
-  std::exit(1);
-}
-
-const char* const kInsertColumns =
-    "transp, tempo, interm1, interm2, interm3, data, flStampa, tTransp, hits, strength, battlow, trVolt, trTemp, "
-    "tipo, nGiro, nome, cognome, categ, pagato";
 
 double Now() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string Trim(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
-// A statement parameter: its type and value bytes.
-struct Param {
-  uint8_t Type;
-  std::vector<uint8_t> Bytes;
-};
-
-template <typename T>
-Param Value(uint8_t type, T v) {
-  Param p{type, std::vector<uint8_t>(sizeof v)};
-  std::memcpy(p.Bytes.data(), &v, sizeof v);
-  return p;
-}
-
-Param Text(const std::string& text) {
-  Param p{kTypeString, std::vector<uint8_t>(text.begin(), text.end())};
-  p.Bytes.push_back(0);
-  return p;
-}
-
-std::vector<Param> LapParams(const Lap& l) {
-  return {Value(kTypeInteger, l.Transp),  Value(kTypeTime, l.Tempo),         Value(kTypeTime, l.Interm[0]),
-          Value(kTypeTime, l.Interm[1]),  Value(kTypeTime, l.Interm[2]),     Value(kTypeTimestamp, l.Data),
-          Value(kTypeBoolean, uint16_t{l.FlStampa}), Value(kTypeTime, l.TTransp), Value(kTypeInteger, l.Hits),
-          Value(kTypeInteger, l.Strength), Value(kTypeBoolean, uint16_t{l.Battlow}), Value(kTypeFloat, l.TrVolt),
-          Value(kTypeFloat, l.TrTemp),    Value(kTypeSmallInt, l.Tipo),      Value(kTypeInteger, l.NGiro),
-          Text(l.Nome),                   Text(l.Cognome),                   Text(l.Categ),
-          Value(kTypeBoolean, uint16_t{l.Pagato})};
 }
 
 // ---------------------------------------------------------------------------
@@ -144,185 +99,16 @@ class Ours {
 
   // Runs the prepared statement; the canonical rows of a result.
   Rows Execute(const std::vector<Param>& params, bool read = true) {
-    std::vector<TOstrakFieldDesc> defs;
-    record_.clear();
-    for (const Param& p : params) {
-      TOstrakFieldDesc d;
-      d.SetDataType(p.Type);
-      d.SetSize(static_cast<uint16_t>(p.Bytes.size()));
-      d.SetOffset(static_cast<uint16_t>(record_.size()));
-      defs.push_back(d);
-      record_.push_back(1);
-      record_.insert(record_.end(), p.Bytes.begin(), p.Bytes.end());
-    }
-    TOstrakCursor* result = nullptr;
-    std::string plan;
-    statement_->Execute(result, static_cast<uint16_t>(defs.size()), defs.data(), record_.data(),
-                        static_cast<uint32_t>(record_.size()), nullptr, false, plan, false, false, false);
-    Rows rows;
-    if (result == nullptr || !read) return rows;
-    std::vector<uint8_t> buffer(result->RecordSize, 0);
-    result->SetToBegin();
-    while (result->GetNextRecord(buffer.data()) == 0) rows.push_back(Canonical(*result, buffer.data()));
-    return rows;
+    return ExecuteStatement(*statement_, params, read);
   }
 
   uint32_t RowsAffected() const { return statement_->RowsAffected; }
 
  private:
-  // The visible fields through the view's own definitions: times in ms,
-  // timestamps in whole ms, texts trimmed.
-  static std::string Canonical(TOstrakCursor& cursor, const uint8_t* record) {
-    std::string line;
-    for (uint32_t p = 1; p <= cursor.GetFieldCount(); ++p) {
-      const TOstrakFieldDesc& def = cursor.GetFieldDefByPosition(p);
-      if (def.Hidden() != 0) continue;
-      uint8_t bytes[600] = {};
-      bool isNull = true;
-      cursor.GetFieldValue(def.Number(), record, bytes, isNull);
-      std::string text = "NULL";
-      if (!isNull) {
-        switch (def.DataType()) {
-          case kTypeSmallInt: case kTypeBoolean: {
-            int16_t v;
-            std::memcpy(&v, bytes, 2);
-            text = std::to_string(v);
-            break;
-          }
-          case kTypeWord: {
-            uint16_t v;
-            std::memcpy(&v, bytes, 2);
-            text = std::to_string(v);
-            break;
-          }
-          case kTypeInteger: case kTypeTime: case kTypeDate: {
-            int32_t v;
-            std::memcpy(&v, bytes, 4);
-            text = std::to_string(v);
-            break;
-          }
-          case kTypeLargeInt: {
-            int64_t v;
-            std::memcpy(&v, bytes, 8);
-            text = std::to_string(v);
-            break;
-          }
-          case kTypeFloat: case kTypeTimestamp: {
-            double v;
-            std::memcpy(&v, bytes, 8);
-            text = std::to_string(std::llround(v));
-            break;
-          }
-          default:
-            text = Trim(reinterpret_cast<const char*>(bytes));
-        }
-      }
-      line += (line.empty() ? "" : "|") + text;
-    }
-    return line;
-  }
-
   bool durable_;
   std::unique_ptr<TOstrakSessionManager> session_;
   TOstrakDatabaseManager* db_ = nullptr;
   std::unique_ptr<TOstrakStatementManager> statement_;
-  std::vector<uint8_t> record_;
-};
-
-// ---------------------------------------------------------------------------
-// sqlite3's side.
-
-class Peer {
- public:
-  Peer(const std::string& path, bool durable) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Fail("sqlite3_open");
-    Exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
-    for (const char* sql : bench::kSqliteLapTable) Exec(sql);
-    Exec("CREATE TABLE nomi (transp INTEGER PRIMARY KEY, nome TEXT)");
-    Exec("BEGIN");
-    for (int t = 1; t <= kTransponders; ++t) {
-      Exec("INSERT INTO nomi VALUES (" + std::to_string(t) + ", 'Nome" + std::to_string(t) + "')");
-    }
-    Exec("COMMIT");
-  }
-  ~Peer() {
-    if (statement_ != nullptr) sqlite3_finalize(statement_);
-    sqlite3_close(db_);
-  }
-
-  void Exec(const std::string& sql) {
-    if (const std::string error = bench::SqliteExec(db_, sql); !error.empty()) Fail(error);
-  }
-
-  void Prepare(const std::string& sql) {
-    if (statement_ != nullptr) sqlite3_finalize(statement_);
-    statement_ = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) Fail("prepare: " + sql);
-  }
-
-  Rows Execute(const std::vector<Param>& params) {
-    sqlite3_reset(statement_);
-    for (size_t i = 0; i < params.size(); ++i) Bind(static_cast<int>(i + 1), params[i]);
-    Rows rows;
-    int status = 0;
-    while ((status = sqlite3_step(statement_)) == SQLITE_ROW) {
-      std::string line;
-      for (int c = 0; c < sqlite3_column_count(statement_); ++c) {
-        std::string text;
-        switch (sqlite3_column_type(statement_, c)) {
-          case SQLITE_NULL:
-            text = "NULL";
-            break;
-          case SQLITE_INTEGER:
-            text = std::to_string(sqlite3_column_int64(statement_, c));
-            break;
-          case SQLITE_FLOAT:
-            text = std::to_string(std::llround(sqlite3_column_double(statement_, c)));
-            break;
-          default:
-            text = Trim(reinterpret_cast<const char*>(sqlite3_column_text(statement_, c)));
-        }
-        line += (c > 0 ? "|" : "") + text;
-      }
-      rows.push_back(line);
-    }
-    if (status != SQLITE_DONE) Fail(std::string("step: ") + sqlite3_errmsg(db_));
-    return rows;
-  }
-
-  int Changes() const { return sqlite3_changes(db_); }
-
- private:
-  void Bind(int i, const Param& p) {
-    const uint8_t* b = p.Bytes.data();
-    switch (p.Type) {
-      case kTypeString:
-        sqlite3_bind_text(statement_, i, reinterpret_cast<const char*>(b), -1, SQLITE_TRANSIENT);
-        return;
-      case kTypeFloat:
-      case kTypeTimestamp: {
-        double v;
-        std::memcpy(&v, b, 8);
-        sqlite3_bind_double(statement_, i, v);
-        return;
-      }
-      case kTypeSmallInt:
-      case kTypeBoolean: {
-        int16_t v;
-        std::memcpy(&v, b, 2);
-        sqlite3_bind_int(statement_, i, v);
-        return;
-      }
-      default: {
-        int32_t v;
-        std::memcpy(&v, b, 4);
-        sqlite3_bind_int(statement_, i, v);
-      }
-    }
-  }
-
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* statement_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -346,28 +132,10 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void Compare(const char* name, Rows ours, Rows theirs, bool ordered) {
-  if (!ordered) {
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
-  }
-  if (ours.size() != theirs.size()) {
-    Fail(std::string(name) + ": " + std::to_string(ours.size()) + " rows against sqlite3's " +
-         std::to_string(theirs.size()));
-  }
-  for (size_t i = 0; i < ours.size(); ++i) {
-    if (ours[i] != theirs[i]) Fail(std::string(name) + ": row " + std::to_string(i) + " '" + ours[i] + "' against '" +
-                                   theirs[i] + "'");
-  }
-}
-
 std::vector<Workload> Queries() {
-  // One day in the middle of the thirty.
-  const double from = kFirstPassing + 12 * kDayMs, to = from + kDayMs;
-  const std::vector<Param> day = {Value(kTypeTimestamp, from), Value(kTypeTimestamp, to)};
+  const std::vector<Param> day = OneDay();
   return {
-      {"2 indexed filter (one day)", "SELECT idx, transp, tempo FROM girifree WHERE data >= ? AND data < ?", "",
-       false, day},
+      {"2 indexed filter (one day)", kOneDaySelect, "", false, day},
       {"3 unindexed filter", "SELECT idx, hits, cognome FROM girifree WHERE hits > 90 AND UPPER(cognome) = 'ROSSI'",
        "", false, {}},
       {"4 ten best laps", "SELECT transp, tempo FROM girifree ORDER BY tempo, transp TOP 10",
@@ -392,14 +160,13 @@ std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t row
   std::map<std::string, Timing> timings;
   {
     Ours ours(engine, folder + "/", durable);
-    Peer peer(folder + "/peer.db", durable);
+    SqlitePeer peer(folder + "/peer.db", durable);
     const auto note = [&](const std::string& name) {
       if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
     };
     // 1. Bulk insert.
     {
-      const std::string insert = std::string("INSERT INTO girifree (") + kInsertColumns +
-                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      const std::string insert = LapInsertText();
       Timing& t = timings["1 bulk INSERT"];
       note("1 bulk INSERT");
       double start = Now();
@@ -469,7 +236,7 @@ std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t row
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Run(int argc, char** argv) {
   std::vector<uint32_t> sizes = {10'000, 100'000, 1'000'000};
   bool durable = false;
   for (int i = 1; i < argc; ++i) {
@@ -511,4 +278,13 @@ int main(int argc, char** argv) {
   }
   std::printf("\nall workloads returned equal results\n");
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sql_vs_sqlite: %s\n", e.what());
+    return 1;
+  }
 }

@@ -14,7 +14,10 @@ namespace ostrak {
 
 namespace {
 
-constexpr int kListenBacklog = 5;
+// A burst of clients (a hundred connecting at once) waits in the queue
+// while the accept thread catches up, rather than having its connects
+// dropped; the system caps the figure at its own limit.
+constexpr int kListenBacklog = 4096;
 constexpr uint32_t kAcceptBackoffMs = 100;
 // A wait without end, taken a day at a time.
 constexpr int64_t kDayMs = 86400000;

@@ -3,8 +3,9 @@
 //
 // The server offers one database, "db", over the folder it is given, to the
 // user "tester" (all rights) and, with the rights a test names, to "reader".
-// Refused logins wait no time. The engine runs as a server while it lives,
-// so the sessions a test makes for itself are client sessions.
+// Refused logins wait no time. The main port keeps `threadCache` idle
+// connection threads (none by default). The engine runs as a server while
+// it lives, so the sessions a test makes for itself are client sessions.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,6 @@ inline constexpr uint32_t kAllRights = 0x7FF;
 
 class InProcessServer {
  public:
-  // `threadCache`: connection threads the main listener keeps for reuse.
   InProcessServer(TOstrakEngineManager& engine, const std::string& databaseFolder,
                   const std::string& scratchFolder, uint32_t readerRights = 1, int32_t threadCache = 0);
   ~InProcessServer();
