@@ -368,7 +368,7 @@ class MovedCursor : public RemoteProtocol {
   void SetUp() override {
     {
       TestDatabase local(engine, data.Path());
-      MakeTable(*local.Db, "t", true, 1);
+      MakeTable(*local.Db, "t", true);
     }
     real = std::make_unique<InProcessServer>(engine, data.Path(), scratch.Path());
     session = LoggedInSession(engine, real->Port());
@@ -378,6 +378,7 @@ class MovedCursor : public RemoteProtocol {
     cursor->Exclusive = true;
     cursor->Open();
     record.resize(cursor->RecordSize);
+    cursor->AppendRecord(record.data(), true, true, false, false, false);
     cursor->SetToBegin();
     ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
     uint32_t size = 0;
