@@ -202,6 +202,8 @@ TEST_F(ThreadedSessionComponent, PingFollowsItsSettingWhileActive) {
   ostrak_test::TempFolder data, scratch;
   std::unique_ptr<ostrak::testing::InProcessServer> server;
   ostrak::testing::RemoteFixtureHooks* hooks = ostrak::testing::RemoteHooks();
+  // The engine starts as a client before the server shares it.
+  Default().SetActive(true);
   if (hooks == nullptr)
     server = std::make_unique<ostrak::testing::InProcessServer>(Instance().Manager(), data.Path(), scratch.Path());
   TOstrakSession* remote = MakeSession("Pinged", stRemote);
@@ -211,6 +213,8 @@ TEST_F(ThreadedSessionComponent, PingFollowsItsSettingWhileActive) {
   remote->SetRemotePassword(ostrak::testing::kRemotePassword);
   remote->SetActive(true);
   ostrak::TOstrakSessionManager& engineSession = *remote->Handle();
+  EXPECT_EQ(engineSession.PingThread() != nullptr, remote->RemotePing()) << "as set when it opened";
+  remote->SetRemotePing(false);
   EXPECT_EQ(engineSession.PingThread(), nullptr);
   remote->SetRemotePing(true);
   ostrak::TOstrakThread* pinging = engineSession.PingThread();

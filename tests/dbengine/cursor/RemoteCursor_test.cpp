@@ -193,7 +193,7 @@ TEST_F(RemoteCursor, BlobsTravelWithTheirRecords) {
   std::vector<uint8_t> record = NewRecord(*c, {int64_t{1}});
   PutBlobText(*c, record.data(), 2, text);
   c->AppendRecord(record.data(), true, true, false, false, false);
-  EXPECT_EQ(OpenBlobCount(*c), 0u) << "the client's copies go with the append";
+  EXPECT_EQ(OpenBlobCount(*c), 0u) << "the client's mirrors end with the append";
   auto reader = OpenCursor(*db, "notes");
   reader->SetToBegin();
   std::vector<uint8_t> read(reader->RecordSize);
