@@ -155,8 +155,8 @@ void TOstrakSession::PassRemoteSettings() {
   s.RemoteUser = remoteUser_;
   s.RemotePassword = remotePassword_;
   s.RemoteTimeout = remoteTimeout_;
-  s.RemotePing = remotePing_;
-  s.RemotePingInterval = remotePingInterval_;
+  s.SetRemotePing(remotePing_);
+  s.SetRemotePingInterval(remotePingInterval_);
 }
 
 void TOstrakSession::InstallPasswordCallback() {
@@ -393,11 +393,12 @@ void TOstrakSession::SetRemoteTimeout(uint16_t value) {
 }
 void TOstrakSession::SetRemotePing(bool value) {
   remotePing_ = value;
-  if (engineSession_) engineSession_->RemotePing = value;
+  // The engine session's setter starts or stops pinging while logged in.
+  if (engineSession_) engineSession_->SetRemotePing(value);
 }
 void TOstrakSession::SetRemotePingInterval(uint16_t value) {
   remotePingInterval_ = std::max<uint16_t>(value, 30);
-  if (engineSession_) engineSession_->RemotePingInterval = remotePingInterval_;
+  if (engineSession_) engineSession_->SetRemotePingInterval(remotePingInterval_);
 }
 
 // ---------------------------------------------------------------- databases

@@ -961,7 +961,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
                            const std::function<void()>& values);
   void AdoptClonedBlobs(uint8_t* record);
   // Append, modify, delete: the position, the record, the flags and (append
-  // and modify) the BLOBs changed on the client.
+  // and modify) the list of BLOB contents, always empty: the changes reached
+  // the server's BLOBs by their own requests.
   void RemoteRecordChange(uint16_t code, uint8_t* buffer, std::initializer_list<bool> flags, bool withBlobs);
   // BLOBs of a remote cursor: the client's open BLOB mirrors the server's
   // (RemoteHandle); the client's record holds minus the client's handle, the
@@ -972,8 +973,21 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // client's list with `content` (or its open count raised).
   void OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
                       uint32_t& size, bool noRequest);
-  uint32_t AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* record, uint8_t mode, bool transient,
-                           uint32_t firstBlock, std::vector<uint8_t> content);
+  TOstrakBlobBuffer& AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* record, uint8_t mode, bool transient,
+                                     uint32_t firstBlock, std::vector<uint8_t> content);
+  // A u32 size and that many bytes of a reply.
+  std::vector<uint8_t> ReadRemoteBlobContent();
+  // The BLOB stays on the server with `size` bytes; the field says so.
+  uint32_t HoldRemoteBlob(TOstrakBlobBuffer& blob, uint8_t* record, uint32_t size);
+  void WriteRemoteBlobHead(uint16_t fieldNo, const std::vector<uint8_t>& image);
+  uint32_t GetRemoteBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, uint8_t* buffer, uint32_t count,
+                         bool useTableDefs);
+  void PutRemoteBlobPiece(uint16_t fieldNo, const std::vector<uint8_t>& image, uint32_t offset, const uint8_t* bytes,
+                          uint32_t count, bool useTableDefs);
+  void PutRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t offset,
+                     const uint8_t* bytes, uint32_t count, bool useTableDefs);
+  void TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t newSize,
+                          bool useTableDefs);
   void ReadOpenReply();
   uint32_t PeekReplyValueLength() const;
   uint8_t remoteOpenIndex_ = 0;
@@ -1216,6 +1230,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t AllIndexSlots() const;
   bool RemoveRecordFromTable(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
   uint32_t IndexSlotNamed(const std::string& name, bool trimmed) const;
+  // After a remote delete of these slots (in this order).
+  void ForgetRemoteIndexes(const std::vector<uint32_t>& slots);
   void ChangeIndexes(const std::function<void()>& change);
   void SwitchIndex(uint32_t indexNumber);
   void ReturnToIndex(uint32_t indexNumber);

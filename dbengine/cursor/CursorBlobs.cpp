@@ -16,10 +16,15 @@
 //   opened on another record's buffer never lends its chain to this one.
 // - Errors name the table by its table name.
 // - A remote cursor's open BLOB mirrors one its server opened: it keeps the
-//   server's handle (RemoteHandle) and the whole content, which the open's
-//   reply brought. Reads, writes and truncation work on that copy; the
-//   changed copies travel with the append or modify that posts them. A
+//   server's handle (RemoteHandle) and the size only (HeldByServer). Reads,
+//   writes, truncation and the size are requests on the server's BLOB, in
+//   pieces that stay well inside a message; the server's copy is what the
+//   append or modify posts, so those carry no BLOB content. A preloaded
+//   BLOB (its content read with a record, no request) is served here. A
 //   record sent to the server names the server's handles.
+// - A remote write past the end or a growing truncation sends the zeros
+//   between the end and the new bytes: the server never grows a BLOB by
+//   itself, and the client's size says where the end is.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -35,6 +40,8 @@ namespace ostrak {
 namespace {
 
 constexpr uint64_t kMaxBlobSize = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+// The most BLOB bytes one remote read or write moves.
+constexpr uint32_t kRemoteBlobPiece = 8u << 20;
 
 int32_t Reference(const uint8_t* field) { return static_cast<int32_t>(GetLE32(field + 1)); }
 
@@ -139,15 +146,8 @@ void TOstrakCursor::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mo
     size = static_cast<uint32_t>(open->Size());
     return;
   }
-  auto readContent = [&] {
-    const uint32_t length = ReadReplyU32();
-    if (length > kMaxBlobSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-    std::vector<uint8_t> content(length);
-    if (length > 0) ReadReplyExact(content.data(), length);
-    return content;
-  };
   if (noRequest) {
-    size = AdoptRemoteBlob(def, record, mode, transient, 0, readContent());
+    size = static_cast<uint32_t>(AdoptRemoteBlob(def, record, mode, transient, 0, ReadRemoteBlobContent()).Size());
     return;
   }
   const std::vector<uint8_t> image = ServerRecordImage(record);
@@ -163,13 +163,31 @@ void TOstrakCursor::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mo
       [&] {
         std::vector<uint8_t> reply(RecordSize);
         ReadReplyRecord(reply.data());
-        std::vector<uint8_t> content = readContent();
-        size = AdoptRemoteBlob(def, reply.data(), mode, transient, static_cast<uint32_t>(stored), std::move(content));
+        // The reply brings the content too; the server keeps serving it.
+        const uint32_t length = static_cast<uint32_t>(ReadRemoteBlobContent().size());
+        size = HoldRemoteBlob(AdoptRemoteBlob(def, reply.data(), mode, transient, static_cast<uint32_t>(stored), {}),
+                              reply.data(), length);
         std::memcpy(record, reply.data(), RecordSize);
       });
 }
 
-uint32_t TOstrakCursor::AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* record, uint8_t mode, bool transient,
+std::vector<uint8_t> TOstrakCursor::ReadRemoteBlobContent() {
+  const uint32_t length = ReadReplyU32();
+  if (length > kMaxBlobSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  std::vector<uint8_t> content(length);
+  if (length > 0) ReadReplyExact(content.data(), length);
+  return content;
+}
+
+uint32_t TOstrakCursor::HoldRemoteBlob(TOstrakBlobBuffer& blob, uint8_t* record, uint32_t size) {
+  blob.HeldByServer = true;
+  blob.ServerSize = size;
+  blob.Content.clear();
+  WriteHandle(FieldBytes(*blob.FieldDef, record), blob);
+  return size;
+}
+
+TOstrakBlobBuffer& TOstrakCursor::AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* record, uint8_t mode, bool transient,
                                         uint32_t firstBlock, std::vector<uint8_t> content) {
   uint8_t* field = FieldBytes(def, record);
   const int32_t reference = Reference(field);
@@ -181,7 +199,7 @@ uint32_t TOstrakCursor::AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* re
     if (open->RemoteHandle != -reference) continue;
     open->IncOpenCount();
     WriteHandle(field, *open);
-    return static_cast<uint32_t>(open->Size());
+    return *open;
   }
   auto blob = std::make_unique<TOstrakBlobBuffer>(this);
   BlobHandles->Add(blob.get(), false);
@@ -193,7 +211,7 @@ uint32_t TOstrakCursor::AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* re
   blob->Content = std::move(content);
   blob->OpenCount = 1;
   WriteHandle(field, *blob);
-  return static_cast<uint32_t>(blob.release()->Size());
+  return *blob.release();
 }
 
 std::vector<uint8_t> TOstrakCursor::ServerRecordImage(const uint8_t* record) const {
@@ -207,20 +225,9 @@ std::vector<uint8_t> TOstrakCursor::ServerRecordImage(const uint8_t* record) con
 }
 
 void TOstrakCursor::WriteModifiedRemoteBlobs() {
-  std::vector<const TOstrakBlobBuffer*> changed;
-  int32_t handle = 0;
-  TOstrakHandleObject* object = nullptr;
-  while (BlobHandles->FindNext(handle, object)) {
-    const auto* blob = static_cast<const TOstrakBlobBuffer*>(object);
-    if (blob->Modified != 0 && blob->Mode != kBlobPreloaded) changed.push_back(blob);
-  }
-  WriteRequestU32(static_cast<uint32_t>(changed.size()));
-  for (const TOstrakBlobBuffer* blob : changed) {
-    WriteRequestU32(static_cast<uint32_t>(blob->RemoteHandle));
-    WriteRequestU8(blob->Transient);
-    WriteRequestU32(static_cast<uint32_t>(blob->Size()));
-    if (blob->Size() > 0) WriteRequestData(blob->Content.data(), static_cast<uint32_t>(blob->Size()));
-  }
+  // Every change went to the server's BLOB by its own request: the list of
+  // contents riding on the post is empty.
+  WriteRequestU32(0);
 }
 
 void TOstrakCursor::AdoptClonedBlobs(uint8_t* record) {
@@ -240,14 +247,11 @@ void TOstrakCursor::AdoptClonedBlobs(uint8_t* record) {
   std::sort(listed.begin(), listed.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [remote, def] : listed) {
-    const uint32_t length = ReadReplyU32();
-    if (length > kMaxBlobSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-    std::vector<uint8_t> content(length);
-    if (length > 0) ReadReplyExact(content.data(), length);
-    if (def != nullptr) {
-      AdoptRemoteBlob(*def, record, kBlobReadWrite, false, 0, std::move(content));
-      if (TOstrakBlobBuffer* blob = OpenBlobOf(*def, record)) blob->Modified = 1;
-    }
+    const uint32_t length = static_cast<uint32_t>(ReadRemoteBlobContent().size());
+    if (def == nullptr) continue;
+    TOstrakBlobBuffer& blob = AdoptRemoteBlob(*def, record, kBlobReadWrite, false, 0, {});
+    HoldRemoteBlob(blob, record, length);
+    blob.Modified = 1;
   }
 }
 
@@ -257,6 +261,10 @@ void TOstrakCursor::GetBlob(uint16_t fieldNo, const uint8_t* record, uint32_t of
                             uint32_t& bytesRead, bool useTableDefs) {
   bytesRead = 0;
   const TOstrakBlobBuffer& blob = BlobOfField(BlobFieldDef(fieldNo, useTableDefs), record);
+  if (blob.HeldByServer) {
+    bytesRead = GetRemoteBlob(fieldNo, record, offset, static_cast<uint8_t*>(buffer), count, useTableDefs);
+    return;
+  }
   const uint64_t size = static_cast<uint64_t>(blob.Size());
   const uint64_t end = uint64_t{offset} + count;
   if (size >= end)
@@ -273,6 +281,10 @@ void TOstrakCursor::PutBlob(uint16_t fieldNo, uint8_t* record, uint32_t offset, 
   if (blob.Mode != kBlobReadWrite) return;
   const uint64_t end = uint64_t{offset} + count;
   if (end > kMaxBlobSize) RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
+  if (blob.HeldByServer) {
+    PutRemoteBlob(blob, fieldNo, record, offset, static_cast<const uint8_t*>(buffer), count, useTableDefs);
+    return;
+  }
   blob.Modified = 1;
   if (end > static_cast<uint64_t>(blob.Size())) blob.Content.resize(static_cast<size_t>(end), 0);
   if (count > 0) std::memcpy(blob.Content.data() + offset, buffer, count);
@@ -284,13 +296,130 @@ void TOstrakCursor::TruncateBlob(uint16_t fieldNo, uint8_t* record, uint32_t new
   TOstrakBlobBuffer& blob = BlobOfField(def, record);
   if (blob.Mode != kBlobReadWrite) return;
   if (newSize > kMaxBlobSize) RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
+  if (blob.HeldByServer && newSize > blob.ServerSize) {
+    PutRemoteBlob(blob, fieldNo, record, newSize, nullptr, 0, useTableDefs);
+    return;
+  }
+  if (blob.HeldByServer) {
+    TruncateRemoteBlob(blob, fieldNo, record, newSize, useTableDefs);
+    return;
+  }
   blob.Modified = 1;
   blob.Content.resize(newSize, 0);
   WriteHandle(FieldBytes(def, record), blob);
 }
 
 void TOstrakCursor::GetBlobSize(uint16_t fieldNo, const uint8_t* record, uint32_t& size, bool useTableDefs) {
-  size = static_cast<uint32_t>(BlobOfField(BlobFieldDef(fieldNo, useTableDefs), record).Size());
+  TOstrakBlobBuffer& blob = BlobOfField(BlobFieldDef(fieldNo, useTableDefs), record);
+  if (blob.HeldByServer) {
+    const std::vector<uint8_t> image = ServerRecordImage(record);
+    RemoteCall(
+        REQUEST_GETBLOBSIZE,
+        [&] {
+          WriteRemoteBlobHead(fieldNo, image);
+          WriteRequestU8(useTableDefs ? 1 : 0);
+        },
+        [&] {
+          const uint32_t served = ReadReplyU32();
+          if (served > kMaxBlobSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+          blob.ServerSize = served;
+        });
+  }
+  size = static_cast<uint32_t>(blob.Size());
+}
+
+// Remote reads and writes. Each request names the BLOB by the field of the
+// record as the server has it; the flag that ends the request is
+// UseTableDefs.
+
+void TOstrakCursor::WriteRemoteBlobHead(uint16_t fieldNo, const std::vector<uint8_t>& image) {
+  WriteRequestU16(fieldNo);
+  WriteRequestRecord(image.data());
+}
+
+uint32_t TOstrakCursor::GetRemoteBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, uint8_t* buffer,
+                                      uint32_t count, bool useTableDefs) {
+  const std::vector<uint8_t> image = ServerRecordImage(record);
+  uint32_t done = 0;
+  while (done < count) {
+    const uint32_t asked = std::min(count - done, kRemoteBlobPiece);
+    uint32_t got = 0;
+    RemoteCall(
+        REQUEST_GETBLOB,
+        [&] {
+          WriteRemoteBlobHead(fieldNo, image);
+          WriteRequestU32(offset + done);
+          WriteRequestU32(asked);
+          WriteRequestU8(useTableDefs ? 1 : 0);
+        },
+        [&] {
+          got = ReadReplyU32();
+          if (got > asked) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+          if (got > 0) ReadReplyExact(buffer + done, got);
+        });
+    done += got;
+    // Short of the piece asked: the BLOB ends there.
+    if (got < asked) break;
+  }
+  return done;
+}
+
+void TOstrakCursor::PutRemoteBlobPiece(uint16_t fieldNo, const std::vector<uint8_t>& image, uint32_t offset,
+                                       const uint8_t* bytes, uint32_t count, bool useTableDefs) {
+  RemoteCall(
+      REQUEST_PUTBLOB,
+      [&] {
+        WriteRemoteBlobHead(fieldNo, image);
+        WriteRequestU32(offset);
+        WriteRequestU32(count);
+        WriteRequestData(bytes, count);
+        WriteRequestU8(useTableDefs ? 1 : 0);
+      },
+      [&] { ReadReplyRecord(nullptr); });
+}
+
+void TOstrakCursor::PutRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t offset,
+                                  const uint8_t* bytes, uint32_t count, bool useTableDefs) {
+  const std::vector<uint8_t> image = ServerRecordImage(record);
+  bool sent = false;
+  uint32_t at = std::min(offset, blob.ServerSize);
+  if (at < offset) {
+    const std::vector<uint8_t> zeros(std::min(offset - at, kRemoteBlobPiece), 0);
+    while (at < offset) {
+      const uint32_t n = std::min(offset - at, kRemoteBlobPiece);
+      PutRemoteBlobPiece(fieldNo, image, at, zeros.data(), n, useTableDefs);
+      at += n;
+      blob.ServerSize = at;
+      sent = true;
+    }
+  }
+  uint32_t done = 0;
+  // Even 0 bytes go once: the server's BLOB is then modified, as here.
+  while (done < count || !sent) {
+    const uint32_t n = std::min(count - done, kRemoteBlobPiece);
+    PutRemoteBlobPiece(fieldNo, image, offset + done, bytes + done, n, useTableDefs);
+    done += n;
+    sent = true;
+  }
+  blob.Modified = 1;
+  blob.ServerSize = std::max(blob.ServerSize, offset + count);
+  WriteHandle(FieldBytes(*blob.FieldDef, record), blob);
+}
+
+void TOstrakCursor::TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t newSize,
+                                       bool useTableDefs) {
+  const std::vector<uint8_t> image = ServerRecordImage(record);
+  RemoteCall(
+      REQUEST_TRUNCATEBLOB,
+      [&] {
+        WriteRemoteBlobHead(fieldNo, image);
+        WriteRequestU32(newSize);
+        WriteRequestU8(useTableDefs ? 1 : 0);
+      },
+      [&] { ReadReplyRecord(nullptr); });
+  blob.Modified = 1;
+  blob.ServerSize = newSize;
+  WriteHandle(FieldBytes(*blob.FieldDef, record), blob);
 }
 
 // Freeing.

@@ -75,12 +75,26 @@ void TOstrakCursor::AddIndex(TOstrakIndexDesc& definition, bool primary, bool re
   CheckWritable();
   CompleteNewIndexKey(definition, primary);
   if (IsRemote()) {
-    RemoteStateCall(primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX, [&] {
-      WritePositionValues();
-      WriteRequestData(definition.Bytes.data(), kIndexDescSize);
-      WriteRequestU8(ProgressCallback.Code != nullptr ? 1 : 0);
-      if (GetRemoteEngineVersion() >= kRemoteIndexDataLostVersion) WriteRequestU8(DataLostCallback.Code != nullptr ? 1 : 0);
-    });
+    RemoteCall(
+        primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX,
+        [&] {
+          WritePositionValues();
+          WriteRequestData(definition.Bytes.data(), kIndexDescSize);
+          WriteRequestU8(ProgressCallback.Code != nullptr ? 1 : 0);
+          if (GetRemoteEngineVersion() >= kRemoteIndexDataLostVersion)
+            WriteRequestU8(DataLostCallback.Code != nullptr ? 1 : 0);
+        },
+        [&] {
+          // The server built it: the client's copy of the definitions
+          // follows, before the state, whose bookmark is the current
+          // index's (a new primary changes index 0's).
+          if (primary)
+            table_->AddPrimaryIndex(definition);
+          else
+            table_->AddSecondaryIndex(definition);
+          ReturnToIndex(Index.Number);
+          ReadRemoteCursorState();
+        });
     return;
   }
   const uint8_t saved = Index.Number;
@@ -229,10 +243,13 @@ void TOstrakCursor::DeleteIndex(const std::string& name) {
   CheckWritable();
   const uint32_t slot = IndexSlotNamed(name, true);
   if (IsRemote()) {
-    RemoteStateCall(REQUEST_DELETEINDEX, [&] {
-      WritePositionValues();
-      WriteRequestString(name);
-    });
+    RemoteCall(
+        REQUEST_DELETEINDEX,
+        [&] {
+          WritePositionValues();
+          WriteRequestString(name);
+        },
+        [&] { ForgetRemoteIndexes({slot}); });
     return;
   }
   ClearRange();
@@ -243,11 +260,24 @@ void TOstrakCursor::DeleteAllIndexes() {
   RequireOpen();
   CheckExclusive();
   CheckWritable();
-  if (IsRemote()) return RemoteStateCall(REQUEST_DELETEALLINDEXES, [&] { WritePositionValues(); });
+  if (IsRemote()) {
+    std::vector<uint32_t> slots;
+    for (uint32_t n = table_->GetSecondaryIndexCount() + 1; n-- > 0;) slots.push_back(n);
+    return RemoteCall(REQUEST_DELETEALLINDEXES, [&] { WritePositionValues(); }, [&] { ForgetRemoteIndexes(slots); });
+  }
   ClearRange();
   ChangeIndexes([&] {
     for (uint32_t n = table_->GetSecondaryIndexCount() + 1; n-- > 0;) DeleteIndexSlot(n, true, true);
   });
+}
+
+void TOstrakCursor::ForgetRemoteIndexes(const std::vector<uint32_t>& slots) {
+  // The server deleted them and moved to the primary index: the client's
+  // copy of the definitions follows (no pages here), then the state, whose
+  // bookmark is the primary index's.
+  for (const uint32_t slot : slots) DeleteIndexSlot(slot, true, true);
+  ReturnToIndex(0);
+  ReadRemoteCursorState();
 }
 
 void TOstrakCursor::ChangeIndexes(const std::function<void()>& change) {

@@ -142,8 +142,14 @@ class TOstrakBlobBuffer : public TOstrakHandleObject {
   uint16_t OpenCount = 0;
   uint8_t Transient = 0;
   int32_t RemoteHandle = 0;
+  // A remote cursor's BLOB that its server holds open: the content stays
+  // there (reads and writes are requests) and only its size is kept here.
+  bool HeldByServer = false;
+  uint32_t ServerSize = 0;
 
-  int32_t Size() const { return static_cast<int32_t>(Content.size()); }
+  int32_t Size() const {
+    return static_cast<int32_t>(HeldByServer ? ServerSize : static_cast<uint32_t>(Content.size()));
+  }
   uint32_t SavedSize() const { return static_cast<uint32_t>(SavedContent.size()); }
   void SetSize(int32_t n);
   void IncOpenCount() { ++OpenCount; }

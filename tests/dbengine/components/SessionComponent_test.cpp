@@ -13,6 +13,7 @@
 #include "dbengine/os/OsLayer.h"
 #include "tests/dbengine/components/ComponentTestSupport.h"
 #include "tests/support/ClosedPort.h"
+#include "tests/support/remote/InProcessServer.h"
 
 namespace {
 
@@ -194,6 +195,36 @@ TEST_F(ThreadedSessionComponent, RegistryAcrossThreads) {
   stop = true;
   reader.join();
   EXPECT_EQ(Instance().Sessions().size(), 1u);  // "Default" alone
+}
+
+TEST_F(ThreadedSessionComponent, PingFollowsItsSettingWhileActive) {
+  // The program's own server in a remote rerun, else one for this test.
+  ostrak_test::TempFolder data, scratch;
+  std::unique_ptr<ostrak::testing::InProcessServer> server;
+  ostrak::testing::RemoteFixtureHooks* hooks = ostrak::testing::RemoteHooks();
+  // The engine starts as a client before the server shares it.
+  Default().SetActive(true);
+  if (hooks == nullptr)
+    server = std::make_unique<ostrak::testing::InProcessServer>(Instance().Manager(), data.Path(), scratch.Path());
+  TOstrakSession* remote = MakeSession("Pinged", stRemote);
+  remote->SetRemoteAddress("127.0.0.1");
+  remote->SetRemotePort(hooks != nullptr ? hooks->Port() : server->Port());
+  remote->SetRemoteUser(ostrak::testing::kRemoteUser);
+  remote->SetRemotePassword(ostrak::testing::kRemotePassword);
+  remote->SetActive(true);
+  ostrak::TOstrakSessionManager& engineSession = *remote->Handle();
+  EXPECT_EQ(engineSession.PingThread() != nullptr, remote->RemotePing()) << "as set when it opened";
+  remote->SetRemotePing(false);
+  EXPECT_EQ(engineSession.PingThread(), nullptr);
+  remote->SetRemotePing(true);
+  ostrak::TOstrakThread* pinging = engineSession.PingThread();
+  EXPECT_NE(pinging, nullptr);
+  remote->SetRemotePingInterval(45);
+  EXPECT_EQ(engineSession.RemotePingInterval, 45);
+  EXPECT_NE(engineSession.PingThread(), nullptr) << "a new interval keeps one thread pinging";
+  remote->SetRemotePing(false);
+  EXPECT_EQ(engineSession.PingThread(), nullptr);
+  remote->SetActive(false);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the reply copy's bounds and a handler's error during a callback.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -193,7 +194,7 @@ TEST_F(RemoteCursor, BlobsTravelWithTheirRecords) {
   std::vector<uint8_t> record = NewRecord(*c, {int64_t{1}});
   PutBlobText(*c, record.data(), 2, text);
   c->AppendRecord(record.data(), true, true, false, false, false);
-  EXPECT_EQ(OpenBlobCount(*c), 0u) << "the client's copies go with the append";
+  EXPECT_EQ(OpenBlobCount(*c), 0u) << "the client's mirrors end with the append";
   auto reader = OpenCursor(*db, "notes");
   reader->SetToBegin();
   std::vector<uint8_t> read(reader->RecordSize);
@@ -249,6 +250,110 @@ TEST_F(RemoteCursor, ABadPackedBlockFailsItsRecordAndWritesNothing) {
   c->AddRecordBlock(count, good.data(), good.size(), &transfer, record.data(), bookmark.data());
   EXPECT_EQ(count, 1) << "the session goes on";
   EXPECT_EQ(c->GetTableRecordCount(), 1u);
+}
+
+// An open BLOB stays on the server: reads, writes, truncation and the size
+// are requests of their own, and the post that stores it carries no content.
+TEST_F(RemoteCursor, BlobsAreReadWrittenAndSizedOnTheServer) {
+  std::map<uint16_t, uint32_t> sent, largest;
+  session->RemoteTrace = true;
+  session->OnTrace = [&](const TOstrakTraceRecord& r) {
+    if (r.EventType != tetRequest) return;
+    ++sent[r.RequestCode];
+    largest[r.RequestCode] = std::max(largest[r.RequestCode], r.RequestSize);
+  };
+  auto c = OpenCursor(*db, "notes");
+  std::string model(70000, 'k');
+  std::vector<uint8_t> record = NewRecord(*c, {int64_t{1}});
+  PutBlobText(*c, record.data(), 2, model);
+  c->AppendRecord(record.data(), true, true, false, false, false);
+  EXPECT_LT(largest[REQUEST_APPENDRECORD], 4096u) << "the content went by PUTBLOB";
+  auto reader = OpenCursor(*db, "notes");
+  auto stored = [&] {
+    std::vector<uint8_t> read(reader->RecordSize);
+    reader->SetToBegin();
+    EXPECT_EQ(reader->GetNextRecord(read.data()), 0);
+    return BlobText(*reader, read.data(), 2);
+  };
+  EXPECT_EQ(stored(), model);
+
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(record.data()), 0);
+  uint32_t size = 0, read = 0;
+  c->OpenBlob(2, record.data(), kBlobReadWrite, false, false, size);
+  EXPECT_EQ(size, model.size());
+  const auto put = [&](uint32_t offset, const std::string& bytes) {
+    c->PutBlob(2, record.data(), offset, bytes.data(), static_cast<uint32_t>(bytes.size()), false);
+    if (model.size() < offset + bytes.size()) model.resize(offset + bytes.size(), '\0');
+    model.replace(offset, bytes.size(), bytes);
+  };
+  const auto truncate = [&](uint32_t newSize) {
+    c->TruncateBlob(2, record.data(), newSize, false);
+    model.resize(newSize, '\0');
+  };
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    c->GetBlobSize(2, record.data(), size, false);
+    EXPECT_EQ(size, model.size());
+    std::string all(model.size() + 10, '?');
+    c->GetBlob(2, record.data(), 0, all.data(), static_cast<uint32_t>(all.size()), read, false);
+    EXPECT_EQ(all.substr(0, read), model) << "a read past the end gives what there is";
+    EXPECT_EQ(record[c->GetFieldDef(2).Offset()], model.empty() ? 0 : 1) << "null exactly when empty";
+  };
+  put(69990, "XYZ");
+  check("inside");
+  put(80000, "end");
+  check("past the end: zeros between");
+  char past[4];
+  c->GetBlob(2, record.data(), 90000, past, 4, read, false);
+  EXPECT_EQ(read, 0u);
+  truncate(5);
+  check("shrunk");
+  truncate(9);
+  check("grown with zeros");
+  truncate(0);
+  check("emptied");
+  put(0, "fresh");
+  check("written again");
+  c->ModifyRecord(record.data(), true, true, false);
+  EXPECT_EQ(stored(), model);
+
+  // A read-only open changes nothing and asks nothing of the server.
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(record.data()), 0);
+  c->OpenBlob(2, record.data(), kBlobRead, false, false, size);
+  const uint32_t puts = sent[REQUEST_PUTBLOB];
+  c->PutBlob(2, record.data(), 0, "no", 2, false);
+  c->TruncateBlob(2, record.data(), 0, false);
+  EXPECT_EQ(sent[REQUEST_PUTBLOB], puts);
+  EXPECT_EQ(sent[REQUEST_TRUNCATEBLOB], 2u);
+  EXPECT_EQ(stored(), model);
+  EXPECT_GE(sent[REQUEST_GETBLOB], 7u);
+  EXPECT_GE(sent[REQUEST_GETBLOBSIZE], 6u);
+}
+
+// The client's copy of the index definitions follows an index added or
+// deleted through it, without a reopen.
+TEST_F(RemoteCursor, AddedAndDeletedIndexesAreKnownAtOnce) {
+  auto c = OpenCursor(*db, "laps", true);
+  TOstrakIndexDesc again = c->GetIndexDef(2);
+  again.SetName("byNAgain");
+  c->AddSecondaryIndex(again, false, false, false);
+  EXPECT_EQ(c->GetSecondaryIndexCount(), 3u);
+  c->SetIndexName("byNAgain");
+  EXPECT_EQ(Forward(*c), Range(kLaps, 1, -1));
+  c->DeleteIndex("byNAgain");
+  EXPECT_EQ(c->GetSecondaryIndexCount(), 2u);
+  EXPECT_EQ(Forward(*c), Range(1, kLaps)) << "back on the primary index";
+  EXPECT_EQ(EngineErrorOf([&] { c->SetIndexName("byNAgain"); }), OSTRAK_INVALIDINDEXNAME);
+  c->SetIndexName("byName");
+  c->DeleteAllIndexes();
+  EXPECT_EQ(c->GetSecondaryIndexCount(), 0u);
+  EXPECT_EQ(EngineErrorOf([&] { c->SetIndexName("byNDesc"); }), OSTRAK_INVALIDINDEXNAME);
+  EXPECT_EQ(Forward(*c).size(), kLaps);
+  c.reset();
+  auto after = OpenCursor(*db, "laps");
+  EXPECT_EQ(after->GetSecondaryIndexCount(), 0u);
 }
 
 TEST_F(RemoteCursor, AnExclusiveOpenWritesAndAReadOnlyOneRefuses) {

@@ -15,6 +15,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/RequestCodes.h"
+#include "dbengine/cursor/Cursor.h"
 #include "dbengine/storage/SessionManager.h"
 #include "tests/support/DatabaseFixtures.h"
 #include "tests/support/EngineTestSupport.h"
@@ -35,6 +36,7 @@ std::string U32(uint32_t n) { return "{\"u32\":" + std::to_string(n) + "}"; }
 std::string I64(int64_t n) { return "{\"i64\":" + std::to_string(n) + "}"; }
 std::string Str(const std::string& text) { return "{\"s\":" + Quote(text) + "}"; }
 std::string Hex(const std::string& hex) { return "{\"hex\":" + Quote(hex) + "}"; }
+std::string F64(double x) { return "{\"f64\":" + std::to_string(x) + "}"; }
 const std::string kAny = "{\"any\":1}";
 
 std::string List(const std::vector<std::string>& items) {
@@ -356,6 +358,267 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemoteBadReply,
                                            BadReplyCase{"DataPastTheTotal", ",\"data_length\":4000,\"may_fail\":1"},
                                            BadReplyCase{"ForeignDigest", ",\"digest\":\"00112233445566778899aabbccddeeff\",\"may_fail\":1"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A remote cursor whose session moves to a scripted server: opened on the
+// test's own server with its BLOB field open read-write and holding
+// "abcdef", then disconnected and pointed at the script, where it
+// reconnects for the requests under test.
+class MovedCursor : public RemoteProtocol {
+ protected:
+  void SetUp() override {
+    {
+      TestDatabase local(engine, data.Path());
+      MakeTable(*local.Db, "t", true);
+    }
+    real = std::make_unique<InProcessServer>(engine, data.Path(), scratch.Path());
+    session = LoggedInSession(engine, real->Port());
+    TOstrakDatabaseManager* db = session->OpenDataDirectory(kRemoteDatabase, "", true, false, false);
+    cursor.reset(TOstrakCursor::Create(db, false));
+    cursor->SetTableName("t");
+    cursor->Exclusive = true;
+    cursor->Open();
+    record.resize(cursor->RecordSize);
+    cursor->AppendRecord(record.data(), true, true, false, false, false);
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    uint32_t size = 0;
+    cursor->OpenBlob(kMemo, record.data(), kBlobReadWrite, false, false, size);
+    cursor->PutBlob(kMemo, record.data(), 0, "abcdef", 6, false);
+    sessionId = session->ServerSessionId;
+    sessionText = session->SessionText;
+  }
+  void MoveTo(const ScriptedServer& script, int64_t serverVersion = 44600) {
+    session->Disconnect();
+    session->RemotePort = script.Port();
+    session->ServerVersion = serverVersion;
+  }
+  // Back to the test's server (the session it knows), where the cursor is
+  // closed and freed.
+  void MoveBack() {
+    session->Disconnect();
+    session->RemotePort = real->Port();
+    session->ServerVersion = RemoteClientVersion;
+    session->ServerSessionId = sessionId;
+    session->SessionText = sessionText;
+  }
+  void TearDown() override {
+    if (session) MoveBack();
+    cursor.reset();
+    session.reset();
+    real.reset();
+  }
+  static std::vector<Step> Reconnected(std::vector<Step> steps) {
+    return Join({{Accept(), Expect(REQUEST_RECONNECT), Reply(0)}, steps});
+  }
+
+  static constexpr uint16_t kMemo = 2;
+  TempFolder data, scratch;
+  std::unique_ptr<InProcessServer> real;
+  std::unique_ptr<TOstrakSessionManager> session;
+  std::unique_ptr<TOstrakCursor> cursor;
+  std::vector<uint8_t> record;
+  uint32_t sessionId = 0;
+  std::string sessionText;
+};
+
+// What each BLOB request sends (as the server reads it) and how its reply
+// is read; a reply short of what it announces, or past what was asked, is
+// 15002.
+const std::string kRecordOfT = "record";
+
+struct BlobReplyCase {
+  const char* name;
+  uint16_t code;
+  std::vector<std::string> sent;  // after the handle, the field and the record
+  std::vector<std::string> reply;  // kRecordOfT: a record of the table's size
+  uint16_t error;
+  std::string result;  // read bytes, or the size, as text
+};
+
+class RemoteBlobReply : public MovedCursor, public ::testing::WithParamInterface<BlobReplyCase> {};
+
+TEST_P(RemoteBlobReply, ReadAsTheServerWritesIt) {
+  const BlobReplyCase& c = GetParam();
+  std::vector<std::string> sent = {kAny, U16(kMemo), kAny};
+  sent.insert(sent.end(), c.sent.begin(), c.sent.end());
+  std::vector<std::string> reply = c.reply;
+  for (std::string& value : reply)
+    if (value == kRecordOfT) value = Hex(std::string(2 * cursor->RecordSize, '0'));
+  ScriptedServer script(folder, Reconnected({ExpectValues(c.code, sent), Reply(0, reply)}));
+  MoveTo(script);
+  std::string result;
+  const uint16_t error = ErrorCodeOf([&] {
+    uint32_t n = 0;
+    char bytes[4] = {};
+    switch (c.code) {
+      case REQUEST_GETBLOB:
+        cursor->GetBlob(kMemo, record.data(), 1, bytes, 4, n, false);
+        result.assign(bytes, n);
+        break;
+      case REQUEST_PUTBLOB:
+        cursor->PutBlob(kMemo, record.data(), 6, "gh", 2, false);
+        break;
+      case REQUEST_TRUNCATEBLOB:
+        cursor->TruncateBlob(kMemo, record.data(), 2, false);
+        break;
+      default:
+        cursor->GetBlobSize(kMemo, record.data(), n, false);
+        result = std::to_string(n);
+    }
+  });
+  EXPECT_EQ(error, c.error);
+  if (c.error == 0) EXPECT_EQ(result, c.result);
+  EXPECT_EQ(script.Finish(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoteBlobReply,
+    ::testing::Values(
+        BlobReplyCase{"GetReads", REQUEST_GETBLOB, {U32(1), U32(4), U8(0)}, {U32(3), Str("bcd")}, 0, "bcd"},
+        BlobReplyCase{"GetShortOfItsCount", REQUEST_GETBLOB, {U32(1), U32(4), U8(0)}, {U32(3), Str("bc")},
+                      OSTRAK_UNCOMPRESS, ""},
+        BlobReplyCase{"GetMoreThanAsked", REQUEST_GETBLOB, {U32(1), U32(4), U8(0)}, {U32(5), Str("bcdef")},
+                      OSTRAK_UNCOMPRESS, ""},
+        BlobReplyCase{"GetWithoutCount", REQUEST_GETBLOB, {U32(1), U32(4), U8(0)}, {}, OSTRAK_UNCOMPRESS, ""},
+        BlobReplyCase{"PutWrites", REQUEST_PUTBLOB, {U32(6), U32(2), Str("gh"), U8(0)}, {kRecordOfT}, 0, ""},
+        BlobReplyCase{"PutRecordShort", REQUEST_PUTBLOB, {U32(6), U32(2), Str("gh"), U8(0)}, {Hex("0001")},
+                      OSTRAK_UNCOMPRESS, ""},
+        BlobReplyCase{"TruncateShrinks", REQUEST_TRUNCATEBLOB, {U32(2), U8(0)}, {kRecordOfT}, 0, ""},
+        BlobReplyCase{"TruncateWithoutRecord", REQUEST_TRUNCATEBLOB, {U32(2), U8(0)}, {}, OSTRAK_UNCOMPRESS, ""},
+        BlobReplyCase{"SizeRead", REQUEST_GETBLOBSIZE, {U8(0)}, {U32(6)}, 0, "6"},
+        BlobReplyCase{"SizeAsAWord", REQUEST_GETBLOBSIZE, {U8(0)}, {U16(6)}, OSTRAK_UNCOMPRESS, ""},
+        BlobReplyCase{"SizePastTheLimit", REQUEST_GETBLOBSIZE, {U8(0)}, {U32(0x80000000u)}, OSTRAK_UNCOMPRESS, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every request whose layout depends on the server's version, just below
+// and at each gate: the values the client sends (as the script expects
+// them) and what it reads of the reply.
+class RemoteVersionGates : public MovedCursor {
+ protected:
+  // A cursor state as the server writes it (the record counters in the
+  // middle, the bookmark at the cursor's current size).
+  std::vector<Step> State() const {
+    return {U32(1), U32(1), U32(1), U32(1), U32(0), F64(45000), U32(1),
+            Hex(std::string(2 * cursor->GetBookmarkSize(), '0')), U8(0), U8(0)};
+  }
+  static std::vector<Step> With(std::vector<Step> values, const std::vector<Step>& more) {
+    values.insert(values.end(), more.begin(), more.end());
+    return values;
+  }
+};
+
+TEST_F(RemoteVersionGates, BelowAndAtEachGate) {
+  const Step size = Expect(REQUEST_GETBLOBSIZE), sized = Reply(0, {U32(6)});
+  const std::vector<Step> texts(8, Str("x"));
+  const std::vector<Step> reconnected = {Accept(), Expect(REQUEST_RECONNECT), Reply(0)};
+  uint32_t filter = 0;
+  int line = -1;
+  auto blobSize = [&] {
+    uint32_t n = 0;
+    cursor->GetBlobSize(kMemo, record.data(), n, false);
+  };
+  auto failingSize = [&] {
+    try {
+      blobSize();
+    } catch (const EOstrakEngineError& e) {
+      line = static_cast<int>(e.Line);
+    }
+  };
+  auto callbackFilter = [&] {
+    auto pass = +[](void*, TOstrakCursor*, uint16_t, const uint8_t*, uint32_t) { return true; };
+    cursor->AddFilter(nullptr, nullptr, false, TOstrakMethodRef{reinterpret_cast<void*>(pass), nullptr}, false, false,
+                      false, false, filter);
+  };
+  // Started on the script, ended here alone.
+  auto transaction = [&] {
+    cursor->Database()->StartTransaction(false, {});
+    cursor->Database()->Rollback(true);
+  };
+  auto connect = [&] {
+    session->Connect();
+    line = static_cast<int>(session->ServerValue);
+  };
+  auto index = [&](const char* name) {
+    return [&, name] {
+      TOstrakIndexDesc d;
+      d.SetName(name);
+      d.SetFieldNumber(0, 1);
+      cursor->AddSecondaryIndex(d, false, false, false);
+    };
+  };
+  const struct Case {
+    const char* name;
+    int64_t version;
+    std::vector<Step> steps;
+    std::function<void()> act;
+    int line;  // the error's line, or the server value read (-1: not asked)
+  } cases[] = {
+      {"reconnect, no session text", 43700,
+       {Accept(), ExpectValues(REQUEST_RECONNECT, {I64(RemoteClientVersion), kAny, U8(0), kAny, kAny}), Reply(0),
+        size, sized},
+       blobSize, -1},
+      {"reconnect, session text", 43800,
+       {Accept(), ExpectValues(REQUEST_RECONNECT, {I64(RemoteClientVersion), kAny, U8(0), kAny, kAny, kAny}),
+        Reply(0), size, sized},
+       blobSize, -1},
+      {"connect reply, nothing after the name", 42200,
+       {Accept(), Expect(REQUEST_CONNECTPARAMS), Reply(0, {U32(9), I64(42200), Str("S"), U32(5), Str("t")})},
+       connect, 0},
+      {"connect reply, the server value", 42300,
+       {Accept(), Expect(REQUEST_CONNECTPARAMS), Reply(0, {U32(9), I64(42300), U32(5), Str("S")})}, connect, 5},
+      {"connect reply, value and session text", 43800,
+       {Accept(), Expect(REQUEST_CONNECTPARAMS), Reply(0, {U32(9), I64(43800), U32(5), Str("S"), Str("sid-9")})},
+       connect, 5},
+      {"error reply, no position", 40800,
+       With(reconnected, {size, Reply(OSTRAK_INVALIDBLOBHANDLE, With(texts, {U32(3), U32(4)}))}), failingSize, 0},
+      {"error reply, line and column", 40900,
+       With(reconnected, {size, Reply(OSTRAK_INVALIDBLOBHANDLE, With(texts, {U32(3), U32(4)}))}), failingSize, 3},
+      {"transaction, no table list", 40500,
+       With(reconnected, {ExpectValues(REQUEST_STARTTRANS, {kAny}), Reply(0)}),
+       transaction, -1},
+      {"transaction, the table list", 40600,
+       With(reconnected, {ExpectValues(REQUEST_STARTTRANS, {kAny, U32(0)}), Reply(0)}),
+       transaction, -1},
+      {"open database, no keep-open flag", 41600,
+       With(reconnected, {ExpectValues(REQUEST_OPENDATADIR, {Str("other")}), Reply(0, {U32(77), U8(0)})}),
+       [&] { session->CloseDataDirectory(session->OpenDataDirectory("other", "", true, false, false), true); }, -1},
+      {"open database, the keep-open flag", 41700,
+       With(reconnected, {ExpectValues(REQUEST_OPENDATADIR, {Str("other"), U8(0)}), Reply(0, {U32(77), U8(0)})}),
+       [&] { session->CloseDataDirectory(session->OpenDataDirectory("other", "", true, false, false), true); }, -1},
+      {"callback filter, the old byte", 41000,
+       With(reconnected, {ExpectValues(REQUEST_ADDCALLBACKFILTER, {kAny, U8(0), U8(0), U8(0)}), Reply(0, {U32(5)})}),
+       callbackFilter, -1},
+      {"callback filter, two flags", 41100,
+       With(reconnected, {ExpectValues(REQUEST_ADDCALLBACKFILTER, {kAny, U8(0), U8(0)}), Reply(0, {U32(5)})}),
+       callbackFilter, -1},
+      {"activate, the state alone", 40500,
+       With(reconnected, {ExpectValues(REQUEST_ACTIVATEFILTER, {kAny, kAny, kAny, kAny, U32(5)}), Reply(0, State())}),
+       [&] { cursor->ActivateFilter(filter); }, -1},
+      {"activate, the build time first", 40600,
+       With(reconnected,
+            {ExpectValues(REQUEST_ACTIVATEFILTER, {kAny, kAny, kAny, kAny, U32(5)}), Reply(0, With({F64(1.5)}, State()))}),
+       [&] { cursor->ActivateFilter(filter); }, -1},
+      {"add index, no data-lost flag", 42400,
+       With(reconnected,
+            {ExpectValues(REQUEST_ADDSECONDARYINDEX, {kAny, kAny, kAny, kAny, kAny, U8(0)}), Reply(0, State())}),
+       index("byN"), -1},
+      {"add index, the data-lost flag", 42500,
+       With(reconnected,
+            {ExpectValues(REQUEST_ADDSECONDARYINDEX, {kAny, kAny, kAny, kAny, kAny, U8(0), U8(0)}),
+             Reply(0, State())}),
+       index("byNAgain"), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer script(folder, c.steps);
+    MoveTo(script, c.version);
+    line = -1;
+    EXPECT_NO_THROW(c.act());
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(script.Finish(), "");
+    MoveBack();
+  }
+}
 
 }  // namespace
 }  // namespace ostrak::testing

@@ -125,6 +125,50 @@ TEST_F(BlobFilterRequests, AnAppendTakesTheBlobBytesItCarries) {
   EXPECT_EQ(Number<uint32_t>(x->c.Reply.at(1)), 1u);
 }
 
+// A record changed with its BLOB written leaves no table lock behind: the
+// next append of the same cursor takes the write lock at once.
+TEST_F(BlobFilterRequests, AModifyWithABlobWriteLeavesNoLockBehind) {
+  // A lock left behind shows as a refused append, not as a long wait.
+  engine.TableWriteLockTimeout = 1;
+  const std::string first = FirstRecord();
+  const Values at = PositionOf(x->c.Reply, 1);
+  // A clone of the current record opens its BLOB on the server cursor too.
+  Values clone{Value<uint32_t>(cursor)};
+  clone.insert(clone.end(), at.begin(), at.end());
+  ASSERT_EQ(Run(*x, REQUEST_CLONECURRECORD, clone), 0) << x->c.ErrorCode;
+  Values seek{Value<uint32_t>(cursor), at.at(0), Value<uint8_t>(0), Value<uint8_t>(0)};
+  ASSERT_EQ(Run(*x, REQUEST_SETTOBOOKMARK, seek), 0) << x->c.ErrorCode;
+  const Values found = PositionOf(x->c.Reply, 1);
+  ASSERT_EQ(Run(*x, REQUEST_OPENBLOB,
+                {Value<uint32_t>(cursor), Value<uint16_t>(kMemo), first, Value<uint8_t>(kBlobReadWrite),
+                 Value<uint8_t>(1), Value<uint8_t>(0)}),
+            0);
+  const std::string opened = x->c.Reply.at(0);
+  ASSERT_EQ(Run(*x, REQUEST_PUTBLOB,
+                {Value<uint32_t>(cursor), Value<uint16_t>(kMemo), opened, Value<uint32_t>(8), Value<uint32_t>(2),
+                 Str("ij"), Value<uint8_t>(1)}),
+            0)
+      << x->c.ErrorCode;
+  Values modify{Value<uint32_t>(cursor)};
+  modify.insert(modify.end(), found.begin(), found.end());
+  modify.insert(modify.end(), {opened, Value<uint8_t>(1), Value<uint8_t>(1), Value<uint32_t>(0)});
+  ASSERT_EQ(Run(*x, REQUEST_MODIFYRECORD, modify), 0) << x->c.ErrorCode;
+  const Values after = PositionOf(x->c.Reply, 0);
+  ASSERT_EQ(Run(*x, REQUEST_FREEBLOB, {Value<uint32_t>(cursor), Value<uint16_t>(kMemo), opened, Value<uint8_t>(1),
+                                       Value<uint8_t>(0)}),
+            0);
+  ASSERT_EQ(Run(*x, REQUEST_FREEALLBLOBS, {Value<uint32_t>(cursor), Value<uint8_t>(1)}), 0);
+  std::string record = first;
+  record.replace(ServerCursor().GetFieldDef(1).Offset(), 5, Value<uint8_t>(1) + Value<int32_t>(40));
+  Values append{Value<uint32_t>(cursor)};
+  append.insert(append.end(), after.begin(), after.end());
+  append.insert(append.end(), {record, Value<uint8_t>(1), Value<uint32_t>(0)});
+  EXPECT_EQ(Run(*x, REQUEST_APPENDRECORD, append), 0) << x->c.ErrorCode;
+  uint16_t status = 0;
+  Sql(*x, db, "SELECT notes FROM t WHERE n = 1 AND notes = 'abcdefghij'", &status);
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(BlobFilterRequests, FilterTreesAreCheckedBeforeTheCursorGetsThem) {
   TOstrakCursor& server = ServerCursor();
   auto treeOf = [&](const char* text) {

@@ -172,19 +172,7 @@ def test_wire(port):
     status, values = a.req(1360, u32(cur) + u32(1) + value(values[STATE]) + value(changed_bm))
     check(status == 0 and num('<I', values[STATE]) == 1, '1360 deletes one')
 
-    # Appending a record through 270 and deleting it through 290.
-    rec = bytearray(first)
-    rec[n_offset:n_offset + 5] = b'\x01' + struct.pack('<i', 90)
-    status, values = a.req(270, u32(cur) + position(st) + value(bytes(rec)) + u8(1) + u32(0))
-    check(status == 0 and len(values) == STATE and num('<I', values[6]) == 6, '270 appends (%d)' % status)
-    st = values
-    status, values = a.req(230, u32(cur) + position(st) + value(b'\0' * record_size) + u8(0))
-    status, values = a.req(290, u32(cur) + position(st) + value(values[-1]) + u8(1))
-    check(status == 0 and num('<I', values[6]) == 5, '290 deletes (%d)' % status)
-    check(a.req(300, u32(cur)) == (0, []), '300 cancel')
-
-    # BLOBs on the first record (last: an append after a BLOB write waits
-    # for the table's write lock).
+    # BLOBs on the first record.
     notes = 2
     status, values = a.req(340, u32(cur) + value(first_bm) + u8(0) + u8(0))
     st = values[1:]
@@ -202,6 +190,17 @@ def test_wire(port):
     check(status == 0 and len(values) == STATE, '280 modifies (%d)' % status)
     check(a.req(650, u32(cur) + u16(notes) + value(opened_record) + u8(1) + u8(0))[0] == 0, '650 frees')
     check(a.req(660, u32(cur) + u8(1)) == (0, []), '660 frees all')
+
+    # Appending a record through 270 and deleting it through 290.
+    rec = bytearray(first)
+    rec[n_offset:n_offset + 5] = b'\x01' + struct.pack('<i', 90)
+    status, values = a.req(270, u32(cur) + position(st) + value(bytes(rec)) + u8(1) + u32(0))
+    check(status == 0 and len(values) == STATE and num('<I', values[6]) == 6, '270 appends (%d)' % status)
+    st = values
+    status, values = a.req(230, u32(cur) + position(st) + value(b'\0' * record_size) + u8(0))
+    status, values = a.req(290, u32(cur) + position(st) + value(values[-1]) + u8(1))
+    check(status == 0 and num('<I', values[6]) == 5, '290 deletes (%d)' % status)
+    check(a.req(300, u32(cur)) == (0, []), '300 cancel')
 
     # Statements: a live result driven as a cursor, then freed with it.
     status, values = a.req(790, u32(a.db))
