@@ -28,6 +28,8 @@ namespace {
 constexpr uint8_t kCategoryStart = 1, kCategoryStop = 2, kCategoryClosed = 5, kCategoryLogout = 7,
                   kCategoryDeadSession = 8, kCategoryConfiguration = 14;
 
+constexpr uint32_t kEventCheckIntervalMs = 60000;
+
 // "Cannot lock the session (ID: %u)".
 constexpr uint16_t kSessionLockTimeout = 10243;
 
@@ -123,10 +125,18 @@ TOstrakServerManager::TOstrakServerManager(TOstrakEngineManager& engine, const T
   deadSessionTimer_->SetInterval(uint32_t(configuration_->DeadSessionCheckInterval.load()) * 1000u);
   deadSessionTimer_->SetOnTimer([this](TOstrakBaseObject*) { RemoveDeadSessions(); });
   deadSessionTimer_->SetEnabled(true);
+  eventTimer_ = std::make_unique<TOstrakThreadTimer>();
+  eventTimer_->SetInterval(kEventCheckIntervalMs);
+  eventTimer_->SetOnTimer([this](TOstrakBaseObject*) { CheckScheduledEvents(); });
+  eventTimer_->SetEnabled(true);
 }
 
 TOstrakServerManager::~TOstrakServerManager() {
   deadSessionTimer_.reset();  // its thread is stopped and joined
+  eventTimer_.reset();
+  // No check starts another run now; the running ones still use the
+  // configuration and the log.
+  WaitScheduledEvents();
   {
     std::lock_guard<std::mutex> guard(stopLock_);
     closing_ = true;
