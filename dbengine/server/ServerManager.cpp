@@ -448,8 +448,17 @@ TOstrakServerSession* TOstrakServerManager::CreateServerSession(IOstrakServerCon
     TWriteGuard guard(sessionsLock_);
     sessions_.Add(session.get(), true);
   }
-  session->Attach(thread);
-  session->DoConnect();
+  try {
+    session->Attach(thread);
+    session->DoConnect();
+  } catch (...) {
+    // The host's connect handler failed: the connection gets the error, and
+    // neither it nor the list may keep the session that is freed here.
+    thread.SetAttachedSession(0);
+    TWriteGuard guard(sessionsLock_);
+    sessions_.Remove(session.get(), true);
+    throw;
+  }
   return session.release();
 }
 
