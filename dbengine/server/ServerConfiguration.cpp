@@ -14,8 +14,10 @@
 #include "dbengine/os/StringHelpers.h"
 #include "dbengine/server/PasswordHash.h"
 #include "dbengine/storage/SessionManager.h"
+#include "platform/DateTime.h"
 #include "platform/SettingKeys.h"
 #include "platform/TextEncoding.h"
+#include "platform/WallClock.h"
 
 namespace ostrak {
 
@@ -112,7 +114,7 @@ void TOstrakConfigRightsItem::GetUserNames(std::vector<std::string>& list) const
 
 TOstrakServerConfiguration::TOstrakServerConfiguration(TOstrakEngineManager& engine, TOstrakConfigLogEvent log,
                                                        std::string defaultAdminPassword)
-    : Now(OsGetUtcNow),
+    : Now([] { return platform::DateTimeFromMs(platform::LocalNowMs()); }),
       engine_(engine),
       log_(std::move(log)),
       defaultAdminPassword_(std::move(defaultAdminPassword)),

@@ -180,7 +180,8 @@ class TOstrakServerConfiguration : public TOstrakBaseObject {
   std::atomic<uint16_t> DeadSessionExpiry{43200};
   std::atomic<uint16_t> MaxDeadSessions{64};
 
-  // The clock of event runs (day-fraction date-times); tests replace it.
+  // The clock of event runs: local time as a day-fraction date-time, the
+  // time the event check compares run starts with; tests replace it.
   std::function<double()> Now;
 
   // The file and its password.

@@ -28,6 +28,8 @@ namespace {
 constexpr uint8_t kCategoryStart = 1, kCategoryStop = 2, kCategoryClosed = 5, kCategoryLogout = 7,
                   kCategoryDeadSession = 8, kCategoryConfiguration = 14;
 
+constexpr uint32_t kEventCheckIntervalMs = 60000;
+
 // "Cannot lock the session (ID: %u)".
 constexpr uint16_t kSessionLockTimeout = 10243;
 
@@ -128,6 +130,10 @@ TOstrakServerManager::TOstrakServerManager(TOstrakEngineManager& engine, const T
   deadSessionTimer_->SetInterval(uint32_t(configuration_->DeadSessionCheckInterval.load()) * 1000u);
   deadSessionTimer_->SetOnTimer([this](TOstrakBaseObject*) { RemoveDeadSessions(); });
   deadSessionTimer_->SetEnabled(true);
+  eventTimer_ = std::make_unique<TOstrakThreadTimer>();
+  eventTimer_->SetInterval(kEventCheckIntervalMs);
+  eventTimer_->SetOnTimer([this](TOstrakBaseObject*) { CheckScheduledEvents(); });
+  eventTimer_->SetEnabled(true);
 }
 
 TOstrakServerManager::~TOstrakServerManager() {
@@ -135,6 +141,10 @@ TOstrakServerManager::~TOstrakServerManager() {
     std::lock_guard<std::mutex> timer(timerLock_);
     deadSessionTimer_.reset();  // its thread is stopped and joined
   }
+  eventTimer_.reset();
+  // No check starts another run now; the running ones still use the
+  // configuration and the log.
+  WaitScheduledEvents();
   {
     std::lock_guard<std::mutex> guard(stopLock_);
     closing_ = true;
@@ -477,8 +487,17 @@ TOstrakBaseSession* TOstrakServerManager::RegisterSession(std::unique_ptr<TOstra
     TWriteGuard guard(sessionsLock_);
     sessions_.Add(session.get(), true);
   }
-  session->Attach(thread);
-  session->DoConnect();
+  try {
+    session->Attach(thread);
+    session->DoConnect();
+  } catch (...) {
+    // The host's connect handler failed: the connection gets the error, and
+    // neither it nor the list may keep the session that is freed here.
+    thread.SetAttachedSession(0);
+    TWriteGuard guard(sessionsLock_);
+    sessions_.Remove(session.get(), true);
+    throw;
+  }
   return session.release();
 }
 

@@ -14,8 +14,13 @@
 //   swept as the main port's sessions; each call acts on one class only.
 // - The main listener starts and stops at an administrator's request, on
 //   the port it first listened on; never again once shutdown began.
-// - Shutdown: timers stopped and joined, listeners closed (their threads
-//   joined), sessions freed, configuration saved.
+// - Scheduled events: the check marks an event running (under the
+//   configuration's lock) before its thread starts, and only its thread
+//   clears the mark, so one event never runs on two threads. Event threads
+//   are joinable and kept here until they end.
+// - Shutdown: timers stopped and joined, event threads joined (a host job
+//   that is still running delays the shutdown until it returns), listeners
+//   closed (their threads joined), sessions freed, configuration saved.
 #pragma once
 
 #include <atomic>
@@ -37,6 +42,7 @@
 namespace ostrak {
 
 class TOstrakServerThread;
+class TOstrakScheduledEventThread;
 
 // How long a session lookup waits for a session busy with a request.
 inline constexpr uint32_t SessionLockTimeoutMs = 2000;
@@ -155,6 +161,12 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   bool GetSessionInfo(int32_t number, TOstrakSessionInfo& info);
   bool CanAcceptConnection();
 
+  // Scheduled events. Called by the event timer every minute: starts every
+  // event due at the local time, each on a thread of its own.
+  void CheckScheduledEvents();
+  // Waits for the end of every event thread started so far.
+  void WaitScheduledEvents();
+
   // Test seams: the monotonic clock (ms), and the wait of a refused login
   // (false when the server stopped meanwhile).
   std::function<int64_t()> MonotonicClock;
@@ -191,6 +203,11 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   void LogSession(uint8_t eventType, uint8_t category, const std::string& message, TOstrakBaseSession& session,
                   const std::string& userName);
   void FreeKeySchedule();
+  friend class TOstrakScheduledEventThread;
+  // Starts the thread of an event already marked running.
+  void StartScheduledEvent(const std::string& name);
+  // An event thread's body: the host's job, its outcome logged and recorded.
+  void RunScheduledEvent(const std::string& name);
 
   TOstrakEngineManager& engine_;
   std::string serverName_, serverDescription_;
@@ -213,6 +230,10 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   std::recursive_mutex listenerLock_;
   std::mutex timerLock_;
   std::unique_ptr<TOstrakThreadTimer> deadSessionTimer_;
+  std::unique_ptr<TOstrakThreadTimer> eventTimer_;
+  std::mutex eventCheckLock_;    // one check at a time
+  std::mutex eventThreadsLock_;  // guards eventThreads_
+  std::vector<TOstrakThreadPtr> eventThreads_;
 };
 
 // Lets a server-mode engine start create the server. Whoever links the

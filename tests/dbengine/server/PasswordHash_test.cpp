@@ -6,20 +6,10 @@
 
 #include "dbengine/server/PasswordHash.h"
 #include "tests/dbengine/server/ServerConfigFixture.h"
+#include "tests/dbengine/server/ServerTestSupport.h"
 
 namespace ostrak::testing {
 namespace {
-
-std::string CommandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-  pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 TEST(PasswordHash, HashesVerifyOnlyTheirOwnPassword) {
   const std::string hash = HashPassword("Kart Pit 7");

@@ -135,6 +135,10 @@ class TestClient {
 // Sends `text` to be echoed and expects it back.
 void ExpectEcho(TestClient& client, const std::string& text);
 
+// What a shell command prints, without its last line end; empty when it
+// cannot run.
+std::string CommandOutput(const std::string& command);
+
 // Threads of this process (/proc/self/task) and open descriptors.
 int TaskCount();
 int OpenDescriptorCount();

@@ -313,6 +313,17 @@ void ExpectEcho(TestClient& client, const std::string& text) {
   EXPECT_EQ(reply.ReadString(), text);
 }
 
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 int TaskCount() { return CountEntries("/proc/self/task"); }
 int OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
 
