@@ -21,6 +21,8 @@
 #include "dbengine/storage/SessionManager.h"
 #include "tests/dbengine/server/ServerFakes.h"
 
+namespace requestsfuzz {
+
 namespace {
 
 using namespace ostrak;
@@ -96,7 +98,7 @@ Values Grammar(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int ServeRequest(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Server& server = TheServer();
   FakeConnection connection;
@@ -122,3 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (connection.Status != 0 || connection.Reply.size() != 1) abort();
   return 0;
 }
+
+}  // namespace requestsfuzz
+
+#ifndef KORVEX_FUZZ_NO_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return requestsfuzz::ServeRequest(data, size); }
+#endif
