@@ -15,6 +15,8 @@ set(korvex_long_tests
     "ExprLimits.TheBudgetCoversEveryExpressionOfOneText:80"
     "TableSwapUnderKill.AWholeTableSurvivesAKillAfterAnyRename:75"
     "SqlFuzz.SeedsAndMutations:75"
+    "ServerFuzz.RequestsSeedsAndMutations:30"
+    "ServerFuzz.ClientRepliesSeedsAndMutations:25"
     "SqlDiffJoin.SeededJoins:65"
     "ExprStack.EveryRoutineFitsItsBudgetAtTheLimit:65"
     "Modes/TableJournalCrash.KilledWritersNeverTearATable/Transaction:55"
