@@ -8,7 +8,8 @@ cut, doubled, dropped, swapped, spliced or rebuilt around a mutated body) go
 to the same server, and after each burst a fresh client must still get 1240
 answered. Fails when the server dies, stops answering, or does not stop
 cleanly at the end. A failing burst's sessions are written to
-<scratch>/findings for replay.
+<scratch>/findings; KORVEX_SMOKE_REPLAY=<that folder> sends them again, one
+by one, each followed by the watchdog.
 
     smoke_fuzz.py <dbserver> <config_file.py> <scratch folder> [seconds]
 
@@ -298,10 +299,24 @@ def fuzz(port, scratch, seconds, seed):
     print('%d mutated sessions in %d bursts, seed %d' % (replays, bursts, seed), flush=True)
 
 
+def replay_findings(port, folder):
+    record_sessions(port)
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), 'rb') as f:
+            replay(port, [f.read()])
+        if not answers_clock(port):
+            check(False, '1240 is answered after %s' % name)
+            return
+
+
 def main():
     seconds = float(sys.argv[4]) if len(sys.argv) > 4 else float(os.environ.get('KORVEX_SMOKE_SECONDS', 30))
     seed = int(os.environ.get('KORVEX_FUZZ_SEED', '1'))
-    code = serve(lambda port, scratch: fuzz(port, scratch, seconds, seed))
+    findings = os.environ.get('KORVEX_SMOKE_REPLAY')
+    if findings:
+        code = serve(lambda port, scratch: replay_findings(port, findings))
+    else:
+        code = serve(lambda port, scratch: fuzz(port, scratch, seconds, seed))
     if code:
         log = os.path.join(sys.argv[3], 'server.log')
         if os.path.exists(log):
