@@ -17,6 +17,8 @@ set(korvex_long_tests
     "SqlFuzz.SeedsAndMutations:75"
     "remote.SqlFuzz.SeedsAndMutations:150"
     "remote.SqlObjects.EveryPrefixOfEveryTextParsesOrFailsCleanly:110"
+    "ServerFuzz.RequestsSeedsAndMutations:30"
+    "ServerFuzz.ClientRepliesSeedsAndMutations:25"
     "SqlDiffJoin.SeededJoins:65"
     "ExprStack.EveryRoutineFitsItsBudgetAtTheLimit:65"
     "Modes/TableJournalCrash.KilledWritersNeverTearATable/Transaction:55"

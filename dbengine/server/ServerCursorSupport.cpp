@@ -7,6 +7,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/server/ServerCallbacks.h"
 #include "dbengine/storage/TableManager.h"
@@ -88,10 +89,30 @@ TOstrakCursor& TOstrakCursorRequest::Lookup(TOstrakRequestContext& x, uint32_t h
   return *static_cast<TOstrakCursor*>(x.Session.GetRequestCursor(handle, forRemoval));
 }
 
+// Requests that move the cursor or read its record: a cursor that was
+// created but never opened has no record buffer or position to serve them.
+static bool NeedsOpenCursor(uint16_t code) {
+  switch (code) {
+    case REQUEST_SETTOBEGIN:
+    case REQUEST_SETTOEND:
+    case REQUEST_SETTORECNO:
+    case REQUEST_GETCURRECORD:
+    case REQUEST_GETNEXTRECORD:
+    case REQUEST_GETPRIORRECORD:
+    case REQUEST_REFRESH:
+    case REQUEST_SETTOBOOKMARK:
+    case REQUEST_TEXTINDEXPARAMS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TOstrakCursorRequest::TOstrakCursorRequest(TOstrakRequestContext& x, uint16_t code, bool forRemoval)
     : Cursor(Lookup(x, ReadU32(x.Connection), forRemoval)),
       cursorMark_(x.Session, static_cast<TOstrakHandleObject*>(&Cursor)),
       databaseMark_(x.Session, static_cast<TOstrakHandleObject*>(Cursor.Database())) {
+  if (NeedsOpenCursor(code) && !Cursor.IsOpen()) RaiseInvalidRequest();
   const int32_t right = RequiredDatabaseRight(code);
   if (right != NoDatabaseRight) x.Session.CheckRight(Cursor.Database(), right);
 }
@@ -99,6 +120,8 @@ TOstrakCursorRequest::TOstrakCursorRequest(TOstrakRequestContext& x, uint16_t co
 // ------------------------------------------------------------ values
 
 TOstrakClientPosition ReadPosition(IOstrakServerConnection& c, const TOstrakCursor& cursor) {
+  // A position needs a bookmark and a record to stand on.
+  if (!cursor.IsOpen()) RaiseInvalidRequest();
   TOstrakClientPosition position;
   position.Bookmark = ReadBookmark(c, cursor);
   position.Bof = ReadU8(c) != 0;

@@ -8,6 +8,8 @@
 //   on its database, and cursor and database stay marked busy while the
 //   request runs, so a request nested in a callback cannot close or free
 //   either.
+// - A cursor created but never opened serves no request that moves it,
+//   reads its record or carries a position (11308).
 // - Every fixed-size value from a client (bookmark, record, key, definition)
 //   is read at exactly its size, else 15002; counts are clamped or checked in
 //   64 bits before anything is allocated from them.

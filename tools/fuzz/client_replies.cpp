@@ -16,6 +16,8 @@
 #include "platform/Exceptions.h"
 #include "tools/fuzz/TableImages.h"
 
+namespace repliesfuzz {
+
 namespace {
 
 using namespace ostrak;
@@ -42,7 +44,7 @@ void Guarded(F&& f) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int ReadReply(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1u << 20)) return 0;
   TOstrakEngineManager& engine = fuzz::Engine();
   TOstrakSessionManager session(&engine);
@@ -75,3 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   return 0;
 }
+
+}  // namespace repliesfuzz
+
+#ifndef KORVEX_FUZZ_NO_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return repliesfuzz::ReadReply(data, size); }
+#endif

@@ -16,6 +16,8 @@
 #include "dbengine/storage/SessionManager.h"
 #include "platform/SettingKeys.h"
 
+namespace configfuzz {
+
 namespace {
 
 using namespace ostrak;
@@ -52,7 +54,7 @@ std::vector<uint8_t> FileImage(int64_t version, const uint8_t* body, size_t size
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int LoadBody(const uint8_t* data, size_t size) {
   static const int64_t kVersions[] = {39000, 40200, 40900, 42200, 44600};
   if (size == 0 || size > (1u << 20)) return 0;
   const int64_t version = kVersions[data[0] % 5];
@@ -70,3 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again.LoadFromImage(saved) || again.SaveToImage() != saved) std::abort();
   return 0;
 }
+
+}  // namespace configfuzz
+
+#ifndef KORVEX_FUZZ_NO_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return configfuzz::LoadBody(data, size); }
+#endif

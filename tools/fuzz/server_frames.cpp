@@ -24,6 +24,8 @@
 #include "platform/WinSocket.h"
 #include "tools/ToolEngine.h"
 
+namespace framesfuzz {
+
 namespace {
 
 using namespace ostrak;
@@ -130,7 +132,7 @@ Server& TheServer() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int SendStream(const uint8_t* data, size_t size) {
   Server& server = TheServer();
   const int fd = platform::SocketCreate();
   if (fd < 0) std::abort();
@@ -151,3 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::SocketClose(fd);
   return 0;
 }
+
+}  // namespace framesfuzz
+
+#ifndef KORVEX_FUZZ_NO_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return framesfuzz::SendStream(data, size); }
+#endif

@@ -13,6 +13,8 @@
 #include "dbengine/util/Md5.h"
 #include "platform/SettingKeys.h"
 
+namespace loginfuzz {
+
 namespace {
 
 using namespace ostrak;
@@ -31,7 +33,7 @@ struct Cipher {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TakeBlock(const uint8_t* data, size_t size) {
   static Cipher* cipher = new Cipher;
   if (size < 4) return 0;
   uint32_t announced = 0;
@@ -46,3 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   return 0;
 }
+
+}  // namespace loginfuzz
+
+#ifndef KORVEX_FUZZ_NO_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return loginfuzz::TakeBlock(data, size); }
+#endif

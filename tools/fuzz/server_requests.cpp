@@ -26,6 +26,8 @@
 #include "dbengine/storage/SessionManager.h"
 #include "tests/dbengine/server/ServerFakes.h"
 
+namespace requestsfuzz {
+
 namespace {
 
 using namespace ostrak;
@@ -126,7 +128,7 @@ void ServeAdmin(Server& server, uint16_t code, Values values) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int ServeRequest(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Server& server = TheServer();
   if (data[0] % (kSessionCodeCount + kAdminCodeCount) >= kSessionCodeCount) {
@@ -157,3 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (connection.Status != 0 || connection.Reply.size() != 1) abort();
   return 0;
 }
+
+}  // namespace requestsfuzz
+
+#ifndef KORVEX_FUZZ_NO_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return requestsfuzz::ServeRequest(data, size); }
+#endif

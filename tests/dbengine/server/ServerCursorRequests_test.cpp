@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
@@ -157,6 +158,38 @@ TEST_F(CursorRequests, FixedSizeValuesOfAHostileClientGetAnErrorReply) {
     EXPECT_EQ(Run(ann, REQUEST_GETDATETIME, {}), 0);
   }
   EXPECT_EQ(Count(o), 5u);
+}
+
+// A client may send cursor requests on a cursor it created but never opened
+// (a mutated session did): each gets a reply, and the session goes on.
+TEST_F(CursorRequests, ACursorNeverOpenedServesNoPositionOrRecord) {
+  Client& ann = Login("ann");
+  const uint32_t db = Open(ann, "laps");
+  ASSERT_EQ(Run(ann, REQUEST_CREATECURSOR, {Value<uint32_t>(db)}), 0);
+  const std::string cursor = ann.c.Reply.at(0);
+  const Values shapes[] = {{cursor},
+                           {cursor, Value<uint32_t>(1)},
+                           {cursor, Str(""), Value<uint8_t>(0), Value<uint8_t>(0)},
+                           {cursor, Str(""), Value<uint8_t>(0), Value<uint8_t>(0), Value<uint32_t>(1)},
+                           {cursor, Str(""), Value<uint8_t>(0), Value<uint8_t>(0), cursor, Str(""),
+                            Value<uint8_t>(0), Value<uint8_t>(0)}};
+  std::vector<uint16_t> codes = {REQUEST_TABLESIZE};
+  for (uint16_t code = REQUEST_SETINDEXNAME; code <= REQUEST_GETFILTEROPTIMIZELEVEL; code += 10) codes.push_back(code);
+  for (uint16_t code = REQUEST_READNEXTRECORDBLOCK; code <= REQUEST_DELETERECORDBLOCK; code += 10) codes.push_back(code);
+  // Those move or read the cursor: they need an open one.
+  const std::set<uint16_t> positioned = {REQUEST_SETTOBEGIN, REQUEST_SETTOEND, REQUEST_SETTORECNO,
+                                         REQUEST_GETCURRECORD, REQUEST_GETNEXTRECORD, REQUEST_GETPRIORRECORD,
+                                         REQUEST_REFRESH, REQUEST_SETTOBOOKMARK, REQUEST_READNEXTRECORDBLOCK,
+                                         REQUEST_READPRIORRECORDBLOCK, REQUEST_READFIRSTRECORDBLOCK,
+                                         REQUEST_READLASTRECORDBLOCK, REQUEST_READABSOLUTERECORDBLOCK};
+  for (const uint16_t code : codes) {
+    for (const Values& values : shapes) {
+      SCOPED_TRACE(::testing::Message() << "code " << code << " with " << values.size() << " values");
+      const uint16_t status = Run(ann, code, values);
+      if (positioned.count(code) != 0) EXPECT_NE(status, 0);
+      EXPECT_EQ(Run(ann, REQUEST_GETDATETIME, {}), 0);
+    }
+  }
 }
 
 TEST_F(CursorRequests, RecordWritesNeedTheirRights) {
