@@ -634,21 +634,19 @@ void TOstrakServerManager::RemoveLocked(TOstrakBaseSession* session) {
 }
 
 bool TOstrakServerManager::DisconnectSession(uint32_t handle, const IOstrakServerConnection* thread) {
-  TOstrakBaseSession* session = LockSessionOf(handle, true, false);
-  if (session == nullptr) return false;
-  // Only the connection a session is attached to gives it up: a handle
-  // reused by another session is not this connection's.
-  if (session->Connection() != thread || thread == nullptr) {
-    UnlockSession(session);
-    return false;
-  }
-  DetachLocked(session);
-  return true;
+  return DetachFromConnection(handle, thread, true);
 }
 
 bool TOstrakServerManager::DetachAdminSession(uint32_t handle, const IOstrakServerConnection* thread) {
-  TOstrakBaseSession* session = LockSessionOf(handle, false, false);
+  return DetachFromConnection(handle, thread, false);
+}
+
+bool TOstrakServerManager::DetachFromConnection(uint32_t handle, const IOstrakServerConnection* thread,
+                                                bool serverSession) {
+  TOstrakBaseSession* session = LockSessionOf(handle, serverSession, false);
   if (session == nullptr) return false;
+  // Only the connection a session is attached to gives it up: a handle
+  // reused by another session is not this connection's.
   if (session->Connection() != thread || thread == nullptr) {
     UnlockSession(session);
     return false;

@@ -190,6 +190,9 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
                               bool server, TOstrakBaseSession*& session);
   // Of a locked session: detached (freed when never logged in), or freed.
   void DetachLocked(TOstrakBaseSession* session);
+  // Detaches a main-port (`serverSession`) or admin session from `thread`,
+  // the connection it is attached to; false for any other connection.
+  bool DetachFromConnection(uint32_t handle, const IOstrakServerConnection* thread, bool serverSession);
   void RemoveLocked(TOstrakBaseSession* session);
   TOstrakBaseSession* SessionAt(uint32_t handle);
   void FreeSession(TOstrakBaseSession* session, uint8_t category, const std::string& failureText);

@@ -143,6 +143,15 @@ void TOstrakConnectionThread::ReplyConnected(uint32_t handle) {
   PackReply();
 }
 
+void TOstrakConnectionThread::ReplySessionTaken(uint8_t category, const std::string& text,
+                                                const std::string& userName) {
+  AllowLoggedInMessages();
+  ResetReply();
+  SetReplyStatus(0);
+  PackReply();
+  Log(0, category, text, userName, RequestCode());
+}
+
 void TOstrakConnectionThread::ReadLoginBlock(std::string& userName, std::string& password, bool& wellFormed) {
   const uint32_t length = ReadU32();
   // Whatever the block's value holds (the message limit bounds it).
@@ -219,11 +228,7 @@ bool TOstrakServerThread::ReconnectConnection() {
         break;
     }
     const std::string user = session->UserName();
-    AllowLoggedInMessages();
-    ResetReply();
-    SetReplyStatus(0);
-    PackReply();
-    Log(0, kCategoryReconnected, "Re-connection accepted", user, RequestCode());
+    ReplySessionTaken(kCategoryReconnected, "Re-connection accepted", user);
     manager_.UnlockSession(session);
     return true;
   } catch (const std::exception& e) {
@@ -257,11 +262,7 @@ void TOstrakServerThread::LoginConnection(TOstrakServerSession& session) {
     } else {
       LoginAccepted();
       manager_.LoginServerSession(session, userName);
-      AllowLoggedInMessages();
-      ResetReply();
-      SetReplyStatus(0);
-      PackReply();
-      Log(0, kCategoryLogin, "Login", userName, RequestCode());
+      ReplySessionTaken(kCategoryLogin, "Login", userName);
     }
   } catch (const std::exception& e) {
     SendErrorReply(e, session.UserName(), {});
@@ -387,11 +388,7 @@ bool TOstrakAdminThread::AdminReconnect() {
         break;
     }
     const std::string user = session->UserName();
-    AllowLoggedInMessages();
-    ResetReply();
-    SetReplyStatus(0);
-    PackReply();
-    Log(0, kCategoryReconnected, "Admin re-connection accepted", user, RequestCode());
+    ReplySessionTaken(kCategoryReconnected, "Admin re-connection accepted", user);
     manager_.UnlockSession(session);
     return true;
   } catch (const std::exception& e) {
@@ -425,11 +422,7 @@ void TOstrakAdminThread::AdminLogin(TOstrakAdminSession& session) {
     } else {
       LoginAccepted();
       manager_.LoginAdminSession(session, userName);
-      AllowLoggedInMessages();
-      ResetReply();
-      SetReplyStatus(0);
-      PackReply();
-      Log(0, kCategoryLogin, "Admin login", userName, RequestCode());
+      ReplySessionTaken(kCategoryLogin, "Admin login", userName);
     }
   } catch (const std::exception& e) {
     SendErrorReply(e, session.UserName(), {});

@@ -80,6 +80,9 @@ class TOstrakConnectionThread : public TOstrakBaseServerThread, public IOstrakSe
   uint32_t ReadReconnectValues();
   // The accepted handshake's reply for `handle`.
   void ReplyConnected(uint32_t handle);
+  // A session taken on (login or re-connection): logged-in message sizes,
+  // the empty success reply, its log line.
+  void ReplySessionTaken(uint8_t category, const std::string& text, const std::string& userName);
   // A refusal: status, empty reply, its log line.
   void Refuse(uint16_t status, uint8_t category, const std::string& text, const std::string& userName = {});
   void ReadLoginBlock(std::string& userName, std::string& password, bool& wellFormed);
