@@ -89,6 +89,10 @@ TOstrakCursor& TOstrakCursorRequest::Lookup(TOstrakRequestContext& x, uint32_t h
   return *static_cast<TOstrakCursor*>(x.Session.GetRequestCursor(handle, forRemoval));
 }
 
+// A cursor whose table open or creation failed part way may still say it
+// is open; without its table it has no record buffer to serve from either.
+static bool HasOpenTable(const TOstrakCursor& cursor) { return cursor.IsOpen() && cursor.Table() != nullptr; }
+
 // Requests that move the cursor or read its record: a cursor that was
 // created but never opened has no record buffer or position to serve them.
 static bool NeedsOpenCursor(uint16_t code) {
@@ -112,7 +116,7 @@ TOstrakCursorRequest::TOstrakCursorRequest(TOstrakRequestContext& x, uint16_t co
     : Cursor(Lookup(x, ReadU32(x.Connection), forRemoval)),
       cursorMark_(x.Session, static_cast<TOstrakHandleObject*>(&Cursor)),
       databaseMark_(x.Session, static_cast<TOstrakHandleObject*>(Cursor.Database())) {
-  if (NeedsOpenCursor(code) && !Cursor.IsOpen()) RaiseInvalidRequest();
+  if (NeedsOpenCursor(code) && !HasOpenTable(Cursor)) RaiseInvalidRequest();
   const int32_t right = RequiredDatabaseRight(code);
   if (right != NoDatabaseRight) x.Session.CheckRight(Cursor.Database(), right);
 }
@@ -121,7 +125,7 @@ TOstrakCursorRequest::TOstrakCursorRequest(TOstrakRequestContext& x, uint16_t co
 
 TOstrakClientPosition ReadPosition(IOstrakServerConnection& c, const TOstrakCursor& cursor) {
   // A position needs a bookmark and a record to stand on.
-  if (!cursor.IsOpen()) RaiseInvalidRequest();
+  if (!HasOpenTable(cursor)) RaiseInvalidRequest();
   TOstrakClientPosition position;
   position.Bookmark = ReadBookmark(c, cursor);
   position.Bof = ReadU8(c) != 0;
