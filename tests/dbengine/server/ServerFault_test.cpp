@@ -249,14 +249,18 @@ void RunUntilStopped(Child& self, TOstrakEngineManager& engine, uint16_t port, S
     case StopPoint::InAppendSend:
     case StopPoint::AfterAppendSent: {
       auto cursor = OpenTable(*c.Db, "notes");
-      std::vector<uint8_t> record = NewRecord(*cursor, 7, kAppendBlob, kAppendByte);
       const bool whole = point == StopPoint::AfterAppendSent;
-      session.OnSendProgress = [&](int32_t, int32_t percent) {
+      const auto stopAt = [&](int32_t, int32_t percent) {
         if (whole ? percent == 100 : percent >= 50) {
           self.Report("ready");
           BlockForever();
         }
       };
+      // The BLOB's bytes go to the server before the append, which is then
+      // a short request: a torn send is one of the BLOB's writes.
+      if (!whole) session.OnSendProgress = stopAt;
+      std::vector<uint8_t> record = NewRecord(*cursor, 7, kAppendBlob, kAppendByte);
+      session.OnSendProgress = stopAt;
       cursor->AppendRecord(record.data(), false, true, false, false, false);
       throw std::runtime_error("the append was sent whole");
     }
