@@ -338,7 +338,9 @@ class ServerLoad : public EngineFolderTest {
   void ExpectCountsBack(const Counts& before) {
     EXPECT_TRUE(Within(kHangMs, [&] { return TaskCount() <= before.Tasks + kThreadCache; }))
         << TaskCount() << " threads against " << before.Tasks;
-    EXPECT_TRUE(Within(kHangMs, [&] { return OpenDescriptorCount() == before.Descriptors; }))
+    // Fewer is no leak: a file the server held at the start (a table it
+    // let go of meanwhile) may be closed.
+    EXPECT_TRUE(Within(kHangMs, [&] { return OpenDescriptorCount() <= before.Descriptors; }))
         << OpenDescriptorCount() << " descriptors against " << before.Descriptors;
   }
 
