@@ -655,16 +655,24 @@ bool TOstrakServerManager::DetachFromConnection(uint32_t handle, const IOstrakSe
   return true;
 }
 
+// Closing a busy session's connection may let that connection's own end
+// free the session before the lock is taken: it is then gone as asked.
+bool TOstrakServerManager::GoneAfterClose(uint32_t handle, bool existed) {
+  return existed && FindServerSession(handle, false) == nullptr;
+}
+
 bool TOstrakServerManager::DisconnectSessionByAdmin(uint32_t handle) {
+  const bool existed = FindServerSession(handle, false) != nullptr;
   TOstrakBaseSession* session = LockSessionOf(handle, true, true);
-  if (session == nullptr) return false;
+  if (session == nullptr) return GoneAfterClose(handle, existed);
   DetachLocked(session);
   return true;
 }
 
 bool TOstrakServerManager::RemoveSession(uint32_t handle, bool closeOther) {
+  const bool existed = closeOther && FindServerSession(handle, false) != nullptr;
   TOstrakBaseSession* session = LockSessionOf(handle, true, closeOther);
-  if (session == nullptr) return false;
+  if (session == nullptr) return GoneAfterClose(handle, existed);
   RemoveLocked(session);
   return true;
 }

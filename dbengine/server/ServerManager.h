@@ -193,6 +193,7 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   // Detaches a main-port (`serverSession`) or admin session from `thread`,
   // the connection it is attached to; false for any other connection.
   bool DetachFromConnection(uint32_t handle, const IOstrakServerConnection* thread, bool serverSession);
+  bool GoneAfterClose(uint32_t handle, bool existed);
   void RemoveLocked(TOstrakBaseSession* session);
   TOstrakBaseSession* SessionAt(uint32_t handle);
   void FreeSession(TOstrakBaseSession* session, uint8_t category, const std::string& failureText);
