@@ -37,7 +37,8 @@ TEST_F(UpgradeClaims, AnUnnamedNonUniquePrimaryBecomesOldPrimary) {
                        static_cast<std::vector<std::string>*>(d)->push_back(line);
                      }),
                      &lines};
-    c.UpgradeTable(false, false);
+    // A remote cursor hears the server's log only when it asks for it.
+    c.UpgradeTable(false, true);
   }
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Primary index of laps is not unique and has been moved to secondary index 'Old Primary'"),

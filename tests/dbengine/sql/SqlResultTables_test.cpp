@@ -10,6 +10,7 @@
 #include "dbengine/sql/QueryDump.h"
 #include "dbengine/storage/SessionManager.h"
 #include "tests/dbengine/sql/SqlStatementTesting.h"
+#include "tests/support/DatabaseFixtures.h"
 
 namespace ostrak::testing {
 namespace {
@@ -48,6 +49,11 @@ class SqlResultTables : public SqlStatementTest {
   std::string Folder() const { return folder.Path().substr(0, folder.Path().size() - 1); }
 };
 
+// These build result tables with the client's own query manager. A remote
+// statement leaves that to the server: the client's manager over a remote
+// database knows no folder and opens nothing on the server's side.
+constexpr const char kClientQueryManager[] = "a remote statement builds its result table on the server";
+
 TEST_F(SqlResultTables, HiddenSystemColumnsFollowTheResultColumns) {
   const std::string primary = "index 0 \"\" unique compression 3 keys 65535\n";
   const std::string text = "index 31 \"Sys Text\" compression 3 keys\n";
@@ -62,7 +68,8 @@ TEST_F(SqlResultTables, HiddenSystemColumnsFollowTheResultColumns) {
             "field 4 \"Sys__StdDev__Count4\" INTEGER hidden\n"
             "field 5 \"Sys__StdDev__Sum5\" FLOAT hidden\n" +
                 primary + text + "secondary 0\n");
-  EXPECT_EQ(DefsOf("SELECT a FROM t INTERSECT SELECT b FROM t"),
+  if (!RemoteRerunAsked())
+    EXPECT_EQ(DefsOf("SELECT a FROM t INTERSECT SELECT b FROM t"),
             "field 1 \"a\" INTEGER origin \"t.a\" in \"" + Folder() +
                 "\"\n"
                 "field 2 \"Sys__Intersect__Mark2\" BOOLEAN hidden\n" +
@@ -81,7 +88,7 @@ TEST_F(SqlResultTables, ColumnsCopyTheirSourceOrTakeTheirValueType) {
   EXPECT_EQ(defs.Fields[0].Name(), "name");
   EXPECT_EQ(defs.Fields[0].Size(), 10);
   EXPECT_EQ(defs.Fields[0].Origin(), "k.c");
-  EXPECT_EQ(defs.Fields[0].OriginDatabase(), Folder());
+  if (!RemoteRerunAsked()) EXPECT_EQ(defs.Fields[0].OriginDatabase(), Folder());
   EXPECT_EQ(defs.Fields[1].Name(), "Expression");
   EXPECT_EQ(defs.Fields[1].DataType(), kTypeInteger);
   EXPECT_EQ(defs.Fields[1].Origin(), "");
@@ -90,6 +97,19 @@ TEST_F(SqlResultTables, ColumnsCopyTheirSourceOrTakeTheirValueType) {
   EXPECT_EQ(defs.Fields[3].DataType(), kTypeString);
   EXPECT_EQ(defs.Fields[3].Size(), 11);
   for (const TOstrakFieldDesc& f : defs.Fields) EXPECT_EQ(f.Required(), 0);
+}
+
+// A result table's fields name their source column and its database: the
+// folder locally; a remote result gets them from the server's definitions,
+// where the database is the name the server knows it by.
+TEST_F(SqlResultTables, AResultsFieldsNameTheirSourceAndItsDatabase) {
+  auto statement = NewStatement();
+  TOstrakCursor* result = Run(*statement, "SELECT c AS name, a * 2 FROM k ORDER BY 2");
+  ASSERT_NE(result, nullptr);
+  const TOstrakFieldDesc& name = result->GetFieldDef(1);
+  EXPECT_EQ(name.Origin(), "k.c");
+  EXPECT_EQ(name.OriginDatabase(), RemoteRerunAsked() ? own->Name : Folder());
+  EXPECT_EQ(result->GetFieldDef(2).Origin(), "");
 }
 
 TEST_F(SqlResultTables, PrimaryIndexes) {
@@ -180,6 +200,7 @@ TEST_F(SqlResultTables, LiveResultDefinitions) {
 }
 
 TEST_F(SqlResultTables, WhereTheResultTableLives) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << kClientQueryManager;
   TOstrakSqlParseContext local(own);
   auto plain = local.Parse("SELECT a INTO r FROM t");
   plain->OpenResultTable();
@@ -224,6 +245,7 @@ TEST_F(SqlResultTables, WhereTheResultTableLives) {
 }
 
 TEST_F(SqlResultTables, ServerSessionsReachDatabasesByName) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << kClientQueryManager;
   engine.ServerEngine = true;
   std::vector<std::string> asked;
   std::vector<int32_t> rightsChecked;
@@ -265,6 +287,7 @@ TEST_F(SqlResultTables, ServerSessionsReachDatabasesByName) {
 }
 
 TEST_F(SqlResultTables, ThePasswordAddedForTheCreationIsRemovedOnEveryPath) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << kClientQueryManager;
   TOstrakSqlParseContext local(own);
   auto query = local.Parse("SELECT a INTO r FROM t ENCRYPTED WITH 'hush'");
   OpenSourceTables(*query);
