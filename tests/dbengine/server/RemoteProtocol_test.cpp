@@ -16,6 +16,8 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/sql/StatementManager.h"
+#include "dbengine/sql/StatementTypes.h"
 #include "dbengine/storage/SessionManager.h"
 #include "tests/support/DatabaseFixtures.h"
 #include "tests/support/EngineTestSupport.h"
@@ -505,6 +507,31 @@ class RemoteVersionGates : public MovedCursor {
     values.insert(values.end(), more.begin(), more.end());
     return values;
   }
+  struct Case {
+    const char* name;
+    int64_t version;
+    std::vector<Step> steps;
+    std::function<void()> act;
+    int line;  // the error's line, or the server value read (-1: not asked)
+    std::string seen = "";  // what the act read back, as text
+  };
+  // Each case against its script, the session moved there at its version.
+  void Play(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ScriptedServer script(folder, c.steps);
+      MoveTo(script, c.version);
+      line = -1;
+      seen.clear();
+      EXPECT_NO_THROW(c.act());
+      EXPECT_EQ(line, c.line);
+      EXPECT_EQ(seen, c.seen);
+      EXPECT_EQ(script.Finish(), "");
+      MoveBack();
+    }
+  }
+  int line = -1;
+  std::string seen;
 };
 
 TEST_F(RemoteVersionGates, BelowAndAtEachGate) {
@@ -512,7 +539,6 @@ TEST_F(RemoteVersionGates, BelowAndAtEachGate) {
   const std::vector<Step> texts(8, Str("x"));
   const std::vector<Step> reconnected = {Accept(), Expect(REQUEST_RECONNECT), Reply(0)};
   uint32_t filter = 0;
-  int line = -1;
   auto blobSize = [&] {
     uint32_t n = 0;
     cursor->GetBlobSize(kMemo, record.data(), n, false);
@@ -546,13 +572,7 @@ TEST_F(RemoteVersionGates, BelowAndAtEachGate) {
       cursor->AddSecondaryIndex(d, false, false, false);
     };
   };
-  const struct Case {
-    const char* name;
-    int64_t version;
-    std::vector<Step> steps;
-    std::function<void()> act;
-    int line;  // the error's line, or the server value read (-1: not asked)
-  } cases[] = {
+  Play({
       {"reconnect, no session text", 43700,
        {Accept(), ExpectValues(REQUEST_RECONNECT, {I64(RemoteClientVersion), kAny, U8(0), kAny, kAny}), Reply(0),
         size, sized},
@@ -607,17 +627,97 @@ TEST_F(RemoteVersionGates, BelowAndAtEachGate) {
             {ExpectValues(REQUEST_ADDSECONDARYINDEX, {kAny, kAny, kAny, kAny, kAny, U8(0), U8(0)}),
              Reply(0, State())}),
        index("byNAgain"), -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer script(folder, c.steps);
-    MoveTo(script, c.version);
-    line = -1;
-    EXPECT_NO_THROW(c.act());
-    EXPECT_EQ(line, c.line);
-    EXPECT_EQ(script.Finish(), "");
-    MoveBack();
+  });
+}
+
+// The statement requests' gates, the copy's data flag and the older
+// numbering of a filter tree's token kinds. The statement is made on the
+// test's server and moved with the session.
+TEST_F(RemoteVersionGates, StatementsCopiesAndFilterTreesBelowAndAtEachGate) {
+  // The live result's table, known to the session through a cursor of its
+  // own (the test's cursor holds "t" exclusively).
+  {
+    TestDatabase local(engine, data.Path());
+    MakeTable(*local.Db, "u");
   }
+  std::unique_ptr<TOstrakCursor> u(TOstrakCursor::Create(cursor->Database(), false));
+  u->SetTableName("u");
+  u->Open();
+  TOstrakStatementManager statement(cursor->Database());
+  const std::string text = "DELETE FROM t";
+  const std::vector<Step> sent = {kAny, U32(static_cast<uint32_t>(text.size())), Str(text), U8(0), U32(0xFFFFFFFFu)};
+  const std::vector<Step> properties = {U8(stDelete), U8(0), U8(0), U8(0)};
+  auto prepare = [&] {
+    statement.Prepare(text, 3, 7);
+    seen = std::to_string(statement.ParamCount) + " '" + statement.TableName + "'";
+  };
+  auto preparing = [&](int64_t version, const std::vector<Step>& reply) {
+    const std::vector<Step> values = version >= 40900 ? With(sent, {U32(3), U32(7)}) : sent;
+    return Reconnected({ExpectValues(REQUEST_PREPARESTMT, values), Reply(0, With(properties, reply))});
+  };
+  auto execute = [&] {
+    statement.Prepare(text, 3, 7);
+    TOstrakCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, 0, nullptr, nullptr, 0, nullptr, true, plan, false, false, false);
+    seen = std::to_string(statement.RowsAffected) + " '" + plan + "'";
+  };
+  auto executing = [&](const std::vector<Step>& sentFlags, const std::vector<Step>& reply) {
+    return Reconnected({ExpectValues(REQUEST_PREPARESTMT, With(sent, {U32(3), U32(7)})),
+                        Reply(0, With(properties, {U32(0), Str("t")})),
+                        ExpectValues(REQUEST_EXECUTESTMT, With({kAny, U16(0)}, sentFlags)),
+                        Reply(0, With({F64(0.5), U32(5)}, reply))});
+  };
+  // A live SELECT's result: its database by name (and handle), then the
+  // server's result cursor (a result set over an SQL source), opened on a
+  // table the session already knows, so without a definition block.
+  const std::string select = "SELECT n FROM u";
+  auto live = [&] {
+    statement.RequestLive = true;
+    statement.Prepare(select, 3, 7);
+    statement.RequestLive = false;
+    seen = statement.ResultDatabaseName + " " + std::to_string(statement.ResultCursor->RemoteHandle);
+  };
+  auto liveReply = [&](const std::vector<Step>& handle) {
+    return Reconnected(
+        {ExpectValues(REQUEST_PREPARESTMT,
+                      {kAny, U32(static_cast<uint32_t>(select.size())), Str(select), U8(1), U32(0xFFFFFFFFu), U32(3),
+                       U32(7)}),
+         Reply(0, With(With({U8(stSelect), U8(1), U8(0), U8(0), U32(0), Str(kRemoteDatabase)}, handle),
+                       With({U32(88), Str("u"), U8(0), U8(0), U8(1), U8(1)}, With(State(), {U8(0)}))))});
+  };
+  auto copy = [&] { cursor->CopyTable(kRemoteDatabase, "t2", true, false, true); };
+  const std::vector<Step> copied = {kAny, Str(kRemoteDatabase), Str("t2"), U8(1), U8(0)};
+  // "n > 10": an operator over a column and a constant, whose kinds differ
+  // in the older numbering.
+  auto exprFilter = [&] {
+    uint32_t handle = 0;
+    cursor->AddFilter("n > 10", nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+  };
+  auto filtering = [&](const std::string& kinds) {
+    return Reconnected({ExpectValues(REQUEST_ADDEXPRFILTER,
+                                     {kAny, kAny, "{\"tree_kinds\":" + kinds + "}", U8(1), U8(0), U8(0), U8(0)}),
+                        Reply(0, {U32(6), U8(0)})});
+  };
+  Play({
+      {"prepare, no table name", 40000, preparing(40000, {}), prepare, -1, "0 ''"},
+      {"prepare, the table name", 40100, preparing(40100, {Str("t")}), prepare, -1, "0 't'"},
+      {"prepare, no parameter count", 40300, preparing(40300, {Str("t")}), prepare, -1, "0 't'"},
+      {"prepare, the parameter count", 40400, preparing(40400, {U32(2), Str("t")}), prepare, -1, "2 't'"},
+      {"prepare, no start position", 40800, preparing(40800, {U32(2), Str("t")}), prepare, -1, "2 't'"},
+      {"prepare, the start position", 40900, preparing(40900, {U32(2), Str("t")}), prepare, -1, "2 't'"},
+      {"execute, no plan", 41000, executing({U8(0), U8(0), U8(0)}, {}), execute, -1, "5 ''"},
+      {"execute, the plan", 41100, executing({U8(1), U8(0), U8(0), U8(0)}, {U32(4), Str("scan")}), execute, -1,
+       "5 'scan'"},
+      {"copy, no data flag", 43400, Reconnected({ExpectValues(REQUEST_COPYTABLE, copied), Reply(0, State())}), copy,
+       -1},
+      {"copy, the data flag", 43500,
+       Reconnected({ExpectValues(REQUEST_COPYTABLE, With(copied, {U8(1)})), Reply(0, State())}), copy, -1},
+      {"filter tree, older kinds", 40400, filtering("[2,4,5]"), exprFilter, -1},
+      {"filter tree, current kinds", 40500, filtering("[2,5,6]"), exprFilter, -1},
+      {"live result, no database handle", 42300, liveReply({}), live, -1, "db 88"},
+      {"live result, the database handle", 42400, liveReply({U32(77)}), live, -1, "db 88"},
+  });
 }
 
 }  // namespace

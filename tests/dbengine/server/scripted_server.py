@@ -28,7 +28,9 @@ Steps (JSON objects):
   {"expect_closed": 1}                the client closes without sending more
   {"sleep": SECONDS}
 Values: {"u8": n}, {"u16": n}, {"u32": n}, {"i64": n}, {"f64": x}, {"s": text},
-{"hex": bytes}, {"any": 1} (a value whose bytes are not checked).
+{"hex": bytes}, {"any": 1} (a value whose bytes are not checked),
+{"tree_kinds": [K...]} (a serialised expression tree whose nodes, in the
+order sent, have these token kinds).
 """
 import json
 import os
@@ -64,6 +66,19 @@ def encode(v):
     else:
         b = None
     return b
+
+
+def tree_kinds(data):
+    """The token kind of each node record of a serialised expression tree:
+    19 length-prefixed items a node, the kind the second."""
+    kinds, at = [], 0
+    while at < len(data):
+        for item in range(19):
+            n = struct.unpack('<I', data[at:at + 4])[0]
+            if item == 1:
+                kinds.append(data[at + 4])
+            at += 4 + n
+    return kinds
 
 
 def values_of(data):
@@ -144,6 +159,8 @@ class Player:
             if len(values) != len(want):
                 fail('request %d: %d values, expected %d' % (code, len(values), len(want)))
             for i, (v, w) in enumerate(zip(values, want)):
+                if 'tree_kinds' in w and tree_kinds(v) != w['tree_kinds']:
+                    fail('request %d value %d: tree kinds %s, expected %s' % (code, i, tree_kinds(v), w['tree_kinds']))
                 b = encode(w)
                 if b is not None and v != b:
                     fail('request %d value %d: %s, expected %s' % (code, i, v.hex(), b.hex()))
