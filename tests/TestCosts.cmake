@@ -39,7 +39,8 @@ set(korvex_long_tests
     "ServerLoad.IdleFlood:80"
     "ServerLoad.PartialHeaderFlood:80"
     "ServerFaultTest.AReconnectionStormLeavesNoDuplicateRow:50"
-    "RemoteVersionGates.BelowAndAtEachGate:70")
+    "RemoteVersionGates.BelowAndAtEachGate:70"
+    "RemoteVersionGates.StatementsCopiesAndFilterTreesBelowAndAtEachGate:70")
 # Each configuration of the B-tree model and each hostile text is a test.
 foreach(config "int_key5:35" "int_key9_nonunique:55" "prefix_dup_bytes:55" "no_key_statistics:60"
                "short_trailing_nonunique:145" "random_full_descending:150"
