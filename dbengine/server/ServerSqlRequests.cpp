@@ -239,7 +239,9 @@ void ExecuteStatement(TOstrakRequestContext& x) {
   }
   if (statement.StatementType == stSelect && result != nullptr) {
     GrantResultRights(x, statement, *result);
-    result->RemoteHandle = x.Session.AddResultCursor(result);
+    // The prepare registered it; the client keeps that handle. Registering
+    // it again each run left entries behind that outlived the cursor.
+    if (!x.Session.IsResultCursor(result)) result->RemoteHandle = x.Session.AddResultCursor(result);
     WriteCursorState(C(x), *result);
     return;
   }

@@ -8,9 +8,12 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/storage/TableLayouts.h"
 #include "tests/dbengine/server/RequestFixture.h"
+#include "tests/support/EngineTestSupport.h"
 
 namespace ostrak::testing {
 namespace {
+
+using ostrak_test::ErrorCodeOf;
 
 class SqlRequests : public RequestFixture {
  protected:
@@ -93,6 +96,23 @@ TEST_F(SqlRequests, ALiveResultSendsTheDefinitionBlockWithTheTablesFirstHold) {
   ASSERT_EQ(Execute(s), 0) << x->c.ErrorCode;
   EXPECT_EQ(x->c.Reply.size(), 2 + kStateValues);
   EXPECT_EQ(Number<uint32_t>(x->c.Reply.at(2 + 2)), 4u);
+}
+
+// A result cursor is one entry of the session's cursor list however often
+// its statement runs, and leaves it with the statement: a re-connection
+// then touches no freed cursor.
+TEST_F(SqlRequests, AResultCursorLeavesTheSessionWithItsStatement) {
+  for (const uint8_t live : {0, 1}) {
+    SCOPED_TRACE(live);
+    const uint32_t s = NewStatement();
+    ASSERT_EQ(Prepare(s, "SELECT n FROM t WHERE n > 1", live), 0) << x->c.ErrorCode;
+    const uint32_t handle = Number<uint32_t>(x->c.Reply.at(live ? 7 : 5));
+    for (int run = 0; run < 3; ++run) ASSERT_EQ(Execute(s), 0) << x->c.ErrorCode;
+    EXPECT_NE(x->s->GetRequestCursor(handle), nullptr);
+    EXPECT_EQ(Run(*x, REQUEST_FREESTMT, {Value<uint32_t>(s)}), 0) << x->c.ErrorCode;
+    EXPECT_EQ(ErrorCodeOf([&] { x->s->GetRequestCursor(handle); }), OSTRAK_REMOTEINVREQUEST);
+    x->s->DoReconnect();
+  }
 }
 
 TEST_F(SqlRequests, RepliesFollowTheClientsVersion) {
