@@ -241,8 +241,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // which this cursor then owns) from the statement's reply.
   void ReadRemoteCursorInfo();
   void ReadRemoteFieldDefs();
-  // The first callback filter of this cursor on a record; false without one.
-  bool CallFilterCallback(const uint8_t* record, uint32_t recordNumber);
+  // The callback filter of this cursor that the server knows as
+  // `remoteFilter`, on a record (record number 0: the server does not send
+  // it); false without one.
+  bool CallFilterCallback(uint32_t remoteFilter, const uint8_t* record);
   bool IsPhysicalOrder() const { return Index.Number == kPhysicalOrder; }
   std::string GetDatabaseName() const;
   TOstrakDatabaseManager* Database() const { return database_; }

@@ -27,6 +27,7 @@
 //   itself, and the client's size says where the end is.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -137,38 +138,51 @@ TOstrakBlobBuffer& TOstrakCursor::OpenBlobHere(uint16_t fieldNo, uint8_t* record
 void TOstrakCursor::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs,
                                    bool transient, uint32_t& size, bool noRequest) {
   const TOstrakFieldDesc& def = BlobFieldDef(fieldNo, useTableDefs);
-  const int32_t stored = Reference(FieldBytes(def, record));
-  if (stored < 0 && !noRequest) {
-    // Open on the client already: the server's count goes up with ours.
-    TOstrakBlobBuffer* open = OpenBlobOf(def, record);
-    if (open == nullptr) RaiseNamedByTable(OSTRAK_INVALIDBLOBOFFSET);
-    open->IncOpenCount();
-    size = static_cast<uint32_t>(open->Size());
-    return;
-  }
   if (noRequest) {
     size = static_cast<uint32_t>(AdoptRemoteBlob(def, record, mode, transient, 0, ReadRemoteBlobContent()).Size());
     return;
   }
-  const std::vector<uint8_t> image = ServerRecordImage(record);
-  RemoteCall(
-      REQUEST_OPENBLOB,
-      [&] {
-        WriteRequestU16(fieldNo);
-        WriteRequestRecord(image.data());
-        WriteRequestU8(mode);
-        WriteRequestU8(useTableDefs ? 1 : 0);
-        WriteRequestU8(transient ? 1 : 0);
-      },
-      [&] {
-        std::vector<uint8_t> reply(RecordSize);
-        ReadReplyRecord(reply.data());
-        // The reply brings the content too; the server keeps serving it.
-        const uint32_t length = static_cast<uint32_t>(ReadRemoteBlobContent().size());
-        size = HoldRemoteBlob(AdoptRemoteBlob(def, reply.data(), mode, transient, static_cast<uint32_t>(stored), {}),
-                              reply.data(), length);
-        std::memcpy(record, reply.data(), RecordSize);
+  const int32_t stored = Reference(FieldBytes(def, record));
+  auto request = [&](const std::function<void()>& reply) {
+    const std::vector<uint8_t> image = ServerRecordImage(record);
+    RemoteCall(
+        REQUEST_OPENBLOB,
+        [&] {
+          WriteRequestU16(fieldNo);
+          WriteRequestRecord(image.data());
+          WriteRequestU8(mode);
+          WriteRequestU8(useTableDefs ? 1 : 0);
+          WriteRequestU8(transient ? 1 : 0);
+        },
+        reply);
+  };
+  if (stored < 0) {
+    // Open on the client already: our count stands for the server's one open.
+    TOstrakBlobBuffer* open = OpenBlobOf(def, record);
+    if (open == nullptr) RaiseNamedByTable(OSTRAK_INVALIDBLOBOFFSET);
+    if (mode == kBlobReadWrite && open->Transient != 0 && !transient) {
+      // It stays open once and is transient no more, on the server too:
+      // else the server would free it with the next post while we keep it.
+      request([&] {
+        ReadReplyRecord(nullptr);
+        ReadRemoteBlobContent();
       });
+      open->Transient = 0;
+    } else {
+      open->IncOpenCount();
+    }
+    size = static_cast<uint32_t>(open->Size());
+    return;
+  }
+  request([&] {
+    std::vector<uint8_t> reply(RecordSize);
+    ReadReplyRecord(reply.data());
+    // The reply brings the content too; the server keeps serving it.
+    const uint32_t length = static_cast<uint32_t>(ReadRemoteBlobContent().size());
+    size = HoldRemoteBlob(AdoptRemoteBlob(def, reply.data(), mode, transient, static_cast<uint32_t>(stored), {}),
+                          reply.data(), length);
+    std::memcpy(record, reply.data(), RecordSize);
+  });
 }
 
 std::vector<uint8_t> TOstrakCursor::ReadRemoteBlobContent() {

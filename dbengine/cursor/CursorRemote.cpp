@@ -14,6 +14,8 @@
 //   4, 5, 6, 8). A handler that raises leaves the session's neutral answer;
 //   the session runs the exchange to its final reply and raises the
 //   handler's error then, so a callback never makes it resend the request.
+// - A filter callback names the server's filter: the cursor asks its
+//   callback filter of that remote handle, none other (false without it).
 // - The last request header changes only on state-carrying requests (the
 //   stateless codes below leave it); the reply copy changes only through
 //   KeepReplyCopy and is read inside the total its own header states.
@@ -321,12 +323,12 @@ void TOstrakCursor::ServeCallback(uint16_t kind, TOstrakRemoteMessage& reply, TO
 bool TOstrakCursor::ServeFilterCallback(TOstrakRemoteMessage& reply) {
   std::vector<uint8_t> record(UINT16_MAX);
   const uint32_t length = reply.ReadBytesMax(record.data(), UINT16_MAX);
-  const uint32_t recordNumber = reply.ReadU32();
+  const uint32_t filter = reply.ReadU32();
   const uint32_t handle = GetRemoteEngineVersion() >= kFilterCursorHandleVersion ? reply.ReadU32() : RemoteHandle;
   auto* target = static_cast<TOstrakCursor*>(database_->FindCursor(handle));
   if (target == nullptr) return false;  // no such cursor: the record does not pass
   if (length != target->RecordSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-  return target->CallFilterCallback(record.data(), recordNumber);
+  return target->CallFilterCallback(filter, record.data());
 }
 
 uint8_t TOstrakCursor::ServeRecordErrorCallback(TOstrakRemoteMessage& reply) {
@@ -364,14 +366,14 @@ void TOstrakCursor::RaiseCallbackError(TOstrakRemoteMessage& reply) {
                       texts[3], texts[4], texts[5], texts[6], texts[7], line, column, 0);
 }
 
-bool TOstrakCursor::CallFilterCallback(const uint8_t* record, uint32_t recordNumber) {
+bool TOstrakCursor::CallFilterCallback(uint32_t remoteFilter, const uint8_t* record) {
   if (!Filters) return false;
   for (int32_t i = 0; i < Filters->Count(); ++i) {
     auto* f = static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(Filters->GetItem(i)));
-    if (!f->IsCallback) continue;
+    if (!f->IsCallback || f->RemoteHandle != remoteFilter) continue;
     if (f->Callback.Code == nullptr) return false;
-    return reinterpret_cast<TOstrakFilterProc>(f->Callback.Code)(f->Callback.Data, this, RecordSize, record,
-                                                                 recordNumber);
+    // The server's question names the filter, not the record's number.
+    return reinterpret_cast<TOstrakFilterProc>(f->Callback.Code)(f->Callback.Data, this, RecordSize, record, 0);
   }
   return false;
 }

@@ -66,6 +66,9 @@ class TOstrakFilter : public TOstrakHandleObject {
   std::string ExpressionText;
   TOstrakExprToken* Tree = nullptr;
   TOstrakMethodRef Callback;
+  // Whatever the callback's data word points at, when the filter must keep
+  // it alive (a server's callback filter names itself to its client).
+  std::shared_ptr<void> CallbackData;
   std::unique_ptr<TOstrakSparseBitmap> Bitmap;  // local cursors only
   bool Active = false;
   bool IsCallback = false;

@@ -192,9 +192,7 @@ void AddCallbackFilter(TOstrakRequestContext& x) {
   const bool evaluateLast = ReadU8(C(x)) != 0;
   SkipOldFilterValue(C(x));
   const bool useStatistics = ReadU8(C(x)) != 0;
-  uint32_t handle = 0;
-  r.Cursor.AddFilter(nullptr, nullptr, false, TOstrakMethodRef{FilterRecordProc(), &x.Session}, evaluateLast,
-                     useStatistics, false, false, handle);
+  const uint32_t handle = AddClientCallbackFilter(r.Cursor, x.Session, evaluateLast, useStatistics);
   BeginReply(x);
   WriteU32(C(x), handle);
 }

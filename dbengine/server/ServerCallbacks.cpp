@@ -23,13 +23,13 @@ bool CallbackPassword(IOstrakServerConnection& c) {
 }
 
 bool CallbackFilterRecord(IOstrakServerConnection& c, const void* record, uint32_t recordSize,
-                          uint32_t recordNumber, uint32_t cursorHandle) {
+                          uint32_t filterHandle, uint32_t cursorHandle) {
   uint8_t passes = 0;
   c.ExchangeCallback(
       sckFilterRecord,
       [&] {
         c.WriteValue(record, recordSize);
-        WriteU32(c, recordNumber);
+        WriteU32(c, filterHandle);
         if (c.ClientVersion() >= FilterCursorHandleVersion) WriteU32(c, cursorHandle);
       },
       [&] { passes = ReadU8(c); }, true);

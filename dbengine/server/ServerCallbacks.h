@@ -29,10 +29,11 @@ enum TServerCallbackKind : uint16_t {
 
 // Kind 0: true when the client added a password and the operation may retry.
 bool CallbackPassword(IOstrakServerConnection& c);
-// Kind 1: the record, the record number given to the client's filter and
-// (clients of 44000 and up) the cursor handle; true when the record passes.
+// Kind 1: the record, the handle of the filter asking (the client asks its
+// filter of that handle) and (clients of 44000 and up) the cursor handle;
+// true when the record passes.
 bool CallbackFilterRecord(IOstrakServerConnection& c, const void* record, uint32_t recordSize,
-                          uint32_t recordNumber, uint32_t cursorHandle);
+                          uint32_t filterHandle, uint32_t cursorHandle);
 // Kind 2.
 void CallbackProgress(IOstrakServerConnection& c, uint16_t percentDone);
 // Kind 3: the abort flag the client answers (abort without an answer).

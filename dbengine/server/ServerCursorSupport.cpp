@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/Filter.h"
 #include "dbengine/server/ServerCallbacks.h"
 #include "dbengine/storage/TableManager.h"
 #include "dbengine/util/LocaleStringList.h"
@@ -43,11 +45,19 @@ void RecordErrorProc(void* data, uint32_t recordNumber, uint16_t recordSize, uin
 
 // Callback filters outlive the request that made them, so they ask the
 // session's current connection (a re-connected client gets the question).
+// Each names its own handle, so the client asks the matching filter of its
+// cursor; the filter keeps this target alive.
+struct TFilterTarget {
+  TOstrakServerSession* Session = nullptr;
+  uint32_t Handle = 0;
+};
+
 bool FilterProc(void* data, TOstrakCursor* cursor, uint16_t recordSize, const uint8_t* record,
-                uint32_t recordNumber) {
-  IOstrakServerConnection* c = static_cast<TOstrakServerSession*>(data)->Connection();
+                uint32_t /*recordNumber: the question names the filter instead*/) {
+  const auto& target = *static_cast<const TFilterTarget*>(data);
+  IOstrakServerConnection* c = target.Session->Connection();
   if (c == nullptr) return false;
-  return CallbackFilterRecord(*c, record, recordSize, recordNumber, cursor != nullptr ? cursor->RemoteHandle : 0);
+  return CallbackFilterRecord(*c, record, recordSize, target.Handle, cursor != nullptr ? cursor->RemoteHandle : 0);
 }
 
 template <class F>
@@ -289,6 +299,17 @@ TOstrakMethodRef CallbackMethod(uint16_t kind, IOstrakServerConnection& c) {
   }
 }
 
-void* FilterRecordProc() { return reinterpret_cast<void*>(&FilterProc); }
+uint32_t AddClientCallbackFilter(TOstrakCursor& cursor, TOstrakServerSession& session, bool evaluateLast,
+                                 bool useStatistics) {
+  auto target = std::make_shared<TFilterTarget>();
+  target->Session = &session;
+  uint32_t handle = 0;
+  // A new filter is inactive: nothing asks it before its handle is set.
+  cursor.AddFilter(nullptr, nullptr, false, Method(&FilterProc, target.get()), evaluateLast, useStatistics, false,
+                   false, handle);
+  target->Handle = handle;
+  cursor.GetFilter(handle)->CallbackData = std::move(target);
+  return handle;
+}
 
 }  // namespace ostrak

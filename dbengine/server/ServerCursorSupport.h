@@ -103,9 +103,11 @@ class TOstrakCursorCallbacks {
 // connection `c`.
 TOstrakMethodRef CallbackMethod(uint16_t kind, IOstrakServerConnection& c);
 
-// The filter-record callback of a callback filter: it asks whichever
-// connection the session has when it runs (data: the server session).
-void* FilterRecordProc();
+// Adds a callback filter to `cursor` whose callback asks whichever
+// connection `session` has when it runs, naming the filter by its handle;
+// returns that handle.
+uint32_t AddClientCallbackFilter(TOstrakCursor& cursor, TOstrakServerSession& session, bool evaluateLast,
+                                 bool useStatistics);
 
 // The handler tables of the cursor, table, BLOB and filter, and statement
 // requests.

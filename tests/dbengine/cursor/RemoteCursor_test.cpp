@@ -6,6 +6,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <tuple>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
@@ -188,6 +189,41 @@ TEST_F(RemoteCursor, RangesAndFiltersNarrowTheViewOnTheServer) {
   EXPECT_EQ(Forward(*c).size(), kLaps);
 }
 
+// Each callback filter of a cursor answers for itself: the server names the
+// filter it asks, so evens and multiples of three leave multiples of six.
+TEST_F(RemoteCursor, EachCallbackFilterAnswersForItself) {
+  struct Divisor {
+    int64_t by;
+    int asked = 0;
+  };
+  auto divides = +[](void* data, TOstrakCursor* cursor, uint16_t, const uint8_t* record, uint32_t) {
+    auto& d = *static_cast<Divisor*>(data);
+    ++d.asked;
+    return IntOf(*cursor, record, 1) % d.by == 0;
+  };
+  auto c = OpenCursor(*db, "laps");
+  auto other = OpenCursor(*db, "laps");
+  Divisor two{2}, three{3}, five{5};
+  uint32_t evens = 0, thirds = 0, fifths = 0;
+  for (auto [d, handle, last] : {std::tuple{&two, &evens, false}, std::tuple{&three, &thirds, true}})
+    c->AddFilter(nullptr, nullptr, false, TOstrakMethodRef{reinterpret_cast<void*>(divides), d}, last, false, false,
+                 false, *handle);
+  other->AddFilter(nullptr, nullptr, false, TOstrakMethodRef{reinterpret_cast<void*>(divides), &five}, false, false,
+                   false, false, fifths);
+  c->ActivateFilter(evens);
+  c->ActivateFilter(thirds);
+  other->ActivateFilter(fifths);
+  EXPECT_EQ(Forward(*c), Range(6, kLaps, 6));
+  EXPECT_EQ(Forward(*other), Range(5, kLaps, 5));
+  EXPECT_GT(two.asked, 0);
+  EXPECT_GT(three.asked, 0);
+  c->DeactivateFilter(evens);
+  EXPECT_EQ(Forward(*c), Range(3, kLaps, 3));
+  c->DropFilter(thirds, false);
+  c->ActivateFilter(evens);
+  EXPECT_EQ(Forward(*c), Range(2, kLaps, 2));
+}
+
 TEST_F(RemoteCursor, BlobsTravelWithTheirRecords) {
   auto c = OpenCursor(*db, "notes");
   const std::string text(70000, 'k');
@@ -332,6 +368,31 @@ TEST_F(RemoteCursor, BlobsAreReadWrittenAndSizedOnTheServer) {
   EXPECT_GE(sent[REQUEST_GETBLOBSIZE], 6u);
 }
 
+// A read-write open of a BLOB open as transient keeps it open once and
+// lasting, on the server too: freeing the transient BLOBs leaves it, and
+// one free closes it.
+TEST_F(RemoteCursor, AReadWriteOpenMakesATransientBlobLasting) {
+  auto c = OpenCursor(*db, "notes");
+  std::vector<uint8_t> record = NewRecord(*c, {int64_t{1}});
+  PutBlobText(*c, record.data(), 2, "lap notes");
+  c->AppendRecord(record.data(), true, true, false, false, false);
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(record.data()), 0);
+  uint32_t size = 0, read = 0;
+  c->OpenBlob(2, record.data(), kBlobReadWrite, false, true, size);
+  c->OpenBlob(2, record.data(), kBlobReadWrite, false, false, size);
+  EXPECT_EQ(size, 9u);
+  c->FreeAllBlobs(false, false);
+  ASSERT_EQ(OpenBlobCount(*c), 1u);
+  std::string text(9, '?');
+  c->GetBlob(2, record.data(), 0, text.data(), 9, read, false);
+  EXPECT_EQ(text.substr(0, read), "lap notes") << "the server still holds it";
+  c->PutBlob(2, record.data(), 0, "LAP", 3, false);
+  c->FreeBlob(2, record.data(), false, false);
+  EXPECT_EQ(OpenBlobCount(*c), 0u);
+  EXPECT_EQ(BlobText(*c, record.data(), 2), "lap notes") << "freed unposted: the change is gone";
+}
+
 // The client's copy of the index definitions follows an index added or
 // deleted through it, without a reopen.
 TEST_F(RemoteCursor, AddedAndDeletedIndexesAreKnownAtOnce) {
@@ -414,9 +475,17 @@ TEST_F(RemoteCursor, CallbacksAreAnsweredByKindAndServerVersion) {
   auto even = +[](void*, TOstrakCursor* cursor, uint16_t, const uint8_t* record, uint32_t) {
     return IntOf(*cursor, record, 1) % 2 == 0;
   };
+  auto third = +[](void*, TOstrakCursor* cursor, uint16_t, const uint8_t* record, uint32_t) {
+    return IntOf(*cursor, record, 1) % 3 == 0;
+  };
   uint32_t handle = 0;
   c->AddFilter(nullptr, nullptr, false, TOstrakMethodRef{reinterpret_cast<void*>(even), nullptr}, false, false,
                false, false, handle);
+  const uint32_t evens = c->GetFilter(handle)->RemoteHandle;
+  c->AddFilter(nullptr, nullptr, false, TOstrakMethodRef{reinterpret_cast<void*>(third), nullptr}, false, false,
+               false, false, handle);
+  const uint32_t thirds = c->GetFilter(handle)->RemoteHandle;
+  ASSERT_NE(evens, thirds);
   const std::vector<uint8_t> two = NewRecord(*c, {int64_t{2}}), three = NewRecord(*c, {int64_t{3}});
   const std::string record2(two.begin(), two.end()), record3(three.begin(), three.end());
   using Writer = std::function<void(TOstrakRemoteMessage&)>;
@@ -432,10 +501,13 @@ TEST_F(RemoteCursor, CallbacksAreAnsweredByKindAndServerVersion) {
     std::vector<Writer> values;
     std::vector<uint8_t> answer;  // as the session's neutral answer when empty
   } cases[] = {
-      {"filter, record passes", 44600, 1, {bytes(record2), u32(2), u32(self)}, {1}},
-      {"filter, record fails", 44600, 1, {bytes(record3), u32(3), u32(self)}, {0}},
-      {"filter, unknown cursor", 44600, 1, {bytes(record2), u32(2), u32(self + 100)}, {0}},
-      {"filter, older server names no cursor", 43900, 1, {bytes(record2), u32(2)}, {1}},
+      {"filter, record passes", 44600, 1, {bytes(record2), u32(evens), u32(self)}, {1}},
+      {"filter, record fails", 44600, 1, {bytes(record3), u32(evens), u32(self)}, {0}},
+      {"filter, the second filter passes", 44600, 1, {bytes(record3), u32(thirds), u32(self)}, {1}},
+      {"filter, the second filter fails", 44600, 1, {bytes(record2), u32(thirds), u32(self)}, {0}},
+      {"filter, unknown filter", 44600, 1, {bytes(record2), u32(thirds + 100), u32(self)}, {0}},
+      {"filter, unknown cursor", 44600, 1, {bytes(record2), u32(evens), u32(self + 100)}, {0}},
+      {"filter, older server names no cursor", 43900, 1, {bytes(record3), u32(thirds)}, {1}},
       {"data lost, no handler", 44600, 6, {u8(1), text("idx"), u8(1), u8(0)}, {1, 0}},
       {"record error, no handler", 44600, 8,
        {bytes(record2), bytes(record3), u32(2), u8(0), u8(1), text(""), text(""), text("laps"), text(""), text(""),

@@ -720,5 +720,38 @@ TEST_F(RemoteVersionGates, StatementsCopiesAndFilterTreesBelowAndAtEachGate) {
   });
 }
 
+// A filter callback as the server sends it (the record, the filter's handle,
+// from 44000 on the cursor's handle): the client answers with the filter of
+// that handle, and 0 for a handle it does not know.
+TEST_F(RemoteVersionGates, AFilterCallbackIsAnsweredByTheFilterItNames) {
+  auto no = +[](void*, TOstrakCursor*, uint16_t, const uint8_t*, uint32_t) { return false; };
+  auto yes = +[](void*, TOstrakCursor*, uint16_t, const uint8_t*, uint32_t) { return true; };
+  const Step record = Hex(std::string(2 * cursor->RecordSize, '0'));
+  for (const int64_t version : {int64_t{43999}, int64_t{44000}}) {
+    SCOPED_TRACE(version);
+    std::vector<Step> cursorHandle;
+    if (version >= 44000) cursorHandle.push_back(U32(cursor->RemoteHandle));
+    const auto ask = [&](uint32_t filter, uint8_t answer) {
+      return std::vector<Step>{Callback(rckFilterRecord, With({record, U32(filter)}, cursorHandle)),
+                               ExpectValues(REQUEST_CALLBACKRESPONSE, {U8(answer)})};
+    };
+    ScriptedServer script(
+        folder, Join({Reconnected({Expect(REQUEST_ADDCALLBACKFILTER), Reply(0, {U32(5)}),
+                                   Expect(REQUEST_ADDCALLBACKFILTER), Reply(0, {U32(6)}),
+                                   ExpectValues(REQUEST_ACTIVATEFILTER, {kAny, kAny, kAny, kAny, U32(6)})}),
+                      ask(6, 1), ask(5, 0), ask(7, 0), {Reply(0, With({F64(0.5)}, State()))}}));
+    MoveTo(script, version);
+    uint32_t refuses = 0, passes = 0;
+    cursor->AddFilter(nullptr, nullptr, false, TOstrakMethodRef{reinterpret_cast<void*>(no), nullptr}, false, false,
+                      false, false, refuses);
+    cursor->AddFilter(nullptr, nullptr, false, TOstrakMethodRef{reinterpret_cast<void*>(yes), nullptr}, false, false,
+                      false, false, passes);
+    EXPECT_NO_THROW(cursor->ActivateFilter(passes));
+    EXPECT_EQ(script.Finish(), "");
+    MoveBack();
+    cursor->DropAllFilters(true);
+  }
+}
+
 }  // namespace
 }  // namespace ostrak::testing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -275,6 +276,38 @@ TEST_F(BlobFilterRequests, ACallbackFilterAsksTheClientWhileNestedRequestsRun) {
   x->c.Answer = nullptr;
   ASSERT_EQ(Run(*x, REQUEST_REFRESH, {Value<uint32_t>(cursor), bookmark, Value<uint8_t>(1), Value<uint8_t>(1)}), 0);
   EXPECT_EQ(Number<uint32_t>(x->c.Reply.at(2)), 0u);
+}
+
+// Each callback filter names its own handle when it asks, so the client can
+// answer for the filter that asks: n even, and n of 3 or more, leave n = 4.
+TEST_F(BlobFilterRequests, EachCallbackFilterNamesItselfWhenItAsks) {
+  const Values add = {Value<uint32_t>(cursor), Value<uint8_t>(0), Value<uint8_t>(0)};
+  ASSERT_EQ(Run(*x, REQUEST_ADDCALLBACKFILTER, add), 0) << x->c.ErrorCode;
+  const uint32_t evens = Number<uint32_t>(x->c.Reply.at(0));
+  ASSERT_EQ(Run(*x, REQUEST_ADDCALLBACKFILTER, add), 0) << x->c.ErrorCode;
+  const uint32_t high = Number<uint32_t>(x->c.Reply.at(0));
+  ASSERT_NE(evens, high);
+  const size_t at = ServerCursor().GetFieldDef(1).Offset() + 1;
+  std::map<uint32_t, int> asked;
+  x->c.Answer = [&](const SentCallback& sent) -> std::optional<Values> {
+    EXPECT_EQ(sent.Kind, 1);
+    EXPECT_EQ(sent.Items.size(), 3u);
+    const uint32_t filter = Number<uint32_t>(sent.Items.at(1));
+    ++asked[filter];
+    const int32_t n = Number<int32_t>(sent.Items.at(0).substr(at, 4));
+    const bool passes = filter == evens ? n % 2 == 0 : filter == high && n >= 3;
+    return Values{Value<uint8_t>(passes ? 1 : 0)};
+  };
+  const std::string bookmark(ServerCursor().GetBookmarkSize(), '\0');
+  for (uint32_t handle : {evens, high})
+    ASSERT_EQ(Run(*x, REQUEST_ACTIVATEFILTER,
+                  {Value<uint32_t>(cursor), bookmark, Value<uint8_t>(1), Value<uint8_t>(1), Value<uint32_t>(handle)}),
+              0)
+        << x->c.ErrorCode;
+  EXPECT_EQ(Number<uint32_t>(x->c.Reply.at(1 + 2)), 1u);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_GT(asked[evens], 0);
+  EXPECT_GT(asked[high], 0);
 }
 
 }  // namespace
