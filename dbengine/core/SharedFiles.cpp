@@ -127,14 +127,20 @@ int32_t TOstrakFile::Write(uint32_t handle, const void*, int32_t count) {
 
 int32_t TOstrakFile::ReadAt(uint32_t handle, void* buffer, int32_t count, int64_t offset) {
   TOstrakCriticalSectionGuard guard(FileLock);
+  const int64_t position = Seek(handle, 1, 0);
   Seek(handle, 0, offset);
-  return Read(handle, buffer, count);
+  const int32_t r = Read(handle, buffer, count);
+  Seek(handle, 0, position);
+  return r;
 }
 
 int32_t TOstrakFile::WriteAt(uint32_t handle, const void* buffer, int32_t count, int64_t offset) {
   TOstrakCriticalSectionGuard guard(FileLock);
+  const int64_t position = Seek(handle, 1, 0);
   Seek(handle, 0, offset);
-  return Write(handle, buffer, count);
+  const int32_t w = Write(handle, buffer, count);
+  Seek(handle, 0, position);
+  return w;
 }
 
 bool TOstrakFile::Flush(uint32_t) {

@@ -75,8 +75,8 @@ class TOstrakFile : public TOstrakBaseObject {
   // of the file at the handle's position.
   virtual int32_t Read(uint32_t handle, void* buffer, int32_t count);
   virtual int32_t Write(uint32_t handle, const void* buffer, int32_t count);
-  // The same at `offset`, as a seek and the transfer under FileLock; a disk
-  // file moves the bytes in one positioned call and leaves its position.
+  // The same at `offset`, leaving the handle's position as it was; a disk
+  // file moves the bytes in one positioned call.
   virtual int32_t ReadAt(uint32_t handle, void* buffer, int32_t count, int64_t offset);
   virtual int32_t WriteAt(uint32_t handle, const void* buffer, int32_t count, int64_t offset);
   virtual bool Flush(uint32_t handle);
