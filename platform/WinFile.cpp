@@ -304,17 +304,59 @@ bool ValidRange(uint64_t offset, uint64_t length) {
   return length >= 1 && offset <= kMaxOffset && length - 1 <= kMaxOffset - offset;
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
+// At `at` when 0 or more (the position stays), else at the position.
+bool WriteAll(int fd, const char* p, size_t n, int64_t at = -1) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, static_cast<off_t>(at));
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     p += w;
     n -= static_cast<size_t>(w);
+    if (at >= 0) at += w;
   }
   return true;
+}
+
+// Reads until `count` bytes or the end; at `at` as WriteAll.
+int64_t ReadAll(WinHandle handle, void* buffer, uint32_t count, int64_t at) {
+  auto rec = FindOrFail(handle);
+  if (!rec) return -1;
+  char* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const size_t n = count - done;
+    ssize_t r = at < 0 ? ::read(rec->fd.Get(), p + done, n)
+                       : ::pread(rec->fd.Get(), p + done, n, static_cast<off_t>(at + static_cast<int64_t>(done)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      SetLastWinErrorFromErrno(errno);
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  SetLastWinError(kErrorSuccess);
+  return static_cast<int64_t>(done);
+}
+
+// Writes all `count` bytes and records them; at `at` as WriteAll.
+int64_t WriteAllAt(WinHandle handle, const void* buffer, uint32_t count, int64_t at) {
+  auto rec = FindOrFail(handle);
+  if (!rec) return -1;
+  if (rec->readOnly) {
+    SetLastWinError(kErrorAccessDenied, EBADF);
+    return -1;
+  }
+  const int64_t where = at >= 0 ? at : file_events::Recording() ? ::lseek(rec->fd.Get(), 0, SEEK_CUR) : 0;
+  if (!WriteAll(rec->fd.Get(), static_cast<const char*>(buffer), count, at)) {
+    SetLastWinErrorFromErrno(errno);
+    return -1;
+  }
+  file_events::Wrote(rec->fd.Get(), where, buffer, count);
+  SetLastWinError(kErrorSuccess);
+  return count;
 }
 
 // Copies the open source to a new file `to`, syncs it, and unlinks `from`
@@ -509,39 +551,27 @@ bool WinPublishFile(const std::string& privatePath, const std::string& newPath) 
 }
 
 int64_t WinReadFile(WinHandle handle, void* buffer, uint32_t count) {
-  auto rec = FindOrFail(handle);
-  if (!rec) return -1;
-  char* p = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t r = ::read(rec->fd.Get(), p + done, count - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      SetLastWinErrorFromErrno(errno);
-      return -1;
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  SetLastWinError(kErrorSuccess);
-  return static_cast<int64_t>(done);
+  return ReadAll(handle, buffer, count, -1);
 }
 
 int64_t WinWriteFile(WinHandle handle, const void* buffer, uint32_t count) {
-  auto rec = FindOrFail(handle);
-  if (!rec) return -1;
-  if (rec->readOnly) {
-    SetLastWinError(kErrorAccessDenied, EBADF);
+  return WriteAllAt(handle, buffer, count, -1);
+}
+
+int64_t WinReadFileAt(WinHandle handle, void* buffer, uint32_t count, int64_t offset) {
+  if (offset < 0) {
+    SetLastWinError(kErrorInvalidParameter, EINVAL);
     return -1;
   }
-  const int64_t at = file_events::Recording() ? ::lseek(rec->fd.Get(), 0, SEEK_CUR) : 0;
-  if (!WriteAll(rec->fd.Get(), static_cast<const char*>(buffer), count)) {
-    SetLastWinErrorFromErrno(errno);
+  return ReadAll(handle, buffer, count, offset);
+}
+
+int64_t WinWriteFileAt(WinHandle handle, const void* buffer, uint32_t count, int64_t offset) {
+  if (offset < 0) {
+    SetLastWinError(kErrorInvalidParameter, EINVAL);
     return -1;
   }
-  file_events::Wrote(rec->fd.Get(), at, buffer, count);
-  SetLastWinError(kErrorSuccess);
-  return count;
+  return WriteAllAt(handle, buffer, count, offset);
 }
 
 bool WinTruncateFile(WinHandle handle) {

@@ -89,6 +89,9 @@ bool WinPublishFile(const std::string& privatePath, const std::string& newPath);
 int64_t WinReadFile(WinHandle handle, void* buffer, uint32_t count);
 // Bytes written (all of them) or -1.
 int64_t WinWriteFile(WinHandle handle, const void* buffer, uint32_t count);
+// The same at `offset`, one system call each, leaving the position as it is.
+int64_t WinReadFileAt(WinHandle handle, void* buffer, uint32_t count, int64_t offset);
+int64_t WinWriteFileAt(WinHandle handle, const void* buffer, uint32_t count, int64_t offset);
 // Cuts the file at the current position.
 bool WinTruncateFile(WinHandle handle);
 bool WinFlushFile(WinHandle handle);

@@ -190,8 +190,12 @@ TOstrakBuffer* TOstrakBufferedFile::FindInMRU(int32_t number) {
 }
 
 TOstrakBuffer* TOstrakBufferedFile::FindVictim() {
+  // A transaction's appends leave every buffer dirty: without the mark each
+  // new unit past the capacity would walk the whole chain again.
+  if (noVictim_) return nullptr;
   for (TOstrakBuffer* b = MRUTail; b != nullptr; b = b->Newer)
     if (!b->Dirty && b->UseCount == 0) return b;
+  noVictim_ = true;
   return nullptr;
 }
 
@@ -354,8 +358,7 @@ void TOstrakBufferedFile::ReadRun(int32_t number, int32_t below, int32_t above,
                       (Owner != nullptr && Owner->GetChanged());
     {
       AccessGuard access(*this);
-      Seek(0, RunStart);
-      r = Read(runBuffer.data(), static_cast<int32_t>(RunLength), allowShort);
+      r = ReadAt(RunStart, runBuffer.data(), static_cast<int32_t>(RunLength), allowShort);
     }
     ++Reads;
     BytesRead += r;
@@ -379,6 +382,7 @@ void TOstrakBufferedFile::ReadRun(int32_t number, int32_t below, int32_t above,
 }
 
 void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uint8_t* image) {
+  noVictim_ = false;
   bool isNew = false;
   TOstrakBuffer* b = CachedOrNew(number, initArgument, isNew);
   try {
@@ -398,6 +402,7 @@ void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uin
 void TOstrakBufferedFile::ReleaseBuffer(TOstrakBuffer* buffer) {
   if (buffer == nullptr) return;
   buffer->ReleaseUse();
+  if (buffer->UseCount == 0 && !buffer->Dirty) noVictim_ = false;
   if (buffer->Dirty && !buffer->Queued) {
     buffer->Queued = true;
     DirtyBuffers.push_back(buffer);
@@ -437,6 +442,7 @@ void TOstrakBufferedFile::RedirtyWritten() {
 bool TOstrakBufferedFile::FlushBuffers() {
   if (Exclusive) DirtyBuffers = UnitsToWrite();
   if (DirtyBuffers.empty()) return false;
+  noVictim_ = false;
 
   int32_t size = std::max<int32_t>(1, GetBufferSize());
   int64_t offset = GetDataOffset();
@@ -462,8 +468,7 @@ bool TOstrakBufferedFile::FlushBuffers() {
         DirtyBuffers[runBegin + k]->WriteTo(writeBuffer.data() + k * static_cast<size_t>(size));
       {
         AccessGuard access(*this);
-        Seek(0, runOffset);
-        Write(writeBuffer.data(), static_cast<int32_t>(writeBuffer.size()));
+        WriteAt(runOffset, writeBuffer.data(), static_cast<int32_t>(writeBuffer.size()));
         if (Owner != nullptr) Owner->SetChanged(true);
       }
     } catch (...) {
@@ -500,6 +505,7 @@ void TOstrakBufferedFile::FreeAllBuffers() {
   Buffers.clear();
   byNumber_.clear();
   DirtyBuffers.clear();
+  noVictim_ = false;
   WrittenUnits.clear();
   MRUHead = nullptr;
   MRUTail = nullptr;
@@ -510,6 +516,7 @@ TOstrakBuffer* TOstrakBufferedFile::CachedBuffer(int32_t number) {
 }
 
 TOstrakBuffer* TOstrakBufferedFile::AdoptBuffer(int32_t number) {
+  noVictim_ = false;
   bool isNew = false;
   return CachedOrNew(number, 0, isNew);
 }
@@ -523,6 +530,7 @@ void TOstrakBufferedFile::Requeue(TOstrakBuffer* buffer) {
 }
 
 void TOstrakBufferedFile::Unqueue(TOstrakBuffer* buffer) {
+  noVictim_ = false;
   buffer->Dirty = false;
   if (buffer->Queued) {
     DirtyBuffers.erase(std::remove(DirtyBuffers.begin(), DirtyBuffers.end(), buffer), DirtyBuffers.end());
@@ -534,6 +542,7 @@ void TOstrakBufferedFile::DropUnitsAbove(int32_t count) {
   std::vector<TOstrakBuffer*> drop;
   for (TOstrakBuffer* b : Buffers)
     if (b->Number > count) drop.push_back(b);
+  if (!drop.empty()) noVictim_ = false;
   for (TOstrakBuffer* b : drop) {
     DirtyBuffers.erase(std::remove(DirtyBuffers.begin(), DirtyBuffers.end(), b), DirtyBuffers.end());
     b->Queued = false;

@@ -11,6 +11,8 @@
 // - A buffer in use (UseCount > 0) is never evicted, refreshed or written; a
 //   dirty buffer is never evicted. A buffer is Queued exactly while it stands
 //   in DirtyBuffers.
+// - Every change that may leave a buffer clean and unused (a release, a
+//   flush, a decode, an unqueue, a drop) clears noVictim_.
 // - Numbers come from files: a number outside 1 .. GetBufferCount + 1 is a
 //   corrupt file (RaiseCorrupt) before any I/O.
 // - A run read fills the units that lie at the offsets it read; a unit that a
@@ -257,6 +259,9 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   bool MayFlushForRoom();
 
   std::unordered_map<int32_t, TOstrakBuffer*> byNumber_;
+  // The last victim search found every cached buffer dirty or in use, and
+  // none has become clean and unused since.
+  bool noVictim_ = false;
 };
 
 }  // namespace ostrak

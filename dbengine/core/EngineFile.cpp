@@ -153,6 +153,20 @@ void TOstrakEngineFile::Write(const void* buffer, int32_t count) {
   if (w != count) RaiseFileError(OSTRAK_WRITEERR);
 }
 
+int32_t TOstrakEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort) {
+  if (!Opened || SharedFile == nullptr || count < 0) RaiseFileError(OSTRAK_READERR);
+  int32_t r = SharedFile->ReadAt(static_cast<uint32_t>(Handle), buffer, count, offset);
+  if (r < 0 || (r < count && !allowShort)) RaiseFileError(OSTRAK_READERR);
+  return r;
+}
+
+void TOstrakEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+  if (!Opened || SharedFile == nullptr || count < 0) RaiseFileError(OSTRAK_WRITEERR);
+  if (count == 0) return;
+  int32_t w = SharedFile->WriteAt(static_cast<uint32_t>(Handle), buffer, count, offset);
+  if (w != count) RaiseFileError(OSTRAK_WRITEERR);
+}
+
 void TOstrakEngineFile::WriteShortString(const std::string& text) {
   uint8_t length = static_cast<uint8_t>(std::min<size_t>(255, text.size()));
   Write(&length, 1);

@@ -64,6 +64,10 @@ class TOstrakEngineFile : public TOstrakBaseObject {
   virtual int32_t Read(void* buffer, int32_t count, bool allowShort);
   virtual int32_t ReadShortString(std::string& text, bool allowShort);
   virtual void Write(const void* buffer, int32_t count);
+  // The same at `offset`, one positioned transfer that needs no seek (count
+  // 0 is no cut here: nothing is written).
+  virtual int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort);
+  virtual void WriteAt(int64_t offset, const void* buffer, int32_t count);
   virtual void Flush();
 
   void WriteShortString(const std::string& text);

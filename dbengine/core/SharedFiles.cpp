@@ -125,6 +125,24 @@ int32_t TOstrakFile::Write(uint32_t handle, const void*, int32_t count) {
   return count;
 }
 
+int32_t TOstrakFile::ReadAt(uint32_t handle, void* buffer, int32_t count, int64_t offset) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  const int64_t position = Seek(handle, 1, 0);
+  Seek(handle, 0, offset);
+  const int32_t r = Read(handle, buffer, count);
+  Seek(handle, 0, position);
+  return r;
+}
+
+int32_t TOstrakFile::WriteAt(uint32_t handle, const void* buffer, int32_t count, int64_t offset) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  const int64_t position = Seek(handle, 1, 0);
+  Seek(handle, 0, offset);
+  const int32_t w = Write(handle, buffer, count);
+  Seek(handle, 0, position);
+  return w;
+}
+
 bool TOstrakFile::Flush(uint32_t) {
   return true;
 }
@@ -394,6 +412,21 @@ int32_t TOstrakPhysicalFile::Write(uint32_t, const void* buffer, int32_t count) 
   // A truncation that the system refuses is a failed write, not 0 bytes.
   if (count == 0) return OsTruncateFile(osHandle_) ? 0 : -1;
   return OsWriteFile(osHandle_, buffer, count);
+}
+
+int32_t TOstrakPhysicalFile::ReadAt(uint32_t handle, void* buffer, int32_t count, int64_t offset) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  if (osHandle_ < 0 || count < 0) return -1;
+  (void)handle;
+  return OsReadFileAt(osHandle_, buffer, count, offset);
+}
+
+int32_t TOstrakPhysicalFile::WriteAt(uint32_t handle, const void* buffer, int32_t count, int64_t offset) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  if (osHandle_ < 0 || count < 0) return -1;
+  // Count 0 cuts the file there, which takes the position.
+  if (count == 0) return TOstrakFile::WriteAt(handle, buffer, count, offset);
+  return OsWriteFileAt(osHandle_, buffer, count, offset);
 }
 
 bool TOstrakPhysicalFile::Flush(uint32_t) {

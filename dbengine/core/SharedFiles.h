@@ -13,7 +13,7 @@
 // - Lock ranges never overlap; a range conflicts with any other range, also
 //   one taken by the same opener (no owner is recorded).
 // - Physical transfers use the shared OS position: callers keep a seek and
-//   its transfer together under FileLock. Open, create, rename and delete
+//   its transfer together under FileLock (ReadAt and WriteAt need no seek). Open, create, rename and delete
 //   return minus the engine error code of the OS failure; read and write -1.
 #pragma once
 
@@ -75,6 +75,10 @@ class TOstrakFile : public TOstrakBaseObject {
   // of the file at the handle's position.
   virtual int32_t Read(uint32_t handle, void* buffer, int32_t count);
   virtual int32_t Write(uint32_t handle, const void* buffer, int32_t count);
+  // The same at `offset`, leaving the handle's position as it was; a disk
+  // file moves the bytes in one positioned call.
+  virtual int32_t ReadAt(uint32_t handle, void* buffer, int32_t count, int64_t offset);
+  virtual int32_t WriteAt(uint32_t handle, const void* buffer, int32_t count, int64_t offset);
   virtual bool Flush(uint32_t handle);
   // Origin 0 start, 1 current, 2 end; the new position (0 for an unknown
   // handle; another origin leaves the position).
@@ -143,6 +147,8 @@ class TOstrakPhysicalFile : public TOstrakFile {
   int32_t DeleteFile() override;
   int32_t Read(uint32_t handle, void* buffer, int32_t count) override;
   int32_t Write(uint32_t handle, const void* buffer, int32_t count) override;
+  int32_t ReadAt(uint32_t handle, void* buffer, int32_t count, int64_t offset) override;
+  int32_t WriteAt(uint32_t handle, const void* buffer, int32_t count, int64_t offset) override;
   bool Flush(uint32_t handle) override;
   int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset) override;
   bool LockRange(uint64_t offset, uint64_t length) override;

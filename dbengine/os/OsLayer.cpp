@@ -134,6 +134,22 @@ int32_t OsWriteFile(int32_t handle, const void* buffer, int32_t count) {
   return static_cast<int32_t>(platform::WinWriteFile(handle, buffer, static_cast<uint32_t>(count)));
 }
 
+int32_t OsReadFileAt(int32_t handle, void* buffer, int32_t count, int64_t offset) {
+  if (count < 0) {
+    SetLastWinError(platform::kErrorInvalidParameter, EINVAL);
+    return -1;
+  }
+  return static_cast<int32_t>(platform::WinReadFileAt(handle, buffer, static_cast<uint32_t>(count), offset));
+}
+
+int32_t OsWriteFileAt(int32_t handle, const void* buffer, int32_t count, int64_t offset) {
+  if (count < 0) {
+    SetLastWinError(platform::kErrorInvalidParameter, EINVAL);
+    return -1;
+  }
+  return static_cast<int32_t>(platform::WinWriteFileAt(handle, buffer, static_cast<uint32_t>(count), offset));
+}
+
 bool OsTruncateFile(int32_t handle) { return platform::WinTruncateFile(handle); }
 bool OsFlushFile(int32_t handle) { return platform::WinFlushFile(handle); }
 

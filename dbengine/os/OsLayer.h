@@ -29,6 +29,9 @@ bool OsPublishFile(const std::string& privateName, const std::string& newName);
 // Bytes read or written, -1 on failure.
 int32_t OsReadFile(int32_t handle, void* buffer, int32_t count);
 int32_t OsWriteFile(int32_t handle, const void* buffer, int32_t count);
+// The same at `offset` in one system call, the position left as it is.
+int32_t OsReadFileAt(int32_t handle, void* buffer, int32_t count, int64_t offset);
+int32_t OsWriteFileAt(int32_t handle, const void* buffer, int32_t count, int64_t offset);
 bool OsTruncateFile(int32_t handle);
 bool OsFlushFile(int32_t handle);
 // Origin 0 begin, 1 current, 2 end; the new position, -1 on failure.

@@ -74,6 +74,11 @@ void TOstrakTableFileBase::Write(const void* buffer, int32_t count) {
   TOstrakBufferedFile::Write(buffer, count);
 }
 
+void TOstrakTableFileBase::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+  if (!bypassOwner_ && Opened) tableOwner_->BeforeFileWrite(*this, offset, count);
+  TOstrakBufferedFile::WriteAt(offset, buffer, count);
+}
+
 namespace {
 
 // Holds the access lock and puts the file's position back, also on failure.
@@ -99,9 +104,7 @@ class TKeepPosition {
 
 int32_t TOstrakTableFileBase::RawReadAt(int64_t offset, void* buffer, int32_t count) {
   if (!Opened) Raise(OSTRAK_READERR);
-  TKeepPosition keep(*this);
-  Seek(0, offset);
-  return Read(buffer, count, true);
+  return ReadAt(offset, buffer, count, true);
 }
 
 void TOstrakTableFileBase::RawWriteAt(int64_t offset, const void* buffer, int32_t count) {

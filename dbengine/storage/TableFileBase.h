@@ -76,6 +76,7 @@ class TOstrakTableFileBase : public TOstrakBufferedFile {
 
   // Slot 14: the owner hears of the write first.
   void Write(const void* buffer, int32_t count) override;
+  void WriteAt(int64_t offset, const void* buffer, int32_t count) override;
   // Transfers of the engine file that bypass the owner (a journal's reads of
   // the bytes a write replaces, and its restore). Failures raise 9217/9218.
   int32_t RawReadAt(int64_t offset, void* buffer, int32_t count);

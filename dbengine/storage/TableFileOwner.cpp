@@ -59,15 +59,13 @@ class TAccess {
 
 int32_t TOstrakEngineFileIO::ReadAt(int64_t offset, void* buffer, int32_t count) {
   TAccess access(*file_);
-  file_->Seek(0, offset);
-  return file_->Read(buffer, count, true);
+  return file_->ReadAt(offset, buffer, count, true);
 }
 
 bool TOstrakEngineFileIO::WriteAt(int64_t offset, const void* buffer, int32_t count) {
   if (count <= 0) return count == 0;  // a write of 0 bytes would cut the file
   TAccess access(*file_);
-  file_->Seek(0, offset);
-  file_->Write(buffer, count);
+  file_->WriteAt(offset, buffer, count);
   return true;
 }
 

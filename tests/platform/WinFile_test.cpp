@@ -1,5 +1,7 @@
 #include "platform/WinFile.h"
 
+#include "platform/FileEvents.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -535,6 +537,53 @@ TEST_F(WinFileTest, TemporaryCreateNeverReusesANameNorFollowsALink) {
   ASSERT_GE(h, 0);
   EXPECT_EQ(Contents(existing), "");
   WinCloseFile(h);
+}
+
+std::vector<file_events::Event> g_events;
+void Record(const file_events::Event& e) { g_events.push_back(e); }
+
+// Positioned transfers move their bytes where asked, leave the handle's
+// position alone and are recorded at their own offset.
+TEST_F(WinFileTest, PositionedTransfersKeepThePositionAndAreRecordedWhereTheyWrite) {
+  std::string path = MakeFile("at.dat", "abcdef");
+  int32_t h = WinOpenFile(path, false, false);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(WinSeekFile(h, 0, 2), 2);
+  g_events.clear();
+  file_events::SetRecorder(&Record);
+  EXPECT_EQ(WinWriteFileAt(h, "XY", 2, 8), 2);
+  file_events::SetRecorder(nullptr);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].Offset, 8);
+  EXPECT_EQ(g_events[0].Bytes, "XY");
+  EXPECT_EQ(WinSeekFile(h, 1, 0), 2);
+  EXPECT_EQ(Contents(path), std::string("abcdef\0\0XY", 10));
+
+  struct Case {
+    int64_t offset;
+    uint32_t count;
+    int64_t result;
+    std::string bytes;
+  } cases[] = {{0, 4, 4, "abcd"}, {4, 20, 6, std::string("ef\0\0XY", 6)}, {10, 4, 0, ""}, {99, 4, 0, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    char buf[32] = {};
+    EXPECT_EQ(WinReadFileAt(h, buf, c.count, c.offset), c.result);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<int64_t>(c.result, 0))), c.bytes);
+    EXPECT_EQ(WinSeekFile(h, 1, 0), 2);
+  }
+  char buf[4] = {};
+  EXPECT_EQ(WinReadFileAt(h, buf, 4, -1), -1);
+  EXPECT_EQ(GetLastWinError(), kErrorInvalidParameter);
+  EXPECT_EQ(WinWriteFileAt(h, "z", 1, -1), -1);
+  EXPECT_TRUE(WinCloseFile(h));
+
+  int32_t ro = WinOpenFile(path, true, false);
+  ASSERT_GE(ro, 0);
+  EXPECT_EQ(WinWriteFileAt(ro, "z", 1, 0), -1);
+  EXPECT_EQ(GetLastWinError(), kErrorAccessDenied);
+  EXPECT_EQ(Contents(path).substr(0, 1), "a");
+  EXPECT_TRUE(WinCloseFile(ro));
 }
 
 TEST_F(WinFileTest, ReadOnlyHandlesLockThroughAWriteTwinOnlyWithWriteAccess) {

@@ -60,11 +60,11 @@ class CountingFile : public ostrak_test::HeaderlessBufferFile {
     below = runBelow;
     above = runAbove;
   }
-  int32_t Read(void* buffer, int32_t n, bool allowShort) override {
+  int32_t ReadAt(int64_t offset, void* buffer, int32_t n, bool allowShort) override {
     ++readCalls;
-    return TOstrakBufferedFile::Read(buffer, n, allowShort);
+    return TOstrakBufferedFile::ReadAt(offset, buffer, n, allowShort);
   }
-  void Write(const void* buffer, int32_t n) override {
+  void WriteAt(int64_t offset, const void* buffer, int32_t n) override {
     if (n > 0) {
       ++writeCalls;
       if (failWrites > 0) {
@@ -72,7 +72,7 @@ class CountingFile : public ostrak_test::HeaderlessBufferFile {
         Engine().RaiseError(ostrak::OSTRAK_WRITEERR, {}, {}, {}, "laps");
       }
     }
-    TOstrakBufferedFile::Write(buffer, n);
+    TOstrakBufferedFile::WriteAt(offset, buffer, n);
   }
 
   int32_t count = 0;
@@ -297,6 +297,30 @@ TEST_F(BufferCacheTest, ExclusiveFileInATransactionNeverWritesForRoom) {
     }
   }
   owner_.inTransaction = false;
+}
+
+// A transaction's changes fill the cache with dirty units, so it grows; as
+// soon as a unit is clean and free again (released, or written at commit) the
+// cache evicts once more instead of growing.
+TEST_F(BufferCacheTest, AFullCacheOfChangedUnitsEvictsAgainOnceOneIsFree) {
+  Start(300, 8, 1, true);
+  owner_.inTransaction = true;
+  for (int32_t n = 1; n <= 20; ++n) Dirty(n, 0xCC);
+  ASSERT_EQ(file_.Buffers.size(), 20u);
+  for (int32_t n = 100; n <= 103; ++n) file_.ReleaseBuffer(Get(n));
+  const size_t grown = file_.Buffers.size();
+  ASSERT_EQ(grown, 24u);
+  file_.ReleaseBuffer(Get(104));
+  EXPECT_EQ(file_.Buffers.size(), grown);
+  EXPECT_FALSE(Cached(100));
+  EXPECT_EQ(file_.writeCalls, 0);
+
+  owner_.inTransaction = false;
+  EXPECT_TRUE(file_.FlushBuffers());
+  for (int32_t n = 200; n < 230; ++n) file_.ReleaseBuffer(Get(n));
+  EXPECT_EQ(file_.Buffers.size(), grown);
+  for (int32_t n = 1; n <= 20; ++n) EXPECT_FALSE(Cached(n)) << n;
+  for (int32_t n = 1; n <= 20; ++n) EXPECT_EQ(OnDisk(n), 0xCC) << n;
 }
 
 TEST_F(BufferCacheTest, NumbersOutsideTheFileAreCorrupt) {

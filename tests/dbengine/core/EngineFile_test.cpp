@@ -106,6 +106,36 @@ TEST_P(EngineFileTest, TransfersShortStringsAndSizes) {
   EXPECT_FALSE(f.FileExists());
 }
 
+// Positioned transfers in memory and on disk: the bytes land where asked,
+// a read past the end is short (an error unless allowed), a count of 0
+// cuts nothing, and the position of the other transfers stays.
+TEST_P(EngineFileTest, PositionedTransfersMeetTheSameBytes) {
+  TOstrakEngineFile f(&manager_);
+  Name(f, "at.dat");
+  uint8_t b = 0;
+  EXPECT_EQ(ErrorCodeOf([&] { f.ReadAt(0, &b, 1, true); }), ostrak::OSTRAK_READERR);
+  EXPECT_EQ(ErrorCodeOf([&] { f.WriteAt(0, &b, 1); }), ostrak::OSTRAK_WRITEERR);
+  f.CreateFile();
+  const uint8_t head[] = {1, 2, 3, 4};
+  f.Write(head, sizeof(head));
+  f.Seek(0, 1);
+  const uint8_t tail[] = {8, 9};
+  f.WriteAt(6, tail, sizeof(tail));
+  f.WriteAt(2, nullptr, 0);  // no cut
+  EXPECT_EQ(f.GetFileSize(), 8);
+  std::vector<uint8_t> buf(8, 0xFF);
+  EXPECT_EQ(f.ReadAt(0, buf.data(), 8, false), 8);
+  EXPECT_EQ(buf, (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 8, 9}));
+  EXPECT_EQ(f.ReadAt(6, buf.data(), 8, true), 2);
+  EXPECT_EQ(ErrorCodeOf([&] { f.ReadAt(6, buf.data(), 8, false); }), ostrak::OSTRAK_READERR);
+  // A sequential read goes on from the position set before.
+  EXPECT_EQ(f.Seek(1, 0), 1);
+  EXPECT_EQ(f.Read(&b, 1, false), 1);
+  EXPECT_EQ(b, 2);
+  f.Close();
+  f.DeleteFile();
+}
+
 INSTANTIATE_TEST_SUITE_P(EngineFile, EngineFileTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Memory" : "Disk"; });
 
