@@ -249,7 +249,8 @@ bool TOstrakCursor::BuildTextSearchFromIndex(const TIndexCondition& c, TOstrakSp
 std::vector<uint8_t> TOstrakCursor::FirstFieldKey(const void* value) const {
   const TOstrakFieldDesc& def = Index.FieldDefs[0];
   std::vector<uint8_t> key(Index.Steps[0].Length, 0);
-  const std::vector<uint8_t> zeros(static_cast<size_t>(def.PhysicalSize()) + 1, 0);
+  std::vector<uint8_t> zeros;
+  if (value == nullptr) zeros.assign(static_cast<size_t>(def.PhysicalSize()) + 1, 0);
   key[0] = value != nullptr || def.Number() >= kRecordHashFieldNumber ? 1 : 0;
   FieldValueToKey(def.View(), value != nullptr ? value : zeros.data(), key.data(),
                   Index.CaseInsensitive != 0 && def.DataType() == kTypeString, LocaleID);
@@ -265,9 +266,17 @@ void TOstrakCursor::ConditionRanges(TOstrakExprToken& node, const TIndexConditio
   const bool text = def.DataType() == kTypeString;
   const bool floats = def.DataType() == kTypeFloat || def.DataType() == kTypeTimestamp;
   const bool system = def.Number() >= kRecordHashFieldNumber;
-  const std::vector<uint8_t> nullKey = FirstFieldKey(nullptr);
+  // The null and NaN keys, made when first needed (a join seeks per row).
+  std::vector<uint8_t> nullKey, nanKey;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<uint8_t> nanKey = floats ? FirstFieldKey(&nan) : std::vector<uint8_t>{};
+  const auto nullKeyOf = [&]() -> const std::vector<uint8_t>& {
+    if (nullKey.empty()) nullKey = FirstFieldKey(nullptr);
+    return nullKey;
+  };
+  const auto nanKeyOf = [&]() -> const std::vector<uint8_t>& {
+    if (nanKey.empty()) nanKey = FirstFieldKey(&nan);
+    return nanKey;
+  };
 
   // A constant's value in the field's stored form; a null text orders as
   // the empty text.
@@ -299,16 +308,16 @@ void TOstrakCursor::ConditionRanges(TOstrakExprToken& node, const TIndexConditio
   };
   // Values between `low` and `high` (a missing one open), nulls and NaNs
   // left out; as index bounds.
+  const auto noNulls = [&] { return exclusive(nullKeyOf()); };
+  const auto noNaNs = [&] { return floats ? exclusive(nanKeyOf()) : TOstrakKeyBound{}; };
   auto add = [&](TOstrakKeyBound low, TOstrakKeyBound high) {
-    const TOstrakKeyBound noNulls = exclusive(nullKey);
-    const TOstrakKeyBound noNaNs = floats ? exclusive(nanKey) : TOstrakKeyBound{};
     TOstrakKeyRange r;
     if (!descending) {
-      r.Lower = low.Present ? low : noNulls;
-      r.Upper = high.Present ? high : noNaNs;
+      r.Lower = low.Present ? std::move(low) : noNulls();
+      r.Upper = high.Present ? std::move(high) : noNaNs();
     } else {
-      r.Lower = high.Present ? high : noNaNs;
-      r.Upper = low.Present ? low : noNulls;
+      r.Lower = high.Present ? std::move(high) : noNaNs();
+      r.Upper = low.Present ? std::move(low) : noNulls();
     }
     ranges.push_back(std::move(r));
   };
@@ -362,8 +371,8 @@ void TOstrakCursor::ConditionRanges(TOstrakExprToken& node, const TIndexConditio
     r.Lower.Key = r.Upper.Key = key;
     ranges.push_back(std::move(r));
   };
-  if (!system && judge(nullptr)) point(nullKey);
-  if (floats && judge(&nan)) point(nanKey);
+  if (!system && judge(nullptr)) point(nullKeyOf());
+  if (floats && judge(&nan)) point(nanKeyOf());
 }
 
 bool TOstrakCursor::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap) {
