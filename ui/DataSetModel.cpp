@@ -384,8 +384,8 @@ void DataSetModel::OnLayoutChanged() {
 }
 
 bool DataSetModel::FollowPostOrDelete() {
-  if (!sequenced_) return false;
   TDataSet& ds = *link_->DataSet();
+  if (!sequenced_ || !ds.IsSequenced()) return false;
   const int count = ds.RecordCount();
   if (leftEdit_) {
     leftEdit_ = false;
