@@ -3,9 +3,11 @@
 // How it tells the dataset's changes apart through a data link: leaving an
 // edit or insert state is EditingChanged(false), followed by the resync's
 // DataSetChanged; a delete is CheckBrowseMode while browsing, followed by a
-// DataSetChanged with one record fewer and another current record. Any
-// other DataSetChanged (refresh, First, Locate, a filter or index switch,
-// EnableControls) resets the model: the model cannot know what moved.
+// DataSetChanged with one record fewer and another current record. A
+// CheckBrowseMode followed by a DataSetChanged with as many records is a
+// move (Locate, First) or a refresh: the link cannot tell them apart, so
+// every row counts as changed, but the rows stay. Any other DataSetChanged
+// (a count that changed otherwise, EnableControls) resets the model.
 #include "ui/DataSetModel.h"
 
 #include <algorithm>
@@ -166,6 +168,12 @@ void DataSetModel::FillWindow(Window& window, const TRowWindow& rows) const {
 void DataSetModel::DropWindowsFrom(int row) {
   const int first = row / kWindowRows;
   cache_.remove_if([first](const Window& w) { return w.Index >= first; });
+}
+
+void DataSetModel::DropWindowsBetween(int firstRow, int lastRow) {
+  const int first = firstRow / kWindowRows;
+  const int last = lastRow / kWindowRows;
+  cache_.remove_if([first, last](const Window& w) { return w.Index >= first && w.Index <= last; });
 }
 
 void DataSetModel::DropAllWindows() { cache_.clear(); }
@@ -376,8 +384,8 @@ void DataSetModel::OnLayoutChanged() {
 }
 
 bool DataSetModel::FollowPostOrDelete() {
-  if (!sequenced_) return false;
   TDataSet& ds = *link_->DataSet();
+  if (!sequenced_ || !ds.IsSequenced()) return false;
   const int count = ds.RecordCount();
   if (leftEdit_) {
     leftEdit_ = false;
@@ -387,17 +395,26 @@ bool DataSetModel::FollowPostOrDelete() {
     if (count != seenCount_ || (editState_ != datalayer::dsEdit && editState_ != datalayer::dsInsert)) {
       return false;
     }
-    // An edit posted (a key may have moved the record) or an insert cancelled.
-    DropAllWindows();
-    SignalAllChanged();
-    Remember();
-    SignalCurrentRow();
-    return true;
+    if (editState_ == datalayer::dsEdit) return ChangeRows(seenRecNo_ - 1, ds.RecNo() - 1);
+    return ChangeRows(0, rows_ - 1);  // an insert cancelled
   }
-  if (link_->checkedBrowse && count == seenCount_ - 1 && ds.GetBookmark() != seenBookmark_) {
-    return RemoveRow(seenRecNo_ - 1);
-  }
+  if (!link_->checkedBrowse) return false;
+  if (count == seenCount_ - 1 && ds.GetBookmark() != seenBookmark_) return RemoveRow(seenRecNo_ - 1);
+  // A move (Locate, First), or a refresh that kept the count: the rows stay,
+  // what they hold may not.
+  if (count == seenCount_) return ChangeRows(0, rows_ - 1);
   return false;
+}
+
+bool DataSetModel::ChangeRows(int first, int last) {
+  if (first > last) std::swap(first, last);
+  first = std::max(first, 0);
+  last = std::min(last, rows_ - 1);
+  DropWindowsBetween(first, last);
+  if (first <= last && !columns_.empty()) emit dataChanged(index(first, 0), index(last, columnCount() - 1));
+  Remember();
+  SignalCurrentRow();
+  return true;
 }
 
 bool DataSetModel::InsertRow(int row) {

@@ -14,9 +14,11 @@
 //   or blanks and signals them changed once the dataset browses again.
 // - Changes: a post of an insert with RecordCount one higher inserts one row
 //   at RecNo - 1; a delete with RecordCount one lower removes the row the
-//   record had; a post or cancel of an edit drops the cache and signals the
-//   rows changed; anything else resets the model. Only windows at or after a
-//   moved row are dropped.
+//   record had; a posted edit signals the rows from where the record was to
+//   where it is changed (one row unless its key moved it); a move or refresh
+//   that keeps RecordCount, or a cancelled insert, signals every row changed;
+//   anything else resets the model. Only windows holding changed or moved
+//   rows are dropped.
 // - Current row: the dataset's moves are signalled as currentRowChanged
 //   (RecNo - 1); SetCurrentRow moves the dataset. While the model moves the
 //   dataset it signals nothing back.
@@ -132,6 +134,7 @@ class DataSetModel : public QAbstractTableModel {
   Window* ReadWindow(int index) const;
   void FillWindow(Window& window, const datalayer::TRowWindow& rows) const;
   void DropWindowsFrom(int row);
+  void DropWindowsBetween(int firstRow, int lastRow);
   void DropAllWindows();
   void Reset();
   void ResolveFields();
@@ -140,6 +143,7 @@ class DataSetModel : public QAbstractTableModel {
   int CurrentModelRow();
   void SignalAllChanged();
   bool FollowPostOrDelete();
+  bool ChangeRows(int first, int last);
   bool InsertRow(int row);
   bool RemoveRow(int row);
 

@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 
 #include "ui/LapGridCells.h"
@@ -75,6 +76,32 @@ LapGrid::LapGrid(const QString& name, QWidget* parent) : QTableView(parent) {
     MakeRowCurrent(index);
     emit cellClicked();
   });
+  repaintGate_.setSingleShot(true);
+  connect(&repaintGate_, &QTimer::timeout, this, &LapGrid::ReleaseRepaint);
+  connect(&model_, &QAbstractItemModel::rowsInserted, this, &LapGrid::HoldRepaint);
+  connect(&model_, &QAbstractItemModel::rowsRemoved, this, &LapGrid::HoldRepaint);
+  connect(&model_, &QAbstractItemModel::dataChanged, this, &LapGrid::HoldRepaint);
+}
+
+bool LapGrid::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::Paint) sincePaint_.start();
+  return QTableView::viewportEvent(event);
+}
+
+// A change soon after a paint holds the rows' and the scroll bar's repaints
+// until the gap has passed; the release repaints them once.
+void LapGrid::HoldRepaint() {
+  if (repaintGate_.isActive() || !sincePaint_.isValid()) return;
+  const qint64 since = sincePaint_.elapsed();
+  if (since >= repaintGapMs_) return;
+  viewport()->setUpdatesEnabled(false);
+  verticalScrollBar()->setUpdatesEnabled(false);
+  repaintGate_.start(int(repaintGapMs_ - since));
+}
+
+void LapGrid::ReleaseRepaint() {
+  viewport()->setUpdatesEnabled(true);
+  verticalScrollBar()->setUpdatesEnabled(true);
 }
 
 void LapGrid::SetColumns(std::vector<LapGridColumn> columns, int language) {

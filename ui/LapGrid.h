@@ -6,10 +6,15 @@
 //   stays in place: a move from or to it is undone.
 // - Its layout (order, widths, hidden columns) saves and loads as one value.
 // - A press on a row or a context-menu request makes that row current first.
+// - Model changes repaint its rows at most once per repaint gap: a burst of
+//   passings (each one inserting or changing a row) paints once at its end
+//   instead of once per passing, so the passings are not kept waiting.
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QTableView>
+#include <QTimer>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,9 +39,12 @@ class LapGrid : public QTableView {
   Q_OBJECT
 
  public:
+  static constexpr int kRepaintGapMs = 40;
+
   explicit LapGrid(const QString& name, QWidget* parent = nullptr);
 
   DataSetModel& Model() { return model_; }
+  void SetRepaintGapMs(int ms) { repaintGapMs_ = ms; }
   void SetColumns(std::vector<LapGridColumn> columns, int language);
   const std::vector<LapGridColumn>& Columns() const { return columns_; }
   // The column of a key, or -1.
@@ -58,14 +66,20 @@ class LapGrid : public QTableView {
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
 
  private:
   void VetoMove(int logical, int oldVisual, int newVisual);
   void MakeRowCurrent(const QModelIndex& index);
+  void HoldRepaint();
+  void ReleaseRepaint();
 
   DataSetModel model_;
   std::vector<LapGridColumn> columns_;
   bool undoingMove_ = false;
+  int repaintGapMs_ = kRepaintGapMs;
+  QElapsedTimer sincePaint_;  // since the rows were last painted
+  QTimer repaintGate_;        // running: repaints wait for it
 };
 
 // The font a cell of that kind shows in.

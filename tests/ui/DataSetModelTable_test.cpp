@@ -1,7 +1,11 @@
 // The grids' model over a real table on `indice1` (newest lap first): a new
-// lap lands on row 0 reading one window, an index switch resets the model,
-// and no read moves the table's record.
+// lap lands on row 0 reading one window, an index switch or a posted edit
+// changes rows without a reset, and no read moves the table's record.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "tests/dbengine/components/DataSetTestSupport.h"
 #include "ui/DataSetModel.h"
@@ -73,11 +77,47 @@ TEST_F(DataSetModelOnTable, ANewLapLandsOnRowZeroAndAnIndexSwitchResets) {
   EXPECT_EQ(Idx(1), "150");
 
   int resets = 0;
+  std::vector<std::pair<int, int>> changed;
   QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
-  table.SetIndexName("indice2");  // fastest lap first
-  EXPECT_EQ(resets, 1);
+  QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                   [&](const QModelIndex& a, const QModelIndex& b) { changed.emplace_back(a.row(), b.row()); });
+  table.SetIndexName("indice2");  // fastest lap first: as many rows, each may hold another
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(changed, (std::vector<std::pair<int, int>>{{0, 150}}));
   EXPECT_EQ(Idx(0), "151");
   EXPECT_EQ(Idx(1), "1");
+}
+
+// What the lap engine does with an open row: find it, edit it, post it. The
+// find changes no row; the post changes the rows from where the record was
+// to where its new key put it, and nothing resets.
+TEST_F(DataSetModelOnTable, AnEditPostedAfterALocateChangesOnlyTheRowsItMoved) {
+  struct Case {
+    const char* index;
+    int tempo;
+  };
+  for (const Case& c : {Case{"indice1", 31000}, Case{"indice2", 1}}) {
+    SCOPED_TRACE(c.index);
+    table.SetIndexName(c.index);
+    ASSERT_TRUE(table.Locate("idx", datalayer::Variant(100), {}));
+    const int from = table.RecNo() - 1;
+    Paint(0);
+    Paint(from);
+    int resets = 0, inserts = 0;
+    std::vector<std::pair<int, int>> changed;
+    auto r = QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    auto i = QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&] { ++inserts; });
+    auto d = QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                              [&](const QModelIndex& a, const QModelIndex& b) { changed.emplace_back(a.row(), b.row()); });
+    table.Edit();
+    table.FieldByName("tempo")->SetAsInteger(c.tempo);
+    table.Post();
+    const int to = table.RecNo() - 1;
+    EXPECT_EQ(resets + inserts, 0);
+    EXPECT_EQ(changed, (std::vector<std::pair<int, int>>{{std::min(from, to), std::max(from, to)}}));
+    EXPECT_EQ(Idx(to), "100");
+    for (const auto& connection : {r, i, d}) QObject::disconnect(connection);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <QHeaderView>
 #include <QTableView>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/dbengine/components/DataLayerMemoryDataSet.h"
@@ -57,6 +59,9 @@ class DataSetModel : public testing::Test {
     source.SetDataSet(&ds);
     model.SetColumns({{"idx", "Idx", "record id"}, {"nome", "Nome", ""}});
     model.SetDataSource(&source);
+    ds.MoveBy(1499);
+    bookmark1500 = ds.GetBookmark();
+    ds.First();
     ds.windowReads = 0;
   }
 
@@ -71,6 +76,7 @@ class DataSetModel : public testing::Test {
   CountingDataSet ds;
   TDataSource source{nullptr};
   ui::DataSetModel model;
+  datalayer::TBookmark bookmark1500;  // the record of "lap 1500"
 };
 
 TEST_F(DataSetModel, ReadsOnlyTheWindowsOnScreenAndNeverMovesTheRecord) {
@@ -184,6 +190,62 @@ TEST_F(DataSetModel, CurrentRowFollowsTheDatasetAndTheViewWithoutEcho) {
   EXPECT_EQ(signalled, std::vector<int>{99});
 }
 
+TEST_F(DataSetModel, MovesAndRefreshesThatKeepTheCountKeepTheRows) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int currentRow;
+  };
+  const std::vector<Case> cases = {
+      {"refresh", [&] { ds.Refresh(); }, 0},
+      {"First", [&] { ds.First(); }, 0},
+      {"a bookmark, as Locate finds a record", [&] { ds.GotoBookmark(bookmark1500); }, 1499},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ds.First();
+    Paint(0);
+    int resets = 0;
+    std::vector<std::pair<int, int>> changed;
+    std::vector<int> current;
+    auto r = QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    auto d = QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                              [&](const QModelIndex& a, const QModelIndex& b) { changed.emplace_back(a.row(), b.row()); });
+    auto m = QObject::connect(&model, &ui::DataSetModel::currentRowChanged, [&](int row) { current.push_back(row); });
+    ds.windowReads = 0;
+    c.change();
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(changed, (std::vector<std::pair<int, int>>{{0, kRows - 1}}));
+    EXPECT_EQ(current, std::vector<int>{c.currentRow});
+    EXPECT_EQ(model.rowCount(), kRows);
+    Paint(0);  // read again: a refresh may have changed what rows hold
+    EXPECT_EQ(ds.windowReads, 1);
+    for (const auto& connection : {r, d, m}) QObject::disconnect(connection);
+  }
+}
+
+TEST_F(DataSetModel, APostedEditChangesItsRowOnly) {
+  ds.GotoBookmark(bookmark1500);
+  Paint(0);
+  Paint(1490);
+  int resets = 0;
+  std::vector<std::pair<int, int>> changed;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                   [&](const QModelIndex& a, const QModelIndex& b) { changed.emplace_back(a.row(), b.row()); });
+  ds.windowReads = 0;
+  ds.Edit();
+  ds.FieldByName("nome")->SetAsString("edited");
+  ds.Post();
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(changed, (std::vector<std::pair<int, int>>{{1499, 1499}}));
+  Paint(0);  // another window: still cached
+  EXPECT_EQ(ds.windowReads, 0);
+  EXPECT_EQ(Text(1499), "edited");
+  EXPECT_EQ(ds.windowReads, 1);
+  EXPECT_EQ(Text(1498), "lap 1499");
+}
+
 TEST_F(DataSetModel, ChangesItCannotFollowResetIt) {
   struct Case {
     const char* name;
@@ -191,8 +253,6 @@ TEST_F(DataSetModel, ChangesItCannotFollowResetIt) {
     int rowsAfter;
   };
   const std::vector<Case> cases = {
-      {"refresh", [&] { ds.Refresh(); }, kRows},
-      {"First", [&] { ds.First(); }, kRows},
       {"EnableControls", [&] { ds.DisableControls(); ds.MoveBy(3); ds.EnableControls(); }, kRows},
       {"close", [&] { ds.Close(); }, 0},
   };
