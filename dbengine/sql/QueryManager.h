@@ -327,6 +327,11 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // AVG sums move from the groups' ordinals to their record numbers.
   void AppendGroupRows(std::vector<std::vector<uint8_t>>& groups);
   bool MergeSetOperations();
+  // Appends a row to the result table (keeping AUTOINC values, stamping the
+  // hash); repositioned when asked.
+  void AppendResultRecord(uint8_t* row, bool reposition);
+  // The same for a candidate loop's row, whose BLOBs are closed after it.
+  void AppendResultRow(uint8_t* row, bool reposition);
   void ExecuteInsertSelect();
   void ExecuteInsertValues();
   void ExecuteUpdate();

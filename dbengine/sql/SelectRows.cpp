@@ -8,6 +8,9 @@
 //   bytes and hash alike (DISTINCT).
 // - Result appends keep AUTOINC values as copied (a NULL stays NULL) and
 //   compute the row hash; they never touch the database's last identity.
+//   They search no unique key while every unique index of the result ends
+//   with the RecordID, which no two rows share (as BuildResultIndexDefs
+//   makes them; a set operation's merge index is unique on the hash alone).
 // - Progress reads the driver's record count once per loop, never reports
 //   more than 100 and, for an empty driver, only the final 100.
 // - A stop asked by the progress handler ends the loop; the rows appended so
@@ -35,13 +38,14 @@ namespace {
 constexpr size_t kHashOffset = 9;
 constexpr size_t kHashSize = 16;
 
-// Appends a result row (see the header comment for the flags); repositioned
-// only when the next step reads the result's view (DISTINCT, TOP). The row's
-// BLOBs are written by the append and closed after it, so open BLOBs do not
-// pile up over a long result.
-void AppendResultRow(TOstrakCursor& result, uint8_t* row, bool reposition) {
-  result.AppendRecord(row, reposition, true, false, true, false);
-  if (result.GetBlobFieldCount() > 0) result.FreeRecordBlobs(row);
+// Whether every unique index of the result ends with the RecordID.
+bool RecordIDKeepsKeysUnique(const TOstrakCursor& result) {
+  for (uint32_t i = 0; i <= result.GetSecondaryIndexCount(); ++i) {
+    const TOstrakIndexDesc& index = result.GetIndexDef(i);
+    if (index.Unique() == 0) continue;
+    if (index.FieldCount() == 0 || index.FieldNumber(index.FieldCount() - 1u) != kRecordIDFieldNumber) return false;
+  }
+  return true;
 }
 
 // Gives a node a fixed-size value of its own type.
@@ -60,6 +64,19 @@ void SetConstant(TOstrakExprToken& node, uint8_t type, T value) {
 }
 
 }  // namespace
+
+void TOstrakQueryManager::AppendResultRecord(uint8_t* row, bool reposition) {
+  TOstrakCursor& result = *ResultCursor;
+  result.AppendRecord(row, reposition, true, RecordIDKeepsKeysUnique(result), true, false);
+}
+
+// Appends a result row; repositioned only when the next step reads the
+// result's view (DISTINCT, TOP). The row's BLOBs are written by the append
+// and closed after it, so open BLOBs do not pile up over a long result.
+void TOstrakQueryManager::AppendResultRow(uint8_t* row, bool reposition) {
+  AppendResultRecord(row, reposition);
+  if (ResultCursor->GetBlobFieldCount() > 0) ResultCursor->FreeRecordBlobs(row);
+}
 
 // Preparation helpers.
 
@@ -180,7 +197,7 @@ void TOstrakQueryManager::AddTopRow(uint8_t* row, uint8_t* spare) {
   TOstrakCursor& result = *ResultCursor;
   const uint32_t active = result.Index.Number;
   if (active != 0) result.SetIndexKeepingView(0);
-  AppendResultRow(result, row, true);
+  AppendResultRow(row, true);
   if (result.GetRecordCount() > static_cast<uint32_t>(TopCount)) {
     result.SetToEnd();
     if (result.GetPriorRecord(spare) == 0) result.DeleteRecord(spare, true);
@@ -451,7 +468,7 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
       if (top) {
         AddTopRow(row.data(), spare.data());
       } else {
-        AppendResultRow(result, row.data(), distinct);
+        AppendResultRow(row.data(), distinct);
       }
       ++rows;
     }
@@ -478,7 +495,7 @@ bool TOstrakQueryManager::GenerateIdentityRow() {
   const TOstrakDatabaseManager* database = GetDatabase();
   const int32_t identity = database != nullptr ? database->LastIdentity : 0;
   result.SetFieldValue(1, row.data(), &identity, true, 0);
-  AppendResultRow(result, row.data(), false);
+  AppendResultRow(row.data(), false);
   return true;
 }
 
