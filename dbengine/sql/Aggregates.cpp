@@ -631,7 +631,6 @@ bool TOstrakQueryManager::GenerateGroupedRows() {
 }
 
 void TOstrakQueryManager::AppendGroupRows(std::vector<std::vector<uint8_t>>& groups) {
-  TOstrakCursor& result = *ResultCursor;
   std::unordered_map<uint32_t, std::vector<int64_t>> byOrdinal;
   byOrdinal.swap(wideAvgSums_);
   for (size_t i = 0; i < groups.size(); ++i) {

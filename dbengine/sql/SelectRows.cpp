@@ -15,11 +15,14 @@
 //   more than 100 and, for an empty driver, only the final 100.
 // - A stop asked by the progress handler ends the loop; the rows appended so
 //   far stay.
+// - A private result is generated inside change units of many appends; a
+//   failure empties it rather than putting back the one change that failed.
 #include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
 
+#include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/expr/ExprAccess.h"
@@ -30,6 +33,7 @@
 #include "dbengine/expr/ExprVerifier.h"
 #include "dbengine/sql/QueryManager.h"
 #include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/TableManager.h"
 
 namespace ostrak {
 
@@ -37,6 +41,8 @@ namespace {
 
 constexpr size_t kHashOffset = 9;
 constexpr size_t kHashSize = 16;
+// Result appends per change unit of a private result (GenerateWithoutUndo).
+constexpr uint32_t kAppendsPerUnit = 1024;
 
 // Whether every unique index of the result ends with the RecordID.
 bool RecordIDKeepsKeysUnique(const TOstrakCursor& result) {
@@ -67,6 +73,11 @@ void SetConstant(TOstrakExprToken& node, uint8_t type, T value) {
 
 void TOstrakQueryManager::AppendResultRecord(uint8_t* row, bool reposition) {
   TOstrakCursor& result = *ResultCursor;
+  if (unitTable_ != nullptr && ++unitAppends_ % kAppendsPerUnit == 0) {
+    // The kept pages go; a later failure rolls back to here.
+    unitTable_->CommitChange();
+    unitTable_->BeginChange();
+  }
   result.AppendRecord(row, reposition, true, RecordIDKeepsKeysUnique(result), true, false);
 }
 
@@ -76,6 +87,34 @@ void TOstrakQueryManager::AppendResultRecord(uint8_t* row, bool reposition) {
 void TOstrakQueryManager::AppendResultRow(uint8_t* row, bool reposition) {
   AppendResultRecord(row, reposition);
   if (ResultCursor->GetBlobFieldCount() > 0) ResultCursor->FreeRecordBlobs(row);
+}
+
+bool TOstrakQueryManager::GenerateWithoutUndo(const std::function<bool()>& generate) {
+  TOstrakTableManager* table = ResultCursor != nullptr ? ResultCursor->Table() : nullptr;
+  if (table == nullptr || !TargetTableName.empty() || ResultIsSourceCursor) return generate();
+  if (!table->BeginChange()) {
+    // Inside a unit already (never for a result): that one stays in charge.
+    table->CommitChange();
+    return generate();
+  }
+  unitTable_ = table;
+  unitAppends_ = 0;
+  struct Release {
+    TOstrakQueryManager& query;
+    ~Release() { query.unitTable_ = nullptr; }
+  } release{*this};
+  bool completed = false;
+  try {
+    completed = generate();
+  } catch (...) {
+    // Back to the unit's start, a state between two appends; nothing of
+    // the result stays.
+    Quietly([&] { table->RollbackChange(); });
+    Quietly([&] { ResultCursor->EmptyTable(); });
+    throw;
+  }
+  table->CommitChange();
+  return completed;
 }
 
 // Preparation helpers.
