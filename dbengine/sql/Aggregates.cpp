@@ -16,10 +16,14 @@
 //   row's physical record number (0 for the single aggregate row), so long
 //   groups do not wrap; the column itself still carries the 32-bit sum.
 // - Integer adds wrap explicitly; DECIMAL goes through currency.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dbengine/cursor/Cursor.h"
@@ -95,6 +99,55 @@ bool SameAggregate(const TOstrakExprToken* having, const TOstrakExprToken* colum
   }
   return true;
 }
+
+// The groups met so far, by the key prefix of the cursor's current index
+// that holds the group fields. Keys whose steps all compare as bytes are
+// equal exactly when their bytes are, so they are hashed; a text compared
+// by locale can be equal in other bytes, so such keys are kept in the
+// index's order.
+class TGroupKeys {
+ public:
+  TGroupKeys(const TOstrakCursor& cursor, uint32_t fieldCount)
+      : length_(cursor.KeyPrefixLength(fieldCount)), ordered_(Less{&cursor, length_}) {
+    const auto& steps = cursor.Index.Steps;
+    const auto end = steps.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(fieldCount, steps.size()));
+    bytewise_ = std::none_of(steps.begin(), end, [](const auto& step) { return step.LocaleText; });
+  }
+
+  // The group of `key` (a whole key buffer), or SIZE_MAX.
+  size_t Find(const uint8_t* key) const {
+    const std::string prefix = Prefix(key);
+    if (bytewise_) {
+      const auto found = hashed_.find(prefix);
+      return found != hashed_.end() ? found->second : SIZE_MAX;
+    }
+    const auto found = ordered_.find(prefix);
+    return found != ordered_.end() ? found->second : SIZE_MAX;
+  }
+
+  void Add(const uint8_t* key, size_t group) {
+    if (bytewise_) {
+      hashed_.emplace(Prefix(key), group);
+    } else {
+      ordered_.emplace(Prefix(key), group);
+    }
+  }
+
+ private:
+  struct Less {
+    const TOstrakCursor* cursor;
+    uint16_t length;
+    bool operator()(const std::string& a, const std::string& b) const {
+      return cursor->CompareKeys(a.data(), b.data(), length) < 0;
+    }
+  };
+  std::string Prefix(const uint8_t* key) const { return std::string(reinterpret_cast<const char*>(key), length_); }
+
+  uint16_t length_;
+  bool bytewise_ = false;
+  std::unordered_map<std::string, size_t> hashed_;
+  std::map<std::string, size_t, Less> ordered_;
+};
 
 }  // namespace
 
@@ -516,7 +569,7 @@ bool TOstrakQueryManager::GenerateAggregateRow() {
   }
   if (HasAvg || HasStdDev) FinalizeAggregates(row.data());
   if (HasAggregateExpressions) ComputePostAggregateColumns(row.data());
-  if (!RowLimitReached(0)) result.AppendRecord(row.data(), false, true, false, true, false);
+  if (!RowLimitReached(0)) AppendResultRecord(row.data(), false);
   wideAvgSums_.clear();
   return ReportRowProgress(progress, true);
 }
@@ -524,10 +577,10 @@ bool TOstrakQueryManager::GenerateAggregateRow() {
 // GROUP BY.
 
 // The groups in memory: a candidate's group is found by the first key
-// fields of the group index, compared as the index compares them, and its
-// accumulator row is folded in memory; each group row is appended once, in
-// the order the groups appeared, when the candidates are done or a stop
-// ends them (the rows made so far stay, as in the table path).
+// fields of the group index (TGroupKeys), and its accumulator row is folded
+// in memory; each group row is appended once, in the order the groups
+// appeared, when the candidates are done or a stop ends them (the rows made
+// so far stay, as in the table path).
 bool TOstrakQueryManager::GenerateGroupedRows() {
   TOstrakCursor& result = *ResultCursor;
   if (HasListColumns() || result.GetBlobFieldCount() > 0) return GenerateGroupedRowsInTable();
@@ -537,11 +590,7 @@ bool TOstrakQueryManager::GenerateGroupedRows() {
   TRowProgress progress;
   progress.Count = driver != nullptr ? driver->Cursor->GetRecordCount() : 0;
   result.SetIndexKeepingView(1);
-  const uint16_t keyLength = result.KeyPrefixLength(static_cast<uint32_t>(GroupByFields.size()));
-  const auto less = [&result, keyLength](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    return result.CompareKeys(a.data(), b.data(), keyLength) < 0;
-  };
-  std::map<std::vector<uint8_t>, size_t, decltype(less)> groupOf(less);
+  TGroupKeys groupOf(result, static_cast<uint32_t>(GroupByFields.size()));
   std::vector<std::vector<uint8_t>> groups;
   std::vector<uint8_t> row(size, 0), key(kMaxKeyBufferSize, 0);
   const bool perRow = HasPerRowExpressions();
@@ -555,10 +604,9 @@ bool TOstrakQueryManager::GenerateGroupedRows() {
     if (ScanExpressionHolds() && RemainderHolds()) {
       ComputeCandidateRow(row.data(), perRow);
       result.BuildKeyFromRecord(row.data(), key.data());
-      std::vector<uint8_t> groupKey(key.begin(), key.begin() + keyLength);
-      const auto found = groupOf.find(groupKey);
-      if (found != groupOf.end()) {
-        AccumulateAggregates(row.data(), groups[found->second].data());
+      const size_t found = groupOf.Find(key.data());
+      if (found < groups.size()) {
+        AccumulateAggregates(row.data(), groups[found].data());
       } else {
         if (MaxRowCount >= 0 && groups.size() >= static_cast<size_t>(MaxRowCount)) break;
         // The ordinal stands for the record number until the append.
@@ -566,7 +614,7 @@ bool TOstrakQueryManager::GenerateGroupedRows() {
         TOstrakCursor::SetRecordPhysicalNo(row.data(), ordinal);
         std::vector<int64_t> sums = StartAccumulator(row.data());
         if (!sums.empty()) wideAvgSums_[ordinal] = std::move(sums);
-        groupOf.emplace(std::move(groupKey), groups.size());
+        groupOf.Add(key.data(), groups.size());
         groups.push_back(row);
       }
     }
@@ -583,13 +631,12 @@ bool TOstrakQueryManager::GenerateGroupedRows() {
 }
 
 void TOstrakQueryManager::AppendGroupRows(std::vector<std::vector<uint8_t>>& groups) {
-  TOstrakCursor& result = *ResultCursor;
   std::unordered_map<uint32_t, std::vector<int64_t>> byOrdinal;
   byOrdinal.swap(wideAvgSums_);
   for (size_t i = 0; i < groups.size(); ++i) {
     uint8_t* row = groups[i].data();
     // Repositioned: the next steps read the result's view.
-    result.AppendRecord(row, true, true, false, true, false);
+    AppendResultRecord(row, true);
     const auto sums = byOrdinal.find(static_cast<uint32_t>(i + 1));
     if (sums != byOrdinal.end()) wideAvgSums_[TOstrakCursor::GetRecordPhysicalNo(row)] = std::move(sums->second);
   }
@@ -621,7 +668,7 @@ bool TOstrakQueryManager::GenerateGroupedRowsInTable() {
         if (MaxRowCount >= 0 && groups >= MaxRowCount) break;
         std::vector<int64_t> sums = StartAccumulator(row.data());
         // Repositioned: the next lookup reads the result's view.
-        result.AppendRecord(row.data(), true, true, false, true, false);
+        AppendResultRecord(row.data(), true);
         if (!sums.empty()) wideAvgSums_[TOstrakCursor::GetRecordPhysicalNo(row.data())] = std::move(sums);
         ++groups;
       }

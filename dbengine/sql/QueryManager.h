@@ -54,6 +54,7 @@ namespace ostrak {
 class TOstrakCursor;
 class TOstrakDatabaseManager;
 class TOstrakSessionManager;
+class TOstrakTableManager;
 class TOstrakExprParser;
 class TOstrakExprVerifier;
 class TOstrakExprToken;
@@ -327,6 +328,16 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // AVG sums move from the groups' ordinals to their record numbers.
   void AppendGroupRows(std::vector<std::vector<uint8_t>>& groups);
   bool MergeSetOperations();
+  // Appends a row to the result table (keeping AUTOINC values, stamping the
+  // hash); repositioned when asked.
+  void AppendResultRecord(uint8_t* row, bool reposition);
+  // The same for a candidate loop's row, whose BLOBs are closed after it.
+  void AppendResultRow(uint8_t* row, bool reposition);
+  // Runs `generate`. A private result (no INTO table) is changed inside one
+  // change unit of its table, renewed every kAppendsPerUnit appends, so a
+  // page is kept once per unit rather than once per append; when `generate`
+  // fails the result is emptied.
+  bool GenerateWithoutUndo(const std::function<bool()>& generate);
   void ExecuteInsertSelect();
   void ExecuteInsertValues();
   void ExecuteUpdate();
@@ -471,6 +482,10 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // 64-bit sums of the AVG columns kept in 32 bits, by the accumulator's
   // physical record number (0 for the single aggregate row).
   std::unordered_map<uint32_t, std::vector<int64_t>> wideAvgSums_;
+  // The private result's table while GenerateWithoutUndo holds its unit,
+  // and the appends made in the unit.
+  TOstrakTableManager* unitTable_ = nullptr;
+  uint32_t unitAppends_ = 0;
 
   // UNION, INTERSECT and EXCEPT (SetOperations.cpp).
   void CreateMergeIndex(uint8_t operation);

@@ -8,15 +8,21 @@
 //   bytes and hash alike (DISTINCT).
 // - Result appends keep AUTOINC values as copied (a NULL stays NULL) and
 //   compute the row hash; they never touch the database's last identity.
+//   They search no unique key while every unique index of the result ends
+//   with the RecordID, which no two rows share (as BuildResultIndexDefs
+//   makes them; a set operation's merge index is unique on the hash alone).
 // - Progress reads the driver's record count once per loop, never reports
 //   more than 100 and, for an empty driver, only the final 100.
 // - A stop asked by the progress handler ends the loop; the rows appended so
 //   far stay.
+// - A private result is generated inside change units of many appends; a
+//   failure empties it rather than putting back the one change that failed.
 #include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
 
+#include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/expr/ExprAccess.h"
@@ -27,6 +33,7 @@
 #include "dbengine/expr/ExprVerifier.h"
 #include "dbengine/sql/QueryManager.h"
 #include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/TableManager.h"
 
 namespace ostrak {
 
@@ -34,14 +41,17 @@ namespace {
 
 constexpr size_t kHashOffset = 9;
 constexpr size_t kHashSize = 16;
+// Result appends per change unit of a private result (GenerateWithoutUndo).
+constexpr uint32_t kAppendsPerUnit = 1024;
 
-// Appends a result row (see the header comment for the flags); repositioned
-// only when the next step reads the result's view (DISTINCT, TOP). The row's
-// BLOBs are written by the append and closed after it, so open BLOBs do not
-// pile up over a long result.
-void AppendResultRow(TOstrakCursor& result, uint8_t* row, bool reposition) {
-  result.AppendRecord(row, reposition, true, false, true, false);
-  if (result.GetBlobFieldCount() > 0) result.FreeRecordBlobs(row);
+// Whether every unique index of the result ends with the RecordID.
+bool RecordIDKeepsKeysUnique(const TOstrakCursor& result) {
+  for (uint32_t i = 0; i <= result.GetSecondaryIndexCount(); ++i) {
+    const TOstrakIndexDesc& index = result.GetIndexDef(i);
+    if (index.Unique() == 0) continue;
+    if (index.FieldCount() == 0 || index.FieldNumber(index.FieldCount() - 1u) != kRecordIDFieldNumber) return false;
+  }
+  return true;
 }
 
 // Gives a node a fixed-size value of its own type.
@@ -60,6 +70,52 @@ void SetConstant(TOstrakExprToken& node, uint8_t type, T value) {
 }
 
 }  // namespace
+
+void TOstrakQueryManager::AppendResultRecord(uint8_t* row, bool reposition) {
+  TOstrakCursor& result = *ResultCursor;
+  if (unitTable_ != nullptr && ++unitAppends_ % kAppendsPerUnit == 0) {
+    // The kept pages go; a later failure rolls back to here.
+    unitTable_->CommitChange();
+    unitTable_->BeginChange();
+  }
+  result.AppendRecord(row, reposition, true, RecordIDKeepsKeysUnique(result), true, false);
+}
+
+// Appends a result row; repositioned only when the next step reads the
+// result's view (DISTINCT, TOP). The row's BLOBs are written by the append
+// and closed after it, so open BLOBs do not pile up over a long result.
+void TOstrakQueryManager::AppendResultRow(uint8_t* row, bool reposition) {
+  AppendResultRecord(row, reposition);
+  if (ResultCursor->GetBlobFieldCount() > 0) ResultCursor->FreeRecordBlobs(row);
+}
+
+bool TOstrakQueryManager::GenerateWithoutUndo(const std::function<bool()>& generate) {
+  TOstrakTableManager* table = ResultCursor != nullptr ? ResultCursor->Table() : nullptr;
+  if (table == nullptr || !TargetTableName.empty() || ResultIsSourceCursor) return generate();
+  if (!table->BeginChange()) {
+    // Inside a unit already (never for a result): that one stays in charge.
+    table->CommitChange();
+    return generate();
+  }
+  unitTable_ = table;
+  unitAppends_ = 0;
+  struct Release {
+    TOstrakQueryManager& query;
+    ~Release() { query.unitTable_ = nullptr; }
+  } release{*this};
+  bool completed = false;
+  try {
+    completed = generate();
+  } catch (...) {
+    // Back to the unit's start, a state between two appends; nothing of
+    // the result stays.
+    Quietly([&] { table->RollbackChange(); });
+    Quietly([&] { ResultCursor->EmptyTable(); });
+    throw;
+  }
+  table->CommitChange();
+  return completed;
+}
 
 // Preparation helpers.
 
@@ -180,7 +236,7 @@ void TOstrakQueryManager::AddTopRow(uint8_t* row, uint8_t* spare) {
   TOstrakCursor& result = *ResultCursor;
   const uint32_t active = result.Index.Number;
   if (active != 0) result.SetIndexKeepingView(0);
-  AppendResultRow(result, row, true);
+  AppendResultRow(row, true);
   if (result.GetRecordCount() > static_cast<uint32_t>(TopCount)) {
     result.SetToEnd();
     if (result.GetPriorRecord(spare) == 0) result.DeleteRecord(spare, true);
@@ -451,7 +507,7 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
       if (top) {
         AddTopRow(row.data(), spare.data());
       } else {
-        AppendResultRow(result, row.data(), distinct);
+        AppendResultRow(row.data(), distinct);
       }
       ++rows;
     }
@@ -478,7 +534,7 @@ bool TOstrakQueryManager::GenerateIdentityRow() {
   const TOstrakDatabaseManager* database = GetDatabase();
   const int32_t identity = database != nullptr ? database->LastIdentity : 0;
   result.SetFieldValue(1, row.data(), &identity, true, 0);
-  AppendResultRow(result, row.data(), false);
+  AppendResultRow(row.data(), false);
   return true;
 }
 

@@ -300,7 +300,7 @@ bool TOstrakQueryManager::ExecuteSelect(TOstrakCursor*& result) {
     if (HasJoins && !OrderByIndexUsable) OptimizeJoinOrder();
     ApplyWhereConditions(false);
     if (plan) WriteExecutionSections();
-    completed = GenerateRows();
+    completed = GenerateWithoutUndo([this] { return GenerateRows(); });
     // A stopped query reports the rows made so far, unmerged.
     if (completed && !SetQueries.empty()) MergeSetOperations();
     ResultCursor->ResetView();
