@@ -106,6 +106,9 @@ void TOstrakCursor::OpenScanBracket() {
   if (!Guarded()) return;
   table_->OpenScanBracket();
   ++scanBrackets_;
+  // The lock and the checks at the start: nothing cached from before another
+  // process's commit is read unchecked.
+  table_->ReadLock();
   const uint32_t most = std::max<uint32_t>(Engine().TableMaxReadLockCount, 1);
   scanInterval_ = std::max(most, table_->GetRecordCount() / most);
   scanSteps_ = 0;

@@ -12,7 +12,6 @@
 #include "dbengine/sql/StatementManager.h"
 #include "dbengine/storage/DatabaseLockManager.h"
 #include "dbengine/storage/DatabaseManager.h"
-#include "dbengine/storage/TableManager.h"
 #include "tests/dbengine/sql/SqlRun.h"
 #include "tests/support/DatabaseFixtures.h"
 
@@ -37,9 +36,7 @@ class SqlScanYield : public SqlRunTest {
   // Whether another process holds the table's transaction byte: a writer
   // has begun.
   bool WriterBegun() {
-    TOstrakTableManager* table = db->FindTable("laps");
-    if (table == nullptr || table->LockEntry == nullptr) return false;
-    TOstrakTableLockManager& entry = *table->LockEntry;
+    TOstrakTableLockManager& entry = *db->LockManager->GetTableLockManager("laps");
     return entry.Owner->HeldElsewhere(entry.TransactionByte(), 1);
   }
 };
