@@ -590,12 +590,15 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
         Put(c, start.data(), fData, high);  // descending: the later time first
         Put(c, end.data(), fData, low);
         c.SetRange(false, start.data(), 1, end.data(), 1);
+        // A scan loop holds one read bracket, as the program's loops do.
+        TOstrakScanScope scan;
+        scan.Add(c);
         if (forward) {
           c.SetToBegin();
-          while (c.GetNextRecord(r) == 0) mine.push_back(GetInt(c, r, fIdx));
+          for (; c.GetNextRecord(r) == 0; c.ScanStep()) mine.push_back(GetInt(c, r, fIdx));
         } else {
           c.SetToEnd();
-          while (c.GetPriorRecord(r) == 0) mine.push_back(GetInt(c, r, fIdx));
+          for (; c.GetPriorRecord(r) == 0; c.ScanStep()) mine.push_back(GetInt(c, r, fIdx));
         }
         mine.push_back(0);
       }
@@ -687,8 +690,10 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
     before = Snapshot(c);
     a = Seconds([&] {
       uint8_t* r = ours.Record();
+      TOstrakScanScope scan;
+      scan.Add(c);
       c.SetToBegin();
-      while (c.GetNextRecord(r) == 0) mine.push_back(GetInt(c, r, fIdx));
+      for (; c.GetNextRecord(r) == 0; c.ScanStep()) mine.push_back(GetInt(c, r, fIdx));
     });
     const Figures f = Since(before, Snapshot(c));
     b = Seconds([&] { theirs = sqlite.Column(s); });

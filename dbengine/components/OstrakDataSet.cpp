@@ -362,9 +362,11 @@ datalayer::TGetResult TOstrakDataSet::GetRecord(TRecordBuffer buffer, datalayer:
         break;
       case datalayer::gmNext:
         code = cursor_->GetNextRecord(buffer);
+        cursor_->ScanStep();
         break;
       case datalayer::gmPrior:
         code = cursor_->GetPriorRecord(buffer);
+        cursor_->ScanStep();
         break;
     }
   } catch (const std::exception& e) {
@@ -406,11 +408,17 @@ void TOstrakDataSet::InternalRefresh() { cursor_->Refresh(); }
 
 int TOstrakDataSet::GetNextRecords() {
   TReadAheadScope scope(cursor_, BufferCount());
+  // One read bracket for the whole window.
+  ostrak::TOstrakScanScope scan;
+  if (cursor_ != nullptr) scan.Add(*cursor_);
   return TDataSet::GetNextRecords();
 }
 
 int TOstrakDataSet::GetPriorRecords() {
   TReadAheadScope scope(cursor_, BufferCount());
+  // One read bracket for the whole window.
+  ostrak::TOstrakScanScope scan;
+  if (cursor_ != nullptr) scan.Add(*cursor_);
   return TDataSet::GetPriorRecords();
 }
 

@@ -25,8 +25,10 @@
 // - Every positioned operation opens an operation bracket with its change
 //   check and closes it with ReadUnlock, also on failure (Bracketed). The
 //   table manager counts the brackets of all its cursors and drops the read
-//   lock only when the last one closes. Exclusive and files-read-only cursors
-//   take no lock and make no change check.
+//   lock only when the last one closes. A scan bracket (a statement's, a
+//   loop's) spans many operations and gives the lock up only between them
+//   (ScanStep's yield, or before this process waits for a lock). Exclusive
+//   and files-read-only cursors take no lock and make no change check.
 // - The public part is the cursor's face: operations, each keeping the lock
 //   rules alone (it ends with the read lock released, also on failure), plus
 //   definitions, figures and buffer helpers that touch no page. The steps
@@ -267,6 +269,18 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void AcceptOwnChanges();
   void ResetView();
   void Refresh();
+  // Scan brackets: a statement or a loop of operations keeps the table's
+  // read lock across its operations, so the lock, the journal check and the
+  // change check come once per bracket, not once per fetch. ScanStep, after
+  // each record the loop reads, yields (lock given up, a waiting writer let
+  // in, lock and checks again; the next operation resumes by key) every
+  // max(TableMaxReadLockCount, records div TableMaxReadLockCount) records.
+  // Cursors that take no locks open none. Close ends the cursor's brackets.
+  void OpenScanBracket();
+  void CloseScanBracket();
+  void ScanStep();
+  // Tests only: called at every ScanStep of a cursor in a scan bracket.
+  static inline std::function<void()> ScanStepHook;
 
   // Callbacks.
   void SetCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log,
@@ -877,7 +891,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
                    uint32_t oldRecordID, uint32_t recordNumber);
   bool CheckRecordText(uint8_t* record, uint32_t recordNumber);
   // Runs a positioned operation: change check first, ReadUnlock last, also
-  // when the body raises.
+  // when the body raises. Inside a scan bracket the lock stays with the scan.
   template <typename F>
   auto Bracketed(F&& body) -> decltype(body());
   const uint8_t* GetCurrentEntryKey() const;
@@ -1562,9 +1576,31 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   std::string displayName_;
   bool open_ = false;
   uint64_t treeEdits_ = 0;  // our own page changes, for the held-leaf check
+  uint32_t scanBrackets_ = 0;  // scan brackets this cursor opened on table_
+  uint32_t scanSteps_ = 0;     // records since the last yield
+  uint32_t scanInterval_ = 0;  // records between yields
   std::array<uint64_t, 3> workStamp_{};
   TOstrakFieldDesc recordIdDef_;
   TOstrakFieldDesc recordHashDef_;
+};
+
+// The scan brackets of one scope (a statement's read phase, a loop), over
+// the cursors added; all closed when the scope ends.
+class TOstrakScanScope {
+ public:
+  TOstrakScanScope() = default;
+  ~TOstrakScanScope() {
+    for (TOstrakCursor* cursor : cursors_) Quietly([&] { cursor->CloseScanBracket(); });
+  }
+  TOstrakScanScope(const TOstrakScanScope&) = delete;
+  TOstrakScanScope& operator=(const TOstrakScanScope&) = delete;
+  void Add(TOstrakCursor& cursor) {
+    cursors_.push_back(&cursor);
+    cursor.OpenScanBracket();
+  }
+
+ private:
+  std::vector<TOstrakCursor*> cursors_;
 };
 
 template <typename F>

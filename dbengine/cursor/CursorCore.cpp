@@ -234,6 +234,7 @@ void TOstrakCursor::Close(bool discard) {
     step([&] { SaveTextIndexParams(); });
     TriggerRecord.reset();
   }
+  while (scanBrackets_ > 0) CloseScanBracket();
   if (table_ != nullptr) {
     TOstrakTableManager* table = table_;
     table_ = nullptr;

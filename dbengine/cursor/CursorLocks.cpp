@@ -4,12 +4,14 @@
 // Brackets: CheckForChanges opens an operation bracket on the table manager
 // and ReadUnlock closes it; the read lock goes when the table's last bracket
 // closes, so an operation nested in another (a second cursor, a handler) never
-// drops the lock its caller reads under. Exclusive and files-read-only cursors
-// neither check nor lock.
+// drops the lock its caller reads under. A scan bracket holds the lock across
+// operations and yields it only while no operation is inside the table.
+// Exclusive and files-read-only cursors neither check nor lock.
 #include <algorithm>
 #include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/Filter.h"
@@ -98,6 +100,32 @@ void TOstrakCursor::Refresh() {
     throw;
   }
   ReadUnlock();
+}
+
+void TOstrakCursor::OpenScanBracket() {
+  if (!Guarded()) return;
+  table_->OpenScanBracket();
+  ++scanBrackets_;
+  // The lock and the checks at the start: nothing cached from before another
+  // process's commit is read unchecked.
+  table_->ReadLock();
+  const uint32_t most = std::max<uint32_t>(Engine().TableMaxReadLockCount, 1);
+  scanInterval_ = std::max(most, table_->GetRecordCount() / most);
+  scanSteps_ = 0;
+}
+
+void TOstrakCursor::CloseScanBracket() {
+  if (scanBrackets_ == 0) return;
+  --scanBrackets_;
+  if (table_ != nullptr) table_->CloseScanBracket();
+}
+
+void TOstrakCursor::ScanStep() {
+  if (scanBrackets_ == 0) return;
+  if (ScanStepHook) ScanStepHook();
+  if (++scanSteps_ < scanInterval_ || !Guarded()) return;
+  scanSteps_ = 0;
+  table_->YieldScanLock();
 }
 
 bool TOstrakCursor::ReadLock() {

@@ -342,6 +342,8 @@ void TOstrakQueryManager::ExecuteChange(bool update) {
   progress.Count = driver->Cursor->GetRecordCount();
   bool haveLast = false;
   uint32_t lastUpdated = 0;
+  TOstrakScanScope scans;
+  AddSourceScans(scans);
   bool candidate = FirstCandidate();
   while (candidate) {
     if (!ReportRowProgress(progress, false)) return;

@@ -52,6 +52,7 @@
 namespace ostrak {
 
 class TOstrakCursor;
+class TOstrakScanScope;
 class TOstrakDatabaseManager;
 class TOstrakSessionManager;
 class TOstrakTableManager;
@@ -669,6 +670,9 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // False when the progress callback stopped the row generation.
   bool ExecuteSelect(TOstrakCursor*& result);
   bool GenerateRows();
+  // A scan bracket on each source table (the tables other processes share
+  // keep their read lock across the scan, yielding now and then).
+  void AddSourceScans(TOstrakScanScope& scope);
   uint32_t GenerationIndex() const;
   void WriteOrderLine(uint32_t indexNumber);
   std::string ResultColumnName(uint16_t fieldNumber) const;

@@ -146,6 +146,7 @@ bool TOstrakSourceTable::ReadMatching(bool forward) {
     const uint16_t result = Seeking   ? ReadSought(forward)
                             : forward ? Cursor->GetNextRecord(RecordBuffer.data())
                                       : Cursor->GetPriorRecord(RecordBuffer.data());
+    Cursor->ScanStep();
     if (forward) {
       AtEnd = result == OSTRAK_EOF;
       if (AtEnd) break;

@@ -300,7 +300,11 @@ bool TOstrakQueryManager::ExecuteSelect(TOstrakCursor*& result) {
     if (HasJoins && !OrderByIndexUsable) OptimizeJoinOrder();
     ApplyWhereConditions(false);
     if (plan) WriteExecutionSections();
-    completed = GenerateWithoutUndo([this] { return GenerateRows(); });
+    {
+      TOstrakScanScope scans;
+      AddSourceScans(scans);
+      completed = GenerateWithoutUndo([this] { return GenerateRows(); });
+    }
     // A stopped query reports the rows made so far, unmerged.
     if (completed && !SetQueries.empty()) MergeSetOperations();
     ResultCursor->ResetView();
@@ -311,6 +315,12 @@ bool TOstrakQueryManager::ExecuteSelect(TOstrakCursor*& result) {
   result = ResultCursor;
   Executed = true;
   return completed;
+}
+
+void TOstrakQueryManager::AddSourceScans(TOstrakScanScope& scope) {
+  for (auto& table : SourceTables) {
+    if (table->Cursor != nullptr && table->Cursor->IsOpen()) scope.Add(*table->Cursor);
+  }
 }
 
 // A stop requested through the progress callback keeps the rows made so

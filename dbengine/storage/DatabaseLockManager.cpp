@@ -78,16 +78,35 @@ bool TOstrakDatabaseLockManager::TryLock(uint64_t offset, uint64_t length) {
 
 bool TOstrakDatabaseLockManager::WaitLock(uint64_t offset, uint64_t length, uint32_t waitSeconds) {
   if (NoLocking) return true;
-  return WaitForLock(*Clock, waitSeconds * 1000u, [&] { return TryLock(offset, length); });
+  bool refused = false;
+  return WaitForLock(*Clock, waitSeconds * 1000u, [&] { return TryLock(offset, length); },
+                     [&] { FirstRefusal(refused); });
 }
 
 bool TOstrakDatabaseLockManager::WaitReadLock(uint64_t regionStart, uint16_t& readByte,
                                               uint32_t waitSeconds) {
   readByte = Engine().RandomReadByte();
   if (NoLocking) return true;
+  bool refused = false;
   return WaitForLock(
       *Clock, waitSeconds * 1000u, [&] { return TryLock(regionStart + readByte - 1, 1); },
-      [&] { readByte = Engine().RandomReadByte(); });
+      [&] {
+        FirstRefusal(refused);
+        readByte = Engine().RandomReadByte();
+      });
+}
+
+void TOstrakDatabaseLockManager::FirstRefusal(bool& refused) {
+  if (refused) return;
+  refused = true;
+  Database->BeforeLockWait();
+}
+
+bool TOstrakDatabaseLockManager::HeldElsewhere(uint64_t offset, uint64_t length) {
+  if (NoLocking) return false;
+  if (!TryLock(offset, length)) return true;
+  Unlock(offset, length);
+  return false;
 }
 
 bool TOstrakDatabaseLockManager::Unlock(uint64_t offset, uint64_t length) {

@@ -53,6 +53,9 @@ class TOstrakLockFileOwner {
   virtual bool IsMemoryDatabase() = 0;
   // The tables of the folder, without extension, in folder order.
   virtual void GetTableNames(std::vector<std::string>& list) = 0;
+  // Once per lock wait, after the first refusal: the owner gives up what it
+  // may hold only for speed (idle scans' read locks).
+  virtual void BeforeLockWait() {}
 };
 
 class TOstrakDatabaseLockManager : public TOstrakBaseObject {
@@ -103,6 +106,9 @@ class TOstrakDatabaseLockManager : public TOstrakBaseObject {
   bool WaitLock(uint64_t offset, uint64_t length, uint32_t waitSeconds);
   bool WaitReadLock(uint64_t regionStart, uint16_t& readByte, uint32_t waitSeconds);
   bool Unlock(uint64_t offset, uint64_t length);
+  // One try, given back at once: true when another holder (or this file's
+  // own lock) has a byte of the range. False without locking.
+  bool HeldElsewhere(uint64_t offset, uint64_t length);
 
   TOstrakEngineManager& Engine();
   [[noreturn]] void Raise(uint16_t code, const std::string& table = {});
@@ -116,6 +122,8 @@ class TOstrakDatabaseLockManager : public TOstrakBaseObject {
   void BuildInitialDirectory();
   void EncodeDirectory(uint32_t counter, std::vector<uint8_t>& bytes) const;
   bool TryLock(uint64_t offset, uint64_t length);
+  // The owner's BeforeLockWait, the first time a wait is refused.
+  void FirstRefusal(bool& refused);
 
   // The ranges TransactionLock took, and the entries whose byte was held
   // before it.

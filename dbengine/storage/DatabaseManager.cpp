@@ -132,6 +132,11 @@ void TOstrakDatabaseManager::Raise(uint16_t code, const std::string& table) {
   GetEngine().RaiseError(code, {}, {}, GetDatabaseName(), table);
 }
 
+void TOstrakDatabaseManager::BeforeLockWait() {
+  for (int32_t i = 0; i < Tables.Count(); ++i)
+    static_cast<TOstrakTableManager*>(Tables.GetItem(i))->DropIdleScanLock();
+}
+
 void TOstrakDatabaseManager::GetTableNames(std::vector<std::string>& list) {
   list.clear();
   if (IsRemote()) {

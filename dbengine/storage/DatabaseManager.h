@@ -131,6 +131,7 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   std::string GetDirectory() override { return Directory; }
   bool IsMemoryDatabase() override;
   void GetTableNames(std::vector<std::string>& list) override;
+  void BeforeLockWait() override;
 
   bool IsRemote() const;
 

@@ -96,6 +96,19 @@ void TOstrakTableLockManager::TransactionUnlock() {
   Locks &= static_cast<uint8_t>(~TransLockHeld);
 }
 
+void TOstrakTableLockManager::LetWriterIn() {
+  if (Locks != 0 || !Owner->HeldElsewhere(TransactionByte(), 1)) return;
+  // A waiting writer tries again at least every 10 ms (PauseAfterRefusal).
+  constexpr uint32_t writerPauseMs = 25;
+  constexpr uint32_t mostTries = 16;
+  TOstrakLockClock& clock = *Owner->Clock;
+  const uint32_t start = clock.GetTickCount();
+  for (uint32_t tries = 0; tries < mostTries && clock.GetTickCount() - start < writerPauseMs; ++tries) {
+    if (Owner->HeldElsewhere(RegionStart() + Owner->Engine().RandomReadByte() - 1, 1)) return;
+    PauseAfterRefusal(clock, tries);
+  }
+}
+
 void TOstrakTableLockManager::GetDatabaseName(std::string& name) {
   Owner->GetDatabaseName(name);
 }

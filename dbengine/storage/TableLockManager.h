@@ -49,6 +49,11 @@ class TOstrakTableLockManager : public TOstrakBaseObject {
   // One try without waiting: true when granted (or already held).
   bool TryTransactionLock();
   void TransactionUnlock();
+  // Called with no lock of this table held: while another holder has the
+  // transaction byte (a writer on its way to the region, or a transaction
+  // that will commit), waits until it holds the region (a read byte is
+  // refused) or one writer's polling pause has passed.
+  void LetWriterIn();
 
   void GetDatabaseName(std::string& name);
   // TableName := the counted name at `buffer`.

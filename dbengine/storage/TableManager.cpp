@@ -337,6 +337,7 @@ void TOstrakTableManager::Close(bool discard, bool uncounted) {
   IndexFileRecreated = false;
   HeadersChanged = false;
   ReadBrackets = 0;
+  ScanBrackets = 0;
   Opened = false;
 }
 
@@ -872,6 +873,23 @@ void TOstrakTableManager::ReadUnlock() {
 void TOstrakTableManager::CloseReadBracket() {
   if (ReadBrackets > 0) --ReadBrackets;
   if (ReadBrackets == 0) ReadUnlock();
+}
+
+void TOstrakTableManager::CloseScanBracket() {
+  if (ScanBrackets > 0) --ScanBrackets;
+  CloseReadBracket();
+}
+
+bool TOstrakTableManager::YieldScanLock() {
+  if (LockEntry == nullptr || TableLocked || !ScanIdle()) return false;
+  if ((LockEntry->Locks & ~TOstrakTableLockManager::ReadLockHeld) != 0) return false;
+  ReadUnlock();
+  LockEntry->LetWriterIn();
+  return ReadLock();
+}
+
+void TOstrakTableManager::DropIdleScanLock() {
+  if (ScanIdle()) ReadUnlock();
 }
 
 bool TOstrakTableManager::WriteLock() {

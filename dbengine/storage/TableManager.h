@@ -125,6 +125,10 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // one lock entry every cursor of the database shares) goes only when the
   // last one closes, so a nested operation never drops its caller's lock.
   uint32_t ReadBrackets = 0;
+  // Of those, the brackets of scans (a statement's or a loop's, across many
+  // operations). While every open bracket is a scan's, no operation is inside
+  // the table, and the read lock may be given up and taken again (a yield).
+  uint32_t ScanBrackets = 0;
   // Inside a transaction; InTransaction()
   // answers the caches and is false while the commit writes.
   bool InTrans = false;
@@ -213,6 +217,21 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // Closes one bracket (never below 0) and releases the read lock when none
   // is left open.
   void CloseReadBracket();
+  void OpenScanBracket() {
+    ++ReadBrackets;
+    ++ScanBrackets;
+  }
+  void CloseScanBracket();
+  bool ScanIdle() const { return ScanBrackets > 0 && ReadBrackets == ScanBrackets; }
+  // Between two operations of a scan: gives the read lock up, lets a writer
+  // that waits for the table in, and takes the lock again with the journal
+  // and change checks. True when the table changed meanwhile. Nothing while
+  // an operation is inside the table or a write or transaction lock holds it.
+  bool YieldScanLock();
+  // Before this process waits for a lock: a read lock that only idle scans
+  // hold goes (the next fetch takes it again), so that no two waiters hold
+  // each other's table.
+  void DropIdleScanLock();
   bool WriteLock();
   void WriteUnlock();
   void StartTransaction();

@@ -173,6 +173,33 @@ TEST_F(CursorLocks, ABookmarkBlockReadKeepsItsReadLockToTheEnd) {
   EXPECT_EQ(writer.Wait(), 0);
 }
 
+// A scan bracket keeps the read lock from the first page it reads to its
+// end, across operations. An edit of this process in the middle of the scan
+// gets the table at once (the idle scan's read lock makes way for the write
+// lock instead of being waited for), and the scan goes on over the new
+// record.
+TEST_F(CursorLocks, AScanKeepsTheReadLockToItsEndAndMakesWayForItsOwnProcesssWrite) {
+  MakeLapTable(*db.Db, "laps", 40);
+  engine.TableWriteLockTimeout = 1;  // a wait for ourselves fails soon
+  auto c = OpenCursor(*db.Db, "laps");
+  auto w = OpenCursor(*db.Db, "laps");
+  std::vector<uint8_t> r(c->RecordSize);
+  c->Table()->DiscardBuffers(false, false, false);
+  {
+    TOstrakScanScope scan;
+    scan.Add(*c);
+    c->SetToBegin();
+    int read = 0;
+    for (; read < 2 && c->GetNextRecord(r.data()) == 0; c->ScanStep()) ++read;
+    EXPECT_TRUE(ReadByteLocked(*c)) << "kept between operations";
+    EXPECT_EQ(EngineErrorOf([&] { AppendValues(*w, {int64_t{41}, LapName(41)}); }), 0);
+    for (; c->GetNextRecord(r.data()) == 0; c->ScanStep()) ++read;
+    EXPECT_EQ(read, 41);
+    EXPECT_TRUE(ReadByteLocked(*c));
+  }
+  EXPECT_FALSE(ReadByteLocked(*c)) << "given back at the scan's end";
+}
+
 // After each operation of the cursor, also one that fails, another
 // process appends at once: no operation leaves the table's read lock
 // behind. A record lock used to keep it until the process ended.

@@ -1,0 +1,84 @@
+// A SELECT keeps its source table's read lock across the scan and yields it
+// now and then: another process's UPDATE, waiting for the table meanwhile,
+// gets in at a yield, and the scan goes on from where it was, seeing the
+// committed rows and no row twice or never.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/sql/StatementManager.h"
+#include "dbengine/storage/DatabaseLockManager.h"
+#include "dbengine/storage/DatabaseManager.h"
+#include "tests/dbengine/sql/SqlRun.h"
+#include "tests/support/DatabaseFixtures.h"
+
+namespace ostrak::testing {
+namespace {
+
+class SqlScanYield : public SqlRunTest {
+ protected:
+  void TearDown() override { TOstrakCursor::ScanStepHook = nullptr; }
+
+  static constexpr int64_t kRows = 4000;
+  // The writer changes only rows the scan reaches long after the pause.
+  static constexpr int64_t kFirstChanged = kRows - 9;
+  static constexpr int kPauseStep = 150;
+
+  void FillLaps() {
+    std::vector<std::vector<FieldValue>> rows;
+    for (int64_t id = 1; id <= kRows; ++id) rows.push_back({id, int64_t{0}});
+    Fill("laps", {{"id", kTypeInteger}, {"v", kTypeInteger}}, rows, {}, IndexShape{"", {1}, {}, true});
+  }
+
+  // Whether another process holds the table's transaction byte: a writer
+  // has begun.
+  bool WriterBegun() {
+    TOstrakTableLockManager& entry = *db->LockManager->GetTableLockManager("laps");
+    return entry.Owner->HeldElsewhere(entry.TransactionByte(), 1);
+  }
+};
+
+TEST_F(SqlScanYield, WriterGetsInAtAYieldAndTheScanMissesAndRepeatsNoRow) {
+  FillLaps();
+  Child writer([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    self.AwaitSignal();
+    TOstrakStatementManager update(other.Db.get());
+    update.Prepare("UPDATE laps SET v = 1 WHERE id >= " + std::to_string(kFirstChanged), 1, 1);
+    ExecutePrepared(update);
+    self.Report("updated " + std::to_string(update.RowsAffected));
+  });
+  int steps = 0;
+  bool writerBegun = false;
+  TOstrakCursor::ScanStepHook = [&] {
+    if (++steps != kPauseStep) return;
+    // Paused mid-scan, holding the table: the writer starts and waits.
+    writer.Signal("go");
+    TOstrakLockClock& clock = DefaultLockClock();
+    const uint32_t start = clock.GetTickCount();
+    while (!(writerBegun = WriterBegun()) && clock.GetTickCount() - start < 60000) clock.Sleep(1);
+  };
+  const std::vector<std::string> lines = Rows("SELECT id, v FROM laps");
+  TOstrakCursor::ScanStepHook = nullptr;
+  EXPECT_TRUE(writerBegun);
+  EXPECT_EQ(writer.ReadLine(), "updated 10");
+  EXPECT_EQ(writer.Wait(), 0);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kRows));
+  std::vector<int> seen(kRows + 1, 0);
+  for (const std::string& line : lines) {
+    const int64_t id = std::stoll(line.substr(0, line.find('\t')));
+    ASSERT_TRUE(id >= 1 && id <= kRows) << line;
+    ++seen[static_cast<size_t>(id)];
+    // Rows before the writer's commit are as they were; the scan reached the
+    // changed rows only after the commit, which it saw at the yield.
+    EXPECT_EQ(line, std::to_string(id) + "\t" + (id >= kFirstChanged ? "1" : "0"));
+  }
+  for (int64_t id = 1; id <= kRows; ++id) EXPECT_EQ(seen[static_cast<size_t>(id)], 1) << id;
+}
+
+}  // namespace
+}  // namespace ostrak::testing
