@@ -2,6 +2,8 @@
 #include "dbengine/core/ChangeUnit.h"
 
 #include <atomic>
+#include <iterator>
+#include <typeinfo>
 
 #include "dbengine/core/BufferedFile.h"
 
@@ -34,11 +36,24 @@ void TOstrakChangeUnit::Keep(TOstrakBuffer& buffer) {
   // A buffer the cache evicted and read again comes back unstamped: its
   // first copy stays the one from before the unit.
   if (images_.count(key) != 0) return;
-  std::unique_ptr<TOstrakBuffer> image(buffer.Owner->NewBuffer());
+  std::unique_ptr<TOstrakBuffer> image = ImageFor(buffer);
   image->SetSize(buffer.Size);
   image->Assign(buffer);
   image->Dirty = buffer.Dirty;
   images_.emplace(key, std::move(image));
+}
+
+std::unique_ptr<TOstrakBuffer> TOstrakChangeUnit::ImageFor(TOstrakBuffer& buffer) {
+  for (auto it = spares_.rbegin(); it != spares_.rend(); ++it) {
+    TOstrakBuffer& spare = **it;
+    if (typeid(spare) != typeid(buffer)) continue;
+    std::unique_ptr<TOstrakBuffer> image = std::move(*it);
+    spares_.erase(std::next(it).base());
+    // The file it served before may be gone.
+    image->Owner = buffer.Owner;
+    return image;
+  }
+  return std::unique_ptr<TOstrakBuffer>(buffer.Owner->NewBuffer());
 }
 
 void TOstrakChangeUnit::Written(const TOstrakBufferedFile& file) {
@@ -87,6 +102,10 @@ void TOstrakChangeUnit::End() {
   for (const TFile& f : files_)
     if (f.File->ChangeUnit == this) f.File->ChangeUnit = nullptr;
   files_.clear();
+  for (auto& [key, image] : images_) {
+    if (spares_.size() >= kSpareImages) break;
+    spares_.push_back(std::move(image));
+  }
   images_.clear();
   active_ = false;
 }

@@ -18,6 +18,10 @@
 //   stays clean (the disk holds it). Then it drops the cached units numbered
 //   past the file's unit count, which the caller has put back first (units
 //   the change appended).
+// - End keeps up to kSpareImages copies for the next openings, so that a
+//   run of small changes does not allocate its copies anew each time. A
+//   spare serves only a buffer of its own kind and takes that buffer's file
+//   before it is used: nothing of the file it served before is read again.
 // - A file whose cache was dropped while the unit was open (its generation
 //   moved) is not restored: the table re-reads it from disk instead.
 #pragma once
@@ -70,6 +74,9 @@ class TOstrakChangeUnit {
   };
   std::vector<TFile> files_;
   std::map<TKey, std::unique_ptr<TOstrakBuffer>> images_;
+  static constexpr size_t kSpareImages = 32;
+  std::vector<std::unique_ptr<TOstrakBuffer>> spares_;
+  std::unique_ptr<TOstrakBuffer> ImageFor(TOstrakBuffer& buffer);
 };
 
 }  // namespace ostrak

@@ -1357,6 +1357,27 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t ComposeView(TOstrakSparseBitmap& view, bool ranged) const;
   uint32_t ViewCountOf(uint32_t set, bool ranged) const;
   void CheckViewUpkeep();
+  // The key of the view's last visible entry in the index `Index`, once a
+  // seek's walk met it: a later seek past it (an appended record the view
+  // hides) stands there without walking the hidden entries to the end of
+  // the index and back. It holds while the view is the one last composed
+  // and every key change of this cursor went through the record hooks
+  // (`Edits` is the tree edit count then); otherwise it is not used.
+  struct TLastVisible {
+    bool Known = false;
+    uint8_t Index = 0;
+    uint64_t Edits = 0;
+    std::vector<uint8_t> Key;
+  };
+  TLastVisible lastVisible_;
+  uint64_t editStartTreeEdits_ = 0;  // the tree edit count as the record change running began
+  bool LastVisibleUsable() const;
+  void RememberLastVisible(const TOstrakPage& page, uint32_t entry);
+  // After the hooks changed one record's view bit: `oldRecord` was visible
+  // (`wasVisible`) and `newRecord` is visible now (nullptr: it is not).
+  void KeepLastVisible(bool wasVisible, const uint8_t* oldRecord, const uint8_t* newRecord);
+  bool LandOnLastVisible(TLeafWalk& walk, bool& retry);
+  void CheckLastVisible();
 
   // Record edit: one change unit of the table per change; a rollback puts
   // the table's headers and cached units back, the BLOBs' posting state, and

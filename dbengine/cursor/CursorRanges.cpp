@@ -106,16 +106,22 @@ void TOstrakCursor::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_
                                              const uint8_t* oldRecord) {
   ComputeRangeBounds();
   if (!FilterActive) return;
+  const bool wasVisible = ViewVisible(recordNumber);
   FilterModifiedRecord(recordNumber, newRecord);
   CountFilteredRecord(recordNumber);
+  KeepLastVisible(wasVisible, oldRecord, ViewVisible(recordNumber) ? newRecord : nullptr);
+  if (checkViewUpkeep_) CheckLastVisible();
   UpdateFilterKeyList(recordNumber, newRecord, oldRecord);
 }
 
 void TOstrakCursor::RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t* record) {
   ComputeRangeBounds();
   if (!FilterActive) return;
+  const bool wasVisible = ViewVisible(recordNumber);
   FilterDeletedRecord(recordNumber);
   CountFilteredRecord(recordNumber);
+  KeepLastVisible(wasVisible, record, nullptr);
+  if (checkViewUpkeep_) CheckLastVisible();
   RemoveFilterKey(record);
 }
 

@@ -150,6 +150,7 @@ void TOstrakCursor::RunRecordChange(uint8_t errorKind, uint8_t* buffer, const st
   uint8_t action = daRetry;
   while (action == daRetry) {
     action = daFail;
+    editStartTreeEdits_ = treeEdits_;
     try {
       pass();
       return;
@@ -228,8 +229,13 @@ void TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeH
     try {
       slot = GetNextFreeRecord();
       SetRecordPhysicalNo(before, slot);
-      LockRecord(slot);
-      recordLocked = true;
+      // A transaction holds the table for writing: a new slot past its
+      // records is none another process can reach, so a lock on it guards
+      // nothing. A reused slot is locked as always.
+      if (writeLocked || slot <= table_->GetPhysicalRecordCount()) {
+        LockRecord(slot);
+        recordLocked = true;
+      }
       AppendWrite(buffer, slot, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree, savedIndex);
       FireTrigger(kAfterInsert, static_cast<int32_t>(slot), CurrentRecord(), before);
       SelectIndex(savedIndex);
@@ -246,7 +252,7 @@ void TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeH
       ClearRecordBuffer(before);
       throw;
     }
-    UnlockRecord(slot, false);
+    if (recordLocked) UnlockRecord(slot, false);
     if (writeLocked) WriteUnlock();
     ClearRecordBuffer(before);
   });

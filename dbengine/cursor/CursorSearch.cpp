@@ -293,6 +293,12 @@ bool TOstrakCursor::LandNearest(TLeafWalk& walk, const uint8_t* key, bool neares
     StandOn(walk, false, false);
     return true;
   }
+  // Past the view's last visible entry nothing ahead is visible: stand on
+  // it as the walk to the end and back would.
+  if (view && LastVisibleUsable() && CompareKeys(key, lastVisible_.Key.data(), Index.KeySize) > 0) {
+    walk.Page.Release();
+    return LandOnLastVisible(walk, retry);
+  }
   const TStepKind kind = CurrentStepKind();
   const TStepResult r = Step(walk, kind, true);
   if (r.Retry) {
@@ -312,10 +318,13 @@ bool TOstrakCursor::LandNearest(TLeafWalk& walk, const uint8_t* key, bool neares
     retry = true;
     return false;
   }
-  if (back.Accepted)
+  if (back.Accepted) {
     StandOn(walk, false, true);
-  else
+    // Nothing visible lay ahead of the key: this is the view's last entry.
+    if (view) RememberLastVisible(*walk.Page, walk.Entry);
+  } else {
     SetEmpty();
+  }
   return true;
 }
 

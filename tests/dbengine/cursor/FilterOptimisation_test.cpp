@@ -267,6 +267,43 @@ TEST_P(FilterDifferential, EditsKeepTheViewOfARebuild) {
 
 INSTANTIATE_TEST_SUITE_P(Locales, FilterDifferential, ::testing::Values(0u, 1033u));
 
+// Appends the filters hide, each with a key past every visible one, leave
+// the cursor on the view's last record; after the first, without walking
+// the hidden entries between: the index pages an append touches stay the
+// same however many hidden entries the table holds.
+TEST_F(DatabaseTest, HiddenAppendsPastTheViewTouchFewPages) {
+  double perAppend[2] = {0, 0};
+  const uint32_t sizes[2] = {300, 1200};
+  for (int round = 0; round < 2; ++round) {
+    const std::string name = "hidden" + std::to_string(round);
+    TableShape shape;
+    shape.Fields = {{"i", kTypeInteger}, {"h", kTypeInteger}};
+    shape.Secondary = {{"byI", {1}, {}, false}};
+    CreateTestTable(*db.Db, name, shape);
+    auto c = OpenCursor(*db.Db, name, true);
+    for (int64_t i = 1; i <= sizes[round]; ++i) AppendValues(*c, {i, i % 4});
+    c->SetIndexNumber(1);
+    uint32_t below = 0, low = 0;
+    c->AddFilter("i <= 50", nullptr, true, TOstrakMethodRef{}, false, false, false, false, below);
+    c->AddFilter("h < 2", nullptr, true, TOstrakMethodRef{}, false, false, false, false, low);
+    c->ActivateFilter(0);
+    const auto append = [&](int64_t i) {
+      auto record = NewRecord(*c, {i, int64_t{3}});
+      c->AppendRecord(record.data(), true, true, false, false, false);
+      EXPECT_EQ(c->GetPhysicalRecNo(), 49u) << "the view's last record";
+    };
+    append(int64_t{sizes[round]} + 1);
+    TOstrakIndexFile& index = c->Table()->IndexFile();
+    const int64_t before = index.Hits + index.Reads;
+    for (int64_t i = 2; i <= 21; ++i) append(int64_t{sizes[round]} + i);
+    perAppend[round] = static_cast<double>(index.Hits + index.Reads - before) / 20;
+    EXPECT_EQ(c->GetRecordCount(), 25u);
+    c->DropFilter(0, false);
+  }
+  // Two descents, each a level deeper at most, and a split now and then.
+  EXPECT_LE(perAppend[1], perAppend[0] + 5) << perAppend[0] << " pages per append at " << sizes[0] << " records";
+}
+
 class FilterOptimisation : public DatabaseTest {
  protected:
   // a = 1..40 (indexes byA and the wider byAS), s only with a
