@@ -236,7 +236,8 @@ TEST(ThreadedSocketTransportTest, PeerClosingMidMessageEndsTheConnection) {
   auto ms = [](const timeval& t) { return int64_t{t.tv_sec} * 1000 + t.tv_usec / 1000; };
   // A loop on zero-byte receives would burn a core all along, not wait.
   EXPECT_LT(ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime), wall / 2);
-  EXPECT_EQ(server.Socket.Wrapper().BusyCount(), 0);
+  // The connection is detached before its thread leaves the busy list.
+  EXPECT_TRUE(Eventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
 }
 
 TEST(ThreadedSocketTransportTest, PeerNotReadingIsCutOffAfterTheTimeOut) {
@@ -245,7 +246,7 @@ TEST(ThreadedSocketTransportTest, PeerNotReadingIsCutOffAfterTheTimeOut) {
   TestClient client(server.Port());
   client.Send(kSlow);  // a reply far larger than the socket buffers; never read
   ASSERT_TRUE(Eventually([&] { return server.Host.Detached == 1; }));
-  EXPECT_EQ(server.Socket.Wrapper().BusyCount(), 0);
+  EXPECT_TRUE(Eventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
 }
 
 TEST(ThreadedSocketTransportTest, FullBusyListClosesTheNewConnectionAtOnce) {
