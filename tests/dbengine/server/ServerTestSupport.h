@@ -18,6 +18,7 @@
 #include "dbengine/server/ServerHost.h"
 #include "dbengine/server/ServerSocket.h"
 #include "tests/support/DatabaseFixtures.h"
+#include "tests/support/Md5Hex.h"
 
 namespace ostrak::testing {
 
@@ -65,7 +66,6 @@ class RecordingHost : public IOstrakServerHost {
 
 // The key schedule of `password` as the server makes it (from its MD5).
 std::vector<uint8_t> KeyScheduleOf(const std::string& password);
-std::string Md5Hex(const std::string& password);
 
 class EchoThread : public TOstrakBaseServerThread {
  public:

@@ -69,18 +69,6 @@ std::vector<uint8_t> KeyScheduleOf(const std::string& password) {
   return schedule;
 }
 
-std::string Md5Hex(const std::string& password) {
-  TOstrakMD5Digest digest;
-  MD5DigestOfBuffer(password.data(), password.size(), digest);
-  std::string hex;
-  char two[3];
-  for (uint8_t b : digest) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    hex += two;
-  }
-  return hex;
-}
-
 // The echo thread.
 
 EchoThread::EchoThread(TOstrakServerSocketWrapper& owner, RecordingHost& host)

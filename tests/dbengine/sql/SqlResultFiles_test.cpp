@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "dbengine/util/Md5.h"
+#include "tests/support/Md5Hex.h"
 #include "tests/dbengine/sql/SqlStatementTesting.h"
 
 namespace ostrak::testing {
@@ -50,15 +50,7 @@ class SqlResultFiles : public SqlStatementTest {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (stamp && bytes.size() >= kLastUpdateEnd)
       std::fill(bytes.begin() + kLastUpdateAt, bytes.begin() + kLastUpdateEnd, 0);
-    TOstrakMD5Digest digest{};
-    MD5DigestOfBuffer(bytes.data(), bytes.size(), digest);
-    std::string hex;
-    char two[3];
-    for (uint8_t b : digest) {
-      std::snprintf(two, sizeof two, "%02x", b);
-      hex += two;
-    }
-    return hex;
+    return Md5Hex(bytes);
   }
 
   // The digests of a table's data and index files, " "-separated.
