@@ -3,6 +3,8 @@
 // template designer's live preview.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QApplication>
 #include <QPushButton>
 #include <QTimer>
@@ -150,12 +152,12 @@ TEST_F(PrintWindowTest, ScannerMessagePrintsFromTheLoopNotInsideTheHandler) {
 
   // Sent from a reader thread: the sender returns before anything prints.
   Lap(7, Day2("10:01:00"), "00:00:43.000", 2, "Rossi");
-  bool sent = false;
+  std::atomic<bool> sent = false;
   std::thread reader([&] {
     form_->Target().Send(42, laps::WM_PRINTTRANSPONDER, 1, 7);
     sent = true;
   });
-  ASSERT_TRUE(SpinUntil([&] { return sent; }));
+  ASSERT_TRUE(SpinUntil([&] { return sent.load(); }));
   reader.join();
   ASSERT_TRUE(SpinUntil([&] { return printers_.files.size() == 2; }));
   form_->RAB_tutti->setChecked(true);  // the same laps again

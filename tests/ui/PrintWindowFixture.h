@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QRadioButton>
 #include <memory>
 #include <string>
@@ -90,9 +91,13 @@ class PrintWindowTest : public laps_test::DataBTest {
     return texts;
   }
   // Runs deferred work (and whatever else the loop has) until `done` or a time-out.
+  // The bound is time, not turns: with nothing queued a turn returns at once, so
+  // a count of turns ran out before a slow reader thread had even sent.
   template <class Pred>
   bool SpinUntil(Pred done) {
-    for (int i = 0; i < 5000 && !done(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return done();
   }
 
