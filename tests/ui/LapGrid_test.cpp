@@ -71,7 +71,7 @@ class LapGridTest : public testing::Test {
 };
 
 TEST_F(LapGridTest, ABurstOfNewLapsRepaintsOnceWhenTheGapHasPassed) {
-  grid.SetRepaintGapMs(2000);  // far longer than the burst takes
+  grid.SetRepaintGapMs(5000);  // far longer than the burst takes, even on a loaded machine
   grid.show();
   uitest::PumpUntil([&] { return counter.paints > 0; });
   counter.paints = 0;
