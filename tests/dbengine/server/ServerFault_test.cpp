@@ -418,8 +418,12 @@ class ServerFaultTest : public EngineFolderTest {
     engine.ServerLogEventHandler = nullptr;
   }
 
-  // The server with the test configuration: connections time out after 2 s,
-  // dead sessions are looked for every second and `maxDead` of them kept.
+  // The server with the test configuration: dead sessions are looked for
+  // every second and `maxDead` of them kept. Connections keep the default
+  // time-out of minutes: a live client that the loaded machine holds between
+  // two requests must not lose its connection, for with no dead session kept
+  // its session is swept and its re-connection refused. A killed client's
+  // connection ends at once without one.
   void StartServer(uint16_t maxDead, int32_t threadCache = 0) {
     WriteConfiguration(maxDead);
     engine.ServerLogEventHandler = [this](const TLogRecord& record) {
@@ -435,7 +439,6 @@ class ServerFaultTest : public EngineFolderTest {
     ASSERT_TRUE(configuration.LoadServerConfiguration());
     TOstrakConfigServerSettings settings;
     configuration.GetServerSettings(settings);
-    settings.ConnectionTimeout = 2;
     settings.DeadSessionCheckInterval = 1;
     settings.MaxDeadSessions = maxDead;
     settings.TempDirectory = scratch.Path();
@@ -458,7 +461,7 @@ class ServerFaultTest : public EngineFolderTest {
     return child;
   }
   // A new client is served: the server's name, the lap table read; then it
-  // logs out. (An idle client would be timed out and swept here.)
+  // logs out.
   void ExpectServed() {
     Client c = Connect(engine, Port());
     EXPECT_EQ(c.Session->GetRemoteServerName(), "Track");
@@ -497,6 +500,7 @@ TEST_P(ServerFaultKill, OthersAreServedAndTheDeadSessionIsSweptWithoutLeaks) {
 
   child->Signal(std::to_string(Port()));
   ASSERT_EQ(child->ReadLine(), "ready");
+  EXPECT_EQ(Manager().GetSessionCount(), 1);
   ExpectServed();  // while the child's request hangs
   child->Kill(SIGKILL);
   EXPECT_EQ(child->Wait(), 128 + SIGKILL);
