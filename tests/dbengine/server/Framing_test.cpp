@@ -300,20 +300,22 @@ TEST_F(ThreadedFramingTest, MalformedFramesCloseOnlyTheirConnection) {
 TEST_F(ThreadedFramingTest, SlowSenderIsCutOffAfterTheTimeOut) {
   server_.Host.TimeoutMs = 1000;
   auto client = Connect();
-  const Bytes bytes = client->Packed(kEcho, [](TOstrakRemoteMessage& m) { m.WriteString("slow"); });
-  const int64_t start = platform::MonotonicMs();
+  const Bytes bytes = client->Packed(kEcho, [](TOstrakRemoteMessage& m) { m.WriteString(std::string(64, 's')); });
+  // One byte every 300 ms: each wait is short, the whole message (over 20 s,
+  // 20 times the time-out) is not, so the cut must come before its last byte.
+  ASSERT_GE(bytes.size() * 300, 20000u);
   bool closed = false;
-  // One byte every 300 ms: each wait is short, the whole message is not.
-  for (size_t i = 0; i < bytes.size() && !closed; ++i) {
+  size_t sent = 0;
+  for (; sent < bytes.size() && !closed; ++sent) {
     try {
-      client->SendRaw(Bytes{bytes[i]});
+      client->SendRaw(Bytes{bytes[sent]});
     } catch (const std::exception&) {
       closed = true;
     }
     closed = closed || client->ClosedByServer(300);
   }
   EXPECT_TRUE(closed);
-  EXPECT_LT(platform::MonotonicMs() - start, 8000);
+  EXPECT_LT(sent, bytes.size()) << "the whole message went through";
   ExpectEcho(*Connect(), "others still served");
 }
 
