@@ -2,9 +2,13 @@
 // decoder on port 1 that is a pseudo-terminal, three passings written to it,
 // the window on the screen, a second start refused while the first runs,
 // SIGTERM ending the first in order, and the laps found in its tables.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "laps/DataNet.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/settings/SettingsStore.h"
 #include "tests/support/TempFolder.h"
@@ -52,6 +57,45 @@ bool WaitForFile(const std::string& path, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+// The program's lap feed listens on its fixed port, so two runs of this test
+// at once (from two clones) would meet there: the second copy would put up
+// its feed error and never show its main window. Runs take turns through a
+// lock file that every clone finds at the same place; the lock goes with the
+// process. A port some other program holds is named instead of waited for.
+class FeedPortTurn {
+ public:
+  FeedPortTurn() : fd_(open("/tmp/korvex-smoke-feed-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {}
+  ~FeedPortTurn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Waits up to `seconds` for the turn (another run takes a few minutes at
+  // most).
+  bool Take(int seconds) {
+    for (int i = 0; fd_ >= 0 && i < seconds * 10; ++i) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+};
+
+// Whether the feed's port can be listened on, as the program listens.
+bool FeedPortFree(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
 }
 
 // The script run on the virtual display. It reports through files in HOME.
@@ -108,6 +152,10 @@ echo $(( $(date +%s) - start )) > first.seconds
 
 TEST(ProgramSmoke, RunsOnAVirtualDisplay) {
   if (!OnPath("xvfb-run") || !OnPath("xdotool")) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  FeedPortTurn turn;
+  ASSERT_TRUE(turn.Take(300)) << "another run of this test kept the lap feed's port for 5 minutes";
+  const uint16_t feedPort = laps::TDataNetOptions{}.port;
+  ASSERT_TRUE(FeedPortFree(feedPort)) << "another program listens on the lap feed's port " << feedPort;
   korvextest::TempFolder home;
   mkdir(home.Path("run").c_str(), 0700);
   platform::PseudoTerminal pty;
