@@ -7,30 +7,10 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
-#include <QStyledItemDelegate>
 
-#include "ui/LapGridCells.h"
+#include "ui/LapCellDelegate.h"
 
 namespace ui {
-namespace {
-
-// A selected row keeps the selection colour, except the cell a weak reading
-// flags, which keeps its own.
-class LapCellDelegate : public QStyledItemDelegate {
- public:
-  using QStyledItemDelegate::QStyledItemDelegate;
-  void paint(QPainter* painter, const QStyleOptionViewItem& option,
-             const QModelIndex& index) const override {
-    QStyleOptionViewItem o(option);
-    const QVariant bg = index.data(Qt::BackgroundRole);
-    if ((o.state & QStyle::State_Selected) && bg.isValid() &&
-        bg.value<QColor>() == ColourFromBgr(colours::kErr))
-      o.state &= ~QStyle::State_Selected;
-    QStyledItemDelegate::paint(painter, o, index);
-  }
-};
-
-}  // namespace
 
 QFont FontOf(CellFont font, const QFont& base) {
   QFont f = base;

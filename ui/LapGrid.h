@@ -6,6 +6,7 @@
 //   stays in place: a move from or to it is undone.
 // - Its layout (order, widths, hidden columns) saves and loads as one value.
 // - A press on a row or a context-menu request makes that row current first.
+// - Its cells are painted by LapCellDelegate.
 // - Model changes repaint its rows at most once per repaint gap: a burst of
 //   passings (each one inserting or changing a row) paints once at its end
 //   instead of once per passing, so the passings are not kept waiting.
