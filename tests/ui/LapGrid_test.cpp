@@ -1,11 +1,16 @@
 // A lap grid shown offscreen over an in-memory dataset: changes coming back
 // to back soon after a paint hold the rows' repaint, which then comes once
-// and shows every change.
+// and shows every change; cells copied from the delegate's pixmaps look as
+// painted in place, and after new laps the grid looks as a fresh one.
 #include "ui/LapGrid.h"
+
+#include "ui/LapCellDelegate.h"
+#include "ui/LapGridCells.h"
 
 #include <gtest/gtest.h>
 
 #include <QEvent>
+#include <QImage>
 #include <QScrollBar>
 #include <string>
 
@@ -58,6 +63,36 @@ class LapGridTest : public testing::Test {
     grid.viewport()->installEventFilter(&counter);
     grid.resize(300, 400);
   }
+  // Grids over the lap rows, styled by the number in the name: plain, a
+  // warning row, bold blue text, a cell flagged by a weak reading.
+  void Build(ui::LapGrid& g) {
+    g.SetColumns({{"nome", "nome", "Nome", nullptr}}, 1);
+    g.Model().SetStyleHook([](const ui::DataSetRowView& row, int, ui::DataSetCellStyle& style) {
+      const std::string name = (*row.Fields)[0]->AsString();
+      switch (std::stoi(name.substr(name.find(' ') + 1)) % 4) {
+        case 1: style.Background = ui::ColourFromBgr(ui::colours::kWarning); break;
+        case 2: {
+          QFont bold;
+          bold.setBold(true);
+          style.Font = bold;
+          style.Foreground = QColor(0, 0, 255);
+          break;
+        }
+        case 3: style.Background = ui::ColourFromBgr(ui::colours::kErr); break;
+      }
+    });
+    g.Model().SetDataSource(&source);
+    g.resize(300, 400);
+  }
+  static QImage Shot(ui::LapGrid& g) { return g.grab().toImage(); }
+  // As the active window with the focus: the selection's colour and the
+  // current cell's frame depend on both.
+  static QImage ActiveShot(ui::LapGrid& g) {
+    g.activateWindow();
+    uitest::PumpUntil([&] { return g.isActiveWindow(); });
+    g.setFocus();
+    return Shot(g);
+  }
   void AddLap(const char* name) {
     ds.Append();
     ds.FieldByName("nome")->SetAsString(name);
@@ -97,6 +132,47 @@ TEST_F(LapGridTest, AChangeLongAfterAPaintRepaintsAtOnce) {
   AddLap("new 1");
   EXPECT_TRUE(grid.viewport()->updatesEnabled());
   uitest::PumpUntil([&] { return counter.paints > 0; });
+}
+
+TEST_F(LapGridTest, CellsCopiedFromPixmapsLookAsPaintedInPlace) {
+  Build(grid);
+  grid.show();
+  grid.selectRow(2);  // its name ends in 3: a flagged cell keeps its colour
+  const QImage first = Shot(grid);
+  const QImage again = Shot(grid);  // every cell from the pixmaps now
+  grid.selectRow(5);
+  const QImage moved = Shot(grid);
+  grid.setItemDelegate(new ui::LapCellDelegate(&grid, false));
+  const QImage inPlace = Shot(grid);
+  grid.selectRow(2);
+  EXPECT_TRUE(moved == inPlace);
+  EXPECT_TRUE(first == Shot(grid));
+  EXPECT_TRUE(again == first);
+  EXPECT_FALSE(first == moved);
+}
+
+TEST_F(LapGridTest, AfterNewLapsAtTheTopTheGridLooksAsAFreshOne) {
+  Build(grid);
+  grid.SetRepaintGapMs(0);
+  grid.show();
+  int n = 100;
+  for (int scrolled : {0, 40}) {
+    grid.verticalScrollBar()->setValue(scrolled);
+    Shot(grid);
+    counter.paints = 0;
+    for (int i = 0; i < 3; ++i) {
+      AddLap(("lap " + std::to_string(++n)).c_str());
+      QCoreApplication::processEvents();
+    }
+    uitest::PumpUntil([&] { return counter.paints > 0; });
+    ui::LapGrid fresh{"fresh"};
+    Build(fresh);
+    fresh.show();
+    fresh.verticalScrollBar()->setValue(grid.verticalScrollBar()->value());
+    if (grid.currentIndex().isValid()) fresh.selectRow(grid.currentIndex().row());
+    const QImage mine = ActiveShot(grid);
+    EXPECT_TRUE(mine == ActiveShot(fresh)) << "scrolled to " << scrolled;
+  }
 }
 
 }  // namespace
