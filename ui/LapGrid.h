@@ -10,14 +10,22 @@
 // - Model changes repaint its rows at most once per repaint gap: a burst of
 //   passings (each one inserting or changing a row) paints once at its end
 //   instead of once per passing, so the passings are not kept waiting.
+// - The held repaint redraws only what changed since the rows were last
+//   painted on screen: rows inserted at or above the top move the pixels
+//   below them down (the view keeps its scroll position, so what it shows
+//   moves by the inserted rows) and only the new, changed, (de)selected and
+//   current rows are drawn. Anything else seen meanwhile (a scroll, a resize,
+//   a reset, a removal, any other event) repaints the whole viewport.
 #pragma once
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QRegion>
 #include <QTableView>
 #include <QTimer>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/DataSetModel.h"
@@ -43,6 +51,7 @@ class LapGrid : public QTableView {
   static constexpr int kRepaintGapMs = 40;
 
   explicit LapGrid(const QString& name, QWidget* parent = nullptr);
+  ~LapGrid() override;
 
   DataSetModel& Model() { return model_; }
   void SetRepaintGapMs(int ms) { repaintGapMs_ = ms; }
@@ -68,12 +77,19 @@ class LapGrid : public QTableView {
   void mousePressEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   bool viewportEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void VetoMove(int logical, int oldVisual, int newVisual);
   void MakeRowCurrent(const QModelIndex& index);
   void HoldRepaint();
   void ReleaseRepaint();
+  void WatchChanges();
+  void NotePaint();
+  void PlanInsert(int first, int last);
+  void PlanRows(int first, int last);
+  void PlanWhole() { planWhole_ = true; }
+  bool Held() const { return repaintGate_.isActive(); }
 
   DataSetModel model_;
   std::vector<LapGridColumn> columns_;
@@ -81,6 +97,11 @@ class LapGrid : public QTableView {
   int repaintGapMs_ = kRepaintGapMs;
   QElapsedTimer sincePaint_;  // since the rows were last painted
   QTimer repaintGate_;        // running: repaints wait for it
+  // What the screen lacks since the rows were last painted there: pixel
+  // moves (from y, by dy) in order, then the region to draw; or all of it.
+  std::vector<std::pair<int, int>> planMoves_;
+  QRegion planDirty_;
+  bool planWhole_ = false;
 };
 
 // The font a cell of that kind shows in.

@@ -11,6 +11,9 @@
 
 #include <QEvent>
 #include <QImage>
+#include <QPaintEvent>
+#include <QRegion>
+#include <QScreen>
 #include <QScrollBar>
 #include <string>
 
@@ -40,10 +43,13 @@ class SequencedDataSet : public MemoryDataSet {
 class PaintCounter : public QObject {
  public:
   int paints = 0;
+  QRegion painted;
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
+    if (event->type() != QEvent::Paint) return false;
+    ++paints;
+    painted += static_cast<QPaintEvent*>(event)->region();
     return false;
   }
 };
@@ -85,6 +91,8 @@ class LapGridTest : public testing::Test {
     g.resize(300, 400);
   }
   static QImage Shot(ui::LapGrid& g) { return g.grab().toImage(); }
+  // What the window's backing store holds: what the screen shows.
+  static QImage OnScreen(ui::LapGrid& g) { return g.screen()->grabWindow(g.winId()).toImage(); }
   // As the active window with the focus: the selection's colour and the
   // current cell's frame depend on both.
   static QImage ActiveShot(ui::LapGrid& g) {
@@ -151,20 +159,33 @@ TEST_F(LapGridTest, CellsCopiedFromPixmapsLookAsPaintedInPlace) {
   EXPECT_FALSE(first == moved);
 }
 
-TEST_F(LapGridTest, AfterNewLapsAtTheTopTheGridLooksAsAFreshOne) {
+// The screen (the window's backing store) after a held repaint that moved
+// the rows must show what painting everything shows, and that must be what a
+// grid built afresh over the same rows shows.
+TEST_F(LapGridTest, AfterNewLapsAtTheTopTheScreenShowsWhatAFreshGridShows) {
   Build(grid);
-  grid.SetRepaintGapMs(0);
+  grid.SetRepaintGapMs(1000);  // the laps come right after a paint: their repaint is held
   grid.show();
   int n = 100;
   for (int scrolled : {0, 40}) {
     grid.verticalScrollBar()->setValue(scrolled);
-    Shot(grid);
     counter.paints = 0;
+    grid.viewport()->update();
+    uitest::PumpUntil([&] { return counter.paints > 0; });
+    counter.paints = 0;
+    counter.painted = QRegion();
     for (int i = 0; i < 3; ++i) {
       AddLap(("lap " + std::to_string(++n)).c_str());
       QCoreApplication::processEvents();
     }
-    uitest::PumpUntil([&] { return counter.paints > 0; });
+    const bool held = !grid.viewport()->updatesEnabled();
+    uitest::PumpUntil([&] { return grid.viewport()->updatesEnabled() && counter.paints > 0; });
+    const QRegion painted = counter.painted;
+    const QImage screen = OnScreen(grid);
+    EXPECT_TRUE(screen == Shot(grid).convertToFormat(screen.format())) << "scrolled to " << scrolled;
+    // At the top the rows are moved, so not all of them are drawn.
+    if (held && scrolled == 0) EXPECT_NE(painted, QRegion(grid.viewport()->rect()));
+
     ui::LapGrid fresh{"fresh"};
     Build(fresh);
     fresh.show();
