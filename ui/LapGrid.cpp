@@ -214,21 +214,42 @@ void LapGrid::HoldRepaint() {
 
 // The view's own layout runs first, while the viewport still drops updates
 // (it would ask for the whole viewport); the plan then moves and draws only
-// what changed. Updates are let through by clearing the attributes, as
-// setUpdatesEnabled(true) would also ask for the whole viewport.
+// what changed.
 void LapGrid::ReleaseRepaint() {
   executeDelayedItemsLayout();
   QWidget* port = viewport();
   if (planWhole_ || !port->findChildren<QWidget*>().isEmpty()) {
     port->setUpdatesEnabled(true);
   } else {
+    // setUpdatesEnabled(true) would also ask for the whole viewport.
     port->setAttribute(Qt::WA_ForceUpdatesDisabled, false);
     port->setAttribute(Qt::WA_UpdatesDisabled, false);
-    const QRect rect = port->rect();
-    for (const auto& [y, dy] : planMoves_) port->scroll(0, dy, QRect(0, y, rect.width(), rect.height() - y));
-    port->update(planDirty_);
+    ApplyPlan();
   }
   verticalScrollBar()->setUpdatesEnabled(true);
+}
+
+// A layout after rows were inserted asks for the whole viewport; outside a
+// hold the plan is made instead (the moves at once, the region later).
+void LapGrid::doItemsLayout() {
+  QWidget* port = viewport();
+  if (planWhole_ || !port->updatesEnabled() || !port->findChildren<QWidget*>().isEmpty()) {
+    QTableView::doItemsLayout();
+    return;
+  }
+  port->setAttribute(Qt::WA_UpdatesDisabled, true);
+  QTableView::doItemsLayout();
+  port->setAttribute(Qt::WA_UpdatesDisabled, false);
+  if (planWhole_) port->update();  // the layout scrolled or resized
+  else ApplyPlan();
+}
+
+void LapGrid::ApplyPlan() {
+  QWidget* port = viewport();
+  const QRect rect = port->rect();
+  for (const auto& [y, dy] : planMoves_) port->scroll(0, dy, QRect(0, y, rect.width(), rect.height() - y));
+  planMoves_.clear();
+  port->update(planDirty_);
 }
 
 void LapGrid::SetColumns(std::vector<LapGridColumn> columns, int language) {

@@ -78,6 +78,7 @@ class LapGrid : public QTableView {
   void contextMenuEvent(QContextMenuEvent* event) override;
   bool viewportEvent(QEvent* event) override;
   bool event(QEvent* event) override;
+  void doItemsLayout() override;
 
  private:
   void VetoMove(int logical, int oldVisual, int newVisual);
@@ -89,6 +90,7 @@ class LapGrid : public QTableView {
   void PlanInsert(int first, int last);
   void PlanRows(int first, int last);
   void PlanWhole() { planWhole_ = true; }
+  void ApplyPlan();
   bool Held() const { return repaintGate_.isActive(); }
 
   DataSetModel model_;
@@ -98,10 +100,11 @@ class LapGrid : public QTableView {
   QElapsedTimer sincePaint_;  // since the rows were last painted
   QTimer repaintGate_;        // running: repaints wait for it
   // What the screen lacks since the rows were last painted there: pixel
-  // moves (from y, by dy) in order, then the region to draw; or all of it.
+  // moves (from y, by dy) not yet made, in order, then the region to draw
+  // (asked for, but a hold may have dropped the request); or all of it.
   std::vector<std::pair<int, int>> planMoves_;
   QRegion planDirty_;
-  bool planWhole_ = false;
+  bool planWhole_ = true;  // until the rows are first painted
 };
 
 // The font a cell of that kind shows in.

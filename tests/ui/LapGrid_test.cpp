@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <string>
+#include <utility>
 
 #include "tests/dbengine/components/DataLayerMemoryDataSet.h"
 #include "tests/ui/PumpUntil.h"
@@ -164,10 +165,12 @@ TEST_F(LapGridTest, CellsCopiedFromPixmapsLookAsPaintedInPlace) {
 // grid built afresh over the same rows shows.
 TEST_F(LapGridTest, AfterNewLapsAtTheTopTheScreenShowsWhatAFreshGridShows) {
   Build(grid);
-  grid.SetRepaintGapMs(1000);  // the laps come right after a paint: their repaint is held
   grid.show();
   int n = 100;
-  for (int scrolled : {0, 40}) {
+  // A gap of 1000 ms holds the laps' repaint (they come right after a
+  // paint); none repaints them through the view's own layout.
+  for (const auto& [gap, scrolled] : {std::pair{1000, 0}, {1000, 40}, {0, 0}, {0, 40}}) {
+    grid.SetRepaintGapMs(gap);
     grid.verticalScrollBar()->setValue(scrolled);
     counter.paints = 0;
     grid.viewport()->update();
@@ -182,7 +185,7 @@ TEST_F(LapGridTest, AfterNewLapsAtTheTopTheScreenShowsWhatAFreshGridShows) {
     uitest::PumpUntil([&] { return grid.viewport()->updatesEnabled() && counter.paints > 0; });
     const QRegion painted = counter.painted;
     const QImage screen = OnScreen(grid);
-    EXPECT_TRUE(screen == Shot(grid).convertToFormat(screen.format())) << "scrolled to " << scrolled;
+    EXPECT_TRUE(screen == Shot(grid).convertToFormat(screen.format())) << gap << " ms, scrolled to " << scrolled;
     // At the top the rows are moved, so not all of them are drawn.
     if (held && scrolled == 0) EXPECT_NE(painted, QRegion(grid.viewport()->rect()));
 
@@ -192,7 +195,7 @@ TEST_F(LapGridTest, AfterNewLapsAtTheTopTheScreenShowsWhatAFreshGridShows) {
     fresh.verticalScrollBar()->setValue(grid.verticalScrollBar()->value());
     if (grid.currentIndex().isValid()) fresh.selectRow(grid.currentIndex().row());
     const QImage mine = ActiveShot(grid);
-    EXPECT_TRUE(mine == ActiveShot(fresh)) << "scrolled to " << scrolled;
+    EXPECT_TRUE(mine == ActiveShot(fresh)) << gap << " ms, scrolled to " << scrolled;
   }
 }
 
