@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEngine>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <algorithm>
@@ -108,7 +109,7 @@ bool PaintsOnScreen(QWidget* widget) {
 bool LapGrid::viewportEvent(QEvent* event) {
   if (event->type() == QEvent::Paint) {
     sincePaint_.start();
-    NotePaint();
+    NotePaint(static_cast<QPaintEvent*>(event)->region());
   } else if (!LeavesPixels(event->type())) {
     PlanWhole();
   }
@@ -123,18 +124,22 @@ bool LapGrid::event(QEvent* event) {
   return QTableView::event(event);
 }
 
-// A paint on screen leaves nothing to do; one while the repaint is held (an
-// exposure) may have drawn part of the rows as they are now, so the release
-// draws them all. A grab changes nothing on screen.
-void LapGrid::NotePaint() {
+// A paint on screen leaves nothing to do where it painted, and the whole
+// plan done only when it painted everything. One while the repaint is held
+// (an exposure) or before the layout made the moves has drawn rows as they
+// are now where the moves would shift old pixels, so all are drawn later.
+// A grab changes nothing on screen.
+void LapGrid::NotePaint(const QRegion& painted) {
   if (!PaintsOnScreen(viewport())) return;
-  if (Held()) {
+  if (Held() || !planMoves_.empty()) {
     PlanWhole();
     return;
   }
-  planMoves_.clear();
-  planDirty_ = QRegion();
-  planWhole_ = false;
+  planDirty_ -= painted;
+  if ((QRegion(viewport()->rect()) - painted).isEmpty()) {
+    planDirty_ = QRegion();
+    planWhole_ = false;
+  }
 }
 
 // Every signal that changes what the rows show adds to the plan.

@@ -86,7 +86,7 @@ class LapGrid : public QTableView {
   void HoldRepaint();
   void ReleaseRepaint();
   void WatchChanges();
-  void NotePaint();
+  void NotePaint(const QRegion& painted);
   void PlanInsert(int first, int last);
   void PlanRows(int first, int last);
   void PlanWhole() { planWhole_ = true; }
