@@ -10,12 +10,13 @@
 // - Model changes repaint its rows at most once per repaint gap: a burst of
 //   passings (each one inserting or changing a row) paints once at its end
 //   instead of once per passing, so the passings are not kept waiting.
-// - The held repaint redraws only what changed since the rows were last
-//   painted on screen: rows inserted at or above the top move the pixels
-//   below them down (the view keeps its scroll position, so what it shows
-//   moves by the inserted rows) and only the new, changed, (de)selected and
-//   current rows are drawn. Anything else seen meanwhile (a scroll, a resize,
-//   a reset, a removal, any other event) repaints the whole viewport.
+// - A repaint after model changes (held or not) redraws only what changed
+//   since the rows were last painted on screen: rows inserted at or above a
+//   place move the pixels below it down (the view keeps its scroll position,
+//   so what it shows moves by the inserted rows) and only the new, changed,
+//   (de)selected and current rows are drawn. Anything else seen meanwhile (a
+//   scroll, a resize, a reset, a removal, any other event) repaints the whole
+//   viewport, and so does every repaint until one has painted all of it.
 #pragma once
 
 #include <QByteArray>
