@@ -1,36 +1,21 @@
 // LapGrid; see LapGrid.h.
 #include "ui/LapGrid.h"
 
+#include <QBackingStore>
 #include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEngine>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScrollBar>
-#include <QStyledItemDelegate>
+#include <algorithm>
 
-#include "ui/LapGridCells.h"
+#include "ui/LapCellDelegate.h"
 
 namespace ui {
-namespace {
-
-// A selected row keeps the selection colour, except the cell a weak reading
-// flags, which keeps its own.
-class LapCellDelegate : public QStyledItemDelegate {
- public:
-  using QStyledItemDelegate::QStyledItemDelegate;
-  void paint(QPainter* painter, const QStyleOptionViewItem& option,
-             const QModelIndex& index) const override {
-    QStyleOptionViewItem o(option);
-    const QVariant bg = index.data(Qt::BackgroundRole);
-    if ((o.state & QStyle::State_Selected) && bg.isValid() &&
-        bg.value<QColor>() == ColourFromBgr(colours::kErr))
-      o.state &= ~QStyle::State_Selected;
-    QStyledItemDelegate::paint(painter, o, index);
-  }
-};
-
-}  // namespace
 
 QFont FontOf(CellFont font, const QFont& base) {
   QFont f = base;
@@ -81,11 +66,144 @@ LapGrid::LapGrid(const QString& name, QWidget* parent) : QTableView(parent) {
   connect(&model_, &QAbstractItemModel::rowsInserted, this, &LapGrid::HoldRepaint);
   connect(&model_, &QAbstractItemModel::rowsRemoved, this, &LapGrid::HoldRepaint);
   connect(&model_, &QAbstractItemModel::dataChanged, this, &LapGrid::HoldRepaint);
+  WatchChanges();
 }
 
+// The view's parts outlive this class's part and signal while the view goes.
+LapGrid::~LapGrid() {
+  for (QObject* part : std::initializer_list<QObject*>{selectionModel(), verticalScrollBar(),
+                                                      horizontalScrollBar(), horizontalHeader()})
+    if (part) part->disconnect(this);
+}
+
+namespace {
+
+// Events that change nothing the viewport shows.
+bool LeavesPixels(QEvent::Type type) {
+  switch (type) {
+    case QEvent::Timer:
+    case QEvent::MetaCall:
+    case QEvent::UpdateRequest:
+    case QEvent::UpdateLater:
+    case QEvent::LayoutRequest:
+    case QEvent::ToolTip:
+    case QEvent::StatusTip:
+    case QEvent::DeferredDelete:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when the paint under way goes to the window's backing store, i.e. to
+// the screen, rather than to a grab or a print.
+bool PaintsOnScreen(QWidget* widget) {
+  QBackingStore* store = widget->backingStore();
+  if (store == nullptr) return false;
+  QPainter probe(widget);
+  return probe.paintEngine() != nullptr && probe.paintEngine()->paintDevice() == store->paintDevice();
+}
+
+}  // namespace
+
 bool LapGrid::viewportEvent(QEvent* event) {
-  if (event->type() == QEvent::Paint) sincePaint_.start();
+  if (event->type() == QEvent::Paint) {
+    sincePaint_.start();
+    NotePaint(static_cast<QPaintEvent*>(event)->region());
+  } else if (!LeavesPixels(event->type())) {
+    PlanWhole();
+  }
   return QTableView::viewportEvent(event);
+}
+
+bool LapGrid::event(QEvent* event) {
+  // The pointer entering the grid changes nothing; the viewport's hover
+  // events, which do, are seen there.
+  const QEvent::Type type = event->type();
+  if (!LeavesPixels(type) && type != QEvent::Paint && type != QEvent::Enter) PlanWhole();
+  return QTableView::event(event);
+}
+
+// A paint on screen leaves nothing to do where it painted, and the whole
+// plan done only when it painted everything. One while the repaint is held
+// (an exposure) or before the layout made the moves has drawn rows as they
+// are now where the moves would shift old pixels, so all are drawn later.
+// A grab changes nothing on screen.
+void LapGrid::NotePaint(const QRegion& painted) {
+  if (!PaintsOnScreen(viewport())) return;
+  if (Held() || !planMoves_.empty()) {
+    PlanWhole();
+    return;
+  }
+  planDirty_ -= painted;
+  if ((QRegion(viewport()->rect()) - painted).isEmpty()) {
+    planDirty_ = QRegion();
+    planWhole_ = false;
+  }
+}
+
+// Every signal that changes what the rows show adds to the plan.
+void LapGrid::WatchChanges() {
+  connect(&model_, &QAbstractItemModel::rowsAboutToBeInserted, this,
+          [this](const QModelIndex&, int first, int last) { PlanInsert(first, last); });
+  connect(&model_, &QAbstractItemModel::dataChanged, this,
+          [this](const QModelIndex& from, const QModelIndex& to) { PlanRows(from.row(), to.row()); });
+  connect(&model_, &QAbstractItemModel::modelReset, this, &LapGrid::PlanWhole);
+  connect(&model_, &QAbstractItemModel::layoutChanged, this, &LapGrid::PlanWhole);
+  connect(&model_, &QAbstractItemModel::rowsMoved, this, &LapGrid::PlanWhole);
+  connect(&model_, &QAbstractItemModel::columnsMoved, this, &LapGrid::PlanWhole);
+  for (auto signal : {&QAbstractItemModel::rowsRemoved, &QAbstractItemModel::columnsInserted,
+                      &QAbstractItemModel::columnsRemoved})
+    connect(&model_, signal, this, &LapGrid::PlanWhole);
+  connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this](const QItemSelection& selected, const QItemSelection& deselected) {
+            for (const QItemSelection* s : {&selected, &deselected})
+              for (const QItemSelectionRange& range : *s) PlanRows(range.top(), range.bottom());
+          });
+  connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this](const QModelIndex& now, const QModelIndex& before) {
+            PlanRows(now.row(), now.row());
+            PlanRows(before.row(), before.row());
+          });
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &LapGrid::PlanWhole);
+  connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &LapGrid::PlanWhole);
+  connect(horizontalHeader(), &QHeaderView::sectionResized, this, &LapGrid::PlanWhole);
+  connect(horizontalHeader(), &QHeaderView::sectionMoved, this, &LapGrid::PlanWhole);
+  connect(horizontalHeader(), &QHeaderView::sectionCountChanged, this, &LapGrid::PlanWhole);
+  connect(horizontalHeader(), &QHeaderView::geometriesChanged, this, &LapGrid::PlanWhole);
+}
+
+// Rows inserted at `first`, seen before the insert: what is below it on
+// screen moves down by their height and their band is drawn. Rows are all of
+// the default height (they are never sized to their contents).
+void LapGrid::PlanInsert(int first, int last) {
+  if (planWhole_) return;
+  const int count = model_.rowCount();
+  const int dy = (last - first + 1) * verticalHeader()->defaultSectionSize();
+  int y = 0;
+  if (first < count) y = rowViewportPosition(first);
+  else if (count > 0) y = rowViewportPosition(count - 1) + rowHeight(count - 1);
+  y = std::max(0, y);
+  const QRect port = viewport()->rect();
+  if (y >= port.height()) return;  // below the rows shown
+  if (dy >= port.height() - y || planMoves_.size() >= 64) {
+    PlanWhole();
+    return;
+  }
+  const QRegion below = planDirty_ & QRect(0, y, port.width(), port.height() - y);
+  planDirty_ -= below;
+  planDirty_ += below.translated(0, dy);
+  planDirty_ += QRect(0, y, port.width(), dy);
+  planMoves_.emplace_back(y, dy);
+}
+
+// Rows whose look changed, at their places now.
+void LapGrid::PlanRows(int first, int last) {
+  if (planWhole_ || first < 0 || last < first) return;
+  const int top = rowViewportPosition(first);
+  const int bottom = rowViewportPosition(last) + rowHeight(last);
+  const QRect port = viewport()->rect();
+  planDirty_ += QRect(0, top, port.width(), bottom - top) & port;
 }
 
 // A change soon after a paint holds the rows' and the scroll bar's repaints
@@ -99,9 +217,44 @@ void LapGrid::HoldRepaint() {
   repaintGate_.start(int(repaintGapMs_ - since));
 }
 
+// The view's own layout runs first, while the viewport still drops updates
+// (it would ask for the whole viewport); the plan then moves and draws only
+// what changed.
 void LapGrid::ReleaseRepaint() {
-  viewport()->setUpdatesEnabled(true);
+  executeDelayedItemsLayout();
+  QWidget* port = viewport();
+  if (planWhole_ || !port->findChildren<QWidget*>().isEmpty()) {
+    port->setUpdatesEnabled(true);
+  } else {
+    // setUpdatesEnabled(true) would also ask for the whole viewport.
+    port->setAttribute(Qt::WA_ForceUpdatesDisabled, false);
+    port->setAttribute(Qt::WA_UpdatesDisabled, false);
+    ApplyPlan();
+  }
   verticalScrollBar()->setUpdatesEnabled(true);
+}
+
+// A layout after rows were inserted asks for the whole viewport; outside a
+// hold the plan is made instead (the moves at once, the region later).
+void LapGrid::doItemsLayout() {
+  QWidget* port = viewport();
+  if (planWhole_ || !port->updatesEnabled() || !port->findChildren<QWidget*>().isEmpty()) {
+    QTableView::doItemsLayout();
+    return;
+  }
+  port->setAttribute(Qt::WA_UpdatesDisabled, true);
+  QTableView::doItemsLayout();
+  port->setAttribute(Qt::WA_UpdatesDisabled, false);
+  if (planWhole_) port->update();  // the layout scrolled or resized
+  else ApplyPlan();
+}
+
+void LapGrid::ApplyPlan() {
+  QWidget* port = viewport();
+  const QRect rect = port->rect();
+  for (const auto& [y, dy] : planMoves_) port->scroll(0, dy, QRect(0, y, rect.width(), rect.height() - y));
+  planMoves_.clear();
+  port->update(planDirty_);
 }
 
 void LapGrid::SetColumns(std::vector<LapGridColumn> columns, int language) {

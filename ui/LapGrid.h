@@ -6,17 +6,27 @@
 //   stays in place: a move from or to it is undone.
 // - Its layout (order, widths, hidden columns) saves and loads as one value.
 // - A press on a row or a context-menu request makes that row current first.
+// - Its cells are painted by LapCellDelegate.
 // - Model changes repaint its rows at most once per repaint gap: a burst of
 //   passings (each one inserting or changing a row) paints once at its end
 //   instead of once per passing, so the passings are not kept waiting.
+// - A repaint after model changes (held or not) redraws only what changed
+//   since the rows were last painted on screen: rows inserted at or above a
+//   place move the pixels below it down (the view keeps its scroll position,
+//   so what it shows moves by the inserted rows) and only the new, changed,
+//   (de)selected and current rows are drawn. Anything else seen meanwhile (a
+//   scroll, a resize, a reset, a removal, any other event) repaints the whole
+//   viewport, and so does every repaint until one has painted all of it.
 #pragma once
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QRegion>
 #include <QTableView>
 #include <QTimer>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/DataSetModel.h"
@@ -42,6 +52,7 @@ class LapGrid : public QTableView {
   static constexpr int kRepaintGapMs = 40;
 
   explicit LapGrid(const QString& name, QWidget* parent = nullptr);
+  ~LapGrid() override;
 
   DataSetModel& Model() { return model_; }
   void SetRepaintGapMs(int ms) { repaintGapMs_ = ms; }
@@ -67,12 +78,21 @@ class LapGrid : public QTableView {
   void mousePressEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   bool viewportEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
+  void doItemsLayout() override;
 
  private:
   void VetoMove(int logical, int oldVisual, int newVisual);
   void MakeRowCurrent(const QModelIndex& index);
   void HoldRepaint();
   void ReleaseRepaint();
+  void WatchChanges();
+  void NotePaint(const QRegion& painted);
+  void PlanInsert(int first, int last);
+  void PlanRows(int first, int last);
+  void PlanWhole() { planWhole_ = true; }
+  void ApplyPlan();
+  bool Held() const { return repaintGate_.isActive(); }
 
   DataSetModel model_;
   std::vector<LapGridColumn> columns_;
@@ -80,6 +100,12 @@ class LapGrid : public QTableView {
   int repaintGapMs_ = kRepaintGapMs;
   QElapsedTimer sincePaint_;  // since the rows were last painted
   QTimer repaintGate_;        // running: repaints wait for it
+  // What the screen lacks since the rows were last painted there: pixel
+  // moves (from y, by dy) not yet made, in order, then the region to draw
+  // (asked for, but a hold may have dropped the request); or all of it.
+  std::vector<std::pair<int, int>> planMoves_;
+  QRegion planDirty_;
+  bool planWhole_ = true;  // until the rows are first painted
 };
 
 // The font a cell of that kind shows in.

@@ -186,16 +186,30 @@ void TFormMain::SetGridHooks(LapGrid* grid) {
     }
   });
   if (grid == grids_[4]) return;
-  grid->Model().SetStyleHook([this, grid](const DataSetRowView& row, int column,
-                                          DataSetCellStyle& style) {
-    const LapGridColumn& col = grid->Columns()[column];
-    const auto value = [&](const char* key) { return FieldAt(row, grid->ColumnOf(key)); };
+  // A row's cells are styled one after another from its first column, so its
+  // readings are read once per row: again whenever the column does not move on.
+  struct RowReadings {
+    int row = -1;
+    int32_t recNo = 0;
+    int column = -1;
     LapRowReadings readings;
-    if (auto* f = value("battlow")) readings.battlow = f->AsBoolean();
-    if (auto* f = value("hits")) readings.hits = f->AsInteger();
-    if (auto* f = value("strength")) readings.strength = f->AsInteger();
-    if (auto* f = value("tipo")) readings.tipo = f->AsInteger();
-    if (auto* f = value(grid == grids_[3] ? "tgiro" : "tempo")) readings.tempoMs = f->AsMilliseconds();
+  };
+  auto last = std::make_shared<RowReadings>();
+  grid->Model().SetStyleHook([this, grid, last](const DataSetRowView& row, int column,
+                                                DataSetCellStyle& style) {
+    const LapGridColumn& col = grid->Columns()[column];
+    if (column <= last->column || row.Row != last->row || row.RecNo != last->recNo) {
+      const auto value = [&](const char* key) { return FieldAt(row, grid->ColumnOf(key)); };
+      LapRowReadings readings;
+      if (auto* f = value("battlow")) readings.battlow = f->AsBoolean();
+      if (auto* f = value("hits")) readings.hits = f->AsInteger();
+      if (auto* f = value("strength")) readings.strength = f->AsInteger();
+      if (auto* f = value("tipo")) readings.tipo = f->AsInteger();
+      if (auto* f = value(grid == grids_[3] ? "tgiro" : "tempo")) readings.tempoMs = f->AsMilliseconds();
+      *last = RowReadings{row.Row, row.RecNo, column, readings};
+    }
+    last->column = column;
+    const LapRowReadings& readings = last->readings;
     const LapCellColours c = CellColours(QString::fromStdString(col.key), readings,
                                          data_.bestLapShown, false);
     QFont font = FontOf(col.font, grid->font());

@@ -1,13 +1,22 @@
 // A lap grid shown offscreen over an in-memory dataset: changes coming back
 // to back soon after a paint hold the rows' repaint, which then comes once
-// and shows every change.
+// and shows every change; cells copied from the delegate's pixmaps look as
+// painted in place, and after new laps the grid looks as a fresh one.
 #include "ui/LapGrid.h"
+
+#include "ui/LapCellDelegate.h"
+#include "ui/LapGridCells.h"
 
 #include <gtest/gtest.h>
 
 #include <QEvent>
+#include <QImage>
+#include <QPaintEvent>
+#include <QRegion>
+#include <QScreen>
 #include <QScrollBar>
 #include <string>
+#include <utility>
 
 #include "tests/dbengine/components/DataLayerMemoryDataSet.h"
 #include "tests/ui/PumpUntil.h"
@@ -35,10 +44,13 @@ class SequencedDataSet : public MemoryDataSet {
 class PaintCounter : public QObject {
  public:
   int paints = 0;
+  QRegion painted;
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
+    if (event->type() != QEvent::Paint) return false;
+    ++paints;
+    painted += static_cast<QPaintEvent*>(event)->region();
     return false;
   }
 };
@@ -57,6 +69,38 @@ class LapGridTest : public testing::Test {
     grid.Model().SetDataSource(&source);
     grid.viewport()->installEventFilter(&counter);
     grid.resize(300, 400);
+  }
+  // Grids over the lap rows, styled by the number in the name: plain, a
+  // warning row, bold blue text, a cell flagged by a weak reading.
+  void Build(ui::LapGrid& g) {
+    g.SetColumns({{"nome", "nome", "Nome", nullptr}}, 1);
+    g.Model().SetStyleHook([](const ui::DataSetRowView& row, int, ui::DataSetCellStyle& style) {
+      const std::string name = (*row.Fields)[0]->AsString();
+      switch (std::stoi(name.substr(name.find(' ') + 1)) % 4) {
+        case 1: style.Background = ui::ColourFromBgr(ui::colours::kWarning); break;
+        case 2: {
+          QFont bold;
+          bold.setBold(true);
+          style.Font = bold;
+          style.Foreground = QColor(0, 0, 255);
+          break;
+        }
+        case 3: style.Background = ui::ColourFromBgr(ui::colours::kErr); break;
+      }
+    });
+    g.Model().SetDataSource(&source);
+    g.resize(300, 400);
+  }
+  static QImage Shot(ui::LapGrid& g) { return g.grab().toImage(); }
+  // What the window's backing store holds: what the screen shows.
+  static QImage OnScreen(ui::LapGrid& g) { return g.screen()->grabWindow(g.winId()).toImage(); }
+  // As the active window with the focus: the selection's colour and the
+  // current cell's frame depend on both.
+  static QImage ActiveShot(ui::LapGrid& g) {
+    g.activateWindow();
+    uitest::PumpUntil([&] { return g.isActiveWindow(); });
+    g.setFocus();
+    return Shot(g);
   }
   void AddLap(const char* name) {
     ds.Append();
@@ -97,6 +141,62 @@ TEST_F(LapGridTest, AChangeLongAfterAPaintRepaintsAtOnce) {
   AddLap("new 1");
   EXPECT_TRUE(grid.viewport()->updatesEnabled());
   uitest::PumpUntil([&] { return counter.paints > 0; });
+}
+
+TEST_F(LapGridTest, CellsCopiedFromPixmapsLookAsPaintedInPlace) {
+  Build(grid);
+  grid.show();
+  grid.selectRow(2);  // its name ends in 3: a flagged cell keeps its colour
+  const QImage first = Shot(grid);
+  const QImage again = Shot(grid);  // every cell from the pixmaps now
+  grid.selectRow(5);
+  const QImage moved = Shot(grid);
+  grid.setItemDelegate(new ui::LapCellDelegate(&grid, false));
+  const QImage inPlace = Shot(grid);
+  grid.selectRow(2);
+  EXPECT_TRUE(moved == inPlace);
+  EXPECT_TRUE(first == Shot(grid));
+  EXPECT_TRUE(again == first);
+  EXPECT_FALSE(first == moved);
+}
+
+// The screen (the window's backing store) after a held repaint that moved
+// the rows must show what painting everything shows, and that must be what a
+// grid built afresh over the same rows shows.
+TEST_F(LapGridTest, AfterNewLapsAtTheTopTheScreenShowsWhatAFreshGridShows) {
+  Build(grid);
+  grid.show();
+  int n = 100;
+  // A gap of 1000 ms holds the laps' repaint (they come right after a
+  // paint); none repaints them through the view's own layout.
+  for (const auto& [gap, scrolled] : {std::pair{1000, 0}, {1000, 40}, {0, 0}, {0, 40}}) {
+    grid.SetRepaintGapMs(gap);
+    grid.verticalScrollBar()->setValue(scrolled);
+    counter.paints = 0;
+    grid.viewport()->update();
+    uitest::PumpUntil([&] { return counter.paints > 0; });
+    counter.paints = 0;
+    counter.painted = QRegion();
+    for (int i = 0; i < 3; ++i) {
+      AddLap(("lap " + std::to_string(++n)).c_str());
+      QCoreApplication::processEvents();
+    }
+    const bool held = !grid.viewport()->updatesEnabled();
+    uitest::PumpUntil([&] { return grid.viewport()->updatesEnabled() && counter.paints > 0; });
+    const QRegion painted = counter.painted;
+    const QImage screen = OnScreen(grid);
+    EXPECT_TRUE(screen == Shot(grid).convertToFormat(screen.format())) << gap << " ms, scrolled to " << scrolled;
+    // At the top the rows are moved, so not all of them are drawn.
+    if (held && scrolled == 0) EXPECT_NE(painted, QRegion(grid.viewport()->rect()));
+
+    ui::LapGrid fresh{"fresh"};
+    Build(fresh);
+    fresh.show();
+    fresh.verticalScrollBar()->setValue(grid.verticalScrollBar()->value());
+    if (grid.currentIndex().isValid()) fresh.selectRow(grid.currentIndex().row());
+    const QImage mine = ActiveShot(grid);
+    EXPECT_TRUE(mine == ActiveShot(fresh)) << gap << " ms, scrolled to " << scrolled;
+  }
 }
 
 }  // namespace
