@@ -53,7 +53,7 @@ struct LapRowReadings {
   bool battlow = false;
   int32_t hits = 0;
   int32_t strength = 0;
-  std::optional<int64_t> tempoMs;  // the row's lap time, when the row has one
+  std::optional<int64_t> tempoMs{};  // the row's lap time, when the row has one
   int32_t tipo = 0;
 };
 

@@ -74,7 +74,7 @@ struct TFormMainParts {
   laps::TDataNet* net = nullptr;      // null: no feed (tests)
   PrintWindow* print = nullptr;       // null: nothing is printed
   std::span<const decoders::TReaderMakerRow> makers = decoders::DefaultReaderMakers();
-  std::string layoutPath;             // INI file of the window's groups; empty: the store's
+  std::string layoutPath{};           // INI file of the window's groups; empty: the store's
 };
 
 class TFormMain : public QMainWindow,

@@ -91,8 +91,7 @@ TEncoded EncodeText(const TOstrakParam& p, TOstrakParamRecord& out) {
     e.Bytes = BlobSlot(text, out);
     return e;
   }
-  e.Bytes.assign(text.begin(), text.end());
-  e.Bytes.push_back(0);
+  e.Bytes.assign(text.c_str(), text.c_str() + text.size() + 1);  // with its closing zero
   return e;
 }
 

@@ -187,7 +187,9 @@ TEST_F(LapGridTest, AfterNewLapsAtTheTopTheScreenShowsWhatAFreshGridShows) {
     const QImage screen = OnScreen(grid);
     EXPECT_TRUE(screen == Shot(grid).convertToFormat(screen.format())) << gap << " ms, scrolled to " << scrolled;
     // At the top the rows are moved, so not all of them are drawn.
-    if (held && scrolled == 0) EXPECT_NE(painted, QRegion(grid.viewport()->rect()));
+    if (held && scrolled == 0) {
+      EXPECT_NE(painted, QRegion(grid.viewport()->rect()));
+    }
 
     ui::LapGrid fresh{"fresh"};
     Build(fresh);

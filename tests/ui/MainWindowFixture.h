@@ -103,7 +103,9 @@ class MainWindowTest : public laps_test::DataBTest {
 
   // Starts the data module and makes the window (FormCreate included).
   void MakeWindow(bool create = true) {
-    if (!db_) ASSERT_TRUE(Start());
+    if (!db_) {
+      ASSERT_TRUE(Start());
+    }
     lang_ = std::make_unique<laps::TLangDispatcher>(laps::TLangDispatcher::FromSettings(*store_));
     ui::TFormMainParts parts{*db_, *store_, prompts_, targets_, *lang_};
     parts.print = &print_;
