@@ -78,8 +78,9 @@ TEST_F(DataSetModelOnTable, ANewLapLandsOnRowZeroAndAnIndexSwitchResets) {
 
   int resets = 0;
   std::vector<std::pair<int, int>> changed;
-  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
-  QObject::connect(&model, &QAbstractItemModel::dataChanged,
+  QObject scope;  // its connections end with the locals they write
+  QObject::connect(&model, &QAbstractItemModel::modelReset, &scope, [&] { ++resets; });
+  QObject::connect(&model, &QAbstractItemModel::dataChanged, &scope,
                    [&](const QModelIndex& a, const QModelIndex& b) { changed.emplace_back(a.row(), b.row()); });
   table.SetIndexName("indice2");  // fastest lap first: as many rows, each may hold another
   EXPECT_EQ(resets, 0);

@@ -131,7 +131,8 @@ TEST_F(DataSetModel, PostOfAnInsertAtTheTopInsertsRowZeroAndReadsOneWindow) {
 TEST_F(DataSetModel, PaintingDuringAnEditCallsNoCursorAndRefreshesAfterThePost) {
   ds.MoveBy(2);
   int changedSignals = 0;
-  QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] { ++changedSignals; });
+  QObject scope;  // its connections end with the locals they write
+  QObject::connect(&model, &QAbstractItemModel::dataChanged, &scope, [&] { ++changedSignals; });
   ds.Edit();
   ds.FieldByName("nome")->SetAsString("edited");
   const int calls = ds.GetRecordCalls();
@@ -179,7 +180,8 @@ TEST_F(DataSetModel, AnUnsequencedDatasetFetchesForward) {
 
 TEST_F(DataSetModel, CurrentRowFollowsTheDatasetAndTheViewWithoutEcho) {
   std::vector<int> signalled;
-  QObject::connect(&model, &ui::DataSetModel::currentRowChanged, [&](int row) { signalled.push_back(row); });
+  QObject scope;  // its connections end with the locals they write
+  QObject::connect(&model, &ui::DataSetModel::currentRowChanged, &scope, [&](int row) { signalled.push_back(row); });
   ds.MoveBy(5);
   EXPECT_EQ(signalled, std::vector<int>{5});
   signalled.clear();
@@ -230,8 +232,9 @@ TEST_F(DataSetModel, APostedEditChangesItsRowOnly) {
   Paint(1490);
   int resets = 0;
   std::vector<std::pair<int, int>> changed;
-  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
-  QObject::connect(&model, &QAbstractItemModel::dataChanged,
+  QObject scope;  // its connections end with the locals they write
+  QObject::connect(&model, &QAbstractItemModel::modelReset, &scope, [&] { ++resets; });
+  QObject::connect(&model, &QAbstractItemModel::dataChanged, &scope,
                    [&](const QModelIndex& a, const QModelIndex& b) { changed.emplace_back(a.row(), b.row()); });
   ds.windowReads = 0;
   ds.Edit();
@@ -312,10 +315,11 @@ TEST_F(DataSetModel, HooksHeadersFlagsAndSorting) {
   EXPECT_EQ(model.flags(model.index(0, 1)), Qt::ItemIsSelectable | Qt::ItemIsEnabled);
   EXPECT_FALSE(model.setData(model.index(0, 1), "x"));
   std::vector<int> sortColumns;
-  QObject::connect(&model, &ui::DataSetModel::sortRequested,
+  QObject scope;  // its connections end with the locals they write
+  QObject::connect(&model, &ui::DataSetModel::sortRequested, &scope,
                    [&](int column, Qt::SortOrder) { sortColumns.push_back(column); });
   int resets = 0;
-  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(&model, &QAbstractItemModel::modelReset, &scope, [&] { ++resets; });
   model.sort(1, Qt::DescendingOrder);
   EXPECT_EQ(sortColumns, std::vector<int>{1});
   EXPECT_EQ(resets, 0);

@@ -83,8 +83,9 @@ TEST_F(MainWindowTest, LivePassingsInsertRowsAtTheTop) {
   ui::LapGrid* all = window_->Grid(1);
   const int before = all->model()->rowCount();
   int resets = 0, inserts = 0;
-  QObject::connect(all->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
-  QObject::connect(all->model(), &QAbstractItemModel::rowsInserted, [&] { ++inserts; });
+  QObject scope;  // its connections end with the locals they write
+  QObject::connect(all->model(), &QAbstractItemModel::modelReset, &scope, [&] { ++resets; });
+  QObject::connect(all->model(), &QAbstractItemModel::rowsInserted, &scope, [&] { ++inserts; });
   std::atomic<int> handled{0};
   std::thread reader([&] {
     for (uint32_t i = 0; i < 3; ++i)

@@ -42,7 +42,8 @@ class RacePanelTest : public MainWindowTest {
 
 TEST_F(RacePanelTest, RaceButtonStartsAndAsksBeforeAUserStop) {
   int shown = 0;
-  QObject::connect(window_.get(), &ui::TFormMain::raceStateShown, [&] { ++shown; });
+  QObject scope;  // its connections end with the locals they write
+  QObject::connect(window_.get(), &ui::TFormMain::raceStateShown, &scope, [&] { ++shown; });
   StartRace();
   EXPECT_EQ(window_->ACT_gara()->text(), "Stop");
   EXPECT_EQ(shown, 1);
