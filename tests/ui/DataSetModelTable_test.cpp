@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/dbengine/components/DataSetTestSupport.h"
+#include "tests/ui/ModelSignals.h"
 #include "ui/DataSetModel.h"
 
 namespace {
@@ -76,15 +77,10 @@ TEST_F(DataSetModelOnTable, ANewLapLandsOnRowZeroAndAnIndexSwitchResets) {
   EXPECT_EQ(Idx(0), "151");
   EXPECT_EQ(Idx(1), "150");
 
-  int resets = 0;
-  std::vector<std::pair<int, int>> changed;
-  QObject scope;  // its connections end with the locals they write
-  QObject::connect(&model, &QAbstractItemModel::modelReset, &scope, [&] { ++resets; });
-  QObject::connect(&model, &QAbstractItemModel::dataChanged, &scope,
-                   [&](const QModelIndex& a, const QModelIndex& b) { changed.emplace_back(a.row(), b.row()); });
+  uitest::ModelSignals seen(model);
   table.SetIndexName("indice2");  // fastest lap first: as many rows, each may hold another
-  EXPECT_EQ(resets, 0);
-  EXPECT_EQ(changed, (std::vector<std::pair<int, int>>{{0, 150}}));
+  EXPECT_EQ(seen.resets, 0);
+  EXPECT_EQ(seen.changed, (std::vector<std::pair<int, int>>{{0, 150}}));
   EXPECT_EQ(Idx(0), "151");
   EXPECT_EQ(Idx(1), "1");
 }
@@ -104,20 +100,14 @@ TEST_F(DataSetModelOnTable, AnEditPostedAfterALocateChangesOnlyTheRowsItMoved) {
     const int from = table.RecNo() - 1;
     Paint(0);
     Paint(from);
-    int resets = 0, inserts = 0;
-    std::vector<std::pair<int, int>> changed;
-    auto r = QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
-    auto i = QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&] { ++inserts; });
-    auto d = QObject::connect(&model, &QAbstractItemModel::dataChanged,
-                              [&](const QModelIndex& a, const QModelIndex& b) { changed.emplace_back(a.row(), b.row()); });
+    uitest::ModelSignals seen(model);
     table.Edit();
     table.FieldByName("tempo")->SetAsInteger(c.tempo);
     table.Post();
     const int to = table.RecNo() - 1;
-    EXPECT_EQ(resets + inserts, 0);
-    EXPECT_EQ(changed, (std::vector<std::pair<int, int>>{{std::min(from, to), std::max(from, to)}}));
+    EXPECT_EQ(seen.resets + seen.inserts, 0);
+    EXPECT_EQ(seen.changed, (std::vector<std::pair<int, int>>{{std::min(from, to), std::max(from, to)}}));
     EXPECT_EQ(Idx(to), "100");
-    for (const auto& connection : {r, i, d}) QObject::disconnect(connection);
   }
 }
 

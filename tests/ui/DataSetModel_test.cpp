@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/dbengine/components/DataLayerMemoryDataSet.h"
+#include "tests/ui/ModelSignals.h"
 
 namespace {
 
@@ -130,9 +131,7 @@ TEST_F(DataSetModel, PostOfAnInsertAtTheTopInsertsRowZeroAndReadsOneWindow) {
 
 TEST_F(DataSetModel, PaintingDuringAnEditCallsNoCursorAndRefreshesAfterThePost) {
   ds.MoveBy(2);
-  int changedSignals = 0;
-  QObject scope;  // its connections end with the locals they write
-  QObject::connect(&model, &QAbstractItemModel::dataChanged, &scope, [&] { ++changedSignals; });
+  uitest::ModelSignals seen(model);
   ds.Edit();
   ds.FieldByName("nome")->SetAsString("edited");
   const int calls = ds.GetRecordCalls();
@@ -143,7 +142,7 @@ TEST_F(DataSetModel, PaintingDuringAnEditCallsNoCursorAndRefreshesAfterThePost) 
   EXPECT_EQ(ds.windowReads, 0);
   EXPECT_EQ(Text(2), "");
   ds.Post();
-  EXPECT_GE(changedSignals, 1);
+  EXPECT_GE(seen.changed.size(), 1u);
   EXPECT_EQ(Text(2), "edited");
   EXPECT_EQ(model.rowCount(), kRows);
 }
@@ -179,17 +178,15 @@ TEST_F(DataSetModel, AnUnsequencedDatasetFetchesForward) {
 }
 
 TEST_F(DataSetModel, CurrentRowFollowsTheDatasetAndTheViewWithoutEcho) {
-  std::vector<int> signalled;
-  QObject scope;  // its connections end with the locals they write
-  QObject::connect(&model, &ui::DataSetModel::currentRowChanged, &scope, [&](int row) { signalled.push_back(row); });
+  uitest::ModelSignals seen(model);
   ds.MoveBy(5);
-  EXPECT_EQ(signalled, std::vector<int>{5});
-  signalled.clear();
+  EXPECT_EQ(seen.current, std::vector<int>{5});
+  seen.current.clear();
   model.SetCurrentRow(100);
   EXPECT_EQ(ds.RecNo(), 101);
-  EXPECT_TRUE(signalled.empty());
+  EXPECT_TRUE(seen.current.empty());
   ds.MoveBy(-1);
-  EXPECT_EQ(signalled, std::vector<int>{99});
+  EXPECT_EQ(seen.current, std::vector<int>{99});
 }
 
 TEST_F(DataSetModel, MovesAndRefreshesThatKeepTheCountKeepTheRows) {
@@ -207,22 +204,15 @@ TEST_F(DataSetModel, MovesAndRefreshesThatKeepTheCountKeepTheRows) {
     SCOPED_TRACE(c.name);
     ds.First();
     Paint(0);
-    int resets = 0;
-    std::vector<std::pair<int, int>> changed;
-    std::vector<int> current;
-    auto r = QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
-    auto d = QObject::connect(&model, &QAbstractItemModel::dataChanged,
-                              [&](const QModelIndex& a, const QModelIndex& b) { changed.emplace_back(a.row(), b.row()); });
-    auto m = QObject::connect(&model, &ui::DataSetModel::currentRowChanged, [&](int row) { current.push_back(row); });
+    uitest::ModelSignals seen(model);
     ds.windowReads = 0;
     c.change();
-    EXPECT_EQ(resets, 0);
-    EXPECT_EQ(changed, (std::vector<std::pair<int, int>>{{0, kRows - 1}}));
-    EXPECT_EQ(current, std::vector<int>{c.currentRow});
+    EXPECT_EQ(seen.resets, 0);
+    EXPECT_EQ(seen.changed, (std::vector<std::pair<int, int>>{{0, kRows - 1}}));
+    EXPECT_EQ(seen.current, std::vector<int>{c.currentRow});
     EXPECT_EQ(model.rowCount(), kRows);
     Paint(0);  // read again: a refresh may have changed what rows hold
     EXPECT_EQ(ds.windowReads, 1);
-    for (const auto& connection : {r, d, m}) QObject::disconnect(connection);
   }
 }
 
@@ -230,18 +220,13 @@ TEST_F(DataSetModel, APostedEditChangesItsRowOnly) {
   ds.GotoBookmark(bookmark1500);
   Paint(0);
   Paint(1490);
-  int resets = 0;
-  std::vector<std::pair<int, int>> changed;
-  QObject scope;  // its connections end with the locals they write
-  QObject::connect(&model, &QAbstractItemModel::modelReset, &scope, [&] { ++resets; });
-  QObject::connect(&model, &QAbstractItemModel::dataChanged, &scope,
-                   [&](const QModelIndex& a, const QModelIndex& b) { changed.emplace_back(a.row(), b.row()); });
+  uitest::ModelSignals seen(model);
   ds.windowReads = 0;
   ds.Edit();
   ds.FieldByName("nome")->SetAsString("edited");
   ds.Post();
-  EXPECT_EQ(resets, 0);
-  EXPECT_EQ(changed, (std::vector<std::pair<int, int>>{{1499, 1499}}));
+  EXPECT_EQ(seen.resets, 0);
+  EXPECT_EQ(seen.changed, (std::vector<std::pair<int, int>>{{1499, 1499}}));
   Paint(0);  // another window: still cached
   EXPECT_EQ(ds.windowReads, 0);
   EXPECT_EQ(Text(1499), "edited");
@@ -263,31 +248,28 @@ TEST_F(DataSetModel, ChangesItCannotFollowResetIt) {
     SCOPED_TRACE(c.name);
     if (!ds.Active()) ds.Open();
     Paint(0);
-    int resets = 0;
-    auto connection = QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    uitest::ModelSignals seen(model);
     ds.windowReads = 0;
     c.change();
-    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(seen.resets, 1);
     EXPECT_EQ(model.rowCount(), c.rowsAfter);
     Paint(0);
     EXPECT_LE(ds.windowReads, c.rowsAfter == 0 ? 0 : 1);
-    QObject::disconnect(connection);
   }
 }
 
 TEST_F(DataSetModel, ADisabledSourceSuspendsAndEnablingResets) {
   Paint(0);
-  int resets = 0;
-  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  uitest::ModelSignals seen(model);
   source.SetEnabled(false);
-  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(seen.resets, 0);
   Paint(0);
   Paint(500);  // not cached: blanks, no reads
   EXPECT_EQ(ds.windowReads, 1);
   EXPECT_EQ(Text(0), "lap 1");
   EXPECT_EQ(Text(500), "");
   source.SetEnabled(true);
-  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(seen.resets, 1);
   EXPECT_EQ(Text(500), "lap 501");
 }
 
@@ -318,11 +300,10 @@ TEST_F(DataSetModel, HooksHeadersFlagsAndSorting) {
   QObject scope;  // its connections end with the locals they write
   QObject::connect(&model, &ui::DataSetModel::sortRequested, &scope,
                    [&](int column, Qt::SortOrder) { sortColumns.push_back(column); });
-  int resets = 0;
-  QObject::connect(&model, &QAbstractItemModel::modelReset, &scope, [&] { ++resets; });
+  uitest::ModelSignals seen(model);
   model.sort(1, Qt::DescendingOrder);
   EXPECT_EQ(sortColumns, std::vector<int>{1});
-  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(seen.resets, 0);
   EXPECT_EQ(Text(0), "lap 1");
 }
 

@@ -16,6 +16,7 @@
 #include "laps/DecoderBoard.h"
 #include "laps/LapEngine.h"
 #include "tests/ui/MainWindowFixture.h"
+#include "tests/ui/ModelSignals.h"
 #include "ui/AntennaPanelWidget.h"
 #include "ui/LapGrid.h"
 #include "ui/RaceBar.h"
@@ -82,10 +83,7 @@ TEST_F(MainWindowTest, LivePassingsInsertRowsAtTheTop) {
   ASSERT_EQ(MadeReaders().size(), 1u);
   ui::LapGrid* all = window_->Grid(1);
   const int before = all->model()->rowCount();
-  int resets = 0, inserts = 0;
-  QObject scope;  // its connections end with the locals they write
-  QObject::connect(all->model(), &QAbstractItemModel::modelReset, &scope, [&] { ++resets; });
-  QObject::connect(all->model(), &QAbstractItemModel::rowsInserted, &scope, [&] { ++inserts; });
+  uitest::ModelSignals seen(all->Model());
   std::atomic<int> handled{0};
   std::thread reader([&] {
     for (uint32_t i = 0; i < 3; ++i)
@@ -94,8 +92,8 @@ TEST_F(MainWindowTest, LivePassingsInsertRowsAtTheTop) {
   PumpUntil([&] { return handled.load() == 3; });
   reader.join();
   EXPECT_EQ(all->model()->rowCount(), before + 3);
-  EXPECT_EQ(inserts, 3);
-  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(seen.inserts, 3);
+  EXPECT_EQ(seen.resets, 0);
   const int transp = all->ColumnOf("transp");
   EXPECT_EQ(all->model()->index(0, transp).data().toString(), "4711");
   window_->FormClose();
