@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <tuple>
 
 #include "platform/TextEncoding.h"
 
@@ -107,42 +109,76 @@ bool DataSetModel::CanRead() const {
 }
 
 const DataSetModel::CachedRow* DataSetModel::RowAt(int row) const {
-  const int index = row / kWindowRows;
-  const int offset = row % kWindowRows;
-  auto found = std::find_if(cache_.begin(), cache_.end(), [index](const Window& w) { return w.Index == index; });
+  auto found = std::find_if(cache_.begin(), cache_.end(),
+                            [row](const Window& w) { return w.First <= row && row < w.End(); });
   Window* window = nullptr;
   if (found != cache_.end()) {
     cache_.splice(cache_.begin(), cache_, found);
     window = &cache_.front();
   } else if (CanRead()) {
-    window = ReadWindow(index);
+    window = ReadWindow(row);
   }
-  if (window == nullptr || offset >= static_cast<int>(window->Rows.size())) return nullptr;
-  return &window->Rows[static_cast<size_t>(offset)];
+  if (window == nullptr || row < window->First || row >= window->End()) return nullptr;
+  return &window->Rows[static_cast<size_t>(row - window->First)];
 }
 
-DataSetModel::Window* DataSetModel::ReadWindow(int index) const {
+// The aligned window of a row not cached, cut short by the cached rows
+// around it: its first row and its row count.
+std::pair<int, int> DataSetModel::SpanToRead(int row) const {
+  int first = row / kWindowRows * kWindowRows;
+  int end = first + kWindowRows;
+  for (const Window& w : cache_) {
+    if (w.End() <= row) first = std::max(first, w.End());
+    else if (w.First > row) end = std::min(end, w.First);
+  }
+  return {first, end - first};
+}
+
+DataSetModel::Window* DataSetModel::ReadWindow(int row) const {
   TDataSet& ds = *link_->DataSet();
+  int first = row / kWindowRows * kWindowRows;
+  int count = kWindowRows;
   TRowStart start;
   if (sequenced_) {
-    start = TRowStart::AtRecNo(index * kWindowRows + 1);
-  } else if (index < static_cast<int>(windowStarts_.size())) {
-    start = TRowStart::AtBookmark(windowStarts_[static_cast<size_t>(index)], false);
+    std::tie(first, count) = SpanToRead(row);
+    start = TRowStart::AtRecNo(first + 1);
+  } else if (const auto index = static_cast<size_t>(row / kWindowRows); index < windowStarts_.size()) {
+    start = TRowStart::AtBookmark(windowStarts_[index], false);
   } else {
     return nullptr;
   }
   TRowWindow rows(ds);
   try {
-    ds.ReadRows(start, kWindowRows, rows);
+    ds.ReadRows(start, count, rows);
   } catch (const std::exception& error) {
     // A paint cannot carry an error: the view is told and shows blanks.
     emit const_cast<DataSetModel*>(this)->readFailed(QString::fromStdString(platform::Cp1252ToUtf8(error.what())));
     return nullptr;
   }
-  if (static_cast<int>(cache_.size()) >= kCachedWindows) cache_.pop_back();
-  cache_.push_front(Window{index, {}});
+  cache_.push_front(Window{first, {}});
   FillWindow(cache_.front(), rows);
-  return &cache_.front();
+  Window* window = count < kWindowRows ? JoinNext(&cache_.front()) : &cache_.front();
+  Evict();
+  return window;
+}
+
+// A short read ends where cached rows begin: they join it, so that rows read
+// one at a time above a window (new rows at the top) make one window, kept
+// to kMaxWindowRows by dropping its last rows.
+DataSetModel::Window* DataSetModel::JoinNext(Window* window) const {
+  const int end = window->End();
+  auto next = std::find_if(cache_.begin(), cache_.end(),
+                           [window, end](const Window& w) { return &w != window && w.First == end; });
+  if (next == cache_.end()) return window;
+  window->Rows.insert(window->Rows.end(), std::make_move_iterator(next->Rows.begin()),
+                      std::make_move_iterator(next->Rows.end()));
+  cache_.erase(next);
+  if (window->Rows.size() > static_cast<size_t>(kMaxWindowRows)) window->Rows.resize(kMaxWindowRows);
+  return window;
+}
+
+void DataSetModel::Evict() const {
+  while (static_cast<int>(cache_.size()) > kCachedWindows) cache_.pop_back();
 }
 
 void DataSetModel::FillWindow(Window& window, const TRowWindow& rows) const {
@@ -155,25 +191,58 @@ void DataSetModel::FillWindow(Window& window, const TRowWindow& rows) const {
     row.Bookmark = buffer.Bookmark;
     row.Cells.resize(columns_.size());
     datalayer::TRowView view(ds, buffer);
-    const DataSetRowView rowView{window.Index * kWindowRows + i, buffer.RecNo, &fields_};
+    const DataSetRowView rowView{window.First + i, buffer.RecNo, &fields_};
     for (size_t c = 0; c < columns_.size(); ++c) {
       Cell& cell = row.Cells[c];
       cell.Text = FieldText(fields_[c]);
-      if (textHook_) textHook_(rowView, static_cast<int>(c), cell.Text);
+      if (textHook_ && !columns_[c].ByRow) textHook_(rowView, static_cast<int>(c), cell.Text);
       if (styleHook_) styleHook_(rowView, static_cast<int>(c), cell.Style);
     }
   }
 }
 
-void DataSetModel::DropWindowsFrom(int row) {
-  const int first = row / kWindowRows;
-  cache_.remove_if([first](const Window& w) { return w.Index >= first; });
+QString DataSetModel::ByRowText(int row, const CachedRow& cached, int column) const {
+  QString text;
+  if (textHook_) textHook_(DataSetRowView{row, cached.RecNo, nullptr}, column, text);
+  return text;
 }
 
-void DataSetModel::DropWindowsBetween(int firstRow, int lastRow) {
-  const int first = firstRow / kWindowRows;
-  const int last = lastRow / kWindowRows;
-  cache_.remove_if([first, last](const Window& w) { return w.Index >= first && w.Index <= last; });
+void DataSetModel::DropWindowsFrom(int row) {
+  cache_.remove_if([row](const Window& w) { return w.End() > row; });
+}
+
+// Moves a window's rows from `row` on into a window of their own, placed
+// after it; returns that one.
+DataSetModel::WindowIt DataSetModel::SplitAt(WindowIt window, int row) {
+  Window below{row, {}};
+  const auto from = window->Rows.begin() + (row - window->First);
+  below.Rows.assign(std::make_move_iterator(from), std::make_move_iterator(window->Rows.end()));
+  window->Rows.erase(from, window->Rows.end());
+  return cache_.insert(std::next(window), std::move(below));
+}
+
+// The rows first..last are read again when next asked for; the other rows
+// of their windows stay.
+void DataSetModel::ForgetRows(int first, int last) {
+  for (auto w = cache_.begin(); w != cache_.end(); ++w) {
+    if (w->End() <= first || w->First > last) continue;
+    if (w->End() > last + 1) SplitAt(w, last + 1);
+    if (w->First < first) w = SplitAt(w, first);
+    w->Rows.clear();
+  }
+  cache_.remove_if([](const Window& w) { return w.Rows.empty(); });
+  Evict();
+}
+
+// One row was inserted at `row`: the cached rows from it on move down.
+void DataSetModel::MoveRowsDown(int row) {
+  for (auto w = cache_.begin(); w != cache_.end(); ++w) {
+    if (w->End() <= row) continue;
+    if (w->First < row) w = SplitAt(w, row);
+    ++w->First;
+    for (CachedRow& cached : w->Rows) ++cached.RecNo;
+  }
+  Evict();
 }
 
 void DataSetModel::DropAllWindows() { cache_.clear(); }
@@ -198,7 +267,8 @@ QVariant DataSetModel::data(const QModelIndex& index, int role) const {
   const Cell& cell = row->Cells[static_cast<size_t>(index.column())];
   switch (role) {
     case Qt::DisplayRole:
-      return cell.Text;
+      return columns_[static_cast<size_t>(index.column())].ByRow ? ByRowText(index.row(), *row, index.column())
+                                                                 : cell.Text;
     case Qt::FontRole:
       return cell.Style.Font ? QVariant(*cell.Style.Font) : QVariant();
     case Qt::ForegroundRole:
@@ -242,13 +312,12 @@ void DataSetModel::fetchMore(const QModelIndex& parent) {
   }
   if (rows.Count() < kWindowRows) atEnd_ = true;
   if (rows.Count() == 0) return;
-  const int index = static_cast<int>(windowStarts_.size());
   windowStarts_.push_back(rows.Row(0).Bookmark);
   lastBookmark_ = rows.Row(rows.Count() - 1).Bookmark;
   beginInsertRows(QModelIndex(), rows_, rows_ + rows.Count() - 1);
-  if (static_cast<int>(cache_.size()) >= kCachedWindows) cache_.pop_back();
-  cache_.push_front(Window{index, {}});
+  cache_.push_front(Window{rows_, {}});
   FillWindow(cache_.front(), rows);
+  Evict();
   rows_ += rows.Count();
   endInsertRows();
 }
@@ -281,7 +350,7 @@ int DataSetModel::CurrentModelRow() {
   const datalayer::TBookmark bookmark = ds->GetBookmark();
   for (const Window& window : cache_) {
     for (size_t i = 0; i < window.Rows.size(); ++i) {
-      if (window.Rows[i].Bookmark == bookmark) return window.Index * kWindowRows + static_cast<int>(i);
+      if (window.Rows[i].Bookmark == bookmark) return window.First + static_cast<int>(i);
     }
   }
   return -1;
@@ -410,7 +479,7 @@ bool DataSetModel::ChangeRows(int first, int last) {
   if (first > last) std::swap(first, last);
   first = std::max(first, 0);
   last = std::min(last, rows_ - 1);
-  DropWindowsBetween(first, last);
+  ForgetRows(first, last);
   if (first <= last && !columns_.empty()) emit dataChanged(index(first, 0), index(last, columnCount() - 1));
   Remember();
   SignalCurrentRow();
@@ -419,7 +488,7 @@ bool DataSetModel::ChangeRows(int first, int last) {
 
 bool DataSetModel::InsertRow(int row) {
   if (row < 0 || row > rows_) return false;
-  DropWindowsFrom(row);
+  MoveRowsDown(row);
   beginInsertRows(QModelIndex(), row, row);
   ++rows_;
   endInsertRows();

@@ -5,9 +5,15 @@
 // - Rows: a sequenced dataset has RecordCount rows; any other (an active
 //   filter, a live result) has the rows fetched so far, fetched forward from
 //   the last fetched bookmark.
-// - Reads: windows of kWindowRows rows, one ReadRows each, aligned at
-//   multiples of kWindowRows and held in a small least-recently-used cache;
-//   cell texts and styles are worked out when the window is read.
+// - Reads: windows of consecutive rows, one ReadRows each, held in a small
+//   least-recently-used cache; cached windows never overlap. A row not cached
+//   is read with its aligned window of kWindowRows rows, cut short where
+//   cached rows begin or end; such a short read joins the window after it.
+//   Cell texts and styles are worked out when the window is read, except a
+//   by-row column's text, worked out on each read of the cell.
+// - Cached rows follow inserts and edits: rows inserted move the cached rows
+//   at and below them down, so only the new rows are read; an edit forgets
+//   only the rows it changed.
 // - It reads only while the dataset is open, browsing, with controls and its
 //   data source enabled: ReadRows moves the cursor, and a cursor holding an
 //   edit, insert or key state must stay put. Otherwise it serves cached rows
@@ -17,8 +23,7 @@
 //   record had; a posted edit signals the rows from where the record was to
 //   where it is changed (one row unless its key moved it); a move or refresh
 //   that keeps RecordCount, or a cancelled insert, signals every row changed;
-//   anything else resets the model. Only windows holding changed or moved
-//   rows are dropped.
+//   anything else resets the model.
 // - Current row: the dataset's moves are signalled as currentRowChanged
 //   (RecNo - 1); SetCurrentRow moves the dataset. While the model moves the
 //   dataset it signals nothing back.
@@ -36,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbengine/components/datalayer/DataSet.h"
@@ -47,11 +53,16 @@ struct DataSetColumn {
   std::string FieldName;  // empty: a computed column, its text from the cell-text hook
   QString Header;
   QString Hint;  // the header's tool tip
+  // Its text follows the row number ("Posizione"): the cell-text hook is
+  // asked on every read of the cell, with no fields, as cached rows move.
+  bool ByRow = false;
 };
 
 // The row a hook is asked about: while the hook runs, the fields read it.
+// Cached texts and styles stay with their row when rows are inserted above
+// it: only a by-row column's text may follow Row.
 struct DataSetRowView {
-  int Row = 0;         // model row; "Posizione" is Row + 1
+  int Row = 0;         // model row
   int32_t RecNo = 0;   // the dataset's record number (0 in physical order)
   const std::vector<datalayer::TField*>* Fields = nullptr;  // per column, nullptr if none
 };
@@ -73,6 +84,7 @@ class DataSetModel : public QAbstractTableModel {
  public:
   static constexpr int kWindowRows = 64;
   static constexpr int kCachedWindows = 8;
+  static constexpr int kMaxWindowRows = 2 * kWindowRows;  // a window grown by short reads
 
   explicit DataSetModel(QObject* parent = nullptr);
   ~DataSetModel() override;
@@ -117,8 +129,9 @@ class DataSetModel : public QAbstractTableModel {
     std::vector<Cell> Cells;
   };
   struct Window {
-    int Index = 0;
+    int First = 0;  // model row of Rows[0]
     std::vector<CachedRow> Rows;
+    int End() const { return First + static_cast<int>(Rows.size()); }
   };
 
   // Events from the link.
@@ -131,10 +144,17 @@ class DataSetModel : public QAbstractTableModel {
   bool CanRead() const;
   bool Sequenced() const;
   const CachedRow* RowAt(int row) const;
-  Window* ReadWindow(int index) const;
+  Window* ReadWindow(int row) const;
+  std::pair<int, int> SpanToRead(int row) const;
+  Window* JoinNext(Window* window) const;
+  void Evict() const;
   void FillWindow(Window& window, const datalayer::TRowWindow& rows) const;
+  QString ByRowText(int row, const CachedRow& cached, int column) const;
+  using WindowIt = std::list<Window>::iterator;
+  WindowIt SplitAt(WindowIt window, int row);
   void DropWindowsFrom(int row);
-  void DropWindowsBetween(int firstRow, int lastRow);
+  void ForgetRows(int first, int last);
+  void MoveRowsDown(int row);
   void DropAllWindows();
   void Reset();
   void ResolveFields();

@@ -43,6 +43,7 @@ struct LapGridColumn {
   const char* hint = nullptr;
   bool hidden = false;
   CellFont font = CellFont::kPlain;
+  bool byRow = false;  // its text follows the row number (see DataSetColumn::ByRow)
 };
 
 class LapGrid : public QTableView {

@@ -36,7 +36,7 @@ std::vector<LapGridColumn> LapColumns(int grid) {
   const char* dot = grid == 1 ? "." : "";
   std::vector<LapGridColumn> v;
   v.push_back({"idx", "idx", "idx", nullptr, nullptr, true});
-  if (race) v.push_back({"", "posizione", "Pos.", nullptr});
+  if (race) v.push_back({.field = "", .key = "posizione", .italian = "Pos.", .english = nullptr, .byRow = true});
   const char* transpTitle = grid == 3 ? "" : (grid == 1 || race) ? "Transp." : "Transp";
   v.push_back({"transp", "transp", transpTitle, nullptr,
                (grid == 1 || race) ? "Transponder" : nullptr, false, CellFont::kTransponder});

@@ -60,7 +60,12 @@ void TOperatorActions::SetBestLapsSourceEnabled(bool enabled) {
 
 int TOperatorActions::ShowLapDeletion() { return cancella_->exec(); }
 
-int TOperatorActions::ShowSettings() { return imposta_->exec(); }
+// The lap length and the minimum lap time change what cells show.
+int TOperatorActions::ShowSettings() {
+  const int result = imposta_->exec();
+  for (int n = 1; n <= 6; ++n) main_.Grid(n)->Model().RedrawAll();
+  return result;
+}
 
 bool TOperatorActions::ShowPitDialog(int64_t& whenMs) {
   if (pitMan_->exec() != QDialog::Accepted) return false;

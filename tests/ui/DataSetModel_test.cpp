@@ -35,11 +35,13 @@ class CountingDataSet : public MemoryDataSet {
   }
   int ReadRows(const TRowStart& start, int count, TRowWindow& window) override {
     ++windowReads;
+    rowsAsked += count;
     return MemoryDataSet::ReadRows(start, count, window);
   }
   bool IsSequenced() override { return sequenced; }
 
   int windowReads = 0;
+  int rowsAsked = 0;
   bool sequenced = true;
 
  protected:
@@ -320,6 +322,72 @@ TEST_F(DataSetModel, AnOffscreenViewReadsWhatItShows) {
   view.grab();
   EXPECT_LE(ds.windowReads - before, 2);
   EXPECT_EQ(ds.RecNo(), 1);
+}
+
+// Cached rows follow inserts at the top and edits: after each change, what
+// the model serves equals what a model made afresh over the same rows
+// serves, the by-row column included, while only the new or edited rows are
+// read again.
+TEST_F(DataSetModel, CachedRowsFollowInsertsAndEditsAsAFreshModelSeesThem) {
+  const std::vector<ui::DataSetColumn> columns = {
+      {"", "Pos.", "", true}, {"nome", "Nome", ""}, {"", "Tag", ""}};
+  const auto hook = [](const ui::DataSetRowView& row, int column, QString& text) {
+    if (column == 0) text = QString::number(row.Row + 1);
+    if (column == 2) text = QString::fromStdString((*row.Fields)[1]->AsString()).toUpper();
+  };
+  model.SetColumns(columns);
+  model.SetCellTextHook(hook);
+  ds.SetPostAtFront(true);
+  const auto expectAsFresh = [&](int first, int rows) {
+    ui::DataSetModel fresh;
+    fresh.SetColumns(columns);
+    fresh.SetCellTextHook(hook);
+    fresh.SetDataSource(&source);
+    ASSERT_EQ(model.rowCount(), fresh.rowCount());
+    for (int r = first; r < first + rows; ++r)
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(Text(r, c), fresh.data(fresh.index(r, c)).toString()) << "row " << r << " column " << c;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int rowsRead;  // by the paint of rows 0..39 and 100..139 after it
+  };
+  const auto post = [&](const char* name) {
+    ds.Append();
+    ds.FieldByName("nome")->SetAsString(name);
+    ds.Post();
+  };
+  const auto edit = [&](int recNo, const char* name) {
+    ds.SetRecNo(recNo);
+    ds.Edit();
+    ds.FieldByName("nome")->SetAsString(name);
+    ds.Post();
+  };
+  const std::vector<Step> steps = {
+      {"a post at the top", [&] { post("new 1"); }, 1},
+      {"another", [&] { post("new 2"); }, 1},
+      {"an edit inside the first window", [&] { edit(5, "edited 5"); }, 1},
+      {"a post after the edit", [&] { post("new 3"); }, 1},
+      {"an edit in the second window shown", [&] { edit(120, "edited 120"); }, 1},
+      {"an edit of the top row", [&] { edit(1, "edited top"); }, 1},
+  };
+  Paint(0);
+  Paint(100);
+  expectAsFresh(0, 140);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    ds.rowsAsked = 0;
+    Paint(0);
+    Paint(100);
+    EXPECT_EQ(ds.rowsAsked, step.rowsRead);
+    expectAsFresh(0, 140);
+  }
+  for (int i = 0; i < 2 * ui::DataSetModel::kWindowRows; ++i) post("many");
+  Paint(0);
+  Paint(100);
+  expectAsFresh(0, 140);
 }
 
 }  // namespace
