@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "ui/LapCellDelegate.h"
+#include "ui/LapGridScrollBars.h"
 
 namespace ui {
 
@@ -45,6 +46,7 @@ LapGrid::LapGrid(const QString& name, QWidget* parent) : QTableView(parent) {
   setObjectName(name);
   setModel(&model_);
   setItemDelegate(new LapCellDelegate(this));
+  new LapGridScrollBars(horizontalScrollBar(), verticalScrollBar(), this);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::SingleSelection);

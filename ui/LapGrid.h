@@ -6,7 +6,8 @@
 //   stays in place: a move from or to it is undone.
 // - Its layout (order, widths, hidden columns) saves and loads as one value.
 // - A press on a row or a context-menu request makes that row current first.
-// - Its cells are painted by LapCellDelegate.
+// - Its cells are painted by LapCellDelegate, its scroll bars copied by
+//   LapGridScrollBars while they are unchanged.
 // - Model changes repaint its rows at most once per repaint gap: a burst of
 //   passings (each one inserting or changing a row) paints once at its end
 //   instead of once per passing, so the passings are not kept waiting.

@@ -15,6 +15,7 @@
 #include <QRegion>
 #include <QScreen>
 #include <QScrollBar>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -198,6 +199,46 @@ TEST_F(LapGridTest, AfterNewLapsAtTheTopTheScreenShowsWhatAFreshGridShows) {
     if (grid.currentIndex().isValid()) fresh.selectRow(grid.currentIndex().row());
     const QImage mine = ActiveShot(grid);
     EXPECT_TRUE(mine == ActiveShot(fresh)) << gap << " ms, scrolled to " << scrolled;
+  }
+}
+
+// The scroll bars are copied from their last painting while unchanged: after
+// each change they must look as a bar in the same state painted in place.
+TEST_F(LapGridTest, ScrollBarsCopiedLookAsPaintedInPlace) {
+  grid.SetColumns({{"nome", "a", "A", nullptr}, {"nome", "b", "B", nullptr}, {"nome", "c", "C", nullptr}}, 1);
+  grid.resize(160, 200);
+  for (int c = 0; c < 3; ++c) grid.setColumnWidth(c, 200);  // wider than the grid: both bars show
+  grid.show();
+  uitest::PumpUntil([&] { return grid.horizontalScrollBar()->isVisible() && grid.verticalScrollBar()->isVisible(); });
+  const auto expectAsInPlace = [&](const char* step) {
+    for (QScrollBar* bar : {grid.horizontalScrollBar(), grid.verticalScrollBar()}) {
+      QScrollBar plain(bar->orientation(), &grid);  // in the same window: the same palette group
+      plain.hide();
+      plain.resize(bar->size());
+      plain.setRange(bar->minimum(), bar->maximum());
+      plain.setPageStep(bar->pageStep());
+      plain.setSingleStep(bar->singleStep());
+      plain.setValue(bar->value());
+      plain.setEnabled(bar->isEnabled());
+      const QImage inPlace = plain.grab().toImage();
+      EXPECT_TRUE(bar->grab().toImage() == inPlace) << step << ", bar " << bar->orientation();
+      EXPECT_TRUE(bar->grab().toImage() == inPlace) << step << ", bar " << bar->orientation() << ", copied";
+    }
+  };
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"at rest", [] {}},
+      {"scrolled down", [&] { grid.verticalScrollBar()->setValue(30); }},
+      {"scrolled right", [&] { grid.horizontalScrollBar()->setValue(grid.horizontalScrollBar()->maximum()); }},
+      {"more rows", [&] {
+         for (int i = 0; i < 50; ++i) AddLap("more");
+         uitest::PumpUntil([&] { return grid.verticalScrollBar()->maximum() >= 120; });
+       }},
+      {"disabled", [&] { grid.setEnabled(false); }},
+  };
+  for (const auto& [name, change] : steps) {
+    change();
+    QCoreApplication::processEvents();
+    expectAsInPlace(name);
   }
 }
 

@@ -1,0 +1,37 @@
+// LapGridScrollBars: keeps the last painting of a grid's scroll bars and
+// copies it back while nothing a bar shows has changed. Repaints of the
+// widgets around a bar (the status bar, the grid's header, every passing)
+// reach the bars far more often than the bars change, and drawing a bar in
+// the style costs far more than copying it.
+// - The key is everything the bar's drawing reads: size, orientation, range,
+//   value and slider position, steps, inverted appearance, direction, enabled
+//   and active state, palette, style and pixel ratio. A bar under the pointer
+//   or with its slider held paints in place (its hover and pressed parts are
+//   not in the key).
+// - The copy is drawn by the style as the bar draws itself at rest, into a
+//   transparent pixmap, so it holds exactly what painting in place gives.
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+class QScrollBar;
+
+namespace ui {
+
+class LapGridScrollBars : public QObject {
+ public:
+  // Watches the bars' paints; both stay owned by their scroll area.
+  LapGridScrollBars(QScrollBar* horizontal, QScrollBar* vertical, QObject* parent);
+  ~LapGridScrollBars() override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Copy;
+  Copy* CopyOf(QObject* bar);
+  std::unique_ptr<Copy[]> copies_;  // two: horizontal, vertical
+};
+
+}  // namespace ui
