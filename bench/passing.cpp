@@ -32,6 +32,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <QWidget>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -391,6 +392,7 @@ OurResult RunOurs(FilledData& data, const std::vector<Passing>& stream) {
 struct WindowResult {
   std::vector<double> perPassing;  // us, from a reader's send to its return
   std::vector<double> gaps;        // us between two runs of the 1-ms probe timer
+  std::vector<double> frames;      // us of each repaint of the window (its backing store's sync)
   double seconds = 0;
   uint64_t failures = 0;
   int inserts = 0, resets = 0;
@@ -408,6 +410,31 @@ std::vector<double> AllKinds(const Samples& s) {
   for (const auto& kind : s.us) all.insert(all.end(), kind.begin(), kind.end());
   return all;
 }
+
+// Times each repaint of the window: the update request that paints its dirty
+// widgets into the backing store and flushes it.
+class FrameTimer : public QObject {
+ public:
+  FrameTimer(QWidget& window, std::vector<double>& frames) : window_(window), frames_(frames) {
+    window_.installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != &window_ || event->type() != QEvent::UpdateRequest || inside_) return false;
+    inside_ = true;
+    const auto start = Clock::now();
+    static_cast<QObject&>(window_).event(event);  // QWidget::event is protected
+    frames_.push_back(Us(Clock::now() - start));
+    inside_ = false;
+    return true;
+  }
+
+ private:
+  QWidget& window_;
+  std::vector<double>& frames_;
+  bool inside_ = false;
+};
 
 // The window of the program over `data`, its all-laps page shown, handed the
 // stream from a sender thread while the event loop runs with a 1-ms probe
@@ -438,6 +465,7 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
     ++result.resets;
     ++result.resetsBy[kind.load()];
   });
+  FrameTimer frames(*window, result.frames);
   QEventLoop loop;
   QTimer probe;
   probe.setTimerType(Qt::PreciseTimer);
@@ -489,6 +517,9 @@ void PrintWindowRun(const char* title, int rows, const WindowResult& w, const st
   if (without) PrintDistribution("per passing, without the window", *without);
   PrintDistribution("per passing, with the window", w.perPassing);
   PrintDistribution("loop gaps", w.gaps);
+  PrintDistribution("repaints of the window", w.frames);
+  std::printf("  passings per repaint: %.1f\n",
+              w.frames.empty() ? 0.0 : static_cast<double>(w.perPassing.size()) / static_cast<double>(w.frames.size()));
   const auto over = std::count_if(w.gaps.begin(), w.gaps.end(), [](double g) { return g > 16000; });
   std::printf("  gaps above 16 ms: %ld; all-laps grid: %d row inserts, %d resets (", static_cast<long>(over),
               w.inserts, w.resets);
