@@ -2,7 +2,8 @@
 // written to both engines (the lap table `girifree` with its indexes `idx`,
 // `indice1` on `data` descending and `transp`, `indice2` on `tempo` and
 // `transp`; a 500-row `nomi` keyed on `transp`), at 10^4, 10^5 and 10^6
-// laps unless `--rows N[,N...]` chooses.
+// laps unless `--rows N[,N...]` chooses; `--only a,b` runs only the
+// workloads whose names hold one of the parts (beside the INSERT).
 //
 // Durability is matched: by default our COMMIT without flush (the session's
 // ForceBufferFlush off) against sqlite3's synchronous OFF; `--durable` pairs
@@ -152,8 +153,19 @@ std::vector<Workload> Queries() {
   };
 }
 
+// `only`: a developer's choice of workloads, parts of their names separated
+// by commas (all when empty).
+bool Chosen(const std::string& only, const std::string& name) {
+  if (only.empty()) return true;
+  std::stringstream parts(only);
+  for (std::string part; std::getline(parts, part, ',');) {
+    if (!part.empty() && name.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t rows, bool durable,
-                                      std::vector<std::string>& order) {
+                                      std::vector<std::string>& order, const std::string& only) {
   char pattern[] = "/tmp/sql_vs_sqlite_XXXXXX";
   if (mkdtemp(pattern) == nullptr) Fail("mkdtemp");
   const std::string folder = pattern;
@@ -188,6 +200,7 @@ std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t row
     }
     const int runs = rows >= 1'000'000 ? 1 : 3;
     for (const Workload& w : Queries()) {
+      if (!Chosen(only, w.Name)) continue;
       note(w.Name);
       std::vector<double> ourTimes, peerTimes;
       Rows ourRows, peerRows;
@@ -205,7 +218,7 @@ std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t row
       timings[w.Name] = {ourRows.size(), Median(ourTimes), Median(peerTimes)};
     }
     // 9. Delete the first ten days.
-    {
+    if (Chosen(only, "9 DELETE before a date")) {
       const char* name = "9 DELETE before a date";
       note(name);
       const std::vector<Param> date = {Value(kTypeTimestamp, kFirstPassing + 10 * kDayMs)};
@@ -239,14 +252,17 @@ std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t row
 static int Run(int argc, char** argv) {
   std::vector<uint32_t> sizes = {10'000, 100'000, 1'000'000};
   bool durable = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--durable") {
       durable = true;
     } else if (arg == "--rows" && i + 1 < argc) {
       sizes = bench::ParseRowList(argv[++i]);
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: sql_vs_sqlite [--rows N[,N...]] [--durable]\n");
+      std::fprintf(stderr, "usage: sql_vs_sqlite [--rows N[,N...]] [--durable] [--only WORKLOAD]\n");
       return 2;
     }
   }
@@ -257,7 +273,7 @@ static int Run(int argc, char** argv) {
   std::map<uint32_t, std::map<std::string, Timing>> all;
   std::vector<std::string> order;
   for (uint32_t rows : sizes) {
-    all[rows] = RunSize(engine.Engine(), rows, durable, order);
+    all[rows] = RunSize(engine.Engine(), rows, durable, order, only);
     std::printf("\n%u laps (median of %d runs; DML once)\n", rows, rows >= 1'000'000 ? 1 : 3);
     std::printf("%-30s %9s %12s %12s %8s\n", "workload", "rows", "ours ms", "sqlite ms", "ratio");
     for (const std::string& name : order) {

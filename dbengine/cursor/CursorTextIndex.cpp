@@ -248,9 +248,13 @@ TOstrakCursor::TFieldText TOstrakCursor::StringText(const TTextField& field, con
 }
 
 void TOstrakCursor::AddRecordText(const uint8_t* record, uint32_t recordNumber) {
+  // Without text fields the current index stays: an append then switches
+  // index descriptions only for its own keys.
+  const std::vector<TTextField> fields = TextFields();
+  if (fields.empty()) return;
   SelectTextIndex();
   const uint32_t id = GetRecordID(record);
-  for (const TTextField& field : TextFields()) {
+  for (const TTextField& field : fields) {
     if (!field.Memo) {
       const TFieldText t = StringText(field, record);
       if (t.Present) AddWords(field.KeyNumber, field.Def->Name(), t.Text, t.Length, id, recordNumber);

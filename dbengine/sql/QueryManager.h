@@ -330,10 +330,11 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   void AppendGroupRows(std::vector<std::vector<uint8_t>>& groups);
   bool MergeSetOperations();
   // Appends a row to the result table (keeping AUTOINC values, stamping the
-  // hash); repositioned when asked.
-  void AppendResultRecord(uint8_t* row, bool reposition);
+  // hash unless the row carries it already: `hashed`); repositioned when
+  // asked.
+  void AppendResultRecord(uint8_t* row, bool reposition, bool hashed = false);
   // The same for a candidate loop's row, whose BLOBs are closed after it.
-  void AppendResultRow(uint8_t* row, bool reposition);
+  void AppendResultRow(uint8_t* row, bool reposition, bool hashed = false);
   // Runs `generate`. A private result (no INTO table) is changed inside one
   // change unit of its table, renewed every kAppendsPerUnit appends, so a
   // page is kept once per unit rather than once per append; when `generate`
@@ -415,7 +416,7 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   bool GenerateDistinctRows();
   bool GenerateIdentityRow();
   bool RowLimitReached(int32_t rows) const;
-  void AddTopRow(uint8_t* row, uint8_t* spare);
+  void AddTopRow(uint8_t* row, uint8_t* spare, bool hashed);
   void ComputeResultColumns(uint8_t* row);
   void ComputeExpressionColumns(uint8_t* row);
   void ComputePostAggregateColumns(uint8_t* row);

@@ -7,7 +7,9 @@
 //   a cleared buffer with the result's defaults, so equal rows are equal
 //   bytes and hash alike (DISTINCT).
 // - Result appends keep AUTOINC values as copied (a NULL stays NULL) and
-//   compute the row hash; they never touch the database's last identity.
+//   compute the row hash, once: a DISTINCT row carries the digest it was
+//   told apart by, the one the append would stamp (the digest leaves the
+//   record's fixed part out); they never touch the database's last identity.
 //   They search no unique key while every unique index of the result ends
 //   with the RecordID, which no two rows share (as BuildResultIndexDefs
 //   makes them; a set operation's merge index is unique on the hash alone).
@@ -71,21 +73,21 @@ void SetConstant(TOstrakExprToken& node, uint8_t type, T value) {
 
 }  // namespace
 
-void TOstrakQueryManager::AppendResultRecord(uint8_t* row, bool reposition) {
+void TOstrakQueryManager::AppendResultRecord(uint8_t* row, bool reposition, bool hashed) {
   TOstrakCursor& result = *ResultCursor;
   if (unitTable_ != nullptr && ++unitAppends_ % kAppendsPerUnit == 0) {
     // The kept pages go; a later failure rolls back to here.
     unitTable_->CommitChange();
     unitTable_->BeginChange();
   }
-  result.AppendRecord(row, reposition, true, RecordIDKeepsKeysUnique(result), true, false);
+  result.AppendRecord(row, reposition, !hashed, RecordIDKeepsKeysUnique(result), true, false);
 }
 
 // Appends a result row; repositioned only when the next step reads the
-// result's view (DISTINCT, TOP). The row's BLOBs are written by the append
-// and closed after it, so open BLOBs do not pile up over a long result.
-void TOstrakQueryManager::AppendResultRow(uint8_t* row, bool reposition) {
-  AppendResultRecord(row, reposition);
+// result's view (TOP). The row's BLOBs are written by the append and closed
+// after it, so open BLOBs do not pile up over a long result.
+void TOstrakQueryManager::AppendResultRow(uint8_t* row, bool reposition, bool hashed) {
+  AppendResultRecord(row, reposition, hashed);
   if (ResultCursor->GetBlobFieldCount() > 0) ResultCursor->FreeRecordBlobs(row);
 }
 
@@ -232,11 +234,11 @@ bool TOstrakQueryManager::RowLimitReached(int32_t rows) const {
 // The result keeps the first TopCount rows in ORDER BY order: the row is
 // added and, past the count, the last row by the primary index leaves again
 // (a row sorting after the kept ones leaves at once).
-void TOstrakQueryManager::AddTopRow(uint8_t* row, uint8_t* spare) {
+void TOstrakQueryManager::AddTopRow(uint8_t* row, uint8_t* spare, bool hashed) {
   TOstrakCursor& result = *ResultCursor;
   const uint32_t active = result.Index.Number;
   if (active != 0) result.SetIndexKeepingView(0);
-  AppendResultRow(row, true);
+  AppendResultRow(row, true, hashed);
   if (result.GetRecordCount() > static_cast<uint32_t>(TopCount)) {
     result.SetToEnd();
     if (result.GetPriorRecord(spare) == 0) result.DeleteRecord(spare, true);
@@ -505,9 +507,12 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
     }
     if (add) {
       if (top) {
-        AddTopRow(row.data(), spare.data());
+        AddTopRow(row.data(), spare.data(), distinct);
       } else {
-        AppendResultRow(row.data(), distinct);
+        // Only TOP reads the view while rows come: a private result's count
+        // is settled when the view is rebuilt after the loop. An INTO table
+        // keeps today's bytes, which the repositioned appends write.
+        AppendResultRow(row.data(), distinct && !TargetTableName.empty(), distinct);
       }
       ++rows;
     }
