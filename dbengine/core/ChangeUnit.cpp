@@ -1,6 +1,7 @@
 // The copies a change unit keeps and puts back. See ChangeUnit.h.
 #include "dbengine/core/ChangeUnit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <typeinfo>
@@ -33,14 +34,16 @@ void TOstrakChangeUnit::Begin(const std::vector<TOstrakBufferedFile*>& files) {
 void TOstrakChangeUnit::Keep(TOstrakBuffer& buffer) {
   buffer.UnitSerial = serial_;
   const TKey key{buffer.Owner, buffer.Number};
+  const auto at = std::lower_bound(images_.begin(), images_.end(), key,
+                                   [](const auto& image, const TKey& k) { return image.first < k; });
   // A buffer the cache evicted and read again comes back unstamped: its
   // first copy stays the one from before the unit.
-  if (images_.count(key) != 0) return;
+  if (at != images_.end() && at->first == key) return;
   std::unique_ptr<TOstrakBuffer> image = ImageFor(buffer);
   image->SetSize(buffer.Size);
   image->Assign(buffer);
   image->Dirty = buffer.Dirty;
-  images_.emplace(key, std::move(image));
+  images_.emplace(at, key, std::move(image));
 }
 
 std::unique_ptr<TOstrakBuffer> TOstrakChangeUnit::ImageFor(TOstrakBuffer& buffer) {

@@ -27,7 +27,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -73,7 +72,9 @@ class TOstrakChangeUnit {
     bool Written;
   };
   std::vector<TFile> files_;
-  std::map<TKey, std::unique_ptr<TOstrakBuffer>> images_;
+  // Sorted by key; a change keeps a handful, and the list keeps its room
+  // from one opening to the next.
+  std::vector<std::pair<TKey, std::unique_ptr<TOstrakBuffer>>> images_;
   static constexpr size_t kSpareImages = 32;
   std::vector<std::unique_ptr<TOstrakBuffer>> spares_;
   std::unique_ptr<TOstrakBuffer> ImageFor(TOstrakBuffer& buffer);

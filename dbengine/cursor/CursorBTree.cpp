@@ -288,12 +288,24 @@ void TOstrakCursor::PropagateFirstKey(TOstrakPage& page, const uint8_t* key) {
 void TOstrakCursor::DeleteKey(const uint8_t* key) {
   PrepareForUpdate();
   const std::vector<uint8_t> k(key, key + Index.KeySize);
-  if (!KeyExists(k.data())) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  ++treeEdits_;
   const uint32_t root = GetIndexRootPage();
   if (root == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TPageRef page;
   DescendForUpdate(root, k.data(), false, page);
+  // One descent finds and counts: the nodes passed lost the key on the way
+  // down, so a leaf without it gives those counts back before the error and
+  // the tree stays as it was.
+  const uint32_t p = EntryPath[PathDepth];
+  if (p < 1 || p > page->GetEntryCount() || CompareKeys(page->GetEntryKey(p), k.data(), Index.KeySize) != 0) {
+    page.Release();
+    for (uint32_t depth = 1; depth < PathDepth; ++depth) {
+      TPageRef node;
+      FetchForUpdate(PagePath[depth + 1], node, depth > 1);
+      node->IncEntryKeyCount(EntryPath[depth]);
+    }
+    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  }
+  ++treeEdits_;
   DeleteEntryFromPage(*page);
 }
 

@@ -184,7 +184,10 @@ void TOstrakCursor::LoadIndexDescription() {
   d.Unique = def.Unique();
   d.CaseInsensitive = def.CaseInsensitive();
   d.NoKeyStats = def.NoKeyStats();
-  bool anyDescending = false, anyText = false;
+  // The key fields are checked before the lists are filled: the lists keep
+  // their room from the last load (edits switch indexes several times a
+  // record), and a load that fails leaves the description as it was.
+  std::array<const TOstrakFieldDesc*, kMaxKeyFields> fields{};
   uint32_t offset = 0;
   for (uint32_t i = 0; i < d.FieldCount; ++i) {
     d.FieldNumbers[i] = def.FieldNumber(i);
@@ -192,16 +195,8 @@ void TOstrakCursor::LoadIndexDescription() {
     const TOstrakFieldDesc* field = BuiltInField(d.FieldNumbers[i]);
     if (field == nullptr) field = table_->FindFieldDefByNumber(d.FieldNumbers[i]);
     if (field == nullptr) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    d.FieldDefs.push_back(*field);
-    TKeyStep step;
-    step.Offset = static_cast<uint16_t>(offset);
-    step.Length = static_cast<uint16_t>(field->KeySize() + 1u);
-    step.Descending = d.DescendingFlags[i] != 0;
-    step.LocaleText = LocaleID != 0 && field->DataType() == kTypeString;
-    anyDescending = anyDescending || step.Descending;
-    anyText = anyText || step.LocaleText;
-    d.Steps.push_back(step);
-    offset += step.Length;
+    fields[i] = field;
+    offset += field->KeySize() + 1u;
     if (offset > kMaxKeyBufferSize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   }
   // A definition whose fields do not add up to its key size would make every
@@ -211,6 +206,27 @@ void TOstrakCursor::LoadIndexDescription() {
   } else if (d.KeySize == 0 || d.KeySize > kMaxKeyBufferSize ||
              offset + (d.Unique != 0 ? 0u : 4u) != d.KeySize) {
     RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  }
+  d.FieldDefs = std::move(Index.FieldDefs);
+  d.Steps = std::move(Index.Steps);
+  d.FieldDefs.clear();
+  d.Steps.clear();
+  d.FieldDefs.reserve(d.FieldCount);
+  d.Steps.reserve(d.FieldCount);
+  bool anyDescending = false, anyText = false;
+  offset = 0;
+  for (uint32_t i = 0; i < d.FieldCount; ++i) {
+    const TOstrakFieldDesc& field = *fields[i];
+    d.FieldDefs.push_back(field);
+    TKeyStep step;
+    step.Offset = static_cast<uint16_t>(offset);
+    step.Length = static_cast<uint16_t>(field.KeySize() + 1u);
+    step.Descending = d.DescendingFlags[i] != 0;
+    step.LocaleText = LocaleID != 0 && field.DataType() == kTypeString;
+    anyDescending = anyDescending || step.Descending;
+    anyText = anyText || step.LocaleText;
+    d.Steps.push_back(step);
+    offset += step.Length;
   }
   d.PlainBytes = !anyDescending && !anyText && d.Number != kTextIndexSlot;
   Index = std::move(d);

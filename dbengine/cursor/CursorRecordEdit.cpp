@@ -19,6 +19,7 @@
 //   with, never into another record's.
 // - The before-image record is clear between operations.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -35,6 +36,10 @@
 namespace ostrak {
 
 namespace {
+
+// A key built on the stack: an edit builds several, and a heap block this
+// large costs more than the rest of the edit's key work.
+using TKeyBytes = std::array<uint8_t, kMaxKeyBufferSize>;
 
 constexpr uint8_t kBeforeInsert = 0;
 constexpr uint8_t kAfterInsert = 1;
@@ -168,7 +173,7 @@ void TOstrakCursor::RunRecordChange(uint8_t errorKind, uint8_t* buffer, const st
 }
 
 void TOstrakCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked) {
-  std::vector<uint8_t> key(kMaxKeyBufferSize), oldKey(kMaxKeyBufferSize);
+  TKeyBytes key{}, oldKey{};
   for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
     if (!IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
     SelectIndex(i);
@@ -295,7 +300,7 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
     IncTableRecordCount();
     if (HasAutoInc) AssignAutoIncValues(staging, true);
     AssignRecordID(staging, true);
-    std::vector<uint8_t> key(kMaxKeyBufferSize);
+    TKeyBytes key{};
     for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
       SelectIndex(i);
       BuildKeyFromRecord(staging, key.data());
@@ -412,7 +417,7 @@ void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqu
     record->SetData(staging);
     AssignRecordID(staging, true);
     bool indexChanged = false;
-    std::vector<uint8_t> key(kMaxKeyBufferSize), oldKey(kMaxKeyBufferSize);
+    TKeyBytes key{}, oldKey{};
     for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
       SelectIndex(i);
       BuildKeyFromRecord(staging, key.data());
@@ -499,7 +504,7 @@ bool TOstrakCursor::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uin
   TRecordHold record(*this);
   if (!GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
   record->SetData(staging);
-  std::vector<uint8_t> key(kMaxKeyBufferSize);
+  TKeyBytes key{};
   for (uint32_t i = 0; i <= kMaxSecondaryIndexes; ++i) {
     if ((indexSlots & (1u << i)) == 0) continue;
     SelectIndex(i);

@@ -18,6 +18,7 @@
 // - After each INSERT row the database's last identity takes the session's
 //   last auto-increment value; result-table appends never change it.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -185,27 +186,34 @@ void TOstrakQueryManager::AssignUpdateValue(const TOstrakUpdateField& field,
   const TOstrakFieldDesc& def = cursor.GetFieldDef(fieldNo);
   const int32_t toSize = def.PhysicalSize();
   const int32_t fromSize = std::max<int32_t>(0, value.DataSize);
-  std::vector<char> buffer(static_cast<size_t>(std::max(fromSize, toSize)) + 2, 0);
+  const size_t size = static_cast<size_t>(std::max(fromSize, toSize)) + 2;
+  // A row assigns every column: most values fit on the stack.
+  std::array<char, 256> small{};
+  std::vector<char> large;
+  char* bytes = small.data();
+  if (size > small.size()) {
+    large.assign(size, 0);
+    bytes = large.data();
+  }
   int32_t copied = fromSize;
   if (IsTextValue(value)) {
     size_t length = 0;
     const char* text = TerminatedText(value, length);
     const size_t limit = field.DataType == dtString ? field.Size : kMaxConvertedText;
-    length = std::min(length, std::min(limit, buffer.size() - 1));
-    std::memcpy(buffer.data(), text, length);
+    length = std::min(length, std::min(limit, size - 1));
+    std::memcpy(bytes, text, length);
     copied = static_cast<int32_t>(length) + 1;
   } else {
-    std::memcpy(buffer.data(), static_cast<const char*>(std::as_const(value).Value),
-                static_cast<size_t>(fromSize));
+    std::memcpy(bytes, static_cast<const char*>(std::as_const(value).Value), static_cast<size_t>(fromSize));
   }
   const bool textToText = IsTextValue(value) && field.DataType == dtString;
   const bool rescale =
       field.DataType == dtBCD && value.DataType == dtBCD && value.Scale != field.Scale;
   bool converted = true;
   if (rescale) {
-    converted = RescaleDecimal(buffer.data(), field.Scale);
+    converted = RescaleDecimal(bytes, field.Scale);
   } else if (!textToText && value.DataType != field.DataType) {
-    converted = ConvertDataValue(value.DataType, copied, value.Scale, buffer.data(), field.Scale,
+    converted = ConvertDataValue(value.DataType, copied, value.Scale, bytes, field.Scale,
                                  toSize, field.DataType);
   }
   if (!converted) {
@@ -213,7 +221,7 @@ void TOstrakQueryManager::AssignUpdateValue(const TOstrakUpdateField& field,
                         " and constant value " + ValueTextForError(value) +
                         (update ? " in UPDATE statement" : " in INSERT statement"));
   }
-  cursor.SetFieldValue(fieldNo, record, buffer.data(), true, 0);
+  cursor.SetFieldValue(fieldNo, record, bytes, true, 0);
 }
 
 void TOstrakQueryManager::AppendInsertRecord(TOstrakSourceTable& target) {
