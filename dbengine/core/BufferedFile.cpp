@@ -350,8 +350,10 @@ void TOstrakBufferedFile::ReadRun(int32_t number, int32_t below, int32_t above,
   const int32_t count = below + 1 + above;
   RunLength = static_cast<int64_t>(count) * size;
   RunStart = offset + static_cast<int64_t>(first - 1) * size;
-  // Zero-filled, so an image the read did not fill carries no heap bytes.
-  std::vector<uint8_t> runBuffer(static_cast<size_t>(RunLength), 0);
+  // Kept between reads so that a miss costs no allocation; what the read
+  // did not fill is zeroed below, so no unit decodes stale bytes.
+  std::vector<uint8_t>& runBuffer = runImage_;
+  if (runBuffer.size() < static_cast<size_t>(RunLength)) runBuffer.resize(static_cast<size_t>(RunLength));
   int32_t r = 0;
   try {
     bool allowShort = (Exclusive || (Owner != nullptr && Owner->InTransaction())) &&
@@ -362,6 +364,7 @@ void TOstrakBufferedFile::ReadRun(int32_t number, int32_t below, int32_t above,
     }
     ++Reads;
     BytesRead += r;
+    if (r < RunLength) std::memset(runBuffer.data() + std::max(r, 0), 0, static_cast<size_t>(RunLength - std::max(r, 0)));
     // Only whole units at the offsets read: first .. first + units - 1;
     // those over the requested one from the top down, then those under it
     // from the bottom up, the requested one last.
@@ -373,12 +376,18 @@ void TOstrakBufferedFile::ReadRun(int32_t number, int32_t below, int32_t above,
     for (int32_t k = 0; k < std::min(below, units); ++k) decode(k);
     if (below < units) decode(below);
   } catch (...) {
-    RunLength = 0;
-    RunStart = 0;
+    EndRun();
     throw;
   }
+  EndRun();
+}
+
+void TOstrakBufferedFile::EndRun() {
   RunLength = 0;
   RunStart = 0;
+  // A wide run's image is not kept: the cache's own limits bound memory.
+  constexpr size_t kKeptImage = size_t{1} << 20;
+  if (runImage_.size() > kKeptImage) std::vector<uint8_t>().swap(runImage_);
 }
 
 void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uint8_t* image) {

@@ -21,7 +21,8 @@
 //   succeeded; a failed write leaves it and every later run dirty and queued.
 // - While the owner is in a transaction the cache never writes to make room:
 //   it grows, and trimming drops only clean buffers.
-// - Run and write images start zero-filled, so no stale heap bytes reach disk.
+// - Write images start zero-filled, so no stale heap bytes reach disk; the
+//   run image is reused, and the part a read did not fill is zeroed.
 // - The cache takes no lock of its own; BeginAccess/EndAccess hold the shared
 //   file's lock around each seek and transfer.
 // - While TrackWrites is set, every unit a flush wrote is listed in
@@ -252,6 +253,8 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // Reads units number - below .. number + above in one transfer; the
   // requested unit is decoded last, so the run cannot evict it.
   void ReadRun(int32_t number, int32_t below, int32_t above, uint8_t initArgument);
+  // Ends the run read in progress.
+  void EndRun();
   // One unit of a run from its image; a unit whose image is refused leaves
   // the cache.
   void Decode(int32_t number, uint8_t initArgument, const uint8_t* image);
@@ -259,6 +262,8 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   bool MayFlushForRoom();
 
   std::unordered_map<int32_t, TOstrakBuffer*> byNumber_;
+  // The image of the last run read (its size only grows).
+  std::vector<uint8_t> runImage_;
   // The last victim search found every cached buffer dirty or in use, and
   // none has become clean and unused since.
   bool noVictim_ = false;

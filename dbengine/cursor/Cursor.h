@@ -1329,9 +1329,16 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // an index-order read asks for grows with it.
   uint32_t walkSteps_ = 0;
   bool stepped_ = false;
+  // The key a record is checked against the range with, kept so that a
+  // scan's record checks allocate nothing.
+  std::vector<uint8_t> rangeCheckKey_;
   // The run of records the walk meets next on the current leaf, around the
   // current one, spanning at most `span` units.
   void LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const;
+  // Whether every record of the table fits in the data cache; then the run
+  // is the aligned block of `span` units holding the current record.
+  bool DataFitsCache();
+  void BlockRun(int32_t span, int32_t& below, int32_t& above) const;
   friend class TOstrakFilter;
   // The view as CountFilteredRecords last composed it (its size, set count
   // and whether the range took part): an edit of one record starts from it

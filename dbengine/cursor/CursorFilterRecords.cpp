@@ -194,7 +194,8 @@ bool TOstrakCursor::FilterAppendedRecord(uint32_t recordNumber, const uint8_t* r
   }
   bool inside = true;
   if (RangeActive) {
-    std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
+    std::vector<uint8_t>& key = rangeCheckKey_;
+    key.assign(std::max<size_t>(Index.KeySize, 1), 0);
     BuildKeyFromRecord(record, key.data());
     inside = CompareKeys(key.data(), RangeStartKey.data(), Index.KeySize) >= 0 &&
              CompareKeys(key.data(), RangeEndKey.data(), Index.KeySize) <= 0;

@@ -366,7 +366,10 @@ void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& b
   // lookup reads one record and a walk soon reads whole runs.
   const int32_t minimum = static_cast<int32_t>(std::min<uint32_t>(LocalReadAheadMinimum, 0x7FFFFFFFu));
   const int32_t grown = walkSteps_ >= 30 ? limit : std::min<int32_t>(limit, int32_t{1} << walkSteps_);
-  LeafRun(std::max(grown, 1), direction, below, above);
+  if (DataFitsCache())
+    BlockRun(std::max(grown, 1), below, above);
+  else
+    LeafRun(std::max(grown, 1), direction, below, above);
   const int32_t length = below + 1 + above;
   if (length < minimum) (direction == kBackward ? below : above) += minimum - length;
   ++ReadAheadRequests;
@@ -392,6 +395,21 @@ void TOstrakCursor::LeafRun(int32_t span, int32_t direction, int32_t& below, int
   }
   below = static_cast<int32_t>(number - low);
   above = static_cast<int32_t>(high - number);
+}
+
+bool TOstrakCursor::DataFitsCache() {
+  TOstrakDataFile& data = table_->DataFile();
+  return data.StoredUnitCount() <= static_cast<uint32_t>(std::max(data.GetMaxBuffers(), 0));
+}
+
+void TOstrakCursor::BlockRun(int32_t span, int32_t& below, int32_t& above) const {
+  // A walk whose records are all going to be cached anyway reads the file
+  // in aligned blocks: each block is read once, by the first miss in it,
+  // whatever order the index visits its records in.
+  const int64_t number = WorkPage->GetEntryPointer(CurrentEntry);
+  const int64_t first = (number - 1) / span * span + 1;
+  below = static_cast<int32_t>(number - first);
+  above = span - 1 - below;
 }
 
 int32_t TOstrakCursor::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const {

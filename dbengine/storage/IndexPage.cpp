@@ -80,9 +80,15 @@ void TOstrakPage::ReadFrom(const uint8_t* source) {
     return;
   }
   const uint32_t p = owner_->GetPageSize();
-  std::vector<uint8_t> copy(source, source + p);
-  uint8_t* image = copy.data();
-  if (owner_->PagesEncrypted()) owner_->DecryptUnit(image, static_cast<int32_t>(p));
+  // Only an encrypted image needs a copy to decrypt in; a plain one is read
+  // where it lies.
+  std::vector<uint8_t> copy;
+  const uint8_t* image = source;
+  if (owner_->PagesEncrypted()) {
+    copy.assign(source, source + p);
+    owner_->DecryptUnit(copy.data(), static_cast<int32_t>(p));
+    image = copy.data();
+  }
   type_ = image[0];
   count_ = GetLE16(image + 1);
   prev_ = GetLE32(image + 3);
@@ -380,8 +386,8 @@ void TOstrakPage::Decompress(const uint8_t* image) {
   else least = 5 + std::max<int64_t>(0, k - 254);
   if (static_cast<int64_t>(count_) * least > u) owner_->RaiseCorrupt();
 
+  // Resize from 0 zero-fills every entry.
   Resize(static_cast<size_t>(count_) * Stride());
-  std::memset(Data.data(), 0, DataSize());
   TImageReader in(image, u, *owner_);
   for (uint32_t n = 1; n <= count_; ++n) {
     uint8_t* e = Entry(n);

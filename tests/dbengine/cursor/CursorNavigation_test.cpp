@@ -288,7 +288,9 @@ TEST_F(CursorNavigation, ReadAheadFollowsTheFileWhateverTheScanDirection) {
   // 60, then 58-59, 50-57 and the rest in at most two more runs.
   EXPECT_LE(file.RunReads - runsBefore, 6) << "one read per record before";
 
-  // Positioned in `n` ascending (records in file order), a record alone.
+  // Positioned in `n` ascending (records in file order), a record alone;
+  // with a cache smaller than the file, the run follows the leaf.
+  engine.MaxTableDataBufferCount = 16;
   TOstrakCursorSteps::SelectIndex(*c, 0);
   TOstrakCursorSteps::RebuildRangeAndFilter(*c);
   c->Table()->DiscardBuffers(false, false, false);
@@ -306,6 +308,46 @@ TEST_F(CursorNavigation, ReadAheadFollowsTheFileWhateverTheScanDirection) {
   c->GetReadAheadRun(1000, kBackward, below, above);
   EXPECT_EQ(above, 0);
   EXPECT_EQ(below, 3) << "a walk backwards meets lower numbers";
+}
+
+// An index that visits the records all over the file: with every record
+// fitting the data cache, a walk reads the file in a few aligned blocks;
+// with a smaller cache, one record per miss, as the order gives no runs.
+TEST_F(CursorNavigation, ScatteredWalkReadsBlocksWhenTheTableFitsTheCache) {
+  constexpr uint32_t kCount = 1000;
+  TableShape shape;
+  shape.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 20}};
+  shape.Secondary = {{"byName", {2}, {}, true}};
+  CreateTestTable(*db.Db, "scattered", shape);
+  {
+    auto writer = OpenCursor(*db.Db, "scattered", true);
+    TableFiller fill(*writer);
+    // 7 and kCount share no factor: the names are 0 .. kCount - 1, shuffled.
+    for (uint32_t n = 1; n <= kCount; ++n) fill.Append({int64_t{n}, LapName(n * 7 % kCount)});
+  }
+  struct Case {
+    int32_t cacheBytes;
+    int64_t fewestReads, mostReads;
+  } cases[] = {{1 << 20, 1, kCount / 20}, {8192, kCount / 2, kCount}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cacheBytes);
+    engine.MaxTableDataBufferSize = k.cacheBytes;
+    auto c = OpenCursor(*db.Db, "scattered");
+    TOstrakCursorSteps::SelectIndex(*c, 1);
+    TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+    TOstrakDataFile& file = c->Table()->DataFile();
+    c->Table()->DiscardBuffers(false, false, false);
+    const int64_t before = file.RunReads;
+    std::vector<uint8_t> r(c->RecordSize);
+    std::vector<int32_t> names;
+    c->SetToBegin();
+    while (c->GetNextRecord(r.data()) == 0) names.push_back(CurrentN(*c) * 7 % static_cast<int32_t>(kCount));
+    std::vector<int32_t> expected(kCount);
+    for (uint32_t i = 0; i < kCount; ++i) expected[i] = static_cast<int32_t>(i);
+    EXPECT_EQ(names, expected) << "every record once, in name order";
+    EXPECT_GE(file.RunReads - before, k.fewestReads);
+    EXPECT_LE(file.RunReads - before, k.mostReads);
+  }
 }
 
 }  // namespace
