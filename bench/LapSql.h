@@ -114,7 +114,8 @@ inline std::string CanonicalRow(TOstrakCursor& cursor, const uint8_t* record) {
 
 // Runs a prepared statement with `params` bound; the canonical rows of its
 // result (none when `read` is off or it has none).
-inline Rows ExecuteStatement(TOstrakStatementManager& statement, const std::vector<Param>& params, bool read = true) {
+inline Rows ExecuteStatement(TOstrakStatementManager& statement, const std::vector<Param>& params, bool read = true,
+                             std::string* planWanted = nullptr) {
   std::vector<TOstrakFieldDesc> defs;
   std::vector<uint8_t> record;
   for (const Param& p : params) {
@@ -129,7 +130,8 @@ inline Rows ExecuteStatement(TOstrakStatementManager& statement, const std::vect
   TOstrakCursor* result = nullptr;
   std::string plan;
   statement.Execute(result, static_cast<uint16_t>(defs.size()), defs.data(), record.data(),
-                    static_cast<uint32_t>(record.size()), nullptr, false, plan, false, false, false);
+                    static_cast<uint32_t>(record.size()), nullptr, planWanted != nullptr, plan, false, false, false);
+  if (planWanted != nullptr) *planWanted = plan;
   Rows rows;
   if (result == nullptr || !read) return rows;
   std::vector<uint8_t> buffer(result->RecordSize, 0);

@@ -18,7 +18,9 @@
 // unless the order is defined) must be equal, else the run stops with exit
 // status 1. Printed per size and workload: rows, both times (the median of
 // 3 runs below 10^6 rows, one run at 10^6; DML once), the ratio ours/sqlite;
-// then each engine's growth from 10^5 to 10^6.
+// then each engine's growth from 10^5 to 10^6. For developers, `--only TEXT`
+// runs only the queries whose name holds TEXT (the INSERT always, the DELETE
+// never) and `--plan` prints our plan of each query run.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -99,8 +101,8 @@ class Ours {
   }
 
   // Runs the prepared statement; the canonical rows of a result.
-  Rows Execute(const std::vector<Param>& params, bool read = true) {
-    return ExecuteStatement(*statement_, params, read);
+  Rows Execute(const std::vector<Param>& params, bool read = true, std::string* plan = nullptr) {
+    return ExecuteStatement(*statement_, params, read, plan);
   }
 
   uint32_t RowsAffected() const { return statement_->RowsAffected; }
@@ -164,8 +166,14 @@ bool Chosen(const std::string& only, const std::string& name) {
   return false;
 }
 
+// Developer choices: the queries to run (empty: all) and whether to print plans.
+struct Choice {
+  std::string Only;
+  bool Plan = false;
+};
+
 std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t rows, bool durable,
-                                      std::vector<std::string>& order, const std::string& only) {
+                                      std::vector<std::string>& order, const Choice& choice) {
   char pattern[] = "/tmp/sql_vs_sqlite_XXXXXX";
   if (mkdtemp(pattern) == nullptr) Fail("mkdtemp");
   const std::string folder = pattern;
@@ -200,15 +208,17 @@ std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t row
     }
     const int runs = rows >= 1'000'000 ? 1 : 3;
     for (const Workload& w : Queries()) {
-      if (!Chosen(only, w.Name)) continue;
+      if (!Chosen(choice.Only, w.Name)) continue;
       note(w.Name);
       std::vector<double> ourTimes, peerTimes;
       Rows ourRows, peerRows;
       for (int r = 0; r < runs; ++r) {
         double start = Now();
         ours.Prepare(w.Ours);
-        ourRows = ours.Execute(w.Params);
+        std::string plan;
+        ourRows = ours.Execute(w.Params, true, choice.Plan && r == 0 ? &plan : nullptr);
         ourTimes.push_back(Now() - start);
+        if (!plan.empty()) std::printf("%s\n", plan.c_str());
         start = Now();
         peer.Prepare(w.Sqlite.empty() ? w.Ours : w.Sqlite);
         peerRows = peer.Execute(w.Params);
@@ -218,7 +228,7 @@ std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t row
       timings[w.Name] = {ourRows.size(), Median(ourTimes), Median(peerTimes)};
     }
     // 9. Delete the first ten days.
-    if (Chosen(only, "9 DELETE before a date")) {
+    if (Chosen(choice.Only, "9 DELETE before a date")) {
       const char* name = "9 DELETE before a date";
       note(name);
       const std::vector<Param> date = {Value(kTypeTimestamp, kFirstPassing + 10 * kDayMs)};
@@ -252,7 +262,7 @@ std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t row
 static int Run(int argc, char** argv) {
   std::vector<uint32_t> sizes = {10'000, 100'000, 1'000'000};
   bool durable = false;
-  std::string only;
+  Choice choice;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--durable") {
@@ -260,9 +270,11 @@ static int Run(int argc, char** argv) {
     } else if (arg == "--rows" && i + 1 < argc) {
       sizes = bench::ParseRowList(argv[++i]);
     } else if (arg == "--only" && i + 1 < argc) {
-      only = argv[++i];
+      choice.Only = argv[++i];
+    } else if (arg == "--plan") {
+      choice.Plan = true;
     } else {
-      std::fprintf(stderr, "usage: sql_vs_sqlite [--rows N[,N...]] [--durable] [--only WORKLOAD]\n");
+      std::fprintf(stderr, "usage: sql_vs_sqlite [--rows N[,N...]] [--durable] [--only WORKLOAD[,WORKLOAD...]] [--plan]\n");
       return 2;
     }
   }
@@ -273,7 +285,7 @@ static int Run(int argc, char** argv) {
   std::map<uint32_t, std::map<std::string, Timing>> all;
   std::vector<std::string> order;
   for (uint32_t rows : sizes) {
-    all[rows] = RunSize(engine.Engine(), rows, durable, order, only);
+    all[rows] = RunSize(engine.Engine(), rows, durable, order, choice);
     std::printf("\n%u laps (median of %d runs; DML once)\n", rows, rows >= 1'000'000 ? 1 : 3);
     std::printf("%-30s %9s %12s %12s %8s\n", "workload", "rows", "ours ms", "sqlite ms", "ratio");
     for (const std::string& name : order) {

@@ -193,13 +193,24 @@ TOstrakBuffer* TOstrakBufferedFile::FindVictim() {
   // A transaction's appends leave every buffer dirty: without the mark each
   // new unit past the capacity would walk the whole chain again.
   if (noVictim_) return nullptr;
-  for (TOstrakBuffer* b = MRUTail; b != nullptr; b = b->Newer)
+  for (TOstrakBuffer* b = skippedUpTo_ != nullptr ? skippedUpTo_->Newer : MRUTail; b != nullptr; b = b->Newer) {
     if (!b->Dirty && b->UseCount == 0) return b;
+    b->SkipPass = skipPass_;
+    skippedUpTo_ = b;
+  }
   noVictim_ = true;
   return nullptr;
 }
 
+void TOstrakBufferedFile::VictimsMayExist() {
+  noVictim_ = false;
+  skippedUpTo_ = nullptr;
+  ++skipPass_;
+}
+
 void TOstrakBufferedFile::Unlink(TOstrakBuffer* b) {
+  if (b == skippedUpTo_) skippedUpTo_ = b->Older;
+  b->SkipPass = 0;
   if (b->Newer != nullptr)
     b->Newer->Older = b->Older;
   else if (MRUHead == b)
@@ -391,6 +402,8 @@ void TOstrakBufferedFile::EndRun() {
 }
 
 void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uint8_t* image) {
+  // The run's units decoded so far stand clean at the head, after the
+  // stretch the search passed over.
   noVictim_ = false;
   bool isNew = false;
   TOstrakBuffer* b = CachedOrNew(number, initArgument, isNew);
@@ -411,7 +424,11 @@ void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uin
 void TOstrakBufferedFile::ReleaseBuffer(TOstrakBuffer* buffer) {
   if (buffer == nullptr) return;
   buffer->ReleaseUse();
-  if (buffer->UseCount == 0 && !buffer->Dirty) noVictim_ = false;
+  if (buffer->UseCount == 0 && !buffer->Dirty) {
+    // Only a buffer the search passed over can be a victim it would miss.
+    noVictim_ = false;
+    if (buffer->SkipPass == skipPass_) VictimsMayExist();
+  }
   if (buffer->Dirty && !buffer->Queued) {
     buffer->Queued = true;
     DirtyBuffers.push_back(buffer);
@@ -451,7 +468,7 @@ void TOstrakBufferedFile::RedirtyWritten() {
 bool TOstrakBufferedFile::FlushBuffers() {
   if (Exclusive) DirtyBuffers = UnitsToWrite();
   if (DirtyBuffers.empty()) return false;
-  noVictim_ = false;
+  VictimsMayExist();
 
   int32_t size = std::max<int32_t>(1, GetBufferSize());
   int64_t offset = GetDataOffset();
@@ -514,7 +531,7 @@ void TOstrakBufferedFile::FreeAllBuffers() {
   Buffers.clear();
   byNumber_.clear();
   DirtyBuffers.clear();
-  noVictim_ = false;
+  VictimsMayExist();
   WrittenUnits.clear();
   MRUHead = nullptr;
   MRUTail = nullptr;
@@ -525,7 +542,7 @@ TOstrakBuffer* TOstrakBufferedFile::CachedBuffer(int32_t number) {
 }
 
 TOstrakBuffer* TOstrakBufferedFile::AdoptBuffer(int32_t number) {
-  noVictim_ = false;
+  VictimsMayExist();
   bool isNew = false;
   return CachedOrNew(number, 0, isNew);
 }
@@ -539,7 +556,7 @@ void TOstrakBufferedFile::Requeue(TOstrakBuffer* buffer) {
 }
 
 void TOstrakBufferedFile::Unqueue(TOstrakBuffer* buffer) {
-  noVictim_ = false;
+  VictimsMayExist();
   buffer->Dirty = false;
   if (buffer->Queued) {
     DirtyBuffers.erase(std::remove(DirtyBuffers.begin(), DirtyBuffers.end(), buffer), DirtyBuffers.end());
@@ -551,7 +568,7 @@ void TOstrakBufferedFile::DropUnitsAbove(int32_t count) {
   std::vector<TOstrakBuffer*> drop;
   for (TOstrakBuffer* b : Buffers)
     if (b->Number > count) drop.push_back(b);
-  if (!drop.empty()) noVictim_ = false;
+  if (!drop.empty()) VictimsMayExist();
   for (TOstrakBuffer* b : drop) {
     DirtyBuffers.erase(std::remove(DirtyBuffers.begin(), DirtyBuffers.end(), b), DirtyBuffers.end());
     b->Queued = false;

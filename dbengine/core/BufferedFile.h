@@ -13,6 +13,12 @@
 //   in DirtyBuffers.
 // - Every change that may leave a buffer clean and unused (a release, a
 //   flush, a decode, an unqueue, a drop) clears noVictim_.
+// - The victim search resumes where it left off: every buffer from MRUTail
+//   up to skippedUpTo_ was found dirty or in use and carries the current
+//   skipPass_. A buffer that leaves the chain shrinks that stretch; one of
+//   it that turns clean and unused (a release, a flush, an unqueue, a drop)
+//   ends it. So the search takes the same victim as a walk from the tail,
+//   without passing the same dirty buffers again for every unit read.
 // - Numbers come from files: a number outside 1 .. GetBufferCount + 1 is a
 //   corrupt file (RaiseCorrupt) before any I/O.
 // - A run read fills the units that lie at the offsets it read; a unit that a
@@ -110,6 +116,8 @@ class TOstrakBuffer : public TOstrakBaseObject {
   uint64_t UnitSerial = 0;
   // Position in the owner's Buffers.
   size_t Slot = 0;
+  // The owner's victim search pass that passed over this buffer.
+  uint64_t SkipPass = 0;
 
   // Called first by every mutator: hands the state from before the first
   // change to the file's change unit.
@@ -267,6 +275,11 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // The last victim search found every cached buffer dirty or in use, and
   // none has become clean and unused since.
   bool noVictim_ = false;
+  TOstrakBuffer* skippedUpTo_ = nullptr;
+  uint64_t skipPass_ = 1;
+  // A buffer may have turned clean and unused: the next search walks from
+  // the tail again.
+  void VictimsMayExist();
 };
 
 }  // namespace ostrak

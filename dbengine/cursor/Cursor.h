@@ -431,6 +431,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // answers it alone; false when none does (not negated, no text search).
   // A join seeks its target's rows this way instead of filtering.
   bool ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records);
+  // The index that answers `condition` alone made current, the view kept
+  // (SetIndexKeepingView); false, and the index as it was, when none does.
+  // While it stays current, ConditionRecords does not switch indexes.
+  bool SelectConditionIndex(const TOstrakExprToken& condition);
   // Record `number` as a read of it in the view gives it (computed fields
   // included), whatever the view; the position stays.
   void ReadRecordByNumber(uint32_t number, uint8_t* buffer);
@@ -1300,6 +1304,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry);
   bool RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry);
   bool MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
+  // Calls `take` with each record number of the range's entries, in key
+  // order; false when the walk must restart (the table changed).
+  bool WalkRangeAttempt(const TOstrakKeyRange& range, const std::function<void(uint32_t)>& take);
   // The first field's key of a value (null: `value` nullptr) as the index
   // stores it.
   std::vector<uint8_t> FirstFieldKey(const void* value) const;

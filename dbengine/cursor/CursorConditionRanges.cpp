@@ -479,11 +479,35 @@ bool TOstrakCursor::ConditionRecords(TOstrakExprToken& condition, std::vector<ui
   TIndexCondition c;
   if (IsRemote() || !AnalyzeCondition(condition, c) || c.Negated || c.Shape == TIndexCondition::TextSearch)
     return false;
-  TOstrakSparseBitmap bitmap(true, false);
-  if (!Bracketed([&] { return BuildConditionFromIndex(condition, bitmap); })) return false;
-  int32_t position = 0;
-  while (bitmap.FindNext(position)) records.push_back(static_cast<uint32_t>(position));
-  return true;
+  // A join seeks per driver row: the records go straight into the list,
+  // put in number order at the end (a range of one key is already).
+  const bool found = Bracketed([&] {
+    const uint8_t saved = Index.Number;
+    if (!SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false)) return false;
+    OnTemporaryIndex(saved, [&] {
+      std::vector<TOstrakKeyRange> ranges;
+      ConditionRanges(condition, c, ranges);
+      Restarting(OSTRAK_INDEXCORRUPT, [&] {
+        records.clear();
+        for (const TOstrakKeyRange& range : ranges) {
+          const bool walked = WalkRangeAttempt(range, [&](uint32_t record) { records.push_back(record); });
+          if (!walked) return false;
+        }
+        return true;
+      });
+    });
+    return true;
+  });
+  std::sort(records.begin(), records.end());
+  records.erase(std::unique(records.begin(), records.end()), records.end());
+  return found;
+}
+
+bool TOstrakCursor::SelectConditionIndex(const TOstrakExprToken& condition) {
+  RequireOpen();
+  TIndexCondition c;
+  if (IsRemote() || !AnalyzeCondition(condition, c) || c.Shape == TIndexCondition::TextSearch) return false;
+  return Bracketed([&] { return SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false); });
 }
 
 // Walks of the current index.
@@ -568,19 +592,23 @@ bool TOstrakCursor::RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk
   }
 }
 
-bool TOstrakCursor::MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
+bool TOstrakCursor::WalkRangeAttempt(const TOstrakKeyRange& range, const std::function<void(uint32_t)>& take) {
   TLeafWalk walk;
   bool found = false, retry = false;
   if (!RangeLowerEdge(range.Lower, walk, found, retry)) return false;
   while (found) {
     if (!KeyBelowUpper(range.Upper, walk.Page->GetEntryKey(walk.Entry))) break;
     const uint32_t record = walk.Page->GetEntryPointer(walk.Entry);
-    if (record >= 1 && record <= 0x7FFFFFFFu) bitmap.SetBit(static_cast<int32_t>(record));
+    if (record >= 1 && record <= 0x7FFFFFFFu) take(record);
     const TStepResult r = Step(walk, TStepKind::Plain, true);
     if (r.Retry) return false;
     found = r.Accepted;
   }
   return true;
+}
+
+bool TOstrakCursor::MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
+  return WalkRangeAttempt(range, [&](uint32_t record) { bitmap.SetBit(static_cast<int32_t>(record)); });
 }
 
 uint32_t TOstrakCursor::CountKeysInRange(const TOstrakKeyRange& range) {

@@ -35,6 +35,9 @@ class TOstrakJoin : public TOstrakBaseObject {
   // The filter stays inactive and the target's rows are sought through the
   // index that answers it (SourceTable.h, Seeking).
   bool Seeks = false;
+  // While seeking, the target's cursor stays on the index that answers the
+  // condition, so no seek switches indexes; physical order again after.
+  bool HoldsIndex = false;
   uint8_t Level = 0;
   bool PlanNoted = false;
   // ---- Filters and distribution (JoinFilters.cpp) ------------------------
@@ -63,6 +66,8 @@ class TOstrakJoin : public TOstrakBaseObject {
   // sought records of the filter's current values.
   bool SeekPossible() const;
   bool SeekTargetRecords();
+  bool HoldSeekIndex();
+  void ReleaseSeekIndex();
   void ActivateInstead();
 
  public:

@@ -9,7 +9,9 @@
 //   The condition itself is never changed by building its filter.
 // - A target whose filter is one condition an index answers alone is read
 //   by seeking that condition's records for each driver row; its rows and
-//   their order are those the active filter would give.
+//   their order are those the active filter would give. Its cursor stays on
+//   that index while the join seeks and is back in physical order before
+//   the filter is activated or dropped.
 // - A node moved out of the condition is detached first; a binary node left
 //   with one side is replaced by that side, so the condition stays a tree
 //   whose Parent links are right.
@@ -352,8 +354,8 @@ void TOstrakJoin::ApplyJoinFilter() {
     query.AddPlanLine(line);
     query.AddPlanLine("");
   }
-  Seeks = SeekPossible() && SeekTargetRecords();
-  if (!Seeks) cursor.ActivateFilter(handle);
+  Seeks = SeekPossible() && HoldSeekIndex() && SeekTargetRecords();
+  if (!Seeks) ActivateInstead();
 }
 
 // An equi-join on a key: seeking the driver row's key in the target's index
@@ -374,10 +376,23 @@ bool TOstrakJoin::SeekTargetRecords() {
   return Target->Seeking;
 }
 
-// No index answers the condition any more: the filter takes over.
+bool TOstrakJoin::HoldSeekIndex() {
+  HoldsIndex = Target->Cursor->SelectConditionIndex(*Target->Cursor->GetFilter(FilterHandle)->Tree);
+  return HoldsIndex;
+}
+
+void TOstrakJoin::ReleaseSeekIndex() {
+  if (!HoldsIndex) return;
+  HoldsIndex = false;
+  Target->Cursor->SetIndexKeepingView(kPhysicalOrder);
+}
+
+// No index answers the condition (any more): the filter takes over, in
+// physical order.
 void TOstrakJoin::ActivateInstead() {
   Seeks = false;
   Target->Seeking = false;
+  ReleaseSeekIndex();
   Target->Cursor->ActivateFilter(FilterHandle);
 }
 
@@ -393,8 +408,10 @@ void TOstrakJoin::WriteResidualNote() {
 
 void TOstrakJoin::DropJoinFilter() {
   if (FilterHandle != 0 && Target != nullptr && Target->Cursor != nullptr && Target->Cursor->IsOpen()) {
+    ReleaseSeekIndex();
     Target->Cursor->DropFilter(FilterHandle, false);
   }
+  HoldsIndex = false;
   if (Seeks && Target != nullptr) {
     Target->Seeking = false;
     Target->SeekRecords.clear();

@@ -323,6 +323,34 @@ TEST_F(BufferCacheTest, AFullCacheOfChangedUnitsEvictsAgainOnceOneIsFree) {
   for (int32_t n = 1; n <= 20; ++n) EXPECT_EQ(OnDisk(n), 0xCC) << n;
 }
 
+// The victim search resumes after the buffers it passed over, yet takes the
+// least recently used clean and free buffer as a walk from the tail would:
+// one it passed over while in use is taken once released, and so are the
+// changed ones once written.
+TEST_F(BufferCacheTest, VictimsAreTheOldestFreeOnesAlsoAfterBeingPassedOver) {
+  Start(300, 8, 1, true);
+  owner_.inTransaction = true;
+  for (int32_t n = 1; n <= 4; ++n) Dirty(n, 0xCC);
+  TOstrakBuffer* held = Get(5);
+  for (int32_t n = 6; n <= 8; ++n) file_.ReleaseBuffer(Get(n));
+  ASSERT_EQ(file_.Buffers.size(), 8u);
+  const auto evicts = [&](int32_t fetched, int32_t victim) {
+    SCOPED_TRACE(fetched);
+    file_.ReleaseBuffer(Get(fetched));
+    EXPECT_EQ(file_.Buffers.size(), 8u);
+    EXPECT_FALSE(Cached(victim));
+  };
+  evicts(100, 6);
+  file_.ReleaseBuffer(held);
+  evicts(101, 5);
+  evicts(102, 7);
+  owner_.inTransaction = false;
+  EXPECT_TRUE(file_.FlushBuffers());
+  evicts(103, 1);
+  evicts(104, 2);
+  for (int32_t n : {3, 4, 8, 100, 101, 102, 103, 104}) EXPECT_TRUE(Cached(n)) << n;
+}
+
 TEST_F(BufferCacheTest, NumbersOutsideTheFileAreCorrupt) {
   Start(10);
   for (int32_t n : {0, -1, 12, 1000000}) {

@@ -116,11 +116,26 @@ TEST_P(SqlDiffJoin, SeededJoins) {
 
 INSTANTIATE_TEST_SUITE_P(KeysIndexed, SqlDiffJoin, ::testing::Bool());
 
+// Joins over a target "keyed" (its join field indexed, so it is sought) and
+// over the same rows in "plain" (filtered): "@" in a shape stands for the
+// target table, and both give the same rows in the same order.
+class SoughtJoinTargets : public SqlRunTest {
+ protected:
+  void ExpectKeyedAsPlain(const std::vector<std::string>& shapes) {
+    for (const std::string& shape : shapes) {
+      const size_t at = shape.find('@');
+      const std::string keyed = std::string(shape).replace(at, 1, "keyed");
+      const std::string plain = std::string(shape).replace(at, 1, "plain");
+      SCOPED_TRACE(keyed);
+      EXPECT_EQ(Ordered(keyed), Ordered(plain));
+    }
+  }
+};
+
 // A sought target gives its rows in the order its filter gives them (record
-// number order): the same joins over a copy of the target without the index
-// give the same rows in the same order, also after deletes and appends
-// reused slots, and with outer-join null rows.
-TEST_F(SqlRunTest, SoughtJoinTargetsKeepTheFilteredOrder) {
+// number order), also after deletes and appends reused slots, and with
+// outer-join null rows.
+TEST_F(SoughtJoinTargets, KeepTheFilteredOrder) {
   const std::vector<FieldShape> fields = {{"id", kTypeInteger}, {"k", kTypeInteger}};
   std::vector<std::vector<FieldValue>> rows;
   for (int64_t i = 1; i <= 60; ++i) rows.push_back({i, i % 7 == 0 ? FieldValue{} : FieldValue{i % 5}});
@@ -133,16 +148,27 @@ TEST_F(SqlRunTest, SoughtJoinTargetsKeepTheFilteredOrder) {
     Exec(std::string("INSERT INTO ") + table + " (id, k) VALUES (101, 1)");
     Exec(std::string("INSERT INTO ") + table + " (id, k) VALUES (102, 3)");
   }
-  // "@" stands for the target table; outer joins keep d the driver.
-  for (const std::string shape : {"SELECT d.id, t.id FROM d LEFT OUTER JOIN @ t ON d.k = t.k",
-                                  "SELECT d.id, t.id, t.k FROM d LEFT OUTER JOIN @ t ON t.k = d.k + 1",
-                                  "SELECT d.id, t.id FROM d LEFT OUTER JOIN @ t ON t.k IN (d.k, 4)"}) {
-    const size_t at = shape.find('@');
-    const std::string keyed = std::string(shape).replace(at, 1, "keyed");
-    const std::string plain = std::string(shape).replace(at, 1, "plain");
-    SCOPED_TRACE(keyed);
-    EXPECT_EQ(Ordered(keyed), Ordered(plain));
-  }
+  // Outer joins keep d the driver.
+  ExpectKeyedAsPlain({"SELECT d.id, t.id FROM d LEFT OUTER JOIN @ t ON d.k = t.k",
+                      "SELECT d.id, t.id, t.k FROM d LEFT OUTER JOIN @ t ON t.k = d.k + 1",
+                      "SELECT d.id, t.id FROM d LEFT OUTER JOIN @ t ON t.k IN (d.k, 4)"});
+}
+
+// A driver value the index cannot answer (a text longer than the target's
+// field) stops the seeking halfway: the filter takes over and still gives
+// the target's rows in record-number order, not in the index's order.
+TEST_F(SoughtJoinTargets, StoppingHalfwayKeepsTheFilteredOrder) {
+  const std::vector<FieldShape> target = {{"id", kTypeInteger}, {"s", kTypeString, 4}};
+  std::vector<std::vector<FieldValue>> rows;
+  const char* const names[] = {"cd", "ab", "zz", "bb", "ab", "ca", "b"};
+  for (int64_t i = 1; i <= 7; ++i) rows.push_back({i, std::string(names[i - 1])});
+  Fill("keyed", target, rows, {{"byS", {2}, {}, false}});
+  Fill("plain", target, rows);
+  Fill("d", {{"id", kTypeInteger}, {"s", kTypeString, 12}},
+       {{int64_t{1}, std::string("b")}, {int64_t{2}, std::string("c")}, {int64_t{3}, std::string("bbbbbbbbbb")},
+        {int64_t{4}, std::string("a")}, {int64_t{5}, std::string("ca")}});
+  ExpectKeyedAsPlain({"SELECT d.id, t.id FROM d LEFT OUTER JOIN @ t ON t.s >= d.s",
+                      "SELECT d.id, t.id FROM d INNER JOIN @ t ON t.s = d.s"});
 }
 
 }  // namespace
