@@ -1307,6 +1307,12 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // Calls `take` with each record number of the range's entries, in key
   // order; false when the walk must restart (the table changed).
   bool WalkRangeAttempt(const TOstrakKeyRange& range, const std::function<void(uint32_t)>& take);
+  // Walks every range, calling `take` per record; when the table changed
+  // under a walk, all start again after `restart`.
+  void WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,
+                  const std::function<void(uint32_t)>& take);
+  // The ranges' records marked in `bitmap`, sized to the table.
+  void MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap);
   // The first field's key of a value (null: `value` nullptr) as the index
   // stores it.
   std::vector<uint8_t> FirstFieldKey(const void* value) const;

@@ -384,13 +384,7 @@ bool TOstrakCursor::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSpars
   OnTemporaryIndex(saved, [&] {
     std::vector<TOstrakKeyRange> ranges;
     ConditionRanges(node, c, ranges);
-    bitmap.SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
-    Restarting(OSTRAK_INDEXCORRUPT, [&] {
-      bitmap.Clear();
-      for (const TOstrakKeyRange& range : ranges)
-        if (!MarkRangeAttempt(range, bitmap)) return false;
-      return true;
-    });
+    MarkRanges(ranges, bitmap);
     if (c.Negated) KeepLiveComplement(bitmap);
   });
   return true;
@@ -445,13 +439,7 @@ bool TOstrakCursor::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExp
         both.push_back(std::move(cut));
       }
     }
-    bitmap.SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
-    Restarting(OSTRAK_INDEXCORRUPT, [&] {
-      bitmap.Clear();
-      for (const TOstrakKeyRange& range : both)
-        if (!MarkRangeAttempt(range, bitmap)) return false;
-      return true;
-    });
+    MarkRanges(both, bitmap);
     built = true;
   });
   return built;
@@ -487,14 +475,7 @@ bool TOstrakCursor::ConditionRecords(TOstrakExprToken& condition, std::vector<ui
     OnTemporaryIndex(saved, [&] {
       std::vector<TOstrakKeyRange> ranges;
       ConditionRanges(condition, c, ranges);
-      Restarting(OSTRAK_INDEXCORRUPT, [&] {
-        records.clear();
-        for (const TOstrakKeyRange& range : ranges) {
-          const bool walked = WalkRangeAttempt(range, [&](uint32_t record) { records.push_back(record); });
-          if (!walked) return false;
-        }
-        return true;
-      });
+      WalkRanges(ranges, [&] { records.clear(); }, [&](uint32_t record) { records.push_back(record); });
     });
     return true;
   });
@@ -609,6 +590,21 @@ bool TOstrakCursor::WalkRangeAttempt(const TOstrakKeyRange& range, const std::fu
 
 bool TOstrakCursor::MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
   return WalkRangeAttempt(range, [&](uint32_t record) { bitmap.SetBit(static_cast<int32_t>(record)); });
+}
+
+void TOstrakCursor::WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,
+                               const std::function<void(uint32_t)>& take) {
+  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+    restart();
+    for (const TOstrakKeyRange& range : ranges)
+      if (!WalkRangeAttempt(range, take)) return false;
+    return true;
+  });
+}
+
+void TOstrakCursor::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap) {
+  bitmap.SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
+  WalkRanges(ranges, [&] { bitmap.Clear(); }, [&](uint32_t record) { bitmap.SetBit(static_cast<int32_t>(record)); });
 }
 
 uint32_t TOstrakCursor::CountKeysInRange(const TOstrakKeyRange& range) {
