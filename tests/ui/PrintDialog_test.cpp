@@ -109,8 +109,9 @@ TEST_F(PrintWindowTest, SurnamePromptAndReportName) {
     }
     ASSERT_EQ(printers_.files.size(), before + 1) << c.idx;
     EXPECT_EQ(printers_.jobNames.back(), c.jobName) << c.idx;
-    if (c.idx == 1 && c.typed == QString("Bianchi"))
+    if (c.idx == 1 && c.typed == QString("Bianchi")) {
       EXPECT_NE(PrintedText(printers_.files.size() - 1).find("Transponder 7 Bianchi"), std::string::npos);
+    }
   }
   // The typed surname served that one report only.
   db_->ownDriverArchive = false;
@@ -215,7 +216,7 @@ TEST_F(PrintWindowTest, DesignerWritesTheBuiltInCopyAndFollowsSaves) {
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(written), {}).find("Classifica gara"), std::string::npos);
   EXPECT_NE(preview->StatusText().toStdString().find("1 page(s)"), std::string::npos)
       << preview->StatusText().toStdString();
-  if (!preview->EditorOpened()) EXPECT_NE(preview->StatusText().toStdString().find(file), std::string::npos);
+  if (!preview->EditorOpened()) { EXPECT_NE(preview->StatusText().toStdString().find(file), std::string::npos); }
 
   // A save that breaks the template shows the error as text; the next save renders again.
   const int renders = preview->RenderCount();

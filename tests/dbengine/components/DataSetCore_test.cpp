@@ -131,7 +131,7 @@ TEST_F(DataSetCore, LocateCases) {
     t->First();
     const bool found = t->Locate(c.fields, c.values, c.options);
     EXPECT_EQ(found, c.idx != 0);
-    if (c.idx != 0) EXPECT_EQ(t->FieldByName("idx")->AsInteger(), c.idx);
+    if (c.idx != 0) { EXPECT_EQ(t->FieldByName("idx")->AsInteger(), c.idx); }
     EXPECT_EQ(t->State(), datalayer::dsBrowse);
   }
   EXPECT_EQ(t->Lookup("idx", Variant(3), "cognome").AsString(), "Verdi");

@@ -61,7 +61,7 @@ TEST(FieldTypeMapping, SizeBounds) {
                         {ftGuid, 38, true},      {ftVarBytes, 600, false}, {ftBCD, 32, true},    {ftBCD, 33, false},
                         {ftBCD, 0, true},        {ftInteger, 4, false},    {ftInteger, 0, true}, {ftMemo, 1, false}};
   for (const Case& c : cases) {
-    if (c.ok) EXPECT_NO_THROW(ValidateFieldSize(c.type, c.size)) << FieldTypeName(c.type) << c.size;
+    if (c.ok) { EXPECT_NO_THROW(ValidateFieldSize(c.type, c.size)) << FieldTypeName(c.type) << c.size; }
     else EXPECT_THROW(ValidateFieldSize(c.type, c.size), platform::EDatabaseError) << FieldTypeName(c.type) << c.size;
   }
   try {

@@ -167,7 +167,7 @@ TEST_P(FilterDifferential, WindowsOnOneIndexTakeOneWalk) {
     ASSERT_EQ(f->Tree->Code, opAnd);
     const bool oneWalk = f->Tree->Left->Bitmap == nullptr && f->Tree->Right->Bitmap == nullptr;
     // A collation table keeps some text forms from the index.
-    if (locale == 0 || one.Text[0] != 'U') EXPECT_EQ(oneWalk, one.OneWalk);
+    if (locale == 0 || one.Text[0] != 'U') { EXPECT_EQ(oneWalk, one.OneWalk); }
     EXPECT_EQ(SetOf(*f->Bitmap), EvaluatedRecords(*c, f->Tree));
     c->DropFilter(handle, false);
   }

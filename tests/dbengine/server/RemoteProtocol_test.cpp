@@ -469,7 +469,7 @@ TEST_P(RemoteBlobReply, ReadAsTheServerWritesIt) {
     }
   });
   EXPECT_EQ(error, c.error);
-  if (c.error == 0) EXPECT_EQ(result, c.result);
+  if (c.error == 0) { EXPECT_EQ(result, c.result); }
   EXPECT_EQ(script.Finish(), "");
 }
 

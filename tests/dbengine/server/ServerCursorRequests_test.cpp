@@ -186,7 +186,7 @@ TEST_F(CursorRequests, ACursorNeverOpenedServesNoPositionOrRecord) {
     for (const Values& values : shapes) {
       SCOPED_TRACE(::testing::Message() << "code " << code << " with " << values.size() << " values");
       const uint16_t status = Run(ann, code, values);
-      if (positioned.count(code) != 0) EXPECT_NE(status, 0);
+      if (positioned.count(code) != 0) { EXPECT_NE(status, 0); }
       EXPECT_EQ(Run(ann, REQUEST_GETDATETIME, {}), 0);
     }
   }

@@ -68,12 +68,13 @@ TEST_F(SqlResultTables, HiddenSystemColumnsFollowTheResultColumns) {
             "field 4 \"Sys__StdDev__Count4\" INTEGER hidden\n"
             "field 5 \"Sys__StdDev__Sum5\" FLOAT hidden\n" +
                 primary + text + "secondary 0\n");
-  if (!RemoteRerunAsked())
+  if (!RemoteRerunAsked()) {
     EXPECT_EQ(DefsOf("SELECT a FROM t INTERSECT SELECT b FROM t"),
             "field 1 \"a\" INTEGER origin \"t.a\" in \"" + Folder() +
                 "\"\n"
                 "field 2 \"Sys__Intersect__Mark2\" BOOLEAN hidden\n" +
                 primary + text + "secondary 0\n");
+  }
   // The result field knows the numbers of its hidden columns.
   auto query = Verified("SELECT b, STDDEV(a) FROM t GROUP BY 1");
   query->BuildResultTableDefs();
@@ -88,7 +89,7 @@ TEST_F(SqlResultTables, ColumnsCopyTheirSourceOrTakeTheirValueType) {
   EXPECT_EQ(defs.Fields[0].Name(), "name");
   EXPECT_EQ(defs.Fields[0].Size(), 10);
   EXPECT_EQ(defs.Fields[0].Origin(), "k.c");
-  if (!RemoteRerunAsked()) EXPECT_EQ(defs.Fields[0].OriginDatabase(), Folder());
+  if (!RemoteRerunAsked()) { EXPECT_EQ(defs.Fields[0].OriginDatabase(), Folder()); }
   EXPECT_EQ(defs.Fields[1].Name(), "Expression");
   EXPECT_EQ(defs.Fields[1].DataType(), kTypeInteger);
   EXPECT_EQ(defs.Fields[1].Origin(), "");
