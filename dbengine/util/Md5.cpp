@@ -18,9 +18,6 @@ constexpr uint32_t kT[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 
-// Shift amounts per round, four per round repeated over its sixteen steps.
-constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
-
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 inline uint32_t ReadLE32(const uint8_t* p) {
@@ -44,32 +41,93 @@ void MD5Init(TOstrakMD5Context& context) {
   context.State[3] = 0x10325476;
 }
 
+// The 64 steps written out: every result row and record change hashes its
+// record, and a loop choosing the round function and word per step costs
+// several times the arithmetic itself.
+#define OSTRAK_MD5_STEP(f, a, b, c, d, word, t, s) \
+  a += f(b, c, d) + (word) + (t);                 \
+  a = Rotl(a, s) + b
+
 void MD5Transform(TOstrakMD5Context& context, const uint8_t block[64]) {
   uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = ReadLE32(block + 4 * i);
   uint32_t a = context.State[0], b = context.State[1], c = context.State[2], d = context.State[3];
-  for (int i = 0; i < 64; ++i) {
-    const int round = i / 16;
-    uint32_t f;
-    int k;
-    switch (round) {
-      case 0: f = (b & c) | (~b & d); k = i; break;
-      case 1: f = (b & d) | (c & ~d); k = (5 * i + 1) % 16; break;
-      case 2: f = b ^ c ^ d; k = (3 * i + 5) % 16; break;
-      default: f = c ^ (b | ~d); k = (7 * i) % 16; break;
-    }
-    const uint32_t sum = a + f + kT[i] + x[k];
-    a = d;
-    d = c;
-    c = b;
-    b = b + Rotl(sum, kShift[round][i % 4]);
-  }
+  const auto F = [](uint32_t u, uint32_t v, uint32_t w) { return (u & v) | (~u & w); };
+  const auto G = [](uint32_t u, uint32_t v, uint32_t w) { return (u & w) | (v & ~w); };
+  const auto H = [](uint32_t u, uint32_t v, uint32_t w) { return u ^ v ^ w; };
+  const auto I = [](uint32_t u, uint32_t v, uint32_t w) { return v ^ (u | ~w); };
+  OSTRAK_MD5_STEP(F, a, b, c, d, x[0], kT[0], 7);
+  OSTRAK_MD5_STEP(F, d, a, b, c, x[1], kT[1], 12);
+  OSTRAK_MD5_STEP(F, c, d, a, b, x[2], kT[2], 17);
+  OSTRAK_MD5_STEP(F, b, c, d, a, x[3], kT[3], 22);
+  OSTRAK_MD5_STEP(F, a, b, c, d, x[4], kT[4], 7);
+  OSTRAK_MD5_STEP(F, d, a, b, c, x[5], kT[5], 12);
+  OSTRAK_MD5_STEP(F, c, d, a, b, x[6], kT[6], 17);
+  OSTRAK_MD5_STEP(F, b, c, d, a, x[7], kT[7], 22);
+  OSTRAK_MD5_STEP(F, a, b, c, d, x[8], kT[8], 7);
+  OSTRAK_MD5_STEP(F, d, a, b, c, x[9], kT[9], 12);
+  OSTRAK_MD5_STEP(F, c, d, a, b, x[10], kT[10], 17);
+  OSTRAK_MD5_STEP(F, b, c, d, a, x[11], kT[11], 22);
+  OSTRAK_MD5_STEP(F, a, b, c, d, x[12], kT[12], 7);
+  OSTRAK_MD5_STEP(F, d, a, b, c, x[13], kT[13], 12);
+  OSTRAK_MD5_STEP(F, c, d, a, b, x[14], kT[14], 17);
+  OSTRAK_MD5_STEP(F, b, c, d, a, x[15], kT[15], 22);
+  OSTRAK_MD5_STEP(G, a, b, c, d, x[1], kT[16], 5);
+  OSTRAK_MD5_STEP(G, d, a, b, c, x[6], kT[17], 9);
+  OSTRAK_MD5_STEP(G, c, d, a, b, x[11], kT[18], 14);
+  OSTRAK_MD5_STEP(G, b, c, d, a, x[0], kT[19], 20);
+  OSTRAK_MD5_STEP(G, a, b, c, d, x[5], kT[20], 5);
+  OSTRAK_MD5_STEP(G, d, a, b, c, x[10], kT[21], 9);
+  OSTRAK_MD5_STEP(G, c, d, a, b, x[15], kT[22], 14);
+  OSTRAK_MD5_STEP(G, b, c, d, a, x[4], kT[23], 20);
+  OSTRAK_MD5_STEP(G, a, b, c, d, x[9], kT[24], 5);
+  OSTRAK_MD5_STEP(G, d, a, b, c, x[14], kT[25], 9);
+  OSTRAK_MD5_STEP(G, c, d, a, b, x[3], kT[26], 14);
+  OSTRAK_MD5_STEP(G, b, c, d, a, x[8], kT[27], 20);
+  OSTRAK_MD5_STEP(G, a, b, c, d, x[13], kT[28], 5);
+  OSTRAK_MD5_STEP(G, d, a, b, c, x[2], kT[29], 9);
+  OSTRAK_MD5_STEP(G, c, d, a, b, x[7], kT[30], 14);
+  OSTRAK_MD5_STEP(G, b, c, d, a, x[12], kT[31], 20);
+  OSTRAK_MD5_STEP(H, a, b, c, d, x[5], kT[32], 4);
+  OSTRAK_MD5_STEP(H, d, a, b, c, x[8], kT[33], 11);
+  OSTRAK_MD5_STEP(H, c, d, a, b, x[11], kT[34], 16);
+  OSTRAK_MD5_STEP(H, b, c, d, a, x[14], kT[35], 23);
+  OSTRAK_MD5_STEP(H, a, b, c, d, x[1], kT[36], 4);
+  OSTRAK_MD5_STEP(H, d, a, b, c, x[4], kT[37], 11);
+  OSTRAK_MD5_STEP(H, c, d, a, b, x[7], kT[38], 16);
+  OSTRAK_MD5_STEP(H, b, c, d, a, x[10], kT[39], 23);
+  OSTRAK_MD5_STEP(H, a, b, c, d, x[13], kT[40], 4);
+  OSTRAK_MD5_STEP(H, d, a, b, c, x[0], kT[41], 11);
+  OSTRAK_MD5_STEP(H, c, d, a, b, x[3], kT[42], 16);
+  OSTRAK_MD5_STEP(H, b, c, d, a, x[6], kT[43], 23);
+  OSTRAK_MD5_STEP(H, a, b, c, d, x[9], kT[44], 4);
+  OSTRAK_MD5_STEP(H, d, a, b, c, x[12], kT[45], 11);
+  OSTRAK_MD5_STEP(H, c, d, a, b, x[15], kT[46], 16);
+  OSTRAK_MD5_STEP(H, b, c, d, a, x[2], kT[47], 23);
+  OSTRAK_MD5_STEP(I, a, b, c, d, x[0], kT[48], 6);
+  OSTRAK_MD5_STEP(I, d, a, b, c, x[7], kT[49], 10);
+  OSTRAK_MD5_STEP(I, c, d, a, b, x[14], kT[50], 15);
+  OSTRAK_MD5_STEP(I, b, c, d, a, x[5], kT[51], 21);
+  OSTRAK_MD5_STEP(I, a, b, c, d, x[12], kT[52], 6);
+  OSTRAK_MD5_STEP(I, d, a, b, c, x[3], kT[53], 10);
+  OSTRAK_MD5_STEP(I, c, d, a, b, x[10], kT[54], 15);
+  OSTRAK_MD5_STEP(I, b, c, d, a, x[1], kT[55], 21);
+  OSTRAK_MD5_STEP(I, a, b, c, d, x[8], kT[56], 6);
+  OSTRAK_MD5_STEP(I, d, a, b, c, x[15], kT[57], 10);
+  OSTRAK_MD5_STEP(I, c, d, a, b, x[6], kT[58], 15);
+  OSTRAK_MD5_STEP(I, b, c, d, a, x[13], kT[59], 21);
+  OSTRAK_MD5_STEP(I, a, b, c, d, x[4], kT[60], 6);
+  OSTRAK_MD5_STEP(I, d, a, b, c, x[11], kT[61], 10);
+  OSTRAK_MD5_STEP(I, c, d, a, b, x[2], kT[62], 15);
+  OSTRAK_MD5_STEP(I, b, c, d, a, x[9], kT[63], 21);
   context.State[0] += a;
   context.State[1] += b;
   context.State[2] += c;
   context.State[3] += d;
   std::memset(x, 0, sizeof x);
 }
+
+#undef OSTRAK_MD5_STEP
 
 void MD5Update(TOstrakMD5Context& context, const void* buffer, size_t length) {
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
