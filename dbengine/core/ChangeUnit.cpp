@@ -26,13 +26,16 @@ void TOstrakChangeUnit::Begin(const std::vector<TOstrakBufferedFile*>& files) {
   for (TOstrakBufferedFile* f : files) {
     if (f == nullptr) continue;
     f->ChangeUnit = this;
-    files_.push_back({f, f->CacheGeneration, false});
+    files_.push_back({f, f->CacheGeneration, f->GetBufferCount(), false});
   }
   active_ = true;
 }
 
 void TOstrakChangeUnit::Keep(TOstrakBuffer& buffer) {
   buffer.UnitSerial = serial_;
+  for (const TFile& f : files_) {
+    if (f.File == buffer.Owner && buffer.Number > f.Units) return;
+  }
   const TKey key{buffer.Owner, buffer.Number};
   const auto at = std::lower_bound(images_.begin(), images_.end(), key,
                                    [](const auto& image, const TKey& k) { return image.first < k; });

@@ -18,6 +18,9 @@
 //   stays clean (the disk holds it). Then it drops the cached units numbered
 //   past the file's unit count, which the caller has put back first (units
 //   the change appended).
+// - Units numbered past a file's unit count at Begin are stamped but not
+//   copied: Restore drops them, so a copy would never be put back (an
+//   append keeps no copy of the record or page it adds).
 // - End keeps up to kSpareImages copies for the next openings, so that a
 //   run of small changes does not allocate its copies anew each time. A
 //   spare serves only a buffer of its own kind and takes that buffer's file
@@ -69,6 +72,7 @@ class TOstrakChangeUnit {
   struct TFile {
     TOstrakBufferedFile* File;
     uint64_t Generation;
+    int32_t Units;  // the file's unit count at Begin
     bool Written;
   };
   std::vector<TFile> files_;
