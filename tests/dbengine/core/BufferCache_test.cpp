@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dbengine/core/BufferedFile.h"
+#include "dbengine/core/ChangeUnit.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "tests/support/BufferCacheFakes.h"
 #include "tests/support/EngineTestSupport.h"
@@ -423,6 +424,35 @@ TEST_F(BufferCacheTest, TruncateToHeaderLeavesTheHeader) {
   EXPECT_EQ(file_.GetFileSize(), 100);
   EXPECT_TRUE(owner_.changed);
   EXPECT_EQ(file_.GetFileEnd(), 100 + 10 * 16);
+}
+
+// A change unit puts back what a failed change did to the units the file
+// had, and leaves nothing of the units it appended: it copies only the former.
+TEST_F(BufferCacheTest, ChangeUnitPutsBackOldUnitsAndDropsAppendedOnes) {
+  Start(3);
+  Dirty(3, 0x33);
+  ostrak::TOstrakChangeUnit unit;
+  unit.Begin({&file_});
+  Dirty(2, 0x22);
+  Dirty(3, 0x44);
+  for (int32_t number : {4, 5}) {
+    TOstrakBuffer* b = Get(number);
+    std::vector<uint8_t> data(16, static_cast<uint8_t>(0x50 + number));
+    b->SetData(data.data());
+    file_.ReleaseBuffer(b);
+  }
+  EXPECT_EQ(file_.count, 5);
+  EXPECT_EQ(unit.KeptCount(), 2u) << "units 2 and 3, not the appended 4 and 5";
+  // The caller puts the file's count back first, as a table puts its header.
+  file_.count = 3;
+  ASSERT_TRUE(unit.Restore(file_, false));
+  unit.End();
+  EXPECT_EQ(Get(2)->Data, std::vector<uint8_t>(16, 2));
+  EXPECT_FALSE(file_.CachedBuffer(2)->Dirty) << "clean before the unit, clean again";
+  EXPECT_EQ(Get(3)->Data, std::vector<uint8_t>(16, 0x33));
+  EXPECT_TRUE(file_.CachedBuffer(3)->Dirty);
+  EXPECT_FALSE(Cached(4));
+  EXPECT_FALSE(Cached(5));
 }
 
 }  // namespace
