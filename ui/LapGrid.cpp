@@ -56,6 +56,7 @@ LapGrid::LapGrid(const QString& name, QWidget* parent) : QTableView(parent) {
   verticalHeader()->hide();
   verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
   connect(horizontalHeader(), &QHeaderView::sectionMoved, this, &LapGrid::VetoMove);
+  RepaintHeaderOnlyWhenHighlightChanges();
   connect(&model_, &DataSetModel::currentRowChanged, this, [this](int row) {
     if (row >= 0) selectRow(row);
   });
@@ -69,6 +70,44 @@ LapGrid::LapGrid(const QString& name, QWidget* parent) : QTableView(parent) {
   connect(&model_, &QAbstractItemModel::rowsRemoved, this, &LapGrid::HoldRepaint);
   connect(&model_, &QAbstractItemModel::dataChanged, this, &LapGrid::HoldRepaint);
   WatchChanges();
+}
+
+namespace {
+
+// The columns a selection touches, as sorted spans that neither overlap nor touch.
+std::vector<std::pair<int, int>> ColumnsOf(const QItemSelection& selection) {
+  std::vector<std::pair<int, int>> spans;
+  for (const QItemSelectionRange& range : selection) spans.emplace_back(range.left(), range.right());
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<int, int>> joined;
+  for (const auto& span : spans) {
+    if (!joined.empty() && span.first <= joined.back().second + 1)
+      joined.back().second = std::max(joined.back().second, span.second);
+    else
+      joined.push_back(span);
+  }
+  return joined;
+}
+
+}  // namespace
+
+// The header shares the view's selection model and repaints every section
+// the selection changed in, at each move of the selected row. What it shows
+// of the selection is per column: a section is highlighted while any of its
+// cells is selected, and sunken while all are. When the cells selected and
+// those deselected lie in the same columns, every such column had a selected
+// cell before and has one after, and lacked one (the newly selected) before
+// and lacks one (the deselected) after: no section's look changed.
+void LapGrid::RepaintHeaderOnlyWhenHighlightChanges() {
+  QHeaderView* header = horizontalHeader();
+  disconnect(selectionModel(), &QItemSelectionModel::selectionChanged, header, nullptr);
+  connect(selectionModel(), &QItemSelectionModel::selectionChanged, header,
+          [header](const QItemSelection& selected, const QItemSelection& deselected) {
+            if (!header->highlightSections() || !header->isVisible()) return;
+            if (!selected.isEmpty() && !deselected.isEmpty() && ColumnsOf(selected) == ColumnsOf(deselected))
+              return;
+            header->viewport()->update();
+          });
 }
 
 // The view's parts outlive this class's part and signal while the view goes.

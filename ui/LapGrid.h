@@ -8,6 +8,8 @@
 // - A press on a row or a context-menu request makes that row current first.
 // - Its cells are painted by LapCellDelegate, its scroll bars copied by
 //   LapGridScrollBars while they are unchanged.
+// - Its header repaints on a selection change only when what it shows of
+//   the selection (highlighted and sunken sections) may have changed.
 // - Model changes repaint its rows at most once per repaint gap: a burst of
 //   passings (each one inserting or changing a row) paints once at its end
 //   instead of once per passing, so the passings are not kept waiting.
@@ -85,6 +87,7 @@ class LapGrid : public QTableView {
 
  private:
   void VetoMove(int logical, int oldVisual, int newVisual);
+  void RepaintHeaderOnlyWhenHighlightChanges();
   void MakeRowCurrent(const QModelIndex& index);
   void HoldRepaint();
   void ReleaseRepaint();

@@ -143,6 +143,35 @@ void TFormMain::BuildWindow() {
   connect(&closeTimer_, &QTimer::timeout, this, &TFormMain::TIM_chiudiTimer);
   connect(pages_, &QTabWidget::currentChanged, this, [this] { LMDPageControl2Change(); });
   pages_->setTabVisible(5, false);
+  repaintGate_.setSingleShot(true);
+  connect(&repaintGate_, &QTimer::timeout, this, &TFormMain::ReleaseRepaint);
+}
+
+// Each passing changes several parts of the window (its row, the antenna
+// panel, the lap count), and back to back passings would each repaint the
+// window and wait for the repaint before the next is handed over; so a
+// repaint soon after the last one waits for the gap the grids keep, and one
+// repaint shows them all. A held request leaves Qt's own request pending, so
+// no other comes until the release sends one.
+bool TFormMain::event(QEvent* event) {
+  if (event->type() == QEvent::UpdateRequest && !releasingRepaint_) {
+    if (repaintGate_.isActive()) return true;
+    const qint64 since = sinceRepaint_.isValid() ? sinceRepaint_.elapsed() : LapGrid::kRepaintGapMs;
+    if (since < LapGrid::kRepaintGapMs) {
+      repaintGate_.start(int(LapGrid::kRepaintGapMs - since));
+      return true;
+    }
+  }
+  if (event->type() == QEvent::UpdateRequest) sinceRepaint_.start();
+  return QMainWindow::event(event);
+}
+
+// Sent, not handled here, so that what watches the window's repaints sees it.
+void TFormMain::ReleaseRepaint() {
+  releasingRepaint_ = true;
+  QEvent request(QEvent::UpdateRequest);
+  QCoreApplication::sendEvent(this, &request);
+  releasingRepaint_ = false;
 }
 
 QWidget* TFormMain::BuildRightPanel() {

@@ -11,10 +11,14 @@
 //   defers it. A client copy stops nothing.
 // - Engine text (8-bit) is converted once where it is shown and always shown
 //   as plain text; typed text must convert back or is refused.
+// - Repaints: one asked for within LapGrid::kRepaintGapMs of the window's
+//   last one waits until that gap has passed, then paints everything that
+//   changed meanwhile at once.
 // - Settings: group "FORM_nomi" holds the geometry and one layout per grid,
 //   group "Imposta" the eight persisted controls under their names.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
@@ -197,6 +201,7 @@ class TFormMain : public QMainWindow,
   void raceStateShown();
 
  protected:
+  bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -212,6 +217,7 @@ class TFormMain : public QMainWindow,
   void SetGridHooks(LapGrid* grid);
   void LoadState();
   void StopNow();
+  void ReleaseRepaint();
   QString Text(const char* key) const;
   void ApplyControlTexts();
   void BlackListChanged();
@@ -258,6 +264,9 @@ class TFormMain : public QMainWindow,
   RaceBar* raceBar_ = nullptr;
   QTimer timer1_;
   QTimer closeTimer_;
+  QElapsedTimer sinceRepaint_;  // since the window last painted
+  QTimer repaintGate_;          // running: the window's repaint waits for it
+  bool releasingRepaint_ = false;
   int raceTag_ = 0;
 
   std::array<bool, 5> masterPorts_{};

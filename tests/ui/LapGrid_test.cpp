@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QEvent>
+#include <QHeaderView>
 #include <QImage>
 #include <QPaintEvent>
 #include <QRegion>
@@ -200,6 +201,27 @@ TEST_F(LapGridTest, AfterNewLapsAtTheTopTheScreenShowsWhatAFreshGridShows) {
     const QImage mine = ActiveShot(grid);
     EXPECT_TRUE(mine == ActiveShot(fresh)) << gap << " ms, scrolled to " << scrolled;
   }
+}
+
+// The header highlights the sections of the selected row's columns: a move
+// of the selected row keeps that look and must not repaint the header (each
+// new lap moves it); a selection gone changes it and must.
+TEST_F(LapGridTest, TheHeaderRepaintsOnlyWhenTheSelectionHighlightChanges) {
+  grid.SetRepaintGapMs(0);
+  grid.show();
+  PaintCounter header;
+  grid.horizontalHeader()->viewport()->installEventFilter(&header);
+  grid.selectRow(0);
+  uitest::PumpUntil([&] { return header.paints > 0 && counter.paints > 0; });
+  for (int row : {1, 5, 2}) {
+    header.paints = counter.paints = 0;
+    grid.selectRow(row);
+    uitest::PumpUntil([&] { return counter.paints > 0; });  // the rows' repaint has come
+    QCoreApplication::processEvents();
+    EXPECT_EQ(header.paints, 0) << "to row " << row;
+  }
+  grid.clearSelection();
+  uitest::PumpUntil([&] { return header.paints > 0; });
 }
 
 // The scroll bars are copied from their last painting while unchanged: after

@@ -100,6 +100,48 @@ TEST_F(MainWindowTest, LivePassingsInsertRowsAtTheTop) {
   EXPECT_TRUE(window_->Stopped());
 }
 
+// Passings back to back change the window far more often than it repaints:
+// a change soon after a repaint waits for the grids' gap, and that one
+// repaint shows every change made meanwhile.
+TEST_F(MainWindowTest, ChangesSoonAfterARepaintShowTogetherOnceTheGapHasPassed) {
+  Set("tipoTransp", "2");
+  Set("porta1", "1");
+  MakeWindow();
+  window_->show();
+  ASSERT_TRUE(window_->AntennaPanel(1)->isVisible());
+  struct Paints : QObject {
+    QElapsedTimer clock;
+    std::vector<std::pair<qint64, QObject*>> seen;  // when, what
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Paint) seen.emplace_back(clock.elapsed(), watched);
+      return false;
+    }
+  } paints;
+  paints.clock.start();
+  QLabel* transp = window_->AntennaPanel(1)->Transp();
+  QLabel* count = window_->findChild<QLabel*>("StatusBar1_0");
+  ASSERT_NE(count, nullptr);
+  for (QObject* label : {static_cast<QObject*>(transp), static_cast<QObject*>(count)}) label->installEventFilter(&paints);
+  const auto paintedAt = [&](QObject* label) {
+    for (const auto& [at, what] : paints.seen)
+      if (what == label) return at;
+    return qint64{-1};
+  };
+  PumpUntil([&] { return paintedAt(transp) >= 0; });  // shown
+  paints.seen.clear();
+  window_->SetTransponderLabel(1, "101");
+  PumpUntil([&] { return paintedAt(transp) >= 0; });
+  const qint64 first = paintedAt(transp);
+  paints.seen.clear();
+  window_->SetTransponderLabel(1, "202");
+  window_->ShowStatusText(0, "Laps: 7");
+  PumpUntil([&] { return paintedAt(transp) >= 0 && paintedAt(count) >= 0; });
+  EXPECT_GE(paintedAt(transp) - first, ui::LapGrid::kRepaintGapMs);
+  EXPECT_GE(paintedAt(count) - first, ui::LapGrid::kRepaintGapMs);
+  EXPECT_EQ(transp->text(), "202");
+  EXPECT_EQ(window_->StatusText(0), "Laps: 7");
+}
+
 // A lap table that cannot be read fails the start-up: the warning, the rest
 // of the show handler, and an end that waits for the loop.
 TEST_F(MainWindowTest, FailedStartUpWarnsAndEndsAtTheLoop) {
