@@ -620,7 +620,16 @@ bool Combine(Node* n, const Node* other, WholeOp op, uint64_t limit, bool freeEm
   const int full = int(limit / span);
   const uint64_t rest = limit % span;
   const int lastChild = rest ? full : full - 1;
-  for (int c = 0; c <= lastChild; ++c) {
+  // The children an AND or OR can change are those present on either side.
+  uint64_t visit[4];
+  for (int w = 0; w < 4; ++w) {
+    switch (op) {
+      case WholeOp::And: visit[w] = n->Presence[w]; break;
+      case WholeOp::Or: visit[w] = n->Presence[w] | (other ? other->Presence[w] : 0); break;
+      default: visit[w] = ~uint64_t(0); break;
+    }
+  }
+  for (int c = NextSet(visit, 0); c >= 0 && c <= lastChild; c = NextSet(visit, c + 1)) {
     const uint64_t childLimit = c < full ? span : rest;
     const bool here = Test(n->Presence, c);
     const bool there = other && Test(other->Presence, c);
@@ -658,10 +667,13 @@ bool Combine(Node* n, const Node* other, WholeOp op, uint64_t limit, bool freeEm
   return Any(n->Presence);
 }
 
-// Makes n hold exactly the positions of `source`, reusing n's nodes.
+// Makes n hold exactly the positions of `source`, reusing n's nodes. Only
+// the children present on either side need a visit.
 template <int L>
 void AssignIn(Node* n, const Node* source, bool freeEmpty) {
-  for (int c = 0; c < 256; ++c) {
+  uint64_t either[4];
+  for (int w = 0; w < 4; ++w) either[w] = n->Presence[w] | source->Presence[w];
+  for (int c = NextSet(either, 0); c >= 0; c = NextSet(either, c + 1)) {
     if (!Test(source->Presence, c)) {
       if (Test(n->Presence, c)) RemoveChild<L>(n, c, freeEmpty);
       continue;
