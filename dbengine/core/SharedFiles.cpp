@@ -14,7 +14,10 @@
 namespace ostrak {
 
 namespace {
-constexpr size_t InitialLockRangeCapacity = 8192;
+// Small: every open table file and statement result makes a file object, and
+// a large block freed at each statement's end makes the allocator hand its
+// memory back to the system and fault it in again for the next statement.
+constexpr size_t InitialLockRangeCapacity = 64;
 constexpr size_t LockRangeCapacityStep = 1024;
 constexpr size_t InitialHandleCapacity = 64;
 constexpr uint16_t MaxOpenCount = 65535;

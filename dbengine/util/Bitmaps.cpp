@@ -620,7 +620,16 @@ bool Combine(Node* n, const Node* other, WholeOp op, uint64_t limit, bool freeEm
   const int full = int(limit / span);
   const uint64_t rest = limit % span;
   const int lastChild = rest ? full : full - 1;
-  for (int c = 0; c <= lastChild; ++c) {
+  // The children an AND or OR can change are those present on either side.
+  uint64_t visit[4];
+  for (int w = 0; w < 4; ++w) {
+    switch (op) {
+      case WholeOp::And: visit[w] = n->Presence[w]; break;
+      case WholeOp::Or: visit[w] = n->Presence[w] | (other ? other->Presence[w] : 0); break;
+      default: visit[w] = ~uint64_t(0); break;
+    }
+  }
+  for (int c = NextSet(visit, 0); c >= 0 && c <= lastChild; c = NextSet(visit, c + 1)) {
     const uint64_t childLimit = c < full ? span : rest;
     const bool here = Test(n->Presence, c);
     const bool there = other && Test(other->Presence, c);
@@ -658,10 +667,13 @@ bool Combine(Node* n, const Node* other, WholeOp op, uint64_t limit, bool freeEm
   return Any(n->Presence);
 }
 
-// Makes n hold exactly the positions of `source`, reusing n's nodes.
+// Makes n hold exactly the positions of `source`, reusing n's nodes. Only
+// the children present on either side need a visit.
 template <int L>
 void AssignIn(Node* n, const Node* source, bool freeEmpty) {
-  for (int c = 0; c < 256; ++c) {
+  uint64_t either[4];
+  for (int w = 0; w < 4; ++w) either[w] = n->Presence[w] | source->Presence[w];
+  for (int c = NextSet(either, 0); c >= 0; c = NextSet(either, c + 1)) {
     if (!Test(source->Presence, c)) {
       if (Test(n->Presence, c)) RemoveChild<L>(n, c, freeEmpty);
       continue;
@@ -681,6 +693,31 @@ void AssignIn(Node* n, const Node* source, bool freeEmpty) {
   }
 }
 
+// Keeps positions 1..limit of n and drops every one above (an OR with no
+// positions over `limit`, which leaves the children inside it alone).
+void CutAbove(Node* n, uint64_t limit, bool freeEmpty) { Combine<0>(n, nullptr, WholeOp::Or, limit, freeEmpty); }
+
+// A tree of 1..count, for combining a bitmap held in the 1..N form with
+// another's tree.
+class PrefixTree {
+ public:
+  explicit PrefixTree(int32_t count) : root_(new Node()) {
+    try {
+      Combine<0>(root_, nullptr, WholeOp::SetAll, uint64_t(count), true);
+    } catch (...) {
+      DeleteNode<0>(root_);
+      throw;
+    }
+  }
+  ~PrefixTree() { DeleteNode<0>(root_); }
+  PrefixTree(const PrefixTree&) = delete;
+  PrefixTree& operator=(const PrefixTree&) = delete;
+  const Node* Root() const { return root_; }
+
+ private:
+  Node* root_;
+};
+
 }  // namespace
 
 TOstrakSparseBitmap::TOstrakSparseBitmap(bool FreeEmptyNodes, bool OwnsItems, int32_t RootLevel)
@@ -690,23 +727,67 @@ TOstrakSparseBitmap::~TOstrakSparseBitmap() { DeleteNode<0>(Root_); }
 
 void TOstrakSparseBitmap::SetSize(int32_t Value) { Size_ = std::max(Value, 0); }
 
+bool TOstrakSparseBitmap::TreeEmpty() const { return !Any(Root_->Presence); }
+
+void TOstrakSparseBitmap::BuildPrefix() {
+  if (AllUpTo_ == 0) return;
+  try {
+    Combine<0>(Root_, nullptr, WholeOp::SetAll, uint64_t(AllUpTo_), FreeEmptyNodes_);
+  } catch (...) {
+    // The set stays 1..AllUpTo_, with the empty tree that form keeps.
+    ClearNode<0>(Root_, FreeEmptyNodes_);
+    throw;
+  }
+  AllUpTo_ = 0;
+}
+
 bool TOstrakSparseBitmap::IsSet(int32_t Pos) const {
+  if (AllUpTo_ > 0) return Pos >= 1 && Pos <= AllUpTo_;
   return Pos >= 1 && IsSetIn<0>(Root_, uint32_t(Pos) - 1);
 }
 
 void TOstrakSparseBitmap::SetBit(int32_t Pos) {
-  if (Pos >= 1) SetIn<0>(Root_, uint32_t(Pos) - 1);
+  if (Pos < 1) return;
+  if (AllUpTo_ > 0) {
+    if (Pos <= AllUpTo_) return;
+    if (Pos - 1 == AllUpTo_) {
+      AllUpTo_ = Pos;
+      return;
+    }
+    BuildPrefix();
+  } else if (Pos == 1 && TreeEmpty()) {
+    AllUpTo_ = 1;
+    return;
+  }
+  SetIn<0>(Root_, uint32_t(Pos) - 1);
 }
 
 bool TOstrakSparseBitmap::ClearBit(int32_t Pos, bool /*FreeItem*/) {
-  if (Pos < 1) return !Any(Root_->Presence);
+  if (AllUpTo_ > 0) {
+    if (Pos < 1 || Pos > AllUpTo_) return false;
+    if (Pos == AllUpTo_) {
+      --AllUpTo_;
+      return AllUpTo_ == 0;
+    }
+    BuildPrefix();
+  }
+  if (Pos < 1) return TreeEmpty();
   return ClearIn<0>(Root_, uint32_t(Pos) - 1, FreeEmptyNodes_);
 }
 
-int32_t TOstrakSparseBitmap::Count() const { return SaturateToInt32(CountIn<0>(Root_)); }
+int32_t TOstrakSparseBitmap::Count() const {
+  if (AllUpTo_ > 0) return AllUpTo_;
+  return SaturateToInt32(CountIn<0>(Root_));
+}
 
 bool TOstrakSparseBitmap::FindNext(int32_t& Pos) const {
   if (Pos >= Size_) return false;
+  if (AllUpTo_ > 0) {
+    const int32_t next = std::max(Pos, 0) + 1;
+    if (next > AllUpTo_) return false;
+    Pos = next;
+    return true;
+  }
   uint32_t found;
   if (!NextIn<0>(Root_, uint32_t(std::max(Pos, 0)), found)) return false;
   Pos = int32_t(found + 1);
@@ -715,6 +796,10 @@ bool TOstrakSparseBitmap::FindNext(int32_t& Pos) const {
 
 bool TOstrakSparseBitmap::FindPrior(int32_t& Pos) const {
   if (Pos <= 1) return false;
+  if (AllUpTo_ > 0) {
+    Pos = std::min(Pos - 1, AllUpTo_);
+    return true;
+  }
   uint32_t found;
   if (!PriorIn<0>(Root_, std::min(uint32_t(Pos) - 2, kLastIndex), found)) return false;
   Pos = int32_t(found + 1);
@@ -723,6 +808,22 @@ bool TOstrakSparseBitmap::FindPrior(int32_t& Pos) const {
 
 bool TOstrakSparseBitmap::FindNextCounted(int32_t& Pos, int32_t& Count, int32_t Limit) const {
   if (Pos >= Size_) return false;
+  if (AllUpTo_ > 0) {
+    // Positions from + 1 .. AllUpTo_, each counted.
+    const int64_t from = std::max(Pos, 0);
+    const int64_t available = int64_t(AllUpTo_) - from;
+    if (available <= 0) return false;
+    const int64_t count = Count;
+    if (count + available >= Limit) {
+      const int64_t k = std::max<int64_t>(int64_t(Limit) - count, 1);
+      Pos = int32_t(from + k);
+      Count = SaturateToInt32(count + k);
+      return true;
+    }
+    Pos = AllUpTo_;
+    Count = SaturateToInt32(count + available);
+    return false;
+  }
   CountedWalk walk{Count, Limit, 0};
   bool reached = NextCountedIn<0>(Root_, uint32_t(std::max(Pos, 0)), walk);
   Count = SaturateToInt32(walk.count);
@@ -732,6 +833,20 @@ bool TOstrakSparseBitmap::FindNextCounted(int32_t& Pos, int32_t& Count, int32_t 
 
 bool TOstrakSparseBitmap::FindPriorCounted(int32_t& Pos, int32_t& Count, int32_t Limit) const {
   if (Pos <= 1) return false;  // nothing lies below position 1
+  if (AllUpTo_ > 0) {
+    // Positions top .. 1, each counted.
+    const int64_t top = std::min(Pos - 1, AllUpTo_);
+    const int64_t count = Count;
+    if (count + top >= Limit) {
+      const int64_t k = std::max<int64_t>(int64_t(Limit) - count, 1);
+      Pos = int32_t(top - k + 1);
+      Count = SaturateToInt32(count + k);
+      return true;
+    }
+    Pos = 1;
+    Count = SaturateToInt32(count + top);
+    return false;
+  }
   CountedWalk walk{Count, Limit, 0};
   bool reached = PriorCountedIn<0>(Root_, std::min(uint32_t(Pos) - 2, kLastIndex), walk);
   Count = SaturateToInt32(walk.count);
@@ -740,26 +855,86 @@ bool TOstrakSparseBitmap::FindPriorCounted(int32_t& Pos, int32_t& Count, int32_t
 }
 
 void TOstrakSparseBitmap::AndWith(const TOstrakSparseBitmap& Other) {
+  if (Other.AllUpTo_ > 0) {
+    const int32_t limit = std::min(Other.AllUpTo_, Size_);
+    if (AllUpTo_ > 0)
+      AllUpTo_ = std::min(AllUpTo_, limit);
+    else
+      CutAbove(Root_, uint64_t(limit), FreeEmptyNodes_);
+    return;
+  }
+  if (AllUpTo_ > 0) {
+    // The other's positions up to this prefix's end.
+    const int32_t limit = std::min(AllUpTo_, Size_);
+    AllUpTo_ = 0;
+    AssignIn<0>(Root_, Other.Root_, FreeEmptyNodes_);
+    CutAbove(Root_, uint64_t(limit), FreeEmptyNodes_);
+    return;
+  }
   Combine<0>(Root_, Other.Root_, WholeOp::And, uint64_t(Size_), FreeEmptyNodes_);
 }
 
 void TOstrakSparseBitmap::OrWith(const TOstrakSparseBitmap& Other) {
+  if (AllUpTo_ > 0) {
+    // Stays 1..N unless the other brings a position above this one's end.
+    uint32_t found = 0;
+    const bool beyond = Other.AllUpTo_ > 0 ? Other.AllUpTo_ > AllUpTo_
+                                           : NextIn<0>(Other.Root_, uint32_t(AllUpTo_), found);
+    if (!beyond || (Other.AllUpTo_ == 0 && found >= uint32_t(Size_))) {
+      AllUpTo_ = std::min(AllUpTo_, Size_);
+      return;
+    }
+    if (Other.AllUpTo_ > 0) {
+      AllUpTo_ = std::min(Other.AllUpTo_, Size_);
+      return;
+    }
+    BuildPrefix();
+  }
+  if (Other.AllUpTo_ > 0) {
+    if (TreeEmpty()) {
+      AllUpTo_ = std::min(Other.AllUpTo_, Size_);
+      return;
+    }
+    const PrefixTree other(std::min(Other.AllUpTo_, Size_));
+    Combine<0>(Root_, other.Root(), WholeOp::Or, uint64_t(Size_), FreeEmptyNodes_);
+    return;
+  }
   Combine<0>(Root_, Other.Root_, WholeOp::Or, uint64_t(Size_), FreeEmptyNodes_);
 }
 
 void TOstrakSparseBitmap::Invert() {
+  if (AllUpTo_ >= Size_) {
+    AllUpTo_ = 0;  // 1..Size was all set: nothing is left
+    ClearNode<0>(Root_, FreeEmptyNodes_);
+    return;
+  }
+  if (AllUpTo_ == 0 && TreeEmpty()) {
+    AllUpTo_ = Size_;
+    return;
+  }
+  BuildPrefix();
   Combine<0>(Root_, nullptr, WholeOp::Invert, uint64_t(Size_), FreeEmptyNodes_);
 }
 
-void TOstrakSparseBitmap::Clear() { ClearNode<0>(Root_, FreeEmptyNodes_); }
+void TOstrakSparseBitmap::Clear() {
+  AllUpTo_ = 0;
+  ClearNode<0>(Root_, FreeEmptyNodes_);
+}
 
 void TOstrakSparseBitmap::SetAll() {
-  Combine<0>(Root_, nullptr, WholeOp::SetAll, uint64_t(Size_), FreeEmptyNodes_);
+  ClearNode<0>(Root_, FreeEmptyNodes_);
+  AllUpTo_ = Size_;
 }
 
 void TOstrakSparseBitmap::Assign(const TOstrakSparseBitmap& Other) {
   if (&Other == this) return;
   Size_ = Other.Size_;
+  if (Other.AllUpTo_ > 0) {
+    ClearNode<0>(Root_, FreeEmptyNodes_);
+    AllUpTo_ = Other.AllUpTo_;
+    return;
+  }
+  AllUpTo_ = 0;
   AssignIn<0>(Root_, Other.Root_, FreeEmptyNodes_);
 }
 

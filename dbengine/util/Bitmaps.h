@@ -14,6 +14,12 @@
 //    is kept for reuse when FreeEmptyNodes is clear);
 //  - the owner keeps every position within 1..Size; the whole-set operations
 //    never leave a position above Size.
+// A set that is exactly 1..N (every record of a table, as SetAll makes it)
+// is held as that number alone with an empty tree, so making, counting and
+// walking it costs no memory and no time that grows with N. Setting N + 1 or
+// clearing N keeps that form; any other change first builds the tree of
+// 1..N. An empty set that gets 1 set starts the form, so positions set in
+// rising order from 1 stay cheap as well.
 // Leaves carry no item pointers: nothing in the engine stores one, so the
 // OwnsItems flag is kept only as a constructor argument and property.
 // Neither class locks; the owning cursor, token or table manager serialises.
@@ -132,7 +138,13 @@ class TOstrakSparseBitmap : public TOstrakBaseObject {
   int64_t AllocatedBytes() const;
 
  private:
+  // Turns the 1..AllUpTo_ form into the tree of the same positions.
+  void BuildPrefix();
+  bool TreeEmpty() const;
+
   int32_t Size_ = 0;
+  // When above 0 the set is exactly 1..AllUpTo_ and the tree holds nothing.
+  int32_t AllUpTo_ = 0;
   bool FreeEmptyNodes_;
   bool OwnsItems_;
   int32_t RootLevel_;

@@ -556,6 +556,167 @@ TEST_P(SparseWholeSet, MatchReferenceAndStayWithinSize) {
 INSTANTIATE_TEST_SUITE_P(Bitmaps, SparseWholeSet,
                          ::testing::Combine(::testing::Values(1000, 65537), ::testing::Bool()));
 
+// A set that is exactly 1..N is kept as N alone (SetAll, an inverted empty
+// set, positions set in rising order from 1); every operation must give what
+// the tree gives, also when it leaves that form or enters it again, and also
+// for positions a smaller Size left above it.
+class SparseRunFromOne : public ::testing::TestWithParam<std::tuple<int32_t, bool>> {};
+
+TEST_P(SparseRunFromOne, MatchesReference) {
+  const auto [top, freeEmpty] = GetParam();
+  std::mt19937 rng(uint32_t(top) * 2 + freeEmpty);
+  using Ref = std::vector<char>;  // membership by position 1..top, index 0 unused
+  TOstrakSparseBitmap a(freeEmpty, true, 0), o(freeEmpty, true, 0);
+  Ref ra(size_t(top) + 1, 0), ro(size_t(top) + 1, 0);
+  a.SetSize(top);
+  o.SetSize(top);
+  // Length of the run of members from 1.
+  const auto run = [](const Ref& r) {
+    size_t n = 1;
+    while (n < r.size() && r[n]) ++n;
+    return int32_t(n - 1);
+  };
+  const auto pick = [&] { return int32_t(rng() % uint32_t(top)) + 1; };
+  // The other operand: a run from 1 (by SetAll or bit by bit) or scattered.
+  const auto makeOther = [&] {
+    o.Clear();
+    ro.assign(ro.size(), 0);
+    const int32_t size = rng() % 4 == 0 ? top : pick();
+    o.SetSize(size);
+    switch (rng() % 3) {
+      case 0:
+        o.SetAll();
+        for (int32_t p = 1; p <= size; ++p) ro[size_t(p)] = 1;
+        break;
+      case 1:
+        for (int32_t p = 1, n = pick(); p <= n; ++p) {
+          o.SetBit(p);
+          ro[size_t(p)] = 1;
+        }
+        break;
+      default:
+        for (int i = 0; i < 40; ++i) {
+          const int32_t p = pick();
+          o.SetBit(p);
+          ro[size_t(p)] = 1;
+        }
+    }
+  };
+  const auto keepWithinSize = [&] {
+    for (size_t p = size_t(a.Size()) + 1; p < ra.size(); ++p) ra[p] = 0;
+  };
+  for (int step = 0; step < 1500; ++step) {
+    const int32_t size = a.Size();
+    const int32_t end = run(ra);
+    const int op = int(rng() % 16);
+    switch (op) {
+      case 0:
+        a.SetAll();
+        ra.assign(ra.size(), 0);
+        for (int32_t p = 1; p <= size; ++p) ra[size_t(p)] = 1;
+        break;
+      case 1:
+      case 2: {
+        // Mostly at the edge of the run, where the form is kept.
+        const int32_t p = rng() % 3 == 0 ? pick() : end + 1;
+        if (p > top) break;
+        a.SetBit(p);
+        ra[size_t(p)] = 1;
+        break;
+      }
+      case 3:
+      case 4: {
+        const int32_t p = rng() % 3 == 0 || end == 0 ? pick() : (rng() % 2 ? end : int32_t(rng() % uint32_t(end)) + 1);
+        ra[size_t(p)] = 0;
+        bool empty = std::find(ra.begin() + 1, ra.end(), 1) == ra.end();
+        ASSERT_EQ(a.ClearBit(p), empty) << "clear " << p << " step " << step;
+        break;
+      }
+      case 5:
+        a.Clear();
+        ra.assign(ra.size(), 0);
+        if (rng() % 2) {
+          for (int32_t p = 1, n = pick(); p <= n; ++p) {
+            a.SetBit(p);
+            ra[size_t(p)] = 1;
+          }
+        }
+        break;
+      case 6:
+        a.Invert();
+        for (int32_t p = 1; p <= size; ++p) ra[size_t(p)] = !ra[size_t(p)];
+        keepWithinSize();
+        break;
+      case 7:
+        makeOther();
+        a.AndWith(o);
+        for (size_t p = 1; p < ra.size(); ++p) ra[p] = ra[p] && ro[p];
+        keepWithinSize();
+        break;
+      case 8:
+        makeOther();
+        a.OrWith(o);
+        for (size_t p = 1; p < ra.size(); ++p) ra[p] = ra[p] || ro[p];
+        keepWithinSize();
+        break;
+      case 9:
+        makeOther();
+        a.Assign(o);
+        ra = ro;
+        break;
+      case 10:
+        // A smaller Size leaves the positions above it where they are.
+        a.SetSize(rng() % 2 ? top : pick());
+        break;
+      default: {
+        const int32_t start = int32_t(rng() % uint32_t(top + 3)) - 1;
+        int32_t pos = start, want = -1;
+        if (start < size) {
+          for (int32_t p = std::max(start, 0) + 1; p <= top; ++p)
+            if (ra[size_t(p)]) { want = p; break; }
+        }
+        ASSERT_EQ(a.FindNext(pos) ? pos : -1, want) << "next from " << start << " step " << step;
+        pos = start, want = -1;
+        for (int32_t p = std::min(start - 1, top); p >= 1; --p)
+          if (ra[size_t(p)]) { want = p; break; }
+        ASSERT_EQ(a.FindPrior(pos) ? pos : -1, want) << "prior from " << start << " step " << step;
+        const int32_t limit = int32_t(rng() % 4 == 0 ? rng() % uint32_t(top) : rng() % 5) + 1;
+        const int32_t already = int32_t(rng() % 3);
+        int32_t count = already, wantPos = start, wantCount = already;
+        bool wantOk = false;
+        pos = start;
+        if (start < size) {
+          for (int32_t p = std::max(start, 0) + 1; p <= top && !wantOk; ++p) {
+            if (!ra[size_t(p)]) continue;
+            wantPos = p;
+            wantOk = ++wantCount >= limit;
+          }
+        }
+        ASSERT_EQ(a.FindNextCounted(pos, count, limit), wantOk) << "next counted from " << start;
+        ASSERT_EQ(pos, wantPos) << "next counted from " << start << " step " << step;
+        ASSERT_EQ(count, wantCount) << "next counted from " << start << " step " << step;
+        count = already, wantPos = start, wantCount = already, wantOk = false;
+        pos = start;
+        for (int32_t p = std::min(start - 1, top); p >= 1 && !wantOk; --p) {
+          if (!ra[size_t(p)]) continue;
+          wantPos = p;
+          wantOk = ++wantCount >= limit;
+        }
+        ASSERT_EQ(a.FindPriorCounted(pos, count, limit), wantOk) << "prior counted from " << start;
+        ASSERT_EQ(pos, wantPos) << "prior counted from " << start << " step " << step;
+        ASSERT_EQ(count, wantCount) << "prior counted from " << start << " step " << step;
+      }
+    }
+    const int32_t p = pick();
+    ASSERT_EQ(a.IsSet(p), ra[size_t(p)] == 1) << p << " after op " << op << " step " << step;
+    ASSERT_EQ(a.IsSet(end), end >= 1 && ra[size_t(end)] == 1) << end << " after op " << op << " step " << step;
+    ASSERT_EQ(a.Count(), int32_t(std::count(ra.begin() + 1, ra.end(), 1))) << "after op " << op << " step " << step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bitmaps, SparseRunFromOne,
+                         ::testing::Combine(::testing::Values(300, 70000), ::testing::Bool()));
+
 // With FreeEmptyNodes clear an emptied path stays allocated and is reused,
 // and a reused node must not bring back the positions it once held.
 TEST(Bitmaps, SparseReusesEmptiedNodes) {
