@@ -227,7 +227,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool IsOpen() const { return open_; }
 
   // Mode and guards.
-  bool IsRemote() const;
+  bool IsRemote() const { return database_->IsRemote(); }
   // Remote state and replies (CursorRemote.cpp). The reply copy is a kept
   // reply read value by value inside its own total (15002 past it).
   int64_t GetRemoteEngineVersion() const;
@@ -1552,7 +1552,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // The free-list head (a page with no entries) or a new page, unlinked.
   void TakeIndexPage(uint8_t slot, TPageRef& page);
   bool Guarded() const;
-  bool IsOpenNow() const;
+  bool IsOpenNow() const { return open_ && table_ != nullptr; }
   // Descents: each chooses an entry per page and sums the keys before it.
   enum class TDescent { First, Last, Nearest, NearestInRange, Exact, LowerBound, UpperBound };
   bool Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest, TLeafWalk& walk,
@@ -1572,6 +1572,12 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // else the last one before it, else the view is empty.
   void StandNearPhysical(int32_t position);
   bool MoveByAttempt(int64_t count);
+  // A step of one to the neighbouring entry of the leaf copy held, when
+  // nothing calls for the walk: false leaves the position as it was.
+  bool StepInHeldLeaf(bool forward);
+  // No other process can commit to the table now: it takes no locks from
+  // this cursor, or this cursor's table holds its read or write lock.
+  bool CommitsShutOut() const;
   void MoveByPhysical(int64_t count);
   bool SeekSequenceAttempt(int64_t n);
   bool RangeBoundsAttempt();

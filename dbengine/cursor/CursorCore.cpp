@@ -258,8 +258,6 @@ TOstrakSessionManager* TOstrakCursor::Session() const { return database_->Sessio
 
 TOstrakEngineManager& TOstrakCursor::Engine() const { return database_->GetEngine(); }
 
-bool TOstrakCursor::IsRemote() const { return database_->IsRemote(); }
-
 void TOstrakCursor::CheckExclusive() const {
   if (!Exclusive) RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
 }
@@ -277,8 +275,6 @@ void TOstrakCursor::CommitBeforeTableChange() {
 }
 
 std::string TOstrakCursor::GetDatabaseName() const { return database_->GetDatabaseName(); }
-
-bool TOstrakCursor::IsOpenNow() const { return open_ && table_ != nullptr; }
 
 // Field definitions.
 

@@ -191,6 +191,7 @@ void TOstrakCursor::MoveBy(int32_t count) {
     MoveByPhysical(wide);
     return;
   }
+  if (stepped_ && StepInHeldLeaf(count > 0)) return;
   if (FilterKeyListInUse()) {
     if (ViewEmpty()) {
       SetEmpty();
@@ -234,6 +235,35 @@ void TOstrakCursor::MoveByPhysical(int64_t count) {
     Eof = false;
   }
   PhysicalRecordNumber = static_cast<uint32_t>(position);
+}
+
+bool TOstrakCursor::CommitsShutOut() const {
+  if (Exclusive || FilesReadOnly) return true;
+  const TOstrakTableLockManager* lock = table_->LockEntry;
+  return lock != nullptr &&
+         (lock->Locks & (TOstrakTableLockManager::ReadLockHeld | TOstrakTableLockManager::WriteLockHeld)) != 0;
+}
+
+bool TOstrakCursor::StepInHeldLeaf(bool forward) {
+  // The copy is the cached leaf while the stamp holds, and with commits shut
+  // out the cached leaf is the page on disk: a step inside it needs no fetch.
+  // Leaf edges, filter key lists, entries the view hides and anything
+  // changed take the walk instead.
+  if (!open_ || table_ == nullptr || Bof || Eof || !WorkPage || WorkPage->Number <= 0) return false;
+  const uint32_t count = WorkPage->GetEntryCount();
+  if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1))
+    return false;
+  if (FilterActive && (FilteredCount == 0 || FilterKeyListInUse())) return false;
+  if (!CommitsShutOut() || IsRemote() || workStamp_ != PageStamp()) return false;
+  const uint32_t entry = forward ? CurrentEntry + 1 : CurrentEntry - 1;
+  if (RangeActive &&
+      (forward ? EntryAboveRangeEnd(*WorkPage, entry) : EntryBelowRangeStart(*WorkPage, entry)))
+    return false;
+  if (FilterActive && !EntryVisible(*WorkPage, entry)) return false;
+  CurrentEntry = entry;
+  SequenceNumber = forward ? SequenceNumber + 1 : SequenceNumber - 1;
+  PhysicalRecordNumber = WorkPage->GetEntryPointer(entry);
+  return true;
 }
 
 bool TOstrakCursor::MoveByAttempt(int64_t count) {

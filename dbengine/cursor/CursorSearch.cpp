@@ -401,8 +401,9 @@ void TOstrakCursor::SkipRejectedRecords(uint8_t direction) {
   const bool firstForward = forward;
   for (int pass = 0; pass < 2; ++pass) {
     while (!(forward ? Eof : Bof)) {
-      if (GetPhysicalRecNo() == 0) break;
-      if (FilterAppendedRecord(GetPhysicalRecNo(), CurrentRecord())) {
+      const uint32_t number = GetPhysicalRecNo();
+      if (number == 0) break;
+      if (FilterAppendedRecord(number, CurrentRecord())) {
         if (pass == 1) {
           // Found behind the end the skip started towards: stand before it.
           if (firstForward)
@@ -412,7 +413,7 @@ void TOstrakCursor::SkipRejectedRecords(uint8_t direction) {
         }
         return;
       }
-      CountFilteredRecord(GetPhysicalRecNo());
+      CountFilteredRecord(number);
       RemoveFilterKey(CurrentRecord());
       StandAtFilterKey(CurrentRecord(), forward);
       MoveBy(forward ? 1 : -1);

@@ -229,7 +229,10 @@ bool TOstrakCursor::GetRecordBuffer(uint32_t number, TOstrakRecord*& record, boo
                          direction != kNoDirection))
     return false;
   record = static_cast<TOstrakRecord*>(buffer);
-  if (ownNumber && !SourceCopy && record->GetStatus() != 1) record->SetNextFreeQuiet(number);
+  // Most reads find the number there already: no change, so nothing for a
+  // change unit to keep.
+  if (ownNumber && !SourceCopy && record->GetStatus() != 1 && GetLE32(record->Data.data() + 1) != number)
+    record->SetNextFreeQuiet(number);
   return true;
 }
 

@@ -3,7 +3,11 @@
 // physical order over deleted slots, and the read-ahead counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/CursorSteps.h"
@@ -193,6 +197,95 @@ TEST_F(CursorNavigation, SeekKeyNearestAndOutsideTheRange) {
   EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, LapName(25)).data(), true, false));
   TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_EQ(CurrentN(*c), 20) << "above the range: its last record";
+}
+
+// Under a scan's read lock a step inside the leaf held reads no page; the
+// walks must still be the index's: both directions, across leaf edges, with
+// and without a range and a filter that hides runs of entries, the same in
+// the scan as in single operations.
+TEST_F(CursorNavigation, ScanStepsInsideALeafFollowTheIndex) {
+  MakeLapTable(*db.Db, "laps", 300);
+  auto c = OpenCursor(*db.Db, "laps");
+  TOstrakCursorSteps::SelectIndex(*c, 1);
+  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  ASSERT_GE(Leaves(*c).size(), 3u);
+  struct Case {
+    int32_t from, to;  // range of laps (0: none)
+    const char* filter;
+    std::function<bool(int32_t)> keep;
+  } cases[] = {
+      {0, 0, nullptr, [](int32_t) { return true; }},
+      {37, 251, nullptr, [](int32_t) { return true; }},
+      {0, 0, "n < 60 or n > 140", [](int32_t n) { return n < 60 || n > 140; }},
+      {37, 251, "n <> 100 and n <> 101 and n < 230", [](int32_t n) { return n != 100 && n != 101 && n < 230; }},
+  };
+  std::vector<uint8_t> record(c->RecordSize), start(c->RecordSize), end(c->RecordSize);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.from) + ".." + std::to_string(k.to) + " " + (k.filter ? k.filter : ""));
+    std::vector<int32_t> expected;
+    for (int32_t n = 1; n <= 300; ++n)
+      if ((k.from == 0 || (n >= k.from && n <= k.to)) && k.keep(n)) expected.push_back(n);
+    if (k.from != 0) {
+      SetValue(*c, start.data(), 2, LapName(k.from));
+      SetValue(*c, end.data(), 2, LapName(k.to));
+      c->SetRange(false, start.data(), 1, end.data(), 1);
+    }
+    uint32_t handle = 0;
+    if (k.filter != nullptr) {
+      c->AddFilter(k.filter, nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+      c->ActivateFilter(handle);
+    }
+    for (const bool scan : {true, false}) {
+      SCOPED_TRACE(scan ? "in a scan" : "single operations");
+      std::vector<int32_t> forward, backward;
+      const int64_t pagesBefore = c->Table()->IndexFile().Hits;
+      {
+        TOstrakScanScope scope;
+        if (scan) scope.Add(*c);
+        c->SetToBegin();
+        for (; c->GetNextRecord(record.data()) == 0; c->ScanStep()) forward.push_back(CurrentN(*c));
+        c->SetToEnd();
+        for (; c->GetPriorRecord(record.data()) == 0; c->ScanStep()) backward.push_back(CurrentN(*c));
+      }
+      const int64_t pages = c->Table()->IndexFile().Hits - pagesBefore;
+      EXPECT_EQ(forward, expected);
+      std::reverse(backward.begin(), backward.end());
+      EXPECT_EQ(backward, expected);
+      // Page fetches per record read: one per step without the lock, a few
+      // per leaf with it.
+      if (scan)
+        EXPECT_LT(pages, static_cast<int64_t>(expected.size()) / 2);
+      else
+        EXPECT_GE(pages, static_cast<int64_t>(expected.size()) * 2);
+    }
+    if (k.filter != nullptr) c->DropFilter(handle, false);
+    if (k.from != 0) c->ResetRange();
+  }
+}
+
+// A record another cursor of this process adds next to the current one, in
+// the middle of the leaf held, is the next record of a scan.
+TEST_F(CursorNavigation, ScanStepSeesAnEntryAddedToTheLeafHeld) {
+  MakeLapTable(*db.Db, "laps", 60);
+  auto reader = OpenCursor(*db.Db, "laps");
+  auto writer = OpenCursor(*db.Db, "laps");
+  TOstrakCursorSteps::SelectIndex(*reader, 1);
+  TOstrakCursorSteps::RebuildRangeAndFilter(*reader);
+  std::vector<uint8_t> record(reader->RecordSize);
+  TOstrakScanScope scope;
+  scope.Add(*reader);
+  reader->SetToBegin();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(reader->GetNextRecord(record.data()), 0);
+  ASSERT_EQ(CurrentN(*reader), 10);
+  ASSERT_GT(reader->CurrentEntry, 1u);
+  ASSERT_LT(reader->CurrentEntry, reader->WorkPage->GetEntryCount());
+  TableFiller(*writer).Append({int64_t{1000}, LapName(10) + "b"});
+  ASSERT_EQ(reader->GetNextRecord(record.data()), 0);
+  EXPECT_EQ(CurrentN(*reader), 1000);
+  ASSERT_EQ(reader->GetNextRecord(record.data()), 0);
+  EXPECT_EQ(CurrentN(*reader), 11);
+  ASSERT_EQ(reader->GetPriorRecord(record.data()), 0);
+  EXPECT_EQ(CurrentN(*reader), 1000);
 }
 
 TEST_F(CursorNavigation, PhysicalOrderWalksEverySlotDeletedOnesIncluded) {
