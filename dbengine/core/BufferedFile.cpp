@@ -473,10 +473,10 @@ bool TOstrakBufferedFile::FlushBuffers() {
 }
 
 bool TOstrakBufferedFile::WriteColdUnits() {
-  // The older half of the chain: the next victims come from there, while
+  // The oldest quarter of the chain: the next victims come from there, while
   // the units every change passes (roots, the leaf appends go to) stay at
   // the head and are written once, by the flush, not at every spill.
-  const size_t span = std::max<size_t>(1, Buffers.size() / 2);
+  const size_t span = std::max<size_t>(1, Buffers.size() / 4);
   std::vector<TOstrakBuffer*> cold;
   size_t seen = 0;
   for (TOstrakBuffer* b = MRUTail; b != nullptr && seen < span; b = b->Newer, ++seen)

@@ -28,7 +28,7 @@
 // - While the owner is in a transaction the cache never writes to make room:
 //   it grows, and trimming drops only clean buffers. Outside one, an
 //   exclusive file makes room by writing the changed units of the least
-//   recently used half of its chain only, so the units at the head (which
+//   recently used quarter of its chain only, so the units at the head (which
 //   every change passes) are not written again at every spill.
 // - Write images start zero-filled, so no stale heap bytes reach disk; the
 //   run image is reused, and the part a read did not fill is zeroed.
@@ -272,7 +272,7 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // Writing to make room is allowed: an exclusive file not in a transaction.
   bool MayFlushForRoom();
   // An exclusive file making room: writes the changed units among the least
-  // recently used half of the cache (all of them when that half has none).
+  // recently used quarter of the cache (all of them when that part has none).
   bool WriteColdUnits();
   // Writes DirtyBuffers in runs of consecutive units and empties it.
   void WriteDirtyBuffers();
