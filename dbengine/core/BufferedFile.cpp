@@ -269,7 +269,7 @@ TOstrakBuffer* TOstrakBufferedFile::GetFreeBuffer(int32_t number, uint8_t initAr
         victim = FindVictim();
     } else if (!NoEviction) {
       victim = FindVictim();
-      if (victim == nullptr && MayFlushForRoom() && FlushBuffers()) victim = FindVictim();
+      if (victim == nullptr && MayFlushForRoom() && WriteColdUnits()) victim = FindVictim();
     }
     if (victim == nullptr) BufferCapacity += std::max<int32_t>(1, GetCacheGrowStep());
   }
@@ -468,6 +468,28 @@ void TOstrakBufferedFile::RedirtyWritten() {
 bool TOstrakBufferedFile::FlushBuffers() {
   if (Exclusive) DirtyBuffers = UnitsToWrite();
   if (DirtyBuffers.empty()) return false;
+  WriteDirtyBuffers();
+  return true;
+}
+
+bool TOstrakBufferedFile::WriteColdUnits() {
+  // The oldest quarter of the chain: the next victims come from there, while
+  // the units every change passes (roots, the leaf appends go to) stay at
+  // the head and are written once, by the flush, not at every spill.
+  const size_t span = std::max<size_t>(1, Buffers.size() / 4);
+  std::vector<TOstrakBuffer*> cold;
+  size_t seen = 0;
+  for (TOstrakBuffer* b = MRUTail; b != nullptr && seen < span; b = b->Newer, ++seen)
+    if (b->Queued && b->UseCount == 0) cold.push_back(b);
+  if (cold.empty()) return FlushBuffers();
+  std::sort(cold.begin(), cold.end(),
+            [](const TOstrakBuffer* a, const TOstrakBuffer* b) { return CompareBufferNumber(*a, b->Number) < 0; });
+  DirtyBuffers = std::move(cold);
+  WriteDirtyBuffers();
+  return true;
+}
+
+void TOstrakBufferedFile::WriteDirtyBuffers() {
   VictimsMayExist();
 
   int32_t size = std::max<int32_t>(1, GetBufferSize());
@@ -522,7 +544,6 @@ bool TOstrakBufferedFile::FlushBuffers() {
     runBegin = runEnd;
   }
   DirtyBuffers.clear();
-  return true;
 }
 
 void TOstrakBufferedFile::FreeAllBuffers() {

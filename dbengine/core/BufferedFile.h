@@ -26,7 +26,10 @@
 // - A flush marks a run's buffers clean only after the run's one write
 //   succeeded; a failed write leaves it and every later run dirty and queued.
 // - While the owner is in a transaction the cache never writes to make room:
-//   it grows, and trimming drops only clean buffers.
+//   it grows, and trimming drops only clean buffers. Outside one, an
+//   exclusive file makes room by writing the changed units of the least
+//   recently used quarter of its chain only, so the units at the head (which
+//   every change passes) are not written again at every spill.
 // - Write images start zero-filled, so no stale heap bytes reach disk; the
 //   run image is reused, and the part a read did not fill is zeroed.
 // - The cache takes no lock of its own; BeginAccess/EndAccess hold the shared
@@ -268,6 +271,11 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   void Decode(int32_t number, uint8_t initArgument, const uint8_t* image);
   // Writing to make room is allowed: an exclusive file not in a transaction.
   bool MayFlushForRoom();
+  // An exclusive file making room: writes the changed units among the least
+  // recently used quarter of the cache (all of them when that part has none).
+  bool WriteColdUnits();
+  // Writes DirtyBuffers in runs of consecutive units and empties it.
+  void WriteDirtyBuffers();
 
   std::unordered_map<int32_t, TOstrakBuffer*> byNumber_;
   // The image of the last run read (its size only grows).

@@ -1043,6 +1043,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool FindFilterKey(const uint8_t* key, int32_t& position) const;
   bool CurrentKeyEquals(const uint8_t* key, uint16_t length) const;
   void LoadIndexDescription();
+  // Index switches: the current description kept for its slot, and a kept
+  // one taken back when its definition and key fields are still the same.
+  void KeepIndexDescription();
+  bool TakeKeptIndexDescription(uint32_t indexNumber);
   void RebuildPrimaryIndex();
   void RebuildPrimaryIndexAtOpen();
   void DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition);
@@ -1629,6 +1633,16 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   std::array<uint64_t, 3> workStamp_{};
   TOstrakFieldDesc recordIdDef_;
   TOstrakFieldDesc recordHashDef_;
+  // What Index was built from, and the descriptions of the slots switched
+  // away from (an edit switches through every index of the table).
+  struct TIndexSource {
+    TIndexDescription Description;  // empty while it is the current one
+    TOstrakIndexDesc Definition;
+    uint32_t LocaleID = 0;
+    uint8_t Slot = kNoIndexChosen;
+  };
+  std::unique_ptr<TIndexSource> indexSource_;
+  std::array<std::unique_ptr<TIndexSource>, kIndexSlotCount> keptIndexes_;
 };
 
 // The scan brackets of one scope (a statement's read phase, a loop), over

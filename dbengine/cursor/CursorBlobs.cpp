@@ -520,9 +520,13 @@ std::vector<TOstrakBlobBuffer*> TOstrakCursor::OpenBlobsToPost() const {
 
 std::vector<TOstrakBlobBuffer*> TOstrakCursor::BlobsOfRecord(const uint8_t* record) const {
   std::vector<TOstrakBlobBuffer*> blobs;
-  for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
-    const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
-    if (def == nullptr || def->DataType() != kTypeBlob) continue;
+  if (!IsOpenNow()) return blobs;
+  // Every edit asks, BLOB fields or not: the table's own definitions,
+  // without the cursor's checks per position.
+  const uint32_t count = table_->GetFieldCount();
+  for (uint32_t p = 1; p <= count; ++p) {
+    const TOstrakFieldDesc* def = table_->GetFieldDef(p);
+    if (def->DataType() != kTypeBlob) continue;
     TOstrakBlobBuffer* blob = OpenBlobOf(*def, record);
     if (blob != nullptr && blob->Mode != kBlobPreloaded) blobs.push_back(blob);
   }

@@ -247,6 +247,8 @@ void TOstrakCursor::Close(bool discard) {
   HasConstraints = HasDefaults = HasCalculatedFields = HasAutoInc = false;
   SteppedProgressCallback = LogCallback = ProgressCallback = DataLostCallback = TOstrakMethodRef{};
   Index = TIndexDescription{};
+  indexSource_.reset();
+  keptIndexes_ = {};
   PhysicalRecordNumber = 0;
   open_ = false;
   if (error) std::rethrow_exception(error);

@@ -172,6 +172,7 @@ void TOstrakCursor::LoadIndexDescription() {
   TIndexDescription d;
   d.Number = Index.Number;
   if (d.Number >= kIndexSlotCount) {
+    if (indexSource_) indexSource_->Slot = static_cast<uint8_t>(kNoIndexChosen);
     Index = std::move(d);
     return;
   }
@@ -229,7 +230,39 @@ void TOstrakCursor::LoadIndexDescription() {
     offset += step.Length;
   }
   d.PlainBytes = !anyDescending && !anyText && d.Number != kTextIndexSlot;
+  if (!indexSource_) indexSource_ = std::make_unique<TIndexSource>();
+  indexSource_->Definition = def;
+  indexSource_->LocaleID = LocaleID;
+  indexSource_->Slot = d.Number;
   Index = std::move(d);
+}
+
+void TOstrakCursor::KeepIndexDescription() {
+  const uint8_t slot = Index.Number;
+  if (!indexSource_ || indexSource_->Slot != slot || slot >= kIndexSlotCount) return;
+  indexSource_->Description = std::move(Index);
+  keptIndexes_[slot] = std::move(indexSource_);
+}
+
+bool TOstrakCursor::TakeKeptIndexDescription(uint32_t indexNumber) {
+  if (indexNumber >= kIndexSlotCount || table_ == nullptr) return false;
+  std::unique_ptr<TIndexSource>& kept = keptIndexes_[indexNumber];
+  if (!kept || kept->LocaleID != LocaleID) return false;
+  // The description follows from these bytes alone: the slot's definition
+  // and the definitions of its key fields, as a load would find them now.
+  if (std::memcmp(kept->Definition.Bytes.data(), table_->GetIndexDef(indexNumber).Bytes.data(),
+                  kIndexDescSize) != 0)
+    return false;
+  const TIndexDescription& d = kept->Description;
+  for (uint32_t i = 0; i < d.FieldCount; ++i) {
+    const TOstrakFieldDesc* field = BuiltInField(d.FieldNumbers[i]);
+    if (field == nullptr) field = table_->FindFieldDefByNumber(d.FieldNumbers[i]);
+    if (field == nullptr || std::memcmp(field->Bytes.data(), d.FieldDefs[i].Bytes.data(), kFieldDescSize) != 0)
+      return false;
+  }
+  Index = std::move(kept->Description);
+  indexSource_ = std::move(kept);
+  return true;
 }
 
 const TOstrakFieldDesc* TOstrakCursor::BuiltInField(uint32_t number) const {
@@ -241,12 +274,15 @@ const TOstrakFieldDesc* TOstrakCursor::BuiltInField(uint32_t number) const {
 void TOstrakCursor::SelectIndex(uint32_t indexNumber) {
   if (indexNumber == Index.Number) return;
   const uint8_t previous = Index.Number;
+  KeepIndexDescription();
   Index.Number = static_cast<uint8_t>(indexNumber);
   try {
-    LoadIndexDescription();
+    if (!TakeKeptIndexDescription(indexNumber)) LoadIndexDescription();
   } catch (...) {
     Index.Number = previous;
-    Quietly([&] { LoadIndexDescription(); });
+    Quietly([&] {
+      if (!TakeKeptIndexDescription(previous)) LoadIndexDescription();
+    });
     throw;
   }
   if (indexNumber == kPhysicalOrder) FilterActive = true;

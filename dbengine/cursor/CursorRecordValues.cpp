@@ -319,9 +319,12 @@ bool TOstrakCursor::CheckFieldLimit(const std::string& limitText, uint8_t which,
 // Counters.
 
 void TOstrakCursor::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
-  for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
-    const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
-    if (def == nullptr || !IsAutoInc(*def)) continue;
+  // Runs inside an append to the open table, twice per record: the table's
+  // own definitions, without the cursor's checks per position.
+  const uint32_t count = table_->GetFieldCount();
+  for (uint32_t p = 1; p <= count; ++p) {
+    const TOstrakFieldDesc* def = table_->GetFieldDef(p);
+    if (!IsAutoInc(*def)) continue;
     uint8_t* bytes = FieldBytes(*def, buffer);
     const uint32_t last = table_->GetLastAutoIncValue();
     if (!afterWrite) {

@@ -300,6 +300,27 @@ TEST_F(BufferCacheTest, ExclusiveFileInATransactionNeverWritesForRoom) {
   owner_.inTransaction = false;
 }
 
+// Outside a transaction an exclusive file makes room by writing the changed
+// units of the least recently used quarter of its chain, in one run where
+// they are consecutive; the units changed since stay changed and cached
+// until the flush writes them.
+TEST_F(BufferCacheTest, ExclusiveFileWritesItsOldestChangedUnitsForRoom) {
+  file_.Close();
+  Start(100, 8, 1, true);
+  for (int32_t n = 1; n <= 8; ++n) Dirty(n, 0xBB);
+  Dirty(3, 0xBB);
+  file_.ReleaseBuffer(Get(50));
+  EXPECT_EQ(file_.writeCalls, 1);
+  for (int32_t n : {1, 2}) EXPECT_EQ(OnDisk(n), 0xBB) << n;
+  EXPECT_FALSE(Cached(1));
+  for (int32_t n = 3; n <= 8; ++n) {
+    EXPECT_EQ(OnDisk(n), n) << n;
+    EXPECT_TRUE(Cached(n)) << n;
+  }
+  EXPECT_TRUE(file_.FlushBuffers());
+  for (int32_t n = 3; n <= 8; ++n) EXPECT_EQ(OnDisk(n), 0xBB) << n;
+}
+
 // A transaction's changes fill the cache with dirty units, so it grows; as
 // soon as a unit is clean and free again (released, or written at commit) the
 // cache evicts once more instead of growing.

@@ -340,6 +340,32 @@ TEST_F(IndexManagement, DeleteAllIndexesRecounts) {
   EXPECT_TRUE(EveryKeyIn(*c, 1));
 }
 
+// A cursor keeps the description of every index it switched away from; a
+// slot that holds another definition when the cursor comes back to it is
+// described anew, so later keys follow the new definition.
+TEST_F(IndexManagement, ASlotRedefinedUnderTheCursorTakesItsNewKeys) {
+  Fill(kKarts);
+  {
+    auto c = Exclusive();
+    TOstrakCursorSteps::SelectIndex(*c, 1);
+    TOstrakCursorSteps::SelectIndex(*c, 0);
+    c->DeleteIndex("byDriver");
+    c->AddSecondaryIndex(Def(KartIndex(false)), false, false, false);
+    ASSERT_EQ(c->GetSecondaryIndexCount(), 1);
+    std::vector<uint8_t> r = NewRecord(*c, {0, "gus"});
+    c->AppendRecord(r.data(), true, true, false, false, false);
+    EXPECT_TRUE(EveryKeyIn(*c, 1));
+  }
+  auto c = OpenCursor(*db.Db, "laps");
+  EXPECT_TRUE(IndexesVerify(*c));
+  c->SetIndexName("byKart");
+  c->SetToBegin();
+  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<int64_t> karts;
+  while (c->GetNextRecord(r.data()) == 0) karts.push_back(IntOf(*c, r.data(), 1));
+  EXPECT_EQ(karts, (std::vector<int64_t>{0, 1, 2, 2, 2, 3, 4}));
+}
+
 TEST_F(IndexManagement, ProgressReportsEachStepAndOneHundredOnce) {
   struct Case {
     size_t Records;
