@@ -435,6 +435,12 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // (SetIndexKeepingView); false, and the index as it was, when none does.
   // While it stays current, ConditionRecords does not switch indexes.
   bool SelectConditionIndex(const TOstrakExprToken& condition);
+  // ConditionRecords of one "column = constant" for many values of the
+  // constant (KeyRange.h, TOstrakConditionSeek). Prepare is false (nothing
+  // prepared) for any other form than an index-answered "=" of the column
+  // itself; seeking is ConditionRecords(*seek.Condition, records).
+  bool PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek);
+  bool SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records);
   // Record `number` as a read of it in the view gives it (computed fields
   // included), whatever the view; the position stays.
   void ReadRecordByNumber(uint32_t number, uint8_t* buffer);
@@ -1320,6 +1326,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // The first field's key of a value (null: `value` nullptr) as the index
   // stores it.
   std::vector<uint8_t> FirstFieldKey(const void* value) const;
+  // The same into `key` (the first step's length, zeroed).
+  void WriteFirstFieldKey(const void* value, uint8_t* key) const;
   // The live records; computed once while a TLiveSetScope lives (a build),
   // else every time.
   const TOstrakSparseBitmap& LiveSet();

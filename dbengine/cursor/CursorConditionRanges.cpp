@@ -75,6 +75,33 @@ const TOstrakExprToken* ColumnOf(const TOstrakExprToken* operand, bool caseFlag,
   return nullptr;
 }
 
+// Whether a constant's keys order as evaluation compares it against the
+// field (see the head of this file).
+bool KeyableConstant(const TOstrakExprToken* k, const TOstrakFieldDesc& def) {
+  if (k == nullptr || k->Kind != tkConstant) return false;
+  if (IsNullConstant(*k)) return true;
+  const uint8_t type = def.DataType();
+  if (k->DataType != type) return false;
+  const char* value = k->Value;
+  if (type == kTypeString) {
+    const size_t length = value == nullptr ? 0 : strnlen(value, static_cast<size_t>(k->DataSize));
+    return length < def.PhysicalSize();
+  }
+  if (type == kTypeFloat || type == kTypeTimestamp) return value != nullptr && !std::isnan(LoadBytes<double>(value));
+  return k->DataSize >= FixedValueSize(type);
+}
+
+// A constant's value in the field's stored form into `value` (the field's
+// size and one, zeroed); a null text orders as the empty text.
+void StoreConstant(const TOstrakExprToken& k, const TOstrakFieldDesc& def, uint8_t* value) {
+  if (IsNullConstant(k)) return;
+  const char* bytes = k.Value;
+  if (def.DataType() == kTypeString)
+    std::memcpy(value, bytes, strnlen(bytes, static_cast<size_t>(k.DataSize)));
+  else
+    std::memcpy(value, bytes, def.PhysicalSize());
+}
+
 }  // namespace
 
 // Which conditions an index answers.
@@ -131,18 +158,7 @@ bool TOstrakCursor::AnalyzeCondition(const TOstrakExprToken& node, TIndexConditi
     if (c.PartialLength >= def->PhysicalSize()) return false;
   }
   for (const TOstrakExprToken* k : c.Constants) {
-    if (k == nullptr || k->Kind != tkConstant) return false;
-    if (IsNullConstant(*k)) continue;
-    if (k->DataType != type) return false;
-    const char* value = k->Value;
-    if (text) {
-      const size_t length = value == nullptr ? 0 : strnlen(value, static_cast<size_t>(k->DataSize));
-      if (length >= def->PhysicalSize()) return false;
-    } else if (type == kTypeFloat || type == kTypeTimestamp) {
-      if (value == nullptr || std::isnan(LoadBytes<double>(value))) return false;
-    } else if (k->DataSize < FixedValueSize(type)) {
-      return false;
-    }
+    if (!KeyableConstant(k, *def)) return false;
   }
   return true;
 }
@@ -247,14 +263,19 @@ bool TOstrakCursor::BuildTextSearchFromIndex(const TIndexCondition& c, TOstrakSp
 // Keys of values.
 
 std::vector<uint8_t> TOstrakCursor::FirstFieldKey(const void* value) const {
-  const TOstrakFieldDesc& def = Index.FieldDefs[0];
   std::vector<uint8_t> key(Index.Steps[0].Length, 0);
   std::vector<uint8_t> zeros;
-  if (value == nullptr) zeros.assign(static_cast<size_t>(def.PhysicalSize()) + 1, 0);
-  key[0] = value != nullptr || def.Number() >= kRecordHashFieldNumber ? 1 : 0;
-  FieldValueToKey(def.View(), value != nullptr ? value : zeros.data(), key.data(),
-                  Index.CaseInsensitive != 0 && def.DataType() == kTypeString, LocaleID);
+  if (value == nullptr) zeros.assign(static_cast<size_t>(Index.FieldDefs[0].PhysicalSize()) + 1, 0);
+  WriteFirstFieldKey(value != nullptr ? value : zeros.data(), key.data());
+  // A null's key is flagged so, but a system field is never null.
+  if (value == nullptr && Index.FieldDefs[0].Number() < kRecordHashFieldNumber) key[0] = 0;
   return key;
+}
+
+void TOstrakCursor::WriteFirstFieldKey(const void* value, uint8_t* key) const {
+  const TOstrakFieldDesc& def = Index.FieldDefs[0];
+  key[0] = 1;
+  FieldValueToKey(def.View(), value, key, Index.CaseInsensitive != 0 && def.DataType() == kTypeString, LocaleID);
 }
 
 void TOstrakCursor::ConditionRanges(TOstrakExprToken& node, const TIndexCondition& c,
@@ -282,12 +303,7 @@ void TOstrakCursor::ConditionRanges(TOstrakExprToken& node, const TIndexConditio
   // the empty text.
   auto stored = [&](const TOstrakExprToken& k) {
     std::vector<uint8_t> value(static_cast<size_t>(def.PhysicalSize()) + 1, 0);
-    if (IsNullConstant(k)) return value;
-    const char* bytes = k.Value;
-    if (text)
-      std::memcpy(value.data(), bytes, strnlen(bytes, static_cast<size_t>(k.DataSize)));
-    else
-      std::memcpy(value.data(), bytes, def.PhysicalSize());
+    StoreConstant(k, def, value.data());
     return value;
   };
   auto bound = [&](const TOstrakExprToken& k, bool inclusive, uint16_t bytes) {
@@ -482,6 +498,68 @@ bool TOstrakCursor::ConditionRecords(TOstrakExprToken& condition, std::vector<ui
   std::sort(records.begin(), records.end());
   records.erase(std::unique(records.begin(), records.end()), records.end());
   return found;
+}
+
+// Only "=" of the column itself qualifies: with a constant that is not null
+// it never takes a record whose column is null (a null side equals only a
+// null) or NaN (unordered), so the records are those of the constant's one
+// key and evaluation need not judge nulls and NaNs per value.
+bool TOstrakCursor::PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek) {
+  seek = TOstrakConditionSeek{};
+  RequireOpen();
+  TIndexCondition c;
+  if (IsRemote() || !AnalyzeCondition(condition, c) || c.Shape != TIndexCondition::Compare || c.Code != opEQ ||
+      c.Negated || c.PartialLength != 0 || c.Column != condition.Left)
+    return false;
+  return Bracketed([&] {
+    const uint8_t saved = Index.Number;
+    if (!SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false)) return false;
+    OnTemporaryIndex(saved, [&] {
+      seek.IndexNumber = Index.Number;
+      seek.Range.Lower.Present = seek.Range.Upper.Present = true;
+      seek.Range.Lower.Length = seek.Range.Upper.Length = Index.Steps[0].Length;
+      seek.Range.Lower.Key.assign(Index.Steps[0].Length, 0);
+      seek.Range.Upper.Key.assign(Index.Steps[0].Length, 0);
+      seek.Value.assign(static_cast<size_t>(Index.FieldDefs[0].PhysicalSize()) + 1, 0);
+    });
+    seek.Condition = &condition;
+    seek.Constant = c.Constants[0];
+    return true;
+  });
+}
+
+bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records) {
+  RequireOpen();
+  const TOstrakExprToken& k = *seek.Constant;
+  bool sought = false;
+  if (!IsNullConstant(k)) {
+    sought = Bracketed([&] {
+      const TOstrakFieldDesc* def = GetTableFieldDef(seek.Condition->Left->FieldNumber);
+      if (!IsOpenNow() || Index.Number != seek.IndexNumber || Index.Steps[0].Length != seek.Range.Lower.Length ||
+          seek.Value.size() != static_cast<size_t>(Index.FieldDefs[0].PhysicalSize()) + 1 || def == nullptr ||
+          !KeyableConstant(&k, *def))
+        return false;
+      std::fill(seek.Value.begin(), seek.Value.end(), 0);
+      StoreConstant(k, Index.FieldDefs[0], seek.Value.data());
+      std::vector<uint8_t>& key = seek.Range.Lower.Key;
+      std::fill(key.begin(), key.end(), 0);
+      WriteFirstFieldKey(seek.Value.data(), key.data());
+      std::copy(key.begin(), key.end(), seek.Range.Upper.Key.begin());
+      Restarting(OSTRAK_INDEXCORRUPT, [&] {
+        records.clear();
+        return WalkRangeAttempt(seek.Range, [&](uint32_t record) { records.push_back(record); });
+      });
+      YieldReadLock();
+      return true;
+    });
+  }
+  if (!sought) return ConditionRecords(*seek.Condition, records);
+  // One key's entries follow record numbers already.
+  if (!std::is_sorted(records.begin(), records.end())) {
+    std::sort(records.begin(), records.end());
+    records.erase(std::unique(records.begin(), records.end()), records.end());
+  }
+  return true;
 }
 
 bool TOstrakCursor::SelectConditionIndex(const TOstrakExprToken& condition) {

@@ -136,24 +136,30 @@ bool TOstrakFilter::RefreshNode(TOstrakExprToken* node, const TOstrakGetColumnVa
       auto* source = dynamic_cast<TOstrakExprToken*>(node->Source);
       if (source == nullptr || !valueCallback) break;
       EvaluateExpression(source, nullptr, localeId, valueCallback);
-      TOstrakExprToken fresh;
-      fresh.Kind = tkConstant;
-      fresh.DataType = node->DataType;
-      fresh.SubType = node->SubType;
-      fresh.Scale = node->Scale;
+      const auto same = [node](const TOstrakExprToken& fresh) {
+        return fresh.IsNull == node->IsNull &&
+               (fresh.IsNull ||
+                (fresh.DataSize == node->DataSize &&
+                 node->ValueEquals(static_cast<const char*>(std::as_const(fresh).Value), fresh.DataSize)));
+      };
       if (source->DataType != dtString && !source->IsNull && source->DataType != node->DataType) {
+        TOstrakExprToken fresh;
+        fresh.Kind = tkConstant;
+        fresh.DataType = node->DataType;
+        fresh.SubType = node->SubType;
+        fresh.Scale = node->Scale;
         fresh.SetDataSize(node->DataSize);
         AssignConvertedValue(fresh, *source);
-      } else {
-        fresh.AssignValue(*source);
-        fresh.DataType = node->DataType;
-      }
-      const bool same = fresh.IsNull == node->IsNull &&
-                        (fresh.IsNull || (fresh.DataSize == node->DataSize &&
-                                          node->ValueEquals(static_cast<const char*>(std::as_const(fresh).Value),
-                                                            fresh.DataSize)));
-      if (!same) {
-        node->AssignValue(fresh);
+        if (!same(fresh)) {
+          node->AssignValue(fresh);
+          changed = true;
+        }
+      } else if (!same(*source)) {
+        // The value as it is, typed as the constant: compared and taken
+        // without a copy (a join refreshes once per driver row).
+        const uint8_t type = node->DataType;
+        node->AssignValue(*source);
+        node->DataType = type;
         changed = true;
       }
       break;

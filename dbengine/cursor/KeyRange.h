@@ -17,6 +17,8 @@
 
 namespace ostrak {
 
+class TOstrakExprToken;
+
 struct TOstrakKeyBound {
   bool Present = false;
   bool Inclusive = true;
@@ -27,6 +29,18 @@ struct TOstrakKeyBound {
 struct TOstrakKeyRange {
   TOstrakKeyBound Lower;
   TOstrakKeyBound Upper;
+};
+
+// One "column = constant" condition prepared for seeking many values of its
+// constant (a join looks its target up once per driver row): analysed and
+// its index chosen once, its key buffers made once. A seek while that index
+// is current writes the constant's key and walks it, allocating nothing.
+struct TOstrakConditionSeek {
+  TOstrakExprToken* Condition = nullptr;  // not owned; none: not prepared
+  const TOstrakExprToken* Constant = nullptr;
+  uint8_t IndexNumber = 0;
+  TOstrakKeyRange Range;       // the constant's key, both bounds
+  std::vector<uint8_t> Value;  // the constant in the field's stored form
 };
 
 }  // namespace ostrak

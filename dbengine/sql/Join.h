@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "dbengine/cursor/KeyRange.h"
 #include "dbengine/util/ObjectLists.h"
 
 namespace ostrak {
@@ -38,6 +39,9 @@ class TOstrakJoin : public TOstrakBaseObject {
   // While seeking, the target's cursor stays on the index that answers the
   // condition, so no seek switches indexes; physical order again after.
   bool HoldsIndex = false;
+  // The condition's seek prepared once per execution when it is a plain
+  // "column = value" (not prepared otherwise: each seek goes the general way).
+  TOstrakConditionSeek Lookup;
   uint8_t Level = 0;
   bool PlanNoted = false;
   // ---- Filters and distribution (JoinFilters.cpp) ------------------------

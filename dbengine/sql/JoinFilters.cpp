@@ -354,7 +354,10 @@ void TOstrakJoin::ApplyJoinFilter() {
     query.AddPlanLine(line);
     query.AddPlanLine("");
   }
-  Seeks = SeekPossible() && HoldSeekIndex() && SeekTargetRecords();
+  if (SeekPossible() && HoldSeekIndex()) {
+    cursor.PrepareConditionSeek(*cursor.GetFilter(FilterHandle)->Tree, Lookup);
+    Seeks = SeekTargetRecords();
+  }
   if (!Seeks) ActivateInstead();
 }
 
@@ -371,7 +374,9 @@ bool TOstrakJoin::SeekPossible() const {
 
 bool TOstrakJoin::SeekTargetRecords() {
   TOstrakCursor& cursor = *Target->Cursor;
-  Target->Seeking = cursor.ConditionRecords(*cursor.GetFilter(FilterHandle)->Tree, Target->SeekRecords);
+  TOstrakExprToken& tree = *cursor.GetFilter(FilterHandle)->Tree;
+  Target->Seeking = Lookup.Condition == &tree ? cursor.SeekConditionRecords(Lookup, Target->SeekRecords)
+                                              : cursor.ConditionRecords(tree, Target->SeekRecords);
   Target->SeekPosition = -1;
   return Target->Seeking;
 }
@@ -417,6 +422,7 @@ void TOstrakJoin::DropJoinFilter() {
     Target->SeekRecords.clear();
   }
   Seeks = false;
+  Lookup = TOstrakConditionSeek{};
   FilterHandle = 0;
   PlanNoted = false;
 }

@@ -171,5 +171,61 @@ TEST_F(SoughtJoinTargets, StoppingHalfwayKeepsTheFilteredOrder) {
                       "SELECT d.id, t.id FROM d INNER JOIN @ t ON t.s = d.s"});
 }
 
+// Targets sought by key per driver row against the same rows filtered: the
+// key's field of each type, ascending, descending and case-insensitive
+// indexes, drivers whose value repeats, is null, is the empty text, needs a
+// conversion or comes from an expression.
+TEST_F(SoughtJoinTargets, LookupsGiveTheFilteredRows) {
+  const std::vector<FieldShape> target = {
+      {"id", kTypeInteger}, {"k", kTypeInteger}, {"s", kTypeString, 6}, {"f", kTypeFloat}};
+  std::vector<std::vector<FieldValue>> rows;
+  const char* const texts[] = {"ab", "AB", "", "b", "zz", "Ab", "ab"};
+  for (int64_t i = 1; i <= 40; ++i) {
+    rows.push_back({i, i % 9 == 0 ? FieldValue{} : FieldValue{i % 6},
+                    i % 8 == 0 ? FieldValue{} : FieldValue{std::string(texts[i % 7])},
+                    i % 10 == 0 ? FieldValue{} : FieldValue{static_cast<double>(i % 4) / 2}});
+  }
+  Fill("plain", target, rows);
+  Fill("ascending", target, rows, {{"byK", {2}, {}, false}, {"byS", {3}, {}, false}, {"byF", {4}, {}, false}});
+  Fill("descending", target, rows,
+       {{"byK", {2}, {1}, false}, {"byS", {3}, {1}, false}, {"byF", {4}, {1}, false}});
+  Fill("anycase", target, rows, {{"byS", {3}, {}, false, true}});
+  const std::vector<FieldShape> driver = {
+      {"id", kTypeInteger}, {"k", kTypeInteger}, {"s", kTypeString, 12}, {"f", kTypeFloat}, {"w", kTypeSmallInt}};
+  const FieldValue none;
+  Fill("d", driver,
+       {{int64_t{1}, int64_t{2}, std::string("ab"), 0.5, int64_t{3}},
+        {int64_t{2}, int64_t{2}, std::string("ab"), 0.5, int64_t{3}},
+        {int64_t{3}, none, none, none, none},
+        {int64_t{4}, none, none, none, none},
+        {int64_t{5}, int64_t{0}, std::string(""), 0.0, int64_t{0}},
+        {int64_t{6}, int64_t{5}, std::string("AB"), 1.5, int64_t{5}},
+        {int64_t{7}, int64_t{9}, std::string("abcdefghij"), 7.0, int64_t{-1}},
+        {int64_t{8}, int64_t{1}, std::string("zz"), 1.0, int64_t{1}}});
+  const char* const shapes[] = {
+      "SELECT d.id, t.id FROM d INNER JOIN @ t ON t.k = d.k",
+      "SELECT d.id, t.id FROM d LEFT OUTER JOIN @ t ON d.k = t.k",
+      "SELECT d.id, t.id FROM d INNER JOIN @ t ON t.s = d.s",
+      "SELECT d.id, t.id FROM d LEFT OUTER JOIN @ t ON t.s = d.s",
+      "SELECT d.id, t.id FROM d LEFT OUTER JOIN @ t ON UPPER(t.s) = UPPER(d.s)",
+      "SELECT d.id, t.id FROM d LEFT OUTER JOIN @ t ON t.f = d.f",
+      "SELECT d.id, t.id FROM d LEFT OUTER JOIN @ t ON t.k = d.w",
+      "SELECT d.id, t.id FROM d INNER JOIN @ t ON t.k = d.k + d.w - 3",
+      "SELECT d.id, t.id, u.id FROM d INNER JOIN @ t ON t.k = d.k INNER JOIN @ u ON u.s = t.s",
+  };
+  for (const char* shape : shapes) {
+    const std::string text(shape);
+    std::string plain = text;
+    for (size_t at; (at = plain.find('@')) != std::string::npos;) plain.replace(at, 1, "plain");
+    const std::string expected = Ordered(plain);
+    for (const char* table : {"ascending", "descending", "anycase"}) {
+      std::string keyed = text;
+      for (size_t at; (at = keyed.find('@')) != std::string::npos;) keyed.replace(at, 1, table);
+      SCOPED_TRACE(keyed);
+      EXPECT_EQ(Ordered(keyed), expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrak::testing
