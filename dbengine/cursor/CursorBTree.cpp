@@ -15,6 +15,7 @@
 // Maintenance holds several pages at once, so PrepareForUpdate first makes
 // sure no fetch can find the table changed (see Cursor.h).
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -49,6 +50,20 @@ class TLevelUp {
  private:
   uint8_t& depth_;
   uint8_t saved_;
+};
+
+// A private copy of a key: the caller's bytes may lie in a page (or a page's
+// decoding buffer) that the edit changes. Kept on the stack: a heap copy per
+// key cost about as much as the page search.
+class TKeyCopy {
+ public:
+  TKeyCopy(const uint8_t* key, uint16_t size) {
+    std::memcpy(bytes_.data(), key, std::min<size_t>(size, bytes_.size()));
+  }
+  const uint8_t* data() const { return bytes_.data(); }
+
+ private:
+  std::array<uint8_t, kMaxKeyBufferSize> bytes_;
 };
 
 }  // namespace
@@ -124,7 +139,7 @@ void TOstrakCursor::RecomputeCompression(TOstrakPage& page) {
 
 void TOstrakCursor::InsertKey(const uint8_t* key, uint32_t recordNumber) {
   PrepareForUpdate();
-  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  const TKeyCopy k(key, Index.KeySize);
   ++treeEdits_;
   TPageRef page;
   const uint32_t root = GetIndexRootPage();
@@ -185,7 +200,7 @@ uint32_t TOstrakCursor::FetchParent(const TOstrakPage& page, TPageRef& parent) {
 
 void TOstrakCursor::InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow,
                                       uint32_t pointer) {
-  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  const TKeyCopy k(key, Index.KeySize);
   uint32_t p = std::min<uint32_t>(EntryPath[PathDepth], page.GetEntryCount());
   page.InsertEntry(k.data(), p);
   EntryPath[PathDepth] = p;
@@ -272,7 +287,7 @@ void TOstrakCursor::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage) {
 void TOstrakCursor::PropagateFirstKey(TOstrakPage& page, const uint8_t* key) {
   (void)page;
   if (PagePath[PathDepth] == 0 || EntryPath[PathDepth] != 1) return;
-  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  const TKeyCopy k(key, Index.KeySize);
   TPageRef parent;
   FetchForUpdate(PagePath[PathDepth], parent, false);
   TLevelUp up(PathDepth);
@@ -287,7 +302,7 @@ void TOstrakCursor::PropagateFirstKey(TOstrakPage& page, const uint8_t* key) {
 
 void TOstrakCursor::DeleteKey(const uint8_t* key) {
   PrepareForUpdate();
-  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  const TKeyCopy k(key, Index.KeySize);
   const uint32_t root = GetIndexRootPage();
   if (root == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TPageRef page;

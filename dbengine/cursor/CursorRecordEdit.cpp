@@ -151,10 +151,9 @@ bool TOstrakCursor::LockForEdit() {
   return true;
 }
 
-void TOstrakCursor::RunRecordChange(uint8_t errorKind, uint8_t* buffer, const std::function<void()>& pass) {
-  uint8_t action = daRetry;
-  while (action == daRetry) {
-    action = daFail;
+template <typename Pass>
+void TOstrakCursor::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& pass) {
+  for (;;) {
     editStartTreeEdits_ = treeEdits_;
     try {
       pass();
@@ -162,14 +161,18 @@ void TOstrakCursor::RunRecordChange(uint8_t errorKind, uint8_t* buffer, const st
     } catch (const platform::ESilentAbort&) {
       throw;
     } catch (const std::exception& e) {
-      if (NoTriggers) throw;
-      const int32_t recordNumber =
-          errorKind == kInsertError ? -1 : static_cast<int32_t>(CurrentRecordNumber());
-      Engine().DoRecordErrorTrigger(errorKind, Session(), database_, this, recordNumber, buffer, e, action);
-      if (action == daAbort) throw platform::ESilentAbort();
-      if (action != daRetry) throw;
+      if (!RetryRecordChange(errorKind, buffer, e)) throw;
     }
   }
+}
+
+bool TOstrakCursor::RetryRecordChange(uint8_t errorKind, uint8_t* buffer, const std::exception& error) {
+  if (NoTriggers) return false;
+  uint8_t action = daFail;
+  const int32_t recordNumber = errorKind == kInsertError ? -1 : static_cast<int32_t>(CurrentRecordNumber());
+  Engine().DoRecordErrorTrigger(errorKind, Session(), database_, this, recordNumber, buffer, error, action);
+  if (action == daAbort) throw platform::ESilentAbort();
+  return action == daRetry;
 }
 
 void TOstrakCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked) {
