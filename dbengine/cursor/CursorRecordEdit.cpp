@@ -38,7 +38,9 @@ namespace ostrak {
 namespace {
 
 // A key built on the stack: an edit builds several, and a heap block this
-// large costs more than the rest of the edit's key work.
+// large costs more than the rest of the edit's key work. Left uncleared:
+// BuildKeyFromRecord clears the index's key size, and nothing reads past it
+// (clearing the whole buffer cost ~500 instructions per key buffer).
 using TKeyBytes = std::array<uint8_t, kMaxKeyBufferSize>;
 
 constexpr uint8_t kBeforeInsert = 0;
@@ -176,7 +178,7 @@ bool TOstrakCursor::RetryRecordChange(uint8_t errorKind, uint8_t* buffer, const 
 }
 
 void TOstrakCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked) {
-  TKeyBytes key{}, oldKey{};
+  TKeyBytes key, oldKey;
   for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
     if (!IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
     SelectIndex(i);
@@ -303,7 +305,7 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
     IncTableRecordCount();
     if (HasAutoInc) AssignAutoIncValues(staging, true);
     AssignRecordID(staging, true);
-    TKeyBytes key{};
+    TKeyBytes key;
     for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
       SelectIndex(i);
       BuildKeyFromRecord(staging, key.data());
@@ -420,7 +422,7 @@ void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqu
     record->SetData(staging);
     AssignRecordID(staging, true);
     bool indexChanged = false;
-    TKeyBytes key{}, oldKey{};
+    TKeyBytes key, oldKey;
     for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
       SelectIndex(i);
       BuildKeyFromRecord(staging, key.data());
@@ -507,7 +509,7 @@ bool TOstrakCursor::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uin
   TRecordHold record(*this);
   if (!GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
   record->SetData(staging);
-  TKeyBytes key{};
+  TKeyBytes key;
   for (uint32_t i = 0; i <= kMaxSecondaryIndexes; ++i) {
     if ((indexSlots & (1u << i)) == 0) continue;
     SelectIndex(i);
