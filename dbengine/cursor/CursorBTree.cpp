@@ -100,6 +100,10 @@ uint32_t TOstrakCursor::LocateInPage(const TOstrakPage& page, const uint8_t* key
 }
 
 uint32_t TOstrakCursor::PageInsertPosition(const TOstrakPage& page, const uint8_t* key) const {
+  // Keys mostly come in order (a result's RecordIDs, laps by time): one past
+  // the page's last key ends the search at once, as the binary search would.
+  const uint32_t n = page.GetEntryCount();
+  if (n > 0 && CompareKeys(page.GetEntryKey(n), key, Index.KeySize) < 0) return n;
   uint32_t lastLower = 0;
   const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
   if (equal != 0) return equal;
