@@ -51,6 +51,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -1443,8 +1444,13 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // The table's write lock for an edit (inside a transaction only the change
   // test); whether WriteUnlock must follow.
   bool LockForEdit();
-  // The retry loop of a record change and its error handler.
-  void RunRecordChange(uint8_t errorKind, uint8_t* buffer, const std::function<void()>& pass);
+  // The retry loop of a record change and its error handler. `pass` is
+  // called in place: a std::function around an edit's lambda cost a heap
+  // block per record.
+  template <typename Pass>
+  void RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& pass);
+  // After a failed pass: whether to run it again (false: the error goes on).
+  bool RetryRecordChange(uint8_t errorKind, uint8_t* buffer, const std::exception& error);
   void CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked);
   void TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
                                 const std::vector<TOstrakBlobBuffer*>& posted);

@@ -15,6 +15,7 @@
 // Maintenance holds several pages at once, so PrepareForUpdate first makes
 // sure no fetch can find the table changed (see Cursor.h).
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -51,6 +52,20 @@ class TLevelUp {
   uint8_t saved_;
 };
 
+// A private copy of a key: the caller's bytes may lie in a page (or a page's
+// decoding buffer) that the edit changes. Kept on the stack: a heap copy per
+// key cost about as much as the page search.
+class TKeyCopy {
+ public:
+  TKeyCopy(const uint8_t* key, uint16_t size) {
+    std::memcpy(bytes_.data(), key, std::min<size_t>(size, bytes_.size()));
+  }
+  const uint8_t* data() const { return bytes_.data(); }
+
+ private:
+  std::array<uint8_t, kMaxKeyBufferSize> bytes_;
+};
+
 }  // namespace
 
 void TOstrakCursor::PrepareForUpdate() {
@@ -85,6 +100,10 @@ uint32_t TOstrakCursor::LocateInPage(const TOstrakPage& page, const uint8_t* key
 }
 
 uint32_t TOstrakCursor::PageInsertPosition(const TOstrakPage& page, const uint8_t* key) const {
+  // Keys mostly come in order (a result's RecordIDs, laps by time): one past
+  // the page's last key ends the search at once, as the binary search would.
+  const uint32_t n = page.GetEntryCount();
+  if (n > 0 && CompareKeys(page.GetEntryKey(n), key, Index.KeySize) < 0) return n;
   uint32_t lastLower = 0;
   const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
   if (equal != 0) return equal;
@@ -124,7 +143,7 @@ void TOstrakCursor::RecomputeCompression(TOstrakPage& page) {
 
 void TOstrakCursor::InsertKey(const uint8_t* key, uint32_t recordNumber) {
   PrepareForUpdate();
-  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  const TKeyCopy k(key, Index.KeySize);
   ++treeEdits_;
   TPageRef page;
   const uint32_t root = GetIndexRootPage();
@@ -185,7 +204,7 @@ uint32_t TOstrakCursor::FetchParent(const TOstrakPage& page, TPageRef& parent) {
 
 void TOstrakCursor::InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow,
                                       uint32_t pointer) {
-  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  const TKeyCopy k(key, Index.KeySize);
   uint32_t p = std::min<uint32_t>(EntryPath[PathDepth], page.GetEntryCount());
   page.InsertEntry(k.data(), p);
   EntryPath[PathDepth] = p;
@@ -272,7 +291,7 @@ void TOstrakCursor::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage) {
 void TOstrakCursor::PropagateFirstKey(TOstrakPage& page, const uint8_t* key) {
   (void)page;
   if (PagePath[PathDepth] == 0 || EntryPath[PathDepth] != 1) return;
-  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  const TKeyCopy k(key, Index.KeySize);
   TPageRef parent;
   FetchForUpdate(PagePath[PathDepth], parent, false);
   TLevelUp up(PathDepth);
@@ -287,7 +306,7 @@ void TOstrakCursor::PropagateFirstKey(TOstrakPage& page, const uint8_t* key) {
 
 void TOstrakCursor::DeleteKey(const uint8_t* key) {
   PrepareForUpdate();
-  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  const TKeyCopy k(key, Index.KeySize);
   const uint32_t root = GetIndexRootPage();
   if (root == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TPageRef page;

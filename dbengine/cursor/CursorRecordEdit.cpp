@@ -38,7 +38,9 @@ namespace ostrak {
 namespace {
 
 // A key built on the stack: an edit builds several, and a heap block this
-// large costs more than the rest of the edit's key work.
+// large costs more than the rest of the edit's key work. Left uncleared:
+// BuildKeyFromRecord clears the index's key size, and nothing reads past it
+// (clearing the whole buffer cost ~500 instructions per key buffer).
 using TKeyBytes = std::array<uint8_t, kMaxKeyBufferSize>;
 
 constexpr uint8_t kBeforeInsert = 0;
@@ -151,10 +153,9 @@ bool TOstrakCursor::LockForEdit() {
   return true;
 }
 
-void TOstrakCursor::RunRecordChange(uint8_t errorKind, uint8_t* buffer, const std::function<void()>& pass) {
-  uint8_t action = daRetry;
-  while (action == daRetry) {
-    action = daFail;
+template <typename Pass>
+void TOstrakCursor::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& pass) {
+  for (;;) {
     editStartTreeEdits_ = treeEdits_;
     try {
       pass();
@@ -162,18 +163,22 @@ void TOstrakCursor::RunRecordChange(uint8_t errorKind, uint8_t* buffer, const st
     } catch (const platform::ESilentAbort&) {
       throw;
     } catch (const std::exception& e) {
-      if (NoTriggers) throw;
-      const int32_t recordNumber =
-          errorKind == kInsertError ? -1 : static_cast<int32_t>(CurrentRecordNumber());
-      Engine().DoRecordErrorTrigger(errorKind, Session(), database_, this, recordNumber, buffer, e, action);
-      if (action == daAbort) throw platform::ESilentAbort();
-      if (action != daRetry) throw;
+      if (!RetryRecordChange(errorKind, buffer, e)) throw;
     }
   }
 }
 
+bool TOstrakCursor::RetryRecordChange(uint8_t errorKind, uint8_t* buffer, const std::exception& error) {
+  if (NoTriggers) return false;
+  uint8_t action = daFail;
+  const int32_t recordNumber = errorKind == kInsertError ? -1 : static_cast<int32_t>(CurrentRecordNumber());
+  Engine().DoRecordErrorTrigger(errorKind, Session(), database_, this, recordNumber, buffer, error, action);
+  if (action == daAbort) throw platform::ESilentAbort();
+  return action == daRetry;
+}
+
 void TOstrakCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked) {
-  TKeyBytes key{}, oldKey{};
+  TKeyBytes key, oldKey;
   for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
     if (!IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
     SelectIndex(i);
@@ -300,7 +305,7 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
     IncTableRecordCount();
     if (HasAutoInc) AssignAutoIncValues(staging, true);
     AssignRecordID(staging, true);
-    TKeyBytes key{};
+    TKeyBytes key;
     for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
       SelectIndex(i);
       BuildKeyFromRecord(staging, key.data());
@@ -417,7 +422,7 @@ void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqu
     record->SetData(staging);
     AssignRecordID(staging, true);
     bool indexChanged = false;
-    TKeyBytes key{}, oldKey{};
+    TKeyBytes key, oldKey;
     for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
       SelectIndex(i);
       BuildKeyFromRecord(staging, key.data());
@@ -504,7 +509,7 @@ bool TOstrakCursor::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uin
   TRecordHold record(*this);
   if (!GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
   record->SetData(staging);
-  TKeyBytes key{};
+  TKeyBytes key;
   for (uint32_t i = 0; i <= kMaxSecondaryIndexes; ++i) {
     if ((indexSlots & (1u << i)) == 0) continue;
     SelectIndex(i);

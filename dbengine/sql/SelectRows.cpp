@@ -21,7 +21,8 @@
 //   failure empties it rather than putting back the one change that failed.
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "dbengine/core/OstrakEngineError.h"
@@ -471,13 +472,19 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
   const bool top = TopCount >= 0 && SetQueries.empty() && (!HasOrderBy || !OrderByIndexUsable);
   TRowProgress progress;
   progress.Count = driver != nullptr ? driver->Cursor->GetRecordCount() : 0;
-  // The distinct rows kept so far, told apart as the hash index compares
-  // their hashes; under TOP rows may leave again, and the table answers.
+  // The distinct rows kept so far, by the hash index's key prefix; under TOP
+  // rows may leave again, and the table answers. The hash field is binary,
+  // so the index compares two prefixes equal exactly when their bytes are:
+  // a hash set of the prefixes (kept one after another in `keptKeys`) tells
+  // the rows apart without the ordered compares.
   const uint16_t hashLength = distinct ? result.KeyPrefixLength(1) : 0;
-  const auto less = [&result, hashLength](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    return result.CompareKeys(a.data(), b.data(), hashLength) < 0;
+  std::vector<uint8_t> keptKeys;
+  const auto keptKey = [&keptKeys, hashLength](size_t n) {
+    return std::string_view(reinterpret_cast<const char*>(keptKeys.data()) + n * hashLength, hashLength);
   };
-  std::set<std::vector<uint8_t>, decltype(less)> kept(less);
+  const auto hash = [&keptKey](size_t n) { return std::hash<std::string_view>{}(keptKey(n)); };
+  const auto equal = [&keptKey](size_t a, size_t b) { return keptKey(a) == keptKey(b); };
+  std::unordered_set<size_t, decltype(hash), decltype(equal)> kept(0, hash, equal);
   std::vector<uint8_t> key(distinct ? kMaxKeyBufferSize : 0);
   int32_t rows = 0;
   bool candidate = FirstCandidate();
@@ -502,7 +509,10 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
         add = !result.Find(false, row.data(), 1, false, 0, spare.data());
       } else {
         result.BuildKeyFromRecord(row.data(), key.data());
-        add = kept.emplace(key.begin(), key.begin() + hashLength).second;
+        const size_t next = hashLength == 0 ? kept.size() : keptKeys.size() / hashLength;
+        keptKeys.insert(keptKeys.end(), key.begin(), key.begin() + hashLength);
+        add = kept.insert(next).second;
+        if (!add) keptKeys.resize(keptKeys.size() - hashLength);
       }
     }
     if (add) {

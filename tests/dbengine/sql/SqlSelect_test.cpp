@@ -59,6 +59,26 @@ TEST_F(SqlSelect, DistinctOverRowsThatDifferOnlyInAnUnselectedColumn) {
   EXPECT_EQ(Sorted("SELECT DISTINCT s, n FROM d WHERE n < 3"), "ab\t2|abcdef\t1");
 }
 
+// New values keep arriving between repeats of earlier ones, over more rows
+// than one index page holds: each distinct row comes once, in the order of
+// its first appearance (the result's primary order).
+TEST_F(SqlSelect, DistinctKeepsTheFirstOfRepeatsInterleavedWithNewValues) {
+  std::vector<std::vector<FieldValue>> rows;
+  std::vector<std::string> firsts;
+  int64_t id = 0;
+  // Each new value n follows a repeat of an older one; a last pass repeats
+  // them all backwards.
+  for (int64_t n = 0; n < 500; ++n) {
+    rows.push_back({id++, n});
+    firsts.push_back(std::to_string(n));
+    rows.push_back({id++, (n * 7) % (n + 1)});
+  }
+  for (int64_t n = 499; n >= 0; --n) rows.push_back({id++, n});
+  Fill("r", {{"id", kTypeInteger}, {"v", kTypeInteger}}, rows);
+  EXPECT_EQ(Rows("SELECT DISTINCT v FROM r"), firsts);
+  EXPECT_EQ(Rows("SELECT DISTINCT v FROM r WHERE id >= 600").size(), 500u);
+}
+
 // Values that compare equal but are stored with other bytes are one value
 // for the duplicate tests: -0.0 and 0.0 (FLOAT, TIMESTAMP), every NaN, a
 // BOOLEAN stored as 2, and a DECIMAL written with fewer digits or a
