@@ -6,6 +6,7 @@
 
 #include "ui/LapCellDelegate.h"
 #include "ui/LapGridCells.h"
+#include "ui/LapGridScrollBars.h"
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,37 @@ TEST_F(LapGridTest, AfterNewLapsAtTheTopTheScreenShowsWhatAFreshGridShows) {
     if (grid.currentIndex().isValid()) fresh.selectRow(grid.currentIndex().row());
     const QImage mine = ActiveShot(grid);
     EXPECT_TRUE(mine == ActiveShot(fresh)) << gap << " ms, scrolled to " << scrolled;
+  }
+}
+
+// A bar's copy is kept while its parts stay in place, whatever its range and
+// value: over a long table the slider does not move as rows are added. Each
+// state must still look as a bar in it painted in place, the ends (value at
+// the minimum or maximum, no range) included.
+TEST(LapGridScrollBarsTest, ABarLooksAsPaintedInPlaceWhenItsRangeChangesAndItsSliderStays) {
+  QWidget window;
+  window.resize(60, 320);
+  QScrollBar horizontal(Qt::Horizontal, &window), vertical(Qt::Vertical, &window), plain(Qt::Vertical, &window);
+  horizontal.setGeometry(20, 300, 40, 16);
+  for (QScrollBar* bar : {&vertical, &plain}) bar->setGeometry(0, 0, 16, 300);
+  plain.hide();
+  ui::LapGridScrollBars copies(&horizontal, &vertical, &window);
+  window.show();
+  uitest::PumpUntil([&] { return vertical.isVisible(); });
+  struct State {
+    int maximum, value;
+  };
+  const State states[] = {{100000, 0},      {100001, 0},      {100002, 0},      {100002, 1},
+                          {100003, 1},      {100003, 100002}, {100004, 100002}, {100004, 100004},
+                          {100005, 100005}, {0, 0},           {30, 0},          {31, 0}};
+  for (const State& s : states) {
+    for (QScrollBar* bar : {&vertical, &plain}) {
+      bar->setRange(0, s.maximum);
+      bar->setPageStep(20);
+      bar->setValue(s.value);
+    }
+    const QImage inPlace = plain.grab().toImage();
+    EXPECT_TRUE(vertical.grab().toImage() == inPlace) << "to " << s.maximum << ", at " << s.value;
   }
 }
 
