@@ -235,6 +235,34 @@ TEST(LapGridScrollBarsTest, ABarLooksAsPaintedInPlaceWhenItsRangeChangesAndItsSl
   }
 }
 
+// Anything seen while new laps wait to be moved (here a style change) draws
+// all of the rows at the release; after that paint the moves are done with,
+// and the next laps again move the rows and draw only what changed.
+TEST_F(LapGridTest, AfterARepaintOfEverythingNewLapsAgainDrawOnlyWhatChanged) {
+  Build(grid);
+  grid.SetRepaintGapMs(1000);
+  grid.show();
+  uitest::PumpUntil([&] { return counter.paints > 0; });
+  int n = 100;
+  for (const bool seenOther : {true, false}) {
+    counter.paints = 0;
+    counter.painted = QRegion();
+    for (int i = 0; i < 3; ++i) {
+      AddLap(("lap " + std::to_string(++n)).c_str());
+      QCoreApplication::processEvents();
+    }
+    ASSERT_FALSE(grid.viewport()->updatesEnabled());
+    if (seenOther) {
+      QEvent change(QEvent::StyleChange);
+      QCoreApplication::sendEvent(grid.viewport(), &change);
+    }
+    uitest::PumpUntil([&] { return grid.viewport()->updatesEnabled() && counter.paints > 0; });
+    QCoreApplication::processEvents();
+    if (seenOther) EXPECT_EQ(counter.painted, QRegion(grid.viewport()->rect()));
+    else EXPECT_NE(counter.painted, QRegion(grid.viewport()->rect()));
+  }
+}
+
 // The header highlights the sections of the selected row's columns: a move
 // of the selected row keeps that look and must not repaint the header (each
 // new lap moves it); a selection gone changes it and must.
