@@ -172,6 +172,7 @@ bool LapGrid::event(QEvent* event) {
 // A grab changes nothing on screen.
 void LapGrid::NotePaint(const QRegion& painted) {
   if (!PaintsOnScreen(viewport())) return;
+  awaitingPaint_ = false;
   if (Held() || !planMoves_.empty()) {
     PlanWhole();
     return;
@@ -214,9 +215,18 @@ void LapGrid::WatchChanges() {
   connect(horizontalHeader(), &QHeaderView::geometriesChanged, this, &LapGrid::PlanWhole);
 }
 
+// All of it is drawn: no move or region is left to make, so the next paint
+// of all of it ends the plan.
+void LapGrid::PlanWhole() {
+  planWhole_ = true;
+  planMoves_.clear();
+  planDirty_ = QRegion();
+}
+
 // Rows inserted at `first`, seen before the insert: what is below it on
 // screen moves down by their height and their band is drawn. Rows are all of
-// the default height (they are never sized to their contents).
+// the default height (they are never sized to their contents). Inserts at
+// the same place make one move (new laps all come at the top).
 void LapGrid::PlanInsert(int first, int last) {
   if (planWhole_) return;
   const int count = model_.rowCount();
@@ -227,7 +237,9 @@ void LapGrid::PlanInsert(int first, int last) {
   y = std::max(0, y);
   const QRect port = viewport()->rect();
   if (y >= port.height()) return;  // below the rows shown
-  if (dy >= port.height() - y || planMoves_.size() >= 64) {
+  const bool join = !planMoves_.empty() && planMoves_.back().first == y;
+  const int moved = join ? planMoves_.back().second + dy : dy;
+  if (moved >= port.height() - y || (!join && planMoves_.size() >= 64)) {
     PlanWhole();
     return;
   }
@@ -235,7 +247,8 @@ void LapGrid::PlanInsert(int first, int last) {
   planDirty_ -= below;
   planDirty_ += below.translated(0, dy);
   planDirty_ += QRect(0, y, port.width(), dy);
-  planMoves_.emplace_back(y, dy);
+  if (join) planMoves_.back().second = moved;
+  else planMoves_.emplace_back(y, dy);
 }
 
 // Rows whose look changed, at their places now.
@@ -247,15 +260,32 @@ void LapGrid::PlanRows(int first, int last) {
   planDirty_ += QRect(0, top, port.width(), bottom - top) & port;
 }
 
-// A change soon after a paint holds the rows' and the scroll bar's repaints
-// until the gap has passed; the release repaints them once.
+// A change soon after a paint, or while a repaint asked for has not come,
+// holds the rows' and the scroll bar's repaints until the gap has passed or
+// the window repaints; the release repaints them once.
 void LapGrid::HoldRepaint() {
   if (repaintGate_.isActive() || !sincePaint_.isValid()) return;
   const qint64 since = sincePaint_.elapsed();
-  if (since >= repaintGapMs_) return;
+  const bool awaiting = awaitingPaint_ && windowPrepares_;
+  if (since >= repaintGapMs_ && !awaiting) return;
   viewport()->setUpdatesEnabled(false);
   verticalScrollBar()->setUpdatesEnabled(false);
-  repaintGate_.start(int(repaintGapMs_ - since));
+  repaintGate_.start(int(awaiting ? repaintGapMs_ : repaintGapMs_ - since));
+}
+
+void LapGrid::PrepareWindowRepaint() {
+  windowPrepares_ = true;
+  if (Held()) {
+    repaintGate_.stop();
+    ReleaseRepaint();
+  } else {
+    executeDelayedItemsLayout();
+  }
+}
+
+// Only a grid on screen gets the repaint it asks for.
+void LapGrid::AwaitPaint() {
+  if (isVisible()) awaitingPaint_ = true;
 }
 
 // The view's own layout runs first, while the viewport still drops updates
@@ -266,6 +296,7 @@ void LapGrid::ReleaseRepaint() {
   QWidget* port = viewport();
   if (planWhole_ || !port->findChildren<QWidget*>().isEmpty()) {
     port->setUpdatesEnabled(true);
+    AwaitPaint();
   } else {
     // setUpdatesEnabled(true) would also ask for the whole viewport.
     port->setAttribute(Qt::WA_ForceUpdatesDisabled, false);
@@ -286,12 +317,17 @@ void LapGrid::doItemsLayout() {
   port->setAttribute(Qt::WA_UpdatesDisabled, true);
   QTableView::doItemsLayout();
   port->setAttribute(Qt::WA_UpdatesDisabled, false);
-  if (planWhole_) port->update();  // the layout scrolled or resized
-  else ApplyPlan();
+  if (planWhole_) {
+    port->update();  // the layout scrolled or resized
+    AwaitPaint();
+  } else {
+    ApplyPlan();
+  }
 }
 
 void LapGrid::ApplyPlan() {
   QWidget* port = viewport();
+  if (!planMoves_.empty() || !planDirty_.isEmpty()) AwaitPaint();
   const QRect rect = port->rect();
   for (const auto& [y, dy] : planMoves_) port->scroll(0, dy, QRect(0, y, rect.width(), rect.height() - y));
   planMoves_.clear();

@@ -12,7 +12,12 @@
 //   the selection (highlighted and sunken sections) may have changed.
 // - Model changes repaint its rows at most once per repaint gap: a burst of
 //   passings (each one inserting or changing a row) paints once at its end
-//   instead of once per passing, so the passings are not kept waiting.
+//   instead of once per passing, so the passings are not kept waiting. In a
+//   window that prepares its grids' repaints (the main window holds its own
+//   repaints), changes are held too while a repaint already asked for has
+//   not come, and the window's repaint releases them: one move and one
+//   drawing per repaint, not one move per passing, and no repaint that finds
+//   rows inserted but not yet moved (which would draw all of them).
 // - A repaint after model changes (held or not) redraws only what changed
 //   since the rows were last painted on screen: rows inserted at or above a
 //   place move the pixels below it down (the view keeps its scroll position,
@@ -60,6 +65,11 @@ class LapGrid : public QTableView {
 
   DataSetModel& Model() { return model_; }
   void SetRepaintGapMs(int ms) { repaintGapMs_ = ms; }
+  // Called by its window just before each of its repaints: a held repaint is
+  // released and a pending layout done now, so that this repaint moves and
+  // draws what changed. Once its window does this, the grid also holds
+  // changes while a repaint it asked for has not come.
+  void PrepareWindowRepaint();
   void SetColumns(std::vector<LapGridColumn> columns, int language);
   const std::vector<LapGridColumn>& Columns() const { return columns_; }
   // The column of a key, or -1.
@@ -95,9 +105,10 @@ class LapGrid : public QTableView {
   void NotePaint(const QRegion& painted);
   void PlanInsert(int first, int last);
   void PlanRows(int first, int last);
-  void PlanWhole() { planWhole_ = true; }
+  void PlanWhole();
   void ApplyPlan();
   bool Held() const { return repaintGate_.isActive(); }
+  void AwaitPaint();
 
   DataSetModel model_;
   std::vector<LapGridColumn> columns_;
@@ -111,6 +122,8 @@ class LapGrid : public QTableView {
   std::vector<std::pair<int, int>> planMoves_;
   QRegion planDirty_;
   bool planWhole_ = true;  // until the rows are first painted
+  bool awaitingPaint_ = false;   // a repaint was asked for and has not come yet
+  bool windowPrepares_ = false;  // its window calls PrepareWindowRepaint
 };
 
 // The font a cell of that kind shows in.

@@ -7,35 +7,12 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <array>
 #include <tuple>
 
 namespace ui {
 
 namespace {
-
-// What a bar's drawing reads, besides hover and press.
-struct BarKey {
-  QSize size;
-  int orientation = 0, minimum = 0, maximum = 0, value = 0, position = 0, pageStep = 0, singleStep = 0;
-  bool inverted = false, enabled = false, active = false;
-  int direction = 0;
-  qint64 palette = 0;
-  const QStyle* style = nullptr;
-  qreal ratio = 0;
-
-  auto Tied() const {
-    return std::tie(size, orientation, minimum, maximum, value, position, pageStep, singleStep, inverted,
-                    enabled, active, direction, palette, style, ratio);
-  }
-  bool operator==(const BarKey& o) const { return Tied() == o.Tied(); }
-};
-
-BarKey KeyOf(const QScrollBar& bar) {
-  return {bar.size(),          bar.orientation(),         bar.minimum(),       bar.maximum(),
-          bar.value(),         bar.sliderPosition(),      bar.pageStep(),      bar.singleStep(),
-          bar.invertedAppearance(), bar.isEnabled(),      bar.isActiveWindow(), bar.layoutDirection(),
-          bar.palette().cacheKey(), bar.style(),          bar.devicePixelRatioF()};
-}
 
 // Reaches the bar's protected initStyleOption.
 struct OptionOpener : QScrollBar {
@@ -49,6 +26,45 @@ QStyleOptionSlider OptionAtRest(const QScrollBar& bar) {
   option.subControls = QStyle::SC_All;
   option.activeSubControls = QStyle::SC_None;
   return option;
+}
+
+// What a bar's drawing reads, besides hover and press. The range, value and
+// steps reach the drawing as the places of the slider, the groove, the pages
+// and the arrows (and whether the value is at an end), so those stand for
+// them: a long table's bar keeps its look while rows are added, and its copy
+// serves on.
+struct BarKey {
+  QSize size;
+  int orientation = 0;
+  std::array<QRect, 6> parts;
+  bool empty = false;  // no range
+  int ends = 0;        // value, then slider position, at the minimum or the maximum: 4 bits
+  bool inverted = false, enabled = false, active = false;
+  int direction = 0;
+  qint64 palette = 0;
+  const QStyle* style = nullptr;
+  qreal ratio = 0;
+
+  auto Tied() const {
+    return std::tie(size, orientation, parts, empty, ends, inverted, enabled, active, direction,
+                    palette, style, ratio);
+  }
+  bool operator==(const BarKey& o) const { return Tied() == o.Tied(); }
+};
+
+BarKey KeyOf(const QScrollBar& bar, const QStyleOptionSlider& option) {
+  static constexpr QStyle::SubControl kParts[] = {QStyle::SC_ScrollBarSlider,  QStyle::SC_ScrollBarGroove,
+                                                  QStyle::SC_ScrollBarAddLine, QStyle::SC_ScrollBarSubLine,
+                                                  QStyle::SC_ScrollBarAddPage, QStyle::SC_ScrollBarSubPage};
+  const int ends = (bar.value() == bar.minimum()) | (bar.value() == bar.maximum()) << 1 |
+                   (bar.sliderPosition() == bar.minimum()) << 2 | (bar.sliderPosition() == bar.maximum()) << 3;
+  BarKey key{bar.size(),          bar.orientation(),      {},
+             bar.minimum() == bar.maximum(), ends,
+             bar.invertedAppearance(), bar.isEnabled(), bar.isActiveWindow(), bar.layoutDirection(),
+             bar.palette().cacheKey(), bar.style(), bar.devicePixelRatioF()};
+  for (size_t i = 0; i < key.parts.size(); ++i)
+    key.parts[i] = bar.style()->subControlRect(QStyle::CC_ScrollBar, &option, kParts[i], &bar);
+  return key;
 }
 
 }  // namespace
@@ -83,12 +99,12 @@ bool LapGridScrollBars::eventFilter(QObject* watched, QEvent* event) {
     copy->pixmap = QPixmap();
     return false;
   }
-  const BarKey key = KeyOf(bar);
+  const QStyleOptionSlider option = OptionAtRest(bar);
+  const BarKey key = KeyOf(bar, option);
   if (copy->pixmap.isNull() || !(key == copy->key)) {
     QPixmap pixmap(bar.size() * key.ratio);
     pixmap.setDevicePixelRatio(key.ratio);
     pixmap.fill(Qt::transparent);
-    const QStyleOptionSlider option = OptionAtRest(bar);
     QPainter painter(&pixmap);
     bar.style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, &bar);
     painter.end();

@@ -3,11 +3,14 @@
 // widgets around a bar (the status bar, the grid's header, every passing)
 // reach the bars far more often than the bars change, and drawing a bar in
 // the style costs far more than copying it.
-// - The key is everything the bar's drawing reads: size, orientation, range,
-//   value and slider position, steps, inverted appearance, direction, enabled
-//   and active state, palette, style and pixel ratio. A bar under the pointer
-//   or with its slider held paints in place (its hover and pressed parts are
-//   not in the key).
+// - The key is everything the bar's drawing reads: size, orientation, the
+//   places of its parts as the style lays them out (slider, groove, pages,
+//   arrows), whether it has a range and whether its value or slider is at an
+//   end, inverted appearance, direction, enabled and active state, palette,
+//   style and pixel ratio. Range, value and steps count only through those,
+//   so a long table's bar, whose slider does not move as rows are added,
+//   keeps its copy. A bar under the pointer or with its slider held paints
+//   in place (its hover and pressed parts are not in the key).
 // - The copy is drawn by the style as the bar draws itself at rest, into a
 //   transparent pixmap, so it holds exactly what painting in place gives.
 #pragma once

@@ -144,6 +144,7 @@ void TFormMain::BuildWindow() {
   connect(pages_, &QTabWidget::currentChanged, this, [this] { LMDPageControl2Change(); });
   pages_->setTabVisible(5, false);
   repaintGate_.setSingleShot(true);
+  repaintGate_.setTimerType(Qt::PreciseTimer);  // a coarse one may end the gap early
   connect(&repaintGate_, &QTimer::timeout, this, &TFormMain::ReleaseRepaint);
 }
 
@@ -152,7 +153,9 @@ void TFormMain::BuildWindow() {
 // window and wait for the repaint before the next is handed over; so a
 // repaint soon after the last one waits for the gap the grids keep, and one
 // repaint shows them all. A held request leaves Qt's own request pending, so
-// no other comes until the release sends one.
+// no other comes until the release sends one. Before a repaint the grids
+// release what they hold and move their rows, so that it draws only what
+// changed.
 bool TFormMain::event(QEvent* event) {
   if (event->type() == QEvent::UpdateRequest && !releasingRepaint_) {
     if (repaintGate_.isActive()) return true;
@@ -162,7 +165,10 @@ bool TFormMain::event(QEvent* event) {
       return true;
     }
   }
-  if (event->type() == QEvent::UpdateRequest) sinceRepaint_.start();
+  if (event->type() == QEvent::UpdateRequest) {
+    for (LapGrid* g : grids_) g->PrepareWindowRepaint();
+    sinceRepaint_.start();
+  }
   return QMainWindow::event(event);
 }
 

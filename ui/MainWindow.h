@@ -13,7 +13,7 @@
 //   as plain text; typed text must convert back or is refused.
 // - Repaints: one asked for within LapGrid::kRepaintGapMs of the window's
 //   last one waits until that gap has passed, then paints everything that
-//   changed meanwhile at once.
+//   changed meanwhile at once; the grids prepare each repaint first.
 // - Settings: group "FORM_nomi" holds the geometry and one layout per grid,
 //   group "Imposta" the eight persisted controls under their names.
 #pragma once

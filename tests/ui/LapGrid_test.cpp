@@ -6,6 +6,7 @@
 
 #include "ui/LapCellDelegate.h"
 #include "ui/LapGridCells.h"
+#include "ui/LapGridScrollBars.h"
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,65 @@ TEST_F(LapGridTest, AfterNewLapsAtTheTopTheScreenShowsWhatAFreshGridShows) {
     if (grid.currentIndex().isValid()) fresh.selectRow(grid.currentIndex().row());
     const QImage mine = ActiveShot(grid);
     EXPECT_TRUE(mine == ActiveShot(fresh)) << gap << " ms, scrolled to " << scrolled;
+  }
+}
+
+// A bar's copy is kept while its parts stay in place, whatever its range and
+// value: over a long table the slider does not move as rows are added. Each
+// state must still look as a bar in it painted in place, the ends (value at
+// the minimum or maximum, no range) included.
+TEST(LapGridScrollBarsTest, ABarLooksAsPaintedInPlaceWhenItsRangeChangesAndItsSliderStays) {
+  QWidget window;
+  window.resize(60, 320);
+  QScrollBar horizontal(Qt::Horizontal, &window), vertical(Qt::Vertical, &window), plain(Qt::Vertical, &window);
+  horizontal.setGeometry(20, 300, 40, 16);
+  for (QScrollBar* bar : {&vertical, &plain}) bar->setGeometry(0, 0, 16, 300);
+  plain.hide();
+  ui::LapGridScrollBars copies(&horizontal, &vertical, &window);
+  window.show();
+  uitest::PumpUntil([&] { return vertical.isVisible(); });
+  struct State {
+    int maximum, value;
+  };
+  const State states[] = {{100000, 0},      {100001, 0},      {100002, 0},      {100002, 1},
+                          {100003, 1},      {100003, 100002}, {100004, 100002}, {100004, 100004},
+                          {100005, 100005}, {0, 0},           {30, 0},          {31, 0}};
+  for (const State& s : states) {
+    for (QScrollBar* bar : {&vertical, &plain}) {
+      bar->setRange(0, s.maximum);
+      bar->setPageStep(20);
+      bar->setValue(s.value);
+    }
+    const QImage inPlace = plain.grab().toImage();
+    EXPECT_TRUE(vertical.grab().toImage() == inPlace) << "to " << s.maximum << ", at " << s.value;
+  }
+}
+
+// Anything seen while new laps wait to be moved (here a style change) draws
+// all of the rows at the release; after that paint the moves are done with,
+// and the next laps again move the rows and draw only what changed.
+TEST_F(LapGridTest, AfterARepaintOfEverythingNewLapsAgainDrawOnlyWhatChanged) {
+  Build(grid);
+  grid.SetRepaintGapMs(1000);
+  grid.show();
+  uitest::PumpUntil([&] { return counter.paints > 0; });
+  int n = 100;
+  for (const bool seenOther : {true, false}) {
+    counter.paints = 0;
+    counter.painted = QRegion();
+    for (int i = 0; i < 3; ++i) {
+      AddLap(("lap " + std::to_string(++n)).c_str());
+      QCoreApplication::processEvents();
+    }
+    ASSERT_FALSE(grid.viewport()->updatesEnabled());
+    if (seenOther) {
+      QEvent change(QEvent::StyleChange);
+      QCoreApplication::sendEvent(grid.viewport(), &change);
+    }
+    uitest::PumpUntil([&] { return grid.viewport()->updatesEnabled() && counter.paints > 0; });
+    QCoreApplication::processEvents();
+    if (seenOther) EXPECT_EQ(counter.painted, QRegion(grid.viewport()->rect()));
+    else EXPECT_NE(counter.painted, QRegion(grid.viewport()->rect()));
   }
 }
 
