@@ -1411,6 +1411,28 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void KeepLastVisible(bool wasVisible, const uint8_t* oldRecord, const uint8_t* newRecord);
   bool LandOnLastVisible(TLeafWalk& walk, bool& retry);
   void CheckLastVisible();
+  // A run of hidden entries a seek's forward walk crossed: every entry with
+  // a key from `Low` up to (not including) `End` is hidden and the entry of
+  // `End` is visible. A later seek into the run stands on `End` at once, one
+  // below it walks only up to `Low` (records appended before the view's
+  // first visible entry otherwise walk the hidden entries ahead each time).
+  // It holds under the same conditions as the last visible entry, with no
+  // range set.
+  struct THiddenRun {
+    bool Known = false;
+    uint8_t Index = 0;
+    uint64_t Edits = 0;
+    std::vector<uint8_t> Low, End;
+  };
+  THiddenRun hiddenRun_;
+  bool HiddenRunUsable() const;
+  void RememberHiddenRun(const uint8_t* low, const TOstrakPage& page, uint32_t entry);
+  void KeepHiddenRun(bool wasVisible, const uint8_t* oldRecord, const uint8_t* newRecord);
+  // The visible entry at or after `key` through the run; false with retry
+  // clear when the walk is to be taken as before.
+  bool LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bool& retry);
+  bool LandOnHiddenRunEnd(TLeafWalk& walk, bool& retry);
+  void CheckHiddenRun();
 
   // Record edit: one change unit of the table per change; a rollback puts
   // the table's headers and cached units back, the BLOBs' posting state, and

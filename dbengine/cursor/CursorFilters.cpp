@@ -92,6 +92,7 @@ void TOstrakCursor::UpdateViewActive() {
 void TOstrakCursor::CountFilteredRecords() {
   viewCount_.Valid = false;
   lastVisible_.Known = false;
+  hiddenRun_.Known = false;
   if (!FilterActive || !ViewBitmap) return;
   if (table_->GetPhysicalRecordCount() == 0) {
     ViewBitmap->SetSize(0);

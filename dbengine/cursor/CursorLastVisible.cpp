@@ -1,7 +1,10 @@
 // TOstrakCursor: the last visible entry of a filtered view in index order,
 // remembered so that a seek to a key after it (a record appended past
 // everything the filters show) lands on it directly instead of walking every
-// hidden entry to the end of the index and back.
+// hidden entry to the end of the index and back; and likewise the last run
+// of hidden entries a seek walked across before a visible one, so that a
+// seek into it (a record appended before the view's first entry) does not
+// walk it again.
 //
 // Rules kept here:
 // - No visible entry has a key above the remembered one, and the remembered
@@ -11,6 +14,9 @@
 //   change of this cursor the record hooks did not follow.
 // - A remembered entry that is not found or not visible is forgotten and
 //   the seek starts again.
+// - Within a hidden run no entry is visible and its end is: a record of
+//   this cursor that becomes visible inside it shortens it, one that leaves
+//   the view within it or at its end forgets it.
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
@@ -69,6 +75,114 @@ bool TOstrakCursor::LandOnLastVisible(TLeafWalk& walk, bool& retry) {
   }
   StandOn(walk, false, true);
   return true;
+}
+
+bool TOstrakCursor::HiddenRunUsable() const {
+  return hiddenRun_.Known && viewCount_.Valid && FilterActive && !IsPhysicalOrder() && !RangeActive &&
+         hiddenRun_.Index == Index.Number && hiddenRun_.Edits == treeEdits_;
+}
+
+void TOstrakCursor::RememberHiddenRun(const uint8_t* low, const TOstrakPage& page, uint32_t entry) {
+  if (!viewCount_.Valid) return;
+  const uint8_t* end = page.GetEntryKey(entry);
+  hiddenRun_.Low.assign(low, low + Index.KeySize);
+  hiddenRun_.End.assign(end, end + Index.KeySize);
+  hiddenRun_.Index = Index.Number;
+  hiddenRun_.Edits = treeEdits_;
+  hiddenRun_.Known = true;
+}
+
+void TOstrakCursor::KeepHiddenRun(bool wasVisible, const uint8_t* oldRecord, const uint8_t* newRecord) {
+  if (!hiddenRun_.Known) return;
+  if (hiddenRun_.Index != Index.Number || !viewCount_.Valid || hiddenRun_.Edits != editStartTreeEdits_) {
+    hiddenRun_.Known = false;
+    return;
+  }
+  std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
+  const auto within = [&](bool endToo) {
+    return CompareKeys(key.data(), hiddenRun_.Low.data(), Index.KeySize) >= 0 &&
+           CompareKeys(key.data(), hiddenRun_.End.data(), Index.KeySize) < (endToo ? 1 : 0);
+  };
+  if (wasVisible) {
+    BuildKeyFromRecord(oldRecord, key.data());
+    if (within(true)) {
+      hiddenRun_.Known = false;
+      return;
+    }
+  }
+  if (newRecord != nullptr) {
+    BuildKeyFromRecord(newRecord, key.data());
+    if (within(false)) hiddenRun_.End.assign(key.begin(), key.begin() + Index.KeySize);
+  }
+  hiddenRun_.Edits = treeEdits_;
+}
+
+bool TOstrakCursor::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bool& retry) {
+  retry = false;
+  const uint16_t size = Index.KeySize;
+  // Below the run every entry up to it is looked at; the run itself is not.
+  bool reached = false;
+  while (CompareKeys(key, hiddenRun_.Low.data(), size) < 0) {
+    const uint8_t* here = walk.Page->GetEntryKey(walk.Entry);
+    if (reached || CompareKeys(here, key, size) >= 0) {
+      reached = true;
+      if (CompareKeys(here, hiddenRun_.Low.data(), size) >= 0) {
+        // Nothing visible from the key to the run: it starts at the key now.
+        hiddenRun_.Low.assign(key, key + size);
+        break;
+      }
+      if (EntryVisible(*walk.Page, walk.Entry)) {
+        // A visible entry before the run: a walk across leaves up to it is
+        // the run to keep now, as the plain walk would keep it.
+        if (walk.Crossed > 0) RememberHiddenRun(key, *walk.Page, walk.Entry);
+        StandOn(walk, false, false);
+        return true;
+      }
+    }
+    const TStepResult r = Step(walk, TStepKind::Plain, true);
+    if (r.Retry || !r.Accepted) {
+      // The run's end lies ahead of any key below it: not finding it means
+      // the index is not the one remembered.
+      if (!r.Retry) hiddenRun_.Known = false;
+      retry = true;
+      return false;
+    }
+  }
+  walk.Page.Release();
+  return LandOnHiddenRunEnd(walk, retry);
+}
+
+bool TOstrakCursor::LandOnHiddenRunEnd(TLeafWalk& walk, bool& retry) {
+  const std::vector<uint8_t> key = hiddenRun_.End;
+  bool hit = false;
+  const bool landed = Descend(TDescent::Nearest, key.data(), Index.KeySize, false, walk, hit, retry);
+  if (!landed && retry) return false;
+  if (!landed || !hit || !EntryVisible(*walk.Page, walk.Entry)) {
+    hiddenRun_.Known = false;
+    retry = true;
+    return false;
+  }
+  StandOn(walk, false, false);
+  return true;
+}
+
+void TOstrakCursor::CheckHiddenRun() {
+  if (!HiddenRunUsable()) return;
+  const uint16_t size = Index.KeySize;
+  TLeafWalk walk;
+  bool hit = false, retry = false;
+  bool found = Descend(TDescent::Nearest, hiddenRun_.Low.data(), size, true, walk, hit, retry);
+  while (found) {
+    const uint8_t* here = walk.Page->GetEntryKey(walk.Entry);
+    if (CompareKeys(here, hiddenRun_.Low.data(), size) >= 0) {
+      const int end = CompareKeys(here, hiddenRun_.End.data(), size);
+      const bool visible = EntryVisible(*walk.Page, walk.Entry);
+      if (end > 0 || (end == 0) != visible) break;
+      if (end == 0) return;
+    }
+    found = Step(walk, TStepKind::Plain, true).Accepted;
+  }
+  throw std::logic_error("the remembered hidden run differs from the view");
 }
 
 void TOstrakCursor::CheckLastVisible() {

@@ -109,8 +109,13 @@ void TOstrakCursor::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_
   const bool wasVisible = ViewVisible(recordNumber);
   FilterModifiedRecord(recordNumber, newRecord);
   CountFilteredRecord(recordNumber);
-  KeepLastVisible(wasVisible, oldRecord, ViewVisible(recordNumber) ? newRecord : nullptr);
-  if (checkViewUpkeep_) CheckLastVisible();
+  const bool visible = ViewVisible(recordNumber);
+  KeepLastVisible(wasVisible, oldRecord, visible ? newRecord : nullptr);
+  KeepHiddenRun(wasVisible, oldRecord, visible ? newRecord : nullptr);
+  if (checkViewUpkeep_) {
+    CheckLastVisible();
+    CheckHiddenRun();
+  }
   UpdateFilterKeyList(recordNumber, newRecord, oldRecord);
 }
 
@@ -121,7 +126,11 @@ void TOstrakCursor::RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_
   FilterDeletedRecord(recordNumber);
   CountFilteredRecord(recordNumber);
   KeepLastVisible(wasVisible, record, nullptr);
-  if (checkViewUpkeep_) CheckLastVisible();
+  KeepHiddenRun(wasVisible, record, nullptr);
+  if (checkViewUpkeep_) {
+    CheckLastVisible();
+    CheckHiddenRun();
+  }
   RemoveFilterKey(record);
 }
 

@@ -300,12 +300,18 @@ bool TOstrakCursor::LandNearest(TLeafWalk& walk, const uint8_t* key, bool neares
     return LandOnLastVisible(walk, retry);
   }
   const TStepKind kind = CurrentStepKind();
+  const bool runs = view && kind == TStepKind::Visible;
+  if (runs && HiddenRunUsable() && CompareKeys(key, hiddenRun_.End.data(), Index.KeySize) < 0)
+    return LandThroughHiddenRun(walk, key, retry);
   const TStepResult r = Step(walk, kind, true);
   if (r.Retry) {
     retry = true;
     return false;
   }
   if (r.Accepted) {
+    // A walk across leaves is worth remembering; a short one is not worth
+    // losing the run kept so far.
+    if (runs && walk.Crossed > 0) RememberHiddenRun(key, *walk.Page, walk.Entry);
     StandOn(walk, false, false);
     return true;
   }

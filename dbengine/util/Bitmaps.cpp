@@ -224,6 +224,9 @@ void TOstrakBitmap::Assign(const TOstrakBitmap& Other) {
 // An inner node (levels 0..2). Children of a level-2 node are leaves.
 struct TOstrakSparseBitmapNode {
   uint64_t Presence[4] = {0, 0, 0, 0};
+  // Bit i set exactly when slot i holds a child (present or kept empty):
+  // freeing a node visits its children, not every slot of a sparse array.
+  uint64_t Made[4] = {0, 0, 0, 0};
   int32_t Level = 0;
   int32_t ChildCount = 0;     // slots that may hold a child (highest used + 1)
   int32_t ChildCapacity = 0;  // slots allocated, a multiple of 32
@@ -303,12 +306,13 @@ void DeleteChildAt(Node* n, uint32_t c) {
       DeleteNode<L + 1>(static_cast<Node*>(p));
     }
     n->Children[c] = nullptr;
+    Reset(n->Made, c);
   }
 }
 
 template <int L>
 void DeleteNode(Node* n) {
-  for (int32_t c = 0; c < n->ChildCount; ++c) DeleteChildAt<L>(n, c);
+  for (int c = NextSet(n->Made, 0); c >= 0; c = NextSet(n->Made, c + 1)) DeleteChildAt<L>(n, uint32_t(c));
   std::free(n->Children);
   delete n;
 }
@@ -324,7 +328,7 @@ typename ChildOf<L>::Type* ProvideChild(Node* n, uint32_t c) {
     if (!ReallocBuffer(int64_t(cap) * int64_t(sizeof(void*)), p, bytes, false)) throw std::bad_alloc();
     n->Children = static_cast<void**>(p);
     // A fresh block is not zeroed by ReallocBuffer.
-    for (int32_t i = n->ChildCapacity; i < cap; ++i) n->Children[i] = nullptr;
+    std::fill_n(n->Children + n->ChildCapacity, cap - n->ChildCapacity, nullptr);
     n->ChildCapacity = cap;
   }
   if (int32_t(c) >= n->ChildCount) n->ChildCount = int32_t(c) + 1;
@@ -332,6 +336,7 @@ typename ChildOf<L>::Type* ProvideChild(Node* n, uint32_t c) {
     auto* child = new typename ChildOf<L>::Type();
     if constexpr (L < 2) child->Level = L + 1;
     n->Children[c] = child;
+    Set(n->Made, c);
   }
   return ChildAt<L>(n, c);
 }

@@ -304,6 +304,86 @@ TEST_F(DatabaseTest, HiddenAppendsPastTheViewTouchFewPages) {
   EXPECT_LE(perAppend[1], perAppend[0] + 5) << perAppend[0] << " pages per append at " << sizes[0] << " records";
 }
 
+// Appends the filters hide, each with a key before every visible one, leave
+// the cursor on the view's first record; after the first, without walking
+// the hidden entries before it again (the index pages an append touches stay
+// the same however many there are), also when records enter and leave the
+// view there.
+TEST_F(DatabaseTest, HiddenAppendsBeforeTheViewTouchFewPages) {
+  double perAppend[2] = {0, 0};
+  const int64_t sizes[2] = {300, 1200};
+  for (int round = 0; round < 2; ++round) {
+    const int64_t size = sizes[round];
+    const std::string name = "before" + std::to_string(round);
+    TableShape shape;
+    shape.Fields = {{"i", kTypeInteger}, {"h", kTypeInteger}};
+    shape.Secondary = {{"byI", {1}, {}, false}};
+    CreateTestTable(*db.Db, name, shape);
+    auto c = OpenCursor(*db.Db, name, true);
+    for (int64_t i = 1; i <= size; ++i) AppendValues(*c, {i, i % 4});
+    c->SetIndexNumber(1);
+    uint32_t above = 0, low = 0;
+    const std::string text = "i > " + std::to_string(size - 50);
+    c->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, false, false, false, above);
+    c->AddFilter("h < 2", nullptr, true, TOstrakMethodRef{}, false, false, false, false, low);
+    c->ActivateFilter(0);
+    // size - 49 has h = 3: the view starts at size - 48 (h = 0), then
+    // size - 47 (h = 1), then size - 44.
+    const int64_t first = size - 48;
+    std::vector<uint8_t> record(c->RecordSize);
+    const auto current = [&] {
+      EXPECT_EQ(c->GetCurRecord(record.data(), false), 0);
+      bool isNull = false;
+      int32_t value = 0;
+      c->GetFieldValue(1, record.data(), &value, isNull);
+      return int64_t{value};
+    };
+    const auto append = [&](int64_t i, int64_t h) {
+      auto r = NewRecord(*c, {i, h});
+      c->AppendRecord(r.data(), true, true, false, false, false);
+    };
+    int64_t hidden = 0;
+    append(hidden--, 3);
+    EXPECT_EQ(current(), first);
+    TOstrakIndexFile& index = c->Table()->IndexFile();
+    const int64_t before = index.Hits + index.Reads;
+    for (int n = 0; n < 20; ++n) {
+      append(hidden--, 3);
+      EXPECT_EQ(current(), first);
+    }
+    perAppend[round] = static_cast<double>(index.Hits + index.Reads - before) / 20;
+    // From here on the cursor checks the run it keeps against the view after
+    // every edit (a walk over the run: not counted above).
+    TOstrakCursorSteps::CheckViewUpkeepAfterEdits(*c, true);
+    const auto changeCurrent = [&](int64_t h) {
+      current();
+      SetValue(*c, record.data(), 2, h);
+      c->ModifyRecord(record.data(), true, true, false);
+    };
+    // Each edit, then a hidden append: the view's first record then.
+    const struct {
+      const char* What;
+      std::function<void()> Edit;
+      int64_t First;
+    } edits[] = {
+        {"a hidden record inside the run", [&] { append(size - 60, 0); }, first},
+        {"a visible record inside the run", [&] { append(size - 49, 0); }, size - 49},
+        {"that record hidden", [&] { changeCurrent(3); }, first},
+        {"the first record hidden", [&] { changeCurrent(2); }, size - 47},
+        {"the next one hidden", [&] { changeCurrent(3); }, size - 44},
+    };
+    for (const auto& e : edits) {
+      SCOPED_TRACE(e.What);
+      e.Edit();
+      append(hidden--, 3);
+      EXPECT_EQ(current(), e.First);
+    }
+    EXPECT_EQ(c->GetRecordCount(), 23u);
+    c->DropFilter(0, false);
+  }
+  EXPECT_LE(perAppend[1], perAppend[0] + 2) << perAppend[0] << " pages per append at " << sizes[0] << " records";
+}
+
 class FilterOptimisation : public DatabaseTest {
  protected:
   // a = 1..40 (indexes byA and the wider byAS), s only with a
