@@ -84,6 +84,7 @@ class UniqueFd {
 struct FileRecord {
   UniqueFd fd;
   bool readOnly = false;
+  bool exclusive = false;  // the share lock keeps every other opener out
   UniqueFd shareHolder;  // network shares: the description holding the share byte lock
   std::mutex mu;         // guards everything below
   bool closed = false;
@@ -283,11 +284,12 @@ bool OpenWithShare(const std::string& path, int flags, mode_t mode, bool exclusi
   return SetWin(kErrorFileNotFound, ENOENT);
 }
 
-WinHandle Register(SharedOpen&& open, bool readOnly) {
+WinHandle Register(SharedOpen&& open, bool readOnly, bool exclusive) {
   auto rec = std::make_shared<FileRecord>();
   rec->fd = std::move(open.fd);
   rec->shareHolder = std::move(open.holder);
   rec->readOnly = readOnly;
+  rec->exclusive = exclusive;
   WinHandle h = rec->fd.Get();
   Handles().Add(std::move(rec));
   SetLastWinError(kErrorSuccess);
@@ -454,7 +456,7 @@ WinHandle WinOpenFile(const std::string& path, bool readOnly, bool exclusive) {
   if (!CheckName(path)) return kInvalidWinHandle;
   SharedOpen open;
   if (!OpenWithShare(path, readOnly ? O_RDONLY : O_RDWR, 0, exclusive, false, open)) return kInvalidWinHandle;
-  return Register(std::move(open), readOnly);
+  return Register(std::move(open), readOnly, exclusive);
 }
 
 WinHandle WinCreateFile(const std::string& path, bool temporary) {
@@ -481,7 +483,7 @@ WinHandle WinCreateFile(const std::string& path, bool temporary) {
     }
     file_events::Created(open.fd.Get(), path);
   }
-  return Register(std::move(open), false);
+  return Register(std::move(open), false, true);
 }
 
 bool WinCloseFile(WinHandle handle) {
@@ -501,6 +503,18 @@ bool WinDeleteFile(const std::string& path) {
   if (!CheckName(path)) return false;
   SharedOpen open;
   if (!OpenWithShare(path, O_RDONLY, 0, true, true, open)) return false;
+  if (::unlink(path.c_str()) != 0) return SetErrno(errno);
+  file_events::Unlinked(path);
+  SetLastWinError(kErrorSuccess);
+  return true;
+}
+
+bool WinDeleteOpenFile(WinHandle handle, const std::string& path) {
+  if (!CheckName(path)) return false;
+  auto rec = FindOrFail(handle);
+  if (!rec) return false;
+  if (!rec->exclusive) return SetWin(kErrorAccessDenied, EACCES);
+  if (!NameStillNames(rec->fd.Get(), path)) return SetWin(kErrorFileNotFound, ENOENT);
   if (::unlink(path.c_str()) != 0) return SetErrno(errno);
   file_events::Unlinked(path);
   SetLastWinError(kErrorSuccess);

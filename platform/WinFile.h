@@ -78,6 +78,11 @@ WinHandle WinOpenFile(const std::string& path, bool readOnly, bool exclusive);
 WinHandle WinCreateFile(const std::string& path, bool temporary);
 bool WinCloseFile(WinHandle handle);
 bool WinDeleteFile(const std::string& path);
+// Deletes the file `path` names through `handle`, an exclusive handle of that
+// very file that stays open: its share lock is the check WinDeleteFile makes.
+// Fails with 5 (nothing deleted) when the handle is not exclusive, and with 2
+// when the name no longer names the handle's file.
+bool WinDeleteOpenFile(WinHandle handle, const std::string& path);
 bool WinRenameFile(const std::string& oldPath, const std::string& newPath);
 // Gives a file that only its maker knows (a private temporary, closed) its
 // name in the same folder, never replacing a file of that name (error 183).

@@ -110,6 +110,10 @@ bool OsCloseFile(int32_t handle) { return platform::WinCloseFile(handle); }
 
 bool OsDeleteFile(const std::string& name) { return platform::WinDeleteFile(platform::Cp1252ToUtf8(name)); }
 
+bool OsDeleteOpenFile(int32_t handle, const std::string& name) {
+  return platform::WinDeleteOpenFile(handle, platform::Cp1252ToUtf8(name));
+}
+
 bool OsRenameFile(const std::string& oldName, const std::string& newName) {
   return platform::WinRenameFile(platform::Cp1252ToUtf8(oldName), platform::Cp1252ToUtf8(newName));
 }

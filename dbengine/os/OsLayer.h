@@ -22,6 +22,8 @@ int32_t OsOpenFile(const std::string& name, bool readOnly, bool exclusive, bool 
 int32_t OsCreateFile(const std::string& name, bool temporary, bool hidden);
 bool OsCloseFile(int32_t handle);
 bool OsDeleteFile(const std::string& name);
+// Deletes `name` through its open exclusive `handle`, which stays open.
+bool OsDeleteOpenFile(int32_t handle, const std::string& name);
 bool OsRenameFile(const std::string& oldName, const std::string& newName);
 // Names a closed private file, never replacing one; no share check (see
 // platform::WinPublishFile).
