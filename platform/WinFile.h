@@ -102,6 +102,8 @@ bool WinTruncateFile(WinHandle handle);
 bool WinFlushFile(WinHandle handle);
 // Origin 0 begin, 1 current, 2 end. New position or -1.
 int64_t WinSeekFile(WinHandle handle, int origin, int64_t offset);
+// The file's size (one system call, the position stays) or -1.
+int64_t WinGetFileSize(WinHandle handle);
 
 bool WinLockFile(WinHandle handle, uint64_t offset, uint64_t length);
 bool WinUnlockFile(WinHandle handle, uint64_t offset, uint64_t length);

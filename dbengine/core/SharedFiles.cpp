@@ -92,6 +92,10 @@ int32_t TOstrakFile::RenameFile(const std::string& newName) {
   return 0;
 }
 
+int64_t TOstrakFile::SizeInPlace() {
+  return -1;
+}
+
 int32_t TOstrakFile::DeleteFile() {
   return 0;
 }
@@ -350,6 +354,11 @@ int64_t TOstrakPhysicalFile::GetSize() {
   if (osHandle_ < 0) return 0;
   int64_t size = OsSeekFile(osHandle_, 2, 0);
   return size < 0 ? 0 : size;
+}
+
+int64_t TOstrakPhysicalFile::SizeInPlace() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  return osHandle_ < 0 ? -1 : OsGetFileSize(osHandle_);
 }
 
 int32_t TOstrakPhysicalFile::CreateFile() {

@@ -64,6 +64,8 @@ class TOstrakFile : public TOstrakBaseObject {
   std::string FileName;
 
   virtual int64_t GetSize();
+  // The size without touching any position; -1 when only seeks can tell.
+  virtual int64_t SizeInPlace();
   // A new handle (1 or more) or minus an engine error code.
   virtual int32_t CreateFile();
   virtual int32_t OpenFile();
@@ -142,6 +144,7 @@ class TOstrakPhysicalFile : public TOstrakFile {
   ~TOstrakPhysicalFile() override;
 
   int64_t GetSize() override;
+  int64_t SizeInPlace() override;
   int32_t CreateFile() override;
   int32_t OpenFile() override;
   void CloseFile(uint32_t handle) override;

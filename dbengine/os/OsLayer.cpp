@@ -161,6 +161,8 @@ int64_t OsSeekFile(int32_t handle, int32_t origin, int64_t offset) {
   return platform::WinSeekFile(handle, origin, offset);
 }
 
+int64_t OsGetFileSize(int32_t handle) { return platform::WinGetFileSize(handle); }
+
 bool OsLockFile(int32_t handle, uint64_t offset, uint64_t length) {
   return platform::WinLockFile(handle, offset, length);
 }

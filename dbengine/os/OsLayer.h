@@ -38,6 +38,8 @@ bool OsTruncateFile(int32_t handle);
 bool OsFlushFile(int32_t handle);
 // Origin 0 begin, 1 current, 2 end; the new position, -1 on failure.
 int64_t OsSeekFile(int32_t handle, int32_t origin, int64_t offset);
+// The size of an open file without moving its position; -1 on failure.
+int64_t OsGetFileSize(int32_t handle);
 // Never waits; refused (33) when any byte is locked through another handle or
 // already through this one.
 bool OsLockFile(int32_t handle, uint64_t offset, uint64_t length);
