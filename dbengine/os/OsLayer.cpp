@@ -207,17 +207,14 @@ void OsListFiles(std::vector<std::string>& list, const std::string& mask, bool w
   if (slash != std::string::npos) NormalizePathDelimiters(mask.substr(0, slash + 1), folder);
   const std::string pattern = slash == std::string::npos ? mask : mask.substr(slash + 1);
   std::string dirPath = platform::Cp1252ToUtf8(folder);
-  int dfd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    SetLastWinErrorFromErrno(errno);
-    return;
-  }
-  DIR* dir = ::fdopendir(dfd);
+  // opendir opens close-on-exec, as every descriptor here is, in fewer
+  // system calls than open and fdopendir.
+  DIR* dir = ::opendir(dirPath.c_str());
   if (!dir) {
     SetLastWinErrorFromErrno(errno);
-    ::close(dfd);
     return;
   }
+  const int dfd = ::dirfd(dir);
   std::vector<std::string> found;
   std::string engineName;
   while (struct dirent* e = ::readdir(dir)) {
