@@ -84,6 +84,7 @@ class UniqueFd {
 struct FileRecord {
   UniqueFd fd;
   bool readOnly = false;
+  bool exclusive = false;  // the share lock keeps every other opener out
   UniqueFd shareHolder;  // network shares: the description holding the share byte lock
   std::mutex mu;         // guards everything below
   bool closed = false;
@@ -245,11 +246,17 @@ bool TakeShareLock(int fd, bool exclusive, UniqueFd& holder) {
   return true;
 }
 
-// The name still names the file behind `fd` (not deleted or replaced).
+// The name still names the file `st` describes (not deleted or replaced).
+bool NameStillNames(const struct stat& st, const std::string& path) {
+  struct stat b {};
+  if (::stat(path.c_str(), &b) != 0) return false;
+  return st.st_dev == b.st_dev && st.st_ino == b.st_ino;
+}
+
+// The same for the file behind `fd`.
 bool NameStillNames(int fd, const std::string& path) {
-  struct stat a {}, b {};
-  if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  struct stat a {};
+  return ::fstat(fd, &a) == 0 && NameStillNames(a, path);
 }
 
 // A descriptor of `path` holding its share lock, checked to still be the
@@ -270,12 +277,14 @@ bool OpenWithShare(const std::string& path, int flags, mode_t mode, bool exclusi
     if (::fstat(fd.Get(), &st) != 0) return SetErrno(errno);
     const bool isDir = S_ISDIR(st.st_mode);
     if (isDir ? !allowDirectory : !S_ISREG(st.st_mode)) return SetWin(kErrorAccessDenied, isDir ? EISDIR : EINVAL);
-    int fl = ::fcntl(fd.Get(), F_GETFL);
-    if (fl < 0 || ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return SetErrno(errno);
+    // The status flags F_SETFL changes are none of `flags`: setting `flags`
+    // clears O_NONBLOCK alone.
+    if (::fcntl(fd.Get(), F_SETFL, flags) != 0) return SetErrno(errno);
     UniqueFd holder;
     // Folders (renamed, never opened as files here) have no sharing.
     if (!isDir && !TakeShareLock(fd.Get(), exclusive, holder)) return false;
-    if (!NameStillNames(fd.Get(), path)) continue;  // deleted or replaced meanwhile: once more
+    // The descriptor's file is the one fstat saw: only the name is looked up again.
+    if (!NameStillNames(st, path)) continue;  // deleted or replaced meanwhile: once more
     out.fd = std::move(fd);
     out.holder = std::move(holder);
     return true;
@@ -283,11 +292,12 @@ bool OpenWithShare(const std::string& path, int flags, mode_t mode, bool exclusi
   return SetWin(kErrorFileNotFound, ENOENT);
 }
 
-WinHandle Register(SharedOpen&& open, bool readOnly) {
+WinHandle Register(SharedOpen&& open, bool readOnly, bool exclusive) {
   auto rec = std::make_shared<FileRecord>();
   rec->fd = std::move(open.fd);
   rec->shareHolder = std::move(open.holder);
   rec->readOnly = readOnly;
+  rec->exclusive = exclusive;
   WinHandle h = rec->fd.Get();
   Handles().Add(std::move(rec));
   SetLastWinError(kErrorSuccess);
@@ -454,7 +464,7 @@ WinHandle WinOpenFile(const std::string& path, bool readOnly, bool exclusive) {
   if (!CheckName(path)) return kInvalidWinHandle;
   SharedOpen open;
   if (!OpenWithShare(path, readOnly ? O_RDONLY : O_RDWR, 0, exclusive, false, open)) return kInvalidWinHandle;
-  return Register(std::move(open), readOnly);
+  return Register(std::move(open), readOnly, exclusive);
 }
 
 WinHandle WinCreateFile(const std::string& path, bool temporary) {
@@ -481,7 +491,7 @@ WinHandle WinCreateFile(const std::string& path, bool temporary) {
     }
     file_events::Created(open.fd.Get(), path);
   }
-  return Register(std::move(open), false);
+  return Register(std::move(open), false, true);
 }
 
 bool WinCloseFile(WinHandle handle) {
@@ -501,6 +511,18 @@ bool WinDeleteFile(const std::string& path) {
   if (!CheckName(path)) return false;
   SharedOpen open;
   if (!OpenWithShare(path, O_RDONLY, 0, true, true, open)) return false;
+  if (::unlink(path.c_str()) != 0) return SetErrno(errno);
+  file_events::Unlinked(path);
+  SetLastWinError(kErrorSuccess);
+  return true;
+}
+
+bool WinDeleteOpenFile(WinHandle handle, const std::string& path) {
+  if (!CheckName(path)) return false;
+  auto rec = FindOrFail(handle);
+  if (!rec) return false;
+  if (!rec->exclusive) return SetWin(kErrorAccessDenied, EACCES);
+  if (!NameStillNames(rec->fd.Get(), path)) return SetWin(kErrorFileNotFound, ENOENT);
   if (::unlink(path.c_str()) != 0) return SetErrno(errno);
   file_events::Unlinked(path);
   SetLastWinError(kErrorSuccess);
@@ -597,6 +619,18 @@ bool WinFlushFile(WinHandle handle) {
   file_events::Synced(rec->fd.Get());
   SetLastWinError(kErrorSuccess);
   return true;
+}
+
+int64_t WinGetFileSize(WinHandle handle) {
+  auto rec = FindOrFail(handle);
+  if (!rec) return -1;
+  struct stat st {};
+  if (::fstat(rec->fd.Get(), &st) != 0) {
+    SetLastWinErrorFromErrno(errno);
+    return -1;
+  }
+  SetLastWinError(kErrorSuccess);
+  return static_cast<int64_t>(st.st_size);
 }
 
 int64_t WinSeekFile(WinHandle handle, int origin, int64_t offset) {

@@ -78,6 +78,11 @@ WinHandle WinOpenFile(const std::string& path, bool readOnly, bool exclusive);
 WinHandle WinCreateFile(const std::string& path, bool temporary);
 bool WinCloseFile(WinHandle handle);
 bool WinDeleteFile(const std::string& path);
+// Deletes the file `path` names through `handle`, an exclusive handle of that
+// very file that stays open: its share lock is the check WinDeleteFile makes.
+// Fails with 5 (nothing deleted) when the handle is not exclusive, and with 2
+// when the name no longer names the handle's file.
+bool WinDeleteOpenFile(WinHandle handle, const std::string& path);
 bool WinRenameFile(const std::string& oldPath, const std::string& newPath);
 // Gives a file that only its maker knows (a private temporary, closed) its
 // name in the same folder, never replacing a file of that name (error 183).
@@ -97,6 +102,8 @@ bool WinTruncateFile(WinHandle handle);
 bool WinFlushFile(WinHandle handle);
 // Origin 0 begin, 1 current, 2 end. New position or -1.
 int64_t WinSeekFile(WinHandle handle, int origin, int64_t offset);
+// The file's size (one system call, the position stays) or -1.
+int64_t WinGetFileSize(WinHandle handle);
 
 bool WinLockFile(WinHandle handle, uint64_t offset, uint64_t length);
 bool WinUnlockFile(WinHandle handle, uint64_t offset, uint64_t length);

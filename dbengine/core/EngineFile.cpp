@@ -186,6 +186,10 @@ int64_t TOstrakEngineFile::Seek(uint16_t origin, int64_t offset) {
 
 int64_t TOstrakEngineFile::GetFileSize() {
   if (!Opened || SharedFile == nullptr) return 0;
+  // A disk file tells its size in one call; the seeks below are for the
+  // rest (and for a disk file whose query failed: they report the error).
+  const int64_t inPlace = SharedFile->SizeInPlace();
+  if (inPlace >= 0) return inPlace;
   BeginAccess();
   int64_t position = Seek(1, 0);
   int64_t size = Seek(2, 0);

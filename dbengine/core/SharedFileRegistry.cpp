@@ -290,11 +290,11 @@ int32_t TOstrakSharedFileRegistry::CloseSharedFile(TOstrakFile* file, bool inMem
     for (int32_t i = 0; i < list.Count() && index < 0; ++i)
       if (FileAt(list, i) == file) index = i;
     if (index >= 0 && file->OpenCount() > 0) {
-      file->CloseFile(static_cast<uint32_t>(handle));
-      if (file->OpenCount() == 0) {
-        if (file->Temporary) file->DeleteFile();
-        if (!inMemory || file->Temporary) list.Delete(index);
-      }
+      if (file->Temporary)
+        file->CloseAndDelete(static_cast<uint32_t>(handle));
+      else
+        file->CloseFile(static_cast<uint32_t>(handle));
+      if (file->OpenCount() == 0 && (!inMemory || file->Temporary)) list.Delete(index);
       result = 0;
     }
     return result;

@@ -92,8 +92,17 @@ int32_t TOstrakFile::RenameFile(const std::string& newName) {
   return 0;
 }
 
+int64_t TOstrakFile::SizeInPlace() {
+  return -1;
+}
+
 int32_t TOstrakFile::DeleteFile() {
   return 0;
+}
+
+void TOstrakFile::CloseAndDelete(uint32_t handle) {
+  CloseFile(handle);
+  if (OpenCount() == 0) DeleteFile();
 }
 
 int32_t TOstrakFile::Read(uint32_t handle, void*, int32_t count) {
@@ -347,6 +356,11 @@ int64_t TOstrakPhysicalFile::GetSize() {
   return size < 0 ? 0 : size;
 }
 
+int64_t TOstrakPhysicalFile::SizeInPlace() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  return osHandle_ < 0 ? -1 : OsGetFileSize(osHandle_);
+}
+
 int32_t TOstrakPhysicalFile::CreateFile() {
   TOstrakCriticalSectionGuard guard(FileLock);
   CloseOsHandle();
@@ -401,6 +415,22 @@ int32_t TOstrakPhysicalFile::DeleteFile() {
   TOstrakCriticalSectionGuard guard(FileLock);
   if (!OsDeleteFile(FileName)) return LastOsErrorResult();
   return 0;
+}
+
+void TOstrakPhysicalFile::CloseAndDelete(uint32_t handle) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  // The last handle of an exclusive file: deleted while its share lock still
+  // keeps every other opener out, which is what a delete by name would check
+  // by opening the file once more. Otherwise (or should the name now name
+  // another file) the close comes first and the delete by name after it.
+  const int32_t os = osHandle_.load();
+  if (OpenCount() == 1 && FindHandle(handle) != nullptr && os >= 0 && OsDeleteOpenFile(os, FileName)) {
+    TOstrakFile::CloseFile(handle);
+    CloseOsHandle();
+    return;
+  }
+  CloseFile(handle);
+  if (OpenCount() == 0) DeleteFile();
 }
 
 int32_t TOstrakPhysicalFile::Read(uint32_t, void* buffer, int32_t count) {

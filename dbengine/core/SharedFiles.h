@@ -64,6 +64,8 @@ class TOstrakFile : public TOstrakBaseObject {
   std::string FileName;
 
   virtual int64_t GetSize();
+  // The size without touching any position; -1 when only seeks can tell.
+  virtual int64_t SizeInPlace();
   // A new handle (1 or more) or minus an engine error code.
   virtual int32_t CreateFile();
   virtual int32_t OpenFile();
@@ -71,6 +73,8 @@ class TOstrakFile : public TOstrakBaseObject {
   // 0 or minus an engine error code.
   virtual int32_t RenameFile(const std::string& newName);
   virtual int32_t DeleteFile();
+  // Closes `handle` and, when it was the last one, deletes the file.
+  virtual void CloseAndDelete(uint32_t handle);
   // Bytes moved; -1 when the transfer failed. Count 0 on Write sets the end
   // of the file at the handle's position.
   virtual int32_t Read(uint32_t handle, void* buffer, int32_t count);
@@ -140,11 +144,13 @@ class TOstrakPhysicalFile : public TOstrakFile {
   ~TOstrakPhysicalFile() override;
 
   int64_t GetSize() override;
+  int64_t SizeInPlace() override;
   int32_t CreateFile() override;
   int32_t OpenFile() override;
   void CloseFile(uint32_t handle) override;
   int32_t RenameFile(const std::string& newName) override;
   int32_t DeleteFile() override;
+  void CloseAndDelete(uint32_t handle) override;
   int32_t Read(uint32_t handle, void* buffer, int32_t count) override;
   int32_t Write(uint32_t handle, const void* buffer, int32_t count) override;
   int32_t ReadAt(uint32_t handle, void* buffer, int32_t count, int64_t offset) override;

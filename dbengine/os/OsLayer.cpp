@@ -110,6 +110,10 @@ bool OsCloseFile(int32_t handle) { return platform::WinCloseFile(handle); }
 
 bool OsDeleteFile(const std::string& name) { return platform::WinDeleteFile(platform::Cp1252ToUtf8(name)); }
 
+bool OsDeleteOpenFile(int32_t handle, const std::string& name) {
+  return platform::WinDeleteOpenFile(handle, platform::Cp1252ToUtf8(name));
+}
+
 bool OsRenameFile(const std::string& oldName, const std::string& newName) {
   return platform::WinRenameFile(platform::Cp1252ToUtf8(oldName), platform::Cp1252ToUtf8(newName));
 }
@@ -157,6 +161,8 @@ int64_t OsSeekFile(int32_t handle, int32_t origin, int64_t offset) {
   return platform::WinSeekFile(handle, origin, offset);
 }
 
+int64_t OsGetFileSize(int32_t handle) { return platform::WinGetFileSize(handle); }
+
 bool OsLockFile(int32_t handle, uint64_t offset, uint64_t length) {
   return platform::WinLockFile(handle, offset, length);
 }
@@ -201,17 +207,14 @@ void OsListFiles(std::vector<std::string>& list, const std::string& mask, bool w
   if (slash != std::string::npos) NormalizePathDelimiters(mask.substr(0, slash + 1), folder);
   const std::string pattern = slash == std::string::npos ? mask : mask.substr(slash + 1);
   std::string dirPath = platform::Cp1252ToUtf8(folder);
-  int dfd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    SetLastWinErrorFromErrno(errno);
-    return;
-  }
-  DIR* dir = ::fdopendir(dfd);
+  // opendir opens close-on-exec, as every descriptor here is, in fewer
+  // system calls than open and fdopendir.
+  DIR* dir = ::opendir(dirPath.c_str());
   if (!dir) {
     SetLastWinErrorFromErrno(errno);
-    ::close(dfd);
     return;
   }
+  const int dfd = ::dirfd(dir);
   std::vector<std::string> found;
   std::string engineName;
   while (struct dirent* e = ::readdir(dir)) {

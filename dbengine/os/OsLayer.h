@@ -22,6 +22,8 @@ int32_t OsOpenFile(const std::string& name, bool readOnly, bool exclusive, bool 
 int32_t OsCreateFile(const std::string& name, bool temporary, bool hidden);
 bool OsCloseFile(int32_t handle);
 bool OsDeleteFile(const std::string& name);
+// Deletes `name` through its open exclusive `handle`, which stays open.
+bool OsDeleteOpenFile(int32_t handle, const std::string& name);
 bool OsRenameFile(const std::string& oldName, const std::string& newName);
 // Names a closed private file, never replacing one; no share check (see
 // platform::WinPublishFile).
@@ -36,6 +38,8 @@ bool OsTruncateFile(int32_t handle);
 bool OsFlushFile(int32_t handle);
 // Origin 0 begin, 1 current, 2 end; the new position, -1 on failure.
 int64_t OsSeekFile(int32_t handle, int32_t origin, int64_t offset);
+// The size of an open file without moving its position; -1 on failure.
+int64_t OsGetFileSize(int32_t handle);
 // Never waits; refused (33) when any byte is locked through another handle or
 // already through this one.
 bool OsLockFile(int32_t handle, uint64_t offset, uint64_t length);

@@ -263,8 +263,10 @@ void TOstrakDatabaseLockManager::OpenLockFile() {
   uint32_t start = Clock->GetTickCount();
   uint32_t refusals = 0;
   bool first = true;
-  while (!LockFile->FileExists() &&
-         (first || OsTicksElapsed(start, Clock->GetTickCount()) < limit)) {
+  // A file seen a moment ago is not looked for again before its open, which
+  // finds it gone as well.
+  bool exists = LockFile->FileExists();
+  while (!exists && (first || OsTicksElapsed(start, Clock->GetTickCount()) < limit)) {
     first = false;
     bool created = false;
     try {
@@ -277,8 +279,9 @@ void TOstrakDatabaseLockManager::OpenLockFile() {
     Directory.Clear();
     CachedChangeCount = 0;
     PauseAfterRefusal(*Clock, ++refusals);
+    exists = LockFile->FileExists();
   }
-  if (!LockFile->FileExists()) {
+  if (!exists && !LockFile->FileExists()) {
     Directory.Clear();
     CachedChangeCount = 0;
     NoLocking = true;
@@ -288,7 +291,7 @@ void TOstrakDatabaseLockManager::OpenLockFile() {
   start = Clock->GetTickCount();
   refusals = 0;
   first = true;
-  while (LockFile->FileExists() &&
+  while ((first || LockFile->FileExists()) &&
          (first || OsTicksElapsed(start, Clock->GetTickCount()) < limit)) {
     first = false;
     try {

@@ -398,10 +398,9 @@ bool TOstrakDatabaseManager::TableExists(const std::string& tableName, bool regi
   if (registeredOnly) return false;
   if (IsRemote()) return RemoteTableExists(tableName);
   TOstrakEngineManager& e = GetEngine();
-  TOstrakTableManager scratch(this);
-  std::string file =
-      scratch.FileNameWith(Directory, Trimmed(ExtractFileNameOnly(tableName)),
-                           temporary ? e.TableDataTempExtension : e.TableDataExtension);
+  const std::string file =
+      TOstrakTableManager::FileNameWith(e, Directory, Trimmed(ExtractFileNameOnly(tableName)),
+                                        temporary ? e.TableDataTempExtension : e.TableDataExtension);
   if (IsMemoryDatabase()) return SharedFiles(e).FileExists(file, true, false);
   return OsFileExists(file);
 }

@@ -19,6 +19,7 @@
 //   definition.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/FieldHelpers.h"
@@ -83,16 +84,22 @@ void TOstrakDataFile::ValidateHeader() {
   const uint32_t locale = header_.LocaleID();
   if (locale != 0 && !OsIsValidLocale(locale)) Raise(OSTRAK_CANNOTLOADLDDRV);
   const uint32_t count = static_cast<uint32_t>(fields_.size());
+  // Every pair of fields is compared: each name is read and trimmed once.
+  std::vector<std::string> names(count), trimmed(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    names[i] = fields_[i].Name();
+    trimmed[i] = TrimName(names[i]);
+  }
   uint64_t expected = kRecordFixedSize;
   for (uint32_t i = 1; i <= count; ++i) {
     TOstrakFieldDesc& f = fields_[i - 1];
     f.PreparePhysical();
-    const std::string name = f.Name();
+    const std::string& name = names[i - 1];
     if (name.empty() || !IsValidNameStart(name) || f.NameLengthByte() > 60) Raise(OSTRAK_HEADERCORRUPT);
     for (uint32_t j = 1; j <= count; ++j) {
       if (j == i) continue;
       const TOstrakFieldDesc& g = fields_[j - 1];
-      if (g.Number() == f.Number() || SameNameIgnoreCase(TrimName(g.Name()), name)) Raise(OSTRAK_HEADERCORRUPT);
+      if (g.Number() == f.Number() || SameNameIgnoreCase(trimmed[j - 1], name)) Raise(OSTRAK_HEADERCORRUPT);
     }
     const uint8_t type = f.DataType();
     if (type == 0) Raise(OSTRAK_HEADERCORRUPT);

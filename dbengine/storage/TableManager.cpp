@@ -124,8 +124,13 @@ bool TOstrakTableManager::HasBlobFile() const {
 
 std::string TOstrakTableManager::FileNameWith(const std::string& directory, const std::string& name,
                                               const std::string& extension) const {
+  return FileNameWith(Engine(), directory, name, extension);
+}
+
+std::string TOstrakTableManager::FileNameWith(TOstrakEngineManager& engine, const std::string& directory,
+                                              const std::string& name, const std::string& extension) {
   std::string withExt;
-  AppendFileExt(name, Engine().TableDataExtension, extension, withExt);
+  AppendFileExt(name, engine.TableDataExtension, extension, withExt);
   return directory + LowerAscii(withExt);
 }
 
@@ -236,17 +241,17 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
     checkUnitCounts_ = validate;
     BuildFileNames(true);
     SettleSwap();
+    // OpenFile's open is the file's own (virtual) one: it reads the header
+    // and definitions once.
     bool readOnly = false, forced = false;
     OpenFile(*dataFile_, DataFileName, readOnly, forced);
     if (readOnly) ReadOnly = true;
     if (forced) FilesReadOnly = true;
-    dataFile_->Open();
     OpenIndexOrRecreate();
     if (dataFile_->GetBlobFieldCount() > 0) {
       OpenFile(*blobFile_, BlobFileName, readOnly, forced);
       if (readOnly) ReadOnly = true;
       if (forced) FilesReadOnly = true;
-      blobFile_->Open();
       blobOpen_ = true;
     }
     // A swap begun since the check above may have opened some files old and

@@ -180,6 +180,9 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // Directory + the name's base with `extension`, in lower case.
   std::string FileNameWith(const std::string& directory, const std::string& name,
                            const std::string& extension) const;
+  // The same rule without a table manager (one costs its file buffers).
+  static std::string FileNameWith(TOstrakEngineManager& engine, const std::string& directory,
+                                  const std::string& name, const std::string& extension);
 
   // Headers and buffers.
   void ReadHeaders();

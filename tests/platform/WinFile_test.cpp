@@ -539,6 +539,67 @@ TEST_F(WinFileTest, TemporaryCreateNeverReusesANameNorFollowsALink) {
   WinCloseFile(h);
 }
 
+// A delete through an open handle stands for a delete by name only when the
+// handle's share lock keeps every other opener out and the name still names
+// the handle's file; the handle stays usable until it closes.
+TEST_F(WinFileTest, DeleteThroughAnOpenHandleNeedsAnExclusiveHandleOfTheNamedFile) {
+  for (bool network : {false, true}) {
+    SCOPED_TRACE(network);
+    winfile_testing::ForceNetworkShare(network);
+    const std::string temp = Path("result.dat");
+    int32_t h = WinCreateFile(temp, true);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(WinWriteFile(h, "abc", 3), 3);
+    EXPECT_TRUE(WinDeleteOpenFile(h, temp));
+    EXPECT_FALSE(fs::exists(temp));
+    char buf[4] = {};
+    EXPECT_EQ(WinReadFileAt(h, buf, 3, 0), 3);
+    EXPECT_EQ(std::string(buf), "abc");
+    EXPECT_TRUE(WinCloseFile(h));
+
+    // Shared: others may hold the file, so nothing is deleted.
+    const std::string shared = MakeFile("shared.dat", "keep");
+    h = WinOpenFile(shared, false, false);
+    ASSERT_GE(h, 0);
+    EXPECT_FALSE(WinDeleteOpenFile(h, shared));
+    EXPECT_EQ(GetLastWinError(), kErrorAccessDenied);
+    EXPECT_TRUE(WinCloseFile(h));
+    EXPECT_EQ(Contents(shared), "keep");
+    ASSERT_TRUE(WinDeleteFile(shared));
+
+    // The name now names another file: that one stays.
+    const std::string named = MakeFile("named.dat", "old");
+    h = WinOpenFile(named, false, true);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(::rename(named.c_str(), Path("aside.dat").c_str()), 0);
+    MakeFile("named.dat", "new");
+    EXPECT_FALSE(WinDeleteOpenFile(h, named));
+    EXPECT_EQ(GetLastWinError(), kErrorFileNotFound);
+    EXPECT_EQ(Contents(named), "new");
+    EXPECT_TRUE(WinCloseFile(h));
+    ASSERT_TRUE(WinDeleteFile(named));
+    ASSERT_TRUE(WinDeleteFile(Path("aside.dat")));
+
+    EXPECT_FALSE(WinDeleteOpenFile(h, named));
+    EXPECT_EQ(GetLastWinError(), kErrorInvalidHandle);
+  }
+}
+
+TEST_F(WinFileTest, FileSizeKeepsThePosition) {
+  const std::string path = MakeFile("size.dat", "abcdef");
+  int32_t h = WinOpenFile(path, false, false);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(WinSeekFile(h, 0, 2), 2);
+  EXPECT_EQ(WinGetFileSize(h), 6);
+  EXPECT_EQ(WinSeekFile(h, 1, 0), 2);
+  EXPECT_EQ(WinWriteFileAt(h, "XY", 2, 8), 2);
+  EXPECT_EQ(WinGetFileSize(h), 10);
+  EXPECT_EQ(WinSeekFile(h, 1, 0), 2);
+  EXPECT_TRUE(WinCloseFile(h));
+  EXPECT_EQ(WinGetFileSize(h), -1);
+  EXPECT_EQ(GetLastWinError(), kErrorInvalidHandle);
+}
+
 std::vector<file_events::Event> g_events;
 void Record(const file_events::Event& e) { g_events.push_back(e); }
 

@@ -102,8 +102,13 @@ TEST_P(RegistryTest, TemporaryFileIsGoneAfterItsLastClose) {
   int32_t h = R().CreateSharedFile(name, InMemory(), true, false, f);
   ASSERT_GT(h, 0);
   EXPECT_TRUE(R().FileExists(name, InMemory(), false));
+  // A close naming another handle closes nothing and deletes nothing.
+  EXPECT_EQ(R().CloseSharedFile(f, InMemory(), h + 1), 0);
+  EXPECT_TRUE(R().FileExists(name, InMemory(), false));
+  EXPECT_EQ(f->OpenCount(), 1);
   R().CloseSharedFile(f, InMemory(), h);
   EXPECT_FALSE(R().FileExists(name, InMemory(), false));
+  if (!InMemory()) EXPECT_FALSE(ostrak::OsFileExists(name));
 }
 
 TEST_P(RegistryTest, OpenOfAnUnknownNameFails) {
