@@ -90,9 +90,10 @@ TEST(GuiTargets, WaitRunsPaintAndTimersButKeepsDeferredWork) {
   targets.Defer([&] { order.push_back("deferred"); });
   printer->Post(1026, 0, 0);
   bool stop = false;
-  QTimer::singleShot(50, [&] {
+  QObject scope;  // the timers must not outlive the locals they reach
+  QTimer::singleShot(50, &scope, [&] {
     widget.update();
-    QTimer::singleShot(100, [&] { stop = true; });
+    QTimer::singleShot(100, &scope, [&] { stop = true; });
   });
   window->WaitUntil([&] { return stop; }, 20000);
   EXPECT_GT(ticks, 0);

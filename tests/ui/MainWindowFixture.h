@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -96,7 +97,22 @@ class MainWindowTest : public laps_test::DataBTest {
   }
   ~MainWindowTest() override {
     window_.reset();
+    // A close or a failed start-up queues the end of the application's loop.
+    // Run outside QCoreApplication::exec it would leave every later loop
+    // (modal dialogs included) ending as soon as it starts.
+    QCoreApplication::removePostedEvents(qApp, QEvent::MetaCall);
     Stop();
+  }
+
+  // Runs the application's loop until something ends it; 7 when nothing did
+  // within the bound. The bound's timer goes with the call, so it cannot end
+  // a later test's loop.
+  static int RunLoop() {
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    bound.start(20000);
+    return QCoreApplication::exec();
   }
 
   void Set(const std::string& key, const std::string& value) { store_->SetString(key, value); }

@@ -157,10 +157,7 @@ TEST_F(MainWindowTest, FailedStartUpWarnsAndEndsAtTheLoop) {
   EXPECT_FALSE(window_->findChild<QPushButton*>("BUT_cancella")->isEnabled());
   EXPECT_FALSE(window_->findChild<QPushButton*>("BBT_setup")->isEnabled());
   EXPECT_EQ(MadeReaders()[0]->startTimingCalls, 1);  // the rest still ran
-  bool exited = false;
-  QTimer::singleShot(20000, [&] { QCoreApplication::exit(7); });
-  exited = QCoreApplication::exec() == 0;
-  EXPECT_TRUE(exited);
+  EXPECT_EQ(RunLoop(), 0);
 }
 
 TEST_F(MainWindowTest, CloseAsksAndStopsOnlyOnYes) {
@@ -179,6 +176,7 @@ TEST_F(MainWindowTest, CloseAsksAndStopsOnlyOnYes) {
   window_->close();
   EXPECT_TRUE(window_->Stopped());
   EXPECT_FALSE(window_->Board().HasDecoder(1));
+  EXPECT_EQ(RunLoop(), 0);  // the close ends the application's loop
 }
 
 // A close that comes while a message is being handled stops nothing until

@@ -43,7 +43,8 @@ TEST_F(OperatorActionsTest, WiredToTheWindow) {
   EXPECT_EQ(ops_->CurrentPage(), "PAG_tutti");
   // The delete button opens the lap-deletion dialog; closed, nothing follows.
   int shown = 0;
-  QTimer::singleShot(0, [&] {
+  QObject scope;  // the check must not outlive the locals it reaches
+  QTimer::singleShot(0, &scope, [&] {
     if (QWidget* modal = QApplication::activeModalWidget()) {
       ++shown;
       modal->close();

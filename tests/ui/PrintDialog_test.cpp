@@ -167,7 +167,8 @@ TEST_F(PrintWindowTest, ScannerMessagePrintsFromTheLoopNotInsideTheHandler) {
   auto readerWindow = targets_.MakeTarget([](uint32_t, platform::WParam, platform::LParam) {});
   form_->Target().Post(laps::WM_PRINTTRANSPONDER, 1, 7);
   bool stop = false;
-  QTimer::singleShot(100, [&] { stop = true; });
+  QObject scope;  // the timer must not outlive the locals it reaches
+  QTimer::singleShot(100, &scope, [&] { stop = true; });
   readerWindow->WaitUntil([&] { return stop; }, 20000);
   EXPECT_EQ(printers_.files.size(), 2u);
   ASSERT_TRUE(SpinUntil([&] { return printers_.files.size() == 3; }));
@@ -188,6 +189,7 @@ TEST_F(PrintWindowTest, RaceInsideAHandlerPreviewsAfterItReturns) {
     handlerDone = true;
   });
   bool previewed = false;
+  QObject scope;  // the watch must not outlive the locals it reaches
   std::function<void()> watch = [&] {
     if (QWidget* preview = QApplication::activeModalWidget()) {
       previewed = true;
@@ -195,9 +197,9 @@ TEST_F(PrintWindowTest, RaceInsideAHandlerPreviewsAfterItReturns) {
       preview->findChild<QPushButton*>("BBT_close")->click();
       return;
     }
-    QTimer::singleShot(5, watch);
+    QTimer::singleShot(5, &scope, watch);
   };
-  QTimer::singleShot(0, watch);
+  QTimer::singleShot(0, &scope, watch);
   other->Post(1, 0, 0);
   ASSERT_TRUE(SpinUntil([&] { return previewed; }));
   EXPECT_TRUE(previewAfterHandler);

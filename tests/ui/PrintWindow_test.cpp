@@ -64,7 +64,8 @@ TEST_F(PrintWindowTest, MarkingCoversOnlyTheRowsEachPrintSelected) {
     }
     preview->findChild<QPushButton*>("BBT_print")->click();
   };
-  QTimer::singleShot(0, inPreview);
+  QObject scope;  // the check must not outlive the locals it reaches
+  QTimer::singleShot(0, &scope, inPreview);
   form_->PrintLaps(7, true, TFormStampa::TOrigin::Scanner);
   ASSERT_EQ(printers_.files.size(), 2u);
   EXPECT_NE(PrintedText(0).find("Verdi"), std::string::npos);

@@ -73,7 +73,8 @@ class ProgramPrints : public uitest::MainWindowTest {
   template <class Open>
   bool PrintThroughPreview(const char* shot, Open open) {
     bool previewed = false;
-    QTimer::singleShot(0, [&] {
+    QObject scope;  // the check must not outlive the locals it reaches
+    QTimer::singleShot(0, &scope, [&] {
       auto* preview = dynamic_cast<report::TReportPreview*>(QApplication::activeModalWidget());
       if (preview == nullptr) return;
       previewed = true;

@@ -65,7 +65,8 @@ class ProgramDialogs : public uitest::MainWindowTest {
   template <class D>
   bool InModal(const char* shot, const std::function<void()>& open, const std::function<void(D&)>& inside = {}) {
     bool shown = false;
-    QTimer::singleShot(0, [&] {
+    QObject scope;  // the check must not outlive the locals it reaches
+    QTimer::singleShot(0, &scope, [&] {
       auto* dialog = dynamic_cast<D*>(QApplication::activeModalWidget());
       if (dialog == nullptr) return;
       shown = true;
