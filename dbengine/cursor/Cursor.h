@@ -1409,6 +1409,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // After the hooks changed one record's view bit: `oldRecord` was visible
   // (`wasVisible`) and `newRecord` is visible now (nullptr: it is not).
   void KeepLastVisible(bool wasVisible, const uint8_t* oldRecord, const uint8_t* newRecord);
+  bool LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_t>& remembered, bool& known, bool eof,
+                        bool& retry);
   bool LandOnLastVisible(TLeafWalk& walk, bool& retry);
   void CheckLastVisible();
   // A run of hidden entries a seek's forward walk crossed: every entry with

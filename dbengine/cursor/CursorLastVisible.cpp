@@ -63,18 +63,25 @@ void TOstrakCursor::KeepLastVisible(bool wasVisible, const uint8_t* oldRecord, c
   lastVisible_.Edits = treeEdits_;
 }
 
-bool TOstrakCursor::LandOnLastVisible(TLeafWalk& walk, bool& retry) {
-  const std::vector<uint8_t> key = lastVisible_.Key;
+// Stands on the visible entry of a remembered key; when it is not there the
+// memory is dropped and the seek goes again the plain way.
+bool TOstrakCursor::LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_t>& remembered, bool& known,
+                                     bool eof, bool& retry) {
+  const std::vector<uint8_t> key = remembered;
   bool hit = false;
   const bool landed = Descend(TDescent::Nearest, key.data(), Index.KeySize, false, walk, hit, retry);
   if (!landed && retry) return false;
   if (!landed || !hit || !EntryVisible(*walk.Page, walk.Entry)) {
-    lastVisible_.Known = false;
+    known = false;
     retry = true;
     return false;
   }
-  StandOn(walk, false, true);
+  StandOn(walk, false, eof);
   return true;
+}
+
+bool TOstrakCursor::LandOnLastVisible(TLeafWalk& walk, bool& retry) {
+  return LandOnRemembered(walk, lastVisible_.Key, lastVisible_.Known, true, retry);
 }
 
 bool TOstrakCursor::HiddenRunUsable() const {
@@ -153,17 +160,7 @@ bool TOstrakCursor::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bo
 }
 
 bool TOstrakCursor::LandOnHiddenRunEnd(TLeafWalk& walk, bool& retry) {
-  const std::vector<uint8_t> key = hiddenRun_.End;
-  bool hit = false;
-  const bool landed = Descend(TDescent::Nearest, key.data(), Index.KeySize, false, walk, hit, retry);
-  if (!landed && retry) return false;
-  if (!landed || !hit || !EntryVisible(*walk.Page, walk.Entry)) {
-    hiddenRun_.Known = false;
-    retry = true;
-    return false;
-  }
-  StandOn(walk, false, false);
-  return true;
+  return LandOnRemembered(walk, hiddenRun_.End, hiddenRun_.Known, false, retry);
 }
 
 void TOstrakCursor::CheckHiddenRun() {
