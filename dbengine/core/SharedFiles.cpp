@@ -429,8 +429,7 @@ void TOstrakPhysicalFile::CloseAndDelete(uint32_t handle) {
     CloseOsHandle();
     return;
   }
-  CloseFile(handle);
-  if (OpenCount() == 0) DeleteFile();
+  TOstrakFile::CloseAndDelete(handle);
 }
 
 int32_t TOstrakPhysicalFile::Read(uint32_t, void* buffer, int32_t count) {
