@@ -118,6 +118,10 @@ inline Rows ExecuteStatement(TOstrakStatementManager& statement, const std::vect
                              std::string* planWanted = nullptr) {
   std::vector<TOstrakFieldDesc> defs;
   std::vector<uint8_t> record;
+  size_t bytes = 0;
+  for (const Param& p : params) bytes += 1 + p.Bytes.size();
+  defs.reserve(params.size());
+  record.reserve(bytes);
   for (const Param& p : params) {
     TOstrakFieldDesc d;
     d.SetDataType(p.Type);

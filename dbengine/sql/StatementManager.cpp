@@ -60,23 +60,26 @@ uint16_t FixedSize(uint8_t type) {
 uint32_t SlotSize(const TOstrakFieldDesc& def) { return def.DataType() == dtBlob ? 8u : def.Size(); }
 
 // The value a checked slot gives: its bytes, and for a BLOB the registered
-// bytes its handle names.
+// bytes its handle names. They point into the caller's record or BLOB, which
+// outlive the binding; only a MEMO, which needs its closing zero, is copied.
 struct BoundValue {
   uint8_t Type = 0;
   uint8_t SubType = 0;
   uint8_t Scale = 0;
   bool IsNull = true;
-  std::vector<uint8_t> Bytes;
+  const uint8_t* Data = nullptr;
+  uint32_t Size = 0;
+  std::vector<uint8_t> Memo;
 };
 
 BoundValue ReadParameter(const TOstrakFieldDesc& def, const uint8_t* record, uint32_t recordLength,
                          const TOstrakFieldTransfer* transfer, int32_t index) {
-  const std::string which = "parameter " + std::to_string(index + 1);
-  if (!IsEngineType(def.DataType())) RaiseMalformedParameters(which + " has no engine type");
+  const auto which = [index] { return "parameter " + std::to_string(index + 1); };
+  if (!IsEngineType(def.DataType())) RaiseMalformedParameters(which() + " has no engine type");
   const uint16_t fixed = FixedSize(def.DataType());
-  if (fixed != 0 && def.Size() != fixed) RaiseMalformedParameters(which + " has a size its type does not have");
+  if (fixed != 0 && def.Size() != fixed) RaiseMalformedParameters(which() + " has a size its type does not have");
   const uint64_t end = uint64_t{def.Offset()} + 1 + SlotSize(def);
-  if (end > recordLength) RaiseMalformedParameters(which + " lies outside the record");
+  if (end > recordLength) RaiseMalformedParameters(which() + " lies outside the record");
   const uint8_t* slot = record + def.Offset();
   BoundValue value;
   value.Type = def.DataType();
@@ -84,7 +87,8 @@ BoundValue ReadParameter(const TOstrakFieldDesc& def, const uint8_t* record, uin
   value.IsNull = (slot[0] ^ 1) != 0;
   if (def.DataType() != dtBlob) {
     value.Scale = def.Scale();
-    value.Bytes.assign(slot + 1, slot + 1 + def.Size());
+    value.Data = slot + 1;
+    value.Size = def.Size();
     return value;
   }
   uint32_t length = 0;
@@ -94,13 +98,18 @@ BoundValue ReadParameter(const TOstrakFieldDesc& def, const uint8_t* record, uin
   const TOstrakFieldTransfer::Entry* entry = nullptr;
   if (length > 0 || handle != 0) {
     entry = transfer != nullptr ? transfer->Resolve(handle) : nullptr;
-    if (entry == nullptr) RaiseMalformedParameters(which + " names an unknown BLOB handle");
-    if (length > entry->Length) RaiseMalformedParameters(which + " is longer than its BLOB bytes");
+    if (entry == nullptr) RaiseMalformedParameters(which() + " names an unknown BLOB handle");
+    if (length > entry->Length) RaiseMalformedParameters(which() + " is longer than its BLOB bytes");
   }
   const auto* bytes = entry != nullptr ? static_cast<const uint8_t*>(entry->Data) : nullptr;
-  if (length > 0) value.Bytes.assign(bytes, bytes + length);
+  if (def.SubType() != stMemo) {
+    value.Data = bytes;
+    value.Size = length;
+    return value;
+  }
   // A MEMO value ends with a zero byte that its size counts.
-  if (def.SubType() == stMemo) value.Bytes.push_back(0);
+  if (length > 0) value.Memo.assign(bytes, bytes + length);
+  value.Memo.push_back(0);
   return value;
 }
 
@@ -108,7 +117,10 @@ void AssignParameter(TOstrakExprToken& token, const BoundValue& value) {
   token.DataType = value.Type;
   token.SubType = value.SubType;
   token.Scale = value.Scale;
-  token.SetValue(value.Bytes.data(), static_cast<int32_t>(value.Bytes.size()));
+  if (value.Memo.empty())
+    token.SetValue(value.Data, static_cast<int32_t>(value.Size));
+  else
+    token.SetValue(value.Memo.data(), static_cast<int32_t>(value.Memo.size()));
   token.IsNull = value.IsNull;
 }
 
