@@ -2,12 +2,17 @@
 #include "ui/LapCellDelegate.h"
 
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QCache>
 #include <QFont>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPixmap>
 #include <QStyle>
+#include <QTextLayout>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "ui/LapGridCells.h"
 
@@ -73,7 +78,104 @@ bool CopiesExactly(const QPainter* painter) {
          painter->opacity() == 1 && painter->compositionMode() == QPainter::CompositionMode_SourceOver;
 }
 
+// Styles that draw an item view cell with the common item drawing: the cell's
+// panel, then its text laid out in the text's rectangle less the focus frame
+// margin. That rectangle is the whole cell when the selection covers the whole
+// cell; otherwise it fits the text, and only the style knows it.
+bool DrawsCommonItems(const QStyle* style) {
+  const char* name = style->metaObject()->className();
+  return std::strcmp(name, "QFusionStyle") == 0 || std::strcmp(name, "QWindowsStyle") == 0 ||
+         std::strcmp(name, "QCommonStyle") == 0;
+}
+
+// What laying a cell's text out reads.
+struct TextKey {
+  QString text;
+  QFont font;
+  QSize size;  // of the text's rectangle
+  int alignment = 0;
+  int elide = 0;
+  bool wrap = false;
+
+  bool operator==(const TextKey& o) const {
+    return text == o.text && font == o.font && size == o.size && alignment == o.alignment &&
+           elide == o.elide && wrap == o.wrap;
+  }
+};
+
+size_t qHash(const TextKey& k, size_t seed = 0) {
+  return qHashMulti(seed, k.text, k.font, k.size.width(), k.size.height(), k.alignment);
+}
+
+// A text laid out in one line, elided to its rectangle, and where the style
+// puts that line below the rectangle's top; no layout when the style shows
+// the text otherwise (more lines, a line above the rectangle, a text with
+// variants) and must draw it itself.
+struct LaidText {
+  std::optional<QTextLayout> layout;
+  int top = 0;
+};
+
+// Lays a text out as the style does, line after line in the given width;
+// false when that gives more than one line.
+bool LayOutOneLine(QTextLayout& layout, const QTextOption& option, int width) {
+  layout.setTextOption(option);
+  layout.setCacheEnabled(true);  // keeps the shaped glyphs for every later draw
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  bool one = line.isValid();
+  if (one) {
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, 0));
+    one = !layout.createLine().isValid();
+  }
+  layout.endLayout();
+  return one;
+}
+
+// The text the style draws for `key`: the whole text when it fits the width,
+// else the text elided, placed by the height of the whole text's line.
+std::unique_ptr<LaidText> LayOut(const TextKey& key, Qt::LayoutDirection direction) {
+  auto laid = std::make_unique<LaidText>();
+  if (key.text.contains(QChar(0x9C))) return laid;
+  QTextOption option;
+  option.setWrapMode(key.wrap ? QTextOption::WordWrap : QTextOption::ManualWrap);
+  option.setTextDirection(direction);
+  option.setAlignment(QStyle::visualAlignment(direction, Qt::Alignment(key.alignment)));
+  const int width = key.size.width();
+  QTextLayout& whole = laid->layout.emplace(key.text, key.font);
+  if (!LayOutOneLine(whole, option, width)) {
+    laid->layout.reset();
+    return laid;
+  }
+  const QTextLine line = whole.lineAt(0);
+  const QRect box =
+      QStyle::alignedRect(Qt::LayoutDirectionAuto, Qt::Alignment(key.alignment),
+                          whole.boundingRect().size().toSize(), QRect(QPoint(), key.size));
+  laid->top = box.top();
+  if (line.height() + box.top() <= 0) {
+    laid->layout.reset();
+  } else if (line.naturalTextWidth() > width) {
+    const QString elided =
+        QFontMetrics(key.font).elidedText(key.text, Qt::TextElideMode(key.elide), width);
+    if (!LayOutOneLine(laid->layout.emplace(elided, key.font), option, width)) laid->layout.reset();
+  }
+  return laid;
+}
+
 }  // namespace
+
+// What the model gives a cell, read once per paint: its data() is not free,
+// and the style's path would read every role again.
+struct LapCellDelegate::CellData {
+  QVariant background, foreground, font, display;
+  bool plain = true;  // no decoration, check state or alignment of its own
+};
+
+struct LapCellDelegate::Texts {
+  static constexpr int kMaxTexts = 4096;
+  QCache<TextKey, LaidText> laid{kMaxTexts};
+};
 
 struct LapCellDelegate::Cache {
   static constexpr int kMaxKilobytes = 8 * 1024;
@@ -81,18 +183,77 @@ struct LapCellDelegate::Cache {
 };
 
 LapCellDelegate::LapCellDelegate(QObject* parent, bool cachePixmaps)
-    : QStyledItemDelegate(parent), cache_(cachePixmaps ? std::make_unique<Cache>() : nullptr) {}
+    : QStyledItemDelegate(parent),
+      cache_(cachePixmaps ? std::make_unique<Cache>() : nullptr),
+      texts_(std::make_unique<Texts>()) {}
 
 LapCellDelegate::~LapCellDelegate() = default;
 
 void LapCellDelegate::PaintInPlace(QPainter* painter, const QStyleOptionViewItem& option,
-                                   const QModelIndex& index) const {
+                                   const QModelIndex& index, const CellData& cell) const {
   QStyleOptionViewItem o(option);
-  const QVariant bg = index.data(Qt::BackgroundRole);
-  if ((o.state & QStyle::State_Selected) && bg.isValid() &&
-      bg.value<QColor>() == ColourFromBgr(colours::kErr))
+  if ((o.state & QStyle::State_Selected) && cell.background.isValid() &&
+      cell.background.value<QColor>() == ColourFromBgr(colours::kErr))
     o.state &= ~QStyle::State_Selected;
-  QStyledItemDelegate::paint(painter, o, index);
+  const QWidget* widget = option.widget;
+  const QStyle* style = widget ? widget->style() : QApplication::style();
+  if (!cell.plain || !DrawsCommonItems(style) || !o.showDecorationSelected ||
+      o.direction != Qt::LeftToRight ||
+      (o.state & (QStyle::State_HasFocus | QStyle::State_Editing))) {
+    QStyledItemDelegate::paint(painter, o, index);
+    return;
+  }
+  // The text and font as the delegate's own initialisation of the option makes them.
+  const bool hasFont = cell.font.isValid() && !cell.font.isNull();
+  const QFont font = hasFont ? qvariant_cast<QFont>(cell.font).resolve(o.font) : o.font;
+  const bool hasText = cell.display.isValid() && !cell.display.isNull();
+  const QString text = hasText ? displayText(cell.display, o.locale) : QString();
+  const LaidText* laid = nullptr;
+  QRect textRect;
+  if (!text.isEmpty()) {
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    textRect = o.rect.adjusted(margin, 0, -margin, 0);
+    const bool wrap = o.features & QStyleOptionViewItem::WrapText;
+    const TextKey key{text, font, textRect.size(), int(o.displayAlignment), int(o.textElideMode),
+                      wrap};
+    laid = texts_->laid.object(key);
+    if (laid == nullptr) {
+      std::unique_ptr<LaidText> made = LayOut(key, o.direction);
+      laid = made.get();
+      texts_->laid.insert(key, made.release());
+    }
+    if (!laid->layout) {
+      QStyledItemDelegate::paint(painter, o, index);
+      return;
+    }
+  }
+  o.index = index;
+  if (hasFont) {
+    o.font = font;
+    o.fontMetrics = QFontMetrics(font);
+  }
+  if (cell.foreground.canConvert<QBrush>())
+    o.palette.setBrush(QPalette::Text, qvariant_cast<QBrush>(cell.foreground));
+  if (hasText) {
+    o.features |= QStyleOptionViewItem::HasDisplay;
+    o.text = text;
+  }
+  o.backgroundBrush = qvariant_cast<QBrush>(cell.background);
+  o.styleObject = nullptr;
+
+  painter->save();
+  painter->setClipRegion(painter->hasClipping() ? (painter->clipRegion() & o.rect)
+                                                : QRegion(o.rect));
+  style->drawPrimitive(QStyle::PE_PanelItemViewItem, &o, painter, widget);
+  if (laid) {
+    QPalette::ColorGroup group =
+        (o.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
+    if (group == QPalette::Normal && !(o.state & QStyle::State_Active)) group = QPalette::Inactive;
+    painter->setPen(o.palette.color(
+        group, (o.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text));
+    laid->layout->draw(painter, QPointF(textRect.x(), textRect.y() + laid->top));
+  }
+  painter->restore();
 }
 
 void LapCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -100,28 +261,32 @@ void LapCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   const QWidget* view = option.widget;
   const QBrush base = ViewBase(view);
   const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1;
+  CellData cell;
+  cell.background = index.data(Qt::BackgroundRole);
+  cell.foreground = index.data(Qt::ForegroundRole);
+  cell.font = index.data(Qt::FontRole);
+  cell.display = index.data(Qt::DisplayRole);
+  cell.plain = !index.data(Qt::DecorationRole).isValid() &&
+               !index.data(Qt::CheckStateRole).isValid() &&
+               !index.data(Qt::TextAlignmentRole).isValid();
   CellKey key;
   bool cacheable = cache_ && view && CopiesExactly(painter) && base.style() == Qt::SolidPattern &&
-                   base.color().alpha() == 255 && option.rect.isValid();
+                   base.color().alpha() == 255 && option.rect.isValid() && cell.plain;
   if (cacheable) {
-    const QVariant bg = index.data(Qt::BackgroundRole);
-    cacheable = ColourOf(bg, key.background, key.hasBackground) &&
-                ColourOf(index.data(Qt::ForegroundRole), key.foreground, key.hasForeground) &&
-                !index.data(Qt::DecorationRole).isValid() &&
-                !index.data(Qt::CheckStateRole).isValid() &&
-                !index.data(Qt::TextAlignmentRole).isValid();
+    cacheable = ColourOf(cell.background, key.background, key.hasBackground) &&
+                ColourOf(cell.foreground, key.foreground, key.hasForeground);
     key.paintState = int(option.state);
     if ((option.state & QStyle::State_Selected) && key.hasBackground &&
         QColor::fromRgba(key.background) == ColourFromBgr(colours::kErr))
       key.paintState &= ~int(QStyle::State_Selected);
   }
   if (!cacheable) {
-    PaintInPlace(painter, option, index);
+    PaintInPlace(painter, option, index, cell);
     return;
   }
-  const QVariant font = index.data(Qt::FontRole);
-  key.text = index.data(Qt::DisplayRole).toString();
-  key.font = font.isValid() ? qvariant_cast<QFont>(font).resolve(option.font) : option.font;
+  key.text = cell.display.toString();
+  key.font =
+      cell.font.isValid() ? qvariant_cast<QFont>(cell.font).resolve(option.font) : option.font;
   key.state = int(option.state);
   key.features = int(option.features);
   key.size = option.rect.size();
@@ -145,12 +310,12 @@ void LapCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
       at.rect.moveTo(0, 0);
       // The view paints the row panel before the cell; the copy covers both.
       view->style()->drawPrimitive(QStyle::PE_PanelItemViewRow, &at, &p, view);
-      PaintInPlace(&p, at, index);
+      PaintInPlace(&p, at, index, cell);
     }
     pixmap = drawn.get();
     const qint64 kilobytes = qint64(drawn->width()) * drawn->height() * 4 / 1024 + 1;
     if (!cache_->pixmaps.insert(key, drawn.release(), kilobytes)) {
-      PaintInPlace(painter, option, index);  // larger than the whole cache
+      PaintInPlace(painter, option, index, cell);  // larger than the whole cache
       return;
     }
   }

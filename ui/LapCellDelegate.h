@@ -10,6 +10,12 @@
 //   of them is a new key, so the cache never needs clearing for correctness.
 // - Only a painter with an integer translation and no other transform copies
 //   pixmaps; anything else (or a brush that is not a plain colour) paints in place.
+// - Painting a cell draws what the style's item drawing draws, but lays its
+//   text out once (the style lays it out several times per cell) and keeps
+//   the laid-out texts, as names and numbers come back in new rows. This holds
+//   for styles that draw items with the common item drawing (checked by class)
+//   and select a cell whole, and for a one-line plain text cell without focus
+//   in a left-to-right layout; any other cell goes through the style.
 #pragma once
 
 #include <QStyledItemDelegate>
@@ -28,9 +34,12 @@ class LapCellDelegate : public QStyledItemDelegate {
 
  private:
   struct Cache;
-  void PaintInPlace(QPainter* painter, const QStyleOptionViewItem& option,
-                    const QModelIndex& index) const;
+  struct Texts;
+  struct CellData;
+  void PaintInPlace(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                    const CellData& cell) const;
   std::unique_ptr<Cache> cache_;  // nullptr: no caching
+  std::unique_ptr<Texts> texts_;
 };
 
 }  // namespace ui
