@@ -97,13 +97,16 @@ std::vector<std::pair<int, int>> ColumnsOf(const QItemSelection& selection) {
 // cells is selected, and sunken while all are. When the cells selected and
 // those deselected lie in the same columns, every such column had a selected
 // cell before and has one after, and lacked one (the newly selected) before
-// and lacks one (the deselected) after: no section's look changed.
+// and lacks one (the deselected) after: no section's look changed. A row
+// inserted above the selection signals a change with nothing in it (each new
+// lap does), which changes nothing either.
 void LapGrid::RepaintHeaderOnlyWhenHighlightChanges() {
   QHeaderView* header = horizontalHeader();
   disconnect(selectionModel(), &QItemSelectionModel::selectionChanged, header, nullptr);
   connect(selectionModel(), &QItemSelectionModel::selectionChanged, header,
           [header](const QItemSelection& selected, const QItemSelection& deselected) {
             if (!header->highlightSections() || !header->isVisible()) return;
+            if (selected.isEmpty() && deselected.isEmpty()) return;
             if (!selected.isEmpty() && !deselected.isEmpty() && ColumnsOf(selected) == ColumnsOf(deselected))
               return;
             header->viewport()->update();

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/dbengine/components/DataLayerMemoryDataSet.h"
 #include "tests/ui/PumpUntil.h"
@@ -264,8 +265,9 @@ TEST_F(LapGridTest, AfterARepaintOfEverythingNewLapsAgainDrawOnlyWhatChanged) {
 }
 
 // The header highlights the sections of the selected row's columns: a move
-// of the selected row keeps that look and must not repaint the header (each
-// new lap moves it); a selection gone changes it and must.
+// of the selected row keeps that look and must not repaint the header, nor
+// must a new lap inserted above the selection; a selection gone changes it
+// and must.
 TEST_F(LapGridTest, TheHeaderRepaintsOnlyWhenTheSelectionHighlightChanges) {
   grid.SetRepaintGapMs(0);
   grid.show();
@@ -273,12 +275,19 @@ TEST_F(LapGridTest, TheHeaderRepaintsOnlyWhenTheSelectionHighlightChanges) {
   grid.horizontalHeader()->viewport()->installEventFilter(&header);
   grid.selectRow(0);
   uitest::PumpUntil([&] { return header.paints > 0 && counter.paints > 0; });
-  for (int row : {1, 5, 2}) {
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"to row 1", [&] { grid.selectRow(1); }},
+      {"to row 5", [&] { grid.selectRow(5); }},
+      {"to row 2", [&] { grid.selectRow(2); }},
+      {"a new lap above the selection", [&] { AddLap("lap 101"); }},
+      {"another new lap", [&] { AddLap("lap 102"); }},
+  };
+  for (const auto& [step, run] : steps) {
     header.paints = counter.paints = 0;
-    grid.selectRow(row);
+    run();
     uitest::PumpUntil([&] { return counter.paints > 0; });  // the rows' repaint has come
     QCoreApplication::processEvents();
-    EXPECT_EQ(header.paints, 0) << "to row " << row;
+    EXPECT_EQ(header.paints, 0) << step;
   }
   grid.clearSelection();
   uitest::PumpUntil([&] { return header.paints > 0; });
