@@ -35,6 +35,31 @@ namespace {
 constexpr uint16_t kProgressDone = 100;
 constexpr uint8_t kPageHeaderBytes = 13;
 
+// While it lasts, the cursor's record reads announce `run` (records read in
+// ascending order, as a filter evaluation reads its bitmap's) to the cache,
+// which then reads them in stretches instead of one record per read.
+class TReadRunScope {
+ public:
+  TReadRunScope(const TOstrakSparseBitmap*& run, uint32_t& record, const TOstrakSparseBitmap& bitmap)
+      : run_(run), record_(record), savedRun_(run), savedRecord_(record) {
+    run_ = &bitmap;
+  }
+  ~TReadRunScope() {
+    run_ = savedRun_;
+    record_ = savedRecord_;
+  }
+  TReadRunScope(const TReadRunScope&) = delete;
+  TReadRunScope& operator=(const TReadRunScope&) = delete;
+
+ private:
+  const TOstrakSparseBitmap*& run_;
+  uint32_t& record_;
+  const TOstrakSparseBitmap* savedRun_;
+  uint32_t savedRecord_;
+};
+
+int32_t RunSize(uint32_t physical) { return static_cast<int32_t>(std::min<uint32_t>(physical, 0x7FFFFFFFu)); }
+
 }  // namespace
 
 // Adding.
@@ -154,9 +179,14 @@ void TOstrakCursor::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TBui
   const uint16_t step = std::max<uint16_t>(GetProgressStep(), 1);
   uint16_t reported = 0;
   std::vector<uint8_t> record(RecordSize), key(kMaxKeyBufferSize);
+  TOstrakSparseBitmap every(true, false);
+  every.SetSize(RunSize(table_->GetPhysicalRecordCount()));
+  every.SetAll();
+  TReadRunScope run(evaluationRun_, evaluationRecord_, every);
   SelectIndex(kPhysicalOrder);
   for (uint32_t r = 1; r <= table_->GetPhysicalRecordCount(); ++r) {
-    ReadRecordInto(r, record.data(), kNoDirection);
+    evaluationRecord_ = r;
+    ReadRecordInto(r, record.data(), kForward);
     if (GetRecordStatus(record.data()) != 1) {
       SelectIndex(slot);
       try {
@@ -207,8 +237,16 @@ void TOstrakCursor::RemoveRefusedRecords(uint32_t slot, const std::vector<uint32
   const uint32_t all = AllIndexSlots();
   const uint32_t holding = slot == 0 ? all & ~1u : all & ((1u << slot) - 1);
   std::vector<uint8_t> record(RecordSize);
+  // The refused records, in ascending order, announced as the run to read.
+  TOstrakSparseBitmap wanted(true, false);
+  wanted.SetSize(RunSize(table_->GetPhysicalRecordCount()));
   for (const uint32_t r : refused) {
-    ReadRecordInto(r, record.data(), kNoDirection);
+    if (r <= 0x7FFFFFFFu) wanted.SetBit(static_cast<int32_t>(r));
+  }
+  TReadRunScope run(evaluationRun_, evaluationRecord_, wanted);
+  for (const uint32_t r : refused) {
+    evaluationRecord_ = r;
+    ReadRecordInto(r, record.data(), kForward);
     RemoveViolatingRecord(record.data(), r, holding);
   }
 }

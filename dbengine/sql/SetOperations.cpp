@@ -248,8 +248,14 @@ void TOstrakQueryManager::MergeOneQuery(TOstrakQueryManager& query) {
   }
   std::vector<uint8_t> record(source.RecordSize, 0), row(result.RecordSize, 0), found(result.RecordSize, 0);
   const uint32_t sourceIndex = source.Index.Number;
+  // A live source (a filtered cursor on its table) is read under one scan
+  // bracket, yielding to writers as a SELECT's scan does, instead of taking
+  // the table's lock and checks again for every record.
+  TOstrakScanScope scan;
+  scan.Add(source);
   source.SetToBegin();
   while (source.GetNextRecord(record.data()) == 0) {
+    source.ScanStep();
     if (TOstrakCursor::GetRecordStatus(record.data()) != 0) continue;
     BuildMergeRow(source, fields, record.data(), row.data());
     if (operation == soUnionAll) {

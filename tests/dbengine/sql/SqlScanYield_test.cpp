@@ -1,7 +1,8 @@
 // A SELECT keeps its source table's read lock across the scan and yields it
 // now and then: another process's UPDATE, waiting for the table meanwhile,
 // gets in at a yield, and the scan goes on from where it was, seeing the
-// committed rows and no row twice or never.
+// committed rows and no row twice or never. A UNION's merge reads its live
+// right-hand query the same way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,45 +40,65 @@ class SqlScanYield : public SqlRunTest {
     TOstrakTableLockManager& entry = *db->LockManager->GetTableLockManager("laps");
     return entry.Owner->HeldElsewhere(entry.TransactionByte(), 1);
   }
+
+  // The rows of `sql` while another process updates the last rows: its
+  // UPDATE starts while the read pauses at its kPauseStep-th record.
+  std::vector<std::string> RowsWhileWriterWaits(const std::string& sql) {
+    Child writer([&](Child& self) {
+      StartedEngine mine;
+      TestDatabase other(mine.Engine, folder.Path());
+      self.AwaitSignal();
+      TOstrakStatementManager update(other.Db.get());
+      update.Prepare("UPDATE laps SET v = 1 WHERE id >= " + std::to_string(kFirstChanged), 1, 1);
+      ExecutePrepared(update);
+      self.Report("updated " + std::to_string(update.RowsAffected));
+    });
+    int steps = 0;
+    bool writerBegun = false;
+    TOstrakCursor::ScanStepHook = [&] {
+      if (++steps != kPauseStep) return;
+      // Paused mid-read, holding the table: the writer starts and waits.
+      writer.Signal("go");
+      TOstrakLockClock& clock = DefaultLockClock();
+      const uint32_t start = clock.GetTickCount();
+      while (!(writerBegun = WriterBegun()) && clock.GetTickCount() - start < 60000) clock.Sleep(1);
+    };
+    const std::vector<std::string> lines = Rows(sql);
+    TOstrakCursor::ScanStepHook = nullptr;
+    EXPECT_TRUE(writerBegun);
+    EXPECT_EQ(writer.ReadLine(), "updated 10");
+    EXPECT_EQ(writer.Wait(), 0);
+    return lines;
+  }
+
+  // Each row once; the rows the writer changed as committed, the others as
+  // they were.
+  static void ExpectEveryRowOnceAfterTheCommit(const std::vector<std::string>& lines) {
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kRows));
+    std::vector<int> seen(kRows + 1, 0);
+    for (const std::string& line : lines) {
+      const int64_t id = std::stoll(line.substr(0, line.find('\t')));
+      ASSERT_TRUE(id >= 1 && id <= kRows) << line;
+      ++seen[static_cast<size_t>(id)];
+      // Rows before the writer's commit are as they were; the read reached
+      // the changed rows only after the commit, which it saw at the yield.
+      EXPECT_EQ(line, std::to_string(id) + "\t" + (id >= kFirstChanged ? "1" : "0"));
+    }
+    for (int64_t id = 1; id <= kRows; ++id) EXPECT_EQ(seen[static_cast<size_t>(id)], 1) << id;
+  }
 };
 
 TEST_F(SqlScanYield, WriterGetsInAtAYieldAndTheScanMissesAndRepeatsNoRow) {
   FillLaps();
-  Child writer([&](Child& self) {
-    StartedEngine mine;
-    TestDatabase other(mine.Engine, folder.Path());
-    self.AwaitSignal();
-    TOstrakStatementManager update(other.Db.get());
-    update.Prepare("UPDATE laps SET v = 1 WHERE id >= " + std::to_string(kFirstChanged), 1, 1);
-    ExecutePrepared(update);
-    self.Report("updated " + std::to_string(update.RowsAffected));
-  });
-  int steps = 0;
-  bool writerBegun = false;
-  TOstrakCursor::ScanStepHook = [&] {
-    if (++steps != kPauseStep) return;
-    // Paused mid-scan, holding the table: the writer starts and waits.
-    writer.Signal("go");
-    TOstrakLockClock& clock = DefaultLockClock();
-    const uint32_t start = clock.GetTickCount();
-    while (!(writerBegun = WriterBegun()) && clock.GetTickCount() - start < 60000) clock.Sleep(1);
-  };
-  const std::vector<std::string> lines = Rows("SELECT id, v FROM laps");
-  TOstrakCursor::ScanStepHook = nullptr;
-  EXPECT_TRUE(writerBegun);
-  EXPECT_EQ(writer.ReadLine(), "updated 10");
-  EXPECT_EQ(writer.Wait(), 0);
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kRows));
-  std::vector<int> seen(kRows + 1, 0);
-  for (const std::string& line : lines) {
-    const int64_t id = std::stoll(line.substr(0, line.find('\t')));
-    ASSERT_TRUE(id >= 1 && id <= kRows) << line;
-    ++seen[static_cast<size_t>(id)];
-    // Rows before the writer's commit are as they were; the scan reached the
-    // changed rows only after the commit, which it saw at the yield.
-    EXPECT_EQ(line, std::to_string(id) + "\t" + (id >= kFirstChanged ? "1" : "0"));
-  }
-  for (int64_t id = 1; id <= kRows; ++id) EXPECT_EQ(seen[static_cast<size_t>(id)], 1) << id;
+  ExpectEveryRowOnceAfterTheCommit(RowsWhileWriterWaits("SELECT id, v FROM laps"));
+}
+
+// The left query reads no row; the merge reads every row of the right one,
+// a live filtered cursor on the table, under its scan bracket.
+TEST_F(SqlScanYield, WriterGetsInAtAYieldOfAUnionsMerge) {
+  FillLaps();
+  ExpectEveryRowOnceAfterTheCommit(
+      RowsWhileWriterWaits("SELECT id, v FROM laps WHERE id < 1 UNION SELECT id, v FROM laps WHERE v >= 0"));
 }
 
 }  // namespace
