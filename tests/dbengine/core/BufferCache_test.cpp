@@ -377,9 +377,10 @@ TEST_F(BufferCacheTest, VictimsAreTheOldestFreeOnesAlsoAfterBeingPassedOver) {
 // every unit is still found by its own number, with its own bytes, and a
 // cached one without a read.
 TEST_F(BufferCacheTest, RenumberedVictimsAreFoundByTheirNewNumbersOnly) {
-  Start(300, 8, 1);
+  // Below 0xEE, whose units the file refuses.
+  Start(200, 8, 1);
   for (int32_t pass = 0; pass < 2; ++pass) {
-    for (int32_t n = 1; n <= 300; n += 1 + pass) {
+    for (int32_t n = 1; n <= 200; n += 1 + pass) {
       SCOPED_TRACE(n);
       TOstrakBuffer* b = Get(n);
       ASSERT_NE(b, nullptr);
