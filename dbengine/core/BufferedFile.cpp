@@ -240,14 +240,24 @@ void TOstrakBufferedFile::MoveToHead(TOstrakBuffer* b) {
 void TOstrakBufferedFile::AddToBuffers(TOstrakBuffer* b) {
   b->Slot = Buffers.size();
   Buffers.push_back(b);
-  byNumber_[b->Number] = b;
+  if (spareEntry_.empty()) {
+    byNumber_[b->Number] = b;
+    return;
+  }
+  spareEntry_.key() = b->Number;
+  spareEntry_.mapped() = b;
+  auto added = byNumber_.insert(std::move(spareEntry_));
+  if (!added.inserted) {
+    added.position->second = b;
+    spareEntry_ = std::move(added.node);
+  }
 }
 
 void TOstrakBufferedFile::RemoveFromBuffers(TOstrakBuffer* b) {
   auto it = byNumber_.find(b->Number);
   if (it == byNumber_.end() || it->second != b || b->Slot >= Buffers.size() || Buffers[b->Slot] != b)
     Corrupt();
-  byNumber_.erase(it);
+  spareEntry_ = byNumber_.extract(it);
   TOstrakBuffer* last = Buffers.back();
   Buffers[b->Slot] = last;
   last->Slot = b->Slot;

@@ -278,6 +278,9 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   void WriteDirtyBuffers();
 
   std::unordered_map<int32_t, TOstrakBuffer*> byNumber_;
+  // The entry the last removal gave up, for the next addition: a victim that
+  // changes its number costs no allocation.
+  std::unordered_map<int32_t, TOstrakBuffer*>::node_type spareEntry_;
   // The image of the last run read (its size only grows).
   std::vector<uint8_t> runImage_;
   // The last victim search found every cached buffer dirty or in use, and

@@ -177,13 +177,15 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
     uint8_t Number = kNoIndexChosen;
     uint16_t KeySize = 0;
     uint8_t FieldCount = 0;
-    std::array<uint16_t, kMaxKeyFields> FieldNumbers{};
+    // FieldCount entries each: lists, not full-size arrays, so that the
+    // description moves cheaply when an edit switches through the indexes.
+    std::vector<uint16_t> FieldNumbers;
     uint8_t Compression = 0;
     uint8_t DescendingOption = 0;
     uint8_t Unique = 0;
     uint8_t CaseInsensitive = 0;
     std::vector<TOstrakFieldDesc> FieldDefs;  // the key fields' table definitions
-    std::array<uint8_t, kMaxKeyFields> DescendingFlags{};
+    std::vector<uint8_t> DescendingFlags;
     uint8_t NoKeyStats = 0;
     std::vector<TKeyStep> Steps;
     bool PlainBytes = false;  // locale 0 and no descending field
@@ -1669,8 +1671,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t scanSteps_ = 0;     // records since the last yield
   uint32_t scanInterval_ = 0;  // records between yields
   std::array<uint64_t, 3> workStamp_{};
-  TOstrakFieldDesc recordIdDef_;
-  TOstrakFieldDesc recordHashDef_;
+  // Fixed for the cursor's life: a kept index description need not check
+  // these again (TakeKeptIndexDescription).
+  const TOstrakFieldDesc recordIdDef_;
+  const TOstrakFieldDesc recordHashDef_;
   // What Index was built from, and the descriptions of the slots switched
   // away from (an edit switches through every index of the table).
   struct TIndexSource {

@@ -191,10 +191,9 @@ void TOstrakCursor::LoadIndexDescription() {
   std::array<const TOstrakFieldDesc*, kMaxKeyFields> fields{};
   uint32_t offset = 0;
   for (uint32_t i = 0; i < d.FieldCount; ++i) {
-    d.FieldNumbers[i] = def.FieldNumber(i);
-    d.DescendingFlags[i] = def.FieldDescending(i);
-    const TOstrakFieldDesc* field = BuiltInField(d.FieldNumbers[i]);
-    if (field == nullptr) field = table_->FindFieldDefByNumber(d.FieldNumbers[i]);
+    const uint16_t number = def.FieldNumber(i);
+    const TOstrakFieldDesc* field = BuiltInField(number);
+    if (field == nullptr) field = table_->FindFieldDefByNumber(number);
     if (field == nullptr) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     fields[i] = field;
     offset += field->KeySize() + 1u;
@@ -208,16 +207,24 @@ void TOstrakCursor::LoadIndexDescription() {
              offset + (d.Unique != 0 ? 0u : 4u) != d.KeySize) {
     RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   }
+  d.FieldNumbers = std::move(Index.FieldNumbers);
+  d.DescendingFlags = std::move(Index.DescendingFlags);
   d.FieldDefs = std::move(Index.FieldDefs);
   d.Steps = std::move(Index.Steps);
+  d.FieldNumbers.clear();
+  d.DescendingFlags.clear();
   d.FieldDefs.clear();
   d.Steps.clear();
+  d.FieldNumbers.reserve(d.FieldCount);
+  d.DescendingFlags.reserve(d.FieldCount);
   d.FieldDefs.reserve(d.FieldCount);
   d.Steps.reserve(d.FieldCount);
   bool anyDescending = false, anyText = false;
   offset = 0;
   for (uint32_t i = 0; i < d.FieldCount; ++i) {
     const TOstrakFieldDesc& field = *fields[i];
+    d.FieldNumbers.push_back(def.FieldNumber(i));
+    d.DescendingFlags.push_back(def.FieldDescending(i));
     d.FieldDefs.push_back(field);
     TKeyStep step;
     step.Offset = static_cast<uint16_t>(offset);
@@ -255,8 +262,9 @@ bool TOstrakCursor::TakeKeptIndexDescription(uint32_t indexNumber) {
     return false;
   const TIndexDescription& d = kept->Description;
   for (uint32_t i = 0; i < d.FieldCount; ++i) {
-    const TOstrakFieldDesc* field = BuiltInField(d.FieldNumbers[i]);
-    if (field == nullptr) field = table_->FindFieldDefByNumber(d.FieldNumbers[i]);
+    // A built-in field's definition is the cursor's own, which never changes.
+    if (BuiltInField(d.FieldNumbers[i]) != nullptr) continue;
+    const TOstrakFieldDesc* field = table_->FindFieldDefByNumber(d.FieldNumbers[i]);
     if (field == nullptr || std::memcmp(field->Bytes.data(), d.FieldDefs[i].Bytes.data(), kFieldDescSize) != 0)
       return false;
   }

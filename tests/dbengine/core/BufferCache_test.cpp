@@ -373,6 +373,33 @@ TEST_F(BufferCacheTest, VictimsAreTheOldestFreeOnesAlsoAfterBeingPassedOver) {
   for (int32_t n : {3, 4, 8, 100, 101, 102, 103, 104}) EXPECT_TRUE(Cached(n)) << n;
 }
 
+// Victims take new numbers over and over (their lookup entries are reused):
+// every unit is still found by its own number, with its own bytes, and a
+// cached one without a read.
+TEST_F(BufferCacheTest, RenumberedVictimsAreFoundByTheirNewNumbersOnly) {
+  // Below 0xEE, whose units the file refuses.
+  Start(200, 8, 1);
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    for (int32_t n = 1; n <= 200; n += 1 + pass) {
+      SCOPED_TRACE(n);
+      TOstrakBuffer* b = Get(n);
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->Number, n);
+      EXPECT_EQ(b->Data, std::vector<uint8_t>(16, static_cast<uint8_t>(n)));
+      file_.ReleaseBuffer(b);
+      ASSERT_LE(file_.Buffers.size(), 8u);
+    }
+  }
+  for (TOstrakBuffer* cached : std::vector<TOstrakBuffer*>(file_.Buffers)) {
+    const int reads = file_.readCalls;
+    TOstrakBuffer* b = Get(cached->Number);
+    EXPECT_EQ(b, cached);
+    EXPECT_EQ(file_.readCalls, reads);
+    file_.ReleaseBuffer(b);
+  }
+  EXPECT_FALSE(Cached(1));
+}
+
 TEST_F(BufferCacheTest, NumbersOutsideTheFileAreCorrupt) {
   Start(10);
   for (int32_t n : {0, -1, 12, 1000000}) {
