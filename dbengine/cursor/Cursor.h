@@ -1317,13 +1317,14 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry);
   bool RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry);
   bool MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
-  // Calls `take` with each record number of the range's entries, in key
-  // order; false when the walk must restart (the table changed).
-  bool WalkRangeAttempt(const TOstrakKeyRange& range, const std::function<void(uint32_t)>& take);
+  // Calls `take` with each record number of the range's entries and the
+  // entry's key, in key order; false when the walk must restart (the table
+  // changed).
+  bool WalkRangeAttempt(const TOstrakKeyRange& range, const std::function<void(uint32_t, const uint8_t*)>& take);
   // Walks every range, calling `take` per record; when the table changed
   // under a walk, all start again after `restart`.
   void WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,
-                  const std::function<void(uint32_t)>& take);
+                  const std::function<void(uint32_t, const uint8_t*)>& take);
   // The ranges' records marked in `bitmap`, sized to the table.
   void MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap);
   // The first field's key of a value (null: `value` nullptr) as the index
@@ -1348,6 +1349,33 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   };
   std::unique_ptr<TOstrakSparseBitmap> liveSet_;
   int liveSetUsers_ = 0;
+  // While a TWalkKeysScope lives (a view's build and its key list), the
+  // index walks on the cursor's own index keep the keys they pass, by
+  // record, up to the most a key list holds; the key list takes those
+  // instead of reading the records. A walk that restarts drops them all.
+  struct TWalkKeys {
+    int Users = 0;
+    uint8_t IndexNumber = kNoIndexChosen;
+    size_t Limit = 0;
+    std::vector<uint32_t> Records;
+    std::vector<uint8_t> Bytes;  // Records.size() keys of the index's key size
+  } walkKeys_;
+  class TWalkKeysScope {
+   public:
+    explicit TWalkKeysScope(TOstrakCursor& cursor) : cursor_(cursor) {
+      if (cursor_.walkKeys_.Users++ == 0) cursor_.StartWalkKeys();
+    }
+    ~TWalkKeysScope() {
+      if (--cursor_.walkKeys_.Users == 0) cursor_.DropWalkKeys();
+    }
+    TWalkKeysScope(const TWalkKeysScope&) = delete;
+    TWalkKeysScope& operator=(const TWalkKeysScope&) = delete;
+
+   private:
+    TOstrakCursor& cursor_;
+  };
+  void StartWalkKeys();
+  void DropWalkKeys();
   // The record evaluation running (its bitmap and record) for the
   // read-ahead it asks the cache for.
   const TOstrakSparseBitmap* evaluationRun_ = nullptr;

@@ -491,7 +491,7 @@ bool TOstrakCursor::ConditionRecords(TOstrakExprToken& condition, std::vector<ui
     OnTemporaryIndex(saved, [&] {
       std::vector<TOstrakKeyRange> ranges;
       ConditionRanges(condition, c, ranges);
-      WalkRanges(ranges, [&] { records.clear(); }, [&](uint32_t record) { records.push_back(record); });
+      WalkRanges(ranges, [&] { records.clear(); }, [&](uint32_t record, const uint8_t*) { records.push_back(record); });
     });
     return true;
   });
@@ -547,7 +547,7 @@ bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector
       std::copy(key.begin(), key.end(), seek.Range.Upper.Key.begin());
       Restarting(OSTRAK_INDEXCORRUPT, [&] {
         records.clear();
-        return WalkRangeAttempt(seek.Range, [&](uint32_t record) { records.push_back(record); });
+        return WalkRangeAttempt(seek.Range, [&](uint32_t record, const uint8_t*) { records.push_back(record); });
       });
       YieldReadLock();
       return true;
@@ -651,14 +651,16 @@ bool TOstrakCursor::RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk
   }
 }
 
-bool TOstrakCursor::WalkRangeAttempt(const TOstrakKeyRange& range, const std::function<void(uint32_t)>& take) {
+bool TOstrakCursor::WalkRangeAttempt(const TOstrakKeyRange& range,
+                                     const std::function<void(uint32_t, const uint8_t*)>& take) {
   TLeafWalk walk;
   bool found = false, retry = false;
   if (!RangeLowerEdge(range.Lower, walk, found, retry)) return false;
   while (found) {
-    if (!KeyBelowUpper(range.Upper, walk.Page->GetEntryKey(walk.Entry))) break;
+    const uint8_t* key = walk.Page->GetEntryKey(walk.Entry);
+    if (!KeyBelowUpper(range.Upper, key)) break;
     const uint32_t record = walk.Page->GetEntryPointer(walk.Entry);
-    if (record >= 1 && record <= 0x7FFFFFFFu) take(record);
+    if (record >= 1 && record <= 0x7FFFFFFFu) take(record, key);
     const TStepResult r = Step(walk, TStepKind::Plain, true);
     if (r.Retry) return false;
     found = r.Accepted;
@@ -667,11 +669,11 @@ bool TOstrakCursor::WalkRangeAttempt(const TOstrakKeyRange& range, const std::fu
 }
 
 bool TOstrakCursor::MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
-  return WalkRangeAttempt(range, [&](uint32_t record) { bitmap.SetBit(static_cast<int32_t>(record)); });
+  return WalkRangeAttempt(range, [&](uint32_t record, const uint8_t*) { bitmap.SetBit(static_cast<int32_t>(record)); });
 }
 
 void TOstrakCursor::WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,
-                               const std::function<void(uint32_t)>& take) {
+                               const std::function<void(uint32_t, const uint8_t*)>& take) {
   Restarting(OSTRAK_INDEXCORRUPT, [&] {
     restart();
     for (const TOstrakKeyRange& range : ranges)
@@ -682,7 +684,25 @@ void TOstrakCursor::WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const
 
 void TOstrakCursor::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap) {
   bitmap.SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
-  WalkRanges(ranges, [&] { bitmap.Clear(); }, [&](uint32_t record) { bitmap.SetBit(static_cast<int32_t>(record)); });
+  TWalkKeys& kept = walkKeys_;
+  const bool keep = kept.Users > 0 && Index.Number == kept.IndexNumber && Index.Number < kTextIndexSlot;
+  const size_t keySize = Index.KeySize;
+  bool again = false;
+  WalkRanges(
+      ranges,
+      [&] {
+        bitmap.Clear();
+        // The table changed under the walk: keys taken so far may be old.
+        if (again && keep) DropWalkKeys();
+        again = true;
+      },
+      [&](uint32_t record, const uint8_t* key) {
+        bitmap.SetBit(static_cast<int32_t>(record));
+        if (keep && kept.IndexNumber == Index.Number && kept.Records.size() < kept.Limit) {
+          kept.Records.push_back(record);
+          kept.Bytes.insert(kept.Bytes.end(), key, key + keySize);
+        }
+      });
 }
 
 uint32_t TOstrakCursor::CountKeysInRange(const TOstrakKeyRange& range) {

@@ -18,6 +18,7 @@
 //   threshold and built when the view falls below it.
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
@@ -261,10 +262,31 @@ void TOstrakCursor::BuildFilterKeyList() {
   FilterKeyListIndex = Index.Number;
   if (FilteredCount == 0) return;
   FilterKeyList.reserve(FilteredCount);
+  // A record an index walk of this build passed on this index has its key
+  // from the walk (the entry's key is the key the record builds); only the
+  // others are read.
+  const TWalkKeys& walked = walkKeys_;
+  std::vector<uint32_t> byRecord;
+  if (walked.IndexNumber == Index.Number) {
+    byRecord.resize(walked.Records.size());
+    std::iota(byRecord.begin(), byRecord.end(), 0u);
+    std::sort(byRecord.begin(), byRecord.end(),
+              [&](uint32_t a, uint32_t b) { return walked.Records[a] < walked.Records[b]; });
+  }
+  size_t next = 0;
   std::vector<uint8_t> record(RecordSize);
   int32_t position = 0;
   while (ViewBitmap->FindNext(position)) {
-    ReadRecordInto(static_cast<uint32_t>(position), record.data(), kNoDirection);
+    const uint32_t number = static_cast<uint32_t>(position);
+    while (next < byRecord.size() && walked.Records[byRecord[next]] < number) ++next;
+    if (next < byRecord.size() && walked.Records[byRecord[next]] == number) {
+      std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
+      std::memcpy(key.data(), walked.Bytes.data() + static_cast<size_t>(byRecord[next]) * Index.KeySize,
+                  Index.KeySize);
+      FilterKeyList.push_back(std::move(key));
+      continue;
+    }
+    ReadRecordInto(number, record.data(), kNoDirection);
     if (GetRecordStatus(record.data()) == 1) continue;
     std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
     BuildKeyFromRecord(record.data(), key.data());
@@ -274,6 +296,22 @@ void TOstrakCursor::BuildFilterKeyList() {
             [this](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
               return CompareCursorRecordCallback(*this, a.data(), b.data()) < 0;
             });
+}
+
+void TOstrakCursor::StartWalkKeys() {
+  DropWalkKeys();
+  if (IsPhysicalOrder() || RangeActive || Index.Number >= kTextIndexSlot) return;
+  walkKeys_.IndexNumber = Index.Number;
+  // No more than a key list that is wanted holds.
+  walkKeys_.Limit = static_cast<size_t>(uint64_t{Engine().TableFilterIndexThreshhold} *
+                                        table_->GetPhysicalRecordCount() / 100);
+}
+
+void TOstrakCursor::DropWalkKeys() {
+  walkKeys_.IndexNumber = kNoIndexChosen;
+  walkKeys_.Limit = 0;
+  std::vector<uint32_t>().swap(walkKeys_.Records);
+  std::vector<uint8_t>().swap(walkKeys_.Bytes);
 }
 
 void TOstrakCursor::SettleFilterKeyList() {

@@ -414,6 +414,7 @@ void TOstrakCursor::ActivateFilter(uint32_t handle) {
   if (!IsOpenNow()) return;
   try {
     Bracketed([&] {
+      TWalkKeysScope walked(*this);
       ComputeRangeBounds();
       // Records changed while a filter was inactive never reached its bitmaps.
       for (int32_t i = 0; i < Filters->Count(); ++i) {
@@ -465,6 +466,7 @@ void TOstrakCursor::RefreshFilterParams(uint32_t handle, const TOstrakGetColumnV
   TOstrakFilter* one = handle == 0 ? nullptr : GetFilter(handle);
   if (!IsOpenNow()) return;
   Bracketed([&] {
+    TWalkKeysScope walked(*this);
     bool changed = false;
     for (int32_t i = 0; i < Filters->Count(); ++i) {
       TOstrakFilter* f = FilterAt(*Filters, i);

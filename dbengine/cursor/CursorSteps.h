@@ -47,6 +47,7 @@ struct TOstrakCursorSteps {
   OSTRAK_CURSOR_STEP(LoadCurrentRecord)
   OSTRAK_CURSOR_STEP(SkipRejectedRecords)
   OSTRAK_CURSOR_STEP(RebuildRangeAndFilter)
+  OSTRAK_CURSOR_STEP(BuildFilterKeyList)
   OSTRAK_CURSOR_STEP(SetRangeStartKey)
   OSTRAK_CURSOR_STEP(SetRangeEndKey)
   OSTRAK_CURSOR_STEP(SetRangeActive)

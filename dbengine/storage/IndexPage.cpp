@@ -40,7 +40,8 @@ void TOstrakPage::Bind(uint16_t keySize, bool unique, uint8_t compression, bool 
 
 void TOstrakPage::Clear(uint8_t slot) {
   BeforeChange();
-  std::fill(Data.begin(), Data.end(), 0);
+  // The allocation is not zeroed: entries come into view through Resize,
+  // which zeroes them, or are written whole by a read.
   Resize(0);
   type_ = 0;
   count_ = 0;
@@ -386,22 +387,32 @@ void TOstrakPage::Decompress(const uint8_t* image) {
   else least = 5 + std::max<int64_t>(0, k - 254);
   if (static_cast<int64_t>(count_) * least > u) owner_->RaiseCorrupt();
 
-  // Resize from 0 zero-fills every entry.
-  Resize(static_cast<size_t>(count_) * Stride());
+  // Sized without zeroing: every byte of each entry is written below, zero
+  // where the image holds nothing for it.
+  BeforeChange();
+  const size_t stride = Stride();
+  SetSize(static_cast<int32_t>(static_cast<size_t>(count_) * stride));
+  if (IsNode() || compression_ == 0) {
+    // Images of one size (key, pointer and, in a node with key counts, the
+    // count), all inside U by the check above.
+    const size_t each = static_cast<size_t>(least);
+    const uint8_t* from = image;
+    uint8_t* e = Data.data();
+    for (uint32_t n = 1; n <= count_; ++n, from += each, e += stride) {
+      std::memcpy(e, from, each);
+      if (each < static_cast<size_t>(k) + 8) std::memset(e + k + kCntOffset, 0, 4);
+      e[k + kDupOffset] = 0;
+      e[k + kTrailOffset] = 0;
+    }
+    return;
+  }
   TImageReader in(image, u, *owner_);
   for (uint32_t n = 1; n <= count_; ++n) {
     uint8_t* e = Entry(n);
     uint8_t* ptr = e + k + kPtrOffset;
-    if (IsNode()) {
-      in.Copy(e, k + 4);
-      if (!noKeyStats_) in.Copy(e + k + kCntOffset, 4);
-      continue;
-    }
+    std::memset(e, 0, stride);
     uint8_t d = 0, t = 0;
     switch (compression_) {
-      case 0:
-        in.Copy(e, k + 4);
-        break;
       case 1: {
         const uint8_t stored = in.Byte();
         d = n == 1 ? 0 : stored;
@@ -443,8 +454,8 @@ void TOstrakPage::Decompress(const uint8_t* image) {
       default:
         owner_->RaiseCorrupt();
     }
-    SetEntryDup(n, d);
-    SetEntryTrail(n, t);
+    e[k + kDupOffset] = d;
+    e[k + kTrailOffset] = t;
   }
 }
 

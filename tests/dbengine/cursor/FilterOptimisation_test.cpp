@@ -265,6 +265,50 @@ TEST_P(FilterDifferential, EditsKeepTheViewOfARebuild) {
   EXPECT_GT(rounds, 8);
 }
 
+// The key list a filter's activation builds takes the keys of the records
+// the index walks passed from the walks (on the cursor's own index): it is
+// the list built afterwards from the records themselves, on every index
+// as the cursor's, for conditions of that index and others, over a table
+// with deleted records.
+TEST_P(FilterDifferential, KeyListFromTheWalksEqualsTheRecords) {
+  const uint32_t locale = GetParam();
+  std::mt19937 random(static_cast<uint32_t>(EnvInt("OSTRAK_FILTER_SEED", 20240611)) + 11 * locale);
+  engine.TableFilterIndexThreshhold = 100;  // a key list for every view
+  CreateTestTable(*db.Db, "keys", DifferentialShape(locale));
+  auto c = OpenCursor(*db.Db, "keys", true);
+  RandomFilterRows(*c, random, 150);
+  std::vector<uint8_t> record(c->RecordSize);
+  for (int n = 0; n < 20; ++n) {
+    c->SetToBegin();
+    for (uint32_t skip = random() % 100; skip > 0 && c->GetNextRecord(record.data()) == 0; --skip) {
+    }
+    if (c->GetNextRecord(record.data()) == 0) c->DeleteRecord(record.data(), true);
+  }
+  const char* fixed[] = {"i = 2",          "i BETWEEN -2 AND 2", "i IN (1, 4)",       "i <> 0",
+                         "i >= 0 AND i < 3", "i = 2 OR s = 'b'", "f < 0",             "w >= 1",
+                         "s >= 'b' AND s < 'p'", "UPPER(s) = UPPER('b')", "i >= 0 AND w < 2"};
+  int lists = 0;
+  for (uint32_t slot = 0; slot <= 6; ++slot) {
+    c->SetIndexNumber(slot);
+    for (int round = 0; round < 30; ++round) {
+      const std::string text = round < static_cast<int>(std::size(fixed)) ? fixed[round] : RandomCondition(random, 2);
+      uint32_t handle = 0;
+      try {
+        c->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+      } catch (const EOstrakEngineError&) {
+        continue;
+      }
+      c->ActivateFilter(handle);
+      const std::vector<std::vector<uint8_t>> built = c->FilterKeyList;
+      TOstrakCursorSteps::BuildFilterKeyList(*c);
+      EXPECT_EQ(built, c->FilterKeyList) << "index " << slot << ": " << text;
+      if (!built.empty()) ++lists;
+      c->DropFilter(handle, false);
+    }
+  }
+  EXPECT_GT(lists, 100);
+}
+
 INSTANTIATE_TEST_SUITE_P(Locales, FilterDifferential, ::testing::Values(0u, 1033u));
 
 // Appends the filters hide, each with a key past every visible one, leave

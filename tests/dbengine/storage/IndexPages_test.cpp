@@ -231,6 +231,93 @@ TEST(IndexPages, CapacitiesAndFullness) {
   EXPECT_TRUE(d.IsFull());
 }
 
+// A buffer the cache hands out again still holds the bytes of the page it
+// held before (up to its allocation): cleared, then read or filled, it holds
+// the same entries as a new page and writes the same image.
+TEST(IndexPages, ReusedBufferReadsAndFillsLikeANewOne) {
+  Env env;
+  struct Case {
+    const char* what;
+    uint8_t type;
+    uint16_t k;
+    bool unique;
+    uint8_t mode;
+    bool noKeyStats;
+  } cases[] = {
+      {"node with key counts", kPageNode, 9, true, 0, false},
+      {"node without key counts", kPageRootNode, 9, false, 0, true},
+      {"plain leaf", kPageLeaf, 12, false, 0, false},
+      {"leaf, duplicate bytes", kPageLeaf, 12, true, 1, false},
+      {"leaf, trailing bytes", kPageRootLeaf, 12, false, 2, false},
+      {"leaf, both", kPageLeaf, 12, false, 3, false},
+      {"unique leaf, both", kPageLeaf, 6, true, 3, false},
+  };
+  PageOwner owner(4096);
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    std::vector<std::vector<uint8_t>> keys;
+    for (int i = 0; i < 60; ++i) {
+      std::vector<uint8_t> key(c.k, 0);
+      for (size_t j = 0; j < rng() % c.k; ++j) key[j] = static_cast<uint8_t>(rng() % 3);
+      if (!c.unique) SetLE32(&key[c.k - 4], static_cast<uint32_t>(i));
+      keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    auto build = [&](TOstrakPage& p) {
+      p.Bind(c.k, c.unique, c.mode, c.noKeyStats);
+      p.SetPageType(c.type);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        uint32_t pos = static_cast<uint32_t>(i);
+        p.InsertEntry(keys[i].data(), pos);
+        p.SetEntryPointer(pos, static_cast<uint32_t>(100 + i));
+        p.SetEntryKeyCount(pos, static_cast<uint32_t>(7 + i));
+        p.CompressEntry(pos, true, false);
+      }
+    };
+    // A buffer full of 0xFF bytes in every part of every entry, then cleared.
+    auto reused = [&](TOstrakPage& p) {
+      p.Bind(40, true, 0, false);
+      p.SetPageType(kPageNode);
+      const std::vector<uint8_t> ones(40, 0xFF);
+      for (uint32_t i = 0; i < 90; ++i) {
+        uint32_t pos = i;
+        p.InsertEntry(ones.data(), pos);
+        p.SetEntryPointer(pos, 0xFFFFFFFF);
+        p.SetEntryKeyCount(pos, 0xFFFFFFFF);
+        p.SetEntryDup(pos, 0xFF);
+        p.SetEntryTrail(pos, 0xFF);
+      }
+      p.Clear(static_cast<uint8_t>(kPhysicalOrder));
+    };
+    TOstrakPage fresh(owner);
+    build(fresh);
+    const std::vector<uint8_t> image = Image(fresh);
+
+    TOstrakPage readNew(owner), readReused(owner);
+    readNew.Bind(c.k, c.unique, c.mode, c.noKeyStats);
+    readNew.ReadFrom(image.data());
+    reused(readReused);
+    readReused.Bind(c.k, c.unique, c.mode, c.noKeyStats);
+    readReused.ReadFrom(image.data());
+    ASSERT_EQ(readReused.DataSize(), readNew.DataSize()) << c.what;
+    EXPECT_EQ(0, std::memcmp(readReused.Data.data(), readNew.Data.data(), readNew.DataSize())) << c.what;
+    EXPECT_EQ(Image(readReused), image) << c.what;
+    // Entries added after the read come into view as zeros on both.
+    for (TOstrakPage* p : {&readNew, &readReused}) {
+      uint32_t pos = p->GetEntryCount();
+      p->InsertEntry(keys.back().data(), pos);
+    }
+    EXPECT_EQ(0, std::memcmp(readReused.Data.data(), readNew.Data.data(), readNew.DataSize())) << c.what;
+
+    TOstrakPage filled(owner);
+    reused(filled);
+    build(filled);
+    ASSERT_EQ(filled.DataSize(), fresh.DataSize()) << c.what;
+    EXPECT_EQ(0, std::memcmp(filled.Data.data(), fresh.Data.data(), fresh.DataSize())) << c.what;
+    EXPECT_EQ(Image(filled), image) << c.what;
+  }
+}
+
 // Damaged images raise 8965 and never read outside the page.
 TEST(IndexPages, DamagedImagesAreRefused) {
   Env env;
