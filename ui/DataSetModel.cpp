@@ -5,9 +5,13 @@
 // DataSetChanged; a delete is CheckBrowseMode while browsing, followed by a
 // DataSetChanged with one record fewer and another current record. A
 // CheckBrowseMode followed by a DataSetChanged with as many records is a
-// move (Locate, First) or a refresh: the link cannot tell them apart, so
-// every row counts as changed, but the rows stay. Any other DataSetChanged
-// (a count that changed otherwise, EnableControls) resets the model.
+// move (Locate, First) or a refresh, an index switch: the link cannot tell
+// them apart, but a move fires the dataset's BeforeScroll within the same
+// call, next to its CheckBrowseMode (before it in Locate, after it
+// elsewhere), which the model listens to. A move keeps the rows as they
+// are; anything else with as many records changes every row, the rows
+// staying. Any other DataSetChanged (a count that changed otherwise,
+// EnableControls) resets the model.
 #include "ui/DataSetModel.h"
 
 #include <algorithm>
@@ -29,6 +33,12 @@ class DataSetModel::Link : public datalayer::TDataLink {
   explicit Link(DataSetModel& model) : model_(model) {}
   // Set by CheckBrowseMode while browsing; a delete follows it.
   bool checkedBrowse = false;
+  // A BeforeScroll not yet followed by CheckBrowseMode (Locate's order).
+  bool scrolling = false;
+  // This CheckBrowseMode belongs to a move: a BeforeScroll came just before
+  // or after it.
+  bool moved = false;
+  void ForgetMove() { scrolling = moved = false; }
 
  protected:
   void ActiveChanged() override { model_.OnActiveChanged(); }
@@ -38,7 +48,10 @@ class DataSetModel::Link : public datalayer::TDataLink {
   void RecordChanged(TField* /*field*/) override { model_.OnScrolled(); }
   void LayoutChanged() override { model_.OnLayoutChanged(); }
   void CheckBrowseMode() override {
-    if (DataSet() != nullptr && DataSet()->State() == datalayer::dsBrowse) checkedBrowse = true;
+    const bool browsing = DataSet() != nullptr && DataSet()->State() == datalayer::dsBrowse;
+    if (browsing) checkedBrowse = true;
+    moved = browsing && scrolling;
+    scrolling = false;
   }
 
  private:
@@ -67,7 +80,7 @@ QString FieldText(const TField* field) {
 }  // namespace
 
 DataSetModel::DataSetModel(QObject* parent)
-    : QAbstractTableModel(parent), link_(std::make_unique<Link>(*this)) {}
+    : QAbstractTableModel(parent), link_(std::make_unique<Link>(*this)), alive_(std::make_shared<int>(0)) {}
 
 DataSetModel::~DataSetModel() = default;
 
@@ -402,8 +415,10 @@ void DataSetModel::Reset() {
   resetPending_ = false;
   ResolveFields();
   rows_ = 0;
+  link_->ForgetMove();
   if (open) {
     TDataSet& dataSet = *link_->DataSet();
+    ListenToScrolls(dataSet);
     sequenced_ = dataSet.IsSequenced();
     if (sequenced_) rows_ = std::max(dataSet.RecordCount(), 0);
     Remember();
@@ -421,7 +436,33 @@ void DataSetModel::OnActiveChanged() {
   Reset();
 }
 
+// The dataset's BeforeScroll, chained after the handler it had. The handler
+// outlives the model (the dataset keeps it) and then only calls the one
+// before it; a dataset seen again gets another, which does no harm.
+void DataSetModel::ListenToScrolls(TDataSet& ds) {
+  if (&ds == scrollsHeard_) return;
+  scrollsHeard_ = &ds;
+  ds.BeforeScroll = [this, alive = std::weak_ptr<int>(alive_), previous = ds.BeforeScroll](TDataSet* d) {
+    if (previous) previous(d);
+    if (!alive.expired()) OnBeforeScroll(d);
+  };
+}
+
+void DataSetModel::OnBeforeScroll(const TDataSet* ds) {
+  if (ds != link_->DataSet() || moving_) return;
+  if (ds->ControlsDisabled()) {
+    // A walk while the controls are off: whatever comes when they are on
+    // again is no move.
+    link_->ForgetMove();
+  } else if (link_->checkedBrowse) {
+    link_->moved = true;
+  } else {
+    link_->scrolling = true;
+  }
+}
+
 void DataSetModel::OnEditingChanged() {
+  link_->ForgetMove();
   if (link_->Editing()) {
     editState_ = link_->DataSet()->State();
     leftEdit_ = false;
@@ -434,11 +475,13 @@ void DataSetModel::OnEditingChanged() {
 void DataSetModel::OnDataSetChanged() {
   if (moving_ || !CanRead()) return;
   if (resetPending_ || !FollowPostOrDelete()) Reset();
+  link_->ForgetMove();
   if (servedStale_) SignalAllChanged();
 }
 
 void DataSetModel::OnScrolled() {
   if (moving_ || !CanRead()) return;
+  link_->ForgetMove();
   if (resetPending_) {
     Reset();
     return;
@@ -469,10 +512,20 @@ bool DataSetModel::FollowPostOrDelete() {
   }
   if (!link_->checkedBrowse) return false;
   if (count == seenCount_ - 1 && ds.GetBookmark() != seenBookmark_) return RemoveRow(seenRecNo_ - 1);
-  // A move (Locate, First), or a refresh that kept the count: the rows stay,
-  // what they hold may not.
-  if (count == seenCount_) return ChangeRows(0, rows_ - 1);
-  return false;
+  if (count != seenCount_) return false;
+  // A move (Locate, First) changes only the current row: a new lap's open
+  // row is found this way at each intermediate and finish, and repainting
+  // and reading every row shown for it is what the window could not afford.
+  if (link_->moved) return KeepRows();
+  // A refresh or an index switch that kept the count: the rows stay, what
+  // they hold may not.
+  return ChangeRows(0, rows_ - 1);
+}
+
+bool DataSetModel::KeepRows() {
+  Remember();
+  SignalCurrentRow();
+  return true;
 }
 
 bool DataSetModel::ChangeRows(int first, int last) {

@@ -21,9 +21,10 @@
 // - Changes: a post of an insert with RecordCount one higher inserts one row
 //   at RecNo - 1; a delete with RecordCount one lower removes the row the
 //   record had; a posted edit signals the rows from where the record was to
-//   where it is changed (one row unless its key moved it); a move or refresh
-//   that keeps RecordCount, or a cancelled insert, signals every row changed;
-//   anything else resets the model.
+//   where it is changed (one row unless its key moved it); a move (Locate,
+//   First, a bookmark; told by the dataset's BeforeScroll) changes no row;
+//   a refresh or index switch that keeps RecordCount, or a cancelled insert,
+//   signals every row changed; anything else resets the model.
 // - Current row: the dataset's moves are signalled as currentRowChanged
 //   (RecNo - 1); SetCurrentRow moves the dataset. While the model moves the
 //   dataset it signals nothing back.
@@ -140,6 +141,8 @@ class DataSetModel : public QAbstractTableModel {
   void OnDataSetChanged();
   void OnScrolled();
   void OnLayoutChanged();
+  void ListenToScrolls(datalayer::TDataSet& ds);
+  void OnBeforeScroll(const datalayer::TDataSet* ds);
 
   bool CanRead() const;
   bool Sequenced() const;
@@ -164,6 +167,7 @@ class DataSetModel : public QAbstractTableModel {
   void SignalAllChanged();
   bool FollowPostOrDelete();
   bool ChangeRows(int first, int last);
+  bool KeepRows();
   bool InsertRow(int row);
   bool RemoveRow(int row);
 
@@ -189,6 +193,9 @@ class DataSetModel : public QAbstractTableModel {
   bool leftEdit_ = false;
   bool resetPending_ = false;  // a reset waits for the dataset to browse
   bool moving_ = false;  // the model itself is moving the dataset
+  // Its BeforeScroll handler's sign that the model still lives.
+  std::shared_ptr<int> alive_;
+  const datalayer::TDataSet* scrollsHeard_ = nullptr;  // the dataset last given one
 };
 
 }  // namespace ui

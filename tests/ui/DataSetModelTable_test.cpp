@@ -111,4 +111,26 @@ TEST_F(DataSetModelOnTable, AnEditPostedAfterALocateChangesOnlyTheRowsItMoved) {
   }
 }
 
+// Finding a record changes and reads no row; a find that found nothing
+// leaves no sign that the index switch after it is a move.
+TEST_F(DataSetModelOnTable, ALocateChangesNoRowAndAFailedOneFoolsNoIndexSwitch) {
+  Paint(0);
+  Paint(60);
+  uitest::ModelSignals seen(model);
+  const int reads = table.windows;
+  ASSERT_TRUE(table.Locate("idx", datalayer::Variant(100), {}));
+  EXPECT_EQ(seen.resets + seen.inserts, 0);
+  EXPECT_TRUE(seen.changed.empty());
+  EXPECT_EQ(seen.current, std::vector<int>{50});
+  Paint(0);
+  Paint(60);
+  EXPECT_EQ(table.windows, reads);
+
+  ASSERT_FALSE(table.Locate("idx", datalayer::Variant(9999), {}));
+  table.SetIndexName("indice2");
+  EXPECT_EQ(seen.resets, 0);
+  EXPECT_EQ(seen.changed, (std::vector<std::pair<int, int>>{{0, 149}}));
+  EXPECT_EQ(Idx(0), "1");
+}
+
 }  // namespace

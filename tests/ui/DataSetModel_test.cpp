@@ -191,30 +191,39 @@ TEST_F(DataSetModel, CurrentRowFollowsTheDatasetAndTheViewWithoutEcho) {
   EXPECT_EQ(seen.current, std::vector<int>{99});
 }
 
+// A move only changes the current row: nothing is signalled changed or read
+// again. A refresh may have changed what every row holds.
 TEST_F(DataSetModel, MovesAndRefreshesThatKeepTheCountKeepTheRows) {
   struct Case {
     const char* name;
     std::function<void()> change;
     int currentRow;
+    bool rowsChange;
   };
   const std::vector<Case> cases = {
-      {"refresh", [&] { ds.Refresh(); }, 0},
-      {"First", [&] { ds.First(); }, 0},
-      {"a bookmark, as Locate finds a record", [&] { ds.GotoBookmark(bookmark1500); }, 1499},
+      {"refresh", [&] { ds.Refresh(); }, 0, true},
+      {"First", [&] { ds.First(); }, 0, false},
+      {"a bookmark, as Locate finds a record", [&] { ds.GotoBookmark(bookmark1500); }, 1499, false},
+      {"a record number", [&] { ds.SetRecNo(1500); }, 1499, false},
+      // A move that went nowhere leaves no sign that the next refresh is one.
+      {"refresh after a move past the first row", [&] { ds.MoveBy(-1); ds.Refresh(); }, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ds.First();
     Paint(0);
+    Paint(1490);
     uitest::ModelSignals seen(model);
     ds.windowReads = 0;
     c.change();
     EXPECT_EQ(seen.resets, 0);
-    EXPECT_EQ(seen.changed, (std::vector<std::pair<int, int>>{{0, kRows - 1}}));
+    using Spans = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(seen.changed, (c.rowsChange ? Spans{{0, kRows - 1}} : Spans{}));
     EXPECT_EQ(seen.current, std::vector<int>{c.currentRow});
     EXPECT_EQ(model.rowCount(), kRows);
-    Paint(0);  // read again: a refresh may have changed what rows hold
-    EXPECT_EQ(ds.windowReads, 1);
+    Paint(0);  // read again only where the rows may hold something else
+    EXPECT_EQ(ds.windowReads, c.rowsChange ? 1 : 0);
+    EXPECT_EQ(Text(0), "lap 1");
   }
 }
 
