@@ -516,7 +516,9 @@ bool DataSetModel::FollowPostOrDelete() {
   // A move (Locate, First) changes only the current row: a new lap's open
   // row is found this way at each intermediate and finish, and repainting
   // and reading every row shown for it is what the window could not afford.
-  if (link_->moved) return KeepRows();
+  // One that stayed on its record counts as a refresh: its sign may be left
+  // from a call that found nothing, before EnableControls.
+  if (link_->moved && ds.GetBookmark() != seenBookmark_) return KeepRows();
   // A refresh or an index switch that kept the count: the rows stay, what
   // they hold may not.
   return ChangeRows(0, rows_ - 1);

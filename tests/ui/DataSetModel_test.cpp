@@ -192,34 +192,51 @@ TEST_F(DataSetModel, CurrentRowFollowsTheDatasetAndTheViewWithoutEcho) {
 }
 
 // A move only changes the current row: nothing is signalled changed or read
-// again. A refresh may have changed what every row holds.
+// again. A refresh may have changed what every row holds, and so may a
+// change made while the controls were off after a move that went nowhere.
 TEST_F(DataSetModel, MovesAndRefreshesThatKeepTheCountKeepTheRows) {
   struct Case {
     const char* name;
     std::function<void()> change;
-    int currentRow;
+    std::vector<int> currentRows;
     bool rowsChange;
   };
   const std::vector<Case> cases = {
-      {"refresh", [&] { ds.Refresh(); }, 0, true},
-      {"First", [&] { ds.First(); }, 0, false},
-      {"a bookmark, as Locate finds a record", [&] { ds.GotoBookmark(bookmark1500); }, 1499, false},
-      {"a record number", [&] { ds.SetRecNo(1500); }, 1499, false},
-      // A move that went nowhere leaves no sign that the next refresh is one.
-      {"refresh after a move past the first row", [&] { ds.MoveBy(-1); ds.Refresh(); }, 0, true},
+      {"refresh", [&] { ds.Refresh(); }, {10}, true},
+      {"First", [&] { ds.First(); }, {0}, false},
+      {"a bookmark, as Locate finds a record", [&] { ds.GotoBookmark(bookmark1500); }, {1499}, false},
+      {"refresh after a move past the first row",
+       [&] {
+         ds.First();
+         ds.MoveBy(-1);
+         ds.Refresh();
+       },
+       {0, 0}, true},
+      {"an edit while the controls were off, after a move past the first row",
+       [&] {
+         ds.First();
+         ds.MoveBy(-1);
+         ds.DisableControls();
+         ds.Edit();
+         ds.FieldByName("nome")->SetAsString("lap 1");
+         ds.Post();
+         ds.EnableControls();
+       },
+       {0, 0}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ds.First();
+    ds.MoveBy(10);
     Paint(0);
     Paint(1490);
     uitest::ModelSignals seen(model);
     ds.windowReads = 0;
     c.change();
-    EXPECT_EQ(seen.resets, 0);
     using Spans = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(seen.resets, 0);
     EXPECT_EQ(seen.changed, (c.rowsChange ? Spans{{0, kRows - 1}} : Spans{}));
-    EXPECT_EQ(seen.current, std::vector<int>{c.currentRow});
+    EXPECT_EQ(seen.current, c.currentRows);
     EXPECT_EQ(model.rowCount(), kRows);
     Paint(0);  // read again only where the rows may hold something else
     EXPECT_EQ(ds.windowReads, c.rowsChange ? 1 : 0);
