@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "dbengine/core/ChangeUnit.h"
 #include "dbengine/core/EngineErrorCodes.h"
@@ -521,12 +522,20 @@ void TOstrakBufferedFile::WriteDirtyBuffers() {
     size_t units = runEnd - runBegin;
     int64_t runOffset = offset + static_cast<int64_t>(DirtyBuffers[runBegin]->Number - 1) * size;
     try {
-      std::vector<uint8_t> writeBuffer(units * static_cast<size_t>(size), 0);
-      for (size_t k = 0; k < units; ++k)
-        DirtyBuffers[runBegin + k]->WriteTo(writeBuffer.data() + k * static_cast<size_t>(size));
+      // Not zero-filled as a whole: a unit writes its memory bytes, and only
+      // what lies past them is zeroed here (units that lay out their own
+      // image write all of it).
+      const size_t runBytes = units * static_cast<size_t>(size);
+      std::unique_ptr<uint8_t[]> writeBuffer(new uint8_t[runBytes]);
+      for (size_t k = 0; k < units; ++k) {
+        uint8_t* image = writeBuffer.get() + k * static_cast<size_t>(size);
+        const size_t filled = ImageBytes(*DirtyBuffers[runBegin + k]);
+        std::memset(image + filled, 0, static_cast<size_t>(size) - filled);
+        DirtyBuffers[runBegin + k]->WriteTo(image);
+      }
       {
         AccessGuard access(*this);
-        WriteAt(runOffset, writeBuffer.data(), static_cast<int32_t>(writeBuffer.size()));
+        WriteAt(runOffset, writeBuffer.get(), static_cast<int32_t>(runBytes));
         if (Owner != nullptr) Owner->SetChanged(true);
       }
     } catch (...) {

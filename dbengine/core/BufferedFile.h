@@ -30,8 +30,11 @@
 //   exclusive file makes room by writing the changed units of the least
 //   recently used quarter of its chain only, so the units at the head (which
 //   every change passes) are not written again at every spill.
-// - Write images start zero-filled, so no stale heap bytes reach disk; the
-//   run image is reused, and the part a read did not fill is zeroed.
+// - No stale heap bytes reach disk: a unit's write image past the bytes
+//   TOstrakBuffer::WriteTo copies is zeroed before the unit writes it, and a
+//   unit that lays out its own image (records, pages, blocks) writes all of
+//   it. The read run image is reused, and the part a read did not fill is
+//   zeroed.
 // - The cache takes no lock of its own; BeginAccess/EndAccess hold the shared
 //   file's lock around each seek and transfer.
 // - While TrackWrites is set, every unit a flush wrote is listed in

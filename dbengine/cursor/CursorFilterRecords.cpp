@@ -266,6 +266,38 @@ void TOstrakCursor::BuildFilterKeyList() {
   // from the walk (the entry's key is the key the record builds); only the
   // others are read.
   const TWalkKeys& walked = walkKeys_;
+  auto takeWalked = [&]() -> bool {
+    // When the walks passed every record of the view, each once, in rising key
+    // order (one walk over one range does), the walk's order is the list's
+    // order: no record is read, no key sorted.
+    const size_t keySize = Index.KeySize;
+    if (walked.Records.size() < FilteredCount) return false;
+    std::vector<uint32_t> inView;
+    inView.reserve(FilteredCount);
+    for (size_t i = 0; i < walked.Records.size(); ++i) {
+      const uint32_t number = walked.Records[i];
+      if (number > 0x7FFFFFFFu || !ViewBitmap->IsSet(static_cast<int32_t>(number))) continue;
+      if (inView.size() == FilteredCount) return false;
+      if (!inView.empty() &&
+          CompareCursorRecordCallback(*this, walked.Bytes.data() + static_cast<size_t>(inView.back()) * keySize,
+                                      walked.Bytes.data() + i * keySize) >= 0)
+        return false;
+      inView.push_back(static_cast<uint32_t>(i));
+    }
+    if (inView.size() != FilteredCount) return false;
+    // Distinct records: with the count equal to the view's, exactly the view.
+    std::vector<uint32_t> records(inView.size());
+    for (size_t i = 0; i < inView.size(); ++i) records[i] = walked.Records[inView[i]];
+    std::sort(records.begin(), records.end());
+    if (std::adjacent_find(records.begin(), records.end()) != records.end()) return false;
+    for (const uint32_t i : inView) {
+      const uint8_t* key = walked.Bytes.data() + static_cast<size_t>(i) * keySize;
+      std::vector<uint8_t>& entry = FilterKeyList.emplace_back(std::max<size_t>(keySize, 1));
+      std::memcpy(entry.data(), key, keySize);
+    }
+    return true;
+  };
+  if (walked.IndexNumber == Index.Number && takeWalked()) return;
   std::vector<uint32_t> byRecord;
   if (walked.IndexNumber == Index.Number) {
     byRecord.resize(walked.Records.size());

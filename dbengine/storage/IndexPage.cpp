@@ -16,6 +16,22 @@ constexpr uint32_t kCntOffset = 4;
 constexpr uint32_t kDupOffset = 8;
 constexpr uint32_t kTrailOffset = 9;
 
+// Copies one fixed-size entry image of `n` bytes. Entries of 8 to 32 bytes
+// (the common keys) move as two overlapping blocks of a fixed size, which the
+// compiler turns into register moves where a memcpy of a run-time size would
+// be a library call per entry.
+inline void CopyEntryBytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 16 && n <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 }  // namespace
 
 TOstrakPage::TOstrakPage(TOstrakIndexFile& file) : TOstrakBuffer(&file), owner_(&file) { Resize(0); }
@@ -398,9 +414,10 @@ void TOstrakPage::Decompress(const uint8_t* image) {
     const size_t each = static_cast<size_t>(least);
     const uint8_t* from = image;
     uint8_t* e = Data.data();
+    const bool noCount = each < static_cast<size_t>(k) + 8;
     for (uint32_t n = 1; n <= count_; ++n, from += each, e += stride) {
-      std::memcpy(e, from, each);
-      if (each < static_cast<size_t>(k) + 8) std::memset(e + k + kCntOffset, 0, 4);
+      CopyEntryBytes(e, from, each);
+      if (noCount) std::memset(e + k + kCntOffset, 0, 4);
       e[k + kDupOffset] = 0;
       e[k + kTrailOffset] = 0;
     }
@@ -469,6 +486,22 @@ void TOstrakPage::Compress(uint8_t* image) const {
     return;
   }
   const int32_t k = keySize_;
+  if (IsNode() || compression_ == 0) {
+    // Images of one size: key and pointer, and in a node with key counts the
+    // count, which follows the pointer in memory too. Checked against U once
+    // for all entries; a page whose entries do not fit takes the loop below,
+    // which refuses it at the entry that does not fit.
+    const size_t each = static_cast<size_t>(k) + 4 + (IsNode() && !noKeyStats_ ? 4 : 0);
+    const size_t stride = Stride();
+    const size_t entries = std::min<size_t>(count_, DataSize() / stride);
+    if (entries * each <= static_cast<size_t>(u)) {
+      const uint8_t* e = Data.data();
+      uint8_t* to = image;
+      for (size_t n = 0; n < entries; ++n, e += stride, to += each) CopyEntryBytes(to, e, each);
+      std::memset(to, 0, static_cast<size_t>(u) - entries * each);
+      return;
+    }
+  }
   for (uint32_t n = 1; n <= count_ && static_cast<size_t>(n) * Stride() <= DataSize(); ++n) {
     const uint8_t* e = Entry(n);
     const uint8_t* ptr = e + k + kPtrOffset;

@@ -286,7 +286,10 @@ TEST_P(FilterDifferential, KeyListFromTheWalksEqualsTheRecords) {
   }
   const char* fixed[] = {"i = 2",          "i BETWEEN -2 AND 2", "i IN (1, 4)",       "i <> 0",
                          "i >= 0 AND i < 3", "i = 2 OR s = 'b'", "f < 0",             "w >= 1",
-                         "s >= 'b' AND s < 'p'", "UPPER(s) = UPPER('b')", "i >= 0 AND w < 2"};
+                         "s >= 'b' AND s < 'p'", "UPPER(s) = UPPER('b')", "i >= 0 AND w < 2",
+                         // ranges given out of order and overlapping: walks that pass keys
+                         // out of order or twice
+                         "i IN (4, 1, 4)", "i BETWEEN 1 AND 3 OR i = 2", "i = 3 OR i = -1"};
   int lists = 0;
   for (uint32_t slot = 0; slot <= 6; ++slot) {
     c->SetIndexNumber(slot);

@@ -149,6 +149,66 @@ TEST(IndexPages, RoundTripProperty) {
   }
 }
 
+// Pages of fixed-size entries (nodes with and without key counts, leaves
+// without compression) write each entry's key, pointer and count one after
+// the other and zeros after the last, for every entry size around the 8-,
+// 16- and 32-byte steps; read back they hold the same entries. A page whose
+// entries do not fit its U bytes is refused, not cut.
+TEST(IndexPages, FixedSizeEntriesAreWrittenBackToBack) {
+  Env env;
+  std::mt19937 rng(23);
+  struct Case {
+    uint8_t type;
+    bool noKeyStats;
+  } kinds[] = {{kPageRootNode, false}, {kPageNode, true}, {kPageLeaf, false}, {kPageRootLeaf, true}};
+  for (const Case& kind : kinds) {
+    const bool node = kind.type == kPageRootNode || kind.type == kPageNode;
+    for (uint16_t k : {1, 3, 4, 5, 7, 8, 11, 12, 13, 14, 18, 20, 24, 25, 28, 29, 40}) {
+      PageOwner owner(1024);
+      TOstrakPage p(owner);
+      p.Bind(k, true, 0, kind.noKeyStats);
+      p.SetPageType(kind.type);
+      const size_t each = k + 4u + (node && !kind.noKeyStats ? 4u : 0u);
+      const uint32_t n = std::min<uint32_t>(p.GetMaxEntries(), 37);
+      std::vector<uint8_t> want(1024, 0);
+      want[0] = kind.type;
+      SetLE16(&want[1], static_cast<uint16_t>(n));
+      for (uint32_t i = 1; i <= n; ++i) {
+        std::vector<uint8_t> key(k);
+        for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
+        uint32_t pos = i - 1;
+        p.InsertEntry(key.data(), pos);
+        const uint32_t pointer = static_cast<uint32_t>(rng()), count = static_cast<uint32_t>(rng());
+        p.SetEntryPointer(pos, pointer);
+        p.SetEntryKeyCount(pos, count);
+        uint8_t* at = &want[13 + (i - 1) * each];
+        std::memcpy(at, key.data(), k);
+        SetLE32(at + k, pointer);
+        if (each == k + 8u) SetLE32(at + k + 4, count);
+      }
+      const std::vector<uint8_t> image = Image(p);
+      ASSERT_EQ(image, want) << int(kind.type) << " " << kind.noKeyStats << " k " << k;
+      TOstrakPage q(owner);
+      q.Bind(k, true, 0, kind.noKeyStats);
+      q.ReadFrom(image.data());
+      ASSERT_EQ(q.GetEntryCount(), n);
+      for (uint32_t i = 1; i <= n; ++i) {
+        ASSERT_EQ(0, std::memcmp(q.GetEntryKey(i), p.GetEntryKey(i), k)) << k << " " << i;
+        ASSERT_EQ(q.GetEntryPointer(i), p.GetEntryPointer(i));
+        ASSERT_EQ(q.GetEntryKeyCount(i), p.GetEntryKeyCount(i));
+      }
+      // Entries up to one past what U holds: the last write is refused.
+      const uint32_t full = 1011u / static_cast<uint32_t>(each);
+      for (uint32_t i = n + 1; i <= full + 1; ++i) {
+        std::vector<uint8_t> key(k, 0);
+        uint32_t pos = i - 1;
+        p.InsertEntry(key.data(), pos);
+      }
+      EXPECT_EQ(test::ErrorOf([&] { Image(p); }), OSTRAK_INDEXCORRUPT) << k;
+    }
+  }
+}
+
 // Inserting and deleting at random positions keeps the incremental used bytes
 // equal to a full recount.
 TEST(IndexPages, IncrementalUsedBytesFollowInsertsAndDeletes) {
