@@ -361,12 +361,18 @@ void LapGrid::scrollTo(const QModelIndex& index, ScrollHint hint) {
 
 // The view answers a new current row by repainting its cells and the
 // previous one's and scrolling to it: that needs the rows laid out, so while
-// their layout is held the answers wait for it, in order. (Outside a hold
-// they come at once: a repaint of the new rows before the layout moved the
-// others would show them over rows not yet moved.)
+// their layout is held the answer waits for it, and answers the last change
+// from the first one's previous row. (The repaints it asks for then are
+// dropped as held anyway. Outside a hold it comes at once: a repaint of the
+// new rows before the layout moved the others would show them over rows not
+// yet moved.)
 void LapGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
-  if (layoutHeld_ || !currentChanges_.empty()) currentChanges_.emplace_back(current, previous);
-  else QTableView::currentChanged(current, previous);
+  if (!layoutHeld_ && !currentChangeHeld_) {
+    QTableView::currentChanged(current, previous);
+    return;
+  }
+  if (!currentChangeHeld_) heldPrevious_ = previous;
+  currentChangeHeld_ = true;
 }
 
 // The view repaints the rows whose selection changed; while the rows'
@@ -392,7 +398,7 @@ void LapGrid::SelectCurrentRow(int row) {
 
 // A layout after rows were inserted asks for the whole viewport; outside a
 // hold the plan is made instead (the moves at once, the region later). Then
-// the view answers the current-row changes that waited for it.
+// the view answers the current-row change that waited for it.
 void LapGrid::doItemsLayout() {
   layoutHeld_ = false;
   QWidget* port = viewport();
@@ -409,8 +415,8 @@ void LapGrid::doItemsLayout() {
       ApplyPlan();
     }
   }
-  for (const auto& [current, previous] : std::exchange(currentChanges_, {}))
-    QTableView::currentChanged(current, previous);
+  if (std::exchange(currentChangeHeld_, false))
+    QTableView::currentChanged(currentIndex(), std::exchange(heldPrevious_, QPersistentModelIndex()));
 }
 
 void LapGrid::ApplyPlan() {

@@ -27,8 +27,8 @@
 //   viewport, and so does every repaint until one has painted all of it.
 // - New rows are laid out once per repaint, not once per passing: while the
 //   repaint is held, the view's layout after an insert waits for the
-//   release, and the view's own answer to a new current row (repainting the
-//   cells, scrolling to it), which needs that layout, comes after it. The
+//   release, and the view's own answer to the new current row (repainting
+//   the cells, scrolling to it), which needs that layout, comes after it. The
 //   current row and the selection change at once.
 #pragma once
 
@@ -142,8 +142,10 @@ class LapGrid : public QTableView {
   bool layoutHeld_ = false;  // rows inserted while held: their layout waits for the release
   bool inserting_ = false;  // between rowsAboutToBeInserted and rowsInserted
   std::pair<int, int> insertCounts_{-1, -1};  // the row counts that insert changed, before and after
-  // Current-row changes the view answers once the rows are laid out: (current, previous).
-  std::vector<std::pair<QPersistentModelIndex, QPersistentModelIndex>> currentChanges_;
+  // A current-row change the view answers once the rows are laid out, and
+  // the current row before it.
+  bool currentChangeHeld_ = false;
+  QPersistentModelIndex heldPrevious_;
 };
 
 // The font a cell of that kind shows in.
