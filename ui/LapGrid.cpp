@@ -1,10 +1,12 @@
 // LapGrid; see LapGrid.h.
 #include "ui/LapGrid.h"
 
+#include <QAccessible>
 #include <QBackingStore>
 #include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEngine>
@@ -12,6 +14,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <algorithm>
+#include <utility>
 
 #include "ui/LapCellDelegate.h"
 #include "ui/LapGridScrollBars.h"
@@ -57,8 +60,12 @@ LapGrid::LapGrid(const QString& name, QWidget* parent) : QTableView(parent) {
   verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
   connect(horizontalHeader(), &QHeaderView::sectionMoved, this, &LapGrid::VetoMove);
   RepaintHeaderOnlyWhenHighlightChanges();
+  // The row header stays hidden; its repaint of the current row's section
+  // would work out every row's place after each new row.
+  disconnect(selectionModel(), &QItemSelectionModel::currentChanged, verticalHeader(), nullptr);
+  FollowRowCount();
   connect(&model_, &DataSetModel::currentRowChanged, this, [this](int row) {
-    if (row >= 0) selectRow(row);
+    if (row >= 0) SelectCurrentRow(row);
   });
   connect(this, &QTableView::clicked, this, [this](const QModelIndex& index) {
     MakeRowCurrent(index);
@@ -66,7 +73,7 @@ LapGrid::LapGrid(const QString& name, QWidget* parent) : QTableView(parent) {
   });
   repaintGate_.setSingleShot(true);
   connect(&repaintGate_, &QTimer::timeout, this, &LapGrid::ReleaseRepaint);
-  connect(&model_, &QAbstractItemModel::rowsInserted, this, &LapGrid::HoldRepaint);
+  connect(&model_, &QAbstractItemModel::rowsInserted, this, &LapGrid::RowsInserted);
   connect(&model_, &QAbstractItemModel::rowsRemoved, this, &LapGrid::HoldRepaint);
   connect(&model_, &QAbstractItemModel::dataChanged, this, &LapGrid::HoldRepaint);
   WatchChanges();
@@ -232,12 +239,8 @@ void LapGrid::PlanWhole() {
 // the same place make one move (new laps all come at the top).
 void LapGrid::PlanInsert(int first, int last) {
   if (planWhole_) return;
-  const int count = model_.rowCount();
   const int dy = (last - first + 1) * verticalHeader()->defaultSectionSize();
-  int y = 0;
-  if (first < count) y = rowViewportPosition(first);
-  else if (count > 0) y = rowViewportPosition(count - 1) + rowHeight(count - 1);
-  y = std::max(0, y);
+  const int y = std::max(0, RowTop(std::min(first, model_.rowCount())));
   const QRect port = viewport()->rect();
   if (y >= port.height()) return;  // below the rows shown
   const bool join = !planMoves_.empty() && planMoves_.back().first == y;
@@ -254,11 +257,19 @@ void LapGrid::PlanInsert(int first, int last) {
   else planMoves_.emplace_back(y, dy);
 }
 
+// Where a row starts in the viewport (or where it would, just below the
+// last). The header's own answer makes a pass over every row's place after
+// each insert; the rows are never hidden or moved and all have the default
+// height, so their places follow from their numbers.
+int LapGrid::RowTop(int row) const {
+  return row * verticalHeader()->defaultSectionSize() - verticalHeader()->offset();
+}
+
 // Rows whose look changed, at their places now.
 void LapGrid::PlanRows(int first, int last) {
   if (planWhole_ || first < 0 || last < first) return;
-  const int top = rowViewportPosition(first);
-  const int bottom = rowViewportPosition(last) + rowHeight(last);
+  const int top = RowTop(first);
+  const int bottom = RowTop(last + 1);
   const QRect port = viewport()->rect();
   planDirty_ += QRect(0, top, port.width(), bottom - top) & port;
 }
@@ -295,7 +306,7 @@ void LapGrid::AwaitPaint() {
 // (it would ask for the whole viewport); the plan then moves and draws only
 // what changed.
 void LapGrid::ReleaseRepaint() {
-  executeDelayedItemsLayout();
+  LayOutHeldRows();
   QWidget* port = viewport();
   if (planWhole_ || !port->findChildren<QWidget*>().isEmpty()) {
     port->setUpdatesEnabled(true);
@@ -309,23 +320,103 @@ void LapGrid::ReleaseRepaint() {
   verticalScrollBar()->setUpdatesEnabled(true);
 }
 
+// The vertical header's count changes lay the view out (the view's own
+// answer), but an insert's waits for the insert's end, where the hold is
+// decided.
+void LapGrid::FollowRowCount() {
+  disconnect(verticalHeader(), &QHeaderView::sectionCountChanged, this, nullptr);
+  connect(verticalHeader(), &QHeaderView::sectionCountChanged, this, &LapGrid::RowCountChanged);
+  connect(&model_, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] { inserting_ = true; });
+}
+
+void LapGrid::RowCountChanged(int before, int now) {
+  if (inserting_ && now > before) {
+    insertCounts_ = {before, now};
+    return;
+  }
+  QTableView::rowCountChanged(before, now);
+}
+
+// Rows inserted while the repaint is held are laid out at the release, with
+// those inserted after them, not now.
+void LapGrid::RowsInserted() {
+  HoldRepaint();
+  inserting_ = false;
+  const auto [before, now] = std::exchange(insertCounts_, {-1, -1});
+  if (before < 0) return;
+  if (Held() && isVisible()) layoutHeld_ = true;
+  else QTableView::rowCountChanged(before, now);
+}
+
+// A held layout is made pending again, so that the view makes it as its own.
+void LapGrid::LayOutHeldRows() {
+  if (layoutHeld_) scheduleDelayedItemsLayout();
+  executeDelayedItemsLayout();
+}
+
+void LapGrid::scrollTo(const QModelIndex& index, ScrollHint hint) {
+  if (layoutHeld_) LayOutHeldRows();  // the scroll range must count every row
+  QTableView::scrollTo(index, hint);
+}
+
+// The view answers a new current row by repainting its cells and the
+// previous one's and scrolling to it: that needs the rows laid out, so while
+// their layout is held the answer waits for it, and answers the last change
+// from the first one's previous row. (The repaints it asks for then are
+// dropped as held anyway. Outside a hold it comes at once: a repaint of the
+// new rows before the layout moved the others would show them over rows not
+// yet moved.)
+void LapGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  if (!layoutHeld_ && !currentChangeHeld_) {
+    QTableView::currentChanged(current, previous);
+    return;
+  }
+  if (!currentChangeHeld_) heldPrevious_ = previous;
+  currentChangeHeld_ = true;
+}
+
+// The view repaints the rows whose selection changed; while the rows'
+// repaint is held that repaint would be dropped, and finding where the rows
+// are would cost a pass over every row's place after each insert.
+void LapGrid::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
+  if (!viewport()->updatesEnabled() && !QAccessible::isActive()) return;
+  QTableView::selectionChanged(selected, deselected);
+}
+
+// As selectRow, without what needs the rows laid out (with moved columns
+// selectRow selects through the cells' rectangles): the cell at the left
+// edge becomes current and the whole row selected.
+void LapGrid::SelectCurrentRow(int row) {
+  if (row >= model_.rowCount()) return;
+  const int column = horizontalHeader()->logicalIndexAt(isRightToLeft() ? viewport()->width() : 0);
+  const QModelIndex index = model_.index(row, column);
+  const QItemSelectionModel::SelectionFlags command = selectionCommand(index);
+  selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+  selectionModel()->select(QItemSelection(model_.index(row, 0), model_.index(row, model_.columnCount() - 1)),
+                           command);
+}
+
 // A layout after rows were inserted asks for the whole viewport; outside a
-// hold the plan is made instead (the moves at once, the region later).
+// hold the plan is made instead (the moves at once, the region later). Then
+// the view answers the current-row change that waited for it.
 void LapGrid::doItemsLayout() {
+  layoutHeld_ = false;
   QWidget* port = viewport();
   if (planWhole_ || !port->updatesEnabled() || !port->findChildren<QWidget*>().isEmpty()) {
     QTableView::doItemsLayout();
-    return;
-  }
-  port->setAttribute(Qt::WA_UpdatesDisabled, true);
-  QTableView::doItemsLayout();
-  port->setAttribute(Qt::WA_UpdatesDisabled, false);
-  if (planWhole_) {
-    port->update();  // the layout scrolled or resized
-    AwaitPaint();
   } else {
-    ApplyPlan();
+    port->setAttribute(Qt::WA_UpdatesDisabled, true);
+    QTableView::doItemsLayout();
+    port->setAttribute(Qt::WA_UpdatesDisabled, false);
+    if (planWhole_) {
+      port->update();  // the layout scrolled or resized
+      AwaitPaint();
+    } else {
+      ApplyPlan();
+    }
   }
+  if (std::exchange(currentChangeHeld_, false))
+    QTableView::currentChanged(currentIndex(), std::exchange(heldPrevious_, QPersistentModelIndex()));
 }
 
 void LapGrid::ApplyPlan() {

@@ -25,10 +25,16 @@
 //   (de)selected and current rows are drawn. Anything else seen meanwhile (a
 //   scroll, a resize, a reset, a removal, any other event) repaints the whole
 //   viewport, and so does every repaint until one has painted all of it.
+// - New rows are laid out once per repaint, not once per passing: while the
+//   repaint is held, the view's layout after an insert waits for the
+//   release, and the view's own answer to the new current row (repainting
+//   the cells, scrolling to it), which needs that layout, comes after it. The
+//   current row and the selection change at once.
 #pragma once
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QPersistentModelIndex>
 #include <QRegion>
 #include <QTableView>
 #include <QTimer>
@@ -81,6 +87,7 @@ class LapGrid : public QTableView {
 
   QByteArray SaveLayout() const;
   void LoadLayout(const QByteArray& state);
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
  signals:
   void refreshRequested();  // F5
@@ -94,17 +101,25 @@ class LapGrid : public QTableView {
   bool viewportEvent(QEvent* event) override;
   bool event(QEvent* event) override;
   void doItemsLayout() override;
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
  private:
   void VetoMove(int logical, int oldVisual, int newVisual);
   void RepaintHeaderOnlyWhenHighlightChanges();
   void MakeRowCurrent(const QModelIndex& index);
+  void SelectCurrentRow(int row);
+  void FollowRowCount();
+  void RowCountChanged(int before, int now);
+  void RowsInserted();
+  void LayOutHeldRows();
   void HoldRepaint();
   void ReleaseRepaint();
   void WatchChanges();
   void NotePaint(const QRegion& painted);
   void PlanInsert(int first, int last);
   void PlanRows(int first, int last);
+  int RowTop(int row) const;
   void PlanWhole();
   void ApplyPlan();
   bool Held() const { return repaintGate_.isActive(); }
@@ -124,6 +139,13 @@ class LapGrid : public QTableView {
   bool planWhole_ = true;  // until the rows are first painted
   bool awaitingPaint_ = false;   // a repaint was asked for and has not come yet
   bool windowPrepares_ = false;  // its window calls PrepareWindowRepaint
+  bool layoutHeld_ = false;  // rows inserted while held: their layout waits for the release
+  bool inserting_ = false;  // between rowsAboutToBeInserted and rowsInserted
+  std::pair<int, int> insertCounts_{-1, -1};  // the row counts that insert changed, before and after
+  // A current-row change the view answers once the rows are laid out, and
+  // the current row before it.
+  bool currentChangeHeld_ = false;
+  QPersistentModelIndex heldPrevious_;
 };
 
 // The font a cell of that kind shows in.

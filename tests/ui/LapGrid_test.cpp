@@ -17,6 +17,7 @@
 #include <QRegion>
 #include <QScreen>
 #include <QScrollBar>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -202,6 +203,86 @@ TEST_F(LapGridTest, AfterNewLapsAtTheTopTheScreenShowsWhatAFreshGridShows) {
     if (grid.currentIndex().isValid()) fresh.selectRow(grid.currentIndex().row());
     const QImage mine = ActiveShot(grid);
     EXPECT_TRUE(mine == ActiveShot(fresh)) << gap << " ms, scrolled to " << scrolled;
+  }
+}
+
+// New laps while the rows' repaint is held: each becomes the current and
+// only selected row at once, but the view lays the rows out (its scroll range
+// grows) once, when the hold is released, and only then scrolls to the
+// current row as it does when a row becomes current.
+TEST_F(LapGridTest, NewLapsWhileHeldAreCurrentAtOnceAndLaidOutOnceAtTheRelease) {
+  for (const int scrolled : {0, 40}) {
+    ui::LapGrid g{"held"};
+    Build(g);
+    g.SetRepaintGapMs(5000);  // no release by the gap while the test runs
+    g.show();
+    uitest::PumpUntil([&] { return g.verticalScrollBar()->maximum() > 40; });
+    g.verticalScrollBar()->setValue(scrolled);
+    g.viewport()->update();
+    PaintCounter paints;
+    g.viewport()->installEventFilter(&paints);
+    uitest::PumpUntil([&] { return paints.paints > 0; });
+    int layouts = 0;
+    QObject::connect(g.verticalScrollBar(), &QScrollBar::rangeChanged, [&] { ++layouts; });
+    const int maximum = g.verticalScrollBar()->maximum();
+    const int rows = g.model()->rowCount();
+    for (int i = 1; i <= 3; ++i) {
+      const std::string name = "held " + std::to_string(i);
+      AddLap(name.c_str());
+      QCoreApplication::processEvents();
+      ASSERT_FALSE(g.viewport()->updatesEnabled()) << scrolled;
+      EXPECT_EQ(g.currentIndex().row(), 0) << scrolled << ", lap " << i;
+      EXPECT_EQ(g.currentIndex().data().toString().toStdString(), name) << scrolled;
+      const QModelIndexList selected = g.selectionModel()->selectedRows();
+      ASSERT_EQ(selected.size(), 1) << scrolled << ", lap " << i;
+      EXPECT_EQ(selected[0].row(), 0) << scrolled << ", lap " << i;
+    }
+    EXPECT_EQ(layouts, 0) << scrolled;
+    g.PrepareWindowRepaint();
+    EXPECT_EQ(layouts, 1) << scrolled;
+    EXPECT_EQ(g.verticalScrollBar()->maximum(), maximum + 3) << scrolled;
+    EXPECT_EQ(g.verticalScrollBar()->value(), 0) << scrolled;
+    EXPECT_EQ(g.model()->rowCount(), rows + 3);
+    paints.paints = 0;
+    uitest::PumpUntil([&] { return paints.paints > 0; });
+    const QImage screen = OnScreen(g);
+    EXPECT_TRUE(screen == Shot(g).convertToFormat(screen.format())) << scrolled;
+  }
+}
+
+// A new lap makes the cell at the left edge current and selects its whole
+// row, as selectRow does, whether columns were moved, hidden or scrolled.
+TEST_F(LapGridTest, ANewLapIsSelectedAsSelectRowSelects) {
+  const std::pair<const char*, std::function<void(ui::LapGrid&)>> layouts[] = {
+      {"as built", [](ui::LapGrid&) {}},
+      {"a column moved", [](ui::LapGrid& g) { g.horizontalHeader()->moveSection(3, 2); }},
+      {"the first column hidden", [](ui::LapGrid& g) { g.setColumnHidden(0, true); }},
+      {"scrolled right", [](ui::LapGrid& g) { g.horizontalScrollBar()->setValue(g.horizontalScrollBar()->maximum()); }},
+  };
+  int n = 100;
+  for (const auto& [name, arrange] : layouts) {
+    ui::LapGrid g{"columns"};
+    g.SetColumns({{"nome", "a", "A", nullptr}, {"nome", "b", "B", nullptr}, {"nome", "c", "C", nullptr},
+                  {"nome", "d", "D", nullptr}},
+                 1);
+    g.Model().SetDataSource(&source);
+    g.resize(200, 300);
+    for (int c = 0; c < 4; ++c) g.setColumnWidth(c, 120);
+    g.show();
+    uitest::PumpUntil([&] { return g.horizontalScrollBar()->isVisible(); });
+    arrange(g);
+    QCoreApplication::processEvents();
+    AddLap(("lap " + std::to_string(++n)).c_str());
+    const QModelIndex current = g.currentIndex();
+    QModelIndexList selected = g.selectionModel()->selectedIndexes();
+    g.selectionModel()->clear();
+    g.selectRow(0);
+    QModelIndexList expected = g.selectionModel()->selectedIndexes();
+    std::sort(selected.begin(), selected.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(current, g.currentIndex()) << name;
+    EXPECT_EQ(selected, expected) << name;
+    EXPECT_EQ(selected.size(), 4) << name;
   }
 }
 
