@@ -2,7 +2,6 @@
 #include "dbengine/storage/TableJournal.h"
 
 #include <sys/random.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "dbengine/storage/MasterJournal.h"
 #include "dbengine/storage/TableFileBase.h"
 #include "dbengine/storage/TableLayouts.h"
+#include "dbengine/util/Crc32.h"
 
 namespace ostrak {
 
@@ -30,16 +30,6 @@ constexpr int64_t kMaxRecordBytes = 1 << 20;
 constexpr size_t kKeptPendingBytes = size_t{4} << 20;
 // Longest header a reader accepts (the master name is at most 65535 bytes).
 constexpr int64_t kMaxHeaderBytes = 8 + 4 + 4 + 4 + 2 + 65535 + 3 * 25 + 4;
-
-uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t count) {
-  while (count > 0) {
-    const uInt n = static_cast<uInt>(std::min<size_t>(count, 1u << 30));
-    crc = static_cast<uint32_t>(crc32(crc, bytes, n));
-    bytes += n;
-    count -= n;
-  }
-  return crc;
-}
 
 // Different for every journal a process writes, and between processes: a
 // random start per process (drawn again in a forked child), then a counter.
@@ -61,9 +51,9 @@ uint32_t NewNonce() {
 uint32_t RecordCrc(uint32_t nonce, const uint8_t* head, const uint8_t* bytes, size_t count) {
   uint8_t seed[4];
   for (int i = 0; i < 4; ++i) seed[i] = static_cast<uint8_t>(nonce >> (8 * i));
-  uint32_t crc = Crc(0, seed, 4);
-  crc = Crc(crc, head, 1 + 8 + 4);
-  return Crc(crc, bytes, count);
+  uint32_t crc = Crc32(0, seed, 4);
+  crc = Crc32(crc, head, 1 + 8 + 4);
+  return Crc32(crc, bytes, count);
 }
 
 TOstrakTableFileBase* FirstFile(const TOstrakTableJournal::TFiles& files) {
@@ -107,7 +97,7 @@ std::vector<uint8_t> TOstrakTableJournal::EncodeHeader(const THeader& h) {
     TOstrakJournalFile::AppendLE(out, h.Device[i], 8);
     TOstrakJournalFile::AppendLE(out, h.Inode[i], 8);
   }
-  TOstrakJournalFile::AppendLE(out, Crc(0, out.data(), out.size()), 4);
+  TOstrakJournalFile::AppendLE(out, Crc32(0, out.data(), out.size()), 4);
   return out;
 }
 
@@ -121,7 +111,7 @@ bool TOstrakTableJournal::ReadHeader(const TOstrakJournalFile& file, THeader& h)
     return false;
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   if (file.ReadAt(0, bytes.data(), bytes.size()) != size) return false;
-  if (Crc(0, bytes.data(), bytes.size() - 4) != GetLE32(bytes.data() + size - 4)) return false;
+  if (Crc32(0, bytes.data(), bytes.size() - 4) != GetLE32(bytes.data() + size - 4)) return false;
   h.Nonce = static_cast<uint32_t>(GetLE32(bytes.data() + 12));
   h.Master.assign(reinterpret_cast<const char*>(bytes.data()) + 22, masterLength);
   const uint8_t* p = bytes.data() + 22 + masterLength;
