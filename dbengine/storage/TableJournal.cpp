@@ -266,7 +266,7 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
 
 void TOstrakTableJournal::ClearPending() {
   if (pending_.capacity() > kKeptPendingBytes) {
-    std::vector<uint8_t>().swap(pending_);
+    decltype(pending_)().swap(pending_);
   } else {
     pending_.clear();
   }

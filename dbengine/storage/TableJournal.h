@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbengine/storage/JournalFile.h"
@@ -126,7 +127,27 @@ class TOstrakTableJournal {
   THeader header_;
   bool sync_ = false;
   bool synced_ = false;  // the folder was synced after the file was made
-  std::vector<uint8_t> pending_;
+  // Grows without zeroing: every byte added is read from a file or written
+  // at once.
+  template <typename T>
+  struct TUninitialized : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = TUninitialized<U>;
+    };
+    TUninitialized() = default;
+    template <typename U>
+    TUninitialized(const TUninitialized<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... A>
+    void construct(U* p, A&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+  };
+  std::vector<uint8_t, TUninitialized<uint8_t>> pending_;
   // Per file, the kept ranges: start -> end, disjoint and merged.
   std::array<std::map<int64_t, int64_t>, 3> kept_;
 };

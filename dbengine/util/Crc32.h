@@ -1,6 +1,6 @@
 // CRC-32 with the values of zlib's crc32, folded with the carry-less multiply
-// of x86-64 processors that have it (about twenty times fewer instructions
-// per byte): a table journal checksums every original byte a flush keeps.
+// of x86-64 processors that have it (about a sixth of zlib's instructions per
+// byte): a table journal checksums every original byte a flush keeps.
 #pragma once
 
 #include <cstddef>
