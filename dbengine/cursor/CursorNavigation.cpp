@@ -453,7 +453,9 @@ int32_t TOstrakCursor::GetPhysicalReadAheadCount(int32_t limit, int32_t directio
   while (count < limit) {
     int64_t next = position + step;
     int64_t gap = 0;
-    while (next >= 1 && next <= size && !ViewBitmap->IsSet(static_cast<int32_t>(next))) {
+    // A gap wider than maxGap ends the run whatever follows it; past the
+    // view's last record the scan would otherwise walk the rest of the table.
+    while (gap <= maxGap && next >= 1 && next <= size && !ViewBitmap->IsSet(static_cast<int32_t>(next))) {
       ++gap;
       next += step;
     }

@@ -2,7 +2,6 @@
 #include "dbengine/storage/TableJournal.h"
 
 #include <sys/random.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "dbengine/storage/MasterJournal.h"
 #include "dbengine/storage/TableFileBase.h"
 #include "dbengine/storage/TableLayouts.h"
+#include "dbengine/util/Crc32.h"
 
 namespace ostrak {
 
@@ -25,18 +25,11 @@ constexpr size_t kRecordHead = 1 + 8 + 4 + 4;
 // Original bytes go into records of at most this many bytes, so a cut of a
 // large file never needs all of it in memory.
 constexpr int64_t kMaxRecordBytes = 1 << 20;
+// Room of the pending records kept for the next flush at most: a run of
+// interim commits reuses it instead of growing it anew each time.
+constexpr size_t kKeptPendingBytes = size_t{4} << 20;
 // Longest header a reader accepts (the master name is at most 65535 bytes).
 constexpr int64_t kMaxHeaderBytes = 8 + 4 + 4 + 4 + 2 + 65535 + 3 * 25 + 4;
-
-uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t count) {
-  while (count > 0) {
-    const uInt n = static_cast<uInt>(std::min<size_t>(count, 1u << 30));
-    crc = static_cast<uint32_t>(crc32(crc, bytes, n));
-    bytes += n;
-    count -= n;
-  }
-  return crc;
-}
 
 // Different for every journal a process writes, and between processes: a
 // random start per process (drawn again in a forked child), then a counter.
@@ -58,9 +51,9 @@ uint32_t NewNonce() {
 uint32_t RecordCrc(uint32_t nonce, const uint8_t* head, const uint8_t* bytes, size_t count) {
   uint8_t seed[4];
   for (int i = 0; i < 4; ++i) seed[i] = static_cast<uint8_t>(nonce >> (8 * i));
-  uint32_t crc = Crc(0, seed, 4);
-  crc = Crc(crc, head, 1 + 8 + 4);
-  return Crc(crc, bytes, count);
+  uint32_t crc = Crc32(0, seed, 4);
+  crc = Crc32(crc, head, 1 + 8 + 4);
+  return Crc32(crc, bytes, count);
 }
 
 TOstrakTableFileBase* FirstFile(const TOstrakTableJournal::TFiles& files) {
@@ -104,7 +97,7 @@ std::vector<uint8_t> TOstrakTableJournal::EncodeHeader(const THeader& h) {
     TOstrakJournalFile::AppendLE(out, h.Device[i], 8);
     TOstrakJournalFile::AppendLE(out, h.Inode[i], 8);
   }
-  TOstrakJournalFile::AppendLE(out, Crc(0, out.data(), out.size()), 4);
+  TOstrakJournalFile::AppendLE(out, Crc32(0, out.data(), out.size()), 4);
   return out;
 }
 
@@ -118,7 +111,7 @@ bool TOstrakTableJournal::ReadHeader(const TOstrakJournalFile& file, THeader& h)
     return false;
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   if (file.ReadAt(0, bytes.data(), bytes.size()) != size) return false;
-  if (Crc(0, bytes.data(), bytes.size() - 4) != GetLE32(bytes.data() + size - 4)) return false;
+  if (Crc32(0, bytes.data(), bytes.size() - 4) != GetLE32(bytes.data() + size - 4)) return false;
   h.Nonce = static_cast<uint32_t>(GetLE32(bytes.data() + 12));
   h.Master.assign(reinterpret_cast<const char*>(bytes.data()) + 22, masterLength);
   const uint8_t* p = bytes.data() + 22 + masterLength;
@@ -150,18 +143,47 @@ void TOstrakTableJournal::Begin(const std::string& masterName, bool sync, uint32
   if (!file_.Create(path_, mode)) Fail();
   sync_ = sync;
   synced_ = false;
-  pending_ = EncodeHeader(header_);
+  // The pending records keep their room from one flush to the next.
+  const std::vector<uint8_t> head = EncodeHeader(header_);
+  pending_.assign(head.begin(), head.end());
 }
 
-void TOstrakTableJournal::AddRecord(int file, int64_t offset, const std::vector<uint8_t>& bytes) {
-  std::vector<uint8_t> head;
-  head.push_back(static_cast<uint8_t>(file));
-  TOstrakJournalFile::AppendLE(head, static_cast<uint64_t>(offset), 8);
-  TOstrakJournalFile::AppendLE(head, bytes.size(), 4);
-  TOstrakJournalFile::AppendLE(
-      head, RecordCrc(header_.Nonce, head.data(), bytes.data(), bytes.size()), 4);
-  pending_.insert(pending_.end(), head.begin(), head.end());
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+void TOstrakTableJournal::ReadRecord(int file, TOstrakTableFileBase& target, int64_t offset,
+                                     int64_t count) {
+  // The original bytes are read straight behind their record's head in the
+  // pending records; a failed read leaves the pending records as they were.
+  const size_t at = pending_.size();
+  pending_.resize(at + kRecordHead + static_cast<size_t>(count));
+  int32_t got = 0;
+  try {
+    got = target.RawReadAt(offset, pending_.data() + at + kRecordHead, static_cast<int32_t>(count));
+  } catch (...) {
+    pending_.resize(at);
+    throw;
+  }
+  // Bytes the file no longer has (cut meanwhile) were kept before the cut.
+  if (got <= 0) {
+    pending_.resize(at);
+    return;
+  }
+  pending_.resize(at + kRecordHead + static_cast<size_t>(got));
+  FillHead(at, file, offset);
+}
+
+void TOstrakTableJournal::AddRecord(int file, int64_t offset, const uint8_t* bytes, size_t count) {
+  const size_t at = pending_.size();
+  pending_.resize(at + kRecordHead + count);
+  std::memcpy(pending_.data() + at + kRecordHead, bytes, count);
+  FillHead(at, file, offset);
+}
+
+void TOstrakTableJournal::FillHead(size_t at, int file, int64_t offset) {
+  uint8_t* head = pending_.data() + at;
+  const size_t count = pending_.size() - at - kRecordHead;
+  head[0] = static_cast<uint8_t>(file);
+  SetLE64(head + 1, static_cast<uint64_t>(offset));
+  SetLE32(head + 9, static_cast<uint32_t>(count));
+  SetLE32(head + 13, RecordCrc(header_.Nonce, head, head + kRecordHead, count));
 }
 
 void TOstrakTableJournal::Protect(const TOstrakTableFileBase& file, int64_t offset, int64_t count) {
@@ -188,16 +210,13 @@ void TOstrakTableJournal::Protect(const TOstrakTableFileBase& file, int64_t offs
   }
   if (at < to) gaps.emplace_back(at, to);
   for (const auto& [a, b] : gaps) {
-    for (int64_t chunk = a; chunk < b; chunk += kMaxRecordBytes) {
-      const int64_t n = std::min(kMaxRecordBytes, b - chunk);
-      std::vector<uint8_t> bytes(static_cast<size_t>(n));
-      const int32_t got = target.RawReadAt(chunk, bytes.data(), static_cast<int32_t>(n));
-      // Bytes the file no longer has (cut meanwhile) were kept before the cut.
-      bytes.resize(static_cast<size_t>(std::max<int32_t>(got, 0)));
-      if (!bytes.empty()) AddRecord(i, chunk, bytes);
-    }
+    for (int64_t chunk = a; chunk < b; chunk += kMaxRecordBytes)
+      ReadRecord(i, target, chunk, std::min(kMaxRecordBytes, b - chunk));
   }
-  // Merge [from, to) into the kept ranges.
+  Merge(kept, from, to);
+}
+
+void TOstrakTableJournal::Merge(std::map<int64_t, int64_t>& kept, int64_t from, int64_t to) {
   int64_t a = from, b = to;
   auto first = kept.upper_bound(a);
   if (first != kept.begin() && std::prev(first)->second >= a) --first;
@@ -211,11 +230,53 @@ void TOstrakTableJournal::Protect(const TOstrakTableFileBase& file, int64_t offs
   kept.emplace(a, b);
 }
 
+void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t offset, int64_t unitSize,
+                                       int32_t count) {
+  if (!Active()) return;
+  const int i = FileIndex(file);
+  if (i < 0 || !header_.Present[i]) return;
+  auto& kept = kept_[static_cast<size_t>(i)];
+  TOstrakTableFileBase& target = *files_[static_cast<size_t>(i)];
+  const int64_t perRead = unitSize > 0 ? std::max<int64_t>(1, kMaxRecordBytes / unitSize) : 1;
+  std::vector<uint8_t> bytes;
+  for (int32_t done = 0; done < count;) {
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(count - done, perRead));
+    const int64_t from = offset + unitSize * done;
+    const int64_t to = std::min(header_.OriginalSize[i], from + unitSize * n);
+    done += n;
+    // Units overlapping kept bytes go one by one; the records are the same
+    // either way: one per unit, in the same order.
+    auto next = kept.lower_bound(to);
+    const bool overlaps = next != kept.begin() && std::prev(next)->second > from;
+    if (n == 1 || overlaps || from < 0 || from >= to) {
+      for (int32_t k = 0; k < n; ++k) Protect(file, from + unitSize * k, unitSize);
+      continue;
+    }
+    bytes.resize(static_cast<size_t>(to - from));
+    const int32_t got = target.RawReadAt(from, bytes.data(), static_cast<int32_t>(to - from));
+    // Bytes the file no longer has (cut meanwhile) were kept before the cut.
+    const int64_t end = from + std::max<int32_t>(got, 0);
+    for (int64_t at = from; at < end; at += unitSize) {
+      const int64_t length = std::min(end, at + unitSize) - at;
+      AddRecord(i, at, bytes.data() + (at - from), static_cast<size_t>(length));
+    }
+    Merge(kept, from, to);
+  }
+}
+
+void TOstrakTableJournal::ClearPending() {
+  if (pending_.capacity() > kKeptPendingBytes) {
+    decltype(pending_)().swap(pending_);
+  } else {
+    pending_.clear();
+  }
+}
+
 void TOstrakTableJournal::WritePending() {
   if (!Active()) return;
   if (!pending_.empty()) {
     if (!file_.Append(pending_.data(), pending_.size())) Fail();
-    pending_.clear();
+    ClearPending();
     if (sync_ && (!file_.Sync() || (!synced_ && !TOstrakJournalFile::SyncFolderOf(path_)))) Fail();
     synced_ = true;
   }
@@ -230,13 +291,13 @@ void TOstrakTableJournal::Commit() {
   // failed flush.
   if (sync_) TOstrakJournalFile::SyncFolderOf(path_);
   file_.Close();
-  pending_.clear();
+  ClearPending();
 }
 
 void TOstrakTableJournal::Rollback() {
   if (!Active()) return;
   // Records still waiting protect writes that never happened.
-  pending_.clear();
+  ClearPending();
   try {
     THeader onDisk;
     if (ReadHeader(file_, onDisk)) Apply(file_, onDisk, files_);
@@ -251,7 +312,7 @@ void TOstrakTableJournal::Rollback() {
 
 void TOstrakTableJournal::Abandon() {
   file_.Close();
-  pending_.clear();
+  ClearPending();
 }
 
 void TOstrakTableJournal::Apply(const TOstrakJournalFile& file, const THeader& h,

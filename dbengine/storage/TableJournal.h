@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbengine/storage/JournalFile.h"
@@ -71,6 +72,10 @@ class TOstrakTableJournal {
   // before its original end; count < 0 keeps everything from `offset` on (a
   // cut). The records wait in memory until WritePending.
   void Protect(const TOstrakTableFileBase& file, int64_t offset, int64_t count);
+  // Protect of `count` units of `unitSize` bytes from `offset` on, one after
+  // the other: the same records as a Protect per unit, with one read of the
+  // file for a run of units nothing kept yet.
+  void ProtectUnits(const TOstrakTableFileBase& file, int64_t offset, int64_t unitSize, int32_t count);
   // Puts the waiting records into the journal file and, with sync, makes the
   // journal durable.
   void WritePending();
@@ -101,7 +106,14 @@ class TOstrakTableJournal {
     int64_t Size = 0;  // bytes of the header on disk
   };
   int FileIndex(const TOstrakTableFileBase& file) const;
-  void AddRecord(int file, int64_t offset, const std::vector<uint8_t>& bytes);
+  // Appends one record of the original bytes of [offset, offset + count) of
+  // `target` to the pending records (none when the file ends before).
+  void ReadRecord(int file, TOstrakTableFileBase& target, int64_t offset, int64_t count);
+  void ClearPending();
+  void AddRecord(int file, int64_t offset, const uint8_t* bytes, size_t count);
+  // Writes the head of the last pending record, which starts at `at`.
+  void FillHead(size_t at, int file, int64_t offset);
+  static void Merge(std::map<int64_t, int64_t>& kept, int64_t from, int64_t to);
   [[noreturn]] void Fail();
   static std::vector<uint8_t> EncodeHeader(const THeader& header);
   static bool ReadHeader(const TOstrakJournalFile& file, THeader& header);
@@ -115,7 +127,27 @@ class TOstrakTableJournal {
   THeader header_;
   bool sync_ = false;
   bool synced_ = false;  // the folder was synced after the file was made
-  std::vector<uint8_t> pending_;
+  // Grows without zeroing: every byte added is read from a file or written
+  // at once.
+  template <typename T>
+  struct TUninitialized : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = TUninitialized<U>;
+    };
+    TUninitialized() = default;
+    template <typename U>
+    TUninitialized(const TUninitialized<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... A>
+    void construct(U* p, A&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+  };
+  std::vector<uint8_t, TUninitialized<uint8_t>> pending_;
   // Per file, the kept ranges: start -> end, disjoint and merged.
   std::array<std::map<int64_t, int64_t>, 3> kept_;
 };

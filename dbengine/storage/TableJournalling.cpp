@@ -58,8 +58,17 @@ void ProtectFile(TOstrakTableJournal& journal, TOstrakTableFileBase& file, bool 
   journal.Protect(file, 0, header);
   if (defsChanged) journal.Protect(file, header, file.UnitsOffset() - header);
   const int64_t size = file.UnitSize();
-  for (TOstrakBuffer* b : file.UnitsToWrite())
-    journal.Protect(file, file.UnitsOffset() + size * (b->Number - 1), size);
+  const std::vector<TOstrakBuffer*> units = file.UnitsToWrite();
+  // Units numbered one after the other (a run of records changed in order)
+  // are kept together.
+  for (size_t k = 0; k < units.size();) {
+    size_t n = 1;
+    while (k + n < units.size() && static_cast<int64_t>(units[k + n]->Number) ==
+                                       static_cast<int64_t>(units[k]->Number) + static_cast<int64_t>(n))
+      ++n;
+    journal.ProtectUnits(file, file.UnitsOffset() + size * (units[k]->Number - 1), size, static_cast<int32_t>(n));
+    k += n;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/FieldHelpers.h"
@@ -695,6 +696,80 @@ TEST_F(TableJournal, InsideATransactionOnlyItsCommitWrites) {
   EXPECT_EQ(MetaBatch(*pits), 1u);
   db->CloseTable(laps, false, false, false, false);
   db->CloseTable(pits, false, false, false, false);
+}
+
+// The records of a journal file: file, offset and the original bytes, in
+// their order (the CRCs differ between journals: each has its own nonce).
+std::vector<std::tuple<int, int64_t, std::vector<uint8_t>>> JournalRecords(const std::vector<uint8_t>& j) {
+  std::vector<std::tuple<int, int64_t, std::vector<uint8_t>>> records;
+  size_t at = GetLE32(j.data() + 8);
+  while (at + 17 <= j.size()) {
+    const uint32_t length = GetLE32(j.data() + at + 9);
+    records.emplace_back(j[at], static_cast<int64_t>(GetLE64(j.data() + at + 1)),
+                         std::vector<uint8_t>(j.begin() + static_cast<ptrdiff_t>(at + 17),
+                                              j.begin() + static_cast<ptrdiff_t>(at + 17 + length)));
+    at += 17 + length;
+  }
+  return records;
+}
+
+// A run of units protected together makes the records a Protect per unit
+// makes (one per unit, in order, none past the file's original end, none
+// for bytes kept already), and the journal undoes the run's writes.
+TEST_F(TableJournal, ARunOfUnitsKeepsWhatEachUnitAloneKeeps) {
+  struct Case {
+    const char* Name;
+    int32_t First, Count;        // units of the run, numbered from 0
+    int32_t KeptFirst, KeptCount;  // units protected before the run (none: 0)
+    int32_t CutTo;                 // records the file keeps after Begin (all: -1)
+  };
+  const Case cases[] = {
+      {"whole run", 2, 9, 0, 0, -1},
+      {"one unit", 4, 1, 0, 0, -1},
+      {"a unit kept in the middle", 1, 8, 4, 1, -1},
+      {"a kept unit at its start", 1, 8, 0, 2, -1},
+      {"a kept unit just before it", 2, 8, 1, 1, -1},
+      {"past the original end", 7, 9, 0, 0, -1},
+      {"the file cut meanwhile (last: the table stays cut)", 2, 9, 0, 0, 6},
+  };
+  testing::MakeTable(*TestDatabase(engine, folder.Path()).Db, "laps", false, 12);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto data = folder.Read("laps.dat");
+    TestDatabase db(engine, folder.Path());
+    TOstrakTableManager* t = db->OpenTable("laps", "laps", false, false, false, false, false, true);
+    TOstrakDataFile& file = t->DataFile();
+    const int64_t size = file.UnitSize(), first = file.UnitsOffset();
+    {
+      TOstrakTableJournal single(folder.File("single.jnl"), {&file, nullptr, nullptr});
+      TOstrakTableJournal run(folder.File("run.jnl"), {&file, nullptr, nullptr});
+      single.Begin({}, false, 0644);
+      run.Begin({}, false, 0644);
+      if (c.CutTo >= 0) file.RawTruncate(first + size * c.CutTo);
+      for (TOstrakTableJournal* j : {&single, &run})
+        for (int32_t k = c.KeptFirst; k < c.KeptFirst + c.KeptCount; ++k)
+          j->Protect(file, first + size * k, size);
+      for (int32_t k = c.First; k < c.First + c.Count; ++k) single.Protect(file, first + size * k, size);
+      run.ProtectUnits(file, first + size * c.First, size, c.Count);
+      single.WritePending();
+      run.WritePending();
+      // Both stay on disk, hot.
+    }
+    const auto records = JournalRecords(folder.Read("run.jnl"));
+    EXPECT_EQ(records, JournalRecords(folder.Read("single.jnl")));
+    EXPECT_FALSE(records.empty());
+    std::vector<uint8_t> junk(static_cast<size_t>(size * c.Count), 0xA5);
+    file.RawWriteAt(first + size * c.First, junk.data(), static_cast<int32_t>(junk.size()));
+    EXPECT_EQ(TOstrakTableJournal::Recover(folder.File("run.jnl"), {&file, nullptr, nullptr}),
+              TOstrakTableJournal::TRecovery::RolledBack);
+    // A cut that kept nothing first cannot be undone (the flush protects a
+    // cut before making it).
+    if (c.CutTo < 0) {
+      EXPECT_EQ(folder.Read("laps.dat"), data);
+    }
+    ASSERT_TRUE(OsDeleteFile(folder.File("single.jnl")));
+    db->CloseTable(t, false, false, false, false);
+  }
 }
 
 class TableJournalCrash : public TableJournal, public ::testing::WithParamInterface<Mode> {};
