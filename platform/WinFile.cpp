@@ -612,6 +612,21 @@ bool WinTruncateFile(WinHandle handle) {
   return true;
 }
 
+bool WinTruncateFileAt(WinHandle handle, int64_t size) {
+  if (size < 0) return SetWin(kErrorInvalidParameter, EINVAL);
+  auto rec = FindOrFail(handle);
+  if (!rec) return false;
+  if (rec->readOnly) return SetWin(kErrorAccessDenied, EBADF);
+  int rc;
+  do {
+    rc = ::ftruncate(rec->fd.Get(), static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return SetErrno(errno);
+  file_events::Truncated(rec->fd.Get(), size);
+  SetLastWinError(kErrorSuccess);
+  return true;
+}
+
 bool WinFlushFile(WinHandle handle) {
   auto rec = FindOrFail(handle);
   if (!rec) return false;

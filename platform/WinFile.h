@@ -99,6 +99,8 @@ int64_t WinReadFileAt(WinHandle handle, void* buffer, uint32_t count, int64_t of
 int64_t WinWriteFileAt(WinHandle handle, const void* buffer, uint32_t count, int64_t offset);
 // Cuts the file at the current position.
 bool WinTruncateFile(WinHandle handle);
+// Cuts the file at `size`; the position stays.
+bool WinTruncateFileAt(WinHandle handle, int64_t size);
 bool WinFlushFile(WinHandle handle);
 // Origin 0 begin, 1 current, 2 end. New position or -1.
 int64_t WinSeekFile(WinHandle handle, int origin, int64_t offset);

@@ -167,6 +167,11 @@ void TOstrakEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t coun
   if (w != count) RaiseFileError(OSTRAK_WRITEERR);
 }
 
+void TOstrakEngineFile::TruncateAt(int64_t size) {
+  if (!Opened || SharedFile == nullptr || size < 0) RaiseFileError(OSTRAK_WRITEERR);
+  if (SharedFile->WriteAt(static_cast<uint32_t>(Handle), nullptr, 0, size) != 0) RaiseFileError(OSTRAK_WRITEERR);
+}
+
 void TOstrakEngineFile::WriteShortString(const std::string& text) {
   uint8_t length = static_cast<uint8_t>(std::min<size_t>(255, text.size()));
   Write(&length, 1);

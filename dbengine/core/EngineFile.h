@@ -71,6 +71,8 @@ class TOstrakEngineFile : public TOstrakBaseObject {
   virtual void Flush();
 
   void WriteShortString(const std::string& text);
+  // The file ends at `size` (a disk file's position stays where it was).
+  void TruncateAt(int64_t size);
   int64_t Seek(uint16_t origin, int64_t offset);
   int64_t GetFileSize();
   bool SetRegionLock(bool lock, uint64_t offset, uint64_t length);

@@ -453,11 +453,11 @@ int32_t TOstrakPhysicalFile::ReadAt(uint32_t handle, void* buffer, int32_t count
   return OsReadFileAt(osHandle_, buffer, count, offset);
 }
 
-int32_t TOstrakPhysicalFile::WriteAt(uint32_t handle, const void* buffer, int32_t count, int64_t offset) {
+int32_t TOstrakPhysicalFile::WriteAt(uint32_t, const void* buffer, int32_t count, int64_t offset) {
   TOstrakCriticalSectionGuard guard(FileLock);
   if (osHandle_ < 0 || count < 0) return -1;
-  // Count 0 cuts the file there, which takes the position.
-  if (count == 0) return TOstrakFile::WriteAt(handle, buffer, count, offset);
+  // Count 0 cuts the file there.
+  if (count == 0) return offset >= 0 && OsTruncateFileAt(osHandle_, offset) ? 0 : -1;
   return OsWriteFileAt(osHandle_, buffer, count, offset);
 }
 

@@ -155,6 +155,7 @@ int32_t OsWriteFileAt(int32_t handle, const void* buffer, int32_t count, int64_t
 }
 
 bool OsTruncateFile(int32_t handle) { return platform::WinTruncateFile(handle); }
+bool OsTruncateFileAt(int32_t handle, int64_t size) { return platform::WinTruncateFileAt(handle, size); }
 bool OsFlushFile(int32_t handle) { return platform::WinFlushFile(handle); }
 
 int64_t OsSeekFile(int32_t handle, int32_t origin, int64_t offset) {

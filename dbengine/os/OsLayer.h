@@ -35,6 +35,8 @@ int32_t OsWriteFile(int32_t handle, const void* buffer, int32_t count);
 int32_t OsReadFileAt(int32_t handle, void* buffer, int32_t count, int64_t offset);
 int32_t OsWriteFileAt(int32_t handle, const void* buffer, int32_t count, int64_t offset);
 bool OsTruncateFile(int32_t handle);
+// Cuts the file at `size` in one system call, the position left as it is.
+bool OsTruncateFileAt(int32_t handle, int64_t size);
 bool OsFlushFile(int32_t handle);
 // Origin 0 begin, 1 current, 2 end; the new position, -1 on failure.
 int64_t OsSeekFile(int32_t handle, int32_t origin, int64_t offset);

@@ -156,18 +156,17 @@ void TOstrakDatabaseLockManager::ReadDirectory() {
     DirectoryBuffer.clear();
     DirectoryBuffer.shrink_to_fit();
   });
-  int64_t fileSize = LockFile->Seek(2, 0);
+  // The head alone when the counter is unchanged (the usual case): one read.
   // A creator that died before its first write leaves an empty directory.
-  if (fileSize < 8) return;
   uint8_t head[8];
-  LockFile->Seek(0, 0);
-  LockFile->Read(head, 8, false);
+  if (LockFile->ReadAt(0, head, 8, true) < 8) return;
   uint32_t counter = GetU32(head);
   if (counter == CachedChangeCount) return;
+  const int64_t fileSize = LockFile->Seek(2, 0);
   uint32_t size = GetU32(head + 4);
   if (size < 4 || static_cast<int64_t>(size) > fileSize - 4) Raise(OSTRAK_HEADERCORRUPT);
   DirectoryBuffer.assign(size - 4, 0);
-  if (size > 4) LockFile->Read(DirectoryBuffer.data(), static_cast<int32_t>(size - 4), false);
+  if (size > 4) LockFile->ReadAt(8, DirectoryBuffer.data(), static_cast<int32_t>(size - 4), false);
   // Check every entry before changing anything.
   std::vector<size_t> starts;
   for (size_t at = 0; at < DirectoryBuffer.size(); at += 1 + DirectoryBuffer[at]) {

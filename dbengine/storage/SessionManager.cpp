@@ -107,6 +107,7 @@ TOstrakSessionManager::~TOstrakSessionManager() {
     // A destructor must not raise; the databases are freed below anyway.
   }
   Databases.FreeAll();
+  idlePrivateDatabase_.reset();
   Disconnect();
   FreeMessageKey();
   if (!Remote) {
@@ -343,7 +344,13 @@ TOstrakDatabaseManager* TOstrakSessionManager::OpenDataDirectory(const std::stri
     return db;
   }
 
-  auto db = std::make_unique<TOstrakDatabaseManager>(this, name, dir);
+  std::unique_ptr<TOstrakDatabaseManager> db;
+  if (idlePrivateDatabase_ != nullptr && idlePrivateDatabase_->Directory == dir &&
+      idlePrivateDatabase_->Name == name.substr(0, 60)) {
+    db = std::move(idlePrivateDatabase_);
+  } else {
+    db = std::make_unique<TOstrakDatabaseManager>(this, name, dir);
+  }
   Databases.Add(db.get(), false);
   db->AddUse();
   db->KeepTablesOpen = keepTablesOpen;
@@ -409,6 +416,21 @@ void TOstrakSessionManager::CloseDataDirectory(TOstrakDatabaseManager* database,
   }
   std::unique_ptr<TOstrakDatabaseManager> owned(database);
   owned->CloseAll(false);
+  if (MayKeepPrivateDatabase(*owned)) {
+    owned->LastIdentity = 0;
+    idlePrivateDatabase_ = std::move(owned);
+  }
+}
+
+bool TOstrakSessionManager::MayKeepPrivateDatabase(const TOstrakDatabaseManager& database) const {
+  // Only a database that a fresh open would make again: nothing open in it,
+  // nothing hooked to it, and the folder this session made and alone uses.
+  return !Remote && !ownPrivateDirectory_.empty() && database.Directory == privateDirectory_ &&
+         database.LockManager != nullptr && !database.ReadOnly &&
+         database.Tables.Count() == 0 && database.Cursors.Count() == 0 && database.Statements.Count() == 0 &&
+         database.TransactionTables.Count() == 0 && !database.TransactionActive &&
+         database.Component == nullptr && database.OwnedComponent == nullptr && !database.OnProgress &&
+         !database.OnLog && database.LockClock == &DefaultLockClock() && database.Rights == 0;
 }
 
 void TOstrakSessionManager::CloseAllDatabases(bool includingTables) {

@@ -19,6 +19,11 @@
 //   of a later process removes the folders of processes that are gone.
 //   The database server puts its sessions' folders under its own temporary
 //   directory instead (SetOwnPrivateDirectoryBase).
+// - The database of the session's own private directory, once its last use
+//   is closed with nothing left in it, stays open outside Databases until it
+//   is opened again or the session ends: statements' result tables live
+//   there, and each would otherwise open its lock file and sweep the folder
+//   again. No other process uses that folder.
 // - A remote session keeps nothing locally for its passwords: they live on
 //   the server. One request runs at a time (RequestLock, re-entrant); the
 //   ping thread takes it too, so a ping never lands inside a request.
@@ -402,11 +407,15 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
 
   void MakeOwnPrivateDirectory();
   void RemoveOwnPrivateDirectory();
+  // Whether a database whose last use was closed may wait for the next
+  // result table (see the rules above).
+  bool MayKeepPrivateDatabase(const TOstrakDatabaseManager& database) const;
 
   std::string privateDirectory_;
   std::string ownPrivateDirectory_;  // made by this session, removed with it
   std::string ownPrivateDirectoryBase_;  // empty: the user's temporary folder
   bool usesOwnPrivateDirectory_ = true;
+  std::unique_ptr<TOstrakDatabaseManager> idlePrivateDatabase_;
   TOstrakPasswordEvent passwordHandler_;
   TOstrakPasswordEvent reservePasswordHandler_;
 

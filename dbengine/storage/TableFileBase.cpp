@@ -154,7 +154,10 @@ void TOstrakTableFileBase::TruncateToHeader() {
 }
 
 void TOstrakTableFileBase::CutFile(int64_t size) {
-  if ((OnEngineFile() && !Opened) || !io_->TruncateAt(size)) Raise(OSTRAK_WRITEERR);
+  if (OnEngineFile() && !Opened) Raise(OSTRAK_WRITEERR);
+  // The engine file's cut bypasses Write, so the owner hears of it here.
+  if (OnEngineFile() && !bypassOwner_) tableOwner_->BeforeFileWrite(*this, size, 0);
+  if (!io_->TruncateAt(size)) Raise(OSTRAK_WRITEERR);
   FlushIfForced();
 }
 

@@ -71,8 +71,7 @@ bool TOstrakEngineFileIO::WriteAt(int64_t offset, const void* buffer, int32_t co
 
 bool TOstrakEngineFileIO::TruncateAt(int64_t size) {
   TAccess access(*file_);
-  file_->Seek(0, size);
-  file_->Write(nullptr, 0);
+  file_->TruncateAt(size);
   return true;
 }
 

@@ -136,6 +136,43 @@ TEST_P(EngineFileTest, PositionedTransfersMeetTheSameBytes) {
   f.DeleteFile();
 }
 
+// A cut at a size, in memory and on disk: shorter, longer (zeros) or at the
+// end; the bytes before it stay, sequential transfers go on from their own
+// position, and a closed file refuses.
+TEST_P(EngineFileTest, TruncateAtSetsTheEndAndKeepsTheBytesBefore) {
+  TOstrakEngineFile f(&manager_);
+  Name(f, "cut.dat");
+  EXPECT_EQ(ErrorCodeOf([&] { f.TruncateAt(0); }), ostrak::OSTRAK_WRITEERR);
+  f.CreateFile();
+  const uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const struct {
+    int64_t size;
+    std::vector<uint8_t> left;
+  } cases[] = {
+      {5, {1, 2, 3, 4, 5}}, {8, {1, 2, 3, 4, 5, 6, 7, 8}}, {10, {1, 2, 3, 4, 5, 6, 7, 8, 0, 0}}, {0, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    f.WriteAt(0, bytes, sizeof(bytes));
+    f.TruncateAt(8);
+    f.Seek(0, 2);
+    f.TruncateAt(c.size);
+    EXPECT_EQ(f.GetFileSize(), c.size);
+    std::vector<uint8_t> read(16, 0xFF);
+    read.resize(static_cast<size_t>(f.ReadAt(0, read.data(), 16, true)));
+    EXPECT_EQ(read, c.left);
+  }
+  f.WriteAt(0, bytes, sizeof(bytes));
+  f.Seek(0, 3);
+  f.TruncateAt(6);
+  uint8_t b = 0;
+  EXPECT_EQ(f.Read(&b, 1, false), 1);
+  EXPECT_EQ(b, 4);
+  EXPECT_EQ(ErrorCodeOf([&] { f.TruncateAt(-1); }), ostrak::OSTRAK_WRITEERR);
+  f.Close();
+  EXPECT_EQ(ErrorCodeOf([&] { f.TruncateAt(0); }), ostrak::OSTRAK_WRITEERR);
+  f.DeleteFile();
+}
+
 INSTANTIATE_TEST_SUITE_P(EngineFile, EngineFileTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Memory" : "Disk"; });
 

@@ -254,6 +254,63 @@ TEST_F(SqlStatement, PrivateFolderIsEmptyAfterACannedSelectIsFreed) {
   EXPECT_EQ(EngineMessageOf([&] { Run(*s, "SELECT k, name FROM t ORDER BY name"); }), "");
 }
 
+// Result tables one statement after another share the private folder's
+// database, which waits outside the session's list between them. Each
+// result still holds exactly the rows committed before it ran, written here
+// or by another process, and a failed execution leaves nothing to the next.
+TEST_F(SqlStatement, ResultsAfterEachOtherSeeEveryWriteBetweenThem) {
+  const auto openDatabases = [&] {
+    int32_t count = 0, handle = 0;
+    TOstrakHandleObject* object = nullptr;
+    while (db.Session->Databases.FindNext(handle, object)) ++count;
+    return count;
+  };
+  const auto select = [&](const std::string& text) {
+    auto s = NewStatement();
+    TOstrakCursor* result = Run(*s, text);
+    return result == nullptr ? std::string("no result") : JoinLines(ResultLines(*result), false);
+  };
+  const int32_t listed = openDatabases();
+  const std::string all = "SELECT k, name FROM t ORDER BY k";
+  EXPECT_EQ(select(all), "1\ta|2\tb|3\t\\N");
+  EXPECT_EQ(openDatabases(), listed);
+
+  auto insert = NewStatement();
+  Run(*insert, "INSERT INTO t (k, name) VALUES (4, 'd')");
+  EXPECT_EQ(select(all), "1\ta|2\tb|3\t\\N|4\td");
+
+  Child child([this](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    TOstrakStatementManager write(other.Db.get());
+    write.Prepare("INSERT INTO t (k, name) VALUES (5, 'e')", 1, 1);
+    TOstrakCursor* none = nullptr;
+    std::string plan;
+    write.Execute(none, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+    self.Report("written");
+  });
+  ASSERT_EQ(child.ReadLine(), "written");
+  ASSERT_EQ(child.Wait(), 0);
+  EXPECT_EQ(select(all), "1\ta|2\tb|3\t\\N|4\td|5\te");
+
+  // A statement whose execution fails midway (a text past the size limit
+  // from row 4 on), then one of the same shape.
+  {
+    auto failing = NewStatement();
+    EXPECT_NE(EngineMessageOf([&] {
+                Run(*failing, "SELECT k, name FROM t WHERE LENGTH(REPEAT(name, k * 6000000)) > 0 ORDER BY k");
+              }),
+              "");
+  }
+  EXPECT_EQ(select("SELECT k, name FROM t WHERE k > 3 ORDER BY k"), "4\td|5\te");
+  EXPECT_EQ(openDatabases(), listed);
+
+  // Only the folder's lock file stays between statements.
+  for (const auto& e : std::filesystem::directory_iterator(db.Session->GetPrivateDirectory())) {
+    if (e.path().extension() != ".lck") ADD_FAILURE() << e.path();
+  }
+}
+
 TEST_F(SqlStatement, SaveResultCopiesCannedAndLiveResults) {
   auto canned = NewStatement();
   Run(*canned, "SELECT DISTINCT name FROM t WHERE k > 1");
