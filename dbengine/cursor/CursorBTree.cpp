@@ -125,19 +125,7 @@ void TOstrakCursor::CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPage& 
   to.SetEntryTrail(pos, from.GetEntryTrail(n));
 }
 
-void TOstrakCursor::RecomputeCompression(TOstrakPage& page) {
-  if (!IsLeaf(page) || page.Compression() == 0) {
-    page.ComputeUsedBytes();
-    return;
-  }
-  const uint8_t mode = page.Compression();
-  for (uint32_t i = 1; i <= page.GetEntryCount(); ++i) {
-    const uint8_t d = mode == 2 ? 0 : page.CommonEntryPrefix(i - 1, i);
-    page.SetEntryDup(i, d);
-    if (mode != 1) page.SetEntryTrail(i, page.CountEntryTrail(i, d));
-  }
-  page.ComputeUsedBytes();
-}
+void TOstrakCursor::RecomputeCompression(TOstrakPage& page) { page.Recompress(); }
 
 // Insertion.
 
@@ -250,7 +238,7 @@ void TOstrakCursor::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage) {
   const uint8_t type = node ? kPageNode : kPageLeaf;
   oldPage.SetPageType(type);
   newPage.SetPageType(type);
-  for (uint32_t i = keep + 1; i <= n; ++i) CopyEntry(oldPage, i, newPage, newPage.GetEntryCount());
+  newPage.AppendEntries(oldPage, keep + 1, n - keep);
   oldPage.SetEntryCount(static_cast<uint16_t>(keep));
   const uint32_t next = oldPage.GetNextPage();
   if (next != 0) {

@@ -152,9 +152,15 @@ void TOstrakCursor::ClearRecordBuffer(uint8_t* buffer) const {
 // Defaults.
 
 void TOstrakCursor::ApplyDefaultValues(uint8_t* buffer) {
+  if (!HasDefaults) {
+    // Without defaults the record is all zeros (a result row starts here
+    // for every candidate): nothing to build apart.
+    std::memset(buffer, 0, RecordSize);
+    return;
+  }
   // Built apart and copied at the end: a bad default leaves Buffer alone.
   std::vector<uint8_t> record(RecordSize, 0);
-  if (HasDefaults) {
+  {
     TOstrakLocaleSettings settings;
     Engine().GetLocaleSettings(LocaleID, settings);
     for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
@@ -386,10 +392,12 @@ void TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {
     // left out: the scratch image holds only the other fields' bytes.
     uint8_t* scratch = HashScratch();
     std::memset(scratch, 0, size);
-    for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
-      const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
-      if (def == nullptr || def->DataType() == kTypeBlob || def->Hidden() != 0 || def->Calculated() != 0)
-        continue;
+    // Positions run below the built-in field numbers: the table's own
+    // definitions, read directly (this runs for every result row).
+    const uint32_t fields = IsOpenNow() ? table_->GetFieldCount() : 0;
+    for (uint32_t p = 1; p <= fields; ++p) {
+      const TOstrakFieldDesc* def = table_->GetFieldDef(p);
+      if (def->DataType() == kTypeBlob || def->Hidden() != 0 || def->Calculated() != 0) continue;
       const uint8_t* from = FieldBytes(*def, buffer);
       uint8_t* to = FieldBytes(*def, scratch);
       std::memcpy(to, from, def->PhysicalSize() + 1u);

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_set>
 #include <vector>
 
@@ -144,7 +145,12 @@ void TOstrakQueryManager::AllocateRecordBuffers() {
 // Column readers and evaluation.
 
 void TOstrakQueryManager::ReadSourceColumn(void* /*query*/, void* /*row*/, TOstrakExprToken& column) {
-  auto* table = dynamic_cast<TOstrakSourceTable*>(column.Source);
+  // Called for every column of every candidate row: the source table class
+  // is final, so an exact type compare answers what a dynamic_cast would,
+  // without walking its two bases.
+  TOstrakSourceTable* table = column.Source != nullptr && typeid(*column.Source) == typeid(TOstrakSourceTable)
+                                  ? static_cast<TOstrakSourceTable*>(column.Source)
+                                  : nullptr;
   if (table == nullptr || table->NoCurrentRow || table->Cursor == nullptr || table->RecordBuffer.empty()) {
     SetNullClear(column);
     return;
@@ -333,12 +339,21 @@ void StoreValue(TOstrakCursor& result, uint16_t fieldNo, uint8_t* row, TOstrakEx
   }
   if (def.DataType() == kTypeString) {
     const uint16_t size = def.PhysicalSize();
-    std::vector<char> text(std::max<uint16_t>(size, 1), 0);
+    // Most text fields fit the stack buffer; a longer one takes the heap.
+    char local[256];
+    std::vector<char> heap;
+    const size_t capacity = std::max<uint16_t>(size, 1);
+    char* text = local;
+    if (capacity > sizeof local) {
+      heap.resize(capacity);
+      text = heap.data();
+    }
+    std::memset(text, 0, capacity);
     if (value.DataType == dtString || value.DataType == dtBlob) {
       size_t length = 0;
       const char* source = TerminatedText(value, length);
       // At most size - 1 characters: the stored text always ends.
-      std::memcpy(text.data(), source, std::min<size_t>(length, text.size() - 1));
+      std::memcpy(text, source, std::min<size_t>(length, capacity - 1));
     } else {
       TOstrakExprToken converted;
       converted.Kind = tkConstant;
@@ -347,9 +362,9 @@ void StoreValue(TOstrakCursor& result, uint16_t fieldNo, uint8_t* row, TOstrakEx
       AssignConvertedValue(converted, value);
       size_t length = 0;
       const char* source = TerminatedText(converted, length);
-      std::memcpy(text.data(), source, std::min<size_t>(length, text.size() - 1));
+      std::memcpy(text, source, std::min<size_t>(length, capacity - 1));
     }
-    result.SetFieldValue(fieldNo, row, text.data(), true, 0);
+    result.SetFieldValue(fieldNo, row, text, true, 0);
     return;
   }
   if (value.DataType != def.DataType()) {

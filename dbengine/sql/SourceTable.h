@@ -34,7 +34,7 @@ class TOstrakDatabaseManager;
 class TOstrakCursor;
 class TOstrakExprToken;
 
-class TOstrakSourceTable : public TOstrakBaseObject, public IOstrakExprSource {
+class TOstrakSourceTable final : public TOstrakBaseObject, public IOstrakExprSource {
  public:
   explicit TOstrakSourceTable(TOstrakQueryManager* owner) : Owner(owner) {}
   ~TOstrakSourceTable() override;

@@ -325,6 +325,36 @@ void TOstrakPage::CompressEntry(uint32_t n, bool inserted, bool countsOnly) {
   MarkChanged();
 }
 
+void TOstrakPage::AppendEntries(const TOstrakPage& from, uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  if (from.keySize_ != keySize_ || first < 1 || first + count - 1 > from.count_) owner_->RaiseCorrupt();
+  BeforeChange();
+  const size_t stride = Stride();
+  const size_t old = static_cast<size_t>(count_) * stride;
+  count_ = static_cast<uint16_t>(count_ + count);
+  Resize(static_cast<size_t>(count_) * stride);
+  // A key count that the one-at-a-time copy would not set (a leaf's, or a
+  // node's without key statistics) is zero in both pages: nothing writes it.
+  std::memcpy(Data.data() + old, from.Entry(first), static_cast<size_t>(count) * stride);
+  MarkChanged();
+}
+
+void TOstrakPage::Recompress() {
+  if (IsLeaf() && compression_ != 0) {
+    BeforeChange();
+    const size_t stride = Stride();
+    const uint8_t mode = compression_;
+    uint8_t* e = Data.data();
+    for (uint32_t i = 1; i <= count_; ++i, e += stride) {
+      const uint8_t d =
+          mode == 2 || i == 1 ? 0 : static_cast<uint8_t>(CommonPrefixLength(e - stride, e, keySize_));
+      e[keySize_ + kDupOffset] = d;
+      if (mode != 1) e[keySize_ + kTrailOffset] = CountEntryTrail(i, d);
+    }
+  }
+  ComputeUsedBytes();
+}
+
 void TOstrakPage::ComputeUsedBytes() {
   BeforeChange();
   if (!CompressedLeaf() || compression_ > 3) {

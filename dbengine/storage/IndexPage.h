@@ -109,6 +109,13 @@ class TOstrakPage : public TOstrakBuffer {
   void SetEntryTrail(uint32_t n, uint8_t t);
   void CompressEntry(uint32_t n, bool inserted, bool countsOnly);
   void ComputeUsedBytes();
+  // A split's bulk steps. AppendEntries copies entries first..first+count-1
+  // of `from` (same key size) whole, leaving what copying them one at a
+  // time with their pointer, key count, dup and trail would. Recompress
+  // gives every entry of a compressed leaf its dup and trail from its
+  // predecessor, then sizes the page (any other page: sized only).
+  void AppendEntries(const TOstrakPage& from, uint32_t first, uint32_t count);
+  void Recompress();
 
   // Entries to and from the U bytes after the header.
   void Compress(uint8_t* image) const;

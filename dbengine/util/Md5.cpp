@@ -2,6 +2,8 @@
 // by byte, so the result does not depend on the host's byte order.
 #include "dbengine/util/Md5.h"
 
+#include <string.h>
+
 #include <cstring>
 
 namespace ostrak {
@@ -164,11 +166,32 @@ void MD5Final(TOstrakMD5Digest& digest, TOstrakMD5Context& context) {
   std::memset(&context, 0, sizeof context);
 }
 
+// One pass without the streaming bookkeeping: whole blocks straight from the
+// buffer, then the tail, padding and bit length in one or two blocks of our
+// own (a result row's digest is mostly a single block).
 void MD5DigestOfBuffer(const void* buffer, size_t length, TOstrakMD5Digest& digest) {
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
   TOstrakMD5Context context;
-  MD5Init(context);
-  MD5Update(context, buffer, length);
-  MD5Final(digest, context);
+  context.State[0] = 0x67452301;
+  context.State[1] = 0xefcdab89;
+  context.State[2] = 0x98badcfe;
+  context.State[3] = 0x10325476;
+  const size_t whole = length & ~size_t{63};
+  for (size_t done = 0; done < whole; done += 64) MD5Transform(context, in + done);
+  const size_t tail = length - whole;
+  uint8_t last[128];
+  if (tail != 0) std::memcpy(last, in + whole, tail);
+  last[tail] = 0x80;
+  const size_t size = tail < 56 ? 64 : 128;
+  std::memset(last + tail + 1, 0, size - 8 - tail - 1);
+  const uint64_t bits = uint64_t(length) << 3;  // modulo 2^64, as RFC 1321 says
+  WriteLE32(last + size - 8, uint32_t(bits));
+  WriteLE32(last + size - 4, uint32_t(bits >> 32));
+  MD5Transform(context, last);
+  if (size == 128) MD5Transform(context, last + 64);
+  for (int i = 0; i < 4; ++i) WriteLE32(digest.data() + 4 * i, context.State[i]);
+  // The tail may be a password's bytes: wiped as MD5Final wipes its context.
+  explicit_bzero(last, size);
 }
 
 void MD5DigestOfStr(const std::string& text, TOstrakMD5Digest& digest) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
+#include <tuple>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/storage/IndexPage.h"
@@ -407,6 +409,104 @@ TEST(IndexPages, DamagedImagesAreRefused) {
     image.resize(64, 0);
     if (std::string(c.what) == "entries run past U") std::fill(image.begin() + 13, image.end(), 0);
     EXPECT_EQ(test::ErrorOf([&] { p.ReadFrom(image.data()); }), OSTRAK_INDEXCORRUPT) << c.what;
+  }
+}
+
+// A split moves the upper half of a page's entries in one block and then
+// recompresses both halves in one pass: the pages must end as copying the
+// entries one at a time and recompressing entry by entry leaves them, in
+// memory (pointers, key counts, dup and trail bytes), in used bytes and in
+// image. One page of each kind carries stale dup bytes (shorter than the
+// common prefix), which the recompression must settle as before.
+TEST(IndexPages, SplitStepsEqualEntryByEntryCopies) {
+  Env env;
+  struct Case {
+    const char* what;
+    uint8_t type;
+    uint16_t k;
+    bool unique;
+    uint8_t mode;
+    bool noKeyStats;
+    bool staleDups;
+  } cases[] = {
+      {"node with key counts", kPageNode, 9, true, 0, false, false},
+      {"node without key counts", kPageNode, 9, false, 0, true, false},
+      {"plain leaf", kPageLeaf, 12, false, 0, false, false},
+      {"leaf, duplicate bytes", kPageLeaf, 12, true, 1, false, false},
+      {"leaf, trailing bytes", kPageLeaf, 12, false, 2, false, false},
+      {"leaf, both", kPageLeaf, 12, false, 3, false, false},
+      {"unique leaf, both", kPageLeaf, 6, true, 3, false, false},
+      {"leaf, duplicate bytes, stale", kPageLeaf, 12, true, 1, false, true},
+      {"leaf, both, stale", kPageLeaf, 12, false, 3, false, true},
+  };
+  PageOwner owner(4096);
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    for (uint32_t n : {1u, 2u, 7u, 60u}) {
+      std::vector<std::vector<uint8_t>> keys;
+      for (uint32_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> key(c.k, 0);
+        for (size_t j = 0; j < rng() % c.k; ++j) key[j] = static_cast<uint8_t>(rng() % 3);
+        if (!c.unique) SetLE32(&key[c.k - 4], i);
+        keys.push_back(key);
+      }
+      std::sort(keys.begin(), keys.end());
+      auto build = [&](TOstrakPage& p) {
+        p.Bind(c.k, c.unique, c.mode, c.noKeyStats);
+        p.SetPageType(c.type);
+        for (uint32_t i = 0; i < n; ++i) {
+          uint32_t pos = i;
+          p.InsertEntry(keys[i].data(), pos);
+          p.SetEntryPointer(pos, 100 + i);
+          p.SetEntryKeyCount(pos, 7 + i);
+          p.CompressEntry(pos, true, false);
+          if (c.staleDups && i % 3 == 2) p.SetEntryDup(pos, 0);
+        }
+      };
+      auto fresh = [&](TOstrakPage& p) {
+        p.Bind(c.k, c.unique, c.mode, c.noKeyStats);
+        p.SetPageType(c.type);
+      };
+      auto recompress = [&](TOstrakPage& p) {
+        if (c.type == kPageLeaf && c.mode != 0) {
+          for (uint32_t i = 1; i <= p.GetEntryCount(); ++i) {
+            const uint8_t d = c.mode == 2 ? 0 : p.CommonEntryPrefix(i - 1, i);
+            p.SetEntryDup(i, d);
+            if (c.mode != 1) p.SetEntryTrail(i, p.CountEntryTrail(i, d));
+          }
+        }
+        p.ComputeUsedBytes();
+      };
+      const uint32_t keep = n - n / 2;
+      TOstrakPage oldOne(owner), newOne(owner), oldBulk(owner), newBulk(owner);
+      build(oldOne);
+      build(oldBulk);
+      fresh(newOne);
+      fresh(newBulk);
+      for (uint32_t i = keep + 1; i <= n; ++i) {
+        uint32_t pos = newOne.GetEntryCount();
+        newOne.InsertEntry(oldOne.GetEntryKey(i), pos);
+        newOne.SetEntryPointer(pos, oldOne.GetEntryPointer(i));
+        newOne.SetEntryKeyCount(pos, oldOne.GetEntryKeyCount(i));
+        newOne.SetEntryDup(pos, oldOne.GetEntryDup(i));
+        newOne.SetEntryTrail(pos, oldOne.GetEntryTrail(i));
+      }
+      oldOne.SetEntryCount(static_cast<uint16_t>(keep));
+      recompress(newOne);
+      recompress(oldOne);
+      newBulk.AppendEntries(oldBulk, keep + 1, n - keep);
+      oldBulk.SetEntryCount(static_cast<uint16_t>(keep));
+      newBulk.Recompress();
+      oldBulk.Recompress();
+      for (auto [one, bulk, half] : {std::tuple{&oldOne, &oldBulk, "lower"}, std::tuple{&newOne, &newBulk, "upper"}}) {
+        const std::string what = std::string(c.what) + ", " + std::to_string(n) + " entries, " + half + " half";
+        ASSERT_EQ(bulk->GetEntryCount(), one->GetEntryCount()) << what;
+        ASSERT_EQ(bulk->DataSize(), one->DataSize()) << what;
+        EXPECT_EQ(0, std::memcmp(bulk->Data.data(), one->Data.data(), one->DataSize())) << what;
+        EXPECT_EQ(bulk->GetUsedBytes(), one->GetUsedBytes()) << what;
+        EXPECT_EQ(Image(*bulk), Image(*one)) << what;
+      }
+    }
   }
 }
 
