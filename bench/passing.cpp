@@ -25,12 +25,20 @@
 // most twice without, and at the largest size at most twice the smallest.
 //
 // bench/run passing [--rows N,N...] [--passings N]
-// bench/run passing --window [--rows N,N...] [--passings N] [--paced-seconds S]
+// --gap-events adds, after each window run, the events the window thread
+// handled inside every loop gap above 10 ms (those of 1 ms or more, nested
+// ones indented) and how much of the gap no event covered.
+//
+// bench/run passing --window [--rows N,N...] [--passings N] [--paced-seconds S] [--gap-events]
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <sqlite3.h>
@@ -41,6 +49,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -388,6 +397,8 @@ OurResult RunOurs(FilledData& data, const std::vector<Passing>& stream) {
 
 // ---------------------------------------------------------------- the window
 
+struct EventTrace;
+
 // Runs of the offscreen main window as the readers' target.
 struct WindowResult {
   std::vector<double> perPassing;  // us, from a reader's send to its return
@@ -397,6 +408,7 @@ struct WindowResult {
   uint64_t failures = 0;
   int inserts = 0, resets = 0;
   int resetsBy[kKinds] = {};  // resets of the all-laps grid by the kind of passing handled
+  std::shared_ptr<EventTrace> trace;  // with --gap-events
 };
 
 double QuantileOf(std::vector<double> v, double q) {
@@ -436,11 +448,158 @@ class FrameTimer : public QObject {
   bool inside_ = false;
 };
 
+// --gap-events: every event the window thread handles, timed by the
+// application's notify. Top-level events are kept as spans; events of 1 ms
+// or more, at any depth, with what they were sent to.
+struct EventSpan {
+  Clock::time_point start;
+  double us = 0;
+};
+struct EventDetail {
+  Clock::time_point start;
+  double us = 0;
+  double cpuUs = 0;  // the window thread's processor time in it
+  double waitUs = -1;  // top-level only: its time ready to run but not running
+  long blocks = -1;    // top-level only: the times it blocked
+  int depth = 0;
+  int type = 0;
+  const char* receiverClass = "";
+  QString receiverName;
+  const char* parentClass = "";  // the receiver's parent, if any
+  QString parentName;
+  int timerMs = -1;      // the interval of a QTimer receiver
+  int passingKind = -1;  // the passing the sender thread was handing over
+};
+struct EventTrace {
+  std::vector<EventSpan> topLevel;
+  std::vector<EventDetail> long_;
+  struct Probe {
+    Clock::time_point at;
+    double cpuUs = 0, waitUs = 0;  // the window thread's processor and run-queue time so far
+  };
+  std::vector<Probe> probes;  // each run of the probe timer
+  const std::atomic<int>* kind = nullptr;
+};
+
+// The window thread's time spent ready to run but not running, in us.
+double RunQueueUs() {
+  static const int fd = ::open(("/proc/self/task/" + std::to_string(::gettid()) + "/schedstat").c_str(), O_RDONLY);
+  char text[128] = {};
+  if (fd < 0 || ::pread(fd, text, sizeof text - 1, 0) <= 0) return 0;
+  unsigned long long run = 0, wait = 0;
+  std::sscanf(text, "%llu %llu", &run, &wait);
+  return static_cast<double>(wait) / 1000;
+}
+
+long VoluntarySwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+double ThreadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+class TracingApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  EventTrace* trace = nullptr;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (trace == nullptr || QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
+    // Taken before: the receiver may be gone after. Names are shared, not copied.
+    const char* receiverClass = receiver->metaObject()->className();
+    const QString name = receiver->objectName();
+    const QObject* parent = receiver->parent();
+    const char* parentClass = parent ? parent->metaObject()->className() : "";
+    const QString parentName = parent ? parent->objectName() : QString();
+    const auto* timer = qobject_cast<const QTimer*>(receiver);
+    const int timerMs = timer ? timer->interval() : -1;
+    const int type = event->type();
+    const int kind = trace->kind ? trace->kind->load() : -1;
+    EventTrace* const t = trace;
+    const int depth = depth_++;
+    const double waitStart = depth == 0 ? RunQueueUs() : 0;
+    const long blocksStart = depth == 0 ? VoluntarySwitches() : 0;
+    const double cpuStart = ThreadCpuUs();
+    const auto start = Clock::now();
+    const bool done = QApplication::notify(receiver, event);
+    const double us = Us(Clock::now() - start);
+    const double cpuUs = ThreadCpuUs() - cpuStart;
+    --depth_;
+    if (depth == 0) t->topLevel.push_back({start, us});
+    if (us >= 1000) {
+      t->long_.push_back(
+          {start, us, cpuUs, -1, -1, depth, type, receiverClass, name, parentClass, parentName, timerMs, kind});
+      if (depth == 0) {
+        t->long_.back().waitUs = RunQueueUs() - waitStart;
+        t->long_.back().blocks = VoluntarySwitches() - blocksStart;
+      }
+    }
+    return done;
+  }
+
+ private:
+  int depth_ = 0;
+};
+
+void PrintEvent(const EventDetail& e, Clock::time_point from) {
+  std::printf("    %*s+%7.2f ms %7.2f ms (processor %7.2f ms)  %s \"%s\" in %s \"%s\", event %d", 2 * e.depth, "",
+              Us(e.start - from) / 1000, e.us / 1000, e.cpuUs / 1000, e.receiverClass,
+              e.receiverName.toUtf8().constData(), e.parentClass, e.parentName.toUtf8().constData(), e.type);
+  if (e.timerMs >= 0) std::printf(", timer of %d ms", e.timerMs);
+  if (e.depth == 0) std::printf(", %.2f ms ready to run, blocked %ld times", e.waitUs / 1000, e.blocks);
+  if (e.passingKind >= 0) std::printf(", %s", kKindNames[e.passingKind]);
+  std::printf("\n");
+}
+
+// The events inside each loop gap above 10 ms, then the five top-level
+// events that took the most processor time (a gap's wall time also holds
+// what other processes took from this thread).
+void PrintGapEvents(const EventTrace& trace) {
+  std::printf("  events inside the loop gaps above 10 ms (1 ms or more; kind: the passing being handed over):\n");
+  for (size_t i = 1; i < trace.probes.size(); ++i) {
+    const Clock::time_point from = trace.probes[i - 1].at, to = trace.probes[i].at;
+    if (Us(to - from) <= 10000) continue;
+    const double cpu = trace.probes[i].cpuUs - trace.probes[i - 1].cpuUs;
+    const double wait = trace.probes[i].waitUs - trace.probes[i - 1].waitUs;
+    double covered = 0;
+    for (const EventSpan& e : trace.topLevel) {
+      const Clock::time_point end = e.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(e.us));
+      if (end <= from || e.start >= to) continue;
+      covered += Us(std::min(end, to) - std::max(e.start, from));
+    }
+    std::printf("  gap of %.2f ms at %.6f s (monotonic): processor %.2f ms, ready to run %.2f ms, asleep %.2f ms; "
+                "%.2f ms outside any event\n",
+                Us(to - from) / 1000, std::chrono::duration<double>(from.time_since_epoch()).count(), cpu / 1000,
+                wait / 1000, (Us(to - from) - cpu - wait) / 1000, (Us(to - from) - covered) / 1000);
+    for (const EventDetail& e : trace.long_)
+      if (e.start < to && e.start + std::chrono::microseconds(static_cast<int64_t>(e.us)) > from) PrintEvent(e, from);
+  }
+  std::vector<const EventDetail*> top;
+  for (const EventDetail& e : trace.long_)
+    if (e.depth == 0) top.push_back(&e);
+  const auto over = [&](double ms) {
+    return std::count_if(top.begin(), top.end(), [ms](const EventDetail* e) { return e->cpuUs > ms * 1000; });
+  };
+  std::printf("  top-level events with more than 5 / 10 / 16 ms of processor time: %ld / %ld / %ld; the longest:\n",
+              static_cast<long>(over(5)), static_cast<long>(over(10)), static_cast<long>(over(16)));
+  std::sort(top.begin(), top.end(), [](const EventDetail* a, const EventDetail* b) { return a->cpuUs > b->cpuUs; });
+  for (size_t i = 0; i < top.size() && i < 5; ++i) {
+    std::printf("  at %.6f s (monotonic):\n", std::chrono::duration<double>(top[i]->start.time_since_epoch()).count());
+    PrintEvent(*top[i], top[i]->start);
+  }
+}
+
 // The window of the program over `data`, its all-laps page shown, handed the
 // stream from a sender thread while the event loop runs with a 1-ms probe
 // timer. `perSecond` > 0 paces the sends; `day` moves the wall clock so that
 // an earlier run's rows do not count as repeats.
-WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int day, int perSecond) {
+WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int day, int perSecond,
+                       bool gapEvents) {
   data.db.practiceStates = {};
   platform::FakeWallClock wall(kWallStart + day * kDay);
   platform::ScopedWallClock useWall(&wall);
@@ -459,9 +618,12 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
 
   WindowResult result;
   QAbstractItemModel* grid = window->Grid(1)->model();
-  QObject::connect(grid, &QAbstractItemModel::rowsInserted, [&] { ++result.inserts; });
+  // Counted while the passings run: closing the window closes the lap table,
+  // which resets the grid, and that is no cost of a passing.
+  const QMetaObject::Connection insertsSeen =
+      QObject::connect(grid, &QAbstractItemModel::rowsInserted, [&] { ++result.inserts; });
   std::atomic<int> kind{kFinish};
-  QObject::connect(grid, &QAbstractItemModel::modelReset, [&] {
+  const QMetaObject::Connection resetsSeen = QObject::connect(grid, &QAbstractItemModel::modelReset, [&] {
     ++result.resets;
     ++result.resetsBy[kind.load()];
   });
@@ -475,7 +637,15 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
     const auto now = Clock::now();
     result.gaps.push_back(Us(now - last));
     last = now;
+    if (result.trace) result.trace->probes.push_back({now, ThreadCpuUs(), RunQueueUs()});
   });
+  auto* app = static_cast<TracingApplication*>(QCoreApplication::instance());
+  if (gapEvents) {
+    result.trace = std::make_shared<EventTrace>();
+    result.trace->kind = &kind;
+    result.trace->probes.push_back({last, ThreadCpuUs(), RunQueueUs()});
+    app->trace = result.trace.get();
+  }
 
   platform::MessageTarget& target = window->Target();
   const auto begin = Clock::now();
@@ -497,6 +667,9 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
   probe.start();
   loop.exec();
   probe.stop();
+  app->trace = nullptr;
+  QObject::disconnect(insertsSeen);
+  QObject::disconnect(resetsSeen);
   sender.join();
   result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   result.failures = window->Engine().Stats().passingFailures;
@@ -525,11 +698,12 @@ void PrintWindowRun(const char* title, int rows, const WindowResult& w, const st
               w.inserts, w.resets);
   for (int k = 0; k < kKinds; ++k) std::printf("%s%s %d", k ? ", " : "", kKindNames[k], w.resetsBy[k]);
   std::printf("); failed passings: %llu\n", static_cast<unsigned long long>(w.failures));
+  if (w.trace) PrintGapEvents(*w.trace);
 }
 
 // --window: per size the engine alone, then with the window; a paced run at
 // the largest size; the three targets checked at the end.
-int RunWindowBench(const std::vector<int>& sizes, int passings, int pacedSeconds, int pacedRate) {
+int RunWindowBench(const std::vector<int>& sizes, int passings, int pacedSeconds, int pacedRate, bool gapEvents) {
   const std::vector<Passing> stream = MakeStream(passings);
   const std::vector<Passing> paced = MakeStream(pacedSeconds * pacedRate);
   std::vector<double> p99With, p99Without;
@@ -540,12 +714,12 @@ int RunWindowBench(const std::vector<int>& sizes, int passings, int pacedSeconds
     {
       FilledData data(home, sizes[i]);
       const std::vector<double> without = AllKinds(RunOurs(data, stream).handover);
-      const WindowResult with = RunWindow(data, stream, 1, 0);
+      const WindowResult with = RunWindow(data, stream, 1, 0, gapEvents);
       PrintWindowRun("window, unpaced", sizes[i], with, &without);
       p99Without.push_back(QuantileOf(without, 0.99));
       p99With.push_back(QuantileOf(with.perPassing, 0.99));
       if (i + 1 == sizes.size()) {
-        pacedRun = RunWindow(data, paced, 2, pacedRate);
+        pacedRun = RunWindow(data, paced, 2, pacedRate, gapEvents);
         char title[64];
         std::snprintf(title, sizeof title, "window, paced %d/s", pacedRate);
         PrintWindowRun(title, sizes[i], pacedRun, nullptr);
@@ -858,9 +1032,10 @@ std::vector<int> ParseRows(const char* text) {
 int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 1000000};
   int passings = 0, pacedSeconds = 60;
-  bool withWindow = false;
+  bool withWindow = false, gapEvents = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--window") == 0) withWindow = true;
+    else if (std::strcmp(argv[i], "--gap-events") == 0) gapEvents = true;
     else if (i + 1 >= argc) break;
     else if (std::strcmp(argv[i], "--rows") == 0) sizes = ParseRows(argv[++i]);
     else if (std::strcmp(argv[i], "--passings") == 0) passings = std::atoi(argv[++i]);
@@ -868,8 +1043,8 @@ int main(int argc, char** argv) {
   }
   if (withWindow) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    return RunWindowBench(sizes, passings > 0 ? passings : 3000, pacedSeconds, 50);
+    TracingApplication app(argc, argv);
+    return RunWindowBench(sizes, passings > 0 ? passings : 3000, pacedSeconds, 50, gapEvents);
   }
   if (passings <= 0) passings = 50000;
   const std::vector<Passing> stream = MakeStream(passings);
