@@ -26,6 +26,7 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -146,6 +147,12 @@ void TFormMain::BuildWindow() {
   repaintGate_.setSingleShot(true);
   repaintGate_.setTimerType(Qt::PreciseTimer);  // a coarse one may end the gap early
   connect(&repaintGate_, &QTimer::timeout, this, &TFormMain::ReleaseRepaint);
+  // Qt's raster painting splits a fill taller than about a hundred lines
+  // (a scroll bar redrawn, a page's frame) among the global pool's threads
+  // and waits for them. Those threads end after 30 s unused, and such fills
+  // come seldom, so nearly each one started them again: several ms inside
+  // one repaint while the passings wait. They are kept instead.
+  QThreadPool::globalInstance()->setExpiryTimeout(-1);
 }
 
 // Each passing changes several parts of the window (its row, the antenna
