@@ -25,9 +25,12 @@
 // most twice without, and at the largest size at most twice the smallest.
 //
 // bench/run passing [--rows N,N...] [--passings N]
-// --gap-events adds, after each window run, the events the window thread
-// handled inside every loop gap above 10 ms (those of 1 ms or more, nested
-// ones indented) and how much of the gap no event covered.
+// --gap-events adds, after each window run, every loop gap above 10 ms split
+// into the window thread's processor time, its time ready to run but not
+// running (other processes had the cores) and its time asleep, with the
+// events it handled inside (those of 1 ms or more, nested ones indented) and
+// how much of the gap no event covered; then the five top-level events that
+// took the most processor time.
 //
 // bench/run passing --window [--rows N,N...] [--passings N] [--paced-seconds S] [--gap-events]
 #include <fcntl.h>
@@ -458,7 +461,7 @@ struct EventSpan {
 struct EventDetail {
   Clock::time_point start;
   double us = 0;
-  double cpuUs = 0;  // the window thread's processor time in it
+  double cpuUs = 0;    // the window thread's processor time in it
   double waitUs = -1;  // top-level only: its time ready to run but not running
   long blocks = -1;    // top-level only: the times it blocked
   int depth = 0;
@@ -483,7 +486,8 @@ struct EventTrace {
 
 // The window thread's time spent ready to run but not running, in us.
 double RunQueueUs() {
-  static const int fd = ::open(("/proc/self/task/" + std::to_string(::gettid()) + "/schedstat").c_str(), O_RDONLY);
+  static const int fd =
+      ::open(("/proc/self/task/" + std::to_string(::gettid()) + "/schedstat").c_str(), O_RDONLY);
   char text[128] = {};
   if (fd < 0 || ::pread(fd, text, sizeof text - 1, 0) <= 0) return 0;
   unsigned long long run = 0, wait = 0;
@@ -509,7 +513,8 @@ class TracingApplication : public QApplication {
   EventTrace* trace = nullptr;
 
   bool notify(QObject* receiver, QEvent* event) override {
-    if (trace == nullptr || QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
+    if (trace == nullptr || QThread::currentThread() != thread())
+      return QApplication::notify(receiver, event);
     // Taken before: the receiver may be gone after. Names are shared, not copied.
     const char* receiverClass = receiver->metaObject()->className();
     const QString name = receiver->objectName();
@@ -532,8 +537,8 @@ class TracingApplication : public QApplication {
     --depth_;
     if (depth == 0) t->topLevel.push_back({start, us});
     if (us >= 1000) {
-      t->long_.push_back(
-          {start, us, cpuUs, -1, -1, depth, type, receiverClass, name, parentClass, parentName, timerMs, kind});
+      t->long_.push_back({start, us, cpuUs, -1, -1, depth, type, receiverClass, name, parentClass,
+                          parentName, timerMs, kind});
       if (depth == 0) {
         t->long_.back().waitUs = RunQueueUs() - waitStart;
         t->long_.back().blocks = VoluntarySwitches() - blocksStart;
@@ -547,11 +552,15 @@ class TracingApplication : public QApplication {
 };
 
 void PrintEvent(const EventDetail& e, Clock::time_point from) {
-  std::printf("    %*s+%7.2f ms %7.2f ms (processor %7.2f ms)  %s \"%s\" in %s \"%s\", event %d", 2 * e.depth, "",
+  std::printf("    %*s+%7.2f ms %7.2f ms (processor %7.2f ms)  %s \"%s\"", 2 * e.depth, "",
               Us(e.start - from) / 1000, e.us / 1000, e.cpuUs / 1000, e.receiverClass,
-              e.receiverName.toUtf8().constData(), e.parentClass, e.parentName.toUtf8().constData(), e.type);
+              e.receiverName.toUtf8().constData());
+  if (*e.parentClass)
+    std::printf(" in %s \"%s\"", e.parentClass, e.parentName.toUtf8().constData());
+  std::printf(", event %d", e.type);
   if (e.timerMs >= 0) std::printf(", timer of %d ms", e.timerMs);
-  if (e.depth == 0) std::printf(", %.2f ms ready to run, blocked %ld times", e.waitUs / 1000, e.blocks);
+  if (e.depth == 0)
+    std::printf(", %.2f ms ready to run, blocked %ld times", e.waitUs / 1000, e.blocks);
   if (e.passingKind >= 0) std::printf(", %s", kKindNames[e.passingKind]);
   std::printf("\n");
 }
@@ -560,7 +569,9 @@ void PrintEvent(const EventDetail& e, Clock::time_point from) {
 // events that took the most processor time (a gap's wall time also holds
 // what other processes took from this thread).
 void PrintGapEvents(const EventTrace& trace) {
-  std::printf("  events inside the loop gaps above 10 ms (1 ms or more; kind: the passing being handed over):\n");
+  std::printf(
+      "  events inside the loop gaps above 10 ms (1 ms or more; kind: the passing being handed "
+      "over):\n");
   for (size_t i = 1; i < trace.probes.size(); ++i) {
     const Clock::time_point from = trace.probes[i - 1].at, to = trace.probes[i].at;
     if (Us(to - from) <= 10000) continue;
@@ -568,28 +579,38 @@ void PrintGapEvents(const EventTrace& trace) {
     const double wait = trace.probes[i].waitUs - trace.probes[i - 1].waitUs;
     double covered = 0;
     for (const EventSpan& e : trace.topLevel) {
-      const Clock::time_point end = e.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(e.us));
+      const Clock::time_point end = e.start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double, std::micro>(e.us));
       if (end <= from || e.start >= to) continue;
       covered += Us(std::min(end, to) - std::max(e.start, from));
     }
-    std::printf("  gap of %.2f ms at %.6f s (monotonic): processor %.2f ms, ready to run %.2f ms, asleep %.2f ms; "
-                "%.2f ms outside any event\n",
-                Us(to - from) / 1000, std::chrono::duration<double>(from.time_since_epoch()).count(), cpu / 1000,
-                wait / 1000, (Us(to - from) - cpu - wait) / 1000, (Us(to - from) - covered) / 1000);
+    std::printf(
+        "  gap of %.2f ms at %.6f s (monotonic): processor %.2f ms, ready to run %.2f ms, asleep "
+        "%.2f ms; "
+        "%.2f ms outside any event\n",
+        Us(to - from) / 1000, std::chrono::duration<double>(from.time_since_epoch()).count(),
+        cpu / 1000, wait / 1000, (Us(to - from) - cpu - wait) / 1000,
+        (Us(to - from) - covered) / 1000);
     for (const EventDetail& e : trace.long_)
-      if (e.start < to && e.start + std::chrono::microseconds(static_cast<int64_t>(e.us)) > from) PrintEvent(e, from);
+      if (e.start < to && e.start + std::chrono::microseconds(static_cast<int64_t>(e.us)) > from)
+        PrintEvent(e, from);
   }
   std::vector<const EventDetail*> top;
   for (const EventDetail& e : trace.long_)
     if (e.depth == 0) top.push_back(&e);
   const auto over = [&](double ms) {
-    return std::count_if(top.begin(), top.end(), [ms](const EventDetail* e) { return e->cpuUs > ms * 1000; });
+    return std::count_if(top.begin(), top.end(),
+                         [ms](const EventDetail* e) { return e->cpuUs > ms * 1000; });
   };
-  std::printf("  top-level events with more than 5 / 10 / 16 ms of processor time: %ld / %ld / %ld; the longest:\n",
-              static_cast<long>(over(5)), static_cast<long>(over(10)), static_cast<long>(over(16)));
-  std::sort(top.begin(), top.end(), [](const EventDetail* a, const EventDetail* b) { return a->cpuUs > b->cpuUs; });
+  std::printf(
+      "  top-level events with more than 5 / 10 / 16 ms of processor time: %ld / %ld / %ld; the "
+      "longest:\n",
+      static_cast<long>(over(5)), static_cast<long>(over(10)), static_cast<long>(over(16)));
+  std::sort(top.begin(), top.end(),
+            [](const EventDetail* a, const EventDetail* b) { return a->cpuUs > b->cpuUs; });
   for (size_t i = 0; i < top.size() && i < 5; ++i) {
-    std::printf("  at %.6f s (monotonic):\n", std::chrono::duration<double>(top[i]->start.time_since_epoch()).count());
+    std::printf("  at %.6f s (monotonic):\n",
+                std::chrono::duration<double>(top[i]->start.time_since_epoch()).count());
     PrintEvent(*top[i], top[i]->start);
   }
 }
@@ -623,10 +644,11 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
   const QMetaObject::Connection insertsSeen =
       QObject::connect(grid, &QAbstractItemModel::rowsInserted, [&] { ++result.inserts; });
   std::atomic<int> kind{kFinish};
-  const QMetaObject::Connection resetsSeen = QObject::connect(grid, &QAbstractItemModel::modelReset, [&] {
-    ++result.resets;
-    ++result.resetsBy[kind.load()];
-  });
+  const QMetaObject::Connection resetsSeen =
+      QObject::connect(grid, &QAbstractItemModel::modelReset, [&] {
+        ++result.resets;
+        ++result.resetsBy[kind.load()];
+      });
   FrameTimer frames(*window, result.frames);
   QEventLoop loop;
   QTimer probe;
@@ -703,7 +725,8 @@ void PrintWindowRun(const char* title, int rows, const WindowResult& w, const st
 
 // --window: per size the engine alone, then with the window; a paced run at
 // the largest size; the three targets checked at the end.
-int RunWindowBench(const std::vector<int>& sizes, int passings, int pacedSeconds, int pacedRate, bool gapEvents) {
+int RunWindowBench(const std::vector<int>& sizes, int passings, int pacedSeconds, int pacedRate,
+                   bool gapEvents) {
   const std::vector<Passing> stream = MakeStream(passings);
   const std::vector<Passing> paced = MakeStream(pacedSeconds * pacedRate);
   std::vector<double> p99With, p99Without;
@@ -1035,7 +1058,8 @@ int main(int argc, char** argv) {
   bool withWindow = false, gapEvents = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--window") == 0) withWindow = true;
-    else if (std::strcmp(argv[i], "--gap-events") == 0) gapEvents = true;
+    else if (std::strcmp(argv[i], "--gap-events") == 0)
+      gapEvents = true;
     else if (i + 1 >= argc) break;
     else if (std::strcmp(argv[i], "--rows") == 0) sizes = ParseRows(argv[++i]);
     else if (std::strcmp(argv[i], "--passings") == 0) passings = std::atoi(argv[++i]);
