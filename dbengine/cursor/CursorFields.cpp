@@ -134,7 +134,10 @@ const TOstrakFieldDesc* TOstrakCursor::GetTableFieldDef(uint32_t fieldNo) const 
   if (const TOstrakFieldDesc* builtIn = BuiltInField(fieldNo)) return builtIn;
   if (!IsOpenNow()) return nullptr;
   if (AlterMode) return table_->FindFieldDefByNumber(fieldNo);
-  return GetTableFieldDefByPosition(fieldNo);
+  // The position's checks without asking for the built-in fields again:
+  // every column read of every candidate row comes here.
+  if (fieldNo < 1 || fieldNo > table_->GetFieldCount()) return nullptr;
+  return table_->GetFieldDef(fieldNo);
 }
 
 const TOstrakFieldDesc* TOstrakCursor::GetTableFieldDefByPosition(uint32_t position) const {

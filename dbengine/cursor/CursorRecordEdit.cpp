@@ -283,7 +283,10 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
   const bool primaryChecked = table_->IsDefaultPrimaryIndex() && !KeepRecordIDs;
   if (computeHash) StampRecordHash(staging);
   if (!skipUniqueCheck) CheckUniqueKeys(staging, nullptr, primaryChecked);
-  const std::vector<TOstrakBlobBuffer*> blobs = BlobsOfRecord(buffer);
+  // Without BLOB fields no BLOB of the record can be open: the search per
+  // field is left out (a result row appends many).
+  const bool blobFields = GetBlobFieldCount() > 0;
+  const std::vector<TOstrakBlobBuffer*> blobs = blobFields ? BlobsOfRecord(buffer) : std::vector<TOstrakBlobBuffer*>{};
 
   TChangeScope scope(*this);
   try {

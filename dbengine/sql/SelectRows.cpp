@@ -37,6 +37,7 @@
 #include "dbengine/expr/ExprVerifier.h"
 #include "dbengine/sql/QueryManager.h"
 #include "dbengine/storage/DatabaseManager.h"
+#include "dbengine/storage/TableLayouts.h"
 #include "dbengine/storage/TableManager.h"
 
 namespace ostrak {
@@ -47,6 +48,10 @@ constexpr size_t kHashOffset = 9;
 constexpr size_t kHashSize = 16;
 // Result appends per change unit of a private result (GenerateWithoutUndo).
 constexpr uint32_t kAppendsPerUnit = 1024;
+// The longest row part (past the fixed part) that DISTINCT keeps to tell
+// repeated rows apart before their digest: the copies cost memory per kept
+// row, as the result's own records do.
+constexpr size_t kMaxRepeatCheckBytes = 128;
 
 // Whether every unique index of the result ends with the RecordID.
 bool RecordIDKeepsKeysUnique(const TOstrakCursor& result) {
@@ -501,6 +506,24 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
   const auto equal = [&keptKey](size_t a, size_t b) { return keptKey(a) == keptKey(b); };
   std::unordered_set<size_t, decltype(hash), decltype(equal)> kept(0, hash, equal);
   std::vector<uint8_t> key(distinct ? kMaxKeyBufferSize : 0);
+  // The digest depends on the row's bytes past the fixed part alone: a
+  // candidate whose bytes equal a row seen before has a digest kept already
+  // and is passed over without computing it (most DISTINCT candidates
+  // repeat). Other candidates go through the digest as always, so the rows
+  // kept are the same. Only while the rows are told apart by the digest
+  // (the hash index), not under TOP, where kept rows may leave again, nor
+  // with BLOB fields, whose bytes a candidate's own BLOB writes.
+  const size_t repeatLength = size > kRecordFixedSize ? size - kRecordFixedSize : 0;
+  const bool byDigest = !result.Index.FieldNumbers.empty() && result.Index.FieldNumbers[0] == kRecordHashFieldNumber;
+  const bool repeatCheck = distinct && !top && byDigest && repeatLength > 0 &&
+                           repeatLength <= kMaxRepeatCheckBytes && result.GetBlobFieldCount() == 0;
+  std::vector<uint8_t> seenRows;
+  const auto seenRow = [&seenRows, repeatLength](size_t n) {
+    return std::string_view(reinterpret_cast<const char*>(seenRows.data()) + n * repeatLength, repeatLength);
+  };
+  const auto seenHash = [&seenRow](size_t n) { return std::hash<std::string_view>{}(seenRow(n)); };
+  const auto seenEqual = [&seenRow](size_t a, size_t b) { return seenRow(a) == seenRow(b); };
+  std::unordered_set<size_t, decltype(seenHash), decltype(seenEqual)> seen(0, seenHash, seenEqual);
   int32_t rows = 0;
   bool candidate = FirstCandidate();
   while (candidate) {
@@ -514,7 +537,15 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
     if (RowLimitReached(rows)) break;
     if (keepIDs) std::memcpy(row.data() + 5, driver->RecordBuffer.data() + 5, 4);
     bool add = true;
-    if (distinct) {
+    if (repeatCheck) {
+      const size_t next = seenRows.size() / repeatLength;
+      seenRows.insert(seenRows.end(), row.begin() + kRecordFixedSize, row.begin() + kRecordFixedSize + repeatLength);
+      if (!seen.insert(next).second) {
+        seenRows.resize(seenRows.size() - repeatLength);
+        add = false;
+      }
+    }
+    if (distinct && add) {
       uint8_t digest[kHashSize];
       result.ComputeRecordHash(row.data(), digest);
       std::memcpy(row.data() + kHashOffset, digest, kHashSize);

@@ -227,6 +227,9 @@ TOstrakHandleObject* TOstrakHandleObjects::GetObject(int32_t handle) const {
 
 bool TOstrakHandleObjects::FindNext(int32_t& handle, TOstrakHandleObject*& object) const {
   int32_t next = handle < 0 ? 0 : handle;
+  // No handle at or above the high-water mark was ever given out: a list
+  // that never held one (or whose last is passed) needs no bitmap search.
+  if (next >= highWater_.load(std::memory_order_relaxed)) return false;
   if (next >= capacity_ || !usedSlots_->FindNextSet(next) || next > capacity_) return false;
   handle = next;
   object = objects_[static_cast<size_t>(next)];

@@ -61,22 +61,29 @@ TEST_F(SqlSelect, DistinctOverRowsThatDifferOnlyInAnUnselectedColumn) {
 
 // New values keep arriving between repeats of earlier ones, over more rows
 // than one index page holds: each distinct row comes once, in the order of
-// its first appearance (the result's primary order).
+// its first appearance (the result's primary order). A narrow row is told
+// apart from its repeats by its bytes before its digest; a row wider than
+// that check keeps (a long text column) only by its digest: the same rows.
 TEST_F(SqlSelect, DistinctKeepsTheFirstOfRepeatsInterleavedWithNewValues) {
   std::vector<std::vector<FieldValue>> rows;
-  std::vector<std::string> firsts;
+  std::vector<std::string> firsts, wideFirsts;
   int64_t id = 0;
+  const auto text = [](int64_t n) { return "t" + std::to_string(n); };
   // Each new value n follows a repeat of an older one; a last pass repeats
   // them all backwards.
   for (int64_t n = 0; n < 500; ++n) {
-    rows.push_back({id++, n});
+    rows.push_back({id++, n, text(n)});
     firsts.push_back(std::to_string(n));
-    rows.push_back({id++, (n * 7) % (n + 1)});
+    wideFirsts.push_back(std::to_string(n) + "\t" + text(n));
+    const int64_t older = (n * 7) % (n + 1);
+    rows.push_back({id++, older, text(older)});
   }
-  for (int64_t n = 499; n >= 0; --n) rows.push_back({id++, n});
-  Fill("r", {{"id", kTypeInteger}, {"v", kTypeInteger}}, rows);
+  for (int64_t n = 499; n >= 0; --n) rows.push_back({id++, n, text(n)});
+  Fill("r", {{"id", kTypeInteger}, {"v", kTypeInteger}, {"s", kTypeString, 300}}, rows);
   EXPECT_EQ(Rows("SELECT DISTINCT v FROM r"), firsts);
   EXPECT_EQ(Rows("SELECT DISTINCT v FROM r WHERE id >= 600").size(), 500u);
+  EXPECT_EQ(Rows("SELECT DISTINCT v, s FROM r"), wideFirsts);
+  EXPECT_EQ(Rows("SELECT DISTINCT v, s FROM r WHERE id >= 600").size(), 500u);
 }
 
 // Values that compare equal but are stored with other bytes are one value

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -101,6 +102,46 @@ TEST(HandleObjects, HandsOutTheLowestFreeHandleUpToTheCapacity) {
     EXPECT_EQ(destroyed, c.capacity) << "destruction frees every registered object";
     EXPECT_EQ(extraDestroyed, 1);
   }
+}
+
+// The walk stops at the high-water mark without searching the slots above:
+// it must still find every registered handle below it, after removals at
+// the top and after the mark moves up again.
+TEST(HandleObjects, FindNextWalksEveryRegisteredHandleBelowTheHighWaterMark) {
+  const auto walk = [](const TOstrakHandleObjects& objects, int32_t from = 0) {
+    std::vector<int32_t> seen;
+    TOstrakHandleObject* object = nullptr;
+    for (int32_t handle = from; objects.FindNext(handle, object);) {
+      EXPECT_EQ(object, objects.GetObject(handle));
+      seen.push_back(handle);
+    }
+    return seen;
+  };
+  int destroyed = 0;
+  TOstrakHandleObjects objects(64, false);
+  EXPECT_EQ(walk(objects), std::vector<int32_t>{}) << "a list that never held a handle";
+  std::vector<std::unique_ptr<Tracked>> added;
+  for (int i = 0; i < 6; ++i) {
+    added.push_back(std::make_unique<Tracked>(&destroyed));
+    objects.Add(added.back().get(), false);
+  }
+  EXPECT_EQ(walk(objects), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(walk(objects, 6), std::vector<int32_t>{}) << "nothing above the last";
+  EXPECT_EQ(walk(objects, 40), std::vector<int32_t>{}) << "a start far above the mark";
+  objects.Remove(added[5].get(), false);
+  objects.Remove(added[4].get(), false);
+  objects.Remove(added[1].get(), false);
+  EXPECT_EQ(objects.HighWater(), 7) << "the mark stays where it was";
+  EXPECT_EQ(walk(objects), (std::vector<int32_t>{1, 3, 4}));
+  EXPECT_EQ(walk(objects, 3), std::vector<int32_t>{4});
+  for (int i = 0; i < 5; ++i) {
+    added.push_back(std::make_unique<Tracked>(&destroyed));
+    objects.Add(added.back().get(), false);
+  }
+  EXPECT_EQ(objects.HighWater(), 9);
+  EXPECT_EQ(walk(objects), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  for (auto& object : added) objects.Remove(object.get(), false);
+  EXPECT_EQ(walk(objects), std::vector<int32_t>{});
 }
 
 TEST(HandleObjects, FreeAllWhileDestructorsRemoveThemselves) {
