@@ -75,7 +75,12 @@ bool TOstrakQueryManager::ExecuteStatement(TOstrakCursor*& result) {
     case stSelect:
     case stInsert:
     case stUpdate:
-    case stDelete:
+    case stDelete: {
+      // A SELECT into a result table holds one read bracket per source table
+      // from the change check before execution to its last row: its phases
+      // follow each other, and a bracket of each would lock and check again.
+      TOstrakScanScope scans;
+      if (StatementType == stSelect && !LiveResult) AddSourceScans(scans);
       PrepareDataExecution();
       if (StatementType == stSelect) {
         completed = ExecuteSelect(result);
@@ -87,6 +92,7 @@ bool TOstrakQueryManager::ExecuteStatement(TOstrakCursor*& result) {
         ExecuteDelete();
       }
       break;
+    }
     case stStartTransaction:
     case stRollbackTransaction:
     case stCommitTransaction:
@@ -300,11 +306,8 @@ bool TOstrakQueryManager::ExecuteSelect(TOstrakCursor*& result) {
     if (HasJoins && !OrderByIndexUsable) OptimizeJoinOrder();
     ApplyWhereConditions(false);
     if (plan) WriteExecutionSections();
-    {
-      TOstrakScanScope scans;
-      AddSourceScans(scans);
-      completed = GenerateWithoutUndo([this] { return GenerateRows(); });
-    }
+    // Under the source scans ExecuteStatement opened.
+    completed = GenerateWithoutUndo([this] { return GenerateRows(); });
     // A stopped query reports the rows made so far, unmerged.
     if (completed && !SetQueries.empty()) MergeSetOperations();
     ResultCursor->ResetView();

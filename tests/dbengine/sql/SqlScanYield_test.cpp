@@ -2,7 +2,8 @@
 // now and then: another process's UPDATE, waiting for the table meanwhile,
 // gets in at a yield, and the scan goes on from where it was, seeing the
 // committed rows and no row twice or never. A UNION's merge reads its live
-// right-hand query the same way.
+// right-hand query the same way. Each execution of a prepared SELECT sees
+// what other processes committed before it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -99,6 +100,44 @@ TEST_F(SqlScanYield, WriterGetsInAtAYieldOfAUnionsMerge) {
   FillLaps();
   ExpectEveryRowOnceAfterTheCommit(
       RowsWhileWriterWaits("SELECT id, v FROM laps WHERE id < 1 UNION SELECT id, v FROM laps WHERE v >= 0"));
+}
+
+// A SELECT into a result table checks its source once, at the scan bracket
+// that spans its execution: rows another process commits after the
+// statement was prepared, or between two of its executions, are seen by the
+// next execution, with nothing of the table cached before them left.
+TEST_F(SqlScanYield, PreparedSelectSeesAnotherProcesssCommitsBeforeEachExecution) {
+  FillLaps();
+  Child writer([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    for (const char* sql : {"UPDATE laps SET v = 2 WHERE id = 7", "UPDATE laps SET v = 1 WHERE id <= 3"}) {
+      self.AwaitSignal();
+      TOstrakStatementManager update(other.Db.get());
+      update.Prepare(sql, 1, 1);
+      ExecutePrepared(update);
+      self.Report("updated " + std::to_string(update.RowsAffected));
+    }
+  });
+  // Ordered on an unindexed field: the rows go into a result table.
+  TOstrakStatementManager select(db.Db.get());
+  select.Prepare("SELECT id, v FROM laps WHERE v > 0 ORDER BY v, id", 1, 1);
+  struct Step {
+    const char* Why;
+    std::vector<std::string> Expected;
+  };
+  const Step steps[] = {
+      {"committed after the prepare", {"7\t2"}},
+      {"committed between two executions", {"1\t1", "2\t1", "3\t1", "7\t2"}},
+  };
+  for (const Step& step : steps) {
+    writer.Signal("go");
+    ASSERT_FALSE(writer.ReadLine().empty()) << step.Why;
+    TOstrakCursor* result = ExecutePrepared(select);
+    ASSERT_NE(result, nullptr) << step.Why;
+    EXPECT_EQ(ResultLines(*result), step.Expected) << step.Why;
+  }
+  EXPECT_EQ(writer.Wait(), 0);
 }
 
 }  // namespace
