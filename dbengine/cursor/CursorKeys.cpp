@@ -8,6 +8,7 @@
 // key is measured within its field (strnlen through LocaleCompareStr's cut).
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -31,6 +32,22 @@ constexpr uint16_t kTextWordStart = 3;
 constexpr uint16_t kTextWordEnd = 64;  // one past the word area
 
 int Sign(int v) { return (v > 0) - (v < 0); }
+
+// Position of the first byte where a and b differ, or length when none does.
+uint32_t FirstDifference(const uint8_t* a, const uint8_t* b, uint32_t length) {
+  uint32_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= length; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return i + static_cast<uint32_t>(std::countr_zero(x ^ y)) / 8;
+    }
+  }
+  for (; i < length; ++i)
+    if (a[i] != b[i]) return i;
+  return length;
+}
 
 }  // namespace
 
@@ -83,6 +100,19 @@ int TOstrakCursor::CompareKeys(const void* keyA, const void* keyB, uint16_t leng
     return CompareBytes(a + kTextWordEnd, b + kTextWordEnd, 4, false);
   }
   if (Index.PlainBytes) return Sign(std::memcmp(a, b, length));
+  if (Index.ByteSteps) {
+    // Every step compares bytes: the first difference decides, reversed when
+    // it lies in a descending field (bytes past the steps compare ascending).
+    const uint32_t i = FirstDifference(a, b, length);
+    if (i == length) return 0;
+    const int r = a[i] > b[i] ? 1 : -1;
+    uint32_t end = 0;
+    for (const TKeyStep& step : Index.Steps) {
+      end += step.Length;
+      if (i < end) return step.Descending ? -r : r;
+    }
+    return r;
+  }
   uint32_t p = 0;
   for (const TKeyStep& step : Index.Steps) {
     if (p >= length) return 0;
@@ -237,6 +267,7 @@ void TOstrakCursor::LoadIndexDescription() {
     offset += step.Length;
   }
   d.PlainBytes = !anyDescending && !anyText && d.Number != kTextIndexSlot;
+  d.ByteSteps = !anyText && d.Number != kTextIndexSlot;
   if (!indexSource_) indexSource_ = std::make_unique<TIndexSource>();
   indexSource_->Definition = def;
   indexSource_->LocaleID = LocaleID;
