@@ -189,7 +189,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
     uint8_t NoKeyStats = 0;
     std::vector<TKeyStep> Steps;
     bool PlainBytes = false;  // locale 0 and no descending field
-    bool ByteSteps = false;   // no locale text: the first differing byte decides
   };
 
   // A position in the leaf level while a walk runs.

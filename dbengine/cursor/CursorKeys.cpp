@@ -100,21 +100,25 @@ int TOstrakCursor::CompareKeys(const void* keyA, const void* keyB, uint16_t leng
     return CompareBytes(a + kTextWordEnd, b + kTextWordEnd, 4, false);
   }
   if (Index.PlainBytes) return Sign(std::memcmp(a, b, length));
-  if (Index.ByteSteps) {
-    // Every step compares bytes: the first difference decides, reversed when
-    // it lies in a descending field (bytes past the steps compare ascending).
-    const uint32_t i = FirstDifference(a, b, length);
-    if (i == length) return 0;
-    const int r = a[i] > b[i] ? 1 : -1;
-    uint32_t end = 0;
-    for (const TKeyStep& step : Index.Steps) {
-      end += step.Length;
-      if (i < end) return step.Descending ? -r : r;
-    }
-    return r;
-  }
+  // The fields before the first differing byte compare equal, also as locale
+  // text (equal bytes): only that byte's field and, for locale text, the
+  // fields after it need comparing. A byte field's direction decides at once.
   uint32_t p = 0;
-  for (const TKeyStep& step : Index.Steps) {
+  size_t k = 0;
+  const uint32_t first = a != nullptr && b != nullptr ? FirstDifference(a, b, length) : 0;
+  if (first == length) return 0;
+  for (; k < Index.Steps.size() && a != nullptr && b != nullptr; ++k) {
+    const TKeyStep& step = Index.Steps[k];
+    if (first >= p + step.Length) {
+      p += step.Length;
+      continue;
+    }
+    if (step.LocaleText) break;
+    const int r = a[first] > b[first] ? 1 : -1;
+    return step.Descending ? -r : r;
+  }
+  for (; k < Index.Steps.size(); ++k) {
+    const TKeyStep& step = Index.Steps[k];
     if (p >= length) return 0;
     if (step.LocaleText) {
       int r = CompareBytes(a + p, b + p, 1, step.Descending);
@@ -267,7 +271,6 @@ void TOstrakCursor::LoadIndexDescription() {
     offset += step.Length;
   }
   d.PlainBytes = !anyDescending && !anyText && d.Number != kTextIndexSlot;
-  d.ByteSteps = !anyText && d.Number != kTextIndexSlot;
   if (!indexSource_) indexSource_ = std::make_unique<TIndexSource>();
   indexSource_->Definition = def;
   indexSource_->LocaleID = LocaleID;
