@@ -8,6 +8,7 @@
 // key is measured within its field (strnlen through LocaleCompareStr's cut).
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -31,6 +32,22 @@ constexpr uint16_t kTextWordStart = 3;
 constexpr uint16_t kTextWordEnd = 64;  // one past the word area
 
 int Sign(int v) { return (v > 0) - (v < 0); }
+
+// Position of the first byte where a and b differ, or length when none does.
+uint32_t FirstDifference(const uint8_t* a, const uint8_t* b, uint32_t length) {
+  uint32_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= length; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return i + static_cast<uint32_t>(std::countr_zero(x ^ y)) / 8;
+    }
+  }
+  for (; i < length; ++i)
+    if (a[i] != b[i]) return i;
+  return length;
+}
 
 }  // namespace
 
@@ -83,8 +100,25 @@ int TOstrakCursor::CompareKeys(const void* keyA, const void* keyB, uint16_t leng
     return CompareBytes(a + kTextWordEnd, b + kTextWordEnd, 4, false);
   }
   if (Index.PlainBytes) return Sign(std::memcmp(a, b, length));
+  // The fields before the first differing byte compare equal, also as locale
+  // text (equal bytes): only that byte's field and, for locale text, the
+  // fields after it need comparing. A byte field's direction decides at once.
   uint32_t p = 0;
-  for (const TKeyStep& step : Index.Steps) {
+  size_t k = 0;
+  const uint32_t first = a != nullptr && b != nullptr ? FirstDifference(a, b, length) : 0;
+  if (first == length) return 0;
+  for (; k < Index.Steps.size() && a != nullptr && b != nullptr; ++k) {
+    const TKeyStep& step = Index.Steps[k];
+    if (first >= p + step.Length) {
+      p += step.Length;
+      continue;
+    }
+    if (step.LocaleText) break;
+    const int r = a[first] > b[first] ? 1 : -1;
+    return step.Descending ? -r : r;
+  }
+  for (; k < Index.Steps.size(); ++k) {
+    const TKeyStep& step = Index.Steps[k];
     if (p >= length) return 0;
     if (step.LocaleText) {
       int r = CompareBytes(a + p, b + p, 1, step.Descending);

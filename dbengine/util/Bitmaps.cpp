@@ -244,6 +244,70 @@ struct Leaf {
   uint64_t Bits[4] = {0, 0, 0, 0};
 };
 
+// Leaves and inner nodes freed on a thread, kept for the next sets it makes:
+// a filter makes and drops sets of a few scattered positions over and over,
+// and each such position takes a leaf and a node of its own. A kept node
+// keeps its child array (every slot empty again).
+struct SparePool {
+  static constexpr int kLeaves = 1024;
+  static constexpr int kNodes = 64;
+  Leaf* Leaves[kLeaves];
+  Node* Nodes[kNodes];
+  int LeafCount = 0;
+  int NodeCount = 0;
+  ~SparePool();
+};
+thread_local SparePool spares;
+// Set once the thread's pool is gone: a set freed later frees for good.
+thread_local bool sparesGone = false;
+
+SparePool::~SparePool() {
+  sparesGone = true;
+  for (int i = 0; i < LeafCount; ++i) delete Leaves[i];
+  for (int i = 0; i < NodeCount; ++i) {
+    std::free(Nodes[i]->Children);
+    delete Nodes[i];
+  }
+}
+
+Leaf* NewLeaf() {
+  if (sparesGone || spares.LeafCount == 0) return new Leaf();
+  Leaf* l = spares.Leaves[--spares.LeafCount];
+  *l = Leaf();
+  return l;
+}
+
+void FreeLeaf(Leaf* l) {
+  if (!sparesGone && spares.LeafCount < SparePool::kLeaves)
+    spares.Leaves[spares.LeafCount++] = l;
+  else
+    delete l;
+}
+
+Node* NewNode(int32_t level) {
+  Node* n;
+  if (sparesGone || spares.NodeCount == 0) {
+    n = new Node();
+  } else {
+    n = spares.Nodes[--spares.NodeCount];
+    std::fill_n(n->Presence, 4, 0);
+    std::fill_n(n->Made, 4, 0);
+    n->ChildCount = 0;
+  }
+  n->Level = level;
+  return n;
+}
+
+// Every child of n is freed already (its slots are empty).
+void FreeNode(Node* n) {
+  if (!sparesGone && spares.NodeCount < SparePool::kNodes) {
+    spares.Nodes[spares.NodeCount++] = n;
+    return;
+  }
+  std::free(n->Children);
+  delete n;
+}
+
 // --- 256-bit maps (presence maps and leaf bits) ---
 
 bool Test(const uint64_t* m, uint32_t i) { return (m[i >> 6] >> (i & 63)) & 1u; }
@@ -301,7 +365,7 @@ template <int L>
 void DeleteChildAt(Node* n, uint32_t c) {
   if (void* p = n->Children[c]) {
     if constexpr (L == 2) {
-      delete static_cast<Leaf*>(p);
+      FreeLeaf(static_cast<Leaf*>(p));
     } else {
       DeleteNode<L + 1>(static_cast<Node*>(p));
     }
@@ -313,8 +377,7 @@ void DeleteChildAt(Node* n, uint32_t c) {
 template <int L>
 void DeleteNode(Node* n) {
   for (int c = NextSet(n->Made, 0); c >= 0; c = NextSet(n->Made, c + 1)) DeleteChildAt<L>(n, uint32_t(c));
-  std::free(n->Children);
-  delete n;
+  FreeNode(n);
 }
 
 // The child in slot c, made (with the slot) when missing. A kept child is
@@ -333,8 +396,12 @@ typename ChildOf<L>::Type* ProvideChild(Node* n, uint32_t c) {
   }
   if (int32_t(c) >= n->ChildCount) n->ChildCount = int32_t(c) + 1;
   if (!n->Children[c]) {
-    auto* child = new typename ChildOf<L>::Type();
-    if constexpr (L < 2) child->Level = L + 1;
+    typename ChildOf<L>::Type* child;
+    if constexpr (L < 2) {
+      child = NewNode(L + 1);
+    } else {
+      child = NewLeaf();
+    }
     n->Children[c] = child;
     Set(n->Made, c);
   }
@@ -706,7 +773,7 @@ void CutAbove(Node* n, uint64_t limit, bool freeEmpty) { Combine<0>(n, nullptr, 
 // another's tree.
 class PrefixTree {
  public:
-  explicit PrefixTree(int32_t count) : root_(new Node()) {
+  explicit PrefixTree(int32_t count) : root_(NewNode(0)) {
     try {
       Combine<0>(root_, nullptr, WholeOp::SetAll, uint64_t(count), true);
     } catch (...) {
@@ -726,7 +793,7 @@ class PrefixTree {
 }  // namespace
 
 TOstrakSparseBitmap::TOstrakSparseBitmap(bool FreeEmptyNodes, bool OwnsItems, int32_t RootLevel)
-    : FreeEmptyNodes_(FreeEmptyNodes), OwnsItems_(OwnsItems), RootLevel_(RootLevel), Root_(new Node()) {}
+    : FreeEmptyNodes_(FreeEmptyNodes), OwnsItems_(OwnsItems), RootLevel_(RootLevel), Root_(NewNode(0)) {}
 
 TOstrakSparseBitmap::~TOstrakSparseBitmap() { DeleteNode<0>(Root_); }
 

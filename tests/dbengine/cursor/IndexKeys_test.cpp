@@ -117,6 +117,63 @@ TEST_F(IndexKeys, TextPrefixesCompareAsPrefixes) {
   EXPECT_EQ(Compare(abc, abcdef), -1);
 }
 
+// A key of several fields in mixed directions: every pair of keys compares
+// as the values do field by field (each in its field's direction, then the
+// RecordID ascending), wherever in the key the first difference lies, and a
+// prefix compares only the fields it covers.
+TEST_F(DatabaseTest, MixedDirectionKeysCompareFieldByField) {
+  TableShape shape;
+  shape.Fields = {{"a", kTypeInteger}, {"b", kTypeString, 6}, {"c", kTypeLargeInt}};
+  shape.Secondary = {{"mixed", {1, 2, 3}, {1, 0, 1}, false}};
+  CreateTestTable(*db.Db, "mixed", shape);
+  auto cursor = OpenCursor(*db.Db, "mixed", true);
+  TOstrakCursorSteps::SelectIndex(*cursor, 1);
+  struct Row {
+    int64_t A;
+    std::string B;
+    int64_t C;
+    uint32_t Id;
+  };
+  std::vector<Row> rows;
+  uint32_t id = 1;
+  for (int64_t a : {int64_t{-5}, int64_t{0}, int64_t{256}})
+    for (const char* b : {"", "A", "AB", "B"})
+      for (int64_t c : {int64_t{-(1LL << 40)}, int64_t{1}, int64_t{1LL << 40}})
+        for (uint32_t extra : {0u, 300u}) rows.push_back({a, b, c, id++ + extra});
+  const uint16_t size = cursor->Index.KeySize;
+  std::vector<std::vector<uint8_t>> keys;
+  for (const Row& r : rows) {
+    std::vector<uint8_t> record(cursor->RecordSize), key(size);
+    SetValue(*cursor, record.data(), 1, FieldValue{r.A});
+    SetValue(*cursor, record.data(), 2, FieldValue{r.B});
+    SetValue(*cursor, record.data(), 3, FieldValue{r.C});
+    TOstrakCursor::SetRecordID(record.data(), r.Id);
+    cursor->BuildKeyFromRecord(record.data(), key.data());
+    keys.push_back(key);
+  }
+  auto sign = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  const auto& steps = cursor->Index.Steps;
+  ASSERT_EQ(steps.size(), 3u);
+  const uint16_t firstField = steps[0].Length;
+  const uint16_t twoFields = static_cast<uint16_t>(steps[0].Length + steps[1].Length);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t j = 0; j < rows.size(); ++j) {
+      const Row& x = rows[i];
+      const Row& y = rows[j];
+      int expected = -sign(x.A, y.A);
+      const int onA = expected;
+      if (expected == 0) expected = sign(x.B, y.B);
+      const int onAB = expected;
+      if (expected == 0) expected = -sign(x.C, y.C);
+      if (expected == 0) expected = sign(x.Id, y.Id);
+      SCOPED_TRACE(::testing::Message() << i << " " << j);
+      EXPECT_EQ(cursor->CompareKeys(keys[i].data(), keys[j].data(), size), expected);
+      EXPECT_EQ(cursor->CompareKeys(keys[i].data(), keys[j].data(), firstField), onA);
+      EXPECT_EQ(cursor->CompareKeys(keys[i].data(), keys[j].data(), twoFields), onAB);
+    }
+  }
+}
+
 class LocaleKeys : public DatabaseTest {};
 
 TEST_F(LocaleKeys, AFrozenLocaleEquatesAccentsAndKeepsCase) {

@@ -783,5 +783,43 @@ TEST(Bitmaps, SparseAssignCopiesAndReuses) {
   EXPECT_FALSE(a.IsSet(3));  // a copy, not a share
 }
 
+// Freed leaves and nodes serve the next sets of the thread: a set made from
+// them holds only its own positions, in every level, whether the sets before
+// it were freed whole, emptied bit by bit or cut by a whole-set operation.
+TEST(Bitmaps, SparseSetsFromFreedNodesStartEmpty) {
+  const std::vector<int32_t> scattered = {5, 256, 257, 70000, 70300, 1 << 17, (1 << 24) + 3, kMaxPos - 3};
+  for (int round = 0; round < 3; ++round) {
+    {
+      TOstrakSparseBitmap old(round != 1, true, 0);
+      old.SetSize(kMaxPos);
+      for (int32_t p : scattered) old.SetBit(p + round);
+      TOstrakSparseBitmap copy(true, true, 0);
+      copy.SetSize(kMaxPos);
+      copy.Assign(old);
+      if (round == 1) {
+        for (int32_t p : scattered) old.ClearBit(p + round);
+      } else if (round == 2) {
+        TOstrakSparseBitmap none(true, true, 0);
+        none.SetSize(kMaxPos);
+        old.AndWith(none);
+      }
+    }
+    TOstrakSparseBitmap fresh(true, true, 0);
+    fresh.SetSize(kMaxPos);
+    EXPECT_EQ(fresh.NodeCount(), 1);
+    EXPECT_EQ(Members(fresh), "");
+    fresh.SetBit(6);
+    fresh.SetBit(70001);
+    fresh.SetBit((1 << 24) + 4);
+    EXPECT_EQ(Members(fresh), "6,70001,16777220") << "round " << round;
+    EXPECT_EQ(fresh.Count(), 3);
+    // root, one level-1 node per 2^24 span, one level-2 node per 2^16, leaves
+    EXPECT_EQ(fresh.NodeCount(), 1 + 2 + 3 + 3);
+    int32_t p = kMaxPos;
+    EXPECT_TRUE(fresh.FindPrior(p));
+    EXPECT_EQ(p, (1 << 24) + 4);
+  }
+}
+
 }  // namespace
 }  // namespace ostrak
