@@ -141,7 +141,47 @@ void TOstrakBufferedFile::Close() {
 }
 
 void TOstrakBufferedFile::CreateFile() {
+  ForgetDiskImages();
   TOstrakEngineFile::CreateFile();
+}
+
+void TOstrakBufferedFile::Write(const void* buffer, int32_t count) {
+  // The position is not asked (a seek): any such write may cover units.
+  ForgetDiskImages();
+  TOstrakEngineFile::Write(buffer, count);
+}
+
+void TOstrakBufferedFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+  // Headers and definitions lie before the units and leave their images.
+  if (!writingUnits_ && offset + count > GetDataOffset()) ForgetDiskImages();
+  TOstrakEngineFile::WriteAt(offset, buffer, count);
+}
+
+void TOstrakBufferedFile::CopyFromNamedFile(const std::string& sourceName, uint16_t percentStep,
+                                            const TOstrakCopyProgress& onProgress) {
+  ForgetDiskImages();
+  TOstrakEngineFile::CopyFromNamedFile(sourceName, percentStep, onProgress);
+}
+
+void TOstrakBufferedFile::CopyFromFile(TOstrakEngineFile& other, int64_t count, uint16_t percentStep,
+                                       const TOstrakCopyProgress& onProgress) {
+  ForgetDiskImages();
+  TOstrakEngineFile::CopyFromFile(other, count, percentStep, onProgress);
+}
+
+const uint8_t* TOstrakBufferedFile::KnownDiskImage(int32_t number) const {
+  const TOstrakBuffer* b = FindBuffer(number);
+  if (b == nullptr || b->DiskEpoch != diskEpoch_) return nullptr;
+  const int32_t size = const_cast<TOstrakBufferedFile*>(this)->GetBufferSize();
+  if (size <= 0 || b->DiskImage.size() != static_cast<size_t>(size)) return nullptr;
+  return b->DiskImage.data();
+}
+
+void TOstrakBufferedFile::KeepDiskImage(TOstrakBuffer& buffer, const uint8_t* image) {
+  const size_t size = static_cast<size_t>(std::max<int32_t>(0, GetBufferSize()));
+  buffer.DiskImage.resize(size);
+  std::memcpy(buffer.DiskImage.data(), image, size);
+  buffer.DiskEpoch = diskEpoch_;
 }
 
 void TOstrakBufferedFile::Corrupt() {
@@ -290,6 +330,7 @@ TOstrakBuffer* TOstrakBufferedFile::GetFreeBuffer(int32_t number, uint8_t initAr
     victim->Clear(initArgument);
     victim->SetNumber(number);
     victim->UnitSerial = 0;
+    victim->DiskEpoch = 0;
     return victim;
   }
   TOstrakBuffer* b = NewBuffer();
@@ -377,6 +418,7 @@ void TOstrakBufferedFile::ReadRun(int32_t number, int32_t below, int32_t above,
   std::vector<uint8_t>& runBuffer = runImage_;
   if (runBuffer.size() < static_cast<size_t>(RunLength)) runBuffer.resize(static_cast<size_t>(RunLength));
   int32_t r = 0;
+  runEpoch_ = diskEpoch_;
   try {
     bool allowShort = (Exclusive || (Owner != nullptr && Owner->InTransaction())) &&
                       (Owner != nullptr && Owner->GetChanged());
@@ -418,6 +460,8 @@ void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uin
   noVictim_ = false;
   bool isNew = false;
   TOstrakBuffer* b = CachedOrNew(number, initArgument, isNew);
+  // A unit written since the run was read has its image from that write.
+  const bool imageCurrent = !b->WrittenDuringRun && runEpoch_ == diskEpoch_;
   try {
     b->ReadFrom(image);
   } catch (...) {
@@ -430,6 +474,9 @@ void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uin
     }
     throw;
   }
+  // Only a change (a transaction's) will need the image for its journal.
+  if (KeepDiskImages && imageCurrent && Owner != nullptr && Owner->InTransaction())
+    KeepDiskImage(*b, image);
 }
 
 void TOstrakBufferedFile::ReleaseBuffer(TOstrakBuffer* buffer) {
@@ -535,10 +582,21 @@ void TOstrakBufferedFile::WriteDirtyBuffers() {
       }
       {
         AccessGuard access(*this);
+        writingUnits_ = true;
         WriteAt(runOffset, writeBuffer.get(), static_cast<int32_t>(runBytes));
+        writingUnits_ = false;
         if (Owner != nullptr) Owner->SetChanged(true);
       }
+      for (size_t k = runBegin; k < runEnd; ++k) {
+        if (KeepDiskImages)
+          KeepDiskImage(*DirtyBuffers[k], writeBuffer.get() + (k - runBegin) * static_cast<size_t>(size));
+        else
+          DirtyBuffers[k]->DiskEpoch = 0;
+      }
     } catch (...) {
+      // Part of the run may have reached the disk.
+      writingUnits_ = false;
+      ForgetDiskImages();
       // Nothing of this run is on disk: it and every later run stay dirty,
       // queued and unevictable for the next flush.
       for (size_t k = runBegin; k < runEnd; ++k) {
