@@ -573,9 +573,21 @@ void TOstrakBufferedFile::WriteDirtyBuffers() {
       // what lies past them is zeroed here (units that lay out their own
       // image write all of it).
       const size_t runBytes = units * static_cast<size_t>(size);
-      std::unique_ptr<uint8_t[]> writeBuffer(new uint8_t[runBytes]);
+      // A lone unit whose disk image is kept is laid out in that image and
+      // written from there; until the write succeeds the image is not valid.
+      TOstrakBuffer* lone = units == 1 && KeepDiskImages ? DirtyBuffers[runBegin] : nullptr;
+      std::unique_ptr<uint8_t[]> writeBuffer;
+      uint8_t* run = nullptr;
+      if (lone != nullptr) {
+        lone->DiskEpoch = 0;
+        lone->DiskImage.resize(runBytes);
+        run = lone->DiskImage.data();
+      } else {
+        writeBuffer.reset(new uint8_t[runBytes]);
+        run = writeBuffer.get();
+      }
       for (size_t k = 0; k < units; ++k) {
-        uint8_t* image = writeBuffer.get() + k * static_cast<size_t>(size);
+        uint8_t* image = run + k * static_cast<size_t>(size);
         const size_t filled = ImageBytes(*DirtyBuffers[runBegin + k]);
         std::memset(image + filled, 0, static_cast<size_t>(size) - filled);
         DirtyBuffers[runBegin + k]->WriteTo(image);
@@ -583,18 +595,22 @@ void TOstrakBufferedFile::WriteDirtyBuffers() {
       {
         AccessGuard access(*this);
         writingUnits_ = true;
-        WriteAt(runOffset, writeBuffer.get(), static_cast<int32_t>(runBytes));
+        WriteAt(runOffset, run, static_cast<int32_t>(runBytes));
         writingUnits_ = false;
         if (Owner != nullptr) Owner->SetChanged(true);
       }
-      for (size_t k = runBegin; k < runEnd; ++k) {
-        if (KeepDiskImages)
-          KeepDiskImage(*DirtyBuffers[k], writeBuffer.get() + (k - runBegin) * static_cast<size_t>(size));
-        else
-          DirtyBuffers[k]->DiskEpoch = 0;
+      if (lone != nullptr) {
+        lone->DiskEpoch = diskEpoch_;
+      } else {
+        for (size_t k = runBegin; k < runEnd; ++k) {
+          if (KeepDiskImages)
+            KeepDiskImage(*DirtyBuffers[k], run + (k - runBegin) * static_cast<size_t>(size));
+          else
+            DirtyBuffers[k]->DiskEpoch = 0;
+        }
       }
     } catch (...) {
-      // Part of the run may have reached the disk.
+      // A failed write may have changed part of the run on disk all the same.
       writingUnits_ = false;
       ForgetDiskImages();
       // Nothing of this run is on disk: it and every later run stay dirty,

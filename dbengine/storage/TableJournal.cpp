@@ -70,16 +70,17 @@ bool WholeUnits(TOstrakTableFileBase& file, int64_t offset, int64_t count, int32
 }
 
 // Copies the bytes [offset, offset + count) of `file` from the disk images
-// its cache keeps, when it knows every unit of the range; false (nothing
-// copied) otherwise: the journal then reads them.
+// its cache keeps, when it knows every unit of the range; false otherwise
+// (what was copied to `to` is then to be read over).
 bool CopyKnownImages(TOstrakTableFileBase& file, int64_t offset, int64_t count, uint8_t* to) {
   int32_t first = 0, units = 0;
   if (!WholeUnits(file, offset, count, first, units)) return false;
-  for (int32_t k = 0; k < units; ++k)
-    if (file.KnownDiskImage(first + k) == nullptr) return false;
   const size_t size = file.UnitSize();
-  for (int32_t k = 0; k < units; ++k)
-    std::memcpy(to + static_cast<size_t>(k) * size, file.KnownDiskImage(first + k), size);
+  for (int32_t k = 0; k < units; ++k) {
+    const uint8_t* image = file.KnownDiskImage(first + k);
+    if (image == nullptr) return false;
+    std::memcpy(to + static_cast<size_t>(k) * size, image, size);
+  }
   return true;
 }
 
