@@ -141,7 +141,47 @@ void TOstrakBufferedFile::Close() {
 }
 
 void TOstrakBufferedFile::CreateFile() {
+  ForgetDiskImages();
   TOstrakEngineFile::CreateFile();
+}
+
+void TOstrakBufferedFile::Write(const void* buffer, int32_t count) {
+  // The position is not asked (a seek): any such write may cover units.
+  ForgetDiskImages();
+  TOstrakEngineFile::Write(buffer, count);
+}
+
+void TOstrakBufferedFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+  // Headers and definitions lie before the units and leave their images.
+  if (!writingUnits_ && offset + count > GetDataOffset()) ForgetDiskImages();
+  TOstrakEngineFile::WriteAt(offset, buffer, count);
+}
+
+void TOstrakBufferedFile::CopyFromNamedFile(const std::string& sourceName, uint16_t percentStep,
+                                            const TOstrakCopyProgress& onProgress) {
+  ForgetDiskImages();
+  TOstrakEngineFile::CopyFromNamedFile(sourceName, percentStep, onProgress);
+}
+
+void TOstrakBufferedFile::CopyFromFile(TOstrakEngineFile& other, int64_t count, uint16_t percentStep,
+                                       const TOstrakCopyProgress& onProgress) {
+  ForgetDiskImages();
+  TOstrakEngineFile::CopyFromFile(other, count, percentStep, onProgress);
+}
+
+const uint8_t* TOstrakBufferedFile::KnownDiskImage(int32_t number) const {
+  const TOstrakBuffer* b = FindBuffer(number);
+  if (b == nullptr || b->DiskEpoch != diskEpoch_) return nullptr;
+  const int32_t size = const_cast<TOstrakBufferedFile*>(this)->GetBufferSize();
+  if (size <= 0 || b->DiskImage.size() != static_cast<size_t>(size)) return nullptr;
+  return b->DiskImage.data();
+}
+
+void TOstrakBufferedFile::KeepDiskImage(TOstrakBuffer& buffer, const uint8_t* image) {
+  const size_t size = static_cast<size_t>(std::max<int32_t>(0, GetBufferSize()));
+  buffer.DiskImage.resize(size);
+  std::memcpy(buffer.DiskImage.data(), image, size);
+  buffer.DiskEpoch = diskEpoch_;
 }
 
 void TOstrakBufferedFile::Corrupt() {
@@ -290,6 +330,7 @@ TOstrakBuffer* TOstrakBufferedFile::GetFreeBuffer(int32_t number, uint8_t initAr
     victim->Clear(initArgument);
     victim->SetNumber(number);
     victim->UnitSerial = 0;
+    victim->DiskEpoch = 0;
     return victim;
   }
   TOstrakBuffer* b = NewBuffer();
@@ -377,6 +418,7 @@ void TOstrakBufferedFile::ReadRun(int32_t number, int32_t below, int32_t above,
   std::vector<uint8_t>& runBuffer = runImage_;
   if (runBuffer.size() < static_cast<size_t>(RunLength)) runBuffer.resize(static_cast<size_t>(RunLength));
   int32_t r = 0;
+  runEpoch_ = diskEpoch_;
   try {
     bool allowShort = (Exclusive || (Owner != nullptr && Owner->InTransaction())) &&
                       (Owner != nullptr && Owner->GetChanged());
@@ -418,6 +460,8 @@ void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uin
   noVictim_ = false;
   bool isNew = false;
   TOstrakBuffer* b = CachedOrNew(number, initArgument, isNew);
+  // A unit written since the run was read has its image from that write.
+  const bool imageCurrent = !b->WrittenDuringRun && runEpoch_ == diskEpoch_;
   try {
     b->ReadFrom(image);
   } catch (...) {
@@ -430,6 +474,9 @@ void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uin
     }
     throw;
   }
+  // Only a change (a transaction's) will need the image for its journal.
+  if (KeepDiskImages && imageCurrent && Owner != nullptr && Owner->InTransaction())
+    KeepDiskImage(*b, image);
 }
 
 void TOstrakBufferedFile::ReleaseBuffer(TOstrakBuffer* buffer) {
@@ -526,19 +573,46 @@ void TOstrakBufferedFile::WriteDirtyBuffers() {
       // what lies past them is zeroed here (units that lay out their own
       // image write all of it).
       const size_t runBytes = units * static_cast<size_t>(size);
-      std::unique_ptr<uint8_t[]> writeBuffer(new uint8_t[runBytes]);
+      // A lone unit whose disk image is kept is laid out in that image and
+      // written from there; until the write succeeds the image is not valid.
+      TOstrakBuffer* lone = units == 1 && KeepDiskImages ? DirtyBuffers[runBegin] : nullptr;
+      std::unique_ptr<uint8_t[]> writeBuffer;
+      uint8_t* run = nullptr;
+      if (lone != nullptr) {
+        lone->DiskEpoch = 0;
+        lone->DiskImage.resize(runBytes);
+        run = lone->DiskImage.data();
+      } else {
+        writeBuffer.reset(new uint8_t[runBytes]);
+        run = writeBuffer.get();
+      }
       for (size_t k = 0; k < units; ++k) {
-        uint8_t* image = writeBuffer.get() + k * static_cast<size_t>(size);
+        uint8_t* image = run + k * static_cast<size_t>(size);
         const size_t filled = ImageBytes(*DirtyBuffers[runBegin + k]);
         std::memset(image + filled, 0, static_cast<size_t>(size) - filled);
         DirtyBuffers[runBegin + k]->WriteTo(image);
       }
       {
         AccessGuard access(*this);
-        WriteAt(runOffset, writeBuffer.get(), static_cast<int32_t>(runBytes));
+        writingUnits_ = true;
+        WriteAt(runOffset, run, static_cast<int32_t>(runBytes));
+        writingUnits_ = false;
         if (Owner != nullptr) Owner->SetChanged(true);
       }
+      if (lone != nullptr) {
+        lone->DiskEpoch = diskEpoch_;
+      } else {
+        for (size_t k = runBegin; k < runEnd; ++k) {
+          if (KeepDiskImages)
+            KeepDiskImage(*DirtyBuffers[k], run + (k - runBegin) * static_cast<size_t>(size));
+          else
+            DirtyBuffers[k]->DiskEpoch = 0;
+        }
+      }
     } catch (...) {
+      // A failed write may have changed part of the run on disk all the same.
+      writingUnits_ = false;
+      ForgetDiskImages();
       // Nothing of this run is on disk: it and every later run stay dirty,
       // queued and unevictable for the next flush.
       for (size_t k = runBegin; k < runEnd; ++k) {

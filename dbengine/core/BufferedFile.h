@@ -46,6 +46,13 @@
 //   unit is kept there. Only buffers in use (fetched) count; the cache's own
 //   clearing of a free buffer is no change.
 // - CacheGeneration moves whenever every cached buffer is dropped.
+// - With KeepDiskImages, a buffer's DiskImage holds the unit's bytes exactly
+//   as they lie on disk while its DiskEpoch equals the file's: taken from a
+//   run read inside a transaction (unless a write came between the read and
+//   the decode) and from every unit write that succeeded. Any other write of
+//   the units' area, a cut, a failed write or a copy over the file moves the
+//   file's epoch, and a buffer that takes another number forgets its image,
+//   so a journal never takes a stale image for the disk's bytes.
 #pragma once
 
 #include <cstdint>
@@ -122,6 +129,10 @@ class TOstrakBuffer : public TOstrakBaseObject {
   uint64_t UnitSerial = 0;
   // Position in the owner's Buffers.
   size_t Slot = 0;
+  // The unit's bytes on disk, valid while DiskEpoch is the owner's (see
+  // TOstrakBufferedFile::KnownDiskImage).
+  std::vector<uint8_t> DiskImage;
+  uint64_t DiskEpoch = 0;
   // The owner's victim search pass that passed over this buffer.
   uint64_t SkipPass = 0;
 
@@ -180,9 +191,26 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   TOstrakChangeUnit* ChangeUnit = nullptr;
   uint64_t CacheGeneration = 0;
 
+  // Keep the disk images of units read inside a transaction and of units
+  // written, for a journal (set by the owner of a journalled table).
+  bool KeepDiskImages = false;
+
   void Open() override;
   void Close() override;
   void CreateFile() override;
+  // Writes of the file outside the unit flush: images of units they may
+  // cover are forgotten first.
+  void Write(const void* buffer, int32_t count) override;
+  void WriteAt(int64_t offset, const void* buffer, int32_t count) override;
+  void CopyFromNamedFile(const std::string& sourceName, uint16_t percentStep,
+                         const TOstrakCopyProgress& onProgress) override;
+  void CopyFromFile(TOstrakEngineFile& other, int64_t count, uint16_t percentStep,
+                    const TOstrakCopyProgress& onProgress) override;
+  // The bytes unit `number` has on disk (GetBufferSize of them) when the
+  // cache knows them, else null.
+  const uint8_t* KnownDiskImage(int32_t number) const;
+  // The disk changed other than through the cache: no kept image is trusted.
+  void ForgetDiskImages() { ++diskEpoch_; }
 
   virtual TOstrakBuffer* NewBuffer() = 0;
   // Raises the file's corruption error (never returns).
@@ -279,6 +307,8 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   bool WriteColdUnits();
   // Writes DirtyBuffers in runs of consecutive units and empties it.
   void WriteDirtyBuffers();
+  // Keeps `image` as the disk image of `buffer` under the current epoch.
+  void KeepDiskImage(TOstrakBuffer& buffer, const uint8_t* image);
 
   std::unordered_map<int32_t, TOstrakBuffer*> byNumber_;
   // The entry the last removal gave up, for the next addition: a victim that
@@ -289,6 +319,13 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // The last victim search found every cached buffer dirty or in use, and
   // none has become clean and unused since.
   bool noVictim_ = false;
+  // Moves whenever the disk may differ from the images kept; starts past 0,
+  // the epoch of a buffer without image.
+  uint64_t diskEpoch_ = 1;
+  // The epoch the run read in progress read under.
+  uint64_t runEpoch_ = 0;
+  // A unit run's write is in progress: its images are taken after it.
+  bool writingUnits_ = false;
   TOstrakBuffer* skippedUpTo_ = nullptr;
   uint64_t skipPass_ = 1;
   // A buffer may have turned clean and unused: the next search walks from

@@ -157,6 +157,7 @@ void TOstrakTableFileBase::CutFile(int64_t size) {
   if (OnEngineFile() && !Opened) Raise(OSTRAK_WRITEERR);
   // The engine file's cut bypasses Write, so the owner hears of it here.
   if (OnEngineFile() && !bypassOwner_) tableOwner_->BeforeFileWrite(*this, size, 0);
+  ForgetDiskImages();
   if (!io_->TruncateAt(size)) Raise(OSTRAK_WRITEERR);
   FlushIfForced();
 }

@@ -56,6 +56,42 @@ uint32_t RecordCrc(uint32_t nonce, const uint8_t* head, const uint8_t* bytes, si
   return Crc32(crc, bytes, count);
 }
 
+// The units [offset, offset + count) covers whole, as the first number and
+// the count; false when the range is not whole units.
+bool WholeUnits(TOstrakTableFileBase& file, int64_t offset, int64_t count, int32_t& first, int32_t& units) {
+  const int64_t size = file.UnitSize();
+  const int64_t from = offset - file.UnitsOffset();
+  if (size <= 0 || count <= 0 || from < 0 || from % size != 0 || count % size != 0) return false;
+  const int64_t number = from / size + 1;
+  if (number + count / size > INT32_MAX) return false;
+  first = static_cast<int32_t>(number);
+  units = static_cast<int32_t>(count / size);
+  return true;
+}
+
+// Copies the bytes [offset, offset + count) of `file` from the disk images
+// its cache keeps, when it knows every unit of the range; false otherwise
+// (what was copied to `to` is then to be read over).
+bool CopyKnownImages(TOstrakTableFileBase& file, int64_t offset, int64_t count, uint8_t* to) {
+  int32_t first = 0, units = 0;
+  if (!WholeUnits(file, offset, count, first, units)) return false;
+  const size_t size = file.UnitSize();
+  for (int32_t k = 0; k < units; ++k) {
+    const uint8_t* image = file.KnownDiskImage(first + k);
+    if (image == nullptr) return false;
+    std::memcpy(to + static_cast<size_t>(k) * size, image, size);
+  }
+  return true;
+}
+
+// The disk bytes of the one unit [offset, offset + count) is, when the
+// file's cache knows them; else null.
+const uint8_t* KnownUnit(TOstrakTableFileBase& file, int64_t offset, int64_t count) {
+  int32_t first = 0, units = 0;
+  if (!WholeUnits(file, offset, count, first, units) || units != 1) return nullptr;
+  return file.KnownDiskImage(first);
+}
+
 TOstrakTableFileBase* FirstFile(const TOstrakTableJournal::TFiles& files) {
   for (TOstrakTableFileBase* f : files)
     if (f != nullptr) return f;
@@ -154,6 +190,10 @@ void TOstrakTableJournal::ReadRecord(int file, TOstrakTableFileBase& target, int
   // pending records; a failed read leaves the pending records as they were.
   const size_t at = pending_.size();
   pending_.resize(at + kRecordHead + static_cast<size_t>(count));
+  if (CopyKnownImages(target, offset, count, pending_.data() + at + kRecordHead)) {
+    FillHead(at, file, offset);
+    return;
+  }
   int32_t got = 0;
   try {
     got = target.RawReadAt(offset, pending_.data() + at + kRecordHead, static_cast<int32_t>(count));
@@ -252,13 +292,31 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
       for (int32_t k = 0; k < n; ++k) Protect(file, from + unitSize * k, unitSize);
       continue;
     }
-    bytes.resize(static_cast<size_t>(to - from));
-    const int32_t got = target.RawReadAt(from, bytes.data(), static_cast<int32_t>(to - from));
-    // Bytes the file no longer has (cut meanwhile) were kept before the cut.
-    const int64_t end = from + std::max<int32_t>(got, 0);
-    for (int64_t at = from; at < end; at += unitSize) {
-      const int64_t length = std::min(end, at + unitSize) - at;
-      AddRecord(i, at, bytes.data() + (at - from), static_cast<size_t>(length));
+    // Units whose disk bytes the cache knows are taken from it; each run of
+    // the others is read in one transfer.
+    for (int64_t at = from; at < to;) {
+      const int64_t whole = std::min(to, at + unitSize) - at;
+      const uint8_t* known = whole == unitSize ? KnownUnit(target, at, unitSize) : nullptr;
+      if (known != nullptr) {
+        AddRecord(i, at, known, static_cast<size_t>(unitSize));
+        at += unitSize;
+        continue;
+      }
+      int64_t runEnd = std::min(to, at + unitSize);
+      while (runEnd < to) {
+        if (runEnd + unitSize <= to && KnownUnit(target, runEnd, unitSize) != nullptr) break;
+        runEnd = std::min(to, runEnd + unitSize);
+      }
+      bytes.resize(static_cast<size_t>(runEnd - at));
+      const int32_t got = target.RawReadAt(at, bytes.data(), static_cast<int32_t>(runEnd - at));
+      // Bytes the file no longer has (cut meanwhile) were kept before the cut.
+      const int64_t end = at + std::max<int32_t>(got, 0);
+      for (int64_t unit = at; unit < end; unit += unitSize) {
+        const int64_t length = std::min(end, unit + unitSize) - unit;
+        AddRecord(i, unit, bytes.data() + (unit - at), static_cast<size_t>(length));
+      }
+      if (end < runEnd) break;
+      at = runEnd;
     }
     Merge(kept, from, to);
   }

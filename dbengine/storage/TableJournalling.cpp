@@ -76,11 +76,19 @@ void ProtectFile(TOstrakTableJournal& journal, TOstrakTableFileBase& file, bool 
 void TOstrakTableManager::MakeJournal() {
   journal_.reset();
   journalAbandoned_ = false;
+  for (TOstrakBufferedFile* f : std::initializer_list<TOstrakBufferedFile*>{
+           dataFile_.get(), indexFile_.get(), blobFile_.get()})
+    f->KeepDiskImages = false;
   if (IsRemote() || Database->IsMemoryDatabase() || Temporary || ReadOnly ||
       !Engine().JournalTableWrites)
     return;
   journal_ = std::make_unique<TOstrakTableJournal>(JournalFileName, JournalFiles());
   journalMode_ = TOstrakJournalFile::ModeOf(DataFileName);
+  // The journal takes the bytes a flush replaces from the cache where it
+  // knows them.
+  for (TOstrakBufferedFile* f : std::initializer_list<TOstrakBufferedFile*>{
+           dataFile_.get(), indexFile_.get(), blobFile_.get()})
+    f->KeepDiskImages = true;
 }
 
 TOstrakTableJournal::TFiles TOstrakTableManager::JournalFiles() {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -769,6 +770,135 @@ TEST_F(TableJournal, ARunOfUnitsKeepsWhatEachUnitAloneKeeps) {
     }
     ASSERT_TRUE(OsDeleteFile(folder.File("single.jnl")));
     db->CloseTable(t, false, false, false, false);
+  }
+}
+
+// The journal takes the bytes a flush replaces from the cache where the
+// cache knows them. Whatever the cache went through before the commit a
+// writer dies in (units changed twice in one interval, written by earlier
+// interim commits, evicted and read again, a flush that failed part-way and
+// was undone, another process's commit between transactions), each record
+// of the journal holds exactly the bytes the disk had before the commit, and
+// the next opener puts the files back byte for byte.
+TEST_F(TableJournal, EveryRecordHoldsTheBytesTheDiskHadBeforeTheCommit) {
+  enum class Before { TwiceInOneInterval, InterimCommits, EvictedAndReadAgain, AnUndoneFlush, AnotherProcess };
+  const std::pair<const char*, Before> cases[] = {
+      {"units changed twice in one interval", Before::TwiceInOneInterval},
+      {"units written by earlier interim commits", Before::InterimCommits},
+      {"units evicted and read again", Before::EvictedAndReadAgain},
+      {"a flush that failed part-way and was undone", Before::AnUndoneFlush},
+      {"another process committed between transactions", Before::AnotherProcess},
+  };
+  const char* const files[3] = {"laps.dat", "laps.idx", "laps.blb"};
+  int number = 0;
+  for (const auto& [name, what] : cases) {
+    SCOPED_TRACE(name);
+    const std::string sub = "case" + std::to_string(number++) + "/";
+    ASSERT_EQ(mkdir(folder.File(sub).c_str(), 0755), 0);
+    MakeLapTables(engine, folder.File(sub));
+    Child writer([&, what = what](Child& self) {
+      signal(SIGXFSZ, SIG_IGN);
+      StartedEngine mine;
+      mine.Engine.DiagnosticLog = [](const std::string&) {};
+      if (what == Before::EvictedAndReadAgain) {
+        mine.Engine.MaxTableDataBufferCount = 2;
+        mine.Engine.MaxTableIndexBufferCount = 2;
+        mine.Engine.MaxTableBlobBufferCount = 2;
+      }
+      TestDatabase d(mine.Engine, folder.File(sub));
+      TOstrakTableManager* t = d->OpenTable("laps", "laps", false, false, false, false, false, true);
+      LapModel model;
+      uint32_t onDisk = 0;
+      // Batches first .. last in one transaction, with an interim commit
+      // after each but the last when asked; the transaction stays open.
+      auto batches = [&](uint32_t first, uint32_t last, bool interim) {
+        model = LapModel::After(first - 1);
+        d->StartTransaction(false, {"laps"});
+        for (uint32_t b = first; b <= last; ++b) {
+          RunBatch(*t, model, b);
+          if (what == Before::EvictedAndReadAgain) CheckTable(*t, b);
+          if (interim && b < last) {
+            d->Commit(false, false, false);
+            onDisk = b;
+          }
+        }
+      };
+      switch (what) {
+        case Before::TwiceInOneInterval:
+          batches(1, 3, false);
+          d->Commit(false, true, false);
+          onDisk = 3;
+          batches(4, 5, false);
+          break;
+        case Before::InterimCommits:
+        case Before::EvictedAndReadAgain:
+          batches(1, 5, true);
+          break;
+        case Before::AnUndoneFlush: {
+          // Flushes under the write lock, no file allowed to grow past the
+          // largest (the index), until the index grows: that flush fails
+          // part-way, its journal puts the disk back and its units stay
+          // changed in the cache, then change again.
+          t->WriteLock();
+          bool failed = false;
+          uint32_t b = 1;
+          for (; b <= 400 && !failed; ++b) {
+            RunBatch(*t, model, b);
+            int64_t largest = 0;
+            for (const char* f : files) largest = std::max<int64_t>(largest, folder.Read(sub + f).size());
+            rlimit limit{b > 2 ? static_cast<rlim_t>(largest) : RLIM_INFINITY, RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            failed = EngineErrorOf([&] { t->FlushBuffers(false, false, false, false, false); }) != 0;
+            limit.rlim_cur = RLIM_INFINITY;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            if (!failed) onDisk = b;
+          }
+          if (!failed) Broken("no flush failed");
+          RunBatch(*t, model, b);
+          break;
+        }
+        case Before::AnotherProcess:
+          batches(1, 2, false);
+          d->Commit(false, true, false);
+          self.Report("ready");
+          self.AwaitSignal();  // batch 3 is committed meanwhile
+          onDisk = 3;
+          batches(4, 5, false);
+          break;
+      }
+      for (const char* f : files) folder.Write(sub + "before-" + f, folder.Read(sub + f));
+      self.Report(std::to_string(onDisk));
+      t->LockForCommit();
+      t->WriteCommit({}, false);
+      _exit(0);  // dies before the commit point
+    });
+    if (what == Before::AnotherProcess) {
+      ASSERT_EQ(writer.ReadLine(), "ready");
+      {
+        Writer other(engine, folder.File(sub), Mode::WriteLock, false);
+        other.Commit();
+      }
+      writer.Signal("go");
+    }
+    const std::string onDisk = writer.ReadLine();
+    ASSERT_EQ(writer.Wait(), 0) << onDisk;
+    std::vector<uint8_t> before[3];
+    for (int i = 0; i < 3; ++i) before[i] = folder.Read(sub + "before-" + files[i]);
+    const auto records = JournalRecords(folder.Read(sub + "laps.jnl"));
+    EXPECT_GT(records.size(), 3u);
+    for (const auto& [file, offset, bytes] : records) {
+      SCOPED_TRACE(std::string(files[file]) + " at " + std::to_string(offset));
+      ASSERT_LE(offset + static_cast<int64_t>(bytes.size()), static_cast<int64_t>(before[file].size()));
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), before[file].begin() + offset));
+    }
+    {
+      TestDatabase db(engine, folder.File(sub));
+      TOstrakTableManager* t = db->OpenTable("laps", "laps", false, false, false, false, false, true);
+      EXPECT_EQ(std::to_string(MetaBatch(*t)), onDisk);
+      CheckTable(*t, MetaBatch(*t));
+      db->CloseTable(t, false, false, false, false);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(folder.Read(sub + files[i]), before[i]) << files[i];
   }
 }
 
