@@ -53,6 +53,41 @@ constexpr uint32_t kAppendsPerUnit = 1024;
 // row, as the result's own records do.
 constexpr size_t kMaxRepeatCheckBytes = 128;
 
+// A set of byte strings of one length, kept back to back: the hash set holds
+// their positions, so no string is allocated on its own.
+class TByteStringSet {
+ public:
+  explicit TByteStringSet(size_t length) : length_(length), set_(0, Hash{this}, Equal{this}) {}
+  TByteStringSet(const TByteStringSet&) = delete;
+  TByteStringSet& operator=(const TByteStringSet&) = delete;
+
+  // Adds the string at `bytes`; false when it was in already.
+  bool Insert(const uint8_t* bytes) {
+    const size_t next = length_ == 0 ? set_.size() : bytes_.size() / length_;
+    bytes_.insert(bytes_.end(), bytes, bytes + length_);
+    if (set_.insert(next).second) return true;
+    bytes_.resize(bytes_.size() - length_);
+    return false;
+  }
+
+ private:
+  std::string_view At(size_t n) const {
+    return std::string_view(reinterpret_cast<const char*>(bytes_.data()) + n * length_, length_);
+  }
+  struct Hash {
+    const TByteStringSet* set;
+    size_t operator()(size_t n) const { return std::hash<std::string_view>{}(set->At(n)); }
+  };
+  struct Equal {
+    const TByteStringSet* set;
+    bool operator()(size_t a, size_t b) const { return set->At(a) == set->At(b); }
+  };
+
+  size_t length_;
+  std::vector<uint8_t> bytes_;
+  std::unordered_set<size_t, Hash, Equal> set_;
+};
+
 // Whether every unique index of the result ends with the RecordID.
 bool RecordIDKeepsKeysUnique(const TOstrakCursor& result) {
   for (uint32_t i = 0; i <= result.GetSecondaryIndexCount(); ++i) {
@@ -495,16 +530,8 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
   // The distinct rows kept so far, by the hash index's key prefix; under TOP
   // rows may leave again, and the table answers. The hash field is binary,
   // so the index compares two prefixes equal exactly when their bytes are:
-  // a hash set of the prefixes (kept one after another in `keptKeys`) tells
-  // the rows apart without the ordered compares.
-  const uint16_t hashLength = distinct ? result.KeyPrefixLength(1) : 0;
-  std::vector<uint8_t> keptKeys;
-  const auto keptKey = [&keptKeys, hashLength](size_t n) {
-    return std::string_view(reinterpret_cast<const char*>(keptKeys.data()) + n * hashLength, hashLength);
-  };
-  const auto hash = [&keptKey](size_t n) { return std::hash<std::string_view>{}(keptKey(n)); };
-  const auto equal = [&keptKey](size_t a, size_t b) { return keptKey(a) == keptKey(b); };
-  std::unordered_set<size_t, decltype(hash), decltype(equal)> kept(0, hash, equal);
+  // a set of the prefixes tells the rows apart without the ordered compares.
+  TByteStringSet kept(distinct ? result.KeyPrefixLength(1) : 0);
   std::vector<uint8_t> key(distinct ? kMaxKeyBufferSize : 0);
   // The digest depends on the row's bytes past the fixed part alone: a
   // candidate whose bytes equal a row seen before has a digest kept already
@@ -517,13 +544,7 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
   const bool byDigest = !result.Index.FieldNumbers.empty() && result.Index.FieldNumbers[0] == kRecordHashFieldNumber;
   const bool repeatCheck = distinct && !top && byDigest && repeatLength > 0 &&
                            repeatLength <= kMaxRepeatCheckBytes && result.GetBlobFieldCount() == 0;
-  std::vector<uint8_t> seenRows;
-  const auto seenRow = [&seenRows, repeatLength](size_t n) {
-    return std::string_view(reinterpret_cast<const char*>(seenRows.data()) + n * repeatLength, repeatLength);
-  };
-  const auto seenHash = [&seenRow](size_t n) { return std::hash<std::string_view>{}(seenRow(n)); };
-  const auto seenEqual = [&seenRow](size_t a, size_t b) { return seenRow(a) == seenRow(b); };
-  std::unordered_set<size_t, decltype(seenHash), decltype(seenEqual)> seen(0, seenHash, seenEqual);
+  TByteStringSet seen(repeatCheck ? repeatLength : 0);
   int32_t rows = 0;
   bool candidate = FirstCandidate();
   while (candidate) {
@@ -537,14 +558,7 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
     if (RowLimitReached(rows)) break;
     if (keepIDs) std::memcpy(row.data() + 5, driver->RecordBuffer.data() + 5, 4);
     bool add = true;
-    if (repeatCheck) {
-      const size_t next = seenRows.size() / repeatLength;
-      seenRows.insert(seenRows.end(), row.begin() + kRecordFixedSize, row.begin() + kRecordFixedSize + repeatLength);
-      if (!seen.insert(next).second) {
-        seenRows.resize(seenRows.size() - repeatLength);
-        add = false;
-      }
-    }
+    if (repeatCheck) add = seen.Insert(row.data() + kRecordFixedSize);
     if (distinct && add) {
       uint8_t digest[kHashSize];
       result.ComputeRecordHash(row.data(), digest);
@@ -555,10 +569,7 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
         add = !result.Find(false, row.data(), 1, false, 0, spare.data());
       } else {
         result.BuildKeyFromRecord(row.data(), key.data());
-        const size_t next = hashLength == 0 ? kept.size() : keptKeys.size() / hashLength;
-        keptKeys.insert(keptKeys.end(), key.begin(), key.begin() + hashLength);
-        add = kept.insert(next).second;
-        if (!add) keptKeys.resize(keptKeys.size() - hashLength);
+        add = kept.Insert(key.data());
       }
     }
     if (add) {
