@@ -293,19 +293,25 @@ TEST(IndexPages, CapacitiesAndFullness) {
   EXPECT_TRUE(d.IsFull());
 }
 
+// A page shape the page tests run over: its kind, key length, uniqueness,
+// compression mode, whether nodes keep key counts, and whether the page
+// carries stale dup bytes.
+struct PageCase {
+  const char* what;
+  uint8_t type;
+  uint16_t k;
+  bool unique;
+  uint8_t mode;
+  bool noKeyStats;
+  bool staleDups = false;
+};
+
 // A buffer the cache hands out again still holds the bytes of the page it
 // held before (up to its allocation): cleared, then read or filled, it holds
 // the same entries as a new page and writes the same image.
 TEST(IndexPages, ReusedBufferReadsAndFillsLikeANewOne) {
   Env env;
-  struct Case {
-    const char* what;
-    uint8_t type;
-    uint16_t k;
-    bool unique;
-    uint8_t mode;
-    bool noKeyStats;
-  } cases[] = {
+  const PageCase cases[] = {
       {"node with key counts", kPageNode, 9, true, 0, false},
       {"node without key counts", kPageRootNode, 9, false, 0, true},
       {"plain leaf", kPageLeaf, 12, false, 0, false},
@@ -316,7 +322,7 @@ TEST(IndexPages, ReusedBufferReadsAndFillsLikeANewOne) {
   };
   PageOwner owner(4096);
   std::mt19937 rng(5);
-  for (const Case& c : cases) {
+  for (const PageCase& c : cases) {
     std::vector<std::vector<uint8_t>> keys;
     for (int i = 0; i < 60; ++i) {
       std::vector<uint8_t> key(c.k, 0);
@@ -420,15 +426,7 @@ TEST(IndexPages, DamagedImagesAreRefused) {
 // common prefix), which the recompression must settle as before.
 TEST(IndexPages, SplitStepsEqualEntryByEntryCopies) {
   Env env;
-  struct Case {
-    const char* what;
-    uint8_t type;
-    uint16_t k;
-    bool unique;
-    uint8_t mode;
-    bool noKeyStats;
-    bool staleDups;
-  } cases[] = {
+  const PageCase cases[] = {
       {"node with key counts", kPageNode, 9, true, 0, false, false},
       {"node without key counts", kPageNode, 9, false, 0, true, false},
       {"plain leaf", kPageLeaf, 12, false, 0, false, false},
@@ -441,7 +439,7 @@ TEST(IndexPages, SplitStepsEqualEntryByEntryCopies) {
   };
   PageOwner owner(4096);
   std::mt19937 rng(11);
-  for (const Case& c : cases) {
+  for (const PageCase& c : cases) {
     for (uint32_t n : {1u, 2u, 7u, 60u}) {
       std::vector<std::vector<uint8_t>> keys;
       for (uint32_t i = 0; i < n; ++i) {
