@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "ui/LapGridCells.h"
 
@@ -177,14 +179,53 @@ struct LapCellDelegate::Texts {
   QCache<TextKey, LaidText> laid{kMaxTexts};
 };
 
+// The pixmaps of the cells drawn lately. New laps bring new cells at every
+// repaint and push the oldest out; a pixmap pushed out is kept as a spare and
+// the next cell of its size is drawn into it, since allocating a pixmap (and
+// touching its fresh memory) for each new cell cost more than drawing it.
 struct LapCellDelegate::Cache {
-  static constexpr int kMaxKilobytes = 8 * 1024;
-  QCache<CellKey, QPixmap> pixmaps{kMaxKilobytes};
+  static constexpr size_t kMaxSpares = 64;
+
+  class Entry {
+   public:
+    Entry(QPixmap pixmap, std::vector<QPixmap>& spares) : pixmap_(std::move(pixmap)), spares_(spares) {}
+    ~Entry() {
+      if (spares_.size() < kMaxSpares) spares_.push_back(std::move(pixmap_));
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    const QPixmap& Pixmap() const { return pixmap_; }
+
+   private:
+    QPixmap pixmap_;
+    std::vector<QPixmap>& spares_;
+  };
+
+  explicit Cache(int kilobytes) : pixmaps(kilobytes) {}
+
+  // A pixmap of that size in device pixels, at that ratio; what it holds is
+  // left over from an earlier cell.
+  QPixmap Blank(const QSize& size, qreal ratio) {
+    for (auto spare = spares.begin(); spare != spares.end(); ++spare) {
+      if (spare->size() == size && spare->devicePixelRatio() == ratio) {
+        QPixmap reused = std::move(*spare);
+        *spare = std::move(spares.back());
+        spares.pop_back();
+        return reused;
+      }
+    }
+    QPixmap made(size);
+    made.setDevicePixelRatio(ratio);
+    return made;
+  }
+
+  std::vector<QPixmap> spares;  // declared first: the entries give theirs back as the cache goes
+  QCache<CellKey, Entry> pixmaps;
 };
 
-LapCellDelegate::LapCellDelegate(QObject* parent, bool cachePixmaps)
+LapCellDelegate::LapCellDelegate(QObject* parent, bool cachePixmaps, int cacheKilobytes)
     : QStyledItemDelegate(parent),
-      cache_(cachePixmaps ? std::make_unique<Cache>() : nullptr),
+      cache_(cachePixmaps ? std::make_unique<Cache>(cacheKilobytes) : nullptr),
       texts_(std::make_unique<Texts>()) {}
 
 LapCellDelegate::~LapCellDelegate() = default;
@@ -299,12 +340,12 @@ void LapCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   key.pixelRatio = ratio;
   key.base = base.color().rgba();
 
-  const QPixmap* pixmap = cache_->pixmaps.object(key);
+  const QPixmap* pixmap = nullptr;
+  if (const Cache::Entry* cached = cache_->pixmaps.object(key)) pixmap = &cached->Pixmap();
   if (pixmap == nullptr) {
-    auto drawn = std::make_unique<QPixmap>(option.rect.size() * ratio);
-    drawn->setDevicePixelRatio(ratio);
+    QPixmap drawn = cache_->Blank(option.rect.size() * ratio, ratio);
     {
-      QPainter p(drawn.get());
+      QPainter p(&drawn);
       p.fillRect(QRect(QPoint(), option.rect.size()), base);
       QStyleOptionViewItem at(option);
       at.rect.moveTo(0, 0);
@@ -312,9 +353,10 @@ void LapCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
       view->style()->drawPrimitive(QStyle::PE_PanelItemViewRow, &at, &p, view);
       PaintInPlace(&p, at, index, cell);
     }
-    pixmap = drawn.get();
-    const qint64 kilobytes = qint64(drawn->width()) * drawn->height() * 4 / 1024 + 1;
-    if (!cache_->pixmaps.insert(key, drawn.release(), kilobytes)) {
+    const qint64 kilobytes = qint64(drawn.width()) * drawn.height() * 4 / 1024 + 1;
+    auto entry = std::make_unique<Cache::Entry>(std::move(drawn), cache_->spares);
+    pixmap = &entry->Pixmap();
+    if (!cache_->pixmaps.insert(key, entry.release(), kilobytes)) {
       PaintInPlace(painter, option, index, cell);  // larger than the whole cache
       return;
     }

@@ -8,6 +8,7 @@
 // - Its key is everything the drawing reads: text, font, colours, state,
 //   features, size, alignment, elide mode, palette and style; a change of any
 //   of them is a new key, so the cache never needs clearing for correctness.
+// - Pixmaps the cache lets go are drawn over for new cells of their size.
 // - Only a painter with an integer translation and no other transform copies
 //   pixmaps; anything else (or a brush that is not a plain colour) paints in place.
 // - Painting a cell draws what the style's item drawing draws, but lays its
@@ -25,8 +26,11 @@ namespace ui {
 
 class LapCellDelegate : public QStyledItemDelegate {
  public:
+  static constexpr int kCacheKilobytes = 8 * 1024;
+
   // `cachePixmaps` false paints every cell in place (what the cache must match).
-  explicit LapCellDelegate(QObject* parent, bool cachePixmaps = true);
+  explicit LapCellDelegate(QObject* parent, bool cachePixmaps = true,
+                           int cacheKilobytes = kCacheKilobytes);
   ~LapCellDelegate() override;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option,

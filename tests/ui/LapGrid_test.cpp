@@ -165,6 +165,21 @@ TEST_F(LapGridTest, CellsCopiedFromPixmapsLookAsPaintedInPlace) {
   EXPECT_FALSE(first == moved);
 }
 
+// A cache of a few cells lets go of a pixmap at nearly every cell, and the
+// next cell of that size is drawn over what it held.
+TEST_F(LapGridTest, CellsDrawnIntoPixmapsTheCacheLetGoLookAsPaintedInPlace) {
+  Build(grid);
+  grid.show();
+  for (const int row : {2, 5}) {
+    grid.selectRow(row);
+    grid.setItemDelegate(new ui::LapCellDelegate(&grid, false));
+    const QImage inPlace = Shot(grid);
+    grid.setItemDelegate(new ui::LapCellDelegate(&grid, true, 100));
+    EXPECT_TRUE(Shot(grid) == inPlace) << "row " << row;
+    EXPECT_TRUE(Shot(grid) == inPlace) << "row " << row << ", drawn again";
+  }
+}
+
 // The screen (the window's backing store) after a held repaint that moved
 // the rows must show what painting everything shows, and that must be what a
 // grid built afresh over the same rows shows.
