@@ -8,6 +8,7 @@
 // - The black list is read into a sorted list whenever its table changes, so
 //   painting never moves a cursor.
 #include <QAction>
+#include <QFontDatabase>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
@@ -194,9 +195,18 @@ void TFormMain::SetGridHooks(LapGrid* grid) {
     int column = -1;
     LapRowReadings readings;
   };
+  // Each column's key and fonts, made again when the grid's font or the
+  // fixed-pitch font they come from changed (the resolve mask too: the
+  // delegate resolves the cell's font against the view's): every cell asks.
+  struct ColumnLooks {
+    QFont base, fixed;
+    std::vector<QString> keys;
+    std::vector<QFont> plain, bold;
+  };
   auto last = std::make_shared<RowReadings>();
-  grid->Model().SetStyleHook([this, grid, last](const DataSetRowView& row, int column,
-                                                DataSetCellStyle& style) {
+  auto looks = std::make_shared<ColumnLooks>();
+  grid->Model().SetStyleHook([this, grid, last, looks](const DataSetRowView& row, int column,
+                                                       DataSetCellStyle& style) {
     const LapGridColumn& col = grid->Columns()[column];
     if (column <= last->column || row.Row != last->row || row.RecNo != last->recNo) {
       const auto value = [&](const char* key) { return FieldAt(row, grid->ColumnOf(key)); };
@@ -209,12 +219,25 @@ void TFormMain::SetGridHooks(LapGrid* grid) {
       *last = RowReadings{row.Row, row.RecNo, column, readings};
     }
     last->column = column;
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const auto same = [](const QFont& a, const QFont& b) { return a == b && a.resolveMask() == b.resolveMask(); };
+    if (looks->keys.size() != grid->Columns().size() || !same(looks->base, grid->font()) ||
+        !same(looks->fixed, fixed)) {
+      looks->base = grid->font();
+      looks->fixed = fixed;
+      looks->keys.clear();
+      looks->plain.clear();
+      looks->bold.clear();
+      for (const LapGridColumn& c : grid->Columns()) {
+        looks->keys.push_back(QString::fromStdString(c.key));
+        looks->plain.push_back(FontOf(c.font, looks->base));
+        looks->bold.push_back(looks->plain.back());
+        looks->bold.back().setBold(true);
+      }
+    }
     const LapRowReadings& readings = last->readings;
-    const LapCellColours c = CellColours(QString::fromStdString(col.key), readings,
-                                         data_.bestLapShown, false);
-    QFont font = FontOf(col.font, grid->font());
-    if (c.bold) font.setBold(true);
-    style.Font = font;
+    const LapCellColours c = CellColours(looks->keys[size_t(column)], readings, data_.bestLapShown, false);
+    style.Font = (c.bold ? looks->bold : looks->plain)[size_t(column)];
     if (c.background) style.Background = *c.background;
     if (c.foreground) style.Foreground = *c.foreground;
     if (col.font == CellFont::kRaceName || col.font == CellFont::kRaceTime)
