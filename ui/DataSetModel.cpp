@@ -207,7 +207,7 @@ void DataSetModel::FillWindow(Window& window, const TRowWindow& rows) const {
     const DataSetRowView rowView{window.First + i, buffer.RecNo, &fields_};
     for (size_t c = 0; c < columns_.size(); ++c) {
       Cell& cell = row.Cells[c];
-      cell.Text = FieldText(fields_[c]);
+      cell.Text = textHook_ && columns_[c].TextFromHook ? QString() : FieldText(fields_[c]);
       if (textHook_ && !columns_[c].ByRow) textHook_(rowView, static_cast<int>(c), cell.Text);
       if (styleHook_) styleHook_(rowView, static_cast<int>(c), cell.Style);
     }

@@ -10,7 +10,8 @@
 //   is read with its aligned window of kWindowRows rows, cut short where
 //   cached rows begin or end; such a short read joins the window after it.
 //   Cell texts and styles are worked out when the window is read, except a
-//   by-row column's text, worked out on each read of the cell.
+//   by-row column's text, worked out on each read of the cell; a column whose
+//   text the hook gives gets no field text first.
 // - Cached rows follow inserts and edits: rows inserted move the cached rows
 //   at and below them down, so only the new rows are read; an edit forgets
 //   only the rows it changed.
@@ -57,6 +58,9 @@ struct DataSetColumn {
   // Its text follows the row number ("Posizione"): the cell-text hook is
   // asked on every read of the cell, with no fields, as cached rows move.
   bool ByRow = false;
+  // The cell-text hook gives its whole text: the field's own text is not
+  // worked out for it.
+  bool TextFromHook = false;
 };
 
 // The row a hook is asked about: while the hook runs, the fields read it.

@@ -439,7 +439,8 @@ void LapGrid::ApplyLanguage(int language) {
   for (const LapGridColumn& c : columns_) {
     const char* title = language == 2 && c.english ? c.english : c.italian;
     columns.push_back({c.field, QString::fromUtf8(title),
-                       c.hint ? QString::fromUtf8(c.hint).toHtmlEscaped() : QString(), c.byRow});
+                       c.hint ? QString::fromUtf8(c.hint).toHtmlEscaped() : QString(), c.byRow,
+                       c.textFromHook});
   }
   const QByteArray layout = SaveLayout();
   model_.SetColumns(std::move(columns));

@@ -58,6 +58,7 @@ struct LapGridColumn {
   bool hidden = false;
   CellFont font = CellFont::kPlain;
   bool byRow = false;  // its text follows the row number (see DataSetColumn::ByRow)
+  bool textFromHook = false;  // see DataSetColumn::TextFromHook
 };
 
 class LapGrid : public QTableView {

@@ -15,6 +15,9 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "laps/DataB.h"
 #include "laps/DriverNames.h"
@@ -84,6 +87,28 @@ std::vector<LapGridColumn> BlackListColumns() {
           {"", "nome", "Nome", nullptr, nullptr, false, CellFont::kName}};
 }
 
+// What a column's cell text is made of: its field's own text, or a text the
+// cell-text hook works out (then the field's own is never needed).
+enum class CellText { kField, kLap, kTotal, kSplit, kSpeed, kBattLow, kReading, kTemp, kVolt, kPit, kLapNumber, kPosition };
+
+CellText CellTextOf(const std::string& key) {
+  static const std::pair<const char*, CellText> kKinds[] = {
+      {"tempo", CellText::kLap},        {"tgiro", CellText::kLap},        {"best", CellText::kLap},
+      {"ttotale", CellText::kTotal},    {"interm1", CellText::kSplit},    {"interm2", CellText::kSplit},
+      {"interm3", CellText::kSplit},    {"vel", CellText::kSpeed},        {"battlow", CellText::kBattLow},
+      {"hits", CellText::kReading},     {"strength", CellText::kReading}, {"trtemp", CellText::kTemp},
+      {"trvolt", CellText::kVolt},      {"tipo", CellText::kPit},         {"ngiro", CellText::kLapNumber},
+      {"posizione", CellText::kPosition}};
+  for (const auto& [name, kind] : kKinds)
+    if (key == name) return kind;
+  return CellText::kField;
+}
+
+std::vector<LapGridColumn> WithHookTexts(std::vector<LapGridColumn> columns) {
+  for (LapGridColumn& c : columns) c.textFromHook = CellTextOf(c.key) != CellText::kField;
+  return columns;
+}
+
 const datalayer::TField* FieldAt(const DataSetRowView& row, int column) {
   if (column < 0 || !row.Fields || size_t(column) >= row.Fields->size()) return nullptr;
   const datalayer::TField* f = (*row.Fields)[column];
@@ -97,7 +122,7 @@ void TFormMain::BuildGrids() {
                                           "PAG_migliori", "PAG_blackList", "PAG_gara"};
   for (int n = 1; n <= 6; ++n) {
     grids_[n - 1] = new LapGrid(QString("XDBGrid%1").arg(n));
-    grids_[n - 1]->SetColumns(n == 5 ? BlackListColumns() : LapColumns(n), lang_.Language());
+    grids_[n - 1]->SetColumns(WithHookTexts(n == 5 ? BlackListColumns() : LapColumns(n)), lang_.Language());
   }
   for (int n = 1; n <= 5; ++n) {
     auto* page = new QWidget;
@@ -153,37 +178,40 @@ void TFormMain::WireGrid(LapGrid* grid, int number) {
 }
 
 void TFormMain::SetGridHooks(LapGrid* grid) {
-  grid->Model().SetCellTextHook([this, grid](const DataSetRowView& row, int column, QString& text) {
-    const std::string& key = grid->Columns()[column].key;
+  std::vector<CellText> kinds;
+  for (const LapGridColumn& c : grid->Columns()) kinds.push_back(CellTextOf(c.key));
+  const int transp = grid->ColumnOf("transp"), tempo = grid->ColumnOf("tempo");
+  grid->Model().SetCellTextHook([this, kinds = std::move(kinds), transp, tempo](
+                                    const DataSetRowView& row, int column, QString& text) {
     const datalayer::TField* f = FieldAt(row, column);
     const auto black = [&] {
-      const datalayer::TField* t = FieldAt(row, grid->ColumnOf("transp"));
+      const datalayer::TField* t = FieldAt(row, transp);
       return t && BlackListed(t->AsInteger());
     };
-    if (key == "tempo" || key == "tgiro" || key == "best") {
-      text = f ? TimeCellText(TimeColumn::kLap, f->AsMilliseconds(), black(), data_.tMinimo) : "";
-      if (!f && black()) text = "no";
-    } else if (key == "ttotale") {
-      text = f ? TimeCellText(TimeColumn::kTotal, f->AsMilliseconds(), black(), 0) : "";
-    } else if (key == "interm1" || key == "interm2" || key == "interm3") {
-      text = f ? TimeCellText(TimeColumn::kSplit, f->AsMilliseconds(), black(), 0) : "";
-    } else if (key == "vel") {
-      const datalayer::TField* lap = FieldAt(row, grid->ColumnOf("tempo"));
-      text = lap ? SpeedCellText(lap->AsMilliseconds(), data_.lunghezza) : "";
-    } else if (key == "battlow") {
-      text = f ? BattLowCellText(f->AsBoolean()) : "";
-    } else if (key == "hits" || key == "strength") {
-      text = f ? ReadingCellText(f->AsInteger()) : "";
-    } else if (key == "trtemp") {
-      text = f ? TempCellText(f->AsFloat()) : "";
-    } else if (key == "trvolt") {
-      text = f ? VoltCellText(f->AsFloat()) : "";
-    } else if (key == "tipo") {
-      text = f ? PitCellText(f->AsInteger()) : "";
-    } else if (key == "ngiro") {
-      text = f ? LapNumberCellText(f->AsInteger()) : "";
-    } else if (key == "posizione") {
-      text = PositionCellText(row.Row);
+    switch (kinds[size_t(column)]) {
+      case CellText::kField: break;
+      case CellText::kLap:
+        text = f ? TimeCellText(TimeColumn::kLap, f->AsMilliseconds(), black(), data_.tMinimo) : "";
+        if (!f && black()) text = "no";
+        break;
+      case CellText::kTotal:
+        text = f ? TimeCellText(TimeColumn::kTotal, f->AsMilliseconds(), black(), 0) : "";
+        break;
+      case CellText::kSplit:
+        text = f ? TimeCellText(TimeColumn::kSplit, f->AsMilliseconds(), black(), 0) : "";
+        break;
+      case CellText::kSpeed: {
+        const datalayer::TField* lap = FieldAt(row, tempo);
+        text = lap ? SpeedCellText(lap->AsMilliseconds(), data_.lunghezza) : "";
+        break;
+      }
+      case CellText::kBattLow: text = f ? BattLowCellText(f->AsBoolean()) : ""; break;
+      case CellText::kReading: text = f ? ReadingCellText(f->AsInteger()) : ""; break;
+      case CellText::kTemp: text = f ? TempCellText(f->AsFloat()) : ""; break;
+      case CellText::kVolt: text = f ? VoltCellText(f->AsFloat()) : ""; break;
+      case CellText::kPit: text = f ? PitCellText(f->AsInteger()) : ""; break;
+      case CellText::kLapNumber: text = f ? LapNumberCellText(f->AsInteger()) : ""; break;
+      case CellText::kPosition: text = PositionCellText(row.Row); break;
     }
   });
   if (grid == grids_[4]) return;

@@ -335,6 +335,16 @@ TEST_F(DataSetModel, HooksHeadersFlagsAndSorting) {
   EXPECT_EQ(Text(0), "lap 1");
 }
 
+// A column whose text the hook gives hands the hook a blank text, not its
+// field's; with no hook it shows its field's text.
+TEST_F(DataSetModel, AColumnWhoseTextTheHookGivesStartsBlank) {
+  model.SetColumns({{"nome", "Nome", "", false, true}, {"nome", "Nome", ""}});
+  EXPECT_EQ(Text(0, 0), "lap 1");
+  model.SetCellTextHook([](const ui::DataSetRowView&, int, QString& text) { text += "+"; });
+  EXPECT_EQ(Text(0, 0), "+");
+  EXPECT_EQ(Text(0, 1), "lap 1+");
+}
+
 TEST_F(DataSetModel, AnOffscreenViewReadsWhatItShows) {
   QTableView view;
   view.setModel(&model);
