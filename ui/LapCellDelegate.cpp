@@ -188,7 +188,8 @@ struct LapCellDelegate::Cache {
 
   class Entry {
    public:
-    Entry(QPixmap pixmap, std::vector<QPixmap>& spares) : pixmap_(std::move(pixmap)), spares_(spares) {}
+    Entry(QPixmap pixmap, std::vector<QPixmap>& spares)
+        : pixmap_(std::move(pixmap)), spares_(spares) {}
     ~Entry() {
       if (spares_.size() < kMaxSpares) spares_.push_back(std::move(pixmap_));
     }

@@ -89,16 +89,21 @@ std::vector<LapGridColumn> BlackListColumns() {
 
 // What a column's cell text is made of: its field's own text, or a text the
 // cell-text hook works out (then the field's own is never needed).
-enum class CellText { kField, kLap, kTotal, kSplit, kSpeed, kBattLow, kReading, kTemp, kVolt, kPit, kLapNumber, kPosition };
+enum class CellText {
+  kField, kLap, kTotal, kSplit, kSpeed, kBattLow,
+  kReading, kTemp, kVolt, kPit, kLapNumber, kPosition
+};
 
 CellText CellTextOf(const std::string& key) {
   static const std::pair<const char*, CellText> kKinds[] = {
-      {"tempo", CellText::kLap},        {"tgiro", CellText::kLap},        {"best", CellText::kLap},
-      {"ttotale", CellText::kTotal},    {"interm1", CellText::kSplit},    {"interm2", CellText::kSplit},
-      {"interm3", CellText::kSplit},    {"vel", CellText::kSpeed},        {"battlow", CellText::kBattLow},
-      {"hits", CellText::kReading},     {"strength", CellText::kReading}, {"trtemp", CellText::kTemp},
-      {"trvolt", CellText::kVolt},      {"tipo", CellText::kPit},         {"ngiro", CellText::kLapNumber},
-      {"posizione", CellText::kPosition}};
+      {"tempo", CellText::kLap},        {"tgiro", CellText::kLap},
+      {"best", CellText::kLap},         {"ttotale", CellText::kTotal},
+      {"interm1", CellText::kSplit},    {"interm2", CellText::kSplit},
+      {"interm3", CellText::kSplit},    {"vel", CellText::kSpeed},
+      {"battlow", CellText::kBattLow},  {"hits", CellText::kReading},
+      {"strength", CellText::kReading}, {"trtemp", CellText::kTemp},
+      {"trvolt", CellText::kVolt},      {"tipo", CellText::kPit},
+      {"ngiro", CellText::kLapNumber},  {"posizione", CellText::kPosition}};
   for (const auto& [name, kind] : kKinds)
     if (key == name) return kind;
   return CellText::kField;
@@ -122,7 +127,8 @@ void TFormMain::BuildGrids() {
                                           "PAG_migliori", "PAG_blackList", "PAG_gara"};
   for (int n = 1; n <= 6; ++n) {
     grids_[n - 1] = new LapGrid(QString("XDBGrid%1").arg(n));
-    grids_[n - 1]->SetColumns(WithHookTexts(n == 5 ? BlackListColumns() : LapColumns(n)), lang_.Language());
+    grids_[n - 1]->SetColumns(WithHookTexts(n == 5 ? BlackListColumns() : LapColumns(n)),
+                              lang_.Language());
   }
   for (int n = 1; n <= 5; ++n) {
     auto* page = new QWidget;
@@ -248,7 +254,9 @@ void TFormMain::SetGridHooks(LapGrid* grid) {
     }
     last->column = column;
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    const auto same = [](const QFont& a, const QFont& b) { return a == b && a.resolveMask() == b.resolveMask(); };
+    const auto same = [](const QFont& a, const QFont& b) {
+      return a == b && a.resolveMask() == b.resolveMask();
+    };
     if (looks->keys.size() != grid->Columns().size() || !same(looks->base, grid->font()) ||
         !same(looks->fixed, fixed)) {
       looks->base = grid->font();
@@ -264,7 +272,8 @@ void TFormMain::SetGridHooks(LapGrid* grid) {
       }
     }
     const LapRowReadings& readings = last->readings;
-    const LapCellColours c = CellColours(looks->keys[size_t(column)], readings, data_.bestLapShown, false);
+    const LapCellColours c =
+        CellColours(looks->keys[size_t(column)], readings, data_.bestLapShown, false);
     style.Font = (c.bold ? looks->bold : looks->plain)[size_t(column)];
     if (c.background) style.Background = *c.background;
     if (c.foreground) style.Foreground = *c.foreground;
