@@ -338,7 +338,7 @@ void TOstrakCursor::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
     SetLastAutoIncValue(CounterAfterWrite(last, GetLE32(bytes + 1)));
     if (Session() != nullptr) Session()->LastAutoIncValue = table_->GetLastAutoIncValue();
   };
-  if (FieldSpansUsable()) {
+  if (FieldSpansUsable() && !AlterMode) {
     for (const uint32_t offset : autoIncOffsets_) assign(buffer + offset);
     return;
   }
@@ -396,8 +396,9 @@ void TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {
     // left out: the scratch image holds only the other fields' bytes.
     uint8_t* scratch = HashScratch();
     std::memset(scratch, 0, size);
-    if (FieldSpansUsable()) {
-      // This runs for every result row: the fields' places taken at open.
+    if (FieldSpansUsable() && !AlterMode) {
+      // This runs for every result row: the fields' places taken at open
+      // (not in alter mode, whose record layout may be another one).
       for (const TFieldSpan& f : digestFields_) {
         std::memcpy(scratch + f.Offset, buffer + f.Offset, f.Size + 1u);
         if (ResultSet) CanonicalizeDigestField(f.Type, f.SubType, f.Size, scratch + f.Offset);
