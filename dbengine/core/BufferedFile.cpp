@@ -4,6 +4,7 @@
 #include "dbengine/core/BufferedFile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -17,6 +18,73 @@ namespace ostrak {
 
 int CompareBufferNumber(const TOstrakBuffer& buffer, int32_t number) {
   return CompareBufferNumber(static_cast<uint32_t>(buffer.Number), static_cast<uint32_t>(number));
+}
+
+// ------------------------------------------------------- number map
+
+TOstrakBuffer* TBufferNumberMap::Find(int32_t number) const {
+  if (size_ == 0) return nullptr;
+  const size_t mask = entries_.size() - 1;
+  for (size_t i = Home(number);; i = (i + 1) & mask) {
+    const Entry& e = entries_[i];
+    if (e.Buffer == nullptr) return nullptr;
+    if (e.Number == number) return e.Buffer;
+  }
+}
+
+void TBufferNumberMap::Assign(int32_t number, TOstrakBuffer* buffer) {
+  if ((size_ + 1) * 2 > entries_.size()) Grow();
+  const size_t mask = entries_.size() - 1;
+  for (size_t i = Home(number);; i = (i + 1) & mask) {
+    Entry& e = entries_[i];
+    if (e.Buffer == nullptr) {
+      e.Number = number;
+      e.Buffer = buffer;
+      ++size_;
+      return;
+    }
+    if (e.Number == number) {
+      e.Buffer = buffer;
+      return;
+    }
+  }
+}
+
+bool TBufferNumberMap::Erase(int32_t number) {
+  if (size_ == 0) return false;
+  const size_t mask = entries_.size() - 1;
+  size_t hole = Home(number);
+  for (;; hole = (hole + 1) & mask) {
+    if (entries_[hole].Buffer == nullptr) return false;
+    if (entries_[hole].Number == number) break;
+  }
+  // Entries after the hole move back into it unless their home lies
+  // cyclically after the hole (they would then stand before their home).
+  for (size_t i = (hole + 1) & mask; entries_[i].Buffer != nullptr; i = (i + 1) & mask) {
+    const size_t home = Home(entries_[i].Number);
+    if (((i - home) & mask) >= ((i - hole) & mask)) {
+      entries_[hole] = entries_[i];
+      hole = i;
+    }
+  }
+  entries_[hole] = Entry{};
+  --size_;
+  return true;
+}
+
+void TBufferNumberMap::Clear() {
+  std::fill(entries_.begin(), entries_.end(), Entry{});
+  size_ = 0;
+}
+
+void TBufferNumberMap::Grow() {
+  std::vector<Entry> old = std::move(entries_);
+  const size_t capacity = old.empty() ? 64 : old.size() * 2;
+  entries_.assign(capacity, Entry{});
+  shift_ = 32u - static_cast<uint32_t>(std::countr_zero(capacity));
+  size_ = 0;
+  for (const Entry& e : old)
+    if (e.Buffer != nullptr) Assign(e.Number, e.Buffer);
 }
 
 // ---------------------------------------------------------------- buffer
@@ -212,13 +280,12 @@ int64_t TOstrakBufferedFile::GetFileEnd() {
 }
 
 TOstrakBuffer* TOstrakBufferedFile::FindBuffer(int32_t number) const {
-  auto it = byNumber_.find(number);
-  return it != byNumber_.end() ? it->second : nullptr;
+  return byNumber_.Find(number);
 }
 
 int32_t TOstrakBufferedFile::CachedDistanceAbove(int32_t number, int32_t count) const {
   for (int32_t k = 1; k < count; ++k)
-    if (byNumber_.count(number + k) != 0) return k;
+    if (byNumber_.Find(number + k) != nullptr) return k;
   return count;
 }
 
@@ -281,24 +348,12 @@ void TOstrakBufferedFile::MoveToHead(TOstrakBuffer* b) {
 void TOstrakBufferedFile::AddToBuffers(TOstrakBuffer* b) {
   b->Slot = Buffers.size();
   Buffers.push_back(b);
-  if (spareEntry_.empty()) {
-    byNumber_[b->Number] = b;
-    return;
-  }
-  spareEntry_.key() = b->Number;
-  spareEntry_.mapped() = b;
-  auto added = byNumber_.insert(std::move(spareEntry_));
-  if (!added.inserted) {
-    added.position->second = b;
-    spareEntry_ = std::move(added.node);
-  }
+  byNumber_.Assign(b->Number, b);
 }
 
 void TOstrakBufferedFile::RemoveFromBuffers(TOstrakBuffer* b) {
-  auto it = byNumber_.find(b->Number);
-  if (it == byNumber_.end() || it->second != b || b->Slot >= Buffers.size() || Buffers[b->Slot] != b)
-    Corrupt();
-  spareEntry_ = byNumber_.extract(it);
+  if (byNumber_.Find(b->Number) != b || b->Slot >= Buffers.size() || Buffers[b->Slot] != b) Corrupt();
+  byNumber_.Erase(b->Number);
   TOstrakBuffer* last = Buffers.back();
   Buffers[b->Slot] = last;
   last->Slot = b->Slot;
@@ -643,7 +698,7 @@ void TOstrakBufferedFile::FreeAllBuffers() {
   ++CacheGeneration;
   for (TOstrakBuffer* b : Buffers) delete b;
   Buffers.clear();
-  byNumber_.clear();
+  byNumber_.Clear();
   DirtyBuffers.clear();
   VictimsMayExist();
   WrittenUnits.clear();

@@ -57,7 +57,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "dbengine/core/EngineFile.h"
@@ -160,6 +159,36 @@ class TOstrakBuffer : public TOstrakBaseObject {
 
 // A buffer's number with a number (both 1 or more): -1, 0 or 1.
 int CompareBufferNumber(const TOstrakBuffer& buffer, int32_t number);
+
+// The cache's map from unit number to buffer: open addressing with linear
+// probing in one array, so that adding, finding and removing a number (each
+// unit a scan reads or an append takes does all three) allocate nothing and
+// touch one or two cache lines. Removal shifts the following entries back,
+// so no deleted marks pile up.
+class TBufferNumberMap {
+ public:
+  TOstrakBuffer* Find(int32_t number) const;
+  // Maps `number` to `buffer`, replacing the buffer it had.
+  void Assign(int32_t number, TOstrakBuffer* buffer);
+  // Removes `number`; false when it was not mapped.
+  bool Erase(int32_t number);
+  void Clear();
+  size_t Size() const { return size_; }
+
+ private:
+  struct Entry {
+    int32_t Number = 0;
+    TOstrakBuffer* Buffer = nullptr;  // null: a free entry
+  };
+  size_t Home(int32_t number) const {
+    return static_cast<size_t>((static_cast<uint32_t>(number) * 0x9E3779B1u) >> shift_) & (entries_.size() - 1);
+  }
+  void Grow();
+
+  std::vector<Entry> entries_;  // empty, or a power of two entries at most half full
+  size_t size_ = 0;
+  uint32_t shift_ = 0;
+};
 
 class TOstrakBufferedFile : public TOstrakEngineFile {
  public:
@@ -310,10 +339,7 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // Keeps `image` as the disk image of `buffer` under the current epoch.
   void KeepDiskImage(TOstrakBuffer& buffer, const uint8_t* image);
 
-  std::unordered_map<int32_t, TOstrakBuffer*> byNumber_;
-  // The entry the last removal gave up, for the next addition: a victim that
-  // changes its number costs no allocation.
-  std::unordered_map<int32_t, TOstrakBuffer*>::node_type spareEntry_;
+  TBufferNumberMap byNumber_;
   // The image of the last run read (its size only grows).
   std::vector<uint8_t> runImage_;
   // The last victim search found every cached buffer dirty or in use, and

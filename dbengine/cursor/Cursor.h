@@ -1172,6 +1172,20 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint8_t* BeforeImage() const { return RecordBuffers[1]->Data.data(); }
   uint8_t* Staging() const { return RecordBuffers[2]->Data.data(); }
   uint8_t* HashScratch() const { return RecordBuffers[3]->Data.data(); }
+  // Taken with the field definitions from the table's own (BuildFieldDefs),
+  // for the work every appended record repeats: the fields its digest covers
+  // and where its auto-increment fields lie. Valid only when every field lies
+  // within the record; else the per-definition loops run (and raise).
+  struct TFieldSpan {
+    uint32_t Offset;
+    uint16_t Size;  // PhysicalSize, without the presence byte
+    uint8_t Type;
+    uint8_t SubType;
+  };
+  std::vector<TFieldSpan> digestFields_;
+  std::vector<uint32_t> autoIncOffsets_;
+  bool fieldSpansValid_ = false;
+  bool FieldSpansUsable() const { return fieldSpansValid_ && IsOpenNow() && FieldCount == table_->GetFieldCount(); }
   bool LocateByIndex(uint32_t indexNumber, const uint8_t* values, uint8_t* result,
                      uint16_t partialLength, bool nearest, int32_t fieldCount);
   // The prefix a field count and partial length give (cut to the key).

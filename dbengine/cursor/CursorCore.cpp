@@ -301,9 +301,22 @@ void TOstrakCursor::BuildFieldDefs() {
     }
     FieldDefs.push_back(def);
   }
+  bool within = true;
+  for (uint32_t p = 1; p <= FieldCount && within; ++p) {
+    const TOstrakFieldDesc& def = *table_->GetFieldDef(p);
+    within = def.Number() < kRecordHashFieldNumber &&
+             static_cast<size_t>(def.Offset()) + 1u + def.PhysicalSize() <= RecordSize;
+    if (def.DataType() == kTypeInteger && def.SubType() == kSubTypeAutoInc) autoIncOffsets_.push_back(def.Offset());
+    if (def.DataType() == kTypeBlob || def.Hidden() != 0 || def.Calculated() != 0) continue;
+    digestFields_.push_back({def.Offset(), def.PhysicalSize(), def.DataType(), def.SubType()});
+  }
+  fieldSpansValid_ = within;
 }
 
 void TOstrakCursor::FreeFieldDefs() {
+  digestFields_.clear();
+  autoIncOffsets_.clear();
+  fieldSpansValid_ = false;
   FieldDefs.clear();
   calculatedTrees_.clear();
   FreeOwnedTrees();

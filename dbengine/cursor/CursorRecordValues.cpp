@@ -53,15 +53,14 @@ void WriteBytes(uint8_t* at, T value) {
 // that compare equal, as the grouping keys see them: a null keeps no data,
 // -0.0 is 0.0 and every NaN one NaN (FLOAT, TIMESTAMP), a BCD is its
 // currency units, a BOOLEAN 0 or 1, and a text holds nothing after its end.
-void CanonicalizeDigestField(const TOstrakFieldDesc& def, uint8_t* field) {
+void CanonicalizeDigestField(uint8_t type, uint8_t subType, size_t size, uint8_t* field) {
   uint8_t* data = field + 1;
-  const size_t size = def.PhysicalSize();
   if (field[0] != 1) {
     field[0] = 0;
     std::memset(data, 0, size);
     return;
   }
-  switch (def.DataType()) {
+  switch (type) {
     case kTypeFloat:
     case kTypeTimestamp:
       if (size >= sizeof(double)) {
@@ -87,7 +86,7 @@ void CanonicalizeDigestField(const TOstrakFieldDesc& def, uint8_t* field) {
       if (size >= sizeof(uint16_t)) WriteBytes<uint16_t>(data, LoadBytes<uint16_t>(data) != 0 ? 1 : 0);
       return;
     case kTypeString:
-      if (def.SubType() != kSubTypeWideChar) {
+      if (subType != kSubTypeWideChar) {
         const size_t length = strnlen(reinterpret_cast<const char*>(data), size);
         std::memset(data + length, 0, size - length);
       }
@@ -326,22 +325,27 @@ bool TOstrakCursor::CheckFieldLimit(const std::string& limitText, uint8_t which,
 
 void TOstrakCursor::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
   // Runs inside an append to the open table, twice per record: the table's
-  // own definitions, without the cursor's checks per position.
+  // own definitions (their places taken at open when every field fits).
+  const auto assign = [&](uint8_t* bytes) {
+    const uint32_t last = table_->GetLastAutoIncValue();
+    if (!afterWrite) {
+      if (bytes[0] == 1) return;
+      SetLE32(bytes + 1, NextCounter(last));
+      bytes[0] = 1;
+      return;
+    }
+    if (bytes[0] != 1) return;
+    SetLastAutoIncValue(CounterAfterWrite(last, GetLE32(bytes + 1)));
+    if (Session() != nullptr) Session()->LastAutoIncValue = table_->GetLastAutoIncValue();
+  };
+  if (FieldSpansUsable() && !AlterMode) {
+    for (const uint32_t offset : autoIncOffsets_) assign(buffer + offset);
+    return;
+  }
   const uint32_t count = table_->GetFieldCount();
   for (uint32_t p = 1; p <= count; ++p) {
     const TOstrakFieldDesc* def = table_->GetFieldDef(p);
-    if (!IsAutoInc(*def)) continue;
-    uint8_t* bytes = FieldBytes(*def, buffer);
-    const uint32_t last = table_->GetLastAutoIncValue();
-    if (!afterWrite) {
-      if (bytes[0] == 1) continue;
-      SetLE32(bytes + 1, NextCounter(last));
-      bytes[0] = 1;
-      continue;
-    }
-    if (bytes[0] != 1) continue;
-    SetLastAutoIncValue(CounterAfterWrite(last, GetLE32(bytes + 1)));
-    if (Session() != nullptr) Session()->LastAutoIncValue = table_->GetLastAutoIncValue();
+    if (IsAutoInc(*def)) assign(FieldBytes(*def, buffer));
   }
 }
 
@@ -392,16 +396,25 @@ void TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {
     // left out: the scratch image holds only the other fields' bytes.
     uint8_t* scratch = HashScratch();
     std::memset(scratch, 0, size);
-    // Positions run below the built-in field numbers: the table's own
-    // definitions, read directly (this runs for every result row).
-    const uint32_t fields = IsOpenNow() ? table_->GetFieldCount() : 0;
-    for (uint32_t p = 1; p <= fields; ++p) {
-      const TOstrakFieldDesc* def = table_->GetFieldDef(p);
-      if (def->DataType() == kTypeBlob || def->Hidden() != 0 || def->Calculated() != 0) continue;
-      const uint8_t* from = FieldBytes(*def, buffer);
-      uint8_t* to = FieldBytes(*def, scratch);
-      std::memcpy(to, from, def->PhysicalSize() + 1u);
-      if (ResultSet) CanonicalizeDigestField(*def, to);
+    if (FieldSpansUsable() && !AlterMode) {
+      // This runs for every result row: the fields' places taken at open
+      // (not in alter mode, whose record layout may be another one).
+      for (const TFieldSpan& f : digestFields_) {
+        std::memcpy(scratch + f.Offset, buffer + f.Offset, f.Size + 1u);
+        if (ResultSet) CanonicalizeDigestField(f.Type, f.SubType, f.Size, scratch + f.Offset);
+      }
+    } else {
+      // Positions run below the built-in field numbers: the table's own
+      // definitions, read directly.
+      const uint32_t fields = IsOpenNow() ? table_->GetFieldCount() : 0;
+      for (uint32_t p = 1; p <= fields; ++p) {
+        const TOstrakFieldDesc* def = table_->GetFieldDef(p);
+        if (def->DataType() == kTypeBlob || def->Hidden() != 0 || def->Calculated() != 0) continue;
+        const uint8_t* from = FieldBytes(*def, buffer);
+        uint8_t* to = FieldBytes(*def, scratch);
+        std::memcpy(to, from, def->PhysicalSize() + 1u);
+        if (ResultSet) CanonicalizeDigestField(def->DataType(), def->SubType(), def->PhysicalSize(), to);
+      }
     }
     MD5DigestOfBuffer(scratch + kRecordFixedSize, size - kRecordFixedSize, d);
   }

@@ -361,7 +361,7 @@ namespace {
 void StoreValue(TOstrakCursor& result, uint16_t fieldNo, uint8_t* row, TOstrakExprToken& value) {
   const TOstrakFieldDesc& def = result.GetFieldDef(fieldNo);
   if (value.IsNull) {
-    result.SetFieldValue(fieldNo, row, nullptr, true, 0);
+    result.SetFieldValueByDef(def, row, nullptr, true, 0);
     return;
   }
   if (def.DataType() == kTypeBlob) {
@@ -404,7 +404,7 @@ void StoreValue(TOstrakCursor& result, uint16_t fieldNo, uint8_t* row, TOstrakEx
       const char* source = TerminatedText(converted, length);
       std::memcpy(text, source, std::min<size_t>(length, capacity - 1));
     }
-    result.SetFieldValue(fieldNo, row, text, true, 0);
+    result.SetFieldValueByDef(def, row, text, true, 0);
     return;
   }
   if (value.DataType != def.DataType()) {
@@ -415,10 +415,10 @@ void StoreValue(TOstrakCursor& result, uint16_t fieldNo, uint8_t* row, TOstrakEx
     converted.Scale = def.Scale();
     converted.SetDataSize(def.PhysicalSize());
     AssignConvertedValue(converted, value);
-    result.SetFieldValue(fieldNo, row, static_cast<const char*>(std::as_const(converted).Value), true, 0);
+    result.SetFieldValueByDef(def, row, static_cast<const char*>(std::as_const(converted).Value), true, 0);
     return;
   }
-  result.SetFieldValue(fieldNo, row, static_cast<const char*>(std::as_const(value).Value), true, 0);
+  result.SetFieldValueByDef(def, row, static_cast<const char*>(std::as_const(value).Value), true, 0);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // inside a transaction, corrupt numbers and change detection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "dbengine/core/BufferedFile.h"
@@ -501,6 +504,49 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackOldUnitsAndDropsAppendedOnes) {
   EXPECT_TRUE(file_.CachedBuffer(3)->Dirty);
   EXPECT_FALSE(Cached(4));
   EXPECT_FALSE(Cached(5));
+}
+
+// The number map against a reference map, through growth and removals that
+// shift runs of colliding entries back (also across the array's end): every
+// number finds exactly its buffer, and removed ones none.
+TEST(BufferNumberMapTest, AgreesWithAReferenceMapThroughGrowthAndRemovals) {
+  std::vector<TOstrakBuffer*> buffers(8);
+  for (size_t i = 0; i < buffers.size(); ++i) buffers[i] = reinterpret_cast<TOstrakBuffer*>(0x1000 + 0x10 * i);
+  struct Case {
+    const char* name;
+    int32_t span;  // numbers drawn from 1 .. span
+    int32_t step;  // and multiplied by this (equal low bits collide more)
+  };
+  for (const Case& c : {Case{"dense", 40, 1}, Case{"wide", 100000, 1}, Case{"strided", 300, 64},
+                        Case{"negative", 50, -3}}) {
+    SCOPED_TRACE(c.name);
+    ostrak::TBufferNumberMap map;
+    std::unordered_map<int32_t, TOstrakBuffer*> reference;
+    std::mt19937 random(7);
+    for (int op = 0; op < 20000; ++op) {
+      const int32_t number = static_cast<int32_t>(random() % static_cast<uint32_t>(c.span) + 1) * c.step;
+      if (random() % 3 == 0) {
+        EXPECT_EQ(map.Erase(number), reference.erase(number) == 1) << number;
+      } else {
+        TOstrakBuffer* b = buffers[random() % buffers.size()];
+        map.Assign(number, b);
+        reference[number] = b;
+      }
+      if (op % 97 == 0) {
+        for (const auto& [n, b] : reference) ASSERT_EQ(map.Find(n), b) << n;
+        for (int32_t n = 0; n <= std::min(c.span, 500); ++n) {
+          const auto it = reference.find(n * c.step);
+          ASSERT_EQ(map.Find(n * c.step), it != reference.end() ? it->second : nullptr) << n * c.step;
+        }
+      }
+      ASSERT_EQ(map.Size(), reference.size());
+    }
+    for (const auto& [number, b] : reference) EXPECT_TRUE(map.Erase(number));
+    EXPECT_EQ(map.Size(), 0u);
+    map.Assign(5, buffers[0]);
+    map.Clear();
+    EXPECT_EQ(map.Find(5), nullptr);
+  }
 }
 
 }  // namespace

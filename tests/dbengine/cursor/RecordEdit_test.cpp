@@ -391,6 +391,25 @@ TEST_F(RecordEdit, RecordHashIsTheMd5OfTheFieldArea) {
     EXPECT_EQ(Hex(stored.data() + 9, 16), PythonMd5(folder.Path(), stored, keep));
     EXPECT_NE(Hex(stored.data() + 9, 16), PythonMd5(folder.Path(), stored, {}));
   }
+  {
+    // The same cursor closed and opened on a BLOB table of another layout:
+    // the digest covers that table's fields at their own places.
+    TableShape wider;
+    wider.Fields = {{"z", kTypeString, 30}, {"a", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}};
+    CreateTestTable(*db.Db, "wider", wider);
+    auto c = OpenCursor(*db.Db, "blobs");
+    AppendValues(*c, {int64_t{1}, "first"});
+    c->Close();
+    c->SetTableName("wider");
+    c->Open();
+    std::vector<uint8_t> r = NewRecord(*c, {"a text that runs past the other layout", int64_t{99}});
+    PutBlobText(*c, r.data(), 3, "memo text");
+    c->AppendRecord(r.data(), true, true, false, false, false);
+    const std::vector<uint8_t> stored = Current(*c);
+    std::vector<std::pair<size_t, size_t>> keep;
+    for (uint32_t f : {1u, 2u}) keep.emplace_back(c->GetFieldDef(f).Offset(), c->GetFieldDef(f).PhysicalSize() + 1u);
+    EXPECT_EQ(Hex(stored.data() + 9, 16), PythonMd5(folder.Path(), stored, keep));
+  }
 }
 
 TEST_F(RecordEdit, UnsafeImagesFromCallers) {
