@@ -438,6 +438,20 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
     return true;
   }
 
+  // A unit a copying read brought stands for the cached unit it would have
+  // left.
+  if (const uint8_t* image = CopyImageUnit(number)) {
+    // The image is the disk's bytes as of now (see CopyImageUnit).
+    runEpoch_ = diskEpoch_;
+    Decode(number, initArgument, image);
+    buffer = FindBuffer(number);
+    if (buffer == nullptr) Corrupt();
+    MoveToHead(buffer);
+    ++Hits;
+    buffer->AddUse();
+    return true;
+  }
+
   bool strict = Owner != nullptr && Owner->StrictChangeDetection();
   if (!strict && cursor != nullptr && cursor->ReadLock()) return false;
 
@@ -456,6 +470,78 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   if (buffer == nullptr) Corrupt();
   MoveToHead(buffer);
   buffer->AddUse();
+  return true;
+}
+
+const uint8_t* TOstrakBufferedFile::CopyImageUnit(int32_t number) {
+  if (copyUnits_ <= 0 || number < copyFirst_ || number - copyFirst_ >= copyUnits_) return nullptr;
+  if (copyWrites_ != WriteCount || copyGeneration_ != CacheGeneration || copyEpoch_ != diskEpoch_)
+    return nullptr;
+  if (Owner != nullptr && Owner->LockReleases() != copyReleases_) return nullptr;
+  return copyImage_.data() + static_cast<size_t>(number - copyFirst_) * static_cast<size_t>(std::max<int32_t>(1, GetBufferSize()));
+}
+
+bool TOstrakBufferedFile::GetBufferForCopy(TOstrakBufferCursor* cursor, uint8_t initArgument,
+                                           int32_t number, int32_t direction, TOstrakBuffer*& buffer) {
+  buffer = nullptr;
+  const int64_t count = UnitCount();
+  // Appends and numbers out of the file take the cache's own way.
+  if (number < 1 || number > count) return GetBuffer(cursor, initArgument, number, true, direction, buffer);
+  // A scan's units are rarely cached: the map answers without the MRU walk.
+  if (TOstrakBuffer* found = FindBuffer(number)) {
+    MoveToHead(found);
+    ++Hits;
+    found->AddUse();
+    buffer = found;
+    return true;
+  }
+  const uint8_t* image = CopyImageUnit(number);
+  if (image == nullptr) {
+    bool strict = Owner != nullptr && Owner->StrictChangeDetection();
+    if (!strict && cursor != nullptr && cursor->ReadLock()) return false;
+    // The run fills no cache buffers: it may be longer than the cache's
+    // reserve, up to kCopyRunBytes, in one transfer.
+    constexpr int32_t kCopyRunBytes = 64 * 1024;
+    const int32_t size = std::max<int32_t>(1, GetBufferSize());
+    const int32_t limit = std::max<int32_t>({Reserve, kCopyRunBytes / size, 1});
+    int32_t below = 0, above = 0;
+    if (direction != 0 && cursor != nullptr) cursor->GetReadAheadRun(limit, direction, below, above);
+    above = std::clamp<int32_t>(above, 0, std::min<int32_t>(static_cast<int32_t>(count - number), limit - 1));
+    below = std::clamp<int32_t>(below, 0, std::min<int32_t>(number - 1, limit - 1 - above));
+    const int32_t first = number - below;
+    const int64_t length = static_cast<int64_t>(below + 1 + above) * size;
+    copyUnits_ = 0;
+    if (copyImage_.size() < static_cast<size_t>(length)) copyImage_.resize(static_cast<size_t>(length));
+    bool allowShort = (Exclusive || (Owner != nullptr && Owner->InTransaction())) &&
+                      (Owner != nullptr && Owner->GetChanged());
+    int32_t r = 0;
+    {
+      AccessGuard access(*this);
+      r = ReadAt(GetDataOffset() + static_cast<int64_t>(first - 1) * size, copyImage_.data(),
+                 static_cast<int32_t>(length), allowShort);
+    }
+    ++RunReads;
+    ++Reads;
+    BytesRead += r;
+    copyFirst_ = first;
+    copyUnits_ = std::max(r, 0) / size;
+    copyWrites_ = WriteCount;
+    copyGeneration_ = CacheGeneration;
+    copyEpoch_ = diskEpoch_;
+    copyReleases_ = Owner != nullptr ? Owner->LockReleases() : 0;
+    image = CopyImageUnit(number);
+    // As a run read: a unit the read did not deliver is a corrupt file.
+    if (image == nullptr) Corrupt();
+  }
+  if (copyBuffer_ == nullptr) copyBuffer_.reset(NewBuffer());
+  TOstrakBuffer& copy = *copyBuffer_;
+  copy.UseCount = 0;
+  copy.Dirty = false;
+  copy.WrittenDuringRun = false;
+  copy.SetNumber(number);
+  copy.ReadFrom(image);
+  copy.AddUse();
+  buffer = &copy;
   return true;
 }
 
@@ -536,6 +622,10 @@ void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uin
 
 void TOstrakBufferedFile::ReleaseBuffer(TOstrakBuffer* buffer) {
   if (buffer == nullptr) return;
+  if (buffer == copyBuffer_.get()) {
+    buffer->ReleaseUse();
+    return;
+  }
   buffer->ReleaseUse();
   if (buffer->UseCount == 0 && !buffer->Dirty) {
     // Only a buffer the search passed over can be a victim it would miss.
@@ -696,6 +786,7 @@ void TOstrakBufferedFile::WriteDirtyBuffers() {
 
 void TOstrakBufferedFile::FreeAllBuffers() {
   ++CacheGeneration;
+  copyUnits_ = 0;
   for (TOstrakBuffer* b : Buffers) delete b;
   Buffers.clear();
   byNumber_.Clear();
@@ -734,6 +825,7 @@ void TOstrakBufferedFile::Unqueue(TOstrakBuffer* buffer) {
 }
 
 void TOstrakBufferedFile::DropUnitsAbove(int32_t count) {
+  copyUnits_ = 0;
   std::vector<TOstrakBuffer*> drop;
   for (TOstrakBuffer* b : Buffers)
     if (b->Number > count) drop.push_back(b);

@@ -53,9 +53,18 @@
 //   the units' area, a cut, a failed write or a copy over the file moves the
 //   file's epoch, and a buffer that takes another number forgets its image,
 //   so a journal never takes a stale image for the disk's bytes.
+// - A copying read (GetBufferForCopy) leaves the units of its run uncached:
+//   it keeps the run's image, and a unit not cached is decoded from it (into
+//   a buffer outside the cache for the copying reader, into the cache for
+//   GetBuffer) only while the image is what a run read would bring: no write
+//   through this file, no drop of the cache and no release of a table lock
+//   (the owner's LockReleases) since it was read, so no commit of another
+//   process can lie between the read and the use. A cached unit always comes
+//   before the image.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +91,10 @@ class TOstrakBufferedFileOwner {
   // The session's settings, reached through the database.
   virtual bool ForceBufferFlush() = 0;
   virtual bool StrictChangeDetection() = 0;
+  // Moves whenever this process gives up a lock on the table, after which
+  // another process may commit; an owner whose table nobody else can change
+  // leaves it at 0.
+  virtual uint64_t LockReleases() { return 0; }
 };
 
 // What the cache asks of the cursor that fetches a unit.
@@ -273,6 +286,12 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // buffer is in use once more.
   bool GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArgument, int32_t number, bool readAhead,
                  int32_t direction, TOstrakBuffer*& buffer);
+  // The same for a reader that copies the unit at once and changes nothing
+  // in it: a unit that is not cached comes in a buffer outside the cache,
+  // valid until the next call, and the run read for it is not cached.
+  bool GetBufferForCopy(TOstrakBufferCursor* cursor, uint8_t initArgument, int32_t number,
+                        int32_t direction, TOstrakBuffer*& buffer);
+  bool IsCopyBuffer(const TOstrakBuffer* buffer) const { return buffer != nullptr && buffer == copyBuffer_.get(); }
   void ReleaseBuffer(TOstrakBuffer* buffer);
   bool FlushBuffers();
   // The buffers the next FlushBuffers writes, in its order.
@@ -342,6 +361,21 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   TBufferNumberMap byNumber_;
   // The image of the last run read (its size only grows).
   std::vector<uint8_t> runImage_;
+  // The last copying read's run: units copyFirst_ .. copyFirst_ +
+  // copyUnits_ - 1 as read, valid while the file's WriteCount, the
+  // CacheGeneration, the disk epoch and the owner's LockReleases are those
+  // it was read under; the buffer a copying reader gets for a unit that is
+  // not cached.
+  std::vector<uint8_t> copyImage_;
+  int32_t copyFirst_ = 0;
+  int32_t copyUnits_ = 0;
+  uint64_t copyWrites_ = 0;
+  uint64_t copyGeneration_ = 0;
+  uint64_t copyEpoch_ = 0;
+  uint64_t copyReleases_ = 0;
+  std::unique_ptr<TOstrakBuffer> copyBuffer_;
+  // The unit's image in the copying read's run, null when it holds none.
+  const uint8_t* CopyImageUnit(int32_t number);
   // The last victim search found every cached buffer dirty or in use, and
   // none has become clean and unused since.
   bool noVictim_ = false;

@@ -103,6 +103,7 @@ void TOstrakEngineFile::CopyToNamedFile(const std::string& destinationName,
 void TOstrakEngineFile::CopyFromNamedFile(const std::string& sourceName, uint16_t percentStep,
                                           const TOstrakCopyProgress& onProgress) {
   if (!Opened) RaiseFileError(OSTRAK_WRITEERR, FileName);
+  ++WriteCount;
   int32_t result = Registry().CopyFileFromNamed(SharedFile, Handle, sourceName, InMemory,
                                                 onProgress, percentStep);
   if (result < 0) RaiseFileError(static_cast<uint16_t>(-static_cast<int64_t>(result)), FileName);
@@ -120,6 +121,7 @@ void TOstrakEngineFile::CopyFromFile(TOstrakEngineFile& other, int64_t count, ui
                                      const TOstrakCopyProgress& onProgress) {
   if (!Opened) RaiseFileError(OSTRAK_WRITEERR);
   if (!other.Opened) other.RaiseFileError(OSTRAK_READERR);
+  ++WriteCount;
   CheckResult(Registry().CopyFileFromOpen(SharedFile, Handle, other.SharedFile, other.Handle, count,
                                           onProgress, percentStep));
 }
@@ -149,6 +151,7 @@ int32_t TOstrakEngineFile::ReadShortString(std::string& text, bool allowShort) {
 
 void TOstrakEngineFile::Write(const void* buffer, int32_t count) {
   if (!Opened || SharedFile == nullptr || count < 0) RaiseFileError(OSTRAK_WRITEERR);
+  ++WriteCount;
   int32_t w = SharedFile->Write(static_cast<uint32_t>(Handle), buffer, count);
   if (w != count) RaiseFileError(OSTRAK_WRITEERR);
 }
@@ -163,12 +166,14 @@ int32_t TOstrakEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, b
 void TOstrakEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
   if (!Opened || SharedFile == nullptr || count < 0) RaiseFileError(OSTRAK_WRITEERR);
   if (count == 0) return;
+  ++WriteCount;
   int32_t w = SharedFile->WriteAt(static_cast<uint32_t>(Handle), buffer, count, offset);
   if (w != count) RaiseFileError(OSTRAK_WRITEERR);
 }
 
 void TOstrakEngineFile::TruncateAt(int64_t size) {
   if (!Opened || SharedFile == nullptr || size < 0) RaiseFileError(OSTRAK_WRITEERR);
+  ++WriteCount;
   if (SharedFile->WriteAt(static_cast<uint32_t>(Handle), nullptr, 0, size) != 0) RaiseFileError(OSTRAK_WRITEERR);
 }
 

@@ -41,6 +41,8 @@ class TOstrakEngineFile : public TOstrakBaseObject {
   bool Opened = false;
   bool Temporary = false;
   bool Hidden = false;
+  // Moves with every write through this object (content, cut or copy).
+  uint64_t WriteCount = 0;
 
   virtual void GetFileName(std::string& name);
   virtual void Open();

@@ -239,7 +239,22 @@ bool TOstrakCursor::GetRecordBuffer(uint32_t number, TOstrakRecord*& record, boo
 void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     TOstrakRecord* record = nullptr;
-    if (!GetRecordBuffer(number, record, true, direction)) {
+    // A forward scan of a table larger than the cache (a filter's
+    // evaluation, a walk in physical order) copies each record and keeps
+    // nothing: the records of its runs stay out of the cache, whose other
+    // units they would only push out. The number is put right in the copy
+    // as it would be in a cached record.
+    const bool copy = direction == kForward && (evaluationRun_ != nullptr || IsPhysicalOrder()) && !DataFitsCache();
+    bool got = false;
+    if (copy) {
+      if (number < 1 || number > table_->GetPhysicalRecordCount()) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+      TOstrakBuffer* unit = nullptr;
+      got = table_->GetRecordForCopy(this, static_cast<int32_t>(number), unit, direction);
+      record = static_cast<TOstrakRecord*>(unit);
+    } else {
+      got = GetRecordBuffer(number, record, true, direction);
+    }
+    if (!got) {
       ++Stats.Restarts;
       continue;
     }
@@ -247,6 +262,11 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
     const size_t n = std::min<size_t>(have, RecordSize);
     std::memcpy(buffer, record->Data.data(), n);
     if (n < RecordSize) std::memset(buffer + n, 0, RecordSize - n);
+    if (copy && !SourceCopy && record->GetStatus() != 1 &&
+        GetLE32(record->Data.data() + 1) != number) {
+      if (!table_->IsRecordCopy(record)) record->SetNextFreeQuiet(number);
+      if (n >= 5) SetLE32(buffer + 1, number);
+    }
     table_->ReleaseRecord(record);
     return;
   }

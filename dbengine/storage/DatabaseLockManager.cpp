@@ -400,8 +400,10 @@ void TOstrakDatabaseLockManager::TransactionUnlock() {
   transLocked_ = false;
   for (int32_t i = 0; i < Directory.Count(); ++i) {
     TOstrakTableLockManager* entry = Entry(i);
-    if (std::find(transPrior_.begin(), transPrior_.end(), entry) == transPrior_.end())
+    if (std::find(transPrior_.begin(), transPrior_.end(), entry) == transPrior_.end()) {
       entry->Locks &= static_cast<uint8_t>(~TOstrakTableLockManager::TransLockHeld);
+      ++entry->Releases;
+    }
   }
   transPrior_.clear();
   if (!released) Raise(OSTRAK_TRANSUNLOCK);
@@ -417,8 +419,10 @@ void TOstrakDatabaseLockManager::WriteLockAll() {
 void TOstrakDatabaseLockManager::WriteUnlockAll() {
   uint64_t all = static_cast<uint64_t>(Engine().AllTablesRegionSize);
   if (!Unlock(TableBase() - all, all)) Raise(OSTRAK_TRANSUNLOCK);
-  for (int32_t i = 0; i < Directory.Count(); ++i)
+  for (int32_t i = 0; i < Directory.Count(); ++i) {
     Entry(i)->Locks &= static_cast<uint8_t>(~TOstrakTableLockManager::WriteLockHeld);
+    ++Entry(i)->Releases;
+  }
 }
 
 }  // namespace ostrak

@@ -39,6 +39,8 @@ bool TOstrakTableLockManager::ReadLock() {
 
 void TOstrakTableLockManager::ReadUnlock() {
   if ((Locks & ReadLockHeld) == 0) return;
+  // Counted before the attempt: a failed release may still have let go.
+  ++Releases;
   if (!Owner->Unlock(RegionStart() + ReadByte - 1, 1)) Raise(OSTRAK_READUNLOCK);
   Locks &= static_cast<uint8_t>(~ReadLockHeld);
 }
@@ -56,8 +58,10 @@ bool TOstrakTableLockManager::WriteLock(bool withTransaction) {
                        wait)) {
     // Give back only the byte this call took: one held before belongs to a
     // running transaction.
-    if (tookTransaction && Owner->Unlock(TransactionByte(), 1))
-      Locks &= static_cast<uint8_t>(~TransLockHeld);
+    if (tookTransaction) {
+      ++Releases;
+      if (Owner->Unlock(TransactionByte(), 1)) Locks &= static_cast<uint8_t>(~TransLockHeld);
+    }
     Raise(OSTRAK_WRITELOCK);
   }
   Locks |= WriteLockHeld;
@@ -66,10 +70,12 @@ bool TOstrakTableLockManager::WriteLock(bool withTransaction) {
 
 void TOstrakTableLockManager::WriteUnlock(bool withTransaction) {
   if ((Locks & WriteLockHeld) == 0) return;
+  ++Releases;
   if (!Owner->Unlock(RegionStart(), static_cast<uint64_t>(Owner->Engine().WriteRegionSize)))
     Raise(OSTRAK_WRITEUNLOCK);
   Locks &= static_cast<uint8_t>(~WriteLockHeld);
   if (withTransaction && (Locks & TransLockHeld) != 0) {
+    ++Releases;
     if (!Owner->Unlock(TransactionByte(), 1)) Raise(OSTRAK_WRITEUNLOCK);
     Locks &= static_cast<uint8_t>(~TransLockHeld);
   }
@@ -92,6 +98,7 @@ bool TOstrakTableLockManager::TryTransactionLock() {
 
 void TOstrakTableLockManager::TransactionUnlock() {
   if ((Locks & TransLockHeld) == 0) return;
+  ++Releases;
   if (!Owner->Unlock(TransactionByte(), 1)) Raise(OSTRAK_TRANSUNLOCK);
   Locks &= static_cast<uint8_t>(~TransLockHeld);
 }

@@ -10,6 +10,7 @@
 //   bit is set only after the range was granted and cleared only after its
 //   release succeeded; a refused lock leaves the bits as they were, except that
 //   a WriteLock gives back the transaction byte it took itself.
+// - Every release of a lock moves Releases.
 // - Every wait goes through the owner (its clock, its no-locking mode); errors
 //   carry the table name and the database name.
 #pragma once
@@ -37,6 +38,10 @@ class TOstrakTableLockManager : public TOstrakBaseObject {
   std::string TableName;
   uint8_t Locks = 0;
   uint16_t ReadByte = 0;
+  // Moves with every attempt to give a lock up (before the bit clears):
+  // another process may commit after it, so what was read before it is no
+  // longer known to be the table's content.
+  uint64_t Releases = 0;
 
   // True when this call took the read lock; false (nothing done) when any of
   // the three locks is already held.

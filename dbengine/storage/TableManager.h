@@ -365,6 +365,12 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
                  int32_t direction, bool readAhead) {
     return dataFile_->GetBuffer(cursor, 0, number, readAhead, direction, buffer);
   }
+  // A record for a reader that copies it at once (see
+  // TOstrakBufferedFile::GetBufferForCopy); released as any other.
+  bool GetRecordForCopy(TOstrakBufferCursor* cursor, int32_t number, TOstrakBuffer*& buffer, int32_t direction) {
+    return dataFile_->GetBufferForCopy(cursor, 0, number, direction, buffer);
+  }
+  bool IsRecordCopy(const TOstrakBuffer* buffer) const { return dataFile_->IsCopyBuffer(buffer); }
   void ReleaseRecord(TOstrakBuffer* buffer) { dataFile_->ReleaseBuffer(buffer); }
   bool GetIndexPage(TOstrakBufferCursor* cursor, uint8_t initArgument, TOstrakBuffer*& buffer,
                     int32_t number) {
@@ -427,6 +433,7 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
     return static_cast<const TOstrakTableManager*>(this)->ForceBufferFlush();
   }
   bool StrictChangeDetection() override;
+  uint64_t LockReleases() override { return LockEntry != nullptr ? LockEntry->Releases : 0; }
   // TOstrakTableFilesOwner: the journal keeps what a write replaces.
   void BeforeFileWrite(TOstrakTableFileBase& file, int64_t offset, int32_t count) override;
   bool SyncEachStep() override { return ForceBufferFlush() && !Journalled(); }

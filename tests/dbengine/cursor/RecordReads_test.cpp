@@ -190,6 +190,84 @@ TEST_F(RecordReads, RefreshSeesOtherSessionsChanges) {
   EXPECT_EQ(Ns(*c, b, 6), (std::vector<int64_t>{1, 2, 0, 4, 5, 6}));
 }
 
+// A scan in physical order of a table larger than the cache keeps the run
+// it read outside the cache and takes the next records from it: every
+// change since the run (this cursor's edit, another session's commit after
+// the read lock went, a change in a transaction and its rollback) must show
+// in the next read.
+TEST_F(RecordReads, ScanReadsSeeChangesMadeSinceTheirRun) {
+  MakeLapTable(*db.Db, "laps", 40);
+  engine.MaxTableDataBufferCount = 16;
+  auto c = OpenCursor(*db.Db, "laps");
+  GoToPhysical(*c, 1);
+  // Each run reaches the table's end.
+  c->LocalReadAheadMinimum = 40;
+  std::vector<uint8_t> r(c->RecordSize);
+  const auto name = [&](uint32_t n) {
+    c->ReadRecordByNumber(n, r.data());
+    return TextOf(*c, r.data(), 2);
+  };
+  const auto edit = [&](TOstrakCursor& cursor, uint32_t n, const std::string& text) {
+    GoToPhysical(cursor, n);
+    ASSERT_EQ(cursor.GetCurRecord(r.data(), true), 0);
+    SetValue(cursor, r.data(), 2, text);
+    cursor.ModifyRecord(r.data(), true, true, false);
+  };
+
+  ASSERT_EQ(name(1), LapName(1)) << "the run 1-40";
+  edit(*c, 3, "edited");
+  EXPECT_EQ(name(3), "edited") << "this cursor's edit";
+  EXPECT_EQ(name(4), LapName(4));
+
+  ASSERT_EQ(name(5), LapName(5));
+  {
+    TestDatabase other(engine, folder.Path());
+    auto o = OpenCursor(*other.Db, "laps");
+    edit(*o, 6, "renamed");
+    DeletePhysical(*o, 7);
+  }
+  EXPECT_EQ(name(6), "renamed") << "another session's commit";
+  c->ReadRecordByNumber(7, r.data());
+  EXPECT_EQ(r[0], 1) << "deleted by the other session";
+
+  ASSERT_EQ(name(9), LapName(9));
+  db.Db->StartTransaction(false, {"laps"});
+  edit(*c, 10, "pending");
+  EXPECT_EQ(name(10), "pending") << "a change not yet written";
+  db.Db->Rollback(false);
+  EXPECT_EQ(name(10), LapName(10)) << "rolled back";
+  EXPECT_EQ(name(11), LapName(11));
+
+  // A scan's bracket keeps the read lock between reads, so its run holds
+  // there; once the scan gives the lock up (this process waits for another
+  // lock), another session's commit may follow and the run holds no more.
+  c->OpenScanBracket();
+  ASSERT_EQ(name(13), LapName(13)) << "the run from 13, under the scan's lock";
+  EXPECT_EQ(name(14), LapName(14));
+  c->Table()->DropIdleScanLock();
+  {
+    TestDatabase other(engine, folder.Path());
+    auto o = OpenCursor(*other.Db, "laps");
+    edit(*o, 15, "moved");
+    DeletePhysical(*o, 16);
+  }
+  EXPECT_EQ(name(15), "moved") << "committed while the scan let go";
+  c->ReadRecordByNumber(16, r.data());
+  EXPECT_EQ(r[0], 1) << "deleted while the scan let go";
+  c->CloseScanBracket();
+
+  // A filter evaluated record by record reads the same way.
+  {
+    TestDatabase other(engine, folder.Path());
+    auto o = OpenCursor(*other.Db, "laps");
+    edit(*o, 12, "renamed again");
+  }
+  uint32_t handle = 0;
+  c->AddFilter("UPPER(name) = 'RENAMED' OR UPPER(name) = 'RENAMED AGAIN'", nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+  c->ActivateFilter(handle);
+  EXPECT_EQ(c->GetRecordCount(), 2u) << "records 6 and 12";
+}
+
 TEST_F(RecordReads, BlockWritesReportEachRecord) {
   MakeLapTable(*db.Db, "laps", 4);
   auto c = OpenCursor(*db.Db, "laps");

@@ -42,15 +42,18 @@ class SqlScanYield : public SqlRunTest {
     return entry.Owner->HeldElsewhere(entry.TransactionByte(), 1);
   }
 
-  // The rows of `sql` while another process updates the last rows: its
-  // UPDATE starts while the read pauses at its kPauseStep-th record.
-  std::vector<std::string> RowsWhileWriterWaits(const std::string& sql) {
+  // The rows of `sql` while another process updates ten rows from
+  // `firstChanged`: its UPDATE starts while the read pauses at its
+  // kPauseStep-th record.
+  std::vector<std::string> RowsWhileWriterWaits(const std::string& sql, int64_t firstChanged = kFirstChanged) {
     Child writer([&](Child& self) {
       StartedEngine mine;
       TestDatabase other(mine.Engine, folder.Path());
       self.AwaitSignal();
       TOstrakStatementManager update(other.Db.get());
-      update.Prepare("UPDATE laps SET v = 1 WHERE id >= " + std::to_string(kFirstChanged), 1, 1);
+      update.Prepare("UPDATE laps SET v = 1 WHERE id BETWEEN " + std::to_string(firstChanged) + " AND " +
+                         std::to_string(firstChanged + 9),
+                     1, 1);
       ExecutePrepared(update);
       self.Report("updated " + std::to_string(update.RowsAffected));
     });
@@ -74,7 +77,8 @@ class SqlScanYield : public SqlRunTest {
 
   // Each row once; the rows the writer changed as committed, the others as
   // they were.
-  static void ExpectEveryRowOnceAfterTheCommit(const std::vector<std::string>& lines) {
+  static void ExpectEveryRowOnceAfterTheCommit(const std::vector<std::string>& lines,
+                                               int64_t firstChanged = kFirstChanged) {
     ASSERT_EQ(lines.size(), static_cast<size_t>(kRows));
     std::vector<int> seen(kRows + 1, 0);
     for (const std::string& line : lines) {
@@ -83,7 +87,8 @@ class SqlScanYield : public SqlRunTest {
       ++seen[static_cast<size_t>(id)];
       // Rows before the writer's commit are as they were; the read reached
       // the changed rows only after the commit, which it saw at the yield.
-      EXPECT_EQ(line, std::to_string(id) + "\t" + (id >= kFirstChanged ? "1" : "0"));
+      const bool changed = id >= firstChanged && id <= firstChanged + 9;
+      EXPECT_EQ(line, std::to_string(id) + "\t" + (changed ? "1" : "0"));
     }
     for (int64_t id = 1; id <= kRows; ++id) EXPECT_EQ(seen[static_cast<size_t>(id)], 1) << id;
   }
@@ -100,6 +105,22 @@ TEST_F(SqlScanYield, WriterGetsInAtAYieldOfAUnionsMerge) {
   FillLaps();
   ExpectEveryRowOnceAfterTheCommit(
       RowsWhileWriterWaits("SELECT id, v FROM laps WHERE id < 1 UNION SELECT id, v FROM laps WHERE v >= 0"));
+}
+
+// The changed rows lie a few yields past the pause (the writer gets in at
+// one of them), within the stretch of the file the scan read in one transfer
+// before that yield: the scan must not take them from that read.
+TEST_F(SqlScanYield, RowsReadAheadBeforeAYieldAreReadAgainAfterIt) {
+  FillLaps();
+  constexpr int64_t kNearPause = 1000;
+  for (const char* sql : {"SELECT id, v FROM laps",
+                          "SELECT id, v FROM laps WHERE id < 1 UNION SELECT id, v FROM laps WHERE v >= 0"}) {
+    SCOPED_TRACE(sql);
+    ExpectEveryRowOnceAfterTheCommit(RowsWhileWriterWaits(sql, kNearPause), kNearPause);
+    TOstrakStatementManager reset(db.Db.get());
+    reset.Prepare("UPDATE laps SET v = 0", 1, 1);
+    ExecutePrepared(reset);
+  }
 }
 
 // A SELECT into a result table checks its source once, at the scan bracket
