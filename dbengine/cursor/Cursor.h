@@ -444,6 +444,13 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // itself; seeking is ConditionRecords(*seek.Condition, records).
   bool PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek);
   bool SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records);
+  // The table's contents as this process knows them (its change stamp, see
+  // TableManager.h); 0 when not open. ContentUnchanged: a read made at
+  // `mark` still gives what it gave: the stamp has not moved and no other
+  // writer's commit can have come unchecked since (a lock of the table is
+  // held now, and every taking of one checks; or none is ever checked).
+  uint64_t ContentMark() const;
+  bool ContentUnchanged(uint64_t mark) const;
   // Record `number` as a read of it in the view gives it (computed fields
   // included), whatever the view; the position stays.
   void ReadRecordByNumber(uint32_t number, uint8_t* buffer);

@@ -545,21 +545,52 @@ bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector
       std::fill(key.begin(), key.end(), 0);
       WriteFirstFieldKey(seek.Value.data(), key.data());
       std::copy(key.begin(), key.end(), seek.Range.Upper.Key.begin());
+      const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+      if (seek.Stamp != ContentMark()) {
+        seek.Found.clear();
+        seek.FoundRecords = 0;
+        seek.Stamp = ContentMark();
+      }
+      if (ContentUnchanged(seek.Stamp)) {
+        if (const auto kept = seek.Found.find(bytes); kept != seek.Found.end()) {
+          records = kept->second;
+          YieldReadLock();
+          return true;
+        }
+      }
       Restarting(OSTRAK_INDEXCORRUPT, [&] {
         records.clear();
         return WalkRangeAttempt(seek.Range, [&](uint32_t record, const uint8_t*) { records.push_back(record); });
       });
+      // One key's entries follow record numbers already.
+      if (!std::is_sorted(records.begin(), records.end())) {
+        std::sort(records.begin(), records.end());
+        records.erase(std::unique(records.begin(), records.end()), records.end());
+      }
+      // Kept only when the walk saw the contents the stamp stands for (a
+      // restart moves it); bounded, for targets with many distinct keys.
+      constexpr size_t kMostKeys = 16384, kMostRecords = 65536;
+      if (seek.Stamp == ContentMark() && seek.Found.size() < kMostKeys &&
+          seek.FoundRecords + records.size() <= kMostRecords) {
+        seek.Found.emplace(bytes, records);
+        seek.FoundRecords += records.size();
+      }
       YieldReadLock();
       return true;
     });
   }
-  if (!sought) return ConditionRecords(*seek.Condition, records);
-  // One key's entries follow record numbers already.
-  if (!std::is_sorted(records.begin(), records.end())) {
-    std::sort(records.begin(), records.end());
-    records.erase(std::unique(records.begin(), records.end()), records.end());
-  }
-  return true;
+  return sought || ConditionRecords(*seek.Condition, records);
+}
+
+uint64_t TOstrakCursor::ContentMark() const { return IsOpenNow() ? table_->ChangeStamp() : 0; }
+
+bool TOstrakCursor::ContentUnchanged(uint64_t mark) const {
+  if (!IsOpenNow() || IsRemote() || table_->ChangeStamp() != mark) return false;
+  // Another writer's commit is found when a lock is taken; without a lock
+  // held now one may have come since the last check. A table no lock guards
+  // (exclusive, read-only files, no lock entry) is never checked.
+  if (!Guarded() || table_->TableLocked || table_->LockEntry == nullptr) return true;
+  return table_->LockEntry->Locks != 0;
 }
 
 bool TOstrakCursor::SelectConditionIndex(const TOstrakExprToken& condition) {

@@ -8,6 +8,7 @@
 #include "dbengine/cursor/Filter.h"
 
 #include <algorithm>
+#include <typeinfo>
 #include <utility>
 
 #include "dbengine/cursor/Cursor.h"
@@ -133,8 +134,10 @@ bool TOstrakFilter::RefreshNode(TOstrakExprToken* node, const TOstrakGetColumnVa
         changed = RefreshNode(node->GetParam(i), valueCallback, localeId) || changed;
       break;
     case tkConstant: {
-      auto* source = dynamic_cast<TOstrakExprToken*>(node->Source);
-      if (source == nullptr || !valueCallback) break;
+      // An expression token has no subclasses: the exact type test is the
+      // cast's test, without its walk of the hierarchy (once per driver row).
+      if (node->Source == nullptr || typeid(*node->Source) != typeid(TOstrakExprToken) || !valueCallback) break;
+      auto* source = static_cast<TOstrakExprToken*>(node->Source);
       EvaluateExpression(source, nullptr, localeId, valueCallback);
       const auto same = [node](const TOstrakExprToken& fresh) {
         return fresh.IsNull == node->IsNull &&

@@ -13,6 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ostrak {
@@ -35,12 +39,23 @@ struct TOstrakKeyRange {
 // constant (a join looks its target up once per driver row): analysed and
 // its index chosen once, its key buffers made once. A seek while that index
 // is current writes the constant's key and walks it, allocating nothing.
+//
+// Driver rows repeat keys: the records of each key sought are kept and
+// given again for the same key while the table's contents have not changed
+// (TOstrakCursor::ContentUnchanged of Stamp); any change drops them all.
 struct TOstrakConditionSeek {
   TOstrakExprToken* Condition = nullptr;  // not owned; none: not prepared
   const TOstrakExprToken* Constant = nullptr;
   uint8_t IndexNumber = 0;
   TOstrakKeyRange Range;       // the constant's key, both bounds
   std::vector<uint8_t> Value;  // the constant in the field's stored form
+  struct TKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  uint64_t Stamp = 0;  // the table's change stamp the kept records are of
+  std::unordered_map<std::string, std::vector<uint32_t>, TKeyHash, std::equal_to<>> Found;
+  size_t FoundRecords = 0;  // record numbers kept, bounded
 };
 
 }  // namespace ostrak

@@ -42,6 +42,10 @@ class TOstrakJoin : public TOstrakBaseObject {
   // The condition's seek prepared once per execution when it is a plain
   // "column = value" (not prepared otherwise: each seek goes the general way).
   TOstrakConditionSeek Lookup;
+  // The target's contents the sought records are of (TOstrakCursor::
+  // ContentMark): a driver row with the key of the one before reuses them
+  // while they are unchanged.
+  uint64_t SoughtMark = 0;
   uint8_t Level = 0;
   bool PlanNoted = false;
   // ---- Filters and distribution (JoinFilters.cpp) ------------------------

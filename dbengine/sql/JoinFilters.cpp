@@ -319,10 +319,10 @@ void TOstrakJoin::ApplyJoinFilter() {
   if (FilterHandle != 0) {
     if (!Seeks) {
       cursor.RefreshFilterParams(FilterHandle, query.SourceReader(), query.LocaleID);
-    } else if (cursor.GetFilter(FilterHandle)->RefreshParams(query.SourceReader(), query.LocaleID) &&
-               !SeekTargetRecords()) {
-      ActivateInstead();
+      return;
     }
+    const bool keyChanged = cursor.GetFilter(FilterHandle)->RefreshParams(query.SourceReader(), query.LocaleID);
+    if ((keyChanged || !cursor.ContentUnchanged(SoughtMark)) && !SeekTargetRecords()) ActivateInstead();
     return;
   }
   TOstrakExprToken* filter = BuildTargetFilter(Condition);
@@ -378,6 +378,7 @@ bool TOstrakJoin::SeekTargetRecords() {
   Target->Seeking = Lookup.Condition == &tree ? cursor.SeekConditionRecords(Lookup, Target->SeekRecords)
                                               : cursor.ConditionRecords(tree, Target->SeekRecords);
   Target->SeekPosition = -1;
+  SoughtMark = cursor.ContentMark();
   return Target->Seeking;
 }
 
@@ -423,6 +424,7 @@ void TOstrakJoin::DropJoinFilter() {
   }
   Seeks = false;
   Lookup = TOstrakConditionSeek{};
+  SoughtMark = 0;
   FilterHandle = 0;
   PlanNoted = false;
 }

@@ -7,6 +7,7 @@
 namespace ostrak {
 
 bool TOstrakTableManager::BeginChange() {
+  MoveChangeStamp();
   if (changeDepth_++ > 0) return false;
   if (IsRemote() || !Opened) return true;
   keptHeaders_[0] = dataFile_->HeaderImage();
@@ -17,11 +18,13 @@ bool TOstrakTableManager::BeginChange() {
 }
 
 void TOstrakTableManager::CommitChange() {
+  MoveChangeStamp();
   if (changeDepth_ == 0 || --changeDepth_ > 0) return;
   changes_.End();
 }
 
 void TOstrakTableManager::RollbackChange() {
+  MoveChangeStamp();
   if (changeDepth_ == 0 || --changeDepth_ > 0) return;
   if (!changes_.Active()) return;
   auto restore = [&](TOstrakTableFileBase& file, const TOstrakHeaderBase& kept) {

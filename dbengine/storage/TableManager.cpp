@@ -2,6 +2,7 @@
 #include "dbengine/storage/TableManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -49,7 +50,16 @@ TOstrakTableManager::TOstrakTableManager(TOstrakDatabaseManager* database)
     : Database(database),
       dataFile_(std::make_unique<TOstrakDataFile>(*this, nullptr)),
       indexFile_(std::make_unique<TOstrakIndexFile>(*this, nullptr, *dataFile_)),
-      blobFile_(std::make_unique<TOstrakBlobFile>(*this, nullptr, *dataFile_)) {}
+      blobFile_(std::make_unique<TOstrakBlobFile>(*this, nullptr, *dataFile_)) {
+  MoveChangeStamp();
+}
+
+void TOstrakTableManager::MoveChangeStamp() {
+  // One sequence for every table of the process: a stamp kept from one
+  // table (or an earlier one at the same address) never matches another's.
+  static std::atomic<uint64_t> next{1};
+  changeStamp_ = next.fetch_add(1, std::memory_order_relaxed);
+}
 
 TOstrakTableManager::~TOstrakTableManager() {
   // A destructor must not raise: close as well as the files allow.
@@ -234,6 +244,7 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
     Opened = true;
     return;
   }
+  MoveChangeStamp();
   try {
     IndexFileRecreated = false;
     Opened = true;
@@ -473,6 +484,7 @@ void TOstrakTableManager::RenameFiles(const std::string& targetDirectory,
 }
 
 void TOstrakTableManager::ReadHeaders() {
+  MoveChangeStamp();
   dataFile_->ReadHeader();
   indexFile_->ReadHeader();
   if (HasBlobFile()) blobFile_->ReadHeader();
@@ -491,6 +503,7 @@ bool TOstrakTableManager::CheckForChanges() {
   // must not be replaced by the disk's header while nobody else wrote.
   if (!forceReread_ && dataFile_->ReadDiskChangeCount() == DiskChangeCount) return false;
   forceReread_ = false;
+  MoveChangeStamp();
   dataFile_->FreeAllBuffers();
   dataFile_->ReadHeader();
   indexFile_->ReadHeader();
@@ -568,6 +581,7 @@ bool TOstrakTableManager::HasUnwrittenChanges() {
 
 void TOstrakTableManager::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) {
   if (!Opened || IsRemote()) return;
+  MoveChangeStamp();
   // Back to the files as the last complete flush left them: units an
   // exclusive table wrote to make room since then go too.
   if (rereadHeaders) UndoJournal();
@@ -602,6 +616,7 @@ void TOstrakTableManager::FlushOSBuffers() {
 }
 
 void TOstrakTableManager::TruncateFiles() {
+  MoveChangeStamp();
   if (dataFile_->IsOpen()) dataFile_->Truncate();
   if (indexFile_->Opened) indexFile_->Truncate();
   if (HasBlobFile()) blobFile_->Truncate();
@@ -645,6 +660,7 @@ void TOstrakTableManager::RestoreIndexFile(TOstrakDatabaseManager* backupDatabas
     if (result < 0) Raise(static_cast<uint16_t>(-result));
   };
   if (!skipCopy) {
+    MoveChangeStamp();
     indexFile_->FreeAllBuffers();
     indexFile_->CopyFromNamedFile(backup, 100, {});
     indexFile_->ReadHeader();
@@ -672,6 +688,7 @@ void TOstrakTableManager::EmptyTable() {
 
 void TOstrakTableManager::EmptyIndexFile() {
   if (!indexFile_->Opened) return;
+  MoveChangeStamp();
   indexFile_->Truncate();
   indexFile_->FreeAllBuffers();
 }

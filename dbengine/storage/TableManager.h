@@ -264,6 +264,15 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void RollbackChange();
   bool InChange() const { return changeDepth_ > 0; }
   TOstrakChangeUnit& Changes() { return changes_; }
+  // The table's contents as this process knows them: the stamp moves, to a
+  // value no table of the process had before, with every change this table
+  // makes (each change unit's begin and end: records, keys, indexes), with
+  // every reading of the headers or dropping of cached units (an open, a
+  // rollback, emptying, an index file restored) and with every other
+  // writer's commit a change check finds. A reader that keeps what it found
+  // may use it again while the stamp has not moved, provided another
+  // writer's commit cannot have come unchecked meanwhile.
+  uint64_t ChangeStamp() const { return changeStamp_; }
 
   // Test hook, empty in production: called before every index-page fetch,
   // BLOB-block fetch and cursor flush (Fault); a test raises from it to
@@ -505,6 +514,8 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // Declared after the files: it detaches from them first.
   TOstrakChangeUnit changes_;
   uint32_t changeDepth_ = 0;
+  uint64_t changeStamp_ = 0;
+  void MoveChangeStamp();
   std::array<TOstrakHeaderBase, 3> keptHeaders_{};
   uint32_t journalMode_ = TOstrakJournalFile::NewFileMode;
   // While set, writes are not journalled (a create, a recovery).

@@ -1,0 +1,169 @@
+// A join target sought by key gives, for each driver row, the target's rows
+// as they are when that row is joined: a driver row that repeats an earlier
+// key (right after it or later) reuses the records found for it only while
+// nothing changed the target. Changes made between two driver rows through
+// another cursor or statement of this process, by the statement itself (an
+// UPDATE joining its table to itself) and by another process are all seen
+// by the next row.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/sql/StatementManager.h"
+#include "dbengine/storage/DatabaseLockManager.h"
+#include "dbengine/storage/DatabaseManager.h"
+#include "tests/dbengine/cursor/CursorTables.h"
+#include "tests/dbengine/sql/SqlRun.h"
+#include "tests/support/DatabaseFixtures.h"
+
+namespace ostrak::testing {
+namespace {
+
+class SoughtJoinAfterChanges : public SqlRunTest {
+ protected:
+  void TearDown() override { TOstrakCursor::ScanStepHook = nullptr; }
+
+  // Driver keys 1, 1, 2, 1: the second row repeats the first one's key,
+  // the fourth an earlier one. The target's key is indexed, so it is sought.
+  void FillDriver() {
+    Fill("d", fields, {{int64_t{1}, int64_t{1}}, {int64_t{2}, int64_t{1}}, {int64_t{3}, int64_t{2}},
+                       {int64_t{4}, int64_t{1}}});
+  }
+  void FillTarget() {
+    Fill("t", fields, {{int64_t{10}, int64_t{1}}, {int64_t{11}, int64_t{2}}, {int64_t{12}, int64_t{3}}},
+         {{"byK", {2}, {}, false}});
+  }
+  const std::vector<FieldShape> fields = {{"id", kTypeInteger}, {"k", kTypeInteger}};
+
+  // Runs `edit` once, after the first driver row's target rows were read
+  // and before the second driver row is joined.
+  void EditAfterFirstDriverRow(const std::function<void()>& edit) {
+    int steps = 0;
+    // Steps of the statement's scans: the first driver row, its target row,
+    // the end of its target rows.
+    TOstrakCursor::ScanStepHook = [this, edit, steps]() mutable {
+      if (++steps == 3) edit();
+    };
+  }
+
+  void RunStatement(const std::string& sql) {
+    TOstrakStatementManager statement(db.Db.get());
+    statement.Prepare(sql, 1, 1);
+    ExecutePrepared(statement);
+  }
+};
+
+constexpr const char* kJoin = "SELECT d.id, t.id FROM d LEFT OUTER JOIN t ON t.k = d.k";
+
+TEST_F(SoughtJoinAfterChanges, AnEditBetweenTwoDriverRowsIsSeenByTheNext) {
+  FillDriver();
+  struct Case {
+    const char* Edit;
+    std::function<void()> Run;
+    const char* Expected;
+  };
+  const auto byStatement = [this](const char* sql) { return [this, sql] { RunStatement(sql); }; };
+  const Case cases[] = {
+      {"a row with the key appended through another cursor",
+       [this] {
+         // The database the statement opened its tables in.
+         TOstrakDatabaseManager* database = Query().SourceTables.front()->Cursor->Database();
+         std::unique_ptr<TOstrakCursor> cursor(TOstrakCursor::Create(database, false));
+         cursor->SetTableName("t");
+         cursor->Open();
+         TableFiller(*cursor).Append({int64_t{13}, int64_t{1}});
+         cursor->Close();
+       },
+       "1\t10|2\t10|2\t13|3\t11|4\t10|4\t13"},
+      {"the key's row deleted", byStatement("DELETE FROM t WHERE id = 10"), "1\t10|2\t\\N|3\t11|4\t\\N"},
+      {"the key's row moved to another key", byStatement("UPDATE t SET k = 3 WHERE id = 10"),
+       "1\t10|2\t\\N|3\t11|4\t\\N"},
+      {"another row moved to the key", byStatement("UPDATE t SET k = 1 WHERE id = 12"),
+       "1\t10|2\t10|2\t12|3\t11|4\t10|4\t12"},
+      {"the table emptied", byStatement("DELETE FROM t"), "1\t10|2\t\\N|3\t\\N|4\t\\N"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Edit);
+    FillTarget();
+    EditAfterFirstDriverRow(c.Run);
+    EXPECT_EQ(Ordered(kJoin), c.Expected);
+    TOstrakCursor::ScanStepHook = nullptr;
+    Exec("DROP TABLE t");
+  }
+}
+
+// Each driver row's UPDATE moves the target's key away from the rows after
+// it: driver row i finds the rows from i on (3 + 2 + 1 written), not the
+// three it found first.
+TEST_F(SoughtJoinAfterChanges, AnUpdateJoiningItsTableToItselfSeesItsOwnChanges) {
+  Fill("t", {{"id", kTypeInteger}, {"k", kTypeInteger}, {"m", kTypeInteger}},
+       {{int64_t{1}, int64_t{1}, int64_t{5}}, {int64_t{2}, int64_t{1}, int64_t{6}},
+        {int64_t{3}, int64_t{1}, int64_t{7}}},
+       {{"byK", {2}, {}, false}});
+  EXPECT_EQ(Exec("UPDATE t SET k = u.m FROM t INNER JOIN t u ON u.k = t.k"), 6u);
+  EXPECT_EQ(Ordered("SELECT id, k FROM t"), "1\t7|2\t7|3\t7");
+}
+
+// Another process inserts a row of the key every driver row has while the
+// join pauses; it commits at a yield of the target's read lock. Every driver
+// row gives the target's rows as committed when it is joined: the rows
+// before the commit without the new row, those after it with it.
+TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitIsSeenByTheRowsAfterIt) {
+  constexpr int64_t kRows = 3000;
+  constexpr int kPauseStep = 150;
+  FillTarget();
+  std::vector<std::vector<FieldValue>> rows;
+  for (int64_t id = 1; id <= kRows; ++id) rows.push_back({id, int64_t{1}});
+  Fill("d", fields, rows);
+  Child writer([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    self.AwaitSignal();
+    TOstrakStatementManager insert(other.Db.get());
+    insert.Prepare("INSERT INTO t (id, k) VALUES (13, 1)", 1, 1);
+    ExecutePrepared(insert);
+    self.Report("inserted " + std::to_string(insert.RowsAffected));
+  });
+  int steps = 0;
+  bool writerBegun = false;
+  TOstrakCursor::ScanStepHook = [&] {
+    if (++steps != kPauseStep) return;
+    // Paused mid-join, holding the target: the writer starts and waits.
+    writer.Signal("go");
+    TOstrakTableLockManager& entry = *db->LockManager->GetTableLockManager("t");
+    TOstrakLockClock& clock = DefaultLockClock();
+    const uint32_t start = clock.GetTickCount();
+    while (!(writerBegun = entry.Owner->HeldElsewhere(entry.TransactionByte(), 1)) &&
+           clock.GetTickCount() - start < 60000)
+      clock.Sleep(1);
+  };
+  const std::vector<std::string> lines = Rows(kJoin);
+  TOstrakCursor::ScanStepHook = nullptr;
+  EXPECT_TRUE(writerBegun);
+  EXPECT_EQ(writer.ReadLine(), "inserted 1");
+  EXPECT_EQ(writer.Wait(), 0);
+  // Per driver row: the old row once, then the new row from some row on.
+  std::vector<int> old(kRows + 1, 0), added(kRows + 1, 0);
+  for (const std::string& line : lines) {
+    const size_t tab = line.find('\t');
+    const int64_t id = std::stoll(line.substr(0, tab));
+    ASSERT_TRUE(id >= 1 && id <= kRows) << line;
+    const std::string target = line.substr(tab + 1);
+    ASSERT_TRUE(target == "10" || target == "13") << line;
+    ++(target == "10" ? old : added)[static_cast<size_t>(id)];
+  }
+  for (int64_t id = 1; id <= kRows; ++id) {
+    ASSERT_EQ(old[static_cast<size_t>(id)], 1) << id;
+    ASSERT_LE(added[static_cast<size_t>(id)], 1) << id;
+    if (id > 1) ASSERT_GE(added[static_cast<size_t>(id)], added[static_cast<size_t>(id - 1)]) << id;
+  }
+  EXPECT_EQ(added[1], 0);
+  EXPECT_EQ(added[kRows], 1);
+}
+
+}  // namespace
+}  // namespace ostrak::testing
