@@ -69,6 +69,7 @@ TOstrakDatabaseManager::~TOstrakDatabaseManager() {
   TransactionTables.Clear();
   Tables.Clear();
   Clearing = false;
+  DropIdleTable();
   LockManager.reset();
 }
 
@@ -91,6 +92,7 @@ void TOstrakDatabaseManager::ReleaseUse() {
 }
 
 void TOstrakDatabaseManager::CloseAll(bool includingCursorsAndTables) {
+  DropIdleTable();
   Closing = true;
   try {
     if (!IsRemote()) Rollback(false);
@@ -244,6 +246,36 @@ void TOstrakDatabaseManager::RemoveTable(TOstrakTableManager* table) {
   if (i >= 0) Tables.Delete(i);
 }
 
+void TOstrakDatabaseManager::DropIdleTable() {
+  // Its destructor closes the files (parked handles through the registry).
+  idleTable_.reset();
+}
+
+TOstrakTableManager* TOstrakDatabaseManager::TakeIdleTable(const std::string& tableName,
+                                                           const std::string& displayName, bool exclusive,
+                                                           bool temporary, bool uncounted, bool validate) {
+  if (idleTable_ == nullptr) return nullptr;
+  const std::string& ext = GetEngine().TableDataExtension;
+  bool usable = !exclusive && !temporary && !uncounted &&
+                CompareTextIgnoreCase(TableKeyOf(*idleTable_, ext), TableKey(tableName, false)) == 0;
+  try {
+    usable = usable && idleTable_->ResumeFiles(validate);
+  } catch (...) {
+    // A header that cannot be read: the fresh open reports what is wrong.
+    usable = false;
+  }
+  if (!usable) {
+    DropIdleTable();
+    return nullptr;
+  }
+  // Named as this open names it, as a fresh table would be.
+  idleTable_->Name = Trimmed(tableName);
+  idleTable_->DisplayName = displayName;
+  TOstrakTableManager* table = idleTable_.release();
+  Insert(table);
+  return table;
+}
+
 TOstrakTableManager* TOstrakDatabaseManager::OpenTable(const std::string& tableName,
                                                        const std::string& displayName,
                                                        bool exclusive, bool temporary,
@@ -251,6 +283,7 @@ TOstrakTableManager* TOstrakDatabaseManager::OpenTable(const std::string& tableN
                                                        bool uncounted, bool validate) {
   const bool takesHold = resultSet == sqlSource;
   TOstrakTableManager* table = FindTable(tableName);
+  if (table == nullptr) table = TakeIdleTable(tableName, displayName, exclusive, temporary, uncounted, validate);
   if (table != nullptr) {
     if (uncounted) return table;
     if (table->OpenCount > 0 || table->InTrans || KeepTablesOpen) {
@@ -287,8 +320,17 @@ void TOstrakDatabaseManager::CloseTable(TOstrakTableManager* table, bool discard
   if (Tables.IndexOf(table) < 0)
     Raise(OSTRAK_OSENOENT, table != nullptr ? table->GetTableName() : std::string());
   if (!uncounted) {
-    if (table->OpenCount > 0) table->Close(discard, false);
+    // A statement's source table closed for the last time may stay idle for
+    // the next statement.
+    const bool park = sqlSource && !resultSet && !KeepTablesOpen && !TransactionActive && table->OpenCount == 1;
+    if (table->OpenCount > 0) table->Close(discard, false, park);
     if (table->OpenCount == 0 && !table->InTrans && (!KeepTablesOpen || table->Exclusive)) {
+      if (park && table->Opened) {
+        DropIdleTable();
+        table->HoldCount = 0;
+        idleTable_.reset(static_cast<TOstrakTableManager*>(Tables.Extract(Tables.IndexOf(table))));
+        return;
+      }
       RemoveTable(table);
       return;
     }
@@ -316,6 +358,7 @@ void TOstrakDatabaseManager::CloseKeptOpenFiles(TOstrakTableManager* table) {
 TOstrakTableManager* TOstrakDatabaseManager::CreateTable(
     const std::string& tableName, bool temporary,
     const TOstrakTableManager::TCreateParams& params) {
+  DropIdleTable();
   if (ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
   TableKey(tableName, temporary);
   TOstrakTableManager* table = FindTable(tableName);
@@ -338,6 +381,7 @@ TOstrakTableManager* TOstrakDatabaseManager::CreateTable(
 }
 
 void TOstrakDatabaseManager::DeleteTable(const std::string& tableName) {
+  DropIdleTable();
   if (ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
   TableKey(tableName, false);
   TOstrakTableManager* table = FindTable(tableName);
@@ -356,6 +400,7 @@ void TOstrakDatabaseManager::DeleteTable(const std::string& tableName) {
 void TOstrakDatabaseManager::RenameTable(const std::string& tableName,
                                          TOstrakDatabaseManager* target, const std::string& newName,
                                          bool backupNames) {
+  DropIdleTable();
   if (ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
   TableKey(tableName, false);
   TableKey(newName, false);
@@ -418,6 +463,7 @@ std::string TOstrakDatabaseManager::MakeTempTableName() {
 }
 
 void TOstrakDatabaseManager::CloseUnusedTables() {
+  DropIdleTable();
   for (int32_t i = Tables.Count() - 1; i >= 0; --i) {
     if (i >= Tables.Count()) continue;
     auto* table = static_cast<TOstrakTableManager*>(Tables.GetItem(i));
@@ -430,6 +476,7 @@ void TOstrakDatabaseManager::CloseUnusedTables() {
 void TOstrakDatabaseManager::StartTransaction(bool localOnly,
                                               const std::vector<std::string>& tableNames) {
   if (ReadOnly || TransactionActive) return;
+  DropIdleTable();
   if (IsRemote() && !localOnly) {
     constexpr int64_t kTableListVersion = 40600;
     RunRemote(REQUEST_STARTTRANS, [&] {

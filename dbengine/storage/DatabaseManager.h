@@ -18,6 +18,11 @@
 //   rename first close the files that KeepTablesOpen alone holds.
 // - Transaction bytes of a table list are taken in ascending slot order; a
 //   whole-database transaction takes all of them in one range.
+// - The last table an SQL statement closed as its source stays idle
+//   (unregistered, its files parked: no lock or share lock held, see
+//   TOstrakTableManager::ParkFiles) for the next open of that table, which
+//   takes it again only when ResumeFiles finds it unchanged; any other
+//   table operation of this database lets it go first.
 // - A commit is all or nothing over its tables: each table writes under its
 //   journal, and with two or more a master journal names them all; its
 //   removal commits them together. A commit that fails puts every table
@@ -219,6 +224,12 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   // first: it would not follow the files.
   void UndoLeftJournal(const std::string& tableName);
   void RemoveTable(TOstrakTableManager* table);
+  // The idle table as the open of `tableName` may take it (registered
+  // again), or nothing: the idle table goes then.
+  TOstrakTableManager* TakeIdleTable(const std::string& tableName, const std::string& displayName,
+                                     bool exclusive, bool temporary, bool uncounted, bool validate);
+  void DropIdleTable();
+  std::unique_ptr<TOstrakTableManager> idleTable_;
   // A registered table's files closed and the table dropped from the
   // registry; 11013 while it is open or in a transaction.
   void ReleaseClosedTable(const std::string& tableName);
