@@ -718,6 +718,16 @@ void TOstrakBufferedFile::TrimBuffers() {
   BufferCapacity = std::max<int32_t>(static_cast<int32_t>(Buffers.size()), static_cast<int32_t>(m));
 }
 
+void TOstrakBufferedFile::ReleaseSpareRoom() {
+  // Room for twice what is cached or allowed now stays: the cache grows
+  // back to its capacity without reallocating.
+  const size_t keep = 2 * std::max(Buffers.size(), static_cast<size_t>(std::max<int32_t>(BufferCapacity, 1)));
+  if (Buffers.capacity() > keep) Buffers.shrink_to_fit();
+  if (DirtyBuffers.capacity() > keep) DirtyBuffers.shrink_to_fit();
+  if (WrittenUnits.capacity() > keep) WrittenUnits.shrink_to_fit();
+  if (byNumber_.bucket_count() > keep) byNumber_.rehash(0);
+}
+
 void TOstrakBufferedFile::ResetCache() {
   Hits = 0;
   RunReads = 0;

@@ -255,6 +255,10 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   void RedirtyWritten();
   void FreeAllBuffers();
   void TrimBuffers();
+  // Gives back the room the cache's lists and number map kept from a time
+  // it held far more units than now (a long transaction): a cache kept open
+  // idle should not hold it, nor walk or clear a map sized for it.
+  void ReleaseSpareRoom();
   // Change units: the cached buffer of a number (none when not cached); the
   // buffer of a number made cached without reading it (a unit put back);
   // a buffer marked changed and queued for the next flush, or clean and off

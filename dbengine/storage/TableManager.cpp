@@ -305,7 +305,11 @@ bool TOstrakTableManager::ParkFiles() {
       IndexFileRecreated || FaultHook || HasUnwrittenChanges())
     return false;
   if (!dataFile_->Park() || !indexFile_->Park()) return false;
-  return !blobOpen_ || blobFile_->Park();
+  if (blobOpen_ && !blobFile_->Park()) return false;
+  dataFile_->ReleaseSpareRoom();
+  indexFile_->ReleaseSpareRoom();
+  if (blobOpen_) blobFile_->ReleaseSpareRoom();
+  return true;
 }
 
 bool TOstrakTableManager::ResumeFiles(bool validate) {
