@@ -69,7 +69,7 @@ TOstrakDatabaseManager::~TOstrakDatabaseManager() {
   TransactionTables.Clear();
   Tables.Clear();
   Clearing = false;
-  DropIdleTable();
+  DropIdleTables();
   LockManager.reset();
 }
 
@@ -92,7 +92,7 @@ void TOstrakDatabaseManager::ReleaseUse() {
 }
 
 void TOstrakDatabaseManager::CloseAll(bool includingCursorsAndTables) {
-  DropIdleTable();
+  DropIdleTables();
   Closing = true;
   try {
     if (!IsRemote()) Rollback(false);
@@ -246,34 +246,37 @@ void TOstrakDatabaseManager::RemoveTable(TOstrakTableManager* table) {
   if (i >= 0) Tables.Delete(i);
 }
 
-void TOstrakDatabaseManager::DropIdleTable() {
-  // Its destructor closes the files (parked handles through the registry).
-  idleTable_.reset();
+void TOstrakDatabaseManager::DropIdleTables() {
+  // Their destructors close the files (parked handles through the registry).
+  idleTables_.clear();
 }
 
 TOstrakTableManager* TOstrakDatabaseManager::TakeIdleTable(const std::string& tableName,
                                                            const std::string& displayName, bool exclusive,
                                                            bool temporary, bool uncounted, bool validate) {
-  if (idleTable_ == nullptr) return nullptr;
+  if (idleTables_.empty()) return nullptr;
   const std::string& ext = GetEngine().TableDataExtension;
-  bool usable = !exclusive && !temporary && !uncounted &&
-                CompareTextIgnoreCase(TableKeyOf(*idleTable_, ext), TableKey(tableName, false)) == 0;
+  const std::string key = TableKey(tableName, false);
+  auto it = std::find_if(idleTables_.begin(), idleTables_.end(), [&](const auto& idle) {
+    return CompareTextIgnoreCase(TableKeyOf(*idle, ext), key) == 0;
+  });
+  if (it == idleTables_.end()) return nullptr;
+  std::unique_ptr<TOstrakTableManager> table = std::move(*it);
+  idleTables_.erase(it);
+  bool usable = !exclusive && !temporary && !uncounted;
   try {
-    usable = usable && idleTable_->ResumeFiles(validate);
+    usable = usable && table->ResumeFiles(validate);
   } catch (...) {
     // A header that cannot be read: the fresh open reports what is wrong.
     usable = false;
   }
-  if (!usable) {
-    DropIdleTable();
-    return nullptr;
-  }
+  // An unusable one goes (its destructor closes the files).
+  if (!usable) return nullptr;
   // Named as this open names it, as a fresh table would be.
-  idleTable_->Name = Trimmed(tableName);
-  idleTable_->DisplayName = displayName;
-  TOstrakTableManager* table = idleTable_.release();
-  Insert(table);
-  return table;
+  table->Name = Trimmed(tableName);
+  table->DisplayName = displayName;
+  Insert(table.get());
+  return table.release();
 }
 
 TOstrakTableManager* TOstrakDatabaseManager::OpenTable(const std::string& tableName,
@@ -326,9 +329,10 @@ void TOstrakDatabaseManager::CloseTable(TOstrakTableManager* table, bool discard
     if (table->OpenCount > 0) table->Close(discard, false, park);
     if (table->OpenCount == 0 && !table->InTrans && (!KeepTablesOpen || table->Exclusive)) {
       if (park && table->Opened) {
-        DropIdleTable();
+        // The oldest idle table goes when there are too many.
+        if (idleTables_.size() >= kMaxIdleTables) idleTables_.erase(idleTables_.begin());
         table->HoldCount = 0;
-        idleTable_.reset(static_cast<TOstrakTableManager*>(Tables.Extract(Tables.IndexOf(table))));
+        idleTables_.emplace_back(static_cast<TOstrakTableManager*>(Tables.Extract(Tables.IndexOf(table))));
         return;
       }
       RemoveTable(table);
@@ -358,7 +362,7 @@ void TOstrakDatabaseManager::CloseKeptOpenFiles(TOstrakTableManager* table) {
 TOstrakTableManager* TOstrakDatabaseManager::CreateTable(
     const std::string& tableName, bool temporary,
     const TOstrakTableManager::TCreateParams& params) {
-  DropIdleTable();
+  DropIdleTables();
   if (ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
   TableKey(tableName, temporary);
   TOstrakTableManager* table = FindTable(tableName);
@@ -381,7 +385,7 @@ TOstrakTableManager* TOstrakDatabaseManager::CreateTable(
 }
 
 void TOstrakDatabaseManager::DeleteTable(const std::string& tableName) {
-  DropIdleTable();
+  DropIdleTables();
   if (ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
   TableKey(tableName, false);
   TOstrakTableManager* table = FindTable(tableName);
@@ -400,7 +404,7 @@ void TOstrakDatabaseManager::DeleteTable(const std::string& tableName) {
 void TOstrakDatabaseManager::RenameTable(const std::string& tableName,
                                          TOstrakDatabaseManager* target, const std::string& newName,
                                          bool backupNames) {
-  DropIdleTable();
+  DropIdleTables();
   if (ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
   TableKey(tableName, false);
   TableKey(newName, false);
@@ -463,7 +467,7 @@ std::string TOstrakDatabaseManager::MakeTempTableName() {
 }
 
 void TOstrakDatabaseManager::CloseUnusedTables() {
-  DropIdleTable();
+  DropIdleTables();
   for (int32_t i = Tables.Count() - 1; i >= 0; --i) {
     if (i >= Tables.Count()) continue;
     auto* table = static_cast<TOstrakTableManager*>(Tables.GetItem(i));
@@ -476,7 +480,7 @@ void TOstrakDatabaseManager::CloseUnusedTables() {
 void TOstrakDatabaseManager::StartTransaction(bool localOnly,
                                               const std::vector<std::string>& tableNames) {
   if (ReadOnly || TransactionActive) return;
-  DropIdleTable();
+  DropIdleTables();
   if (IsRemote() && !localOnly) {
     constexpr int64_t kTableListVersion = 40600;
     RunRemote(REQUEST_STARTTRANS, [&] {

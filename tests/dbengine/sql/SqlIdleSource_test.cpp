@@ -46,10 +46,18 @@ class SqlIdleSource : public SqlRunTest {
   }
   TOstrakDatabaseManager* mine = nullptr;
 
+  // The laps joined with their drivers' numbers, through a new statement.
+  std::string Joined() {
+    TOstrakStatementManager s(mine);
+    s.Prepare("SELECT l.id, l.v, d.w FROM laps l INNER JOIN drivers d ON l.id = d.id ORDER BY l.v DESC", 1, 1);
+    TOstrakCursor* result = ExecutePrepared(s);
+    return result != nullptr ? JoinLines(ResultLines(*result), false) : std::string();
+  }
+
   // Whether this process still has the lap table's data file open: the
   // idle table keeps it.
-  bool DataFileKept() const {
-    const std::string data = folder.Path() + "/laps.dat";
+  bool DataFileKept(const std::string& table = "laps") const {
+    const std::string data = folder.Path() + "/" + table + ".dat";
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code error;
       const auto target = std::filesystem::read_symlink(fd.path(), error);
@@ -123,6 +131,30 @@ TEST_F(SqlIdleSource, TheNextStatementSeesWhatOthersDidToTheIdleTable) {
     }
     EXPECT_EQ(Laps(), c.Expected);
   }
+}
+
+// Both sources of a join stay idle, and the statements after it, on either
+// table, see what others did to each.
+TEST_F(SqlIdleSource, EverySourceOfAJoinStaysIdleAndSeesOthersChanges) {
+  Fill("drivers", {{"id", kTypeInteger}, {"w", kTypeInteger}}, {{int64_t{1}, int64_t{100}}, {int64_t{2}, int64_t{200}}},
+       {}, IndexShape{"", {1}, {}, true});
+  ASSERT_EQ(Joined(), "2\t20\t200|1\t10\t100");
+  ASSERT_TRUE(DataFileKept("laps"));
+  ASSERT_TRUE(DataFileKept("drivers"));
+
+  OtherProcess({"UPDATE laps SET v = 5 WHERE id = 2", "UPDATE drivers SET w = 101 WHERE id = 1"});
+  EXPECT_EQ(Laps(), "1\t10|2\t5");
+  EXPECT_EQ(Joined(), "1\t10\t101|2\t5\t200");
+
+  OtherConnection({"INSERT INTO drivers (id, w) VALUES (3, 300)", "INSERT INTO laps (id, v) VALUES (3, 30)"});
+  EXPECT_EQ(Joined(), "3\t30\t300|1\t10\t101|2\t5\t200");
+
+  // Dropped by another connection: the idle table lets its files go.
+  ASSERT_TRUE(DataFileKept("drivers"));
+  OtherConnection({"DROP TABLE drivers"});
+  EXPECT_FALSE(DataFileKept("drivers"));
+  EXPECT_EQ(EngineErrorOf([&] { Joined(); }), OSTRAK_OSENOENT);
+  EXPECT_EQ(Laps(), "3\t30|1\t10|2\t5");
 }
 
 TEST_F(SqlIdleSource, TheIdleTableHoldsNothingThatKeepsAnExclusiveOpenerOut) {
