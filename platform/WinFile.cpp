@@ -529,6 +529,45 @@ bool WinDeleteOpenFile(WinHandle handle, const std::string& path) {
   return true;
 }
 
+bool WinSuspendShare(WinHandle handle) {
+  auto rec = FindOrFail(handle);
+  if (!rec) return false;
+  std::lock_guard<std::mutex> g(rec->mu);
+  if (rec->exclusive) return SetWin(kErrorAccessDenied, EACCES);
+  if (rec->shareHolder.Valid()) {
+    rec->shareHolder.Reset();
+  } else {
+    int rc;
+    do {
+      rc = ::flock(rec->fd.Get(), LOCK_UN);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return SetErrno(errno);
+  }
+  SetLastWinError(kErrorSuccess);
+  return true;
+}
+
+bool WinResumeShare(WinHandle handle, const std::string& path) {
+  if (!CheckName(path)) return false;
+  auto rec = FindOrFail(handle);
+  if (!rec) return false;
+  std::lock_guard<std::mutex> g(rec->mu);
+  if (rec->exclusive) return SetWin(kErrorAccessDenied, EACCES);
+  UniqueFd holder;
+  if (!TakeShareLock(rec->fd.Get(), false, holder)) return false;
+  if (!NameStillNames(rec->fd.Get(), path)) {
+    if (holder.Valid()) {
+      holder.Reset();
+    } else {
+      ::flock(rec->fd.Get(), LOCK_UN);
+    }
+    return SetWin(kErrorFileNotFound, ENOENT);
+  }
+  rec->shareHolder = std::move(holder);
+  SetLastWinError(kErrorSuccess);
+  return true;
+}
+
 namespace {
 // Renames without ever replacing a file under the new name; 0 or the errno.
 int RenameNoReplace(const std::string& oldPath, const std::string& newPath) {

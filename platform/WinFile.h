@@ -83,6 +83,14 @@ bool WinDeleteFile(const std::string& path);
 // Fails with 5 (nothing deleted) when the handle is not exclusive, and with 2
 // when the name no longer names the handle's file.
 bool WinDeleteOpenFile(WinHandle handle, const std::string& path);
+// A shared (not exclusive) handle that its opener keeps without using it
+// gives up its share lock, so that other processes may open the file
+// exclusively, delete or rename it meanwhile; fails with 5 for an exclusive
+// handle. WinResumeShare takes the lock again and checks that `path` still
+// names the handle's file: 32 when someone holds it exclusively, 2 when the
+// name is gone or names another file (the lock stays given up then).
+bool WinSuspendShare(WinHandle handle);
+bool WinResumeShare(WinHandle handle, const std::string& path);
 bool WinRenameFile(const std::string& oldPath, const std::string& newPath);
 // Gives a file that only its maker knows (a private temporary, closed) its
 // name in the same folder, never replacing a file of that name (error 183).

@@ -33,7 +33,7 @@ TOstrakBuffer* TBufferNumberMap::Find(int32_t number) const {
 }
 
 void TBufferNumberMap::Assign(int32_t number, TOstrakBuffer* buffer) {
-  if ((size_ + 1) * 2 > entries_.size()) Grow();
+  if ((size_ + 1) * 2 > entries_.size()) Rehash(entries_.empty() ? 64 : entries_.size() * 2);
   const size_t mask = entries_.size() - 1;
   for (size_t i = Home(number);; i = (i + 1) & mask) {
     Entry& e = entries_[i];
@@ -77,9 +77,14 @@ void TBufferNumberMap::Clear() {
   size_ = 0;
 }
 
-void TBufferNumberMap::Grow() {
+void TBufferNumberMap::ShrinkTo(size_t room) {
+  size_t capacity = 64;
+  while (capacity < 2 * std::max(room, size_)) capacity *= 2;
+  if (capacity < entries_.size()) Rehash(capacity);
+}
+
+void TBufferNumberMap::Rehash(size_t capacity) {
   std::vector<Entry> old = std::move(entries_);
-  const size_t capacity = old.empty() ? 64 : old.size() * 2;
   entries_.assign(capacity, Entry{});
   shift_ = 32u - static_cast<uint32_t>(std::countr_zero(capacity));
   size_ = 0;
@@ -863,6 +868,16 @@ void TOstrakBufferedFile::TrimBuffers() {
   const size_t m = static_cast<size_t>(std::max<int32_t>(GetMaxBuffers(), 0));
   if (!DropVictims(m) && MayFlushForRoom() && FlushBuffers()) DropVictims(m);
   BufferCapacity = std::max<int32_t>(static_cast<int32_t>(Buffers.size()), static_cast<int32_t>(m));
+}
+
+void TOstrakBufferedFile::ReleaseSpareRoom() {
+  // Room for twice what is cached or allowed now stays: the cache grows
+  // back to its capacity without reallocating.
+  const size_t keep = 2 * std::max(Buffers.size(), static_cast<size_t>(std::max<int32_t>(BufferCapacity, 1)));
+  if (Buffers.capacity() > keep) Buffers.shrink_to_fit();
+  if (DirtyBuffers.capacity() > keep) DirtyBuffers.shrink_to_fit();
+  if (WrittenUnits.capacity() > keep) WrittenUnits.shrink_to_fit();
+  byNumber_.ShrinkTo(keep);
 }
 
 void TOstrakBufferedFile::ResetCache() {

@@ -186,6 +186,8 @@ class TBufferNumberMap {
   // Removes `number`; false when it was not mapped.
   bool Erase(int32_t number);
   void Clear();
+  // Gives back the array's room beyond what `room` numbers need.
+  void ShrinkTo(size_t room);
   size_t Size() const { return size_; }
 
  private:
@@ -196,7 +198,7 @@ class TBufferNumberMap {
   size_t Home(int32_t number) const {
     return static_cast<size_t>((static_cast<uint32_t>(number) * 0x9E3779B1u) >> shift_) & (entries_.size() - 1);
   }
-  void Grow();
+  void Rehash(size_t capacity);
 
   std::vector<Entry> entries_;  // empty, or a power of two entries at most half full
   size_t size_ = 0;
@@ -303,6 +305,10 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   void RedirtyWritten();
   void FreeAllBuffers();
   void TrimBuffers();
+  // Gives back the room the cache's lists and number map kept from a time
+  // it held far more units than now (a long transaction): a cache kept open
+  // idle should not hold it, nor walk or clear a map sized for it.
+  void ReleaseSpareRoom();
   // Change units: the cached buffer of a number (none when not cached); the
   // buffer of a number made cached without reading it (a unit put back);
   // a buffer marked changed and queued for the next flush, or clean and off

@@ -63,11 +63,36 @@ void TOstrakEngineFile::Open() {
 }
 
 void TOstrakEngineFile::CloseHandle() {
-  if (Handle >= 1 && SharedFile != nullptr)
+  if (Parked) {
+    // The handle may have been taken meanwhile: only the registry may look.
+    if (Handle >= 1) Registry().ReleaseParkedFile(SharedFile, ParkedSerial, Handle);
+  } else if (Handle >= 1 && SharedFile != nullptr) {
     Registry().CloseSharedFile(SharedFile, InMemory, Handle);
+  }
+  Parked = false;
   SharedFile = nullptr;
   Handle = 0;
   Opened = false;
+}
+
+bool TOstrakEngineFile::Park() {
+  if (Parked) return true;
+  if (!Opened || InMemory || Handle < 1 || SharedFile == nullptr) return false;
+  ParkedSerial = SharedFile->Serial;
+  Parked = Registry().ParkSharedFile(SharedFile, Handle) == 0;
+  return Parked;
+}
+
+bool TOstrakEngineFile::Resume() {
+  if (!Parked) return Opened;
+  const int32_t result = Registry().ResumeSharedFile(SharedFile, ParkedSerial, Handle);
+  Parked = false;
+  if (result >= 0) return true;
+  // The registry closed the handle, or it was gone already.
+  SharedFile = nullptr;
+  Handle = 0;
+  Opened = false;
+  return false;
 }
 
 void TOstrakEngineFile::Close() {

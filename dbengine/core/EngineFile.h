@@ -44,6 +44,17 @@ class TOstrakEngineFile : public TOstrakBaseObject {
   // Moves with every write through this object (content, cut or copy).
   uint64_t WriteCount = 0;
 
+  // The handle is parked (the registry's ParkSharedFile): kept by an idle
+  // table, unusable until Resume; the file object is named by its serial.
+  bool Parked = false;
+  uint64_t ParkedSerial = 0;
+
+  // Parks the handle of an open shared disk file; false leaves it as it was.
+  bool Park();
+  // Makes a parked handle usable again; false when that failed, and then
+  // the file is closed.
+  bool Resume();
+
   virtual void GetFileName(std::string& name);
   virtual void Open();
   virtual void Close();

@@ -199,6 +199,7 @@ int32_t TOstrakSharedFileRegistry::CreateSharedFile(const std::string& name, boo
   return UnderWriteLock(inMemory, [&](TOstrakObjectList& list) {
     int32_t result = ResultNotFound;
     int32_t index = 0;
+    if (FindSharedFile(name, inMemory, index) && DropIdleHandles(list, index)) FindSharedFile(name, inMemory, index);
     if (FindSharedFile(name, inMemory, index)) {
       TOstrakFile* existing = FileAt(list, index);
       if (existing->OpenCount() > 0) {
@@ -234,6 +235,7 @@ int32_t TOstrakSharedFileRegistry::OpenSharedFile(const std::string& name, bool 
   return UnderWriteLock(inMemory, [&](TOstrakObjectList& list) {
     int32_t result = ResultNotFound;
     int32_t index = 0;
+    if (FindSharedFile(name, inMemory, index) && DropIdleHandles(list, index)) FindSharedFile(name, inMemory, index);
     if (FindSharedFile(name, inMemory, index)) {
       TOstrakFile* existing = FileAt(list, index);
       if (existing->OpenCount() == 0) {
@@ -294,10 +296,70 @@ int32_t TOstrakSharedFileRegistry::CloseSharedFile(TOstrakFile* file, bool inMem
         file->CloseAndDelete(static_cast<uint32_t>(handle));
       else
         file->CloseFile(static_cast<uint32_t>(handle));
-      if (file->OpenCount() == 0 && (!inMemory || file->Temporary)) list.Delete(index);
+      // Idle handles alone left: nobody holds the file for them.
+      if (file->OpenCount() > 0 && file->LiveCount() == 0 && !file->SuspendShare()) {
+        DropIdleHandles(list, index);
+      } else if (file->OpenCount() == 0 && (!inMemory || file->Temporary)) {
+        list.Delete(index);
+      }
       result = 0;
     }
     return result;
+  });
+}
+
+int32_t TOstrakSharedFileRegistry::IndexOfParked(TOstrakFile* file, uint64_t serial) {
+  TOstrakObjectList& list = List(false);
+  for (int32_t i = 0; i < list.Count(); ++i)
+    if (FileAt(list, i) == file) return FileAt(list, i)->Serial == serial ? i : -1;
+  return -1;
+}
+
+bool TOstrakSharedFileRegistry::DropIdleHandles(TOstrakObjectList& list, int32_t index) {
+  TOstrakFile* file = FileAt(list, index);
+  if (file->OpenCount() == 0 || file->LiveCount() > 0) return false;
+  for (uint32_t handle : file->IdleHandles()) file->CloseFile(handle);
+  list.Delete(index);
+  return true;
+}
+
+int32_t TOstrakSharedFileRegistry::ParkSharedFile(TOstrakFile* file, int32_t handle) {
+  return UnderWriteLock(false, [&](TOstrakObjectList& list) {
+    int32_t index = -1;
+    for (int32_t i = 0; i < list.Count() && index < 0; ++i)
+      if (FileAt(list, i) == file) index = i;
+    if (index < 0 || file->Exclusive || file->Temporary || !file->MarkIdle(static_cast<uint32_t>(handle), true))
+      return ResultNotFound;
+    if (file->LiveCount() == 0 && !file->SuspendShare()) {
+      file->MarkIdle(static_cast<uint32_t>(handle), false);
+      return ResultInUse;
+    }
+    return 0;
+  });
+}
+
+int32_t TOstrakSharedFileRegistry::ResumeSharedFile(TOstrakFile* file, uint64_t serial, int32_t handle) {
+  return UnderWriteLock(false, [&](TOstrakObjectList& list) {
+    const int32_t index = IndexOfParked(file, serial);
+    if (index < 0 || !file->IsIdle(static_cast<uint32_t>(handle))) return ResultNotFound;
+    if (file->LiveCount() == 0 && !file->ResumeShare()) {
+      const uint16_t code = Owner->GetLastOSError();
+      const int32_t result = code != 0 ? -static_cast<int32_t>(code) : ResultInUse;
+      DropIdleHandles(list, index);
+      return result;
+    }
+    file->MarkIdle(static_cast<uint32_t>(handle), false);
+    return 0;
+  });
+}
+
+void TOstrakSharedFileRegistry::ReleaseParkedFile(TOstrakFile* file, uint64_t serial, int32_t handle) {
+  UnderWriteLock(false, [&](TOstrakObjectList& list) {
+    const int32_t index = IndexOfParked(file, serial);
+    if (index < 0 || !file->IsIdle(static_cast<uint32_t>(handle))) return 0;
+    file->CloseFile(static_cast<uint32_t>(handle));
+    if (file->OpenCount() == 0) list.Delete(index);
+    return 0;
   });
 }
 
@@ -307,6 +369,8 @@ int32_t TOstrakSharedFileRegistry::RenameSharedFile(const std::string& oldName, 
     int32_t result = ResultNotFound;
     int32_t newIndex = 0;
     int32_t oldIndex = 0;
+    if (FindSharedFile(newName, inMemory, newIndex)) DropIdleHandles(list, newIndex);
+    if (FindSharedFile(oldName, inMemory, oldIndex)) DropIdleHandles(list, oldIndex);
     if (FindSharedFile(newName, inMemory, newIndex)) {
       result = ResultInUse;
     } else if (FindSharedFile(oldName, inMemory, oldIndex)) {
@@ -335,6 +399,7 @@ int32_t TOstrakSharedFileRegistry::DeleteSharedFile(const std::string& name, boo
   return UnderWriteLock(inMemory, [&](TOstrakObjectList& list) {
     int32_t result = ResultNotFound;
     int32_t index = 0;
+    if (FindSharedFile(name, inMemory, index) && DropIdleHandles(list, index)) FindSharedFile(name, inMemory, index);
     if (FindSharedFile(name, inMemory, index)) {
       TOstrakFile* file = FileAt(list, index);
       if (file->OpenCount() > 0) {

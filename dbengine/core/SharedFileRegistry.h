@@ -84,6 +84,20 @@ class TOstrakSharedFileRegistry {
                          bool& forcedReadOnly, bool& readOnly, bool exclusive, bool temporary,
                          bool hidden);
   int32_t CloseSharedFile(TOstrakFile* file, bool inMemory, int32_t handle);
+  // Idle handles of disk files (an idle table's). Parking marks `handle`
+  // idle and, when no handle of the file is in use any more, gives up the
+  // file's share lock: other processes may then open it exclusively, delete
+  // or rename it. An open, create, delete or rename of the file in this
+  // process finds it held by idle handles alone and closes them first.
+  // Resuming makes the handle usable again (the share lock taken again and
+  // the name checked when none was held); it fails (minus an engine error
+  // code) when the handle is gone or the lock or the name check fails, and
+  // then the handle is closed. Releasing closes it when it is still there.
+  // `file` and `serial` are looked up among the registered files before
+  // either is touched.
+  int32_t ParkSharedFile(TOstrakFile* file, int32_t handle);
+  int32_t ResumeSharedFile(TOstrakFile* file, uint64_t serial, int32_t handle);
+  void ReleaseParkedFile(TOstrakFile* file, uint64_t serial, int32_t handle);
   int32_t RenameSharedFile(const std::string& oldName, bool inMemory, const std::string& newName);
   int32_t DeleteSharedFile(const std::string& name, bool inMemory);
 
@@ -112,6 +126,11 @@ class TOstrakSharedFileRegistry {
 
  private:
   TOstrakObjectList& List(bool inMemory);
+  // The registered physical file that is `file` with `serial`; -1 if none.
+  int32_t IndexOfParked(TOstrakFile* file, uint64_t serial);
+  // A file at `index` held by idle handles alone loses them and leaves the
+  // list; whether it did.
+  bool DropIdleHandles(TOstrakObjectList& list, int32_t index);
   void WriteLock(bool inMemory);
   void WriteUnlock(bool inMemory);
   // Runs `body` on the registry's list under its write lock, released also

@@ -29,7 +29,11 @@ int CompareLockRangeOffset(const TOstrakLockRange& range, uint64_t offset) {
 
 // ---------------------------------------------------------------- base
 
-TOstrakFile::TOstrakFile(TOstrakEngineManager* owner) : Owner(owner) {
+namespace {
+std::atomic<uint64_t> lastFileSerial{0};
+}  // namespace
+
+TOstrakFile::TOstrakFile(TOstrakEngineManager* owner) : Owner(owner), Serial(++lastFileSerial) {
   lockRanges_.reserve(InitialLockRangeCapacity);
   handles_.reserve(InitialHandleCapacity);
 }
@@ -39,6 +43,35 @@ TOstrakFile::~TOstrakFile() = default;
 uint16_t TOstrakFile::OpenCount() {
   TOstrakCriticalSectionGuard guard(FileLock);
   return openCount_;
+}
+
+bool TOstrakFile::MarkIdle(uint32_t handle, bool idle) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  TOstrakFileHandleRecord* record = FindHandle(handle);
+  if (record == nullptr) return false;
+  record->Idle = idle;
+  return true;
+}
+
+bool TOstrakFile::IsIdle(uint32_t handle) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  const TOstrakFileHandleRecord* record = FindHandle(handle);
+  return record != nullptr && record->Idle;
+}
+
+uint16_t TOstrakFile::LiveCount() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  uint16_t live = 0;
+  for (const auto& record : handles_) live += record.Idle ? 0 : 1;
+  return live;
+}
+
+std::vector<uint32_t> TOstrakFile::IdleHandles() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  std::vector<uint32_t> idle;
+  for (const auto& record : handles_)
+    if (record.Idle) idle.push_back(record.Id);
+  return idle;
 }
 
 int32_t TOstrakFile::LastOsErrorResult() {
@@ -397,6 +430,18 @@ int32_t TOstrakPhysicalFile::OpenFile() {
     return result;
   }
   return TOstrakFile::OpenFile();
+}
+
+bool TOstrakPhysicalFile::SuspendShare() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  const int32_t os = osHandle_.load();
+  return os >= 0 && !Exclusive && OsSuspendShare(os);
+}
+
+bool TOstrakPhysicalFile::ResumeShare() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  const int32_t os = osHandle_.load();
+  return os >= 0 && !Exclusive && OsResumeShare(os, FileName);
 }
 
 void TOstrakPhysicalFile::CloseFile(uint32_t handle) {

@@ -44,6 +44,9 @@ int CompareLockRangeOffset(const TOstrakLockRange& range, uint64_t offset);
 struct TOstrakFileHandleRecord {
   uint32_t Id = 0;
   int64_t Position = 0;  // a negative position reads nothing
+  // Kept by an opener that does not use it now (an idle table): it holds
+  // the OS file open but lets anyone else have the file.
+  bool Idle = false;
 };
 
 class TOstrakFile : public TOstrakBaseObject {
@@ -54,6 +57,9 @@ class TOstrakFile : public TOstrakBaseObject {
   TOstrakFile& operator=(const TOstrakFile&) = delete;
 
   TOstrakEngineManager* Owner;
+  // Unique in the process for the object's life: a kept handle names the
+  // file object it belongs to by it, not by an address that may be reused.
+  const uint64_t Serial;
   TOstrakCriticalSection RangeLock;
   TOstrakCriticalSection FileLock;
   bool Exclusive = false;
@@ -92,6 +98,17 @@ class TOstrakFile : public TOstrakBaseObject {
 
   uint16_t OpenCount();
   uint32_t LastHandleId() const { return lastHandleId_; }
+  // Idle handles (see TOstrakFileHandleRecord::Idle): whether `handle` is
+  // one and is marked as asked; the handles that are not idle; every idle one.
+  bool MarkIdle(uint32_t handle, bool idle);
+  bool IsIdle(uint32_t handle);
+  uint16_t LiveCount();
+  std::vector<uint32_t> IdleHandles();
+  // The share lock of a shared disk file whose handles are all idle is
+  // given up, and taken again (with the check that the name still names the
+  // file) before one is used; false for anything else.
+  virtual bool SuspendShare() { return false; }
+  virtual bool ResumeShare() { return false; }
   // FileLock, for a seek and the transfer that belongs to it.
   void Lock() { FileLock.Enter(); }
   void Unlock() { FileLock.Leave(); }
@@ -159,6 +176,9 @@ class TOstrakPhysicalFile : public TOstrakFile {
   int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset) override;
   bool LockRange(uint64_t offset, uint64_t length) override;
   bool UnlockRange(uint64_t offset, uint64_t length) override;
+
+  bool SuspendShare() override;
+  bool ResumeShare() override;
 
   bool IsOsOpen() const { return osHandle_.load() >= 0; }
 

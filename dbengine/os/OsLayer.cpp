@@ -114,6 +114,12 @@ bool OsDeleteOpenFile(int32_t handle, const std::string& name) {
   return platform::WinDeleteOpenFile(handle, platform::Cp1252ToUtf8(name));
 }
 
+bool OsSuspendShare(int32_t handle) { return platform::WinSuspendShare(handle); }
+
+bool OsResumeShare(int32_t handle, const std::string& name) {
+  return platform::WinResumeShare(handle, platform::Cp1252ToUtf8(name));
+}
+
 bool OsRenameFile(const std::string& oldName, const std::string& newName) {
   return platform::WinRenameFile(platform::Cp1252ToUtf8(oldName), platform::Cp1252ToUtf8(newName));
 }

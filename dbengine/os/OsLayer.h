@@ -24,6 +24,10 @@ bool OsCloseFile(int32_t handle);
 bool OsDeleteFile(const std::string& name);
 // Deletes `name` through its open exclusive `handle`, which stays open.
 bool OsDeleteOpenFile(int32_t handle, const std::string& name);
+// A shared handle's share lock given up while its opener keeps it idle, and
+// taken again with the check that `name` still names its file.
+bool OsSuspendShare(int32_t handle);
+bool OsResumeShare(int32_t handle, const std::string& name);
 bool OsRenameFile(const std::string& oldName, const std::string& newName);
 // Names a closed private file, never replacing one; no share check (see
 // platform::WinPublishFile).

@@ -248,6 +248,13 @@ void TOstrakDataFile::Truncate() {
 
 bool TOstrakDataFile::HeaderChanged() { return RereadChanged(header_); }
 
+bool TOstrakDataFile::DiskHeaderMatches() {
+  TOstrakDataHeader image;
+  ReadExact(0, image.Bytes.data(), kTableHeaderSize);
+  image.SetChanged(0);
+  return !header_.Changed() && image.Bytes == header_.Bytes;
+}
+
 uint32_t TOstrakDataFile::ReadDiskChangeCount() {
   TOstrakDataHeader image;
   ReadExact(0, image.Bytes.data(), kTableHeaderSize);

@@ -116,6 +116,9 @@ class TOstrakDataFile : public TOstrakTableFileBase {
   void Truncate();
   bool HeaderChanged() override;
   bool IsHeaderChanged() const { return header_.Changed() != 0; }
+  // Whether the header on disk is the one in memory (apart from the
+  // working flag, which a reader clears).
+  bool DiskHeaderMatches();
   // The change counter of the header on disk; the header in memory stays.
   uint32_t ReadDiskChangeCount();
   void ValidateHeader() override;

@@ -69,6 +69,7 @@ TOstrakDatabaseManager::~TOstrakDatabaseManager() {
   TransactionTables.Clear();
   Tables.Clear();
   Clearing = false;
+  DropIdleTables();
   LockManager.reset();
 }
 
@@ -91,6 +92,7 @@ void TOstrakDatabaseManager::ReleaseUse() {
 }
 
 void TOstrakDatabaseManager::CloseAll(bool includingCursorsAndTables) {
+  DropIdleTables();
   Closing = true;
   try {
     if (!IsRemote()) Rollback(false);
@@ -244,6 +246,39 @@ void TOstrakDatabaseManager::RemoveTable(TOstrakTableManager* table) {
   if (i >= 0) Tables.Delete(i);
 }
 
+void TOstrakDatabaseManager::DropIdleTables() {
+  // Their destructors close the files (parked handles through the registry).
+  idleTables_.clear();
+}
+
+TOstrakTableManager* TOstrakDatabaseManager::TakeIdleTable(const std::string& tableName,
+                                                           const std::string& displayName, bool exclusive,
+                                                           bool temporary, bool uncounted, bool validate) {
+  if (idleTables_.empty()) return nullptr;
+  const std::string& ext = GetEngine().TableDataExtension;
+  const std::string key = TableKey(tableName, false);
+  auto it = std::find_if(idleTables_.begin(), idleTables_.end(), [&](const auto& idle) {
+    return CompareTextIgnoreCase(TableKeyOf(*idle, ext), key) == 0;
+  });
+  if (it == idleTables_.end()) return nullptr;
+  std::unique_ptr<TOstrakTableManager> table = std::move(*it);
+  idleTables_.erase(it);
+  bool usable = !exclusive && !temporary && !uncounted;
+  try {
+    usable = usable && table->ResumeFiles(validate);
+  } catch (...) {
+    // A header that cannot be read: the fresh open reports what is wrong.
+    usable = false;
+  }
+  // An unusable one goes (its destructor closes the files).
+  if (!usable) return nullptr;
+  // Named as this open names it, as a fresh table would be.
+  table->Name = Trimmed(tableName);
+  table->DisplayName = displayName;
+  Insert(table.get());
+  return table.release();
+}
+
 TOstrakTableManager* TOstrakDatabaseManager::OpenTable(const std::string& tableName,
                                                        const std::string& displayName,
                                                        bool exclusive, bool temporary,
@@ -251,6 +286,7 @@ TOstrakTableManager* TOstrakDatabaseManager::OpenTable(const std::string& tableN
                                                        bool uncounted, bool validate) {
   const bool takesHold = resultSet == sqlSource;
   TOstrakTableManager* table = FindTable(tableName);
+  if (table == nullptr) table = TakeIdleTable(tableName, displayName, exclusive, temporary, uncounted, validate);
   if (table != nullptr) {
     if (uncounted) return table;
     if (table->OpenCount > 0 || table->InTrans || KeepTablesOpen) {
@@ -287,8 +323,18 @@ void TOstrakDatabaseManager::CloseTable(TOstrakTableManager* table, bool discard
   if (Tables.IndexOf(table) < 0)
     Raise(OSTRAK_OSENOENT, table != nullptr ? table->GetTableName() : std::string());
   if (!uncounted) {
-    if (table->OpenCount > 0) table->Close(discard, false);
+    // A statement's source table closed for the last time may stay idle for
+    // the next statement.
+    const bool park = sqlSource && !resultSet && !KeepTablesOpen && !TransactionActive && table->OpenCount == 1;
+    if (table->OpenCount > 0) table->Close(discard, false, park);
     if (table->OpenCount == 0 && !table->InTrans && (!KeepTablesOpen || table->Exclusive)) {
+      if (park && table->Opened) {
+        // The oldest idle table goes when there are too many.
+        if (idleTables_.size() >= kMaxIdleTables) idleTables_.erase(idleTables_.begin());
+        table->HoldCount = 0;
+        idleTables_.emplace_back(static_cast<TOstrakTableManager*>(Tables.Extract(Tables.IndexOf(table))));
+        return;
+      }
       RemoveTable(table);
       return;
     }
@@ -316,6 +362,7 @@ void TOstrakDatabaseManager::CloseKeptOpenFiles(TOstrakTableManager* table) {
 TOstrakTableManager* TOstrakDatabaseManager::CreateTable(
     const std::string& tableName, bool temporary,
     const TOstrakTableManager::TCreateParams& params) {
+  DropIdleTables();
   if (ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
   TableKey(tableName, temporary);
   TOstrakTableManager* table = FindTable(tableName);
@@ -338,6 +385,7 @@ TOstrakTableManager* TOstrakDatabaseManager::CreateTable(
 }
 
 void TOstrakDatabaseManager::DeleteTable(const std::string& tableName) {
+  DropIdleTables();
   if (ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
   TableKey(tableName, false);
   TOstrakTableManager* table = FindTable(tableName);
@@ -356,6 +404,7 @@ void TOstrakDatabaseManager::DeleteTable(const std::string& tableName) {
 void TOstrakDatabaseManager::RenameTable(const std::string& tableName,
                                          TOstrakDatabaseManager* target, const std::string& newName,
                                          bool backupNames) {
+  DropIdleTables();
   if (ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
   TableKey(tableName, false);
   TableKey(newName, false);
@@ -418,6 +467,7 @@ std::string TOstrakDatabaseManager::MakeTempTableName() {
 }
 
 void TOstrakDatabaseManager::CloseUnusedTables() {
+  DropIdleTables();
   for (int32_t i = Tables.Count() - 1; i >= 0; --i) {
     if (i >= Tables.Count()) continue;
     auto* table = static_cast<TOstrakTableManager*>(Tables.GetItem(i));
@@ -430,6 +480,7 @@ void TOstrakDatabaseManager::CloseUnusedTables() {
 void TOstrakDatabaseManager::StartTransaction(bool localOnly,
                                               const std::vector<std::string>& tableNames) {
   if (ReadOnly || TransactionActive) return;
+  DropIdleTables();
   if (IsRemote() && !localOnly) {
     constexpr int64_t kTableListVersion = 40600;
     RunRemote(REQUEST_STARTTRANS, [&] {

@@ -18,6 +18,11 @@
 //   rename first close the files that KeepTablesOpen alone holds.
 // - Transaction bytes of a table list are taken in ascending slot order; a
 //   whole-database transaction takes all of them in one range.
+// - The last few tables SQL statements closed as their sources stay idle
+//   (unregistered, their files parked: no lock or share lock held, see
+//   TOstrakTableManager::ParkFiles) for the next open of each, which takes
+//   it again only when ResumeFiles finds it unchanged; any other table
+//   operation of this database but an open lets them all go first.
 // - A commit is all or nothing over its tables: each table writes under its
 //   journal, and with two or more a master journal names them all; its
 //   removal commits them together. A commit that fails puts every table
@@ -219,6 +224,15 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   // first: it would not follow the files.
   void UndoLeftJournal(const std::string& tableName);
   void RemoveTable(TOstrakTableManager* table);
+  // The idle table of `tableName` as this open may take it (registered
+  // again), or nothing: an idle table of that name that it may not take goes.
+  TOstrakTableManager* TakeIdleTable(const std::string& tableName, const std::string& displayName,
+                                     bool exclusive, bool temporary, bool uncounted, bool validate);
+  void DropIdleTables();
+  // Enough for the sources of a join and the statement after it; the
+  // oldest goes first.
+  static constexpr size_t kMaxIdleTables = 4;
+  std::vector<std::unique_ptr<TOstrakTableManager>> idleTables_;
   // A registered table's files closed and the table dropped from the
   // registry; 11013 while it is open or in a transaction.
   void ReleaseClosedTable(const std::string& tableName);

@@ -310,6 +310,27 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
   }
 }
 
+bool TOstrakTableManager::ParkFiles() {
+  if (!Opened || IsRemote() || Database->IsMemoryDatabase() || Exclusive || Temporary || FilesReadOnly ||
+      LockEntry == nullptr || LockEntry->Locks != 0 || JournalActive() || journalAbandoned_ || forceReread_ ||
+      IndexFileRecreated || FaultHook || HasUnwrittenChanges())
+    return false;
+  if (!dataFile_->Park() || !indexFile_->Park()) return false;
+  if (blobOpen_ && !blobFile_->Park()) return false;
+  dataFile_->ReleaseSpareRoom();
+  indexFile_->ReleaseSpareRoom();
+  if (blobOpen_) blobFile_->ReleaseSpareRoom();
+  return true;
+}
+
+bool TOstrakTableManager::ResumeFiles(bool validate) {
+  if (!Opened || validate != checkUnitCounts_) return false;
+  // A swap settles at a fresh open only.
+  if (OsFileExists(TOstrakSwapIntent::PathFor(DataFileName))) return false;
+  if (!dataFile_->Resume() || !indexFile_->Resume() || (blobOpen_ && !blobFile_->Resume())) return false;
+  return dataFile_->DiskHeaderMatches();
+}
+
 void TOstrakTableManager::CheckUnitCounts() {
   dataFile_->CheckStoredUnits();
   indexFile_->CheckStoredUnits();
@@ -328,7 +349,7 @@ void TOstrakTableManager::ReleaseAllLocks() {
   }
 }
 
-void TOstrakTableManager::Close(bool discard, bool uncounted) {
+void TOstrakTableManager::Close(bool discard, bool uncounted, bool park) {
   if (!Opened) return;
   if (!uncounted && OpenCount > 0) --OpenCount;
   if (InTrans || OpenCount != 0) return;
@@ -349,6 +370,11 @@ void TOstrakTableManager::Close(bool discard, bool uncounted) {
   }
   ReleaseAllLocks();
   if (Database->KeepTablesOpen && !Exclusive && !uncounted) return;
+  if (park && !uncounted && ParkFiles()) {
+    ReadBrackets = 0;
+    ScanBrackets = 0;
+    return;
+  }
   CloseFiles();
   IndexFileRecreated = false;
   HeadersChanged = false;

@@ -145,7 +145,19 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
 
   // Life cycle.
   void Open(bool uncounted, bool validate);
-  void Close(bool discard, bool uncounted);
+  // With `park` the last close keeps the table idle when it can (ParkFiles):
+  // still Opened, its files parked.
+  void Close(bool discard, bool uncounted, bool park = false);
+  // An idle table (its database keeps the last one closed): its files and
+  // cache stay while nothing of it is held, neither lock nor share lock.
+  // ParkFiles is false when the table cannot stay so; its files may be
+  // parked in part then (CloseFiles closes them all). ResumeFiles takes the
+  // share locks again and is true when the table may be used as it is:
+  // its files still under their names, no swap under way, and the data
+  // header as this table last read or wrote it (every write of a table
+  // writes that header last, with a new counter and time).
+  bool ParkFiles();
+  bool ResumeFiles(bool validate);
   struct TCreateParams {
     uint32_t LocaleID = 0;
     uint16_t UserMajorVersion = 0;

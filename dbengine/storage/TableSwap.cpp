@@ -125,6 +125,8 @@ void TOstrakDatabaseManager::ReplaceTableFiles(const std::string& tableName,
                                                TOstrakDatabaseManager* source,
                                                const std::string& newName, bool keepBackup,
                                                TKeptFiles kept) {
+  DropIdleTables();
+  source->DropIdleTables();
   if (ReadOnly || source->ReadOnly) Raise(OSTRAK_OSEACCES, tableName);
   // A remote database has no files here: its alter, optimize and upgrade
   // swap them on the server.

@@ -348,6 +348,39 @@ TEST_F(BufferCacheTest, AFullCacheOfChangedUnitsEvictsAgainOnceOneIsFree) {
   for (int32_t n = 1; n <= 20; ++n) EXPECT_EQ(OnDisk(n), 0xCC) << n;
 }
 
+// A long transaction grows the cache far past its capacity; once trimmed,
+// the room its lists and number map kept for that goes back, and the units
+// still cached are found by their numbers without a read.
+TEST_F(BufferCacheTest, ATrimmedCacheGivesBackTheRoomATransactionGrewItTo) {
+  Start(300, 8, 1, true);
+  owner_.inTransaction = true;
+  for (int32_t n = 1; n <= 200; ++n) Dirty(n, 0xDD);
+  ASSERT_EQ(file_.Buffers.size(), 200u);
+  owner_.inTransaction = false;
+  EXPECT_TRUE(file_.FlushBuffers());
+  file_.TrimBuffers();
+  ASSERT_EQ(file_.Buffers.size(), 8u);
+  ASSERT_GE(file_.Buffers.capacity(), 200u);
+
+  file_.ReleaseSpareRoom();
+  EXPECT_LE(file_.Buffers.capacity(), 16u);
+  EXPECT_LE(file_.DirtyBuffers.capacity(), 16u);
+  std::vector<int32_t> kept;
+  for (auto* b : file_.Buffers) kept.push_back(b->Number);
+  const int reads = file_.readCalls;
+  for (int32_t n : kept) {
+    TOstrakBuffer* b = Get(n);
+    EXPECT_EQ(b->Number, n);
+    EXPECT_EQ(b->Data[0], 0xDD) << n;
+    file_.ReleaseBuffer(b);
+  }
+  EXPECT_EQ(file_.readCalls, reads);
+  // And it goes on caching and evicting as before.
+  for (int32_t n = 250; n < 270; ++n) file_.ReleaseBuffer(Get(n));
+  EXPECT_EQ(file_.Buffers.size(), 8u);
+  for (int32_t n = 1; n <= 200; n += 199) EXPECT_EQ(OnDisk(n), 0xDD) << n;
+}
+
 // The victim search resumes after the buffers it passed over, yet takes the
 // least recently used clean and free buffer as a walk from the tail would:
 // one it passed over while in use is taken once released, and so are the
@@ -509,7 +542,7 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackOldUnitsAndDropsAppendedOnes) {
 // The number map against a reference map, through growth and removals that
 // shift runs of colliding entries back (also across the array's end): every
 // number finds exactly its buffer, and removed ones none.
-TEST(BufferNumberMapTest, AgreesWithAReferenceMapThroughGrowthAndRemovals) {
+TEST(BufferNumberMapTest, AgreesWithAReferenceMapThroughGrowthShrinkingAndRemovals) {
   std::vector<TOstrakBuffer*> buffers(8);
   for (size_t i = 0; i < buffers.size(); ++i) buffers[i] = reinterpret_cast<TOstrakBuffer*>(0x1000 + 0x10 * i);
   struct Case {
@@ -532,6 +565,8 @@ TEST(BufferNumberMapTest, AgreesWithAReferenceMapThroughGrowthAndRemovals) {
         map.Assign(number, b);
         reference[number] = b;
       }
+      // Giving back room rehashes into a smaller array, never losing a number.
+      if (op % 1000 == 999) map.ShrinkTo(0);
       if (op % 97 == 0) {
         for (const auto& [n, b] : reference) ASSERT_EQ(map.Find(n), b) << n;
         for (int32_t n = 0; n <= std::min(c.span, 500); ++n) {

@@ -1,0 +1,215 @@
+// The source table a statement closed stays idle in its database for the
+// next statement: its files stay open but nothing of the table is held, so
+// other connections and processes may change, replace or open it
+// exclusively meanwhile, and the next statement sees whatever they did as a
+// fresh open would.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/sql/StatementManager.h"
+#include "dbengine/storage/DatabaseManager.h"
+#include "tests/dbengine/cursor/CursorTables.h"
+#include "tests/dbengine/sql/SqlRun.h"
+#include "tests/support/DatabaseFixtures.h"
+
+namespace ostrak::testing {
+namespace {
+
+class SqlIdleSource : public SqlRunTest {
+ protected:
+  void SetUp() override {
+    MakeLaps();
+    // Opened through the session, as the program and its statements open
+    // their folder: one manager, which outlives each statement.
+    mine = db.Session->OpenDataDirectory(folder.Path(), folder.Path(), false, false, false);
+  }
+  void TearDown() override { db.Session->CloseDataDirectory(mine, false); }
+  void MakeLaps() {
+    Fill("laps", {{"id", kTypeInteger}, {"v", kTypeInteger}}, {{int64_t{1}, int64_t{10}}, {int64_t{2}, int64_t{20}}},
+         {}, IndexShape{"", {1}, {}, true});
+  }
+
+  // The rows as one text, through a new statement each time (as a program
+  // that prepares each query anew).
+  std::string Laps() {
+    TOstrakStatementManager s(mine);
+    s.Prepare("SELECT * FROM laps ORDER BY v DESC", 1, 1);
+    TOstrakCursor* result = ExecutePrepared(s);
+    return result != nullptr ? JoinLines(ResultLines(*result), false) : std::string();
+  }
+  TOstrakDatabaseManager* mine = nullptr;
+
+  // The laps joined with their drivers' numbers, through a new statement.
+  std::string Joined() {
+    TOstrakStatementManager s(mine);
+    s.Prepare("SELECT l.id, l.v, d.w FROM laps l INNER JOIN drivers d ON l.id = d.id ORDER BY l.v DESC", 1, 1);
+    TOstrakCursor* result = ExecutePrepared(s);
+    return result != nullptr ? JoinLines(ResultLines(*result), false) : std::string();
+  }
+
+  // Whether this process still has the lap table's data file open: the
+  // idle table keeps it.
+  bool DataFileKept(const std::string& table = "laps") const {
+    const std::string data = folder.Path() + "/" + table + ".dat";
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const auto target = std::filesystem::read_symlink(fd.path(), error);
+      if (!error && std::filesystem::equivalent(target, data, error) && !error) return true;
+    }
+    return false;
+  }
+
+  // Runs statements on the folder through a session of its own: in this
+  // process, or in a child process.
+  void OtherConnection(const std::vector<std::string>& statements) {
+    TestDatabase other(engine, folder.Path());
+    for (const std::string& sql : statements) {
+      TOstrakStatementManager s(other.Db.get());
+      s.Prepare(sql, 1, 1);
+      ExecutePrepared(s);
+    }
+  }
+  void OtherProcess(const std::vector<std::string>& statements) {
+    Child child([&](Child& self) {
+      StartedEngine mine;
+      TestDatabase other(mine.Engine, folder.Path());
+      for (const std::string& sql : statements) {
+        TOstrakStatementManager s(other.Db.get());
+        s.Prepare(sql, 1, 1);
+        ExecutePrepared(s);
+      }
+      self.Report("done");
+    });
+    EXPECT_EQ(child.ReadLine(), "done");
+    EXPECT_EQ(child.Wait(), 0);
+  }
+};
+
+TEST_F(SqlIdleSource, TheNextStatementSeesWhatOthersDidToTheIdleTable) {
+  struct Case {
+    const char* What;
+    bool InProcess;
+    std::vector<std::string> Statements;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"rows changed and added by another connection", true,
+       {"UPDATE laps SET v = 5 WHERE id = 2", "INSERT INTO laps (id, v) VALUES (3, 30)"}, "3\t30|1\t10|2\t5"},
+      {"rows changed and added by another process", false,
+       {"UPDATE laps SET v = 5 WHERE id = 2", "INSERT INTO laps (id, v) VALUES (3, 30)"}, "3\t30|1\t10|2\t5"},
+      // Emptied and filled again: the change counter starts over, to the
+      // same value as before.
+      {"emptied and filled again by another process", false,
+       {"EMPTY TABLE laps", "INSERT INTO laps (id, v) VALUES (7, 70)", "INSERT INTO laps (id, v) VALUES (8, 80)"},
+       "8\t80|7\t70"},
+      {"dropped and made again by another connection", true,
+       {"DROP TABLE laps", "CREATE TABLE laps (id INTEGER, v INTEGER, w INTEGER)",
+        "INSERT INTO laps (id, v, w) VALUES (4, 40, 1)"},
+       "4\t40\t1"},
+      {"restructured by another process", false, {"ALTER TABLE laps ADD w INTEGER", "UPDATE laps SET w = id"},
+       "2\t20\t2|1\t10\t1"},
+      {"given another index by another connection", true,
+       {"CREATE INDEX byv ON laps (v)", "INSERT INTO laps (id, v) VALUES (9, 15)"}, "2\t20|9\t15|1\t10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    OtherConnection({"DROP TABLE IF EXISTS laps"});
+    MakeLaps();
+    ASSERT_EQ(Laps(), "2\t20|1\t10");
+    ASSERT_TRUE(DataFileKept());
+    if (c.InProcess) {
+      OtherConnection(c.Statements);
+    } else {
+      OtherProcess(c.Statements);
+    }
+    EXPECT_EQ(Laps(), c.Expected);
+  }
+}
+
+// Both sources of a join stay idle, and the statements after it, on either
+// table, see what others did to each.
+TEST_F(SqlIdleSource, EverySourceOfAJoinStaysIdleAndSeesOthersChanges) {
+  Fill("drivers", {{"id", kTypeInteger}, {"w", kTypeInteger}}, {{int64_t{1}, int64_t{100}}, {int64_t{2}, int64_t{200}}},
+       {}, IndexShape{"", {1}, {}, true});
+  ASSERT_EQ(Joined(), "2\t20\t200|1\t10\t100");
+  ASSERT_TRUE(DataFileKept("laps"));
+  ASSERT_TRUE(DataFileKept("drivers"));
+
+  OtherProcess({"UPDATE laps SET v = 5 WHERE id = 2", "UPDATE drivers SET w = 101 WHERE id = 1"});
+  EXPECT_EQ(Laps(), "1\t10|2\t5");
+  EXPECT_EQ(Joined(), "1\t10\t101|2\t5\t200");
+
+  OtherConnection({"INSERT INTO drivers (id, w) VALUES (3, 300)", "INSERT INTO laps (id, v) VALUES (3, 30)"});
+  EXPECT_EQ(Joined(), "3\t30\t300|1\t10\t101|2\t5\t200");
+
+  // Dropped by another connection: the idle table lets its files go.
+  ASSERT_TRUE(DataFileKept("drivers"));
+  OtherConnection({"DROP TABLE drivers"});
+  EXPECT_FALSE(DataFileKept("drivers"));
+  EXPECT_EQ(EngineErrorOf([&] { Joined(); }), OSTRAK_OSENOENT);
+  EXPECT_EQ(Laps(), "3\t30|1\t10|2\t5");
+}
+
+TEST_F(SqlIdleSource, TheIdleTableHoldsNothingThatKeepsAnExclusiveOpenerOut) {
+  ASSERT_EQ(Laps(), "2\t20|1\t10");
+  ASSERT_TRUE(DataFileKept());
+
+  // Another process opens it exclusively and appends a row.
+  Child child([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    auto c = NamedCursor(*other.Db, "laps");
+    c->Exclusive = true;
+    c->Open();
+    std::vector<uint8_t> record(c->RecordSize, 0);
+    c->ClearRecordBuffer(record.data());
+    const int32_t id = 5, v = 50;
+    c->SetFieldValue(1, record.data(), &id, false, 0);
+    c->SetFieldValue(2, record.data(), &v, false, 0);
+    c->AppendRecord(record.data(), false, true, false, false, false);
+    self.Report("open");
+    self.AwaitSignal();
+    c->Close();
+    self.Report("closed");
+  });
+  ASSERT_EQ(child.ReadLine(), "open");
+  // While it holds the table, a statement is refused as it always was.
+  EXPECT_EQ(EngineErrorOf([&] { Laps(); }), OSTRAK_OSEACCES);
+  child.Signal("go");
+  EXPECT_EQ(child.ReadLine(), "closed");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(Laps(), "5\t50|2\t20|1\t10");
+
+  // Another connection of this process opens it exclusively: the idle table
+  // lets it go.
+  ASSERT_TRUE(DataFileKept());
+  {
+    TestDatabase other(engine, folder.Path());
+    auto c = NamedCursor(*other.Db, "laps");
+    c->Exclusive = true;
+    ASSERT_EQ(EngineErrorOf([&] { c->Open(); }), 0);
+    EXPECT_EQ(c->GetRecordCount(), 3u);
+    EXPECT_EQ(EngineErrorOf([&] { Laps(); }), OSTRAK_OSEACCES);
+    c->Close();
+  }
+  EXPECT_EQ(Laps(), "5\t50|2\t20|1\t10");
+
+  // And deletes it.
+  ASSERT_TRUE(DataFileKept());
+  {
+    TestDatabase other(engine, folder.Path());
+    EXPECT_EQ(EngineErrorOf([&] { other.Db->DeleteTable("laps"); }), 0);
+  }
+  EXPECT_FALSE(DataFileKept());
+  EXPECT_EQ(EngineErrorOf([&] { Laps(); }), OSTRAK_OSENOENT);
+}
+
+}  // namespace
+}  // namespace ostrak::testing
