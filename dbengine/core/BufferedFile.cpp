@@ -73,7 +73,12 @@ bool TBufferNumberMap::Erase(int32_t number) {
 }
 
 void TBufferNumberMap::Clear() {
-  std::fill(entries_.begin(), entries_.end(), Entry{});
+  // An array grown for a transaction's cache is let go: filling it would
+  // make every later clear (each change check that finds a commit) slow.
+  if (entries_.size() > 1024)
+    entries_ = {};
+  else
+    std::fill(entries_.begin(), entries_.end(), Entry{});
   size_ = 0;
 }
 

@@ -581,6 +581,10 @@ TEST(BufferNumberMapTest, AgreesWithAReferenceMapThroughGrowthShrinkingAndRemova
     map.Assign(5, buffers[0]);
     map.Clear();
     EXPECT_EQ(map.Find(5), nullptr);
+    // A cleared map (its grown array let go) takes numbers again.
+    map.Assign(7, buffers[1]);
+    EXPECT_EQ(map.Find(7), buffers[1]);
+    EXPECT_EQ(map.Size(), 1u);
   }
 }
 
