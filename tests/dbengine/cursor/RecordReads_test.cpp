@@ -219,13 +219,16 @@ TEST_F(RecordReads, ScanReadsSeeChangesMadeSinceTheirRun) {
   EXPECT_EQ(name(3), "edited") << "this cursor's edit";
   EXPECT_EQ(name(4), LapName(4));
 
-  ASSERT_EQ(name(5), LapName(5));
-  {
+  // Another session renames record n and deletes n + 1; it commits as it closes.
+  const auto otherSessionChanges = [&](uint32_t n, const std::string& text) {
     TestDatabase other(engine, folder.Path());
     auto o = OpenCursor(*other.Db, "laps");
-    edit(*o, 6, "renamed");
-    DeletePhysical(*o, 7);
-  }
+    edit(*o, n, text);
+    DeletePhysical(*o, n + 1);
+  };
+
+  ASSERT_EQ(name(5), LapName(5));
+  otherSessionChanges(6, "renamed");
   EXPECT_EQ(name(6), "renamed") << "another session's commit";
   c->ReadRecordByNumber(7, r.data());
   EXPECT_EQ(r[0], 1) << "deleted by the other session";
@@ -245,12 +248,7 @@ TEST_F(RecordReads, ScanReadsSeeChangesMadeSinceTheirRun) {
   ASSERT_EQ(name(13), LapName(13)) << "the run from 13, under the scan's lock";
   EXPECT_EQ(name(14), LapName(14));
   c->Table()->DropIdleScanLock();
-  {
-    TestDatabase other(engine, folder.Path());
-    auto o = OpenCursor(*other.Db, "laps");
-    edit(*o, 15, "moved");
-    DeletePhysical(*o, 16);
-  }
+  otherSessionChanges(15, "moved");
   EXPECT_EQ(name(15), "moved") << "committed while the scan let go";
   c->ReadRecordByNumber(16, r.data());
   EXPECT_EQ(r[0], 1) << "deleted while the scan let go";
