@@ -440,13 +440,7 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
 
   TOstrakBuffer* found = FindInMRU(number);
   if (found == nullptr) found = FindBuffer(number);
-  if (found != nullptr) {
-    MoveToHead(found);
-    ++Hits;
-    found->AddUse();
-    buffer = found;
-    return true;
-  }
+  if (found != nullptr) return HandOutCached(found, buffer);
 
   // A unit a copying read brought stands for the cached unit it would have
   // left.
@@ -454,12 +448,9 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
     // The image is the disk's bytes as of now (see CopyImageUnit).
     runEpoch_ = diskEpoch_;
     Decode(number, initArgument, image);
-    buffer = FindBuffer(number);
-    if (buffer == nullptr) Corrupt();
-    MoveToHead(buffer);
-    ++Hits;
-    buffer->AddUse();
-    return true;
+    TOstrakBuffer* decoded = FindBuffer(number);
+    if (decoded == nullptr) Corrupt();
+    return HandOutCached(decoded, buffer);
   }
 
   bool strict = Owner != nullptr && Owner->StrictChangeDetection();
@@ -483,6 +474,14 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   return true;
 }
 
+bool TOstrakBufferedFile::HandOutCached(TOstrakBuffer* found, TOstrakBuffer*& buffer) {
+  MoveToHead(found);
+  ++Hits;
+  found->AddUse();
+  buffer = found;
+  return true;
+}
+
 const uint8_t* TOstrakBufferedFile::CopyImageUnit(int32_t number) {
   if (copyUnits_ <= 0 || number < copyFirst_ || number - copyFirst_ >= copyUnits_) return nullptr;
   if (copyWrites_ != WriteCount || copyGeneration_ != CacheGeneration || copyEpoch_ != diskEpoch_)
@@ -498,13 +497,7 @@ bool TOstrakBufferedFile::GetBufferForCopy(TOstrakBufferCursor* cursor, uint8_t 
   // Appends and numbers out of the file take the cache's own way.
   if (number < 1 || number > count) return GetBuffer(cursor, initArgument, number, true, direction, buffer);
   // A scan's units are rarely cached: the map answers without the MRU walk.
-  if (TOstrakBuffer* found = FindBuffer(number)) {
-    MoveToHead(found);
-    ++Hits;
-    found->AddUse();
-    buffer = found;
-    return true;
-  }
+  if (TOstrakBuffer* found = FindBuffer(number)) return HandOutCached(found, buffer);
   const uint8_t* image = CopyImageUnit(number);
   if (image == nullptr) {
     bool strict = Owner != nullptr && Owner->StrictChangeDetection();

@@ -337,6 +337,8 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   void Unlink(TOstrakBuffer* buffer);
   void LinkAtHead(TOstrakBuffer* buffer);
   void MoveToHead(TOstrakBuffer* buffer);
+  // A cached unit handed out as a hit: most recent, in use.
+  bool HandOutCached(TOstrakBuffer* found, TOstrakBuffer*& buffer);
   void AddToBuffers(TOstrakBuffer* buffer);
   void RemoveFromBuffers(TOstrakBuffer* buffer);
   // Unlinks, removes and frees clean unused buffers from the least recently
