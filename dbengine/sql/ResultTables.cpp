@@ -307,13 +307,17 @@ void TOstrakQueryManager::CreateResultTable() {
 // query's locale, versions, description, BLOB block size, encryption and
 // password; an all-zero character set keeps the full-text defaults. A
 // result is never put over an existing table (an INTO table that exists is
-// the cursor's "table exists" error), and it stays open for the rows.
+// the cursor's "table exists" error), and it stays open for the rows. A
+// temporary result's name was found free by OpenResultTable just before, so
+// the cursor does not look for the table again (its files are created
+// exclusively all the same).
 void TOstrakQueryManager::CreateResultTableFiles(TOstrakTableDefs& defs) {
   const uint32_t pageSize = ResultCursor->BuildIndexDefs(defs.Fields, defs.SecondaryCount, defs.Indexes);
   const TOstrakCharSet noChars{};
+  const bool nameFound = TargetTableName.empty();
   ResultCursor->CreateTable(LocaleID, UserMajorVersion, UserMinorVersion, Encrypted, Password, Description,
-                            pageSize, BlobBlockSize, 0, nullptr, noChars, noChars, false, std::move(defs.Fields),
-                            defs.SecondaryCount, std::move(defs.Indexes), true);
+                            pageSize, BlobBlockSize, 0, nullptr, noChars, noChars, nameFound,
+                            std::move(defs.Fields), defs.SecondaryCount, std::move(defs.Indexes), true);
 }
 
 // Star expansion: one column per visible field of the table, at the running
