@@ -86,6 +86,7 @@ struct FileRecord {
   bool readOnly = false;
   bool exclusive = false;  // the share lock keeps every other opener out
   UniqueFd shareHolder;  // network shares: the description holding the share byte lock
+  bool suspendedNetwork = false;  // a suspended share lock was a network one
   std::mutex mu;         // guards everything below
   bool closed = false;
   std::map<uint64_t, uint64_t> ranges;  // first byte -> last byte, never overlapping
@@ -213,8 +214,8 @@ bool IsLockConflict(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EACC
 // The share lock of an open. Local: flock on the handle's own description.
 // Network: a byte lock through a description of its own, so that the handle's
 // byte-range locks can never merge with it. Refusal: error 32.
-bool TakeShareLock(int fd, bool exclusive, UniqueFd& holder) {
-  if (!IsNetworkFileSystem(fd)) {
+bool TakeShareLock(int fd, bool exclusive, bool network, UniqueFd& holder) {
+  if (!network) {
     int rc;
     do {
       rc = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
@@ -244,6 +245,10 @@ bool TakeShareLock(int fd, bool exclusive, UniqueFd& holder) {
     return IsLockConflict(errno) ? SetWin(kErrorSharingViolation, errno) : SetErrno(errno);
   holder = std::move(ro);
   return true;
+}
+
+bool TakeShareLock(int fd, bool exclusive, UniqueFd& holder) {
+  return TakeShareLock(fd, exclusive, IsNetworkFileSystem(fd), holder);
 }
 
 // The name still names the file `st` describes (not deleted or replaced).
@@ -534,6 +539,7 @@ bool WinSuspendShare(WinHandle handle) {
   if (!rec) return false;
   std::lock_guard<std::mutex> g(rec->mu);
   if (rec->exclusive) return SetWin(kErrorAccessDenied, EACCES);
+  rec->suspendedNetwork = rec->shareHolder.Valid();
   if (rec->shareHolder.Valid()) {
     rec->shareHolder.Reset();
   } else {
@@ -554,7 +560,8 @@ bool WinResumeShare(WinHandle handle, const std::string& path) {
   std::lock_guard<std::mutex> g(rec->mu);
   if (rec->exclusive) return SetWin(kErrorAccessDenied, EACCES);
   UniqueFd holder;
-  if (!TakeShareLock(rec->fd.Get(), false, holder)) return false;
+  // The descriptor's file system is the one the suspended lock was taken on.
+  if (!TakeShareLock(rec->fd.Get(), false, rec->suspendedNetwork, holder)) return false;
   if (!NameStillNames(rec->fd.Get(), path)) {
     if (holder.Valid()) {
       holder.Reset();
