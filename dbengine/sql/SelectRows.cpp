@@ -61,26 +61,35 @@ class TByteStringSet {
   TByteStringSet(const TByteStringSet&) = delete;
   TByteStringSet& operator=(const TByteStringSet&) = delete;
 
-  // Adds the string at `bytes`; false when it was in already.
+  // Adds the string at `bytes`; false when it was in already. Most strings
+  // asked for are in already: they are looked up as they are, and only a
+  // new one is copied.
   bool Insert(const uint8_t* bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes), length_);
+    if (set_.find(text) != set_.end()) return false;
     const size_t next = length_ == 0 ? set_.size() : bytes_.size() / length_;
     bytes_.insert(bytes_.end(), bytes, bytes + length_);
-    if (set_.insert(next).second) return true;
-    bytes_.resize(bytes_.size() - length_);
-    return false;
+    set_.insert(next);
+    return true;
   }
 
  private:
   std::string_view At(size_t n) const {
     return std::string_view(reinterpret_cast<const char*>(bytes_.data()) + n * length_, length_);
   }
+  // Positions and strings not kept yet hash and compare alike.
   struct Hash {
+    using is_transparent = void;
     const TByteStringSet* set;
     size_t operator()(size_t n) const { return std::hash<std::string_view>{}(set->At(n)); }
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   struct Equal {
+    using is_transparent = void;
     const TByteStringSet* set;
     bool operator()(size_t a, size_t b) const { return set->At(a) == set->At(b); }
+    bool operator()(std::string_view text, size_t n) const { return text == set->At(n); }
+    bool operator()(size_t n, std::string_view text) const { return set->At(n) == text; }
   };
 
   size_t length_;
