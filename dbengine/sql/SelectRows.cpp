@@ -457,10 +457,34 @@ void TOstrakQueryManager::StoreResultValue(const TOstrakResultField& field, uint
   }
 }
 
+// A plain column stored into a result field of its own type and size: the
+// field takes the column's bytes as the column's value would give them,
+// without the value's copy in between (every candidate row of a SELECT).
+// False when the column is not such a one.
+static bool StoreColumnDirectly(TOstrakCursor& result, const TOstrakResultField& field, uint8_t* row) {
+  const TOstrakExprToken& column = *field.Expression;
+  if (column.Kind != tkColumn || column.Source == nullptr || typeid(*column.Source) != typeid(TOstrakSourceTable))
+    return false;
+  const auto& table = static_cast<const TOstrakSourceTable&>(*column.Source);
+  if (table.NoCurrentRow || table.Cursor == nullptr || table.RecordBuffer.empty()) return false;
+  const TOstrakFieldDesc* from = table.Cursor->GetTableFieldDef(column.FieldNumber);
+  if (from == nullptr || from->Number() >= kRecordHashFieldNumber) return false;
+  const TOstrakFieldDesc& to = result.GetFieldDef(field.ResultNumber);
+  const uint8_t type = to.DataType();
+  if (type == kTypeBlob || from->DataType() != type || column.DataType != type ||
+      from->PhysicalSize() != to.PhysicalSize() ||
+      static_cast<size_t>(from->Offset()) + 1u + from->PhysicalSize() > table.RecordBuffer.size())
+    return false;
+  const uint8_t* bytes = table.RecordBuffer.data() + from->Offset();
+  result.SetFieldValueByDef(to, row, bytes[0] == 1 ? bytes + 1 : nullptr, true, 0);
+  return true;
+}
+
 void TOstrakQueryManager::ComputeResultColumns(uint8_t* row) {
   for (const auto& owned : ResultFields) {
     TOstrakResultField& field = *owned;
     if (field.Calculated || field.Expression == nullptr) continue;
+    if (field.AggregateKind == akNone && StoreColumnDirectly(*ResultCursor, field, row)) continue;
     TOstrakExprToken* source = field.Expression;
     if (field.AggregateKind != akNone) {
       if (field.CountStar) {
