@@ -61,26 +61,35 @@ class TByteStringSet {
   TByteStringSet(const TByteStringSet&) = delete;
   TByteStringSet& operator=(const TByteStringSet&) = delete;
 
-  // Adds the string at `bytes`; false when it was in already.
+  // Adds the string at `bytes`; false when it was in already. Most strings
+  // asked for are in already: they are looked up as they are, and only a
+  // new one is copied.
   bool Insert(const uint8_t* bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes), length_);
+    if (set_.find(text) != set_.end()) return false;
     const size_t next = length_ == 0 ? set_.size() : bytes_.size() / length_;
     bytes_.insert(bytes_.end(), bytes, bytes + length_);
-    if (set_.insert(next).second) return true;
-    bytes_.resize(bytes_.size() - length_);
-    return false;
+    set_.insert(next);
+    return true;
   }
 
  private:
   std::string_view At(size_t n) const {
     return std::string_view(reinterpret_cast<const char*>(bytes_.data()) + n * length_, length_);
   }
+  // Positions and strings not kept yet hash and compare alike.
   struct Hash {
+    using is_transparent = void;
     const TByteStringSet* set;
     size_t operator()(size_t n) const { return std::hash<std::string_view>{}(set->At(n)); }
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   struct Equal {
+    using is_transparent = void;
     const TByteStringSet* set;
     bool operator()(size_t a, size_t b) const { return set->At(a) == set->At(b); }
+    bool operator()(std::string_view text, size_t n) const { return text == set->At(n); }
+    bool operator()(size_t n, std::string_view text) const { return set->At(n) == text; }
   };
 
   size_t length_;
@@ -448,10 +457,34 @@ void TOstrakQueryManager::StoreResultValue(const TOstrakResultField& field, uint
   }
 }
 
+// A plain column stored into a result field of its own type and size: the
+// field takes the column's bytes as the column's value would give them,
+// without the value's copy in between (every candidate row of a SELECT).
+// False when the column is not such a one.
+static bool StoreColumnDirectly(TOstrakCursor& result, const TOstrakResultField& field, uint8_t* row) {
+  const TOstrakExprToken& column = *field.Expression;
+  if (column.Kind != tkColumn || column.Source == nullptr || typeid(*column.Source) != typeid(TOstrakSourceTable))
+    return false;
+  const auto& table = static_cast<const TOstrakSourceTable&>(*column.Source);
+  if (table.NoCurrentRow || table.Cursor == nullptr || table.RecordBuffer.empty()) return false;
+  const TOstrakFieldDesc* from = table.Cursor->GetTableFieldDef(column.FieldNumber);
+  if (from == nullptr || from->Number() >= kRecordHashFieldNumber) return false;
+  const TOstrakFieldDesc& to = result.GetFieldDef(field.ResultNumber);
+  const uint8_t type = to.DataType();
+  if (type == kTypeBlob || from->DataType() != type || column.DataType != type ||
+      from->PhysicalSize() != to.PhysicalSize() ||
+      static_cast<size_t>(from->Offset()) + 1u + from->PhysicalSize() > table.RecordBuffer.size())
+    return false;
+  const uint8_t* bytes = table.RecordBuffer.data() + from->Offset();
+  result.SetFieldValueByDef(to, row, bytes[0] == 1 ? bytes + 1 : nullptr, true, 0);
+  return true;
+}
+
 void TOstrakQueryManager::ComputeResultColumns(uint8_t* row) {
   for (const auto& owned : ResultFields) {
     TOstrakResultField& field = *owned;
     if (field.Calculated || field.Expression == nullptr) continue;
+    if (field.AggregateKind == akNone && StoreColumnDirectly(*ResultCursor, field, row)) continue;
     TOstrakExprToken* source = field.Expression;
     if (field.AggregateKind != akNone) {
       if (field.CountStar) {
