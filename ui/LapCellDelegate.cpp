@@ -13,6 +13,7 @@
 #include <QPixmap>
 #include <QStyle>
 #include <QTextLayout>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -192,7 +193,6 @@ struct LapCellDelegate::Texts {
 // cache fills, cells take their room in turn from large blocks instead.
 struct LapCellDelegate::Cache {
   static constexpr size_t kMaxSpares = 64;
-  static constexpr size_t kBlockBytes = size_t{1} << 20;
   static constexpr size_t kAlign = 64;
 
   class Entry {
@@ -211,8 +211,12 @@ struct LapCellDelegate::Cache {
     std::vector<QImage>& spares_;
   };
 
+  // Blocks of an eighth of the cache, of 64 KB to 1 MB, up to twice the cache
+  // in all: a cell pushed out when the spares are full leaves its room unused.
   explicit Cache(int kilobytes)
-      : maxBlockBytes(2 * size_t(kilobytes) * 1024), images(kilobytes) {}
+      : blockSize(std::clamp(size_t(kilobytes) * 1024 / 8, size_t{64} << 10, size_t{1} << 20)),
+        maxBlockBytes(2 * size_t(kilobytes) * 1024),
+        images(kilobytes) {}
 
   // An image of that size in device pixels, at that ratio, in the format a
   // pixmap of the screen has; what it holds is left over from an earlier cell.
@@ -230,12 +234,12 @@ struct LapCellDelegate::Cache {
         (qsizetype(size.width()) * QImage::toPixelFormat(format).bitsPerPixel() + 31) / 32 * 4;
     const size_t bytes = (size_t(line) * size.height() + kAlign - 1) / kAlign * kAlign;
     QImage made;
-    if (bytes > blockLeft && bytes <= kBlockBytes && blockBytes + kBlockBytes <= maxBlockBytes) {
-      Block block;
+    if (bytes > blockLeft && bytes <= blockSize && blockBytes + blockSize <= maxBlockBytes) {
+      Block block(blockSize);
       if (block.Data()) {
         blockNext = block.Data();
-        blockLeft = kBlockBytes;
-        blockBytes += kBlockBytes;
+        blockLeft = blockSize;
+        blockBytes += blockSize;
         blocks.push_back(std::move(block));
       }
     }
@@ -268,26 +272,28 @@ struct LapCellDelegate::Cache {
   // one as cells are drawn cost a fault each.
   class Block {
    public:
-    Block() {
-      void* at = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE,
+    explicit Block(size_t bytes) : bytes_(bytes) {
+      void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
       if (at != MAP_FAILED) data_ = static_cast<uchar*>(at);
     }
     ~Block() {
-      if (data_) ::munmap(data_, kBlockBytes);
+      if (data_) ::munmap(data_, bytes_);
     }
-    Block(Block&& o) noexcept : data_(std::exchange(o.data_, nullptr)) {}
+    Block(Block&& o) noexcept : data_(std::exchange(o.data_, nullptr)), bytes_(o.bytes_) {}
     Block& operator=(Block&&) = delete;
     uchar* Data() const { return data_; }  // nullptr: none could be mapped
 
    private:
     uchar* data_ = nullptr;
+    size_t bytes_;
   };
 
   // Declared first, so that they go last: images in the cache and the spares point into them.
   std::vector<Block> blocks;
   uchar* blockNext = nullptr;
   size_t blockLeft = 0, blockBytes = 0;
+  const size_t blockSize;
   const size_t maxBlockBytes;  // beyond that, cells get heap blocks of their own
   QImage::Format format = QImage::Format_Invalid;
   QImage scratch;
