@@ -194,6 +194,7 @@ struct LapCellDelegate::Texts {
 struct LapCellDelegate::Cache {
   static constexpr size_t kMaxSpares = 64;
   static constexpr size_t kAlign = 64;
+  static constexpr size_t kMaxUnusedBytes = size_t{16} << 20;
 
   class Entry {
    public:
@@ -235,7 +236,7 @@ struct LapCellDelegate::Cache {
     const size_t bytes = (size_t(line) * size.height() + kAlign - 1) / kAlign * kAlign;
     QImage made;
     if (bytes > blockLeft && bytes <= blockSize && blockBytes + blockSize <= maxBlockBytes) {
-      Block block(blockSize);
+      Block block = TakeBlock(blockSize);
       if (block.Data()) {
         blockNext = block.Data();
         blockLeft = blockSize;
@@ -281,13 +282,49 @@ struct LapCellDelegate::Cache {
       if (data_) ::munmap(data_, bytes_);
     }
     Block(Block&& o) noexcept : data_(std::exchange(o.data_, nullptr)), bytes_(o.bytes_) {}
-    Block& operator=(Block&&) = delete;
+    Block& operator=(Block&& o) noexcept {
+      std::swap(data_, o.data_);
+      std::swap(bytes_, o.bytes_);
+      return *this;
+    }
     uchar* Data() const { return data_; }  // nullptr: none could be mapped
+    size_t Bytes() const { return bytes_; }
 
    private:
     uchar* data_ = nullptr;
     size_t bytes_;
   };
+
+  // The blocks of caches that went, for the next (a window made again): their
+  // pages are in already. Up to 16 MB; only the window thread paints.
+  static std::vector<Block>& Unused() {
+    static std::vector<Block> unused;
+    return unused;
+  }
+  static Block TakeBlock(size_t bytes) {
+    std::vector<Block>& unused = Unused();
+    for (auto block = unused.begin(); block != unused.end(); ++block) {
+      if (block->Bytes() == bytes) {
+        Block taken = std::move(*block);
+        *block = std::move(unused.back());
+        unused.pop_back();
+        return taken;
+      }
+    }
+    return Block(bytes);
+  }
+
+  // The images still point into the blocks, but nothing paints with them any more.
+  ~Cache() {
+    std::vector<Block>& unused = Unused();
+    size_t kept = 0;
+    for (const Block& block : unused) kept += block.Bytes();
+    for (Block& block : blocks) {
+      if (kept + block.Bytes() > kMaxUnusedBytes) break;
+      kept += block.Bytes();
+      unused.push_back(std::move(block));
+    }
+  }
 
   // Declared first, so that they go last: images in the cache and the spares point into them.
   std::vector<Block> blocks;
