@@ -1,17 +1,22 @@
 // LapCellDelegate; see LapCellDelegate.h.
 #include "ui/LapCellDelegate.h"
 
+#include <sys/mman.h>
+
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCache>
 #include <QFont>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QImage>
 #include <QPixmap>
 #include <QStyle>
 #include <QTextLayout>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -72,7 +77,7 @@ QBrush ViewBase(const QWidget* view) {
   return port ? port->palette().brush(port->backgroundRole()) : QBrush();
 }
 
-// True when the painter puts a pixmap's pixels on device pixels one to one.
+// True when the painter puts an image's pixels on device pixels one to one.
 bool CopiesExactly(const QPainter* painter) {
   const QTransform& t = painter->transform();
   if (t.type() > QTransform::TxTranslate) return false;
@@ -179,49 +184,158 @@ struct LapCellDelegate::Texts {
   QCache<TextKey, LaidText> laid{kMaxTexts};
 };
 
-// The pixmaps of the cells drawn lately. New laps bring new cells at every
-// repaint and push the oldest out; a pixmap pushed out is kept as a spare and
-// the next cell of its size is drawn into it, since allocating a pixmap (and
-// touching its fresh memory) for each new cell cost more than drawing it.
+// The images of the cells drawn lately. New laps bring new cells at every
+// repaint and push the oldest out; an image pushed out is kept as a spare and
+// the next cell of its size is drawn into it. Cells are drawn into one
+// scratch image and copied into theirs: a painter on a fresh image makes a
+// paint engine for it, and a heap block per cell, from a heap the database
+// work leaves fragmented, took longer than drawing the cell; so while the
+// cache fills, cells take their room in turn from large blocks instead.
 struct LapCellDelegate::Cache {
   static constexpr size_t kMaxSpares = 64;
+  static constexpr size_t kAlign = 64;
+  static constexpr size_t kMaxUnusedBytes = size_t{16} << 20;
 
   class Entry {
    public:
-    Entry(QPixmap pixmap, std::vector<QPixmap>& spares)
-        : pixmap_(std::move(pixmap)), spares_(spares) {}
+    Entry(QImage image, std::vector<QImage>& spares) : image_(std::move(image)), spares_(spares) {}
     ~Entry() {
-      if (spares_.size() < kMaxSpares) spares_.push_back(std::move(pixmap_));
+      if (spares_.size() < kMaxSpares) spares_.push_back(std::move(image_));
     }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-    const QPixmap& Pixmap() const { return pixmap_; }
+    const QImage& Image() const { return image_; }
+    QImage& Image() { return image_; }
 
    private:
-    QPixmap pixmap_;
-    std::vector<QPixmap>& spares_;
+    QImage image_;
+    std::vector<QImage>& spares_;
   };
 
-  explicit Cache(int kilobytes) : pixmaps(kilobytes) {}
+  // Blocks of an eighth of the cache, of 64 KB to 1 MB, up to twice the cache
+  // in all: a cell pushed out when the spares are full leaves its room unused.
+  explicit Cache(int kilobytes)
+      : blockSize(std::clamp(size_t(kilobytes) * 1024 / 8, size_t{64} << 10, size_t{1} << 20)),
+        maxBlockBytes(2 * size_t(kilobytes) * 1024),
+        images(kilobytes) {}
 
-  // A pixmap of that size in device pixels, at that ratio; what it holds is
-  // left over from an earlier cell.
-  QPixmap Blank(const QSize& size, qreal ratio) {
+  // An image of that size in device pixels, at that ratio, in the format a
+  // pixmap of the screen has; what it holds is left over from an earlier cell.
+  QImage Blank(const QSize& size, qreal ratio) {
     for (auto spare = spares.begin(); spare != spares.end(); ++spare) {
       if (spare->size() == size && spare->devicePixelRatio() == ratio) {
-        QPixmap reused = std::move(*spare);
+        QImage reused = std::move(*spare);
         *spare = std::move(spares.back());
         spares.pop_back();
         return reused;
       }
     }
-    QPixmap made(size);
+    const QImage::Format format = Format();
+    const qsizetype line =
+        (qsizetype(size.width()) * QImage::toPixelFormat(format).bitsPerPixel() + 31) / 32 * 4;
+    const size_t bytes = (size_t(line) * size.height() + kAlign - 1) / kAlign * kAlign;
+    QImage made;
+    if (bytes > blockLeft && bytes <= blockSize && blockBytes + blockSize <= maxBlockBytes) {
+      Block block = TakeBlock(blockSize);
+      if (block.Data()) {
+        blockNext = block.Data();
+        blockLeft = blockSize;
+        blockBytes += blockSize;
+        blocks.push_back(std::move(block));
+      }
+    }
+    if (bytes <= blockLeft) {
+      made = QImage(blockNext, size.width(), size.height(), line, format);
+      blockNext += bytes;
+      blockLeft -= bytes;
+    } else {
+      made = QImage(size, format);
+    }
     made.setDevicePixelRatio(ratio);
     return made;
   }
 
-  std::vector<QPixmap> spares;  // declared first: the entries give theirs back as the cache goes
-  QCache<CellKey, Entry> pixmaps;
+  // The scratch image, at least that large, at that ratio.
+  QImage& Scratch(const QSize& size, qreal ratio) {
+    if (scratch.width() < size.width() || scratch.height() < size.height())
+      scratch = QImage(size.expandedTo(scratch.size()), Format());
+    scratch.setDevicePixelRatio(ratio);
+    return scratch;
+  }
+
+  // What a pixmap drawn on holds its pixels as (opaque, for the screen).
+  QImage::Format Format() {
+    if (format == QImage::Format_Invalid) format = QPixmap(1, 1).toImage().format();
+    return format;
+  }
+
+  // Room for cells, mapped in whole at once: touching fresh pages one by
+  // one as cells are drawn cost a fault each.
+  class Block {
+   public:
+    explicit Block(size_t bytes) : bytes_(bytes) {
+      void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (at != MAP_FAILED) data_ = static_cast<uchar*>(at);
+    }
+    ~Block() {
+      if (data_) ::munmap(data_, bytes_);
+    }
+    Block(Block&& o) noexcept : data_(std::exchange(o.data_, nullptr)), bytes_(o.bytes_) {}
+    Block& operator=(Block&& o) noexcept {
+      std::swap(data_, o.data_);
+      std::swap(bytes_, o.bytes_);
+      return *this;
+    }
+    uchar* Data() const { return data_; }  // nullptr: none could be mapped
+    size_t Bytes() const { return bytes_; }
+
+   private:
+    uchar* data_ = nullptr;
+    size_t bytes_;
+  };
+
+  // The blocks of caches that went, for the next (a window made again): their
+  // pages are in already. Up to 16 MB; only the window thread paints.
+  static std::vector<Block>& Unused() {
+    static std::vector<Block> unused;
+    return unused;
+  }
+  static Block TakeBlock(size_t bytes) {
+    std::vector<Block>& unused = Unused();
+    for (auto block = unused.begin(); block != unused.end(); ++block) {
+      if (block->Bytes() == bytes) {
+        Block taken = std::move(*block);
+        *block = std::move(unused.back());
+        unused.pop_back();
+        return taken;
+      }
+    }
+    return Block(bytes);
+  }
+
+  // The images still point into the blocks, but nothing paints with them any more.
+  ~Cache() {
+    std::vector<Block>& unused = Unused();
+    size_t kept = 0;
+    for (const Block& block : unused) kept += block.Bytes();
+    for (Block& block : blocks) {
+      if (kept + block.Bytes() > kMaxUnusedBytes) break;
+      kept += block.Bytes();
+      unused.push_back(std::move(block));
+    }
+  }
+
+  // Declared first, so that they go last: images in the cache and the spares point into them.
+  std::vector<Block> blocks;
+  uchar* blockNext = nullptr;
+  size_t blockLeft = 0, blockBytes = 0;
+  const size_t blockSize;
+  const size_t maxBlockBytes;  // beyond that, cells get heap blocks of their own
+  QImage::Format format = QImage::Format_Invalid;
+  QImage scratch;
+  std::vector<QImage> spares;  // declared before the cache: the entries give theirs back as it goes
+  QCache<CellKey, Entry> images;
 };
 
 LapCellDelegate::LapCellDelegate(QObject* parent, bool cachePixmaps, int cacheKilobytes)
@@ -341,12 +455,13 @@ void LapCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   key.pixelRatio = ratio;
   key.base = base.color().rgba();
 
-  const QPixmap* pixmap = nullptr;
-  if (const Cache::Entry* cached = cache_->pixmaps.object(key)) pixmap = &cached->Pixmap();
-  if (pixmap == nullptr) {
-    QPixmap drawn = cache_->Blank(option.rect.size() * ratio, ratio);
+  const QImage* image = nullptr;
+  if (const Cache::Entry* cached = cache_->images.object(key)) image = &cached->Image();
+  if (image == nullptr) {
+    const QSize device = option.rect.size() * ratio;
+    QImage& scratch = cache_->Scratch(device, ratio);
     {
-      QPainter p(&drawn);
+      QPainter p(&scratch);
       p.fillRect(QRect(QPoint(), option.rect.size()), base);
       QStyleOptionViewItem at(option);
       at.rect.moveTo(0, 0);
@@ -354,15 +469,19 @@ void LapCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
       view->style()->drawPrimitive(QStyle::PE_PanelItemViewRow, &at, &p, view);
       PaintInPlace(&p, at, index, cell);
     }
+    auto entry = std::make_unique<Cache::Entry>(cache_->Blank(device, ratio), cache_->spares);
+    QImage& drawn = entry->Image();
+    const size_t rowBytes = size_t(drawn.bytesPerLine());
+    for (int y = 0; y < drawn.height(); ++y)
+      std::memcpy(drawn.scanLine(y), scratch.constScanLine(y), rowBytes);
     const qint64 kilobytes = qint64(drawn.width()) * drawn.height() * 4 / 1024 + 1;
-    auto entry = std::make_unique<Cache::Entry>(std::move(drawn), cache_->spares);
-    pixmap = &entry->Pixmap();
-    if (!cache_->pixmaps.insert(key, entry.release(), kilobytes)) {
+    image = &drawn;
+    if (!cache_->images.insert(key, entry.release(), kilobytes)) {
       PaintInPlace(painter, option, index, cell);  // larger than the whole cache
       return;
     }
   }
-  painter->drawPixmap(option.rect.topLeft(), *pixmap);
+  painter->drawImage(option.rect.topLeft(), *image);
 }
 
 }  // namespace ui

@@ -1,16 +1,16 @@
 // LapCellDelegate: paints a lap grid's cells. A selected row keeps the
 // selection colour, except the cell a weak reading flags, which keeps its own.
-// A cell is drawn once into a pixmap and then copied while what it shows is
+// A cell is drawn once into an image and then copied while what it shows is
 // unchanged, because laps inserted at the top move every visible row and the
 // grid repaints them all: the same cells come back one row lower.
-// - The pixmap holds exactly what painting in place gives: the view's base,
+// - The image holds exactly what painting in place gives: the view's base,
 //   the row panel the view draws first, then the styled item on top.
 // - Its key is everything the drawing reads: text, font, colours, state,
 //   features, size, alignment, elide mode, palette and style; a change of any
 //   of them is a new key, so the cache never needs clearing for correctness.
-// - Pixmaps the cache lets go are drawn over for new cells of their size.
+// - Images the cache lets go are drawn over for new cells of their size.
 // - Only a painter with an integer translation and no other transform copies
-//   pixmaps; anything else (or a brush that is not a plain colour) paints in place.
+//   images; anything else (or a brush that is not a plain colour) paints in place.
 // - Painting a cell draws what the style's item drawing draws, but lays its
 //   text out once (the style lays it out several times per cell) and keeps
 //   the laid-out texts, as names and numbers come back in new rows. This holds
