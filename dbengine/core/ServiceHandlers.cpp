@@ -205,7 +205,22 @@ void TOstrakEngineManager::DecompressBuffer(const void* inBuffer, int32_t inByte
 
 void TOstrakEngineManager::GetDefaultTextIndexParams(TOstrakLocaleStringList& stopWords,
                                                      TOstrakCharSet& spaceChars, TOstrakCharSet& includeChars) {
-  for (const char* word : kDefaultStopWords) stopWords.Add(word);
+  // Every result table asks for them: the sorted words of the last locale
+  // asked for are kept, and an empty list takes them without a search per word.
+  thread_local TOstrakLocaleStringList sorted;
+  thread_local bool made = false;
+  if (stopWords.Count() == 0) {
+    if (!made || sorted.GetLocaleID() != stopWords.GetLocaleID()) {
+      made = false;
+      sorted.Clear();
+      sorted.SetLocaleID(stopWords.GetLocaleID());
+      for (const char* word : kDefaultStopWords) sorted.Add(word);
+      made = true;
+    }
+    stopWords.AssignTexts(sorted);
+  } else {
+    for (const char* word : kDefaultStopWords) stopWords.Add(word);
+  }
   spaceChars = BuildDefaultSpaceChars();
   includeChars = BuildDefaultIncludeChars();
 }

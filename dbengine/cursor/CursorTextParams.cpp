@@ -145,8 +145,7 @@ void TOstrakCursor::SetTextIndexParams(const TOstrakLocaleStringList* stopWords,
                                        const TOstrakCharSet& includeChars) {
   StopWords->SetLocaleID(LocaleID);
   StopWords->Clear();
-  if (stopWords != nullptr)
-    for (int i = 0; i < stopWords->Count(); ++i) StopWords->Add(stopWords->Strings(i));
+  if (stopWords != nullptr) StopWords->AssignTexts(*stopWords);
   SpaceChars = spaceChars;
   IncludeChars = includeChars;
   TextParamsChanged = true;

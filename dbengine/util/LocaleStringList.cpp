@@ -65,6 +65,26 @@ void TOstrakLocaleStringList::Assign(const TOstrakLocaleStringList& other) {
   for (const Item& item : other.items_) Add(item.text, item.value);
 }
 
+void TOstrakLocaleStringList::AssignTexts(const TOstrakLocaleStringList& other) {
+  if (&other == this) {
+    for (Item& item : items_) item.value = 0;
+    return;
+  }
+  Clear();
+  // Already strictly ascending in this list's order (a list of the same
+  // locale built by Add): the texts are taken as they stand, which is what
+  // the insertions would give, without searching for each.
+  bool ascending = other.localeId_ == localeId_;
+  for (size_t i = 1; ascending && i < other.items_.size(); ++i)
+    ascending = Compare(other.items_[i - 1].text, other.items_[i].text, 0) < 0;
+  if (!ascending) {
+    for (const Item& item : other.items_) Add(item.text);
+    return;
+  }
+  items_.reserve(other.items_.size());
+  for (const Item& item : other.items_) items_.push_back(Item{item.text, 0});
+}
+
 void TOstrakLocaleStringList::Sort() {
   std::stable_sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
     return Compare(a.text, b.text, 0) < 0;

@@ -43,6 +43,9 @@ class TOstrakLocaleStringList {
   void Clear() { items_.clear(); }
   // Clears, then adds every entry of `other` in this list's order.
   void Assign(const TOstrakLocaleStringList& other);
+  // Clears, then adds the texts of `other` with value 0, as Add of each in
+  // turn would.
+  void AssignTexts(const TOstrakLocaleStringList& other);
 
   void Sort();
   // Binary search; true when found. `index` is the first equal entry, or

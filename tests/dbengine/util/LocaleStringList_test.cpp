@@ -100,6 +100,50 @@ TEST(LocaleStringList, LocaleOrderAndSort) {
   EXPECT_TRUE(SameStringLists(0, &e1, &e2));
 }
 
+// Taking another list's texts gives what adding them one by one gives, in
+// order and without values, whether the source is already in the target's
+// order, in another locale's, relabelled without a re-sort, or holding
+// entries the target's locale counts as equal.
+TEST(LocaleStringList, AssignTextsMatchesAddingOneByOne) {
+  const std::vector<const char*> words = {"Muffe", "M\xFCller", "Mueller", "Mzz", "apex"};
+  struct Case {
+    const char* name;
+    uint32_t sourceLocale, relabel, targetLocale;
+    bool sort;
+  };
+  const Case cases[] = {
+      {"same locale", 0, 0, 0, false},
+      {"same locale 66567", 66567, 66567, 66567, false},
+      {"other locale", 0, 0, 66567, false},
+      {"relabelled, not re-sorted", 0, 66567, 66567, false},
+      {"equal entries kept by a re-sort", 0, 66567, 66567, true},
+  };
+  for (const Case& c : cases) {
+    TOstrakLocaleStringList source;
+    source.SetLocaleID(c.sourceLocale);
+    intptr_t value = 1;
+    for (const char* w : words) source.Add(w, value++);
+    source.SetLocaleID(c.relabel);
+    if (c.sort) source.Sort();
+    TOstrakLocaleStringList taken, oneByOne;
+    for (TOstrakLocaleStringList* l : {&taken, &oneByOne}) {
+      l->SetLocaleID(c.targetLocale);
+      l->Add("stale", 7);
+    }
+    taken.AssignTexts(source);
+    oneByOne.Clear();
+    for (int i = 0; i < source.Count(); ++i) oneByOne.Add(source.Strings(i));
+    EXPECT_EQ(Items(taken), Items(oneByOne)) << c.name;
+    for (int i = 0; i < taken.Count(); ++i) EXPECT_EQ(taken.Objects(i), 0) << c.name << " " << i;
+  }
+  TOstrakLocaleStringList self;
+  self.Add("b", 2);
+  self.Add("a", 1);
+  self.AssignTexts(self);
+  EXPECT_EQ(Items(self), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(self.Objects(0) + self.Objects(1), 0);
+}
+
 TEST(LocaleStringList, FindPattern) {
   TOstrakLocaleStringList l;
   l.Add("ab*");
