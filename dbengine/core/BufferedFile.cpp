@@ -688,8 +688,12 @@ bool TOstrakBufferedFile::WriteColdUnits() {
   for (TOstrakBuffer* b = MRUTail; b != nullptr && seen < span; b = b->Newer, ++seen)
     if (b->Queued && b->UseCount == 0) cold.push_back(b);
   if (cold.empty()) return FlushBuffers();
-  std::sort(cold.begin(), cold.end(),
-            [](const TOstrakBuffer* a, const TOstrakBuffer* b) { return CompareBufferNumber(*a, b->Number) < 0; });
+  // Appended units reach the tail in number order already: the check is one
+  // pass where the sort was many.
+  const auto byNumber = [](const TOstrakBuffer* a, const TOstrakBuffer* b) {
+    return CompareBufferNumber(*a, b->Number) < 0;
+  };
+  if (!std::is_sorted(cold.begin(), cold.end(), byNumber)) std::sort(cold.begin(), cold.end(), byNumber);
   DirtyBuffers = std::move(cold);
   WriteDirtyBuffers();
   return true;

@@ -300,10 +300,12 @@ void TOstrakPage::CompressEntry(uint32_t n, bool inserted, bool countsOnly) {
   }
   int32_t delta = 0;
   const bool last = n >= count_;
+  // Written in place: the page was kept for the change unit above.
   auto recompute = [&](uint32_t i, uint32_t prev) {
     const uint8_t d = compression_ == 2 ? 0 : CommonEntryPrefix(prev, i);
-    SetEntryDup(i, d);
-    if (compression_ != 1) SetEntryTrail(i, CountEntryTrail(i, d));
+    uint8_t* e = Entry(i);
+    e[keySize_ + kDupOffset] = d;
+    if (compression_ != 1) e[keySize_ + kTrailOffset] = CountEntryTrail(i, d);
   };
   if (inserted) {
     recompute(n, n - 1);
