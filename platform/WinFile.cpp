@@ -732,7 +732,8 @@ bool WinLockFile(WinHandle handle, uint64_t offset, uint64_t length) {
   }
   if (!OfdLock(fd, F_WRLCK, offset, length))
     return IsLockConflict(errno) ? SetWin(kErrorLockViolation, errno) : SetErrno(errno);
-  rec->ranges.emplace(offset, last);
+  // No held range starts within [offset, last], so `it` follows the new one.
+  rec->ranges.emplace_hint(it, offset, last);
   SetLastWinError(kErrorSuccess);
   return true;
 }
@@ -751,6 +752,52 @@ bool WinUnlockFile(WinHandle handle, uint64_t offset, uint64_t length) {
   rec->ranges.erase(it);
   SetLastWinError(kErrorSuccess);
   return true;
+}
+
+size_t WinUnlockFileRanges(WinHandle handle, const std::vector<WinLockRange>& ranges) {
+  auto rec = FindOrFail(handle);
+  if (!rec) return 0;
+  std::lock_guard<std::mutex> g(rec->mu);
+  if (rec->closed) {
+    SetWin(kErrorInvalidHandle, EBADF);
+    return 0;
+  }
+  const int fd = rec->readOnly ? rec->companion.Get() : rec->fd.Get();
+  // The held range that `r` names exactly, or end().
+  const auto held = [&](const WinLockRange& r) {
+    if (!ValidRange(r.offset, r.length)) return rec->ranges.end();
+    auto it = rec->ranges.find(r.offset);
+    return it != rec->ranges.end() && it->second == r.offset + (r.length - 1) ? it : rec->ranges.end();
+  };
+  size_t done = 0;
+  while (done < ranges.size()) {
+    const WinLockRange& first = ranges[done];
+    if (held(first) == rec->ranges.end()) {
+      if (!ValidRange(first.offset, first.length)) SetWin(kErrorInvalidParameter, EINVAL);
+      else SetWin(kErrorNotLocked, 0);
+      return done;
+    }
+    // Held ranges never overlap, so a range that adjoins the run's ends is
+    // not yet in it; the run's bytes are covered by its ranges alone.
+    uint64_t low = first.offset;
+    uint64_t high = first.offset + (first.length - 1);
+    size_t end = done + 1;
+    for (; end < ranges.size(); ++end) {
+      const WinLockRange& r = ranges[end];
+      if (held(r) == rec->ranges.end()) break;
+      const uint64_t last = r.offset + (r.length - 1);
+      if (r.offset == high + 1) high = last;
+      else if (last + 1 == low) low = r.offset;
+      else break;
+    }
+    if (!OfdLock(fd, F_UNLCK, low, high - low + 1)) {
+      SetErrno(errno);
+      return done;
+    }
+    for (; done < end; ++done) rec->ranges.erase(ranges[done].offset);
+  }
+  SetLastWinError(kErrorSuccess);
+  return done;
 }
 
 namespace winfile_testing {

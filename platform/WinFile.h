@@ -14,7 +14,9 @@
 // - Byte-range locks are `F_OFD_SETLK` write locks that never wait. A range
 //   that overlaps one the same handle holds is refused before the kernel is
 //   asked (the kernel would merge it); an unlock must name a held range exactly
-//   (else error 158). Ranges end at 2^63-1 at most (beyond: error 87).
+//   (else error 158), also in a list unlocked at once, where one system call
+//   frees each run of adjoining held ranges. Ranges end at 2^63-1 at most
+//   (beyond: error 87).
 // - Delete and rename hold an exclusive share lock on the file while they act,
 //   so a file open anywhere is refused; a rename never replaces a file (183);
 //   across file systems a rename copies, syncs and deletes the source, and
@@ -24,8 +26,10 @@
 //   came from kept beside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -117,6 +121,18 @@ int64_t WinGetFileSize(WinHandle handle);
 
 bool WinLockFile(WinHandle handle, uint64_t offset, uint64_t length);
 bool WinUnlockFile(WinHandle handle, uint64_t offset, uint64_t length);
+
+struct WinLockRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+// Unlocks `ranges` in their order, each as WinUnlockFile would, with one
+// system call per run of consecutive ranges that adjoin in the file (either
+// way): the kernel keeps a description's locks as byte sets, so unlocking a
+// run that only held ranges cover frees exactly those bytes. Returns how many
+// ranges were released from the front; fewer than all leaves the last error
+// of the first one that was not (the rest stay locked).
+size_t WinUnlockFileRanges(WinHandle handle, const std::vector<WinLockRange>& ranges);
 
 // The byte that carries share locks on network file systems.
 inline constexpr uint64_t kNetworkShareLockByte = 0x7FFFFFFFFFFFFFFFull;

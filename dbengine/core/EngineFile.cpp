@@ -238,6 +238,11 @@ bool TOstrakEngineFile::SetRegionLock(bool lock, uint64_t offset, uint64_t lengt
   return lock ? SharedFile->LockRange(offset, length) : SharedFile->UnlockRange(offset, length);
 }
 
+size_t TOstrakEngineFile::UnlockRegions(const std::vector<TOsLockRange>& ranges) {
+  if (!Opened || SharedFile == nullptr) return 0;
+  return SharedFile->UnlockRanges(ranges);
+}
+
 bool TOstrakEngineFile::FileExists() {
   return Registry().FileExists(FileName, InMemory, Hidden);
 }

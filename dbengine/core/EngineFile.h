@@ -12,10 +12,13 @@
 //   its transfers between BeginAccess and EndAccess.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dbengine/core/SharedFileRegistry.h"
+#include "dbengine/os/OsLayer.h"
 #include "dbengine/util/ObjectLists.h"
 
 namespace ostrak {
@@ -89,6 +92,8 @@ class TOstrakEngineFile : public TOstrakBaseObject {
   int64_t Seek(uint16_t origin, int64_t offset);
   int64_t GetFileSize();
   bool SetRegionLock(bool lock, uint64_t offset, uint64_t length);
+  // Unlocks `ranges` in order; the number released from the front.
+  size_t UnlockRegions(const std::vector<TOsLockRange>& ranges);
   bool FileExists();
   void BeginAccess();
   void EndAccess();

@@ -261,6 +261,12 @@ bool TOstrakFile::UnlockRange(uint64_t offset, uint64_t) {
   return true;
 }
 
+size_t TOstrakFile::UnlockRanges(const std::vector<TOsLockRange>& ranges) {
+  size_t done = 0;
+  while (done < ranges.size() && UnlockRange(ranges[done].Offset, ranges[done].Length)) ++done;
+  return done;
+}
+
 // ---------------------------------------------------------------- memory
 
 TOstrakMemoryFile::TOstrakMemoryFile(TOstrakEngineManager* owner) : TOstrakFile(owner) {}
@@ -526,6 +532,11 @@ bool TOstrakPhysicalFile::LockRange(uint64_t offset, uint64_t length) {
 bool TOstrakPhysicalFile::UnlockRange(uint64_t offset, uint64_t length) {
   int32_t handle = osHandle_.load();
   return handle >= 0 && OsUnlockFile(handle, offset, length);
+}
+
+size_t TOstrakPhysicalFile::UnlockRanges(const std::vector<TOsLockRange>& ranges) {
+  int32_t handle = osHandle_.load();
+  return handle >= 0 ? OsUnlockFileRanges(handle, ranges) : 0;
 }
 
 }  // namespace ostrak

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/os/OsLayer.h"
 #include "dbengine/util/ObjectLists.h"
 #include "dbengine/util/Threads.h"
 
@@ -95,6 +96,8 @@ class TOstrakFile : public TOstrakBaseObject {
   virtual int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset);
   virtual bool LockRange(uint64_t offset, uint64_t length);
   virtual bool UnlockRange(uint64_t offset, uint64_t length);
+  // Each range as UnlockRange, in order; the number released from the front.
+  virtual size_t UnlockRanges(const std::vector<TOsLockRange>& ranges);
 
   uint16_t OpenCount();
   uint32_t LastHandleId() const { return lastHandleId_; }
@@ -176,6 +179,8 @@ class TOstrakPhysicalFile : public TOstrakFile {
   int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset) override;
   bool LockRange(uint64_t offset, uint64_t length) override;
   bool UnlockRange(uint64_t offset, uint64_t length) override;
+  // One system call per run of ranges that adjoin in the file.
+  size_t UnlockRanges(const std::vector<TOsLockRange>& ranges) override;
 
   bool SuspendShare() override;
   bool ResumeShare() override;

@@ -178,6 +178,13 @@ bool OsUnlockFile(int32_t handle, uint64_t offset, uint64_t length) {
   return platform::WinUnlockFile(handle, offset, length);
 }
 
+size_t OsUnlockFileRanges(int32_t handle, const std::vector<TOsLockRange>& ranges) {
+  std::vector<platform::WinLockRange> list;
+  list.reserve(ranges.size());
+  for (const TOsLockRange& r : ranges) list.push_back({r.Offset, r.Length});
+  return platform::WinUnlockFileRanges(handle, list);
+}
+
 int32_t OsIsFileReadOnly(const std::string& name) {
   std::string path = platform::Cp1252ToUtf8(name);
   struct stat st {};

@@ -11,6 +11,7 @@
 // - A temporary create never follows a link nor reuses a name (error 183).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,6 +52,14 @@ int64_t OsGetFileSize(int32_t handle);
 bool OsLockFile(int32_t handle, uint64_t offset, uint64_t length);
 // Only an exactly held range (else 158).
 bool OsUnlockFile(int32_t handle, uint64_t offset, uint64_t length);
+struct TOsLockRange {
+  uint64_t Offset = 0;
+  uint64_t Length = 0;
+};
+// Each range as OsUnlockFile, in order, with one system call per run of
+// ranges that adjoin in the file; the number released from the front (fewer
+// than all: the last error tells why the next one was not).
+size_t OsUnlockFileRanges(int32_t handle, const std::vector<TOsLockRange>& ranges);
 // 1 read-only, 0 writable, -1 missing (last error 2).
 int32_t OsIsFileReadOnly(const std::string& name);
 // Last write of a regular file as a local DOS date-time, -1 when missing, not

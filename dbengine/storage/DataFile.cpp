@@ -539,6 +539,17 @@ bool TOstrakDataFile::UnlockRecord(uint32_t n) {
   return RegionLock(false, static_cast<uint64_t>(m->DataLockBase) - n, 1);
 }
 
+size_t TOstrakDataFile::UnlockRecords(const std::vector<uint32_t>& records) {
+  const TOstrakEngineManager* m = GetEngineManager();
+  std::vector<TOsLockRange> ranges;
+  ranges.reserve(records.size());
+  for (uint32_t n : records) {
+    if (n < 1 || n > m->MaxRecordCount) break;
+    ranges.push_back({static_cast<uint64_t>(m->DataLockBase) - n, 1});
+  }
+  return IO() != nullptr ? IO()->UnlockRegions(ranges) : 0;
+}
+
 bool TOstrakDataFile::LockTable() {
   const TOstrakEngineManager* m = GetEngineManager();
   return RegionLock(true, static_cast<uint64_t>(m->DataLockBase - m->RecordAreaSize),

@@ -195,6 +195,9 @@ class TOstrakDataFile : public TOstrakTableFileBase {
   // Lock bytes: one attempt each.
   bool LockRecord(uint32_t n);
   bool UnlockRecord(uint32_t n);
+  // Unlocks the records in order, consecutive numbers (adjacent lock bytes)
+  // in one call to the file; the number released from the front.
+  size_t UnlockRecords(const std::vector<uint32_t>& records);
   bool LockTable();
   bool UnlockTable();
   bool LockSemaphore(uint32_t n);

@@ -31,6 +31,12 @@ bool TOstrakMemoryFileIO::TruncateAt(int64_t size) {
   return true;
 }
 
+size_t TOstrakFileIO::UnlockRegions(const std::vector<TOsLockRange>& ranges) {
+  size_t done = 0;
+  while (done < ranges.size() && SetRegionLock(false, ranges[done].Offset, ranges[done].Length)) ++done;
+  return done;
+}
+
 bool TOstrakMemoryFileIO::SetRegionLock(bool lock, uint64_t offset, uint64_t length) {
   if (length == 0) return false;
   if (!lock) return locks_.erase({offset, length}) == 1;
@@ -134,6 +140,10 @@ bool TOstrakDiskFileIO::Flush() {
 bool TOstrakDiskFileIO::SetRegionLock(bool lock, uint64_t offset, uint64_t length) {
   if (handle_ < 0) return false;
   return lock ? OsLockFile(handle_, offset, length) : OsUnlockFile(handle_, offset, length);
+}
+
+size_t TOstrakDiskFileIO::UnlockRegions(const std::vector<TOsLockRange>& ranges) {
+  return handle_ >= 0 ? OsUnlockFileRanges(handle_, ranges) : 0;
 }
 
 }  // namespace ostrak

@@ -92,6 +92,9 @@ class TOstrakFileIO {
   virtual bool Flush() = 0;
   // One attempt; false when refused.
   virtual bool SetRegionLock(bool lock, uint64_t offset, uint64_t length) = 0;
+  // Unlocks `ranges` in order, stopping at the first refusal; the number
+  // released.
+  virtual size_t UnlockRegions(const std::vector<TOsLockRange>& ranges);
 };
 
 // An in-memory file. Locks follow the engine's rule: a range overlapping any
@@ -136,6 +139,9 @@ class TOstrakEngineFileIO : public TOstrakFileIO {
   bool SetRegionLock(bool lock, uint64_t offset, uint64_t length) override {
     return file_->SetRegionLock(lock, offset, length);
   }
+  size_t UnlockRegions(const std::vector<TOsLockRange>& ranges) override {
+    return file_->UnlockRegions(ranges);
+  }
 
  private:
   TOstrakEngineFile* file_;
@@ -156,6 +162,7 @@ class TOstrakDiskFileIO : public TOstrakFileIO {
   bool TruncateAt(int64_t size) override;
   bool Flush() override;
   bool SetRegionLock(bool lock, uint64_t offset, uint64_t length) override;
+  size_t UnlockRegions(const std::vector<TOsLockRange>& ranges) override;
 
  private:
   std::mutex access_;

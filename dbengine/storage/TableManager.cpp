@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -783,10 +784,17 @@ void TOstrakTableManager::UnlockAllRecords(bool deferred) {
     if (TableLocked) UnlockTable();
     return;
   }
-  std::vector<uint32_t> records(DeferredRecordUnlocks.begin(), DeferredRecordUnlocks.end());
-  for (uint32_t r : records) {
-    if (!IsRemote() && !dataFile_->UnlockRecord(r)) Raise(OSTRAK_UNLOCKFAILED);
-    DeferredRecordUnlocks.erase(r);
+  if (!DeferredRecordUnlocks.empty()) {
+    if (IsRemote()) {
+      DeferredRecordUnlocks.clear();
+    } else {
+      // In ascending order, so a run of record numbers is a run of lock bytes.
+      const std::vector<uint32_t> records(DeferredRecordUnlocks.begin(), DeferredRecordUnlocks.end());
+      const size_t released = dataFile_->UnlockRecords(records);
+      DeferredRecordUnlocks.erase(DeferredRecordUnlocks.begin(),
+                                  std::next(DeferredRecordUnlocks.begin(), static_cast<ptrdiff_t>(released)));
+      if (released < records.size()) Raise(OSTRAK_UNLOCKFAILED);
+    }
   }
   if (TableUnlockDeferred) {
     if (!IsRemote() && !dataFile_->UnlockTable()) Raise(OSTRAK_UNLOCKFAILED);

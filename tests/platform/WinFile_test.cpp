@@ -275,6 +275,83 @@ TEST_F(WinFileTest, ByteRangeLocksFollowWindowsRulesAcrossHandlesAndProcesses) {
   }
 }
 
+// A list of ranges is unlocked in order, a run of ranges that adjoin in the
+// file (either way) by one call: exactly the listed bytes go, the bytes
+// between runs, a range held on and everything after the first range that is
+// not held stay locked, and the handle's own list agrees with the kernel.
+TEST_F(WinFileTest, UnlockingRangesFreesExactlyThemInOrder) {
+  for (bool network : {false, true}) {
+    for (bool readOnly : {false, true}) {
+      SCOPED_TRACE(std::string(network ? "network share path" : "local path") +
+                   (readOnly ? ", read-only handle" : ""));
+      winfile_testing::ForceNetworkShare(network);
+      std::string path = MakeFile(std::string("runs") + (network ? "-net" : "") + (readOnly ? "-ro" : ""), "x");
+      int32_t mine = WinOpenFile(path, readOnly, false);
+      int32_t probe = WinOpenFile(path, false, false);
+      ASSERT_GE(mine, 0);
+      ASSERT_GE(probe, 0);
+      // Records 1-5 and 7 at the layout's descending bytes, ten bytes at 1000
+      // and the byte above them.
+      std::vector<uint64_t> bytes;
+      for (uint64_t n = 1; n <= 8; ++n) bytes.push_back(kDataLockBase - n);
+      for (uint64_t b = 999; b <= 1011; ++b) bytes.push_back(b);
+      for (uint64_t n : {1, 2, 3, 4, 5, 7}) ASSERT_TRUE(WinLockFile(mine, kDataLockBase - n, 1)) << n;
+      ASSERT_TRUE(WinLockFile(mine, 1000, 10));
+      ASSERT_TRUE(WinLockFile(mine, 1010, 1));
+      // The bytes another description cannot lock now.
+      const auto locked = [&] {
+        std::set<uint64_t> out;
+        for (uint64_t b : bytes) {
+          if (WinLockFile(probe, b, 1)) {
+            EXPECT_TRUE(WinUnlockFile(probe, b, 1));
+          } else {
+            EXPECT_EQ(GetLastWinError(), kErrorLockViolation);
+            out.insert(b);
+          }
+        }
+        return out;
+      };
+      const uint64_t top = kDataLockBase;
+      struct Step {
+        std::vector<WinLockRange> list;
+        size_t released;
+        uint32_t error;
+        std::set<uint64_t> lockedAfter;
+      } steps[] = {
+          // A descending run, a lone byte, an ascending run.
+          {{{top - 1, 1}, {top - 2, 1}, {top - 3, 1}, {top - 5, 1}, {1000, 10}, {1010, 1}},
+           6,
+           kErrorSuccess,
+           {top - 4, top - 7}},
+          // Stops at the first range not held; the rest stays.
+          {{{top - 4, 1}, {1005, 1}, {top - 7, 1}}, 1, kErrorNotLocked, {top - 7}},
+          {{{top - 7, 2}}, 0, kErrorNotLocked, {top - 7}},  // not exactly a held range
+          {{{0, 0}, {top - 7, 1}}, 0, kErrorInvalidParameter, {top - 7}},
+          {{{top - 7, 1}, {top - 7, 1}}, 1, kErrorNotLocked, {}},  // named twice
+          {{}, 0, kErrorSuccess, {}},
+      };
+      int n = 0;
+      for (const Step& step : steps) {
+        SCOPED_TRACE("step " + std::to_string(n++));
+        EXPECT_EQ(WinUnlockFileRanges(mine, step.list), step.released);
+        EXPECT_EQ(GetLastWinError(), step.error);
+        EXPECT_EQ(locked(), step.lockedAfter);
+      }
+      // The handle's own list lets every byte go and be taken again.
+      EXPECT_FALSE(WinUnlockFile(mine, top - 1, 1));
+      EXPECT_EQ(GetLastWinError(), kErrorNotLocked);
+      EXPECT_TRUE(WinLockFile(mine, top - 1, 1));
+      EXPECT_TRUE(WinLockFile(mine, 1000, 11));
+      EXPECT_EQ(WinUnlockFileRanges(mine, {{1000, 11}, {top - 1, 1}}), 2u);
+      EXPECT_TRUE(locked().empty());
+      EXPECT_TRUE(WinCloseFile(mine));
+      EXPECT_EQ(WinUnlockFileRanges(mine, {{1000, 1}}), 0u);
+      EXPECT_EQ(GetLastWinError(), kErrorInvalidHandle);
+      EXPECT_TRUE(WinCloseFile(probe));
+    }
+  }
+}
+
 // (start, end) of the OFD locks that lslocks reports for the inode. lslocks
 // reads the kernel's table in pieces, which may skip a line while parallel
 // tests change their locks, so three readings are joined.

@@ -186,6 +186,13 @@ TEST(DataFile, LockRangesAndRefusedNumbers) {
   EXPECT_TRUE(f.LockTable());
   EXPECT_TRUE(f.UnlockTable());
   EXPECT_TRUE(f.UnlockSemaphore(1));
+  // A list goes in order and stops at the first number that is no record or
+  // is not locked.
+  for (uint32_t n : {1u, 2u, 3u}) ASSERT_TRUE(f.LockRecord(n));
+  EXPECT_EQ(f.UnlockRecords({1, 2, 0, 3}), 2u);
+  EXPECT_FALSE(f.UnlockRecord(2));
+  EXPECT_EQ(f.UnlockRecords({3, 3}), 1u);
+  EXPECT_TRUE(f.LockRecord(3));
 }
 
 using ostrak_test::ReadProcLocks;

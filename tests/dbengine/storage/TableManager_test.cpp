@@ -648,6 +648,46 @@ TEST_F(TableLocksRetries, DeferredUnlocksHoldTheByteUntilTheEnd) {
   }
 }
 
+// The end lets the deferred records go a run of adjacent lock bytes at a
+// time: exactly those records become free, while a record locked on past the
+// end, which adjoins two runs, stays locked for everyone else.
+TEST_F(TableLocksRetries, DeferredUnlocksFreeExactlyTheirRecords) {
+  other.Session->LockRetryCount = 0;
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    db->StartTransaction(false, {"laps"});
+    for (uint32_t r : {8u, 1u, 2u, 3u, 5u, 6u, 10u}) {
+      mine->LockRecordWithRetry(r);
+      mine->ReadUnlock();
+      mine->UnlockRecord(r);
+    }
+    mine->LockRecordWithRetry(4);
+    mine->ReadUnlock();
+    if (commit)
+      db->Commit(false, true, false);
+    else
+      db->Rollback(false);
+    EXPECT_TRUE(mine->RecordLocked(4));
+    for (uint32_t r = 1; r <= 10; ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_FALSE(mine->RecordLockHeld(r));
+      if (r == 4) {
+        EXPECT_EQ(EngineErrorOf([&] { theirs->LockRecordWithRetry(r); }), OSTRAK_RECLOCKFAILED);
+        continue;
+      }
+      theirs->LockRecordWithRetry(r);
+      theirs->ReadUnlock();
+      theirs->UnlockRecord(r);
+    }
+    mine->UnlockRecord(4);
+    EXPECT_TRUE(OfdLocksOf(folder.File("laps.dat")).empty());
+    // This handle's own list let them go too.
+    mine->LockRecordWithRetry(2);
+    mine->ReadUnlock();
+    mine->UnlockRecord(2);
+  }
+}
+
 // A running transaction refuses the table lock within the lock's own
 // retries, never after the transaction's long wait.
 TEST_F(TableLocksRetries, ATransactionRefusesTheTableLockWithinItsRetries) {
