@@ -1342,6 +1342,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // entry's key, in key order; false when the walk must restart (the table
   // changed).
   bool WalkRangeAttempt(const TOstrakKeyRange& range, const std::function<void(uint32_t, const uint8_t*)>& take);
+  // The same walk a leaf at a time: `run` gets each leaf with the first and
+  // last of its entries inside the range.
+  bool WalkRangeRuns(const TOstrakKeyRange& range,
+                     const std::function<void(const TOstrakPage&, uint32_t, uint32_t)>& run);
   // Walks every range, calling `take` per record; when the table changed
   // under a walk, all start again after `restart`.
   void WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,

@@ -102,6 +102,48 @@ void StoreConstant(const TOstrakExprToken& k, const TOstrakFieldDesc& def, uint8
     std::memcpy(value, bytes, def.PhysicalSize());
 }
 
+// Marks a walk's records in a bitmap. A walk over many keys meets their
+// records scattered over the table: past a share of it they go into a flat
+// array of bits, added to the bitmap in one pass at the end, instead of a
+// descent of the bitmap's tree each. Records met as 1, 2, 3, ... (the
+// primary index) stay with the bitmap, which holds those as one number.
+class TRecordMarks {
+ public:
+  explicit TRecordMarks(TOstrakSparseBitmap& bitmap)
+      : bitmap_(bitmap), flatAfter_(std::max<uint32_t>(256, static_cast<uint32_t>(bitmap.Size()) / 1024)) {}
+  TRecordMarks(const TRecordMarks&) = delete;
+  TRecordMarks& operator=(const TRecordMarks&) = delete;
+
+  void Mark(uint32_t record) {
+    if (flat_) {
+      const uint32_t bit = record - 1;
+      if (bit / 64 < words_.size()) {
+        words_[bit / 64] |= uint64_t(1) << (bit % 64);
+        return;
+      }
+    }
+    bitmap_.SetBit(static_cast<int32_t>(record));
+    if (flat_) return;
+    inOrder_ = inOrder_ && record == marked_ + 1;
+    if (++marked_ >= flatAfter_ && !inOrder_) {
+      words_.assign((static_cast<size_t>(bitmap_.Size()) + 63) / 64, 0);
+      flat_ = true;
+    }
+  }
+  // Hands the flat array's records to the bitmap.
+  void Finish() {
+    if (flat_) bitmap_.OrWords(words_.data(), static_cast<int32_t>(words_.size()));
+  }
+
+ private:
+  TOstrakSparseBitmap& bitmap_;
+  const uint32_t flatAfter_;
+  uint32_t marked_ = 0;
+  bool inOrder_ = true;
+  bool flat_ = false;
+  std::vector<uint64_t> words_;
+};
+
 }  // namespace
 
 // Which conditions an index answers.
@@ -682,16 +724,32 @@ bool TOstrakCursor::RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk
   }
 }
 
-bool TOstrakCursor::WalkRangeAttempt(const TOstrakKeyRange& range,
-                                     const std::function<void(uint32_t, const uint8_t*)>& take) {
+bool TOstrakCursor::WalkRangeRuns(const TOstrakKeyRange& range,
+                                  const std::function<void(const TOstrakPage&, uint32_t, uint32_t)>& run) {
   TLeafWalk walk;
   bool found = false, retry = false;
   if (!RangeLowerEdge(range.Lower, walk, found, retry)) return false;
   while (found) {
-    const uint8_t* key = walk.Page->GetEntryKey(walk.Entry);
-    if (!KeyBelowUpper(range.Upper, key)) break;
-    const uint32_t record = walk.Page->GetEntryPointer(walk.Entry);
-    if (record >= 1 && record <= 0x7FFFFFFFu) take(record, key);
+    // The upper bound test is monotone along the leaf: when its last key is
+    // inside, every entry from here is.
+    const TOstrakPage& page = *walk.Page;
+    const uint32_t count = page.GetEntryCount();
+    uint32_t last = count;
+    if (!KeyBelowUpper(range.Upper, page.GetEntryKey(count))) {
+      uint32_t lo = walk.Entry, hi = count;
+      while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (KeyBelowUpper(range.Upper, page.GetEntryKey(mid)))
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      last = lo - 1;
+    }
+    if (last >= walk.Entry) run(page, walk.Entry, last);
+    if (last < count) break;
+    walk.Sequence += count - walk.Entry;
+    walk.Entry = count;
     const TStepResult r = Step(walk, TStepKind::Plain, true);
     if (r.Retry) return false;
     found = r.Accepted;
@@ -699,8 +757,26 @@ bool TOstrakCursor::WalkRangeAttempt(const TOstrakKeyRange& range,
   return true;
 }
 
+bool TOstrakCursor::WalkRangeAttempt(const TOstrakKeyRange& range,
+                                     const std::function<void(uint32_t, const uint8_t*)>& take) {
+  return WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
+    for (uint32_t entry = first; entry <= last; ++entry) {
+      const uint32_t record = page.GetEntryPointer(entry);
+      if (record >= 1 && record <= 0x7FFFFFFFu) take(record, page.GetEntryKey(entry));
+    }
+  });
+}
+
 bool TOstrakCursor::MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
-  return WalkRangeAttempt(range, [&](uint32_t record, const uint8_t*) { bitmap.SetBit(static_cast<int32_t>(record)); });
+  TRecordMarks marks(bitmap);
+  const bool done = WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
+    for (uint32_t entry = first; entry <= last; ++entry) {
+      const uint32_t record = page.GetEntryPointer(entry);
+      if (record >= 1 && record <= 0x7FFFFFFFu) marks.Mark(record);
+    }
+  });
+  marks.Finish();
+  return done;
 }
 
 void TOstrakCursor::WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,
@@ -719,21 +795,31 @@ void TOstrakCursor::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstr
   const bool keep = kept.Users > 0 && Index.Number == kept.IndexNumber && Index.Number < kTextIndexSlot;
   const size_t keySize = Index.KeySize;
   bool again = false;
-  WalkRanges(
-      ranges,
-      [&] {
-        bitmap.Clear();
-        // The table changed under the walk: keys taken so far may be old.
-        if (again && keep) DropWalkKeys();
-        again = true;
-      },
-      [&](uint32_t record, const uint8_t* key) {
-        bitmap.SetBit(static_cast<int32_t>(record));
-        if (keep && kept.IndexNumber == Index.Number && kept.Records.size() < kept.Limit) {
-          kept.Records.push_back(record);
-          kept.Bytes.insert(kept.Bytes.end(), key, key + keySize);
+  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+    bitmap.Clear();
+    // The table changed under the walk: keys taken so far may be old.
+    if (again && keep) DropWalkKeys();
+    again = true;
+    TRecordMarks marks(bitmap);
+    bool done = true;
+    for (const TOstrakKeyRange& range : ranges) {
+      done = WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
+        for (uint32_t entry = first; entry <= last; ++entry) {
+          const uint32_t record = page.GetEntryPointer(entry);
+          if (record < 1 || record > 0x7FFFFFFFu) continue;
+          marks.Mark(record);
+          if (keep && kept.IndexNumber == Index.Number && kept.Records.size() < kept.Limit) {
+            kept.Records.push_back(record);
+            const uint8_t* key = page.GetEntryKey(entry);
+            kept.Bytes.insert(kept.Bytes.end(), key, key + keySize);
+          }
         }
       });
+      if (!done) break;
+    }
+    marks.Finish();
+    return done;
+  });
 }
 
 uint32_t TOstrakCursor::CountKeysInRange(const TOstrakKeyRange& range) {

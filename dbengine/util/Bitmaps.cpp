@@ -488,6 +488,19 @@ void SetIn(Node* n, uint32_t x) {
   Set(n->Presence, c);
 }
 
+// ORs a leaf's 256 bits into the leaf holding absolute index x.
+template <int L>
+void OrLeafIn(Node* n, uint32_t x, const uint64_t* bits) {
+  uint32_t c = (x >> kShift<L>) & 255;
+  auto* child = Test(n->Presence, c) ? ChildAt<L>(n, c) : ProvideChild<L>(n, c);
+  if constexpr (L == 2) {
+    for (int w = 0; w < 4; ++w) child->Bits[w] |= bits[w];
+  } else {
+    OrLeafIn<L + 1>(child, x, bits);
+  }
+  Set(n->Presence, c);
+}
+
 // Returns true when the node is empty afterwards.
 template <int L>
 bool ClearIn(Node* n, uint32_t x, bool freeEmpty) {
@@ -832,6 +845,16 @@ void TOstrakSparseBitmap::SetBit(int32_t Pos) {
     return;
   }
   SetIn<0>(Root_, uint32_t(Pos) - 1);
+}
+
+void TOstrakSparseBitmap::OrWords(const uint64_t* Words, int32_t WordCount) {
+  for (int32_t w = 0; w < WordCount; w += 4) {
+    uint64_t bits[4] = {};
+    for (int32_t i = 0; i < 4 && w + i < WordCount; ++i) bits[i] = Words[w + i];
+    if (!Any(bits)) continue;
+    BuildPrefix();
+    OrLeafIn<0>(Root_, uint32_t(w) * 64, bits);
+  }
 }
 
 bool TOstrakSparseBitmap::ClearBit(int32_t Pos, bool /*FreeItem*/) {

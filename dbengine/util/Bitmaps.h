@@ -107,6 +107,10 @@ class TOstrakSparseBitmap : public TOstrakBaseObject {
   // Positions below 1 are ignored (IsSet gives false).
   bool IsSet(int32_t Pos) const;
   void SetBit(int32_t Pos);
+  // Adds the positions of a flat array of bits: bit b of word w stands for
+  // position 64 * w + b + 1. As with SetBit, the caller keeps them within
+  // Size. Many scattered positions cost one descent per 256 of them here.
+  void OrWords(const uint64_t* Words, int32_t WordCount);
   // True when the set is empty afterwards. FreeItem has nothing to free.
   bool ClearBit(int32_t Pos, bool FreeItem = false);
   int32_t Count() const;

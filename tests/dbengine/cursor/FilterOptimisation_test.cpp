@@ -125,6 +125,38 @@ TEST_P(FilterDifferential, IndexBuiltSetsEqualEvaluation) {
   EXPECT_GT(answered, tried / 4) << "most conditions should be answered from indexes";
 }
 
+// Ranges wide enough that their records, met in key order all over the
+// table, are marked through a flat array: the same sets as evaluation, on
+// leaves cut by the bounds at both ends, with deleted records among them.
+TEST_P(FilterDifferential, WideRangesEqualEvaluation) {
+  const uint32_t locale = GetParam();
+  std::mt19937 random(static_cast<uint32_t>(EnvInt("OSTRAK_FILTER_SEED", 20240611)) + 13 * locale);
+  CreateTestTable(*db.Db, "wide", DifferentialShape(locale));
+  auto c = OpenCursor(*db.Db, "wide", true);
+  RandomFilterRows(*c, random, 2500);
+  std::vector<std::string> texts = {"i BETWEEN -2 AND 3", "i > -5",  "i <= 0",        "i <> 1",
+                                    "f < 3.0",            "f >= 0",  "s >= 'c'",      "(i > -3) AND (i < 4)",
+                                    "w IN (-3, 0, 2)",    "i >= -5", "NOT (i = 2)"};
+  for (int round = 0; round < 30; ++round) texts.push_back(RandomCondition(random, 2));
+  int wide = 0;
+  for (const std::string& text : texts) {
+    uint32_t handle = 0;
+    try {
+      c->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+    } catch (const EOstrakEngineError&) {
+      continue;
+    }
+    TOstrakFilter* f = c->GetFilter(handle);
+    c->ActivateFilter(handle);
+    const std::set<uint32_t> expected = EvaluatedRecords(*c, f->Tree);
+    if (AnyNodeAnswered(f->Tree) && expected.size() > 300) ++wide;
+    EXPECT_EQ(SetOf(*f->Bitmap), expected) << text;
+    EXPECT_EQ(c->GetRecordCount(), expected.size()) << text;
+    c->DropFilter(handle, false);
+  }
+  EXPECT_GE(wide, 8);
+}
+
 // An AND of two conditions one index answers (a window of values) is built
 // in one walk over the keys both take (neither condition gets a set of its
 // own), and selects what evaluation selects: nulls, NaN and infinities,

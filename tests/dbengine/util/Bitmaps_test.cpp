@@ -719,6 +719,53 @@ INSTANTIATE_TEST_SUITE_P(Bitmaps, SparseRunFromOne,
 
 // With FreeEmptyNodes clear an emptied path stays allocated and is reused,
 // and a reused node must not bring back the positions it once held.
+// A flat array ORed in equals setting its positions one by one, whatever
+// the bitmap held: nothing, the 1..N form, a tree, emptied nodes kept for
+// reuse; arrays ending mid-leaf, positions at leaf and node edges.
+TEST(Bitmaps, SparseOrWordsMatchesSetBit) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> before;  // set one by one first
+    bool emptyAgain;              // then cleared bit by bit
+    int32_t words;
+    std::vector<int32_t> flat;    // the array's positions
+  };
+  const Case cases[] = {
+      {"empty, one word", {}, false, 1, {1, 64}},
+      {"empty, words not a multiple of four", {}, false, 6, {65, 256, 257, 384}},
+      {"1..N form grows past its end", {1, 2, 3}, false, 8, {4, 300, 512}},
+      {"1..N form with positions inside it", {1, 2, 3, 4, 5}, false, 2, {2, 5}},
+      {"tree gains positions in and beside its leaves", {700, 70000}, false, 1200, {1, 699, 701, 65536, 65537, 76800}},
+      {"emptied nodes reused", {300, 70000}, true, 1100, {299, 300, 70000}},
+      {"all zero", {9}, false, 40, {}},
+  };
+  for (const bool freeEmpty : {false, true}) {
+    for (const Case& c : cases) {
+      TOstrakSparseBitmap a(freeEmpty, false), b(freeEmpty, false);
+      a.SetSize(100000);
+      b.SetSize(100000);
+      for (int32_t p : c.before) {
+        a.SetBit(p);
+        b.SetBit(p);
+      }
+      if (c.emptyAgain) {
+        for (int32_t p : c.before) {
+          a.ClearBit(p);
+          b.ClearBit(p);
+        }
+      }
+      std::vector<uint64_t> words(static_cast<size_t>(c.words), 0);
+      for (int32_t p : c.flat) {
+        words[static_cast<size_t>(p - 1) / 64] |= uint64_t(1) << ((p - 1) % 64);
+        b.SetBit(p);
+      }
+      a.OrWords(words.data(), c.words);
+      EXPECT_EQ(Members(a), Members(b)) << c.name << (freeEmpty ? " (freeing)" : " (keeping)");
+      EXPECT_EQ(a.Count(), b.Count()) << c.name;
+    }
+  }
+}
+
 TEST(Bitmaps, SparseReusesEmptiedNodes) {
   TOstrakSparseBitmap b(false, true, 0);
   b.SetSize(1 << 20);
