@@ -71,6 +71,17 @@ void CheckKeyCounts(TOstrakCursor& c, TOstrakExprToken* node) {
   EXPECT_EQ(counted, EvaluatedRecords(c, node).size()) << node->Name;
 }
 
+// Activates the filter and checks its records and count against
+// evaluation's; gives evaluation's records.
+std::set<uint32_t> ExpectEvaluationsRecords(TOstrakCursor& c, uint32_t handle, const std::string& text) {
+  TOstrakFilter* f = c.GetFilter(handle);
+  c.ActivateFilter(handle);
+  std::set<uint32_t> expected = EvaluatedRecords(c, f->Tree);
+  EXPECT_EQ(SetOf(*f->Bitmap), expected) << text;
+  EXPECT_EQ(c.GetRecordCount(), expected.size()) << text;
+  return expected;
+}
+
 // With OSTRAK_FILTER_SEED_DIR set, the first conditions tried become seeds
 // of the filter fuzz target (its input: an options byte, then the text).
 void WriteFuzzSeed(const std::string& text, bool caseInsensitive, bool noPartial, bool statistics,
@@ -112,11 +123,9 @@ TEST_P(FilterDifferential, IndexBuiltSetsEqualEvaluation) {
     ++tried;
     WriteFuzzSeed(text, caseInsensitive, noPartial, statistics, locale, tried);
     TOstrakFilter* f = c->GetFilter(handle);
-    c->ActivateFilter(handle);
+    ExpectEvaluationsRecords(*c, handle, text + " ci " + std::to_string(caseInsensitive) + " np " +
+                                             std::to_string(noPartial));
     if (f->OptimizeLevel > 0 || AnyNodeAnswered(f->Tree)) ++answered;
-    const std::set<uint32_t> expected = EvaluatedRecords(*c, f->Tree);
-    EXPECT_EQ(SetOf(*f->Bitmap), expected) << text << " ci " << caseInsensitive << " np " << noPartial;
-    EXPECT_EQ(c->GetRecordCount(), expected.size()) << text;
     CheckKeyCounts(*c, f->Tree);
     c->DropFilter(handle, false);
   }
@@ -146,12 +155,8 @@ TEST_P(FilterDifferential, WideRangesEqualEvaluation) {
     } catch (const EOstrakEngineError&) {
       continue;
     }
-    TOstrakFilter* f = c->GetFilter(handle);
-    c->ActivateFilter(handle);
-    const std::set<uint32_t> expected = EvaluatedRecords(*c, f->Tree);
-    if (AnyNodeAnswered(f->Tree) && expected.size() > 300) ++wide;
-    EXPECT_EQ(SetOf(*f->Bitmap), expected) << text;
-    EXPECT_EQ(c->GetRecordCount(), expected.size()) << text;
+    const std::set<uint32_t> expected = ExpectEvaluationsRecords(*c, handle, text);
+    if (AnyNodeAnswered(c->GetFilter(handle)->Tree) && expected.size() > 300) ++wide;
     c->DropFilter(handle, false);
   }
   EXPECT_GE(wide, 8);
