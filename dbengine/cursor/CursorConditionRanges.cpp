@@ -144,6 +144,16 @@ class TRecordMarks {
   std::vector<uint64_t> words_;
 };
 
+// Calls `take(record, entry)` for each entry from `first` to `last` of a
+// leaf that points at a record.
+template <typename F>
+void ForEachRecord(const TOstrakPage& page, uint32_t first, uint32_t last, F&& take) {
+  for (uint32_t entry = first; entry <= last; ++entry) {
+    const uint32_t record = page.GetEntryPointer(entry);
+    if (record >= 1 && record <= 0x7FFFFFFFu) take(record, entry);
+  }
+}
+
 }  // namespace
 
 // Which conditions an index answers.
@@ -760,20 +770,14 @@ bool TOstrakCursor::WalkRangeRuns(const TOstrakKeyRange& range,
 bool TOstrakCursor::WalkRangeAttempt(const TOstrakKeyRange& range,
                                      const std::function<void(uint32_t, const uint8_t*)>& take) {
   return WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
-    for (uint32_t entry = first; entry <= last; ++entry) {
-      const uint32_t record = page.GetEntryPointer(entry);
-      if (record >= 1 && record <= 0x7FFFFFFFu) take(record, page.GetEntryKey(entry));
-    }
+    ForEachRecord(page, first, last, [&](uint32_t record, uint32_t entry) { take(record, page.GetEntryKey(entry)); });
   });
 }
 
 bool TOstrakCursor::MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
   TRecordMarks marks(bitmap);
   const bool done = WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
-    for (uint32_t entry = first; entry <= last; ++entry) {
-      const uint32_t record = page.GetEntryPointer(entry);
-      if (record >= 1 && record <= 0x7FFFFFFFu) marks.Mark(record);
-    }
+    ForEachRecord(page, first, last, [&](uint32_t record, uint32_t) { marks.Mark(record); });
   });
   marks.Finish();
   return done;
@@ -804,16 +808,14 @@ void TOstrakCursor::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstr
     bool done = true;
     for (const TOstrakKeyRange& range : ranges) {
       done = WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
-        for (uint32_t entry = first; entry <= last; ++entry) {
-          const uint32_t record = page.GetEntryPointer(entry);
-          if (record < 1 || record > 0x7FFFFFFFu) continue;
+        ForEachRecord(page, first, last, [&](uint32_t record, uint32_t entry) {
           marks.Mark(record);
           if (keep && kept.IndexNumber == Index.Number && kept.Records.size() < kept.Limit) {
             kept.Records.push_back(record);
             const uint8_t* key = page.GetEntryKey(entry);
             kept.Bytes.insert(kept.Bytes.end(), key, key + keySize);
           }
-        }
+        });
       });
       if (!done) break;
     }
