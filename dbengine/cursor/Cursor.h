@@ -1313,8 +1313,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // or a prefix when true); false when the index cannot answer it.
   bool TextSearchTerms(const TIndexCondition& condition, std::vector<std::pair<std::string, bool>>& terms);
   bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap);
-  // Runs `body`, which switches the index, and returns to index `saved`
-  // (also on failure), then lets writers in.
+  // Lets writers in, then runs `body`, which switches the index, and
+  // returns to index `saved` (also on failure).
   void OnTemporaryIndex(uint8_t saved, const std::function<void()>& body);
   // The live records `bitmap` does not hold.
   void KeepLiveComplement(TOstrakSparseBitmap& bitmap);

@@ -514,6 +514,11 @@ bool TOstrakCursor::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExp
 }
 
 void TOstrakCursor::OnTemporaryIndex(uint8_t saved, const std::function<void()>& body) {
+  // Writers get in before each walk, which is between two walks of one
+  // build; the operation's tail (count, position) reads on under the lock
+  // the last walk took, which its bracket gives up, instead of taking it
+  // once more.
+  YieldReadLock();
   try {
     body();
   } catch (...) {
@@ -521,7 +526,6 @@ void TOstrakCursor::OnTemporaryIndex(uint8_t saved, const std::function<void()>&
     throw;
   }
   SelectIndex(saved);
-  YieldReadLock();
 }
 
 void TOstrakCursor::KeepLiveComplement(TOstrakSparseBitmap& bitmap) {

@@ -364,6 +364,22 @@ TEST_F(Filters, AnotherProcesssAppendIsSeenAtTheNextChangeCheck) {
   EXPECT_EQ(c->GetRecordCount(), 6u);
 }
 
+// An indexed filter's walk and the record the cursor then stands on are
+// read under one taking of the table's read lock: with caches of two
+// buffers both miss, and the lock is not given up and taken again between.
+TEST_F(Filters, AnIndexedActivationTakesTheReadLockOnce) {
+  engine.MaxTableDataBufferCount = 2;
+  engine.MaxTableIndexBufferCount = 2;
+  MakeTable("small", 300);
+  auto cursor = OpenCursor(*db.Db, "small");
+  Use(*cursor, 1);
+  const uint32_t h = Add("n = 150", false, cursor.get());
+  const uint64_t before = cursor->Table()->LockEntry->Releases;
+  cursor->ActivateFilter(h);
+  EXPECT_EQ(cursor->Table()->LockEntry->Releases - before, 1u);
+  EXPECT_EQ(ViewNs(cursor.get()), (std::vector<int64_t>{150}));
+}
+
 // Locating by fields no index serves as asked: the name case-insensitively
 // (byName is case-sensitive), by a prefix, or with grp.
 TEST_F(Filters, LocateThroughATemporaryFilter) {
