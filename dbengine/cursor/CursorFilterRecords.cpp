@@ -342,8 +342,15 @@ void TOstrakCursor::StartWalkKeys() {
 void TOstrakCursor::DropWalkKeys() {
   walkKeys_.IndexNumber = kNoIndexChosen;
   walkKeys_.Limit = 0;
-  std::vector<uint32_t>().swap(walkKeys_.Records);
-  std::vector<uint8_t>().swap(walkKeys_.Bytes);
+  walkKeys_.Records.clear();
+  walkKeys_.Bytes.clear();
+  // Small buffers stay for the next build (a filter of a few records is
+  // made and dropped over and over); large ones go.
+  constexpr size_t kKeptRecords = 1024, kKeptBytes = 64 * 1024;
+  if (walkKeys_.Records.capacity() > kKeptRecords || walkKeys_.Bytes.capacity() > kKeptBytes) {
+    std::vector<uint32_t>().swap(walkKeys_.Records);
+    std::vector<uint8_t>().swap(walkKeys_.Bytes);
+  }
 }
 
 void TOstrakCursor::SettleFilterKeyList() {
