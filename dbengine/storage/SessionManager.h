@@ -257,6 +257,11 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
   void SetOwnPrivateDirectoryBase(const std::string& folder);
   // The stored directory, or the current directory with a trailing "/".
   std::string GetPrivateDirectory();
+  // `directory` is the folder this session made for itself and alone uses.
+  bool IsOwnPrivateDirectory(const std::string& directory) const {
+    return !ownPrivateDirectory_.empty() && directory.size() == ownPrivateDirectory_.size() + 1 &&
+           directory.back() == '/' && directory.compare(0, ownPrivateDirectory_.size(), ownPrivateDirectory_) == 0;
+  }
   const std::string& StoredPrivateDirectory() const { return privateDirectory_; }
   uint16_t GetProgressPercentStep() const;
   bool IsServerSession() const;

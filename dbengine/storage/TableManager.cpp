@@ -390,7 +390,8 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
   if (IsRemote()) return;
   bool dataMade = false, indexMade = false, blobMade = false;
   // New files need no journal; one left by the table this one replaces would
-  // undo its writes.
+  // undo its writes. The session's own folder holds none: only its temporary
+  // tables live there, and they never journal.
   ++journalPaused_;
   struct TResume {
     int& paused;
@@ -399,7 +400,8 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
   try {
     BuildFileNames(p.ApplyTemporary);
     CreateOsFile(*dataFile_, DataFileName);
-    if (!Database->IsMemoryDatabase()) TOstrakJournalFile::RemovePath(JournalFileName);
+    const bool ownFolder = Temporary && Session() != nullptr && Session()->IsOwnPrivateDirectory(Database->Directory);
+    if (!Database->IsMemoryDatabase() && !ownFolder) TOstrakJournalFile::RemovePath(JournalFileName);
     dataMade = true;
     uint8_t digest[16] = {};
     if (p.Encrypted) {
