@@ -335,7 +335,8 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
     throw;
   }
   SetRecordPhysicalNo(buffer, slot);
-  FreeAllBlobs(false, true);
+  // A table without BLOB fields has none open to free.
+  if (blobFields) FreeAllBlobs(false, true);
 }
 
 // Modify.

@@ -249,7 +249,9 @@ TOstrakCursor::TFieldText TOstrakCursor::StringText(const TTextField& field, con
 
 void TOstrakCursor::AddRecordText(const uint8_t* record, uint32_t recordNumber) {
   // Without text fields the current index stays: an append then switches
-  // index descriptions only for its own keys.
+  // index descriptions only for its own keys. Most tables have no text
+  // index: its first field number says so before the list is built.
+  if (table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) == 0) return;
   const std::vector<TTextField> fields = TextFields();
   if (fields.empty()) return;
   SelectTextIndex();

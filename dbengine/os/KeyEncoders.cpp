@@ -75,11 +75,23 @@ void EncodeFloatKey(double value, uint8_t* key) {
   WriteBigEndian(bits, 8, key);
 }
 
+// Both counters run for every key an index page takes (its compression):
+// they compare eight bytes at a time, a byte order free of the machine's.
 int CommonPrefixLength(const void* a, const void* b, uint16_t maxLength) {
   const auto* p = static_cast<const uint8_t*>(a);
   const auto* q = static_cast<const uint8_t*>(b);
   const int limit = maxLength < 254 ? maxLength : 254;
   int n = 0;
+  for (; n + 8 <= limit; n += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p + n, 8);
+    std::memcpy(&y, q + n, 8);
+    if (x != y) {
+      // The first differing byte is the lowest-addressed one.
+      const uint64_t d = x ^ y;
+      return n + (std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d)) / 8;
+    }
+  }
   while (n < limit && p[n] == q[n]) ++n;
   return n;
 }
@@ -88,6 +100,13 @@ int CountTrailingZeroBytes(const void* last, uint16_t maxLength) {
   const auto* p = static_cast<const uint8_t*>(last);
   const int limit = maxLength < 254 ? maxLength : 254;
   int n = 0;
+  for (; n + 8 <= limit; n += 8) {
+    // The eight bytes ending at p - n, the highest-addressed counted first.
+    uint64_t x;
+    std::memcpy(&x, p - n - 7, 8);
+    if (x != 0)
+      return n + (std::endian::native == std::endian::little ? std::countl_zero(x) : std::countr_zero(x)) / 8;
+  }
   while (n < limit && *(p - n) == 0) ++n;
   return n;
 }

@@ -142,6 +142,25 @@ TEST(KeyEncoders, PageCountersStopAt254) {
   EXPECT_EQ(CountTrailingZeroBytes(last, 300), 0);
 }
 
+// The counters take eight bytes at a time: every place of the first
+// difference (or nonzero byte) against every length, across the word seams.
+TEST(KeyEncoders, PageCountersAgreeWithByteCounts) {
+  for (int length = 0; length <= 40; ++length) {
+    for (int at = 0; at <= 40; ++at) {
+      std::vector<uint8_t> a(48, 0x5A), b(48, 0x5A);
+      if (at < 48) b[static_cast<size_t>(at)] = 0xA5;
+      EXPECT_EQ(CommonPrefixLength(a.data(), b.data(), static_cast<uint16_t>(length)), std::min(at, length))
+          << length << " " << at;
+
+      std::vector<uint8_t> z(48, 0);
+      const uint8_t* last = z.data() + 47;
+      z[static_cast<size_t>(47 - at)] = 0x80;
+      EXPECT_EQ(CountTrailingZeroBytes(last, static_cast<uint16_t>(length)), std::min(at, length))
+          << length << " " << at;
+    }
+  }
+}
+
 TEST(KeyEncoders, FieldTypeToSqlText) {
   struct Case {
     int type, subtype, size, scale;
