@@ -24,6 +24,7 @@
 // operation grew between them. The engine's table journal is on (its default).
 // `--cache MB` sets the data and index caches per table to MB megabytes each
 // (and lifts their buffer counts to match) instead of the engine's defaults.
+// `--exclusive-append` runs only the exclusive append round (for profiling).
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -478,6 +479,10 @@ void AppendsUnderFilters(Ours& ours, Sqlite& sqlite, uint32_t first, uint32_t co
   c.DropFilter(0, false);
 }
 
+// Only the exclusive append round runs (`--exclusive-append`): for profiling
+// that round alone.
+bool gExclusiveAppendOnly = false;
+
 void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
   TempFolder temp;
   std::printf("\n%u laps\n", rows);
@@ -485,6 +490,7 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
 
   // Appends in one transaction and appends that sync, on tables of their own.
   AppendRound(engine, temp, "append, exclusive / one transaction", "x", rows, false, true, "OFF");
+  if (gExclusiveAppendOnly) return;
   const uint32_t synced = std::min(rows, kSyncedAppends);
   char syncedName[64];
   std::snprintf(syncedName, sizeof syncedName, "append, flush on / sync FULL (%u)", synced);
@@ -718,8 +724,10 @@ int main(int argc, char** argv) {
       cacheMb = std::clamp(std::stoi(argv[++i]), 1, 1024);
     } else if (arg == "--rows" && i + 1 < argc) {
       sizes = bench::ParseRowList(argv[++i]);
+    } else if (arg == "--exclusive-append") {
+      gExclusiveAppendOnly = true;
     } else {
-      std::fprintf(stderr, "usage: storage_vs_sqlite_bench [--rows N[,N...]] [--cache MB]\n");
+      std::fprintf(stderr, "usage: storage_vs_sqlite_bench [--rows N[,N...]] [--cache MB] [--exclusive-append]\n");
       return 2;
     }
   }

@@ -120,6 +120,12 @@ void TOstrakBuffer::BeforeChange() {
   unit->Keep(*this);
 }
 
+void TOstrakBuffer::BeforeChangeBytes(size_t offset, size_t count) {
+  TOstrakChangeUnit* unit = Owner != nullptr ? Owner->ChangeUnit : nullptr;
+  if (unit == nullptr || !unit->Active() || UseCount == 0 || UnitSerial == unit->Serial()) return;
+  unit->KeepBytes(*this, offset, count);
+}
+
 void TOstrakBuffer::Assign(const TOstrakBuffer& source) {
   Dirty = source.Dirty;
   Number = source.Number;
@@ -361,8 +367,18 @@ void TOstrakBufferedFile::AddToBuffers(TOstrakBuffer* b) {
   byNumber_.Assign(b->Number, b);
 }
 
+void TOstrakBufferedFile::KeepWholeBeforeLeaving(TOstrakBuffer& b) {
+  // The unit's kept bytes are put back into a cached buffer: one that goes
+  // (or is decoded over) has its copy taken while it still holds the unit's
+  // state.
+  if (b.PatchSerial != 0 && ChangeUnit != nullptr && ChangeUnit->Active() &&
+      b.PatchSerial == ChangeUnit->Serial())
+    ChangeUnit->Keep(b);
+}
+
 void TOstrakBufferedFile::RemoveFromBuffers(TOstrakBuffer* b) {
   if (byNumber_.Find(b->Number) != b || b->Slot >= Buffers.size() || Buffers[b->Slot] != b) Corrupt();
+  KeepWholeBeforeLeaving(*b);
   byNumber_.Erase(b->Number);
   TOstrakBuffer* last = Buffers.back();
   Buffers[b->Slot] = last;
@@ -395,6 +411,7 @@ TOstrakBuffer* TOstrakBufferedFile::GetFreeBuffer(int32_t number, uint8_t initAr
     victim->Clear(initArgument);
     victim->SetNumber(number);
     victim->UnitSerial = 0;
+    victim->PatchSerial = 0;
     victim->DiskEpoch = 0;
     return victim;
   }
@@ -606,6 +623,7 @@ void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uin
   TOstrakBuffer* b = CachedOrNew(number, initArgument, isNew);
   // A unit written since the run was read has its image from that write.
   const bool imageCurrent = !b->WrittenDuringRun && runEpoch_ == diskEpoch_;
+  if (!isNew) KeepWholeBeforeLeaving(*b);
   try {
     b->ReadFrom(image);
   } catch (...) {

@@ -44,7 +44,10 @@
 //   blocks) calls BeforeChange first, quiet ones too: while a change unit is
 //   attached to the file (ChangeUnit), the buffer's state from before the
 //   unit is kept there. Only buffers in use (fetched) count; the cache's own
-//   clearing of a free buffer is no change.
+//   clearing of a free buffer is no change. A mutator that only overwrites
+//   bytes in place may call BeforeChangeBytes instead; a buffer whose unit
+//   kept only such bytes has its whole copy taken before it leaves the cache
+//   or is decoded again, so a rollback never needs it cached.
 // - CacheGeneration moves whenever every cached buffer is dropped.
 // - With KeepDiskImages, a buffer's DiskImage holds the unit's bytes exactly
 //   as they lie on disk while its DiskEpoch equals the file's: taken from a
@@ -139,6 +142,11 @@ class TOstrakBuffer : public TOstrakBaseObject {
   TOstrakBuffer* Newer = nullptr;
   // The serial of the change unit that kept this buffer's earlier state.
   uint64_t UnitSerial = 0;
+  // The serial of the change unit that kept only the bytes its in-place
+  // changes overwrote (BeforeChangeBytes), no copy of the whole buffer.
+  uint64_t PatchSerial = 0;
+  // Its newest kept byte range in that unit (the unit's own numbering).
+  uint32_t PatchLast = 0;
   // Position in the owner's Buffers.
   size_t Slot = 0;
   // The unit's bytes on disk, valid while DiskEpoch is the owner's (see
@@ -151,6 +159,10 @@ class TOstrakBuffer : public TOstrakBaseObject {
   // Called first by every mutator: hands the state from before the first
   // change to the file's change unit.
   void BeforeChange();
+  // Called instead by a mutator that only overwrites `count` bytes of Data
+  // at `offset` in place (and may mark the buffer dirty): the change unit
+  // keeps those bytes instead of a copy of the buffer.
+  void BeforeChangeBytes(size_t offset, size_t count);
   virtual void Assign(const TOstrakBuffer& source);
   virtual void SetData(const void* bytes);
   virtual void GetData(void* bytes) const;
@@ -340,6 +352,9 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // A cached unit handed out as a hit: most recent, in use.
   bool HandOutCached(TOstrakBuffer* found, TOstrakBuffer*& buffer);
   void AddToBuffers(TOstrakBuffer* buffer);
+  // A buffer whose change unit kept only some of its bytes gets its whole
+  // copy kept now (it leaves the cache, or a read decodes over it).
+  void KeepWholeBeforeLeaving(TOstrakBuffer& buffer);
   void RemoveFromBuffers(TOstrakBuffer* buffer);
   // Unlinks, removes and frees clean unused buffers from the least recently
   // used end until at most `keep` remain; false when some had to stay.

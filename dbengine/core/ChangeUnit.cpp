@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <typeinfo>
 
@@ -15,6 +17,14 @@ namespace {
 // Serials are unique in the process, so that a buffer stamped by one opening
 // never passes for kept in another.
 std::atomic<uint64_t> nextSerial{1};
+
+// The unit's bookkeeping of a buffer broke: the file's corruption error.
+[[noreturn]] void Corrupt(TOstrakBufferedFile& file) {
+  file.RaiseCorrupt();
+  std::abort();
+}
+
+[[noreturn]] void Corrupt(TOstrakBuffer& buffer) { Corrupt(*buffer.Owner); }
 
 }  // namespace
 
@@ -32,21 +42,77 @@ void TOstrakChangeUnit::Begin(const std::vector<TOstrakBufferedFile*>& files) {
 }
 
 void TOstrakChangeUnit::Keep(TOstrakBuffer& buffer) {
+  const uint32_t patched = buffer.PatchSerial == serial_ ? buffer.PatchLast : 0;
   buffer.UnitSerial = serial_;
+  buffer.PatchSerial = 0;
+  // KeepBytes leaves alone what Keep would not copy, so a buffer with kept
+  // bytes always gets its copy here.
   for (const TFile& f : files_) {
-    if (f.File == buffer.Owner && buffer.Number > f.Units) return;
+    if (f.File == buffer.Owner && buffer.Number > f.Units) {
+      if (patched != 0) Corrupt(buffer);
+      return;
+    }
   }
   const TKey key{buffer.Owner, buffer.Number};
   const auto at = std::lower_bound(images_.begin(), images_.end(), key,
                                    [](const auto& image, const TKey& k) { return image.first < k; });
   // A buffer the cache evicted and read again comes back unstamped: its
   // first copy stays the one from before the unit.
-  if (at != images_.end() && at->first == key) return;
+  if (at != images_.end() && at->first == key) {
+    if (patched != 0) Corrupt(buffer);
+    return;
+  }
   std::unique_ptr<TOstrakBuffer> image = ImageFor(buffer);
   image->SetSize(buffer.Size);
   image->Assign(buffer);
   image->Dirty = buffer.Dirty;
+  // Its bytes changed in place so far go back into the copy.
+  if (patched != 0) image->Dirty = UndoPatches(patched, image->Data.data());
   images_.emplace(at, key, std::move(image));
+}
+
+void TOstrakChangeUnit::KeepBytes(TOstrakBuffer& buffer, size_t offset, size_t count) {
+  for (const TFile& f : files_) {
+    if (f.File == buffer.Owner && buffer.Number > f.Units) {
+      buffer.UnitSerial = serial_;
+      return;
+    }
+  }
+  const bool first = buffer.PatchSerial != serial_;
+  const uint32_t depth = first ? 1 : patches_[buffer.PatchLast - 1].Depth + 1;
+  if (offset + count > static_cast<size_t>(std::max(buffer.Size, 0)) || depth > kMaxPatchesPerBuffer) {
+    Keep(buffer);
+    return;
+  }
+  const TKey key{buffer.Owner, buffer.Number};
+  if (first) {
+    // Evicted and read again after its whole copy was taken: that copy
+    // stays.
+    const auto at = std::lower_bound(images_.begin(), images_.end(), key,
+                                     [](const auto& image, const TKey& k) { return image.first < k; });
+    if (at != images_.end() && at->first == key) {
+      buffer.UnitSerial = serial_;
+      return;
+    }
+  }
+  patches_.push_back({key, static_cast<uint32_t>(offset), static_cast<uint32_t>(count), patchBytes_.size(),
+                      first ? 0 : buffer.PatchLast, depth, buffer.Dirty, false});
+  const uint8_t* from = buffer.Data.data() + offset;
+  patchBytes_.insert(patchBytes_.end(), from, from + count);
+  buffer.PatchSerial = serial_;
+  buffer.PatchLast = static_cast<uint32_t>(patches_.size());
+}
+
+bool TOstrakChangeUnit::UndoPatches(uint32_t last, uint8_t* data) {
+  bool dirty = false;
+  for (uint32_t k = last; k != 0;) {
+    TPatch& p = patches_[k - 1];
+    std::memcpy(data + p.Offset, patchBytes_.data() + p.Bytes, p.Count);
+    p.Forgotten = true;
+    dirty = p.Dirty;
+    k = p.Previous;
+  }
+  return dirty;
 }
 
 std::unique_ptr<TOstrakBuffer> TOstrakChangeUnit::ImageFor(TOstrakBuffer& buffer) {
@@ -84,6 +150,22 @@ bool TOstrakChangeUnit::Restore(TOstrakBufferedFile& file, bool diskMayHoldChang
   const int32_t count = file.GetBufferCount();
   // Putting a copy back is no change of its own.
   active_ = false;
+  // Bytes kept of buffers changed only in place first: such a buffer stayed
+  // cached (one that left had its whole copy taken first), and the copies
+  // put back below may take a clean buffer's place.
+  for (size_t k = patches_.size(); k-- > 0;) {
+    const TPatch& p = patches_[k];
+    if (p.Forgotten || p.Key.first != &file || p.Key.second > count) continue;
+    TOstrakBuffer* b = file.CachedBuffer(p.Key.second);
+    if (b == nullptr || b->PatchSerial != serial_ || b->PatchLast != k + 1) Corrupt(file);
+    b->UnitSerial = 0;
+    b->PatchSerial = 0;
+    const bool changed = UndoPatches(static_cast<uint32_t>(k + 1), b->Data.data()) || diskMayHoldChanges;
+    if (changed)
+      file.Requeue(b);
+    else
+      file.Unqueue(b);
+  }
   for (auto& [key, image] : images_) {
     if (key.first != &file || key.second > count) continue;
     const bool changed = image->Dirty || diskMayHoldChanges;
@@ -113,6 +195,8 @@ void TOstrakChangeUnit::End() {
     spares_.push_back(std::move(image));
   }
   images_.clear();
+  patches_.clear();
+  patchBytes_.clear();
   active_ = false;
 }
 

@@ -18,6 +18,14 @@
 //   stays clean (the disk holds it). Then it drops the cached units numbered
 //   past the file's unit count, which the caller has put back first (units
 //   the change appended).
+// - A change that only overwrites bytes in place (a key count on the way
+//   down a tree) may keep just those bytes (KeepBytes): the unit keeps them
+//   in the order taken, with the buffer's dirty flag from before its first
+//   such change. Restore puts them back in the reverse order into the
+//   cached buffer. Once the buffer needs its whole copy (a change of another
+//   kind, or the cache lets it go or decodes over it), the copy is taken and
+//   its kept bytes put back into the copy, so the copy is again the state
+//   from before the unit and the bytes are forgotten.
 // - Units numbered past a file's unit count at Begin are stamped but not
 //   copied: Restore drops them, so a copy would never be put back (an
 //   append keeps no copy of the record or page it adds).
@@ -52,6 +60,10 @@ class TOstrakChangeUnit {
   uint64_t Serial() const { return serial_; }
   // Called by a buffer's first change in this opening.
   void Keep(TOstrakBuffer& buffer);
+  // Called before a change that overwrites `count` bytes of the buffer's
+  // data at `offset` and nothing else of its state (see
+  // TOstrakBuffer::BeforeChangeBytes).
+  void KeepBytes(TOstrakBuffer& buffer, size_t offset, size_t count);
   // Called by a flush that wrote units of `file`.
   void Written(const TOstrakBufferedFile& file);
   bool WrittenTo(const TOstrakBufferedFile& file) const;
@@ -62,8 +74,10 @@ class TOstrakChangeUnit {
   bool Restore(TOstrakBufferedFile& file, bool diskMayHoldChanges);
   // Detaches the unit from its files and forgets the copies.
   void End();
-  // Buffers kept so far (tests and statistics).
+  // Buffers kept so far as whole copies, and byte ranges kept (tests and
+  // statistics).
   size_t KeptCount() const { return images_.size(); }
+  size_t KeptByteRanges() const { return patches_.size(); }
 
  private:
   using TKey = std::pair<TOstrakBufferedFile*, int32_t>;
@@ -79,6 +93,30 @@ class TOstrakChangeUnit {
   // Sorted by key; a change keeps a handful, and the list keeps its room
   // from one opening to the next.
   std::vector<std::pair<TKey, std::unique_ptr<TOstrakBuffer>>> images_;
+  // Bytes kept by KeepBytes, in the order taken. Bytes is where they start
+  // in patchBytes_; Previous the position + 1 of the buffer's previous
+  // range (0: this is its first, whose Dirty is the buffer's flag before
+  // the unit); Depth the ranges of the buffer up to this one. A range of a
+  // buffer whose whole copy was taken since is Forgotten.
+  struct TPatch {
+    TKey Key;
+    uint32_t Offset;
+    uint32_t Count;
+    size_t Bytes;
+    uint32_t Previous;
+    uint32_t Depth;
+    bool Dirty;
+    bool Forgotten;
+  };
+  std::vector<TPatch> patches_;
+  std::vector<uint8_t> patchBytes_;
+  // A buffer changed in place this often keeps its whole copy instead (an
+  // index build passes the same nodes for every key).
+  static constexpr uint32_t kMaxPatchesPerBuffer = 16;
+  // Puts the ranges of the chain ending at `last` (a position + 1) back
+  // into `data`, newest first, and forgets them; the buffer's dirty flag
+  // from before the unit.
+  bool UndoPatches(uint32_t last, uint8_t* data);
   static constexpr size_t kSpareImages = 32;
   std::vector<std::unique_ptr<TOstrakBuffer>> spares_;
   std::unique_ptr<TOstrakBuffer> ImageFor(TOstrakBuffer& buffer);

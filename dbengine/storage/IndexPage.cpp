@@ -170,7 +170,9 @@ uint8_t* TOstrakPage::GetEntryKey(uint32_t n) { return Entry(n); }
 const uint8_t* TOstrakPage::GetEntryKey(uint32_t n) const { return Entry(n); }
 
 void TOstrakPage::SetEntryKey(const uint8_t* key, uint32_t n) {
-  BeforeChange();
+  // A separator taking a new first key below it: a change unit keeps the
+  // key's bytes, not the page.
+  BeforeChangeBytes(static_cast<size_t>(Entry(n) - Data.data()), keySize_);
   std::memcpy(Entry(n), key, keySize_);
   MarkChanged();
 }
@@ -220,7 +222,9 @@ uint32_t TOstrakPage::GetEntryKeyCount(uint32_t n) const {
 
 void TOstrakPage::SetEntryKeyCount(uint32_t n, uint32_t value) {
   if (!IsNode() || noKeyStats_ || count_ == 0) return;
-  BeforeChange();
+  // Every insert and delete passes the nodes above its leaf: a change unit
+  // keeps the four bytes, not the page.
+  BeforeChangeBytes(static_cast<size_t>(Entry(n) - Data.data()) + keySize_ + kCntOffset, 4);
   SetLE32(Entry(n) + keySize_ + kCntOffset, value);
   MarkChanged();
 }

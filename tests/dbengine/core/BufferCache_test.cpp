@@ -539,6 +539,77 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackOldUnitsAndDropsAppendedOnes) {
   EXPECT_FALSE(Cached(5));
 }
 
+// Bytes a change overwrote in place are kept as bytes, not as a copy, and
+// come back as exactly as a copy would bring them: overlapping ranges, a
+// unit changed whole after in place, a unit the cache wrote and let go of
+// meanwhile, and a unit changed in place past the limit.
+TEST_F(BufferCacheTest, ChangeUnitPutsBackBytesChangedInPlace) {
+  Start(8, 4, 0);
+  Dirty(3, 0x33);
+  auto inPlace = [&](int32_t number, size_t offset, size_t count, uint8_t value) {
+    TOstrakBuffer* b = Get(number);
+    b->BeforeChangeBytes(offset, count);
+    std::memset(b->Data.data() + offset, value, count);
+    b->Dirty = true;
+    file_.ReleaseBuffer(b);
+  };
+  ostrak::TOstrakChangeUnit unit;
+  unit.Begin({&file_});
+  inPlace(2, 4, 8, 0xA1);
+  inPlace(2, 8, 8, 0xA2);
+  inPlace(3, 0, 4, 0xB1);
+  Dirty(3, 0x44);
+  inPlace(4, 12, 4, 0xC1);
+  for (int k = 0; k < 20; ++k) inPlace(5, static_cast<size_t>(k % 16), 1, static_cast<uint8_t>(0xD0 + k));
+  EXPECT_EQ(unit.KeptCount(), 2u) << "unit 3, changed whole, and unit 5, changed in place too often";
+  EXPECT_EQ(unit.KeptByteRanges(), 2u + 1u + 1u + 16u);
+  // Everything is written; the two oldest units leave the cache, unit 2
+  // with its copy taken as it goes. Unit 4 stays, clean, its bytes kept.
+  ASSERT_TRUE(file_.FlushBuffers());
+  EXPECT_EQ(OnDisk(3), 0x44);
+  for (int32_t number : {6, 7}) file_.ReleaseBuffer(Get(number));
+  ASSERT_FALSE(Cached(2));
+  ASSERT_FALSE(Cached(3));
+  ASSERT_TRUE(Cached(4));
+  EXPECT_EQ(unit.KeptCount(), 3u);
+  EXPECT_TRUE(unit.WrittenTo(file_));
+
+  ASSERT_TRUE(unit.Restore(file_, true));
+  unit.End();
+  for (int32_t number = 1; number <= 8; ++number) {
+    TOstrakBuffer* b = Get(number);
+    const uint8_t value = number == 3 ? 0x33 : static_cast<uint8_t>(number);
+    EXPECT_EQ(b->Data, std::vector<uint8_t>(16, value)) << "unit " << number;
+    EXPECT_EQ(b->Dirty, number >= 2 && number <= 5) << "unit " << number << ": what the flush wrote is changed again";
+    file_.ReleaseBuffer(b);
+  }
+  ASSERT_TRUE(file_.FlushBuffers());
+  for (int32_t number : {2, 3, 4, 5}) EXPECT_EQ(OnDisk(number), number == 3 ? 0x33 : number) << "unit " << number;
+}
+
+// Without a flush in between, a unit changed only in place is as clean or
+// dirty after the rollback as before the change.
+TEST_F(BufferCacheTest, ChangeUnitKeepsTheDirtyFlagOfBytesChangedInPlace) {
+  Start(3);
+  Dirty(3, 0x33);
+  ostrak::TOstrakChangeUnit unit;
+  unit.Begin({&file_});
+  for (int32_t number : {2, 3}) {
+    TOstrakBuffer* b = Get(number);
+    b->BeforeChangeBytes(0, 2);
+    b->Data[0] = b->Data[1] = 0xEE;
+    b->Dirty = true;
+    file_.ReleaseBuffer(b);
+  }
+  EXPECT_EQ(unit.KeptCount(), 0u);
+  ASSERT_TRUE(unit.Restore(file_, false));
+  unit.End();
+  EXPECT_EQ(file_.CachedBuffer(2)->Data, std::vector<uint8_t>(16, 2));
+  EXPECT_FALSE(file_.CachedBuffer(2)->Dirty);
+  EXPECT_EQ(file_.CachedBuffer(3)->Data, std::vector<uint8_t>(16, 0x33));
+  EXPECT_TRUE(file_.CachedBuffer(3)->Dirty);
+}
+
 // The number map against a reference map, through growth and removals that
 // shift runs of colliding entries back (also across the array's end): every
 // number finds exactly its buffer, and removed ones none.
