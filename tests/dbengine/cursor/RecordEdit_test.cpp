@@ -817,6 +817,44 @@ TEST_P(RecordEditFailures, EveryStepLeavesTheTableAsItWas) {
   }
 }
 
+// A failed append into a tree of several levels: the append changes the key
+// counts of the nodes on its paths and, for a key that comes first, the
+// separators above it. Failing at every page it fetches leaves every index
+// with its entries and counts as before, also read afresh.
+TEST_F(RecordEditFailures, AFailedAppendPutsBackTheNodesOfADeepTree) {
+  {
+    auto c = OpenCursor(*db.Db, "laps");
+    for (int i = 41; i <= 700; ++i) AppendMemo(*c, i, Words(i * 7, 4 + i % 19), "");
+  }
+  auto c = OpenCursor(*db.Db, "laps");
+  ASSERT_TRUE(IndexesVerify(*c));
+  const TableState before = State(*c);
+  int failures = 0;
+  for (int step = 1;; ++step) {
+    ASSERT_LT(step, 400) << "the append never completed";
+    int calls = 0;
+    bool flushed = false;
+    c->Table()->FaultHook = [&](TOstrakTableManager::TFaultPoint point) {
+      if (flushed) return;
+      flushed = point == TOstrakTableManager::TFaultPoint::Flush;
+      if (++calls == step) engine.RaiseError(OSTRAK_WRITEERR);
+    };
+    const uint16_t error = EngineErrorOf([&] { AppendMemo(*c, 5000, "aaa first of all", ""); });
+    c->Table()->FaultHook = nullptr;
+    if (error == 0) break;
+    ++failures;
+    ASSERT_EQ(error, OSTRAK_WRITEERR) << "step " << step;
+    ASSERT_TRUE(IndexesVerify(*c)) << "step " << step;
+    ASSERT_TRUE(State(*c) == before) << "step " << step;
+  }
+  EXPECT_GT(failures, 3);
+  TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
+  c.reset();
+  auto fresh = OpenCursor(*db.Db, "laps");
+  EXPECT_TRUE(IndexesVerify(*fresh));
+  EXPECT_EQ(fresh->GetTableRecordCount(), before.Count + 1);
+}
+
 std::string ModeOpName(const ::testing::TestParamInfo<std::tuple<Mode, Op>>& info) {
   static const char* modes[] = {"shared", "exclusive", "transaction"};
   static const char* ops[] = {"append", "modify", "delete"};
