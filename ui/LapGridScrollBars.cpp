@@ -7,8 +7,11 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <algorithm>
 #include <array>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace ui {
 
@@ -69,10 +72,17 @@ BarKey KeyOf(const QScrollBar& bar, const QStyleOptionSlider& option) {
 
 }  // namespace
 
+// A bar's last few looks, the latest first. A grid that follows its current
+// record swings between the top (each new lap) and the lap being timed
+// further down (each intermediate), so its bar takes turns between two looks.
 struct LapGridScrollBars::Copy {
+  static constexpr size_t kLooks = 4;
+  struct Look {
+    BarKey key;
+    QPixmap pixmap;
+  };
   QScrollBar* bar = nullptr;
-  BarKey key;
-  QPixmap pixmap;
+  std::vector<Look> looks;
 };
 
 LapGridScrollBars::LapGridScrollBars(QScrollBar* horizontal, QScrollBar* vertical, QObject* parent)
@@ -96,23 +106,27 @@ bool LapGridScrollBars::eventFilter(QObject* watched, QEvent* event) {
   if (copy == nullptr) return false;
   QScrollBar& bar = *copy->bar;
   if (bar.underMouse() || bar.isSliderDown()) {
-    copy->pixmap = QPixmap();
+    copy->looks.clear();
     return false;
   }
   const QStyleOptionSlider option = OptionAtRest(bar);
   const BarKey key = KeyOf(bar, option);
-  if (copy->pixmap.isNull() || !(key == copy->key)) {
+  std::vector<Copy::Look>& looks = copy->looks;
+  auto look = std::find_if(looks.begin(), looks.end(), [&key](const Copy::Look& l) { return l.key == key; });
+  if (look == looks.end()) {
     QPixmap pixmap(bar.size() * key.ratio);
     pixmap.setDevicePixelRatio(key.ratio);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     bar.style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, &bar);
     painter.end();
-    copy->pixmap = pixmap;
-    copy->key = key;
+    if (looks.size() == Copy::kLooks) looks.pop_back();
+    looks.insert(looks.begin(), Copy::Look{key, std::move(pixmap)});
+  } else {
+    std::rotate(looks.begin(), look, look + 1);
   }
   QPainter painter(&bar);
-  painter.drawPixmap(0, 0, copy->pixmap);
+  painter.drawPixmap(0, 0, looks.front().pixmap);
   return true;
 }
 

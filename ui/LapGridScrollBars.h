@@ -1,5 +1,6 @@
-// LapGridScrollBars: keeps the last painting of a grid's scroll bars and
-// copies it back while nothing a bar shows has changed. Repaints of the
+// LapGridScrollBars: keeps the last paintings of a grid's scroll bars (a
+// few looks each) and copies one back while nothing a bar shows differs from
+// it. Repaints of the
 // widgets around a bar (the status bar, the grid's header, every passing)
 // reach the bars far more often than the bars change, and drawing a bar in
 // the style costs far more than copying it.

@@ -16,9 +16,12 @@
 #include <QPaintEvent>
 #include <QRegion>
 #include <QScreen>
+#include <QProxyStyle>
 #include <QScrollBar>
+#include <QStyleFactory>
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -330,6 +333,51 @@ TEST(LapGridScrollBarsTest, ABarLooksAsPaintedInPlaceWhenItsRangeChangesAndItsSl
     const QImage inPlace = plain.grab().toImage();
     EXPECT_TRUE(vertical.grab().toImage() == inPlace) << "to " << s.maximum << ", at " << s.value;
   }
+}
+
+// A grid following its current record swings its bar between the top (a new
+// lap) and a lap further down (an intermediate time): each look is drawn by
+// the style once and copied after that, and every copy still looks as the
+// bar painted in place.
+TEST(LapGridScrollBarsTest, ABarTakingTurnsBetweenLooksDrawsEachOnce) {
+  struct CountingStyle : QProxyStyle {
+    CountingStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override {
+      if (control == CC_ScrollBar) ++draws;
+      QProxyStyle::drawComplexControl(control, option, painter, widget);
+    }
+    mutable int draws = 0;
+  };
+  CountingStyle counting;
+  const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+  QWidget window;
+  window.resize(40, 320);
+  QScrollBar horizontal(Qt::Horizontal, &window), vertical(Qt::Vertical, &window), plain(Qt::Vertical, &window);
+  horizontal.hide();
+  for (QScrollBar* bar : {&vertical, &plain}) {
+    bar->setGeometry(0, 0, 16, 300);
+    bar->setRange(0, 1000000);
+    bar->setPageStep(20);
+  }
+  vertical.setStyle(&counting);
+  plain.setStyle(fusion.get());
+  plain.hide();
+  ui::LapGridScrollBars copies(&horizontal, &vertical, &window);
+  window.show();
+  uitest::PumpUntil([&] { return vertical.isVisible(); });
+  int drawsInFirstTurn = 0;
+  for (int turn = 0; turn < 6; ++turn) {
+    if (turn == 1) drawsInFirstTurn = counting.draws;
+    for (const int value : {0, 600 + turn}) {
+      for (QScrollBar* bar : {&vertical, &plain}) {
+        bar->setMaximum(1000000 + turn);
+        bar->setValue(value);
+      }
+      EXPECT_TRUE(vertical.grab().toImage() == plain.grab().toImage()) << "turn " << turn << ", at " << value;
+    }
+  }
+  EXPECT_EQ(counting.draws, drawsInFirstTurn);
 }
 
 // Anything seen while new laps wait to be moved (here a style change) draws
