@@ -638,6 +638,12 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
   QCoreApplication::processEvents();
 
   WindowResult result;
+  // Room for the whole run up front: a vector growing while the loop is timed
+  // copies itself inside the gap it would then report.
+  const size_t seconds = (perSecond > 0 ? stream.size() / static_cast<size_t>(perSecond) : 0) + 10;
+  result.perPassing.reserve(stream.size());
+  result.gaps.reserve(seconds * 1100);
+  result.frames.reserve(seconds * 200);
   QAbstractItemModel* grid = window->Grid(1)->model();
   // Counted while the passings run: closing the window closes the lap table,
   // which resets the grid, and that is no cost of a passing.
@@ -665,6 +671,9 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
   if (gapEvents) {
     result.trace = std::make_shared<EventTrace>();
     result.trace->kind = &kind;
+    result.trace->topLevel.reserve(seconds * 20000);
+    result.trace->long_.reserve(seconds * 500);
+    result.trace->probes.reserve(seconds * 1100);
     result.trace->probes.push_back({last, ThreadCpuUs(), RunQueueUs()});
     app->trace = result.trace.get();
   }
