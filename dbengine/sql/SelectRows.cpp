@@ -128,10 +128,16 @@ void TOstrakQueryManager::AppendResultRecord(uint8_t* row, bool reposition, bool
   TOstrakCursor& result = *ResultCursor;
   if (unitTable_ != nullptr && ++unitAppends_ % kAppendsPerUnit == 0) {
     // The kept pages go; a later failure rolls back to here.
+    result.FinishHeldAppends();
     unitTable_->CommitChange();
     unitTable_->BeginChange();
   }
-  result.AppendRecord(row, reposition, !hashed, RecordIDKeepsKeysUnique(result), true, false);
+  // Inside the unit a failure empties the whole result: the append needs no
+  // unit of its own.
+  if (unitTable_ != nullptr && !reposition)
+    result.AppendHeldRecord(row, !hashed, RecordIDKeepsKeysUnique(result));
+  else
+    result.AppendRecord(row, reposition, !hashed, RecordIDKeepsKeysUnique(result), true, false);
 }
 
 // Appends a result row; repositioned only when the next step reads the
@@ -159,6 +165,7 @@ bool TOstrakQueryManager::GenerateWithoutUndo(const std::function<bool()>& gener
   bool completed = false;
   try {
     completed = generate();
+    ResultCursor->FinishHeldAppends();
   } catch (...) {
     // Back to the unit's start, a state between two appends; nothing of
     // the result stays.
