@@ -643,6 +643,15 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // record buffers of the cursor's record size.
   void AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
                     bool keepAutoInc, bool keepNextFree);
+  // Appends a row of a private result (exclusive, no BLOB fields) that the
+  // caller generates inside a change unit of its own, which it rolls back
+  // and empties on any failure: no change unit or flush per row (headers
+  // are marked by FinishHeldAppends) and no lock, the triggers as
+  // AppendRecord fires them. AutoInc values are kept as given. Falls back to
+  // AppendRecord when the table is not such a one or an error trigger could
+  // ask for the append again, which needs the row's own unit.
+  void AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck);
+  void FinishHeldAppends();
   void ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition, bool skipUniqueCheck);
   void DeleteRecord(uint8_t* buffer, bool reposition);
   void CancelRecord();
@@ -1534,7 +1543,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
                                 const std::vector<TOstrakBlobBuffer*>& posted);
   void AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck, bool keepAutoInc,
-                   bool keepNextFree, uint8_t savedIndex);
+                   bool keepNextFree, uint8_t savedIndex, bool unitHeld = false);
+  bool HeldAppendPossible() const;
   void ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck, uint8_t savedIndex);
   // One slot of a block read: the next record in the direction copied with
   // its bookmark; false at the end (slot and bookmark cleared).

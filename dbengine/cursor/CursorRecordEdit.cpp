@@ -22,6 +22,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -268,10 +269,46 @@ void TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeH
   });
 }
 
+bool TOstrakCursor::HeldAppendPossible() const {
+  if (!Exclusive || !IsOpenNow() || IsRemote() || !table_->InChange() || GetBlobFieldCount() > 0 || SourceCopy)
+    return false;
+  // Without an error trigger a failed append is never tried again.
+  return NoTriggers || !Engine().RecordErrorHandler;
+}
+
+void TOstrakCursor::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck) {
+  if (!HeldAppendPossible()) {
+    AppendRecord(buffer, false, computeHash, skipUniqueCheck, true, false);
+    return;
+  }
+  CheckWritable();
+  editStartTreeEdits_ = treeEdits_;
+  uint8_t* before = BeforeImage();
+  ClearRecordBuffer(before);
+  const uint8_t savedIndex = Index.Number;
+  try {
+    FireTrigger(kBeforeInsert, -1, buffer, before);
+    const uint32_t slot = GetNextFreeRecord();
+    SetRecordPhysicalNo(before, slot);
+    AppendWrite(buffer, slot, computeHash, skipUniqueCheck, true, false, savedIndex, true);
+    FireTrigger(kAfterInsert, static_cast<int32_t>(slot), CurrentRecord(), before);
+    SelectIndex(savedIndex);
+  } catch (...) {
+    Quietly([&] { SelectIndex(savedIndex); });
+    ClearRecordBuffer(before);
+    throw;
+  }
+  ClearRecordBuffer(before);
+}
+
+void TOstrakCursor::FinishHeldAppends() {
+  if (IsOpenNow() && !IsRemote()) FlushBuffers(false, false, true, true, false);
+}
+
 void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck,
-                                bool keepAutoInc, bool keepNextFree, uint8_t savedIndex) {
+                                bool keepAutoInc, bool keepNextFree, uint8_t savedIndex, bool unitHeld) {
   uint8_t* staging = Staging();
-  ClearRecordBuffer(staging);
+  // Every byte of the staging record is the caller's.
   std::memcpy(staging, buffer, RecordSize);
   // A live record, whatever status the caller's bytes carry.
   SetRecordStatus(staging, 0);
@@ -288,7 +325,9 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
   const bool blobFields = GetBlobFieldCount() > 0;
   const std::vector<TOstrakBlobBuffer*> blobs = blobFields ? BlobsOfRecord(buffer) : std::vector<TOstrakBlobBuffer*>{};
 
-  TChangeScope scope(*this);
+  // A held unit is the caller's to roll back.
+  std::optional<TChangeScope> scope;
+  if (!unitHeld) scope.emplace(*this);
   try {
     TRecordHold record(*this);
     if (!TakeFreeRecord(record.Ref()) || record->RecordNumber() != slot) RaiseNamedByTable(OSTRAK_FILECORRUPT);
@@ -327,11 +366,13 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
     SetRecordPhysicalNo(CurrentRecord(), slot);
     PhysicalRecordNumber = slot;
     record.Release();
-    FlushBuffers(false, false, true, true, blobChanged);
-    scope.Commit();
+    if (!unitHeld) {
+      FlushBuffers(false, false, true, true, blobChanged);
+      scope->Commit();
+    }
   } catch (...) {
     Quietly([&] { SelectIndex(savedIndex); });
-    scope.Rollback();
+    if (scope) scope->Rollback();
     throw;
   }
   SetRecordPhysicalNo(buffer, slot);

@@ -488,6 +488,17 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // and the appends made in the unit.
   TOstrakTableManager* unitTable_ = nullptr;
   uint32_t unitAppends_ = 0;
+  // The result fields stored as their source column's bytes
+  // (StoreColumnDirectly), their two definitions looked up once per
+  // candidate loop; by position in ResultFields, a null From for the
+  // others. Empty outside GenerateRows: each row looks them up.
+  struct TDirectColumn {
+    const TOstrakSourceTable* Table = nullptr;
+    const TOstrakFieldDesc* From = nullptr;
+    const TOstrakFieldDesc* To = nullptr;
+  };
+  std::vector<TDirectColumn> directColumns_;
+  void SettleDirectColumns();
 
   // UNION, INTERSECT and EXCEPT (SetOperations.cpp).
   void CreateMergeIndex(uint8_t operation);

@@ -128,10 +128,16 @@ void TOstrakQueryManager::AppendResultRecord(uint8_t* row, bool reposition, bool
   TOstrakCursor& result = *ResultCursor;
   if (unitTable_ != nullptr && ++unitAppends_ % kAppendsPerUnit == 0) {
     // The kept pages go; a later failure rolls back to here.
+    result.FinishHeldAppends();
     unitTable_->CommitChange();
     unitTable_->BeginChange();
   }
-  result.AppendRecord(row, reposition, !hashed, RecordIDKeepsKeysUnique(result), true, false);
+  // Inside the unit a failure empties the whole result: the append needs no
+  // unit of its own.
+  if (unitTable_ != nullptr && !reposition)
+    result.AppendHeldRecord(row, !hashed, RecordIDKeepsKeysUnique(result));
+  else
+    result.AppendRecord(row, reposition, !hashed, RecordIDKeepsKeysUnique(result), true, false);
 }
 
 // Appends a result row; repositioned only when the next step reads the
@@ -159,6 +165,7 @@ bool TOstrakQueryManager::GenerateWithoutUndo(const std::function<bool()>& gener
   bool completed = false;
   try {
     completed = generate();
+    ResultCursor->FinishHeldAppends();
   } catch (...) {
     // Back to the unit's start, a state between two appends; nothing of
     // the result stays.
@@ -460,31 +467,61 @@ void TOstrakQueryManager::StoreResultValue(const TOstrakResultField& field, uint
 // A plain column stored into a result field of its own type and size: the
 // field takes the column's bytes as the column's value would give them,
 // without the value's copy in between (every candidate row of a SELECT).
-// False when the column is not such a one.
-static bool StoreColumnDirectly(TOstrakCursor& result, const TOstrakResultField& field, uint8_t* row) {
+// The definitions (null: not such a column) depend on the tables' layouts
+// alone; the row's checks on the candidate.
+static bool DirectColumnDefs(TOstrakCursor& result, const TOstrakResultField& field, const TOstrakSourceTable*& table,
+                             const TOstrakFieldDesc*& from, const TOstrakFieldDesc*& to) {
+  if (field.Calculated || field.Expression == nullptr || field.AggregateKind != akNone) return false;
   const TOstrakExprToken& column = *field.Expression;
   if (column.Kind != tkColumn || column.Source == nullptr || typeid(*column.Source) != typeid(TOstrakSourceTable))
     return false;
-  const auto& table = static_cast<const TOstrakSourceTable&>(*column.Source);
-  if (table.NoCurrentRow || table.Cursor == nullptr || table.RecordBuffer.empty()) return false;
-  const TOstrakFieldDesc* from = table.Cursor->GetTableFieldDef(column.FieldNumber);
+  table = static_cast<const TOstrakSourceTable*>(column.Source);
+  if (table->Cursor == nullptr) return false;
+  from = table->Cursor->GetTableFieldDef(column.FieldNumber);
   if (from == nullptr || from->Number() >= kRecordHashFieldNumber) return false;
-  const TOstrakFieldDesc& to = result.GetFieldDef(field.ResultNumber);
-  const uint8_t type = to.DataType();
-  if (type == kTypeBlob || from->DataType() != type || column.DataType != type ||
-      from->PhysicalSize() != to.PhysicalSize() ||
-      static_cast<size_t>(from->Offset()) + 1u + from->PhysicalSize() > table.RecordBuffer.size())
+  to = &result.GetFieldDef(field.ResultNumber);
+  const uint8_t type = to->DataType();
+  return type != kTypeBlob && from->DataType() == type && from->PhysicalSize() == to->PhysicalSize();
+}
+
+static bool StoreColumnBytes(TOstrakCursor& result, const TOstrakResultField& field, const TOstrakSourceTable& table,
+                             const TOstrakFieldDesc& from, const TOstrakFieldDesc& to, uint8_t* row) {
+  if (table.NoCurrentRow || table.RecordBuffer.empty() || field.Expression->DataType != to.DataType() ||
+      static_cast<size_t>(from.Offset()) + 1u + from.PhysicalSize() > table.RecordBuffer.size())
     return false;
-  const uint8_t* bytes = table.RecordBuffer.data() + from->Offset();
+  const uint8_t* bytes = table.RecordBuffer.data() + from.Offset();
   result.SetFieldValueByDef(to, row, bytes[0] == 1 ? bytes + 1 : nullptr, true, 0);
   return true;
 }
 
+// False when the column is not such a one, or has no row now.
+static bool StoreColumnDirectly(TOstrakCursor& result, const TOstrakResultField& field, uint8_t* row) {
+  const TOstrakSourceTable* table = nullptr;
+  const TOstrakFieldDesc *from = nullptr, *to = nullptr;
+  return DirectColumnDefs(result, field, table, from, to) && StoreColumnBytes(result, field, *table, *from, *to, row);
+}
+
+void TOstrakQueryManager::SettleDirectColumns() {
+  directColumns_.assign(ResultFields.size(), TDirectColumn{});
+  for (size_t i = 0; i < ResultFields.size(); ++i) {
+    TDirectColumn& direct = directColumns_[i];
+    if (!DirectColumnDefs(*ResultCursor, *ResultFields[i], direct.Table, direct.From, direct.To)) direct = {};
+  }
+}
+
 void TOstrakQueryManager::ComputeResultColumns(uint8_t* row) {
-  for (const auto& owned : ResultFields) {
-    TOstrakResultField& field = *owned;
+  const bool settled = directColumns_.size() == ResultFields.size();
+  for (size_t i = 0; i < ResultFields.size(); ++i) {
+    TOstrakResultField& field = *ResultFields[i];
     if (field.Calculated || field.Expression == nullptr) continue;
-    if (field.AggregateKind == akNone && StoreColumnDirectly(*ResultCursor, field, row)) continue;
+    if (settled) {
+      const TDirectColumn& direct = directColumns_[i];
+      if (direct.From != nullptr &&
+          StoreColumnBytes(*ResultCursor, field, *direct.Table, *direct.From, *direct.To, row))
+        continue;
+    } else if (field.AggregateKind == akNone && StoreColumnDirectly(*ResultCursor, field, row)) {
+      continue;
+    }
     TOstrakExprToken* source = field.Expression;
     if (field.AggregateKind != akNone) {
       if (field.CountStar) {
@@ -555,6 +592,11 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
   } restore{result, savedKeep};
   if (OrderByIndexUsable && driver != nullptr) driver->Cursor->SetIndexKeepingView(OrderByIndexNumber);
   const bool perRow = HasPerRowExpressions();
+  SettleDirectColumns();
+  struct Unsettle {
+    std::vector<TDirectColumn>& columns;
+    ~Unsettle() { columns.clear(); }
+  } unsettle{directColumns_};
   // The TOP row count is a limit of the loop unless the rows are kept in a
   // temporary index order (AddTopRow) or trimmed after it (DISTINCT).
   const bool top = TopCount >= 0 && SetQueries.empty() && (!HasOrderBy || !OrderByIndexUsable);

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/ServiceHandlers.h"
 #include "tests/dbengine/sql/SqlRun.h"
+#include "tests/support/DatabaseFixtures.h"
 
 namespace ostrak::testing {
 namespace {
@@ -297,6 +301,75 @@ TEST_F(SqlSelect, TopByAnIndexStopsEarly) {
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(ResultLines(*result), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(log.Reported, std::vector<uint16_t>{100});
+}
+
+// A private result's rows are appended inside units of many rows: the record
+// triggers see every row as any append shows it, a failed row leaves the
+// statement failed and the same statement gives the whole result next time,
+// and an error handler that asks for the row again gets it once. 1100 rows
+// cross the first unit's end.
+TEST_F(SqlSelect, ResultAppendsFireTriggersAndFailWhole) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the record triggers run in the server's engine";
+  std::vector<std::vector<FieldValue>> laps;
+  for (int64_t k = 1; k <= 1100; ++k) laps.push_back({k, k % 7});
+  Fill("laps", {{"k", kTypeInteger}, {"who", kTypeInteger}}, laps);
+  std::vector<std::vector<FieldValue>> names;
+  for (int64_t w = 0; w < 7; ++w) names.push_back({w, "driver" + std::to_string(w)});
+  Fill("names", {{"who", kTypeInteger}, {"name", kTypeString, 12}}, names, {IndexShape{"byWho", {1}, {}}});
+  TOstrakEngineManager& engine = *GetEngineManager();
+  struct Restore {
+    TOstrakEngineManager& engine;
+    ~Restore() {
+      engine.RecordTriggerHandler = nullptr;
+      engine.RecordErrorHandler = nullptr;
+    }
+  } restore{engine};
+  uint32_t before = 0, after = 0, failAt = 0;
+  std::vector<int32_t> numbers;
+  engine.RecordTriggerHandler = [&](uint8_t kind, TOstrakEngineSession*, TOstrakDatabaseManager*, TOstrakCursor* c,
+                                    int32_t record, void*, void*) {
+    if (!c->ResultSet) return;
+    if (kind == 0 && ++before == failAt) {
+      failAt = 0;
+      engine.RaiseError(OSTRAK_WRITEERR);
+    }
+    if (kind == 1) {
+      ++after;
+      numbers.push_back(record);
+    }
+  };
+  const std::string join = "SELECT l.k, n.name FROM laps l INNER JOIN names n ON l.who = n.who";
+  std::string expected;
+  for (int64_t k = 1; k <= 1100; ++k) expected += std::to_string(k) + "\tdriver" + std::to_string(k % 7) + "|";
+  expected.pop_back();
+
+  EXPECT_EQ(Ordered(join), expected);
+  EXPECT_EQ(before, 1100u);
+  EXPECT_EQ(after, 1100u);
+  std::vector<int32_t> slots(1100);
+  for (size_t i = 0; i < slots.size(); ++i) slots[i] = static_cast<int32_t>(i + 1);
+  EXPECT_EQ(numbers, slots);
+
+  for (const uint32_t row : {3u, 1050u}) {
+    SCOPED_TRACE(row);
+    before = 0;
+    failAt = row;
+    EXPECT_NE(EngineMessageOf([&] { Rows(join); }), "");
+    EXPECT_EQ(Ordered(join), expected);
+  }
+
+  // Asked again, the refused row is appended once.
+  uint32_t retries = 0;
+  engine.RecordErrorHandler = [&](uint8_t, TOstrakEngineSession*, TOstrakDatabaseManager*, TOstrakCursor* c, int32_t,
+                                  void*, const std::exception&, uint8_t& action) {
+    if (!c->ResultSet) return;
+    ++retries;
+    action = daRetry;
+  };
+  before = 0;
+  failAt = 1050;
+  EXPECT_EQ(Ordered(join), expected);
+  EXPECT_EQ(retries, 1u);
 }
 
 }  // namespace
