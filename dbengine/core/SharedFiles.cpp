@@ -403,6 +403,7 @@ int64_t TOstrakPhysicalFile::SizeInPlace() {
 int32_t TOstrakPhysicalFile::CreateFile() {
   TOstrakCriticalSectionGuard guard(FileLock);
   CloseOsHandle();
+  OwnFolder = false;
   int32_t handle = OsCreateFile(FileName, Temporary, Hidden);
   if (handle < 0) return LastOsErrorResult();
   osHandle_ = handle;
@@ -416,6 +417,7 @@ int32_t TOstrakPhysicalFile::CreateFile() {
 int32_t TOstrakPhysicalFile::OpenFile() {
   TOstrakCriticalSectionGuard guard(FileLock);
   if (TOstrakFile::OpenCount() == 0) {
+    OwnFolder = false;
     ReadOnlyAttribute = false;
     int32_t attribute = OsIsFileReadOnly(FileName);
     if (attribute < 0) return LastOsErrorResult();
@@ -475,7 +477,7 @@ void TOstrakPhysicalFile::CloseAndDelete(uint32_t handle) {
   // by opening the file once more. Otherwise (or should the name now name
   // another file) the close comes first and the delete by name after it.
   const int32_t os = osHandle_.load();
-  if (OpenCount() == 1 && FindHandle(handle) != nullptr && os >= 0 && OsDeleteOpenFile(os, FileName)) {
+  if (OpenCount() == 1 && FindHandle(handle) != nullptr && os >= 0 && OsDeleteOpenFile(os, FileName, !OwnFolder)) {
     TOstrakFile::CloseFile(handle);
     CloseOsHandle();
     return;

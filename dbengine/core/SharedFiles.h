@@ -68,6 +68,10 @@ class TOstrakFile : public TOstrakBaseObject {
   bool ReadOnlyAttribute = false;
   bool Temporary = false;
   bool Hidden = false;
+  // Created in the session's own folder (made by this process, mode 0700):
+  // its delete need not look whether the name still names it. Set by the
+  // creator after each create; a create or open clears it.
+  bool OwnFolder = false;
   std::string FileName;
 
   virtual int64_t GetSize();
