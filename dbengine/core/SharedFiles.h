@@ -198,6 +198,10 @@ class TOstrakPhysicalFile : public TOstrakFile {
   // opener holds a handle, so the lock calls read it without FileLock and a
   // long copy holding FileLock does not stall other sessions' locks.
   std::atomic<int32_t> osHandle_{-1};
+  // The file's size while this object made it and alone writes it (created
+  // exclusively, every write and cut through WriteAt); -1 when not known. A
+  // cut to that size changes nothing and is left out. Guarded by FileLock.
+  int64_t knownSize_ = -1;
 };
 
 }  // namespace ostrak
