@@ -522,12 +522,12 @@ bool WinDeleteFile(const std::string& path) {
   return true;
 }
 
-bool WinDeleteOpenFile(WinHandle handle, const std::string& path) {
+bool WinDeleteOpenFile(WinHandle handle, const std::string& path, bool checkName) {
   if (!CheckName(path)) return false;
   auto rec = FindOrFail(handle);
   if (!rec) return false;
   if (!rec->exclusive) return SetWin(kErrorAccessDenied, EACCES);
-  if (!NameStillNames(rec->fd.Get(), path)) return SetWin(kErrorFileNotFound, ENOENT);
+  if (checkName && !NameStillNames(rec->fd.Get(), path)) return SetWin(kErrorFileNotFound, ENOENT);
   if (::unlink(path.c_str()) != 0) return SetErrno(errno);
   file_events::Unlinked(path);
   SetLastWinError(kErrorSuccess);

@@ -85,8 +85,10 @@ bool WinDeleteFile(const std::string& path);
 // Deletes the file `path` names through `handle`, an exclusive handle of that
 // very file that stays open: its share lock is the check WinDeleteFile makes.
 // Fails with 5 (nothing deleted) when the handle is not exclusive, and with 2
-// when the name no longer names the handle's file.
-bool WinDeleteOpenFile(WinHandle handle, const std::string& path);
+// when the name no longer names the handle's file. `checkName` off skips that
+// last check, for a file in a folder only this process writes (it made the
+// folder itself, mode 0700): nobody can have renamed or replaced the file.
+bool WinDeleteOpenFile(WinHandle handle, const std::string& path, bool checkName = true);
 // A shared (not exclusive) handle that its opener keeps without using it
 // gives up its share lock, so that other processes may open the file
 // exclusively, delete or rename it meanwhile; fails with 5 for an exclusive

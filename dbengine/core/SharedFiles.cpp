@@ -384,6 +384,7 @@ TOstrakPhysicalFile::~TOstrakPhysicalFile() {
 }
 
 void TOstrakPhysicalFile::CloseOsHandle() {
+  knownSize_ = -1;
   int32_t handle = osHandle_.exchange(-1);
   if (handle >= 0) OsCloseFile(handle);
 }
@@ -403,6 +404,7 @@ int64_t TOstrakPhysicalFile::SizeInPlace() {
 int32_t TOstrakPhysicalFile::CreateFile() {
   TOstrakCriticalSectionGuard guard(FileLock);
   CloseOsHandle();
+  OwnFolder = false;
   int32_t handle = OsCreateFile(FileName, Temporary, Hidden);
   if (handle < 0) return LastOsErrorResult();
   osHandle_ = handle;
@@ -410,12 +412,17 @@ int32_t TOstrakPhysicalFile::CreateFile() {
   ReadOnlyAttribute = false;
   int32_t result = TOstrakFile::CreateFile();
   if (result < 0) CloseOsHandle();
+  // A create starts from an empty file: a new one, or one cut under the
+  // exclusive share lock.
+  if (result >= 0 && Exclusive) knownSize_ = 0;
   return result;
 }
 
 int32_t TOstrakPhysicalFile::OpenFile() {
   TOstrakCriticalSectionGuard guard(FileLock);
+  knownSize_ = -1;
   if (TOstrakFile::OpenCount() == 0) {
+    OwnFolder = false;
     ReadOnlyAttribute = false;
     int32_t attribute = OsIsFileReadOnly(FileName);
     if (attribute < 0) return LastOsErrorResult();
@@ -475,7 +482,7 @@ void TOstrakPhysicalFile::CloseAndDelete(uint32_t handle) {
   // by opening the file once more. Otherwise (or should the name now name
   // another file) the close comes first and the delete by name after it.
   const int32_t os = osHandle_.load();
-  if (OpenCount() == 1 && FindHandle(handle) != nullptr && os >= 0 && OsDeleteOpenFile(os, FileName)) {
+  if (OpenCount() == 1 && FindHandle(handle) != nullptr && os >= 0 && OsDeleteOpenFile(os, FileName, !OwnFolder)) {
     TOstrakFile::CloseFile(handle);
     CloseOsHandle();
     return;
@@ -493,6 +500,7 @@ int32_t TOstrakPhysicalFile::Write(uint32_t, const void* buffer, int32_t count) 
   TOstrakCriticalSectionGuard guard(FileLock);
   if (osHandle_ < 0 || count < 0) return -1;
   // A truncation that the system refuses is a failed write, not 0 bytes.
+  knownSize_ = -1;
   if (count == 0) return OsTruncateFile(osHandle_) ? 0 : -1;
   return OsWriteFile(osHandle_, buffer, count);
 }
@@ -508,8 +516,16 @@ int32_t TOstrakPhysicalFile::WriteAt(uint32_t, const void* buffer, int32_t count
   TOstrakCriticalSectionGuard guard(FileLock);
   if (osHandle_ < 0 || count < 0) return -1;
   // Count 0 cuts the file there.
-  if (count == 0) return offset >= 0 && OsTruncateFileAt(osHandle_, offset) ? 0 : -1;
-  return OsWriteFileAt(osHandle_, buffer, count, offset);
+  if (count == 0) {
+    if (offset < 0) return -1;
+    if (offset == knownSize_) return 0;
+    const bool cut = OsTruncateFileAt(osHandle_, offset);
+    knownSize_ = cut && knownSize_ >= 0 ? offset : -1;
+    return cut ? 0 : -1;
+  }
+  const int32_t written = OsWriteFileAt(osHandle_, buffer, count, offset);
+  if (knownSize_ >= 0) knownSize_ = written == count ? std::max(knownSize_, offset + count) : -1;
+  return written;
 }
 
 bool TOstrakPhysicalFile::Flush(uint32_t) {

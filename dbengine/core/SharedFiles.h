@@ -68,6 +68,10 @@ class TOstrakFile : public TOstrakBaseObject {
   bool ReadOnlyAttribute = false;
   bool Temporary = false;
   bool Hidden = false;
+  // Created in the session's own folder (made by this process, mode 0700):
+  // its delete need not look whether the name still names it. Set by the
+  // creator after each create; a create or open clears it.
+  bool OwnFolder = false;
   std::string FileName;
 
   virtual int64_t GetSize();
@@ -194,6 +198,10 @@ class TOstrakPhysicalFile : public TOstrakFile {
   // opener holds a handle, so the lock calls read it without FileLock and a
   // long copy holding FileLock does not stall other sessions' locks.
   std::atomic<int32_t> osHandle_{-1};
+  // The file's size while this object made it and alone writes it (created
+  // exclusively, every write and cut through WriteAt); -1 when not known. A
+  // cut to that size changes nothing and is left out. Guarded by FileLock.
+  int64_t knownSize_ = -1;
 };
 
 }  // namespace ostrak

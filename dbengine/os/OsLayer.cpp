@@ -110,8 +110,8 @@ bool OsCloseFile(int32_t handle) { return platform::WinCloseFile(handle); }
 
 bool OsDeleteFile(const std::string& name) { return platform::WinDeleteFile(platform::Cp1252ToUtf8(name)); }
 
-bool OsDeleteOpenFile(int32_t handle, const std::string& name) {
-  return platform::WinDeleteOpenFile(handle, platform::Cp1252ToUtf8(name));
+bool OsDeleteOpenFile(int32_t handle, const std::string& name, bool checkName) {
+  return platform::WinDeleteOpenFile(handle, platform::Cp1252ToUtf8(name), checkName);
 }
 
 bool OsSuspendShare(int32_t handle) { return platform::WinSuspendShare(handle); }

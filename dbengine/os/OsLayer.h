@@ -24,7 +24,9 @@ int32_t OsCreateFile(const std::string& name, bool temporary, bool hidden);
 bool OsCloseFile(int32_t handle);
 bool OsDeleteFile(const std::string& name);
 // Deletes `name` through its open exclusive `handle`, which stays open.
-bool OsDeleteOpenFile(int32_t handle, const std::string& name);
+// `checkName` off: the file lies in a folder only this process writes, so the
+// name still names it without looking.
+bool OsDeleteOpenFile(int32_t handle, const std::string& name, bool checkName = true);
 // A shared handle's share lock given up while its opener keeps it idle, and
 // taken again with the check that `name` still names its file.
 bool OsSuspendShare(int32_t handle);

@@ -64,7 +64,7 @@ void TOstrakTableFileBase::TakeIdentity() {
   DeviceId = 0;
   InodeId = 0;
   struct stat st {};
-  if (InMemory || ::stat(platform::Cp1252ToUtf8(FileName).c_str(), &st) != 0) return;
+  if (InMemory || Temporary || ::stat(platform::Cp1252ToUtf8(FileName).c_str(), &st) != 0) return;
   DeviceId = static_cast<uint64_t>(st.st_dev);
   InodeId = static_cast<uint64_t>(st.st_ino);
 }

@@ -85,7 +85,8 @@ class TOstrakTableFileBase : public TOstrakBufferedFile {
   void RawSync();
   int64_t RawSize();
   // Device and inode of the file on disk, taken when it was opened or
-  // created; both 0 in memory.
+  // created, for its table's journal; both 0 in memory and for a temporary
+  // table, which never journals.
   uint64_t DeviceId = 0;
   uint64_t InodeId = 0;
 

@@ -11,6 +11,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/SharedFileRegistry.h"
+#include "dbengine/core/SharedFiles.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/StringHelpers.h"
 #include "dbengine/storage/DatabaseLockManager.h"
@@ -175,6 +176,13 @@ void TOstrakTableManager::CreateOsFile(TOstrakTableFileBase& file, const std::st
   // A temporary create never replaces a file: a name taken meanwhile is 11013.
   PrepareFile(file, name, Database->IsMemoryDatabase(), true, false, Temporary);
   file.CreateFile();
+  // Nobody else writes the session's own folder: the delete at close need
+  // not look the name up again.
+  if (file.SharedFile != nullptr && InOwnFolder()) file.SharedFile->OwnFolder = true;
+}
+
+bool TOstrakTableManager::InOwnFolder() const {
+  return Temporary && Session() != nullptr && Session()->IsOwnPrivateDirectory(Database->Directory);
 }
 
 TOstrakUnitWriter TOstrakTableManager::Units(TOstrakBufferedFile& file) {
@@ -400,8 +408,7 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
   try {
     BuildFileNames(p.ApplyTemporary);
     CreateOsFile(*dataFile_, DataFileName);
-    const bool ownFolder = Temporary && Session() != nullptr && Session()->IsOwnPrivateDirectory(Database->Directory);
-    if (!Database->IsMemoryDatabase() && !ownFolder) TOstrakJournalFile::RemovePath(JournalFileName);
+    if (!Database->IsMemoryDatabase() && !InOwnFolder()) TOstrakJournalFile::RemovePath(JournalFileName);
     dataMade = true;
     uint8_t digest[16] = {};
     if (p.Encrypted) {

@@ -475,6 +475,8 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // memory for the in-memory database) with its own cache.
   void OpenFile(TOstrakTableFileBase& file, const std::string& name, bool& readOnly, bool& forced);
   void CreateOsFile(TOstrakTableFileBase& file, const std::string& name);
+  // A temporary table in the folder its session made for itself.
+  bool InOwnFolder() const;
   // Writes one file's cached units.
   TOstrakUnitWriter Units(TOstrakBufferedFile& file);
   // The cached changes in the flush order; with `syncEach` each written file

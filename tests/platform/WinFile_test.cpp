@@ -633,12 +633,20 @@ TEST_F(WinFileTest, DeleteThroughAnOpenHandleNeedsAnExclusiveHandleOfTheNamedFil
     EXPECT_EQ(WinReadFileAt(h, buf, 3, 0), 3);
     EXPECT_EQ(std::string(buf), "abc");
     EXPECT_TRUE(WinCloseFile(h));
+    // Without the name check (a folder nobody else writes) the same.
+    h = WinCreateFile(temp, true);
+    ASSERT_GE(h, 0);
+    EXPECT_TRUE(WinDeleteOpenFile(h, temp, false));
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_TRUE(WinCloseFile(h));
 
     // Shared: others may hold the file, so nothing is deleted.
     const std::string shared = MakeFile("shared.dat", "keep");
     h = WinOpenFile(shared, false, false);
     ASSERT_GE(h, 0);
     EXPECT_FALSE(WinDeleteOpenFile(h, shared));
+    EXPECT_EQ(GetLastWinError(), kErrorAccessDenied);
+    EXPECT_FALSE(WinDeleteOpenFile(h, shared, false));
     EXPECT_EQ(GetLastWinError(), kErrorAccessDenied);
     EXPECT_TRUE(WinCloseFile(h));
     EXPECT_EQ(Contents(shared), "keep");

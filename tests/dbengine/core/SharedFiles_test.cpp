@@ -174,4 +174,47 @@ TEST(SharedFiles, PhysicalFirstOpen) {
   ::chmod(name.c_str(), 0644);
 }
 
+// A file made here leaves out a cut to the size it knows the file has; every
+// other cut reaches the disk, also after writes at the handle's position,
+// whose end it does not follow.
+TEST(SharedFiles, PhysicalCutsLeaveTheFileAtTheirSize) {
+  ostrak_test::TempFolder dir;
+  const std::string name = dir.Path("cut.dat");
+  TOstrakPhysicalFile f(nullptr);
+  f.FileName = name;
+  f.Exclusive = true;
+  const uint32_t h = static_cast<uint32_t>(f.CreateFile());
+  ASSERT_EQ(h, 1u);
+  const auto diskSize = [&] {
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  };
+  const auto data = Bytes(300, 7);
+  struct Step {
+    const char* what;
+    int64_t offset;  // of WriteAt; -1: Write at the handle's position
+    int32_t count;   // 0: a cut at `offset`
+    int64_t size;    // on disk afterwards
+  };
+  const Step steps[] = {
+      {"cut of the new file", 0, 0, 0},        {"write past the end", 100, 50, 150},
+      {"cut to nothing", 0, 0, 0},             {"write past the end again", 100, 50, 150},
+      {"cut inside", 120, 0, 120},             {"cut at the end", 120, 0, 120},
+      {"cut beyond the end", 200, 0, 200},     {"write inside", 10, 20, 200},
+      {"write at the position", -1, 300, 300}, {"cut to the size before it", 200, 0, 200},
+      {"cut at the end again", 200, 0, 200},   {"cut to nothing again", 0, 0, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.offset < 0) {
+      ASSERT_EQ(f.Seek(h, 0, 0), 0);
+      EXPECT_EQ(f.Write(h, data.data(), s.count), s.count);
+    } else {
+      EXPECT_EQ(f.WriteAt(h, data.data(), s.count, s.offset), s.count);
+    }
+    EXPECT_EQ(diskSize(), s.size);
+  }
+  f.CloseFile(h);
+}
+
 }  // namespace
