@@ -168,9 +168,14 @@ class SqlitePeer {
     if (const std::string error = bench::SqliteExec(db_, sql); !error.empty()) Fail(error);
   }
 
-  void Prepare(const std::string& sql) {
+  // Lets the last statement go (outside a timed window).
+  void Release() {
     if (statement_ != nullptr) sqlite3_finalize(statement_);
     statement_ = nullptr;
+  }
+
+  void Prepare(const std::string& sql) {
+    Release();
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) Fail("prepare: " + sql);
   }
 

@@ -95,6 +95,10 @@ class Ours {
     statement.Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
   }
 
+  // Lets the last statement and its result go: a workload's time must not
+  // hold the freeing of the one before it.
+  void Release() { statement_.reset(); }
+
   void Prepare(const std::string& sql) {
     statement_ = std::make_unique<TOstrakStatementManager>(db_);
     statement_->Prepare(sql, 1, 1);
@@ -213,12 +217,14 @@ std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t row
       std::vector<double> ourTimes, peerTimes;
       Rows ourRows, peerRows;
       for (int r = 0; r < runs; ++r) {
+        ours.Release();
         double start = Now();
         ours.Prepare(w.Ours);
         std::string plan;
         ourRows = ours.Execute(w.Params, true, choice.Plan && r == 0 ? &plan : nullptr);
         ourTimes.push_back(Now() - start);
         if (!plan.empty()) std::printf("%s\n", plan.c_str());
+        peer.Release();
         start = Now();
         peer.Prepare(w.Sqlite.empty() ? w.Ours : w.Sqlite);
         peerRows = peer.Execute(w.Params);
@@ -233,11 +239,13 @@ std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t row
       note(name);
       const std::vector<Param> date = {Value(kTypeTimestamp, kFirstPassing + 10 * kDayMs)};
       Timing& t = timings[name];
+      ours.Release();
       double start = Now();
       ours.Prepare("DELETE FROM girifree WHERE data < ?");
       ours.Execute(date, false);
       t.OurMs = Now() - start;
       const uint32_t ourDeleted = ours.RowsAffected();
+      peer.Release();
       start = Now();
       peer.Prepare("DELETE FROM girifree WHERE data < ?");
       peer.Execute(date);
