@@ -25,10 +25,11 @@
 //   out of a page shifts the entries after it down) keeps the bytes from
 //   where it starts to the end, with the buffer's size and its shape state
 //   (TOstrakBuffer::ShapeState) from before it (KeepTail). Restore puts them
-//   back in the reverse order into the cached buffer. Once the buffer needs its whole copy (a change of another
-//   kind, or the cache lets it go or decodes over it), the copy is taken and
-//   its kept bytes put back into the copy, so the copy is again the state
-//   from before the unit and the bytes are forgotten.
+//   back in the reverse order into the cached buffer. Once the buffer needs
+//   its whole copy (a change of another kind, or the cache lets it go or
+//   decodes over it), the copy is taken and its kept bytes put back into
+//   the copy, so the copy is again the state from before the unit and the
+//   bytes are forgotten.
 // - Units numbered past a file's unit count at Begin are stamped but not
 //   copied: Restore drops them, so a copy would never be put back (an
 //   append keeps no copy of the record or page it adds).
