@@ -126,6 +126,12 @@ void TOstrakBuffer::BeforeChangeBytes(size_t offset, size_t count) {
   unit->KeepBytes(*this, offset, count);
 }
 
+void TOstrakBuffer::BeforeChangeTail(size_t offset) {
+  TOstrakChangeUnit* unit = Owner != nullptr ? Owner->ChangeUnit : nullptr;
+  if (unit == nullptr || !unit->Active() || UseCount == 0 || UnitSerial == unit->Serial()) return;
+  unit->KeepTail(*this, offset);
+}
+
 void TOstrakBuffer::Assign(const TOstrakBuffer& source) {
   Dirty = source.Dirty;
   Number = source.Number;

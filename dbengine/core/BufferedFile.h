@@ -45,9 +45,11 @@
 //   attached to the file (ChangeUnit), the buffer's state from before the
 //   unit is kept there. Only buffers in use (fetched) count; the cache's own
 //   clearing of a free buffer is no change. A mutator that only overwrites
-//   bytes in place may call BeforeChangeBytes instead; a buffer whose unit
-//   kept only such bytes has its whole copy taken before it leaves the cache
-//   or is decoded again, so a rollback never needs it cached.
+//   bytes in place may call BeforeChangeBytes instead, one that rewrites the
+//   data from some offset to the end (and the size and shape state with
+//   it) BeforeChangeTail; a buffer whose unit kept only such bytes has its
+//   whole copy taken before it leaves the cache or is decoded again, so a
+//   rollback never needs it cached.
 // - CacheGeneration moves whenever every cached buffer is dropped.
 // - With KeepDiskImages, a buffer's DiskImage holds the unit's bytes exactly
 //   as they lie on disk while its DiskEpoch equals the file's: taken from a
@@ -163,6 +165,16 @@ class TOstrakBuffer : public TOstrakBaseObject {
   // at `offset` in place (and may mark the buffer dirty): the change unit
   // keeps those bytes instead of a copy of the buffer.
   void BeforeChangeBytes(size_t offset, size_t count);
+  // Called instead by a mutator that rewrites Data from `offset` to its end
+  // and may change Size and the shape state, and nothing else (an entry
+  // taken out of a page): the change unit keeps those bytes, the size and
+  // the shape state instead of a copy of the buffer.
+  void BeforeChangeTail(size_t offset);
+  // What beside Data and Size such a change alters (a page's entry count
+  // and used bytes), packed; a plain buffer has none.
+  virtual uint64_t ShapeState() const { return 0; }
+  // Puts a shape state back: no change of its own (a change unit's undo).
+  virtual void SetShapeState(uint64_t) {}
   virtual void Assign(const TOstrakBuffer& source);
   virtual void SetData(const void* bytes);
   virtual void GetData(void* bytes) const;

@@ -67,11 +67,24 @@ void TOstrakChangeUnit::Keep(TOstrakBuffer& buffer) {
   image->Assign(buffer);
   image->Dirty = buffer.Dirty;
   // Its bytes changed in place so far go back into the copy.
-  if (patched != 0) image->Dirty = UndoPatches(patched, image->Data.data());
+  if (patched != 0) image->Dirty = UndoPatches(patched, *image);
   images_.emplace(at, key, std::move(image));
 }
 
 void TOstrakChangeUnit::KeepBytes(TOstrakBuffer& buffer, size_t offset, size_t count) {
+  KeepRange(buffer, offset, count, false);
+}
+
+void TOstrakChangeUnit::KeepTail(TOstrakBuffer& buffer, size_t offset) {
+  const size_t size = static_cast<size_t>(std::max(buffer.Size, 0));
+  if (offset > size) {
+    Keep(buffer);
+    return;
+  }
+  KeepRange(buffer, offset, size - offset, true);
+}
+
+void TOstrakChangeUnit::KeepRange(TOstrakBuffer& buffer, size_t offset, size_t count, bool tail) {
   for (const TFile& f : files_) {
     if (f.File == buffer.Owner && buffer.Number > f.Units) {
       buffer.UnitSerial = serial_;
@@ -96,18 +109,24 @@ void TOstrakChangeUnit::KeepBytes(TOstrakBuffer& buffer, size_t offset, size_t c
     }
   }
   patches_.push_back({key, static_cast<uint32_t>(offset), static_cast<uint32_t>(count), patchBytes_.size(),
-                      first ? 0 : buffer.PatchLast, depth, buffer.Dirty, false});
+                      first ? 0 : buffer.PatchLast, depth, buffer.Dirty, false, tail, buffer.Size,
+                      tail ? buffer.ShapeState() : 0});
   const uint8_t* from = buffer.Data.data() + offset;
   patchBytes_.insert(patchBytes_.end(), from, from + count);
   buffer.PatchSerial = serial_;
   buffer.PatchLast = static_cast<uint32_t>(patches_.size());
 }
 
-bool TOstrakChangeUnit::UndoPatches(uint32_t last, uint8_t* data) {
+bool TOstrakChangeUnit::UndoPatches(uint32_t last, TOstrakBuffer& into) {
   bool dirty = false;
   for (uint32_t k = last; k != 0;) {
     TPatch& p = patches_[k - 1];
-    std::memcpy(data + p.Offset, patchBytes_.data() + p.Bytes, p.Count);
+    // A tail's size first: the ranges older than it lie inside that size.
+    if (p.Tail) {
+      into.SetSize(p.Size);
+      into.SetShapeState(p.Shape);
+    }
+    if (p.Count > 0) std::memcpy(into.Data.data() + p.Offset, patchBytes_.data() + p.Bytes, p.Count);
     p.Forgotten = true;
     dirty = p.Dirty;
     k = p.Previous;
@@ -160,7 +179,7 @@ bool TOstrakChangeUnit::Restore(TOstrakBufferedFile& file, bool diskMayHoldChang
     if (b == nullptr || b->PatchSerial != serial_ || b->PatchLast != k + 1) Corrupt(file);
     b->UnitSerial = 0;
     b->PatchSerial = 0;
-    const bool changed = UndoPatches(static_cast<uint32_t>(k + 1), b->Data.data()) || diskMayHoldChanges;
+    const bool changed = UndoPatches(static_cast<uint32_t>(k + 1), *b) || diskMayHoldChanges;
     if (changed)
       file.Requeue(b);
     else

@@ -21,11 +21,15 @@
 // - A change that only overwrites bytes in place (a key count on the way
 //   down a tree) may keep just those bytes (KeepBytes): the unit keeps them
 //   in the order taken, with the buffer's dirty flag from before its first
-//   such change. Restore puts them back in the reverse order into the
-//   cached buffer. Once the buffer needs its whole copy (a change of another
-//   kind, or the cache lets it go or decodes over it), the copy is taken and
-//   its kept bytes put back into the copy, so the copy is again the state
-//   from before the unit and the bytes are forgotten.
+//   such change. A change that also moves the buffer's end (an entry taken
+//   out of a page shifts the entries after it down) keeps the bytes from
+//   where it starts to the end, with the buffer's size and its shape state
+//   (TOstrakBuffer::ShapeState) from before it (KeepTail). Restore puts them
+//   back in the reverse order into the cached buffer. Once the buffer needs
+//   its whole copy (a change of another kind, or the cache lets it go or
+//   decodes over it), the copy is taken and its kept bytes put back into
+//   the copy, so the copy is again the state from before the unit and the
+//   bytes are forgotten.
 // - Units numbered past a file's unit count at Begin are stamped but not
 //   copied: Restore drops them, so a copy would never be put back (an
 //   append keeps no copy of the record or page it adds).
@@ -64,6 +68,10 @@ class TOstrakChangeUnit {
   // data at `offset` and nothing else of its state (see
   // TOstrakBuffer::BeforeChangeBytes).
   void KeepBytes(TOstrakBuffer& buffer, size_t offset, size_t count);
+  // Called before a change that rewrites the buffer's data from `offset` to
+  // its end, may change its size and shape state, and nothing else (see
+  // TOstrakBuffer::BeforeChangeTail).
+  void KeepTail(TOstrakBuffer& buffer, size_t offset);
   // Called by a flush that wrote units of `file`.
   void Written(const TOstrakBufferedFile& file);
   bool WrittenTo(const TOstrakBufferedFile& file) const;
@@ -97,7 +105,8 @@ class TOstrakChangeUnit {
   // in patchBytes_; Previous the position + 1 of the buffer's previous
   // range (0: this is its first, whose Dirty is the buffer's flag before
   // the unit); Depth the ranges of the buffer up to this one. A range of a
-  // buffer whose whole copy was taken since is Forgotten.
+  // buffer whose whole copy was taken since is Forgotten. A tail (KeepTail)
+  // also has the buffer's Size and Shape from before it.
   struct TPatch {
     TKey Key;
     uint32_t Offset;
@@ -107,16 +116,20 @@ class TOstrakChangeUnit {
     uint32_t Depth;
     bool Dirty;
     bool Forgotten;
+    bool Tail;
+    int32_t Size;
+    uint64_t Shape;
   };
   std::vector<TPatch> patches_;
   std::vector<uint8_t> patchBytes_;
   // A buffer changed in place this often keeps its whole copy instead (an
   // index build passes the same nodes for every key).
   static constexpr uint32_t kMaxPatchesPerBuffer = 16;
+  void KeepRange(TOstrakBuffer& buffer, size_t offset, size_t count, bool tail);
   // Puts the ranges of the chain ending at `last` (a position + 1) back
-  // into `data`, newest first, and forgets them; the buffer's dirty flag
-  // from before the unit.
-  bool UndoPatches(uint32_t last, uint8_t* data);
+  // into `into` (the buffer or its copy), newest first, and forgets them;
+  // the buffer's dirty flag from before the unit.
+  bool UndoPatches(uint32_t last, TOstrakBuffer& into);
   static constexpr size_t kSpareImages = 32;
   std::vector<std::unique_ptr<TOstrakBuffer>> spares_;
   std::unique_ptr<TOstrakBuffer> ImageFor(TOstrakBuffer& buffer);

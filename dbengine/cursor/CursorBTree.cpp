@@ -324,8 +324,7 @@ void TOstrakCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uin
 void TOstrakCursor::DeleteEntryFromPage(TOstrakPage& page) {
   uint32_t p = EntryPath[PathDepth];
   if (p < 1 || p > page.GetEntryCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  page.CompressEntry(p, false, false);
-  page.DeleteEntry(p);
+  page.RemoveEntry(p);
   EntryPath[PathDepth] = p;
   if (page.GetEntryCount() > 0) PropagateFirstKey(page, page.GetEntryKey(p));
   if (IsLeaf(page)) {

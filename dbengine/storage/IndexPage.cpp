@@ -91,6 +91,15 @@ void TOstrakPage::Assign(const TOstrakBuffer& source) {
   Bind(other.keySize_, other.unique_, other.compression_, other.noKeyStats_);
 }
 
+uint64_t TOstrakPage::ShapeState() const {
+  return static_cast<uint64_t>(count_) | (static_cast<uint64_t>(static_cast<uint32_t>(used_)) << 16);
+}
+
+void TOstrakPage::SetShapeState(uint64_t state) {
+  count_ = static_cast<uint16_t>(state & 0xFFFF);
+  used_ = static_cast<int32_t>(static_cast<uint32_t>(state >> 16));
+}
+
 void TOstrakPage::ReadFrom(const uint8_t* source) {
   if (UseCount > 0 || Dirty || WrittenDuringRun) {
     WrittenDuringRun = false;
@@ -204,6 +213,20 @@ void TOstrakPage::InsertEntry(const uint8_t* key, uint32_t& position) {
 
 void TOstrakPage::DeleteEntry(uint32_t& position) {
   BeforeChange();
+  CutEntry(position);
+}
+
+void TOstrakPage::RemoveEntry(uint32_t& position) {
+  if (position < 1 || position > count_) owner_->RaiseCorrupt();
+  // Every key delete takes an entry out of a leaf: the entries after it
+  // shift down and the next one's dup and trail may change, nothing before
+  // it. Keeping those bytes costs less than a copy of the page.
+  BeforeChangeTail(static_cast<size_t>(position - 1) * Stride());
+  UpdateCompression(position, false, false);
+  CutEntry(position);
+}
+
+void TOstrakPage::CutEntry(uint32_t& position) {
   const size_t stride = Stride();
   uint8_t* at = Entry(position);
   const size_t tail = static_cast<size_t>(count_ - position) * stride;
@@ -298,6 +321,10 @@ int32_t TOstrakPage::EntrySize(uint32_t n) const {
 
 void TOstrakPage::CompressEntry(uint32_t n, bool inserted, bool countsOnly) {
   BeforeChange();
+  UpdateCompression(n, inserted, countsOnly);
+}
+
+void TOstrakPage::UpdateCompression(uint32_t n, bool inserted, bool countsOnly) {
   if (!CompressedLeaf() || compression_ > 3) {
     used_ = 0;
     return;

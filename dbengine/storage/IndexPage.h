@@ -61,6 +61,9 @@ class TOstrakPage : public TOstrakBuffer {
   // Binds the page to explicit options (free-standing work pages).
   void Bind(uint16_t keySize, bool unique, uint8_t compression, bool noKeyStats);
   void Assign(const TOstrakBuffer& other) override;
+  // The entry count and the used bytes.
+  uint64_t ShapeState() const override;
+  void SetShapeState(uint64_t state) override;
 
   // From and to a P-byte disk image; the image is read through a copy, and
   // the image on its way out is enciphered in place when the table is
@@ -93,6 +96,10 @@ class TOstrakPage : public TOstrakBuffer {
   void SetEntryPointer(uint32_t n, uint32_t value);
   void InsertEntry(const uint8_t* key, uint32_t& position);
   void DeleteEntry(uint32_t& position);
+  // Takes entry `position` out with its compression upkeep (CompressEntry
+  // as a removal, then DeleteEntry); a change unit keeps the entries from
+  // it on, the count and the used bytes instead of a copy of the page.
+  void RemoveEntry(uint32_t& position);
   uint32_t GetEntryKeyCount(uint32_t n) const;
   void SetEntryKeyCount(uint32_t n, uint32_t value);
   void IncEntryKeyCount(uint32_t n);
@@ -136,6 +143,9 @@ class TOstrakPage : public TOstrakBuffer {
   int32_t EntrySize(uint32_t n) const;
   int32_t Usable() const { return static_cast<int32_t>(owner_->GetPageSize()) - static_cast<int32_t>(kPageHeaderSize); }
   void MarkChanged() { Dirty = true; }
+  // CompressEntry and DeleteEntry after the change unit has what it keeps.
+  void UpdateCompression(uint32_t n, bool inserted, bool countsOnly);
+  void CutEntry(uint32_t& position);
 
   TOstrakPageOwner* owner_;
   uint8_t type_ = 0;

@@ -587,6 +587,51 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackBytesChangedInPlace) {
   for (int32_t number : {2, 3, 4, 5}) EXPECT_EQ(OnDisk(number), number == 3 ? 0x33 : number) << "unit " << number;
 }
 
+// A tail kept (the bytes from an offset to the end, the unit shortened
+// after) comes back with its size, before and after bytes kept in place of
+// the same unit, and also through the whole copy a later change of another
+// kind takes.
+TEST_F(BufferCacheTest, ChangeUnitPutsBackATailAndItsSize) {
+  Start(4);
+  auto cutTail = [&](int32_t number, size_t from, uint8_t value) {
+    TOstrakBuffer* b = Get(number);
+    b->BeforeChangeTail(from);
+    std::memset(b->Data.data() + from, value, static_cast<size_t>(b->Size) - from);
+    b->SetSize(b->Size - 4);
+    b->Dirty = true;
+    file_.ReleaseBuffer(b);
+  };
+  auto inPlace = [&](int32_t number, size_t offset, uint8_t value) {
+    TOstrakBuffer* b = Get(number);
+    b->BeforeChangeBytes(offset, 2);
+    std::memset(b->Data.data() + offset, value, 2);
+    b->Dirty = true;
+    file_.ReleaseBuffer(b);
+  };
+  ostrak::TOstrakChangeUnit unit;
+  unit.Begin({&file_});
+  for (int32_t number : {2, 3}) {
+    inPlace(number, 12, 0xA1);
+    cutTail(number, 6, 0xB2);
+    inPlace(number, 0, 0xC3);
+    cutTail(number, 2, 0xD4);
+  }
+  EXPECT_EQ(file_.CachedBuffer(2)->Size, 8);
+  EXPECT_EQ(unit.KeptCount(), 0u);
+  Dirty(3, 0x77);
+  EXPECT_EQ(unit.KeptCount(), 1u) << "unit 3, changed whole after its tails";
+  ASSERT_TRUE(unit.Restore(file_, false));
+  unit.End();
+  for (int32_t number : {2, 3}) {
+    const TOstrakBuffer* b = file_.CachedBuffer(number);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->Size, 16) << "unit " << number;
+    EXPECT_EQ(std::vector<uint8_t>(b->Data.begin(), b->Data.begin() + 16), std::vector<uint8_t>(16, number))
+        << "unit " << number;
+    EXPECT_FALSE(b->Dirty) << "unit " << number;
+  }
+}
+
 // Without a flush in between, a unit changed only in place is as clean or
 // dirty after the rollback as before the change.
 TEST_F(BufferCacheTest, ChangeUnitKeepsTheDirtyFlagOfBytesChangedInPlace) {

@@ -855,6 +855,82 @@ TEST_F(RecordEditFailures, AFailedAppendPutsBackTheNodesOfADeepTree) {
   EXPECT_EQ(fresh->GetTableRecordCount(), before.Count + 1);
 }
 
+// A failed delete in a tree of several levels: taking the record's entries
+// out of its leaves changes the key counts above them, a separator when the
+// entry was a leaf's first, and the leaf chain when a leaf empties. Failing
+// at any page fetch or at the flush leaves every index with its entries and
+// counts as before, also read afresh; then the delete completes. The run of
+// neighbours empties leaves of the number index, each delete failing once
+// first.
+TEST_F(RecordEditFailures, AFailedDeletePutsBackEveryIndexOfADeepTree) {
+  {
+    auto c = OpenCursor(*db.Db, "laps");
+    for (int i = 41; i <= 700; ++i) AppendMemo(*c, i, Words(i * 7, 4 + i % 19), "");
+  }
+  auto c = OpenCursor(*db.Db, "laps");
+  ASSERT_TRUE(IndexesVerify(*c));
+  int calls = 0, failing = 0;
+  bool flushed = false;
+  auto failAt = [&](int step) {
+    calls = 0;
+    failing = step;
+    flushed = false;
+    c->Table()->FaultHook = [&](TOstrakTableManager::TFaultPoint point) {
+      if (flushed) return;
+      flushed = point == TOstrakTableManager::TFaultPoint::Flush;
+      if (++calls == failing) engine.RaiseError(OSTRAK_WRITEERR);
+    };
+  };
+  auto remove = [&](uint32_t number) {
+    GoToPhysical(*c, number);
+    std::vector<uint8_t> r = Current(*c);
+    c->DeleteRecord(r.data(), true);
+  };
+  uint32_t deleted = 0;
+  // Every step of a few deletes spread over the table.
+  for (uint32_t number : {41u, 700u}) {
+    const TableState before = State(*c);
+    int failures = 0;
+    for (int step = 1;; ++step) {
+      ASSERT_LT(step, 400) << "the delete of " << number << " never completed";
+      failAt(step);
+      const uint16_t error = EngineErrorOf([&] { remove(number); });
+      c->Table()->FaultHook = nullptr;
+      if (error == 0) break;
+      ++failures;
+      ASSERT_EQ(error, OSTRAK_WRITEERR) << number << " step " << step;
+      ASSERT_TRUE(IndexesVerify(*c)) << number << " step " << step;
+      ASSERT_TRUE(State(*c) == before) << number << " step " << step;
+    }
+    EXPECT_GT(failures, 3) << number;
+    ++deleted;
+  }
+  // A run of neighbours, each failing once at a step that moves along
+  // (the whole state compared now and then: it is slow to read).
+  for (uint32_t number = 460; number < 530; ++number) {
+    const bool compare = number % 5 == 0;
+    const uint32_t count = c->GetTableRecordCount();
+    const TableState before = compare ? State(*c) : TableState{};
+    failAt(static_cast<int>(number % 9) + 1);
+    const uint16_t error = EngineErrorOf([&] { remove(number); });
+    c->Table()->FaultHook = nullptr;
+    ASSERT_EQ(error, OSTRAK_WRITEERR) << number;
+    ASSERT_TRUE(IndexesVerify(*c)) << number;
+    ASSERT_EQ(c->GetTableRecordCount(), count) << number;
+    if (compare) ASSERT_TRUE(State(*c) == before) << number;
+    remove(number);
+    ++deleted;
+  }
+  ASSERT_TRUE(IndexesVerify(*c));
+  const uint32_t count = c->GetTableRecordCount();
+  TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
+  c.reset();
+  auto fresh = OpenCursor(*db.Db, "laps");
+  EXPECT_TRUE(IndexesVerify(*fresh));
+  EXPECT_EQ(fresh->GetTableRecordCount(), count);
+  EXPECT_EQ(count, 700u - 3u - deleted);
+}
+
 std::string ModeOpName(const ::testing::TestParamInfo<std::tuple<Mode, Op>>& info) {
   static const char* modes[] = {"shared", "exclusive", "transaction"};
   static const char* ops[] = {"append", "modify", "delete"};
