@@ -689,6 +689,16 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
     for (int i = 1; i <= 40; ++i) AppendMemo(*c, i, "lap " + Words(i, 12), i % 3 == 0 ? Words(i, 300 + 7 * i) : "");
     for (uint32_t n : {5u, 17u, 30u}) DeletePhysical(*c, n);
   }
+  // The next change fails at its `step`th index-page or BLOB-block fetch or
+  // its flush; what follows the flush (the view's repositioning) reads a
+  // table the change is done with.
+  void FailAtStep(TOstrakCursor& c, int step) {
+    c.Table()->FaultHook = [this, step, calls = 0, flushed = false](TOstrakTableManager::TFaultPoint point) mutable {
+      if (flushed) return;
+      flushed = point == TOstrakTableManager::TFaultPoint::Flush;
+      if (++calls == step) engine.RaiseError(OSTRAK_WRITEERR);
+    };
+  }
   void AppendMemo(TOstrakCursor& c, int n, const std::string& name, const std::string& memo) {
     std::vector<uint8_t> r = NewRecord(c, {int64_t{n}, name});
     if (!memo.empty()) PutBlobText(c, r.data(), 3, memo);
@@ -768,16 +778,7 @@ TEST_P(RecordEditFailures, EveryStepLeavesTheTableAsItWas) {
     }
     const TableState before = State(*c);
     const auto files = Files(*c);
-    // Every index-page and BLOB-block fetch of the change and its flush;
-    // what follows the flush (the view's repositioning) reads a table the
-    // change is done with.
-    int calls = 0;
-    bool flushed = false;
-    c->Table()->FaultHook = [&](TOstrakTableManager::TFaultPoint point) {
-      if (flushed) return;
-      flushed = point == TOstrakTableManager::TFaultPoint::Flush;
-      if (++calls == step) engine.RaiseError(OSTRAK_WRITEERR);
-    };
+    FailAtStep(*c, step);
     const uint16_t error = EngineErrorOf([&] { Run(*c, op); });
     c->Table()->FaultHook = nullptr;
     if (error == 0) {
@@ -832,13 +833,7 @@ TEST_F(RecordEditFailures, AFailedAppendPutsBackTheNodesOfADeepTree) {
   int failures = 0;
   for (int step = 1;; ++step) {
     ASSERT_LT(step, 400) << "the append never completed";
-    int calls = 0;
-    bool flushed = false;
-    c->Table()->FaultHook = [&](TOstrakTableManager::TFaultPoint point) {
-      if (flushed) return;
-      flushed = point == TOstrakTableManager::TFaultPoint::Flush;
-      if (++calls == step) engine.RaiseError(OSTRAK_WRITEERR);
-    };
+    FailAtStep(*c, step);
     const uint16_t error = EngineErrorOf([&] { AppendMemo(*c, 5000, "aaa first of all", ""); });
     c->Table()->FaultHook = nullptr;
     if (error == 0) break;
@@ -869,18 +864,6 @@ TEST_F(RecordEditFailures, AFailedDeletePutsBackEveryIndexOfADeepTree) {
   }
   auto c = OpenCursor(*db.Db, "laps");
   ASSERT_TRUE(IndexesVerify(*c));
-  int calls = 0, failing = 0;
-  bool flushed = false;
-  auto failAt = [&](int step) {
-    calls = 0;
-    failing = step;
-    flushed = false;
-    c->Table()->FaultHook = [&](TOstrakTableManager::TFaultPoint point) {
-      if (flushed) return;
-      flushed = point == TOstrakTableManager::TFaultPoint::Flush;
-      if (++calls == failing) engine.RaiseError(OSTRAK_WRITEERR);
-    };
-  };
   auto remove = [&](uint32_t number) {
     GoToPhysical(*c, number);
     std::vector<uint8_t> r = Current(*c);
@@ -893,7 +876,7 @@ TEST_F(RecordEditFailures, AFailedDeletePutsBackEveryIndexOfADeepTree) {
     int failures = 0;
     for (int step = 1;; ++step) {
       ASSERT_LT(step, 400) << "the delete of " << number << " never completed";
-      failAt(step);
+      FailAtStep(*c, step);
       const uint16_t error = EngineErrorOf([&] { remove(number); });
       c->Table()->FaultHook = nullptr;
       if (error == 0) break;
@@ -911,7 +894,7 @@ TEST_F(RecordEditFailures, AFailedDeletePutsBackEveryIndexOfADeepTree) {
     const bool compare = number % 5 == 0;
     const uint32_t count = c->GetTableRecordCount();
     const TableState before = compare ? State(*c) : TableState{};
-    failAt(static_cast<int>(number % 9) + 1);
+    FailAtStep(*c, static_cast<int>(number % 9) + 1);
     const uint16_t error = EngineErrorOf([&] { remove(number); });
     c->Table()->FaultHook = nullptr;
     ASSERT_EQ(error, OSTRAK_WRITEERR) << number;
