@@ -47,15 +47,12 @@ void TOstrakChangeUnit::Keep(TOstrakBuffer& buffer) {
   buffer.PatchSerial = 0;
   // KeepBytes leaves alone what Keep would not copy, so a buffer with kept
   // bytes always gets its copy here.
-  for (const TFile& f : files_) {
-    if (f.File == buffer.Owner && buffer.Number > f.Units) {
-      if (patched != 0) Corrupt(buffer);
-      return;
-    }
+  if (AddedInUnit(buffer)) {
+    if (patched != 0) Corrupt(buffer);
+    return;
   }
   const TKey key{buffer.Owner, buffer.Number};
-  const auto at = std::lower_bound(images_.begin(), images_.end(), key,
-                                   [](const auto& image, const TKey& k) { return image.first < k; });
+  const auto at = ImageSlot(key);
   // A buffer the cache evicted and read again comes back unstamped: its
   // first copy stays the one from before the unit.
   if (at != images_.end() && at->first == key) {
@@ -84,12 +81,22 @@ void TOstrakChangeUnit::KeepTail(TOstrakBuffer& buffer, size_t offset) {
   KeepRange(buffer, offset, size - offset, true);
 }
 
+bool TOstrakChangeUnit::AddedInUnit(const TOstrakBuffer& buffer) const {
+  for (const TFile& f : files_)
+    if (f.File == buffer.Owner && buffer.Number > f.Units) return true;
+  return false;
+}
+
+std::vector<std::pair<TOstrakChangeUnit::TKey, std::unique_ptr<TOstrakBuffer>>>::iterator
+TOstrakChangeUnit::ImageSlot(const TKey& key) {
+  return std::lower_bound(images_.begin(), images_.end(), key,
+                          [](const auto& image, const TKey& k) { return image.first < k; });
+}
+
 void TOstrakChangeUnit::KeepRange(TOstrakBuffer& buffer, size_t offset, size_t count, bool tail) {
-  for (const TFile& f : files_) {
-    if (f.File == buffer.Owner && buffer.Number > f.Units) {
-      buffer.UnitSerial = serial_;
-      return;
-    }
+  if (AddedInUnit(buffer)) {
+    buffer.UnitSerial = serial_;
+    return;
   }
   const bool first = buffer.PatchSerial != serial_;
   const uint32_t depth = first ? 1 : patches_[buffer.PatchLast - 1].Depth + 1;
@@ -101,8 +108,7 @@ void TOstrakChangeUnit::KeepRange(TOstrakBuffer& buffer, size_t offset, size_t c
   if (first) {
     // Evicted and read again after its whole copy was taken: that copy
     // stays.
-    const auto at = std::lower_bound(images_.begin(), images_.end(), key,
-                                     [](const auto& image, const TKey& k) { return image.first < k; });
+    const auto at = ImageSlot(key);
     if (at != images_.end() && at->first == key) {
       buffer.UnitSerial = serial_;
       return;

@@ -126,6 +126,10 @@ class TOstrakChangeUnit {
   // index build passes the same nodes for every key).
   static constexpr uint32_t kMaxPatchesPerBuffer = 16;
   void KeepRange(TOstrakBuffer& buffer, size_t offset, size_t count, bool tail);
+  // The buffer is a unit numbered past its file's unit count at Begin.
+  bool AddedInUnit(const TOstrakBuffer& buffer) const;
+  // Where the whole copy of `key` is or would go in images_.
+  std::vector<std::pair<TKey, std::unique_ptr<TOstrakBuffer>>>::iterator ImageSlot(const TKey& key);
   // Puts the ranges of the chain ending at `last` (a position + 1) back
   // into `into` (the buffer or its copy), newest first, and forgets them;
   // the buffer's dirty flag from before the unit.
