@@ -269,7 +269,7 @@ int DataSetModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant DataSetModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= rows_ || index.column() >= columnCount()) return {};
+  if (!index.isValid() || index.row() >= rows_ || index.column() >= columnCount() || makingRoom_) return {};
   if (role != Qt::DisplayRole && role != Qt::FontRole && role != Qt::ForegroundRole &&
       role != Qt::BackgroundRole) {
     return {};
@@ -424,8 +424,27 @@ void DataSetModel::Reset() {
     Remember();
   }
   endResetModel();
+  MakeRoomAtTop();
   servedStale_ = false;
   SignalCurrentRow();
+}
+
+// New laps come in at the top. A view keeps an entry per row in a list (its
+// row header's sizes) that grows at its front by copying itself once into a
+// room about twice as large; with a million rows that copy held up the first
+// new lap after each reset by about 10 ms. A row put in at the top and taken
+// out again at once has the copy made now, within the reset. The row has no
+// contents: nothing is read for it.
+void DataSetModel::MakeRoomAtTop() {
+  if (rows_ < kRoomAtTopFrom) return;
+  makingRoom_ = true;
+  beginInsertRows(QModelIndex(), 0, 0);
+  ++rows_;
+  endInsertRows();
+  beginRemoveRows(QModelIndex(), 0, 0);
+  --rows_;
+  endRemoveRows();
+  makingRoom_ = false;
 }
 
 void DataSetModel::OnActiveChanged() {

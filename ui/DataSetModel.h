@@ -25,7 +25,9 @@
 //   where it is changed (one row unless its key moved it); a move (Locate,
 //   First, a bookmark; told by the dataset's BeforeScroll) changes no row;
 //   a refresh or index switch that keeps RecordCount, or a cancelled insert,
-//   signals every row changed; anything else resets the model.
+//   signals every row changed; anything else resets the model. A reset to
+//   kRoomAtTopFrom rows or more is followed by one row inserted at the top
+//   and removed at once (MakeRoomAtTop).
 // - Current row: the dataset's moves are signalled as currentRowChanged
 //   (RecNo - 1); SetCurrentRow moves the dataset. While the model moves the
 //   dataset it signals nothing back.
@@ -90,6 +92,9 @@ class DataSetModel : public QAbstractTableModel {
   static constexpr int kWindowRows = 64;
   static constexpr int kCachedWindows = 8;
   static constexpr int kMaxWindowRows = 2 * kWindowRows;  // a window grown by short reads
+  // From this many rows a reset makes the views' room for rows at the top
+  // (see MakeRoomAtTop); below it their first insert there costs little.
+  static constexpr int kRoomAtTopFrom = 4096;
 
   explicit DataSetModel(QObject* parent = nullptr);
   ~DataSetModel() override;
@@ -164,6 +169,7 @@ class DataSetModel : public QAbstractTableModel {
   void MoveRowsDown(int row);
   void DropAllWindows();
   void Reset();
+  void MakeRoomAtTop();
   void ResolveFields();
   void Remember();
   void SignalCurrentRow();
@@ -197,6 +203,7 @@ class DataSetModel : public QAbstractTableModel {
   bool leftEdit_ = false;
   bool resetPending_ = false;  // a reset waits for the dataset to browse
   bool moving_ = false;  // the model itself is moving the dataset
+  bool makingRoom_ = false;  // a row stands at the top for MakeRoomAtTop only
   // Its BeforeScroll handler's sign that the model still lives.
   std::shared_ptr<int> alive_;
   const datalayer::TDataSet* scrollsHeard_ = nullptr;  // the dataset last given one

@@ -383,6 +383,25 @@ void LapGrid::selectionChanged(const QItemSelection& selected, const QItemSelect
   QTableView::selectionChanged(selected, deselected);
 }
 
+// The view's own answer finds the changed cells' rectangle through the row
+// header, which after each new row works out every row's place again: a
+// pass over all the laps at the first intermediate time after each new lap.
+// The rows' places follow from their numbers, and the grid has no editors
+// to update; with accessibility on, the view answers as it would.
+void LapGrid::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                          const QList<int>& roles) {
+  if (QAccessible::isActive() || !topLeft.isValid() || !bottomRight.isValid()) {
+    QTableView::dataChanged(topLeft, bottomRight, roles);
+    return;
+  }
+  if (!isVisible()) return;
+  const QRect port = viewport()->rect();
+  const int top = RowTop(std::min(topLeft.row(), bottomRight.row()));
+  const int bottom = RowTop(std::max(topLeft.row(), bottomRight.row()) + 1);
+  const QRect rows = QRect(0, top, port.width(), bottom - top) & port;
+  if (!rows.isEmpty()) viewport()->update(rows);
+}
+
 // As selectRow, without what needs the rows laid out (with moved columns
 // selectRow selects through the cells' rectangles): the cell at the left
 // edge becomes current and the whole row selected.

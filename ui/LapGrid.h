@@ -104,6 +104,8 @@ class LapGrid : public QTableView {
   void doItemsLayout() override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
   void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
+  void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                   const QList<int>& roles = QList<int>()) override;
 
  private:
   void VetoMove(int logical, int oldVisual, int newVisual);

@@ -7,6 +7,7 @@
 
 #include <QHeaderView>
 #include <QTableView>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -129,6 +130,60 @@ TEST_F(DataSetModel, PostOfAnInsertAtTheTopInsertsRowZeroAndReadsOneWindow) {
   EXPECT_EQ(ds.windowReads, 1);
   EXPECT_EQ(Text(0), "new lap");
   EXPECT_EQ(Text(1), "lap 1");
+}
+
+// A reset to many rows puts a row in at the top and takes it out again at
+// once, so that a view's list of rows makes its room at the front then and
+// not at the first new lap. Nothing is read for that row and the rows stay
+// as they were; below the threshold a reset signals only itself.
+TEST(DataSetModelRoom, AResetToManyRowsMakesRoomAtTheTopWithoutReadingIt) {
+  for (const int rows : {ui::DataSetModel::kRoomAtTopFrom - 1, ui::DataSetModel::kRoomAtTopFrom}) {
+    CountingDataSet ds;
+    for (int i = 1; i <= rows; ++i) {
+      const std::string idx = std::to_string(i);
+      ds.AddRow({idx.c_str(), ("lap " + idx).c_str()});
+    }
+    ds.SetPostAtFront(true);
+    ds.Open();
+    TDataSource source{nullptr};
+    source.SetDataSet(&ds);
+    ui::DataSetModel model;
+    model.SetColumns({{"idx", "Idx", ""}, {"nome", "Nome", ""}});
+    QTableView view;
+    view.setModel(&model);
+    std::vector<std::string> seen;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { seen.push_back("reset"); });
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+      const bool blank = !model.data(model.index(first, 1)).isValid() && ds.windowReads == 0;
+      seen.push_back("insert " + std::to_string(first) + "-" + std::to_string(last) + (blank ? " blank" : ""));
+    });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
+      seen.push_back("remove " + std::to_string(first) + "-" + std::to_string(last));
+    });
+    model.SetDataSource(&source);  // may reset more than once
+    const std::vector<std::string> each =
+        rows >= ui::DataSetModel::kRoomAtTopFrom ? std::vector<std::string>{"reset", "insert 0-0 blank", "remove 0-0"}
+                                                 : std::vector<std::string>{"reset"};
+    std::vector<std::string> expected;
+    for (long i = std::count(seen.begin(), seen.end(), "reset"); i > 0; --i)
+      expected.insert(expected.end(), each.begin(), each.end());
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(seen, expected) << rows;
+    EXPECT_EQ(model.rowCount(), rows);
+    EXPECT_EQ(view.verticalHeader()->count(), rows);
+    EXPECT_EQ(model.data(model.index(0, 1)).toString(), "lap 1");
+    EXPECT_EQ(model.data(model.index(rows - 1, 1)).toString(), QString::fromStdString("lap " + std::to_string(rows)));
+
+    seen.clear();
+    ds.Append();
+    ds.FieldByName("idx")->SetAsString("0");
+    ds.FieldByName("nome")->SetAsString("new lap");
+    ds.Post();
+    EXPECT_EQ(seen, std::vector<std::string>{"insert 0-0"}) << rows;
+    EXPECT_EQ(view.verticalHeader()->count(), rows + 1);
+    EXPECT_EQ(model.data(model.index(0, 1)).toString(), "new lap");
+    EXPECT_EQ(model.data(model.index(1, 1)).toString(), "lap 1");
+  }
 }
 
 TEST_F(DataSetModel, PaintingDuringAnEditCallsNoCursorAndRefreshesAfterThePost) {

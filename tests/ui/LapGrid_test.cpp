@@ -224,6 +224,43 @@ TEST_F(LapGridTest, AfterNewLapsAtTheTopTheScreenShowsWhatAFreshGridShows) {
   }
 }
 
+// An edited lap repaints its own row where the grid shows it, scrolled or
+// not, and nothing while it is out of sight; the screen then shows what
+// painting everything shows.
+TEST_F(LapGridTest, AnEditedLapRepaintsItsRowWhereItIsShown) {
+  Build(grid);
+  grid.SetRepaintGapMs(0);
+  grid.show();
+  uitest::PumpUntil([&] { return grid.verticalScrollBar()->maximum() > 40; });
+  const int height = grid.verticalHeader()->defaultSectionSize();
+  const int shownRows = grid.viewport()->height() / height;
+  int n = 1000;
+  for (const auto& [scrolled, row] : {std::pair{0, 5}, {40, 45}, {40, 2}, {40, 40 + shownRows + 3}}) {
+    ds.First();
+    ds.MoveBy(row);  // the grid scrolls to its new current row: scrolled after
+    QCoreApplication::processEvents();
+    grid.verticalScrollBar()->setValue(scrolled);
+    counter.paints = 0;
+    grid.viewport()->update();
+    uitest::PumpUntil([&] { return counter.paints > 0; });
+    counter.paints = 0;
+    counter.painted = QRegion();
+    ds.Edit();
+    ds.FieldByName("nome")->SetAsString(("lap " + std::to_string(++n)).c_str());
+    ds.Post();
+    const QRect band(0, (row - scrolled) * height, grid.viewport()->width(), height);
+    if (row >= scrolled && row < scrolled + shownRows) {
+      uitest::PumpUntil([&] { return counter.paints > 0; });
+      EXPECT_EQ(counter.painted, QRegion(band)) << scrolled << ", row " << row;
+      const QImage screen = OnScreen(grid);
+      EXPECT_TRUE(screen == Shot(grid).convertToFormat(screen.format())) << scrolled << ", row " << row;
+    } else {
+      for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      EXPECT_EQ(counter.paints, 0) << scrolled << ", row " << row;
+    }
+  }
+}
+
 // New laps while the rows' repaint is held: each becomes the current and
 // only selected row at once, but the view lays the rows out (its scroll range
 // grows) once, when the hold is released, and only then scrolls to the
