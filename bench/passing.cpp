@@ -23,6 +23,9 @@
 // with a 1-ms probe timer on the event loop; p50/p99/max of the loop gaps and
 // per passing, and the targets: no gap above 16 ms, p99 with the window at
 // most twice without, and at the largest size at most twice the smallest.
+// Beside the loop a bystander thread only sleeps 1 ms at a time: a gap in
+// which it was stopped about as long is the machine's (a virtual machine's
+// processors held by its host), told apart in the counts and the target.
 //
 // bench/run passing [--rows N,N...] [--passings N]
 // --gap-events adds, after each window run, every loop gap above 10 ms split
@@ -402,11 +405,18 @@ OurResult RunOurs(FilledData& data, const std::vector<Passing>& stream) {
 
 struct EventTrace;
 
+struct Span {
+  Clock::time_point from, to;
+};
+
 // Runs of the offscreen main window as the readers' target.
 struct WindowResult {
   std::vector<double> perPassing;  // us, from a reader's send to its return
   std::vector<double> gaps;        // us between two runs of the 1-ms probe timer
   std::vector<double> frames;      // us of each repaint of the window (its backing store's sync)
+  // Loop gaps above 16 ms, and the stops of a bystander thread that only
+  // sleeps 1 ms at a time (over 5 ms): where the machine stopped everything.
+  std::vector<Span> longGaps, bystanderStops;
   double seconds = 0;
   uint64_t failures = 0;
   int inserts = 0, resets = 0;
@@ -420,6 +430,29 @@ double QuantileOf(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 double MaxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// A loop gap is the machine's when the bystander was stopped through so much
+// of it that the rest is a frame or less.
+bool MachineStopped(const Span& gap, const std::vector<Span>& stops) {
+  for (const Span& stop : stops) {
+    const Clock::time_point from = std::max(gap.from, stop.from), to = std::min(gap.to, stop.to);
+    if (to > from && Us(gap.to - gap.from) - Us(to - from) <= 16000) return true;
+  }
+  return false;
+}
+// The longest loop gap that was not the machine's, in us.
+double ProgramMaxGap(const WindowResult& w) {
+  double most = 0;
+  for (double g : w.gaps)
+    if (g <= 16000) most = std::max(most, g);
+  for (const Span& gap : w.longGaps)
+    if (!MachineStopped(gap, w.bystanderStops)) most = std::max(most, Us(gap.to - gap.from));
+  return most;
+}
+long MachineGaps(const WindowResult& w) {
+  return static_cast<long>(std::count_if(w.longGaps.begin(), w.longGaps.end(),
+                                         [&](const Span& gap) { return MachineStopped(gap, w.bystanderStops); }));
+}
 std::vector<double> AllKinds(const Samples& s) {
   std::vector<double> all;
   for (const auto& kind : s.us) all.insert(all.end(), kind.begin(), kind.end());
@@ -664,6 +697,7 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
   QObject::connect(&probe, &QTimer::timeout, [&] {
     const auto now = Clock::now();
     result.gaps.push_back(Us(now - last));
+    if (result.gaps.back() > 16000) result.longGaps.push_back({last, now});
     last = now;
     if (result.trace) result.trace->probes.push_back({now, ThreadCpuUs(), RunQueueUs()});
   });
@@ -677,6 +711,20 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
     result.trace->probes.push_back({last, ThreadCpuUs(), RunQueueUs()});
     app->trace = result.trace.get();
   }
+
+  // Its stops tell the machine's from the window's: it does nothing else.
+  result.longGaps.reserve(1000);
+  result.bystanderStops.reserve(1000);
+  std::atomic<bool> bystanderRuns{true};
+  std::thread bystander([&] {
+    for (auto before = Clock::now(); bystanderRuns.load();) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const auto now = Clock::now();
+      if (Us(now - before) > 5000 && result.bystanderStops.size() < result.bystanderStops.capacity())
+        result.bystanderStops.push_back({before, now});
+      before = now;
+    }
+  });
 
   platform::MessageTarget& target = window->Target();
   const auto begin = Clock::now();
@@ -698,6 +746,8 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
   probe.start();
   loop.exec();
   probe.stop();
+  bystanderRuns = false;
+  bystander.join();
   app->trace = nullptr;
   QObject::disconnect(insertsSeen);
   QObject::disconnect(resetsSeen);
@@ -725,8 +775,8 @@ void PrintWindowRun(const char* title, int rows, const WindowResult& w, const st
   std::printf("  passings per repaint: %.1f\n",
               w.frames.empty() ? 0.0 : static_cast<double>(w.perPassing.size()) / static_cast<double>(w.frames.size()));
   const auto over = std::count_if(w.gaps.begin(), w.gaps.end(), [](double g) { return g > 16000; });
-  std::printf("  gaps above 16 ms: %ld; all-laps grid: %d row inserts, %d resets (", static_cast<long>(over),
-              w.inserts, w.resets);
+  std::printf("  gaps above 16 ms: %ld (%ld with the bystander stopped as long); all-laps grid: %d row inserts, %d resets (",
+              static_cast<long>(over), MachineGaps(w), w.inserts, w.resets);
   for (int k = 0; k < kKinds; ++k) std::printf("%s%s %d", k ? ", " : "", kKindNames[k], w.resetsBy[k]);
   std::printf("); failed passings: %llu\n", static_cast<unsigned long long>(w.failures));
   if (w.trace) PrintGapEvents(*w.trace);
@@ -759,9 +809,13 @@ int RunWindowBench(const std::vector<int>& sizes, int passings, int pacedSeconds
     }
     std::filesystem::remove_all(home);
   }
-  const double maxGap = MaxOf(pacedRun.gaps) / 1000;
-  bool ok = maxGap <= 16;
-  std::printf("\ntargets:\n  no loop gap above 16 ms in the paced run: %s (max %.2f ms)\n", ok ? "met" : "MISSED", maxGap);
+  const double maxGap = MaxOf(pacedRun.gaps) / 1000, programMax = ProgramMaxGap(pacedRun) / 1000;
+  bool ok = programMax <= 16;
+  std::printf("\ntargets:\n  no loop gap above 16 ms in the paced run: %s (max %.2f ms", ok ? "met" : "MISSED", maxGap);
+  if (programMax < maxGap)
+    std::printf("; %ld above 16 ms came with the bystander stopped as long: the machine stopped; the rest at most %.2f ms",
+                MachineGaps(pacedRun), programMax);
+  std::printf(")\n");
   for (size_t i = 0; i < sizes.size(); ++i) {
     const double ratio = p99Without[i] > 0 ? p99With[i] / p99Without[i] : 0;
     std::printf("  p99 per passing with/without the window at %d rows <= 2: %.2f %s\n", sizes[i], ratio,
