@@ -18,14 +18,16 @@
 // tempo, interm1-3, tipo, nGiro), else the exit status is 1.
 //
 // With --window, the offscreen main window is the readers' target, its
-// all-laps page shown: per size the same passings without and with it, then
-// a paced run at the largest size (2000 transponders, 50 passings a second)
-// with a 1-ms probe timer on the event loop; p50/p99/max of the loop gaps and
-// per passing, and the targets: no gap above 16 ms, p99 with the window at
-// most twice without, and at the largest size at most twice the smallest.
-// Beside the loop a bystander thread only sleeps 1 ms at a time: a gap in
-// which it was stopped about as long is the machine's (a virtual machine's
-// processors held by its host), told apart in the counts and the target.
+// all-laps page shown: per size the same passings without and with it, three
+// times, then a paced run at the largest size (2000 transponders, 50 passings
+// a second) with a 1-ms probe timer on the event loop; p50/p99/max of the
+// loop gaps and per passing, and the targets: no gap above 16 ms, p99 with
+// the window at most twice without, and at the largest size at most twice
+// the smallest (the p99s as medians of the three runs).
+// Beside the loop, on each processor, a bystander thread only sleeps 1 ms at
+// a time: a gap in which the bystander of the window thread's processor was
+// stopped about as long is the machine's (on a virtual machine, an idle
+// processor its host woke late), told apart in the counts and the target.
 //
 // bench/run passing [--rows N,N...] [--passings N]
 // --gap-events adds, after each window run, every loop gap above 10 ms split
@@ -38,6 +40,8 @@
 // bench/run passing --window [--rows N,N...] [--passings N] [--paced-seconds S] [--gap-events]
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -321,12 +325,14 @@ class FilledData {
   }
 };
 
-OurResult RunOurs(FilledData& data, const std::vector<Passing>& stream) {
+// `day` moves the wall clock, as for the window's runs.
+OurResult RunOurs(FilledData& data, const std::vector<Passing>& stream, int day = 0) {
   laps::TDataB& db = data.db;
+  db.practiceStates = {};
   platform::SettingsStore& store = data.store;
   platform::UserNotifier& notifier = data.notifier;
   const int fillRows = data.rows;
-  platform::FakeWallClock wall(kWallStart);
+  platform::FakeWallClock wall(kWallStart + day * kDay);
   platform::ScopedWallClock useWall(&wall);
   platform::FakeTickSource ticks(1000);
   laps::TsiLang texts(db.Languages(), laps::MainWindowTexts());
@@ -358,7 +364,7 @@ OurResult RunOurs(FilledData& data, const std::vector<Passing>& stream) {
   std::thread sender([&] {
     const platform::SenderToken token = target.NewSenderToken();
     for (const Passing& p : stream) {
-      wall.Set(kWallStart + p.sim);
+      wall.Set(kWallStart + day * kDay + p.sim);
       ticks.Set(static_cast<uint32_t>(1000 + p.sim));
       current = KindOf(p.role);
       const decoders::TDecoderRecord record = RecordOf(p);
@@ -407,6 +413,56 @@ struct EventTrace;
 
 struct Span {
   Clock::time_point from, to;
+  int cpu = -1;  // of a loop gap: where the window thread waited
+};
+
+// One thread per processor, pinned to it, that only sleeps 1 ms at a time
+// and keeps its stops over 5 ms; it does nothing else, so a stop of it is
+// its processor's.
+class Bystanders {
+ public:
+  Bystanders() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      if (static_cast<size_t>(cpu) >= stops_.size()) stops_.resize(static_cast<size_t>(cpu) + 1);
+      stops_[static_cast<size_t>(cpu)].reserve(1000);
+    }
+    for (size_t cpu = 0; cpu < stops_.size(); ++cpu) {
+      if (stops_[cpu].capacity() == 0) continue;
+      threads_.emplace_back([this, cpu] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        std::vector<Span>& stops = stops_[cpu];
+        for (auto before = Clock::now(); running_.load();) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const auto now = Clock::now();
+          if (Us(now - before) > 5000 && stops.size() < stops.capacity()) stops.push_back({before, now});
+          before = now;
+        }
+      });
+    }
+  }
+  // Ends them; their stops stay.
+  std::vector<std::vector<Span>> Stop() {
+    running_ = false;
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    return std::move(stops_);
+  }
+  ~Bystanders() {
+    running_ = false;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::vector<std::vector<Span>> stops_;  // by processor
+  std::vector<std::thread> threads_;
 };
 
 // Runs of the offscreen main window as the readers' target.
@@ -414,9 +470,9 @@ struct WindowResult {
   std::vector<double> perPassing;  // us, from a reader's send to its return
   std::vector<double> gaps;        // us between two runs of the 1-ms probe timer
   std::vector<double> frames;      // us of each repaint of the window (its backing store's sync)
-  // Loop gaps above 16 ms, and the stops of a bystander thread that only
-  // sleeps 1 ms at a time (over 5 ms): where the machine stopped everything.
-  std::vector<Span> longGaps, bystanderStops;
+  // Loop gaps above 16 ms, and the stops of the bystanders by processor.
+  std::vector<Span> longGaps;
+  std::vector<std::vector<Span>> bystanderStops;
   double seconds = 0;
   uint64_t failures = 0;
   int inserts = 0, resets = 0;
@@ -431,10 +487,12 @@ double QuantileOf(std::vector<double> v, double q) {
 }
 double MaxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
-// A loop gap is the machine's when the bystander was stopped through so much
-// of it that the rest is a frame or less.
-bool MachineStopped(const Span& gap, const std::vector<Span>& stops) {
-  for (const Span& stop : stops) {
+// A loop gap is the machine's when the bystander of the processor the window
+// thread waited on was stopped through so much of it that the rest is a
+// frame or less.
+bool MachineStopped(const Span& gap, const std::vector<std::vector<Span>>& stopsByCpu) {
+  if (gap.cpu < 0 || static_cast<size_t>(gap.cpu) >= stopsByCpu.size()) return false;
+  for (const Span& stop : stopsByCpu[static_cast<size_t>(gap.cpu)]) {
     const Clock::time_point from = std::max(gap.from, stop.from), to = std::min(gap.to, stop.to);
     if (to > from && Us(gap.to - gap.from) - Us(to - from) <= 16000) return true;
   }
@@ -694,11 +752,13 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
   probe.setTimerType(Qt::PreciseTimer);
   probe.setInterval(1);
   auto last = Clock::now();
+  int lastCpu = ::sched_getcpu();
   QObject::connect(&probe, &QTimer::timeout, [&] {
     const auto now = Clock::now();
     result.gaps.push_back(Us(now - last));
-    if (result.gaps.back() > 16000) result.longGaps.push_back({last, now});
+    if (result.gaps.back() > 16000) result.longGaps.push_back({last, now, lastCpu});
     last = now;
+    lastCpu = ::sched_getcpu();
     if (result.trace) result.trace->probes.push_back({now, ThreadCpuUs(), RunQueueUs()});
   });
   auto* app = static_cast<TracingApplication*>(QCoreApplication::instance());
@@ -712,19 +772,8 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
     app->trace = result.trace.get();
   }
 
-  // Its stops tell the machine's from the window's: it does nothing else.
   result.longGaps.reserve(1000);
-  result.bystanderStops.reserve(1000);
-  std::atomic<bool> bystanderRuns{true};
-  std::thread bystander([&] {
-    for (auto before = Clock::now(); bystanderRuns.load();) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      const auto now = Clock::now();
-      if (Us(now - before) > 5000 && result.bystanderStops.size() < result.bystanderStops.capacity())
-        result.bystanderStops.push_back({before, now});
-      before = now;
-    }
-  });
+  Bystanders bystanders;
 
   platform::MessageTarget& target = window->Target();
   const auto begin = Clock::now();
@@ -746,8 +795,7 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
   probe.start();
   loop.exec();
   probe.stop();
-  bystanderRuns = false;
-  bystander.join();
+  result.bystanderStops = bystanders.Stop();
   app->trace = nullptr;
   QObject::disconnect(insertsSeen);
   QObject::disconnect(resetsSeen);
@@ -775,33 +823,40 @@ void PrintWindowRun(const char* title, int rows, const WindowResult& w, const st
   std::printf("  passings per repaint: %.1f\n",
               w.frames.empty() ? 0.0 : static_cast<double>(w.perPassing.size()) / static_cast<double>(w.frames.size()));
   const auto over = std::count_if(w.gaps.begin(), w.gaps.end(), [](double g) { return g > 16000; });
-  std::printf("  gaps above 16 ms: %ld (%ld with the bystander stopped as long); all-laps grid: %d row inserts, %d resets (",
+  std::printf("  gaps above 16 ms: %ld (%ld with its processor's bystander stopped as long); all-laps grid: %d row inserts, %d resets (",
               static_cast<long>(over), MachineGaps(w), w.inserts, w.resets);
   for (int k = 0; k < kKinds; ++k) std::printf("%s%s %d", k ? ", " : "", kKindNames[k], w.resetsBy[k]);
   std::printf("); failed passings: %llu\n", static_cast<unsigned long long>(w.failures));
   if (w.trace) PrintGapEvents(*w.trace);
 }
 
-// --window: per size the engine alone, then with the window; a paced run at
-// the largest size; the three targets checked at the end.
+// --window: per size the engine alone, then with the window, three times
+// (each run adds its laps to the table); a paced run at the largest size;
+// the three targets checked at the end.
+constexpr int kUnpacedRepeats = 3;
 int RunWindowBench(const std::vector<int>& sizes, int passings, int pacedSeconds, int pacedRate,
                    bool gapEvents) {
   const std::vector<Passing> stream = MakeStream(passings);
   const std::vector<Passing> paced = MakeStream(pacedSeconds * pacedRate);
-  std::vector<double> p99With, p99Without;
+  // Per size, the p99s of each repetition, without and with the window.
+  std::vector<std::vector<double>> p99Without(sizes.size()), p99With(sizes.size());
   WindowResult pacedRun;
   for (size_t i = 0; i < sizes.size(); ++i) {
     char pattern[] = "/tmp/passing-bench-XXXXXX";
     const std::string home = ::mkdtemp(pattern);
     {
       FilledData data(home, sizes[i]);
-      const std::vector<double> without = AllKinds(RunOurs(data, stream).handover);
-      const WindowResult with = RunWindow(data, stream, 1, 0, gapEvents);
-      PrintWindowRun("window, unpaced", sizes[i], with, &without);
-      p99Without.push_back(QuantileOf(without, 0.99));
-      p99With.push_back(QuantileOf(with.perPassing, 0.99));
+      for (int r = 0; r < kUnpacedRepeats; ++r) {
+        const std::vector<double> without = AllKinds(RunOurs(data, stream, 2 * r).handover);
+        const WindowResult with = RunWindow(data, stream, 2 * r + 1, 0, gapEvents);
+        char title[64];
+        std::snprintf(title, sizeof title, "window, unpaced (%d of %d)", r + 1, kUnpacedRepeats);
+        PrintWindowRun(title, sizes[i], with, &without);
+        p99Without[i].push_back(QuantileOf(without, 0.99));
+        p99With[i].push_back(QuantileOf(with.perPassing, 0.99));
+      }
       if (i + 1 == sizes.size()) {
-        pacedRun = RunWindow(data, paced, 2, pacedRate, gapEvents);
+        pacedRun = RunWindow(data, paced, 2 * kUnpacedRepeats, pacedRate, gapEvents);
         char title[64];
         std::snprintf(title, sizeof title, "window, paced %d/s", pacedRate);
         PrintWindowRun(title, sizes[i], pacedRun, nullptr);
@@ -813,17 +868,23 @@ int RunWindowBench(const std::vector<int>& sizes, int passings, int pacedSeconds
   bool ok = programMax <= 16;
   std::printf("\ntargets:\n  no loop gap above 16 ms in the paced run: %s (max %.2f ms", ok ? "met" : "MISSED", maxGap);
   if (programMax < maxGap)
-    std::printf("; %ld above 16 ms came with the bystander stopped as long: the machine stopped; the rest at most %.2f ms",
+    std::printf("; %ld above 16 ms came with the bystander of the window thread's processor stopped as long: the machine's; the rest at most %.2f ms",
                 MachineGaps(pacedRun), programMax);
   std::printf(")\n");
+  // A p99 of one run of 3000 passings is its 30th longest: the medians of the
+  // repetitions' p99s are compared.
+  const auto median = [](std::vector<double> v) { return QuantileOf(std::move(v), 0.5); };
   for (size_t i = 0; i < sizes.size(); ++i) {
-    const double ratio = p99Without[i] > 0 ? p99With[i] / p99Without[i] : 0;
-    std::printf("  p99 per passing with/without the window at %d rows <= 2: %.2f %s\n", sizes[i], ratio,
-                ratio <= 2 ? "met" : "MISSED");
+    const double ratio = median(p99Without[i]) > 0 ? median(p99With[i]) / median(p99Without[i]) : 0;
+    std::printf("  p99 per passing with/without the window at %d rows <= 2: %.2f %s (medians of %d runs; each run:",
+                sizes[i], ratio, ratio <= 2 ? "met" : "MISSED", kUnpacedRepeats);
+    for (int r = 0; r < kUnpacedRepeats; ++r)
+      std::printf(" %.2f", p99Without[i][size_t(r)] > 0 ? p99With[i][size_t(r)] / p99Without[i][size_t(r)] : 0);
+    std::printf(")\n");
     ok = ok && ratio <= 2;
   }
   if (sizes.size() >= 2) {
-    const double ratio = p99With.front() > 0 ? p99With.back() / p99With.front() : 0;
+    const double ratio = median(p99With.front()) > 0 ? median(p99With.back()) / median(p99With.front()) : 0;
     std::printf("  p99 per passing with the window, %d rows against %d <= 2: %.2f %s\n", sizes.back(),
                 sizes.front(), ratio, ratio <= 2 ? "met" : "MISSED");
     ok = ok && ratio <= 2;

@@ -110,6 +110,14 @@ class LapGridTest : public testing::Test {
     g.setFocus();
     return Shot(g);
   }
+  // The grid paints all of its rows, then its paints are counted afresh.
+  void PaintAllThenCount() {
+    counter.paints = 0;
+    grid.viewport()->update();
+    uitest::PumpUntil([&] { return counter.paints > 0; });
+    counter.paints = 0;
+    counter.painted = QRegion();
+  }
   void AddLap(const char* name) {
     ds.Append();
     ds.FieldByName("nome")->SetAsString(name);
@@ -195,11 +203,7 @@ TEST_F(LapGridTest, AfterNewLapsAtTheTopTheScreenShowsWhatAFreshGridShows) {
   for (const auto& [gap, scrolled] : {std::pair{1000, 0}, {1000, 40}, {0, 0}, {0, 40}}) {
     grid.SetRepaintGapMs(gap);
     grid.verticalScrollBar()->setValue(scrolled);
-    counter.paints = 0;
-    grid.viewport()->update();
-    uitest::PumpUntil([&] { return counter.paints > 0; });
-    counter.paints = 0;
-    counter.painted = QRegion();
+    PaintAllThenCount();
     for (int i = 0; i < 3; ++i) {
       AddLap(("lap " + std::to_string(++n)).c_str());
       QCoreApplication::processEvents();
@@ -240,11 +244,7 @@ TEST_F(LapGridTest, AnEditedLapRepaintsItsRowWhereItIsShown) {
     ds.MoveBy(row);  // the grid scrolls to its new current row: scrolled after
     QCoreApplication::processEvents();
     grid.verticalScrollBar()->setValue(scrolled);
-    counter.paints = 0;
-    grid.viewport()->update();
-    uitest::PumpUntil([&] { return counter.paints > 0; });
-    counter.paints = 0;
-    counter.painted = QRegion();
+    PaintAllThenCount();
     ds.Edit();
     ds.FieldByName("nome")->SetAsString(("lap " + std::to_string(++n)).c_str());
     ds.Post();
