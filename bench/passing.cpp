@@ -24,10 +24,11 @@
 // loop gaps and per passing, and the targets: no gap above 16 ms, p99 with
 // the window at most twice without, and at the largest size at most twice
 // the smallest (the p99s as medians of the three runs).
-// Beside the loop, on each processor, a bystander thread only sleeps 1 ms at
-// a time: a gap in which the bystander of the window thread's processor was
-// stopped about as long is the machine's (on a virtual machine, an idle
-// processor its host woke late), told apart in the counts and the target.
+// In the paced run, beside the loop, on each processor a bystander thread
+// only sleeps 1 ms at a time: a gap in which the bystander of the window
+// thread's processor was stopped about as long is the machine's (on a
+// virtual machine, an idle processor its host woke late), told apart in the
+// counts and the target.
 //
 // bench/run passing [--rows N,N...] [--passings N]
 // --gap-events adds, after each window run, every loop gap above 10 ms split
@@ -63,6 +64,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <random>
 #include <set>
@@ -470,8 +472,11 @@ struct WindowResult {
   std::vector<double> perPassing;  // us, from a reader's send to its return
   std::vector<double> gaps;        // us between two runs of the 1-ms probe timer
   std::vector<double> frames;      // us of each repaint of the window (its backing store's sync)
-  // Loop gaps above 16 ms, and the stops of the bystanders by processor.
+  // Loop gaps above 16 ms, and the stops of the bystanders by processor
+  // (the paced run only: the unpaced runs are compared with runs without
+  // the window, which have none).
   std::vector<Span> longGaps;
+  bool bystanders = false;
   std::vector<std::vector<Span>> bystanderStops;
   double seconds = 0;
   uint64_t failures = 0;
@@ -773,7 +778,9 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
   }
 
   result.longGaps.reserve(1000);
-  Bystanders bystanders;
+  std::optional<Bystanders> bystanders;
+  if (perSecond > 0) bystanders.emplace();
+  result.bystanders = perSecond > 0;
 
   platform::MessageTarget& target = window->Target();
   const auto begin = Clock::now();
@@ -795,7 +802,7 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
   probe.start();
   loop.exec();
   probe.stop();
-  result.bystanderStops = bystanders.Stop();
+  if (bystanders) result.bystanderStops = bystanders->Stop();
   app->trace = nullptr;
   QObject::disconnect(insertsSeen);
   QObject::disconnect(resetsSeen);
@@ -823,8 +830,9 @@ void PrintWindowRun(const char* title, int rows, const WindowResult& w, const st
   std::printf("  passings per repaint: %.1f\n",
               w.frames.empty() ? 0.0 : static_cast<double>(w.perPassing.size()) / static_cast<double>(w.frames.size()));
   const auto over = std::count_if(w.gaps.begin(), w.gaps.end(), [](double g) { return g > 16000; });
-  std::printf("  gaps above 16 ms: %ld (%ld with its processor's bystander stopped as long); all-laps grid: %d row inserts, %d resets (",
-              static_cast<long>(over), MachineGaps(w), w.inserts, w.resets);
+  std::printf("  gaps above 16 ms: %ld", static_cast<long>(over));
+  if (w.bystanders) std::printf(" (%ld with its processor's bystander stopped as long)", MachineGaps(w));
+  std::printf("; all-laps grid: %d row inserts, %d resets (", w.inserts, w.resets);
   for (int k = 0; k < kKinds; ++k) std::printf("%s%s %d", k ? ", " : "", kKindNames[k], w.resetsBy[k]);
   std::printf("); failed passings: %llu\n", static_cast<unsigned long long>(w.failures));
   if (w.trace) PrintGapEvents(*w.trace);

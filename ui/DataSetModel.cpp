@@ -432,7 +432,7 @@ void DataSetModel::Reset() {
 // New laps come in at the top. A view keeps an entry per row in a list (its
 // row header's sizes) that grows at its front by copying itself once into a
 // room about twice as large; with a million rows that copy held up the first
-// new lap after each reset by about 10 ms. A row put in at the top and taken
+// new lap after each reset by 10 to 30 ms. A row put in at the top and taken
 // out again at once has the copy made now, within the reset. The row has no
 // contents: nothing is read for it.
 void DataSetModel::MakeRoomAtTop() {
