@@ -305,9 +305,14 @@ uint64_t TThSerX2::GetOwnerStartUtc() const {
   return conn_->startUtc.load();
 }
 
+// The creating thread (InitDecoder) and the reader's loop both get here, in
+// either order: a window is stored only over none, never none over a window
+// (the loop could read none before SetWindow and store it after the creating
+// thread stored the window, and a passing then found none and was lost).
 void TThSerX2::SyncWindow() {
-  if (!delivery_->window.load(std::memory_order_acquire))
-    delivery_->window.store(GetWindow(), std::memory_order_release);
+  platform::MessageTarget* window = GetWindow();
+  platform::MessageTarget* none = nullptr;
+  if (window) delivery_->window.compare_exchange_strong(none, window, std::memory_order_acq_rel);
 }
 
 // ---------------------------------------------------------------- operations
