@@ -472,11 +472,10 @@ struct WindowResult {
   std::vector<double> perPassing;  // us, from a reader's send to its return
   std::vector<double> gaps;        // us between two runs of the 1-ms probe timer
   std::vector<double> frames;      // us of each repaint of the window (its backing store's sync)
-  // Loop gaps above 16 ms, and the stops of the bystanders by processor
-  // (the paced run only: the unpaced runs are compared with runs without
-  // the window, which have none).
+  // Loop gaps above 16 ms, and the stops of the bystanders by processor;
+  // none in the unpaced runs, which are compared with runs without the
+  // window, where none run either.
   std::vector<Span> longGaps;
-  bool bystanders = false;
   std::vector<std::vector<Span>> bystanderStops;
   double seconds = 0;
   uint64_t failures = 0;
@@ -780,7 +779,6 @@ WindowResult RunWindow(FilledData& data, const std::vector<Passing>& stream, int
   result.longGaps.reserve(1000);
   std::optional<Bystanders> bystanders;
   if (perSecond > 0) bystanders.emplace();
-  result.bystanders = perSecond > 0;
 
   platform::MessageTarget& target = window->Target();
   const auto begin = Clock::now();
@@ -831,7 +829,7 @@ void PrintWindowRun(const char* title, int rows, const WindowResult& w, const st
               w.frames.empty() ? 0.0 : static_cast<double>(w.perPassing.size()) / static_cast<double>(w.frames.size()));
   const auto over = std::count_if(w.gaps.begin(), w.gaps.end(), [](double g) { return g > 16000; });
   std::printf("  gaps above 16 ms: %ld", static_cast<long>(over));
-  if (w.bystanders) std::printf(" (%ld with its processor's bystander stopped as long)", MachineGaps(w));
+  if (!w.bystanderStops.empty()) std::printf(" (%ld with its processor's bystander stopped as long)", MachineGaps(w));
   std::printf("; all-laps grid: %d row inserts, %d resets (", w.inserts, w.resets);
   for (int k = 0; k < kKinds; ++k) std::printf("%s%s %d", k ? ", " : "", kKindNames[k], w.resetsBy[k]);
   std::printf("); failed passings: %llu\n", static_cast<unsigned long long>(w.failures));
