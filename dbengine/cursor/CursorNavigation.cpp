@@ -289,6 +289,17 @@ bool TOstrakCursor::MoveByAttempt(int64_t count) {
     RepositionToCurrentRecord();
     return false;
   }
+  // Another session's change found since we stood here (by an earlier fetch
+  // of this operation, a record's say) may have moved the page's entries: a
+  // split leaves our record at another place or on another page. Our entry
+  // number holds only while it still names our record.
+  if (workStamp_ != PageStamp() &&
+      (CurrentEntry < 1 || CurrentEntry > walk.Page->GetEntryCount() ||
+       walk.Page->GetEntryPointer(CurrentEntry) != PhysicalRecordNumber)) {
+    walk.Page.Release();
+    RepositionToCurrentRecord();
+    return false;
+  }
   walk.Entry = std::clamp<uint32_t>(CurrentEntry, 1, walk.Page->GetEntryCount());
   walk.Sequence = SequenceNumber;
   const TStepKind kind = CurrentStepKind();

@@ -148,5 +148,26 @@ TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   EXPECT_EQ(c->GetRecordCount(), 201u);
 }
 
+// A step after a change that an earlier fetch of the same operation found
+// (in a block read, a record's fetch): entries put in front of ours moved it
+// within its leaf, so the step goes on from our record, not from its old
+// place in the page.
+TEST_F(CursorChanges, AStepAfterAChangeFoundMidOperationGoesOnFromOurRecord) {
+  MakeLapTable(*db.Db, "laps", 200);
+  auto c = OpenCursor(*db.Db, "laps");
+  TOstrakCursorSteps::SelectIndex(*c, 2);  // n descending: new laps go in front
+  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  ASSERT_TRUE(c->SetToRecNo(5));
+  ASSERT_EQ(CurrentN(*c), 196);
+  for (uint32_t n = 201; n <= 203; ++n) AppendElsewhere("laps", n);
+  TOstrakCursorSteps::CheckForChanges(*c);  // nothing cached has moved: not seen yet
+  ASSERT_TRUE(c->Table()->ReadLock());      // as a record's fetch inside the operation finds it
+  TOstrakCursorSteps::MoveBy(*c, 1);
+  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+  TOstrakCursorSteps::ReadUnlock(*c);
+  EXPECT_EQ(CurrentN(*c), 195);
+  EXPECT_EQ(c->GetRecordCount(), 203u);
+}
+
 }  // namespace
 }  // namespace ostrak::testing

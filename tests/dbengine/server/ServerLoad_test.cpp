@@ -413,10 +413,9 @@ TEST_F(ServerLoad, AHundredClientsAtOnceAndTheNextOneRefused) {
 
 TEST_F(ServerLoad, AHundredEncipheredCompressedClients) { RunCrowd(100, {true, 6}, true); }
 
-// Left out until the engine keeps a reader's walk over index pages apart
-// from another session's page split: block reads beside appends to the same
-// table now and then see laps out of order or raise 8965.
-TEST_F(ServerLoad, DISABLED_BlockReadsBesideAppendsToTheSameTable) {
+// Other sessions' appends split the leaf a reader's block walks: the walk
+// goes on from its own record wherever the split put it.
+TEST_F(ServerLoad, BlockReadsBesideAppendsToTheSameTable) {
   ClientOptions sameTable;
   sameTable.AppendTable = "laps";
   RunCrowd(10, sameTable, false);
