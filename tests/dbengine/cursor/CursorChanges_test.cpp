@@ -148,25 +148,38 @@ TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   EXPECT_EQ(c->GetRecordCount(), 201u);
 }
 
-// A step after a change that an earlier fetch of the same operation found
-// (in a block read, a record's fetch): entries put in front of ours moved it
-// within its leaf, so the step goes on from our record, not from its old
-// place in the page.
-TEST_F(CursorChanges, AStepAfterAChangeFoundMidOperationGoesOnFromOurRecord) {
-  MakeLapTable(*db.Db, "laps", 200);
+// A block read after another session put laps in front of the cursor's, in
+// its leaf: records of about 500 bytes, so the data cache holds a few dozen
+// and the next block's record fetches soon miss and find the change while the
+// walk is still inside that leaf. The walk goes on from its own record, not
+// from its old place in the leaf (which went back three laps).
+TEST_F(CursorChanges, ABlockReadAfterAppendsInFrontReadsOnInOrder) {
+  TableShape shape;
+  shape.Fields = {{"n", kTypeInteger}, {"pad", kTypeString, 500}};
+  shape.Secondary = {{"byNDesc", {1}, {1}, false}};
+  CreateTestTable(*db.Db, "laps", shape);
+  {
+    auto filler = OpenCursor(*db.Db, "laps", true);
+    TableFiller fill(*filler);
+    for (uint32_t n = 1; n <= 300; ++n) fill.Append({int64_t{n}, LapName(n)});
+  }
   auto c = OpenCursor(*db.Db, "laps");
-  TOstrakCursorSteps::SelectIndex(*c, 2);  // n descending: new laps go in front
-  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
-  ASSERT_TRUE(c->SetToRecNo(5));
-  ASSERT_EQ(CurrentN(*c), 196);
-  for (uint32_t n = 201; n <= 203; ++n) AppendElsewhere("laps", n);
-  TOstrakCursorSteps::CheckForChanges(*c);  // nothing cached has moved: not seen yet
-  ASSERT_TRUE(c->Table()->ReadLock());      // as a record's fetch inside the operation finds it
-  TOstrakCursorSteps::MoveBy(*c, 1);
-  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
-  TOstrakCursorSteps::ReadUnlock(*c);
-  EXPECT_EQ(CurrentN(*c), 195);
-  EXPECT_EQ(c->GetRecordCount(), 203u);
+  c->SetIndexNumber(1);  // n descending: new laps go in front
+  std::vector<uint8_t> records(100 * size_t(c->RecordSize)), marks(100 * size_t(c->GetBookmarkSize()));
+  int32_t count = 5;
+  c->ReadFirstRecordBlock(count, records.data(), marks.data());
+  ASSERT_EQ(count, 5);
+  for (uint32_t n = 301; n <= 303; ++n) AppendElsewhere("laps", n);
+  count = 100;
+  c->ReadNextRecordBlock(count, records.data(), marks.data());
+  ASSERT_EQ(count, 100);
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t n = 0;
+    bool isNull = true;
+    c->GetFieldValue(1, &records[size_t(i) * c->RecordSize], &n, isNull);
+    ASSERT_EQ(n, 295 - i) << "slot " << i;
+  }
+  EXPECT_EQ(c->GetRecordCount(), 303u);  // the view follows the change it found
 }
 
 }  // namespace
