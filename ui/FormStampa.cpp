@@ -42,7 +42,7 @@
 namespace ui {
 namespace {
 
-const laps::TTranslatedText kTexts[] = {
+const laps::TTranslatedText kStampaTexts[] = {
     {"IDS_1", "Inserimento Dati", "Input data"},
     {"IDS_2", "Cognome del pilota?", "Family name of driver?"},
     {"IDS_3", "'Tempi del:' dd/mm/yyyy", "'Time of:' dd/mm/yyyy"},
@@ -130,7 +130,7 @@ TFormStampa::TFormStampa(laps::TDataB& db, GuiTargets& targets, Prompts& prompts
       prompts_(prompts),
       settings_(settings),
       lang_(laps::TLangDispatcher::FromSettings(settings)),
-      siLang_(lang_, kTexts) {
+      siLang_(lang_, kStampaTexts) {
   Log = [](const std::string& line) { std::fprintf(stderr, "korvex: %s\n", line.c_str()); };
   const bool english = lang_.Language() == laps::TLangDispatcher::kEnglish;
   auto tr2 = [english](const char* it, const char* en) { return QString::fromUtf8(english ? en : it); };

@@ -43,7 +43,7 @@ void Feed(TThSerAMBrc3& r, const Bytes& frame) {
 }
 
 // Exposes what the tests check of the base's protected state.
-class Probe : public TThSerAMBrc3 {
+class Rc3Probe : public TThSerAMBrc3 {
  public:
   using TThSerAMBrc3::TThSerAMBrc3;
   uint32_t LastData() const { return LastDataTick.load(); }
@@ -123,7 +123,7 @@ struct Bench {
   Recorder rec;
   platform::RecordingNotifier notifier;
   platform::MemorySettings settings;
-  Probe reader{4, platform::PortRef{}, 1, decoders::TReaderEnv{&settings, &notifier}};
+  Rc3Probe reader{4, platform::PortRef{}, 1, decoders::TReaderEnv{&settings, &notifier}};
   Bench() {
     reader.SetWindow(&rec.Target());
     reader.StartTiming();  // no port: returns at once, timing runs
