@@ -276,7 +276,11 @@ TEST_F(ThreadedLapDeliveries, EndToEndThroughRealReaders) {
 
 TEST_F(ThreadedLapDeliveries, OverflowWarningRunsAfterTheSenderReturned) {
   StartEngine();
-  for (uint32_t t = 1; t <= laps::kLapStateCount; ++t) db_->practiceStates[t - 1].transp = t;
+  // 2000 transponders timing a lap: none at rest to make room for another.
+  for (uint32_t t = 1; t <= laps::kLapStateCount; ++t) {
+    db_->practiceStates[t - 1].transp = t;
+    db_->practiceStates[t - 1].lapStart = 500;
+  }
   FakeReader* reader = FakeReader::OfRole(1);
   ASSERT_NE(reader, nullptr);
   for (uint32_t transp : {7001u, 7002u}) {
