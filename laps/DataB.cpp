@@ -38,6 +38,11 @@ const TTranslatedText kTexts[] = {
      "Il programma ripartira' con il DB locale.",
      "Confirm deletion of DBServer address?\nThe program will resume with the local DB."},
     {"IDS_3", "Errore nell'apertura del database concorrenti!", "Error opening drivers database!"},
+    {"IDS_4", "La copia non segue il master: i giri mostrati possono non essere aggiornati",
+     "This copy is not following its master: the laps shown may be out of date"},
+    {"IDS_5", "La copia segue di nuovo il master", "This copy follows its master again"},
+    {"IDS_6", "Autenticazione dei decoder P3 non configurata (p3AuthKey, p3ProgramId)",
+     "P3 decoder authentication is not configured (p3AuthKey, p3ProgramId)"},
 };
 
 const char kNoDataLocation[] =
@@ -358,6 +363,11 @@ void TDataB::DataBDestroy() {
 void TDataB::giriAfterScroll(datalayer::TDataSet*) { ShowLapCount(); }
 
 void TDataB::giriAfterPost(datalayer::TDataSet*) { ShowLapCount(); }
+
+void TDataB::ShowNotice(const std::string& text, bool log) {
+  if (view_) view_->ShowStatusText(kNoticePanel, text);
+  if (log && !text.empty()) LogLine(text);
+}
 
 void TDataB::ShowLapCount() {
   if (view_ && giri->Active()) view_->ShowStatusText(0, "Laps: " + std::to_string(giri->RecordCount()));

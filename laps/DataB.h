@@ -97,6 +97,8 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
 
   void SetView(IDataBView* view) { view_ = view; }
   // One line per event worth keeping (never a secret); stderr by default.
+  // The decoder readers log through it from their own threads: a sink must
+  // be safe to call from any thread.
   std::function<void(const std::string&)> Log;
 
   // The module's translated texts.
@@ -126,6 +128,27 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   void WSocketMasterSessionConnected(int error);
   void WSocketMasterSessionClosed(int error);
   TMasterLinkOptions masterLinkOptions;
+
+  // A client copy follows its master while its master link is up and its
+  // database session answers. When the link goes down, or the window's
+  // refresh of the master's laps fails, the notice panel says the copy does
+  // not follow its master (IDS_4, logged too). Once the link is up again the
+  // module checks its data: a session the server no longer knows (the
+  // master restarted) is reconnected (ReconnectDatabase); a check that
+  // fails is tried again after masterLinkOptions.retryMs while the link is
+  // up. Back in step, the notice is cleared and IDS_5 logged.
+  bool FollowsMaster() const { return masterLink_.following; }
+  // The window's refresh of the master's laps failed with `reason`.
+  void MasterDataFailed(const std::string& reason);
+  // Reconnects the database session and reopens the module's datasets
+  // that were open, in the start-up's order, their parameters as they
+  // were. What the engine raises passes through; the datasets not reopened
+  // then stay closed until the next call.
+  void ReconnectDatabase();
+
+  // The notice panel (kNoticePanel): `text` shown, cleared when empty; a
+  // text is logged too when `log` is set.
+  void ShowNotice(const std::string& text, bool log = true);
   // The master link (made when it connects).
   std::unique_ptr<QTcpSocket> WSocketMaster;
 
@@ -168,6 +191,10 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   void MasterLinkLost();
   void PostMasterLink(TMasterLinkState::Link state);
   void CloseMasterLink();
+  void NotFollowingMaster(const std::string& why);
+  void ScheduleMasterCheck(int32_t delayMs);
+  void CheckMasterData();
+  bool MasterDataAnswers();
 
   platform::SettingsStore& settings_;
   platform::UserNotifier& notifier_;

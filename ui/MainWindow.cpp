@@ -95,6 +95,7 @@ TFormMain::TFormMain(const TFormMainParts& parts, QWidget* parent)
   names_ = std::make_unique<laps::DriverNames>(data_, *this, texts_);
   netStatus_ = std::make_unique<laps::TNetStatusHandlers>(
       *this, [this] { return net_ ? net_->GetClientCount() : 0; }, data_.lastGridRefreshTick);
+  netStatus_->OnRefreshFailed = [this](const std::string& why) { data_.MasterDataFailed(why); };
   data_.SetView(this);
   ApplyLanguage();
   LoadState();
@@ -285,8 +286,8 @@ QWidget* TFormMain::BuildRacePage() {
 }
 
 void TFormMain::BuildStatusBar() {
-  static const int widths[] = {100, 100, 250, 60, 60};
-  for (int i = 0; i < 5; ++i) {
+  static const int widths[] = {100, 100, 250, 60, 60, 0};
+  for (int i = 0; i < 6; ++i) {
     status_[i] = PlainLabel(QString(), this);
     status_[i]->setObjectName(QString("StatusBar1_%1").arg(i));
     status_[i]->setMinimumWidth(widths[i]);
@@ -610,7 +611,7 @@ void TFormMain::Defer(std::function<void()> task) { targets_.Defer(std::move(tas
 // IDataBView.
 
 void TFormMain::ShowStatusText(int panel, const std::string& text) {
-  if (panel >= 0 && panel < 5) status_[panel]->setText(Shown(text));
+  if (panel >= 0 && panel < static_cast<int>(status_.size())) status_[panel]->setText(Shown(text));
 }
 
 void TFormMain::ShowProgress(int textMode, int percent) {
