@@ -48,6 +48,8 @@ class Probe : public TThSerAMBrc3 {
  public:
   using TThSerAMBrc3::TThSerAMBrc3;
   uint32_t LastData() const { return LastDataTick.load(); }
+  // What the loop's silence check does after 7 s without data.
+  void LoseConnection() { Connected = false; }
 };
 
 const Bytes kTimeRequest{0x8E, 0x02, 0x00, 0x00, 0x64, 0x34, 0x00, 0x00,
@@ -400,6 +402,28 @@ TEST(P3Status, UnsynchronisedStatusRepeatsTheRequests) {
   Feed(r, StatusFrame());
   EXPECT_TRUE(pty.Read(1, 100).empty());
   EXPECT_EQ(rec.Statuses().size(), 2u);
+}
+
+// On a serial line a decoder that fell silent long enough to end the
+// connection and then speaks again may have been restarted: it is asked its
+// time, texts and challenge again, as at start-up.
+TEST(P3Status, SpeakingAgainAfterASilenceAsksAgain) {
+  platform::PseudoTerminal pty;
+  Recorder rec;
+  platform::MemorySettings settings = AuthSettings();
+  Probe r(4, platform::PortRef::Path(pty.SlavePath()), 1, decoders::TReaderEnv{&settings, nullptr});
+  r.SetWindow(&rec.Target());
+  Feed(r, TimeReply());  // no thread: parsed here
+  Feed(r, StatusFrame());
+  EXPECT_TRUE(pty.Read(1, 100).empty());
+  r.LoseConnection();
+  Feed(r, StatusFrame());
+  Bytes want = kTimeRequest;
+  for (const Bytes* b : {&kVersionRequest, &kNameRequest, &kChallengeRequest})
+    want.insert(want.end(), b->begin(), b->end());
+  const std::string got = pty.Read(want.size());
+  EXPECT_EQ(p3test::Hex(Bytes(got.begin(), got.end())), p3test::Hex(want));
+  EXPECT_TRUE(r.IsConnected());
 }
 
 // ---------------------------------------------------------------- loopback decoder
