@@ -143,7 +143,7 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   // Reconnects the database session and reopens the module's datasets
   // that were open, in the start-up's order, their parameters as they
   // were. What the engine raises passes through; the datasets not reopened
-  // then stay closed until the next call.
+  // then stay closed, and the next call reopens them too.
   void ReconnectDatabase();
 
   // The notice panel (kNoticePanel): `text` shown, cleared when empty; a
@@ -203,6 +203,8 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   TsiLang siLang;
   bool noDataLocation_ = false;
   TMasterLinkState masterLink_;
+  // Datasets ReconnectDatabase closed and has yet to reopen.
+  std::vector<datalayer::TDataSet*> toReopen_;
 };
 
 }  // namespace laps

@@ -24,6 +24,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "laps/DataB.h"
 #include "laps/LapFeedText.h"
 #include "laps/NetMessages.h"
@@ -170,11 +172,15 @@ bool TDataB::MasterDataAnswers() {
 }
 
 void TDataB::ReconnectDatabase() {
+  // The datasets open now and those an earlier attempt closed and could not
+  // reopen, in the module's order (the start-up's).
   std::vector<datalayer::TDataSet*> open;
   for (int i = 0; i < ComponentCount(); ++i) {
     auto* d = dynamic_cast<datalayer::TDataSet*>(Components(i));
-    if (d && d->Active()) open.push_back(d);
+    if (d && (d->Active() || std::find(toReopen_.begin(), toReopen_.end(), d) != toReopen_.end()))
+      open.push_back(d);
   }
+  toReopen_ = open;
   for (auto it = open.rbegin(); it != open.rend(); ++it) {
     try {
       (*it)->Close();
@@ -196,6 +202,7 @@ void TDataB::ReconnectDatabase() {
     else
       d->Open();
   }
+  toReopen_.clear();
 }
 
 void TDataB::PostMasterLink(TMasterLinkState::Link state) {

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <map>
 #include <mutex>
@@ -152,6 +154,18 @@ TEST_F(MasterFollow, AClientCopyFollowsItsMasterAcrossTheMastersRestarts) {
     ASSERT_TRUE(PumpUntil([&] { return !db_->FollowsMaster(); }));
     EXPECT_EQ(window_->panels[laps::kNoticePanel], db_->Text("IDS_4"));
     EXPECT_EQ(window_->linkColour, laps::kMasterLinkDownColour);
+    if (crash) {
+      // A feed comes back before the master's database: the copy tries, and
+      // keeps what it closed to reopen later.
+      QTcpServer feed;
+      ASSERT_TRUE(feed.listen(QHostAddress("127.0.0.1"), feedPort));
+      ASSERT_TRUE(PumpUntil([&] { return LogCount("could not be reached again") >= 2; }));
+      EXPECT_FALSE(db_->FollowsMaster());
+      EXPECT_FALSE(db_->giri->Active());
+      feed.close();
+      while (QTcpSocket* s = feed.nextPendingConnection()) s->abort();
+      ASSERT_TRUE(PumpUntil([&] { return window_->linkColour == laps::kMasterLinkDownColour; }));
+    }
 
     master = std::make_unique<MasterCopy>(MasterHome(), dbPort, feedPort);
     ASSERT_TRUE(master->Ready()) << master->Log();
