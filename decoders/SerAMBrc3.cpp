@@ -1,9 +1,9 @@
 // TThSerAMBrc3: see SerAMBrc3.h. Passing times are integers throughout:
 // t = (field 4 - DecoderTime) in microseconds as int64, / 1000 for
 // milliseconds. A passing without a time base, at or before it, with hours
-// beyond 16 bits, or without a transponder number is dropped and counted (the
-// first three logged as well); a transponder field wider than 32 bits makes
-// the passing malformed.
+// beyond 16 bits, or without a transponder number is dropped and counted, and
+// one dropped for its time is logged too; a transponder field wider than 32
+// bits makes the passing malformed.
 #include "decoders/SerAMBrc3.h"
 
 #include <cctype>

@@ -23,7 +23,7 @@ void TDataB::LoadLapCounts(int32_t mode) {
       datalayer::TField* totale = Q_contaGiri->FieldByName("totale");
       int filled = 0;
       for (Q_contaGiri->First(); !Q_contaGiri->Eof(); Q_contaGiri->Next()) {
-        // A row without a transponder would make a free entry look taken.
+        // Transponder 0 (or none) is no transponder: 0 marks a free entry.
         if (transp->IsNull() || transp->AsInteger() == 0) continue;
         const uint32_t t = static_cast<uint32_t>(transp->AsInteger());
         if (filled == kLapStateCount) {
