@@ -46,7 +46,7 @@ class ProgramPrints : public uitest::MainWindowTest {
     db_->stampanteGara = "race";
     for (const char* p : {"sheets", "roll", "race"}) printers_.AddPrinter(p);
     printers_.defaultPrinter = "sheets";
-    form_ = std::make_unique<ui::TFormStampa>(*db_, targets_, prompts_, *store_, window_.get());
+    form_ = std::make_unique<ui::TFormStampa>(*db_, targets_, prompts_, *store_, *lang_, window_.get());
     form_->SetReportFiles(reportFolder_.Path());
     window_->SetPrintWindow(form_.get());
     actions_ = std::make_unique<ui::TOperatorActions>(
