@@ -177,6 +177,34 @@ TEST_F(OperatorWindowTest, NameEntryKeepsTheSelectionForTheNextAction) {
   EXPECT_EQ(Count("blacklist"), 1);
 }
 
+// The race grid's name entry names the kart whose row the menu opened on,
+// though race passings move the race table to other karts' rows meanwhile.
+TEST_F(OperatorWindowTest, RaceMenuNamesTheRowItOpenedOn) {
+  Open({});
+  window_->ACT_garaExecute();
+  MadeReaders()[0]->Pass(0xFFFFFFFFu, 3600000);  // the start signal
+  Deliver(101);
+  Deliver(102);
+  window_->ShowPage("PAG_gara");
+  grid_ = window_->Grid(6);
+  int row = -1;
+  for (int r = 0; r < grid_->model()->rowCount(); ++r)
+    if (Cell(r, "transp") == "101") row = r;
+  ASSERT_GE(row, 0);
+  RightClick(row);
+  QMenu* menu = ops_->Actions().LMDPopupMenu3();
+  ASSERT_TRUE(menu->isVisible());
+  Deliver(102);  // 102's race row is written: the race table moves there
+  prompts_.typed = {QString("Bianchi;Anna")};
+  prompts_.onInput = [&] { Deliver(102); };
+  Choose(menu, ops_->Actions().MenuItem5);
+  prompts_.onInput = nullptr;
+  ASSERT_EQ(prompts_.inputs.size(), 1u);
+  EXPECT_EQ(prompts_.inputs[0].caption, "Transponder: 101");
+  prompts_.answers = {TAnswer::Yes};
+  window_->ACT_garaExecute();
+}
+
 // A lap table that cannot be read fails the start-up: the warning, then the
 // settings dialog (the archive path can be corrected there), then the end.
 TEST_F(OperatorWindowTest, FailedStartUpOffersTheSettingsBeforeTheEnd) {
