@@ -14,7 +14,10 @@
 //   entry's text: typing over an entry makes the field a typed value.
 // - The archive folder is refused at OK when it could not be spliced into the
 //   program's SQL or held as engine text.
-// - Decoder texts of the search are plain text (DiscoveryTree).
+// - Decoder texts of the search are plain text (DiscoveryTree); the search's
+//   tree closes on a double click anywhere on it, a row or not.
+// - The master address (and its caption) shows only on a client copy; a
+//   field hidden there takes its caption with it.
 #pragma once
 
 #include <QDialog>

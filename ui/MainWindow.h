@@ -14,8 +14,12 @@
 // - Repaints: one asked for within LapGrid::kRepaintGapMs of the window's
 //   last one waits until that gap has passed, then paints everything that
 //   changed meanwhile at once; the grids prepare each repaint first.
-// - Settings: group "FORM_nomi" holds the geometry and one layout per grid,
-//   group "Imposta" the eight persisted controls under their names.
+// - Settings: group "FORM_nomi" holds the frame's place, the size and one
+//   layout per grid, group "Imposta" the eight persisted controls under
+//   their names.
+// - A race stop asked about one race never stops another, nor one that
+//   ended while the question was open.
+// - The race button always shows the race action's caption.
 #pragma once
 
 #include <QElapsedTimer>
