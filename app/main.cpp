@@ -15,9 +15,7 @@
 // while the windows are made is shown and the entry returns 0.
 #include <unistd.h>
 
-#include <QLibraryInfo>
 #include <QStatusBar>
-#include <QTranslator>
 #include <exception>
 #include <memory>
 
@@ -36,6 +34,7 @@
 #include "ui/MainWindow.h"
 #include "ui/OperatorActions.h"
 #include "ui/Prompts.h"
+#include "ui/QtTexts.h"
 #include "ui/StartSplash.h"
 
 namespace {
@@ -56,10 +55,8 @@ void SleepRestOfSplash(uint32_t startTick) {
 int RunWindows(ui::KorvexApplication& app, ui::Prompts& prompts, platform::SettingsStore& settings,
                ui::InstanceGuard& guard, ui::TfStartApp& splash, uint32_t startTick) {
   laps::TLangDispatcher lang = laps::TLangDispatcher::FromSettings(settings);
-  QTranslator qtTexts;
-  if (lang.Language() == laps::TLangDispatcher::kItalian &&
-      qtTexts.load("qtbase_it", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-    app.installTranslator(&qtTexts);
+  ui::TQtTexts qtTexts;  // the settings dialog applies the language again when it is made
+  qtTexts.Apply(lang.Language());
 
   ui::GuiTargets targets;
   ostraktb::TOstrakEngineScope engineScope(&settings);
@@ -75,13 +72,13 @@ int RunWindows(ui::KorvexApplication& app, ui::Prompts& prompts, platform::Setti
     FormMain = std::make_unique<ui::TFormMain>(
         ui::TFormMainParts{DataB, settings, prompts, targets, lang, &DataNet});
     FormMain->FormCreate();
-    FormStampa = std::make_unique<ui::TFormStampa>(DataB, targets, prompts, settings, FormMain.get());
+    FormStampa = std::make_unique<ui::TFormStampa>(DataB, targets, prompts, settings, lang, FormMain.get());
     FormStampa->ShowStatusText = [&FormMain](const std::string& text, int ms) {
       FormMain->statusBar()->showMessage(QString::fromStdString(text), ms);
     };
     FormMain->SetPrintWindow(FormStampa.get());
     operatorActions = std::make_unique<ui::TOperatorActions>(
-        ui::TOperatorParts{*FormMain, DataB, settings, prompts, targets, lang, &DataNet, FormStampa.get()});
+        ui::TOperatorParts{*FormMain, DataB, settings, prompts, targets, lang, &DataNet, FormStampa.get(), &qtTexts});
   } catch (const std::exception& e) {
     prompts.Show(platform::NoticeKind::Error,
                  QString::fromStdString(platform::Cp1252ToUtf8(e.what())), platform::TButtons::Ok);
