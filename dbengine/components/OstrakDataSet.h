@@ -151,6 +151,12 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   // The cursor's view count (0 without a cursor).
   virtual int GetExactRecordCount();
 
+  // The database threw a transaction's work away. A pending edit, insert or
+  // key edit was part of that work: it is cancelled, never posted afterwards
+  // outside any transaction. Then the whole view is read again through
+  // Refresh, the one path that tells the view's users it changed as a whole.
+  void ResyncAfterRollback();
+
   datalayer::TUpdateRecordEvent OnUpdateRecord;
   TCachedUpdateErrorEvent OnCachedUpdateError;
 
@@ -286,6 +292,10 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   void ReadTableField(datalayer::TField* field, TRecordBuffer record, void* target, bool& present);
   void NotifyDependentFields(datalayer::TField* written);
   void CopyRecordToOldValues(const uint8_t* record);
+  void ShowFreshRecords();
+  // Stands on the bookmark's record as the table holds it now; false when
+  // it is gone (the cursor then stands on the nearest record).
+  bool SeekBookmark(const uint8_t* bookmark);
   void ClearOldValues();
 
   // Locate and Lookup.
