@@ -11,6 +11,11 @@
 //   the filters-for-find flag, the partial-key mark, the dsSetKey of the
 //   master link) is undone on every path before an error passes on.
 // - A filter that cannot be added leaves the previous filter in place.
+// - Beside other writers: an edit the cursor refuses (record changed,
+//   deleted or locked) leaves the view re-read as the table holds it now; a
+//   bookmark names one record, and one that is gone raises 8708 instead of
+//   landing on a neighbour; a rollback of the database cancels a pending
+//   edit and re-reads the view through Refresh.
 // - The cursor is the statement's when the query owns it; only a cursor the
 //   dataset made is closed and freed here (DestroyCursor).
 // - The seams a later unit fills: CreateBlobStream, the four transfers and
