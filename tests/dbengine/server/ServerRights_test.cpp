@@ -183,24 +183,28 @@ TEST_F(ServerRights, SelectIntoWidensNoRight) {
   };
   refusals("before");
 
-  TOstrakStatementManager into(reader.Db);
-  into.Prepare("SELECT * INTO x FROM laps", 1, 1);
-  TOstrakCursor* result = nullptr;
   std::string plan;
-  into.Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
-  ASSERT_NE(result, nullptr);
-  EXPECT_EQ(result->GetRecordCount(), 3u);
+  {
+    TOstrakStatementManager into(reader.Db);
+    into.Prepare("SELECT * INTO x FROM laps", 1, 1);
+    TOstrakCursor* result = nullptr;
+    into.Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->GetRecordCount(), 3u);
+    refusals("while the SELECT ... INTO lives");
+  }
   refusals("after the SELECT ... INTO");
-  // Its own result is read-only to it: a shared table like any other.
+  // Its result is a shared table like any other: read-only to it.
+  EXPECT_EQ(OpenCursor(reader.Db, "x")->GetRecordCount(), 3u);
   EXPECT_EQ(ErrorCodeOf([&] { DeleteTableNamed(reader.Db, "x"); }), OSTRAK_REMOTENOTAUTH);
   EXPECT_EQ(ErrorCodeOf([&] { Sql(reader.Db, "DELETE FROM x"); }), OSTRAK_REMOTENOTAUTH);
   // A result table of its own (no INTO) is the session's to read.
   TOstrakStatementManager canned(reader.Db);
-  canned.Prepare("SELECT n FROM laps WHERE n > 1", 1, 1);
+  canned.Prepare("SELECT * FROM laps", 1, 1);
   TOstrakCursor* rows = nullptr;
   canned.Execute(rows, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
   ASSERT_NE(rows, nullptr);
-  EXPECT_EQ(rows->GetRecordCount(), 2u);
+  EXPECT_EQ(rows->GetRecordCount(), 3u);
   refusals("after a result table of its own");
   EXPECT_TRUE(TestDatabase(engine, folder.Path())->TableExists("laps", false, false));
 }
