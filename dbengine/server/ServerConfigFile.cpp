@@ -503,6 +503,8 @@ void TOstrakServerConfiguration::WriteFile(const std::vector<uint8_t>& image, co
 
   HeldFile current;
   if (OsFileExists(fileName)) {
+    // Held alone while the previous version is taken: a file another
+    // process has open is not replaced.
     current.Handle = OsOpenFile(fileName, true, true, false, false);
     if (current.Handle < 0) RaiseOsError("Cannot read", fileName);
     const std::string backup = TOstrakPrivateFiles::Create(engine_, folder, prefix, 0600, false);
@@ -516,6 +518,10 @@ void TOstrakServerConfiguration::WriteFile(const std::vector<uint8_t>& image, co
       if (!ReadWhole(current.Handle, SIZE_MAX, previous)) RaiseOsError("Cannot read", fileName);
       WritePrivateFile(backup, previous);
     }
+    // The second name is the held file itself: let it go before the names
+    // move.
+    OsCloseFile(current.Handle);
+    current.Handle = -1;
     int32_t noHold = -1;
     if (!TOstrakPrivateFiles::SwapIn(backup, backupName, noHold)) RaiseOsError("Cannot replace", backupName);
     privateFiles.Forget(backup);

@@ -177,6 +177,34 @@ def test_hashing(server):
     check(grown < 200, 'forty logins at once grew the server by %d MiB' % grown)
 
 
+def client_from(port, source):
+    c = Client(port)
+    c.sock.close()
+    c.sock = socket.create_connection(('127.0.0.1', port), timeout=30, source_address=(source, 0))
+    return c
+
+
+def test_lockout(server):
+    """A hundred connections from eight other addresses hand-shake and never
+    log in: a real client still connects, logs in and is served (each of
+    them used to hold one of the server's hundred connections)."""
+    idle = []
+    for i in range(100):
+        c = client_from(server.port, '127.0.0.%d' % (2 + i % 8))
+        try:
+            c.handshake()
+        except OSError:
+            pass  # put out for a newer one: what the bound is for
+        idle.append(c)
+    real = client_from(server.port, '127.0.0.1')
+    status = real.handshake()
+    check(status is not None and status[0] == 0, 'the real client is taken (%r)' % (status and status[0]))
+    check(real.login('ann', 'a')[0] == 0, 'and logs in')
+    check(real.request(1240)[0] == 0, 'and is served')
+    for c in idle:
+        c.sock.close()
+
+
 def handshake_ms(port):
     start = time.monotonic()
     c = Client(port)
@@ -287,6 +315,7 @@ def main():
         test_zero_bytes(server, scratch)
         test_hashing(server)
         test_password_loop(server)
+        test_lockout(server)
         test_kill_during_writes(server, sqlcli, scratch)
     finally:
         if server.process.poll() is None:
