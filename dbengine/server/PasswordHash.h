@@ -33,11 +33,11 @@ std::string DecoyPasswordHash();
 // few run at once, whoever asks.
 inline constexpr uint32_t kConcurrentPasswordHashes = 4;
 
-// At most `slots` holders at once; the others wait in turn, first come first
+// At most `count` holders at once; the others wait in turn, first come first
 // served.
 class TOstrakPasswordHashGate {
  public:
-  explicit TOstrakPasswordHashGate(uint32_t slots) : slots_(slots == 0 ? 1 : slots) {}
+  explicit TOstrakPasswordHashGate(uint32_t count) : slots_(count == 0 ? 1 : count) {}
 
   class TSlot {
    public:
