@@ -15,6 +15,7 @@
 // while the windows are made is shown and the entry returns 0.
 #include <unistd.h>
 
+#include <QLabel>
 #include <QStatusBar>
 #include <exception>
 #include <memory>
@@ -77,6 +78,14 @@ int RunWindows(ui::KorvexApplication& app, ui::Prompts& prompts, platform::Setti
       FormMain->statusBar()->showMessage(QString::fromStdString(text), ms);
     };
     FormMain->SetPrintWindow(FormStampa.get());
+    // A local database server that could not start or listen stays in view
+    // (the log file has it too); plain text, as it may quote the system.
+    if (!DataB.serverStatusText.empty()) {
+      auto* serverNote = new QLabel(QString::fromStdString(DataB.serverStatusText));
+      serverNote->setTextFormat(Qt::PlainText);
+      serverNote->setObjectName("ServerStatus");
+      FormMain->statusBar()->addPermanentWidget(serverNote);
+    }
     operatorActions = std::make_unique<ui::TOperatorActions>(
         ui::TOperatorParts{*FormMain, DataB, settings, prompts, targets, lang, &DataNet, FormStampa.get(), &qtTexts});
   } catch (const std::exception& e) {

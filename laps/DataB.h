@@ -33,6 +33,7 @@
 #include "laps/LapRing.h"
 #include "laps/LapState.h"
 #include "laps/MasterLink.h"
+#include "laps/ProgramLog.h"
 #include "laps/Translations.h"
 #include "platform/MessageTarget.h"
 #include "platform/UserNotifier.h"
@@ -168,6 +169,12 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   bool ownDriverArchive = false;
   bool localServer = false;
   std::string versionText, buildText;
+  // Set when the local database server could not start or listen: the text
+  // the main window's status bar keeps showing (it is in the log file too).
+  std::string serverStatusText;
+  // The program's log file (ProgramLog.h), made at start-up; the server's
+  // log handler holds it too, as the engine outlives the module.
+  std::shared_ptr<TProgramLog> programLog;
 
  private:
   void IndexDrivers();
@@ -177,6 +184,10 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   ostraktb::TOstrakTable* MakeTable(const char* name, const char* tableName, const char* indexName);
   void AddSelGiriFields();
   void StartLocalServer();
+  void ServerFailed(const std::string& message);
+  // To the program's log file and standard error, not to Log: lines of the
+  // server's own.
+  void ProgramLogLine(const std::string& line);
   void SetUpLocalData();
   void RedirectDriverArchive();
   void SetUpRemoteData();

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -85,6 +87,62 @@ TEST_F(DataModuleStartup, AFailingServerLeavesALocalEngine) {
   ASSERT_EQ(texts.size(), before + 1);
   EXPECT_EQ(texts.back(), "Local serverDB error!!\nport 12005 is in use");
   ExpectAllOpenAndALapPosts();
+}
+
+// With the built-in secrets the program's server listens on the loopback
+// address only, whatever dbServerAddress says, and never opens an admin
+// port; once the site sets both secrets it listens where the setting says,
+// and a server user made earlier takes the site's password before it does.
+TEST_F(DataModuleStartup, TheServerStaysOnLoopbackUntilTheSiteSetsItsSecrets) {
+  UseFakeServer();
+  store_->SetString(platform::kDbServerAddressKey, "192.168.7.2");
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(serverLog_.settings.ServerMainAddress, "127.0.0.1");
+  EXPECT_EQ(serverLog_.adminStarts, 0);
+  EXPECT_EQ(serverLog_.mainStarts, 1);
+  EXPECT_EQ(serverLog_.userPasswords["usr_korvex"], platform::kDbDefaultUserPassword);
+  Stop();
+
+  store_->SetString(platform::kDbUserPasswordKey, "site-user");
+  ASSERT_TRUE(Start());  // one secret is not enough
+  EXPECT_EQ(serverLog_.settings.ServerMainAddress, "127.0.0.1");
+  EXPECT_EQ(serverLog_.passwordChanges, 0);
+  Stop();
+
+  store_->SetString(platform::kDbEncryptionPasswordKey, "site-key");
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(serverLog_.settings.ServerMainAddress, "192.168.7.2");
+  EXPECT_EQ(serverLog_.userPasswords["usr_korvex"], "site-user");
+  EXPECT_EQ(serverLog_.passwordChanges, 1);
+  EXPECT_EQ(serverLog_.adminStarts, 0);
+  EXPECT_EQ(serverLog_.mainStarts, 3);
+  Stop();
+
+  store_->SetString(platform::kDbServerAddressKey, "");
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(serverLog_.settings.ServerMainAddress, "");  // every address
+  EXPECT_TRUE(NoticeTexts().empty());
+}
+
+// A server that cannot start is kept in view (the status text the main
+// window shows) and in the program's log file beside the data folder.
+TEST_F(DataModuleStartup, AServerThatCannotStartIsInTheStatusTextAndTheLogFile) {
+  scope_ = std::make_unique<ostraktb::TOstrakEngineScope>(store_.get());
+  scope_->Instance().Manager().ServerManagerFactory =
+      [](const ostrak::TOstrakServerSettings&) -> std::unique_ptr<ostrak::TOstrakServerManagerIntf> {
+    throw platform::Exception("port 12005 is in use");
+  };
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(db_->serverStatusText, "Local serverDB error: port 12005 is in use");
+  const std::string logFile = home_.Path("data") + "/Tarnquil/KorvexLog/korvex.log";
+  ASSERT_EQ(db_->programLog->Path(), logFile);
+  std::ifstream in(logFile);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Local serverDB error: port 12005 is in use"), std::string::npos) << text;
+  EXPECT_NE(text.find("listens on 127.0.0.1 only"), std::string::npos) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(logFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // Another copy of the program (here a child process) keeps the lap table
