@@ -1690,6 +1690,12 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // stand-in and the next step goes on from here (cleared by every new
   // position).
   TWalkAnchor resume_;
+  // A move's anchor, taken once, when an attempt first needs it.
+  struct TLazyAnchor {
+    TWalkAnchor Anchor;
+    bool Taken = false;
+  };
+  const TWalkAnchor& AnchorOf(TLazyAnchor& lazy) const;
   void ForgetResume() { resume_.Known = false; }
   bool PositionTrusted() const;
   TWalkAnchor CurrentAnchor() const;
@@ -1705,11 +1711,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // given; false when there is none (retry set: the table changed).
   bool LandBeyondAnchor(const TWalkAnchor& anchor, bool forward, TLeafWalk& walk, bool& retry);
   bool EntryAcceptable(const TOstrakPage& page, uint32_t entry) const;
-  bool MoveInKeyList(int64_t count, const std::function<const TWalkAnchor&()>& anchor);
+  bool MoveInKeyList(int64_t count, TLazyAnchor& anchor);
   // Whether the record just read into `record` is the one the position
   // names (`ownKey`: the key an edit of this cursor gave it, when any).
   bool LoadedRecordStands(const uint8_t* record, const std::vector<uint8_t>& ownKey, uint32_t ownNumber) const;
-  bool MoveByAttempt(int64_t count, const std::function<const TWalkAnchor&()>& anchor);
+  bool MoveByAttempt(int64_t count, TLazyAnchor& anchor);
   // A step of one to the neighbouring entry of the leaf copy held, when
   // nothing calls for the walk: false leaves the position as it was.
   bool StepInHeldLeaf(bool forward);

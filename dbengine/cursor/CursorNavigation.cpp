@@ -197,15 +197,7 @@ void TOstrakCursor::MoveBy(int32_t count) {
   if (stepped_ && StepInHeldLeaf(count > 0)) return;
   // The record the walk goes on from when its position is not trusted
   // (CursorWalks.cpp), taken once, before any attempt moves anything.
-  TWalkAnchor anchor;
-  bool anchorTaken = false;
-  const std::function<const TWalkAnchor&()> from = [&]() -> const TWalkAnchor& {
-    if (!anchorTaken) {
-      anchor = CurrentAnchor();
-      anchorTaken = true;
-    }
-    return anchor;
-  };
+  TLazyAnchor from;
   Restarting(OSTRAK_INDEXCORRUPT, [&] { return MoveByAttempt(wide, from); });
 }
 
@@ -277,7 +269,7 @@ bool TOstrakCursor::StepInHeldLeaf(bool forward) {
   return true;
 }
 
-bool TOstrakCursor::MoveByAttempt(int64_t count, const std::function<const TWalkAnchor&()>& anchor) {
+bool TOstrakCursor::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
   if (ViewEmpty()) {
     SetEmpty();
     return true;
@@ -285,7 +277,7 @@ bool TOstrakCursor::MoveByAttempt(int64_t count, const std::function<const TWalk
   // A change found earlier in this operation (a record read's, another
   // cursor's) left the view older than the table: built again first.
   if ((resume_.Known || !PositionTrusted()) && !RebuildGuard && HasTableChanged()) {
-    anchor();
+    AnchorOf(anchor);
     SaveChangeCounts();
     RebuildRangeAndFilter();
     if (ViewEmpty()) {
@@ -305,7 +297,7 @@ bool TOstrakCursor::MoveByAttempt(int64_t count, const std::function<const TWalk
       break;
     case TWalkStart::FromKey: {
       bool retry = false;
-      if (!LandBeyondAnchor(anchor(), forward, walk, retry)) {
+      if (!LandBeyondAnchor(AnchorOf(anchor), forward, walk, retry)) {
         if (retry) return false;
         // Nothing of the view lies beyond the record in this direction:
         // the view's last record (first, going back) at the end.

@@ -159,13 +159,21 @@ bool TOstrakCursor::LandBeyondAnchor(const TWalkAnchor& anchor, bool forward, TL
   return r.Accepted && EntryAcceptable(*walk.Page, walk.Entry);
 }
 
-bool TOstrakCursor::MoveInKeyList(int64_t count, const std::function<const TWalkAnchor&()>& anchor) {
+const TOstrakCursor::TWalkAnchor& TOstrakCursor::AnchorOf(TLazyAnchor& lazy) const {
+  if (!lazy.Taken) {
+    lazy.Anchor = CurrentAnchor();
+    lazy.Taken = true;
+  }
+  return lazy.Anchor;
+}
+
+bool TOstrakCursor::MoveInKeyList(int64_t count, TLazyAnchor& anchor) {
   const int64_t last = static_cast<int64_t>(FilterKeyList.size()) - 1;
   int64_t target = 0;
   if (!resume_.Known && PositionTrusted()) {
     target = static_cast<int64_t>(FilterKeyPosition) + count;
   } else {
-    const TWalkAnchor& from = anchor();
+    const TWalkAnchor& from = AnchorOf(anchor);
     int32_t position = 0;
     if (!from.Known || from.Key.size() != Index.KeySize) {
       target = count > 0 ? count - 1 : last + 1 + count;

@@ -223,7 +223,13 @@ TEST_F(CursorChanges, AWalkReadsEveryLapOnceWhileAnotherSessionDeletesBesideIt) 
           if (index == 2) std::reverse(order.begin(), order.end());
           if (!forward) std::reverse(order.begin(), order.end());
           std::vector<uint8_t> record(a->RecordSize);
-          auto read = [&] { return forward ? a->GetNextRecord(record.data()) : a->GetPriorRecord(record.data()); };
+          // The physical order walks the deleted slots too, marked deleted.
+          auto read = [&] {
+            for (;;) {
+              const uint16_t status = forward ? a->GetNextRecord(record.data()) : a->GetPriorRecord(record.data());
+              if (status != 0 || TOstrakCursor::GetRecordStatus(record.data()) != 1) return status;
+            }
+          };
           auto n = [&] { return static_cast<int>(IntOf(*a, record.data(), 1)); };
           std::vector<int> seen;
           if (forward)
