@@ -205,7 +205,7 @@ void TOstrakCursor::InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uin
   const bool wasRoot = page.GetPageType() == kPageRootNode || page.GetPageType() == kPageRootLeaf;
   TPageRef fresh;
   NewIndexPage(fresh);
-  SplitPage(page, *fresh);
+  SplitPage(page, *fresh, SplitKeep(page, p));
   if (!wasRoot) {
     TPageRef parent;
     const uint32_t q = FetchParent(page, parent);
@@ -231,10 +231,28 @@ void TOstrakCursor::InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uin
   EntryPath[1] = 2;
 }
 
-void TOstrakCursor::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage) {
+// How many entries an overfull page keeps when the entry just put at
+// `position` made it split. Keys put in order at an end of the index (an
+// auto-increment key, a date, or either of them in a descending index) would
+// leave every half-split page half empty for good, as nothing ever comes
+// back into its range: there the page keeps all but the new key (at the right
+// end) or only the new key (at the left end), and the pages it leaves behind
+// are full. Anywhere else the page splits in half, leaving room on both
+// sides for keys that fall between; so do nodes, which must keep half their
+// capacity.
+uint32_t TOstrakCursor::SplitKeep(const TOstrakPage& page, uint32_t position) const {
+  const uint32_t n = page.GetEntryCount();
+  if (IsLeaf(page) && n >= 3) {
+    if (position == n && page.GetNextPage() == 0) return n - 1;
+    if (position == 1 && page.GetPrevPage() == 0) return 1;
+  }
+  return n - n / 2;
+}
+
+void TOstrakCursor::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage, uint32_t keep) {
   const bool node = IsNode(oldPage);
   const uint32_t n = oldPage.GetEntryCount();
-  const uint32_t keep = n - n / 2;
+  if (keep < 1 || keep >= n) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   const uint8_t type = node ? kPageNode : kPageLeaf;
   oldPage.SetPageType(type);
   newPage.SetPageType(type);
