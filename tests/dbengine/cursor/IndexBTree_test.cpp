@@ -186,6 +186,7 @@ class BTreeModel {
       if (++done % batch == 0) Check("fill");
     }
     CheckOrderedFill();
+    CheckRandomFill();
     // Mixed changes.
     while (done < ops - fill / 2) {
       const uint32_t what = random_() % 10;
@@ -237,6 +238,24 @@ class BTreeModel {
       ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, leaves[i], page));
       EXPECT_EQ(page->GetEntryCount(), page->GetMaxEntries()) << "leaf " << i + 1 << " of " << leaves.size();
     }
+  }
+
+  // Keys put at random leave leaves that are on average well above half
+  // full: an overfull leaf evens out with a neighbour that has room before
+  // it splits.
+  void CheckRandomFill() {
+    if (config_.Compression != 0 || config_.FillOrder != Order::Random) return;
+    Check("random fill");
+    if (levels_.size() < 2) return;
+    uint64_t entries = 0, capacity = 0;
+    for (uint32_t number : levels_.back()) {
+      TOstrakCursor::TPageRef page;
+      ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, number, page));
+      entries += page->GetEntryCount();
+      capacity += page->GetMaxEntries();
+    }
+    // Half-and-half splits alone leave about 70 %.
+    EXPECT_GE(static_cast<double>(entries) / static_cast<double>(capacity), 0.8);
   }
 
   void CheckAbsentKeyDelete() {
