@@ -310,9 +310,9 @@ class Writer {
       // Whether it reached the table is not known: the record is left out
       // of every check from here on.
       op.T1 = now();
+      if (failures++ == 0)
+        firstFailure = std::string(1, op.Kind) + " of record " + std::to_string(op.Rid) + ": " + e.what();
       op.Kind = 'u';
-      ++failures;
-      lastFailure = e.what();
     }
     if (op.Kind == 'd' || op.Kind == 'u')
       live_.erase(op.Rid);
@@ -322,7 +322,7 @@ class Writer {
   }
 
   int failures = 0;
-  std::string lastFailure;
+  std::string firstFailure;  // what went wrong, the first time
 
  private:
   void Apply(const Op& op) {
@@ -710,7 +710,7 @@ class WalkModel : public ktest::ComponentTest {
     for (const Op& op : log) history[op.Rid].push_back(op);
     figures.Ops += log.size();
     for (const auto& w : writers)
-      EXPECT_EQ(w->failures, 0) << round << ": a writer's change failed: " << w->lastFailure;
+      EXPECT_EQ(w->failures, 0) << round << ": a writer's change failed: " << w->firstFailure;
     Report(done, history, figures, "seed " + std::to_string(s.Seed) + " (sessions of one process)");
   }
 
@@ -748,7 +748,7 @@ class WalkModel : public ktest::ComponentTest {
         }
         std::ofstream out(logName);
         for (const Op& op : log) out << FormatOp(op) << '\n';
-        out << "failures " << writer.failures << ' ' << writer.lastFailure << '\n';
+        out << "failures " << writer.failures << ' ' << writer.firstFailure << '\n';
         self.Report("done");
       }));
     }
