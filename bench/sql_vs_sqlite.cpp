@@ -20,7 +20,12 @@
 // 3 runs below 10^6 rows, one run at 10^6; DML once), the ratio ours/sqlite;
 // then each engine's growth from 10^5 to 10^6. For developers, `--only TEXT`
 // runs only the queries whose name holds TEXT (the INSERT always, the DELETE
-// never) and `--plan` prints our plan of each query run.
+// never), `--plan` prints our plan of each query run and `--runs N` times
+// each query N times (for profiling a query beside the INSERT). `--cache MB`
+// sets our data and index caches per table to MB megabytes each (and lifts
+// their buffer counts to match) instead of the engine's defaults (32 KB and
+// 64 KB; sqlite3's default page cache is 2 MB); the default interim commit
+// interval of a DELETE follows the data cache.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -174,6 +179,7 @@ bool Chosen(const std::string& only, const std::string& name) {
 struct Choice {
   std::string Only;
   bool Plan = false;
+  int Runs = 0;  // 0: 3 below 10^6 rows, 1 from there on
 };
 
 std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t rows, bool durable,
@@ -210,7 +216,7 @@ std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t row
       peer.Prepare("SELECT COUNT(*), MIN(idx), MAX(idx) FROM girifree");
       Compare("1 bulk INSERT", ours.Execute({}), peer.Execute({}), true);
     }
-    const int runs = rows >= 1'000'000 ? 1 : 3;
+    const int runs = choice.Runs > 0 ? choice.Runs : rows >= 1'000'000 ? 1 : 3;
     for (const Workload& w : Queries()) {
       if (!Chosen(choice.Only, w.Name)) continue;
       note(w.Name);
@@ -270,6 +276,7 @@ std::map<std::string, Timing> RunSize(TOstrakEngineManager& engine, uint32_t row
 static int Run(int argc, char** argv) {
   std::vector<uint32_t> sizes = {10'000, 100'000, 1'000'000};
   bool durable = false;
+  int cacheMb = 0;
   Choice choice;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -281,12 +288,22 @@ static int Run(int argc, char** argv) {
       choice.Only = argv[++i];
     } else if (arg == "--plan") {
       choice.Plan = true;
+    } else if (arg == "--cache" && i + 1 < argc) {
+      cacheMb = std::clamp(std::atoi(argv[++i]), 0, 1024);
+    } else if (arg == "--runs" && i + 1 < argc) {
+      choice.Runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: sql_vs_sqlite [--rows N[,N...]] [--durable] [--only WORKLOAD[,WORKLOAD...]] [--plan]\n");
+      std::fprintf(stderr, "usage: sql_vs_sqlite [--rows N[,N...]] [--durable] [--only WORKLOAD[,WORKLOAD...]] [--plan] [--runs N] [--cache MB]\n");
       return 2;
     }
   }
   ostrak::TOstrakToolEngine engine;
+  if (cacheMb > 0) {
+    ostrak::TOstrakEngineManager& e = engine.Engine();
+    e.MaxTableDataBufferSize = e.MaxTableIndexBufferSize = cacheMb << 20;
+    e.MaxTableDataBufferCount = e.MaxTableIndexBufferCount = cacheMb << 14;  // units of 64 bytes and up
+    std::printf("cache: %d MB for the data and for the index file of each table\n", cacheMb);
+  }
   std::printf("durability: %s\n", durable ? "our COMMIT FLUSH (ForceBufferFlush on) against sqlite3 synchronous=FULL"
                                           : "our COMMIT without flush (ForceBufferFlush off) against sqlite3 "
                                             "synchronous=OFF");
@@ -294,7 +311,8 @@ static int Run(int argc, char** argv) {
   std::vector<std::string> order;
   for (uint32_t rows : sizes) {
     all[rows] = RunSize(engine.Engine(), rows, durable, order, choice);
-    std::printf("\n%u laps (median of %d runs; DML once)\n", rows, rows >= 1'000'000 ? 1 : 3);
+    std::printf("\n%u laps (median of %d runs; DML once)\n", rows,
+                choice.Runs > 0 ? choice.Runs : rows >= 1'000'000 ? 1 : 3);
     std::printf("%-30s %9s %12s %12s %8s\n", "workload", "rows", "ours ms", "sqlite ms", "ratio");
     for (const std::string& name : order) {
       const Timing& t = all[rows][name];

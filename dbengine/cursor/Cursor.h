@@ -1744,7 +1744,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // (8965 unless that entry leads to the page).
   uint32_t FetchParent(const TOstrakPage& page, TPageRef& parent);
   void InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow, uint32_t pointer);
-  void SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage);
+  bool ShiftToSibling(TOstrakPage& page);
+  uint32_t SplitKeep(const TOstrakPage& page, uint32_t position) const;
+  void SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage, uint32_t keep);
   void PropagateFirstKey(TOstrakPage& page, const uint8_t* key);
   void DeleteEntryFromPage(TOstrakPage& page);
   void DeleteFromNode(TOstrakPage& page);

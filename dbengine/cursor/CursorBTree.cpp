@@ -203,9 +203,10 @@ void TOstrakCursor::InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uin
   if (!page.IsFull()) return;
 
   const bool wasRoot = page.GetPageType() == kPageRootNode || page.GetPageType() == kPageRootLeaf;
+  if (!wasRoot && ShiftToSibling(page)) return;
   TPageRef fresh;
   NewIndexPage(fresh);
-  SplitPage(page, *fresh);
+  SplitPage(page, *fresh, SplitKeep(page, p));
   if (!wasRoot) {
     TPageRef parent;
     const uint32_t q = FetchParent(page, parent);
@@ -231,10 +232,72 @@ void TOstrakCursor::InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uin
   EntryPath[1] = 2;
 }
 
-void TOstrakCursor::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage) {
+// How many entries an overfull page keeps when the entry just put at
+// `position` made it split. Keys put in order at an end of the index (an
+// auto-increment key, a date, or either of them in a descending index) would
+// leave every half-split page half empty for good, as nothing ever comes
+// back into its range: there the page keeps all but the new key (at the right
+// end) or only the new key (at the left end), and the pages it leaves behind
+// are full. Anywhere else the page splits in half, leaving room on both
+// sides for keys that fall between; so do nodes, which must keep half their
+// capacity.
+uint32_t TOstrakCursor::SplitKeep(const TOstrakPage& page, uint32_t position) const {
+  const uint32_t n = page.GetEntryCount();
+  if (IsLeaf(page) && n >= 3) {
+    if (position == n && page.GetNextPage() == 0) return n - 1;
+    if (position == 1 && page.GetPrevPage() == 0) return 1;
+  }
+  return n - n / 2;
+}
+
+// An overfull leaf first hands entries to a neighbour under the same parent
+// that has room: a split would leave two half-empty leaves, and keys put
+// inside a run of equal values (kept in record number order) never fill
+// them again. The two leaves come out even. Only uncompressed leaves, whose
+// room is their entry count; the next leaf first, then the previous one.
+bool TOstrakCursor::ShiftToSibling(TOstrakPage& page) {
+  if (!IsLeaf(page) || Index.Compression != 0 || PathDepth < 2) return false;
+  TPageRef parent;
+  const uint32_t q = FetchParent(page, parent);
+  const uint32_t max = page.GetMaxEntries();
+  const uint32_t n = page.GetEntryCount();
+  for (const bool next : {true, false}) {
+    if (next ? q >= parent->GetEntryCount() : q <= 1) continue;
+    const uint32_t number = parent->GetEntryPointer(next ? q + 1 : q - 1);
+    if (number != (next ? page.GetNextPage() : page.GetPrevPage())) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    TPageRef sibling;
+    FetchForUpdate(number, sibling, true);
+    if (sibling->GetPageType() != page.GetPageType()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    const uint32_t r = sibling->GetEntryCount();
+    if (r >= max || n <= r + 1) continue;
+    const uint32_t m = (n - r) / 2;
+    if (next) {
+      for (uint32_t i = n; i > n - m; --i) CopyEntry(page, i, *sibling, 0);
+      page.SetEntryCount(static_cast<uint16_t>(n - m));
+      parent->SetEntryKey(sibling->GetEntryKey(1), q + 1);
+      parent->SetEntryKeyCount(q + 1, sibling->GetTotalKeyCount());
+    } else {
+      sibling->AppendEntries(page, 1, m);
+      for (uint32_t i = 0; i < m; ++i) {
+        uint32_t first = 1;
+        page.DeleteEntry(first);
+      }
+      parent->SetEntryKey(page.GetEntryKey(1), q);
+      parent->SetEntryKeyCount(q - 1, sibling->GetTotalKeyCount());
+    }
+    parent->SetEntryKeyCount(q, page.GetTotalKeyCount());
+    RecomputeCompression(*sibling);
+    RecomputeCompression(page);
+    if (page.IsFull() || sibling->IsFull()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    return true;
+  }
+  return false;
+}
+
+void TOstrakCursor::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage, uint32_t keep) {
   const bool node = IsNode(oldPage);
   const uint32_t n = oldPage.GetEntryCount();
-  const uint32_t keep = n - n / 2;
+  if (keep < 1 || keep >= n) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   const uint8_t type = node ? kPageNode : kPageLeaf;
   oldPage.SetPageType(type);
   newPage.SetPageType(type);

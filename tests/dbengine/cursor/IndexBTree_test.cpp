@@ -40,6 +40,7 @@ struct Config {
 
 const Config kConfigs[] = {
     {"int_key5", 1024, true, 0, false, false, 0, Style::Number, Order::Ascending, 12000},
+    {"int_key5_descending", 1024, true, 0, true, false, 0, Style::Number, Order::Ascending, 12000},
     {"int_key9_nonunique", 4096, false, 2, false, false, 0, Style::Number, Order::Random, 12000},
     {"prefix_dup_bytes", 1024, true, 1, false, false, 30, Style::Prefix, Order::Ascending, 12000},
     {"short_trailing_nonunique", 1024, false, 2, false, false, 40, Style::Short, Order::Descending, 12000},
@@ -184,6 +185,8 @@ class BTreeModel {
       Insert(id);
       if (++done % batch == 0) Check("fill");
     }
+    CheckOrderedFill();
+    CheckRandomFill();
     // Mixed changes.
     while (done < ops - fill / 2) {
       const uint32_t what = random_() % 10;
@@ -218,6 +221,41 @@ class BTreeModel {
     for (uint32_t i = 0; i < fill / 2; ++i) Insert(static_cast<uint32_t>(random_() % kIdSpace));
     Check("refill");
     CheckAfterReopen();
+  }
+
+  // Keys put in key order at one end of the index leave every leaf behind
+  // them full: only the leaf at that end has room.
+  void CheckOrderedFill() {
+    if (config_.Compression != 0 || config_.KeyStyle != Style::Number || config_.FillOrder == Order::Random) return;
+    Check("ordered fill");
+    if (levels_.empty()) return;
+    const bool atRightEnd = (config_.FillOrder == Order::Ascending) != config_.Descending;
+    const std::vector<uint32_t>& leaves = levels_.back();
+    ASSERT_GT(leaves.size(), 2u);
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      if (atRightEnd ? i + 1 == leaves.size() : i == 0) continue;
+      TOstrakCursor::TPageRef page;
+      ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, leaves[i], page));
+      EXPECT_EQ(page->GetEntryCount(), page->GetMaxEntries()) << "leaf " << i + 1 << " of " << leaves.size();
+    }
+  }
+
+  // Keys put at random leave leaves that are on average well above half
+  // full: an overfull leaf evens out with a neighbour that has room before
+  // it splits.
+  void CheckRandomFill() {
+    if (config_.Compression != 0 || config_.FillOrder != Order::Random) return;
+    Check("random fill");
+    if (levels_.size() < 2) return;
+    uint64_t entries = 0, capacity = 0;
+    for (uint32_t number : levels_.back()) {
+      TOstrakCursor::TPageRef page;
+      ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, number, page));
+      entries += page->GetEntryCount();
+      capacity += page->GetMaxEntries();
+    }
+    // Half-and-half splits alone leave about 70 %.
+    EXPECT_GE(static_cast<double>(entries) / static_cast<double>(capacity), 0.8);
   }
 
   void CheckAbsentKeyDelete() {
