@@ -71,6 +71,9 @@ class TOstrakFieldDefs : public datalayer::TDefCollection {
   TOstrakFieldDef* AddFieldDef(const TOstrakFieldValues& values);
   // "Field '%s' not found".
   TOstrakFieldDef* FieldByName(const std::string& name) const;
+  // Brings the dataset's layer definitions up to date (for a table: read
+  // from the table, which fills these too) and takes their state.
+  void Update();
 
  protected:
   std::unique_ptr<datalayer::TCollectionItem> NewItem() override;
@@ -121,6 +124,8 @@ class TOstrakIndexDefs : public datalayer::TDefCollection {
   TOstrakIndexDef* FindIndexForFields(const std::string& fields, bool caseInsensitive = false) const;
   // "No index for fields '%s'".
   TOstrakIndexDef* GetIndexForFields(const std::string& fields, bool caseInsensitive = false) const;
+  // Reads the definitions from the table when they are not up to date.
+  void Update();
 
  protected:
   std::unique_ptr<datalayer::TCollectionItem> NewItem() override;

@@ -69,7 +69,7 @@ class Filters : public DatabaseTest {
   }
   uint32_t Add(const std::string& text, bool last = false, TOstrakCursor* on = nullptr) {
     uint32_t handle = 0;
-    (on ? *on : *c).AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, last, false, false, false, handle);
+    (on ? *on : *c).AddFilter(text, nullptr, true, TOstrakMethodRef{}, last, false, false, false, handle);
     return handle;
   }
   uint32_t AddCallback(CountingFilter& f, bool last) {
@@ -115,7 +115,8 @@ TEST_F(Filters, ErrorsNameTheTableAndLeaveTheListAsItWas) {
   for (const Case& k : cases) {
     uint32_t handle = 7;
     try {
-      c->AddFilter(k.Text, nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+      const TOstrakFilterText text = k.Text != nullptr ? TOstrakFilterText(std::string_view(k.Text)) : nullptr;
+      c->AddFilter(text, nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
       ADD_FAILURE() << (k.Text ? k.Text : "(nothing)");
     } catch (const EOstrakEngineError& e) {
       EXPECT_EQ(e.ErrorCode, OSTRAK_INVALIDFILTER);
@@ -124,6 +125,17 @@ TEST_F(Filters, ErrorsNameTheTableAndLeaveTheListAsItWas) {
     }
     EXPECT_EQ(c->Filters->Count(), 0);
   }
+  // A zero byte inside a text is refused at its place, never taken for its end.
+  uint32_t cut = 0;
+  try {
+    c->AddFilter(std::string("n = 1\0 OR n > 0", 15), nullptr, true, TOstrakMethodRef{}, false, false, false, false,
+                 cut);
+    ADD_FAILURE() << "the text before the zero byte was taken";
+  } catch (const EOstrakEngineError& e) {
+    EXPECT_EQ(e.ErrorCode, OSTRAK_INVALIDFILTER);
+    EXPECT_EQ(e.Column, 6u);
+  }
+  EXPECT_EQ(c->Filters->Count(), 0);
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { c->GetFilter(3); }, [&] { c->DropFilter(3, false); }, [&] { c->ActivateFilter(3); },
            [&] { c->DeactivateFilter(3); }, [&] { c->RefreshFilterParams(3, {}, 0); }})
