@@ -412,7 +412,22 @@ void TOstrakCursor::ActivateFilter(uint32_t handle) {
     f->Activate();
   }
   UpdateViewActive();
-  if (IsRemote()) return RemoteFilterCall(REQUEST_ACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
+  if (IsRemote()) {
+    try {
+      RemoteFilterCall(REQUEST_ACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
+    } catch (...) {
+      // As after a local build that failed: the filters this call switched
+      // on are off again, at the server too (its build may have finished on
+      // the neutral answers of a callback that raised here).
+      for (TOstrakFilter* f : switchedOn) {
+        f->Deactivate();
+        Quietly([&] { RemoteFilterCall(REQUEST_DEACTIVATEFILTER, f->RemoteHandle); });
+      }
+      UpdateViewActive();
+      throw;
+    }
+    return;
+  }
   if (!IsOpenNow()) return;
   try {
     Bracketed([&] {

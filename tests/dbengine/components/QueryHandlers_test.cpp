@@ -130,7 +130,8 @@ TEST_F(QueryHandlers, EachStatementReachesItsOwnEvents) {
     const std::string table = remote ? "laps_r" : "laps_l";
     MakeRiders(table);
     // A server takes a file name within its database's folder.
-    const std::string file = remote ? table + ".txt" : folder_.Path(table + ".txt");
+    const bool served = remote || ostrak::testing::RemoteHooks() != nullptr;
+    const std::string file = served ? table + ".txt" : folder_.Path(table + ".txt");
     struct Case {
       std::string Sql;
       std::set<std::string> Heard;
