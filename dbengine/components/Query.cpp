@@ -22,7 +22,6 @@ constexpr char kNoStatement[] = "No SQL statement available";
 constexpr int kPreparedFlag = 1;
 constexpr uint16_t kPreparedFlagBit = 1u << kPreparedFlag;
 
-
 // Only white space and comments.
 bool IsBlankStatement(std::string_view text) {
   size_t i = 0;
