@@ -76,6 +76,8 @@ class TOstrakFieldDefs : public datalayer::TDefCollection {
   void Update();
 
  protected:
+  // The collection's own change notice, beside the update above.
+  using TDefCollection::Update;
   std::unique_ptr<datalayer::TCollectionItem> NewItem() override;
 };
 
@@ -128,6 +130,8 @@ class TOstrakIndexDefs : public datalayer::TDefCollection {
   void Update();
 
  protected:
+  // The collection's own change notice, beside the update above.
+  using TDefCollection::Update;
   std::unique_ptr<datalayer::TCollectionItem> NewItem() override;
 };
 
