@@ -15,9 +15,8 @@
 // while the windows are made is shown and the entry returns 0.
 #include <unistd.h>
 
-#include <QLibraryInfo>
+#include <QLabel>
 #include <QStatusBar>
-#include <QTranslator>
 #include <exception>
 #include <memory>
 
@@ -36,6 +35,7 @@
 #include "ui/MainWindow.h"
 #include "ui/OperatorActions.h"
 #include "ui/Prompts.h"
+#include "ui/QtTexts.h"
 #include "ui/StartSplash.h"
 
 namespace {
@@ -56,10 +56,8 @@ void SleepRestOfSplash(uint32_t startTick) {
 int RunWindows(ui::KorvexApplication& app, ui::Prompts& prompts, platform::SettingsStore& settings,
                ui::InstanceGuard& guard, ui::TfStartApp& splash, uint32_t startTick) {
   laps::TLangDispatcher lang = laps::TLangDispatcher::FromSettings(settings);
-  QTranslator qtTexts;
-  if (lang.Language() == laps::TLangDispatcher::kItalian &&
-      qtTexts.load("qtbase_it", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-    app.installTranslator(&qtTexts);
+  ui::TQtTexts qtTexts;  // the settings dialog applies the language again when it is made
+  qtTexts.Apply(lang.Language());
 
   ui::GuiTargets targets;
   ostraktb::TOstrakEngineScope engineScope(&settings);
@@ -75,13 +73,21 @@ int RunWindows(ui::KorvexApplication& app, ui::Prompts& prompts, platform::Setti
     FormMain = std::make_unique<ui::TFormMain>(
         ui::TFormMainParts{DataB, settings, prompts, targets, lang, &DataNet});
     FormMain->FormCreate();
-    FormStampa = std::make_unique<ui::TFormStampa>(DataB, targets, prompts, settings, FormMain.get());
+    FormStampa = std::make_unique<ui::TFormStampa>(DataB, targets, prompts, settings, lang, FormMain.get());
     FormStampa->ShowStatusText = [&FormMain](const std::string& text, int ms) {
       FormMain->statusBar()->showMessage(QString::fromStdString(text), ms);
     };
     FormMain->SetPrintWindow(FormStampa.get());
+    // A local database server that could not start or listen stays in view
+    // (the log file has it too); plain text, as it may quote the system.
+    if (!DataB.serverStatusText.empty()) {
+      auto* serverNote = new QLabel(QString::fromStdString(DataB.serverStatusText));
+      serverNote->setTextFormat(Qt::PlainText);
+      serverNote->setObjectName("ServerStatus");
+      FormMain->statusBar()->addPermanentWidget(serverNote);
+    }
     operatorActions = std::make_unique<ui::TOperatorActions>(
-        ui::TOperatorParts{*FormMain, DataB, settings, prompts, targets, lang, &DataNet, FormStampa.get()});
+        ui::TOperatorParts{*FormMain, DataB, settings, prompts, targets, lang, &DataNet, FormStampa.get(), &qtTexts});
   } catch (const std::exception& e) {
     prompts.Show(platform::NoticeKind::Error,
                  QString::fromStdString(platform::Cp1252ToUtf8(e.what())), platform::TButtons::Ok);

@@ -27,11 +27,15 @@ TcpClient::Options DecoderTcpOptions(uint16_t defaultPort, uint8_t recordEnd, si
 void RunNetworkRound(const TNetworkRound& round, uint32_t now, int timeoutMs,
                      const std::function<void(const uint8_t*, size_t)>& onRecord,
                      const std::function<void()>& onClosed,
-                     const std::function<void()>& onDiscovery) {
+                     const std::function<void()>& onDiscovery,
+                     const std::function<void()>& onConnected) {
   TcpClient& tcp = round.tcp;
+  const auto connected = [&] {
+    if (onConnected) onConnected();
+  };
   if (round.sessionClosed && tcp.GetState() == TcpClient::State::kClosed && !round.host.empty()) {
     // Paced: a refused or failed attempt leaves the session closed.
-    tcp.MaybeConnect(now);
+    if (tcp.MaybeConnect(now) == TcpClient::Event::kConnected) connected();
     round.sessionClosed = tcp.GetState() == TcpClient::State::kClosed;
   }
   pollfd fds[4];
@@ -46,7 +50,9 @@ void RunNetworkRound(const TNetworkRound& round, uint32_t now, int timeoutMs,
   if (pollUdp) fds[n++] = {round.udp.Fd(), POLLIN, 0};
   if (poll(fds, n, timeoutMs) <= 0) return;
   if (pollTcp && fds[tcpAt].revents) {
-    if (tcp.Service(fds[tcpAt].revents, onRecord) == TcpClient::Event::kClosed) {
+    const TcpClient::Event event = tcp.Service(fds[tcpAt].revents, onRecord);
+    if (event == TcpClient::Event::kConnected) connected();
+    if (event == TcpClient::Event::kClosed) {
       round.sessionClosed = true;
       onClosed();
     }

@@ -41,11 +41,13 @@ struct TNetworkRound {
 
 // One connect-and-poll step: a paced connect attempt while the session is
 // closed, then up to `timeoutMs` of poll; TCP records go to `onRecord`, a
-// session that closes sets sessionClosed and calls `onClosed`, and discovery
-// input calls `onDiscovery`.
+// session that closes sets sessionClosed and calls `onClosed`, discovery
+// input calls `onDiscovery`, and a session that has just connected calls
+// `onConnected` (when given) before any of its records.
 void RunNetworkRound(const TNetworkRound& round, uint32_t now, int timeoutMs,
                      const std::function<void(const uint8_t*, size_t)>& onRecord,
                      const std::function<void()>& onClosed,
-                     const std::function<void()>& onDiscovery);
+                     const std::function<void()>& onDiscovery,
+                     const std::function<void()>& onConnected = {});
 
 }  // namespace decoders

@@ -122,10 +122,11 @@ P3ParseStatus P3Record::Parse(const uint8_t* data, size_t size, const P3CrcFunct
     type_ = flags_ = 0;
     return P3ParseStatus::kNotFramed;
   }
-  return ParseUnescaped(std::move(plain), crc);
+  return ParseUnescaped(std::move(plain), crc, size);
 }
 
-P3ParseStatus P3Record::ParseUnescaped(std::vector<uint8_t> frame, const P3CrcFunction& crc) {
+P3ParseStatus P3Record::ParseUnescaped(std::vector<uint8_t> frame, const P3CrcFunction& crc,
+                                       size_t lineSize) {
   fields_.clear();
   type_ = flags_ = 0;
   bytes_ = std::move(frame);
@@ -140,6 +141,8 @@ P3ParseStatus P3Record::ParseUnescaped(std::vector<uint8_t> frame, const P3CrcFu
   bytes_[4] = static_cast<uint8_t>(sent & 0xFF);
   bytes_[5] = static_cast<uint8_t>(sent >> 8);
   if (computed != sent) return P3ParseStatus::kBadChecksum;
+  const size_t claimed = static_cast<size_t>(bytes_[2] | (bytes_[3] << 8));
+  if (claimed != 0 && claimed != n && claimed != lineSize) return P3ParseStatus::kBadLength;
 
   flags_ = static_cast<uint16_t>(bytes_[6] | (bytes_[7] << 8));
   type_ = static_cast<uint16_t>(bytes_[8] | (bytes_[9] << 8));

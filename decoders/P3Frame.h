@@ -7,6 +7,11 @@
 // bytes 4-5 zeroed. Fields are tag, length (1 byte, or 4 when flags bit 0 is
 // set), value.
 //
+// The length field (bytes 2-3) must agree with the frame: 0 (not given, as
+// this program's own requests send it) or the frame's length, unescaped or
+// as it came on the line. Anything else is refused: a checksum is no proof
+// that a record is what it claims to be.
+//
 // Invariants of the parser, which sees bytes from any decoder or any host that
 // answers a broadcast: a parsed record is at least 11 bytes; every field lies
 // wholly between byte 10 and the final 0x8F (a length is compared with the
@@ -84,6 +89,7 @@ enum class P3ParseStatus {
   kNotFramed,  // no 0x8E ... 0x8F, or an escape before the end byte
   kTooShort,   // fewer than 11 bytes unescaped
   kBadChecksum,
+  kBadLength,     // the length field disagrees with the frame
   kFieldPastEnd,  // a tag, length or value runs past the final 0x8F
 };
 
@@ -92,8 +98,10 @@ class P3Record {
  public:
   // Unescapes, checks and walks an escaped record.
   P3ParseStatus Parse(const uint8_t* data, size_t size, const P3CrcFunction& crc);
-  // Checks and walks a frame that is already unescaped (a raw-record copy).
-  P3ParseStatus ParseUnescaped(std::vector<uint8_t> frame, const P3CrcFunction& crc);
+  // Checks and walks a frame that is already unescaped (a raw-record copy);
+  // `lineSize` is its length as it came on the line (0: unknown).
+  P3ParseStatus ParseUnescaped(std::vector<uint8_t> frame, const P3CrcFunction& crc,
+                               size_t lineSize = 0);
 
   uint16_t Type() const { return type_; }
   uint16_t Flags() const { return flags_; }

@@ -1,8 +1,9 @@
 // TThSerAMBrc3: see SerAMBrc3.h. Passing times are integers throughout:
 // t = (field 4 - DecoderTime) in microseconds as int64, / 1000 for
 // milliseconds. A passing without a time base, at or before it, with hours
-// beyond 16 bits, or without a transponder number is dropped and counted; a
-// transponder field wider than 32 bits makes the passing malformed.
+// beyond 16 bits, or without a transponder number is dropped and counted, and
+// one dropped for its time is logged too; a transponder field wider than 32
+// bits makes the passing malformed.
 #include "decoders/SerAMBrc3.h"
 
 #include <cctype>
@@ -237,11 +238,52 @@ void TThSerAMBrc3::AnswerChallenge() {
                    .Body());
 }
 
-void TThSerAMBrc3::NoteAuthMissing() {
-  if (authNoticeGiven_.exchange(true)) return;
-  if (Env.notifier)
-    Env.notifier->Notify(platform::NoticeKind::Warning,
-                         "P3 decoder authentication is not configured");
+void TThSerAMBrc3::AskTimeAgain() {
+  heldPassings_.clear();
+  newSessionTick_ = platform::Ticks().Now();
+  newSessionTime_ = true;
+  if (!SendTimeRequest()) {
+    newSessionTime_ = false;
+    return;
+  }
+  VersionReceived = false;
+  SendVersionRequest();
+  NameReceived = false;
+  SendNameRequest();
+  if (authConfigured_) {
+    ChallengePending = true;
+    Challenge = 0;
+    SendChallengeRequest();
+  }
+}
+
+void TThSerAMBrc3::TakeNewSessionTime(uint64_t clock) {
+  const uint64_t base = DecoderTime.load();
+  const uint64_t elapsedUs =
+      uint64_t{ElapsedMs(StartTick.load(), platform::Ticks().Now())} * 1000;
+  // Unsigned arithmetic wraps; the difference read as signed is how far the
+  // decoder's clock strayed from the reader's since the base was taken.
+  const int64_t stray = static_cast<int64_t>(clock - base - elapsedUs);
+  const uint64_t magnitude = stray < 0 ? 0 - static_cast<uint64_t>(stray) : static_cast<uint64_t>(stray);
+  if (base != 0 && magnitude <= kClockToleranceUs + elapsedUs / 1000 * kClockDriftPerMille) return;
+  uint64_t carried = clock - elapsedUs;
+  if (carried == 0) carried = 1;  // 0 means no base
+  DecoderTime = carried;
+  LogLine("P3 decoder " + GetPortDescription() + ": its clock does not go on from before the new " +
+          "session (" + std::to_string(stray / 1000) + " ms apart): new time base, timing goes on");
+}
+
+void TThSerAMBrc3::ReleaseHeldPassings() {
+  std::deque<P3Record> held;
+  held.swap(heldPassings_);
+  for (const P3Record& r : held) HandlePassing(r);
+}
+
+void TThSerAMBrc3::DropPassing(const P3Record& r, const std::string& why) {
+  CountDropped();
+  LogLine("P3 decoder " + GetPortDescription() + ": passing " + std::to_string(r.NumberOr(1, 0)) +
+          " (transponder field " + std::to_string(r.NumberOr(3, 0)) + ", code \"" + r.TextOf(10) +
+          "\") dropped: " + why);
 }
 
 // ---------------------------------------------------------------- operations
@@ -258,10 +300,7 @@ void TThSerAMBrc3::InitDecoder() {
   if (SendVersionRequest()) Wait([this] { return VersionReceived.load(); }, kReplyWaitMs);
   NameReceived = false;
   if (SendNameRequest()) Wait([this] { return NameReceived.load(); }, kReplyWaitMs);
-  if (!authConfigured_) {
-    NoteAuthMissing();
-    return;
-  }
+  if (!authConfigured_) return;
   ChallengePending = true;
   Challenge = 0;
   if (SendChallengeRequest()) Wait([this] { return Challenge.load() != 0; }, kReplyWaitMs);
@@ -269,6 +308,7 @@ void TThSerAMBrc3::InitDecoder() {
 
 uint64_t TThSerAMBrc3::StartTiming() {
   ResendMode = false;
+  newSessionTime_ = false;  // this reply sets the base outright
   DecoderTime = 0;
   const bool nested = InOwnHandler();
   if (SendTimeRequest() && !nested) Wait([this] { return DecoderTime.load() != 0; }, kTimeWaitMs);
@@ -428,7 +468,12 @@ void TThSerAMBrc3::ParseP3DiscoveryReply(const uint8_t* frame, size_t length) {
 // ---------------------------------------------------------------- records
 
 void TThSerAMBrc3::ParseP3Record(const uint8_t* frame, size_t length) {
+  // On a serial line a decoder that fell silent long enough to end the
+  // connection and now speaks again may have been restarted.
+  const bool resumed = SerialMode && sessionSeen_ && !Connected.load();
   NoteData(platform::Ticks().Now());
+  if (SerialMode) sessionSeen_ = true;
+  if (resumed) AskTimeAgain();
   P3Record r;
   const P3ParseStatus status = r.Parse(frame, length, Crc());
   if (status == P3ParseStatus::kBadChecksum) {
@@ -472,8 +517,14 @@ void TThSerAMBrc3::ParseP3Record(const uint8_t* frame, size_t length) {
       break;
     case kTypeTime:
       if (const P3Field* f = r.Find(1)) {
-        DecoderTime = r.Number(*f);
+        const uint64_t clock = r.Number(*f);
+        if (newSessionTime_.exchange(false) && TimingRunning.load() && !ResendMode.load() &&
+            DecoderTime.load() != 0)
+          TakeNewSessionTime(clock);
+        else
+          DecoderTime = clock;
         TimeSynchronised = true;
+        ReleaseHeldPassings();
       }
       break;
     case kTypeName:
@@ -487,17 +538,28 @@ void TThSerAMBrc3::ParseP3Record(const uint8_t* frame, size_t length) {
 
 void TThSerAMBrc3::HandlePassing(const P3Record& r) {
   if (!TimingRunning.load() && !ResendMode.load()) return;
+  if (newSessionTime_.load() && !ResendMode.load()) {
+    // Timed once the new session's base is known.
+    if (heldPassings_.size() < kMaxHeldPassings) {
+      heldPassings_.push_back(r);
+      return;
+    }
+    DropPassing(r, "too many passings wait for the decoder's time reply");
+    return;
+  }
 
   const uint64_t base = DecoderTime.load();
   if (base == 0) {  // no time reply yet: the decoder clock's zero means nothing
-    CountDropped();
+    DropPassing(r, "no time base (the decoder has not told its time)");
     return;
   }
   const int64_t micros = static_cast<int64_t>(r.NumberOr(4, 0) - base);
   // At or before the base (an all-zero time), or beyond 16 bits of hours.
   const std::optional<TSplitTime> t = SplitPassingTime(micros / 1000);
   if (!t) {
-    CountDropped();
+    DropPassing(r, micros / 1000 <= 0
+                       ? "at or before the time base (" + std::to_string(micros / 1000) + " ms)"
+                       : std::string("beyond the time range of a passing"));
     return;
   }
 
@@ -592,6 +654,13 @@ void TThSerAMBrc3::Execute() {
       RunCommands();
       AdvanceReplay();
       const uint32_t now = platform::Ticks().Now();
+      if (newSessionTime_.load() && platform::TicksSince(newSessionTick_, now) > kReplyWaitMs) {
+        // No time reply: the passings are timed against the base there is.
+        newSessionTime_ = false;
+        LogLine("P3 decoder " + GetPortDescription() +
+                ": no time reply on the new session; the time base stays");
+      }
+      if (!newSessionTime_.load() && !heldPassings_.empty()) ReleaseHeldPassings();
       if (Discovering && platform::TicksSince(DiscoveryStart, now) > kDiscoveryMs)
         FinishDiscovery();
 
@@ -601,7 +670,12 @@ void TThSerAMBrc3::Execute() {
         RunNetworkRound(
             {*tcp_, udp_, Host, SessionClosed, commandWake_.Fd(), WakeFd()}, now, timeout,
             [this](const uint8_t* d, size_t s) { FeedLive(tcpAssembler_, d, s, false); },
-            [this] { tcpAssembler_.Reset(); }, [this] { ReceiveDiscovery(); });
+            [this] { tcpAssembler_.Reset(); }, [this] { ReceiveDiscovery(); },
+            [this] {
+              // The first session's exchange is InitDecoder's.
+              if (sessionSeen_) AskTimeAgain();
+              sessionSeen_ = true;
+            });
       } else {
         const std::vector<uint8_t> bytes = ReadQueued(kP3MaxRecord);
         if (!bytes.empty())

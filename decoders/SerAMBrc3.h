@@ -19,9 +19,22 @@
 //   cannot be answered (the reader is blocked in that send): such a call sends
 //   its requests and returns at once; the replies take effect on arrival.
 //
+// Time base: a passing's time is its decoder clock minus DecoderTime, the
+// clock of the last time reply (StartTiming's). A new session of a decoder
+// that was up (a new TCP session; on a serial line, data after a silence that
+// ended the connection) may be a restarted decoder whose clock began again:
+// as at start-up the reader asks its time, texts and challenge again, and
+// holds the passings of that session until the time reply (at most
+// kReplyWaitMs). The reply keeps the base when the decoder's clock ran on
+// with the reader's timing, else sets a new one that carries the timing on
+// (the elapsed time of the reader's clock goes on, so a running lap or race
+// is not cut). A passing still dropped for its time (no base, at or before
+// it, beyond 16 bits of hours) is logged, one line each.
+//
 // Secrets: the authentication key and program identifier come from the
 // settings "p3AuthKey" and "p3ProgramId", have no default and are never
-// logged or shown. Without them no challenge is requested or answered.
+// logged or shown. Without them no challenge is requested or answered, and
+// the reader says nothing of it: the program tells the operator once.
 #pragma once
 
 #include <atomic>
@@ -53,6 +66,12 @@ class TThSerAMBrc3 : public TThSeriale {
   static constexpr uint32_t kConnectWaitMs = 3000;
   static constexpr uint32_t kReplyWaitMs = 2000;
   static constexpr uint32_t kTimeWaitMs = 1000;
+  // Passings held while a new session's time reply is awaited.
+  static constexpr size_t kMaxHeldPassings = 1000;
+  // How far the decoder's clock may stray from the reader's over a new
+  // session and still count as having run on: 1 s plus 1 ms per second.
+  static constexpr uint64_t kClockToleranceUs = 1000000;
+  static constexpr uint64_t kClockDriftPerMille = 1;
 
   // Network variant: `host` is a host name or address, optionally ":port";
   // an empty host connects nowhere and serves discovery only.
@@ -138,7 +157,15 @@ class TThSerAMBrc3 : public TThSeriale {
   bool SendNameRequest();
   bool SendChallengeRequest();
   void AnswerChallenge();
-  void NoteAuthMissing();
+
+  // A new session of a decoder that was up: its time, texts and challenge
+  // are asked again and its passings held until the time reply.
+  void AskTimeAgain();
+  // The time reply to AskTimeAgain while timing runs.
+  void TakeNewSessionTime(uint64_t clock);
+  // Passings held for a new session's time base, in arrival order.
+  void ReleaseHeldPassings();
+  void DropPassing(const P3Record& r, const std::string& why);
 
   void HandlePassing(const P3Record& r);
   void HandleStatus(const P3Record& r);
@@ -170,7 +197,9 @@ class TThSerAMBrc3 : public TThSeriale {
   std::atomic<uint32_t> ResendTo{0};
   std::atomic<bool> ResendUseTo{false};
   std::atomic<bool> logMode_{false};
-  std::atomic<bool> authNoticeGiven_{false};
+  // A new session's time reply is awaited (set by the reader thread,
+  // cleared by StartTiming too: its own reply sets the base outright).
+  std::atomic<bool> newSessionTime_{false};
   std::atomic<int> sending_{0};
   std::atomic<bool> loopEnded_{false};
   std::unique_ptr<TcpClient> tcp_;  // network variant; Send is thread-safe
@@ -190,6 +219,9 @@ class TThSerAMBrc3 : public TThSeriale {
   P3FrameAssembler serialAssembler_;
   P3FrameAssembler tcpAssembler_;
   std::deque<Replay> replays_;
+  bool sessionSeen_ = false;  // a TCP session, or a record on the line, was had
+  uint32_t newSessionTick_ = 0;
+  std::deque<P3Record> heldPassings_;
 };
 
 // Reads "p3AuthKey" (32 hex digits) and "p3ProgramId" (8 hex digits); false

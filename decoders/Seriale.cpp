@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -178,6 +179,13 @@ void TThSeriale::SetVersionInfo(const std::string& text) {
 void TThSeriale::SetNameInfo(const std::string& text) {
   std::lock_guard<std::mutex> g(infoMutex_);
   nameInfo_ = text;
+}
+
+void TThSeriale::LogLine(const std::string& line) const {
+  if (Env.log)
+    Env.log(line);
+  else
+    std::fprintf(stderr, "korvex: %s\n", line.c_str());
 }
 
 TReaderCounters TThSeriale::GetCounters() const {

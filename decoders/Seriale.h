@@ -133,12 +133,16 @@ class TLineAssembler {
 };
 
 // What the readers need from the program: settings (port devices), the
-// message boxes and the host-name lookup of the network readers. Each may be
-// null (no settings: defaults; no notifier: silent; no resolver: the system's).
+// message boxes, the host-name lookup of the network readers and a log for
+// what a reader does on its own (a passing it drops, a new time base). Each
+// may be null (no settings: defaults; no notifier: silent; no resolver: the
+// system's; no log: standard error). The log is called on the reader thread:
+// it must be safe to call from any thread.
 struct TReaderEnv {
   const platform::SettingsSource* settings = nullptr;
   platform::UserNotifier* notifier = nullptr;
   platform::HostResolver* resolver = nullptr;
+  std::function<void(const std::string&)> log = nullptr;
 };
 
 struct TReaderCounters {
@@ -297,6 +301,9 @@ class TThSeriale {
   // While connected, a silence of more than `silenceMs` ends the connection:
   // true when it did just now (the caller then sends the no-data status).
   bool SilenceEndsConnection(uint32_t silenceMs);
+
+  // One line to the environment's log (standard error without one).
+  void LogLine(const std::string& line) const;
 
   void CountMalformed() { malformed_.fetch_add(1); }
   void CountChecksum() { checksum_.fetch_add(1); }

@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "laps/LapFormat.h"
+#include "laps/LocalServer.h"
 #include "laps/ProgramQueries.h"
 #include "laps/VersionText.h"
 #include "platform/Exceptions.h"
@@ -38,6 +39,11 @@ const TTranslatedText kTexts[] = {
      "Il programma ripartira' con il DB locale.",
      "Confirm deletion of DBServer address?\nThe program will resume with the local DB."},
     {"IDS_3", "Errore nell'apertura del database concorrenti!", "Error opening drivers database!"},
+    {"IDS_4", "La copia non segue il master: i giri mostrati possono non essere aggiornati",
+     "This copy is not following its master: the laps shown may be out of date"},
+    {"IDS_5", "La copia segue di nuovo il master", "This copy follows its master again"},
+    {"IDS_6", "Autenticazione dei decoder P3 non configurata (p3AuthKey, p3ProgramId)",
+     "P3 decoder authentication is not configured (p3AuthKey, p3ProgramId)"},
 };
 
 const char kNoDataLocation[] =
@@ -165,6 +171,13 @@ bool TDataB::DataBCreate() {
   DBSession1->SetActive(false);
   DetermineFolders(settings_, *this);
   noDataLocation_ = dataFolder.empty();
+  if (!programLog) {
+    programLog = std::make_shared<TProgramLog>(ProgramLogFolder());
+    Log = [previous = Log, log = programLog](const std::string& line) {
+      if (previous) previous(line);
+      log->Write(line);
+    };
+  }
 
   try {
     ReadDataBSettings(settings_, *this);
@@ -215,12 +228,25 @@ void TDataB::ShowSetUpFailure(const std::exception& e) {
   notifier_.Notify(platform::NoticeKind::Error, text);
 }
 
+// The server is set up before it listens: on the loopback address while the
+// site's secrets are the built-in ones (LocalServer.h), never with an admin
+// listener, and only once its user has the site's password. Its warnings
+// and errors go to the program's log file.
 void TDataB::StartLocalServer() {
   try {
     if (noDataLocation_) throw platform::Exception(kNoDataLocation);
     if (!MakeFolder(dataFolder)) throw platform::Exception("The data folder cannot be created");
     OstrakEngine1->SetActive(false);
-    OstrakEngine1->Instance().SetEngineType(etServer);
+    TOstrakEngineInstance& engine = OstrakEngine1->Instance();
+    engine.SetEngineType(etServer);
+    const TLocalServerListen listen = LocalServerListen(settings_);
+    if (!listen.Note.empty()) ProgramLogLine(listen.Note);
+    engine.SetServerText(&TOstrakEngineSettings::ServerMainAddress, listen.Address);
+    engine.SetServerListenAtStart(false);
+    engine.SetEvent(&TOstrakEngineEvents::OnServerLogEvent,
+                    TServerLogEvent([log = programLog](TOstrakEngineInstance*, const ostrak::TLogRecord& record) {
+                      if (KeepServerLogEntry(record)) WriteProgramLog(log.get(), ServerLogLine(record));
+                    }));
     OstrakEngine1->SetActive(true);
     datalayer::TStringList names;
     OstrakEngine1->GetServerDatabaseNames(names);
@@ -228,21 +254,33 @@ void TDataB::StartLocalServer() {
       OstrakEngine1->AddServerDatabase(kServerDatabase, "", ForEngine(dataFolder, "The data folder"));
     names.Clear();
     OstrakEngine1->GetServerUserNames(names);
+    const std::string userPassword =
+        ForEngine(settings_.GetString(platform::kDbUserPasswordKey, platform::kDbDefaultUserPassword),
+                  "The setting dbUserPassword");
     if (names.IndexOf(kServerUser) < 0) {
-      OstrakEngine1->AddServerUser(
-          kServerUser,
-          ForEngine(settings_.GetString(platform::kDbUserPasswordKey, platform::kDbDefaultUserPassword),
-                    "The setting dbUserPassword"),
-          "", false, kServerUserConnections);
+      OstrakEngine1->AddServerUser(kServerUser, userPassword, "", false, kServerUserConnections);
       OstrakEngine1->AddServerDatabaseUser(kServerDatabase, kServerUser, kServerUserRights);
+    } else if (SiteSecretsSet(settings_)) {
+      // A user made while the password was the built-in one must not keep
+      // it once the server is reached from other machines.
+      OstrakEngine1->SetServerUserPassword(kServerUser, userPassword);
     }
+    engine.StartMainServer();
   } catch (const std::exception& e) {
     notifier_.Notify(platform::NoticeKind::Error, std::string("Local serverDB error!!\n") + e.what());
+    ServerFailed(e.what());
     // A server engine that did not start would try the server again when
     // the local session starts it: run it as a plain local engine instead.
     if (!OstrakEngine1->Active()) OstrakEngine1->Instance().SetEngineType(etClient);
   }
 }
+
+void TDataB::ServerFailed(const std::string& message) {
+  serverStatusText = "Local serverDB error: " + message;
+  ProgramLogLine(serverStatusText);
+}
+
+void TDataB::ProgramLogLine(const std::string& line) { WriteProgramLog(programLog.get(), line); }
 
 void TDataB::SetUpLocalData() {
   DBSession1->SetSessionType(stLocal);
@@ -358,6 +396,11 @@ void TDataB::DataBDestroy() {
 void TDataB::giriAfterScroll(datalayer::TDataSet*) { ShowLapCount(); }
 
 void TDataB::giriAfterPost(datalayer::TDataSet*) { ShowLapCount(); }
+
+void TDataB::ShowNotice(const std::string& text, bool log) {
+  if (view_) view_->ShowStatusText(kNoticePanel, text);
+  if (log && !text.empty()) LogLine(text);
+}
 
 void TDataB::ShowLapCount() {
   if (view_ && giri->Active()) view_->ShowStatusText(0, "Laps: " + std::to_string(giri->RecordCount()));

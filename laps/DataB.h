@@ -33,6 +33,7 @@
 #include "laps/LapRing.h"
 #include "laps/LapState.h"
 #include "laps/MasterLink.h"
+#include "laps/ProgramLog.h"
 #include "laps/Translations.h"
 #include "platform/MessageTarget.h"
 #include "platform/UserNotifier.h"
@@ -97,6 +98,8 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
 
   void SetView(IDataBView* view) { view_ = view; }
   // One line per event worth keeping (never a secret); stderr by default.
+  // The decoder readers log through it from their own threads: a sink must
+  // be safe to call from any thread.
   std::function<void(const std::string&)> Log;
 
   // The module's translated texts.
@@ -126,6 +129,27 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   void WSocketMasterSessionConnected(int error);
   void WSocketMasterSessionClosed(int error);
   TMasterLinkOptions masterLinkOptions;
+
+  // A client copy follows its master while its master link is up and its
+  // database session answers. When the link goes down, or the window's
+  // refresh of the master's laps fails, the notice panel says the copy does
+  // not follow its master (IDS_4, logged too). Once the link is up again the
+  // module checks its data: a session the server no longer knows (the
+  // master restarted) is reconnected (ReconnectDatabase); a check that
+  // fails is tried again after masterLinkOptions.retryMs while the link is
+  // up. Back in step, the notice is cleared and IDS_5 logged.
+  bool FollowsMaster() const { return masterLink_.following; }
+  // The window's refresh of the master's laps failed with `reason`.
+  void MasterDataFailed(const std::string& reason);
+  // Reconnects the database session and reopens the module's datasets
+  // that were open, in the start-up's order, their parameters as they
+  // were. What the engine raises passes through; the datasets not reopened
+  // then stay closed, and the next call reopens them too.
+  void ReconnectDatabase();
+
+  // The notice panel (kNoticePanel): `text` shown, cleared when empty; a
+  // text is logged too when `log` is set.
+  void ShowNotice(const std::string& text, bool log = true);
   // The master link (made when it connects).
   std::unique_ptr<QTcpSocket> WSocketMaster;
 
@@ -145,6 +169,12 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   bool ownDriverArchive = false;
   bool localServer = false;
   std::string versionText, buildText;
+  // Set when the local database server could not start or listen: the text
+  // the main window's status bar keeps showing (it is in the log file too).
+  std::string serverStatusText;
+  // The program's log file (ProgramLog.h), made at start-up; the server's
+  // log handler holds it too, as the engine outlives the module.
+  std::shared_ptr<TProgramLog> programLog;
 
  private:
   void IndexDrivers();
@@ -154,6 +184,10 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   ostraktb::TOstrakTable* MakeTable(const char* name, const char* tableName, const char* indexName);
   void AddSelGiriFields();
   void StartLocalServer();
+  void ServerFailed(const std::string& message);
+  // To the program's log file and standard error, not to Log: lines of the
+  // server's own.
+  void ProgramLogLine(const std::string& line);
   void SetUpLocalData();
   void RedirectDriverArchive();
   void SetUpRemoteData();
@@ -168,6 +202,10 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   void MasterLinkLost();
   void PostMasterLink(TMasterLinkState::Link state);
   void CloseMasterLink();
+  void NotFollowingMaster(const std::string& why);
+  void ScheduleMasterCheck(int32_t delayMs);
+  void CheckMasterData();
+  bool MasterDataAnswers();
 
   platform::SettingsStore& settings_;
   platform::UserNotifier& notifier_;
@@ -176,6 +214,8 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   TsiLang siLang;
   bool noDataLocation_ = false;
   TMasterLinkState masterLink_;
+  // Datasets ReconnectDatabase closed and has yet to reopen.
+  std::vector<datalayer::TDataSet*> toReopen_;
 };
 
 }  // namespace laps

@@ -12,9 +12,19 @@
 //   vanished without closing is noticed well within a minute.
 // - CloseMasterLink (shutdown) unbinds the socket first, so nothing is
 //   posted once it has begun.
+// - Following the master: a link that goes down, or a refresh of the
+//   master's laps that fails, makes the copy "not following" (told once per
+//   change). While the link is up a check runs from the event loop (never
+//   inside a handler): the lap table is refreshed, which needs the very
+//   cursor the window shows, so it proves more than a fresh request would;
+//   when that fails the session and the datasets are made anew. The check
+//   does not ask why the session failed (the engine's codes for a lost or
+//   refused session may change): any failure leads to the same repair.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include "laps/DataB.h"
 #include "laps/LapFeedText.h"
@@ -63,6 +73,10 @@ void TDataB::ConnectMaster(platform::MessageTarget* window, const std::string& a
   masterLink_.retry->setSingleShot(true);
   QObject::connect(masterLink_.retry.get(), &QTimer::timeout, masterLink_.retry.get(),
                    [this] { StartMasterAttempt(); });
+  masterLink_.check = std::make_unique<QTimer>();
+  masterLink_.check->setSingleShot(true);
+  QObject::connect(masterLink_.check.get(), &QTimer::timeout, masterLink_.check.get(),
+                   [this] { CheckMasterData(); });
   StartMasterAttempt();
 }
 
@@ -91,6 +105,7 @@ void TDataB::WSocketMasterSessionConnected(int error) {
   masterLink_.connected = true;
   SetKeepAlive(*WSocketMaster);
   PostMasterLink(TMasterLinkState::Link::Up);
+  if (!masterLink_.following) ScheduleMasterCheck(0);
 }
 
 void TDataB::WSocketMasterSessionClosed(int) {
@@ -101,7 +116,93 @@ void TDataB::MasterLinkLost() {
   masterLink_.attempt = false;
   masterLink_.connected = false;
   PostMasterLink(TMasterLinkState::Link::Down);
+  NotFollowingMaster("the link to the master's lap feed is down");
+  if (masterLink_.check) masterLink_.check->stop();  // checked again once the link is up
   if (masterLink_.retry) masterLink_.retry->start(masterLinkOptions.retryMs);
+}
+
+void TDataB::MasterDataFailed(const std::string& reason) {
+  if (!masterLapWindow) return;  // no master link: not a copy that follows one
+  NotFollowingMaster("the master's laps could not be refreshed: " + reason);
+  if (masterLink_.connected) ScheduleMasterCheck(0);
+}
+
+void TDataB::NotFollowingMaster(const std::string& why) {
+  if (!masterLink_.following) return;
+  masterLink_.following = false;
+  const std::string text = Text("IDS_4");
+  ShowNotice(text, false);
+  LogLine(text + " (" + why + ")");
+}
+
+void TDataB::ScheduleMasterCheck(int32_t delayMs) {
+  if (masterLink_.check && !masterLink_.check->isActive()) masterLink_.check->start(delayMs);
+}
+
+void TDataB::CheckMasterData() {
+  if (masterLink_.following || !masterLink_.connected) return;
+  // Only a session on a server loses what it had open when that server
+  // goes; reopened datasets show what the master stored meanwhile.
+  if (DBSession1->SessionType() == ostraktb::stRemote) {
+    try {
+      if (!MasterDataAnswers()) ReconnectDatabase();
+    } catch (const std::exception& e) {
+      LogLine(std::string("the master's database could not be reached again: ") + e.what());
+      ScheduleMasterCheck(masterLinkOptions.retryMs);
+      return;
+    }
+  }
+  masterLink_.following = true;
+  ShowNotice("", false);
+  LogLine(Text("IDS_5"));
+}
+
+bool TDataB::MasterDataAnswers() {
+  if (!DBSession1->Active() || !DBDatabase1->Connected() || !giri->Active()) return false;
+  // Being edited (not on a client copy's lap table, but a refresh would
+  // cancel it): taken as answering; the next refresh tells.
+  if (giri->State() != datalayer::dsBrowse) return true;
+  try {
+    giri->Refresh();
+    return true;
+  } catch (const std::exception& e) {
+    LogLine(std::string("the lap table does not answer: ") + e.what());
+    return false;
+  }
+}
+
+void TDataB::ReconnectDatabase() {
+  // The datasets open now and those an earlier attempt closed and could not
+  // reopen, in the module's order (the start-up's).
+  std::vector<datalayer::TDataSet*> open;
+  for (int i = 0; i < ComponentCount(); ++i) {
+    auto* d = dynamic_cast<datalayer::TDataSet*>(Components(i));
+    if (d && (d->Active() || std::find(toReopen_.begin(), toReopen_.end(), d) != toReopen_.end()))
+      open.push_back(d);
+  }
+  toReopen_ = open;
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    try {
+      (*it)->Close();
+    } catch (const std::exception&) {
+      // Its cursor was on a session the server no longer has: there is
+      // nothing left to close over there.
+    }
+  }
+  try {
+    DBDatabase1->SetConnected(false);
+  } catch (const std::exception&) {  // likewise: the server's side is gone
+  }
+  DBSession1->SetActive(false);  // a logout that cannot reach the server only ends here
+  DBSession1->SetActive(true);
+  DBDatabase1->SetConnected(true);
+  for (datalayer::TDataSet* d : open) {
+    if (d == Q_nomeTransp)
+      ReopenDrivers();
+    else
+      d->Open();
+  }
+  toReopen_.clear();
 }
 
 void TDataB::PostMasterLink(TMasterLinkState::Link state) {

@@ -1,8 +1,9 @@
 // The lap state the data module loads from the database: the practice lap
 // counts, today's best lap per category, and the settings table that copies
 // sharing a database read and write.
-// - The practice array holds 2000 transponders: rows beyond it are left out
-//   (and logged once), never written past its end.
+// - The practice array holds 2000 transponders: the counts of rows beyond it
+//   are kept aside (TTranspLapStates), never written past its end, so a long
+//   history neither fills the array for today nor loses any lap numbering.
 // - Reloading after a deletion by date (mode 0) works as a full reload, so
 //   lap numbers continue from the laps that remain.
 // - The settings table never raises: a missing table or a lost connection
@@ -18,25 +19,23 @@ void TDataB::LoadLapCounts(int32_t mode) {
       practiceStates.fill(TTranspLapState{});
       Q_contaGiri->Close();
       Q_contaGiri->Open();
-      int filled = 0, leftOut = 0;
+      datalayer::TField* transp = Q_contaGiri->FieldByName("transp");
+      datalayer::TField* totale = Q_contaGiri->FieldByName("totale");
+      int filled = 0;
       for (Q_contaGiri->First(); !Q_contaGiri->Eof(); Q_contaGiri->Next()) {
+        // Transponder 0 (or none) is no transponder: 0 marks a free entry.
+        if (transp->IsNull() || transp->AsInteger() == 0) continue;
+        const uint32_t t = static_cast<uint32_t>(transp->AsInteger());
         if (filled == kLapStateCount) {
-          ++leftOut;
+          practiceStates.SetAside(t, totale->AsInteger());
           continue;
         }
         TTranspLapState& entry = practiceStates[filled++];
-        entry.transp = static_cast<uint32_t>(Q_contaGiri->FieldByName("transp")->AsInteger());
-        entry.lapCount = Q_contaGiri->FieldByName("totale")->AsInteger();
+        entry.transp = t;
+        entry.lapCount = totale->AsInteger();
       }
-      if (leftOut > 0)
-        LogLine("lap counts: " + std::to_string(leftOut) + " transponders beyond the first " +
-                std::to_string(kLapStateCount) + " were left out");
     } else {
-      for (TTranspLapState& entry : practiceStates) {
-        if (entry.transp != static_cast<uint32_t>(mode)) continue;
-        entry.lapCount = 0;
-        break;
-      }
+      practiceStates.ResetCount(static_cast<uint32_t>(mode));
     }
   } catch (const std::exception& e) {
     // The entries keep what was loaded before the failure.

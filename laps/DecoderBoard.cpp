@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "decoders/SerAMBrc3.h"
 #include "decoders/SerX2.h"
 #include "laps/DataB.h"
 #include "platform/SettingKeys.h"
@@ -88,6 +89,7 @@ void DecoderBoard::StartDecoders() {
     MakeDecoder(role, texts[role - 1], numbers[role - 1], type, login.user, login.password);
   }
   ++generation_;
+  TellP3AuthMissing(type);
   for (int role = 1; role <= kRoles; ++role) {
     if (decoders_[role - 1]) {
       window_.SetAddressLabel(role, decoders_[role - 1]->GetPortDescription());
@@ -98,15 +100,35 @@ void DecoderBoard::StartDecoders() {
   }
 }
 
+void DecoderBoard::TellP3AuthMissing(int decoderType) {
+  bool any = false;
+  for (const auto& d : decoders_) any = any || d != nullptr;
+  decoders::TeaKey key{};
+  uint32_t programId = 0;
+  const bool missing = decoderType == 4 && any && !decoders::ParseP3AuthSettings(&settings_, key, programId);
+  if (missing) {
+    // Logged once a run; the panel shows it after every start that has it.
+    data_.ShowNotice(data_.Text("IDS_6"), !p3AuthNoteLogged_);
+    p3AuthNoteLogged_ = true;
+  } else if (p3AuthNoteShown_) {
+    data_.ShowNotice("");
+  }
+  p3AuthNoteShown_ = missing;
+}
+
 void DecoderBoard::MakeDecoder(int role, const std::string& portText, int portNumber,
                                int decoderType, const std::string& user,
                                const std::string& password) {
   try {
     const std::string name =
         settings_.GetString(platform::DecoderNameKey(role), platform::DefaultDecoderName(role));
+    decoders::TReaderEnv env{&settings_, &notifier_};
+    // On the reader's thread: TDataB::Log takes lines from any thread.
+    env.log = [&data = data_](const std::string& line) {
+      if (data.Log) data.Log(line);
+    };
     decoders_[role - 1] = std::make_unique<decoders::TDecoder>(
-        &target_, portText, portNumber, decoderType, role, name, user, password,
-        decoders::TReaderEnv{&settings_, &notifier_}, makers_);
+        &target_, portText, portNumber, decoderType, role, name, user, password, env, makers_);
     if (role == 2) data_.lapRowRole = 2;
   } catch (const std::exception& e) {
     // Left out; the other loops work. Outside a delivery, so the box is direct.

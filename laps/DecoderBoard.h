@@ -13,6 +13,9 @@
 //   deferred, at most one runs at a time, and a role is asked at most once per
 //   `kReinitIntervalMs` counted from the end of its previous attempt.
 // - The X2 login goes only to the decoders; panel texts are plain text.
+// - P3 decoders without their authentication settings are told to the
+//   operator in the notice panel, never in a box (a start must not wait for
+//   a click): logged once a run, shown after every start that has them.
 #pragma once
 
 #include <array>
@@ -80,6 +83,7 @@ class DecoderBoard {
  private:
   void MakeDecoder(int role, const std::string& portText, int portNumber, int decoderType,
                    const std::string& user, const std::string& password);
+  void TellP3AuthMissing(int decoderType);
   void ShowPanel(int role);
   void ShowStatusValues(AntennaPanel& panel, const decoders::TDecoderStatusRecord& status);
   void ScheduleReinit(int role);
@@ -108,6 +112,8 @@ class DecoderBoard {
   // Deferred tasks hold a weak copy: a task outliving the board does nothing.
   std::shared_ptr<DecoderBoard*> alive_;
   Counters counters_;
+  bool p3AuthNoteLogged_ = false;
+  bool p3AuthNoteShown_ = false;
 };
 
 }  // namespace laps

@@ -43,12 +43,6 @@ namespace {
 
 int RoleOf(const TPassingRecord& r) { return r.role >= 1 && r.role <= 5 ? static_cast<int>(r.role) : 0; }
 
-int FindEntry(const TTranspLapStates& states, uint32_t transp) {
-  for (int i = 0; i < kLapStateCount; ++i)
-    if (states[i].transp == transp) return i;
-  return -1;
-}
-
 // An edit's value as the whole number the engine takes: truncated, and 0 for
 // what is no number.
 int32_t Truncate(double value) {
@@ -227,7 +221,8 @@ void LapEngine::PitPassing(const Passing& p) {
   giri.FieldByName("tipo")->SetAsInteger(tipo);
   giri.Post();
 
-  const int entry = FindEntry(data_.practiceStates, p.transp);
+  // An entry moved aside is at rest already: nothing to reset there.
+  const int entry = data_.practiceStates.IndexOf(p.transp);
   if (entry >= 0) {
     data_.practiceStates[entry].lapStart = 0;
     data_.practiceStates[entry].lastPassing = 0;
@@ -241,10 +236,10 @@ void LapEngine::PitPassing(const Passing& p) {
 
 bool LapEngine::LapAndSplit(Passing& p) {
   TTranspLapStates& states = data_.practiceStates;
-  p.entry = FindEntry(states, p.transp);
+  p.entry = states.Find(p.transp);
   if (p.entry < 0) {
     if (p.role != 1) return false;  // an intermediate of an unknown transponder
-    p.entry = FindEntry(states, 0);
+    p.entry = states.TakeFree();
     if (p.entry < 0) {
       WarnMemoryFull();
       return false;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace laps {
@@ -30,7 +31,46 @@ struct TTranspLapState {
 };
 
 inline constexpr int kLapStateCount = 2000;
-using TTranspLapStates = std::array<TTranspLapState, kLapStateCount>;
+
+// The 2000 entries of practice or race, and, for practice, the lap counts of
+// transponders that have no entry: stored counts beyond the first 2000, and
+// entries at rest moved aside to make room. An entry at rest is as a reload
+// makes it (only its transponder and lap count set), so moving it aside and
+// back is invisible; an entry that times a lap stays. Clearing the whole
+// array (`= {}`, `fill`) clears the counts aside with it.
+class TTranspLapStates {
+ public:
+  TTranspLapState& operator[](size_t i) { return entries_[i]; }
+  const TTranspLapState& operator[](size_t i) const { return entries_[i]; }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  static constexpr size_t size() { return kLapStateCount; }
+  void fill(const TTranspLapState& value) {
+    entries_.fill(value);
+    aside_.clear();
+  }
+
+  // The entry of `transp` among the entries, -1 when it has none there.
+  int IndexOf(uint32_t transp) const;
+  // The entry of `transp`, brought back from aside when it was moved there;
+  // -1 when it has none (or no room is left for it).
+  int Find(uint32_t transp);
+  // A free entry (all zero) for a new transponder: the first free one, else
+  // the first at rest, moved aside; -1 when every entry times a lap.
+  int TakeFree();
+  // A stored lap count for a transponder beyond the entries.
+  void SetAside(uint32_t transp, int32_t lapCount) { aside_[transp] = lapCount; }
+  // `transp` counts from 0 again, in its entry or aside.
+  void ResetCount(uint32_t transp);
+  size_t AsideCount() const { return aside_.size(); }
+
+ private:
+  static bool AtRest(const TTranspLapState& e);
+  std::array<TTranspLapState, kLapStateCount> entries_{};
+  std::unordered_map<uint32_t, int32_t> aside_;
+};
 
 // A category's best lap of the day. `name` and `category` are the engine's
 // 8-bit text.

@@ -1,6 +1,7 @@
 // What the data module keeps for its link to the master's lap feed (client
 // copies): the options a caller may change before ConnectMaster, and the
-// link's own state, which only the master-link handlers touch.
+// link's own state (whether the copy follows its master included), which
+// only the master-link handlers touch.
 #pragma once
 
 #include <QTimer>
@@ -22,6 +23,10 @@ struct TMasterLinkState {
   Link posted = Link::Unknown;  // the state the window was last told
   bool attempt = false;         // an attempt or a session is under way
   bool connected = false;       // the current attempt has connected
+  // The copy shows what the master stores: the link is up and the database
+  // session answers. Cleared when either fails; set again by the check.
+  bool following = true;
+  std::unique_ptr<QTimer> check;  // the next check of the master's data
 };
 
 }  // namespace laps

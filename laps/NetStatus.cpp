@@ -1,6 +1,7 @@
 // The two handlers only show state and refresh a grid; a failure in either
 // (a view that throws, a dataset that cannot refresh) must not reach the
-// message loop, which runs them inside reader waits as well.
+// message loop, which runs them inside reader waits as well, and is never
+// dropped unheard.
 #include "laps/NetStatus.h"
 
 #include <cstdio>
@@ -26,31 +27,38 @@ void TNetStatusHandlers::OnNetStatus(platform::WParam w, platform::LParam l) {
       view_.ShowMasterLinkColour(w != 0 ? kMasterLinkUpColour : kMasterLinkDownColour);
     }
   } catch (const std::exception& e) {
-    Dropped("network status", e.what());
+    Failed("network status", e.what());
   } catch (...) {
-    Dropped("network status", "unknown exception");
+    Failed("network status", "unknown exception");
   }
 }
 
 void TNetStatusHandlers::OnMasterLap(platform::WParam, platform::LParam l) {
   if (l != kMasterLapArrived) return;
+  std::string failure;
   try {
     const uint32_t now = platform::Ticks().Now();
     if (platform::TicksSince(lastGridRefreshTick_, now) <= kGridRefreshMinMs) return;
     if (!view_.AllLapsPageActive() || !view_.AllLapsGridBrowsing()) return;
+    lastGridRefreshTick_ = now;  // a failing refresh waits its 8 s too
     view_.RefreshAllLapsGrid();
-    lastGridRefreshTick_ = now;
   } catch (const std::exception& e) {
-    Dropped("master lap", e.what());
+    failure = e.what();
   } catch (...) {
-    Dropped("master lap", "unknown exception");
+    failure = "unknown exception";
+  }
+  if (failure.empty()) return;
+  Failed("master lap", failure.c_str());
+  if (!OnRefreshFailed) return;
+  try {
+    OnRefreshFailed(failure);
+  } catch (const std::exception& e) {
+    Failed("master lap", e.what());
   }
 }
 
-void TNetStatusHandlers::Dropped(const char* handler, const char* what) {
-  if (logged_ || !Log) return;
-  logged_ = true;
-  Log(std::string("the ") + handler + " handler failed and was ignored (later failures are not logged): " + what);
+void TNetStatusHandlers::Failed(const char* handler, const char* what) {
+  if (Log) Log(std::string("the ") + handler + " handler failed: " + what);
 }
 
 }  // namespace laps

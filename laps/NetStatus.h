@@ -8,12 +8,17 @@
 //   case laps::WM_NETSTATUS: netStatus.OnNetStatus(w, l); break;
 //   case laps::WM_MASTERLAP: netStatus.OnMasterLap(w, l); break;
 //
+//   netStatus.OnRefreshFailed = [&](const std::string& why) { DataB->MasterDataFailed(why); };
+//
 // Invariants:
-// - The refresh tick moves only when the grid is refreshed, so the next
-//   lap after a skipped one (page hidden, grid being edited) refreshes at
-//   once. Tick differences are unsigned 32-bit (platform::TicksSince).
-// - Neither handler lets an exception out; the first one is logged, the
-//   rest are dropped silently.
+// - The refresh tick moves when the grid is refreshed or its refresh fails,
+//   so the next lap after a skipped one (page hidden, grid being edited)
+//   refreshes at once, and a failing one is tried at most once per 8 s.
+//   Tick differences are unsigned 32-bit (platform::TicksSince).
+// - Neither handler lets an exception out, nor drops one unheard: each is
+//   logged, and a failed refresh also goes to OnRefreshFailed (the data
+//   module then stops showing the copy as following its master and mends
+//   its session).
 #pragma once
 
 #include <cstdint>
@@ -53,16 +58,18 @@ class TNetStatusHandlers {
   void OnNetStatus(platform::WParam w, platform::LParam l);
   void OnMasterLap(platform::WParam w, platform::LParam l);
 
-  // Where the first dropped exception goes; stderr by default.
+  // Where each failure is logged; stderr by default.
   std::function<void(const std::string&)> Log;
+  // A refresh of the all-laps grid failed, with the reason (null: only
+  // logged).
+  std::function<void(const std::string&)> OnRefreshFailed;
 
  private:
-  void Dropped(const char* handler, const char* what);
+  void Failed(const char* handler, const char* what);
 
   INetStatusView& view_;
   std::function<int32_t()> clientCount_;
   uint32_t& lastGridRefreshTick_;
-  bool logged_ = false;
 };
 
 }  // namespace laps

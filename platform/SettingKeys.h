@@ -24,6 +24,11 @@ inline constexpr char kDbDefaultPassword[] = "quinbarrows";
 // same on every copy of a site.
 inline constexpr char kDbUserPasswordKey[] = "dbUserPassword";
 inline constexpr char kDbDefaultUserPassword[] = "k";
+// The address the program's database server listens on. Empty (the default):
+// every address once the site has its own dbUserPassword and
+// dbEncryptionPassword, the loopback address while either is built in (the
+// server stays there then, whatever this says).
+inline constexpr char kDbServerAddressKey[] = "dbServerAddress";  // text, ""
 
 // --- The data module -----------------------------------------------------
 inline constexpr char kPathDBKey[] = "pathDB";              // text, ""

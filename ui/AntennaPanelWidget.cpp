@@ -55,9 +55,15 @@ AntennaPanelWidget::AntennaPanelWidget(int role, QWidget* parent) : QWidget(pare
     values_[i]->setObjectName(QString("%1%2").arg(names[i]).arg(role));
     values_[i]->setFont(small);
     values_[i]->setAutoFillBackground(true);
+    // A long value (a decoder's address) is cut at the panel's edge; it
+    // never squeezes its caption.
+    caption->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    values_[i]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    values_[i]->setMinimumWidth(0);
     grid->addWidget(caption, i, 0);
     grid->addWidget(values_[i], i, 1);
   }
+  grid->setColumnStretch(1, 1);
   QLabel* number = PlainLabel(QString::number(role), this);
   QFont bold = font();
   bold.setBold(true);

@@ -110,6 +110,8 @@ class DataSetModel : public QAbstractTableModel {
 
   // Moves the dataset to the row (RecNo when sequenced, else its bookmark).
   void SetCurrentRow(int row);
+  // The dataset's current row as a model row; -1 when there is none.
+  int CurrentRow() { return CurrentModelRow(); }
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;

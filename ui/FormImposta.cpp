@@ -131,7 +131,6 @@ void TFormImposta::BuildControls() {
   TRV_trova->setFixedSize(269, 168);
   TRV_trova->hide();
   grid->addWidget(TRV_trova, 1, 1, 5, 2, Qt::AlignTop | Qt::AlignLeft);
-  connect(TRV_trova, &QTreeWidget::itemDoubleClicked, this, [this] { TRV_trovaDblClick(); });
 
   auto addField = [&](const char* labelKey, int maxLength) {
     auto* label = new QLabel(this);
@@ -155,6 +154,9 @@ void TFormImposta::BuildControls() {
   connect(RAB_remoto, &QRadioButton::clicked, this, [this] { RAB_localeClick(); });
   EDI_istanza = addField("LAB_istanza", 2);
   EDI_master = addField("LAB_master", 21);
+  // Only a client copy has a master to name.
+  EDI_master->hide();
+  findChild<QLabel*>("LAB_master")->hide();
   EDI_minimo = addField("LAB_minimo", 2);
   EDI_lunghezza = addField("LAB_lunghezza", 5);
   for (QLineEdit* digits : {EDI_minimo, EDI_istanza, EDI_lunghezza}) {
@@ -199,6 +201,9 @@ void TFormImposta::BuildControls() {
   connect(BBT_ok, &QPushButton::clicked, this, [this] { BBT_okClick(); });
   grid->addWidget(BBT_ok, row, 2);
   TRV_trova->raise();
+  // A double click anywhere on the tree closes it, on a row or not: with no
+  // decoder found it has no row, and it covers the port fields.
+  TRV_trova->viewport()->installEventFilter(this);
 }
 
 void TFormImposta::ApplyTexts() {
@@ -272,6 +277,9 @@ void TFormImposta::ApplyVisibility() {
   for (QLineEdit* name : EDI_X2) name->hide();
   EDI_minimo->hide();
   EDI_master->show();
+  // Each field's caption goes and comes with it.
+  findChild<QLabel*>("LAB_minimo")->hide();
+  findChild<QLabel*>("LAB_master")->show();
 }
 
 void TFormImposta::RAB_localeClick() {
@@ -474,6 +482,10 @@ bool TFormImposta::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::MouseButtonDblClick) {
     for (QComboBox* port : CBX_porta)
       if (watched == port->lineEdit()) CBX_porta1DblClick();
+    if (watched == TRV_trova->viewport()) {
+      TRV_trovaDblClick();
+      return true;
+    }
   }
   if (watched == Button1 && event->type() == QEvent::MouseButtonPress &&
       static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) {

@@ -14,7 +14,10 @@
 //   entry's text: typing over an entry makes the field a typed value.
 // - The archive folder is refused at OK when it could not be spliced into the
 //   program's SQL or held as engine text.
-// - Decoder texts of the search are plain text (DiscoveryTree).
+// - Decoder texts of the search are plain text (DiscoveryTree); the search's
+//   tree closes on a double click anywhere on it, a row or not.
+// - The master address (and its caption) shows only on a client copy; a
+//   field hidden there takes its caption with it.
 #pragma once
 
 #include <QDialog>
@@ -102,20 +105,21 @@ class TFormImposta : public QDialog {
   DeviceExists deviceExists = SystemDeviceExists();
 
   // The controls.
-  QLabel* LAB_tipo;
-  QComboBox* CBX_transponder;
-  std::array<QLabel*, 5> LAB_porta;
-  std::array<QComboBox*, 5> CBX_porta;
-  std::array<QLineEdit*, 5> EDI_X2;
-  QLineEdit *EDI_archivi, *EDI_addrServer, *EDI_istanza, *EDI_master, *EDI_minimo, *EDI_lunghezza;
-  QLineEdit *EDI_stampe, *EDI_prn, *EDI_prnTerm, *EDI_prnGara;
-  QRadioButton *RAB_locale, *RAB_remoto;
-  QComboBox* CBX_lingua;
-  QLabel* LAB_scanner;
-  QPushButton* Button1;
-  QPushButton* BBT_ok;
-  TDiscoveryTree* TRV_trova;
-  std::array<QAction*, 5> reportEntries;  // PersonalizzaStampa1 .. PersonalizzastampagiriOggi1
+  QLabel* LAB_tipo = nullptr;
+  QComboBox* CBX_transponder = nullptr;
+  std::array<QLabel*, 5> LAB_porta{};
+  std::array<QComboBox*, 5> CBX_porta{};
+  std::array<QLineEdit*, 5> EDI_X2{};
+  QLineEdit *EDI_archivi = nullptr, *EDI_addrServer = nullptr, *EDI_istanza = nullptr, *EDI_master = nullptr,
+            *EDI_minimo = nullptr, *EDI_lunghezza = nullptr;
+  QLineEdit *EDI_stampe = nullptr, *EDI_prn = nullptr, *EDI_prnTerm = nullptr, *EDI_prnGara = nullptr;
+  QRadioButton *RAB_locale = nullptr, *RAB_remoto = nullptr;
+  QComboBox* CBX_lingua = nullptr;
+  QLabel* LAB_scanner = nullptr;
+  QPushButton* Button1 = nullptr;
+  QPushButton* BBT_ok = nullptr;
+  TDiscoveryTree* TRV_trova = nullptr;
+  std::array<QAction*, 5> reportEntries{};  // PersonalizzaStampa1 .. PersonalizzastampagiriOggi1
   std::unique_ptr<decoders::TStringList> portList;
   std::unique_ptr<decoders::TDecoder> DiscoveryDecoder;
 

@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QAbstractButton>
 #include <QGroupBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -33,6 +34,7 @@
 #include "platform/WallClock.h"
 #include "platform/settings/SettingsStore.h"
 #include "ui/GuiTargets.h"
+#include "ui/PrintFailureText.h"
 #include "ui/Prompts.h"
 #include "ui/ReportFormat.h"
 #include "ui/TemplatePreview.h"
@@ -52,6 +54,26 @@ const laps::TTranslatedText kTexts[] = {
     {"IDS_7", "Nessun concorrente selezionato!", "No driver selected!"},
     {"IDS_8", "Errore nella preparazione della stampa!", "Error in printing preparation!"},
     {"IDS_9", "Non ci sono concorrenti da stampare!", "There are no drivers to print!"},
+    {"IDS_10", "'Gara del' dd/mm/yyyy 'ore' hh:nn", "'Race of' dd/mm/yyyy hh:nn"},
+};
+
+// Captions of the dialog, Italian and English.
+struct Caption {
+  const char* name;
+  const char* italian;
+  const char* english;
+};
+constexpr Caption kCaptions[] = {
+    {"FormStampa", "Stampa", "Print"},
+    {"BBT_stampa", "&Stampa", "Print"},
+    {"RAB_tutti", "Tutti i giri", "All laps"},
+    {"RAB_noStampati", "solo Non stampati", "only Not printed"},
+    {"GroupBox1", "Ordinamento", "Sorting"},
+    {"RAB_migliore", "giro migliore", "best lap"},
+    {"RAB_vecchio", "dal + vecchio", "from the old one"},
+    {"RAB_recente", "dal + recente", "from the latest"},
+    {"CHB_anteprima", "Anteprima", "Preview"},
+    {"CHB_termica", "Modulo Continuo", "Continuous Module"},
 };
 
 const char kSelStampa[] =
@@ -74,18 +96,28 @@ const char kPit[] =
     "SELECT * FROM girifree\n"
     "WHERE transp = :Ptransp AND tipo > 0 AND (flStampa <> :PnoStampati OR :PnoStampati = false)\n"
     "ORDER BY data ASC\n";
-// Today is the wall clock's day, given as a parameter.
+// Today's drivers: one row per transponder, its laps counted (rows with a
+// lap time; its start and pit rows are no laps), with the names of its
+// latest row (a kart named during the day is listed once, by its new name),
+// in the order they first came today. Today is the wall clock's day, given
+// as a parameter.
 const char kOggi[] =
-    "SELECT COUNT(1) AS totale, * FROM girifree\n"
+    "SELECT transp, SUM(IF(tipo = 0 AND tempo > '00:00:00.000' THEN 1 ELSE 0)) AS giri, MIN(data) AS primo,\n"
+    "MAX(idx) AS ultimo INTO Memory\\oggi FROM girifree\n"
     "WHERE CAST(data AS DATE) = :Poggi\n"
-    "GROUP BY transp, nome, cognome\n"
-    "ORDER BY data\n";
+    "GROUP BY transp;\n"
+    "SELECT O.giri AS totale, O.primo, G.* FROM girifree G\n"
+    "JOIN Memory\\oggi O ON G.idx = O.ultimo\n"
+    "ORDER BY primo\n";
 const char kGiriGara[] =
     "SELECT GI.*, GA.nome, GA.cognome, GA.categ FROM giriGaraFree GI\n"
     "LEFT OUTER JOIN garafree GA ON GA.transp = GI.transp\n"
     "WHERE nGiro > 0\n"
     "ORDER BY transp ASC\n";
 const char kMaxIdx[] = "SELECT MAX(idx) AS maxIdx FROM girifree\n";
+// The race row written last: its wall-clock time less its race time is
+// when the race started.
+const char kUltimoGara[] = "SELECT data, tTotale FROM %s WHERE data IS NOT NULL ORDER BY data DESC TOP 1\n";
 
 std::string BuiltIn(const char* file) {
   QFile f(QString(":/reports/") + file);
@@ -118,7 +150,7 @@ struct TFormStampa::TMarkScope {
 };
 
 TFormStampa::TFormStampa(laps::TDataB& db, GuiTargets& targets, Prompts& prompts, platform::SettingsStore& settings,
-                         QWidget* parent)
+                         const laps::TLangDispatcher& lang, QWidget* parent)
     : QDialog(parent),
       FRX_giri(BuiltIn("Rgiri.fr3")),
       FRX_termica(BuiltIn("Rgiricont.fr3")),
@@ -129,36 +161,54 @@ TFormStampa::TFormStampa(laps::TDataB& db, GuiTargets& targets, Prompts& prompts
       targets_(targets),
       prompts_(prompts),
       settings_(settings),
-      lang_(laps::TLangDispatcher::FromSettings(settings)),
+      lang_(lang),
       siLang_(lang_, kTexts) {
   Log = [](const std::string& line) { std::fprintf(stderr, "korvex: %s\n", line.c_str()); };
-  const bool english = lang_.Language() == laps::TLangDispatcher::kEnglish;
-  auto tr2 = [english](const char* it, const char* en) { return QString::fromUtf8(english ? en : it); };
-  setWindowTitle(tr2("Stampa", "Print"));
+  setObjectName("FormStampa");
   auto* layout = new QVBoxLayout(this);
-  BBT_stampa = new QPushButton(tr2("&Stampa", "Print"), this);
+  BBT_stampa = new QPushButton(this);
   BBT_stampa->setDefault(true);
-  RAB_tutti = new QRadioButton(tr2("Tutti i giri", "All laps"), this);
-  RAB_noStampati = new QRadioButton(tr2("solo Non stampati", "only Not printed"), this);
+  RAB_tutti = new QRadioButton(this);
+  RAB_noStampati = new QRadioButton(this);
   RAB_noStampati->setChecked(true);
-  GroupBox1 = new QGroupBox(tr2("Ordinamento", "Sorting"), this);
+  GroupBox1 = new QGroupBox(this);
   auto* group = new QVBoxLayout(GroupBox1);
-  RAB_migliore = new QRadioButton(tr2("giro migliore", "best lap"), GroupBox1);
-  RAB_vecchio = new QRadioButton(tr2("dal + vecchio", "from the old one"), GroupBox1);
+  RAB_migliore = new QRadioButton(GroupBox1);
+  RAB_vecchio = new QRadioButton(GroupBox1);
   RAB_vecchio->setChecked(true);
-  RAB_recente = new QRadioButton(tr2("dal + recente", "from the latest"), GroupBox1);
+  RAB_recente = new QRadioButton(GroupBox1);
   for (QRadioButton* r : {RAB_migliore, RAB_vecchio, RAB_recente}) group->addWidget(r);
-  CHB_anteprima = new QCheckBox(tr2("Anteprima", "Preview"), this);
-  CHB_termica = new QCheckBox(tr2("Modulo Continuo", "Continuous Module"), this);
+  CHB_anteprima = new QCheckBox(this);
+  CHB_termica = new QCheckBox(this);
+  const std::pair<QWidget*, const char*> named[] = {
+      {BBT_stampa, "BBT_stampa"},       {RAB_tutti, "RAB_tutti"},         {RAB_noStampati, "RAB_noStampati"},
+      {GroupBox1, "GroupBox1"},         {RAB_migliore, "RAB_migliore"},   {RAB_vecchio, "RAB_vecchio"},
+      {RAB_recente, "RAB_recente"},     {CHB_anteprima, "CHB_anteprima"}, {CHB_termica, "CHB_termica"}};
+  for (const auto& [w, name] : named) w->setObjectName(name);
   for (QWidget* w : std::initializer_list<QWidget*>{BBT_stampa, RAB_tutti, RAB_noStampati, GroupBox1, CHB_anteprima, CHB_termica})
     layout->addWidget(w);
   connect(BBT_stampa, &QPushButton::clicked, this, [this] { BBT_stampaClick(); });
   setFixedWidth(156);
+  ApplyLanguage();
   target_ = targets_.MakeTarget([this](uint32_t msg, platform::WParam w, platform::LParam l) {
     if (msg == laps::WM_PRINTTRANSPONDER) OnPrintTransponder(static_cast<uint32_t>(w), static_cast<intptr_t>(l));
   });
   MakeQueries();
   FormCreate();
+}
+
+void TFormStampa::ApplyLanguage() {
+  const bool english = lang_.Language() == laps::TLangDispatcher::kEnglish;
+  for (const Caption& c : kCaptions) {
+    const QString text = QString::fromUtf8(english ? c.english : c.italian);
+    if (objectName() == c.name) {
+      setWindowTitle(text);
+    } else if (auto* button = findChild<QAbstractButton*>(c.name)) {
+      button->setText(text);
+    } else if (auto* box = findChild<QGroupBox*>(c.name)) {
+      box->setTitle(text);
+    }
+  }
 }
 
 TFormStampa::~TFormStampa() = default;
@@ -183,6 +233,10 @@ void TFormStampa::MakeQueries() {
   Q_oggi = make("Q_oggi", kOggi);
   Q_giriGara = make("Q_giriGara", kGiriGara);
   Q_maxIdx = make("Q_maxIdx", kMaxIdx);
+  Q_ultimoGara = make("Q_ultimoGara", "");
+  char sql[160];
+  std::snprintf(sql, sizeof sql, kUltimoGara, db_.gara->TableName().c_str());
+  Q_ultimoGara->SetSQL(sql);
   selStampaSql_ = laps::RenameLapTable(kSelStampa, table);
 }
 
@@ -191,7 +245,10 @@ void TFormStampa::FormCreate() {
   if (pubblic_ == 2) {
     RAB_noStampati->setChecked(true);
     CHB_termica->setChecked(true);
-    for (QWidget* w : std::initializer_list<QWidget*>{RAB_tutti, RAB_noStampati, CHB_termica}) w->setEnabled(false);
+    // A preview at the kiosk would wait for a click nobody makes.
+    CHB_anteprima->setChecked(false);
+    for (QWidget* w : std::initializer_list<QWidget*>{RAB_tutti, RAB_noStampati, CHB_termica, CHB_anteprima})
+      w->setEnabled(false);
   }
   SetReportFiles("");
 }
@@ -206,6 +263,7 @@ void TFormStampa::showEvent(QShowEvent* event) {
 }
 
 bool TFormStampa::NoStampati() const { return pubblic_ == 2 || RAB_noStampati->isChecked(); }
+bool TFormStampa::Preview() const { return pubblic_ != 2 && CHB_anteprima->isChecked(); }
 bool TFormStampa::Termica() const { return pubblic_ == 2 || CHB_termica->isChecked(); }
 
 void TFormStampa::SetReportFiles(const std::string& folder) {
@@ -228,6 +286,7 @@ std::string TFormStampa::RunReport(report::TReport& report, const std::string& n
   WaitCursor hourglass;
   // Loading a template keeps the variables set before (they are the report's, not the file's).
   std::string failure = report.LoadFromFile();
+  if (!failure.empty()) failure = TemplateFailure(failure);
   report.Name = name;
   report.Printer = printer;
   const TMarkScope scope = mark ? *mark : TMarkScope{state.transp, state.printDate, 0};
@@ -276,8 +335,8 @@ void TFormStampa::MarkPrinted(const TMarkScope& mark) {
   }
 }
 
-std::string TFormStampa::QuotedDate(double date) const {
-  const QString text = FormatDateTime(QString::fromStdString(Text("IDS_3")), platform::MsFromDateTime(date));
+std::string TFormStampa::QuotedDate(double date, const char* key) const {
+  const QString text = FormatDateTime(QString::fromStdString(Text(key)), platform::MsFromDateTime(date));
   std::string quoted = "\"";
   for (char c : text.toStdString()) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
@@ -286,7 +345,7 @@ std::string TFormStampa::QuotedDate(double date) const {
 void TFormStampa::PrintLaps(int32_t value, bool byTransponder, TOrigin origin) {
   std::string failure;
   try {
-    failure = PrintLapsSteps(value, byTransponder);
+    failure = PrintLapsSteps(value, byTransponder, origin);
   } catch (const std::exception& e) {
     failure = e.what();
     Log("lap print failed: " + failure);
@@ -299,7 +358,7 @@ void TFormStampa::PrintLaps(int32_t value, bool byTransponder, TOrigin origin) {
   }
 }
 
-std::string TFormStampa::PrintLapsSteps(int32_t value, bool byTransponder) {
+std::string TFormStampa::PrintLapsSteps(int32_t value, bool byTransponder, TOrigin origin) {
   // 1
   if (byTransponder) {
     state.transp = value;
@@ -370,7 +429,8 @@ std::string TFormStampa::PrintLapsSteps(int32_t value, bool byTransponder) {
   // 8
   report.SetVariable("descrizione", state.printDate == 0 ? "" : QuotedDate(state.printDate));
   // 9
-  return RunReport(report, name, CHB_anteprima->isChecked(), printer, byTransponder ? &mark : nullptr);
+  const bool preview = origin == TOrigin::Dialog && Preview();
+  return RunReport(report, name, preview, printer, byTransponder ? &mark : nullptr);
 }
 
 void TFormStampa::BBT_stampaClick() {
@@ -381,7 +441,7 @@ void TFormStampa::BBT_stampaClick() {
                              ? db_.Q_migliori->FieldByName("data")->AsDateTime()
                              : 0;
       FRX_migliori.SetVariable("descrizione", day == 0 ? "" : QuotedDate(day));
-      const std::string failure = RunReport(FRX_migliori, "", CHB_anteprima->isChecked(), db_.stampante, nullptr);
+      const std::string failure = RunReport(FRX_migliori, "", Preview(), db_.stampante, nullptr);
       if (!failure.empty()) ShowError("IDS_8", failure);
     } else {
       if (db_.selectedIdx == 0) {
@@ -404,9 +464,28 @@ void TFormStampa::PrintRace(bool preview) {
   PrintRaceNow(preview);
 }
 
+// When the race ran: its start on the wall clock, or now before any row.
+double TFormStampa::RaceDay() {
+  int64_t start = 0;
+  try {
+    Q_ultimoGara->Close();
+    Q_ultimoGara->Open();
+    if (!Q_ultimoGara->IsEmpty()) {
+      const datalayer::TField* total = Q_ultimoGara->FieldByName("tTotale");
+      start = platform::MsFromDateTime(Q_ultimoGara->FieldByName("data")->AsDateTime()) -
+              (total->IsNull() ? 0 : total->AsMilliseconds());
+    }
+    Q_ultimoGara->Close();
+  } catch (const std::exception& e) {
+    Log(std::string("the race's start could not be read: ") + e.what());
+  }
+  return platform::DateTimeFromMs(start > 0 ? start : platform::LocalNowMs());
+}
+
 void TFormStampa::PrintRaceNow(bool preview) {
   std::string failure;
   try {
+    FRX_gara.SetVariable("descrizione", QuotedDate(RaceDay(), "IDS_10"));
     failure = RunReport(FRX_gara, "", preview, db_.stampanteGara, nullptr);
   } catch (const std::exception& e) {
     failure = e.what();
@@ -418,6 +497,7 @@ void TFormStampa::PrintToday() {
   std::string failure;
   try {
     Q_oggi->Close();
+    db_.DropMemoryTable("oggi");
     const int64_t now = platform::LocalNowMs();
     Q_oggi->ParamByName("Poggi")->SetAsDateTime(platform::DateTimeFromMs(now - now % platform::kMillisecondsPerDay));
     Q_oggi->Open();
@@ -426,7 +506,7 @@ void TFormStampa::PrintToday() {
       prompts_.Show(platform::NoticeKind::Warning, QString::fromStdString(Text("IDS_9")), platform::TButtons::Ok);
       return;
     }
-    failure = RunReport(FRX_oggi, "concorrenti di oggi", CHB_anteprima->isChecked(), db_.stampante, nullptr);
+    failure = RunReport(FRX_oggi, "concorrenti di oggi", Preview(), db_.stampante, nullptr);
     Q_oggi->Close();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -443,7 +523,9 @@ void TFormStampa::OnPrintTransponder(uint32_t w, intptr_t l) {
 }
 
 void TFormStampa::ShowError(const char* key, const std::string& failure) {
-  prompts_.Show(platform::NoticeKind::Error, QString::fromStdString(Text(key) + "\n" + failure), platform::TButtons::Ok);
+  prompts_.Show(platform::NoticeKind::Error,
+                QString::fromStdString(Text(key)) + "\n" + PrintFailureText(failure, lang_.Language()),
+                platform::TButtons::Ok);
 }
 
 void TFormStampa::ShowModal(int mode) {
@@ -468,7 +550,7 @@ void TFormStampa::EditReportTemplate(report::TReport& report, const std::string&
   else if (&report == &FRX_migliori) builtIn = BuiltIn("Rmigliori.fr3");
   else if (&report == &FRX_gara) builtIn = BuiltIn("Rgara.fr3");
   else builtIn = BuiltIn("Roggi.fr3");
-  designPreview_ = std::make_unique<TTemplatePreview>(file, builtIn, BuiltIn("sample.json"));
+  designPreview_ = std::make_unique<TTemplatePreview>(file, builtIn, BuiltIn("sample.json"), lang_.Language());
   designPreview_->show();
 }
 

@@ -9,10 +9,14 @@
 // - A lap report by transponder marks printed only the rows it selected:
 //   its own transponder, day and highest lap-table idx, kept per run, so a
 //   print run while its preview is open changes nothing of it.
-// - A print that fails says so (a box, or the status bar for the scanner)
-//   and is logged; a missing template is no failure.
+// - A print that fails says so (a box, or the status bar for the scanner) in
+//   the program's language and is logged; a missing template is no failure.
+// - A slip the scanner asks for never opens the preview: nobody at the
+//   kiosk is there to close it, and every later scan would wait.
 // - With "pubblic" 2 the choice of rows and of the continuous form stays
-//   fixed (not printed, continuous form) whatever the dialog shows.
+//   fixed (not printed, continuous form) and the preview off, whatever the
+//   dialog shows.
+// - Its texts follow the program's language at once (ApplyLanguage).
 // - Printing a race or handling 1026 never runs inside a message handler or a
 //   reader wait: it is deferred to the event loop.
 // Window thread only; the data module outlives the window.
@@ -57,8 +61,9 @@ class TFormStampa : public QDialog, public PrintWindow {
   // The status bar time of a failed scanner print.
   static constexpr int kStatusMs = 10000;
 
+  // `lang` is the program's language, which the window follows.
   TFormStampa(laps::TDataB& db, GuiTargets& targets, Prompts& prompts, platform::SettingsStore& settings,
-              QWidget* parent = nullptr);
+              const laps::TLangDispatcher& lang, QWidget* parent = nullptr);
   ~TFormStampa() override;
 
   // 0 lap report, 1 best-laps report; set before the dialog shows.
@@ -78,6 +83,7 @@ class TFormStampa : public QDialog, public PrintWindow {
   // The scanner's way in: laps::WM_PRINTTRANSPONDER, WParam 1 with the
   // transponder in LParam.
   platform::MessageTarget& Target() override;
+  void ApplyLanguage() override;
   // Status bar panel of the main window: text and how long it stays.
   std::function<void(const std::string& text, int ms)> ShowStatusText;
   std::function<void(const std::string&)> Log;
@@ -102,26 +108,29 @@ class TFormStampa : public QDialog, public PrintWindow {
   // "" on success, else the failure (already logged).
   std::string RunReport(report::TReport& report, const std::string& name, bool preview,
                         const std::string& printer, const TMarkScope* mark);
-  std::string PrintLapsSteps(int32_t value, bool byTransponder);
+  std::string PrintLapsSteps(int32_t value, bool byTransponder, TOrigin origin);
   void MarkPrinted(const TMarkScope& mark);
   void OnPrintTransponder(uint32_t w, intptr_t l);
   void PrintRaceNow(bool preview);
   void ShowError(const char* key, const std::string& failure);
   std::string Text(const char* key) const { return siLang_.GetText(key); }
-  std::string QuotedDate(double date) const;
+  // The date-time in the picture of `key`, quoted as a text constant.
+  std::string QuotedDate(double date, const char* key = "IDS_3") const;
+  double RaceDay();
   bool NoStampati() const;
   bool Termica() const;
+  bool Preview() const;
 
   laps::TDataB& db_;
   GuiTargets& targets_;
   Prompts& prompts_;
   platform::SettingsStore& settings_;
-  laps::TLangDispatcher lang_;
+  const laps::TLangDispatcher& lang_;
   laps::TsiLang siLang_;
   int pubblic_ = 0;
   std::unique_ptr<GuiTarget> target_;
   std::unique_ptr<ostraktb::TOstrakQuery> QP_gen, QP_findIdx, Q_findNome, Q_meglio, Q_pit, Q_oggi, Q_giriGara,
-      Q_maxIdx;
+      Q_maxIdx, Q_ultimoGara;
   std::string selStampaSql_;
   std::unique_ptr<TTemplatePreview> designPreview_;
 };

@@ -5,6 +5,7 @@
 
 #include <QMenu>
 #include <charconv>
+#include <utility>
 
 #include "laps/DataB.h"
 #include "laps/DecoderBoard.h"
@@ -37,6 +38,8 @@ constexpr laps::TTranslatedText kTexts[] = {
     {"IDS_27", "%d\nConfermi l'inserimento di un Pit %s alle ore: %s?", "%d\nConfirm insertion of a Pit %s at: %s?"},
     {"IDS_28", "Errore inserimento dati Pit!\n", "Error insertion of Pit data!\n"},
     {"IDS_29", "%d\nConfermi la cancellazione del Pit %s?", "%d\nConfirm deletion of Pit %s?"},
+    {"RigaAssente", "La riga indicata non c'\xE8 pi\xF9: nulla \xE8 stato cambiato.",
+     "The row named is no longer there: nothing was changed."},
     {"Disabilita1", "Disabilita", "Disable"},
     {"Abilita1", "Abilita", "Enable"},
     {"CancellaGiri1", "Cancella Giri", "Delete laps"},
@@ -143,13 +146,25 @@ void TLapActions::ApplyLanguage() {
 }
 
 void TLapActions::AttachMenus(LapGrid* allLaps, LapGrid* blackList, LapGrid* race) {
+  allLaps_ = allLaps;
+  race_ = race;
   const auto attach = [this](LapGrid* grid, QMenu* menu, bool checked) {
     grid->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(grid, &QWidget::customContextMenuRequested, this, [this, grid, menu, checked](const QPoint& at) {
       const QModelIndex index = grid->indexAt(at);
       if (index.isValid()) grid->Model().SetCurrentRow(index.row());  // the row under the cursor
+      if (menu == menu3_.get()) popupRaceTransp_ = CurrentInt(*data_.gara, "transp");
       if (checked && !LMDPopupMenu1BeforePopup()) return;
+      if (!menuHeld_) {
+        menuHeld_ = true;
+        Hold();
+      }
       menu->popup(grid->viewport()->mapToGlobal(at));
+    });
+    // A chosen entry runs after the menu hid, holding the rows itself.
+    connect(menu, &QMenu::aboutToHide, this, [this] {
+      if (!std::exchange(menuHeld_, false)) return;
+      Release();
     });
   };
   attach(allLaps, menu1_.get(), true);
@@ -157,8 +172,61 @@ void TLapActions::AttachMenus(LapGrid* allLaps, LapGrid* blackList, LapGrid* rac
   attach(race, menu3_.get(), true);  // shares the all-laps grid's rule
 }
 
+TNamedRow TLapActions::CurrentLapRow() const {
+  return {CurrentInt(*data_.giri, "idx"), CurrentInt(*data_.giri, "transp"), CurrentInt(*data_.giri, "tipo")};
+}
+
+void TLapActions::Hold() {
+  if (busy_++ > 0) return;
+  try {
+    heldRow_ = CurrentLapRow();
+    heldRaceTransp_ = CurrentInt(*data_.gara, "transp");
+  } catch (const std::exception&) {
+    heldRow_ = {};  // nothing to go back to
+    heldRaceTransp_ = 0;
+  }
+  for (LapGrid* grid : {allLaps_, race_})
+    if (grid != nullptr) grid->HoldCurrentRow(true);
+}
+
+void TLapActions::Release() {
+  if (--busy_ > 0) return;
+  // Passings moved the tables' cursors to their new rows; the operator's
+  // rows come back, unless they went.
+  try {
+    datalayer::TDataSet& giri = *data_.giri;
+    if (heldRow_.idx > 0 && giri.Active() && giri.State() == datalayer::dsBrowse &&
+        CurrentInt(giri, "idx") != heldRow_.idx)
+      giri.Locate("idx", Variant(heldRow_.idx), {});
+    datalayer::TDataSet& gara = *data_.gara;
+    if (heldRaceTransp_ != 0 && gara.Active() && gara.State() == datalayer::dsBrowse &&
+        CurrentInt(gara, "transp") != heldRaceTransp_)
+      gara.Locate("transp", Variant(heldRaceTransp_), {});
+  } catch (const std::exception&) {
+    // The grids then show the rows the cursors are on.
+  }
+  for (LapGrid* grid : {allLaps_, race_})
+    if (grid != nullptr) grid->HoldCurrentRow(false);
+}
+
+bool TLapActions::LocateLap(const TNamedRow& row) {
+  try {
+    datalayer::TDataSet& giri = *data_.giri;
+    if (row.idx <= 0 || !giri.Active() || giri.State() != datalayer::dsBrowse) return false;
+    if (!giri.Locate("idx", Variant(row.idx), {})) return false;
+    return CurrentInt(giri, "transp") == row.transp && CurrentInt(giri, "tipo") == row.tipo;
+  } catch (const std::exception&) {
+    return false;  // an unreadable table holds no row to change
+  }
+}
+
+void TLapActions::TellRowGone() {
+  prompts_.Show(platform::NoticeKind::Information, Shown(Text("RigaAssente")), platform::TButtons::Ok);
+}
+
 bool TLapActions::LMDPopupMenu1BeforePopup() {
   if (CurrentInt(*data_.giri, "transp") == 0) return false;
+  popupRow_ = CurrentLapRow();
   ACT_nome->setEnabled(data_.selectedTransp != 0 && data_.ownDriverArchive);
   ACT_pitIn->setVisible(board_.HasDecoder(kPitInRole) && data_.manpit);
   ACT_pitOut->setVisible(board_.HasDecoder(kPitOutRole) && data_.manpit);
@@ -178,6 +246,7 @@ QString TLapActions::Question(const char* key, int32_t transponder, const std::s
 }
 
 void TLapActions::Disabilita1Click() {
+  TBusy busy(*this);
   const int32_t t = data_.selectedTransp;
   if (t <= 0 || !Confirm(Question("IDS_19", t, data_.selectedSurname, data_.selectedName))) return;
   try {
@@ -197,12 +266,14 @@ void TLapActions::EnableTransponder(int32_t transponder) {
 }
 
 void TLapActions::Abilita1Click() {
+  TBusy busy(*this);
   const int32_t t = data_.selectedTransp;
   if (t <= 0 || !Confirm(Question("IDS_18", t, data_.selectedSurname, data_.selectedName))) return;
   EnableTransponder(t);
 }
 
 void TLapActions::CancellaGiri1Click() {
+  TBusy busy(*this);
   const int32_t t = data_.selectedTransp;
   if (t <= 0 || !Confirm(Question("IDS_20", t, data_.selectedSurname, data_.selectedName))) return;
   WaitCursor wait;
@@ -217,6 +288,7 @@ void TLapActions::CancellaGiri1Click() {
 }
 
 void TLapActions::Riabilita1Click() {
+  TBusy busy(*this);
   // The black list holds no names: its name columns are always empty.
   const int32_t t = CurrentInt(*data_.blackList, "transp");
   if (t <= 0 || !Confirm(Question("IDS_18", t, "", ""))) return;
@@ -224,6 +296,7 @@ void TLapActions::Riabilita1Click() {
 }
 
 void TLapActions::RiabilitaTutti1Click() {
+  TBusy busy(*this);
   if (!Confirm(Shown(Text("IDS_21")))) return;
   try {
     data_.blackList->Close();
@@ -239,14 +312,49 @@ void TLapActions::RiabilitaTutti1Click() {
   }
 }
 
-void TLapActions::MenuItem5Click() { names_.EditDriverName(CurrentInt(*data_.gara, "transp")); }
+void TLapActions::MenuItem5Click() {
+  TBusy busy(*this);
+  // The race row the menu opened on, not the one race passings moved to.
+  const int32_t t = popupRaceTransp_.value_or(CurrentInt(*data_.gara, "transp"));
+  popupRaceTransp_.reset();
+  names_.EditDriverName(t);
+}
 
 void TLapActions::ACT_nome1Execute() {
-  names_.EditDriverName(data_.selectedTransp);
-  names_.ShowSelectedDriver(*data_.giri);
+  TBusy busy(*this);
+  const TNamedRow row{data_.selectedIdx, data_.selectedTransp, 0};
+  names_.EditDriverName(row.transp);
+  ReselectLap(row);
+}
+
+void TLapActions::ReselectLap(const TNamedRow& row) {
+  bool found = false;
+  try {
+    datalayer::TDataSet& giri = *data_.giri;
+    found = row.idx > 0 && giri.Active() && giri.State() == datalayer::dsBrowse &&
+            giri.Locate("idx", Variant(row.idx), {}) && CurrentInt(giri, "transp") == row.transp;
+  } catch (const std::exception&) {
+    found = false;
+  }
+  if (found) {
+    names_.ShowSelectedDriver(*data_.giri);
+    heldRow_ = CurrentLapRow();
+    return;
+  }
+  // The row went meanwhile: the selection stays on its transponder, whose
+  // names are shown as the archive now has them.
+  data_.selectedName.clear();
+  data_.selectedSurname.clear();
+  if (const laps::DriverEntry* driver = data_.FindDriver(row.transp)) {
+    data_.selectedName = driver->nome;
+    data_.selectedSurname = driver->cognome;
+  }
+  window_.SetSelectionText("n. " + std::to_string(row.transp) + "  " + data_.selectedSurname + " " +
+                           data_.selectedName);
 }
 
 void TLapActions::ACT_pitInExecute(int kind) {
+  TBusy busy(*this);
   const int32_t t = data_.selectedTransp;
   if (t <= 0) return;  // a pit row for no transponder (or -1) would be wrong data
   int64_t whenMs = 0;
@@ -268,11 +376,17 @@ void TLapActions::ACT_pitInExecute(int kind) {
 }
 
 void TLapActions::ACT_cancellaPitExecute() {
-  const int32_t tipo = CurrentInt(*data_.giri, "tipo");
-  if (tipo != 1 && tipo != 2) return;
-  // The question names the row that is deleted, whatever the selection says.
-  const int32_t t = CurrentInt(*data_.giri, "transp");
-  if (!Confirm(FormatText(Shown(Text("IDS_29")), {t, PitKindText(tipo)}))) return;
+  TBusy busy(*this);
+  // The question names the row the menu opened on (the current row when
+  // called otherwise), whatever the selection says; that row is deleted.
+  const TNamedRow row = popupRow_.value_or(CurrentLapRow());
+  popupRow_.reset();
+  if (row.tipo != 1 && row.tipo != 2) return;
+  if (!Confirm(FormatText(Shown(Text("IDS_29")), {row.transp, PitKindText(row.tipo)}))) return;
+  if (!LocateLap(row)) {
+    TellRowGone();
+    return;
+  }
   try {
     data_.giri->Delete();
   } catch (const std::exception&) {
@@ -281,6 +395,7 @@ void TLapActions::ACT_cancellaPitExecute() {
 }
 
 void TLapActions::BBT_cercaClick() {
+  TBusy busy(*this);
   QString typed;
   if (!prompts_.InputQuery(Shown(Text("IDS_22")), Shown(Text("IDS_23")), typed)) return;
   std::string text;
@@ -316,16 +431,22 @@ void TLapActions::BBT_cercaClick() {
   data_.selectedIdx = idx;
   window_.SetPrintActionEnabled(true);
   window_.SetSelectionText("n. " + std::to_string(transp) + "  " + surname + " " + name);
+  bool located = false;
   try {
-    data_.giri->Locate("idx", Variant(idx), {});
+    located = data_.giri->Locate("idx", Variant(idx), {});
   } catch (const std::exception&) {
     // The lap table cannot move now; the selection above still holds.
   }
+  // Only the found row may become the selection, never the row the lap
+  // table happens to be on.
+  if (!located) return;
   names_.ShowSelectedDriver(*data_.giri);
+  heldRow_ = CurrentLapRow();
 }
 
 void TLapActions::ACT_stampaExecute() {
   if (print_ == nullptr) return;
+  TBusy busy(*this);
   const std::string page = host_.CurrentPage();
   if (page == "PAG_migliori") {
     host_.SetBestLapsSourceEnabled(false);
@@ -339,6 +460,7 @@ void TLapActions::ACT_stampaExecute() {
 }
 
 void TLapActions::BUT_cancellaClick() {
+  TBusy busy(*this);
   if (host_.ShowLapDeletion() != 6) return;
   data_.ClearCategoryRecords();
   data_.LoadCategoryRecords();
@@ -346,6 +468,7 @@ void TLapActions::BUT_cancellaClick() {
 }
 
 void TLapActions::BBT_setupClick() {
+  TBusy busy(*this);
   const int result = host_.ShowSettings();
   if (result == 1 && data_.client) return;
   if (result == 1) {

@@ -6,8 +6,15 @@
 // Invariants:
 // - A row appended to a table is posted or cancelled before the handler
 //   returns: the lap engine never meets a pending row it did not make.
-// - The pit actions name and use the transponder they act on: the manual pit
-//   entry needs a selection (> 0); the pit deletion names the row it deletes.
+// - An action that asks before it changes data keeps what it named (the
+//   transponder, or the row by its idx) from before the question and changes
+//   exactly that afterwards; passings delivered while a question is open
+//   never redirect it. A named row that is gone by then is reported and
+//   nothing is changed. A menu names the row it opened on.
+// - While an action is in progress (a menu open, a handler running) new laps
+//   do not move the grids' selection; at its end the lap table's cursor goes
+//   back to the row the operator was on, when it still exists.
+// - The manual pit entry needs a selection (> 0).
 // - Decoders are freed and made again only from deferred work (never inside
 //   a message handler or a reader wait).
 // - Typed search text becomes engine text or is refused; nothing else.
@@ -17,6 +24,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "laps/Translations.h"
@@ -38,6 +46,13 @@ namespace ui {
 class LapGrid;
 class PrintWindow;
 class Prompts;
+
+// A lap-table row by its identity: what an action named before it asked.
+struct TNamedRow {
+  int32_t idx = 0;
+  int32_t transp = 0;
+  int32_t tipo = 0;
+};
 
 // What the actions need of the main window beyond the lap engine's view.
 class TLapActionsHost {
@@ -98,6 +113,26 @@ class TLapActions : public QObject {
   QAction *Riabilita1, *RiabilitaTutti1, *MenuItem5;
 
  private:
+  // Holds the operator's rows for as long as it lives (nested holds count).
+  class TBusy {
+   public:
+    explicit TBusy(TLapActions& actions) : actions_(actions) { actions_.Hold(); }
+    ~TBusy() { actions_.Release(); }
+    TBusy(const TBusy&) = delete;
+    TBusy& operator=(const TBusy&) = delete;
+
+   private:
+    TLapActions& actions_;
+  };
+  void Hold();
+  void Release();
+  TNamedRow CurrentLapRow() const;
+  // Puts the lap table on `row` when it is still there, the same transponder
+  // and kind; false otherwise (the cursor is then anywhere).
+  bool LocateLap(const TNamedRow& row);
+  void TellRowGone();
+  // The selection back on `row` after the name entry, with its names again.
+  void ReselectLap(const TNamedRow& row);
   void BuildMenus();
   std::string Text(const char* key) const;
   bool Confirm(const QString& text);
@@ -115,6 +150,14 @@ class TLapActions : public QObject {
   laps::LapBroadcast* broadcast_;
   PrintWindow* print_;
   std::unique_ptr<QMenu> menu1_, menu2_, menu3_;
+  LapGrid* allLaps_ = nullptr;
+  LapGrid* race_ = nullptr;
+  int busy_ = 0;
+  bool menuHeld_ = false;
+  TNamedRow heldRow_;           // the all-laps row when the action began
+  int32_t heldRaceTransp_ = 0;  // the race grid's row likewise
+  std::optional<TNamedRow> popupRow_;       // the all-laps row the menu opened on
+  std::optional<int32_t> popupRaceTransp_;  // the race row the race menu opened on
 };
 
 // The search text as a transponder: a whole number, -1 when it is none.

@@ -65,7 +65,7 @@ LapGrid::LapGrid(const QString& name, QWidget* parent) : QTableView(parent) {
   disconnect(selectionModel(), &QItemSelectionModel::currentChanged, verticalHeader(), nullptr);
   FollowRowCount();
   connect(&model_, &DataSetModel::currentRowChanged, this, [this](int row) {
-    if (row >= 0) SelectCurrentRow(row);
+    if (row >= 0 && !currentRowHeld_) SelectCurrentRow(row);
   });
   connect(this, &QTableView::clicked, this, [this](const QModelIndex& index) {
     MakeRowCurrent(index);
@@ -484,6 +484,14 @@ void LapGrid::LoadLayout(const QByteArray& state) {
   undoingMove_ = true;
   horizontalHeader()->restoreState(state);
   undoingMove_ = false;
+}
+
+void LapGrid::HoldCurrentRow(bool hold) {
+  if (currentRowHeld_ == hold) return;
+  currentRowHeld_ = hold;
+  if (hold) return;
+  const int row = model_.CurrentRow();
+  if (row >= 0) SelectCurrentRow(row);
 }
 
 void LapGrid::VetoMove(int, int oldVisual, int newVisual) {

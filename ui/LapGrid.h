@@ -6,6 +6,9 @@
 //   stays in place: a move from or to it is undone.
 // - Its layout (order, widths, hidden columns) saves and loads as one value.
 // - A press on a row or a context-menu request makes that row current first.
+// - Its selection follows the dataset's current row, except while held
+//   (HoldCurrentRow): then new rows never move it, and the release selects
+//   the dataset's current row again.
 // - Its cells are painted by LapCellDelegate, its scroll bars copied by
 //   LapGridScrollBars while they are unchanged.
 // - Its header repaints on a selection change only when what it shows of
@@ -85,6 +88,10 @@ class LapGrid : public QTableView {
   void ApplyLanguage(int language);
   // Hides or shows the column of `key`.
   void SetColumnShown(const std::string& key, bool shown);
+  // While held, the dataset's moves (new rows among them) leave the selected
+  // row where it is; the release selects the dataset's current row.
+  void HoldCurrentRow(bool hold);
+  bool CurrentRowHeld() const { return currentRowHeld_; }
 
   QByteArray SaveLayout() const;
   void LoadLayout(const QByteArray& state);
@@ -131,6 +138,7 @@ class LapGrid : public QTableView {
   DataSetModel model_;
   std::vector<LapGridColumn> columns_;
   bool undoingMove_ = false;
+  bool currentRowHeld_ = false;
   int repaintGapMs_ = kRepaintGapMs;
   QElapsedTimer sincePaint_;  // since the rows were last painted
   QTimer repaintGate_;        // running: repaints wait for it

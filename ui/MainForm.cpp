@@ -18,6 +18,10 @@ const laps::TTranslatedText kWindowTexts[] = {
     {"IDS_33", "Settaggio Sensibilit\xE0", "Sensibility setting"},
     {"IDS_34", "Valore (0-1):", "Value (0-1):"},
     {"IDS_35", "Settaggio Livello", "Level setting"},
+    {"GaraFinita", "La gara era gi\xE0 terminata: nulla \xE8 stato fermato.",
+     "The race had already ended: nothing was stopped."},
+    {"TestoCarattere", "\"%s\" non pu\xF2 essere memorizzato.", "\"%s\" cannot be stored."},
+    {"TestoNonValido", "Il testo non pu\xF2 essere memorizzato.", "The text cannot be stored."},
 };
 
 const ControlText kControls[] = {

@@ -7,8 +7,10 @@
 //                decoder board, lap engine, persisted values loaded;
 //   FormCreate   race page, decoders (their start-up waits deliver here),
 //                published decoder set-up or the master's, panel 4, master link;
-//   FormShow     grids' set-up as one guarded block, buttons, then decoders
-//                timing and the feed listening (not on a client copy).
+//   FormShow     grids' set-up as one guarded block, buttons (a failed
+//                set-up warns, shows the settings dialog and ends the loop
+//                afterwards), then decoders timing and the feed listening
+//                (not on a client copy).
 // Shutdown: FormClose stops once (feed first, then decoders by role), outside
 // handlers and waits; SaveState on every way out.
 #include "ui/MainWindow.h"
@@ -19,6 +21,8 @@
 #include <QCloseEvent>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -95,6 +99,7 @@ TFormMain::TFormMain(const TFormMainParts& parts, QWidget* parent)
   names_ = std::make_unique<laps::DriverNames>(data_, *this, texts_);
   netStatus_ = std::make_unique<laps::TNetStatusHandlers>(
       *this, [this] { return net_ ? net_->GetClientCount() : 0; }, data_.lastGridRefreshTick);
+  netStatus_->OnRefreshFailed = [this](const std::string& why) { data_.MasterDataFailed(why); };
   data_.SetView(this);
   ApplyLanguage();
   LoadState();
@@ -129,14 +134,14 @@ void TFormMain::BuildWindow() {
   row->addWidget(pages_, 1);
   row->addWidget(BuildRightPanel());
   setCentralWidget(central);
-  BuildGrids();
-  BuildStatusBar();
-  actGara_ = new QAction(this);
+  actGara_ = new QAction(this);  // before the race page, whose button shows it
   actGara_->setObjectName("ACT_gara");
   actGara_->setShortcut(Qt::Key_F9);
   actGara_->setShortcutContext(Qt::WindowShortcut);
   addAction(actGara_);
   connect(actGara_, &QAction::triggered, this, &TFormMain::ACT_garaExecute);
+  BuildGrids();
+  BuildStatusBar();
   timer1_.setInterval(1000);
   connect(&timer1_, &QTimer::timeout, this, &TFormMain::Timer1Timer);
   timer1_.start();
@@ -246,6 +251,8 @@ QWidget* TFormMain::BuildRacePage() {
   auto* start = new QPushButton(left);
   start->setObjectName("Button2");
   connect(start, &QPushButton::clicked, this, [this] { actGara_->trigger(); });
+  // The button shows the action's caption, from the first one on.
+  connect(actGara_, &QAction::changed, start, [this, start] { start->setText(actGara_->text()); });
   col->addWidget(start);
   auto edit = [&](const char* name, double max, double value) {
     auto* e = new QDoubleSpinBox(left);
@@ -285,8 +292,8 @@ QWidget* TFormMain::BuildRacePage() {
 }
 
 void TFormMain::BuildStatusBar() {
-  static const int widths[] = {100, 100, 250, 60, 60};
-  for (int i = 0; i < 5; ++i) {
+  static const int widths[] = {100, 100, 250, 60, 60, 0};
+  for (int i = 0; i < 6; ++i) {
     status_[i] = PlainLabel(QString(), this);
     status_[i]->setObjectName(QString("StatusBar1_%1").arg(i));
     status_[i]->setMinimumWidth(widths[i]);
@@ -341,13 +348,12 @@ bool TFormMain::TypedToEngine(const QString& typed, std::string& out) {
   for (QChar c : typed) {
     std::string one;
     if (!platform::Utf8ToCp1252(QString(c).toStdString(), one)) {
-      prompts_.Show(platform::NoticeKind::Warning,
-                    QString("\"%1\" cannot be stored.").arg(c), platform::TButtons::Ok);
+      prompts_.Show(platform::NoticeKind::Warning, FormatText(Text("TestoCarattere"), {QString(c)}),
+                    platform::TButtons::Ok);
       return false;
     }
   }
-  prompts_.Show(platform::NoticeKind::Warning, "The text cannot be stored.",
-                platform::TButtons::Ok);
+  prompts_.Show(platform::NoticeKind::Warning, Text("TestoNonValido"), platform::TButtons::Ok);
   return false;
 }
 
@@ -393,11 +399,15 @@ void TFormMain::FormShow() {
     pages_->setCurrentIndex(0);
     QSettings layout(QString::fromStdString(layoutPath_), QSettings::IniFormat);
     layout.beginGroup("FORM_nomi");
-    for (LapGrid* g : grids_) g->LoadLayout(layout.value(g->objectName()).toByteArray());
+    for (LapGrid* g : grids_) {
+      g->LoadLayout(layout.value(g->objectName()).toByteArray());
+      FitDateColumn(g);
+    }
     layout.endGroup();
     board_->UpdateLapColumns();
     data_.giri->Next();
     data_.giri->Prior();
+    data_.giriAfterScroll(data_.giri);  // also when the table has no second row to move to
     data_.LoadLapCounts(-1);
     engine_->ResetRace();
     BlackListChanged();
@@ -410,7 +420,7 @@ void TFormMain::FormShow() {
   racePrintButton_->setToolTip(Shown(data_.stampanteGara).toHtmlEscaped());
   if (startupFailed_) {
     prompts_.Show(platform::NoticeKind::Warning, Text("IDS_15"), platform::TButtons::Ok);
-    // The settings dialog comes here once it exists; until then the program ends.
+    if (startupSettings_) startupSettings_();
     QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   }
   if (IsMaster()) {
@@ -473,7 +483,15 @@ void TFormMain::StopNow() {
 void TFormMain::SaveState() {
   QSettings s(QString::fromStdString(layoutPath_), QSettings::IniFormat);
   s.beginGroup("FORM_nomi");
-  s.setValue("geometry", saveGeometry());
+  // The frame's place and the inside's size: a window put back where its
+  // frame was stays there (a saved geometry put back before the window has
+  // a frame moved it down by the frame at each start).
+  const QPoint frame = geometry().topLeft() - pos();  // the frame's left and top
+  const QRect normal = isMaximized() || isFullScreen() ? normalGeometry().translated(-frame) : QRect(pos(), size());
+  s.setValue("pos", normal.topLeft());
+  s.setValue("size", normal.size());
+  s.setValue("maximized", isMaximized());
+  s.remove("geometry");
   for (LapGrid* g : grids_) s.setValue(g->objectName(), g->SaveLayout());
   s.endGroup();
   s.beginGroup("Imposta");
@@ -486,7 +504,15 @@ void TFormMain::SaveState() {
 void TFormMain::LoadState() {
   QSettings s(QString::fromStdString(layoutPath_), QSettings::IniFormat);
   s.beginGroup("FORM_nomi");
-  if (s.contains("geometry")) restoreGeometry(s.value("geometry").toByteArray());
+  if (s.contains("size")) {
+    resize(s.value("size").toSize().expandedTo(minimumSize()));
+    const QPoint at = s.value("pos").toPoint();
+    // Only onto a screen that is there now.
+    if (QGuiApplication::screenAt(at + QPoint(20, 20)) != nullptr) move(at);
+    if (s.value("maximized").toBool()) setWindowState(windowState() | Qt::WindowMaximized);
+  } else if (s.contains("geometry")) {
+    restoreGeometry(s.value("geometry").toByteArray());  // as saved before
+  }
   s.endGroup();
   s.beginGroup("Imposta");
   for (const char* name : kPersistedChecks)
@@ -537,12 +563,13 @@ void TFormMain::SetAntennaPanel(int role, const laps::AntennaPanel& panel) {
   antennas_[role - 1]->SetPanel(panel);
 }
 
-void TFormMain::SetRaceActionCaption(const std::string& caption) {
-  actGara_->setText(Shown(caption));
-  if (auto* b = findChild<QPushButton*>("Button2")) b->setText(actGara_->text());
-}
+void TFormMain::SetRaceActionCaption(const std::string& caption) { actGara_->setText(Shown(caption)); }
 
-void TFormMain::SetRaceActionTag(int tag) { raceTag_ = tag; }
+// Every race begins with a reset, which clears the tag.
+void TFormMain::SetRaceActionTag(int tag) {
+  raceTag_ = tag;
+  if (tag == 0) ++raceResets_;
+}
 void TFormMain::SetProgressValue(int value) { raceBar_->SetValue(value); }
 void TFormMain::SetProgressMaximum(int maximum) { raceBar_->SetMaximum(maximum); }
 void TFormMain::SetProgressText(const std::string& text) { raceBar_->SetText(Shown(text)); }
@@ -610,7 +637,7 @@ void TFormMain::Defer(std::function<void()> task) { targets_.Defer(std::move(tas
 // IDataBView.
 
 void TFormMain::ShowStatusText(int panel, const std::string& text) {
-  if (panel >= 0 && panel < 5) status_[panel]->setText(Shown(text));
+  if (panel >= 0 && panel < static_cast<int>(status_.size())) status_[panel]->setText(Shown(text));
 }
 
 void TFormMain::ShowProgress(int textMode, int percent) {

@@ -14,8 +14,12 @@
 // - Repaints: one asked for within LapGrid::kRepaintGapMs of the window's
 //   last one waits until that gap has passed, then paints everything that
 //   changed meanwhile at once; the grids prepare each repaint first.
-// - Settings: group "FORM_nomi" holds the geometry and one layout per grid,
-//   group "Imposta" the eight persisted controls under their names.
+// - Settings: group "FORM_nomi" holds the frame's place, the size and one
+//   layout per grid, group "Imposta" the eight persisted controls under
+//   their names.
+// - A race stop asked about one race never stops another, nor one that
+//   ended while the question was open.
+// - The race button always shows the race action's caption.
 #pragma once
 
 #include <QElapsedTimer>
@@ -23,6 +27,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <array>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -96,6 +101,9 @@ class TFormMain : public QMainWindow,
   void FormCreate();
   void FormShow();
   bool startupFailed() const { return startupFailed_; }
+  // The settings dialog, shown modally after a failed start-up so that the
+  // archive path can be corrected before the program ends.
+  void SetStartupSettings(std::function<void()> show) { startupSettings_ = std::move(show); }
   // The stop of the decoders and the feed; runs once, deferred while a
   // handler or a wait is running. Safe to call on every way out.
   void FormClose();
@@ -227,6 +235,7 @@ class TFormMain : public QMainWindow,
   void OpenBestLapsPage();
   void ReadBestLapShown(bool driverPage);
   void ResetSortOrder(LapGrid* grid);
+  void FitDateColumn(LapGrid* grid);
   int64_t SelectedDayMs();
   bool IsMaster() const;
 
@@ -250,7 +259,7 @@ class TFormMain : public QMainWindow,
   QTabWidget* pages_ = nullptr;
   std::array<LapGrid*, 6> grids_{};
   std::array<AntennaPanelWidget*, 5> antennas_{};
-  std::array<QLabel*, 5> status_{};
+  std::array<QLabel*, 6> status_{};  // the five panels, then laps::kNoticePanel
   QProgressBar* progress_ = nullptr;
   QLabel* clock_ = nullptr;
   QPushButton* printButton_ = nullptr;
@@ -268,10 +277,12 @@ class TFormMain : public QMainWindow,
   QTimer repaintGate_;          // running: the window's repaint waits for it
   bool releasingRepaint_ = false;
   int raceTag_ = 0;
+  uint64_t raceResets_ = 0;  // counts the race resets: each race has its own number
 
   std::array<bool, 5> masterPorts_{};
   int masterDecoderType_ = 0;
   bool startupFailed_ = false;
+  std::function<void()> startupSettings_;
   bool created_ = false;
   bool shown_ = false;
   bool stopped_ = false;

@@ -91,8 +91,11 @@ std::vector<LapGridColumn> BlackListColumns() {
 // cell-text hook works out (then the field's own is never needed).
 enum class CellText {
   kField, kLap, kTotal, kSplit, kSpeed, kBattLow,
-  kReading, kTemp, kVolt, kPit, kLapNumber, kPosition
+  kReading, kTemp, kVolt, kPit, kLapNumber, kPosition, kDateTime
 };
+
+// The date and time of a row as the operator reads them, not the stored text.
+const char kDateTimePicture[] = "dd/mm/yyyy hh:nn:ss";
 
 CellText CellTextOf(const std::string& key) {
   static const std::pair<const char*, CellText> kKinds[] = {
@@ -103,7 +106,8 @@ CellText CellTextOf(const std::string& key) {
       {"battlow", CellText::kBattLow},  {"hits", CellText::kReading},
       {"strength", CellText::kReading}, {"trtemp", CellText::kTemp},
       {"trvolt", CellText::kVolt},      {"tipo", CellText::kPit},
-      {"ngiro", CellText::kLapNumber},  {"posizione", CellText::kPosition}};
+      {"ngiro", CellText::kLapNumber},  {"posizione", CellText::kPosition},
+      {"data", CellText::kDateTime}};
   for (const auto& [name, kind] : kKinds)
     if (key == name) return kind;
   return CellText::kField;
@@ -218,9 +222,13 @@ void TFormMain::SetGridHooks(LapGrid* grid) {
       case CellText::kPit: text = f ? PitCellText(f->AsInteger()) : ""; break;
       case CellText::kLapNumber: text = f ? LapNumberCellText(f->AsInteger()) : ""; break;
       case CellText::kPosition: text = PositionCellText(row.Row); break;
+      case CellText::kDateTime:
+        text = f ? FormatDateTime(kDateTimePicture, platform::MsFromDateTime(f->AsDateTime())) : "";
+        break;
     }
   });
   if (grid == grids_[4]) return;
+  FitDateColumn(grid);
   // A row's cells are styled one after another from its first column, so its
   // readings are read once per row: again whenever the column does not move on.
   struct RowReadings {
@@ -302,6 +310,18 @@ void TFormMain::BlackListChanged() {
   std::sort(list.begin(), list.end());
   blackList_ = std::move(list);
   for (LapGrid* g : grids_) g->Model().RedrawAll();
+  // The page's count follows the list.
+  if (pages_->currentWidget() && pages_->currentWidget()->objectName() == "PAG_blackList" && b->Active())
+    status_[1]->setText(QString("Sel.: %1").arg(b->RecordCount()));
+}
+
+// The date column wide enough for its text (a layout saved narrower too:
+// a cut date helps nobody).
+void TFormMain::FitDateColumn(LapGrid* grid) {
+  const int column = grid->ColumnOf("data");
+  if (column < 0) return;
+  const int needed = grid->fontMetrics().horizontalAdvance(FormatDateTime(kDateTimePicture, 0)) + 16;
+  if (grid->columnWidth(column) < needed) grid->setColumnWidth(column, needed);
 }
 
 bool TFormMain::BlackListed(int32_t transponder) const {

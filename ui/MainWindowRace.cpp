@@ -26,11 +26,20 @@ namespace ui {
 void TFormMain::ACT_garaExecute() {
   laps::LapEngine& engine = *engine_;
   if (engine.RaceRunning()) {
-    if (raceTag_ != 1 && prompts_.Show(platform::NoticeKind::Warning, Text("IDS_30"),
-                                       platform::TButtons::YesNo) != platform::TAnswer::Yes) {
-      engine.ShowRaceState();
-      emit raceStateShown();
-      return;
+    if (raceTag_ != 1) {
+      // The question is about this race: while it is open the race may end
+      // by itself (or close automatically) and another may start; a Yes
+      // then stops nothing.
+      const uint64_t race = raceResets_;
+      const bool yes = prompts_.Show(platform::NoticeKind::Warning, Text("IDS_30"),
+                                     platform::TButtons::YesNo) == platform::TAnswer::Yes;
+      const bool same = race == raceResets_ && engine.RaceRunning();
+      if (yes && !same) prompts_.Show(platform::NoticeKind::Information, Text("GaraFinita"), platform::TButtons::Ok);
+      if (!yes || !same) {
+        engine.ShowRaceState();
+        emit raceStateShown();
+        return;
+      }
     }
     closeTimer_.stop();
     engine.SetRaceRunning(false);
@@ -43,7 +52,6 @@ void TFormMain::ACT_garaExecute() {
     if (const auto& finish = board_->Decoders()[0]) finish->SetManualTransponder(0xFFFFFFFFu);
     actGara_->setText(Text("IDS_32"));
   }
-  if (auto* b = findChild<QPushButton*>("Button2")) b->setText(actGara_->text());
   engine.ShowRaceState();
   emit raceStateShown();
 }

@@ -17,12 +17,17 @@
 #include "ui/MainWindow.h"
 #include "ui/PitManDialog.h"
 #include "ui/PrintWindow.h"
+#include "ui/QtTexts.h"
 #include "ui/Prompts.h"
 
 namespace ui {
 
 TOperatorActions::TOperatorActions(const TOperatorParts& parts)
-    : main_(parts.main), lang_(parts.lang), print_(parts.print), mainTexts_(parts.lang, laps::MainWindowTexts()) {
+    : main_(parts.main),
+      lang_(parts.lang),
+      print_(parts.print),
+      qtTexts_(parts.qtTexts),
+      mainTexts_(parts.lang, laps::MainWindowTexts()) {
   scanner_ = std::make_unique<TBarcodeScanner>(&parts.settings);
   if (print_ != nullptr) scanner_->SetPrintTarget(&print_->Target());
   scanner_->SetPort(parts.settings.GetInt(platform::kComScannerKey, 0));
@@ -35,9 +40,10 @@ TOperatorActions::TOperatorActions(const TOperatorParts& parts)
                                                             *this, lang_, parts.net, print_});
   actions_->AttachMenus(main_.Grid(1), main_.Grid(5), main_.Grid(6));
   WireButtons();
+  main_.SetStartupSettings([this] { imposta_->exec(); });
 }
 
-TOperatorActions::~TOperatorActions() = default;
+TOperatorActions::~TOperatorActions() { main_.SetStartupSettings(nullptr); }
 
 void TOperatorActions::WireButtons() {
   TLapActions* a = actions_.get();
@@ -79,8 +85,10 @@ bool TOperatorActions::TypedToEngine(const QString& typed, std::string& out) {
 
 void TOperatorActions::SetActiveLanguage(int language) {
   lang_.SetLanguage(language);
+  if (qtTexts_ != nullptr) qtTexts_->Apply(lang_.Language());
   main_.ApplyLanguage();
   if (actions_) actions_->ApplyLanguage();
+  if (print_ != nullptr) print_->ApplyLanguage();
 }
 
 void TOperatorActions::SetReportFiles(const std::string& folder) {

@@ -34,6 +34,7 @@ class TBarcodeScanner;
 class TDLG_pitMan;
 class TFormCancella;
 class TFormMain;
+class TQtTexts;
 
 struct TOperatorParts {
   TFormMain& main;
@@ -44,6 +45,7 @@ struct TOperatorParts {
   laps::TLangDispatcher& lang;
   laps::TDataNet* net = nullptr;
   PrintWindow* print = nullptr;
+  TQtTexts* qtTexts = nullptr;  // null: Qt's own texts are left as they are
 };
 
 class TOperatorActions : public TLapActionsHost, public TImpostaHost {
@@ -64,6 +66,7 @@ class TOperatorActions : public TLapActionsHost, public TImpostaHost {
 
   // TImpostaHost.
   const laps::TLangDispatcher& Languages() const override { return lang_; }
+  // The whole program: the windows' own texts, the print window's, Qt's.
   void SetActiveLanguage(int language) override;
   bool RacePageShown() const override { return CurrentPage() == "PAG_gara"; }
   TBarcodeScanner& Scanner() override { return *scanner_; }
@@ -76,6 +79,7 @@ class TOperatorActions : public TLapActionsHost, public TImpostaHost {
   TFormMain& main_;
   laps::TLangDispatcher& lang_;
   PrintWindow* print_;
+  TQtTexts* qtTexts_;
   laps::TsiLang mainTexts_;
   std::unique_ptr<TBarcodeScanner> scanner_;
   std::unique_ptr<laps::DriverNames> names_;

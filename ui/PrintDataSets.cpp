@@ -101,8 +101,10 @@ void ReadPitPair(TPrintState& s, IPitRows& rows) {
 }  // namespace
 
 void FirstPitPair(TPrintState& s, IPitRows& rows) {
-  s.pitEof = rows.Empty();
   if (!rows.AtEnd() && rows.Row().tipo == 1) rows.Next();
+  // A leading pit-in ends no spell on the track: alone it makes no record
+  // (not one of dashes only).
+  s.pitEof = rows.AtEnd();
   s.pitIn = s.pitOut = s.pitPart = s.pitTotal = 0;
   ReadPitPair(s, rows);
 }

@@ -27,6 +27,8 @@ class PrintWindow {
   virtual void EditReportTemplate(const std::string& report, const std::string& folder) = 0;
   // Receives the scanner's transponder prints (message 1026).
   virtual platform::MessageTarget& Target() = 0;
+  // Its texts again, after the program's language changed.
+  virtual void ApplyLanguage() {}
 };
 
 }  // namespace ui

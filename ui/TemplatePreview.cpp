@@ -21,8 +21,8 @@
 namespace ui {
 
 TTemplatePreview::TTemplatePreview(const QString& file, const std::string& builtIn, const std::string& sampleData,
-                                   QWidget* parent)
-    : QWidget(parent, Qt::Window), file_(file), sample_(sampleData) {
+                                   int language, QWidget* parent)
+    : QWidget(parent, Qt::Window), file_(file), sample_(sampleData), language_(language) {
   setWindowTitle(QFileInfo(file).fileName());
   auto* layout = new QVBoxLayout(this);
   status_ = new QLabel(this);
@@ -66,7 +66,7 @@ void TTemplatePreview::Refresh() {
     page_->clear();
     return;
   }
-  status_->setText(where + QString("%1 page(s)").arg(r.value->pages.size()));
+  status_->setText(where + QString(language_ == 2 ? "Pages: %1" : "Pagine: %1").arg(r.value->pages.size()));
   page_->setPixmap(QPixmap::fromImage(report::RenderPageImage(r.value->pages.front(), 96)));
   page_->adjustSize();
 }

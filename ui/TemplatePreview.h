@@ -17,8 +17,9 @@ namespace ui {
 
 class TTemplatePreview : public QWidget {
  public:
+  // `language`: 1 Italian, 2 English, for its own status text.
   TTemplatePreview(const QString& file, const std::string& builtIn, const std::string& sampleData,
-                   QWidget* parent = nullptr);
+                   int language = 1, QWidget* parent = nullptr);
   // Renders the file again (also run by the watcher).
   void Refresh();
   int RenderCount() const { return renders_; }
@@ -32,6 +33,7 @@ class TTemplatePreview : public QWidget {
   QLabel* status_;
   QLabel* page_;
   int renders_ = 0;
+  int language_ = 1;
   bool editorOpened_ = false;
 };
 

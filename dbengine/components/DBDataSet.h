@@ -10,7 +10,8 @@
 // - A flag is held for an operation through TDatabaseFlagScope, which puts
 //   it back as it was on every path.
 // - The database's disconnect closes the dataset (CloseFromDatabase), which
-//   leaves no flag set.
+//   leaves no flag set; its rollback cancels a pending edit and re-reads the
+//   view (ResyncAfterRollback).
 // - The provider operations' bodies live in DBDataSetProvider.cpp.
 #pragma once
 
@@ -40,6 +41,7 @@ class TOstrakDBDataSet : public TOstrakDataSet, public IOstrakDatabaseClient {
   uint16_t DatabaseFlags() const { return flags_; }
 
   void CloseFromDatabase(TOstrakDatabase* database) override;
+  void RolledBackInDatabase(TOstrakDatabase* /*database*/) override { ResyncAfterRollback(); }
   // Answers whether the flag was set before (false for 16 and above).
   virtual bool SetDatabaseFlag(int flag, bool value);
 

@@ -2,6 +2,7 @@
 #include "dbengine/components/Database.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "dbengine/components/EngineInstance.h"
 #include "dbengine/components/InputChecks.h"
@@ -302,7 +303,18 @@ void TOstrakDatabase::Rollback() {
   CheckConnected();
   if (!handle_->TransactionActive) DatabaseErrorFmt("Database '%s' has no active transaction", {databaseName_}, this);
   handle_->Rollback(false);
+  std::exception_ptr failure;
+  const std::vector<IOstrakDatabaseClient*> clients = clients_;
+  for (IOstrakDatabaseClient* client : clients) {
+    if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) continue;
+    try {
+      client->RolledBackInDatabase(this);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
   if (OnRollback) OnRollback(this);
+  if (failure) std::rethrow_exception(failure);
 }
 
 int32_t TOstrakDatabase::Execute(const std::string& sql, TOstrakParams* params, datalayer::TComponent* query) {

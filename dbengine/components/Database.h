@@ -7,6 +7,9 @@
 //   list taken first (last registered first), then unregisters whatever
 //   stayed; while it runs the session leaves the database alone, and the
 //   handle is released once.
+// - A rollback tells each client still registered, from a copy of the list,
+//   once the engine has rolled back; every client is told even when one of
+//   them fails, and the first failure is raised after OnRollback.
 // - A borrowed handle (a handler bridge's wrapper) is never closed here,
 //   only unlinked.
 // - Folder and name texts with NUL are refused; a name with a path is
@@ -29,11 +32,14 @@ class TOstrakSession;
 class TOstrakDatabase;
 class TOstrakParams;
 
-// A dataset of the database, as the database closes it.
+// A dataset of the database, as the database closes it or rolls back.
 class IOstrakDatabaseClient {
  public:
   virtual ~IOstrakDatabaseClient() = default;
   virtual void CloseFromDatabase(TOstrakDatabase* database) = 0;
+  // The database's transaction was rolled back: what the client shows may
+  // be gone.
+  virtual void RolledBackInDatabase(TOstrakDatabase* /*database*/) {}
 };
 
 class TOstrakDatabase : public datalayer::TCustomConnection, public ostrak::TOstrakBaseObject {

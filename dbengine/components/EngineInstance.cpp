@@ -71,7 +71,14 @@ void TOstrakEngineInstance::Start() {
                     s.ServerMainThreadCacheSize, s.ServerAdminAddress, s.ServerAdminPort,
                     s.ServerAdminThreadCacheSize, s.ServerEncryptedOnly, s.ServerEncryptionPassword,
                     s.ServerConfigFileName, s.ServerConfigPassword, ServerConnectionLimit);
+  if (!s.ServerListenAtStart) return;
   manager_->StartAdminServer();
+  manager_->StartMainServer();
+}
+
+void TOstrakEngineInstance::StartMainServer() {
+  std::lock_guard<std::recursive_mutex> guard(activationLock_);
+  CheckActive();
   manager_->StartMainServer();
 }
 
@@ -199,6 +206,7 @@ void TOstrakEngineInstance::SetServerNumber(int32_t TOstrakEngineSettings::*whic
   SetInactive(settings_.*which, value);
 }
 void TOstrakEngineInstance::SetServerEncryptedOnly(bool value) { SetInactive(settings_.ServerEncryptedOnly, value); }
+void TOstrakEngineInstance::SetServerListenAtStart(bool value) { SetInactive(settings_.ServerListenAtStart, value); }
 
 // ---------------------------------------------------------------- administration
 
@@ -213,6 +221,11 @@ void TOstrakEngineInstance::AddServerUser(const std::string& userName, const std
                                           uint16_t maxConnections) {
   CheckActive();
   manager_->AddServerUser(userName, password, description, administrator, maxConnections);
+}
+
+void TOstrakEngineInstance::SetServerUserPassword(const std::string& userName, const std::string& password) {
+  CheckActive();
+  manager_->SetServerUserPassword(userName, password);
 }
 
 void TOstrakEngineInstance::GetServerDatabaseNames(std::vector<std::string>& list) {

@@ -69,6 +69,10 @@ struct TOstrakEngineSettings : ostrak::TOstrakTableSettings {
   std::string ServerConfigFileName = "dbsrvr.scf";
   std::string ServerConfigPassword;
   std::string ServerDefaultAdminPassword;
+  // Activation of a server engine opens the admin and the main listener. A
+  // host that sets up its users first, and needs no admin port, clears this
+  // and opens the main listener itself (StartMainServer).
+  bool ServerListenAtStart = true;
 };
 
 class TOstrakEngineInstance {
@@ -120,6 +124,10 @@ class TOstrakEngineInstance {
   void SetServerText(std::string TOstrakEngineSettings::*which, const std::string& value);
   void SetServerNumber(int32_t TOstrakEngineSettings::*which, int32_t value);
   void SetServerEncryptedOnly(bool value);
+  void SetServerListenAtStart(bool value);
+  // Opens the main listener of an active server engine (nothing when it
+  // listens already, or on a client engine).
+  void StartMainServer();
 
   // Events: a copy taken under the event lock, and the assignment. A service
   // event (the first nine) is refused while the engine is active and
@@ -151,6 +159,8 @@ class TOstrakEngineInstance {
   void GetServerUserNames(std::vector<std::string>& list);
   void AddServerUser(const std::string& userName, const std::string& password, const std::string& description,
                      bool administrator, uint16_t maxConnections);
+  // Gives an existing user this password (left as it is when it matches).
+  void SetServerUserPassword(const std::string& userName, const std::string& password);
   void GetServerDatabaseNames(std::vector<std::string>& list);
   void AddServerDatabase(const std::string& databaseName, const std::string& description,
                          const std::string& directory);
@@ -234,6 +244,9 @@ class TOstrakEngine : public datalayer::TComponent {
   void AddServerDatabase(const std::string& databaseName, const std::string& description,
                          const std::string& directory) {
     instance_->AddServerDatabase(databaseName, description, directory);
+  }
+  void SetServerUserPassword(const std::string& userName, const std::string& password) {
+    instance_->SetServerUserPassword(userName, password);
   }
   void AddServerDatabaseUser(const std::string& databaseName, const std::string& userName, uint32_t rights) {
     instance_->AddServerDatabaseUser(databaseName, userName, rights);

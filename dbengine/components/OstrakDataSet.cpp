@@ -398,8 +398,22 @@ datalayer::TGetResult TOstrakDataSet::GetRecord(TRecordBuffer buffer, datalayer:
 void TOstrakDataSet::InternalFirst() { cursor_->SetToBegin(); }
 void TOstrakDataSet::InternalLast() { cursor_->SetToEnd(); }
 
+// A bookmark names one record: whether it is still there is asked of the
+// table as it is now. Without strict change detection a seek trusts cached
+// pages until one is missing, so the cursor first looks for other writers'
+// changes (Refresh takes the table's read lock and rebuilds on a change).
+bool TOstrakDataSet::SeekBookmark(const uint8_t* bookmark) {
+  cursor_->Refresh();
+  return cursor_->SetToBookmark(bookmark, false, false);
+}
+
+// A bookmark whose record is gone (deleted, or moved out of the view by
+// another session) is an error: the cursor stands on the nearest record, and
+// landing there silently would show a record the caller never named.
 void TOstrakDataSet::InternalGotoBookmark(const void* bookmark) {
-  cursor_->SetToBookmark(static_cast<const uint8_t*>(bookmark), false, false);
+  if (SeekBookmark(static_cast<const uint8_t*>(bookmark))) return;
+  CursorPosChanged();
+  cursor_->RaiseError(ostrak::OSTRAK_KEYORRECDELETED, "");
 }
 
 void TOstrakDataSet::InternalSetToRecord(TRecordBuffer buffer) {
@@ -407,6 +421,17 @@ void TOstrakDataSet::InternalSetToRecord(TRecordBuffer buffer) {
 }
 
 void TOstrakDataSet::InternalRefresh() { cursor_->Refresh(); }
+
+void TOstrakDataSet::ResyncAfterRollback() {
+  if (!Active() || cursor_ == nullptr) return;
+  const TDataSetState state = State();
+  if (state == datalayer::dsEdit || state == datalayer::dsInsert || state == datalayer::dsSetKey) Cancel();
+  // A temporary state means the rollback ran from a handler inside one of
+  // this dataset's own cursor calls (a filter or calculation): re-reading
+  // there would move the cursor under that call.
+  if (State() != datalayer::dsBrowse && State() != datalayer::dsBlockRead) return;
+  Refresh();
+}
 
 int TOstrakDataSet::GetNextRecords() {
   TReadAheadScope scope(cursor_, BufferCount());
@@ -530,7 +555,7 @@ void TOstrakDataSet::SetRecNoValue(int value) {
 bool TOstrakDataSet::BookmarkValid(const datalayer::TBookmark& bookmark) {
   if (cursor_ == nullptr || bookmark.empty() || bookmark.size() < static_cast<size_t>(BookmarkSize())) return false;
   CursorPosChanged();
-  return cursor_->SetToBookmark(bookmark.data(), false, false);
+  return SeekBookmark(bookmark.data());
 }
 
 int TOstrakDataSet::CompareBookmarks(const datalayer::TBookmark& a, const datalayer::TBookmark& b) {
@@ -668,9 +693,30 @@ void TOstrakDataSet::ClearOldValues() {
 
 void TOstrakDataSet::InternalEdit() {
   TRecordBuffer buffer = ActiveBuffer();
-  const uint16_t code = cursor_->GetCurRecord(buffer, true);
+  uint16_t code = 0;
+  try {
+    code = cursor_->GetCurRecord(buffer, true);
+  } catch (const ostrak::EOstrakEngineError&) {
+    ShowFreshRecords();
+    throw;
+  }
   CopyRecordToOldValues(buffer);
   if (code != 0) cursor_->RaiseError(code, "");
+}
+
+// A refused edit (the record changed, deleted or locked by another session)
+// leaves the view as the table holds it now, so that the next Edit compares
+// against the fresh record instead of failing on the stale copy for ever.
+// The whole view is read again: a deleted record's neighbours move up. The
+// cursor then stands on the active record again, for a retry from OnEditError.
+void TOstrakDataSet::ShowFreshRecords() {
+  try {
+    Resync({});
+    UpdateCursorPos();
+  } catch (const std::exception&) {
+    // The refused edit's error is the one reported; the view keeps what it
+    // could read.
+  }
 }
 
 void TOstrakDataSet::InternalPost() {

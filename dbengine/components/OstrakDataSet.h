@@ -11,6 +11,11 @@
 //   the filters-for-find flag, the partial-key mark, the dsSetKey of the
 //   master link) is undone on every path before an error passes on.
 // - A filter that cannot be added leaves the previous filter in place.
+// - Beside other writers: an edit the cursor refuses (record changed,
+//   deleted or locked) leaves the view re-read as the table holds it now; a
+//   bookmark names one record, and one that is gone raises 8708 instead of
+//   landing on a neighbour; a rollback of the database cancels a pending
+//   edit and re-reads the view through Refresh.
 // - The cursor is the statement's when the query owns it; only a cursor the
 //   dataset made is closed and freed here (DestroyCursor).
 // - The seams a later unit fills: CreateBlobStream, the four transfers and
@@ -190,6 +195,12 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   // The cursor's view count (0 without a cursor).
   virtual int GetExactRecordCount();
 
+  // The database threw a transaction's work away. A pending edit, insert or
+  // key edit was part of that work: it is cancelled, never posted afterwards
+  // outside any transaction. Then the whole view is read again through
+  // Refresh, the one path that tells the view's users it changed as a whole.
+  void ResyncAfterRollback();
+
   datalayer::TUpdateRecordEvent OnUpdateRecord;
   TCachedUpdateErrorEvent OnCachedUpdateError;
 
@@ -347,6 +358,10 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   void ReadTableField(datalayer::TField* field, TRecordBuffer record, void* target, bool& present);
   void NotifyDependentFields(datalayer::TField* written);
   void CopyRecordToOldValues(const uint8_t* record);
+  void ShowFreshRecords();
+  // Stands on the bookmark's record as the table holds it now; false when
+  // it is gone (the cursor then stands on the nearest record).
+  bool SeekBookmark(const uint8_t* bookmark);
   void ClearOldValues();
 
   // Locate and Lookup.

@@ -222,6 +222,12 @@ void TOstrakEngineManager::AddServerUser(const std::string& userName, const std:
   }
 }
 
+void TOstrakEngineManager::SetServerUserPassword(const std::string& userName, const std::string& password) {
+  if (!ServerEngine || !ServerManager) return;
+  if (!ServerManager->EnsureUserPassword(userName, password))
+    RaiseError(OSTRAK_REMOTENOUSER, ServerManager->GetServerName(), userName);
+}
+
 void TOstrakEngineManager::AddServerDatabase(const std::string& databaseName, const std::string& description,
                                              const std::string& directory) {
   if (!ServerEngine || !ServerManager) return;

@@ -92,6 +92,9 @@ class TOstrakServerManagerIntf {
   // False when the user already has rights on the database or it is unknown.
   virtual bool AddDatabaseUser(const std::string& databaseName, const std::string& userName,
                                uint32_t rights) = 0;
+  // Gives the user this password (a password that already matches is left
+  // as it is); false when the user is unknown.
+  virtual bool EnsureUserPassword(const std::string& userName, const std::string& password) = 0;
 };
 
 using TOstrakServerManagerFactory =
@@ -215,9 +218,20 @@ class TOstrakEngineManager : public TOstrakTableSettings {
   TOstrakMD5Digest EngineSignatureDigest{};
 
   // The largest remote message a server connection takes once its session
-  // is logged in: the total as received and the data once inflated. Before
-  // login a connection takes kPreLoginMessageLimit only.
+  // is logged in, as received. Before login a connection takes
+  // kPreLoginMessageLimit only.
   uint32_t MaxMessageSize = 256u * 1024 * 1024;
+  // The most a server inflates a compressed request to: the largest request
+  // (a record block or a BLOB piece, kMaxRecordBlockBytes) and room for its
+  // other values. Requests that carry only names, handles and one record
+  // inflate to 1 MiB at most (the server's request table).
+  std::atomic<uint32_t> MaxInflatedRequestSize{(16u + 4u) << 20};
+  // Before login a server connection gets this many seconds to log in (or
+  // re-connect) and is closed after; at most ServerPreLoginPerAddress such
+  // connections of one address and ServerPreLoginTotal in all are served.
+  std::atomic<uint32_t> ServerLoginTimeoutSeconds{10};
+  std::atomic<uint32_t> ServerPreLoginPerAddress{8};
+  std::atomic<uint32_t> ServerPreLoginTotal{64};
 
   // Table writes on disk go through a rollback journal. Off only to measure
   // what the journal costs: without it a killed writer can tear a table.
@@ -312,6 +326,8 @@ class TOstrakEngineManager : public TOstrakTableSettings {
   void GetServerDatabaseNames(std::vector<std::string>& list);
   void AddServerUser(const std::string& userName, const std::string& password, const std::string& description,
                      bool administrator, uint16_t maxConnections);
+  // 11291 when the user is unknown.
+  void SetServerUserPassword(const std::string& userName, const std::string& password);
   void AddServerDatabase(const std::string& databaseName, const std::string& description,
                          const std::string& directory);
   void AddServerDatabaseUser(const std::string& databaseName, const std::string& userName, uint32_t rights);

@@ -1,11 +1,13 @@
 // One message of the remote protocol; see RemoteMessage.h.
 #include "dbengine/core/RemoteMessage.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "dbengine/util/Compression.h"
 
 namespace ostrak {
 
@@ -134,7 +136,8 @@ void TOstrakRemoteMessage::Pack(const TOstrakMD5Digest& digest, uint16_t code, u
   }
 }
 
-bool TOstrakRemoteMessage::Unpack(void* cipher, uint32_t limit) {
+bool TOstrakRemoteMessage::Unpack(void* cipher, uint32_t limit,
+                                  const std::function<uint32_t(uint16_t code)>& inflationLimit) {
   const uint32_t total = Header.TotalLength;
   if (cipher) {
     GetEngineManager()->DecryptBuffer(cipher, Bytes() + kRemoteCipherOffset,
@@ -143,22 +146,44 @@ bool TOstrakRemoteMessage::Unpack(void* cipher, uint32_t limit) {
   Header = TOstrakMessageHeader::ReadFrom(Bytes());
   // The client chose the data length: it must lie inside what arrived.
   if (uint64_t{kRemoteHeaderSize} + Header.DataLength > total) return false;
-  if (UsedCompressionLevel(Header.Compression) != 0) Inflate(limit);
+  if (UsedCompressionLevel(Header.Compression) != 0)
+    Inflate(inflationLimit ? std::min(limit, inflationLimit(Header.Code)) : limit);
   Header.TotalLength = kRemoteHeaderSize + Header.DataLength;
   position_ = kRemoteHeaderSize;
   return true;
 }
 
 void TOstrakRemoteMessage::Inflate(uint32_t limit) {
-  void* plain = nullptr;
-  int32_t plainBytes = 0;
+  TOstrakEngineManager& manager = *GetEngineManager();
   const size_t room = limit > kRemoteHeaderSize ? limit - kRemoteHeaderSize : 0;
-  GetEngineManager()->DecompressBuffer(Bytes() + kRemoteHeaderSize, static_cast<int32_t>(Header.DataLength),
-                                       plain, plainBytes, room);
-  Reserve(uint64_t{kRemoteHeaderSize} + static_cast<uint32_t>(plainBytes));
-  if (plainBytes > 0) std::memcpy(Bytes() + kRemoteHeaderSize, plain, static_cast<size_t>(plainBytes));
-  FreeMemAndNil(plain);
-  Header.DataLength = static_cast<uint32_t>(plainBytes);
+  if (manager.DecompressHandler) {
+    // A host's own decompression hands back a block of its own.
+    void* plain = nullptr;
+    int32_t plainBytes = 0;
+    manager.DecompressBuffer(Bytes() + kRemoteHeaderSize, static_cast<int32_t>(Header.DataLength), plain,
+                             plainBytes, room);
+    Reserve(uint64_t{kRemoteHeaderSize} + static_cast<uint32_t>(plainBytes));
+    if (plainBytes > 0) std::memcpy(Bytes() + kRemoteHeaderSize, plain, static_cast<size_t>(plainBytes));
+    FreeMemAndNil(plain);
+    Header.DataLength = static_cast<uint32_t>(plainBytes);
+    return;
+  }
+  // Counted first, then inflated straight into a buffer of that size: a
+  // stream past the limit costs no memory, and the data is held once.
+  const uint8_t* packed = Bytes() + kRemoteHeaderSize;
+  try {
+    const size_t plainBytes = InflatedLength(packed, Header.DataLength, room);
+    std::vector<uint8_t> inflated(
+        (uint64_t{kRemoteHeaderSize} + plainBytes + kRemoteBufferStep - 1) / kRemoteBufferStep * kRemoteBufferStep, 0);
+    std::memcpy(inflated.data(), Bytes(), kRemoteHeaderSize);
+    InflateInto(packed, Header.DataLength, inflated.data() + kRemoteHeaderSize, plainBytes);
+    buffer_.swap(inflated);
+    Header.DataLength = static_cast<uint32_t>(plainBytes);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    manager.RaiseError(OSTRAK_UNCOMPRESS);
+  }
 }
 
 uint32_t TOstrakRemoteMessage::NextValueLength() {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,11 +103,14 @@ class TOstrakRemoteMessage {
 
   // A received message of Header.TotalLength bytes (checked already with
   // IsAcceptableTotal) in the buffer: deciphers it with a cipher context,
-  // reads the header and inflates the data within `limit`. False when the
-  // data length runs past the total; a failed inflation raises 15002.
+  // reads the header and inflates the data within `limit` (and within what
+  // `inflationLimit` gives for its code, when given). False when the data
+  // length runs past the total; a failed inflation raises 15002. The
+  // inflated data replaces the packed data in one buffer of its size.
   // Afterwards the header's total is 27 + the (inflated) data length and
   // reading starts at 27.
-  bool Unpack(void* cipher, uint32_t limit);
+  bool Unpack(void* cipher, uint32_t limit,
+              const std::function<uint32_t(uint16_t code)>& inflationLimit = nullptr);
 
   // Reading, in the order the sender wrote the values. Past the end of the
   // data, or a value of another width or longer than the destination: 15002.

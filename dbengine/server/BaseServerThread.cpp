@@ -96,6 +96,8 @@ void TOstrakBaseServerThread::BeginConnection() {
   ClientAddress = Connection()->GetPeerAddress();
   SessionCompressionLevel = 0;
   messageLimit_ = kPreLoginMessageLimit;
+  const uint32_t loginTimeout = host_.LoginTimeoutMs();
+  loginDeadlineMs_ = loginTimeout == 0 ? 0 : platform::MonotonicMs() + loginTimeout;
   callbackDepth_ = 0;
   Connection()->SetSendTimeoutMs(host_.ConnectionTimeoutMs());
   const void* schedule = nullptr;
@@ -125,14 +127,22 @@ void TOstrakBaseServerThread::CloseConnection() {
   if (Connection()) Connection()->Close();
 }
 
-void TOstrakBaseServerThread::AllowLoggedInMessages() {
+void TOstrakBaseServerThread::MarkLoggedIn() {
   messageLimit_ = std::max(GetEngineManager()->MaxMessageSize, kPreLoginMessageLimit);
+  loginDeadlineMs_ = 0;
+  host_.ConnectionLoggedIn(Connection());
 }
 
 // Receiving.
 
 uint8_t TOstrakBaseServerThread::ReceiveRequest() {
-  const uint32_t timeout = host_.ConnectionTimeoutMs();
+  uint32_t timeout = host_.ConnectionTimeoutMs();
+  if (loginDeadlineMs_ != 0) {
+    // Not logged in yet: no wait, and no message, runs past the deadline.
+    const int64_t left = loginDeadlineMs_ - platform::MonotonicMs();
+    if (left <= 0) return kReceiveTimeout;
+    if (static_cast<uint64_t>(left) < timeout) timeout = static_cast<uint32_t>(left);
+  }
   if (!Connected() || !Connection()->WaitForData(timeout)) return kReceiveTimeout;
   // The whole message is due within the time-out of its first byte.
   const int64_t deadline = platform::MonotonicMs() + timeout;
@@ -170,7 +180,9 @@ bool TOstrakBaseServerThread::ReceiveInto(uint32_t offset, uint32_t length, int6
 void* TOstrakBaseServerThread::Cipher() { return !InHandshake && Encrypted && !key_.empty() ? key_.data() : nullptr; }
 
 bool TOstrakBaseServerThread::UnpackRequest() {
-  if (!request_.Unpack(Cipher(), messageLimit_)) return false;
+  if (!request_.Unpack(Cipher(), messageLimit_,
+                       [this](uint16_t code) { return std::min(messageLimit_, InflationLimit(code)); }))
+    return false;
   SessionCompressionLevel = ostrak::SessionCompressionLevel(request_.Header.Compression);
   return true;
 }

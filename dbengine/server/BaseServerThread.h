@@ -9,9 +9,14 @@
 // - A message is taken only within bounds: its first byte within the
 //   connection time-out, the rest within the time-out of that first byte; a
 //   total of at least 32, a multiple of 8 and within the connection's limit
-//   (64 KiB until AllowLoggedInMessages, then the engine's MaxMessageSize);
-//   the receive buffer grows as bytes arrive. A zero-byte receive is the
-//   peer's close. Anything else closes the connection without a reply.
+//   (64 KiB until MarkLoggedIn, then the engine's MaxMessageSize); the
+//   receive buffer grows as bytes arrive. A zero-byte receive is the peer's
+//   close. Anything else closes the connection without a reply.
+// - Until MarkLoggedIn the connection has the host's login time-out from its
+//   start, whatever it sends meanwhile: then it is closed.
+// - A compressed request inflates within the connection's limit and within
+//   InflationLimit of its code (the largest its values can be), counted
+//   before anything is allocated; past it the request fails as undecodable.
 // - Nothing is enciphered while the connection is in its handshake (until
 //   the first reply other than to a ping went out); each connection has its
 //   own copy of the key schedule, zeroed when the connection ends.
@@ -105,9 +110,10 @@ class TOstrakBaseServerThread : public TOstrakServerClientThread {
   uint8_t WaitForCallbackResponse();
 
   void CloseConnection();
-  // The logged-in limit: from now on messages up to the engine's
-  // MaxMessageSize are taken.
-  void AllowLoggedInMessages();
+  // The session logged in or was taken back: from now on messages up to the
+  // engine's MaxMessageSize are taken, the login time-out no longer runs and
+  // the host counts the connection as logged in.
+  void MarkLoggedIn();
   uint32_t MessageLimit() const { return messageLimit_; }
 
   // Logs with this connection's fields.
@@ -120,6 +126,9 @@ class TOstrakBaseServerThread : public TOstrakServerClientThread {
   virtual void EndConnection();
   // Runs one request; the base has no requests to serve.
   virtual void DispatchRequest(uint16_t requestCode, bool inCallback);
+  // The most a request of `code` inflates to; the base takes the message
+  // limit.
+  virtual uint32_t InflationLimit(uint16_t /*code*/) { return messageLimit_; }
 
   uint8_t ReceiveRequest();
   // Deciphers, checks and inflates the received request; false when its
@@ -159,6 +168,7 @@ class TOstrakBaseServerThread : public TOstrakServerClientThread {
   std::vector<TOstrakRemoteMessage> savedReplies_;
   std::vector<uint8_t> key_;
   uint32_t messageLimit_ = kPreLoginMessageLimit;
+  int64_t loginDeadlineMs_ = 0;  // monotonic; 0 once logged in or without one
   uint32_t callbackDepth_ = 0;
 };
 

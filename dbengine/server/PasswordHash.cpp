@@ -1,11 +1,15 @@
 // Password hashes through libxcrypt: crypt_gensalt_rn with its default
 // prefix picks the library's preferred method and cost, crypt_r hashes with
 // per-call state so threads never share a buffer. Every scratch copy of a
-// password or its hash is wiped before it is given back.
+// password or its hash is wiped before it is given back. The gate that bounds
+// how many hashes run at once lives here too.
 #include "dbengine/server/PasswordHash.h"
 
 #include <crypt.h>
 #include <string.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <stdexcept>
@@ -61,6 +65,52 @@ bool VerifyPassword(const std::string& stored, const std::string& password) {
   const char* hash = crypt_r(password.c_str(), stored.c_str(), &scratch->data);
   // A failed hash begins with "*", which no stored hash does.
   return hash != nullptr && SameBytes(hash, stored);
+}
+
+std::string DecoyPasswordHash() {
+  unsigned char bytes[24];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t r = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("No decoy password could be drawn");
+    }
+    got += static_cast<size_t>(r);
+  }
+  // Printable and without a zero byte, as every password that can be hashed.
+  std::string text;
+  for (unsigned char b : bytes) text += static_cast<char>('A' + b % 26);
+  explicit_bzero(bytes, sizeof bytes);
+  std::string hash = HashPassword(text);
+  explicit_bzero(text.data(), text.size());
+  return hash;
+}
+
+// Tickets keep the order of arrival: a waiter is not overtaken for ever by
+// later ones.
+TOstrakPasswordHashGate::TSlot::TSlot(TOstrakPasswordHashGate& gate) : gate_(gate) {
+  std::unique_lock<std::mutex> guard(gate_.lock_);
+  const uint64_t ticket = gate_.nextTicket_++;
+  gate_.freed_.wait(guard, [&] { return ticket == gate_.serving_ && gate_.inUse_ < gate_.slots_; });
+  ++gate_.serving_;
+  ++gate_.inUse_;
+  if (gate_.inUse_ > gate_.peak_) gate_.peak_ = gate_.inUse_;
+  // The next ticket may take a free slot at once.
+  gate_.freed_.notify_all();
+}
+
+TOstrakPasswordHashGate::TSlot::~TSlot() {
+  {
+    std::lock_guard<std::mutex> guard(gate_.lock_);
+    --gate_.inUse_;
+  }
+  gate_.freed_.notify_all();
+}
+
+uint32_t TOstrakPasswordHashGate::Peak() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return peak_;
 }
 
 }  // namespace ostrak

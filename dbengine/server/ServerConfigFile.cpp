@@ -11,10 +11,14 @@
 // against the bytes that remain before anything is allocated or read, the
 // inflated body is capped, and any fault makes the whole file unreadable
 // (nothing of it is kept). Writing never touches the file in place: the new
-// image and a copy of the current file are each written whole into private
-// files of the folder and exchanged with the file and its ".scb" copy, then
-// the folder is synced; a failure at any step leaves the old file as it was.
+// image is written whole into a private file of the folder and synced, the
+// current file takes a second name there (or, where the file system has
+// none, is copied and synced), the two are exchanged with the ".scb" copy
+// and the file, then the folder is synced; a failure at any step leaves the
+// old file as it was.
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -27,6 +31,7 @@
 #include "dbengine/storage/ServerPaths.h"
 #include "dbengine/storage/SessionManager.h"
 #include "dbengine/storage/TableLayouts.h"
+#include "platform/TextEncoding.h"
 
 namespace ostrak {
 
@@ -449,6 +454,18 @@ void WritePrivateFile(const std::string& name, const std::vector<uint8_t>& bytes
   OsCloseFile(handle);
 }
 
+// Makes `name` (an empty private file) a second name of `existing`; false,
+// with `name` still there, where the file system refuses.
+bool LinkInPlaceOf(const std::string& existing, const std::string& name) {
+  const std::string target = platform::Cp1252ToUtf8(name);
+  if (::unlink(target.c_str()) != 0) return false;
+  if (::link(platform::Cp1252ToUtf8(existing).c_str(), target.c_str()) == 0) return true;
+  // Put the empty file back, so the caller's copy has its file to fill.
+  const int fd = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  return false;
+}
+
 // Closes the handle it holds unless the swap has taken it.
 struct HeldFile {
   int32_t Handle = -1;
@@ -473,9 +490,10 @@ bool TOstrakServerConfiguration::ReadFile(std::vector<uint8_t>& image) {
   return file.Handle >= 0 && ReadWhole(file.Handle, kMaxImageBytes + 8, image);
 }
 
-void TOstrakServerConfiguration::WriteFile(const std::vector<uint8_t>& image) {
-  const std::string folder = FolderOf(fileName_);
-  const std::string prefix = NameOf(fileName_) + ".";
+void TOstrakServerConfiguration::WriteFile(const std::vector<uint8_t>& image, const std::string& fileName,
+                                           const std::string& backupName) {
+  const std::string folder = FolderOf(fileName);
+  const std::string prefix = NameOf(fileName) + ".";
   TOstrakPrivateFiles privateFiles(engine_, false);
   const std::string fresh = TOstrakPrivateFiles::Create(engine_, folder, prefix, 0600, false);
   if (fresh.empty()) RaiseOsError("Cannot create a file in", folder);
@@ -484,19 +502,31 @@ void TOstrakServerConfiguration::WriteFile(const std::vector<uint8_t>& image) {
   if (OnSaveStep) OnSaveStep("written");
 
   HeldFile current;
-  if (OsFileExists(fileName_)) {
-    current.Handle = OsOpenFile(fileName_, true, true, false, false);
-    std::vector<uint8_t> previous;
-    if (current.Handle < 0 || !ReadWhole(current.Handle, SIZE_MAX, previous)) RaiseOsError("Cannot read", fileName_);
+  if (OsFileExists(fileName)) {
+    // Held alone while the previous version is taken: a file another
+    // process has open is not replaced.
+    current.Handle = OsOpenFile(fileName, true, true, false, false);
+    if (current.Handle < 0) RaiseOsError("Cannot read", fileName);
     const std::string backup = TOstrakPrivateFiles::Create(engine_, folder, prefix, 0600, false);
     if (backup.empty()) RaiseOsError("Cannot create a file in", folder);
     privateFiles.Add(backup);
-    WritePrivateFile(backup, previous);
+    // The previous version stays as it is, under a second name: its bytes
+    // were synced when they were written. A copy (written and synced) only
+    // where the file system has no second names.
+    if (!LinkInPlaceOf(fileName, backup)) {
+      std::vector<uint8_t> previous;
+      if (!ReadWhole(current.Handle, SIZE_MAX, previous)) RaiseOsError("Cannot read", fileName);
+      WritePrivateFile(backup, previous);
+    }
+    // The second name is the held file itself: let it go before the names
+    // move.
+    OsCloseFile(current.Handle);
+    current.Handle = -1;
     int32_t noHold = -1;
-    if (!TOstrakPrivateFiles::SwapIn(backup, GetBackupFileName(), noHold)) RaiseOsError("Cannot replace", GetBackupFileName());
+    if (!TOstrakPrivateFiles::SwapIn(backup, backupName, noHold)) RaiseOsError("Cannot replace", backupName);
     privateFiles.Forget(backup);
   }
-  if (!TOstrakPrivateFiles::SwapIn(fresh, fileName_, current.Handle)) RaiseOsError("Cannot replace", fileName_);
+  if (!TOstrakPrivateFiles::SwapIn(fresh, fileName, current.Handle)) RaiseOsError("Cannot replace", fileName);
   privateFiles.Forget(fresh);
   TOstrakPrivateFiles::SyncFolder(folder);
 }
@@ -530,9 +560,9 @@ bool TOstrakServerConfiguration::LoadServerConfiguration() {
     if (HashClearPasswords()) {
       Log(ConfigLogInformation, "User passwords of the configuration file are now stored as hashes");
       // Twice, so that the ".scb" copy holds no clear password either.
-      modified_ = true;
+      Changed();
       SaveServerConfiguration();
-      modified_ = true;
+      Changed();
       SaveServerConfiguration();
     }
   } catch (const std::exception& error) {
@@ -542,14 +572,41 @@ bool TOstrakServerConfiguration::LoadServerConfiguration() {
 }
 
 void TOstrakServerConfiguration::SaveServerConfiguration() {
-  TOstrakCriticalSectionGuard guard(lock_);
-  if (!modified_ || unreadable_) return;
-  try {
-    WriteFile(BuildImage());
-    modified_ = false;
-  } catch (const std::exception& error) {
-    Log(ConfigLogError, std::string("Server could not save configuration file to disk - ") + error.what());
+  std::vector<uint8_t> image;
+  std::string fileName, backupName;
+  uint64_t generation = 0;
+  {
+    TOstrakCriticalSectionGuard guard(lock_);
+    if (!modified_ || unreadable_) return;
+    try {
+      image = BuildImage();
+    } catch (const std::exception& error) {
+      Log(ConfigLogError, std::string("Server could not save configuration file to disk - ") + error.what());
+      return;
+    }
+    generation = generation_;
+    fileName = fileName_;
+    backupName = GetBackupFileName();
   }
+  bool onDisk = false;
+  {
+    std::lock_guard<std::mutex> file(saveLock_);
+    if (generation <= writtenGeneration_) {
+      onDisk = true;  // a newer image, written meanwhile, holds this change
+    } else {
+      try {
+        WriteFile(image, fileName, backupName);
+        writtenGeneration_ = generation;
+        onDisk = true;
+      } catch (const std::exception& error) {
+        Log(ConfigLogError, std::string("Server could not save configuration file to disk - ") + error.what());
+      }
+    }
+  }
+  std::fill(image.begin(), image.end(), 0);
+  if (!onDisk) return;
+  TOstrakCriticalSectionGuard guard(lock_);
+  if (generation_ == generation) modified_ = false;
 }
 
 }  // namespace ostrak

@@ -1,12 +1,13 @@
 // TOstrakServerConfiguration: the operations on users, databases, procedures,
 // events and settings (the file is ServerConfigFile.cpp). See the header for
 // the rules kept; each public operation takes the lock for its whole run,
-// but for the password hash of a login check.
+// but for its password hash (before it) and its file write (after it).
 #include "dbengine/server/ServerConfiguration.h"
 
 #include <string.h>
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "dbengine/os/KeyEncoders.h"
@@ -150,7 +151,18 @@ bool TOstrakServerConfiguration::IsModified() {
 
 void TOstrakServerConfiguration::Changed() {
   modified_ = true;
-  SaveServerConfiguration();
+  ++generation_;
+}
+
+TOstrakServerConfiguration::TChange::TChange(TOstrakServerConfiguration& owner) : owner_(owner) {
+  owner_.lock_.Enter();
+}
+
+TOstrakServerConfiguration::TChange::~TChange() {
+  owner_.lock_.Leave();
+  // Written after the lock is left: readers of the configuration never wait
+  // for a disk sync.
+  owner_.SaveServerConfiguration();
 }
 
 bool TOstrakServerConfiguration::SaveIf(bool changed) {
@@ -231,17 +243,28 @@ TOstrakConfigUser* TOstrakServerConfiguration::FindUser(const std::string& name)
 
 bool TOstrakServerConfiguration::CheckUserPassword(const std::string& userName, const std::string& password) {
   std::string stored;
+  bool known = false;
   {
     TOstrakCriticalSectionGuard guard(lock_);
-    TOstrakConfigUser* user = FindUser(userName);
-    if (user == nullptr) return false;
-    stored = user->Password;
+    if (TOstrakConfigUser* user = FindUser(userName)) {
+      stored = user->Password;
+      known = true;
+    }
   }
   // The hash is slow on purpose; under the lock it would hold up every other
-  // connection's look-ups (re-connections, rights) for each login.
-  const bool matches = VerifyPassword(stored, password);
+  // connection's look-ups (re-connections, rights) for each login. An
+  // unknown user costs one hash too, so the time of a refusal does not tell
+  // which names exist.
+  TOstrakPasswordHashGate::TSlot slot(hashGate_);
+  std::call_once(decoyMade_, [this] { decoyHash_ = DecoyPasswordHash(); });
+  const bool matches = VerifyPassword(known ? stored : decoyHash_, password);
   explicit_bzero(stored.data(), stored.size());
-  return matches;
+  return known && matches;
+}
+
+std::string TOstrakServerConfiguration::HashForStorage(const std::string& password) {
+  TOstrakPasswordHashGate::TSlot slot(hashGate_);
+  return HashPassword(password);
 }
 
 bool TOstrakServerConfiguration::IsAdministratorLocked(const std::string& userName) {
@@ -350,10 +373,11 @@ void TOstrakServerConfiguration::GetEventNames(std::vector<std::string>& list) {
 bool TOstrakServerConfiguration::AddUser(const std::string& name, const std::string& password,
                                          const std::string& description, bool administrator,
                                          uint16_t maxConnections) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  std::string hash = HashForStorage(password);
+  TChange change(*this);
   if (FindUser(name) != nullptr) return false;
   auto user = std::make_unique<TOstrakConfigUser>();
-  user->Password = HashPassword(password);
+  user->Password = std::move(hash);
   user->Description = description;
   user->IsAdministrator = administrator;
   user->MaxConnections = maxConnections;
@@ -365,10 +389,11 @@ bool TOstrakServerConfiguration::AddUser(const std::string& name, const std::str
 bool TOstrakServerConfiguration::ModifyUser(const std::string& name, const std::string& password,
                                             const std::string& description, bool administrator,
                                             uint16_t maxConnections) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  std::string hash = password.empty() ? std::string() : HashForStorage(password);
+  TChange change(*this);
   TOstrakConfigUser* user = FindUser(name);
   if (user == nullptr) return false;
-  if (!password.empty()) user->Password = HashPassword(password);
+  if (!password.empty()) user->Password = std::move(hash);
   user->Description = description;
   user->IsAdministrator = administrator;
   user->MaxConnections = maxConnections;
@@ -377,16 +402,18 @@ bool TOstrakServerConfiguration::ModifyUser(const std::string& name, const std::
 }
 
 bool TOstrakServerConfiguration::SetUserPassword(const std::string& name, const std::string& password) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  // Hashed once, before the lock, and saved once after it (TChange).
+  std::string hash = HashForStorage(password);
+  TChange change(*this);
   TOstrakConfigUser* user = FindUser(name);
   if (user == nullptr) return false;
-  user->Password = HashPassword(password);
+  user->Password = std::move(hash);
   Changed();
   return true;
 }
 
 bool TOstrakServerConfiguration::DeleteUser(const std::string& name) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   return SaveIf(contents_.Users.erase(name) != 0);
 }
 
@@ -425,7 +452,7 @@ bool TOstrakServerConfiguration::PrepareDirectory(const std::string& directory, 
 
 bool TOstrakServerConfiguration::AddDatabase(const std::string& name, const std::string& description,
                                              const std::string& directory, bool& directoryFailed) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   directoryFailed = false;
   if (Find(contents_.Databases, name) != nullptr) return false;
   if (!PrepareDirectory(directory, directoryFailed)) return false;
@@ -439,7 +466,7 @@ bool TOstrakServerConfiguration::AddDatabase(const std::string& name, const std:
 
 bool TOstrakServerConfiguration::ModifyDatabase(const std::string& name, const std::string& description,
                                                 const std::string& directory, bool& directoryFailed) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   directoryFailed = false;
   TOstrakConfigDatabase* database = Find(contents_.Databases, name);
   if (database == nullptr) return false;
@@ -451,7 +478,7 @@ bool TOstrakServerConfiguration::ModifyDatabase(const std::string& name, const s
 }
 
 bool TOstrakServerConfiguration::DeleteDatabase(const std::string& name) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   return SaveIf(contents_.Databases.erase(name) != 0);
 }
 
@@ -467,20 +494,20 @@ bool TOstrakServerConfiguration::GetDatabase(const std::string& name, std::strin
 
 bool TOstrakServerConfiguration::AddDatabaseUser(const std::string& databaseName, const std::string& entry,
                                                  uint32_t rights) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   TOstrakConfigDatabase* database = Find(contents_.Databases, databaseName);
   return SaveIf(database != nullptr && database->AddUser(entry, rights));
 }
 
 bool TOstrakServerConfiguration::ModifyDatabaseUser(const std::string& databaseName, const std::string& entry,
                                                     uint32_t rights) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   TOstrakConfigDatabase* database = Find(contents_.Databases, databaseName);
   return SaveIf(database != nullptr && database->ModifyUser(entry, rights));
 }
 
 bool TOstrakServerConfiguration::DeleteDatabaseUser(const std::string& databaseName, const std::string& entry) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   TOstrakConfigDatabase* database = Find(contents_.Databases, databaseName);
   return SaveIf(database != nullptr && database->DeleteUser(entry));
 }
@@ -495,7 +522,7 @@ bool TOstrakServerConfiguration::GetDatabaseUser(const std::string& databaseName
 // ---------------------------------------------------------------- procedures
 
 bool TOstrakServerConfiguration::AddProcedure(const std::string& name, const std::string& description) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   if (Find(contents_.Procedures, name) != nullptr) return false;
   auto procedure = std::make_unique<TOstrakConfigProcedure>();
   procedure->Description = description;
@@ -505,7 +532,7 @@ bool TOstrakServerConfiguration::AddProcedure(const std::string& name, const std
 }
 
 bool TOstrakServerConfiguration::ModifyProcedure(const std::string& name, const std::string& description) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   TOstrakConfigProcedure* procedure = Find(contents_.Procedures, name);
   if (procedure == nullptr) return false;
   procedure->Description = description;
@@ -514,7 +541,7 @@ bool TOstrakServerConfiguration::ModifyProcedure(const std::string& name, const 
 }
 
 bool TOstrakServerConfiguration::DeleteProcedure(const std::string& name) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   return SaveIf(contents_.Procedures.erase(name) != 0);
 }
 
@@ -528,21 +555,21 @@ bool TOstrakServerConfiguration::GetProcedure(const std::string& name, std::stri
 
 bool TOstrakServerConfiguration::AddProcedureUser(const std::string& procedureName, const std::string& entry,
                                                   uint32_t rights) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   TOstrakConfigProcedure* procedure = Find(contents_.Procedures, procedureName);
   return SaveIf(procedure != nullptr && procedure->AddUser(entry, rights));
 }
 
 bool TOstrakServerConfiguration::ModifyProcedureUser(const std::string& procedureName, const std::string& entry,
                                                      uint32_t rights) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   TOstrakConfigProcedure* procedure = Find(contents_.Procedures, procedureName);
   return SaveIf(procedure != nullptr && procedure->ModifyUser(entry, rights));
 }
 
 bool TOstrakServerConfiguration::DeleteProcedureUser(const std::string& procedureName,
                                                      const std::string& entry) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   TOstrakConfigProcedure* procedure = Find(contents_.Procedures, procedureName);
   return SaveIf(procedure != nullptr && procedure->DeleteUser(entry));
 }
@@ -558,7 +585,7 @@ bool TOstrakServerConfiguration::GetProcedureUser(const std::string& procedureNa
 
 bool TOstrakServerConfiguration::AddEvent(const std::string& name, const std::string& description,
                                           const TOstrakConfigEventSchedule& schedule) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   if (Find(contents_.Events, name) != nullptr) return false;
   auto event = std::make_unique<TOstrakConfigEvent>();
   event->Description = description;
@@ -570,7 +597,7 @@ bool TOstrakServerConfiguration::AddEvent(const std::string& name, const std::st
 
 bool TOstrakServerConfiguration::ModifyEvent(const std::string& name, const std::string& description,
                                              const TOstrakConfigEventSchedule& schedule) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   TOstrakConfigEvent* event = Find(contents_.Events, name);
   if (event == nullptr) return false;
   event->Description = description;
@@ -580,7 +607,7 @@ bool TOstrakServerConfiguration::ModifyEvent(const std::string& name, const std:
 }
 
 bool TOstrakServerConfiguration::DeleteEvent(const std::string& name) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   return SaveIf(contents_.Events.erase(name) != 0);
 }
 
@@ -606,7 +633,7 @@ bool TOstrakServerConfiguration::SetEventRunning(const std::string& name, bool r
 }
 
 bool TOstrakServerConfiguration::SetEventCompleted(const std::string& name) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   TOstrakConfigEvent* event = Find(contents_.Events, name);
   if (event == nullptr) return false;
   event->LastRun = event->RunStarted;
@@ -623,7 +650,7 @@ void TOstrakServerConfiguration::GetServerSettings(TOstrakConfigServerSettings& 
 }
 
 void TOstrakServerConfiguration::ModifyServerSettings(const TOstrakConfigServerSettings& settings) {
-  TOstrakCriticalSectionGuard guard(lock_);
+  TChange change(*this);
   contents_.Settings = settings;
   StoreLimits(settings);
   Changed();

@@ -4,11 +4,17 @@
 // encrypted file it lives in.
 //
 // Rules kept:
-// - Every operation runs under the one re-entrant lock (a login's password
-//   check only copies the stored hash under it, and hashes outside); an
-//   operation that changes anything sets Modified and saves before it
-//   returns. A failed save is logged, keeps the change in memory and leaves
-//   Modified set.
+// - Every operation runs under the one re-entrant lock; a password is hashed
+//   or checked outside it (a login only copies the stored hash under it),
+//   and at most kConcurrentPasswordHashes hashes run at once, the others
+//   waiting their turn. An unknown user's check costs one hash as a known
+//   user's does.
+// - An operation that changes anything sets Modified and saves before it
+//   returns, after leaving the lock: the image is built under the lock, the
+//   file written under the save lock alone, newer images never overwritten
+//   by older ones. A failed save is logged, keeps the change in memory and
+//   leaves Modified set. Lock order: the configuration's lock, then the save
+//   lock; never the other way.
 // - Names of users, databases, procedures and events, and the user entries
 //   of databases and procedures, are unique without regard to letter case;
 //   every list is walked in that sorted order.
@@ -26,10 +32,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "dbengine/os/OsLocale.h"
+#include "dbengine/server/PasswordHash.h"
 #include "dbengine/util/ObjectLists.h"
 #include "dbengine/util/Threads.h"
 
@@ -198,9 +206,11 @@ class TOstrakServerConfiguration : public TOstrakBaseObject {
   // defaults when there is no file; false (logged) when the file exists but
   // cannot be read, leaving the configuration empty and unsaveable.
   bool LoadServerConfiguration();
-  // Writes the file when Modified: the new version and the previous one
-  // (".scb") are each written whole beside it and swapped in, so a failure
-  // at any point leaves a loadable file. Never raises.
+  // Writes the file when Modified: the new version is written whole beside
+  // it and swapped in, the previous one kept as ".scb" (a second name of the
+  // same file where the file system allows, else a copy), so a failure at
+  // any point leaves a loadable file. One data sync and one folder sync.
+  // Never raises.
   void SaveServerConfiguration();
   void SetDefaultServerConfiguration();
   // Creates TempDirectory (0700) and its missing parents; an empty text uses
@@ -212,6 +222,9 @@ class TOstrakServerConfiguration : public TOstrakBaseObject {
   bool LoadFromImage(const std::vector<uint8_t>& image);
   // The file image of the current configuration.
   std::vector<uint8_t> SaveToImage();
+
+  // The most password hashes that ran at once so far.
+  uint32_t PeakConcurrentHashes() { return hashGate_.Peak(); }
 
   // The default administrator still has the built-in password.
   bool UsesBuiltInAdminPassword();
@@ -300,9 +313,25 @@ class TOstrakServerConfiguration : public TOstrakBaseObject {
     TOstrakConfigList<TOstrakConfigEvent> Events;
   };
 
+  // Holds the lock for a changing operation and, once it is left, saves
+  // what the operation changed.
+  class TChange {
+   public:
+    explicit TChange(TOstrakServerConfiguration& owner);
+    ~TChange();
+    TChange(const TChange&) = delete;
+    TChange& operator=(const TChange&) = delete;
+
+   private:
+    TOstrakServerConfiguration& owner_;
+  };
+
+  // Marks the contents changed (under the lock); TChange saves.
   void Changed();
   // Changed() when `changed`; answers `changed`.
   bool SaveIf(bool changed);
+  // The stored form of a new password, hashed in turn with the other hashes.
+  std::string HashForStorage(const std::string& password);
   void StoreLimits(const TOstrakConfigServerSettings& settings);
   void ReadLimits(TOstrakConfigServerSettings& settings) const;
   TOstrakConfigUser* FindUser(const std::string& name);
@@ -317,7 +346,7 @@ class TOstrakServerConfiguration : public TOstrakBaseObject {
   void WriteBody(TOstrakConfigBody& body);
   std::vector<uint8_t> BuildImage();
   bool ReadFile(std::vector<uint8_t>& image);
-  void WriteFile(const std::vector<uint8_t>& image);
+  void WriteFile(const std::vector<uint8_t>& image, const std::string& fileName, const std::string& backupName);
   void Adopt(Contents& contents);
   void Log(uint8_t eventType, const std::string& message);
 
@@ -330,6 +359,12 @@ class TOstrakServerConfiguration : public TOstrakBaseObject {
   Contents contents_;
   bool modified_ = false;
   bool unreadable_ = false;  // the last load failed: never save over that file
+  uint64_t generation_ = 0;  // counts the changes (under the lock)
+  std::mutex saveLock_;      // one file write at a time
+  uint64_t writtenGeneration_ = 0;  // the newest change on disk (under saveLock_)
+  TOstrakPasswordHashGate hashGate_{kConcurrentPasswordHashes};
+  std::once_flag decoyMade_;
+  std::string decoyHash_;  // what an unknown user's password is checked against
 };
 
 }  // namespace ostrak

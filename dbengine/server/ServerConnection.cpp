@@ -34,7 +34,13 @@ uint16_t ReadU16(IOstrakServerConnection& c) { return ReadNumber<uint16_t>(c); }
 uint32_t ReadU32(IOstrakServerConnection& c) { return ReadNumber<uint32_t>(c); }
 int64_t ReadI64(IOstrakServerConnection& c) { return ReadNumber<int64_t>(c); }
 double ReadF64(IOstrakServerConnection& c) { return ReadNumber<double>(c); }
-std::string ReadString(IOstrakServerConnection& c, size_t capacity) { return c.ReadValue(capacity); }
+std::string ReadString(IOstrakServerConnection& c, size_t capacity) {
+  std::string text = c.ReadValue(capacity);
+  // The system takes a name only up to its first zero byte: "x.dat\0.." would
+  // pass a check on the whole text and open another file.
+  if (text.find('\0') != std::string::npos) GetEngineManager()->RaiseError(OSTRAK_REMOTEINVREQUEST);
+  return text;
+}
 
 std::vector<std::string> ReadStringList(IOstrakServerConnection& c) {
   const uint32_t count = ReadU32(c);

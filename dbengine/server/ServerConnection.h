@@ -78,7 +78,9 @@ uint16_t ReadU16(IOstrakServerConnection& c);
 uint32_t ReadU32(IOstrakServerConnection& c);
 int64_t ReadI64(IOstrakServerConnection& c);
 double ReadF64(IOstrakServerConnection& c);
-// A string of at most `capacity` characters.
+// A text (every name a request carries, a description, a password) of at
+// most `capacity` characters; one holding a zero byte is refused with 11308
+// before anyone looks at it. Binary values are read with ReadExact.
 std::string ReadString(IOstrakServerConnection& c, size_t capacity = 65535);
 
 // A list: a u32 count, then that many strings (each read before the next is

@@ -80,7 +80,7 @@ void OpenCursor(TOstrakRequestContext& x) {
   r.Cursor.ReadOnly = readOnly != 0;
   r.Cursor.Open();
   BeginReply(x);
-  if (FirstHoldOfTable(r.Cursor)) WriteTableDefinition(C(x), r.Cursor, r.Cursor.Database()->Rights);
+  if (FirstHoldOfTable(r.Cursor)) WriteTableDefinition(C(x), r.Cursor, x.Session.RightsOn(*r.Cursor.Database()));
   WriteCursorState(C(x), r.Cursor);
   WriteU8(C(x), r.Cursor.Index.Number);
 }

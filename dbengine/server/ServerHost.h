@@ -14,6 +14,7 @@ namespace ostrak {
 
 class TOstrakBaseServerThread;
 class TOstrakServerClientThread;
+class TOstrakServerClientSocketWrapper;
 class TOstrakServerSocketWrapper;
 
 // One server log entry with the connection's fields (event type 0
@@ -40,6 +41,13 @@ class IOstrakServerHost {
   virtual void GetKeySchedule(const void*& schedule, int32_t& size) = 0;
   // How long a connection waits for a message, and for the rest of one.
   virtual uint32_t ConnectionTimeoutMs() = 0;
+  // How long a connection has to log in from its start (0: no bound).
+  virtual uint32_t LoginTimeoutMs() { return 0; }
+  // The most a compressed request of the bulk codes (records, BLOBs,
+  // streams, statements) inflates to; others take far less.
+  virtual uint32_t InflatedRequestCap() { return UINT32_MAX; }
+  // The connection's session logged in or was taken back.
+  virtual void ConnectionLoggedIn(const TOstrakServerClientSocketWrapper* /*connection*/) {}
   // A connection thread's connection ended: its session is detached.
   virtual void DetachConnection(TOstrakBaseServerThread& thread) = 0;
   // Makes and starts the connection thread a listener asks for.

@@ -56,6 +56,8 @@ std::string ClosedText(const TOstrakBaseSession& session) {
   return session.IsServerSession() ? "Connection closed" : "Admin connection closed";
 }
 
+constexpr const char* kLoopbackAddress = "127.0.0.1";
+
 bool IsLoopback(const std::string& address) { return address.rfind("127.", 0) == 0 || address == "localhost"; }
 
 // A session probe: the container's slot locks need only the handle.
@@ -89,13 +91,28 @@ TOstrakServerManager::TOstrakServerManager(TOstrakEngineManager& engine, const T
       serverName_(settings.ServerName),
       serverDescription_(settings.ServerDescription),
       mainAddress_(settings.ServerMainAddress),
-      adminAddress_(settings.ServerAdminAddress),
+      // Administration from the machine itself, unless an address is named.
+      adminAddress_(platform::TrimBlanks(settings.ServerAdminAddress).empty() ? std::string(kLoopbackAddress)
+                                                                              : settings.ServerAdminAddress),
       mainPort_(settings.ServerMainPort),
       adminPort_(settings.ServerAdminPort),
       mainCacheSize_(settings.ServerMainThreadCacheSize),
       adminCacheSize_(settings.ServerAdminThreadCacheSize),
       encryptedOnly_(settings.ServerEncryptedOnly),
-      configFileName_(ConfigFileNameOf(settings.ServerConfigFileName)) {
+      configFileName_(ConfigFileNameOf(settings.ServerConfigFileName)),
+      preLogin_([this](const std::string& text) { Log(letWarning, kCategoryStart, text); },
+                [this] { return MonotonicClock(); }) {
+  for (TOstrakServerSocket* socket : {&mainSocket_, &adminSocket_}) {
+    TOstrakServerSocketWrapper& wrapper = socket->Wrapper();
+    wrapper.SetAdmitHook([this](TOstrakServerClientSocketWrapper& connection) {
+      const TOstrakPreLoginConnections::TLimits limits{engine_.ServerPreLoginPerAddress.load(),
+                                                       engine_.ServerPreLoginTotal.load()};
+      return preLogin_.Admit(connection, connection.GetPeerAddress(), limits);
+    });
+    wrapper.SetClientDisconnectHook(
+        [this](TOstrakServerClientSocketWrapper& connection) { preLogin_.Closed(&connection); });
+    wrapper.SetLogHook([this](uint8_t eventType, const std::string& text) { Log(eventType, kCategoryStart, text); });
+  }
   const std::string& password =
       settings.ServerEncryptionPassword.empty() ? std::string(platform::kDbDefaultPassword) : settings.ServerEncryptionPassword;
   TOstrakMD5Digest digest{};
@@ -274,6 +291,17 @@ void TOstrakServerManager::GetKeySchedule(const void*& schedule, int32_t& size) 
 
 uint32_t TOstrakServerManager::ConnectionTimeoutMs() { return uint32_t(configuration_->ConnectionTimeout.load()) * 1000u; }
 
+uint32_t TOstrakServerManager::LoginTimeoutMs() {
+  const uint64_t ms = uint64_t{engine_.ServerLoginTimeoutSeconds.load()} * 1000u;
+  return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
+
+uint32_t TOstrakServerManager::InflatedRequestCap() { return engine_.MaxInflatedRequestSize.load(); }
+
+void TOstrakServerManager::ConnectionLoggedIn(const TOstrakServerClientSocketWrapper* connection) {
+  preLogin_.LoggedIn(connection);
+}
+
 TOstrakServerClientThread* TOstrakServerManager::CreateServerThread(TOstrakServerSocketWrapper& owner) {
   if (&owner == &mainSocket_.Wrapper()) return TOstrakThread::Create<TOstrakServerThread>(owner, *this);
   return TOstrakThread::Create<TOstrakAdminThread>(owner, *this);
@@ -355,6 +383,13 @@ bool TOstrakServerManager::GetDatabase(const std::string& databaseName, std::str
 bool TOstrakServerManager::AddDatabaseUser(const std::string& databaseName, const std::string& userName,
                                            uint32_t rights) {
   return configuration_->AddDatabaseUser(databaseName, userName, rights);
+}
+
+bool TOstrakServerManager::EnsureUserPassword(const std::string& userName, const std::string& password) {
+  // A host sets its user's password at each start: unchanged, nothing is
+  // written.
+  if (configuration_->CheckUserPassword(userName, password)) return true;
+  return configuration_->SetUserPassword(userName, password);
 }
 
 void TOstrakServerManager::WaitLoginDelay(uint32_t ms) {
@@ -773,8 +808,21 @@ bool TOstrakServerManager::GetSessionInfo(int32_t number, TOstrakSessionInfo& in
   return false;
 }
 
+int32_t TOstrakServerManager::GetLoggedInConnectionCount() {
+  TReadGuard guard(sessionsLock_);
+  int32_t count = 0, handle = 0;
+  TOstrakHandleObject* object = nullptr;
+  while (sessions_.FindNext(handle, object)) {
+    auto* session = static_cast<TOstrakBaseSession*>(object);
+    count += session->IsServerSession() && session->Connection() != nullptr && !session->UserName().empty();
+  }
+  return count;
+}
+
 bool TOstrakServerManager::CanAcceptConnection() {
-  return GetConnectedSessionCount() < int32_t(configuration_->MaxConnections.load());
+  // Sessions still logging in are bounded apart (PreLogin): a hundred of
+  // them that never log in must not shut real clients out.
+  return GetLoggedInConnectionCount() < int32_t(configuration_->MaxConnections.load());
 }
 
 void InstallServerManagerFactory(TOstrakEngineManager& engine) {

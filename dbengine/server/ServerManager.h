@@ -13,7 +13,15 @@
 // - Admin sessions share the session list but are never counted, listed or
 //   swept as the main port's sessions; each call acts on one class only.
 // - The main listener starts and stops at an administrator's request, on
-//   the port it first listened on; never again once shutdown began.
+//   the port it first listened on; never again once shutdown began. The
+//   admin listener listens on the loopback address unless an address is
+//   named for it.
+// - Before login (both listeners alike): connections are admitted within
+//   the engine's per-address and total bounds (PreLoginConnections.h) and
+//   closed when they have not logged in within ServerLoginTimeoutSeconds;
+//   the handshake's connection limit counts logged-in sessions only, so
+//   connections that never log in lock nobody out.
+// - The listeners' own warnings (accept failures, refusals) reach the log.
 // - Scheduled events: the check marks an event running (under the
 //   configuration's lock) before its thread starts, and only its thread
 //   clears the mark, so one event never runs on two threads. Event threads
@@ -33,6 +41,7 @@
 #include <vector>
 
 #include "dbengine/core/EngineManager.h"
+#include "dbengine/server/PreLoginConnections.h"
 #include "dbengine/server/ServerConfiguration.h"
 #include "dbengine/server/ServerHost.h"
 #include "dbengine/server/ServerSession.h"
@@ -75,6 +84,7 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
                    const std::string& directory) override;
   bool GetDatabase(const std::string& databaseName, std::string& description, std::string& directory) override;
   bool AddDatabaseUser(const std::string& databaseName, const std::string& userName, uint32_t rights) override;
+  bool EnsureUserPassword(const std::string& userName, const std::string& password) override;
   TOstrakServerConfiguration& Configuration() { return *configuration_; }
   const std::string& ConfigFileName() const { return configFileName_; }
 
@@ -87,6 +97,9 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   // IOstrakServerHost.
   void GetKeySchedule(const void*& schedule, int32_t& size) override;
   uint32_t ConnectionTimeoutMs() override;
+  uint32_t LoginTimeoutMs() override;
+  uint32_t InflatedRequestCap() override;
+  void ConnectionLoggedIn(const TOstrakServerClientSocketWrapper* connection) override;
   void DetachConnection(TOstrakBaseServerThread& thread) override;
   TOstrakServerClientThread* CreateServerThread(TOstrakServerSocketWrapper& owner) override;
 
@@ -159,7 +172,13 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   int32_t GetSessionCount();
   int32_t GetConnectedSessionCount();
   bool GetSessionInfo(int32_t number, TOstrakSessionInfo& info);
+  // Logged-in main-port sessions attached to a connection.
+  int32_t GetLoggedInConnectionCount();
+  // A handshake is taken while the logged-in connections are fewer than
+  // MaxConnections.
   bool CanAcceptConnection();
+  // Connections of both listeners that have not logged in yet.
+  TOstrakPreLoginConnections& PreLogin() { return preLogin_; }
 
   // Scheduled events. Called by the event timer every minute: starts every
   // event due at the local time, each on a thread of its own.
@@ -222,6 +241,7 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   void* keySchedule_ = nullptr;
   int32_t keyScheduleSize_ = 0;
   std::unique_ptr<TOstrakServerConfiguration> configuration_;
+  TOstrakPreLoginConnections preLogin_;
   TOstrakServerSocket mainSocket_, adminSocket_;
   std::atomic<bool> stopped_{true};
   std::atomic<int64_t> startMs_{0};

@@ -2,6 +2,7 @@
 // ServerRequests.h).
 #include "dbengine/server/ServerRequests.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -108,10 +109,9 @@ void OpenDataDirectory(TOstrakRequestContext& x) {
   const uint8_t openFlag = c.ClientVersion() >= 41700 ? ReadU8(c) : 0;
   std::string directory;
   x.Session.GetDatabaseDirectory(name, directory);  // 11294 when not allowed
-  const uint32_t rights = x.Session.GetDatabaseRights(name);
+  // Its rights are the session's, asked at every check (RightsOn).
   TOstrakDatabaseManager* database =
       x.Session.EngineSession().OpenDataDirectory(name, directory, true, true, openFlag != 0);
-  database->Rights = rights;
   Succeed(x);
   WriteU32(c, static_cast<uint32_t>(database->Handle));
   WriteU8(c, database->KeepTablesOpen ? 1 : 0);
@@ -359,6 +359,29 @@ int32_t RequiredDatabaseRight(uint16_t code) {
   for (const auto& entry : kRights)
     if (entry.code == code) return entry.right;
   return NoDatabaseRight;
+}
+
+uint32_t RequestInflationLimit(uint16_t code, uint32_t cap) {
+  switch (code) {
+    case REQUEST_CREATETABLE:
+    case REQUEST_ALTERTABLE:
+    case REQUEST_IMPORTTABLE:
+    case REQUEST_LOADFROMSTREAM:
+    case REQUEST_ADDSECONDARYINDEX:
+    case REQUEST_PUTBLOB:
+    case REQUEST_TEXTINDEXPARAMS:
+    case REQUEST_ADDEXPRFILTER:
+    case REQUEST_PREPARESTMT:
+    case REQUEST_EXECUTESTMT:
+    case REQUEST_PROCEDURE:
+    case REQUEST_REFRESHRECORDBLOCK:
+    case REQUEST_ADDRECORDBLOCK:
+    case REQUEST_UPDATERECORDBLOCK:
+    case REQUEST_DELETERECORDBLOCK:
+      return cap;
+    default:
+      return std::min(cap, kSmallRequestInflation);
+  }
 }
 
 bool IsMainPortRequest(uint16_t code) {

@@ -32,6 +32,15 @@ int32_t RequiredDatabaseRight(uint16_t code);
 // re-connection, login, logout and every session request).
 bool IsMainPortRequest(uint16_t code);
 
+// What a request carrying names, handles, a position and one record (at most
+// 64 KiB) inflates to at most.
+inline constexpr uint32_t kSmallRequestInflation = 1u << 20;
+// The most a compressed request of `code` inflates to: `cap` for the codes
+// whose values can be large (record blocks, BLOB pieces, streams, table and
+// index definitions, statements and their parameters, filter trees),
+// kSmallRequestInflation (and never above `cap`) for every other.
+uint32_t RequestInflationLimit(uint16_t code, uint32_t cap);
+
 struct TOstrakRequestContext {
   IOstrakServerConnection& Connection;
   TOstrakServerSession& Session;

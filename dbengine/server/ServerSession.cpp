@@ -282,8 +282,17 @@ bool TOstrakServerSession::IsResultCursor(const TOstrakHandleObject* cursor) con
 }
 void TOstrakServerSession::RemoveStatement(TOstrakBaseObject* statement) { Remove(statements_, statement); }
 
+uint32_t TOstrakServerSession::RightsOn(const TOstrakDatabaseManager& database) {
+  if (database.Session != engineSession_) return 0;
+  // Its own memory database and private folder: no other session reaches
+  // either (the folder is never a configured database's).
+  if (IsMemoryName(database.Name) || engineSession_->IsOwnPrivateDirectory(database.Directory))
+    return AllDatabaseRights();
+  return host_.GetDatabaseRights(UserName(), database.Name);
+}
+
 void TOstrakServerSession::CheckRight(TOstrakDatabaseManager* database, int32_t right) {
-  if (right >= 0 && right <= 10 && (database->Rights & (1u << right)) != 0) return;
+  if (right >= 0 && right <= 10 && (RightsOn(*database) & (1u << right)) != 0) return;
   host_.Engine().RaiseError(OSTRAK_REMOTENOTAUTH, {}, UserName(), database->GetDatabaseName());
 }
 

@@ -19,6 +19,11 @@
 // - Every database, cursor and statement a request names is looked up in
 //   this session only; a lookup for closing or freeing refuses (11308) an
 //   object an outer request of a callback holds busy.
+// - Rights belong to the session: every check asks the configuration for
+//   this session's user on the database's configured name, so a statement
+//   that opens, re-opens or fills a database (the rights field its database
+//   object carries) widens nothing. Only the session's own "Memory" database
+//   and its private folder (its temporary result tables) have every right.
 #pragma once
 
 #include <atomic>
@@ -139,7 +144,10 @@ class TOstrakServerSession : public TOstrakBaseSession {
   uint32_t AddResultCursor(TOstrakHandleObject* cursor);
   bool IsResultCursor(const TOstrakHandleObject* cursor) const;
 
-  // 11288 with database and user unless the recorded rights hold `right`.
+  // The session's rights on one of its open databases, asked anew at each
+  // call (see the rules above); 0 for a database of another session.
+  uint32_t RightsOn(const TOstrakDatabaseManager& database);
+  // 11288 with database and user unless RightsOn holds `right`.
   void CheckRight(TOstrakDatabaseManager* database, int32_t right);
   // The engine session's directory and rights callbacks.
   void GetDatabaseDirectory(const std::string& databaseName, std::string& directory);

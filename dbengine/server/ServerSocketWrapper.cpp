@@ -150,6 +150,7 @@ void TOstrakServerSocketWrapper::ServeAccepted(int fd) {
   openConnections_.fetch_add(1);
   auto connection = std::make_unique<TOstrakServerClientSocketWrapper>(fd, *this);
   if (clientConnectHook_) clientConnectHook_(*connection);
+  if (admitHook_ && !admitHook_(*connection)) return;  // closed as it goes
   TOstrakServerClientThread* thread = nullptr;
   try {
     thread = GetServerThread();

@@ -9,8 +9,10 @@
 //   because the cache was full or the listener is closing); none frees
 //   itself. The accept thread joins and frees retired threads after each
 //   accept, Close joins and frees all.
-// - The accept thread registers a thread as busy before handing it its
-//   connection; a connection past the busy list's capacity is closed at once.
+// - The accept thread asks the admit hook first (a connection it refuses is
+//   closed at once, before any thread is taken for it), then registers a
+//   thread as busy before handing it its connection; a connection past the
+//   busy list's capacity is closed at once.
 // - Accepting retries at once only after EINTR and ECONNABORTED; other
 //   failures (descriptor or memory shortage) back off about 100 ms, logged
 //   once per burst, so the loop never spins.
@@ -59,6 +61,8 @@ class TOstrakServerSocketWrapper : public TOstrakSocketWrapper {
   // Makes (and starts) a connection thread for this listener.
   using TThreadFactory = std::function<TOstrakServerClientThread*(TOstrakServerSocketWrapper& owner)>;
   using TClientHook = std::function<void(TOstrakServerClientSocketWrapper& connection)>;
+  // False: the connection is not served.
+  using TAdmitHook = std::function<bool(TOstrakServerClientSocketWrapper& connection)>;
   using TClientErrorHook =
       std::function<void(TOstrakServerClientSocketWrapper& connection, uint8_t operation, int32_t& errorCode)>;
   // Entries of the listener's own (event type 0 information, 1 warning, 2 error).
@@ -87,6 +91,7 @@ class TOstrakServerSocketWrapper : public TOstrakSocketWrapper {
   // Set while closed.
   void SetThreadFactory(TThreadFactory factory) { threadFactory_ = std::move(factory); }
   void SetClientConnectHook(TClientHook hook) { clientConnectHook_ = std::move(hook); }
+  void SetAdmitHook(TAdmitHook hook) { admitHook_ = std::move(hook); }
   void SetClientDisconnectHook(TClientHook hook) { clientDisconnectHook_ = std::move(hook); }
   void SetClientErrorHook(TClientErrorHook hook) { clientErrorHook_ = std::move(hook); }
   void SetLogHook(TLogHook hook) { logHook_ = std::move(hook); }
@@ -125,6 +130,7 @@ class TOstrakServerSocketWrapper : public TOstrakSocketWrapper {
 
   TThreadFactory threadFactory_;
   TClientHook clientConnectHook_;
+  TAdmitHook admitHook_;
   TClientHook clientDisconnectHook_;
   TClientErrorHook clientErrorHook_;
   TLogHook logHook_;

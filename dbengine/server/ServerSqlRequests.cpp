@@ -9,6 +9,10 @@
 // - Parameter values go through ReadProcedureParams (at most 1023, every
 //   slot rebuilt by the server); the statement checks each slot again.
 // - A result cursor is registered once and freed only by its statement.
+// - A result gets no rights of its own: the session's rights on its database
+//   hold (RightsOn), every right only in the session's private folder, where
+//   a result table without INTO lives. A SELECT ... INTO a shared database
+//   leaves the session's rights there as they were.
 // - Log lines carry the statement text with its passwords removed.
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
@@ -60,14 +64,6 @@ void FreeStatement(TOstrakRequestContext& x) {
   BeginReply(x);
 }
 
-// The result cursor's database gets the rights the client has there: its
-// configured ones for a view on a real table, all for a result table.
-void GrantResultRights(TOstrakRequestContext& x, TOstrakStatementManager& statement, TOstrakCursor& result) {
-  TOstrakDatabaseManager* database = result.Database();
-  database->Rights =
-      statement.LiveResult ? x.Session.GetDatabaseRights(database->GetDatabaseName()) : AllDatabaseRights();
-}
-
 void WriteRemoteCursorInfo(IOstrakServerConnection& c, uint32_t handle, TOstrakCursor& cursor) {
   WriteU32(c, handle);
   WriteString(c, cursor.GetTableName());
@@ -101,7 +97,6 @@ void WriteResultPart(TOstrakRequestContext& x, TOstrakStatementManager& statemen
     WriteString(C(x), statement.TableName);
     return;
   }
-  GrantResultRights(x, statement, *result);
   if (statement.LiveResult) {
     WriteString(C(x), result->Database()->GetDatabaseName());
     if (C(x).ClientVersion() >= kResultDatabaseHandleVersion)
@@ -111,7 +106,7 @@ void WriteResultPart(TOstrakRequestContext& x, TOstrakStatementManager& statemen
   result->RemoteHandle = handle;
   WriteRemoteCursorInfo(C(x), handle, *result);
   if (!statement.LiveResult || FirstHoldOfTable(*result))
-    WriteTableDefinition(C(x), *result, result->Database()->Rights);
+    WriteTableDefinition(C(x), *result, x.Session.RightsOn(*result->Database()));
   WriteCursorState(C(x), *result);
   WriteU8(C(x), result->Index.Number);
   if (statement.LiveResult && !statement.ResultHasFieldOrigins) WriteRemoteFieldDefs(C(x), *result);
@@ -238,7 +233,6 @@ void ExecuteStatement(TOstrakRequestContext& x) {
     WriteString(C(x), plan);
   }
   if (statement.StatementType == stSelect && result != nullptr) {
-    GrantResultRights(x, statement, *result);
     // The prepare registered it; the client keeps that handle. Registering
     // it again each run left entries behind that outlived the cursor.
     if (!x.Session.IsResultCursor(result)) result->RemoteHandle = x.Session.AddResultCursor(result);

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -145,7 +146,7 @@ void TOstrakConnectionThread::ReplyConnected(uint32_t handle) {
 
 void TOstrakConnectionThread::ReplySessionTaken(uint8_t category, const std::string& text,
                                                 const std::string& userName) {
-  AllowLoggedInMessages();
+  MarkLoggedIn();
   ResetReply();
   SetReplyStatus(0);
   PackReply();
@@ -254,7 +255,7 @@ void TOstrakServerThread::LoginConnection(TOstrakServerSession& session) {
     TOstrakServerConfiguration& config = manager_.Configuration();
     if (config.RejectNewLogins.load()) {
       Refuse(OSTRAK_REMOTENOLOGIN, kCategoryLoginDenied, "Login denied", userName);
-    } else if (!wellFormed || !config.CheckUserPassword(userName, password)) {
+    } else if (!config.CheckUserPassword(wellFormed ? userName : std::string(), password) || !wellFormed) {
       RefuseLogin(userName);
     } else if (!config.AddUserConnection(userName)) {
       Refuse(OSTRAK_REMOTEMAXCONNECT, kCategoryTooMany, "Connection rejected, max user connections reached",
@@ -272,6 +273,10 @@ void TOstrakServerThread::LoginConnection(TOstrakServerSession& session) {
 
 void TOstrakServerThread::DispatchRequest(uint16_t requestCode, bool inCallback) {
   DispatchServerRequest(requestCode, inCallback);
+}
+
+uint32_t TOstrakServerThread::InflationLimit(uint16_t code) {
+  return RequestInflationLimit(code, Host().InflatedRequestCap());
 }
 
 void TOstrakServerThread::DispatchServerRequest(uint16_t requestCode, bool inCallback) {
@@ -410,7 +415,7 @@ void TOstrakAdminThread::AdminLogin(TOstrakAdminSession& session) {
     ReadLoginBlock(userName, password, wellFormed);
     TOstrakServerConfiguration& config = manager_.Configuration();
     // Both refusals read the same in the log: it tells a guesser nothing.
-    if (!wellFormed || !config.CheckUserPassword(userName, password)) {
+    if (!config.CheckUserPassword(wellFormed ? userName : std::string(), password) || !wellFormed) {
       WaitAfterRefusedLogin();
       Refuse(OSTRAK_REMOTEINVLOGIN, kCategoryInvalidLogin, "Invalid admin login", userName);
     } else if (!config.IsAdministrator(userName)) {
@@ -432,6 +437,10 @@ void TOstrakAdminThread::AdminLogin(TOstrakAdminSession& session) {
 
 void TOstrakAdminThread::DispatchRequest(uint16_t requestCode, bool inCallback) {
   DispatchAdminRequest(requestCode, inCallback);
+}
+
+uint32_t TOstrakAdminThread::InflationLimit(uint16_t /*code*/) {
+  return std::min(Host().InflatedRequestCap(), kSmallRequestInflation);
 }
 
 void TOstrakAdminThread::DispatchAdminRequest(uint16_t requestCode, bool inCallback) {

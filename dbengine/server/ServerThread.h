@@ -12,6 +12,8 @@
 //   session (0, 10, 20, 30 get 11308), nor close what the outer request uses.
 // - A refused login is answered after a delay that doubles with each refusal
 //   in a row on the connection (1 s up to 8 s); the server's stop cuts it.
+//   Every login costs one password hash, known user or not, well-formed
+//   block or not, so its time tells nothing about which names exist.
 #pragma once
 
 #include <cstdint>
@@ -108,6 +110,7 @@ class TOstrakServerThread : public TOstrakConnectionThread {
 
  protected:
   void DispatchRequest(uint16_t requestCode, bool inCallback) override;
+  uint32_t InflationLimit(uint16_t code) override;
 
  private:
   void DispatchServerRequest(uint16_t requestCode, bool inCallback);
@@ -131,6 +134,8 @@ class TOstrakAdminThread : public TOstrakConnectionThread {
 
  protected:
   void DispatchRequest(uint16_t requestCode, bool inCallback) override;
+  // Admin requests carry names, numbers and address lists only.
+  uint32_t InflationLimit(uint16_t code) override;
 
  private:
   void DispatchAdminRequest(uint16_t requestCode, bool inCallback);

@@ -14,12 +14,16 @@
 // - At most one ping thread exists; stopping pings disables the timer before
 //   the thread is ended, so no tick reaches a freed thread.
 // - Logout and the ping thread never raise.
+// - A re-connection the server refuses because it no longer holds the
+//   session keeps the status it sends (11280) but says so in its text: it is
+//   not a server that cannot be reached, and trying again will not help.
 #include <unistd.h>
 
 #include <cstring>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/SessionManager.h"
@@ -44,6 +48,23 @@ void Wipe(void* p, size_t n) {
 void WipeText(std::string& text) {
   Wipe(text.data(), text.size());
   text.clear();
+}
+
+// The server's one refusal of request 10 with 11280: the session is not
+// found (swept after its connection was gone too long, or logged out).
+constexpr char kSessionGoneReason[] = "Re-connection rejected, session not found";
+constexpr char kSessionGoneTail[] = ", the server no longer holds the session of this client";
+
+// 11280 with the context a handshake status gets, its reason in the message
+// context and a text of its own.
+[[noreturn]] void RaiseSessionGone(TOstrakEngineManager& engine, const std::string& server) {
+  TOstrakErrorInfo info;
+  info.ErrorCode = OSTRAK_REMOTECONNECT;
+  info.Server = server;
+  info.Message = kSessionGoneReason;
+  engine.SetErrorInfo(info.ErrorCode, 0, 0, info.Server, {}, {}, {}, {}, {}, info.Message, {}, {}, 0, 0, 0);
+  throw EOstrakEngineError(info.ErrorCode, info,
+                           FormatEngineErrorMessage(info.ErrorCode, info) + kSessionGoneTail);
 }
 
 std::string ComputerAndProcess() { return OsGetComputerName() + std::to_string(OsGetProcessId()); }
@@ -183,6 +204,7 @@ void TOstrakSessionManager::Handshake(uint16_t code) {
   const uint16_t status = reply_.Header.Code;
   if (status != 0) {
     Disconnect();
+    if (code == REQUEST_RECONNECT && status == OSTRAK_REMOTECONNECT) RaiseSessionGone(*Owner, GetRemoteServerAddress());
     Owner->RaiseError(status, GetRemoteServerAddress());
   }
 }

@@ -213,4 +213,71 @@ int DecompressBuffer(const void* inBuf, size_t inBytes, void*& outBuf, size_t& o
   return 0;
 }
 
+namespace {
+
+// Inflates one zlib stream into windows that `next` hands out (pointer and
+// size; a null pointer ends with "data error": no room is left) and answers
+// the bytes produced, at most `maxOutBytes`.
+template <class NextWindow>
+size_t InflateThrough(const void* inBuf, size_t inBytes, size_t maxOutBytes, NextWindow next) {
+  z_stream s{};
+  CheckDecompressResult(inflateInit(&s));
+  StreamGuard guard(s, inflateEnd);
+  InputFeed input(inBuf, inBytes);
+  size_t produced = 0;
+  for (;;) {
+    input.Refill(s);
+    if (s.avail_out == 0) {
+      size_t size = 0;
+      unsigned char* window = next(produced, size);
+      if (window == nullptr || size == 0) {
+        // No room: the stream goes past what the caller takes, unless it
+        // ends right here (an inflate with no room would still say so).
+        unsigned char probe = 0;
+        s.next_out = &probe;
+        s.avail_out = 1;
+        const int rc = inflate(&s, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END && s.avail_out == 1) break;
+        RaiseDecompress(Z_DATA_ERROR);
+      }
+      s.next_out = window;
+      s.avail_out = static_cast<uInt>(std::min(size, kZlibWindowMax));
+    }
+    const uInt inBefore = s.avail_in;
+    const uInt outBefore = s.avail_out;
+    const int rc = inflate(&s, Z_NO_FLUSH);
+    produced += outBefore - s.avail_out;
+    if (produced > maxOutBytes) RaiseDecompress(Z_DATA_ERROR);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_NEED_DICT) RaiseDecompress(Z_NEED_DICT);
+    const bool progress = s.avail_in != inBefore || s.avail_out != outBefore;
+    if (rc == Z_OK && progress) continue;
+    if (rc < 0 && rc != Z_BUF_ERROR) RaiseDecompress(rc);
+    if (rc == Z_BUF_ERROR && s.avail_out == 0) continue;  // the window is full: a new one
+    RaiseDecompress(Z_BUF_ERROR);  // no progress: the input stops early
+  }
+  CheckDecompressResult(guard.End());
+  return produced;
+}
+
+}  // namespace
+
+size_t InflatedLength(const void* inBuf, size_t inBytes, size_t maxOutBytes) {
+  // One small window, written over and over: nothing is kept.
+  unsigned char scratch[65536];
+  return InflateThrough(inBuf, inBytes, maxOutBytes, [&](size_t, size_t& size) {
+    size = sizeof scratch;
+    return scratch;
+  });
+}
+
+void InflateInto(const void* inBuf, size_t inBytes, void* outBuf, size_t outBytes) {
+  auto* out = static_cast<unsigned char*>(outBuf);
+  const size_t produced = InflateThrough(inBuf, inBytes, outBytes, [&](size_t done, size_t& size) {
+    size = outBytes - done;
+    return size == 0 ? nullptr : out + done;
+  });
+  if (produced != outBytes) RaiseDecompress(Z_BUF_ERROR);
+}
+
 }  // namespace ostrak

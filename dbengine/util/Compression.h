@@ -30,6 +30,16 @@ int CompressBuffer(const void* inBuf, size_t inBytes, int level, void*& outBuf, 
 int DecompressBuffer(const void* inBuf, size_t inBytes, void*& outBuf, size_t& outBytes,
                      size_t maxOutBytes = kDefaultDecompressLimit);
 
+// The length one zlib stream inflates to, counted through a small window
+// (nothing is kept); raises as DecompressBuffer does, also past
+// `maxOutBytes`.
+size_t InflatedLength(const void* inBuf, size_t inBytes, size_t maxOutBytes);
+// Inflates one zlib stream into `outBuf`, which holds exactly its inflated
+// length (as InflatedLength gave it); raises when the stream does not fill
+// it exactly. With InflatedLength the data is held once, in the caller's
+// buffer, however large.
+void InflateInto(const void* inBuf, size_t inBytes, void* outBuf, size_t outBytes);
+
 // A zlib result of 0 or more is returned; a negative one raises.
 int CheckCompressResult(int code);
 int CheckDecompressResult(int code);

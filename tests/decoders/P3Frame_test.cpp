@@ -183,6 +183,38 @@ TEST(P3Frame, MalformedFramesAreReported) {
   }
 }
 
+// The length field: 0 (not given, as this program's own requests send it),
+// or the frame's length unescaped or as on the line; any other claim is
+// refused even under a matching checksum.
+TEST(P3Frame, TheLengthFieldMustAgreeWithTheFrame) {
+  // 0x8E in the transponder number: one escape, so the two lengths differ.
+  const Bytes escaped = Frame(P3BodyBuilder(1).U32(1, 7).U32(3, 0x8E).U64(4, 5000000));
+  const Bytes plain = Plain(escaped);
+  ASSERT_EQ(escaped.size(), plain.size() + 1);
+  const auto withLength = [&](size_t length) {
+    Bytes b = plain;
+    b[2] = static_cast<uint8_t>(length & 0xFF);
+    b[3] = static_cast<uint8_t>(length >> 8);
+    return Reframe(b);
+  };
+  const struct {
+    const char* name;
+    size_t length;
+    P3ParseStatus want;
+  } cases[] = {
+      {"not given", 0, P3ParseStatus::kOk},
+      {"the unescaped length", plain.size(), P3ParseStatus::kOk},
+      {"the length on the line", plain.size() + 1, P3ParseStatus::kOk},
+      {"one short", plain.size() - 1, P3ParseStatus::kBadLength},
+      {"one more than on the line", plain.size() + 2, P3ParseStatus::kBadLength},
+      {"65535", 65535, P3ParseStatus::kBadLength},
+  };
+  for (const auto& c : cases) {
+    P3Record r;
+    EXPECT_EQ(ParseBytes(withLength(c.length), r), c.want) << c.name;
+  }
+}
+
 TEST(P3Frame, WideLengthsAndLongNumbers) {
   // Flags bit 0: 4-byte lengths. A 9-byte number reads its first 8 bytes.
   Bytes plain{0x8E, 2, 0, 0, 0, 0, 1, 0, 1, 0, 1, 9, 0, 0,    0,    1,

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -47,6 +48,8 @@ class Probe : public TThSerAMBrc3 {
  public:
   using TThSerAMBrc3::TThSerAMBrc3;
   uint32_t LastData() const { return LastDataTick.load(); }
+  // What the loop's silence check does after 7 s without data.
+  void LoseConnection() { Connected = false; }
 };
 
 const Bytes kTimeRequest{0x8E, 0x02, 0x00, 0x00, 0x64, 0x34, 0x00, 0x00,
@@ -190,6 +193,36 @@ TEST(P3Passings, TransponderWiderThan32BitsIsMalformed) {
   EXPECT_EQ(b.rec.Passings()[0].transponder, 0xFFFF'FFFFu);
 }
 
+// A passing whose length field claims 65,535 bytes, checksum and all: bad
+// input, never a passing.
+TEST(P3Passings, ALengthFieldThatLiesIsRefused) {
+  Bench b;
+  Bytes plain;
+  const Bytes good = Passing(1, 4711, 63345000);
+  ASSERT_TRUE(decoders::UnescapeP3Frame(good.data(), good.size(), plain));
+  plain[2] = plain[3] = 0xFF;
+  plain[4] = plain[5] = 0;
+  const uint16_t crc = p3test::Crc(plain.data(), plain.size());
+  plain[4] = crc & 0xFF;
+  plain[5] = crc >> 8;
+  Bytes lying{0x8E};
+  for (size_t i = 1; i + 1 < plain.size(); ++i) {
+    if (plain[i] >= 0x8D && plain[i] <= 0x8F) {
+      lying.push_back(0x8D);
+      lying.push_back(static_cast<uint8_t>(plain[i] + 0x20));
+    } else {
+      lying.push_back(plain[i]);
+    }
+  }
+  lying.push_back(0x8F);
+  Feed(b.reader, lying);
+  EXPECT_TRUE(b.rec.Passings().empty());
+  EXPECT_EQ(b.reader.GetCounters().malformed, 1u);
+  EXPECT_EQ(b.reader.GetCounters().checksum, 0u);
+  Feed(b.reader, good);
+  EXPECT_EQ(b.rec.Passings().size(), 1u);
+}
+
 TEST(P3Passings, SignalDataAndDefaults) {
   Bench b;
   Feed(b.reader, Frame(P3BodyBuilder(1)
@@ -228,6 +261,29 @@ TEST(P3Passings, SignalDataAndDefaults) {
   EXPECT_EQ(d.extraValue, 0u);
   EXPECT_FLOAT_EQ(d.transponderVoltage, -1.0f);
   EXPECT_FLOAT_EQ(d.transponderTemperature, -1.0f);
+}
+
+// A passing dropped for its time is never dropped in silence.
+TEST(P3Passings, APassingDroppedForItsTimeIsLogged) {
+  std::vector<std::string> logs;
+  Recorder rec;
+  decoders::TReaderEnv env;
+  env.log = [&](const std::string& line) { logs.push_back(line); };
+  TThSerAMBrc3 reader(4, platform::PortRef{}, 1, env);
+  reader.SetWindow(&rec.Target());
+  reader.StartTiming();
+  reader.SetTimeReference(5000000);
+  Feed(reader, Passing(7, 1234, 4000000));
+  Feed(reader, Passing(8, 1234, 5000000));
+  reader.SetTimeReference(0);
+  Feed(reader, Passing(9, 1234, 6000000));
+  EXPECT_TRUE(rec.Passings().empty());
+  EXPECT_EQ(reader.GetCounters().dropped, 3u);
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_NE(logs[0].find("passing 7 (transponder field 1234"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("at or before the time base (-1000 ms)"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[1].find("at or before the time base (0 ms)"), std::string::npos) << logs[1];
+  EXPECT_NE(logs[2].find("no time base"), std::string::npos) << logs[2];
 }
 
 TEST(P3Passings, TimeBaseZeroAndStoppedTimingDrop) {
@@ -348,6 +404,28 @@ TEST(P3Status, UnsynchronisedStatusRepeatsTheRequests) {
   EXPECT_EQ(rec.Statuses().size(), 2u);
 }
 
+// On a serial line a decoder that fell silent long enough to end the
+// connection and then speaks again may have been restarted: it is asked its
+// time, texts and challenge again, as at start-up.
+TEST(P3Status, SpeakingAgainAfterASilenceAsksAgain) {
+  platform::PseudoTerminal pty;
+  Recorder rec;
+  platform::MemorySettings settings = AuthSettings();
+  Probe r(4, platform::PortRef::Path(pty.SlavePath()), 1, decoders::TReaderEnv{&settings, nullptr});
+  r.SetWindow(&rec.Target());
+  Feed(r, TimeReply());  // no thread: parsed here
+  Feed(r, StatusFrame());
+  EXPECT_TRUE(pty.Read(1, 100).empty());
+  r.LoseConnection();
+  Feed(r, StatusFrame());
+  Bytes want = kTimeRequest;
+  for (const Bytes* b : {&kVersionRequest, &kNameRequest, &kChallengeRequest})
+    want.insert(want.end(), b->begin(), b->end());
+  const std::string got = pty.Read(want.size());
+  EXPECT_EQ(p3test::Hex(Bytes(got.begin(), got.end())), p3test::Hex(want));
+  EXPECT_TRUE(r.IsConnected());
+}
+
 // ---------------------------------------------------------------- loopback decoder
 
 TEST(P3Network, InitDecoderExchangesInOrderAndAnswersTheChallenge) {
@@ -397,10 +475,9 @@ TEST(P3Network, WithoutAuthSettingsNoChallengeIsAskedOrAnswered) {
   ASSERT_TRUE(rec.WaitUntil([&] { return !rec.Statuses().empty(); }));
   rec.WaitUntil([] { return false; }, 150);
   EXPECT_EQ(fake.Received().size(), 3u);
-  const auto notes = notifier.Notices();
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].text, "P3 decoder authentication is not configured");
-  for (const auto& n : notes) EXPECT_EQ(n.text.find("0011"), std::string::npos);
+  // No box from the reader: the program tells the operator once, in its
+  // status bar (laps/DecoderBoard).
+  EXPECT_TRUE(notifier.Notices().empty());
 }
 
 TEST(P3Network, ReconnectsAfterThePeerCloses) {
@@ -424,6 +501,87 @@ TEST(P3Network, ReconnectsAfterThePeerCloses) {
   ASSERT_TRUE(rec.WaitUntil([&] { return r.IsTcpConnected(); }));
   EXPECT_TRUE(r.WriteP3Frame(P3BodyBuilder(36).Empty(4).Empty(1).Body()));
   ASSERT_TRUE(fake.WaitReceived(1));
+}
+
+// A decoder whose session drops and comes back 120 s later: its passings are
+// timed on from where the timing was, whether its clock ran on (a network
+// break) or began again an hour lower (a restarted decoder); a passing that
+// arrives before the new session's time reply waits for it. Before, every
+// passing after a restart was dropped as "at or before the base".
+TEST(P3Network, ANewSessionGetsATimeBaseThatCarriesTheTimingOn) {
+  struct Case {
+    const char* name;
+    int64_t clockJumpUs;  // how far the decoder's clock moved besides the 120 s
+    bool newBase;
+  };
+  const Case cases[] = {
+      {"network break: the clock ran on", 2500, false},
+      {"restarted decoder: the clock an hour back", -3600000000ll, true},
+  };
+  for (const Case& c : cases) {
+    platform::FakeTickSource clock(1000);
+    platform::ScopedTickSource useClock(&clock);
+    std::atomic<uint64_t> decoderClock{kDecoderClock};
+    std::atomic<bool> passingFirst{false};
+    p3test::FakeTcpDecoder fake;
+    fake.SetResponder([&](const decoders::P3Record& req) {
+      if (req.Type() != 36) return DecoderAnswers(req);
+      std::vector<Bytes> out;
+      if (passingFirst.exchange(false)) out.push_back(Passing(2, 202, decoderClock + 1000000));
+      out.push_back(TimeReply(decoderClock));
+      return out;
+    });
+    Recorder rec;
+    std::mutex logMu;
+    std::vector<std::string> logs;
+    decoders::TReaderEnv env;
+    env.log = [&](const std::string& line) {
+      std::lock_guard<std::mutex> g(logMu);
+      logs.push_back(line);
+    };
+    TThSerAMBrc3 r(4, fake.HostText(), 1, env);
+    r.Start();
+    r.SetWindow(&rec.Target());
+    {
+      decodertest::ClockWatchdog watchdog(clock, 20000);
+      r.InitDecoder();
+      EXPECT_EQ(r.StartTiming(), kDecoderClock) << c.name;
+    }
+    fake.Send(Passing(1, 101, kDecoderClock + 60000000));
+    ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 1; })) << c.name;
+
+    const size_t asked = fake.Received().size();
+    fake.CloseClient();
+    ASSERT_TRUE(rec.WaitUntil([&] { return !r.IsTcpConnected(); })) << c.name;
+    decoderClock = kDecoderClock + 120000000 + c.clockJumpUs;
+    passingFirst = true;
+    clock.Advance(120000);  // the reconnection is paced on this clock
+    // Pumped: the reader hands its clock and silence messages over meanwhile.
+    ASSERT_TRUE(rec.WaitUntil([&] { return fake.Received().size() >= asked + 3; })) << c.name;
+    EXPECT_EQ(fake.Received()[asked][8], 36) << c.name;
+    ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 2; })) << c.name;
+    for (uint32_t k = 1; k <= 8; ++k)
+      fake.Send(Passing(10 + k, 300 + k, decoderClock + k * 10000000ull));
+    ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 10; })) << c.name;
+
+    const auto got = rec.Passings();
+    const auto expectedMs = [&](uint64_t offsetUs) {
+      return static_cast<int64_t>(120000000 + (c.newBase ? 0 : c.clockJumpUs) + offsetUs) / 1000;
+    };
+    EXPECT_EQ(decoders::RecordTimeMs(got[0]), 60000) << c.name;
+    EXPECT_EQ(got[1].transponder, 202u) << c.name;
+    EXPECT_EQ(decoders::RecordTimeMs(got[1]), expectedMs(1000000)) << c.name;
+    for (uint32_t k = 1; k <= 8; ++k) {
+      EXPECT_EQ(got[1 + k].transponder, 300 + k) << c.name;
+      EXPECT_EQ(decoders::RecordTimeMs(got[1 + k]), expectedMs(k * 10000000ull)) << c.name << k;
+    }
+    EXPECT_EQ(r.GetCounters().dropped, 0u) << c.name;
+    std::lock_guard<std::mutex> g(logMu);
+    ASSERT_EQ(logs.size(), c.newBase ? 1u : 0u) << c.name;
+    if (c.newBase) {
+      EXPECT_NE(logs[0].find("new time base"), std::string::npos) << logs[0];
+    }
+  }
 }
 
 TEST(P3Network, SilenceGivesOneNotConnectedStatus) {

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,11 @@ class DataBTest : public ::testing::Test {
       if (useFakeServer_) InstallFakeServer();
     }
     db_ = std::make_unique<laps::TDataB>(*store_, notifier_);
-    db_->Log = [this](const std::string& line) { logs_.push_back(line); };
+    // Readers log from their own threads.
+    db_->Log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> g(logsMutex_);
+      logs_.push_back(line);
+    };
     return db_->DataBCreate();
   }
   void StopModule() { db_.reset(); }
@@ -76,6 +81,7 @@ class DataBTest : public ::testing::Test {
   std::unique_ptr<platform::SettingsStore> store_;
   platform::RecordingNotifier notifier_;
   std::vector<std::string> logs_;
+  std::mutex logsMutex_;
   std::unique_ptr<ostraktb::TOstrakEngineScope> scope_;
   std::unique_ptr<laps::TDataB> db_;
   bool useFakeServer_ = false;

@@ -3,13 +3,23 @@
 // lap table held by another session, the remote failure path, and secrets
 // kept out of every message.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "laps/VersionText.h"
 #include "platform/Exceptions.h"
 #include "platform/SettingKeys.h"
 #include "tests/laps/DataBTestSupport.h"
+#include "tests/support/ClosedPort.h"
 
 namespace laps_test {
 namespace {
@@ -79,6 +89,62 @@ TEST_F(DataModuleStartup, AFailingServerLeavesALocalEngine) {
   ExpectAllOpenAndALapPosts();
 }
 
+// With the built-in secrets the program's server listens on the loopback
+// address only, whatever dbServerAddress says, and never opens an admin
+// port; once the site sets both secrets it listens where the setting says,
+// and a server user made earlier takes the site's password before it does.
+TEST_F(DataModuleStartup, TheServerStaysOnLoopbackUntilTheSiteSetsItsSecrets) {
+  UseFakeServer();
+  store_->SetString(platform::kDbServerAddressKey, "192.168.7.2");
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(serverLog_.settings.ServerMainAddress, "127.0.0.1");
+  EXPECT_EQ(serverLog_.adminStarts, 0);
+  EXPECT_EQ(serverLog_.mainStarts, 1);
+  EXPECT_EQ(serverLog_.userPasswords["usr_korvex"], platform::kDbDefaultUserPassword);
+  Stop();
+
+  store_->SetString(platform::kDbUserPasswordKey, "site-user");
+  ASSERT_TRUE(Start());  // one secret is not enough
+  EXPECT_EQ(serverLog_.settings.ServerMainAddress, "127.0.0.1");
+  EXPECT_EQ(serverLog_.passwordChanges, 0);
+  Stop();
+
+  store_->SetString(platform::kDbEncryptionPasswordKey, "site-key");
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(serverLog_.settings.ServerMainAddress, "192.168.7.2");
+  EXPECT_EQ(serverLog_.userPasswords["usr_korvex"], "site-user");
+  EXPECT_EQ(serverLog_.passwordChanges, 1);
+  EXPECT_EQ(serverLog_.adminStarts, 0);
+  EXPECT_EQ(serverLog_.mainStarts, 3);
+  Stop();
+
+  store_->SetString(platform::kDbServerAddressKey, "");
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(serverLog_.settings.ServerMainAddress, "");  // every address
+  EXPECT_TRUE(NoticeTexts().empty());
+}
+
+// A server that cannot start is kept in view (the status text the main
+// window shows) and in the program's log file beside the data folder.
+TEST_F(DataModuleStartup, AServerThatCannotStartIsInTheStatusTextAndTheLogFile) {
+  scope_ = std::make_unique<ostraktb::TOstrakEngineScope>(store_.get());
+  scope_->Instance().Manager().ServerManagerFactory =
+      [](const ostrak::TOstrakServerSettings&) -> std::unique_ptr<ostrak::TOstrakServerManagerIntf> {
+    throw platform::Exception("port 12005 is in use");
+  };
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(db_->serverStatusText, "Local serverDB error: port 12005 is in use");
+  const std::string logFile = home_.Path("data") + "/Tarnquil/KorvexLog/korvex.log";
+  ASSERT_EQ(db_->programLog->Path(), logFile);
+  std::ifstream in(logFile);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Local serverDB error: port 12005 is in use"), std::string::npos) << text;
+  EXPECT_NE(text.find("listens on 127.0.0.1 only"), std::string::npos) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(logFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // Another copy of the program (here a child process) keeps the lap table
 // open: the optimisation cannot have it to itself, the tables still open.
 TEST_F(DataModuleStartup, ALapTableHeldByAnotherCopyStillOpens) {
@@ -97,23 +163,74 @@ TEST_F(DataModuleStartup, ALapTableHeldByAnotherCopyStillOpens) {
   EXPECT_NE(logged.find("the lap table was not optimised"), std::string::npos) << logged;
 }
 
+// A loopback listener that accepts every connection and hangs up at once,
+// without a word.
+class HangUpListener {
+ public:
+  HangUpListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;  // shut down
+        ::close(client);
+      }
+    });
+  }
+  ~HangUpListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A database server that cannot be had, on loopback only, so the test runs
+// alike with no route off this machine: a port nobody listens on (refused at
+// once) and a peer that hangs up without a word. Either way the operator is
+// told the address, asked IDS_2, and the program ends; the log names why.
 TEST_F(DataModuleStartup, RemoteFailureAsksAndEndsTheProgram) {
-  for (TAnswer answer : {TAnswer::No, TAnswer::Yes}) {
-    store_->SetBool(platform::kArchRemotoKey, true);
-    store_->SetString(platform::kAddrServerKey, "10.1.2.3:12010");
-    notifier_.ScriptAnswer(answer);
-    logs_.clear();
-    EXPECT_FALSE(Start());
-    const auto notices = notifier_.Notices();
-    ASSERT_GE(notices.size(), 2u);
-    EXPECT_EQ(notices[notices.size() - 2].text, "Server connection error!!\nAddress: 10.1.2.3");
-    EXPECT_TRUE(notices.back().question);
-    EXPECT_EQ(notices.back().text, db_->Text("IDS_2"));
-    EXPECT_EQ(db_->DBSession1->RemotePort(), 12010);
-    ASSERT_EQ(logs_.size(), 1u);
-    EXPECT_NE(logs_[0].find("11276"), std::string::npos) << logs_[0];
-    EXPECT_EQ(store_->Get(platform::kArchRemotoKey), answer == TAnswer::Yes ? "false" : "true");
-    Stop();
+  HangUpListener hangUp;
+  const struct {
+    const char* name;
+    uint16_t port;
+    std::string code;
+  } servers[] = {
+      {"refused", ostrak::testing::ClosedPort(), std::to_string(ostrak::OSTRAK_REMOTECONNECT)},
+      {"hangs up", hangUp.Port(), std::to_string(ostrak::OSTRAK_REMOTECOMMLOST)},
+  };
+  for (const auto& server : servers) {
+    for (TAnswer answer : {TAnswer::No, TAnswer::Yes}) {
+      SCOPED_TRACE(server.name);
+      store_->SetBool(platform::kArchRemotoKey, true);
+      store_->SetString(platform::kAddrServerKey, "127.0.0.1:" + std::to_string(server.port));
+      notifier_.ScriptAnswer(answer);
+      logs_.clear();
+      EXPECT_FALSE(Start());
+      const auto notices = notifier_.Notices();
+      ASSERT_GE(notices.size(), 2u);
+      EXPECT_EQ(notices[notices.size() - 2].text, "Server connection error!!\nAddress: 127.0.0.1");
+      EXPECT_TRUE(notices.back().question);
+      EXPECT_EQ(notices.back().text, db_->Text("IDS_2"));
+      EXPECT_EQ(db_->DBSession1->RemotePort(), server.port);
+      ASSERT_EQ(logs_.size(), 1u);
+      EXPECT_NE(logs_[0].find(server.code), std::string::npos) << logs_[0];
+      EXPECT_EQ(store_->Get(platform::kArchRemotoKey), answer == TAnswer::Yes ? "false" : "true");
+      Stop();
+    }
   }
 }
 

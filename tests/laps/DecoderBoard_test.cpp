@@ -274,9 +274,45 @@ TEST_F(ThreadedLapDeliveries, EndToEndThroughRealReaders) {
   EXPECT_TRUE(board_->DestroyDecoders());
 }
 
+// P3 decoders without their authentication settings: the operator is told
+// in the notice panel and the log, in the program's language, once a run,
+// and no box stops the start; with the settings in place the notice goes.
+TEST_F(LapEngineTest, P3DecodersWithoutAuthenticationAreToldOnceWithoutABox) {
+  struct NoticeView : laps::IDataBView {
+    void ShowStatusText(int panel, const std::string& text) override { panels[panel] = text; }
+    void ShowProgress(int, int) override {}
+    void HideProgress() override {}
+    void SetWaitCursor(bool) override {}
+    std::map<int, std::string> panels;
+  } view;
+  StartEngine({{1, "192.168.0.50"}, {4, "192.168.0.51"}, {5, "192.168.0.52"}}, 4);
+  const std::string note = db_->Text("IDS_6");
+  EXPECT_EQ(note, "Autenticazione dei decoder P3 non configurata (p3AuthKey, p3ProgramId)");
+  db_->SetView(&view);
+  board_->StartDecoders();  // as after the settings dialog
+  EXPECT_EQ(view.panels[laps::kNoticePanel], note);
+  int logged = 0;
+  for (const std::string& line : logs_) logged += line == note;
+  EXPECT_EQ(logged, 1);
+  EXPECT_TRUE(notifier_.Notices().empty());
+  EXPECT_TRUE(window_.errors.empty());
+  EXPECT_TRUE(window_.warnings.empty());
+  EXPECT_TRUE(board_->HasDecoder(4));
+
+  store_->SetString("p3AuthKey", "00112233445566778899AABBCCDDEEFF");
+  store_->SetString("p3ProgramId", "12345678");
+  board_->StartDecoders();
+  EXPECT_EQ(view.panels[laps::kNoticePanel], "");
+  db_->SetView(nullptr);
+}
+
 TEST_F(ThreadedLapDeliveries, OverflowWarningRunsAfterTheSenderReturned) {
   StartEngine();
-  for (uint32_t t = 1; t <= laps::kLapStateCount; ++t) db_->practiceStates[t - 1].transp = t;
+  // 2000 transponders timing a lap: none at rest to make room for another.
+  for (uint32_t t = 1; t <= laps::kLapStateCount; ++t) {
+    db_->practiceStates[t - 1].transp = t;
+    db_->practiceStates[t - 1].lapStart = 500;
+  }
   FakeReader* reader = FakeReader::OfRole(1);
   ASSERT_NE(reader, nullptr);
   for (uint32_t transp : {7001u, 7002u}) {

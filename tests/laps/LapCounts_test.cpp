@@ -1,11 +1,12 @@
 // Practice lap counts loaded from the lap table: a reload fills the entries
 // in query order, a transponder's count is reset alone, a reload after a
-// deletion by date follows the laps that remain, and more transponders than
-// entries never write past the array.
+// deletion by date follows the laps that remain, and a history of more
+// transponders than entries leaves room for new ones without losing a lap
+// number.
 #include <gtest/gtest.h>
 
 #include "platform/DateTime.h"
-#include "tests/laps/DataBTestSupport.h"
+#include "tests/laps/LapEngineTestSupport.h"
 
 namespace laps_test {
 namespace {
@@ -51,17 +52,48 @@ TEST_F(LapCounts, ModesOnASmallTable) {
   EXPECT_TRUE(logs_.empty());
 }
 
-TEST_F(LapCounts, MoreTranspondersThanEntries) {
-  ASSERT_TRUE(Start());
+// A season's history: 2,500 transponders in the lap table, none of today.
+// Their counts fill the 2,000 entries and the rest are kept aside; a new
+// transponder still gets an entry (one at rest makes room), and every
+// transponder that runs goes on from its stored lap number, in an entry or
+// aside. Before, the history filled the array and every new transponder got
+// "memory full" and lost its passings.
+TEST_F(LapEngineTest, ALongHistoryLeavesRoomForNewTransponders) {
+  StartEngine();
   db_->DBDatabase1->StartTransaction();
-  for (int t = 1; t <= 2500; ++t) Lap(t, 1);
+  for (int t = 1; t <= 2500; ++t)
+    Sql("INSERT INTO girifree (transp, nGiro, tempo, data) VALUES (" + std::to_string(t) + ", " +
+        std::to_string(t % 7 + 1) + ", '00:01:00', '2026-05-01 10:00:00')");
   db_->DBDatabase1->Commit();
   db_->LoadLapCounts(-1);
   int filled = 0;
   for (const laps::TTranspLapState& e : db_->practiceStates) filled += e.transp != 0;
   EXPECT_EQ(filled, laps::kLapStateCount);
-  ASSERT_EQ(logs_.size(), 1u);
-  EXPECT_NE(logs_[0].find("500 transponders"), std::string::npos) << logs_[0];
+  EXPECT_EQ(db_->practiceStates.AsideCount(), 500u);
+  EXPECT_TRUE(logs_.empty());
+
+  const struct {
+    uint32_t transp;
+    int32_t secondLap;
+  } runners[] = {{5000, 1}, {10, 10 % 7 + 2}, {2400, 2400 % 7 + 2}};
+  for (const auto& r : runners) {
+    Pass(1, r.transp, 1000);
+    Pass(1, r.transp, 61000);
+  }
+  for (const auto& r : runners) {
+    std::vector<int32_t> laps;  // today's rows
+    for (const LapRow& row : LapRows("WHERE transp = " + std::to_string(r.transp) + " AND data > '2026-06-01'"))
+      laps.push_back(row.nGiro);
+    EXPECT_EQ(laps, (std::vector<int32_t>{0, r.secondLap})) << r.transp;
+  }
+  EXPECT_EQ(engine_->Stats().memoryFull, 0u);
+  EXPECT_TRUE(window_.warnings.empty());
+  window_.RunDeferred();
+  EXPECT_TRUE(window_.warnings.empty());
+  // The settings dialog's clearing starts every transponder afresh, those
+  // kept aside too.
+  db_->practiceStates = {};
+  EXPECT_EQ(db_->practiceStates.AsideCount(), 0u);
 }
 
 }  // namespace

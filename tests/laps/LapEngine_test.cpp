@@ -294,7 +294,11 @@ TEST_F(LapEngineTest, NonPassingsNeverStartARace) {
 
 TEST_F(LapEngineTest, MemoryFullWarnsOnceAfterTheHandling) {
   StartEngine();
-  for (uint32_t t = 1; t <= laps::kLapStateCount; ++t) db_->practiceStates[t - 1].transp = t;
+  // 2000 transponders timing a lap: none at rest to make room for another.
+  for (uint32_t t = 1; t <= laps::kLapStateCount; ++t) {
+    db_->practiceStates[t - 1].transp = t;
+    db_->practiceStates[t - 1].lapStart = 500;
+  }
   Pass(1, 5001, 1000);
   Pass(1, 5002, 1000);  // while the first warning is pending: only dropped
   EXPECT_TRUE(window_.warnings.empty());

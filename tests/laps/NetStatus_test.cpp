@@ -100,21 +100,35 @@ TEST(NetStatus, TwoLapsFiveSecondsApartRefreshOnce) {
   EXPECT_EQ(view.refreshes, 2);
 }
 
-TEST(NetStatus, AFailingViewIsDroppedAndLoggedOnce) {
+// A failure never leaves a handler, and none is dropped unheard: each is
+// logged, and a failed refresh is handed on (the data module then shows the
+// copy as not following its master and mends its session). A failing
+// refresh waits its 8 s like a good one.
+TEST(NetStatus, FailuresAreLoggedAndAFailedRefreshIsHandedOn) {
   FakeView view;
   view.throws = true;
   uint32_t tick = 0;
   platform::FakeTickSource clock(100000);
   platform::ScopedTickSource use(&clock);
   laps::TNetStatusHandlers h(view, [] { return 1; }, tick);
-  std::vector<std::string> logs;
+  std::vector<std::string> logs, handedOn;
   h.Log = [&](const std::string& line) { logs.push_back(line); };
   EXPECT_NO_THROW(h.OnNetStatus(1, laps::kNetClientConnected));
+  EXPECT_NO_THROW(h.OnMasterLap(0, 1));  // no one to hand it to: logged only
+  h.OnRefreshFailed = [&](const std::string& why) {
+    handedOn.push_back(why);
+    throw std::runtime_error("the module failed too");
+  };
+  clock.Advance(8001);
   EXPECT_NO_THROW(h.OnMasterLap(0, 1));
-  EXPECT_NO_THROW(h.OnMasterLap(0, 1));
-  EXPECT_EQ(tick, 0u);  // no refresh happened
-  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NO_THROW(h.OnMasterLap(0, 1));  // within 8 s of the failed one: not tried
+  EXPECT_EQ(tick, 108001u);
+  EXPECT_EQ(handedOn, std::vector<std::string>{"query failed"});
+  ASSERT_EQ(logs.size(), 4u);
   EXPECT_NE(logs[0].find("panel gone"), std::string::npos);
+  EXPECT_NE(logs[1].find("query failed"), std::string::npos);
+  EXPECT_NE(logs[2].find("query failed"), std::string::npos);
+  EXPECT_NE(logs[3].find("the module failed too"), std::string::npos);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct FakeServerLog {
   int configCalls = 0;
   int adminStarts = 0;
   int mainStarts = 0;
+  int passwordChanges = 0;
   // What the configuration calls were given, by user and by "database/user".
   std::map<std::string, std::string> userPasswords;
   std::map<std::string, uint16_t> userConnections;
@@ -68,6 +69,13 @@ class FakeServer : public TOstrakServerManagerIntf {
     ++log_.configCalls;
     log_.grantRights[database + "/" + user] = rights;
     return grants.insert(database + "/" + user).second;
+  }
+  bool EnsureUserPassword(const std::string& userName, const std::string& password) override {
+    ++log_.configCalls;
+    if (users.count(userName) == 0) return false;
+    log_.userPasswords[userName] = password;
+    ++log_.passwordChanges;
+    return true;
   }
 
   std::set<std::string> users;

@@ -133,4 +133,33 @@ TEST_F(DataSetModelOnTable, ALocateChangesNoRowAndAFailedOneFoolsNoIndexSwitch) 
   EXPECT_EQ(Idx(0), "1");
 }
 
+// A rollback of laps stored in the transaction: the grid drops their rows
+// and shows the old values again at once, without a refresh, and an edit
+// left open across it is not posted.
+TEST_F(DataSetModelOnTable, ARollbackShowsTheRowsAsTheyWereBeforeTheTransaction) {
+  database_->StartTransaction();
+  Sql("UPDATE girifree SET tempo = 1 WHERE idx = 150");
+  table.Refresh();
+  for (int i = 0; i < 2; ++i) {
+    table.Append();
+    table.FieldByName("transp")->SetAsInteger(7);
+    table.FieldByName("data")->SetAsString("2026-05-02 09:0" + std::to_string(i) + ":00");
+    table.Post();
+  }
+  Paint(0);
+  EXPECT_EQ(model.rowCount(), 152);
+  EXPECT_EQ(Idx(0), "152");
+  table.Last();
+  table.Edit();
+  table.FieldByName("tempo")->SetAsInteger(2);
+
+  database_->Rollback();
+  EXPECT_EQ(table.State(), datalayer::dsBrowse);
+  EXPECT_EQ(model.rowCount(), 150);
+  Paint(0);
+  EXPECT_EQ(Idx(0), "150");
+  EXPECT_EQ(model.data(model.index(0, 1)).toString(), "30150");
+  EXPECT_EQ(model.data(model.index(149, 1)).toString(), "30001");
+}
+
 }  // namespace

@@ -26,7 +26,9 @@
 #include "tests/support/readers/P3Fakes.h"
 #include "tests/laps/DataBTestSupport.h"
 #include "tests/ui/PumpUntil.h"
+#include "tests/ui/ScreenShots.h"
 #include "tests/ui/ScriptedPrompts.h"
+#include "tests/ui/UserInput.h"
 #include "ui/BarcodeScanner.h"
 #include "ui/GuiTargets.h"
 
@@ -316,9 +318,25 @@ TEST_F(FormImpostaTest, ClientCopyHidesDecoderControlsAndStillWritesThem) {
   EXPECT_TRUE(dialog_->CBX_porta[0]->isHidden());
   EXPECT_TRUE(dialog_->EDI_minimo->isHidden());
   EXPECT_FALSE(dialog_->EDI_master->isHidden());
+  // Captions go and come with their fields.
+  EXPECT_TRUE(dialog_->findChild<QLabel*>("LAB_minimo")->isHidden());
+  EXPECT_FALSE(dialog_->findChild<QLabel*>("LAB_master")->isHidden());
   EXPECT_EQ(ShowAndOk(), 2);
   EXPECT_EQ(Stored("porta2"), "7");
   EXPECT_EQ(Stored(platform::kTipoTranspKey), "8");
+}
+
+// A copy that is not a client has no master to name: the field and its
+// caption stay hidden, so no edit there asks for a restart.
+TEST_F(FormImpostaTest, MasterAddressOnlyOnAClientCopy) {
+  Open();
+  dialog_->show();
+  EXPECT_TRUE(dialog_->EDI_master->isHidden());
+  EXPECT_TRUE(dialog_->findChild<QLabel*>("LAB_master")->isHidden());
+  EXPECT_FALSE(dialog_->EDI_minimo->isHidden());
+  EXPECT_FALSE(dialog_->findChild<QLabel*>("LAB_minimo")->isHidden());
+  EXPECT_EQ(ShowAndOk(), 2);
+  EXPECT_TRUE(prompts_.boxes.empty());
 }
 
 TEST_F(FormImpostaTest, FailingLoadIsReported) {
@@ -451,6 +469,40 @@ TEST_F(DiscoveryTest, TreeFromTheListAsPlainText) {
   dialog_->TRV_trovaDblClick();
   EXPECT_TRUE(dialog_->TRV_trova->isHidden());
   platform::SetAdapterSource({});
+}
+
+// The search started and closed by the hand: a double click in a port
+// field opens the tree over the port fields; no decoder answers, so the tree
+// has no row, and a double click anywhere on it closes it again, the port
+// fields and their edits as they were.
+TEST_F(DiscoveryTest, AnEmptyTreeClosesOnADoubleClickAnywhere) {
+  Open();
+  dialog_->resize(700, 600);
+  dialog_->show();
+  dialog_->CBX_transponder->setCurrentIndex(dialog_->CBX_transponder->findData(4));
+  dialog_->CBX_porta[1]->setEditText("10.0.0.9");
+  QLineEdit* port = dialog_->CBX_porta[0]->lineEdit();
+  uitest::DoubleClick(port, port->rect().center());
+  ui::TDiscoveryTree* tree = dialog_->TRV_trova;
+  ASSERT_TRUE(tree->isVisible());
+  EXPECT_EQ(tree->topLevelItemCount(), 0);
+  uitest::SaveShot(*dialog_, "settings-tree-open");
+  uitest::DoubleClick(tree->viewport(), tree->viewport()->rect().center());
+  EXPECT_FALSE(tree->isVisible());
+  EXPECT_TRUE(dialog_->isVisible());
+  EXPECT_EQ(dialog_->CBX_porta[1]->currentText(), "10.0.0.9");
+  uitest::SaveShot(*dialog_, "settings-tree-closed");
+  // With a decoder's row, a double click on the row closes it too.
+  platform::SetAdapterSource([] { return std::vector<platform::NetworkAdapter>{}; });
+  uitest::DoubleClick(port, port->rect().center());
+  ASSERT_TRUE(tree->isVisible());
+  const decoders::TStringList list = Lines("192.168.1.50");
+  dialog_->OnDiscoveryMessage(decoders::WM_DECODER, decoders::dmkDiscovery, reinterpret_cast<platform::LParam>(&list));
+  ASSERT_EQ(tree->topLevelItemCount(), 1);
+  uitest::DoubleClick(tree->viewport(), tree->visualItemRect(tree->topLevelItem(0)).center());
+  EXPECT_FALSE(tree->isVisible());
+  platform::SetAdapterSource({});
+  dialog_->reject();
 }
 
 TEST_F(DiscoveryTest, EndToEndOnLoopback) {

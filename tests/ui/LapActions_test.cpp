@@ -9,6 +9,8 @@
 
 #include <QAction>
 #include <QMenu>
+#include <functional>
+#include <iterator>
 
 #include "laps/DecoderBoard.h"
 #include "laps/DriverNames.h"
@@ -264,6 +266,86 @@ TEST_F(LapActionsTest, ManualPitRows) {
   actions_->ACT_cancellaPitExecute();
   EXPECT_EQ(prompts_.boxes.back().text, "21\nConfermi la cancellazione del Pit IN?");
   EXPECT_EQ(Count("girifree WHERE transp = 21"), 0);
+}
+
+// Every action that asks before it changes data, with passings of another
+// kart delivered while its question is open (as the box's own loop delivers
+// them, each new lap the lap table's current row): it changes what it named
+// and nothing else, and the lap table is back on the operator's row after.
+TEST_F(LapActionsTest, AQuestionKeepsWhatItNamedWhilePassingsArrive) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    const char* changed;  // the rows the action changes as asked
+  };
+  Open();
+  int second = 0;
+  const auto passing = [&] { Passing(102, ++second); };
+  const Case cases[] = {
+      {"pit deletion", [&] { actions_->ACT_cancellaPitExecute(); }, "girifree WHERE transp = 101 AND tipo = 2"},
+      {"disable", [&] { actions_->Disabilita1Click(); }, "blacklist WHERE transp = 101"},
+      {"delete laps", [&] { actions_->CancellaGiri1Click(); }, "girifree WHERE transp = 101"},
+      {"manual pit IN", [&] { actions_->ACT_pitInExecute(1); }, "girifree WHERE transp = 101 AND tipo = 1"},
+  };
+  const int expected[] = {0, 1, 0, 1};  // rows of `changed` afterwards
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    Sql("DELETE FROM girifree");
+    Sql("DELETE FROM blacklist");
+    Lap(101);
+    Lap(101, 2);  // 101's pit OUT
+    Lap(102);
+    Reopen();
+    ASSERT_TRUE(db_->giri->Locate("tipo", datalayer::Variant(2), {}));
+    const int32_t namedIdx = db_->giri->FieldByName("idx")->AsInteger();
+    db_->selectedTransp = 101;
+    db_->selectedIdx = namedIdx;
+    const int before102 = Count("girifree WHERE transp = 102");
+    prompts_.boxes.clear();
+    prompts_.answers = {TAnswer::Ok, TAnswer::Ok};
+    int delivered = 0;
+    prompts_.onShow = [&] {
+      passing();
+      passing();
+      delivered += 2;
+    };
+    c.act();
+    prompts_.onShow = nullptr;
+    ASSERT_GE(delivered, 2);
+    const QString asked = prompts_.boxes.front().text;
+    EXPECT_TRUE(asked.contains("101") && !asked.contains("102")) << asked.toStdString();
+    EXPECT_EQ(Count(c.changed), expected[i]);
+    EXPECT_EQ(Count("girifree WHERE transp = 102"), before102 + delivered);
+    EXPECT_EQ(Count("blacklist WHERE transp = 102"), 0);
+    EXPECT_EQ(db_->selectedTransp, 101);
+    // The lap table is back on the operator's row when it is still there.
+    if (Count("girifree WHERE idx = " + std::to_string(namedIdx)) == 1) {
+      EXPECT_EQ(db_->giri->FieldByName("idx")->AsInteger(), namedIdx);
+    }
+  }
+}
+
+// The row a pit deletion named went while its question was open (another
+// copy deleted it): the operator is told, and nothing is deleted.
+TEST_F(LapActionsTest, APitRowGoneWhileAskedIsReportedAndNothingIsDeleted) {
+  Open();
+  Lap(101, 1);
+  Lap(102);
+  Reopen();
+  ASSERT_TRUE(db_->giri->Locate("transp", datalayer::Variant(101), {}));
+  prompts_.answers = {TAnswer::Ok};
+  prompts_.onShow = [&] {
+    Sql("DELETE FROM girifree WHERE transp = 101");
+    db_->giri->Refresh();
+    Passing(102, 3);
+    prompts_.onShow = nullptr;
+  };
+  actions_->ACT_cancellaPitExecute();
+  ASSERT_EQ(prompts_.boxes.size(), 2u);
+  EXPECT_EQ(prompts_.boxes[1].kind, platform::NoticeKind::Information);
+  EXPECT_TRUE(prompts_.boxes[1].text.startsWith("La riga indicata non c'"));
+  EXPECT_EQ(Count("girifree WHERE transp = 102"), 2);
 }
 
 TEST_F(LapActionsTest, Search) {

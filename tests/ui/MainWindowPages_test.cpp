@@ -139,6 +139,40 @@ TEST_F(PagesTest, SortingRewritesTheOrderAndKeepsTheParameters) {
   EXPECT_TRUE(db_->Q_selGiri->SQL().Text().find("ORDER BY data DESC") != std::string::npos);
 }
 
+// The date column shows the day and time as the operator reads them, and is
+// wide enough for them, also after a layout saved narrower.
+TEST_F(PagesTest, DateColumnReadsAsADayAndTimeAndFits) {
+  ui::LapGrid* all = window_->Grid(1);
+  const int data = all->ColumnOf("data");
+  bool seen = false;
+  for (int r = 0; r < all->model()->rowCount(); ++r)
+    seen = seen || all->model()->index(r, data).data().toString() == "09/12/2025 09:00:00";
+  EXPECT_TRUE(seen);
+  const int needed = all->fontMetrics().horizontalAdvance("09/12/2025 09:00:00");
+  EXPECT_GT(all->columnWidth(data), needed);
+  all->setColumnWidth(data, 40);
+  window_->SaveState();
+  window_.reset();
+  MakeWindow();
+  window_->FormShow();
+  EXPECT_GT(window_->Grid(1)->columnWidth(data), needed);
+}
+
+// The disabled page's count follows the black list while it is shown.
+TEST_F(PagesTest, DisabledPageCountFollowsTheList) {
+  window_->ShowPage("PAG_blackList");
+  EXPECT_EQ(window_->StatusText(1), "Sel.: 0");
+  for (int transp : {7, 8}) {
+    db_->blackList->Append();
+    db_->blackList->FieldByName("transp")->SetAsInteger(transp);
+    db_->blackList->Post();
+  }
+  EXPECT_EQ(window_->StatusText(1), "Sel.: 2");
+  ASSERT_TRUE(db_->blackList->Locate("transp", datalayer::Variant(7), {}));
+  db_->blackList->Delete();
+  EXPECT_EQ(window_->StatusText(1), "Sel.: 1");
+}
+
 TEST_F(PagesTest, TheTransponderColumnStaysInPlace) {
   for (int n : {1, 2, 3, 4, 6}) {
     QHeaderView* h = window_->Grid(n)->horizontalHeader();

@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QSettings>
 #include <QTabWidget>
 #include <QTimer>
 #include <thread>
@@ -158,6 +159,58 @@ TEST_F(MainWindowTest, FailedStartUpWarnsAndEndsAtTheLoop) {
   EXPECT_FALSE(window_->findChild<QPushButton*>("BBT_setup")->isEnabled());
   EXPECT_EQ(MadeReaders()[0]->startTimingCalls, 1);  // the rest still ran
   EXPECT_EQ(RunLoop(), 0);
+}
+
+// The lap count shows from the start, also with one row (nothing to scroll).
+TEST_F(MainWindowTest, LapCountShowsFromTheStart) {
+  ASSERT_TRUE(Start());
+  Sql("INSERT INTO girifree (transp, nGiro, data) VALUES (7, 1, '2025-12-09 09:00:00')");
+  db_->giri->Refresh();
+  MakeWindow();
+  window_->FormShow();
+  EXPECT_EQ(window_->StatusText(0), "Laps: 1");
+}
+
+// The window comes back where its frame was and at its size: the frame's
+// place and the inside's size are kept, not a geometry that a start moves
+// down by the frame.
+TEST_F(MainWindowTest, WindowPlaceSurvivesRestarts) {
+  MakeWindow();
+  window_->resize(880, 620);
+  window_->move(40, 30);
+  window_->show();
+  const QPoint place = window_->pos();
+  const QSize size = window_->size();
+  for (int start = 0; start < 3; ++start) {
+    window_->SaveState();
+    window_.reset();
+    MakeWindow();
+    window_->show();
+    EXPECT_EQ(window_->pos(), place) << start;
+    EXPECT_EQ(window_->size(), size) << start;
+  }
+  QSettings saved(QString::fromStdString(home_.Path("layout.ini")), QSettings::IniFormat);
+  EXPECT_TRUE(saved.contains("FORM_nomi/pos"));
+  EXPECT_FALSE(saved.contains("FORM_nomi/geometry"));
+}
+
+// A long address in an antenna panel is cut at the panel's edge; the
+// captions keep their room.
+TEST_F(MainWindowTest, AntennaCaptionsKeepTheirRoom) {
+  Set("tipoTransp", "2");
+  Set("porta1", "1");
+  MakeWindow();
+  window_->show();
+  laps::AntennaPanel p;
+  p.satelliteVisible = true;  // a decoder whose clock follows the satellites
+  p.noise = "12";
+  window_->SetAntennaPanel(1, p);
+  window_->SetAddressLabel(1, "192.168.100.200:5403");
+  QCoreApplication::processEvents();
+  for (QLabel* label : window_->AntennaPanel(1)->findChildren<QLabel*>()) {
+    if (!label->text().endsWith(':')) continue;
+    EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+  }
 }
 
 TEST_F(MainWindowTest, CloseAsksAndStopsOnlyOnYes) {

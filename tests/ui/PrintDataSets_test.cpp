@@ -64,6 +64,8 @@ TEST(PitPairs, SpellsOnTheTrack) {
        {Out(10, 5), In(10, 20), Out(10, 30)},
        {"10:05:00 10:20:00 00:15:00 00:15:00 900", "10:30:00 - - 00:15:00 900"}},
       {"no pit rows", {}, {}},
+      {"a lone pit-in makes no record", {In(10, 0)}, {}},
+      {"a lone pit-out", {Out(10, 0)}, {"10:00:00 - - - -"}},
       // A missed pit-in: no part is made of a pit-in without its own pit-out.
       {"out, out, in, out, in",
        {Out(10, 0), Out(10, 5), In(10, 20), Out(10, 30), In(10, 40)},

@@ -216,7 +216,7 @@ TEST_F(PrintWindowTest, DesignerWritesTheBuiltInCopyAndFollowsSaves) {
   std::ifstream written(file);
   ASSERT_TRUE(written.good());
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(written), {}).find("Classifica gara"), std::string::npos);
-  EXPECT_NE(preview->StatusText().toStdString().find("1 page(s)"), std::string::npos)
+  EXPECT_NE(preview->StatusText().toStdString().find("Pagine: 1"), std::string::npos)
       << preview->StatusText().toStdString();
   if (!preview->EditorOpened()) { EXPECT_NE(preview->StatusText().toStdString().find(file), std::string::npos); }
 
@@ -230,7 +230,7 @@ TEST_F(PrintWindowTest, DesignerWritesTheBuiltInCopyAndFollowsSaves) {
   { std::ofstream(file + ".tmp") << R"({"bands": [{"kind": "summary", "height": 5}]})"; }
   std::rename((file + ".tmp").c_str(), file.c_str());
   ASSERT_TRUE(SpinUntil([&] {
-    return preview->RenderCount() > again && preview->StatusText().contains("1 page(s)");
+    return preview->RenderCount() > again && preview->StatusText().contains("Pagine: 1");
   }));
 }
 

@@ -52,7 +52,8 @@ class PrintWindowTest : public laps_test::DataBTest {
     db_->stampanteGara = "race";
     for (const char* p : {"sheets", "roll", "race"}) printers_.AddPrinter(p);
     printers_.defaultPrinter = "sheets";
-    form_ = std::make_unique<ui::TFormStampa>(*db_, targets_, prompts_, *store_);
+    lang_ = laps::TLangDispatcher::FromSettings(*store_);
+    form_ = std::make_unique<ui::TFormStampa>(*db_, targets_, prompts_, *store_, lang_);
     form_->Log = [this](const std::string& line) { logs_.push_back(line); };
     form_->ShowStatusText = [this](const std::string& text, int ms) { status_.push_back({text, ms}); };
     form_->SetReportFiles(reportFolder_.Path());
@@ -106,6 +107,7 @@ class PrintWindowTest : public laps_test::DataBTest {
   platform::FakeWallClock clock_{platform::MsFromDateTime(43459.5)};  // 25/12/2018 12:00
   ui::GuiTargets targets_;
   ScriptedPrompts prompts_;
+  laps::TLangDispatcher lang_;  // the program's language, which the window follows
   std::unique_ptr<ui::TFormStampa> form_;
   std::vector<std::string> logs_;
   std::vector<std::pair<std::string, int>> status_;

@@ -51,6 +51,8 @@ TEST_F(PrintWindowTest, MarkingCoversOnlyTheRowsEachPrintSelected) {
   Open();
   Lap(7, Day2("10:00:00"), "00:00:44.200", 1, "Rossi");  // 1
   Lap(8, Day2("10:00:10"), "00:00:51.000", 1, "Verdi");  // 2
+  // A preview opens only for a print from the dialog; the marking's scope is
+  // the same from either.
   form_->CHB_anteprima->setChecked(true);
   int previews = 0;
   std::function<void()> inPreview = [&] {
@@ -66,7 +68,7 @@ TEST_F(PrintWindowTest, MarkingCoversOnlyTheRowsEachPrintSelected) {
   };
   QObject scope;  // the check must not outlive the locals it reaches
   QTimer::singleShot(0, &scope, inPreview);
-  form_->PrintLaps(7, true, TFormStampa::TOrigin::Scanner);
+  form_->PrintLaps(7, true, TFormStampa::TOrigin::Dialog);
   ASSERT_EQ(printers_.files.size(), 2u);
   EXPECT_NE(PrintedText(0).find("Verdi"), std::string::npos);
   EXPECT_NE(PrintedText(1).find("44.200"), std::string::npos);
@@ -117,6 +119,9 @@ TEST_F(PrintWindowTest, FailuresAreShownAndMarkNothing) {
     ASSERT_EQ(logs_.size(), 1u) << c.what;
     const std::string reason = c.brokenTemplate ? "page.width: out of range" : "no printer is installed";
     EXPECT_NE(logs_[0].find(reason), std::string::npos) << logs_[0];
+    // The box says it in the program's language.
+    const std::string shown = c.brokenTemplate ? "il modello di stampa non \xC3\xA8 leggibile: "
+                                               : "nessuna stampante \xC3\xA8 installata";
     if (c.origin == TFormStampa::TOrigin::Scanner) {
       EXPECT_TRUE(prompts_.boxes.empty()) << c.what;
       ASSERT_EQ(status_.size(), 1u) << c.what;
@@ -126,7 +131,7 @@ TEST_F(PrintWindowTest, FailuresAreShownAndMarkNothing) {
       EXPECT_EQ(prompts_.boxes[0].kind, platform::NoticeKind::Error);
       const std::string text = prompts_.boxes[0].text.toStdString();
       EXPECT_EQ(text.rfind("Errore nella preparazione della stampa!\n", 0), 0u) << text;
-      EXPECT_NE(text.find(reason), std::string::npos) << text;
+      EXPECT_NE(text.find(shown), std::string::npos) << text;
     }
   }
   report::SetPrintTarget(&printers_);
@@ -138,7 +143,7 @@ TEST_F(PrintWindowTest, RaceFailureShowsItsBoxAndAMissingTemplateIsNoFailure) {
   report::SetPrintTarget(&none);
   form_->PrintRace(false);
   ASSERT_EQ(BoxTexts().size(), 1u);
-  EXPECT_EQ(BoxTexts()[0], "Errore nella stampa della gara!\nno printer is installed");
+  EXPECT_EQ(BoxTexts()[0], "Errore nella stampa della gara!\nnessuna stampante \xC3\xA8 installata");
   report::SetPrintTarget(&printers_);
   form_->PrintRace(false);  // no Rgara.fr3 in the folder: the built-in copy prints
   EXPECT_EQ(printers_.files.size(), 1u);

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QRadioButton>
 #include <QTimer>
 #include <memory>
 #include <string>
@@ -22,6 +23,13 @@
 #include "tests/ui/ScreenShots.h"
 #include "ui/FormStampa.h"
 #include "ui/OperatorActions.h"
+#include "ui/QtTexts.h"
+#include "tests/ui/UserInput.h"
+#include "ui/FormImposta.h"
+#include "ui/MainWindow.h"
+#include <QComboBox>
+#include <QMessageBox>
+#include <QTabWidget>
 
 namespace {
 
@@ -37,8 +45,9 @@ class ProgramPrints : public uitest::MainWindowTest {
 
   // The window, the print window and the actions, made as the program makes
   // them, with the scanner on a pseudo-terminal.
-  void Open() {
+  void Open(int pubblic = 0) {
     Set(platform::ComDeviceKey(3), pty_.SlavePath());
+    store_->SetInt(platform::kPubblicKey, pubblic);
     MakeWindow();
     store_->SetInt(platform::kComScannerKey, 3);
     db_->stampante = "sheets";
@@ -46,11 +55,11 @@ class ProgramPrints : public uitest::MainWindowTest {
     db_->stampanteGara = "race";
     for (const char* p : {"sheets", "roll", "race"}) printers_.AddPrinter(p);
     printers_.defaultPrinter = "sheets";
-    form_ = std::make_unique<ui::TFormStampa>(*db_, targets_, prompts_, *store_, window_.get());
+    form_ = std::make_unique<ui::TFormStampa>(*db_, targets_, prompts_, *store_, *lang_, window_.get());
     form_->SetReportFiles(reportFolder_.Path());
     window_->SetPrintWindow(form_.get());
     actions_ = std::make_unique<ui::TOperatorActions>(
-        ui::TOperatorParts{*window_, *db_, *store_, prompts_, targets_, *lang_, nullptr, form_.get()});
+        ui::TOperatorParts{*window_, *db_, *store_, prompts_, targets_, *lang_, nullptr, form_.get(), &qtTexts_});
   }
 
   void Lap(int transp, const char* time, const char* tempo, int nGiro, const char* cognome,
@@ -93,6 +102,21 @@ class ProgramPrints : public uitest::MainWindowTest {
     return all;
   }
 
+  // Closes every print preview that opens from now on, counting them; a
+  // preview nobody closes would hold the test.
+  void ClosePreviews(int& count, QObject& scope) {
+    auto* timer = new QTimer(&scope);
+    QObject::connect(timer, &QTimer::timeout, [&count] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* preview = dynamic_cast<report::TReportPreview*>(w); preview && preview->isVisible()) {
+          ++count;
+          preview->reject();
+        }
+    });
+    timer->start(20);
+  }
+
+  ui::TQtTexts qtTexts_;
   korvextest::TempFolder printFolder_, reportFolder_;
   report::PdfPrintTarget printers_;
   platform::PseudoTerminal pty_;
@@ -219,6 +243,133 @@ TEST_F(ProgramPrints, EveryPrintOfTheWindowReachesItsPrinter) {
   EXPECT_EQ(PrintedFile(3), "race-1.pdf");
   EXPECT_NE(PrintedText(3).find("Verdi"), std::string::npos) << PrintedText(3);
   EXPECT_TRUE(prompts_.boxes.empty()) << prompts_.boxes[0].text.toStdString();
+}
+
+// A slip the scanner asks for prints at once, never through the preview,
+// even with "Anteprima" ticked in the print dialog: nobody at the kiosk is
+// there to close it, and every later scan would wait.
+TEST_F(ProgramPrints, ScannerSlipsNeverOpenThePreview) {
+  Open();
+  Lap(7, "09:00:00", "00:00:44.200", 1, "Rossi");
+  form_->show();
+  uitest::Click(form_->CHB_anteprima, form_->CHB_anteprima->rect().center());
+  ASSERT_TRUE(form_->CHB_anteprima->isChecked());
+  form_->hide();
+  int previews = 0;
+  QObject scope;
+  ClosePreviews(previews, scope);
+  ASSERT_TRUE(pty_.Write("7\r"));
+  uitest::PumpUntil([&] { return printers_.files.size() >= 1; });
+  EXPECT_EQ(previews, 0);
+  EXPECT_EQ(PrintedFile(0), "roll-1.pdf");
+}
+
+// In kiosk mode ("pubblic" 2) the print dialog's preview box stays off: a
+// click on it does nothing, and the dialog's print goes to the printer.
+TEST_F(ProgramPrints, KioskHasNoPreview) {
+  Open(2);
+  Lap(7, "09:00:00", "00:00:44.200", 1, "Rossi");
+  db_->selectedTransp = 7;
+  db_->selectedIdx = 1;
+  int previews = 0;
+  QObject scope;
+  ClosePreviews(previews, scope);
+  QTimer::singleShot(0, form_.get(), [&] {
+    EXPECT_FALSE(form_->CHB_anteprima->isEnabled());
+    uitest::Click(form_->CHB_anteprima, form_->CHB_anteprima->rect().center());
+    EXPECT_FALSE(form_->CHB_anteprima->isChecked());
+    form_->BBT_stampa->click();
+  });
+  window_->SetPrintActionEnabled(true);
+  window_->findChild<QAction*>("ACT_stampa")->trigger();
+  EXPECT_EQ(previews, 0);
+  ASSERT_EQ(printers_.files.size(), 1u);
+  EXPECT_EQ(PrintedFile(0), "roll-1.pdf");  // the kiosk's continuous form
+  ASSERT_TRUE(pty_.Write("7\r"));
+  uitest::PumpUntil([&] { return printers_.files.size() >= 2 || !prompts_.boxes.empty(); });
+  EXPECT_EQ(previews, 0);
+}
+
+// A language chosen in the settings dialog reaches every text at once: the
+// main window, the print window (captions and its boxes), the print preview's
+// buttons and Qt's standard buttons of every box.
+TEST_F(ProgramPrints, LanguageSwitchReachesEveryWindowAndQtsOwnTexts) {
+  Open();
+  // The standard buttons of a real box, as shown: "Yes|No" without the
+  // keyboard marks.
+  const auto boxButtons = [] {
+    ui::QtPrompts real;
+    QString seen;
+    QObject scope;
+    QTimer::singleShot(0, &scope, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        for (QAbstractButton* b : box->buttons()) seen += (seen.isEmpty() ? "" : "|") + b->text().remove('&');
+        box->button(QMessageBox::No)->click();
+      }
+    });
+    real.Show(platform::NoticeKind::Warning, "?", platform::TButtons::YesNo);
+    return seen;
+  };
+  const auto previewButtons = [&] {
+    QString seen;
+    QObject scope;
+    QTimer::singleShot(0, &scope, [&] {
+      if (auto* preview = dynamic_cast<report::TReportPreview*>(QApplication::activeModalWidget())) {
+        seen = preview->findChild<QPushButton*>("BBT_print")->text() + "|" +
+               preview->findChild<QPushButton*>("BBT_close")->text();
+        preview->reject();
+      }
+    });
+    window_->CHB("CHB_anteprima")->setChecked(true);
+    window_->BUT_stampaGaraClick();
+    return seen;
+  };
+  // The language combo of the settings dialog, as a hand picks an entry.
+  const auto chooseLanguage = [&](int entry) {
+    QObject scope;
+    QTimer::singleShot(0, &scope, [&] {
+      auto* dialog = dynamic_cast<ui::TFormImposta*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) return;
+      dialog->CBX_lingua->setCurrentIndex(entry);
+      emit dialog->CBX_lingua->activated(entry);
+      dialog->BBT_ok->click();
+    });
+    window_->findChild<QPushButton*>("BBT_setup")->click();
+  };
+  const bool catalogue = qtTexts_.CatalogueLoaded();
+  if (catalogue) {
+    EXPECT_EQ(boxButtons(), QString::fromUtf8("S\xC3\xAC|No"));
+  }
+  EXPECT_EQ(previewButtons(), "Stampa|Chiudi");
+
+  chooseLanguage(1);
+  EXPECT_EQ(lang_->Language(), 2);
+  EXPECT_EQ(boxButtons(), "Yes|No");
+  EXPECT_EQ(previewButtons(), "Print|Close");
+  EXPECT_EQ(window_->Pages()->tabText(0), "All");
+  EXPECT_EQ(form_->windowTitle(), "Print");
+  EXPECT_EQ(form_->CHB_anteprima->text(), "Preview");
+  EXPECT_EQ(form_->RAB_noStampati->text(), "only Not printed");
+  prompts_.boxes.clear();
+  form_->PrintToday();
+  ASSERT_EQ(prompts_.boxes.size(), 1u);
+  EXPECT_EQ(prompts_.boxes[0].text, "There are no drivers to print!");
+  // The lap sheet's date heading follows too.
+  Lap(7, "09:00:00", "00:00:44.200", 1, "Rossi");
+  form_->CHB_anteprima->setChecked(false);
+  form_->PrintLaps(7, true, ui::TFormStampa::TOrigin::Scanner);
+  ASSERT_FALSE(printers_.files.empty());
+  EXPECT_NE(PrintedText(printers_.files.size() - 1).find("Time of: 11/12/2095"), std::string::npos)
+      << PrintedText(printers_.files.size() - 1);
+
+  chooseLanguage(0);
+  EXPECT_EQ(lang_->Language(), 1);
+  if (catalogue) {
+    EXPECT_EQ(boxButtons(), QString::fromUtf8("S\xC3\xAC|No"));
+  }
+  EXPECT_EQ(previewButtons(), "Stampa|Chiudi");
+  EXPECT_EQ(form_->CHB_anteprima->text(), "Anteprima");
+  EXPECT_EQ(window_->Pages()->tabText(0), "Tutti");
 }
 
 }  // namespace

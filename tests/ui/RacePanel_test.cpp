@@ -8,6 +8,7 @@
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
 
 #include "laps/DataB.h"
 #include "laps/LapEngine.h"
@@ -118,6 +119,66 @@ TEST_F(RacePanelTest, RaceClockAndProgress) {
   wall_.Set(46000LL * 86400000 + (13 * 3600 + 4 * 60 + 5) * 1000LL);
   window_->Timer1Timer();
   EXPECT_EQ(window_->LAB_ora()->text(), "13:04:05");
+}
+
+// The race button shows its caption from the start, in either language, and
+// follows the race.
+TEST_F(RacePanelTest, RaceButtonShowsItsCaptionFromTheStart) {
+  auto* button = window_->findChild<QPushButton*>("Button2");
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(), "Start (F9)");
+  lang_->SetLanguage(laps::TLangDispatcher::kEnglish);
+  window_->ApplyLanguage();
+  EXPECT_EQ(button->text(), "Start (F9)");
+  button->click();
+  EXPECT_TRUE(window_->Engine().RaceRunning());
+  EXPECT_EQ(button->text(), "Stop");
+  prompts_.answers = {TAnswer::Yes};
+  button->click();
+  EXPECT_FALSE(window_->Engine().RaceRunning());
+  EXPECT_EQ(button->text(), "Start (F9)");
+}
+
+// The stop question is about the race running when it was asked. While it is
+// open the race may close by itself (and print), and with "Autostart" the
+// next passing starts another: a Yes then stops nothing and prints nothing
+// more, and says why.
+TEST_F(RacePanelTest, AStopAskedAboutARaceThatEndedMeanwhileStopsNothing) {
+  for (const bool nextRace : {false, true}) {
+    SCOPED_TRACE(nextRace ? "another race started" : "the race closed by itself");
+    print_.races.clear();
+    prompts_.boxes.clear();
+    window_->EDI("EDI_chiusura")->setValue(20);
+    window_->CHB("CHB_seGaraFinita")->setChecked(false);
+    window_->CHB("CHB_stampaAuto")->setChecked(true);
+    window_->CHB("CHB_autostart")->setChecked(false);
+    StartRace();
+    finish_->Pass(4711, 30000);
+    prompts_.answers = {TAnswer::Yes};
+    prompts_.onShow = [&] {
+      prompts_.onShow = nullptr;
+      ticks_.Advance(20001);
+      window_->TIM_chiudiTimer();  // the automatic close, while the box is open
+      ASSERT_FALSE(window_->Engine().RaceRunning());
+      if (nextRace) {
+        window_->CHB("CHB_autostart")->setChecked(true);
+        finish_->Pass(4712, 90000);
+        ASSERT_TRUE(window_->Engine().RaceRunning());
+      }
+    };
+    window_->findChild<QPushButton*>("Button2")->click();
+    PumpUntil([&] { return targets_.DeferredCount() == 0; });
+    EXPECT_EQ(window_->Engine().RaceRunning(), nextRace);
+    EXPECT_EQ(print_.races.size(), 1u);  // the automatic close's print only
+    ASSERT_EQ(prompts_.boxes.size(), 2u);
+    EXPECT_EQ(prompts_.boxes[0].text, "Confermi lo stop della gara in corso?");
+    EXPECT_EQ(prompts_.boxes[1].text, QString::fromUtf8("La gara era gi\xC3\xA0 terminata: nulla \xC3\xA8 stato fermato."));
+    if (window_->Engine().RaceRunning()) {
+      window_->CHB("CHB_autostart")->setChecked(false);
+      prompts_.answers = {TAnswer::Yes};
+      window_->ACT_garaExecute();
+    }
+  }
 }
 
 TEST_F(RacePanelTest, TitleClickSwitchesTheRaceOrder) {

@@ -34,6 +34,7 @@ class ScriptedPrompts : public ui::Prompts {
   }
   bool InputQuery(const QString& caption, const QString& prompt, QString& value) override {
     inputs.push_back({caption, prompt, value});
+    if (onInput) onInput();
     if (typed.empty()) return false;
     const auto t = typed.front();
     typed.pop_front();
@@ -46,7 +47,8 @@ class ScriptedPrompts : public ui::Prompts {
   std::vector<Input> inputs;
   std::deque<platform::TAnswer> answers;
   std::deque<std::optional<QString>> typed;  // nothing: Cancel
-  std::function<void()> onShow;  // runs inside a box, as a modal loop would
+  std::function<void()> onShow;   // runs inside a box, as a modal loop would
+  std::function<void()> onInput;  // runs inside an input box likewise
 };
 
 }  // namespace uitest

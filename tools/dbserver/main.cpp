@@ -1,11 +1,17 @@
 // dbserver --dir DIR [--main-port N] [--admin-port N] [--config FILE]
+//          [--login-timeout S] [--pre-login N] [--pre-login-total N]
+//          [--max-inflated BYTES]
 //
 // Runs the database server with the configuration file of DIR (or FILE) on
 // 127.0.0.1, prints the bound ports as "main <port>" and "admin <port>",
 // writes the server log to standard error and stops on SIGTERM or SIGINT.
+// The other options set the engine's bounds before login (seconds to log
+// in, connections not logged in of one address and in all) and the most a
+// compressed request inflates to.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +23,9 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: dbserver --dir DIR [--main-port N] [--admin-port N] [--config FILE]\n");
+  std::fprintf(stderr,
+               "usage: dbserver --dir DIR [--main-port N] [--admin-port N] [--config FILE] [--login-timeout S]\n"
+               "                [--pre-login N] [--pre-login-total N] [--max-inflated BYTES]\n");
   return 2;
 }
 
@@ -38,14 +46,25 @@ std::string LogText(const ostrak::TLogRecord& record) {
 int main(int argc, char** argv) {
   std::string dir, config;
   int mainPort = 0, adminPort = 0;
+  long loginTimeout = -1, preLogin = -1, preLoginTotal = -1, maxInflated = -1;
+  auto number = [](const std::string& text) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    return end != text.c_str() && *end == '\0' && value >= 0 && value <= INT32_MAX ? value : -2L;
+  };
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
     if (option == "--dir") dir = value;
     else if (option == "--main-port") mainPort = std::atoi(value.c_str());
     else if (option == "--admin-port") adminPort = std::atoi(value.c_str());
     else if (option == "--config") config = value;
+    else if (option == "--login-timeout") loginTimeout = number(value);
+    else if (option == "--pre-login") preLogin = number(value);
+    else if (option == "--pre-login-total") preLoginTotal = number(value);
+    else if (option == "--max-inflated") maxInflated = number(value);
     else return Usage();
   }
+  if (loginTimeout == -2 || preLogin == -2 || preLoginTotal == -2 || maxInflated == -2) return Usage();
   if (dir.empty() || argc % 2 == 0) return Usage();
   if (dir.back() != '/') dir += '/';
   if (config.empty()) config = dir + "dbsrvr.scf";
@@ -69,6 +88,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", LogText(record).c_str());
   };
   ostrak::InstallServerManagerFactory(engine);
+  if (loginTimeout >= 0) engine.ServerLoginTimeoutSeconds = static_cast<uint32_t>(loginTimeout);
+  if (preLogin >= 0) engine.ServerPreLoginPerAddress = static_cast<uint32_t>(preLogin);
+  if (preLoginTotal >= 0) engine.ServerPreLoginTotal = static_cast<uint32_t>(preLoginTotal);
+  if (maxInflated >= 0) engine.MaxInflatedRequestSize = static_cast<uint32_t>(maxInflated);
   try {
     engine.Startup("ostrak.lck", "dbserver", "Database server", "127.0.0.1", mainPort, 10, "127.0.0.1",
                    adminPort, 2, false, {}, config, {}, 4096);

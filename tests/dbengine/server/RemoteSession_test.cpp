@@ -270,6 +270,42 @@ TEST_F(RemoteSession, TheReconnectCallbackDecides) {
   EXPECT_EQ(session->GetRemoteServerName(), "Track");
 }
 
+// A client whose connection was gone so long that the server swept its
+// session: the re-connection is refused with the status a failed connect
+// has, but the client says what happened, so nobody looks for a network
+// fault that is not there.
+TEST_F(RemoteSession, ARefusedReconnectionSaysTheSessionIsGone) {
+  auto session = Session();
+  TOstrakDatabaseManager* db = session->OpenDataDirectory("db", "", true, false, false);
+  session->Disconnect();
+  ASSERT_TRUE(server.Manager().RemoveSession(session->ServerSessionId));
+  std::string gone;
+  try {
+    std::vector<std::string> names;
+    db->GetTableNames(names);
+    ADD_FAILURE() << "a request reached a swept session";
+  } catch (const EOstrakEngineError& e) {
+    EXPECT_EQ(e.ErrorCode, OSTRAK_REMOTECONNECT);
+    EXPECT_EQ(e.MessageText, "Re-connection rejected, session not found");
+    EXPECT_EQ(e.RemoteServer, session->GetRemoteServerAddress());
+    gone = e.what();
+  }
+  EXPECT_EQ(gone, "OSTRAK Engine Error # 11280 A connection to the database server at '" +
+                      session->GetRemoteServerAddress() +
+                      "' cannot be established, the server no longer holds the session of this client");
+  EXPECT_FALSE(session->Connected);
+
+  auto nobody = MakeRemoteSession(engine, ClosedPort());
+  std::string unreachable;
+  try {
+    nobody->Connect();
+  } catch (const EOstrakEngineError& e) {
+    EXPECT_EQ(e.ErrorCode, OSTRAK_REMOTECONNECT);
+    unreachable = e.what();
+  }
+  EXPECT_EQ(unreachable.find("no longer holds"), std::string::npos) << unreachable;
+}
+
 TEST_F(RemoteSession, LogoutToAServerThatIsGoneRaisesNothing) {
   auto session = Session();
   server.Stop();

@@ -302,6 +302,10 @@ class ServerLoad : public EngineFolderTest {
  protected:
   void SetUp() override {
     RaiseDescriptorLimit(8192);
+    // A hundred clients of one address log in at once here; a site's
+    // copies come from addresses of their own.
+    engine.ServerPreLoginPerAddress = 256;
+    engine.ServerPreLoginTotal = 256;
     SeedTables(engine, folder.Path());
     server = std::make_unique<InProcessServer>(engine, folder.Path(), scratch.Path(), 1, kThreadCache);
   }

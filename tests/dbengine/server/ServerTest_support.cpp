@@ -155,7 +155,7 @@ void EchoThread::Serve(uint16_t requestCode, bool inCallback) {
       WriteReplyU8(InHandshake);
       break;
     case kLogin:
-      AllowLoggedInMessages();
+      MarkLoggedIn();
       ResetReply();
       break;
     case kReject:

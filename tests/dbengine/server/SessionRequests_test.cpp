@@ -158,7 +158,7 @@ TEST_F(SessionRequests, MemoryDatabasesAreTheSessionsOwn) {
   TOstrakDatabaseManager* da = a.s->GetRequestDatabase(ma);
   TOstrakDatabaseManager* db = b.s->GetRequestDatabase(mb);
   EXPECT_NE(da->Directory, db->Directory);
-  EXPECT_EQ(da->Rights, AllDatabaseRights());
+  EXPECT_EQ(a.s->RightsOn(*da), AllDatabaseRights());
   EXPECT_EQ(da->Directory.find(a.s->SessionId()), std::string::npos);
   MakeTable(*da, "m", false, 2);
   MakeTable(*db, "m", false, 3);

@@ -1,0 +1,54 @@
+// TTranspLapStates: see LapState.h. Moving an entry at rest aside and back
+// changes nothing a passing sees: a reload would have made the same entry.
+#include "laps/LapState.h"
+
+namespace laps {
+
+bool TTranspLapStates::AtRest(const TTranspLapState& e) {
+  return e.transp != 0 && e.lapStart == 0 && e.lastPassing == 0 && e.bestLap == 0 &&
+         e.openRowIdx == 0 && !e.finished;
+}
+
+int TTranspLapStates::IndexOf(uint32_t transp) const {
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].transp == transp) return static_cast<int>(i);
+  return -1;
+}
+
+int TTranspLapStates::Find(uint32_t transp) {
+  if (const int entry = IndexOf(transp); entry >= 0) return entry;
+  const auto it = aside_.find(transp);
+  if (it == aside_.end()) return -1;
+  const int32_t lapCount = it->second;
+  const int entry = TakeFree();
+  if (entry < 0) return -1;
+  aside_.erase(transp);  // `it` may be gone: TakeFree can add to the map
+  entries_[entry].transp = transp;
+  entries_[entry].lapCount = lapCount;
+  return entry;
+}
+
+int TTranspLapStates::TakeFree() {
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].transp == 0) return static_cast<int>(i);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    TTranspLapState& e = entries_[i];
+    if (!AtRest(e)) continue;
+    aside_[e.transp] = e.lapCount;
+    e = TTranspLapState{};
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void TTranspLapStates::ResetCount(uint32_t transp) {
+  for (TTranspLapState& e : entries_) {
+    if (e.transp != transp) continue;
+    e.lapCount = 0;
+    return;
+  }
+  const auto it = aside_.find(transp);
+  if (it != aside_.end()) it->second = 0;
+}
+
+}  // namespace laps

@@ -1,0 +1,268 @@
+// The dataset beside other writers: an edit refused because another session
+// or process changed or deleted the record shows the record as it is now and
+// lets the next edit through; a bookmark of a record another writer deleted
+// raises instead of landing on a neighbour; a rollback shows the rows as they
+// were before the transaction, without a Refresh, and never posts an edit
+// left open across it.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "dbengine/sql/StatementManager.h"
+#include "tests/dbengine/components/DataSetTestSupport.h"
+
+namespace {
+
+using namespace ostraktb;
+using ktest::DatabaseErrorOf;
+
+constexpr char kChanged[] = "engine 8708";
+
+// Who writes beside the dataset under test.
+enum class Writer { Session, Process };
+
+class DataSetForeignChanges : public ktest::DataSetTest {
+ protected:
+  DataSetForeignChanges() {
+    MakeGiri(5);
+    TOstrakSession* other = MakeSession("Other");
+    otherDb_ = MakeDatabase(other, "KorvexOther", folder_.Path());
+  }
+
+  // Runs `sql` as another session of this process or as another process
+  // with an engine of its own (which writes the folder's files itself, also
+  // while a server serves them to this one).
+  void Write(Writer writer, const std::string& sql) {
+    if (writer == Writer::Session) {
+      otherDb_->Execute(sql);
+      return;
+    }
+    const std::string folder = folder_.Path();
+    ostrak::testing::Child child([&](ostrak::testing::Child& self) {
+      ostrak::testing::StartedEngine mine;
+      ostrak::TOstrakSessionManager session(&mine.Engine);
+      ostrak::TOstrakDatabaseManager db(&session, "db", folder);
+      ostrak::TOstrakStatementManager statement(&db);
+      statement.Prepare(sql, 1, 1);
+      ostrak::TOstrakCursor* result = nullptr;
+      std::string plan;
+      statement.Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+      self.Report("done");
+    });
+    EXPECT_EQ(child.ReadLine(), "done");
+    EXPECT_EQ(child.Wait(), 0);
+  }
+
+  // The stored row of lap `idx` as "tempo cognome", read through SQL.
+  std::string Stored(int idx) {
+    auto q = Query("SELECT tempo, cognome FROM girifree WHERE idx = " + std::to_string(idx));
+    q->Open();
+    if (q->Eof()) return "gone";
+    return q->FieldByName("tempo")->AsString() + " " + q->FieldByName("cognome")->AsString();
+  }
+
+  static std::string Shown(TOstrakDataSet& t) {
+    return t.FieldByName("tempo")->AsString() + " " + t.FieldByName("cognome")->AsString();
+  }
+
+  static std::vector<int> Idxs(TOstrakDataSet& t) {
+    std::vector<int> seen;
+    for (t.First(); !t.Eof(); t.Next()) seen.push_back(t.FieldByName("idx")->AsInteger());
+    return seen;
+  }
+
+  TOstrakDatabase* otherDb_ = nullptr;
+};
+
+// ------------------------------------------------------------ edits
+
+struct EditCase {
+  const char* Name;
+  Writer By;
+  bool Strict;
+  const char* Index;
+  const char* Sql;
+  int ShownAfter;  // the lap shown once the edit was refused
+  int Count;       // RecordCount then
+};
+
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.Name; }
+
+class DataSetRefusedEdit : public DataSetForeignChanges, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(DataSetRefusedEdit, ShowsTheFreshRecordAndTheNextEditGoesThrough) {
+  const EditCase& c = GetParam();
+  session_->SetStrictChangeDetection(c.Strict);
+  auto t = Table("girifree", c.Index);
+  t->Open();
+  ASSERT_TRUE(t->Locate("idx", 3, {}));
+  Write(c.By, c.Sql);
+
+  EXPECT_EQ(DatabaseErrorOf([&] { t->Edit(); }), kChanged);
+  EXPECT_EQ(t->State(), datalayer::dsBrowse);
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), c.ShownAfter);
+  EXPECT_EQ(Shown(*t), Stored(c.ShownAfter)) << "the refused edit left the stale copy";
+  EXPECT_EQ(t->RecordCount(), c.Count);
+
+  // The next edit works on the fresh record and keeps the other writer's
+  // change.
+  const std::string before = Stored(c.ShownAfter);
+  t->Edit();
+  EXPECT_EQ(t->FieldByName("tempo")->OldValue().AsString() + " " + t->FieldByName("cognome")->OldValue().AsString(),
+            before);
+  t->FieldByName("nome")->SetAsString("Luigi");
+  t->Post();
+  EXPECT_EQ(Stored(c.ShownAfter), before);
+  auto check = Query("SELECT nome FROM girifree WHERE idx = " + std::to_string(c.ShownAfter));
+  check->Open();
+  EXPECT_EQ(check->FieldByName("nome")->AsString(), "Luigi");
+}
+
+// On indice2 (tempo, transp) a new tempo moves the record to the end.
+INSTANTIATE_TEST_SUITE_P(
+    Writers, DataSetRefusedEdit,
+    ::testing::Values(
+        EditCase{"FieldBySession", Writer::Session, false, "", "UPDATE girifree SET tempo = 99 WHERE idx = 3", 3, 5},
+        EditCase{"FieldBySessionStrict", Writer::Session, true, "",
+                 "UPDATE girifree SET cognome = 'Gialli' WHERE idx = 3", 3, 5},
+        EditCase{"FieldByProcess", Writer::Process, false, "", "UPDATE girifree SET tempo = 98 WHERE idx = 3", 3, 5},
+        EditCase{"FieldByProcessStrict", Writer::Process, true, "", "UPDATE girifree SET tempo = 97 WHERE idx = 3", 3,
+                 5},
+        EditCase{"DeletedBySession", Writer::Session, false, "", "DELETE FROM girifree WHERE idx = 3", 4, 4},
+        EditCase{"DeletedByProcessStrict", Writer::Process, true, "", "DELETE FROM girifree WHERE idx = 3", 4, 4},
+        EditCase{"KeyBySession", Writer::Session, false, "indice2", "UPDATE girifree SET tempo = 39999 WHERE idx = 3",
+                 4, 5}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(DataSetForeignChanges, OnEditErrorRetryEditsTheFreshRecord) {
+  auto t = Table("girifree");
+  t->Open();
+  ASSERT_TRUE(t->Locate("idx", 2, {}));
+  Write(Writer::Session, "UPDATE girifree SET tempo = 77 WHERE idx = 2");
+  int asked = 0;
+  t->OnEditError = [&](datalayer::TDataSet*, platform::EDatabaseError&, datalayer::TDataAction& action) {
+    ++asked;
+    action = asked == 1 ? datalayer::daRetry : datalayer::daFail;
+  };
+  t->Edit();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(t->State(), datalayer::dsEdit);
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 2);
+  EXPECT_EQ(t->FieldByName("tempo")->AsInteger(), 77);
+  t->Cancel();
+}
+
+// ------------------------------------------------------------ bookmarks
+
+TEST_F(DataSetForeignChanges, ABookmarkOfARecordAnotherWriterDeletedRaises) {
+  auto t = Table("girifree");
+  t->Open();
+  std::vector<datalayer::TBookmark> marks(6);
+  for (int idx = 1; idx <= 5; ++idx) {
+    ASSERT_TRUE(t->Locate("idx", idx, {}));
+    marks[idx] = t->GetBookmark();
+  }
+  t->First();
+  Write(Writer::Session, "DELETE FROM girifree WHERE idx = 3");
+  Write(Writer::Process, "DELETE FROM girifree WHERE idx = 4");
+
+  for (int gone : {3, 4}) {
+    EXPECT_FALSE(t->BookmarkValid(marks[gone]));
+    EXPECT_EQ(DatabaseErrorOf([&] { t->GotoBookmark(marks[gone]); }), kChanged) << gone;
+    // The dataset stays where it was, and its next move starts there.
+    EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 1);
+  }
+  t->Next();
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 2);
+  t->GotoBookmark(marks[5]);
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 5);
+  EXPECT_EQ(Idxs(*t), (std::vector<int>{1, 2, 5}));
+}
+
+// ------------------------------------------------------------ rollbacks
+
+TEST_F(DataSetForeignChanges, ARollbackShowsTheRowsAsTheyWereWithoutARefresh) {
+  auto t = Table("girifree");
+  t->Open();
+  auto q = Query("SELECT idx, tempo FROM girifree WHERE idx > 1");
+  q->SetRequestLive(true);
+  q->Open();
+  datalayer::TDataSource source(nullptr);
+  source.SetDataSet(t.get());
+  int wholeView = 0;
+  source.OnDataChange = [&](datalayer::TObject*, datalayer::TField* field) {
+    if (field == nullptr) ++wholeView;
+  };
+
+  database_->StartTransaction();
+  t->Append();
+  t->FieldByName("transp")->SetAsInteger(7);
+  t->FieldByName("tempo")->SetAsInteger(1);
+  t->Post();
+  t->First();
+  t->Edit();
+  t->FieldByName("tempo")->SetAsInteger(2);
+  t->Post();
+  q->Refresh();
+  EXPECT_EQ(t->RecordCount(), 6);
+  EXPECT_EQ(q->RecordCount(), 5);
+
+  wholeView = 0;
+  database_->Rollback();
+  EXPECT_GE(wholeView, 1) << "the view's users were not told";
+  EXPECT_EQ(t->RecordCount(), 5);
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 1);
+  EXPECT_EQ(t->FieldByName("tempo")->AsInteger(), 30001);
+  EXPECT_EQ(Idxs(*t), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(q->RecordCount(), 4);
+  EXPECT_EQ(Idxs(*q), (std::vector<int>{2, 3, 4, 5}));
+}
+
+TEST_F(DataSetForeignChanges, AnEditLeftOpenAcrossARollbackIsCancelledNotPosted) {
+  struct Case {
+    const char* What;
+    bool Insert;
+  };
+  for (const Case& c : {Case{"edit", false}, Case{"insert", true}}) {
+    SCOPED_TRACE(c.What);
+    auto t = Table("girifree");
+    t->Open();
+    int cancelled = 0;
+    t->AfterCancel = [&](datalayer::TDataSet*) { ++cancelled; };
+    database_->StartTransaction();
+    Sql("UPDATE girifree SET tempo = 5 WHERE idx = 1");
+    t->Refresh();
+    if (c.Insert) {
+      t->Append();
+      t->FieldByName("transp")->SetAsInteger(8);
+    } else {
+      t->Edit();
+      EXPECT_EQ(t->FieldByName("tempo")->AsInteger(), 5);
+    }
+    t->FieldByName("cognome")->SetAsString("Neri");
+    database_->Rollback();
+    EXPECT_EQ(t->State(), datalayer::dsBrowse);
+    EXPECT_EQ(cancelled, 1);
+    // Nothing the transaction saw comes back by a later move, which would
+    // post a pending edit.
+    t->Next();
+    t->First();
+    EXPECT_EQ(t->RecordCount(), 5);
+    EXPECT_EQ(Stored(1), "30001 rossi");
+    auto neri = Query("SELECT idx FROM girifree WHERE cognome = 'Neri'");
+    neri->Open();
+    EXPECT_TRUE(neri->Eof());
+    // The record lock went with the edit: another session edits it now.
+    auto u = std::make_unique<TOstrakTable>(nullptr);
+    u->SetSessionName("Other");
+    u->SetDatabaseName("KorvexOther");
+    u->SetTableName("girifree");
+    u->Open();
+    u->Edit();
+    u->Cancel();
+  }
+}
+
+}  // namespace

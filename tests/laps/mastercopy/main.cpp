@@ -1,0 +1,168 @@
+// laps-master-copy --home DIR --db-port N --feed-port N [--server-name NAME]
+//
+// A master copy of the program for the data module's tests, in a process of
+// its own (one engine per process): the real data module on local data under
+// DIR (its database server on 127.0.0.1:N, 0 for a port the system picks),
+// the real lap feed on 127.0.0.1, and the real lap engine fed with passings.
+// It prints "ready <db port> <feed port>" once it serves, then reads commands
+// from standard input, one a line:
+//   laps K   K finish-line passings (transponders 101 and 102 in turn, 31 s
+//            apart); answers "rows <rows in the lap table>"
+//   quit     ends as the program does (also at the end of the input)
+// --server-name makes the database server report another name, as a server
+// that is not a copy of this program does.
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+#include "dbengine/components/EngineInstance.h"
+#include "dbengine/server/ServerManager.h"
+#include "decoders/Seriale.h"
+#include "laps/DataB.h"
+#include "laps/DataNet.h"
+#include "laps/DecoderBoard.h"
+#include "laps/LapEngine.h"
+#include "laps/MainTexts.h"
+#include "platform/MessageTarget.h"
+#include "platform/UserNotifier.h"
+#include "platform/settings/SettingsStore.h"
+
+namespace {
+
+// The main window as the lap engine sees it: nothing shown, deferred work run
+// from the event loop.
+class QuietWindow : public laps::LapWindow {
+ public:
+  bool AutoStartChecked() const override { return false; }
+  bool PaidOnlyChecked() const override { return false; }
+  bool AutoPrintChecked() const override { return false; }
+  bool PreviewChecked() const override { return false; }
+  double RaceMinutes() const override { return 0; }
+  double RaceLaps() const override { return 0; }
+  void SetTransponderLabel(int, const std::string&) override {}
+  void SetAddressLabel(int, const std::string&) override {}
+  void SetAntennaPanel(int, const laps::AntennaPanel&) override {}
+  void SetRaceActionCaption(const std::string&) override {}
+  void SetRaceActionTag(int) override {}
+  void SetProgressValue(int) override {}
+  void SetProgressMaximum(int) override {}
+  void SetProgressText(const std::string&) override {}
+  void SetProgressColour(uint32_t) override {}
+  void SetCloseTimerEnabled(bool) override {}
+  void SetLapColumns(const laps::LapColumns&) override {}
+  void SetSelectionText(const std::string&) override {}
+  void SetPrintActionEnabled(bool) override {}
+  void ShowWarning(const std::string& text) override { std::fprintf(stderr, "master: warning: %s\n", text.c_str()); }
+  void ShowError(const std::string& text) override { std::fprintf(stderr, "master: error: %s\n", text.c_str()); }
+  bool AskYesNo(const std::string&) override { return false; }
+  bool InputBox(const std::string&, const std::string&, std::string&) override { return false; }
+  void PrintRace(bool) override {}
+  void Defer(std::function<void()> task) override { QTimer::singleShot(0, std::move(task)); }
+};
+
+int Usage() {
+  std::fprintf(stderr, "usage: laps-master-copy --home DIR --db-port N --feed-port N [--server-name NAME]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string home, serverName;
+  int dbPort = -1, feedPort = -1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i], value = argv[i + 1];
+    if (option == "--home") home = value;
+    else if (option == "--db-port") dbPort = std::atoi(value.c_str());
+    else if (option == "--feed-port") feedPort = std::atoi(value.c_str());
+    else if (option == "--server-name") serverName = value;
+    else return Usage();
+  }
+  if (home.empty() || dbPort < 0 || feedPort < 0 || argc % 2 == 0) return Usage();
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+
+  QCoreApplication app(argc, argv);
+  platform::SettingsStore store(home + "/config/Tarnquil/KorvexFree.ini");
+  ostraktb::TOstrakEngineScope scope(&store);
+  ostrak::InstallServerManagerFactory(scope.Instance().Manager());
+  platform::StderrNotifier notifier;
+  laps::TDataB db(store, notifier);
+  db.Log = [](const std::string& line) { std::fprintf(stderr, "master: %s\n", line.c_str()); };
+  ostraktb::TOstrakEngineInstance& engine = db.OstrakEngine1->Instance();
+  using S = ostraktb::TOstrakEngineSettings;
+  engine.SetServerText(&S::ServerMainAddress, "127.0.0.1");
+  engine.SetServerNumber(&S::ServerMainPort, dbPort);
+  engine.SetServerText(&S::ServerAdminAddress, "127.0.0.1");
+  engine.SetServerNumber(&S::ServerAdminPort, 0);
+  if (!serverName.empty()) engine.SetServerText(&S::ServerName, serverName);
+  if (!db.DataBCreate() || !db.localServer) return 1;
+  db.LoadLapCounts(-1);
+
+  laps::TDataNetOptions options;
+  options.listenAddress = "127.0.0.1";
+  options.port = static_cast<uint16_t>(feedPort);
+  laps::TDataNet net(db.lapRing, [&db] { return db.categoryRecords.get(); }, options);
+  net.SetActive(true);
+
+  QuietWindow window;
+  platform::MessageTarget target([](uint32_t, platform::WParam, platform::LParam) {});
+  laps::TsiLang texts(db.Languages(), laps::MainWindowTexts());
+  laps::DecoderBoard board(db, store, notifier, window, target, texts);
+  laps::LapEngine lapEngine(db, window, net, board, texts);
+
+  auto* server = dynamic_cast<ostrak::TOstrakServerManager*>(engine.Manager().ServerManager.get());
+  if (server == nullptr) return 1;
+  std::printf("ready %u %u\n", static_cast<unsigned>(server->MainPort()), static_cast<unsigned>(net.ListeningPort()));
+  std::fflush(stdout);
+
+  int64_t nextMs = 1000;
+  uint32_t nextTransp = 101;
+  std::string pending;
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char buffer[256];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      input.setEnabled(false);
+      app.quit();
+      return;
+    }
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line == "quit") {
+        app.quit();
+        return;
+      }
+      if (line.rfind("laps ", 0) != 0) continue;
+      for (int k = std::atoi(line.c_str() + 5); k > 0; --k) {
+        decoders::TDecoderRecord r{};
+        r.role = 1;
+        r.transponder = nextTransp;
+        r.hours = static_cast<uint16_t>(nextMs / 3600000);
+        r.minutes = static_cast<uint16_t>(nextMs / 60000 % 60);
+        r.seconds = static_cast<uint16_t>(nextMs / 1000 % 60);
+        r.milliseconds = static_cast<uint16_t>(nextMs % 1000);
+        r.passingNumber = r.hits = r.strength = decoders::kNoValue;
+        r.transponderVoltage = r.transponderTemperature = -1.0f;
+        lapEngine.OnDecoderMessage(decoders::dmkPassing, reinterpret_cast<platform::LParam>(&r));
+        nextTransp = nextTransp == 101 ? 102 : 101;
+        if (nextTransp == 101) nextMs += 31000;
+      }
+      std::printf("rows %d\n", db.giri->RecordCount());
+      std::fflush(stdout);
+    }
+  });
+  const int rc = app.exec();
+  net.SetActive(false);
+  return rc;
+}
