@@ -370,6 +370,9 @@ ostrak::TOstrakCursor* TOstrakQuery::RunScript() {
         query.SplitCurrent(query.paramCheck_ || query.ComponentState().Contains(datalayer::csDesigning));
         query.params_.AssignValues(given);
       } catch (...) {
+        // A destructor may not throw; the first statement was split before,
+        // so this only fails when memory does, and the run's own outcome
+        // (result or error) is what the caller must see.
       }
     }
   } restore{*this, run, given};

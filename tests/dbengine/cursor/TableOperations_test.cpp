@@ -190,7 +190,9 @@ TEST_F(TableOperations, EmptyKeepsTheTextParametersAndEmptiesTheView) {
   AppendValues(*c, {int64_t{9}, "again"});
   // The index pages are checked by the cursor's own steps, over the files a
   // local cursor reads.
-  if (!RemoteRerunAsked()) EXPECT_TRUE(IndexesVerify(*c));
+  if (!RemoteRerunAsked()) {
+    EXPECT_TRUE(IndexesVerify(*c));
+  }
   c->Close();
   auto reader = OpenCursor(*db.Db, "laps");
   EXPECT_EQ(StopWordsOf(*reader), std::vector<std::string>{"the"});
@@ -284,7 +286,9 @@ TEST_F(TableOperations, RenameMovesEveryFileAndTheCursorKeepsItsName) {
   EXPECT_EQ(FilesIn(folder.Path()), (std::vector<std::string>{"fast.blb", "fast.dat", "fast.idx", "ostrak.lck"}));
   auto moved = OpenCursor(*db.Db, "FAST");
   EXPECT_EQ(moved->GetRecordCount(), 3u);
-  if (!RemoteRerunAsked()) EXPECT_TRUE(IndexesVerify(*moved));
+  if (!RemoteRerunAsked()) {
+    EXPECT_TRUE(IndexesVerify(*moved));
+  }
 }
 
 TEST_F(TableOperations, RenameNeverReplacesNorSplitsATable) {
