@@ -226,12 +226,14 @@ void TOstrakDataSet::InternalClose() {
   keyLength_ = 0;
 }
 
-void TOstrakDataSet::InternalInitFieldDefs() {
+void TOstrakDataSet::InternalInitFieldDefs() { ReadFieldDefinitions(*cursor_); }
+
+void TOstrakDataSet::ReadFieldDefinitions(ostrak::TOstrakCursor& cursor) {
   ClearFieldDefinitions();
   FieldDefs().BeginUpdate();
   try {
-    for (uint32_t number = 1; number <= cursor_->GetFieldCount(); ++number) {
-      const ostrak::TOstrakFieldDesc& def = cursor_->GetFieldDef(number);
+    for (uint32_t number = 1; number <= cursor.GetFieldCount(); ++number) {
+      const ostrak::TOstrakFieldDesc& def = cursor.GetFieldDef(number);
       if (def.Hidden() != 0) continue;
       AddFieldDefinition(UnpackFieldDefinition(def));
     }

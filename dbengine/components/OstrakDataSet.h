@@ -59,6 +59,16 @@ class TOstrakBaseDataSet : public datalayer::TDataSet {
 
 // Progress of a table operation: sender, percent done.
 using TOstrakProgressEvent = std::function<void(datalayer::TObject* sender, uint16_t percent)>;
+// Progress of a stepped operation (verify, repair, upgrade): the step's text.
+using TSteppedProgressEvent =
+    std::function<void(datalayer::TObject* sender, const std::string& step, uint16_t percent)>;
+using TLogEvent = std::function<void(datalayer::TObject* sender, const std::string& message)>;
+// Why an operation would lose data.
+enum TDataLossCause : uint8_t { dlUnknown, dlKeyViolation, dlValidityCheckFail, dlFieldDeletion, dlFieldConversion };
+// Whether an operation goes on although it loses data (continueIt), and
+// whether it asks again.
+using TDataLostEvent = std::function<void(datalayer::TObject* sender, TDataLossCause cause, const std::string& context,
+                                          bool& continueIt, bool& stopAsking)>;
 using TCachedUpdateErrorEvent = std::function<void(datalayer::TObject* sender, const std::exception& error,
                                                    datalayer::TUpdateKind kind, datalayer::TUpdateAction& action)>;
 
@@ -144,7 +154,36 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
                            bool firstLineNames);
   virtual void LoadFromStream(datalayer::TStream& stream);
   virtual void SaveToStream(datalayer::TStream& stream);
+
+  // The events of the engine's long operations; the table and the query
+  // hand the engine a relay (below) for each one that has a handler.
   TOstrakProgressEvent OnImportProgress, OnExportProgress, OnLoadFromStreamProgress, OnSaveToStreamProgress;
+  TOstrakProgressEvent OnIndexProgress, OnCopyProgress, OnOptimizeProgress, OnAlterProgress;
+  TSteppedProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
+  TLogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
+  TDataLostEvent OnDataLost;
+
+  // The engine callback that calls the event with this dataset as sender;
+  // none while the event has no handler.
+  template <TOstrakProgressEvent TOstrakDataSet::*Event>
+  ostrak::TOstrakMethodRef ProgressRelay() {
+    return this->*Event ? ostrak::TOstrakMethodRef{reinterpret_cast<void*>(&RelayProgress<Event>), this}
+                        : ostrak::TOstrakMethodRef{};
+  }
+  template <TSteppedProgressEvent TOstrakDataSet::*Event>
+  ostrak::TOstrakMethodRef SteppedProgressRelay() {
+    return this->*Event ? ostrak::TOstrakMethodRef{reinterpret_cast<void*>(&RelaySteppedProgress<Event>), this}
+                        : ostrak::TOstrakMethodRef{};
+  }
+  template <TLogEvent TOstrakDataSet::*Event>
+  ostrak::TOstrakMethodRef LogRelay() {
+    return this->*Event ? ostrak::TOstrakMethodRef{reinterpret_cast<void*>(&RelayLog<Event>), this}
+                        : ostrak::TOstrakMethodRef{};
+  }
+  ostrak::TOstrakMethodRef DataLostRelay() {
+    return OnDataLost ? ostrak::TOstrakMethodRef{reinterpret_cast<void*>(&RelayDataLost), this}
+                      : ostrak::TOstrakMethodRef{};
+  }
 
   // Provider operations.
   std::unique_ptr<datalayer::EUpdateError> PSGetUpdateException(const std::exception& error,
@@ -173,6 +212,9 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   // Whether the cursor is a live query result.
   virtual bool LiveResult() const { return false; }
   virtual void ClearFieldDefinitions();
+  // ClearFieldDefinitions, then AddFieldDefinition for every field of
+  // `cursor` that is not hidden, inside one update of FieldDefs.
+  void ReadFieldDefinitions(ostrak::TOstrakCursor& cursor);
   virtual void AfterOpenCursor() {}
   virtual void UpdateDisplayLabels();
   virtual void UpdateFieldOrigins();
@@ -223,6 +265,25 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   void DoBeforeClose() override;
   void DoBeforeDelete() override;
   void DoOnNewRecord() override;
+
+  // The dispatchers behind the relays: the engine's plain callbacks, data first.
+  template <TOstrakProgressEvent TOstrakDataSet::*Event>
+  static void RelayProgress(void* data, uint16_t percent) {
+    auto* dataSet = static_cast<TOstrakDataSet*>(data);
+    if (dataSet->*Event) (dataSet->*Event)(dataSet, percent);
+  }
+  template <TSteppedProgressEvent TOstrakDataSet::*Event>
+  static void RelaySteppedProgress(void* data, const std::string& step, uint16_t percent) {
+    auto* dataSet = static_cast<TOstrakDataSet*>(data);
+    if (dataSet->*Event) (dataSet->*Event)(dataSet, step, percent);
+  }
+  template <TLogEvent TOstrakDataSet::*Event>
+  static void RelayLog(void* data, const std::string& message) {
+    auto* dataSet = static_cast<TOstrakDataSet*>(data);
+    if (dataSet->*Event) (dataSet->*Event)(dataSet, message);
+  }
+  static void RelayDataLost(void* data, uint8_t cause, const std::string& context, bool& continueIt,
+                            bool& stopAsking);
 
   // Key buffers and index fields for the table and the master link.
   // dsSetKey on one key buffer for a scope, without events; the state and

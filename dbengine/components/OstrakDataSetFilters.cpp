@@ -27,7 +27,7 @@ constexpr char kCannotAccessIndexField[] = "Cannot access index field '%s'";
 uint32_t TOstrakDataSet::AddExpressionFilter(const std::string& text, datalayer::TFilterOptions options) {
   if (text.empty()) return 0;
   uint32_t handle = 0;
-  cursor_->AddFilter(text.c_str(), nullptr, true, ostrak::TOstrakMethodRef{}, false, true,
+  cursor_->AddFilter(text, nullptr, true, ostrak::TOstrakMethodRef{}, false, true,
                      options.Contains(datalayer::foCaseInsensitive), options.Contains(datalayer::foNoPartialCompare),
                      handle);
   return handle;

@@ -12,6 +12,7 @@
 
 #include "dbengine/components/datalayer/DataSource.h"
 #include "dbengine/components/datalayer/DbErrors.h"
+#include "dbengine/components/datalayer/Params.h"
 #include "dbengine/util/Bcd.h"
 
 namespace datalayer {
@@ -1018,6 +1019,18 @@ void TDataSet::PSReset() {}
 
 int TDataSet::PSExecuteStatement(const std::string&, TParams*, std::unique_ptr<TDataSet>*) {
   DatabaseError(texts::kSQLNotSupported, this);
+}
+
+// A dataset without parameters takes none.
+void TDataSet::PSSetParams(TParams* params) {
+  if (params != nullptr && params->Count() > 0) DatabaseError(texts::kSQLNotSupported, this);
+}
+
+void TDataSet::PSExecute() { DatabaseError(texts::kExecuteNotSupported, this); }
+
+void TDataSet::GetDetailLinkFields(std::vector<TField*>& masterFields, std::vector<TField*>& detailFields) {
+  masterFields.clear();
+  detailFields.clear();
 }
 
 }  // namespace datalayer

@@ -32,6 +32,7 @@
 #include "dbengine/components/datalayer/DbErrors.h"
 #include "dbengine/components/datalayer/FieldDefs.h"
 #include "dbengine/components/datalayer/Fields.h"
+#include "dbengine/components/datalayer/Params.h"
 #include "dbengine/components/datalayer/Variant.h"
 
 namespace datalayer {
@@ -161,7 +162,7 @@ class TDataSet : public TComponent {
   void GetFieldList(std::vector<TField*>& list, const std::string& fieldNames) const;
   bool DefaultFields() const { return defaultFields_; }
   // Reads the definitions without opening (FieldDefs.Update).
-  void InitFieldDefs();
+  virtual void InitFieldDefs();
 
   // Counts and positions.
   int RecordCount() { return GetRecordCount(); }
@@ -177,6 +178,9 @@ class TDataSet : public TComponent {
   // Whether this dataset reaches `source` through its master links.
   bool IsLinkedTo(TDataSource* source) const;
   virtual TDataSource* GetDataSource() const { return nullptr; }
+  // The master's fields and this dataset's fields that a master link joins,
+  // in link order; none without a link.
+  virtual void GetDetailLinkFields(std::vector<TField*>& masterFields, std::vector<TField*>& detailFields);
 
   // Filters.
   const std::string& Filter() const { return filterText_; }
@@ -232,6 +236,18 @@ class TDataSet : public TComponent {
   virtual void PSEndTransaction(bool /*commit*/) {}
   virtual int PSExecuteStatement(const std::string& sql, TParams* params,
                                  std::unique_ptr<TDataSet>* resultSet);
+  // The table a provider resolves to, and its command text.
+  virtual std::string PSGetTableName() { return {}; }
+  virtual void PSSetCommandText(const std::string& /*text*/) {}
+  // The ";" list of the fields that identify a record (empty: none known).
+  virtual std::string PSGetKeyFields() { return {}; }
+  // A copy of the index the records come in (none: no order known).
+  virtual std::unique_ptr<TIndexDef> PSGetDefaultOrder() { return nullptr; }
+  // Copies of the indexes having one of `types` (all for an empty set).
+  virtual std::unique_ptr<TIndexDefs> PSGetIndexDefs(TIndexOptions /*types*/) { return nullptr; }
+  virtual std::unique_ptr<TParams> PSGetParams() { return nullptr; }
+  virtual void PSSetParams(TParams* params);
+  virtual void PSExecute();
 
   // Events.
   TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose;
