@@ -888,6 +888,8 @@ bool TOstrakDataSet::Locate(const std::string& keyFields, const Variant& keyValu
   if (found) {
     Resync({datalayer::rmExact, datalayer::rmCenter});
     DoAfterScroll();
+  } else {
+    TellViewChanges();  // the search may have found another writer's change
   }
   return found;
 }
@@ -897,7 +899,9 @@ Variant TOstrakDataSet::Lookup(const std::string& keyFields, const Variant& keyV
   std::vector<TField*> results;
   GetFieldList(results, resultFields);
   if (results.empty()) DatabaseErrorFmt(texts::kFieldNotFound, {resultFields}, this);
-  if (!LocateRecord(keyFields, keyValues, {})) return Variant::Null();
+  const bool located = LocateRecord(keyFields, keyValues, {});
+  TellViewChanges();  // the search may have found another writer's change
+  if (!located) return Variant::Null();
   TRecordBuffer found = TempBuffer();
   GetCalcFields(found);
   TFilterBufferScope scope(*this, found);

@@ -200,7 +200,10 @@ bool TOstrakDataSet::FindRecord(bool restart, bool goForward) {
       code = cursor_->GetPriorRecord(nullptr);
     }
   }
-  if (code != 0) return false;
+  if (code != 0) {
+    TellViewChanges();  // the search may have found another writer's change
+    return false;
+  }
   Resync({datalayer::rmExact, datalayer::rmCenter});
   SetFound(true);
   DoAfterScroll();

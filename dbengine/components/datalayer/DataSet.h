@@ -27,7 +27,9 @@
 // before the data event that ends the operation (TellViewChanges, called by
 // every deDataSetChange, deDataSetScroll, deRecordChange and deLayoutChange
 // and by the operations that end without one, a row window read among
-// them). Without record numbers (IsSequenced false) nothing is placed.
+// them). Without record numbers (IsSequenced false) nothing is placed; nor
+// is an own change after which RecordCount moved otherwise than it says
+// (another writer's change came in with it).
 //
 // A derived dataset calls Destroying() and Close() in its own destructor:
 // by the time this class's destructor runs, the record protocol is gone.
