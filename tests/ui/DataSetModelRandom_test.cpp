@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/OstrakEngineError.h"
 #include "tests/dbengine/components/DataSetTestSupport.h"
 #include "ui/DataSetModel.h"
 
@@ -62,9 +64,20 @@ class DataSetModelRandom : public ktest::DataSetTest {
     for (const std::string& c : kColumns) columns.push_back({c, QString::fromStdString(c), ""});
     model_.SetColumns(columns);
     model_.SetDataSource(&source_);
+    QObject::connect(&model_, &ui::DataSetModel::readFailed,
+                     [](const QString& message) { ADD_FAILURE() << "read failed: " << message.toStdString(); });
 
     for (int step = 0; step < kSteps && !HasFatalFailure(); ++step) {
-      const std::string done = Step(run.detail);
+      std::string done;
+      try {
+        done = Step(run.detail);
+      } catch (const std::exception& error) {
+        // An edit, delete or bookmark of a record another writer changed or
+        // deleted is refused; the view is then as the table holds it.
+        if (ostrak::GetEngineErrorCode(error) != ostrak::OSTRAK_KEYORRECDELETED) throw;
+        if (t_->State() != datalayer::dsBrowse) t_->Cancel();
+        done = std::string("refused: ") + error.what();
+      }
       SCOPED_TRACE("step " + std::to_string(step) + ": " + done);
       Compare(step % 8 == 7);
       if (::testing::Test::HasFailure()) break;
@@ -201,7 +214,14 @@ class DataSetModelRandom : public ktest::DataSetTest {
       for (const std::string& c : kColumns) row.push_back(t.FieldByName(c)->AsString());
       rows.push_back(row);
     }
-    if (!at.empty()) t.GotoBookmark(at);
+    try {
+      if (!at.empty()) t.GotoBookmark(at);
+    } catch (const std::exception& error) {
+      // The record it stood on is gone (another writer deleted it and the
+      // dataset has not read past it since).
+      if (ostrak::GetEngineErrorCode(error) != ostrak::OSTRAK_KEYORRECDELETED) throw;
+      t.First();
+    }
     t.EnableControls();
     return rows;
   }
