@@ -1678,7 +1678,44 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // Stands on the view's record at `position`, else the next one after it,
   // else the last one before it, else the view is empty.
   void StandNearPhysical(int32_t position);
-  bool MoveByAttempt(int64_t count);
+  // Walks after a change (CursorWalks.cpp): the one rule every step of a
+  // walk follows once its position may be older than the table.
+  struct TWalkAnchor {
+    bool Known = false;
+    uint8_t Index = kNoIndexChosen;
+    std::vector<uint8_t> Key;  // index order: the record's key in Index
+    uint32_t Record = 0;       // physical order: its number
+  };
+  // Set when the walk's record turned out gone: the cursor stands on a
+  // stand-in and the next step goes on from here (cleared by every new
+  // position).
+  TWalkAnchor resume_;
+  // A move's anchor, taken once, when an attempt first needs it.
+  struct TLazyAnchor {
+    TWalkAnchor Anchor;
+    bool Taken = false;
+  };
+  const TWalkAnchor& AnchorOf(TLazyAnchor& lazy) const;
+  void ForgetResume() { resume_.Known = false; }
+  bool PositionTrusted() const;
+  TWalkAnchor CurrentAnchor() const;
+  TWalkAnchor AnchorAtPosition() const;
+  bool StandsOnAnchor(const TWalkAnchor& anchor) const;
+  void KeepAnchor(const TWalkAnchor& anchor);
+  void ResyncAfterChange();
+  // A step's start: the entry of the position held, or nothing (the walk
+  // goes on from its key), or retry (a fetch found the table changed).
+  enum class TWalkStart { Held, FromKey, Retry };
+  TWalkStart HeldStart(TLeafWalk& walk);
+  // The first entry of the view beyond the anchor's key in the direction
+  // given; false when there is none (retry set: the table changed).
+  bool LandBeyondAnchor(const TWalkAnchor& anchor, bool forward, TLeafWalk& walk, bool& retry);
+  bool EntryAcceptable(const TOstrakPage& page, uint32_t entry) const;
+  bool MoveInKeyList(int64_t count, TLazyAnchor& anchor);
+  // Whether the record just read into `record` is the one the position
+  // names (`ownKey`: the key an edit of this cursor gave it, when any).
+  bool LoadedRecordStands(const uint8_t* record, const std::vector<uint8_t>& ownKey, uint32_t ownNumber) const;
+  bool MoveByAttempt(int64_t count, TLazyAnchor& anchor);
   // A step of one to the neighbouring entry of the leaf copy held, when
   // nothing calls for the walk: false leaves the position as it was.
   bool StepInHeldLeaf(bool forward);
@@ -1691,7 +1728,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool RangeBound(bool start, uint32_t& bound, bool& retry);
   void KeepCrack(bool wasBof, bool wasEof);
   bool MaySkipCopy(uint32_t pageNumber) const;
-  std::array<uint64_t, 3> PageStamp() const;
+  std::array<uint64_t, 4> PageStamp() const;
   // Maintenance.
   void PrepareForUpdate();
   // From the root to the leaf of `key`, recording the path and adjusting the
@@ -1733,7 +1770,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t scanBrackets_ = 0;  // scan brackets this cursor opened on table_
   uint32_t scanSteps_ = 0;     // records since the last yield
   uint32_t scanInterval_ = 0;  // records between yields
-  std::array<uint64_t, 3> workStamp_{};
+  std::array<uint64_t, 4> workStamp_{};
   // Fixed for the cursor's life: a kept index description need not check
   // these again (TakeKeptIndexDescription).
   const TOstrakFieldDesc recordIdDef_;

@@ -64,10 +64,22 @@ bool TOstrakCursor::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bo
       SeekKey(wanted.data(), true, keepPosition);
     LoadCurrentRecord(kForward);
     SkipRejectedRecords(kForward);
-    if (keepPosition) return true;
     std::vector<uint8_t> now(size);
     GetBookmark(now.data());
-    return !(Bof && Eof) && CompareBookmarks(now.data(), wanted.data()) == 0;
+    const bool found = !(Bof && Eof) && CompareBookmarks(now.data(), wanted.data()) == 0;
+    // On a neighbour of a record that is gone, a walk from here goes on
+    // from the bookmark's key (CursorWalks.cpp).
+    if (!found && !(Bof && Eof)) {
+      TWalkAnchor anchor;
+      anchor.Known = true;
+      anchor.Index = Index.Number;
+      if (IsPhysicalOrder())
+        anchor.Record = GetLE32(wanted.data());
+      else
+        anchor.Key = wanted;
+      resume_ = std::move(anchor);
+    }
+    return keepPosition || found;
   };
   if (!skipChangeCheck) return Bracketed(body);
   // The caller checked already; the bracket still pairs with our ReadUnlock

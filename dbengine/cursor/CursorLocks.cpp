@@ -45,9 +45,7 @@ bool TOstrakCursor::HasTableChanged() const {
 
 void TOstrakCursor::ResyncIfChanged() {
   if (NoChangeCheck || !HasTableChanged()) return;
-  SaveChangeCounts();
-  RebuildRangeAndFilter();
-  Resync();
+  ResyncAfterChange();
 }
 
 void TOstrakCursor::CheckForChanges() {
@@ -67,11 +65,7 @@ void TOstrakCursor::CheckForChanges() {
 void TOstrakCursor::ReadLockAndCheck() {
   if (!IsOpenNow() || IsRemote() || Exclusive || FilesReadOnly) return;
   const bool changed = table_->ReadLock();
-  if (changed || HasTableChanged() || HasActiveCallbackFilter()) {
-    SaveChangeCounts();
-    RebuildRangeAndFilter();
-    Resync();
-  }
+  if (changed || HasTableChanged() || HasActiveCallbackFilter()) ResyncAfterChange();
 }
 
 void TOstrakCursor::ResetView() {
@@ -107,8 +101,10 @@ void TOstrakCursor::OpenScanBracket() {
   table_->OpenScanBracket();
   ++scanBrackets_;
   // The lock and the checks at the start: nothing cached from before another
-  // process's commit is read unchecked.
-  table_->ReadLock();
+  // process's commit is read unchecked, and a change found goes into the
+  // view and the walk's position at once.
+  const bool changed = table_->ReadLock();
+  if (!NoChangeCheck) RebuildOnChange(changed);
   const uint32_t most = std::max<uint32_t>(Engine().TableMaxReadLockCount, 1);
   scanInterval_ = std::max(most, table_->GetRecordCount() / most);
   scanSteps_ = 0;
@@ -125,7 +121,9 @@ void TOstrakCursor::ScanStep() {
   if (ScanStepHook) ScanStepHook();
   if (++scanSteps_ < scanInterval_ || !Guarded()) return;
   scanSteps_ = 0;
-  table_->YieldScanLock();
+  // What another writer did while the lock was given up, as at the start.
+  const bool changed = table_->YieldScanLock();
+  if (!NoChangeCheck) RebuildOnChange(changed);
 }
 
 bool TOstrakCursor::ReadLock() {
@@ -150,9 +148,7 @@ void TOstrakCursor::WriteUnlock() {
 
 void TOstrakCursor::RebuildOnChange(bool changed) {
   if (!changed && !HasTableChanged()) return;
-  SaveChangeCounts();
-  RebuildRangeAndFilter();
-  Resync();
+  ResyncAfterChange();
 }
 
 void TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,

@@ -21,8 +21,8 @@ namespace ostrak {
 
 // Position writes.
 
-std::array<uint64_t, 3> TOstrakCursor::PageStamp() const {
-  return {table_->GetDataChangeCount(), table_->GetIndexChangeCount(), treeEdits_};
+std::array<uint64_t, 4> TOstrakCursor::PageStamp() const {
+  return {table_->ChangeStamp(), table_->GetDataChangeCount(), table_->GetIndexChangeCount(), treeEdits_};
 }
 
 bool TOstrakCursor::MaySkipCopy(uint32_t pageNumber) const {
@@ -36,6 +36,7 @@ void TOstrakCursor::StandOn(TLeafWalk& walk, bool bof, bool eof) {
     workStamp_ = PageStamp();
     ++Stats.LeafCopies;
   }
+  ForgetResume();
   CurrentEntry = walk.Entry;
   SequenceNumber = walk.Sequence;
   PhysicalRecordNumber = WorkPage->GetEntryPointer(CurrentEntry);
@@ -44,6 +45,7 @@ void TOstrakCursor::StandOn(TLeafWalk& walk, bool bof, bool eof) {
 }
 
 void TOstrakCursor::ClearPosition() {
+  ForgetResume();
   SequenceNumber = 0;
   CurrentEntry = 0;
   PhysicalRecordNumber = 0;
@@ -112,6 +114,7 @@ void TOstrakCursor::SetToEdgeRecord(bool first) {
       SetEmpty();
       return;
     }
+    ForgetResume();
     Bof = Eof = false;
     SequenceNumber = 0;
     PhysicalRecordNumber = static_cast<uint32_t>(position);
@@ -192,28 +195,10 @@ void TOstrakCursor::MoveBy(int32_t count) {
     return;
   }
   if (stepped_ && StepInHeldLeaf(count > 0)) return;
-  if (FilterKeyListInUse()) {
-    if (ViewEmpty()) {
-      SetEmpty();
-      return;
-    }
-    bool bof = false, eof = false;
-    const bool stood = StandOnListEntry([&] {
-      const int64_t last = static_cast<int64_t>(FilterKeyList.size()) - 1;
-      const int64_t target = static_cast<int64_t>(FilterKeyPosition) + wide;
-      bof = target < 0;
-      eof = target > last;
-      return static_cast<int32_t>(std::clamp<int64_t>(target, 0, last));
-    });
-    if (stood) {
-      if (!(Bof && Eof)) {
-        Bof = bof;
-        Eof = eof;
-      }
-      return;
-    }
-  }
-  Restarting(OSTRAK_INDEXCORRUPT, [&] { return MoveByAttempt(wide); });
+  // The record the walk goes on from when its position is not trusted
+  // (CursorWalks.cpp), taken once, before any attempt moves anything.
+  TLazyAnchor from;
+  Restarting(OSTRAK_INDEXCORRUPT, [&] { return MoveByAttempt(wide, from); });
 }
 
 void TOstrakCursor::MoveByPhysical(int64_t count) {
@@ -221,22 +206,40 @@ void TOstrakCursor::MoveByPhysical(int64_t count) {
     SetEmpty();
     return;
   }
+  // The number is the record's key: a record gone from the view is gone
+  // from the bitmap, and the search from its number finds what lies beyond.
+  if (resume_.Known && resume_.Index == Index.Number) PhysicalRecordNumber = resume_.Record;
+  ForgetResume();
   const int32_t limit =
       static_cast<int32_t>(std::min<int64_t>(std::llabs(count), std::numeric_limits<int32_t>::max()));
-  int32_t position = static_cast<int32_t>(PhysicalRecordNumber);
+  const int32_t from = static_cast<int32_t>(std::min<uint32_t>(PhysicalRecordNumber, 0x7FFFFFFFu));
+  int32_t position = from;
   int32_t counted = 0;
+  bool ranOut = false;
   if (count > 0) {
     if (!ViewBitmap->FindNextCounted(position, counted, limit)) {
+      ranOut = true;
       Bof = false;
       Eof = true;
     }
   } else if (!ViewBitmap->FindPriorCounted(position, counted, limit)) {
+    ranOut = true;
     Bof = true;
     Eof = false;
   }
+  if (ranOut && counted == 0 && !ViewVisible(PhysicalRecordNumber)) {
+    // Nothing beyond a record that is gone: stand on the view's nearest
+    // record on the other side, at the end the move ran into.
+    const bool eof = Eof, bof = Bof;
+    StandNearPhysical(from);
+    if (!(Bof && Eof)) {
+      Bof = bof;
+      Eof = eof;
+    }
+    return;
+  }
   PhysicalRecordNumber = static_cast<uint32_t>(position);
 }
-
 bool TOstrakCursor::CommitsShutOut() const {
   if (Exclusive || FilesReadOnly) return true;
   const TOstrakTableLockManager* lock = table_->LockEntry;
@@ -249,7 +252,7 @@ bool TOstrakCursor::StepInHeldLeaf(bool forward) {
   // out the cached leaf is the page on disk: a step inside it needs no fetch.
   // Leaf edges, filter key lists, entries the view hides and anything
   // changed take the walk instead.
-  if (!open_ || table_ == nullptr || Bof || Eof || !WorkPage || WorkPage->Number <= 0) return false;
+  if (!open_ || table_ == nullptr || Bof || Eof || !WorkPage || WorkPage->Number <= 0 || resume_.Known) return false;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1))
     return false;
@@ -266,52 +269,58 @@ bool TOstrakCursor::StepInHeldLeaf(bool forward) {
   return true;
 }
 
-bool TOstrakCursor::MoveByAttempt(int64_t count) {
+bool TOstrakCursor::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
   if (ViewEmpty()) {
     SetEmpty();
     return true;
   }
-  TLeafWalk walk;
-  const uint32_t held = WorkPage->Number > 0 ? static_cast<uint32_t>(WorkPage->Number) : 0;
-  if (held == 0 || held > table_->GetIndexPageCount()) {
-    RepositionToCurrentRecord();
-    if (WorkPage->Number <= 0) SetEmpty();
-    return WorkPage->Number <= 0;
+  // A change found earlier in this operation (a record read's, another
+  // cursor's) left the view older than the table: built again first.
+  if ((resume_.Known || !PositionTrusted()) && !RebuildGuard && HasTableChanged()) {
+    AnchorOf(anchor);
+    SaveChangeCounts();
+    RebuildRangeAndFilter();
+    if (ViewEmpty()) {
+      SetEmpty();
+      return true;
+    }
   }
-  if (!FetchPage(held, walk.Page)) {
-    RepositionToCurrentRecord();
-    return false;
-  }
-  const uint8_t type = walk.Page->GetPageType();
-  if (walk.Page->GetEntryCount() == 0 || (type != kPageLeaf && type != kPageRootLeaf)) {
-    // The page held is no leaf of this index any more: find our key again.
-    walk.Page.Release();
-    RepositionToCurrentRecord();
-    return false;
-  }
-  // Another session's change found since we stood here (by an earlier fetch
-  // of this operation, a record's say) may have moved the page's entries: a
-  // split leaves our record at another place or on another page. Our entry
-  // number holds only while it still names our record.
-  if (workStamp_ != PageStamp() &&
-      (CurrentEntry < 1 || CurrentEntry > walk.Page->GetEntryCount() ||
-       walk.Page->GetEntryPointer(CurrentEntry) != PhysicalRecordNumber)) {
-    walk.Page.Release();
-    RepositionToCurrentRecord();
-    return false;
-  }
-  walk.Entry = std::clamp<uint32_t>(CurrentEntry, 1, walk.Page->GetEntryCount());
-  walk.Sequence = SequenceNumber;
-  const TStepKind kind = CurrentStepKind();
+  if (FilterKeyListInUse()) return MoveInKeyList(count, anchor);
   const bool forward = count > 0;
-  const uint64_t steps = static_cast<uint64_t>(count > 0 ? count : -count);
+  uint64_t steps = static_cast<uint64_t>(count > 0 ? count : -count);
+  TLeafWalk walk;
   bool bof = Bof, eof = Eof;
+  switch (HeldStart(walk)) {
+    case TWalkStart::Retry:
+      return false;
+    case TWalkStart::Held:
+      break;
+    case TWalkStart::FromKey: {
+      bool retry = false;
+      if (!LandBeyondAnchor(AnchorOf(anchor), forward, walk, retry)) {
+        if (retry) return false;
+        // Nothing of the view lies beyond the record in this direction:
+        // the view's last record (first, going back) at the end.
+        walk.Page.Release();
+        if (forward)
+          SetToLastRecord();
+        else
+          SetToFirstRecord();
+        if (!(Bof && Eof)) {
+          Bof = !forward;
+          Eof = forward;
+        }
+        return true;
+      }
+      bof = eof = false;
+      --steps;
+      break;
+    }
+  }
+  const TStepKind kind = CurrentStepKind();
   for (uint64_t i = 0; i < steps; ++i) {
     const TStepResult r = Step(walk, kind, forward);
-    if (r.Retry) {
-      RepositionToCurrentRecord();
-      return false;
-    }
+    if (r.Retry) return false;
     if (r.Accepted) {
       bof = eof = false;
       continue;
@@ -321,10 +330,7 @@ bool TOstrakCursor::MoveByAttempt(int64_t count) {
     const bool acceptable = !FilterActive || EntryVisible(*walk.Page, walk.Entry);
     if (r.Moved || !acceptable) {
       const TStepResult back = Step(walk, kind, !forward);
-      if (back.Retry) {
-        RepositionToCurrentRecord();
-        return false;
-      }
+      if (back.Retry) return false;
       if (!back.Accepted) {
         SetEmpty();
         return true;
@@ -357,6 +363,7 @@ void TOstrakCursor::RepositionPhysical() {
 }
 
 void TOstrakCursor::StandNearPhysical(int32_t position) {
+  ForgetResume();
   int32_t next = position, prior = position;
   if (position >= 1 && ViewBitmap->IsSet(position))
     PhysicalRecordNumber = static_cast<uint32_t>(position);

@@ -364,6 +364,7 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
     }
     std::memcpy(CurrentRecord(), staging, RecordSize);
     SetRecordPhysicalNo(CurrentRecord(), slot);
+    ForgetResume();
     PhysicalRecordNumber = slot;
     record.Release();
     if (!unitHeld) {

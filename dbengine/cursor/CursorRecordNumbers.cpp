@@ -42,6 +42,7 @@ void TOstrakCursor::SeekSequenceNumber(int32_t n) {
       SetEmpty();
       return;
     }
+    ForgetResume();
     Bof = Eof = false;
     SequenceNumber = 0;
     PhysicalRecordNumber = 0;
@@ -209,6 +210,7 @@ void TOstrakCursor::LoadPhysicalRecord(uint32_t n) {
     return;
   }
   Bracketed([&] {
+    ForgetResume();
     PhysicalRecordNumber = n;
     ReadRecordInto(n, buffer, kNoDirection);
     Bof = Eof = false;

@@ -301,7 +301,10 @@ uint16_t TOstrakCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* b
   return Bracketed([&]() -> uint16_t {
     uint16_t status = 0;
     try {
-      if (!SetToBookmark(mark.data(), false, true)) {
+      // A bookmark whose record is gone leaves the cursor to go on from its
+      // key: the block holds what follows that key, as for a record that is
+      // still there (a window read after the last row shown, say).
+      if (!SetToBookmark(mark.data(), false, true) && Bof && Eof) {
         count = 0;
         status = OSTRAK_EOF;
       } else {

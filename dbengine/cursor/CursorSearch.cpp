@@ -388,17 +388,34 @@ void TOstrakCursor::LoadCurrentRecord(uint8_t direction) {
   uint8_t* buffer = CurrentRecord();
   walkSteps_ = stepped_ ? walkSteps_ + (walkSteps_ < 30 ? 1 : 0) : 0;
   stepped_ = false;
-  const uint32_t record = GetPhysicalRecNo();
-  if (record == 0) {
-    std::memset(buffer, 0, RecordSize);
-    EvaluateComputedFields(buffer);
-    return;
+  for (;;) {
+    const uint32_t record = GetPhysicalRecNo();
+    if (record == 0) {
+      std::memset(buffer, 0, RecordSize);
+      EvaluateComputedFields(buffer);
+      return;
+    }
+    // An index entry that names no record is a damaged index, not a reason
+    // to append one.
+    if (record > table_->GetPhysicalRecordCount())
+      RaiseNamedByDisplay(IsPhysicalOrder() ? OSTRAK_FILECORRUPT : OSTRAK_INDEXCORRUPT);
+    // A position older than the table (after this cursor's own edit, say)
+    // may name a record whose key that edit changed: kept to tell it from
+    // another writer's change.
+    std::vector<uint8_t> ownKey;
+    uint32_t ownNumber = 0;
+    if (!IsPhysicalOrder() && !PositionTrusted() && GetRecordStatus(buffer) != 1) {
+      ownNumber = GetRecordPhysicalNo(buffer);
+      ownKey.assign(std::max<size_t>(Index.KeySize, 1), 0);
+      BuildKeyFromRecord(buffer, ownKey.data());
+    }
+    ReadRecordInto(record, buffer, direction);
+    if (LoadedRecordStands(buffer, ownKey, ownNumber)) break;
+    // The read found another writer's change, and the position's record is
+    // not there any more: the walk goes on from the position's key.
+    resume_ = AnchorAtPosition();
+    MoveBy(direction == kBackward ? -1 : 1);
   }
-  // An index entry that names no record is a damaged index, not a reason to
-  // append one.
-  if (record > table_->GetPhysicalRecordCount())
-    RaiseNamedByDisplay(IsPhysicalOrder() ? OSTRAK_FILECORRUPT : OSTRAK_INDEXCORRUPT);
-  ReadRecordInto(record, buffer, direction);
   EvaluateComputedFields(buffer);
 }
 

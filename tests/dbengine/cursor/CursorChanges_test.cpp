@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/CursorSteps.h"
 
@@ -180,6 +184,111 @@ TEST_F(CursorChanges, ABlockReadAfterAppendsInFrontReadsOnInOrder) {
     ASSERT_EQ(n, 295 - i) << "slot " << i;
   }
   EXPECT_EQ(c->GetRecordCount(), 303u);  // the view follows the change it found
+}
+
+// Another session deletes beside a walk of six laps: the record the walk
+// stands on, the one it reads next, or both, one after the other, each seen
+// by the walk through a scan bracket opened and closed before its next read
+// (as a dataset's window read does; under strict detection the read's own
+// check finds it too). Whatever the index, direction and mode, the walk
+// reads every lap that was never deleted once, in order.
+TEST_F(CursorChanges, AWalkReadsEveryLapOnceWhileAnotherSessionDeletesBesideIt) {
+  struct Case {
+    const char* Name;
+    std::vector<int> Deleted;  // walk places (0-based) deleted after the third read, one per read
+  };
+  const Case cases[] = {{"the record it stands on", {2}},
+                        {"the next record", {3}},
+                        {"the next, then the one it stands on", {3, 2}},
+                        {"the one it stands on, then the next", {2, 3}},
+                        {"the two ahead, then the one it stands on", {3, 4, 2}}};
+  const uint32_t indexes[] = {1, 2, kPhysicalOrder};
+  int table = 0;
+  for (bool strict : {false, true})
+    for (uint32_t index : indexes)
+      for (bool forward : {true, false})
+        for (const Case& c : cases) {
+          SCOPED_TRACE(std::string(c.Name) + (strict ? ", strict" : ", default") + ", index " +
+                       std::to_string(index) + (forward ? ", forward" : ", backward"));
+          const std::string name = "laps" + std::to_string(++table);
+          MakeLapTable(*db.Db, name, 6);
+          db.Session->StrictChangeDetection = strict;
+          auto a = OpenCursor(*db.Db, name);
+          a->SetIndexNumber(index);
+          TestDatabase other(engine, folder.Path());
+          auto b = OpenCursor(*other.Db, name);
+          // Physical order, by name and by number descending: the walk's
+          // laps in its direction.
+          std::vector<int> order = {1, 2, 3, 4, 5, 6};
+          if (index == 2) std::reverse(order.begin(), order.end());
+          if (!forward) std::reverse(order.begin(), order.end());
+          std::vector<uint8_t> record(a->RecordSize);
+          // The physical order walks the deleted slots too, marked deleted.
+          auto read = [&] {
+            for (;;) {
+              const uint16_t status = forward ? a->GetNextRecord(record.data()) : a->GetPriorRecord(record.data());
+              if (status != 0 || TOstrakCursor::GetRecordStatus(record.data()) != 1) return status;
+            }
+          };
+          auto n = [&] { return static_cast<int>(IntOf(*a, record.data(), 1)); };
+          std::vector<int> seen;
+          if (forward)
+            a->SetToBegin();
+          else
+            a->SetToEnd();
+          for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(read(), 0);
+            seen.push_back(n());
+          }
+          // The model: the next read is the first lap after the last one read
+          // that is not deleted.
+          std::vector<int> expected(order.begin(), order.begin() + 3);
+          std::vector<bool> gone(order.size(), false);
+          size_t last = 2;
+          auto modelRead = [&] {
+            for (size_t p = last + 1; p < order.size(); ++p)
+              if (!gone[p]) {
+                expected.push_back(order[p]);
+                last = p;
+                return true;
+              }
+            return false;
+          };
+          for (int place : c.Deleted) {
+            // Laps 1..6 are records 1..6.
+            DeletePhysical(*b, static_cast<uint32_t>(order[static_cast<size_t>(place)]));
+            gone[static_cast<size_t>(place)] = true;
+            { TOstrakScanScope scan; scan.Add(*a); }
+            if (read() == 0) seen.push_back(n());
+            modelRead();
+          }
+          while (read() == 0) seen.push_back(n());
+          while (modelRead()) {
+          }
+          EXPECT_EQ(seen, expected);
+        }
+}
+
+// The case as it was found, with the cursor alone under strict detection:
+// another session deletes the record the walk stands on, and the next read
+// is the record after it, not the one after that.
+TEST_F(CursorChanges, StrictWalkGoesOnFromTheKeyOfTheRecordItStoodOn) {
+  db.Session->StrictChangeDetection = true;
+  MakeLapTable(*db.Db, "girifree", 6);
+  auto a = OpenCursor(*db.Db, "girifree");
+  a->SetIndexNumber(1);
+  TestDatabase other(engine, folder.Path());
+  auto b = OpenCursor(*other.Db, "girifree");
+  a->SetToBegin();
+  std::vector<uint8_t> record(a->RecordSize);
+  std::vector<int> seen;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(a->GetNextRecord(record.data()), 0);
+    seen.push_back(static_cast<int>(IntOf(*a, record.data(), 1)));
+  }
+  DeletePhysical(*b, 3);
+  while (a->GetNextRecord(record.data()) == 0) seen.push_back(static_cast<int>(IntOf(*a, record.data(), 1)));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace

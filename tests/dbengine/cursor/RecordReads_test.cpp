@@ -154,10 +154,23 @@ TEST_F(RecordReads, BookmarkBlocksFromOffsetsAndBack) {
   EXPECT_EQ(c->ReadBookmarkRecordBlock(5, mark.data(), false, count, b.Records.data(), b.Bookmarks.data()),
             OSTRAK_EOF);
   EXPECT_EQ(Ns(*c, b, count), (std::vector<int64_t>{11, 12}));
-  // A bookmark of a record that is gone.
+  // A bookmark of a record that is gone: the block goes on from its key,
+  // as a window read after a row another session deleted does.
   TableFiller(*c).Delete(6);
+  for (int32_t offset : {0, 1}) {
+    count = 3;
+    EXPECT_EQ(c->ReadBookmarkRecordBlock(offset, mark.data(), false, count, b.Records.data(), b.Bookmarks.data()),
+              0);
+    EXPECT_EQ(Ns(*c, b, count), (std::vector<int64_t>{7, 8, 9})) << offset;
+  }
   count = 3;
-  EXPECT_EQ(c->ReadBookmarkRecordBlock(0, mark.data(), false, count, b.Records.data(), b.Bookmarks.data()),
+  EXPECT_EQ(c->ReadBookmarkRecordBlock(2, mark.data(), false, count, b.Records.data(), b.Bookmarks.data()), 0);
+  EXPECT_EQ(Ns(*c, b, count), (std::vector<int64_t>{8, 9, 10}));
+  // An empty view has nothing to go on to.
+  for (uint32_t n = 1; n <= 12; ++n)
+    if (n != 6) TableFiller(*c).Delete(n);
+  count = 3;
+  EXPECT_EQ(c->ReadBookmarkRecordBlock(1, mark.data(), false, count, b.Records.data(), b.Bookmarks.data()),
             OSTRAK_EOF);
   EXPECT_EQ(count, 0);
 }
