@@ -317,7 +317,9 @@ TRecordBuffer TOstrakDataSet::GetActiveRecordBuffer() {
     case datalayer::dsInactive:
     case datalayer::dsBrowse:
     case datalayer::dsBlockRead:
-      return IsEmpty() ? nullptr : ActiveBuffer();
+      // A row window's buffer is shown whether or not the ring holds a
+      // record (rows another writer added to an empty view).
+      return IsEmpty() && !ShowsRowView() ? nullptr : ActiveBuffer();
     case datalayer::dsEdit:
     case datalayer::dsInsert:
     case datalayer::dsNewValue:

@@ -341,6 +341,9 @@ class TDataSet : public TComponent {
   void DoBeforeScroll();
   void DoAfterScroll();
 
+  // Whether field reads see a row window's buffer (TRowView).
+  bool ShowsRowView() const { return viewBuffer_ != nullptr && state_ == dsBrowse; }
+
   // View changes (see the top of this file).
   // The whole view changes with the operation running: told before its
   // next data event, or at TellViewChanges.
