@@ -265,6 +265,15 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   void DoBeforeClose() override;
   void DoBeforeDelete() override;
   void DoOnNewRecord() override;
+  // View changes: another writer's change is one that moved the table's
+  // change stamp outside this dataset's own writes (AsOwnWrite); a record
+  // is told apart by its record ID.
+  bool ViewChangedElsewhere() override;
+  int64_t RecordIdentity(TRecordBuffer buffer) override;
+  int64_t PostedRecordIdentity(bool inserted) override;
+  // The record the last insert posted, as stored; empty when none or when
+  // the cursor is remote.
+  const std::vector<uint8_t>& PostedRecord() const { return postedRecord_; }
 
   // The dispatchers behind the relays: the engine's plain callbacks, data first.
   template <TOstrakProgressEvent TOstrakDataSet::*Event>
@@ -363,6 +372,10 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   // it is gone (the cursor then stands on the nearest record).
   bool SeekBookmark(const uint8_t* bookmark);
   void ClearOldValues();
+  // Runs one of this dataset's own writes (an edit's lock, a post, a
+  // delete, a cancel): the stamp it moves is no other writer's change. A
+  // change found before it, or a write that fails, counts as one.
+  void AsOwnWrite(const std::function<void()>& write);
 
   // Locate and Lookup.
   bool LocateRecord(const std::string& keyFields, const datalayer::Variant& keyValues,
@@ -410,6 +423,9 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   uint32_t readAhead_ = 1;
   uint32_t readAhead2_ = 1;
   TOstrakDataSetUpdateObject* updateObject_ = nullptr;
+  std::vector<uint8_t> postedRecord_;
+  uint64_t viewMark_ = 0;          // the change stamp the view was last told at
+  bool changedElsewhere_ = false;  // found before one of its own writes
 };
 
 // The abstract update object a provider applies changes through.

@@ -302,10 +302,10 @@ void TOstrakTable::InternalPost() {
   if (inserting) RememberAutoIncValue();
 }
 
-// The value the append gave: read from the record the cursor stands on
-// right after it, before anything else can move it.
+// The value the append gave, read from the posted record as stored: the
+// cursor may stand on a neighbour when it falls outside the filter or range.
 void TOstrakTable::RememberAutoIncValue() {
-  const uint8_t* record = cursor_->GetCurrentRecordData();
+  const uint8_t* record = PostedRecord().empty() ? cursor_->GetCurrentRecordData() : PostedRecord().data();
   for (uint32_t number = 1; number <= cursor_->GetFieldCount(); ++number) {
     const ostrak::TOstrakFieldDesc& def = cursor_->GetFieldDef(number);
     if (!IsAutoIncDef(def)) continue;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <vector>
 
 #include "tests/dbengine/components/DataSetTestSupport.h"
 
@@ -70,6 +72,61 @@ TEST_F(TableComponent, LastAutoIncValueIsThisComponentsPost) {
   EXPECT_EQ(u->GetLastAutoIncValue(), 5);
   t->Close();
   EXPECT_EQ(t->GetLastAutoIncValue(), 5);
+}
+
+// The posted record's value, also when the record falls outside the filter
+// or range and the dataset shows a neighbour afterwards (the lap engine
+// reads a new row's idx this way with giri filtered).
+TEST_F(TableComponent, LastAutoIncValueIsThePostedRecordsWhereverTheViewStands) {
+  MakeGiri(5);  // idx 1..5; transp 100: idx 3
+  Sql("CREATE INDEX bytransp ON girifree (transp)");
+  struct Case {
+    const char* name;
+    const char* index;
+    std::function<void(TOstrakTable&)> narrow;
+    int transp;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"no view", "", [](TOstrakTable&) {}, 55, true},
+      {"filter", "",
+       [](TOstrakTable& t) {
+         t.SetFilterText("transp = 100");
+         t.SetFiltered(true);
+       },
+       55, false},
+      {"range", "bytransp",
+       [](TOstrakTable& t) {
+         t.SetRangeStart();
+         t.FieldByName("transp")->SetAsInteger(100);
+         t.SetRangeEnd();
+         t.FieldByName("transp")->SetAsInteger(100);
+         t.ApplyRange();
+       },
+       55, false},
+      {"range, posted inside it", "bytransp",
+       [](TOstrakTable& t) {
+         t.SetRangeStart();
+         t.FieldByName("transp")->SetAsInteger(100);
+         t.SetRangeEnd();
+         t.FieldByName("transp")->SetAsInteger(100);
+         t.ApplyRange();
+       },
+       100, true},
+  };
+  int expected = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = Table("girifree", c.index);
+    t->Open();
+    c.narrow(*t);
+    t->Append();
+    t->FieldByName("transp")->SetAsInteger(c.transp);
+    t->Post();
+    ++expected;
+    EXPECT_EQ(t->GetLastAutoIncValue(), expected);
+    EXPECT_EQ(t->FieldByName("transp")->AsInteger() == c.transp, c.shown);
+  }
 }
 
 TEST_F(TableComponent, EmptyAndOptimize) {
