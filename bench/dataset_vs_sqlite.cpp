@@ -316,7 +316,7 @@ std::vector<Workload> Workloads(Ours& ours, Peer& peer, const Window& window) {
                      Seen seen;
                      auto c = ours.Cursor();
                      uint32_t handle = 0;
-                     c->AddFilter(filter.c_str(), nullptr, true, TOstrakMethodRef{}, false, true, false, false, handle);
+                     c->AddFilter(filter, nullptr, true, TOstrakMethodRef{}, false, true, false, false, handle);
                      c->ActivateFilter(handle);
                      std::vector<uint8_t> record(c->RecordSize);
                      c->SetToBegin();

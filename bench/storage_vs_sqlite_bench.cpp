@@ -411,7 +411,7 @@ double FilterRound(TOstrakCursor& c, Sqlite& sqlite, const char* name, const std
     for (int32_t v : values) {
       uint32_t handle = 0;
       const std::string t = withValue(v);
-      c.AddFilter(t.c_str(), nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+      c.AddFilter(t, nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
       if (byRecords) c.GetFilter(handle)->Tree->OptimizeState = 0;
       c.ActivateFilter(handle);
       mine.push_back(c.GetRecordCount());

@@ -320,9 +320,10 @@ void LapEngine::OpenRowAtIntermediate(Passing& p) {
   SetDuration(giri, "interm2", 0);
   SetDuration(giri, "interm3", 0);
   giri.Post();
-  // The posted row's own idx: another session's appends may have moved the
-  // table's counter on since.
-  data_.practiceStates[p.entry].openRowIdx = giri.FieldByName("idx")->AsInteger();
+  // The posted row's own idx, from the posted record: another session's
+  // appends may have moved the table's counter on since, and a filter on
+  // giri may leave the dataset on a neighbour.
+  data_.practiceStates[p.entry].openRowIdx = giri.GetLastAutoIncValue();
 }
 
 void LapEngine::RowWork(Passing& p) {

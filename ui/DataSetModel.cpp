@@ -1,17 +1,10 @@
 // The grids' model (see DataSetModel.h for the rules it keeps).
 //
-// How it tells the dataset's changes apart through a data link: leaving an
-// edit or insert state is EditingChanged(false), followed by the resync's
-// DataSetChanged; a delete is CheckBrowseMode while browsing, followed by a
-// DataSetChanged with one record fewer and another current record. A
-// CheckBrowseMode followed by a DataSetChanged with as many records is a
-// move (Locate, First) or a refresh, an index switch: the link cannot tell
-// them apart, but a move fires the dataset's BeforeScroll within the same
-// call, next to its CheckBrowseMode (before it in Locate, after it
-// elsewhere), which the model listens to. A move keeps the rows as they
-// are; anything else with as many records changes every row, the rows
-// staying. Any other DataSetChanged (a count that changed otherwise,
-// EnableControls) resets the model.
+// What changed in the dataset's view comes from the dataset itself, as
+// notices (ViewChanged) told before the data event that ends its operation;
+// the model keeps its rows and cache by them and by nothing else. The data
+// events (DataSetChanged, DataSetScrolled, RecordChanged) only move the
+// current row, and carry out a reset that waited for the dataset to browse.
 #include "ui/DataSetModel.h"
 
 #include <algorithm>
@@ -31,28 +24,14 @@ using datalayer::TRowWindow;
 class DataSetModel::Link : public datalayer::TDataLink {
  public:
   explicit Link(DataSetModel& model) : model_(model) {}
-  // Set by CheckBrowseMode while browsing; a delete follows it.
-  bool checkedBrowse = false;
-  // A BeforeScroll not yet followed by CheckBrowseMode (Locate's order).
-  bool scrolling = false;
-  // This CheckBrowseMode belongs to a move: a BeforeScroll came just before
-  // or after it.
-  bool moved = false;
-  void ForgetMove() { scrolling = moved = false; }
 
  protected:
   void ActiveChanged() override { model_.OnActiveChanged(); }
-  void EditingChanged() override { model_.OnEditingChanged(); }
   void DataSetChanged() override { model_.OnDataSetChanged(); }
   void DataSetScrolled(int /*distance*/) override { model_.OnScrolled(); }
   void RecordChanged(TField* /*field*/) override { model_.OnScrolled(); }
   void LayoutChanged() override { model_.OnLayoutChanged(); }
-  void CheckBrowseMode() override {
-    const bool browsing = DataSet() != nullptr && DataSet()->State() == datalayer::dsBrowse;
-    if (browsing) checkedBrowse = true;
-    moved = browsing && scrolling;
-    scrolling = false;
-  }
+  void ViewChanged(const datalayer::TViewChange& change) override { model_.OnViewChanged(change); }
 
  private:
   DataSetModel& model_;
@@ -80,7 +59,7 @@ QString FieldText(const TField* field) {
 }  // namespace
 
 DataSetModel::DataSetModel(QObject* parent)
-    : QAbstractTableModel(parent), link_(std::make_unique<Link>(*this)), alive_(std::make_shared<int>(0)) {}
+    : QAbstractTableModel(parent), link_(std::make_unique<Link>(*this)) {}
 
 DataSetModel::~DataSetModel() = default;
 
@@ -91,9 +70,22 @@ void DataSetModel::SetDataSource(datalayer::TDataSource* source) {
 
 datalayer::TDataSource* DataSetModel::DataSource() const { return link_->DataSource(); }
 
+// The cached cells are per column: they go with the old columns, at once,
+// whether or not the dataset can be read now (the rows stay blank until it
+// can, and a full reset follows then).
 void DataSetModel::SetColumns(std::vector<DataSetColumn> columns) {
+  if (CanRead() || link_->DataSet() == nullptr || !link_->DataSet()->Active()) {
+    columns_ = std::move(columns);
+    Reset();
+    return;
+  }
+  beginResetModel();
   columns_ = std::move(columns);
-  Reset();
+  DropAllWindows();
+  ResolveFields();
+  resetPending_ = true;
+  endResetModel();
+  servedStale_ = true;
 }
 
 void DataSetModel::SetCellTextHook(DataSetCellTextHook hook) {
@@ -161,12 +153,25 @@ DataSetModel::Window* DataSetModel::ReadWindow(int row) const {
     return nullptr;
   }
   TRowWindow rows(ds);
+  reading_ = true;
+  changedWhileReading_ = false;
   try {
     ds.ReadRows(start, count, rows);
   } catch (const std::exception& error) {
+    reading_ = false;
+    if (changedWhileReading_) const_cast<DataSetModel*>(this)->ResetWhenReadable();
     // A paint cannot carry an error: the view is told and shows blanks.
     emit const_cast<DataSetModel*>(this)->readFailed(QString::fromStdString(platform::Cp1252ToUtf8(error.what())));
     return nullptr;
+  }
+  reading_ = false;
+  if (changedWhileReading_) {
+    // The read found the view changed: the rows cached before are not what
+    // it holds now, and a paint cannot reset the model. This row is served
+    // from the fresh read; the reset comes from the event loop.
+    const_cast<DataSetModel*>(this)->ResetWhenReadable();
+    cache_.clear();
+    if (row < first || row >= first + rows.Count()) return nullptr;
   }
   cache_.push_front(Window{first, {}});
   FillWindow(cache_.front(), rows);
@@ -258,6 +263,16 @@ void DataSetModel::MoveRowsDown(int row) {
   Evict();
 }
 
+// The row at `row` left the view: the cached rows after it move up.
+void DataSetModel::MoveRowsUp(int row) {
+  ForgetRows(row, row);
+  for (Window& w : cache_) {
+    if (w.First <= row) continue;
+    --w.First;
+    for (CachedRow& cached : w.Rows) --cached.RecNo;
+  }
+}
+
 void DataSetModel::DropAllWindows() { cache_.clear(); }
 
 // Qt's side.
@@ -277,6 +292,7 @@ QVariant DataSetModel::data(const QModelIndex& index, int role) const {
   if (!CanRead()) servedStale_ = true;
   const CachedRow* row = RowAt(index.row());
   if (row == nullptr) return role == Qt::DisplayRole ? QVariant(QString()) : QVariant();
+  if (static_cast<size_t>(index.column()) >= row->Cells.size()) return {};
   const Cell& cell = row->Cells[static_cast<size_t>(index.column())];
   switch (role) {
     case Qt::DisplayRole:
@@ -316,11 +332,20 @@ void DataSetModel::fetchMore(const QModelIndex& parent) {
   const TRowStart start =
       windowStarts_.empty() ? TRowStart::AtRecNo(1) : TRowStart::AtBookmark(lastBookmark_, true);
   TRowWindow rows(ds);
+  reading_ = true;
+  changedWhileReading_ = false;
   try {
     ds.ReadRows(start, kWindowRows, rows);
   } catch (const std::exception& error) {
+    reading_ = false;
     atEnd_ = true;
+    if (changedWhileReading_) Reset();
     emit readFailed(QString::fromStdString(platform::Cp1252ToUtf8(error.what())));
+    return;
+  }
+  reading_ = false;
+  if (changedWhileReading_) {
+    Reset();  // the rows fetched so far are not what the view holds now
     return;
   }
   if (rows.Count() < kWindowRows) atEnd_ = true;
@@ -353,7 +378,7 @@ void DataSetModel::SetCurrentRow(int row) {
       emit readFailed(QString::fromStdString(platform::Cp1252ToUtf8(error.what())));
     }
   }
-  Remember();
+  if (resetPending_ && CanRead()) Reset();
 }
 
 int DataSetModel::CurrentModelRow() {
@@ -371,15 +396,6 @@ int DataSetModel::CurrentModelRow() {
 
 void DataSetModel::SignalCurrentRow() {
   if (!moving_) emit currentRowChanged(CurrentModelRow());
-}
-
-void DataSetModel::Remember() {
-  if (!CanRead()) return;
-  TDataSet& ds = *link_->DataSet();
-  seenCount_ = ds.RecordCount();
-  seenRecNo_ = ds.RecNo();
-  seenBookmark_ = ds.GetBookmark();
-  link_->checkedBrowse = false;
 }
 
 void DataSetModel::SignalAllChanged() {
@@ -411,22 +427,30 @@ void DataSetModel::Reset() {
   windowStarts_.clear();
   lastBookmark_.clear();
   atEnd_ = false;
-  leftEdit_ = false;
   resetPending_ = false;
   ResolveFields();
   rows_ = 0;
-  link_->ForgetMove();
   if (open) {
     TDataSet& dataSet = *link_->DataSet();
-    ListenToScrolls(dataSet);
     sequenced_ = dataSet.IsSequenced();
     if (sequenced_) rows_ = std::max(dataSet.RecordCount(), 0);
-    Remember();
   }
   endResetModel();
   MakeRoomAtTop();
   servedStale_ = false;
   SignalCurrentRow();
+}
+
+// A reset asked for where none can be made (a paint, a notice while the
+// dataset edits): made once the dataset browses, or from the event loop.
+void DataSetModel::ResetWhenReadable() {
+  resetPending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (resetPending_ && CanRead()) Reset();
+      },
+      Qt::QueuedConnection);
 }
 
 // New laps come in at the top. A view keeps an entry per row in a list (its
@@ -455,131 +479,98 @@ void DataSetModel::OnActiveChanged() {
   Reset();
 }
 
-// The dataset's BeforeScroll, chained after the handler it had. The handler
-// outlives the model (the dataset keeps it) and then only calls the one
-// before it; a dataset seen again gets another, which does no harm.
-void DataSetModel::ListenToScrolls(TDataSet& ds) {
-  if (&ds == scrollsHeard_) return;
-  scrollsHeard_ = &ds;
-  ds.BeforeScroll = [this, alive = std::weak_ptr<int>(alive_), previous = ds.BeforeScroll](TDataSet* d) {
-    if (previous) previous(d);
-    if (!alive.expired()) OnBeforeScroll(d);
-  };
-}
+void DataSetModel::OnDataSetChanged() { FollowDataEvent(); }
 
-void DataSetModel::OnBeforeScroll(const TDataSet* ds) {
-  if (ds != link_->DataSet() || moving_) return;
-  if (ds->ControlsDisabled()) {
-    // A walk while the controls are off: whatever comes when they are on
-    // again is no move.
-    link_->ForgetMove();
-  } else if (link_->checkedBrowse) {
-    link_->moved = true;
-  } else {
-    link_->scrolling = true;
-  }
-}
-
-void DataSetModel::OnEditingChanged() {
-  link_->ForgetMove();
-  if (link_->Editing()) {
-    editState_ = link_->DataSet()->State();
-    leftEdit_ = false;
-    link_->checkedBrowse = false;
-  } else {
-    leftEdit_ = true;
-  }
-}
-
-void DataSetModel::OnDataSetChanged() {
-  if (moving_ || !CanRead()) return;
-  if (resetPending_ || !FollowPostOrDelete()) Reset();
-  link_->ForgetMove();
-  if (servedStale_) SignalAllChanged();
-}
-
-void DataSetModel::OnScrolled() {
-  if (moving_ || !CanRead()) return;
-  link_->ForgetMove();
-  if (resetPending_) {
-    Reset();
-    return;
-  }
-  Remember();
-  SignalCurrentRow();
-  if (servedStale_) SignalAllChanged();
-}
+void DataSetModel::OnScrolled() { FollowDataEvent(); }
 
 void DataSetModel::OnLayoutChanged() {
   if (!moving_) Reset();
 }
 
-bool DataSetModel::FollowPostOrDelete() {
-  TDataSet& ds = *link_->DataSet();
-  if (!sequenced_ || !ds.IsSequenced()) return false;
-  const int count = ds.RecordCount();
-  if (leftEdit_) {
-    leftEdit_ = false;
-    if (editState_ == datalayer::dsInsert && count == seenCount_ + 1) {
-      return InsertRow(ds.RecNo() - 1);
-    }
-    if (count != seenCount_ || (editState_ != datalayer::dsEdit && editState_ != datalayer::dsInsert)) {
-      return false;
-    }
-    if (editState_ == datalayer::dsEdit) return ChangeRows(seenRecNo_ - 1, ds.RecNo() - 1);
-    return ChangeRows(0, rows_ - 1);  // an insert cancelled
+// A data event moves the current row only; what the view holds changed by
+// the notices before it. A count other than the rows shown comes from a
+// dataset that gives no notice of its change: it is read anew.
+void DataSetModel::FollowDataEvent() {
+  if (!CanRead()) return;
+  if (resetPending_ || (sequenced_ && link_->DataSet()->IsSequenced() && link_->DataSet()->RecordCount() != rows_) ||
+      sequenced_ != link_->DataSet()->IsSequenced()) {
+    Reset();
+    return;
   }
-  if (!link_->checkedBrowse) return false;
-  if (count == seenCount_ - 1 && ds.GetBookmark() != seenBookmark_) return RemoveRow(seenRecNo_ - 1);
-  if (count != seenCount_) return false;
-  // A move (Locate, First) changes only the current row: a new lap's open
-  // row is found this way at each intermediate and finish, and repainting
-  // and reading every row shown for it is what the window could not afford.
-  // One that stayed on its record counts as a refresh: its sign may be left
-  // from a call that found nothing, before EnableControls.
-  if (link_->moved && ds.GetBookmark() != seenBookmark_) return KeepRows();
-  // A refresh or an index switch that kept the count: the rows stay, what
-  // they hold may not.
-  return ChangeRows(0, rows_ - 1);
-}
-
-bool DataSetModel::KeepRows() {
-  Remember();
   SignalCurrentRow();
-  return true;
+  if (servedStale_) SignalAllChanged();
 }
 
-bool DataSetModel::ChangeRows(int first, int last) {
+void DataSetModel::OnViewChanged(const datalayer::TViewChange& change) {
+  if (reading_) {
+    changedWhileReading_ = true;
+    return;
+  }
+  if (!CanRead()) {
+    // Told while it edits (a change found by an edit's lock): the rows are
+    // read anew once it browses.
+    DropAllWindows();
+    resetPending_ = true;
+    return;
+  }
+  if (resetPending_ || !sequenced_ || !link_->DataSet()->IsSequenced()) {
+    Reset();
+    return;
+  }
+  switch (change.Kind) {
+    case datalayer::TViewChangeKind::Inserted:
+      InsertRow(change.Row);
+      return;
+    case datalayer::TViewChangeKind::Deleted:
+      RemoveRow(change.Row);
+      return;
+    case datalayer::TViewChangeKind::Changed:
+      ChangeRows(change.Row, change.To);
+      return;
+    case datalayer::TViewChangeKind::Whole:
+      if (link_->DataSet()->RecordCount() != rows_) {
+        Reset();
+        return;
+      }
+      // The rows stay; what they hold may not.
+      DropAllWindows();
+      SignalAllChanged();
+      return;
+  }
+}
+
+void DataSetModel::ChangeRows(int first, int last) {
   if (first > last) std::swap(first, last);
   first = std::max(first, 0);
   last = std::min(last, rows_ - 1);
+  if (first > last) {
+    Reset();  // a row the model does not have
+    return;
+  }
   ForgetRows(first, last);
-  if (first <= last && !columns_.empty()) emit dataChanged(index(first, 0), index(last, columnCount() - 1));
-  Remember();
-  SignalCurrentRow();
-  return true;
+  if (!columns_.empty()) emit dataChanged(index(first, 0), index(last, columnCount() - 1));
 }
 
-bool DataSetModel::InsertRow(int row) {
-  if (row < 0 || row > rows_) return false;
+void DataSetModel::InsertRow(int row) {
+  if (row < 0 || row > rows_) {
+    Reset();
+    return;
+  }
   MoveRowsDown(row);
   beginInsertRows(QModelIndex(), row, row);
   ++rows_;
   endInsertRows();
-  Remember();
-  SignalCurrentRow();
-  return true;
 }
 
-bool DataSetModel::RemoveRow(int row) {
-  if (row < 0 || row >= rows_) return false;
-  DropWindowsFrom(row);
+void DataSetModel::RemoveRow(int row) {
+  if (row < 0 || row >= rows_) {
+    Reset();
+    return;
+  }
+  MoveRowsUp(row);
   beginRemoveRows(QModelIndex(), row, row);
   --rows_;
   endRemoveRows();
-  Remember();
-  SignalCurrentRow();
-  return true;
 }
 
 }  // namespace ui

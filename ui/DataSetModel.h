@@ -19,15 +19,20 @@
 //   data source enabled: ReadRows moves the cursor, and a cursor holding an
 //   edit, insert or key state must stay put. Otherwise it serves cached rows
 //   or blanks and signals them changed once the dataset browses again.
-// - Changes: a post of an insert with RecordCount one higher inserts one row
-//   at RecNo - 1; a delete with RecordCount one lower removes the row the
-//   record had; a posted edit signals the rows from where the record was to
-//   where it is changed (one row unless its key moved it); a move (Locate,
-//   First, a bookmark; told by the dataset's BeforeScroll) changes no row;
-//   a refresh or index switch that keeps RecordCount, or a cancelled insert,
-//   signals every row changed; anything else resets the model. A reset to
-//   kRoomAtTopFrom rows or more is followed by one row inserted at the top
-//   and removed at once (MakeRoomAtTop).
+// - Changes: the dataset's view-change notices alone (ViewChange.h): an
+//   insert at a row moves the cached rows at and below it down and inserts
+//   one row; a delete removes the row and moves the rows below it up; a
+//   changed record signals the rows from where it was to where it is (read
+//   again when asked); the whole view changed signals every row changed
+//   when the count stayed, else resets the model (an unsequenced one always
+//   resets). A notice that comes while the model cannot read, or in the
+//   middle of its own read, resets the model once it can. Data events only
+//   move the current row; a count that disagrees with the rows shown (a
+//   dataset that gives no notices) resets. A reset to kRoomAtTopFrom rows
+//   or more is followed by one row inserted at the top and removed at once
+//   (MakeRoomAtTop).
+// - Columns: another set of columns resets the model at once, whatever the
+//   dataset is doing; the cached rows go with the old columns.
 // - Current row: the dataset's moves are signalled as currentRowChanged
 //   (RecNo - 1); SetCurrentRow moves the dataset. While the model moves the
 //   dataset it signals nothing back.
@@ -148,12 +153,10 @@ class DataSetModel : public QAbstractTableModel {
 
   // Events from the link.
   void OnActiveChanged();
-  void OnEditingChanged();
   void OnDataSetChanged();
   void OnScrolled();
   void OnLayoutChanged();
-  void ListenToScrolls(datalayer::TDataSet& ds);
-  void OnBeforeScroll(const datalayer::TDataSet* ds);
+  void OnViewChanged(const datalayer::TViewChange& change);
 
   bool CanRead() const;
   bool Sequenced() const;
@@ -169,19 +172,19 @@ class DataSetModel : public QAbstractTableModel {
   void DropWindowsFrom(int row);
   void ForgetRows(int first, int last);
   void MoveRowsDown(int row);
+  void MoveRowsUp(int row);
   void DropAllWindows();
   void Reset();
+  void ResetWhenReadable();
   void MakeRoomAtTop();
   void ResolveFields();
-  void Remember();
   void SignalCurrentRow();
   int CurrentModelRow();
   void SignalAllChanged();
-  bool FollowPostOrDelete();
-  bool ChangeRows(int first, int last);
-  bool KeepRows();
-  bool InsertRow(int row);
-  bool RemoveRow(int row);
+  void FollowDataEvent();
+  void ChangeRows(int first, int last);
+  void InsertRow(int row);
+  void RemoveRow(int row);
 
   std::unique_ptr<Link> link_;
   std::vector<DataSetColumn> columns_;
@@ -197,18 +200,11 @@ class DataSetModel : public QAbstractTableModel {
   mutable std::list<Window> cache_;                 // most recently used first
   mutable bool servedStale_ = false;                // painted while it could not read
 
-  // The dataset as last seen browsing, and the edit state it left.
-  int seenCount_ = 0;
-  int seenRecNo_ = 0;
-  datalayer::TBookmark seenBookmark_;
-  datalayer::TDataSetState editState_ = datalayer::dsBrowse;
-  bool leftEdit_ = false;
   bool resetPending_ = false;  // a reset waits for the dataset to browse
+  mutable bool reading_ = false;          // the model's own ReadRows is running
+  mutable bool changedWhileReading_ = false;  // a notice came during it
   bool moving_ = false;  // the model itself is moving the dataset
   bool makingRoom_ = false;  // a row stands at the top for MakeRoomAtTop only
-  // Its BeforeScroll handler's sign that the model still lives.
-  std::shared_ptr<int> alive_;
-  const datalayer::TDataSet* scrollsHeard_ = nullptr;  // the dataset last given one
 };
 
 }  // namespace ui

@@ -18,6 +18,9 @@ constexpr int kFlagCount = 16;
 
 }  // namespace
 
+TOstrakDBDataSet::TOstrakDBDataSet(datalayer::TComponent* owner)
+    : TOstrakDataSet(owner), sessionName_(AutoSessionNameOf(owner)) {}
+
 TOstrakDBDataSet::~TOstrakDBDataSet() {
   Destroying();
   try {

@@ -26,7 +26,8 @@ namespace ostraktb {
 
 class TOstrakDBDataSet : public TOstrakDataSet, public IOstrakDatabaseClient {
  public:
-  explicit TOstrakDBDataSet(datalayer::TComponent* owner) : TOstrakDataSet(owner) {}
+  // Takes the auto-named session of its owner, when there is one.
+  explicit TOstrakDBDataSet(datalayer::TComponent* owner);
   ~TOstrakDBDataSet() override;
   const char* ClassName() const override { return "TOstrakDBDataSet"; }
 

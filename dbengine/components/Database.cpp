@@ -38,6 +38,9 @@ std::string Normalized(const std::string& path) {
 TOstrakDatabase::TOstrakDatabase(datalayer::TComponent* owner) : TCustomConnection(owner) {
   auto* session = dynamic_cast<TOstrakSession*>(owner);
   MoveToSession(session != nullptr ? session : DefaultSession());
+  // An auto-named session of the owner takes the new database at once.
+  const std::string autoName = AutoSessionNameOf(owner);
+  if (!autoName.empty()) SetSessionName(autoName);
 }
 
 TOstrakDatabase::~TOstrakDatabase() {

@@ -1,6 +1,7 @@
 // Field and index definitions (see Definitions.h).
 #include "dbengine/components/Definitions.h"
 
+#include "dbengine/components/Table.h"
 #include "dbengine/components/datalayer/DataSet.h"
 #include "dbengine/components/datalayer/DbErrors.h"
 #include "dbengine/os/OsLocale.h"
@@ -150,6 +151,13 @@ TOstrakFieldDef* TOstrakFieldDefs::FieldByName(const std::string& name) const {
   return Items(i);
 }
 
+void TOstrakFieldDefs::Update() {
+  TDataSet* dataSet = DataSet();
+  if (dataSet == nullptr) return;
+  dataSet->FieldDefs().Update();
+  SetUpdated(dataSet->FieldDefs().Updated());
+}
+
 // ---------------------------------------------------------------- indexes
 
 std::string TOstrakIndexDef::DisplayName() const {
@@ -284,6 +292,11 @@ TOstrakIndexDef* TOstrakIndexDefs::FindIndexForFields(const std::string& fields,
     if (list.size() == fields.size() || list[fields.size()] == ';') return d;
   }
   return nullptr;
+}
+
+void TOstrakIndexDefs::Update() {
+  if (Updated()) return;
+  if (auto* table = dynamic_cast<TOstrakTable*>(DataSet())) table->UpdateTableIndexDefs();
 }
 
 TOstrakIndexDef* TOstrakIndexDefs::GetIndexForFields(const std::string& fields, bool caseInsensitive) const {

@@ -71,8 +71,13 @@ class TOstrakFieldDefs : public datalayer::TDefCollection {
   TOstrakFieldDef* AddFieldDef(const TOstrakFieldValues& values);
   // "Field '%s' not found".
   TOstrakFieldDef* FieldByName(const std::string& name) const;
+  // Brings the dataset's layer definitions up to date (for a table: read
+  // from the table, which fills these too) and takes their state.
+  void Update();
 
  protected:
+  // The collection's own change notice, beside the update above.
+  using TDefCollection::Update;
   std::unique_ptr<datalayer::TCollectionItem> NewItem() override;
 };
 
@@ -121,8 +126,12 @@ class TOstrakIndexDefs : public datalayer::TDefCollection {
   TOstrakIndexDef* FindIndexForFields(const std::string& fields, bool caseInsensitive = false) const;
   // "No index for fields '%s'".
   TOstrakIndexDef* GetIndexForFields(const std::string& fields, bool caseInsensitive = false) const;
+  // Reads the definitions from the table when they are not up to date.
+  void Update();
 
  protected:
+  // The collection's own change notice, beside the update above.
+  using TDefCollection::Update;
   std::unique_ptr<datalayer::TCollectionItem> NewItem() override;
 };
 

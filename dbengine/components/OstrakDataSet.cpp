@@ -190,6 +190,7 @@ void TOstrakDataSet::ReadIndexInfo() {
   for (int i = 0; i < indexFieldCount_; ++i) indexFields_[static_cast<size_t>(i)] = index.FieldNumbers[static_cast<size_t>(i)];
   caseInsensitiveIndex_ = index.CaseInsensitive != 0;
   keyLength_ = index.KeySize;
+  WholeViewChanges(datalayer::TViewChangeCause::Index);
 }
 
 void TOstrakDataSet::ComputeBufferLayout() {
@@ -226,12 +227,14 @@ void TOstrakDataSet::InternalClose() {
   keyLength_ = 0;
 }
 
-void TOstrakDataSet::InternalInitFieldDefs() {
+void TOstrakDataSet::InternalInitFieldDefs() { ReadFieldDefinitions(*cursor_); }
+
+void TOstrakDataSet::ReadFieldDefinitions(ostrak::TOstrakCursor& cursor) {
   ClearFieldDefinitions();
   FieldDefs().BeginUpdate();
   try {
-    for (uint32_t number = 1; number <= cursor_->GetFieldCount(); ++number) {
-      const ostrak::TOstrakFieldDesc& def = cursor_->GetFieldDef(number);
+    for (uint32_t number = 1; number <= cursor.GetFieldCount(); ++number) {
+      const ostrak::TOstrakFieldDesc& def = cursor.GetFieldDef(number);
       if (def.Hidden() != 0) continue;
       AddFieldDefinition(UnpackFieldDefinition(def));
     }
@@ -316,7 +319,9 @@ TRecordBuffer TOstrakDataSet::GetActiveRecordBuffer() {
     case datalayer::dsInactive:
     case datalayer::dsBrowse:
     case datalayer::dsBlockRead:
-      return IsEmpty() ? nullptr : ActiveBuffer();
+      // A row window's buffer is shown whether or not the ring holds a
+      // record (rows another writer added to an empty view).
+      return IsEmpty() && !ShowsRowView() ? nullptr : ActiveBuffer();
     case datalayer::dsEdit:
     case datalayer::dsInsert:
     case datalayer::dsNewValue:
@@ -693,7 +698,7 @@ void TOstrakDataSet::InternalEdit() {
   TRecordBuffer buffer = ActiveBuffer();
   uint16_t code = 0;
   try {
-    code = cursor_->GetCurRecord(buffer, true);
+    AsOwnWrite([&] { code = cursor_->GetCurRecord(buffer, true); });
   } catch (const ostrak::EOstrakEngineError&) {
     ShowFreshRecords();
     throw;
@@ -719,10 +724,22 @@ void TOstrakDataSet::ShowFreshRecords() {
 
 void TOstrakDataSet::InternalPost() {
   TDataSet::InternalPost();
-  if (State() == datalayer::dsEdit) {
-    cursor_->ModifyRecord(ActiveBuffer(), true, true, false);
-  } else if (State() == datalayer::dsInsert) {
-    cursor_->AppendRecord(ActiveBuffer(), true, true, false, false, false);
+  postedRecord_.clear();
+  const bool inserting = State() == datalayer::dsInsert;
+  AsOwnWrite([this] {
+    if (State() == datalayer::dsEdit) {
+      cursor_->ModifyRecord(ActiveBuffer(), true, true, false);
+    } else if (State() == datalayer::dsInsert) {
+      cursor_->AppendRecord(ActiveBuffer(), true, true, false, false, false);
+    }
+  });
+  // The new record as stored (its record ID, auto-increment values): the
+  // posted buffer has only its number, and the cursor stands on a neighbour
+  // when the record falls outside the filter or range. A remote cursor
+  // cannot read by number; its callers fall back on what it stands on.
+  if (inserting && !cursor_->IsRemote()) {
+    postedRecord_.assign(cursor_->RecordSize, 0);
+    cursor_->ReadRecordByNumber(ostrak::TOstrakCursor::GetRecordPhysicalNo(ActiveBuffer()), postedRecord_.data());
   }
 }
 
@@ -732,8 +749,10 @@ void TOstrakDataSet::InternalAddRecord(TRecordBuffer buffer, bool /*append*/) {
 
 void TOstrakDataSet::InternalCancel() {
   try {
-    if (State() == datalayer::dsEdit) cursor_->CancelRecord();
-    cursor_->FreeRecordBlobs(ActiveBuffer());
+    AsOwnWrite([this] {
+      if (State() == datalayer::dsEdit) cursor_->CancelRecord();
+      cursor_->FreeRecordBlobs(ActiveBuffer());
+    });
   } catch (...) {
     if (!ComponentState().Contains(datalayer::csDestroying)) throw;
   }
@@ -742,7 +761,40 @@ void TOstrakDataSet::InternalCancel() {
 void TOstrakDataSet::InternalDelete() {
   InternalCancel();
   FreeFieldBuffers();
-  cursor_->DeleteRecord(ActiveBuffer(), true);
+  AsOwnWrite([this] { cursor_->DeleteRecord(ActiveBuffer(), true); });
+}
+
+void TOstrakDataSet::AsOwnWrite(const std::function<void()>& write) {
+  if (cursor_->ContentMark() != viewMark_) changedElsewhere_ = true;
+  try {
+    write();
+  } catch (...) {
+    // What a failed write left (a rolled-back unit, a view rebuilt on a
+    // change it found) is told as the whole view.
+    changedElsewhere_ = true;
+    viewMark_ = cursor_ != nullptr ? cursor_->ContentMark() : 0;
+    throw;
+  }
+  viewMark_ = cursor_->ContentMark();
+}
+
+bool TOstrakDataSet::ViewChangedElsewhere() {
+  const uint64_t mark = cursor_ != nullptr ? cursor_->ContentMark() : 0;
+  const bool changed = changedElsewhere_ || mark != viewMark_;
+  viewMark_ = mark;
+  changedElsewhere_ = false;
+  return changed;
+}
+
+int64_t TOstrakDataSet::PostedRecordIdentity(bool inserted) {
+  if (!inserted) return RecordIdentity(ActiveBuffer());
+  return postedRecord_.empty() ? -1 : RecordIdentity(postedRecord_.data());
+}
+
+int64_t TOstrakDataSet::RecordIdentity(TRecordBuffer buffer) {
+  if (buffer == nullptr || cursor_ == nullptr) return -1;
+  const uint32_t id = ostrak::TOstrakCursor::GetRecordID(buffer);
+  return id != 0 ? static_cast<int64_t>(id) : -1;
 }
 
 void TOstrakDataSet::DoBeforeClose() {
@@ -840,6 +892,8 @@ bool TOstrakDataSet::Locate(const std::string& keyFields, const Variant& keyValu
   if (found) {
     Resync({datalayer::rmExact, datalayer::rmCenter});
     DoAfterScroll();
+  } else {
+    TellViewChanges();  // the search may have found another writer's change
   }
   return found;
 }
@@ -849,7 +903,9 @@ Variant TOstrakDataSet::Lookup(const std::string& keyFields, const Variant& keyV
   std::vector<TField*> results;
   GetFieldList(results, resultFields);
   if (results.empty()) DatabaseErrorFmt(texts::kFieldNotFound, {resultFields}, this);
-  if (!LocateRecord(keyFields, keyValues, {})) return Variant::Null();
+  const bool located = LocateRecord(keyFields, keyValues, {});
+  TellViewChanges();  // the search may have found another writer's change
+  if (!located) return Variant::Null();
   TRecordBuffer found = TempBuffer();
   GetCalcFields(found);
   TFilterBufferScope scope(*this, found);

@@ -59,6 +59,16 @@ class TOstrakBaseDataSet : public datalayer::TDataSet {
 
 // Progress of a table operation: sender, percent done.
 using TOstrakProgressEvent = std::function<void(datalayer::TObject* sender, uint16_t percent)>;
+// Progress of a stepped operation (verify, repair, upgrade): the step's text.
+using TSteppedProgressEvent =
+    std::function<void(datalayer::TObject* sender, const std::string& step, uint16_t percent)>;
+using TLogEvent = std::function<void(datalayer::TObject* sender, const std::string& message)>;
+// Why an operation would lose data.
+enum TDataLossCause : uint8_t { dlUnknown, dlKeyViolation, dlValidityCheckFail, dlFieldDeletion, dlFieldConversion };
+// Whether an operation goes on although it loses data (continueIt), and
+// whether it asks again.
+using TDataLostEvent = std::function<void(datalayer::TObject* sender, TDataLossCause cause, const std::string& context,
+                                          bool& continueIt, bool& stopAsking)>;
 using TCachedUpdateErrorEvent = std::function<void(datalayer::TObject* sender, const std::exception& error,
                                                    datalayer::TUpdateKind kind, datalayer::TUpdateAction& action)>;
 
@@ -144,7 +154,36 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
                            bool firstLineNames);
   virtual void LoadFromStream(datalayer::TStream& stream);
   virtual void SaveToStream(datalayer::TStream& stream);
+
+  // The events of the engine's long operations; the table and the query
+  // hand the engine a relay (below) for each one that has a handler.
   TOstrakProgressEvent OnImportProgress, OnExportProgress, OnLoadFromStreamProgress, OnSaveToStreamProgress;
+  TOstrakProgressEvent OnIndexProgress, OnCopyProgress, OnOptimizeProgress, OnAlterProgress;
+  TSteppedProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
+  TLogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
+  TDataLostEvent OnDataLost;
+
+  // The engine callback that calls the event with this dataset as sender;
+  // none while the event has no handler.
+  template <TOstrakProgressEvent TOstrakDataSet::*Event>
+  ostrak::TOstrakMethodRef ProgressRelay() {
+    return this->*Event ? ostrak::TOstrakMethodRef{reinterpret_cast<void*>(&RelayProgress<Event>), this}
+                        : ostrak::TOstrakMethodRef{};
+  }
+  template <TSteppedProgressEvent TOstrakDataSet::*Event>
+  ostrak::TOstrakMethodRef SteppedProgressRelay() {
+    return this->*Event ? ostrak::TOstrakMethodRef{reinterpret_cast<void*>(&RelaySteppedProgress<Event>), this}
+                        : ostrak::TOstrakMethodRef{};
+  }
+  template <TLogEvent TOstrakDataSet::*Event>
+  ostrak::TOstrakMethodRef LogRelay() {
+    return this->*Event ? ostrak::TOstrakMethodRef{reinterpret_cast<void*>(&RelayLog<Event>), this}
+                        : ostrak::TOstrakMethodRef{};
+  }
+  ostrak::TOstrakMethodRef DataLostRelay() {
+    return OnDataLost ? ostrak::TOstrakMethodRef{reinterpret_cast<void*>(&RelayDataLost), this}
+                      : ostrak::TOstrakMethodRef{};
+  }
 
   // Provider operations.
   std::unique_ptr<datalayer::EUpdateError> PSGetUpdateException(const std::exception& error,
@@ -173,6 +212,9 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   // Whether the cursor is a live query result.
   virtual bool LiveResult() const { return false; }
   virtual void ClearFieldDefinitions();
+  // ClearFieldDefinitions, then AddFieldDefinition for every field of
+  // `cursor` that is not hidden, inside one update of FieldDefs.
+  void ReadFieldDefinitions(ostrak::TOstrakCursor& cursor);
   virtual void AfterOpenCursor() {}
   virtual void UpdateDisplayLabels();
   virtual void UpdateFieldOrigins();
@@ -223,6 +265,34 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   void DoBeforeClose() override;
   void DoBeforeDelete() override;
   void DoOnNewRecord() override;
+  // View changes: another writer's change is one that moved the table's
+  // change stamp outside this dataset's own writes (AsOwnWrite); a record
+  // is told apart by its record ID.
+  bool ViewChangedElsewhere() override;
+  int64_t RecordIdentity(TRecordBuffer buffer) override;
+  int64_t PostedRecordIdentity(bool inserted) override;
+  // The record the last insert posted, as stored; empty when none or when
+  // the cursor is remote.
+  const std::vector<uint8_t>& PostedRecord() const { return postedRecord_; }
+
+  // The dispatchers behind the relays: the engine's plain callbacks, data first.
+  template <TOstrakProgressEvent TOstrakDataSet::*Event>
+  static void RelayProgress(void* data, uint16_t percent) {
+    auto* dataSet = static_cast<TOstrakDataSet*>(data);
+    if (dataSet->*Event) (dataSet->*Event)(dataSet, percent);
+  }
+  template <TSteppedProgressEvent TOstrakDataSet::*Event>
+  static void RelaySteppedProgress(void* data, const std::string& step, uint16_t percent) {
+    auto* dataSet = static_cast<TOstrakDataSet*>(data);
+    if (dataSet->*Event) (dataSet->*Event)(dataSet, step, percent);
+  }
+  template <TLogEvent TOstrakDataSet::*Event>
+  static void RelayLog(void* data, const std::string& message) {
+    auto* dataSet = static_cast<TOstrakDataSet*>(data);
+    if (dataSet->*Event) (dataSet->*Event)(dataSet, message);
+  }
+  static void RelayDataLost(void* data, uint8_t cause, const std::string& context, bool& continueIt,
+                            bool& stopAsking);
 
   // Key buffers and index fields for the table and the master link.
   // dsSetKey on one key buffer for a scope, without events; the state and
@@ -302,6 +372,10 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   // it is gone (the cursor then stands on the nearest record).
   bool SeekBookmark(const uint8_t* bookmark);
   void ClearOldValues();
+  // Runs one of this dataset's own writes (an edit's lock, a post, a
+  // delete, a cancel): the stamp it moves is no other writer's change. A
+  // change found before it, or a write that fails, counts as one.
+  void AsOwnWrite(const std::function<void()>& write);
 
   // Locate and Lookup.
   bool LocateRecord(const std::string& keyFields, const datalayer::Variant& keyValues,
@@ -349,6 +423,9 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   uint32_t readAhead_ = 1;
   uint32_t readAhead2_ = 1;
   TOstrakDataSetUpdateObject* updateObject_ = nullptr;
+  std::vector<uint8_t> postedRecord_;
+  uint64_t viewMark_ = 0;          // the change stamp the view was last told at
+  bool changedElsewhere_ = false;  // found before one of its own writes
 };
 
 // The abstract update object a provider applies changes through.

@@ -27,7 +27,7 @@ constexpr char kCannotAccessIndexField[] = "Cannot access index field '%s'";
 uint32_t TOstrakDataSet::AddExpressionFilter(const std::string& text, datalayer::TFilterOptions options) {
   if (text.empty()) return 0;
   uint32_t handle = 0;
-  cursor_->AddFilter(text.c_str(), nullptr, true, ostrak::TOstrakMethodRef{}, false, true,
+  cursor_->AddFilter(text, nullptr, true, ostrak::TOstrakMethodRef{}, false, true,
                      options.Contains(datalayer::foCaseInsensitive), options.Contains(datalayer::foNoPartialCompare),
                      handle);
   return handle;
@@ -108,6 +108,7 @@ void TOstrakDataSet::SetFiltered(bool value) {
     } else {
       RemoveFilters();
     }
+    WholeViewChanges(datalayer::TViewChangeCause::Filter);
   }
   First();
 }
@@ -122,6 +123,7 @@ void TOstrakDataSet::ChangeFilterExpression(const std::string& text, datalayer::
       filterTime_ = 0.0;
       ReplaceFilter(expressionHandle_, handle);
       filterTime_ = cursor_->FilterBuildTime;
+      WholeViewChanges(datalayer::TViewChangeCause::Filter);
     }
   }
   StoreFilterText(text);
@@ -144,6 +146,7 @@ void TOstrakDataSet::SetOnFilterRecord(datalayer::TFilterRecordEvent handler) {
   filterTime_ = 0.0;
   ReplaceFilter(callbackHandle_, handle);
   filterTime_ = cursor_->FilterBuildTime;
+  WholeViewChanges(datalayer::TViewChangeCause::Filter);
   First();
 }
 
@@ -197,7 +200,10 @@ bool TOstrakDataSet::FindRecord(bool restart, bool goForward) {
       code = cursor_->GetPriorRecord(nullptr);
     }
   }
-  if (code != 0) return false;
+  if (code != 0) {
+    TellViewChanges();  // the search may have found another writer's change
+    return false;
+  }
   Resync({datalayer::rmExact, datalayer::rmCenter});
   SetFound(true);
   DoAfterScroll();
@@ -289,6 +295,7 @@ bool TOstrakDataSet::SetCursorRange() {
                     hasEnd ? end.FieldCount : 0);
   keyBuffers_[kiCurRangeStart] = start;
   keyBuffers_[kiCurRangeEnd] = end;
+  WholeViewChanges(datalayer::TViewChangeCause::Range);
   return true;
 }
 
@@ -296,6 +303,7 @@ bool TOstrakDataSet::ResetCursorRange() {
   if (cursor_ == nullptr || !cursor_->RangeActive) return false;
   cursor_->ResetRange();
   for (TKeyIndex index : {kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd}) InitKeyBuffer(keyBuffers_[index]);
+  WholeViewChanges(datalayer::TViewChangeCause::Range);
   return true;
 }
 
@@ -313,6 +321,7 @@ void TOstrakDataSet::CancelRange() {
 // ---------------------------------------------------------------- view state
 
 void TOstrakDataSet::SaveViewState() {
+  WholeViewChanges(datalayer::TViewChangeCause::Reload);
   viewState_.Saved = true;
   viewState_.Filtered = Filtered();
   viewState_.FiltersForFind = filtersForFind_;
@@ -346,6 +355,7 @@ void TOstrakDataSet::ClearViewState() {
 void TOstrakDataSet::RestoreViewState() {
   if (!viewState_.Saved) return;
   viewState_.Saved = false;
+  WholeViewChanges(datalayer::TViewChangeCause::Reload);
   filtersForFind_ = viewState_.FiltersForFind;
   expressionHandle_ = viewState_.ExpressionHandle;
   callbackHandle_ = viewState_.CallbackHandle;

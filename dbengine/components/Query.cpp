@@ -6,6 +6,9 @@
 #include "dbengine/components/EngineInstance.h"
 #include "dbengine/components/Session.h"
 #include "dbengine/components/datalayer/DbErrors.h"
+#include "dbengine/components/datalayer/Params.h"
+#include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/sql/StatementTypes.h"
 
 namespace ostraktb {
 
@@ -15,12 +18,9 @@ namespace {
 
 constexpr char kNoStatement[] = "No SQL statement available";
 
-// Statement types of the statement manager.
-constexpr uint8_t kSelect = 1;
-constexpr uint8_t kDelete = 4;
-constexpr uint8_t kStartTransaction = 18;
-constexpr uint8_t kRollback = 19;
-constexpr uint8_t kCommit = 20;
+// The usage flag an explicit Prepare holds.
+constexpr int kPreparedFlag = 1;
+constexpr uint16_t kPreparedFlagBit = 1u << kPreparedFlag;
 
 // Only white space and comments.
 bool IsBlankStatement(std::string_view text) {
@@ -52,7 +52,10 @@ struct TOstrakQuery::TRunState {
   TAbortAction Action = aaContinue;
   TOstrakScriptPosition Before;
   TOstrakSplitStatement BeforeStatement;
+  // The relays the statement is asked for.
   bool Progress = false;
+  bool DataLost = false;
+  bool Log = false;
 };
 
 // ---------------------------------------------------------------- data link
@@ -162,9 +165,29 @@ bool TOstrakQuery::LiveResult() const { return statement_ != nullptr && statemen
 // ---------------------------------------------------------------- preparing
 
 void TOstrakQuery::UnPrepare() {
-  if (statement_ == nullptr) return;
+  if (statement_ == nullptr && (DatabaseFlags() & kPreparedFlagBit) == 0) return;
   CheckInactive();
+  DropStatement();
+}
+
+void TOstrakQuery::DropStatement() {
   statement_.reset();
+  if ((DatabaseFlags() & kPreparedFlagBit) != 0) SetDatabaseFlag(kPreparedFlag, false);
+}
+
+void TOstrakQuery::Prepare() {
+  if (statement_ != nullptr) return;
+  CheckInactive();
+  const std::string script = sql_.Text();
+  if (IsBlankStatement(script)) DatabaseError(kNoStatement, this);
+  if (IsBlankStatement(statement0_.Text) && !SplitNextStatement(script)) DatabaseError(kNoStatement, this);
+  const bool was = SetDatabaseFlag(kPreparedFlag, true);
+  try {
+    PrepareStatement();
+  } catch (...) {
+    if (!was) ostrak::Quietly([this] { SetDatabaseFlag(kPreparedFlag, false); });
+    throw;
+  }
 }
 
 void TOstrakQuery::PrepareStatement() {
@@ -183,7 +206,7 @@ void TOstrakQuery::PrepareStatement() {
 
 void TOstrakQuery::CloseFromDatabase(TOstrakDatabase* database) {
   Close();
-  statement_.reset();
+  DropStatement();
   if (database != nullptr) TOstrakDBDataSet::CloseFromDatabase(database);
 }
 
@@ -199,23 +222,73 @@ void TOstrakQuery::QueryProgress(void* data, uint16_t percent, bool& abort) {
   if (query->OnQueryProgress) query->OnQueryProgress(query, percent, abort);
 }
 
+void TOstrakQuery::SaveProgress(void* data, uint16_t percent) {
+  auto* query = static_cast<TOstrakQuery*>(data);
+  if (query->OnSaveProgress) query->OnSaveProgress(query, percent);
+}
+
+ostrak::TOstrakMethodRef TOstrakQuery::SaveProgressRelay() {
+  return OnSaveProgress ? ostrak::TOstrakMethodRef{reinterpret_cast<void*>(&TOstrakQuery::SaveProgress), this}
+                        : ostrak::TOstrakMethodRef{};
+}
+
+// The statement's handlers by its type: query progress, progress, stepped
+// progress, data lost, log.
 void TOstrakQuery::WireHandlers(TRunState& run) {
+  enum { kQueryProgress, kProgress, kStepped, kDataLost, kLog };
   ostrak::TOstrakMethodRef handlers[5] = {};
-  run.Progress = false;
-  const uint8_t type = statement_->StatementType;
-  if (type >= kSelect && type <= kDelete) {
-    if (OnQueryProgress) {
-      handlers[0].Code = reinterpret_cast<void*>(&TOstrakQuery::QueryProgress);
-      handlers[0].Data = this;
-      run.Progress = true;
-    }
-    if (OnGetParams && params_.Count() > 0) OnGetParams(this);
-    if (DataSource() != nullptr) FillParamsFromMaster();
-  } else if (type == kStartTransaction) {
-    run.StartedTransaction = true;
-  } else if (type == kRollback || type == kCommit) {
-    run.StartedTransaction = false;
+  switch (statement_->StatementType) {
+    case ostrak::stSelect:
+    case ostrak::stInsert:
+    case ostrak::stUpdate:
+    case ostrak::stDelete:
+      if (OnQueryProgress) handlers[kQueryProgress] = {reinterpret_cast<void*>(&TOstrakQuery::QueryProgress), this};
+      if (OnGetParams && params_.Count() > 0) OnGetParams(this);
+      if (DataSource() != nullptr) FillParamsFromMaster();
+      break;
+    case ostrak::stAlterTable:
+      handlers[kProgress] = ProgressRelay<&TOstrakDataSet::OnAlterProgress>();
+      handlers[kDataLost] = DataLostRelay();
+      break;
+    case ostrak::stOptimizeTable:
+      handlers[kProgress] = ProgressRelay<&TOstrakDataSet::OnOptimizeProgress>();
+      break;
+    case ostrak::stExportTable:
+      handlers[kProgress] = ProgressRelay<&TOstrakDataSet::OnExportProgress>();
+      break;
+    case ostrak::stImportTable:
+      handlers[kProgress] = ProgressRelay<&TOstrakDataSet::OnImportProgress>();
+      break;
+    case ostrak::stVerifyTable:
+      handlers[kStepped] = SteppedProgressRelay<&TOstrakDataSet::OnVerifyProgress>();
+      handlers[kLog] = LogRelay<&TOstrakDataSet::OnVerifyLog>();
+      break;
+    case ostrak::stRepairTable:
+      handlers[kStepped] = SteppedProgressRelay<&TOstrakDataSet::OnRepairProgress>();
+      handlers[kLog] = LogRelay<&TOstrakDataSet::OnRepairLog>();
+      break;
+    case ostrak::stUpgradeTable:
+      handlers[kStepped] = SteppedProgressRelay<&TOstrakDataSet::OnUpgradeProgress>();
+      handlers[kLog] = LogRelay<&TOstrakDataSet::OnUpgradeLog>();
+      break;
+    case ostrak::stCreateIndex:
+      handlers[kProgress] = ProgressRelay<&TOstrakDataSet::OnIndexProgress>();
+      handlers[kDataLost] = DataLostRelay();
+      break;
+    case ostrak::stStartTransaction:
+      run.StartedTransaction = true;
+      break;
+    case ostrak::stRollbackTransaction:
+    case ostrak::stCommitTransaction:
+      run.StartedTransaction = false;
+      break;
+    default:
+      break;
   }
+  run.Progress = handlers[kQueryProgress].Code != nullptr || handlers[kProgress].Code != nullptr ||
+                 handlers[kStepped].Code != nullptr;
+  run.DataLost = handlers[kDataLost].Code != nullptr;
+  run.Log = handlers[kLog].Code != nullptr;
   statement_->SetCallbacks(handlers);
 }
 
@@ -234,6 +307,14 @@ void TOstrakQuery::FillParamsFromMaster() {
 void TOstrakQuery::RunStatement(TRunState& run) {
   PrepareStatement();
   if (position_.Offset < run.Script.size()) run.MultiStatement = true;
+  // The handlers are the statement's while it runs, whatever the outcome.
+  struct TUnwire {
+    ostrak::TOstrakStatementManager* statement;
+    ~TUnwire() {
+      const ostrak::TOstrakMethodRef none[5] = {};
+      statement->SetCallbacks(none);
+    }
+  } unwire{statement_.get()};
   WireHandlers(run);
   if (BeforeExecute) BeforeExecute(this);
   TOstrakParamRecord record;
@@ -242,12 +323,10 @@ void TOstrakQuery::RunStatement(TRunState& run) {
   std::string plan;
   statement_->Execute(result, static_cast<uint16_t>(record.Definitions.size()), record.Definitions.data(),
                       record.Record.data(), static_cast<uint32_t>(record.Record.size()), &record.Transfer, false,
-                      plan, run.Progress, false, false);
+                      plan, run.Progress, run.DataLost, run.Log);
   run.Result = result;
   rowsAffected_ += static_cast<int32_t>(statement_->RowsAffected);
   executionTime_ += statement_->ExecutionTime;
-  const ostrak::TOstrakMethodRef none[5] = {};
-  statement_->SetCallbacks(none);
 }
 
 void TOstrakQuery::RollbackScriptTransaction(const TRunState& run) {
@@ -291,6 +370,9 @@ ostrak::TOstrakCursor* TOstrakQuery::RunScript() {
         query.SplitCurrent(query.paramCheck_ || query.ComponentState().Contains(datalayer::csDesigning));
         query.params_.AssignValues(given);
       } catch (...) {
+        // A destructor may not throw; the first statement was split before,
+        // so this only fails when memory does, and the run's own outcome
+        // (result or error) is what the caller must see.
       }
     }
   } restore{*this, run, given};

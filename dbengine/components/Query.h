@@ -11,12 +11,19 @@
 //   without a statement raises "No SQL statement available".
 // - Parameter values are bound, never spliced into the text; one name is
 //   one value wherever it occurs.
+// - A statement is told to relay a progress, data-lost or log callback
+//   exactly when the query has a handler for it (a remote server then sends
+//   them); the handlers are the statement's only while it executes.
+// - An explicit Prepare holds usage flag 1 until the statement goes;
+//   otherwise the statement lives only while another flag holds the
+//   database.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dbengine/components/DBDataSet.h"
 #include "dbengine/components/QueryParams.h"
@@ -67,7 +74,12 @@ class TOstrakQuery : public TOstrakDBDataSet, public IOstrakTableStream {
   void SetParamCheck(bool value) { paramCheck_ = value; }
 
   void ExecSQL();
+  // Prepares the current statement now and keeps it (and the database)
+  // across opens and closes until UnPrepare, a change of SQL, database or
+  // session, or the database closing.
+  void Prepare();
   bool Prepared() const { return statement_ != nullptr; }
+  void SetPrepared(bool value) { value ? Prepare() : UnPrepare(); }
   void UnPrepare();
 
   bool RequestLive() const { return requestLive_; }
@@ -97,7 +109,23 @@ class TOstrakQuery : public TOstrakDBDataSet, public IOstrakTableStream {
   // Reopens an open query so that its parameters follow the master.
   void RefreshParams();
 
+  // For each parameter, the master's field of its name and this query's.
+  void GetDetailLinkFields(std::vector<datalayer::TField*>& masterFields,
+                           std::vector<datalayer::TField*>& detailFields) override;
+
+  // Provider operations.
+  std::string PSGetTableName() override;
+  void PSSetCommandText(const std::string& text) override;
+  std::unique_ptr<datalayer::TIndexDef> PSGetDefaultOrder() override;
+  std::unique_ptr<datalayer::TParams> PSGetParams() override;
+  void PSSetParams(datalayer::TParams* params) override;
+  void PSExecute() override { ExecSQL(); }
+
   TAbortProgressEvent OnQueryProgress;
+  // No operation of the query saves its result: the relay is there for a
+  // caller that saves the statement's result itself.
+  TOstrakProgressEvent OnSaveProgress;
+  ostrak::TOstrakMethodRef SaveProgressRelay();
   datalayer::TNotifyEvent OnGetParams;
   datalayer::TNotifyEvent BeforeExecute;
   datalayer::TNotifyEvent AfterExecute;
@@ -123,7 +151,10 @@ class TOstrakQuery : public TOstrakDBDataSet, public IOstrakTableStream {
   void WireHandlers(TRunState& run);
   void FillParamsFromMaster();
   void RollbackScriptTransaction(const TRunState& run);
+  // Drops the statement, and the hold an explicit Prepare took.
+  void DropStatement();
   static void QueryProgress(void* data, uint16_t percent, bool& abort);
+  static void SaveProgress(void* data, uint16_t percent);
 
   datalayer::TStringList sql_;
   std::unique_ptr<ostrak::TOstrakStatementManager> statement_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "dbengine/components/DBDataSet.h"
 #include "dbengine/components/Database.h"
 #include "dbengine/components/EngineInstance.h"
 #include "dbengine/components/InputChecks.h"
@@ -316,11 +317,34 @@ void TOstrakSession::ApplyAutoName() {
   }
   naming_ = false;
   if (Owner() == nullptr) return;
-  for (int i = 0; i < Owner()->ComponentCount(); ++i) {
-    auto* database = dynamic_cast<TOstrakDatabase*>(Owner()->Components(i));
-    if (database != nullptr && ostrak::CompareTextIgnoreCase(database->SessionName(), sessionName_) != 0)
+  for (int i = 0; i < Owner()->ComponentCount(); ++i) GiveAutoName(Owner()->Components(i));
+}
+
+void TOstrakSession::GiveAutoName(datalayer::TComponent* component) {
+  if (auto* database = dynamic_cast<TOstrakDatabase*>(component)) {
+    if (ostrak::CompareTextIgnoreCase(database->SessionName(), sessionName_) != 0)
       database->SetSessionName(sessionName_);
+  } else if (auto* dataSet = dynamic_cast<TOstrakDBDataSet*>(component)) {
+    if (ostrak::CompareTextIgnoreCase(dataSet->SessionName(), sessionName_) != 0)
+      dataSet->SetSessionName(sessionName_);
   }
+}
+
+void TOstrakSession::Notification(datalayer::TComponent* component, datalayer::TOperation operation) {
+  TComponent::Notification(component, operation);
+  // A component still being made is no database or dataset yet here: its
+  // constructor takes the name (AutoSessionNameOf).
+  if (operation == datalayer::opInsert && autoSessionName_ && component != this && component->Owner() == Owner())
+    GiveAutoName(component);
+}
+
+std::string AutoSessionNameOf(const datalayer::TComponent* owner) {
+  TOstrakEngineInstance* instance = GetEngineInstance();
+  if (owner == nullptr || instance == nullptr) return {};
+  for (TOstrakSession* session : instance->Sessions()) {
+    if (session->Owner() == owner && session->AutoSessionName()) return session->SessionName();
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------- settings

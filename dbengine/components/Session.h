@@ -16,6 +16,10 @@
 //   only to the engine session, never into logs or messages.
 // - Remote settings change only while inactive ("Cannot perform this
 //   operation on an active session"); an equal value is always taken.
+// - An auto-named session names every database and dataset of its owner:
+//   those there when the name is applied (switching it on, renaming,
+//   loading) and those added later (made with the owner: their
+//   constructors ask AutoSessionNameOf; moved into it: Notification).
 #pragma once
 
 #include <cstdint>
@@ -139,6 +143,10 @@ class TOstrakSession : public datalayer::TComponent, public ostrak::TOstrakBaseO
   // The engine instance is gone: forget the engine session and registry.
   void InstanceGone();
 
+  // While AutoSessionName is on, a database or dataset put into the owner
+  // takes this session.
+  void Notification(datalayer::TComponent* component, datalayer::TOperation operation) override;
+
   datalayer::TNotifyEvent OnStartup, OnShutdown;
   TPasswordEvent OnPassword;
   TLoginEvent OnRemoteLogin;
@@ -164,6 +172,8 @@ class TOstrakSession : public datalayer::TComponent, public ostrak::TOstrakBaseO
   void InstallPasswordCallback();
   bool IsDefault() const;
   void ApplyAutoName();
+  // A database or dataset of another session name takes this one.
+  void GiveAutoName(datalayer::TComponent* component);
   template <class T>
   void SetInactive(T& field, const T& value);
 
@@ -200,5 +210,9 @@ class TOstrakSession : public datalayer::TComponent, public ostrak::TOstrakBaseO
   uint16_t remotePingInterval_ = 60;
   TOstrakParams remoteParams_{nullptr};
 };
+
+// The name of the auto-named session `owner` holds, "" when none: the
+// session a database or dataset made with that owner takes.
+std::string AutoSessionNameOf(const datalayer::TComponent* owner);
 
 }  // namespace ostraktb

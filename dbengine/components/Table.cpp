@@ -7,6 +7,7 @@
 #include "dbengine/components/IndexDefinitions.h"
 #include "dbengine/components/InputChecks.h"
 #include "dbengine/components/datalayer/DbErrors.h"
+#include "dbengine/components/datalayer/Params.h"
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/os/StringHelpers.h"
 
@@ -23,6 +24,19 @@ constexpr char kMissingTableName[] = "Missing table name";
 bool IsAutoIncDef(const ostrak::TOstrakFieldDesc& def) {
   return def.DataType() == ostrak::kTypeInteger && def.SubType() == ostrak::kSubTypeAutoInc;
 }
+
+// Sets a flag for a scope.
+class TFlagScope {
+ public:
+  explicit TFlagScope(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
+  ~TFlagScope() { flag_ = was_; }
+  TFlagScope(const TFlagScope&) = delete;
+  TFlagScope& operator=(const TFlagScope&) = delete;
+
+ private:
+  bool& flag_;
+  bool was_;
+};
 
 // Closes an open temporary cursor; the cursor's own delete unregisters it.
 void CloseQuietly(ostrak::TOstrakCursor& cursor) {
@@ -43,6 +57,8 @@ TOstrakTable::TOstrakTable(datalayer::TComponent* owner)
       masterLink_(this) {
   masterLink_.OnMasterChange = [this](datalayer::TObject*) { MasterChanged(); };
   masterLink_.OnMasterDisable = [this](datalayer::TObject*) { MasterDisabled(); };
+  fieldDefs_->OnUpdate = [this](datalayer::TObject*) { DefChanged(); };
+  indexDefs_->OnUpdate = [this](datalayer::TObject*) { DefChanged(); };
 }
 
 TOstrakTable::~TOstrakTable() {
@@ -113,9 +129,9 @@ std::unique_ptr<ostrak::TOstrakCursor> TOstrakTable::MakeCursor(bool exclusive) 
 }
 
 template <class F>
-auto TOstrakTable::WithCursor(bool open, bool exclusive, F&& body)
+auto TOstrakTable::WithCursor(bool open, bool exclusive, F&& body, int flagNumber)
     -> decltype(body(std::declval<ostrak::TOstrakCursor&>())) {
-  TDatabaseFlagScope flag(*this, 3);
+  TDatabaseFlagScope flag(*this, flagNumber);
   if (cursor_ != nullptr) return body(*cursor_);
   std::unique_ptr<ostrak::TOstrakCursor> cursor = MakeCursor(exclusive);
   struct TCloser {
@@ -159,6 +175,7 @@ void TOstrakTable::InternalClose() {
 // ---------------------------------------------------------------- index definitions
 
 void TOstrakTable::FillIndexDefs(ostrak::TOstrakCursor& cursor) {
+  const TFlagScope adding(addingDefs_);
   indexDefs_->BeginUpdate();
   try {
     indexDefs_->Clear();
@@ -182,8 +199,33 @@ void TOstrakTable::FillIndexDefs(ostrak::TOstrakCursor& cursor) {
 
 void TOstrakTable::UpdateTableIndexDefs() {
   if (indexDefs_->Updated()) return;
-  TDatabaseFlagScope flag(*this, 5);
-  WithCursor(true, false, [this](ostrak::TOstrakCursor& cursor) { FillIndexDefs(cursor); });
+  FieldDefs().Update();
+  WithCursor(true, false, [this](ostrak::TOstrakCursor& cursor) { FillIndexDefs(cursor); }, 5);
+}
+
+// ---------------------------------------------------------------- field definitions
+
+void TOstrakTable::InitFieldDefs() {
+  if (tableName_.empty()) DatabaseError(kMissingTableName, this);
+  WithCursor(true, false, [this](ostrak::TOstrakCursor& cursor) { ReadFieldDefinitions(cursor); }, 4);
+  fieldDefs_->SetUpdated(true);
+}
+
+void TOstrakTable::AddFieldDefinition(const TOstrakFieldValues& values) {
+  TOstrakDBDataSet::AddFieldDefinition(values);
+  if (values.DataType == datalayer::ftUnknown) return;
+  const TFlagScope adding(addingDefs_);
+  fieldDefs_->AddFieldDef(values);
+}
+
+void TOstrakTable::ClearFieldDefinitions() {
+  TOstrakDBDataSet::ClearFieldDefinitions();
+  const TFlagScope clearing(clearingDefs_);
+  fieldDefs_->Clear();
+}
+
+void TOstrakTable::DefChanged() {
+  if (!addingDefs_ && !clearingDefs_) storeDefs_ = true;
 }
 
 std::string TOstrakTable::ResolveIndexName(ostrak::TOstrakCursor& cursor) {
@@ -260,10 +302,10 @@ void TOstrakTable::InternalPost() {
   if (inserting) RememberAutoIncValue();
 }
 
-// The value the append gave: read from the record the cursor stands on
-// right after it, before anything else can move it.
+// The value the append gave, read from the posted record as stored: the
+// cursor may stand on a neighbour when it falls outside the filter or range.
 void TOstrakTable::RememberAutoIncValue() {
-  const uint8_t* record = cursor_->GetCurrentRecordData();
+  const uint8_t* record = PostedRecord().empty() ? cursor_->GetCurrentRecordData() : PostedRecord().data();
   for (uint32_t number = 1; number <= cursor_->GetFieldCount(); ++number) {
     const ostrak::TOstrakFieldDesc& def = cursor_->GetFieldDef(number);
     if (!IsAutoIncDef(def)) continue;
@@ -301,20 +343,10 @@ void TOstrakTable::EmptyTable() {
   });
 }
 
-void TOstrakTable::OptimizeProgress(void* data, uint16_t percent) {
-  auto* table = static_cast<TOstrakTable*>(data);
-  if (table->OnOptimizeProgress) table->OnOptimizeProgress(table, percent);
-}
-
 void TOstrakTable::OptimizeTable(const std::string& indexName, bool deleteOldFiles) {
   CheckInactive();
   WithCursor(false, true, [&](ostrak::TOstrakCursor& cursor) {
-    ostrak::TOstrakMethodRef progress;
-    if (OnOptimizeProgress) {
-      progress.Code = reinterpret_cast<void*>(&TOstrakTable::OptimizeProgress);
-      progress.Data = this;
-    }
-    cursor.ProgressCallback = progress;
+    cursor.ProgressCallback = ProgressRelay<&TOstrakDataSet::OnOptimizeProgress>();
     struct TClear {
       ostrak::TOstrakCursor& cursor;
       ~TClear() { cursor.ProgressCallback = {}; }
@@ -405,9 +437,13 @@ void TOstrakTable::RestoreViewState() {
 // ---------------------------------------------------------------- creating
 
 void TOstrakTable::CreateTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion,
-                               uint32_t indexPageSize, uint32_t blobBlockSize, const std::string& description) {
+                               bool encrypted, const std::string& password, const std::string& description,
+                               uint32_t indexPageSize, uint32_t blobBlockSize, int32_t lastAutoIncValue,
+                               const std::string& textIndexFields, const std::vector<std::string>* textStopWords,
+                               const std::string& textSpaceChars, const std::string& textIncludeChars) {
   CheckInactive();
   if (fieldDefs_->Count() == 0) {
+    const TFlagScope adding(addingDefs_);
     for (int i = 0; i < FieldCount(); ++i) {
       TField* field = Fields()[i];
       if (field->FieldKind() != datalayer::fkData) continue;
@@ -420,7 +456,17 @@ void TOstrakTable::CreateTable(uint32_t localeId, uint16_t userMajorVersion, uin
       fieldDefs_->AddFieldDef(values);
     }
   }
+  if (fieldDefs_->Count() == 0) {
+    const TFlagScope adding(addingDefs_);
+    for (int i = 0; i < FieldDefs().Count(); ++i) {
+      auto* def = static_cast<TOstrakFieldDef*>(fieldDefs_->Add());
+      def->Assign(FieldDefs().Items(i));
+    }
+  }
   if (fieldDefs_->Count() == 0) DatabaseError("You must define at least one field", this);
+  for (const std::string& text : {password, description, textIndexFields, textSpaceChars, textIncludeChars}) {
+    if (text.find('\0') != std::string::npos) DatabaseError("A table setting holds a zero byte", this);
+  }
   std::vector<ostrak::TOstrakFieldDesc> fields;
   for (int i = 0; i < fieldDefs_->Count(); ++i) {
     TOstrakFieldDef* def = fieldDefs_->Items(i);
@@ -434,7 +480,10 @@ void TOstrakTable::CreateTable(uint32_t localeId, uint16_t userMajorVersion, uin
     if (primary >= 0) DatabaseError("Only one primary index allowed per table", this);
     primary = i;
   }
-  if (primary > 0) indexDefs_->Items(primary)->SetIndex(0);
+  if (primary > 0) {
+    const TFlagScope adding(addingDefs_);
+    indexDefs_->Items(primary)->SetIndex(0);
+  }
   const auto numberOf = [this](const std::string& name) -> uint16_t {
     return static_cast<uint16_t>(fieldDefs_->FieldByName(name)->FieldNo());
   };
@@ -443,13 +492,138 @@ void TOstrakTable::CreateTable(uint32_t localeId, uint16_t userMajorVersion, uin
   const int first = primary >= 0 ? 0 : 1;
   if (count + first > 31) DatabaseError("Too many indexes", this);
   for (int i = 0; i < count; ++i) indexes[static_cast<size_t>(i + first)] = PackIndexDefinition(indexDefs_->Items(i)->Values(), numberOf);
-  indexes[31] = ostrak::MakeTextIndexDesc();
+  // The full-text slot: "Sys Text" over the given fields, full compression,
+  // no key statistics.
+  TOstrakIndexValues text;
+  text.Name = "Sys Text";
+  text.Fields = textIndexFields;
+  text.Compression = icFull;
+  text.NoKeyStatistics = true;
+  indexes[31] = PackIndexDefinition(text, numberOf);
+  ostrak::TOstrakLocaleStringList stopWords;
+  stopWords.SetLocaleID(localeId);
+  if (textStopWords != nullptr) {
+    for (const std::string& word : *textStopWords) {
+      if (word.find('\0') != std::string::npos) DatabaseError("A table setting holds a zero byte", this);
+      stopWords.Add(word);
+    }
+  }
+  ostrak::TOstrakCharSet spaces{}, includes{};
+  for (char c : textSpaceChars) spaces.Include(static_cast<uint8_t>(c));
+  for (char c : textIncludeChars) includes.Include(static_cast<uint8_t>(c));
   const auto secondary = static_cast<uint8_t>(primary >= 0 ? count - 1 : count);
+  const uint32_t lastAutoInc = lastAutoIncValue < 0 ? 0u : static_cast<uint32_t>(lastAutoIncValue);
   WithCursor(false, true, [&](ostrak::TOstrakCursor& cursor) {
-    ostrak::TOstrakCharSet none{};
-    cursor.CreateTable(localeId, userMajorVersion, userMinorVersion, false, {}, description, indexPageSize,
-                       blobBlockSize, 0, nullptr, none, none, false, fields, secondary, indexes, false);
+    cursor.CreateTable(localeId, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
+                       blobBlockSize, lastAutoInc, textStopWords != nullptr ? &stopWords : nullptr, spaces, includes,
+                       false, fields, secondary, indexes, false);
   });
+}
+
+// ---------------------------------------------------------------- detail link and provider
+
+TOstrakIndexDef* TOstrakTable::CurrentIndexDef() {
+  UpdateTableIndexDefs();
+  if (!indexByFields_ && !indexText_.empty()) return indexDefs_->IndexByName(indexText_);
+  if (indexByFields_) return indexDefs_->GetIndexForFields(indexText_);
+  for (int i = 0; i < indexDefs_->Count(); ++i) {
+    if (indexDefs_->Items(i)->Options().Contains(datalayer::ixPrimary)) return indexDefs_->Items(i);
+  }
+  return nullptr;
+}
+
+bool TOstrakTable::AllFieldsOfDataSet(const std::string& fields) const {
+  const std::vector<std::string> names = SplitFieldList(fields);
+  if (names.empty()) return false;
+  for (const std::string& name : names) {
+    if (FindField(name) == nullptr) return false;
+  }
+  return true;
+}
+
+void TOstrakTable::GetDetailLinkFields(std::vector<TField*>& masterFields, std::vector<TField*>& detailFields) {
+  masterFields.clear();
+  detailFields.clear();
+  datalayer::TDataSet* master = MasterSource() != nullptr ? MasterSource()->DataSet() : nullptr;
+  if (master == nullptr || MasterFields().empty()) return;
+  master->GetFieldList(masterFields, MasterFields());
+  TOstrakIndexDef* index = CurrentIndexDef();
+  if (index != nullptr) GetFieldList(detailFields, index->Fields());
+}
+
+void TOstrakTable::PSSetCommandText(const std::string& text) {
+  if (!text.empty()) SetTableName(text);
+}
+
+std::string TOstrakTable::PSGetKeyFields() {
+  std::string fields = TOstrakDBDataSet::PSGetKeyFields();
+  if (!fields.empty() || !Exists()) return fields;
+  UpdateTableIndexDefs();
+  // A primary index is unique whether or not its definition says so.
+  for (int i = 0; i < indexDefs_->Count(); ++i) {
+    const TOstrakIndexDef* index = indexDefs_->Items(i);
+    const datalayer::TIndexOptions options = index->Options();
+    if (!options.Contains(datalayer::ixUnique) && !options.Contains(datalayer::ixPrimary)) continue;
+    if (AllFieldsOfDataSet(index->Fields())) return index->Fields();
+  }
+  return {};
+}
+
+std::unique_ptr<datalayer::TIndexDef> TOstrakTable::PSGetDefaultOrder() {
+  const TOstrakIndexDef* found = nullptr;
+  try {
+    UpdateTableIndexDefs();
+    if (!indexText_.empty()) {
+      const TOstrakIndexDef* index = indexByFields_ ? indexDefs_->FindIndexForFields(indexText_)
+                                                    : indexDefs_->IndexByName(indexText_);
+      if (index != nullptr && AllFieldsOfDataSet(index->Fields())) found = index;
+    }
+    for (const datalayer::TIndexOption option : {datalayer::ixPrimary, datalayer::ixUnique}) {
+      for (int i = 0; found == nullptr && i < indexDefs_->Count(); ++i) {
+        const TOstrakIndexDef* index = indexDefs_->Items(i);
+        if (index->Options().Contains(option) && AllFieldsOfDataSet(index->Fields())) found = index;
+      }
+    }
+  } catch (const std::exception&) {
+    // A failed lookup only means that no order is known.
+    found = nullptr;
+  }
+  if (found == nullptr) return nullptr;
+  auto copy = std::make_unique<datalayer::TIndexDef>();
+  copy->Assign(found);
+  return copy;
+}
+
+std::unique_ptr<datalayer::TIndexDefs> TOstrakTable::PSGetIndexDefs(datalayer::TIndexOptions types) {
+  UpdateTableIndexDefs();
+  auto copies = std::make_unique<datalayer::TIndexDefs>(nullptr);
+  for (int i = 0; i < indexDefs_->Count(); ++i) {
+    const TOstrakIndexDef* index = indexDefs_->Items(i);
+    if (!types.Empty() && (index->Options().Bits() & types.Bits()) == 0) continue;
+    copies->AddIndexDef()->Assign(index);
+  }
+  return copies;
+}
+
+void TOstrakTable::PSSetParams(datalayer::TParams* params) {
+  if (params != nullptr && params->Count() > 0) {
+    Open();
+    const auto assignFields = [&] {
+      for (int i = 0; i < params->Count(); ++i) {
+        const datalayer::TParam* param = params->Items(i);
+        TField* field = param->Name().empty() ? IndexField(i) : FieldByName(param->Name());
+        field->SetValue(param->Value());
+      }
+    };
+    SetRangeStart();
+    assignFields();
+    SetRangeEnd();
+    assignFields();
+    ApplyRange();
+  } else if (Active()) {
+    CancelRange();
+  }
+  PSReset();
 }
 
 }  // namespace ostraktb

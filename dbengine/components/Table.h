@@ -67,10 +67,31 @@ class TOstrakTable : public TOstrakDBDataSet, public IOstrakTableStream {
   void OptimizeTable(const std::string& indexName, bool deleteOldFiles);
   void DeleteTable();
   bool Exists();
-  // From OstrakFieldDefs (filled from the fields when empty) and OstrakIndexDefs.
+  // From OstrakFieldDefs (filled from the fields when empty) and
+  // OstrakIndexDefs (the primary one moved to the front). The full-text
+  // index covers `textIndexFields` (a ";" list; none: no full-text index);
+  // no stop-word list keeps the engine's words, and empty character texts
+  // keep its space and include characters. A negative last auto-increment
+  // value starts at 0.
   void CreateTable(uint32_t localeId = 0, uint16_t userMajorVersion = 1, uint16_t userMinorVersion = 0,
-                   uint32_t indexPageSize = 4096, uint32_t blobBlockSize = 512,
-                   const std::string& description = {});
+                   bool encrypted = false, const std::string& password = {}, const std::string& description = {},
+                   uint32_t indexPageSize = 4096, uint32_t blobBlockSize = 512, int32_t lastAutoIncValue = 0,
+                   const std::string& textIndexFields = {}, const std::vector<std::string>* textStopWords = nullptr,
+                   const std::string& textSpaceChars = {}, const std::string& textIncludeChars = {});
+
+  // The field definitions from the table, open or closed (OstrakFieldDefs
+  // with them).
+  void InitFieldDefs() override;
+  void GetDetailLinkFields(std::vector<datalayer::TField*>& masterFields,
+                           std::vector<datalayer::TField*>& detailFields) override;
+
+  // Provider operations.
+  std::string PSGetTableName() override { return tableName_; }
+  void PSSetCommandText(const std::string& text) override;
+  std::string PSGetKeyFields() override;
+  std::unique_ptr<datalayer::TIndexDef> PSGetDefaultOrder() override;
+  std::unique_ptr<datalayer::TIndexDefs> PSGetIndexDefs(datalayer::TIndexOptions types) override;
+  void PSSetParams(datalayer::TParams* params) override;
 
   // The table as a stream, for parameters (the transfer operations).
   void SaveTableToStream(datalayer::TStream& stream) override { SaveToStream(stream); }
@@ -78,8 +99,6 @@ class TOstrakTable : public TOstrakDBDataSet, public IOstrakTableStream {
 
   void SaveViewState() override;
   void RestoreViewState() override;
-
-  TOstrakProgressEvent OnOptimizeProgress;
 
  protected:
   ostrak::TOstrakCursor* CreateCursor() override;
@@ -91,13 +110,23 @@ class TOstrakTable : public TOstrakDBDataSet, public IOstrakTableStream {
   void DataEvent(datalayer::TDataEvent event, datalayer::TField* field) override;
   void UpdateIndexDefs() override { UpdateTableIndexDefs(); }
   void WithTransferCursor(const std::function<void(ostrak::TOstrakCursor&)>& body) override;
+  void AddFieldDefinition(const TOstrakFieldValues& values) override;
+  void ClearFieldDefinitions() override;
 
  private:
   std::unique_ptr<ostrak::TOstrakCursor> MakeCursor(bool exclusive);
   // Runs `body` on the table's cursor, or on a temporary one (opened when
-  // `open`), holding usage flag 3.
+  // `open`), holding usage flag `flag` (3: a table operation).
   template <class F>
-  auto WithCursor(bool open, bool exclusive, F&& body) -> decltype(body(std::declval<ostrak::TOstrakCursor&>()));
+  auto WithCursor(bool open, bool exclusive, F&& body, int flag = 3)
+      -> decltype(body(std::declval<ostrak::TOstrakCursor&>()));
+  // Definition changes the table makes itself leave StoreDefs alone.
+  void DefChanged();
+  // The index that orders the table's records for a provider or a detail
+  // link (IndexName, IndexFieldNames, else the primary one); none when no
+  // definition serves.
+  TOstrakIndexDef* CurrentIndexDef();
+  bool AllFieldsOfDataSet(const std::string& fields) const;
   std::string ResolveIndexName(ostrak::TOstrakCursor& cursor);
   void FillIndexDefs(ostrak::TOstrakCursor& cursor);
   void SetIndex(const std::string& text, bool byFields);
@@ -108,9 +137,10 @@ class TOstrakTable : public TOstrakDBDataSet, public IOstrakTableStream {
   void MasterDisabled();
   void SetLinkRanges(const std::vector<datalayer::TField*>& masterFields);
   bool LinkActive() const;
-  static void OptimizeProgress(void* data, uint16_t percent);
 
   bool storeDefs_ = false;
+  bool addingDefs_ = false;
+  bool clearingDefs_ = false;
   std::unique_ptr<TOstrakFieldDefs> fieldDefs_;
   std::unique_ptr<TOstrakIndexDefs> indexDefs_;
   datalayer::TMasterDataLink masterLink_;

@@ -1,13 +1,17 @@
 // The dataset transfers: delimited text in and out of the table, and the
 // table as a stream. The table runs them on its cursor, or on a temporary
 // one while closed (WithTransferCursor); the query on its result cursor.
+// Also the data-lost dispatcher of the long operations' events (the others
+// are templates in OstrakDataSet.h).
 //
 // Rules kept:
 // - An import or export names its fields up front: a listed name the table
 //   lacks raises before any row moves ("Field '%s' not found" on import,
 //   the engine's error on export); more than 1024 names are refused. The
 //   definition array holds exactly the listed fields.
-// - The cursor's progress callback is cleared on every path.
+// - The cursor's progress callback is cleared on every path; it relays only
+//   to an event that has a handler, and the cursor is told to report only
+//   then.
 // - An open dataset leaves browse state first and finds its record again
 //   afterwards.
 #include <cstring>
@@ -27,24 +31,18 @@ constexpr size_t kMaxTransferFields = 1024;
 // The progress callback of a cursor for one transfer, cleared on every path.
 class TProgressScope {
  public:
-  TProgressScope(ostrak::TOstrakCursor& cursor, datalayer::TObject* sender, const TOstrakProgressEvent& event)
-      : cursor_(cursor), sender_(sender), event_(event) {
-    if (event_) cursor_.ProgressCallback = {reinterpret_cast<void*>(&TProgressScope::Dispatch), this};
+  TProgressScope(ostrak::TOstrakCursor& cursor, const ostrak::TOstrakMethodRef& relay)
+      : cursor_(cursor), relay_(relay.Code != nullptr) {
+    cursor_.ProgressCallback = relay;
   }
   ~TProgressScope() { cursor_.ProgressCallback = {}; }
   TProgressScope(const TProgressScope&) = delete;
   TProgressScope& operator=(const TProgressScope&) = delete;
-  bool Relay() const { return static_cast<bool>(event_); }
+  bool Relay() const { return relay_; }
 
  private:
-  static void Dispatch(void* data, uint16_t percent) {
-    auto* scope = static_cast<TProgressScope*>(data);
-    scope->event_(scope->sender_, percent);
-  }
-
   ostrak::TOstrakCursor& cursor_;
-  datalayer::TObject* sender_;
-  const TOstrakProgressEvent& event_;
+  bool relay_;
 };
 
 void CheckFieldCount(const std::vector<std::string>& fields, const datalayer::TComponent* component) {
@@ -54,6 +52,14 @@ void CheckFieldCount(const std::vector<std::string>& fields, const datalayer::TC
 }
 
 }  // namespace
+
+void TOstrakDataSet::RelayDataLost(void* data, uint8_t cause, const std::string& context, bool& continueIt,
+                                   bool& stopAsking) {
+  auto* dataSet = static_cast<TOstrakDataSet*>(data);
+  if (!dataSet->OnDataLost) return;
+  const TDataLossCause known = cause <= dlFieldConversion ? static_cast<TDataLossCause>(cause) : dlUnknown;
+  dataSet->OnDataLost(dataSet, known, context, continueIt, stopAsking);
+}
 
 void TOstrakDataSet::WithTransferCursor(const std::function<void(ostrak::TOstrakCursor&)>& body) {
   CheckActive();
@@ -80,7 +86,7 @@ void TOstrakDataSet::ImportTable(const std::string& fileName, char delimiter, co
     }
     std::vector<const ostrak::TOstrakFieldDesc*> defs;
     for (const ostrak::TOstrakFieldDesc& def : copies) defs.push_back(&def);
-    TProgressScope progress(cursor, this, OnImportProgress);
+    TProgressScope progress(cursor, ProgressRelay<&TOstrakDataSet::OnImportProgress>());
     cursor.ImportTable(fileName, delimiter, static_cast<uint16_t>(defs.size()), defs.data(),
                        static_cast<uint16_t>(kMaxTransferFields), dateFormat, timeFormat, decimalChar, firstLineNames,
                        progress.Relay());
@@ -102,7 +108,7 @@ void TOstrakDataSet::ExportTable(const std::string& fileName, char delimiter, co
       for (uint32_t number = 1; number <= cursor.GetFieldCount(); ++number) defs.push_back(&cursor.GetFieldDef(number));
     }
     for (const std::string& name : fields) defs.push_back(&cursor.GetFieldDefByName(name));
-    TProgressScope progress(cursor, this, OnExportProgress);
+    TProgressScope progress(cursor, ProgressRelay<&TOstrakDataSet::OnExportProgress>());
     cursor.ExportTable(fileName, delimiter, static_cast<uint16_t>(defs.size()), defs.data(), dateFormat, timeFormat,
                        decimalChar, firstLineNames, progress.Relay());
   });
@@ -119,7 +125,7 @@ void TOstrakDataSet::LoadFromStream(datalayer::TStream& stream) {
   stream.SetPosition(0);
   if (size > 0) stream.ReadBuffer(data.data(), size);
   WithTransferCursor([&](ostrak::TOstrakCursor& cursor) {
-    TProgressScope progress(cursor, this, OnLoadFromStreamProgress);
+    TProgressScope progress(cursor, ProgressRelay<&TOstrakDataSet::OnLoadFromStreamProgress>());
     cursor.LoadFromStream(data.data(), static_cast<int32_t>(size), 0, progress.Relay(), false);
   });
   if (!Active()) return;
@@ -133,7 +139,7 @@ void TOstrakDataSet::SaveToStream(datalayer::TStream& stream) {
   std::vector<uint8_t> data;
   int32_t size = 0;
   WithTransferCursor([&](ostrak::TOstrakCursor& cursor) {
-    TProgressScope progress(cursor, this, OnSaveToStreamProgress);
+    TProgressScope progress(cursor, ProgressRelay<&TOstrakDataSet::OnSaveToStreamProgress>());
     cursor.SaveToStream(data, size, 0, progress.Relay());
   });
   stream.SetSize(0);

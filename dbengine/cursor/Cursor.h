@@ -57,6 +57,7 @@
 #include <memory>
 #include <type_traits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,25 @@ using TOstrakFilterProc = bool (*)(void* data, TOstrakCursor* cursor, uint16_t r
 using TOstrakRecordErrorProc = void (*)(void* data, uint32_t recordNumber, uint16_t recordSize,
                                         uint8_t* record, uint8_t* current, const std::exception& error,
                                         uint8_t kind, bool valuesRead, uint8_t& action);
+
+// The text of an expression filter, with its length, so that a zero byte
+// inside it reaches the parser, which refuses the text at that byte, instead
+// of ending it there: taken from a string, a string view or a literal, never
+// from a bare character pointer. Null: no text (a tree or callback filter).
+class TOstrakFilterText {
+ public:
+  TOstrakFilterText(std::nullptr_t) {}
+  TOstrakFilterText(const std::string& text) : text_(text), given_(true) {}
+  TOstrakFilterText(std::string_view text) : text_(text), given_(true) {}
+  template <size_t N>
+  TOstrakFilterText(const char (&text)[N]) : text_(text, N - 1), given_(true) {}
+  bool Given() const { return given_; }
+  std::string Text() const { return std::string(text_); }
+
+ private:
+  std::string_view text_;
+  bool given_ = false;
+};
 
 // Servers from these versions take the values named: the data-lost flag of
 // an index build, the copy-data flag of a table copy.
@@ -422,7 +442,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // CursorFilterRecords.cpp: record evaluation, the record hooks, the key
   // list). A text is parsed, verified, normalised and rewritten; a given
   // tree is used as it is. Errors name the table name.
-  void AddFilter(const char* text, TOstrakExprToken* tree, bool ownsTree, const TOstrakMethodRef& callback,
+  void AddFilter(TOstrakFilterText text, TOstrakExprToken* tree, bool ownsTree, const TOstrakMethodRef& callback,
                  bool evaluateLast, bool useStatistics, bool caseInsensitive, bool noPartialCompare,
                  uint32_t& handle);
   TOstrakFilter* GetFilter(uint32_t handle) const;
@@ -1312,7 +1332,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // the next fetch takes it again.
   void YieldReadLock();
   // A tree's text form parsed, verified, normalised and rewritten.
-  TOstrakExprToken* PrepareFilterTree(const char* text, bool caseInsensitive, bool noPartialCompare);
+  TOstrakExprToken* PrepareFilterTree(const std::string& text, bool caseInsensitive, bool noPartialCompare);
   uint8_t RateCondition(TOstrakExprToken* node, bool useStatistics);
   uint8_t RateIndexCondition(TOstrakExprToken& node, bool useStatistics);
   bool ReorderNode(TOstrakExprToken* node, bool useStatistics);

@@ -276,7 +276,7 @@ void TOstrakCursor::YieldReadLock() {
 
 // Adding.
 
-TOstrakExprToken* TOstrakCursor::PrepareFilterTree(const char* text, bool caseInsensitive,
+TOstrakExprToken* TOstrakCursor::PrepareFilterTree(const std::string& text, bool caseInsensitive,
                                                    bool noPartialCompare) {
   TOstrakExprToken* parsed = ParseFilterText(text);
   try {
@@ -299,16 +299,18 @@ TOstrakExprToken* TOstrakCursor::PrepareFilterTree(const char* text, bool caseIn
   }
 }
 
-void TOstrakCursor::AddFilter(const char* text, TOstrakExprToken* tree, bool ownsTree,
+void TOstrakCursor::AddFilter(TOstrakFilterText filterText, TOstrakExprToken* tree, bool ownsTree,
                               const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics,
                               bool caseInsensitive, bool noPartialCompare, uint32_t& handle) {
   handle = 0;
   if (Filters->Count() >= static_cast<int32_t>(kMaxFilters)) RaiseNamedByTable(OSTRAK_INTERNALLIMIT);
-  if (text == nullptr && tree == nullptr && callback.Code == nullptr)
+  const bool hasText = filterText.Given();
+  if (!hasText && tree == nullptr && callback.Code == nullptr)
     RaiseNamedByTable(OSTRAK_INVALIDFILTER, "invalid filter specified");
   if (!IsRemote()) RequireOpen();
   std::unique_ptr<TOstrakFilter> filter;
-  if (text != nullptr) {
+  if (hasText) {
+    const std::string text = filterText.Text();
     // The rewritten tree is new: the filter always owns it.
     TOstrakExprToken* prepared = PrepareFilterTree(text, caseInsensitive, noPartialCompare);
     try {
@@ -327,7 +329,7 @@ void TOstrakCursor::AddFilter(const char* text, TOstrakExprToken* tree, bool own
     filter = std::make_unique<TOstrakFilter>(this, std::string(), nullptr, false, callback, evaluateLast, false);
   }
   if (IsRemote())
-    AddRemoteFilter(*filter, ownsTree || text != nullptr);
+    AddRemoteFilter(*filter, ownsTree || hasText);
   else if (!filter->IsCallback)
     Bracketed([&] { filter->Optimize(); });
   FilterHandles->Add(filter.get(), false);
@@ -410,7 +412,22 @@ void TOstrakCursor::ActivateFilter(uint32_t handle) {
     f->Activate();
   }
   UpdateViewActive();
-  if (IsRemote()) return RemoteFilterCall(REQUEST_ACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
+  if (IsRemote()) {
+    try {
+      RemoteFilterCall(REQUEST_ACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
+    } catch (...) {
+      // As after a local build that failed: the filters this call switched
+      // on are off again, at the server too (its build may have finished on
+      // the neutral answers of a callback that raised here).
+      for (TOstrakFilter* f : switchedOn) {
+        f->Deactivate();
+        Quietly([&] { RemoteFilterCall(REQUEST_DEACTIVATEFILTER, f->RemoteHandle); });
+      }
+      UpdateViewActive();
+      throw;
+    }
+    return;
+  }
   if (!IsOpenNow()) return;
   try {
     Bracketed([&] {

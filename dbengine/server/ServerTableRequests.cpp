@@ -217,7 +217,10 @@ void ReadTextTransfer(TOstrakRequestContext& x, const TOstrakCursor& cursor, TTe
   t.FileName = ReadString(C(x));
   t.Delimiter = static_cast<char>(ReadU8(C(x)));
   t.Fields = ReadFieldDefs(C(x), kAlterFieldCapacity);
-  for (const auto& field : t.Fields) t.FieldPointers.push_back(&field);
+  // A client sends a nil entry (a column the import skips) as an empty
+  // definition: it stays nil here.
+  for (const auto& field : t.Fields)
+    t.FieldPointers.push_back(field.Number() == 0 && field.Name().empty() ? nullptr : &field);
   t.DateFormat = ReadString(C(x));
   t.TimeFormat = ReadString(C(x));
   t.DecimalChar = static_cast<char>(ReadU8(C(x)));

@@ -499,6 +499,7 @@ void TOstrakDataFile::ReadRemoteHeader(TOstrakRemoteReplyReader& reply) {
     DecodeRemoteFieldDesc(image.data(), f);
   }
   header_ = h;
+  TableOwner().SetEncrypted(h.Encrypted() == 1);
   if (withPassword) TableOwner().SetRemotePassword(password);
   fields_ = std::move(fields);
   fieldsChanged_ = false;

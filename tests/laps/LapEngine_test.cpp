@@ -229,6 +229,30 @@ TEST_F(LapEngineTest, OwnRowWhileAnotherSessionAppends) {
   EXPECT_EQ(rows[1].tempo, 0);
 }
 
+// With giri filtered, a row opened at intermediate 1 that the filter does
+// not take leaves the dataset on a neighbour: the open row is still the one
+// posted.
+TEST_F(LapEngineTest, TheOpenRowIsThePostedOneWithGiriFiltered) {
+  StartEngine({{1, "1"}, {2, "2"}});
+  Pass(1, 52, 10000);
+  wall_->Advance(1000);
+  Pass(2, 52, 30000);  // opens 52's row
+  db_->giri->SetFilter("transp = 52");
+  db_->giri->SetFiltered(true);
+  Pass(1, 51, 10000);
+  wall_->Advance(1000);
+  Pass(2, 51, 30000);  // opens 51's row, outside the filter
+  ASSERT_TRUE(db_->giri->FieldByName("transp")->AsInteger() == 52);
+  int32_t posted = 0;
+  for (const LapRow& row : LapRows()) {
+    if (row.transp == 51) posted = row.idx;
+  }
+  ASSERT_NE(Practice(51), nullptr);
+  EXPECT_NE(posted, 0);
+  EXPECT_EQ(Practice(51)->openRowIdx, posted);
+  db_->giri->SetFiltered(false);
+}
+
 TEST_F(LapEngineTest, BadInputIsDroppedAndCounted) {
   StartEngine();
   window_.autoStart = false;

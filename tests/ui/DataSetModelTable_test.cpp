@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -161,5 +163,140 @@ TEST_F(DataSetModelOnTable, ARollbackShowsTheRowsAsTheyWereBeforeTheTransaction)
   EXPECT_EQ(model.data(model.index(0, 1)).toString(), "30150");
   EXPECT_EQ(model.data(model.index(149, 1)).toString(), "30001");
 }
+
+}  // namespace
+
+namespace {
+
+using namespace ostraktb;
+
+// The grid over tables beside other writers: a detail table under a master,
+// and a table another component or session deletes from.
+class DataSetModelBesideWriters : public ktest::DataSetTest {
+ protected:
+  void Show(TOstrakTable& t) {
+    source.SetDataSet(&t);
+    model.SetColumns({{"idx", "Idx", ""}, {"transp", "Transp", ""}});
+    model.SetDataSource(&source);
+  }
+  void Paint(int first, int last) {
+    for (int r = first; r <= last && r < model.rowCount(); ++r) model.data(model.index(r, 0));
+  }
+  std::vector<int> Shown(int first, int last) {
+    std::vector<int> idx;
+    for (int r = first; r <= last && r < model.rowCount(); ++r)
+      idx.push_back(model.data(model.index(r, 0)).toInt());
+    return idx;
+  }
+  // What the dataset holds, row by row, read by a walk of its own.
+  static std::vector<int> Walk(TOstrakTable& t) {
+    std::vector<int> idx;
+    const datalayer::TBookmark at = t.GetBookmark();
+    for (t.First(); !t.Eof(); t.Next()) idx.push_back(t.FieldByName("idx")->AsInteger());
+    if (!at.empty()) t.GotoBookmark(at);
+    return idx;
+  }
+
+  // The lap table with `laps` rows, idx 1 up, appended in one transaction.
+  void MakeManyLaps(int laps) {
+    MakeGiri(0);
+    auto t = Table("girifree");
+    t->Open();
+    database_->StartTransaction();
+    for (int i = 1; i <= laps; ++i) {
+      t->Append();
+      t->FieldByName("transp")->SetAsInteger(100 + i % 3);
+      t->FieldByName("tempo")->SetAsInteger(30000 + i);
+      t->Post();
+    }
+    database_->Commit();
+  }
+
+  datalayer::TDataSource source{nullptr};
+  ui::DataSetModel model;
+};
+
+// A master move that changes the detail's range shows the new master's rows
+// (a master move with as many detail rows looked like a move of the detail).
+TEST_F(DataSetModelBesideWriters, ADetailGridShowsTheRowsOfTheNewMaster) {
+  MakeNomi({100, 101, 102});
+  MakeGiri(6);  // transp 100: idx 3, 6; 101: 1, 4; 102: 2, 5
+  Sql("CREATE INDEX bytransp ON girifree (transp)");
+  auto master = Table("nomi");
+  master->Open();
+  datalayer::TDataSource masterSource{nullptr};
+  masterSource.SetDataSet(master.get());
+  auto detail = Table("girifree", "bytransp");
+  detail->SetMasterSource(&masterSource);
+  detail->SetMasterFields("transp");
+  detail->Open();
+  Show(*detail);
+  Paint(0, 1);
+  EXPECT_EQ(Shown(0, 9), (std::vector<int>{3, 6}));
+  struct Move {
+    const char* name;
+    std::function<void()> move;
+    std::vector<int> rows;
+  };
+  const std::vector<Move> moves = {
+      {"Next", [&] { master->Next(); }, {1, 4}},
+      {"Last", [&] { master->Last(); }, {2, 5}},
+      {"First", [&] { master->First(); }, {3, 6}},
+      {"Locate", [&] { master->Locate("transp", datalayer::Variant(101), {}); }, {1, 4}},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.name);
+    m.move();
+    EXPECT_EQ(Shown(0, 9), m.rows);
+    EXPECT_EQ(Walk(*detail), m.rows);
+  }
+  source.SetDataSet(nullptr);
+}
+
+// Another writer deletes a row the grid shows; the dataset's next Locate
+// finds the change and the grid shows the table as it is: every row cached
+// before follows, not only the rows below the dataset's record.
+struct DeletedElsewhereCase {
+  const char* name;
+  bool otherSession;  // else another component of this session
+  int laps;
+};
+
+class DataSetModelDeletedElsewhere : public DataSetModelBesideWriters,
+                                     public ::testing::WithParamInterface<DeletedElsewhereCase> {};
+
+TEST_P(DataSetModelDeletedElsewhere, ALocateAfterwardsShowsTheTableAsItIs) {
+  const DeletedElsewhereCase& c = GetParam();
+  session_->SetStrictChangeDetection(true);
+  MakeManyLaps(c.laps);
+  auto t = Table("girifree");
+  t->Open();
+  Show(*t);
+  Paint(0, 63);
+  Paint(128, 191);
+  ASSERT_TRUE(t->Locate("idx", datalayer::Variant(150), {}));
+  if (c.otherSession) {
+    TOstrakSession* other = MakeSession("Other");
+    other->SetStrictChangeDetection(true);
+    MakeDatabase(other, "KorvexOther", folder_.Path())->Execute("DELETE FROM girifree WHERE idx = 5");
+  } else {
+    auto writer = Table("girifree");
+    writer->Open();
+    ASSERT_TRUE(writer->Locate("idx", datalayer::Variant(5), {}));
+    writer->Delete();
+  }
+  ASSERT_TRUE(t->Locate("idx", datalayer::Variant(160), {}));
+  EXPECT_EQ(model.rowCount(), c.laps - 1);
+  EXPECT_EQ(Shown(0, 7), (std::vector<int>{1, 2, 3, 4, 6, 7, 8, 9}));
+  EXPECT_EQ(Shown(63, 63), std::vector<int>{65});
+  EXPECT_EQ(Shown(128, 129), (std::vector<int>{130, 131}));
+  EXPECT_EQ(model.CurrentRow(), 158);
+  source.SetDataSet(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, DataSetModelDeletedElsewhere,
+                         ::testing::Values(DeletedElsewhereCase{"AnotherComponent", false, 200},
+                                           DeletedElsewhereCase{"AnotherSession", true, 3000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

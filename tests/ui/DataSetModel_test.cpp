@@ -278,6 +278,13 @@ TEST_F(DataSetModel, MovesAndRefreshesThatKeepTheCountKeepTheRows) {
          ds.EnableControls();
        },
        {0, 0}, true},
+      {"a walk while the controls were off",
+       [&] {
+         ds.DisableControls();
+         ds.MoveBy(3);
+         ds.EnableControls();
+       },
+       {13}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,7 +331,12 @@ TEST_F(DataSetModel, ChangesItCannotFollowResetIt) {
     int rowsAfter;
   };
   const std::vector<Case> cases = {
-      {"EnableControls", [&] { ds.DisableControls(); ds.MoveBy(3); ds.EnableControls(); }, kRows},
+      {"a row another writer added, found by the next move",
+       [&] {
+         ds.AddRow({"2001", "lap 2001"});
+         ds.MoveBy(1);
+       },
+       kRows + 1},
       {"close", [&] { ds.Close(); }, 0},
   };
   for (const Case& c : cases) {
@@ -354,6 +366,47 @@ TEST_F(DataSetModel, ADisabledSourceSuspendsAndEnablingResets) {
   source.SetEnabled(true);
   EXPECT_EQ(seen.resets, 1);
   EXPECT_EQ(Text(500), "lap 501");
+}
+
+// Another set of columns resets the model at once, whatever the dataset is
+// doing: while it edits or its source is suspended the cells read blank
+// until it browses again, and no cell is read with the old columns' count.
+TEST_F(DataSetModel, NewColumnsResetTheModelWhileTheDatasetCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+    std::function<void()> resume;
+  };
+  const std::vector<Case> cases = {
+      {"editing", [&] { ds.Edit(); }, [&] { ds.Cancel(); }},
+      {"inserting", [&] { ds.Append(); }, [&] { ds.Cancel(); }},
+      {"source suspended", [&] { source.SetEnabled(false); }, [&] { source.SetEnabled(true); }},
+  };
+  const std::vector<ui::DataSetColumn> two = {{"idx", "Idx", ""}, {"nome", "Nome", ""}};
+  const std::vector<ui::DataSetColumn> three = {{"nome", "Nome", ""}, {"idx", "Idx", ""}, {"", "Calc", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.SetColumns(two);
+    Paint(0);
+    c.stop();
+    uitest::ModelSignals seen(model);
+    model.SetColumns(three);
+    EXPECT_EQ(seen.resets, 1);
+    EXPECT_EQ(model.columnCount(), 3);
+    EXPECT_EQ(model.rowCount(), kRows);
+    Paint(0);
+    EXPECT_EQ(Text(0, 2), "");
+    model.SetColumns(two);
+    EXPECT_EQ(seen.resets, 2);
+    EXPECT_EQ(model.columnCount(), 2);
+    Paint(0);
+    c.resume();
+    EXPECT_EQ(Text(0, 0), "1");
+    EXPECT_EQ(Text(0, 1), "lap 1");
+    model.SetColumns(three);
+    EXPECT_EQ(Text(4, 0), "lap 5");
+    EXPECT_EQ(Text(4, 1), "5");
+  }
 }
 
 TEST_F(DataSetModel, Cp1252TextsShowAsUnicode) {

@@ -5,6 +5,9 @@
 // In server mode the session reaches databases only by name and knows no
 // other name, so nothing a statement names leaves the folder; the folder
 // stands alone in a private one, so that a file written beside it shows.
+// A local session may open any folder it names by path, the private one
+// too, which puts the engine's lock file there: that file is a finding only
+// when the input did not name the private folder.
 #pragma once
 
 #include <stdlib.h>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -93,7 +97,7 @@ class Fixture {
  public:
   // `engine` is the tool engine unless a target runs on another (the
   // components' engine instance).
-  explicit Fixture(bool server, TOstrakEngineManager* engineManager = nullptr) {
+  explicit Fixture(bool server, TOstrakEngineManager* engineManager = nullptr) : server_(server) {
     TOstrakEngineManager& engine = engineManager != nullptr ? *engineManager : fuzz::Engine();
     char pattern[] = "/tmp/sqlfuzz-XXXXXX";
     outer_ = mkdtemp(pattern);
@@ -134,16 +138,26 @@ class Fixture {
   // DELETE, table and index statements): the statement's transaction is
   // rolled back, the tables closed, and every file of the fixture is
   // written back as it was made, so that each input starts from the same
-  // tables. A file beside the folder is a path that left it: a finding.
-  void Restore() {
+  // tables. A file beside the folder is a path that left it: a finding,
+  // unless a local `input` named the private folder and the file is the
+  // engine's lock file of a folder opened there (it goes again).
+  void Restore(std::string_view input = {}) {
     if (Database->TransactionActive) Database->Rollback(false);
     Database->CloseUnusedTables();
+    const std::string outerName = std::filesystem::path(outer_).filename();
+    const bool named = !server_ && input.find(outerName) != std::string_view::npos;
+    std::vector<std::filesystem::path> lockFiles;
     for (const auto& e : std::filesystem::directory_iterator(outer_)) {
-      if (e.path() != std::filesystem::path(folder_).parent_path()) {
-        std::fprintf(stderr, "sql fixture: a statement wrote %s, outside the fixture's folder\n", e.path().c_str());
-        std::abort();
+      if (e.path() == std::filesystem::path(folder_).parent_path()) continue;
+      if (named && e.path().filename() == kLockFileName) {
+        lockFiles.push_back(e.path());
+        continue;
       }
+      std::fprintf(stderr, "sql fixture: a statement wrote %s, outside the fixture's folder\n", e.path().c_str());
+      std::abort();
     }
+    std::error_code ignored;
+    for (const auto& p : lockFiles) std::filesystem::remove(p, ignored);
     RemoveNewFiles();
     for (const auto& [name, bytes] : images_) {
       const std::filesystem::path path = std::filesystem::path(folder_) / name;
@@ -161,7 +175,10 @@ class Fixture {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // The engine's lock file of a database folder (the components' default).
+  static constexpr const char* kLockFileName = "ostrak.lck";
   std::map<std::filesystem::path, std::vector<uint8_t>> images_;
+  bool server_;
   std::string outer_, folder_;
   std::unique_ptr<TOstrakSessionManager> session_;
   std::set<std::filesystem::path> files_;

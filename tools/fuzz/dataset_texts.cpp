@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dbengine/components/Database.h"
@@ -43,6 +44,9 @@ struct World {
     scope.Instance().SetActive(true);
     fixture = std::make_unique<sqlfuzz::Fixture>(false, &scope.Instance().Manager());
     session.SetSessionName("Fuzz");
+    // A table named by a folder path opens a database of its own for that
+    // folder; it goes with the table, so that its lock file can go too.
+    session.KeepConnections = false;
     database.SetSessionName("Fuzz");
     database.SetDatabaseName("fx");
     database.SetDirectory(fixture->Folder());
@@ -213,7 +217,7 @@ int RunInput(const uint8_t* data, size_t size) {
     if (handle->TransactionActive) handle->Rollback(false);
     handle->CloseUnusedTables();
   }
-  world.fixture->Restore();
+  world.fixture->Restore(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }
 

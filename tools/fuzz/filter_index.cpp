@@ -151,7 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t options = data[0];
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (text.find('\0') != std::string::npos) return 0;
   TOstrakCursor* c = nullptr;
   try {
     c = &TableAt((options & 8) != 0);
@@ -160,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   uint32_t handle = 0;
   try {
-    c->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, (options & 4) != 0, (options & 1) != 0,
+    c->AddFilter(text, nullptr, true, TOstrakMethodRef{}, false, (options & 4) != 0, (options & 1) != 0,
                  (options & 2) != 0, handle);
   } catch (const EOstrakEngineError&) {
     return 0;  // refused by the parser or the verifier

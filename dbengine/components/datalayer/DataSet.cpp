@@ -12,6 +12,7 @@
 
 #include "dbengine/components/datalayer/DataSource.h"
 #include "dbengine/components/datalayer/DbErrors.h"
+#include "dbengine/components/datalayer/Params.h"
 #include "dbengine/util/Bcd.h"
 
 namespace datalayer {
@@ -138,11 +139,16 @@ void TDataSet::SetActive(bool value) {
   }
   if (!ComponentState().Contains(csDestroying)) DoBeforeClose();
   SetState(dsInactive);
+  ForgetViewChanges();
   CloseCursor();
   if (!ComponentState().Contains(csDestroying)) Fire(AfterClose);
 }
 
 void TDataSet::OpenCursorComplete() {
+  // The links read the view afresh when they see it open: what the record
+  // source found while opening is no change to them.
+  ForgetViewChanges();
+  ViewChangedElsewhere();
   SetState(dsBrowse);
   Fire(AfterOpen);
   if (!IsEmpty()) DoAfterScroll();
@@ -391,6 +397,16 @@ void TDataSet::DataEvent(TDataEvent event, TField* field) {
 }
 
 void TDataSet::NotifySources(TDataEvent event, TField* field, int distance) {
+  switch (event) {
+    case deDataSetChange:
+    case deDataSetScroll:
+    case deRecordChange:
+    case deLayoutChange:
+      TellViewChanges();
+      break;
+    default:
+      break;
+  }
   if (disableCount_ == 0 && state_ != dsBlockRead) {
     const std::vector<TDataSource*> sources = dataSources_;
     for (TDataSource* source : sources) source->DataEvent(event, field, distance);
@@ -599,6 +615,9 @@ void TDataSet::Resync(TResyncMode mode) {
     GetNextRecords();
     GetPriorRecords();
   } catch (...) {
+    // The ring is not what the table holds: a pending change of its own
+    // cannot be placed against it.
+    if (ownChange_.Kind != TOwnChange::None) WholeViewChanges(TViewChangeCause::Unplaced);
     DataEvent(deDataSetChange, nullptr);
     throw;
   }
@@ -649,7 +668,10 @@ int TDataSet::MoveBy(int distance) {
   CheckBrowseMode();
   int moved = 0;
   DoBeforeScroll();
-  if (!((distance > 0 && !eof_) || (distance < 0 && !bof_))) return 0;
+  if (!((distance > 0 && !eof_) || (distance < 0 && !bof_))) {
+    TellViewChanges();
+    return 0;
+  }
   bof_ = false;
   eof_ = false;
   try {
@@ -677,7 +699,11 @@ int TDataSet::MoveBy(int distance) {
     NotifySources(deDataSetChange, nullptr, 0);
     throw;
   }
-  if (moved != 0) NotifySources(deDataSetScroll, nullptr, moved);
+  if (moved != 0) {
+    NotifySources(deDataSetScroll, nullptr, moved);
+  } else {
+    TellViewChanges();  // a step that found the edge may have found a change too
+  }
   DoAfterScroll();
   return moved;
 }
@@ -686,6 +712,7 @@ void TDataSet::Refresh() {
   Fire(BeforeRefresh);
   CheckBrowseMode();
   UpdateCursorPos();
+  WholeViewChanges(TViewChangeCause::Refresh);
   try {
     InternalRefresh();
   } catch (...) {
@@ -715,7 +742,12 @@ void TDataSet::GotoBookmark(const TBookmark& bookmark) {
   if (bookmark.empty()) return;
   CheckBrowseMode();
   DoBeforeScroll();
-  InternalGotoBookmark(bookmark.data());
+  try {
+    InternalGotoBookmark(bookmark.data());
+  } catch (...) {
+    TellViewChangesAfterError();
+    throw;
+  }
   Resync({rmExact, rmCenter});
   DoAfterScroll();
 }
@@ -766,8 +798,13 @@ void TDataSet::Edit() {
   CheckBrowseMode();
   CheckCanModify();
   Fire(BeforeEdit);
-  UpdateCursorPos();
-  CheckOperation([this] { InternalEdit(); }, OnEditError);
+  try {
+    UpdateCursorPos();
+    CheckOperation([this] { InternalEdit(); }, OnEditError);
+  } catch (...) {
+    TellViewChangesAfterError();
+    throw;
+  }
   GetCalcFields(ActiveBuffer());
   SetState(dsEdit);
   DataEvent(deRecordChange, nullptr);
@@ -836,7 +873,16 @@ void TDataSet::Post() {
   if (state_ != dsEdit && state_ != dsInsert) return;
   DataEvent(deCheckBrowseMode, nullptr);
   Fire(BeforePost);
-  CheckOperation([this] { InternalPost(); }, OnPostError);
+  const bool inserting = state_ == dsInsert;
+  const int32_t from = inserting ? -1 : RecNo() - 1;
+  const int32_t countBefore = RecordCount();
+  try {
+    CheckOperation([this] { InternalPost(); }, OnPostError);
+  } catch (...) {
+    TellViewChangesAfterError();
+    throw;
+  }
+  NoteOwnChange({TOwnChange::Posted, inserting, PostedRecordIdentity(inserting), from, countBefore});
   FreeFieldBuffers();
   SetState(dsBrowse);
   Resync({});
@@ -868,8 +914,16 @@ void TDataSet::Delete() {
   DataEvent(deCheckBrowseMode, nullptr);
   DoBeforeDelete();
   DoBeforeScroll();
-  UpdateCursorPos();
-  CheckOperation([this] { InternalDelete(); }, OnDeleteError);
+  const int32_t from = RecNo() - 1;
+  const int32_t countBefore = RecordCount();
+  try {
+    UpdateCursorPos();
+    CheckOperation([this] { InternalDelete(); }, OnDeleteError);
+  } catch (...) {
+    TellViewChangesAfterError();
+    throw;
+  }
+  NoteOwnChange({TOwnChange::Deleted, false, -1, from, countBefore});
   FreeFieldBuffers();
   SetState(dsBrowse);
   Resync({});
@@ -929,6 +983,113 @@ void TDataSet::SetBlockReadSize(int value) {
   blockReadSize_ = std::max(value, 0);
 }
 
+// View changes.
+
+void TDataSet::WholeViewChanges(TViewChangeCause cause) {
+  if (!wholePending_) wholeCause_ = cause;
+  wholePending_ = true;
+  ownChange_ = {};
+}
+
+void TDataSet::NoteOwnChange(const TOwnChange& change) {
+  if (wholePending_) return;  // the whole view answers for it
+  // Two of its own changes before one is told: the rows the first names
+  // are gone by the second.
+  if (ownChange_.Kind != TOwnChange::None) {
+    WholeViewChanges(TViewChangeCause::Unplaced);
+    return;
+  }
+  ownChange_ = change;
+}
+
+void TDataSet::ForgetViewChanges() {
+  ownChange_ = {};
+  wholePending_ = false;
+}
+
+void TDataSet::TellViewChanges() {
+  if (!Active()) {
+    ForgetViewChanges();
+    return;
+  }
+  if (disableCount_ != 0 || state_ == dsBlockRead) {
+    // Told once the controls are on again, by then as the whole view: the
+    // rows an own change names may have moved meanwhile.
+    if (ownChange_.Kind != TOwnChange::None) WholeViewChanges(TViewChangeCause::Controls);
+    return;
+  }
+  if (ViewChangedElsewhere()) WholeViewChanges(TViewChangeCause::Foreign);
+  TViewChange change;
+  if (wholePending_) {
+    change = TViewChange::Whole(wholeCause_);
+  } else if (ownChange_.Kind == TOwnChange::None || state_ != dsBrowse || !PlaceOwnChange(change)) {
+    // An own change is placed once the dataset browses again.
+    return;
+  }
+  ForgetViewChanges();
+  SendViewChange(change);
+}
+
+void TDataSet::TellViewChangesAfterError() noexcept {
+  try {
+    TellViewChanges();
+  } catch (...) {
+    // The operation's error is the one the caller sees; what could not be
+    // told now stays pending for the next data event.
+  }
+}
+
+bool TDataSet::PlaceOwnChange(TViewChange& change) {
+  const TOwnChange own = ownChange_;
+  const TViewChange unplaced = TViewChange::Whole(TViewChangeCause::Unplaced);
+  if (!IsSequenced()) {
+    change = unplaced;
+    return true;
+  }
+  // The count must have moved by what the change says: anything else means
+  // another writer's change came in with it.
+  const int32_t count = RecordCount();
+  if (own.Kind == TOwnChange::Deleted) {
+    change = own.FromRow >= 0 && count == own.CountBefore - 1 ? TViewChange::Deleted(own.FromRow) : unplaced;
+    return true;
+  }
+  if (own.Identity < 0 || (!own.Inserted && own.FromRow < 0)) {
+    change = unplaced;
+    return true;
+  }
+  // The record posted stands where the view puts it, or it left the view
+  // (its filter, range or master no longer take it): the dataset then
+  // shows a neighbour.
+  const bool shown = !IsEmpty() && RecordIdentity(ActiveBuffer()) == own.Identity;
+  const int32_t row = shown ? RecNo() - 1 : -1;
+  if (shown && row < 0) {
+    change = unplaced;
+    return true;
+  }
+  const int32_t expected = own.CountBefore + (own.Inserted && shown ? 1 : 0) - (!own.Inserted && !shown ? 1 : 0);
+  if (count != expected) {
+    change = unplaced;
+    return true;
+  }
+  if (own.Inserted) {
+    if (!shown) {
+      ForgetViewChanges();  // posted outside the view: no row changed
+      return false;
+    }
+    change = TViewChange::Inserted(row);
+    return true;
+  }
+  change = shown ? TViewChange::Changed(own.FromRow, row) : TViewChange::Deleted(own.FromRow);
+  return true;
+}
+
+void TDataSet::SendViewChange(const TViewChange& change) {
+  const std::vector<TDataSource*> sources = dataSources_;
+  for (TDataSource* source : sources) {
+    if (std::find(dataSources_.begin(), dataSources_.end(), source) != dataSources_.end()) source->ViewChange(change);
+  }
+}
+
 // Links.
 
 bool TDataSet::IsLinkedTo(TDataSource* source) const {
@@ -967,10 +1128,12 @@ int TDataSet::ReadRows(const TRowStart& start, int count, TRowWindow& window) {
     read = ReadRowsByProtocol(start, count, window);
   } catch (...) {
     CursorPosChanged();
+    TellViewChangesAfterError();
     throw;
   }
   window.SetCount(read);
   CursorPosChanged();
+  TellViewChanges();
   return read;
 }
 
@@ -1018,6 +1181,18 @@ void TDataSet::PSReset() {}
 
 int TDataSet::PSExecuteStatement(const std::string&, TParams*, std::unique_ptr<TDataSet>*) {
   DatabaseError(texts::kSQLNotSupported, this);
+}
+
+// A dataset without parameters takes none.
+void TDataSet::PSSetParams(TParams* params) {
+  if (params != nullptr && params->Count() > 0) DatabaseError(texts::kSQLNotSupported, this);
+}
+
+void TDataSet::PSExecute() { DatabaseError(texts::kExecuteNotSupported, this); }
+
+void TDataSet::GetDetailLinkFields(std::vector<TField*>& masterFields, std::vector<TField*>& detailFields) {
+  masterFields.clear();
+  detailFields.clear();
 }
 
 }  // namespace datalayer

@@ -18,6 +18,19 @@
 // path. Row windows (ReadRows) read into buffers apart from the ring and
 // leave the active record, the state and the events alone.
 //
+// View changes (ViewChange.h): the layer places its own posts and deletes
+// (the row a record had from its RecNo before, the row it has from the
+// RecNo after, the record told apart by RecordIdentity) and tells a refresh
+// and changes made while the controls were off as the whole view; the
+// record source tells the rest (WholeViewChanges) and reports another
+// writer's change it found (ViewChangedElsewhere). What is pending goes out
+// before the data event that ends the operation (TellViewChanges, called by
+// every deDataSetChange, deDataSetScroll, deRecordChange and deLayoutChange
+// and by the operations that end without one, a row window read among
+// them). Without record numbers (IsSequenced false) nothing is placed; nor
+// is an own change after which RecordCount moved otherwise than it says
+// (another writer's change came in with it).
+//
 // A derived dataset calls Destroying() and Close() in its own destructor:
 // by the time this class's destructor runs, the record protocol is gone.
 #pragma once
@@ -32,7 +45,9 @@
 #include "dbengine/components/datalayer/DbErrors.h"
 #include "dbengine/components/datalayer/FieldDefs.h"
 #include "dbengine/components/datalayer/Fields.h"
+#include "dbengine/components/datalayer/Params.h"
 #include "dbengine/components/datalayer/Variant.h"
+#include "dbengine/components/datalayer/ViewChange.h"
 
 namespace datalayer {
 
@@ -161,7 +176,7 @@ class TDataSet : public TComponent {
   void GetFieldList(std::vector<TField*>& list, const std::string& fieldNames) const;
   bool DefaultFields() const { return defaultFields_; }
   // Reads the definitions without opening (FieldDefs.Update).
-  void InitFieldDefs();
+  virtual void InitFieldDefs();
 
   // Counts and positions.
   int RecordCount() { return GetRecordCount(); }
@@ -177,6 +192,9 @@ class TDataSet : public TComponent {
   // Whether this dataset reaches `source` through its master links.
   bool IsLinkedTo(TDataSource* source) const;
   virtual TDataSource* GetDataSource() const { return nullptr; }
+  // The master's fields and this dataset's fields that a master link joins,
+  // in link order; none without a link.
+  virtual void GetDetailLinkFields(std::vector<TField*>& masterFields, std::vector<TField*>& detailFields);
 
   // Filters.
   const std::string& Filter() const { return filterText_; }
@@ -232,6 +250,18 @@ class TDataSet : public TComponent {
   virtual void PSEndTransaction(bool /*commit*/) {}
   virtual int PSExecuteStatement(const std::string& sql, TParams* params,
                                  std::unique_ptr<TDataSet>* resultSet);
+  // The table a provider resolves to, and its command text.
+  virtual std::string PSGetTableName() { return {}; }
+  virtual void PSSetCommandText(const std::string& /*text*/) {}
+  // The ";" list of the fields that identify a record (empty: none known).
+  virtual std::string PSGetKeyFields() { return {}; }
+  // A copy of the index the records come in (none: no order known).
+  virtual std::unique_ptr<TIndexDef> PSGetDefaultOrder() { return nullptr; }
+  // Copies of the indexes having one of `types` (all for an empty set).
+  virtual std::unique_ptr<TIndexDefs> PSGetIndexDefs(TIndexOptions /*types*/) { return nullptr; }
+  virtual std::unique_ptr<TParams> PSGetParams() { return nullptr; }
+  virtual void PSSetParams(TParams* params);
+  virtual void PSExecute();
 
   // Events.
   TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose;
@@ -327,6 +357,30 @@ class TDataSet : public TComponent {
   void DoBeforeScroll();
   void DoAfterScroll();
 
+  // Whether field reads see a row window's buffer (TRowView).
+  bool ShowsRowView() const { return viewBuffer_ != nullptr && state_ == dsBrowse; }
+
+  // View changes (see the top of this file).
+  // The whole view changes with the operation running: told before its
+  // next data event, or at TellViewChanges.
+  void WholeViewChanges(TViewChangeCause cause);
+  // Tells what is pending now, and first asks the record source whether it
+  // found another writer's change; while the controls are off, keeps it for
+  // EnableControls (an own change pending then becomes the whole view).
+  void TellViewChanges();
+  // As TellViewChanges on an operation's error path: the operation's error
+  // is the one the caller sees.
+  void TellViewChangesAfterError() noexcept;
+  // Whether the record source found, since it was last asked, that another
+  // writer changed what its view holds.
+  virtual bool ViewChangedElsewhere() { return false; }
+  // Which record a buffer holds, told apart from every other record of the
+  // view (a record number, an id), or -1 when it cannot tell.
+  virtual int64_t RecordIdentity(TRecordBuffer /*buffer*/) { return -1; }
+  // The record just posted (the active buffer right after InternalPost), as
+  // RecordIdentity tells records apart; -1: it cannot be placed.
+  virtual int64_t PostedRecordIdentity(bool /*inserted*/) { return RecordIdentity(ActiveBuffer()); }
+
  private:
   friend class TField;
   friend class TIndexDefs;
@@ -348,6 +402,22 @@ class TDataSet : public TComponent {
   void NotifySources(TDataEvent event, TField* field, int distance);
   void Fire(const TDataSetNotifyEvent& event);
   int ReadRowsByProtocol(const TRowStart& start, int count, TRowWindow& window);
+
+  // A post or delete of this dataset waiting for the end of its operation,
+  // where it is placed in the view (PlaceOwnChange).
+  struct TOwnChange {
+    enum TKind : uint8_t { None, Posted, Deleted } Kind = None;
+    bool Inserted = false;
+    int64_t Identity = -1;  // the record posted
+    int32_t FromRow = -1;   // the row it had (an edit, a delete)
+    int32_t CountBefore = -1;  // RecordCount before it
+  };
+  void NoteOwnChange(const TOwnChange& change);
+  // The notice of the pending own change, the dataset browsing after it;
+  // false when it changed nothing the view shows (an insert out of it).
+  bool PlaceOwnChange(TViewChange& change);
+  void SendViewChange(const TViewChange& change);
+  void ForgetViewChanges();
 
   TDataSetState state_ = dsInactive;
   TDataSetState disableState_ = dsInactive;
@@ -377,6 +447,9 @@ class TDataSet : public TComponent {
   TRecordBuffer calcBuffer_ = nullptr;
   // A row window's buffer shown to field reads (TRowView), browse state only.
   TRecordBuffer viewBuffer_ = nullptr;
+  TOwnChange ownChange_;
+  bool wholePending_ = false;
+  TViewChangeCause wholeCause_ = TViewChangeCause::Refresh;
 
   std::unique_ptr<TFieldDefs> fieldDefs_;
   std::unique_ptr<TIndexDefs> indexDefs_;

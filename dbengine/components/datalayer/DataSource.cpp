@@ -89,6 +89,14 @@ void TDataSource::NotifyLinks(TDataEvent event, TField* field, int distance) {
   }
 }
 
+void TDataSource::ViewChange(const TViewChange& change) {
+  if (state_ == dsInactive) return;
+  const std::vector<TDataLink*> links = links_;  // a link may unlink itself
+  for (TDataLink* link : links) {
+    if (std::find(links_.begin(), links_.end(), link) != links_.end() && link->Active()) link->ViewChanged(change);
+  }
+}
+
 void TDataSource::AddDataLink(TDataLink* link) {
   links_.push_back(link);
   link->dataSource_ = this;

@@ -5,7 +5,10 @@
 // enabled again); a source passes it to its links while it is Enabled.
 // Links see the dataset as active, editing or browsing through
 // ActiveChanged, EditingChanged, DataSetChanged, DataSetScrolled,
-// RecordChanged and LayoutChanged.
+// RecordChanged and LayoutChanged, and what changed in its view through
+// ViewChanged (see ViewChange.h), told the same way: while the source is
+// Enabled, and for changes made while the controls were off, one Whole
+// before the event that enables them again.
 #pragma once
 
 #include <functional>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "dbengine/components/datalayer/Classes.h"
+#include "dbengine/components/datalayer/ViewChange.h"
 
 namespace datalayer {
 
@@ -48,6 +52,7 @@ class TDataSource : public TComponent {
   friend class TDataLink;
   void DataEvent(TDataEvent event, TField* field, int distance);
   void NotifyLinks(TDataEvent event, TField* field, int distance);
+  void ViewChange(const TViewChange& change);
   void UpdateState();
   void AddDataLink(TDataLink* link);
   void RemoveDataLink(TDataLink* link);
@@ -87,6 +92,8 @@ class TDataLink : public TPersistent {
   virtual void LayoutChanged() { DataSetChanged(); }
   virtual void RecordChanged(TField* /*field*/) {}
   virtual void UpdateData() {}
+  // What changed in the dataset's view (see ViewChange.h).
+  virtual void ViewChanged(const TViewChange& /*change*/) {}
 
  private:
   friend class TDataSource;

@@ -50,6 +50,7 @@ inline constexpr const char* kParameterNotFound = "Parameter '%s' not found";
 inline constexpr const char* kCircularDataLink = "Circular data links are not allowed";
 inline constexpr const char* kNotConnected = "Cannot perform this operation on a closed database";
 inline constexpr const char* kSQLNotSupported = "SQL not supported";
+inline constexpr const char* kExecuteNotSupported = "Provider execute not supported";
 inline constexpr const char* kInvalidComponentName = "'%s' is not a valid component name";
 inline constexpr const char* kDuplicateComponentName = "A component named %s already exists";
 inline constexpr const char* kCannotAssign = "Cannot assign a %s to a %s";

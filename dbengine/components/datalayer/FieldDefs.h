@@ -94,6 +94,8 @@ class TFieldDefs : public TDefCollection {
   void Update();
 
  protected:
+  // The collection's own change notice, beside the update above.
+  using TDefCollection::Update;
   std::unique_ptr<TCollectionItem> NewItem() override;
 };
 
@@ -129,6 +131,8 @@ class TIndexDefs : public TDefCollection {
   void Update();
 
  protected:
+  // The collection's own change notice, beside the update above.
+  using TDefCollection::Update;
   std::unique_ptr<TCollectionItem> NewItem() override;
 };
 

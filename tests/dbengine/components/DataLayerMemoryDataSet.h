@@ -30,7 +30,8 @@ class MemoryDataSet : public TDataSet {
   ~MemoryDataSet() override;
   const char* ClassName() const override { return "MemoryDataSet"; }
 
-  // Appends a row of texts (one per field; nullptr = null) while closed or open.
+  // Appends a row of texts (one per field; nullptr = null) while closed or
+  // open; while open it is another writer's change, found at the next event.
   void AddRow(const std::vector<const char*>& values);
   int RowCount() const { return static_cast<int>(rows_.size()); }
   int GetRecordCalls() const { return getRecordCalls_; }
@@ -68,6 +69,9 @@ class MemoryDataSet : public TDataSet {
   int GetRecordCount() override { return static_cast<int>(rows_.size()); }
   int GetRecNo() override;
   bool GetCanModify() override { return !readOnly_; }
+  bool ViewChangedElsewhere() override;
+  int64_t RecordIdentity(TRecordBuffer buffer) override;
+  int64_t PostedRecordIdentity(bool inserted) override;
 
  public:
   bool GetFieldData(TField* field, void* buffer) override;
@@ -96,6 +100,7 @@ class MemoryDataSet : public TDataSet {
   bool open_ = false;
   bool readOnly_ = false;
   bool postAtFront_ = false;
+  bool changedElsewhere_ = false;
   int getRecordCalls_ = 0;
   int positionCalls_ = 0;
   std::vector<std::unique_ptr<uint8_t[]>> allocated_;

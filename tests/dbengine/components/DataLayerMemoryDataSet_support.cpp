@@ -75,6 +75,28 @@ std::vector<uint8_t> MemoryDataSet::EncodeRow(const std::vector<const char*>& va
 
 void MemoryDataSet::AddRow(const std::vector<const char*>& values) {
   rows_.push_back({nextId_++, EncodeRow(values)});
+  if (open_) changedElsewhere_ = true;
+}
+
+bool MemoryDataSet::ViewChangedElsewhere() {
+  const bool changed = changedElsewhere_;
+  changedElsewhere_ = false;
+  return changed;
+}
+
+int64_t MemoryDataSet::RecordIdentity(TRecordBuffer buffer) {
+  if (buffer == nullptr) return -1;
+  int32_t id = 0;
+  std::memcpy(&id, buffer + BookmarkOffset(), 4);
+  return id;
+}
+
+// An insert's id is the row's, given at the post; the buffer still holds
+// the bookmark of the record it was inserted at.
+int64_t MemoryDataSet::PostedRecordIdentity(bool inserted) {
+  if (!inserted) return RecordIdentity(ActiveBuffer());
+  if (position_ < 0 || position_ >= static_cast<int>(rows_.size())) return -1;
+  return rows_[static_cast<size_t>(position_)].id;
 }
 
 TRecordBuffer MemoryDataSet::AllocRecordBuffer() {

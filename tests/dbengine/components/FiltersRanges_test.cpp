@@ -138,6 +138,18 @@ TEST_F(FiltersRanges, DetailTableFollowsItsMaster) {
   EXPECT_EQ(detail->FieldByName("transp")->AsInteger(), 102);
   detail->Post();
   EXPECT_EQ(Ids(*detail).size(), 3u);
+  // The link's fields: the master's by MasterFields, the detail's by the
+  // index the link ranges on.
+  std::vector<datalayer::TField*> masterFields, detailFields;
+  detail->GetDetailLinkFields(masterFields, detailFields);
+  ASSERT_EQ(masterFields.size(), 1u);
+  ASSERT_EQ(detailFields.size(), 1u);
+  EXPECT_EQ(masterFields[0], master->FieldByName("transp"));
+  EXPECT_EQ(detailFields[0], detail->FieldByName("transp"));
+  detail->SetMasterFields("");
+  detail->GetDetailLinkFields(masterFields, detailFields);
+  EXPECT_TRUE(masterFields.empty() && detailFields.empty()) << "no link without master fields";
+  detail->SetMasterFields("transp");
   master->Close();
   EXPECT_EQ(Ids(*detail).size(), 7u);
   EXPECT_EQ(DatabaseErrorOf([&] {
@@ -146,6 +158,35 @@ TEST_F(FiltersRanges, DetailTableFollowsItsMaster) {
               detail->SetMasterSource(&own);
             }),
             "Circular data links are not allowed");
+}
+
+// A filter text is taken whole: a zero byte inside it is refused at its
+// place, as a statement's is, instead of cutting the text there and
+// filtering by its start; the filter that was set stays.
+TEST_F(FiltersRanges, AZeroByteInsideAFilterTextRefusesIt) {
+  using namespace std::string_literals;
+  MakeGiri(6);
+  auto t = Table("girifree");
+  t->Open();
+  t->SetFilter("transp = 100");
+  t->SetFiltered(true);
+  EXPECT_EQ(Ids(*t), (std::vector<int>{3, 6}));
+  for (const std::string& text : {"transp = 101\0 OR transp > 0"s, "\0transp = 101"s, "cognome = 'Ro\0ssi'"s}) {
+    EXPECT_EQ(DatabaseErrorOf([&] { t->SetFilter(text); }), "engine 10051") << text;
+    EXPECT_EQ(t->Filter(), "transp = 100");
+    EXPECT_EQ(Ids(*t), (std::vector<int>{3, 6}));
+  }
+  try {
+    t->SetFilter("transp = 101\0 OR transp > 0"s);
+  } catch (const ostrak::EOstrakEngineError& e) {
+    EXPECT_EQ(e.Line, 1u);
+    EXPECT_EQ(e.Column, 13u) << "the zero byte's place";
+  }
+  t->SetFilter("transp = 101\0\0"s);  // zero bytes that only end the text
+  EXPECT_EQ(Ids(*t), (std::vector<int>{1, 4}));
+  t->SetFiltered(false);
+  t->SetFilter("transp = 102\0 OR transp > 0"s);  // stored, refused when it is built
+  EXPECT_EQ(DatabaseErrorOf([&] { (void)t->FindFirst(); }), "engine 10051");
 }
 
 }  // namespace

@@ -245,3 +245,129 @@ TEST_F(QueryComponent, DatasetsHoldTheirDatabaseExactlyWhileTheyNeedIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A query prepared by the program keeps its statement, and its database,
+// across opens and closes; unpreparing, or a new text, lets both go.
+TEST_F(QueryComponent, AnExplicitPrepareLastsUntilUnprepared) {
+  MakeGiri(3);
+  auto q = Query("SELECT idx FROM girifree WHERE transp = :t");
+  q->ParamByName("t")->SetAsInteger(101);
+  q->Prepare();
+  EXPECT_TRUE(q->Prepared());
+  EXPECT_NE(q->DatabaseFlags(), 0) << "the statement holds its database";
+  q->Open();
+  EXPECT_EQ(Column(*q, "idx"), (std::vector<int>{1}));
+  q->Close();
+  EXPECT_TRUE(q->Prepared()) << "a close keeps what the program prepared";
+  q->ParamByName("t")->SetAsInteger(102);
+  q->Open();
+  EXPECT_EQ(Column(*q, "idx"), (std::vector<int>{2}));
+  EXPECT_EQ(DatabaseErrorOf([&] { q->UnPrepare(); }), "Cannot perform this operation on an open dataset");
+  q->Close();
+  q->SetPrepared(false);
+  EXPECT_FALSE(q->Prepared());
+  EXPECT_EQ(q->DatabaseFlags(), 0);
+  EXPECT_EQ(database_->UseCount(), 0);
+  // A new text, and a refused prepare, leave nothing held either.
+  q->SetPrepared(true);
+  q->SetSQL("SELECT idx FROM girifree");
+  EXPECT_FALSE(q->Prepared());
+  EXPECT_EQ(q->DatabaseFlags(), 0);
+  q->SetSQL("SELECT idx FROM nowhere");
+  EXPECT_EQ(DatabaseErrorOf([&] { q->Prepare(); }).substr(0, 7), "engine ");
+  EXPECT_FALSE(q->Prepared());
+  EXPECT_EQ(q->DatabaseFlags(), 0);
+  q->SetSQL("  ");
+  EXPECT_EQ(DatabaseErrorOf([&] { q->Prepare(); }), "No SQL statement available");
+  // A prepared query is unprepared when its database closes.
+  q->SetSQL("SELECT idx FROM girifree");
+  q->Prepare();
+  database_->Close();
+  EXPECT_FALSE(q->Prepared());
+  EXPECT_EQ(q->DatabaseFlags(), 0);
+}
+
+// What a provider and a master link ask of a query.
+TEST_F(QueryComponent, ProviderOperationsAndDetailLinkFields) {
+  struct Case {
+    std::string Sql, Table;
+  };
+  const Case tables[] = {
+      {"SELECT * FROM girifree WHERE transp = 1", "girifree"},
+      {"select idx from \"giri free\" g order by idx", "giri free"},
+      {"SELECT * FROM girifree g, nomi n WHERE g.transp = n.transp", ""},
+      {"SELECT * FROM girifree JOIN nomi ON girifree.transp = nomi.transp", ""},
+      {"INSERT INTO nomi VALUES (1, 'a')", "nomi"},
+      {"UPDATE nomi SET nome = 'x' WHERE transp = 1", "nomi"},
+      {"DELETE FROM nomi", "nomi"},
+      {"/* FROM x */ SELECT 'FROM y' FROM girifree", "girifree"},
+  };
+  for (const Case& c : tables) {
+    auto q = Query(c.Sql);
+    EXPECT_EQ(q->PSGetTableName(), c.Table) << c.Sql;
+  }
+
+  MakeGiri(4);
+  MakeNomi({100, 101});
+  struct Order {
+    std::string Sql, Fields, DescFields;
+    bool Known;
+  };
+  const Order orders[] = {
+      {"SELECT idx, tempo FROM girifree ORDER BY tempo DESC, idx", "tempo;idx", "tempo", true},
+      {"select idx, tempo from girifree g order by idx asc", "idx", "", true},
+      {"SELECT idx, tempo FROM girifree ORDER BY 2", "tempo", "", true},
+      {"SELECT idx, tempo FROM girifree", "", "", false},
+  };
+  for (const Order& o : orders) {
+    auto q = Query(o.Sql);
+    q->Open();
+    std::unique_ptr<datalayer::TIndexDef> order = q->PSGetDefaultOrder();
+    ASSERT_EQ(order != nullptr, o.Known) << o.Sql;
+    if (order == nullptr) continue;
+    EXPECT_EQ(order->Fields(), o.Fields) << o.Sql;
+    EXPECT_EQ(order->DescFields(), o.DescFields) << o.Sql;
+  }
+
+  // Parameters out and in; a new text; executing.
+  auto q = Query("SELECT idx, transp FROM girifree WHERE transp = :transp");
+  q->ParamByName("transp")->SetAsInteger(101);
+  std::unique_ptr<datalayer::TParams> params = q->PSGetParams();
+  ASSERT_EQ(params->Count(), 1);
+  EXPECT_EQ(params->Items(0)->Name(), "transp");
+  EXPECT_EQ(params->Items(0)->AsInteger(), 101);
+  q->Open();
+  params->Items(0)->SetAsInteger(102);
+  q->PSSetParams(params.get());
+  EXPECT_FALSE(q->Active()) << "new parameters close the query";
+  q->Open();
+  EXPECT_EQ(Column(*q, "idx"), (std::vector<int>{2}));
+
+  // The master link joins each parameter to the master's field of its name.
+  auto master = Table("nomi");
+  master->Open();
+  datalayer::TDataSource source(nullptr);
+  source.SetDataSet(master.get());
+  q->Close();
+  q->SetDataSource(&source);
+  q->Open();
+  std::vector<datalayer::TField*> masterFields, detailFields;
+  q->GetDetailLinkFields(masterFields, detailFields);
+  ASSERT_EQ(masterFields.size(), 1u);
+  ASSERT_EQ(detailFields.size(), 1u);
+  EXPECT_EQ(masterFields[0], master->FieldByName("transp"));
+  EXPECT_EQ(detailFields[0], q->FieldByName("transp"));
+  q->Close();
+  q->SetDataSource(nullptr);
+
+  q->PSSetCommandText("DELETE FROM girifree WHERE transp = :transp");
+  EXPECT_EQ(q->SQLText(), "DELETE FROM girifree WHERE transp = :transp\n");
+  q->ParamByName("transp")->SetAsInteger(100);
+  q->PSExecute();
+  EXPECT_EQ(q->RowsAffected(), 1);
+  EXPECT_EQ(DatabaseErrorOf([&] { master->PSExecute(); }), "Provider execute not supported");
+}
+
+}  // namespace

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "dbengine/components/Query.h"
+#include "dbengine/components/Table.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/os/OsLayer.h"
 #include "tests/dbengine/components/ComponentTestSupport.h"
@@ -170,6 +172,67 @@ TEST_F(SessionComponent, DatabasesOnDemand) {
   // Temporaries are freed, the others closed.
   EXPECT_EQ(s->Databases(), std::vector<TOstrakDatabase*>{named});
   EXPECT_FALSE(named->Connected());
+}
+
+// An auto-named session of a form is the session of every database and
+// dataset of that form: those there when it takes its name, those made or
+// put there afterwards, and again after a rename; their tables and queries
+// open in it.
+TEST_F(SessionComponent, AnAutoNamedSessionIsItsFormsSession) {
+  TOstrakDatabase* setup = MakeDatabase(MakeSession("Setup"), "Setup", folder_.Path());
+  setup->Execute("CREATE TABLE giri (transp INTEGER, tempo INTEGER)");
+  setup->Execute("INSERT INTO giri VALUES (7, 31000)");
+  setup->Close();
+
+  datalayer::TComponent form(nullptr);
+  auto* early = new TOstrakTable(&form);
+  auto* session = new TOstrakSession(&form);
+  session->SetName("DBSession1");
+  session->SetAutoSessionName(true);
+  EXPECT_EQ(session->SessionName(), "DBSession1_1");
+  EXPECT_EQ(early->SessionName(), "DBSession1_1") << "there before the name";
+  EXPECT_EQ(DatabaseErrorOf([&] { new TOstrakSession(&form); }), "This auto-session already exists");
+
+  auto* database = new TOstrakDatabase(&form);
+  EXPECT_EQ(database->SessionName(), "DBSession1_1") << "made afterwards";
+  EXPECT_EQ(database->Session(), session);
+  database->SetDatabaseName("Gara");
+  database->SetDirectory(folder_.Path());
+  auto* table = new TOstrakTable(&form);
+  table->SetDatabaseName("Gara");
+  table->SetTableName("giri");
+  auto* query = new TOstrakQuery(&form);
+  query->SetDatabaseName("Gara");
+  query->SetSQL("SELECT tempo FROM giri");
+  auto moved = std::make_unique<TOstrakQuery>(nullptr);
+  EXPECT_EQ(moved->SessionName(), "");
+  form.InsertComponent(moved.get());
+  TOstrakQuery* adopted = moved.release();
+  EXPECT_EQ(adopted->SessionName(), "DBSession1_1") << "put into the form";
+  EXPECT_EQ(table->SessionName(), "DBSession1_1");
+  EXPECT_EQ(query->SessionName(), "DBSession1_1");
+
+  table->Open();
+  query->Open();
+  EXPECT_TRUE(session->Active());
+  EXPECT_EQ(session->Handle()->Name, "DBSession1_1_0");
+  EXPECT_EQ(table->Database(), database);
+  EXPECT_EQ(query->Database(), database);
+  EXPECT_EQ(table->FieldByName("transp")->AsInteger(), 7);
+  EXPECT_EQ(query->FieldByName("tempo")->AsInteger(), 31000);
+  EXPECT_EQ(Default().FindDatabase("Gara"), nullptr) << "nothing of the form in \"Default\"";
+
+  // A rename names them all again.
+  table->Close();
+  query->Close();
+  session->SetActive(false);
+  session->SetName("Gare");
+  EXPECT_EQ(session->SessionName(), "Gare_1");
+  for (const std::string& name : {early->SessionName(), database->SessionName(), table->SessionName(),
+                                  query->SessionName(), adopted->SessionName()})
+    EXPECT_EQ(name, "Gare_1");
+  table->Open();
+  EXPECT_EQ(table->Database()->Session(), session);
 }
 
 TEST_F(ThreadedSessionComponent, RegistryAcrossThreads) {

@@ -2,6 +2,11 @@
 // tables, and the auto-increment value of the row just posted.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <vector>
+
 #include "tests/dbengine/components/DataSetTestSupport.h"
 
 namespace {
@@ -67,6 +72,61 @@ TEST_F(TableComponent, LastAutoIncValueIsThisComponentsPost) {
   EXPECT_EQ(u->GetLastAutoIncValue(), 5);
   t->Close();
   EXPECT_EQ(t->GetLastAutoIncValue(), 5);
+}
+
+// The posted record's value, also when the record falls outside the filter
+// or range and the dataset shows a neighbour afterwards (the lap engine
+// reads a new row's idx this way with giri filtered).
+TEST_F(TableComponent, LastAutoIncValueIsThePostedRecordsWhereverTheViewStands) {
+  MakeGiri(5);  // idx 1..5; transp 100: idx 3
+  Sql("CREATE INDEX bytransp ON girifree (transp)");
+  struct Case {
+    const char* name;
+    const char* index;
+    std::function<void(TOstrakTable&)> narrow;
+    int transp;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"no view", "", [](TOstrakTable&) {}, 55, true},
+      {"filter", "",
+       [](TOstrakTable& t) {
+         t.SetFilterText("transp = 100");
+         t.SetFiltered(true);
+       },
+       55, false},
+      {"range", "bytransp",
+       [](TOstrakTable& t) {
+         t.SetRangeStart();
+         t.FieldByName("transp")->SetAsInteger(100);
+         t.SetRangeEnd();
+         t.FieldByName("transp")->SetAsInteger(100);
+         t.ApplyRange();
+       },
+       55, false},
+      {"range, posted inside it", "bytransp",
+       [](TOstrakTable& t) {
+         t.SetRangeStart();
+         t.FieldByName("transp")->SetAsInteger(100);
+         t.SetRangeEnd();
+         t.FieldByName("transp")->SetAsInteger(100);
+         t.ApplyRange();
+       },
+       100, true},
+  };
+  int expected = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = Table("girifree", c.index);
+    t->Open();
+    c.narrow(*t);
+    t->Append();
+    t->FieldByName("transp")->SetAsInteger(c.transp);
+    t->Post();
+    ++expected;
+    EXPECT_EQ(t->GetLastAutoIncValue(), expected);
+    EXPECT_EQ(t->FieldByName("transp")->AsInteger() == c.transp, c.shown);
+  }
 }
 
 TEST_F(TableComponent, EmptyAndOptimize) {
@@ -184,6 +244,156 @@ TEST_F(TableComponent, CreateTableFromDefinitions) {
   ASSERT_EQ(t->OstrakIndexDefs().Count(), 2);
   EXPECT_TRUE(t->OstrakIndexDefs().Items(0)->Options().Contains(datalayer::ixPrimary));
   EXPECT_EQ(t->OstrakIndexDefs().Items(1)->Name(), "bynota");
+}
+
+// Every setting of CreateTable reaches the table: an encrypted table with a
+// full-text index of its own words, which a cursor opens only with the
+// password and then searches; the data file holds no text in the clear.
+TEST_F(TableComponent, CreateTableWithEverySetting) {
+  auto t = Table("note");
+  TOstrakFieldValues id;
+  id.Name = "id";
+  id.DataType = datalayer::ftAutoInc;
+  t->OstrakFieldDefs().AddFieldDef(id);
+  TOstrakFieldValues text;
+  text.Name = "testo";
+  text.DataType = datalayer::ftString;
+  text.Size = 60;
+  t->OstrakFieldDefs().AddFieldDef(text);
+  t->OstrakIndexDefs().AddIndexDef("", "id", {datalayer::ixPrimary, datalayer::ixUnique});
+  const std::vector<std::string> stopWords = {"con", "la"};
+  t->CreateTable(0, 2, 7, true, "segreto", "Note di gara", 4096, 1024, 100, "testo", &stopWords, " /", "");
+  EXPECT_TRUE(t->Exists());
+  EXPECT_EQ(t->GetLastAutoIncValue(), 100);
+
+  // Another session opens the table only once it has the password.
+  auto u = OtherWriter("note");
+  EXPECT_EQ(DatabaseErrorOf([&] { u->Open(); }).substr(0, 7), "engine ");
+  EXPECT_FALSE(u->Active());
+  other_->AddPassword("segreto");
+  u->Open();
+  for (const char* line : {"gomma dura/pista asciutta", "pioggia con la gomma da bagnato", "pista lenta"}) {
+    u->Append();
+    u->FieldByName("testo")->SetAsString(line);
+    u->Post();
+  }
+  EXPECT_EQ(u->GetLastAutoIncValue(), 103);
+  u->Close();
+  other_->FindDatabase("Korvex2")->Close();
+  std::ifstream data(folder_.Path("note.dat"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(data)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find("pioggia"), std::string::npos) << "records are stored encrypted";
+
+  u->SetDatabaseFlag(3, true);
+  std::unique_ptr<ostrak::TOstrakCursor> c(ostrak::TOstrakCursor::Create(u->DatabaseHandle(), false));
+  c->SetTableName("note");
+  c->Open();
+  EXPECT_TRUE(c->IsEncrypted());
+  EXPECT_EQ(c->GetDescription(), "Note di gara");
+  const ostrak::TOstrakLocaleStringList& words = c->GetTextIndexStopWords();
+  ASSERT_EQ(words.Count(), 2);
+  EXPECT_EQ(words.Strings(0), "con");
+  EXPECT_EQ(words.Strings(1), "la");
+  ostrak::TOstrakCharSet spaces;
+  c->GetTextIndexSpaceChars(spaces);
+  EXPECT_TRUE(spaces.Contains(' ') && spaces.Contains('/'));
+  EXPECT_FALSE(spaces.Contains(','));
+  const auto found = [&](const std::string& filter) {
+    uint32_t handle = 0;
+    c->AddFilter(filter, nullptr, true, ostrak::TOstrakMethodRef{}, false, false, false, false, handle);
+    c->ActivateFilter(handle);
+    const uint32_t count = c->GetRecordCount();
+    c->DropFilter(handle, false);
+    return count;
+  };
+  EXPECT_EQ(found("TEXTSEARCH('gomma' IN testo)"), 2u);
+  EXPECT_EQ(found("TEXTSEARCH('asciutta' IN testo)"), 1u) << "'/' parts words";
+  EXPECT_EQ(found("TEXTSEARCH('pista' IN testo)"), 2u);
+  c->Close();
+  u->SetDatabaseFlag(3, false);
+}
+
+// The table's field definitions come from the table at open, and can be
+// read without opening it; the table's own filling leaves StoreDefs off.
+TEST_F(TableComponent, FieldDefsComeFromTheTable) {
+  MakeGiri(1);
+  auto t = Table("girifree");
+  t->OstrakFieldDefs().Update();
+  EXPECT_FALSE(t->Active());
+  EXPECT_EQ(t->DatabaseFlags(), 0) << "read on a cursor of its own, then let go";
+  ASSERT_EQ(t->OstrakFieldDefs().Count(), 8);
+  const TOstrakFieldDef* idx = t->OstrakFieldDefs().FieldByName("idx");
+  EXPECT_EQ(idx->DataType(), datalayer::ftAutoInc);
+  EXPECT_EQ(idx->FieldNo(), 1u);
+  const TOstrakFieldDef* nome = t->OstrakFieldDefs().FieldByName("nome");
+  EXPECT_EQ(nome->DataType(), datalayer::ftString);
+  EXPECT_EQ(nome->Size(), 30);
+  EXPECT_EQ(t->OstrakFieldDefs().FieldByName("note")->DataType(), datalayer::ftMemo);
+  EXPECT_EQ(t->FieldDefs().Count(), 8);
+  EXPECT_FALSE(t->StoreDefs());
+
+  t->OstrakIndexDefs().Update();
+  EXPECT_EQ(t->OstrakIndexDefs().Count(), 3);
+  EXPECT_NE(t->OstrakIndexDefs().FindIndexForFields("tempo"), nullptr);
+
+  // Another table's definitions replace them when it opens.
+  MakeNomi({100});
+  t->SetTableName("nomi");
+  t->Open();
+  ASSERT_EQ(t->OstrakFieldDefs().Count(), 2) << "filled again at open";
+  EXPECT_EQ(t->OstrakFieldDefs().Items(1)->Name(), "nome");
+  EXPECT_EQ(t->OstrakFieldDefs().Items(1)->Size(), 20);
+  EXPECT_TRUE(t->OstrakFieldDefs().Updated());
+  t->OstrakIndexDefs().Update();
+  EXPECT_EQ(t->OstrakIndexDefs().Count(), 1);
+  EXPECT_FALSE(t->StoreDefs());
+  t->OstrakFieldDefs().FieldByName("nome")->SetSize(12);
+  EXPECT_TRUE(t->StoreDefs()) << "a change by hand is the program's";
+}
+
+// What a provider asks of a table: its name, key, order, indexes, and a
+// range from parameters.
+TEST_F(TableComponent, ProviderOperations) {
+  MakeGiri(6);
+  auto t = Table("girifree");
+  EXPECT_EQ(t->PSGetTableName(), "girifree");
+  t->PSSetCommandText("");
+  EXPECT_EQ(t->TableName(), "girifree") << "an empty text changes nothing";
+  EXPECT_EQ(t->PSGetKeyFields(), "") << "no field of the closed table is known";
+  t->Open();
+  EXPECT_EQ(t->PSGetKeyFields(), "idx");
+  std::unique_ptr<datalayer::TIndexDef> order = t->PSGetDefaultOrder();
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->Fields(), "idx");
+  t->Close();
+  t->SetIndexFieldNames("tempo");
+  t->Open();
+  order = t->PSGetDefaultOrder();
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->Name(), "indice2");
+  std::unique_ptr<datalayer::TIndexDefs> all = t->PSGetIndexDefs({});
+  EXPECT_EQ(all->Count(), 3);
+  std::unique_ptr<datalayer::TIndexDefs> descending = t->PSGetIndexDefs({datalayer::ixDescending});
+  ASSERT_EQ(descending->Count(), 1);
+  EXPECT_EQ(descending->Items(0)->Name(), "indice1");
+
+  // Parameters become a range on the current index (tempo;transp).
+  datalayer::TParams params;
+  params.AddParam()->SetAsInteger(30003);
+  t->PSSetParams(&params);
+  ASSERT_EQ(t->RecordCount(), 1);
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 3);
+  datalayer::TParams named;
+  named.CreateParam(datalayer::ftInteger, "tempo", datalayer::ptInput)->SetAsInteger(30005);
+  t->PSSetParams(&named);
+  EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 5);
+  datalayer::TParams none;
+  t->PSSetParams(&none);
+  EXPECT_EQ(t->RecordCount(), 6) << "no parameters: no range";
+  EXPECT_EQ(DatabaseErrorOf([&] { t->PSSetCommandText("nomi"); }).empty(), false) << "an open table keeps its name";
+  t->Close();
+  t->PSSetCommandText("nomi");
+  EXPECT_EQ(t->PSGetTableName(), "nomi");
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dbengine/cursor/Cursor.h"
@@ -390,7 +391,9 @@ class CursorWalk : public WalkRun {
     record_.assign(cursor_->RecordSize, 0);
     if (spec.P == Path::Filter) {
       uint32_t handle = 0;
-      cursor_->AddFilter(spec.Filter == 0 ? "a < 5" : "c >= 500", nullptr, false, {}, false, true, false, false, handle);
+      // The filter text is taken with its length, never from a bare pointer.
+      const std::string_view text = spec.Filter == 0 ? "a < 5" : "c >= 500";
+      cursor_->AddFilter(text, nullptr, false, {}, false, true, false, false, handle);
       cursor_->ActivateFilter(handle);
     }
     if (spec.P == Path::Range) {

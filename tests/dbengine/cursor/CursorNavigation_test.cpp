@@ -232,7 +232,7 @@ TEST_F(CursorNavigation, ScanStepsInsideALeafFollowTheIndex) {
     }
     uint32_t handle = 0;
     if (k.filter != nullptr) {
-      c->AddFilter(k.filter, nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+      c->AddFilter(std::string_view(k.filter), nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
       c->ActivateFilter(handle);
     }
     for (const bool scan : {true, false}) {

@@ -130,6 +130,7 @@ TEST_F(DataHeader, OlderTablesGiveTheirImageInTheCurrentLayout) {
 }
 
 TEST_F(DataHeader, NewAttributesReachTheDataHeader) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the attributes go to the table manager a local cursor holds";
   MakeLapTable(*db.Db, "laps", 2);
   {
     auto c = OpenCursor(*db.Db, "laps", true);

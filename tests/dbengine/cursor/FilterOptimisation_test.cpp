@@ -115,7 +115,7 @@ TEST_P(FilterDifferential, IndexBuiltSetsEqualEvaluation) {
     const bool statistics = random() % 2 == 0;
     uint32_t handle = 0;
     try {
-      c->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, statistics, caseInsensitive, noPartial,
+      c->AddFilter(text, nullptr, true, TOstrakMethodRef{}, false, statistics, caseInsensitive, noPartial,
                    handle);
     } catch (const EOstrakEngineError&) {
       continue;  // a type the verifier refuses
@@ -151,7 +151,7 @@ TEST_P(FilterDifferential, WideRangesEqualEvaluation) {
   for (const std::string& text : texts) {
     uint32_t handle = 0;
     try {
-      c->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+      c->AddFilter(text, nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
     } catch (const EOstrakEngineError&) {
       continue;
     }
@@ -198,7 +198,7 @@ TEST_P(FilterDifferential, WindowsOnOneIndexTakeOneWalk) {
   for (const auto& one : cases) {
     SCOPED_TRACE(one.Text);
     uint32_t handle = 0;
-    c->AddFilter(one.Text, nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+    c->AddFilter(std::string_view(one.Text), nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
     TOstrakFilter* f = c->GetFilter(handle);
     c->ActivateFilter(handle);
     ASSERT_EQ(f->Tree->Code, opAnd);
@@ -247,7 +247,7 @@ TEST_P(FilterDifferential, EditsKeepTheViewOfARebuild) {
       const std::string text = RandomCondition(random, 2);
       uint32_t handle = 0;
       try {
-        c->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+        c->AddFilter(text, nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
       } catch (const EOstrakEngineError&) {
         continue;
       }
@@ -334,7 +334,7 @@ TEST_P(FilterDifferential, KeyListFromTheWalksEqualsTheRecords) {
       const std::string text = round < static_cast<int>(std::size(fixed)) ? fixed[round] : RandomCondition(random, 2);
       uint32_t handle = 0;
       try {
-        c->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+        c->AddFilter(text, nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
       } catch (const EOstrakEngineError&) {
         continue;
       }
@@ -408,7 +408,7 @@ TEST_F(DatabaseTest, HiddenAppendsBeforeTheViewTouchFewPages) {
     c->SetIndexNumber(1);
     uint32_t above = 0, low = 0;
     const std::string text = "i > " + std::to_string(size - 50);
-    c->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, false, false, false, above);
+    c->AddFilter(text, nullptr, true, TOstrakMethodRef{}, false, false, false, false, above);
     c->AddFilter("h < 2", nullptr, true, TOstrakMethodRef{}, false, false, false, false, low);
     c->ActivateFilter(0);
     // size - 49 has h = 3: the view starts at size - 48 (h = 0), then
@@ -485,7 +485,7 @@ class FilterOptimisation : public DatabaseTest {
   }
   TOstrakFilter* Add(const std::string& text, bool statistics = false) {
     uint32_t handle = 0;
-    c->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, statistics, false, false, handle);
+    c->AddFilter(text, nullptr, true, TOstrakMethodRef{}, false, statistics, false, false, handle);
     return c->GetFilter(handle);
   }
   std::unique_ptr<TOstrakCursor> c;
@@ -616,7 +616,7 @@ TEST_F(FilterOptimisation, NonNullNumericComparisonsAgreeWithSqlite) {
   for (int round = 0; round < EnvInt("OSTRAK_FILTER_ROUNDS", 200); ++round) {
     const std::string text = condition(2);
     uint32_t handle = 0;
-    x->AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, false, random() % 2 == 0, false, false, handle);
+    x->AddFilter(text, nullptr, true, TOstrakMethodRef{}, false, random() % 2 == 0, false, false, handle);
     x->ActivateFilter(handle);
     std::vector<std::string> ours;
     std::vector<uint8_t> r(x->RecordSize);

@@ -62,6 +62,12 @@ class Filters : public DatabaseTest {
     Use(*c, 1);
   }
   static void Use(TOstrakCursor& cursor, uint32_t slot) {
+    // A remote cursor changes its index only through its server.
+    if (RemoteRerunAsked()) {
+      cursor.SetIndexNumber(slot);
+      cursor.SetToBegin();
+      return;
+    }
     TOstrakCursorSteps::SelectIndex(cursor, slot);
     TOstrakCursorSteps::UpdateViewActive(cursor);
     TOstrakCursorSteps::RebuildRangeAndFilter(cursor);
@@ -69,7 +75,7 @@ class Filters : public DatabaseTest {
   }
   uint32_t Add(const std::string& text, bool last = false, TOstrakCursor* on = nullptr) {
     uint32_t handle = 0;
-    (on ? *on : *c).AddFilter(text.c_str(), nullptr, true, TOstrakMethodRef{}, last, false, false, false, handle);
+    (on ? *on : *c).AddFilter(text, nullptr, true, TOstrakMethodRef{}, last, false, false, false, handle);
     return handle;
   }
   uint32_t AddCallback(CountingFilter& f, bool last) {
@@ -115,7 +121,8 @@ TEST_F(Filters, ErrorsNameTheTableAndLeaveTheListAsItWas) {
   for (const Case& k : cases) {
     uint32_t handle = 7;
     try {
-      c->AddFilter(k.Text, nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+      const TOstrakFilterText text = k.Text != nullptr ? TOstrakFilterText(std::string_view(k.Text)) : nullptr;
+      c->AddFilter(text, nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
       ADD_FAILURE() << (k.Text ? k.Text : "(nothing)");
     } catch (const EOstrakEngineError& e) {
       EXPECT_EQ(e.ErrorCode, OSTRAK_INVALIDFILTER);
@@ -124,6 +131,17 @@ TEST_F(Filters, ErrorsNameTheTableAndLeaveTheListAsItWas) {
     }
     EXPECT_EQ(c->Filters->Count(), 0);
   }
+  // A zero byte inside a text is refused at its place, never taken for its end.
+  uint32_t cut = 0;
+  try {
+    c->AddFilter(std::string("n = 1\0 OR n > 0", 15), nullptr, true, TOstrakMethodRef{}, false, false, false, false,
+                 cut);
+    ADD_FAILURE() << "the text before the zero byte was taken";
+  } catch (const EOstrakEngineError& e) {
+    EXPECT_EQ(e.ErrorCode, OSTRAK_INVALIDFILTER);
+    EXPECT_EQ(e.Column, 6u);
+  }
+  EXPECT_EQ(c->Filters->Count(), 0);
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { c->GetFilter(3); }, [&] { c->DropFilter(3, false); }, [&] { c->ActivateFilter(3); },
            [&] { c->DeactivateFilter(3); }, [&] { c->RefreshFilterParams(3, {}, 0); }})
@@ -139,6 +157,7 @@ TEST_F(Filters, ErrorsNameTheTableAndLeaveTheListAsItWas) {
 }
 
 TEST_F(Filters, OnlyALoneComparisonIsMirrored) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the client's tree is not the one the server optimises";
   struct Case {
     const char* Text;
     bool Mirrored;  // the comparison reads column first
@@ -218,6 +237,7 @@ TEST_F(Filters, AllFiltersAtOnceAndDeactivatingOneReadsNothing) {
 // its mind) leaves the key list, and the walk goes on with its neighbour,
 // in both directions.
 TEST_F(Filters, ARejectedRecordLeavesTheKeyListWithoutSkippingItsNeighbour) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the key list is the server cursor's";
   const uint8_t threshold = engine.TableFilterIndexThreshhold;
   engine.TableFilterIndexThreshhold = 100;
   std::set<int64_t> rejected;
@@ -268,6 +288,7 @@ TEST_F(Filters, AFailedActivationLeavesTheFilterOff) {
 }
 
 TEST_F(Filters, PhysicalOrderViewHoldsEverySlot) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the view bitmap is the server cursor's; it has no physical order";
   for (int i = 0; i < 2; ++i) {
     StandAt(3);
     c->DeleteRecord(c->CurrentRecord(), true);
@@ -284,6 +305,7 @@ TEST_F(Filters, PhysicalOrderViewHoldsEverySlot) {
 }
 
 TEST_F(Filters, TheKeyListAtTheThreshold) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the key list is the server cursor's";
   struct Case {
     uint32_t Records;
     int64_t Selected;
@@ -312,6 +334,7 @@ TEST_F(Filters, TheKeyListAtTheThreshold) {
 }
 
 TEST_F(Filters, RefreshRebuildsOnlyOnAChangedValue) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "a join binds constants of the server's trees only";
   const uint32_t h = Add("n = 7");
   c->ActivateFilter(h);
   TOstrakFilter* f = c->GetFilter(h);
@@ -338,6 +361,7 @@ TEST_F(Filters, RefreshRebuildsOnlyOnAChangedValue) {
 }
 
 TEST_F(Filters, BuildTimeComesFromTheTickSource) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the build is timed by the server's clock";
   const uint32_t h = Add("grp = 1");
   for (uint32_t step : {0u, 250u}) {
     SteppingTicks ticks;
@@ -368,6 +392,7 @@ TEST_F(Filters, AnotherProcesssAppendIsSeenAtTheNextChangeCheck) {
 // read under one taking of the table's read lock: with caches of two
 // buffers both miss, and the lock is not given up and taken again between.
 TEST_F(Filters, AnIndexedActivationTakesTheReadLockOnce) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the read locks are the server's";
   engine.MaxTableDataBufferCount = 2;
   engine.MaxTableIndexBufferCount = 2;
   MakeTable("small", 300);
@@ -383,6 +408,7 @@ TEST_F(Filters, AnIndexedActivationTakesTheReadLockOnce) {
 // Locating by fields no index serves as asked: the name case-insensitively
 // (byName is case-sensitive), by a prefix, or with grp.
 TEST_F(Filters, LocateThroughATemporaryFilter) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the current record read here is the client's copy a local cursor loads";
   struct Case {
     std::vector<uint16_t> Fields;
     std::vector<FieldValue> Values;
@@ -417,6 +443,7 @@ TEST_F(Filters, LocateThroughATemporaryFilter) {
 // Every index page the locate fetches is made to fail in turn: whatever
 // fails, no filter stays and the cursor stands where it stood.
 TEST_F(Filters, AFailedLocateLeavesNoFilterAndTheCursorOnItsRecord) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the faults are injected into the table files a local cursor reads";
   const uint16_t fields[] = {3};
   const std::vector<uint8_t> wanted = NewRecord(*c, {{}, {}, int64_t{3}});
   int failures = 0;
@@ -457,6 +484,7 @@ TEST_F(Filters, AFailedLocateLeavesNoFilterAndTheCursorOnItsRecord) {
 // list throughout. After every change this cursor makes, its view equals
 // what a fresh cursor builds from scratch.
 TEST_F(Filters, IncrementalUpdatesEqualAFreshBuild) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the filter bitmaps and counts are the server cursor's";
   const uint8_t threshold = engine.TableFilterIndexThreshhold;
   std::mt19937 random(EnvInt("OSTRAK_FILTER_SEED", 4242));
   const std::vector<std::string> texts = {"grp <> 2", "name >= 'lap00030'"};

@@ -38,16 +38,23 @@ class TextImportExport : public DatabaseTest {
     const std::vector<uint8_t> bytes = folder.Read(name);
     return std::string(bytes.begin(), bytes.end());
   }
+  // The file as the cursor names it: a server takes names within its
+  // database's folder only, a local cursor the whole path.
+  std::string FileName(const std::string& file) const { return RemoteRerunAsked() ? file : folder.File(file); }
+  // The count a transfer answers: a remote cursor's is 0 (its server's
+  // answer carries none).
+  static uint32_t Reported(uint32_t count) { return RemoteRerunAsked() ? 0 : count; }
   uint32_t Import(TOstrakCursor& c, const std::string& file, bool names = false, char delimiter = ',') {
     const auto defs = Defs(c);
-    return c.ImportTable(folder.File(file), delimiter, names ? 0 : static_cast<uint16_t>(defs.size()),
-                         defs.data(), 1024, "dd/mm/yyyy", "hh:nn:ss", '.', names, false);
+    return c.ImportTable(FileName(file), delimiter, names ? 0 : static_cast<uint16_t>(defs.size()),
+                         defs.data(), 1024, "dd/mm/yyyy", "hh:nn:ss", '.', names,
+                         c.ProgressCallback.Code != nullptr);
   }
   uint32_t Export(TOstrakCursor& c, const std::string& file, bool names = true, char delimiter = ',',
                   char decimal = '.') {
     const auto defs = Defs(c);
-    return c.ExportTable(folder.File(file), delimiter, static_cast<uint16_t>(defs.size()), defs.data(),
-                         "dd/mm/yyyy", "hh:nn:ss", decimal, names, false);
+    return c.ExportTable(FileName(file), delimiter, static_cast<uint16_t>(defs.size()), defs.data(),
+                         "dd/mm/yyyy", "hh:nn:ss", decimal, names, c.ProgressCallback.Code != nullptr);
   }
   // The import's error: code, message part, line and column.
   struct Failure {
@@ -114,7 +121,7 @@ TEST_F(TextImportExport, AnExportReadBackGivesTheSameValuesOfEveryType) {
                            static_cast<std::vector<uint16_t>*>(data)->push_back(p);
                          }),
                          &progress};
-  EXPECT_EQ(Export(*c, "all.txt"), 2u);
+  EXPECT_EQ(Export(*c, "all.txt"), Reported(2u));
   EXPECT_EQ(progress.back(), 100);
   EXPECT_EQ(ReadText("all.txt"),
             "s,d,b,si,i,f,c,t,ts,w,li,m\r\n"
@@ -123,7 +130,7 @@ TEST_F(TextImportExport, AnExportReadBackGivesTheSameValuesOfEveryType) {
             ",,,,,,,,,,,\r\n");
 
   auto back = OpenCursor(*db.Db, "back");
-  EXPECT_EQ(Import(*back, "all.txt", true), 2u);
+  EXPECT_EQ(Import(*back, "all.txt", true), Reported(2u));
   EXPECT_EQ(FieldImages(*back), FieldImages(*c));
   EXPECT_EQ(back->GetTableRecordCount(), 2u);
 }
@@ -138,23 +145,23 @@ TEST_F(TextImportExport, FloatExtremesSurviveAnExportAndItsImport) {
   auto c = OpenCursor(*db.Db, "wide");
   const double max = std::numeric_limits<double>::max();
   for (double v : {max, -max, std::numeric_limits<double>::denorm_min(), 2.5}) AppendValues(*c, {v});
-  EXPECT_EQ(Export(*c, "wide.txt"), 4u);
+  EXPECT_EQ(Export(*c, "wide.txt"), Reported(4u));
   EXPECT_EQ(ReadText("wide.txt"),
             "f\r\n1.7976931348623157E308\r\n-1.7976931348623157E308\r\n4.94065645841247E-324\r\n2.5\r\n");
   auto back = OpenCursor(*db.Db, "back");
-  EXPECT_EQ(Import(*back, "wide.txt", true), 4u);
+  EXPECT_EQ(Import(*back, "wide.txt", true), Reported(4u));
   EXPECT_EQ(FieldImages(*back), FieldImages(*c));
 }
 
 TEST_F(TextImportExport, ExportWritesStringsQuotedAndLineBreaksInsideThemAsTheyAre) {
   MakeSmall("small");
   auto c = OpenCursor(*db.Db, "small");
-  EXPECT_EQ(Export(*c, "empty.txt"), 0u);
+  EXPECT_EQ(Export(*c, "empty.txt"), Reported(0u));
   EXPECT_EQ(ReadText("empty.txt"), "n,s,d\r\n") << "an empty view writes the header only";
   AppendValues(*c, {int64_t{1}, std::string("a\r\nb"), std::monostate{}});
-  EXPECT_EQ(Export(*c, "one.txt", false, ';'), 1u);
+  EXPECT_EQ(Export(*c, "one.txt", false, ';'), Reported(1u));
   EXPECT_EQ(ReadText("one.txt"), "1;\"a\r\nb\";\r\n");
-  EXPECT_EQ(FailureOf([&] { c->ExportTable(folder.File("x.txt"), ',', 0, nullptr, "", "", '.', true, false); })
+  EXPECT_EQ(FailureOf([&] { c->ExportTable(FileName("x.txt"), ',', 0, nullptr, "", "", '.', true, false); })
                 .Message,
             "No fields specified for export data");
 }
@@ -193,12 +200,14 @@ TEST_F(TextImportExport, ImportMessagesCarryTheLineAndColumnWithinTheWindow) {
     EXPECT_EQ(f.Message, k.Message);
     EXPECT_EQ(f.Line, k.Line);
     EXPECT_EQ(f.Column, k.Column);
+    // An error carries no counts: a remote cursor reads them again.
+    c->Refresh();
     EXPECT_EQ(c->GetTableRecordCount(), k.Appended) << "records before the error stay";
   }
   auto c = OpenCursor(*db.Db, "small");
   WriteText("in.txt", "n,zz\r\n");
   EXPECT_EQ(FailureOf([&] { Import(*c, "in.txt", true); }).Code, OSTRAK_OUTOFRANGE);
-  EXPECT_EQ(FailureOf([&] { c->ImportTable(folder.File("in.txt"), ',', 0, nullptr, 1024, "", "", '.', false,
+  EXPECT_EQ(FailureOf([&] { c->ImportTable(FileName("in.txt"), ',', 0, nullptr, 1024, "", "", '.', false,
                                            false); })
                 .Message,
             "No fields specified in import data");
@@ -214,7 +223,7 @@ TEST_F(TextImportExport, LinesValuesAndLineEnds) {
   // no line end, and an LF alone is data of its column.
   WriteText("in.txt", "1,'it''s',01/02/2020\r\n\r\n2,,\r\n3,a\"\"b,\r\n4," + std::string(600, 'z') +
                           "\r\n5,\n\r\n6,\"q\"\"\"");
-  EXPECT_EQ(Import(*c, "in.txt"), 6u);
+  EXPECT_EQ(Import(*c, "in.txt"), Reported(6u));
   EXPECT_EQ(Rows(*c), (std::vector<std::string>{"1|it's|737456", "2||null", "3|a\"b|null",
                                                  "4|zzzzzzzzzz|null", "5|\n|null", "6|q\"|null"}));
 }
@@ -228,15 +237,17 @@ TEST_F(TextImportExport, TheWindowMovesOnAtLineStarts) {
   std::string text;
   for (int i = 1; i <= 3; ++i) text += std::to_string(i) + "," + wide + "\r\n";
   WriteText("ok.txt", text);
-  EXPECT_EQ(Import(*c, "ok.txt"), 3u);
+  EXPECT_EQ(Import(*c, "ok.txt"), Reported(3u));
   WriteText("bad.txt", text + "x,y\r\n");
   const Failure f = FailureOf([&] { Import(*c, "bad.txt"); });
   EXPECT_EQ(f.Message, "Invalid expression x found  in import data");
   EXPECT_EQ(f.Line, 2u);
+  c->Refresh();
   EXPECT_EQ(c->GetTableRecordCount(), 6u);
   // A line longer than the window cannot be read.
   WriteText("long.txt", "1,x\r\n2," + std::string(70000, 'l') + "\r\n3,y\r\n");
   EXPECT_EQ(FailureOf([&] { Import(*c, "long.txt"); }).Code, OSTRAK_IMPORTERROR);
+  c->Refresh();
   EXPECT_EQ(c->GetTableRecordCount(), 7u);
 }
 
@@ -248,11 +259,15 @@ TEST_F(TextImportExport, HeaderLinesAreBoundedByTheRoomGiven) {
   WriteText("wide.txt", header + "\r\n1\r\n");
   EXPECT_EQ(FailureOf([&] { Import(*c, "wide.txt", true); }).Message, "Invalid number of fields in import data");
   WriteText("three.txt", "s,n\r\nx,1\r\n");
-  EXPECT_EQ(FailureOf([&] {
-              c->ImportTable(folder.File("three.txt"), ',', 0, nullptr, 1, "", "", '.', true, false);
-            }).Message,
-            "Invalid number of fields in import data");
-  EXPECT_EQ(c->ImportTable(folder.File("three.txt"), ',', 0, nullptr, 2, "", "", '.', true, false), 1u);
+  // A server gives every import its own room (1023 columns).
+  if (!RemoteRerunAsked()) {
+    EXPECT_EQ(FailureOf([&] {
+                c->ImportTable(FileName("three.txt"), ',', 0, nullptr, 1, "", "", '.', true, false);
+              }).Message,
+              "Invalid number of fields in import data");
+  }
+  EXPECT_EQ(c->ImportTable(FileName("three.txt"), ',', 0, nullptr, 2, "", "", '.', true, false),
+            Reported(1u));
   EXPECT_EQ(Rows(*c), (std::vector<std::string>{"1|x|null"}));
 }
 
@@ -272,23 +287,26 @@ TEST_F(TextImportExport, CallerDefinitionsOnlyNameTheirFields) {
   unknown.SetNumber(99);
   unknown.SetName("nope");
   const TOstrakFieldDesc* columns[] = {&byName, &hostile};
-  EXPECT_EQ(c->ExportTable(folder.File("out.txt"), ',', 2, columns, "", "", '.', false, false), 1u);
+  EXPECT_EQ(c->ExportTable(FileName("out.txt"), ',', 2, columns, "", "", '.', false, false), Reported(1u));
   EXPECT_EQ(ReadText("out.txt"), "7,\"seven\"\r\n");
-  EXPECT_EQ(c->ImportTable(folder.File("out.txt"), ',', 2, columns, 1024, "", "", '.', false, false), 1u);
+  EXPECT_EQ(c->ImportTable(FileName("out.txt"), ',', 2, columns, 1024, "", "", '.', false, false),
+            Reported(1u));
   EXPECT_EQ(Rows(*c), (std::vector<std::string>{"7|seven|null", "7|seven|null"}));
   const TOstrakFieldDesc* bad[] = {&unknown};
-  EXPECT_EQ(EngineErrorOf([&] { c->ExportTable(folder.File("out.txt"), ',', 1, bad, "", "", '.', false, false); }),
+  EXPECT_EQ(EngineErrorOf([&] { c->ExportTable(FileName("out.txt"), ',', 1, bad, "", "", '.', false, false); }),
             OSTRAK_OUTOFRANGE);
   EXPECT_EQ(EngineErrorOf([&] {
-              c->ImportTable(folder.File("out.txt"), ',', 1, bad, 1024, "", "", '.', false, false);
+              c->ImportTable(FileName("out.txt"), ',', 1, bad, 1024, "", "", '.', false, false);
             }),
             OSTRAK_OUTOFRANGE);
   const TOstrakFieldDesc* skipped[] = {&byName, nullptr};
-  EXPECT_EQ(c->ImportTable(folder.File("out.txt"), ',', 2, skipped, 1024, "", "", '.', false, false), 1u);
+  EXPECT_EQ(c->ImportTable(FileName("out.txt"), ',', 2, skipped, 1024, "", "", '.', false, false),
+            Reported(1u));
   EXPECT_EQ(Rows(*c).back(), "7||null") << "a nil entry skips its column";
 }
 
 TEST_F(TextImportExport, ServerSessionsKeepFilesInTheDatabaseFolder) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the test's own session plays the server";
   MakeSmall("small");
   auto c = OpenCursor(*db.Db, "small");
   AppendValues(*c, {int64_t{1}, std::string("a"), std::monostate{}});
