@@ -116,6 +116,9 @@ bool TOstrakCursor::FindRecordByKey(const uint8_t* record, uint8_t* result) {
 
 bool TOstrakCursor::FindKey(const uint8_t* record, int32_t fieldCount) {
   RequireOpen();
+  // A remote cursor asks the server: run here, the search would read the
+  // table's files past the server's locks and caches.
+  if (IsRemote()) return Find(false, record, fieldCount, false, 0, nullptr);
   return Bracketed([&] {
     if (record == nullptr || IsPhysicalOrder()) return false;
     std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
