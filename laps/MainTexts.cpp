@@ -4,7 +4,7 @@ namespace laps {
 
 namespace {
 
-const TTranslatedText kTexts[] = {
+const TTranslatedText kMainWindowTexts[] = {
     {"IDS_1", "FINE!", "END!"},
     {"IDS_2", "In Stop", "Stopping"},
     {"IDS_3", "Porta transponder 1", "Transponder 1 port"},
@@ -20,6 +20,6 @@ const TTranslatedText kTexts[] = {
 
 }  // namespace
 
-std::span<const TTranslatedText> MainWindowTexts() { return kTexts; }
+std::span<const TTranslatedText> MainWindowTexts() { return kMainWindowTexts; }
 
 }  // namespace laps

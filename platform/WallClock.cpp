@@ -22,14 +22,14 @@ int64_t SystemWallClock::LocalNowMs() {
 
 namespace {
 SystemWallClock g_system;
-std::atomic<WallClock*> g_current{nullptr};
+std::atomic<WallClock*> g_wallClock{nullptr};
 }  // namespace
 
 WallClock& Wall() {
-  WallClock* c = g_current.load(std::memory_order_acquire);
+  WallClock* c = g_wallClock.load(std::memory_order_acquire);
   return c ? *c : g_system;
 }
 
-void SetWallClock(WallClock* clock) { g_current.store(clock, std::memory_order_release); }
+void SetWallClock(WallClock* clock) { g_wallClock.store(clock, std::memory_order_release); }
 
 }  // namespace platform

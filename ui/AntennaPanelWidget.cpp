@@ -6,13 +6,10 @@
 
 #include "platform/TextEncoding.h"
 #include "ui/LapGridCells.h"
+#include "ui/TextFormat.h"
 
 namespace ui {
 namespace {
-
-QString Shown(const std::string& engineText) {
-  return QString::fromStdString(platform::Cp1252ToUtf8(engineText));
-}
 
 QColor NoiseColour(laps::AntennaPanel::NoiseColour c) {
   switch (c) {

@@ -11,13 +11,10 @@
 #include <QStyledItemDelegate>
 
 #include "platform/TextEncoding.h"
+#include "ui/TextFormat.h"
 
 namespace ui {
 namespace {
-
-QString Shown(const std::string& decoderText) {
-  return QString::fromStdString(platform::Cp1252ToUtf8(decoderText));
-}
 
 class TitleDelegate : public QStyledItemDelegate {
  public:

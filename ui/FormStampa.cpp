@@ -44,7 +44,7 @@
 namespace ui {
 namespace {
 
-const laps::TTranslatedText kTexts[] = {
+const laps::TTranslatedText kStampaTexts[] = {
     {"IDS_1", "Inserimento Dati", "Input data"},
     {"IDS_2", "Cognome del pilota?", "Family name of driver?"},
     {"IDS_3", "'Tempi del:' dd/mm/yyyy", "'Time of:' dd/mm/yyyy"},
@@ -162,7 +162,7 @@ TFormStampa::TFormStampa(laps::TDataB& db, GuiTargets& targets, Prompts& prompts
       prompts_(prompts),
       settings_(settings),
       lang_(lang),
-      siLang_(lang_, kTexts) {
+      siLang_(lang_, kStampaTexts) {
   Log = [](const std::string& line) { std::fprintf(stderr, "korvex: %s\n", line.c_str()); };
   setObjectName("FormStampa");
   auto* layout = new QVBoxLayout(this);

@@ -26,7 +26,7 @@ namespace {
 using datalayer::TDataSet;
 using datalayer::Variant;
 
-constexpr laps::TTranslatedText kTexts[] = {
+constexpr laps::TTranslatedText kLapActionTexts[] = {
     {"IDS_18", "Confermi la riabilitazione del n.: %d (%s %s)?", "Confirm enable of n.: %d (%s %s)?"},
     {"IDS_19", "Confermi la disabilitazione del n.: %d (%s %s)?", "Confirm disable of n.: %d (%s %s)?"},
     {"IDS_20", "Cancellare tutti i giri del n.: %d (%s %s)?", "Delete all laps of n.: %d (%s %s)?"},
@@ -53,8 +53,6 @@ constexpr laps::TTranslatedText kTexts[] = {
 
 constexpr int kPitInRole = 4;
 constexpr int kPitOutRole = 5;
-
-QString Shown(const std::string& engineText) { return QString::fromStdString(platform::Cp1252ToUtf8(engineText)); }
 
 // Leaves insert or edit state. Only called on a failure already being
 // handled; a failing cancel cannot be reported better than that one.
@@ -104,7 +102,7 @@ TLapActions::TLapActions(const TLapActionsParts& parts)
       names_(parts.names),
       board_(parts.board),
       host_(parts.host),
-      texts_(parts.lang, kTexts),
+      texts_(parts.lang, kLapActionTexts),
       broadcast_(parts.broadcast),
       print_(parts.print) {
   BuildMenus();

@@ -58,10 +58,6 @@
 namespace ui {
 namespace {
 
-QString Shown(const std::string& engineText) {
-  return QString::fromStdString(platform::Cp1252ToUtf8(engineText));
-}
-
 // The eight controls whose values persist in group "Imposta".
 const char* const kPersistedChecks[] = {"CHB_anteprima", "CHB_autostart", "CHB_pagato",
                                         "CHB_seGaraFinita", "CHB_stampaAuto"};

@@ -8,7 +8,7 @@
 namespace ui {
 namespace {
 
-constexpr int64_t kNoLapMs = platform::kMillisecondsPerDay - 1;  // 23:59:59.999
+constexpr int64_t kReportNoLapMs = platform::kMillisecondsPerDay - 1;  // 23:59:59.999
 
 int64_t LapMs(const report::TReportValue& value) {
   if (const auto* i = std::get_if<int64_t>(&value)) return *i;
@@ -25,7 +25,7 @@ std::string ProgramReportFormat(const report::TReportValue& value, report::TRepo
     return report::PlainReportFormat(value, format);
   if (format == TReportFormat::LapTime) {
     const int64_t ms = LapMs(value);
-    return ms == 0 || ms == kNoLapMs ? std::string() : laps::FormatLapTime(false, ms);
+    return ms == 0 || ms == kReportNoLapMs ? std::string() : laps::FormatLapTime(false, ms);
   }
   const auto* d = std::get_if<report::TDateTimeValue>(&value);
   if (d && (format == TReportFormat::Date || format == TReportFormat::Time))

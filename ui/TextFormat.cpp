@@ -5,7 +5,11 @@
 #include <QDate>
 #include <cmath>
 
+#include "platform/TextEncoding.h"
+
 namespace ui {
+
+QString Shown(const std::string& engineText) { return QString::fromStdString(platform::Cp1252ToUtf8(engineText)); }
 
 int64_t DayStartMs(int64_t ms) {
   int64_t rest = ms % 86400000;
@@ -38,7 +42,7 @@ QString FormatText(const QString& format, std::initializer_list<QVariant> args) 
 
 namespace {
 
-constexpr int64_t kMsPerDay = 86400000;
+constexpr int64_t kMsInDay = 86400000;
 
 // The first character of a locale's format that is not a field letter.
 QChar SeparatorOf(const QString& format, QChar fallback) {
@@ -62,7 +66,7 @@ struct Moment {
 
 Moment MomentOf(int64_t ms) {
   const int64_t start = DayStartMs(ms);
-  return {QDate(1899, 12, 30).addDays(start / kMsPerDay), ms - start};
+  return {QDate(1899, 12, 30).addDays(start / kMsInDay), ms - start};
 }
 
 // Copies a quoted literal starting at `i` (the quote); returns the index past it.

@@ -17,6 +17,7 @@
 #include <QVariant>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 namespace ui {
 
@@ -33,5 +34,8 @@ QString FormatFloat(const QString& picture, double value, const QLocale& locale 
 // The midnight that starts the day of `ms` (local milliseconds since 30
 // December 1899, the days before it included).
 int64_t DayStartMs(int64_t ms);
+
+// An engine or decoder text (Windows-1252) as the windows show it.
+QString Shown(const std::string& engineText);
 
 }  // namespace ui

@@ -21,7 +21,7 @@ using namespace datalayer;
 namespace {
 
 constexpr size_t kMaxInlineText = 512;
-constexpr uint8_t kString = 1, kBlob = 3, kMemo = 22;
+constexpr uint8_t kEngineString = 1, kEngineBlob = 3, kEngineMemo = 22;
 
 void CheckEngineInactive() {
   if (TOstrakEngineInstance* instance = GetEngineInstance()) instance->CheckInactive();
@@ -65,7 +65,7 @@ bool ScratchValue(const Variant& v, uint8_t& type, std::vector<uint8_t>& bytes, 
       return ostrak::StoreDateTime(bytes.data(), 8, ostrak::kFieldTypeTimestamp, v.AsDate());
     case TVarType::String: {
       const std::string text = v.AsString();
-      type = kString;
+      type = kEngineString;
       bytes.assign(text.begin(), text.end());
       bytes.push_back(0);
       return true;
@@ -77,7 +77,7 @@ bool ScratchValue(const Variant& v, uint8_t& type, std::vector<uint8_t>& bytes, 
 void* LongTextResult(const Variant& result, uint8_t resultType, uint8_t resultSubType, int32_t& size) {
   if (result.Type() != TVarType::String) return nullptr;
   const std::string text = result.AsString();
-  const bool terminated = resultType == kString || resultSubType == kMemo;
+  const bool terminated = resultType == kEngineString || resultSubType == kEngineMemo;
   size = static_cast<int32_t>(text.size() + (terminated ? 1 : 0));
   return MallocCopy(text.c_str(), static_cast<size_t>(size));
 }
@@ -88,7 +88,7 @@ void* CustomFunctionResult(const Variant& result, uint8_t resultType, uint8_t re
   size = 0;
   if (result.IsClear()) return nullptr;
   const bool longText = result.Type() == TVarType::String && result.AsString().size() > kMaxInlineText;
-  if (resultType == kBlob || (resultType == kString && longText))
+  if (resultType == kEngineBlob || (resultType == kEngineString && longText))
     return LongTextResult(result, resultType, resultSubType, size);
   uint8_t fromType = 0, fromScale = 0;
   std::vector<uint8_t> value;
@@ -99,14 +99,14 @@ void* CustomFunctionResult(const Variant& result, uint8_t resultType, uint8_t re
   }
   const int32_t fixed = ostrak::FixedValueSize(resultType);
   const auto fromSize = static_cast<int32_t>(value.size());
-  const int32_t toSize = fixed > 0 ? fixed : resultType == kString ? int32_t{kMaxInlineText + 1} : fromSize;
+  const int32_t toSize = fixed > 0 ? fixed : resultType == kEngineString ? int32_t{kMaxInlineText + 1} : fromSize;
   // The scratch holds the whole value and the target, whichever is longer.
   std::vector<uint8_t> scratch(std::max<size_t>({kMaxInlineText + 1, value.size(), size_t(toSize)}) + 1, 0);
   std::memcpy(scratch.data(), value.data(), value.size());
   const uint8_t toScale = resultType == 8 ? 4 : 0;
   if (!ostrak::ConvertDataValue(fromType, fromSize, fromScale, scratch.data(), toScale, toSize, resultType))
     return nullptr;
-  size = resultType == kString
+  size = resultType == kEngineString
              ? static_cast<int32_t>(strnlen(reinterpret_cast<const char*>(scratch.data()), kMaxInlineText) + 1)
              : toSize;
   return MallocCopy(scratch.data(), static_cast<size_t>(size));

@@ -18,7 +18,7 @@ using namespace datalayer;
 
 namespace {
 
-constexpr size_t kMaxInlineText = 512;
+constexpr size_t kMaxInlineParamText = 512;
 constexpr size_t kMaxRecordSize = 65535;
 constexpr int64_t kMsPerDay = 86400000;
 
@@ -86,7 +86,7 @@ TEncoded EncodeText(const TOstrakParam& p, TOstrakParamRecord& out) {
   if (e.Engine.SubType != 31)
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
   e.Present = !p.IsNull() && !text.empty();
-  if (text.size() > kMaxInlineText && p.DataType() != ftGuid) {
+  if (text.size() > kMaxInlineParamText && p.DataType() != ftGuid) {
     e.Engine = {3, 22};
     e.Bytes = BlobSlot(text, out);
     return e;
@@ -292,7 +292,7 @@ void TOstrakParam::Assign(const TPersistent* source) {
 
 void TOstrakParam::AssignFieldValue(const TField& field, const Variant& value) {
   TFieldType type = field.DataType();
-  if (type == ftMemo && field.Size() > static_cast<int>(kMaxInlineText)) type = ftString;
+  if (type == ftMemo && field.Size() > static_cast<int>(kMaxInlineParamText)) type = ftString;
   Ref().dataType_ = type;
   if (value.IsClear()) Clear();
   else SetValue(value);

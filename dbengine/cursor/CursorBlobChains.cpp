@@ -28,7 +28,7 @@ namespace ostrak {
 
 namespace {
 
-constexpr uint64_t kMaxBlobSize = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+constexpr uint64_t kMaxChainedBlobSize = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
 }  // namespace
 
@@ -82,7 +82,7 @@ bool TOstrakCursor::LoadBlobChain(TOstrakBlobBuffer& blob) {
   const uint64_t size = block->GetBlobSize();
   // A size no chain of this file can hold is damage, found before any
   // memory is sized for it.
-  if (size > uint64_t{count} * dataSize || size > kMaxBlobSize) {
+  if (size > uint64_t{count} * dataSize || size > kMaxChainedBlobSize) {
     ReleaseBlobBlock(block);
     RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
   }
@@ -139,7 +139,7 @@ void TOstrakCursor::LoadBlob(TOstrakBlobBuffer& blob, uint8_t* record, const TOs
 void TOstrakCursor::WriteBlobChain(TOstrakBlobBuffer& blob) {
   std::vector<uint8_t> packed;
   const std::vector<uint8_t>& data = blob.CompressTo(packed) ? packed : blob.Content;
-  if (data.size() > kMaxBlobSize) RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
+  if (data.size() > kMaxChainedBlobSize) RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
   const uint32_t dataSize = GetBlobBlockDataSize();
   if (dataSize == 0) RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
   TOstrakBlock* block = nullptr;

@@ -43,7 +43,7 @@ namespace ostrak {
 
 namespace {
 
-bool IsLeaf(const TOstrakPage& page) {
+bool IsLeafLevel(const TOstrakPage& page) {
   return page.GetPageType() == kPageLeaf || page.GetPageType() == kPageRootLeaf;
 }
 
@@ -678,7 +678,7 @@ bool TOstrakCursor::RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& walk
   uint64_t sequence = 1;
   for (uint32_t depth = 1;; ++depth) {
     const uint32_t first = FirstWhere(*page, inside);
-    if (IsLeaf(*page)) {
+    if (IsLeafLevel(*page)) {
       const uint32_t n = page->GetEntryCount();
       walk.Entry = std::min(first, n);
       walk.Sequence = static_cast<uint32_t>(sequence + walk.Entry - 1);
@@ -720,7 +720,7 @@ bool TOstrakCursor::RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk
   for (uint32_t depth = 1;; ++depth) {
     const uint32_t last = FirstWhere(*page, outside) - 1;
     if (last == 0) return true;
-    if (IsLeaf(*page)) {
+    if (IsLeafLevel(*page)) {
       walk.Entry = last;
       walk.Sequence = static_cast<uint32_t>(sequence + last - 1);
       walk.Page = std::move(page);

@@ -32,7 +32,7 @@ namespace ostrak {
 
 namespace {
 
-TOstrakFilter* FilterAt(const TOstrakObjectList& list, int32_t i) {
+TOstrakFilter* FilterInListAt(const TOstrakObjectList& list, int32_t i) {
   return static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(list.GetItem(i)));
 }
 
@@ -211,7 +211,7 @@ bool TOstrakCursor::FilterAppendedRecord(uint32_t recordNumber, const uint8_t* r
   if (!FilterActive) return inside;
   bool pass = true;
   for (int32_t i = 0; i < Filters->Count(); ++i) {
-    TOstrakFilter* f = FilterAt(*Filters, i);
+    TOstrakFilter* f = FilterInListAt(*Filters, i);
     if (f->Active && f->Bitmap) pass = f->TestRecord(recordNumber, record) && pass;
   }
   return inside && pass;
@@ -223,7 +223,7 @@ void TOstrakCursor::FilterModifiedRecord(uint32_t recordNumber, const uint8_t* r
   if (IsPhysicalOrder()) {
     // Physical order has no range; the filters still judge the record.
     for (int32_t i = 0; i < Filters->Count(); ++i) {
-      TOstrakFilter* f = FilterAt(*Filters, i);
+      TOstrakFilter* f = FilterInListAt(*Filters, i);
       if (f->Active && f->Bitmap) f->TestRecord(recordNumber, record);
     }
     return;
@@ -235,7 +235,7 @@ void TOstrakCursor::ClearFromViewBitmaps(uint32_t recordNumber) {
   if (recordNumber > 0x7FFFFFFFu) return;
   if (RangeActive && RangeBitmap) RangeBitmap->ClearBit(static_cast<int32_t>(recordNumber));
   for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
-    TOstrakFilter* f = FilterAt(*Filters, i);
+    TOstrakFilter* f = FilterInListAt(*Filters, i);
     if (f->Active && f->Bitmap) f->RemoveRecord(recordNumber);
   }
 }

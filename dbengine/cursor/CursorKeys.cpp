@@ -27,7 +27,7 @@ const uint8_t* Zeros() {
   return zeros.data();
 }
 
-constexpr uint16_t kTextKeySize = 68;
+constexpr uint16_t kFullTextKeySize = 68;
 constexpr uint16_t kTextWordStart = 3;
 constexpr uint16_t kTextWordEnd = 64;  // one past the word area
 
@@ -236,7 +236,7 @@ void TOstrakCursor::LoadIndexDescription() {
   // A definition whose fields do not add up to its key size would make every
   // comparison read past the keys.
   if (d.Number == kTextIndexSlot) {
-    if (d.KeySize < kTextKeySize || d.KeySize > kMaxKeyBufferSize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (d.KeySize < kFullTextKeySize || d.KeySize > kMaxKeyBufferSize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   } else if (d.KeySize == 0 || d.KeySize > kMaxKeyBufferSize ||
              offset + (d.Unique != 0 ? 0u : 4u) != d.KeySize) {
     RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);

@@ -31,7 +31,7 @@ namespace {
 constexpr uint8_t kDone = 0;
 constexpr uint8_t kGone = 1;
 constexpr uint8_t kFailed = 2;
-constexpr size_t kPackedBlobEntry = 9;
+constexpr size_t kPackedBlobEntrySize = 9;
 
 void MarkSlot(uint8_t* record, uint16_t recordSize, uint8_t status, uint32_t code, bool clear) {
   if (clear) std::memset(record, 0, recordSize);
@@ -63,7 +63,7 @@ void TOstrakCursor::FillFromPacked(const uint8_t* packed, size_t packedSize, con
       SetFieldValue(p, record, entry[0] != 0 ? entry + 1 : nullptr, false, 0);
       continue;
     }
-    const uint8_t* entry = take(kPackedBlobEntry);
+    const uint8_t* entry = take(kPackedBlobEntrySize);
     const uint32_t count = GetLE32(entry + 1);
     const uint32_t handle = GetLE32(entry + 5);
     const TOstrakFieldTransfer::Entry* bytes = transfer != nullptr ? transfer->Resolve(handle) : nullptr;

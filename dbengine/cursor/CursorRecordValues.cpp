@@ -42,7 +42,7 @@ namespace {
 
 constexpr uint8_t kLimitMinimum = 1;
 constexpr uint8_t kLimitMaximum = 2;
-constexpr uint32_t kMaxCounter = 2147483647u;
+constexpr uint32_t kMaxAutoIncCounter = 2147483647u;
 
 template <typename T>
 void WriteBytes(uint8_t* at, T value) {
@@ -106,11 +106,11 @@ bool Keyword(const std::string& text, const char* keyword) {
 
 // The counter after `last`: 2147483647 (or a damaged value above it) is
 // followed by 1.
-uint32_t NextCounter(uint32_t last) { return last >= kMaxCounter ? 1 : last + 1; }
+uint32_t NextAutoIncCounter(uint32_t last) { return last >= kMaxAutoIncCounter ? 1 : last + 1; }
 
 // The last value after a write of `value`.
 uint32_t CounterAfterWrite(uint32_t last, uint32_t value) {
-  if (last == kMaxCounter) return value;
+  if (last == kMaxAutoIncCounter) return value;
   return static_cast<int32_t>(value) > static_cast<int32_t>(last) ? value : last;
 }
 
@@ -330,7 +330,7 @@ void TOstrakCursor::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
     const uint32_t last = table_->GetLastAutoIncValue();
     if (!afterWrite) {
       if (bytes[0] == 1) return;
-      SetLE32(bytes + 1, NextCounter(last));
+      SetLE32(bytes + 1, NextAutoIncCounter(last));
       bytes[0] = 1;
       return;
     }
@@ -356,7 +356,7 @@ void TOstrakCursor::AssignRecordID(uint8_t* buffer, bool afterWrite) {
     return;
   }
   if (KeepRecordIDs) return;
-  uint32_t id = NextCounter(last);
+  uint32_t id = NextAutoIncCounter(last);
   // After the counter wrapped, records of the first round may still hold
   // the next numbers: with the default primary index (unique on RecordID)
   // those are skipped. A free number lies within the record count + 1.
@@ -369,7 +369,7 @@ void TOstrakCursor::AssignRecordID(uint8_t* buffer, bool afterWrite) {
         SetRecordID(buffer, id);
         BuildKeyFromRecord(buffer, key.data());
         if (!KeyExists(key.data())) break;
-        id = NextCounter(id);
+        id = NextAutoIncCounter(id);
       }
     } catch (...) {
       Quietly([&] { SelectIndex(current); });

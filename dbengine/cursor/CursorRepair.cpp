@@ -34,7 +34,7 @@ namespace ostrak {
 namespace {
 
 constexpr uint32_t kMaxCounter = 2147483647;
-constexpr uint8_t kDeleted = 1;
+constexpr uint8_t kRecordDeleted = 1;
 
 uint32_t NextCounter(uint32_t v) { return v >= kMaxCounter ? 1 : v + 1; }
 
@@ -300,7 +300,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
         if (repair) {
           // Handed out after the pass, above every RecordID the table holds.
           renumbered.push_back(n);
-          if (status != kDeleted) indexesValid = false;
+          if (status != kRecordDeleted) indexesValid = false;
         } else {
           localCounter = NextCounter(localCounter);
           id = localCounter;
@@ -311,7 +311,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
         if (id != 0 && id <= kMaxCounter) ids.SetBit(static_cast<int32_t>(id));
         highestID = std::max(highestID, id);
       }
-      if (status != kDeleted) {
+      if (status != kRecordDeleted) {
         if (status == 0) {
           uint8_t digest[16], stored[16];
           ComputeRecordHash(image.data(), digest);
@@ -480,7 +480,7 @@ uint32_t TOstrakCursor::RebuildIndexesFromRecords(bool forced, bool& result) {
       if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
       CopyRecordImage(*record, image);
       id = GetRecordID(image.data());
-      if (GetRecordStatus(image.data()) != kDeleted) {
+      if (GetRecordStatus(image.data()) != kRecordDeleted) {
         try {
           for (uint32_t i = 0; i <= secondaries; ++i) {
             if (!IsUniqueIndex(i)) continue;

@@ -32,8 +32,6 @@ constexpr int64_t kFilterBuildTimeVersion = 40600;
 
 using Bytes = std::vector<uint8_t>;
 
-IOstrakServerConnection& C(TOstrakRequestContext& x) { return x.Connection; }
-
 [[noreturn]] void RaiseBlob(TOstrakCursor& cursor, uint16_t code) { cursor.RaiseNamedByTable(code); }
 
 // The head of every BLOB request: the field number and the record.
@@ -48,8 +46,6 @@ TBlobHead ReadBlobHead(IOstrakServerConnection& c, const TOstrakCursor& cursor) 
   head.Record = ReadRecord(c, cursor);
   return head;
 }
-
-void WriteBytes(IOstrakServerConnection& c, const Bytes& bytes) { c.WriteValue(bytes.data(), bytes.size()); }
 
 void OpenBlob(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_OPENBLOB);

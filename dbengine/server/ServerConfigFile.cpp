@@ -40,7 +40,7 @@ namespace {
 // Version thresholds of the body's optional parts.
 constexpr int64_t kFirstPackedVersion = 40000;
 constexpr int64_t kProceduresAfterVersion = 40400;
-constexpr int64_t kUserLimitVersion = 40900;
+constexpr int64_t kConfigUserLimitVersion = 40900;
 constexpr int64_t kDatabaseDescriptionVersion = 42200;
 constexpr int64_t kProcedureDescriptionVersion = 42300;
 
@@ -211,7 +211,7 @@ void TOstrakConfigUser::LoadFromBody(TOstrakConfigBody& body, int64_t version) {
   body.ReadBodyString(Password);
   body.ReadBodyString(Description);
   IsAdministrator = body.ReadU8() != 0;
-  MaxConnections = version >= kUserLimitVersion ? body.ReadU16() : 100;
+  MaxConnections = version >= kConfigUserLimitVersion ? body.ReadU16() : 100;
 }
 
 void TOstrakConfigUser::LoadOldLayout(TOstrakConfigBody& body) {
@@ -314,7 +314,7 @@ void TOstrakServerConfiguration::ReadBody(TOstrakConfigBody& body, int64_t versi
   ReadTexts(body, into.Settings.BlockedAddresses, false);
   ReadLimitFields(body, into.Settings);
   body.ReadBodyString(into.Settings.TempDirectory);
-  const size_t userMin = 4 * kTextMin + 1 + (version >= kUserLimitVersion ? 2 : 0);
+  const size_t userMin = 4 * kTextMin + 1 + (version >= kConfigUserLimitVersion ? 2 : 0);
   ReadItems(body, userMin, into.Users, false, [&](TOstrakConfigUser& u) { u.LoadFromBody(body, version); });
   const size_t databaseMin = 3 * kTextMin + (version >= kDatabaseDescriptionVersion ? kTextMin : 0);
   ReadItems(body, databaseMin, into.Databases, false,

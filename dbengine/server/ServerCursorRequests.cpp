@@ -39,15 +39,6 @@ constexpr uint64_t kStateBytes = 5 * 4 + 8 + 4 + 2, kRunEntryBytes = 2 + kStateB
 
 using Bytes = std::vector<uint8_t>;
 
-IOstrakServerConnection& C(TOstrakRequestContext& x) { return x.Connection; }
-
-void ReplyState(TOstrakRequestContext& x, TOstrakCursor& cursor) {
-  BeginReply(x);
-  WriteCursorState(C(x), cursor);
-}
-
-void WriteBytes(IOstrakServerConnection& c, const Bytes& bytes) { c.WriteValue(bytes.data(), bytes.size()); }
-
 // A count from the client within what one reply may carry.
 int32_t ClampCount(uint32_t asked, uint64_t bytesEach) {
   const uint64_t most = kMaxRecordBlockBytes / std::max<uint64_t>(bytesEach, 1);

@@ -37,6 +37,10 @@ struct TOstrakCharSet;
 // Status 0 and an empty reply.
 void BeginReply(TOstrakRequestContext& x);
 
+// The request's connection: the handlers read and write through it on
+// nearly every line, hence the short name.
+inline IOstrakServerConnection& C(TOstrakRequestContext& x) { return x.Connection; }
+
 // The cursor named by the request's first value.
 class TOstrakCursorRequest {
  public:
@@ -73,6 +77,15 @@ bool ReadTextIndexParams(IOstrakServerConnection& c, TOstrakLocaleStringList& st
 void WriteCharSet(IOstrakServerConnection& c, const TOstrakCharSet& set);
 
 void WriteCursorState(IOstrakServerConnection& c, TOstrakCursor& cursor);
+// Status 0 and the cursor's state.
+inline void ReplyState(TOstrakRequestContext& x, TOstrakCursor& cursor) {
+  BeginReply(x);
+  WriteCursorState(C(x), cursor);
+}
+// Bytes as one length-prefixed value.
+inline void WriteBytes(IOstrakServerConnection& c, const std::vector<uint8_t>& bytes) {
+  c.WriteValue(bytes.data(), bytes.size());
+}
 // A positioned request whose one further value is a name: the cursor is
 // synchronised, `operation` runs with the name, the reply is the state.
 void ServeNamedOnPosition(TOstrakRequestContext& x, uint16_t code,

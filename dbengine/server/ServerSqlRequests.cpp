@@ -33,8 +33,6 @@ namespace {
 constexpr int64_t kParamCountVersion = 40300, kStartPositionVersion = 40900, kPlanVersion = 41100,
                   kTransactionListVersion = 40600, kResultDatabaseHandleVersion = 42400;
 
-IOstrakServerConnection& C(TOstrakRequestContext& x) { return x.Connection; }
-
 TOstrakStatementManager& RequestStatement(TOstrakRequestContext& x, bool forRemoval = false) {
   return *static_cast<TOstrakStatementManager*>(x.Session.GetRequestStatement(ReadU32(C(x)), forRemoval));
 }

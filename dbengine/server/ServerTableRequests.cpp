@@ -28,8 +28,6 @@ constexpr uint8_t kMaxSecondaryIndexes = 30;
 constexpr uint32_t kIndexSlots = 32;
 constexpr uint8_t kStreamErrorMode = 2;
 
-IOstrakServerConnection& C(TOstrakRequestContext& x) { return x.Connection; }
-
 bool Flag(TOstrakRequestContext& x) { return ReadU8(C(x)) != 0; }
 bool FlagFrom(TOstrakRequestContext& x, int64_t version) { return C(x).ClientVersion() >= version && Flag(x); }
 
@@ -40,11 +38,6 @@ void NameTable(TOstrakCursor& cursor, const std::string& name) {
   cursor.SetTableName(name);
   cursor.Exclusive = true;
   cursor.ReadOnly = false;
-}
-
-void ReplyState(TOstrakRequestContext& x, TOstrakCursor& cursor) {
-  BeginReply(x);
-  WriteCursorState(C(x), cursor);
 }
 
 // The definition part of create and alter: fields, secondary count, the

@@ -44,20 +44,20 @@ bool AllOf(const std::string& text, size_t from, size_t to, bool (*accept)(char)
 bool IsDecimal(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDecimal(c) || (c >= 'a' && c <= 'f'); }
 
-bool EndsWith(const std::string& text, const std::string& tail) {
+bool HasSuffix(const std::string& text, const std::string& tail) {
   return text.size() > tail.size() &&
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // A table journal's file name: one name in the folder, the journal extension.
 bool IsJournalName(const std::string& name) {
-  return IsSafeTableName(name) && EndsWith(name, TOstrakTableJournal::JournalExtension);
+  return IsSafeTableName(name) && HasSuffix(name, TOstrakTableJournal::JournalExtension);
 }
 
 }  // namespace
 
 bool TOstrakMasterJournal::IsMasterName(const std::string& name) {
-  if (name.empty() || name[0] != '~' || !EndsWith(name, MasterExtension)) return false;
+  if (name.empty() || name[0] != '~' || !HasSuffix(name, MasterExtension)) return false;
   const size_t end = name.size() - std::strlen(MasterExtension);  // after the random part
   const size_t first = name.find('.');
   const size_t second = name.find('.', first + 1);
@@ -154,7 +154,7 @@ bool TOstrakMasterJournal::ReadJournals(const std::string& path,
 void TOstrakMasterJournal::RemoveTempIfAbandoned(const std::string& path) {
   const std::string name = TOstrakJournalFile::NameOf(path);
   const size_t ext = name.size() - std::strlen(MasterTempExtension);
-  if (!EndsWith(name, MasterTempExtension) || !IsMasterName(name.substr(0, ext) + MasterExtension)) return;
+  if (!HasSuffix(name, MasterTempExtension) || !IsMasterName(name.substr(0, ext) + MasterExtension)) return;
   TOstrakJournalFile file;
   if (file.Open(path) && file.TakeOwnerLock()) file.Remove();
 }

@@ -27,7 +27,7 @@ namespace {
 std::string TrimText(const std::string& s) { return std::string(platform::TrimBlanks(s)); }
 
 // Overwrites a secret before its memory is given back.
-void Wipe(void* p, size_t n) {
+void WipeBytes(void* p, size_t n) {
   if (p == nullptr || n == 0) return;
   volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
   for (size_t i = 0; i < n; ++i) v[i] = 0;
@@ -41,8 +41,8 @@ TOstrakPassword::TOstrakPassword(TOstrakSessionManager* session) : Session(sessi
 
 TOstrakPassword::~TOstrakPassword() {
   FreeSchedule();
-  Wipe(Text.data(), Text.size());
-  Wipe(Digest.data(), Digest.size());
+  WipeBytes(Text.data(), Text.size());
+  WipeBytes(Digest.data(), Digest.size());
 }
 
 TOstrakEngineManager& TOstrakPassword::Engine() {
@@ -51,7 +51,7 @@ TOstrakEngineManager& TOstrakPassword::Engine() {
 
 void TOstrakPassword::FreeSchedule() {
   if (ownsSchedule_ && KeySchedule != nullptr) {
-    Wipe(KeySchedule, static_cast<size_t>(KeyScheduleSize > 0 ? KeyScheduleSize : 0));
+    WipeBytes(KeySchedule, static_cast<size_t>(KeyScheduleSize > 0 ? KeyScheduleSize : 0));
     FreeMemAndNil(KeySchedule);
   }
   KeySchedule = nullptr;
@@ -77,7 +77,7 @@ bool TOstrakPassword::MatchesDigest(const uint8_t encrypted[16]) {
   std::memcpy(copy, encrypted, sizeof(copy));
   Engine().DecryptBuffer(KeySchedule, copy, sizeof(copy));
   bool same = std::memcmp(copy, Digest.data(), sizeof(copy)) == 0;
-  Wipe(copy, sizeof(copy));
+  WipeBytes(copy, sizeof(copy));
   return same;
 }
 
@@ -118,8 +118,8 @@ TOstrakSessionManager::~TOstrakSessionManager() {
   }
   Passwords.clear();
   RemovedPasswords.clear();
-  Wipe(RemotePassword.data(), RemotePassword.size());
-  Wipe(RemoteEncryptionPassword.data(), RemoteEncryptionPassword.size());
+  WipeBytes(RemotePassword.data(), RemotePassword.size());
+  WipeBytes(RemoteEncryptionPassword.data(), RemoteEncryptionPassword.size());
   RemoveOwnPrivateDirectory();
   // The wrapper unhooks itself through Component while the session is whole.
   OwnedComponent.reset();

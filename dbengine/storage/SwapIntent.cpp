@@ -15,7 +15,7 @@ namespace ostrak {
 
 namespace {
 
-constexpr char kMagic[8] = {'O', 'S', 'T', 'R', 'A', 'K', 'S', '1'};
+constexpr char kIntentMagic[8] = {'O', 'S', 'T', 'R', 'A', 'K', 'S', '1'};
 constexpr uint8_t kKeepAside = 1;
 constexpr size_t kMaxFiles = 3;
 constexpr int64_t kMaxSize = 8 + 2 + (kMaxFiles * 3 + 1) * (2 + 255) + 4;
@@ -39,7 +39,7 @@ void AppendName(std::vector<uint8_t>& bytes, const std::string& name) {
 }
 
 std::vector<uint8_t> Encode(const TRecord& r) {
-  std::vector<uint8_t> bytes(kMagic, kMagic + 8);
+  std::vector<uint8_t> bytes(kIntentMagic, kIntentMagic + 8);
   bytes.push_back(r.KeepAside ? kKeepAside : 0);
   bytes.push_back(static_cast<uint8_t>(r.Files.size()));
   for (const auto& f : r.Files) {
@@ -54,7 +54,7 @@ std::vector<uint8_t> Encode(const TRecord& r) {
 
 bool Decode(const std::vector<uint8_t>& bytes, TRecord& r) {
   const size_t size = bytes.size();
-  if (size < 16 || std::memcmp(bytes.data(), kMagic, 8) != 0 ||
+  if (size < 16 || std::memcmp(bytes.data(), kIntentMagic, 8) != 0 ||
       crc32(0, bytes.data(), static_cast<uInt>(size - 4)) != GetLE32(bytes.data() + size - 4))
     return false;
   r.KeepAside = (bytes[8] & kKeepAside) != 0;

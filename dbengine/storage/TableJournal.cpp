@@ -20,7 +20,7 @@ namespace ostrak {
 
 namespace {
 
-constexpr char kMagic[8] = {'O', 'S', 'T', 'R', 'A', 'K', 'J', '1'};
+constexpr char kJournalMagic[8] = {'O', 'S', 'T', 'R', 'A', 'K', 'J', '1'};
 constexpr size_t kRecordHead = 1 + 8 + 4 + 4;
 // Original bytes go into records of at most this many bytes, so a cut of a
 // large file never needs all of it in memory.
@@ -120,7 +120,7 @@ void TOstrakTableJournal::Fail() {
 }
 
 std::vector<uint8_t> TOstrakTableJournal::EncodeHeader(const THeader& h) {
-  std::vector<uint8_t> out(kMagic, kMagic + 8);
+  std::vector<uint8_t> out(kJournalMagic, kJournalMagic + 8);
   const size_t size = 8 + 4 + 4 + 4 + 2 + h.Master.size() + 3 * 25 + 4;
   TOstrakJournalFile::AppendLE(out, size, 4);
   TOstrakJournalFile::AppendLE(out, h.Nonce, 4);
@@ -140,7 +140,7 @@ std::vector<uint8_t> TOstrakTableJournal::EncodeHeader(const THeader& h) {
 bool TOstrakTableJournal::ReadHeader(const TOstrakJournalFile& file, THeader& h) {
   uint8_t head[22];
   if (file.ReadAt(0, head, sizeof head) != static_cast<int64_t>(sizeof head)) return false;
-  if (std::memcmp(head, kMagic, 8) != 0) return false;
+  if (std::memcmp(head, kJournalMagic, 8) != 0) return false;
   const int64_t size = static_cast<int64_t>(GetLE32(head + 8));
   const size_t masterLength = static_cast<size_t>(GetLE16(head + 20));
   if (size > kMaxHeaderBytes || size != static_cast<int64_t>(22 + masterLength + 3 * 25 + 4))

@@ -23,7 +23,7 @@ namespace ostrak {
 
 namespace {
 
-std::string LowerAscii(std::string s) {
+std::string LowerFileName(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -143,7 +143,7 @@ std::string TOstrakTableManager::FileNameWith(TOstrakEngineManager& engine, cons
                                               const std::string& name, const std::string& extension) {
   std::string withExt;
   AppendFileExt(name, engine.TableDataExtension, extension, withExt);
-  return directory + LowerAscii(withExt);
+  return directory + LowerFileName(withExt);
 }
 
 void TOstrakTableManager::BuildFileNames(bool applyTemporary) {
@@ -503,7 +503,7 @@ void TOstrakTableManager::RenameFiles(const std::string& targetDirectory,
   try {
     for (int i = 0; i < 3; ++i) {
       if (!registry.FileExists(*from[i], inMemory, false)) continue;
-      std::string target = targetDirectory + LowerAscii(base + exts[i]);
+      std::string target = targetDirectory + LowerFileName(base + exts[i]);
       if (backupNames && registry.FileExists(target, inMemory, false))
         check(registry.DeleteSharedFile(target, inMemory));
       // Never replaces a file; refused while the file is open anywhere.
@@ -681,14 +681,14 @@ void TOstrakTableManager::BackupIndexFile(TOstrakDatabaseManager* database) {
   std::string base;
   RemoveFileExt(Name, Engine().TableDataExtension, base);
   indexFile_->CopyToNamedFile(
-      database->Directory + LowerAscii(base + Engine().TableIndexBackupExtension), 0, 100, {});
+      database->Directory + LowerFileName(base + Engine().TableIndexBackupExtension), 0, 100, {});
 }
 
 void TOstrakTableManager::RestoreIndexFile(TOstrakDatabaseManager* backupDatabase, bool skipCopy,
                                            bool deleteBackup) {
   std::string base;
   RemoveFileExt(Name, Engine().TableDataExtension, base);
-  const std::string fileName = LowerAscii(base + Engine().TableIndexBackupExtension);
+  const std::string fileName = LowerFileName(base + Engine().TableIndexBackupExtension);
   const std::string backup = backupDatabase->Directory + fileName;
   const bool inMemory = Database->IsMemoryDatabase();
   TOstrakSharedFileRegistry registry = SharedFiles(Engine());

@@ -2,12 +2,22 @@
 // decoder on port 1 that is a pseudo-terminal, three passings written to it,
 // the window on the screen, a second start refused while the first runs,
 // SIGTERM ending the first in order, and the laps found in its tables.
+//
+// The program listens on the lap feed's fixed port, which a copy running on
+// the machine (or this test in another clone) may hold. The run therefore
+// gets a network namespace of its own, with only its own loopback, where the
+// machine allows one (as root, or through a user namespace); elsewhere the
+// test says so at once and waits for the port as before.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +25,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,11 +70,12 @@ bool WaitForFile(const std::string& path, int seconds) {
   return false;
 }
 
-// The program's lap feed listens on its fixed port, so two runs of this test
-// at once (from two clones) would meet there: the second copy would put up
-// its feed error and never show its main window. Runs take turns through a
-// lock file that every clone finds at the same place; the lock goes with the
-// process. A port some other program holds is named instead of waited for.
+// Without a network namespace of its own, the program's lap feed listens on
+// the machine's fixed port, so two runs of this test at once (from two
+// clones) would meet there: the second copy would put up its feed error and
+// never show its main window. Such runs take turns through a lock file that
+// every clone finds at the same place; the lock goes with the process. A port
+// some other program holds is named instead of waited for.
 class FeedPortTurn {
  public:
   FeedPortTurn() : fd_(open("/tmp/korvex-smoke-feed-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {}
@@ -96,6 +108,107 @@ bool FeedPortFree(uint16_t port) {
   const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return bound;
+}
+
+// Between fork and exec (async-signal-safe calls only): a network namespace
+// of its own for this process, loopback up in it. Root may make one; anyone
+// else may where user namespaces are allowed, as root of one of their own
+// (`uidMap`, `gidMap`: its map lines, written before the fork). Returns the
+// step that failed, or nullptr.
+const char* EnterOwnNetwork(const char* uidMap, const char* gidMap) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "unshare";
+    const struct {
+      const char* path;
+      const char* line;
+    } maps[] = {{"/proc/self/setgroups", "deny"}, {"/proc/self/uid_map", uidMap}, {"/proc/self/gid_map", gidMap}};
+    for (const auto& m : maps) {
+      const int fd = open(m.path, O_WRONLY | O_CLOEXEC);
+      const ssize_t length = static_cast<ssize_t>(strlen(m.line));
+      const bool written = fd >= 0 && write(fd, m.line, static_cast<size_t>(length)) == length;
+      if (fd >= 0) close(fd);
+      if (!written) return m.path;
+    }
+  }
+  // A new namespace's loopback is down: the program's own database server
+  // and clients need it.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::memcpy(request.ifr_name, "lo", 3);
+  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  if (fd >= 0) close(fd);
+  return up ? nullptr : "loopback up";
+}
+
+// Where `program` is on PATH; empty when it is not.
+std::string FindOnPath(const std::string& program) {
+  std::istringstream path(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
+  for (std::string folder; std::getline(path, folder, ':');) {
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// Starts `argv` (argv[0] found on PATH) in a process group of its own, in a
+// network namespace of its own. False, with the step that failed and its
+// error, when the machine allows no namespace; nothing was started then.
+bool SpawnInOwnNetwork(const char* const* argv, char* const* envp, pid_t& pid, std::string& why) {
+  const std::string program = FindOnPath(argv[0]);
+  if (program.empty()) {
+    why = std::string(argv[0]) + " is not on PATH";
+    return false;
+  }
+  char uidMap[32], gidMap[32];
+  std::snprintf(uidMap, sizeof uidMap, "0 %u 1", static_cast<unsigned>(getuid()));
+  std::snprintf(gidMap, sizeof gidMap, "0 %u 1", static_cast<unsigned>(getgid()));
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    why = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    setpgid(0, 0);
+    const char* failed = EnterOwnNetwork(uidMap, gidMap);
+    if (failed == nullptr) {
+      execve(program.c_str(), const_cast<char* const*>(argv), envp);
+      failed = "exec";
+    }
+    // The parent reads the step and its error; a successful exec closes the
+    // pipe instead.
+    const int error = errno;
+    if (write(report[1], &error, sizeof error) == static_cast<ssize_t>(sizeof error)) {
+      ssize_t ignored = write(report[1], failed, strlen(failed));
+      (void)ignored;
+    }
+    _exit(127);
+  }
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    why = std::string("fork: ") + std::strerror(errno);
+    return false;
+  }
+  int error = 0;
+  char step[64] = {};
+  ssize_t got;
+  do {
+    got = read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    const ssize_t length = read(report[0], step, sizeof step - 1);
+    step[length > 0 ? length : 0] = 0;
+  }
+  close(report[0]);
+  if (got <= 0) return true;
+  waitpid(pid, nullptr, 0);
+  pid = 0;
+  why = std::string(step) + ": " + std::strerror(error);
+  return false;
 }
 
 // The script run on the virtual display. It reports through files in HOME.
@@ -152,10 +265,6 @@ echo $(( $(date +%s) - start )) > first.seconds
 
 TEST(ProgramSmoke, RunsOnAVirtualDisplay) {
   if (!OnPath("xvfb-run") || !OnPath("xdotool")) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
-  FeedPortTurn turn;
-  ASSERT_TRUE(turn.Take(300)) << "another run of this test kept the lap feed's port for 5 minutes";
-  const uint16_t feedPort = laps::TDataNetOptions{}.port;
-  ASSERT_TRUE(FeedPortFree(feedPort)) << "another program listens on the lap feed's port " << feedPort;
   korvextest::TempFolder home;
   mkdir(home.Path("run").c_str(), 0700);
   platform::PseudoTerminal pty;
@@ -185,15 +294,27 @@ TEST(ProgramSmoke, RunsOnAVirtualDisplay) {
                         nullptr};
   // The run has a process group of its own, so that a failed test ends the
   // display, the script and the program with it instead of leaving them.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  const int spawned =
-      posix_spawnp(&pid, "xvfb-run", nullptr, &attr, const_cast<char**>(argv), envp.data());
-  posix_spawnattr_destroy(&attr);
-  ASSERT_EQ(spawned, 0);
+  std::string why;
+  FeedPortTurn turn;
+  if (!SpawnInOwnNetwork(argv, envp.data(), pid, why)) {
+    std::fprintf(stderr,
+                 "ProgramSmoke: no network namespace of its own here (%s); the program shares the machine's "
+                 "ports, so the test waits for the lap feed's port\n",
+                 why.c_str());
+    RecordProperty("own_network", why);
+    ASSERT_TRUE(turn.Take(300)) << "another run of this test kept the lap feed's port for 5 minutes";
+    const uint16_t feedPort = laps::TDataNetOptions{}.port;
+    ASSERT_TRUE(FeedPortFree(feedPort)) << "another program listens on the lap feed's port " << feedPort;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int spawned =
+        posix_spawnp(&pid, "xvfb-run", nullptr, &attr, const_cast<char**>(argv), envp.data());
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(spawned, 0);
+  }
   bool ended = false;
   struct EndRun {
     pid_t pid;

@@ -44,7 +44,7 @@ void Feed(TThSerAMBrc3& r, const Bytes& frame) {
 }
 
 // Exposes what the tests check of the base's protected state.
-class Probe : public TThSerAMBrc3 {
+class Rc3Probe : public TThSerAMBrc3 {
  public:
   using TThSerAMBrc3::TThSerAMBrc3;
   uint32_t LastData() const { return LastDataTick.load(); }
@@ -126,7 +126,7 @@ struct Bench {
   Recorder rec;
   platform::RecordingNotifier notifier;
   platform::MemorySettings settings;
-  Probe reader{4, platform::PortRef{}, 1, decoders::TReaderEnv{&settings, &notifier}};
+  Rc3Probe reader{4, platform::PortRef{}, 1, decoders::TReaderEnv{&settings, &notifier}};
   Bench() {
     reader.SetWindow(&rec.Target());
     reader.StartTiming();  // no port: returns at once, timing runs
@@ -411,7 +411,7 @@ TEST(P3Status, SpeakingAgainAfterASilenceAsksAgain) {
   platform::PseudoTerminal pty;
   Recorder rec;
   platform::MemorySettings settings = AuthSettings();
-  Probe r(4, platform::PortRef::Path(pty.SlavePath()), 1, decoders::TReaderEnv{&settings, nullptr});
+  Rc3Probe r(4, platform::PortRef::Path(pty.SlavePath()), 1, decoders::TReaderEnv{&settings, nullptr});
   r.SetWindow(&rec.Target());
   Feed(r, TimeReply());  // no thread: parsed here
   Feed(r, StatusFrame());

@@ -99,7 +99,7 @@ Bytes SettingsFrame(uint8_t sensitivity, uint8_t level) {
   });
 }
 
-std::string Time(const TDecoderRecord& r) {
+std::string MyWerTime(const TDecoderRecord& r) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%u:%02u:%02u.%03u", r.hours, r.minutes, r.seconds,
                 r.milliseconds);
@@ -247,7 +247,7 @@ TEST(MyWerSerial, PassingTimes) {
       continue;
     }
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(Time(got[0]), c.time);
+    EXPECT_EQ(MyWerTime(got[0]), c.time);
   }
 }
 
@@ -560,7 +560,7 @@ TEST(MyWerNetwork, LinesAreCheckedBeforeParsing) {
 
 namespace {
 
-struct DiscoveryBench {
+struct MyWerDiscoveryBench {
   platform::FakeTickSource clock{1000};
   platform::ScopedTickSource scoped{&clock};
   platform::MemorySettings settings;
@@ -578,7 +578,7 @@ struct DiscoveryBench {
 }  // namespace
 
 TEST(MyWerDiscovery, TwoRespondersTwoLines) {
-  DiscoveryBench b;
+  MyWerDiscoveryBench b;
   mywertest::UdpPeer first, second;
   b.Make(first.Port(), p3test::FreeUdpPort());
   EXPECT_EQ(b.d->GetPortDescription(), "");
@@ -606,7 +606,7 @@ TEST(MyWerDiscovery, TwoRespondersTwoLines) {
 }
 
 TEST(MyWerDiscovery, OwnEchoIsDropped) {
-  DiscoveryBench b;
+  MyWerDiscoveryBench b;
   const uint16_t port = p3test::FreeUdpPort();
   b.Make(port, port);  // bound to the port it sends to: it hears itself
   b.d->DiscoverDecoders();
@@ -617,7 +617,7 @@ TEST(MyWerDiscovery, OwnEchoIsDropped) {
 }
 
 TEST(ThreadedMyWerDiscovery, DestroyedMidSearch) {
-  DiscoveryBench b;
+  MyWerDiscoveryBench b;
   mywertest::UdpPeer peer;
   b.Make(peer.Port(), p3test::FreeUdpPort());
   b.d->DiscoverDecoders();

@@ -26,7 +26,7 @@ std::string Passing(int flags, int transponder, uint32_t time, int hits = 5, int
                 strength);
   return line;
 }
-std::string Status(int noise) {
+std::string TranXStatus(int noise) {
   char line[16];
   std::snprintf(line, sizeof line, "#00%02X\r\n", noise);
   return line;
@@ -35,7 +35,7 @@ std::string Status(int noise) {
 struct PtyTranX : textreaders_test::PtyTextReader<TThSerTranX> {
   PtyTranX() : PtyTextReader(5, 3) { barrier = 0x80; }
   // Writes `bytes` and a status line with a fresh noise, and waits for it.
-  void Send(const std::string& bytes) { SendWithNoiseBarrier(bytes, Status); }
+  void Send(const std::string& bytes) { SendWithNoiseBarrier(bytes, TranXStatus); }
 };
 
 TEST(TranXReader, Table) {
@@ -43,7 +43,7 @@ TEST(TranXReader, Table) {
   platform::ScopedTickSource scoped(&clock);
   PtyTranX r;
   EXPECT_EQ(r.reader->GetPortDescription(), "Com. " + r.pty.SlavePath());
-  r.Send(Status(0x2A));
+  r.Send(TranXStatus(0x2A));
   auto statuses = r.window.Of(dmkStatus);
   ASSERT_GE(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].noise, 0x2A);

@@ -45,13 +45,13 @@ platform::X2PassingRecord Passing(uint64_t utc, uint64_t loop, uint64_t transpon
   return p;
 }
 
-struct Bench {
+struct X2Bench {
   platform::FakeTickSource clock{1000};
   platform::ScopedTickSource scopedClock{&clock};
   FakeX2Sdk sdk;
   platform::ScopedX2Sdk scopedSdk{&sdk};
   Recorder rec;
-  Bench() {
+  X2Bench() {
     sdk.AddLoop(1, "SF");
     sdk.AddLoop(2, " I1 ");
     sdk.AddLoop(3, "XX");
@@ -86,7 +86,7 @@ std::vector<std::string> WithoutPolls(const std::vector<std::string>& log) {
 }  // namespace
 
 TEST(X2Sdk, GoldenCallLogAndSecrets) {
-  Bench b;
+  X2Bench b;
   {
     auto owner = b.Make(1, "SF");
     auto second = b.Make(2, "I1");
@@ -126,7 +126,7 @@ TEST(X2Sdk, LoginSettings) {
 }
 
 TEST(X2Routing, ByTrimmedLoopName) {
-  Bench b;
+  X2Bench b;
   b.sdk.SetAuthenticated(true);
   auto owner = b.Make(1, "SF");
   auto second = b.Make(2, "I1");
@@ -188,7 +188,7 @@ TEST(X2Scale, StrengthAndNoise) {
 }
 
 TEST(X2Time, PassingsWithoutAReferenceAreDropped) {
-  Bench b;
+  X2Bench b;
   auto owner = b.Make(1, "SF");  // not authenticated: StartUtc stays 0
   b.sdk.QueuePassings({Passing(kUtc, 1, 100)});
   ASSERT_TRUE(b.sdk.WaitProcessed(1));
@@ -209,7 +209,7 @@ TEST(X2Time, PassingsWithoutAReferenceAreDropped) {
 }
 
 TEST(X2Silence, FirstRecordLimitThenTheLongOne) {
-  Bench b;
+  X2Bench b;
   auto owner = b.Make(1, "SF");
   const auto noData = [&] {
     size_t n = 0;
@@ -240,7 +240,7 @@ TEST(X2Silence, FirstRecordLimitThenTheLongOne) {
 // ---------------------------------------------------------------- lifetimes
 
 TEST(ThreadedX2Lifetime, OwnerDestroyedFirst) {
-  Bench b;
+  X2Bench b;
   auto owner = b.Make(1, "SF");
   auto second = b.Make(2, "I1");
   auto third = b.Make(4, "PI");
@@ -261,7 +261,7 @@ TEST(ThreadedX2Lifetime, OwnerDestroyedFirst) {
 }
 
 TEST(ThreadedX2Lifetime, SecondaryDestroyedWhileTheOwnerDeliversToIt) {
-  Bench b;
+  X2Bench b;
   b.sdk.SetAuthenticated(true);
   auto owner = b.Make(1, "SF");
   auto second = b.Make(2, "I1");
@@ -275,7 +275,7 @@ TEST(ThreadedX2Lifetime, SecondaryDestroyedWhileTheOwnerDeliversToIt) {
 }
 
 TEST(ThreadedX2Lifetime, OwnerDestroyedWhileDeliveringForASecondary) {
-  Bench b;
+  X2Bench b;
   b.sdk.SetAuthenticated(true);
   auto owner = b.Make(1, "SF");
   auto second = b.Make(2, "I1");
@@ -289,7 +289,7 @@ TEST(ThreadedX2Lifetime, OwnerDestroyedWhileDeliveringForASecondary) {
 }
 
 TEST(ThreadedX2Lifetime, ManyHandOversWhileReadersComeAndGo) {
-  Bench b;
+  X2Bench b;
   b.sdk.SetAuthenticated(true);
   auto owner = b.Make(1, "SF");
   for (int round = 0; round < 20; ++round) {
@@ -302,7 +302,7 @@ TEST(ThreadedX2Lifetime, ManyHandOversWhileReadersComeAndGo) {
 }
 
 TEST(X2Construction, FailuresLeaveNoOwner) {
-  Bench b;
+  X2Bench b;
   b.sdk.NullEventHandle(true);
   try {
     b.Make(1, "SF");

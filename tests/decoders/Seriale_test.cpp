@@ -16,7 +16,7 @@ using decodertest::ManualPassingLine;
 using decodertest::Recorder;
 
 // Exposes the base's senders.
-class Probe : public TThSeriale {
+class SerialeProbe : public TThSeriale {
  public:
   using TThSeriale::SendDecoderClock;
   using TThSeriale::SendNoDataStatus;
@@ -103,14 +103,14 @@ TEST(LineAssembler, StartRestartsLfEndsOverflowDiscards) {
 }
 
 TEST(Senders, NothingIsSentWithoutAWindow) {
-  Probe p;
+  SerialeProbe p;
   EXPECT_FALSE(p.SendNoDataStatus(true));
   EXPECT_FALSE(p.SendDecoderClock(1, 0, 0, 1, 0));
 }
 
 TEST(Senders, EachKindCarriesItsNoValueMarkers) {
   Recorder rec;
-  Probe p;
+  SerialeProbe p;
   p.SetWindow(&rec.Target());
   EXPECT_TRUE(p.SendNoDataStatus(false));
   EXPECT_TRUE(p.SendDecoderClock(3, 25, 1, 2, 0));

@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string kData = std::string(KORVEX_SOURCE_DIR) + "/tests/decoders/data/";
+const std::string kDumpedData = std::string(KORVEX_SOURCE_DIR) + "/tests/decoders/data/";
 
 using dumptest::RunTool;
 
@@ -51,7 +51,7 @@ TEST(TextReaderDump, ReplaysPrintTheirPassings) {
     SCOPED_TRACE(c.args);
     std::string args = c.args;
     const size_t at = args.find("--replay ") + 9;
-    args.insert(at, "'" + kData);
+    args.insert(at, "'" + kDumpedData);
     args += "'";
     int exitCode = 0;
     const auto lines = RunTool(args, exitCode);

@@ -19,6 +19,9 @@
 // "\t" and "\n" a backslash, a tab and a line feed). Values print as
 // ExprValueText.h says. --locale sets the locale of comparisons and
 // rewriting (default 0).
+//
+// `exprdump --serve` reads such argument lists from stdin, one after another,
+// and answers each (main.cpp), for callers that evaluate many expressions.
 #pragma once
 
 #include <iosfwd>

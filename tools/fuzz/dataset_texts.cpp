@@ -63,7 +63,7 @@ World& TheWorld() {
   return *world;
 }
 
-void Check(bool condition) {
+void CheckDataSet(bool condition) {
   if (!condition) std::abort();
 }
 
@@ -84,7 +84,7 @@ int Number(const std::string& text) {
   return text.size() > 6 && text[6] == '-' ? -n : n;
 }
 
-Variant Values(const std::vector<std::string>& parts) {
+Variant VariantOf(const std::vector<std::string>& parts) {
   if (parts.size() == 2) return Variant(parts[1]);
   std::vector<Variant> values;
   for (size_t i = 1; i < parts.size(); ++i) values.emplace_back(parts[i]);
@@ -123,13 +123,13 @@ void Step(TOstrakTable& table, TOstrakQuery& query, char op, const std::string& 
       const std::vector<std::string> parts = Split(text, '|');
       if (parts.size() < 2) return;
       if (op == 'K') {
-        (void)table.Lookup(parts[0], Values(parts), parts[0]);
+        (void)table.Lookup(parts[0], VariantOf(parts), parts[0]);
         return;
       }
       datalayer::TLocateOptions options;
       if (text.size() & 1) options.Include(datalayer::loCaseInsensitive);
       if (text.size() & 2) options.Include(datalayer::loPartialKey);
-      (void)table.Locate(parts[0], Values(parts), options);
+      (void)table.Locate(parts[0], VariantOf(parts), options);
       break;
     }
     case 'W':
@@ -208,7 +208,7 @@ int RunInput(const uint8_t* data, size_t size) {
       } catch (const platform::EConvertError&) {
         // A text that is no value of its field or parameter.
       }
-      Check(Settled(*table) && Settled(*query));
+      CheckDataSet(Settled(*table) && Settled(*query));
     }
   }
   // Every dataset is gone: the fixture's tables are written back.

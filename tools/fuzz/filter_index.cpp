@@ -82,7 +82,7 @@ void CreateTable(TOstrakDatabaseManager& db, const std::string& name, uint32_t l
 
 // Rows from a fixed generator: nulls, duplicates, NaN and infinities, texts
 // in both cases with accents and wildcards; a few deleted.
-void Fill(TOstrakCursor& c) {
+void FillFiltered(TOstrakCursor& c) {
   const double inf = std::numeric_limits<double>::infinity();
   const double floats[] = {-1.5, 0.0, -0.0, 2.25, 1e300, -inf, inf, std::nan(""), 3.0, 7.0};
   const char* texts[] = {"a", "AB", "ab*", "\xE6", "\xC6x", "\xDF", "\xE9t\xE9", "e", "E_", "%a", "ae", "b c"};
@@ -123,7 +123,7 @@ TOstrakCursor& TableAt(bool collated) {
     t.Cursor.reset(TOstrakCursor::Create(t.Db.get(), false));
     t.Cursor->SetTableName(name);
     t.Cursor->Open();
-    Fill(*t.Cursor);
+    FillFiltered(*t.Cursor);
   }
   return *t.Cursor;
 }

@@ -14,7 +14,7 @@ namespace {
 
 using namespace ostraktb;
 
-void Check(bool condition) {
+void CheckSplit(bool condition) {
   if (!condition) std::abort();
 }
 
@@ -27,12 +27,12 @@ int Split(const uint8_t* data, size_t size) {
     const size_t before = position.Offset;
     try {
       const TOstrakSplitStatement statement = params.SplitStatement(script, position, true);
-      Check(statement.Text.size() <= script.size());
+      CheckSplit(statement.Text.size() <= script.size());
     } catch (const platform::EDatabaseError&) {
       // More than 1024 parameters in one statement.
     }
-    Check(position.Offset > before && position.Offset <= script.size());
-    Check(position.Line >= lastLine && position.Column >= 1);
+    CheckSplit(position.Offset > before && position.Offset <= script.size());
+    CheckSplit(position.Line >= lastLine && position.Column >= 1);
     lastLine = position.Line;
     for (int i = 0; i < params.Count(); ++i) {
       TOstrakParam* p = params.Items(i);
@@ -42,7 +42,7 @@ int Split(const uint8_t* data, size_t size) {
     try {
       TOstrakParamRecord record;
       params.BuildRecord(record);
-      Check(record.Definitions.size() == static_cast<size_t>(params.Count()));
+      CheckSplit(record.Definitions.size() == static_cast<size_t>(params.Count()));
     } catch (const platform::EDatabaseError&) {
       // An unsupported type, or values above the record's 65535 bytes.
     } catch (const platform::EConvertError&) {

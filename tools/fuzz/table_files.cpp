@@ -26,6 +26,7 @@
 #include "dbengine/storage/BlobFile.h"
 #include "dbengine/storage/DataFile.h"
 #include "dbengine/storage/IndexFile.h"
+#include "tools/fuzz/MemoryFiles.h"
 #include "tools/fuzz/TableImages.h"
 
 namespace {
@@ -102,13 +103,7 @@ class FuzzReply : public TOstrakRemoteReplyReader {
   std::deque<std::vector<uint8_t>> values_;
 };
 
-template <typename F>
-void Try(F f) {
-  try {
-    f();
-  } catch (const EOstrakEngineError&) {
-  }
-}
+using fuzz::Try;
 
 // Opens the three images and reads everything; repairs when asked.
 void Exercise(std::vector<uint8_t> dataImage, std::vector<uint8_t> indexImage, std::vector<uint8_t> blobImage,

@@ -15,7 +15,7 @@ using namespace ostraktb;
 using datalayer::Variant;
 
 // The kind of error and its text; a crash or a foreign exception fails.
-std::string ErrorOf(const std::function<void()>& action) {
+std::string DataSetErrorOf(const std::function<void()>& action) {
   try {
     action();
   } catch (const ostrak::EOstrakEngineError& e) {
@@ -54,7 +54,7 @@ class DataSetBadInput : public ktest::DataSetTest {
     const int count = d.RecordCount();
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
-      const std::string error = ErrorOf([&] { row.action(d); });
+      const std::string error = DataSetErrorOf([&] { row.action(d); });
       EXPECT_EQ(error.substr(0, std::string(row.error).size()), row.error) << error;
       if (d.State() != datalayer::dsBrowse) d.Cancel();
       EXPECT_EQ(d.State(), datalayer::dsBrowse);
@@ -180,17 +180,17 @@ TEST_F(DataSetBadInput, Table) {
 
 TEST_F(DataSetBadInput, TableNames) {
   auto t = std::make_unique<TOstrakTable>(nullptr);
-  EXPECT_EQ(ErrorOf([&] { t->Open(); }), "Missing table name");
-  EXPECT_EQ(ErrorOf([&] { t->SetTableName(std::string("a\0b", 3)); }), "Table name 'a?b' is not valid");
-  EXPECT_EQ(ErrorOf([&] { t->SetTableName("/"); }), "Table name '/' is not valid");
+  EXPECT_EQ(DataSetErrorOf([&] { t->Open(); }), "Missing table name");
+  EXPECT_EQ(DataSetErrorOf([&] { t->SetTableName(std::string("a\0b", 3)); }), "Table name 'a?b' is not valid");
+  EXPECT_EQ(DataSetErrorOf([&] { t->SetTableName("/"); }), "Table name '/' is not valid");
   t->SetSessionName("Korvex");
   t->SetDatabaseName("Korvex");
   t->SetTableName("nosuch");
-  EXPECT_EQ(ErrorOf([&] { t->Open(); }).substr(0, 7), "engine ");
+  EXPECT_EQ(DataSetErrorOf([&] { t->Open(); }).substr(0, 7), "engine ");
   EXPECT_FALSE(t->Active());
   EXPECT_EQ(t->DatabaseFlags(), 0);
   t->SetSessionName("NoSession");
-  EXPECT_EQ(ErrorOf([&] { t->Open(); }), "Session name 'NoSession' is not valid");
+  EXPECT_EQ(DataSetErrorOf([&] { t->Open(); }), "Session name 'NoSession' is not valid");
   EXPECT_EQ(t->DatabaseFlags(), 0);
 }
 
@@ -230,7 +230,7 @@ TEST_F(DataSetBadInput, Query) {
     EXPECT_FALSE(s->Active());
     EXPECT_EQ(s->DatabaseFlags(), 0);
   }
-  EXPECT_EQ(ErrorOf([&] { q->ParamByName("nothere"); }), "Parameter 'nothere' not found");
+  EXPECT_EQ(DataSetErrorOf([&] { q->ParamByName("nothere"); }), "Parameter 'nothere' not found");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 namespace ostrak::testing {
 namespace {
 
-constexpr uint32_t kPage = 1024;
-constexpr uint64_t kPagesAt = 25088;
+constexpr uint32_t kDamagedPageSize = 1024;
+constexpr uint64_t kDamagedPagesAt = 25088;
 
 class CursorDamage : public DatabaseTest {
  protected:
@@ -46,7 +46,7 @@ class CursorDamage : public DatabaseTest {
     f.seekp(static_cast<std::streamoff>(offset));
     for (int i = 0; i < width; ++i) f.put(static_cast<char>(value >> (8 * i)));
   }
-  static uint64_t PageAt(uint32_t page) { return kPagesAt + uint64_t{kPage} * (page - 1); }
+  static uint64_t PageAt(uint32_t page) { return kDamagedPagesAt + uint64_t{kDamagedPageSize} * (page - 1); }
   std::unique_ptr<TOstrakCursor> OnIndex1(const std::string& name) {
     auto c = OpenCursor(*db.Db, name);
     TOstrakCursorSteps::SelectIndex(*c, 1);

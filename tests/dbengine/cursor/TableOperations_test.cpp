@@ -18,7 +18,7 @@ namespace ostrak::testing {
 namespace {
 
 // File name and a hash of its bytes.
-using Files = std::map<std::string, size_t>;
+using FileSizes = std::map<std::string, size_t>;
 
 TOstrakCharSet SetOf(const std::string& chars) {
   TOstrakCharSet set;
@@ -64,8 +64,8 @@ class TableOperations : public DatabaseTest {
     for (int64_t n = 1; n <= 3; ++n) AppendValues(*c, {n, "lap" + std::to_string(n)});
   }
   // Every file of the folder but the lock file.
-  Files Snapshot() {
-    Files files;
+  FileSizes Snapshot() {
+    FileSizes files;
     for (const std::string& name : FilesIn(folder.Path())) {
       const std::vector<uint8_t> bytes = folder.Read(name);
       const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -149,7 +149,7 @@ TEST_F(TableOperations, CreateRefusalsLeaveEveryFileAsItWas) {
       {"bad definition", "fresh", [](TOstrakCursor&, TableDefinition& d) { d.Fields[1].SetName("n"); },
        OSTRAK_INVALIDFIELDNAME},
   };
-  const Files before = Snapshot();
+  const FileSizes before = Snapshot();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
     auto c = Named(k.table);
@@ -204,7 +204,7 @@ TEST_F(TableOperations, EmptyKeepsTheTextParametersAndEmptiesTheView) {
 
 TEST_F(TableOperations, EmptyNeedsAnExclusiveWritableCursor) {
   MakeLaps("laps");
-  const Files before = Snapshot();
+  const FileSizes before = Snapshot();
   {
     auto shared = OpenCursor(*db.Db, "laps");
     EXPECT_EQ(EngineErrorOf([&] { shared->EmptyTable(); }), OSTRAK_NEEDEXCLACCESS);
@@ -241,7 +241,7 @@ TEST_F(TableOperations, DeleteRemovesTheFilesOfAReadableTableOnly) {
     std::vector<uint8_t> data = folder.Read("bad.dat");
     data[k.offset] = k.value;
     folder.Write("bad.dat", data);
-    const Files before = Snapshot();
+    const FileSizes before = Snapshot();
     auto bad = Named("bad");
     EXPECT_EQ(EngineErrorOf([&] { bad->DeleteTable(); }), OSTRAK_BADSIGNATURE);
     EXPECT_EQ(EngineErrorOf([&] { bad->RenameTable("renamed"); }), OSTRAK_BADSIGNATURE);
@@ -265,7 +265,7 @@ TEST_F(TableOperations, ATableOpenElsewhereIsNeitherDeletedNorRenamed) {
       {"exclusive cursor of this database", db.Db.get(), true},
       {"cursor of another session", second.Db.get(), false},
   };
-  const Files before = Snapshot();
+  const FileSizes before = Snapshot();
   for (const Holder& k : holders) {
     SCOPED_TRACE(k.label);
     auto holder = OpenCursor(*k.database, "laps", k.exclusive);
@@ -308,7 +308,7 @@ TEST_F(TableOperations, RenameNeverReplacesNorSplitsATable) {
       {"subfolder", "sub/x", OSTRAK_OSEACCES},
       {"backslash", "..\\x", OSTRAK_OSEACCES},
   };
-  const Files before = Snapshot();
+  const FileSizes before = Snapshot();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
     auto c = Named("laps");

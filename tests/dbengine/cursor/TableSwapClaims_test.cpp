@@ -214,7 +214,7 @@ struct SwapCase {
   bool NonAscii = false;
 };
 
-constexpr uint32_t kLaps = 150;
+constexpr uint32_t kSwappedLaps = 150;
 constexpr uint32_t kAddedAfterBackup = 20;
 
 std::string MemoOf(Operation op, uint32_t n) {
@@ -371,12 +371,12 @@ TEST_P(SwapUnderKill, TheNextOpenByNameFindsOneWholeGeneration) {
       }
       TestDatabase db(mine.Engine, place.Engine);
       if (killAt < 0) {
-        AddLaps(*db.Db, "laps", 1, kLaps, k.Blob);
+        AddLaps(*db.Db, "laps", 1, kSwappedLaps, k.Blob);
         if (k.Op != Operation::Restore) return;
         // Twice: the second backup replaces the first in place.
         for (int i = 0; i < 2; ++i)
           if (!db->Backup(backupFile, "", 0, {"laps"}, false, false)) _exit(2);
-        AddLaps(*db.Db, "laps", kLaps + 1, kLaps + kAddedAfterBackup, k.Blob);
+        AddLaps(*db.Db, "laps", kSwappedLaps + 1, kSwappedLaps + kAddedAfterBackup, k.Blob);
         return;
       }
       g_killAtRename = killAt;
@@ -390,7 +390,7 @@ TEST_P(SwapUnderKill, TheNextOpenByNameFindsOneWholeGeneration) {
   auto reference = run(0);
   const int renames = std::stoi("0" + reference->ReadLine());
   ASSERT_EQ(reference->Wait(), 0);
-  const uint32_t records = k.Op == Operation::Upgrade ? 40 : kLaps;
+  const uint32_t records = k.Op == Operation::Upgrade ? 40 : kSwappedLaps;
   const uint8_t secondary = k.Op == Operation::Upgrade ? 1 : 2;
   const std::set<uint32_t> counts =
       k.Op == Operation::Restore ? std::set<uint32_t>{records, records + kAddedAfterBackup} : std::set<uint32_t>{records};

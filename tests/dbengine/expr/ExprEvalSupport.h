@@ -23,6 +23,8 @@ struct LapRow {
 // +-2^31, +-2^63), fractions, dates at midnight and noon, and texts holding
 // "%", "_", "*" and "\" in both cases.
 const std::vector<LapRow>& LapRows();
+// The row of LapRows() whose every value is null.
+constexpr size_t kNullRow = 2;
 // The reader of the table (rowContext: a const LapRow*): texts with DataSize
 // length + 1, a memo with its terminating zero, other types at their size.
 ostrak::TOstrakGetColumnValue LapReader();

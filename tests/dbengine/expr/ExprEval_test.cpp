@@ -18,7 +18,6 @@ using namespace ostrak;
 using namespace exprtest;
 
 const LapRow& Row(size_t i) { return LapRows().at(i); }
-constexpr size_t kNullRow = 2;
 
 TEST(ExprEval, LikeMatcher) {
   struct Case {

@@ -35,7 +35,6 @@ struct Case {
   size_t Row;
   const char* Value;
 };
-constexpr size_t kNullRow = 2;
 
 void ExpectValues(const std::vector<Case>& cases) {
   for (const Case& c : cases) EXPECT_EQ(EvalText(c.Text, &LapRows().at(c.Row)), c.Value) << c.Text << " on row " << c.Row;

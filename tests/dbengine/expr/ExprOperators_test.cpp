@@ -15,22 +15,22 @@ namespace {
 using namespace ostrak;
 using namespace exprtest;
 
-struct Case {
+struct OperatorCase {
   const char* Text;
   size_t Row;  // kNoRow: no columns
   const char* Value;
 };
 constexpr size_t kNoRow = 999;
 
-void ExpectValues(const Case* begin, const Case* end, uint32_t locale = 0) {
-  for (const Case* c = begin; c != end; ++c) {
+void ExpectValues(const OperatorCase* begin, const OperatorCase* end, uint32_t locale = 0) {
+  for (const OperatorCase* c = begin; c != end; ++c) {
     const LapRow* row = c->Row == kNoRow ? nullptr : &LapRows().at(c->Row);
     EXPECT_EQ(EvalText(c->Text, row, locale), c->Value) << c->Text << " on row " << c->Row;
   }
 }
 
 TEST(ExprOperators, ArithmeticByTypePair) {
-  const Case cases[] = {
+  const OperatorCase cases[] = {
       {"7 / 2", kNoRow, "3.5"},                      // integer "/" is float
       {"7 MOD -2", kNoRow, "1"},                      {"-7 MOD 2", kNoRow, "-1"},
       {"1 / 0", kNoRow, "\\N"},                       {"5 MOD 0", kNoRow, "\\N"},
@@ -50,7 +50,7 @@ TEST(ExprOperators, ArithmeticByTypePair) {
 
 // int32 and int64 wrap through unsigned arithmetic; MIN MOD -1 is 0.
 TEST(ExprOperators, IntegersWrap) {
-  const Case cases[] = {
+  const OperatorCase cases[] = {
       {"2147483647 + 1", kNoRow, "-2147483648"},     {"Qty - 1", 6, "2147483647"},
       {"Qty * 2", 6, "0"},                            {"Qty MOD -1", 6, "0"},
       {"Big + 1", 5, "-9223372036854775808"},         {"Big * -1", 6, "-9223372036854775808"},
@@ -62,7 +62,7 @@ TEST(ExprOperators, IntegersWrap) {
 }
 
 TEST(ExprOperators, BcdThroughCurrency) {
-  const Case cases[] = {
+  const OperatorCase cases[] = {
       {"Amount * 2", 0, "2.50"},                      {"Amount / 3", 0, "0.42"},
       {"Amount4 / 3", 0, "0.4115"},                   {"Amount4 * Amount4", 0, "1.5240"},
       {"Amount + Amount4", 0, "2.48"},                {"Amount - 2", 0, "-0.75"},
@@ -83,7 +83,7 @@ TEST(ExprOperators, BcdThroughCurrency) {
 }
 
 TEST(ExprOperators, ComparisonsByTypePair) {
-  const Case cases[] = {
+  const OperatorCase cases[] = {
       {"Active = 2", 0, "TRUE"},                      {"Active = 2", 1, "FALSE"},
       {"Active <> 0", 0, "TRUE"},                     {"65536 = CAST(0 AS SMALLINT)", kNoRow, "FALSE"},
       {"CAST(65535 AS WORD) > CAST(-1 AS SMALLINT)", kNoRow, "TRUE"},

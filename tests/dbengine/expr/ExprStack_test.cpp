@@ -119,7 +119,7 @@ std::string Nest(const std::string& wrapper, const std::string& leaf, int steps)
   return text;
 }
 
-struct Shape {
+struct StackShape {
   const char* Wrapper;
   int Levels;        // tree levels one step adds (0: parentheses only)
   const char* Leaf;
@@ -128,7 +128,7 @@ struct Shape {
 
 // One shape per route through the evaluator and the grammar: operators,
 // signs, NOT, the choices, CAST, text and number functions, predicates.
-const Shape kShapes[] = {
+const StackShape kShapes[] = {
     {"@ + 1", 1, "Qty", "@ > 0"},
     {"-(@)", 1, "Qty", "@ > 0"},
     {"(@)", 0, "Qty", "@ > 0"},
@@ -145,7 +145,7 @@ const Shape kShapes[] = {
     {"IF(NOT (@ > 1) THEN 1 ELSE 0)", 3, "Qty", "@ > 0"},
 };
 
-std::string TextAtTheLimit(const Shape& s) {
+std::string TextAtTheLimit(const StackShape& s) {
   // The leaf and the root take a level each; parentheses nest one primary
   // each, the leaf is one more.
   const int steps = s.Levels == 0 ? MaxExprNesting - 1 : (MaxExprNesting - 2) / s.Levels;
@@ -212,7 +212,7 @@ std::vector<Use> RoutinesAtTheLimit(const std::string& text) {
 }
 
 TEST(ExprStack, EveryRoutineFitsItsBudgetAtTheLimit) {
-  for (const Shape& shape : kShapes) {
+  for (const StackShape& shape : kShapes) {
     const std::string text = TextAtTheLimit(shape);
     if (shape.Levels > 0) {
       ASSERT_GT(Height(ParseVerify(text).get()), MaxExprNesting - shape.Levels) << shape.Wrapper;

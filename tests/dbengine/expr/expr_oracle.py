@@ -49,12 +49,46 @@ def run(expression, columns, rows):
     for name, kind in columns:
         args += ["--col", "%s:%s" % (name, kind)]
     args.append(expression)
-    p = subprocess.run(args, capture_output=True, text=True, encoding="utf-8")
-    if p.returncode != 0:
-        failures.append("%s: exprdump failed: %s" % (expression, p.stderr.strip()))
+    code, stdout, stderr = exprdump(args[1:])
+    if code != 0:
+        failures.append("%s: exprdump failed: %s" % (expression, stderr.strip()))
         return None
-    out = p.stdout.split("\n")
+    out = stdout.split("\n")
     return out[: len(rows)]
+
+
+server = None
+
+
+def exprdump(args):
+    """exprdump's exit code, output and error text for `args`. One exprdump
+    --serve answers every call (a start under the sanitizers costs more than
+    most evaluations); it is started again after it died."""
+    global server
+    if server is None:
+        server = subprocess.Popen([EXPRDUMP, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    request = [str(len(args)).encode() + b"\n"]
+    for a in args:
+        data = a.encode("utf-8")
+        request.append(str(len(data)).encode() + b"\n" + data)
+    try:
+        server.stdin.write(b"".join(request))
+        server.stdin.flush()
+        header = server.stdout.readline().split()
+        code, out_size, err_size = (int(v) for v in header)
+        out = server.stdout.read(out_size)
+        err = server.stdout.read(err_size)
+    except (OSError, ValueError):
+        server.kill()
+        code = server.wait()
+        server = None
+        return code or -1, "", "exprdump --serve ended (exit code %d)" % code
+
+    # As text mode reads a pipe: any line ending becomes a line feed.
+    def text(b):
+        return b.decode("utf-8").replace("\r\n", "\n").replace("\r", "\n")
+
+    return code, text(out), text(err)
 
 
 def sqlite_values(sql, columns, rows):
@@ -110,6 +144,14 @@ def against_python(expression, f, columns, rows, kind):
 
 
 def report():
+    global server
+    if server is not None:
+        # The leak check runs as exprdump ends: its exit code counts.
+        server.stdin.close()
+        code = server.wait()
+        server = None
+        if code != 0:
+            failures.append("exprdump --serve ended with exit code %d" % code)
     for f in failures[:200]:
         print(f)
     print("oracle: %d values compared, %d mismatches" % (checked, len(failures)))

@@ -24,7 +24,9 @@
 #include "tests/support/TestPaths.h"
 #include "tests/support/remote/InProcessServer.h"
 
-namespace ostrak::testing {
+// A namespace of its own: the wire-script helpers (Step, U32, ...) share the
+// test program with other files' helpers of the same names.
+namespace ostrak::testing::remoteprotocol {
 namespace {
 
 using ostrak_test::ErrorCodeOf;
@@ -754,4 +756,4 @@ TEST_F(RemoteVersionGates, AFilterCallbackIsAnsweredByTheFilterItNames) {
 }
 
 }  // namespace
-}  // namespace ostrak::testing
+}  // namespace ostrak::testing::remoteprotocol

@@ -37,7 +37,7 @@ bool AbortsSilently(F&& action) {
 
 // Polls `done` until it holds or 30 s pass (a hang, not a speed limit).
 template <class F>
-bool Eventually(F&& done) {
+bool SessionEventually(F&& done) {
   for (int i = 0; i < 3000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -341,7 +341,7 @@ TEST_F(ThreadedRemotePing, OneThreadPingsAtTheIntervalSet) {
   ASSERT_NE(session->PingThread(), nullptr);
   // Requests of this thread interleave with the pings, never inside them.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(session->GetRemoteServerName(), "Track");
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(SessionEventually([&] {
     std::lock_guard<std::mutex> guard(lock);
     return pings >= 1;
   }));
@@ -355,7 +355,7 @@ TEST_F(ThreadedRemotePing, APingRepairsALostConnection) {
   session->SetRemotePingInterval(1);
   session->SetRemotePing(true);
   session->Disconnect();
-  EXPECT_TRUE(Eventually([&] { return session->Connected.load(); }));
+  EXPECT_TRUE(SessionEventually([&] { return session->Connected.load(); }));
   EXPECT_EQ(session->GetRemoteServerName(), "Track");
   session->Logout();
   EXPECT_EQ(session->PingThread(), nullptr);

@@ -22,7 +22,9 @@
 #include "tests/dbengine/server/ServerTestSupport.h"
 #include "tests/support/DatabaseFixtures.h"
 
-namespace ostrak::testing {
+// A namespace of its own: the one-letter outcomes and Step share the test
+// program with other files' helpers of the same names.
+namespace ostrak::testing::scheduledevents {
 namespace {
 
 using platform::EncodeDate;
@@ -405,4 +407,4 @@ TEST(EventSchedule, NthWeekdayOfMonthAgreesWithPythonsCalendar) {
 }
 
 }  // namespace
-}  // namespace ostrak::testing
+}  // namespace ostrak::testing::scheduledevents

@@ -35,7 +35,7 @@ void Sql(TOstrakDatabaseManager* db, const std::string& text) {
   statement.Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
 }
 
-std::unique_ptr<TOstrakCursor> OpenCursor(TOstrakDatabaseManager* db, const std::string& table) {
+std::unique_ptr<TOstrakCursor> OpenTableCursor(TOstrakDatabaseManager* db, const std::string& table) {
   std::unique_ptr<TOstrakCursor> cursor(TOstrakCursor::Create(db, false));
   cursor->SetTableName(table);
   cursor->Open();
@@ -91,7 +91,7 @@ struct RightCase {
 const std::vector<RightCase>& Cases() {
   static const std::vector<RightCase> cases = {
       {1, "270 append", [](TOstrakDatabaseManager* db, const std::string& table) {
-         auto c = OpenCursor(db, table);
+         auto c = OpenTableCursor(db, table);
          std::vector<uint8_t> record(c->RecordSize);
          c->ClearRecordBuffer(record.data());
          const int32_t n = 77;
@@ -99,14 +99,14 @@ const std::vector<RightCase>& Cases() {
          c->AppendRecord(record.data(), false, true, false, false, false);
        }},
       {2, "280 modify", [](TOstrakDatabaseManager* db, const std::string& table) {
-         auto c = OpenCursor(db, table);
+         auto c = OpenTableCursor(db, table);
          std::vector<uint8_t> record = OnFirstRecord(*c);
          const int32_t n = 78;
          c->SetFieldValue(1, record.data(), &n, false, 0);
          c->ModifyRecord(record.data(), true, false, false);
        }},
       {3, "290 delete", [](TOstrakDatabaseManager* db, const std::string& table) {
-         auto c = OpenCursor(db, table);
+         auto c = OpenTableCursor(db, table);
          std::vector<uint8_t> record = OnFirstRecord(*c);
          c->DeleteRecord(record.data(), false);
        }},
@@ -195,7 +195,7 @@ TEST_F(ServerRights, SelectIntoWidensNoRight) {
   }
   refusals("after the SELECT ... INTO");
   // Its result is a shared table like any other: read-only to it.
-  EXPECT_EQ(OpenCursor(reader.Db, "x")->GetRecordCount(), 3u);
+  EXPECT_EQ(OpenTableCursor(reader.Db, "x")->GetRecordCount(), 3u);
   EXPECT_EQ(ErrorCodeOf([&] { DeleteTableNamed(reader.Db, "x"); }), OSTRAK_REMOTENOTAUTH);
   EXPECT_EQ(ErrorCodeOf([&] { Sql(reader.Db, "DELETE FROM x"); }), OSTRAK_REMOTENOTAUTH);
   // A result table of its own (no INTO) is the session's to read.

@@ -22,12 +22,12 @@
 namespace ostrak::testing {
 namespace {
 
-constexpr int64_t kHangMs = 20000;  // tells a hang from progress, nothing more
+constexpr int64_t kTransportHangMs = 20000;  // tells a hang from progress, nothing more
 
-// Waits until `done` holds; false after kHangMs.
+// Waits until `done` holds; false after kTransportHangMs.
 template <class F>
-bool Eventually(F done) {
-  const int64_t deadline = platform::MonotonicMs() + kHangMs;
+bool TransportEventually(F done) {
+  const int64_t deadline = platform::MonotonicMs() + kTransportHangMs;
   while (!done()) {
     if (platform::MonotonicMs() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -112,7 +112,7 @@ TEST(ThreadedSocketTransportTest, ConnectTimesOutWithinItsTime) {
   platform::SocketClose(listener);
   ASSERT_EQ(code, 10060);
   EXPECT_GE(elapsed, 900);  // the whole time-out was given
-  EXPECT_LT(elapsed, kHangMs);
+  EXPECT_LT(elapsed, kTransportHangMs);
 }
 
 TEST(ThreadedSocketTransportTest, CacheOfOneKeepsOneIdleThread) {
@@ -125,12 +125,12 @@ TEST(ThreadedSocketTransportTest, CacheOfOneKeepsOneIdleThread) {
     ExpectEcho(b, "b");
     EXPECT_EQ(server.Socket.Wrapper().BusyCount(), 2);
   }
-  ASSERT_TRUE(Eventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
+  ASSERT_TRUE(TransportEventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
   {
     TestClient c(server.Port());
     ExpectEcho(c, "c");
   }
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(TransportEventually([&] {
     return server.Socket.Wrapper().BusyCount() == 0 && TaskCount() == tasks + 1 &&
            server.Socket.Wrapper().OpenConnections() == 0;
   })) << TaskCount() << " threads, " << tasks << " before";
@@ -153,7 +153,7 @@ TEST(ThreadedSocketTransportTest, CloseEndsBusyConnectionsPromptly) {
     // One peer asks for a large reply and reads nothing: the send blocks.
     clients.push_back(std::make_unique<TestClient>(server->Port()));
     clients.back()->Send(kSlow);
-    ASSERT_TRUE(Eventually([&] { return server->Socket.Wrapper().BusyCount() == 20; }));
+    ASSERT_TRUE(TransportEventually([&] { return server->Socket.Wrapper().BusyCount() == 20; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the big send fill the buffers
 
     const int64_t start = platform::MonotonicMs();
@@ -228,7 +228,7 @@ TEST(ThreadedSocketTransportTest, PeerClosingMidMessageEndsTheConnection) {
     TestClient client(server.Port());
     client.SendRaw(HeaderOnly(4096));
   }
-  ASSERT_TRUE(Eventually([&] { return server.Host.Detached == 1; }));
+  ASSERT_TRUE(TransportEventually([&] { return server.Host.Detached == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
@@ -237,7 +237,7 @@ TEST(ThreadedSocketTransportTest, PeerClosingMidMessageEndsTheConnection) {
   // A loop on zero-byte receives would burn a core all along, not wait.
   EXPECT_LT(ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime), wall / 2);
   // The connection is detached before its thread leaves the busy list.
-  EXPECT_TRUE(Eventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
+  EXPECT_TRUE(TransportEventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
 }
 
 TEST(ThreadedSocketTransportTest, PeerNotReadingIsCutOffAfterTheTimeOut) {
@@ -245,8 +245,8 @@ TEST(ThreadedSocketTransportTest, PeerNotReadingIsCutOffAfterTheTimeOut) {
   server.Host.TimeoutMs = 1000;
   TestClient client(server.Port());
   client.Send(kSlow);  // a reply far larger than the socket buffers; never read
-  ASSERT_TRUE(Eventually([&] { return server.Host.Detached == 1; }));
-  EXPECT_TRUE(Eventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
+  ASSERT_TRUE(TransportEventually([&] { return server.Host.Detached == 1; }));
+  EXPECT_TRUE(TransportEventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
 }
 
 TEST(ThreadedSocketTransportTest, FullBusyListClosesTheNewConnectionAtOnce) {

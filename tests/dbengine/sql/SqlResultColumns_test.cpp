@@ -10,7 +10,7 @@
 namespace ostrak::testing {
 namespace {
 
-const char* const kParsePrefix = "OSTRAK Engine Error # 11949 SQL parsing error - ";
+const char* const kColumnParsePrefix = "OSTRAK Engine Error # 11949 SQL parsing error - ";
 
 class SqlResultColumns : public SqlTablesTest {
  protected:
@@ -38,7 +38,7 @@ class SqlResultColumns : public SqlTablesTest {
       auto query = Prepared(text);
       Verify(*query);
     });
-    if (message.rfind(kParsePrefix, 0) == 0) message = message.substr(std::string(kParsePrefix).size());
+    if (message.rfind(kColumnParsePrefix, 0) == 0) message = message.substr(std::string(kColumnParsePrefix).size());
     return message;
   }
 };
@@ -186,7 +186,7 @@ TEST_F(SqlResultColumns, BytesColumnsHoldAtMost512) {
     field.Text = "raw";
     const std::string message = EngineMessageOf([&] { query->VerifyResultColumns(); });
     if (size == 600) {
-      EXPECT_EQ(message, std::string(kParsePrefix) +
+      EXPECT_EQ(message, std::string(kColumnParsePrefix) +
                              "Maximum field size (512) exceeded for column expression raw in SELECT SQL statement at "
                              "line 1, column 8");
     } else {
@@ -222,7 +222,7 @@ TEST_F(SqlResultColumns, ConditionsAreBooleanAfterCompletion) {
   EXPECT_EQ(query->WhereExpr->DataType, dtBoolean);
   auto notBoolean = Prepared("SELECT a FROM u WHERE c");
   const std::string message = EngineMessageOf([&] { notBoolean->VerifyWhereExpression(); });
-  EXPECT_EQ(message, std::string(kParsePrefix) +
+  EXPECT_EQ(message, std::string(kColumnParsePrefix) +
                          "Expected NULL, Boolean expression but instead found c in SELECT SQL statement at line 1, "
                          "column 23");
   auto unknown = Prepared("SELECT a FROM u WHERE zz = 1");

@@ -179,7 +179,7 @@ struct Calls {
   std::string log;
 };
 
-void OnQueryProgress(void* data, uint16_t percent, bool& abort) {
+void OnStatementQueryProgress(void* data, uint16_t percent, bool& abort) {
   static_cast<Calls*>(data)->log += "query " + std::to_string(percent) + ";";
   abort = true;
 }
@@ -205,7 +205,7 @@ TEST_F(SqlStatement, EachCallbackReachesItsHandler) {
   EXPECT_FALSE(abort);
   EXPECT_TRUE(continueIt);
   Calls calls;
-  const TOstrakMethodRef refs[5] = {{reinterpret_cast<void*>(&OnQueryProgress), &calls},
+  const TOstrakMethodRef refs[5] = {{reinterpret_cast<void*>(&OnStatementQueryProgress), &calls},
                                     {reinterpret_cast<void*>(&OnProgress), &calls},
                                     {reinterpret_cast<void*>(&OnStepped), &calls},
                                     {reinterpret_cast<void*>(&OnDataLost), &calls},

@@ -149,7 +149,7 @@ struct Forwarded {
   std::vector<std::string> Steps;
 };
 
-void OnLog(void* data, const std::string& text) {
+void OnTableStatementLog(void* data, const std::string& text) {
   static_cast<Forwarded*>(data)->Log.push_back(text);
 }
 void OnStep(void* data, const std::string& step, uint16_t) {
@@ -177,7 +177,7 @@ TEST_F(SqlTableStatements, MaintenanceForwardsLogAndSteps) {
        {"VERIFY TABLE laps", "REPAIR TABLE laps FORCEINDEXREBUILD", "UPGRADE TABLE old"}) {
     Forwarded seen;
     statement = std::make_unique<TOstrakStatementManager>(db.Db.get());
-    statement->LogHandler = {reinterpret_cast<void*>(&OnLog), &seen};
+    statement->LogHandler = {reinterpret_cast<void*>(&OnTableStatementLog), &seen};
     statement->SteppedProgressHandler = {reinterpret_cast<void*>(&OnStep), &seen};
     statement->Prepare(sql, 1, 1);
     ExecutePrepared(*statement, nullptr, true, true);

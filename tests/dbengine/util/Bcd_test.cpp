@@ -14,7 +14,7 @@
 namespace ostrak {
 namespace {
 
-std::vector<uint8_t> Bytes(const TBcd& bcd) {
+std::vector<uint8_t> BcdBytes(const TBcd& bcd) {
   std::vector<uint8_t> b(34);
   std::memcpy(b.data(), &bcd, 34);
   return b;
@@ -66,7 +66,7 @@ TEST(Bcd, GoldenBytesOfTheEncoder) {
     expected[0] = 32;
     expected[1] = c.signPlaces;
     for (const auto& [i, b] : c.fraction) expected[2 + static_cast<size_t>(i)] = b;
-    EXPECT_EQ(Bytes(bcd), expected) << c.currency << " scale " << c.scale;
+    EXPECT_EQ(BcdBytes(bcd), expected) << c.currency << " scale " << c.scale;
   }
 }
 

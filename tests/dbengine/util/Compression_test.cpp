@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes FromHex(const std::string& hex) {
+Bytes HexBytes(const std::string& hex) {
   Bytes out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
@@ -253,7 +253,7 @@ TEST(Compression, ReadsStreamsWrittenByAnotherZlibUser) {
        "4e4f505152535455565758595a5b5c5d5e5f606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d"
        "7e7f808182838485868788898a8b8c8d8e8f9091929394fe34a5a2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Decompress(FromHex(c.hex)), Pattern(c.size)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Decompress(HexBytes(c.hex)), Pattern(c.size)) << c.name;
 }
 
 TEST(Compression, BytesAfterTheStreamAreIgnored) {
@@ -285,7 +285,7 @@ TEST(Compression, BadInputRaisesAndReturnsNothing) {
 TEST(Compression, PresetDictionaryStreamStopsAtOnce) {
   // A stream that asks for a preset dictionary: inflate answers Z_NEED_DICT
   // on every call, which must not make the output grow without end.
-  ExpectDecompressFails(FromHex("78BB000000010300"), "Decompression error: need dictionary");
+  ExpectDecompressFails(HexBytes("78BB000000010300"), "Decompression error: need dictionary");
 
   // The same for a real stream made with a dictionary.
   const Bytes dict = Pattern(300);
