@@ -10,6 +10,7 @@
 #include "dbengine/components/datalayer/Params.h"
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/os/StringHelpers.h"
+#include "dbengine/util/FlagScope.h"
 
 namespace ostraktb {
 
@@ -25,18 +26,7 @@ bool IsAutoIncDef(const ostrak::TOstrakFieldDesc& def) {
   return def.DataType() == ostrak::kTypeInteger && def.SubType() == ostrak::kSubTypeAutoInc;
 }
 
-// Sets a flag for a scope.
-class TFlagScope {
- public:
-  explicit TFlagScope(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
-  ~TFlagScope() { flag_ = was_; }
-  TFlagScope(const TFlagScope&) = delete;
-  TFlagScope& operator=(const TFlagScope&) = delete;
-
- private:
-  bool& flag_;
-  bool was_;
-};
+using ostrak::TFlagScope;
 
 // Closes an open temporary cursor; the cursor's own delete unregisters it.
 void CloseQuietly(ostrak::TOstrakCursor& cursor) {

@@ -28,25 +28,9 @@
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/expr/ExprEval.h"
 #include "dbengine/expr/ExprToken.h"
+#include "dbengine/util/FlagScope.h"
 
 namespace ostrak {
-
-namespace {
-
-// Sets a flag for a scope and puts its earlier value back, also on failure.
-class TFlagScope {
- public:
-  explicit TFlagScope(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
-  ~TFlagScope() { flag_ = was_; }
-  TFlagScope(const TFlagScope&) = delete;
-  TFlagScope& operator=(const TFlagScope&) = delete;
-
- private:
-  bool& flag_;
-  bool was_;
-};
-
-}  // namespace
 
 void TOstrakCursor::SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions,
                                  const std::vector<TOstrakExprToken*>& expressions) {
