@@ -144,7 +144,7 @@ Op ParseOp(const std::string& text) {
 
 enum class Path { Steps, Blocks, Filter, Range, Table };
 
-struct WalkSpec {
+struct WalkPlan {
   Path P = Path::Steps;
   uint32_t Index = 0;  // 0 rid, 1 (a, b), 2 b descending, kPhysical
   bool Forward = true;
@@ -153,7 +153,7 @@ struct WalkSpec {
   int Filter = 0;  // 0 "a < 5" (a key list where the engine allows), 1 "c >= 500"
 };
 
-std::string Describe(const WalkSpec& s) {
+std::string Describe(const WalkPlan& s) {
   static const char* const paths[] = {"steps", "blocks", "filter", "range", "table"};
   std::string text = paths[static_cast<int>(s.P)];
   text += s.Index == kPhysical ? " physical" : " index " + std::to_string(s.Index);
@@ -166,7 +166,7 @@ std::string Describe(const WalkSpec& s) {
 
 constexpr int64_t kRangeLow = 10, kRangeHigh = 25;
 
-bool InView(const WalkSpec& s, const Values& v) {
+bool InView(const WalkPlan& s, const Values& v) {
   if (s.P == Path::Filter) return s.Filter == 0 ? v.A < 5 : v.C >= 500;
   if (s.P == Path::Range) return v.A >= kRangeLow && v.A <= kRangeHigh;
   return true;
@@ -174,7 +174,7 @@ bool InView(const WalkSpec& s, const Values& v) {
 
 // Whether an edit from `before` to `after` can move the record in the
 // walk's order or view.
-bool EditMatters(const WalkSpec& s, const Values& before, const Values& after) {
+bool EditMatters(const WalkPlan& s, const Values& before, const Values& after) {
   if (InView(s, before) != InView(s, after)) return true;
   if (s.Index == 1 && (before.A != after.A || before.B != after.B)) return true;
   if (s.Index == 2 && before.B != after.B) return true;
@@ -187,7 +187,7 @@ struct Row {
 };
 
 struct WalkRecord {
-  WalkSpec Spec;
+  WalkPlan Plan;
   int64_t T0 = 0, T1 = 0;
   std::vector<Row> Rows;
   std::vector<std::string> Problems;  // found while walking (order)
@@ -217,7 +217,7 @@ std::vector<std::string> CheckWalk(const History& history, const WalkRecord& w, 
       }
       if (op.T0 > w.T1) break;
       during = true;
-      if (op.Kind != 'e' || state == nullptr || EditMatters(w.Spec, *state, op.V)) matters = true;
+      if (op.Kind != 'e' || state == nullptr || EditMatters(w.Plan, *state, op.V)) matters = true;
       if (op.Kind == 'u') unknown = true;
       state = &op.V;
     }
@@ -231,7 +231,7 @@ std::vector<std::string> CheckWalk(const History& history, const WalkRecord& w, 
                          (before != nullptr ? "was deleted before the walk" : "did not exist during the walk"));
       continue;
     }
-    if (existed && !matters && InView(w.Spec, before->V)) {
+    if (existed && !matters && InView(w.Plan, before->V)) {
       ++figures.Stable;
       if (count != 1)
         problems.push_back("record " + std::to_string(rid) + " (" + Show(before->V) + ") seen " +
@@ -241,7 +241,7 @@ std::vector<std::string> CheckWalk(const History& history, const WalkRecord& w, 
   if (changed) ++figures.ChangedWalks;
   // Each row: a record of the view, with values it had while the walk ran.
   for (const Row& row : w.Rows) {
-    if (!InView(w.Spec, row.V)) problems.push_back("record " + std::to_string(row.Rid) + " outside the view: " + Show(row.V));
+    if (!InView(w.Plan, row.V)) problems.push_back("record " + std::to_string(row.Rid) + " outside the view: " + Show(row.V));
     const auto it = history.find(row.Rid);
     if (it == history.end()) {
       problems.push_back("record " + std::to_string(row.Rid) + " never written: " + Show(row.V));
@@ -379,24 +379,24 @@ class WalkRun {
 // Walks through a cursor: steps, blocks, a filter, a range.
 class CursorWalk : public WalkRun {
  public:
-  CursorWalk(ostrak::TOstrakDatabaseManager& db, const WalkSpec& spec) {
-    Record.Spec = spec;
+  CursorWalk(ostrak::TOstrakDatabaseManager& db, const WalkPlan& plan) {
+    Record.Plan = plan;
     cursor_.reset(TOstrakCursor::Create(&db, false));
     cursor_->SetTableName("walks");
     cursor_->Open();
-    if (spec.Index == kPhysical)
+    if (plan.Index == kPhysical)
       cursor_->SetIndexNumber(kPhysical);
-    else if (spec.Index > 0)
-      cursor_->SetIndexName(spec.Index == 1 ? "bya" : "byb");
+    else if (plan.Index > 0)
+      cursor_->SetIndexName(plan.Index == 1 ? "bya" : "byb");
     record_.assign(cursor_->RecordSize, 0);
-    if (spec.P == Path::Filter) {
+    if (plan.P == Path::Filter) {
       uint32_t handle = 0;
       // The filter text is taken with its length, never from a bare pointer.
-      const std::string_view text = spec.Filter == 0 ? "a < 5" : "c >= 500";
+      const std::string_view text = plan.Filter == 0 ? "a < 5" : "c >= 500";
       cursor_->AddFilter(text, nullptr, false, {}, false, true, false, false, handle);
       cursor_->ActivateFilter(handle);
     }
-    if (spec.P == Path::Range) {
+    if (plan.P == Path::Range) {
       std::vector<uint8_t> low(cursor_->RecordSize, 0), high(cursor_->RecordSize, 0);
       int32_t n = static_cast<int32_t>(kRangeLow);
       cursor_->SetFieldValue(kA, low.data(), &n, false, 0);
@@ -407,7 +407,7 @@ class CursorWalk : public WalkRun {
   }
 
   bool Step() override {
-    const WalkSpec& s = Record.Spec;
+    const WalkPlan& s = Record.Plan;
     if (!started_) {
       started_ = true;
       if (!s.Strict) {
@@ -435,7 +435,7 @@ class CursorWalk : public WalkRun {
 
  private:
   bool BlockStep() {
-    const WalkSpec& s = Record.Spec;
+    const WalkPlan& s = Record.Plan;
     if (ended_) return false;
     int32_t count = s.Block;
     const size_t markSize = cursor_->GetBookmarkSize();
@@ -466,11 +466,11 @@ class CursorWalk : public WalkRun {
     const bool deleted = TOstrakCursor::GetRecordStatus(record) == 1;
     // The physical order walks every slot, a deleted one too (its status
     // says so); an index holds live records only.
-    if (deleted && Record.Spec.Index != kPhysical)
+    if (deleted && Record.Plan.Index != kPhysical)
       Record.Problems.push_back("the deleted slot of record " + std::to_string(row.Rid) + " read");
     if (!last_.empty()) {
       const int order = cursor_->CompareBookmarks(last_.data(), mark);
-      if (Record.Spec.Forward ? order >= 0 : order <= 0)
+      if (Record.Plan.Forward ? order >= 0 : order <= 0)
         Record.Problems.push_back("record " + std::to_string(row.Rid) + " out of order after record " +
                                   std::to_string(lastRid_));
     }
@@ -489,18 +489,18 @@ class CursorWalk : public WalkRun {
 // Walks through the table component: First or Last, then Next or Prior.
 class TableWalk : public WalkRun {
  public:
-  TableWalk(const std::string& session, const std::string& database, const WalkSpec& spec) {
-    Record.Spec = spec;
+  TableWalk(const std::string& session, const std::string& database, const WalkPlan& plan) {
+    Record.Plan = plan;
     table_ = std::make_unique<TOstrakTable>(nullptr);
     table_->SetSessionName(session);
     table_->SetDatabaseName(database);
     table_->SetTableName("walks");
-    if (spec.Index > 0) table_->SetIndexName(spec.Index == 1 ? "bya" : "byb");
+    if (plan.Index > 0) table_->SetIndexName(plan.Index == 1 ? "bya" : "byb");
     table_->Open();
   }
 
   bool Step() override {
-    const WalkSpec& s = Record.Spec;
+    const WalkPlan& s = Record.Plan;
     if (!started_) {
       started_ = true;
       if (!s.Strict) {
@@ -537,7 +537,7 @@ class TableWalk : public WalkRun {
     const datalayer::TBookmark mark = table_->GetBookmark();
     if (!last_.empty() && !mark.empty()) {
       const int order = table_->Cursor()->CompareBookmarks(last_.data(), mark.data());
-      if (Record.Spec.Forward ? order >= 0 : order <= 0)
+      if (Record.Plan.Forward ? order >= 0 : order <= 0)
         Record.Problems.push_back("record " + std::to_string(row.Rid) + " out of order after record " +
                                   std::to_string(Record.Rows.back().Rid));
     }
@@ -611,29 +611,29 @@ class WalkModel : public ktest::ComponentTest {
   }
 
   // Every kind of walk, in an order the seed shuffles.
-  std::vector<WalkSpec> Specs(std::mt19937_64& rng) const {
-    std::vector<WalkSpec> specs;
+  std::vector<WalkPlan> Plans(std::mt19937_64& rng) const {
+    std::vector<WalkPlan> plans;
     std::vector<uint32_t> indexes = {0, 1, 2};
     // A remote cursor walks by index only.
     if (!remote_) indexes.push_back(kPhysical);
     for (bool strict : {false, true})
       for (bool forward : {true, false}) {
         for (uint32_t index : indexes) {
-          specs.push_back({Path::Steps, index, forward, strict, 1, 0});
-          specs.push_back({Path::Blocks, index, forward, strict, static_cast<int32_t>(1 + rng() % 17), 0});
-          if (index != kPhysical) specs.push_back({Path::Table, index, forward, strict, 1, 0});
+          plans.push_back({Path::Steps, index, forward, strict, 1, 0});
+          plans.push_back({Path::Blocks, index, forward, strict, static_cast<int32_t>(1 + rng() % 17), 0});
+          if (index != kPhysical) plans.push_back({Path::Table, index, forward, strict, 1, 0});
         }
         for (int filter : {0, 1})
-          specs.push_back({Path::Filter, indexes[rng() % indexes.size()], forward, strict, 1, filter});
-        specs.push_back({Path::Range, 1, forward, strict, 1, 0});
+          plans.push_back({Path::Filter, indexes[rng() % indexes.size()], forward, strict, 1, filter});
+        plans.push_back({Path::Range, 1, forward, strict, 1, 0});
       }
-    std::shuffle(specs.begin(), specs.end(), rng);
-    return specs;
+    std::shuffle(plans.begin(), plans.end(), rng);
+    return plans;
   }
 
-  std::unique_ptr<WalkRun> StartWalk(const WalkSpec& spec, TOstrakDatabase& reader) {
-    if (spec.P == Path::Table) return std::make_unique<TableWalk>(reader.SessionName(), reader.DatabaseName(), spec);
-    return std::make_unique<CursorWalk>(*reader.Handle(), spec);
+  std::unique_ptr<WalkRun> StartWalk(const WalkPlan& plan, TOstrakDatabase& reader) {
+    if (plan.P == Path::Table) return std::make_unique<TableWalk>(reader.SessionName(), reader.DatabaseName(), plan);
+    return std::make_unique<CursorWalk>(*reader.Handle(), plan);
   }
 
   void Fill(TOstrakDatabase& db, const Settings& s, History& history) {
@@ -653,7 +653,7 @@ class WalkModel : public ktest::ComponentTest {
     for (const WalkRecord& w : walks) {
       const std::vector<std::string> problems = CheckWalk(history, w, figures);
       for (size_t i = 0; i < problems.size() && i < 8; ++i)
-        ADD_FAILURE() << context << ", walk " << Describe(w.Spec) << ": " << problems[i];
+        ADD_FAILURE() << context << ", walk " << Describe(w.Plan) << ": " << problems[i];
     }
   }
 
@@ -680,10 +680,10 @@ class WalkModel : public ktest::ComponentTest {
     TOstrakDatabase* readers[2] = {Database(round + "r0", false), Database(round + "r1", true)};
     std::unique_ptr<TOstrakCursor> holders[2] = {OpenWalks(*readers[0]), OpenWalks(*readers[1])};
     // Each reader's walks, of its change detection.
-    std::vector<WalkSpec> queues[2];
-    const std::vector<WalkSpec> specs = Specs(rng);
-    const size_t total = s.Walks > 0 ? static_cast<size_t>(s.Walks) : specs.size();
-    for (size_t i = 0; i < total; ++i) queues[specs[i % specs.size()].Strict ? 1 : 0].push_back(specs[i % specs.size()]);
+    std::vector<WalkPlan> queues[2];
+    const std::vector<WalkPlan> plans = Plans(rng);
+    const size_t total = s.Walks > 0 ? static_cast<size_t>(s.Walks) : plans.size();
+    for (size_t i = 0; i < total; ++i) queues[plans[i % plans.size()].Strict ? 1 : 0].push_back(plans[i % plans.size()]);
     size_t taken[2] = {0, 0};
     std::unique_ptr<WalkRun> running[2];
     std::vector<WalkRecord> done;
@@ -759,14 +759,14 @@ class WalkModel : public ktest::ComponentTest {
     TOstrakDatabase* readers[2] = {Database(round + "r0", false), Database(round + "r1", true)};
     std::unique_ptr<TOstrakCursor> holders[2] = {OpenWalks(*readers[0]), OpenWalks(*readers[1])};
     std::mt19937_64 rng(s.Seed);
-    std::vector<WalkSpec> specs = Specs(rng);
-    const size_t total = s.Walks > 0 ? static_cast<size_t>(s.Walks) : specs.size();
+    std::vector<WalkPlan> plans = Plans(rng);
+    const size_t total = s.Walks > 0 ? static_cast<size_t>(s.Walks) : plans.size();
     std::vector<WalkRecord> done;
     for (size_t i = 0; i < total; ++i) {
-      const WalkSpec& spec = specs[i % specs.size()];
-      TOstrakDatabase& reader = *readers[spec.Strict ? 1 : 0];
+      const WalkPlan& plan = plans[i % plans.size()];
+      TOstrakDatabase& reader = *readers[plan.Strict ? 1 : 0];
       const int64_t t0 = MonotonicNow();
-      std::unique_ptr<WalkRun> walk = StartWalk(spec, reader);
+      std::unique_ptr<WalkRun> walk = StartWalk(plan, reader);
       walk->Record.T0 = t0;
       while (walk->Step()) {
         // Now and then a pause, for the writers to come in between reads.
