@@ -272,17 +272,25 @@ double OsGetUtcNow() {
   return platform::UnixMillisecondsToDateTime(ms);
 }
 
-std::string OsNewGuidString() {
-  unsigned char b[16];
+bool OsRandomBytes(void* buffer, size_t size) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
   size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t r = ::getrandom(b + got, sizeof b - got, 0);
+  while (got < size) {
+    const ssize_t r = ::getrandom(bytes + got, size - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      SetLastWinErrorFromErrno(errno);
-      return std::string();
+      return false;
     }
     got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+std::string OsNewGuidString() {
+  unsigned char b[16];
+  if (!OsRandomBytes(b, sizeof b)) {
+    SetLastWinErrorFromErrno(errno);
+    return std::string();
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10xx

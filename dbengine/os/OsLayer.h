@@ -84,6 +84,9 @@ uint32_t OsGetTickCount();
 uint32_t OsTicksElapsed(uint32_t startTick, uint32_t endTick);
 // Now, in UTC, as a day-fraction date-time.
 double OsGetUtcNow();
+// Fills `buffer` from the kernel's random source; false (errno kept) when
+// that source fails.
+bool OsRandomBytes(void* buffer, size_t size);
 // {XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX} from the kernel's random source;
 // empty when that source fails (there is no weaker fallback).
 std::string OsNewGuidString();

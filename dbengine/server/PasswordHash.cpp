@@ -7,12 +7,11 @@
 
 #include <crypt.h>
 #include <string.h>
-#include <sys/random.h>
-
-#include <cerrno>
 
 #include <memory>
 #include <stdexcept>
+
+#include "dbengine/os/OsLayer.h"
 
 namespace ostrak {
 
@@ -69,15 +68,7 @@ bool VerifyPassword(const std::string& stored, const std::string& password) {
 
 std::string DecoyPasswordHash() {
   unsigned char bytes[24];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t r = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("No decoy password could be drawn");
-    }
-    got += static_cast<size_t>(r);
-  }
+  if (!OsRandomBytes(bytes, sizeof bytes)) throw std::runtime_error("No decoy password could be drawn");
   // Printable and without a zero byte, as every password that can be hashed.
   std::string text;
   for (unsigned char b : bytes) text += static_cast<char>('A' + b % 26);

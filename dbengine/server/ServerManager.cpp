@@ -776,23 +776,23 @@ void TOstrakServerManager::FreeAllSessions() {
   }
 }
 
-int32_t TOstrakServerManager::GetSessionCount() {
-  TReadGuard guard(sessionsLock_);
-  int32_t count = 0, handle = 0;
-  TOstrakHandleObject* object = nullptr;
-  while (sessions_.FindNext(handle, object)) count += static_cast<TOstrakBaseSession*>(object)->IsServerSession();
-  return count;
-}
-
-int32_t TOstrakServerManager::GetConnectedSessionCount() {
+int32_t TOstrakServerManager::CountServerSessions(bool (*keep)(TOstrakBaseSession&)) {
   TReadGuard guard(sessionsLock_);
   int32_t count = 0, handle = 0;
   TOstrakHandleObject* object = nullptr;
   while (sessions_.FindNext(handle, object)) {
     auto* session = static_cast<TOstrakBaseSession*>(object);
-    count += session->IsServerSession() && session->Connection() != nullptr;
+    count += session->IsServerSession() && keep(*session);
   }
   return count;
+}
+
+int32_t TOstrakServerManager::GetSessionCount() {
+  return CountServerSessions([](TOstrakBaseSession&) { return true; });
+}
+
+int32_t TOstrakServerManager::GetConnectedSessionCount() {
+  return CountServerSessions([](TOstrakBaseSession& session) { return session.Connection() != nullptr; });
 }
 
 bool TOstrakServerManager::GetSessionInfo(int32_t number, TOstrakSessionInfo& info) {
@@ -809,14 +809,8 @@ bool TOstrakServerManager::GetSessionInfo(int32_t number, TOstrakSessionInfo& in
 }
 
 int32_t TOstrakServerManager::GetLoggedInConnectionCount() {
-  TReadGuard guard(sessionsLock_);
-  int32_t count = 0, handle = 0;
-  TOstrakHandleObject* object = nullptr;
-  while (sessions_.FindNext(handle, object)) {
-    auto* session = static_cast<TOstrakBaseSession*>(object);
-    count += session->IsServerSession() && session->Connection() != nullptr && !session->UserName().empty();
-  }
-  return count;
+  return CountServerSessions(
+      [](TOstrakBaseSession& session) { return session.Connection() != nullptr && !session.UserName().empty(); });
 }
 
 bool TOstrakServerManager::CanAcceptConnection() {

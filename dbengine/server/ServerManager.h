@@ -193,6 +193,8 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   void WaitLoginDelay(uint32_t ms);
 
  private:
+  // Server sessions for which `keep` holds, under the sessions lock.
+  int32_t CountServerSessions(bool (*keep)(TOstrakBaseSession&));
   // Locks the session of `handle` within the time-out (10243 after it),
   // closing its other connection first when asked and its owner is proved.
   // False when there is no such session or the identity does not match.

@@ -1,10 +1,7 @@
 // Server sessions (see ServerSession.h).
 #include "dbengine/server/ServerSession.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -30,15 +27,8 @@ std::string NewSessionId() {
 // 32 random hex digits: the memory database's directory of one session.
 std::string NewMemoryToken() {
   unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t r = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("No memory database name could be made: the random source failed");
-    }
-    got += static_cast<size_t>(r);
-  }
+  if (!OsRandomBytes(bytes, sizeof bytes))
+    throw std::runtime_error("No memory database name could be made: the random source failed");
   static const char digits[] = "0123456789abcdef";
   std::string token;
   for (unsigned char b : bytes) {

@@ -173,46 +173,6 @@ int CompressBuffer(const void* inBuf, size_t inBytes, int level, void*& outBuf, 
   return 0;
 }
 
-int DecompressBuffer(const void* inBuf, size_t inBytes, void*& outBuf, size_t& outBytes,
-                     size_t maxOutBytes) {
-  outBuf = nullptr;
-  outBytes = 0;
-  // One byte of room past the limit shows a stream that goes beyond it.
-  const size_t maxSize = std::numeric_limits<size_t>::max();
-  const size_t room = maxOutBytes == maxSize ? maxSize : maxOutBytes + 1;
-
-  Block out;
-  if (!out.Resize(std::min(kDecompressFirstBlock, room))) RaiseDecompress(Z_MEM_ERROR);
-  z_stream s{};
-  CheckDecompressResult(inflateInit(&s));
-  StreamGuard guard(s, inflateEnd);
-  InputFeed input(inBuf, inBytes);
-  size_t produced = 0;
-  for (;;) {
-    input.Refill(s);
-    if (produced == out.Size()) {
-      // Geometric growth keeps the number of inflate calls and copies small.
-      const size_t grown = out.Size() > room / 2 ? room : out.Size() * 2;
-      if (!out.Resize(grown)) RaiseDecompress(Z_MEM_ERROR);
-    }
-    SetOutput(s, out, produced);
-    const uInt inBefore = s.avail_in;
-    const uInt outBefore = s.avail_out;
-    const int rc = inflate(&s, Z_NO_FLUSH);
-    produced += outBefore - s.avail_out;
-    if (produced > maxOutBytes) RaiseDecompress(Z_DATA_ERROR);
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_NEED_DICT) RaiseDecompress(Z_NEED_DICT);
-    const bool progress = s.avail_in != inBefore || s.avail_out != outBefore;
-    if (rc == Z_OK && progress) continue;
-    if (rc < 0 && rc != Z_BUF_ERROR) RaiseDecompress(rc);
-    RaiseDecompress(Z_BUF_ERROR);  // no progress: the input stops early
-  }
-  CheckDecompressResult(guard.End());
-  out.Release(produced, outBuf, outBytes);
-  return 0;
-}
-
 namespace {
 
 // Inflates one zlib stream into windows that `next` hands out (pointer and
@@ -261,6 +221,31 @@ size_t InflateThrough(const void* inBuf, size_t inBytes, size_t maxOutBytes, Nex
 }
 
 }  // namespace
+
+int DecompressBuffer(const void* inBuf, size_t inBytes, void*& outBuf, size_t& outBytes,
+                     size_t maxOutBytes) {
+  outBuf = nullptr;
+  outBytes = 0;
+  // One byte of room past the limit shows a stream that goes beyond it.
+  const size_t maxSize = std::numeric_limits<size_t>::max();
+  const size_t room = maxOutBytes == maxSize ? maxSize : maxOutBytes + 1;
+
+  Block out;
+  if (!out.Resize(std::min(kDecompressFirstBlock, room))) RaiseDecompress(Z_MEM_ERROR);
+  const size_t produced = InflateThrough(inBuf, inBytes, maxOutBytes, [&](size_t done, size_t& size) {
+    if (done == out.Size()) {
+      // Geometric growth keeps the number of inflate calls and copies small.
+      const size_t grown = out.Size() > room / 2 ? room : out.Size() * 2;
+      if (grown == out.Size()) return static_cast<unsigned char*>(nullptr);
+      if (!out.Resize(grown)) RaiseDecompress(Z_MEM_ERROR);
+    }
+    size = out.Size() - done;
+    return out.Data() + done;
+  });
+  out.Release(produced, outBuf, outBytes);
+  return 0;
+}
+
 
 size_t InflatedLength(const void* inBuf, size_t inBytes, size_t maxOutBytes) {
   // One small window, written over and over: nothing is kept.
