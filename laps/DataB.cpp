@@ -46,6 +46,16 @@ const TTranslatedText kTexts[] = {
      "P3 decoder authentication is not configured (p3AuthKey, p3ProgramId)"},
 };
 
+// The engine's table caches, per table file. The engine's defaults (32 KB of
+// records, 64 KB of index pages) hold a few hundred laps: every lookup in a
+// season's lap table (about 10^5 laps, 18 MB of records and 5 MB of index)
+// went to the file, and a DELETE of old laps committed every 370 rows (its
+// interim commit interval follows the data cache). 32 MB each holds such a
+// table whole; smaller tables only ever take what they read. The counts are
+// lifted with the sizes (one buffer per 64 bytes), so the bytes decide.
+constexpr int32_t kTableCacheBytes = 32 << 20;
+constexpr int32_t kTableCacheBuffers = kTableCacheBytes / 64;
+
 const char kNoDataLocation[] =
     "The system gives no data folder (neither XDG_DATA_HOME nor HOME is set).";
 
@@ -80,6 +90,10 @@ TDataB::TDataB(platform::SettingsStore& settings, platform::UserNotifier& notifi
                          QFileInfo(QString::fromStdString(settings.Path())).absolutePath().toStdString() +
                              "/dbsrvr.scf");
     engine.SetLockFileName("ostrak.lck");
+    engine.SetMaxTableDataBufferSize(kTableCacheBytes);
+    engine.SetMaxTableDataBufferCount(kTableCacheBuffers);
+    engine.SetMaxTableIndexBufferSize(kTableCacheBytes);
+    engine.SetMaxTableIndexBufferCount(kTableCacheBuffers);
   }
 
   DBSession1 = new TOstrakSession(this);

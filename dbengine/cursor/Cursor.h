@@ -1760,6 +1760,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
                         uint32_t& lastLower) const;
   uint32_t PageInsertPosition(const TOstrakPage& page, const uint8_t* key) const;
   uint32_t PageDeletePosition(const TOstrakPage& page, const uint8_t* key) const;
+  // PageDeletePosition for the page at `depth` of a delete descent, trying
+  // first the entry the last delete descent of this index took there.
+  uint32_t HintedDeletePosition(const TOstrakPage& page, const uint8_t* key, uint32_t depth) const;
+  void KeepDeleteHint(uint32_t depth, uint32_t page, uint32_t entry);
   // The parent of the page at the current depth and the page's entry in it
   // (8965 unless that entry leads to the page).
   uint32_t FetchParent(const TOstrakPage& page, TPageRef& parent);
@@ -1789,6 +1793,17 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   std::string displayName_;
   bool open_ = false;
   uint64_t treeEdits_ = 0;  // our own page changes, for the held-leaf check
+  // Per index, where its last delete descent went: the page and the entry
+  // taken at each depth. Deletes come in runs (a DELETE walks its rows in
+  // key order, and each row takes a key out of every index), so the next key
+  // mostly lies under the same entries. A hint is only a first guess the
+  // page's own keys confirm; allocated with the first delete.
+  static constexpr uint32_t kHintDepth = 8;
+  struct TDeleteHint {
+    std::array<uint32_t, kHintDepth + 1> Page{};
+    std::array<uint32_t, kHintDepth + 1> Entry{};
+  };
+  std::unique_ptr<std::array<TDeleteHint, kIndexSlotCount>> deleteHints_;
   uint32_t scanBrackets_ = 0;  // scan brackets this cursor opened on table_
   uint32_t scanSteps_ = 0;     // records since the last yield
   uint32_t scanInterval_ = 0;  // records between yields

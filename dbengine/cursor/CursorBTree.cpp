@@ -116,6 +116,39 @@ uint32_t TOstrakCursor::PageDeletePosition(const TOstrakPage& page, const uint8_
   return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
 }
 
+uint32_t TOstrakCursor::HintedDeletePosition(const TOstrakPage& page, const uint8_t* key,
+                                            uint32_t depth) const {
+  if (deleteHints_ && depth <= kHintDepth && Index.Number < kIndexSlotCount) {
+    const TDeleteHint& hint = (*deleteHints_)[Index.Number];
+    const uint32_t n = page.GetEntryCount();
+    const uint32_t e = hint.Entry[depth];
+    if (hint.Page[depth] == static_cast<uint32_t>(page.Number) && e >= 1 && n >= 1) {
+      // The keys of an index are unique, so where the page's own keys bound
+      // the key is where the search would end.
+      if (IsNode(page)) {
+        if (e <= n && (e == 1 || CompareKeys(page.GetEntryKey(e), key, Index.KeySize) <= 0) &&
+            (e == n || CompareKeys(page.GetEntryKey(e + 1), key, Index.KeySize) > 0))
+          return e;
+      } else {
+        // The key deleted last was at e: the next one up is there now, the
+        // next one down just before it (e is past the end after the last).
+        if (e <= n && CompareKeys(page.GetEntryKey(e), key, Index.KeySize) == 0) return e;
+        if (e > 1 && e - 1 <= n && CompareKeys(page.GetEntryKey(e - 1), key, Index.KeySize) == 0)
+          return e - 1;
+      }
+    }
+  }
+  return PageDeletePosition(page, key);
+}
+
+void TOstrakCursor::KeepDeleteHint(uint32_t depth, uint32_t page, uint32_t entry) {
+  if (depth > kHintDepth || Index.Number >= kIndexSlotCount) return;
+  if (!deleteHints_) deleteHints_ = std::make_unique<std::array<TDeleteHint, kIndexSlotCount>>();
+  TDeleteHint& hint = (*deleteHints_)[Index.Number];
+  hint.Page[depth] = page;
+  hint.Entry[depth] = entry;
+}
+
 void TOstrakCursor::CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPage& to, uint32_t after) {
   uint32_t pos = after;
   to.InsertEntry(from.GetEntryKey(n), pos);
@@ -160,7 +193,10 @@ void TOstrakCursor::DescendForUpdate(uint32_t root, const uint8_t* key, bool ins
   // The counts change on the way down: every node passed gains (loses) the
   // key below it.
   auto position = [&](const TOstrakPage& p) {
-    return inserting ? PageInsertPosition(p, key) : PageDeletePosition(p, key);
+    if (inserting) return PageInsertPosition(p, key);
+    const uint32_t e = HintedDeletePosition(p, key, PathDepth);
+    KeepDeleteHint(PathDepth, static_cast<uint32_t>(p.Number), e);
+    return e;
   };
   while (IsNode(*page)) {
     const uint32_t p = position(*page);

@@ -10,6 +10,7 @@
 // with ten times the operations, starting at KORVEX_BTREE_SEED (default 1).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -200,6 +201,10 @@ class BTreeModel {
     }
     CheckAfterReopen();
     CheckAbsentKeyDelete();
+    // Runs in key order, as a DELETE takes its rows: each descent can start
+    // where the one before went, up the keys and down them.
+    DeleteRun(true, ids_.size() / 4, batch);
+    DeleteRun(false, ids_.size() / 3, batch);
     // Empty it, then fill again: freed pages come back before the file grows.
     std::vector<uint32_t> all(ids_.begin(), ids_.end());
     std::shuffle(all.begin(), all.end(), random_);
@@ -221,6 +226,24 @@ class BTreeModel {
     for (uint32_t i = 0; i < fill / 2; ++i) Insert(static_cast<uint32_t>(random_() % kIdSpace));
     Check("refill");
     CheckAfterReopen();
+  }
+
+  // `count` keys that follow each other in the index, from a random one up
+  // (or down), deleted one by one.
+  void DeleteRun(bool up, size_t count, uint32_t batch) {
+    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> keyed;
+    for (uint32_t id : ids_) keyed.emplace_back(KeyOf(id), id);
+    std::sort(keyed.begin(), keyed.end(),
+              [&](const auto& a, const auto& b) { return model_.key_comp()(a.first, b.first); });
+    if (keyed.empty() || count == 0) return;
+    if (!up) std::reverse(keyed.begin(), keyed.end());
+    const size_t first = random_() % keyed.size();
+    const size_t end = std::min(keyed.size(), first + count);
+    for (size_t i = first; i < end; ++i) {
+      Delete(keyed[i].second);
+      if ((i - first + 1) % batch == 0) Check(up ? "run up" : "run down");
+    }
+    Check(up ? "run up" : "run down");
   }
 
   // Keys put in key order at one end of the index leave every leaf behind
