@@ -100,6 +100,13 @@ class TOstrakSharedFileRegistry {
   void ReleaseParkedFile(TOstrakFile* file, uint64_t serial, int32_t handle);
   int32_t RenameSharedFile(const std::string& oldName, bool inMemory, const std::string& newName);
   int32_t DeleteSharedFile(const std::string& name, bool inMemory);
+  // Spare files (TOstrakPhysicalFile::KeepAsSpare): at most
+  // SpareFilesPerFolder per folder. Whether `name` is one (its create takes
+  // it); every spare of `directory` closed and deleted (a session's end).
+  // Any other open, rename or delete of a spare's name closes it first.
+  static constexpr int32_t SpareFilesPerFolder = 6;
+  bool IsSpareFile(const std::string& name);
+  void DropSpareFiles(const std::string& directory);
 
   void ReadLockMemoryFiles();
   void ReadUnlockMemoryFiles();
@@ -131,6 +138,10 @@ class TOstrakSharedFileRegistry {
   // A file at `index` held by idle handles alone loses them and leaves the
   // list; whether it did.
   bool DropIdleHandles(TOstrakObjectList& list, int32_t index);
+  // The same for a spare file: its system file closed, and it leaves the list.
+  bool DropSpareFile(TOstrakObjectList& list, int32_t index);
+  // Whether the folder of `name` has room for one more spare.
+  bool SpareRoomFor(TOstrakObjectList& list, const std::string& name);
   void WriteLock(bool inMemory);
   void WriteUnlock(bool inMemory);
   // Runs `body` on the registry's list under its write lock, released also
