@@ -494,7 +494,7 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
     bool Verified = false;
     bool IsNull = false;
     uint8_t DataType = 0, SubType = 0, Scale = 0;
-    int32_t DataSize = 0, ValueCapacity = 0;
+    int32_t ValueCapacity = 0;
     bool operator==(const TBoundShape&) const = default;
   };
   std::vector<TBoundShape> boundShapes_;

@@ -427,9 +427,10 @@ void TOstrakQueryManager::ExpandStarUpdateFields(TOstrakSourceTable& table, size
 }
 
 // An INSERT value that is a bare parameter verifies alike for every value of
-// one shape (type, size, buffer, NULL or not): its verification is a check
-// of types and of the value's buffer against the budget. A text going to a
-// date or time column is converted by value, and is verified every time.
+// one shape (type, buffer size, NULL or not): its verification is a check of
+// types and of the value's buffer against the budget, whatever the length of
+// a text. A text going to a date or time column is converted by value, and
+// is verified every time.
 void TOstrakQueryManager::BindUpdateValues(bool nullAllowed) {
   TOstrakExprVerifier& v = Verifier();
   const size_t count = std::min(UpdateValues.size(), UpdateFields.size());
@@ -447,7 +448,7 @@ void TOstrakQueryManager::BindUpdateValues(bool nullAllowed) {
     const bool bare =
         insertValues && !byValue && e->Kind == tkConstant && Statement->GetParams().ParameterPosition(e) >= 0;
     if (bare) {
-      shape = {true, e->IsNull, e->DataType, e->SubType, e->Scale, e->DataSize, e->ValueCapacity};
+      shape = {true, e->IsNull, e->DataType, e->SubType, e->Scale, e->ValueCapacity};
       if (shape == verified) continue;
     }
     verified = TBoundShape{};
