@@ -8,9 +8,9 @@
 //   name. Memory names compare trimmed and without regard to case; physical
 //   names compare trimmed, byte for byte, because one key must name one file
 //   on a case-sensitive file system (table files are lower case on disk).
-// - A physical file is registered while it has handles; a memory file from
-//   its creation until it is deleted, or closed for the last time while
-//   temporary, or the registry is cleared at engine shutdown.
+// - A physical file is registered while it has handles or is a spare; a
+//   memory file from its creation until it is deleted, or closed for the
+//   last time while temporary, or the registry is cleared at engine shutdown.
 // - Lock order: a registry's lock, then the locks of a file in it. Every
 //   change takes the write side; memory listings and tests take the read
 //   side; FindSharedFile expects its caller to hold the lock.
