@@ -235,7 +235,8 @@ int32_t TOstrakSharedFileRegistry::OpenSharedFile(const std::string& name, bool 
   return UnderWriteLock(inMemory, [&](TOstrakObjectList& list) {
     int32_t result = ResultNotFound;
     int32_t index = 0;
-    if (FindSharedFile(name, inMemory, index) && DropIdleHandles(list, index)) FindSharedFile(name, inMemory, index);
+    if (FindSharedFile(name, inMemory, index) && (DropIdleHandles(list, index) || DropSpareFile(list, index)))
+      FindSharedFile(name, inMemory, index);
     if (FindSharedFile(name, inMemory, index)) {
       TOstrakFile* existing = FileAt(list, index);
       if (existing->OpenCount() == 0) {
@@ -292,6 +293,9 @@ int32_t TOstrakSharedFileRegistry::CloseSharedFile(TOstrakFile* file, bool inMem
     for (int32_t i = 0; i < list.Count() && index < 0; ++i)
       if (FileAt(list, i) == file) index = i;
     if (index >= 0 && file->OpenCount() > 0) {
+      if (!inMemory && file->Temporary && file->OwnFolder && file->OpenCount() == 1 && SpareRoomFor(list, file->FileName) &&
+          file->KeepAsSpare(static_cast<uint32_t>(handle)))
+        return 0;
       if (file->Temporary)
         file->CloseAndDelete(static_cast<uint32_t>(handle));
       else
@@ -305,6 +309,56 @@ int32_t TOstrakSharedFileRegistry::CloseSharedFile(TOstrakFile* file, bool inMem
       result = 0;
     }
     return result;
+  });
+}
+
+bool TOstrakSharedFileRegistry::DropSpareFile(TOstrakObjectList& list, int32_t index) {
+  TOstrakFile* file = FileAt(list, index);
+  if (file->OpenCount() > 0 || !file->IsSpare()) return false;
+  file->DropSpare();
+  list.Delete(index);
+  return true;
+}
+
+namespace {
+std::string FolderOf(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+}  // namespace
+
+bool TOstrakSharedFileRegistry::SpareRoomFor(TOstrakObjectList& list, const std::string& name) {
+  const std::string folder = FolderOf(name);
+  int32_t spares = 0;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    TOstrakFile* file = FileAt(list, i);
+    if (file->OpenCount() == 0 && FolderOf(file->FileName) == folder && file->IsSpare() && ++spares >= SpareFilesPerFolder)
+      return false;
+  }
+  return true;
+}
+
+bool TOstrakSharedFileRegistry::IsSpareFile(const std::string& name) {
+  return UnderWriteLock(false, [&](TOstrakObjectList& list) {
+    int32_t index = 0;
+    return FindSharedFile(name, false, index) && FileAt(list, index)->OpenCount() == 0 && FileAt(list, index)->IsSpare()
+               ? 1
+               : 0;
+  }) == 1;
+}
+
+void TOstrakSharedFileRegistry::DropSpareFiles(const std::string& directory) {
+  std::string folder;
+  IncludeTrailingPathDelimiter(directory, folder);
+  UnderWriteLock(false, [&](TOstrakObjectList& list) {
+    for (int32_t i = list.Count() - 1; i >= 0; --i) {
+      TOstrakFile* file = FileAt(list, i);
+      if (file->OpenCount() != 0 || FolderOf(file->FileName) != folder || !file->IsSpare()) continue;
+      const std::string name = file->FileName;
+      DropSpareFile(list, i);
+      OsDeleteFile(name);
+    }
+    return 0;
   });
 }
 
@@ -369,8 +423,8 @@ int32_t TOstrakSharedFileRegistry::RenameSharedFile(const std::string& oldName, 
     int32_t result = ResultNotFound;
     int32_t newIndex = 0;
     int32_t oldIndex = 0;
-    if (FindSharedFile(newName, inMemory, newIndex)) DropIdleHandles(list, newIndex);
-    if (FindSharedFile(oldName, inMemory, oldIndex)) DropIdleHandles(list, oldIndex);
+    if (FindSharedFile(newName, inMemory, newIndex) && !DropIdleHandles(list, newIndex)) DropSpareFile(list, newIndex);
+    if (FindSharedFile(oldName, inMemory, oldIndex) && !DropIdleHandles(list, oldIndex)) DropSpareFile(list, oldIndex);
     if (FindSharedFile(newName, inMemory, newIndex)) {
       result = ResultInUse;
     } else if (FindSharedFile(oldName, inMemory, oldIndex)) {
@@ -399,7 +453,8 @@ int32_t TOstrakSharedFileRegistry::DeleteSharedFile(const std::string& name, boo
   return UnderWriteLock(inMemory, [&](TOstrakObjectList& list) {
     int32_t result = ResultNotFound;
     int32_t index = 0;
-    if (FindSharedFile(name, inMemory, index) && DropIdleHandles(list, index)) FindSharedFile(name, inMemory, index);
+    if (FindSharedFile(name, inMemory, index) && (DropIdleHandles(list, index) || DropSpareFile(list, index)))
+      FindSharedFile(name, inMemory, index);
     if (FindSharedFile(name, inMemory, index)) {
       TOstrakFile* file = FileAt(list, index);
       if (file->OpenCount() > 0) {

@@ -8,9 +8,9 @@
 //   name. Memory names compare trimmed and without regard to case; physical
 //   names compare trimmed, byte for byte, because one key must name one file
 //   on a case-sensitive file system (table files are lower case on disk).
-// - A physical file is registered while it has handles; a memory file from
-//   its creation until it is deleted, or closed for the last time while
-//   temporary, or the registry is cleared at engine shutdown.
+// - A physical file is registered while it has handles or is a spare; a
+//   memory file from its creation until it is deleted, or closed for the
+//   last time while temporary, or the registry is cleared at engine shutdown.
 // - Lock order: a registry's lock, then the locks of a file in it. Every
 //   change takes the write side; memory listings and tests take the read
 //   side; FindSharedFile expects its caller to hold the lock.
@@ -100,6 +100,13 @@ class TOstrakSharedFileRegistry {
   void ReleaseParkedFile(TOstrakFile* file, uint64_t serial, int32_t handle);
   int32_t RenameSharedFile(const std::string& oldName, bool inMemory, const std::string& newName);
   int32_t DeleteSharedFile(const std::string& name, bool inMemory);
+  // Spare files (TOstrakPhysicalFile::KeepAsSpare): at most
+  // SpareFilesPerFolder per folder. Whether `name` is one (its create takes
+  // it); every spare of `directory` closed and deleted (a session's end).
+  // Any other open, rename or delete of a spare's name closes it first.
+  static constexpr int32_t SpareFilesPerFolder = 6;
+  bool IsSpareFile(const std::string& name);
+  void DropSpareFiles(const std::string& directory);
 
   void ReadLockMemoryFiles();
   void ReadUnlockMemoryFiles();
@@ -131,6 +138,10 @@ class TOstrakSharedFileRegistry {
   // A file at `index` held by idle handles alone loses them and leaves the
   // list; whether it did.
   bool DropIdleHandles(TOstrakObjectList& list, int32_t index);
+  // The same for a spare file: its system file closed, and it leaves the list.
+  bool DropSpareFile(TOstrakObjectList& list, int32_t index);
+  // Whether the folder of `name` has room for one more spare.
+  bool SpareRoomFor(TOstrakObjectList& list, const std::string& name);
   void WriteLock(bool inMemory);
   void WriteUnlock(bool inMemory);
   // Runs `body` on the registry's list under its write lock, released also

@@ -403,8 +403,19 @@ int64_t TOstrakPhysicalFile::SizeInPlace() {
 
 int32_t TOstrakPhysicalFile::CreateFile() {
   TOstrakCriticalSectionGuard guard(FileLock);
-  CloseOsHandle();
   OwnFolder = false;
+  if (spare_ && osHandle_ >= 0 && Exclusive) {
+    // Empty since it became a spare, and held exclusively all along.
+    spare_ = false;
+    ReadOnly = false;
+    ReadOnlyAttribute = false;
+    const int32_t result = TOstrakFile::CreateFile();
+    if (result < 0) CloseOsHandle();
+    if (result >= 0) knownSize_ = 0;
+    return result;
+  }
+  spare_ = false;
+  CloseOsHandle();
   int32_t handle = OsCreateFile(FileName, Temporary, Hidden);
   if (handle < 0) return LastOsErrorResult();
   osHandle_ = handle;
@@ -420,6 +431,7 @@ int32_t TOstrakPhysicalFile::CreateFile() {
 
 int32_t TOstrakPhysicalFile::OpenFile() {
   TOstrakCriticalSectionGuard guard(FileLock);
+  DropSpare();
   knownSize_ = -1;
   if (TOstrakFile::OpenCount() == 0) {
     OwnFolder = false;
@@ -457,6 +469,31 @@ bool TOstrakPhysicalFile::ResumeShare() {
   return os >= 0 && !Exclusive && OsResumeShare(os, FileName);
 }
 
+bool TOstrakPhysicalFile::IsSpare() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  return spare_;
+}
+
+bool TOstrakPhysicalFile::KeepAsSpare(uint32_t handle) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  const int32_t os = osHandle_.load();
+  if (spare_ || os < 0 || !Temporary || !OwnFolder || !Exclusive || OpenCount() != 1 || FindHandle(handle) == nullptr)
+    return false;
+  // Cut to nothing now: a spare holds no bytes of the table it served.
+  if (!OsTruncateFileAt(os, 0)) return false;
+  TOstrakFile::CloseFile(handle);
+  knownSize_ = 0;
+  spare_ = true;
+  return true;
+}
+
+void TOstrakPhysicalFile::DropSpare() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  if (!spare_) return;
+  spare_ = false;
+  CloseOsHandle();
+}
+
 void TOstrakPhysicalFile::CloseFile(uint32_t handle) {
   TOstrakCriticalSectionGuard guard(FileLock);
   TOstrakFile::CloseFile(handle);
@@ -465,12 +502,14 @@ void TOstrakPhysicalFile::CloseFile(uint32_t handle) {
 
 int32_t TOstrakPhysicalFile::RenameFile(const std::string& newName) {
   TOstrakCriticalSectionGuard guard(FileLock);
+  DropSpare();
   if (!OsRenameFile(FileName, newName)) return LastOsErrorResult();
   return TOstrakFile::RenameFile(newName);
 }
 
 int32_t TOstrakPhysicalFile::DeleteFile() {
   TOstrakCriticalSectionGuard guard(FileLock);
+  DropSpare();
   if (!OsDeleteFile(FileName)) return LastOsErrorResult();
   return 0;
 }

@@ -116,6 +116,12 @@ class TOstrakFile : public TOstrakBaseObject {
   // file) before one is used; false for anything else.
   virtual bool SuspendShare() { return false; }
   virtual bool ResumeShare() { return false; }
+  // Spare files (disk files only, see TOstrakPhysicalFile): whether this is
+  // one; the last handle closed into one (false, with nothing done, when the
+  // file cannot be kept); the system file of a spare closed.
+  virtual bool IsSpare() { return false; }
+  virtual bool KeepAsSpare(uint32_t) { return false; }
+  virtual void DropSpare() {}
   // FileLock, for a seek and the transfer that belongs to it.
   void Lock() { FileLock.Enter(); }
   void Unlock() { FileLock.Leave(); }
@@ -191,6 +197,16 @@ class TOstrakPhysicalFile : public TOstrakFile {
 
   bool IsOsOpen() const { return osHandle_.load() >= 0; }
 
+  // A temporary file of the session's own folder, exclusive, closed for the
+  // last time, may stay registered as a spare: no handle, its system file
+  // kept open (with its share lock) and cut to nothing. The next create of
+  // its name takes it as it is, where a new file would cost an open, a
+  // lock, and a delete and a close at its end. Nobody else writes that
+  // folder, so the name still names the file.
+  bool IsSpare() override;
+  bool KeepAsSpare(uint32_t handle) override;
+  void DropSpare() override;
+
  private:
   void CloseOsHandle();
 
@@ -202,6 +218,8 @@ class TOstrakPhysicalFile : public TOstrakFile {
   // exclusively, every write and cut through WriteAt); -1 when not known. A
   // cut to that size changes nothing and is left out. Guarded by FileLock.
   int64_t knownSize_ = -1;
+  // Guarded by FileLock.
+  bool spare_ = false;
 };
 
 }  // namespace ostrak

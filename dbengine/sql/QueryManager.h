@@ -488,6 +488,16 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // and the appends made in the unit.
   TOstrakTableManager* unitTable_ = nullptr;
   uint32_t unitAppends_ = 0;
+  // What each INSERT value that is a bare parameter was last verified
+  // with, by position in UpdateValues (Verified false: verify again).
+  struct TBoundShape {
+    bool Verified = false;
+    bool IsNull = false;
+    uint8_t DataType = 0, SubType = 0, Scale = 0;
+    int32_t ValueCapacity = 0;
+    bool operator==(const TBoundShape&) const = default;
+  };
+  std::vector<TBoundShape> boundShapes_;
   // The result fields stored as their source column's bytes
   // (StoreColumnDirectly), their two definitions looked up once per
   // candidate loop; by position in ResultFields, a null From for the

@@ -8,7 +8,9 @@
 //   footer, and the statement has no result. A stop in the main query keeps
 //   the rows made so far, not merged with the set-operation results.
 // - Every execution starts from ResetForExecution and re-verifies the
-//   conditions when the statement has parameters, so the bound values count.
+//   conditions when the statement has parameters, so the bound values count;
+//   an INSERT value that is a bare parameter is verified again only when its
+//   shape changed (BindUpdateValues).
 // - Plan text is written only when the plan is wanted; the statement text
 //   shown is the redacted one.
 // - The execution time is the elapsed tick count over the call (right across

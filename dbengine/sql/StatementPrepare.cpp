@@ -426,14 +426,32 @@ void TOstrakQueryManager::ExpandStarUpdateFields(TOstrakSourceTable& table, size
   if (inserted == 0) --index;
 }
 
+// An INSERT value that is a bare parameter verifies alike for every value of
+// one shape (type, buffer size, NULL or not): its verification is a check of
+// types and of the value's buffer against the budget, whatever the length of
+// a text. A text going to a date or time column is converted by value, and
+// is verified every time.
 void TOstrakQueryManager::BindUpdateValues(bool nullAllowed) {
   TOstrakExprVerifier& v = Verifier();
   const size_t count = std::min(UpdateValues.size(), UpdateFields.size());
   const bool insertValues = StatementType == stInsert && SubQueries.empty();
+  boundShapes_.resize(count);
   for (size_t i = 0; i < count; ++i) {
     TOstrakUpdateValue& value = *UpdateValues[i];
     TOstrakUpdateField& field = *UpdateFields[i];
     if (value.Expression == nullptr) continue;
+    TBoundShape& verified = boundShapes_[i];
+    TBoundShape shape;
+    const TOstrakExprToken* e = value.Expression;
+    const uint8_t column = field.ColumnTerm != nullptr ? field.ColumnTerm->DataType : 0;
+    const bool byValue = e->DataType == dtString && (column == dtDate || column == dtTime || column == dtTimestamp);
+    const bool bare =
+        insertValues && !byValue && e->Kind == tkConstant && Statement->GetParams().ParameterPosition(e) >= 0;
+    if (bare) {
+      shape = {true, e->IsNull, e->DataType, e->SubType, e->Scale, e->ValueCapacity};
+      if (shape == verified) continue;
+    }
+    verified = TBoundShape{};
     if (StatementType == stUpdate) {
       VerifyWith(value.Expression, &TOstrakQueryManager::ResolveSourceColumn, false, nullAllowed);
     } else if (insertValues) {
@@ -444,6 +462,7 @@ void TOstrakQueryManager::BindUpdateValues(bool nullAllowed) {
       v.CoerceConstant(field.ColumnTerm, value.Expression);
     }
     v.CheckCompatible(field.ColumnTerm, value.Expression, nullAllowed);
+    if (bare) verified = shape;
   }
 }
 

@@ -458,9 +458,16 @@ std::string TOstrakDatabaseManager::MakeTempTableName() {
   std::string id =
       std::to_string(std::llabs(static_cast<long long>(static_cast<int32_t>(OsGetThreadId()))));
   id = id.substr(0, 5);
-  const std::string& ext = GetEngine().TableDataTempExtension;
+  TOstrakEngineManager& e = GetEngine();
+  const std::string& ext = e.TableDataTempExtension;
+  const bool disk = !IsMemoryDatabase() && !IsRemote();
   for (uint32_t counter = 0; counter <= 65535; ++counter) {
     std::string name = id + std::to_string(counter) + ext;
+    if (TableExists(name, true, true)) continue;
+    // A spare file left by an earlier temporary table of this name is
+    // taken by the create as it is.
+    if (disk && SharedFiles(e).IsSpareFile(TOstrakTableManager::FileNameWith(e, Directory, Trimmed(name), ext)))
+      return name;
     if (!TableExists(name, false, true)) return name;
   }
   Raise(OSTRAK_OSEACCES);

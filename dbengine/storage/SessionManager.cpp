@@ -12,6 +12,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
+#include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
@@ -146,6 +147,8 @@ void TOstrakSessionManager::MakeOwnPrivateDirectory() {
 
 void TOstrakSessionManager::RemoveOwnPrivateDirectory() {
   if (ownPrivateDirectory_.empty()) return;
+  // The spare files the session's temporary tables left are still open.
+  if (Owner != nullptr) SharedFiles(*Owner).DropSpareFiles(ownPrivateDirectory_);
   TOstrakLeftoverSweep::RemoveSessionFolder(ownPrivateDirectory_);
   ownPrivateDirectory_.clear();
 }

@@ -178,6 +178,75 @@ TEST_F(RegistryDisk, NamesAreCaseSensitiveOnDisk) {
   R().CloseSharedFile(b, false, hb);
 }
 
+// A temporary file of a session's own folder closed for the last time stays
+// a spare: registered, open, exclusive, cut to nothing. Its create takes it
+// as an empty file; any other use of the name closes it first; the folder
+// keeps only so many; dropping a folder's spares deletes them.
+TEST_F(RegistryDisk, SpareFilesServeTheNextCreateOfTheirName) {
+  const auto create = [&](const std::string& name, TOstrakFile*& f) {
+    const int32_t h = R().CreateSharedFile(name, false, true, false, f);
+    if (h > 0) f->OwnFolder = true;
+    return h;
+  };
+  const auto size = [](const std::string& name) {
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : int64_t{-1};
+  };
+  const std::string name = dir_.Path("10.dat");
+  TOstrakFile* f = nullptr;
+  int32_t h = create(name, f);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(f->WriteAt(static_cast<uint32_t>(h), "rows", 4, 100), 4);
+  ASSERT_EQ(R().CloseSharedFile(f, false, h), 0);
+  EXPECT_TRUE(R().IsSpareFile(name));
+  EXPECT_EQ(size(name), 0);
+  // Still held exclusively: another opener of the name is refused.
+  EXPECT_NE(ostrak_test::ReadProcLocks(name), "");
+
+  TOstrakFile* again = nullptr;
+  h = create(name, again);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(again, f);
+  EXPECT_FALSE(R().IsSpareFile(name));
+  char bytes[4] = {1, 1, 1, 1};
+  EXPECT_EQ(again->ReadAt(static_cast<uint32_t>(h), bytes, 4, 100), 0);
+  EXPECT_EQ(again->GetSize(), 0);
+  ASSERT_EQ(R().CloseSharedFile(again, false, h), 0);
+
+  // Opened by name, it is an ordinary (empty) file again; deleted, gone.
+  TOstrakFile* opened = nullptr;
+  bool forced = false, ro = false;
+  h = R().OpenSharedFile(name, false, opened, forced, ro, false, false, false);
+  ASSERT_GT(h, 0);
+  EXPECT_FALSE(R().IsSpareFile(name));
+  R().CloseSharedFile(opened, false, h);
+  EXPECT_TRUE(ostrak::OsFileExists(name));
+  EXPECT_EQ(R().DeleteSharedFile(name, false), 0);
+  ASSERT_GT(h = create(name, f), 0);
+  R().CloseSharedFile(f, false, h);
+  EXPECT_TRUE(R().IsSpareFile(name));
+  EXPECT_EQ(R().DeleteSharedFile(name, false), 0);
+  EXPECT_FALSE(ostrak::OsFileExists(name));
+  EXPECT_FALSE(R().IsSpareFile(name));
+
+  // A file not of the own folder, or past the folder's spares, is deleted.
+  h = R().CreateSharedFile(name, false, true, false, f);
+  ASSERT_GT(h, 0);
+  R().CloseSharedFile(f, false, h);
+  EXPECT_FALSE(ostrak::OsFileExists(name));
+  const int32_t kept = ostrak::TOstrakSharedFileRegistry::SpareFilesPerFolder;
+  for (int32_t i = 0; i <= kept; ++i) {
+    ASSERT_GT(h = create(dir_.Path("s" + std::to_string(i)), f), 0);
+    R().CloseSharedFile(f, false, h);
+    EXPECT_EQ(ostrak::OsFileExists(dir_.Path("s" + std::to_string(i))), i < kept) << i;
+  }
+  R().DropSpareFiles(dir_.Path(""));
+  for (int32_t i = 0; i < kept; ++i) {
+    EXPECT_FALSE(ostrak::OsFileExists(dir_.Path("s" + std::to_string(i)))) << i;
+    EXPECT_FALSE(R().IsSpareFile(dir_.Path("s" + std::to_string(i)))) << i;
+  }
+}
+
 TEST_F(RegistryDisk, ASecondOpenerLearnsTheHandlesReadOnlyAccess) {
   std::string name = dir_.Path("ro.dat");
   MakeFile(name);

@@ -6,10 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/FieldTransfer.h"
 #include "dbengine/sql/StatementHost.h"
@@ -19,6 +23,21 @@
 
 namespace ostrak::testing {
 namespace {
+
+// What the private folder holds besides its lock file: the names of the
+// files a freed result leaves there, which must be empty spares (kept open
+// for the next result), no more than the registry keeps per folder.
+std::vector<std::string> SpareFilesIn(const std::string& folderPath) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folderPath)) {
+    if (e.path().extension() == ".lck") continue;
+    names.push_back(e.path().filename().string());
+    if (std::filesystem::file_size(e.path()) != 0) ADD_FAILURE() << e.path() << " is not empty";
+  }
+  EXPECT_LE(names.size(), static_cast<size_t>(TOstrakSharedFileRegistry::SpareFilesPerFolder));
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class SqlStatement : public SqlStatementTest {
  protected:
@@ -118,6 +137,45 @@ TEST_F(SqlStatement, ParametersBindEveryHolder) {
   // Four definitions for three parameters: the extra one is not read.
   defs.push_back(Param(99, 0, 4, 60000));
   EXPECT_EQ(Execute(*s, defs, record, &transfer), "");
+}
+
+// A prepared INSERT verifies a bare "?" value again only when its shape
+// changes: every execution still stores its own values, a text still
+// becomes a date by its value, and a value of a type the column refuses is
+// refused whenever it comes, between executions that succeed.
+TEST_F(SqlStatement, InsertParametersVerifyAgainOnlyForANewShape) {
+  Fill("u", {{"k", kTypeInteger}, {"d", kTypeDate}, {"name", kTypeString, 10}}, {});
+  auto s = NewStatement();
+  s->Prepare("INSERT INTO u (k, d, name) VALUES (?, ?, ?)", 1, 1);
+  ASSERT_EQ(s->ParamCount, 3u);
+  // k: an integer at 0 (or a date at 0, which the column refuses); d: a
+  // text of 10 at 5; name: a text of 10 at 17.
+  const auto run = [&](const FieldValue& k, const char* date, const char* name, bool kAsDate = false) {
+    std::vector<TOstrakFieldDesc> defs = {kAsDate ? Param(dtDate, 0, 4, 0) : Param(dtInteger, 0, 4, 0),
+                                          Param(dtString, 0, 11, 5), Param(dtString, 0, 11, 17)};
+    std::vector<uint8_t> record(29, 0);
+    if (const int64_t* value = std::get_if<int64_t>(&k)) {
+      record[0] = 1;
+      const int32_t n = static_cast<int32_t>(*value);
+      std::memcpy(&record[1], &n, 4);
+    }
+    record[5] = 1;
+    std::memcpy(&record[6], date, std::strlen(date));
+    if (name != nullptr) {
+      record[17] = 1;
+      std::memcpy(&record[18], name, std::strlen(name));
+    }
+    return Execute(*s, defs, record);
+  };
+  EXPECT_EQ(run(int64_t{1}, "2024-01-02", "ab"), "");
+  EXPECT_EQ(run(int64_t{2}, "2024-03-04", nullptr), "");
+  EXPECT_EQ(run(FieldValue{}, "2025-05-06", "xyz"), "");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_NE(run(int64_t{9}, "2025-07-08", "no", true), "") << round;
+    EXPECT_EQ(run(int64_t{3 + round}, round == 0 ? "2026-01-09" : "2026-02-10", "ok"), "") << round;
+  }
+  EXPECT_EQ(Sorted("SELECT k, d, name FROM u"),
+            "1\t2024-01-02\tab|2\t2024-03-04\t\\N|3\t2026-01-09\tok|4\t2026-02-10\tok|\\N\t2025-05-06\txyz");
 }
 
 TEST_F(SqlStatement, MalformedParameterRecordsAreRefused) {
@@ -245,10 +303,9 @@ TEST_F(SqlStatement, PrivateFolderIsEmptyAfterACannedSelectIsFreed) {
   // A new Prepare frees the old result table.
   Run(*s, "SELECT k, name FROM t ORDER BY name");
   s->FreeStatement();
-  // Only the folder's database lock file stays.
-  for (const auto& e : std::filesystem::directory_iterator(folderPath)) {
-    if (e.path().extension() != ".lck") ADD_FAILURE() << e.path();
-  }
+  // Only the folder's database lock file stays, and the result's files as
+  // empty spares.
+  SpareFilesIn(folderPath);
   EXPECT_EQ(s->GetResultCursor(), nullptr);
   // A freed statement prepares again.
   EXPECT_EQ(EngineMessageOf([&] { Run(*s, "SELECT k, name FROM t ORDER BY name"); }), "");
@@ -305,10 +362,81 @@ TEST_F(SqlStatement, ResultsAfterEachOtherSeeEveryWriteBetweenThem) {
   EXPECT_EQ(select("SELECT k, name FROM t WHERE k > 3 ORDER BY k"), "4\td|5\te");
   EXPECT_EQ(openDatabases(), listed);
 
-  // Only the folder's lock file stays between statements.
-  for (const auto& e : std::filesystem::directory_iterator(db.Session->GetPrivateDirectory())) {
-    if (e.path().extension() != ".lck") ADD_FAILURE() << e.path();
+  // Only the folder's lock file stays between statements, and empty spares.
+  SpareFilesIn(db.Session->GetPrivateDirectory());
+}
+
+// A result's files go on serving the next result of the session: a result
+// after a longer one, and after one whose execution failed midway, holds its
+// own rows alone; its saved copy is the bytes of a fresh result's; and the
+// session's end leaves nothing.
+TEST_F(SqlStatement, PooledResultFilesCarryNoRowsOver) {
+  auto fill = NewStatement();
+  for (int k = 4; k <= 40; ++k) Run(*fill, "INSERT INTO t (k, name) VALUES (" + std::to_string(k) + ", 'n')");
+  const std::string folderPath = db.Session->GetPrivateDirectory();
+  const auto select = [&](const std::string& text) {
+    auto s = NewStatement();
+    TOstrakCursor* result = Run(*s, text);
+    return result == nullptr ? std::string("no result") : JoinLines(ResultLines(*result), false);
+  };
+  const std::string few = "SELECT k, name FROM t WHERE k < 3 ORDER BY k";
+
+  auto fresh = NewStatement();
+  Run(*fresh, few);
+  fresh->SaveResult(folder.Path(), "fresh", 0);
+  fresh.reset();
+  const std::vector<std::string> spares = SpareFilesIn(folderPath);
+  ASSERT_FALSE(spares.empty());
+
+  EXPECT_EQ(select("SELECT k, name FROM t WHERE k > 30 ORDER BY k DESC").substr(0, 6), "40\tn|3");
+  {
+    // The longer result's files serve the shorter one: no new names.
+    auto s = NewStatement();
+    TOstrakCursor* result = Run(*s, few);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->GetRecordCount(), 2u);
+    EXPECT_EQ(JoinLines(ResultLines(*result), false), "1\ta|2\tb");
+    s->SaveResult(folder.Path(), "again", 0);
   }
+  EXPECT_EQ(SpareFilesIn(folderPath), spares);
+  for (const char* ext : {".dat", ".idx"}) {
+    std::ifstream a(folder.Path() + "fresh" + ext, std::ios::binary), b(folder.Path() + "again" + ext, std::ios::binary);
+    std::string first((std::istreambuf_iterator<char>(a)), {}), second((std::istreambuf_iterator<char>(b)), {});
+    ASSERT_FALSE(first.empty());
+    // The data header's last-update time is the clock's.
+    if (std::string(ext) == ".dat" && first.size() > 71 && second.size() > 71) {
+      std::fill(first.begin() + 63, first.begin() + 71, 0);
+      std::fill(second.begin() + 63, second.begin() + 71, 0);
+    }
+    EXPECT_TRUE(first == second) << ext;
+  }
+
+  for (int round = 0; round < 2; ++round) {
+    // Fails from row 4 on, after rows were appended.
+    auto failing = NewStatement();
+    EXPECT_NE(EngineMessageOf([&] {
+                Run(*failing, "SELECT k, name FROM t WHERE LENGTH(REPEAT(name, k * 6000000)) > 0 ORDER BY k");
+              }),
+              "");
+    failing.reset();
+    EXPECT_EQ(select(few), "1\ta|2\tb");
+    EXPECT_EQ(select("SELECT COUNT(*) FROM t WHERE k > 38"), "2");
+  }
+  EXPECT_EQ(SpareFilesIn(folderPath), spares);
+
+  // Two results at once take two sets of files; both become spares.
+  {
+    auto a = NewStatement();
+    auto b = NewStatement();
+    TOstrakCursor* ra = Run(*a, few);
+    TOstrakCursor* rb = Run(*b, "SELECT k FROM t WHERE k = 7");
+    ASSERT_NE(ra, nullptr);
+    ASSERT_NE(rb, nullptr);
+    EXPECT_EQ(JoinLines(ResultLines(*ra), false), "1\ta|2\tb");
+    EXPECT_EQ(JoinLines(ResultLines(*rb), false), "7");
+  }
+  EXPECT_EQ(SpareFilesIn(folderPath).size(), 2 * spares.size());
+  EXPECT_EQ(select(few), "1\ta|2\tb");
 }
 
 TEST_F(SqlStatement, SaveResultCopiesCannedAndLiveResults) {
