@@ -21,6 +21,8 @@
 //   the count by it (CountFilteredRecord); the result equals a full
 //   recount, which is made instead whenever the view changed otherwise
 //   since the last one (slots added, a bitmap resized or rebuilt).
+// - The range's bitmap follows edits only while the view is on over the
+//   range; a filter that turns the view on builds it afresh.
 // - A failed activation leaves the filters it switched on inactive, and a
 //   failed locate leaves no filter and the cursor where it stood: no
 //   half-built bitmap stays in the view.
@@ -404,6 +406,9 @@ void TOstrakCursor::DropAllFilters(bool cursorClosing) { DropFilter(0, cursorClo
 
 void TOstrakCursor::ActivateFilter(uint32_t handle) {
   TOstrakFilter* one = handle == 0 ? nullptr : GetFilter(handle);
+  // The range's bitmap follows the table only while the view is on over
+  // the range.
+  const bool rangeKept = FilterActive && RangeActive && !IsPhysicalOrder();
   std::vector<TOstrakFilter*> switchedOn;
   for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
     TOstrakFilter* f = FilterAt(*Filters, i);
@@ -438,6 +443,11 @@ void TOstrakCursor::ActivateFilter(uint32_t handle) {
         TOstrakFilter* f = FilterAt(*Filters, i);
         if (one == nullptr || f == one) f->ConditionsCurrent = false;
       }
+      // A filter that turns the view on finds the range's bitmap as the
+      // view left it when it went off, maybe of another range (a detail
+      // table's master moved) at the same size. Built afresh; a build of
+      // every filter builds it anyway.
+      if (one != nullptr && !rangeKept && RangeActive && !IsPhysicalOrder()) BuildRangeBitmap();
       BuildWithGuard(one);
       SettleView();
     });

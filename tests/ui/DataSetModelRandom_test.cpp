@@ -79,6 +79,7 @@ class DataSetModelRandom : public ktest::DataSetTest {
         done = std::string("refused: ") + error.what();
       }
       SCOPED_TRACE("step " + std::to_string(step) + ": " + done);
+      ++steps_;
       Compare(step % 8 == 7);
       if (::testing::Test::HasFailure()) break;
     }
@@ -253,6 +254,7 @@ class DataSetModelRandom : public ktest::DataSetTest {
   }
 
   std::mt19937 rng_;
+  int steps_ = 0;  // steps made, for the soak's figures
   TOstrakDatabase* otherDb_ = nullptr;
   std::unique_ptr<TOstrakTable> writer_, master_, t_;
   datalayer::TDataSource masterSource_{nullptr};
@@ -276,22 +278,27 @@ TEST(DataSetModelRandomSoak, RunsForTheMinutesGiven) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(std::atoi(minutes));
   uint32_t seed = Seed();
   int runs = 0;
+  long steps = 0;
   while (std::chrono::steady_clock::now() < end) {
     for (const bool detail : {false, true}) {
       struct One : DataSetModelRandom {
         void TestBody() override {}
         void Go(const Run& run) { RunOnce(run); }
+        int Steps() const { return steps_; }
       } one;
       one.Go({detail, seed});
+      steps += one.Steps();
       if (::testing::Test::HasFailure()) {
-        ADD_FAILURE() << "soak failed at seed " << seed << " after " << runs << " runs";
+        // The detail test runs the seed after the one given.
+        ADD_FAILURE() << "soak failed at seed " << seed << (detail ? " (detail)" : " (plain)") << " after " << runs
+                      << " runs, " << steps << " steps; again with KORVEX_GRID_SEED=" << (detail ? seed - 1 : seed);
         return;
       }
       ++runs;
     }
     ++seed;
   }
-  std::printf("soak: %d runs, seeds %u..%u\n", runs, Seed(), seed - 1);
+  std::printf("soak: %d runs, %ld steps, seeds %u..%u\n", runs, steps, Seed(), seed - 1);
 }
 
 }  // namespace

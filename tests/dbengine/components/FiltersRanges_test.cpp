@@ -160,6 +160,34 @@ TEST_F(FiltersRanges, DetailTableFollowsItsMaster) {
             "Circular data links are not allowed");
 }
 
+// After the master moved, a locate (a filter of its own) and a filter set
+// on the detail table find the new master's records: the table keeps as
+// many record slots, so nothing but the move tells its range is another.
+TEST_F(FiltersRanges, ALocateOrFilterAfterTheMasterMovedFindsTheNewMastersRecords) {
+  MakeGiri(6);
+  MakeNomi({100, 101, 102});
+  Sql("CREATE INDEX bytransp ON girifree (transp)");
+  auto master = Table("nomi");
+  master->Open();
+  datalayer::TDataSource source(nullptr);
+  source.SetDataSet(master.get());
+  auto detail = Table("girifree", "bytransp");
+  detail->SetMasterSource(&source);
+  detail->SetMasterFields("transp");
+  detail->Open();
+  EXPECT_TRUE(detail->Locate("idx", Variant(6), {}));
+  master->Next();
+  EXPECT_TRUE(detail->Locate("idx", Variant(4), {}));
+  EXPECT_EQ(detail->FieldByName("idx")->AsInteger(), 4);
+  detail->SetFilterText("tempo > 0");
+  detail->SetFiltered(true);
+  EXPECT_EQ(Ids(*detail), (std::vector<int>{1, 4}));
+  detail->SetFiltered(false);
+  master->Next();
+  detail->SetFiltered(true);
+  EXPECT_EQ(Ids(*detail), (std::vector<int>{2, 5}));
+}
+
 // A filter text is taken whole: a zero byte inside it is refused at its
 // place, as a statement's is, instead of cutting the text there and
 // filtering by its start; the filter that was set stays.

@@ -118,5 +118,29 @@ TEST_F(Ranges, AMissingBoundIsTheAllZeroKey) {
   EXPECT_EQ(View().size(), 7u) << "2, 1 and the null";
 }
 
+// The range's bitmap follows the table only while a filter is on. A filter
+// switched on after the range moved (a detail table's master moved), also
+// a locate's, sees the new range, with as many record slots as before.
+TEST_F(Ranges, AFilterSwitchedOnAfterTheRangeMovedSeesTheNewRange) {
+  Use(1);
+  c->SetRange(false, Pair(int64_t{2}).data(), 1, Pair(int64_t{2}).data(), 1);
+  uint32_t handle = 0;
+  c->AddFilter("b > 12", nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+  c->ActivateFilter(handle);
+  EXPECT_EQ(View(), (std::vector<std::pair<int64_t, int64_t>>{{2, 20}, {2, 30}}));
+  c->DeactivateFilter(handle);
+  c->SetRange(false, Pair(int64_t{5}).data(), 1, Pair(int64_t{5}).data(), 1);
+  c->ActivateFilter(handle);
+  EXPECT_EQ(View(), (std::vector<std::pair<int64_t, int64_t>>{{5, 20}, {5, 30}}));
+  c->DropFilter(handle, false);
+  c->SetRange(false, Pair(int64_t{7}).data(), 1, Pair(int64_t{7}).data(), 1);
+  // No index leads with b: the locate goes through a filter of its own.
+  const uint16_t b = 2;
+  std::vector<uint8_t> found(c->RecordSize);
+  ASSERT_TRUE(c->Locate(1, &b, Pair(int64_t{0}, int64_t{10}).data(), false, 0, found.data()));
+  EXPECT_EQ(IntOf(*c, found.data(), 1), 7);
+  EXPECT_EQ(View().size(), 3u);
+}
+
 }  // namespace
 }  // namespace ostrak::testing
