@@ -17,6 +17,25 @@ class FiltersRanges : public ktest::DataSetTest {
     for (d.First(); !d.Eof(); d.Next()) ids.push_back(d.FieldByName("idx")->AsInteger());
     return ids;
   }
+
+  // `nomi` open as the master of `girifree` on `bytransp`, linked by transp.
+  struct MasterDetail {
+    std::unique_ptr<TOstrakTable> master;
+    std::unique_ptr<datalayer::TDataSource> source;
+    std::unique_ptr<TOstrakTable> detail;
+  };
+  MasterDetail OpenMasterDetail(int laps, const std::vector<int>& transps) {
+    MakeGiri(laps);
+    MakeNomi(transps);
+    Sql("CREATE INDEX bytransp ON girifree (transp)");
+    MasterDetail md{Table("nomi"), std::make_unique<datalayer::TDataSource>(nullptr), Table("girifree", "bytransp")};
+    md.master->Open();
+    md.source->SetDataSet(md.master.get());
+    md.detail->SetMasterSource(md.source.get());
+    md.detail->SetMasterFields("transp");
+    md.detail->Open();
+    return md;
+  }
 };
 
 TEST_F(FiltersRanges, FilterTextAndOptions) {
@@ -120,17 +139,7 @@ TEST_F(FiltersRanges, RangesOnTheCurrentIndex) {
 }
 
 TEST_F(FiltersRanges, DetailTableFollowsItsMaster) {
-  MakeGiri(6);
-  MakeNomi({100, 102});
-  Sql("CREATE INDEX bytransp ON girifree (transp)");
-  auto master = Table("nomi");
-  master->Open();
-  datalayer::TDataSource source(nullptr);
-  source.SetDataSet(master.get());
-  auto detail = Table("girifree", "bytransp");
-  detail->SetMasterSource(&source);
-  detail->SetMasterFields("transp");
-  detail->Open();
+  auto [master, source, detail] = OpenMasterDetail(6, {100, 102});
   EXPECT_EQ(Ids(*detail), (std::vector<int>{3, 6}));
   master->Next();
   EXPECT_EQ(Ids(*detail), (std::vector<int>{2, 5}));
@@ -164,17 +173,7 @@ TEST_F(FiltersRanges, DetailTableFollowsItsMaster) {
 // on the detail table find the new master's records: the table keeps as
 // many record slots, so nothing but the move tells its range is another.
 TEST_F(FiltersRanges, ALocateOrFilterAfterTheMasterMovedFindsTheNewMastersRecords) {
-  MakeGiri(6);
-  MakeNomi({100, 101, 102});
-  Sql("CREATE INDEX bytransp ON girifree (transp)");
-  auto master = Table("nomi");
-  master->Open();
-  datalayer::TDataSource source(nullptr);
-  source.SetDataSet(master.get());
-  auto detail = Table("girifree", "bytransp");
-  detail->SetMasterSource(&source);
-  detail->SetMasterFields("transp");
-  detail->Open();
+  auto [master, source, detail] = OpenMasterDetail(6, {100, 101, 102});
   EXPECT_TRUE(detail->Locate("idx", Variant(6), {}));
   master->Next();
   EXPECT_TRUE(detail->Locate("idx", Variant(4), {}));
