@@ -87,6 +87,13 @@ TEST_F(TableComponent, LastAutoIncValueIsThePostedRecordsWhereverTheViewStands) 
     int transp;
     bool shown;
   };
+  const auto rangeOn100 = [](TOstrakTable& t) {
+    t.SetRangeStart();
+    t.FieldByName("transp")->SetAsInteger(100);
+    t.SetRangeEnd();
+    t.FieldByName("transp")->SetAsInteger(100);
+    t.ApplyRange();
+  };
   const std::vector<Case> cases = {
       {"no view", "", [](TOstrakTable&) {}, 55, true},
       {"filter", "",
@@ -96,22 +103,10 @@ TEST_F(TableComponent, LastAutoIncValueIsThePostedRecordsWhereverTheViewStands) 
        },
        55, false},
       {"range", "bytransp",
-       [](TOstrakTable& t) {
-         t.SetRangeStart();
-         t.FieldByName("transp")->SetAsInteger(100);
-         t.SetRangeEnd();
-         t.FieldByName("transp")->SetAsInteger(100);
-         t.ApplyRange();
-       },
+       rangeOn100,
        55, false},
       {"range, posted inside it", "bytransp",
-       [](TOstrakTable& t) {
-         t.SetRangeStart();
-         t.FieldByName("transp")->SetAsInteger(100);
-         t.SetRangeEnd();
-         t.FieldByName("transp")->SetAsInteger(100);
-         t.ApplyRange();
-       },
+       rangeOn100,
        100, true},
   };
   int expected = 5;
