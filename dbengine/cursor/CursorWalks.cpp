@@ -95,10 +95,32 @@ void TOstrakCursor::KeepAnchor(const TWalkAnchor& anchor) {
 
 void TOstrakCursor::ResyncAfterChange() {
   const TWalkAnchor anchor = CurrentAnchor();
+  const bool bof = Bof, eof = Eof;
   SaveChangeCounts();
   RebuildRangeAndFilter();
+  if (!anchor.Known && bof != eof) {
+    // Before the first record (after the last) there is no record to go on
+    // from: the cursor stays at that end of the view as it is now. Found
+    // again from the record it stood on, it would be on that record, and a
+    // walk from the end would step past it.
+    StandAtEnd(eof);
+    return;
+  }
   Resync();
   KeepAnchor(anchor);
+}
+
+void TOstrakCursor::StandAtEnd(bool last) {
+  const uint8_t direction = last ? kBackward : kForward;
+  if (last)
+    SetToLastRecord();
+  else
+    SetToFirstRecord();
+  LoadCurrentRecord(direction);
+  SkipRejectedRecords(direction);
+  if (Bof && Eof) return;
+  Bof = !last;
+  Eof = last;
 }
 
 bool TOstrakCursor::EntryAcceptable(const TOstrakPage& page, uint32_t entry) const {
