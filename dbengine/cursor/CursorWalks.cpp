@@ -10,6 +10,8 @@
 //   filter), the first record of the view beyond the key in the walk's
 //   direction is the step's first record. No old entry number, leaf copy,
 //   key list position or sequence number is used once the table changed.
+//   A walk before the view's first record (after its last) has no record:
+//   it stays at that end of the view as the view is now.
 //
 // So a walk sees every record that stayed in its view for the whole walk
 // exactly once, in key order, and none deleted before it began, whatever
