@@ -1148,6 +1148,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void BuildAllFilterBitmaps();
   void BuildFilterKeyList();
   bool FilterAppendedRecord(uint32_t recordNumber, const uint8_t* record);
+  bool PhysicalRecordPasses(uint32_t recordNumber, const uint8_t* record);
   void FilterModifiedRecord(uint32_t recordNumber, const uint8_t* record);
   void FilterDeletedRecord(uint32_t recordNumber);
   void UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord);
@@ -1723,6 +1724,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool StandsOnAnchor(const TWalkAnchor& anchor) const;
   void KeepAnchor(const TWalkAnchor& anchor);
   void ResyncAfterChange();
+  // At the view's end (its last record's, or its first's) as the view is
+  // now, in the crack beyond it.
+  void StandAtEnd(bool last);
   // A step's start: the entry of the position held, or nothing (the walk
   // goes on from its key), or retry (a fetch found the table changed).
   enum class TWalkStart { Held, FromKey, Retry };

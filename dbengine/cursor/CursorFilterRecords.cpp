@@ -187,7 +187,7 @@ const TOstrakSparseBitmap& TOstrakCursor::LiveSet() {
 
 bool TOstrakCursor::FilterAppendedRecord(uint32_t recordNumber, const uint8_t* record) {
   if (!IsOpenNow() || table_->GetPhysicalRecordCount() == 0) return false;
-  if (IsPhysicalOrder()) return true;
+  if (IsPhysicalOrder()) return PhysicalRecordPasses(recordNumber, record);
   if (GetRecordStatus(record) == 1) {
     // An index entry of a deleted record: never visible.
     if (FilterActive) ClearFromViewBitmaps(recordNumber);
@@ -215,6 +215,24 @@ bool TOstrakCursor::FilterAppendedRecord(uint32_t recordNumber, const uint8_t* r
     if (f->Active && f->Bitmap) pass = f->TestRecord(recordNumber, record) && pass;
   }
   return inside && pass;
+}
+
+bool TOstrakCursor::PhysicalRecordPasses(uint32_t recordNumber, const uint8_t* record) {
+  // The physical order shows every slot, a deleted one too, unless a filter
+  // is on: then the record as just read is judged, not the bitmap, which
+  // may be older than another writer's change to it (or to its slot).
+  bool pass = true;
+  for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
+    TOstrakFilter* f = FilterInListAt(*Filters, i);
+    if (!f->Active || !f->Bitmap) continue;
+    if (GetRecordStatus(record) == 1) {
+      f->RemoveRecord(recordNumber);
+      pass = false;
+    } else {
+      pass = f->TestRecord(recordNumber, record) && pass;
+    }
+  }
+  return pass;
 }
 
 void TOstrakCursor::FilterModifiedRecord(uint32_t recordNumber, const uint8_t* record) {

@@ -10,6 +10,8 @@
 //   filter), the first record of the view beyond the key in the walk's
 //   direction is the step's first record. No old entry number, leaf copy,
 //   key list position or sequence number is used once the table changed.
+//   A walk before the view's first record (after its last) has no record:
+//   it stays at that end of the view as the view is now.
 //
 // So a walk sees every record that stayed in its view for the whole walk
 // exactly once, in key order, and none deleted before it began, whatever
@@ -95,10 +97,32 @@ void TOstrakCursor::KeepAnchor(const TWalkAnchor& anchor) {
 
 void TOstrakCursor::ResyncAfterChange() {
   const TWalkAnchor anchor = CurrentAnchor();
+  const bool bof = Bof, eof = Eof;
   SaveChangeCounts();
   RebuildRangeAndFilter();
+  if (!anchor.Known && bof != eof) {
+    // Before the first record (after the last) there is no record to go on
+    // from: the cursor stays at that end of the view as it is now. Found
+    // again from the record it stood on, it would be on that record, and a
+    // walk from the end would step past it.
+    StandAtEnd(eof);
+    return;
+  }
   Resync();
   KeepAnchor(anchor);
+}
+
+void TOstrakCursor::StandAtEnd(bool last) {
+  const uint8_t direction = last ? kBackward : kForward;
+  if (last)
+    SetToLastRecord();
+  else
+    SetToFirstRecord();
+  LoadCurrentRecord(direction);
+  SkipRejectedRecords(direction);
+  if (Bof && Eof) return;
+  Bof = !last;
+  Eof = last;
 }
 
 bool TOstrakCursor::EntryAcceptable(const TOstrakPage& page, uint32_t entry) const {

@@ -814,12 +814,7 @@ TEST_F(WalkModel, SessionsOfOneProcess) {
   RecordProperty("stable", static_cast<int>(figures.Stable));
 }
 
-// Off in the default run until it passes every time: beside writer processes a
-// backward walk (by index, default or strict detection, with or without a
-// filter) still misses a record that stayed in view now and then (about one
-// run in five), and a filtered walk can show a record another process changed
-// out of its filter. Run it with --gtest_also_run_disabled_tests, or the soak.
-TEST_F(WalkModel, DISABLED_WriterProcesses) {
+TEST_F(WalkModel, WriterProcesses) {
   Figures figures;
   Settings s;
   s.Seed = BaseSeed() + 1;

@@ -291,5 +291,87 @@ TEST_F(CursorChanges, StrictWalkGoesOnFromTheKeyOfTheRecordItStoodOn) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
+// A walk that has not read its first record yet stands before the view's
+// first record (after its last, going back). Another session puts a lap in
+// front of that end; when the walk finds the change, it still stands at the
+// end: its first read is the view's first record as the table is now, and
+// the lap that was first before is not skipped. Under default detection the
+// change is found by a scan bracket, as a dataset's window read opens one.
+TEST_F(CursorChanges, AWalkAtTheEndOfTheViewStaysThereWhenAnotherSessionAddsAtThatEnd) {
+  struct Case {
+    uint32_t Index;
+    bool Forward;
+  };
+  // By name the new lap 7 comes last; by number descending, first; in
+  // physical order, last.
+  const Case cases[] = {{1, false}, {2, true}, {kPhysicalOrder, false}};
+  int table = 0;
+  for (bool strict : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(strict ? "strict" : "default") + ", index " + std::to_string(c.Index) +
+                   (c.Forward ? ", forward" : ", backward"));
+      const std::string name = "edge" + std::to_string(++table);
+      MakeLapTable(*db.Db, name, 6);
+      db.Session->StrictChangeDetection = strict;
+      auto a = OpenCursor(*db.Db, name);
+      a->SetIndexNumber(c.Index);
+      if (c.Forward)
+        a->SetToBegin();
+      else
+        a->SetToEnd();
+      AppendElsewhere(name, 7);
+      if (!strict) {
+        TOstrakScanScope scan;
+        scan.Add(*a);
+      }
+      std::vector<uint8_t> record(a->RecordSize);
+      std::vector<int> seen;
+      while ((c.Forward ? a->GetNextRecord(record.data()) : a->GetPriorRecord(record.data())) == 0)
+        seen.push_back(static_cast<int>(IntOf(*a, record.data(), 1)));
+      EXPECT_EQ(seen, (std::vector<int>{7, 6, 5, 4, 3, 2, 1}));
+    }
+}
+
+// A filtered walk in physical order reads the records its view's bitmap
+// names. Under default detection a read that misses the cache finds another
+// session's change in the middle of a block read, which goes on with the
+// view it had: a record changed out of the filter is judged as read then,
+// and left out.
+TEST_F(CursorChanges, AFilteredPhysicalWalkLeavesOutARecordChangedOutOfItsFilter) {
+  TableShape shape;
+  shape.Fields = {{"n", kTypeInteger}, {"pad", kTypeString, 500}};
+  CreateTestTable(*db.Db, "laps", shape);
+  {
+    auto filler = OpenCursor(*db.Db, "laps", true);
+    TableFiller fill(*filler);
+    for (uint32_t n = 1; n <= 300; ++n) fill.Append({int64_t{n}, LapName(n)});
+  }
+  auto c = OpenCursor(*db.Db, "laps");
+  c->SetIndexNumber(kPhysicalOrder);
+  uint32_t handle = 0;
+  c->AddFilter("n <= 300", nullptr, false, TOstrakMethodRef{}, false, true, false, false, handle);
+  c->ActivateFilter(handle);
+  std::vector<uint8_t> records(300 * size_t(c->RecordSize)), marks(300 * size_t(c->GetBookmarkSize()));
+  int32_t count = 5;
+  c->ReadFirstRecordBlock(count, records.data(), marks.data());
+  ASSERT_EQ(count, 5);
+  {
+    TestDatabase other(engine, folder.Path());
+    auto w = OpenCursor(*other.Db, "laps");
+    GoToPhysical(*w, 200);
+    std::vector<uint8_t> r(w->CurrentRecord(), w->CurrentRecord() + w->RecordSize);
+    ASSERT_EQ(w->GetCurRecord(r.data(), true), 0);
+    SetValue(*w, r.data(), 1, int64_t{1000});
+    w->ModifyRecord(r.data(), true, false, false);
+  }
+  count = 300;
+  c->ReadNextRecordBlock(count, records.data(), marks.data());
+  std::vector<int64_t> seen, expected;
+  for (int32_t i = 0; i < count; ++i) seen.push_back(IntOf(*c, &records[size_t(i) * c->RecordSize], 1));
+  for (int64_t n = 6; n <= 300; ++n)
+    if (n != 200) expected.push_back(n);
+  EXPECT_EQ(seen, expected);
+}
+
 }  // namespace
 }  // namespace ostrak::testing
