@@ -137,8 +137,12 @@ TEST_F(MainWindowTest, ChangesSoonAfterARepaintShowTogetherOnceTheGapHasPassed) 
   window_->SetTransponderLabel(1, "202");
   window_->ShowStatusText(0, "Laps: 7");
   PumpUntil([&] { return paintedAt(transp) >= 0 && paintedAt(count) >= 0; });
-  EXPECT_GE(paintedAt(transp) - first, ui::LapGrid::kRepaintGapMs);
-  EXPECT_GE(paintedAt(count) - first, ui::LapGrid::kRepaintGapMs);
+  // The gap runs from one repaint's start to the next; a label is painted a
+  // little after its repaint starts, later in a repaint that has more to
+  // draw, so paint to paint may come out a few ms short on a busy machine.
+  constexpr qint64 kLabelPlaceInARepaintMs = 3;
+  EXPECT_GE(paintedAt(transp) - first, ui::LapGrid::kRepaintGapMs - kLabelPlaceInARepaintMs);
+  EXPECT_GE(paintedAt(count) - first, ui::LapGrid::kRepaintGapMs - kLabelPlaceInARepaintMs);
   EXPECT_EQ(transp->text(), "202");
   EXPECT_EQ(window_->StatusText(0), "Laps: 7");
 }
