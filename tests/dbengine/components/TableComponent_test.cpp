@@ -17,6 +17,15 @@ using ktest::DatabaseErrorOf;
 
 class TableComponent : public ktest::DataSetTest {
  protected:
+  static void AddField(TOstrakTable& t, const char* name, datalayer::TFieldType type, int size = 0,
+                       bool required = false) {
+    TOstrakFieldValues field;
+    field.Name = name;
+    field.DataType = type;
+    field.Size = size;
+    field.Required = required;
+    t.OstrakFieldDefs().AddFieldDef(field);
+  }
   // A table of the same database through a second session.
   std::unique_ptr<TOstrakTable> OtherWriter(const std::string& name) {
     if (other_ == nullptr) {
@@ -213,16 +222,8 @@ TEST_F(TableComponent, FailingTemporaryCursorLeavesNothingHeld) {
 
 TEST_F(TableComponent, CreateTableFromDefinitions) {
   auto t = Table("blacklist");
-  TOstrakFieldValues transp;
-  transp.Name = "transp";
-  transp.DataType = datalayer::ftInteger;
-  transp.Required = true;
-  t->OstrakFieldDefs().AddFieldDef(transp);
-  TOstrakFieldValues note;
-  note.Name = "nota";
-  note.DataType = datalayer::ftString;
-  note.Size = 40;
-  t->OstrakFieldDefs().AddFieldDef(note);
+  AddField(*t, "transp", datalayer::ftInteger, 0, true);
+  AddField(*t, "nota", datalayer::ftString, 40);
   t->OstrakIndexDefs().AddIndexDef("bynota", "nota", {});
   t->OstrakIndexDefs().AddIndexDef("", "transp", {datalayer::ixPrimary, datalayer::ixUnique});
   t->CreateTable();
@@ -246,15 +247,8 @@ TEST_F(TableComponent, CreateTableFromDefinitions) {
 // password and then searches; the data file holds no text in the clear.
 TEST_F(TableComponent, CreateTableWithEverySetting) {
   auto t = Table("note");
-  TOstrakFieldValues id;
-  id.Name = "id";
-  id.DataType = datalayer::ftAutoInc;
-  t->OstrakFieldDefs().AddFieldDef(id);
-  TOstrakFieldValues text;
-  text.Name = "testo";
-  text.DataType = datalayer::ftString;
-  text.Size = 60;
-  t->OstrakFieldDefs().AddFieldDef(text);
+  AddField(*t, "id", datalayer::ftAutoInc);
+  AddField(*t, "testo", datalayer::ftString, 60);
   t->OstrakIndexDefs().AddIndexDef("", "id", {datalayer::ixPrimary, datalayer::ixUnique});
   const std::vector<std::string> stopWords = {"con", "la"};
   t->CreateTable(0, 2, 7, true, "segreto", "Note di gara", 4096, 1024, 100, "testo", &stopWords, " /", "");
