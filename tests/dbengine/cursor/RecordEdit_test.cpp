@@ -900,7 +900,9 @@ TEST_F(RecordEditFailures, AFailedDeletePutsBackEveryIndexOfADeepTree) {
     ASSERT_EQ(error, OSTRAK_WRITEERR) << number;
     ASSERT_TRUE(IndexesVerify(*c)) << number;
     ASSERT_EQ(c->GetTableRecordCount(), count) << number;
-    if (compare) ASSERT_TRUE(State(*c) == before) << number;
+    if (compare) {
+      ASSERT_TRUE(State(*c) == before) << number;
+    }
     remove(number);
     ++deleted;
   }
