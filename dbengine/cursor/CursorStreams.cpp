@@ -89,7 +89,8 @@ class TStreamWriter {
     out_.resize(at + count);
     return out_.data() + at;
   }
-  void Shrink(size_t count) { out_.resize(out_.size() - count); }
+  // Erase, not resize: only ever shrinks, so no fill is needed.
+  void Shrink(size_t count) { out_.erase(out_.end() - static_cast<std::ptrdiff_t>(count), out_.end()); }
   void FlushChunk() {
     if (chunk_.empty()) return;
     Grow(chunk_.size());

@@ -108,7 +108,9 @@ TEST_P(RegistryTest, TemporaryFileIsGoneAfterItsLastClose) {
   EXPECT_EQ(f->OpenCount(), 1);
   R().CloseSharedFile(f, InMemory(), h);
   EXPECT_FALSE(R().FileExists(name, InMemory(), false));
-  if (!InMemory()) EXPECT_FALSE(ostrak::OsFileExists(name));
+  if (!InMemory()) {
+    EXPECT_FALSE(ostrak::OsFileExists(name));
+  }
 }
 
 TEST_P(RegistryTest, OpenOfAnUnknownNameFails) {

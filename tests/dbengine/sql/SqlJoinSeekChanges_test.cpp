@@ -159,7 +159,9 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitIsSeenByTheRowsAfterIt) {
   for (int64_t id = 1; id <= kRows; ++id) {
     ASSERT_EQ(old[static_cast<size_t>(id)], 1) << id;
     ASSERT_LE(added[static_cast<size_t>(id)], 1) << id;
-    if (id > 1) ASSERT_GE(added[static_cast<size_t>(id)], added[static_cast<size_t>(id - 1)]) << id;
+    if (id > 1) {
+      ASSERT_GE(added[static_cast<size_t>(id)], added[static_cast<size_t>(id - 1)]) << id;
+    }
   }
   EXPECT_EQ(added[1], 0);
   EXPECT_EQ(added[kRows], 1);
