@@ -224,7 +224,8 @@ void TOstrakQueryManager::AssignUpdateValue(const TOstrakUpdateField& field,
                         " and constant value " + ValueTextForError(value) +
                         (update ? " in UPDATE statement" : " in INSERT statement"));
   }
-  cursor.SetFieldValue(fieldNo, record, bytes, true, 0);
+  // The definition found above: no second lookup per column.
+  cursor.SetFieldValueByDef(def, record, bytes, true, 0);
 }
 
 void TOstrakQueryManager::AppendInsertRecord(TOstrakSourceTable& target) {
