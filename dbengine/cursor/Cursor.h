@@ -1823,7 +1823,14 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
     TOstrakIndexDesc Definition;
     uint32_t LocaleID = 0;
     uint8_t Slot = kNoIndexChosen;
+    // The table's definition stamps the bytes above were last found equal
+    // under: while both stand, nothing needs comparing again.
+    uint64_t FieldsStamp = 0;
+    uint64_t IndexStamp = 0;
   };
+  // Whether a kept description still matches the table's definitions, byte
+  // for byte.
+  bool KeptIndexSourceHolds(const TIndexSource& kept);
   std::unique_ptr<TIndexSource> indexSource_;
   std::array<std::unique_ptr<TIndexSource>, kIndexSlotCount> keptIndexes_;
 };

@@ -275,6 +275,8 @@ void TOstrakCursor::LoadIndexDescription() {
   indexSource_->Definition = def;
   indexSource_->LocaleID = LocaleID;
   indexSource_->Slot = d.Number;
+  indexSource_->FieldsStamp = table_->FieldDefsStamp();
+  indexSource_->IndexStamp = table_->IndexDefsStamp();
   Index = std::move(d);
 }
 
@@ -289,12 +291,24 @@ bool TOstrakCursor::TakeKeptIndexDescription(uint32_t indexNumber) {
   if (indexNumber >= kIndexSlotCount || table_ == nullptr) return false;
   std::unique_ptr<TIndexSource>& kept = keptIndexes_[indexNumber];
   if (!kept || kept->LocaleID != LocaleID) return false;
+  if (kept->FieldsStamp != table_->FieldDefsStamp() || kept->IndexStamp != table_->IndexDefsStamp()) {
+    if (!KeptIndexSourceHolds(*kept)) return false;
+    kept->FieldsStamp = table_->FieldDefsStamp();
+    kept->IndexStamp = table_->IndexDefsStamp();
+  }
+  Index = std::move(kept->Description);
+  indexSource_ = std::move(kept);
+  return true;
+}
+
+bool TOstrakCursor::KeptIndexSourceHolds(const TIndexSource& kept) {
+  const uint32_t indexNumber = kept.Slot;
   // The description follows from these bytes alone: the slot's definition
   // and the definitions of its key fields, as a load would find them now.
-  if (std::memcmp(kept->Definition.Bytes.data(), table_->GetIndexDef(indexNumber).Bytes.data(),
+  if (std::memcmp(kept.Definition.Bytes.data(), table_->GetIndexDef(indexNumber).Bytes.data(),
                   kIndexDescSize) != 0)
     return false;
-  const TIndexDescription& d = kept->Description;
+  const TIndexDescription& d = kept.Description;
   for (uint32_t i = 0; i < d.FieldCount; ++i) {
     // A built-in field's definition is the cursor's own, which never changes.
     if (BuiltInField(d.FieldNumbers[i]) != nullptr) continue;
@@ -302,8 +316,6 @@ bool TOstrakCursor::TakeKeptIndexDescription(uint32_t indexNumber) {
     if (field == nullptr || std::memcmp(field->Bytes.data(), d.FieldDefs[i].Bytes.data(), kFieldDescSize) != 0)
       return false;
   }
-  Index = std::move(kept->Description);
-  indexSource_ = std::move(kept);
   return true;
 }
 

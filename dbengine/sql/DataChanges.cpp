@@ -187,13 +187,16 @@ void TOstrakQueryManager::AssignUpdateValue(const TOstrakUpdateField& field,
   const int32_t toSize = def.PhysicalSize();
   const int32_t fromSize = std::max<int32_t>(0, value.DataSize);
   const size_t size = static_cast<size_t>(std::max(fromSize, toSize)) + 2;
-  // A row assigns every column: most values fit on the stack.
-  std::array<char, 256> small{};
+  // A row assigns every column: most values fit on the stack. Only the
+  // value's `size` bytes are used, zeroed as a fresh buffer would be.
+  std::array<char, 256> small;
   std::vector<char> large;
   char* bytes = small.data();
   if (size > small.size()) {
     large.assign(size, 0);
     bytes = large.data();
+  } else {
+    std::memset(bytes, 0, size);
   }
   int32_t copied = fromSize;
   if (IsTextValue(value)) {
@@ -221,7 +224,8 @@ void TOstrakQueryManager::AssignUpdateValue(const TOstrakUpdateField& field,
                         " and constant value " + ValueTextForError(value) +
                         (update ? " in UPDATE statement" : " in INSERT statement"));
   }
-  cursor.SetFieldValue(fieldNo, record, bytes, true, 0);
+  // The definition found above: no second lookup per column.
+  cursor.SetFieldValueByDef(def, record, bytes, true, 0);
 }
 
 void TOstrakQueryManager::AppendInsertRecord(TOstrakSourceTable& target) {

@@ -195,6 +195,7 @@ void TOstrakDataFile::Open() {
   header_ = h;
   TableOwner().SetEncrypted(h.Encrypted() == 1);
   fields_.clear();
+  FieldDefsTouched();
   ReadFieldDefs();
   ResetCache();
   open_ = true;
@@ -204,6 +205,7 @@ void TOstrakDataFile::CreateFile() {
   CreateBase();
   header_.Clear();
   fields_.clear();
+  FieldDefsTouched();
   header_.SetVersion(kCurrentTableVersion);
   header_.SetSignature(GetEngineManager()->EngineSignatureDigest.data());
   header_.SetNextUnit(1);
@@ -214,6 +216,7 @@ void TOstrakDataFile::CreateFile() {
 
 void TOstrakDataFile::Close() {
   fields_.clear();
+  FieldDefsTouched();
   open_ = false;
   TOstrakBufferedFile::Close();
 }
@@ -277,6 +280,7 @@ void TOstrakDataFile::DefineFields(const std::vector<TOstrakFieldDesc>& definiti
   size = (size + 7u) / 8u * 8u;
   if (size > kMaxRecordSize) Raise(OSTRAK_RECTOOBIG);
   fields_ = definitions;
+  FieldDefsTouched();
   header_.SetFieldCount(static_cast<uint16_t>(definitions.size()));
   header_.SetBlobFieldCount(static_cast<uint16_t>(blobs));
   header_.SetRecordSize(static_cast<uint16_t>(size));
@@ -295,6 +299,7 @@ void TOstrakDataFile::ReadFieldDefs() {
   std::vector<TOstrakFieldDesc> fields(count);
   for (uint32_t i = 0; i < count; ++i) DecodeStoredFieldDesc(work.data() + i * kFieldDescSize, fields[i]);
   fields_ = std::move(fields);
+  FieldDefsTouched();
   fieldsChanged_ = false;
 }
 
@@ -326,7 +331,10 @@ TOstrakFieldDesc* TOstrakDataFile::FindFieldDefByNumber(uint32_t number) {
   if (number == kRecordHashFieldNumber) return &recordHashDef_;
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (fields_[i].Number() == number) {
-      fields_[i].SetPosition(static_cast<uint16_t>(i + 1));
+      if (fields_[i].Position() != i + 1) {
+        fields_[i].SetPosition(static_cast<uint16_t>(i + 1));
+        FieldDefsTouched();
+      }
       return &fields_[i];
     }
   }
@@ -338,7 +346,10 @@ TOstrakFieldDesc* TOstrakDataFile::FindFieldDefByName(const std::string& name) {
   if (SameNameIgnoreCase(name, "RecordHash")) return &recordHashDef_;
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (SameNameIgnoreCase(fields_[i].Name(), name)) {
-      fields_[i].SetPosition(static_cast<uint16_t>(i + 1));
+      if (fields_[i].Position() != i + 1) {
+        fields_[i].SetPosition(static_cast<uint16_t>(i + 1));
+        FieldDefsTouched();
+      }
       return &fields_[i];
     }
   }
@@ -356,6 +367,7 @@ uint16_t TOstrakDataFile::GetFieldNumber(const std::string& name) {
 void TOstrakDataFile::UpdateFieldDef(uint32_t position, const TOstrakFieldDesc& d) {
   TOstrakFieldDesc* f = GetFieldDef(position);
   if (f == &recordIdDef_ || f == &recordHashDef_) Raise(OSTRAK_HEADERCORRUPT);
+  FieldDefsTouched();
   f->SetNumber(d.Number());
   f->SetName(d.Name());
   f->SetSubType(d.SubType());
@@ -502,6 +514,7 @@ void TOstrakDataFile::ReadRemoteHeader(TOstrakRemoteReplyReader& reply) {
   TableOwner().SetEncrypted(h.Encrypted() == 1);
   if (withPassword) TableOwner().SetRemotePassword(password);
   fields_ = std::move(fields);
+  FieldDefsTouched();
   fieldsChanged_ = false;
 }
 

@@ -131,7 +131,10 @@ class TOstrakDataFile : public TOstrakTableFileBase {
   void DefineFields(const std::vector<TOstrakFieldDesc>& definitions);
   void ReadFieldDefs();
   bool WriteFieldDefs();
-  void FreeFieldDefs() { fields_.clear(); }
+  void FreeFieldDefs() {
+    fields_.clear();
+    FieldDefsTouched();
+  }
   TOstrakFieldDesc* GetFieldDef(uint32_t position);
   TOstrakFieldDesc* FindFieldDefByNumber(uint32_t number);
   TOstrakFieldDesc* FindFieldDefByName(const std::string& name);
@@ -140,6 +143,8 @@ class TOstrakDataFile : public TOstrakTableFileBase {
   bool FieldDefsChanged() const { return fieldsChanged_; }
   // The definitions count as unwritten again (a flush that was undone).
   void MarkFieldDefsChanged() { fieldsChanged_ = true; }
+  // Changes whenever the field definitions in memory may have changed.
+  uint64_t FieldDefsStamp() const { return fieldsStamp_; }
 
   // Free records.
   uint32_t GetNextFreeRecord() const;
@@ -211,8 +216,11 @@ class TOstrakDataFile : public TOstrakTableFileBase {
   void EncodeFieldDefs(std::vector<uint8_t>& out) const;
 
   TOstrakDataHeader header_;
+  void FieldDefsTouched() { fieldsStamp_ = NewDefinitionsStamp(); }
+
   bool fieldsChanged_ = false;
   std::vector<TOstrakFieldDesc> fields_;
+  uint64_t fieldsStamp_ = NewDefinitionsStamp();
   TOstrakFieldDesc recordIdDef_;
   TOstrakFieldDesc recordHashDef_;
   bool open_ = false;

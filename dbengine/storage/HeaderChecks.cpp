@@ -81,6 +81,8 @@ std::string TypeText(const TOstrakFieldDesc& f) {
 // Data file.
 
 void TOstrakDataFile::ValidateHeader() {
+  // The checks below complete each definition's physical part in place.
+  FieldDefsTouched();
   const uint32_t locale = header_.LocaleID();
   if (locale != 0 && !OsIsValidLocale(locale)) Raise(OSTRAK_CANNOTLOADLDDRV);
   const uint32_t count = static_cast<uint32_t>(fields_.size());
@@ -124,6 +126,8 @@ void TOstrakDataFile::ValidateHeader() {
 }
 
 bool TOstrakDataFile::VerifyRepairHeader(const TOstrakLogLine& log, bool verifyOnly) {
+  // A repair may rewrite definitions in place.
+  FieldDefsTouched();
   TFindings out(log, verifyOnly);
   const uint32_t count = static_cast<uint32_t>(fields_.size());
   uint64_t expected = kRecordFixedSize;
@@ -284,6 +288,8 @@ void TOstrakIndexFile::ValidateHeader() {
 }
 
 bool TOstrakIndexFile::VerifyRepairHeader(const TOstrakLogLine& log, bool verifyOnly) {
+  // A repair may rewrite or drop definitions in place.
+  IndexDefsTouched();
   TFindings out(log, verifyOnly);
   // Pages counted past the file's end would take the next append there. A
   // file holding more pages than counted is sound (pages reach the disk

@@ -44,6 +44,8 @@ const TOstrakIndexDesc& TOstrakIndexFile::GetIndexDef(uint32_t slot) const {
 
 TOstrakIndexDesc& TOstrakIndexFile::IndexDef(uint32_t slot) {
   if (slot >= kIndexSlotCount) Raise(OSTRAK_HEADERCORRUPT);
+  // Handed out to be changed.
+  IndexDefsTouched();
   return defs_[slot];
 }
 
@@ -66,6 +68,7 @@ void TOstrakIndexFile::Open() {
   CheckOpenLimits(h);
   header_ = h;
   defs_.fill(TOstrakIndexDesc{});
+  IndexDefsTouched();
   ReadIndexDefs();
   ResetCache();
 }
@@ -74,6 +77,7 @@ void TOstrakIndexFile::CreateFile() {
   CreateBase();
   header_.Clear();
   defs_.fill(TOstrakIndexDesc{});
+  IndexDefsTouched();
   header_.SetVersion(kCurrentTableVersion);
   header_.SetSignature(GetEngineManager()->EngineSignatureDigest.data());
   header_.SetNextUnit(1);
@@ -83,6 +87,7 @@ void TOstrakIndexFile::CreateFile() {
 
 void TOstrakIndexFile::Close() {
   defs_.fill(TOstrakIndexDesc{});
+  IndexDefsTouched();
   TOstrakBufferedFile::Close();
 }
 
@@ -125,6 +130,7 @@ void TOstrakIndexFile::ReadIndexDefs() {
   const uint32_t count = std::min<uint32_t>(header_.SecondaryIndexCount(), kMaxSecondaryIndexes);
   for (uint32_t s = 0; s <= count; ++s) DecodeStoredIndexDesc(work.data() + s * kIndexDescSize, defs_[s]);
   DecodeStoredIndexDesc(work.data() + kTextIndexSlot * kIndexDescSize, defs_[kTextIndexSlot]);
+  IndexDefsTouched();
   defsChanged_ = false;
 }
 
@@ -141,7 +147,10 @@ bool TOstrakIndexFile::WriteIndexDefs(bool force) {
   return true;
 }
 
-void TOstrakIndexFile::ClearIndexDefs() { defs_.fill(TOstrakIndexDesc{}); }
+void TOstrakIndexFile::ClearIndexDefs() {
+  defs_.fill(TOstrakIndexDesc{});
+  IndexDefsTouched();
+}
 
 void TOstrakIndexFile::SetIndexDef(uint32_t slot, const TOstrakIndexDesc& d) {
   TOstrakIndexDesc& to = IndexDef(slot);
@@ -189,6 +198,7 @@ void TOstrakIndexFile::AddPrimaryIndex(const TOstrakIndexDesc& d) {
   SetIndexDef(0, d);
   defs_[0].SetName("");
   defs_[0].SetUnique(1);
+  IndexDefsTouched();
   header_.SetRootPage(0, 0);
   header_.SetDataRootPage(0, 0);
 }
@@ -230,6 +240,7 @@ void TOstrakIndexFile::DeleteIndex(uint32_t slot, bool removeDefinition) {
   } else {
     header_.SetRootPage(slot, 0);
   }
+  IndexDefsTouched();
   SetChanged();
   defsChanged_ = true;
 }
@@ -299,6 +310,7 @@ void TOstrakIndexFile::ReadRemoteHeader(TOstrakRemoteReplyReader& reply) {
   std::memcpy(defs[kTextIndexSlot].Bytes.data(), image.data(), kIndexDescSize);
   header_ = h;
   defs_ = defs;
+  IndexDefsTouched();
   defsChanged_ = false;
 }
 

@@ -87,6 +87,8 @@ class TOstrakIndexFile : public TOstrakTableFileBase, public TOstrakPageOwner {
   bool IndexDefsChanged() const { return defsChanged_; }
   // The definitions count as unwritten again (a flush that was undone).
   void MarkIndexDefsChanged() { defsChanged_ = true; }
+  // Changes whenever the index definitions in memory may have changed.
+  uint64_t IndexDefsStamp() const { return defsStamp_; }
 
   uint32_t GetRootPage(uint32_t slot) const;
   void SetRootPage(uint32_t slot, uint32_t page);
@@ -127,8 +129,11 @@ class TOstrakIndexFile : public TOstrakTableFileBase, public TOstrakPageOwner {
 
   TOstrakDataFile* dataFile_;
   TOstrakIndexHeader header_;
+  void IndexDefsTouched() { defsStamp_ = NewDefinitionsStamp(); }
+
   bool defsChanged_ = false;
   std::array<TOstrakIndexDesc, kIndexSlotCount> defs_{};
+  uint64_t defsStamp_ = NewDefinitionsStamp();
 };
 
 }  // namespace ostrak

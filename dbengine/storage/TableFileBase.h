@@ -30,6 +30,7 @@
 //   clear text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,15 @@
 #include "dbengine/storage/TableLayouts.h"
 
 namespace ostrak {
+
+// A stamp for definitions held in memory: each load or change of a file's
+// field or index definitions takes a new one, unique in the process, so a
+// cursor that keeps what it derived from them can tell they are still the
+// ones it saw by the stamp alone.
+inline uint64_t NewDefinitionsStamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 class TOstrakTableFileBase : public TOstrakBufferedFile {
  public:

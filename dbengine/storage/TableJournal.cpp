@@ -266,8 +266,14 @@ void TOstrakTableJournal::Merge(std::map<int64_t, int64_t>& kept, int64_t from, 
     b = std::max(b, last->second);
     ++last;
   }
+  // Units protected in file order mostly grow the range before them: its
+  // entry stays and takes the new end.
+  if (first != last && std::next(first) == last && first->first == a) {
+    first->second = b;
+    return;
+  }
   kept.erase(first, last);
-  kept.emplace(a, b);
+  kept.emplace_hint(last, a, b);
 }
 
 void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t offset, int64_t unitSize,

@@ -336,6 +336,10 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
     return dataFile_->FindFieldDefByName(n);
   }
   uint16_t GetFieldNumber(const std::string& name) { return dataFile_->GetFieldNumber(name); }
+  // Stamps of the field and index definitions in memory: a new one with every
+  // load or change (NewDefinitionsStamp).
+  uint64_t FieldDefsStamp() const { return dataFile_->FieldDefsStamp(); }
+  uint64_t IndexDefsStamp() const { return indexFile_->IndexDefsStamp(); }
   const TOstrakIndexDesc& GetIndexDef(uint32_t slot) const { return indexFile_->GetIndexDef(slot); }
   void SetIndexDef(uint32_t slot, const TOstrakIndexDesc& d) { indexFile_->SetIndexDef(slot, d); }
   void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& d) {

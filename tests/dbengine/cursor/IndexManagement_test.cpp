@@ -366,6 +366,29 @@ TEST_F(IndexManagement, ASlotRedefinedUnderTheCursorTakesItsNewKeys) {
   EXPECT_EQ(karts, (std::vector<int64_t>{0, 1, 2, 2, 2, 3, 4}));
 }
 
+// A definition put in place over a slot the cursor switched away from, of
+// the same key size (the driver descending), is the one later keys follow.
+TEST_F(IndexManagement, ASlotDefinedInPlaceUnderTheCursorOrdersItsNewKeys) {
+  Fill(kKarts);
+  auto c = Exclusive();
+  // Appends first: every index switched through and kept.
+  for (const char* driver : {"ann", "bea"}) {
+    std::vector<uint8_t> r = NewRecord(*c, {8, driver});
+    c->AppendRecord(r.data(), true, true, false, false, false);
+  }
+  c->SetIndexDef(1, Def({"byDriver", {2}, {1}, false, false, 0, false}));
+  for (const char* driver : {"abe", "gus", "hal"}) {
+    std::vector<uint8_t> r = NewRecord(*c, {9, driver});
+    c->AppendRecord(r.data(), true, true, false, false, false);
+  }
+  c->SetIndexName("byDriver");
+  c->SetToBegin();
+  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<std::string> drivers;
+  while (c->GetNextRecord(r.data()) == 0) drivers.push_back(TextOf(*c, r.data(), 2));
+  EXPECT_EQ(drivers, (std::vector<std::string>{"hal", "gus", "abe"}));
+}
+
 TEST_F(IndexManagement, ProgressReportsEachStepAndOneHundredOnce) {
   struct Case {
     size_t Records;

@@ -178,6 +178,56 @@ TEST_F(SqlStatement, InsertParametersVerifyAgainOnlyForANewShape) {
             "1\t2024-01-02\tab|2\t2024-03-04\t\\N|3\t2026-01-09\tok|4\t2026-02-10\tok|\\N\t2025-05-06\txyz");
 }
 
+// INSERTs after the table's indexes were redefined (by another process,
+// then by the session itself) key their rows by the new definitions: what a
+// cursor kept of the indexes it switched through is not taken back once
+// the definitions changed. Each index's order walks every row, the new ones
+// included.
+TEST_F(SqlStatement, InsertAfterTheIndexesChangeKeysByTheNewDefinitions) {
+  const auto run = [&](const std::string& text) {
+    auto s = NewStatement();
+    Run(*s, text);
+  };
+  const auto select = [&](const std::string& text) {
+    auto s = NewStatement();
+    TOstrakCursor* result = Run(*s, text);
+    return result == nullptr ? std::string("no result") : JoinLines(ResultLines(*result), false);
+  };
+  run("CREATE INDEX byName ON t (name)");
+  run("CREATE INDEX byK ON t (k)");
+  // Two rows in one statement: the second row's keys come from what the
+  // first one's switches kept.
+  const std::string insert = "INSERT INTO t (k, name) SELECT 7, 'x' FROM t WHERE k <= 2";
+  run(insert);
+  // Another process puts other definitions in both slots: byName over k
+  // descending first, byK over the name.
+  Child child([this](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    for (const char* text : {"DROP INDEX t.byName", "DROP INDEX t.byK", "CREATE INDEX byName ON t (k DESC, name)",
+                             "CREATE INDEX byK ON t (name)"}) {
+      TOstrakStatementManager s(other.Db.get());
+      s.Prepare(text, 1, 1);
+      TOstrakCursor* none = nullptr;
+      std::string plan;
+      s.Execute(none, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+    }
+    self.Report("redefined");
+  });
+  ASSERT_EQ(child.ReadLine(), "redefined");
+  ASSERT_EQ(child.Wait(), 0);
+  run(insert);
+  EXPECT_EQ(select("SELECT k, name FROM t WHERE k = 7"), "7\tx|7\tx|7\tx|7\tx");
+  EXPECT_EQ(select("SELECT k, name FROM t ORDER BY k DESC, name"), "7\tx|7\tx|7\tx|7\tx|3\t\\N|2\tb|1\ta");
+  EXPECT_EQ(select("SELECT COUNT(*) FROM t WHERE name = 'x'"), "4");
+  // The session itself.
+  run("DROP INDEX t.byName");
+  run("CREATE INDEX byName ON t (name DESC)");
+  run(insert);
+  EXPECT_EQ(select("SELECT name FROM t WHERE name >= 'a' ORDER BY name DESC"), "x|x|x|x|x|x|b|a");
+  EXPECT_EQ(select("SELECT COUNT(*) FROM t WHERE k = 7"), "6");
+}
+
 TEST_F(SqlStatement, MalformedParameterRecordsAreRefused) {
   auto s = NewStatement();
   s->Prepare("SELECT k FROM t WHERE k = ?", 1, 1);
