@@ -329,13 +329,17 @@ int32_t TOstrakBufferedFile::RoomForRun(int32_t wanted) {
   if (room >= wanted) return wanted;
   // The victims come from the clean, unused buffers older than the run; once
   // they are gone the run's own units are next. The stretch the victim
-  // search passed over holds none.
-  int64_t clean = 0;
-  for (const TOstrakBuffer* b = skippedUpTo_ != nullptr ? skippedUpTo_->Newer : MRUTail;
-       b != nullptr && room + clean < wanted; b = b->Newer)
+  // search passed over holds none. The count looks at about as many buffers
+  // as the run would decode: a chain it does not see the end of keeps the
+  // full run, so a miss never walks a large cache of changed units.
+  int64_t clean = 0, looked = 0;
+  const TOstrakBuffer* b = skippedUpTo_ != nullptr ? skippedUpTo_->Newer : MRUTail;
+  for (; b != nullptr && room + clean < wanted; b = b->Newer) {
+    if (++looked > static_cast<int64_t>(wanted) + 64) return wanted;
     if (!b->Dirty && b->UseCount == 0) ++clean;
+  }
   if (room + clean == 0) return wanted;
-  return static_cast<int32_t>(room + clean);
+  return static_cast<int32_t>(std::min<int64_t>(wanted, room + clean));
 }
 
 TOstrakBuffer* TOstrakBufferedFile::FindVictim() {
