@@ -319,6 +319,29 @@ TOstrakBuffer* TOstrakBufferedFile::FindInMRU(int32_t number) {
   return nullptr;
 }
 
+int32_t TOstrakBufferedFile::RoomForRun(int32_t wanted) {
+  // Where no victim is taken the cache grows (or, finding none, writes its
+  // cold units and takes those): the run keeps all it decodes.
+  if (Exclusive ? NoEviction : static_cast<int64_t>(Buffers.size()) <=
+                                     static_cast<int64_t>(DirtyBuffers.size()) + Reserve)
+    return wanted;
+  int64_t room = std::max<int64_t>(0, static_cast<int64_t>(BufferCapacity) - static_cast<int64_t>(Buffers.size()));
+  if (room >= wanted) return wanted;
+  // The victims come from the clean, unused buffers older than the run; once
+  // they are gone the run's own units are next. The stretch the victim
+  // search passed over holds none. The count looks at about as many buffers
+  // as the run would decode: a chain it does not see the end of keeps the
+  // full run, so a miss never walks a large cache of changed units.
+  int64_t clean = 0, looked = 0;
+  const TOstrakBuffer* b = skippedUpTo_ != nullptr ? skippedUpTo_->Newer : MRUTail;
+  for (; b != nullptr && room + clean < wanted; b = b->Newer) {
+    if (++looked > static_cast<int64_t>(wanted) + 64) return wanted;
+    if (!b->Dirty && b->UseCount == 0) ++clean;
+  }
+  if (room + clean == 0) return wanted;
+  return static_cast<int32_t>(std::min<int64_t>(wanted, room + clean));
+}
+
 TOstrakBuffer* TOstrakBufferedFile::FindVictim() {
   // A transaction's appends leave every buffer dirty: without the mark each
   // new unit past the capacity would walk the whole chain again.
@@ -488,6 +511,11 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   above = std::clamp<int32_t>(above, 0, std::min<int32_t>(static_cast<int32_t>(count - number), most));
   above = CachedDistanceAbove(number, above + 1) - 1;
   below = std::clamp<int32_t>(below, 0, std::min<int32_t>(number - 1, most - above));
+  // Units the cache cannot keep beside the others of the run would only be
+  // decoded to be pushed out by them before they are read.
+  const int32_t room = RoomForRun(below + 1 + above);
+  above = std::min(above, room - 1);
+  below = std::min(below, room - 1 - above);
   ReadRun(number, below, above, initArgument);
 
   buffer = FindBuffer(number);

@@ -358,6 +358,9 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   int32_t CachedDistanceAbove(int32_t number, int32_t count) const;
   TOstrakBuffer* FindInMRU(int32_t number);
   TOstrakBuffer* FindVictim();
+  // How many units of a run of `wanted` (at least 1) the cache can take
+  // without pushing out one of them for another.
+  int32_t RoomForRun(int32_t wanted);
   void Unlink(TOstrakBuffer* buffer);
   void LinkAtHead(TOstrakBuffer* buffer);
   void MoveToHead(TOstrakBuffer* buffer);

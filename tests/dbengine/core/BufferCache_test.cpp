@@ -227,6 +227,35 @@ TEST_F(BufferCacheTest, RunLeavesDirtyAndInUseBuffersAlone) {
   EXPECT_EQ(held->UseCount, 0u);
 }
 
+// A cache mostly full of changed units (a result just written) keeps only a
+// few clean ones: a forward walk's runs are no longer than those, so no unit
+// is decoded only to be pushed out by the rest of its run, and every unit is
+// read once. A cache with room reads its full runs.
+TEST_F(BufferCacheTest, RunIsNoLongerThanTheCleanRoomOfAFullCache) {
+  struct Case {
+    int32_t dirty;
+    int64_t reads;
+  } cases[] = {{20, 5}, {0, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dirty);
+    file_.Close();
+    Start(100, 24, 16, true);
+    for (int32_t n = 1; n <= c.dirty; ++n) Dirty(n, 0xCC);
+    const int64_t bytes = file_.BytesRead, reads = file_.Reads;
+    cursor_.readAhead = 16;
+    for (int32_t n = 40; n < 60; ++n) {
+      TOstrakBuffer* b = Get(n, true, 1);
+      EXPECT_EQ(b->Data[0], n);
+      file_.ReleaseBuffer(b);
+    }
+    EXPECT_EQ(file_.BytesRead - bytes, c.dirty > 0 ? 20 * 16 : 32 * 16);
+    EXPECT_EQ(file_.Reads - reads, c.reads);
+    for (int32_t n = 1; n <= c.dirty; ++n) EXPECT_TRUE(Cached(n)) << n;
+    EXPECT_EQ(file_.writeCalls, 0);
+  }
+  cursor_.readAhead = 1;
+}
+
 TEST_F(BufferCacheTest, SharedFileEvictsOnlyBeyondDirtyPlusReserve) {
   struct Case {
     int32_t capacity;

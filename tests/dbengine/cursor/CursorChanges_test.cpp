@@ -10,6 +10,7 @@
 
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/Filter.h"
 
 namespace ostrak::testing {
 namespace {
@@ -337,40 +338,49 @@ TEST_F(CursorChanges, AWalkAtTheEndOfTheViewStaysThereWhenAnotherSessionAddsAtTh
 // session's change in the middle of a block read, which goes on with the
 // view it had: a record changed out of the filter is judged as read then,
 // and left out.
+// Unindexed, the filter judges each record as read; indexed, the walk takes
+// a record's bit while nothing changed since the bitmap was built, and judges
+// it again once another session's change is seen.
 TEST_F(CursorChanges, AFilteredPhysicalWalkLeavesOutARecordChangedOutOfItsFilter) {
-  TableShape shape;
-  shape.Fields = {{"n", kTypeInteger}, {"pad", kTypeString, 500}};
-  CreateTestTable(*db.Db, "laps", shape);
-  {
-    auto filler = OpenCursor(*db.Db, "laps", true);
-    TableFiller fill(*filler);
-    for (uint32_t n = 1; n <= 300; ++n) fill.Append({int64_t{n}, LapName(n)});
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed);
+    const std::string table = indexed ? "ilaps" : "laps";
+    TableShape shape;
+    shape.Fields = {{"n", kTypeInteger}, {"pad", kTypeString, 500}};
+    if (indexed) shape.Secondary = {{"byN", {1}, {}, false}};
+    CreateTestTable(*db.Db, table, shape);
+    {
+      auto filler = OpenCursor(*db.Db, table, true);
+      TableFiller fill(*filler);
+      for (uint32_t n = 1; n <= 300; ++n) fill.Append({int64_t{n}, LapName(n)});
+    }
+    auto c = OpenCursor(*db.Db, table);
+    c->SetIndexNumber(kPhysicalOrder);
+    uint32_t handle = 0;
+    c->AddFilter("n <= 300", nullptr, false, TOstrakMethodRef{}, false, true, false, false, handle);
+    c->ActivateFilter(handle);
+    EXPECT_EQ(c->GetFilter(handle)->OptimizeLevel, indexed ? 2 : 0);
+    std::vector<uint8_t> records(300 * size_t(c->RecordSize)), marks(300 * size_t(c->GetBookmarkSize()));
+    int32_t count = 5;
+    c->ReadFirstRecordBlock(count, records.data(), marks.data());
+    ASSERT_EQ(count, 5);
+    {
+      TestDatabase other(engine, folder.Path());
+      auto w = OpenCursor(*other.Db, table);
+      GoToPhysical(*w, 200);
+      std::vector<uint8_t> r(w->CurrentRecord(), w->CurrentRecord() + w->RecordSize);
+      ASSERT_EQ(w->GetCurRecord(r.data(), true), 0);
+      SetValue(*w, r.data(), 1, int64_t{1000});
+      w->ModifyRecord(r.data(), true, false, false);
+    }
+    count = 300;
+    c->ReadNextRecordBlock(count, records.data(), marks.data());
+    std::vector<int64_t> seen, expected;
+    for (int32_t i = 0; i < count; ++i) seen.push_back(IntOf(*c, &records[size_t(i) * c->RecordSize], 1));
+    for (int64_t n = 6; n <= 300; ++n)
+      if (n != 200) expected.push_back(n);
+    EXPECT_EQ(seen, expected);
   }
-  auto c = OpenCursor(*db.Db, "laps");
-  c->SetIndexNumber(kPhysicalOrder);
-  uint32_t handle = 0;
-  c->AddFilter("n <= 300", nullptr, false, TOstrakMethodRef{}, false, true, false, false, handle);
-  c->ActivateFilter(handle);
-  std::vector<uint8_t> records(300 * size_t(c->RecordSize)), marks(300 * size_t(c->GetBookmarkSize()));
-  int32_t count = 5;
-  c->ReadFirstRecordBlock(count, records.data(), marks.data());
-  ASSERT_EQ(count, 5);
-  {
-    TestDatabase other(engine, folder.Path());
-    auto w = OpenCursor(*other.Db, "laps");
-    GoToPhysical(*w, 200);
-    std::vector<uint8_t> r(w->CurrentRecord(), w->CurrentRecord() + w->RecordSize);
-    ASSERT_EQ(w->GetCurRecord(r.data(), true), 0);
-    SetValue(*w, r.data(), 1, int64_t{1000});
-    w->ModifyRecord(r.data(), true, false, false);
-  }
-  count = 300;
-  c->ReadNextRecordBlock(count, records.data(), marks.data());
-  std::vector<int64_t> seen, expected;
-  for (int32_t i = 0; i < count; ++i) seen.push_back(IntOf(*c, &records[size_t(i) * c->RecordSize], 1));
-  for (int64_t n = 6; n <= 300; ++n)
-    if (n != 200) expected.push_back(n);
-  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
