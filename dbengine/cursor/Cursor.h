@@ -1387,6 +1387,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   std::vector<uint8_t> FirstFieldKey(const void* value) const;
   // The same into `key` (the first step's length, zeroed).
   void WriteFirstFieldKey(const void* value, uint8_t* key) const;
+  // A condition seek's key of its constant (SeekConditionRecords), and
+  // whether its kept records may be given without an operation bracket.
+  bool WriteSeekKey(TOstrakConditionSeek& seek);
+  bool SeekKeptWithoutBracket(const TOstrakConditionSeek& seek) const;
   // The live records; computed once while a TLiveSetScope lives (a build),
   // else every time.
   const TOstrakSparseBitmap& LiveSet();

@@ -91,6 +91,22 @@ bool KeyableConstant(const TOstrakExprToken* k, const TOstrakFieldDesc& def) {
   return k->DataSize >= FixedValueSize(type);
 }
 
+// What a seek's kept records are filed under: exactly the constant's bytes
+// StoreConstant takes for the field, so that equal values meet without
+// building the key. False when those bytes would run past the value.
+bool KeptValueBytes(const TOstrakExprToken& k, const TOstrakFieldDesc& def, std::string_view& bytes) {
+  const char* value = k.Value;
+  if (value == nullptr || k.DataSize < 0) return false;
+  const size_t size = static_cast<size_t>(k.DataSize);
+  if (def.DataType() == kTypeString) {
+    bytes = {value, strnlen(value, size)};
+    return true;
+  }
+  if (size < def.PhysicalSize()) return false;
+  bytes = {value, def.PhysicalSize()};
+  return true;
+}
+
 // A constant's value in the field's stored form into `value` (the field's
 // size and one, zeroed); a null text orders as the empty text.
 void StoreConstant(const TOstrakExprToken& k, const TOstrakFieldDesc& def, uint8_t* value) {
@@ -584,57 +600,87 @@ bool TOstrakCursor::PrepareConditionSeek(TOstrakExprToken& condition, TOstrakCon
   });
 }
 
+// The constant's key into both bounds of the seek's range; false when the
+// seek no longer fits the current index or the constant has no key.
+bool TOstrakCursor::WriteSeekKey(TOstrakConditionSeek& seek) {
+  const TOstrakFieldDesc* def = GetTableFieldDef(seek.Condition->Left->FieldNumber);
+  if (!IsOpenNow() || Index.Number != seek.IndexNumber || Index.Steps[0].Length != seek.Range.Lower.Length ||
+      seek.Value.size() != static_cast<size_t>(Index.FieldDefs[0].PhysicalSize()) + 1 || def == nullptr ||
+      !KeyableConstant(seek.Constant, *def))
+    return false;
+  std::fill(seek.Value.begin(), seek.Value.end(), 0);
+  StoreConstant(*seek.Constant, Index.FieldDefs[0], seek.Value.data());
+  std::vector<uint8_t>& key = seek.Range.Lower.Key;
+  std::fill(key.begin(), key.end(), 0);
+  WriteFirstFieldKey(seek.Value.data(), key.data());
+  std::copy(key.begin(), key.end(), seek.Range.Upper.Key.begin());
+  return true;
+}
+
+// Whether the kept records stand for the table as it is now without an
+// operation bracket: the stamp has not moved, no other writer's commit can
+// have come unchecked (ContentUnchanged), and a read lock held now is an
+// enclosing bracket's, which gives it back (a bracket of this call would
+// find nothing to check and leave that lock alone).
+bool TOstrakCursor::SeekKeptWithoutBracket(const TOstrakConditionSeek& seek) const {
+  if (seek.Found.empty() || !ContentUnchanged(seek.Stamp)) return false;
+  // Open and local now; unguarded, table-locked and lock-less tables take
+  // no read lock.
+  const TOstrakTableLockManager* entry = table_->LockEntry;
+  return Exclusive || FilesReadOnly || table_->TableLocked || entry == nullptr || table_->ReadBrackets > 0 ||
+         (entry->Locks & TOstrakTableLockManager::ReadLockHeld) == 0;
+}
+
 bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records) {
   RequireOpen();
   const TOstrakExprToken& k = *seek.Constant;
-  bool sought = false;
-  if (!IsNullConstant(k)) {
-    sought = Bracketed([&] {
-      const TOstrakFieldDesc* def = GetTableFieldDef(seek.Condition->Left->FieldNumber);
-      if (!IsOpenNow() || Index.Number != seek.IndexNumber || Index.Steps[0].Length != seek.Range.Lower.Length ||
-          seek.Value.size() != static_cast<size_t>(Index.FieldDefs[0].PhysicalSize()) + 1 || def == nullptr ||
-          !KeyableConstant(&k, *def))
-        return false;
-      std::fill(seek.Value.begin(), seek.Value.end(), 0);
-      StoreConstant(k, Index.FieldDefs[0], seek.Value.data());
-      std::vector<uint8_t>& key = seek.Range.Lower.Key;
-      std::fill(key.begin(), key.end(), 0);
-      WriteFirstFieldKey(seek.Value.data(), key.data());
-      std::copy(key.begin(), key.end(), seek.Range.Upper.Key.begin());
-      const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-      if (seek.Stamp != ContentMark()) {
-        seek.Found.clear();
-        seek.FoundRecords = 0;
-        seek.Stamp = ContentMark();
-      }
-      if (ContentUnchanged(seek.Stamp)) {
-        if (const auto kept = seek.Found.find(bytes); kept != seek.Found.end()) {
-          records = kept->second;
-          YieldReadLock();
-          return true;
-        }
-      }
-      Restarting(OSTRAK_INDEXCORRUPT, [&] {
-        records.clear();
-        return WalkRangeAttempt(seek.Range, [&](uint32_t record, const uint8_t*) { records.push_back(record); });
-      });
-      // One key's entries follow record numbers already.
-      if (!std::is_sorted(records.begin(), records.end())) {
-        std::sort(records.begin(), records.end());
-        records.erase(std::unique(records.begin(), records.end()), records.end());
-      }
-      // Kept only when the walk saw the contents the stamp stands for (a
-      // restart moves it); bounded, for targets with many distinct keys.
-      constexpr size_t kMostKeys = 16384, kMostRecords = 65536;
-      if (seek.Stamp == ContentMark() && seek.Found.size() < kMostKeys &&
-          seek.FoundRecords + records.size() <= kMostRecords) {
-        seek.Found.emplace(bytes, records);
-        seek.FoundRecords += records.size();
-      }
-      YieldReadLock();
+  if (IsNullConstant(k)) return ConditionRecords(*seek.Condition, records);
+  // Driver rows mostly repeat values sought before: those need no page, so
+  // neither a bracket (its change check and lock) nor a key while the kept
+  // records hold.
+  std::string_view bytes;
+  if (SeekKeptWithoutBracket(seek) && Index.Number == seek.IndexNumber &&
+      k.DataType == Index.FieldDefs[0].DataType() && KeptValueBytes(k, Index.FieldDefs[0], bytes)) {
+    if (const auto kept = seek.Found.find(bytes); kept != seek.Found.end()) {
+      records = kept->second;
       return true;
-    });
+    }
   }
+  const bool sought = Bracketed([&] {
+    if (!WriteSeekKey(seek)) return false;
+    const bool keepable = KeptValueBytes(k, Index.FieldDefs[0], bytes);
+    if (seek.Stamp != ContentMark()) {
+      seek.Found.clear();
+      seek.FoundRecords = 0;
+      seek.Stamp = ContentMark();
+    }
+    if (keepable && ContentUnchanged(seek.Stamp)) {
+      if (const auto kept = seek.Found.find(bytes); kept != seek.Found.end()) {
+        records = kept->second;
+        YieldReadLock();
+        return true;
+      }
+    }
+    Restarting(OSTRAK_INDEXCORRUPT, [&] {
+      records.clear();
+      return WalkRangeAttempt(seek.Range, [&](uint32_t record, const uint8_t*) { records.push_back(record); });
+    });
+    // One key's entries follow record numbers already.
+    if (!std::is_sorted(records.begin(), records.end())) {
+      std::sort(records.begin(), records.end());
+      records.erase(std::unique(records.begin(), records.end()), records.end());
+    }
+    // Kept only when the walk saw the contents the stamp stands for (a
+    // restart moves it); bounded, for targets with many distinct keys.
+    constexpr size_t kMostKeys = 16384, kMostRecords = 65536;
+    if (keepable && seek.Stamp == ContentMark() && seek.Found.size() < kMostKeys &&
+        seek.FoundRecords + records.size() <= kMostRecords) {
+      seek.Found.emplace(bytes, records);
+      seek.FoundRecords += records.size();
+    }
+    YieldReadLock();
+    return true;
+  });
   return sought || ConditionRecords(*seek.Condition, records);
 }
 

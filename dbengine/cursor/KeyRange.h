@@ -40,9 +40,12 @@ struct TOstrakKeyRange {
 // its index chosen once, its key buffers made once. A seek while that index
 // is current writes the constant's key and walks it, allocating nothing.
 //
-// Driver rows repeat keys: the records of each key sought are kept and
-// given again for the same key while the table's contents have not changed
+// Driver rows repeat keys: the records of each value sought are kept (filed
+// under the constant's bytes the key is made of) and given again for the
+// same value while the table's contents have not changed
 // (TOstrakCursor::ContentUnchanged of Stamp); any change drops them all.
+// Given again under a read lock an enclosing bracket holds, they need no
+// bracket of their own.
 struct TOstrakConditionSeek {
   TOstrakExprToken* Condition = nullptr;  // not owned; none: not prepared
   const TOstrakExprToken* Constant = nullptr;
@@ -51,7 +54,12 @@ struct TOstrakConditionSeek {
   std::vector<uint8_t> Value;  // the constant in the field's stored form
   struct TKeyHash {
     using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    // Keys are a few bytes, looked up once per driver row: FNV-1a inline.
+    size_t operator()(std::string_view key) const {
+      uint64_t h = 14695981039346656037ull;
+      for (const char c : key) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+      return static_cast<size_t>(h);
+    }
   };
   uint64_t Stamp = 0;  // the table's change stamp the kept records are of
   std::unordered_map<std::string, std::vector<uint32_t>, TKeyHash, std::equal_to<>> Found;
