@@ -57,6 +57,10 @@ class TOstrakJoin : public TOstrakBaseObject {
   // A new tree: the condition as the target's cursor evaluates it.
   TOstrakExprToken* BuildTargetFilter(TOstrakExprToken* tree);
   void ApplyJoinFilter();
+  // The target's records sought again for the same driver row, after its
+  // contents changed while they were read; false (nothing changed) when no
+  // seek answers now.
+  bool SeekAgain();
   void WriteResidualNote();
   void DropJoinFilter();
   bool ConditionRefersTo(const TOstrakSourceTable* table) const;
@@ -73,7 +77,7 @@ class TOstrakJoin : public TOstrakBaseObject {
   // Whether the target's rows can be sought instead of filtered; the
   // sought records of the filter's current values.
   bool SeekPossible() const;
-  bool SeekTargetRecords();
+  bool SeekTargetRecords(TOstrakExprToken& tree);
   bool HoldSeekIndex();
   void ReleaseSeekIndex();
   void ActivateInstead();

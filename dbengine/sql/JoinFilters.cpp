@@ -321,8 +321,9 @@ void TOstrakJoin::ApplyJoinFilter() {
       cursor.RefreshFilterParams(FilterHandle, query.SourceReader(), query.LocaleID);
       return;
     }
-    const bool keyChanged = cursor.GetFilter(FilterHandle)->RefreshParams(query.SourceReader(), query.LocaleID);
-    if ((keyChanged || !cursor.ContentUnchanged(SoughtMark)) && !SeekTargetRecords()) ActivateInstead();
+    TOstrakFilter& filter = *cursor.GetFilter(FilterHandle);
+    const bool keyChanged = filter.RefreshParams(query.SourceReader(), query.LocaleID);
+    if ((keyChanged || !cursor.ContentUnchanged(SoughtMark)) && !SeekTargetRecords(*filter.Tree)) ActivateInstead();
     return;
   }
   TOstrakExprToken* filter = BuildTargetFilter(Condition);
@@ -356,7 +357,7 @@ void TOstrakJoin::ApplyJoinFilter() {
   }
   if (SeekPossible() && HoldSeekIndex()) {
     cursor.PrepareConditionSeek(*cursor.GetFilter(FilterHandle)->Tree, Lookup);
-    Seeks = SeekTargetRecords();
+    Seeks = SeekTargetRecords(*cursor.GetFilter(FilterHandle)->Tree);
   }
   if (!Seeks) ActivateInstead();
 }
@@ -372,14 +373,26 @@ bool TOstrakJoin::SeekPossible() const {
          cursor.IsPhysicalOrder() && !cursor.RangeActive && cursor.Filters->Count() == 1;
 }
 
-bool TOstrakJoin::SeekTargetRecords() {
+bool TOstrakJoin::SeekTargetRecords(TOstrakExprToken& tree) {
   TOstrakCursor& cursor = *Target->Cursor;
-  TOstrakExprToken& tree = *cursor.GetFilter(FilterHandle)->Tree;
   Target->Seeking = Lookup.Condition == &tree ? cursor.SeekConditionRecords(Lookup, Target->SeekRecords)
                                               : cursor.ConditionRecords(tree, Target->SeekRecords);
   Target->SeekPosition = -1;
+  Target->SoughtBy = this;
   SoughtMark = cursor.ContentMark();
   return Target->Seeking;
+}
+
+bool TOstrakJoin::SeekAgain() {
+  const TOstrakFilter* filter = Seeks ? Target->Cursor->GetFilter(FilterHandle) : nullptr;
+  if (filter == nullptr || filter->Tree == nullptr) return false;
+  std::vector<uint32_t> before = Target->SeekRecords;
+  const int64_t position = Target->SeekPosition;
+  if (SeekTargetRecords(*filter->Tree)) return true;
+  Target->SeekRecords = std::move(before);
+  Target->SeekPosition = position;
+  Target->Seeking = true;
+  return false;
 }
 
 bool TOstrakJoin::HoldSeekIndex() {
@@ -422,6 +435,7 @@ void TOstrakJoin::DropJoinFilter() {
     Target->Seeking = false;
     Target->SeekRecords.clear();
   }
+  if (Target != nullptr && Target->SoughtBy == this) Target->SoughtBy = nullptr;
   Seeks = false;
   Lookup = TOstrakConditionSeek{};
   SoughtMark = 0;

@@ -87,6 +87,9 @@ class TOstrakSourceTable final : public TOstrakBaseObject, public IOstrakExprSou
   bool Seeking = false;
   std::vector<uint32_t> SeekRecords;
   int64_t SeekPosition = -1;
+  // The join whose seek gave SeekRecords (not owned): a record read after
+  // the table changed makes it seek them again.
+  TOstrakJoin* SoughtBy = nullptr;
   void OpenTable(bool readOnly);
   void AllocateRecordBuffer();
   void FreeRecordBuffer();

@@ -130,14 +130,34 @@ bool TOstrakSourceTable::ResidualConditionHolds() {
 
 // Reading this table alone.
 
-// The next (prior) sought record; the end's status code when none.
+// The next (prior) sought record; the end's status code when none. A
+// record read after the table changed since the seek (another writer's
+// commit let in at a yield or found by this read, a change of this process)
+// may no longer match: the records are sought again and the read goes on
+// from its place among them, so every row given is one of the table as it
+// is when read.
 uint16_t TOstrakSourceTable::ReadSought(bool forward) {
-  const int64_t size = static_cast<int64_t>(SeekRecords.size());
-  SeekPosition = std::clamp<int64_t>(SeekPosition + (forward ? 1 : -1), -1, size);
-  if (SeekPosition == size) return OSTRAK_EOF;
-  if (SeekPosition < 0) return OSTRAK_BOF;
-  Cursor->ReadRecordByNumber(SeekRecords[static_cast<size_t>(SeekPosition)], RecordBuffer.data());
-  return 0;
+  SeekPosition = std::clamp<int64_t>(SeekPosition + (forward ? 1 : -1), -1,
+                                     static_cast<int64_t>(SeekRecords.size()));
+  for (int again = 0;; ++again) {
+    const int64_t size = static_cast<int64_t>(SeekRecords.size());
+    if (SeekPosition >= size) {
+      SeekPosition = size;
+      return OSTRAK_EOF;
+    }
+    if (SeekPosition < 0) {
+      SeekPosition = -1;
+      return OSTRAK_BOF;
+    }
+    const uint32_t number = SeekRecords[static_cast<size_t>(SeekPosition)];
+    Cursor->ReadRecordByNumber(number, RecordBuffer.data());
+    // Bounded: contents that change under every read are taken as read.
+    if (SoughtBy == nullptr || Cursor->ContentMark() == SoughtBy->SoughtMark || again == 3 || !SoughtBy->SeekAgain())
+      return 0;
+    const auto first = SeekRecords.begin();
+    SeekPosition = forward ? std::lower_bound(first, SeekRecords.end(), number) - first
+                           : std::upper_bound(first, SeekRecords.end(), number) - first - 1;
+  }
 }
 
 bool TOstrakSourceTable::ReadMatching(bool forward) {

@@ -7,7 +7,9 @@
 // by the next row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,6 +167,105 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitIsSeenByTheRowsAfterIt) {
   }
   EXPECT_EQ(added[1], 0);
   EXPECT_EQ(added[kRows], 1);
+}
+
+// Driver keys cycle 1, 2, 3: every driver row seeks another key than the
+// row before it, one kept from earlier rows. Another process's change of
+// the target commits at a yield of the target's read lock (every second
+// target read here), between two driver rows or between two target rows of
+// one, as the pause before it falls. Every row given satisfies the join's
+// condition, and each driver row gets its key's rows as before the commit
+// or as after it: before up to some row, after from there on.
+TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitReachesKeysKeptFromEarlierRows) {
+  constexpr int64_t kRows = 90;
+  const std::vector<FieldShape> targetFields = {{"id", kTypeInteger}, {"k", kTypeInteger}};
+  std::vector<std::vector<FieldValue>> rows;
+  for (int64_t id = 1; id <= kRows; ++id) rows.push_back({id, (id - 1) % 3 + 1});
+  Fill("d", fields, rows);
+  const uint16_t savedCount = engine.TableMaxReadLockCount;
+  engine.TableMaxReadLockCount = 2;
+  struct Case {
+    const char* Edit;
+    const char* Sql;
+    std::map<int64_t, std::string> Before, After;  // per key: the target ids joined, "" for none
+  };
+  const std::map<int64_t, std::string> initial = {{1, "10,14"}, {2, "11"}, {3, "12"}};
+  const auto with = [&](std::map<int64_t, std::string> changed) {
+    for (const auto& [k, ids] : initial) changed.emplace(k, ids);
+    return changed;
+  };
+  const Case cases[] = {
+      {"a row of key 1 added", "INSERT INTO t (id, k) VALUES (13, 1)", initial, with({{1, "10,13,14"}})},
+      {"a row of key 1 deleted", "DELETE FROM t WHERE id = 14", initial, with({{1, "10"}})},
+      {"a row of key 1 moved to key 3", "UPDATE t SET k = 3 WHERE id = 14", initial,
+       with({{1, "10"}, {3, "12,14"}})},
+      {"key 2's row moved to key 1", "UPDATE t SET k = 1 WHERE id = 11", initial, with({{1, "10,11,14"}, {2, ""}})},
+  };
+  for (const Case& c : cases) {
+    // Pauses a step apart: the commit lands at every place in the cycle of
+    // driver rows and target reads.
+    for (int pause = 60; pause < 74; ++pause) {
+      SCOPED_TRACE(std::string(c.Edit) + ", pause at step " + std::to_string(pause));
+      Fill("t", targetFields,
+           {{int64_t{10}, int64_t{1}}, {int64_t{11}, int64_t{2}}, {int64_t{12}, int64_t{3}}, {int64_t{14}, int64_t{1}}},
+           {{"byK", {2}, {}, false}});
+      Child writer([&](Child& self) {
+        StartedEngine mine;
+        TestDatabase other(mine.Engine, folder.Path());
+        self.AwaitSignal();
+        TOstrakStatementManager edit(other.Db.get());
+        edit.Prepare(c.Sql, 1, 1);
+        ExecutePrepared(edit);
+        self.Report("changed " + std::to_string(edit.RowsAffected));
+      });
+      int steps = 0;
+      bool writerBegun = false;
+      TOstrakCursor::ScanStepHook = [&] {
+        if (++steps != pause) return;
+        writer.Signal("go");
+        TOstrakTableLockManager& entry = *db->LockManager->GetTableLockManager("t");
+        TOstrakLockClock& clock = DefaultLockClock();
+        const uint32_t start = clock.GetTickCount();
+        while (!(writerBegun = entry.Owner->HeldElsewhere(entry.TransactionByte(), 1)) &&
+               clock.GetTickCount() - start < 60000)
+          clock.Sleep(1);
+      };
+      const std::vector<std::string> lines = Rows("SELECT d.id, d.k, t.id, t.k FROM d LEFT OUTER JOIN t ON t.k = d.k");
+      TOstrakCursor::ScanStepHook = nullptr;
+      EXPECT_TRUE(writerBegun);
+      EXPECT_EQ(writer.ReadLine(), "changed 1");
+      EXPECT_EQ(writer.Wait(), 0);
+      // Per driver row, in the driver's order: its target ids.
+      std::map<int64_t, std::vector<int64_t>> joined;
+      for (const std::string& line : lines) {
+        std::vector<std::string> parts;
+        size_t from = 0;
+        for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+          parts.push_back(line.substr(from, tab - from));
+        parts.push_back(line.substr(from));
+        ASSERT_EQ(parts.size(), 4u) << line;
+        std::vector<int64_t>& ids = joined[std::stoll(parts[0])];
+        if (parts[2] == "\\N") continue;
+        ASSERT_EQ(parts[3], parts[1]) << "joined against its condition: " << line;
+        ids.push_back(std::stoll(parts[2]));
+      }
+      ASSERT_EQ(joined.size(), static_cast<size_t>(kRows));
+      bool after = false;
+      for (auto& [id, ids] : joined) {
+        const int64_t k = (id - 1) % 3 + 1;
+        std::sort(ids.begin(), ids.end());
+        std::string text;
+        for (const int64_t t : ids) text += (text.empty() ? "" : ",") + std::to_string(t);
+        const bool asBefore = text == c.Before.at(k), asAfter = text == c.After.at(k);
+        ASSERT_TRUE(asBefore || asAfter) << "driver row " << id << ": " << text;
+        if (asBefore && !asAfter) ASSERT_FALSE(after) << "driver row " << id << " after the commit: " << text;
+        after = after || (asAfter && !asBefore);
+      }
+      EXPECT_TRUE(after) << "the commit reached the rows after it";
+      Exec("DROP TABLE t");
+    }
+  }
+  engine.TableMaxReadLockCount = savedCount;
 }
 
 }  // namespace
