@@ -298,6 +298,16 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
     // either way: one per unit, in the same order.
     auto next = kept.lower_bound(to);
     const bool overlaps = next != kept.begin() && std::prev(next)->second > from;
+    // A lone unit nothing kept yet whose disk bytes the cache knows (a
+    // changed leaf of a random key, as most are): its record straight away.
+    if (n == 1 && !overlaps && from >= 0 && to - from == unitSize) {
+      const uint8_t* known = KnownUnit(target, from, unitSize);
+      if (known != nullptr) {
+        AddRecord(i, from, known, static_cast<size_t>(unitSize));
+        Merge(kept, from, to);
+        continue;
+      }
+    }
     if (n == 1 || overlaps || from < 0 || from >= to) {
       for (int32_t k = 0; k < n; ++k) Protect(file, from + unitSize * k, unitSize);
       continue;
