@@ -671,8 +671,17 @@ void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uin
     throw;
   }
   // Only a change (a transaction's) will need the image for its journal.
-  if (KeepDiskImages && imageCurrent && Owner != nullptr && Owner->InTransaction())
-    KeepDiskImage(*b, image);
+  if (KeepDiskImages && imageCurrent && Owner != nullptr && Owner->InTransaction()) {
+    const size_t size = static_cast<size_t>(std::max<int32_t>(0, GetBufferSize()));
+    if (image == runImage_.data() && runImage_.size() == size && size > 0) {
+      // A run of this one unit (a random leaf's miss): the run's image
+      // becomes the unit's, and the unit's old room takes the next run.
+      b->DiskImage.swap(runImage_);
+      b->DiskEpoch = diskEpoch_;
+    } else {
+      KeepDiskImage(*b, image);
+    }
+  }
 }
 
 void TOstrakBufferedFile::ReleaseBuffer(TOstrakBuffer* buffer) {
