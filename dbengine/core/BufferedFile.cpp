@@ -132,6 +132,12 @@ void TOstrakBuffer::BeforeChangeTail(size_t offset) {
   unit->KeepTail(*this, offset);
 }
 
+void TOstrakBuffer::BeforeChangeCut(size_t offset, size_t removed, size_t touched) {
+  TOstrakChangeUnit* unit = Owner != nullptr ? Owner->ChangeUnit : nullptr;
+  if (unit == nullptr || !unit->Active() || UseCount == 0 || UnitSerial == unit->Serial()) return;
+  unit->KeepCut(*this, offset, removed, touched);
+}
+
 void TOstrakBuffer::Assign(const TOstrakBuffer& source) {
   Dirty = source.Dirty;
   Number = source.Number;
