@@ -304,7 +304,20 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
       const uint8_t* known = KnownUnit(target, from, unitSize);
       if (known != nullptr) {
         AddRecord(i, from, known, static_cast<size_t>(unitSize));
-        Merge(kept, from, to);
+        // Merge without a second search: only the ranges either side can
+        // touch it.
+        const bool joinsBefore = next != kept.begin() && std::prev(next)->second == from;
+        const bool joinsAfter = next != kept.end() && next->first == to;
+        if (joinsBefore) {
+          auto before = std::prev(next);
+          before->second = joinsAfter ? next->second : to;
+          if (joinsAfter) kept.erase(next);
+        } else if (joinsAfter) {
+          const int64_t end = next->second;
+          kept.emplace_hint(kept.erase(next), from, end);
+        } else {
+          kept.emplace_hint(next, from, to);
+        }
         continue;
       }
     }
