@@ -132,6 +132,12 @@ void TOstrakBuffer::BeforeChangeTail(size_t offset) {
   unit->KeepTail(*this, offset);
 }
 
+void TOstrakBuffer::BeforeChangeCut(size_t offset, size_t removed, size_t touched) {
+  TOstrakChangeUnit* unit = Owner != nullptr ? Owner->ChangeUnit : nullptr;
+  if (unit == nullptr || !unit->Active() || UseCount == 0 || UnitSerial == unit->Serial()) return;
+  unit->KeepCut(*this, offset, removed, touched);
+}
+
 void TOstrakBuffer::Assign(const TOstrakBuffer& source) {
   Dirty = source.Dirty;
   Number = source.Number;
@@ -671,8 +677,17 @@ void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uin
     throw;
   }
   // Only a change (a transaction's) will need the image for its journal.
-  if (KeepDiskImages && imageCurrent && Owner != nullptr && Owner->InTransaction())
-    KeepDiskImage(*b, image);
+  if (KeepDiskImages && imageCurrent && Owner != nullptr && Owner->InTransaction()) {
+    const size_t size = static_cast<size_t>(std::max<int32_t>(0, GetBufferSize()));
+    if (image == runImage_.data() && runImage_.size() == size && size > 0) {
+      // A run of this one unit (a random leaf's miss): the run's image
+      // becomes the unit's, and the unit's old room takes the next run.
+      b->DiskImage.swap(runImage_);
+      b->DiskEpoch = diskEpoch_;
+    } else {
+      KeepDiskImage(*b, image);
+    }
+  }
 }
 
 void TOstrakBufferedFile::ReleaseBuffer(TOstrakBuffer* buffer) {

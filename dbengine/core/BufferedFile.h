@@ -170,6 +170,13 @@ class TOstrakBuffer : public TOstrakBaseObject {
   // taken out of a page): the change unit keeps those bytes, the size and
   // the shape state instead of a copy of the buffer.
   void BeforeChangeTail(size_t offset);
+  // Called instead by a mutator that takes `removed` bytes out of Data at
+  // `offset` (the bytes after them shift down, Size shrinks by `removed`),
+  // then overwrites at most `touched` bytes from `offset` on, and may change
+  // the shape state (an entry taken out of a page, and the next entry's
+  // compression bytes): the change unit keeps the bytes removed and touched,
+  // not the whole tail.
+  void BeforeChangeCut(size_t offset, size_t removed, size_t touched);
   // What beside Data and Size such a change alters (a page's entry count
   // and used bytes), packed; a plain buffer has none.
   virtual uint64_t ShapeState() const { return 0; }

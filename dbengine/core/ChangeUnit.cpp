@@ -81,6 +81,15 @@ void TOstrakChangeUnit::KeepTail(TOstrakBuffer& buffer, size_t offset) {
   KeepRange(buffer, offset, size - offset, true);
 }
 
+void TOstrakChangeUnit::KeepCut(TOstrakBuffer& buffer, size_t offset, size_t removed, size_t touched) {
+  const size_t size = static_cast<size_t>(std::max(buffer.Size, 0));
+  if (removed == 0 || offset > size || removed > size - offset) {
+    Keep(buffer);
+    return;
+  }
+  KeepRange(buffer, offset, std::min(removed + touched, size - offset), true, removed);
+}
+
 bool TOstrakChangeUnit::AddedInUnit(const TOstrakBuffer& buffer) const {
   for (const TFile& f : files_)
     if (f.File == buffer.Owner && buffer.Number > f.Units) return true;
@@ -93,7 +102,8 @@ TOstrakChangeUnit::ImageSlot(const TKey& key) {
                           [](const auto& image, const TKey& k) { return image.first < k; });
 }
 
-void TOstrakChangeUnit::KeepRange(TOstrakBuffer& buffer, size_t offset, size_t count, bool tail) {
+void TOstrakChangeUnit::KeepRange(TOstrakBuffer& buffer, size_t offset, size_t count, bool tail,
+                                  size_t removed) {
   if (AddedInUnit(buffer)) {
     buffer.UnitSerial = serial_;
     return;
@@ -116,7 +126,7 @@ void TOstrakChangeUnit::KeepRange(TOstrakBuffer& buffer, size_t offset, size_t c
   }
   patches_.push_back({key, static_cast<uint32_t>(offset), static_cast<uint32_t>(count), patchBytes_.size(),
                       first ? 0 : buffer.PatchLast, depth, buffer.Dirty, false, tail, buffer.Size,
-                      tail ? buffer.ShapeState() : 0});
+                      tail ? buffer.ShapeState() : 0, static_cast<uint32_t>(removed)});
   const uint8_t* from = buffer.Data.data() + offset;
   patchBytes_.insert(patchBytes_.end(), from, from + count);
   buffer.PatchSerial = serial_;
@@ -131,6 +141,10 @@ bool TOstrakChangeUnit::UndoPatches(uint32_t last, TOstrakBuffer& into) {
     if (p.Tail) {
       into.SetSize(p.Size);
       into.SetShapeState(p.Shape);
+      // A cut: the bytes after the removed ones go back to their places.
+      const size_t after = static_cast<size_t>(p.Size) - p.Offset - p.Removed;
+      if (p.Removed > 0 && after > 0)
+        std::memmove(into.Data.data() + p.Offset + p.Removed, into.Data.data() + p.Offset, after);
     }
     if (p.Count > 0) std::memcpy(into.Data.data() + p.Offset, patchBytes_.data() + p.Bytes, p.Count);
     p.Forgotten = true;

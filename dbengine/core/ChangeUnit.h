@@ -72,6 +72,10 @@ class TOstrakChangeUnit {
   // its end, may change its size and shape state, and nothing else (see
   // TOstrakBuffer::BeforeChangeTail).
   void KeepTail(TOstrakBuffer& buffer, size_t offset);
+  // Called before a change that takes `removed` bytes out at `offset`,
+  // overwrites at most `touched` bytes from `offset` on after that, and may
+  // change the shape state (see TOstrakBuffer::BeforeChangeCut).
+  void KeepCut(TOstrakBuffer& buffer, size_t offset, size_t removed, size_t touched);
   // Called by a flush that wrote units of `file`.
   void Written(const TOstrakBufferedFile& file);
   bool WrittenTo(const TOstrakBufferedFile& file) const;
@@ -106,7 +110,9 @@ class TOstrakChangeUnit {
   // range (0: this is its first, whose Dirty is the buffer's flag before
   // the unit); Depth the ranges of the buffer up to this one. A range of a
   // buffer whose whole copy was taken since is Forgotten. A tail (KeepTail)
-  // also has the buffer's Size and Shape from before it.
+  // also has the buffer's Size and Shape from before it; a cut (KeepCut)
+  // is a tail whose Removed bytes at Offset were taken out: its undo shifts
+  // the bytes after Offset up again before it puts the kept ones back.
   struct TPatch {
     TKey Key;
     uint32_t Offset;
@@ -119,13 +125,14 @@ class TOstrakChangeUnit {
     bool Tail;
     int32_t Size;
     uint64_t Shape;
+    uint32_t Removed;
   };
   std::vector<TPatch> patches_;
   std::vector<uint8_t> patchBytes_;
   // A buffer changed in place this often keeps its whole copy instead (an
   // index build passes the same nodes for every key).
   static constexpr uint32_t kMaxPatchesPerBuffer = 16;
-  void KeepRange(TOstrakBuffer& buffer, size_t offset, size_t count, bool tail);
+  void KeepRange(TOstrakBuffer& buffer, size_t offset, size_t count, bool tail, size_t removed = 0);
   // The buffer is a unit numbered past its file's unit count at Begin.
   bool AddedInUnit(const TOstrakBuffer& buffer) const;
   // Where the whole copy of `key` is or would go in images_.

@@ -220,8 +220,14 @@ void TOstrakPage::RemoveEntry(uint32_t& position) {
   if (position < 1 || position > count_) owner_->RaiseCorrupt();
   // Every key delete takes an entry out of a leaf: the entries after it
   // shift down and the next one's dup and trail may change, nothing before
-  // it. Keeping those bytes costs less than a copy of the page.
-  BeforeChangeTail(static_cast<size_t>(position - 1) * Stride());
+  // it. Keeping the entry and the next one costs less than the whole tail.
+  // The cut's undo shifts back only what the cut moved: the page holds its
+  // entries and nothing past them.
+  const size_t from = static_cast<size_t>(position - 1) * Stride();
+  if (DataSize() == static_cast<size_t>(count_) * Stride())
+    BeforeChangeCut(from, Stride(), Stride());
+  else
+    BeforeChangeTail(from);
   UpdateCompression(position, false, false);
   CutEntry(position);
 }

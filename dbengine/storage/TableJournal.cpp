@@ -47,13 +47,16 @@ uint32_t NewNonce() {
   return next.fetch_add(0x9E3779B9u);
 }
 
-// The CRC of one record: nonce, head fields and bytes.
-uint32_t RecordCrc(uint32_t nonce, const uint8_t* head, const uint8_t* bytes, size_t count) {
+// The CRC of the nonce, where every record's CRC starts.
+uint32_t NonceCrc(uint32_t nonce) {
   uint8_t seed[4];
   for (int i = 0; i < 4; ++i) seed[i] = static_cast<uint8_t>(nonce >> (8 * i));
-  uint32_t crc = Crc32(0, seed, 4);
-  crc = Crc32(crc, head, 1 + 8 + 4);
-  return Crc32(crc, bytes, count);
+  return Crc32(0, seed, 4);
+}
+
+// The CRC of one record: nonce (its CRC given), head fields and bytes.
+uint32_t RecordCrc(uint32_t nonceCrc, const uint8_t* head, const uint8_t* bytes, size_t count) {
+  return Crc32(Crc32(nonceCrc, head, 1 + 8 + 4), bytes, count);
 }
 
 // The units [offset, offset + count) covers whole, as the first number and
@@ -166,6 +169,7 @@ void TOstrakTableJournal::Begin(const std::string& masterName, bool sync, uint32
   Abandon();
   header_ = THeader{};
   header_.Nonce = NewNonce();
+  nonceCrc_ = NonceCrc(header_.Nonce);
   header_.Master = masterName.substr(0, 65535);
   for (int i = 0; i < 3; ++i) {
     kept_[static_cast<size_t>(i)].clear();
@@ -223,7 +227,7 @@ void TOstrakTableJournal::FillHead(size_t at, int file, int64_t offset) {
   head[0] = static_cast<uint8_t>(file);
   SetLE64(head + 1, static_cast<uint64_t>(offset));
   SetLE32(head + 9, static_cast<uint32_t>(count));
-  SetLE32(head + 13, RecordCrc(header_.Nonce, head, head + kRecordHead, count));
+  SetLE32(head + 13, RecordCrc(nonceCrc_, head, head + kRecordHead, count));
 }
 
 void TOstrakTableJournal::Protect(const TOstrakTableFileBase& file, int64_t offset, int64_t count) {
@@ -294,6 +298,29 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
     // either way: one per unit, in the same order.
     auto next = kept.lower_bound(to);
     const bool overlaps = next != kept.begin() && std::prev(next)->second > from;
+    // A lone unit nothing kept yet whose disk bytes the cache knows (a
+    // changed leaf of a random key, as most are): its record straight away.
+    if (n == 1 && !overlaps && from >= 0 && to - from == unitSize) {
+      const uint8_t* known = KnownUnit(target, from, unitSize);
+      if (known != nullptr) {
+        AddRecord(i, from, known, static_cast<size_t>(unitSize));
+        // Merge without a second search: only the ranges either side can
+        // touch it.
+        const bool joinsBefore = next != kept.begin() && std::prev(next)->second == from;
+        const bool joinsAfter = next != kept.end() && next->first == to;
+        if (joinsBefore) {
+          auto before = std::prev(next);
+          before->second = joinsAfter ? next->second : to;
+          if (joinsAfter) kept.erase(next);
+        } else if (joinsAfter) {
+          const int64_t end = next->second;
+          kept.emplace_hint(kept.erase(next), from, end);
+        } else {
+          kept.emplace_hint(next, from, to);
+        }
+        continue;
+      }
+    }
     if (n == 1 || overlaps || from < 0 || from >= to) {
       for (int32_t k = 0; k < n; ++k) Protect(file, from + unitSize * k, unitSize);
       continue;
@@ -384,6 +411,7 @@ void TOstrakTableJournal::Apply(const TOstrakJournalFile& file, const THeader& h
   bool usable[3];
   for (int i = 0; i < 3; ++i) usable[i] = h.Present[i] && files[static_cast<size_t>(i)] != nullptr;
   const int64_t size = file.Size();
+  const uint32_t nonceCrc = NonceCrc(h.Nonce);
   int64_t at = h.Size;
   std::vector<uint8_t> bytes;
   while (at + static_cast<int64_t>(kRecordHead) <= size) {
@@ -398,7 +426,7 @@ void TOstrakTableJournal::Apply(const TOstrakJournalFile& file, const THeader& h
     bytes.resize(static_cast<size_t>(length));
     if (file.ReadAt(at + static_cast<int64_t>(kRecordHead), bytes.data(), bytes.size()) != length)
       break;
-    if (RecordCrc(h.Nonce, head, bytes.data(), bytes.size()) != GetLE32(head + 13)) break;
+    if (RecordCrc(nonceCrc, head, bytes.data(), bytes.size()) != GetLE32(head + 13)) break;
     if (usable[index])
       files[static_cast<size_t>(index)]->RawWriteAt(offset, bytes.data(),
                                                     static_cast<int32_t>(length));

@@ -125,6 +125,8 @@ class TOstrakTableJournal {
   TFiles files_;
   TOstrakJournalFile file_;
   THeader header_;
+  // The CRC of header_.Nonce, the start of every record's CRC.
+  uint32_t nonceCrc_ = 0;
   bool sync_ = false;
   bool synced_ = false;  // the folder was synced after the file was made
   // Grows without zeroing: every byte added is read from a file or written

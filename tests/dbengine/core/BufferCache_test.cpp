@@ -661,6 +661,65 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackATailAndItsSize) {
   }
 }
 
+// A cut kept (bytes taken out at an offset, the rest shifted down, the bytes
+// after the offset rewritten) comes back byte for byte: cuts at the start,
+// inside and at the end, bytes changed in place between them, a tail, and
+// the whole copy a later change of another kind takes.
+TEST_F(BufferCacheTest, ChangeUnitPutsBackACutAndTheBytesAfterIt) {
+  Start(4);
+  std::vector<std::vector<uint8_t>> before(4);
+  for (int32_t number : {2, 3}) {
+    TOstrakBuffer* b = Get(number);
+    std::vector<uint8_t> data(16);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(number * 16 + i);
+    b->SetData(data.data());
+    before[static_cast<size_t>(number)] = data;
+    file_.ReleaseBuffer(b);
+  }
+  auto cut = [&](int32_t number, size_t at, size_t removed, uint8_t value) {
+    TOstrakBuffer* b = Get(number);
+    b->BeforeChangeCut(at, removed, 2);
+    const size_t size = static_cast<size_t>(b->Size);
+    std::memmove(b->Data.data() + at, b->Data.data() + at + removed, size - at - removed);
+    b->SetSize(static_cast<int32_t>(size - removed));
+    for (size_t i = at; i < std::min(at + 2, size - removed); ++i) b->Data[i] = value;
+    b->Dirty = true;
+    file_.ReleaseBuffer(b);
+  };
+  auto inPlace = [&](int32_t number, size_t offset, uint8_t value) {
+    TOstrakBuffer* b = Get(number);
+    b->BeforeChangeBytes(offset, 2);
+    std::memset(b->Data.data() + offset, value, 2);
+    file_.ReleaseBuffer(b);
+  };
+  ostrak::TOstrakChangeUnit unit;
+  unit.Begin({&file_});
+  for (int32_t number : {2, 3}) {
+    cut(number, 5, 3, 0xA1);
+    inPlace(number, 6, 0xB2);
+    cut(number, 0, 2, 0xC3);
+    cut(number, 9, 2, 0xD4);  // the last two bytes: nothing after them
+    TOstrakBuffer* b = Get(number);
+    b->BeforeChangeTail(4);
+    b->SetSize(6);
+    file_.ReleaseBuffer(b);
+  }
+  EXPECT_EQ(file_.CachedBuffer(2)->Size, 6);
+  EXPECT_EQ(unit.KeptCount(), 0u);
+  Dirty(3, 0x77);
+  EXPECT_EQ(unit.KeptCount(), 1u) << "unit 3, changed whole after its cuts";
+  ASSERT_TRUE(unit.Restore(file_, false));
+  unit.End();
+  for (int32_t number : {2, 3}) {
+    const TOstrakBuffer* b = file_.CachedBuffer(number);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->Size, 16) << "unit " << number;
+    EXPECT_EQ(std::vector<uint8_t>(b->Data.begin(), b->Data.begin() + 16), before[static_cast<size_t>(number)])
+        << "unit " << number;
+    EXPECT_TRUE(b->Dirty) << "unit " << number;
+  }
+}
+
 // Without a flush in between, a unit changed only in place is as clean or
 // dirty after the rollback as before the change.
 TEST_F(BufferCacheTest, ChangeUnitKeepsTheDirtyFlagOfBytesChangedInPlace) {
