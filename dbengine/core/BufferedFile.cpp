@@ -875,6 +875,13 @@ TOstrakBuffer* TOstrakBufferedFile::CachedBuffer(int32_t number) {
   return FindBuffer(number);
 }
 
+bool TOstrakBufferedFile::GetCachedBuffer(int32_t number, TOstrakBuffer*& buffer) {
+  buffer = nullptr;
+  if (number < 1 || number > UnitCount()) return false;
+  TOstrakBuffer* found = FindBuffer(number);
+  return found != nullptr && HandOutCached(found, buffer);
+}
+
 TOstrakBuffer* TOstrakBufferedFile::AdoptBuffer(int32_t number) {
   VictimsMayExist();
   bool isNew = false;

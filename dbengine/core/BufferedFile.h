@@ -347,6 +347,9 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // still in use is only made clean).
   TOstrakBuffer* CachedBuffer(int32_t number);
   TOstrakBuffer* AdoptBuffer(int32_t number);
+  // A unit of the file that is cached, handed out as GetBuffer hands out a
+  // hit; false, with nothing done, when it is not cached.
+  bool GetCachedBuffer(int32_t number, TOstrakBuffer*& buffer);
   void Requeue(TOstrakBuffer* buffer);
   void Unqueue(TOstrakBuffer* buffer);
   void DropUnitsAbove(int32_t count);

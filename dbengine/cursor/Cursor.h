@@ -1762,6 +1762,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // From the root to the leaf of `key`, recording the path and adjusting the
   // node counts; `page` ends on the leaf.
   void DescendForUpdate(uint32_t root, const uint8_t* key, bool inserting, TPageRef& page);
+  // The same descent for a key past every key of the index, down the last
+  // entries; false, with nothing changed, where that does not hold.
+  bool DescendAtRightEnd(uint32_t root, const uint8_t* key, TPageRef& leaf);
+  // Off: every insert takes the general descent (a test compares the two).
+  void AllowRightEndDescent(bool allowed) { rightEndAllowed_ = allowed; }
   // The equal entry, or 0 with the last entry lower than the key in
   // `lastLower` (0 when none); 8965 on an empty page.
   uint32_t LocateInPage(const TOstrakPage& page, const uint8_t* key, uint16_t length,
@@ -1812,6 +1817,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
     std::array<uint32_t, kHintDepth + 1> Entry{};
   };
   std::unique_ptr<std::array<TDeleteHint, kIndexSlotCount>> deleteHints_;
+  // Per index (bit = slot), whether its last insert descended along the last
+  // entries to the end of the rightmost leaf: the next may well too.
+  uint32_t rightEndInserts_ = 0;
+  bool rightEndAllowed_ = true;
   uint32_t scanBrackets_ = 0;  // scan brackets this cursor opened on table_
   uint32_t scanSteps_ = 0;     // records since the last yield
   uint32_t scanInterval_ = 0;  // records between yields

@@ -178,8 +178,75 @@ void TOstrakCursor::InsertKey(const uint8_t* key, uint32_t recordNumber) {
     SetIndexRootPage(page.Number());
     return;
   }
-  DescendForUpdate(root, k.data(), true, page);
+  if (!DescendAtRightEnd(root, k.data(), page)) DescendForUpdate(root, k.data(), true, page);
   InsertEntryInPage(*page, k.data(), 0, recordNumber);
+}
+
+// Keys appended in order (a result's rows, an auto-increment key) go past the
+// last key of the index, down the last entry of every node. Where the last
+// insert into the index went that way, this descent takes the last entries,
+// each page straight from the cache, and compares only with the rightmost
+// leaf's last key: a key past it is past every separator on the way too (a
+// separator is the first key of its subtree), so the general descent would
+// take the same entries. The pages are handed out in the same order, and the
+// counts and the path come out as that descent leaves them; nothing changes
+// before the leaf confirms. A page not cached, or anything unusual, is left
+// to the general descent. Only for a table this cursor holds alone.
+bool TOstrakCursor::DescendAtRightEnd(uint32_t root, const uint8_t* key, TPageRef& leaf) {
+  if (!Exclusive || !rightEndAllowed_ || Index.Number >= kIndexSlotCount) return false;
+  const uint32_t bit = 1u << Index.Number;
+  if ((rightEndInserts_ & bit) == 0) return false;
+  constexpr uint32_t kDepth = 8;
+  std::array<TOstrakPage*, kDepth + 1> path{};
+  uint32_t depth = 0;
+  // Whatever fails below gives back the pages taken so far.
+  struct TGiveBack {
+    TOstrakTableManager& table;
+    std::array<TOstrakPage*, kDepth + 1>& path;
+    uint32_t& depth;
+    ~TGiveBack() {
+      for (uint32_t d = 1; d <= depth; ++d)
+        if (path[d] != nullptr) table.ReleaseIndexPage(path[d]);
+    }
+  } giveBack{*table_, path, depth};
+  TOstrakIndexFile& file = table_->IndexFile();
+  uint32_t number = root;
+  for (;;) {
+    if (depth >= kDepth) return false;
+    table_->Fault(TOstrakTableManager::TFaultPoint::IndexPage);
+    TOstrakBuffer* buffer = nullptr;
+    if (!file.GetCachedBuffer(static_cast<int32_t>(number), buffer)) return false;
+    TOstrakPage& page = *static_cast<TOstrakPage*>(buffer);
+    path[++depth] = &page;
+    const uint8_t type = page.GetPageType();
+    const bool isRoot = type == kPageRootNode || type == kPageRootLeaf;
+    if (page.KeySize() != Index.KeySize || type > kPageRootLeaf || isRoot != (depth == 1) ||
+        page.GetEntryCount() == 0)
+      return false;
+    if (IsLeaf(page)) break;
+    number = page.GetEntryPointer(page.GetEntryCount());
+  }
+  TOstrakPage& last = *path[depth];
+  const uint32_t n = last.GetEntryCount();
+  if (last.GetNextPage() != 0 || CompareKeys(last.GetEntryKey(n), key, Index.KeySize) >= 0) {
+    rightEndInserts_ &= ~bit;
+    return false;
+  }
+  PagePath.fill(0);
+  EntryPath.fill(0);
+  for (uint32_t d = 1; d < depth; ++d) {
+    const uint32_t entries = path[d]->GetEntryCount();
+    EntryPath[d] = entries;
+    path[d]->IncEntryKeyCount(entries);
+    PagePath[d + 1] = static_cast<uint32_t>(path[d]->Number);
+    table_->ReleaseIndexPage(path[d]);
+    path[d] = nullptr;
+  }
+  PathDepth = static_cast<uint8_t>(depth);
+  EntryPath[depth] = n;
+  leaf.Reset(table_, path[depth]);
+  path[depth] = nullptr;
+  return true;
 }
 
 void TOstrakCursor::DescendForUpdate(uint32_t root, const uint8_t* key, bool inserting, TPageRef& page) {
@@ -198,8 +265,12 @@ void TOstrakCursor::DescendForUpdate(uint32_t root, const uint8_t* key, bool ins
     KeepDeleteHint(PathDepth, static_cast<uint32_t>(p.Number), e);
     return e;
   };
+  // Whether an insert takes the last entry all the way down (see
+  // DescendAtRightEnd).
+  bool rightEnd = inserting;
   while (IsNode(*page)) {
     const uint32_t p = position(*page);
+    rightEnd = rightEnd && p == page->GetEntryCount();
     EntryPath[PathDepth] = p;
     if (inserting)
       page->IncEntryKeyCount(p);
@@ -213,6 +284,13 @@ void TOstrakCursor::DescendForUpdate(uint32_t root, const uint8_t* key, bool ins
     page = std::move(child);
   }
   EntryPath[PathDepth] = position(*page);
+  if (inserting && Index.Number < kIndexSlotCount) {
+    const uint32_t bit = 1u << Index.Number;
+    if (rightEnd && EntryPath[PathDepth] == page->GetEntryCount() && page->GetNextPage() == 0)
+      rightEndInserts_ |= bit;
+    else
+      rightEndInserts_ &= ~bit;
+  }
 }
 
 uint32_t TOstrakCursor::FetchParent(const TOstrakPage& page, TPageRef& parent) {

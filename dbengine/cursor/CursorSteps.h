@@ -36,6 +36,7 @@ struct TOstrakCursorSteps {
   OSTRAK_CURSOR_STEP(SelectIndex)
   OSTRAK_CURSOR_STEP(SetSecondaryIndexCount)
   OSTRAK_CURSOR_STEP(InsertKey)
+  OSTRAK_CURSOR_STEP(AllowRightEndDescent)
   OSTRAK_CURSOR_STEP(DeleteKey)
   OSTRAK_CURSOR_STEP(ReplaceKey)
   OSTRAK_CURSOR_STEP(KeyExists)

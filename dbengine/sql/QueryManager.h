@@ -488,6 +488,9 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // and the appends made in the unit.
   TOstrakTableManager* unitTable_ = nullptr;
   uint32_t unitAppends_ = 0;
+  // Whether the RecordID keeps the held result's unique keys unique: its
+  // indexes stay as they are while the unit is held.
+  bool unitKeysUnique_ = false;
   // What each INSERT value that is a bare parameter was last verified
   // with, by position in UpdateValues (Verified false: verify again).
   struct TBoundShape {

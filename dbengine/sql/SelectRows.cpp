@@ -135,7 +135,7 @@ void TOstrakQueryManager::AppendResultRecord(uint8_t* row, bool reposition, bool
   // Inside the unit a failure empties the whole result: the append needs no
   // unit of its own.
   if (unitTable_ != nullptr && !reposition)
-    result.AppendHeldRecord(row, !hashed, RecordIDKeepsKeysUnique(result));
+    result.AppendHeldRecord(row, !hashed, unitKeysUnique_);
   else
     result.AppendRecord(row, reposition, !hashed, RecordIDKeepsKeysUnique(result), true, false);
 }
@@ -158,6 +158,7 @@ bool TOstrakQueryManager::GenerateWithoutUndo(const std::function<bool()>& gener
   }
   unitTable_ = table;
   unitAppends_ = 0;
+  unitKeysUnique_ = RecordIDKeepsKeysUnique(*ResultCursor);
   struct Release {
     TOstrakQueryManager& query;
     ~Release() { query.unitTable_ = nullptr; }

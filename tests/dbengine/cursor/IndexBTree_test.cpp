@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "tests/dbengine/cursor/CursorTables.h"
@@ -499,6 +501,77 @@ TEST_P(IndexBTree, MatchesTheModel) {
 
 INSTANTIATE_TEST_SUITE_P(Configurations, IndexBTree, ::testing::ValuesIn(kConfigs),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// Keys appended past the end of an index take a descent of their own down
+// the last entries (an exclusive cursor). The same appends through the
+// general descent must leave the same files, byte for byte: trees several
+// levels deep that split many times, keys now and then below the end (the
+// right-end descent gives way and comes back), a second index whose keys go
+// anywhere, a third whose keys go to its left end, and appends that fail
+// part way through (a change unit put back) and are not retried.
+class RightEndAppends : public DatabaseTest {
+ protected:
+  using Images = std::array<std::vector<uint8_t>, 2>;
+
+  Images Build(bool rightEnd) {
+    TableShape shape;
+    shape.Fields = {{"n", kTypeInteger}, {"s", kTypeString, 12}};
+    IndexShape primary{"", {1}, {}, true};
+    primary.Compression = 3;
+    shape.Primary = primary;
+    IndexShape byText{"byText", {2}, {}, false};
+    byText.Compression = 1;
+    IndexShape byNDown{"byNDown", {1}, {1}, false};
+    shape.Secondary = {byText, byNDown};
+    CreateTestTable(*db.Db, "laps", shape);
+    Images images;
+    {
+      std::unique_ptr<TOstrakCursor> c = OpenCursor(*db.Db, "laps", true);
+      TOstrakCursorSteps::AllowRightEndDescent(*c, rightEnd);
+      int faultsLeft = 0;
+      c->Table()->FaultHook = [&](TOstrakTableManager::TFaultPoint point) {
+        if (point == TOstrakTableManager::TFaultPoint::IndexPage && faultsLeft > 0 && --faultsLeft == 0)
+          throw std::runtime_error("page fetch failed");
+      };
+      uint32_t failed = 0;
+      for (int32_t i = 1; i <= 12000; ++i) {
+        // Mostly ascending; every 613th key falls below the end.
+        const int32_t n = i % 613 == 0 ? 2 * (i - 600) + 1 : 2 * i;
+        std::vector<uint8_t> record =
+            NewRecord(*c, {int64_t{n}, std::string("t") + std::to_string((i * 7919) % 1000)});
+        // Some appends fail at a fetch a little way into their key inserts.
+        if (i % 1499 == 0) faultsLeft = 2 + i % 7;
+        try {
+          c->AppendRecord(record.data(), false, true, false, false, false);
+        } catch (const std::runtime_error&) {
+          ++failed;
+        }
+        faultsLeft = 0;
+      }
+      EXPECT_EQ(failed, 8u);
+      c->Table()->FaultHook = nullptr;
+      EXPECT_TRUE(IndexesVerify(*c));
+      EXPECT_EQ(c->GetTableRecordCount(), 12000u - failed);
+      // Deep and split many times.
+      EXPECT_GT(c->Table()->GetIndexPageCount(), 300u);
+      c->Close();
+      TOstrakTableManager* t = Open("laps");
+      images = {TableFileImage(folder.File("laps.dat"), t->GetDataFileSize(), 0),
+                TableFileImage(folder.File("laps.idx"), t->GetIndexFileSize(), 1)};
+      CloseIt(t);
+    }
+    db->DeleteTable("laps");
+    return images;
+  }
+};
+
+TEST_F(RightEndAppends, LeaveTheBytesOfTheGeneralDescent) {
+  const Images general = Build(false);
+  const Images rightEnd = Build(true);
+  EXPECT_TRUE(general[0] == rightEnd[0]) << "data file";
+  EXPECT_TRUE(general[1] == rightEnd[1]) << "index file";
+  EXPECT_GT(general[1].size(), 300u * 1024u);
+}
 
 }  // namespace
 }  // namespace ostrak::testing
