@@ -120,6 +120,15 @@ class BufferCacheTest : public ostrak_test::EngineTest {
     b->SetData(data.data());
     file_.ReleaseBuffer(b);
   }
+  // `count` bytes at `offset` set to `value` in place, kept as bytes by a
+  // change unit running.
+  void ChangeInPlace(int32_t number, size_t offset, size_t count, uint8_t value) {
+    TOstrakBuffer* b = Get(number);
+    b->BeforeChangeBytes(offset, count);
+    std::memset(b->Data.data() + offset, value, count);
+    b->Dirty = true;
+    file_.ReleaseBuffer(b);
+  }
   uint8_t OnDisk(int32_t number) {
     uint8_t v = 0;
     file_.Seek(0, 100 + (number - 1) * 16);
@@ -575,21 +584,14 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackOldUnitsAndDropsAppendedOnes) {
 TEST_F(BufferCacheTest, ChangeUnitPutsBackBytesChangedInPlace) {
   Start(8, 4, 0);
   Dirty(3, 0x33);
-  auto inPlace = [&](int32_t number, size_t offset, size_t count, uint8_t value) {
-    TOstrakBuffer* b = Get(number);
-    b->BeforeChangeBytes(offset, count);
-    std::memset(b->Data.data() + offset, value, count);
-    b->Dirty = true;
-    file_.ReleaseBuffer(b);
-  };
   ostrak::TOstrakChangeUnit unit;
   unit.Begin({&file_});
-  inPlace(2, 4, 8, 0xA1);
-  inPlace(2, 8, 8, 0xA2);
-  inPlace(3, 0, 4, 0xB1);
+  ChangeInPlace(2, 4, 8, 0xA1);
+  ChangeInPlace(2, 8, 8, 0xA2);
+  ChangeInPlace(3, 0, 4, 0xB1);
   Dirty(3, 0x44);
-  inPlace(4, 12, 4, 0xC1);
-  for (int k = 0; k < 20; ++k) inPlace(5, static_cast<size_t>(k % 16), 1, static_cast<uint8_t>(0xD0 + k));
+  ChangeInPlace(4, 12, 4, 0xC1);
+  for (int k = 0; k < 20; ++k) ChangeInPlace(5, static_cast<size_t>(k % 16), 1, static_cast<uint8_t>(0xD0 + k));
   EXPECT_EQ(unit.KeptCount(), 2u) << "unit 3, changed whole, and unit 5, changed in place too often";
   EXPECT_EQ(unit.KeptByteRanges(), 2u + 1u + 1u + 16u);
   // Everything is written; the two oldest units leave the cache, unit 2
@@ -630,13 +632,7 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackATailAndItsSize) {
     b->Dirty = true;
     file_.ReleaseBuffer(b);
   };
-  auto inPlace = [&](int32_t number, size_t offset, uint8_t value) {
-    TOstrakBuffer* b = Get(number);
-    b->BeforeChangeBytes(offset, 2);
-    std::memset(b->Data.data() + offset, value, 2);
-    b->Dirty = true;
-    file_.ReleaseBuffer(b);
-  };
+  const auto inPlace = [&](int32_t number, size_t offset, uint8_t value) { ChangeInPlace(number, offset, 2, value); };
   ostrak::TOstrakChangeUnit unit;
   unit.Begin({&file_});
   for (int32_t number : {2, 3}) {
@@ -686,12 +682,7 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackACutAndTheBytesAfterIt) {
     b->Dirty = true;
     file_.ReleaseBuffer(b);
   };
-  auto inPlace = [&](int32_t number, size_t offset, uint8_t value) {
-    TOstrakBuffer* b = Get(number);
-    b->BeforeChangeBytes(offset, 2);
-    std::memset(b->Data.data() + offset, value, 2);
-    file_.ReleaseBuffer(b);
-  };
+  const auto inPlace = [&](int32_t number, size_t offset, uint8_t value) { ChangeInPlace(number, offset, 2, value); };
   ostrak::TOstrakChangeUnit unit;
   unit.Begin({&file_});
   for (int32_t number : {2, 3}) {

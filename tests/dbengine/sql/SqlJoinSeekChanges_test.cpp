@@ -52,6 +52,20 @@ class SoughtJoinAfterChanges : public SqlRunTest {
     };
   }
 
+  // Lets `writer` go and waits, up to a minute, until it holds the target's
+  // transaction lock; whether it did.
+  bool LetTheWriterBegin(Child& writer) {
+    writer.Signal("go");
+    TOstrakTableLockManager& entry = *db->LockManager->GetTableLockManager("t");
+    TOstrakLockClock& clock = DefaultLockClock();
+    const uint32_t start = clock.GetTickCount();
+    while (clock.GetTickCount() - start < 60000) {
+      if (entry.Owner->HeldElsewhere(entry.TransactionByte(), 1)) return true;
+      clock.Sleep(1);
+    }
+    return false;
+  }
+
   void RunStatement(const std::string& sql) {
     TOstrakStatementManager statement(db.Db.get());
     statement.Prepare(sql, 1, 1);
@@ -133,15 +147,8 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitIsSeenByTheRowsAfterIt) {
   int steps = 0;
   bool writerBegun = false;
   TOstrakCursor::ScanStepHook = [&] {
-    if (++steps != kPauseStep) return;
     // Paused mid-join, holding the target: the writer starts and waits.
-    writer.Signal("go");
-    TOstrakTableLockManager& entry = *db->LockManager->GetTableLockManager("t");
-    TOstrakLockClock& clock = DefaultLockClock();
-    const uint32_t start = clock.GetTickCount();
-    while (!(writerBegun = entry.Owner->HeldElsewhere(entry.TransactionByte(), 1)) &&
-           clock.GetTickCount() - start < 60000)
-      clock.Sleep(1);
+    if (++steps == kPauseStep) writerBegun = LetTheWriterBegin(writer);
   };
   const std::vector<std::string> lines = Rows(kJoin);
   TOstrakCursor::ScanStepHook = nullptr;
@@ -221,14 +228,7 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitReachesKeysKeptFromEarlierRo
       int steps = 0;
       bool writerBegun = false;
       TOstrakCursor::ScanStepHook = [&] {
-        if (++steps != pause) return;
-        writer.Signal("go");
-        TOstrakTableLockManager& entry = *db->LockManager->GetTableLockManager("t");
-        TOstrakLockClock& clock = DefaultLockClock();
-        const uint32_t start = clock.GetTickCount();
-        while (!(writerBegun = entry.Owner->HeldElsewhere(entry.TransactionByte(), 1)) &&
-               clock.GetTickCount() - start < 60000)
-          clock.Sleep(1);
+        if (++steps == pause) writerBegun = LetTheWriterBegin(writer);
       };
       const std::vector<std::string> lines = Rows("SELECT d.id, d.k, t.id, t.k FROM d LEFT OUTER JOIN t ON t.k = d.k");
       TOstrakCursor::ScanStepHook = nullptr;
@@ -258,7 +258,9 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitReachesKeysKeptFromEarlierRo
         for (const int64_t t : ids) text += (text.empty() ? "" : ",") + std::to_string(t);
         const bool asBefore = text == c.Before.at(k), asAfter = text == c.After.at(k);
         ASSERT_TRUE(asBefore || asAfter) << "driver row " << id << ": " << text;
-        if (asBefore && !asAfter) ASSERT_FALSE(after) << "driver row " << id << " after the commit: " << text;
+        if (asBefore && !asAfter) {
+          ASSERT_FALSE(after) << "driver row " << id << " after the commit: " << text;
+        }
         after = after || (asAfter && !asBefore);
       }
       EXPECT_TRUE(after) << "the commit reached the rows after it";
