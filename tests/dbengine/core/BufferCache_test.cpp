@@ -129,6 +129,14 @@ class BufferCacheTest : public ostrak_test::EngineTest {
     b->Dirty = true;
     file_.ReleaseBuffer(b);
   }
+  // Unit `number` after a rollback: its 16 bytes as `bytes`, dirty or not.
+  void ExpectPutBack(int32_t number, const std::vector<uint8_t>& bytes, bool dirty) {
+    const TOstrakBuffer* b = file_.CachedBuffer(number);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->Size, 16) << "unit " << number;
+    EXPECT_EQ(std::vector<uint8_t>(b->Data.begin(), b->Data.begin() + 16), bytes) << "unit " << number;
+    EXPECT_EQ(b->Dirty, dirty) << "unit " << number;
+  }
   uint8_t OnDisk(int32_t number) {
     uint8_t v = 0;
     file_.Seek(0, 100 + (number - 1) * 16);
@@ -647,14 +655,7 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackATailAndItsSize) {
   EXPECT_EQ(unit.KeptCount(), 1u) << "unit 3, changed whole after its tails";
   ASSERT_TRUE(unit.Restore(file_, false));
   unit.End();
-  for (int32_t number : {2, 3}) {
-    const TOstrakBuffer* b = file_.CachedBuffer(number);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->Size, 16) << "unit " << number;
-    EXPECT_EQ(std::vector<uint8_t>(b->Data.begin(), b->Data.begin() + 16), std::vector<uint8_t>(16, number))
-        << "unit " << number;
-    EXPECT_FALSE(b->Dirty) << "unit " << number;
-  }
+  for (int32_t number : {2, 3}) ExpectPutBack(number, std::vector<uint8_t>(16, static_cast<uint8_t>(number)), false);
 }
 
 // A cut kept (bytes taken out at an offset, the rest shifted down, the bytes
@@ -701,14 +702,7 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackACutAndTheBytesAfterIt) {
   EXPECT_EQ(unit.KeptCount(), 1u) << "unit 3, changed whole after its cuts";
   ASSERT_TRUE(unit.Restore(file_, false));
   unit.End();
-  for (int32_t number : {2, 3}) {
-    const TOstrakBuffer* b = file_.CachedBuffer(number);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->Size, 16) << "unit " << number;
-    EXPECT_EQ(std::vector<uint8_t>(b->Data.begin(), b->Data.begin() + 16), before[static_cast<size_t>(number)])
-        << "unit " << number;
-    EXPECT_TRUE(b->Dirty) << "unit " << number;
-  }
+  for (int32_t number : {2, 3}) ExpectPutBack(number, before[static_cast<size_t>(number)], true);
 }
 
 // Without a flush in between, a unit changed only in place is as clean or
