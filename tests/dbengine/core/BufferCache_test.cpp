@@ -640,13 +640,12 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackATailAndItsSize) {
     b->Dirty = true;
     file_.ReleaseBuffer(b);
   };
-  const auto inPlace = [&](int32_t number, size_t offset, uint8_t value) { ChangeInPlace(number, offset, 2, value); };
   ostrak::TOstrakChangeUnit unit;
   unit.Begin({&file_});
   for (int32_t number : {2, 3}) {
-    inPlace(number, 12, 0xA1);
+    ChangeInPlace(number, 12, 2, 0xA1);
     cutTail(number, 6, 0xB2);
-    inPlace(number, 0, 0xC3);
+    ChangeInPlace(number, 0, 2, 0xC3);
     cutTail(number, 2, 0xD4);
   }
   EXPECT_EQ(file_.CachedBuffer(2)->Size, 8);
@@ -683,12 +682,11 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackACutAndTheBytesAfterIt) {
     b->Dirty = true;
     file_.ReleaseBuffer(b);
   };
-  const auto inPlace = [&](int32_t number, size_t offset, uint8_t value) { ChangeInPlace(number, offset, 2, value); };
   ostrak::TOstrakChangeUnit unit;
   unit.Begin({&file_});
   for (int32_t number : {2, 3}) {
     cut(number, 5, 3, 0xA1);
-    inPlace(number, 6, 0xB2);
+    ChangeInPlace(number, 6, 2, 0xB2);
     cut(number, 0, 2, 0xC3);
     cut(number, 9, 2, 0xD4);  // the last two bytes: nothing after them
     TOstrakBuffer* b = Get(number);
