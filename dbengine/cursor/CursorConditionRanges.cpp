@@ -91,10 +91,11 @@ bool KeyableConstant(const TOstrakExprToken* k, const TOstrakFieldDesc& def) {
   return k->DataSize >= FixedValueSize(type);
 }
 
-// What a seek's kept records are filed under: exactly the constant's bytes
-// StoreConstant takes for the field, so that equal values meet without
-// building the key. False when those bytes would run past the value.
-bool KeptValueBytes(const TOstrakExprToken& k, const TOstrakFieldDesc& def, std::string_view& bytes) {
+// The constant's bytes its key is made of: a text up to its end, any other
+// value the field's size; false when those would run past the value. A
+// seek's kept records are filed under them too, so that equal values meet
+// without building the key.
+bool ConstantKeyBytes(const TOstrakExprToken& k, const TOstrakFieldDesc& def, std::string_view& bytes) {
   const char* value = k.Value;
   if (value == nullptr || k.DataSize < 0) return false;
   const size_t size = static_cast<size_t>(k.DataSize);
@@ -110,12 +111,8 @@ bool KeptValueBytes(const TOstrakExprToken& k, const TOstrakFieldDesc& def, std:
 // A constant's value in the field's stored form into `value` (the field's
 // size and one, zeroed); a null text orders as the empty text.
 void StoreConstant(const TOstrakExprToken& k, const TOstrakFieldDesc& def, uint8_t* value) {
-  if (IsNullConstant(k)) return;
-  const char* bytes = k.Value;
-  if (def.DataType() == kTypeString)
-    std::memcpy(value, bytes, strnlen(bytes, static_cast<size_t>(k.DataSize)));
-  else
-    std::memcpy(value, bytes, def.PhysicalSize());
+  std::string_view bytes;
+  if (!IsNullConstant(k) && ConstantKeyBytes(k, def, bytes)) std::memcpy(value, bytes.data(), bytes.size());
 }
 
 // Marks a walk's records in a bitmap. A walk over many keys meets their
@@ -640,7 +637,7 @@ bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector
   // records hold.
   std::string_view bytes;
   if (SeekKeptWithoutBracket(seek) && Index.Number == seek.IndexNumber &&
-      k.DataType == Index.FieldDefs[0].DataType() && KeptValueBytes(k, Index.FieldDefs[0], bytes)) {
+      k.DataType == Index.FieldDefs[0].DataType() && ConstantKeyBytes(k, Index.FieldDefs[0], bytes)) {
     if (const auto kept = seek.Found.find(bytes); kept != seek.Found.end()) {
       records = kept->second;
       return true;
@@ -648,7 +645,7 @@ bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector
   }
   const bool sought = Bracketed([&] {
     if (!WriteSeekKey(seek)) return false;
-    const bool keepable = KeptValueBytes(k, Index.FieldDefs[0], bytes);
+    const bool keepable = ConstantKeyBytes(k, Index.FieldDefs[0], bytes);
     if (seek.Stamp != ContentMark()) {
       seek.Found.clear();
       seek.FoundRecords = 0;

@@ -304,20 +304,7 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
       const uint8_t* known = KnownUnit(target, from, unitSize);
       if (known != nullptr) {
         AddRecord(i, from, known, static_cast<size_t>(unitSize));
-        // Merge without a second search: only the ranges either side can
-        // touch it.
-        const bool joinsBefore = next != kept.begin() && std::prev(next)->second == from;
-        const bool joinsAfter = next != kept.end() && next->first == to;
-        if (joinsBefore) {
-          auto before = std::prev(next);
-          before->second = joinsAfter ? next->second : to;
-          if (joinsAfter) kept.erase(next);
-        } else if (joinsAfter) {
-          const int64_t end = next->second;
-          kept.emplace_hint(kept.erase(next), from, end);
-        } else {
-          kept.emplace_hint(next, from, to);
-        }
+        Merge(kept, from, to);
         continue;
       }
     }
