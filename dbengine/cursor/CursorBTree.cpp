@@ -241,8 +241,9 @@ bool TOstrakCursor::DescendAtEnd(uint32_t root, const uint8_t* key, TPageRef& le
   }
   TOstrakPage& end = *path[depth];
   const uint32_t n = end.GetEntryCount();
-  const bool past = right ? end.GetNextPage() == 0 && CompareKeys(end.GetEntryKey(n), key, Index.KeySize) < 0
-                          : end.GetPrevPage() == 0 && CompareKeys(end.GetEntryKey(1), key, Index.KeySize) > 0;
+  const bool past =
+      right ? end.GetNextPage() == 0 && CompareKeys(end.GetEntryKey(n), key, Index.KeySize) < 0
+            : end.GetPrevPage() == 0 && CompareKeys(end.GetEntryKey(1), key, Index.KeySize) > 0;
   if (!past) {
     inserts &= ~bit;
     return false;
