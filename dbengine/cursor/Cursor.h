@@ -897,7 +897,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void SelectIndex(uint32_t indexNumber);
   void SetSecondaryIndexCount(uint8_t count);
   // B-tree maintenance and verification.
-  void InsertKey(const uint8_t* key, uint32_t recordNumber);
+  // With `refuseDuplicate` (a unique index) an equal key already in the
+  // index raises the key violation at the leaf; the node counts the descent
+  // raised stay changed, for the caller's change unit to put back.
+  void InsertKey(const uint8_t* key, uint32_t recordNumber, bool refuseDuplicate = false);
   void DeleteKey(const uint8_t* key);
   void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t recordNumber);
   bool KeyExists(const uint8_t* key);
@@ -1763,8 +1766,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // node counts; `page` ends on the leaf.
   void DescendForUpdate(uint32_t root, const uint8_t* key, bool inserting, TPageRef& page);
   // The same descent for a key past every key of the index, down the last
-  // entries; false, with nothing changed, where that does not hold.
-  bool DescendAtRightEnd(uint32_t root, const uint8_t* key, TPageRef& leaf);
+  // entries (`right`), or before every key, down the first entries; false,
+  // with nothing changed, where that does not hold.
+  bool DescendAtEnd(uint32_t root, const uint8_t* key, TPageRef& leaf, bool right);
   // Off: every insert takes the general descent (a test compares the two).
   void AllowRightEndDescent(bool allowed) { rightEndAllowed_ = allowed; }
   // The equal entry, or 0 with the last entry lower than the key in
@@ -1818,8 +1822,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   };
   std::unique_ptr<std::array<TDeleteHint, kIndexSlotCount>> deleteHints_;
   // Per index (bit = slot), whether its last insert descended along the last
-  // entries to the end of the rightmost leaf: the next may well too.
+  // entries to the end of the rightmost leaf (the first entries to the start
+  // of the leftmost leaf): the next may well too.
   uint32_t rightEndInserts_ = 0;
+  uint32_t leftEndInserts_ = 0;
   bool rightEndAllowed_ = true;
   uint32_t scanBrackets_ = 0;  // scan brackets this cursor opened on table_
   uint32_t scanSteps_ = 0;     // records since the last yield

@@ -162,7 +162,7 @@ void TOstrakCursor::RecomputeCompression(TOstrakPage& page) { page.Recompress();
 
 // Insertion.
 
-void TOstrakCursor::InsertKey(const uint8_t* key, uint32_t recordNumber) {
+void TOstrakCursor::InsertKey(const uint8_t* key, uint32_t recordNumber, bool refuseDuplicate) {
   PrepareForUpdate();
   const TKeyCopy k(key, Index.KeySize);
   ++treeEdits_;
@@ -178,24 +178,37 @@ void TOstrakCursor::InsertKey(const uint8_t* key, uint32_t recordNumber) {
     SetIndexRootPage(page.Number());
     return;
   }
-  if (!DescendAtRightEnd(root, k.data(), page)) DescendForUpdate(root, k.data(), true, page);
+  if (!DescendAtEnd(root, k.data(), page, true) && !DescendAtEnd(root, k.data(), page, false)) {
+    DescendForUpdate(root, k.data(), true, page);
+    // The leaf's search ends on an equal key where the index holds one (a
+    // key past either end has none).
+    const uint32_t p = EntryPath[PathDepth];
+    if (refuseDuplicate && p >= 1 && p <= page->GetEntryCount() &&
+        CompareKeys(page->GetEntryKey(p), k.data(), Index.KeySize) == 0)
+      RaiseKeyViolation();
+  }
   InsertEntryInPage(*page, k.data(), 0, recordNumber);
 }
 
 // Keys appended in order (a result's rows, an auto-increment key) go past the
-// last key of the index, down the last entry of every node. Where the last
-// insert into the index went that way, this descent takes the last entries,
-// each page straight from the cache, and compares only with the rightmost
-// leaf's last key: a key past it is past every separator on the way too (a
-// separator is the first key of its subtree), so the general descent would
-// take the same entries. The pages are handed out in the same order, and the
-// counts and the path come out as that descent leaves them; nothing changes
-// before the leaf confirms. A page not cached, or anything unusual, is left
-// to the general descent. Only for a table this cursor holds alone.
-bool TOstrakCursor::DescendAtRightEnd(uint32_t root, const uint8_t* key, TPageRef& leaf) {
-  if (!Exclusive || !rightEndAllowed_ || Index.Number >= kIndexSlotCount) return false;
+// last key of the index, down the last entry of every node; in a descending
+// index (a date) before its first key, down the first entries. Where the last
+// insert into the index went that way, this descent takes the same entries,
+// each page straight from the cache, and compares only with the end leaf's
+// end key: a key past it is past every separator on the way too (a separator
+// is the first key of its subtree), so the general descent would take the
+// same entries. The pages are handed out in the same order, and the counts
+// and the path come out as that descent leaves them; nothing changes before
+// the leaf confirms. A page not cached, or anything unusual, is left to the
+// general descent.
+bool TOstrakCursor::DescendAtEnd(uint32_t root, const uint8_t* key, TPageRef& leaf, bool right) {
+  // A shared table qualifies too: PrepareForUpdate has dropped a cache that
+  // another process's commit made stale, so every page still cached is
+  // current, as the general descent takes it.
+  if (!rightEndAllowed_ || Index.Number >= kIndexSlotCount) return false;
   const uint32_t bit = 1u << Index.Number;
-  if ((rightEndInserts_ & bit) == 0) return false;
+  uint32_t& inserts = right ? rightEndInserts_ : leftEndInserts_;
+  if ((inserts & bit) == 0) return false;
   constexpr uint32_t kDepth = 8;
   std::array<TOstrakPage*, kDepth + 1> path{};
   uint32_t depth = 0;
@@ -224,26 +237,30 @@ bool TOstrakCursor::DescendAtRightEnd(uint32_t root, const uint8_t* key, TPageRe
         page.GetEntryCount() == 0)
       return false;
     if (IsLeaf(page)) break;
-    number = page.GetEntryPointer(page.GetEntryCount());
+    number = page.GetEntryPointer(right ? page.GetEntryCount() : 1);
   }
-  TOstrakPage& last = *path[depth];
-  const uint32_t n = last.GetEntryCount();
-  if (last.GetNextPage() != 0 || CompareKeys(last.GetEntryKey(n), key, Index.KeySize) >= 0) {
-    rightEndInserts_ &= ~bit;
+  TOstrakPage& end = *path[depth];
+  const uint32_t n = end.GetEntryCount();
+  const bool past =
+      right ? end.GetNextPage() == 0 && CompareKeys(end.GetEntryKey(n), key, Index.KeySize) < 0
+            : end.GetPrevPage() == 0 && CompareKeys(end.GetEntryKey(1), key, Index.KeySize) > 0;
+  if (!past) {
+    inserts &= ~bit;
     return false;
   }
   PagePath.fill(0);
   EntryPath.fill(0);
   for (uint32_t d = 1; d < depth; ++d) {
-    const uint32_t entries = path[d]->GetEntryCount();
-    EntryPath[d] = entries;
-    path[d]->IncEntryKeyCount(entries);
+    const uint32_t entry = right ? path[d]->GetEntryCount() : 1;
+    EntryPath[d] = entry;
+    path[d]->IncEntryKeyCount(entry);
     PagePath[d + 1] = static_cast<uint32_t>(path[d]->Number);
     table_->ReleaseIndexPage(path[d]);
     path[d] = nullptr;
   }
   PathDepth = static_cast<uint8_t>(depth);
-  EntryPath[depth] = n;
+  // Past the last entry, or before the first.
+  EntryPath[depth] = right ? n : 0;
   leaf.Reset(table_, path[depth]);
   path[depth] = nullptr;
   return true;
@@ -265,12 +282,13 @@ void TOstrakCursor::DescendForUpdate(uint32_t root, const uint8_t* key, bool ins
     KeepDeleteHint(PathDepth, static_cast<uint32_t>(p.Number), e);
     return e;
   };
-  // Whether an insert takes the last entry all the way down (see
-  // DescendAtRightEnd).
-  bool rightEnd = inserting;
+  // Whether an insert takes the last (first) entry all the way down (see
+  // DescendAtEnd).
+  bool rightEnd = inserting, leftEnd = inserting;
   while (IsNode(*page)) {
     const uint32_t p = position(*page);
     rightEnd = rightEnd && p == page->GetEntryCount();
+    leftEnd = leftEnd && p == 1;
     EntryPath[PathDepth] = p;
     if (inserting)
       page->IncEntryKeyCount(p);
@@ -290,6 +308,10 @@ void TOstrakCursor::DescendForUpdate(uint32_t root, const uint8_t* key, bool ins
       rightEndInserts_ |= bit;
     else
       rightEndInserts_ &= ~bit;
+    if (leftEnd && EntryPath[PathDepth] == 0 && page->GetPrevPage() == 0)
+      leftEndInserts_ |= bit;
+    else
+      leftEndInserts_ &= ~bit;
   }
 }
 

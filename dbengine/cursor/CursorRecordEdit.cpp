@@ -319,7 +319,13 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
   // The RecordID probe has searched the default primary index already.
   const bool primaryChecked = table_->IsDefaultPrimaryIndex() && !KeepRecordIDs;
   if (computeHash) StampRecordHash(staging);
-  if (!skipUniqueCheck) CheckUniqueKeys(staging, nullptr, primaryChecked);
+  // A record change of its own (not inside another unit of the table) leaves
+  // the unique check to the key inserts: each refuses an equal key at the
+  // leaf its descent reaches, and the unit's rollback puts back every byte
+  // changed before. Otherwise a failure would leave the earlier keys in
+  // place, so the check searches first.
+  const bool refuseAtInsert = !skipUniqueCheck && !unitHeld && !table_->InChange();
+  if (!skipUniqueCheck && !refuseAtInsert) CheckUniqueKeys(staging, nullptr, primaryChecked);
   // Without BLOB fields no BLOB of the record can be open: the search per
   // field is left out (a result row appends many).
   const bool blobFields = GetBlobFieldCount() > 0;
@@ -328,6 +334,9 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
   // A held unit is the caller's to roll back.
   std::optional<TChangeScope> scope;
   if (!unitHeld) scope.emplace(*this);
+  // The session's last auto-increment value is no part of the unit.
+  TOstrakSessionManager* session = refuseAtInsert ? Session() : nullptr;
+  const auto lastAutoInc = session != nullptr ? session->LastAutoIncValue : 0;
   try {
     TRecordHold record(*this);
     if (!TakeFreeRecord(record.Ref()) || record->RecordNumber() != slot) RaiseNamedByTable(OSTRAK_FILECORRUPT);
@@ -351,7 +360,7 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
     for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
       SelectIndex(i);
       BuildKeyFromRecord(staging, key.data());
-      InsertKey(key.data(), slot);
+      InsertKey(key.data(), slot, refuseAtInsert && IsUniqueIndex(i));
     }
     bool blobChanged = false;
     {
@@ -374,6 +383,7 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
   } catch (...) {
     Quietly([&] { SelectIndex(savedIndex); });
     if (scope) scope->Rollback();
+    if (session != nullptr) session->LastAutoIncValue = lastAutoInc;
     throw;
   }
   SetRecordPhysicalNo(buffer, slot);

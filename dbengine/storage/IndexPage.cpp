@@ -193,13 +193,16 @@ uint32_t TOstrakPage::GetEntryPointer(uint32_t n) const {
 
 void TOstrakPage::SetEntryPointer(uint32_t n, uint32_t value) {
   if (count_ == 0) return;
-  BeforeChange();
+  BeforeChangeBytes(static_cast<size_t>(Entry(n) - Data.data()) + keySize_ + kPtrOffset, 4);
   SetLE32(Entry(n) + keySize_ + kPtrOffset, value);
   MarkChanged();
 }
 
 void TOstrakPage::InsertEntry(const uint8_t* key, uint32_t& position) {
-  BeforeChange();
+  // Nothing before the new entry moves: a change unit keeps the bytes from
+  // there on (none at all for an entry put last), the size and the count,
+  // not the page.
+  BeforeChangeTail(static_cast<size_t>(position) * Stride());
   const size_t stride = Stride();
   ++count_;
   Resize(static_cast<size_t>(count_) * stride);
@@ -326,6 +329,12 @@ int32_t TOstrakPage::EntrySize(uint32_t n) const {
 }
 
 void TOstrakPage::CompressEntry(uint32_t n, bool inserted, bool countsOnly) {
+  // A page without compression has nothing to keep while its used count
+  // stays 0.
+  if ((!CompressedLeaf() || compression_ > 3) && used_ == 0) {
+    MarkChanged();
+    return;
+  }
   BeforeChange();
   UpdateCompression(n, inserted, countsOnly);
 }

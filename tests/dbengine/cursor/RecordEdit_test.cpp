@@ -916,6 +916,63 @@ TEST_F(RecordEditFailures, AFailedDeletePutsBackEveryIndexOfADeepTree) {
   EXPECT_EQ(count, 700u - 3u - deleted);
 }
 
+// A duplicate key is refused by the key insert that meets it: the unique
+// number index byN comes after the record and the primary index's key went
+// in, which the change unit puts back. Numbers at either end of byN and in
+// the middle, in each mode; and, on a shared cursor whose last append left
+// the right end of byN cached, the next number another process appended
+// meanwhile.
+TEST_F(RecordEditFailures, ADuplicateKeyLeavesTheTableAsItWas) {
+  {
+    auto c = OpenCursor(*db.Db, "laps");
+    for (int i = 41; i <= 700; ++i) AppendMemo(*c, i, Words(i * 7, 4 + i % 19), "");
+  }
+  for (const Mode mode : {Mode::Shared, Mode::Exclusive, Mode::Transaction}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto c = OpenCursor(*db.Db, "laps", mode == Mode::Exclusive);
+    if (mode == Mode::Transaction) db->StartTransaction(false, {"laps"});
+    int next = 701 + 20 * static_cast<int>(mode);
+    const int top = next;
+    for (const int n : {top, 1, 41, 350, 700}) {
+      // Past the end: this cursor's next insert into byN tries the end
+      // descent.
+      AppendMemo(*c, next++, "a lap past the end", "");
+      if (mode != Mode::Transaction) TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
+      const TableState before = State(*c);
+      const auto files = Files(*c);
+      EXPECT_EQ(EngineErrorOf([&] { AppendMemo(*c, n, "a lap again", Words(n, 200)); }), OSTRAK_KEYVIOL) << n;
+      EXPECT_EQ(engine.GetErrorInfo().Index, "byN") << n;
+      EXPECT_TRUE(IndexesVerify(*c)) << n;
+      EXPECT_TRUE(State(*c) == before) << n;
+      if (mode != Mode::Transaction) {
+        TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
+        EXPECT_TRUE(Files(*c) == files) << n;
+      }
+    }
+    if (mode == Mode::Shared) {
+      AppendMemo(*c, next++, "ours", "");
+      const int theirs = next++;
+      Child writer([&](Child& self) {
+        StartedEngine mine;
+        TestDatabase other(mine.Engine, folder.Path());
+        auto w = OpenCursor(*other.Db, "laps");
+        std::vector<uint8_t> r = NewRecord(*w, {int64_t{theirs}, std::string("theirs")});
+        w->AppendRecord(r.data(), true, true, false, false, false);
+        self.Report("written");
+      });
+      ASSERT_EQ(writer.ReadLine(), "written");
+      ASSERT_EQ(writer.Wait(), 0);
+      EXPECT_EQ(EngineErrorOf([&] { AppendMemo(*c, theirs, "ours again", ""); }), OSTRAK_KEYVIOL);
+      AppendMemo(*c, next++, "ours after theirs", "");
+    }
+    if (mode == Mode::Transaction) db->Commit(false, true, false);
+    EXPECT_TRUE(IndexesVerify(*c));
+  }
+  auto c = OpenCursor(*db.Db, "laps");
+  EXPECT_TRUE(IndexesVerify(*c));
+  EXPECT_EQ(c->GetTableRecordCount(), 697u + 3u * 5u + 3u);
+}
+
 std::string ModeOpName(const ::testing::TestParamInfo<std::tuple<Mode, Op>>& info) {
   static const char* modes[] = {"shared", "exclusive", "transaction"};
   static const char* ops[] = {"append", "modify", "delete"};

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -226,6 +227,71 @@ TEST_F(SqlStatement, InsertAfterTheIndexesChangeKeysByTheNewDefinitions) {
   run(insert);
   EXPECT_EQ(select("SELECT name FROM t WHERE name >= 'a' ORDER BY name DESC"), "x|x|x|x|x|x|b|a");
   EXPECT_EQ(select("SELECT COUNT(*) FROM t WHERE k = 7"), "6");
+}
+
+// A prepared INSERT refuses a key that a row already holds: one an earlier
+// execution put (outside a transaction and inside one), one another process
+// committed between two executions, and one an earlier row of the same
+// statement put. A refused row leaves the table's files as they were.
+TEST_F(SqlStatement, APreparedInsertRefusesADuplicateKeyAndLeavesTheFiles) {
+  const auto run = [&](const std::string& text) {
+    auto s = NewStatement();
+    return EngineMessageOf([&] { Run(*s, text); });
+  };
+  ASSERT_EQ(run("CREATE UNIQUE INDEX byK ON t (k)"), "");
+  ASSERT_EQ(run("CREATE INDEX byName ON t (name)"), "");
+  auto s = NewStatement();
+  s->Prepare("INSERT INTO t (k, name) VALUES (?, ?)", 1, 1);
+  const auto insert = [&](int32_t k, const std::string& name) {
+    std::vector<TOstrakFieldDesc> defs = {Param(dtInteger, 0, 4, 0), Param(dtString, 0, 11, 5)};
+    std::vector<uint8_t> record(17, 0);
+    record[0] = 1;
+    std::memcpy(&record[1], &k, 4);
+    record[5] = 1;
+    std::memcpy(&record[6], name.data(), std::min<size_t>(name.size(), 10));
+    return Execute(*s, defs, record);
+  };
+  const std::string all = "SELECT k, name FROM t";
+  // Enough rows for trees of several pages; keys in order, so the byK
+  // inserts go past its end.
+  for (int32_t k = 4; k <= 1500; ++k) ASSERT_EQ(insert(k, "n" + std::to_string(k % 97)), "") << k;
+  const auto files = [&] { return std::array{folder.Read("t.dat"), folder.Read("t.idx")}; };
+  for (const int32_t k : {1500, 1, 700}) {
+    const auto before = files();
+    EXPECT_NE(insert(k, "again"), "") << k;
+    EXPECT_TRUE(files() == before) << k;
+  }
+  ASSERT_EQ(run("START TRANSACTION"), "");
+  EXPECT_EQ(insert(1501, "in"), "");
+  const std::string rows = Sorted(all);
+  for (const int32_t k : {1501, 1500, 2}) EXPECT_NE(insert(k, "again"), "") << k;
+  EXPECT_EQ(Sorted(all), rows);
+  ASSERT_EQ(run("COMMIT"), "");
+  EXPECT_EQ(insert(1502, "ours"), "");
+  Child child([this](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    TOstrakStatementManager insert(other.Db.get());
+    insert.Prepare("INSERT INTO t (k, name) VALUES (1503, 'theirs')", 1, 1);
+    TOstrakCursor* none = nullptr;
+    std::string plan;
+    insert.Execute(none, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+    self.Report("inserted");
+  });
+  ASSERT_EQ(child.ReadLine(), "inserted");
+  ASSERT_EQ(child.Wait(), 0);
+  const auto theirs = files();
+  EXPECT_NE(insert(1503, "ours"), "");
+  EXPECT_TRUE(files() == theirs);
+  EXPECT_EQ(insert(1504, "ours"), "");
+  // The same statement: its second row repeats its first row's key. The
+  // statement fails whole: neither row stays.
+  const auto beforeStatement = files();
+  EXPECT_NE(run("INSERT INTO t (k, name) SELECT 2000, name FROM t WHERE k <= 2"), "");
+  EXPECT_TRUE(files() == beforeStatement);
+  EXPECT_EQ(Sorted("SELECT k, name FROM t WHERE k >= 1500"), "1500\tn45|1501\tin|1502\tours|1503\ttheirs|1504\tours");
+  EXPECT_EQ(Sorted("SELECT COUNT(*) FROM t WHERE name = 'again'"), "0");
+  EXPECT_EQ(Sorted("SELECT COUNT(*) FROM t"), "1504");
 }
 
 TEST_F(SqlStatement, MalformedParameterRecordsAreRefused) {
