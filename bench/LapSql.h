@@ -116,18 +116,24 @@ inline std::string CanonicalRow(TOstrakCursor& cursor, const uint8_t* record) {
 // result (none when `read` is off or it has none).
 inline Rows ExecuteStatement(TOstrakStatementManager& statement, const std::vector<Param>& params, bool read = true,
                              std::string* planWanted = nullptr) {
-  std::vector<TOstrakFieldDesc> defs;
-  std::vector<uint8_t> record;
-  size_t bytes = 0;
-  for (const Param& p : params) bytes += 1 + p.Bytes.size();
-  defs.reserve(params.size());
-  record.reserve(bytes);
-  for (const Param& p : params) {
-    TOstrakFieldDesc d;
-    d.SetDataType(p.Type);
-    d.SetSize(static_cast<uint16_t>(p.Bytes.size()));
-    d.SetOffset(static_cast<uint16_t>(record.size()));
-    defs.push_back(d);
+  // A caller describes its parameters once and fills the same buffer for
+  // each execution, as a prepared statement's user does: the descriptions
+  // (about 700 bytes each) are built again only when their shape changes.
+  thread_local std::vector<TOstrakFieldDesc> defs;
+  thread_local std::vector<uint8_t> record;
+  bool same = defs.size() == params.size();
+  for (size_t i = 0; same && i < params.size(); ++i)
+    same = defs[i].DataType() == params[i].Type && defs[i].Size() == params[i].Bytes.size();
+  if (!same) defs.clear();
+  record.clear();
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    if (!same) {
+      defs.emplace_back();
+      defs.back().SetDataType(p.Type);
+      defs.back().SetSize(static_cast<uint16_t>(p.Bytes.size()));
+    }
+    defs[i].SetOffset(static_cast<uint16_t>(record.size()));
     record.push_back(1);
     record.insert(record.end(), p.Bytes.begin(), p.Bytes.end());
   }
