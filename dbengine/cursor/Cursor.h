@@ -271,6 +271,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // it); false without one.
   bool CallFilterCallback(uint32_t remoteFilter, const uint8_t* record);
   bool IsPhysicalOrder() const { return Index.Number == kPhysicalOrder; }
+
   std::string GetDatabaseName() const;
   TOstrakDatabaseManager* Database() const { return database_; }
   TOstrakTableManager* Table() const { return table_; }
@@ -1453,6 +1454,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // Whether every record of the table fits in the data cache; then the run
   // is the aligned block of `span` units holding the current record.
   bool DataFitsCache();
+  // A walk of a query's own result table (created for the statement, open
+  // exclusively, deleted when done) whose index entries name consecutive
+  // records around the current one: its records lie in the order it reads
+  // them, so a copying read's run serves the next ones.
+  bool ResultWalkFollowsFile() const;
   void BlockRun(int32_t span, int32_t& below, int32_t& above) const;
   friend class TOstrakFilter;
   // The view as CountFilteredRecords last composed it (its size, set count

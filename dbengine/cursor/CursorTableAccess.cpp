@@ -244,7 +244,8 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
     // nothing: the records of its runs stay out of the cache, whose other
     // units they would only push out. The number is put right in the copy
     // as it would be in a cached record.
-    const bool copy = direction == kForward && (evaluationRun_ != nullptr || IsPhysicalOrder()) && !DataFitsCache();
+    const bool copy = direction == kForward && (evaluationRun_ != nullptr || IsPhysicalOrder() || ResultWalkFollowsFile()) &&
+                      !DataFitsCache();
     bool got = false;
     if (copy) {
       if (number < 1 || number > table_->GetPhysicalRecordCount()) RaiseNamedByTable(OSTRAK_FILECORRUPT);
