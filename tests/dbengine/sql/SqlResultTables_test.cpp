@@ -325,8 +325,9 @@ TEST_F(SqlResultTables, AResultReadBackFromItsFileHoldsTheRowsOfItsOwnExecution)
   constexpr int64_t kRows = 3000;
   std::vector<std::vector<FieldValue>> rows;
   for (int64_t n = 1; n <= kRows; ++n)
-    rows.push_back({n, "name " + std::to_string(n % 97) + std::string(20, 'x'), (n * 7919) % kRows});
-  const std::vector<FieldShape> fields = {{"id", kTypeInteger}, {"s", kTypeString, 40}, {"r", kTypeInteger}};
+    rows.push_back({n, "name " + std::to_string(n % 97) + std::string(20, 'x'), (n * 7919) % kRows, (n + 1) / 2});
+  const std::vector<FieldShape> fields = {
+      {"id", kTypeInteger}, {"s", kTypeString, 40}, {"r", kTypeInteger}, {"g", kTypeInteger}};
   Fill("big", fields, rows, {}, IndexShape{"", {1}, {}, true});
   // The same rows through walks that do not follow the file: against the
   // end of the file, and in an order scattered over it.
@@ -340,6 +341,14 @@ TEST_F(SqlResultTables, AResultReadBackFromItsFileHoldsTheRowsOfItsOwnExecution)
   };
   const std::vector<std::string> before = reference("WHERE id >= 1");
   ASSERT_EQ(before.size(), static_cast<size_t>(kRows));
+  // Averages of two rows each are finished by a pass that reads every row
+  // of the result (a sum until then) and writes it back, while changed rows
+  // are written out to make room: a read must take a changed row from the
+  // cache, not its sum from the file.
+  std::vector<std::string> averages = Rows("SELECT g, AVG(r) FROM big GROUP BY g ORDER BY g DESC");
+  std::reverse(averages.begin(), averages.end());
+  ASSERT_EQ(averages.size(), static_cast<size_t>(kRows / 2));
+  EXPECT_EQ(Rows("SELECT g, AVG(r) FROM big GROUP BY g"), averages);
 
   auto statement = NewStatement();
   TOstrakCursor* result = Run(*statement, "SELECT id, s FROM big WHERE id >= 1");
