@@ -271,7 +271,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // it); false without one.
   bool CallFilterCallback(uint32_t remoteFilter, const uint8_t* record);
   bool IsPhysicalOrder() const { return Index.Number == kPhysicalOrder; }
-
   std::string GetDatabaseName() const;
   TOstrakDatabaseManager* Database() const { return database_; }
   TOstrakTableManager* Table() const { return table_; }
