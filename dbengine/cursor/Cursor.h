@@ -1456,6 +1456,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // Whether every record of the table fits in the data cache; then the run
   // is the aligned block of `span` units holding the current record.
   bool DataFitsCache();
+  // A walk of a query's own result table (created for the statement, open
+  // exclusively, deleted when done) whose index entries name consecutive
+  // records around the current one: its records lie in the order it reads
+  // them, so a copying read's run serves the next ones.
+  bool ResultWalkFollowsFile() const;
   void BlockRun(int32_t span, int32_t& below, int32_t& above) const;
   friend class TOstrakFilter;
   // The view as CountFilteredRecords last composed it (its size, set count

@@ -445,6 +445,16 @@ void TOstrakCursor::LeafRun(int32_t span, int32_t direction, int32_t& below, int
   above = static_cast<int32_t>(high - number);
 }
 
+bool TOstrakCursor::ResultWalkFollowsFile() const {
+  if (!ResultSet || !TemporaryTable || !Exclusive || evaluationRun_ != nullptr || IsPhysicalOrder() || !WorkPage)
+    return false;
+  const uint32_t count = WorkPage->GetEntryCount();
+  if (CurrentEntry < 1 || CurrentEntry > count || count < 2) return false;
+  const int64_t number = WorkPage->GetEntryPointer(CurrentEntry);
+  return CurrentEntry < count ? WorkPage->GetEntryPointer(CurrentEntry + 1) == number + 1
+                              : WorkPage->GetEntryPointer(CurrentEntry - 1) == number - 1;
+}
+
 bool TOstrakCursor::DataFitsCache() {
   TOstrakDataFile& data = table_->DataFile();
   return data.StoredUnitCount() <= static_cast<uint32_t>(std::max(data.GetMaxBuffers(), 0));

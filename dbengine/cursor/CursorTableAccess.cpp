@@ -240,11 +240,13 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
   for (int attempt = 0; attempt < 2; ++attempt) {
     TOstrakRecord* record = nullptr;
     // A forward scan of a table larger than the cache (a filter's
-    // evaluation, a walk in physical order) copies each record and keeps
+    // evaluation, a walk in physical order, a walk of a query's own result
+    // in the order it was written) copies each record and keeps
     // nothing: the records of its runs stay out of the cache, whose other
     // units they would only push out. The number is put right in the copy
     // as it would be in a cached record.
-    const bool copy = direction == kForward && (evaluationRun_ != nullptr || IsPhysicalOrder()) && !DataFitsCache();
+    const bool copy = direction == kForward && (evaluationRun_ != nullptr || IsPhysicalOrder() || ResultWalkFollowsFile()) &&
+                      !DataFitsCache();
     bool got = false;
     if (copy) {
       if (number < 1 || number > table_->GetPhysicalRecordCount()) RaiseNamedByTable(OSTRAK_FILECORRUPT);

@@ -4,10 +4,15 @@
 // table, local and server sessions alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/sql/QueryDump.h"
+#include "dbengine/storage/DataFile.h"
+#include "dbengine/storage/TableManager.h"
 #include "dbengine/storage/SessionManager.h"
 #include "tests/dbengine/sql/SqlStatementTesting.h"
 #include "tests/support/DatabaseFixtures.h"
@@ -309,6 +314,78 @@ TEST_F(SqlResultTables, ThePasswordAddedForTheCreationIsRemovedOnEveryPath) {
   db.Session->AddPassword("hush");
   EXPECT_NE(EngineMessageOf([&] { query->CreateResultTable(); }), "");
   EXPECT_TRUE(db.Session->HasPassword("hush"));
+}
+
+// A result several times the data cache is written out while it is built
+// and read back from its file. A walk whose index follows the file copies
+// its records from runs it does not cache; the run read last must never
+// stand for a record of the next execution, which empties the same table
+// and builds it again after another process changed the source.
+TEST_F(SqlResultTables, AResultReadBackFromItsFileHoldsTheRowsOfItsOwnExecution) {
+  constexpr int64_t kRows = 3000;
+  std::vector<std::vector<FieldValue>> rows;
+  for (int64_t n = 1; n <= kRows; ++n)
+    rows.push_back({n, "name " + std::to_string(n % 97) + std::string(20, 'x'), (n * 7919) % kRows, (n + 1) / 2});
+  const std::vector<FieldShape> fields = {
+      {"id", kTypeInteger}, {"s", kTypeString, 40}, {"r", kTypeInteger}, {"g", kTypeInteger}};
+  Fill("big", fields, rows, {}, IndexShape{"", {1}, {}, true});
+  // The same rows through walks that do not follow the file: against the
+  // end of the file, and in an order scattered over it.
+  auto reference = [this](const std::string& where) {
+    std::vector<std::string> lines = Rows("SELECT id, s FROM big " + where + " ORDER BY id DESC");
+    std::reverse(lines.begin(), lines.end());
+    std::vector<std::string> scattered = Rows("SELECT id, s, r FROM big " + where + " ORDER BY r");
+    for (std::string& line : scattered) line.erase(line.rfind('\t'));
+    EXPECT_EQ(JoinLines(scattered, true), JoinLines(lines, true));
+    return lines;
+  };
+  const std::vector<std::string> before = reference("WHERE id >= 1");
+  ASSERT_EQ(before.size(), static_cast<size_t>(kRows));
+  // Averages of two rows each are finished by a pass that reads every row
+  // of the result (a sum until then) and writes it back, while changed rows
+  // are written out to make room: a read must take a changed row from the
+  // cache, not its sum from the file.
+  std::vector<std::string> averages = Rows("SELECT g, AVG(r) FROM big GROUP BY g ORDER BY g DESC");
+  std::reverse(averages.begin(), averages.end());
+  ASSERT_EQ(averages.size(), static_cast<size_t>(kRows / 2));
+  EXPECT_EQ(Rows("SELECT g, AVG(r) FROM big GROUP BY g"), averages);
+
+  auto statement = NewStatement();
+  TOstrakCursor* result = Run(*statement, "SELECT id, s FROM big WHERE id >= 1");
+  ASSERT_NE(result, nullptr);
+  TOstrakDataFile& data = result->Table()->DataFile();
+  ASSERT_GT(data.StoredUnitCount(), 4u * static_cast<uint32_t>(data.GetMaxBuffers()));
+  const int64_t reads = data.Reads;
+  EXPECT_EQ(ResultLines(*result), before);
+  // Runs of the copying read (up to 64 KB), not of the room the cache has
+  // beside the units it holds (56 reads here).
+  EXPECT_LE(data.Reads - reads, 16);
+  // The first row again: the run read last now holds the file's first
+  // record, where the next execution's first row will lie.
+  std::vector<uint8_t> record(result->RecordSize, 0);
+  result->SetToBegin();
+  ASSERT_EQ(result->GetNextRecord(record.data()), 0);
+
+  Child writer([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    TOstrakStatementManager remove(other.Db.get());
+    remove.Prepare("DELETE FROM big WHERE id <= 10", 1, 1);
+    ExecutePrepared(remove);
+    TOstrakStatementManager update(other.Db.get());
+    update.Prepare("UPDATE big SET s = 'changed' WHERE id <= 900", 1, 1);
+    ExecutePrepared(update);
+    self.Report("changed " + std::to_string(remove.RowsAffected) + " " + std::to_string(update.RowsAffected));
+  });
+  EXPECT_EQ(writer.ReadLine(), "changed 10 890");
+  EXPECT_EQ(writer.Wait(), 0);
+
+  const std::vector<std::string> after = reference("WHERE id >= 1");
+  ASSERT_EQ(after.size(), static_cast<size_t>(kRows - 10));
+  EXPECT_EQ(after.front(), "11\tchanged");
+  TOstrakCursor* again = ExecutePrepared(*statement);
+  ASSERT_EQ(again, result);
+  EXPECT_EQ(ResultLines(*again), after);
 }
 
 }  // namespace
