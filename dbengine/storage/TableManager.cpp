@@ -392,6 +392,13 @@ void TOstrakTableManager::Close(bool discard, bool uncounted, bool park) {
   Opened = false;
 }
 
+bool TOstrakTableManager::GoesAtNextClose() {
+  if (!Temporary || !Exclusive || !Opened || IsRemote() || InTrans || OpenCount != 1) return false;
+  for (TOstrakFile* shared : {dataFile_->SharedFile, indexFile_->SharedFile})
+    if (shared == nullptr || !shared->Temporary || shared->OpenCount() != 1) return false;
+  return true;
+}
+
 void TOstrakTableManager::CreateTable(const TCreateParams& p) {
   if (OpenCount < UINT16_MAX) ++OpenCount;
   Opened = true;
