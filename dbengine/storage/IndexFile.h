@@ -75,6 +75,9 @@ class TOstrakIndexFile : public TOstrakTableFileBase, public TOstrakPageOwner {
   // Definitions.
   void ReadIndexDefs();
   bool WriteIndexDefs(bool force);
+  // A new file's definitions and its header (forced) in one write, with the
+  // bytes of WriteIndexDefs(true) and WriteHeader(true).
+  void WriteHeaderAndIndexDefs();
   void ClearIndexDefs();
   TOstrakIndexDesc& IndexDef(uint32_t slot);
   void SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
@@ -125,6 +128,7 @@ class TOstrakIndexFile : public TOstrakTableFileBase, public TOstrakPageOwner {
   // Key size sum of a definition's fields; raises 12292 naming the field for
   // a BLOB field and 9487 for more than 128 fields.
   void CheckKeyFields(const TOstrakIndexDesc& d, const std::string& indexName);
+  void WriteDefsImage(bool withHeader);
   void CheckOpenLimits(const TOstrakIndexHeader& h) const;
 
   TOstrakDataFile* dataFile_;

@@ -430,8 +430,16 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
         p.LocaleID, p.UserMajorVersion, p.UserMinorVersion, p.Encrypted, digest,
         p.Description.substr(0, 100), p.IndexPageSize, p.BlobBlockSize,
         p.LastAutoIncValue == -1 ? 0 : static_cast<uint32_t>(p.LastAutoIncValue));
-    dataFile_->WriteFieldDefs();
-    dataFile_->WriteHeader(true);
+    // A temporary table's new files take their definitions and header in
+    // one write each: nothing opens a half-made one after a crash (the
+    // leftover sweep deletes it), so the order of the two does not count.
+    const bool oneWrite = Temporary;
+    if (oneWrite) {
+      dataFile_->WriteHeaderAndFieldDefs();
+    } else {
+      dataFile_->WriteFieldDefs();
+      dataFile_->WriteHeader(true);
+    }
 
     CreateOsFile(*indexFile_, IndexFileName);
     indexMade = true;
@@ -445,8 +453,12 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
       indexFile_->SetIndexDef(0, MakeDefaultPrimaryIndexDesc());
       indexFile_->SetIndexDef(31, MakeTextIndexDesc());
     }
-    indexFile_->WriteIndexDefs(true);
-    indexFile_->WriteHeader(true);
+    if (oneWrite) {
+      indexFile_->WriteHeaderAndIndexDefs();
+    } else {
+      indexFile_->WriteIndexDefs(true);
+      indexFile_->WriteHeader(true);
+    }
 
     if (dataFile_->GetBlobFieldCount() > 0) {
       CreateOsFile(*blobFile_, BlobFileName);
