@@ -231,7 +231,7 @@ void TOstrakCursor::Close(bool discard) {
     Bof = Eof = false;
     // A private result deleted by this close is never read again.
     step([&] {
-      if (TextParamsChanged && table_ != nullptr && table_->GoesAtNextClose())
+      if (TextParamsChanged && !Uncounted && table_ != nullptr && table_->GoesAtNextClose())
         TextParamsChanged = false;
       else
         SaveTextIndexParams();

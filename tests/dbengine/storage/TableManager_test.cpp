@@ -199,6 +199,32 @@ TEST_F(TableManager, TemporaryTablesGetTheBytesOfSeparateWrites) {
   }
 }
 
+// What a closing use would write for a later opener is left out only when
+// that close deletes the table: a temporary table held by that one use
+// (held exclusively: nobody opens it a second time).
+TEST_F(TableManager, OnlyTheOneUseOfATemporaryTableDeletesItAtClose) {
+  TOstrakTableManager::TCreateParams p;
+  TOstrakFieldDesc f;
+  f.SetName("n");
+  f.SetDataType(6);
+  p.Fields.push_back(f);
+  p.IndexPageSize = 1024;
+  TOstrakTableManager* kept = db->CreateTable("kept", false, p);
+  EXPECT_FALSE(kept->GoesAtNextClose());
+  CloseIt(kept);
+  TOstrakTableManager* temporary = db->CreateTable("temporary", true, p);
+  const std::string data = temporary->DataFileName;
+  EXPECT_TRUE(temporary->GoesAtNextClose());
+  EXPECT_EQ(EngineErrorOf([&] { db->OpenTable("temporary", "temporary", true, true, false, false, false, true); }),
+            OSTRAK_OSEACCES);
+  EXPECT_TRUE(temporary->GoesAtNextClose());
+  temporary->InTrans = true;
+  EXPECT_FALSE(temporary->GoesAtNextClose());
+  temporary->InTrans = false;
+  db->CloseTable(temporary, true, false, false, false);
+  EXPECT_FALSE(OsFileExists(data));
+}
+
 TEST_F(TableManager, IndexFileBackupAndRestore) {
   MakeTable(*db.Db, "laps", false, 3);
   TOstrakTableManager* t = Open("laps", true);
