@@ -136,13 +136,13 @@ void TOstrakIndexFile::ReadIndexDefs() {
 
 bool TOstrakIndexFile::WriteIndexDefs(bool force) {
   if (!force && !defsChanged_) return false;
-  WriteDefsImage(false);
+  WriteDefsImage(false, false);
   return true;
 }
 
-void TOstrakIndexFile::WriteHeaderAndIndexDefs() { WriteDefsImage(true); }
+void TOstrakIndexFile::WriteHeaderAndIndexDefs(bool emptyFile) { WriteDefsImage(true, emptyFile); }
 
-void TOstrakIndexFile::WriteDefsImage(bool withHeader) {
+void TOstrakIndexFile::WriteDefsImage(bool withHeader, bool emptyFile) {
   // Most of the image is unused slots, all zero: a zeroed image (with room
   // for the header before it) is kept per thread, and what was put into it
   // is zeroed again after the write (all of it when it was enciphered), so
@@ -169,7 +169,13 @@ void TOstrakIndexFile::WriteDefsImage(bool withHeader) {
   for (uint32_t s = 0; s <= count; ++s) EncodeStoredIndexDesc(defs_[s], work + s * kIndexDescSize);
   EncodeStoredIndexDesc(defs_[kTextIndexSlot], work + kTextIndexSlot * kIndexDescSize);
   if (encrypted) TableOwner().EncryptBuffer(work, static_cast<int32_t>(kIndexDefsSize));
-  if (withHeader) {
+  if (withHeader && emptyFile && !encrypted && count + 1 < kTextIndexSlot) {
+    // Enciphered, the unused slots are not zeros: they are written then.
+    const size_t used = kTableHeaderSize + (count + 1) * kIndexDescSize;
+    WriteChangedHeader(header_, true, false, [](TOstrakIndexHeader&) {}, image.data(), static_cast<int32_t>(used));
+    WriteExact(kTableHeaderSize + kTextIndexSlot * kIndexDescSize, work + kTextIndexSlot * kIndexDescSize,
+               static_cast<int32_t>(kIndexDescSize));
+  } else if (withHeader) {
     WriteChangedHeader(header_, true, encrypted, [](TOstrakIndexHeader&) {}, image.data(),
                        static_cast<int32_t>(image.size()));
   } else {

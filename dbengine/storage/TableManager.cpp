@@ -454,7 +454,8 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
       indexFile_->SetIndexDef(31, MakeTextIndexDesc());
     }
     if (oneWrite) {
-      indexFile_->WriteHeaderAndIndexDefs();
+      // Created just now, or a spare cut to nothing: the file is empty.
+      indexFile_->WriteHeaderAndIndexDefs(!Database->IsMemoryDatabase());
     } else {
       indexFile_->WriteIndexDefs(true);
       indexFile_->WriteHeader(true);
