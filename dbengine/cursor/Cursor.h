@@ -915,6 +915,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void RebuildRangeAndFilter();
   void SetRangeStartKey(const uint8_t* key);
   void SetRangeEndKey(const uint8_t* key);
+  void ClearRangeKeys();
   void SetRangeActive();
   void MoveBy(int32_t count);
   void SeekSequenceNumber(int32_t n);
@@ -1814,6 +1815,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   std::string tableName_;
   std::string displayName_;
   bool open_ = false;
+  // Whether RangeStartKey or RangeEndKey may hold a byte other than 0.
+  bool rangeKeysSet_ = false;
   uint64_t treeEdits_ = 0;  // our own page changes, for the held-leaf check
   // Per index, where its last delete descent went: the page and the entry
   // taken at each depth. Deletes come in runs (a DELETE walks its rows in

@@ -175,8 +175,7 @@ void TOstrakCursor::Open(bool replyReceived, TOstrakTableManager* givenTable) {
     RangeFirst = 1;
     RangeLast = table_->GetRecordCount();
     RangeActive = false;
-    std::fill(RangeStartKey.begin(), RangeStartKey.end(), 0);
-    std::fill(RangeEndKey.begin(), RangeEndKey.end(), 0);
+    ClearRangeKeys();
     FilterActive = false;
     FilteredCount = 0;
     FilterKeyPosition = 0;
@@ -222,8 +221,7 @@ void TOstrakCursor::Close(bool discard) {
   RangeActive = false;
   if (!remote) {
     ClearFilterKeyList();
-    std::fill(RangeStartKey.begin(), RangeStartKey.end(), 0);
-    std::fill(RangeEndKey.begin(), RangeEndKey.end(), 0);
+    ClearRangeKeys();
     for (auto& r : RecordBuffers) r.reset();
     WorkPage.reset();
     SequenceNumber = 0;
@@ -231,7 +229,13 @@ void TOstrakCursor::Close(bool discard) {
     RangeFirst = RangeLast = FilteredCount = 0;
     viewCount_.Valid = false;
     Bof = Eof = false;
-    step([&] { SaveTextIndexParams(); });
+    // A private result deleted by this close is never read again.
+    step([&] {
+      if (TextParamsChanged && !Uncounted && table_ != nullptr && table_->GoesAtNextClose())
+        TextParamsChanged = false;
+      else
+        SaveTextIndexParams();
+    });
     TriggerRecord.reset();
   }
   while (scanBrackets_ > 0) CloseScanBracket();
@@ -285,21 +289,27 @@ void TOstrakCursor::BuildFieldDefs() {
   FreeFieldDefs();
   FieldDefs.reserve(FieldCount);
   const std::string databaseText = OriginDatabaseText();
+  // Each origin is the table's name, a dot and the field's name: one text
+  // whose tail changes per field (CompleteFieldOrigin's result).
+  std::string origin = tableName_ + ".";
+  const size_t originPrefix = origin.size();
   for (uint32_t p = 1; p <= FieldCount; ++p) {
     const TOstrakFieldDesc* source = table_->GetFieldDef(p);
     if (source == nullptr) RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
-    TOstrakFieldDesc def = *source;
+    TOstrakFieldDesc& def = FieldDefs.emplace_back(*source);
     if (def.DataType() == kTypeInteger && def.SubType() == 29) HasAutoInc = true;
     if (def.Required() != 0 || !def.MinValue().empty() || !def.MaxValue().empty())
       HasConstraints = true;
     if (!def.DefaultValue().empty()) HasDefaults = true;
     if (!ResultSet) {
-      CompleteFieldOrigin(def, databaseText);
+      origin.resize(originPrefix);
+      origin.append(reinterpret_cast<const char*>(&def.Bytes[3]), std::min<size_t>(def.NameLengthByte(), 60));
+      def.SetOrigin(std::string_view(origin).substr(0, kMaxOriginLength));
+      def.SetOriginDatabase(databaseText);
       def.SetSourceFieldNumber(def.Number());
     } else if (!SqlSource) {
       def.SetSourceFieldNumber(def.Number());
     }
-    FieldDefs.push_back(def);
   }
   bool within = true;
   for (uint32_t p = 1; p <= FieldCount && within; ++p) {

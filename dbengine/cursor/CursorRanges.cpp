@@ -22,11 +22,22 @@ namespace ostrak {
 void TOstrakCursor::SetRangeStartKey(const uint8_t* key) {
   std::fill(RangeStartKey.begin(), RangeStartKey.end(), 0);
   if (key != nullptr) std::memcpy(RangeStartKey.data(), key, Index.KeySize);
+  rangeKeysSet_ = true;
 }
 
 void TOstrakCursor::SetRangeEndKey(const uint8_t* key) {
   std::fill(RangeEndKey.begin(), RangeEndKey.end(), 0);
   if (key != nullptr) std::memcpy(RangeEndKey.data(), key, Index.KeySize);
+  rangeKeysSet_ = true;
+}
+
+// Both key buffers are kMaxKeyBufferSize long; a cursor opened and closed
+// for every statement clears them only when a range was set since.
+void TOstrakCursor::ClearRangeKeys() {
+  if (!rangeKeysSet_) return;
+  std::fill(RangeStartKey.begin(), RangeStartKey.end(), 0);
+  std::fill(RangeEndKey.begin(), RangeEndKey.end(), 0);
+  rangeKeysSet_ = false;
 }
 
 void TOstrakCursor::SetRangeActive() { RangeActive = true; }
@@ -82,8 +93,7 @@ void TOstrakCursor::SetRange(bool isKey, const uint8_t* start, int32_t startFiel
 void TOstrakCursor::ClearRange() {
   RangeActive = false;
   if (IsRemote()) return;
-  std::fill(RangeStartKey.begin(), RangeStartKey.end(), 0);
-  std::fill(RangeEndKey.begin(), RangeEndKey.end(), 0);
+  ClearRangeKeys();
   RangeFirst = 1;
   RangeLast = GetTableRecordCount();
 }

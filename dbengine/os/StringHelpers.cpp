@@ -315,9 +315,23 @@ bool ContainsPath(std::string_view name) {
   return dot != std::string_view::npos && dot + 1 < name.size() && IsPathDelimiter(name[dot + 1]);
 }
 
+// TrimPathDelimiters' steps on views of the name: asked several times per
+// statement, the answer needs no copies.
 bool IsMemoryDatabaseName(std::string_view name) {
-  std::string t;
-  TrimPathDelimiters(name, t);
+  const auto leading = [](std::string_view t) {
+    t = platform::TrimBlanks(t);
+    if (!t.empty() && IsPathDelimiter(t.front())) t.remove_prefix(1);
+    return t;
+  };
+  const auto trailing = [](std::string_view t) {
+    t = platform::TrimBlanks(t);
+    if (!t.empty() && IsPathDelimiter(t.back())) t.remove_suffix(1);
+    return t;
+  };
+  std::string_view t = leading(name);
+  while (!t.empty() && IsPathDelimiter(t.front())) t = leading(t);
+  t = trailing(t);
+  while (!t.empty() && IsPathDelimiter(t.back())) t = trailing(t);
   return CompareTextIgnoreCase(t, "Memory") == 0;
 }
 

@@ -319,6 +319,19 @@ bool TOstrakDataFile::WriteFieldDefs() {
   return true;
 }
 
+void TOstrakDataFile::WriteHeaderAndFieldDefs() {
+  std::vector<uint8_t> defs;
+  EncodeFieldDefs(defs);
+  if (IsEncrypted() && !defs.empty()) TableOwner().EncryptBuffer(defs.data(), static_cast<int32_t>(defs.size()));
+  std::vector<uint8_t> work(kTableHeaderSize + defs.size());
+  if (!defs.empty()) std::memcpy(work.data() + kTableHeaderSize, defs.data(), defs.size());
+  WriteChangedHeader(
+      header_, true, false, [this](TOstrakDataHeader& h) { h.SetLastUpdate(TableOwner().Now() - kStoredDateTimeDelta); },
+      work.data(), static_cast<int32_t>(work.size()));
+  FlushIfForced();
+  fieldsChanged_ = false;
+}
+
 TOstrakFieldDesc* TOstrakDataFile::GetFieldDef(uint32_t position) {
   if (position >= kRecordIDFieldNumber) return &recordIdDef_;
   if (position == kRecordHashFieldNumber) return &recordHashDef_;

@@ -131,6 +131,10 @@ class TOstrakDataFile : public TOstrakTableFileBase {
   void DefineFields(const std::vector<TOstrakFieldDesc>& definitions);
   void ReadFieldDefs();
   bool WriteFieldDefs();
+  // A new file's definitions and its header (forced) in one write: the
+  // definitions follow the header directly. The bytes are those of
+  // WriteFieldDefs and WriteHeader(true).
+  void WriteHeaderAndFieldDefs();
   void FreeFieldDefs() {
     fields_.clear();
     FieldDefsTouched();

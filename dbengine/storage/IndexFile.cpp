@@ -136,15 +136,53 @@ void TOstrakIndexFile::ReadIndexDefs() {
 
 bool TOstrakIndexFile::WriteIndexDefs(bool force) {
   if (!force && !defsChanged_) return false;
-  std::vector<uint8_t> work(kIndexDefsSize, 0);
+  WriteDefsImage(false, false);
+  return true;
+}
+
+void TOstrakIndexFile::WriteHeaderAndIndexDefs(bool emptyFile) { WriteDefsImage(true, emptyFile); }
+
+void TOstrakIndexFile::WriteDefsImage(bool withHeader, bool emptyFile) {
+  // Most of the image is unused slots, all zero: a zeroed image (with room
+  // for the header before it) is kept per thread, and what was put into it
+  // is zeroed again after the write (all of it when it was enciphered), so
+  // every table created costs its few slots, not a fresh 24 KB.
+  thread_local std::vector<uint8_t> image(kTableHeaderSize + kIndexDefsSize, 0);
+  uint8_t* work = image.data() + kTableHeaderSize;
   const uint32_t count = std::min<uint32_t>(header_.SecondaryIndexCount(), kMaxSecondaryIndexes);
-  for (uint32_t s = 0; s <= count; ++s) EncodeStoredIndexDesc(defs_[s], work.data() + s * kIndexDescSize);
-  EncodeStoredIndexDesc(defs_[kTextIndexSlot], work.data() + kTextIndexSlot * kIndexDescSize);
-  if (TableOwner().IsEncrypted()) TableOwner().EncryptBuffer(work.data(), static_cast<int32_t>(work.size()));
-  WriteExact(kTableHeaderSize, work.data(), static_cast<int32_t>(work.size()));
+  const bool encrypted = TableOwner().IsEncrypted();
+  struct TZeroAgain {
+    std::vector<uint8_t>& image;
+    uint32_t count;
+    bool whole;
+    ~TZeroAgain() {
+      if (whole) {
+        std::fill(image.begin(), image.end(), 0);
+        return;
+      }
+      uint8_t* defs = image.data() + kTableHeaderSize;
+      std::memset(image.data(), 0, kTableHeaderSize);
+      std::memset(defs, 0, (count + 1) * kIndexDescSize);
+      std::memset(defs + kTextIndexSlot * kIndexDescSize, 0, kIndexDescSize);
+    }
+  } zeroAgain{image, count, encrypted};
+  for (uint32_t s = 0; s <= count; ++s) EncodeStoredIndexDesc(defs_[s], work + s * kIndexDescSize);
+  EncodeStoredIndexDesc(defs_[kTextIndexSlot], work + kTextIndexSlot * kIndexDescSize);
+  if (encrypted) TableOwner().EncryptBuffer(work, static_cast<int32_t>(kIndexDefsSize));
+  if (withHeader && emptyFile && !encrypted && count + 1 < kTextIndexSlot) {
+    // Enciphered, the unused slots are not zeros: they are written then.
+    const size_t used = kTableHeaderSize + (count + 1) * kIndexDescSize;
+    WriteChangedHeader(header_, true, false, [](TOstrakIndexHeader&) {}, image.data(), static_cast<int32_t>(used));
+    WriteExact(kTableHeaderSize + kTextIndexSlot * kIndexDescSize, work + kTextIndexSlot * kIndexDescSize,
+               static_cast<int32_t>(kIndexDescSize));
+  } else if (withHeader) {
+    WriteChangedHeader(header_, true, encrypted, [](TOstrakIndexHeader&) {}, image.data(),
+                       static_cast<int32_t>(image.size()));
+  } else {
+    WriteExact(kTableHeaderSize, work, static_cast<int32_t>(kIndexDefsSize));
+  }
   FlushIfForced();
   defsChanged_ = false;
-  return true;
 }
 
 void TOstrakIndexFile::ClearIndexDefs() {

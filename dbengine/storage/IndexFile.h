@@ -75,6 +75,12 @@ class TOstrakIndexFile : public TOstrakTableFileBase, public TOstrakPageOwner {
   // Definitions.
   void ReadIndexDefs();
   bool WriteIndexDefs(bool force);
+  // A new file's definitions and its header (forced) in one write, with the
+  // bytes of WriteIndexDefs(true) and WriteHeader(true). `emptyFile`: the
+  // file holds no byte yet, and the unused slots between the last index and
+  // the text index, all zero, are left to read back as the zeros of a hole
+  // (a second, small write puts the text index's slot at its place).
+  void WriteHeaderAndIndexDefs(bool emptyFile);
   void ClearIndexDefs();
   TOstrakIndexDesc& IndexDef(uint32_t slot);
   void SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
@@ -125,6 +131,7 @@ class TOstrakIndexFile : public TOstrakTableFileBase, public TOstrakPageOwner {
   // Key size sum of a definition's fields; raises 12292 naming the field for
   // a BLOB field and 9487 for more than 128 fields.
   void CheckKeyFields(const TOstrakIndexDesc& d, const std::string& indexName);
+  void WriteDefsImage(bool withHeader, bool emptyFile);
   void CheckOpenLimits(const TOstrakIndexHeader& h) const;
 
   TOstrakDataFile* dataFile_;

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "dbengine/core/BufferedFile.h"
@@ -177,15 +178,23 @@ class TOstrakTableFileBase : public TOstrakBufferedFile {
   }
   // Writes `header` when forced or changed: the counter moves on, `stamp`
   // adds what the file records with each write, and the image goes out
-  // enciphered when `encrypted`. Whether it wrote.
+  // enciphered when `encrypted`. Whether it wrote. With `combined`, the
+  // header's image takes its first kTableHeaderSize bytes and all
+  // `combinedSize` bytes go out in one write (what follows the header).
   template <class Header, class Stamp>
-  bool WriteChangedHeader(Header& header, bool force, bool encrypted, Stamp&& stamp) {
+  bool WriteChangedHeader(Header& header, bool force, bool encrypted, Stamp&& stamp, uint8_t* combined = nullptr,
+                          int32_t combinedSize = 0) {
     if (!force && !header.Changed()) return false;
     header.SetChangeCount(NextChangeCount(header));
     stamp(header);
     Header image = header;
     if (encrypted) TableOwner().EncryptBuffer(image.Bytes.data(), kTableHeaderSize);
-    WriteExact(0, image.Bytes.data(), kTableHeaderSize);
+    if (combined != nullptr) {
+      std::memcpy(combined, image.Bytes.data(), kTableHeaderSize);
+      WriteExact(0, combined, combinedSize);
+    } else {
+      WriteExact(0, image.Bytes.data(), kTableHeaderSize);
+    }
     TableOwner().SetChanged(true);
     header.SetChanged(0);
     return true;

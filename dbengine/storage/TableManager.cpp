@@ -392,6 +392,13 @@ void TOstrakTableManager::Close(bool discard, bool uncounted, bool park) {
   Opened = false;
 }
 
+bool TOstrakTableManager::GoesAtNextClose() {
+  if (!Temporary || !Exclusive || !Opened || IsRemote() || InTrans || OpenCount != 1) return false;
+  for (TOstrakFile* shared : {dataFile_->SharedFile, indexFile_->SharedFile})
+    if (shared == nullptr || !shared->Temporary || shared->OpenCount() != 1) return false;
+  return true;
+}
+
 void TOstrakTableManager::CreateTable(const TCreateParams& p) {
   if (OpenCount < UINT16_MAX) ++OpenCount;
   Opened = true;
@@ -423,8 +430,16 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
         p.LocaleID, p.UserMajorVersion, p.UserMinorVersion, p.Encrypted, digest,
         p.Description.substr(0, 100), p.IndexPageSize, p.BlobBlockSize,
         p.LastAutoIncValue == -1 ? 0 : static_cast<uint32_t>(p.LastAutoIncValue));
-    dataFile_->WriteFieldDefs();
-    dataFile_->WriteHeader(true);
+    // A temporary table's new files take their definitions and header in
+    // one write each: nothing opens a half-made one after a crash (the
+    // leftover sweep deletes it), so the order of the two does not count.
+    const bool oneWrite = Temporary;
+    if (oneWrite) {
+      dataFile_->WriteHeaderAndFieldDefs();
+    } else {
+      dataFile_->WriteFieldDefs();
+      dataFile_->WriteHeader(true);
+    }
 
     CreateOsFile(*indexFile_, IndexFileName);
     indexMade = true;
@@ -438,8 +453,13 @@ void TOstrakTableManager::CreateTable(const TCreateParams& p) {
       indexFile_->SetIndexDef(0, MakeDefaultPrimaryIndexDesc());
       indexFile_->SetIndexDef(31, MakeTextIndexDesc());
     }
-    indexFile_->WriteIndexDefs(true);
-    indexFile_->WriteHeader(true);
+    if (oneWrite) {
+      // Created just now, or a spare cut to nothing: the file is empty.
+      indexFile_->WriteHeaderAndIndexDefs(!Database->IsMemoryDatabase());
+    } else {
+      indexFile_->WriteIndexDefs(true);
+      indexFile_->WriteHeader(true);
+    }
 
     if (dataFile_->GetBlobFieldCount() > 0) {
       CreateOsFile(*blobFile_, BlobFileName);

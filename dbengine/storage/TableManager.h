@@ -158,6 +158,10 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // writes that header last, with a new counter and time).
   bool ParkFiles();
   bool ResumeFiles(bool validate);
+  // Whether the next close deletes the table's files: a temporary table
+  // held exclusively by one use, its data and index files by this table
+  // alone. What would be written for a later opener may be left out then.
+  bool GoesAtNextClose();
   struct TCreateParams {
     uint32_t LocaleID = 0;
     uint16_t UserMajorVersion = 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/os/OsLocale.h"
+
 namespace ostrak {
 namespace {
 
@@ -244,6 +246,14 @@ TEST(StringHelpers, PathsWithBothDelimiters) {
   EXPECT_TRUE(IsMemoryDatabaseName("Memory"));
   EXPECT_FALSE(IsMemoryDatabaseName("Memory\\tmp"));
   EXPECT_FALSE(IsMemoryDatabaseName("Memory2"));
+  // The answer of trimming the name with TrimPathDelimiters first, blanks
+  // and delimiters mixed at either end.
+  for (const char* name : {" / memory / ", "//Memory", " \\ /memory", "memory /x", "/ memory", "memory/ ", "",
+                           "/", " ", " /", "mem ory", "\tmemory\t", "/ /memory/ /", "x/memory"}) {
+    std::string trimmed;
+    TrimPathDelimiters(name, trimmed);
+    EXPECT_EQ(IsMemoryDatabaseName(name), CompareTextIgnoreCase(trimmed, "Memory") == 0) << '"' << name << '"';
+  }
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -136,6 +139,90 @@ TEST_F(TableManager, SizesAndHeadersWithAndWithoutBlobs) {
   EXPECT_EQ(memo->GetRecordCount(), 3u);
   CloseIt(plain);
   CloseIt(memo);
+}
+
+// A temporary table's new files take each header and the definitions after
+// it in one write. The bytes are those of the two written apart (the data
+// header's time of the write aside), and the definition slots left unused
+// are zero whatever the table created before them used.
+TEST_F(TableManager, TemporaryTablesGetTheBytesOfSeparateWrites) {
+  const auto params = [](uint32_t secondaries) {
+    TOstrakTableManager::TCreateParams p;
+    TOstrakFieldDesc n;
+    n.SetName("n");
+    n.SetDataType(6);
+    TOstrakFieldDesc name;
+    name.SetName("nome");
+    name.SetDataType(1);
+    name.SetSize(20);
+    p.Fields = {n, name};
+    p.IndexPageSize = 1024;
+    p.Description = "giri";
+    p.Indexes.assign(kIndexSlotCount, TOstrakIndexDesc{});
+    p.Indexes[0] = MakeDefaultPrimaryIndexDesc();
+    for (uint32_t s = 1; s <= secondaries; ++s) {
+      p.Indexes[s] = MakeDefaultPrimaryIndexDesc();
+      p.Indexes[s].SetName("second" + std::to_string(s));
+      p.Indexes[s].SetUnique(0);
+    }
+    p.Indexes[kTextIndexSlot] = MakeTextIndexDesc();
+    p.HighestIndexSlot = static_cast<uint8_t>(secondaries);
+    return p;
+  };
+  const auto bytesOf = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  for (const uint32_t secondaries : {2u, 0u, 1u}) {
+    SCOPED_TRACE(secondaries);
+    TOstrakTableManager* usual = db->CreateTable("usual", false, params(secondaries));
+    TOstrakTableManager* temporary = db->CreateTable("temporary", true, params(secondaries));
+    std::vector<uint8_t> usualData = bytesOf(usual->DataFileName);
+    std::vector<uint8_t> temporaryData = bytesOf(temporary->DataFileName);
+    const std::vector<uint8_t> usualIndex = bytesOf(usual->IndexFileName);
+    const std::vector<uint8_t> temporaryIndex = bytesOf(temporary->IndexFileName);
+    ASSERT_EQ(temporaryData.size(), kTableHeaderSize + 2 * kFieldDescSize);
+    ASSERT_EQ(temporaryIndex.size(), static_cast<size_t>(kIndexPagesOffset));
+    // The time of the last write: 8 bytes from 63.
+    std::fill_n(usualData.begin() + 63, 8, 0);
+    std::fill_n(temporaryData.begin() + 63, 8, 0);
+    EXPECT_EQ(temporaryData, usualData);
+    EXPECT_EQ(temporaryIndex, usualIndex);
+    for (uint32_t slot = secondaries + 1; slot < kTextIndexSlot; ++slot) {
+      const auto from = temporaryIndex.begin() + kTableHeaderSize + slot * kIndexDescSize;
+      EXPECT_TRUE(std::all_of(from, from + kIndexDescSize, [](uint8_t b) { return b == 0; })) << "slot " << slot;
+    }
+    if (secondaries > 0) EXPECT_EQ(temporary->IndexFile().GetIndexDef(secondaries).Name(), "second" + std::to_string(secondaries));
+    db->CloseTable(temporary, true, false, false, false);
+    CloseIt(usual);
+    db->DeleteTable("usual");
+  }
+}
+
+// What a closing use would write for a later opener is left out only when
+// that close deletes the table: a temporary table held by that one use
+// (held exclusively: nobody opens it a second time).
+TEST_F(TableManager, OnlyTheOneUseOfATemporaryTableDeletesItAtClose) {
+  TOstrakTableManager::TCreateParams p;
+  TOstrakFieldDesc f;
+  f.SetName("n");
+  f.SetDataType(6);
+  p.Fields.push_back(f);
+  p.IndexPageSize = 1024;
+  TOstrakTableManager* kept = db->CreateTable("kept", false, p);
+  EXPECT_FALSE(kept->GoesAtNextClose());
+  CloseIt(kept);
+  TOstrakTableManager* temporary = db->CreateTable("temporary", true, p);
+  const std::string data = temporary->DataFileName;
+  EXPECT_TRUE(temporary->GoesAtNextClose());
+  EXPECT_EQ(EngineErrorOf([&] { db->OpenTable("temporary", "temporary", true, true, false, false, false, true); }),
+            OSTRAK_OSEACCES);
+  EXPECT_TRUE(temporary->GoesAtNextClose());
+  temporary->InTrans = true;
+  EXPECT_FALSE(temporary->GoesAtNextClose());
+  temporary->InTrans = false;
+  db->CloseTable(temporary, true, false, false, false);
+  EXPECT_FALSE(OsFileExists(data));
 }
 
 TEST_F(TableManager, IndexFileBackupAndRestore) {
