@@ -1752,6 +1752,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // Whether the record just read into `record` is the one the position
   // names (`ownKey`: the key an edit of this cursor gave it, when any).
   bool LoadedRecordStands(const uint8_t* record, const std::vector<uint8_t>& ownKey, uint32_t ownNumber) const;
+  // Whether the current record (number `number`, just loaded) passes the
+  // view, as FilterAppendedRecord judges it.
+  bool StandingRecordPasses(uint32_t number);
   bool MoveByAttempt(int64_t count, TLazyAnchor& anchor);
   // A step of one to the neighbouring entry of the leaf copy held, when
   // nothing calls for the walk: false leaves the position as it was.

@@ -411,7 +411,13 @@ void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& b
     return;
   }
   // After a seek only the record; each further step doubles the span, so a
-  // lookup reads one record and a walk soon reads whole runs.
+  // lookup reads one record and a walk soon reads whole runs. A copying read
+  // offers a longer run than the cache's reserve; an index walk keeps to
+  // the reserve either way, as the entries past the walk's end would
+  // lengthen the run with records it does not need, but for a walk of a
+  // query's own result in the order of its file, whose next records are
+  // the run's.
+  if (!ResultWalkFollowsFile()) limit = std::min(limit, std::max(table_->DataFile().Reserve, 1));
   const int32_t minimum = static_cast<int32_t>(std::min<uint32_t>(LocalReadAheadMinimum, 0x7FFFFFFFu));
   const int32_t grown = walkSteps_ >= 30 ? limit : std::min<int32_t>(limit, int32_t{1} << walkSteps_);
   if (DataFitsCache())

@@ -11,6 +11,7 @@
 // before every stored key.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -79,11 +80,12 @@ void TOstrakCursor::SetRange(bool isKey, const uint8_t* start, int32_t startFiel
     return;
   }
   Bracketed([&] {
-    std::vector<uint8_t> low(kMaxKeyBufferSize), high(kMaxKeyBufferSize);
-    BuildRangeBound(isKey, start, startFieldCount, false, low.data());
-    BuildRangeBound(isKey, end, endFieldCount, true, high.data());
-    SetRangeStartKey(low.data());
-    SetRangeEndKey(high.data());
+    // BuildRangeBound clears the whole buffer itself.
+    std::unique_ptr<uint8_t[]> low(new uint8_t[kMaxKeyBufferSize]), high(new uint8_t[kMaxKeyBufferSize]);
+    BuildRangeBound(isKey, start, startFieldCount, false, low.get());
+    BuildRangeBound(isKey, end, endFieldCount, true, high.get());
+    SetRangeStartKey(low.get());
+    SetRangeEndKey(high.get());
     SetRangeActive();
     RebuildRangeAndFilter();
     Resync();

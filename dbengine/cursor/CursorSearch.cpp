@@ -419,6 +419,21 @@ void TOstrakCursor::LoadCurrentRecord(uint8_t direction) {
   EvaluateComputedFields(buffer);
 }
 
+bool TOstrakCursor::StandingRecordPasses(uint32_t number) {
+  // With the position trusted the record just read is the one its entry
+  // names, so the entry's key is the record's: a range alone is judged on
+  // it without building the key again from the record.
+  const uint8_t* record = CurrentRecord();
+  if (!RangeActive || FilterActive || IsPhysicalOrder() || resume_.Known || !PositionTrusted() ||
+      GetRecordStatus(record) == 1 || GetRecordPhysicalNo(record) != number)
+    return FilterAppendedRecord(number, record);
+  const uint8_t* entry = GetCurrentEntryKey();
+  if (entry == nullptr || WorkPage->GetEntryPointer(CurrentEntry) != number || table_->GetPhysicalRecordCount() == 0)
+    return FilterAppendedRecord(number, record);
+  return CompareKeys(entry, RangeStartKey.data(), Index.KeySize) >= 0 &&
+         CompareKeys(entry, RangeEndKey.data(), Index.KeySize) <= 0;
+}
+
 void TOstrakCursor::SkipRejectedRecords(uint8_t direction) {
   bool forward = direction != kBackward;
   const bool firstForward = forward;
@@ -426,7 +441,7 @@ void TOstrakCursor::SkipRejectedRecords(uint8_t direction) {
     while (!(forward ? Eof : Bof)) {
       const uint32_t number = GetPhysicalRecNo();
       if (number == 0) break;
-      if (FilterAppendedRecord(number, CurrentRecord())) {
+      if (StandingRecordPasses(number)) {
         if (pass == 1) {
           // Found behind the end the skip started towards: stand before it.
           if (firstForward)

@@ -240,12 +240,19 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
   for (int attempt = 0; attempt < 2; ++attempt) {
     TOstrakRecord* record = nullptr;
     // A forward scan of a table larger than the cache (a filter's
-    // evaluation, a walk in physical order, a walk of a query's own result
-    // in the order it was written) copies each record and keeps
+    // evaluation, a walk in physical order) copies each record and keeps
     // nothing: the records of its runs stay out of the cache, whose other
     // units they would only push out. The number is put right in the copy
-    // as it would be in a cached record.
-    const bool copy = direction == kForward && (evaluationRun_ != nullptr || IsPhysicalOrder() || ResultWalkFollowsFile()) &&
+    // as it would be in a cached record. So does an index walk either way
+    // (a query's own result read back among them) while its read lock is
+    // held across steps (a scan bracket, or no lock at all): its records
+    // lie anywhere in the file, and a unit decoded
+    // into the cache would cost a victim for a record read once. Without
+    // that lock every step gives the lock up, which voids the copy's run,
+    // and the cache keeps the run instead.
+    const bool indexWalk = direction != kNoDirection && evaluationRun_ == nullptr && !IsPhysicalOrder() &&
+                           (Exclusive || FilesReadOnly || table_->ScanBrackets > 0);
+    const bool copy = (indexWalk || (direction == kForward && (evaluationRun_ != nullptr || IsPhysicalOrder()))) &&
                       !DataFitsCache();
     bool got = false;
     if (copy) {

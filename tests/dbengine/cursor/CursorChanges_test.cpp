@@ -383,5 +383,157 @@ TEST_F(CursorChanges, AFilteredPhysicalWalkLeavesOutARecordChangedOutOfItsFilter
   }
 }
 
+// An index walk over a table larger than the data cache, inside a scan
+// bracket, reads its records in runs kept outside the cache. Between two
+// brackets another session commits: a key moved to just beyond the record
+// the walk stands on (its record lies in the run read before), that record
+// deleted, a record appended there, or all three. The walk goes on from the
+// key it stood on and reads every record as the table is now, each once.
+TEST_F(CursorChanges, AnIndexWalkPastTheCacheReadsCommitsMadeBetweenTwoReads) {
+  constexpr uint32_t kLaps = 60;
+  constexpr uint32_t kRead = 10;  // records read before the other session commits
+  enum Change { kMove = 1, kDelete = 2, kAppend = 4 };
+  const struct {
+    const char* Name;
+    int Changes;
+  } cases[] = {{"a key moved", kMove},
+               {"the record it stands on deleted", kDelete},
+               {"a record appended beside it", kAppend},
+               {"all three", kMove | kDelete | kAppend}};
+  engine.MaxTableDataBufferCount = 16;
+  int table = 0;
+  for (const bool forward : {true, false})
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.Name) + (forward ? ", forward" : ", backward"));
+      const std::string name = "walk" + std::to_string(++table);
+      MakeLapTable(*db.Db, name, kLaps);
+      auto a = OpenCursor(*db.Db, name);
+      a->SetIndexNumber(1);  // by name: the file's order
+      a->Table()->DiscardBuffers(false, false, false);
+      TOstrakDataFile& file = a->Table()->DataFile();
+      std::vector<uint8_t> r(a->RecordSize);
+      std::vector<std::string> seen;
+      const auto read = [&] {
+        const uint16_t status = forward ? a->GetNextRecord(r.data()) : a->GetPriorRecord(r.data());
+        if (status == 0) seen.push_back(TextOf(*a, r.data(), 2));
+        return status == 0;
+      };
+      const int64_t runsBefore = file.RunReads;
+      {
+        TOstrakScanScope scan;
+        scan.Add(*a);
+        if (forward)
+          a->SetToBegin();
+        else
+          a->SetToEnd();
+        for (uint32_t i = 0; i < kRead; ++i) ASSERT_TRUE(read());
+      }
+      EXPECT_LT(file.RunReads - runsBefore, int64_t{kRead}) << "the records came in runs";
+      EXPECT_EQ(file.CachedBuffer(forward ? 2 : kLaps - 1), nullptr) << "and stayed out of the cache";
+      int32_t below = 0, above = 0;
+      a->GetReadAheadRun(1000, forward ? kForward : kBackward, below, above);
+      EXPECT_LE(below + 1 + above, std::max(file.Reserve, 1)) << "a walk's run: the cache's reserve at most";
+      // Laps are records 1 .. kLaps in name order; the walk stands on `at`.
+      const uint32_t at = forward ? kRead : kLaps + 1 - kRead;
+      const uint32_t ahead = forward ? at + 1 : at - 1;  // in the run read last
+      // A name just beyond the current one in the walk's direction.
+      const std::string beside = forward ? LapName(at) + "x" : LapName(at - 1) + "x";
+      std::vector<std::string> names;
+      for (uint32_t n = 1; n <= kLaps; ++n) names.push_back(LapName(n));
+      {
+        TestDatabase other(engine, folder.Path());
+        auto o = OpenCursor(*other.Db, name);
+        if (k.Changes & kMove) {
+          GoToPhysical(*o, ahead);
+          std::vector<uint8_t> w(o->CurrentRecord(), o->CurrentRecord() + o->RecordSize);
+          ASSERT_EQ(o->GetCurRecord(w.data(), true), 0);
+          SetValue(*o, w.data(), 2, beside + "m");
+          o->ModifyRecord(w.data(), true, false, false);
+          names[ahead - 1] = beside + "m";
+        }
+        if (k.Changes & kDelete) {
+          DeletePhysical(*o, at);
+          names[at - 1].clear();
+        }
+        if (k.Changes & kAppend) {
+          TableFiller(*o).Append({int64_t{1000}, beside});
+          names.push_back(beside);
+        }
+      }
+      {
+        TOstrakScanScope scan;
+        scan.Add(*a);
+        while (read()) {
+        }
+      }
+      // The model: the first reads, then every name now in the table
+      // beyond the current one, in the walk's order.
+      const std::string current = LapName(at);
+      std::vector<std::string> rest;
+      for (const std::string& n : names)
+        if (!n.empty() && (forward ? n > current : n < current)) rest.push_back(n);
+      std::sort(rest.begin(), rest.end());
+      if (!forward) std::reverse(rest.begin(), rest.end());
+      std::vector<std::string> expected;
+      for (uint32_t i = 0; i < kRead; ++i) expected.push_back(LapName(forward ? i + 1 : kLaps - i));
+      expected.insert(expected.end(), rest.begin(), rest.end());
+      EXPECT_EQ(seen, expected);
+    }
+}
+
+// A range walk judges the record it stands on by its entry's key while the
+// position holds. Another session moves the next record's key out of the
+// range, and a record from outside into it, between two reads (each read
+// its own operation under strict detection, which finds the commit; the
+// default finds it at the next cache miss): the walk leaves out the first
+// and reads the second.
+TEST_F(CursorChanges, ARangeWalkLeavesOutAKeyMovedOutOfItBetweenTwoReads) {
+  engine.MaxTableDataBufferCount = 16;
+  db.Session->StrictChangeDetection = true;
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    const std::string name = forward ? "range1" : "range2";
+    MakeLapTable(*db.Db, name, 60);
+    auto a = OpenCursor(*db.Db, name);
+    a->SetIndexNumber(1);  // by name
+    std::vector<uint8_t> low(a->RecordSize), high(a->RecordSize), r(a->RecordSize);
+    SetValue(*a, low.data(), 2, LapName(20));
+    SetValue(*a, high.data(), 2, LapName(40));
+    a->SetRange(false, low.data(), 1, high.data(), 1);
+    std::vector<std::string> seen;
+    const auto read = [&] {
+      const uint16_t status = forward ? a->GetNextRecord(r.data()) : a->GetPriorRecord(r.data());
+      if (status == 0) seen.push_back(TextOf(*a, r.data(), 2));
+      return status == 0;
+    };
+    if (forward)
+      a->SetToBegin();
+    else
+      a->SetToEnd();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(read());
+    const uint32_t next = forward ? 25 : 35, inside = 50;
+    {
+      TestDatabase other(engine, folder.Path());
+      auto o = OpenCursor(*other.Db, name);
+      for (const auto& [n, text] : {std::pair{next, std::string("zz")}, std::pair{inside, LapName(30) + "x"}}) {
+        GoToPhysical(*o, n);
+        std::vector<uint8_t> w(o->CurrentRecord(), o->CurrentRecord() + o->RecordSize);
+        ASSERT_EQ(o->GetCurRecord(w.data(), true), 0);
+        SetValue(*o, w.data(), 2, text);
+        o->ModifyRecord(w.data(), true, false, false);
+      }
+    }
+    while (read()) {
+    }
+    std::vector<std::string> expected;
+    for (uint32_t n = 20; n <= 40; ++n) {
+      if (n != next) expected.push_back(LapName(n));
+      if (n == 30) expected.push_back(LapName(30) + "x");
+    }
+    if (!forward) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 }  // namespace
 }  // namespace ostrak::testing
