@@ -221,8 +221,10 @@ void TOstrakEngineManager::GetDefaultTextIndexParams(TOstrakLocaleStringList& st
   } else {
     for (const char* word : kDefaultStopWords) stopWords.Add(word);
   }
-  spaceChars = BuildDefaultSpaceChars();
-  includeChars = BuildDefaultIncludeChars();
+  static const TOstrakCharSet spaces = BuildDefaultSpaceChars();
+  static const TOstrakCharSet includes = BuildDefaultIncludeChars();
+  spaceChars = spaces;
+  includeChars = includes;
 }
 
 void TOstrakEngineManager::DoTextIndexFilter(const std::string& tableName, const std::string& fieldName,

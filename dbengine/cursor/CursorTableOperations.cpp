@@ -98,7 +98,10 @@ void TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint
     }
     if (!AllZero(spaceChars)) spaces = spaceChars;
     if (!AllZero(includeChars)) includes = includeChars;
-    SetTextIndexParams(&words, spaces, includes);
+    // The list goes over as it stands: of the cursor's locale, ascending and
+    // with values 0, it is what copying its texts in would give.
+    SetTextIndexParams(nullptr, spaces, includes);
+    *StopWords = std::move(words);
     if (openAfterCreate) {
       TOstrakTableManager* table = table_;
       open_ = false;

@@ -363,7 +363,7 @@ bool TOstrakIndexFile::VerifyRepairHeader(const TOstrakLogLine& log, bool verify
   };
 
   for (uint32_t s = 0; s <= count; ++s) {
-    TOstrakIndexDesc& d = defs_[s];
+    TOstrakIndexDesc& d = defs_.Write(s);
     d.SetDamaged(0);
     if (s >= 1) {
       const std::string readName = d.Name();
@@ -404,7 +404,7 @@ bool TOstrakIndexFile::VerifyRepairHeader(const TOstrakLogLine& log, bool verify
     checkCountsAndPages(d, s, walked);
   }
 
-  TOstrakIndexDesc& t = defs_[kTextIndexSlot];
+  TOstrakIndexDesc& t = defs_.Write(kTextIndexSlot);
   if ((!SameNameIgnoreCase(t.Name(), kTextIndexName) || t.KeySize() != 68 || t.Compression() != 3 ||
        t.NoKeyStats() == 0) &&
       out.Fixed("Invalid index definition for index " + t.Name())) {

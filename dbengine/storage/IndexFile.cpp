@@ -46,7 +46,7 @@ TOstrakIndexDesc& TOstrakIndexFile::IndexDef(uint32_t slot) {
   if (slot >= kIndexSlotCount) Raise(OSTRAK_HEADERCORRUPT);
   // Handed out to be changed.
   IndexDefsTouched();
-  return defs_[slot];
+  return defs_.Write(slot);
 }
 
 void TOstrakIndexFile::CheckOpenLimits(const TOstrakIndexHeader& h) const {
@@ -67,7 +67,7 @@ void TOstrakIndexFile::Open() {
   CheckVersionAndSignature(h);
   CheckOpenLimits(h);
   header_ = h;
-  defs_.fill(TOstrakIndexDesc{});
+  defs_.Clear();
   IndexDefsTouched();
   ReadIndexDefs();
   ResetCache();
@@ -76,7 +76,7 @@ void TOstrakIndexFile::Open() {
 void TOstrakIndexFile::CreateFile() {
   CreateBase();
   header_.Clear();
-  defs_.fill(TOstrakIndexDesc{});
+  defs_.Clear();
   IndexDefsTouched();
   header_.SetVersion(kCurrentTableVersion);
   header_.SetSignature(GetEngineManager()->EngineSignatureDigest.data());
@@ -86,7 +86,7 @@ void TOstrakIndexFile::CreateFile() {
 }
 
 void TOstrakIndexFile::Close() {
-  defs_.fill(TOstrakIndexDesc{});
+  defs_.Clear();
   IndexDefsTouched();
   TOstrakBufferedFile::Close();
 }
@@ -128,8 +128,8 @@ void TOstrakIndexFile::ReadIndexDefs() {
   ReadExact(kTableHeaderSize, work.data(), static_cast<int32_t>(work.size()));
   if (TableOwner().IsEncrypted()) TableOwner().DecryptBuffer(work.data(), static_cast<int32_t>(work.size()));
   const uint32_t count = std::min<uint32_t>(header_.SecondaryIndexCount(), kMaxSecondaryIndexes);
-  for (uint32_t s = 0; s <= count; ++s) DecodeStoredIndexDesc(work.data() + s * kIndexDescSize, defs_[s]);
-  DecodeStoredIndexDesc(work.data() + kTextIndexSlot * kIndexDescSize, defs_[kTextIndexSlot]);
+  for (uint32_t s = 0; s <= count; ++s) DecodeStoredIndexDesc(work.data() + s * kIndexDescSize, defs_.Write(s));
+  DecodeStoredIndexDesc(work.data() + kTextIndexSlot * kIndexDescSize, defs_.Write(kTextIndexSlot));
   IndexDefsTouched();
   defsChanged_ = false;
 }
@@ -186,7 +186,7 @@ void TOstrakIndexFile::WriteDefsImage(bool withHeader, bool emptyFile) {
 }
 
 void TOstrakIndexFile::ClearIndexDefs() {
-  defs_.fill(TOstrakIndexDesc{});
+  defs_.Clear();
   IndexDefsTouched();
 }
 
@@ -234,8 +234,8 @@ void TOstrakIndexFile::AddPrimaryIndex(const TOstrakIndexDesc& d) {
   if (defs_[0].KeySize() != 0 && !IsDefaultPrimaryIndex()) Raise(OSTRAK_PRIMARYKEYREDEFINE, {}, "Primary");
   CheckKeyFields(d, "Primary");
   SetIndexDef(0, d);
-  defs_[0].SetName("");
-  defs_[0].SetUnique(1);
+  defs_.Write(0).SetName("");
+  defs_.Write(0).SetUnique(1);
   IndexDefsTouched();
   header_.SetRootPage(0, 0);
   header_.SetDataRootPage(0, 0);
@@ -262,18 +262,18 @@ void TOstrakIndexFile::DeleteIndex(uint32_t slot, bool removeDefinition) {
   if (slot >= kIndexSlotCount) Raise(OSTRAK_HEADERCORRUPT);
   if (removeDefinition && slot >= 1 && slot <= kMaxSecondaryIndexes) {
     for (uint32_t s = slot; s < kMaxSecondaryIndexes; ++s) {
-      defs_[s] = defs_[s + 1];
+      if (defs_.InUse(s) || defs_.InUse(s + 1)) defs_.Write(s) = defs_[s + 1];
       header_.SetRootPage(s, header_.RootPage(s + 1));
       header_.SetDataRootPage(s, header_.DataRootPage(s + 1));
     }
-    defs_[kMaxSecondaryIndexes] = TOstrakIndexDesc{};
+    if (defs_.InUse(kMaxSecondaryIndexes)) defs_.Write(kMaxSecondaryIndexes) = TOstrakIndexDesc{};
     header_.SetRootPage(kMaxSecondaryIndexes, 0);
     header_.SetDataRootPage(kMaxSecondaryIndexes, 0);
     if (header_.SecondaryIndexCount() > 0) header_.SetSecondaryIndexCount(header_.SecondaryIndexCount() - 1);
   } else if (slot == 0) {
     if (!IsDefaultPrimaryIndex()) {
       header_.SetRootPage(0, 0);
-      defs_[0] = MakeDefaultPrimaryIndexDesc();
+      defs_.Write(0) = MakeDefaultPrimaryIndexDesc();
     }
   } else {
     header_.SetRootPage(slot, 0);
@@ -347,7 +347,9 @@ void TOstrakIndexFile::ReadRemoteHeader(TOstrakRemoteReplyReader& reply) {
   if (reply.ReadReplyData(image.data(), kIndexDescSize) != kIndexDescSize) Raise(OSTRAK_UNCOMPRESS);
   std::memcpy(defs[kTextIndexSlot].Bytes.data(), image.data(), kIndexDescSize);
   header_ = h;
-  defs_ = defs;
+  defs_.Clear();
+  for (uint32_t s = 0; s <= h.SecondaryIndexCount(); ++s) defs_.Write(s) = defs[s];
+  defs_.Write(kTextIndexSlot) = defs[kTextIndexSlot];
   IndexDefsTouched();
   defsChanged_ = false;
 }

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -138,8 +139,42 @@ class TOstrakIndexFile : public TOstrakTableFileBase, public TOstrakPageOwner {
   TOstrakIndexHeader header_;
   void IndexDefsTouched() { defsStamp_ = NewDefinitionsStamp(); }
 
+  // The 32 definition slots (24 KB), a slot zeroed when it is first written:
+  // a slot not written since the last Clear reads as the zero definition.
+  // Every table made and opened (a SELECT's result table among them) then
+  // costs its few slots in use, not 24 KB zeroed at construction, create,
+  // open and close.
+  class TDefinitionSlots {
+   public:
+    TDefinitionSlots() {}  // the storage stays unset: no slot is in use
+    TDefinitionSlots(const TDefinitionSlots&) = delete;
+    TDefinitionSlots& operator=(const TDefinitionSlots&) = delete;
+    const TOstrakIndexDesc& operator[](uint32_t slot) const {
+      return (inUse_ >> slot & 1u) != 0 ? At(slot) : kZero;
+    }
+    // The slot to be changed, zero if it was not in use.
+    TOstrakIndexDesc& Write(uint32_t slot) {
+      if ((inUse_ >> slot & 1u) == 0) {
+        ::new (static_cast<void*>(storage_ + slot * kIndexDescSize)) TOstrakIndexDesc{};
+        inUse_ |= 1u << slot;
+      }
+      return At(slot);
+    }
+    void Clear() { inUse_ = 0; }
+    bool InUse(uint32_t slot) const { return (inUse_ >> slot & 1u) != 0; }
+
+   private:
+    static constexpr TOstrakIndexDesc kZero{};
+    TOstrakIndexDesc& At(uint32_t slot) const {
+      return *std::launder(reinterpret_cast<TOstrakIndexDesc*>(storage_ + slot * kIndexDescSize));
+    }
+    static_assert(kIndexSlotCount <= 32);
+    alignas(TOstrakIndexDesc) mutable unsigned char storage_[kIndexDefsSize];
+    uint32_t inUse_ = 0;
+  };
+
   bool defsChanged_ = false;
-  std::array<TOstrakIndexDesc, kIndexSlotCount> defs_{};
+  TDefinitionSlots defs_;
   uint64_t defsStamp_ = NewDefinitionsStamp();
 };
 

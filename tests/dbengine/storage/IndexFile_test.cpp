@@ -131,6 +131,82 @@ TEST(IndexFile, DeleteIndexMovesLaterSlotsDown) {
   EXPECT_EQ(full.Index->GetIndexDef(2).Name(), "I2");
 }
 
+// Only the definition slots in use are kept: every slot must read as when all
+// 32 were zeroed up front, through create, reopen, drop and re-add, close and
+// a create on the same object, for 0, 1 and 30 secondary indexes (31 indexes
+// and the text index), in clear and enciphered files.
+TEST(IndexFile, EverySlotReadsAsItsDefinitionOrZeros) {
+  test::EngineScope engine;
+  struct Case {
+    const char* what;
+    int secondaries;
+    bool encrypted;
+  } cases[] = {{"none", 0, false}, {"one", 1, false}, {"thirty", 30, false}, {"thirty, enciphered", 30, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TestTable t;
+    t.Create({Field("A", kTypeInteger)}, c.encrypted);
+    // The expected slots: the default primary, the secondaries in order,
+    // zeros, the text index.
+    std::vector<std::string> names;
+    auto expectSlots = [&](bool open, const std::string& step) {
+      SCOPED_TRACE(step);
+      for (uint32_t s = 0; s < kIndexSlotCount; ++s) {
+        TOstrakIndexDesc want;
+        if (!open) {
+        } else if (s == 0) {
+          want = MakeDefaultPrimaryIndexDesc();
+        } else if (s == kTextIndexSlot) {
+          want = MakeTextIndexDesc();
+        } else if (s <= names.size()) {
+          want = Secondary(names[s - 1], {1});
+        }
+        EXPECT_EQ(t.Index->GetIndexDef(s).Bytes, want.Bytes) << "slot " << s;
+      }
+    };
+    expectSlots(true, "created");
+    for (int i = 1; i <= c.secondaries; ++i) {
+      names.push_back("I" + std::to_string(i));
+      t.Index->AddSecondaryIndex(Secondary(names.back(), {1}));
+    }
+    expectSlots(true, "indexes added");
+    t.FlushAll();
+    t.Reopen();
+    expectSlots(true, "reopened");
+    if (c.secondaries > 0) {
+      t.Index->DeleteIndex(1, true);
+      names.erase(names.begin());
+      expectSlots(true, "first dropped");
+      names.push_back("Again");
+      t.Index->AddSecondaryIndex(Secondary("Again", {1}));
+      expectSlots(true, "added again");
+      t.FlushAll();
+      t.Reopen();
+      expectSlots(true, "reopened after the drop");
+      t.Index->DeleteIndex(static_cast<uint32_t>(names.size()), true);
+      names.pop_back();
+      expectSlots(true, "last dropped");
+      t.FlushAll();
+    }
+    t.Index->Close();
+    expectSlots(false, "closed");
+    t.Index->Open();
+    expectSlots(true, "opened again");
+    t.Index->ClearIndexDefs();
+    expectSlots(false, "cleared");
+    t.Index->CreateFile();
+    expectSlots(false, "created again on the same object");
+    // A slot handed out to be changed starts from zeros, whatever it held
+    // before the clear.
+    t.Index->IndexDef(5).SetDamaged(0);
+    EXPECT_EQ(t.Index->GetIndexDef(5).Bytes, TOstrakIndexDesc{}.Bytes);
+    names.clear();
+    t.Index->SetIndexDef(0, MakeDefaultPrimaryIndexDesc());
+    t.Index->SetIndexDef(kTextIndexSlot, MakeTextIndexDesc());
+    expectSlots(true, "defined again");
+  }
+}
+
 TEST(IndexFile, PrimaryIndexFallbacks) {
   test::EngineScope engine;
   test::TestTable t;
