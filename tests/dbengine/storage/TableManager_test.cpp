@@ -192,7 +192,9 @@ TEST_F(TableManager, TemporaryTablesGetTheBytesOfSeparateWrites) {
       const auto from = temporaryIndex.begin() + kTableHeaderSize + slot * kIndexDescSize;
       EXPECT_TRUE(std::all_of(from, from + kIndexDescSize, [](uint8_t b) { return b == 0; })) << "slot " << slot;
     }
-    if (secondaries > 0) EXPECT_EQ(temporary->IndexFile().GetIndexDef(secondaries).Name(), "second" + std::to_string(secondaries));
+    if (secondaries > 0) {
+      EXPECT_EQ(temporary->IndexFile().GetIndexDef(secondaries).Name(), "second" + std::to_string(secondaries));
+    }
     db->CloseTable(temporary, true, false, false, false);
     CloseIt(usual);
     db->DeleteTable("usual");
