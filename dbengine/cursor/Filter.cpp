@@ -15,6 +15,7 @@
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/expr/ExprEval.h"
+#include "dbengine/expr/ExprOperators.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/cursor/CursorSteps.h"
@@ -157,8 +158,26 @@ bool TOstrakFilter::RefreshNode(TOstrakExprToken* node, const TOstrakGetColumnVa
         fresh.Scale = node->Scale;
         fresh.SetDataSize(node->DataSize);
         AssignConvertedValue(fresh, *source);
-        if (!same(fresh)) {
+        // A key the constant's type cannot hold (2.5 as an INTEGER, 65539
+        // as a SMALLINT) is taken in its own type, as the first row's fold
+        // takes it: converted, it would equal keys it does not.
+        TOstrakExprToken equal;
+        equal.DataType = dtBoolean;
+        equal.SetDataSize(2);
+        if (!fresh.IsNull) EvaluateBinaryOperator(opEQ, &fresh, source, localeId, equal);
+        if (fresh.IsNull || !ValueIsTrue(equal)) {
+          node->AssignValue(*source);
+          changed = true;
+        } else if (!same(fresh)) {
           node->AssignValue(fresh);
+          changed = true;
+        }
+      } else if (source->IsNull && source->DataType != node->DataType) {
+        // A NULL key of another type keeps the constant's type and size:
+        // the next key is converted into that size (a FLOAT constant taking
+        // an INTEGER null's four bytes would hold half a double after it).
+        if (!node->IsNull) {
+          SetNullClear(*node);
           changed = true;
         }
       } else if (!same(*source)) {
