@@ -195,7 +195,7 @@ void TOstrakTableJournal::ReadRecord(int file, TOstrakTableFileBase& target, int
   const size_t at = pending_.size();
   pending_.resize(at + kRecordHead + static_cast<size_t>(count));
   if (CopyKnownImages(target, offset, count, pending_.data() + at + kRecordHead)) {
-    FillHead(at, file, offset);
+    FillHead(at, file, offset, pending_.data() + at + kRecordHead, static_cast<size_t>(count));
     return;
   }
   int32_t got = 0;
@@ -211,23 +211,30 @@ void TOstrakTableJournal::ReadRecord(int file, TOstrakTableFileBase& target, int
     return;
   }
   pending_.resize(at + kRecordHead + static_cast<size_t>(got));
-  FillHead(at, file, offset);
+  FillHead(at, file, offset, pending_.data() + at + kRecordHead, static_cast<size_t>(got));
 }
 
 void TOstrakTableJournal::AddRecord(int file, int64_t offset, const uint8_t* bytes, size_t count) {
   const size_t at = pending_.size();
   pending_.resize(at + kRecordHead + count);
-  std::memcpy(pending_.data() + at + kRecordHead, bytes, count);
-  FillHead(at, file, offset);
+  uint8_t* copy = pending_.data() + at + kRecordHead;
+  std::memcpy(copy, bytes, count);
+  FillHead(at, file, offset, copy, count);
 }
 
-void TOstrakTableJournal::FillHead(size_t at, int file, int64_t offset) {
+void TOstrakTableJournal::AddKnownRecord(int file, int64_t offset, const uint8_t* image, size_t count) {
+  const size_t at = pending_.size();
+  pending_.resize(at + kRecordHead);
+  FillHead(at, file, offset, image, count);
+  known_.push_back({pending_.size(), image, count});
+}
+
+void TOstrakTableJournal::FillHead(size_t at, int file, int64_t offset, const uint8_t* bytes, size_t count) {
   uint8_t* head = pending_.data() + at;
-  const size_t count = pending_.size() - at - kRecordHead;
   head[0] = static_cast<uint8_t>(file);
   SetLE64(head + 1, static_cast<uint64_t>(offset));
   SetLE32(head + 9, static_cast<uint32_t>(count));
-  SetLE32(head + 13, RecordCrc(nonceCrc_, head, head + kRecordHead, count));
+  SetLE32(head + 13, RecordCrc(nonceCrc_, head, bytes, count));
 }
 
 void TOstrakTableJournal::Protect(const TOstrakTableFileBase& file, int64_t offset, int64_t count) {
@@ -303,7 +310,7 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
     if (n == 1 && !overlaps && from >= 0 && to - from == unitSize) {
       const uint8_t* known = KnownUnit(target, from, unitSize);
       if (known != nullptr) {
-        AddRecord(i, from, known, static_cast<size_t>(unitSize));
+        AddKnownRecord(i, from, known, static_cast<size_t>(unitSize));
         Merge(kept, from, to);
         continue;
       }
@@ -318,7 +325,7 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
       const int64_t whole = std::min(to, at + unitSize) - at;
       const uint8_t* known = whole == unitSize ? KnownUnit(target, at, unitSize) : nullptr;
       if (known != nullptr) {
-        AddRecord(i, at, known, static_cast<size_t>(unitSize));
+        AddKnownRecord(i, at, known, static_cast<size_t>(unitSize));
         at += unitSize;
         continue;
       }
@@ -343,6 +350,7 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
 }
 
 void TOstrakTableJournal::ClearPending() {
+  known_.clear();
   if (pending_.capacity() > kKeptPendingBytes) {
     decltype(pending_)().swap(pending_);
   } else {
@@ -353,7 +361,24 @@ void TOstrakTableJournal::ClearPending() {
 void TOstrakTableJournal::WritePending() {
   if (!Active()) return;
   if (!pending_.empty()) {
-    if (!file_.Append(pending_.data(), pending_.size())) Fail();
+    bool written = false;
+    if (known_.empty()) {
+      written = file_.Append(pending_.data(), pending_.size());
+    } else {
+      // The pending bytes with the known units' images between them, in
+      // one gathered write: the same bytes as one buffer of them all.
+      std::vector<TOstrakJournalFile::TPiece> pieces;
+      pieces.reserve(2 * known_.size() + 1);
+      size_t done = 0;
+      for (const TKnownBytes& k : known_) {
+        if (k.At > done) pieces.push_back({pending_.data() + done, k.At - done});
+        pieces.push_back({k.Bytes, k.Count});
+        done = k.At;
+      }
+      if (pending_.size() > done) pieces.push_back({pending_.data() + done, pending_.size() - done});
+      written = file_.AppendPieces(pieces);
+    }
+    if (!written) Fail();
     ClearPending();
     if (sync_ && (!file_.Sync() || (!synced_ && !TOstrakJournalFile::SyncFolderOf(path_)))) Fail();
     synced_ = true;
