@@ -237,10 +237,37 @@ void TOstrakTableJournal::FillHead(size_t at, int file, int64_t offset, const ui
   SetLE32(head + 13, RecordCrc(nonceCrc_, head, bytes, count));
 }
 
+void TOstrakTableJournal::CopyKnownBytes() {
+  if (known_.empty()) return;
+  size_t total = pending_.size();
+  for (const TKnownBytes& k : known_) total += k.Count;
+  decltype(pending_) joined;
+  joined.reserve(total);
+  size_t done = 0;
+  for (const TKnownBytes& k : known_) {
+    joined.insert(joined.end(), pending_.data() + done, pending_.data() + k.At);
+    joined.insert(joined.end(), k.Bytes, k.Bytes + k.Count);
+    done = k.At;
+  }
+  joined.insert(joined.end(), pending_.data() + done, pending_.data() + pending_.size());
+  pending_.swap(joined);
+  known_.clear();
+}
+
 void TOstrakTableJournal::Protect(const TOstrakTableFileBase& file, int64_t offset, int64_t count) {
   if (!Active()) return;
   const int i = FileIndex(file);
   if (i < 0 || !header_.Present[i]) return;
+  try {
+    ProtectRange(i, offset, count);
+  } catch (...) {
+    // The cache may change before the waiting records are written.
+    CopyKnownBytes();
+    throw;
+  }
+}
+
+void TOstrakTableJournal::ProtectRange(int i, int64_t offset, int64_t count) {
   const int64_t end0 = header_.OriginalSize[i];
   int64_t from = std::max<int64_t>(offset, 0);
   int64_t to = count < 0 ? end0 : std::min(end0, offset + count);
@@ -292,6 +319,15 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
   if (!Active()) return;
   const int i = FileIndex(file);
   if (i < 0 || !header_.Present[i]) return;
+  try {
+    ProtectRun(i, offset, unitSize, count);
+  } catch (...) {
+    CopyKnownBytes();
+    throw;
+  }
+}
+
+void TOstrakTableJournal::ProtectRun(int i, int64_t offset, int64_t unitSize, int32_t count) {
   auto& kept = kept_[static_cast<size_t>(i)];
   TOstrakTableFileBase& target = *files_[static_cast<size_t>(i)];
   const int64_t perRead = unitSize > 0 ? std::max<int64_t>(1, kMaxRecordBytes / unitSize) : 1;
@@ -316,7 +352,7 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
       }
     }
     if (n == 1 || overlaps || from < 0 || from >= to) {
-      for (int32_t k = 0; k < n; ++k) Protect(file, from + unitSize * k, unitSize);
+      for (int32_t k = 0; k < n; ++k) ProtectRange(i, from + unitSize * k, unitSize);
       continue;
     }
     // Units whose disk bytes the cache knows are taken from it; each run of
@@ -378,7 +414,10 @@ void TOstrakTableJournal::WritePending() {
       if (pending_.size() > done) pieces.push_back({pending_.data() + done, pending_.size() - done});
       written = file_.AppendPieces(pieces);
     }
-    if (!written) Fail();
+    if (!written) {
+      CopyKnownBytes();
+      Fail();
+    }
     ClearPending();
     if (sync_ && (!file_.Sync() || (!synced_ && !TOstrakJournalFile::SyncFolderOf(path_)))) Fail();
     synced_ = true;

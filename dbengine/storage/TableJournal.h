@@ -80,7 +80,9 @@ class TOstrakTableJournal {
   // journal durable. A waiting record of a unit whose disk bytes the file's
   // cache knows refers to those bytes instead of a copy of them, so between
   // a Protect and its WritePending nothing may read into that cache or write
-  // from it (a flush protects, writes the journal, then writes the units).
+  // from it (a flush protects, writes the journal, then writes the units). A
+  // Protect or WritePending that fails copies those bytes in first: records
+  // that stay waiting after an error hold their own bytes.
   void WritePending();
   // The flush is complete: the journal goes.
   void Commit();
@@ -117,6 +119,10 @@ class TOstrakTableJournal {
   // A record of a cached unit's disk image: its head goes into the pending
   // records, its bytes stay where they are until WritePending.
   void AddKnownRecord(int file, int64_t offset, const uint8_t* image, size_t count);
+  // Copies the known units' bytes into the pending records, in their places.
+  void CopyKnownBytes();
+  void ProtectRange(int file, int64_t offset, int64_t count);
+  void ProtectRun(int file, int64_t offset, int64_t unitSize, int32_t count);
   // Writes the head of the record at `at` of the pending records whose
   // `count` original bytes are `bytes`.
   void FillHead(size_t at, int file, int64_t offset, const uint8_t* bytes, size_t count);

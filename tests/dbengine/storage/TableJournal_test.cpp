@@ -954,6 +954,52 @@ TEST_F(TableJournal, PiecesAppendAsTheirBytesJoined) {
   EXPECT_TRUE(std::equal(part.begin(), part.end(), joined.begin() + 4));
 }
 
+// Records of cached units refer to the cache's disk images until they are
+// written. When that write fails, the records that stay waiting take their
+// own copy: the cache writes the unit meanwhile (an interim commit), and the
+// retried write still holds the bytes from before.
+TEST_F(TableJournal, RecordsLeftWaitingByAFailedWriteKeepTheirOwnBytes) {
+  MakeLapTables(engine, folder.Path());
+  {
+    TestDatabase d(engine, folder.Path());
+    TOstrakTableManager* t = d->OpenTable("laps", "laps", false, false, false, false, false, true);
+    LapModel model;
+    d->StartTransaction(false, {"laps"});
+    RunBatch(*t, model, 1);
+    d->Commit(false, false, false);
+    const auto original = folder.Read("laps.dat");
+    TOstrakDataFile& file = t->DataFile();
+    { Held meta(*t, Held::Record, 1); }
+    ASSERT_NE(file.KnownDiskImage(1), nullptr) << "the unit's disk bytes are cached";
+    TOstrakTableJournal side(folder.File("side.jnl"), {&file, nullptr, nullptr});
+    side.Begin({}, false, 0644);
+    side.ProtectUnits(file, file.UnitsOffset(), file.UnitSize(), 1);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{0, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int failed = EngineErrorOf([&] { side.WritePending(); });
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_NE(failed, 0);
+    // Unit 1 (the meta record) changes and is written.
+    RunBatch(*t, model, 2);
+    d->Commit(false, false, false);
+    ASSERT_NE(folder.Read("laps.dat"), original);
+    side.WritePending();
+    const auto records = JournalRecords(folder.Read("side.jnl"));
+    ASSERT_EQ(records.size(), 1u);
+    const auto& [index, offset, bytes] = records.front();
+    EXPECT_EQ(index, 0);
+    ASSERT_EQ(offset, file.UnitsOffset());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), original.begin() + offset));
+    side.Abandon();
+    d->Commit(false, true, false);
+    d->CloseTable(t, false, false, false, false);
+  }
+  ASSERT_TRUE(OsDeleteFile(folder.File("side.jnl")));
+}
+
 class TableJournalCrash : public TableJournal, public ::testing::WithParamInterface<Mode> {};
 
 TEST_P(TableJournalCrash, KilledWritersNeverTearATable) {
