@@ -124,11 +124,27 @@ void TOstrakChangeUnit::KeepRange(TOstrakBuffer& buffer, size_t offset, size_t c
       return;
     }
   }
-  patches_.push_back({key, static_cast<uint32_t>(offset), static_cast<uint32_t>(count), patchBytes_.size(),
-                      first ? 0 : buffer.PatchLast, depth, buffer.Dirty, false, tail, buffer.Size,
-                      tail ? buffer.ShapeState() : 0, static_cast<uint32_t>(removed)});
+  TPatch& p = patches_.emplace_back();
+  p.Key = key;
+  p.Offset = static_cast<uint32_t>(offset);
+  p.Count = static_cast<uint32_t>(count);
   const uint8_t* from = buffer.Data.data() + offset;
-  patchBytes_.insert(patchBytes_.end(), from, from + count);
+  if (count <= kInlineBytes) {
+    // A few bytes (a node's key count) stay in the patch: no copy routine
+    // and no growth of patchBytes_ for each of them.
+    for (size_t i = 0; i < count; ++i) p.Inline[i] = from[i];
+  } else {
+    p.Bytes = patchBytes_.size();
+    patchBytes_.insert(patchBytes_.end(), from, from + count);
+  }
+  p.Previous = first ? 0 : buffer.PatchLast;
+  p.Depth = depth;
+  p.Dirty = buffer.Dirty;
+  p.Forgotten = false;
+  p.Tail = tail;
+  p.Size = buffer.Size;
+  p.Shape = tail ? buffer.ShapeState() : 0;
+  p.Removed = static_cast<uint32_t>(removed);
   buffer.PatchSerial = serial_;
   buffer.PatchLast = static_cast<uint32_t>(patches_.size());
 }
@@ -146,7 +162,7 @@ bool TOstrakChangeUnit::UndoPatches(uint32_t last, TOstrakBuffer& into) {
       if (p.Removed > 0 && after > 0)
         std::memmove(into.Data.data() + p.Offset + p.Removed, into.Data.data() + p.Offset, after);
     }
-    if (p.Count > 0) std::memcpy(into.Data.data() + p.Offset, patchBytes_.data() + p.Bytes, p.Count);
+    if (p.Count > 0) std::memcpy(into.Data.data() + p.Offset, PatchData(p), p.Count);
     p.Forgotten = true;
     dirty = p.Dirty;
     k = p.Previous;

@@ -105,8 +105,9 @@ class TOstrakChangeUnit {
   // Sorted by key; a change keeps a handful, and the list keeps its room
   // from one opening to the next.
   std::vector<std::pair<TKey, std::unique_ptr<TOstrakBuffer>>> images_;
-  // Bytes kept by KeepBytes, in the order taken. Bytes is where they start
-  // in patchBytes_; Previous the position + 1 of the buffer's previous
+  // Bytes kept by KeepBytes, in the order taken. Up to kInlineBytes of them
+  // (a node's key count) lie in the patch itself (Inline), more in
+  // patchBytes_ from Bytes on; Previous the position + 1 of the buffer's previous
   // range (0: this is its first, whose Dirty is the buffer's flag before
   // the unit); Depth the ranges of the buffer up to this one. A range of a
   // buffer whose whole copy was taken since is Forgotten. A tail (KeepTail)
@@ -117,7 +118,10 @@ class TOstrakChangeUnit {
     TKey Key;
     uint32_t Offset;
     uint32_t Count;
-    size_t Bytes;
+    union {
+      size_t Bytes;
+      uint8_t Inline[sizeof(size_t)];
+    };
     uint32_t Previous;
     uint32_t Depth;
     bool Dirty;
@@ -129,6 +133,10 @@ class TOstrakChangeUnit {
   };
   std::vector<TPatch> patches_;
   std::vector<uint8_t> patchBytes_;
+  static constexpr size_t kInlineBytes = sizeof(size_t);
+  const uint8_t* PatchData(const TPatch& p) const {
+    return p.Count <= kInlineBytes ? p.Inline : patchBytes_.data() + p.Bytes;
+  }
   // A buffer changed in place this often keeps its whole copy instead (an
   // index build passes the same nodes for every key).
   static constexpr uint32_t kMaxPatchesPerBuffer = 16;

@@ -271,8 +271,10 @@ void TOstrakCursor::SettleView() {
 
 void TOstrakCursor::YieldReadLock() {
   if (!Guarded() || (Session() != nullptr && Session()->StrictChangeDetection)) return;
-  // Inside another operation's bracket the lock is that operation's.
-  if (table_->ReadBrackets > 1) return;
+  // Inside another operation's bracket the lock is that operation's; under a
+  // scan's (a statement's) it is the scan's, which yields only at its steps,
+  // so that the statement reads one state between them.
+  if (table_->ReadBrackets > 1 || table_->ScanBrackets > 0) return;
   table_->ReadUnlock();
 }
 

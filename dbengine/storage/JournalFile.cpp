@@ -4,8 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -21,6 +24,9 @@ namespace {
 std::string SystemName(const std::string& path) {
   return platform::Cp1252ToUtf8(path);
 }
+
+// Pieces one write takes at most (the system's limit on Linux).
+constexpr size_t kMaxPieces = 1024;
 
 bool OwnerLock(int fd, short type) {
   struct flock lock {};
@@ -107,6 +113,50 @@ bool TOstrakJournalFile::Append(const void* bytes, size_t count) {
     done += static_cast<size_t>(n);
   }
   platform::file_events::Wrote(fd_, end, bytes, count);
+  return true;
+}
+
+bool TOstrakJournalFile::AppendPieces(const std::vector<TPiece>& pieces) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  off_t end = lseek(fd_, 0, SEEK_END);
+  if (end < 0) return false;
+  std::vector<iovec> left;
+  left.reserve(pieces.size());
+  size_t total = 0;
+  for (const TPiece& p : pieces) {
+    if (p.Count == 0) continue;
+    left.push_back({const_cast<void*>(p.Bytes), p.Count});
+    total += p.Count;
+  }
+  size_t first = 0;
+  off_t at = end;
+  while (first < left.size()) {
+    const int n = static_cast<int>(std::min<size_t>(left.size() - first, kMaxPieces));
+    ssize_t w = pwritev(fd_, left.data() + first, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    at += w;
+    // Past the pieces written whole, into the one written in part.
+    size_t done = static_cast<size_t>(w);
+    while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;
+    if (done > 0) {
+      left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + done;
+      left[first].iov_len -= done;
+    }
+  }
+  // Reported as the one write it stands for.
+  if (platform::file_events::Recording()) {
+    std::vector<uint8_t> joined;
+    joined.reserve(total);
+    for (const TPiece& p : pieces) {
+      const auto* b = static_cast<const uint8_t*>(p.Bytes);
+      joined.insert(joined.end(), b, b + p.Count);
+    }
+    platform::file_events::Wrote(fd_, end, joined.data(), joined.size());
+  }
   return true;
 }
 

@@ -40,6 +40,13 @@ class TOstrakJournalFile {
   // Takes the owner lock; false while another holder has it.
   bool TakeOwnerLock();
   bool Append(const void* bytes, size_t count);
+  // Appends the pieces one after the other, in as few writes as the system
+  // takes: the same bytes as an Append of them joined.
+  struct TPiece {
+    const void* Bytes;
+    size_t Count;
+  };
+  bool AppendPieces(const std::vector<TPiece>& pieces);
   // Bytes read at `offset` (short at the end), -1 on failure.
   int64_t ReadAt(int64_t offset, void* bytes, size_t count) const;
   int64_t Size() const;

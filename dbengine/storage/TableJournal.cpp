@@ -195,7 +195,7 @@ void TOstrakTableJournal::ReadRecord(int file, TOstrakTableFileBase& target, int
   const size_t at = pending_.size();
   pending_.resize(at + kRecordHead + static_cast<size_t>(count));
   if (CopyKnownImages(target, offset, count, pending_.data() + at + kRecordHead)) {
-    FillHead(at, file, offset);
+    FillHead(at, file, offset, pending_.data() + at + kRecordHead, static_cast<size_t>(count));
     return;
   }
   int32_t got = 0;
@@ -211,29 +211,63 @@ void TOstrakTableJournal::ReadRecord(int file, TOstrakTableFileBase& target, int
     return;
   }
   pending_.resize(at + kRecordHead + static_cast<size_t>(got));
-  FillHead(at, file, offset);
+  FillHead(at, file, offset, pending_.data() + at + kRecordHead, static_cast<size_t>(got));
 }
 
 void TOstrakTableJournal::AddRecord(int file, int64_t offset, const uint8_t* bytes, size_t count) {
   const size_t at = pending_.size();
   pending_.resize(at + kRecordHead + count);
-  std::memcpy(pending_.data() + at + kRecordHead, bytes, count);
-  FillHead(at, file, offset);
+  uint8_t* copy = pending_.data() + at + kRecordHead;
+  std::memcpy(copy, bytes, count);
+  FillHead(at, file, offset, copy, count);
 }
 
-void TOstrakTableJournal::FillHead(size_t at, int file, int64_t offset) {
+void TOstrakTableJournal::AddKnownRecord(int file, int64_t offset, const uint8_t* image, size_t count) {
+  const size_t at = pending_.size();
+  pending_.resize(at + kRecordHead);
+  FillHead(at, file, offset, image, count);
+  known_.push_back({pending_.size(), image, count});
+}
+
+void TOstrakTableJournal::FillHead(size_t at, int file, int64_t offset, const uint8_t* bytes, size_t count) {
   uint8_t* head = pending_.data() + at;
-  const size_t count = pending_.size() - at - kRecordHead;
   head[0] = static_cast<uint8_t>(file);
   SetLE64(head + 1, static_cast<uint64_t>(offset));
   SetLE32(head + 9, static_cast<uint32_t>(count));
-  SetLE32(head + 13, RecordCrc(nonceCrc_, head, head + kRecordHead, count));
+  SetLE32(head + 13, RecordCrc(nonceCrc_, head, bytes, count));
+}
+
+void TOstrakTableJournal::CopyKnownBytes() {
+  if (known_.empty()) return;
+  size_t total = pending_.size();
+  for (const TKnownBytes& k : known_) total += k.Count;
+  decltype(pending_) joined;
+  joined.reserve(total);
+  size_t done = 0;
+  for (const TKnownBytes& k : known_) {
+    joined.insert(joined.end(), pending_.data() + done, pending_.data() + k.At);
+    joined.insert(joined.end(), k.Bytes, k.Bytes + k.Count);
+    done = k.At;
+  }
+  joined.insert(joined.end(), pending_.data() + done, pending_.data() + pending_.size());
+  pending_.swap(joined);
+  known_.clear();
 }
 
 void TOstrakTableJournal::Protect(const TOstrakTableFileBase& file, int64_t offset, int64_t count) {
   if (!Active()) return;
   const int i = FileIndex(file);
   if (i < 0 || !header_.Present[i]) return;
+  try {
+    ProtectRange(i, offset, count);
+  } catch (...) {
+    // The cache may change before the waiting records are written.
+    CopyKnownBytes();
+    throw;
+  }
+}
+
+void TOstrakTableJournal::ProtectRange(int i, int64_t offset, int64_t count) {
   const int64_t end0 = header_.OriginalSize[i];
   int64_t from = std::max<int64_t>(offset, 0);
   int64_t to = count < 0 ? end0 : std::min(end0, offset + count);
@@ -285,6 +319,15 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
   if (!Active()) return;
   const int i = FileIndex(file);
   if (i < 0 || !header_.Present[i]) return;
+  try {
+    ProtectRun(i, offset, unitSize, count);
+  } catch (...) {
+    CopyKnownBytes();
+    throw;
+  }
+}
+
+void TOstrakTableJournal::ProtectRun(int i, int64_t offset, int64_t unitSize, int32_t count) {
   auto& kept = kept_[static_cast<size_t>(i)];
   TOstrakTableFileBase& target = *files_[static_cast<size_t>(i)];
   const int64_t perRead = unitSize > 0 ? std::max<int64_t>(1, kMaxRecordBytes / unitSize) : 1;
@@ -303,13 +346,13 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
     if (n == 1 && !overlaps && from >= 0 && to - from == unitSize) {
       const uint8_t* known = KnownUnit(target, from, unitSize);
       if (known != nullptr) {
-        AddRecord(i, from, known, static_cast<size_t>(unitSize));
+        AddKnownRecord(i, from, known, static_cast<size_t>(unitSize));
         Merge(kept, from, to);
         continue;
       }
     }
     if (n == 1 || overlaps || from < 0 || from >= to) {
-      for (int32_t k = 0; k < n; ++k) Protect(file, from + unitSize * k, unitSize);
+      for (int32_t k = 0; k < n; ++k) ProtectRange(i, from + unitSize * k, unitSize);
       continue;
     }
     // Units whose disk bytes the cache knows are taken from it; each run of
@@ -318,7 +361,7 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
       const int64_t whole = std::min(to, at + unitSize) - at;
       const uint8_t* known = whole == unitSize ? KnownUnit(target, at, unitSize) : nullptr;
       if (known != nullptr) {
-        AddRecord(i, at, known, static_cast<size_t>(unitSize));
+        AddKnownRecord(i, at, known, static_cast<size_t>(unitSize));
         at += unitSize;
         continue;
       }
@@ -343,6 +386,7 @@ void TOstrakTableJournal::ProtectUnits(const TOstrakTableFileBase& file, int64_t
 }
 
 void TOstrakTableJournal::ClearPending() {
+  known_.clear();
   if (pending_.capacity() > kKeptPendingBytes) {
     decltype(pending_)().swap(pending_);
   } else {
@@ -353,7 +397,27 @@ void TOstrakTableJournal::ClearPending() {
 void TOstrakTableJournal::WritePending() {
   if (!Active()) return;
   if (!pending_.empty()) {
-    if (!file_.Append(pending_.data(), pending_.size())) Fail();
+    bool written = false;
+    if (known_.empty()) {
+      written = file_.Append(pending_.data(), pending_.size());
+    } else {
+      // The pending bytes with the known units' images between them, in
+      // one gathered write: the same bytes as one buffer of them all.
+      std::vector<TOstrakJournalFile::TPiece> pieces;
+      pieces.reserve(2 * known_.size() + 1);
+      size_t done = 0;
+      for (const TKnownBytes& k : known_) {
+        if (k.At > done) pieces.push_back({pending_.data() + done, k.At - done});
+        pieces.push_back({k.Bytes, k.Count});
+        done = k.At;
+      }
+      if (pending_.size() > done) pieces.push_back({pending_.data() + done, pending_.size() - done});
+      written = file_.AppendPieces(pieces);
+    }
+    if (!written) {
+      CopyKnownBytes();
+      Fail();
+    }
     ClearPending();
     if (sync_ && (!file_.Sync() || (!synced_ && !TOstrakJournalFile::SyncFolderOf(path_)))) Fail();
     synced_ = true;

@@ -77,7 +77,12 @@ class TOstrakTableJournal {
   // file for a run of units nothing kept yet.
   void ProtectUnits(const TOstrakTableFileBase& file, int64_t offset, int64_t unitSize, int32_t count);
   // Puts the waiting records into the journal file and, with sync, makes the
-  // journal durable.
+  // journal durable. A waiting record of a unit whose disk bytes the file's
+  // cache knows refers to those bytes instead of a copy of them, so between
+  // a Protect and its WritePending nothing may read into that cache or write
+  // from it (a flush protects, writes the journal, then writes the units). A
+  // Protect or WritePending that fails copies those bytes in first: records
+  // that stay waiting after an error hold their own bytes.
   void WritePending();
   // The flush is complete: the journal goes.
   void Commit();
@@ -111,8 +116,16 @@ class TOstrakTableJournal {
   void ReadRecord(int file, TOstrakTableFileBase& target, int64_t offset, int64_t count);
   void ClearPending();
   void AddRecord(int file, int64_t offset, const uint8_t* bytes, size_t count);
-  // Writes the head of the last pending record, which starts at `at`.
-  void FillHead(size_t at, int file, int64_t offset);
+  // A record of a cached unit's disk image: its head goes into the pending
+  // records, its bytes stay where they are until WritePending.
+  void AddKnownRecord(int file, int64_t offset, const uint8_t* image, size_t count);
+  // Copies the known units' bytes into the pending records, in their places.
+  void CopyKnownBytes();
+  void ProtectRange(int file, int64_t offset, int64_t count);
+  void ProtectRun(int file, int64_t offset, int64_t unitSize, int32_t count);
+  // Writes the head of the record at `at` of the pending records whose
+  // `count` original bytes are `bytes`.
+  void FillHead(size_t at, int file, int64_t offset, const uint8_t* bytes, size_t count);
   static void Merge(std::map<int64_t, int64_t>& kept, int64_t from, int64_t to);
   [[noreturn]] void Fail();
   static std::vector<uint8_t> EncodeHeader(const THeader& header);
@@ -150,6 +163,14 @@ class TOstrakTableJournal {
     }
   };
   std::vector<uint8_t, TUninitialized<uint8_t>> pending_;
+  // The original bytes of known units, each to be written after the first
+  // At bytes of pending_ (in the order added).
+  struct TKnownBytes {
+    size_t At;
+    const uint8_t* Bytes;
+    size_t Count;
+  };
+  std::vector<TKnownBytes> known_;
   // Per file, the kept ranges: start -> end, disjoint and merged.
   std::array<std::map<int64_t, int64_t>, 3> kept_;
 };

@@ -74,6 +74,7 @@
 #include "dbengine/storage/BlobFile.h"
 #include "dbengine/storage/DataFile.h"
 #include "dbengine/storage/IndexFile.h"
+#include "dbengine/storage/RecordSet.h"
 #include "dbengine/storage/TableFileOwner.h"
 #include "dbengine/storage/TableFlush.h"
 #include "dbengine/storage/TableJournal.h"
@@ -111,8 +112,8 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   bool FilesReadOnly = false;
   bool Temporary = false;
   TOstrakTableLockManager* LockEntry = nullptr;
-  std::set<uint32_t> LockedRecords;
-  std::set<uint32_t> DeferredRecordUnlocks;
+  TOstrakRecordSet LockedRecords;
+  TOstrakRecordSet DeferredRecordUnlocks;
   bool TableLocked = false;
   bool TableUnlockDeferred = false;
   std::set<uint32_t> Semaphores;

@@ -626,6 +626,45 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackBytesChangedInPlace) {
   for (int32_t number : {2, 3, 4, 5}) EXPECT_EQ(OnDisk(number), number == 3 ? 0x33 : number) << "unit " << number;
 }
 
+// Ranges kept in place of every length around the few bytes a patch holds
+// itself (1, 4, 8) and past them (9, 16), overlapping and in both orders,
+// come back byte for byte over a unit whose bytes all differ: put back in
+// the cache by the rollback, and into the whole copy a later change takes.
+TEST_F(BufferCacheTest, ChangeUnitPutsBackShortAndLongRangesByteForByte) {
+  Start(4);
+  std::vector<uint8_t> before(16);
+  for (size_t i = 0; i < 16; ++i) before[i] = static_cast<uint8_t>(0x10 + 7 * i);
+  struct TRange {
+    size_t Offset, Count;
+  };
+  const std::vector<TRange> ranges = {{3, 1}, {0, 8}, {6, 4}, {7, 9}, {0, 16}, {12, 4}, {8, 8}, {1, 9}};
+  for (bool wholeCopyAfter : {false, true}) {
+    SCOPED_TRACE(wholeCopyAfter);
+    for (int32_t number : {2, 3}) {
+      TOstrakBuffer* b = Get(number);
+      b->SetData(before.data());
+      file_.ReleaseBuffer(b);
+    }
+    ostrak::TOstrakChangeUnit unit;
+    unit.Begin({&file_});
+    uint8_t value = 0xE0;
+    for (const TRange& r : ranges) {
+      ChangeInPlace(2, r.Offset, r.Count, value++);
+      ChangeInPlace(3, 16 - r.Offset - r.Count, r.Count, value++);
+    }
+    EXPECT_EQ(unit.KeptCount(), 0u);
+    if (wholeCopyAfter) {
+      Dirty(2, 0x77);
+      Dirty(3, 0x78);
+      EXPECT_EQ(unit.KeptCount(), 2u);
+    }
+    ASSERT_TRUE(unit.Restore(file_, false));
+    unit.End();
+    ExpectPutBack(2, before, true);
+    ExpectPutBack(3, before, true);
+  }
+}
+
 // A tail kept (the bytes from an offset to the end, the unit shortened
 // after) comes back with its size, before and after bytes kept in place of
 // the same unit, and also through the whole copy a later change of another

@@ -29,7 +29,9 @@
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/os/OsLayer.h"
+#include "dbengine/storage/JournalFile.h"
 #include "dbengine/storage/MasterJournal.h"
+#include "platform/FileEvents.h"
 #include "tests/support/DatabaseFixtures.h"
 
 namespace ostrak {
@@ -900,6 +902,102 @@ TEST_F(TableJournal, EveryRecordHoldsTheBytesTheDiskHadBeforeTheCommit) {
     }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(folder.Read(sub + files[i]), before[i]) << files[i];
   }
+}
+
+// Records of cached units go out as pieces of one gathered write: more pieces
+// than one system call takes and empty ones leave the bytes of the pieces
+// joined, reported as the one write; a file that stops taking bytes fails it.
+std::vector<platform::file_events::Event> recordedWrites;
+void RecordWrite(const platform::file_events::Event& e) {
+  if (e.What == platform::file_events::Event::Kind::Write) recordedWrites.push_back(e);
+}
+
+TEST_F(TableJournal, PiecesAppendAsTheirBytesJoined) {
+  std::mt19937 random(7);
+  std::vector<std::vector<uint8_t>> owned(1100);
+  std::vector<TOstrakJournalFile::TPiece> pieces;
+  std::vector<uint8_t> joined = {'h', 'e', 'a', 'd'};
+  for (size_t k = 0; k < owned.size(); ++k) {
+    // Record heads and unit images; every seventh piece empty.
+    const size_t n = k % 7 == 0 ? 0 : k % 2 == 0 ? 17 : 512 + random() % 3;
+    for (size_t i = 0; i < n; ++i) owned[k].push_back(static_cast<uint8_t>(random()));
+    pieces.push_back({owned[k].data(), n});
+    joined.insert(joined.end(), owned[k].begin(), owned[k].end());
+  }
+  TOstrakJournalFile file;
+  ASSERT_TRUE(file.Create(folder.File("pieces.jnl"), TOstrakJournalFile::NewFileMode));
+  ASSERT_TRUE(file.Append("head", 4));
+  recordedWrites.clear();
+  platform::file_events::SetRecorder(&RecordWrite);
+  const bool appended = file.AppendPieces(pieces);
+  platform::file_events::SetRecorder(nullptr);
+  ASSERT_TRUE(appended);
+  file.Close();
+  EXPECT_EQ(folder.Read("pieces.jnl"), joined);
+  ASSERT_EQ(recordedWrites.size(), 1u);
+  EXPECT_EQ(recordedWrites[0].Offset, 4);
+  EXPECT_EQ(recordedWrites[0].Bytes, std::string(joined.begin() + 4, joined.end()));
+  // A file that takes only part of the write: a failure, with the part in
+  // place.
+  ASSERT_TRUE(file.Create(folder.File("cut.jnl"), TOstrakJournalFile::NewFileMode));
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{static_cast<rlim_t>(joined.size() / 2 + 3), RLIM_INFINITY};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const bool cut = file.AppendPieces(pieces);
+  limit.rlim_cur = RLIM_INFINITY;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_FALSE(cut);
+  file.Close();
+  const auto part = folder.Read("cut.jnl");
+  ASSERT_EQ(part.size(), joined.size() / 2 + 3);
+  EXPECT_TRUE(std::equal(part.begin(), part.end(), joined.begin() + 4));
+}
+
+// Records of cached units refer to the cache's disk images until they are
+// written. When that write fails, the records that stay waiting take their
+// own copy: the cache writes the unit meanwhile (an interim commit), and the
+// retried write still holds the bytes from before.
+TEST_F(TableJournal, RecordsLeftWaitingByAFailedWriteKeepTheirOwnBytes) {
+  MakeLapTables(engine, folder.Path());
+  {
+    TestDatabase d(engine, folder.Path());
+    TOstrakTableManager* t = d->OpenTable("laps", "laps", false, false, false, false, false, true);
+    LapModel model;
+    d->StartTransaction(false, {"laps"});
+    RunBatch(*t, model, 1);
+    d->Commit(false, false, false);
+    const auto original = folder.Read("laps.dat");
+    TOstrakDataFile& file = t->DataFile();
+    { Held meta(*t, Held::Record, 1); }
+    ASSERT_NE(file.KnownDiskImage(1), nullptr) << "the unit's disk bytes are cached";
+    TOstrakTableJournal side(folder.File("side.jnl"), {&file, nullptr, nullptr});
+    side.Begin({}, false, 0644);
+    side.ProtectUnits(file, file.UnitsOffset(), file.UnitSize(), 1);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{0, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int failed = EngineErrorOf([&] { side.WritePending(); });
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_NE(failed, 0);
+    // Unit 1 (the meta record) changes and is written.
+    RunBatch(*t, model, 2);
+    d->Commit(false, false, false);
+    ASSERT_NE(folder.Read("laps.dat"), original);
+    side.WritePending();
+    const auto records = JournalRecords(folder.Read("side.jnl"));
+    ASSERT_EQ(records.size(), 1u);
+    const auto& [index, offset, bytes] = records.front();
+    EXPECT_EQ(index, 0);
+    ASSERT_EQ(offset, file.UnitsOffset());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), original.begin() + offset));
+    side.Abandon();
+    d->Commit(false, true, false);
+    d->CloseTable(t, false, false, false, false);
+  }
+  ASSERT_TRUE(OsDeleteFile(folder.File("side.jnl")));
 }
 
 class TableJournalCrash : public TableJournal, public ::testing::WithParamInterface<Mode> {};
