@@ -190,21 +190,22 @@ TEST_F(PreLogin, PasswordHashesRunAFewAtATime) {
 // for one that does: both cost one hash.
 TEST_F(PreLogin, AnUnknownUserTakesAKnownUsersTime) {
   engine.ServerPreLoginPerAddress = 64;
-  const auto median = [&](const std::string& user) {
+  // The fastest of seven: other work on the machine only adds time, so the
+  // fastest login shows what the server itself spends on it.
+  const auto fastest = [&](const std::string& user) {
     std::vector<int64_t> times;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 7; ++i) {
       WireClient c(Port());
       EXPECT_EQ(c.Handshake(), 0);
       const int64_t start = platform::MonotonicMs();
       EXPECT_EQ(c.Login(user, "wrong"), OSTRAK_REMOTEINVLOGIN);
       times.push_back(platform::MonotonicMs() - start);
     }
-    std::sort(times.begin(), times.end());
-    return times[2];
+    return *std::min_element(times.begin(), times.end());
   };
-  median("nobody");  // the first check makes the decoy: not measured
-  const int64_t known = median(kRemoteUser);
-  const int64_t unknown = median("nobody_at_all");
+  fastest("nobody");  // the first check makes the decoy: not measured
+  const int64_t known = fastest(kRemoteUser);
+  const int64_t unknown = fastest("nobody_at_all");
   // A hash takes tens of milliseconds at least; a bare name look-up none.
   EXPECT_GE(unknown * 10, known * 6) << "known " << known << " ms, unknown " << unknown << " ms";
   EXPECT_GE(known * 10, unknown * 6) << "known " << known << " ms, unknown " << unknown << " ms";
