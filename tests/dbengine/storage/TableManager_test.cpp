@@ -38,6 +38,17 @@ using testing::TestDatabase;
 
 class TableManager : public testing::DatabaseTest {};
 
+// A table of one field "n" on 1 KB index pages.
+TOstrakTableManager::TCreateParams OneFieldTable() {
+  TOstrakTableManager::TCreateParams p;
+  TOstrakFieldDesc f;
+  f.SetName("n");
+  f.SetDataType(6);
+  p.Fields.push_back(f);
+  p.IndexPageSize = 1024;
+  return p;
+}
+
 TEST_F(TableManager, FileNames) {
   struct Case {
     const char* name;
@@ -205,12 +216,7 @@ TEST_F(TableManager, TemporaryTablesGetTheBytesOfSeparateWrites) {
 // that close deletes the table: a temporary table held by that one use
 // (held exclusively: nobody opens it a second time).
 TEST_F(TableManager, OnlyTheOneUseOfATemporaryTableDeletesItAtClose) {
-  TOstrakTableManager::TCreateParams p;
-  TOstrakFieldDesc f;
-  f.SetName("n");
-  f.SetDataType(6);
-  p.Fields.push_back(f);
-  p.IndexPageSize = 1024;
+  TOstrakTableManager::TCreateParams p = OneFieldTable();
   TOstrakTableManager* kept = db->CreateTable("kept", false, p);
   EXPECT_FALSE(kept->GoesAtNextClose());
   CloseIt(kept);
@@ -244,12 +250,7 @@ TEST_F(TableManager, IndexFileBackupAndRestore) {
 }
 
 TEST_F(TableManager, EncryptedTableNeedsItsPassword) {
-  TOstrakTableManager::TCreateParams p;
-  TOstrakFieldDesc f;
-  f.SetName("n");
-  f.SetDataType(6);
-  p.Fields.push_back(f);
-  p.IndexPageSize = 1024;
+  TOstrakTableManager::TCreateParams p = OneFieldTable();
   p.Encrypted = true;
   p.Password = "pit-lane";
   TOstrakTableManager* created = db->CreateTable("sec", false, p);
