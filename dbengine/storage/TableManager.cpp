@@ -818,10 +818,11 @@ void TOstrakTableManager::UnlockAllRecords(bool deferred) {
       DeferredRecordUnlocks.clear();
     } else {
       // In ascending order, so a run of record numbers is a run of lock bytes.
-      const size_t released = dataFile_->UnlockRecords(DeferredRecordUnlocks.Items());
-      const bool all = released >= DeferredRecordUnlocks.size();
-      DeferredRecordUnlocks.EraseFirst(released);
-      if (!all) Raise(OSTRAK_UNLOCKFAILED);
+      const std::vector<uint32_t> records(DeferredRecordUnlocks.begin(), DeferredRecordUnlocks.end());
+      const size_t released = dataFile_->UnlockRecords(records);
+      DeferredRecordUnlocks.erase(DeferredRecordUnlocks.begin(),
+                                  std::next(DeferredRecordUnlocks.begin(), static_cast<ptrdiff_t>(released)));
+      if (released < records.size()) Raise(OSTRAK_UNLOCKFAILED);
     }
   }
   if (TableUnlockDeferred) {

@@ -74,7 +74,6 @@
 #include "dbengine/storage/BlobFile.h"
 #include "dbengine/storage/DataFile.h"
 #include "dbengine/storage/IndexFile.h"
-#include "dbengine/storage/RecordSet.h"
 #include "dbengine/storage/TableFileOwner.h"
 #include "dbengine/storage/TableFlush.h"
 #include "dbengine/storage/TableJournal.h"
@@ -112,8 +111,8 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   bool FilesReadOnly = false;
   bool Temporary = false;
   TOstrakTableLockManager* LockEntry = nullptr;
-  TOstrakRecordSet LockedRecords;
-  TOstrakRecordSet DeferredRecordUnlocks;
+  std::set<uint32_t> LockedRecords;
+  std::set<uint32_t> DeferredRecordUnlocks;
   bool TableLocked = false;
   bool TableUnlockDeferred = false;
   std::set<uint32_t> Semaphores;
