@@ -237,19 +237,26 @@ void TOstrakTableJournal::FillHead(size_t at, int file, int64_t offset, const ui
   SetLE32(head + 13, RecordCrc(nonceCrc_, head, bytes, count));
 }
 
-void TOstrakTableJournal::CopyKnownBytes() {
-  if (known_.empty()) return;
-  size_t total = pending_.size();
-  for (const TKnownBytes& k : known_) total += k.Count;
-  decltype(pending_) joined;
-  joined.reserve(total);
+std::vector<TOstrakJournalFile::TPiece> TOstrakTableJournal::PendingPieces() const {
+  std::vector<TOstrakJournalFile::TPiece> pieces;
+  pieces.reserve(2 * known_.size() + 1);
   size_t done = 0;
   for (const TKnownBytes& k : known_) {
-    joined.insert(joined.end(), pending_.data() + done, pending_.data() + k.At);
-    joined.insert(joined.end(), k.Bytes, k.Bytes + k.Count);
+    if (k.At > done) pieces.push_back({pending_.data() + done, k.At - done});
+    pieces.push_back({k.Bytes, k.Count});
     done = k.At;
   }
-  joined.insert(joined.end(), pending_.data() + done, pending_.data() + pending_.size());
+  if (pending_.size() > done) pieces.push_back({pending_.data() + done, pending_.size() - done});
+  return pieces;
+}
+
+void TOstrakTableJournal::CopyKnownBytes() {
+  if (known_.empty()) return;
+  decltype(pending_) joined;
+  for (const TOstrakJournalFile::TPiece& p : PendingPieces()) {
+    const auto* b = static_cast<const uint8_t*>(p.Bytes);
+    joined.insert(joined.end(), b, b + p.Count);
+  }
   pending_.swap(joined);
   known_.clear();
 }
@@ -397,23 +404,10 @@ void TOstrakTableJournal::ClearPending() {
 void TOstrakTableJournal::WritePending() {
   if (!Active()) return;
   if (!pending_.empty()) {
-    bool written = false;
-    if (known_.empty()) {
-      written = file_.Append(pending_.data(), pending_.size());
-    } else {
-      // The pending bytes with the known units' images between them, in
-      // one gathered write: the same bytes as one buffer of them all.
-      std::vector<TOstrakJournalFile::TPiece> pieces;
-      pieces.reserve(2 * known_.size() + 1);
-      size_t done = 0;
-      for (const TKnownBytes& k : known_) {
-        if (k.At > done) pieces.push_back({pending_.data() + done, k.At - done});
-        pieces.push_back({k.Bytes, k.Count});
-        done = k.At;
-      }
-      if (pending_.size() > done) pieces.push_back({pending_.data() + done, pending_.size() - done});
-      written = file_.AppendPieces(pieces);
-    }
+    // The pending bytes with the known units' images between them, in one
+    // gathered write: the same bytes as one buffer of them all.
+    const bool written =
+        known_.empty() ? file_.Append(pending_.data(), pending_.size()) : file_.AppendPieces(PendingPieces());
     if (!written) {
       CopyKnownBytes();
       Fail();

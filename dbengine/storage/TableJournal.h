@@ -119,6 +119,8 @@ class TOstrakTableJournal {
   // A record of a cached unit's disk image: its head goes into the pending
   // records, its bytes stay where they are until WritePending.
   void AddKnownRecord(int file, int64_t offset, const uint8_t* image, size_t count);
+  // The pending records as pieces, the known units' bytes in their places.
+  std::vector<TOstrakJournalFile::TPiece> PendingPieces() const;
   // Copies the known units' bytes into the pending records, in their places.
   void CopyKnownBytes();
   void ProtectRange(int file, int64_t offset, int64_t count);
