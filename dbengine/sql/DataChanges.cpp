@@ -186,6 +186,14 @@ void TOstrakQueryManager::AssignUpdateValue(const TOstrakUpdateField& field,
   const TOstrakFieldDesc& def = cursor.GetFieldDef(fieldNo);
   const int32_t toSize = def.PhysicalSize();
   const int32_t fromSize = std::max<int32_t>(0, value.DataSize);
+  // A value of the column's own type and width (a bound parameter, mostly)
+  // needs no conversion: its bytes go to the record as they are, as the
+  // copy below would hand them on. Texts are cut and decimals scaled there.
+  if (fromSize == toSize && toSize > 0 && value.DataType == field.DataType && !IsTextValue(value) &&
+      field.DataType != dtBCD) {
+    cursor.SetFieldValueByDef(def, record, static_cast<const char*>(std::as_const(value).Value), true, 0);
+    return;
+  }
   const size_t size = static_cast<size_t>(std::max(fromSize, toSize)) + 2;
   // A row assigns every column: most values fit on the stack. Only the
   // value's `size` bytes are used, zeroed as a fresh buffer would be.

@@ -494,6 +494,8 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // What each INSERT value that is a bare parameter was last verified
   // with, by position in UpdateValues (Verified false: verify again).
   struct TBoundShape {
+    // The value's token: a shape verified for one token says nothing of another.
+    const TOstrakExprToken* Token = nullptr;
     bool Verified = false;
     bool IsNull = false;
     uint8_t DataType = 0, SubType = 0, Scale = 0;

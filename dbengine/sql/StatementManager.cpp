@@ -72,14 +72,21 @@ struct BoundValue {
   std::vector<uint8_t> Memo;
 };
 
-BoundValue ReadParameter(const TOstrakFieldDesc& def, const uint8_t* record, uint32_t recordLength,
-                         const TOstrakFieldTransfer* transfer, int32_t index) {
+// The checks of a slot: refuses a parameter record the caller built wrong.
+// A BLOB's handle and length are checked by ReadParameter.
+void CheckParameter(const TOstrakFieldDesc& def, uint32_t recordLength, int32_t index) {
   const auto which = [index] { return "parameter " + std::to_string(index + 1); };
   if (!IsEngineType(def.DataType())) RaiseMalformedParameters(which() + " has no engine type");
   const uint16_t fixed = FixedSize(def.DataType());
   if (fixed != 0 && def.Size() != fixed) RaiseMalformedParameters(which() + " has a size its type does not have");
   const uint64_t end = uint64_t{def.Offset()} + 1 + SlotSize(def);
   if (end > recordLength) RaiseMalformedParameters(which() + " lies outside the record");
+}
+
+BoundValue ReadParameter(const TOstrakFieldDesc& def, const uint8_t* record, uint32_t recordLength,
+                         const TOstrakFieldTransfer* transfer, int32_t index) {
+  const auto which = [index] { return "parameter " + std::to_string(index + 1); };
+  CheckParameter(def, recordLength, index);
   const uint8_t* slot = record + def.Offset();
   BoundValue value;
   value.Type = def.DataType();
@@ -228,12 +235,34 @@ void TOstrakStatementManager::BindParameters(uint16_t paramCount, const TOstrakF
   const int32_t count = std::min<int32_t>(paramCount, params_->Count());
   if (count <= 0) return;
   if (paramDefs == nullptr || record == nullptr) RaiseMalformedParameters("no record");
-  // Every slot is checked before any token changes.
-  std::vector<BoundValue> values;
-  values.reserve(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) values.push_back(ReadParameter(paramDefs[i], record, recordLength, transfer, i));
+  // Every slot is checked before any token changes. A value that is not a
+  // BLOB is read where it lies, without a list of bound values per execution
+  // (an INSERT run per row binds every column each time).
+  bool blobs = false;
   for (int32_t i = 0; i < count; ++i) {
-    for (TOstrakExprToken* token : params_->Holders(i)) AssignParameter(*token, values[static_cast<size_t>(i)]);
+    const TOstrakFieldDesc& def = paramDefs[i];
+    if (def.DataType() == dtBlob) {
+      (void)ReadParameter(def, record, recordLength, transfer, i);
+      blobs = true;
+    } else {
+      CheckParameter(def, recordLength, i);
+    }
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    const TOstrakFieldDesc& def = paramDefs[i];
+    if (blobs && def.DataType() == dtBlob) {
+      const BoundValue value = ReadParameter(def, record, recordLength, transfer, i);
+      for (TOstrakExprToken* token : params_->Holders(i)) AssignParameter(*token, value);
+      continue;
+    }
+    const uint8_t* slot = record + def.Offset();
+    for (TOstrakExprToken* token : params_->Holders(i)) {
+      token->DataType = def.DataType();
+      token->SubType = def.SubType();
+      token->Scale = def.Scale();
+      token->SetValue(slot + 1, static_cast<int32_t>(def.Size()));
+      token->IsNull = (slot[0] ^ 1) != 0;
+    }
   }
 }
 
@@ -260,8 +289,11 @@ void TOstrakStatementManager::Execute(TOstrakCursor*& result, uint16_t paramCoun
   ExecutionTime = query.ExecutionTime;
   RowsAffected = query.RowsAffected;
   TOstrakSessionManager* session = GetSession();
-  session->Owner->DoSQLTrigger(session, Database, StatementType, query.RedactedStatementText(), ExecutionTime,
-                               static_cast<int32_t>(RowsAffected));
+  // The statement's text is copied for a handler only: a prepared INSERT run
+  // per row would copy it each time for nobody.
+  if (session->Owner->SQLTriggerHandler)
+    session->Owner->DoSQLTrigger(session, Database, StatementType, query.RedactedStatementText(), ExecutionTime,
+                                 static_cast<int32_t>(RowsAffected));
   if (planWanted_) planText = plan_->Text();
 }
 

@@ -445,12 +445,14 @@ void TOstrakQueryManager::BindUpdateValues(bool nullAllowed) {
     const TOstrakExprToken* e = value.Expression;
     const uint8_t column = field.ColumnTerm != nullptr ? field.ColumnTerm->DataType : 0;
     const bool byValue = e->DataType == dtString && (column == dtDate || column == dtTime || column == dtTimestamp);
-    const bool bare =
-        insertValues && !byValue && e->Kind == tkConstant && Statement->GetParams().ParameterPosition(e) >= 0;
-    if (bare) {
-      shape = {true, e->IsNull, e->DataType, e->SubType, e->Scale, e->ValueCapacity};
+    const bool candidate = insertValues && !byValue && e->Kind == tkConstant;
+    if (candidate) {
+      shape = {e, true, e->IsNull, e->DataType, e->SubType, e->Scale, e->ValueCapacity};
+      // A shape verified for this very token was verified as a parameter's:
+      // the statement's parameter tokens stay until it is prepared again.
       if (shape == verified) continue;
     }
+    const bool bare = candidate && Statement->GetParams().ParameterPosition(e) >= 0;
     verified = TBoundShape{};
     if (StatementType == stUpdate) {
       VerifyWith(value.Expression, &TOstrakQueryManager::ResolveSourceColumn, false, nullAllowed);

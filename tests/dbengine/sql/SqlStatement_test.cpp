@@ -294,6 +294,85 @@ TEST_F(SqlStatement, APreparedInsertRefusesADuplicateKeyAndLeavesTheFiles) {
   EXPECT_EQ(Sorted("SELECT COUNT(*) FROM t"), "1504");
 }
 
+// A prepared INSERT stores each bound value by the column it meets at that
+// execution: a value of the column's own type and width goes in as it is,
+// one of another type of the same width (a FLOAT for a LARGEINT, a
+// LARGEINT for a FLOAT) is converted, whichever shape came before. Between
+// two executions another process appends a row and changes one of ours; a
+// redefinition of a column waits for the prepared statement to go. The next
+// executions store their values beside the other process's rows.
+TEST_F(SqlStatement, APreparedInsertConvertsByTheColumnEachExecutionMeets) {
+  Fill("u", {{"k", kTypeInteger}, {"big", kTypeLargeInt}, {"f", kTypeFloat}, {"name", kTypeString, 10}}, {});
+  auto s = NewStatement();
+  s->Prepare("INSERT INTO u (k, big, f, name) VALUES (?, ?, ?, ?)", 1, 1);
+  // Each value of 8 bytes: an integer as LARGEINT or as FLOAT.
+  const auto insert = [&](int32_t k, bool bigAsFloat, int64_t big, bool fAsFloat, int64_t f, const char* name) {
+    std::vector<TOstrakFieldDesc> defs = {Param(dtInteger, 0, 4, 0), Param(bigAsFloat ? dtFloat : dtLargeInt, 0, 8, 5),
+                                          Param(fAsFloat ? dtFloat : dtLargeInt, 0, 8, 14),
+                                          Param(dtString, 0, 11, 23)};
+    std::vector<uint8_t> record(35, 0);
+    const auto put = [&](size_t at, bool asFloat, int64_t v) {
+      record[at] = 1;
+      if (asFloat) {
+        const double d = static_cast<double>(v);
+        std::memcpy(&record[at + 1], &d, 8);
+      } else {
+        std::memcpy(&record[at + 1], &v, 8);
+      }
+    };
+    record[0] = 1;
+    std::memcpy(&record[1], &k, 4);
+    put(5, bigAsFloat, big);
+    put(14, fAsFloat, f);
+    record[23] = 1;
+    std::memcpy(&record[24], name, std::strlen(name));
+    return Execute(*s, defs, record);
+  };
+  const struct {
+    int32_t k;
+    bool bigAsFloat;
+    int64_t big;
+    bool fAsFloat;
+    int64_t f;
+  } rows[] = {
+      {1, false, 5000000000, true, 7},   // each of the column's own type
+      {2, true, 6000000000, false, 8},   // each of the other type, same width
+      {3, false, -9, true, -3},          // back to the first shape
+      {4, true, 12, false, 1},
+  };
+  for (const auto& r : rows) ASSERT_EQ(insert(r.k, r.bigAsFloat, r.big, r.fAsFloat, r.f, "ours"), "") << r.k;
+  const std::string ours = "1\t5000000000\t7\tours|2\t6000000000\t8\tours|3\t-9\t-3\tours|4\t12\t1\tours";
+  EXPECT_EQ(Ordered("SELECT k, big, f, name FROM u ORDER BY k"), ours);
+  // Another process appends, changes a row of ours, and tries to redefine
+  // `big`, which the table held open by the prepared statement refuses.
+  Child child([this](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    // Each statement's message, ";" after each.
+    std::string outcome;
+    for (const char* text : {"INSERT INTO u (k, big, f, name) VALUES (10, 10, 10, 'theirs')",
+                             "UPDATE u SET name = 'changed' WHERE k = 3", "ALTER TABLE u REDEFINE big big FLOAT"}) {
+      outcome += EngineMessageOf([&] {
+        TOstrakStatementManager statement(other.Db.get());
+        statement.Prepare(text, 1, 1);
+        TOstrakCursor* none = nullptr;
+        std::string plan;
+        statement.Execute(none, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+      }) + ";";
+    }
+    self.Report(outcome);
+  });
+  const std::string outcome = child.ReadLine();
+  ASSERT_EQ(child.Wait(), 0);
+  EXPECT_EQ(outcome.substr(0, 2), ";;") << outcome;
+  EXPECT_NE(outcome.find("11013"), std::string::npos) << outcome;
+  EXPECT_EQ(insert(5, false, 5000000001, true, 9, "after"), "");
+  EXPECT_EQ(insert(6, true, 33, false, 11, "after"), "");
+  EXPECT_EQ(Ordered("SELECT k, big, f, name FROM u ORDER BY k"),
+            "1\t5000000000\t7\tours|2\t6000000000\t8\tours|3\t-9\t-3\tchanged|4\t12\t1\tours|"
+            "5\t5000000001\t9\tafter|6\t33\t11\tafter|10\t10\t10\ttheirs");
+}
+
 TEST_F(SqlStatement, MalformedParameterRecordsAreRefused) {
   auto s = NewStatement();
   s->Prepare("SELECT k FROM t WHERE k = ?", 1, 1);
