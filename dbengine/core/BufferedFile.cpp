@@ -138,6 +138,12 @@ void TOstrakBuffer::BeforeChangeCut(size_t offset, size_t removed, size_t touche
   unit->KeepCut(*this, offset, removed, touched);
 }
 
+void TOstrakBuffer::BeforeChangeGap(size_t offset, size_t inserted) {
+  TOstrakChangeUnit* unit = Owner != nullptr ? Owner->ChangeUnit : nullptr;
+  if (unit == nullptr || !unit->Active() || UseCount == 0 || UnitSerial == unit->Serial()) return;
+  unit->KeepGap(*this, offset, inserted);
+}
+
 void TOstrakBuffer::Assign(const TOstrakBuffer& source) {
   Dirty = source.Dirty;
   Number = source.Number;

@@ -177,6 +177,12 @@ class TOstrakBuffer : public TOstrakBaseObject {
   // compression bytes): the change unit keeps the bytes removed and touched,
   // not the whole tail.
   void BeforeChangeCut(size_t offset, size_t removed, size_t touched);
+  // Called instead by a mutator that opens `inserted` bytes at `offset`
+  // (the bytes from there shift up unchanged, Size grows by `inserted`),
+  // writes only into the opened bytes, and may change the shape state (an
+  // entry put into a page): the change unit keeps the size and the shape
+  // state and shifts the bytes back on undo, copying none of them.
+  void BeforeChangeGap(size_t offset, size_t inserted);
   // What beside Data and Size such a change alters (a page's entry count
   // and used bytes), packed; a plain buffer has none.
   virtual uint64_t ShapeState() const { return 0; }

@@ -90,6 +90,15 @@ void TOstrakChangeUnit::KeepCut(TOstrakBuffer& buffer, size_t offset, size_t rem
   KeepRange(buffer, offset, std::min(removed + touched, size - offset), true, removed);
 }
 
+void TOstrakChangeUnit::KeepGap(TOstrakBuffer& buffer, size_t offset, size_t inserted) {
+  const size_t size = static_cast<size_t>(std::max(buffer.Size, 0));
+  if (inserted == 0 || offset > size) {
+    Keep(buffer);
+    return;
+  }
+  KeepRange(buffer, offset, 0, true, 0, inserted);
+}
+
 bool TOstrakChangeUnit::AddedInUnit(const TOstrakBuffer& buffer) const {
   for (const TFile& f : files_)
     if (f.File == buffer.Owner && buffer.Number > f.Units) return true;
@@ -103,7 +112,7 @@ TOstrakChangeUnit::ImageSlot(const TKey& key) {
 }
 
 void TOstrakChangeUnit::KeepRange(TOstrakBuffer& buffer, size_t offset, size_t count, bool tail,
-                                  size_t removed) {
+                                  size_t removed, size_t inserted) {
   if (AddedInUnit(buffer)) {
     buffer.UnitSerial = serial_;
     return;
@@ -145,6 +154,7 @@ void TOstrakChangeUnit::KeepRange(TOstrakBuffer& buffer, size_t offset, size_t c
   p.Size = buffer.Size;
   p.Shape = tail ? buffer.ShapeState() : 0;
   p.Removed = static_cast<uint32_t>(removed);
+  p.Inserted = static_cast<uint32_t>(inserted);
   buffer.PatchSerial = serial_;
   buffer.PatchLast = static_cast<uint32_t>(patches_.size());
 }
@@ -155,6 +165,11 @@ bool TOstrakChangeUnit::UndoPatches(uint32_t last, TOstrakBuffer& into) {
     TPatch& p = patches_[k - 1];
     // A tail's size first: the ranges older than it lie inside that size.
     if (p.Tail) {
+      // A gap: the bytes after it go back down to their places, before the
+      // size shrinks.
+      if (p.Inserted > 0 && p.Size > static_cast<int32_t>(p.Offset))
+        std::memmove(into.Data.data() + p.Offset, into.Data.data() + p.Offset + p.Inserted,
+                     static_cast<size_t>(p.Size) - p.Offset);
       into.SetSize(p.Size);
       into.SetShapeState(p.Shape);
       // A cut: the bytes after the removed ones go back to their places.

@@ -76,6 +76,10 @@ class TOstrakChangeUnit {
   // overwrites at most `touched` bytes from `offset` on after that, and may
   // change the shape state (see TOstrakBuffer::BeforeChangeCut).
   void KeepCut(TOstrakBuffer& buffer, size_t offset, size_t removed, size_t touched);
+  // Called before a change that opens `inserted` bytes at `offset`, writes
+  // only into them, and may change the shape state (see
+  // TOstrakBuffer::BeforeChangeGap).
+  void KeepGap(TOstrakBuffer& buffer, size_t offset, size_t inserted);
   // Called by a flush that wrote units of `file`.
   void Written(const TOstrakBufferedFile& file);
   bool WrittenTo(const TOstrakBufferedFile& file) const;
@@ -130,6 +134,8 @@ class TOstrakChangeUnit {
     int32_t Size;
     uint64_t Shape;
     uint32_t Removed;
+    // Bytes a gap opened at Offset: the bytes after them shift back down.
+    uint32_t Inserted;
   };
   std::vector<TPatch> patches_;
   std::vector<uint8_t> patchBytes_;
@@ -140,7 +146,8 @@ class TOstrakChangeUnit {
   // A buffer changed in place this often keeps its whole copy instead (an
   // index build passes the same nodes for every key).
   static constexpr uint32_t kMaxPatchesPerBuffer = 16;
-  void KeepRange(TOstrakBuffer& buffer, size_t offset, size_t count, bool tail, size_t removed = 0);
+  void KeepRange(TOstrakBuffer& buffer, size_t offset, size_t count, bool tail, size_t removed = 0,
+                 size_t inserted = 0);
   // The buffer is a unit numbered past its file's unit count at Begin.
   bool AddedInUnit(const TOstrakBuffer& buffer) const;
   // Where the whole copy of `key` is or would go in images_.

@@ -199,10 +199,10 @@ void TOstrakPage::SetEntryPointer(uint32_t n, uint32_t value) {
 }
 
 void TOstrakPage::InsertEntry(const uint8_t* key, uint32_t& position) {
-  // Nothing before the new entry moves: a change unit keeps the bytes from
-  // there on (none at all for an entry put last), the size and the count,
-  // not the page.
-  BeforeChangeTail(static_cast<size_t>(position) * Stride());
+  // Nothing before the new entry moves and the entries after it only shift
+  // up: a change unit keeps the size and the count and shifts them back on
+  // undo, no bytes and not the page.
+  BeforeChangeGap(static_cast<size_t>(position) * Stride(), Stride());
   const size_t stride = Stride();
   ++count_;
   Resize(static_cast<size_t>(count_) * stride);

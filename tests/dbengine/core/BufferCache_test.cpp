@@ -742,6 +742,59 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackACutAndTheBytesAfterIt) {
   for (int32_t number : {2, 3}) ExpectPutBack(number, before[static_cast<size_t>(number)], true);
 }
 
+// A gap kept (bytes opened at an offset, the rest shifted up unchanged, the
+// opened bytes written) comes back byte for byte with no bytes copied: gaps
+// at the start, inside and at the end, bytes changed in place inside a gap
+// and after it, a cut and a tail after them, and the whole copy a later
+// change of another kind takes.
+TEST_F(BufferCacheTest, ChangeUnitPutsBackAGapAndTheBytesAfterIt) {
+  Start(4);
+  std::vector<std::vector<uint8_t>> before(4);
+  for (int32_t number : {2, 3}) {
+    TOstrakBuffer* b = Get(number);
+    std::vector<uint8_t> data(16);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(number * 16 + i);
+    b->SetData(data.data());
+    before[static_cast<size_t>(number)] = data;
+    file_.ReleaseBuffer(b);
+  }
+  auto gap = [&](int32_t number, size_t at, size_t inserted, uint8_t value) {
+    TOstrakBuffer* b = Get(number);
+    b->BeforeChangeGap(at, inserted);
+    const size_t size = static_cast<size_t>(b->Size);
+    b->SetSize(static_cast<int32_t>(size + inserted));
+    std::memmove(b->Data.data() + at + inserted, b->Data.data() + at, size - at);
+    std::memset(b->Data.data() + at, value, inserted);
+    b->Dirty = true;
+    file_.ReleaseBuffer(b);
+  };
+  ostrak::TOstrakChangeUnit unit;
+  unit.Begin({&file_});
+  for (int32_t number : {2, 3}) {
+    gap(number, 5, 3, 0xA1);
+    ChangeInPlace(number, 6, 4, 0xB2);  // inside the gap and past it
+    gap(number, 0, 2, 0xC3);
+    gap(number, 21, 4, 0xD4);  // at the end: nothing shifts
+    TOstrakBuffer* b = Get(number);
+    b->BeforeChangeCut(1, 2, 2);
+    std::memmove(b->Data.data() + 1, b->Data.data() + 3, static_cast<size_t>(b->Size) - 3);
+    b->SetSize(b->Size - 2);
+    file_.ReleaseBuffer(b);
+    gap(number, 8, 6, 0xE5);
+    b = Get(number);
+    b->BeforeChangeTail(4);
+    b->SetSize(9);
+    file_.ReleaseBuffer(b);
+  }
+  EXPECT_EQ(file_.CachedBuffer(2)->Size, 9);
+  EXPECT_EQ(unit.KeptCount(), 0u);
+  Dirty(3, 0x77);
+  EXPECT_EQ(unit.KeptCount(), 1u) << "unit 3, changed whole after its gaps";
+  ASSERT_TRUE(unit.Restore(file_, false));
+  unit.End();
+  for (int32_t number : {2, 3}) ExpectPutBack(number, before[static_cast<size_t>(number)], true);
+}
+
 // Without a flush in between, a unit changed only in place is as clean or
 // dirty after the rollback as before the change.
 TEST_F(BufferCacheTest, ChangeUnitKeepsTheDirtyFlagOfBytesChangedInPlace) {
