@@ -119,11 +119,18 @@ inline Rows ExecuteStatement(TOstrakStatementManager& statement, const std::vect
   // A caller describes its parameters once and fills the same buffer for
   // each execution, as a prepared statement's user does: the descriptions
   // (about 700 bytes each) are built again only when their shape changes.
+  // A text's slot is as wide as the longest text it held so far, rounded
+  // up, with zeros after the text: as a caller that sizes a text slot by
+  // its column, it keeps one shape while the texts' lengths vary.
   thread_local std::vector<TOstrakFieldDesc> defs;
   thread_local std::vector<uint8_t> record;
+  const auto slotSize = [](const Param& p, size_t held) {
+    if (p.Type != kTypeString) return p.Bytes.size();
+    return std::max(held, (p.Bytes.size() + 31) / 32 * 32);
+  };
   bool same = defs.size() == params.size();
   for (size_t i = 0; same && i < params.size(); ++i)
-    same = defs[i].DataType() == params[i].Type && defs[i].Size() == params[i].Bytes.size();
+    same = defs[i].DataType() == params[i].Type && defs[i].Size() == slotSize(params[i], defs[i].Size());
   if (!same) defs.clear();
   record.clear();
   for (size_t i = 0; i < params.size(); ++i) {
@@ -131,11 +138,12 @@ inline Rows ExecuteStatement(TOstrakStatementManager& statement, const std::vect
     if (!same) {
       defs.emplace_back();
       defs.back().SetDataType(p.Type);
-      defs.back().SetSize(static_cast<uint16_t>(p.Bytes.size()));
+      defs.back().SetSize(static_cast<uint16_t>(slotSize(p, 0)));
     }
     defs[i].SetOffset(static_cast<uint16_t>(record.size()));
     record.push_back(1);
     record.insert(record.end(), p.Bytes.begin(), p.Bytes.end());
+    record.resize(record.size() + (defs[i].Size() - p.Bytes.size()), 0);
   }
   TOstrakCursor* result = nullptr;
   std::string plan;
