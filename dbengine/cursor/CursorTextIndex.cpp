@@ -291,9 +291,12 @@ bool TOstrakCursor::ModifyRecordText(const uint8_t* newRecord, const uint8_t* ol
 
 void TOstrakCursor::RemoveRecordText(const uint8_t* record, uint32_t recordNumber) {
   (void)recordNumber;
+  // As at an append: a table without text fields leaves the text index alone.
+  const std::vector<TTextField> fields = TextFields();
+  if (fields.empty()) return;
   SelectTextIndex();
   const uint32_t id = GetRecordID(record);
-  for (const TTextField& field : TextFields()) {
+  for (const TTextField& field : fields) {
     if (!field.Memo) {
       const TFieldText t = StringText(field, record);
       if (t.Present) RemoveWords(field.KeyNumber, field.Def->Name(), t.Text, t.Length, id);

@@ -808,7 +808,7 @@ void TOstrakTableManager::UnlockRecord(uint32_t record) {
 
 void TOstrakTableManager::UnlockAllRecords(bool deferred) {
   if (!deferred) {
-    std::vector<uint32_t> records(LockedRecords.begin(), LockedRecords.end());
+    const std::vector<uint32_t> records = LockedRecords.Ascending();
     for (uint32_t r : records) UnlockRecord(r);
     if (TableLocked) UnlockTable();
     return;
@@ -818,10 +818,9 @@ void TOstrakTableManager::UnlockAllRecords(bool deferred) {
       DeferredRecordUnlocks.clear();
     } else {
       // In ascending order, so a run of record numbers is a run of lock bytes.
-      const std::vector<uint32_t> records(DeferredRecordUnlocks.begin(), DeferredRecordUnlocks.end());
+      const std::vector<uint32_t> records = DeferredRecordUnlocks.Ascending();
       const size_t released = dataFile_->UnlockRecords(records);
-      DeferredRecordUnlocks.erase(DeferredRecordUnlocks.begin(),
-                                  std::next(DeferredRecordUnlocks.begin(), static_cast<ptrdiff_t>(released)));
+      DeferredRecordUnlocks.EraseSmallest(released);
       if (released < records.size()) Raise(OSTRAK_UNLOCKFAILED);
     }
   }

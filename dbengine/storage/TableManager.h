@@ -74,6 +74,7 @@
 #include "dbengine/storage/BlobFile.h"
 #include "dbengine/storage/DataFile.h"
 #include "dbengine/storage/IndexFile.h"
+#include "dbengine/storage/RecordNumberSet.h"
 #include "dbengine/storage/TableFileOwner.h"
 #include "dbengine/storage/TableFlush.h"
 #include "dbengine/storage/TableJournal.h"
@@ -111,8 +112,8 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   bool FilesReadOnly = false;
   bool Temporary = false;
   TOstrakTableLockManager* LockEntry = nullptr;
-  std::set<uint32_t> LockedRecords;
-  std::set<uint32_t> DeferredRecordUnlocks;
+  TRecordNumberSet LockedRecords;
+  TRecordNumberSet DeferredRecordUnlocks;
   bool TableLocked = false;
   bool TableUnlockDeferred = false;
   std::set<uint32_t> Semaphores;
@@ -220,8 +221,8 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
 
   // Locks (record, table, semaphore in the data file; read, write and
   // transaction in the lock file).
-  bool RecordLocked(uint32_t record) const { return LockedRecords.count(record) != 0; }
-  bool RecordLockHeld(uint32_t record) const { return DeferredRecordUnlocks.count(record) != 0; }
+  bool RecordLocked(uint32_t record) const { return LockedRecords.contains(record); }
+  bool RecordLockHeld(uint32_t record) const { return DeferredRecordUnlocks.contains(record); }
   bool LockRecordWithRetry(uint32_t record);
   void UnlockRecord(uint32_t record);
   void UnlockAllRecords(bool deferred);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,6 +94,26 @@ class SqlDeleteInterim : public SqlRunTest {
     ExecutePrepared(del);
     if (report) self.Report("deleted " + std::to_string(del.RowsAffected));
   }
+
+  // The same DELETE, reporting how it ended instead of failing the child.
+  static void RunDeleteReportingEnd(Child& self, const std::string& folder) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder);
+    TOstrakCursor::ScanStepHook = [] {
+      const timespec pause{0, 5000000L};
+      nanosleep(&pause, nullptr);
+    };
+    // A locked record is tried for about half a second.
+    other.Session->LockRetryCount = 5;
+    TOstrakStatementManager del(other.Db.get());
+    del.Prepare("DELETE FROM laps WHERE id <= " + std::to_string(kDeleted) + " COMMIT INTERVAL " +
+                    std::to_string(kInterval),
+                1, 1);
+    self.Report("ready");
+    self.AwaitSignal();
+    const uint16_t code = EngineErrorOf([&] { ExecutePrepared(del); });
+    self.Report("ended " + std::to_string(code));
+  }
 };
 
 // Reads in a loop while another process deletes: every read is one state
@@ -144,6 +165,44 @@ TEST_F(SqlDeleteInterim, AKilledDeleteLeavesWholeUnits) {
   Child finisher([&](Child& self) { RunDelete(self, path, false); });
   EXPECT_EQ(finisher.Wait(), 0);
   EXPECT_EQ(ExpectWholeUnits(), kDeleted + 1);
+}
+
+// Another process holds a record lock: on a record the DELETE has not reached
+// (the DELETE stops there, its unit undone, the record kept), and the
+// DELETE's own locks on the records it already deleted stay held until its
+// end, interim commits or not, so nobody else can lock them meanwhile.
+TEST_F(SqlDeleteInterim, RecordLocksHoldAgainstAnotherProcessAcrossUnits) {
+  FillLaps();
+  const std::string path = folder.Path();
+  std::unique_ptr<TOstrakCursor> holder(TOstrakCursor::Create(db.Db.get(), false));
+  holder->SetTableName("laps");
+  holder->Open();
+  constexpr uint32_t kLocked = 1177;  // records hold the ids in order
+  holder->LockRecord(kLocked);
+  Child writer([&](Child& self) { RunDeleteReportingEnd(self, path); });
+  ASSERT_EQ(writer.ReadLine(), "ready");
+  writer.Signal("go");
+  // Once a few units are committed, their records are still the DELETE's.
+  int64_t first = 1;
+  for (int tries = 0; tries < 2000 && first <= 3 * kInterval; ++tries) {
+    first = ExpectWholeUnitsIn("SELECT id FROM laps");
+    if (HasFailure()) break;
+  }
+  ASSERT_GT(first, 3 * kInterval) << "the DELETE did not get going";
+  db.Session->LockRetryCount = 0;
+  for (uint32_t record : {1u, 2u, static_cast<uint32_t>(first - 1)}) {
+    SCOPED_TRACE("record " + std::to_string(record));
+    EXPECT_EQ(EngineErrorOf([&] { holder->LockRecord(record); }), OSTRAK_RECLOCKFAILED);
+  }
+  EXPECT_EQ(writer.ReadLine(), "ended " + std::to_string(OSTRAK_RECLOCKFAILED));
+  EXPECT_EQ(writer.Wait(), 0);
+  // The unit holding the locked record is undone; those before it stay.
+  EXPECT_EQ(ExpectWholeUnits(), (kLocked - 1) / kInterval * kInterval + 1);
+  // The DELETE's locks went with it.
+  holder->LockRecord(1);
+  holder->UnlockRecord(1, false);
+  holder->UnlockRecord(kLocked, false);
+  holder->Close();
 }
 
 }  // namespace
