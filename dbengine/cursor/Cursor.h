@@ -670,8 +670,17 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // AppendRecord fires them. AutoInc values are kept as given. Falls back to
   // AppendRecord when the table is not such a one or an error trigger could
   // ask for the append again, which needs the row's own unit.
+  // The keys of held appends to a table of one index, no text index and no
+  // record trigger wait until FinishHeldAppends (or the next append of
+  // another kind) places them in their order: a run of ascending keys that
+  // fits in the rightmost leaf then takes one descent, and the nodes above
+  // it the run's count at once; the pages come out byte for byte as one
+  // insert per row leaves them. Until then the caller reads
+  // nothing of the table. DropHeldAppends forgets waiting keys, for a caller
+  // that rolls the unit back.
   void AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck);
   void FinishHeldAppends();
+  void DropHeldAppends();
   void ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition, bool skipUniqueCheck);
   void DeleteRecord(uint8_t* buffer, bool reposition);
   void CancelRecord();
@@ -1579,6 +1588,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck, bool keepAutoInc,
                    bool keepNextFree, uint8_t savedIndex, bool unitHeld = false);
   bool HeldAppendPossible() const;
+  // Keeps the key of a held append for PlaceHeldKeys; false where it must go
+  // in now (see AppendHeldRecord).
+  bool HoldAppendedKey(const uint8_t* key, uint32_t slot, bool uniqueChecked);
+  void PlaceHeldKeys();
   void ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck, uint8_t savedIndex);
   // One slot of a block read: the next record in the direction copied with
   // its bookmark; false at the end (slot and bookmark cleared).
@@ -1794,6 +1807,16 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // (8965 unless that entry leads to the page).
   uint32_t FetchParent(const TOstrakPage& page, TPageRef& parent);
   void InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow, uint32_t pointer);
+  // InsertEntryInPage's two halves: the entry put in (its position), and the
+  // split of a page it made full.
+  uint32_t PutEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow, uint32_t pointer);
+  void SplitFullPage(TOstrakPage& page, uint32_t position);
+  // Keys in ascending order with their record numbers, as InsertKey puts
+  // them one after another: each run past the end of the rightmost leaf
+  // that fits in it takes one end descent.
+  void InsertKeysInOrder(const uint8_t* keys, const uint32_t* numbers, size_t count);
+  // Adds `keys` to the count of every node entry on the descent path.
+  void AddToPathCounts(uint32_t keys);
   bool ShiftToSibling(TOstrakPage& page);
   uint32_t SplitKeep(const TOstrakPage& page, uint32_t position) const;
   void SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage, uint32_t keep);
@@ -1821,6 +1844,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // Whether RangeStartKey or RangeEndKey may hold a byte other than 0.
   bool rangeKeysSet_ = false;
   uint64_t treeEdits_ = 0;  // our own page changes, for the held-leaf check
+  // Keys of held appends not placed yet (AppendHeldRecord), back to back,
+  // and their record numbers.
+  std::vector<uint8_t> heldKeys_;
+  std::vector<uint32_t> heldSlots_;
   // Per index, where its last delete descent went: the page and the entry
   // taken at each depth. Deletes come in runs (a DELETE walks its rows in
   // key order, and each row takes a key out of every index), so the next key

@@ -190,6 +190,57 @@ void TOstrakCursor::InsertKey(const uint8_t* key, uint32_t recordNumber, bool re
   InsertEntryInPage(*page, k.data(), 0, recordNumber);
 }
 
+void TOstrakCursor::InsertKeysInOrder(const uint8_t* keys, const uint32_t* numbers, size_t count) {
+  const uint16_t size = Index.KeySize;
+  size_t i = 0;
+  while (i < count) {
+    PrepareForUpdate();
+    const uint8_t* key = keys + i * size;
+    const uint32_t root = GetIndexRootPage();
+    TPageRef leaf;
+    if (root == 0 || !DescendAtEnd(root, key, leaf, true)) {
+      InsertKey(key, numbers[i], false);
+      ++i;
+      continue;
+    }
+    ++treeEdits_;
+    // The descent counted the run's first key in the nodes above; the others
+    // are counted once the run ends, and before a split, which reads and
+    // sets those counts.
+    uint32_t more = 0;
+    for (;;) {
+      const uint32_t p = PutEntryInPage(*leaf, key, 0, numbers[i]);
+      ++i;
+      if (leaf->IsFull()) {
+        AddToPathCounts(more);
+        more = 0;
+        SplitFullPage(*leaf, p);
+        break;
+      }
+      if (i == count) break;
+      key = keys + i * size;
+      // Still the rightmost leaf (it did not split): a key past its last key
+      // is past every key of the index, as DescendAtEnd would find.
+      if (CompareKeys(leaf->GetEntryKey(leaf->GetEntryCount()), key, size) >= 0) break;
+      ++more;
+      ++treeEdits_;
+    }
+    AddToPathCounts(more);
+  }
+}
+
+void TOstrakCursor::AddToPathCounts(uint32_t keys) {
+  if (keys == 0) return;
+  // The node at depth d is PagePath[d + 1], its entry on the path EntryPath[d].
+  for (uint32_t d = 1; d < PathDepth; ++d) {
+    TPageRef node;
+    FetchForUpdate(PagePath[d + 1], node, d > 1);
+    if (!IsNode(*node) || EntryPath[d] < 1 || EntryPath[d] > node->GetEntryCount())
+      RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    node->SetEntryKeyCount(EntryPath[d], node->GetEntryKeyCount(EntryPath[d]) + keys);
+  }
+}
+
 // Keys appended in order (a result's rows, an auto-increment key) go past the
 // last key of the index, down the last entry of every node; in a descending
 // index (a date) before its first key, down the first entries. Where the last
@@ -328,6 +379,12 @@ uint32_t TOstrakCursor::FetchParent(const TOstrakPage& page, TPageRef& parent) {
 
 void TOstrakCursor::InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow,
                                       uint32_t pointer) {
+  const uint32_t p = PutEntryInPage(page, key, keysBelow, pointer);
+  if (page.IsFull()) SplitFullPage(page, p);
+}
+
+uint32_t TOstrakCursor::PutEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow,
+                                       uint32_t pointer) {
   const TKeyCopy k(key, Index.KeySize);
   uint32_t p = std::min<uint32_t>(EntryPath[PathDepth], page.GetEntryCount());
   page.InsertEntry(k.data(), p);
@@ -336,8 +393,10 @@ void TOstrakCursor::InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uin
   if (IsNode(page)) page.SetEntryKeyCount(p, keysBelow);
   page.CompressEntry(p, true, false);
   PropagateFirstKey(page, k.data());
-  if (!page.IsFull()) return;
+  return p;
+}
 
+void TOstrakCursor::SplitFullPage(TOstrakPage& page, uint32_t p) {
   const bool wasRoot = page.GetPageType() == kPageRootNode || page.GetPageType() == kPageRootLeaf;
   if (!wasRoot && ShiftToSibling(page)) return;
   TPageRef fresh;

@@ -199,6 +199,8 @@ void TOstrakCursor::Open(bool replyReceived, TOstrakTableManager* givenTable) {
 
 void TOstrakCursor::Close(bool discard) {
   if (!open_) return;
+  // A caller that left held appends unfinished rolls their unit back.
+  DropHeldAppends();
   std::exception_ptr error;
   auto step = [&](auto&& f) {
     try {

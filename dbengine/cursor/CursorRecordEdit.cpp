@@ -223,6 +223,8 @@ void TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeH
                                  bool keepAutoInc, bool keepNextFree) {
   CheckWritable();
   RequireOpen();
+  // Keys of held appends go in before a record of another kind.
+  PlaceHeldKeys();
   if (IsRemote()) {
     RemoteRecordChange(REQUEST_APPENDRECORD, buffer, {reposition}, true);
     // The new record's number, as a local append leaves it.
@@ -302,7 +304,54 @@ void TOstrakCursor::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool ski
 }
 
 void TOstrakCursor::FinishHeldAppends() {
-  if (IsOpenNow() && !IsRemote()) FlushBuffers(false, false, true, true, false);
+  if (!IsOpenNow() || IsRemote()) return;
+  PlaceHeldKeys();
+  FlushBuffers(false, false, true, true, false);
+}
+
+void TOstrakCursor::DropHeldAppends() {
+  heldKeys_.clear();
+  heldSlots_.clear();
+}
+
+bool TOstrakCursor::HoldAppendedKey(const uint8_t* key, uint32_t slot, bool uniqueChecked) {
+  // Only where nothing reads the index before the keys are placed, and the
+  // index pages are changed in the same order as by one insert per row:
+  // the one index of the table (another index, or a text index, takes pages
+  // of the same file in between), no unique check searching it, no record
+  // trigger looking at the table.
+  if (Index.Number != 0 || table_->GetSecondaryIndexCount() != 0 ||
+      table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) != 0 || (!uniqueChecked && IsUniqueIndex(0)) ||
+      (!NoTriggers && Engine().RecordTriggerHandler))
+    return false;
+  // Keys out of order are placed as InsertKey would place them then.
+  heldKeys_.insert(heldKeys_.end(), key, key + Index.KeySize);
+  heldSlots_.push_back(slot);
+  return true;
+}
+
+void TOstrakCursor::PlaceHeldKeys() {
+  if (heldSlots_.empty()) return;
+  // Taken out first: after a failure the caller rolls the unit back, and no
+  // key is placed twice.
+  std::vector<uint8_t> keys;
+  std::vector<uint32_t> slots;
+  keys.swap(heldKeys_);
+  slots.swap(heldSlots_);
+  const uint8_t saved = Index.Number;
+  SelectIndex(0);
+  try {
+    InsertKeysInOrder(keys.data(), slots.data(), slots.size());
+  } catch (...) {
+    Quietly([&] { SelectIndex(saved); });
+    throw;
+  }
+  SelectIndex(saved);
+  // The buffers serve the next run.
+  keys.clear();
+  slots.clear();
+  heldKeys_.swap(keys);
+  heldSlots_.swap(slots);
 }
 
 void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck,
@@ -360,6 +409,7 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
     for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
       SelectIndex(i);
       BuildKeyFromRecord(staging, key.data());
+      if (unitHeld && HoldAppendedKey(key.data(), slot, skipUniqueCheck)) continue;
       InsertKey(key.data(), slot, refuseAtInsert && IsUniqueIndex(i));
     }
     bool blobChanged = false;

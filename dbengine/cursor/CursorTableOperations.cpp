@@ -156,6 +156,8 @@ void TOstrakCursor::EmptyTable() {
   CheckWritable();
   RequireOpen();
   if (IsRemote()) return RemoteStateCall(REQUEST_EMPTYTABLE);
+  // Keys of held appends name records that go now.
+  DropHeldAppends();
   // Loaded first, so that they survive the cut and go back at close.
   LoadTextIndexParams();
   table_->EmptyTable();

@@ -170,6 +170,7 @@ bool TOstrakQueryManager::GenerateWithoutUndo(const std::function<bool()>& gener
   } catch (...) {
     // Back to the unit's start, a state between two appends; nothing of
     // the result stays.
+    ResultCursor->DropHeldAppends();
     Quietly([&] { table->RollbackChange(); });
     Quietly([&] { ResultCursor->EmptyTable(); });
     throw;

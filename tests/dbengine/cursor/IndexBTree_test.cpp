@@ -573,5 +573,112 @@ TEST_F(RightEndAppends, LeaveTheBytesOfTheGeneralDescent) {
   EXPECT_GT(general[1].size(), 300u * 1024u);
 }
 
+// Held appends (a query's private result: exclusive, inside a change unit of
+// the caller's, committed every so many rows) whose keys wait for the end of
+// the unit and go in as runs: the table's files must hold the bytes the
+// general descent leaves, one key per row. Keys mostly ascending, some below
+// the end; a compressed primary index alone (its keys wait) and beside a
+// second index (they do not: both take pages of the same file, whose order
+// the bytes show). Part way, one unit fails after keys were held and is put
+// back as a query's failure puts it back (rollback, then the table emptied);
+// the appends start again.
+class HeldAppends : public DatabaseTest {
+ protected:
+  using Images = std::array<std::vector<uint8_t>, 2>;
+
+  Images Build(bool runs, bool secondIndex) {
+    TableShape shape;
+    shape.Fields = {{"n", kTypeInteger}, {"s", kTypeString, 12}};
+    IndexShape primary{"", {1}, {}, true};
+    primary.Compression = 3;
+    shape.Primary = primary;
+    if (secondIndex) shape.Secondary = {IndexShape{"byText", {2}, {}, false}};
+    CreateTestTable(*db.Db, "result", shape);
+    Images images;
+    {
+      std::unique_ptr<TOstrakCursor> c = OpenCursor(*db.Db, "result", true);
+      // Off: every key goes in with its row (a record trigger could look at
+      // the table) and takes the general descent.
+      TOstrakCursorSteps::AllowRightEndDescent(*c, runs);
+      if (!runs) engine.RecordTriggerHandler = [](uint8_t, TOstrakEngineSession*, TOstrakDatabaseManager*,
+                                                  TOstrakCursor*, int32_t, void*, void*) {};
+      TOstrakTableManager& t = *c->Table();
+      bool failNext = false;
+      t.FaultHook = [&](TOstrakTableManager::TFaultPoint point) {
+        if (point == TOstrakTableManager::TFaultPoint::IndexPage && failNext) {
+          failNext = false;
+          throw std::runtime_error("page fetch failed");
+        }
+      };
+      auto append = [&](int32_t first, int32_t last) {
+        EXPECT_TRUE(t.BeginChange());
+        for (int32_t i = first; i <= last; ++i) {
+          const int32_t n = i % 613 == 0 ? 2 * (i - 600) + 1 : 2 * i;
+          std::vector<uint8_t> record =
+              NewRecord(*c, {int64_t{n}, std::string("t") + std::to_string((i * 7919) % 1000)});
+          c->AppendHeldRecord(record.data(), true, true);
+          if (i % 1024 == 0) {
+            c->FinishHeldAppends();
+            t.CommitChange();
+            EXPECT_TRUE(t.BeginChange());
+          }
+        }
+        c->FinishHeldAppends();
+        t.CommitChange();
+      };
+      // A failed first try: the keys of 700 rows wait, then a page fetch
+      // fails as they go in; the caller puts the unit back and empties.
+      EXPECT_TRUE(t.BeginChange());
+      for (int32_t i = 1; i <= 700; ++i) {
+        std::vector<uint8_t> record = NewRecord(*c, {int64_t{3 * i}, std::string("x")});
+        c->AppendHeldRecord(record.data(), true, true);
+      }
+      failNext = true;
+      bool failed = false;
+      try {
+        c->FinishHeldAppends();
+      } catch (const std::runtime_error&) {
+        failed = true;
+      }
+      // Keys waited only for the one index alone.
+      EXPECT_EQ(failed, runs && !secondIndex);
+      failNext = false;
+      t.RollbackChange();
+      c->EmptyTable();
+      // A unit left half way: rolled back and emptied with keys waiting.
+      EXPECT_TRUE(t.BeginChange());
+      for (int32_t i = 1; i <= 300; ++i) {
+        std::vector<uint8_t> record = NewRecord(*c, {int64_t{5 * i}, std::string("y")});
+        c->AppendHeldRecord(record.data(), true, true);
+      }
+      t.RollbackChange();
+      c->EmptyTable();
+      append(1, 12000);
+      t.FaultHook = nullptr;
+      engine.RecordTriggerHandler = nullptr;
+      EXPECT_TRUE(IndexesVerify(*c));
+      EXPECT_EQ(c->GetTableRecordCount(), 12000u);
+      EXPECT_GT(t.GetIndexPageCount(), secondIndex ? 200u : 100u);
+      c->Close();
+      TOstrakTableManager* opened = Open("result");
+      images = {TableFileImage(folder.File("result.dat"), opened->GetDataFileSize(), 0),
+                TableFileImage(folder.File("result.idx"), opened->GetIndexFileSize(), 1)};
+      CloseIt(opened);
+    }
+    db->DeleteTable("result");
+    return images;
+  }
+};
+
+TEST_F(HeldAppends, LeaveTheBytesOfOneKeyPerRow) {
+  for (const bool secondIndex : {false, true}) {
+    SCOPED_TRACE(secondIndex ? "two indexes" : "one index");
+    const Images general = Build(false, secondIndex);
+    const Images runs = Build(true, secondIndex);
+    EXPECT_TRUE(general[0] == runs[0]) << "data file";
+    EXPECT_TRUE(general[1] == runs[1]) << "index file";
+  }
+}
+
 }  // namespace
 }  // namespace ostrak::testing

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "dbengine/storage/DataFile.h"
 #include "dbengine/storage/TableManager.h"
 #include "dbengine/storage/SessionManager.h"
+#include "tests/dbengine/sql/SqlRun.h"
 #include "tests/dbengine/sql/SqlStatementTesting.h"
 #include "tests/support/DatabaseFixtures.h"
 
@@ -386,6 +388,55 @@ TEST_F(SqlResultTables, AResultReadBackFromItsFileHoldsTheRowsOfItsOwnExecution)
   TOstrakCursor* again = ExecutePrepared(*statement);
   ASSERT_EQ(again, result);
   EXPECT_EQ(ResultLines(*again), after);
+}
+
+// A result's keys wait until its rows of a unit are in (one index: they go
+// in as runs). An execution that fails part way, with keys waiting, leaves
+// nothing for the next: another process changes the source meanwhile, and
+// the same prepared statement then holds exactly the new rows.
+TEST_F(SqlResultTables, AFailedExecutionLeavesNoKeysToTheNext) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << kClientQueryManager;
+  constexpr int64_t kRows = 3000;
+  std::vector<std::vector<FieldValue>> rows;
+  for (int64_t n = 1; n <= kRows; ++n) rows.push_back({n, std::to_string(n % 1000)});
+  Fill("nums", {{"id", kTypeInteger}, {"v", kTypeString, 12}}, rows, {}, IndexShape{"", {1}, {}, true});
+  auto statement = NewStatement();
+  // Armed, the progress handler fails the statement half way through its
+  // rows: past the first unit of 1024, with the keys of some 470 waiting.
+  bool armed = false;
+  ProgressLog progress;
+  progress.StopWhen = [&](const std::vector<uint16_t>& reported) {
+    if (armed && reported.back() >= 50) throw std::runtime_error("the caller gave up");
+    return false;
+  };
+  statement->QueryProgressHandler = progress.Handler();
+  TOstrakCursor* result = Run(*statement, "SELECT id, v FROM nums WHERE id >= 1");
+  ASSERT_NE(result, nullptr);
+  ASSERT_EQ(ResultLines(*result).size(), static_cast<size_t>(kRows));
+  armed = true;
+  EXPECT_THROW(ExecutePrepared(*statement), std::runtime_error);
+  armed = false;
+
+  Child writer([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    TOstrakStatementManager edit(other.Db.get());
+    edit.Prepare("DELETE FROM nums WHERE id = 1500", 1, 1);
+    ExecutePrepared(edit);
+    self.Report("changed " + std::to_string(edit.RowsAffected));
+  });
+  EXPECT_EQ(writer.ReadLine(), "changed 1");
+  EXPECT_EQ(writer.Wait(), 0);
+
+  TOstrakCursor* again = ExecutePrepared(*statement);
+  ASSERT_EQ(again, result);
+  const std::vector<std::string> lines = ResultLines(*again);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kRows - 1));
+  EXPECT_EQ(lines.front(), "1\t1");
+  EXPECT_EQ(lines[1498], "1499\t499");
+  EXPECT_EQ(lines[1499], "1501\t501");
+  EXPECT_EQ(lines.back(), "3000\t0");
+  EXPECT_EQ(again->GetRecordCount(), static_cast<uint32_t>(kRows - 1));
 }
 
 }  // namespace
