@@ -167,6 +167,7 @@ void TOstrakCursor::Open(bool replyReceived, TOstrakTableManager* givenTable) {
     FieldCount = table_->GetFieldCount();
     RecordSize = static_cast<uint16_t>(table_->GetRecordSize());
     SaveChangeCounts();
+    cachedWalkReads_ = 0;
     BuildFieldDefs();
     for (auto& r : RecordBuffers) r = AllocRecordBuffer();
     WorkPage = AllocIndexPageBuffer();
