@@ -1070,6 +1070,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void ResyncIfChanged();
   // Field definitions.
   void BuildFieldDefs();
+  void BuildFieldDefsFromTable(std::string& origin, size_t originPrefix, const std::string& databaseText);
+  void BuildFieldSpans();
   void FreeFieldDefs();
   void SetFreeIndexPageHead(uint32_t page);
   void NewIndexPage(TPageRef& page);

@@ -219,6 +219,49 @@ TEST_F(SqlIdleSource, TheBestRowsCachedByOneStatementShowWhatOthersWroteSince) {
   }
 }
 
+// A cursor's field definitions, as it completes them from the table's, are
+// kept with the table for the next cursor of the same kind only while the
+// table holds the same definitions. A column renamed in place, by another
+// process while the table is idle or by this connection, shows in the next
+// cursor and statement.
+TEST_F(SqlIdleSource, KeptFieldDefinitionsFollowAColumnRenamedInPlace) {
+  // The second field's name and origin, as a statement's source cursor or a
+  // plain cursor sees them.
+  auto secondField = [&](bool sqlSource) {
+    auto c = OpenCursor(*mine, "laps", false, sqlSource);
+    const TOstrakFieldDesc& def = c->FieldDefs.at(1);
+    std::string seen = def.Name() + " " + def.Origin();
+    c->Close();
+    return seen;
+  };
+  auto byName = [&](const std::string& name) {
+    TOstrakStatementManager s(mine);
+    s.Prepare("SELECT id, " + name + " FROM laps ORDER BY " + name + " DESC", 1, 1);
+    TOstrakCursor* result = ExecutePrepared(s);
+    return result != nullptr ? JoinLines(ResultLines(*result), false) : std::string();
+  };
+  for (const bool sqlSource : {true, false}) {
+    SCOPED_TRACE(sqlSource ? "statement's source" : "plain cursor");
+    OtherConnection({"DROP TABLE IF EXISTS laps"});
+    MakeLaps();
+    ASSERT_EQ(secondField(sqlSource), "v laps.v");
+    ASSERT_EQ(secondField(sqlSource), "v laps.v");
+    ASSERT_EQ(byName("v"), "2\t20|1\t10");
+
+    OtherProcess({"ALTER TABLE laps REDEFINE v speed INTEGER"});
+    EXPECT_EQ(secondField(sqlSource), "speed laps.speed");
+    EXPECT_EQ(byName("speed"), "2\t20|1\t10");
+
+    {
+      TOstrakStatementManager s(mine);
+      s.Prepare("ALTER TABLE laps REDEFINE speed v INTEGER", 1, 1);
+      ExecutePrepared(s);
+    }
+    EXPECT_EQ(secondField(sqlSource), "v laps.v");
+    EXPECT_EQ(byName("v"), "2\t20|1\t10");
+  }
+}
+
 TEST_F(SqlIdleSource, TheIdleTableHoldsNothingThatKeepsAnExclusiveOpenerOut) {
   ASSERT_EQ(Laps(), "2\t20|1\t10");
   ASSERT_TRUE(DataFileKept());
