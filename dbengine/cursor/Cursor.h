@@ -1079,6 +1079,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void ResyncIfChanged();
   // Field definitions.
   void BuildFieldDefs();
+  void BuildFieldDefsFromTable(std::string& origin, size_t originPrefix, const std::string& databaseText);
+  void BuildFieldSpans();
   void FreeFieldDefs();
   void SetFreeIndexPageHead(uint32_t page);
   void NewIndexPage(TPageRef& page);
@@ -1457,6 +1459,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // an index-order read asks for grows with it.
   uint32_t walkSteps_ = 0;
   bool stepped_ = false;
+  // Records this open has read through the cache in an index walk that
+  // would copy them (ReadRecordInto): the first few stay cached, so a short
+  // walk repeated by the next statement finds them while the table is
+  // unchanged.
+  uint32_t cachedWalkReads_ = 0;
   // The key a record is checked against the range with, kept so that a
   // scan's record checks allocate nothing.
   std::vector<uint8_t> rangeCheckKey_;

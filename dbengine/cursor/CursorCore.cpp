@@ -167,6 +167,7 @@ void TOstrakCursor::Open(bool replyReceived, TOstrakTableManager* givenTable) {
     FieldCount = table_->GetFieldCount();
     RecordSize = static_cast<uint16_t>(table_->GetRecordSize());
     SaveChangeCounts();
+    cachedWalkReads_ = 0;
     BuildFieldDefs();
     for (auto& r : RecordBuffers) r = AllocRecordBuffer();
     WorkPage = AllocIndexPageBuffer();
@@ -289,12 +290,44 @@ std::string TOstrakCursor::GetDatabaseName() const { return database_->GetDataba
 void TOstrakCursor::BuildFieldDefs() {
   HasConstraints = HasDefaults = HasCalculatedFields = HasAutoInc = false;
   FreeFieldDefs();
-  FieldDefs.reserve(FieldCount);
   const std::string databaseText = OriginDatabaseText();
   // Each origin is the table's name, a dot and the field's name: one text
   // whose tail changes per field (CompleteFieldOrigin's result).
   std::string origin = tableName_ + ".";
   const size_t originPrefix = origin.size();
+  // The table keeps the last cursor's build: a statement's source opened
+  // again takes a copy while the table's definitions are the same ones (the
+  // stamp changes with every load or change of them, in this process or read
+  // from another's). A result table is made anew for each statement.
+  TOstrakTableManager::TBuiltFieldDefs& built = table_->BuiltFieldDefs;
+  const uint8_t use = static_cast<uint8_t>(SqlSource ? 1 : 0);
+  const bool keep = !IsRemote() && !ResultSet;
+  if (keep && built.Stamp == table_->FieldDefsStamp() && built.Use == use && built.Defs.size() == FieldCount &&
+      built.Origin.size() == origin.size() + 1 + databaseText.size() &&
+      built.Origin.compare(0, origin.size(), origin) == 0 && built.Origin[origin.size()] == '\0' &&
+      built.Origin.compare(origin.size() + 1, std::string::npos, databaseText) == 0) {
+    FieldDefs = built.Defs;
+    HasConstraints = built.HasConstraints;
+    HasDefaults = built.HasDefaults;
+    HasAutoInc = built.HasAutoInc;
+  } else {
+    BuildFieldDefsFromTable(origin, originPrefix, databaseText);
+    if (keep) {
+      built.Stamp = table_->FieldDefsStamp();
+      built.Use = use;
+      built.Origin = origin.substr(0, originPrefix) + '\0' + databaseText;
+      built.Defs = FieldDefs;
+      built.HasConstraints = HasConstraints;
+      built.HasDefaults = HasDefaults;
+      built.HasAutoInc = HasAutoInc;
+    }
+  }
+  BuildFieldSpans();
+}
+
+void TOstrakCursor::BuildFieldDefsFromTable(std::string& origin, size_t originPrefix,
+                                            const std::string& databaseText) {
+  FieldDefs.reserve(FieldCount);
   for (uint32_t p = 1; p <= FieldCount; ++p) {
     const TOstrakFieldDesc* source = table_->GetFieldDef(p);
     if (source == nullptr) RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
@@ -313,6 +346,9 @@ void TOstrakCursor::BuildFieldDefs() {
       def.SetSourceFieldNumber(def.Number());
     }
   }
+}
+
+void TOstrakCursor::BuildFieldSpans() {
   bool within = true;
   for (uint32_t p = 1; p <= FieldCount && within; ++p) {
     const TOstrakFieldDesc& def = *table_->GetFieldDef(p);

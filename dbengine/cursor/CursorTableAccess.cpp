@@ -4,6 +4,7 @@
 // Numbers that come from the files (root, child and link pages, free heads,
 // record numbers of index entries) are checked against the file's unit count
 // before a fetch: only NewIndexPage and TakeFreeRecord may append a unit.
+#include <algorithm>
 #include <cstring>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -11,6 +12,14 @@
 #include "platform/Exceptions.h"
 
 namespace ostrak {
+namespace {
+
+// The records of an index walk that go through the cache before the walk
+// copies the rest; at most an eighth of the data cache, so a small cache
+// keeps its other units.
+constexpr int32_t kCachedWalkReads = 16;
+
+}  // namespace
 
 uint32_t TOstrakCursor::GetNextFreeIndexPage() const { return table_->GetNextFreeIndexPage(); }
 
@@ -250,8 +259,18 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
     // into the cache would cost a victim for a record read once. Without
     // that lock every step gives the lock up, which voids the copy's run,
     // and the cache keeps the run instead.
-    const bool indexWalk = direction != kNoDirection && evaluationRun_ == nullptr && !IsPhysicalOrder() &&
-                           (Exclusive || FilesReadOnly || table_->ScanBrackets > 0);
+    bool indexWalk = direction != kNoDirection && evaluationRun_ == nullptr && !IsPhysicalOrder() &&
+                     (Exclusive || FilesReadOnly || table_->ScanBrackets > 0);
+    // Except the first records of a source table's walk: the first rows of
+    // an order (a TOP n, the best laps) are read again by the next
+    // statement, which then finds them cached while the table's change
+    // counter says nobody wrote it. A long walk pays a few victims once.
+    if (indexWalk && !ResultSet && attempt == 0 &&
+        static_cast<int32_t>(cachedWalkReads_) <
+            std::min(kCachedWalkReads, table_->DataFile().GetMaxBuffers() / 8)) {
+      ++cachedWalkReads_;
+      indexWalk = false;
+    }
     const bool copy = (indexWalk || (direction == kForward && (evaluationRun_ != nullptr || IsPhysicalOrder()))) &&
                       !DataFitsCache();
     bool got = false;

@@ -345,6 +345,20 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // load or change (NewDefinitionsStamp).
   uint64_t FieldDefsStamp() const { return dataFile_->FieldDefsStamp(); }
   uint64_t IndexDefsStamp() const { return indexFile_->IndexDefsStamp(); }
+  // The field definitions the last cursor opened on this table built from
+  // the table's (origins and source numbers filled in for its kind of use):
+  // the next cursor of the same use copies them while `Stamp` is still the
+  // table's FieldDefsStamp.
+  struct TBuiltFieldDefs {
+    uint64_t Stamp = 0;
+    uint8_t Use = 0;
+    std::string Origin;
+    std::vector<TOstrakFieldDesc> Defs;
+    bool HasConstraints = false;
+    bool HasDefaults = false;
+    bool HasAutoInc = false;
+  };
+  TBuiltFieldDefs BuiltFieldDefs;
   const TOstrakIndexDesc& GetIndexDef(uint32_t slot) const { return indexFile_->GetIndexDef(slot); }
   void SetIndexDef(uint32_t slot, const TOstrakIndexDesc& d) { indexFile_->SetIndexDef(slot, d); }
   void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& d) {

@@ -157,6 +157,111 @@ TEST_F(SqlIdleSource, EverySourceOfAJoinStaysIdleAndSeesOthersChanges) {
   EXPECT_EQ(Laps(), "3\t30|1\t10|2\t5");
 }
 
+// The first rows of an index walk over a table larger than the data cache
+// stay cached in the idle table for the next statement, which reads them
+// from there while the table's change counter says nobody wrote it. Every
+// change made between the two statements shows in the second.
+TEST_F(SqlIdleSource, TheBestRowsCachedByOneStatementShowWhatOthersWroteSince) {
+  constexpr int64_t kRows = 600;  // of about 220 bytes: four times the data cache
+  auto makeBest = [&] {
+    std::vector<std::vector<FieldValue>> rows;
+    for (int64_t id = 1; id <= kRows; ++id) rows.push_back({id, 10 * (kRows + 1 - id), int64_t{0}, std::string(150, 'p')});
+    Fill("best", {{"id", kTypeInteger}, {"t", kTypeInteger}, {"n", kTypeInteger}, {"pad", kTypeString, 200}}, rows,
+         {IndexShape{"byt", {2}}});
+  };
+  auto best = [&] {
+    TOstrakStatementManager s(mine);
+    s.Prepare("SELECT id, t, n FROM best ORDER BY t TOP 3", 1, 1);
+    TOstrakCursor* result = ExecutePrepared(s);
+    return result != nullptr ? JoinLines(ResultLines(*result), false) : std::string();
+  };
+  struct Case {
+    const char* What;
+    bool InProcess;
+    std::vector<std::string> Statements;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"a cached row changed by another process", false, {"UPDATE best SET n = 7 WHERE id = 599"},
+       "600\t10\t0|599\t20\t7|598\t30\t0"},
+      {"a cached row changed by another connection", true, {"UPDATE best SET n = 7 WHERE id = 599"},
+       "600\t10\t0|599\t20\t7|598\t30\t0"},
+      {"a row moved among the best by another process", false, {"UPDATE best SET t = 15 WHERE id = 1"},
+       "600\t10\t0|1\t15\t0|599\t20\t0"},
+      {"the best row deleted by another process", false, {"DELETE FROM best WHERE id = 600"},
+       "599\t20\t0|598\t30\t0|597\t40\t0"},
+      {"dropped and made again by another process", false,
+       {"DROP TABLE best", "CREATE TABLE best (id INTEGER, t INTEGER, n INTEGER, pad CHAR(200))",
+        "CREATE INDEX byt ON best (t)", "INSERT INTO best (id, t, n) VALUES (1, 10, 1)",
+        "INSERT INTO best (id, t, n) VALUES (2, 20, 2)", "INSERT INTO best (id, t, n) VALUES (3, 30, 3)"},
+       "1\t10\t1|2\t20\t2|3\t30\t3"},
+      {"restructured by another process", false,
+       {"ALTER TABLE best ADD w INTEGER", "UPDATE best SET n = 5 WHERE id = 600"},
+       "600\t10\t5|599\t20\t0|598\t30\t0"},
+      {"given another index by another process", false,
+       {"CREATE INDEX byn ON best (n)", "UPDATE best SET n = 9 WHERE id = 598"},
+       "600\t10\t0|599\t20\t0|598\t30\t9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    OtherConnection({"DROP TABLE IF EXISTS best"});
+    makeBest();
+    // Twice: the second statement reads the rows the first left cached.
+    ASSERT_EQ(best(), "600\t10\t0|599\t20\t0|598\t30\t0");
+    ASSERT_EQ(best(), "600\t10\t0|599\t20\t0|598\t30\t0");
+    ASSERT_TRUE(DataFileKept("best"));
+    if (c.InProcess) {
+      OtherConnection(c.Statements);
+    } else {
+      OtherProcess(c.Statements);
+    }
+    EXPECT_EQ(best(), c.Expected);
+  }
+}
+
+// A cursor's field definitions, as it completes them from the table's, are
+// kept with the table for the next cursor of the same kind only while the
+// table holds the same definitions. A column renamed in place, by another
+// process while the table is idle or by this connection, shows in the next
+// cursor and statement.
+TEST_F(SqlIdleSource, KeptFieldDefinitionsFollowAColumnRenamedInPlace) {
+  // The second field's name and origin, as a statement's source cursor or a
+  // plain cursor sees them.
+  auto secondField = [&](bool sqlSource) {
+    auto c = OpenCursor(*mine, "laps", false, sqlSource);
+    const TOstrakFieldDesc& def = c->FieldDefs.at(1);
+    std::string seen = def.Name() + " " + def.Origin();
+    c->Close();
+    return seen;
+  };
+  auto byName = [&](const std::string& name) {
+    TOstrakStatementManager s(mine);
+    s.Prepare("SELECT id, " + name + " FROM laps ORDER BY " + name + " DESC", 1, 1);
+    TOstrakCursor* result = ExecutePrepared(s);
+    return result != nullptr ? JoinLines(ResultLines(*result), false) : std::string();
+  };
+  for (const bool sqlSource : {true, false}) {
+    SCOPED_TRACE(sqlSource ? "statement's source" : "plain cursor");
+    OtherConnection({"DROP TABLE IF EXISTS laps"});
+    MakeLaps();
+    ASSERT_EQ(secondField(sqlSource), "v laps.v");
+    ASSERT_EQ(secondField(sqlSource), "v laps.v");
+    ASSERT_EQ(byName("v"), "2\t20|1\t10");
+
+    OtherProcess({"ALTER TABLE laps REDEFINE v speed INTEGER"});
+    EXPECT_EQ(secondField(sqlSource), "speed laps.speed");
+    EXPECT_EQ(byName("speed"), "2\t20|1\t10");
+
+    {
+      TOstrakStatementManager s(mine);
+      s.Prepare("ALTER TABLE laps REDEFINE speed v INTEGER", 1, 1);
+      ExecutePrepared(s);
+    }
+    EXPECT_EQ(secondField(sqlSource), "v laps.v");
+    EXPECT_EQ(byName("v"), "2\t20|1\t10");
+  }
+}
+
 TEST_F(SqlIdleSource, TheIdleTableHoldsNothingThatKeepsAnExclusiveOpenerOut) {
   ASSERT_EQ(Laps(), "2\t20|1\t10");
   ASSERT_TRUE(DataFileKept());
