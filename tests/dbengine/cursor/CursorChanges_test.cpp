@@ -22,6 +22,22 @@ class CursorChanges : public DatabaseTest {
  protected:
   // Whether the cursor's table holds its read byte in the lock file now.
   bool ReadByteLocked(TOstrakCursor& c) { return ostrak::testing::ReadByteLocked(c, folder.File("ostrak.lck")); }
+  // A table of `count` records whose index 1 (by name) names them
+  // scattered over the whole file: record p is n = p, named by a number
+  // that jumps through the table, with a suffix; about 450 bytes each.
+  static constexpr uint32_t kScattered = 3000;
+  static std::string ScatteredName(uint32_t p) { return LapName((p * 7919u) % kScattered + 1); }
+  void MakeScatteredTable(TOstrakDatabaseManager& into, const std::string& name, uint32_t count,
+                          const std::string& suffix = "") {
+    TableShape shape;
+    shape.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 20}, {"pad", kTypeString, 400}};
+    shape.Secondary = {{"byName", {2}, {}, false}};
+    CreateTestTable(into, name, shape);
+    auto f = OpenCursor(into, name, true);
+    TableFiller filler(*f);
+    for (uint32_t p = 1; p <= count; ++p)
+      filler.Append({int64_t{p}, ScatteredName(p) + suffix, std::string(300, 'x')});
+  }
   // Appends one lap through another session of the same folder.
   void AppendElsewhere(const std::string& table, uint32_t n) {
     TestDatabase other(engine, folder.Path());
@@ -494,7 +510,7 @@ TEST_F(CursorChanges, AnIndexWalkPastTheCacheReadsCommitsMadeBetweenTwoReads) {
 // fails with an engine error instead of faulting on the mapping. A table
 // deleted and made again while no cursor holds it reads as the new one.
 TEST_F(CursorChanges, AMappedWalkReadsWhatAnotherProcessCommittedBetweenTwoReads) {
-  constexpr uint32_t kLaps = 3000;  // about 1.4 MB: more than the first mapping's 1 MB once grown
+  constexpr uint32_t kLaps = kScattered;  // about 1.4 MB: more than a first mapping of 1 MB
   constexpr uint32_t kRead = 100;   // records read before the other process acts
   constexpr uint32_t kAhead = 40;   // records ahead of the walk that it changes or deletes
   enum Kind { kChange, kDelete, kAppend, kCut, kRecreate };
@@ -507,24 +523,12 @@ TEST_F(CursorChanges, AMappedWalkReadsWhatAnotherProcessCommittedBetweenTwoReads
                {"the file cut short", kCut},
                {"the table deleted and made again", kRecreate}};
   engine.MaxTableDataBufferCount = 16;
-  TableShape shape;
-  shape.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 20}, {"pad", kTypeString, 400}};
-  shape.Secondary = {{"byName", {2}, {}, false}};
-  // Record p is named by a number that jumps through the table, so the
-  // index names records scattered over the whole file.
-  const auto nameOf = [](uint32_t p) { return LapName((p * 7919u) % kLaps + 1); };
-  const auto fill = [&](TOstrakDatabaseManager& into, const std::string& name, uint32_t count,
-                        const std::string& suffix) {
-    CreateTestTable(into, name, shape);
-    auto f = OpenCursor(into, name, true);
-    TableFiller filler(*f);
-    for (uint32_t p = 1; p <= count; ++p) filler.Append({int64_t{p}, nameOf(p) + suffix, std::string(300, 'x')});
-  };
+  const auto nameOf = [](uint32_t p) { return ScatteredName(p); };
   int table = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.Name);
     const std::string name = "mapped" + std::to_string(++table);
-    fill(*db.Db, name, kLaps, "");
+    MakeScatteredTable(*db.Db, name, kLaps);
     // The model: name -> n, and where each name lies.
     std::map<std::string, int64_t> model;
     std::map<std::string, uint32_t> where;
@@ -564,7 +568,7 @@ TEST_F(CursorChanges, AMappedWalkReadsWhatAnotherProcessCommittedBetweenTwoReads
       TestDatabase odb(mine.Engine, folder.Path());
       if (k.What == kRecreate) {
         odb.Db->DeleteTable(name);
-        fill(*odb.Db, name, kLaps / 3, "new");
+        MakeScatteredTable(*odb.Db, name, kLaps / 3, "new");
       } else if (k.What == kCut) {
         // Half the records' units go; the header still counts them all.
         struct stat st {};
@@ -648,6 +652,49 @@ TEST_F(CursorChanges, AMappedWalkReadsWhatAnotherProcessCommittedBetweenTwoReads
       EXPECT_EQ(seen, expected);
     }
   }
+}
+
+// Files the cursor may only read take no table lock, so nothing keeps
+// another process from cutting them between two reads of a walk: such a
+// walk reads its records, never takes them out of the mapping, and a record
+// cut away is an engine error, not a fault.
+TEST_F(CursorChanges, AWalkWithoutTheTableLockLeavesTheMappingAlone) {
+  engine.MaxTableDataBufferCount = 16;
+  MakeScatteredTable(*db.Db, "frozen", kScattered);
+  const std::string dataPath = folder.File("frozen.dat");
+  for (const char* ext : {".dat", ".idx"}) ::chmod(folder.File(std::string("frozen") + ext).c_str(), 0444);
+  auto a = OpenCursor(*db.Db, "frozen");
+  if (!a->FilesReadOnly) GTEST_SKIP() << "the file system ignores read-only attributes here";
+  a->SetIndexNumber(1);
+  TOstrakDataFile& file = a->Table()->DataFile();
+  std::vector<uint8_t> r(a->RecordSize);
+  uint32_t read = 0;
+  {
+    TOstrakScanScope scan;
+    scan.Add(*a);
+    a->SetToBegin();
+    for (; read < 100; ++read) ASSERT_EQ(a->GetNextRecord(r.data()), 0);
+  }
+  EXPECT_EQ(file.MappedReads, 0);
+  Child other([&](Child& self) {
+    struct stat st {};
+    ::stat(dataPath.c_str(), &st);
+    if (::truncate(dataPath.c_str(), st.st_size / 2) != 0) throw std::runtime_error("truncate");
+    self.Report("cut");
+  });
+  ASSERT_EQ(other.ReadLine(), "cut");
+  ASSERT_EQ(other.Wait(), 0);
+  uint16_t failure = 0;
+  try {
+    TOstrakScanScope scan;
+    scan.Add(*a);
+    while (a->GetNextRecord(r.data()) == 0) ++read;
+  } catch (const EOstrakEngineError& e) {
+    failure = e.ErrorCode;
+  }
+  EXPECT_NE(failure, 0) << "a record past the cut is an error";
+  EXPECT_LT(read, kScattered);
+  EXPECT_EQ(file.MappedReads, 0);
 }
 
 // A range walk judges the record it stands on by its entry's key while the
