@@ -24,7 +24,9 @@
 // operation grew between them. The engine's table journal is on (its default).
 // `--cache MB` sets the data and index caches per table to MB megabytes each
 // (and lifts their buffer counts to match) instead of the engine's defaults.
-// `--exclusive-append` runs only the exclusive append round (for profiling).
+// `--exclusive-append` runs only the exclusive append round (for profiling);
+// `--full-scan` only the append rounds and then the full scan in
+// `tempo`, `transp` order.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -481,7 +483,29 @@ void AppendsUnderFilters(Ours& ours, Sqlite& sqlite, uint32_t first, uint32_t co
 
 // Only the exclusive append round runs (`--exclusive-append`): for profiling
 // that round alone.
+// A full scan in tempo, transp order (its own function, so that a profiler
+// can collect it alone).
+void FullScanInTempoOrder(Ours& ours, Sqlite& sqlite, TOstrakCursor& c) {
+  ours.Use(2);
+  sqlite3_stmt* s = sqlite.Prepare("SELECT idx FROM girifree ORDER BY tempo, transp, idx");
+  std::vector<int64_t> mine, theirs;
+  const Figures before = Snapshot(c);
+  const double a = Seconds([&] {
+    uint8_t* r = ours.Record();
+    TOstrakScanScope scan;
+    scan.Add(c);
+    c.SetToBegin();
+    for (; c.GetNextRecord(r) == 0; c.ScanStep()) mine.push_back(GetInt(c, r, fIdx));
+  });
+  const Figures f = Since(before, Snapshot(c));
+  const double b = Seconds([&] { theirs = sqlite.Column(s); });
+  Report("full scan in tempo, transp order", theirs.size(), a, b, f);
+  if (mine != theirs) Fail("full scans differ");
+}
+
 bool gExclusiveAppendOnly = false;
+// Only the shared appends and the full scan in tempo, transp order.
+bool gFullScanOnly = false;
 
 void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
   TempFolder temp;
@@ -510,6 +534,10 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
   Report("append, shared flush off / sync OFF", rows, a, b, Since(before, Snapshot(c)));
   if (c.GetTableRecordCount() != rows || sqlite.Count() != rows) Fail("record counts differ after the appends");
   const std::string fill[3] = {LeafFill(c, 0), LeafFill(c, 1), LeafFill(c, 2)};
+  if (gFullScanOnly) {
+    FullScanInTempoOrder(ours, sqlite, c);
+    return;
+  }
 
   std::mt19937 random(20240611u + rows);
   const uint32_t probes = std::min<uint32_t>(rows, 20000);
@@ -688,24 +716,7 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
     if (c.GetTableRecordCount() != sqlite.Count()) Fail("record counts differ after the deletes");
   }
 
-  // A full scan in tempo, transp order.
-  {
-    ours.Use(2);
-    sqlite3_stmt* s = sqlite.Prepare("SELECT idx FROM girifree ORDER BY tempo, transp, idx");
-    std::vector<int64_t> mine, theirs;
-    before = Snapshot(c);
-    a = Seconds([&] {
-      uint8_t* r = ours.Record();
-      TOstrakScanScope scan;
-      scan.Add(c);
-      c.SetToBegin();
-      for (; c.GetNextRecord(r) == 0; c.ScanStep()) mine.push_back(GetInt(c, r, fIdx));
-    });
-    const Figures f = Since(before, Snapshot(c));
-    b = Seconds([&] { theirs = sqlite.Column(s); });
-    Report("full scan in tempo, transp order", theirs.size(), a, b, f);
-    if (mine != theirs) Fail("full scans differ");
-  }
+  FullScanInTempoOrder(ours, sqlite, c);
 
   AppendsUnderFilters(ours, sqlite, rows + 1, std::min<uint32_t>(rows, 10000));
 
@@ -726,8 +737,10 @@ int main(int argc, char** argv) {
       sizes = bench::ParseRowList(argv[++i]);
     } else if (arg == "--exclusive-append") {
       gExclusiveAppendOnly = true;
+    } else if (arg == "--full-scan") {
+      gFullScanOnly = true;
     } else {
-      std::fprintf(stderr, "usage: storage_vs_sqlite_bench [--rows N[,N...]] [--cache MB] [--exclusive-append]\n");
+      std::fprintf(stderr, "usage: storage_vs_sqlite_bench [--rows N[,N...]] [--cache MB] [--exclusive-append] [--full-scan]\n");
       return 2;
     }
   }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -670,6 +671,28 @@ bool WinTruncateFileAt(WinHandle handle, int64_t size) {
   if (rc != 0) return SetErrno(errno);
   file_events::Truncated(rec->fd.Get(), size);
   SetLastWinError(kErrorSuccess);
+  return true;
+}
+
+const void* WinMapFileForRead(WinHandle handle, int64_t length) {
+  if (length <= 0) {
+    SetLastWinError(kErrorInvalidParameter, EINVAL);
+    return nullptr;
+  }
+  auto rec = FindOrFail(handle);
+  if (!rec) return nullptr;
+  void* map = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, rec->fd.Get(), 0);
+  if (map == MAP_FAILED) {
+    SetErrno(errno);
+    return nullptr;
+  }
+  SetLastWinError(kErrorSuccess);
+  return map;
+}
+
+bool WinUnmapFile(const void* address, int64_t length) {
+  if (address == nullptr || length <= 0) return true;
+  if (::munmap(const_cast<void*>(address), static_cast<size_t>(length)) != 0) return SetErrno(errno);
   return true;
 }
 

@@ -120,6 +120,11 @@ bool WinFlushFile(WinHandle handle);
 int64_t WinSeekFile(WinHandle handle, int origin, int64_t offset);
 // The file's size (one system call, the position stays) or -1.
 int64_t WinGetFileSize(WinHandle handle);
+// A read-only shared mapping of the file's first `length` bytes (null on
+// failure): it shows what a read at the same offset would. A byte past the
+// file's end faults, so a caller touches only bytes it knows the file holds.
+const void* WinMapFileForRead(WinHandle handle, int64_t length);
+bool WinUnmapFile(const void* address, int64_t length);
 
 bool WinLockFile(WinHandle handle, uint64_t offset, uint64_t length);
 bool WinUnlockFile(WinHandle handle, uint64_t offset, uint64_t length);

@@ -240,6 +240,9 @@ void TOstrakBufferedFile::Close() {
     FreeAllBuffers();
     TOstrakEngineFile::Close();
   }
+  // The next open may be of another file, or one that maps.
+  mapSize_ = -1;
+  mapRefused_ = false;
 }
 
 void TOstrakBufferedFile::CreateFile() {
@@ -545,6 +548,37 @@ bool TOstrakBufferedFile::HandOutCached(TOstrakBuffer* found, TOstrakBuffer*& bu
   return true;
 }
 
+const uint8_t* TOstrakBufferedFile::MappedUnit(int32_t number) {
+  if (!MapReads || mapRefused_ || InMemory || Owner == nullptr) return nullptr;
+  // Without a lock that keeps other writers out (or the file to ourselves)
+  // another process may cut the file under the mapping at any moment.
+  if (!Exclusive && !Owner->HoldsTableLock()) return nullptr;
+  const int32_t size = GetBufferSize();
+  if (size <= 0 || number < 1) return nullptr;
+  const uint64_t releases = Owner->LockReleases();
+  if (mapSize_ < 0 || mapWrites_ != WriteCount || mapGeneration_ != CacheGeneration || mapEpoch_ != diskEpoch_ ||
+      mapReleases_ != releases) {
+    // Read once per hold of the lock: no cut can come before it is given up.
+    mapSize_ = Opened ? GetFileSize() : -1;
+    mapWrites_ = WriteCount;
+    mapGeneration_ = CacheGeneration;
+    mapEpoch_ = diskEpoch_;
+    mapReleases_ = releases;
+    if (mapSize_ < 0) return nullptr;
+  }
+  const int64_t offset = GetDataOffset() + static_cast<int64_t>(number - 1) * size;
+  // A unit the file does not hold whole takes the read, which tells what
+  // is wrong.
+  if (offset + size > mapSize_) return nullptr;
+  if (mapImage_.size() < static_cast<size_t>(size)) mapImage_.resize(static_cast<size_t>(size));
+  if (ReadMapped(offset, mapImage_.data(), size) != size) {
+    mapRefused_ = true;
+    return nullptr;
+  }
+  ++MappedReads;
+  return mapImage_.data();
+}
+
 const uint8_t* TOstrakBufferedFile::CopyImageUnit(int32_t number) {
   if (copyUnits_ <= 0 || number < copyFirst_ || number - copyFirst_ >= copyUnits_) return nullptr;
   if (copyWrites_ != WriteCount || copyGeneration_ != CacheGeneration || copyEpoch_ != diskEpoch_)
@@ -576,28 +610,36 @@ bool TOstrakBufferedFile::GetBufferForCopy(TOstrakBufferCursor* cursor, uint8_t 
     below = std::clamp<int32_t>(below, 0, std::min<int32_t>(number - 1, limit - 1 - above));
     const int32_t first = number - below;
     const int64_t length = static_cast<int64_t>(below + 1 + above) * size;
-    copyUnits_ = 0;
-    if (copyImage_.size() < static_cast<size_t>(length)) copyImage_.resize(static_cast<size_t>(length));
-    bool allowShort = (Exclusive || (Owner != nullptr && Owner->InTransaction())) &&
-                      (Owner != nullptr && Owner->GetChanged());
-    int32_t r = 0;
-    {
-      AccessGuard access(*this);
-      r = ReadAt(GetDataOffset() + static_cast<int64_t>(first - 1) * size, copyImage_.data(),
-                 static_cast<int32_t>(length), allowShort);
+    // A run within a page of memory (an index walk's record that lies apart
+    // from the next ones) would cost a system call for a few hundred bytes:
+    // the mapping gives the unit without one. Longer runs are read, and
+    // serve the next steps from their image.
+    constexpr int64_t kMappedRunBytes = 4096;
+    if (length <= kMappedRunBytes) image = MappedUnit(number);
+    if (image == nullptr) {
+      copyUnits_ = 0;
+      if (copyImage_.size() < static_cast<size_t>(length)) copyImage_.resize(static_cast<size_t>(length));
+      bool allowShort = (Exclusive || (Owner != nullptr && Owner->InTransaction())) &&
+                        (Owner != nullptr && Owner->GetChanged());
+      int32_t r = 0;
+      {
+        AccessGuard access(*this);
+        r = ReadAt(GetDataOffset() + static_cast<int64_t>(first - 1) * size, copyImage_.data(),
+                   static_cast<int32_t>(length), allowShort);
+      }
+      ++RunReads;
+      ++Reads;
+      BytesRead += r;
+      copyFirst_ = first;
+      copyUnits_ = std::max(r, 0) / size;
+      copyWrites_ = WriteCount;
+      copyGeneration_ = CacheGeneration;
+      copyEpoch_ = diskEpoch_;
+      copyReleases_ = Owner != nullptr ? Owner->LockReleases() : 0;
+      image = CopyImageUnit(number);
+      // As a run read: a unit the read did not deliver is a corrupt file.
+      if (image == nullptr) Corrupt();
     }
-    ++RunReads;
-    ++Reads;
-    BytesRead += r;
-    copyFirst_ = first;
-    copyUnits_ = std::max(r, 0) / size;
-    copyWrites_ = WriteCount;
-    copyGeneration_ = CacheGeneration;
-    copyEpoch_ = diskEpoch_;
-    copyReleases_ = Owner != nullptr ? Owner->LockReleases() : 0;
-    image = CopyImageUnit(number);
-    // As a run read: a unit the read did not deliver is a corrupt file.
-    if (image == nullptr) Corrupt();
   }
   if (copyBuffer_ == nullptr) copyBuffer_.reset(NewBuffer());
   TOstrakBuffer& copy = *copyBuffer_;

@@ -66,6 +66,13 @@
 //   (the owner's LockReleases) since it was read, so no commit of another
 //   process can lie between the read and the use. A cached unit always comes
 //   before the image.
+// - A copying read of a short run takes the unit out of a read-only mapping
+//   of the file instead (no system call): only while the file's size read
+//   since the last release of the table lock (or since the last write, cut
+//   or drop through this file, for an exclusive file) covers the unit, and
+//   only under a lock that keeps every cut of another process out, or on a
+//   file opened exclusively, as a byte past the end of a mapping faults. A
+//   mapping shows the disk's bytes of the moment, as a read would.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +107,10 @@ class TOstrakBufferedFileOwner {
   // another process may commit; an owner whose table nobody else can change
   // leaves it at 0.
   virtual uint64_t LockReleases() { return 0; }
+  // A read or write lock of this process on the table is held now, one that
+  // keeps every other writer out until LockReleases moves (so no other
+  // process can cut the file before then).
+  virtual bool HoldsTableLock() { return false; }
 };
 
 // What the cache asks of the cursor that fetches a unit.
@@ -262,6 +273,10 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   int64_t Reads = 0;
   int64_t BytesRead = 0;
   int64_t RunWrites = 0;
+  // Units a copying read took out of the file's mapping.
+  int64_t MappedReads = 0;
+  // Off: copying reads never use the mapping (tests compare both ways).
+  bool MapReads = true;
   int32_t Reserve = 0;
   // Index files opened exclusively: grow instead of evicting.
   bool NoEviction = false;
@@ -430,6 +445,19 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   std::unique_ptr<TOstrakBuffer> copyBuffer_;
   // The unit's image in the copying read's run, null when it holds none.
   const uint8_t* CopyImageUnit(int32_t number);
+  // The unit's bytes copied out of the file's mapping into mapImage_, null
+  // when the mapping may not serve it (see the rule above).
+  const uint8_t* MappedUnit(int32_t number);
+  // The file's size as read under the keys beside it (the same as the
+  // copying run's), -1 when it must be read again.
+  int64_t mapSize_ = -1;
+  uint64_t mapWrites_ = 0;
+  uint64_t mapGeneration_ = 0;
+  uint64_t mapEpoch_ = 0;
+  uint64_t mapReleases_ = 0;
+  std::vector<uint8_t> mapImage_;
+  // The file refused to be mapped: copying reads read.
+  bool mapRefused_ = false;
   // The last victim search found every cached buffer dirty or in use, and
   // none has become clean and unused since.
   bool noVictim_ = false;

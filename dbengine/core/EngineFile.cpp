@@ -188,6 +188,11 @@ int32_t TOstrakEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, b
   return r;
 }
 
+int32_t TOstrakEngineFile::ReadMapped(int64_t offset, void* buffer, int32_t count) {
+  if (!Opened || Parked || SharedFile == nullptr || count < 0) return -1;
+  return SharedFile->ReadMapped(buffer, count, offset);
+}
+
 void TOstrakEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
   if (!Opened || SharedFile == nullptr || count < 0) RaiseFileError(OSTRAK_WRITEERR);
   if (count == 0) return;

@@ -84,6 +84,10 @@ class TOstrakEngineFile : public TOstrakBaseObject {
   // 0 is no cut here: nothing is written).
   virtual int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort);
   virtual void WriteAt(int64_t offset, const void* buffer, int32_t count);
+  // The same read out of a mapping of the file (TOstrakFile::ReadMapped):
+  // the caller knows the file holds those bytes; -1 when the file cannot be
+  // mapped, and then nothing is raised.
+  int32_t ReadMapped(int64_t offset, void* buffer, int32_t count);
   virtual void Flush();
 
   void WriteShortString(const std::string& text);

@@ -129,6 +129,8 @@ int64_t TOstrakFile::SizeInPlace() {
   return -1;
 }
 
+int32_t TOstrakFile::ReadMapped(void*, int32_t, int64_t) { return -1; }
+
 int32_t TOstrakFile::DeleteFile() {
   return 0;
 }
@@ -385,6 +387,9 @@ TOstrakPhysicalFile::~TOstrakPhysicalFile() {
 
 void TOstrakPhysicalFile::CloseOsHandle() {
   knownSize_ = -1;
+  if (map_ != nullptr) OsUnmapFile(map_, mapLength_);
+  map_ = nullptr;
+  mapLength_ = 0;
   int32_t handle = osHandle_.exchange(-1);
   if (handle >= 0) OsCloseFile(handle);
 }
@@ -565,6 +570,26 @@ int32_t TOstrakPhysicalFile::WriteAt(uint32_t, const void* buffer, int32_t count
   const int32_t written = OsWriteFileAt(osHandle_, buffer, count, offset);
   if (knownSize_ >= 0) knownSize_ = written == count ? std::max(knownSize_, offset + count) : -1;
   return written;
+}
+
+int32_t TOstrakPhysicalFile::ReadMapped(void* buffer, int32_t count, int64_t offset) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  if (osHandle_ < 0 || count < 0 || offset < 0) return -1;
+  const int64_t end = offset + count;
+  if (end > mapLength_) {
+    // Mapped in steps of 1 MB, at least doubling, so a growing file is
+    // mapped again only now and then; the part past the file's end is
+    // never touched.
+    constexpr int64_t kStep = int64_t{1} << 20;
+    const int64_t length = (std::max(end, 2 * mapLength_) + kStep - 1) / kStep * kStep;
+    const void* map = OsMapFileForRead(osHandle_, length);
+    if (map == nullptr) return -1;
+    if (map_ != nullptr) OsUnmapFile(map_, mapLength_);
+    map_ = static_cast<const uint8_t*>(map);
+    mapLength_ = length;
+  }
+  std::memcpy(buffer, map_ + offset, static_cast<size_t>(count));
+  return count;
 }
 
 bool TOstrakPhysicalFile::Flush(uint32_t) {

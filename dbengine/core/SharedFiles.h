@@ -77,6 +77,12 @@ class TOstrakFile : public TOstrakBaseObject {
   virtual int64_t GetSize();
   // The size without touching any position; -1 when only seeks can tell.
   virtual int64_t SizeInPlace();
+  // Copies `count` bytes at `offset` out of a read-only mapping of the file,
+  // no system call once the mapping covers them; -1 when the file cannot be
+  // mapped (in memory, closed, refused). The caller knows the file holds
+  // those bytes: it read a size that no cut can have passed since (one taken
+  // under a lock it still holds), as a byte past the end would fault.
+  virtual int32_t ReadMapped(void* buffer, int32_t count, int64_t offset);
   // A new handle (1 or more) or minus an engine error code.
   virtual int32_t CreateFile();
   virtual int32_t OpenFile();
@@ -185,6 +191,7 @@ class TOstrakPhysicalFile : public TOstrakFile {
   int32_t Write(uint32_t handle, const void* buffer, int32_t count) override;
   int32_t ReadAt(uint32_t handle, void* buffer, int32_t count, int64_t offset) override;
   int32_t WriteAt(uint32_t handle, const void* buffer, int32_t count, int64_t offset) override;
+  int32_t ReadMapped(void* buffer, int32_t count, int64_t offset) override;
   bool Flush(uint32_t handle) override;
   int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset) override;
   bool LockRange(uint64_t offset, uint64_t length) override;
@@ -220,6 +227,11 @@ class TOstrakPhysicalFile : public TOstrakFile {
   int64_t knownSize_ = -1;
   // Guarded by FileLock.
   bool spare_ = false;
+  // The read-only mapping of the open system file's first mapLength_ bytes
+  // (ReadMapped), null when none; copies out of it are made under FileLock,
+  // so a remap or the close that drops it never pulls it from under one.
+  const uint8_t* map_ = nullptr;
+  int64_t mapLength_ = 0;
 };
 
 }  // namespace ostrak

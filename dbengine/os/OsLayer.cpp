@@ -169,6 +169,10 @@ int64_t OsSeekFile(int32_t handle, int32_t origin, int64_t offset) {
 }
 
 int64_t OsGetFileSize(int32_t handle) { return platform::WinGetFileSize(handle); }
+const void* OsMapFileForRead(int32_t handle, int64_t length) {
+  return platform::WinMapFileForRead(handle, length);
+}
+bool OsUnmapFile(const void* address, int64_t length) { return platform::WinUnmapFile(address, length); }
 
 bool OsLockFile(int32_t handle, uint64_t offset, uint64_t length) {
   return platform::WinLockFile(handle, offset, length);

@@ -49,6 +49,10 @@ bool OsFlushFile(int32_t handle);
 int64_t OsSeekFile(int32_t handle, int32_t origin, int64_t offset);
 // The size of an open file without moving its position; -1 on failure.
 int64_t OsGetFileSize(int32_t handle);
+// A read-only mapping of the file's first `length` bytes, null on failure;
+// a byte past the file's end faults (see platform::WinMapFileForRead).
+const void* OsMapFileForRead(int32_t handle, int64_t length);
+bool OsUnmapFile(const void* address, int64_t length);
 // Never waits; refused (33) when any byte is locked through another handle or
 // already through this one.
 bool OsLockFile(int32_t handle, uint64_t offset, uint64_t length);

@@ -1097,6 +1097,13 @@ void TOstrakTableManager::RollbackTransaction() {
   if (failure) std::rethrow_exception(failure);
 }
 
+bool TOstrakTableManager::HoldsTableLock() {
+  // Without locking (a lock file nobody may write) every lock is granted at
+  // once and keeps nobody out.
+  if (LockEntry == nullptr || LockEntry->Owner == nullptr || LockEntry->Owner->NoLocking) return false;
+  return (LockEntry->Locks & (TOstrakTableLockManager::ReadLockHeld | TOstrakTableLockManager::WriteLockHeld)) != 0;
+}
+
 bool TOstrakTableManager::StrictChangeDetection() {
   return Session() != nullptr && Session()->StrictChangeDetection;
 }

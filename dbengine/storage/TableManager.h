@@ -478,6 +478,7 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   }
   bool StrictChangeDetection() override;
   uint64_t LockReleases() override { return LockEntry != nullptr ? LockEntry->Releases : 0; }
+  bool HoldsTableLock() override;
   // TOstrakTableFilesOwner: the journal keeps what a write replaces.
   void BeforeFileWrite(TOstrakTableFileBase& file, int64_t offset, int32_t count) override;
   bool SyncEachStep() override { return ForceBufferFlush() && !Journalled(); }

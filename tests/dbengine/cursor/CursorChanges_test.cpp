@@ -3,8 +3,11 @@
 // cursors that never check or lock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,22 @@ class CursorChanges : public DatabaseTest {
  protected:
   // Whether the cursor's table holds its read byte in the lock file now.
   bool ReadByteLocked(TOstrakCursor& c) { return ostrak::testing::ReadByteLocked(c, folder.File("ostrak.lck")); }
+  // A table of `count` records whose index 1 (by name) names them
+  // scattered over the whole file: record p is n = p, named by a number
+  // that jumps through the table, with a suffix; about 450 bytes each.
+  static constexpr uint32_t kScattered = 3000;
+  static std::string ScatteredName(uint32_t p) { return LapName((p * 7919u) % kScattered + 1); }
+  void MakeScatteredTable(TOstrakDatabaseManager& into, const std::string& name, uint32_t count,
+                          const std::string& suffix = "") {
+    TableShape shape;
+    shape.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 20}, {"pad", kTypeString, 400}};
+    shape.Secondary = {{"byName", {2}, {}, false}};
+    CreateTestTable(into, name, shape);
+    auto f = OpenCursor(into, name, true);
+    TableFiller filler(*f);
+    for (uint32_t p = 1; p <= count; ++p)
+      filler.Append({int64_t{p}, ScatteredName(p) + suffix, std::string(300, 'x')});
+  }
   // Appends one lap through another session of the same folder.
   void AppendElsewhere(const std::string& table, uint32_t n) {
     TestDatabase other(engine, folder.Path());
@@ -479,6 +498,203 @@ TEST_F(CursorChanges, AnIndexWalkPastTheCacheReadsCommitsMadeBetweenTwoReads) {
       expected.insert(expected.end(), rest.begin(), rest.end());
       EXPECT_EQ(seen, expected);
     }
+}
+
+// A walk of an index in no physical order, past the cache, under a scan
+// bracket takes each record out of the data file's mapping, with no system
+// call. Between two brackets another process changes records the walk reads
+// next, deletes them, appends more than the mapping covers, or cuts the file
+// short (as no engine process would: the header still counts every record).
+// The walk reads every record as the table is now, each once; after the cut
+// it reads on up to the first record the file no longer holds and then
+// fails with an engine error instead of faulting on the mapping. A table
+// deleted and made again while no cursor holds it reads as the new one.
+TEST_F(CursorChanges, AMappedWalkReadsWhatAnotherProcessCommittedBetweenTwoReads) {
+  constexpr uint32_t kLaps = kScattered;  // about 1.4 MB: more than a first mapping of 1 MB
+  constexpr uint32_t kRead = 100;   // records read before the other process acts
+  constexpr uint32_t kAhead = 40;   // records ahead of the walk that it changes or deletes
+  enum Kind { kChange, kDelete, kAppend, kCut, kRecreate };
+  const struct {
+    const char* Name;
+    Kind What;
+  } cases[] = {{"records ahead changed", kChange},
+               {"records ahead deleted", kDelete},
+               {"the file grown past its mapping", kAppend},
+               {"the file cut short", kCut},
+               {"the table deleted and made again", kRecreate}};
+  engine.MaxTableDataBufferCount = 16;
+  const auto nameOf = [](uint32_t p) { return ScatteredName(p); };
+  int table = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    const std::string name = "mapped" + std::to_string(++table);
+    MakeScatteredTable(*db.Db, name, kLaps);
+    // The model: name -> n, and where each name lies.
+    std::map<std::string, int64_t> model;
+    std::map<std::string, uint32_t> where;
+    for (uint32_t p = 1; p <= kLaps; ++p) {
+      model[nameOf(p)] = p;
+      where[nameOf(p)] = p;
+    }
+    auto a = OpenCursor(*db.Db, name);
+    a->SetIndexNumber(1);
+    a->Table()->DiscardBuffers(false, false, false);
+    TOstrakDataFile& file = a->Table()->DataFile();
+    std::vector<uint8_t> r(a->RecordSize);
+    std::vector<std::pair<std::string, int64_t>> seen;
+    const auto read = [&] {
+      if (a->GetNextRecord(r.data()) != 0) return false;
+      seen.emplace_back(TextOf(*a, r.data(), 2), IntOf(*a, r.data(), 1));
+      return true;
+    };
+    const int64_t readsBefore = file.Reads, mappedBefore = file.MappedReads;
+    {
+      TOstrakScanScope scan;
+      scan.Add(*a);
+      a->SetToBegin();
+      for (uint32_t i = 0; i < kRead; ++i) ASSERT_TRUE(read());
+    }
+    EXPECT_GE(file.MappedReads - mappedBefore, int64_t{kRead} / 2) << "the records came out of the mapping";
+    EXPECT_LT(file.Reads - readsBefore, int64_t{kRead} / 2) << "not one read each";
+    const std::string current = seen.back().first;
+    std::vector<std::string> ahead;
+    for (auto it = model.upper_bound(current); it != model.end() && ahead.size() < kAhead; ++it)
+      ahead.push_back(it->first);
+    const std::string dataPath = folder.File(name + ".dat");
+    int64_t cutAt = 0;
+    if (k.What == kRecreate) a.reset();
+    Child other([&](Child& self) {
+      StartedEngine mine;
+      TestDatabase odb(mine.Engine, folder.Path());
+      if (k.What == kRecreate) {
+        odb.Db->DeleteTable(name);
+        MakeScatteredTable(*odb.Db, name, kLaps / 3, "new");
+      } else if (k.What == kCut) {
+        // Half the records' units go; the header still counts them all.
+        struct stat st {};
+        ::stat(dataPath.c_str(), &st);
+        if (::truncate(dataPath.c_str(), st.st_size / 2) != 0) throw std::runtime_error("truncate");
+      } else {
+        auto o = OpenCursor(*odb.Db, name);
+        if (k.What == kAppend) {
+          TableFiller filler(*o);
+          for (uint32_t p = 1; p <= kLaps; ++p) filler.Append({int64_t{kLaps + p}, nameOf(p) + "b", std::string(300, 'y')});
+        }
+        for (const std::string& n : ahead) {
+          if (k.What == kChange) {
+            GoToPhysical(*o, where[n]);
+            std::vector<uint8_t> w(o->CurrentRecord(), o->CurrentRecord() + o->RecordSize);
+            if (o->GetCurRecord(w.data(), true) != 0) throw std::runtime_error("lock");
+            SetValue(*o, w.data(), 1, int64_t{100000} + where[n]);
+            o->ModifyRecord(w.data(), true, false, false);
+          } else if (k.What == kDelete) {
+            DeletePhysical(*o, where[n]);
+          }
+        }
+      }
+      self.Report("done");
+    });
+    ASSERT_EQ(other.ReadLine(), "done");
+    ASSERT_EQ(other.Wait(), 0);
+    if (k.What == kCut) {
+      struct stat st {};
+      ::stat(dataPath.c_str(), &st);
+      cutAt = st.st_size;
+    }
+    if (k.What == kRecreate) {
+      a = OpenCursor(*db.Db, name);
+      a->SetIndexNumber(1);
+      seen.clear();
+      {
+        TOstrakScanScope scan;
+        scan.Add(*a);
+        a->SetToBegin();
+        while (read()) {
+        }
+      }
+      std::vector<std::pair<std::string, int64_t>> expected;
+      for (uint32_t p = 1; p <= kLaps / 3; ++p) expected.emplace_back(nameOf(p) + "new", p);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(seen, expected);
+      continue;
+    }
+    for (const std::string& n : ahead) {
+      if (k.What == kChange) model[n] = 100000 + where[n];
+      if (k.What == kDelete) model.erase(n);
+    }
+    if (k.What == kAppend)
+      for (uint32_t p = 1; p <= kLaps; ++p) model[nameOf(p) + "b"] = kLaps + p;
+    uint16_t failure = 0;
+    try {
+      TOstrakScanScope scan;
+      scan.Add(*a);
+      while (read()) {
+      }
+    } catch (const EOstrakEngineError& e) {
+      failure = e.ErrorCode;
+    }
+    std::vector<std::pair<std::string, int64_t>> expected(seen.begin(), seen.begin() + kRead);
+    for (auto it = model.upper_bound(current); it != model.end(); ++it) expected.emplace_back(*it);
+    if (k.What == kCut) {
+      // Every record read after the cut is one the file still holds whole,
+      // read as it is; the walk stops at the first it does not.
+      EXPECT_NE(failure, 0) << "a record past the cut is an error";
+      ASSERT_GE(seen.size(), size_t{kRead});
+      const size_t got = seen.size() - kRead;
+      ASSERT_LT(kRead + got, expected.size());
+      expected.resize(kRead + got);
+      EXPECT_EQ(seen, expected);
+      const auto unitsHeld = static_cast<uint32_t>((cutAt - file.GetDataOffset()) / file.GetBufferSize());
+      EXPECT_GT(where[model.upper_bound(seen.back().first)->first], unitsHeld) << "it stopped at a record cut away";
+      for (size_t i = kRead; i < seen.size(); ++i) EXPECT_LE(where[seen[i].first], unitsHeld);
+    } else {
+      EXPECT_EQ(failure, 0);
+      EXPECT_EQ(seen, expected);
+    }
+  }
+}
+
+// Files the cursor may only read take no table lock, so nothing keeps
+// another process from cutting them between two reads of a walk: such a
+// walk reads its records, never takes them out of the mapping, and a record
+// cut away is an engine error, not a fault.
+TEST_F(CursorChanges, AWalkWithoutTheTableLockLeavesTheMappingAlone) {
+  engine.MaxTableDataBufferCount = 16;
+  MakeScatteredTable(*db.Db, "frozen", kScattered);
+  const std::string dataPath = folder.File("frozen.dat");
+  for (const char* ext : {".dat", ".idx"}) ::chmod(folder.File(std::string("frozen") + ext).c_str(), 0444);
+  auto a = OpenCursor(*db.Db, "frozen");
+  if (!a->FilesReadOnly) GTEST_SKIP() << "the file system ignores read-only attributes here";
+  a->SetIndexNumber(1);
+  TOstrakDataFile& file = a->Table()->DataFile();
+  std::vector<uint8_t> r(a->RecordSize);
+  uint32_t read = 0;
+  {
+    TOstrakScanScope scan;
+    scan.Add(*a);
+    a->SetToBegin();
+    for (; read < 100; ++read) ASSERT_EQ(a->GetNextRecord(r.data()), 0);
+  }
+  EXPECT_EQ(file.MappedReads, 0);
+  Child other([&](Child& self) {
+    struct stat st {};
+    ::stat(dataPath.c_str(), &st);
+    if (::truncate(dataPath.c_str(), st.st_size / 2) != 0) throw std::runtime_error("truncate");
+    self.Report("cut");
+  });
+  ASSERT_EQ(other.ReadLine(), "cut");
+  ASSERT_EQ(other.Wait(), 0);
+  uint16_t failure = 0;
+  try {
+    TOstrakScanScope scan;
+    scan.Add(*a);
+    while (a->GetNextRecord(r.data()) == 0) ++read;
+  } catch (const EOstrakEngineError& e) {
+    failure = e.ErrorCode;
+  }
+  EXPECT_NE(failure, 0) << "a record past the cut is an error";
+  EXPECT_LT(read, kScattered);
+  EXPECT_EQ(file.MappedReads, 0);
 }
 
 // A range walk judges the record it stands on by its entry's key while the
