@@ -152,7 +152,8 @@ bool TOstrakCursor::SetToEdgeIndexed(bool first, bool& retry) {
   bool hit = false;
   if (!RangeActive) {
     if (!Descend(first ? TDescent::First : TDescent::Last, nullptr, 0, false, walk, hit, retry)) return false;
-  } else {
+  } else if (!LandOnKeptRangeEdge(first, walk, retry)) {
+    if (retry) return false;
     const uint8_t* bound = first ? RangeStartKey.data() : RangeEndKey.data();
     if (!Descend(first ? TDescent::LowerBound : TDescent::UpperBound, bound, Index.KeySize, false, walk, hit,
                  retry))
