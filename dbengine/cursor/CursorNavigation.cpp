@@ -420,7 +420,15 @@ void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& b
   // the run's.
   if (!ResultWalkFollowsFile()) limit = std::min(limit, std::max(table_->DataFile().Reserve, 1));
   const int32_t minimum = static_cast<int32_t>(std::min<uint32_t>(LocalReadAheadMinimum, 0x7FFFFFFFu));
-  const int32_t grown = walkSteps_ >= 30 ? limit : std::min<int32_t>(limit, int32_t{1} << walkSteps_);
+  int32_t grown = walkSteps_ >= 30 ? limit : std::min<int32_t>(limit, int32_t{1} << walkSteps_);
+  // A walk that has stepped inside a range goes on to the range's end: the
+  // entries the range has left are the records it asks for next.
+  if (walkSteps_ > 0 && RangeActive && !FilterActive && RangeFirst >= 1 && SequenceNumber >= RangeFirst &&
+      SequenceNumber <= RangeLast) {
+    const int64_t left = direction == kBackward ? int64_t{SequenceNumber} - RangeFirst + 1
+                                                : int64_t{RangeLast} - SequenceNumber + 1;
+    grown = std::max<int32_t>(grown, static_cast<int32_t>(std::min<int64_t>(limit, left)));
+  }
   if (DataFitsCache())
     BlockRun(std::max(grown, 1), below, above);
   else
