@@ -1336,6 +1336,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // dropped (not in strict mode, nor inside another operation's bracket);
   // the next fetch takes it again.
   void YieldReadLock();
+  // Whether YieldReadLock gives the lock up here.
+  bool YieldReleasesReadLock() const;
   // A tree's text form parsed, verified, normalised and rewritten.
   TOstrakExprToken* PrepareFilterTree(const std::string& text, bool caseInsensitive, bool noPartialCompare);
   uint8_t RateCondition(TOstrakExprToken* node, bool useStatistics);
@@ -1443,6 +1445,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // read-ahead it asks the cache for.
   const TOstrakSparseBitmap* evaluationRun_ = nullptr;
   uint32_t evaluationRecord_ = 0;
+  // The records it evaluates before it next gives the read lock up (0: it
+  // keeps the lock): a run read past them would be read again after the
+  // yield, as another writer may have committed meanwhile.
+  uint32_t evaluationLeft_ = 0;
   // Records loaded one step after another in index order since the last
   // seek (stepped_: the position moved by one since the last load); the run
   // an index-order read asks for grows with it.

@@ -384,6 +384,9 @@ int32_t TOstrakCursor::GetReadAheadCount(int32_t limit, int32_t direction) {
     // A filter evaluation reads the records its bitmap holds in ascending
     // order: the run of them from the record asked for.
     int32_t position = static_cast<int32_t>(std::min<uint32_t>(evaluationRecord_, 0x7FFFFFFFu));
+    // Not past its next yield: the run would not be trusted after it.
+    if (evaluationLeft_ > 0)
+      limit = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(std::max(limit, 1)), evaluationLeft_));
     while (count < limit && position < 0x7FFFFFFF && evaluationRun_->IsSet(position + 1)) {
       ++position;
       ++count;

@@ -384,6 +384,36 @@ TEST_F(CursorChanges, AFilteredPhysicalWalkLeavesOutARecordChangedOutOfItsFilter
   }
 }
 
+// A filter judged record by record gives the read lock up every so many
+// records (another writer may commit then, and a run read before is not
+// trusted after it): its runs end where it yields, so each record is read
+// about once, not a whole run again after every yield.
+TEST_F(CursorChanges, ARecordByRecordFilterReadsEachRecordOnceAcrossItsYields) {
+  constexpr uint32_t kLaps = 3000;
+  engine.TableMaxReadLockCount = 100;  // a yield every 30 records
+  TableShape shape;
+  shape.Fields = {{"n", kTypeInteger}, {"pad", kTypeString, 500}};
+  CreateTestTable(*db.Db, "laps", shape);
+  {
+    auto filler = OpenCursor(*db.Db, "laps", true);
+    TableFiller fill(*filler);
+    for (uint32_t n = 1; n <= kLaps; ++n) fill.Append({int64_t{n}, LapName(n)});
+  }
+  auto c = OpenCursor(*db.Db, "laps");
+  c->SetIndexNumber(kPhysicalOrder);
+  TOstrakDataFile& file = c->Table()->DataFile();
+  ASSERT_LT(file.GetMaxBuffers(), static_cast<int32_t>(kLaps)) << "the table is larger than the data cache";
+  const int64_t before = file.BytesRead;
+  uint32_t handle = 0;
+  c->AddFilter("n <= 1000", nullptr, false, TOstrakMethodRef{}, false, false, false, false, handle);
+  c->ActivateFilter(handle);
+  EXPECT_EQ(c->GetRecordCount(), 1000u);
+  const int64_t units = (file.BytesRead - before) / std::max(1, file.GetBufferSize());
+  EXPECT_GE(units, int64_t{kLaps} - kLaps / 10) << "the records came from the file";
+  EXPECT_LE(units, int64_t{kLaps} + kLaps / 10);
+  EXPECT_FALSE(ReadByteLocked(*c));
+}
+
 // An index walk over a table larger than the data cache, inside a scan
 // bracket, reads its records in runs kept outside the cache. Between two
 // brackets another session commits: a key moved to just beyond the record
