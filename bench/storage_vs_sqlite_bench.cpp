@@ -24,9 +24,10 @@
 // operation grew between them. The engine's table journal is on (its default).
 // `--cache MB` sets the data and index caches per table to MB megabytes each
 // (and lifts their buffer counts to match) instead of the engine's defaults.
-// `--exclusive-append` runs only the exclusive append round (for profiling);
-// `--full-scan` only the append rounds and then the full scan in
-// `tempo`, `transp` order.
+// `--exclusive-append` runs only the exclusive append round (for profiling).
+// `--only windows|filters|full-scan` runs the shared appends and then only
+// that group (for profiling; the groups' random values are drawn as in a full
+// run).
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -481,8 +482,6 @@ void AppendsUnderFilters(Ours& ours, Sqlite& sqlite, uint32_t first, uint32_t co
   c.DropFilter(0, false);
 }
 
-// Only the exclusive append round runs (`--exclusive-append`): for profiling
-// that round alone.
 // A full scan in tempo, transp order (its own function, so that a profiler
 // can collect it alone).
 void FullScanInTempoOrder(Ours& ours, Sqlite& sqlite, TOstrakCursor& c) {
@@ -503,9 +502,13 @@ void FullScanInTempoOrder(Ours& ours, Sqlite& sqlite, TOstrakCursor& c) {
   if (mine != theirs) Fail("full scans differ");
 }
 
+// Only the exclusive append round runs (`--exclusive-append`): for profiling
+// that round alone.
 bool gExclusiveAppendOnly = false;
-// Only the shared appends and the full scan in tempo, transp order.
-bool gFullScanOnly = false;
+// The one group of workloads after the shared appends that runs (`--only`);
+// empty: all.
+std::string gOnly;
+bool Runs(const char* group) { return gOnly.empty() || gOnly == group; }
 
 void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
   TempFolder temp;
@@ -513,12 +516,14 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
   Header();
 
   // Appends in one transaction and appends that sync, on tables of their own.
-  AppendRound(engine, temp, "append, exclusive / one transaction", "x", rows, false, true, "OFF");
-  if (gExclusiveAppendOnly) return;
-  const uint32_t synced = std::min(rows, kSyncedAppends);
-  char syncedName[64];
-  std::snprintf(syncedName, sizeof syncedName, "append, flush on / sync FULL (%u)", synced);
-  AppendRound(engine, temp, syncedName, "f", synced, true, false, "FULL");
+  if (gOnly.empty()) {
+    AppendRound(engine, temp, "append, exclusive / one transaction", "x", rows, false, true, "OFF");
+    if (gExclusiveAppendOnly) return;
+    const uint32_t synced = std::min(rows, kSyncedAppends);
+    char syncedName[64];
+    std::snprintf(syncedName, sizeof syncedName, "append, flush on / sync FULL (%u)", synced);
+    AppendRound(engine, temp, syncedName, "f", synced, true, false, "FULL");
+  }
 
   // The main pair of tables: shared appends, then everything else on them.
   Ours ours(engine, temp.Sub("ours"), false);
@@ -534,7 +539,7 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
   Report("append, shared flush off / sync OFF", rows, a, b, Since(before, Snapshot(c)));
   if (c.GetTableRecordCount() != rows || sqlite.Count() != rows) Fail("record counts differ after the appends");
   const std::string fill[3] = {LeafFill(c, 0), LeafFill(c, 1), LeafFill(c, 2)};
-  if (gFullScanOnly) {
+  if (gOnly == "full-scan") {
     FullScanInTempoOrder(ours, sqlite, c);
     return;
   }
@@ -545,7 +550,7 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
   for (int32_t& id : ids) id = static_cast<int32_t>(1 + random() % rows);
 
   // Lookups by idx.
-  {
+  if (gOnly.empty()) {
     ours.Use(0);
     sqlite3_stmt* s = sqlite.Prepare("SELECT tempo FROM girifree WHERE idx = ?");
     std::vector<int64_t> mine, theirs;
@@ -566,7 +571,7 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
   }
 
   // Lookups by tempo with transp (the first match, lowest idx).
-  {
+  if (gOnly.empty()) {
     ours.Use(2);
     sqlite3_stmt* s =
         sqlite.Prepare("SELECT idx FROM girifree WHERE tempo = ? AND transp = ? ORDER BY idx LIMIT 1");
@@ -612,6 +617,7 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
       const double low = kFirstPassing + static_cast<double>(random() % (rows / 2)) * 1500.0;
       bounds.emplace_back(low, low + 1500.0 * (1 + random() % 100));
     }
+    if (!Runs("windows")) continue;
     std::vector<int64_t> mine, theirs;
     uint64_t scanned = 0;
     before = Snapshot(c);
@@ -657,7 +663,9 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
   }
 
   ours.Use(2);
+  if (gOnly == "windows") return;
   FilterWorkloads(c, sqlite, random);
+  if (!gOnly.empty()) return;
 
   // Changes of tempo, found by idx.
   {
@@ -737,10 +745,14 @@ int main(int argc, char** argv) {
       sizes = bench::ParseRowList(argv[++i]);
     } else if (arg == "--exclusive-append") {
       gExclusiveAppendOnly = true;
-    } else if (arg == "--full-scan") {
-      gFullScanOnly = true;
+    } else if (arg == "--only" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "windows" || std::string(argv[i + 1]) == "filters" ||
+                std::string(argv[i + 1]) == "full-scan")) {
+      gOnly = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: storage_vs_sqlite_bench [--rows N[,N...]] [--cache MB] [--exclusive-append] [--full-scan]\n");
+      std::fprintf(stderr,
+                   "usage: storage_vs_sqlite_bench [--rows N[,N...]] [--cache MB] [--exclusive-append] "
+                   "[--only windows|filters|full-scan]\n");
       return 2;
     }
   }

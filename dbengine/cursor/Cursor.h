@@ -1347,6 +1347,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // dropped (not in strict mode, nor inside another operation's bracket);
   // the next fetch takes it again.
   void YieldReadLock();
+  // Whether YieldReadLock gives the lock up here.
+  bool YieldReleasesReadLock() const;
   // A tree's text form parsed, verified, normalised and rewritten.
   TOstrakExprToken* PrepareFilterTree(const std::string& text, bool caseInsensitive, bool noPartialCompare);
   uint8_t RateCondition(TOstrakExprToken* node, bool useStatistics);
@@ -1454,6 +1456,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // read-ahead it asks the cache for.
   const TOstrakSparseBitmap* evaluationRun_ = nullptr;
   uint32_t evaluationRecord_ = 0;
+  // The records it evaluates before it next gives the read lock up (0: it
+  // keeps the lock): a run read past them would be read again after the
+  // yield, as another writer may have committed meanwhile.
+  uint32_t evaluationLeft_ = 0;
   // Records loaded one step after another in index order since the last
   // seek (stepped_: the position moved by one since the last load); the run
   // an index-order read asks for grows with it.
@@ -1785,7 +1791,13 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void MoveByPhysical(int64_t count);
   bool SeekSequenceAttempt(int64_t n);
   bool RangeBoundsAttempt();
-  bool RangeBound(bool start, uint32_t& bound, bool& retry);
+  // One bound of the range; the end's starts from the leaf the start's walk
+  // stands on when the end key lies inside it.
+  bool RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, bool& retry);
+  // Stands the walk on the range's first (last) entry where the bound's
+  // descent found it, when that still holds (see rangeEdges_); false when a
+  // descent must find it (retry: the fetch found another writer's commit).
+  bool LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry);
   void KeepCrack(bool wasBof, bool wasEof);
   bool MaySkipCopy(uint32_t pageNumber) const;
   std::array<uint64_t, 4> PageStamp() const;
@@ -1850,6 +1862,23 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool open_ = false;
   // Whether RangeStartKey or RangeEndKey may hold a byte other than 0.
   bool rangeKeysSet_ = false;
+  // How many leading bytes of RangeStartKey and RangeEndKey may be other
+  // than 0: a new key clears only what a longer one before it wrote.
+  uint32_t rangeKeyBytes_ = 0;
+  // Where the range bounds' descents landed: the leaf, the entry and its
+  // sequence number, under the page stamp and index they were found with.
+  // Positioning at the range's edge (the range's own set-up, SetToBegin,
+  // SetToEnd) stands there again instead of descending once more while the
+  // stamp holds and commits are shut out, i.e. nothing can have changed the
+  // tree since, by this process or another.
+  struct TRangeEdge {
+    uint32_t Page = 0;
+    uint32_t Entry = 0;
+    uint32_t Sequence = 0;
+    uint8_t Index = kNoIndexChosen;
+    std::array<uint64_t, 4> Stamp{};
+  };
+  std::array<TRangeEdge, 2> rangeEdges_{};  // start, end
   uint64_t treeEdits_ = 0;  // our own page changes, for the held-leaf check
   // Keys of held appends not placed yet (AppendHeldRecord), back to back,
   // and their record numbers.

@@ -136,12 +136,14 @@ void TOstrakCursor::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakEx
   const uint32_t step = std::max<uint32_t>(1, total / locks);
   std::vector<uint8_t> record(RecordSize);
   evaluationRun_ = &bitmap;
+  const bool yields = YieldReleasesReadLock();
   try {
     uint32_t done = 0;
     int32_t position = 0;
     while (bitmap.FindNext(position)) {
       const uint32_t number = static_cast<uint32_t>(position);
       evaluationRecord_ = number;
+      evaluationLeft_ = yields ? step - done % step : 0;
       ReadRecordInto(number, record.data(), kForward);
       if (GetRecordStatus(record.data()) == 1)
         bitmap.ClearBit(position);

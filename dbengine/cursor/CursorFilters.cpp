@@ -269,13 +269,16 @@ void TOstrakCursor::SettleView() {
   Resync();
 }
 
-void TOstrakCursor::YieldReadLock() {
-  if (!Guarded() || (Session() != nullptr && Session()->StrictChangeDetection)) return;
+bool TOstrakCursor::YieldReleasesReadLock() const {
+  if (!Guarded() || (Session() != nullptr && Session()->StrictChangeDetection)) return false;
   // Inside another operation's bracket the lock is that operation's; under a
   // scan's (a statement's) it is the scan's, which yields only at its steps,
   // so that the statement reads one state between them.
-  if (table_->ReadBrackets > 1 || table_->ScanBrackets > 0) return;
-  table_->ReadUnlock();
+  return table_->ReadBrackets <= 1 && table_->ScanBrackets == 0;
+}
+
+void TOstrakCursor::YieldReadLock() {
+  if (YieldReleasesReadLock()) table_->ReadUnlock();
 }
 
 // Adding.

@@ -152,7 +152,8 @@ bool TOstrakCursor::SetToEdgeIndexed(bool first, bool& retry) {
   bool hit = false;
   if (!RangeActive) {
     if (!Descend(first ? TDescent::First : TDescent::Last, nullptr, 0, false, walk, hit, retry)) return false;
-  } else {
+  } else if (!LandOnKeptRangeEdge(first, walk, retry)) {
+    if (retry) return false;
     const uint8_t* bound = first ? RangeStartKey.data() : RangeEndKey.data();
     if (!Descend(first ? TDescent::LowerBound : TDescent::UpperBound, bound, Index.KeySize, false, walk, hit,
                  retry))
@@ -383,6 +384,9 @@ int32_t TOstrakCursor::GetReadAheadCount(int32_t limit, int32_t direction) {
     // A filter evaluation reads the records its bitmap holds in ascending
     // order: the run of them from the record asked for.
     int32_t position = static_cast<int32_t>(std::min<uint32_t>(evaluationRecord_, 0x7FFFFFFFu));
+    // Not past its next yield: the run would not be trusted after it.
+    if (evaluationLeft_ > 0)
+      limit = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(std::max(limit, 1)), evaluationLeft_));
     while (count < limit && position < 0x7FFFFFFF && evaluationRun_->IsSet(position + 1)) {
       ++position;
       ++count;
@@ -419,7 +423,15 @@ void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& b
   // the run's.
   if (!ResultWalkFollowsFile()) limit = std::min(limit, std::max(table_->DataFile().Reserve, 1));
   const int32_t minimum = static_cast<int32_t>(std::min<uint32_t>(LocalReadAheadMinimum, 0x7FFFFFFFu));
-  const int32_t grown = walkSteps_ >= 30 ? limit : std::min<int32_t>(limit, int32_t{1} << walkSteps_);
+  int32_t grown = walkSteps_ >= 30 ? limit : std::min<int32_t>(limit, int32_t{1} << walkSteps_);
+  // A walk that has stepped inside a range goes on to the range's end: the
+  // entries the range has left are the records it asks for next.
+  if (walkSteps_ > 0 && RangeActive && !FilterActive && RangeFirst >= 1 && SequenceNumber >= RangeFirst &&
+      SequenceNumber <= RangeLast) {
+    const int64_t left = direction == kBackward ? int64_t{SequenceNumber} - RangeFirst + 1
+                                                : int64_t{RangeLast} - SequenceNumber + 1;
+    grown = std::max<int32_t>(grown, static_cast<int32_t>(std::min<int64_t>(limit, left)));
+  }
   if (DataFitsCache())
     BlockRun(std::max(grown, 1), below, above);
   else

@@ -10,6 +10,7 @@
 // is the all-zero key, as peers send it: on an ascending index it sorts
 // before every stored key.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -20,32 +21,52 @@
 
 namespace ostrak {
 
+namespace {
+
+// Copies a range key (all zeros without one) and clears what a longer key
+// before it left past its end; the rest of the buffer is zero already.
+void PutRangeKey(std::vector<uint8_t>& buffer, const uint8_t* key, uint32_t size, uint32_t& written) {
+  size = std::min<uint32_t>(size, static_cast<uint32_t>(buffer.size()));
+  if (written > size) std::fill(buffer.begin() + size, buffer.begin() + std::min<size_t>(written, buffer.size()), 0);
+  if (key != nullptr)
+    std::memcpy(buffer.data(), key, size);
+  else
+    std::fill(buffer.begin(), buffer.begin() + size, 0);
+}
+
+}  // namespace
+
 void TOstrakCursor::SetRangeStartKey(const uint8_t* key) {
-  std::fill(RangeStartKey.begin(), RangeStartKey.end(), 0);
-  if (key != nullptr) std::memcpy(RangeStartKey.data(), key, Index.KeySize);
+  PutRangeKey(RangeStartKey, key, Index.KeySize, rangeKeyBytes_);
+  rangeKeyBytes_ = std::max<uint32_t>(rangeKeyBytes_, Index.KeySize);
+  rangeEdges_ = {};
   rangeKeysSet_ = true;
 }
 
 void TOstrakCursor::SetRangeEndKey(const uint8_t* key) {
-  std::fill(RangeEndKey.begin(), RangeEndKey.end(), 0);
-  if (key != nullptr) std::memcpy(RangeEndKey.data(), key, Index.KeySize);
+  PutRangeKey(RangeEndKey, key, Index.KeySize, rangeKeyBytes_);
+  rangeKeyBytes_ = std::max<uint32_t>(rangeKeyBytes_, Index.KeySize);
+  rangeEdges_ = {};
   rangeKeysSet_ = true;
 }
 
 // Both key buffers are kMaxKeyBufferSize long; a cursor opened and closed
 // for every statement clears them only when a range was set since.
 void TOstrakCursor::ClearRangeKeys() {
+  rangeEdges_ = {};
   if (!rangeKeysSet_) return;
   std::fill(RangeStartKey.begin(), RangeStartKey.end(), 0);
   std::fill(RangeEndKey.begin(), RangeEndKey.end(), 0);
   rangeKeysSet_ = false;
+  rangeKeyBytes_ = 0;
 }
 
 void TOstrakCursor::SetRangeActive() { RangeActive = true; }
 
 void TOstrakCursor::BuildRangeBound(bool isKey, const uint8_t* source, int32_t fieldCount, bool highest,
                                     uint8_t* key) const {
-  std::fill(key, key + kMaxKeyBufferSize, 0);
+  // Only the key's own bytes are read from the buffer.
+  std::fill(key, key + std::min<uint32_t>(Index.KeySize, kMaxKeyBufferSize), 0);
   if (source == nullptr) return;
   if (isKey)
     std::memcpy(key, source, Index.KeySize);
@@ -80,12 +101,12 @@ void TOstrakCursor::SetRange(bool isKey, const uint8_t* start, int32_t startFiel
     return;
   }
   Bracketed([&] {
-    // BuildRangeBound clears the whole buffer itself.
-    std::unique_ptr<uint8_t[]> low(new uint8_t[kMaxKeyBufferSize]), high(new uint8_t[kMaxKeyBufferSize]);
-    BuildRangeBound(isKey, start, startFieldCount, false, low.get());
-    BuildRangeBound(isKey, end, endFieldCount, true, high.get());
-    SetRangeStartKey(low.get());
-    SetRangeEndKey(high.get());
+    // BuildRangeBound clears the key's bytes itself.
+    std::array<uint8_t, kMaxKeyBufferSize> low, high;
+    BuildRangeBound(isKey, start, startFieldCount, false, low.data());
+    BuildRangeBound(isKey, end, endFieldCount, true, high.data());
+    SetRangeStartKey(low.data());
+    SetRangeEndKey(high.data());
     SetRangeActive();
     RebuildRangeAndFilter();
     Resync();
@@ -164,6 +185,7 @@ bool TOstrakCursor::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitma
 }
 
 void TOstrakCursor::ComputeRangeBounds() {
+  rangeEdges_ = {};
   if (IsPhysicalOrder() || !RangeActive || FilterActive || Index.Number >= kIndexSlotCount) {
     RangeFirst = 1;
     RangeLast = GetTableRecordCount();
@@ -177,23 +199,36 @@ void TOstrakCursor::ComputeRangeBounds() {
 }
 
 bool TOstrakCursor::RangeBoundsAttempt() {
+  rangeEdges_ = {};
   uint32_t first = 0, last = 0;
   bool retry = false;
-  if (!RangeBound(true, first, retry) && retry) return false;
-  if (!RangeBound(false, last, retry) && retry) return false;
+  TLeafWalk walk;
+  if (!RangeBound(true, walk, first, retry) && retry) return false;
+  if (!RangeBound(false, walk, last, retry) && retry) return false;
   RangeFirst = first;
   RangeLast = last;
   return true;
 }
 
-bool TOstrakCursor::RangeBound(bool start, uint32_t& bound, bool& retry) {
+bool TOstrakCursor::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, bool& retry) {
   bound = 0;
-  TLeafWalk walk;
   bool hit = false;
   const uint8_t* key = start ? RangeStartKey.data() : RangeEndKey.data();
-  if (!Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key, Index.KeySize, false, walk,
-               hit, retry))
+  const TOstrakPage* leaf = walk.Page ? &*walk.Page : nullptr;
+  if (!start && leaf != nullptr &&
+      (leaf->GetPageType() == kPageLeaf || leaf->GetPageType() == kPageRootLeaf) && leaf->GetEntryCount() > 0 &&
+      CompareKeys(leaf->GetEntryKey(1), key, Index.KeySize) <= 0 &&
+      CompareKeys(leaf->GetEntryKey(leaf->GetEntryCount()), key, Index.KeySize) > 0) {
+    // The end key lies inside the leaf the start's descent reached (a short
+    // range): the end's descent would come to this leaf too, and choose the
+    // same entry in it.
+    const uint32_t entry = PageUpperBound(*leaf, key);
+    walk.Sequence = walk.Sequence - walk.Entry + entry;
+    walk.Entry = entry;
+  } else if (!Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key, Index.KeySize, false, walk, hit,
+                      retry)) {
     return false;
+  }
   const bool outside = start ? EntryBelowRangeStart(*walk.Page, walk.Entry)
                              : EntryAboveRangeEnd(*walk.Page, walk.Entry);
   if (outside) {
@@ -210,6 +245,37 @@ bool TOstrakCursor::RangeBound(bool start, uint32_t& bound, bool& retry) {
     if (stillOutside) return true;
   }
   bound = walk.Sequence;
+  TRangeEdge& edge = rangeEdges_[start ? 0 : 1];
+  edge.Page = static_cast<uint32_t>(walk.Page.Number());
+  edge.Entry = walk.Entry;
+  edge.Sequence = walk.Sequence;
+  edge.Index = Index.Number;
+  edge.Stamp = PageStamp();
+  return true;
+}
+
+bool TOstrakCursor::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry) {
+  retry = false;
+  const TRangeEdge& edge = rangeEdges_[first ? 0 : 1];
+  // The stamp moves with every change this process makes to the table and
+  // with every commit of another one a change check finds; with the read
+  // lock held (or the table ours alone) no commit can have come unchecked
+  // since the stamp was taken.
+  if (edge.Page == 0 || edge.Index != Index.Number || !RangeActive || FilterActive || IsRemote() ||
+      !CommitsShutOut() || edge.Stamp != PageStamp())
+    return false;
+  if (!FetchPage(edge.Page, walk.Page)) {
+    retry = true;
+    return false;
+  }
+  const bool inside = edge.Entry >= 1 && edge.Entry <= walk.Page->GetEntryCount() &&
+                      !EntryBelowRangeStart(*walk.Page, edge.Entry) && !EntryAboveRangeEnd(*walk.Page, edge.Entry);
+  if (!inside) {
+    walk.Page.Release();
+    return false;
+  }
+  walk.Entry = edge.Entry;
+  walk.Sequence = edge.Sequence;
   return true;
 }
 

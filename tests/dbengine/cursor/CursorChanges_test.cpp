@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -402,6 +403,36 @@ TEST_F(CursorChanges, AFilteredPhysicalWalkLeavesOutARecordChangedOutOfItsFilter
   }
 }
 
+// A filter judged record by record gives the read lock up every so many
+// records (another writer may commit then, and a run read before is not
+// trusted after it): its runs end where it yields, so each record is read
+// about once, not a whole run again after every yield.
+TEST_F(CursorChanges, ARecordByRecordFilterReadsEachRecordOnceAcrossItsYields) {
+  constexpr uint32_t kLaps = 3000;
+  engine.TableMaxReadLockCount = 100;  // a yield every 30 records
+  TableShape shape;
+  shape.Fields = {{"n", kTypeInteger}, {"pad", kTypeString, 500}};
+  CreateTestTable(*db.Db, "laps", shape);
+  {
+    auto filler = OpenCursor(*db.Db, "laps", true);
+    TableFiller fill(*filler);
+    for (uint32_t n = 1; n <= kLaps; ++n) fill.Append({int64_t{n}, LapName(n)});
+  }
+  auto c = OpenCursor(*db.Db, "laps");
+  c->SetIndexNumber(kPhysicalOrder);
+  TOstrakDataFile& file = c->Table()->DataFile();
+  ASSERT_LT(file.GetMaxBuffers(), static_cast<int32_t>(kLaps)) << "the table is larger than the data cache";
+  const int64_t before = file.BytesRead;
+  uint32_t handle = 0;
+  c->AddFilter("n <= 1000", nullptr, false, TOstrakMethodRef{}, false, false, false, false, handle);
+  c->ActivateFilter(handle);
+  EXPECT_EQ(c->GetRecordCount(), 1000u);
+  const int64_t units = (file.BytesRead - before) / std::max(1, file.GetBufferSize());
+  EXPECT_GE(units, int64_t{kLaps} - kLaps / 10) << "the records came from the file";
+  EXPECT_LE(units, int64_t{kLaps} + kLaps / 10);
+  EXPECT_FALSE(ReadByteLocked(*c));
+}
+
 // An index walk over a table larger than the data cache, inside a scan
 // bracket, reads its records in runs kept outside the cache. Between two
 // brackets another session commits: a key moved to just beyond the record
@@ -748,6 +779,108 @@ TEST_F(CursorChanges, ARangeWalkLeavesOutAKeyMovedOutOfItBetweenTwoReads) {
     }
     if (!forward) std::reverse(expected.begin(), expected.end());
     EXPECT_EQ(seen, expected);
+  }
+}
+
+// Positioning at a range's edge stands where the range's own bound descent
+// landed while nothing can have changed the tree since. Another session
+// commits between the range's set-up and the first read: it adds a key
+// before the edge record or inside the range beside it, deletes the edge
+// record or its neighbour outside the range, moves the edge record's key out
+// of the range and another one in before it, or all of these. The walk must
+// read the range as it is after the commit: under a scan bracket opened
+// after the set-up (the change check at its start), under strict detection,
+// and under a scan bracket of a cursor that takes no view rebuild from a
+// change (as a statement's source that its own target table changes), whose
+// range bounds stay as they were while its walk reads the pages anew.
+TEST_F(CursorChanges, ARangeWalkReadsACommitMadeBetweenItsSetUpAndItsFirstRead) {
+  enum class Mode { Scan, Strict, NoRebuild };
+  enum Change { AddBefore = 1, DeleteEdge = 2, MoveKeys = 4, AddInside = 8, DeleteOutside = 16 };
+  struct Case {
+    const char* Name;
+    int Changes;
+  };
+  const Case cases[] = {{"a key added before the edge record", AddBefore},
+                        {"a key added inside, beside the edge record", AddInside},
+                        {"the record beside the edge outside the range deleted", DeleteOutside},
+                        {"the edge record deleted", DeleteEdge},
+                        {"the edge record's key moved out, another one's in before it", MoveKeys},
+                        {"all of these", AddBefore | DeleteEdge | MoveKeys | AddInside | DeleteOutside}};
+  const std::string low = LapName(99) + "z", high = LapName(140) + "z";
+  int table = 0;
+  for (const Mode mode : {Mode::Scan, Mode::Strict, Mode::NoRebuild}) {
+    for (const bool forward : {true, false}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(mode == Mode::Scan ? "scan bracket" : mode == Mode::Strict ? "strict" : "no rebuild") +
+                     (forward ? ", forward, " : ", backward, ") + c.Name);
+        db.Session->StrictChangeDetection = mode == Mode::Strict;
+        const std::string name = "edges" + std::to_string(++table);
+        MakeLapTable(*db.Db, name, 300);
+        auto a = OpenCursor(*db.Db, name);
+        a->SetIndexNumber(1);  // by name
+        std::vector<uint8_t> from(a->RecordSize), to(a->RecordSize), r(a->RecordSize);
+        SetValue(*a, from.data(), 2, low);
+        SetValue(*a, to.data(), 2, high);
+        a->SetRange(false, from.data(), 1, to.data(), 1);
+        ASSERT_EQ(a->GetRecordCount(), 41u);
+
+        // The names in the range after the commit, worked out by hand.
+        std::set<std::string> names;
+        for (uint32_t n = 100; n <= 140; ++n) names.insert(LapName(n));
+        const uint32_t edge = forward ? 100 : 140, outside = forward ? 50 : 200;
+        const std::string beforeEdge = forward ? LapName(99) + "zz" : LapName(140) + "a";
+        {
+          TestDatabase other(engine, folder.Path());
+          auto o = OpenCursor(*other.Db, name);
+          if ((c.Changes & AddBefore) != 0) {
+            TableFiller(*o).Append({int64_t{1000}, beforeEdge + "+"});
+            names.insert(beforeEdge + "+");
+          }
+          if ((c.Changes & AddInside) != 0) {
+            const std::string inside = forward ? LapName(100) + "a" : LapName(139) + "a";
+            TableFiller(*o).Append({int64_t{1001}, inside});
+            names.insert(inside);
+          }
+          if ((c.Changes & DeleteOutside) != 0) DeletePhysical(*o, forward ? 99 : 141);
+          if ((c.Changes & DeleteEdge) != 0) {
+            DeletePhysical(*o, edge);
+            names.erase(LapName(edge));
+          }
+          if ((c.Changes & MoveKeys) != 0) {
+            // The edge record's key, or its neighbour's once it is deleted.
+            const uint32_t moved = (c.Changes & DeleteEdge) == 0 ? edge : forward ? edge + 1 : edge - 1;
+            for (const auto& [n, text] : {std::pair{moved, std::string("zz")}, std::pair{outside, beforeEdge}}) {
+              GoToPhysical(*o, n);
+              std::vector<uint8_t> w(o->CurrentRecord(), o->CurrentRecord() + o->RecordSize);
+              ASSERT_EQ(o->GetCurRecord(w.data(), true), 0);
+              SetValue(*o, w.data(), 2, text);
+              o->ModifyRecord(w.data(), true, false, false);
+            }
+            names.erase(LapName(moved));
+            names.insert(beforeEdge);
+          }
+        }
+        std::vector<std::string> expected(names.begin(), names.end());
+        if (!forward) std::reverse(expected.begin(), expected.end());
+
+        std::vector<std::string> seen;
+        {
+          TOstrakScanScope scan;
+          a->NoChangeCheck = mode == Mode::NoRebuild;
+          if (mode != Mode::Strict) scan.Add(*a);
+          if (forward) {
+            a->SetToBegin();
+            for (; a->GetNextRecord(r.data()) == 0; a->ScanStep()) seen.push_back(TextOf(*a, r.data(), 2));
+          } else {
+            a->SetToEnd();
+            for (; a->GetPriorRecord(r.data()) == 0; a->ScanStep()) seen.push_back(TextOf(*a, r.data(), 2));
+          }
+        }
+        EXPECT_EQ(seen, expected);
+        if (mode != Mode::NoRebuild) EXPECT_EQ(a->GetRecordCount(), expected.size());
+        EXPECT_FALSE(ReadByteLocked(*a));
+      }
+    }
   }
 }
 
