@@ -129,6 +129,20 @@ class BufferCacheTest : public ostrak_test::EngineTest {
     b->Dirty = true;
     file_.ReleaseBuffer(b);
   }
+  // Units 2 and 3 hold bytes that differ from each other and from byte to
+  // byte (16 * number + offset); the result is indexed by unit number.
+  std::vector<std::vector<uint8_t>> NumberUnitsTwoAndThree() {
+    std::vector<std::vector<uint8_t>> bytes(4);
+    for (int32_t number : {2, 3}) {
+      TOstrakBuffer* b = Get(number);
+      std::vector<uint8_t> data(16);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(number * 16 + i);
+      b->SetData(data.data());
+      bytes[static_cast<size_t>(number)] = data;
+      file_.ReleaseBuffer(b);
+    }
+    return bytes;
+  }
   // Unit `number` after a rollback: its 16 bytes as `bytes`, dirty or not.
   void ExpectPutBack(int32_t number, const std::vector<uint8_t>& bytes, bool dirty) {
     const TOstrakBuffer* b = file_.CachedBuffer(number);
@@ -702,15 +716,7 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackATailAndItsSize) {
 // the whole copy a later change of another kind takes.
 TEST_F(BufferCacheTest, ChangeUnitPutsBackACutAndTheBytesAfterIt) {
   Start(4);
-  std::vector<std::vector<uint8_t>> before(4);
-  for (int32_t number : {2, 3}) {
-    TOstrakBuffer* b = Get(number);
-    std::vector<uint8_t> data(16);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(number * 16 + i);
-    b->SetData(data.data());
-    before[static_cast<size_t>(number)] = data;
-    file_.ReleaseBuffer(b);
-  }
+  const std::vector<std::vector<uint8_t>> before = NumberUnitsTwoAndThree();
   auto cut = [&](int32_t number, size_t at, size_t removed, uint8_t value) {
     TOstrakBuffer* b = Get(number);
     b->BeforeChangeCut(at, removed, 2);
@@ -749,15 +755,7 @@ TEST_F(BufferCacheTest, ChangeUnitPutsBackACutAndTheBytesAfterIt) {
 // change of another kind takes.
 TEST_F(BufferCacheTest, ChangeUnitPutsBackAGapAndTheBytesAfterIt) {
   Start(4);
-  std::vector<std::vector<uint8_t>> before(4);
-  for (int32_t number : {2, 3}) {
-    TOstrakBuffer* b = Get(number);
-    std::vector<uint8_t> data(16);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(number * 16 + i);
-    b->SetData(data.data());
-    before[static_cast<size_t>(number)] = data;
-    file_.ReleaseBuffer(b);
-  }
+  const std::vector<std::vector<uint8_t>> before = NumberUnitsTwoAndThree();
   auto gap = [&](int32_t number, size_t at, size_t inserted, uint8_t value) {
     TOstrakBuffer* b = Get(number);
     b->BeforeChangeGap(at, inserted);
