@@ -1079,7 +1079,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void ResyncIfChanged();
   // Field definitions.
   void BuildFieldDefs();
-  void BuildFieldDefsFromTable(std::string& origin, size_t originPrefix, const std::string& databaseText);
+  void BuildFieldDefsFromTable(const std::string& databaseText);
   void BuildFieldSpans();
   void FreeFieldDefs();
   void SetFreeIndexPageHead(uint32_t page);

@@ -291,10 +291,6 @@ void TOstrakCursor::BuildFieldDefs() {
   HasConstraints = HasDefaults = HasCalculatedFields = HasAutoInc = false;
   FreeFieldDefs();
   const std::string databaseText = OriginDatabaseText();
-  // Each origin is the table's name, a dot and the field's name: one text
-  // whose tail changes per field (CompleteFieldOrigin's result).
-  std::string origin = tableName_ + ".";
-  const size_t originPrefix = origin.size();
   // The table keeps the last cursor's build: a statement's source opened
   // again takes a copy while the table's definitions are the same ones (the
   // stamp changes with every load or change of them, in this process or read
@@ -303,19 +299,18 @@ void TOstrakCursor::BuildFieldDefs() {
   const uint8_t use = static_cast<uint8_t>(SqlSource ? 1 : 0);
   const bool keep = !IsRemote() && !ResultSet;
   if (keep && built.Stamp == table_->FieldDefsStamp() && built.Use == use && built.Defs.size() == FieldCount &&
-      built.Origin.size() == origin.size() + 1 + databaseText.size() &&
-      built.Origin.compare(0, origin.size(), origin) == 0 && built.Origin[origin.size()] == '\0' &&
-      built.Origin.compare(origin.size() + 1, std::string::npos, databaseText) == 0) {
+      built.TableName == tableName_ && built.DatabaseText == databaseText) {
     FieldDefs = built.Defs;
     HasConstraints = built.HasConstraints;
     HasDefaults = built.HasDefaults;
     HasAutoInc = built.HasAutoInc;
   } else {
-    BuildFieldDefsFromTable(origin, originPrefix, databaseText);
+    BuildFieldDefsFromTable(databaseText);
     if (keep) {
       built.Stamp = table_->FieldDefsStamp();
       built.Use = use;
-      built.Origin = origin.substr(0, originPrefix) + '\0' + databaseText;
+      built.TableName = tableName_;
+      built.DatabaseText = databaseText;
       built.Defs = FieldDefs;
       built.HasConstraints = HasConstraints;
       built.HasDefaults = HasDefaults;
@@ -325,8 +320,11 @@ void TOstrakCursor::BuildFieldDefs() {
   BuildFieldSpans();
 }
 
-void TOstrakCursor::BuildFieldDefsFromTable(std::string& origin, size_t originPrefix,
-                                            const std::string& databaseText) {
+void TOstrakCursor::BuildFieldDefsFromTable(const std::string& databaseText) {
+  // Each origin is the table's name, a dot and the field's name: one text
+  // whose tail changes per field (CompleteFieldOrigin's result).
+  std::string origin = tableName_ + ".";
+  const size_t originPrefix = origin.size();
   FieldDefs.reserve(FieldCount);
   for (uint32_t p = 1; p <= FieldCount; ++p) {
     const TOstrakFieldDesc* source = table_->GetFieldDef(p);

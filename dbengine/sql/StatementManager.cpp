@@ -83,10 +83,10 @@ void CheckParameter(const TOstrakFieldDesc& def, uint32_t recordLength, int32_t 
   if (end > recordLength) RaiseMalformedParameters(which() + " lies outside the record");
 }
 
-BoundValue ReadParameter(const TOstrakFieldDesc& def, const uint8_t* record, uint32_t recordLength,
-                         const TOstrakFieldTransfer* transfer, int32_t index) {
+// The value of a slot CheckParameter passed.
+BoundValue ReadParameter(const TOstrakFieldDesc& def, const uint8_t* record, const TOstrakFieldTransfer* transfer,
+                         int32_t index) {
   const auto which = [index] { return "parameter " + std::to_string(index + 1); };
-  CheckParameter(def, recordLength, index);
   const uint8_t* slot = record + def.Offset();
   BoundValue value;
   value.Type = def.DataType();
@@ -235,34 +235,23 @@ void TOstrakStatementManager::BindParameters(uint16_t paramCount, const TOstrakF
   const int32_t count = std::min<int32_t>(paramCount, params_->Count());
   if (count <= 0) return;
   if (paramDefs == nullptr || record == nullptr) RaiseMalformedParameters("no record");
-  // Every slot is checked before any token changes. A value that is not a
-  // BLOB is read where it lies, without a list of bound values per execution
-  // (an INSERT run per row binds every column each time).
-  bool blobs = false;
+  // Every slot is checked, and every BLOB handle resolved, before any token
+  // changes. Only BLOB values are kept in a list (a MEMO is copied): the
+  // others are read where they lie, with no list per execution (an INSERT
+  // run per row binds every column each time).
+  std::vector<BoundValue> blobs;
   for (int32_t i = 0; i < count; ++i) {
     const TOstrakFieldDesc& def = paramDefs[i];
-    if (def.DataType() == dtBlob) {
-      (void)ReadParameter(def, record, recordLength, transfer, i);
-      blobs = true;
-    } else {
-      CheckParameter(def, recordLength, i);
-    }
+    CheckParameter(def, recordLength, i);
+    if (def.DataType() != dtBlob) continue;
+    if (blobs.empty()) blobs.resize(static_cast<size_t>(count));
+    blobs[static_cast<size_t>(i)] = ReadParameter(def, record, transfer, i);
   }
   for (int32_t i = 0; i < count; ++i) {
     const TOstrakFieldDesc& def = paramDefs[i];
-    if (blobs && def.DataType() == dtBlob) {
-      const BoundValue value = ReadParameter(def, record, recordLength, transfer, i);
-      for (TOstrakExprToken* token : params_->Holders(i)) AssignParameter(*token, value);
-      continue;
-    }
-    const uint8_t* slot = record + def.Offset();
-    for (TOstrakExprToken* token : params_->Holders(i)) {
-      token->DataType = def.DataType();
-      token->SubType = def.SubType();
-      token->Scale = def.Scale();
-      token->SetValue(slot + 1, static_cast<int32_t>(def.Size()));
-      token->IsNull = (slot[0] ^ 1) != 0;
-    }
+    const BoundValue value =
+        def.DataType() == dtBlob ? std::move(blobs[static_cast<size_t>(i)]) : ReadParameter(def, record, transfer, i);
+    for (TOstrakExprToken* token : params_->Holders(i)) AssignParameter(*token, value);
   }
 }
 

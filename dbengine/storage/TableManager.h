@@ -352,7 +352,9 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   struct TBuiltFieldDefs {
     uint64_t Stamp = 0;
     uint8_t Use = 0;
-    std::string Origin;
+    // The opening cursor's table name and origin database text.
+    std::string TableName;
+    std::string DatabaseText;
     std::vector<TOstrakFieldDesc> Defs;
     bool HasConstraints = false;
     bool HasDefaults = false;

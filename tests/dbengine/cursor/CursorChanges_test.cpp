@@ -877,7 +877,9 @@ TEST_F(CursorChanges, ARangeWalkReadsACommitMadeBetweenItsSetUpAndItsFirstRead) 
           }
         }
         EXPECT_EQ(seen, expected);
-        if (mode != Mode::NoRebuild) EXPECT_EQ(a->GetRecordCount(), expected.size());
+        if (mode != Mode::NoRebuild) {
+          EXPECT_EQ(a->GetRecordCount(), expected.size());
+        }
         EXPECT_FALSE(ReadByteLocked(*a));
       }
     }

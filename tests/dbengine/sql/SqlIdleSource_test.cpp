@@ -167,7 +167,7 @@ TEST_F(SqlIdleSource, TheBestRowsCachedByOneStatementShowWhatOthersWroteSince) {
     std::vector<std::vector<FieldValue>> rows;
     for (int64_t id = 1; id <= kRows; ++id) rows.push_back({id, 10 * (kRows + 1 - id), int64_t{0}, std::string(150, 'p')});
     Fill("best", {{"id", kTypeInteger}, {"t", kTypeInteger}, {"n", kTypeInteger}, {"pad", kTypeString, 200}}, rows,
-         {IndexShape{"byt", {2}}});
+         {IndexShape{"byt", {2}, {}}});
   };
   auto best = [&] {
     TOstrakStatementManager s(mine);
