@@ -449,6 +449,9 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
     uint32_t Visited = 0;
     uint32_t Count = 0;
     uint16_t Reported = 0;
+    // The session's step, asked for when first needed and again after the
+    // handler ran (which may change it); -1: not asked.
+    int32_t Step = -1;
     bool Started = false;
   };
   // False when the statement's progress handler asked to stop.
@@ -507,12 +510,21 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // (StoreColumnDirectly), their two definitions looked up once per
   // candidate loop; by position in ResultFields, a null From for the
   // others. Empty outside GenerateRows: each row looks them up.
+  // A plain one (Bytes > 0) is a value whose stored bytes are the value's
+  // bytes as they are (no text, BOOLEAN or BLOB) in a result without
+  // computed fields: its null byte and value are copied as one run of
+  // Bytes bytes, as storing the value would write them.
   struct TDirectColumn {
     const TOstrakSourceTable* Table = nullptr;
     const TOstrakFieldDesc* From = nullptr;
     const TOstrakFieldDesc* To = nullptr;
+    uint32_t FromOffset = 0, ToOffset = 0, Bytes = 0;
   };
   std::vector<TDirectColumn> directColumns_;
+  // Every result field computed per candidate is a plain direct column:
+  // their positions in ResultFields (the others are passed over).
+  bool plainColumnsOnly_ = false;
+  std::vector<uint32_t> plainColumns_;
   void SettleDirectColumns();
 
   // UNION, INTERSECT and EXCEPT (SetOperations.cpp).

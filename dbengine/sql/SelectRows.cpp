@@ -21,9 +21,7 @@
 //   failure empties it rather than putting back the one change that failed.
 #include <algorithm>
 #include <cstring>
-#include <string_view>
 #include <typeinfo>
-#include <unordered_set>
 #include <vector>
 
 #include "dbengine/core/OstrakEngineError.h"
@@ -53,11 +51,13 @@ constexpr uint32_t kAppendsPerUnit = 1024;
 // row, as the result's own records do.
 constexpr size_t kMaxRepeatCheckBytes = 128;
 
-// A set of byte strings of one length, kept back to back: the hash set holds
-// their positions, so no string is allocated on its own.
+// A set of byte strings of one length, kept back to back, with an open
+// addressing table of their positions: a string is looked up with one hash
+// and, mostly, one compare, and none is allocated on its own (DISTINCT asks
+// once per candidate row).
 class TByteStringSet {
  public:
-  explicit TByteStringSet(size_t length) : length_(length), set_(0, Hash{this}, Equal{this}) {}
+  explicit TByteStringSet(size_t length) : length_(length) {}
   TByteStringSet(const TByteStringSet&) = delete;
   TByteStringSet& operator=(const TByteStringSet&) = delete;
 
@@ -65,36 +65,93 @@ class TByteStringSet {
   // asked for are in already: they are looked up as they are, and only a
   // new one is copied.
   bool Insert(const uint8_t* bytes) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes), length_);
-    if (set_.find(text) != set_.end()) return false;
-    const size_t next = length_ == 0 ? set_.size() : bytes_.size() / length_;
-    bytes_.insert(bytes_.end(), bytes, bytes + length_);
-    set_.insert(next);
-    return true;
+    if (length_ == 0) {
+      // Every string is the empty one.
+      const bool fresh = count_ == 0;
+      count_ = 1;
+      return fresh;
+    }
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    const uint64_t hash = Hash(bytes);
+    const size_t mask = slots_.size() - 1;
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+      TSlot& slot = slots_[i];
+      if (slot.Position == 0) {
+        slot.Position = static_cast<uint32_t>(count_ + 1);
+        slot.Tag = tag;
+        bytes_.insert(bytes_.end(), bytes, bytes + length_);
+        ++count_;
+        return true;
+      }
+      if (slot.Tag == tag && Equal(At(slot.Position - 1), bytes)) return false;
+    }
   }
 
  private:
-  std::string_view At(size_t n) const {
-    return std::string_view(reinterpret_cast<const char*>(bytes_.data()) + n * length_, length_);
-  }
-  // Positions and strings not kept yet hash and compare alike.
-  struct Hash {
-    using is_transparent = void;
-    const TByteStringSet* set;
-    size_t operator()(size_t n) const { return std::hash<std::string_view>{}(set->At(n)); }
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  struct Equal {
-    using is_transparent = void;
-    const TByteStringSet* set;
-    bool operator()(size_t a, size_t b) const { return set->At(a) == set->At(b); }
-    bool operator()(std::string_view text, size_t n) const { return text == set->At(n); }
-    bool operator()(size_t n, std::string_view text) const { return set->At(n) == text; }
+  // A slot holds a string's position + 1 (0: empty) and the high half of
+  // its hash, which rules out most other strings without reading them.
+  struct TSlot {
+    uint32_t Position = 0;
+    uint32_t Tag = 0;
   };
 
+  const uint8_t* At(size_t n) const { return bytes_.data() + n * length_; }
+
+  bool Equal(const uint8_t* a, const uint8_t* b) const {
+    if (length_ > 16) return std::memcmp(a, b, length_) == 0;
+    for (size_t i = 0; i < length_; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+
+  // Eight bytes at a time, each word mixed in by a multiply; the end mixed
+  // so that the low bits (the slot) depend on every byte.
+  uint64_t Hash(const uint8_t* bytes) const {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = length_ * kMul;
+    size_t i = 0;
+    for (; i + 8 <= length_; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      h = (h ^ word) * kMul;
+      h ^= h >> 29;
+    }
+    if (i < length_) {
+      // The last eight bytes again where there are eight, else byte by byte.
+      uint64_t word = 0;
+      if (length_ >= 8)
+        std::memcpy(&word, bytes + length_ - 8, 8);
+      else
+        for (size_t b = i; b < length_; ++b) word = word << 8 | bytes[b];
+      h = (h ^ word) * kMul;
+      h ^= h >> 29;
+    }
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return h;
+  }
+
+  void Grow() {
+    std::vector<TSlot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, TSlot{});
+    const size_t mask = slots_.size() - 1;
+    for (const TSlot& slot : old) {
+      if (slot.Position == 0) continue;
+      const uint64_t hash = Hash(At(slot.Position - 1));
+      size_t i = static_cast<size_t>(hash) & mask;
+      while (slots_[i].Position != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
   size_t length_;
+  size_t count_ = 0;
   std::vector<uint8_t> bytes_;
-  std::unordered_set<size_t, Hash, Equal> set_;
+  std::vector<TSlot> slots_;
 };
 
 // Whether every unique index of the result ends with the RecordID.
@@ -327,6 +384,11 @@ bool TOstrakQueryManager::ReportRowProgress(TRowProgress& progress, bool final) 
     if (progress.Count == 0) return true;
     const uint64_t scaled = (static_cast<uint64_t>(progress.Visited) * 100 + progress.Count / 2) / progress.Count;
     percent = static_cast<uint16_t>(std::min<uint64_t>(100, scaled));
+    // Every candidate row comes here: the step is asked for once, and again
+    // only after the handler ran.
+    if (progress.Step < 0) progress.Step = GetProgressStep();
+    if (percent < progress.Reported + std::max<int32_t>(1, progress.Step)) return true;
+    progress.Step = -1;
   }
   return PassProgress(percent, GetProgressStep(), progress.Reported, final);
 }
@@ -503,21 +565,84 @@ static bool StoreColumnDirectly(TOstrakCursor& result, const TOstrakResultField&
   return DirectColumnDefs(result, field, table, from, to) && StoreColumnBytes(result, field, *table, *from, *to, row);
 }
 
+// Whether SetFieldValueByDef stores a value of the field's type as its bytes
+// as they are, behind a null byte of 1, and nothing else in the record.
+static bool StoredAsGiven(const TOstrakCursor& result, const TOstrakFieldDesc& to) {
+  const uint8_t type = to.DataType();
+  return type != kTypeString && type != kTypeBlob && type != kTypeBoolean && !result.HasCalculatedFields &&
+         to.Calculated() == 0 && to.Number() < kRecordHashFieldNumber &&
+         static_cast<size_t>(to.Offset()) + 1u + to.PhysicalSize() <= result.RecordSize;
+}
+
 void TOstrakQueryManager::SettleDirectColumns() {
   directColumns_.assign(ResultFields.size(), TDirectColumn{});
+  plainColumnsOnly_ = true;
+  plainColumns_.clear();
   for (size_t i = 0; i < ResultFields.size(); ++i) {
+    const TOstrakResultField& field = *ResultFields[i];
     TDirectColumn& direct = directColumns_[i];
-    if (!DirectColumnDefs(*ResultCursor, *ResultFields[i], direct.Table, direct.From, direct.To)) direct = {};
+    if (!DirectColumnDefs(*ResultCursor, field, direct.Table, direct.From, direct.To)) {
+      direct = {};
+      if (!field.Calculated && field.Expression != nullptr) plainColumnsOnly_ = false;
+      continue;
+    }
+    if (StoredAsGiven(*ResultCursor, *direct.To)) {
+      direct.FromOffset = direct.From->Offset();
+      direct.ToOffset = direct.To->Offset();
+      direct.Bytes = 1u + direct.To->PhysicalSize();
+      plainColumns_.push_back(static_cast<uint32_t>(i));
+    } else {
+      plainColumnsOnly_ = false;
+    }
   }
+}
+
+// A plain direct column (TDirectColumn::Bytes): the source's null byte and
+// value, or zeros for NULL (a null byte other than 1), as SetFieldValueByDef
+// stores them. False where StoreColumnBytes would refuse.
+static bool CopyPlainColumn(const TOstrakResultField& field, const TOstrakSourceTable& table, uint8_t type,
+                            uint32_t from, uint32_t to, uint32_t bytes, uint8_t* row) {
+  if (table.NoCurrentRow || field.Expression->DataType != type ||
+      static_cast<size_t>(from) + bytes > table.RecordBuffer.size())
+    return false;
+  const uint8_t* source = table.RecordBuffer.data() + from;
+  uint8_t* target = row + to;
+  if (source[0] != 1) {
+    std::memset(target, 0, bytes);
+    return true;
+  }
+  // The common widths as fixed copies, which need no call.
+  switch (bytes) {
+    case 3: std::memcpy(target, source, 3); break;
+    case 5: std::memcpy(target, source, 5); break;
+    case 9: std::memcpy(target, source, 9); break;
+    default: std::memcpy(target, source, bytes); break;
+  }
+  return true;
 }
 
 void TOstrakQueryManager::ComputeResultColumns(uint8_t* row) {
   const bool settled = directColumns_.size() == ResultFields.size();
+  if (settled && plainColumnsOnly_) {
+    // Copied in one pass; a column that cannot be (no row now) sends the row
+    // through the general pass, which stores the copied ones again alike.
+    bool copied = true;
+    for (size_t n = 0; copied && n < plainColumns_.size(); ++n) {
+      const uint32_t i = plainColumns_[n];
+      const TDirectColumn& direct = directColumns_[i];
+      copied = CopyPlainColumn(*ResultFields[i], *direct.Table, direct.To->DataType(), direct.FromOffset,
+                               direct.ToOffset, direct.Bytes, row);
+    }
+    if (copied) return;
+  }
   for (size_t i = 0; i < ResultFields.size(); ++i) {
     TOstrakResultField& field = *ResultFields[i];
     if (field.Calculated || field.Expression == nullptr) continue;
     if (settled) {
       const TDirectColumn& direct = directColumns_[i];
+      if (direct.Bytes != 0 && CopyPlainColumn(field, *direct.Table, direct.To->DataType(), direct.FromOffset,
+                                               direct.ToOffset, direct.Bytes, row))
+        continue;
       if (direct.From != nullptr &&
           StoreColumnBytes(*ResultCursor, field, *direct.Table, *direct.From, *direct.To, row))
         continue;
@@ -562,7 +687,8 @@ void TOstrakQueryManager::ComputePostAggregateColumns(uint8_t* row) {
 // `perRow` is HasPerRowExpressions(), asked once per loop.
 void TOstrakQueryManager::ComputeCandidateRow(uint8_t* row, bool perRow) {
   TOstrakCursor& result = *ResultCursor;
-  result.ClearRecordBuffer(row);
+  // Without defaults ApplyDefaultValues clears the buffer itself.
+  if (result.HasDefaults) result.ClearRecordBuffer(row);
   result.ApplyDefaultValues(row);
   ComputeResultColumns(row);
   if (perRow) ComputeExpressionColumns(row);

@@ -99,6 +99,18 @@ TEST_F(SqlScanYield, WriterGetsInAtAYieldAndTheScanMissesAndRepeatsNoRow) {
   ExpectEveryRowOnceAfterTheCommit(RowsWhileWriterWaits("SELECT id, v FROM laps"));
 }
 
+// DISTINCT and the copied columns of a row read after the writer's commit:
+// the changed value is a new one; the rows before it repeat the old one.
+// Over the whole table, and over a range of the primary index.
+TEST_F(SqlScanYield, DistinctRowsSeeTheValuesAWriterCommitsAtAYield) {
+  FillLaps();
+  EXPECT_EQ(RowsWhileWriterWaits("SELECT DISTINCT v FROM laps"), (std::vector<std::string>{"0", "1"}));
+  TOstrakStatementManager reset(db.Db.get());
+  reset.Prepare("UPDATE laps SET v = 0", 1, 1);
+  ExecutePrepared(reset);
+  EXPECT_EQ(RowsWhileWriterWaits("SELECT DISTINCT v FROM laps WHERE id >= 2"), (std::vector<std::string>{"0", "1"}));
+}
+
 // The left query reads no row; the merge reads every row of the right one,
 // a live filtered cursor on the table, under its scan bracket.
 TEST_F(SqlScanYield, WriterGetsInAtAYieldOfAUnionsMerge) {

@@ -8,6 +8,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/ServiceHandlers.h"
+#include "dbengine/storage/SessionManager.h"
 #include "tests/dbengine/sql/SqlRun.h"
 #include "tests/support/DatabaseFixtures.h"
 
@@ -88,6 +89,41 @@ TEST_F(SqlSelect, DistinctKeepsTheFirstOfRepeatsInterleavedWithNewValues) {
   EXPECT_EQ(Rows("SELECT DISTINCT v FROM r WHERE id >= 600").size(), 500u);
   EXPECT_EQ(Rows("SELECT DISTINCT v, s FROM r"), wideFirsts);
   EXPECT_EQ(Rows("SELECT DISTINCT v, s FROM r WHERE id >= 600").size(), 500u);
+}
+
+// DISTINCT tells candidate rows apart by their bytes before their digest:
+// rows of every width (shorter than a word, a word and a bit, two words,
+// past two words) whose values differ in one byte only, the first or the
+// last of the value, over enough values to regrow the sets several times.
+// Each value comes once, where it first came, as the plain rows show them.
+TEST_F(SqlSelect, DistinctTellsApartRowsThatDifferInOneByteAtAnyWidth) {
+  constexpr int64_t kValues = 700;
+  std::vector<std::vector<FieldValue>> rows;
+  const auto row = [](int64_t k) {
+    const int64_t low = k / 2 % 128;
+    return std::vector<FieldValue>{k % 2 == 0 ? low : low << 8,        // SMALLINT: low or high byte
+                                   k % 2 == 0 ? k : (k % 128) << 24,   // INTEGER: first or last byte
+                                   k << 40,                            // LARGEINT: a middle byte
+                                   static_cast<double>(k),             // FLOAT: the high bytes
+                                   std::string(17, 'x') + static_cast<char>('A' + k % 26) +
+                                       static_cast<char>('A' + k / 26)};  // text: the last two
+  };
+  for (int64_t k = 0; k < kValues; ++k) {
+    rows.push_back(row(k));
+    rows.push_back(row((k * 5) % (k + 1)));  // a repeat of an earlier value
+  }
+  Fill("w", {{"s", kTypeSmallInt}, {"i", kTypeInteger}, {"l", kTypeLargeInt}, {"f", kTypeFloat},
+             {"c", kTypeString, 20}},
+       rows);
+  for (const char* columns : {"s", "i", "l", "f", "c", "s, i", "i, l", "s, i, l, f", "l, c", "s, i, l, f, c"}) {
+    SCOPED_TRACE(columns);
+    std::vector<std::string> firsts;
+    for (const std::string& line : Rows(std::string("SELECT ") + columns + " FROM w")) {
+      if (std::find(firsts.begin(), firsts.end(), line) == firsts.end()) firsts.push_back(line);
+    }
+    EXPECT_EQ(Rows(std::string("SELECT DISTINCT ") + columns + " FROM w"), firsts);
+  }
+  EXPECT_EQ(Rows("SELECT DISTINCT l FROM w").size(), static_cast<size_t>(kValues));
 }
 
 // Values that compare equal but are stored with other bytes are one value
@@ -218,6 +254,38 @@ TEST_F(SqlSelect, ProgressIsClampedAndAStopKeepsTheRowsSoFar) {
   log.StopWhen = nullptr;
   RunWatched(*statement, "SELECT k FROM empty");
   EXPECT_EQ(log.Reported, std::vector<uint16_t>{100});
+}
+
+// The handler may change the session's progress step while the rows come:
+// the next percentage reported follows the new step. 200 rows, from every
+// 5 % at first to every 1 % after the first report, and back to every 25 %
+// after the 10 % one.
+TEST_F(SqlSelect, ProgressFollowsAStepTheHandlerChanges) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the server's session sets the step of a remote statement";
+  std::vector<std::vector<FieldValue>> rows;
+  for (int64_t k = 1; k <= 200; ++k) rows.push_back({k});
+  Fill("many", {{"k", kTypeInteger}}, rows);
+  ProgressLog log;
+  statement = WatchedStatement(db.Db.get(), log);
+  TOstrakSessionManager& session = *statement->GetSession();
+  const uint16_t steps = session.ProgressSteps;
+  struct Restore {
+    TOstrakSessionManager& session;
+    uint16_t steps;
+    ~Restore() { session.SetProgressSteps(steps); }
+  } restore{session, steps};
+  session.SetProgressSteps(20);
+  log.StopWhen = [&](const std::vector<uint16_t>& reported) {
+    if (reported.back() == 5) session.SetProgressSteps(100);
+    if (reported.back() == 10) session.SetProgressSteps(4);
+    return false;
+  };
+  for (const char* sql : {"SELECT k FROM many", "SELECT DISTINCT k FROM many"}) {
+    session.SetProgressSteps(20);
+    log.Reported.clear();
+    RunWatched(*statement, sql);
+    EXPECT_EQ(log.Reported, (std::vector<uint16_t>{5, 6, 7, 8, 9, 10, 35, 60, 85, 100})) << sql;
+  }
 }
 
 // GROUP BY folds its groups in memory: a stop still leaves the groups of the
