@@ -525,6 +525,7 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // their positions in ResultFields (the others are passed over).
   bool plainColumnsOnly_ = false;
   std::vector<uint32_t> plainColumns_;
+  bool CopyPlainColumns(uint8_t* row);
   void SettleDirectColumns();
 
   // UNION, INTERSECT and EXCEPT (SetOperations.cpp).

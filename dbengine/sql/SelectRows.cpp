@@ -51,10 +51,12 @@ constexpr uint32_t kAppendsPerUnit = 1024;
 // row, as the result's own records do.
 constexpr size_t kMaxRepeatCheckBytes = 128;
 
-// A set of byte strings of one length, kept back to back, with an open
-// addressing table of their positions: a string is looked up with one hash
-// and, mostly, one compare, and none is allocated on its own (DISTINCT asks
-// once per candidate row).
+// A set of byte strings of one length in an open addressing table (DISTINCT
+// asks once per candidate row). A string of up to 16 bytes is kept in its
+// slot as two words that hold every byte of it (at a fixed length the words
+// tell strings apart as their bytes do); a longer one is kept back to back
+// with the others, its slot holding its position. No string is allocated on
+// its own.
 class TByteStringSet {
  public:
   explicit TByteStringSet(size_t length) : length_(length) {}
@@ -63,7 +65,7 @@ class TByteStringSet {
 
   // Adds the string at `bytes`; false when it was in already. Most strings
   // asked for are in already: they are looked up as they are, and only a
-  // new one is copied.
+  // new one is kept.
   bool Insert(const uint8_t* bytes) {
     if (length_ == 0) {
       // Every string is the empty one.
@@ -72,61 +74,69 @@ class TByteStringSet {
       return fresh;
     }
     if ((count_ + 1) * 2 > slots_.size()) Grow();
-    const uint64_t hash = Hash(bytes);
+    const TWords words = length_ <= kShortLength ? Words(bytes) : TWords{};
+    const uint64_t hash = length_ <= kShortLength ? Mix(words) : HashLong(bytes);
     const size_t mask = slots_.size() - 1;
-    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32) | 1u;  // 0: an empty slot
     for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
       TSlot& slot = slots_[i];
-      if (slot.Position == 0) {
-        slot.Position = static_cast<uint32_t>(count_ + 1);
+      if (slot.Tag == 0) {
         slot.Tag = tag;
-        bytes_.insert(bytes_.end(), bytes, bytes + length_);
+        if (length_ <= kShortLength) {
+          slot.Words = words;
+        } else {
+          slot.Words.A = count_;
+          bytes_.insert(bytes_.end(), bytes, bytes + length_);
+        }
         ++count_;
         return true;
       }
-      if (slot.Tag == tag && Equal(At(slot.Position - 1), bytes)) return false;
+      if (slot.Tag != tag) continue;
+      if (length_ <= kShortLength ? slot.Words.A == words.A && slot.Words.B == words.B
+                                  : std::memcmp(At(slot.Words.A), bytes, length_) == 0)
+        return false;
     }
   }
 
  private:
-  // A slot holds a string's position + 1 (0: empty) and the high half of
-  // its hash, which rules out most other strings without reading them.
+  static constexpr size_t kShortLength = 16;
+  static constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+  struct TWords {
+    uint64_t A = 0, B = 0;
+  };
+  // A short string's words (or a long one's position in A) and the high
+  // half of its hash, odd, which rules out most other strings at once.
   struct TSlot {
-    uint32_t Position = 0;
+    TWords Words;
     uint32_t Tag = 0;
   };
 
-  const uint8_t* At(size_t n) const { return bytes_.data() + n * length_; }
+  const uint8_t* At(uint64_t n) const { return bytes_.data() + n * length_; }
 
-  bool Equal(const uint8_t* a, const uint8_t* b) const {
-    if (length_ > 16) return std::memcmp(a, b, length_) == 0;
-    for (size_t i = 0; i < length_; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
+  // Overlapping reads that cover every byte: the first and last eight, the
+  // first and last four, or the first, middle and last byte.
+  TWords Words(const uint8_t* bytes) const {
+    TWords w;
+    if (length_ >= 8) {
+      std::memcpy(&w.A, bytes, 8);
+      std::memcpy(&w.B, bytes + length_ - 8, 8);
+    } else if (length_ >= 4) {
+      uint32_t first, last;
+      std::memcpy(&first, bytes, 4);
+      std::memcpy(&last, bytes + length_ - 4, 4);
+      w.A = first | static_cast<uint64_t>(last) << 32;
+    } else {
+      w.A = bytes[0] | static_cast<uint64_t>(bytes[length_ / 2]) << 8 | static_cast<uint64_t>(bytes[length_ - 1]) << 16;
+    }
+    return w;
   }
 
-  // Eight bytes at a time, each word mixed in by a multiply; the end mixed
-  // so that the low bits (the slot) depend on every byte.
-  uint64_t Hash(const uint8_t* bytes) const {
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    uint64_t h = length_ * kMul;
-    size_t i = 0;
-    for (; i + 8 <= length_; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, bytes + i, 8);
-      h = (h ^ word) * kMul;
-      h ^= h >> 29;
-    }
-    if (i < length_) {
-      // The last eight bytes again where there are eight, else byte by byte.
-      uint64_t word = 0;
-      if (length_ >= 8)
-        std::memcpy(&word, bytes + length_ - 8, 8);
-      else
-        for (size_t b = i; b < length_; ++b) word = word << 8 | bytes[b];
-      h = (h ^ word) * kMul;
-      h ^= h >> 29;
-    }
+  // Mixed so that the low bits (the slot) and the high ones (the tag)
+  // depend on every bit of both words.
+  static uint64_t Mix(TWords w) {
+    uint64_t h = w.A * kMul;
+    h ^= (w.B + (h >> 29)) * 0xC2B2AE3D27D4EB4Full;
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
     h ^= h >> 33;
@@ -135,15 +145,32 @@ class TByteStringSet {
     return h;
   }
 
+  uint64_t HashLong(const uint8_t* bytes) const {
+    TWords w{length_ * kMul, 0};
+    size_t i = 0;
+    for (; i + 8 <= length_; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      w.B = (w.B ^ word) * kMul;
+      w.B ^= w.B >> 29;
+    }
+    if (i < length_) {
+      uint64_t word;
+      std::memcpy(&word, bytes + length_ - 8, 8);  // the last eight again
+      w.B = (w.B ^ word) * kMul;
+    }
+    return Mix(w);
+  }
+
   void Grow() {
     std::vector<TSlot> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : old.size() * 2, TSlot{});
     const size_t mask = slots_.size() - 1;
     for (const TSlot& slot : old) {
-      if (slot.Position == 0) continue;
-      const uint64_t hash = Hash(At(slot.Position - 1));
+      if (slot.Tag == 0) continue;
+      const uint64_t hash = length_ <= kShortLength ? Mix(slot.Words) : HashLong(At(slot.Words.A));
       size_t i = static_cast<size_t>(hash) & mask;
-      while (slots_[i].Position != 0) i = (i + 1) & mask;
+      while (slots_[i].Tag != 0) i = (i + 1) & mask;
       slots_[i] = slot;
     }
   }
@@ -621,20 +648,21 @@ static bool CopyPlainColumn(const TOstrakResultField& field, const TOstrakSource
   return true;
 }
 
+// Every column of the row copied in one pass (plainColumnsOnly_); false
+// when one cannot be (no row now): the general pass then stores them all,
+// the copied ones again alike.
+bool TOstrakQueryManager::CopyPlainColumns(uint8_t* row) {
+  for (const uint32_t i : plainColumns_) {
+    const TDirectColumn& direct = directColumns_[i];
+    if (!CopyPlainColumn(*ResultFields[i], *direct.Table, direct.To->DataType(), direct.FromOffset, direct.ToOffset,
+                         direct.Bytes, row))
+      return false;
+  }
+  return true;
+}
+
 void TOstrakQueryManager::ComputeResultColumns(uint8_t* row) {
   const bool settled = directColumns_.size() == ResultFields.size();
-  if (settled && plainColumnsOnly_) {
-    // Copied in one pass; a column that cannot be (no row now) sends the row
-    // through the general pass, which stores the copied ones again alike.
-    bool copied = true;
-    for (size_t n = 0; copied && n < plainColumns_.size(); ++n) {
-      const uint32_t i = plainColumns_[n];
-      const TDirectColumn& direct = directColumns_[i];
-      copied = CopyPlainColumn(*ResultFields[i], *direct.Table, direct.To->DataType(), direct.FromOffset,
-                               direct.ToOffset, direct.Bytes, row);
-    }
-    if (copied) return;
-  }
   for (size_t i = 0; i < ResultFields.size(); ++i) {
     TOstrakResultField& field = *ResultFields[i];
     if (field.Calculated || field.Expression == nullptr) continue;
@@ -690,7 +718,7 @@ void TOstrakQueryManager::ComputeCandidateRow(uint8_t* row, bool perRow) {
   // Without defaults ApplyDefaultValues clears the buffer itself.
   if (result.HasDefaults) result.ClearRecordBuffer(row);
   result.ApplyDefaultValues(row);
-  ComputeResultColumns(row);
+  if (!plainColumnsOnly_ || !CopyPlainColumns(row)) ComputeResultColumns(row);
   if (perRow) ComputeExpressionColumns(row);
 }
 
@@ -723,8 +751,12 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
   SettleDirectColumns();
   struct Unsettle {
     std::vector<TDirectColumn>& columns;
-    ~Unsettle() { columns.clear(); }
-  } unsettle{directColumns_};
+    bool& plainOnly;
+    ~Unsettle() {
+      columns.clear();
+      plainOnly = false;
+    }
+  } unsettle{directColumns_, plainColumnsOnly_};
   // The TOP row count is a limit of the loop unless the rows are kept in a
   // temporary index order (AddTopRow) or trimmed after it (DISTINCT).
   const bool top = TopCount >= 0 && SetQueries.empty() && (!HasOrderBy || !OrderByIndexUsable);
