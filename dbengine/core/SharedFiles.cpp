@@ -585,9 +585,10 @@ int32_t TOstrakPhysicalFile::WriteAt(uint32_t, const void* buffer, int32_t count
       if (offset == 0) {
         held_.clear();
         heldEnd_ = 0;
-        return 0;
+        if (knownSize_ == 0) return 0;
+      } else if (!PutOutHeld()) {
+        return -1;
       }
-      if (!PutOutHeld()) return -1;
     }
     if (offset == knownSize_) return 0;
     const bool cut = OsTruncateFileAt(osHandle_, offset);
@@ -662,21 +663,22 @@ bool TOstrakPhysicalFile::HoldWrite(const void* buffer, int32_t count, int64_t o
   return true;
 }
 
-// Writes the held runs in order of their offsets; false (and the file's
-// size unknown) when one fails.
+// Writes the held runs in order of their offsets. When one fails they all
+// stay held (the disk has some of their bytes and nothing else; a later try
+// writes them all again) and the file's size is unknown, so nothing more is
+// held and a cut to nothing reaches the disk.
 bool TOstrakPhysicalFile::PutOutHeld() {
   if (held_.empty()) return true;
-  std::vector<THeldRun> runs;
-  runs.swap(held_);
-  heldEnd_ = 0;
-  for (const THeldRun& run : runs) {
+  for (const THeldRun& run : held_) {
     const auto count = static_cast<int32_t>(run.Bytes.size());
     if (OsWriteFileAt(osHandle_, run.Bytes.data(), count, run.At) != count) {
       knownSize_ = -1;
       return false;
     }
-    knownSize_ = std::max(knownSize_, run.At + count);
   }
+  knownSize_ = heldEnd_;
+  held_.clear();
+  heldEnd_ = 0;
   return true;
 }
 

@@ -229,8 +229,9 @@ class TOstrakPhysicalFile : public TOstrakFile {
   bool spare_ = false;
   // Writes to a fresh temporary file of the session's own folder that are
   // held in memory instead of written: while any is held the file on disk
-  // is empty (knownSize_ 0) and its bytes are the held runs with zeros
-  // between them, up to heldEnd_. A small result's header and definitions
+  // holds none of its own bytes (it is empty, or holds part of the held
+  // runs after a failed attempt to write them) and its bytes are the held
+  // runs with zeros between them, up to heldEnd_. A small result's header and definitions
   // thus never reach the disk when the file goes back to being a spare
   // before anything else is written. Any other use of the file writes them
   // out first (PutOutHeld); reads at an offset are served from them.
