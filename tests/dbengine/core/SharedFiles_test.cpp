@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -331,6 +333,66 @@ TEST(SharedFiles, PhysicalHeldWritesReachTheDiskBeforeAnyOtherUse) {
     EXPECT_EQ(onDisk(), expected);
     std::remove(name.c_str());
   }
+}
+
+// Writing the held runs out can fail (here: a file size limit lets only
+// part of the first run reach the disk). They stay held and read as
+// written; the next use writes them all; a spare made after a failure is cut
+// to nothing on disk.
+TEST(SharedFiles, PhysicalHeldWritesStayHeldWhenWritingThemOutFails) {
+  ostrak_test::TempFolder dir;
+  const std::string name = dir.Path("failing.dat");
+  const auto onDisk = [&] {
+    std::ifstream in(name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto header = Bytes(2048, 0x11), defs = Bytes(768, 0x22);
+  std::vector<uint8_t> image(24320 + 768, 0);
+  std::copy(header.begin(), header.end(), image.begin());
+  std::copy(defs.begin(), defs.end(), image.begin() + 24320);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  const auto limitTo = [&](rlim_t bytes) {
+    rlimit limit = saved;
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  };
+  for (const bool spare : {false, true}) {
+    SCOPED_TRACE(spare ? "made a spare after the failure" : "written on the next use");
+    TOstrakPhysicalFile f(nullptr);
+    f.FileName = name;
+    f.Exclusive = true;
+    f.Temporary = true;
+    const auto h = static_cast<uint32_t>(f.CreateFile());
+    ASSERT_EQ(h, 1u);
+    f.OwnFolder = true;
+    ASSERT_EQ(f.WriteAt(h, header.data(), 2048, 0), 2048);
+    ASSERT_EQ(f.WriteAt(h, defs.data(), 768, 24320), 768);
+    limitTo(1000);
+    EXPECT_FALSE(f.Flush(h));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(onDisk().size(), 1000u);
+    std::vector<uint8_t> back(image.size(), 0xEE);
+    EXPECT_EQ(f.ReadAt(h, back.data(), static_cast<int32_t>(back.size()), 0), static_cast<int32_t>(image.size()));
+    EXPECT_EQ(back, image);
+    // Nothing more is held meanwhile: this one is written at once.
+    const auto unit = Bytes(100, 0x33);
+    if (spare) {
+      EXPECT_TRUE(f.KeepAsSpare(h));
+      EXPECT_TRUE(onDisk().empty());
+      f.DropSpare();
+    } else {
+      EXPECT_EQ(f.WriteAt(h, unit.data(), 100, 26000), 100);
+      std::vector<uint8_t> expected = image;
+      expected.resize(26100, 0);
+      std::fill(expected.begin() + 26000, expected.end(), 0x33);
+      EXPECT_EQ(onDisk(), expected);
+      f.CloseFile(h);
+    }
+    std::remove(name.c_str());
+  }
+  ::signal(SIGXFSZ, previous);
 }
 
 }  // namespace
