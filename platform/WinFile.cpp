@@ -92,6 +92,11 @@ struct FileRecord {
   bool closed = false;
   std::map<uint64_t, uint64_t> ranges;  // first byte -> last byte, never overlapping
   UniqueFd companion;                   // read/write reopen for locks through a read-only handle
+  // The file the descriptor was opened on, when the open saw it: an open
+  // descriptor's file never changes, so a later name check needs no fstat.
+  bool identityKnown = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 class HandleTable {
@@ -270,6 +275,9 @@ bool NameStillNames(int fd, const std::string& path) {
 struct SharedOpen {
   UniqueFd fd;
   UniqueFd holder;
+  bool identityKnown = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 bool OpenWithShare(const std::string& path, int flags, mode_t mode, bool exclusive, bool allowDirectory,
@@ -293,6 +301,9 @@ bool OpenWithShare(const std::string& path, int flags, mode_t mode, bool exclusi
     if (!NameStillNames(st, path)) continue;  // deleted or replaced meanwhile: once more
     out.fd = std::move(fd);
     out.holder = std::move(holder);
+    out.identityKnown = true;
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
     return true;
   }
   return SetWin(kErrorFileNotFound, ENOENT);
@@ -304,6 +315,9 @@ WinHandle Register(SharedOpen&& open, bool readOnly, bool exclusive) {
   rec->shareHolder = std::move(open.holder);
   rec->readOnly = readOnly;
   rec->exclusive = exclusive;
+  rec->identityKnown = open.identityKnown;
+  rec->dev = open.dev;
+  rec->ino = open.ino;
   WinHandle h = rec->fd.Get();
   Handles().Add(std::move(rec));
   SetLastWinError(kErrorSuccess);
@@ -563,7 +577,12 @@ bool WinResumeShare(WinHandle handle, const std::string& path) {
   UniqueFd holder;
   // The descriptor's file system is the one the suspended lock was taken on.
   if (!TakeShareLock(rec->fd.Get(), false, rec->suspendedNetwork, holder)) return false;
-  if (!NameStillNames(rec->fd.Get(), path)) {
+  // Each resume of an idle table: the name is looked up again, the
+  // descriptor's own file is known since the open.
+  struct stat own {};
+  own.st_dev = rec->dev;
+  own.st_ino = rec->ino;
+  if (rec->identityKnown ? !NameStillNames(own, path) : !NameStillNames(rec->fd.Get(), path)) {
     if (holder.Valid()) {
       holder.Reset();
     } else {

@@ -386,6 +386,11 @@ TOstrakPhysicalFile::~TOstrakPhysicalFile() {
 }
 
 void TOstrakPhysicalFile::CloseOsHandle() {
+  // Whatever is held goes to the file it belongs to (a failure here has
+  // nobody to report to: the file is a temporary one the sweep removes).
+  PutOutHeld();
+  held_.clear();
+  heldEnd_ = 0;
   knownSize_ = -1;
   if (map_ != nullptr) OsUnmapFile(map_, mapLength_);
   map_ = nullptr;
@@ -397,13 +402,16 @@ void TOstrakPhysicalFile::CloseOsHandle() {
 int64_t TOstrakPhysicalFile::GetSize() {
   TOstrakCriticalSectionGuard guard(FileLock);
   if (osHandle_ < 0) return 0;
+  if (!PutOutHeld()) return 0;
   int64_t size = OsSeekFile(osHandle_, 2, 0);
   return size < 0 ? 0 : size;
 }
 
 int64_t TOstrakPhysicalFile::SizeInPlace() {
   TOstrakCriticalSectionGuard guard(FileLock);
-  return osHandle_ < 0 ? -1 : OsGetFileSize(osHandle_);
+  if (osHandle_ < 0) return -1;
+  if (!held_.empty()) return heldEnd_;
+  return OsGetFileSize(osHandle_);
 }
 
 int32_t TOstrakPhysicalFile::CreateFile() {
@@ -436,6 +444,8 @@ int32_t TOstrakPhysicalFile::CreateFile() {
 
 int32_t TOstrakPhysicalFile::OpenFile() {
   TOstrakCriticalSectionGuard guard(FileLock);
+  // A second opener does not know the file as its creator does.
+  if (!PutOutHeld()) return LastOsErrorResult();
   DropSpare();
   knownSize_ = -1;
   if (TOstrakFile::OpenCount() == 0) {
@@ -484,8 +494,11 @@ bool TOstrakPhysicalFile::KeepAsSpare(uint32_t handle) {
   const int32_t os = osHandle_.load();
   if (spare_ || os < 0 || !Temporary || !OwnFolder || !Exclusive || OpenCount() != 1 || FindHandle(handle) == nullptr)
     return false;
-  // Cut to nothing now: a spare holds no bytes of the table it served.
-  if (!OsTruncateFileAt(os, 0)) return false;
+  // Cut to nothing now: a spare holds no bytes of the table it served. What
+  // is held was never written, and an empty file needs no cut.
+  held_.clear();
+  heldEnd_ = 0;
+  if (knownSize_ != 0 && !OsTruncateFileAt(os, 0)) return false;
   TOstrakFile::CloseFile(handle);
   knownSize_ = 0;
   spare_ = true;
@@ -508,6 +521,7 @@ void TOstrakPhysicalFile::CloseFile(uint32_t handle) {
 int32_t TOstrakPhysicalFile::RenameFile(const std::string& newName) {
   TOstrakCriticalSectionGuard guard(FileLock);
   DropSpare();
+  if (!PutOutHeld()) return LastOsErrorResult();
   if (!OsRenameFile(FileName, newName)) return LastOsErrorResult();
   return TOstrakFile::RenameFile(newName);
 }
@@ -527,6 +541,9 @@ void TOstrakPhysicalFile::CloseAndDelete(uint32_t handle) {
   // another file) the close comes first and the delete by name after it.
   const int32_t os = osHandle_.load();
   if (OpenCount() == 1 && FindHandle(handle) != nullptr && os >= 0 && OsDeleteOpenFile(os, FileName, !OwnFolder)) {
+    // Gone from the disk: nothing held needs writing.
+    held_.clear();
+    heldEnd_ = 0;
     TOstrakFile::CloseFile(handle);
     CloseOsHandle();
     return;
@@ -536,13 +553,13 @@ void TOstrakPhysicalFile::CloseAndDelete(uint32_t handle) {
 
 int32_t TOstrakPhysicalFile::Read(uint32_t, void* buffer, int32_t count) {
   TOstrakCriticalSectionGuard guard(FileLock);
-  if (osHandle_ < 0 || count < 0) return -1;
+  if (osHandle_ < 0 || count < 0 || !PutOutHeld()) return -1;
   return OsReadFile(osHandle_, buffer, count);
 }
 
 int32_t TOstrakPhysicalFile::Write(uint32_t, const void* buffer, int32_t count) {
   TOstrakCriticalSectionGuard guard(FileLock);
-  if (osHandle_ < 0 || count < 0) return -1;
+  if (osHandle_ < 0 || count < 0 || !PutOutHeld()) return -1;
   // A truncation that the system refuses is a failed write, not 0 bytes.
   knownSize_ = -1;
   if (count == 0) return OsTruncateFile(osHandle_) ? 0 : -1;
@@ -553,6 +570,7 @@ int32_t TOstrakPhysicalFile::ReadAt(uint32_t handle, void* buffer, int32_t count
   TOstrakCriticalSectionGuard guard(FileLock);
   if (osHandle_ < 0 || count < 0) return -1;
   (void)handle;
+  if (!held_.empty()) return ReadHeld(buffer, count, offset);
   return OsReadFileAt(osHandle_, buffer, count, offset);
 }
 
@@ -562,11 +580,23 @@ int32_t TOstrakPhysicalFile::WriteAt(uint32_t, const void* buffer, int32_t count
   // Count 0 cuts the file there.
   if (count == 0) {
     if (offset < 0) return -1;
+    if (!held_.empty()) {
+      if (offset == heldEnd_) return 0;
+      if (offset == 0) {
+        held_.clear();
+        heldEnd_ = 0;
+        if (knownSize_ == 0) return 0;
+      } else if (!PutOutHeld()) {
+        return -1;
+      }
+    }
     if (offset == knownSize_) return 0;
     const bool cut = OsTruncateFileAt(osHandle_, offset);
     knownSize_ = cut && knownSize_ >= 0 ? offset : -1;
     return cut ? 0 : -1;
   }
+  if (HoldWrite(buffer, count, offset)) return count;
+  if (!PutOutHeld()) return -1;
   const int32_t written = OsWriteFileAt(osHandle_, buffer, count, offset);
   if (knownSize_ >= 0) knownSize_ = written == count ? std::max(knownSize_, offset + count) : -1;
   return written;
@@ -574,7 +604,7 @@ int32_t TOstrakPhysicalFile::WriteAt(uint32_t, const void* buffer, int32_t count
 
 int32_t TOstrakPhysicalFile::ReadMapped(void* buffer, int32_t count, int64_t offset) {
   TOstrakCriticalSectionGuard guard(FileLock);
-  if (osHandle_ < 0 || count < 0 || offset < 0) return -1;
+  if (osHandle_ < 0 || count < 0 || offset < 0 || !PutOutHeld()) return -1;
   const int64_t end = offset + count;
   if (end > mapLength_) {
     // Mapped in steps of 1 MB, at least doubling, so a growing file is
@@ -594,14 +624,78 @@ int32_t TOstrakPhysicalFile::ReadMapped(void* buffer, int32_t count, int64_t off
 
 bool TOstrakPhysicalFile::Flush(uint32_t) {
   TOstrakCriticalSectionGuard guard(FileLock);
-  return osHandle_ >= 0 && OsFlushFile(osHandle_);
+  return osHandle_ >= 0 && PutOutHeld() && OsFlushFile(osHandle_);
 }
 
 int64_t TOstrakPhysicalFile::Seek(uint32_t, uint16_t origin, int64_t offset) {
   TOstrakCriticalSectionGuard guard(FileLock);
   if (osHandle_ < 0) return 0;
+  PutOutHeld();
   if (origin > 2) return OsSeekFile(osHandle_, 1, 0);
   return OsSeekFile(osHandle_, origin, offset);
+}
+
+// Held: a write into a file of the session's own folder that this object
+// created empty and alone writes, while the runs held stay few and small
+// (a table's header and definitions). A write inside a held run changes it;
+// one that overlaps a run only in part is not held.
+bool TOstrakPhysicalFile::HoldWrite(const void* buffer, int32_t count, int64_t offset) {
+  constexpr size_t kMostRuns = 4;
+  constexpr int64_t kMostBytes = 64 * 1024;
+  if (!Temporary || !OwnFolder || !Exclusive || knownSize_ != 0 || offset < 0 || count <= 0) return false;
+  const int64_t end = offset + count;
+  int64_t total = count;
+  auto place = held_.begin();
+  for (auto run = held_.begin(); run != held_.end(); ++run) {
+    const int64_t runEnd = run->At + static_cast<int64_t>(run->Bytes.size());
+    if (offset >= run->At && end <= runEnd) {
+      std::memcpy(run->Bytes.data() + (offset - run->At), buffer, static_cast<size_t>(count));
+      return true;
+    }
+    if (offset < runEnd && end > run->At) return false;
+    if (run->At < offset) place = run + 1;
+    total += static_cast<int64_t>(run->Bytes.size());
+  }
+  if (held_.size() >= kMostRuns || total > kMostBytes) return false;
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  held_.insert(place, THeldRun{offset, std::vector<uint8_t>(bytes, bytes + count)});
+  heldEnd_ = std::max(heldEnd_, end);
+  return true;
+}
+
+// Writes the held runs in order of their offsets. When one fails they all
+// stay held (the disk has some of their bytes and nothing else; a later try
+// writes them all again) and the file's size is unknown, so nothing more is
+// held and a cut to nothing reaches the disk.
+bool TOstrakPhysicalFile::PutOutHeld() {
+  if (held_.empty()) return true;
+  for (const THeldRun& run : held_) {
+    const auto count = static_cast<int32_t>(run.Bytes.size());
+    if (OsWriteFileAt(osHandle_, run.Bytes.data(), count, run.At) != count) {
+      knownSize_ = -1;
+      return false;
+    }
+  }
+  knownSize_ = heldEnd_;
+  held_.clear();
+  heldEnd_ = 0;
+  return true;
+}
+
+// A positioned read of the held bytes: zeros between runs, short at their
+// end, as the file with them written would read.
+int32_t TOstrakPhysicalFile::ReadHeld(void* buffer, int32_t count, int64_t offset) const {
+  if (offset < 0) return -1;
+  if (offset >= heldEnd_) return 0;
+  const int64_t end = std::min<int64_t>(offset + count, heldEnd_);
+  auto* out = static_cast<uint8_t*>(buffer);
+  std::memset(out, 0, static_cast<size_t>(end - offset));
+  for (const THeldRun& run : held_) {
+    const int64_t from = std::max(offset, run.At);
+    const int64_t to = std::min(end, run.At + static_cast<int64_t>(run.Bytes.size()));
+    if (from < to) std::memcpy(out + (from - offset), run.Bytes.data() + (from - run.At), static_cast<size_t>(to - from));
+  }
+  return static_cast<int32_t>(end - offset);
 }
 
 bool TOstrakPhysicalFile::LockRange(uint64_t offset, uint64_t length) {

@@ -227,6 +227,24 @@ class TOstrakPhysicalFile : public TOstrakFile {
   int64_t knownSize_ = -1;
   // Guarded by FileLock.
   bool spare_ = false;
+  // Writes to a fresh temporary file of the session's own folder that are
+  // held in memory instead of written: while any is held the file on disk
+  // holds none of its own bytes (it is empty, or holds part of the held
+  // runs after a failed attempt to write them) and its bytes are the held
+  // runs with zeros between them, up to heldEnd_. A small result's header and definitions
+  // thus never reach the disk when the file goes back to being a spare
+  // before anything else is written. Any other use of the file writes them
+  // out first (PutOutHeld); reads at an offset are served from them.
+  // Guarded by FileLock.
+  struct THeldRun {
+    int64_t At = 0;
+    std::vector<uint8_t> Bytes;
+  };
+  std::vector<THeldRun> held_;
+  int64_t heldEnd_ = 0;
+  bool HoldWrite(const void* buffer, int32_t count, int64_t offset);
+  bool PutOutHeld();
+  int32_t ReadHeld(void* buffer, int32_t count, int64_t offset) const;
   // The read-only mapping of the open system file's first mapLength_ bytes
   // (ReadMapped), null when none; copies out of it are made under FileLock,
   // so a remap or the close that drops it never pulls it from under one.

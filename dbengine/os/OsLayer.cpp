@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -264,7 +265,22 @@ void OsListFiles(std::vector<std::string>& list, const std::string& mask, bool w
 }
 
 uint32_t OsGetProcessId() { return static_cast<uint32_t>(::getpid()); }
-uint32_t OsGetThreadId() { return static_cast<uint32_t>(::gettid()); }
+namespace {
+thread_local uint32_t knownThreadId = 0;
+void ForgetThreadId() { knownThreadId = 0; }
+}  // namespace
+
+// Asked for each temporary table's name: a thread keeps its id, so it is
+// asked of the system once; a forked child's one thread (the forking one,
+// under a new id) forgets what it knew.
+uint32_t OsGetThreadId() {
+  if (knownThreadId == 0) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, ForgetThreadId);
+    (void)registered;
+    knownThreadId = static_cast<uint32_t>(::gettid());
+  }
+  return knownThreadId;
+}
 
 uint32_t OsGetTickCount() { return platform::GetTickCount(); }
 uint32_t OsTicksElapsed(uint32_t startTick, uint32_t endTick) { return platform::TicksSince(startTick, endTick); }

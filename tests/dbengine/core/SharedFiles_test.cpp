@@ -4,8 +4,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "tests/support/EngineTestSupport.h"
@@ -215,6 +223,176 @@ TEST(SharedFiles, PhysicalCutsLeaveTheFileAtTheirSize) {
     EXPECT_EQ(diskSize(), s.size);
   }
   f.CloseFile(h);
+}
+
+// A fresh temporary file of the session's own folder holds its first small
+// writes (a table's header and definitions) instead of writing them: a
+// positioned read sees them, and any other use of the file finds them on
+// the disk first, in place, as if written at once; a spare or a cut to
+// nothing drops them unwritten.
+TEST(SharedFiles, PhysicalHeldWritesReachTheDiskBeforeAnyOtherUse) {
+  ostrak_test::TempFolder dir;
+  const std::string name = dir.Path("held.dat");
+  const auto onDisk = [&] {
+    std::ifstream in(name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  auto header = Bytes(2048, 0x11), defs = Bytes(768, 0x22), unit = Bytes(512, 0x33), run = Bytes(65536, 0x55);
+  // The file as written at once: the header, zeros, the definitions.
+  std::vector<uint8_t> image(24320 + 768, 0);
+  std::copy(header.begin(), header.end(), image.begin());
+  std::copy(defs.begin(), defs.end(), image.begin() + 24320);
+  struct Use {
+    const char* what;
+    std::function<void(TOstrakPhysicalFile&, uint32_t)> run;
+    std::function<void(std::vector<uint8_t>&)> expect;  // on the image
+  };
+  const auto none = [](std::vector<uint8_t>&) {};
+  const Use uses[] = {
+      {"a write past them, too large to hold",
+       [&](TOstrakPhysicalFile& f, uint32_t h) { EXPECT_EQ(f.WriteAt(h, run.data(), 65536, 30000), 65536); },
+       [&](std::vector<uint8_t>& v) {
+         v.resize(30000 + 65536, 0);
+         std::copy(run.begin(), run.end(), v.begin() + 30000);
+       }},
+      {"a small write past them, held with them",
+       [&](TOstrakPhysicalFile& f, uint32_t h) {
+         EXPECT_EQ(f.WriteAt(h, unit.data(), 512, 30000), 512);
+         EXPECT_EQ(f.WriteAt(h, nullptr, 0, 30512), 0);
+         f.CloseFile(h);
+       },
+       [&](std::vector<uint8_t>& v) {
+         v.resize(30512, 0);
+         std::copy(unit.begin(), unit.end(), v.begin() + 30000);
+       }},
+      {"a write over part of one", [&](TOstrakPhysicalFile& f, uint32_t h) { EXPECT_EQ(f.WriteAt(h, unit.data(), 512, 1800), 512); },
+       [&](std::vector<uint8_t>& v) { std::copy(unit.begin(), unit.end(), v.begin() + 1800); }},
+      {"a read at the handle's position",
+       [&](TOstrakPhysicalFile& f, uint32_t h) {
+         uint8_t b[4] = {};
+         ASSERT_EQ(f.Seek(h, 0, 24320), 24320);
+         EXPECT_EQ(f.Read(h, b, 4), 4);
+         EXPECT_EQ(b[3], 0x22);
+       },
+       none},
+      {"the size", [&](TOstrakPhysicalFile& f, uint32_t) { EXPECT_EQ(f.GetSize(), 25088); }, none},
+      {"a mapped read",
+       [&](TOstrakPhysicalFile& f, uint32_t) {
+         uint8_t b[4] = {};
+         EXPECT_EQ(f.ReadMapped(b, 4, 2044), 4);
+         EXPECT_EQ(b[0], 0x11);
+         EXPECT_EQ(b[3], 0x11);
+       },
+       none},
+      {"a flush", [&](TOstrakPhysicalFile& f, uint32_t h) { EXPECT_TRUE(f.Flush(h)); }, none},
+      {"a cut inside", [&](TOstrakPhysicalFile& f, uint32_t h) { EXPECT_EQ(f.WriteAt(h, nullptr, 0, 1000), 0); },
+       [&](std::vector<uint8_t>& v) { v.resize(1000); }},
+      {"a second open",
+       [&](TOstrakPhysicalFile& f, uint32_t) {
+         // Refused or not (the file is exclusive), its bytes are on disk.
+         const int32_t second = f.OpenFile();
+         if (second > 0) f.CloseFile(static_cast<uint32_t>(second));
+       },
+       none},
+      {"the last close", [&](TOstrakPhysicalFile& f, uint32_t h) { f.CloseFile(h); }, none},
+      {"a spare", [&](TOstrakPhysicalFile& f, uint32_t h) { EXPECT_TRUE(f.KeepAsSpare(h)); },
+       [&](std::vector<uint8_t>& v) { v.clear(); }},
+      {"a cut to nothing", [&](TOstrakPhysicalFile& f, uint32_t h) { EXPECT_EQ(f.WriteAt(h, nullptr, 0, 0), 0); },
+       [&](std::vector<uint8_t>& v) { v.clear(); }},
+  };
+  for (const Use& use : uses) {
+    SCOPED_TRACE(use.what);
+    TOstrakPhysicalFile f(nullptr);
+    f.FileName = name;
+    f.Exclusive = true;
+    f.Temporary = true;
+    const auto h = static_cast<uint32_t>(f.CreateFile());
+    ASSERT_EQ(h, 1u);
+    f.OwnFolder = true;
+    ASSERT_EQ(f.WriteAt(h, header.data(), 2048, 0), 2048);
+    ASSERT_EQ(f.WriteAt(h, defs.data(), 768, 24320), 768);
+    // A change inside a held run is held too.
+    header[5] = 0x44;
+    ASSERT_EQ(f.WriteAt(h, header.data() + 5, 1, 5), 1);
+    std::vector<uint8_t> expected = image;
+    expected[5] = 0x44;
+    header[5] = 0x11;
+    EXPECT_TRUE(onDisk().empty());
+    EXPECT_EQ(f.SizeInPlace(), 25088);
+    // Read back from what is held: zeros between the runs, short at the end.
+    std::vector<uint8_t> back(30000, 0xEE);
+    ASSERT_EQ(f.ReadAt(h, back.data(), 30000, 0), 25088);
+    back.resize(25088);
+    EXPECT_EQ(back, expected);
+    EXPECT_EQ(f.ReadAt(h, back.data(), 10, 25088), 0);
+    use.run(f, h);
+    use.expect(expected);
+    EXPECT_EQ(onDisk(), expected);
+    if (f.IsOsOpen() && !f.IsSpare()) f.CloseFile(h);
+    f.DropSpare();
+    EXPECT_EQ(onDisk(), expected);
+    std::remove(name.c_str());
+  }
+}
+
+// Writing the held runs out can fail (here: a file size limit lets only
+// part of the first run reach the disk). They stay held and read as
+// written; the next use writes them all; a spare made after a failure is cut
+// to nothing on disk.
+TEST(SharedFiles, PhysicalHeldWritesStayHeldWhenWritingThemOutFails) {
+  ostrak_test::TempFolder dir;
+  const std::string name = dir.Path("failing.dat");
+  const auto onDisk = [&] {
+    std::ifstream in(name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto header = Bytes(2048, 0x11), defs = Bytes(768, 0x22);
+  std::vector<uint8_t> image(24320 + 768, 0);
+  std::copy(header.begin(), header.end(), image.begin());
+  std::copy(defs.begin(), defs.end(), image.begin() + 24320);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  const auto limitTo = [&](rlim_t bytes) {
+    rlimit limit = saved;
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  };
+  for (const bool spare : {false, true}) {
+    SCOPED_TRACE(spare ? "made a spare after the failure" : "written on the next use");
+    TOstrakPhysicalFile f(nullptr);
+    f.FileName = name;
+    f.Exclusive = true;
+    f.Temporary = true;
+    const auto h = static_cast<uint32_t>(f.CreateFile());
+    ASSERT_EQ(h, 1u);
+    f.OwnFolder = true;
+    ASSERT_EQ(f.WriteAt(h, header.data(), 2048, 0), 2048);
+    ASSERT_EQ(f.WriteAt(h, defs.data(), 768, 24320), 768);
+    limitTo(1000);
+    EXPECT_FALSE(f.Flush(h));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(onDisk().size(), 1000u);
+    std::vector<uint8_t> back(image.size(), 0xEE);
+    EXPECT_EQ(f.ReadAt(h, back.data(), static_cast<int32_t>(back.size()), 0), static_cast<int32_t>(image.size()));
+    EXPECT_EQ(back, image);
+    // Nothing more is held meanwhile: this one is written at once.
+    const auto unit = Bytes(100, 0x33);
+    if (spare) {
+      EXPECT_TRUE(f.KeepAsSpare(h));
+      EXPECT_TRUE(onDisk().empty());
+      f.DropSpare();
+    } else {
+      EXPECT_EQ(f.WriteAt(h, unit.data(), 100, 26000), 100);
+      std::vector<uint8_t> expected = image;
+      expected.resize(26100, 0);
+      std::fill(expected.begin() + 26000, expected.end(), 0x33);
+      EXPECT_EQ(onDisk(), expected);
+      f.CloseFile(h);
+    }
+    std::remove(name.c_str());
+  }
+  ::signal(SIGXFSZ, previous);
 }
 
 }  // namespace

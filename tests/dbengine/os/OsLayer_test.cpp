@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -268,6 +269,15 @@ TEST(OsLayerIdentity, ProcessTimeAndPlaces) {
   uint32_t other = 0;
   std::thread([&] { other = OsGetThreadId(); }).join();
   EXPECT_NE(other, OsGetThreadId());
+  // The id is known once per thread; a forked child's thread has its own
+  // (temporary table names and lock owners are made from it).
+  EXPECT_EQ(OsGetThreadId(), uint32_t(::gettid()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(OsGetThreadId() == uint32_t(::gettid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept its parent's thread id";
 
   double now = OsGetUtcNow();
   double expected = 25569.0 + double(std::time(nullptr)) / 86400.0;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,64 @@ TEST_F(SqlIdleSource, TheBestRowsCachedByOneStatementShowWhatOthersWroteSince) {
     }
     EXPECT_EQ(best(), c.Expected);
   }
+}
+
+// A small result's header and definitions never reach its file: they stay
+// in memory while the file (a spare of the session's folder, taken again by
+// each statement) holds nothing else, and go with the file when it becomes
+// a spare again. Another process adds rows between two statements, so the
+// next result outgrows its data cache and its rows go to the file behind
+// what was held; then it drops the table and makes it again with another
+// column, so the next small result holds other definitions. Every row
+// reads back as the source has it.
+TEST_F(SqlIdleSource, AResultOutgrowingItsCacheAfterAnotherProcessWroteReadsBackWhole) {
+  Fill("best", {{"id", kTypeInteger}, {"t", kTypeInteger}, {"pad", kTypeString, 200}},
+       {{int64_t{1}, int64_t{30}, std::string(150, 'p')},
+        {int64_t{2}, int64_t{20}, std::string(150, 'q')},
+        {int64_t{3}, int64_t{10}, std::string(150, 'r')}},
+       {IndexShape{"byt", {2}, {}}});
+  // Each row's id, its time and its pad's length, in time order.
+  auto best = [&](const char* sql) {
+    TOstrakStatementManager s(mine);
+    s.Prepare(sql, 1, 1);
+    TOstrakCursor* result = ExecutePrepared(s);
+    if (result == nullptr) return std::string();
+    std::string rows;
+    for (const std::string& line : ResultLines(*result)) {
+      const size_t first = line.find('\t'), second = line.find('\t', first + 1);
+      rows += line.substr(0, second) + "\t" + std::to_string(line.size() - second - 1) + "|";
+    }
+    return rows;
+  };
+  const char* const query = "SELECT id, t, pad FROM best ORDER BY t";
+  // Twice: the second statement's result takes the first one's spare files.
+  ASSERT_EQ(best(query), "3\t10\t150|2\t20\t150|1\t30\t150|");
+  ASSERT_EQ(best(query), "3\t10\t150|2\t20\t150|1\t30\t150|");
+
+  // 3 * 2^8 rows of about 230 bytes: several times the data cache.
+  OtherProcess(std::vector<std::string>(8, "INSERT INTO best (id, t, pad) SELECT id + 1000, t + 1, pad FROM best"));
+  std::map<std::pair<int64_t, int64_t>, int> rows;  // (t, id), as the index orders them
+  {
+    std::vector<std::pair<int64_t, int64_t>> made = {{10, 3}, {20, 2}, {30, 1}};
+    for (int round = 0; round < 8; ++round) {
+      const size_t n = made.size();
+      for (size_t i = 0; i < n; ++i) made.emplace_back(made[i].first + 1, made[i].second + 1000);
+    }
+    for (const auto& r : made) ++rows[r];
+  }
+  std::string expected;
+  for (const auto& [key, count] : rows)
+    for (int i = 0; i < count; ++i) expected += std::to_string(key.second) + "\t" + std::to_string(key.first) + "\t150|";
+  const std::string all = best("SELECT id, t, pad FROM best ORDER BY t, id");
+  EXPECT_EQ(std::count(all.begin(), all.end(), '|'), 768);
+  EXPECT_EQ(all, expected);
+  ASSERT_EQ(best("SELECT id, t, pad FROM best ORDER BY t, id TOP 2"), "3\t10\t150|1003\t11\t150|");
+
+  OtherProcess({"DROP TABLE best", "CREATE TABLE best (id INTEGER, w CHAR(40), t INTEGER, pad CHAR(100))",
+                "INSERT INTO best (id, w, t, pad) VALUES (7, 'seven', 5, 'x')",
+                "INSERT INTO best (id, w, t, pad) VALUES (8, 'eight', 4, 'yy')"});
+  EXPECT_EQ(best("SELECT id, t, w FROM best ORDER BY t"), "8\t4\t5|7\t5\t5|");
+  EXPECT_EQ(best(query), "8\t4\t2|7\t5\t1|");
 }
 
 // A cursor's field definitions, as it completes them from the table's, are
