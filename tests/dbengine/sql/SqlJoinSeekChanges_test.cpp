@@ -270,5 +270,56 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitReachesKeysKeptFromEarlierRo
   engine.TableMaxReadLockCount = savedCount;
 }
 
+// Forty driver rows, each with another key: once the keys walked for reach
+// an eighth of the target, every key of the target is kept at once. Another
+// process adds a row of key 35 (kept then, not sought yet) while the join
+// pauses near row 20; the rows after its commit give the new row with the
+// old, those before it only the old one.
+TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitReachesKeysKeptBeforeTheyAreSought) {
+  constexpr int64_t kKeys = 40;
+  std::vector<std::vector<FieldValue>> driver, target;
+  for (int64_t k = 1; k <= kKeys; ++k) {
+    driver.push_back({k, k});
+    target.push_back({100 + k, k});
+  }
+  Fill("d", fields, driver);
+  Fill("t", fields, target, {{"byK", {2}, {}, false}});
+  const uint16_t savedCount = engine.TableMaxReadLockCount;
+  engine.TableMaxReadLockCount = 2;
+  Child writer([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    self.AwaitSignal();
+    TOstrakStatementManager insert(other.Db.get());
+    insert.Prepare("INSERT INTO t (id, k) VALUES (200, 35)", 1, 1);
+    ExecutePrepared(insert);
+    self.Report("inserted " + std::to_string(insert.RowsAffected));
+  });
+  int steps = 0;
+  bool writerBegun = false;
+  TOstrakCursor::ScanStepHook = [&] {
+    if (++steps == 60) writerBegun = LetTheWriterBegin(writer);
+  };
+  const std::vector<std::string> lines = Rows(kJoin);
+  TOstrakCursor::ScanStepHook = nullptr;
+  engine.TableMaxReadLockCount = savedCount;
+  EXPECT_TRUE(writerBegun);
+  EXPECT_EQ(writer.ReadLine(), "inserted 1");
+  EXPECT_EQ(writer.Wait(), 0);
+  std::map<int64_t, std::vector<int64_t>> joined;
+  for (const std::string& line : lines) {
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    joined[std::stoll(line.substr(0, tab))].push_back(std::stoll(line.substr(tab + 1)));
+  }
+  ASSERT_EQ(joined.size(), static_cast<size_t>(kKeys));
+  for (auto& [k, ids] : joined) {
+    std::sort(ids.begin(), ids.end());
+    const std::vector<int64_t> expected =
+        k == 35 ? std::vector<int64_t>{100 + k, 200} : std::vector<int64_t>{100 + k};
+    EXPECT_EQ(ids, expected) << "driver row " << k;
+  }
+}
+
 }  // namespace
 }  // namespace ostrak::testing
