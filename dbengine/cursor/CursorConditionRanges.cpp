@@ -693,7 +693,8 @@ bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector
 // as it clears the others. Each key is kept under the value bytes of one
 // of its records, and only where those bytes give that key again as a
 // sought constant's would (a text index without case keeps one spelling;
-// other spellings walk as before).
+// other spellings walk as before), and only values a constant sought could
+// have.
 void TOstrakCursor::KeepEveryKey(TOstrakConditionSeek& seek) {
   constexpr size_t kMostKeys = 16384, kMostRecords = 65536;
   if (seek.Filled) return;
@@ -726,9 +727,15 @@ void TOstrakCursor::KeepEveryKey(TOstrakConditionSeek& seek) {
     while (end < numbers.size() && std::memcmp(keys.data() + end * length, key, length) == 0) ++end;
     ReadRecordInto(numbers[first], record.data());
     const uint8_t* field = FieldBytes(*def, record.data());
-    if (GetRecordStatus(record.data()) != 1 && field[0] == 1) {
-      const char* bytes = reinterpret_cast<const char*>(field + 1);
-      const std::string_view view(bytes, keyed.DataType() == kTypeString ? strnlen(bytes, physical) : physical);
+    const char* bytes = reinterpret_cast<const char*>(field + 1);
+    const bool text = keyed.DataType() == kTypeString;
+    const std::string_view view(bytes, text ? strnlen(bytes, physical) : physical);
+    // Only bytes a constant that can be sought has (KeyableConstant): a text
+    // shorter than the field, a number other than NaN.
+    const bool floats = keyed.DataType() == kTypeFloat || keyed.DataType() == kTypeTimestamp;
+    const bool keyable = text     ? view.size() < physical
+                         : !floats || (physical >= sizeof(double) && !std::isnan(LoadBytes<double>(field + 1)));
+    if (GetRecordStatus(record.data()) != 1 && field[0] == 1 && keyable) {
       std::fill(value.begin(), value.end(), 0);
       std::memcpy(value.data(), view.data(), view.size());
       std::fill(own.begin(), own.end(), 0);
