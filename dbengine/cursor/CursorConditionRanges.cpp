@@ -707,6 +707,8 @@ void TOstrakCursor::KeepEveryKey(TOstrakConditionSeek& seek) {
   // Every entry: its record and its first field's key, in key order.
   std::vector<uint32_t> numbers;
   std::vector<uint8_t> keys;
+  numbers.reserve(static_cast<size_t>(records));
+  keys.reserve(static_cast<size_t>(records) * length);
   TOstrakKeyRange all;
   Restarting(OSTRAK_INDEXCORRUPT, [&] {
     numbers.clear();
@@ -721,6 +723,7 @@ void TOstrakCursor::KeepEveryKey(TOstrakConditionSeek& seek) {
   const TOstrakFieldDesc& keyed = Index.FieldDefs[0];
   const size_t physical = static_cast<size_t>(keyed.PhysicalSize());
   std::vector<uint8_t> record(RecordSize), value(physical + 1), own(length);
+  seek.Found.reserve(seek.Found.size() + numbers.size());
   for (size_t first = 0; first < numbers.size() && seek.Found.size() < kMostKeys;) {
     const uint8_t* key = keys.data() + first * length;
     size_t end = first + 1;
@@ -743,8 +746,11 @@ void TOstrakCursor::KeepEveryKey(TOstrakConditionSeek& seek) {
       if (std::memcmp(own.data(), key, length) == 0 && seek.Found.find(view) == seek.Found.end()) {
         std::vector<uint32_t> found(numbers.begin() + static_cast<std::ptrdiff_t>(first),
                                     numbers.begin() + static_cast<std::ptrdiff_t>(end));
-        std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
+        // One key's entries follow record numbers already.
+        if (!std::is_sorted(found.begin(), found.end())) {
+          std::sort(found.begin(), found.end());
+          found.erase(std::unique(found.begin(), found.end()), found.end());
+        }
         seek.FoundRecords += found.size();
         seek.Found.emplace(view, std::move(found));
       }
