@@ -1408,6 +1408,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // whether its kept records may be given without an operation bracket.
   bool WriteSeekKey(TOstrakConditionSeek& seek);
   bool SeekKeptWithoutBracket(const TOstrakConditionSeek& seek) const;
+  void KeepEveryKey(TOstrakConditionSeek& seek);
   // The live records; computed once while a TLiveSetScope lives (a build),
   // else every time.
   const TOstrakSparseBitmap& LiveSet();

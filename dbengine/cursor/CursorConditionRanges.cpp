@@ -649,6 +649,8 @@ bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector
     if (seek.Stamp != ContentMark()) {
       seek.Found.clear();
       seek.FoundRecords = 0;
+      seek.Walks = 0;
+      seek.Filled = false;
       seek.Stamp = ContentMark();
     }
     if (keepable && ContentUnchanged(seek.Stamp)) {
@@ -675,10 +677,86 @@ bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector
       seek.Found.emplace(bytes, records);
       seek.FoundRecords += records.size();
     }
+    if (keepable && seek.Stamp == ContentMark()) KeepEveryKey(seek);
     YieldReadLock();
     return true;
   });
   return sought || ConditionRecords(*seek.Condition, records);
+}
+
+// A small target met by many distinct driver keys (names joined to laps):
+// one walk of its whole index keeps every key's records, where a walk per
+// key costs a descent and an operation bracket each. Only once the keys
+// walked for reach an eighth of the target's records, so a few lookups in
+// a large target do not read it all. Runs inside the seek's bracket, at the
+// stamp the kept records stand for; a change of the target clears them all
+// as it clears the others. Each key is kept under the value bytes of one
+// of its records, and only where those bytes give that key again as a
+// sought constant's would (a text index without case keeps one spelling;
+// other spellings walk as before), and only values a constant sought could
+// have.
+void TOstrakCursor::KeepEveryKey(TOstrakConditionSeek& seek) {
+  constexpr size_t kMostKeys = 16384, kMostRecords = 65536;
+  if (seek.Filled) return;
+  const uint64_t records = GetTableRecordCount();
+  if (++seek.Walks < 16 || seek.Walks * 8 < records || records > kMostRecords - seek.FoundRecords) return;
+  seek.Filled = true;
+  const TOstrakFieldDesc* def = GetTableFieldDef(seek.Condition->Left->FieldNumber);
+  if (def == nullptr || Index.Number != seek.IndexNumber) return;
+  const uint16_t length = Index.Steps[0].Length;
+  // Every entry: its record and its first field's key, in key order.
+  std::vector<uint32_t> numbers;
+  std::vector<uint8_t> keys;
+  numbers.reserve(static_cast<size_t>(records));
+  keys.reserve(static_cast<size_t>(records) * length);
+  TOstrakKeyRange all;
+  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+    numbers.clear();
+    keys.clear();
+    return WalkRangeAttempt(all, [&](uint32_t record, const uint8_t* key) {
+      numbers.push_back(record);
+      keys.insert(keys.end(), key, key + length);
+    });
+  });
+  if (seek.Stamp != ContentMark()) return;
+  // The value's bytes as a sought constant's are taken (ConstantKeyBytes).
+  const TOstrakFieldDesc& keyed = Index.FieldDefs[0];
+  const size_t physical = static_cast<size_t>(keyed.PhysicalSize());
+  std::vector<uint8_t> record(RecordSize), value(physical + 1), own(length);
+  seek.Found.reserve(seek.Found.size() + numbers.size());
+  for (size_t first = 0; first < numbers.size() && seek.Found.size() < kMostKeys;) {
+    const uint8_t* key = keys.data() + first * length;
+    size_t end = first + 1;
+    while (end < numbers.size() && std::memcmp(keys.data() + end * length, key, length) == 0) ++end;
+    ReadRecordInto(numbers[first], record.data());
+    const uint8_t* field = FieldBytes(*def, record.data());
+    const char* bytes = reinterpret_cast<const char*>(field + 1);
+    const bool text = keyed.DataType() == kTypeString;
+    const std::string_view view(bytes, text ? strnlen(bytes, physical) : physical);
+    // Only bytes a constant that can be sought has (KeyableConstant): a text
+    // shorter than the field, a number other than NaN.
+    const bool floats = keyed.DataType() == kTypeFloat || keyed.DataType() == kTypeTimestamp;
+    const bool keyable = text     ? view.size() < physical
+                         : !floats || (physical >= sizeof(double) && !std::isnan(LoadBytes<double>(field + 1)));
+    if (GetRecordStatus(record.data()) != 1 && field[0] == 1 && keyable) {
+      std::fill(value.begin(), value.end(), 0);
+      std::memcpy(value.data(), view.data(), view.size());
+      std::fill(own.begin(), own.end(), 0);
+      WriteFirstFieldKey(value.data(), own.data());
+      if (std::memcmp(own.data(), key, length) == 0 && seek.Found.find(view) == seek.Found.end()) {
+        std::vector<uint32_t> found(numbers.begin() + static_cast<std::ptrdiff_t>(first),
+                                    numbers.begin() + static_cast<std::ptrdiff_t>(end));
+        // One key's entries follow record numbers already.
+        if (!std::is_sorted(found.begin(), found.end())) {
+          std::sort(found.begin(), found.end());
+          found.erase(std::unique(found.begin(), found.end()), found.end());
+        }
+        seek.FoundRecords += found.size();
+        seek.Found.emplace(view, std::move(found));
+      }
+    }
+    first = end;
+  }
 }
 
 uint64_t TOstrakCursor::ContentMark() const { return IsOpenNow() ? table_->ChangeStamp() : 0; }

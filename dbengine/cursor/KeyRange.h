@@ -64,6 +64,8 @@ struct TOstrakConditionSeek {
   uint64_t Stamp = 0;  // the table's change stamp the kept records are of
   std::unordered_map<std::string, std::vector<uint32_t>, TKeyHash, std::equal_to<>> Found;
   size_t FoundRecords = 0;  // record numbers kept, bounded
+  size_t Walks = 0;         // keys walked for since the stamp
+  bool Filled = false;      // every key of the index kept at the stamp
 };
 
 }  // namespace ostrak

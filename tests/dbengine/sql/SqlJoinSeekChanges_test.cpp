@@ -270,5 +270,110 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitReachesKeysKeptFromEarlierRo
   engine.TableMaxReadLockCount = savedCount;
 }
 
+// Forty driver rows, each with another key: once the keys walked for reach
+// an eighth of the target, every key of the target is kept at once. Another
+// process adds a row of key 35 (kept then, not sought yet) while the join
+// pauses near row 20; the rows after its commit give the new row with the
+// old, those before it only the old one.
+TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitReachesKeysKeptBeforeTheyAreSought) {
+  constexpr int64_t kKeys = 40;
+  std::vector<std::vector<FieldValue>> driver, target;
+  for (int64_t k = 1; k <= kKeys; ++k) {
+    driver.push_back({k, k});
+    target.push_back({100 + k, k});
+  }
+  Fill("d", fields, driver);
+  Fill("t", fields, target, {{"byK", {2}, {}, false}});
+  const uint16_t savedCount = engine.TableMaxReadLockCount;
+  engine.TableMaxReadLockCount = 2;
+  Child writer([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    self.AwaitSignal();
+    TOstrakStatementManager insert(other.Db.get());
+    insert.Prepare("INSERT INTO t (id, k) VALUES (200, 35)", 1, 1);
+    ExecutePrepared(insert);
+    self.Report("inserted " + std::to_string(insert.RowsAffected));
+  });
+  int steps = 0;
+  bool writerBegun = false;
+  TOstrakCursor::ScanStepHook = [&] {
+    if (++steps == 60) writerBegun = LetTheWriterBegin(writer);
+  };
+  const std::vector<std::string> lines = Rows(kJoin);
+  TOstrakCursor::ScanStepHook = nullptr;
+  engine.TableMaxReadLockCount = savedCount;
+  EXPECT_TRUE(writerBegun);
+  EXPECT_EQ(writer.ReadLine(), "inserted 1");
+  EXPECT_EQ(writer.Wait(), 0);
+  std::map<int64_t, std::vector<int64_t>> joined;
+  for (const std::string& line : lines) {
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    joined[std::stoll(line.substr(0, tab))].push_back(std::stoll(line.substr(tab + 1)));
+  }
+  ASSERT_EQ(joined.size(), static_cast<size_t>(kKeys));
+  for (auto& [k, ids] : joined) {
+    std::sort(ids.begin(), ids.end());
+    const std::vector<int64_t> expected =
+        k == 35 ? std::vector<int64_t>{100 + k, 200} : std::vector<int64_t>{100 + k};
+    EXPECT_EQ(ids, expected) << "driver row " << k;
+  }
+}
+
+// Once a join has sought enough distinct keys, the target's whole index is
+// kept at once: the rows stay those of the same join over a copy of the
+// target without an index (filtered per driver row). Keys whose values
+// differ but index alike (spellings under an index without case, -0.0 and
+// 0.0), a text filling its field, values no target row has, repeats and
+// NULLs.
+TEST_F(SoughtJoinAfterChanges, KeysKeptFromOneWalkGiveTheRowsOfAFilteredTarget) {
+  struct Case {
+    const char* Name;
+    FieldShape Key;
+    bool CaseInsensitive;
+    std::function<FieldValue(int)> Value;  // the key of row i, 0 <= i < 60
+  };
+  const auto text = [](int i) -> FieldValue {
+    if (i % 13 == 0) return std::monostate{};
+    std::string v = (i % 2 ? "k" : "K") + std::to_string(i % 45);
+    if (i % 11 == 0) v = "K" + std::string(7, static_cast<char>('a' + i % 26));  // fills the field
+    return v;
+  };
+  const Case cases[] = {
+      {"integer", {"k", kTypeInteger}, false,
+       [](int i) -> FieldValue {
+         if (i % 17 == 0) return std::monostate{};
+         return int64_t{i % 45};
+       }},
+      {"text, index with case", {"k", kTypeString, 8}, false, text},
+      {"text, index without case", {"k", kTypeString, 8}, true, text},
+      {"float", {"k", kTypeFloat}, false,
+       [](int i) -> FieldValue {
+         if (i % 19 == 0) return std::monostate{};
+         if (i % 7 == 0) return i % 2 ? -0.0 : 0.0;
+         return (i % 45) / 2.0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<FieldShape> shape = {{"id", kTypeInteger}, c.Key};
+    std::vector<std::vector<FieldValue>> driver, target;
+    // Driver rows: 60 keys, most distinct at first, then repeats.
+    for (int i = 0; i < 60; ++i) driver.push_back({int64_t{i + 1}, c.Value((i * 7) % 60)});
+    for (int i = 0; i < 50; ++i) target.push_back({int64_t{100 + i}, c.Value(i + 3)});
+    Fill("d", shape, driver);
+    Fill("t", shape, target, {{"byK", {2}, {}, false, c.CaseInsensitive}});
+    Fill("u", shape, target);
+    const std::string sought = Ordered("SELECT d.id, t.id FROM d LEFT OUTER JOIN t ON t.k = d.k");
+    const std::string filtered = Ordered("SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON u.k = d.k");
+    EXPECT_EQ(sought, filtered);
+    EXPECT_NE(sought.find("\t1"), std::string::npos);  // some rows joined
+    Exec("DROP TABLE d");
+    Exec("DROP TABLE t");
+    Exec("DROP TABLE u");
+  }
+}
+
 }  // namespace
 }  // namespace ostrak::testing
