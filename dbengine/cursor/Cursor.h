@@ -1801,6 +1801,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void KeepCrack(bool wasBof, bool wasEof);
   bool MaySkipCopy(uint32_t pageNumber) const;
   std::array<uint64_t, 4> PageStamp() const;
+  // Whether `stamp` is the page stamp of now: PageStamp() == stamp, without
+  // building the stamp (asked at every step of a walk).
+  bool StampHolds(const std::array<uint64_t, 4>& stamp) const;
   // Maintenance.
   void PrepareForUpdate();
   // From the root to the leaf of `key`, recording the path and adjusting the
@@ -1879,6 +1882,13 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
     std::array<uint64_t, 4> Stamp{};
   };
   std::array<TRangeEdge, 2> rangeEdges_{};  // start, end
+  // The held leaf's entry last found inside the range (Sequence unused),
+  // under the stamp of the copy it was found in: a step from it to the next
+  // entry of the same copy that stays short of the far bound lands inside
+  // again (the leaf's keys are in order), so the record read there needs no
+  // comparison with the bounds. Forgotten with the range's keys.
+  TRangeEdge inRange_{};
+  bool HeldEntryInRange() const;
   uint64_t treeEdits_ = 0;  // our own page changes, for the held-leaf check
   // Keys of held appends not placed yet (AppendHeldRecord), back to back,
   // and their record numbers.

@@ -25,9 +25,14 @@ std::array<uint64_t, 4> TOstrakCursor::PageStamp() const {
   return {table_->ChangeStamp(), table_->GetDataChangeCount(), table_->GetIndexChangeCount(), treeEdits_};
 }
 
+bool TOstrakCursor::StampHolds(const std::array<uint64_t, 4>& stamp) const {
+  return stamp[0] == table_->ChangeStamp() && stamp[3] == treeEdits_ && stamp[1] == table_->GetDataChangeCount() &&
+         stamp[2] == table_->GetIndexChangeCount();
+}
+
 bool TOstrakCursor::MaySkipCopy(uint32_t pageNumber) const {
   return WorkPage->Number == static_cast<int32_t>(pageNumber) && WorkPage->GetEntryCount() > 0 &&
-         workStamp_ == PageStamp();
+         StampHolds(workStamp_);
 }
 
 void TOstrakCursor::StandOn(TLeafWalk& walk, bool bof, bool eof) {
@@ -258,12 +263,14 @@ bool TOstrakCursor::StepInHeldLeaf(bool forward) {
   if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1))
     return false;
   if (FilterActive && (FilteredCount == 0 || FilterKeyListInUse())) return false;
-  if (!CommitsShutOut() || IsRemote() || workStamp_ != PageStamp()) return false;
+  if (!CommitsShutOut() || IsRemote() || !StampHolds(workStamp_)) return false;
   const uint32_t entry = forward ? CurrentEntry + 1 : CurrentEntry - 1;
   if (RangeActive &&
       (forward ? EntryAboveRangeEnd(*WorkPage, entry) : EntryBelowRangeStart(*WorkPage, entry)))
     return false;
   if (FilterActive && !EntryVisible(*WorkPage, entry)) return false;
+  // From an entry inside the range to one short of the far bound: inside.
+  if (RangeActive && HeldEntryInRange()) inRange_.Entry = entry;
   CurrentEntry = entry;
   SequenceNumber = forward ? SequenceNumber + 1 : SequenceNumber - 1;
   PhysicalRecordNumber = WorkPage->GetEntryPointer(entry);
