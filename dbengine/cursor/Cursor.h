@@ -898,6 +898,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // the table's change made fail is tried once more, and a second failure
   // raises 8962 with the buffer cleared.
   void ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction = kNoDirection);
+
   void ReleaseRecordBuffer(TOstrakRecord* record);
   void SetTableRecordCount(uint32_t n);
   void IncTableRecordCount();
@@ -1476,6 +1477,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // The run of records the walk meets next on the current leaf, around the
   // current one, spanning at most `span` units.
   void LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const;
+  // Whether LeafRun gives the current record alone whatever the span: the
+  // walk's next entry on the leaf names a record too far away, or there is
+  // none (its first test, asked before the rest of the run's reckoning).
+  bool LoneRecordOnLeaf(int32_t direction) const;
   // Whether every record of the table fits in the data cache; then the run
   // is the aligned block of `span` units holding the current record.
   bool DataFitsCache();
