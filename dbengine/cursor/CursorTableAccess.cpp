@@ -265,9 +265,9 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
     // an order (a TOP n, the best laps) are read again by the next
     // statement, which then finds them cached while the table's change
     // counter says nobody wrote it. A long walk pays a few victims once.
-    if (indexWalk && !ResultSet && attempt == 0 &&
-        static_cast<int32_t>(cachedWalkReads_) <
-            std::min(kCachedWalkReads, table_->DataFile().GetMaxBuffers() / 8)) {
+    // (The cache's size asked only while the walk may still cache.)
+    if (indexWalk && !ResultSet && attempt == 0 && static_cast<int32_t>(cachedWalkReads_) < kCachedWalkReads &&
+        static_cast<int32_t>(cachedWalkReads_) < table_->DataFile().GetMaxBuffers() / 8) {
       ++cachedWalkReads_;
       indexWalk = false;
     }
