@@ -548,7 +548,7 @@ bool TOstrakBufferedFile::HandOutCached(TOstrakBuffer* found, TOstrakBuffer*& bu
   return true;
 }
 
-const uint8_t* TOstrakBufferedFile::MappedUnit(int32_t number) {
+const uint8_t* TOstrakBufferedFile::MappedUnit(int32_t number, uint8_t* dest, int32_t count) {
   if (!MapReads || mapRefused_ || InMemory || Owner == nullptr) return nullptr;
   // Without a lock that keeps other writers out (or the file to ourselves)
   // another process may cut the file under the mapping at any moment.
@@ -570,13 +570,18 @@ const uint8_t* TOstrakBufferedFile::MappedUnit(int32_t number) {
   // A unit the file does not hold whole takes the read, which tells what
   // is wrong.
   if (offset + size > mapSize_) return nullptr;
-  if (mapImage_.size() < static_cast<size_t>(size)) mapImage_.resize(static_cast<size_t>(size));
-  if (ReadMapped(offset, mapImage_.data(), size) != size) {
+  // Straight into the reader's buffer when it names one, else into ours.
+  if (dest == nullptr) {
+    if (mapImage_.size() < static_cast<size_t>(size)) mapImage_.resize(static_cast<size_t>(size));
+    dest = mapImage_.data();
+    count = size;
+  }
+  if (ReadMapped(offset, dest, count) != count) {
     mapRefused_ = true;
     return nullptr;
   }
   ++MappedReads;
-  return mapImage_.data();
+  return dest;
 }
 
 const uint8_t* TOstrakBufferedFile::CopyImageUnit(int32_t number) {
@@ -587,60 +592,86 @@ const uint8_t* TOstrakBufferedFile::CopyImageUnit(int32_t number) {
   return copyImage_.data() + static_cast<size_t>(number - copyFirst_) * static_cast<size_t>(std::max<int32_t>(1, GetBufferSize()));
 }
 
+TOstrakBufferedFile::TCopySource TOstrakBufferedFile::LocateForCopy(TOstrakBufferCursor* cursor, int32_t number,
+                                                                   int32_t direction, const uint8_t*& image,
+                                                                   TOstrakBuffer*& cached, uint8_t* dest,
+                                                                   int32_t count) {
+  image = nullptr;
+  cached = FindBuffer(number);
+  // A scan's units are rarely cached: the map answers without the MRU walk.
+  if (cached != nullptr) return TCopySource::Cached;
+  image = CopyImageUnit(number);
+  if (image != nullptr) return TCopySource::Image;
+  bool strict = Owner != nullptr && Owner->StrictChangeDetection();
+  if (!strict && cursor != nullptr && cursor->ReadLock()) return TCopySource::Changed;
+  // The run fills no cache buffers: it may be longer than the cache's
+  // reserve, up to kCopyRunBytes, in one transfer.
+  constexpr int32_t kCopyRunBytes = 64 * 1024;
+  const int64_t units = UnitCount();
+  const int32_t size = std::max<int32_t>(1, GetBufferSize());
+  const int32_t limit = std::max<int32_t>({Reserve, kCopyRunBytes / size, 1});
+  int32_t below = 0, above = 0;
+  if (direction != 0 && cursor != nullptr) cursor->GetReadAheadRun(limit, direction, below, above);
+  above = std::clamp<int32_t>(above, 0, std::min<int32_t>(static_cast<int32_t>(units - number), limit - 1));
+  below = std::clamp<int32_t>(below, 0, std::min<int32_t>(number - 1, limit - 1 - above));
+  const int32_t first = number - below;
+  const int64_t length = static_cast<int64_t>(below + 1 + above) * size;
+  // A run within a page of memory (an index walk's record that lies apart
+  // from the next ones) would cost a system call for a few hundred bytes:
+  // the mapping gives the unit without one. Longer runs are read, and
+  // serve the next steps from their image.
+  constexpr int64_t kMappedRunBytes = 4096;
+  if (length <= kMappedRunBytes) {
+    if (dest != nullptr) {
+      if (MappedUnit(number, dest, count) != nullptr) return TCopySource::Copied;
+    } else {
+      image = MappedUnit(number);
+      if (image != nullptr) return TCopySource::Image;
+    }
+  }
+  copyUnits_ = 0;
+  if (copyImage_.size() < static_cast<size_t>(length)) copyImage_.resize(static_cast<size_t>(length));
+  bool allowShort = (Exclusive || (Owner != nullptr && Owner->InTransaction())) &&
+                    (Owner != nullptr && Owner->GetChanged());
+  int32_t r = 0;
+  {
+    AccessGuard access(*this);
+    r = ReadAt(GetDataOffset() + static_cast<int64_t>(first - 1) * size, copyImage_.data(),
+               static_cast<int32_t>(length), allowShort);
+  }
+  ++RunReads;
+  ++Reads;
+  BytesRead += r;
+  copyFirst_ = first;
+  copyUnits_ = std::max(r, 0) / size;
+  copyWrites_ = WriteCount;
+  copyGeneration_ = CacheGeneration;
+  copyEpoch_ = diskEpoch_;
+  copyReleases_ = Owner != nullptr ? Owner->LockReleases() : 0;
+  image = CopyImageUnit(number);
+  // As a run read: a unit the read did not deliver is a corrupt file.
+  if (image == nullptr) Corrupt();
+  return TCopySource::Image;
+}
+
 bool TOstrakBufferedFile::GetBufferForCopy(TOstrakBufferCursor* cursor, uint8_t initArgument,
                                            int32_t number, int32_t direction, TOstrakBuffer*& buffer) {
   buffer = nullptr;
   const int64_t count = UnitCount();
   // Appends and numbers out of the file take the cache's own way.
   if (number < 1 || number > count) return GetBuffer(cursor, initArgument, number, true, direction, buffer);
-  // A scan's units are rarely cached: the map answers without the MRU walk.
-  if (TOstrakBuffer* found = FindBuffer(number)) return HandOutCached(found, buffer);
-  const uint8_t* image = CopyImageUnit(number);
-  if (image == nullptr) {
-    bool strict = Owner != nullptr && Owner->StrictChangeDetection();
-    if (!strict && cursor != nullptr && cursor->ReadLock()) return false;
-    // The run fills no cache buffers: it may be longer than the cache's
-    // reserve, up to kCopyRunBytes, in one transfer.
-    constexpr int32_t kCopyRunBytes = 64 * 1024;
-    const int32_t size = std::max<int32_t>(1, GetBufferSize());
-    const int32_t limit = std::max<int32_t>({Reserve, kCopyRunBytes / size, 1});
-    int32_t below = 0, above = 0;
-    if (direction != 0 && cursor != nullptr) cursor->GetReadAheadRun(limit, direction, below, above);
-    above = std::clamp<int32_t>(above, 0, std::min<int32_t>(static_cast<int32_t>(count - number), limit - 1));
-    below = std::clamp<int32_t>(below, 0, std::min<int32_t>(number - 1, limit - 1 - above));
-    const int32_t first = number - below;
-    const int64_t length = static_cast<int64_t>(below + 1 + above) * size;
-    // A run within a page of memory (an index walk's record that lies apart
-    // from the next ones) would cost a system call for a few hundred bytes:
-    // the mapping gives the unit without one. Longer runs are read, and
-    // serve the next steps from their image.
-    constexpr int64_t kMappedRunBytes = 4096;
-    if (length <= kMappedRunBytes) image = MappedUnit(number);
-    if (image == nullptr) {
-      copyUnits_ = 0;
-      if (copyImage_.size() < static_cast<size_t>(length)) copyImage_.resize(static_cast<size_t>(length));
-      bool allowShort = (Exclusive || (Owner != nullptr && Owner->InTransaction())) &&
-                        (Owner != nullptr && Owner->GetChanged());
-      int32_t r = 0;
-      {
-        AccessGuard access(*this);
-        r = ReadAt(GetDataOffset() + static_cast<int64_t>(first - 1) * size, copyImage_.data(),
-                   static_cast<int32_t>(length), allowShort);
-      }
-      ++RunReads;
-      ++Reads;
-      BytesRead += r;
-      copyFirst_ = first;
-      copyUnits_ = std::max(r, 0) / size;
-      copyWrites_ = WriteCount;
-      copyGeneration_ = CacheGeneration;
-      copyEpoch_ = diskEpoch_;
-      copyReleases_ = Owner != nullptr ? Owner->LockReleases() : 0;
-      image = CopyImageUnit(number);
-      // As a run read: a unit the read did not deliver is a corrupt file.
-      if (image == nullptr) Corrupt();
-    }
+  const uint8_t* image = nullptr;
+  TOstrakBuffer* found = nullptr;
+  switch (LocateForCopy(cursor, number, direction, image, found, nullptr, 0)) {
+    case TCopySource::Cached:
+      return HandOutCached(found, buffer);
+    case TCopySource::Changed:
+      return false;
+    case TCopySource::Image:
+    case TCopySource::Copied:
+      break;
   }
+  if (image == nullptr) Corrupt();
   if (copyBuffer_ == nullptr) copyBuffer_.reset(NewBuffer());
   TOstrakBuffer& copy = *copyBuffer_;
   copy.UseCount = 0;
@@ -651,6 +682,28 @@ bool TOstrakBufferedFile::GetBufferForCopy(TOstrakBufferCursor* cursor, uint8_t 
   copy.AddUse();
   buffer = &copy;
   return true;
+}
+
+int32_t TOstrakBufferedFile::CopyUnitInto(TOstrakBufferCursor* cursor, int32_t number, int32_t direction,
+                                          uint8_t* dest, int32_t count) {
+  const int32_t size = GetBufferSize();
+  if (number < 1 || number > UnitCount() || count < 0 || count > size || InMemory) return 0;
+  const uint8_t* image = nullptr;
+  TOstrakBuffer* found = nullptr;
+  switch (LocateForCopy(cursor, number, direction, image, found, dest, count)) {
+    case TCopySource::Cached:
+      // Cached units take GetBufferForCopy's way (a hit).
+      return 0;
+    case TCopySource::Changed:
+      return -1;
+    case TCopySource::Copied:
+      return 1;
+    case TCopySource::Image:
+      break;
+  }
+  if (image == nullptr) Corrupt();
+  std::memcpy(dest, image, static_cast<size_t>(count));
+  return 1;
 }
 
 void TOstrakBufferedFile::ReadRun(int32_t number, int32_t below, int32_t above,

@@ -73,6 +73,9 @@
 //   only under a lock that keeps every cut of another process out, or on a
 //   file opened exclusively, as a byte past the end of a mapping faults. A
 //   mapping shows the disk's bytes of the moment, as a read would.
+// - CopyUnitInto is the same copying read for a reader that wants only the
+//   unit's stored bytes: under the same rules, they go from the run's image
+//   or the mapping straight into the reader's memory, with no buffer between.
 #pragma once
 
 #include <cstdint>
@@ -346,6 +349,14 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   bool GetBufferForCopy(TOstrakBufferCursor* cursor, uint8_t initArgument, int32_t number,
                         int32_t direction, TOstrakBuffer*& buffer);
   bool IsCopyBuffer(const TOstrakBuffer* buffer) const { return buffer != nullptr && buffer == copyBuffer_.get(); }
+  // The same read for a reader that wants only the unit's stored bytes: the
+  // first `count` of them copied straight into `dest` from the run's image
+  // or the mapping, with no buffer between. 1 when copied; -1 when the lock
+  // found the table changed (nothing copied); 0 when the unit must come
+  // through GetBufferForCopy instead (cached, or not one of the file's
+  // units), with nothing read.
+  int32_t CopyUnitInto(TOstrakBufferCursor* cursor, int32_t number, int32_t direction, uint8_t* dest,
+                       int32_t count);
   void ReleaseBuffer(TOstrakBuffer* buffer);
   bool FlushBuffers();
   // The buffers the next FlushBuffers writes, in its order.
@@ -445,9 +456,17 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   std::unique_ptr<TOstrakBuffer> copyBuffer_;
   // The unit's image in the copying read's run, null when it holds none.
   const uint8_t* CopyImageUnit(int32_t number);
-  // The unit's bytes copied out of the file's mapping into mapImage_, null
-  // when the mapping may not serve it (see the rule above).
-  const uint8_t* MappedUnit(int32_t number);
+  // The unit's bytes copied out of the file's mapping into mapImage_ (its
+  // first `count` bytes into `dest` when that is given, then returned),
+  // null when the mapping may not serve it (see the rule above).
+  const uint8_t* MappedUnit(int32_t number, uint8_t* dest = nullptr, int32_t count = 0);
+  // Where a copying read finds unit `number` (within the file): cached
+  // (`cached`), in the run's image or the mapping's copy (`image`), copied
+  // out of the mapping straight into `dest` already (only when `dest` is
+  // given), or nowhere as the lock found the table changed.
+  enum class TCopySource { Cached, Image, Copied, Changed };
+  TCopySource LocateForCopy(TOstrakBufferCursor* cursor, int32_t number, int32_t direction, const uint8_t*& image,
+                            TOstrakBuffer*& cached, uint8_t* dest, int32_t count);
   // The file's size as read under the keys beside it (the same as the
   // copying run's), -1 when it must be read again.
   int64_t mapSize_ = -1;

@@ -898,6 +898,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // the table's change made fail is tried once more, and a second failure
   // raises 8962 with the buffer cleared.
   void ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction = kNoDirection);
+
   void ReleaseRecordBuffer(TOstrakRecord* record);
   void SetTableRecordCount(uint32_t n);
   void IncTableRecordCount();
@@ -1477,6 +1478,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // The run of records the walk meets next on the current leaf, around the
   // current one, spanning at most `span` units.
   void LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const;
+  // Whether LeafRun gives the current record alone whatever the span: the
+  // walk's next entry on the leaf names a record too far away, or there is
+  // none (its first test, asked before the rest of the run's reckoning).
+  bool LoneRecordOnLeaf(int32_t direction) const;
   // Whether every record of the table fits in the data cache; then the run
   // is the aligned block of `span` units holding the current record.
   bool DataFitsCache();
@@ -1802,6 +1807,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void KeepCrack(bool wasBof, bool wasEof);
   bool MaySkipCopy(uint32_t pageNumber) const;
   std::array<uint64_t, 4> PageStamp() const;
+  // Whether `stamp` is the page stamp of now: PageStamp() == stamp, without
+  // building the stamp (asked at every step of a walk).
+  bool StampHolds(const std::array<uint64_t, 4>& stamp) const;
   // Maintenance.
   void PrepareForUpdate();
   // From the root to the leaf of `key`, recording the path and adjusting the
@@ -1880,6 +1888,13 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
     std::array<uint64_t, 4> Stamp{};
   };
   std::array<TRangeEdge, 2> rangeEdges_{};  // start, end
+  // The held leaf's entry last found inside the range (Sequence unused),
+  // under the stamp of the copy it was found in: a step from it to the next
+  // entry of the same copy that stays short of the far bound lands inside
+  // again (the leaf's keys are in order), so the record read there needs no
+  // comparison with the bounds. Forgotten with the range's keys.
+  TRangeEdge inRange_{};
+  bool HeldEntryInRange() const;
   uint64_t treeEdits_ = 0;  // our own page changes, for the held-leaf check
   // Keys of held appends not placed yet (AppendHeldRecord), back to back,
   // and their record numbers.

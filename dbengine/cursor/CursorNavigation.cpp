@@ -25,9 +25,14 @@ std::array<uint64_t, 4> TOstrakCursor::PageStamp() const {
   return {table_->ChangeStamp(), table_->GetDataChangeCount(), table_->GetIndexChangeCount(), treeEdits_};
 }
 
+bool TOstrakCursor::StampHolds(const std::array<uint64_t, 4>& stamp) const {
+  return stamp[0] == table_->ChangeStamp() && stamp[3] == treeEdits_ && stamp[1] == table_->GetDataChangeCount() &&
+         stamp[2] == table_->GetIndexChangeCount();
+}
+
 bool TOstrakCursor::MaySkipCopy(uint32_t pageNumber) const {
   return WorkPage->Number == static_cast<int32_t>(pageNumber) && WorkPage->GetEntryCount() > 0 &&
-         workStamp_ == PageStamp();
+         StampHolds(workStamp_);
 }
 
 void TOstrakCursor::StandOn(TLeafWalk& walk, bool bof, bool eof) {
@@ -258,12 +263,14 @@ bool TOstrakCursor::StepInHeldLeaf(bool forward) {
   if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1))
     return false;
   if (FilterActive && (FilteredCount == 0 || FilterKeyListInUse())) return false;
-  if (!CommitsShutOut() || IsRemote() || workStamp_ != PageStamp()) return false;
+  if (!CommitsShutOut() || IsRemote() || !StampHolds(workStamp_)) return false;
   const uint32_t entry = forward ? CurrentEntry + 1 : CurrentEntry - 1;
   if (RangeActive &&
       (forward ? EntryAboveRangeEnd(*WorkPage, entry) : EntryBelowRangeStart(*WorkPage, entry)))
     return false;
   if (FilterActive && !EntryVisible(*WorkPage, entry)) return false;
+  // From an entry inside the range to one short of the far bound: inside.
+  if (RangeActive && HeldEntryInRange()) inRange_.Entry = entry;
   CurrentEntry = entry;
   SequenceNumber = forward ? SequenceNumber + 1 : SequenceNumber - 1;
   PhysicalRecordNumber = WorkPage->GetEntryPointer(entry);
@@ -414,6 +421,14 @@ void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& b
     TOstrakBufferCursor::GetReadAheadRun(limit, direction, below, above);
     return;
   }
+  // An index in no physical order: most records are read alone, and that
+  // is known from the next entry without working the span out.
+  if (LocalReadAheadMinimum <= 1 && LoneRecordOnLeaf(direction) && !DataFitsCache()) {
+    below = above = 0;
+    ++ReadAheadRequests;
+    ++ReadAheadAnnounced;
+    return;
+  }
   // After a seek only the record; each further step doubles the span, so a
   // lookup reads one record and a walk soon reads whole runs. A copying read
   // offers a longer run than the cache's reserve; an index walk keeps to
@@ -461,6 +476,17 @@ void TOstrakCursor::LeafRun(int32_t span, int32_t direction, int32_t& below, int
   }
   below = static_cast<int32_t>(number - low);
   above = static_cast<int32_t>(high - number);
+}
+
+bool TOstrakCursor::LoneRecordOnLeaf(int32_t direction) const {
+  // LeafRun takes the next entry's record only when the two lie within
+  // min(span, 8) records of each other.
+  const uint32_t count = WorkPage->GetEntryCount();
+  const uint32_t next = direction == kBackward ? CurrentEntry - 1 : CurrentEntry + 1;
+  if (next < 1 || next > count) return true;
+  const int64_t apart =
+      std::llabs(int64_t{WorkPage->GetEntryPointer(next)} - int64_t{WorkPage->GetEntryPointer(CurrentEntry)});
+  return apart + 1 > 8;
 }
 
 bool TOstrakCursor::ResultWalkFollowsFile() const {

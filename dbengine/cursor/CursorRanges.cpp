@@ -40,6 +40,7 @@ void TOstrakCursor::SetRangeStartKey(const uint8_t* key) {
   PutRangeKey(RangeStartKey, key, Index.KeySize, rangeKeyBytes_);
   rangeKeyBytes_ = std::max<uint32_t>(rangeKeyBytes_, Index.KeySize);
   rangeEdges_ = {};
+  inRange_ = {};
   rangeKeysSet_ = true;
 }
 
@@ -47,6 +48,7 @@ void TOstrakCursor::SetRangeEndKey(const uint8_t* key) {
   PutRangeKey(RangeEndKey, key, Index.KeySize, rangeKeyBytes_);
   rangeKeyBytes_ = std::max<uint32_t>(rangeKeyBytes_, Index.KeySize);
   rangeEdges_ = {};
+  inRange_ = {};
   rangeKeysSet_ = true;
 }
 
@@ -54,6 +56,7 @@ void TOstrakCursor::SetRangeEndKey(const uint8_t* key) {
 // for every statement clears them only when a range was set since.
 void TOstrakCursor::ClearRangeKeys() {
   rangeEdges_ = {};
+  inRange_ = {};
   if (!rangeKeysSet_) return;
   std::fill(RangeStartKey.begin(), RangeStartKey.end(), 0);
   std::fill(RangeEndKey.begin(), RangeEndKey.end(), 0);
@@ -186,6 +189,7 @@ bool TOstrakCursor::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitma
 
 void TOstrakCursor::ComputeRangeBounds() {
   rangeEdges_ = {};
+  inRange_ = {};
   if (IsPhysicalOrder() || !RangeActive || FilterActive || Index.Number >= kIndexSlotCount) {
     RangeFirst = 1;
     RangeLast = GetTableRecordCount();
@@ -200,6 +204,7 @@ void TOstrakCursor::ComputeRangeBounds() {
 
 bool TOstrakCursor::RangeBoundsAttempt() {
   rangeEdges_ = {};
+  inRange_ = {};
   uint32_t first = 0, last = 0;
   bool retry = false;
   TLeafWalk walk;
@@ -262,7 +267,7 @@ bool TOstrakCursor::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry
   // lock held (or the table ours alone) no commit can have come unchecked
   // since the stamp was taken.
   if (edge.Page == 0 || edge.Index != Index.Number || !RangeActive || FilterActive || IsRemote() ||
-      !CommitsShutOut() || edge.Stamp != PageStamp())
+      !CommitsShutOut() || !StampHolds(edge.Stamp))
     return false;
   if (!FetchPage(edge.Page, walk.Page)) {
     retry = true;

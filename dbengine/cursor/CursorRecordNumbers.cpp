@@ -22,7 +22,10 @@ uint32_t TOstrakCursor::GetRecNo() const {
 
 uint32_t TOstrakCursor::GetPhysicalRecNo() const {
   if (IsRemote()) return PhysicalRecordNumber;
-  if (!IsOpenNow() || ViewEmpty()) return 0;
+  // GetRecordCount() == 0 as a local cursor has it (asked at every step of
+  // a walk: without asking for remoteness again).
+  const bool viewEmpty = FilterActive ? FilteredCount == 0 : RangeFirst < 1 || RangeLast < RangeFirst;
+  if (!IsOpenNow() || viewEmpty) return 0;
   if (IsPhysicalOrder()) return PhysicalRecordNumber;
   if (!WorkPage || CurrentEntry < 1 || CurrentEntry > WorkPage->GetEntryCount()) return 0;
   return WorkPage->GetEntryPointer(CurrentEntry);

@@ -430,8 +430,25 @@ bool TOstrakCursor::StandingRecordPasses(uint32_t number) {
   const uint8_t* entry = GetCurrentEntryKey();
   if (entry == nullptr || WorkPage->GetEntryPointer(CurrentEntry) != number || table_->GetPhysicalRecordCount() == 0)
     return FilterAppendedRecord(number, record);
-  return CompareKeys(entry, RangeStartKey.data(), Index.KeySize) >= 0 &&
-         CompareKeys(entry, RangeEndKey.data(), Index.KeySize) <= 0;
+  if (HeldEntryInRange()) return true;
+  const bool inside = CompareKeys(entry, RangeStartKey.data(), Index.KeySize) >= 0 &&
+                      CompareKeys(entry, RangeEndKey.data(), Index.KeySize) <= 0;
+  if (inside) {
+    inRange_.Page = static_cast<uint32_t>(WorkPage->Number);
+    inRange_.Entry = CurrentEntry;
+    inRange_.Index = Index.Number;
+    inRange_.Stamp = workStamp_;
+  }
+  return inside;
+}
+
+bool TOstrakCursor::HeldEntryInRange() const {
+  // Only while the copy is the one the entry was judged in (the caller
+  // knows its stamp still holds).
+  return inRange_.Entry != 0 && inRange_.Entry == CurrentEntry && WorkPage && WorkPage->Number > 0 &&
+         inRange_.Page == static_cast<uint32_t>(WorkPage->Number) && inRange_.Index == Index.Number &&
+         inRange_.Stamp[0] == workStamp_[0] && inRange_.Stamp[1] == workStamp_[1] &&
+         inRange_.Stamp[2] == workStamp_[2] && inRange_.Stamp[3] == workStamp_[3];
 }
 
 void TOstrakCursor::SkipRejectedRecords(uint8_t direction) {

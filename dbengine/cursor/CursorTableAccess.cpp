@@ -265,9 +265,9 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
     // an order (a TOP n, the best laps) are read again by the next
     // statement, which then finds them cached while the table's change
     // counter says nobody wrote it. A long walk pays a few victims once.
-    if (indexWalk && !ResultSet && attempt == 0 &&
-        static_cast<int32_t>(cachedWalkReads_) <
-            std::min(kCachedWalkReads, table_->DataFile().GetMaxBuffers() / 8)) {
+    // (The cache's size asked only while the walk may still cache.)
+    if (indexWalk && !ResultSet && attempt == 0 && static_cast<int32_t>(cachedWalkReads_) < kCachedWalkReads &&
+        static_cast<int32_t>(cachedWalkReads_) < table_->DataFile().GetMaxBuffers() / 8) {
       ++cachedWalkReads_;
       indexWalk = false;
     }
@@ -276,6 +276,25 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
     bool got = false;
     if (copy) {
       if (number < 1 || number > table_->GetPhysicalRecordCount()) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+      // The stored bytes straight from the run's image or the mapping into
+      // the buffer (they are the record as it lies in the file): no copy
+      // buffer between. Encrypted records are decoded on the buffer's way.
+      TOstrakDataFile& data = table_->DataFile();
+      if (!data.IsEncrypted()) {
+        const size_t n = std::min<size_t>(data.UnitSize(), RecordSize);
+        const int32_t copied = data.CopyUnitInto(this, static_cast<int32_t>(number), direction, buffer,
+                                                 static_cast<int32_t>(n));
+        if (copied < 0) {
+          ++Stats.Restarts;
+          continue;
+        }
+        if (copied > 0) {
+          if (n < RecordSize) std::memset(buffer + n, 0, RecordSize - n);
+          if (!SourceCopy && n >= 5 && GetRecordStatus(buffer) != 1 && GetLE32(buffer + 1) != number)
+            SetLE32(buffer + 1, number);
+          return;
+        }
+      }
       TOstrakBuffer* unit = nullptr;
       got = table_->GetRecordForCopy(this, static_cast<int32_t>(number), unit, direction);
       record = static_cast<TOstrakRecord*>(unit);

@@ -85,7 +85,7 @@ class TOstrakBlobFile : public TOstrakTableFileBase {
   void IncNextBufferNumber() override;
   TOstrakBuffer* NewBuffer() override { return new TOstrakBlock(*this); }
   [[noreturn]] void RaiseCorrupt() override;
-  int32_t GetChangeCount() override { return static_cast<int32_t>(header_.ChangeCount()); }
+  int32_t GetChangeCount() final { return static_cast<int32_t>(header_.ChangeCount()); }
   bool IsEncrypted() const { return TableOwner().IsEncrypted(); }
 
   void ReadHeader() override;

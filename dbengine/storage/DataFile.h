@@ -105,7 +105,7 @@ class TOstrakDataFile : public TOstrakTableFileBase {
   void IncNextBufferNumber() override;
   TOstrakBuffer* NewBuffer() override { return new TOstrakRecord(*this); }
   [[noreturn]] void RaiseCorrupt() override;
-  int32_t GetChangeCount() override { return static_cast<int32_t>(header_.ChangeCount()); }
+  int32_t GetChangeCount() final { return static_cast<int32_t>(header_.ChangeCount()); }
 
   // Header.
   void ReadHeader() override;

@@ -50,7 +50,7 @@ class TOstrakIndexFile : public TOstrakTableFileBase, public TOstrakPageOwner {
   void CheckMaxSize() override;
   void IncNextBufferNumber() override;
   TOstrakBuffer* NewBuffer() override;
-  int32_t GetChangeCount() override { return static_cast<int32_t>(header_.ChangeCount()); }
+  int32_t GetChangeCount() final { return static_cast<int32_t>(header_.ChangeCount()); }
 
   // TOstrakPageOwner.
   uint32_t GetPageSize() const override { return UnitSize(); }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -682,6 +683,100 @@ TEST_F(CursorChanges, AMappedWalkReadsWhatAnotherProcessCommittedBetweenTwoReads
       EXPECT_EQ(failure, 0);
       EXPECT_EQ(seen, expected);
     }
+  }
+}
+
+// A walk whose records lie in the file's order reads them in runs and
+// copies each record straight out of the run's image into its buffer. The
+// image is the disk of the moment it was read only while the table lock
+// taken for the read is held: another process commits new values into
+// records of the run once the walk gave the lock up, and the walk reads
+// them as committed, not as the run had them. An index walk holds the lock
+// for a scan bracket; a walk in physical order copies without one, each
+// step giving the lock up, and finds the commit only by refusing the image.
+TEST_F(CursorChanges, AWalkCopyingOutOfItsRunReadsValuesCommittedMeanwhile) {
+  constexpr uint32_t kLaps = 400;   // about 180 KB, past a cache of 64 records
+  constexpr uint32_t kRead = 40;    // records read before the other process commits
+  constexpr uint32_t kChanged = 20; // records beyond the walk that it changes
+  const struct {
+    const char* Name;
+    uint32_t Index;
+    bool Forward;
+    bool Bracket;
+  } cases[] = {{"by name, forward, scan brackets", 1, true, true},
+               {"by name, backward, scan brackets", 1, false, true},
+               {"physical order, step by step", kPhysicalOrder, true, false}};
+  engine.MaxTableDataBufferCount = 64;
+  int table = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    const bool forward = k.Forward;
+    const std::string name = "runs" + std::to_string(++table);
+    TableShape shape;
+    shape.Fields = {{"n", kTypeInteger}, {"name", kTypeString, 20}, {"pad", kTypeString, 400}};
+    shape.Secondary = {{"byName", {2}, {}, true}};
+    CreateTestTable(*db.Db, name, shape);
+    {
+      auto f = OpenCursor(*db.Db, name, true);
+      TableFiller filler(*f);
+      for (uint32_t p = 1; p <= kLaps; ++p) filler.Append({int64_t{p}, LapName(p), std::string(300, 'x')});
+    }
+    auto a = OpenCursor(*db.Db, name);
+    a->SetIndexNumber(k.Index);  // by name: the file's order
+    a->Table()->DiscardBuffers(false, false, false);
+    TOstrakDataFile& file = a->Table()->DataFile();
+    std::vector<uint8_t> r(a->RecordSize);
+    std::vector<int64_t> seen;
+    const auto read = [&] {
+      const uint16_t status = forward ? a->GetNextRecord(r.data()) : a->GetPriorRecord(r.data());
+      if (status == 0) seen.push_back(IntOf(*a, r.data(), 1));
+      return status == 0;
+    };
+    const auto walk = [&](const std::function<void()>& steps) {
+      if (!k.Bracket) return steps();
+      TOstrakScanScope scan;
+      scan.Add(*a);
+      steps();
+    };
+    const int64_t runsBefore = file.RunReads;
+    walk([&] {
+      if (forward)
+        a->SetToBegin();
+      else
+        a->SetToEnd();
+      for (uint32_t i = 0; i < kRead; ++i) ASSERT_TRUE(read());
+    });
+    ASSERT_GT(file.RunReads - runsBefore, 0) << "the records came in runs";
+    // Record p is lap p; the walk stands on `at`, and the run read last
+    // holds the records just beyond it.
+    const uint32_t at = forward ? kRead : kLaps + 1 - kRead;
+    std::vector<int64_t> model(kLaps + 1);
+    for (uint32_t p = 1; p <= kLaps; ++p) model[p] = p;
+    std::vector<uint32_t> changed;
+    for (uint32_t i = 1; i <= kChanged; ++i) changed.push_back(forward ? at + i : at - i);
+    Child other([&](Child& self) {
+      StartedEngine mine;
+      TestDatabase odb(mine.Engine, folder.Path());
+      auto o = OpenCursor(*odb.Db, name);
+      for (const uint32_t p : changed) {
+        GoToPhysical(*o, p);
+        std::vector<uint8_t> w(o->CurrentRecord(), o->CurrentRecord() + o->RecordSize);
+        if (o->GetCurRecord(w.data(), true) != 0) throw std::runtime_error("lock");
+        SetValue(*o, w.data(), 1, int64_t{100000} + p);
+        o->ModifyRecord(w.data(), true, false, false);
+      }
+      self.Report("done");
+    });
+    ASSERT_EQ(other.ReadLine(), "done");
+    ASSERT_EQ(other.Wait(), 0);
+    for (const uint32_t p : changed) model[p] = 100000 + p;
+    walk([&] {
+      while (read()) {
+      }
+    });
+    std::vector<int64_t> expected;
+    for (uint32_t i = 0; i < kLaps; ++i) expected.push_back(model[forward ? i + 1 : kLaps - i]);
+    EXPECT_EQ(seen, expected);
   }
 }
 
