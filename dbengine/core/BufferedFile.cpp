@@ -257,9 +257,20 @@ void TOstrakBufferedFile::Write(const void* buffer, int32_t count) {
 }
 
 void TOstrakBufferedFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+  // The size the mapping goes by stays known across a write of this file's
+  // own (only a cut makes a file shorter): a spill of units needs no size
+  // read before the next unit comes out of the mapping. The lock and
+  // release rules of MappedUnit still hold for it.
+  const bool sizeKnown = mapSize_ >= 0 && mapWrites_ == WriteCount && mapGeneration_ == CacheGeneration &&
+                         mapEpoch_ == diskEpoch_;
   // Headers and definitions lie before the units and leave their images.
   if (!writingUnits_ && offset + count > GetDataOffset()) ForgetDiskImages();
   TOstrakEngineFile::WriteAt(offset, buffer, count);
+  if (sizeKnown && count > 0) {
+    mapSize_ = std::max(mapSize_, offset + count);
+    mapWrites_ = WriteCount;
+    mapEpoch_ = diskEpoch_;
+  }
 }
 
 void TOstrakBufferedFile::CopyFromNamedFile(const std::string& sourceName, uint16_t percentStep,
@@ -531,7 +542,16 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   const int32_t room = RoomForRun(below + 1 + above);
   above = std::min(above, room - 1);
   below = std::min(below, room - 1 - above);
-  ReadRun(number, below, above, initArgument);
+  // A lone unit (an index page, a record apart from its neighbours) would
+  // cost a system call for one unit: the mapping gives it without one where
+  // it may (see MappedUnit), as the disk's bytes of the moment.
+  const uint8_t* mapped = below == 0 && above == 0 ? MappedUnit(number) : nullptr;
+  if (mapped != nullptr) {
+    runEpoch_ = diskEpoch_;
+    Decode(number, initArgument, mapped);
+  } else {
+    ReadRun(number, below, above, initArgument);
+  }
 
   buffer = FindBuffer(number);
   if (buffer == nullptr) Corrupt();
@@ -731,6 +751,10 @@ void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uin
       // A run of this one unit (a random leaf's miss): the run's image
       // becomes the unit's, and the unit's old room takes the next run.
       b->DiskImage.swap(runImage_);
+      b->DiskEpoch = diskEpoch_;
+    } else if (image == mapImage_.data() && mapImage_.size() == size && size > 0) {
+      // The same for a unit copied out of the mapping.
+      b->DiskImage.swap(mapImage_);
       b->DiskEpoch = diskEpoch_;
     } else {
       KeepDiskImage(*b, image);
