@@ -66,13 +66,16 @@
 //   (the owner's LockReleases) since it was read, so no commit of another
 //   process can lie between the read and the use. A cached unit always comes
 //   before the image.
-// - A copying read of a short run takes the unit out of a read-only mapping
-//   of the file instead (no system call): only while the file's size read
-//   since the last release of the table lock (or since the last write, cut
-//   or drop through this file, for an exclusive file) covers the unit, and
-//   only under a lock that keeps every cut of another process out, or on a
-//   file opened exclusively, as a byte past the end of a mapping faults. A
-//   mapping shows the disk's bytes of the moment, as a read would.
+// - A copying read of a short run, and a miss of GetBuffer whose run is the
+//   unit alone (an index page), take the unit out of a read-only mapping of
+//   the file instead (no system call): only while the file's size read
+//   since the last release of the table lock (or, for an exclusive file,
+//   since the last cut, drop or sequential write through this file; a
+//   positioned write through it only grows the size it knows) covers the
+//   unit, and only under a lock that keeps every cut of another process
+//   out, or on a file opened exclusively, as a byte past the end of a
+//   mapping faults. A mapping shows the disk's bytes of the moment, as a
+//   read would.
 #pragma once
 
 #include <cstdint>
