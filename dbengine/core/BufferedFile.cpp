@@ -843,11 +843,18 @@ void TOstrakBufferedFile::WriteDirtyBuffers() {
 
   int32_t size = std::max<int32_t>(1, GetBufferSize());
   int64_t offset = GetDataOffset();
+  // A long run (a commit of many appended records) is written in pieces of
+  // at most kWriteRunBytes, each laid out in the same image: one image of
+  // the whole run would be fresh memory of its full size at every commit.
+  constexpr size_t kWriteRunBytes = 256 * 1024;
+  const size_t mostUnits = std::max<size_t>(1, kWriteRunBytes / static_cast<size_t>(size));
+  std::unique_ptr<uint8_t[]> writeBuffer;
+  size_t writeBufferBytes = 0;
   size_t runBegin = 0;
   while (runBegin < DirtyBuffers.size()) {
     size_t runEnd = runBegin + 1;
-    while (runEnd < DirtyBuffers.size() && static_cast<int64_t>(DirtyBuffers[runEnd]->Number) ==
-                                               int64_t{DirtyBuffers[runEnd - 1]->Number} + 1)
+    while (runEnd < DirtyBuffers.size() && runEnd - runBegin < mostUnits &&
+           static_cast<int64_t>(DirtyBuffers[runEnd]->Number) == int64_t{DirtyBuffers[runEnd - 1]->Number} + 1)
       ++runEnd;
     for (size_t k = runBegin; k < runEnd; ++k) {
       if (DirtyBuffers[k]->UseCount > 0) {
@@ -867,14 +874,16 @@ void TOstrakBufferedFile::WriteDirtyBuffers() {
       // A lone unit whose disk image is kept is laid out in that image and
       // written from there; until the write succeeds the image is not valid.
       TOstrakBuffer* lone = units == 1 && KeepDiskImages ? DirtyBuffers[runBegin] : nullptr;
-      std::unique_ptr<uint8_t[]> writeBuffer;
       uint8_t* run = nullptr;
       if (lone != nullptr) {
         lone->DiskEpoch = 0;
         lone->DiskImage.resize(runBytes);
         run = lone->DiskImage.data();
       } else {
-        writeBuffer.reset(new uint8_t[runBytes]);
+        if (writeBufferBytes < runBytes) {
+          writeBuffer.reset(new uint8_t[runBytes]);
+          writeBufferBytes = runBytes;
+        }
         run = writeBuffer.get();
       }
       for (size_t k = 0; k < units; ++k) {

@@ -425,7 +425,8 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // An exclusive file making room: writes the changed units among the least
   // recently used quarter of the cache (all of them when that part has none).
   bool WriteColdUnits();
-  // Writes DirtyBuffers in runs of consecutive units and empties it.
+  // Writes DirtyBuffers in runs of consecutive units (256 KB at most each) and
+  // empties it.
   void WriteDirtyBuffers();
   // Keeps `image` as the disk image of `buffer` under the current epoch.
   void KeepDiskImage(TOstrakBuffer& buffer, const uint8_t* image);
