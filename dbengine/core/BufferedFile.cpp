@@ -542,10 +542,10 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   const int32_t room = RoomForRun(below + 1 + above);
   above = std::min(above, room - 1);
   below = std::min(below, room - 1 - above);
-  // A lone unit (an index page, a record apart from its neighbours) would
-  // cost a system call for one unit: the mapping gives it without one where
-  // it may (see MappedUnit), as the disk's bytes of the moment.
-  const uint8_t* mapped = below == 0 && above == 0 ? MappedUnit(number) : nullptr;
+  // A lone unit (an index page) would cost a system call for one unit: the
+  // mapping gives it without one where it may (see MappedUnit), as the
+  // disk's bytes of the moment.
+  const uint8_t* mapped = MapLoneMisses && below == 0 && above == 0 ? MappedUnit(number) : nullptr;
   if (mapped != nullptr) {
     runEpoch_ = diskEpoch_;
     Decode(number, initArgument, mapped);

@@ -66,9 +66,9 @@
 //   (the owner's LockReleases) since it was read, so no commit of another
 //   process can lie between the read and the use. A cached unit always comes
 //   before the image.
-// - A copying read of a short run, and a miss of GetBuffer whose run is the
-//   unit alone (an index page), take the unit out of a read-only mapping of
-//   the file instead (no system call): only while the file's size read
+// - A copying read of a short run, and with MapLoneMisses a miss of
+//   GetBuffer whose run is the unit alone, take the unit out of a read-only
+//   mapping of the file instead (no system call): only while the size read
 //   since the last release of the table lock (or, for an exclusive file,
 //   since the last cut, drop or sequential write through this file; a
 //   positioned write through it only grows the size it knows) covers the
@@ -280,6 +280,9 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   int64_t MappedReads = 0;
   // Off: copying reads never use the mapping (tests compare both ways).
   bool MapReads = true;
+  // A miss of GetBuffer whose run is the unit alone takes it out of the
+  // mapping too (an index file's pages, which are fetched one at a time).
+  bool MapLoneMisses = false;
   int32_t Reserve = 0;
   // Index files opened exclusively: grow instead of evicting.
   bool NoEviction = false;
