@@ -257,9 +257,20 @@ void TOstrakBufferedFile::Write(const void* buffer, int32_t count) {
 }
 
 void TOstrakBufferedFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+  // The size the mapping goes by stays known across a write of this file's
+  // own (only a cut makes a file shorter): a spill of units needs no size
+  // read before the next unit comes out of the mapping. The lock and
+  // release rules of MappedUnit still hold for it.
+  const bool sizeKnown = mapSize_ >= 0 && mapWrites_ == WriteCount && mapGeneration_ == CacheGeneration &&
+                         mapEpoch_ == diskEpoch_;
   // Headers and definitions lie before the units and leave their images.
   if (!writingUnits_ && offset + count > GetDataOffset()) ForgetDiskImages();
   TOstrakEngineFile::WriteAt(offset, buffer, count);
+  if (sizeKnown && count > 0) {
+    mapSize_ = std::max(mapSize_, offset + count);
+    mapWrites_ = WriteCount;
+    mapEpoch_ = diskEpoch_;
+  }
 }
 
 void TOstrakBufferedFile::CopyFromNamedFile(const std::string& sourceName, uint16_t percentStep,
@@ -531,7 +542,16 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   const int32_t room = RoomForRun(below + 1 + above);
   above = std::min(above, room - 1);
   below = std::min(below, room - 1 - above);
-  ReadRun(number, below, above, initArgument);
+  // A lone unit (an index page) would cost a system call for one unit: the
+  // mapping gives it without one where it may (see MappedUnit), as the
+  // disk's bytes of the moment.
+  const uint8_t* mapped = MapLoneMisses && below == 0 && above == 0 ? MappedUnit(number) : nullptr;
+  if (mapped != nullptr) {
+    runEpoch_ = diskEpoch_;
+    Decode(number, initArgument, mapped);
+  } else {
+    ReadRun(number, below, above, initArgument);
+  }
 
   buffer = FindBuffer(number);
   if (buffer == nullptr) Corrupt();
@@ -785,6 +805,10 @@ void TOstrakBufferedFile::Decode(int32_t number, uint8_t initArgument, const uin
       // becomes the unit's, and the unit's old room takes the next run.
       b->DiskImage.swap(runImage_);
       b->DiskEpoch = diskEpoch_;
+    } else if (image == mapImage_.data() && mapImage_.size() == size && size > 0) {
+      // The same for a unit copied out of the mapping.
+      b->DiskImage.swap(mapImage_);
+      b->DiskEpoch = diskEpoch_;
     } else {
       KeepDiskImage(*b, image);
     }
@@ -872,11 +896,18 @@ void TOstrakBufferedFile::WriteDirtyBuffers() {
 
   int32_t size = std::max<int32_t>(1, GetBufferSize());
   int64_t offset = GetDataOffset();
+  // A long run (a commit of many appended records) is written in pieces of
+  // at most kWriteRunBytes, each laid out in the same image: one image of
+  // the whole run would be fresh memory of its full size at every commit.
+  constexpr size_t kWriteRunBytes = 256 * 1024;
+  const size_t mostUnits = std::max<size_t>(1, kWriteRunBytes / static_cast<size_t>(size));
+  std::unique_ptr<uint8_t[]> writeBuffer;
+  size_t writeBufferBytes = 0;
   size_t runBegin = 0;
   while (runBegin < DirtyBuffers.size()) {
     size_t runEnd = runBegin + 1;
-    while (runEnd < DirtyBuffers.size() && static_cast<int64_t>(DirtyBuffers[runEnd]->Number) ==
-                                               int64_t{DirtyBuffers[runEnd - 1]->Number} + 1)
+    while (runEnd < DirtyBuffers.size() && runEnd - runBegin < mostUnits &&
+           static_cast<int64_t>(DirtyBuffers[runEnd]->Number) == int64_t{DirtyBuffers[runEnd - 1]->Number} + 1)
       ++runEnd;
     for (size_t k = runBegin; k < runEnd; ++k) {
       if (DirtyBuffers[k]->UseCount > 0) {
@@ -896,14 +927,16 @@ void TOstrakBufferedFile::WriteDirtyBuffers() {
       // A lone unit whose disk image is kept is laid out in that image and
       // written from there; until the write succeeds the image is not valid.
       TOstrakBuffer* lone = units == 1 && KeepDiskImages ? DirtyBuffers[runBegin] : nullptr;
-      std::unique_ptr<uint8_t[]> writeBuffer;
       uint8_t* run = nullptr;
       if (lone != nullptr) {
         lone->DiskEpoch = 0;
         lone->DiskImage.resize(runBytes);
         run = lone->DiskImage.data();
       } else {
-        writeBuffer.reset(new uint8_t[runBytes]);
+        if (writeBufferBytes < runBytes) {
+          writeBuffer.reset(new uint8_t[runBytes]);
+          writeBufferBytes = runBytes;
+        }
         run = writeBuffer.get();
       }
       for (size_t k = 0; k < units; ++k) {

@@ -66,13 +66,16 @@
 //   (the owner's LockReleases) since it was read, so no commit of another
 //   process can lie between the read and the use. A cached unit always comes
 //   before the image.
-// - A copying read of a short run takes the unit out of a read-only mapping
-//   of the file instead (no system call): only while the file's size read
-//   since the last release of the table lock (or since the last write, cut
-//   or drop through this file, for an exclusive file) covers the unit, and
-//   only under a lock that keeps every cut of another process out, or on a
-//   file opened exclusively, as a byte past the end of a mapping faults. A
-//   mapping shows the disk's bytes of the moment, as a read would.
+// - A copying read of a short run, and with MapLoneMisses a miss of
+//   GetBuffer whose run is the unit alone, take the unit out of a read-only
+//   mapping of the file instead (no system call): only while the size read
+//   since the last release of the table lock (or, for an exclusive file,
+//   since the last cut, drop or sequential write through this file; a
+//   positioned write through it only grows the size it knows) covers the
+//   unit, and only under a lock that keeps every cut of another process
+//   out, or on a file opened exclusively, as a byte past the end of a
+//   mapping faults. A mapping shows the disk's bytes of the moment, as a
+//   read would.
 // - CopyUnitInto is the same copying read for a reader that wants only the
 //   unit's stored bytes: under the same rules, they go from the run's image
 //   or the mapping straight into the reader's memory, with no buffer between.
@@ -280,6 +283,9 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   int64_t MappedReads = 0;
   // Off: copying reads never use the mapping (tests compare both ways).
   bool MapReads = true;
+  // A miss of GetBuffer whose run is the unit alone takes it out of the
+  // mapping too (an index file's pages, which are fetched one at a time).
+  bool MapLoneMisses = false;
   int32_t Reserve = 0;
   // Index files opened exclusively: grow instead of evicting.
   bool NoEviction = false;
@@ -433,7 +439,8 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // An exclusive file making room: writes the changed units among the least
   // recently used quarter of the cache (all of them when that part has none).
   bool WriteColdUnits();
-  // Writes DirtyBuffers in runs of consecutive units and empties it.
+  // Writes DirtyBuffers in runs of consecutive units (256 KB at most each) and
+  // empties it.
   void WriteDirtyBuffers();
   // Keeps `image` as the disk image of `buffer` under the current epoch.
   void KeepDiskImage(TOstrakBuffer& buffer, const uint8_t* image);

@@ -12,7 +12,10 @@
 namespace ostrak {
 
 TOstrakIndexFile::TOstrakIndexFile(TOstrakTableFilesOwner& owner, TOstrakFileIO* io, TOstrakDataFile& dataFile)
-    : TOstrakTableFileBase(owner, io), dataFile_(&dataFile) {}
+    : TOstrakTableFileBase(owner, io), dataFile_(&dataFile) {
+  // Pages are fetched one at a time: a miss would cost a read of one page.
+  MapLoneMisses = true;
+}
 
 uint32_t TOstrakIndexFile::StoredUnitCount() const { return header_.UnitCount(); }
 

@@ -71,6 +71,7 @@ class CountingFile : public ostrak_test::HeaderlessBufferFile {
   void WriteAt(int64_t offset, const void* buffer, int32_t n) override {
     if (n > 0) {
       ++writeCalls;
+      if (failAfter > 0 && --failAfter == 0) ++failWrites;
       if (failWrites > 0) {
         --failWrites;
         Engine().RaiseError(ostrak::OSTRAK_WRITEERR, {}, {}, {}, "laps");
@@ -85,6 +86,8 @@ class CountingFile : public ostrak_test::HeaderlessBufferFile {
   int readCalls = 0;
   int writeCalls = 0;
   int failWrites = 0;
+  // Counts writes down; the write that brings it to 0 fails.
+  int failAfter = 0;
   int32_t runBelow = -1;
   int32_t runAbove = 0;
 };
@@ -339,6 +342,51 @@ TEST_F(BufferCacheTest, AFailedWriteLosesNothing) {
   for (int32_t n : {5, 6, 7, 9}) EXPECT_TRUE(Cached(n)) << n;
   EXPECT_TRUE(file_.FlushBuffers());
   for (int32_t n : {5, 6, 7, 9}) EXPECT_EQ(OnDisk(n), 0xA0 + n);
+}
+
+// A long run (a commit of many appended records) goes out in pieces of
+// 256 KB, laid out one after another in the same image: every unit lands
+// whole. A piece whose write fails leaves itself and every later piece
+// changed and queued, those before it written and clean, and the next flush
+// writes the rest.
+TEST_F(BufferCacheTest, ALongRunIsWrittenInPiecesThatEachLandWhole) {
+  constexpr int32_t kPiece = 256 * 1024 / 16;  // units of a piece
+  constexpr int32_t kUnits = 2 * kPiece + 100;
+  for (const int failing : {0, 2}) {
+    SCOPED_TRACE(failing);
+    file_.Close();
+    // Appended after four units on disk (never read back: no image refused).
+    Start(4, kUnits + 10, 2);
+    for (int32_t n = 5; n < 5 + kUnits; ++n) Dirty(n, static_cast<uint8_t>(n * 7));
+    file_.writeCalls = 0;
+    if (failing == 0) {
+      EXPECT_TRUE(file_.FlushBuffers());
+      EXPECT_EQ(file_.writeCalls, 3) << "two whole pieces and the rest";
+    } else {
+      // The first piece lands, the second fails.
+      file_.failAfter = 2;
+      EXPECT_EQ(ErrorCodeOf([&] { file_.FlushBuffers(); }), ostrak::OSTRAK_WRITEERR);
+      EXPECT_EQ(file_.DirtyBuffers.size(), static_cast<size_t>(kUnits - kPiece));
+      for (auto* b : file_.Buffers) {
+        const bool written = b->Number < 5 + kPiece;
+        if (b->Number < 5 || b->Number >= 5 + kUnits) continue;
+        EXPECT_EQ(b->Dirty, !written) << b->Number;
+        EXPECT_EQ(b->Queued, !written) << b->Number;
+      }
+      EXPECT_EQ(OnDisk(5 + kPiece - 1), static_cast<uint8_t>((5 + kPiece - 1) * 7));
+      EXPECT_EQ(file_.GetFileSize(), 100 + int64_t{4 + kPiece} * 16) << "nothing of the failed piece on disk";
+      EXPECT_TRUE(file_.FlushBuffers());
+    }
+    EXPECT_EQ(file_.GetFileSize(), 100 + int64_t{4 + kUnits} * 16);
+    for (int32_t n = 1; n < 5 + kUnits; ++n) {
+      const uint8_t expected = n >= 5 ? static_cast<uint8_t>(n * 7) : static_cast<uint8_t>(n);
+      if (OnDisk(n) != expected) {
+        ADD_FAILURE() << "unit " << n;
+        break;
+      }
+    }
+    EXPECT_TRUE(file_.DirtyBuffers.empty());
+  }
 }
 
 TEST_F(BufferCacheTest, ExclusiveFileInATransactionNeverWritesForRoom) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -780,6 +782,160 @@ TEST_F(CursorChanges, AWalkCopyingOutOfItsRunReadsValuesCommittedMeanwhile) {
   }
 }
 
+// Index pages that miss the cache come out of the index file's mapping
+// while an operation holds the table's read lock, which it gives up at its
+// end. Between two reads of a walk by name (each its own operation, under
+// strict detection) another
+// process renames records ahead of the walk (their keys move, some behind
+// it, and leaves split), appends as many records again, or cuts the index
+// file short (as no engine process would: the header still counts every
+// page). The walk reads the keys as they are now, each once; after the cut
+// it fails with an engine error at the first page the file no longer holds
+// instead of faulting on the mapping.
+TEST_F(CursorChanges, IndexPagesFromTheMappingFollowWhatAnotherProcessCommitted) {
+  constexpr uint32_t kLaps = kScattered;
+  constexpr uint32_t kRead = 100;   // records read before the other process acts
+  constexpr uint32_t kAhead = 200;  // records ahead of the walk that it renames
+  enum Kind { kRename, kAppend, kCut };
+  const struct {
+    const char* Name;
+    Kind What;
+  } cases[] = {{"keys ahead renamed", kRename}, {"records appended", kAppend}, {"the index file cut short", kCut}};
+  engine.MaxTableIndexBufferCount = 8;
+  // Each read finds the other process's commit at its start (by default it
+  // would at the next cache miss).
+  db.Session->StrictChangeDetection = true;
+  const auto nameOf = [](uint32_t p) { return ScatteredName(p); };
+  int table = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    const std::string name = "imapped" + std::to_string(++table);
+    MakeScatteredTable(*db.Db, name, kLaps);
+    std::map<std::string, int64_t> model;
+    std::map<std::string, uint32_t> where;
+    for (uint32_t p = 1; p <= kLaps; ++p) {
+      model[nameOf(p)] = p;
+      where[nameOf(p)] = p;
+    }
+    auto a = OpenCursor(*db.Db, name);
+    a->SetIndexNumber(1);
+    a->Table()->DiscardBuffers(false, false, false);
+    TOstrakIndexFile& index = a->Table()->IndexFile();
+    std::vector<uint8_t> r(a->RecordSize);
+    std::vector<std::pair<std::string, int64_t>> seen;
+    const auto read = [&] {
+      if (a->GetNextRecord(r.data()) != 0) return false;
+      seen.emplace_back(TextOf(*a, r.data(), 2), IntOf(*a, r.data(), 1));
+      return true;
+    };
+    const int64_t mappedBefore = index.MappedReads;
+    a->SetToBegin();
+    for (uint32_t i = 0; i < kRead; ++i) ASSERT_TRUE(read());
+    EXPECT_GT(index.MappedReads - mappedBefore, 0) << "the pages came out of the mapping";
+    EXPECT_FALSE(a->Table()->HoldsTableLock()) << "each read gave the lock up";
+    const std::string current = seen.back().first;
+    std::vector<std::string> ahead;
+    for (auto it = model.upper_bound(current); it != model.end() && ahead.size() < kAhead; ++it)
+      ahead.push_back(it->first);
+    // Even ones move behind the walk, odd ones stay ahead under a new key.
+    const auto renamed = [&](size_t i) { return i % 2 == 0 ? "a" + ahead[i] : ahead[i] + "r"; };
+    const std::string indexPath = folder.File(name + ".idx");
+    Child other([&](Child& self) {
+      StartedEngine mine;
+      TestDatabase odb(mine.Engine, folder.Path());
+      if (k.What == kCut) {
+        struct stat st {};
+        ::stat(indexPath.c_str(), &st);
+        if (::truncate(indexPath.c_str(), st.st_size / 2) != 0) throw std::runtime_error("truncate");
+      } else {
+        auto o = OpenCursor(*odb.Db, name);
+        if (k.What == kAppend) {
+          TableFiller filler(*o);
+          for (uint32_t p = 1; p <= kLaps; ++p) filler.Append({int64_t{kLaps + p}, nameOf(p) + "b", std::string(30, 'y')});
+        }
+        for (size_t i = 0; k.What == kRename && i < ahead.size(); ++i) {
+          GoToPhysical(*o, where[ahead[i]]);
+          std::vector<uint8_t> w(o->CurrentRecord(), o->CurrentRecord() + o->RecordSize);
+          if (o->GetCurRecord(w.data(), true) != 0) throw std::runtime_error("lock");
+          SetValue(*o, w.data(), 2, renamed(i));
+          o->ModifyRecord(w.data(), true, false, false);
+        }
+      }
+      self.Report("done");
+    });
+    ASSERT_EQ(other.ReadLine(), "done");
+    ASSERT_EQ(other.Wait(), 0);
+    for (size_t i = 0; k.What == kRename && i < ahead.size(); ++i) {
+      model[renamed(i)] = model[ahead[i]];
+      model.erase(ahead[i]);
+    }
+    if (k.What == kAppend)
+      for (uint32_t p = 1; p <= kLaps; ++p) model[nameOf(p) + "b"] = kLaps + p;
+    uint16_t failure = 0;
+    try {
+      while (read()) {
+      }
+    } catch (const EOstrakEngineError& e) {
+      failure = e.ErrorCode;
+    }
+    std::vector<std::pair<std::string, int64_t>> expected(seen.begin(), seen.begin() + kRead);
+    for (auto it = model.upper_bound(current); it != model.end(); ++it) expected.emplace_back(*it);
+    if (k.What == kCut) {
+      EXPECT_NE(failure, 0) << "a page past the cut is an error";
+      ASSERT_LT(seen.size(), expected.size());
+      expected.resize(seen.size());
+    } else {
+      EXPECT_EQ(failure, 0);
+    }
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+// An exclusive cursor appending in scattered key order through a small
+// index cache writes leaves out to make room and reads them back out of the
+// mapping, which its own writes keep within the file's known size: the
+// index pages come out as those of the same appends read back by system
+// calls, and a walk by name finds every record once, in order.
+TEST_F(CursorChanges, ExclusiveAppendsTakeSpilledPagesBackOutOfTheMapping) {
+  engine.MaxTableIndexBufferCount = 8;
+  std::vector<std::vector<uint8_t>> pages;
+  for (const bool mapped : {true, false}) {
+    SCOPED_TRACE(mapped ? "mapped" : "read");
+    const std::string name = mapped ? "spillmapped" : "spillread";
+    MakeScatteredTable(*db.Db, name, 0);
+    {
+      auto x = OpenCursor(*db.Db, name, true);
+      TOstrakIndexFile& index = x->Table()->IndexFile();
+      index.MapReads = mapped;
+      const int64_t writes = index.RunWrites;
+      TableFiller filler(*x);
+      for (uint32_t p = 1; p <= kScattered; ++p) filler.Append({int64_t{p}, ScatteredName(p), std::string(20, 'x')});
+      EXPECT_GT(index.RunWrites - writes, int64_t{kScattered} / 20) << "pages were written to make room";
+      if (mapped)
+        EXPECT_GT(index.MappedReads, int64_t{kScattered} / 20) << "and came back out of the mapping";
+      else
+        EXPECT_EQ(index.MappedReads, 0);
+      x->Close();
+    }
+    auto a = OpenCursor(*db.Db, name);
+    a->SetIndexNumber(1);
+    std::vector<uint8_t> r(a->RecordSize);
+    std::vector<std::string> seen;
+    a->SetToBegin();
+    while (a->GetNextRecord(r.data()) == 0) seen.push_back(TextOf(*a, r.data(), 2));
+    std::vector<std::string> expected;
+    for (uint32_t p = 1; p <= kScattered; ++p) expected.push_back(ScatteredName(p));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+    const int64_t offset = a->Table()->IndexFile().GetDataOffset();
+    std::ifstream in(folder.File(name + ".idx"), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), static_cast<size_t>(offset));
+    pages.emplace_back(bytes.begin() + offset, bytes.end());
+  }
+  EXPECT_TRUE(pages[0] == pages[1]) << "the same pages either way";
+}
+
 // Files the cursor may only read take no table lock, so nothing keeps
 // another process from cutting them between two reads of a walk: such a
 // walk reads its records, never takes them out of the mapping, and a record
@@ -821,6 +977,7 @@ TEST_F(CursorChanges, AWalkWithoutTheTableLockLeavesTheMappingAlone) {
   EXPECT_NE(failure, 0) << "a record past the cut is an error";
   EXPECT_LT(read, kScattered);
   EXPECT_EQ(file.MappedReads, 0);
+  EXPECT_EQ(a->Table()->IndexFile().MappedReads, 0) << "nor its index pages";
 }
 
 // A range walk judges the record it stands on by its entry's key while the
