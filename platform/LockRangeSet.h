@@ -38,6 +38,8 @@ class LockRangeSet {
       auto it = tree_.upper_bound(last);
       return it != tree_.begin() && std::prev(it)->second >= first;
     }
+    // Past either end (where a walk's next lock goes): nothing to search.
+    if (run_.empty() || last < run_.front().First || first > run_.back().Last) return false;
     // The first range starting past `last`; the one before it is the only
     // one that can reach into [first, last].
     auto it = AfterStart(last);

@@ -796,6 +796,10 @@ size_t WinUnlockFileRanges(WinHandle handle, const std::vector<WinLockRange>& ra
       else SetWin(kErrorNotLocked, 0);
       return done;
     }
+    // Each range of the run leaves the handle's list as it joins the run (a
+    // walk's ranges come off its end that way), and goes back if the kernel
+    // refuses the unlock.
+    rec->ranges.Erase(first.offset);
     // Held ranges never overlap, so a range that adjoins the run's ends is
     // not yet in it; the run's bytes are covered by its ranges alone.
     uint64_t low = first.offset;
@@ -808,12 +812,15 @@ size_t WinUnlockFileRanges(WinHandle handle, const std::vector<WinLockRange>& ra
       if (r.offset == high + 1) high = last;
       else if (last + 1 == low) low = r.offset;
       else break;
+      rec->ranges.Erase(r.offset);
     }
     if (!OfdLock(fd, F_UNLCK, low, high - low + 1)) {
-      SetErrno(errno);
+      const int e = errno;
+      for (size_t k = done; k < end; ++k) rec->ranges.Insert(ranges[k].offset, ranges[k].offset + (ranges[k].length - 1));
+      SetErrno(e);
       return done;
     }
-    for (; done < end; ++done) rec->ranges.Erase(ranges[done].offset);
+    done = end;
   }
   SetLastWinError(kErrorSuccess);
   return done;
