@@ -827,6 +827,9 @@ void TOstrakBufferedFile::WriteDirtyBuffers() {
 
   int32_t size = std::max<int32_t>(1, GetBufferSize());
   int64_t offset = GetDataOffset();
+  // One image for the runs of this flush, as large as the largest so far.
+  std::unique_ptr<uint8_t[]> writeBuffer;
+  size_t writeBufferSize = 0;
   size_t runBegin = 0;
   while (runBegin < DirtyBuffers.size()) {
     size_t runEnd = runBegin + 1;
@@ -851,14 +854,16 @@ void TOstrakBufferedFile::WriteDirtyBuffers() {
       // A lone unit whose disk image is kept is laid out in that image and
       // written from there; until the write succeeds the image is not valid.
       TOstrakBuffer* lone = units == 1 && KeepDiskImages ? DirtyBuffers[runBegin] : nullptr;
-      std::unique_ptr<uint8_t[]> writeBuffer;
       uint8_t* run = nullptr;
       if (lone != nullptr) {
         lone->DiskEpoch = 0;
         lone->DiskImage.resize(runBytes);
         run = lone->DiskImage.data();
       } else {
-        writeBuffer.reset(new uint8_t[runBytes]);
+        if (writeBufferSize < runBytes) {
+          writeBuffer.reset(new uint8_t[runBytes]);
+          writeBufferSize = runBytes;
+        }
         run = writeBuffer.get();
       }
       for (size_t k = 0; k < units; ++k) {
