@@ -790,10 +790,9 @@ bool TOstrakBufferedFile::FlushBuffers() {
   if (Exclusive) DirtyBuffers = UnitsToWrite();
   if (DirtyBuffers.empty()) return false;
   // Queued in the order they changed; in number order, units that lie
-  // together go in one write. (CompareBufferNumber's order, inline: a
-  // commit sorts hundreds.)
+  // together go in one write.
   const auto byNumber = [](const TOstrakBuffer* a, const TOstrakBuffer* b) {
-    return static_cast<uint32_t>(a->Number) < static_cast<uint32_t>(b->Number);
+    return CompareBufferNumber(*a, b->Number) < 0;
   };
   if (!std::is_sorted(DirtyBuffers.begin(), DirtyBuffers.end(), byNumber))
     std::sort(DirtyBuffers.begin(), DirtyBuffers.end(), byNumber);
