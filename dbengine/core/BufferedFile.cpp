@@ -789,13 +789,6 @@ void TOstrakBufferedFile::RedirtyWritten() {
 bool TOstrakBufferedFile::FlushBuffers() {
   if (Exclusive) DirtyBuffers = UnitsToWrite();
   if (DirtyBuffers.empty()) return false;
-  // Queued in the order they changed; in number order, units that lie
-  // together go in one write.
-  const auto byNumber = [](const TOstrakBuffer* a, const TOstrakBuffer* b) {
-    return CompareBufferNumber(*a, b->Number) < 0;
-  };
-  if (!std::is_sorted(DirtyBuffers.begin(), DirtyBuffers.end(), byNumber))
-    std::sort(DirtyBuffers.begin(), DirtyBuffers.end(), byNumber);
   WriteDirtyBuffers();
   return true;
 }

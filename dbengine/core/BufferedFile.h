@@ -6,8 +6,8 @@
 //   GetBufferSize. Buffers holds every cached buffer in no order (each
 //   buffer knows its Slot there); a hash map from Number finds the same
 //   buffers; the MRU chain links them, newest at MRUHead. Units are put in
-//   number order only where order matters: a flush sorts its queued units,
-//   so runs are written in ascending order, one write each.
+//   number order only where order matters: an exclusive flush sorts its
+//   queued units, so runs are still written in ascending order.
 // - A buffer in use (UseCount > 0) is never evicted, refreshed or written; a
 //   dirty buffer is never evicted. A buffer is Queued exactly while it stands
 //   in DirtyBuffers.
