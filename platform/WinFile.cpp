@@ -4,6 +4,7 @@
 #include "platform/WinFile.h"
 
 #include "platform/FileEvents.h"
+#include "platform/LockRangeSet.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -90,7 +91,7 @@ struct FileRecord {
   bool suspendedNetwork = false;  // a suspended share lock was a network one
   std::mutex mu;         // guards everything below
   bool closed = false;
-  std::map<uint64_t, uint64_t> ranges;  // first byte -> last byte, never overlapping
+  LockRangeSet ranges;                  // first byte -> last byte, never overlapping
   UniqueFd companion;                   // read/write reopen for locks through a read-only handle
   // The file the descriptor was opened on, when the open saw it: an open
   // descriptor's file never changes, so a later name check needs no fstat.
@@ -519,7 +520,7 @@ bool WinCloseFile(WinHandle handle) {
   if (!rec) return SetWin(kErrorInvalidHandle, EBADF);
   std::lock_guard<std::mutex> g(rec->mu);
   rec->closed = true;
-  rec->ranges.clear();
+  rec->ranges.Clear();
   rec->companion.Reset();
   rec->shareHolder.Reset();
   if (!rec->fd.Close()) return SetErrno(errno);
@@ -761,8 +762,7 @@ bool WinLockFile(WinHandle handle, uint64_t offset, uint64_t length) {
   std::lock_guard<std::mutex> g(rec->mu);
   if (rec->closed) return SetWin(kErrorInvalidHandle, EBADF);
   // The same handle may not lock a byte twice; the kernel would merge instead.
-  auto it = rec->ranges.upper_bound(last);
-  if (it != rec->ranges.begin() && std::prev(it)->second >= offset) return SetWin(kErrorLockViolation, EAGAIN);
+  if (rec->ranges.Overlaps(offset, last)) return SetWin(kErrorLockViolation, EAGAIN);
   int fd = rec->fd.Get();
   if (rec->readOnly) {
     // A write lock needs write access: through a read/write twin, made once.
@@ -774,8 +774,7 @@ bool WinLockFile(WinHandle handle, uint64_t offset, uint64_t length) {
   }
   if (!OfdLock(fd, F_WRLCK, offset, length))
     return IsLockConflict(errno) ? SetWin(kErrorLockViolation, errno) : SetErrno(errno);
-  // No held range starts within [offset, last], so `it` follows the new one.
-  rec->ranges.emplace_hint(it, offset, last);
+  rec->ranges.Insert(offset, last);
   SetLastWinError(kErrorSuccess);
   return true;
 }
@@ -787,11 +786,10 @@ bool WinUnlockFile(WinHandle handle, uint64_t offset, uint64_t length) {
   const uint64_t last = offset + (length - 1);
   std::lock_guard<std::mutex> g(rec->mu);
   if (rec->closed) return SetWin(kErrorInvalidHandle, EBADF);
-  auto it = rec->ranges.find(offset);
-  if (it == rec->ranges.end() || it->second != last) return SetWin(kErrorNotLocked, 0);
+  if (!rec->ranges.Holds(offset, last)) return SetWin(kErrorNotLocked, 0);
   int fd = rec->readOnly ? rec->companion.Get() : rec->fd.Get();
   if (!OfdLock(fd, F_UNLCK, offset, length)) return SetErrno(errno);
-  rec->ranges.erase(it);
+  rec->ranges.Erase(offset);
   SetLastWinError(kErrorSuccess);
   return true;
 }
@@ -805,20 +803,22 @@ size_t WinUnlockFileRanges(WinHandle handle, const std::vector<WinLockRange>& ra
     return 0;
   }
   const int fd = rec->readOnly ? rec->companion.Get() : rec->fd.Get();
-  // The held range that `r` names exactly, or end().
+  // Whether `r` names a held range exactly.
   const auto held = [&](const WinLockRange& r) {
-    if (!ValidRange(r.offset, r.length)) return rec->ranges.end();
-    auto it = rec->ranges.find(r.offset);
-    return it != rec->ranges.end() && it->second == r.offset + (r.length - 1) ? it : rec->ranges.end();
+    return ValidRange(r.offset, r.length) && rec->ranges.Holds(r.offset, r.offset + (r.length - 1));
   };
   size_t done = 0;
   while (done < ranges.size()) {
     const WinLockRange& first = ranges[done];
-    if (held(first) == rec->ranges.end()) {
+    if (!held(first)) {
       if (!ValidRange(first.offset, first.length)) SetWin(kErrorInvalidParameter, EINVAL);
       else SetWin(kErrorNotLocked, 0);
       return done;
     }
+    // Each range of the run leaves the handle's list as it joins the run (a
+    // walk's ranges come off its end that way), and goes back if the kernel
+    // refuses the unlock.
+    rec->ranges.Erase(first.offset);
     // Held ranges never overlap, so a range that adjoins the run's ends is
     // not yet in it; the run's bytes are covered by its ranges alone.
     uint64_t low = first.offset;
@@ -826,17 +826,20 @@ size_t WinUnlockFileRanges(WinHandle handle, const std::vector<WinLockRange>& ra
     size_t end = done + 1;
     for (; end < ranges.size(); ++end) {
       const WinLockRange& r = ranges[end];
-      if (held(r) == rec->ranges.end()) break;
+      if (!held(r)) break;
       const uint64_t last = r.offset + (r.length - 1);
       if (r.offset == high + 1) high = last;
       else if (last + 1 == low) low = r.offset;
       else break;
+      rec->ranges.Erase(r.offset);
     }
     if (!OfdLock(fd, F_UNLCK, low, high - low + 1)) {
-      SetErrno(errno);
+      const int e = errno;
+      for (size_t k = done; k < end; ++k) rec->ranges.Insert(ranges[k].offset, ranges[k].offset + (ranges[k].length - 1));
+      SetErrno(e);
       return done;
     }
-    for (; done < end; ++done) rec->ranges.erase(ranges[done].offset);
+    done = end;
   }
   SetLastWinError(kErrorSuccess);
   return done;

@@ -55,6 +55,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <string>
 #include <string_view>
@@ -192,22 +193,24 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
     bool Descending = false;
     bool LocaleText = false;
   };
+  // Name and the FieldCount-long lists are views of the lists that the
+  // index's TIndexSource owns (empty for the physical order), so that the
+  // description is a few words to move when an edit switches through the
+  // indexes.
   struct TIndexDescription {
-    std::string Name;
+    std::string_view Name;
     uint8_t Number = kNoIndexChosen;
     uint16_t KeySize = 0;
     uint8_t FieldCount = 0;
-    // FieldCount entries each: lists, not full-size arrays, so that the
-    // description moves cheaply when an edit switches through the indexes.
-    std::vector<uint16_t> FieldNumbers;
+    std::span<const uint16_t> FieldNumbers;
     uint8_t Compression = 0;
     uint8_t DescendingOption = 0;
     uint8_t Unique = 0;
     uint8_t CaseInsensitive = 0;
-    std::vector<TOstrakFieldDesc> FieldDefs;  // the key fields' table definitions
-    std::vector<uint8_t> DescendingFlags;
+    std::span<const TOstrakFieldDesc> FieldDefs;  // the key fields' table definitions
+    std::span<const uint8_t> DescendingFlags;
     uint8_t NoKeyStats = 0;
-    std::vector<TKeyStep> Steps;
+    std::span<const TKeyStep> Steps;
     bool PlainBytes = false;  // locale 0 and no descending field
   };
 
@@ -1928,7 +1931,17 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // What Index was built from, and the descriptions of the slots switched
   // away from (an edit switches through every index of the table).
   struct TIndexSource {
-    TIndexDescription Description;  // empty while it is the current one
+    // What the description's views show; a source is never moved (it is
+    // held by pointer), so the views stay good while it lives.
+    struct TLists {
+      std::string Name;
+      std::vector<uint16_t> FieldNumbers;
+      std::vector<TOstrakFieldDesc> FieldDefs;
+      std::vector<uint8_t> DescendingFlags;
+      std::vector<TKeyStep> Steps;
+    };
+    TLists Lists;
+    TIndexDescription Description;  // stale while it is the current one
     TOstrakIndexDesc Definition;
     uint32_t LocaleID = 0;
     uint8_t Slot = kNoIndexChosen;

@@ -27,7 +27,7 @@ void TOstrakCursor::RaiseNamedByDisplay(uint16_t code, const std::string& field,
 }
 
 std::string TOstrakCursor::IndexNameForErrors() const {
-  return Index.Name.empty() ? std::string("Primary") : Index.Name;
+  return Index.Name.empty() ? std::string("Primary") : std::string(Index.Name);
 }
 
 void TOstrakCursor::RaiseKeyViolation() const {

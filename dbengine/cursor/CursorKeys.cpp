@@ -207,11 +207,10 @@ void TOstrakCursor::LoadIndexDescription() {
   d.Number = Index.Number;
   if (d.Number >= kIndexSlotCount) {
     if (indexSource_) indexSource_->Slot = static_cast<uint8_t>(kNoIndexChosen);
-    Index = std::move(d);
+    Index = d;
     return;
   }
   const TOstrakIndexDesc& def = table_->GetIndexDef(d.Number);
-  d.Name = def.Name();
   d.KeySize = def.KeySize();
   d.FieldCount = std::min<uint8_t>(def.FieldCount(), static_cast<uint8_t>(kMaxKeyFields));
   d.Compression = def.Compression();
@@ -220,8 +219,8 @@ void TOstrakCursor::LoadIndexDescription() {
   d.CaseInsensitive = def.CaseInsensitive();
   d.NoKeyStats = def.NoKeyStats();
   // The key fields are checked before the lists are filled: the lists keep
-  // their room from the last load (edits switch indexes several times a
-  // record), and a load that fails leaves the description as it was.
+  // their room from the last load, and a load that fails leaves the
+  // description and its lists as they were.
   std::array<const TOstrakFieldDesc*, kMaxKeyFields> fields{};
   uint32_t offset = 0;
   for (uint32_t i = 0; i < d.FieldCount; ++i) {
@@ -241,49 +240,53 @@ void TOstrakCursor::LoadIndexDescription() {
              offset + (d.Unique != 0 ? 0u : 4u) != d.KeySize) {
     RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   }
-  d.FieldNumbers = std::move(Index.FieldNumbers);
-  d.DescendingFlags = std::move(Index.DescendingFlags);
-  d.FieldDefs = std::move(Index.FieldDefs);
-  d.Steps = std::move(Index.Steps);
-  d.FieldNumbers.clear();
-  d.DescendingFlags.clear();
-  d.FieldDefs.clear();
-  d.Steps.clear();
-  d.FieldNumbers.reserve(d.FieldCount);
-  d.DescendingFlags.reserve(d.FieldCount);
-  d.FieldDefs.reserve(d.FieldCount);
-  d.Steps.reserve(d.FieldCount);
+  // Not a kept source's lists: those belong to the slots switched away from.
+  if (!indexSource_) indexSource_ = std::make_unique<TIndexSource>();
+  TIndexSource::TLists& lists = indexSource_->Lists;
+  lists.Name = def.Name();
+  lists.FieldNumbers.clear();
+  lists.DescendingFlags.clear();
+  lists.FieldDefs.clear();
+  lists.Steps.clear();
+  lists.FieldNumbers.reserve(d.FieldCount);
+  lists.DescendingFlags.reserve(d.FieldCount);
+  lists.FieldDefs.reserve(d.FieldCount);
+  lists.Steps.reserve(d.FieldCount);
   bool anyDescending = false, anyText = false;
   offset = 0;
   for (uint32_t i = 0; i < d.FieldCount; ++i) {
     const TOstrakFieldDesc& field = *fields[i];
-    d.FieldNumbers.push_back(def.FieldNumber(i));
-    d.DescendingFlags.push_back(def.FieldDescending(i));
-    d.FieldDefs.push_back(field);
+    lists.FieldNumbers.push_back(def.FieldNumber(i));
+    lists.DescendingFlags.push_back(def.FieldDescending(i));
+    lists.FieldDefs.push_back(field);
     TKeyStep step;
     step.Offset = static_cast<uint16_t>(offset);
     step.Length = static_cast<uint16_t>(field.KeySize() + 1u);
-    step.Descending = d.DescendingFlags[i] != 0;
+    step.Descending = lists.DescendingFlags[i] != 0;
     step.LocaleText = LocaleID != 0 && field.DataType() == kTypeString;
     anyDescending = anyDescending || step.Descending;
     anyText = anyText || step.LocaleText;
-    d.Steps.push_back(step);
+    lists.Steps.push_back(step);
     offset += step.Length;
   }
+  d.Name = lists.Name;
+  d.FieldNumbers = lists.FieldNumbers;
+  d.DescendingFlags = lists.DescendingFlags;
+  d.FieldDefs = lists.FieldDefs;
+  d.Steps = lists.Steps;
   d.PlainBytes = !anyDescending && !anyText && d.Number != kTextIndexSlot;
-  if (!indexSource_) indexSource_ = std::make_unique<TIndexSource>();
   indexSource_->Definition = def;
   indexSource_->LocaleID = LocaleID;
   indexSource_->Slot = d.Number;
   indexSource_->FieldsStamp = table_->FieldDefsStamp();
   indexSource_->IndexStamp = table_->IndexDefsStamp();
-  Index = std::move(d);
+  Index = d;
 }
 
 void TOstrakCursor::KeepIndexDescription() {
   const uint8_t slot = Index.Number;
   if (!indexSource_ || indexSource_->Slot != slot || slot >= kIndexSlotCount) return;
-  indexSource_->Description = std::move(Index);
+  indexSource_->Description = Index;
   keptIndexes_[slot] = std::move(indexSource_);
 }
 
@@ -296,7 +299,7 @@ bool TOstrakCursor::TakeKeptIndexDescription(uint32_t indexNumber) {
     kept->FieldsStamp = table_->FieldDefsStamp();
     kept->IndexStamp = table_->IndexDefsStamp();
   }
-  Index = std::move(kept->Description);
+  Index = kept->Description;
   indexSource_ = std::move(kept);
   return true;
 }

@@ -352,6 +352,76 @@ TEST_F(WinFileTest, UnlockingRangesFreesExactlyThemInOrder) {
   }
 }
 
+// A transaction's thousands of record locks through one handle, taken in a
+// walk's order and then out of it, while another process holds and lets go
+// of records among them: the handle refuses a byte it holds itself (which the
+// kernel would grant it, merging), a byte the other process holds is refused
+// and not counted as held, and one list lets go of exactly what was taken.
+TEST_F(WinFileTest, AWalksRecordLocksKeepTheirAnswersBesideAnotherProcess) {
+  std::string path = MakeFile("walk.dat", "x");
+  Peer child;
+  int32_t mine = WinOpenFile(path, false, false);
+  auto c = child.Open(path, false, false);
+  ASSERT_GE(mine, 0);
+  ASSERT_GE(c.value, 0) << c.error;
+  const int32_t ch = int32_t(c.value);
+  const auto byte = [](uint64_t record) { return kDataLockBase - record; };
+  constexpr uint64_t kRecords = 2000;
+  ASSERT_EQ(child.Lock(ch, byte(500), 1).value, 1);
+  ASSERT_EQ(child.Lock(ch, byte(1500), 1).value, 1);
+  // Ascending records: each byte below all that are held.
+  for (uint64_t r = 1; r <= kRecords; ++r) {
+    const bool other = r == 500 || r == 1500;
+    ASSERT_EQ(WinLockFile(mine, byte(r), 1), !other) << r;
+    if (other) ASSERT_EQ(GetLastWinError(), kErrorLockViolation) << r;
+  }
+  // Held here: refused again, alone or inside a wider range, at the ends and
+  // in the middle.
+  for (uint64_t r : {1ull, 2ull, 499ull, 501ull, 1000ull, 1999ull, 2000ull}) {
+    EXPECT_FALSE(WinLockFile(mine, byte(r), 1)) << r;
+    EXPECT_EQ(GetLastWinError(), kErrorLockViolation) << r;
+    EXPECT_FALSE(WinLockFile(mine, byte(r + 1), 3)) << r;
+    EXPECT_EQ(GetLastWinError(), kErrorLockViolation) << r;
+  }
+  // The other process's records are not held here.
+  EXPECT_FALSE(WinUnlockFile(mine, byte(1500), 1));
+  EXPECT_EQ(GetLastWinError(), kErrorNotLocked);
+  // It lets record 500 go in the middle of ours; this handle takes it, and a
+  // byte past both ends.
+  ASSERT_EQ(child.Unlock(ch, byte(500), 1).value, 1);
+  EXPECT_TRUE(WinLockFile(mine, byte(500), 1));
+  EXPECT_FALSE(WinLockFile(mine, byte(500), 1));
+  EXPECT_EQ(GetLastWinError(), kErrorLockViolation);
+  EXPECT_TRUE(WinLockFile(mine, byte(kRecords + 10), 1));
+  EXPECT_TRUE(WinLockFile(mine, 1000, 10));
+  EXPECT_FALSE(WinLockFile(mine, 1009, 1));
+  EXPECT_EQ(GetLastWinError(), kErrorLockViolation);
+  // The other process meets every record this handle holds (and its own
+  // 1500, which a handle never locks twice).
+  std::vector<uint64_t> sample = {500, 1500};
+  for (uint64_t r = 1; r <= kRecords; r += 37) sample.push_back(r);
+  for (uint64_t r : sample) {
+    auto got = child.Lock(ch, byte(r), 1);
+    EXPECT_EQ(got.value, 0) << r;
+    EXPECT_EQ(got.error, kErrorLockViolation) << r;
+  }
+  // Let go in ascending records, around the other process's 1500.
+  std::vector<WinLockRange> list;
+  for (uint64_t r = 1; r <= kRecords; ++r)
+    if (r != 1500) list.push_back({byte(r), 1});
+  EXPECT_EQ(WinUnlockFileRanges(mine, list), kRecords - 1);
+  for (uint64_t r : sample) {
+    auto got = child.Lock(ch, byte(r), 1);
+    EXPECT_EQ(got.value, r == 1500 ? 0 : 1) << r;
+  }
+  EXPECT_EQ(child.Lock(ch, byte(kRecords + 10), 1).value, 0);
+  EXPECT_TRUE(WinUnlockFile(mine, byte(kRecords + 10), 1));
+  EXPECT_TRUE(WinUnlockFile(mine, 1000, 10));
+  EXPECT_FALSE(WinUnlockFile(mine, byte(1), 1));
+  EXPECT_EQ(GetLastWinError(), kErrorNotLocked);
+  EXPECT_TRUE(WinCloseFile(mine));
+}
+
 // (start, end) of the OFD locks that lslocks reports for the inode. lslocks
 // reads the kernel's table in pieces, which may skip a line while parallel
 // tests change their locks, so three readings are joined.
