@@ -373,7 +373,9 @@ TEST_F(WinFileTest, AWalksRecordLocksKeepTheirAnswersBesideAnotherProcess) {
   for (uint64_t r = 1; r <= kRecords; ++r) {
     const bool other = r == 500 || r == 1500;
     ASSERT_EQ(WinLockFile(mine, byte(r), 1), !other) << r;
-    if (other) ASSERT_EQ(GetLastWinError(), kErrorLockViolation) << r;
+    if (other) {
+      ASSERT_EQ(GetLastWinError(), kErrorLockViolation) << r;
+    }
   }
   // Held here: refused again, alone or inside a wider range, at the ends and
   // in the middle.
