@@ -115,7 +115,8 @@ Figures Snapshot(TOstrakCursor& c) {
   TOstrakTableManager& t = *c.Table();
   Figures f;
   f.DataUnitsRead = t.DataFile().BytesRead / std::max(1, t.DataFile().GetBufferSize());
-  f.IndexPagesRead = t.IndexFile().BytesRead / std::max(1, t.IndexFile().GetBufferSize());
+  // Pages that missed the cache, read by a system call or copied out of the mapping.
+  f.IndexPagesRead = t.IndexFile().BytesRead / std::max(1, t.IndexFile().GetBufferSize()) + t.IndexFile().MappedReads;
   f.WriteRuns = t.DataFile().RunWrites + t.IndexFile().RunWrites;
   f.Flushes = c.Stats.FlushCalls;
   return f;

@@ -225,6 +225,26 @@ TEST(SharedFiles, PhysicalCutsLeaveTheFileAtTheirSize) {
   f.CloseFile(h);
 }
 
+// The bytes of the file `name` on disk.
+static std::vector<uint8_t> FileBytes(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fresh temporary file of the session's own folder with a header at 0 and
+// definitions at 24320 written to it (and so held); its handle.
+static uint32_t CreateHeldFile(TOstrakPhysicalFile& f, const std::string& name, const std::vector<uint8_t>& header,
+                               const std::vector<uint8_t>& defs) {
+  f.FileName = name;
+  f.Exclusive = true;
+  f.Temporary = true;
+  const auto h = static_cast<uint32_t>(f.CreateFile());
+  f.OwnFolder = true;
+  EXPECT_EQ(f.WriteAt(h, header.data(), static_cast<int32_t>(header.size()), 0), static_cast<int32_t>(header.size()));
+  EXPECT_EQ(f.WriteAt(h, defs.data(), static_cast<int32_t>(defs.size()), 24320), static_cast<int32_t>(defs.size()));
+  return h;
+}
+
 // A fresh temporary file of the session's own folder holds its first small
 // writes (a table's header and definitions) instead of writing them: a
 // positioned read sees them, and any other use of the file finds them on
@@ -233,10 +253,7 @@ TEST(SharedFiles, PhysicalCutsLeaveTheFileAtTheirSize) {
 TEST(SharedFiles, PhysicalHeldWritesReachTheDiskBeforeAnyOtherUse) {
   ostrak_test::TempFolder dir;
   const std::string name = dir.Path("held.dat");
-  const auto onDisk = [&] {
-    std::ifstream in(name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-  };
+  const auto onDisk = [&] { return FileBytes(name); };
   auto header = Bytes(2048, 0x11), defs = Bytes(768, 0x22), unit = Bytes(512, 0x33), run = Bytes(65536, 0x55);
   // The file as written at once: the header, zeros, the definitions.
   std::vector<uint8_t> image(24320 + 768, 0);
@@ -303,14 +320,8 @@ TEST(SharedFiles, PhysicalHeldWritesReachTheDiskBeforeAnyOtherUse) {
   for (const Use& use : uses) {
     SCOPED_TRACE(use.what);
     TOstrakPhysicalFile f(nullptr);
-    f.FileName = name;
-    f.Exclusive = true;
-    f.Temporary = true;
-    const auto h = static_cast<uint32_t>(f.CreateFile());
+    const uint32_t h = CreateHeldFile(f, name, header, defs);
     ASSERT_EQ(h, 1u);
-    f.OwnFolder = true;
-    ASSERT_EQ(f.WriteAt(h, header.data(), 2048, 0), 2048);
-    ASSERT_EQ(f.WriteAt(h, defs.data(), 768, 24320), 768);
     // A change inside a held run is held too.
     header[5] = 0x44;
     ASSERT_EQ(f.WriteAt(h, header.data() + 5, 1, 5), 1);
@@ -342,10 +353,7 @@ TEST(SharedFiles, PhysicalHeldWritesReachTheDiskBeforeAnyOtherUse) {
 TEST(SharedFiles, PhysicalHeldWritesStayHeldWhenWritingThemOutFails) {
   ostrak_test::TempFolder dir;
   const std::string name = dir.Path("failing.dat");
-  const auto onDisk = [&] {
-    std::ifstream in(name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-  };
+  const auto onDisk = [&] { return FileBytes(name); };
   const auto header = Bytes(2048, 0x11), defs = Bytes(768, 0x22);
   std::vector<uint8_t> image(24320 + 768, 0);
   std::copy(header.begin(), header.end(), image.begin());
@@ -361,14 +369,8 @@ TEST(SharedFiles, PhysicalHeldWritesStayHeldWhenWritingThemOutFails) {
   for (const bool spare : {false, true}) {
     SCOPED_TRACE(spare ? "made a spare after the failure" : "written on the next use");
     TOstrakPhysicalFile f(nullptr);
-    f.FileName = name;
-    f.Exclusive = true;
-    f.Temporary = true;
-    const auto h = static_cast<uint32_t>(f.CreateFile());
+    const uint32_t h = CreateHeldFile(f, name, header, defs);
     ASSERT_EQ(h, 1u);
-    f.OwnFolder = true;
-    ASSERT_EQ(f.WriteAt(h, header.data(), 2048, 0), 2048);
-    ASSERT_EQ(f.WriteAt(h, defs.data(), 768, 24320), 768);
     limitTo(1000);
     EXPECT_FALSE(f.Flush(h));
     ::setrlimit(RLIMIT_FSIZE, &saved);

@@ -42,6 +42,23 @@ class CursorChanges : public DatabaseTest {
     for (uint32_t p = 1; p <= count; ++p)
       filler.Append({int64_t{p}, ScatteredName(p) + suffix, std::string(300, 'x')});
   }
+  // The table MakeScatteredTable made: each name's n, and the physical
+  // record it lies in (the same number).
+  static void ModelScatteredTable(uint32_t laps, std::map<std::string, int64_t>& model,
+                                  std::map<std::string, uint32_t>& where) {
+    for (uint32_t p = 1; p <= laps; ++p) {
+      model[ScatteredName(p)] = p;
+      where[ScatteredName(p)] = p;
+    }
+  }
+  // The first `count` names of the model after `current`.
+  static std::vector<std::string> NamesAfter(const std::map<std::string, int64_t>& model, const std::string& current,
+                                             size_t count) {
+    std::vector<std::string> names;
+    for (auto it = model.upper_bound(current); it != model.end() && names.size() < count; ++it)
+      names.push_back(it->first);
+    return names;
+  }
   // Appends one lap through another session of the same folder.
   void AppendElsewhere(const std::string& table, uint32_t n) {
     TestDatabase other(engine, folder.Path());
@@ -497,11 +514,7 @@ TEST_F(CursorChanges, AnIndexWalkPastTheCacheReadsCommitsMadeBetweenTwoReads) {
         TestDatabase other(engine, folder.Path());
         auto o = OpenCursor(*other.Db, name);
         if (k.Changes & kMove) {
-          GoToPhysical(*o, ahead);
-          std::vector<uint8_t> w(o->CurrentRecord(), o->CurrentRecord() + o->RecordSize);
-          ASSERT_EQ(o->GetCurRecord(w.data(), true), 0);
-          SetValue(*o, w.data(), 2, beside + "m");
-          o->ModifyRecord(w.data(), true, false, false);
+          ASSERT_TRUE(ChangePhysical(*o, ahead, 2, beside + "m"));
           names[ahead - 1] = beside + "m";
         }
         if (k.Changes & kDelete) {
@@ -563,13 +576,9 @@ TEST_F(CursorChanges, AMappedWalkReadsWhatAnotherProcessCommittedBetweenTwoReads
     SCOPED_TRACE(k.Name);
     const std::string name = "mapped" + std::to_string(++table);
     MakeScatteredTable(*db.Db, name, kLaps);
-    // The model: name -> n, and where each name lies.
     std::map<std::string, int64_t> model;
     std::map<std::string, uint32_t> where;
-    for (uint32_t p = 1; p <= kLaps; ++p) {
-      model[nameOf(p)] = p;
-      where[nameOf(p)] = p;
-    }
+    ModelScatteredTable(kLaps, model, where);
     auto a = OpenCursor(*db.Db, name);
     a->SetIndexNumber(1);
     a->Table()->DiscardBuffers(false, false, false);
@@ -591,9 +600,7 @@ TEST_F(CursorChanges, AMappedWalkReadsWhatAnotherProcessCommittedBetweenTwoReads
     EXPECT_GE(file.MappedReads - mappedBefore, int64_t{kRead} / 2) << "the records came out of the mapping";
     EXPECT_LT(file.Reads - readsBefore, int64_t{kRead} / 2) << "not one read each";
     const std::string current = seen.back().first;
-    std::vector<std::string> ahead;
-    for (auto it = model.upper_bound(current); it != model.end() && ahead.size() < kAhead; ++it)
-      ahead.push_back(it->first);
+    const std::vector<std::string> ahead = NamesAfter(model, current, kAhead);
     const std::string dataPath = folder.File(name + ".dat");
     int64_t cutAt = 0;
     if (k.What == kRecreate) a.reset();
@@ -616,11 +623,7 @@ TEST_F(CursorChanges, AMappedWalkReadsWhatAnotherProcessCommittedBetweenTwoReads
         }
         for (const std::string& n : ahead) {
           if (k.What == kChange) {
-            GoToPhysical(*o, where[n]);
-            std::vector<uint8_t> w(o->CurrentRecord(), o->CurrentRecord() + o->RecordSize);
-            if (o->GetCurRecord(w.data(), true) != 0) throw std::runtime_error("lock");
-            SetValue(*o, w.data(), 1, int64_t{100000} + where[n]);
-            o->ModifyRecord(w.data(), true, false, false);
+            if (!ChangePhysical(*o, where[n], 1, int64_t{100000} + where[n])) throw std::runtime_error("lock");
           } else if (k.What == kDelete) {
             DeletePhysical(*o, where[n]);
           }
@@ -761,11 +764,7 @@ TEST_F(CursorChanges, AWalkCopyingOutOfItsRunReadsValuesCommittedMeanwhile) {
       TestDatabase odb(mine.Engine, folder.Path());
       auto o = OpenCursor(*odb.Db, name);
       for (const uint32_t p : changed) {
-        GoToPhysical(*o, p);
-        std::vector<uint8_t> w(o->CurrentRecord(), o->CurrentRecord() + o->RecordSize);
-        if (o->GetCurRecord(w.data(), true) != 0) throw std::runtime_error("lock");
-        SetValue(*o, w.data(), 1, int64_t{100000} + p);
-        o->ModifyRecord(w.data(), true, false, false);
+        if (!ChangePhysical(*o, p, 1, int64_t{100000} + p)) throw std::runtime_error("lock");
       }
       self.Report("done");
     });
@@ -813,10 +812,7 @@ TEST_F(CursorChanges, IndexPagesFromTheMappingFollowWhatAnotherProcessCommitted)
     MakeScatteredTable(*db.Db, name, kLaps);
     std::map<std::string, int64_t> model;
     std::map<std::string, uint32_t> where;
-    for (uint32_t p = 1; p <= kLaps; ++p) {
-      model[nameOf(p)] = p;
-      where[nameOf(p)] = p;
-    }
+    ModelScatteredTable(kLaps, model, where);
     auto a = OpenCursor(*db.Db, name);
     a->SetIndexNumber(1);
     a->Table()->DiscardBuffers(false, false, false);
@@ -834,9 +830,7 @@ TEST_F(CursorChanges, IndexPagesFromTheMappingFollowWhatAnotherProcessCommitted)
     EXPECT_GT(index.MappedReads - mappedBefore, 0) << "the pages came out of the mapping";
     EXPECT_FALSE(a->Table()->HoldsTableLock()) << "each read gave the lock up";
     const std::string current = seen.back().first;
-    std::vector<std::string> ahead;
-    for (auto it = model.upper_bound(current); it != model.end() && ahead.size() < kAhead; ++it)
-      ahead.push_back(it->first);
+    const std::vector<std::string> ahead = NamesAfter(model, current, kAhead);
     // Even ones move behind the walk, odd ones stay ahead under a new key.
     const auto renamed = [&](size_t i) { return i % 2 == 0 ? "a" + ahead[i] : ahead[i] + "r"; };
     const std::string indexPath = folder.File(name + ".idx");
@@ -854,11 +848,7 @@ TEST_F(CursorChanges, IndexPagesFromTheMappingFollowWhatAnotherProcessCommitted)
           for (uint32_t p = 1; p <= kLaps; ++p) filler.Append({int64_t{kLaps + p}, nameOf(p) + "b", std::string(30, 'y')});
         }
         for (size_t i = 0; k.What == kRename && i < ahead.size(); ++i) {
-          GoToPhysical(*o, where[ahead[i]]);
-          std::vector<uint8_t> w(o->CurrentRecord(), o->CurrentRecord() + o->RecordSize);
-          if (o->GetCurRecord(w.data(), true) != 0) throw std::runtime_error("lock");
-          SetValue(*o, w.data(), 2, renamed(i));
-          o->ModifyRecord(w.data(), true, false, false);
+          if (!ChangePhysical(*o, where[ahead[i]], 2, renamed(i))) throw std::runtime_error("lock");
         }
       }
       self.Report("done");
@@ -1015,11 +1005,7 @@ TEST_F(CursorChanges, ARangeWalkLeavesOutAKeyMovedOutOfItBetweenTwoReads) {
       TestDatabase other(engine, folder.Path());
       auto o = OpenCursor(*other.Db, name);
       for (const auto& [n, text] : {std::pair{next, std::string("zz")}, std::pair{inside, LapName(30) + "x"}}) {
-        GoToPhysical(*o, n);
-        std::vector<uint8_t> w(o->CurrentRecord(), o->CurrentRecord() + o->RecordSize);
-        ASSERT_EQ(o->GetCurRecord(w.data(), true), 0);
-        SetValue(*o, w.data(), 2, text);
-        o->ModifyRecord(w.data(), true, false, false);
+        ASSERT_TRUE(ChangePhysical(*o, n, 2, text));
       }
     }
     while (read()) {
@@ -1102,11 +1088,7 @@ TEST_F(CursorChanges, ARangeWalkReadsACommitMadeBetweenItsSetUpAndItsFirstRead) 
             // The edge record's key, or its neighbour's once it is deleted.
             const uint32_t moved = (c.Changes & DeleteEdge) == 0 ? edge : forward ? edge + 1 : edge - 1;
             for (const auto& [n, text] : {std::pair{moved, std::string("zz")}, std::pair{outside, beforeEdge}}) {
-              GoToPhysical(*o, n);
-              std::vector<uint8_t> w(o->CurrentRecord(), o->CurrentRecord() + o->RecordSize);
-              ASSERT_EQ(o->GetCurRecord(w.data(), true), 0);
-              SetValue(*o, w.data(), 2, text);
-              o->ModifyRecord(w.data(), true, false, false);
+              ASSERT_TRUE(ChangePhysical(*o, n, 2, text));
             }
             names.erase(LapName(moved));
             names.insert(beforeEdge);

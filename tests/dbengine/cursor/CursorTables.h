@@ -109,6 +109,9 @@ void PutBlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field, const s
 void GoToPhysical(TOstrakCursor& cursor, uint32_t n);
 // Deletes the record of physical number `n` through the cursor's record edit.
 void DeletePhysical(TOstrakCursor& cursor, uint32_t n, bool reposition = true);
+// Sets field `field` of the record of physical number `n` to `value` under
+// the record's lock and posts it; false when the lock is refused.
+bool ChangePhysical(TOstrakCursor& cursor, uint32_t n, uint32_t field, const FieldValue& value);
 // Every index of the table (0 .. the secondary count) passes the B-tree
 // walk with the table's record count; the cursor's index is kept.
 bool IndexesVerify(TOstrakCursor& cursor);

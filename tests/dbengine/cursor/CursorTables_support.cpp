@@ -268,6 +268,15 @@ void DeletePhysical(TOstrakCursor& cursor, uint32_t n, bool reposition) {
   cursor.DeleteRecord(r.data(), reposition);
 }
 
+bool ChangePhysical(TOstrakCursor& cursor, uint32_t n, uint32_t field, const FieldValue& value) {
+  GoToPhysical(cursor, n);
+  std::vector<uint8_t> w(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize);
+  if (cursor.GetCurRecord(w.data(), true) != 0) return false;
+  SetValue(cursor, w.data(), field, value);
+  cursor.ModifyRecord(w.data(), true, false, false);
+  return true;
+}
+
 bool IndexesVerify(TOstrakCursor& cursor) {
   const uint8_t before = cursor.Index.Number;
   bool ok = true;

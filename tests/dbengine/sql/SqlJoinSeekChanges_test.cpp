@@ -275,7 +275,7 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitReachesKeysKeptFromEarlierRo
 // process adds a row of key 35 (kept then, not sought yet) while the join
 // pauses near row 20; the rows after its commit give the new row with the
 // old, those before it only the old one.
-TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitReachesKeysKeptBeforeTheyAreSought) {
+TEST_F(SoughtJoinAfterChanges, AnotherProcessCommitReachesKeysKeptBeforeTheyAreSought) {
   constexpr int64_t kKeys = 40;
   std::vector<std::vector<FieldValue>> driver, target;
   for (int64_t k = 1; k <= kKeys; ++k) {
