@@ -83,6 +83,14 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The file a descriptor was opened on, when the open saw it: an open
+// descriptor's file never changes, so a later name check needs no fstat.
+struct FileIdentity {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 struct FileRecord {
   UniqueFd fd;
   bool readOnly = false;
@@ -93,11 +101,7 @@ struct FileRecord {
   bool closed = false;
   LockRangeSet ranges;                  // first byte -> last byte, never overlapping
   UniqueFd companion;                   // read/write reopen for locks through a read-only handle
-  // The file the descriptor was opened on, when the open saw it: an open
-  // descriptor's file never changes, so a later name check needs no fstat.
-  bool identityKnown = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  FileIdentity identity;
 };
 
 class HandleTable {
@@ -271,14 +275,21 @@ bool NameStillNames(int fd, const std::string& path) {
   return ::fstat(fd, &a) == 0 && NameStillNames(a, path);
 }
 
+// The same for the file behind `fd` whose identity may be known.
+bool NameStillNames(const FileIdentity& id, int fd, const std::string& path) {
+  if (!id.known) return NameStillNames(fd, path);
+  struct stat own {};
+  own.st_dev = id.dev;
+  own.st_ino = id.ino;
+  return NameStillNames(own, path);
+}
+
 // A descriptor of `path` holding its share lock, checked to still be the
 // file the name names. Used by opens, creates, deletes and renames.
 struct SharedOpen {
   UniqueFd fd;
   UniqueFd holder;
-  bool identityKnown = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  FileIdentity identity;
 };
 
 bool OpenWithShare(const std::string& path, int flags, mode_t mode, bool exclusive, bool allowDirectory,
@@ -302,9 +313,7 @@ bool OpenWithShare(const std::string& path, int flags, mode_t mode, bool exclusi
     if (!NameStillNames(st, path)) continue;  // deleted or replaced meanwhile: once more
     out.fd = std::move(fd);
     out.holder = std::move(holder);
-    out.identityKnown = true;
-    out.dev = st.st_dev;
-    out.ino = st.st_ino;
+    out.identity = {true, st.st_dev, st.st_ino};
     return true;
   }
   return SetWin(kErrorFileNotFound, ENOENT);
@@ -316,9 +325,7 @@ WinHandle Register(SharedOpen&& open, bool readOnly, bool exclusive) {
   rec->shareHolder = std::move(open.holder);
   rec->readOnly = readOnly;
   rec->exclusive = exclusive;
-  rec->identityKnown = open.identityKnown;
-  rec->dev = open.dev;
-  rec->ino = open.ino;
+  rec->identity = open.identity;
   WinHandle h = rec->fd.Get();
   Handles().Add(std::move(rec));
   SetLastWinError(kErrorSuccess);
@@ -580,10 +587,7 @@ bool WinResumeShare(WinHandle handle, const std::string& path) {
   if (!TakeShareLock(rec->fd.Get(), false, rec->suspendedNetwork, holder)) return false;
   // Each resume of an idle table: the name is looked up again, the
   // descriptor's own file is known since the open.
-  struct stat own {};
-  own.st_dev = rec->dev;
-  own.st_ino = rec->ino;
-  if (rec->identityKnown ? !NameStillNames(own, path) : !NameStillNames(rec->fd.Get(), path)) {
+  if (!NameStillNames(rec->identity, rec->fd.Get(), path)) {
     if (holder.Valid()) {
       holder.Reset();
     } else {

@@ -261,8 +261,7 @@ void TOstrakBufferedFile::WriteAt(int64_t offset, const void* buffer, int32_t co
   // own (only a cut makes a file shorter): a spill of units needs no size
   // read before the next unit comes out of the mapping. The lock and
   // release rules of MappedUnit still hold for it.
-  const bool sizeKnown = mapSize_ >= 0 && mapWrites_ == WriteCount && mapGeneration_ == CacheGeneration &&
-                         mapEpoch_ == diskEpoch_;
+  const bool sizeKnown = MapSizeHolds();
   // Headers and definitions lie before the units and leave their images.
   if (!writingUnits_ && offset + count > GetDataOffset()) ForgetDiskImages();
   TOstrakEngineFile::WriteAt(offset, buffer, count);
@@ -568,6 +567,10 @@ bool TOstrakBufferedFile::HandOutCached(TOstrakBuffer* found, TOstrakBuffer*& bu
   return true;
 }
 
+bool TOstrakBufferedFile::MapSizeHolds() const {
+  return mapSize_ >= 0 && mapWrites_ == WriteCount && mapGeneration_ == CacheGeneration && mapEpoch_ == diskEpoch_;
+}
+
 const uint8_t* TOstrakBufferedFile::MappedUnit(int32_t number, uint8_t* dest, int32_t count) {
   if (!MapReads || mapRefused_ || InMemory || Owner == nullptr) return nullptr;
   // Without a lock that keeps other writers out (or the file to ourselves)
@@ -576,8 +579,7 @@ const uint8_t* TOstrakBufferedFile::MappedUnit(int32_t number, uint8_t* dest, in
   const int32_t size = GetBufferSize();
   if (size <= 0 || number < 1) return nullptr;
   const uint64_t releases = Owner->LockReleases();
-  if (mapSize_ < 0 || mapWrites_ != WriteCount || mapGeneration_ != CacheGeneration || mapEpoch_ != diskEpoch_ ||
-      mapReleases_ != releases) {
+  if (!MapSizeHolds() || mapReleases_ != releases) {
     // Read once per hold of the lock: no cut can come before it is given up.
     mapSize_ = Opened ? GetFileSize() : -1;
     mapWrites_ = WriteCount;

@@ -477,6 +477,9 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // The file's size as read under the keys beside it (the same as the
   // copying run's), -1 when it must be read again.
   int64_t mapSize_ = -1;
+  // Whether mapSize_ is still the size by its keys (the lock's releases
+  // aside, which MappedUnit asks of the owner).
+  bool MapSizeHolds() const;
   uint64_t mapWrites_ = 0;
   uint64_t mapGeneration_ = 0;
   uint64_t mapEpoch_ = 0;

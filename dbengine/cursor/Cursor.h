@@ -1716,6 +1716,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void StandOn(TLeafWalk& walk, bool bof, bool eof);
   void ClearPosition();
   bool ViewEmpty() const { return GetRecordCount() == 0; }
+  // GetRecordCount of a cursor that is not remote.
+  uint32_t LocalRecordCount() const;
   bool ViewVisible(uint32_t recordNumber) const;
   bool EntryVisible(const TOstrakPage& page, uint32_t entry) const;
   bool EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const;

@@ -22,17 +22,18 @@ uint32_t TOstrakCursor::GetRecNo() const {
 
 uint32_t TOstrakCursor::GetPhysicalRecNo() const {
   if (IsRemote()) return PhysicalRecordNumber;
-  // GetRecordCount() == 0 as a local cursor has it (asked at every step of
-  // a walk: without asking for remoteness again).
-  const bool viewEmpty = FilterActive ? FilteredCount == 0 : RangeFirst < 1 || RangeLast < RangeFirst;
-  if (!IsOpenNow() || viewEmpty) return 0;
+  // Asked at every step of a walk: remoteness is not asked again.
+  if (!IsOpenNow() || LocalRecordCount() == 0) return 0;
   if (IsPhysicalOrder()) return PhysicalRecordNumber;
   if (!WorkPage || CurrentEntry < 1 || CurrentEntry > WorkPage->GetEntryCount()) return 0;
   return WorkPage->GetEntryPointer(CurrentEntry);
 }
 
 uint32_t TOstrakCursor::GetRecordCount() const {
-  if (IsRemote()) return RemoteRecordCount;
+  return IsRemote() ? RemoteRecordCount : LocalRecordCount();
+}
+
+uint32_t TOstrakCursor::LocalRecordCount() const {
   if (FilterActive) return FilteredCount;
   if (RangeFirst < 1 || RangeLast < RangeFirst) return 0;
   return RangeLast - RangeFirst + 1;

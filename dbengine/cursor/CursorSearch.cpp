@@ -447,8 +447,7 @@ bool TOstrakCursor::HeldEntryInRange() const {
   // knows its stamp still holds).
   return inRange_.Entry != 0 && inRange_.Entry == CurrentEntry && WorkPage && WorkPage->Number > 0 &&
          inRange_.Page == static_cast<uint32_t>(WorkPage->Number) && inRange_.Index == Index.Number &&
-         inRange_.Stamp[0] == workStamp_[0] && inRange_.Stamp[1] == workStamp_[1] &&
-         inRange_.Stamp[2] == workStamp_[2] && inRange_.Stamp[3] == workStamp_[3];
+         inRange_.Stamp == workStamp_;
 }
 
 void TOstrakCursor::SkipRejectedRecords(uint8_t direction) {

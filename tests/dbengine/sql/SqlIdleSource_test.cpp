@@ -92,6 +92,13 @@ class SqlIdleSource : public SqlRunTest {
     EXPECT_EQ(child.ReadLine(), "done");
     EXPECT_EQ(child.Wait(), 0);
   }
+  void OtherWriter(bool inProcess, const std::vector<std::string>& statements) {
+    if (inProcess) {
+      OtherConnection(statements);
+    } else {
+      OtherProcess(statements);
+    }
+  }
 };
 
 TEST_F(SqlIdleSource, TheNextStatementSeesWhatOthersDidToTheIdleTable) {
@@ -126,11 +133,7 @@ TEST_F(SqlIdleSource, TheNextStatementSeesWhatOthersDidToTheIdleTable) {
     MakeLaps();
     ASSERT_EQ(Laps(), "2\t20|1\t10");
     ASSERT_TRUE(DataFileKept());
-    if (c.InProcess) {
-      OtherConnection(c.Statements);
-    } else {
-      OtherProcess(c.Statements);
-    }
+    OtherWriter(c.InProcess, c.Statements);
     EXPECT_EQ(Laps(), c.Expected);
   }
 }
@@ -212,11 +215,7 @@ TEST_F(SqlIdleSource, TheBestRowsCachedByOneStatementShowWhatOthersWroteSince) {
     ASSERT_EQ(best(), "600\t10\t0|599\t20\t0|598\t30\t0");
     ASSERT_EQ(best(), "600\t10\t0|599\t20\t0|598\t30\t0");
     ASSERT_TRUE(DataFileKept("best"));
-    if (c.InProcess) {
-      OtherConnection(c.Statements);
-    } else {
-      OtherProcess(c.Statements);
-    }
+    OtherWriter(c.InProcess, c.Statements);
     EXPECT_EQ(best(), c.Expected);
   }
 }
