@@ -113,9 +113,10 @@ class TOstrakBufferedFileOwner {
   // another process may commit; an owner whose table nobody else can change
   // leaves it at 0.
   virtual uint64_t LockReleases() { return 0; }
-  // A read or write lock of this process on the table is held now, one that
-  // keeps every other writer out until LockReleases moves (so no other
-  // process can cut the file before then).
+  // A lock of this process on the table is held now (a read or write lock,
+  // or a transaction's own byte), one that keeps every other writer out
+  // until LockReleases moves (so no other process can cut the file before
+  // then).
   virtual bool HoldsTableLock() { return false; }
 };
 

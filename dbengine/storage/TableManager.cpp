@@ -1101,7 +1101,18 @@ bool TOstrakTableManager::HoldsTableLock() {
   // Without locking (a lock file nobody may write) every lock is granted at
   // once and keeps nobody out.
   if (LockEntry == nullptr || LockEntry->Owner == nullptr || LockEntry->Owner->NoLocking) return false;
-  return (LockEntry->Locks & (TOstrakTableLockManager::ReadLockHeld | TOstrakTableLockManager::WriteLockHeld)) != 0;
+  if ((LockEntry->Locks & (TOstrakTableLockManager::ReadLockHeld | TOstrakTableLockManager::WriteLockHeld)) != 0)
+    return true;
+  // Inside a transaction the table's transaction byte is held from its start
+  // to its end. Every other process that writes or cuts these files holds
+  // that byte meanwhile (a write lock, a table lock, a transaction, a
+  // restore) or has them to itself (an alter, a swap, emptying), so none can
+  // write or cut them now. A reader undoing a journal takes only the write
+  // region, but the only hot journal that can appear while the byte is held
+  // is this table's own, once abandoned: the transaction's start undid any
+  // journal found before (StartTransaction), and a writer's journal lives
+  // only while that writer holds the byte.
+  return InTrans && (LockEntry->Locks & TOstrakTableLockManager::TransLockHeld) != 0 && !journalAbandoned_;
 }
 
 bool TOstrakTableManager::StrictChangeDetection() {
