@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -18,6 +19,8 @@
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/CursorSteps.h"
 #include "dbengine/cursor/Filter.h"
+#include "dbengine/os/OsLayer.h"
+#include "dbengine/storage/TableManager.h"
 
 namespace ostrak::testing {
 namespace {
@@ -968,6 +971,119 @@ TEST_F(CursorChanges, AWalkWithoutTheTableLockLeavesTheMappingAlone) {
   EXPECT_LT(read, kScattered);
   EXPECT_EQ(file.MappedReads, 0);
   EXPECT_EQ(a->Table()->IndexFile().MappedReads, 0) << "nor its index pages";
+}
+
+// Inside a transaction only the table's transaction byte is held between
+// operations, and index and data pages that miss the cache come out of the
+// files' mappings: while the byte is held no other process can write or cut
+// the files. A writer killed in the middle of a flush (it overwrote the
+// first index page and wrote pages past the end) leaves its journal; the
+// transaction's start undoes it before anything is read. The transaction
+// then deletes every third record with interim commits; meanwhile a reader
+// opens the table and reads what the last interim commit wrote (no journal
+// left to undo), a second writer is refused the byte, and a third, killed
+// while it waits for it, leaves nothing. Every delete lands, every other
+// record stays, each index verifies.
+TEST_F(CursorChanges, InsideATransactionPagesComeOutOfTheMappingWhileNoOtherProcessWrites) {
+  constexpr uint32_t kLaps = kScattered;
+  constexpr uint32_t kInterval = 200;  // deletes per interim commit
+  constexpr uint32_t kOthersAt = 300;  // deletes before the other processes act
+  engine.MaxTableIndexBufferCount = 8;
+  engine.MaxTableDataBufferCount = 16;
+  MakeScatteredTable(*db.Db, "held", kLaps);
+  const std::string journal = folder.File("held.jnl");
+  auto a = OpenCursor(*db.Db, "held");
+  const std::vector<uint8_t> indexBefore = folder.Read("held.idx");
+  {
+    Child killed([&](Child&) {
+      StartedEngine theirs;
+      TestDatabase d(theirs.Engine, folder.Path());
+      TOstrakTableManager* t = d->OpenTable("held", "held", false, false, false, false, false, true);
+      t->WriteLock();
+      TOstrakIndexFile& index = t->IndexFile();
+      const int64_t size = index.RawSize();
+      const std::vector<uint8_t> junk(static_cast<size_t>(index.GetBufferSize()) * 4, 0xA5);
+      index.WriteAt(index.GetDataOffset(), junk.data(), index.GetBufferSize());
+      index.WriteAt(size, junk.data(), static_cast<int32_t>(junk.size()));
+      _exit(0);  // killed before the flush ends
+    });
+    ASSERT_EQ(killed.Wait(), 0);
+  }
+  ASSERT_TRUE(OsFileExists(journal));
+  ASSERT_NE(folder.Read("held.idx"), indexBefore);
+  a->Table()->DiscardBuffers(false, false, false);
+  TOstrakIndexFile& index = a->Table()->IndexFile();
+  const int64_t mappedBefore = index.MappedReads;
+  db->StartTransaction(false, {"held"});
+  EXPECT_FALSE(OsFileExists(journal)) << "undone as the transaction began";
+  EXPECT_EQ(folder.Read("held.idx"), indexBefore);
+  std::set<uint32_t> deleted;
+  std::string readerSaw, secondWriter;
+  for (uint32_t n = 3; n <= kLaps; n += 3) {
+    DeletePhysical(*a, n, false);
+    deleted.insert(n);
+    EXPECT_EQ(a->Table()->LockEntry->Locks, TOstrakTableLockManager::TransLockHeld)
+        << "between operations the transaction holds its byte alone";
+    if (deleted.size() % kInterval == 0) {
+      db->Commit(false, false, false);
+      a->AcceptOwnChanges();
+    }
+    if (deleted.size() != kOthersAt) continue;
+    Child reader([&](Child& self) {
+      StartedEngine theirs;
+      TestDatabase d(theirs.Engine, folder.Path());
+      auto o = OpenCursor(*d.Db, "held");
+      o->SetIndexNumber(1);
+      std::vector<uint8_t> r(o->RecordSize);
+      uint32_t count = 0;
+      o->SetToBegin();
+      while (o->GetNextRecord(r.data()) == 0) ++count;
+      self.Report(std::to_string(count) + (OsFileExists(journal) ? " journal" : ""));
+    });
+    readerSaw = reader.ReadLine();
+    EXPECT_EQ(reader.Wait(), 0);
+    Child second([&](Child& self) {
+      StartedEngine theirs;
+      theirs.Engine.TableWriteLockTimeout = 1;
+      TestDatabase d(theirs.Engine, folder.Path());
+      auto o = OpenCursor(*d.Db, "held");
+      self.Report(std::to_string(EngineErrorOf([&] {
+        TableFiller(*o).Append({int64_t{kLaps + 1}, std::string("second"), std::string(30, 'y')});
+      })));
+    });
+    secondWriter = second.ReadLine();
+    EXPECT_EQ(second.Wait(), 0);
+    Child waiting([&](Child& self) {
+      StartedEngine theirs;
+      TestDatabase d(theirs.Engine, folder.Path());
+      auto o = OpenCursor(*d.Db, "held");
+      self.Report("waiting");
+      TableFiller(*o).Append({int64_t{kLaps + 2}, std::string("third"), std::string(30, 'z')});
+      self.Report("appended");
+    });
+    ASSERT_EQ(waiting.ReadLine(), "waiting");
+    usleep(200 * 1000);
+    waiting.Kill(SIGKILL);
+    waiting.Wait();
+    EXPECT_FALSE(OsFileExists(journal)) << "a writer waiting for the byte wrote nothing";
+  }
+  db->Commit(false, true, false);
+  EXPECT_GT(index.MappedReads - mappedBefore, int64_t{kLaps} / 30) << "pages came out of the mapping";
+  EXPECT_EQ(readerSaw, std::to_string(kLaps - kInterval)) << "the reader saw the last interim commit";
+  EXPECT_EQ(secondWriter, std::to_string(OSTRAK_WRITELOCK)) << "the second writer was refused";
+  std::map<std::string, int64_t> model;
+  std::map<std::string, uint32_t> where;
+  ModelScatteredTable(kLaps, model, where);
+  for (const uint32_t n : deleted) model.erase(ScatteredName(n));
+  auto b = OpenCursor(*db.Db, "held");
+  b->SetIndexNumber(1);
+  std::vector<uint8_t> r(b->RecordSize);
+  std::vector<std::pair<std::string, int64_t>> seen;
+  b->SetToBegin();
+  while (b->GetNextRecord(r.data()) == 0) seen.emplace_back(TextOf(*b, r.data(), 2), IntOf(*b, r.data(), 1));
+  const std::vector<std::pair<std::string, int64_t>> expected(model.begin(), model.end());
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(IndexesVerify(*b));
 }
 
 // A range walk judges the record it stands on by its entry's key while the
