@@ -77,6 +77,7 @@
 #include "dbengine/util/Bitmaps.h"
 #include "dbengine/util/EngineLocales.h"
 #include "dbengine/util/LocaleStringList.h"
+#include "dbengine/util/Md5.h"
 #include "dbengine/util/ObjectLists.h"
 #include "dbengine/cursor/KeyRange.h"
 #include "dbengine/expr/ExprEval.h"
@@ -691,6 +692,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void ClearRecordBuffer(uint8_t* buffer) const;
   void CheckConstraints(const uint8_t* buffer);
   void ComputeRecordHash(const uint8_t* buffer, uint8_t* digest);
+  // ComputeRecordHash's path for a record whose digested bytes fit a few
+  // MD5 blocks and whose fields' places are known: false where it does not
+  // apply (the general path runs).
+  bool DigestInPlace(const uint8_t* buffer, uint32_t size, TOstrakMD5Digest& digest);
 
   // Reading records and record blocks (CursorRecordReads.cpp,
   // CursorRecordBlocks.cpp): 0, 8705, 8706 or 8709. A block is `count`
@@ -1239,6 +1244,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
     uint8_t SubType;
   };
   std::vector<TFieldSpan> digestFields_;
+  // Every digested field lies past the record's fixed part and inside the
+  // table's record (DigestInPlace).
+  bool digestSpansPastFixed_ = false;
   std::vector<uint32_t> autoIncOffsets_;
   bool fieldSpansValid_ = false;
   bool FieldSpansUsable() const { return fieldSpansValid_ && IsOpenNow() && FieldCount == table_->GetFieldCount(); }

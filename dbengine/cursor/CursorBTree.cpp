@@ -387,6 +387,15 @@ uint32_t TOstrakCursor::PutEntryInPage(TOstrakPage& page, const uint8_t* key, ui
                                        uint32_t pointer) {
   const TKeyCopy k(key, Index.KeySize);
   uint32_t p = std::min<uint32_t>(EntryPath[PathDepth], page.GetEntryCount());
+  // A compressed leaf takes the key in one step; an uncompressed one (a
+  // table's usual index) keeps the steps below, without the call.
+  if (IsLeaf(page) && page.Compression() != 0 && page.Compression() <= 3) {
+    if (const uint32_t put = page.PutLeafEntry(k.data(), p, pointer); put != 0) {
+      EntryPath[PathDepth] = put;
+      if (put == 1) PropagateFirstKey(page, k.data());
+      return put;
+    }
+  }
   page.InsertEntry(k.data(), p);
   EntryPath[PathDepth] = p;
   page.SetEntryPointer(p, pointer);

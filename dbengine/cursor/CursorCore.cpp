@@ -348,6 +348,7 @@ void TOstrakCursor::BuildFieldDefsFromTable(const std::string& databaseText) {
 
 void TOstrakCursor::BuildFieldSpans() {
   bool within = true;
+  digestSpansPastFixed_ = true;
   for (uint32_t p = 1; p <= FieldCount && within; ++p) {
     const TOstrakFieldDesc& def = *table_->GetFieldDef(p);
     within = def.Number() < kRecordHashFieldNumber &&
@@ -355,12 +356,16 @@ void TOstrakCursor::BuildFieldSpans() {
     if (def.DataType() == kTypeInteger && def.SubType() == kSubTypeAutoInc) autoIncOffsets_.push_back(def.Offset());
     if (def.DataType() == kTypeBlob || def.Hidden() != 0 || def.Calculated() != 0) continue;
     digestFields_.push_back({def.Offset(), def.PhysicalSize(), def.DataType(), def.SubType()});
+    if (def.Offset() < kRecordFixedSize ||
+        static_cast<size_t>(def.Offset()) + 1u + def.PhysicalSize() > table_->GetRecordSize())
+      digestSpansPastFixed_ = false;
   }
   fieldSpansValid_ = within;
 }
 
 void TOstrakCursor::FreeFieldDefs() {
   digestFields_.clear();
+  digestSpansPastFixed_ = false;
   autoIncOffsets_.clear();
   fieldSpansValid_ = false;
   FieldDefs.clear();

@@ -380,6 +380,45 @@ void TOstrakCursor::AssignRecordID(uint8_t* buffer, bool afterWrite) {
   SetRecordID(buffer, id);
 }
 
+bool TOstrakCursor::DigestInPlace(const uint8_t* buffer, uint32_t size, TOstrakMD5Digest& digest) {
+  // This runs for every result row. The digested bytes (those after the
+  // fixed part) are laid out straight into MD5's padded blocks on the stack,
+  // which start zeroed: a null field or a text's end is left as zeros, and
+  // no scratch image of the whole record is cleared, copied and padded
+  // again. The fields' places were taken at open (not in alter mode, whose
+  // record layout may be another one).
+  constexpr size_t kMostBytes = 256;
+  const size_t length = size - kRecordFixedSize;
+  if (!FieldSpansUsable() || AlterMode || !digestSpansPastFixed_ || MD5PaddedSize(length) > kMostBytes)
+    return false;
+  alignas(16) uint8_t blocks[kMostBytes];
+  if (MD5PaddedSize(length) == 64)
+    std::memset(blocks, 0, 64);
+  else
+    std::memset(blocks, 0, MD5PaddedSize(length));
+  const bool canonical = ResultSet;
+  for (const TFieldSpan& f : digestFields_) {
+    const uint8_t* from = buffer + f.Offset;
+    uint8_t* to = blocks + (f.Offset - kRecordFixedSize);
+    if (!canonical) {
+      std::memcpy(to, from, f.Size + 1u);
+      continue;
+    }
+    // The canonical form of a null is all zeros.
+    if (from[0] != 1) continue;
+    if (f.Type == kTypeString && f.SubType != kSubTypeWideChar) {
+      to[0] = 1;
+      std::memcpy(to + 1, from + 1, strnlen(reinterpret_cast<const char*>(from + 1), f.Size));
+      continue;
+    }
+    std::memcpy(to, from, f.Size + 1u);
+    if (f.Type == kTypeFloat || f.Type == kTypeTimestamp || f.Type == kTypeBcd || f.Type == kTypeBoolean)
+      CanonicalizeDigestField(f.Type, f.SubType, f.Size, to);
+  }
+  MD5DigestOfPaddedBlocks(blocks, length, digest);
+  return true;
+}
+
 void TOstrakCursor::StampRecordHash(uint8_t* record) {
   uint8_t digest[16];
   ComputeRecordHash(record, digest);
@@ -391,6 +430,7 @@ void TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {
   TOstrakMD5Digest d{};
   if (GetBlobFieldCount() == 0 && !ResultSet) {
     MD5DigestOfBuffer(buffer + kRecordFixedSize, size - kRecordFixedSize, d);
+  } else if (DigestInPlace(buffer, size, d)) {
   } else {
     // Hidden fields and BLOB references (which change with every post) are
     // left out: the scratch image holds only the other fields' bytes.

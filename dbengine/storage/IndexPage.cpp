@@ -214,6 +214,37 @@ void TOstrakPage::InsertEntry(const uint8_t* key, uint32_t& position) {
   MarkChanged();
 }
 
+uint32_t TOstrakPage::PutLeafEntry(const uint8_t* key, uint32_t position, uint32_t pointer) {
+  // Every key a result row or an insert adds lands here.
+  if (!CompressedLeaf() || compression_ > 3 || position > count_) return 0;
+  BeforeChange();
+  const size_t stride = Stride();
+  ++count_;
+  // Resize, written out: the bytes that come into view are zero.
+  const size_t old = DataSize(), size = static_cast<size_t>(count_) * stride;
+  if (size > Data.size()) Data.resize(size, 0);
+  Size = static_cast<int32_t>(size);
+  if (size > old) std::memset(Data.data() + old, 0, size - old);
+  uint8_t* at = Data.data() + static_cast<size_t>(position) * stride;
+  const size_t tail = static_cast<size_t>(count_ - 1 - position) * stride;
+  if (tail != 0) std::memmove(at + stride, at, tail);
+  std::memcpy(at, key, keySize_);
+  SetLE32(at + keySize_ + kPtrOffset, pointer);
+  const uint32_t n = position + 1;
+  if (n < count_) {
+    UpdateCompression(n, true, false);
+    return n;
+  }
+  // The new last entry (keys appended in order): UpdateCompression's
+  // insert at the end, its own bytes from its predecessor.
+  const uint8_t d = compression_ == 2 || n == 1 ? 0 : static_cast<uint8_t>(CommonPrefixLength(at - stride, at, keySize_));
+  at[keySize_ + kDupOffset] = d;
+  if (compression_ != 1) at[keySize_ + kTrailOffset] = CountEntryTrail(n, d);
+  used_ += EntrySize(n);
+  MarkChanged();
+  return n;
+}
+
 void TOstrakPage::DeleteEntry(uint32_t& position) {
   BeforeChange();
   CutEntry(position);

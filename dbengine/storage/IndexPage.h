@@ -95,6 +95,13 @@ class TOstrakPage : public TOstrakBuffer {
   uint32_t GetEntryPointer(uint32_t n) const;
   void SetEntryPointer(uint32_t n, uint32_t value);
   void InsertEntry(const uint8_t* key, uint32_t& position);
+  // A key put into a compressed leaf after entry `position` (0 to the count)
+  // with its record number: InsertEntry, SetEntryPointer and CompressEntry
+  // of an insert in one step, with the same bytes, counts and used bytes,
+  // and one keep of the page for the change unit (which the compression
+  // upkeep takes anyway). The new entry's number; 0, with nothing changed,
+  // on any other page.
+  uint32_t PutLeafEntry(const uint8_t* key, uint32_t position, uint32_t pointer);
   void DeleteEntry(uint32_t& position);
   // Takes entry `position` out with its compression upkeep (CompressEntry
   // as a removal, then DeleteEntry); a change unit keeps the entries from

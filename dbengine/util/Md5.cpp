@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <bit>
 #include <cstring>
 
 namespace ostrak {
@@ -192,6 +193,26 @@ void MD5DigestOfBuffer(const void* buffer, size_t length, TOstrakMD5Digest& dige
   for (int i = 0; i < 4; ++i) WriteLE32(digest.data() + 4 * i, context.State[i]);
   // The tail may be a password's bytes: wiped as MD5Final wipes its context.
   explicit_bzero(last, size);
+}
+
+void MD5DigestOfPaddedBlocks(uint8_t* blocks, size_t length, TOstrakMD5Digest& digest) {
+  TOstrakMD5Context context;
+  context.State[0] = 0x67452301;
+  context.State[1] = 0xefcdab89;
+  context.State[2] = 0x98badcfe;
+  context.State[3] = 0x10325476;
+  const size_t size = MD5PaddedSize(length);
+  blocks[length] = 0x80;
+  const uint64_t bits = uint64_t(length) << 3;
+  WriteLE32(blocks + size - 8, uint32_t(bits));
+  WriteLE32(blocks + size - 4, uint32_t(bits >> 32));
+  for (size_t done = 0; done < size; done += 64) MD5Transform(context, blocks + done);
+  // The state words are the digest's bytes in little-endian order.
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(digest.data(), context.State, 16);
+  } else {
+    for (int i = 0; i < 4; ++i) WriteLE32(digest.data() + 4 * i, context.State[i]);
+  }
 }
 
 void MD5DigestOfStr(const std::string& text, TOstrakMD5Digest& digest) {

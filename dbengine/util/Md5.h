@@ -27,6 +27,14 @@ void MD5Final(TOstrakMD5Digest& digest, TOstrakMD5Context& context);
 void MD5Transform(TOstrakMD5Context& context, const uint8_t block[64]);
 
 void MD5DigestOfBuffer(const void* buffer, size_t length, TOstrakMD5Digest& digest);
+// The bytes MD5 pads a message of `length` bytes to: whole blocks with room
+// for the 0x80 byte and the 8-byte bit length.
+constexpr size_t MD5PaddedSize(size_t length) { return (length + 8) / 64 * 64 + 64; }
+// The digest of the `length` bytes at the start of `blocks`, whose
+// MD5PaddedSize(length) bytes the caller provides with zeros after the
+// message: the padding is written in place, no copy is taken and nothing is
+// wiped (the bytes are the caller's).
+void MD5DigestOfPaddedBlocks(uint8_t* blocks, size_t length, TOstrakMD5Digest& digest);
 // Engine texts are already 8-bit (CP1252): their bytes are digested as they
 // are, without a terminator.
 void MD5DigestOfStr(const std::string& text, TOstrakMD5Digest& digest);

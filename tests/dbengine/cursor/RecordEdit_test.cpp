@@ -19,6 +19,7 @@
 #include "dbengine/util/TextConversions.h"
 #include "platform/Exceptions.h"
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "tests/support/Md5Hex.h"
 #include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak::testing {
@@ -409,6 +410,101 @@ TEST_F(RecordEdit, RecordHashIsTheMd5OfTheFieldArea) {
     std::vector<std::pair<size_t, size_t>> keep;
     for (uint32_t f : {1u, 2u}) keep.emplace_back(c->GetFieldDef(f).Offset(), c->GetFieldDef(f).PhysicalSize() + 1u);
     EXPECT_EQ(Hex(stored.data() + 9, 16), PythonMd5(folder.Path(), stored, keep));
+  }
+}
+
+// A result row's digest covers its visible fields in the one form of the
+// values that compare equal (DISTINCT and the saved results rely on it): a
+// null is all zeros, -0.0 is 0.0, every NaN one NaN, a BOOLEAN 0 or 1, a text
+// nothing after its end; a wide text and a hidden field are not changed or
+// covered. A narrow row takes the in-place digest, a row with a long text
+// the scratch image: both give the digest of the canonical image.
+TEST_F(RecordEdit, AResultRowsDigestIsTheMd5OfItsCanonicalFields) {
+  const auto shape = [](bool wide) {
+    TableShape t;
+    t.Fields = {{"i", kTypeInteger},
+                {"f", kTypeFloat},
+                {"b", kTypeBoolean},
+                {"s", kTypeString, 12},
+                {"w", kTypeString, 6, kSubTypeWideChar},
+                {"h", kTypeInteger, 0, 0, 0, 0, false, "", "", "", true}};
+    if (wide) t.Fields.push_back({"pad", kTypeString, 250});
+    return t;
+  };
+  CreateTestTable(*db.Db, "narrow", shape(false));
+  CreateTestTable(*db.Db, "wide", shape(true));
+  for (const char* table : {"narrow", "wide"}) {
+    SCOPED_TRACE(table);
+    auto c = NamedCursor(*db.Db, table);
+    c->ResultSet = true;
+    c->SqlSource = true;
+    c->Open();
+    const auto at = [&](uint8_t* record, uint32_t field) { return record + c->GetFieldDef(field).Offset(); };
+    const auto size = [&](uint32_t field) { return c->GetFieldDef(field).PhysicalSize(); };
+    const auto put = [&](uint8_t* record, uint32_t field, const void* value, size_t n) {
+      uint8_t* f = at(record, field);
+      f[0] = 1;
+      std::memcpy(f + 1, value, n);
+    };
+    // The canonical row: i = 7, f = 0.0, b = true, s = "abc", w = "xy", h
+    // null, pad null.
+    std::vector<uint8_t> canonical(c->RecordSize, 0);
+    const int32_t seven = 7;
+    const double zero = 0.0;
+    const uint16_t yes = 1;
+    put(canonical.data(), 1, &seven, 4);
+    put(canonical.data(), 2, &zero, 8);
+    put(canonical.data(), 3, &yes, 2);
+    put(canonical.data(), 4, "abc", 3);
+    put(canonical.data(), 5, "x\0y\0", 4);
+    const std::string want =
+        Md5Hex(std::string_view(reinterpret_cast<const char*>(canonical.data()) + kRecordFixedSize,
+                                c->RecordSize - kRecordFixedSize));
+    const auto digest = [&](const std::vector<uint8_t>& record) {
+      uint8_t d[16];
+      c->ComputeRecordHash(record.data(), d);
+      return Hex(d, 16);
+    };
+    EXPECT_EQ(digest(canonical), want);
+    struct Case {
+      const char* what;
+      std::function<void(uint8_t*)> change;
+      bool same;
+    };
+    const double negativeZero = -0.0;
+    const uint16_t two = 2;
+    const Case cases[] = {
+        {"bytes in the fixed part", [&](uint8_t* r) { std::memset(r, 0x5A, kRecordFixedSize); }, true},
+        {"a hidden field's value", [&](uint8_t* r) { put(r, 6, &seven, 4); }, true},
+        {"-0.0 for 0.0", [&](uint8_t* r) { put(r, 2, &negativeZero, 8); }, true},
+        {"a BOOLEAN stored as 2", [&](uint8_t* r) { put(r, 3, &two, 2); }, true},
+        {"bytes after a text's end", [&](uint8_t* r) { std::memcpy(at(r, 4) + 5, "zzzz", 4); }, true},
+        {"a null integer's data", [&](uint8_t* r) { at(r, 1)[0] = 0; }, false},
+        {"bytes after a wide text's end", [&](uint8_t* r) { at(r, 5)[1 + size(5) - 1] = 'k'; }, false},
+        {"another text", [&](uint8_t* r) { put(r, 4, "abd", 3); }, false},
+    };
+    for (const Case& k : cases) {
+      std::vector<uint8_t> r = canonical;
+      k.change(r.data());
+      EXPECT_EQ(digest(r) == want, k.same) << k.what;
+    }
+    // A null with stray data is the null without it.
+    std::vector<uint8_t> strayNull = canonical, cleanNull = canonical;
+    at(strayNull.data(), 1)[0] = 0;
+    at(cleanNull.data(), 1)[0] = 0;
+    std::memset(at(cleanNull.data(), 1) + 1, 0, 4);
+    EXPECT_EQ(digest(strayNull), digest(cleanNull));
+    if (c->FieldCount >= 7) {
+      std::vector<uint8_t> r = canonical;
+      std::memset(at(r.data(), 7) + 1, 'q', size(7));
+      EXPECT_EQ(digest(r), want) << "a null text's stray bytes";
+    }
+    // Two NaNs of different bits are one value.
+    std::vector<uint8_t> nanA = canonical, nanB = canonical;
+    const uint64_t bitsA = 0x7FF8000000000001ull, bitsB = 0xFFF0000000000F00ull;
+    put(nanA.data(), 2, &bitsA, 8);
+    put(nanB.data(), 2, &bitsB, 8);
+    EXPECT_EQ(digest(nanA), digest(nanB));
   }
 }
 

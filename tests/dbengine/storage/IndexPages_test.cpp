@@ -424,6 +424,72 @@ TEST(IndexPages, DamagedImagesAreRefused) {
 // memory (pointers, key counts, dup and trail bytes), in used bytes and in
 // image. One page of each kind carries stale dup bytes (shorter than the
 // common prefix), which the recompression must settle as before.
+// PutLeafEntry joins an insert's three steps (the entry, its record number,
+// its compression upkeep): the page's bytes, count, used bytes and image come
+// out as the steps leave them, for keys put at either end and between, in
+// every compression and with repeated prefixes and zero tails. Any page it
+// does not serve is left as it was.
+TEST(IndexPages, PutLeafEntryEqualsTheInsertStepsItJoins) {
+  Env env;
+  std::mt19937 rng(5);
+  for (uint8_t mode = 0; mode <= 3; ++mode) {
+    for (bool unique : {true, false}) {
+      SCOPED_TRACE(std::to_string(mode) + (unique ? " unique" : " repeated"));
+      PageOwner owner(4096);
+      TOstrakPage steps(owner), joined(owner);
+      const uint16_t k = 10;
+      for (TOstrakPage* p : {&steps, &joined}) {
+        p->Bind(k, unique, mode, false);
+        p->SetPageType(kPageLeaf);
+      }
+      std::vector<std::vector<uint8_t>> keys;
+      for (uint32_t step = 0; step < 150; ++step) {
+        std::vector<uint8_t> key(k, 0);
+        for (size_t j = 0; j < rng() % k; ++j) key[j] = static_cast<uint8_t>(rng() % 2);
+        if (!unique) SetLE32(&key[k - 4], step % 7 == 0 ? 0 : step);
+        // Past the end most of the time, as appends in key order go.
+        if (step % 4 != 0 && !keys.empty()) {
+          key = keys.back();
+          key[0] = static_cast<uint8_t>(key[0] + 1);
+        }
+        const auto at = std::upper_bound(keys.begin(), keys.end(), key);
+        const uint32_t position = static_cast<uint32_t>(at - keys.begin());
+        keys.insert(at, key);
+        uint32_t pos = position;
+        steps.InsertEntry(key.data(), pos);
+        steps.SetEntryPointer(pos, 1000 + step);
+        steps.CompressEntry(pos, true, false);
+        const std::vector<uint8_t> before(joined.Data.begin(), joined.Data.begin() + joined.DataSize());
+        const uint32_t put = joined.PutLeafEntry(key.data(), position, 1000 + step);
+        if (mode == 0) {
+          // An uncompressed leaf keeps the plain steps.
+          ASSERT_EQ(put, 0u);
+          ASSERT_EQ(std::vector<uint8_t>(joined.Data.begin(), joined.Data.begin() + joined.DataSize()), before);
+          pos = position;
+          joined.InsertEntry(key.data(), pos);
+          joined.SetEntryPointer(pos, 1000 + step);
+          joined.CompressEntry(pos, true, false);
+        } else {
+          ASSERT_EQ(put, pos) << "step " << step;
+        }
+        ASSERT_EQ(joined.GetEntryCount(), steps.GetEntryCount());
+        ASSERT_EQ(joined.GetUsedBytes(), steps.GetUsedBytes()) << "step " << step;
+        ASSERT_EQ(joined.DataSize(), steps.DataSize());
+        ASSERT_EQ(0, std::memcmp(joined.Data.data(), steps.Data.data(), steps.DataSize())) << "step " << step;
+      }
+      EXPECT_EQ(Image(joined), Image(steps));
+    }
+  }
+  // A node is left to the steps.
+  PageOwner owner(4096);
+  TOstrakPage node(owner);
+  node.Bind(6, true, 3, false);
+  node.SetPageType(kPageNode);
+  const uint8_t key[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(node.PutLeafEntry(key, 0, 9), 0u);
+  EXPECT_EQ(node.GetEntryCount(), 0);
+}
+
 TEST(IndexPages, SplitStepsEqualEntryByEntryCopies) {
   Env env;
   const PageCase cases[] = {

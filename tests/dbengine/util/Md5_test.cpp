@@ -56,6 +56,11 @@ TEST(Md5, Rfc1321SuiteAndPaddingBoundaries) {
     MD5DigestOfBuffer(text.data(), text.size(), viaBuffer);
     EXPECT_EQ(Hex(viaStr), want) << text.size() << " bytes";
     EXPECT_TRUE(SameMD5Digest(viaStr, viaBuffer));
+    std::vector<uint8_t> blocks(MD5PaddedSize(text.size()), 0);
+    std::copy(text.begin(), text.end(), blocks.begin());
+    TOstrakMD5Digest viaBlocks{};
+    MD5DigestOfPaddedBlocks(blocks.data(), text.size(), viaBlocks);
+    EXPECT_EQ(Hex(viaBlocks), want) << text.size() << " bytes in padded blocks";
   }
 }
 
@@ -73,6 +78,13 @@ TEST(Md5, RandomBuffersMatchReferenceWholeAndInChunks) {
     TOstrakMD5Digest whole{};
     MD5DigestOfBuffer(data.data(), data.size(), whole);
     EXPECT_EQ(Hex(whole), c.want) << c.size;
+
+    // Laid out in its padded blocks by the caller, zeros after it.
+    std::vector<uint8_t> blocks(MD5PaddedSize(data.size()), 0);
+    std::copy(data.begin(), data.end(), blocks.begin());
+    TOstrakMD5Digest padded{};
+    MD5DigestOfPaddedBlocks(blocks.data(), data.size(), padded);
+    EXPECT_EQ(Hex(padded), c.want) << c.size << " in padded blocks";
 
     // Uneven chunks cross the 64-byte buffer in every way.
     TOstrakMD5Context ctx;
