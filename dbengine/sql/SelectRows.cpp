@@ -761,7 +761,7 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
   // temporary index order (AddTopRow) or trimmed after it (DISTINCT).
   const bool top = TopCount >= 0 && SetQueries.empty() && (!HasOrderBy || !OrderByIndexUsable);
   TRowProgress progress;
-  progress.Count = driver != nullptr ? driver->Cursor->GetRecordCount() : 0;
+  progress.Count = driver != nullptr ? driver->CandidateCount() : 0;
   // The distinct rows kept so far, by the hash index's key prefix; under TOP
   // rows may leave again, and the table answers. The hash field is binary,
   // so the index compares two prefixes equal exactly when their bytes are:
