@@ -27,6 +27,7 @@
 // bounds. Walks hold one page across a fetch and restart when the table
 // changed.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -673,21 +674,36 @@ bool TOstrakCursor::KeyRowsStand(const TOstrakKeyRows& rows) {
 void TOstrakCursor::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const {
   std::memset(record, 0, RecordSize);
   const uint8_t* key = rows.Keys.data() + i * rows.KeySize;
-  const auto bigEndian = [](const uint8_t* p, uint8_t width) {
-    uint64_t v = 0;
-    for (uint8_t k = 0; k < width; ++k) v = (v << 8) | p[k];
-    return v;
+  // Keys hold values most significant byte first; records little-endian.
+  const auto read = [](const uint8_t* p, uint8_t width) -> uint64_t {
+    switch (width) {
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return __builtin_bswap16(v);
+      }
+      case 4: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return __builtin_bswap32(v);
+      }
+      default: {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return __builtin_bswap64(v);
+      }
+    }
   };
+  static_assert(std::endian::native == std::endian::little);
   SetRecordPhysicalNo(record, rows.Records[i]);
-  SetRecordID(record, static_cast<uint32_t>(bigEndian(key + rows.KeySize - 4, 4) ^ 0x80000000u));
+  SetRecordID(record, static_cast<uint32_t>(read(key + rows.KeySize - 4, 4)) ^ 0x80000000u);
   for (const TOstrakKeyRows::TField& f : rows.Fields) {
     if (key[f.KeyOffset] != 1) continue;  // null: a zero null byte and value
-    uint64_t v = bigEndian(key + f.KeyOffset + 1, f.Width);
+    uint64_t v = read(key + f.KeyOffset + 1, f.Width);
     if (f.Signed) v ^= uint64_t{1} << (8 * f.Width - 1);
     uint8_t* field = record + f.RecordOffset;
     field[0] = 1;
-    // Stored little-endian, as the record holds it.
-    for (uint8_t k = 0; k < f.Width; ++k) field[1 + k] = static_cast<uint8_t>(v >> (8 * k));
+    std::memcpy(field + 1, &v, f.Width);
   }
 }
 

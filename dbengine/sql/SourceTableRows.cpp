@@ -171,6 +171,9 @@ void TOstrakSourceTable::UseKeyRows(TOstrakExprToken* condition, std::vector<uin
 }
 
 void TOstrakSourceTable::DropKeyRows() {
+  // Every statement's execution resets its tables (an INSERT's too): no
+  // work unless a read from keys was set up.
+  if (!KeyOnly && KeyCondition == nullptr) return;
   KeyOnly = false;
   FreeExprTree(KeyCondition);
   KeyCondition = nullptr;
