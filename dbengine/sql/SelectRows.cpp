@@ -400,8 +400,7 @@ void TOstrakQueryManager::AddTopRow(uint8_t* row, uint8_t* spare, bool hashed) {
 bool TOstrakQueryManager::ReportRowProgress(TRowProgress& progress, bool final) {
   uint16_t percent = 100;
   if (!final) {
-    TOstrakCursor& driver = *FirstSourceTable()->Cursor;
-    const uint32_t record = driver.GetPhysicalRecNo();
+    const uint32_t record = FirstSourceTable()->CandidateRecord();
     if (!progress.Started || record != progress.LastRecord) {
       progress.Started = true;
       progress.LastRecord = record;

@@ -105,6 +105,8 @@ class TOstrakSourceTable final : public TOstrakBaseObject, public IOstrakExprSou
   void DropKeyRows();
   // The rows a walk gives at most: the key rows, else the cursor's view.
   uint64_t CandidateCount() const;
+  // The record of the current row: the key row's, else the cursor's.
+  uint32_t CandidateRecord() const;
   void OpenTable(bool readOnly);
   void AllocateRecordBuffer();
   void FreeRecordBuffer();

@@ -187,6 +187,13 @@ uint64_t TOstrakSourceTable::CandidateCount() const {
   return Cursor != nullptr ? Cursor->GetRecordCount() : 0;
 }
 
+uint32_t TOstrakSourceTable::CandidateRecord() const {
+  if (!KeyOnly) return Cursor != nullptr ? Cursor->GetPhysicalRecNo() : 0;
+  return KeyPosition >= 0 && KeyPosition < static_cast<int64_t>(KeyRows.Records.size())
+             ? KeyRows.Records[static_cast<size_t>(KeyPosition)]
+             : 0;
+}
+
 // The next (prior) key row. Keys walked before the table changed (another
 // writer's commit let in at a yield, a change of this process) may no
 // longer be the records' keys: they are walked again and the read goes on

@@ -93,6 +93,30 @@ TEST_F(SqlKeyOnlyRead, GivesTheRowsOfTheFilteredRecordsInTheirOrder) {
   }
 }
 
+// Progress counts the rows read from keys as it counts the records read:
+// the same reports as the read of the records.
+TEST_F(SqlKeyOnlyRead, ReportsTheProgressOfTheRecordsRead) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the server's session sets the step of a remote statement";
+  FillBoth();
+  ProgressLog log;
+  TOstrakStatementManager watched(db.Db.get());
+  watched.QueryProgressHandler = log.Handler();
+  TOstrakSessionManager& session = *watched.GetSession();
+  const uint16_t steps = session.ProgressSteps;
+  session.SetProgressSteps(10);
+  std::vector<std::vector<uint16_t>> reports;
+  for (const char* sql : {"SELECT t FROM laps WHERE day >= 2 AND day < 20",
+                          "SELECT t FROM laps WHERE day >= 2 AND day < 20 AND x > 0"}) {
+    log.Reported.clear();
+    watched.Prepare(sql, 1, 1);
+    ExecutePrepared(watched, nullptr, true);
+    reports.push_back(log.Reported);
+  }
+  session.SetProgressSteps(steps);
+  EXPECT_EQ(reports[0], reports[1]);
+  EXPECT_GT(reports[0].size(), 5u);
+}
+
 // Another process commits at yields of the read, one statement each, all
 // on rows the read reaches only later: a row's transponder changed, rows
 // deleted, rows moved out of the range and into it, a row inserted. The
