@@ -212,11 +212,13 @@ uint16_t TOstrakSourceTable::ReadKeyRow(bool forward) {
       KeyPosition = -1;
       return OSTRAK_BOF;
     }
-    if (Cursor->KeyRowsStand(KeyRows)) break;
+    // Bounded: keys walked again just now are the table as that walk saw
+    // it, and are taken so when it changes under every walk.
+    if (again == 3 || Cursor->KeyRowsStand(KeyRows)) break;
     const uint32_t number = KeyRows.Records[static_cast<size_t>(KeyPosition)];
     // The walk is the one that answered before; only a changed definition
     // (an index dropped meanwhile) makes it refuse now.
-    if (again == 3 || !Cursor->ConditionKeyRows(*KeyCondition, KeyFields, KeyRows))
+    if (!Cursor->ConditionKeyRows(*KeyCondition, KeyFields, KeyRows))
       Owner->RaiseExecutionError("The table " + TableName + " changed while it was read");
     const auto first = KeyRows.Records.begin();
     KeyPosition = forward ? std::lower_bound(first, KeyRows.Records.end(), number) - first
