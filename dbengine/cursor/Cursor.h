@@ -472,7 +472,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // keys, from the index that answers it alone; false, and nothing walked,
   // unless that index's key holds every one of `fields` exactly (integer
   // fields: no text, which may be folded or cut, no float, whose -0.0 and
-  // NaNs share keys) and a RecordID tail, and the table computes no field.
+  // NaNs share keys) and a RecordID tail, the table computes no field, and
+  // the condition takes at most 65,536 keys (they are kept in memory).
   bool ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields, TOstrakKeyRows& rows);
   // Whether the table is still as it was when `rows` were walked: another
   // writer's commit or a change of this process since makes them old.

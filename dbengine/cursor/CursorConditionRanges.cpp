@@ -612,7 +612,15 @@ bool TOstrakCursor::ConditionKeyRows(TOstrakExprToken& condition, const std::vec
         }
         ranges = std::move(both);
       }
+      // The keys are kept in memory for the statement: only as many as a
+      // condition seek keeps; larger sets are read through a filter.
+      constexpr uint64_t kMostKeyRows = 65536;
+      uint64_t count = 0;
+      for (const TOstrakKeyRange& range : ranges) count += CountKeysInRange(range);
+      if (count > kMostKeyRows) return;
       const size_t keySize = Index.KeySize;
+      rows.Records.reserve(static_cast<size_t>(count));
+      rows.Keys.reserve(static_cast<size_t>(count) * keySize);
       WalkRanges(
           ranges,
           [&] {
