@@ -468,6 +468,20 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // itself; seeking is ConditionRecords(*seek.Condition, records).
   bool PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek);
   bool SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records);
+  // An index-only read (KeyRange.h, TOstrakKeyRows): the records of
+  // `condition` (one condition, or two bounding the same column) with their
+  // keys, from the index that answers it alone; false, and nothing walked,
+  // unless that index's key holds every one of `fields` exactly (integer
+  // fields: no text, which may be folded or cut, no float, whose -0.0 and
+  // NaNs share keys) and a RecordID tail, the table computes no field, and
+  // the condition takes at most 65,536 keys (they are kept in memory).
+  bool ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields, TOstrakKeyRows& rows);
+  // Whether the table is still as it was when `rows` were walked: another
+  // writer's commit or a change of this process since makes them old.
+  bool KeyRowsStand(const TOstrakKeyRows& rows);
+  // Row `i` of `rows` into `record` as a read of it gives the fields asked
+  // for: status, record number, RecordID and those fields; the rest zero.
+  void KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const;
   // The table's contents as this process knows them (its change stamp, see
   // TableManager.h); 0 when not open. ContentUnchanged: a read made at
   // `mark` still gives what it gave: the stamp has not moved and no other

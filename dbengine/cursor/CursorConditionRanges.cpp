@@ -27,6 +27,7 @@
 // bounds. Walks hold one page across a fetch and restart when the table
 // changed.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -524,6 +525,194 @@ bool TOstrakCursor::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExp
     built = true;
   });
   return built;
+}
+
+// Index-only reads. An integer field's key is its value most significant
+// byte first, the sign bit flipped: read back, it is the stored value
+// exactly. Text keys may be case-folded or cut at the field's end, and
+// float keys join -0.0 with 0.0 and every NaN: those fields are read from
+// their records.
+bool TOstrakCursor::ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields,
+                                     TOstrakKeyRows& rows) {
+  rows = TOstrakKeyRows{};
+  RequireOpen();
+  if (IsRemote() || HasCalculatedFields) return false;
+  TOstrakExprToken* left = &condition;
+  TOstrakExprToken* right = nullptr;
+  if (condition.Kind == tkBinaryOp && condition.Code == opAnd) {
+    left = condition.Left;
+    right = condition.Right;
+    if (left == nullptr || right == nullptr) return false;
+  }
+  const auto ranged = [](const TIndexCondition& c) { return c.Shape != TIndexCondition::TextSearch && !c.Negated; };
+  TIndexCondition a, b;
+  if (!AnalyzeCondition(*left, a) || !ranged(a)) return false;
+  if (right != nullptr && (!AnalyzeCondition(*right, b) || !ranged(b) ||
+                           b.Column->FieldNumber != a.Column->FieldNumber || b.CaseInsensitive != a.CaseInsensitive))
+    return false;
+  const bool built = Bracketed([&] {
+    const uint8_t saved = Index.Number;
+    if (!SelectIndexForField(a.Column->FieldNumber, a.CaseInsensitive, false)) return false;
+    bool walked = false;
+    OnTemporaryIndex(saved, [&] {
+      // A RecordID tail: the key alone gives the record's RecordID too.
+      if (Index.Unique != 0 || Index.Number >= kTextIndexSlot || Index.KeySize < 4) return;
+      for (const uint16_t number : fields) {
+        size_t i = 0;
+        while (i < Index.FieldDefs.size() && Index.FieldDefs[i].Number() != number) ++i;
+        if (i == Index.FieldDefs.size() || i >= Index.Steps.size()) return;
+        const TOstrakFieldDesc& def = Index.FieldDefs[i];
+        const TKeyStep& step = Index.Steps[i];
+        uint8_t width = 0;
+        bool sign = true;
+        switch (def.DataType()) {
+          case kTypeInteger:
+          case kTypeDate:
+          case kTypeTime:
+            width = 4;
+            break;
+          case kTypeSmallInt:
+            width = 2;
+            break;
+          case kTypeWord:
+            width = 2;
+            sign = false;
+            break;
+          case kTypeLargeInt:
+            width = 8;
+            break;
+          default:
+            return;
+        }
+        if (def.Calculated() != 0 || def.Number() >= kRecordHashFieldNumber || def.PhysicalSize() != width ||
+            step.Length != 1u + width || static_cast<size_t>(def.Offset()) + 1u + width > RecordSize)
+          return;
+        TOstrakKeyRows::TField field;
+        field.KeyOffset = step.Offset;
+        field.RecordOffset = def.Offset();
+        field.Width = width;
+        field.Signed = sign;
+        rows.Fields.push_back(field);
+      }
+      std::vector<TOstrakKeyRange> ranges;
+      ConditionRanges(*left, a, ranges);
+      if (right != nullptr) {
+        // A record has one key: it lies in a range of each condition exactly
+        // when it lies in the cut of some pair of them.
+        std::vector<TOstrakKeyRange> second, both;
+        ConditionRanges(*right, b, second);
+        for (const TOstrakKeyRange& x : ranges) {
+          for (const TOstrakKeyRange& y : second) {
+            TOstrakKeyRange cut;
+            if (!TighterBound(*this, x.Lower, y.Lower, true, cut.Lower) ||
+                !TighterBound(*this, x.Upper, y.Upper, false, cut.Upper))
+              return;
+            both.push_back(std::move(cut));
+          }
+        }
+        ranges = std::move(both);
+      }
+      // The keys are kept in memory for the statement: only as many as a
+      // condition seek keeps; larger sets are read through a filter.
+      constexpr uint64_t kMostKeyRows = 65536;
+      uint64_t count = 0;
+      for (const TOstrakKeyRange& range : ranges) count += CountKeysInRange(range);
+      if (count > kMostKeyRows) return;
+      const size_t keySize = Index.KeySize;
+      rows.Records.reserve(static_cast<size_t>(count));
+      rows.Keys.reserve(static_cast<size_t>(count) * keySize);
+      WalkRanges(
+          ranges,
+          [&] {
+            rows.Records.clear();
+            rows.Keys.clear();
+          },
+          [&](uint32_t record, const uint8_t* key) {
+            rows.Records.push_back(record);
+            rows.Keys.insert(rows.Keys.end(), key, key + keySize);
+          });
+      // Read under the lock the walk took: the contents the keys are of.
+      rows.Mark = ContentMark();
+      rows.IndexNumber = Index.Number;
+      rows.KeySize = Index.KeySize;
+      walked = true;
+    });
+    return walked;
+  });
+  if (!built) {
+    rows = TOstrakKeyRows{};
+    return false;
+  }
+  // Record-number order, each record once (ranges of an IN list may meet):
+  // number and walk position in one word, sorted as plain integers.
+  const size_t n = rows.Records.size(), keySize = rows.KeySize;
+  std::vector<uint64_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = (uint64_t{rows.Records[i]} << 32) | i;
+  std::sort(order.begin(), order.end());
+  std::vector<uint32_t> records;
+  std::vector<uint8_t> keys(n * keySize);
+  records.reserve(n);
+  for (const uint64_t packed : order) {
+    const uint32_t record = static_cast<uint32_t>(packed >> 32);
+    if (!records.empty() && records.back() == record) continue;
+    std::memcpy(keys.data() + records.size() * keySize,
+                rows.Keys.data() + static_cast<size_t>(packed & 0xFFFFFFFFu) * keySize, keySize);
+    records.push_back(record);
+  }
+  keys.resize(records.size() * keySize);
+  rows.Records = std::move(records);
+  rows.Keys = std::move(keys);
+  return true;
+}
+
+bool TOstrakCursor::KeyRowsStand(const TOstrakKeyRows& rows) {
+  RequireOpen();
+  // As a condition seek's kept records: without a bracket only while a lock
+  // held now checked for other writers when it was taken (or none guards
+  // the table); else a bracket's change check first.
+  if (ContentUnchanged(rows.Mark)) {
+    const TOstrakTableLockManager* entry = table_->LockEntry;
+    if (Exclusive || FilesReadOnly || table_->TableLocked || entry == nullptr || table_->ReadBrackets > 0 ||
+        (entry->Locks & TOstrakTableLockManager::ReadLockHeld) == 0)
+      return true;
+  }
+  return Bracketed([&] { return ContentMark() == rows.Mark; });
+}
+
+void TOstrakCursor::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const {
+  std::memset(record, 0, RecordSize);
+  const uint8_t* key = rows.Keys.data() + i * rows.KeySize;
+  // Keys hold values most significant byte first; records little-endian.
+  const auto read = [](const uint8_t* p, uint8_t width) -> uint64_t {
+    switch (width) {
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return __builtin_bswap16(v);
+      }
+      case 4: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return __builtin_bswap32(v);
+      }
+      default: {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return __builtin_bswap64(v);
+      }
+    }
+  };
+  static_assert(std::endian::native == std::endian::little);
+  SetRecordPhysicalNo(record, rows.Records[i]);
+  SetRecordID(record, static_cast<uint32_t>(read(key + rows.KeySize - 4, 4)) ^ 0x80000000u);
+  for (const TOstrakKeyRows::TField& f : rows.Fields) {
+    if (key[f.KeyOffset] != 1) continue;  // null: a zero null byte and value
+    uint64_t v = read(key + f.KeyOffset + 1, f.Width);
+    if (f.Signed) v ^= uint64_t{1} << (8 * f.Width - 1);
+    uint8_t* field = record + f.RecordOffset;
+    field[0] = 1;
+    std::memcpy(field + 1, &v, f.Width);
+  }
 }
 
 void TOstrakCursor::OnTemporaryIndex(uint8_t saved, const std::function<void()>& body) {

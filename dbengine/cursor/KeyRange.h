@@ -68,4 +68,27 @@ struct TOstrakConditionSeek {
   bool Filled = false;      // every key of the index kept at the stamp
 };
 
+
+// The live records one condition takes with their index keys, for a
+// statement that reads only fields the key holds exactly (an index-only
+// read): the records in record-number order (as a filter of the condition
+// shows them in physical order) and their keys alike, each KeySize bytes.
+// Mark is the table's content mark the keys were walked at; they stand for
+// the table only while it holds (TOstrakCursor::KeyRowsStand). Fields is
+// how each wanted field comes back out of a key.
+struct TOstrakKeyRows {
+  struct TField {
+    uint16_t KeyOffset = 0;     // of the field's null-flag byte in the key
+    uint32_t RecordOffset = 0;  // of the field's null byte in the record
+    uint8_t Width = 0;          // 2, 4 or 8 bytes
+    bool Signed = true;         // the key's top bit flipped
+  };
+  uint8_t IndexNumber = 0;
+  uint16_t KeySize = 0;
+  uint64_t Mark = 0;
+  std::vector<uint32_t> Records;
+  std::vector<uint8_t> Keys;
+  std::vector<TField> Fields;
+};
+
 }  // namespace ostrak

@@ -376,6 +376,15 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // One WHERE pass with its plan section (the optimised-only pass first).
   void ApplyWhereConditions(bool optimizedOnly);
   void ApplyWhereCondition(bool optimizedOnly, TOstrakExprToken* condition, TOstrakSourceTable& table);
+  // The fields of `table` the statement reads when it reads nothing else of
+  // it and only in its result columns (an index-only read may then serve
+  // them out of an index key); false otherwise.
+  bool KeyOnlyFields(const TOstrakSourceTable& table, std::vector<uint16_t>& fields) const;
+  // The WHERE condition (the whole of it) of such a statement answered by
+  // an index-only read of `table`; false, and nothing taken, when the
+  // cursor cannot answer it so.
+  bool ReadFromKeys(TOstrakExprToken* condition, TOstrakExprToken* rewritten, TOstrakSourceTable& table,
+                    const std::string& text);
   void ReverseJoinCondition(TOstrakExprToken* condition, TOstrakSourceTable*& a, TOstrakSourceTable*& b);
   // Set at preparation when the statement as written had a WHERE.
   bool WhereWritten = false;

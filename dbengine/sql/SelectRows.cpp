@@ -400,8 +400,7 @@ void TOstrakQueryManager::AddTopRow(uint8_t* row, uint8_t* spare, bool hashed) {
 bool TOstrakQueryManager::ReportRowProgress(TRowProgress& progress, bool final) {
   uint16_t percent = 100;
   if (!final) {
-    TOstrakCursor& driver = *FirstSourceTable()->Cursor;
-    const uint32_t record = driver.GetPhysicalRecNo();
+    const uint32_t record = FirstSourceTable()->CandidateRecord();
     if (!progress.Started || record != progress.LastRecord) {
       progress.Started = true;
       progress.LastRecord = record;
@@ -761,7 +760,7 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
   // temporary index order (AddTopRow) or trimmed after it (DISTINCT).
   const bool top = TopCount >= 0 && SetQueries.empty() && (!HasOrderBy || !OrderByIndexUsable);
   TRowProgress progress;
-  progress.Count = driver != nullptr ? driver->Cursor->GetRecordCount() : 0;
+  progress.Count = driver != nullptr ? driver->CandidateCount() : 0;
   // The distinct rows kept so far, by the hash index's key prefix; under TOP
   // rows may leave again, and the table answers. The hash field is binary,
   // so the index compares two prefixes equal exactly when their bytes are:

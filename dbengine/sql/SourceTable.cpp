@@ -13,6 +13,7 @@ namespace ostrak {
 
 TOstrakSourceTable::~TOstrakSourceTable() {
   FreeExprTree(ResidualCondition);
+  FreeExprTree(KeyCondition);
   Joins.clear();
   delete Cursor;
   Cursor = nullptr;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/cursor/KeyRange.h"
 #include "dbengine/expr/ExprSource.h"
 #include "dbengine/sql/Join.h"
 #include "dbengine/util/ObjectLists.h"
@@ -90,6 +91,22 @@ class TOstrakSourceTable final : public TOstrakBaseObject, public IOstrakExprSou
   // The join whose seek gave SeekRecords (not owned): a record read after
   // the table changed makes it seek them again.
   TOstrakJoin* SoughtBy = nullptr;
+  // A driver whose statement reads only fields an index key holds exactly:
+  // its rows are KeyRows (the records of its WHERE condition with their
+  // keys, in record-number order), their values read out of the keys, no
+  // record read. KeyCondition (owned) walks them again when the table
+  // changed; KeyPosition as SeekPosition.
+  bool KeyOnly = false;
+  TOstrakKeyRows KeyRows;
+  TOstrakExprToken* KeyCondition = nullptr;
+  std::vector<uint16_t> KeyFields;
+  int64_t KeyPosition = -1;
+  void UseKeyRows(TOstrakExprToken* condition, std::vector<uint16_t> fields, TOstrakKeyRows rows);
+  void DropKeyRows();
+  // The rows a walk gives at most: the key rows, else the cursor's view.
+  uint64_t CandidateCount() const;
+  // The record of the current row: the key row's, else the cursor's.
+  uint32_t CandidateRecord() const;
   void OpenTable(bool readOnly);
   void AllocateRecordBuffer();
   void FreeRecordBuffer();
@@ -118,6 +135,7 @@ class TOstrakSourceTable final : public TOstrakBaseObject, public IOstrakExprSou
  private:
   bool ReadMatching(bool forward);
   uint16_t ReadSought(bool forward);
+  uint16_t ReadKeyRow(bool forward);
   bool StartJoins(bool forward);
   bool JoinStart(TOstrakJoin& join, bool forward);
   bool AdvanceJoins(size_t index, bool forward);

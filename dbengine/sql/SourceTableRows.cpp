@@ -18,6 +18,7 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/sql/ConditionTree.h"
 #include "dbengine/sql/QueryManager.h"
 #include "dbengine/sql/SourceTable.h"
@@ -160,10 +161,78 @@ uint16_t TOstrakSourceTable::ReadSought(bool forward) {
   }
 }
 
+void TOstrakSourceTable::UseKeyRows(TOstrakExprToken* condition, std::vector<uint16_t> fields, TOstrakKeyRows rows) {
+  DropKeyRows();
+  KeyOnly = true;
+  KeyCondition = condition;
+  KeyFields = std::move(fields);
+  KeyRows = std::move(rows);
+  KeyPosition = -1;
+}
+
+void TOstrakSourceTable::DropKeyRows() {
+  // Every statement's execution resets its tables (an INSERT's too): no
+  // work unless a read from keys was set up.
+  if (!KeyOnly && KeyCondition == nullptr) return;
+  KeyOnly = false;
+  FreeExprTree(KeyCondition);
+  KeyCondition = nullptr;
+  KeyFields.clear();
+  KeyRows = TOstrakKeyRows{};
+  KeyPosition = -1;
+}
+
+uint64_t TOstrakSourceTable::CandidateCount() const {
+  if (KeyOnly) return KeyRows.Records.size();
+  return Cursor != nullptr ? Cursor->GetRecordCount() : 0;
+}
+
+uint32_t TOstrakSourceTable::CandidateRecord() const {
+  if (!KeyOnly) return Cursor != nullptr ? Cursor->GetPhysicalRecNo() : 0;
+  return KeyPosition >= 0 && KeyPosition < static_cast<int64_t>(KeyRows.Records.size())
+             ? KeyRows.Records[static_cast<size_t>(KeyPosition)]
+             : 0;
+}
+
+// The next (prior) key row. Keys walked before the table changed (another
+// writer's commit let in at a yield, a change of this process) may no
+// longer be the records' keys: they are walked again and the read goes on
+// from its record number among them, as ReadSought does, so every row
+// given is one of the table as it is when read.
+uint16_t TOstrakSourceTable::ReadKeyRow(bool forward) {
+  KeyPosition = std::clamp<int64_t>(KeyPosition + (forward ? 1 : -1), -1,
+                                    static_cast<int64_t>(KeyRows.Records.size()));
+  for (int again = 0;; ++again) {
+    const int64_t size = static_cast<int64_t>(KeyRows.Records.size());
+    if (KeyPosition >= size) {
+      KeyPosition = size;
+      return OSTRAK_EOF;
+    }
+    if (KeyPosition < 0) {
+      KeyPosition = -1;
+      return OSTRAK_BOF;
+    }
+    // Bounded: keys walked again just now are the table as that walk saw
+    // it, and are taken so when it changes under every walk.
+    if (again == 3 || Cursor->KeyRowsStand(KeyRows)) break;
+    const uint32_t number = KeyRows.Records[static_cast<size_t>(KeyPosition)];
+    // The walk is the one that answered before; only a changed definition
+    // (an index dropped meanwhile) makes it refuse now.
+    if (!Cursor->ConditionKeyRows(*KeyCondition, KeyFields, KeyRows))
+      Owner->RaiseExecutionError("The table " + TableName + " changed while it was read");
+    const auto first = KeyRows.Records.begin();
+    KeyPosition = forward ? std::lower_bound(first, KeyRows.Records.end(), number) - first
+                          : std::upper_bound(first, KeyRows.Records.end(), number) - first - 1;
+  }
+  Cursor->KeyRowInto(KeyRows, static_cast<size_t>(KeyPosition), RecordBuffer.data());
+  return 0;
+}
+
 bool TOstrakSourceTable::ReadMatching(bool forward) {
   NoCurrentRow = false;
   for (;;) {
-    const uint16_t result = Seeking   ? ReadSought(forward)
+    const uint16_t result = KeyOnly   ? ReadKeyRow(forward)
+                            : Seeking ? ReadSought(forward)
                             : forward ? Cursor->GetNextRecord(RecordBuffer.data())
                                       : Cursor->GetPriorRecord(RecordBuffer.data());
     Cursor->ScanStep();
@@ -187,7 +256,9 @@ bool TOstrakSourceTable::NextMatching() { return ReadMatching(true); }
 bool TOstrakSourceTable::PriorMatching() { return ReadMatching(false); }
 
 bool TOstrakSourceTable::FirstMatching() {
-  if (Seeking)
+  if (KeyOnly)
+    KeyPosition = -1;
+  else if (Seeking)
     SeekPosition = -1;
   else
     Cursor->SetToBegin();
@@ -197,7 +268,9 @@ bool TOstrakSourceTable::FirstMatching() {
 }
 
 bool TOstrakSourceTable::LastMatching() {
-  if (Seeking)
+  if (KeyOnly)
+    KeyPosition = static_cast<int64_t>(KeyRows.Records.size());
+  else if (Seeking)
     SeekPosition = static_cast<int64_t>(SeekRecords.size());
   else
     Cursor->SetToEnd();
@@ -216,6 +289,7 @@ void TOstrakSourceTable::MarkNoRow() {
 }
 
 void TOstrakSourceTable::ResetJoins() {
+  DropKeyRows();
   AtBeginning = false;
   AtEnd = false;
   NoCurrentRow = false;

@@ -290,12 +290,55 @@ void TOstrakQueryManager::ApplyWhereCondition(bool optimizedOnly, TOstrakExprTok
     toRemainder(level,
                 "will be applied to each candidate row in the result set as the result set is generated due to the " +
                     TableText(table) + " being the target of an OUTER join");
+  } else if (level > 0 && ReadFromKeys(condition, rewritten, table, text)) {
+    return;
   } else if (level > 0 || HasJoins) {
     addFilter();
   } else {
     toRemainder(level, "will be applied to each candidate row in the " + TableText(table) +
                            " as the result set is generated");
   }
+}
+
+bool TOstrakQueryManager::KeyOnlyFields(const TOstrakSourceTable& table, std::vector<uint16_t>& fields) const {
+  fields.clear();
+  if (StatementType != stSelect || LiveResult || ResultIsSourceCursor || SourceTables.size() != 1 ||
+      SourceTables[0].get() != &table || table.Cursor == nullptr || HasJoins || !SubQueries.empty() ||
+      !SetQueries.empty() || SetOperation != soNone || SubQueryKind != sqTop || HasGroupBy || HasOrderBy || AggregatesWithoutGroupBy ||
+      HavingExpr != nullptr || HasScanExpression || ScanExpression != nullptr || HasBlobColumns || TopCount >= 0 ||
+      !FunctionTables.empty())
+    return false;
+  const TOstrakBaseObject* source = &table;
+  for (const auto& field : ResultFields) {
+    if (field->Calculated || field->HoldsAggregates || field->AggregateKind != akNone || field->Expression == nullptr)
+      return false;
+    const TOstrakExprToken& column = *field->Expression;
+    if (column.Kind != tkColumn || column.Source != source) return false;
+    const TOstrakFieldDesc* def = table.Cursor->GetTableFieldDef(column.FieldNumber);
+    if (def == nullptr || def->Number() >= kRecordHashFieldNumber) return false;
+    fields.push_back(column.FieldNumber);
+  }
+  return !fields.empty();
+}
+
+// The rows come in record-number order, as the condition's filter shows
+// them in physical order, so a result keeps its rows and their order.
+bool TOstrakQueryManager::ReadFromKeys(TOstrakExprToken* condition, TOstrakExprToken* rewritten,
+                                       TOstrakSourceTable& table, const std::string& text) {
+  std::vector<uint16_t> fields;
+  if (condition != WhereExpr || !KeyOnlyFields(table, fields)) return false;
+  TOstrakKeyRows rows;
+  if (!table.Cursor->ConditionKeyRows(*rewritten, fields, rows)) return false;
+  const size_t count = rows.Records.size();
+  table.UseKeyRows(rewritten, std::move(fields), std::move(rows));
+  if (PlanWanted()) {
+    AddPlanExpression(text);
+    AddPlanLine("has been rewritten and is " + std::string(OptimizationLevelText(2)) + ", covers " +
+                std::to_string(count) + " rows or index keys, and will be read from the keys of an index of the " +
+                TableText(table) + " alone");
+    AddPlanLine("");
+  }
+  return true;
 }
 
 }  // namespace ostrak
