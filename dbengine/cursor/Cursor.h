@@ -1936,10 +1936,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   std::array<uint64_t, 4> workStamp_{};
   // A leaf of index Index the cursor last stood on or a range walk passed,
   // one entry of it and that entry's place in the index (its sequence), as
-  // of the page stamp Stamp. While the stamp holds and commits are shut out
-  // the leaf is the page on disk, so any entry of it has the sequence
-  // Sequence - Entry + its number: a key the leaf holds exactly (full keys
-  // are unique) is where a descent for it ends.
+  // of the page stamp Stamp. While the stamp holds the leaf is as it was
+  // then, so any entry of it has the sequence Sequence - Entry + its number:
+  // a key the leaf holds exactly (full keys are unique) is where a descent
+  // for it ends.
   struct TKnownLeaf {
     uint8_t Index = kNoIndexChosen;
     uint32_t Page = 0;

@@ -390,12 +390,13 @@ void TOstrakCursor::KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequen
 
 TOstrakCursor::TKnownLeafStand TOstrakCursor::StandOnKnownLeaf(const uint8_t* key, bool visibleOnly) {
   const TKnownLeaf known = knownLeaf_;
-  // Only where nobody can have committed since: with commits shut out the
-  // stamp holding means no other writer's commit was found and none can
-  // come (without the lock, a descent's fetch of an upper page could be
-  // the miss that finds one).
-  if (known.Page == 0 || known.Index != Index.Number || IsRemote() || !CommitsShutOut() ||
-      !StampHolds(known.Stamp))
+  // The stamp holding, no commit was found since the leaf was seen: the
+  // leaf and the pages above it are as the cache gave them then. The leaf
+  // is fetched as a descent would fetch it, so a miss on it finds another
+  // writer's commit as the descent's would (without the lock a descent's
+  // miss on an upper page finds it too; the next miss or refresh does here,
+  // as for any read the cache answers).
+  if (known.Page == 0 || known.Index != Index.Number || IsRemote() || !StampHolds(known.Stamp))
     return TKnownLeafStand::None;
   TLeafWalk walk;
   if (!FetchPage(known.Page, walk.Page)) return TKnownLeafStand::Retry;

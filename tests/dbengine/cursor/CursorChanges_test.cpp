@@ -1126,7 +1126,8 @@ TEST_F(CursorChanges, ARangeWalkReadsACommitMadeBetweenItsSetUpAndItsFirstRead) 
 // record the filtered view stood on; between the activation and the drop
 // another process adds or deletes records whose keys come before it, in
 // other leaves: the record keeps its entry in its leaf but not its place in
-// the index, which the drop must report from the table as it is.
+// the index, which the drop must report from the table as it is (without
+// the read lock, from the next check: here a refresh).
 TEST_F(CursorChanges, ASeekOnTheLeafKnownGivesThePlaceAfterAnotherProcessCommitted) {
   constexpr uint32_t kLaps = 2000;
   constexpr uint32_t kChanged = 40;
@@ -1139,12 +1140,15 @@ TEST_F(CursorChanges, ASeekOnTheLeafKnownGivesThePlaceAfterAnotherProcessCommitt
   } cases[] = {{"no other writer", kNothing, kWanted},
                {"records added before it", kAddBefore, kWanted + kChanged},
                {"records deleted before it", kDeleteBefore, kWanted - kChanged}};
-  // Every operation takes the lock and finds the other process's commit at
-  // its start, so the seek runs with commits shut out.
-  db.Session->StrictChangeDetection = true;
   int table = 0;
-  for (const auto& k : cases) {
+  // Strict: every operation takes the lock and finds the other process's
+  // commit at its start.
+  for (size_t round = 0; round < 2 * std::size(cases); ++round) {
+    const bool strict = round < std::size(cases);
+    const auto& k = cases[round % std::size(cases)];
     SCOPED_TRACE(k.Name);
+    SCOPED_TRACE(strict ? "strict" : "at the next check");
+    db.Session->StrictChangeDetection = strict;
     const std::string name = "known" + std::to_string(++table);
     MakeLapTable(*db.Db, name, kLaps);
     auto c = OpenCursor(*db.Db, name);
@@ -1176,6 +1180,7 @@ TEST_F(CursorChanges, ASeekOnTheLeafKnownGivesThePlaceAfterAnotherProcessCommitt
       ASSERT_EQ(other.Wait(), 0);
     }
     c->DropFilter(handle, false);
+    if (!strict) c->Refresh();
     const uint32_t count = k.What == kAddBefore ? kLaps + kChanged : k.What == kDeleteBefore ? kLaps - kChanged : kLaps;
     EXPECT_EQ(c->GetRecordCount(), count);
     EXPECT_EQ(CurrentN(*c), static_cast<int32_t>(kWanted));
