@@ -156,7 +156,8 @@ void TOstrakCursor::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakEx
         evaluationRecord_ = number;
         evaluationLeft_ = yields ? step - done % step : 0;
         ReadRecordInto(number, record.data(), kForward);
-        if (GetRecordStatus(record.data()) != 1 && TestFilterRecord(record.data(), number, nullptr, tree, callback))
+        if (GetRecordStatus(record.data()) != 1 &&
+            TestFilterRecord(record.data(), number, nullptr, tree, callback))
           passed[static_cast<size_t>(position - 1) / 64] |= uint64_t{1} << ((position - 1) % 64);
         if (++done % step == 0) YieldReadLock();
       }

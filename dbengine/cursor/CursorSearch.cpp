@@ -388,7 +388,8 @@ void TOstrakCursor::KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequen
   knownLeaf_.Stamp = PageStamp();
 }
 
-TOstrakCursor::TKnownLeafStand TOstrakCursor::StandOnKnownLeaf(const uint8_t* key, bool visibleOnly) {
+TOstrakCursor::TKnownLeafStand TOstrakCursor::StandOnKnownLeaf(const uint8_t* key,
+                                                               bool visibleOnly) {
   const TKnownLeaf known = knownLeaf_;
   // The stamp holding, no commit was found since the leaf was seen: the
   // leaf and the pages above it are as the cache gave them then. The leaf

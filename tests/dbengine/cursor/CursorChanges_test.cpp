@@ -1154,8 +1154,8 @@ TEST_F(CursorChanges, ASeekOnTheLeafKnownGivesThePlaceAfterAnotherProcessCommitt
     auto c = OpenCursor(*db.Db, name);
     c->SetIndexNumber(1);
     uint32_t handle = 0;
-    c->AddFilter("n = " + std::to_string(kWanted), nullptr, false, TOstrakMethodRef{}, false, true, false, false,
-                 handle);
+    c->AddFilter("n = " + std::to_string(kWanted), nullptr, false, TOstrakMethodRef{}, false, true,
+                 false, false, handle);
     c->ActivateFilter(handle);
     ASSERT_EQ(c->GetRecordCount(), 1u);
     // On the record, not in the crack before it.
@@ -1170,7 +1170,8 @@ TEST_F(CursorChanges, ASeekOnTheLeafKnownGivesThePlaceAfterAnotherProcessCommitt
         auto o = OpenCursor(*odb.Db, name);
         if (k.What == kAddBefore) {
           TableFiller filler(*o);
-          for (uint32_t i = 1; i <= kChanged; ++i) filler.Append({int64_t{kLaps + i}, "aa" + LapName(i)});
+          for (uint32_t i = 1; i <= kChanged; ++i)
+            filler.Append({int64_t{kLaps + i}, "aa" + LapName(i)});
         } else {
           for (uint32_t n = 1; n <= kChanged; ++n) DeletePhysical(*o, n, false);
         }
@@ -1181,7 +1182,9 @@ TEST_F(CursorChanges, ASeekOnTheLeafKnownGivesThePlaceAfterAnotherProcessCommitt
     }
     c->DropFilter(handle, false);
     if (!strict) c->Refresh();
-    const uint32_t count = k.What == kAddBefore ? kLaps + kChanged : k.What == kDeleteBefore ? kLaps - kChanged : kLaps;
+    const uint32_t count = k.What == kAddBefore      ? kLaps + kChanged
+                           : k.What == kDeleteBefore ? kLaps - kChanged
+                                                     : kLaps;
     EXPECT_EQ(c->GetRecordCount(), count);
     EXPECT_EQ(CurrentN(*c), static_cast<int32_t>(kWanted));
     EXPECT_EQ(c->GetRecNo(), k.Place);

@@ -225,7 +225,8 @@ TEST_F(Filters, ARecordByRecordConditionKeepsExactlyThePassingRecordsAtEveryWord
   Use(*e, 1);
   const std::vector<int64_t> wanted = {1, 63, 64, 65, 127, 128, 129, 192, 255, 256, 257, 299, 300};
   std::string text;
-  for (const int64_t n : wanted) text += (text.empty() ? "" : " OR ") + std::string("n + 0 = ") + std::to_string(n);
+  for (const int64_t n : wanted)
+    text += (text.empty() ? "" : " OR ") + std::string("n + 0 = ") + std::to_string(n);
   uint32_t handle = Add(text, false, e.get());
   e->ActivateFilter(handle);
   const std::vector<int64_t> expected = {1, 63, 65, 127, 128, 192, 255, 256, 257, 300};
