@@ -65,9 +65,14 @@ bool ToCp1252(char32_t u, char& byte) {
 }  // namespace
 
 std::string Cp1252ToUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
+  // ASCII reads the same in both: the run before the first high byte (a
+  // whole path, mostly; every lock asks for the journal's) goes in at once.
+  size_t ascii = 0;
+  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+  std::string out(text.substr(0, ascii));
+  if (ascii == text.size()) return out;
+  out.reserve(text.size() + 2 * (text.size() - ascii));
+  for (unsigned char c : text.substr(ascii)) {
     const char32_t u = (c >= 0x80 && c <= 0x9F) ? kCp1252High[c - 0x80] : c;
     if (u < 0x80) {
       out += static_cast<char>(u);

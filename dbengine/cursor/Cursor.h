@@ -1818,6 +1818,14 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // A step of one to the neighbouring entry of the leaf copy held, when
   // nothing calls for the walk: false leaves the position as it was.
   bool StepInHeldLeaf(bool forward);
+  // A seek of a key the leaf last stood on or walked holds (and the view
+  // shows, with `visibleOnly`): stands on its entry there without the
+  // descent from the root, where the descent would land (see knownLeaf_).
+  // Retry: fetching the leaf found another writer's commit, as a descent's
+  // fetch would.
+  enum class TKnownLeafStand { None, Stood, Retry };
+  TKnownLeafStand StandOnKnownLeaf(const uint8_t* key, bool visibleOnly);
+  void KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence);
   // No other process can commit to the table now: it takes no locks from
   // this cursor, or this cursor's table holds its read or write lock.
   bool CommitsShutOut() const;
@@ -1948,6 +1956,19 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t scanSteps_ = 0;     // records since the last yield
   uint32_t scanInterval_ = 0;  // records between yields
   std::array<uint64_t, 4> workStamp_{};
+  // A leaf of index Index the cursor last stood on or a range walk passed,
+  // one entry of it and that entry's place in the index (its sequence), as
+  // of the page stamp Stamp. While the stamp holds the leaf is as it was
+  // then, so any entry of it has the sequence Sequence - Entry + its number:
+  // a key the leaf holds exactly (full keys are unique) is where a descent
+  // for it ends.
+  struct TKnownLeaf {
+    uint8_t Index = kNoIndexChosen;
+    uint32_t Page = 0;
+    uint32_t Entry = 0;
+    uint32_t Sequence = 0;
+    std::array<uint64_t, 4> Stamp{};
+  } knownLeaf_;
   // Fixed for the cursor's life: a kept index description need not check
   // these again (TakeKeptIndexDescription).
   const TOstrakFieldDesc recordIdDef_;

@@ -1070,7 +1070,10 @@ bool TOstrakCursor::WalkRangeRuns(const TOstrakKeyRange& range,
       }
       last = lo - 1;
     }
-    if (last >= walk.Entry) run(page, walk.Entry, last);
+    if (last >= walk.Entry) {
+      KeepKnownLeaf(walk.Page.Number(), walk.Entry, walk.Sequence);
+      run(page, walk.Entry, last);
+    }
     if (last < count) break;
     walk.Sequence += count - walk.Entry;
     walk.Entry = count;

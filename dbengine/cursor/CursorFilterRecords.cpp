@@ -38,6 +38,10 @@ TOstrakFilter* FilterInListAt(const TOstrakObjectList& list, int32_t i) {
 
 int32_t BitmapSize(uint32_t physical) { return static_cast<int32_t>(std::min<uint32_t>(physical, 0x7FFFFFFFu)); }
 
+// Tables up to this many record slots are evaluated into flat words (16 MB
+// at most); larger ones clear the failing records in the bitmap itself.
+constexpr int32_t kFlatEvaluationBits = 1 << 27;
+
 }  // namespace
 
 // The column reader.
@@ -137,6 +141,36 @@ void TOstrakCursor::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakEx
   std::vector<uint8_t> record(RecordSize);
   evaluationRun_ = &bitmap;
   const bool yields = YieldReleasesReadLock();
+  // An expression over every record: the bitmap stays whole while the
+  // records are read (the run their read-ahead follows is every record up to
+  // its size) and the records that pass go into flat words, added at the
+  // end, instead of a search for the next position and a clear of each
+  // record that fails.
+  const int32_t size = bitmap.Size();
+  if (mode != kEvaluateSet && callback.Code == nullptr && size <= kFlatEvaluationBits) {
+    std::vector<uint64_t> passed((static_cast<size_t>(size) + 63) / 64);
+    try {
+      uint32_t done = 0;
+      for (int32_t position = 1; position <= size; ++position) {
+        const uint32_t number = static_cast<uint32_t>(position);
+        evaluationRecord_ = number;
+        evaluationLeft_ = yields ? step - done % step : 0;
+        ReadRecordInto(number, record.data(), kForward);
+        if (GetRecordStatus(record.data()) != 1 &&
+            TestFilterRecord(record.data(), number, nullptr, tree, callback))
+          passed[static_cast<size_t>(position - 1) / 64] |= uint64_t{1} << ((position - 1) % 64);
+        if (++done % step == 0) YieldReadLock();
+      }
+    } catch (...) {
+      evaluationRun_ = nullptr;
+      throw;
+    }
+    evaluationRun_ = nullptr;
+    bitmap.Clear();
+    bitmap.OrWords(passed.data(), static_cast<int32_t>(passed.size()));
+    YieldReadLock();
+    return;
+  }
   try {
     uint32_t done = 0;
     int32_t position = 0;

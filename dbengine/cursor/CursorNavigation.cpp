@@ -47,6 +47,7 @@ void TOstrakCursor::StandOn(TLeafWalk& walk, bool bof, bool eof) {
   PhysicalRecordNumber = WorkPage->GetEntryPointer(CurrentEntry);
   Bof = bof;
   Eof = eof;
+  KeepKnownLeaf(walk.Page.Number(), walk.Entry, walk.Sequence);
 }
 
 void TOstrakCursor::ClearPosition() {

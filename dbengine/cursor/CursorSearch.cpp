@@ -254,6 +254,16 @@ bool TOstrakCursor::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& found
     found = exact;
     return true;
   }
+  if (!RangeActive) {
+    // The key's entry in the leaf known, where the view shows it: found as
+    // the descent and LandNearest's hit would find it.
+    const TKnownLeafStand known = StandOnKnownLeaf(key, FilterActive);
+    if (known == TKnownLeafStand::Retry) return false;
+    if (known == TKnownLeafStand::Stood) {
+      found = true;
+      return true;
+    }
+  }
   TLeafWalk walk;
   bool hit = false, retry = false;
   if (RangeActive) {
@@ -369,9 +379,53 @@ bool TOstrakCursor::FindExactKey(const uint8_t* key) {
   return found;
 }
 
+void TOstrakCursor::KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence) {
+  if (page == 0 || entry == 0) return;
+  knownLeaf_.Index = Index.Number;
+  knownLeaf_.Page = page;
+  knownLeaf_.Entry = entry;
+  knownLeaf_.Sequence = sequence;
+  knownLeaf_.Stamp = PageStamp();
+}
+
+TOstrakCursor::TKnownLeafStand TOstrakCursor::StandOnKnownLeaf(const uint8_t* key,
+                                                               bool visibleOnly) {
+  const TKnownLeaf known = knownLeaf_;
+  // The stamp holding, no commit was found since the leaf was seen: the
+  // leaf and the pages above it are as the cache gave them then. The leaf
+  // is fetched as a descent would fetch it, so a miss on it finds another
+  // writer's commit as the descent's would (without the lock a descent's
+  // miss on an upper page finds it too; the next miss or refresh does here,
+  // as for any read the cache answers).
+  if (known.Page == 0 || known.Index != Index.Number || IsRemote() || !StampHolds(known.Stamp))
+    return TKnownLeafStand::None;
+  TLeafWalk walk;
+  if (!FetchPage(known.Page, walk.Page)) return TKnownLeafStand::Retry;
+  const TOstrakPage& page = *walk.Page;
+  if (!StampHolds(known.Stamp) || !IsLeafPage(page) || page.GetEntryCount() < known.Entry)
+    return TKnownLeafStand::None;
+  uint32_t lastLower = 0;
+  const uint32_t entry = LocateInPage(page, key, Index.KeySize, lastLower);
+  if (entry == 0 || (visibleOnly && !EntryVisible(page, entry))) return TKnownLeafStand::None;
+  walk.Entry = entry;
+  walk.Sequence = known.Sequence - known.Entry + entry;
+  StandOn(walk, false, false);
+  return TKnownLeafStand::Stood;
+}
+
 bool TOstrakCursor::SeekFilterKeyListEntry(int32_t position, bool& retry) {
   retry = false;
   if (position < 0 || position >= static_cast<int32_t>(FilterKeyList.size())) return false;
+  switch (StandOnKnownLeaf(FilterKeyList[static_cast<size_t>(position)].data(), false)) {
+    case TKnownLeafStand::Stood:
+      FilterKeyPosition = position;
+      return true;
+    case TKnownLeafStand::Retry:
+      retry = true;
+      return false;
+    case TKnownLeafStand::None:
+      break;
+  }
   TLeafWalk walk;
   bool hit = false;
   const std::vector<uint8_t> k = FilterKeyList[static_cast<size_t>(position)];

@@ -1236,5 +1236,81 @@ TEST_F(CursorChanges, ARangeWalkReadsACommitMadeBetweenItsSetUpAndItsFirstRead) 
   }
 }
 
+// A seek of the key of a leaf the cursor stood on takes its entry there
+// without the descent, and that entry's place from the place it had then,
+// only while the table's stamp holds. Here dropping a filter seeks the
+// record the filtered view stood on; between the activation and the drop
+// another process adds or deletes records whose keys come before it, in
+// other leaves: the record keeps its entry in its leaf but not its place in
+// the index, which the drop must report from the table as it is (without
+// the read lock, from the next check: here a refresh).
+TEST_F(CursorChanges, ASeekOnTheLeafKnownGivesThePlaceAfterAnotherProcessCommitted) {
+  constexpr uint32_t kLaps = 2000;
+  constexpr uint32_t kChanged = 40;
+  constexpr uint32_t kWanted = 1500;
+  enum Kind { kNothing, kAddBefore, kDeleteBefore };
+  const struct {
+    const char* Name;
+    Kind What;
+    uint32_t Place;  // the record's place in the name order after the change
+  } cases[] = {{"no other writer", kNothing, kWanted},
+               {"records added before it", kAddBefore, kWanted + kChanged},
+               {"records deleted before it", kDeleteBefore, kWanted - kChanged}};
+  int table = 0;
+  // Strict: every operation takes the lock and finds the other process's
+  // commit at its start.
+  for (size_t round = 0; round < 2 * std::size(cases); ++round) {
+    const bool strict = round < std::size(cases);
+    const auto& k = cases[round % std::size(cases)];
+    SCOPED_TRACE(k.Name);
+    SCOPED_TRACE(strict ? "strict" : "at the next check");
+    db.Session->StrictChangeDetection = strict;
+    const std::string name = "known" + std::to_string(++table);
+    MakeLapTable(*db.Db, name, kLaps);
+    auto c = OpenCursor(*db.Db, name);
+    c->SetIndexNumber(1);
+    uint32_t handle = 0;
+    c->AddFilter("n = " + std::to_string(kWanted), nullptr, false, TOstrakMethodRef{}, false, true,
+                 false, false, handle);
+    c->ActivateFilter(handle);
+    ASSERT_EQ(c->GetRecordCount(), 1u);
+    // On the record, not in the crack before it.
+    std::vector<uint8_t> r(c->RecordSize);
+    c->SetToBegin();
+    ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+    ASSERT_EQ(CurrentN(*c), static_cast<int32_t>(kWanted));
+    if (k.What != kNothing) {
+      Child other([&](Child& self) {
+        StartedEngine mine;
+        TestDatabase odb(mine.Engine, folder.Path());
+        auto o = OpenCursor(*odb.Db, name);
+        if (k.What == kAddBefore) {
+          TableFiller filler(*o);
+          for (uint32_t i = 1; i <= kChanged; ++i)
+            filler.Append({int64_t{kLaps + i}, "aa" + LapName(i)});
+        } else {
+          for (uint32_t n = 1; n <= kChanged; ++n) DeletePhysical(*o, n, false);
+        }
+        self.Report("done");
+      });
+      ASSERT_EQ(other.ReadLine(), "done");
+      ASSERT_EQ(other.Wait(), 0);
+    }
+    c->DropFilter(handle, false);
+    if (!strict) c->Refresh();
+    const uint32_t count = k.What == kAddBefore      ? kLaps + kChanged
+                           : k.What == kDeleteBefore ? kLaps - kChanged
+                                                     : kLaps;
+    EXPECT_EQ(c->GetRecordCount(), count);
+    EXPECT_EQ(CurrentN(*c), static_cast<int32_t>(kWanted));
+    EXPECT_EQ(c->GetRecNo(), k.Place);
+    ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+    EXPECT_EQ(TextOf(*c, r.data(), 2), LapName(kWanted + 1));
+    EXPECT_EQ(c->GetRecNo(), k.Place + 1);
+    ASSERT_EQ(c->GetPriorRecord(r.data()), 0);
+    EXPECT_EQ(c->GetRecNo(), k.Place);
+  }
+}
+
 }  // namespace
 }  // namespace ostrak::testing

@@ -212,6 +212,32 @@ TEST_F(Filters, AnEvaluateLastCallbackSeesOnlyWhatEarlierFiltersKeep) {
   EXPECT_EQ(ViewNs(), Where([](int64_t n) { return n % 2 == 0; }));
 }
 
+// A condition no index answers is judged record by record over the table:
+// records that pass on either side of each 64-record word, at the last slot
+// and beside deleted ones, and only those.
+TEST_F(Filters, ARecordByRecordConditionKeepsExactlyThePassingRecordsAtEveryWordEdge) {
+  MakeTable("edges", 300);
+  {
+    auto w = OpenCursor(*db.Db, "edges");
+    for (const uint32_t n : {64u, 129u, 299u}) DeletePhysical(*w, n, false);
+  }
+  auto e = OpenCursor(*db.Db, "edges");
+  Use(*e, 1);
+  const std::vector<int64_t> wanted = {1, 63, 64, 65, 127, 128, 129, 192, 255, 256, 257, 299, 300};
+  std::string text;
+  for (const int64_t n : wanted)
+    text += (text.empty() ? "" : " OR ") + std::string("n + 0 = ") + std::to_string(n);
+  uint32_t handle = Add(text, false, e.get());
+  e->ActivateFilter(handle);
+  const std::vector<int64_t> expected = {1, 63, 65, 127, 128, 192, 255, 256, 257, 300};
+  EXPECT_EQ(e->GetRecordCount(), expected.size());
+  EXPECT_EQ(ViewNs(e.get()), expected);
+  e->DropFilter(handle, false);
+  handle = Add("grp = 0", false, e.get());
+  e->ActivateFilter(handle);
+  EXPECT_EQ(ViewNs(e.get()), Where([](int64_t n) { return n % 5 == 0; }, 300));
+}
+
 TEST_F(Filters, AllFiltersAtOnceAndDeactivatingOneReadsNothing) {
   CountingFilter even{[](int64_t n) { return n % 2 == 0; }};
   CountingFilter third{[](int64_t n) { return n % 3 == 0; }};
