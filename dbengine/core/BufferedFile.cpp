@@ -227,7 +227,12 @@ TOstrakBufferedFile::TOstrakBufferedFile(TOstrakBufferedFileOwner* owner,
     : TOstrakEngineFile(engine), Owner(owner) {}
 
 TOstrakBufferedFile::~TOstrakBufferedFile() {
-  FreeAllBuffers();
+  // Freed outright: nothing is kept past the file object (and the unit
+  // size and cache size of the derived file are gone by now).
+  for (TOstrakBuffer* b : Buffers) delete b;
+  Buffers.clear();
+  for (TOstrakBuffer* b : spareBuffers_) delete b;
+  spareBuffers_.clear();
   CloseHandle();
 }
 
@@ -469,11 +474,46 @@ TOstrakBuffer* TOstrakBufferedFile::GetFreeBuffer(int32_t number, uint8_t initAr
     victim->DiskEpoch = 0;
     return victim;
   }
-  TOstrakBuffer* b = NewBuffer();
+  TOstrakBuffer* b = NewOrSpareBuffer();
   b->Clear(initArgument);
   b->SetNumber(number);
   LinkAtHead(b);
   return b;
+}
+
+TOstrakBuffer* TOstrakBufferedFile::NewOrSpareBuffer() {
+  const int32_t size = GetBufferDataSize();
+  while (!spareBuffers_.empty()) {
+    TOstrakBuffer* b = spareBuffers_.back();
+    spareBuffers_.pop_back();
+    if (size > 0 && b->Data.size() == static_cast<size_t>(size)) {
+      b->Size = size;
+      return b;
+    }
+    delete b;
+  }
+  return NewBuffer();
+}
+
+void TOstrakBufferedFile::KeepSpareBuffer(TOstrakBuffer* buffer) {
+  if (buffer == nullptr) return;
+  const size_t room = std::min(kMaxSpareBuffers, static_cast<size_t>(std::max<int32_t>(GetMaxBuffers(), 1)));
+  if (buffer->Owner != this || buffer->UseCount != 0 || spareBuffers_.size() >= room) {
+    delete buffer;
+    return;
+  }
+  // Nothing of its last unit stays attached: a cache's links, queue,
+  // change-unit serials and disk image.
+  buffer->Dirty = buffer->Queued = buffer->WrittenDuringRun = false;
+  buffer->Number = 0;
+  buffer->Older = buffer->Newer = nullptr;
+  buffer->UnitSerial = buffer->PatchSerial = 0;
+  buffer->PatchLast = 0;
+  buffer->Slot = 0;
+  buffer->DiskImage.clear();
+  buffer->DiskEpoch = 0;
+  buffer->SkipPass = 0;
+  spareBuffers_.push_back(buffer);
 }
 
 TOstrakBuffer* TOstrakBufferedFile::CachedOrNew(int32_t number, uint8_t initArgument, bool& isNew) {
@@ -997,7 +1037,7 @@ void TOstrakBufferedFile::WriteDirtyBuffers() {
 void TOstrakBufferedFile::FreeAllBuffers() {
   ++CacheGeneration;
   copyUnits_ = 0;
-  for (TOstrakBuffer* b : Buffers) delete b;
+  for (TOstrakBuffer* b : Buffers) KeepSpareBuffer(b);
   Buffers.clear();
   byNumber_.Clear();
   DirtyBuffers.clear();

@@ -375,6 +375,18 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   void RedirtyWritten();
   void FreeAllBuffers();
   void TrimBuffers();
+  // Buffer objects no longer used (a cache emptied, a cursor's own record
+  // and page buffers at its close) are kept, at most kSpareBuffers, for the
+  // next ones this file makes: a statement's result table object kept for
+  // the next result, a source table opened by every statement. They are at
+  // most as many as the cache may hold (and kMaxSpareBuffers), so they never
+  // take more memory than the cache itself. A spare holds no unit (it is
+  // cleared before use) and is taken only while its allocation is this
+  // file's unit size. NewOrSpareBuffer hands one out (or a new one);
+  // KeepSpareBuffer takes one back, or frees it.
+  static constexpr size_t kMaxSpareBuffers = 64;
+  TOstrakBuffer* NewOrSpareBuffer();
+  void KeepSpareBuffer(TOstrakBuffer* buffer);
   // Gives back the room the cache's lists and number map kept from a time
   // it held far more units than now (a long transaction): a cache kept open
   // idle should not hold it, nor walk or clear a map sized for it.
@@ -426,6 +438,7 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // A cleared buffer numbered `number`, at the head of the chain, not yet in
   // Buffers.
   TOstrakBuffer* GetFreeBuffer(int32_t number, uint8_t initArgument);
+  std::vector<TOstrakBuffer*> spareBuffers_;
   TOstrakBuffer* CachedOrNew(int32_t number, uint8_t initArgument, bool& isNew);
   // Reads units number - below .. number + above in one transfer; the
   // requested unit is decoded last, so the run cannot evict it.

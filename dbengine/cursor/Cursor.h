@@ -80,6 +80,7 @@
 #include "dbengine/util/Md5.h"
 #include "dbengine/util/ObjectLists.h"
 #include "dbengine/cursor/KeyRange.h"
+#include "dbengine/cursor/MadeOnUse.h"
 #include "dbengine/expr/ExprEval.h"
 #include "dbengine/expr/ExprSource.h"
 
@@ -839,11 +840,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   std::vector<uint8_t> RangeStartKey;
   std::vector<uint8_t> RangeEndKey;
   bool RangeActive = false;
-  std::unique_ptr<TOstrakExprParser> Parser;
-  std::unique_ptr<TOstrakExprVerifier> Verifier;
-  std::unique_ptr<TOstrakEngineFunctionTable> Functions;
-  std::unique_ptr<TOstrakHandleObjects> FilterHandles;
-  std::unique_ptr<TOstrakObjectList> Filters;  // of TOstrakFilter, owned
+  TMadeOnUse<TOstrakExprParser, TOstrakCursor> Parser;
+  TMadeOnUse<TOstrakExprVerifier, TOstrakCursor> Verifier;
+  TMadeOnUse<TOstrakEngineFunctionTable, TOstrakCursor> Functions;
+  TMadeOnUse<TOstrakHandleObjects, TOstrakCursor> FilterHandles;
+  TMadeOnUse<TOstrakObjectList, TOstrakCursor> Filters;  // of TOstrakFilter, owned
   bool FilterActive = false;
   std::unique_ptr<TOstrakSparseBitmap> ViewBitmap;
   std::vector<std::vector<uint8_t>> FilterKeyList;
@@ -852,7 +853,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   double FilterBuildTime = 0.0;
   std::unique_ptr<TOstrakSparseBitmap> RangeBitmap;
   bool RebuildGuard = false;
-  std::unique_ptr<TOstrakHandleObjects> BlobHandles;
+  TMadeOnUse<TOstrakHandleObjects, TOstrakCursor> BlobHandles;
   std::vector<TOstrakFieldDesc> FieldDefs;  // position p at p - 1
   uint32_t LocaleID = 0;
   const TOstrakSortTable* SortTable = nullptr;
@@ -872,7 +873,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   std::array<uint8_t, kRemoteHeaderSize> ReplyHeader{};
   std::vector<uint8_t> ReplyCopy;
   // Full-text parameters.
-  std::unique_ptr<TOstrakLocaleStringList> StopWords;
+  TMadeOnUse<TOstrakLocaleStringList, TOstrakCursor> StopWords;
   TOstrakCharSet SpaceChars, IncludeChars;
   bool TextParamsChanged = false;
   bool TextParamsLoaded = false;
@@ -883,7 +884,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t ReadAheadRequests = 0;
   uint32_t ReadAheadAnnounced = 0;
   // Repair, reload and SQL support.
-  std::array<std::unique_ptr<TOstrakSparseBitmap>, 2> RepairBitmaps;
+  std::array<TMadeOnUse<TOstrakSparseBitmap, TOstrakCursor>, 2> RepairBitmaps;
   std::unique_ptr<TOstrakBaseObject> TriggerRecord;
   std::unique_ptr<TOstrakSessionManager> CopySession;
   TOstrakDatabaseManager* CopyDatabase = nullptr;
@@ -1117,6 +1118,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool GetTextDataRootPageChecked(TPageRef& page);
   bool GetTextDataPage(uint32_t number, TPageRef& page);
   std::unique_ptr<TOstrakRecord> AllocRecordBuffer() const;
+  // The record buffers and work page go back to the table's files as spares
+  // (freed when the cursor has no table).
+  void KeepSpareBuffers();
   uint32_t NextBlobID();
   uint32_t GetRecordBlobStamp(const uint8_t* record, uint32_t fieldNo, bool tableDef) const;
   void SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef, uint32_t stamp) const;

@@ -73,7 +73,6 @@ TOstrakCursor::TOstrakCursor(TOstrakDatabaseManager* database, bool attached)
     TextParamsChanged = TextParamsLoaded = false;
     ViewBitmap = std::make_unique<TOstrakSparseBitmap>(true, false);
     RangeBitmap = std::make_unique<TOstrakSparseBitmap>(true, false);
-    for (auto& b : RepairBitmaps) b = std::make_unique<TOstrakSparseBitmap>(true, false);
   } else if (!attached) {
     RemoteCall(
         REQUEST_CREATECURSOR, [&] { WriteRequestU32(database_->ServerHandle); },
@@ -81,13 +80,27 @@ TOstrakCursor::TOstrakCursor(TOstrakDatabaseManager* database, bool attached)
   } else {
     RemoteHandle = 0;
   }
-  FilterHandles = std::make_unique<TOstrakHandleObjects>(static_cast<int32_t>(kMaxFilters), false);
-  Filters = std::make_unique<TOstrakObjectList>(true);
-  Parser = std::make_unique<TOstrakExprParser>(this);
-  Verifier = std::make_unique<TOstrakExprVerifier>(this);
-  Functions = std::make_unique<TOstrakEngineFunctionTable>();
-  StopWords = std::make_unique<TOstrakLocaleStringList>();
-  BlobHandles = std::make_unique<TOstrakHandleObjects>(static_cast<int32_t>(kMaxOpenBlobs), false);
+  // Filters, expressions, text parameters, BLOBs and repair are made when
+  // first reached (MadeOnUse.h).
+  for (auto& b : RepairBitmaps)
+    b.Bind(this, [](TOstrakCursor*) { return new TOstrakSparseBitmap(true, false); },
+           [](TOstrakSparseBitmap* p) { delete p; });
+  FilterHandles.Bind(
+      this, [](TOstrakCursor*) { return new TOstrakHandleObjects(static_cast<int32_t>(kMaxFilters), false); },
+      [](TOstrakHandleObjects* p) { delete p; });
+  Filters.Bind(this, [](TOstrakCursor*) { return new TOstrakObjectList(true); },
+               [](TOstrakObjectList* p) { delete p; });
+  Parser.Bind(this, [](TOstrakCursor* c) { return new TOstrakExprParser(c); },
+              [](TOstrakExprParser* p) { delete p; });
+  Verifier.Bind(this, [](TOstrakCursor* c) { return new TOstrakExprVerifier(c); },
+                [](TOstrakExprVerifier* p) { delete p; });
+  Functions.Bind(this, [](TOstrakCursor*) { return new TOstrakEngineFunctionTable(); },
+                 [](TOstrakEngineFunctionTable* p) { delete p; });
+  StopWords.Bind(this, [](TOstrakCursor*) { return new TOstrakLocaleStringList(); },
+                 [](TOstrakLocaleStringList* p) { delete p; });
+  BlobHandles.Bind(
+      this, [](TOstrakCursor*) { return new TOstrakHandleObjects(static_cast<int32_t>(kMaxOpenBlobs), false); },
+      [](TOstrakHandleObjects* p) { delete p; });
   ServerPositioned = true;
   database_->AddCursor(this);
 }
@@ -225,8 +238,7 @@ void TOstrakCursor::Close(bool discard) {
   if (!remote) {
     ClearFilterKeyList();
     ClearRangeKeys();
-    for (auto& r : RecordBuffers) r.reset();
-    WorkPage.reset();
+    KeepSpareBuffers();
     SequenceNumber = 0;
     CurrentEntry = 0;
     RangeFirst = RangeLast = FilteredCount = 0;
@@ -349,6 +361,7 @@ void TOstrakCursor::BuildFieldDefsFromTable(const std::string& databaseText) {
 void TOstrakCursor::BuildFieldSpans() {
   bool within = true;
   digestSpansPastFixed_ = true;
+  digestFields_.reserve(FieldCount);
   for (uint32_t p = 1; p <= FieldCount && within; ++p) {
     const TOstrakFieldDesc& def = *table_->GetFieldDef(p);
     within = def.Number() < kRecordHashFieldNumber &&

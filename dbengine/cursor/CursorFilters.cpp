@@ -369,10 +369,12 @@ TOstrakFilter* TOstrakCursor::GetFilter(uint32_t handle) const {
 // Dropping.
 
 void TOstrakCursor::DropFilter(uint32_t handle, bool cursorClosing) {
-  if (!Filters) return;
+  // A list not made yet is an empty one: made only where an empty list
+  // would go on past the check below.
+  const bool none = !Filters || Filters->Count() == 0;
   // Dropping every filter of a local cursor that has none leaves the view
   // as it is.
-  if (handle == 0 && Filters->Count() == 0 && !IsRemote()) {
+  if (handle == 0 && none && !IsRemote()) {
     const bool was = FilterActive;
     UpdateViewActive();
     if (FilterActive == was) return;

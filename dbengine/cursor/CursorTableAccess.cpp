@@ -156,15 +156,28 @@ bool TOstrakCursor::GetTextDataRootPageChecked(TPageRef& page) {
 }
 
 std::unique_ptr<TOstrakPage> TOstrakCursor::AllocIndexPageBuffer() const {
-  std::unique_ptr<TOstrakPage> page(static_cast<TOstrakPage*>(table_->IndexFile().NewBuffer()));
+  // A spare of the file's (an earlier cursor's) serves as a new one: a page
+  // is cleared all the same, a record zeroed as a new one is.
+  std::unique_ptr<TOstrakPage> page(static_cast<TOstrakPage*>(table_->IndexFile().NewOrSpareBuffer()));
   page->Clear(Index.Number < kIndexSlotCount ? Index.Number : static_cast<uint8_t>(kPhysicalOrder));
   return page;
 }
 
 std::unique_ptr<TOstrakRecord> TOstrakCursor::AllocRecordBuffer() const {
-  std::unique_ptr<TOstrakRecord> record(static_cast<TOstrakRecord*>(table_->DataFile().NewBuffer()));
+  std::unique_ptr<TOstrakRecord> record(static_cast<TOstrakRecord*>(table_->DataFile().NewOrSpareBuffer()));
+  std::fill(record->Data.begin(), record->Data.end(), uint8_t{0});
   record->SetSize(RecordSize);
   return record;
+}
+
+void TOstrakCursor::KeepSpareBuffers() {
+  if (table_ == nullptr) {
+    for (auto& r : RecordBuffers) r.reset();
+    WorkPage.reset();
+    return;
+  }
+  for (auto& r : RecordBuffers) table_->DataFile().KeepSpareBuffer(r.release());
+  table_->IndexFile().KeepSpareBuffer(WorkPage.release());
 }
 
 uint32_t TOstrakCursor::GetLastRecordID() const { return table_->GetLastRecordID(); }

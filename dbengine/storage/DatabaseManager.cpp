@@ -70,6 +70,7 @@ TOstrakDatabaseManager::~TOstrakDatabaseManager() {
   Tables.Clear();
   Clearing = false;
   DropIdleTables();
+  spareTables_.clear();
   LockManager.reset();
 }
 
@@ -335,7 +336,7 @@ void TOstrakDatabaseManager::CloseTable(TOstrakTableManager* table, bool discard
         idleTables_.emplace_back(static_cast<TOstrakTableManager*>(Tables.Extract(Tables.IndexOf(table))));
         return;
       }
-      RemoveTable(table);
+      if (!KeepSpareTable(table)) RemoveTable(table);
       return;
     }
     if (resultSet == sqlSource && table->HoldCount > 0) --table->HoldCount;
@@ -343,6 +344,15 @@ void TOstrakDatabaseManager::CloseTable(TOstrakTableManager* table, bool discard
   }
   table->Close(discard, true);
   if (table->OpenCount == 0 && !table->InTrans) RemoveTable(table);
+}
+
+bool TOstrakDatabaseManager::KeepSpareTable(TOstrakTableManager* table) {
+  if (!table->MayBeKeptAsSpare()) return false;
+  const int32_t i = Tables.IndexOf(table);
+  if (i < 0) return false;
+  if (spareTables_.size() >= kMaxSpareTables) spareTables_.erase(spareTables_.begin());
+  spareTables_.emplace_back(static_cast<TOstrakTableManager*>(Tables.Extract(i)));
+  return true;
 }
 
 void TOstrakDatabaseManager::CloseKeptOpenFiles(TOstrakTableManager* table) {
@@ -374,7 +384,14 @@ TOstrakTableManager* TOstrakDatabaseManager::CreateTable(
     table->CreateTable(params);
     return table;
   }
-  auto fresh = std::make_unique<TOstrakTableManager>(this);
+  std::unique_ptr<TOstrakTableManager> fresh;
+  if (temporary && !spareTables_.empty()) {
+    fresh = std::move(spareTables_.back());
+    spareTables_.pop_back();
+    fresh->ResetForReuse();
+  } else {
+    fresh = std::make_unique<TOstrakTableManager>(this);
+  }
   fresh->Name = Trimmed(tableName);
   fresh->Exclusive = true;
   fresh->Temporary = temporary;

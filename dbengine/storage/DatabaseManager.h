@@ -233,6 +233,14 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   // oldest goes first.
   static constexpr size_t kMaxIdleTables = 4;
   std::vector<std::unique_ptr<TOstrakTableManager>> idleTables_;
+  // Closed temporary tables of the session's own folder, kept as objects
+  // for the next temporary table created here (a statement's result makes
+  // one each time): at most kMaxSpareTables, the files themselves gone or
+  // kept as spares by the registry.
+  static constexpr size_t kMaxSpareTables = 3;
+  std::vector<std::unique_ptr<TOstrakTableManager>> spareTables_;
+  // Whether `table`, closed and registered, went to the spares.
+  bool KeepSpareTable(TOstrakTableManager* table);
   // A registered table's files closed and the table dropped from the
   // registry; 11013 while it is open or in a transaction.
   void ReleaseClosedTable(const std::string& tableName);

@@ -399,6 +399,36 @@ bool TOstrakTableManager::GoesAtNextClose() {
   return true;
 }
 
+bool TOstrakTableManager::MayBeKeptAsSpare() const {
+  return !Opened && OpenCount == 0 && HoldCount == 0 && !InTrans && !Committing && Temporary && Exclusive &&
+         !IsRemote() && InOwnFolder() && LockEntry == nullptr && LockedRecords.empty() &&
+         DeferredRecordUnlocks.empty() && !TableLocked && !TableUnlockDeferred && Semaphores.empty() &&
+         !OwnTransByte && ReadBrackets == 0 && ScanBrackets == 0 && !journal_ && journalPaused_ == 0 &&
+         changeDepth_ == 0 && !journalAbandoned_ && !forceReread_ && !blobOpen_ && !encrypted_ &&
+         password_.empty() && keySchedule_ == nullptr && !FaultHook && !dataFile_->Opened &&
+         !indexFile_->Opened && !blobFile_->Opened;
+}
+
+void TOstrakTableManager::ResetForReuse() {
+  // What a fresh object would hold; the file objects are made afresh by
+  // their own creates (header, definitions, cache size, counters).
+  MoveChangeStamp();
+  Name.clear();
+  DisplayName.clear();
+  Exclusive = false;
+  ReadOnly = false;
+  FilesReadOnly = false;
+  Temporary = false;
+  IndexFileRecreated = false;
+  HeadersChanged = false;
+  DiskChangeCount = 0;
+  RemoteHeadersRead = false;
+  BuiltFieldDefs = TBuiltFieldDefs{};
+  keptHeaders_ = {};
+  journalMode_ = TOstrakJournalFile::NewFileMode;
+  checkUnitCounts_ = true;
+}
+
 void TOstrakTableManager::CreateTable(const TCreateParams& p) {
   if (OpenCount < UINT16_MAX) ++OpenCount;
   Opened = true;

@@ -163,6 +163,13 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // held exclusively by one use, its data and index files by this table
   // alone. What would be written for a later opener may be left out then.
   bool GoesAtNextClose();
+  // A closed temporary table of the session's own folder may be kept by its
+  // database for the next one created there (its file objects and their
+  // allocations taken over): only when nothing of it is open, held, locked,
+  // journalled, enciphered or hooked. ResetForReuse gives it a fresh
+  // object's state before it is created again under any name.
+  bool MayBeKeptAsSpare() const;
+  void ResetForReuse();
   struct TCreateParams {
     uint32_t LocaleID = 0;
     uint16_t UserMajorVersion = 0;

@@ -375,5 +375,50 @@ TEST_F(SqlIdleSource, TheIdleTableHoldsNothingThatKeepsAnExclusiveOpenerOut) {
   EXPECT_EQ(EngineErrorOf([&] { Laps(); }), OSTRAK_OSENOENT);
 }
 
+// A statement's result table object, its buffers and its cursors' record
+// and page buffers are kept for the next statement's result, which may have
+// other columns, another record size and another index page size (a key of
+// more than 256 bytes takes 8 KB pages). Results of each shape follow each
+// other in both directions, and another process replaces the source with
+// wider columns in between: every result reads back as the source has it.
+TEST_F(SqlIdleSource, KeptResultObjectsServeResultsOfEveryShapeInTurn) {
+  auto name = [](int id, char c) { return std::string(static_cast<size_t>(40 * id), c); };
+  Fill("shapes", {{"id", kTypeInteger}, {"name", kTypeString, 300}},
+       {{int64_t{1}, name(3, 'c')}, {int64_t{2}, name(1, 'a')}, {int64_t{3}, name(2, 'b')}});
+  auto run = [&](const std::string& sql) {
+    TOstrakStatementManager s(mine);
+    s.Prepare(sql, 1, 1);
+    TOstrakCursor* result = ExecutePrepared(s);
+    if (result == nullptr) return std::string();
+    std::string rows;
+    for (const std::string& line : ResultLines(*result)) {
+      const size_t tab = line.find('\t');
+      // The id, and a text's length and first letter.
+      rows += tab == std::string::npos ? line : line.substr(0, tab) + ":" + std::to_string(line.size() - tab - 1) +
+                                                    line.substr(std::min(line.size() - 1, tab + 1), 1);
+      rows += "|";
+    }
+    return rows;
+  };
+  const std::string narrow = "SELECT id FROM shapes ORDER BY id DESC";
+  const std::string wide = "SELECT id, name FROM shapes ORDER BY name";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(run(narrow), "3|2|1|");
+    EXPECT_EQ(run(wide), "2:40a|3:80b|1:120c|");
+    EXPECT_EQ(run(narrow), "3|2|1|");
+  }
+
+  OtherProcess({"DROP TABLE shapes", "CREATE TABLE shapes (id INTEGER, name CHAR(500), extra CHAR(200))",
+                "INSERT INTO shapes (id, name, extra) VALUES (9, '" + std::string(450, 'z') + "', 'e')",
+                "INSERT INTO shapes (id, name, extra) VALUES (8, '" + std::string(400, 'y') + "', 'f')"});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(run(wide), "8:400y|9:450z|");
+    EXPECT_EQ(run(narrow), "9|8|");
+    EXPECT_EQ(run("SELECT id, extra FROM shapes ORDER BY extra DESC"), "8:1f|9:1e|");
+  }
+}
+
 }  // namespace
 }  // namespace ostrak::testing
