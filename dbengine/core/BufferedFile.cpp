@@ -611,7 +611,7 @@ bool TOstrakBufferedFile::MapSizeHolds() const {
   return mapSize_ >= 0 && mapWrites_ == WriteCount && mapGeneration_ == CacheGeneration && mapEpoch_ == diskEpoch_;
 }
 
-const uint8_t* TOstrakBufferedFile::MappedUnit(int32_t number, uint8_t* dest, int32_t count) {
+const uint8_t* TOstrakBufferedFile::MappedUnit(int32_t number, uint8_t* dest, int32_t count, int32_t next) {
   if (!MapReads || mapRefused_ || InMemory || Owner == nullptr) return nullptr;
   // Without a lock that keeps other writers out (or the file to ourselves)
   // another process may cut the file under the mapping at any moment.
@@ -638,7 +638,10 @@ const uint8_t* TOstrakBufferedFile::MappedUnit(int32_t number, uint8_t* dest, in
     dest = mapImage_.data();
     count = size;
   }
-  if (ReadMapped(offset, dest, count) != count) {
+  // Only inside the size read under this hold of the lock.
+  int64_t ahead = next >= 1 ? GetDataOffset() + static_cast<int64_t>(next - 1) * size : -1;
+  if (ahead + size > mapSize_) ahead = -1;
+  if (ReadMapped(offset, dest, count, ahead) != count) {
     mapRefused_ = true;
     return nullptr;
   }
@@ -685,7 +688,11 @@ TOstrakBufferedFile::TCopySource TOstrakBufferedFile::LocateForCopy(TOstrakBuffe
   constexpr int64_t kMappedRunBytes = 4096;
   if (length <= kMappedRunBytes) {
     if (dest != nullptr) {
-      if (MappedUnit(number, dest, count) != nullptr) return TCopySource::Copied;
+      // A record read alone is likely followed by another read alone (an
+      // index in no physical order): its bytes are asked for meanwhile.
+      const int32_t next = below == 0 && above == 0 && cursor != nullptr ? cursor->NextLoneUnit(direction) : 0;
+      if (MappedUnit(number, dest, count, next >= 1 && next <= units ? next : 0) != nullptr)
+        return TCopySource::Copied;
     } else {
       image = MappedUnit(number);
       if (image != nullptr) return TCopySource::Image;

@@ -143,6 +143,12 @@ class TOstrakBufferCursor {
     (void)maxCount;
     return 1;
   }
+  // The unit a scan that now needs a unit read alone reads next going
+  // `direction`, when it knows (0: not known): a hint, never read for it.
+  virtual int32_t NextLoneUnit(int32_t direction) {
+    (void)direction;
+    return 0;
+  }
 };
 
 class TOstrakBuffer : public TOstrakBaseObject {
@@ -479,8 +485,9 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   const uint8_t* CopyImageUnit(int32_t number);
   // The unit's bytes copied out of the file's mapping into mapImage_ (its
   // first `count` bytes into `dest` when that is given, then returned),
-  // null when the mapping may not serve it (see the rule above).
-  const uint8_t* MappedUnit(int32_t number, uint8_t* dest = nullptr, int32_t count = 0);
+  // null when the mapping may not serve it (see the rule above). The first
+  // `count` bytes of unit `next` (0: none), read next, are asked of memory.
+  const uint8_t* MappedUnit(int32_t number, uint8_t* dest = nullptr, int32_t count = 0, int32_t next = 0);
   // Where a copying read finds unit `number` (within the file): cached
   // (`cached`), in the run's image or the mapping's copy (`image`), copied
   // out of the mapping straight into `dest` already (only when `dest` is

@@ -188,9 +188,9 @@ int32_t TOstrakEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, b
   return r;
 }
 
-int32_t TOstrakEngineFile::ReadMapped(int64_t offset, void* buffer, int32_t count) {
+int32_t TOstrakEngineFile::ReadMapped(int64_t offset, void* buffer, int32_t count, int64_t ahead) {
   if (!Opened || Parked || SharedFile == nullptr || count < 0) return -1;
-  return SharedFile->ReadMapped(buffer, count, offset);
+  return SharedFile->ReadMapped(buffer, count, offset, ahead);
 }
 
 void TOstrakEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {

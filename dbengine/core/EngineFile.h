@@ -86,8 +86,9 @@ class TOstrakEngineFile : public TOstrakBaseObject {
   virtual void WriteAt(int64_t offset, const void* buffer, int32_t count);
   // The same read out of a mapping of the file (TOstrakFile::ReadMapped):
   // the caller knows the file holds those bytes; -1 when the file cannot be
-  // mapped, and then nothing is raised.
-  int32_t ReadMapped(int64_t offset, void* buffer, int32_t count);
+  // mapped, and then nothing is raised. `ahead`: the next read's offset
+  // (-1: none), whose lines are asked for (TOstrakFile::ReadMapped).
+  int32_t ReadMapped(int64_t offset, void* buffer, int32_t count, int64_t ahead = -1);
   virtual void Flush();
 
   void WriteShortString(const std::string& text);

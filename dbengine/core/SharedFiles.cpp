@@ -129,7 +129,7 @@ int64_t TOstrakFile::SizeInPlace() {
   return -1;
 }
 
-int32_t TOstrakFile::ReadMapped(void*, int32_t, int64_t) { return -1; }
+int32_t TOstrakFile::ReadMapped(void*, int32_t, int64_t, int64_t) { return -1; }
 
 int32_t TOstrakFile::DeleteFile() {
   return 0;
@@ -602,7 +602,7 @@ int32_t TOstrakPhysicalFile::WriteAt(uint32_t, const void* buffer, int32_t count
   return written;
 }
 
-int32_t TOstrakPhysicalFile::ReadMapped(void* buffer, int32_t count, int64_t offset) {
+int32_t TOstrakPhysicalFile::ReadMapped(void* buffer, int32_t count, int64_t offset, int64_t ahead) {
   TOstrakCriticalSectionGuard guard(FileLock);
   if (osHandle_ < 0 || count < 0 || offset < 0 || !PutOutHeld()) return -1;
   const int64_t end = offset + count;
@@ -619,6 +619,12 @@ int32_t TOstrakPhysicalFile::ReadMapped(void* buffer, int32_t count, int64_t off
     mapLength_ = length;
   }
   std::memcpy(buffer, map_ + offset, static_cast<size_t>(count));
+  if (ahead >= 0 && ahead + count <= mapLength_) {
+    constexpr uintptr_t kLine = 64;
+    const uintptr_t from = reinterpret_cast<uintptr_t>(map_ + ahead) & ~(kLine - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(map_ + ahead + count);
+    for (uintptr_t line = from; line < to; line += kLine) __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
   return count;
 }
 

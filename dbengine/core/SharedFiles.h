@@ -82,7 +82,11 @@ class TOstrakFile : public TOstrakBaseObject {
   // mapped (in memory, closed, refused). The caller knows the file holds
   // those bytes: it read a size that no cut can have passed since (one taken
   // under a lock it still holds), as a byte past the end would fault.
-  virtual int32_t ReadMapped(void* buffer, int32_t count, int64_t offset);
+  // `ahead` (-1: none) is where the caller reads `count` bytes next, in the
+  // file as it knows it: their lines are asked of memory now (a hint that
+  // reads nothing and cannot fault), so that a walk reading records in no
+  // order does not wait for each in turn.
+  virtual int32_t ReadMapped(void* buffer, int32_t count, int64_t offset, int64_t ahead);
   // A new handle (1 or more) or minus an engine error code.
   virtual int32_t CreateFile();
   virtual int32_t OpenFile();
@@ -191,7 +195,7 @@ class TOstrakPhysicalFile : public TOstrakFile {
   int32_t Write(uint32_t handle, const void* buffer, int32_t count) override;
   int32_t ReadAt(uint32_t handle, void* buffer, int32_t count, int64_t offset) override;
   int32_t WriteAt(uint32_t handle, const void* buffer, int32_t count, int64_t offset) override;
-  int32_t ReadMapped(void* buffer, int32_t count, int64_t offset) override;
+  int32_t ReadMapped(void* buffer, int32_t count, int64_t offset, int64_t ahead) override;
   bool Flush(uint32_t handle) override;
   int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset) override;
   bool LockRange(uint64_t offset, uint64_t length) override;

@@ -399,6 +399,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool SetToRecNo(int32_t recNo);
   int32_t GetReadAheadCount(int32_t limit, int32_t direction) override;
   void GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below, int32_t& above) override;
+  int32_t NextLoneUnit(int32_t direction) override;
   int32_t GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const;
   uint32_t GetBlobReadAheadCount(uint32_t limit) const override;
   uint32_t GetBlobBlockCount(uint32_t size, uint32_t offset) const;
@@ -1927,12 +1928,24 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
     std::array<uint64_t, 4> Stamp{};
   };
   std::array<TRangeEdge, 2> rangeEdges_{};  // start, end
-  // The held leaf's entry last found inside the range (Sequence unused),
-  // under the stamp of the copy it was found in: a step from it to the next
-  // entry of the same copy that stays short of the far bound lands inside
-  // again (the leaf's keys are in order), so the record read there needs no
-  // comparison with the bounds. Forgotten with the range's keys.
-  TRangeEdge inRange_{};
+  // The entries of the held leaf's copy that lie inside the range: First ..
+  // Last (none when First > Last), found for that copy (its page, index and
+  // stamp) by comparing its entries with the bounds once, by halves. The
+  // leaf's keys are in order, so a step inside them and the record read
+  // there need no comparison with either bound. Forgotten with the range's
+  // keys.
+  struct TRangeSpan {
+    uint32_t Page = 0;
+    uint32_t First = 0;
+    uint32_t Last = 0;
+    uint8_t Index = kNoIndexChosen;
+    std::array<uint64_t, 4> Stamp{};
+  };
+  TRangeSpan inRange_{};
+  // The span of the held copy (WorkPage->Number > 0), worked out when not
+  // known; only while the copy's stamp holds (the caller knows it does).
+  const TRangeSpan& HeldRangeSpan();
+  // The current entry lies in the span known for the held copy.
   bool HeldEntryInRange() const;
   uint64_t treeEdits_ = 0;  // our own page changes, for the held-leaf check
   // Keys of held appends not placed yet (AppendHeldRecord), back to back,

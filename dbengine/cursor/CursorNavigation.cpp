@@ -266,12 +266,12 @@ bool TOstrakCursor::StepInHeldLeaf(bool forward) {
   if (FilterActive && (FilteredCount == 0 || FilterKeyListInUse())) return false;
   if (!CommitsShutOut() || IsRemote() || !StampHolds(workStamp_)) return false;
   const uint32_t entry = forward ? CurrentEntry + 1 : CurrentEntry - 1;
-  if (RangeActive &&
-      (forward ? EntryAboveRangeEnd(*WorkPage, entry) : EntryBelowRangeStart(*WorkPage, entry)))
-    return false;
+  if (RangeActive) {
+    // Past the far bound: beyond the span's end in the walk's direction.
+    const TRangeSpan& span = HeldRangeSpan();
+    if (forward ? entry > span.Last : entry < span.First) return false;
+  }
   if (FilterActive && !EntryVisible(*WorkPage, entry)) return false;
-  // From an entry inside the range to one short of the far bound: inside.
-  if (RangeActive && HeldEntryInRange()) inRange_.Entry = entry;
   CurrentEntry = entry;
   SequenceNumber = forward ? SequenceNumber + 1 : SequenceNumber - 1;
   PhysicalRecordNumber = WorkPage->GetEntryPointer(entry);
@@ -456,6 +456,18 @@ void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& b
   if (length < minimum) (direction == kBackward ? below : above) += minimum - length;
   ++ReadAheadRequests;
   ReadAheadAnnounced += static_cast<uint32_t>(below + 1 + above);
+}
+
+int32_t TOstrakCursor::NextLoneUnit(int32_t direction) {
+  // The next entry of the held leaf in the walk's direction names it (the
+  // view may still skip it: a hint only).
+  if (evaluationRun_ != nullptr || !IsOpenNow() || IsPhysicalOrder() || !WorkPage) return 0;
+  const uint32_t count = WorkPage->GetEntryCount();
+  if (CurrentEntry < 1 || CurrentEntry > count) return 0;
+  const uint32_t next = direction == kBackward ? CurrentEntry - 1 : CurrentEntry + 1;
+  if (next < 1 || next > count) return 0;
+  const uint32_t number = WorkPage->GetEntryPointer(next);
+  return number <= 0x7FFFFFFFu ? static_cast<int32_t>(number) : 0;
 }
 
 void TOstrakCursor::LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const {

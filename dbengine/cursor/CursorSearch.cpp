@@ -485,23 +485,67 @@ bool TOstrakCursor::StandingRecordPasses(uint32_t number) {
   if (entry == nullptr || WorkPage->GetEntryPointer(CurrentEntry) != number || table_->GetPhysicalRecordCount() == 0)
     return FilterAppendedRecord(number, record);
   if (HeldEntryInRange()) return true;
-  const bool inside = CompareKeys(entry, RangeStartKey.data(), Index.KeySize) >= 0 &&
-                      CompareKeys(entry, RangeEndKey.data(), Index.KeySize) <= 0;
-  if (inside) {
-    inRange_.Page = static_cast<uint32_t>(WorkPage->Number);
-    inRange_.Entry = CurrentEntry;
-    inRange_.Index = Index.Number;
-    inRange_.Stamp = workStamp_;
+  if (WorkPage->Number > 0) {
+    const TRangeSpan& span = HeldRangeSpan();
+    return CurrentEntry >= span.First && CurrentEntry <= span.Last;
   }
-  return inside;
+  return CompareKeys(entry, RangeStartKey.data(), Index.KeySize) >= 0 &&
+         CompareKeys(entry, RangeEndKey.data(), Index.KeySize) <= 0;
 }
 
+namespace {
+
+bool SameStamp(const std::array<uint64_t, 4>& a, const std::array<uint64_t, 4>& b) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+}
+
+}  // namespace
+
 bool TOstrakCursor::HeldEntryInRange() const {
-  // Only while the copy is the one the entry was judged in (the caller
-  // knows its stamp still holds).
-  return inRange_.Entry != 0 && inRange_.Entry == CurrentEntry && WorkPage && WorkPage->Number > 0 &&
-         inRange_.Page == static_cast<uint32_t>(WorkPage->Number) && inRange_.Index == Index.Number &&
-         inRange_.Stamp == workStamp_;
+  // Only while the copy is the one the span was found in (the caller knows
+  // its stamp still holds).
+  return inRange_.Page != 0 && WorkPage && inRange_.Page == static_cast<uint32_t>(WorkPage->Number) &&
+         CurrentEntry >= inRange_.First && CurrentEntry <= inRange_.Last && inRange_.Index == Index.Number &&
+         SameStamp(inRange_.Stamp, workStamp_);
+}
+
+const TOstrakCursor::TRangeSpan& TOstrakCursor::HeldRangeSpan() {
+  const auto page = static_cast<uint32_t>(WorkPage->Number);
+  if (inRange_.Page == page && inRange_.Index == Index.Number && SameStamp(inRange_.Stamp, workStamp_))
+    return inRange_;
+  const uint32_t count = WorkPage->GetEntryCount();
+  // The first entry not below the start and the first above the end, each
+  // by halves unless the leaf's edge entry answers at once.
+  uint32_t low = 1, high = count + 1;
+  if (count > 0 && EntryBelowRangeStart(*WorkPage, 1)) {
+    low = 2;
+    while (low < high) {
+      const uint32_t middle = low + (high - low) / 2;
+      if (EntryBelowRangeStart(*WorkPage, middle))
+        low = middle + 1;
+      else
+        high = middle;
+    }
+  }
+  const uint32_t first = low;
+  low = count + 1;
+  if (count > 0 && EntryAboveRangeEnd(*WorkPage, count)) {
+    low = 1;
+    high = count;
+    while (low < high) {
+      const uint32_t middle = low + (high - low) / 2;
+      if (EntryAboveRangeEnd(*WorkPage, middle))
+        high = middle;
+      else
+        low = middle + 1;
+    }
+  }
+  inRange_.Page = page;
+  inRange_.First = first;
+  inRange_.Last = low - 1;
+  inRange_.Index = Index.Number;
+  inRange_.Stamp = workStamp_;
+  return inRange_;
 }
 
 void TOstrakCursor::SkipRejectedRecords(uint8_t direction) {

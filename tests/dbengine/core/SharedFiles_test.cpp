@@ -296,7 +296,7 @@ TEST(SharedFiles, PhysicalHeldWritesReachTheDiskBeforeAnyOtherUse) {
       {"a mapped read",
        [&](TOstrakPhysicalFile& f, uint32_t) {
          uint8_t b[4] = {};
-         EXPECT_EQ(f.ReadMapped(b, 4, 2044), 4);
+         EXPECT_EQ(f.ReadMapped(b, 4, 2044, -1), 4);
          EXPECT_EQ(b[0], 0x11);
          EXPECT_EQ(b[3], 0x11);
        },

@@ -1312,5 +1312,74 @@ TEST_F(CursorChanges, ASeekOnTheLeafKnownGivesThePlaceAfterAnotherProcessCommitt
   }
 }
 
+// A range walk knows which entries of its held leaf lie inside the range
+// from comparing the leaf with the bounds once, for that copy of the leaf.
+// Between two reads another session shifts the entries of the same leaf
+// (deletes ten records before the range, or adds ten there), so the entry
+// numbers the walk found inside now name records outside the range. The
+// walk must stop at the bound as the leaf now is: between two scan
+// brackets, under strict detection, and under scan brackets of a cursor
+// that takes no view rebuild from a change (nothing but the copy's stamp
+// then tells the old entry numbers from the new).
+TEST_F(CursorChanges, ARangeWalkStopsAtItsBoundAfterAnotherSessionShiftsTheLeaf) {
+  enum class Mode { Scan, Strict, NoRebuild };
+  int table = 0;
+  for (const Mode mode : {Mode::Scan, Mode::Strict, Mode::NoRebuild}) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(mode == Mode::Scan ? "scan brackets" : mode == Mode::Strict ? "strict" : "no rebuild") +
+                   (forward ? ", forward" : ", backward"));
+      db.Session->StrictChangeDetection = mode == Mode::Strict;
+      const std::string name = "shifted" + std::to_string(++table);
+      MakeLapTable(*db.Db, name, 60, 4096);  // one leaf
+      auto a = OpenCursor(*db.Db, name);
+      a->SetIndexNumber(1);  // by name
+      a->NoChangeCheck = mode == Mode::NoRebuild;
+      std::vector<uint8_t> low(a->RecordSize), high(a->RecordSize), r(a->RecordSize);
+      SetValue(*a, low.data(), 2, LapName(20));
+      SetValue(*a, high.data(), 2, LapName(40));
+      a->SetRange(false, low.data(), 1, high.data(), 1);
+      std::vector<std::string> seen;
+      const auto read = [&] {
+        const uint16_t status = forward ? a->GetNextRecord(r.data()) : a->GetPriorRecord(r.data());
+        if (status == 0) seen.push_back(TextOf(*a, r.data(), 2));
+        return status == 0;
+      };
+      const auto walk = [&](const std::function<void()>& steps) {
+        TOstrakScanScope scan;
+        if (mode != Mode::Strict) scan.Add(*a);
+        steps();
+      };
+      walk([&] {
+        if (forward)
+          a->SetToBegin();
+        else
+          a->SetToEnd();
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(read());
+      });
+      {
+        // Going forward the entries past the range's end move down into
+        // the range's old entry numbers; going back those before its start
+        // move up into them.
+        TestDatabase other(engine, folder.Path());
+        auto o = OpenCursor(*other.Db, name);
+        for (uint32_t n = 5; n < 15; ++n) {
+          if (forward)
+            DeletePhysical(*o, n);
+          else
+            TableFiller(*o).Append({int64_t{1000 + n}, LapName(n) + "a"});
+        }
+      }
+      walk([&] {
+        while (read()) {
+        }
+      });
+      std::vector<std::string> expected;
+      for (uint32_t n = 20; n <= 40; ++n) expected.push_back(LapName(n));
+      if (!forward) std::reverse(expected.begin(), expected.end());
+      EXPECT_EQ(seen, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrak::testing
