@@ -493,6 +493,23 @@ bool TighterBound(const TOstrakCursor& cursor, const TOstrakKeyBound& a, const T
   return true;
 }
 
+// A record has one key: it lies in a range of each of two conditions
+// exactly when it lies in the cut of some pair of their ranges. False when
+// two bounds cannot be compared.
+bool CutRanges(const TOstrakCursor& cursor, const std::vector<TOstrakKeyRange>& first,
+               const std::vector<TOstrakKeyRange>& second, std::vector<TOstrakKeyRange>& both) {
+  for (const TOstrakKeyRange& x : first) {
+    for (const TOstrakKeyRange& y : second) {
+      TOstrakKeyRange cut;
+      if (!TighterBound(cursor, x.Lower, y.Lower, true, cut.Lower) ||
+          !TighterBound(cursor, x.Upper, y.Upper, false, cut.Upper))
+        return false;
+      both.push_back(std::move(cut));
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool TOstrakCursor::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExprToken& right,
@@ -507,20 +524,10 @@ bool TOstrakCursor::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExp
   if (!SelectIndexForField(a.Column->FieldNumber, a.CaseInsensitive, false)) return false;
   bool built = false;
   OnTemporaryIndex(saved, [&] {
-    // A record has one key: it lies in a range of each condition exactly
-    // when it lies in the cut of some pair of them.
     std::vector<TOstrakKeyRange> first, second, both;
     ConditionRanges(left, a, first);
     ConditionRanges(right, b, second);
-    for (const TOstrakKeyRange& x : first) {
-      for (const TOstrakKeyRange& y : second) {
-        TOstrakKeyRange cut;
-        if (!TighterBound(*this, x.Lower, y.Lower, true, cut.Lower) ||
-            !TighterBound(*this, x.Upper, y.Upper, false, cut.Upper))
-          return;
-        both.push_back(std::move(cut));
-      }
-    }
+    if (!CutRanges(*this, first, second, both)) return;
     MarkRanges(both, bitmap);
     built = true;
   });
@@ -597,19 +604,9 @@ bool TOstrakCursor::ConditionKeyRows(TOstrakExprToken& condition, const std::vec
       std::vector<TOstrakKeyRange> ranges;
       ConditionRanges(*left, a, ranges);
       if (right != nullptr) {
-        // A record has one key: it lies in a range of each condition exactly
-        // when it lies in the cut of some pair of them.
         std::vector<TOstrakKeyRange> second, both;
         ConditionRanges(*right, b, second);
-        for (const TOstrakKeyRange& x : ranges) {
-          for (const TOstrakKeyRange& y : second) {
-            TOstrakKeyRange cut;
-            if (!TighterBound(*this, x.Lower, y.Lower, true, cut.Lower) ||
-                !TighterBound(*this, x.Upper, y.Upper, false, cut.Upper))
-              return;
-            both.push_back(std::move(cut));
-          }
-        }
+        if (!CutRanges(*this, ranges, second, both)) return;
         ranges = std::move(both);
       }
       // The keys are kept in memory for the statement: only as many as a

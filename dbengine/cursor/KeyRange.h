@@ -68,7 +68,6 @@ struct TOstrakConditionSeek {
   bool Filled = false;      // every key of the index kept at the stamp
 };
 
-
 // The live records one condition takes with their index keys, for a
 // statement that reads only fields the key holds exactly (an index-only
 // read): the records in record-number order (as a filter of the condition

@@ -1086,6 +1086,33 @@ TEST_F(CursorChanges, InsideATransactionPagesComeOutOfTheMappingWhileNoOtherProc
   EXPECT_TRUE(IndexesVerify(*b));
 }
 
+// A walk by name over laps 20 to 40 of a lap table, forward or back,
+// keeping the names it reads.
+struct NameRangeWalk {
+  NameRangeWalk(TOstrakCursor& c, bool forwardWalk) : cursor(c), forward(forwardWalk), record(c.RecordSize) {
+    c.SetIndexNumber(1);  // by name
+    std::vector<uint8_t> low(c.RecordSize), high(c.RecordSize);
+    SetValue(c, low.data(), 2, LapName(20));
+    SetValue(c, high.data(), 2, LapName(40));
+    c.SetRange(false, low.data(), 1, high.data(), 1);
+  }
+  void Start() {
+    if (forward)
+      cursor.SetToBegin();
+    else
+      cursor.SetToEnd();
+  }
+  bool Read() {
+    const uint16_t status = forward ? cursor.GetNextRecord(record.data()) : cursor.GetPriorRecord(record.data());
+    if (status == 0) seen.push_back(TextOf(cursor, record.data(), 2));
+    return status == 0;
+  }
+  TOstrakCursor& cursor;
+  bool forward;
+  std::vector<uint8_t> record;
+  std::vector<std::string> seen;
+};
+
 // A range walk judges the record it stands on by its entry's key while the
 // position holds. Another session moves the next record's key out of the
 // range, and a record from outside into it, between two reads (each read
@@ -1100,22 +1127,9 @@ TEST_F(CursorChanges, ARangeWalkLeavesOutAKeyMovedOutOfItBetweenTwoReads) {
     const std::string name = forward ? "range1" : "range2";
     MakeLapTable(*db.Db, name, 60);
     auto a = OpenCursor(*db.Db, name);
-    a->SetIndexNumber(1);  // by name
-    std::vector<uint8_t> low(a->RecordSize), high(a->RecordSize), r(a->RecordSize);
-    SetValue(*a, low.data(), 2, LapName(20));
-    SetValue(*a, high.data(), 2, LapName(40));
-    a->SetRange(false, low.data(), 1, high.data(), 1);
-    std::vector<std::string> seen;
-    const auto read = [&] {
-      const uint16_t status = forward ? a->GetNextRecord(r.data()) : a->GetPriorRecord(r.data());
-      if (status == 0) seen.push_back(TextOf(*a, r.data(), 2));
-      return status == 0;
-    };
-    if (forward)
-      a->SetToBegin();
-    else
-      a->SetToEnd();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(read());
+    NameRangeWalk w(*a, forward);
+    w.Start();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.Read());
     const uint32_t next = forward ? 25 : 35, inside = 50;
     {
       TestDatabase other(engine, folder.Path());
@@ -1124,7 +1138,7 @@ TEST_F(CursorChanges, ARangeWalkLeavesOutAKeyMovedOutOfItBetweenTwoReads) {
         ASSERT_TRUE(ChangePhysical(*o, n, 2, text));
       }
     }
-    while (read()) {
+    while (w.Read()) {
     }
     std::vector<std::string> expected;
     for (uint32_t n = 20; n <= 40; ++n) {
@@ -1132,7 +1146,7 @@ TEST_F(CursorChanges, ARangeWalkLeavesOutAKeyMovedOutOfItBetweenTwoReads) {
       if (n == 30) expected.push_back(LapName(30) + "x");
     }
     if (!forward) std::reverse(expected.begin(), expected.end());
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(w.seen, expected);
   }
 }
 
@@ -1332,29 +1346,16 @@ TEST_F(CursorChanges, ARangeWalkStopsAtItsBoundAfterAnotherSessionShiftsTheLeaf)
       const std::string name = "shifted" + std::to_string(++table);
       MakeLapTable(*db.Db, name, 60, 4096);  // one leaf
       auto a = OpenCursor(*db.Db, name);
-      a->SetIndexNumber(1);  // by name
       a->NoChangeCheck = mode == Mode::NoRebuild;
-      std::vector<uint8_t> low(a->RecordSize), high(a->RecordSize), r(a->RecordSize);
-      SetValue(*a, low.data(), 2, LapName(20));
-      SetValue(*a, high.data(), 2, LapName(40));
-      a->SetRange(false, low.data(), 1, high.data(), 1);
-      std::vector<std::string> seen;
-      const auto read = [&] {
-        const uint16_t status = forward ? a->GetNextRecord(r.data()) : a->GetPriorRecord(r.data());
-        if (status == 0) seen.push_back(TextOf(*a, r.data(), 2));
-        return status == 0;
-      };
+      NameRangeWalk w(*a, forward);
       const auto walk = [&](const std::function<void()>& steps) {
         TOstrakScanScope scan;
         if (mode != Mode::Strict) scan.Add(*a);
         steps();
       };
       walk([&] {
-        if (forward)
-          a->SetToBegin();
-        else
-          a->SetToEnd();
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(read());
+        w.Start();
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.Read());
       });
       {
         // Going forward the entries past the range's end move down into
@@ -1370,13 +1371,13 @@ TEST_F(CursorChanges, ARangeWalkStopsAtItsBoundAfterAnotherSessionShiftsTheLeaf)
         }
       }
       walk([&] {
-        while (read()) {
+        while (w.Read()) {
         }
       });
       std::vector<std::string> expected;
       for (uint32_t n = 20; n <= 40; ++n) expected.push_back(LapName(n));
       if (!forward) std::reverse(expected.begin(), expected.end());
-      EXPECT_EQ(seen, expected);
+      EXPECT_EQ(w.seen, expected);
     }
   }
 }

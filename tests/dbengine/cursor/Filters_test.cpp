@@ -218,8 +218,15 @@ TEST_F(Filters, AnEvaluateLastCallbackSeesOnlyWhatEarlierFiltersKeep) {
 TEST_F(Filters, ARecordByRecordConditionKeepsExactlyThePassingRecordsAtEveryWordEdge) {
   MakeTable("edges", 300);
   {
+    // Record n holds n: holes at records 64, 129 and 299, deleted through
+    // the cursor's own calls (a remote cursor has no local steps).
     auto w = OpenCursor(*db.Db, "edges");
-    for (const uint32_t n : {64u, 129u, 299u}) DeletePhysical(*w, n, false);
+    Use(*w, 1);
+    std::vector<uint8_t> r(w->RecordSize);
+    while (w->GetNextRecord(r.data()) == 0) {
+      const int64_t n = IntOf(*w, r.data(), 1);
+      if (n == 64 || n == 129 || n == 299) w->DeleteRecord(r.data(), true);
+    }
   }
   auto e = OpenCursor(*db.Db, "edges");
   Use(*e, 1);

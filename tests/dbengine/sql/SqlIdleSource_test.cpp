@@ -38,22 +38,23 @@ class SqlIdleSource : public SqlRunTest {
          {}, IndexShape{"", {1}, {}, true});
   }
 
-  // The rows as one text, through a new statement each time (as a program
-  // that prepares each query anew).
-  std::string Laps() {
+  // A query's result lines through a new statement each time (as a program
+  // that prepares each query anew); none when it gives no result.
+  std::vector<std::string> Lines(const std::string& sql) {
     TOstrakStatementManager s(mine);
-    s.Prepare("SELECT * FROM laps ORDER BY v DESC", 1, 1);
+    s.Prepare(sql, 1, 1);
     TOstrakCursor* result = ExecutePrepared(s);
-    return result != nullptr ? JoinLines(ResultLines(*result), false) : std::string();
+    return result != nullptr ? ResultLines(*result) : std::vector<std::string>{};
   }
+  std::string Text(const std::string& sql) { return JoinLines(Lines(sql), false); }
+
+  // The rows as one text.
+  std::string Laps() { return Text("SELECT * FROM laps ORDER BY v DESC"); }
   TOstrakDatabaseManager* mine = nullptr;
 
   // The laps joined with their drivers' numbers, through a new statement.
   std::string Joined() {
-    TOstrakStatementManager s(mine);
-    s.Prepare("SELECT l.id, l.v, d.w FROM laps l INNER JOIN drivers d ON l.id = d.id ORDER BY l.v DESC", 1, 1);
-    TOstrakCursor* result = ExecutePrepared(s);
-    return result != nullptr ? JoinLines(ResultLines(*result), false) : std::string();
+    return Text("SELECT l.id, l.v, d.w FROM laps l INNER JOIN drivers d ON l.id = d.id ORDER BY l.v DESC");
   }
 
   // Whether this process still has the lap table's data file open: the
@@ -174,12 +175,7 @@ TEST_F(SqlIdleSource, TheBestRowsCachedByOneStatementShowWhatOthersWroteSince) {
     Fill("best", {{"id", kTypeInteger}, {"t", kTypeInteger}, {"n", kTypeInteger}, {"pad", kTypeString, 200}}, rows,
          {IndexShape{"byt", {2}, {}}});
   };
-  auto best = [&] {
-    TOstrakStatementManager s(mine);
-    s.Prepare("SELECT id, t, n FROM best ORDER BY t TOP 3", 1, 1);
-    TOstrakCursor* result = ExecutePrepared(s);
-    return result != nullptr ? JoinLines(ResultLines(*result), false) : std::string();
-  };
+  auto best = [&] { return Text("SELECT id, t, n FROM best ORDER BY t TOP 3"); };
   struct Case {
     const char* What;
     bool InProcess;
@@ -236,12 +232,8 @@ TEST_F(SqlIdleSource, AResultOutgrowingItsCacheAfterAnotherProcessWroteReadsBack
        {IndexShape{"byt", {2}, {}}});
   // Each row's id, its time and its pad's length, in time order.
   auto best = [&](const char* sql) {
-    TOstrakStatementManager s(mine);
-    s.Prepare(sql, 1, 1);
-    TOstrakCursor* result = ExecutePrepared(s);
-    if (result == nullptr) return std::string();
     std::string rows;
-    for (const std::string& line : ResultLines(*result)) {
+    for (const std::string& line : Lines(sql)) {
       const size_t first = line.find('\t'), second = line.find('\t', first + 1);
       rows += line.substr(0, second) + "\t" + std::to_string(line.size() - second - 1) + "|";
     }
@@ -294,10 +286,7 @@ TEST_F(SqlIdleSource, KeptFieldDefinitionsFollowAColumnRenamedInPlace) {
     return seen;
   };
   auto byName = [&](const std::string& name) {
-    TOstrakStatementManager s(mine);
-    s.Prepare("SELECT id, " + name + " FROM laps ORDER BY " + name + " DESC", 1, 1);
-    TOstrakCursor* result = ExecutePrepared(s);
-    return result != nullptr ? JoinLines(ResultLines(*result), false) : std::string();
+    return Text("SELECT id, " + name + " FROM laps ORDER BY " + name + " DESC");
   };
   for (const bool sqlSource : {true, false}) {
     SCOPED_TRACE(sqlSource ? "statement's source" : "plain cursor");
@@ -386,12 +375,8 @@ TEST_F(SqlIdleSource, KeptResultObjectsServeResultsOfEveryShapeInTurn) {
   Fill("shapes", {{"id", kTypeInteger}, {"name", kTypeString, 300}},
        {{int64_t{1}, name(3, 'c')}, {int64_t{2}, name(1, 'a')}, {int64_t{3}, name(2, 'b')}});
   auto run = [&](const std::string& sql) {
-    TOstrakStatementManager s(mine);
-    s.Prepare(sql, 1, 1);
-    TOstrakCursor* result = ExecutePrepared(s);
-    if (result == nullptr) return std::string();
     std::string rows;
-    for (const std::string& line : ResultLines(*result)) {
+    for (const std::string& line : Lines(sql)) {
       const size_t tab = line.find('\t');
       // The id, and a text's length and first letter.
       rows += tab == std::string::npos ? line : line.substr(0, tab) + ":" + std::to_string(line.size() - tab - 1) +
