@@ -11,7 +11,7 @@ namespace ostrak {
 
 namespace {
 
-constexpr uint32_t kPtrOffset = 0;  // relative to the key's end (GetEntryPointer: inline)
+constexpr uint32_t kPtrOffset = 0;  // relative to the key's end
 constexpr uint32_t kCntOffset = 4;
 constexpr uint32_t kDupOffset = 8;
 constexpr uint32_t kTrailOffset = 9;
@@ -175,6 +175,8 @@ void TOstrakPage::ResizeToPage() {
   Resize(static_cast<size_t>(std::max(Usable(), 0)));
 }
 
+uint8_t* TOstrakPage::GetEntryKey(uint32_t n) { return Entry(n); }
+const uint8_t* TOstrakPage::GetEntryKey(uint32_t n) const { return Entry(n); }
 
 void TOstrakPage::SetEntryKey(const uint8_t* key, uint32_t n) {
   // A separator taking a new first key below it: a change unit keeps the
@@ -182,6 +184,11 @@ void TOstrakPage::SetEntryKey(const uint8_t* key, uint32_t n) {
   BeforeChangeBytes(static_cast<size_t>(Entry(n) - Data.data()), keySize_);
   std::memcpy(Entry(n), key, keySize_);
   MarkChanged();
+}
+
+uint32_t TOstrakPage::GetEntryPointer(uint32_t n) const {
+  if (count_ == 0) return 0;
+  return GetLE32(Entry(n) + keySize_ + kPtrOffset);
 }
 
 void TOstrakPage::SetEntryPointer(uint32_t n, uint32_t value) {

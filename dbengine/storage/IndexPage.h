@@ -88,12 +88,11 @@ class TOstrakPage : public TOstrakBuffer {
   uint8_t Compression() const { return compression_; }
   bool NoKeyStats() const { return noKeyStats_; }
 
-  // Entries, n from 1 to the entry count (not checked). The key and the
-  // record number are read at every step of a walk: here, inline.
-  uint8_t* GetEntryKey(uint32_t n) { return Entry(n); }
-  const uint8_t* GetEntryKey(uint32_t n) const { return Entry(n); }
+  // Entries, n from 1 to the entry count (not checked).
+  uint8_t* GetEntryKey(uint32_t n);
+  const uint8_t* GetEntryKey(uint32_t n) const;
   void SetEntryKey(const uint8_t* key, uint32_t n);
-  uint32_t GetEntryPointer(uint32_t n) const { return count_ == 0 ? 0 : GetLE32(Entry(n) + keySize_); }
+  uint32_t GetEntryPointer(uint32_t n) const;
   void SetEntryPointer(uint32_t n, uint32_t value);
   void InsertEntry(const uint8_t* key, uint32_t& position);
   // A key put into a compressed leaf after entry `position` (0 to the count)
