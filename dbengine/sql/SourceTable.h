@@ -91,12 +91,12 @@ class TOstrakSourceTable final : public TOstrakBaseObject, public IOstrakExprSou
   // The join whose seek gave SeekRecords (not owned): a record read after
   // the table changed makes it seek them again.
   TOstrakJoin* SoughtBy = nullptr;
-  // A driver whose statement reads only fields an index key holds exactly:
-  // its rows are KeyRows (the records of its WHERE condition with their
-  // keys, in record-number order), their values read out of the keys, no
-  // record read. KeyCondition (owned) walks them again when the table
-  // changed; KeyPosition as SeekPosition.
-  bool KeyOnly = false;
+  // A driver whose statement reads only fields an index key holds exactly
+  // (KeyOnly): its rows are KeyRows (the records of its WHERE condition
+  // with their keys, in record-number order), their values read out of the
+  // keys, no record read. KeyCondition (owned) walks them again when the
+  // table changed; KeyPosition as SeekPosition.
+  bool KeyOnly() const { return KeyCondition != nullptr; }
   TOstrakKeyRows KeyRows;
   TOstrakExprToken* KeyCondition = nullptr;
   std::vector<uint16_t> KeyFields;

@@ -163,7 +163,6 @@ uint16_t TOstrakSourceTable::ReadSought(bool forward) {
 
 void TOstrakSourceTable::UseKeyRows(TOstrakExprToken* condition, std::vector<uint16_t> fields, TOstrakKeyRows rows) {
   DropKeyRows();
-  KeyOnly = true;
   KeyCondition = condition;
   KeyFields = std::move(fields);
   KeyRows = std::move(rows);
@@ -173,8 +172,7 @@ void TOstrakSourceTable::UseKeyRows(TOstrakExprToken* condition, std::vector<uin
 void TOstrakSourceTable::DropKeyRows() {
   // Every statement's execution resets its tables (an INSERT's too): no
   // work unless a read from keys was set up.
-  if (!KeyOnly && KeyCondition == nullptr) return;
-  KeyOnly = false;
+  if (!KeyOnly()) return;
   FreeExprTree(KeyCondition);
   KeyCondition = nullptr;
   KeyFields.clear();
@@ -183,12 +181,12 @@ void TOstrakSourceTable::DropKeyRows() {
 }
 
 uint64_t TOstrakSourceTable::CandidateCount() const {
-  if (KeyOnly) return KeyRows.Records.size();
+  if (KeyOnly()) return KeyRows.Records.size();
   return Cursor != nullptr ? Cursor->GetRecordCount() : 0;
 }
 
 uint32_t TOstrakSourceTable::CandidateRecord() const {
-  if (!KeyOnly) return Cursor != nullptr ? Cursor->GetPhysicalRecNo() : 0;
+  if (!KeyOnly()) return Cursor != nullptr ? Cursor->GetPhysicalRecNo() : 0;
   return KeyPosition >= 0 && KeyPosition < static_cast<int64_t>(KeyRows.Records.size())
              ? KeyRows.Records[static_cast<size_t>(KeyPosition)]
              : 0;
@@ -231,7 +229,7 @@ uint16_t TOstrakSourceTable::ReadKeyRow(bool forward) {
 bool TOstrakSourceTable::ReadMatching(bool forward) {
   NoCurrentRow = false;
   for (;;) {
-    const uint16_t result = KeyOnly   ? ReadKeyRow(forward)
+    const uint16_t result = KeyOnly() ? ReadKeyRow(forward)
                             : Seeking ? ReadSought(forward)
                             : forward ? Cursor->GetNextRecord(RecordBuffer.data())
                                       : Cursor->GetPriorRecord(RecordBuffer.data());
@@ -256,7 +254,7 @@ bool TOstrakSourceTable::NextMatching() { return ReadMatching(true); }
 bool TOstrakSourceTable::PriorMatching() { return ReadMatching(false); }
 
 bool TOstrakSourceTable::FirstMatching() {
-  if (KeyOnly)
+  if (KeyOnly())
     KeyPosition = -1;
   else if (Seeking)
     SeekPosition = -1;
@@ -268,7 +266,7 @@ bool TOstrakSourceTable::FirstMatching() {
 }
 
 bool TOstrakSourceTable::LastMatching() {
-  if (KeyOnly)
+  if (KeyOnly())
     KeyPosition = static_cast<int64_t>(KeyRows.Records.size());
   else if (Seeking)
     SeekPosition = static_cast<int64_t>(SeekRecords.size());
