@@ -276,8 +276,68 @@ void TOstrakQueryManager::ReadAggregateField(uint16_t fieldNo, const uint8_t* ro
   if (value.IsNull) std::fill(value.Bytes.begin(), value.Bytes.end(), 0);
 }
 
+// The bytes a fold of `kind` reads and writes for a value of `type`; 0 when
+// the fold is not a plain load and store of that many bytes (texts, DECIMAL,
+// BOOLEAN, sums of small integers).
+static uint16_t FoldWidth(uint8_t kind, uint8_t type) {
+  switch (kind) {
+    case akCount:
+      return type == dtInteger ? 4 : 0;
+    case akStdDev:
+      return type == dtFloat ? 8 : 0;
+    case akSum:
+    case akRunSum:
+    case akAvg:
+    case akMin:
+    case akMax:
+      switch (type) {
+        case dtDate: case dtInteger: case dtTime: return 4;
+        case dtFloat: case dtTimestamp: case dtLargeInt: return 8;
+        case dtSmallInt: case dtWord: return kind == akMin || kind == akMax ? 2 : 0;
+        default: return 0;
+      }
+    default:
+      return 0;
+  }
+}
+
+// The field a fold may work on in the rows themselves, or null: a value of
+// exactly FoldWidth bytes behind its null byte, in a result without computed
+// fields, so that reading it out, folding and storing it back (FoldValue)
+// would change those bytes alone, and as the fold does here.
+static const TOstrakFieldDesc* InPlaceFoldField(const TOstrakCursor& result, uint16_t fieldNo, uint8_t kind) {
+  if (fieldNo == 0 || result.HasCalculatedFields) return nullptr;
+  const TOstrakFieldDesc& def = result.GetFieldDef(fieldNo);
+  if (def.Number() >= kRecordHashFieldNumber || def.Calculated() != 0) return nullptr;
+  const uint16_t width = FoldWidth(kind, def.DataType());
+  if (width == 0 || def.PhysicalSize() != width ||
+      static_cast<size_t>(def.Offset()) + 1u + width > result.RecordSize)
+    return nullptr;
+  return &def;
+}
+
+bool TOstrakQueryManager::FoldInPlace(uint16_t fieldNo, uint8_t kind, const uint8_t* newRow, uint8_t* accumulator) {
+  const TOstrakFieldDesc* def = InPlaceFoldField(*ResultCursor, fieldNo, kind);
+  if (def == nullptr) return false;
+  const uint8_t* value = newRow + def->Offset();
+  uint8_t* acc = accumulator + def->Offset();
+  const uint16_t size = def->PhysicalSize();
+  const bool accNull = acc[0] != 1;
+  // A null value leaves the accumulator, but a COUNT is never NULL. A null
+  // accumulator folds (or is stored) as zeros, as its value read out would.
+  if (value[0] != 1 && kind != akCount) return true;
+  if (accNull) std::memset(acc + 1, 0, size);
+  if (value[0] != 1) {
+    acc[0] = 1;
+    return true;
+  }
+  CombineAggregate(kind, def->DataType(), accNull, acc + 1, value + 1, def->Scale(), size);
+  acc[0] = 1;
+  return true;
+}
+
 void TOstrakQueryManager::FoldField(uint16_t fieldNo, uint8_t kind, const uint8_t* newRow, uint8_t* accumulator) {
-  if (fieldNo == 0) return;
+  if (fieldNo == 0 || FoldInPlace(fieldNo, kind, newRow, accumulator)) return;
   TFieldValue value;
   ReadAggregateField(fieldNo, newRow, value);
   FoldValue(fieldNo, kind, value, accumulator);
@@ -326,6 +386,28 @@ void TOstrakQueryManager::AccumulateAggregates(uint8_t* newRow, uint8_t* accumul
     if (field.AggregateKind == akNone) continue;
     if (field.AggregateKind == akList) {
       AppendListValue(field.ResultNumber, field.ListSeparator, newRow, accumulator);
+      continue;
+    }
+    if (const TOstrakFieldDesc* def = InPlaceFoldField(*ResultCursor, field.ResultNumber, field.AggregateKind)) {
+      // Folded in the rows, without reading the values out: the same
+      // bytes as below.
+      const uint8_t* bytes = newRow + def->Offset();
+      const bool isNull = bytes[0] != 1;
+      if (IsWideAvg(field)) {
+        if (!isNull) {
+          std::vector<int64_t>& sums = wideAvgSums_[key];
+          sums.resize(std::max(sums.size(), wide + 1), 0);
+          sums[wide] = Add64(sums[wide], LoadBytes<int32_t>(bytes + 1));
+        }
+        ++wide;
+      }
+      FoldInPlace(field.ResultNumber, field.AggregateKind, newRow, accumulator);
+      if (isNull) continue;
+      if (field.AggregateKind == akAvg) FoldField(field.HiddenCountNumber, akCount, newRow, accumulator);
+      if (field.AggregateKind == akStdDev) {
+        FoldField(field.HiddenSumNumber, akSum, newRow, accumulator);
+        FoldField(field.HiddenCountNumber, akCount, newRow, accumulator);
+      }
       continue;
     }
     TFieldValue value;
@@ -542,6 +624,8 @@ bool TOstrakQueryManager::GenerateAggregateRow() {
   } else {
     progress.Count = FirstSourceTable() != nullptr ? FirstSourceTable()->Cursor->GetRecordCount() : 0;
     const bool perRow = HasPerRowExpressions();
+    SettleDirectColumns();
+    const TUnsettle unsettle{*this};
     bool candidate = FirstCandidate();
     while (candidate) {
       if (!ReportRowProgress(progress, false)) {
@@ -594,6 +678,8 @@ bool TOstrakQueryManager::GenerateGroupedRows() {
   std::vector<std::vector<uint8_t>> groups;
   std::vector<uint8_t> row(size, 0), key(kMaxKeyBufferSize, 0);
   const bool perRow = HasPerRowExpressions();
+  SettleDirectColumns();
+  const TUnsettle unsettle{*this};
   bool completed = true;
   bool candidate = FirstCandidate();
   while (candidate) {
@@ -654,6 +740,8 @@ bool TOstrakQueryManager::GenerateGroupedRowsInTable() {
   progress.Count = driver != nullptr ? driver->Cursor->GetRecordCount() : 0;
   result.SetIndexKeepingView(1);
   const bool perRow = HasPerRowExpressions();
+  SettleDirectColumns();
+  const TUnsettle unsettle{*this};
   int32_t groups = 0;
   bool candidate = FirstCandidate();
   while (candidate) {

@@ -480,6 +480,9 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   bool HavingHolds(uint8_t* row);
   void ReadAggregateField(uint16_t fieldNo, const uint8_t* row, TFieldValue& value);
   void FoldField(uint16_t fieldNo, uint8_t kind, const uint8_t* newRow, uint8_t* accumulator);
+  // FoldField on the two rows' bytes where the field allows it; false
+  // (nothing done) where it does not.
+  bool FoldInPlace(uint16_t fieldNo, uint8_t kind, const uint8_t* newRow, uint8_t* accumulator);
   // FoldField with the new row's value already read.
   void FoldValue(uint16_t fieldNo, uint8_t kind, const TFieldValue& value, uint8_t* accumulator);
   void AppendListValue(uint16_t fieldNo, const std::string& separator, uint8_t* newRow, uint8_t* accumulator);
@@ -536,6 +539,14 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   std::vector<uint32_t> plainColumns_;
   bool CopyPlainColumns(uint8_t* row);
   void SettleDirectColumns();
+  // Clears what SettleDirectColumns settled when a candidate loop ends.
+  struct TUnsettle {
+    TOstrakQueryManager& Query;
+    ~TUnsettle() {
+      Query.directColumns_.clear();
+      Query.plainColumnsOnly_ = false;
+    }
+  };
 
   // UNION, INTERSECT and EXCEPT (SetOperations.cpp).
   void CreateMergeIndex(uint8_t operation);

@@ -559,10 +559,21 @@ void TOstrakQueryManager::StoreResultValue(const TOstrakResultField& field, uint
 // without the value's copy in between (every candidate row of a SELECT).
 // The definitions (null: not such a column) depend on the tables' layouts
 // alone; the row's checks on the candidate.
+// The column a field stores per candidate as its value: the field's own
+// expression, or a MIN's or MAX's argument (the candidate's value, which the
+// fold then compares); null for any other field.
+static const TOstrakExprToken* StoredColumn(const TOstrakResultField& field) {
+  if (field.Calculated || field.Expression == nullptr) return nullptr;
+  if (field.AggregateKind == akNone) return field.Expression;
+  if (field.AggregateKind != akMin && field.AggregateKind != akMax) return nullptr;
+  return field.Expression->GetParam(0);
+}
+
 static bool DirectColumnDefs(TOstrakCursor& result, const TOstrakResultField& field, const TOstrakSourceTable*& table,
                              const TOstrakFieldDesc*& from, const TOstrakFieldDesc*& to) {
-  if (field.Calculated || field.Expression == nullptr || field.AggregateKind != akNone) return false;
-  const TOstrakExprToken& column = *field.Expression;
+  const TOstrakExprToken* stored = StoredColumn(field);
+  if (stored == nullptr) return false;
+  const TOstrakExprToken& column = *stored;
   if (column.Kind != tkColumn || column.Source == nullptr || typeid(*column.Source) != typeid(TOstrakSourceTable))
     return false;
   table = static_cast<const TOstrakSourceTable*>(column.Source);
@@ -576,7 +587,7 @@ static bool DirectColumnDefs(TOstrakCursor& result, const TOstrakResultField& fi
 
 static bool StoreColumnBytes(TOstrakCursor& result, const TOstrakResultField& field, const TOstrakSourceTable& table,
                              const TOstrakFieldDesc& from, const TOstrakFieldDesc& to, uint8_t* row) {
-  if (table.NoCurrentRow || table.RecordBuffer.empty() || field.Expression->DataType != to.DataType() ||
+  if (table.NoCurrentRow || table.RecordBuffer.empty() || StoredColumn(field)->DataType != to.DataType() ||
       static_cast<size_t>(from.Offset()) + 1u + from.PhysicalSize() > table.RecordBuffer.size())
     return false;
   const uint8_t* bytes = table.RecordBuffer.data() + from.Offset();
@@ -598,6 +609,20 @@ static bool StoredAsGiven(const TOstrakCursor& result, const TOstrakFieldDesc& t
   return type != kTypeString && type != kTypeBlob && type != kTypeBoolean && !result.HasCalculatedFields &&
          to.Calculated() == 0 && to.Number() < kRecordHashFieldNumber &&
          static_cast<size_t>(to.Offset()) + 1u + to.PhysicalSize() <= result.RecordSize;
+}
+
+// COUNT(*)'s 1 for a candidate, written as storing the INTEGER 1 would
+// write it; false for a field that stores it otherwise.
+static bool StoreCountOne(const TOstrakCursor& result, const TOstrakResultField& field, uint8_t* row) {
+  const TOstrakFieldDesc& to = result.GetFieldDef(field.ResultNumber);
+  if (field.AggregateKind != akCount || to.DataType() != kTypeInteger || to.PhysicalSize() != 4 ||
+      !StoredAsGiven(result, to))
+    return false;
+  uint8_t* bytes = row + to.Offset();
+  const int32_t one = 1;
+  bytes[0] = 1;
+  std::memcpy(bytes + 1, &one, sizeof one);
+  return true;
 }
 
 void TOstrakQueryManager::SettleDirectColumns() {
@@ -628,7 +653,7 @@ void TOstrakQueryManager::SettleDirectColumns() {
 // stores them. False where StoreColumnBytes would refuse.
 static bool CopyPlainColumn(const TOstrakResultField& field, const TOstrakSourceTable& table, uint8_t type,
                             uint32_t from, uint32_t to, uint32_t bytes, uint8_t* row) {
-  if (table.NoCurrentRow || field.Expression->DataType != type ||
+  if (table.NoCurrentRow || StoredColumn(field)->DataType != type ||
       static_cast<size_t>(from) + bytes > table.RecordBuffer.size())
     return false;
   const uint8_t* source = table.RecordBuffer.data() + from;
@@ -678,6 +703,7 @@ void TOstrakQueryManager::ComputeResultColumns(uint8_t* row) {
     }
     TOstrakExprToken* source = field.Expression;
     if (field.AggregateKind != akNone) {
+      if (field.CountStar && StoreCountOne(*ResultCursor, field, row)) continue;
       if (field.CountStar) {
         TOstrakExprToken one;
         SetConstant(one, dtInteger, int32_t{1});
@@ -748,14 +774,7 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
   if (OrderByIndexUsable && driver != nullptr) driver->Cursor->SetIndexKeepingView(OrderByIndexNumber);
   const bool perRow = HasPerRowExpressions();
   SettleDirectColumns();
-  struct Unsettle {
-    std::vector<TDirectColumn>& columns;
-    bool& plainOnly;
-    ~Unsettle() {
-      columns.clear();
-      plainOnly = false;
-    }
-  } unsettle{directColumns_, plainColumnsOnly_};
+  const TUnsettle unsettle{*this};
   // The TOP row count is a limit of the loop unless the rows are kept in a
   // temporary index order (AddTopRow) or trimmed after it (DISTINCT).
   const bool top = TopCount >= 0 && SetQueries.empty() && (!HasOrderBy || !OrderByIndexUsable);
