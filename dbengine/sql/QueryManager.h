@@ -539,12 +539,35 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   std::vector<uint32_t> plainColumns_;
   bool CopyPlainColumns(uint8_t* row);
   void SettleDirectColumns();
+  // The leading comparisons of a condition's chain of ANDs (in the order
+  // the evaluation meets them) that compare an integer column of a source
+  // table with an integer constant: judged on the column's bytes in the
+  // table's record buffer, as the evaluation would judge them. One that is
+  // false decides the whole chain (the evaluation would stop there too);
+  // when every comparison of the chain is such a one (Whole) and all hold,
+  // the chain holds. Anything else goes to the evaluation.
+  struct TQuickCompare {
+    const TOstrakSourceTable* Table = nullptr;
+    const TOstrakExprToken* Constant = nullptr;
+    uint32_t Offset = 0;
+    uint8_t ColumnType = 0, ConstantType = 0, Code = 0;
+    bool ColumnLeft = true;
+  };
+  struct TConditionTest {
+    std::vector<TQuickCompare> Leading;
+    bool Whole = false;
+  };
+  TConditionTest scanTest_, remainderTest_;
+  void SettleConditionTest(TOstrakExprToken* expression, TConditionTest& test);
+  bool ConditionHolds(TOstrakExprToken* expression, const TConditionTest& test);
   // Clears what SettleDirectColumns settled when a candidate loop ends.
   struct TUnsettle {
     TOstrakQueryManager& Query;
     ~TUnsettle() {
       Query.directColumns_.clear();
       Query.plainColumnsOnly_ = false;
+      Query.scanTest_ = {};
+      Query.remainderTest_ = {};
     }
   };
 

@@ -337,11 +337,141 @@ bool TOstrakQueryManager::EvaluateConstant(TOstrakExprToken* expression) {
 }
 
 bool TOstrakQueryManager::ScanExpressionHolds() {
-  return ScanExpression == nullptr || EvaluateConstant(ScanExpression);
+  return ScanExpression == nullptr || ConditionHolds(ScanExpression, scanTest_);
 }
 
 bool TOstrakQueryManager::RemainderHolds() {
-  return UnoptimizedWhere == nullptr || EvaluateConstant(UnoptimizedWhere);
+  return UnoptimizedWhere == nullptr || ConditionHolds(UnoptimizedWhere, remainderTest_);
+}
+
+// Comparisons of a column with a constant, judged on the record's bytes.
+
+namespace {
+
+bool IsComparisonCode(uint8_t code) { return code >= opEQ && code <= opLE; }
+
+// The bytes of an integer value of the type, 0 for other types.
+uint32_t IntegerWidth(uint8_t type) {
+  switch (type) {
+    case dtSmallInt: case dtWord: return 2;
+    case dtInteger: return 4;
+    case dtLargeInt: return 8;
+    default: return 0;
+  }
+}
+
+// The value as ReadInteger reads it from a node holding these bytes.
+int64_t LoadInteger(uint8_t type, const uint8_t* bytes) {
+  switch (type) {
+    case dtSmallInt: return LoadBytes<int16_t>(bytes);
+    case dtWord: return LoadBytes<uint16_t>(bytes);
+    case dtInteger: return LoadBytes<int32_t>(bytes);
+    default: return LoadBytes<int64_t>(bytes);
+  }
+}
+
+// A comparison `column op constant` (either side) whose column is an
+// integer field of a source table read by ReadSourceColumn and whose
+// constant is an integer, both of the classes the evaluation compares as
+// integers; false for any other node.
+bool QuickCompareOf(const TOstrakExprToken& node, TOstrakQueryManager::TQuickCompare& quick) {
+  if ((node.Kind != tkCompareOp && node.Kind != tkBinaryOp) || !IsComparisonCode(node.Code & 0x7F) ||
+      node.Left == nullptr || node.Right == nullptr)
+    return false;
+  const bool columnLeft = node.Left->Kind == tkColumn;
+  const TOstrakExprToken& column = columnLeft ? *node.Left : *node.Right;
+  const TOstrakExprToken& constant = columnLeft ? *node.Right : *node.Left;
+  if (column.Kind != tkColumn || constant.Kind != tkConstant || IntegerWidth(constant.DataType) == 0) return false;
+  const uint32_t width = IntegerWidth(column.DataType);
+  if (width == 0 || column.Source == nullptr || typeid(*column.Source) != typeid(TOstrakSourceTable)) return false;
+  const auto* table = static_cast<const TOstrakSourceTable*>(column.Source);
+  if (table->Cursor == nullptr) return false;
+  const TOstrakFieldDesc* def = table->Cursor->GetTableFieldDef(column.FieldNumber);
+  if (def == nullptr || def->Number() >= kRecordHashFieldNumber || def->DataType() != column.DataType ||
+      def->PhysicalSize() != width)
+    return false;
+  quick.Table = table;
+  quick.Constant = &constant;
+  quick.Offset = def->Offset();
+  quick.ColumnType = column.DataType;
+  quick.ConstantType = constant.DataType;
+  quick.Code = node.Code & 0x7F;
+  quick.ColumnLeft = columnLeft;
+  return true;
+}
+
+// The comparisons of an AND chain in the order the evaluation meets them
+// (left operand first); false once one is not a quick comparison.
+bool CollectLeading(const TOstrakExprToken* node, std::vector<TOstrakQueryManager::TQuickCompare>& leading) {
+  if (node == nullptr) return false;
+  if (node->Kind == tkBinaryOp && node->Code == opAnd)
+    return CollectLeading(node->Left, leading) && CollectLeading(node->Right, leading);
+  TOstrakQueryManager::TQuickCompare quick;
+  if (!QuickCompareOf(*node, quick)) return false;
+  leading.push_back(quick);
+  return true;
+}
+
+enum class TJudged { False, True, Unknown };
+
+// As the evaluation compares the two operands (ReadSourceColumn's read, then
+// the comparison of two integers with its rules for NULL): unknown when the
+// record buffer or the constant is not what the test was settled for.
+TJudged JudgeQuickCompare(const TOstrakQueryManager::TQuickCompare& quick) {
+  const TOstrakSourceTable& table = *quick.Table;
+  bool columnNull = true;
+  int64_t columnValue = 0;
+  if (!table.NoCurrentRow && table.Cursor != nullptr && !table.RecordBuffer.empty()) {
+    if (static_cast<size_t>(quick.Offset) + 1u + IntegerWidth(quick.ColumnType) > table.RecordBuffer.size())
+      return TJudged::Unknown;
+    const uint8_t* bytes = table.RecordBuffer.data() + quick.Offset;
+    columnNull = bytes[0] != 1;
+    if (!columnNull) columnValue = LoadInteger(quick.ColumnType, bytes + 1);
+  }
+  const TOstrakExprToken& constant = *quick.Constant;
+  if (constant.DataType != quick.ConstantType) return TJudged::Unknown;
+  const bool constantNull = constant.IsNull;
+  const int64_t constantValue = constantNull ? 0 : ReadInteger(constant);
+  const bool leftNull = quick.ColumnLeft ? columnNull : constantNull;
+  const bool rightNull = quick.ColumnLeft ? constantNull : columnNull;
+  const int64_t left = quick.ColumnLeft ? columnValue : constantValue;
+  const int64_t right = quick.ColumnLeft ? constantValue : columnValue;
+  bool holds = false;
+  if (leftNull || rightNull) {
+    holds = quick.Code == opEQ ? leftNull && rightNull : quick.Code == opNE ? leftNull != rightNull : false;
+  } else {
+    switch (quick.Code) {
+      case opEQ: holds = left == right; break;
+      case opNE: holds = left != right; break;
+      case opGT: holds = left > right; break;
+      case opLT: holds = left < right; break;
+      case opGE: holds = left >= right; break;
+      default: holds = left <= right; break;
+    }
+  }
+  return holds ? TJudged::True : TJudged::False;
+}
+
+}  // namespace
+
+void TOstrakQueryManager::SettleConditionTest(TOstrakExprToken* expression, TConditionTest& test) {
+  test = {};
+  if (expression == nullptr) return;
+  test.Whole = CollectLeading(expression, test.Leading);
+}
+
+bool TOstrakQueryManager::ConditionHolds(TOstrakExprToken* expression, const TConditionTest& test) {
+  for (const TQuickCompare& quick : test.Leading) {
+    switch (JudgeQuickCompare(quick)) {
+      case TJudged::False:
+        return false;
+      case TJudged::Unknown:
+        return EvaluateConstant(expression);
+      case TJudged::True:
+        break;
+    }
+  }
+  return (test.Whole && !test.Leading.empty()) || EvaluateConstant(expression);
 }
 
 // Candidates.
@@ -626,6 +756,8 @@ static bool StoreCountOne(const TOstrakCursor& result, const TOstrakResultField&
 }
 
 void TOstrakQueryManager::SettleDirectColumns() {
+  SettleConditionTest(ScanExpression, scanTest_);
+  SettleConditionTest(UnoptimizedWhere, remainderTest_);
   directColumns_.assign(ResultFields.size(), TDirectColumn{});
   plainColumnsOnly_ = true;
   plainColumns_.clear();

@@ -111,6 +111,23 @@ TEST_F(SqlScanYield, DistinctRowsSeeTheValuesAWriterCommitsAtAYield) {
   EXPECT_EQ(RowsWhileWriterWaits("SELECT DISTINCT v FROM laps WHERE id >= 2"), (std::vector<std::string>{"0", "1"}));
 }
 
+// Conditions judged on the record's bytes (an integer column against a
+// constant) and the aggregates folded in the rows see the values the writer
+// commits at a yield: the changed rows pass, the others do not, and each is
+// counted once with its committed value.
+TEST_F(SqlScanYield, ComparisonsAndGroupsJudgeTheValuesAWriterCommitsAtAYield) {
+  FillLaps();
+  std::vector<std::string> changed;
+  for (int64_t id = kFirstChanged; id <= kFirstChanged + 9; ++id) changed.push_back(std::to_string(id) + "\t1");
+  EXPECT_EQ(RowsWhileWriterWaits("SELECT id, v FROM laps WHERE v = 1 AND v >= 0"), changed);
+  TOstrakStatementManager reset(db.Db.get());
+  reset.Prepare("UPDATE laps SET v = 0", 1, 1);
+  ExecutePrepared(reset);
+  EXPECT_EQ(RowsWhileWriterWaits("SELECT v, COUNT(*), MIN(id), MAX(id) FROM laps WHERE v >= 0 GROUP BY v"),
+            (std::vector<std::string>{"0\t3990\t1\t" + std::to_string(kFirstChanged - 1),
+                                      "1\t10\t" + std::to_string(kFirstChanged) + "\t" + std::to_string(kRows)}));
+}
+
 // The left query reads no row; the merge reads every row of the right one,
 // a live filtered cursor on the table, under its scan bracket.
 TEST_F(SqlScanYield, WriterGetsInAtAYieldOfAUnionsMerge) {
