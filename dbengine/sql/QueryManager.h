@@ -544,8 +544,8 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // table with an integer constant: judged on the column's bytes in the
   // table's record buffer, as the evaluation would judge them. One that is
   // false decides the whole chain (the evaluation would stop there too);
-  // when every comparison of the chain is such a one (Whole) and all hold,
-  // the chain holds. Anything else goes to the evaluation.
+  // when they all hold, the chain's other operands (Rest) are evaluated in
+  // the same order, as the evaluation of the chain would go on.
   struct TQuickCompare {
     const TOstrakSourceTable* Table = nullptr;
     const TOstrakExprToken* Constant = nullptr;
@@ -555,7 +555,7 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   };
   struct TConditionTest {
     std::vector<TQuickCompare> Leading;
-    bool Whole = false;
+    std::vector<TOstrakExprToken*> Rest;
   };
   TConditionTest scanTest_, remainderTest_;
   void SettleConditionTest(TOstrakExprToken* expression, TConditionTest& test);

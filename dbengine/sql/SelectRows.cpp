@@ -400,15 +400,14 @@ bool QuickCompareOf(const TOstrakExprToken& node, TOstrakQueryManager::TQuickCom
   return true;
 }
 
-// The comparisons of an AND chain in the order the evaluation meets them
-// (left operand first); false once one is not a quick comparison.
-bool CollectLeading(const TOstrakExprToken* node, std::vector<TOstrakQueryManager::TQuickCompare>& leading) {
+// The operands of an AND chain in the order the evaluation meets them (left
+// operand first); false when one is missing (the chain is then left to the
+// evaluation).
+bool ChainOperands(TOstrakExprToken* node, std::vector<TOstrakExprToken*>& operands) {
   if (node == nullptr) return false;
   if (node->Kind == tkBinaryOp && node->Code == opAnd)
-    return CollectLeading(node->Left, leading) && CollectLeading(node->Right, leading);
-  TOstrakQueryManager::TQuickCompare quick;
-  if (!QuickCompareOf(*node, quick)) return false;
-  leading.push_back(quick);
+    return ChainOperands(node->Left, operands) && ChainOperands(node->Right, operands);
+  operands.push_back(node);
   return true;
 }
 
@@ -456,11 +455,17 @@ TJudged JudgeQuickCompare(const TOstrakQueryManager::TQuickCompare& quick) {
 
 void TOstrakQueryManager::SettleConditionTest(TOstrakExprToken* expression, TConditionTest& test) {
   test = {};
-  if (expression == nullptr) return;
-  test.Whole = CollectLeading(expression, test.Leading);
+  std::vector<TOstrakExprToken*> operands;
+  if (!ChainOperands(expression, operands)) return;
+  size_t i = 0;
+  for (TQuickCompare quick; i < operands.size() && QuickCompareOf(*operands[i], quick); ++i)
+    test.Leading.push_back(quick);
+  if (test.Leading.empty()) return;
+  test.Rest.assign(operands.begin() + static_cast<std::ptrdiff_t>(i), operands.end());
 }
 
 bool TOstrakQueryManager::ConditionHolds(TOstrakExprToken* expression, const TConditionTest& test) {
+  if (test.Leading.empty()) return EvaluateConstant(expression);
   for (const TQuickCompare& quick : test.Leading) {
     switch (JudgeQuickCompare(quick)) {
       case TJudged::False:
@@ -471,7 +476,10 @@ bool TOstrakQueryManager::ConditionHolds(TOstrakExprToken* expression, const TCo
         break;
     }
   }
-  return (test.Whole && !test.Leading.empty()) || EvaluateConstant(expression);
+  for (TOstrakExprToken* operand : test.Rest) {
+    if (!EvaluateConstant(operand)) return false;
+  }
+  return true;
 }
 
 // Candidates.

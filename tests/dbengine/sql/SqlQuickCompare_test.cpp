@@ -56,6 +56,8 @@ TEST_F(SqlQuickCompare, AnswersAsTheEvaluationDoes) {
       {"i > 0 AND UPPER(t) = 'A'", "5"},
       {"UPPER(t) = 'A' AND i > 0", "5"},
       {"i <> 5 AND t = 'a'", "1|5"},
+      {"i > 0 AND UPPER(t) = 'A' AND s > 100", "5"},
+      {"(i >= 0 AND t = 'a') AND w > 0", "5"},
       {"i > 0 OR s < 0", "1|3|5"},
       {"NOT (i > 0)", "1|2|4"},
   };
