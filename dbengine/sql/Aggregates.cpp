@@ -316,8 +316,22 @@ static const TOstrakFieldDesc* InPlaceFoldField(const TOstrakCursor& result, uin
   return &def;
 }
 
+const TOstrakFieldDesc* TOstrakQueryManager::FoldFieldInPlace(uint16_t fieldNo, uint8_t kind) {
+  // The result's layout stands while a loop folds into it: each field is
+  // looked at once per loop (a field is folded by one kind; another kind
+  // looks again).
+  if (fieldNo >= foldFields_.size()) foldFields_.resize(fieldNo + 1u);
+  TFoldField& known = foldFields_[fieldNo];
+  if (!known.Known || known.Kind != kind) {
+    known.Def = InPlaceFoldField(*ResultCursor, fieldNo, kind);
+    known.Kind = kind;
+    known.Known = true;
+  }
+  return known.Def;
+}
+
 bool TOstrakQueryManager::FoldInPlace(uint16_t fieldNo, uint8_t kind, const uint8_t* newRow, uint8_t* accumulator) {
-  const TOstrakFieldDesc* def = InPlaceFoldField(*ResultCursor, fieldNo, kind);
+  const TOstrakFieldDesc* def = FoldFieldInPlace(fieldNo, kind);
   if (def == nullptr) return false;
   const uint8_t* value = newRow + def->Offset();
   uint8_t* acc = accumulator + def->Offset();
@@ -388,7 +402,7 @@ void TOstrakQueryManager::AccumulateAggregates(uint8_t* newRow, uint8_t* accumul
       AppendListValue(field.ResultNumber, field.ListSeparator, newRow, accumulator);
       continue;
     }
-    if (const TOstrakFieldDesc* def = InPlaceFoldField(*ResultCursor, field.ResultNumber, field.AggregateKind)) {
+    if (const TOstrakFieldDesc* def = FoldFieldInPlace(field.ResultNumber, field.AggregateKind)) {
       // Folded in the rows, without reading the values out: the same
       // bytes as below.
       const uint8_t* bytes = newRow + def->Offset();

@@ -483,6 +483,15 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // FoldField on the two rows' bytes where the field allows it; false
   // (nothing done) where it does not.
   bool FoldInPlace(uint16_t fieldNo, uint8_t kind, const uint8_t* newRow, uint8_t* accumulator);
+  // The field's definition when a fold of `kind` works on the rows' bytes,
+  // else null; found once per candidate loop (foldFields_, by field number).
+  const TOstrakFieldDesc* FoldFieldInPlace(uint16_t fieldNo, uint8_t kind);
+  struct TFoldField {
+    const TOstrakFieldDesc* Def = nullptr;
+    uint8_t Kind = 0;
+    bool Known = false;
+  };
+  std::vector<TFoldField> foldFields_;
   // FoldField with the new row's value already read.
   void FoldValue(uint16_t fieldNo, uint8_t kind, const TFieldValue& value, uint8_t* accumulator);
   void AppendListValue(uint16_t fieldNo, const std::string& separator, uint8_t* newRow, uint8_t* accumulator);
@@ -531,6 +540,8 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
     const TOstrakFieldDesc* From = nullptr;
     const TOstrakFieldDesc* To = nullptr;
     uint32_t FromOffset = 0, ToOffset = 0, Bytes = 0;
+    // COUNT(*)'s 1 written at ToOffset (CountOneAsGiven).
+    bool CountOne = false;
   };
   std::vector<TDirectColumn> directColumns_;
   // Every result field computed per candidate is a plain direct column:
@@ -565,6 +576,7 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
     TOstrakQueryManager& Query;
     ~TUnsettle() {
       Query.directColumns_.clear();
+      Query.foldFields_.clear();
       Query.plainColumnsOnly_ = false;
       Query.scanTest_ = {};
       Query.remainderTest_ = {};

@@ -749,29 +749,36 @@ static bool StoredAsGiven(const TOstrakCursor& result, const TOstrakFieldDesc& t
          static_cast<size_t>(to.Offset()) + 1u + to.PhysicalSize() <= result.RecordSize;
 }
 
-// COUNT(*)'s 1 for a candidate, written as storing the INTEGER 1 would
-// write it; false for a field that stores it otherwise.
-static bool StoreCountOne(const TOstrakCursor& result, const TOstrakResultField& field, uint8_t* row) {
+// Whether COUNT(*)'s 1 for a candidate goes into the field as its null byte
+// and four bytes, as storing the INTEGER 1 writes it.
+static bool CountOneAsGiven(const TOstrakCursor& result, const TOstrakResultField& field) {
+  if (!field.CountStar || field.AggregateKind != akCount) return false;
   const TOstrakFieldDesc& to = result.GetFieldDef(field.ResultNumber);
-  if (field.AggregateKind != akCount || to.DataType() != kTypeInteger || to.PhysicalSize() != 4 ||
-      !StoredAsGiven(result, to))
-    return false;
-  uint8_t* bytes = row + to.Offset();
+  return to.DataType() == kTypeInteger && to.PhysicalSize() == 4 && StoredAsGiven(result, to);
+}
+
+static void StoreCountOne(uint8_t* bytes) {
   const int32_t one = 1;
   bytes[0] = 1;
   std::memcpy(bytes + 1, &one, sizeof one);
-  return true;
 }
 
 void TOstrakQueryManager::SettleDirectColumns() {
   SettleConditionTest(ScanExpression, scanTest_);
   SettleConditionTest(UnoptimizedWhere, remainderTest_);
+  foldFields_.clear();
   directColumns_.assign(ResultFields.size(), TDirectColumn{});
   plainColumnsOnly_ = true;
   plainColumns_.clear();
   for (size_t i = 0; i < ResultFields.size(); ++i) {
     const TOstrakResultField& field = *ResultFields[i];
     TDirectColumn& direct = directColumns_[i];
+    if (CountOneAsGiven(*ResultCursor, field)) {
+      direct.CountOne = true;
+      direct.ToOffset = ResultCursor->GetFieldDef(field.ResultNumber).Offset();
+      plainColumnsOnly_ = false;
+      continue;
+    }
     if (!DirectColumnDefs(*ResultCursor, field, direct.Table, direct.From, direct.To)) {
       direct = {};
       if (!field.Calculated && field.Expression != nullptr) plainColumnsOnly_ = false;
@@ -832,6 +839,10 @@ void TOstrakQueryManager::ComputeResultColumns(uint8_t* row) {
     if (field.Calculated || field.Expression == nullptr) continue;
     if (settled) {
       const TDirectColumn& direct = directColumns_[i];
+      if (direct.CountOne) {
+        StoreCountOne(row + direct.ToOffset);
+        continue;
+      }
       if (direct.Bytes != 0 && CopyPlainColumn(field, *direct.Table, direct.To->DataType(), direct.FromOffset,
                                                direct.ToOffset, direct.Bytes, row))
         continue;
@@ -843,7 +854,10 @@ void TOstrakQueryManager::ComputeResultColumns(uint8_t* row) {
     }
     TOstrakExprToken* source = field.Expression;
     if (field.AggregateKind != akNone) {
-      if (field.CountStar && StoreCountOne(*ResultCursor, field, row)) continue;
+      if (CountOneAsGiven(*ResultCursor, field)) {
+        StoreCountOne(row + ResultCursor->GetFieldDef(field.ResultNumber).Offset());
+        continue;
+      }
       if (field.CountStar) {
         TOstrakExprToken one;
         SetConstant(one, dtInteger, int32_t{1});
