@@ -540,6 +540,9 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
     const TOstrakFieldDesc* From = nullptr;
     const TOstrakFieldDesc* To = nullptr;
     uint32_t FromOffset = 0, ToOffset = 0, Bytes = 0;
+    // A plain one's column (the field's expression or the MIN's or MAX's
+    // argument), whose type the copy checks.
+    const TOstrakExprToken* Column = nullptr;
     // COUNT(*)'s 1 written at ToOffset (CountOneAsGiven).
     bool CountOne = false;
   };

@@ -785,6 +785,7 @@ void TOstrakQueryManager::SettleDirectColumns() {
       continue;
     }
     if (StoredAsGiven(*ResultCursor, *direct.To)) {
+      direct.Column = StoredColumn(field);
       direct.FromOffset = direct.From->Offset();
       direct.ToOffset = direct.To->Offset();
       direct.Bytes = 1u + direct.To->PhysicalSize();
@@ -798,9 +799,9 @@ void TOstrakQueryManager::SettleDirectColumns() {
 // A plain direct column (TDirectColumn::Bytes): the source's null byte and
 // value, or zeros for NULL (a null byte other than 1), as SetFieldValueByDef
 // stores them. False where StoreColumnBytes would refuse.
-static bool CopyPlainColumn(const TOstrakResultField& field, const TOstrakSourceTable& table, uint8_t type,
+static bool CopyPlainColumn(const TOstrakExprToken& column, const TOstrakSourceTable& table, uint8_t type,
                             uint32_t from, uint32_t to, uint32_t bytes, uint8_t* row) {
-  if (table.NoCurrentRow || StoredColumn(field)->DataType != type ||
+  if (table.NoCurrentRow || column.DataType != type ||
       static_cast<size_t>(from) + bytes > table.RecordBuffer.size())
     return false;
   const uint8_t* source = table.RecordBuffer.data() + from;
@@ -825,7 +826,7 @@ static bool CopyPlainColumn(const TOstrakResultField& field, const TOstrakSource
 bool TOstrakQueryManager::CopyPlainColumns(uint8_t* row) {
   for (const uint32_t i : plainColumns_) {
     const TDirectColumn& direct = directColumns_[i];
-    if (!CopyPlainColumn(*ResultFields[i], *direct.Table, direct.To->DataType(), direct.FromOffset, direct.ToOffset,
+    if (!CopyPlainColumn(*direct.Column, *direct.Table, direct.To->DataType(), direct.FromOffset, direct.ToOffset,
                          direct.Bytes, row))
       return false;
   }
@@ -843,7 +844,7 @@ void TOstrakQueryManager::ComputeResultColumns(uint8_t* row) {
         StoreCountOne(row + direct.ToOffset);
         continue;
       }
-      if (direct.Bytes != 0 && CopyPlainColumn(field, *direct.Table, direct.To->DataType(), direct.FromOffset,
+      if (direct.Bytes != 0 && CopyPlainColumn(*direct.Column, *direct.Table, direct.To->DataType(), direct.FromOffset,
                                                direct.ToOffset, direct.Bytes, row))
         continue;
       if (direct.From != nullptr &&
