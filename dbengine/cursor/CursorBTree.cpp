@@ -326,8 +326,9 @@ bool TOstrakCursor::DescendAtEnd(uint32_t root, const uint8_t* key, TPageRef& le
 // where the last delete left it (the next key up is there now, the next one
 // down just before). Pointers from the root lead to one leaf only, and the
 // leaf that holds a key is the key's leaf, so the path holds whatever
-// changed since (another process's commit, a split or merge of our own);
-// what no longer holds is left to the general descent. Cached pages only,
+// changed since (a split or merge by this cursor or another of the process,
+// which change the cached pages in place; another process's commit drops
+// them); what no longer holds is left to the general descent. Cached pages only,
 // handed out and given back in the general descent's order; nothing changes
 // before the leaf confirms, then the counts and the path come out as the
 // general descent leaves them.
