@@ -236,6 +236,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
     uint64_t Restarts = 0;
     uint64_t FlushCalls = 0;
     uint64_t LeafCopies = 0;
+    uint64_t KeptDeletePaths = 0;  // key deletes down the last delete's path
   };
 
   // Life cycle.
@@ -1871,6 +1872,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // first the entry the last delete descent of this index took there.
   uint32_t HintedDeletePosition(const TOstrakPage& page, const uint8_t* key, uint32_t depth) const;
   void KeepDeleteHint(uint32_t depth, uint32_t page, uint32_t entry);
+  // DescendForUpdate's delete descent down the pages and entries the last
+  // delete of this index took, where they still lead to a leaf that holds
+  // the key; false, with nothing changed, where they do not.
+  bool DescendKeptPath(uint32_t root, const uint8_t* key, TPageRef& leaf);
   // The parent of the page at the current depth and the page's entry in it
   // (8965 unless that entry leads to the page).
   uint32_t FetchParent(const TOstrakPage& page, TPageRef& parent);
@@ -1961,6 +1966,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   struct TDeleteHint {
     std::array<uint32_t, kHintDepth + 1> Page{};
     std::array<uint32_t, kHintDepth + 1> Entry{};
+    uint32_t Depth = 0;    // the leaf's depth; 0 when the path is not whole
+    bool SameLeaf = false;  // the last two deletes went to the same leaf
   };
   std::unique_ptr<std::array<TDeleteHint, kIndexSlotCount>> deleteHints_;
   // Per index (bit = slot), whether its last insert descended along the last

@@ -317,7 +317,91 @@ bool TOstrakCursor::DescendAtEnd(uint32_t root, const uint8_t* key, TPageRef& le
   return true;
 }
 
+// Keys deleted in order (a DELETE walking its rows in the order of this
+// index, or of one that follows it) lie one after the other in the leaf the
+// last delete of the index went to, down the same node entries. Once two
+// deletes in a row went to the same leaf, the next one first goes down that
+// path again without a search: from the current root, each node's kept entry
+// must still point at the next page kept, and the leaf must hold the key
+// where the last delete left it (the next key up is there now, the next one
+// down just before). Pointers from the root lead to one leaf only, and the
+// leaf that holds a key is the key's leaf, so the path holds whatever
+// changed since (a split or merge by this cursor or another of the process,
+// which change the cached pages in place; another process's commit drops
+// them); what no longer holds is left to the general descent. Cached pages only,
+// handed out and given back in the general descent's order; nothing changes
+// before the leaf confirms, then the counts and the path come out as the
+// general descent leaves them.
+bool TOstrakCursor::DescendKeptPath(uint32_t root, const uint8_t* key, TPageRef& leaf) {
+  // A shared table qualifies too: PrepareForUpdate has dropped a cache that
+  // another process's commit made stale, so every page still cached is
+  // current, as the general descent takes it.
+  if (!deleteHints_ || Index.Number >= kIndexSlotCount) return false;
+  TDeleteHint& hint = (*deleteHints_)[Index.Number];
+  const uint32_t depth = hint.Depth;
+  if (!hint.SameLeaf || depth == 0 || depth > kHintDepth || hint.Page[1] != root) return false;
+  std::array<TOstrakPage*, kHintDepth + 1> path{};
+  uint32_t taken = 0;
+  struct TGiveBack {
+    TOstrakTableManager& table;
+    std::array<TOstrakPage*, kHintDepth + 1>& path;
+    uint32_t& taken;
+    ~TGiveBack() {
+      for (uint32_t d = 1; d <= taken; ++d)
+        if (path[d] != nullptr) table.ReleaseIndexPage(path[d]);
+    }
+  } giveBack{*table_, path, taken};
+  TOstrakIndexFile& file = table_->IndexFile();
+  for (uint32_t d = 1; d <= depth; ++d) {
+    table_->Fault(TOstrakTableManager::TFaultPoint::IndexPage);
+    TOstrakBuffer* buffer = nullptr;
+    if (!file.GetCachedBuffer(static_cast<int32_t>(hint.Page[d]), buffer)) return false;
+    TOstrakPage& page = *static_cast<TOstrakPage*>(buffer);
+    path[++taken] = &page;
+    const uint8_t type = page.GetPageType();
+    const bool isRoot = type == kPageRootNode || type == kPageRootLeaf;
+    const uint32_t n = page.GetEntryCount();
+    if (page.KeySize() != Index.KeySize || type > kPageRootLeaf || isRoot != (d == 1) || n == 0 ||
+        IsLeaf(page) != (d == depth))
+      return false;
+    const uint32_t e = hint.Entry[d];
+    if (d < depth && (e < 1 || e > n || page.GetEntryPointer(e) != hint.Page[d + 1])) return false;
+  }
+  TOstrakPage& end = *path[depth];
+  const uint32_t n = end.GetEntryCount();
+  const uint32_t e = hint.Entry[depth];
+  uint32_t at = 0;
+  if (e >= 1 && e <= n && CompareKeys(end.GetEntryKey(e), key, Index.KeySize) == 0)
+    at = e;
+  else if (e >= 2 && e - 1 <= n && CompareKeys(end.GetEntryKey(e - 1), key, Index.KeySize) == 0)
+    at = e - 1;
+  if (at == 0) return false;
+  PagePath.fill(0);
+  EntryPath.fill(0);
+  for (uint32_t d = 1; d < depth; ++d) {
+    EntryPath[d] = hint.Entry[d];
+    path[d]->DecEntryKeyCount(hint.Entry[d]);
+    PagePath[d + 1] = hint.Page[d];
+    table_->ReleaseIndexPage(path[d]);
+    path[d] = nullptr;
+  }
+  PathDepth = static_cast<uint8_t>(depth);
+  EntryPath[depth] = at;
+  hint.Entry[depth] = at;
+  ++Stats.KeptDeletePaths;
+  leaf.Reset(table_, path[depth]);
+  path[depth] = nullptr;
+  return true;
+}
+
 void TOstrakCursor::DescendForUpdate(uint32_t root, const uint8_t* key, bool inserting, TPageRef& page) {
+  if (!inserting && DescendKeptPath(root, key, page)) return;
+  // The leaf the last delete of the index went to.
+  uint32_t lastLeaf = 0;
+  if (!inserting && deleteHints_ && Index.Number < kIndexSlotCount) {
+    const TDeleteHint& hint = (*deleteHints_)[Index.Number];
+    if (hint.Depth != 0) lastLeaf = hint.Page[hint.Depth];
+  }
   PathDepth = 1;
   PagePath.fill(0);
   EntryPath.fill(0);
@@ -353,6 +437,11 @@ void TOstrakCursor::DescendForUpdate(uint32_t root, const uint8_t* key, bool ins
     page = std::move(child);
   }
   EntryPath[PathDepth] = position(*page);
+  if (!inserting && deleteHints_ && Index.Number < kIndexSlotCount) {
+    TDeleteHint& hint = (*deleteHints_)[Index.Number];
+    hint.Depth = PathDepth <= kHintDepth ? PathDepth : 0;
+    hint.SameLeaf = hint.Depth != 0 && lastLeaf == page.Number();
+  }
   if (inserting && Index.Number < kIndexSlotCount) {
     const uint32_t bit = 1u << Index.Number;
     if (rightEnd && EntryPath[PathDepth] == page->GetEntryCount() && page->GetNextPage() == 0)

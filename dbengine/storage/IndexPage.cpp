@@ -524,9 +524,25 @@ void TOstrakPage::Decompress(const uint8_t* image) {
     const uint8_t* from = image;
     uint8_t* e = Data.data();
     const bool noCount = each < static_cast<size_t>(k) + 8;
+    // An entry without a stored count has six zero bytes past its image:
+    // one 8-byte store clears them, its last two bytes landing on the next
+    // entry's start, which that entry's copy overwrites. The last entry's
+    // store stays inside the allocation, grown for it (it only grows).
+    if (noCount) {
+      if (Data.size() < static_cast<size_t>(count_) * stride + 2) {
+        Data.resize(static_cast<size_t>(count_) * stride + 2, 0);
+        e = Data.data();
+      }
+      const size_t zeroAt = static_cast<size_t>(k) + kCntOffset;
+      constexpr uint64_t kZero = 0;
+      for (uint32_t n = 1; n <= count_; ++n, from += each, e += stride) {
+        CopyEntryBytes(e, from, each);
+        std::memcpy(e + zeroAt, &kZero, 8);
+      }
+      return;
+    }
     for (uint32_t n = 1; n <= count_; ++n, from += each, e += stride) {
       CopyEntryBytes(e, from, each);
-      if (noCount) std::memset(e + k + kCntOffset, 0, 4);
       e[k + kDupOffset] = 0;
       e[k + kTrailOffset] = 0;
     }

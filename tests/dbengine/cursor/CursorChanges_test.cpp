@@ -1382,5 +1382,89 @@ TEST_F(CursorChanges, ARangeWalkStopsAtItsBoundAfterAnotherSessionShiftsTheLeaf)
   }
 }
 
+// Once two key deletes of an index went to the same leaf, the next goes
+// down the same pages and entries again without a search. Between two runs
+// of deletes in name order another writer commits: names just before the
+// next one (it moves up in its leaf), names in the leaves before (their
+// splits move the leaf's entry up in its parent), names just after it (the
+// leaf splits), or nothing. The writer is another process, another session
+// (whose commits drop the cursor's cached pages) or another cursor of the
+// same database (which changes those pages in place, under the kept path).
+// Every delete must take out its own keys and lower the counts above them:
+// the indexes verify, and a walk by name gives the names left.
+TEST_F(CursorChanges, KeyDeletesInOrderFollowWhatAnotherWriterCommittedBetweenThem) {
+  constexpr uint32_t kLaps = 3000;
+  constexpr uint32_t kFirst = 1500;  // the first record deleted
+  constexpr uint32_t kRun = 6;       // records deleted in a row, before and after
+  constexpr uint32_t kNext = kFirst + kRun;
+  const auto numbered = [](const std::string& name, uint32_t i) {
+    return name + "x" + std::string(i < 10 ? 2 : i < 100 ? 1 : 0, '0') + std::to_string(i);
+  };
+  std::vector<std::string> justBefore, leavesBefore, justAfter;
+  for (uint32_t i = 0; i < 3; ++i) justBefore.push_back(numbered(LapName(kNext - 1), i));
+  for (uint32_t i = 0; i < 300; ++i) leavesBefore.push_back(numbered(LapName(kFirst - 300 + i), 0));
+  for (uint32_t i = 0; i < 100; ++i) justAfter.push_back(numbered(LapName(kNext), i));
+  const struct {
+    const char* Name;
+    const std::vector<std::string>* Added;
+  } cases[] = {{"no other writer", nullptr},
+               {"names just before the next one", &justBefore},
+               {"names in the leaves before", &leavesBefore},
+               {"names just after the next one", &justAfter}};
+  int table = 0;
+  enum Writer { kProcess, kSession, kCursor };
+  for (const Writer writer : {kProcess, kSession, kCursor}) {
+    for (const auto& k : cases) {
+      if (k.Added == nullptr && writer != kProcess) continue;
+      SCOPED_TRACE(k.Name);
+      SCOPED_TRACE(writer == kProcess ? "another process" : writer == kSession ? "another session" : "another cursor");
+      const std::string name = "keptpath" + std::to_string(++table);
+      MakeLapTable(*db.Db, name, kLaps);
+      std::set<std::string> model;
+      for (uint32_t n = 1; n <= kLaps; ++n) model.insert(LapName(n));
+      auto a = OpenCursor(*db.Db, name);
+      const auto deleteRun = [&](uint32_t from) {
+        for (uint32_t n = from; n < from + kRun; ++n) {
+          DeletePhysical(*a, n, false);
+          model.erase(LapName(n));
+        }
+      };
+      const auto add = [&](TOstrakDatabaseManager& into) {
+        auto o = OpenCursor(into, name);
+        for (size_t i = 0; i < k.Added->size(); ++i)
+          AppendValues(*o, {int64_t{kLaps + 1 + static_cast<int64_t>(i)}, (*k.Added)[i]});
+      };
+      deleteRun(kFirst);
+      const uint64_t kept = a->Stats.KeptDeletePaths;
+      EXPECT_GT(kept, 0u) << "deletes in order go down the kept path";
+      if (k.Added != nullptr && writer == kProcess) {
+        Child other([&](Child& self) {
+          StartedEngine mine;
+          TestDatabase odb(mine.Engine, folder.Path());
+          add(*odb.Db);
+          self.Report("done");
+        });
+        ASSERT_EQ(other.ReadLine(), "done");
+        ASSERT_EQ(other.Wait(), 0);
+      } else if (k.Added != nullptr && writer == kSession) {
+        TestDatabase other(engine, folder.Path());
+        add(*other.Db);
+      } else if (k.Added != nullptr) {
+        add(*db.Db);
+      }
+      if (k.Added != nullptr) model.insert(k.Added->begin(), k.Added->end());
+      deleteRun(kNext);
+      EXPECT_GT(a->Stats.KeptDeletePaths, kept) << "and again after the other writer";
+      EXPECT_TRUE(IndexesVerify(*a));
+      a->SetIndexNumber(1);
+      a->SetToBegin();
+      std::vector<uint8_t> r(a->RecordSize);
+      std::vector<std::string> names;
+      while (a->GetNextRecord(r.data()) == 0) names.push_back(TextOf(*a, r.data(), 2));
+      EXPECT_EQ(names, std::vector<std::string>(model.begin(), model.end()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrak::testing
