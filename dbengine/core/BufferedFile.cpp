@@ -451,27 +451,33 @@ bool TOstrakBufferedFile::MayFlushForRoom() {
   return Exclusive && (Owner == nullptr || !Owner->InTransaction());
 }
 
-TOstrakBuffer* TOstrakBufferedFile::GetFreeBuffer(int32_t number, uint8_t initArgument) {
+TOstrakBuffer* TOstrakBufferedFile::VictimForNewUnit() {
+  if (static_cast<int64_t>(Buffers.size()) < BufferCapacity) return nullptr;
   TOstrakBuffer* victim = nullptr;
-  if (static_cast<int64_t>(Buffers.size()) >= BufferCapacity) {
-    if (!Exclusive) {
-      if (static_cast<int64_t>(Buffers.size()) >
-          static_cast<int64_t>(DirtyBuffers.size()) + Reserve)
-        victim = FindVictim();
-    } else if (!NoEviction) {
+  if (!Exclusive) {
+    if (static_cast<int64_t>(Buffers.size()) > static_cast<int64_t>(DirtyBuffers.size()) + Reserve)
       victim = FindVictim();
-      if (victim == nullptr && MayFlushForRoom() && WriteColdUnits()) victim = FindVictim();
-    }
-    if (victim == nullptr) BufferCapacity += std::max<int32_t>(1, GetCacheGrowStep());
+  } else if (!NoEviction) {
+    victim = FindVictim();
+    if (victim == nullptr && MayFlushForRoom() && WriteColdUnits()) victim = FindVictim();
   }
-  if (victim != nullptr) {
+  if (victim == nullptr) BufferCapacity += std::max<int32_t>(1, GetCacheGrowStep());
+  return victim;
+}
+
+void TOstrakBufferedFile::StartUnit(TOstrakBuffer& buffer, int32_t number, uint8_t initArgument) {
+  buffer.Clear(initArgument);
+  buffer.SetNumber(number);
+  buffer.UnitSerial = 0;
+  buffer.PatchSerial = 0;
+  buffer.DiskEpoch = 0;
+}
+
+TOstrakBuffer* TOstrakBufferedFile::GetFreeBuffer(int32_t number, uint8_t initArgument) {
+  if (TOstrakBuffer* victim = VictimForNewUnit()) {
     RemoveFromBuffers(victim);
     MoveToHead(victim);
-    victim->Clear(initArgument);
-    victim->SetNumber(number);
-    victim->UnitSerial = 0;
-    victim->PatchSerial = 0;
-    victim->DiskEpoch = 0;
+    StartUnit(*victim, number, initArgument);
     return victim;
   }
   TOstrakBuffer* b = NewOrSpareBuffer();
@@ -597,6 +603,37 @@ bool TOstrakBufferedFile::GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArg
   MoveToHead(buffer);
   buffer->AddUse();
   return true;
+}
+
+// GetBuffer's step for a unit past the end, without the way of a unit
+// that must be found or read (each appended record of a large result takes
+// one). A victim gives its number up and takes the new one in its place.
+TOstrakBuffer* TOstrakBufferedFile::GetAppendedBuffer(uint8_t initArgument, int32_t number) {
+  if (number < 1 || number != UnitCount() + 1) Corrupt();
+  CheckMaxSize();
+  TOstrakBuffer* b = FindBuffer(number);
+  if (b != nullptr) {
+    MoveToHead(b);
+    // A stale unit of that number (the file was cut meanwhile) starts afresh.
+    if (b->UseCount == 0 && !b->Dirty) b->Clear(initArgument);
+  } else if ((b = VictimForNewUnit()) != nullptr) {
+    if (byNumber_.Find(b->Number) != b || b->Slot >= Buffers.size() || Buffers[b->Slot] != b) Corrupt();
+    KeepWholeBeforeLeaving(*b);
+    byNumber_.Erase(b->Number);
+    MoveToHead(b);
+    StartUnit(*b, number, initArgument);
+    byNumber_.Assign(number, b);
+  } else {
+    b = NewOrSpareBuffer();
+    b->Clear(initArgument);
+    b->SetNumber(number);
+    LinkAtHead(b);
+    AddToBuffers(b);
+  }
+  b->AddUse();
+  ++Hits;
+  IncNextBufferNumber();
+  return b;
 }
 
 bool TOstrakBufferedFile::HandOutCached(TOstrakBuffer* found, TOstrakBuffer*& buffer) {

@@ -356,6 +356,10 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // buffer is in use once more.
   bool GetBuffer(TOstrakBufferCursor* cursor, uint8_t initArgument, int32_t number, bool readAhead,
                  int32_t direction, TOstrakBuffer*& buffer);
+  // The new unit `number` past the file's last (GetBufferCount + 1, else
+  // the file is corrupt), handed out in use as GetBuffer hands it out: an
+  // append's record or page. A victim it takes keeps its place in Buffers.
+  TOstrakBuffer* GetAppendedBuffer(uint8_t initArgument, int32_t number);
   // The same for a reader that copies the unit at once and changes nothing
   // in it: a unit that is not cached comes in a buffer outside the cache,
   // valid until the next call, and the run read for it is not cached.
@@ -444,6 +448,11 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // A cleared buffer numbered `number`, at the head of the chain, not yet in
   // Buffers.
   TOstrakBuffer* GetFreeBuffer(int32_t number, uint8_t initArgument);
+  // The clean unused buffer the cache gives up for a new unit when it is
+  // full (null: it grows instead), still in Buffers and the chain.
+  TOstrakBuffer* VictimForNewUnit();
+  // A buffer taking unit `number` afresh: cleared, no state of its last unit.
+  static void StartUnit(TOstrakBuffer& buffer, int32_t number, uint8_t initArgument);
   std::vector<TOstrakBuffer*> spareBuffers_;
   TOstrakBuffer* CachedOrNew(int32_t number, uint8_t initArgument, bool& isNew);
   // Reads units number - below .. number + above in one transfer; the

@@ -220,9 +220,14 @@ void TOstrakCursor::SetFreeRecordHead(uint32_t record) { table_->SetFreeRecordHe
 bool TOstrakCursor::TakeFreeRecord(TOstrakRecord*& record) {
   record = nullptr;
   const uint32_t n = GetNextFreeRecord();
-  if (n < 1 || n > table_->GetPhysicalRecordCount() + 1) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+  const uint32_t count = table_->GetPhysicalRecordCount();
+  if (n < 1 || n > count + 1) RaiseNamedByTable(OSTRAK_FILECORRUPT);
   TOstrakBuffer* buffer = nullptr;
-  if (!table_->GetRecord(this, static_cast<int32_t>(n), buffer, 0, false)) return false;
+  // No free slot: the record goes past the last, a unit nobody reads yet.
+  if (n == count + 1)
+    buffer = table_->DataFile().GetAppendedBuffer(0, static_cast<int32_t>(n));
+  else if (!table_->GetRecord(this, static_cast<int32_t>(n), buffer, 0, false))
+    return false;
   auto* r = static_cast<TOstrakRecord*>(buffer);
   try {
     table_->DataFile().TakeRecordSlot(*r);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -542,6 +543,87 @@ TEST_F(BufferCacheTest, RenumberedVictimsAreFoundByTheirNewNumbersOnly) {
     file_.ReleaseBuffer(b);
   }
   EXPECT_FALSE(Cached(1));
+}
+
+// The hand-out of a unit past the end leaves the cache as GetBuffer's
+// append does: the same units cached with the same bytes, the same writes
+// for room, the same count, each unit found by its number and in its slot.
+// Cases: room left; a full exclusive cache of changed units (its cold units
+// written, a victim renumbered in place); a full shared one (grows); a
+// stale unit of the number still cached; appends over and over past a
+// small cache.
+TEST_F(BufferCacheTest, AnAppendedUnitLeavesTheCacheAsAnAppendThroughGetBuffer) {
+  struct State {
+    std::vector<std::pair<int32_t, std::vector<uint8_t>>> Units;  // cached, by number
+    int Writes = 0;
+    int32_t Count = 0;
+    std::vector<uint8_t> Disk;
+  };
+  struct Case {
+    const char* Name;
+    int32_t Units, MaxBuffers;
+    bool Exclusive;
+    std::function<void()> Before;
+    int Appends;
+  };
+  const Case cases[] = {
+      {"room left", 10, 64, true, [] {}, 3},
+      {"full exclusive cache of changed units", 20, 8, true,
+       [&] {
+         for (int32_t n = 1; n <= 8; ++n) Dirty(n, 0xAB);
+       },
+       12},
+      {"full shared cache", 20, 8, false,
+       [&] {
+         for (int32_t n = 1; n <= 8; ++n) file_.ReleaseBuffer(Get(n));
+       },
+       12},
+      {"a stale unit of the number cached", 20, 64, true,
+       [&] {
+         file_.ReleaseBuffer(Get(21));
+         file_.count = 20;
+       },
+       2},
+      {"many appends past a small cache", 4, 4, true, [] {}, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    State states[2];
+    for (int way = 0; way < 2; ++way) {
+      file_.Close();
+      Start(c.Units, c.MaxBuffers, 1, c.Exclusive);
+      c.Before();
+      for (int i = 0; i < c.Appends; ++i) {
+        const int32_t number = file_.count + 1;
+        TOstrakBuffer* b = way == 0 ? Get(number) : file_.GetAppendedBuffer(0, number);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(b->Number, number);
+        ASSERT_EQ(b->UseCount, 1u);
+        ASSERT_EQ(b->Data, std::vector<uint8_t>(16, 0));
+        std::vector<uint8_t> data(16, static_cast<uint8_t>(0x40 + i));
+        b->SetData(data.data());
+        file_.ReleaseBuffer(b);
+      }
+      State& s = states[way];
+      for (TOstrakBuffer* b : file_.Buffers) {
+        ASSERT_EQ(file_.Buffers[b->Slot], b);
+        ASSERT_EQ(file_.CachedBuffer(b->Number), b);
+        s.Units.emplace_back(b->Number, std::vector<uint8_t>(b->Data.begin(), b->Data.begin() + 16));
+      }
+      std::sort(s.Units.begin(), s.Units.end());
+      s.Writes = file_.writeCalls;
+      s.Count = file_.count;
+      for (int32_t n = 1; n <= c.Units; ++n) s.Disk.push_back(OnDisk(n));
+    }
+    EXPECT_EQ(states[1].Units, states[0].Units);
+    EXPECT_EQ(states[1].Writes, states[0].Writes);
+    EXPECT_EQ(states[1].Count, states[0].Count);
+    EXPECT_EQ(states[1].Disk, states[0].Disk);
+  }
+  // Only the unit past the last is appended.
+  file_.Close();
+  Start(10);
+  for (int32_t n : {0, 10, 12}) EXPECT_EQ(ErrorCodeOf([&] { file_.GetAppendedBuffer(0, n); }), ostrak::OSTRAK_FILECORRUPT) << n;
 }
 
 TEST_F(BufferCacheTest, NumbersOutsideTheFileAreCorrupt) {

@@ -96,6 +96,40 @@ TEST_F(CursorLocks, TheTableLockSeesAnotherProcesssAppend) {
   EXPECT_EQ(EngineErrorOf([&] { c->UnlockTable(); }), OSTRAK_UNLOCKFAILED);
 }
 
+// Two processes append to one table in turns, each with the table's units
+// cached from its own appends: every append takes the unit past the last
+// one either process wrote (the count as the table's header has it under
+// the write lock, not as this process's cache last saw it), and every
+// record is there with its keys.
+TEST_F(CursorLocks, AppendsOfTwoProcessesInTurnTakeTheUnitPastTheOthers) {
+  MakeLapTable(*db.Db, "laps", 20);
+  auto c = OpenCursor(*db.Db, "laps");
+  Child writer([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, folder.Path());
+    auto w = OpenCursor(*other.Db, "laps");
+    for (uint32_t i = 0; i < 3; ++i) {
+      self.AwaitSignal();
+      self.Report(std::to_string(AppendValues(*w, {int64_t{100 + i}, LapName(100 + i)})));
+    }
+  });
+  std::vector<uint32_t> numbers;
+  for (uint32_t i = 0; i < 3; ++i) {
+    numbers.push_back(AppendValues(*c, {int64_t{200 + i}, LapName(200 + i)}));
+    writer.Signal("go");
+    numbers.push_back(static_cast<uint32_t>(std::stoul(writer.ReadLine())));
+  }
+  ASSERT_EQ(writer.Wait(), 0);
+  EXPECT_EQ(numbers, (std::vector<uint32_t>{21, 22, 23, 24, 25, 26}));
+  const std::vector<int32_t> expected = {200, 100, 201, 101, 202, 102};
+  for (uint32_t n = 21; n <= 26; ++n) {
+    GoToPhysical(*c, n);
+    EXPECT_EQ(CurrentN(*c), expected[n - 21]) << n;
+  }
+  EXPECT_EQ(c->GetRecordCount(), 26u);
+  EXPECT_TRUE(IndexesVerify(*c));
+}
+
 TEST_F(CursorLocks, TableSizes) {
   TableShape tableShape;
   tableShape.Fields = {{"n", kTypeInteger}, {"m", kTypeBlob, 0, kSubTypeMemo}};
