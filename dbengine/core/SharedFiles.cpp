@@ -129,6 +129,8 @@ int64_t TOstrakFile::SizeInPlace() {
   return -1;
 }
 
+bool TOstrakFile::NothingOnDisk() { return false; }
+
 int32_t TOstrakFile::ReadMapped(void*, int32_t, int64_t, int64_t) { return -1; }
 
 int32_t TOstrakFile::DeleteFile() {
@@ -405,6 +407,11 @@ int64_t TOstrakPhysicalFile::GetSize() {
   if (!PutOutHeld()) return 0;
   int64_t size = OsSeekFile(osHandle_, 2, 0);
   return size < 0 ? 0 : size;
+}
+
+bool TOstrakPhysicalFile::NothingOnDisk() {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  return osHandle_ >= 0 && knownSize_ == 0;
 }
 
 int64_t TOstrakPhysicalFile::SizeInPlace() {

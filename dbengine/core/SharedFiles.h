@@ -77,6 +77,9 @@ class TOstrakFile : public TOstrakBaseObject {
   virtual int64_t GetSize();
   // The size without touching any position; -1 when only seeks can tell.
   virtual int64_t SizeInPlace();
+  // Whether the system file holds none of its bytes: all it was given is
+  // still held in memory (or nothing was). False when not known.
+  virtual bool NothingOnDisk();
   // Copies `count` bytes at `offset` out of a read-only mapping of the file,
   // no system call once the mapping covers them; -1 when the file cannot be
   // mapped (in memory, closed, refused). The caller knows the file holds
@@ -185,6 +188,7 @@ class TOstrakPhysicalFile : public TOstrakFile {
 
   int64_t GetSize() override;
   int64_t SizeInPlace() override;
+  bool NothingOnDisk() override;
   int32_t CreateFile() override;
   int32_t OpenFile() override;
   void CloseFile(uint32_t handle) override;

@@ -531,6 +531,12 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void DeleteTable();
   void RenameTable(const std::string& newName);
   void EmptyTable();
+  // A statement's temporary result emptied for the next result of the same
+  // shape (its database keeps it open meanwhile): false, and nothing done,
+  // unless nothing but this cursor holds the table and nothing of the
+  // caller's hangs on it (callbacks, filters, a range, record locks, BLOBs)
+  // and its files hold nothing on disk.
+  bool EmptyResultForReuse();
   void RenameToBackup();
   void BackupIndexFile();
   void RestoreIndexFile();

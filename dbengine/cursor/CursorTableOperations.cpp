@@ -167,6 +167,26 @@ void TOstrakCursor::EmptyTable() {
   SetToBegin();
 }
 
+bool TOstrakCursor::EmptyResultForReuse() {
+  // Rows that went to disk stay there after the cut (the header stays).
+  if (IsOpenNow() && !table_->NothingOnDisk()) return false;
+  if (IsRemote() || !IsOpenNow() || !ResultSet || SqlSource || !Exclusive || !TemporaryTable || Uncounted ||
+      ReadOnly || RangeActive || FilterActive || table_->HasBlobFile() || !table_->LockedRecords.empty() ||
+      !table_->GoesAtNextClose())
+    return false;
+  for (const TOstrakMethodRef* callback : {&SteppedProgressCallback, &LogCallback, &ProgressCallback,
+                                           &DataLostCallback, &RecordErrorCallback})
+    if (callback->Code != nullptr) return false;
+  try {
+    DropAllFilters(false);
+    EmptyTable();
+  } catch (...) {
+    return false;
+  }
+  // Kept, it must hold no more than a spare of its folder: nothing on disk.
+  return table_->NothingOnDisk();
+}
+
 void TOstrakCursor::RenameToBackup() { database_->RenameTable(tableName_, database_, tableName_, true); }
 
 void TOstrakCursor::RenameTableFiles(TOstrakDatabaseManager* target, const std::string& newName) {

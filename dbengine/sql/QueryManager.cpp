@@ -108,8 +108,25 @@ void TOstrakQueryManager::AddSetQuery(std::unique_ptr<TOstrakQueryManager> query
 }
 
 void TOstrakQueryManager::FreeResult() {
-  if (ResultCursor != nullptr && !ResultIsSourceCursor) delete ResultCursor;
+  if (ResultCursor != nullptr && !ResultIsSourceCursor) {
+    // The result's database keeps it, emptied, for the next of its shape.
+    bool kept = false;
+    if (!ResultShape.empty() && ResultDatabase != nullptr && ResultCursor->Database() == ResultDatabase) {
+      try {
+        if (ResultCursor->EmptyResultForReuse()) {
+          ResultDatabase->KeepResult(ResultCursor, std::move(ResultShape));
+          kept = true;
+        }
+      } catch (...) {
+        kept = false;
+      }
+    }
+    if (!kept) delete ResultCursor;
+  }
   ResultCursor = nullptr;
+  ResultShape.clear();
+  ResultTaken = false;
+  ResultDefs.reset();
   if (ResultDatabase != nullptr) {
     TOstrakDatabaseManager* database = ResultDatabase;
     ResultDatabase = nullptr;

@@ -158,6 +158,12 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   bool ForceIndexRebuild = false;
   TOstrakDatabaseManager* ResultDatabase = nullptr;  // one use held while set
   TOstrakCursor* ResultCursor = nullptr;             // owned unless ResultIsSourceCursor
+  // A main SELECT's temporary result: the shape it is created with (see
+  // TakeKeptResult), empty when its database may not keep it; whether it
+  // was taken kept; the definitions built for the take, for the create.
+  std::string ResultShape;
+  bool ResultTaken = false;
+  std::unique_ptr<TOstrakTableDefs> ResultDefs;
   bool HasBlobColumns = false;
   std::vector<std::unique_ptr<TOstrakSourceTable>> SourceTables;
   std::vector<std::unique_ptr<TOstrakSourceTable>> FunctionTables;
@@ -753,6 +759,10 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   void AddHiddenColumns(TOstrakTableDefs& defs);
   void BuildResultIndexDefs(TOstrakTableDefs& defs);
   void CreateResultTableFiles(TOstrakTableDefs& defs);
+  // OpenResultTable's take of a result `database` keeps (KeepResult) in
+  // place of a new one; sets ResultShape whenever the result may be kept.
+  bool TakeKeptResult(TOstrakDatabaseManager* database);
+  bool ResultMayBeKept();
 
   // Preparation and execution (StatementPrepare.cpp, StatementExecute.cpp).
   void PrepareLiveSelect();

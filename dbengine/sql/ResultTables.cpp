@@ -105,6 +105,7 @@ void TOstrakQueryManager::OpenResultTable() {
   if (name.empty()) {
     const std::string directory = session->GetPrivateDirectory();
     database = session->OpenDataDirectory(directory, directory, false, false, false);
+    if (TakeKeptResult(database)) return;
     tableName = WithoutTableExtension(database->MakeTempTableName(), true);
     temporary = true;
   } else if (!ContainsPath(name)) {
@@ -134,6 +135,64 @@ void TOstrakQueryManager::OpenResultTable() {
   ResultCursor->SetTableName(tableName);
   if (temporary) ResultCursor->SetDisplayName("query (" + tableName + ")");
   ResultDatabase = use.release();
+}
+
+// A result kept by its database: the statement's result cursor is given
+// back to the session's folder when the statement lets it go (FreeResult),
+// emptied, and the next main SELECT whose result would be created with the
+// same definitions and values takes it as it is, instead of a new table
+// and cursor. Its files then hold what a new table's would: the header and
+// definitions written at its creation, which the same shape would write
+// again, and nothing else (ExecuteSelect empties the table before its rows
+// as for any execution). The shape is taken from the source tables'
+// definitions as this statement read them, so a source that another
+// process changed since gives another shape.
+
+bool TOstrakQueryManager::ResultMayBeKept() {
+  TOstrakSessionManager* session = GetSession();
+  return StatementType == stSelect && !IdentityQuery && !LiveResult && SubQueryKind == sqTop &&
+         SetOperation == soNone && SetQueries.empty() && TargetTableName.empty() && !Encrypted &&
+         Password.empty() && session != nullptr && !session->IsServerSession() && !session->Remote;
+}
+
+bool TOstrakQueryManager::TakeKeptResult(TOstrakDatabaseManager* database) {
+  ResultShape.clear();
+  ResultTaken = false;
+  ResultDefs.reset();
+  if (database == nullptr || database->IsRemote() || !ResultMayBeKept()) return false;
+  ResultDefs = std::make_unique<TOstrakTableDefs>(BuildResultTableDefs());
+  const TOstrakTableDefs& defs = *ResultDefs;
+  const TOstrakEngineManager& engine = database->GetEngine();
+  std::string& shape = ResultShape;
+  shape.reserve(128 + Description.size() + (defs.Fields.size() + defs.SecondaryCount + 2) * kFieldDescSize);
+  auto put = [&](const void* bytes, size_t count) { shape.append(static_cast<const char*>(bytes), count); };
+  auto putValue = [&](const auto& value) { put(&value, sizeof value); };
+  putValue(LocaleID);
+  putValue(UserMajorVersion);
+  putValue(UserMinorVersion);
+  putValue(BlobBlockSize);
+  putValue(engine.MaxTableDataBufferSize);
+  putValue(engine.MaxTableDataBufferCount);
+  putValue(engine.MaxTableIndexBufferSize);
+  putValue(engine.MaxTableIndexBufferCount);
+  putValue(Description.size());
+  put(Description.data(), Description.size());
+  putValue(defs.Fields.size());
+  for (const TOstrakFieldDesc& f : defs.Fields) put(f.Bytes.data(), f.Bytes.size());
+  putValue(defs.SecondaryCount);
+  for (size_t slot = 0; slot < defs.Indexes.size(); ++slot)
+    if (slot <= defs.SecondaryCount || slot == kTextIndexSlot) put(defs.Indexes[slot].Bytes.data(), kIndexDescSize);
+  auto* kept = dynamic_cast<TOstrakCursor*>(database->TakeResult(ResultShape));
+  if (kept == nullptr) {
+    // Its files serve the new result.
+    database->DropKeptResults();
+    return false;
+  }
+  ResultDefs.reset();
+  ResultCursor = kept;
+  ResultDatabase = database;
+  ResultTaken = true;
+  return true;
 }
 
 // The result table's definitions.
@@ -277,7 +336,9 @@ void TOstrakQueryManager::BuildResultIndexDefs(TOstrakTableDefs& defs) {
 
 void TOstrakQueryManager::CreateResultTable() {
   if (ResultCursor == nullptr) RaiseExecutionError("Internal error: the result table has no cursor");
-  TOstrakTableDefs defs = BuildResultTableDefs();
+  if (ResultTaken) return;
+  TOstrakTableDefs defs = ResultDefs != nullptr ? std::move(*ResultDefs) : BuildResultTableDefs();
+  ResultDefs.reset();
   ResultCursor->Exclusive = true;
   ResultCursor->ResultSet = true;
   ResultCursor->TemporaryTable = TargetTableName.empty();

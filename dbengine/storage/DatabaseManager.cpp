@@ -63,6 +63,7 @@ TOstrakDatabaseManager::~TOstrakDatabaseManager() {
   // The wrapper unlinks itself through Component while the database is whole.
   Quietly([&] { OwnedComponent.reset(); });
   Quietly([&] { CloseAll(false); });
+  Quietly([&] { DropKeptResults(); });
   Clearing = true;
   Statements.Clear();
   Cursors.Clear();
@@ -94,6 +95,7 @@ void TOstrakDatabaseManager::ReleaseUse() {
 
 void TOstrakDatabaseManager::CloseAll(bool includingCursorsAndTables) {
   DropIdleTables();
+  if (includingCursorsAndTables) Quietly([&] { DropKeptResults(); });
   Closing = true;
   try {
     if (!IsRemote()) Rollback(false);
@@ -161,8 +163,38 @@ void TOstrakDatabaseManager::AddCursor(TOstrakDatabaseCursor* cursor) {
 }
 
 void TOstrakDatabaseManager::RemoveCursor(TOstrakDatabaseCursor* cursor) {
+  keptResults_.erase(std::remove_if(keptResults_.begin(), keptResults_.end(),
+                                    [&](const TKeptResult& kept) { return kept.Cursor == cursor; }),
+                     keptResults_.end());
   if (Session != nullptr) Session->DoCursorClosed(cursor);
   if (!Clearing) Cursors.Extract(Cursors.IndexOf(cursor));
+}
+
+void TOstrakDatabaseManager::KeepResult(TOstrakDatabaseCursor* cursor, std::string shape) {
+  if (keptResults_.size() >= kMaxKeptResults) {
+    TOstrakDatabaseCursor* oldest = keptResults_.front().Cursor;
+    keptResults_.erase(keptResults_.begin());
+    delete oldest;
+  }
+  keptResults_.push_back(TKeptResult{std::move(shape), cursor});
+}
+
+TOstrakDatabaseCursor* TOstrakDatabaseManager::TakeResult(const std::string& shape) {
+  for (auto it = keptResults_.begin(); it != keptResults_.end(); ++it) {
+    if (it->Shape != shape) continue;
+    TOstrakDatabaseCursor* cursor = it->Cursor;
+    keptResults_.erase(it);
+    return cursor;
+  }
+  return nullptr;
+}
+
+void TOstrakDatabaseManager::DropKeptResults() {
+  while (!keptResults_.empty()) {
+    TOstrakDatabaseCursor* cursor = keptResults_.back().Cursor;
+    keptResults_.pop_back();
+    delete cursor;
+  }
 }
 
 TOstrakDatabaseCursor* TOstrakDatabaseManager::FindCursor(uint32_t remoteHandle) {

@@ -173,6 +173,20 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
                          const std::string& newName, bool keepBackup,
                          TKeptFiles kept = TKeptFiles::Backup);
   bool TableExists(const std::string& tableName, bool registeredOnly, bool temporary);
+  // Statement results let go open and empty, each under the shape it was
+  // created with (its definitions and creation values, as the statement
+  // layer writes them), for the next result of the same shape in this
+  // database: at most kMaxKeptResults, the oldest going first. They stay
+  // registered (their cursor and table), so KeptResultCount tells how many
+  // of Cursors and Tables they are. KeepResult owns `cursor` from then on;
+  // TakeResult hands one back to its caller, who owns it again. One is
+  // kept: a result of another shape lets it go first (DropKeptResults), so
+  // that its files, spares again, serve the new one and the session's
+  // folder holds no more files than without it.
+  void KeepResult(TOstrakDatabaseCursor* cursor, std::string shape);
+  TOstrakDatabaseCursor* TakeResult(const std::string& shape);
+  size_t KeptResultCount() const { return keptResults_.size(); }
+  void DropKeptResults();
   std::string MakeTempTableName();
   void CloseUnusedTables();
   TOstrakTableManager* FindTable(const std::string& tableName);
@@ -238,6 +252,12 @@ class TOstrakDatabaseManager : public TOstrakHandleObject, public TOstrakLockFil
   // one each time): at most kMaxSpareTables, the files themselves gone or
   // kept as spares by the registry.
   static constexpr size_t kMaxSpareTables = 3;
+  struct TKeptResult {
+    std::string Shape;
+    TOstrakDatabaseCursor* Cursor;  // owned through Cursors
+  };
+  static constexpr size_t kMaxKeptResults = 1;
+  std::vector<TKeptResult> keptResults_;
   std::vector<std::unique_ptr<TOstrakTableManager>> spareTables_;
   // Whether `table`, closed and registered, went to the spares.
   bool KeepSpareTable(TOstrakTableManager* table);

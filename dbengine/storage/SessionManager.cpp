@@ -430,7 +430,10 @@ bool TOstrakSessionManager::MayKeepPrivateDatabase(const TOstrakDatabaseManager&
   // nothing hooked to it, and the folder this session made and alone uses.
   return !Remote && !ownPrivateDirectory_.empty() && database.Directory == privateDirectory_ &&
          database.LockManager != nullptr && !database.ReadOnly &&
-         database.Tables.Count() == 0 && database.Cursors.Count() == 0 && database.Statements.Count() == 0 &&
+         // Kept results are one cursor and one table each.
+         static_cast<size_t>(database.Tables.Count()) == database.KeptResultCount() &&
+         static_cast<size_t>(database.Cursors.Count()) == database.KeptResultCount() &&
+         database.Statements.Count() == 0 &&
          database.TransactionTables.Count() == 0 && !database.TransactionActive &&
          database.Component == nullptr && database.OwnedComponent == nullptr && !database.OnProgress &&
          !database.OnLog && database.LockClock == &DefaultLockClock() && database.Rights == 0;

@@ -399,6 +399,12 @@ bool TOstrakTableManager::GoesAtNextClose() {
   return true;
 }
 
+bool TOstrakTableManager::NothingOnDisk() const {
+  for (TOstrakFile* shared : {dataFile_->SharedFile, indexFile_->SharedFile})
+    if (shared == nullptr || !shared->NothingOnDisk()) return false;
+  return true;
+}
+
 bool TOstrakTableManager::MayBeKeptAsSpare() const {
   return !Opened && OpenCount == 0 && HoldCount == 0 && !InTrans && !Committing && Temporary && Exclusive &&
          !IsRemote() && InOwnFolder() && LockEntry == nullptr && LockedRecords.empty() &&

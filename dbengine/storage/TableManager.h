@@ -163,6 +163,10 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // held exclusively by one use, its data and index files by this table
   // alone. What would be written for a later opener may be left out then.
   bool GoesAtNextClose();
+  // Whether the table's data and index files hold none of their bytes on
+  // disk (a small private result's: its header and definitions held in
+  // memory, see TOstrakPhysicalFile).
+  bool NothingOnDisk() const;
   // A closed temporary table of the session's own folder may be kept by its
   // database for the next one created there (its file objects and their
   // allocations taken over): only when nothing of it is open, held, locked,

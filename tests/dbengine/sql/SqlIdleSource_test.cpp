@@ -405,5 +405,85 @@ TEST_F(SqlIdleSource, KeptResultObjectsServeResultsOfEveryShapeInTurn) {
   }
 }
 
+// A statement's result, let go, stays open and empty in the session's
+// folder, and the next statement whose result has the same definitions
+// takes it instead of a new one. Between two statements of the same text
+// another process or connection changes the source: the second result
+// holds the rows and columns as the source has them now. Another session of
+// this process and a second statement alive at the same time each keep
+// their own result.
+TEST_F(SqlIdleSource, AKeptResultServesOnlyAResultOfTheSameShape) {
+  const char* const best = "SELECT id, nome FROM racers ORDER BY nome, id TOP 2";
+  auto makeRacers = [&] {
+    Fill("racers", {{"id", kTypeInteger}, {"nome", kTypeString, 5}},
+         {{int64_t{1}, std::string("Bb")}, {int64_t{2}, std::string("Cc")}, {int64_t{3}, std::string("Dd")}},
+         {IndexShape{"bynome", {2, 1}, {}}});
+  };
+  auto run = [&](TOstrakDatabaseManager* database) {
+    TOstrakStatementManager s(database);
+    s.Prepare(best, 1, 1);
+    TOstrakCursor* result = ExecutePrepared(s);
+    if (result == nullptr) return std::string("no result");
+    return JoinLines(ResultLines(*result), false);
+  };
+  struct Case {
+    const char* What;
+    bool InProcess;
+    std::vector<std::string> Statements;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"a better row committed by another process", false, {"INSERT INTO racers (id, nome) VALUES (9, 'Aa')"},
+       "9\tAa|1\tBb"},
+      {"a row moved out of the best by another connection", true, {"UPDATE racers SET nome = 'Zz' WHERE id = 1"},
+       "2\tCc|3\tDd"},
+      {"the column widened by another process", false,
+       {"ALTER TABLE racers REDEFINE nome VARCHAR(20)", "UPDATE racers SET nome = 'Bbbbbbbbbbbbbbbb' WHERE id = 1"},
+       "1\tBbbbbbbbbbbbbbbb|2\tCc"},
+      {"the index dropped by another process", false,
+       {"DROP INDEX racers.bynome", "INSERT INTO racers (id, nome) VALUES (0, 'Cc')"}, "1\tBb|0\tCc"},
+      {"emptied by another process", false, {"EMPTY TABLE racers"}, ""},
+      {"replaced by another connection with a wider table", true,
+       {"DROP TABLE racers", "CREATE TABLE racers (id INTEGER, nome VARCHAR(30), w INTEGER)",
+        "INSERT INTO racers (id, nome, w) VALUES (5, 'Abcdefghijklmnopqrstuvwxyz', 1)",
+        "INSERT INTO racers (id, nome, w) VALUES (6, 'Bcdefghijklmnopqrstuvwxyz', 2)"},
+       "5\tAbcdefghijklmnopqrstuvwxyz|6\tBcdefghijklmnopqrstuvwxyz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    OtherConnection({"DROP TABLE IF EXISTS racers"});
+    makeRacers();
+    // The second statement takes the first one's result.
+    ASSERT_EQ(run(mine), "1\tBb|2\tCc");
+    ASSERT_EQ(run(mine), "1\tBb|2\tCc");
+    OtherWriter(c.InProcess, c.Statements);
+    EXPECT_EQ(run(mine), c.Expected);
+    EXPECT_EQ(run(mine), c.Expected);
+  }
+
+  // Two statements alive at once, and another session of this process on
+  // the same folder between them.
+  OtherConnection({"DROP TABLE IF EXISTS racers"});
+  makeRacers();
+  ASSERT_EQ(run(mine), "1\tBb|2\tCc");
+  TOstrakStatementManager a(mine), b(mine);
+  a.Prepare(best, 1, 1);
+  TOstrakCursor* ra = ExecutePrepared(a);
+  {
+    TestDatabase other(engine, folder.Path());
+    EXPECT_EQ(run(other.Db.get()), "1\tBb|2\tCc");
+    OtherProcess({"INSERT INTO racers (id, nome) VALUES (8, 'Ab')"});
+    EXPECT_EQ(run(other.Db.get()), "8\tAb|1\tBb");
+  }
+  b.Prepare(best, 1, 1);
+  TOstrakCursor* rb = ExecutePrepared(b);
+  ASSERT_NE(ra, nullptr);
+  ASSERT_NE(rb, nullptr);
+  EXPECT_NE(ra, rb);
+  EXPECT_NE(ra->GetTableName(), rb->GetTableName());
+  EXPECT_EQ(JoinLines(ResultLines(*ra), false), "1\tBb|2\tCc");
+  EXPECT_EQ(JoinLines(ResultLines(*rb), false), "8\tAb|1\tBb");
+}
+
 }  // namespace
 }  // namespace ostrak::testing

@@ -120,5 +120,31 @@ TEST_F(SqlResultFiles, IntoTablesAndSavedResultsKeepTheirBytes) {
   }
 }
 
+// A result made again keeps the bytes of a fresh one: a prepared statement
+// executed a second time empties its result first, and the next statement
+// of the same shape takes the result the one before let go.
+TEST_F(SqlResultFiles, ResultsMadeAgainSaveTheBytesOfAFreshOne) {
+  int n = 0;
+  for (const auto& q : kQueries) {
+    SCOPED_TRACE(q.select);
+    ++n;
+    auto s = NewStatement();
+    TOstrakCursor* first = Run(*s, q.select);
+    ASSERT_NE(first, nullptr);
+    TOstrakCursor* result = nullptr;
+    std::string plan;
+    s->Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+    s->SaveResult(folder.Path(), "again" + std::to_string(n), 0);
+    s.reset();
+    EXPECT_EQ(TableDigest("again" + std::to_string(n)), q.saved);
+    s = NewStatement();
+    TOstrakCursor* taken = Run(*s, q.select);
+    ASSERT_NE(taken, nullptr);
+    s->SaveResult(folder.Path(), "taken" + std::to_string(n), 0);
+    s.reset();
+    EXPECT_EQ(TableDigest("taken" + std::to_string(n)), q.saved);
+  }
+}
+
 }  // namespace
 }  // namespace ostrak::testing
