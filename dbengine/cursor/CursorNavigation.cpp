@@ -513,6 +513,7 @@ bool TOstrakCursor::ResultWalkFollowsFile() const {
 }
 
 bool TOstrakCursor::DataFitsCache() {
+  if (readFits_ >= 0) return readFits_ != 0;
   TOstrakDataFile& data = table_->DataFile();
   return data.StoredUnitCount() <= static_cast<uint32_t>(std::max(data.GetMaxBuffers(), 0));
 }
