@@ -1516,8 +1516,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // is the aligned block of `span` units holding the current record.
   bool DataFitsCache();
   // DataFitsCache's answer for the one record read under way in
-  // ReadRecordInto (-1: none under way), which the data file's calls back
-  // into the cursor during that read ask again; never kept past the read.
+  // ReadRecordInto (-1: none under way), which the data file's call back
+  // into the cursor for the read's run (GetReadAheadRun) takes instead of
+  // asking again; never kept past the read.
   int8_t readFits_ = -1;
   // A walk of a query's own result table (created for the statement, open
   // exclusively, deleted when done) whose index entries name consecutive

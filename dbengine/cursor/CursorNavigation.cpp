@@ -424,7 +424,9 @@ void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& b
   }
   // An index in no physical order: most records are read alone, and that
   // is known from the next entry without working the span out.
-  if (LocalReadAheadMinimum <= 1 && LoneRecordOnLeaf(direction) && !DataFitsCache()) {
+  // Inside a record read the answer ReadRecordInto took.
+  const auto fits = [&] { return readFits_ >= 0 ? readFits_ != 0 : DataFitsCache(); };
+  if (LocalReadAheadMinimum <= 1 && LoneRecordOnLeaf(direction) && !fits()) {
     below = above = 0;
     ++ReadAheadRequests;
     ++ReadAheadAnnounced;
@@ -448,7 +450,7 @@ void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& b
                                                 : int64_t{RangeLast} - SequenceNumber + 1;
     grown = std::max<int32_t>(grown, static_cast<int32_t>(std::min<int64_t>(limit, left)));
   }
-  if (DataFitsCache())
+  if (fits())
     BlockRun(std::max(grown, 1), below, above);
   else
     LeafRun(std::max(grown, 1), direction, below, above);
@@ -517,7 +519,6 @@ bool TOstrakCursor::ResultWalkFollowsFile() const {
 }
 
 bool TOstrakCursor::DataFitsCache() {
-  if (readFits_ >= 0) return readFits_ != 0;
   TOstrakDataFile& data = table_->DataFile();
   return data.StoredUnitCount() <= static_cast<uint32_t>(std::max(data.GetMaxBuffers(), 0));
 }
