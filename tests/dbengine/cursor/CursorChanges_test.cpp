@@ -1444,10 +1444,18 @@ TEST_F(CursorChanges, AnIndexWalkAsksAtEachReadWhetherTheTableFitsTheCache) {
       for (uint32_t p = 1; p <= k.Appended; ++p) model[ScatteredName(p) + "b"] = kLaps + p;
     }
     const size_t before = seen.size();
+    const int64_t readsBefore = file.Reads, bytesBefore = file.BytesRead;
     {
       TOstrakScanScope scan;
       scan.Add(*a);
       for (uint32_t i = 0; i < kRead; ++i) ASSERT_TRUE(read());
+    }
+    if (k.CachedAfter) {
+      // A table the cache holds is read in aligned blocks, more than the
+      // record each time.
+      const int64_t reads = file.Reads - readsBefore;
+      EXPECT_GT(reads, 0);
+      EXPECT_GT(file.BytesRead - bytesBefore, reads * file.GetBufferSize()) << "read in blocks";
     }
     // Read through the cache, the last record is there (the cache keeps the
     // buffer count it was made with, so the earlier ones may have gone);
