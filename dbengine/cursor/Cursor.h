@@ -1522,6 +1522,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // Whether every record of the table fits in the data cache; then the run
   // is the aligned block of `span` units holding the current record.
   bool DataFitsCache();
+  // DataFitsCache's answer for the one record read under way in
+  // ReadRecordInto (-1: none under way), which the data file's call back
+  // into the cursor for the read's run (GetReadAheadRun) takes instead of
+  // asking again; never kept past the read.
+  int8_t readFits_ = -1;
   // A walk of a query's own result table (created for the statement, open
   // exclusively, deleted when done) whose index entries name consecutive
   // records around the current one: its records lie in the order it reads

@@ -424,7 +424,9 @@ void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& b
   }
   // An index in no physical order: most records are read alone, and that
   // is known from the next entry without working the span out.
-  if (LocalReadAheadMinimum <= 1 && LoneRecordOnLeaf(direction) && !DataFitsCache()) {
+  // Inside a record read the answer ReadRecordInto took.
+  const auto fits = [&] { return readFits_ >= 0 ? readFits_ != 0 : DataFitsCache(); };
+  if (LocalReadAheadMinimum <= 1 && LoneRecordOnLeaf(direction) && !fits()) {
     below = above = 0;
     ++ReadAheadRequests;
     ++ReadAheadAnnounced;
@@ -448,7 +450,7 @@ void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& b
                                                 : int64_t{RangeLast} - SequenceNumber + 1;
     grown = std::max<int32_t>(grown, static_cast<int32_t>(std::min<int64_t>(limit, left)));
   }
-  if (DataFitsCache())
+  if (fits())
     BlockRun(std::max(grown, 1), below, above);
   else
     LeafRun(std::max(grown, 1), direction, below, above);
@@ -459,13 +461,17 @@ void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& b
 }
 
 int32_t TOstrakCursor::NextLoneUnit(int32_t direction) {
-  // The next entry of the held leaf in the walk's direction names it (the
-  // view may still skip it: a hint only).
+  // The entry of the held leaf a few steps ahead in the walk's direction
+  // names it (the view may still skip it: a hint only). One step ahead gives
+  // the record's bytes less time to come in from memory than a step of the
+  // walk takes on a table far larger than the processor's caches; each
+  // record is still asked for once, that many steps before it is read.
+  constexpr uint32_t kStepsAhead = 4;
   if (evaluationRun_ != nullptr || !IsOpenNow() || IsPhysicalOrder() || !WorkPage) return 0;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count) return 0;
-  const uint32_t next = direction == kBackward ? CurrentEntry - 1 : CurrentEntry + 1;
-  if (next < 1 || next > count) return 0;
+  if (direction == kBackward ? CurrentEntry <= kStepsAhead : CurrentEntry + kStepsAhead > count) return 0;
+  const uint32_t next = direction == kBackward ? CurrentEntry - kStepsAhead : CurrentEntry + kStepsAhead;
   const uint32_t number = WorkPage->GetEntryPointer(next);
   return number <= 0x7FFFFFFFu ? static_cast<int32_t>(number) : 0;
 }

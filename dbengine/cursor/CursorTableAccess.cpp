@@ -293,6 +293,14 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
                       !DataFitsCache();
     bool got = false;
     if (copy) {
+      // The data file asks the cursor for the run of this read, and with it
+      // whether the data fit the cache: the answer just taken, for this read
+      // only (the table's size may move before the next).
+      struct TReadFits {
+        int8_t& Kept;
+        ~TReadFits() { Kept = -1; }
+      } fits{readFits_};
+      readFits_ = 0;
       if (number < 1 || number > table_->GetPhysicalRecordCount()) RaiseNamedByTable(OSTRAK_FILECORRUPT);
       // The stored bytes straight from the run's image or the mapping into
       // the buffer (they are the record as it lies in the file): no copy

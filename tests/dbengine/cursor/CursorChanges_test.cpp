@@ -1466,5 +1466,99 @@ TEST_F(CursorChanges, KeyDeletesInOrderFollowWhatAnotherWriterCommittedBetweenTh
   }
 }
 
+// Whether an index walk copies its records past the cache or reads them
+// through it follows the table and the cache as they are at each read: the
+// cache raised to hold the table between two reads, or another process
+// appending past the cache, turns the walk's next reads the other way, and
+// every record is read once, as committed.
+TEST_F(CursorChanges, AnIndexWalkAsksAtEachReadWhetherTheTableFitsTheCache) {
+  constexpr uint32_t kLaps = 300;
+  constexpr uint32_t kRead = 20;  // records read before and after the change
+  const struct {
+    const char* Name;
+    int32_t CacheBefore, CacheAfter;  // data buffers
+    uint32_t Appended;                // records another process appends
+    bool CachedAfter;
+  } cases[] = {{"the cache raised to hold the table", 16, 100000, 0, true},
+               {"another process appends past the cache", kLaps + 20, kLaps + 20, 100, false}};
+  // The buffer count alone bounds the cache.
+  engine.MaxTableDataBufferSize = 1 << 30;
+  int table = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    engine.MaxTableDataBufferCount = k.CacheBefore;
+    const std::string name = "fits" + std::to_string(++table);
+    MakeScatteredTable(*db.Db, name, kLaps);
+    std::map<std::string, int64_t> model;
+    std::map<std::string, uint32_t> where;
+    ModelScatteredTable(kLaps, model, where);
+    auto a = OpenCursor(*db.Db, name);
+    a->SetIndexNumber(1);
+    a->Table()->DiscardBuffers(false, false, false);
+    TOstrakDataFile& file = a->Table()->DataFile();
+    std::vector<uint8_t> r(a->RecordSize);
+    std::vector<std::pair<std::string, int64_t>> seen;
+    const auto read = [&] {
+      if (a->GetNextRecord(r.data()) != 0) return false;
+      seen.emplace_back(TextOf(*a, r.data(), 2), IntOf(*a, r.data(), 1));
+      return true;
+    };
+    {
+      TOstrakScanScope scan;
+      scan.Add(*a);
+      a->SetToBegin();
+      for (uint32_t i = 0; i < kRead; ++i) ASSERT_TRUE(read());
+    }
+    // Each record's number is its n (appended in order, nothing freed).
+    EXPECT_EQ(file.CachedBuffer(static_cast<int32_t>(seen.back().second)) != nullptr, !k.CachedAfter)
+        << "before the change the walk read the other way";
+    engine.MaxTableDataBufferCount = k.CacheAfter;
+    if (k.Appended > 0) {
+      Child other([&](Child& self) {
+        StartedEngine mine;
+        TestDatabase odb(mine.Engine, folder.Path());
+        auto o = OpenCursor(*odb.Db, name);
+        TableFiller filler(*o);
+        for (uint32_t p = 1; p <= k.Appended; ++p)
+          filler.Append({int64_t{kLaps + p}, ScatteredName(p) + "b", std::string(300, 'y')});
+        self.Report("done");
+      });
+      ASSERT_EQ(other.ReadLine(), "done");
+      ASSERT_EQ(other.Wait(), 0);
+      for (uint32_t p = 1; p <= k.Appended; ++p) model[ScatteredName(p) + "b"] = kLaps + p;
+    }
+    const size_t before = seen.size();
+    const int64_t readsBefore = file.Reads, bytesBefore = file.BytesRead;
+    {
+      TOstrakScanScope scan;
+      scan.Add(*a);
+      for (uint32_t i = 0; i < kRead; ++i) ASSERT_TRUE(read());
+    }
+    if (k.CachedAfter) {
+      // A table the cache holds is read in aligned blocks, more than the
+      // record each time.
+      const int64_t reads = file.Reads - readsBefore;
+      EXPECT_GT(reads, 0);
+      EXPECT_GT(file.BytesRead - bytesBefore, reads * file.GetBufferSize()) << "read in blocks";
+    }
+    // Read through the cache, the last record is there (the cache keeps the
+    // buffer count it was made with, so the earlier ones may have gone);
+    // read past it, none is.
+    for (size_t i = k.CachedAfter ? seen.size() - 1 : before; i < seen.size(); ++i)
+      EXPECT_EQ(file.CachedBuffer(static_cast<int32_t>(seen[i].second)) != nullptr, k.CachedAfter)
+          << seen[i].first << ": read " << (k.CachedAfter ? "through the cache" : "past the cache");
+    {
+      TOstrakScanScope scan;
+      scan.Add(*a);
+      while (read()) {
+      }
+    }
+    // The first reads, then every record beyond the last of them.
+    std::vector<std::pair<std::string, int64_t>> expected(seen.begin(), seen.begin() + kRead);
+    for (auto it = model.upper_bound(seen[kRead - 1].first); it != model.end(); ++it) expected.emplace_back(*it);
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 }  // namespace
 }  // namespace ostrak::testing
