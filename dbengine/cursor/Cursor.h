@@ -1177,6 +1177,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // table changed, false (retry clear) when the key is gone.
   bool SeekFilterKeyListEntry(int32_t position, bool& retry);
   void Resync();
+  // True when the position already is where RepositionToCurrentRecord's seek
+  // of the current record's key would stand.
+  bool StandsOnCurrentRecordKey() const;
   // Ranges.
   void ComputeRangeBounds();
   void SetEmpty();

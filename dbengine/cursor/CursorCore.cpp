@@ -440,7 +440,8 @@ uint16_t TOstrakCursor::GetProgressStep() const {
 // Expressions.
 
 void TOstrakCursor::PrepareFilterExpression() {
-  for (auto* names : {&Parser->DatabaseName, &Verifier->DatabaseName}) *names = GetDatabaseName();
+  const std::string database = GetDatabaseName();
+  Parser->DatabaseName = Verifier->DatabaseName = database;
   Parser->ErrorCode = Verifier->ErrorCode = OSTRAK_INVALIDFILTER;
   Parser->TableName = Verifier->TableName = tableName_;
   Parser->ContextName = Verifier->ContextName = "filter expression";

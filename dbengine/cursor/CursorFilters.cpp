@@ -111,11 +111,9 @@ uint32_t TOstrakCursor::ComposeView(TOstrakSparseBitmap& view, bool ranged) cons
   // Sized to the table's slots first, so that setting every position covers
   // exactly the records there are.
   view.SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
-  if (ranged) {
-    view.Assign(*RangeBitmap);
-  } else {
-    view.Clear();
-  }
+  // Unranged, the view becomes the first filter's bitmap or every record:
+  // nothing to clear first.
+  if (ranged) view.Assign(*RangeBitmap);
   bool first = !ranged;
   for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
     const TOstrakFilter* f = FilterAt(*Filters, i);

@@ -577,12 +577,36 @@ void TOstrakCursor::SkipRejectedRecords(uint8_t direction) {
   Bof = Eof = true;
 }
 
+// A view that changed over an unchanged table (a filter dropped, say) leaves
+// the position valid: keys are unique (a non-unique index ends them with the
+// record number), so the seek would find this very entry when the leaf copy
+// is as old as the table (the stamp) and of the current index (the leaf the
+// last stand kept, which an index switch or a walk of another index leaves
+// behind; steps inside the leaf keep it), the entry holds the current
+// record's key and the view shows it.
+// A position at either end, one to resume from, or one on the filter's key
+// list always seeks.
+bool TOstrakCursor::StandsOnCurrentRecordKey() const {
+  if (Bof || Eof || resume_.Known || IsRemote() || FilterKeyListInUse() || SequenceNumber == 0) return false;
+  if (Index.Number >= kTextIndexSlot || !WorkPage || WorkPage->Number <= 0) return false;
+  if (!PositionTrusted() || !StampHolds(knownLeaf_.Stamp)) return false;
+  if (knownLeaf_.Index != Index.Number || knownLeaf_.Page != static_cast<uint32_t>(WorkPage->Number)) return false;
+  const uint8_t type = WorkPage->GetPageType();
+  if ((type != kPageLeaf && type != kPageRootLeaf) || CurrentEntry < 1 || CurrentEntry > WorkPage->GetEntryCount())
+    return false;
+  if (WorkPage->GetEntryPointer(CurrentEntry) != PhysicalRecordNumber || !EntryAcceptable(*WorkPage, CurrentEntry))
+    return false;
+  std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
+  BuildKeyFromRecord(CurrentRecord(), key.data());
+  return CompareKeys(key.data(), WorkPage->GetEntryKey(CurrentEntry), Index.KeySize) == 0;
+}
+
 void TOstrakCursor::Resync() {
   if (IsPhysicalOrder()) {
     SequenceNumber = 0;
     RepositionPhysical();
   } else if (!ViewEmpty()) {
-    RepositionToCurrentRecord();
+    if (!StandsOnCurrentRecordKey()) RepositionToCurrentRecord();
   } else {
     SetEmpty();
   }

@@ -7,11 +7,13 @@
 // below). ParsePrimaryLevel counts nested primaries, which bounds the
 // recursion; the height of what an entry point returns is measured once, by
 // CheckHeight, so no routine keeps it by hand.
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cstring>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "dbengine/core/EngineManager.h"
@@ -40,33 +42,31 @@ enum Keyword : int32_t {
   kwCurrentGuid, kwTrue, kwFalse, kwNull,
 };
 
-// Upper-cased name to keyword: one lookup per identifier.
-const std::unordered_map<std::string_view, Keyword>& KeywordTable() {
-  static const std::unordered_map<std::string_view, Keyword> table = {
-      {"SUM", kwSum}, {"RUNSUM", kwRunSum}, {"AVG", kwAvg}, {"STDDEV", kwStdDev}, {"MIN", kwMin},
-      {"MAX", kwMax}, {"COUNT", kwCount}, {"LIST", kwList}, {"UPPER", kwUpper}, {"UCASE", kwUpper},
-      {"LOWER", kwLower}, {"LCASE", kwLower}, {"LEFT", kwLeft}, {"RIGHT", kwRight},
-      {"REPEAT", kwRepeat}, {"CONCAT", kwConcat}, {"LENGTH", kwLength}, {"SUBSTRING", kwSubstring},
-      {"REPLACE", kwReplace}, {"POS", kwPos}, {"POSITION", kwPos}, {"OCCURS", kwOccurs},
-      {"CAST", kwCast}, {"TRIM", kwTrim}, {"LTRIM", kwLTrim}, {"RTRIM", kwRTrim},
-      {"ALLTRIM", kwAllTrim}, {"EXTRACT", kwExtract}, {"YEARSFROMMSECS", kwYearsFromMSecs},
-      {"DAYSFROMMSECS", kwDaysFromMSecs}, {"HOURSFROMMSECS", kwHoursFromMSecs},
-      {"MINSFROMMSECS", kwMinsFromMSecs}, {"SECSFROMMSECS", kwSecsFromMSecs},
-      {"MSECSFROMMSECS", kwMSecsFromMSecs}, {"ABS", kwAbs}, {"ROUND", kwRound},
-      {"TRUNCATE", kwTruncate}, {"TRUNC", kwTruncate}, {"MOD", kwMod}, {"ACOS", kwAcos},
-      {"ASIN", kwAsin}, {"ATAN", kwAtan}, {"COS", kwCos}, {"COT", kwCot}, {"DEGREES", kwDegrees},
-      {"EXP", kwExp}, {"LOG", kwLog}, {"LOG10", kwLog10}, {"RADIANS", kwRadians}, {"SIN", kwSin},
-      {"SQRT", kwSqrt}, {"TAN", kwTan}, {"ATAN2", kwAtan2}, {"POWER", kwPower},
-      {"CEILING", kwCeiling}, {"CEIL", kwCeiling}, {"FLOOR", kwFloor}, {"SIGN", kwSign},
-      {"PI", kwPi}, {"RAND", kwRand}, {"IF", kwIf}, {"IFNULL", kwIfNull}, {"NULLIF", kwNullIf},
-      {"COALESCE", kwCoalesce}, {"CASE", kwCase}, {"TEXTSEARCH", kwTextSearch},
-      {"TEXTOCCURS", kwTextOccurs}, {"LASTAUTOINC", kwLastAutoInc},
-      {"IDENT_CURRENT", kwIdentCurrent}, {"CURRENT_DATE", kwCurrentDate},
-      {"CURRENT_TIME", kwCurrentTime}, {"CURRENT_TIMESTAMP", kwCurrentTimestamp},
-      {"CURRENT_GUID", kwCurrentGuid}, {"TRUE", kwTrue}, {"FALSE", kwFalse}, {"NULL", kwNull},
-  };
-  return table;
-}
+// Upper-cased name to keyword, sorted by name for a binary search: a
+// constant table, nothing built on the first lookup.
+constexpr std::pair<std::string_view, Keyword> kKeywords[] = {
+    {"ABS", kwAbs}, {"ACOS", kwAcos}, {"ALLTRIM", kwAllTrim}, {"ASIN", kwAsin}, {"ATAN", kwAtan},
+    {"ATAN2", kwAtan2}, {"AVG", kwAvg}, {"CASE", kwCase}, {"CAST", kwCast}, {"CEIL", kwCeiling},
+    {"CEILING", kwCeiling}, {"COALESCE", kwCoalesce}, {"CONCAT", kwConcat}, {"COS", kwCos}, {"COT", kwCot},
+    {"COUNT", kwCount}, {"CURRENT_DATE", kwCurrentDate}, {"CURRENT_GUID", kwCurrentGuid},
+    {"CURRENT_TIME", kwCurrentTime}, {"CURRENT_TIMESTAMP", kwCurrentTimestamp},
+    {"DAYSFROMMSECS", kwDaysFromMSecs}, {"DEGREES", kwDegrees}, {"EXP", kwExp}, {"EXTRACT", kwExtract},
+    {"FALSE", kwFalse}, {"FLOOR", kwFloor}, {"HOURSFROMMSECS", kwHoursFromMSecs},
+    {"IDENT_CURRENT", kwIdentCurrent}, {"IF", kwIf}, {"IFNULL", kwIfNull}, {"LASTAUTOINC", kwLastAutoInc},
+    {"LCASE", kwLower}, {"LEFT", kwLeft}, {"LENGTH", kwLength}, {"LIST", kwList}, {"LOG", kwLog},
+    {"LOG10", kwLog10}, {"LOWER", kwLower}, {"LTRIM", kwLTrim}, {"MAX", kwMax}, {"MIN", kwMin},
+    {"MINSFROMMSECS", kwMinsFromMSecs}, {"MOD", kwMod}, {"MSECSFROMMSECS", kwMSecsFromMSecs},
+    {"NULL", kwNull}, {"NULLIF", kwNullIf}, {"OCCURS", kwOccurs}, {"PI", kwPi}, {"POS", kwPos},
+    {"POSITION", kwPos}, {"POWER", kwPower}, {"RADIANS", kwRadians}, {"RAND", kwRand}, {"REPEAT", kwRepeat},
+    {"REPLACE", kwReplace}, {"RIGHT", kwRight}, {"ROUND", kwRound}, {"RTRIM", kwRTrim},
+    {"RUNSUM", kwRunSum}, {"SECSFROMMSECS", kwSecsFromMSecs}, {"SIGN", kwSign}, {"SIN", kwSin},
+    {"SQRT", kwSqrt}, {"STDDEV", kwStdDev}, {"SUBSTRING", kwSubstring}, {"SUM", kwSum}, {"TAN", kwTan},
+    {"TEXTOCCURS", kwTextOccurs}, {"TEXTSEARCH", kwTextSearch}, {"TRIM", kwTrim}, {"TRUE", kwTrue},
+    {"TRUNC", kwTruncate}, {"TRUNCATE", kwTruncate}, {"UCASE", kwUpper}, {"UPPER", kwUpper},
+    {"YEARSFROMMSECS", kwYearsFromMSecs},
+};
+static_assert(std::is_sorted(std::begin(kKeywords), std::end(kKeywords),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }));
 
 Keyword LookupKeyword(const std::string& raw) {
   // No keyword is longer than 17 characters; a byte of 128 or more never
@@ -74,9 +74,10 @@ Keyword LookupKeyword(const std::string& raw) {
   if (raw.empty() || raw.size() > 24) return kwNone;
   char buf[25];
   for (size_t i = 0; i < raw.size(); ++i) buf[i] = AnsiUpperChar(raw[i]);
-  const auto& table = KeywordTable();
-  const auto it = table.find(std::string_view(buf, raw.size()));
-  return it == table.end() ? kwNone : it->second;
+  const std::string_view name(buf, raw.size());
+  const auto* it = std::lower_bound(std::begin(kKeywords), std::end(kKeywords), name,
+                                    [](const auto& entry, std::string_view n) { return entry.first < n; });
+  return it != std::end(kKeywords) && it->first == name ? it->second : kwNone;
 }
 
 // Nodes of a tree and the bytes of names and values they hold, as NewToken

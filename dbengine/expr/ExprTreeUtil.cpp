@@ -1,7 +1,7 @@
 // Whole-tree utilities (see ExprTreeUtil.h).
 #include "dbengine/expr/ExprTreeUtil.h"
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -363,14 +363,30 @@ class TreePrinter {
 
   std::vector<Step> steps_;
   std::vector<Step> parts_;
-  std::deque<std::string> typeTexts_;  // stable addresses for the steps
+  // Stable addresses for the steps; a list allocates nothing until a CAST
+  // needs it.
+  std::list<std::string> typeTexts_;
 };
 
 }  // namespace
 
 void ExprTreeToText(const TOstrakExprToken* root, std::string& text) {
   text.clear();
-  TreePrinter().Print(root, text);
+  if (root == nullptr) return;
+  switch (root->Kind) {
+    case tkUnaryOp:
+    case tkBinaryOp:
+    case tkCompareOp:
+    case tkExtBinaryOp:
+    case tkFunction:
+      TreePrinter().Print(root, text);
+      return;
+    default:
+      // A lone leaf (a column, or a constant as a fold prints it) is its
+      // name, as the printer would give it.
+      text = root->Name;
+      return;
+  }
 }
 
 std::string ExprTreeText(const TOstrakExprToken* root) {

@@ -421,6 +421,55 @@ TEST_F(Filters, AnotherProcesssAppendIsSeenAtTheNextChangeCheck) {
   EXPECT_EQ(c->GetRecordCount(), 6u);
 }
 
+// Dropping a filter keeps the cursor on its record, by the index as it is
+// now: the position held from before is used only while no writer changed
+// the table. Another process adds keys before the record, deletes it, or
+// changes nothing between the activation and the drop; each change is seen
+// at the drop's change check.
+TEST_F(Filters, DroppingAFilterStandsOnTheRecordAsTheTableIsNow) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the position is the server's";
+  struct Case {
+    const char* Change;
+    int64_t Record;  // n of the current record after the drop
+    uint32_t RecNo;  // its place in the index
+  };
+  const Case cases[] = {{"none", 95, 95}, {"insert", 95, 98}, {"delete", 96, 95}};
+  db.Session->StrictChangeDetection = true;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Change);
+    const std::string table = std::string("drop_") + k.Change;
+    MakeTable(table, 100);
+    auto cursor = OpenCursor(*db.Db, table);
+    Use(*cursor, 1);
+    const uint32_t h = Add("n > 90", false, cursor.get());
+    cursor->ActivateFilter(h);
+    std::vector<uint8_t> r(cursor->RecordSize);
+    cursor->SetToBegin();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(cursor->GetNextRecord(r.data()), 0);
+    ASSERT_EQ(IntOf(*cursor, r.data(), 1), 95);
+    Child child([&](Child&) {
+      StartedEngine mine;
+      TestDatabase other(mine.Engine, folder.Path());
+      auto w = OpenCursor(*other.Db, table);
+      if (std::string(k.Change) == "insert") {
+        for (int64_t n : {-1, -2, -3}) AppendValues(*w, {n, LapName(1), int64_t{0}});
+      } else if (std::string(k.Change) == "delete") {
+        Use(*w, 1);
+        std::vector<uint8_t> own(w->RecordSize);
+        while (w->GetNextRecord(own.data()) == 0)
+          if (IntOf(*w, own.data(), 1) == 95) w->DeleteRecord(own.data(), true);
+      }
+    });
+    ASSERT_EQ(child.Wait(), 0);
+    cursor->DropFilter(h, false);
+    ASSERT_EQ(cursor->GetCurRecord(r.data(), false), 0);
+    EXPECT_EQ(IntOf(*cursor, r.data(), 1), k.Record);
+    EXPECT_EQ(cursor->GetRecNo(), k.RecNo);
+    ASSERT_EQ(cursor->GetNextRecord(r.data()), 0);
+    EXPECT_EQ(IntOf(*cursor, r.data(), 1), k.Record + 1);
+  }
+}
+
 // An indexed filter's walk and the record the cursor then stands on are
 // read under one taking of the table's read lock: with caches of two
 // buffers both miss, and the lock is not given up and taken again between.
