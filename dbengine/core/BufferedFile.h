@@ -143,9 +143,8 @@ class TOstrakBufferCursor {
     (void)maxCount;
     return 1;
   }
-  // A unit a scan that now needs a unit read alone reads soon going
-  // `direction` (the next, or a few steps ahead), when it knows (0: not
-  // known): a hint, never read for it.
+  // The unit a scan that now needs a unit read alone reads next going
+  // `direction`, when it knows (0: not known): a hint, never read for it.
   virtual int32_t NextLoneUnit(int32_t direction) {
     (void)direction;
     return 0;

@@ -461,17 +461,13 @@ void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& b
 }
 
 int32_t TOstrakCursor::NextLoneUnit(int32_t direction) {
-  // The entry of the held leaf a few steps ahead in the walk's direction
-  // names it (the view may still skip it: a hint only). One step ahead gives
-  // the record's bytes less time to come in from memory than a step of the
-  // walk takes on a table far larger than the processor's caches; each
-  // record is still asked for once, that many steps before it is read.
-  constexpr uint32_t kStepsAhead = 4;
+  // The next entry of the held leaf in the walk's direction names it (the
+  // view may still skip it: a hint only).
   if (evaluationRun_ != nullptr || !IsOpenNow() || IsPhysicalOrder() || !WorkPage) return 0;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count) return 0;
-  if (direction == kBackward ? CurrentEntry <= kStepsAhead : CurrentEntry + kStepsAhead > count) return 0;
-  const uint32_t next = direction == kBackward ? CurrentEntry - kStepsAhead : CurrentEntry + kStepsAhead;
+  const uint32_t next = direction == kBackward ? CurrentEntry - 1 : CurrentEntry + 1;
+  if (next < 1 || next > count) return 0;
   const uint32_t number = WorkPage->GetEntryPointer(next);
   return number <= 0x7FFFFFFFu ? static_cast<int32_t>(number) : 0;
 }
