@@ -66,6 +66,19 @@ class TKeyCopy {
   std::array<uint8_t, kMaxKeyBufferSize> bytes_;
 };
 
+// Gives back, when a fast descent ends either way, the pages it took at
+// depths 1..taken.
+template <size_t N>
+struct TPagesGiveBack {
+  TOstrakTableManager& table;
+  std::array<TOstrakPage*, N>& path;
+  uint32_t& taken;
+  ~TPagesGiveBack() {
+    for (uint32_t d = 1; d <= taken; ++d)
+      if (path[d] != nullptr) table.ReleaseIndexPage(path[d]);
+  }
+};
+
 }  // namespace
 
 void TOstrakCursor::PrepareForUpdate() {
@@ -264,15 +277,7 @@ bool TOstrakCursor::DescendAtEnd(uint32_t root, const uint8_t* key, TPageRef& le
   std::array<TOstrakPage*, kDepth + 1> path{};
   uint32_t depth = 0;
   // Whatever fails below gives back the pages taken so far.
-  struct TGiveBack {
-    TOstrakTableManager& table;
-    std::array<TOstrakPage*, kDepth + 1>& path;
-    uint32_t& depth;
-    ~TGiveBack() {
-      for (uint32_t d = 1; d <= depth; ++d)
-        if (path[d] != nullptr) table.ReleaseIndexPage(path[d]);
-    }
-  } giveBack{*table_, path, depth};
+  TPagesGiveBack<kDepth + 1> giveBack{*table_, path, depth};
   TOstrakIndexFile& file = table_->IndexFile();
   uint32_t number = root;
   for (;;) {
@@ -342,15 +347,7 @@ bool TOstrakCursor::DescendKeptPath(uint32_t root, const uint8_t* key, TPageRef&
   if (!hint.SameLeaf || depth == 0 || depth > kHintDepth || hint.Page[1] != root) return false;
   std::array<TOstrakPage*, kHintDepth + 1> path{};
   uint32_t taken = 0;
-  struct TGiveBack {
-    TOstrakTableManager& table;
-    std::array<TOstrakPage*, kHintDepth + 1>& path;
-    uint32_t& taken;
-    ~TGiveBack() {
-      for (uint32_t d = 1; d <= taken; ++d)
-        if (path[d] != nullptr) table.ReleaseIndexPage(path[d]);
-    }
-  } giveBack{*table_, path, taken};
+  TPagesGiveBack<kHintDepth + 1> giveBack{*table_, path, taken};
   TOstrakIndexFile& file = table_->IndexFile();
   for (uint32_t d = 1; d <= depth; ++d) {
     table_->Fault(TOstrakTableManager::TFaultPoint::IndexPage);

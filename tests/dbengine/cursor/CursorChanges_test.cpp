@@ -54,6 +54,32 @@ class CursorChanges : public DatabaseTest {
       where[ScatteredName(p)] = p;
     }
   }
+  // A walk by name (index 1) over a new scattered table of `laps`, its
+  // cache emptied: the table's model, the cursor, its record buffer and the
+  // names and n read so far.
+  struct ScatteredWalk {
+    std::map<std::string, int64_t> model;
+    std::map<std::string, uint32_t> where;
+    std::unique_ptr<TOstrakCursor> a;
+    std::vector<uint8_t> r;
+    std::vector<std::pair<std::string, int64_t>> seen;
+    // The next record into `seen`; false at the end.
+    bool Read() {
+      if (a->GetNextRecord(r.data()) != 0) return false;
+      seen.emplace_back(TextOf(*a, r.data(), 2), IntOf(*a, r.data(), 1));
+      return true;
+    }
+  };
+  ScatteredWalk StartScatteredWalk(TOstrakDatabaseManager& into, const std::string& name, uint32_t laps) {
+    MakeScatteredTable(into, name, laps);
+    ScatteredWalk w;
+    ModelScatteredTable(laps, w.model, w.where);
+    w.a = OpenCursor(into, name);
+    w.a->SetIndexNumber(1);
+    w.a->Table()->DiscardBuffers(false, false, false);
+    w.r.resize(w.a->RecordSize);
+    return w;
+  }
   // The first `count` names of the model after `current`.
   static std::vector<std::string> NamesAfter(const std::map<std::string, int64_t>& model, const std::string& current,
                                              size_t count) {
@@ -578,21 +604,10 @@ TEST_F(CursorChanges, AMappedWalkReadsWhatAnotherProcessCommittedBetweenTwoReads
   for (const auto& k : cases) {
     SCOPED_TRACE(k.Name);
     const std::string name = "mapped" + std::to_string(++table);
-    MakeScatteredTable(*db.Db, name, kLaps);
-    std::map<std::string, int64_t> model;
-    std::map<std::string, uint32_t> where;
-    ModelScatteredTable(kLaps, model, where);
-    auto a = OpenCursor(*db.Db, name);
-    a->SetIndexNumber(1);
-    a->Table()->DiscardBuffers(false, false, false);
+    ScatteredWalk walk = StartScatteredWalk(*db.Db, name, kLaps);
+    auto& [model, where, a, r, seen] = walk;
     TOstrakDataFile& file = a->Table()->DataFile();
-    std::vector<uint8_t> r(a->RecordSize);
-    std::vector<std::pair<std::string, int64_t>> seen;
-    const auto read = [&] {
-      if (a->GetNextRecord(r.data()) != 0) return false;
-      seen.emplace_back(TextOf(*a, r.data(), 2), IntOf(*a, r.data(), 1));
-      return true;
-    };
+    const auto read = [&] { return walk.Read(); };
     const int64_t readsBefore = file.Reads, mappedBefore = file.MappedReads;
     {
       TOstrakScanScope scan;
@@ -812,21 +827,10 @@ TEST_F(CursorChanges, IndexPagesFromTheMappingFollowWhatAnotherProcessCommitted)
   for (const auto& k : cases) {
     SCOPED_TRACE(k.Name);
     const std::string name = "imapped" + std::to_string(++table);
-    MakeScatteredTable(*db.Db, name, kLaps);
-    std::map<std::string, int64_t> model;
-    std::map<std::string, uint32_t> where;
-    ModelScatteredTable(kLaps, model, where);
-    auto a = OpenCursor(*db.Db, name);
-    a->SetIndexNumber(1);
-    a->Table()->DiscardBuffers(false, false, false);
+    ScatteredWalk walk = StartScatteredWalk(*db.Db, name, kLaps);
+    auto& [model, where, a, r, seen] = walk;
     TOstrakIndexFile& index = a->Table()->IndexFile();
-    std::vector<uint8_t> r(a->RecordSize);
-    std::vector<std::pair<std::string, int64_t>> seen;
-    const auto read = [&] {
-      if (a->GetNextRecord(r.data()) != 0) return false;
-      seen.emplace_back(TextOf(*a, r.data(), 2), IntOf(*a, r.data(), 1));
-      return true;
-    };
+    const auto read = [&] { return walk.Read(); };
     const int64_t mappedBefore = index.MappedReads;
     a->SetToBegin();
     for (uint32_t i = 0; i < kRead; ++i) ASSERT_TRUE(read());
@@ -1488,21 +1492,10 @@ TEST_F(CursorChanges, AnIndexWalkAsksAtEachReadWhetherTheTableFitsTheCache) {
     SCOPED_TRACE(k.Name);
     engine.MaxTableDataBufferCount = k.CacheBefore;
     const std::string name = "fits" + std::to_string(++table);
-    MakeScatteredTable(*db.Db, name, kLaps);
-    std::map<std::string, int64_t> model;
-    std::map<std::string, uint32_t> where;
-    ModelScatteredTable(kLaps, model, where);
-    auto a = OpenCursor(*db.Db, name);
-    a->SetIndexNumber(1);
-    a->Table()->DiscardBuffers(false, false, false);
+    ScatteredWalk walk = StartScatteredWalk(*db.Db, name, kLaps);
+    auto& [model, where, a, r, seen] = walk;
     TOstrakDataFile& file = a->Table()->DataFile();
-    std::vector<uint8_t> r(a->RecordSize);
-    std::vector<std::pair<std::string, int64_t>> seen;
-    const auto read = [&] {
-      if (a->GetNextRecord(r.data()) != 0) return false;
-      seen.emplace_back(TextOf(*a, r.data(), 2), IntOf(*a, r.data(), 1));
-      return true;
-    };
+    const auto read = [&] { return walk.Read(); };
     {
       TOstrakScanScope scan;
       scan.Add(*a);

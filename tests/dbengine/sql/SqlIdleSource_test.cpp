@@ -24,6 +24,15 @@
 namespace ostrak::testing {
 namespace {
 
+// What another writer does (in this process or another), and the rows the
+// next statement must then give.
+struct OtherWriterCase {
+  const char* What;
+  bool InProcess;
+  std::vector<std::string> Statements;
+  const char* Expected;
+};
+
 class SqlIdleSource : public SqlRunTest {
  protected:
   void SetUp() override {
@@ -103,13 +112,7 @@ class SqlIdleSource : public SqlRunTest {
 };
 
 TEST_F(SqlIdleSource, TheNextStatementSeesWhatOthersDidToTheIdleTable) {
-  struct Case {
-    const char* What;
-    bool InProcess;
-    std::vector<std::string> Statements;
-    const char* Expected;
-  };
-  const Case cases[] = {
+  const OtherWriterCase cases[] = {
       {"rows changed and added by another connection", true,
        {"UPDATE laps SET v = 5 WHERE id = 2", "INSERT INTO laps (id, v) VALUES (3, 30)"}, "3\t30|1\t10|2\t5"},
       {"rows changed and added by another process", false,
@@ -128,7 +131,7 @@ TEST_F(SqlIdleSource, TheNextStatementSeesWhatOthersDidToTheIdleTable) {
       {"given another index by another connection", true,
        {"CREATE INDEX byv ON laps (v)", "INSERT INTO laps (id, v) VALUES (9, 15)"}, "2\t20|9\t15|1\t10"},
   };
-  for (const Case& c : cases) {
+  for (const OtherWriterCase& c : cases) {
     SCOPED_TRACE(c.What);
     OtherConnection({"DROP TABLE IF EXISTS laps"});
     MakeLaps();
@@ -176,13 +179,7 @@ TEST_F(SqlIdleSource, TheBestRowsCachedByOneStatementShowWhatOthersWroteSince) {
          {IndexShape{"byt", {2}, {}}});
   };
   auto best = [&] { return Text("SELECT id, t, n FROM best ORDER BY t TOP 3"); };
-  struct Case {
-    const char* What;
-    bool InProcess;
-    std::vector<std::string> Statements;
-    const char* Expected;
-  };
-  const Case cases[] = {
+  const OtherWriterCase cases[] = {
       {"a cached row changed by another process", false, {"UPDATE best SET n = 7 WHERE id = 599"},
        "600\t10\t0|599\t20\t7|598\t30\t0"},
       {"a cached row changed by another connection", true, {"UPDATE best SET n = 7 WHERE id = 599"},
@@ -203,7 +200,7 @@ TEST_F(SqlIdleSource, TheBestRowsCachedByOneStatementShowWhatOthersWroteSince) {
        {"CREATE INDEX byn ON best (n)", "UPDATE best SET n = 9 WHERE id = 598"},
        "600\t10\t0|599\t20\t0|598\t30\t9"},
   };
-  for (const Case& c : cases) {
+  for (const OtherWriterCase& c : cases) {
     SCOPED_TRACE(c.What);
     OtherConnection({"DROP TABLE IF EXISTS best"});
     makeBest();
@@ -426,13 +423,7 @@ TEST_F(SqlIdleSource, AKeptResultServesOnlyAResultOfTheSameShape) {
     if (result == nullptr) return std::string("no result");
     return JoinLines(ResultLines(*result), false);
   };
-  struct Case {
-    const char* What;
-    bool InProcess;
-    std::vector<std::string> Statements;
-    const char* Expected;
-  };
-  const Case cases[] = {
+  const OtherWriterCase cases[] = {
       {"a better row committed by another process", false, {"INSERT INTO racers (id, nome) VALUES (9, 'Aa')"},
        "9\tAa|1\tBb"},
       {"a row moved out of the best by another connection", true, {"UPDATE racers SET nome = 'Zz' WHERE id = 1"},
@@ -449,7 +440,7 @@ TEST_F(SqlIdleSource, AKeptResultServesOnlyAResultOfTheSameShape) {
         "INSERT INTO racers (id, nome, w) VALUES (6, 'Bcdefghijklmnopqrstuvwxyz', 2)"},
        "5\tAbcdefghijklmnopqrstuvwxyz|6\tBcdefghijklmnopqrstuvwxyz"},
   };
-  for (const Case& c : cases) {
+  for (const OtherWriterCase& c : cases) {
     SCOPED_TRACE(c.What);
     OtherConnection({"DROP TABLE IF EXISTS racers"});
     makeRacers();
