@@ -402,40 +402,26 @@ void TOstrakQueryManager::AccumulateAggregates(uint8_t* newRow, uint8_t* accumul
       AppendListValue(field.ResultNumber, field.ListSeparator, newRow, accumulator);
       continue;
     }
-    if (const TOstrakFieldDesc* def = FoldFieldInPlace(field.ResultNumber, field.AggregateKind)) {
-      // Folded in the rows, without reading the values out: the same
-      // bytes as below.
-      const uint8_t* bytes = newRow + def->Offset();
-      const bool isNull = bytes[0] != 1;
-      if (IsWideAvg(field)) {
-        if (!isNull) {
-          std::vector<int64_t>& sums = wideAvgSums_[key];
-          sums.resize(std::max(sums.size(), wide + 1), 0);
-          sums[wide] = Add64(sums[wide], LoadBytes<int32_t>(bytes + 1));
-        }
-        ++wide;
-      }
-      FoldInPlace(field.ResultNumber, field.AggregateKind, newRow, accumulator);
-      if (isNull) continue;
-      if (field.AggregateKind == akAvg) FoldField(field.HiddenCountNumber, akCount, newRow, accumulator);
-      if (field.AggregateKind == akStdDev) {
-        FoldField(field.HiddenSumNumber, akSum, newRow, accumulator);
-        FoldField(field.HiddenCountNumber, akCount, newRow, accumulator);
-      }
-      continue;
-    }
+    // Folded in the rows where the field allows it, else through the value
+    // read out: the same bytes either way.
+    const TOstrakFieldDesc* def = FoldFieldInPlace(field.ResultNumber, field.AggregateKind);
     TFieldValue value;
-    ReadAggregateField(field.ResultNumber, newRow, value);
+    if (def == nullptr) ReadAggregateField(field.ResultNumber, newRow, value);
+    const bool isNull = def != nullptr ? newRow[def->Offset()] != 1 : value.IsNull;
     if (IsWideAvg(field)) {
-      if (!value.IsNull) {
+      if (!isNull) {
+        const uint8_t* bytes = def != nullptr ? newRow + def->Offset() + 1 : value.Bytes.data();
         std::vector<int64_t>& sums = wideAvgSums_[key];
         sums.resize(std::max(sums.size(), wide + 1), 0);
-        sums[wide] = Add64(sums[wide], LoadBytes<int32_t>(value.Bytes.data()));
+        sums[wide] = Add64(sums[wide], LoadBytes<int32_t>(bytes));
       }
       ++wide;
     }
-    FoldValue(field.ResultNumber, field.AggregateKind, value, accumulator);
-    if (value.IsNull) continue;
+    if (def != nullptr)
+      FoldInPlace(field.ResultNumber, field.AggregateKind, newRow, accumulator);
+    else
+      FoldValue(field.ResultNumber, field.AggregateKind, value, accumulator);
+    if (isNull) continue;
     if (field.AggregateKind == akAvg) FoldField(field.HiddenCountNumber, akCount, newRow, accumulator);
     if (field.AggregateKind == akStdDev) {
       FoldField(field.HiddenSumNumber, akSum, newRow, accumulator);
