@@ -1,6 +1,12 @@
-// The program's database server's address (see LocalServer.h).
+// The program's database server's address and passwords (see LocalServer.h).
 #include "laps/LocalServer.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/Exceptions.h"
 #include "platform/SettingKeys.h"
 #include "platform/TrimBlanks.h"
 
@@ -14,13 +20,41 @@ bool IsLoopbackAddress(const std::string& address) {
   return address.rfind("127.", 0) == 0 || address == "localhost";
 }
 
+// 128 bits from the system's generator, as 32 hexadecimal digits.
+std::string RandomPassword() {
+  uint8_t bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno != EINTR) throw platform::Exception("The system gives no random bytes");
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
 }  // namespace
 
 bool SiteSecretsSet(const platform::SettingsSource& settings) {
-  return settings.GetString(platform::kDbUserPasswordKey, platform::kDbDefaultUserPassword) !=
-             platform::kDbDefaultUserPassword &&
-         settings.GetString(platform::kDbEncryptionPasswordKey, platform::kDbDefaultPassword) !=
+  return SiteUserPassword(settings) != platform::kDbDefaultUserPassword &&
+         settings.GetSecret(platform::kDbEncryptionPasswordKey, platform::kDbDefaultPassword) !=
              platform::kDbDefaultPassword;
+}
+
+std::string SiteUserPassword(const platform::SettingsSource& settings) {
+  return settings.GetSecret(platform::kDbUserPasswordKey, platform::kDbDefaultUserPassword);
+}
+
+std::optional<std::string> AdminPasswordAtStart(const platform::SettingsSource& settings) {
+  if (!SiteSecretsSet(settings)) return std::nullopt;
+  const std::string site =
+      settings.GetSecret(platform::kServerDefaultAdminPasswordKey, platform::kDbDefaultAdminPassword);
+  return site != platform::kDbDefaultAdminPassword ? site : RandomPassword();
 }
 
 TLocalServerListen LocalServerListen(const platform::SettingsSource& settings) {
@@ -30,7 +64,7 @@ TLocalServerListen LocalServerListen(const platform::SettingsSource& settings) {
   if (!IsLoopbackAddress(wanted))
     listen.Note = "the database server listens on " + std::string(kLoopback) + " only (not on " +
                   (wanted.empty() ? std::string("every address") : wanted) +
-                  ") while dbUserPassword or dbEncryptionPassword has its built-in value";
+                  ") while dbUserPassword or dbEncryptionPassword has its built-in value or is empty";
   return listen;
 }
 
