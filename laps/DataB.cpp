@@ -254,6 +254,13 @@ void TDataB::StartLocalServer() {
     const TLocalServerListen listen = LocalServerListen(settings_);
     if (!listen.Note.empty()) ProgramLogLine(listen.Note);
     engine.SetServerText(&TOstrakEngineSettings::ServerMainAddress, listen.Address);
+    // "Admin" of a configuration made now has it from the first; one made
+    // earlier is given it below.
+    std::optional<std::string> admin = AdminPasswordAtStart(settings_);
+    if (admin) {
+      *admin = ForEngine(*admin, "The setting ServerDefaultAdminPassword");
+      engine.SetServerText(&TOstrakEngineSettings::ServerDefaultAdminPassword, *admin);
+    }
     engine.SetServerListenAtStart(false);
     engine.SetEvent(&TOstrakEngineEvents::OnServerLogEvent,
                     TServerLogEvent([log = programLog](TOstrakEngineInstance*, const ostrak::TLogRecord& record) {
@@ -276,9 +283,8 @@ void TDataB::StartLocalServer() {
       OstrakEngine1->SetServerUserPassword(kServerUser, userPassword);
     }
     // Nor may the built-in administrator, who has every right there.
-    if (const auto admin = AdminPasswordAtStart(settings_); admin && names.IndexOf(platform::kDbDefaultAdminName) >= 0)
-      OstrakEngine1->SetServerUserPassword(platform::kDbDefaultAdminName,
-                                          ForEngine(*admin, "The setting ServerDefaultAdminPassword"));
+    if (admin && names.IndexOf(platform::kDbDefaultAdminName) >= 0)
+      OstrakEngine1->SetServerUserPassword(platform::kDbDefaultAdminName, *admin);
     engine.StartMainServer();
   } catch (const std::exception& e) {
     notifier_.Notify(platform::NoticeKind::Error, std::string("Local serverDB error!!\n") + e.what());

@@ -164,6 +164,10 @@ TEST_F(DataModuleStartup, EmptyOrBlankSecretsCountAsUnset) {
     EXPECT_EQ(serverLog_.settings.ServerMainAddress, k.listen);
     EXPECT_EQ(serverLog_.userPasswords["usr_korvex"], k.userPassword);
     const std::string admin = serverLog_.userPasswords["Admin"];
+    // A configuration made at this start has it from the first.
+    if (std::string(k.listen).empty()) {
+      EXPECT_EQ(serverLog_.settings.ServerDefaultAdminPassword, admin);
+    }
     if (k.adminPassword != kRandom) {
       EXPECT_EQ(admin, k.adminPassword);
     } else {

@@ -94,6 +94,8 @@ TEST_F(LocalServerLogins, OnceTheSiteSetsItsSecretsNoPublishedPasswordLogsIn) {
     EXPECT_EQ(LogsIn("127.0.0.1", copy->DbPort(), "site-key", k.user, k.password), k.in) << copy->Log();
   }
   EXPECT_EQ(copy->Quit(), 0);
+  // Not even while the configuration was made.
+  EXPECT_EQ(copy->Log().find("still has the built-in password"), std::string::npos) << copy->Log();
 }
 
 TEST_F(LocalServerLogins, EmptySecretsLeaveTheServerOnLoopbackAndTakeNoEmptyPassword) {

@@ -22,8 +22,9 @@ TEST(ProgramLog, KeepsItsGenerationsNewestFirstAndDropsTheOldest) {
   const int written = 100;
   for (int i = 0; i < written; ++i) log.Write("line " + std::to_string(i));
 
+  const int generations = 5;  // korvex.log.1 to korvex.log.5, as the README says
   std::vector<int> kept;
-  for (int n = laps::TProgramLog::kGenerations; n >= 0; --n) {
+  for (int n = generations; n >= 0; --n) {
     const std::string file = n == 0 ? path : path + "." + std::to_string(n);
     std::ifstream in(file);
     ASSERT_TRUE(in) << file;
@@ -39,7 +40,7 @@ TEST(ProgramLog, KeepsItsGenerationsNewestFirstAndDropsTheOldest) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
   struct stat none {};
-  EXPECT_NE(::stat((path + "." + std::to_string(laps::TProgramLog::kGenerations + 1)).c_str(), &none), 0);
+  EXPECT_NE(::stat((path + "." + std::to_string(generations + 1)).c_str(), &none), 0);
   ASSERT_FALSE(kept.empty());
   EXPECT_EQ(kept.back(), written - 1);
   EXPECT_GT(kept.front(), 0);  // the oldest lines are gone
