@@ -1,11 +1,7 @@
 // The program's database server's address and passwords (see LocalServer.h).
 #include "laps/LocalServer.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdint>
-
+#include "dbengine/os/OsLayer.h"
 #include "platform/Exceptions.h"
 #include "platform/SettingKeys.h"
 #include "platform/TrimBlanks.h"
@@ -20,21 +16,10 @@ bool IsLoopbackAddress(const std::string& address) {
   return address.rfind("127.", 0) == 0 || address == "localhost";
 }
 
-// 128 bits from the system's generator, as 32 hexadecimal digits.
+// 122 random bits from the kernel's source, as a GUID's text.
 std::string RandomPassword() {
-  uint8_t bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno != EINTR) throw platform::Exception("The system gives no random bytes");
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const uint8_t b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
+  std::string text = ostrak::OsNewGuidString();
+  if (text.empty()) throw platform::Exception("The system gives no random bytes for a password");
   return text;
 }
 

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -152,6 +153,7 @@ TEST_F(DataModuleStartup, EmptyOrBlankSecretsCountAsUnset) {
       {"site-user", "site-key", "QXTolve", "", "site-user", kRandom},
       {"site-user", "site-key", "site-admin", "", "site-user", "site-admin"},
   };
+  std::set<std::string> randoms;
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string("user \"") + k.user + "\" key \"" + k.key + "\" admin \"" + k.admin + "\"");
     Stop();
@@ -171,8 +173,8 @@ TEST_F(DataModuleStartup, EmptyOrBlankSecretsCountAsUnset) {
     if (k.adminPassword != kRandom) {
       EXPECT_EQ(admin, k.adminPassword);
     } else {
-      EXPECT_EQ(admin.size(), 32u) << admin;
-      EXPECT_EQ(admin.find_first_not_of("0123456789abcdef"), std::string::npos) << admin;
+      EXPECT_GE(admin.size(), 32u) << admin;
+      EXPECT_TRUE(randoms.insert(admin).second) << "the same password at two starts: " << admin;
     }
   }
 }
