@@ -20,7 +20,7 @@
 // - A client that has taken none of what it was sent for `unreadMs` (it
 //   does not read, or is gone without a word) is closed.
 // - Refusals, evictions and closures go to Log through a FeedEventLog, so a
-//   flood of them costs the log two lines per address.
+//   flood of one kind from one address costs the log two lines.
 // - What a client sends is cut into lines of at most 1000 bytes; only the
 //   last line is kept (never shown or logged).
 //
