@@ -196,9 +196,7 @@ bool TDataB::DataBCreate() {
   try {
     ReadDataBSettings(settings_, *this);
     localServer = !ArchRemoto;
-    DBSession1->SetRemotePassword(ForEngine(
-        settings_.GetString(platform::kDbUserPasswordKey, platform::kDbDefaultUserPassword),
-        "The setting dbUserPassword"));
+    DBSession1->SetRemotePassword(ForEngine(SiteUserPassword(settings_), "The setting dbUserPassword"));
     if (localServer) StartLocalServer();
     if (!ArchRemoto) {
       SetUpLocalData();
@@ -244,8 +242,8 @@ void TDataB::ShowSetUpFailure(const std::exception& e) {
 
 // The server is set up before it listens: on the loopback address while the
 // site's secrets are the built-in ones (LocalServer.h), never with an admin
-// listener, and only once its user has the site's password. Its warnings
-// and errors go to the program's log file.
+// listener, and only once its user and "Admin" have no published password.
+// Its warnings and errors go to the program's log file.
 void TDataB::StartLocalServer() {
   try {
     if (noDataLocation_) throw platform::Exception(kNoDataLocation);
@@ -256,6 +254,13 @@ void TDataB::StartLocalServer() {
     const TLocalServerListen listen = LocalServerListen(settings_);
     if (!listen.Note.empty()) ProgramLogLine(listen.Note);
     engine.SetServerText(&TOstrakEngineSettings::ServerMainAddress, listen.Address);
+    // "Admin" of a configuration made now has it from the first; one made
+    // earlier is given it below.
+    std::optional<std::string> admin = AdminPasswordAtStart(settings_);
+    if (admin) {
+      *admin = ForEngine(*admin, "The setting ServerDefaultAdminPassword");
+      engine.SetServerText(&TOstrakEngineSettings::ServerDefaultAdminPassword, *admin);
+    }
     engine.SetServerListenAtStart(false);
     engine.SetEvent(&TOstrakEngineEvents::OnServerLogEvent,
                     TServerLogEvent([log = programLog](TOstrakEngineInstance*, const ostrak::TLogRecord& record) {
@@ -268,9 +273,7 @@ void TDataB::StartLocalServer() {
       OstrakEngine1->AddServerDatabase(kServerDatabase, "", ForEngine(dataFolder, "The data folder"));
     names.Clear();
     OstrakEngine1->GetServerUserNames(names);
-    const std::string userPassword =
-        ForEngine(settings_.GetString(platform::kDbUserPasswordKey, platform::kDbDefaultUserPassword),
-                  "The setting dbUserPassword");
+    const std::string userPassword = ForEngine(SiteUserPassword(settings_), "The setting dbUserPassword");
     if (names.IndexOf(kServerUser) < 0) {
       OstrakEngine1->AddServerUser(kServerUser, userPassword, "", false, kServerUserConnections);
       OstrakEngine1->AddServerDatabaseUser(kServerDatabase, kServerUser, kServerUserRights);
@@ -279,6 +282,9 @@ void TDataB::StartLocalServer() {
       // it once the server is reached from other machines.
       OstrakEngine1->SetServerUserPassword(kServerUser, userPassword);
     }
+    // Nor may the built-in administrator, who has every right there.
+    if (admin && names.IndexOf(platform::kDbDefaultAdminName) >= 0)
+      OstrakEngine1->SetServerUserPassword(platform::kDbDefaultAdminName, *admin);
     engine.StartMainServer();
   } catch (const std::exception& e) {
     notifier_.Notify(platform::NoticeKind::Error, std::string("Local serverDB error!!\n") + e.what());

@@ -1,18 +1,20 @@
 // The lap feed's server. A connection is accepted in four steps, in this
 // order, so that a new client reads its RECORD_FREE block before the banner:
 //  1. the peer is checked against the allow list (refused: closed, nothing
-//     sent, nothing counted); the connection joins the client list with its
-//     connect time, and its signals are bound;
+//     sent, nothing counted, the refusal logged); room is made for it
+//     (MakeRoomFor); the connection joins the client list with its connect
+//     time, and its signals are bound;
 //  2. (count, kNetClientConnected) is posted;
 //  3. the category records go to every client, the new one included;
-//  4. above `maxClients` the client gets "Sorry, too many clients" and is
-//     closed once that is sent; else it gets the banner.
+//  4. the client gets the banner.
 // A send only queues into the socket (the event loop writes it out). A
 // client whose queue would pass the cap is aborted after the send loop, so
 // the list is never changed while it is walked; the abort reaches the
 // normal disconnect handler.
 #include "laps/DataNet.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,11 +23,13 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "laps/DataB.h"
 #include "laps/NetMessages.h"
 #include "platform/Exceptions.h"
 #include "platform/SettingKeys.h"
+#include "platform/TickSource.h"
 #include "platform/WallClock.h"
 
 namespace laps {
@@ -33,7 +37,6 @@ namespace laps {
 namespace {
 
 const char kBanner[] = "Welcome to KorvexSplindar\r\n";
-const char kBannerTooBusy[] = "Sorry, too many clients";
 constexpr int kAcceptRetryMs = 1000;
 // Qt reads at most this much of a client's input ahead of the assembler.
 constexpr qint64 kClientReadChunk = 65536;
@@ -46,6 +49,24 @@ QHostAddress PeerOf(qintptr descriptor) {
     return QHostAddress();
   return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
 }
+
+// Bytes the system holds for the peer that it has not acknowledged (sent or
+// not); 0 when the system does not say.
+int64_t UnacknowledgedBytes(const QTcpSocket& socket) {
+  int bytes = 0;
+  if (::ioctl(static_cast<int>(socket.socketDescriptor()), SIOCOUTQ, &bytes) != 0) return 0;
+  return bytes;
+}
+
+// A setting from `least` to `most`; another value is of the wrong form.
+int RangeSetting(const platform::SettingsSource& settings, const char* key, int def, int least, int most) {
+  const int value = settings.GetInt(key, def);
+  if (value >= least && value <= most) return value;
+  settings.ReportWrongForm(key);
+  return def;
+}
+
+std::string SecondsText(uint32_t ms) { return std::to_string(ms / 1000) + " s"; }
 
 }  // namespace
 
@@ -66,23 +87,43 @@ TDataNetOptions ReadLapFeedOptions(const platform::SettingsSource& settings) {
   TDataNetOptions options;
   options.listenAddress = settings.GetString(platform::kNetListenAddressKey, platform::kNetListenAddressDefault);
   options.allowedClients = settings.GetString(platform::kNetAllowedClientsKey, "");
+  options.maxPerAddress = RangeSetting(settings, platform::kNetClientsPerAddressKey,
+                                       platform::kNetClientsPerAddressDefault, 1, options.maxClients);
+  options.unreadMs = 1000u * static_cast<uint32_t>(RangeSetting(settings, platform::kNetUnreadSecondsKey,
+                                                                platform::kNetUnreadSecondsDefault, 1, 86400));
   return options;
 }
 
 TDataNet::TDataNet(const LapRing& ring, std::function<TCategoryRecords*()> records, TDataNetOptions options)
-    : ring_(ring), records_(std::move(records)), options_(std::move(options)) {
+    : ring_(ring),
+      records_(std::move(records)),
+      options_(std::move(options)),
+      events_([this](const std::string& line) {
+        if (Log) Log(line);
+      }) {
   Log = [](const std::string& line) { std::fprintf(stderr, "korvex: %s\n", line.c_str()); };
   allowed_ = FeedAllowList(options_.allowedClients,
                            [this](const std::string& entry) { badAllowEntries_.push_back(entry); });
   server_ = std::make_unique<Server>(*this);
   QObject::connect(server_.get(), &QTcpServer::acceptError, this, [this] { WSocketServer1BgException(); });
+  check_ = std::make_unique<QTimer>();
+  check_->setInterval(static_cast<int>(std::clamp<uint32_t>(options_.unreadMs / 4, 50, 1000)));
+  QObject::connect(check_.get(), &QTimer::timeout, this, [this] {
+    CloseClientsNotTaking();
+    events_.Flush(false);
+  });
 }
 
 TDataNet::TDataNet(TDataB& db, const platform::SettingsSource& settings)
-    : TDataNet(db.lapRing, [&db] { return db.categoryRecords.get(); }, ReadLapFeedOptions(settings)) {}
+    : TDataNet(db.lapRing, [&db] { return db.categoryRecords.get(); }, ReadLapFeedOptions(settings)) {
+  Log = [&db](const std::string& line) {
+    if (db.Log) db.Log(line);
+  };
+}
 
 TDataNet::~TDataNet() {
   notifyWindow_ = nullptr;
+  check_.reset();
   server_->close();
   for (TTcpSrvClient* client : clients_) {
     QObject::disconnect(client, nullptr, this, nullptr);
@@ -93,9 +134,11 @@ TDataNet::~TDataNet() {
 
 void TDataNet::SetActive(bool active) {
   if (!active) {
+    check_->stop();
     server_->close();
     const std::vector<TTcpSrvClient*> open = clients_;
     for (TTcpSrvClient* client : open) client->abort();
+    events_.Flush(true);
     return;
   }
   if (server_->isListening()) return;
@@ -109,6 +152,7 @@ void TDataNet::SetActive(bool active) {
     throw platform::Exception("The lap feed cannot listen on " + options_.listenAddress + ":" +
                               std::to_string(options_.port) + ": " + reason);
   }
+  check_->start();
 }
 
 bool TDataNet::Active() const { return server_->isListening(); }
@@ -120,8 +164,11 @@ void TDataNet::Post(platform::WParam w, platform::LParam l) {
 }
 
 void TDataNet::WSocketServer1ClientConnect(qintptr descriptor) {
-  if (!allowed_.Admits(PeerOf(descriptor))) {
+  const QHostAddress peer = PlainPeerAddress(PeerOf(descriptor));
+  const std::string address = peer.toString().toStdString();
+  if (!allowed_.Admits(peer)) {
     ::close(static_cast<int>(descriptor));
+    events_.Event("refused", address, "lap feed: refused " + address + " (not in netAllowedClients)");
     return;
   }
   auto* client = new TTcpSrvClient(this);
@@ -130,8 +177,11 @@ void TDataNet::WSocketServer1ClientConnect(qintptr descriptor) {
     delete client;
     return;
   }
+  MakeRoomFor(address);
   client->setReadBufferSize(kClientReadChunk);
   client->connectTime = platform::LocalNowMs();
+  client->address = address;
+  client->takenTick = platform::GetTickCount();
   clients_.push_back(client);
   QObject::connect(client, &QTcpSocket::readyRead, this, [this, client] { ClientDataAvailable(client); });
   QObject::connect(client, &QAbstractSocket::errorOccurred, this, [this, client] { ClientBgException(client); });
@@ -142,12 +192,67 @@ void TDataNet::WSocketServer1ClientConnect(qintptr descriptor) {
   SendCategoryRecords(-1);
   // The records' send may have aborted this client at its cap.
   if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) return;
-  const bool tooBusy = GetClientCount() > options_.maxClients;
-  if (!Queue(client, tooBusy ? kBannerTooBusy : kBanner)) {
-    AbortOverCap({client});
-  } else if (tooBusy) {
-    client->disconnectFromHost();  // sends what is queued, then closes
+  if (!Queue(client, kBanner)) AbortOverCap({client});
+}
+
+// A newcomer always gets a place. One from an address at its bound takes the
+// place of that address's oldest connection: a copy that connects again
+// after a network break replaces the socket it left behind. When every place
+// is taken, the newest connection of the addresses holding the most gives
+// way: sockets that only hold places cannot keep anyone out, and the
+// clients that have followed longest keep theirs. Nothing tells a client
+// that never reads from one that does before it has been sent enough to
+// fill its window; CloseClientsNotTaking closes it then.
+void TDataNet::MakeRoomFor(const std::string& address) {
+  const size_t perAddress = static_cast<size_t>(std::max(options_.maxPerAddress, 1));
+  std::vector<TTcpSrvClient*> same;
+  for (TTcpSrvClient* client : clients_)
+    if (client->address == address) same.push_back(client);
+  for (size_t i = 0; i + perAddress <= same.size(); ++i) {
+    events_.Event("replaced an older connection of", address,
+                  "lap feed: a new connection from " + address + " replaced its oldest (netClientsPerAddress " +
+                      std::to_string(perAddress) + ")");
+    Drop(same[i]);
   }
+  if (clients_.empty() || clients_.size() < static_cast<size_t>(std::max(options_.maxClients, 1))) return;
+  std::map<std::string, size_t> held;
+  size_t most = 0;
+  for (const TTcpSrvClient* client : clients_) most = std::max(most, ++held[client->address]);
+  const auto newest = std::find_if(clients_.rbegin(), clients_.rend(),
+                                   [&](const TTcpSrvClient* client) { return held[client->address] == most; });
+  events_.Event("made room for", address,
+                "lap feed: made room for " + address + " by closing the newest connection of " + (*newest)->address +
+                    " (" + std::to_string(clients_.size()) + " clients)");
+  Drop(*newest);
+}
+
+// Taken = handed to the socket minus what Qt and the system still hold for
+// the peer. A client whose taken count has not moved while something was
+// waiting for it, for `unreadMs`, does not read or is gone.
+void TDataNet::CloseClientsNotTaking() {
+  const uint32_t now = platform::GetTickCount();
+  std::vector<TTcpSrvClient*> stalled;
+  for (TTcpSrvClient* client : clients_) {
+    const int64_t waiting = client->bytesToWrite() + UnacknowledgedBytes(*client);
+    const int64_t taken = client->written - waiting;
+    if (waiting == 0 || taken > client->takenSeen) {
+      client->takenSeen = taken;
+      client->takenTick = now;
+    } else if (platform::TicksSince(client->takenTick, now) >= options_.unreadMs) {
+      stalled.push_back(client);
+    }
+  }
+  for (TTcpSrvClient* client : stalled) {
+    events_.Event("closed unread", client->address,
+                  "lap feed: closed " + client->address + ": it took nothing of what it was sent for " +
+                      SecondsText(options_.unreadMs));
+    Drop(client);
+  }
+}
+
+void TDataNet::Drop(TTcpSrvClient* client) {
+  client->abort();
+  WSocketServer1ClientDisconnect(client);  // nothing left to do when the abort ran it
 }
 
 void TDataNet::WSocketServer1ClientDisconnect(TTcpSrvClient* client) {
@@ -185,18 +290,22 @@ bool TDataNet::Queue(TTcpSrvClient* client, const std::string& block) {
   if (!FitsCap(client, block.size() + 1)) return false;
   std::string line = block;
   line += kFeedLineEnd;
-  client->write(line.data(), static_cast<qint64>(line.size()));
+  const qint64 queued = client->write(line.data(), static_cast<qint64>(line.size()));
+  if (queued > 0) client->written += queued;
   counters_.peakQueuedBytes = std::max<int64_t>(counters_.peakQueuedBytes, client->bytesToWrite());
   return true;
 }
 
 void TDataNet::AbortOverCap(const std::vector<TTcpSrvClient*>& over) {
-  // The abort runs the disconnect handler at once or later; the pointer
-  // stays valid either way (the socket is deleted later).
+  // A client the send loop left is listed until dropped here; the pointer
+  // stays valid after (the socket is deleted later).
   for (TTcpSrvClient* client : over) {
     if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) continue;
     ++counters_.overCapAborts;
-    client->abort();
+    events_.Event("closed over its output cap", client->address,
+                  "lap feed: closed " + client->address + ": it left more than " +
+                      std::to_string(options_.outputCap) + " bytes unread");
+    Drop(client);
   }
 }
 

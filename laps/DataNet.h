@@ -12,7 +12,15 @@
 //   2^31. A lap block is numbered per client; a record block once.
 // - No client queues more than `outputCap` bytes: one that would is aborted
 //   (and counted). A peer outside the allow list is closed before a byte
-//   is sent, and neither counted nor reported.
+//   is sent, and neither counted nor reported to the window.
+// - A newcomer is never turned away for want of a place (idle sockets must
+//   not keep a copy from following its master): at most `maxPerAddress`
+//   connections per peer address and `maxClients` in all are kept by making
+//   room, never by refusing (see MakeRoomFor).
+// - A client that has taken none of what it was sent for `unreadMs` (it
+//   does not read, or is gone without a word) is closed.
+// - Refusals, evictions and closures go to Log through a FeedEventLog, so a
+//   flood of one kind from one address costs the log two lines.
 // - What a client sends is cut into lines of at most 1000 bytes; only the
 //   last line is kept (never shown or logged).
 //
@@ -35,6 +43,7 @@
 #include <vector>
 
 #include "laps/FeedAllowList.h"
+#include "laps/FeedEventLog.h"
 #include "laps/LapBroadcast.h"
 #include "laps/LapFeedText.h"
 #include "laps/LapRing.h"
@@ -43,6 +52,7 @@
 #include "platform/SettingsSource.h"
 
 class QTcpServer;
+class QTimer;
 
 namespace laps {
 
@@ -53,11 +63,14 @@ struct TDataNetOptions {
   uint16_t port = 6648;          // 0: the system picks one (tests)
   std::string allowedClients;    // see FeedAllowList; empty admits everyone
   int32_t maxClients = 30;
+  int32_t maxPerAddress = 2;     // connections of one peer address
+  uint32_t unreadMs = 60000;     // a client taking nothing this long is closed
   int64_t outputCap = 1 << 20;   // bytes queued per client
 };
 
-// netListenAddress and netAllowedClients; the port and limits keep their
-// defaults.
+// netListenAddress, netAllowedClients, netClientsPerAddress (1 or more) and
+// netUnreadSeconds (1 to 86400); the port, the client limit and the cap keep
+// their defaults.
 TDataNetOptions ReadLapFeedOptions(const platform::SettingsSource& settings);
 
 // One connection of the feed.
@@ -68,6 +81,10 @@ class TTcpSrvClient : public QTcpSocket {
   const std::string& lastLine() const { return input.LastLine(); }
   int64_t connectTime = 0;  // wall clock, ms since 1899-12-30
   ClientLineAssembler input;
+  std::string address;      // the peer, in PlainPeerAddress form
+  int64_t written = 0;      // bytes handed to the socket
+  int64_t takenSeen = 0;    // bytes the peer had taken at the last progress
+  uint32_t takenTick = 0;   // the tick of that progress
 };
 
 class TDataNet : public QObject, public LapBroadcast {
@@ -78,7 +95,7 @@ class TDataNet : public QObject, public LapBroadcast {
   TDataNet(TDataB& db, const platform::SettingsSource& settings);
   ~TDataNet() override;
 
-  // Clients connected now, the 31st included until it has gone.
+  // Clients connected now.
   int32_t GetClientCount() const { return static_cast<int32_t>(clients_.size()); }
   // true: listen (raises platform::Exception naming the address, port and
   // reason when it cannot); false: stop listening and close every client.
@@ -106,8 +123,9 @@ class TDataNet : public QObject, public LapBroadcast {
   Counters GetCounters() const;
   // The connections in accept order.
   const std::vector<TTcpSrvClient*>& Clients() const { return clients_; }
-  // One line per event worth keeping; stderr by default. A bad allow-list
-  // entry is reported here at the first SetActive(true).
+  // One line per event worth keeping; stderr by default (the data module's
+  // log with the module's constructor). A bad allow-list entry is reported
+  // here at the first SetActive(true).
   std::function<void(const std::string&)> Log;
 
  private:
@@ -117,6 +135,10 @@ class TDataNet : public QObject, public LapBroadcast {
   void WSocketServer1BgException();
   void ClientDataAvailable(TTcpSrvClient* client);
   void ClientBgException(TTcpSrvClient* client);
+  void MakeRoomFor(const std::string& address);
+  void CloseClientsNotTaking();
+  // Closes `client` now; the disconnect handler runs before this returns.
+  void Drop(TTcpSrvClient* client);
   bool Queue(TTcpSrvClient* client, const std::string& block);
   void AbortOverCap(const std::vector<TTcpSrvClient*>& clients);
   void Post(platform::WParam w, platform::LParam l);
@@ -127,6 +149,8 @@ class TDataNet : public QObject, public LapBroadcast {
   TDataNetOptions options_;
   FeedAllowList allowed_;
   std::unique_ptr<Server> server_;
+  std::unique_ptr<QTimer> check_;  // CloseClientsNotTaking and the event log's counts
+  FeedEventLog events_;
   std::vector<TTcpSrvClient*> clients_;  // owned through Qt parenthood by the server
   platform::MessageTarget* notifyWindow_ = nullptr;
   Counters counters_;

@@ -22,14 +22,13 @@ std::vector<std::string_view> SplitEntries(std::string_view list) {
   return entries;
 }
 
-// The IPv4 form of a v4-mapped IPv6 address, the address itself otherwise.
-QHostAddress Plain(const QHostAddress& a) {
+}  // namespace
+
+QHostAddress PlainPeerAddress(const QHostAddress& a) {
   bool isV4 = false;
   const quint32 v4 = a.toIPv4Address(&isV4);
   return isV4 ? QHostAddress(v4) : a;
 }
-
-}  // namespace
 
 FeedAllowList::FeedAllowList(std::string_view list, const BadEntry& bad) {
   for (const std::string_view entry : SplitEntries(list)) {
@@ -51,7 +50,7 @@ FeedAllowList::FeedAllowList(std::string_view list, const BadEntry& bad) {
 
 bool FeedAllowList::Admits(const QHostAddress& peer) const {
   if (everyone_) return true;
-  const QHostAddress plain = Plain(peer);
+  const QHostAddress plain = PlainPeerAddress(peer);
   for (const auto& subnet : subnets_)
     if (plain.isInSubnet(subnet)) return true;
   return false;

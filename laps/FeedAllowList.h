@@ -15,6 +15,10 @@
 
 namespace laps {
 
+// The IPv4 form of a v4-mapped IPv6 address, the address itself otherwise:
+// the one form in which the feed compares and counts peers.
+QHostAddress PlainPeerAddress(const QHostAddress& peer);
+
 class FeedAllowList {
  public:
   using BadEntry = std::function<void(const std::string& entry)>;

@@ -1,6 +1,8 @@
-// The program's database server's address (see LocalServer.h).
+// The program's database server's address and passwords (see LocalServer.h).
 #include "laps/LocalServer.h"
 
+#include "dbengine/os/OsLayer.h"
+#include "platform/Exceptions.h"
 #include "platform/SettingKeys.h"
 #include "platform/TrimBlanks.h"
 
@@ -14,13 +16,30 @@ bool IsLoopbackAddress(const std::string& address) {
   return address.rfind("127.", 0) == 0 || address == "localhost";
 }
 
+// 122 random bits from the kernel's source, as a GUID's text.
+std::string RandomPassword() {
+  std::string text = ostrak::OsNewGuidString();
+  if (text.empty()) throw platform::Exception("The system gives no random bytes for a password");
+  return text;
+}
+
 }  // namespace
 
 bool SiteSecretsSet(const platform::SettingsSource& settings) {
-  return settings.GetString(platform::kDbUserPasswordKey, platform::kDbDefaultUserPassword) !=
-             platform::kDbDefaultUserPassword &&
-         settings.GetString(platform::kDbEncryptionPasswordKey, platform::kDbDefaultPassword) !=
+  return SiteUserPassword(settings) != platform::kDbDefaultUserPassword &&
+         settings.GetSecret(platform::kDbEncryptionPasswordKey, platform::kDbDefaultPassword) !=
              platform::kDbDefaultPassword;
+}
+
+std::string SiteUserPassword(const platform::SettingsSource& settings) {
+  return settings.GetSecret(platform::kDbUserPasswordKey, platform::kDbDefaultUserPassword);
+}
+
+std::optional<std::string> AdminPasswordAtStart(const platform::SettingsSource& settings) {
+  if (!SiteSecretsSet(settings)) return std::nullopt;
+  const std::string site =
+      settings.GetSecret(platform::kServerDefaultAdminPasswordKey, platform::kDbDefaultAdminPassword);
+  return site != platform::kDbDefaultAdminPassword ? site : RandomPassword();
 }
 
 TLocalServerListen LocalServerListen(const platform::SettingsSource& settings) {
@@ -30,7 +49,7 @@ TLocalServerListen LocalServerListen(const platform::SettingsSource& settings) {
   if (!IsLoopbackAddress(wanted))
     listen.Note = "the database server listens on " + std::string(kLoopback) + " only (not on " +
                   (wanted.empty() ? std::string("every address") : wanted) +
-                  ") while dbUserPassword or dbEncryptionPassword has its built-in value";
+                  ") while dbUserPassword or dbEncryptionPassword has its built-in value or is empty";
   return listen;
 }
 

@@ -34,7 +34,7 @@ std::string ProgramLogFolder() {
   return data.substr(0, cut + 1) + "KorvexLog/";
 }
 
-TProgramLog::TProgramLog(std::string folder) {
+TProgramLog::TProgramLog(std::string folder, uint64_t rotateBytes) : rotateBytes_(rotateBytes) {
   if (folder.empty()) return;
   if (!QDir().mkpath(QString::fromStdString(folder))) return;
   ::chmod(folder.c_str(), 0700);
@@ -47,13 +47,20 @@ void TProgramLog::Write(const std::string& line) {
   if (path_.empty()) return;
   std::lock_guard<std::mutex> guard(lock_);
   struct stat st{};
-  if (::stat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kRotateBytes)
-    std::rename(path_.c_str(), (path_ + ".1").c_str());
+  if (::stat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= rotateBytes_) Rotate();
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;  // dropped: its writer sends it to standard error as well
   const ssize_t written = ::write(fd, stamped.data(), stamped.size());
   (void)written;  // a short write loses part of one line, nothing else
   ::close(fd);
+}
+
+// korvex.log.N-1 replaces .N, and so on down to korvex.log becoming .1. A
+// rename that fails (a generation missing) leaves the others in place.
+void TProgramLog::Rotate() {
+  for (int n = kGenerations - 1; n >= 1; --n)
+    std::rename((path_ + "." + std::to_string(n)).c_str(), (path_ + "." + std::to_string(n + 1)).c_str());
+  std::rename(path_.c_str(), (path_ + ".1").c_str());
 }
 
 void WriteProgramLog(TProgramLog* log, const std::string& line) {

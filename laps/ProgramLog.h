@@ -2,8 +2,9 @@
 // the database server's warnings and errors, which no window shows as they
 // happen. It lives in its own folder beside the data folder,
 // <XDG data>/Tarnquil/KorvexLog/korvex.log (folder 0700, file 0600: it names
-// users and addresses). A file past 1 MiB becomes korvex.log.1 (the one
-// before is dropped), so a flood of refused logins cannot fill the disk.
+// users and addresses). A file past 1 MiB becomes korvex.log.1, the one
+// before korvex.log.2 and so on up to korvex.log.5 (the oldest is dropped):
+// a flood cannot fill the disk, and what came before it stays a while.
 // Lines are written whole from any thread; a line that cannot be written is
 // dropped (the log must never stop the program); its writers send every
 // line to standard error as well.
@@ -23,17 +24,21 @@ std::string ProgramLogFolder();
 class TProgramLog {
  public:
   static constexpr uint64_t kRotateBytes = 1u << 20;
+  static constexpr int kGenerations = 5;
 
   // `folder` ends with "/"; empty: standard error only.
-  explicit TProgramLog(std::string folder);
+  explicit TProgramLog(std::string folder, uint64_t rotateBytes = kRotateBytes);
   // korvex.log in the folder; empty without one.
   const std::string& Path() const { return path_; }
   // One line, stamped with the local time.
   void Write(const std::string& line);
 
  private:
+  void Rotate();
+
   std::mutex lock_;
   std::string path_;
+  uint64_t rotateBytes_;
 };
 
 // `line` to standard error and, when there is one, to `log`.

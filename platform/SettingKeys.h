@@ -21,7 +21,8 @@ inline constexpr char kDbConfigPasswordKey[] = "dbConfigPassword";
 // Built-in default of both keys.
 inline constexpr char kDbDefaultPassword[] = "quinbarrows";
 // Password of the server user that every copy's session logs in with; the
-// same on every copy of a site.
+// same on every copy of a site. Both secrets are read with GetSecret: empty
+// or blank is unset.
 inline constexpr char kDbUserPasswordKey[] = "dbUserPassword";
 inline constexpr char kDbDefaultUserPassword[] = "k";
 // The address the program's database server listens on. Empty (the default):
@@ -55,6 +56,13 @@ inline constexpr char kComScannerKey[] = "comScanner";      // int, 0 = no barco
 inline constexpr char kNetListenAddressKey[] = "netListenAddress";
 inline constexpr char kNetListenAddressDefault[] = "0.0.0.0";
 inline constexpr char kNetAllowedClientsKey[] = "netAllowedClients";  // text, ""
+// The most connections one peer address holds; a newcomer from an address
+// at the bound takes the place of that address's oldest connection.
+inline constexpr char kNetClientsPerAddressKey[] = "netClientsPerAddress";
+inline constexpr int kNetClientsPerAddressDefault = 2;
+// A client that leaves what it was sent unread this long is closed.
+inline constexpr char kNetUnreadSecondsKey[] = "netUnreadSeconds";
+inline constexpr int kNetUnreadSecondsDefault = 60;
 
 // --- The print window ------------------------------------------------------
 // 2 fixes the print dialog to laps not yet printed, on the continuous form;
@@ -104,7 +112,10 @@ inline bool IsSecretSettingKey(std::string_view key) {
 }
 // Key of the password the database server gives its default administrator
 // when it starts without a configuration file, and its built-in default.
+// The program's own server also gives it to that administrator at each start
+// once the site's secrets are set (laps/LocalServer.h).
 inline constexpr char kServerDefaultAdminPasswordKey[] = "ServerDefaultAdminPassword";
 inline constexpr char kDbDefaultAdminPassword[] = "QXTolve";
+inline constexpr char kDbDefaultAdminName[] = "Admin";
 
 }  // namespace platform

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/TrimBlanks.h"
+
 namespace platform {
 
 struct SettingsSource::Reports {
@@ -45,6 +47,11 @@ size_t SettingsSource::WrongFormCount() const {
 std::string SettingsSource::GetString(const std::string& key, const std::string& def) const {
   auto v = Get(key);
   return v ? *v : def;
+}
+
+std::string SettingsSource::GetSecret(const std::string& key, const std::string& def) const {
+  auto v = Get(key);
+  return v && !TrimBlanks(*v).empty() ? *v : def;
 }
 
 int SettingsSource::GetInt(const std::string& key, int def) const {

@@ -3,6 +3,7 @@
 //
 // One reading rule for every reader, kept here; a store implements only `Get`:
 // - every read names its default, which a missing key gives;
+// - a secret read with GetSecret that is empty or only blanks is unset;
 // - integers: optional blanks, an optional sign and decimal digits within
 //   32 bits; booleans: "true"/"false" in any case, or "1"/"0";
 // - a value of any other form reads as the default and is reported once per
@@ -28,6 +29,9 @@ class SettingsSource {
   virtual std::optional<std::string> Get(const std::string& key) const = 0;
 
   std::string GetString(const std::string& key, const std::string& def) const;
+  // A password or key: a value that is empty or only blanks counts as unset
+  // and reads as `def`, so a cleared secret never becomes an empty one.
+  std::string GetSecret(const std::string& key, const std::string& def) const;
   int GetInt(const std::string& key, int def) const;
   bool GetBool(const std::string& key, bool def) const;
 

@@ -114,12 +114,12 @@ void TOstrakEngineInstance::SetEngineDefaults() {
   settings_ = TOstrakEngineSettings{};
   const std::string builtIn = platform::kDbDefaultPassword;
   settings_.ServerEncryptionPassword =
-      settingsSource_ ? settingsSource_->GetString(platform::kDbEncryptionPasswordKey, builtIn) : builtIn;
+      settingsSource_ ? settingsSource_->GetSecret(platform::kDbEncryptionPasswordKey, builtIn) : builtIn;
   settings_.ServerConfigPassword =
       settingsSource_ ? settingsSource_->GetString(platform::kDbConfigPasswordKey, builtIn) : builtIn;
   const std::string builtInAdmin = platform::kDbDefaultAdminPassword;
   settings_.ServerDefaultAdminPassword =
-      settingsSource_ ? settingsSource_->GetString(platform::kServerDefaultAdminPasswordKey, builtInAdmin)
+      settingsSource_ ? settingsSource_->GetSecret(platform::kServerDefaultAdminPasswordKey, builtInAdmin)
                       : builtInAdmin;
   functions_->Clear();
   SetEngineType(etClient);

@@ -15,7 +15,8 @@
 //   operation when the engine is active"); an equal value is always taken.
 // - The server keys come from the settings source the scope is given
 //   (dbEncryptionPassword, dbConfigPassword, ServerDefaultAdminPassword;
-//   built-in default without one)
+//   built-in default without one, and for an empty or blank
+//   dbEncryptionPassword or ServerDefaultAdminPassword)
 //   and go only to the engine manager's Startup: never to logs, events or
 //   messages.
 #pragma once

@@ -38,7 +38,7 @@ TOstrakSession::TOstrakSession(datalayer::TComponent* owner) : TComponent(owner)
       if (other->Owner() == owner && other->AutoSessionName()) DatabaseError("This auto-session already exists");
   }
   const platform::SettingsSource* settings = instance_->SettingsSource();
-  remoteEncryptionPassword_ = settings ? settings->GetString(platform::kDbEncryptionPasswordKey,
+  remoteEncryptionPassword_ = settings ? settings->GetSecret(platform::kDbEncryptionPasswordKey,
                                                              platform::kDbDefaultPassword)
                                        : platform::kDbDefaultPassword;
   instance_->AddSession(this);

@@ -1,5 +1,7 @@
 // The data module's start-up flows: the local database server and its
-// set-up, a copy whose server cannot start still working on local data, a
+// set-up (empty or blank secrets counting as unset, the built-in
+// administrator's password), a copy whose server cannot start still working
+// on local data, the program's log file (the lap feed's lines included), a
 // lap table held by another session, the remote failure path, and secrets
 // kept out of every message.
 #include <gtest/gtest.h>
@@ -11,14 +13,17 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "laps/DataNet.h"
 #include "laps/VersionText.h"
 #include "platform/Exceptions.h"
 #include "platform/SettingKeys.h"
 #include "tests/laps/DataBTestSupport.h"
+#include "tests/laps/FeedTestSupport.h"
 #include "tests/support/ClosedPort.h"
 
 namespace laps_test {
@@ -122,6 +127,70 @@ TEST_F(DataModuleStartup, TheServerStaysOnLoopbackUntilTheSiteSetsItsSecrets) {
   ASSERT_TRUE(Start());
   EXPECT_EQ(serverLog_.settings.ServerMainAddress, "");  // every address
   EXPECT_TRUE(NoticeTexts().empty());
+}
+
+// An empty or blank secret is unset: the server stays on loopback and its
+// user keeps the built-in password, never an empty one; "Admin" is left as
+// it is. Once both secrets are the site's own, "Admin" takes the site's
+// ServerDefaultAdminPassword, or a random password while that is unset or
+// built in.
+TEST_F(DataModuleStartup, EmptyOrBlankSecretsCountAsUnset) {
+  UseFakeServer();
+  const char* const kRandom = nullptr;
+  const struct {
+    const char* user;
+    const char* key;
+    const char* admin;
+    const char* listen;
+    const char* userPassword;
+    const char* adminPassword;
+  } cases[] = {
+      {"", "", "", "127.0.0.1", "k", "QXTolve"},
+      {" ", "\t", "site-admin", "127.0.0.1", "k", "QXTolve"},
+      {"site-user", "  ", "", "127.0.0.1", "site-user", "QXTolve"},
+      {"", "site-key", "", "127.0.0.1", "k", "QXTolve"},
+      {"site-user", "site-key", " ", "", "site-user", kRandom},
+      {"site-user", "site-key", "QXTolve", "", "site-user", kRandom},
+      {"site-user", "site-key", "site-admin", "", "site-user", "site-admin"},
+  };
+  std::set<std::string> randoms;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string("user \"") + k.user + "\" key \"" + k.key + "\" admin \"" + k.admin + "\"");
+    Stop();
+    serverLog_ = ostrak::FakeServerLog{};
+    serverLog_.userPasswords["Admin"] = "QXTolve";  // a configuration made earlier
+    store_->SetString(platform::kDbUserPasswordKey, k.user);
+    store_->SetString(platform::kDbEncryptionPasswordKey, k.key);
+    store_->SetString(platform::kServerDefaultAdminPasswordKey, k.admin);
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(serverLog_.settings.ServerMainAddress, k.listen);
+    EXPECT_EQ(serverLog_.userPasswords["usr_korvex"], k.userPassword);
+    const std::string admin = serverLog_.userPasswords["Admin"];
+    // A configuration made at this start has it from the first.
+    if (std::string(k.listen).empty()) {
+      EXPECT_EQ(serverLog_.settings.ServerDefaultAdminPassword, admin);
+    }
+    if (k.adminPassword != kRandom) {
+      EXPECT_EQ(admin, k.adminPassword);
+    } else {
+      EXPECT_GE(admin.size(), 32u) << admin;
+      EXPECT_TRUE(randoms.insert(admin).second) << "the same password at two starts: " << admin;
+    }
+  }
+}
+
+// The lap feed made by the data module writes to the program's log file.
+TEST_F(DataModuleStartup, TheLapFeedWritesToTheProgramLog) {
+  EnsureQtApp();
+  UseFakeServer();
+  store_->SetString(platform::kNetAllowedClientsKey, "bogus-entry");
+  store_->SetString(platform::kNetListenAddressKey, "no-address");  // so that no port is taken
+  ASSERT_TRUE(Start());
+  laps::TDataNet net(*db_, *store_);
+  EXPECT_THROW(net.SetActive(true), platform::Exception);
+  std::ifstream in(db_->programLog->Path());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("lap feed: \"bogus-entry\" in netAllowedClients"), std::string::npos) << text;
 }
 
 // A server that cannot start is kept in view (the status text the main

@@ -1,7 +1,10 @@
 // The lap feed's server on 127.0.0.1 with the system's pick of port: what a
 // new client and the clients already there read, the block numbers per
-// client, the client limit, departures, the listen error, client input,
-// the output cap and the allow list. Posts go to a recording window.
+// client, the client limit and who makes room, the bound per address,
+// departures, the listen error, client input, the output cap, clients that
+// take nothing, the allow list and the log of all that. Posts go to a
+// recording window; clients come from addresses of 127/8, each standing for
+// a machine of its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,12 +12,14 @@
 #include <unistd.h>
 
 #include <QTcpServer>
+#include <algorithm>
 #include <memory>
 #include <set>
 
 #include "laps/DataNet.h"
 #include "laps/FeedAllowList.h"
 #include "laps/NetMessages.h"
+#include "platform/TickSource.h"
 #include "tests/laps/FeedTestSupport.h"
 
 namespace laps_test {
@@ -50,13 +55,18 @@ class LapBroadcast : public ::testing::Test {
     net_->SetActive(true);
   }
 
-  // A client, once the server counts it and it has read `lines` lines.
-  FeedClient& Connect(size_t lines = 2) {
-    const int32_t before = net_->GetClientCount();
-    clients_.push_back(std::make_unique<FeedClient>(net_->ListeningPort()));
+  // A client from `from` (by default an address of its own), once it has
+  // read `lines` lines.
+  FeedClient& Connect(size_t lines = 2, std::string from = {}) {
+    if (from.empty()) from = "127.0.0." + std::to_string(clients_.size() + 1);
+    clients_.push_back(std::make_unique<FeedClient>(net_->ListeningPort(), from.c_str()));
     FeedClient& c = *clients_.back();
-    EXPECT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() > before && c.LineCount() >= lines; }));
+    EXPECT_TRUE(PumpUntil(&window_, [&] { return c.LineCount() >= lines; })) << from;
     return c;
+  }
+  size_t LogCount(const std::string& text) const {
+    return static_cast<size_t>(
+        std::count_if(logs_.begin(), logs_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
   }
 
   laps::LapRing ring_{};
@@ -125,15 +135,21 @@ TEST_F(LapBroadcast, RecordBlocksChooseEntriesByIndex) {
   }
 }
 
-TEST_F(LapBroadcast, The31stClientIsTurnedAwayAndTheCountFollows) {
-  for (int i = 0; i < 30; ++i) Connect();
+// Every place taken: the newcomer gets the place of the newest connection of
+// the address holding the most; the window sees the leaving, then the coming.
+TEST_F(LapBroadcast, WhenEveryPlaceIsTakenTheNewestOfTheFullestAddressGivesWay) {
+  Connect(2, "127.0.0.100");
+  Connect(2, "127.0.0.100");
+  for (int i = 2; i < 30; ++i) Connect();
+  ASSERT_EQ(net_->GetClientCount(), 30);
   window_.posts.clear();
-  FeedClient extra(net_->ListeningPort());
-  ASSERT_TRUE(PumpUntil(&window_, [&] { return extra.closed && net_->GetClientCount() == 30; }));
-  ASSERT_EQ(extra.LineCount(), 2u);
-  EXPECT_EQ(extra.Lines()[0].rfind("<RECORD_FREE>", 0), 0u);
-  EXPECT_EQ(extra.Lines()[1], "Sorry, too many clients");
-  EXPECT_EQ(window_.posts, (std::vector<Posted>{{WM_NETSTATUS, 31, kNetClientConnected}, {WM_NETSTATUS, 30, kNetClientLeft}}));
+  FeedClient& newcomer = Connect(2, "127.0.0.200");
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return clients_[1]->closed; }));
+  EXPECT_EQ(newcomer.Lines()[1], kWelcome);
+  EXPECT_EQ(net_->GetClientCount(), 30);
+  EXPECT_EQ(window_.posts, (std::vector<Posted>{{WM_NETSTATUS, 29, kNetClientLeft}, {WM_NETSTATUS, 30, kNetClientConnected}}));
+  for (size_t i = 0; i < clients_.size(); ++i) EXPECT_EQ(clients_[i]->closed, i == 1) << i;
+  EXPECT_EQ(LogCount("lap feed: made room for 127.0.0.200 by closing the newest connection of 127.0.0.100 (30 clients)"), 1u);
 
   clients_[3]->socket.disconnectFromHost();
   ASSERT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 29; }));
@@ -197,25 +213,36 @@ TEST_F(LapBroadcast, WhatAClientSendsIsCutIntoBoundedLines) {
   ASSERT_TRUE(PumpUntil(&window_, [&] { return server->lastLine() == "after"; }));
 }
 
-// A peer that connects with a small receive buffer and never reads.
-int StuckPeer(uint16_t port) {
+// A peer from `from` that connects and never reads, with a small receive
+// buffer; -1 when it cannot connect.
+int StuckPeer(uint16_t port, const char* from) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
+// Connections the server took in, refused ones aside.
+size_t Accepted(const RecordingWindow& window) {
+  return static_cast<size_t>(std::count_if(window.posts.begin(), window.posts.end(),
+                                           [](const Posted& p) { return p.l == kNetClientConnected; }));
+}
+
 TEST_F(LapBroadcast, AClientThatNeverReadsIsClosedAtTheCap) {
   FeedClient& a = Connect();
-  const int stuck = StuckPeer(net_->ListeningPort());
+  const int stuck = StuckPeer(net_->ListeningPort(), "127.0.0.99");
   ASSERT_GE(stuck, 0);
   ASSERT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 2; }));
   // Small system buffers on both ends, so the queue grows soon.
@@ -230,6 +257,7 @@ TEST_F(LapBroadcast, AClientThatNeverReadsIsClosedAtTheCap) {
   ::close(stuck);
   const laps::TDataNet::Counters counters = net_->GetCounters();
   EXPECT_EQ(counters.overCapAborts, 1u);
+  EXPECT_EQ(LogCount("lap feed: closed 127.0.0.99: it left more than 1048576 bytes unread"), 1u);
   EXPECT_LE(counters.peakQueuedBytes, int64_t{1} << 20);
   EXPECT_EQ(net_->GetClientCount(), 2);
   // Every lap reached both readers; no number is used twice, and once the
@@ -242,6 +270,145 @@ TEST_F(LapBroadcast, AClientThatNeverReadsIsClosedAtTheCap) {
   }
   EXPECT_EQ(std::stol(IdOf(lb.back())), std::stol(IdOf(la.back())) + 1);
   EXPECT_EQ(std::stol(IdOf(la.back())), std::stol(IdOf(lb[lb.size() - 2])) + 1);
+}
+
+// Sockets that connect and never read hold no place against a follower,
+// whether thirty come from one address or from thirty: a follower that was
+// there first keeps its place, and one that comes after them is welcomed and
+// gets the next lap.
+TEST_F(LapBroadcast, IdleSocketsHoldNoPlaceAgainstAFollower) {
+  for (const int addresses : {1, 30}) {
+    SCOPED_TRACE(std::to_string(addresses) + " addresses");
+    clients_.clear();
+    window_.posts.clear();
+    Make({});
+    FeedClient& first = Connect(2, "127.0.1.1");
+    std::vector<int> idle;
+    for (int i = 0; i < 30; ++i) {
+      const std::string from = "127.0.2." + std::to_string(i % addresses + 1);
+      idle.push_back(StuckPeer(net_->ListeningPort(), from.c_str()));
+      ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_TRUE(PumpUntil(&window_, [&] { return Accepted(window_) == 31; }));
+    FeedClient& later = Connect(2, "127.0.1.2");
+    EXPECT_EQ(later.Lines()[1], kWelcome);
+    net_->SendLap(2);
+    ASSERT_TRUE(PumpUntil(&window_, [&] { return first.LineCount() == 3 + 31 && later.LineCount() == 3; }));
+    EXPECT_NE(later.Lines()[2].find(",T77,N\"ROSSI\","), std::string::npos) << later.Lines()[2];
+    EXPECT_FALSE(first.closed);
+    EXPECT_LE(net_->GetClientCount(), 30);
+    for (const int fd : idle) ::close(fd);
+  }
+}
+
+// One address keeps netClientsPerAddress connections: the newest comes in,
+// the oldest of that address goes; other addresses are left alone.
+TEST_F(LapBroadcast, AnAddressHoldsItsBoundAndANewcomerReplacesItsOldest) {
+  for (const int bound : {2, 1}) {
+    SCOPED_TRACE(bound);
+    clients_.clear();
+    logs_.clear();
+    laps::TDataNetOptions options;
+    options.maxPerAddress = bound;
+    Make(options);
+    FeedClient& other = Connect(2, "127.0.0.8");
+    for (int i = 0; i <= bound; ++i) Connect(2, "127.0.0.7");
+    ASSERT_TRUE(PumpUntil(&window_, [&] { return clients_[1]->closed; }));
+    for (size_t i = 2; i < clients_.size(); ++i) EXPECT_FALSE(clients_[i]->closed) << i;
+    EXPECT_FALSE(other.closed);
+    EXPECT_EQ(net_->GetClientCount(), bound + 1);
+    EXPECT_EQ(LogCount("lap feed: a new connection from 127.0.0.7 replaced its oldest (netClientsPerAddress " +
+                       std::to_string(bound) + ")"),
+              1u);
+  }
+}
+
+// A client that takes nothing of what it was sent for the unread limit is
+// closed; a client that reads stays, however long nothing is sent.
+TEST_F(LapBroadcast, AClientThatTakesNothingIsClosedAfterTheUnreadLimit) {
+  platform::FakeTickSource clock(1000);
+  platform::ScopedTickSource scoped(&clock);
+  laps::TDataNetOptions options;
+  options.unreadMs = 1000;  // checked every 250 ms
+  Make(options);
+  FeedClient& reader = Connect();
+  const int stuck = StuckPeer(net_->ListeningPort(), "127.0.0.50");
+  ASSERT_GE(stuck, 0);
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 2; }));
+  net_->Clients()[1]->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+  const int laps = 2000;  // far more than the stuck peer's window, far less than the cap
+  for (int i = 0; i < laps; ++i) {
+    net_->SendLap(2);
+    if (i % 50 == 0) QCoreApplication::processEvents();
+  }
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return reader.LineCount() == laps + 3; }));
+  // The clock runs 20 times faster than real time.
+  ASSERT_TRUE(PumpUntil(&window_, [&] {
+    clock.Advance(100);
+    return net_->GetClientCount() == 1;
+  }));
+  EXPECT_EQ(LogCount("lap feed: closed 127.0.0.50: it took nothing of what it was sent for 1 s"), 1u);
+  EXPECT_EQ(net_->GetCounters().overCapAborts, 0u);
+  // A few checks later, each well past the limit.
+  const uint32_t later = clock.Now() + 20000;
+  PumpUntil(&window_, [&] {
+    clock.Advance(100);
+    return clock.Now() > later;
+  });
+  EXPECT_FALSE(reader.closed);
+  EXPECT_EQ(net_->GetClientCount(), 1);
+  ::close(stuck);
+}
+
+// An address refused again and again leaves one line as it starts and one
+// with the count once it has been quiet for a while.
+TEST_F(LapBroadcast, AFloodOfRefusalsIsLoggedAtItsStartAndCountedAtItsEnd) {
+  platform::FakeTickSource clock(1000);
+  platform::ScopedTickSource scoped(&clock);
+  laps::TDataNetOptions options;
+  options.allowedClients = "127.0.0.1";
+  Make(options);
+  for (int i = 0; i < 40; ++i) {
+    FeedClient c(net_->ListeningPort(), "127.0.0.9");
+    ASSERT_TRUE(PumpUntil(&window_, [&] { return c.closed; }));
+  }
+  EXPECT_EQ(logs_, std::vector<std::string>{"lap feed: refused 127.0.0.9 (not in netAllowedClients)"});
+  clock.Advance(laps::FeedEventLog::kQuietMs);
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return logs_.size() == 2; }));
+  EXPECT_EQ(logs_[1], "lap feed: refused 127.0.0.9: 39 more times");
+}
+
+TEST(LapFeedEventLog, RunsPerKindAndAddressEndWithTheirCount) {
+  platform::FakeTickSource clock(5);
+  platform::ScopedTickSource scoped(&clock);
+  std::vector<std::string> lines;
+  laps::FeedEventLog log([&](const std::string& line) { lines.push_back(line); });
+  for (int i = 0; i < 3; ++i) {
+    log.Event("refused", "10.0.0.1", "first 10.0.0.1");
+    log.Event("closed unread", "10.0.0.1", "closed 10.0.0.1");
+    log.Event("refused", "10.0.0.2", "first 10.0.0.2");
+    clock.Advance(laps::FeedEventLog::kQuietMs - 1);  // each keeps its run going
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"first 10.0.0.1", "closed 10.0.0.1", "first 10.0.0.2"}));
+  log.Flush(false);  // nothing quiet yet
+  EXPECT_EQ(lines.size(), 3u);
+  clock.Advance(1);
+  // A run that ended unflushed gives its count before it starts again.
+  log.Event("refused", "10.0.0.1", "again 10.0.0.1");
+  log.Flush(false);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first 10.0.0.1", "closed 10.0.0.1", "first 10.0.0.2",
+                                             "lap feed: refused 10.0.0.1: 2 more times", "again 10.0.0.1",
+                                             "lap feed: closed unread 10.0.0.1: 2 more times",
+                                             "lap feed: refused 10.0.0.2: 2 more times"}));
+  log.Flush(true);
+  lines.clear();
+  // Beyond the runs it follows, addresses are counted together: one line
+  // for each of the first kMaxRuns, one for the first of the others, and
+  // the others' count.
+  for (size_t i = 0; i < laps::FeedEventLog::kMaxRuns + 5; ++i) log.Event("refused", "a" + std::to_string(i), "x");
+  log.Flush(true);
+  EXPECT_EQ(lines.size(), laps::FeedEventLog::kMaxRuns + 2);
+  EXPECT_EQ(lines.back(), "lap feed: refused other addresses: 4 more times");
 }
 
 TEST_F(LapBroadcast, TheAllowListRefusesOtherPeersBeforeAnyByte) {
@@ -306,11 +473,38 @@ TEST(LapBroadcastAllowList, TheSettingsGiveTheAddressAndTheList) {
   EXPECT_EQ(options.listenAddress, "0.0.0.0");
   EXPECT_EQ(options.allowedClients, "");
   EXPECT_EQ(options.port, 6648);
+  EXPECT_EQ(options.maxClients, 30);
+  EXPECT_EQ(options.maxPerAddress, 2);
+  EXPECT_EQ(options.unreadMs, 60000u);
   settings.Set("netListenAddress", "127.0.0.1");
   settings.Set("netAllowedClients", "10.0.0.0/8");
   options = laps::ReadLapFeedOptions(settings);
   EXPECT_EQ(options.listenAddress, "127.0.0.1");
   EXPECT_EQ(options.allowedClients, "10.0.0.0/8");
+
+  const struct {
+    const char* perAddress;
+    const char* unreadSeconds;
+    int32_t maxPerAddress;
+    uint32_t unreadMs;
+  } cases[] = {
+      {"1", "5", 1, 5000},
+      {"30", "86400", 30, 86400000},
+      {"0", "0", 2, 60000},  // wrong forms read as the defaults
+      {"31", "86401", 2, 60000},
+      {"x", "-1", 2, 60000},
+  };
+  for (const auto& k : cases) {
+    platform::MemorySettings limits;
+    limits.SetWrongFormHook([](const std::string&) {});
+    limits.Set("netClientsPerAddress", k.perAddress);
+    limits.Set("netUnreadSeconds", k.unreadSeconds);
+    options = laps::ReadLapFeedOptions(limits);
+    EXPECT_EQ(options.maxPerAddress, k.maxPerAddress) << k.perAddress;
+    EXPECT_EQ(options.unreadMs, k.unreadMs) << k.unreadSeconds;
+    EXPECT_EQ(limits.WrongFormCount(), size_t{k.maxPerAddress != std::atoi(k.perAddress)} +
+                                           size_t{k.unreadMs != 1000u * static_cast<uint32_t>(std::atoi(k.unreadSeconds))});
+  }
 }
 
 }  // namespace

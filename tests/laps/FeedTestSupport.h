@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
 #include <chrono>
@@ -70,10 +71,12 @@ inline void PumpFor(RecordingWindow* window, int ms) {
   PumpUntil(window, [&] { return std::chrono::steady_clock::now() > end; });
 }
 
-// A client of the feed on loopback that keeps every byte it reads.
+// A client of the feed on loopback that keeps every byte it reads; `from` is
+// its own address (any 127.x.y.z stands for another machine).
 class FeedClient {
  public:
-  explicit FeedClient(uint16_t port) {
+  explicit FeedClient(uint16_t port, const char* from = "127.0.0.1") {
+    socket.bind(QHostAddress(QString(from)));
     QObject::connect(&socket, &QIODevice::readyRead, [this] {
       const QByteArray b = socket.readAll();
       bytes.append(b.constData(), static_cast<size_t>(b.size()));
