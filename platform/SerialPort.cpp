@@ -61,11 +61,6 @@ void SetModemLine(int fd, int line, bool on) {
   (void)ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line);
 }
 
-// A USB serial adapter: the kernel names them ttyUSB<k> or ttyACM<k>.
-bool IsUsbAdapterName(const std::string& name) {
-  return name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0;
-}
-
 // Name order with the trailing number read as a number: ttyUSB2 before ttyUSB10.
 bool DeviceNameLess(const std::string& a, const std::string& b) {
   const auto split = [](const std::string& name) {
@@ -299,7 +294,7 @@ std::vector<SerialPortInfo> EnumerateSerialPorts(const SettingsSource* settings,
     }
   }
   std::vector<SerialPortInfo> out;
-  std::vector<std::pair<std::string, SerialPortInfo>> unnumbered;  // USB adapters, by name
+  std::vector<std::pair<std::string, SerialPortInfo>> unnumbered;  // by device name
   DIR* dir = opendir(sysRoot.c_str());
   if (!dir) return out;
   while (dirent* d = readdir(dir)) {
@@ -328,7 +323,6 @@ std::vector<SerialPortInfo> EnumerateSerialPorts(const SettingsSource* settings,
       // Only when that number still names this device (not remapped elsewhere).
       if (SerialPort::DevicePathFor(PortRef::Number(k + 1), settings) == path) number = k + 1;
     }
-    if (number == 0 && !IsUsbAdapterName(name)) continue;  // reachable only by its path
     std::string product;
     for (const char* rel : {"/device/product", "/device/../product", "/device/../../product"}) {
       product = ReadLine(base + rel);
@@ -349,7 +343,7 @@ std::vector<SerialPortInfo> EnumerateSerialPorts(const SettingsSource* settings,
   for (auto& [name, port] : unnumbered) {
     int n = FreePortNumber(settings, exists, from);
     while (n != 0 && listed(n)) n = FreePortNumber(settings, exists, n + 1);
-    if (n == 0) break;  // every number is taken: reachable by their paths
+    if (n == 0) break;  // every number is taken
     port.number = n;
     out.push_back(port);
     from = n + 1;

@@ -125,10 +125,10 @@ struct SerialPortInfo {
 // Ports with hardware under `sysRoot` (normally /sys/class/tty): devices with
 // a "device" link; serial8250 ports of type 0 are skipped. A port's number
 // is the n whose comDevice<n> names it, else k+1 for ttyS<k> while that
-// number still names it. A USB adapter (ttyUSB*, ttyACM*) named by no number
-// gets the next free one (FreePortNumber), in name order, which is not
-// written anywhere: choosing it writes it (ui/ScannerPortDialog.h). Other
-// devices without a number are not listed. Sorted by number.
+// number still names it. A port that no number names (a USB adapter, ttyUSB*
+// or ttyACM*, as a rule) gets the next free one (FreePortNumber) in name
+// order, which nothing writes here: choosing it writes it as comDevice<n>
+// (ui/ScannerPortDialog.h). Sorted by number.
 std::vector<SerialPortInfo> EnumerateSerialPorts(const SettingsSource* settings,
                                                  const std::string& sysRoot = "/sys/class/tty",
                                                  const std::string& devRoot = "/dev",

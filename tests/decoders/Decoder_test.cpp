@@ -359,6 +359,7 @@ TEST(ListSerialPorts, FakeSysfsTree) {
   TStringList list{"kept"};
   ListSerialPorts(list, &settings, tty.string(), "/dev", [](const std::string& path) { return path == "/dev/ttyS0"; });
   EXPECT_EQ(list, (TStringList{"kept", "1;/dev/ttyS0", "2;/dev/ttyACM0", "3;/dev/ttyUSB0 USB Serial"}));
+  ASSERT_EQ(list.size(), 4u);
   const TPortEntry entry = ParsePortEntry(list[3]);
   EXPECT_EQ(entry.number, 3);
   EXPECT_EQ(entry.path, "/dev/ttyUSB0");

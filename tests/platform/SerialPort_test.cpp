@@ -233,12 +233,14 @@ TEST(SerialPort, EnumerateListsMappedHardwarePorts) {
   EXPECT_EQ(ports[3].number, 5);
   EXPECT_EQ(ports[3].path, "/dev/ttyS4");
 
-  // Number 1 taken by another device: ttyS0 is reachable only by its path.
+  // Number 1 taken by another device: ttyS0 takes a free one.
   settings.Set("comDevice1", "/dev/ttyUSB1");
   ports = EnumerateSerialPorts(&settings, cls.string(), "/dev", exists);
-  ASSERT_EQ(ports.size(), 3u);
+  ASSERT_EQ(ports.size(), 4u);
   EXPECT_EQ(ports[0].path, "/dev/ttyUSB1");
   EXPECT_EQ(ports[0].number, 1);
+  EXPECT_EQ(ports[1].path, "/dev/ttyS0");
+  EXPECT_EQ(ports[1].number, 2);
 
   EXPECT_TRUE(EnumerateSerialPorts(&settings, (root / "none").string()).empty());
   fs::remove_all(root);
