@@ -241,13 +241,22 @@ TReaderCounters TDecoder::GetCounters() const {
 
 // ---------------------------------------------------------------- ports
 
-void ListSerialPorts(TStringList& list, const platform::SettingsSource* settings,
-                     const std::string& sysRoot) {
-  for (const platform::SerialPortInfo& p : platform::EnumerateSerialPorts(settings, sysRoot)) {
+void ListSerialPorts(TStringList& list, const platform::SettingsSource* settings, const std::string& sysRoot,
+                     const std::string& devRoot, const platform::DeviceExists& exists) {
+  for (const platform::SerialPortInfo& p : platform::EnumerateSerialPorts(settings, sysRoot, devRoot, exists)) {
     std::string description = p.path;
     if (!p.product.empty()) description += " " + p.product;
     list.push_back(std::to_string(p.number) + ";" + description);
   }
+}
+
+// A device path holds no blank: the description is the path, a blank and
+// the product name.
+TPortEntry ParsePortEntry(const std::string& entry) {
+  const size_t semicolon = entry.find(';');
+  if (semicolon == std::string::npos) return {};
+  const std::string description = entry.substr(semicolon + 1);
+  return {PortNumberFromText(entry.substr(0, semicolon)), description.substr(0, description.find(' '))};
 }
 
 }  // namespace decoders

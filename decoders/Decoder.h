@@ -111,9 +111,18 @@ class TDecoder : public TThSeriale {
   std::unique_ptr<TThSeriale> Reader;
 };
 
-// Appends "%d;%s" per serial port with hardware: the number that names it
-// (comDevice<n>, else k+1 for ttyS<k>), then its path and product name.
+// Appends "%d;%s" per serial port with hardware (platform::EnumerateSerialPorts
+// gives the numbers), then its path and product name.
 void ListSerialPorts(TStringList& list, const platform::SettingsSource* settings,
-                     const std::string& sysRoot = "/sys/class/tty");
+                     const std::string& sysRoot = "/sys/class/tty", const std::string& devRoot = "/dev",
+                     const platform::DeviceExists& exists = platform::SystemDeviceExists());
+
+// An entry of that list: its number and device path (0 and empty where it
+// holds no ";").
+struct TPortEntry {
+  int number = 0;
+  std::string path;
+};
+TPortEntry ParsePortEntry(const std::string& entry);
 
 }  // namespace decoders

@@ -362,10 +362,10 @@ void TDataB::OpenTables() {
     LogLine(std::string("the lap table was not optimised: ") + e.what());
   }
   try {
-    for (datalayer::TDataSet* d : std::initializer_list<datalayer::TDataSet*>{
-             giri, gara, giriGara, blackList, Q_verDBnomi})
+    for (datalayer::TDataSet* d : std::initializer_list<datalayer::TDataSet*>{giri, gara, giriGara, blackList})
       d->Open();
     ReopenDrivers();
+    Q_verDBnomi->Open();
     ownDriverArchive = Q_verDBnomi->FindField("freq1") == nullptr;
   } catch (const std::exception& e) {
     LogLine(std::string("opening the tables failed: ") + e.what());

@@ -61,6 +61,16 @@ void SetModemLine(int fd, int line, bool on) {
   (void)ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line);
 }
 
+// Name order with the trailing number read as a number: ttyUSB2 before ttyUSB10.
+bool DeviceNameLess(const std::string& a, const std::string& b) {
+  const auto split = [](const std::string& name) {
+    const size_t digits = name.find_last_not_of("0123456789") + 1;
+    const std::string number = name.substr(digits);
+    return std::pair{name.substr(0, digits), number.size() >= 1 && number.size() <= 9 ? std::stoi(number) : 0};
+  };
+  return split(a) < split(b);
+}
+
 std::string ReadLine(const std::string& path) {
   std::ifstream in(path);
   std::string s;
@@ -257,8 +267,24 @@ bool SerialPort::WaitReadable(std::initializer_list<int> wakeFds, uint32_t timeo
   }
 }
 
-std::vector<SerialPortInfo> EnumerateSerialPorts(const SettingsSource* settings,
-                                                 const std::string& sysRoot) {
+DeviceExists SystemDeviceExists() {
+  return [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+  };
+}
+
+int FreePortNumber(const SettingsSource* settings, const DeviceExists& exists, int from) {
+  for (int n = std::max(from, 1); n <= kMaxPortNumber; ++n) {
+    if (settings && settings->Get(ComDeviceKey(n)).has_value()) continue;
+    if (exists("/dev/ttyS" + std::to_string(n - 1))) continue;
+    return n;
+  }
+  return 0;
+}
+
+std::vector<SerialPortInfo> EnumerateSerialPorts(const SettingsSource* settings, const std::string& sysRoot,
+                                                 const std::string& devRoot, const DeviceExists& exists) {
   // The numbers the settings map explicitly, by device path.
   std::map<std::string, int> mapped;
   if (settings) {
@@ -268,6 +294,7 @@ std::vector<SerialPortInfo> EnumerateSerialPorts(const SettingsSource* settings,
     }
   }
   std::vector<SerialPortInfo> out;
+  std::vector<std::pair<std::string, SerialPortInfo>> unnumbered;  // by device name
   DIR* dir = opendir(sysRoot.c_str());
   if (!dir) return out;
   while (dirent* d = readdir(dir)) {
@@ -284,7 +311,7 @@ std::vector<SerialPortInfo> EnumerateSerialPorts(const SettingsSource* settings,
       // The legacy UART driver registers ports that have no chip behind them.
       if (drv == "serial8250" && ReadLine(base + "/type") == "0") continue;
     }
-    const std::string path = "/dev/" + name;
+    const std::string path = devRoot + "/" + name;
     int number = 0;
     if (auto it = mapped.find(path); it != mapped.end()) {
       number = it->second;
@@ -296,15 +323,31 @@ std::vector<SerialPortInfo> EnumerateSerialPorts(const SettingsSource* settings,
       // Only when that number still names this device (not remapped elsewhere).
       if (SerialPort::DevicePathFor(PortRef::Number(k + 1), settings) == path) number = k + 1;
     }
-    if (number == 0) continue;  // reachable only by its path
     std::string product;
     for (const char* rel : {"/device/product", "/device/../product", "/device/../../product"}) {
       product = ReadLine(base + rel);
       if (!product.empty()) break;
     }
-    out.push_back({number, path, product});
+    if (number == 0)
+      unnumbered.push_back({name, {0, path, product}});
+    else
+      out.push_back({number, path, product});
   }
   closedir(dir);
+  std::sort(unnumbered.begin(), unnumbered.end(),
+            [](const auto& a, const auto& b) { return DeviceNameLess(a.first, b.first); });
+  const auto listed = [&out](int n) {
+    return std::any_of(out.begin(), out.end(), [n](const SerialPortInfo& p) { return p.number == n; });
+  };
+  int from = 1;
+  for (auto& [name, port] : unnumbered) {
+    int n = FreePortNumber(settings, exists, from);
+    while (n != 0 && listed(n)) n = FreePortNumber(settings, exists, n + 1);
+    if (n == 0) break;  // every number is taken
+    port.number = n;
+    out.push_back(port);
+    from = n + 1;
+  }
   std::sort(out.begin(), out.end(),
             [](const SerialPortInfo& a, const SerialPortInfo& b) { return a.number < b.number; });
   return out;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -103,17 +104,34 @@ class SerialPort {
   std::string path_;
 };
 
+inline constexpr int kMaxPortNumber = 255;
+
+// Whether a device file exists (tests give a fake).
+using DeviceExists = std::function<bool(const std::string& path)>;
+DeviceExists SystemDeviceExists();
+
+// The lowest number from `from` up to kMaxPortNumber that no comDevice<n>
+// setting holds and whose default device /dev/ttyS<n-1> does not exist; 0
+// when none is left.
+int FreePortNumber(const SettingsSource* settings, const DeviceExists& exists, int from = 1);
+
 // One serial port of the machine as the settings dialog lists it.
 struct SerialPortInfo {
-  int number;           // the n whose comDevice<n> names it, else k+1 for ttyS<k>
-  std::string path;     // /dev/...
+  int number;           // see EnumerateSerialPorts
+  std::string path;     // <devRoot>/<name>
   std::string product;  // sysfs product name, may be empty
 };
 
 // Ports with hardware under `sysRoot` (normally /sys/class/tty): devices with
-// a "device" link; serial8250 ports of type 0 are skipped; devices without a
-// number are not listed. Sorted by number.
+// a "device" link; serial8250 ports of type 0 are skipped. A port's number
+// is the n whose comDevice<n> names it, else k+1 for ttyS<k> while that
+// number still names it. A port that no number names (a USB adapter, ttyUSB*
+// or ttyACM*, as a rule) gets the next free one (FreePortNumber) in name
+// order, which nothing writes here: choosing it writes it as comDevice<n>
+// (ui/ScannerPortDialog.h). Sorted by number.
 std::vector<SerialPortInfo> EnumerateSerialPorts(const SettingsSource* settings,
-                                                 const std::string& sysRoot = "/sys/class/tty");
+                                                 const std::string& sysRoot = "/sys/class/tty",
+                                                 const std::string& devRoot = "/dev",
+                                                 const DeviceExists& exists = SystemDeviceExists());
 
 }  // namespace platform

@@ -87,7 +87,7 @@ TFormImposta::TFormImposta(laps::TDataB& data, platform::SettingsStore& settings
       makers_(makers) {
   choosePrinter = [this](const std::string& current) { return QtChoosePrinter(current); };
   configureScannerPort = [this](int current) -> std::optional<TScannerChoice> {
-    TScannerPortDialog dialog(settings_, current, sysRoot, this);
+    TScannerPortDialog dialog(settings_, current, sysRoot, deviceExists, this);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.Choice();
   };
@@ -356,7 +356,7 @@ void TFormImposta::LoadPorts() {
     texts[i] = Q(settings_.GetString(platform::PortSettingKey(i + 1), ""));
     EDI_X2[i]->setText(Q(settings_.GetString(platform::DecoderNameKey(i + 1), platform::DefaultDecoderName(i + 1))));
   }
-  decoders::ListSerialPorts(*portList, &settings_, sysRoot);
+  decoders::ListSerialPorts(*portList, &settings_, sysRoot, "/dev", deviceExists);
   for (const std::string& entry : *portList) {
     const size_t semicolon = entry.find(';');
     if (semicolon == std::string::npos) continue;
@@ -383,13 +383,13 @@ bool TFormImposta::HasSelectedEntry(int role) const {
   return index >= 0 && port->currentText() == port->itemText(index);
 }
 
-int TFormImposta::PortNumberOf(int role) const {
+int TFormImposta::ChosenPortNumber(int role) {
   if (!HasSelectedEntry(role) || !portList) return 0;
   const size_t index = static_cast<size_t>(CBX_porta[role - 1]->currentIndex());
   if (index >= portList->size()) return 0;
-  const std::string& entry = (*portList)[index];
-  const size_t semicolon = entry.find(';');
-  return semicolon == std::string::npos ? 0 : decoders::PortNumberFromText(entry.substr(0, semicolon));
+  const decoders::TPortEntry entry = decoders::ParsePortEntry((*portList)[index]);
+  if (entry.number == 0 || entry.path.empty()) return entry.number;
+  return PortNumberForDevice(entry.path, settings_, deviceExists, entry.number);
 }
 
 bool TFormImposta::ArchiveFolderUsable() const {
@@ -418,7 +418,7 @@ void TFormImposta::BBT_okClick() {
 
 void TFormImposta::SaveSettings(bool& changed) {
   std::array<int, 5> ports{};
-  for (int role = 1; role <= 5; ++role) ports[role - 1] = PortNumberOf(role);
+  for (int role = 1; role <= 5; ++role) ports[role - 1] = ChosenPortNumber(role);
   const int type = ChosenType();
   const int istanza = WholeNumber(EDI_istanza);
   const int lunghezza = WholeNumber(EDI_lunghezza);
@@ -527,7 +527,7 @@ void TFormImposta::Button1Click() {
     if (const std::optional<TScannerChoice> choice = configureScannerPort(scanner.Port())) {
       int number = choice->number;
       if (!choice->path.empty()) {
-        number = PortNumberForDevice(choice->path, settings_, deviceExists);
+        number = PortNumberForDevice(choice->path, settings_, deviceExists, choice->number);
         if (number == 0)
           prompts_.Notify(platform::NoticeKind::Warning,
                           S(FormatText(Q(Text("ERR_porta")), {Q(platform::Utf8ToCp1252Lossy(choice->path))})));

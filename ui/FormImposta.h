@@ -136,7 +136,9 @@ class TFormImposta : public QDialog {
   void LoadPorts();
   int ChosenType() const;
   bool HasSelectedEntry(int role) const;
-  int PortNumberOf(int role) const;
+  // The number of the port list's entry chosen for `role` (0 without one);
+  // a device that no setting names yet gets it written as comDevice<n>.
+  int ChosenPortNumber(int role);
   bool ArchiveFolderUsable() const;
   // Sets `changed` (whether the decoders must restart) before writing.
   void SaveSettings(bool& changed);

@@ -2,8 +2,6 @@
 // settings are fixed, so they are shown and not editable.
 #include "ui/ScannerPortDialog.h"
 
-#include <sys/stat.h>
-
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -17,40 +15,39 @@
 
 namespace ui {
 
-DeviceExists SystemDeviceExists() {
-  return [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-  };
-}
+namespace {
 
-int PortNumberForDevice(const std::string& path, platform::SettingsStore& settings,
-                        const DeviceExists& exists) {
+constexpr int kPathRole = Qt::UserRole + 1;
+
+}  // namespace
+
+int PortNumberForDevice(const std::string& path, platform::SettingsStore& settings, const DeviceExists& exists,
+                        int listed) {
   for (int n = 1; n <= kMaxPortNumber; ++n)
     if (platform::SerialPort::DevicePathFor(platform::PortRef::Number(n), &settings) == path) return n;
-  for (int n = 1; n <= kMaxPortNumber; ++n) {
-    if (settings.Get(platform::ComDeviceKey(n)).has_value()) continue;
-    if (exists("/dev/ttyS" + std::to_string(n - 1))) continue;
-    return settings.SetString(platform::ComDeviceKey(n), path) ? n : 0;
-  }
-  return 0;
+  const bool listedFree = listed > 0 && platform::FreePortNumber(&settings, exists, listed) == listed;
+  const int n = listedFree ? listed : platform::FreePortNumber(&settings, exists);
+  if (n == 0) return 0;
+  return settings.SetString(platform::ComDeviceKey(n), path) ? n : 0;
 }
 
 TScannerPortDialog::TScannerPortDialog(const platform::SettingsSource& settings, int current,
-                                       const std::string& sysRoot, QWidget* parent)
+                                       const std::string& sysRoot, const DeviceExists& exists, QWidget* parent)
     : QDialog(parent) {
   setWindowTitle("COM");
   ports_ = new QComboBox(this);
   ports_->setEditable(true);
   ports_->setInsertPolicy(QComboBox::NoInsert);
   decoders::TStringList list;
-  decoders::ListSerialPorts(list, &settings, sysRoot);
+  decoders::ListSerialPorts(list, &settings, sysRoot, "/dev", exists);
   for (const std::string& entry : list) {
+    const decoders::TPortEntry port = decoders::ParsePortEntry(entry);
     const size_t semicolon = entry.find(';');
-    const int number = decoders::PortNumberFromText(entry.substr(0, semicolon));
     const std::string name = semicolon == std::string::npos ? entry : entry.substr(semicolon + 1);
-    ports_->addItem(QString::fromStdString(std::to_string(number) + " - " + platform::Cp1252ToUtf8(name)), number);
-    if (number == current) ports_->setCurrentIndex(ports_->count() - 1);
+    ports_->addItem(QString::fromStdString(std::to_string(port.number) + " - " + platform::Cp1252ToUtf8(name)),
+                    port.number);
+    ports_->setItemData(ports_->count() - 1, QString::fromStdString(port.path), kPathRole);
+    if (port.number == current) ports_->setCurrentIndex(ports_->count() - 1);
   }
   if (ports_->findData(current) < 0) ports_->setEditText(current > 0 ? QString::number(current) : QString());
   auto* line = new QLabel("9600, 8, N, 1", this);
@@ -67,7 +64,8 @@ TScannerPortDialog::TScannerPortDialog(const platform::SettingsSource& settings,
 std::optional<TScannerChoice> TScannerPortDialog::Choice() const {
   const QString text = ports_->currentText().trimmed();
   const int index = ports_->currentIndex();
-  if (index >= 0 && text == ports_->itemText(index)) return TScannerChoice{ports_->itemData(index).toInt(), {}};
+  if (index >= 0 && text == ports_->itemText(index))
+    return TScannerChoice{ports_->itemData(index).toInt(), ports_->itemData(index, kPathRole).toString().toStdString()};
   if (text.startsWith('/')) return TScannerChoice{0, text.toStdString()};
   bool ok = false;
   const int number = text.toInt(&ok);

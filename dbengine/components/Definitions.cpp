@@ -276,7 +276,8 @@ TOstrakIndexDef* TOstrakIndexDefs::IndexByName(const std::string& name) const {
   return Items(i);
 }
 
-TOstrakIndexDef* TOstrakIndexDefs::FindIndexForFields(const std::string& fields, bool caseInsensitive) const {
+TOstrakIndexDef* TOstrakIndexDefs::FindIndexForFields(const std::string& fields, bool caseInsensitive) {
+  Update();
   auto candidate = [&](const TOstrakIndexDef* d) {
     return !d->Options().Contains(ixExpression) && (!caseInsensitive || d->Options().Contains(ixCaseInsensitive));
   };
@@ -299,7 +300,7 @@ void TOstrakIndexDefs::Update() {
   if (auto* table = dynamic_cast<TOstrakTable*>(DataSet())) table->UpdateTableIndexDefs();
 }
 
-TOstrakIndexDef* TOstrakIndexDefs::GetIndexForFields(const std::string& fields, bool caseInsensitive) const {
+TOstrakIndexDef* TOstrakIndexDefs::GetIndexForFields(const std::string& fields, bool caseInsensitive) {
   TOstrakIndexDef* d = FindIndexForFields(fields, caseInsensitive);
   if (d == nullptr) DatabaseErrorFmt("No index for fields '%s'", {fields}, OwnerOf(this));
   return d;

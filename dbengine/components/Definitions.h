@@ -121,11 +121,12 @@ class TOstrakIndexDefs : public datalayer::TDefCollection {
                                TIndexCompression compression = icNone, bool noKeyStatistics = false);
   // "Index '%s' not found".
   TOstrakIndexDef* IndexByName(const std::string& name) const;
-  // The index whose fields are `fields`, else one whose fields begin with
-  // them and continue with ";"; none otherwise.
-  TOstrakIndexDef* FindIndexForFields(const std::string& fields, bool caseInsensitive = false) const;
+  // After bringing the definitions up to date (Update): the index whose
+  // fields are `fields`, else one whose fields begin with them and continue
+  // with ";"; none otherwise.
+  TOstrakIndexDef* FindIndexForFields(const std::string& fields, bool caseInsensitive = false);
   // "No index for fields '%s'".
-  TOstrakIndexDef* GetIndexForFields(const std::string& fields, bool caseInsensitive = false) const;
+  TOstrakIndexDef* GetIndexForFields(const std::string& fields, bool caseInsensitive = false);
   // Reads the definitions from the table when they are not up to date.
   void Update();
 

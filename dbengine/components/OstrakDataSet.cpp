@@ -735,8 +735,9 @@ void TOstrakDataSet::InternalPost() {
   });
   // The new record as stored (its record ID, auto-increment values): the
   // posted buffer has only its number, and the cursor stands on a neighbour
-  // when the record falls outside the filter or range. A remote cursor
-  // cannot read by number; its callers fall back on what it stands on.
+  // when the record falls outside the filter or range. A remote append
+  // takes the number from the cursor's state, which then names that
+  // neighbour: its callers fall back on what the cursor stands on.
   if (inserting && !cursor_->IsRemote()) {
     postedRecord_.assign(cursor_->RecordSize, 0);
     cursor_->ReadRecordByNumber(ostrak::TOstrakCursor::GetRecordPhysicalNo(ActiveBuffer()), postedRecord_.data());

@@ -72,6 +72,8 @@ void TOstrakQueryDataLink::CheckBrowseMode() {
   if (query_->Active()) query_->CheckBrowseMode();
 }
 
+datalayer::TDataSet* TOstrakQueryDataLink::GetDetailDataSet() const { return query_; }
+
 // ---------------------------------------------------------------- life
 
 TOstrakQuery::TOstrakQuery(datalayer::TComponent* owner)

@@ -41,10 +41,11 @@ using TAbortErrorEvent =
     std::function<void(datalayer::TObject* sender, const std::exception& error, TAbortAction& action)>;
 
 // The query's link to its master's data source: the parameters follow it.
-class TOstrakQueryDataLink : public datalayer::TDataLink {
+class TOstrakQueryDataLink : public datalayer::TDetailDataLink {
  public:
   explicit TOstrakQueryDataLink(TOstrakQuery* query) : query_(query) {}
   const char* ClassName() const override { return "TOstrakQueryDataLink"; }
+  datalayer::TDataSet* GetDetailDataSet() const override;
 
  protected:
   void ActiveChanged() override;

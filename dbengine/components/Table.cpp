@@ -504,6 +504,8 @@ void TOstrakTable::CreateTable(uint32_t localeId, uint16_t userMajorVersion, uin
   const auto secondary = static_cast<uint8_t>(primary >= 0 ? count - 1 : count);
   const uint32_t lastAutoInc = lastAutoIncValue < 0 ? 0u : static_cast<uint32_t>(lastAutoIncValue);
   WithCursor(false, true, [&](ostrak::TOstrakCursor& cursor) {
+    // ReadOnly is about this component's records, not about making a table.
+    cursor.ReadOnly = false;
     cursor.CreateTable(localeId, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
                        blobBlockSize, lastAutoInc, textStopWords != nullptr ? &stopWords : nullptr, spaces, includes,
                        false, fields, secondary, indexes, false);

@@ -35,6 +35,9 @@ inline constexpr uint16_t REQUEST_OPENCURSOR = 150;
 inline constexpr uint16_t REQUEST_CLOSECURSOR = 160;
 inline constexpr uint16_t REQUEST_FREECURSOR = 170;
 inline constexpr uint16_t REQUEST_SETINDEXNAME = 180;
+// The name of REQUEST_SETINDEXNAME that chooses physical order: no index can
+// have it (an index name begins with a letter, "_" or a byte 128..254).
+inline constexpr char kPhysicalOrderIndexName[] = "<physical order>";
 inline constexpr uint16_t REQUEST_SETTOBEGIN = 190;
 inline constexpr uint16_t REQUEST_SETTOEND = 200;
 inline constexpr uint16_t REQUEST_SETTORECNO = 210;

@@ -1101,6 +1101,13 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void ReadOpenReply();
   uint32_t PeekReplyValueLength() const;
   uint8_t remoteOpenIndex_ = 0;
+  // Chooses index `slot` (named `name` on the wire) on the server.
+  void RemoteSetIndex(uint32_t slot, const std::string& name);
+  // ReadRecordByNumber of a remote cursor: a second server cursor on the
+  // table, in physical order and kept until this one closes, is set to the
+  // record and reads it, so this one's server cursor does not move.
+  void RemoteReadRecordByNumber(uint32_t number, uint8_t* buffer);
+  std::unique_ptr<TOstrakCursor> numberReader_;
   uint32_t ReplyCopyTotal() const;
   uint32_t NextCopyValueLength();
   TOstrakExprToken* ReadRemoteExpression();

@@ -224,6 +224,7 @@ void TOstrakCursor::Close(bool discard) {
     }
   };
   if (CopyCursor) step([&] { CopyCursor.reset(); });
+  if (numberReader_) step([&] { numberReader_.reset(); });
   if (CopyDatabase != nullptr) {
     step([&] { CopySession->CloseDataDirectory(CopyDatabase, true); });
     CopyDatabase = nullptr;

@@ -387,7 +387,7 @@ void TOstrakCursor::SetIndexNumber(uint32_t indexNumber) {
     RaiseNamedByDisplay(OSTRAK_INVALIDINDEXNAME, {}, std::to_string(indexNumber));
   // A server cursor chooses its index by name only.
   if (IsRemote()) {
-    if (indexNumber == kPhysicalOrder) RaiseNamedByDisplay(OSTRAK_INVALIDINDEXNAME, {}, std::to_string(indexNumber));
+    if (indexNumber == kPhysicalOrder) return RemoteSetIndex(kPhysicalOrder, kPhysicalOrderIndexName);
     return SetIndexName(GetIndexDef(indexNumber).Name());
   }
   SwitchIndex(indexNumber);
@@ -398,25 +398,26 @@ void TOstrakCursor::SetIndexName(const std::string& name) {
   if (!IsPhysicalOrder() && SameNameIgnoreCase(name, Index.Name)) return;
   const uint32_t slot = IndexSlotNamed(name, false);
   if (IsRemote() && slot == Index.Number) return;
-  if (IsRemote()) {
-    // The state that comes back is in the new index's bookmark size.
-    const uint8_t saved = Index.Number;
-    SelectIndex(slot);
-    try {
-      RemoteStateCall(REQUEST_SETINDEXNAME, [&] {
-        // The position the server synchronises to is in the old index.
-        SelectIndex(saved);
-        WritePositionValues();
-        SelectIndex(slot);
-        WriteRequestString(name);
-      });
-    } catch (...) {
-      Quietly([&] { SelectIndex(saved); });
-      throw;
-    }
-    return;
-  }
+  if (IsRemote()) return RemoteSetIndex(slot, name);
   SwitchIndex(slot);
+}
+
+void TOstrakCursor::RemoteSetIndex(uint32_t slot, const std::string& name) {
+  // The state that comes back is in the new index's bookmark size.
+  const uint8_t saved = Index.Number;
+  SelectIndex(slot);
+  try {
+    RemoteStateCall(REQUEST_SETINDEXNAME, [&] {
+      // The position the server synchronises to is in the old index.
+      SelectIndex(saved);
+      WritePositionValues();
+      SelectIndex(slot);
+      WriteRequestString(name);
+    });
+  } catch (...) {
+    Quietly([&] { SelectIndex(saved); });
+    throw;
+  }
 }
 
 void TOstrakCursor::SwitchIndex(uint32_t indexNumber) {

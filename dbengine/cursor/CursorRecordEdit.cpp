@@ -227,7 +227,8 @@ void TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeH
   PlaceHeldKeys();
   if (IsRemote()) {
     RemoteRecordChange(REQUEST_APPENDRECORD, buffer, {reposition}, true);
-    // The new record's number, as a local append leaves it.
+    // The new record's number, as a local append leaves it, when the record
+    // is in the view: the state names the record the cursor stands on.
     SetLE32(buffer + 1, PhysicalRecordNumber);
     return;
   }

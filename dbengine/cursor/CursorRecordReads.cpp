@@ -140,8 +140,7 @@ uint16_t TOstrakCursor::GetNextRecord(uint8_t* buffer) {
 
 void TOstrakCursor::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
   RequireOpen();
-  // A remote session reads records through its server's cursor only.
-  if (IsRemote()) RaiseNamedByTable(OSTRAK_OSEACCES);
+  if (IsRemote()) return RemoteReadRecordByNumber(number, buffer);
   Bracketed([&] {
     if (number == 0 || number > table_->GetPhysicalRecordCount()) RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
     ReadRecordInto(number, buffer, kForward);

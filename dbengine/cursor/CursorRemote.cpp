@@ -487,6 +487,31 @@ uint16_t TOstrakCursor::RemoteCloneCurRecord(uint8_t* buffer) {
   return status;
 }
 
+void TOstrakCursor::RemoteReadRecordByNumber(uint32_t number, uint8_t* buffer) {
+  if (number == 0) RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
+  if (!numberReader_) {
+    // The table opened once more in this session: an exclusive open refuses
+    // it (11013), as it refuses any second cursor.
+    std::unique_ptr<TOstrakCursor> reader(Create(database_, false));
+    reader->SetTableName(tableName_);
+    reader->ReadOnly = true;
+    reader->Open();
+    reader->SetIndexNumber(kPhysicalOrder);
+    numberReader_ = std::move(reader);
+  }
+  uint8_t bookmark[4];
+  SetLE32(bookmark, number);
+  // The reader has no filter or range: it misses only a record the table
+  // no longer holds, which reads as a deleted slot (its stale values stay
+  // on the server).
+  const bool found = numberReader_->SetToBookmark(bookmark, false, false);
+  if (number > table_->GetPhysicalRecordCount()) RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
+  if (!found || numberReader_->GetCurRecord(buffer, false) != 0) {
+    std::memset(buffer, 0, RecordSize);
+    buffer[0] = 1;
+  }
+}
+
 uint16_t TOstrakCursor::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
   // A next or prior request brings up to the read-ahead count of entries;
   // the following calls in the same direction are served from the kept

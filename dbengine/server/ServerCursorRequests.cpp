@@ -97,7 +97,12 @@ void FreeCursor(TOstrakRequestContext& x) {
 // ------------------------------------------------------------ positioning
 
 void SetIndexName(TOstrakRequestContext& x) {
-  ServeNamedOnPosition(x, REQUEST_SETINDEXNAME, &TOstrakCursor::SetIndexName);
+  ServeNamedOnPosition(x, REQUEST_SETINDEXNAME, [](TOstrakCursor& cursor, const std::string& name) {
+    if (name == kPhysicalOrderIndexName)
+      cursor.SetIndexNumber(kPhysicalOrder);
+    else
+      cursor.SetIndexName(name);
+  });
 }
 
 void SetToBegin(TOstrakRequestContext& x) {

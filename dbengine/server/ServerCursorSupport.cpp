@@ -224,12 +224,12 @@ void WriteCursorState(IOstrakServerConnection& c, TOstrakCursor& cursor) {
 }
 
 void ServeNamedOnPosition(TOstrakRequestContext& x, uint16_t code,
-                          void (TOstrakCursor::*operation)(const std::string& name)) {
+                          const std::function<void(TOstrakCursor&, const std::string& name)>& operation) {
   TOstrakCursorRequest r(x, code);
   const TOstrakClientPosition p = ReadPosition(x.Connection, r.Cursor);
   const std::string name = ReadString(x.Connection);
   SyncPosition(r.Cursor, p);
-  (r.Cursor.*operation)(name);
+  operation(r.Cursor, name);
   BeginReply(x);
   WriteCursorState(x.Connection, r.Cursor);
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,7 +90,7 @@ inline void WriteBytes(IOstrakServerConnection& c, const std::vector<uint8_t>& b
 // A positioned request whose one further value is a name: the cursor is
 // synchronised, `operation` runs with the name, the reply is the state.
 void ServeNamedOnPosition(TOstrakRequestContext& x, uint16_t code,
-                          void (TOstrakCursor::*operation)(const std::string& name));
+                          const std::function<void(TOstrakCursor&, const std::string& name)>& operation);
 // The table-definition block as an open reply or a statement's result
 // carries it; `rights` are the session's rights on the cursor's database.
 void WriteTableDefinition(IOstrakServerConnection& c, TOstrakCursor& cursor, uint32_t rights);

@@ -351,14 +351,19 @@ TEST(ListSerialPorts, FakeSysfsTree) {
   device("ttyS0", "serial8250", "4", nullptr);
   device("ttyS1", "serial8250", "0", nullptr);  // no chip behind it
   device("ttyUSB0", "ftdi_sio", nullptr, "USB Serial");
-  device("ttyACM0", "cdc_acm", nullptr, nullptr);  // unmapped: reachable by path only
+  device("ttyACM0", "cdc_acm", nullptr, nullptr);  // unmapped: the lowest free number
   fs::create_directories(tty / "tty1");            // no device link
   platform::MemorySettings settings;
   settings.Set("comDevice3", "/dev/ttyUSB0");
 
   TStringList list{"kept"};
-  ListSerialPorts(list, &settings, tty.string());
-  EXPECT_EQ(list, (TStringList{"kept", "1;/dev/ttyS0", "3;/dev/ttyUSB0 USB Serial"}));
+  ListSerialPorts(list, &settings, tty.string(), "/dev", [](const std::string& path) { return path == "/dev/ttyS0"; });
+  EXPECT_EQ(list, (TStringList{"kept", "1;/dev/ttyS0", "2;/dev/ttyACM0", "3;/dev/ttyUSB0 USB Serial"}));
+  ASSERT_EQ(list.size(), 4u);
+  const TPortEntry entry = ParsePortEntry(list[3]);
+  EXPECT_EQ(entry.number, 3);
+  EXPECT_EQ(entry.path, "/dev/ttyUSB0");
+  EXPECT_EQ(ParsePortEntry("kept").path, "");
   fs::remove_all(root);
 }
 

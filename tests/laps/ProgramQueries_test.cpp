@@ -186,6 +186,27 @@ TEST_F(ProgramQueriesOnData, DriverArchiveInAFolderWithAQuote) {
   EXPECT_FALSE(db_->ownDriverArchive);  // the sibling program's table has freq1
 }
 
+// The driver query opens before the check of the driver table: an archive
+// whose names table opens but whose link tables are missing fails the first
+// and leaves the check closed (the archive counts as not this program's).
+TEST_F(ProgramQueriesOnData, ADriverQueryThatFailsLeavesTheArchiveCheckClosed) {
+  const std::string archive = home_.Path("names only");
+  std::filesystem::create_directories(archive);
+  {
+    TableHolder maker(archive, "nomi",
+                      "CREATE TABLE nomi (idx AUTOINC, transp INTEGER, transp2 INTEGER, nome CHAR(20), "
+                      "cognome CHAR(20), cat INTEGER, pagato BOOLEAN, PRIMARY KEY (idx))");
+    ASSERT_TRUE(maker.Holding());
+  }
+  store_->SetString(platform::kPathDBKey, archive);
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(NoticeTexts(), (std::vector<std::string>{db_->Text("IDS_3") + "\n" + archive}));
+  EXPECT_TRUE(db_->blackList->Active());
+  EXPECT_FALSE(db_->Q_nomeTransp->Active());
+  EXPECT_FALSE(db_->Q_verDBnomi->Active());
+  EXPECT_FALSE(db_->ownDriverArchive);
+}
+
 TEST_F(ProgramQueriesOnData, MissingOrUnquotableArchiveIsReported) {
   struct Case {
     std::string pathDB;

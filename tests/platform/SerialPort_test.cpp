@@ -219,25 +219,71 @@ TEST(SerialPort, EnumerateListsMappedHardwarePorts) {
 
   MemorySettings settings;
   settings.Set("comDevice3", "/dev/ttyUSB0");
-  auto ports = EnumerateSerialPorts(&settings, cls.string());
-  ASSERT_EQ(ports.size(), 3u);
+  const DeviceExists exists = [](const std::string& path) { return path == "/dev/ttyS0" || path == "/dev/ttyS4"; };
+  auto ports = EnumerateSerialPorts(&settings, cls.string(), "/dev", exists);
+  ASSERT_EQ(ports.size(), 4u);
   EXPECT_EQ(ports[0].number, 1);
   EXPECT_EQ(ports[0].path, "/dev/ttyS0");
   EXPECT_EQ(ports[0].product, "");
-  EXPECT_EQ(ports[1].number, 3);
-  EXPECT_EQ(ports[1].path, "/dev/ttyUSB0");
-  EXPECT_EQ(ports[1].product, "USB Serial Adapter");
-  EXPECT_EQ(ports[2].number, 5);
-  EXPECT_EQ(ports[2].path, "/dev/ttyS4");
+  EXPECT_EQ(ports[1].number, 2) << "unnamed: the lowest free number";
+  EXPECT_EQ(ports[1].path, "/dev/ttyUSB1");
+  EXPECT_EQ(ports[2].number, 3);
+  EXPECT_EQ(ports[2].path, "/dev/ttyUSB0");
+  EXPECT_EQ(ports[2].product, "USB Serial Adapter");
+  EXPECT_EQ(ports[3].number, 5);
+  EXPECT_EQ(ports[3].path, "/dev/ttyS4");
 
-  // Number 1 taken by another device: ttyS0 is reachable only by its path.
+  // Number 1 taken by another device: ttyS0 takes a free one.
   settings.Set("comDevice1", "/dev/ttyUSB1");
-  ports = EnumerateSerialPorts(&settings, cls.string());
-  ASSERT_EQ(ports.size(), 3u);
+  ports = EnumerateSerialPorts(&settings, cls.string(), "/dev", exists);
+  ASSERT_EQ(ports.size(), 4u);
   EXPECT_EQ(ports[0].path, "/dev/ttyUSB1");
   EXPECT_EQ(ports[0].number, 1);
+  EXPECT_EQ(ports[1].path, "/dev/ttyS0");
+  EXPECT_EQ(ports[1].number, 2);
 
   EXPECT_TRUE(EnumerateSerialPorts(&settings, (root / "none").string()).empty());
+  fs::remove_all(root);
+}
+
+// USB adapters that no setting names get free numbers in name order (1 is
+// ttyS0's, 2 is set, 5 is listed for ttyS4); the number written as
+// comDevice<n>, as choosing it in the settings does, opens the adapter: here
+// a pseudo-terminal under an adapter's name.
+TEST(SerialPort, AnUnnamedUsbAdapterIsListedWithAFreeNumberThatOpensIt) {
+  char tmp[] = "/tmp/usbttyXXXXXX";
+  ASSERT_NE(mkdtemp(tmp), nullptr);
+  const fs::path root(tmp), cls = root / "class/tty", dev = root / "dev";
+  fs::create_directories(dev);
+  PseudoTerminal pty;
+  fs::create_symlink(pty.SlavePath(), dev / "ttyACM0");
+  for (const char* name : {"ttyUSB10", "ttyACM0", "ttyUSB2", "ttyS4"}) {
+    fs::create_directories(root / "devices" / name);
+    fs::create_directories(cls / name);
+    fs::create_directory_symlink(root / "devices" / name, cls / name / "device");
+  }
+  MemorySettings settings;
+  settings.Set("comDevice2", "/dev/elsewhere");
+  settings.Set("comDevice5", (dev / "ttyS4").string());
+  const DeviceExists exists = [](const std::string& path) { return path == "/dev/ttyS0"; };
+  const auto listed = [&] {
+    std::vector<std::pair<int, std::string>> out;
+    for (const SerialPortInfo& p : EnumerateSerialPorts(&settings, cls.string(), dev.string(), exists))
+      out.push_back({p.number, fs::path(p.path).filename().string()});
+    return out;
+  };
+  using Listed = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(listed(), (Listed{{3, "ttyACM0"}, {4, "ttyUSB2"}, {5, "ttyS4"}, {6, "ttyUSB10"}}));
+
+  settings.Set("comDevice3", (dev / "ttyACM0").string());
+  EXPECT_EQ(listed(), (Listed{{3, "ttyACM0"}, {4, "ttyUSB2"}, {5, "ttyS4"}, {6, "ttyUSB10"}})) << "the same numbers";
+  SerialPort port(&settings);
+  ASSERT_EQ(port.Open(PortRef::Number(3), {}), SerialPort::kOk);
+  ASSERT_TRUE(port.Write(std::string("K3")));
+  EXPECT_EQ(pty.Read(2), "K3");
+  ASSERT_TRUE(pty.Write(std::string("ok")));
+  EXPECT_EQ(ReadAll(port, 2), "ok");
+  port.Close();
   fs::remove_all(root);
 }
 

@@ -389,6 +389,35 @@ TEST_F(FormImpostaTest, ScannerPort) {
   EXPECT_EQ(ui::PortNumberForDevice("/dev/x7", *store_, dialog_->deviceExists), 7);
 }
 
+// USB adapters that no setting names are listed with free numbers; the one
+// chosen keeps the number it was shown with, written as comDevice<n> on OK,
+// and so does one chosen as the scanner's port.
+TEST_F(FormImpostaTest, UnnamedUsbAdaptersKeepTheNumberTheyAreListedWith) {
+  AddSerialPort(0);
+  for (const char* name : {"ttyUSB0", "ttyUSB1"}) {
+    const fs::path dev = fs::path(sysRoot_) / "devices" / name;
+    fs::create_directories(dev);
+    const fs::path tty = fs::path(sysRoot_) / "class/tty" / name;
+    fs::create_directories(tty);
+    fs::create_directory_symlink(dev, tty / "device");
+  }
+  Open();
+  dialog_->deviceExists = [](const std::string& path) { return path == "/dev/ttyS0"; };
+  dialog_->show();
+  EXPECT_EQ(*dialog_->portList, (decoders::TStringList{"1;/dev/ttyS0", "2;/dev/ttyUSB0", "3;/dev/ttyUSB1"}));
+  dialog_->CBX_porta[0]->setCurrentIndex(2);
+  dialog_->BBT_ok->click();
+  EXPECT_EQ(Stored(platform::PortSettingKey(1)), "3");
+  EXPECT_EQ(Stored(platform::ComDeviceKey(3)), "/dev/ttyUSB1");
+  EXPECT_EQ(Stored(platform::ComDeviceKey(2)), "<none>");
+  dialog_->show();
+  EXPECT_EQ(dialog_->CBX_porta[0]->currentText(), "/dev/ttyUSB1");
+  dialog_->configureScannerPort = [](int) { return ui::TScannerChoice{2, "/dev/ttyUSB0"}; };
+  dialog_->Button1Click();
+  EXPECT_EQ(Stored(platform::kComScannerKey), "2");
+  EXPECT_EQ(Stored(platform::ComDeviceKey(2)), "/dev/ttyUSB0");
+}
+
 TEST_F(FormImpostaTest, LanguageSwitch) {
   store_->SetInt(platform::kLinguaKey, 2);
   Open();

@@ -197,8 +197,10 @@ TCollectionItem* TCollection::Add() { return AddItem(NewItem()); }
 
 TCollectionItem* TCollection::AddItem(std::unique_ptr<TCollectionItem> item) {
   TCollectionItem* raw = item.get();
-  raw->collection_ = this;
   raw->id_ = nextId_++;
+  // Named before it joins, so that the add stays one change notice.
+  SetItemName(raw);
+  raw->collection_ = this;
   items_.push_back(std::move(item));
   Notify(raw, cnAdded);
   Changed();

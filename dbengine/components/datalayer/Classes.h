@@ -141,6 +141,8 @@ class TCollection : public TPersistent {
  protected:
   // The item class's factory; the base makes a plain TCollectionItem.
   virtual std::unique_ptr<TCollectionItem> NewItem();
+  // Names an item as it is added; the base names nothing.
+  virtual void SetItemName(TCollectionItem* /*item*/) {}
   // Runs outside update blocks after a change (item null: many items).
   virtual void Update(TCollectionItem* item);
   virtual void Notify(TCollectionItem* item, TCollectionNotification action);

@@ -1104,6 +1104,16 @@ bool TDataSet::IsLinkedTo(TDataSource* source) const {
   return false;
 }
 
+void TDataSet::GetDetailDataSets(std::vector<TDataSet*>& list) const {
+  list.clear();
+  for (const TDataSource* source : dataSources_) {
+    for (const TDataLink* link : source->links_) {
+      const auto* detail = dynamic_cast<const TDetailDataLink*>(link);
+      if (detail != nullptr && detail->GetDetailDataSet() != nullptr) list.push_back(detail->GetDetailDataSet());
+    }
+  }
+}
+
 void TDataSet::AddDataSource(TDataSource* source) {
   dataSources_.push_back(source);
   source->dataSet_ = this;

@@ -192,6 +192,8 @@ class TDataSet : public TComponent {
   // Whether this dataset reaches `source` through its master links.
   bool IsLinkedTo(TDataSource* source) const;
   virtual TDataSource* GetDataSource() const { return nullptr; }
+  // The datasets that follow this one through detail links of its sources.
+  void GetDetailDataSets(std::vector<TDataSet*>& list) const;
   // The master's fields and this dataset's fields that a master link joins,
   // in link order; none without a link.
   virtual void GetDetailLinkFields(std::vector<TField*>& masterFields, std::vector<TField*>& detailFields);

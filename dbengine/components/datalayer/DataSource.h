@@ -108,13 +108,23 @@ class TDataLink : public TPersistent {
   bool readOnly_ = false;
 };
 
+// A link that a detail dataset keeps to its master's source; the master
+// finds its details through it (TDataSet::GetDetailDataSets).
+class TDetailDataLink : public TDataLink {
+ public:
+  const char* ClassName() const override { return "TDetailDataLink"; }
+  // The dataset that follows the master; none by default.
+  virtual TDataSet* GetDetailDataSet() const { return nullptr; }
+};
+
 // The link of a detail dataset to its master: the master fields by name,
 // OnMasterChange when the master moves or one of them changes,
 // OnMasterDisable when the master closes or the link loses its source.
-class TMasterDataLink : public TDataLink {
+class TMasterDataLink : public TDetailDataLink {
  public:
   explicit TMasterDataLink(TDataSet* detail) : detail_(detail) {}
   const char* ClassName() const override { return "TMasterDataLink"; }
+  TDataSet* GetDetailDataSet() const override { return detail_; }
   const std::string& FieldNames() const { return fieldNames_; }
   void SetFieldNames(const std::string& names);
   const std::vector<TField*>& Fields() const { return fields_; }

@@ -38,6 +38,12 @@ std::vector<std::string> TDefCollection::GetItemNames() const {
   return names;
 }
 
+void TDefCollection::SetItemName(TCollectionItem* item) {
+  auto* named = dynamic_cast<TNamedItem*>(item);
+  if (named == nullptr || !named->Name().empty() || dataSet_ == nullptr) return;
+  named->SetName(dataSet_->Name() + std::string(named->ClassName()).substr(1, 5) + std::to_string(named->ID() + 1));
+}
+
 void TDefCollection::Update(TCollectionItem*) {
   updated_ = false;
   if (OnUpdate) OnUpdate(this);

@@ -45,6 +45,10 @@ class TDefCollection : public TOwnedCollection {
 
  protected:
   void Update(TCollectionItem* item) override;
+  // An item added without a name gets the dataset's name, the five
+  // characters of its class name after the first, and its ID + 1
+  // ("GiriOstra1"); none without a dataset.
+  void SetItemName(TCollectionItem* item) override;
 
  private:
   TDataSet* dataSet_;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "dbengine/components/Table.h"
 #include "dbengine/components/datalayer/DbErrors.h"
 #include "platform/Exceptions.h"
 #include "tests/dbengine/components/ComponentTestSupport.h"
@@ -201,6 +202,22 @@ TEST(Definitions, IndexRulesAndTheSearchByFields) {
   EXPECT_TRUE(desc->Options().Contains(ixDescending));
   desc->SetOptions({ixUnique});  // the descending fields keep their mark
   EXPECT_EQ(desc->DescFields(), "lap");
+}
+
+// A definition added without a name is named after its dataset, five
+// characters of its class name and its ID + 1; a name given stays, and a
+// collection without a dataset names nothing.
+TEST(Definitions, AnAddedDefinitionIsNamedAfterItsDataSet) {
+  TOstrakTable table(nullptr);
+  table.SetName("Giri");
+  EXPECT_EQ(static_cast<TNamedItem*>(table.OstrakIndexDefs().Add())->Name(), "GiriOstra1");
+  EXPECT_EQ(table.OstrakIndexDefs().AddIndexDef("bytransp", "transp", {})->Name(), "bytransp");
+  EXPECT_EQ(static_cast<TNamedItem*>(table.OstrakIndexDefs().Add())->Name(), "GiriOstra3");
+  EXPECT_EQ(static_cast<TNamedItem*>(table.OstrakFieldDefs().Add())->Name(), "GiriOstra1");
+  EXPECT_EQ(table.FieldDefs().AddFieldDef()->Name(), "GiriField1");
+  EXPECT_EQ(table.OstrakIndexDefs().AddIndexDef("", "RecordID", {ixPrimary})->DisplayName(), "<Primary>");
+  TOstrakIndexDefs loose(nullptr);
+  EXPECT_EQ(static_cast<TNamedItem*>(loose.Add())->Name(), "");
 }
 
 }  // namespace

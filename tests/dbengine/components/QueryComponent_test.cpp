@@ -184,6 +184,13 @@ TEST_F(QueryComponent, ParametersFollowAMasterDataSource) {
   EXPECT_EQ(Column(*detail, "idx"), (std::vector<int>{3, 6}));
   master->Next();
   EXPECT_EQ(Column(*detail, "idx"), (std::vector<int>{1, 4}));
+  // The master finds its details through their links: the query, and a
+  // table that follows the same source.
+  auto linked = Table("girifree");
+  linked->SetMasterSource(&source);
+  std::vector<datalayer::TDataSet*> details;
+  master->GetDetailDataSets(details);
+  EXPECT_EQ(details, (std::vector<datalayer::TDataSet*>{detail.get(), linked.get()}));
   EXPECT_EQ(DatabaseErrorOf([&] {
               datalayer::TDataSource own(nullptr);
               own.SetDataSet(detail.get());

@@ -209,6 +209,37 @@ TEST_F(TableComponent, ReadOnlyAndExclusiveTables) {
   EXPECT_EQ(u->DatabaseFlags(), 0);
 }
 
+// The search by fields reads the table's indexes first, on an open table
+// (whose definitions the open marked stale) and on a closed one.
+TEST_F(TableComponent, AnIndexIsFoundByItsFieldsWithoutAnUpdateFirst) {
+  MakeGiri(2);
+  Sql("CREATE INDEX bytd ON girifree (transp, data)");
+  for (const bool open : {true, false}) {
+    SCOPED_TRACE(open);
+    auto t = Table("girifree");
+    if (open) t->Open();
+    TOstrakIndexDef* found = t->OstrakIndexDefs().FindIndexForFields("transp");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->Name(), "bytd");
+    EXPECT_EQ(t->OstrakIndexDefs().GetIndexForFields("TEMPO")->Name(), "indice2");
+    EXPECT_EQ(DatabaseErrorOf([&] { t->OstrakIndexDefs().GetIndexForFields("nome"); }), "No index for fields 'nome'");
+    if (!open) EXPECT_EQ(t->DatabaseFlags(), 0) << "the temporary cursor let go";
+  }
+}
+
+// ReadOnly keeps a table's records from being changed, not a table from
+// being made: CreateTable makes it, the component still refuses edits.
+TEST_F(TableComponent, CreateTableOnAReadOnlyComponent) {
+  auto t = Table("blacklist");
+  AddField(*t, "transp", datalayer::ftInteger);
+  t->SetReadOnly(true);
+  t->CreateTable();
+  EXPECT_TRUE(t->Exists());
+  EXPECT_TRUE(t->ReadOnly());
+  t->Open();
+  EXPECT_EQ(DatabaseErrorOf([&] { t->Append(); }), "Cannot modify a read-only dataset");
+}
+
 TEST_F(TableComponent, FailingTemporaryCursorLeavesNothingHeld) {
   auto t = Table("nosuchtable");
   EXPECT_NE(DatabaseErrorOf([&] { t->EmptyTable(); }), "");

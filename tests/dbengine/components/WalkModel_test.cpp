@@ -613,9 +613,7 @@ class WalkModel : public ktest::ComponentTest {
   // Every kind of walk, in an order the seed shuffles.
   std::vector<WalkPlan> Plans(std::mt19937_64& rng) const {
     std::vector<WalkPlan> plans;
-    std::vector<uint32_t> indexes = {0, 1, 2};
-    // A remote cursor walks by index only.
-    if (!remote_) indexes.push_back(kPhysical);
+    const std::vector<uint32_t> indexes = {0, 1, 2, kPhysical};
     for (bool strict : {false, true})
       for (bool forward : {true, false}) {
         for (uint32_t index : indexes) {

@@ -432,6 +432,54 @@ TEST_F(RemoteCursor, AnExclusiveOpenWritesAndAReadOnlyOneRefuses) {
             OSTRAK_OSEACCES);
 }
 
+// A read by physical number answers as a local cursor's does, whatever the
+// view (a deleted record, one outside the filter, numbers out of range), and
+// leaves the cursor where it stood. An exclusive open leaves no room for the
+// second server cursor the read takes.
+TEST_F(RemoteCursor, ReadsARecordByPhysicalNumberAsALocalCursorDoes) {
+  {
+    auto other = OpenCursor(*db, "laps");
+    ASSERT_TRUE(other->SetToRecNo(25));
+    std::vector<uint8_t> gone(other->RecordSize);
+    ASSERT_EQ(other->GetCurRecord(gone.data(), false), 0);
+    other->DeleteRecord(gone.data(), true);
+  }
+  auto c = OpenCursor(*db, "laps");
+  c->SetIndexName("byNDesc");
+  uint32_t handle = 0;
+  c->AddFilter("n > 20", nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
+  c->ActivateFilter(handle);
+  ASSERT_TRUE(c->SetToRecNo(3));
+  ASSERT_EQ(Current(*c), 28);
+  TestDatabase local(engine, folder.Path());
+  auto l = OpenCursor(*local.Db, "laps");
+  std::vector<uint8_t> remote(c->RecordSize), mine(l->RecordSize);
+  for (const uint32_t n : {1u, 7u, kLaps, 25u}) {
+    SCOPED_TRACE(n);
+    c->ReadRecordByNumber(n, remote.data());
+    l->ReadRecordByNumber(n, mine.data());
+    if (n == 25) {
+      EXPECT_EQ(remote[0], 1) << "deleted";
+      EXPECT_EQ(mine[0], 1);
+    } else {
+      EXPECT_EQ(remote, mine);
+      EXPECT_EQ(IntOf(*c, remote.data(), 1), int64_t{n});
+    }
+  }
+  for (const uint32_t n : {0u, kLaps + 1}) {
+    EXPECT_EQ(EngineErrorOf([&] { c->ReadRecordByNumber(n, remote.data()); }), OSTRAK_FILECORRUPT) << n;
+    EXPECT_EQ(EngineErrorOf([&] { l->ReadRecordByNumber(n, mine.data()); }), OSTRAK_FILECORRUPT) << n;
+  }
+  EXPECT_EQ(c->GetRecNo(), 3u);
+  EXPECT_EQ(Current(*c), 28);
+  ASSERT_EQ(c->GetNextRecord(remote.data()), 0);
+  EXPECT_EQ(IntOf(*c, remote.data(), 1), 27) << "the server's cursor stayed on 28";
+  c.reset();
+  l.reset();
+  auto exclusive = OpenCursor(*db, "laps", true);
+  EXPECT_EQ(EngineErrorOf([&] { exclusive->ReadRecordByNumber(1, remote.data()); }), OSTRAK_OSEACCES);
+}
+
 TEST_F(RemoteCursor, TheReplyCopyIsReadInsideItsTotal) {
   auto c = OpenCursor(*db, "laps");
   c->RemoteReadAhead = 3;
