@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <atomic>
 #include <functional>
 #include <iterator>
 
@@ -478,12 +479,13 @@ TEST_F(LapActionsTest, PassingsOfADecoderMadeAgainAreAllStored) {
   // the time request, texts of a sort to the others).
   p3test::FakeTcpDecoder before, after;
   const uint64_t clock = 7000000000ull;
+  std::atomic<bool> streamed{false};
   before.SetResponder([&](const decoders::P3Record& req) {
     return std::vector<p3test::Bytes>{p3test::Frame(decoders::P3BodyBuilder(req.Type()).U64(1, clock))};
   });
   after.SetResponder([&](const decoders::P3Record& req) {
     std::vector<p3test::Bytes> out{p3test::Frame(decoders::P3BodyBuilder(req.Type()).U64(1, clock))};
-    if (req.Type() == 36)  // right behind its time reply
+    if (req.Type() == 36 && !streamed.exchange(true))  // right behind its first time reply
       for (uint32_t k = 1; k <= 5; ++k)
         out.push_back(p3test::Frame(
             decoders::P3BodyBuilder(1).U32(1, k).U32(3, 300 + k).U64(4, clock + k * 1000000ull)));
