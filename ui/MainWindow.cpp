@@ -191,7 +191,7 @@ void TFormMain::ReleaseRepaint() {
 QWidget* TFormMain::BuildRightPanel() {
   rightPanel_ = new QWidget(this);
   rightPanel_->setObjectName("LMDBackPanel2");
-  rightPanel_->setFixedWidth(100);
+  rightPanel_->setFixedWidth(AntennaPanelWidget::kWidth + 4);
   auto* col = new QVBoxLayout(rightPanel_);
   col->setContentsMargins(2, 2, 2, 2);
   clock_ = PlainLabel("00:00:00", rightPanel_);
