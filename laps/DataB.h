@@ -155,9 +155,12 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   // then stay closed, and the next call reopens them too.
   void ReconnectDatabase();
 
-  // The notice panel (kNoticePanel): `text` shown, cleared when empty; a
-  // text is logged too when `log` is set.
-  void ShowNotice(const std::string& text, bool log = true);
+  // The notice panel (kNoticePanel): the text of `key` shown, cleared when
+  // the key is empty; logged too when `log` is set. It follows SetLanguage.
+  void ShowNotice(const std::string& key, bool log = true);
+  // The program's language changed: texts from now on, and the notice
+  // shown, are in `language`.
+  void SetLanguage(int language);
   // The master link (made when it connects).
   std::unique_ptr<QTcpSocket> WSocketMaster;
 
@@ -220,6 +223,7 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   IDataBView* view_ = nullptr;
   TLangDispatcher LangDisp1;
   TsiLang siLang;
+  std::string noticeKey_;  // the notice shown, empty for none
   bool noDataLocation_ = false;
   TMasterLinkState masterLink_;
   // Datasets ReconnectDatabase closed and has yet to reopen.

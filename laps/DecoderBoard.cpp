@@ -142,7 +142,7 @@ void DecoderBoard::TellP3AuthMissing(int decoderType) {
   const bool missing = decoderType == 4 && any && !decoders::ParseP3AuthSettings(&settings_, key, programId);
   if (missing) {
     // Logged once a run; the panel shows it after every start that has it.
-    data_.ShowNotice(data_.Text("IDS_6"), !p3AuthNoteLogged_);
+    data_.ShowNotice("IDS_6", !p3AuthNoteLogged_);
     p3AuthNoteLogged_ = true;
   } else if (p3AuthNoteShown_) {
     data_.ShowNotice("");

@@ -97,7 +97,9 @@ TEST_F(LapEngineTest, ADeletionByDateKeepsEveryRunningLap) {
       ASSERT_FALSE(rows.empty()) << kart;
       EXPECT_EQ(rows.back().nGiro, c.nextLap) << kart;
       EXPECT_EQ(rows.back().tempo, 60000) << kart;
-      if (c.intermediate && !c.upToToday) EXPECT_EQ(rows.back().interm1, 30000) << kart;
+      if (c.intermediate && !c.upToToday) {
+        EXPECT_EQ(rows.back().interm1, 30000) << kart;
+      }
     }
     engine_.reset();
     board_.reset();
