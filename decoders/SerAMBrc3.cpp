@@ -1,9 +1,10 @@
 // TThSerAMBrc3: see SerAMBrc3.h. Passing times are integers throughout:
 // t = (field 4 - DecoderTime) in microseconds as int64, / 1000 for
 // milliseconds. A passing without a time base, at or before it, with hours
-// beyond 16 bits, or without a transponder number is dropped and counted, and
-// one dropped for its time is logged too; a transponder field wider than 32
-// bits makes the passing malformed.
+// beyond 16 bits, while timing is stopped, beyond the held ones' bound, or
+// without a transponder number is dropped and counted, and one dropped for
+// its time or its wait is logged too; a transponder field wider than 32 bits
+// makes the passing malformed.
 #include "decoders/SerAMBrc3.h"
 
 #include <cctype>
@@ -238,14 +239,16 @@ void TThSerAMBrc3::AnswerChallenge() {
                    .Body());
 }
 
+bool TThSerAMBrc3::AskTime() {
+  timeAskedTick_ = platform::Ticks().Now();
+  timeAwaited_ = true;
+  if (SendTimeRequest()) return true;
+  timeAwaited_ = false;
+  return false;
+}
+
 void TThSerAMBrc3::AskTimeAgain() {
-  heldPassings_.clear();
-  newSessionTick_ = platform::Ticks().Now();
-  newSessionTime_ = true;
-  if (!SendTimeRequest()) {
-    newSessionTime_ = false;
-    return;
-  }
+  if (!AskTime()) return;
   VersionReceived = false;
   SendVersionRequest();
   NameReceived = false;
@@ -257,7 +260,23 @@ void TThSerAMBrc3::AskTimeAgain() {
   }
 }
 
+void TThSerAMBrc3::TakeFirstBase(uint64_t clock) {
+  // Passings held for this reply were sent before it: the base goes back far
+  // enough that each is at least 1 ms after it, and the reader's clock with it.
+  uint64_t base = clock;
+  for (const THeldPassing& h : heldPassings_) {
+    const uint64_t at = h.record.NumberOr(4, 0);
+    if (h.base == 0 && at > 1000 && at - 1000 < base) base = at - 1000;
+  }
+  if (base == 0) base = 1;  // 0 means no base
+  std::lock_guard lock(baseMutex_);
+  DecoderTime = base;
+  StartTick = platform::Ticks().Now() - static_cast<uint32_t>((clock - base) / 1000);
+  LastSecond = -1;
+}
+
 void TThSerAMBrc3::TakeNewSessionTime(uint64_t clock) {
+  std::unique_lock lock(baseMutex_);
   const uint64_t base = DecoderTime.load();
   const uint64_t elapsedUs =
       uint64_t{ElapsedMs(StartTick.load(), platform::Ticks().Now())} * 1000;
@@ -265,18 +284,45 @@ void TThSerAMBrc3::TakeNewSessionTime(uint64_t clock) {
   // decoder's clock strayed from the reader's since the base was taken.
   const int64_t stray = static_cast<int64_t>(clock - base - elapsedUs);
   const uint64_t magnitude = stray < 0 ? 0 - static_cast<uint64_t>(stray) : static_cast<uint64_t>(stray);
-  if (base != 0 && magnitude <= kClockToleranceUs + elapsedUs / 1000 * kClockDriftPerMille) return;
+  if (magnitude <= kClockToleranceUs + elapsedUs / 1000 * kClockDriftPerMille) return;
   uint64_t carried = clock - elapsedUs;
   if (carried == 0) carried = 1;  // 0 means no base
   DecoderTime = carried;
+  lock.unlock();
   LogLine("P3 decoder " + GetPortDescription() + ": its clock does not go on from before the new " +
           "session (" + std::to_string(stray / 1000) + " ms apart): new time base, timing goes on");
 }
 
+void TThSerAMBrc3::EndTimeWait() {
+  timeAwaited_ = false;
+  const uint64_t base = DecoderTime.load();
+  LogLine("P3 decoder " + GetPortDescription() + ": no time reply; " +
+          (base != 0 ? "the time base stays" : "there is no time base yet"));
+  std::deque<THeldPassing> kept;
+  for (THeldPassing& h : heldPassings_) {
+    if (h.base == 0 && base == 0) {
+      DropPassing(h.record, "no time base (the decoder has not told its time)");
+      continue;
+    }
+    if (h.base == 0) h.base = base;
+    kept.push_back(std::move(h));
+  }
+  heldPassings_.swap(kept);
+}
+
+void TThSerAMBrc3::HoldPassing(const P3Record& r, uint64_t base) {
+  if (heldPassings_.size() >= kMaxHeldPassings) {
+    DropPassing(r, "too many passings wait to be timed");
+    return;
+  }
+  heldPassings_.push_back({r, base});
+}
+
 void TThSerAMBrc3::ReleaseHeldPassings() {
-  std::deque<P3Record> held;
+  if (heldPassings_.empty() || timeAwaited_.load() || !TimingRunning.load()) return;
+  std::deque<THeldPassing> held;
   held.swap(heldPassings_);
-  for (const P3Record& r : held) HandlePassing(r);
+  for (const THeldPassing& h : held) TimePassing(h.record, h.base);
 }
 
 void TThSerAMBrc3::DropPassing(const P3Record& r, const std::string& why) {
@@ -288,14 +334,22 @@ void TThSerAMBrc3::DropPassing(const P3Record& r, const std::string& why) {
 
 // ---------------------------------------------------------------- operations
 
+// Over TCP the reader asks the time, texts and challenge itself when a
+// session opens without a base (so a decoder that comes up after this gave
+// up is asked too); this waits for the answers. On a serial line it asks.
 void TThSerAMBrc3::InitDecoder() {
   if (NetworkMode) {
     if (Host.empty()) return;
     Wait([this] { return IsTcpConnected(); }, kConnectWaitMs);
     if (!IsTcpConnected()) return;
+    Wait([this] { return TimeSynchronised.load(); }, kReplyWaitMs);
+    Wait([this] { return VersionReceived.load(); }, kReplyWaitMs);
+    Wait([this] { return NameReceived.load(); }, kReplyWaitMs);
+    if (authConfigured_) Wait([this] { return Challenge.load() != 0; }, kReplyWaitMs);
+    return;
   }
   TimeSynchronised = false;
-  if (SendTimeRequest()) Wait([this] { return TimeSynchronised.load(); }, kReplyWaitMs);
+  if (AskTime()) Wait([this] { return TimeSynchronised.load(); }, kReplyWaitMs);
   VersionReceived = false;
   if (SendVersionRequest()) Wait([this] { return VersionReceived.load(); }, kReplyWaitMs);
   NameReceived = false;
@@ -306,17 +360,34 @@ void TThSerAMBrc3::InitDecoder() {
   if (SendChallengeRequest()) Wait([this] { return Challenge.load() != 0; }, kReplyWaitMs);
 }
 
+// Timing runs from the reader's synchronisation: a reader with a base from a
+// time reply keeps it (passings held since go out in the frame they belong
+// to); only a reader without one asks the time here.
 uint64_t TThSerAMBrc3::StartTiming() {
   ResendMode = false;
-  newSessionTime_ = false;  // this reply sets the base outright
-  DecoderTime = 0;
+  timingStopped_ = false;
+  {
+    std::lock_guard lock(baseMutex_);
+    if (baseFromReply_.load() && DecoderTime.load() != 0) {
+      LastSecond = -1;
+      TimingRunning = true;
+      return DecoderTime.load();
+    }
+    DecoderTime = 0;
+  }
   const bool nested = InOwnHandler();
-  if (SendTimeRequest() && !nested) Wait([this] { return DecoderTime.load() != 0; }, kTimeWaitMs);
-  BeginTiming();
+  if (AskTime() && !nested) Wait([this] { return DecoderTime.load() != 0; }, kTimeWaitMs);
+  {
+    std::lock_guard lock(baseMutex_);
+    if (DecoderTime.load() == 0) StartTick = platform::Ticks().Now();  // the reply sets it
+    LastSecond = -1;
+    TimingRunning = true;
+  }
   return nested ? 0 : DecoderTime.load();
 }
 
 void TThSerAMBrc3::StopTiming() {
+  timingStopped_ = true;
   TimingRunning = false;
 }
 
@@ -329,7 +400,11 @@ bool TThSerAMBrc3::RequestResend(uint32_t from, uint32_t to, bool useTo, uint64_
   ResendFrom = from;
   ResendTo = to;
   ResendUseTo = useTo;
-  DecoderTime = timeReference;
+  {
+    std::lock_guard lock(baseMutex_);
+    DecoderTime = timeReference;
+    baseFromReply_ = false;
+  }
   ResendMode = true;
   if (!stream) {
     P3BodyBuilder body(kTypeResendEnd);
@@ -391,7 +466,9 @@ void TThSerAMBrc3::SetNetworkSettings(const uint8_t macTail[3], const uint8_t ad
 }
 
 void TThSerAMBrc3::SetTimeReference(uint64_t micros) {
+  std::lock_guard lock(baseMutex_);
   DecoderTime = micros;
+  baseFromReply_ = true;
   TimeSynchronised = true;
 }
 
@@ -470,9 +547,9 @@ void TThSerAMBrc3::ParseP3DiscoveryReply(const uint8_t* frame, size_t length) {
 void TThSerAMBrc3::ParseP3Record(const uint8_t* frame, size_t length) {
   // On a serial line a decoder that fell silent long enough to end the
   // connection and now speaks again may have been restarted.
-  const bool resumed = SerialMode && sessionSeen_ && !Connected.load();
+  const bool seen = sessionSeen_;
+  const bool resumed = SerialMode && seen && !Connected.load();
   NoteData(platform::Ticks().Now());
-  if (SerialMode) sessionSeen_ = true;
   if (resumed) AskTimeAgain();
   P3Record r;
   const P3ParseStatus status = r.Parse(frame, length, Crc());
@@ -489,6 +566,12 @@ void TThSerAMBrc3::ParseP3Record(const uint8_t* frame, size_t length) {
   if (status != P3ParseStatus::kOk) {
     CountMalformed();
     return;
+  }
+  if (SerialMode && !seen) {
+    // The line's first record: a decoder without a base is asked at once
+    // (its passings wait for the reply), unless this is the reply.
+    sessionSeen_ = true;
+    if (r.Type() != kTypeTime && DecoderTime.load() == 0 && !timeAwaited_.load()) AskTimeAgain();
   }
   switch (r.Type()) {
     case kTypePassing:
@@ -518,12 +601,18 @@ void TThSerAMBrc3::ParseP3Record(const uint8_t* frame, size_t length) {
     case kTypeTime:
       if (const P3Field* f = r.Find(1)) {
         const uint64_t clock = r.Number(*f);
-        if (newSessionTime_.exchange(false) && TimingRunning.load() && !ResendMode.load() &&
-            DecoderTime.load() != 0)
-          TakeNewSessionTime(clock);
-        else
+        timeAwaited_ = false;
+        if (ResendMode.load()) {
           DecoderTime = clock;
+        } else if (DecoderTime.load() == 0) {
+          TakeFirstBase(clock);
+        } else {
+          TakeNewSessionTime(clock);
+        }
+        baseFromReply_ = true;
         TimeSynchronised = true;
+        for (THeldPassing& h : heldPassings_)
+          if (h.base == 0) h.base = DecoderTime.load();
         ReleaseHeldPassings();
       }
       break;
@@ -537,18 +626,28 @@ void TThSerAMBrc3::ParseP3Record(const uint8_t* frame, size_t length) {
 }
 
 void TThSerAMBrc3::HandlePassing(const P3Record& r) {
-  if (!TimingRunning.load() && !ResendMode.load()) return;
-  if (newSessionTime_.load() && !ResendMode.load()) {
-    // Timed once the new session's base is known.
-    if (heldPassings_.size() < kMaxHeldPassings) {
-      heldPassings_.push_back(r);
-      return;
-    }
-    DropPassing(r, "too many passings wait for the decoder's time reply");
+  if (ResendMode.load()) {
+    TimePassing(r, DecoderTime.load());
     return;
   }
-
+  if (timingStopped_.load()) {
+    DropPassing(r, "timing is stopped");
+    return;
+  }
   const uint64_t base = DecoderTime.load();
+  if (timeAwaited_.load()) {
+    HoldPassing(r, 0);
+    return;
+  }
+  if (!TimingRunning.load() && base != 0) {  // synchronised: timed once StartTiming runs
+    HoldPassing(r, base);
+    return;
+  }
+  ReleaseHeldPassings();  // those that came first go first
+  TimePassing(r, base);
+}
+
+void TThSerAMBrc3::TimePassing(const P3Record& r, uint64_t base) {
   if (base == 0) {  // no time reply yet: the decoder clock's zero means nothing
     DropPassing(r, "no time base (the decoder has not told its time)");
     return;
@@ -615,8 +714,8 @@ void TThSerAMBrc3::HandleStatus(const P3Record& r) {
                       input ? static_cast<float>(r.Number(*input)) * 0.1f : -1.0f,
                       SatelliteDataFlag, static_cast<int32_t>(SatelliteCount));
   }
-  if (!TimeSynchronised.load()) {
-    SendTimeRequest();
+  if (!TimeSynchronised.load() && !timeAwaited_.load()) {
+    AskTime();
     SendVersionRequest();
     SendNameRequest();
     if (authConfigured_) SendChallengeRequest();
@@ -654,13 +753,8 @@ void TThSerAMBrc3::Execute() {
       RunCommands();
       AdvanceReplay();
       const uint32_t now = platform::Ticks().Now();
-      if (newSessionTime_.load() && platform::TicksSince(newSessionTick_, now) > kReplyWaitMs) {
-        // No time reply: the passings are timed against the base there is.
-        newSessionTime_ = false;
-        LogLine("P3 decoder " + GetPortDescription() +
-                ": no time reply on the new session; the time base stays");
-      }
-      if (!newSessionTime_.load() && !heldPassings_.empty()) ReleaseHeldPassings();
+      if (timeAwaited_.load() && platform::TicksSince(timeAskedTick_.load(), now) > kReplyWaitMs)
+        EndTimeWait();
       if (Discovering && platform::TicksSince(DiscoveryStart, now) > kDiscoveryMs)
         FinishDiscovery();
 
@@ -672,8 +766,9 @@ void TThSerAMBrc3::Execute() {
             [this](const uint8_t* d, size_t s) { FeedLive(tcpAssembler_, d, s, false); },
             [this] { tcpAssembler_.Reset(); }, [this] { ReceiveDiscovery(); },
             [this] {
-              // The first session's exchange is InitDecoder's.
-              if (sessionSeen_) AskTimeAgain();
+              // InitDecoder may have given up before the decoder came up:
+              // a session without a base asks, the first one too.
+              if (sessionSeen_ || DecoderTime.load() == 0) AskTimeAgain();
               sessionSeen_ = true;
             });
       } else {
@@ -688,6 +783,7 @@ void TThSerAMBrc3::Execute() {
         SendScope scope(sending_);
         SendNoDataStatus(false);
       }
+      ReleaseHeldPassings();  // before a manual passing, which is later than they
       SendScope scope(sending_);
       TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false);
     } catch (...) {

@@ -20,16 +20,24 @@
 //   its requests and returns at once; the replies take effect on arrival.
 //
 // Time base: a passing's time is its decoder clock minus DecoderTime, the
-// clock of the last time reply (StartTiming's). A new session of a decoder
-// that was up (a new TCP session; on a serial line, data after a silence that
-// ended the connection) may be a restarted decoder whose clock began again:
-// as at start-up the reader asks its time, texts and challenge again, and
-// holds the passings of that session until the time reply (at most
-// kReplyWaitMs). The reply keeps the base when the decoder's clock ran on
-// with the reader's timing, else sets a new one that carries the timing on
-// (the elapsed time of the reader's clock goes on, so a running lap or race
-// is not cut). A passing still dropped for its time (no base, at or before
-// it, beyond 16 bits of hours) is logged, one line each.
+// clock of a time reply, and StartTick is the reader's tick at that reply, so
+// manual passings and clock messages share the frame. The first reply of the
+// reader's life sets the base; timing runs from that synchronisation:
+// passings that arrive before StartTiming are held and timed once it runs,
+// and StartTiming keeps the base (it asks the time only when there is none).
+// Every session that starts without a base asks the time (the first session
+// too, since InitDecoder may have given up before the decoder came up), and
+// so does a new session of a decoder that was up (a new TCP session; on a
+// serial line, data after a silence that ended the connection), which may be
+// a restarted decoder whose clock began again. Passings that arrive while a
+// time reply is awaited are held for it (at most kReplyWaitMs); a first base
+// is set early enough that none of them falls at or before it. A later reply
+// keeps the base when the decoder's clock ran on with the reader's, else sets
+// one that carries the timing on (the elapsed time of the reader's clock goes
+// on, so a running lap or race is not cut). Held passings keep their order and
+// the base they belong to. A passing dropped (no base, at or before it, beyond
+// 16 bits of hours, timing stopped, too many held) is counted and logged, one
+// line each.
 //
 // Secrets: the authentication key and program identifier come from the
 // settings "p3AuthKey" and "p3ProgramId", have no default and are never
@@ -66,7 +74,7 @@ class TThSerAMBrc3 : public TThSeriale {
   static constexpr uint32_t kConnectWaitMs = 3000;
   static constexpr uint32_t kReplyWaitMs = 2000;
   static constexpr uint32_t kTimeWaitMs = 1000;
-  // Passings held while a new session's time reply is awaited.
+  // Passings held for a time reply or for StartTiming, at most.
   static constexpr size_t kMaxHeldPassings = 1000;
   // How far the decoder's clock may stray from the reader's over a new
   // session and still count as having run on: 1 s plus 1 ms per second.
@@ -158,14 +166,26 @@ class TThSerAMBrc3 : public TThSeriale {
   bool SendChallengeRequest();
   void AnswerChallenge();
 
-  // A new session of a decoder that was up: its time, texts and challenge
-  // are asked again and its passings held until the time reply.
+  // Asks the time and holds passings until the reply (at most
+  // kReplyWaitMs); false, holding nothing, when the request cannot be sent.
+  bool AskTime();
+  // A session that starts without a base, or a new session of a decoder that
+  // was up: its time, texts and challenge are asked again.
   void AskTimeAgain();
-  // The time reply to AskTimeAgain while timing runs.
+  // A time reply (not in resend mode): the first base, or a later reply
+  // checked against it.
+  void TakeFirstBase(uint64_t clock);
   void TakeNewSessionTime(uint64_t clock);
-  // Passings held for a new session's time base, in arrival order.
+  // The awaited reply did not come: held passings without a base get the
+  // one there is, or are dropped when there is none.
+  void EndTimeWait();
+  // Passings held, in arrival order, go out once timing runs and no reply is
+  // awaited.
+  void HoldPassing(const P3Record& r, uint64_t base);
   void ReleaseHeldPassings();
   void DropPassing(const P3Record& r, const std::string& why);
+  // Times `r` against `base` and hands it to the window, or drops it.
+  void TimePassing(const P3Record& r, uint64_t base);
 
   void HandlePassing(const P3Record& r);
   void HandleStatus(const P3Record& r);
@@ -197,9 +217,15 @@ class TThSerAMBrc3 : public TThSeriale {
   std::atomic<uint32_t> ResendTo{0};
   std::atomic<bool> ResendUseTo{false};
   std::atomic<bool> logMode_{false};
-  // A new session's time reply is awaited (set by the reader thread,
-  // cleared by StartTiming too: its own reply sets the base outright).
-  std::atomic<bool> newSessionTime_{false};
+  // A time reply is awaited since timeAskedTick_; passings wait for it.
+  std::atomic<bool> timeAwaited_{false};
+  std::atomic<uint32_t> timeAskedTick_{0};
+  // The base came from a time reply (not a resend's reference).
+  std::atomic<bool> baseFromReply_{false};
+  // StopTiming ran and no StartTiming since.
+  std::atomic<bool> timingStopped_{false};
+  // DecoderTime and StartTick change together under it.
+  std::mutex baseMutex_;
   std::atomic<int> sending_{0};
   std::atomic<bool> loopEnded_{false};
   std::unique_ptr<TcpClient> tcp_;  // network variant; Send is thread-safe
@@ -220,8 +246,11 @@ class TThSerAMBrc3 : public TThSeriale {
   P3FrameAssembler tcpAssembler_;
   std::deque<Replay> replays_;
   bool sessionSeen_ = false;  // a TCP session, or a record on the line, was had
-  uint32_t newSessionTick_ = 0;
-  std::deque<P3Record> heldPassings_;
+  struct THeldPassing {
+    P3Record record;
+    uint64_t base;  // 0: the awaited reply's
+  };
+  std::deque<THeldPassing> heldPassings_;
 };
 
 // Reads "p3AuthKey" (32 hex digits) and "p3ProgramId" (8 hex digits); false

@@ -417,9 +417,16 @@ void TDataB::giriAfterScroll(datalayer::TDataSet*) { ShowLapCount(); }
 
 void TDataB::giriAfterPost(datalayer::TDataSet*) { ShowLapCount(); }
 
-void TDataB::ShowNotice(const std::string& text, bool log) {
+void TDataB::ShowNotice(const std::string& key, bool log) {
+  noticeKey_ = key;
+  const std::string text = key.empty() ? std::string() : Text(key.c_str());
   if (view_) view_->ShowStatusText(kNoticePanel, text);
   if (log && !text.empty()) LogLine(text);
+}
+
+void TDataB::SetLanguage(int language) {
+  LangDisp1.SetLanguage(language);
+  if (!noticeKey_.empty()) ShowNotice(noticeKey_, false);
 }
 
 void TDataB::ShowLapCount() {

@@ -73,9 +73,17 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   // a Locate on the query's result reads every row, far too slow per passing.
   const DriverEntry* FindDriver(int32_t transp) const;
 
-  // Practice lap counts: -1 and 0 reload them from the lap table, any other
-  // value sets that transponder's count to 0.
+  // Practice lap counts from the lap table: -1 reloads them all, starting
+  // every transponder afresh; 0 reloads them keeping running laps (after a
+  // deletion by date, or a restart of unchanged timing loops); any other
+  // value reloads that transponder's count alone.
   void LoadLapCounts(int32_t mode);
+  // The lap table's highest idx now (0 when empty): the rows a question
+  // names are those up to it.
+  int32_t HighestLapIdx();
+  // Deletes the rows of `transp` up to `upToIdx` (those a question named,
+  // not those that came while it was open) and reloads its count.
+  void DeleteTransponderLaps(int32_t transp, int32_t upToIdx);
   void ClearCategoryRecords();
   // Adds today's best lap per category (the caller clears first).
   void LoadCategoryRecords();
@@ -147,9 +155,12 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   // then stay closed, and the next call reopens them too.
   void ReconnectDatabase();
 
-  // The notice panel (kNoticePanel): `text` shown, cleared when empty; a
-  // text is logged too when `log` is set.
-  void ShowNotice(const std::string& text, bool log = true);
+  // The notice panel (kNoticePanel): the text of `key` shown, cleared when
+  // the key is empty; logged too when `log` is set. It follows SetLanguage.
+  void ShowNotice(const std::string& key, bool log = true);
+  // The program's language changed: texts from now on, and the notice
+  // shown, are in `language`.
+  void SetLanguage(int language);
   // The master link (made when it connects).
   std::unique_ptr<QTcpSocket> WSocketMaster;
 
@@ -212,6 +223,7 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   IDataBView* view_ = nullptr;
   TLangDispatcher LangDisp1;
   TsiLang siLang;
+  std::string noticeKey_;  // the notice shown, empty for none
   bool noDataLocation_ = false;
   TMasterLinkState masterLink_;
   // Datasets ReconnectDatabase closed and has yet to reopen.

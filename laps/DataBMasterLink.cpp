@@ -130,9 +130,8 @@ void TDataB::MasterDataFailed(const std::string& reason) {
 void TDataB::NotFollowingMaster(const std::string& why) {
   if (!masterLink_.following) return;
   masterLink_.following = false;
-  const std::string text = Text("IDS_4");
-  ShowNotice(text, false);
-  LogLine(text + " (" + why + ")");
+  ShowNotice("IDS_4", false);
+  LogLine(Text("IDS_4") + " (" + why + ")");
 }
 
 void TDataB::ScheduleMasterCheck(int32_t delayMs) {

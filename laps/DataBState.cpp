@@ -4,38 +4,42 @@
 // - The practice array holds 2000 transponders: the counts of rows beyond it
 //   are kept aside (TTranspLapStates), never written past its end, so a long
 //   history neither fills the array for today nor loses any lap numbering.
-// - Reloading after a deletion by date (mode 0) works as a full reload, so
-//   lap numbers continue from the laps that remain.
+// - Counts are the highest stored lap number of each transponder. A reload
+//   after a deletion by date (mode 0) keeps every running lap and takes the
+//   counts of the laps that remain; after a transponder's laps were deleted
+//   its count is that of the laps it has left (0 when none), so laps that
+//   came while the deletion was asked keep their numbers unrepeated.
 // - The settings table never raises: a missing table or a lost connection
 //   makes writes no-ops and reads give their defaults.
 #include "laps/DataB.h"
+#include "laps/ProgramQueries.h"
 #include "platform/DateTime.h"
 
 namespace laps {
 
 void TDataB::LoadLapCounts(int32_t mode) {
   try {
-    if (mode == -1 || mode == 0) {
-      practiceStates.fill(TTranspLapState{});
-      Q_contaGiri->Close();
-      Q_contaGiri->Open();
-      datalayer::TField* transp = Q_contaGiri->FieldByName("transp");
-      datalayer::TField* totale = Q_contaGiri->FieldByName("totale");
-      int filled = 0;
-      for (Q_contaGiri->First(); !Q_contaGiri->Eof(); Q_contaGiri->Next()) {
-        // Transponder 0 (or none) is no transponder: 0 marks a free entry.
-        if (transp->IsNull() || transp->AsInteger() == 0) continue;
-        const uint32_t t = static_cast<uint32_t>(transp->AsInteger());
-        if (filled == kLapStateCount) {
-          practiceStates.SetAside(t, totale->AsInteger());
-          continue;
-        }
-        TTranspLapState& entry = practiceStates[filled++];
-        entry.transp = t;
-        entry.lapCount = totale->AsInteger();
-      }
+    if (mode == -1) practiceStates.fill(TTranspLapState{});
+    TTranspLapStates::Counts counts;
+    Q_contaGiri->Close();
+    Q_contaGiri->Open();
+    datalayer::TField* transp = Q_contaGiri->FieldByName("transp");
+    datalayer::TField* totale = Q_contaGiri->FieldByName("totale");
+    for (Q_contaGiri->First(); !Q_contaGiri->Eof(); Q_contaGiri->Next()) {
+      // Transponder 0 (or none) is no transponder: 0 marks a free entry.
+      if (transp->IsNull() || transp->AsInteger() == 0) continue;
+      counts.emplace_back(static_cast<uint32_t>(transp->AsInteger()), totale->AsInteger());
+    }
+    if (mode == -1) {
+      practiceStates.Load(counts);
+    } else if (mode == 0) {
+      practiceStates.ReloadCounts(counts);
     } else {
-      practiceStates.ResetCount(static_cast<uint32_t>(mode));
+      const uint32_t t = static_cast<uint32_t>(mode);
+      int32_t stored = 0;
+      for (const auto& [transponder, lapCount] : counts)
+        if (transponder == t) stored = lapCount;
+      practiceStates.SetCount(t, stored);
     }
   } catch (const std::exception& e) {
     // The entries keep what was loaded before the failure.
@@ -45,6 +49,22 @@ void TDataB::LoadLapCounts(int32_t mode) {
     Q_contaGiri->Close();
   } catch (...) {  // closing a query that failed to open has nothing to undo
   }
+}
+
+int32_t TDataB::HighestLapIdx() {
+  Q_gen->Close();
+  Q_gen->SetSQL(RenameLapTable("SELECT MAX(idx) AS maxIdx FROM girifree\n", giri->TableName()));
+  Q_gen->Open();
+  const int32_t idx = Q_gen->IsEmpty() ? 0 : Q_gen->FieldByName("maxIdx")->AsInteger();
+  Q_gen->Close();
+  return idx;
+}
+
+void TDataB::DeleteTransponderLaps(int32_t transp, int32_t upToIdx) {
+  Q_delGiriTransp->ParamByName("Ptransp")->SetAsInteger(transp);
+  Q_delGiriTransp->ParamByName("PmaxIdx")->SetAsInteger(upToIdx);
+  Q_delGiriTransp->ExecSQL();
+  LoadLapCounts(transp);
 }
 
 void TDataB::ClearCategoryRecords() {

@@ -63,33 +63,66 @@ void DecoderBoard::SetMaster(const std::array<bool, kRoles>& ports, int decoderT
   masterDecoderType_ = decoderType;
 }
 
+bool DecoderBoard::MayFree() {
+  if (target_.WaitDepth() == 0 && !target_.HandlingToken().has_value()) return true;
+  ++counters_.destroyRefused;
+  return false;
+}
+
 bool DecoderBoard::DestroyDecoders() {
-  if (target_.WaitDepth() > 0 || target_.HandlingToken().has_value()) {
-    ++counters_.destroyRefused;
-    return false;
-  }
+  if (!MayFree()) return false;
   for (auto& d : decoders_) d.reset();
   ++generation_;
   return true;
 }
 
 void DecoderBoard::StartDecoders() {
-  if (!DestroyDecoders()) return;
-  std::string texts[kRoles];
-  int numbers[kRoles];
-  for (int role = 1; role <= kRoles; ++role) {
-    texts[role - 1] = settings_.GetString(PortKey(role), "");
-    numbers[role - 1] = decoders::PortNumberFromText(texts[role - 1]);
-  }
-  const int type = settings_.GetInt(platform::kTipoTranspKey, platform::kTipoTranspDefault);
-  data_.lapRowRole = 1;
+  if (DestroyDecoders()) StartMissingDecoders();
+}
+
+DecoderBoard::LoopSettings DecoderBoard::ReadLoopSettings(int role) const {
+  LoopSettings loop;
+  loop.decoderType = settings_.GetInt(platform::kTipoTranspKey, platform::kTipoTranspDefault);
+  loop.portText = settings_.GetString(PortKey(role), "");
+  loop.portNumber = decoders::PortNumberFromText(loop.portText);
+  loop.name = settings_.GetString(platform::DecoderNameKey(role), platform::DefaultDecoderName(role));
   const decoders::TX2Login login = decoders::ReadX2Login(&settings_);
+  loop.user = login.user;
+  loop.password = login.password;
+  return loop;
+}
+
+int DecoderBoard::FreeChangedDecoders() {
+  if (!MayFree()) return -1;
+  int changed = 0;
   for (int role = 1; role <= kRoles; ++role) {
-    if (numbers[role - 1] == 0 && texts[role - 1].empty()) continue;
-    MakeDecoder(role, texts[role - 1], numbers[role - 1], type, login.user, login.password);
+    const LoopSettings now = ReadLoopSettings(role);
+    const bool same = decoders_[role - 1] ? madeFrom_[role - 1] == now : !now.Configured();
+    if (!same) changed |= 1 << (role - 1);
+  }
+  if ((changed & kTimingLoops) != 0) changed |= kTimingLoops;
+  int freed = 0;
+  for (int role = 1; role <= kRoles; ++role) {
+    if ((changed & 1 << (role - 1)) == 0 || !decoders_[role - 1]) continue;
+    decoders_[role - 1].reset();
+    freed |= 1 << (role - 1);
+  }
+  if (freed != 0) ++generation_;
+  return changed;
+}
+
+int DecoderBoard::StartMissingDecoders() {
+  data_.lapRowRole = HasDecoder(2) ? 2 : 1;
+  int made = 0;
+  for (int role = 1; role <= kRoles; ++role) {
+    if (decoders_[role - 1]) continue;
+    const LoopSettings loop = ReadLoopSettings(role);
+    if (!loop.Configured()) continue;
+    MakeDecoder(role, loop);
+    if (decoders_[role - 1]) made |= 1 << (role - 1);
   }
   ++generation_;
-  TellP3AuthMissing(type);
+  TellP3AuthMissing(settings_.GetInt(platform::kTipoTranspKey, platform::kTipoTranspDefault));
   for (int role = 1; role <= kRoles; ++role) {
     if (decoders_[role - 1]) {
       window_.SetAddressLabel(role, decoders_[role - 1]->GetPortDescription());
@@ -98,6 +131,7 @@ void DecoderBoard::StartDecoders() {
       window_.SetAntennaPanel(role, panels_[role - 1]);
     }
   }
+  return made;
 }
 
 void DecoderBoard::TellP3AuthMissing(int decoderType) {
@@ -108,7 +142,7 @@ void DecoderBoard::TellP3AuthMissing(int decoderType) {
   const bool missing = decoderType == 4 && any && !decoders::ParseP3AuthSettings(&settings_, key, programId);
   if (missing) {
     // Logged once a run; the panel shows it after every start that has it.
-    data_.ShowNotice(data_.Text("IDS_6"), !p3AuthNoteLogged_);
+    data_.ShowNotice("IDS_6", !p3AuthNoteLogged_);
     p3AuthNoteLogged_ = true;
   } else if (p3AuthNoteShown_) {
     data_.ShowNotice("");
@@ -116,19 +150,17 @@ void DecoderBoard::TellP3AuthMissing(int decoderType) {
   p3AuthNoteShown_ = missing;
 }
 
-void DecoderBoard::MakeDecoder(int role, const std::string& portText, int portNumber,
-                               int decoderType, const std::string& user,
-                               const std::string& password) {
+void DecoderBoard::MakeDecoder(int role, const LoopSettings& loop) {
   try {
-    const std::string name =
-        settings_.GetString(platform::DecoderNameKey(role), platform::DefaultDecoderName(role));
     decoders::TReaderEnv env{&settings_, &notifier_};
     // On the reader's thread: TDataB::Log takes lines from any thread.
     env.log = [&data = data_](const std::string& line) {
       if (data.Log) data.Log(line);
     };
-    decoders_[role - 1] = std::make_unique<decoders::TDecoder>(
-        &target_, portText, portNumber, decoderType, role, name, user, password, env, makers_);
+    decoders_[role - 1] = std::make_unique<decoders::TDecoder>(&target_, loop.portText, loop.portNumber,
+                                                               loop.decoderType, role, loop.name, loop.user,
+                                                               loop.password, env, makers_);
+    madeFrom_[role - 1] = loop;
     if (role == 2) data_.lapRowRole = 2;
   } catch (const std::exception& e) {
     // Left out; the other loops work. Outside a delivery, so the box is direct.

@@ -16,6 +16,10 @@
 // - P3 decoders without their authentication settings are told to the
 //   operator in the notice panel, never in a box (a start must not wait for
 //   a click): logged once a run, shown after every start that has them.
+// - A restart from the settings frees only the decoders whose loop changed
+//   (port, type, name or login); the timing loops 1 to 3 share one time
+//   frame, so when one of them changes all three are made again. A decoder
+//   kept runs on untouched: its timing and running laps go on.
 #pragma once
 
 #include <array>
@@ -38,6 +42,8 @@ class TDataB;
 class DecoderBoard {
  public:
   static constexpr int kRoles = 5;
+  // The roles 1 to 3 as bits (role r is bit r - 1): the loops that time laps.
+  static constexpr int kTimingLoops = 0b00111;
   static constexpr uint32_t kReinitIntervalMs = 10000;
 
   struct Counters {
@@ -63,6 +69,13 @@ class DecoderBoard {
   // Frees every decoder; false, freeing nothing, inside a handler of the
   // window's target or a wait on it.
   bool DestroyDecoders();
+  // The restart's first half: the roles whose loop is no longer the one the
+  // settings name, as bits (all of roles 1 to 3 when one of them changed),
+  // their decoders freed; -1, freeing nothing, where DestroyDecoders refuses.
+  int FreeChangedDecoders();
+  // Makes a decoder for every configured role that has none, as
+  // StartDecoders does, and returns the roles made as bits.
+  int StartMissingDecoders();
   // Shows the optional lap-grid columns the configured loops make sense for.
   void UpdateLapColumns();
   // One status message of a decoder.
@@ -81,8 +94,21 @@ class DecoderBoard {
   const Counters& Stats() const { return counters_; }
 
  private:
-  void MakeDecoder(int role, const std::string& portText, int portNumber, int decoderType,
-                   const std::string& user, const std::string& password);
+  // What a role's decoder is made from; equal settings make the same loop.
+  struct LoopSettings {
+    int decoderType = 0;
+    std::string portText;
+    int portNumber = 0;
+    std::string name;
+    std::string user;
+    std::string password;
+    bool Configured() const { return portNumber != 0 || !portText.empty(); }
+    bool operator==(const LoopSettings&) const = default;
+  };
+  LoopSettings ReadLoopSettings(int role) const;
+  // False (counted) inside a handler of the window's target or a wait on it.
+  bool MayFree();
+  void MakeDecoder(int role, const LoopSettings& loop);
   void TellP3AuthMissing(int decoderType);
   void ShowPanel(int role);
   void ShowStatusValues(AntennaPanel& panel, const decoders::TDecoderStatusRecord& status);
@@ -98,6 +124,7 @@ class DecoderBoard {
   std::span<const decoders::TReaderMakerRow> makers_;
 
   std::array<std::unique_ptr<decoders::TDecoder>, kRoles> decoders_;
+  std::array<LoopSettings, kRoles> madeFrom_;  // the settings of each decoder
   uint64_t generation_ = 0;
   std::array<AntennaPanel, kRoles> panels_;
   std::array<bool, kRoles> masterPorts_{};

@@ -8,11 +8,13 @@
 // an intermediate-1 loop, that loop opens a row and the next finish completes
 // it; the entry's open row is cleared once completed, so a lap whose
 // intermediate-1 passing was missed never overwrites an earlier lap: its
-// finish appends a complete row of its own when it counted a lap.
+// finish appends a complete row of its own when it counted a lap, as does a
+// lap whose open row was deleted meanwhile.
 #include "laps/LapEngine.h"
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "laps/DataB.h"
 #include "laps/DecoderBoard.h"
@@ -331,17 +333,18 @@ void LapEngine::RowWork(Passing& p) {
   int32_t& openRow = data_.practiceStates[p.entry].openRowIdx;
   const bool lapRowAtFinish = data_.lapRowRole == 1;
   if (p.role == 1) {
-    const bool hasOpenRow = !lapRowAtFinish && openRow != 0;
-    if (lapRowAtFinish || (!hasOpenRow && p.lapNumber > 0)) {
+    // The open row is completed, and never written again; one that was
+    // deleted meanwhile (its day, or its transponder's laps) leaves the lap
+    // to a row of its own.
+    const int32_t row = lapRowAtFinish ? 0 : std::exchange(openRow, 0);
+    if (row != 0 && giri.Locate("idx", datalayer::Variant(row), {})) {
+      giri.Edit();
+    } else if (lapRowAtFinish || p.lapNumber > 0) {
       AppendLapRow(p);
       if (!lapRowAtFinish) {
         SetDuration(giri, "interm1", 0);
         SetDuration(giri, "interm2", 0);
       }
-    } else if (hasOpenRow) {
-      const int32_t row = openRow;
-      openRow = 0;  // completed (or gone): never written again
-      if (giri.Locate("idx", datalayer::Variant(row), {})) giri.Edit();
     }
     if (giri.State() == datalayer::dsInsert || giri.State() == datalayer::dsEdit) {
       SetInteger(giri, "nGiro", static_cast<uint32_t>(p.lapNumber));

@@ -41,14 +41,51 @@ int TTranspLapStates::TakeFree() {
   return -1;
 }
 
-void TTranspLapStates::ResetCount(uint32_t transp) {
+void TTranspLapStates::Load(const Counts& counts) {
+  fill(TTranspLapState{});
+  FillFree(counts);
+}
+
+void TTranspLapStates::ReloadCounts(const Counts& counts) {
+  std::unordered_map<uint32_t, int32_t> stored(counts.begin(), counts.end());
+  aside_.clear();
+  Counts rest;
+  for (TTranspLapState& e : entries_) {
+    if (e.transp == 0) continue;
+    if (AtRest(e)) {
+      e = TTranspLapState{};
+      continue;
+    }
+    const auto it = stored.find(e.transp);
+    e.lapCount = it != stored.end() ? it->second : 0;
+    if (it != stored.end()) stored.erase(it);
+  }
+  for (const auto& row : counts)
+    if (stored.count(row.first) != 0) rest.push_back(row);
+  FillFree(rest);
+}
+
+void TTranspLapStates::FillFree(const Counts& counts) {
+  size_t next = 0;
+  for (const auto& [transp, lapCount] : counts) {
+    while (next < entries_.size() && entries_[next].transp != 0) ++next;
+    if (next == entries_.size()) {
+      aside_[transp] = lapCount;
+      continue;
+    }
+    entries_[next].transp = transp;
+    entries_[next].lapCount = lapCount;
+  }
+}
+
+void TTranspLapStates::SetCount(uint32_t transp, int32_t lapCount) {
   for (TTranspLapState& e : entries_) {
     if (e.transp != transp) continue;
-    e.lapCount = 0;
+    e.lapCount = lapCount;
     return;
   }
   const auto it = aside_.find(transp);
-  if (it != aside_.end()) it->second = 0;
+  if (it != aside_.end()) it->second = lapCount;
 }
 
 }  // namespace laps

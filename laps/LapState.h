@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace laps {
@@ -36,8 +37,9 @@ inline constexpr int kLapStateCount = 2000;
 // transponders that have no entry: stored counts beyond the first 2000, and
 // entries at rest moved aside to make room. An entry at rest is as a reload
 // makes it (only its transponder and lap count set), so moving it aside and
-// back is invisible; an entry that times a lap stays. Clearing the whole
-// array (`= {}`, `fill`) clears the counts aside with it.
+// back is invisible; an entry that times a lap stays, also through a reload
+// of the counts. Clearing the whole array (`= {}`, `fill`) clears the counts
+// aside with it.
 class TTranspLapStates {
  public:
   TTranspLapState& operator[](size_t i) { return entries_[i]; }
@@ -60,13 +62,22 @@ class TTranspLapStates {
   // A free entry (all zero) for a new transponder: the first free one, else
   // the first at rest, moved aside; -1 when every entry times a lap.
   int TakeFree();
-  // A stored lap count for a transponder beyond the entries.
-  void SetAside(uint32_t transp, int32_t lapCount) { aside_[transp] = lapCount; }
-  // `transp` counts from 0 again, in its entry or aside.
-  void ResetCount(uint32_t transp);
+  // Stored lap counts (transponder, highest lap number) as the lap table
+  // gives them, none for transponder 0.
+  using Counts = std::vector<std::pair<uint32_t, int32_t>>;
+  // Everything cleared, then the counts in their order: entry i from row i,
+  // the rows beyond the entries aside.
+  void Load(const Counts& counts);
+  // The counts again, running laps kept: an entry that times a lap keeps it
+  // and takes its stored count (0 when it has none); the others are filled
+  // again as Load does.
+  void ReloadCounts(const Counts& counts);
+  // `transp` counts on from `lapCount`, in its entry or aside.
+  void SetCount(uint32_t transp, int32_t lapCount);
   size_t AsideCount() const { return aside_.size(); }
 
  private:
+  void FillFree(const Counts& counts);
   static bool AtRest(const TTranspLapState& e);
   std::array<TTranspLapState, kLapStateCount> entries_{};
   std::unordered_map<uint32_t, int32_t> aside_;

@@ -72,7 +72,7 @@ const std::vector<TProgramQuery> kQueries = {
      "OR (CAST(data AS DATE) <= :Pdata2)\n"},
     {"Q_delGiriTransp",
      "DELETE FROM girifree\n"
-     "WHERE transp = :Ptransp\n"},
+     "WHERE transp = :Ptransp AND idx <= :PmaxIdx\n"},
     {"Q_contaGiri",
      "SELECT transp, MAX(nGiro) AS totale FROM girifree\n"
      "GROUP BY transp\n"

@@ -2,7 +2,9 @@
 #include "ui/AntennaPanelWidget.h"
 
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QVBoxLayout>
 
 #include "platform/TextEncoding.h"
 #include "ui/LapGridCells.h"
@@ -31,14 +33,24 @@ QLabel* PlainLabel(const QString& text, QWidget* parent) {
 
 AntennaPanelWidget::AntennaPanelWidget(int role, QWidget* parent) : QWidget(parent), role_(role) {
   setObjectName(QString("PAN_rx%1").arg(role));
-  setFixedSize(96, 70);
+  setFixedSize(kWidth, 70);
   setAutoFillBackground(true);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor(166, 202, 240));  // sky blue
   setPalette(pal);
-  auto* grid = new QGridLayout(this);
-  grid->setContentsMargins(2, 1, 2, 1);
+  auto* rows = new QVBoxLayout(this);
+  rows->setContentsMargins(2, 1, 2, 1);
+  rows->setSpacing(0);
+  auto* grid = new QGridLayout;
+  grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(0);
+  rows->addLayout(grid);
+  // The port has the panel's whole width after its caption: an address with
+  // its port number, or a device path, is read whole there.
+  auto* portRow = new QHBoxLayout;
+  portRow->setContentsMargins(0, 0, 0, 0);
+  portRow->setSpacing(0);
+  rows->addLayout(portRow);
   static const char* const captions[] = {"Noise:", "Input:", "Temp:", "Transp:", "Port:"};
   static const char* const names[] = {"LAB_noise", "LAB_input", "LAB_temp", "LAB_transp",
                                       "LAB_addr"};
@@ -52,11 +64,16 @@ AntennaPanelWidget::AntennaPanelWidget(int role, QWidget* parent) : QWidget(pare
     values_[i]->setObjectName(QString("%1%2").arg(names[i]).arg(role));
     values_[i]->setFont(small);
     values_[i]->setAutoFillBackground(true);
-    // A long value (a decoder's address) is cut at the panel's edge; it
+    // A value longer than the panel (a host name) is cut at its edge; it
     // never squeezes its caption.
     caption->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     values_[i]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     values_[i]->setMinimumWidth(0);
+    if (i == 4) {
+      portRow->addWidget(caption);
+      portRow->addWidget(values_[i], 1);
+      continue;
+    }
     grid->addWidget(caption, i, 0);
     grid->addWidget(values_[i], i, 1);
   }
@@ -88,7 +105,10 @@ void AntennaPanelWidget::SetPanel(const laps::AntennaPanel& panel) {
 }
 
 void AntennaPanelWidget::SetTransponder(const QString& text) { Transp()->setText(text); }
-void AntennaPanelWidget::SetAddress(const QString& text) { Addr()->setText(text); }
+void AntennaPanelWidget::SetAddress(const QString& text) {
+  Addr()->setText(text);
+  Addr()->setToolTip(text.toHtmlEscaped());  // also a host name longer than the panel
+}
 
 void AntennaPanelWidget::mousePressEvent(QMouseEvent* event) {
   emit pressed(Tag(), event->button());

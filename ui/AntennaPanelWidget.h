@@ -17,6 +17,9 @@ class AntennaPanelWidget : public QWidget {
   Q_OBJECT
 
  public:
+  // Wide enough for a port like "127.0.0.1:54031" or "Com. /dev/ttyUSB0".
+  static constexpr int kWidth = 112;
+
   AntennaPanelWidget(int role, QWidget* parent = nullptr);
 
   int Tag() const { return role_ - 1; }

@@ -7,7 +7,8 @@
 //  4 nothing to print: no lap and no pit row of this transponder (the pit
 //    query is opened for it first, never left from the previous report);
 //  5 the surname prompt (by lap, own archive, no usable name);
-//  6-9 report, printer, report name, `descrizione`, and the run.
+//  6-9 report, printer, job name (whose, kind and when), `descrizione`, and
+//    the run.
 #include "ui/FormStampa.h"
 
 #include <QCheckBox>
@@ -19,6 +20,7 @@
 #include <QRadioButton>
 #include <QStandardPaths>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -140,6 +142,21 @@ bool WholeNumberAboveZero(const std::string& text) {
   return laps::ParseWholeNumber(text, v) && v > 0;
 }
 
+// A print job's name: whose report (when it has someone), what kind, and
+// when it was printed, so that a queue naming its files after the jobs never
+// gives two prints one file. No '/' or ':', which file names refuse.
+std::string PrintJobName(const char* kind, const std::string& whose = "") {
+  const double now = platform::DateTimeFromMs(platform::LocalNowMs());
+  platform::DateParts d;
+  platform::TimeParts t;
+  platform::DecodeDate(now, d);
+  platform::DecodeTime(now, t);
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d.%02d.%02d", d.year, d.month, d.day, t.hour, t.minute,
+                t.second);
+  return (whose.empty() ? std::string(kind) : whose + " - " + kind) + " " + stamp;
+}
+
 }  // namespace
 
 // What a lap report by transponder may mark printed.
@@ -188,7 +205,6 @@ TFormStampa::TFormStampa(laps::TDataB& db, GuiTargets& targets, Prompts& prompts
   for (QWidget* w : std::initializer_list<QWidget*>{BBT_stampa, RAB_tutti, RAB_noStampati, GroupBox1, CHB_anteprima, CHB_termica})
     layout->addWidget(w);
   connect(BBT_stampa, &QPushButton::clicked, this, [this] { BBT_stampaClick(); });
-  setFixedWidth(156);
   ApplyLanguage();
   target_ = targets_.MakeTarget([this](uint32_t msg, platform::WParam w, platform::LParam l) {
     if (msg == laps::WM_PRINTTRANSPONDER) OnPrintTransponder(static_cast<uint32_t>(w), static_cast<intptr_t>(l));
@@ -209,6 +225,9 @@ void TFormStampa::ApplyLanguage() {
       box->setTitle(text);
     }
   }
+  // Only the options column shows: 156 pixels, or what the widest caption of
+  // this language needs.
+  setFixedWidth(std::max(156, sizeHint().width()));
 }
 
 TFormStampa::~TFormStampa() = default;
@@ -430,7 +449,7 @@ std::string TFormStampa::PrintLapsSteps(int32_t value, bool byTransponder, TOrig
   report.SetVariable("descrizione", state.printDate == 0 ? "" : QuotedDate(state.printDate));
   // 9
   const bool preview = origin == TOrigin::Dialog && Preview();
-  return RunReport(report, name, preview, printer, byTransponder ? &mark : nullptr);
+  return RunReport(report, PrintJobName("giri", name), preview, printer, byTransponder ? &mark : nullptr);
 }
 
 void TFormStampa::BBT_stampaClick() {
@@ -441,7 +460,7 @@ void TFormStampa::BBT_stampaClick() {
                              ? db_.Q_migliori->FieldByName("data")->AsDateTime()
                              : 0;
       FRX_migliori.SetVariable("descrizione", day == 0 ? "" : QuotedDate(day));
-      const std::string failure = RunReport(FRX_migliori, "", Preview(), db_.stampante, nullptr);
+      const std::string failure = RunReport(FRX_migliori, PrintJobName("migliori"), Preview(), db_.stampante, nullptr);
       if (!failure.empty()) ShowError("IDS_8", failure);
     } else {
       if (db_.selectedIdx == 0) {
@@ -486,7 +505,7 @@ void TFormStampa::PrintRaceNow(bool preview) {
   std::string failure;
   try {
     FRX_gara.SetVariable("descrizione", QuotedDate(RaceDay(), "IDS_10"));
-    failure = RunReport(FRX_gara, "", preview, db_.stampanteGara, nullptr);
+    failure = RunReport(FRX_gara, PrintJobName("gara"), preview, db_.stampanteGara, nullptr);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -506,7 +525,7 @@ void TFormStampa::PrintToday() {
       prompts_.Show(platform::NoticeKind::Warning, QString::fromStdString(Text("IDS_9")), platform::TButtons::Ok);
       return;
     }
-    failure = RunReport(FRX_oggi, "concorrenti di oggi", Preview(), db_.stampante, nullptr);
+    failure = RunReport(FRX_oggi, PrintJobName("concorrenti di oggi"), Preview(), db_.stampante, nullptr);
     Q_oggi->Close();
   } catch (const std::exception& e) {
     failure = e.what();

@@ -273,13 +273,20 @@ void TLapActions::Abilita1Click() {
 void TLapActions::CancellaGiri1Click() {
   TBusy busy(*this);
   const int32_t t = data_.selectedTransp;
-  if (t <= 0 || !Confirm(Question("IDS_20", t, data_.selectedSurname, data_.selectedName))) return;
+  if (t <= 0) return;
+  // The question names the laps stored now; those that come while it is
+  // open are the kart's next session and stay.
+  int32_t upToIdx = 0;
+  try {
+    upToIdx = data_.HighestLapIdx();
+  } catch (const std::exception&) {
+    return;  // an unreadable lap table has nothing to delete now
+  }
+  if (!Confirm(Question("IDS_20", t, data_.selectedSurname, data_.selectedName))) return;
   WaitCursor wait;
   try {
-    data_.Q_delGiriTransp->ParamByName("Ptransp")->SetAsInteger(t);
-    data_.Q_delGiriTransp->ExecSQL();
+    data_.DeleteTransponderLaps(t, upToIdx);
     data_.giri->Refresh();
-    data_.LoadLapCounts(t);
   } catch (const std::exception&) {
     // The grid shows what is left; the next refresh tells the rest.
   }
@@ -477,16 +484,19 @@ void TLapActions::BBT_setupClick() {
   RefreshLapTable();
 }
 
+// Only the loops that changed are made again: a decoder kept runs on, and
+// with it the running laps, as long as the timing loops go on. The counts
+// come from the lap table as at start-up, so lap numbers go on either way.
 void TLapActions::RestartDecoders() {
   WaitCursor wait;  // the new readers' start-up waits take seconds each
-  board_.DestroyDecoders();
-  // Every transponder starts afresh, lap numbers too.
-  data_.practiceStates = {};
+  const int changed = board_.FreeChangedDecoders();
+  if (changed < 0) return;
+  data_.LoadLapCounts((changed & laps::DecoderBoard::kTimingLoops) != 0 ? -1 : 0);
   board_.ClearAntennaPanels();
-  board_.StartDecoders();
+  const int made = board_.StartMissingDecoders();
   board_.UpdateLapColumns();
-  for (const auto& decoder : board_.Decoders())
-    if (decoder) decoder->StartTiming();
+  for (int role = 1; role <= laps::DecoderBoard::kRoles; ++role)
+    if ((made & 1 << (role - 1)) != 0) board_.Decoders()[role - 1]->StartTiming();
   RefreshLapTable();
 }
 

@@ -123,8 +123,12 @@ void TFormMain::BuildWindow() {
   setMinimumSize(690, 585);
   resize(1000, 700);
   auto* central = new QWidget(this);
-  auto* row = new QHBoxLayout(central);
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(row, 1);
   pages_ = new QTabWidget(central);
   pages_->setObjectName("LMDPageControl2");
   row->addWidget(pages_, 1);
@@ -138,6 +142,7 @@ void TFormMain::BuildWindow() {
   connect(actGara_, &QAction::triggered, this, &TFormMain::ACT_garaExecute);
   BuildGrids();
   BuildStatusBar();
+  column->addWidget(status_[laps::kNoticePanel]);
   timer1_.setInterval(1000);
   connect(&timer1_, &QTimer::timeout, this, &TFormMain::Timer1Timer);
   timer1_.start();
@@ -191,7 +196,7 @@ void TFormMain::ReleaseRepaint() {
 QWidget* TFormMain::BuildRightPanel() {
   rightPanel_ = new QWidget(this);
   rightPanel_->setObjectName("LMDBackPanel2");
-  rightPanel_->setFixedWidth(100);
+  rightPanel_->setFixedWidth(AntennaPanelWidget::kWidth + 4);
   auto* col = new QVBoxLayout(rightPanel_);
   col->setContentsMargins(2, 2, 2, 2);
   clock_ = PlainLabel("00:00:00", rightPanel_);
@@ -288,13 +293,22 @@ QWidget* TFormMain::BuildRacePage() {
 }
 
 void TFormMain::BuildStatusBar() {
-  static const int widths[] = {100, 100, 250, 60, 60, 0};
-  for (int i = 0; i < 6; ++i) {
+  static const int widths[] = {100, 100, 250, 60, 60};
+  for (int i = 0; i < 5; ++i) {
     status_[i] = PlainLabel(QString(), this);
     status_[i]->setObjectName(QString("StatusBar1_%1").arg(i));
     status_[i]->setMinimumWidth(widths[i]);
     statusBar()->addWidget(status_[i]);
   }
+  // The notice is a sentence to read whole: a line of its own above the
+  // status bar, as wide as the window and wrapped when it is narrow; hidden
+  // while there is none.
+  QLabel* notice = PlainLabel(QString(), this);
+  notice->setObjectName(QString("StatusBar1_%1").arg(laps::kNoticePanel));
+  notice->setWordWrap(true);
+  notice->setContentsMargins(4, 2, 4, 2);
+  notice->hide();
+  status_[laps::kNoticePanel] = notice;
   progress_ = new QProgressBar(this);
   progress_->setObjectName("LMDProgressFill1");
   progress_->setRange(0, 100);
@@ -310,6 +324,7 @@ QDoubleSpinBox* TFormMain::EDI(const char* name) const {
 // Texts.
 
 void TFormMain::ApplyLanguage() {
+  data_.SetLanguage(lang_.Language());  // its notice follows
   ApplyControlTexts();
   for (LapGrid* g : grids_) g->ApplyLanguage(lang_.Language());
   if (IsMaster() || !created_) {
@@ -633,7 +648,9 @@ void TFormMain::Defer(std::function<void()> task) { targets_.Defer(std::move(tas
 // IDataBView.
 
 void TFormMain::ShowStatusText(int panel, const std::string& text) {
-  if (panel >= 0 && panel < static_cast<int>(status_.size())) status_[panel]->setText(Shown(text));
+  if (panel < 0 || panel >= static_cast<int>(status_.size())) return;
+  status_[panel]->setText(Shown(text));
+  if (panel == laps::kNoticePanel) status_[panel]->setVisible(!text.empty());
 }
 
 void TFormMain::ShowProgress(int textMode, int percent) {

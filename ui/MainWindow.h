@@ -259,7 +259,7 @@ class TFormMain : public QMainWindow,
   QTabWidget* pages_ = nullptr;
   std::array<LapGrid*, 6> grids_{};
   std::array<AntennaPanelWidget*, 5> antennas_{};
-  std::array<QLabel*, 6> status_{};  // the five panels, then laps::kNoticePanel
+  std::array<QLabel*, 6> status_{};  // the status bar's five panels, then the notice line (laps::kNoticePanel)
   QProgressBar* progress_ = nullptr;
   QLabel* clock_ = nullptr;
   QPushButton* printButton_ = nullptr;

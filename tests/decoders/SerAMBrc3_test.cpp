@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -584,6 +585,102 @@ TEST(P3Network, ANewSessionGetsATimeBaseThatCarriesTheTimingOn) {
   }
 }
 
+// The window starts timing seconds after the decoders synchronised (the rest
+// of the start-up, or the other decoders of a settings restart): what the
+// decoder sends meanwhile is held and timed in the frame of the
+// synchronisation, with the manual start signal in the same frame. Before,
+// every passing of that gap was dropped without a trace.
+TEST(P3Network, PassingsBetweenSynchronisationAndStartTimingAreAllTimed) {
+  platform::FakeTickSource clock(1000);
+  platform::ScopedTickSource useClock(&clock);
+  p3test::FakeTcpDecoder fake;
+  // The decoder's clock runs with the reader's: a later time request would
+  // give a later base.
+  fake.SetResponder([&](const decoders::P3Record& req) {
+    if (req.Type() == 36) return std::vector<Bytes>{TimeReply(kDecoderClock + (clock.Now() - 1000) * 1000ull)};
+    return DecoderAnswers(req);
+  });
+  Recorder rec;
+  std::unique_ptr<decoders::TDecoder> d;
+  {
+    decodertest::ClockWatchdog watchdog(clock, 20000);
+    d = std::make_unique<decoders::TDecoder>(&rec.Target(), fake.HostText(), 0, 4, 1, "", "", "",
+                                             decoders::TReaderEnv{});
+  }
+  ASSERT_TRUE(d->IsTimeSynchronised());
+  for (uint32_t k = 1; k <= 5; ++k) {
+    clock.Advance(500);
+    fake.Send(Passing(k, 100 + k, kDecoderClock + k * 500000ull));
+  }
+  fake.Send(StatusFrame());  // delivered at once: the passings before it were read
+  ASSERT_TRUE(rec.WaitUntil([&] { return !rec.Statuses().empty(); }));
+  EXPECT_TRUE(rec.Passings().empty()) << "timed before StartTiming";
+
+  EXPECT_EQ(d->StartTiming(), kDecoderClock);
+  fake.Send(Passing(6, 106, kDecoderClock + 3000000));
+  d->SetManualTransponder(decoders::kStartSignal);  // at 2.5 s of the reader's clock
+  ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 7; }));
+  const auto got = rec.Passings();
+  for (uint32_t k = 1; k <= 5; ++k) {  // in order, before anything later
+    EXPECT_EQ(got[k - 1].transponder, 100 + k);
+    EXPECT_EQ(decoders::RecordTimeMs(got[k - 1]), k * 500) << k;
+  }
+  std::map<uint32_t, int64_t> later;  // either may come first
+  for (size_t i = 5; i < got.size(); ++i) later[got[i].transponder] = decoders::RecordTimeMs(got[i]);
+  const std::map<uint32_t, int64_t> want{{106, 3000}, {decoders::kStartSignal, 2500}};
+  EXPECT_EQ(later, want);
+  EXPECT_EQ(d->GetCounters().dropped, 0u);
+}
+
+// InitDecoder gave up (the decoder was off); when it comes up, its first
+// session asks the time, and the passings it sends before the reply are
+// timed too. Before, that session asked nothing and every passing was
+// dropped as "no time base" until a status record made the reader ask.
+TEST(P3Network, ADecoderThatComesUpAfterInitDecoderGaveUpLosesNoPassing) {
+  platform::FakeTickSource clock(1000);
+  platform::ScopedTickSource useClock(&clock);
+  decodertest::StubResolver resolver;  // the decoder is not there until resolved
+  p3test::FakeTcpDecoder fake;
+  fake.SetResponder([&](const decoders::P3Record& req) {
+    if (req.Type() != 36) return DecoderAnswers(req);
+    // Two passings were on their way when the request came.
+    return std::vector<Bytes>{Passing(1, 101, kDecoderClock - 400000), Passing(2, 102, kDecoderClock),
+                              TimeReply()};
+  });
+  Recorder rec;
+  std::vector<std::string> logs;
+  decoders::TReaderEnv env{nullptr, nullptr, &resolver};
+  env.log = [&](const std::string& line) { logs.push_back(line); };
+  TThSerAMBrc3 r(4, "decoder.invalid:" + std::to_string(fake.Port()), 1, env);
+  r.SetWindow(&rec.Target());
+  r.Start();
+  std::atomic<bool> gaveUp{false};
+  std::thread time([&] {  // the connection wait runs out
+    while (!gaveUp) {
+      clock.Advance(500);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  r.InitDecoder();
+  gaveUp = true;
+  time.join();
+  EXPECT_FALSE(r.IsTimeSynchronised());
+  EXPECT_EQ(r.StartTiming(), 0u);  // nothing to ask yet
+
+  resolver.Last()->Resolve(htonl(INADDR_LOOPBACK));
+  ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 2; }));
+  fake.Send(Passing(3, 103, kDecoderClock + 1000000));
+  r.SetManualTransponder(decoders::kStartSignal);
+  ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 4; }));
+  std::map<uint32_t, int64_t> times;  // the manual one may come before 103
+  for (const auto& p : rec.Passings()) times[p.transponder] = decoders::RecordTimeMs(p);
+  // The base lies 1 ms before the earliest passing; the reader's clock with it.
+  const std::map<uint32_t, int64_t> want{{101, 1}, {102, 401}, {103, 1401}, {decoders::kStartSignal, 401}};
+  EXPECT_EQ(times, want);
+  EXPECT_EQ(r.GetCounters().dropped, 0u);
+  EXPECT_TRUE(logs.empty()) << logs.front();
+}
+
 TEST(P3Network, SilenceGivesOneNotConnectedStatus) {
   platform::FakeTickSource clock(100);
   platform::ScopedTickSource scoped(&clock);
@@ -638,7 +735,15 @@ TEST(P3Network, StatusDuringInitDecoderDoesNotSpoilTheWait) {
 
 TEST(P3Network, InitDecoderInsideOwnStatusHandlerReturnsAtOnce) {
   p3test::FakeTcpDecoder fake;
-  fake.SetResponder(DecoderAnswers);
+  // The decoder reports its status before it answers the session's first
+  // time request: the handler runs while the reader has no time base.
+  std::atomic<bool> statusSent{false};
+  fake.SetResponder([&](const decoders::P3Record& req) {
+    std::vector<Bytes> out;
+    if (req.Type() == 36 && !statusSent.exchange(true)) out.push_back(StatusFrame());
+    for (auto& b : DecoderAnswers(req)) out.push_back(b);
+    return out;
+  });
   Recorder rec;
   platform::FakeTickSource clock(1000);
   platform::ScopedTickSource useClock(&clock);
@@ -658,11 +763,9 @@ TEST(P3Network, InitDecoderInsideOwnStatusHandlerReturnsAtOnce) {
     waited = clock.Now() - t;
     handled = true;
   });
+  r.SetWindow(&rec.Target());  // before the session's first status
   r.Start();
-  r.SetWindow(&rec.Target());
   ASSERT_TRUE(fake.WaitAccepted(1));
-  ASSERT_TRUE(rec.WaitUntil([&] { return r.IsTcpConnected(); }));
-  ASSERT_TRUE(fake.Send(StatusFrame()));
   ASSERT_TRUE(rec.WaitUntil([&] { return handled.load(); }, 60000));
   EXPECT_EQ(waited, 0u) << "a wait inside the handler ended on its time-out";
   EXPECT_EQ(started, 0u);

@@ -1,8 +1,8 @@
 // Practice lap counts loaded from the lap table: a reload fills the entries
-// in query order, a transponder's count is reset alone, a reload after a
-// deletion by date follows the laps that remain, and a history of more
-// transponders than entries leaves room for new ones without losing a lap
-// number.
+// in query order, a transponder's count is read again alone, a reload after a
+// deletion by date follows the laps that remain and keeps every running lap,
+// and a history of more transponders than entries leaves room for new ones
+// without losing a lap number.
 #include <gtest/gtest.h>
 
 #include "platform/DateTime.h"
@@ -36,8 +36,8 @@ TEST_F(LapCounts, ModesOnASmallTable) {
     E expected;
   };
   db_->practiceStates[5].lapStart = 99;  // a reload clears every field
-  for (const Step& s : {Step{-1, E{{101, 12}, {205, 3}}}, Step{205, E{{101, 12}, {205, 0}}},
-                        Step{77, E{{101, 12}, {205, 0}}}, Step{-1, E{{101, 12}, {205, 3}}}}) {
+  for (const Step& s : {Step{-1, E{{101, 12}, {205, 3}}}, Step{205, E{{101, 12}, {205, 3}}},
+                        Step{77, E{{101, 12}, {205, 3}}}, Step{-1, E{{101, 12}, {205, 3}}}}) {
     db_->LoadLapCounts(s.mode);
     EXPECT_EQ(Entries(), s.expected) << s.mode;
     EXPECT_FALSE(db_->Q_contaGiri->Active());
@@ -49,7 +49,62 @@ TEST_F(LapCounts, ModesOnASmallTable) {
   db_->Q_delGiri->ExecSQL();
   db_->LoadLapCounts(0);
   EXPECT_EQ(Entries(), (E{{205, 3}}));
+  // A transponder's laps deleted: its count starts again.
+  db_->DeleteTransponderLaps(205, db_->HighestLapIdx());
+  EXPECT_EQ(Entries(), (E{{205, 0}}));
   EXPECT_TRUE(logs_.empty());
+}
+
+// Thirty karts on track while the operator deletes laps by date: every
+// running lap is timed at the next finish, numbered on from the laps that
+// remain, also where the deletion took the row a lap had opened at the
+// intermediate loop. Before, the reload cleared every entry, and each kart's
+// next passing was stored without a lap time and as lap 0.
+TEST_F(LapEngineTest, ADeletionByDateKeepsEveryRunningLap) {
+  struct Case {
+    const char* what;
+    bool intermediate;
+    bool upToToday;       // "Canc. fino al" today, else "Canc. solo il" yesterday
+    int32_t nextLap;      // of the kart that ran one lap today after 5 stored
+  };
+  const Case cases[] = {
+      {"finish only, yesterday's laps", false, false, 7},
+      {"finish only, all laps", false, true, 1},
+      {"intermediate loop, yesterday's laps", true, false, 7},
+      {"intermediate loop, all laps: the open rows go too", true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartEngine(c.intermediate ? std::map<int, std::string>{{1, "1"}, {2, "2"}} : std::map<int, std::string>{{1, "1"}});
+    Sql("DELETE FROM girifree");
+    for (int lap = 1; lap <= 5; ++lap)
+      for (uint32_t kart = 1; kart <= 30; ++kart)
+        Sql("INSERT INTO girifree (transp, nGiro, tempo, data) VALUES (" + std::to_string(kart) + ", " +
+            std::to_string(lap) + ", '00:01:00', '2026-12-13 10:00:00')");
+    db_->LoadLapCounts(-1);
+    // One lap today, the next one running (past the intermediate loop).
+    for (int64_t t = 1000; t <= 91000; t += 30000)
+      for (uint32_t kart = 1; kart <= 30; ++kart)
+        if (t % 60000 == 1000 || c.intermediate) Pass(t % 60000 == 1000 ? 1 : 2, kart, t + kart);
+    ostraktb::TOstrakQuery& del = *db_->Q_delGiri;  // the other date matches no lap
+    del.ParamByName("Pdata")->SetAsDate(platform::EncodeDate(c.upToToday ? 2000 : 2026, 12, 13));
+    del.ParamByName("Pdata2")->SetAsDate(platform::EncodeDate(c.upToToday ? 2026 : 2000, 12, 14));
+    del.ExecSQL();
+    db_->LoadLapCounts(0);
+    for (uint32_t kart = 1; kart <= 30; ++kart) Pass(1, kart, 121000 + kart);
+    for (uint32_t kart = 1; kart <= 30; ++kart) {
+      const std::vector<LapRow> rows = LapRows("WHERE transp = " + std::to_string(kart));
+      ASSERT_FALSE(rows.empty()) << kart;
+      EXPECT_EQ(rows.back().nGiro, c.nextLap) << kart;
+      EXPECT_EQ(rows.back().tempo, 60000) << kart;
+      if (c.intermediate && !c.upToToday) {
+        EXPECT_EQ(rows.back().interm1, 30000) << kart;
+      }
+    }
+    engine_.reset();
+    board_.reset();
+    Stop();
+  }
 }
 
 // A season's history: 2,500 transponders in the lap table, none of today.

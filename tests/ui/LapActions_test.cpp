@@ -2,13 +2,14 @@
 // real lap engine, decoder board and driver names, scripted prompts and a
 // recording window, host, print window and feed: the menus' opening rule, the
 // black list, a transponder's laps, the manual pit rows, the search, print,
-// lap deletion and settings.
+// lap deletion, settings and the decoders' restart.
 #include "ui/LapActions.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QMenu>
+#include <atomic>
 #include <functional>
 #include <iterator>
 
@@ -25,6 +26,8 @@
 #include "platform/WallClock.h"
 #include "tests/laps/DataBTestSupport.h"
 #include "tests/laps/LapEngineTestSupport.h"
+#include "tests/support/readers/FakeReader.h"
+#include "tests/support/readers/P3Fakes.h"
 #include "tests/ui/ScriptedPrompts.h"
 #include "ui/PrintWindow.h"
 
@@ -76,14 +79,17 @@ class LapActionsTest : public laps_test::DataBTest {
   LapActionsTest() : clock_(DayMs() + 10 * 3600000LL), scopedClock_(&clock_) { UseFakeServer(); }
   ~LapActionsTest() override {
     actions_.reset();
+    board_.reset();  // its readers may still hand passings to the engine
     engine_.reset();
-    board_.reset();
+    readertest::FakeReader::Reset();
   }
   static int64_t DayMs() { return static_cast<int64_t>(platform::EncodeDate(2026, 5, 1)) * 86400000LL; }
-  void Open() {
+  // `makers`: the readers' maker table (empty: the program's).
+  void Open(std::span<const decoders::TReaderMakerRow> makers = {}) {
     ASSERT_TRUE(Start());
     feed_ = std::make_unique<laps_test::RecordingBroadcast>(db_->lapRing);
-    board_ = std::make_unique<laps::DecoderBoard>(*db_, *store_, notifier_, window_, target_, texts_);
+    board_ = std::make_unique<laps::DecoderBoard>(*db_, *store_, notifier_, window_, target_, texts_,
+                                                  makers.empty() ? decoders::DefaultReaderMakers() : makers);
     engine_ = std::make_unique<laps::LapEngine>(*db_, window_, *feed_, *board_, texts_);
     names_ = std::make_unique<laps::DriverNames>(*db_, window_, texts_);
     actions_ = std::make_unique<ui::TLapActions>(
@@ -126,7 +132,10 @@ class LapActionsTest : public laps_test::DataBTest {
   RecordingPrint print_{log_};
   RecordingHost host_{log_};
   uitest::ScriptedPrompts prompts_;
-  platform::MessageTarget target_{[](uint32_t, platform::WParam, platform::LParam) {}};
+  // Decoder messages reach the lap engine, as in the main window.
+  platform::MessageTarget target_{[this](uint32_t msg, platform::WParam w, platform::LParam l) {
+    if (msg == decoders::WM_DECODER && engine_) engine_->OnDecoderMessage(w, l);
+  }};
   std::unique_ptr<laps::DecoderBoard> board_;
   std::unique_ptr<laps::LapEngine> engine_;
   std::unique_ptr<laps::DriverNames> names_;
@@ -227,6 +236,29 @@ TEST_F(LapActionsTest, DeleteATranspondersLaps) {
     if (e.transp == 5) {
       EXPECT_EQ(e.lapCount, 0);
     }
+}
+
+// The operator clears a rental kart's laps between sessions while the kart is
+// already out again: the question named the laps stored when it was asked;
+// the new session's laps that come while it is open stay with their numbers,
+// and the next lap goes on from them, timed. Before, they were deleted too.
+TEST_F(LapActionsTest, LapsThatArriveWhileDeleteLapsAsksSurvive) {
+  Open();
+  for (int second : {1, 11, 21}) Passing(101, second);  // laps 1 and 2
+  Passing(102, 5);
+  db_->selectedTransp = 101;
+  prompts_.answers = {TAnswer::Ok};
+  prompts_.onShow = [&] {
+    prompts_.onShow = nullptr;
+    Passing(101, 31);  // laps 3 and 4 come meanwhile
+    Passing(101, 41);
+  };
+  actions_->CancellaGiri1Click();
+  EXPECT_EQ(Count("girifree WHERE transp = 101"), 2);
+  EXPECT_EQ(Count("girifree WHERE transp = 101 AND nGiro IN (3, 4)"), 2);
+  EXPECT_EQ(Count("girifree WHERE transp = 102"), 1);
+  Passing(101, 51);
+  EXPECT_EQ(Count("girifree WHERE transp = 101 AND nGiro = 5 AND tempo = CAST('00:00:10' AS TIME)"), 1);
 }
 
 TEST_F(LapActionsTest, ManualPitRows) {
@@ -392,6 +424,84 @@ TEST_F(LapActionsTest, Search) {
   EXPECT_EQ(ui::SearchNumber("0012"), 12);
   EXPECT_EQ(ui::SearchNumber("12a"), -1);
   EXPECT_EQ(ui::SearchNumber(""), -1);
+}
+
+// A settings OK that restarts the decoders: the loops that did not change
+// keep their decoder, and the laps running on the finish line go on; when
+// the finish line changed, each kart starts a new lap there. Lap numbers go
+// on from the lap table either way. Before, every decoder was made again and
+// every kart renumbered from lap 1 without its running lap.
+TEST_F(LapActionsTest, ASettingsRestartKeepsLapNumbersAndRunningLaps) {
+  const decoders::TReaderMakerRow makers[] = {readertest::FakeReader::MakerRow(2)};
+  store_->SetInt(platform::kTipoTranspKey, 2);
+  Open(makers);
+  const struct {
+    const char* what;
+    const char* changedKey;  // the port the operator changed
+    bool finishKept;
+    int32_t laps[2];  // of the two passings after the restart
+  } cases[] = {
+      {"pit-in port", "porta4", true, {3, 4}},
+      {"finish line port", "porta1", false, {0, 3}},  // a new lap starts, numbered on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_->SetString("porta1", "1");
+    store_->SetString("porta4", "4");
+    board_->StartDecoders();
+    Sql("DELETE FROM girifree");
+    db_->LoadLapCounts(-1);
+    for (int second : {1, 11, 21}) Passing(101, second);  // laps 1 and 2; the third runs
+    const decoders::TDecoder* finish = board_->Decoders()[0].get();
+    const decoders::TDecoder* pitIn = board_->Decoders()[3].get();
+    store_->SetString(c.changedKey, "7");
+    actions_->RestartDecoders();
+    ASSERT_TRUE(board_->HasDecoder(1) && board_->HasDecoder(4));
+    EXPECT_EQ(board_->Decoders()[0].get() == finish, c.finishKept);
+    EXPECT_EQ(board_->Decoders()[3].get() == pitIn, !c.finishKept);  // the other loop stays
+    EXPECT_EQ(readertest::FakeReader::OfRole(c.finishKept ? 4 : 1)->startTimingCalls, 1);
+    Passing(101, 31);
+    Passing(101, 41);
+    EXPECT_EQ(Count("girifree WHERE transp = 101 AND nGiro = " + std::to_string(c.laps[0])),
+              c.finishKept ? 1 : 2);  // the day's first crossing is a lap 0 too
+    EXPECT_EQ(Count("girifree WHERE transp = 101 AND nGiro = " + std::to_string(c.laps[1]) +
+                    " AND tempo = CAST('00:00:10' AS TIME)"),
+              1);
+  }
+}
+
+// The finish line moved to another P3 decoder: the new one synchronises and
+// streams at once, seconds before its timing is started after the others'
+// start-up exchanges; every passing it sends is stored. Before, those of the
+// gap were dropped without a trace.
+TEST_F(LapActionsTest, PassingsOfADecoderMadeAgainAreAllStored) {
+  // Both answer every request with a record of its type (a time reply to
+  // the time request, texts of a sort to the others).
+  p3test::FakeTcpDecoder before, after;
+  const uint64_t clock = 7000000000ull;
+  std::atomic<bool> streamed{false};
+  before.SetResponder([&](const decoders::P3Record& req) {
+    return std::vector<p3test::Bytes>{p3test::Frame(decoders::P3BodyBuilder(req.Type()).U64(1, clock))};
+  });
+  after.SetResponder([&](const decoders::P3Record& req) {
+    std::vector<p3test::Bytes> out{p3test::Frame(decoders::P3BodyBuilder(req.Type()).U64(1, clock))};
+    if (req.Type() == 36 && !streamed.exchange(true))  // right behind its first time reply
+      for (uint32_t k = 1; k <= 5; ++k)
+        out.push_back(p3test::Frame(
+            decoders::P3BodyBuilder(1).U32(1, k).U32(3, 300 + k).U64(4, clock + k * 1000000ull)));
+    return out;
+  });
+  store_->SetInt(platform::kTipoTranspKey, 4);
+  store_->SetString("porta1", before.HostText());
+  Open();
+  board_->StartDecoders();
+  ASSERT_TRUE(board_->HasDecoder(1));
+  board_->Decoders()[0]->StartTiming();
+  store_->SetString("porta1", after.HostText());
+  actions_->RestartDecoders();
+  target_.WaitUntil([&] { return Count("girifree WHERE transp > 300") == 5; }, 10000);
+  EXPECT_EQ(Count("girifree WHERE transp > 300"), 5);
+  EXPECT_EQ(board_->Decoders()[0]->GetCounters().dropped, 0u);
 }
 
 TEST_F(LapActionsTest, PrintDeleteAndSettings) {

@@ -217,6 +217,25 @@ TEST_F(MainWindowTest, AntennaCaptionsKeepTheirRoom) {
   }
 }
 
+// The port of a loop reads whole in its panel: a decoder's address with its
+// port number, a device path. Before, "127.0.0.1:54031" showed as
+// "127.0.0.1:5".
+TEST_F(MainWindowTest, APortReadsWholeInItsPanel) {
+  Set("tipoTransp", "2");
+  Set("porta1", "1");
+  MakeWindow();
+  window_->show();
+  QLabel* addr = window_->AntennaPanel(1)->Addr();
+  for (const char* port : {"127.0.0.1:54031", "192.168.100.200", "Com. /dev/ttyUSB0", "192.168.1.20:5403"}) {
+    window_->SetAddressLabel(1, port);
+    QCoreApplication::processEvents();
+    EXPECT_GE(addr->width(), addr->fontMetrics().horizontalAdvance(addr->text())) << port;
+    EXPECT_LE(addr->mapTo(window_->AntennaPanel(1), QPoint(addr->width(), 0)).x(),
+              window_->AntennaPanel(1)->width()) << port;
+    EXPECT_EQ(addr->toolTip(), port);
+  }
+}
+
 TEST_F(MainWindowTest, CloseAsksAndStopsOnlyOnYes) {
   Set("tipoTransp", "2");
   Set("porta1", "1");

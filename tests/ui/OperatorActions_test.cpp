@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
@@ -56,6 +57,39 @@ TEST_F(OperatorActionsTest, WiredToTheWindow) {
   ops_->SetActiveLanguage(2);
   EXPECT_EQ(lang_->Language(), 2);
   EXPECT_EQ(ops_->Actions().Disabilita1->text(), "Disable");
+}
+
+// A notice of the data module follows a language switch and reads whole,
+// the window at its narrowest. Before, it stayed in the start-up language
+// and was cut at the status bar's edge.
+TEST_F(OperatorActionsTest, NoticesFollowTheLanguageAndReadWhole) {
+  MakeAll();
+  window_->show();
+  window_->resize(window_->minimumSize());
+  db_->ShowNotice("IDS_4", false);
+  auto* notice = window_->findChild<QLabel*>("StatusBar1_5");
+  ASSERT_NE(notice, nullptr);
+  const struct {
+    int language;
+    const char* text;
+  } cases[] = {
+      {2, "This copy is not following its master: the laps shown may be out of date"},
+      {1, "La copia non segue il master: i giri mostrati possono non essere aggiornati"},
+  };
+  for (const auto& c : cases) {
+    ops_->SetActiveLanguage(c.language);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notice->text().toStdString(), c.text);
+    ASSERT_TRUE(notice->isVisible());
+    const QRect room = notice->contentsRect();
+    const QRect needed =
+        notice->fontMetrics().boundingRect(QRect(0, 0, room.width(), 10000), Qt::TextWordWrap, notice->text());
+    EXPECT_LE(needed.width(), room.width()) << c.text;
+    EXPECT_LE(needed.height(), room.height()) << c.text;
+    EXPECT_LE(notice->mapTo(window_.get(), QPoint(notice->width(), 0)).x(), window_->width());
+  }
+  db_->ShowNotice("", false);
+  EXPECT_FALSE(notice->isVisible());
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <atomic>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QPushButton>
 #include <QTimer>
 #include <fstream>
@@ -108,7 +110,7 @@ TEST_F(PrintWindowTest, SurnamePromptAndReportName) {
       continue;
     }
     ASSERT_EQ(printers_.files.size(), before + 1) << c.idx;
-    EXPECT_EQ(printers_.jobNames.back(), c.jobName) << c.idx;
+    EXPECT_EQ(printers_.jobNames.back(), std::string(c.jobName) + " - giri 2018-12-25 12.00.00") << c.idx;
     if (c.idx == 1 && c.typed == QString("Bianchi")) {
       EXPECT_NE(PrintedText(printers_.files.size() - 1).find("Transponder 7 Bianchi"), std::string::npos);
     }
@@ -129,6 +131,25 @@ TEST_F(PrintWindowTest, DescriptionInEnglish) {
   EXPECT_NE(PrintedText(0).find("Time of: 26/12/2018"), std::string::npos) << PrintedText(0);
 }
 
+// The dialog shows only its options column, and every caption whole in
+// either language. Before, the English window cut "from the old one".
+TEST_F(PrintWindowTest, EveryCaptionFitsInBothLanguages) {
+  Open();
+  form_->show();
+  for (int language : {laps::TLangDispatcher::kItalian, laps::TLangDispatcher::kEnglish}) {
+    lang_.SetLanguage(language);
+    form_->ApplyLanguage();
+    QCoreApplication::processEvents();
+    EXPECT_GE(form_->width(), 156);
+    for (QAbstractButton* b : form_->findChildren<QAbstractButton*>()) {
+      EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+      EXPECT_LE(b->mapTo(form_.get(), QPoint(b->width(), 0)).x(), form_->width()) << b->text().toStdString();
+    }
+  }
+  EXPECT_EQ(form_->RAB_vecchio->text(), "from the old one");
+  form_->hide();
+}
+
 TEST_F(PrintWindowTest, TodaysDrivers) {
   Open();
   form_->PrintToday();
@@ -138,7 +159,7 @@ TEST_F(PrintWindowTest, TodaysDrivers) {
   Lap(8, Day2("10:00:00"), "00:00:45.000", 1, "Verdi");           // another day
   form_->PrintToday();
   ASSERT_EQ(printers_.files.size(), 1u) << (logs_.empty() ? "" : logs_.back());
-  EXPECT_EQ(printers_.jobNames[0], "concorrenti di oggi");
+  EXPECT_EQ(printers_.jobNames[0], "concorrenti di oggi 2018-12-25 12.00.00");
   const std::string text = PrintedText(0);
   EXPECT_NE(text.find("7 Rossi Mario 2"), std::string::npos) << text;
   EXPECT_EQ(text.find("Verdi"), std::string::npos) << text;

@@ -167,6 +167,29 @@ TEST_F(PrintSheets, RaceResultIsDated) {
   EXPECT_NE(text.find("5:10.000"), std::string::npos) << text;
 }
 
+// Every print reaches the print system with a name of its own (whose, what
+// and when), which a PDF queue names its file after. Before, the race and the
+// best laps both went without a name, and the second file replaced the first.
+TEST_F(PrintSheets, EveryPrintHasAJobNameOfItsOwn) {
+  ostraktb::TOstrakQuery& q = *db_->Q_migliori;
+  q.Close();
+  db_->DropMemoryTable("tmp");
+  q.ParamByName("Pdata")->SetAsDate(43459.0);
+  q.ParamByName("Pminimo")->SetAsTimeMs(0);
+  q.Open();
+  form_->printMode = 1;
+  form_->BBT_stampaClick();
+  form_->PrintRace(false);
+  form_->PrintToday();
+  form_->PrintLaps(7, true, ui::TFormStampa::TOrigin::Scanner);
+  clock_.Advance(1000);
+  form_->PrintLaps(12, true, ui::TFormStampa::TOrigin::Scanner);
+  const std::vector<std::string> want = {
+      "migliori 2018-12-25 12.00.00", "gara 2018-12-25 12.00.00", "concorrenti di oggi 2018-12-25 12.00.00",
+      "Rossi - giri 2018-12-25 12.00.00", "Bianchi - giri 2018-12-25 12.00.01"};
+  EXPECT_EQ(printers_.jobNames, want);
+}
+
 // Every text of the five templates fits its box as the renderer draws it
 // (its font, one line, half a millimetre inside each side): the fixed
 // headings, and the longest names the archive holds (20 characters each) and

@@ -170,7 +170,8 @@ TEST_F(SqlProgramQueries, ChangesWithParameters) {
            " <= " + std::to_string(kDay) + ")",
        false, {date(kDay + 3), date(kDay + 3), date(kDay)}},
       {laps, laps, true},
-      {Text("Q_delGiriTransp"), "DELETE FROM girifree WHERE transp = 1", false, {integer(1)}},
+      {Text("Q_delGiriTransp"), "DELETE FROM girifree WHERE transp = 1 AND idx <= 1000", false,
+       {integer(1), integer(1000)}},
       {laps, laps, true},
   };
   EXPECT_EQ(Check(cases), cases.size());
