@@ -213,7 +213,7 @@ TEST_F(PreLogin, AClientLogsInBesideACrowdFromAHundredAddresses) {
   EXPECT_FALSE(Logged("Connection put out for one of 127.0.0.").empty());
   // The counts since the last entry are written once the crowd is gone.
   clock += 11'000;
-  EXPECT_TRUE(Within(30000, [&] { return !Logged("Connections before login: ").empty(); }));
+  ASSERT_TRUE(Within(30000, [&] { return !Logged("Connections before login: ").empty(); }));
   EXPECT_NE(Logged("Connections before login: ").back().find(" put out since the last entry"),
             std::string::npos);
 }

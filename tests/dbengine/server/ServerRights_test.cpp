@@ -224,7 +224,13 @@ TEST_F(ServerRights, OnlyAUserWhoChangesRowsHoldsWritersUp) {
   auto locked = OpenTableCursor(reader.Db, "laps");
   EXPECT_EQ(ErrorCodeOf([&] { locked->LockTable(); }), OSTRAK_REMOTENOTAUTH);
 
-  auto writer = LoggedInSession(engine, server.Port());
+  // The writer waits little for a lock: a reader holding one shows at once.
+  auto writer = MakeRemoteSession(engine, server.Port());
+  writer->SetLockRetryCount(2);
+  writer->SetLockWaitTime(100);
+  writer->Connect();
+  writer->Login();
+  writer->SendSessionParams();
   TOstrakDatabaseManager* db = writer->OpenDataDirectory(kRemoteDatabase, "", true, false, false);
   EXPECT_EQ(ErrorCodeOf([&] { Sql(db, "INSERT INTO laps (n) VALUES (7)"); }), 0);
 

@@ -257,6 +257,11 @@ def test_lockout(server):
         c.sock.close()
 
 
+def status_of(reply):
+    """A reply's status; None when the server closed instead."""
+    return reply[0] if reply else None
+
+
 def test_session_takeover(server):
     """A listener who saw a session's handle and id in the clear tries to take
     it back from another address: in the clear, enciphered without the
@@ -273,41 +278,36 @@ def test_session_takeover(server):
     db = num('<I', owner.request(60, s('laps') + u8(0))[1][0])
 
     thief = client_from(server.port, '127.0.0.2')
-    status = thief.reconnect(handle, session_id)
-    check(status is not None and status[0] == 11277, 'a sniffed id in the clear is refused (%r)' % (status and status[0]))
+    status = status_of(thief.reconnect(handle, session_id))
+    check(status == 11277, 'a sniffed id in the clear is refused (%r)' % status)
     thief = client_from(server.port, '127.0.0.2')
     thief.encrypted = True
-    status = thief.reconnect(handle, session_id)
-    check(status is not None and status[0] == 11280, 'a sniffed id without the proof is refused (%r)' %
-          (status and status[0]))
-    check(owner.request(50, u32(db))[0] == 0, 'the owner is still served')
+    status = status_of(thief.reconnect(handle, session_id))
+    check(status == 11280, 'a sniffed id without the proof is refused (%r)' % status)
+    check(status_of(owner.request(50, u32(db))) == 0, 'the owner is still served')
 
     owner.sock.close()
     moved = client_from(server.port, '127.0.0.3')
     moved.encrypted = True
     proof = reconnect_proof(1, session_id)
-    status = moved.reconnect(handle, session_id, proof=proof)
-    check(status is not None and status[0] == 0, 'the owner comes back from another address with its proof (%r)' %
-          (status and status[0]))
-    check(moved.request(50, u32(db))[0] == 0, 'its database handle is still there')
+    status = status_of(moved.reconnect(handle, session_id, proof=proof))
+    check(status == 0, 'the owner comes back from another address with its proof (%r)' % status)
+    check(status_of(moved.request(50, u32(db))) == 0, 'its database handle is still there')
     replay = client_from(server.port, '127.0.0.2')
     replay.encrypted = True
-    status = replay.reconnect(handle, session_id, proof=proof)
-    check(status is not None and status[0] == 11280, 'a proof seen on the wire serves once (%r)' %
-          (status and status[0]))
-    check(moved.request(50, u32(db))[0] == 0, 'the owner is still served after the replay')
+    status = status_of(replay.reconnect(handle, session_id, proof=proof))
+    check(status == 11280, 'a proof seen on the wire serves once (%r)' % status)
+    check(status_of(moved.request(50, u32(db))) == 0, 'the owner is still served after the replay')
 
     plain = client_from(server.port, '127.0.0.1')
     values = plain.handshake()[1]
     plain_handle, plain_id = num('<I', values[0]), values[4].decode()
     check(plain.login('bob', 'b')[0] == 0, 'bob logs in in the clear')
     plain.sock.close()
-    status = client_from(server.port, '127.0.0.4').reconnect(plain_handle, plain_id)
-    check(status is not None and status[0] == 11280, 'a clear session is not taken from elsewhere without the '
-          'proof (%r)' % (status and status[0]))
-    status = client_from(server.port, '127.0.0.1').reconnect(plain_handle, plain_id)
-    check(status is not None and status[0] == 0, 'but from its own address, as older clients do (%r)' %
-          (status and status[0]))
+    status = status_of(client_from(server.port, '127.0.0.4').reconnect(plain_handle, plain_id))
+    check(status == 11280, 'a clear session is not taken from elsewhere without the proof (%r)' % status)
+    status = status_of(client_from(server.port, '127.0.0.1').reconnect(plain_handle, plain_id))
+    check(status == 0, 'but from its own address, as older clients do (%r)' % status)
 
     time.sleep(0.5)
     lines = server.log_lines()
@@ -346,12 +346,8 @@ def test_password_flood(server):
     c = Client(server.port, encrypted=True)
     c.handshake()
     check(c.login('bob', 'b')[0] == 0, 'bob logs in enciphered')
-    statuses = []
-    deadline = time.monotonic() + 1.5
-    while time.monotonic() < deadline:
-        statuses.append(c.request(840, s('bob') + s('b'))[0])
-    check(statuses.count(0) == 5 and statuses.count(11288) == len(statuses) - 5,
-          'five changes taken of %d, the rest refused: %r' % (len(statuses), sorted(set(statuses))))
+    statuses = [c.request(840, s('bob') + s('b'))[0] for _ in range(15)]
+    check(statuses == [0] * 5 + [11288] * 10, 'five changes taken, the rest refused: %r' % statuses)
     time.sleep(0.5)
     lines = [line for line in server.log_lines() if 'request 840' in line]
     check(len(lines) == 1 and 'Password change refused' in lines[0] and 'user bob' in lines[0],
