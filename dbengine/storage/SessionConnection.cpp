@@ -8,8 +8,8 @@
 //   atomics.
 // - Requests 0 and 10 and their replies travel in the clear (InHandshake);
 //   the login block and request 10's proof of the key (ReconnectProof.h)
-//   are enciphered with the message key whatever RemoteEncryption says. The key schedule is wiped
-//   before it is freed.
+//   are enciphered with the message key whatever RemoteEncryption says.
+//   The key schedule is wiped before it is freed.
 // - A re-connection keeps the request being built, so the request that found
 //   the connection lost can go out again.
 // - At most one ping thread exists; stopping pings disables the timer before
