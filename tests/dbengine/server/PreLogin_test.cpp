@@ -109,16 +109,6 @@ int ConnectFrom(const std::string& source, uint16_t port) {
   return fd;
 }
 
-// Polls `done` until it holds or `ms` pass (a hang bound, not a speed limit).
-bool Within(int64_t ms, const std::function<bool()>& done) {
-  const int64_t deadline = platform::MonotonicMs() + ms;
-  while (!done()) {
-    if (platform::MonotonicMs() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // True when the server has shut the connection down.
 bool ShutByServer(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
