@@ -226,12 +226,21 @@ class TOstrakEngineManager : public TOstrakTableSettings {
   // other values. Requests that carry only names, handles and one record
   // inflate to 1 MiB at most (the server's request table).
   std::atomic<uint32_t> MaxInflatedRequestSize{(16u + 4u) << 20};
+  // The request buffers of all a server's connections together, beyond the
+  // first 64 KiB each has, take at most this much; a request waits for its
+  // share. At least two of the largest requests (announced and inflated).
+  std::atomic<uint64_t> ServerRequestMemory{256u << 20};
   // Before login a server connection gets this many seconds to log in (or
   // re-connect) and is closed after; at most ServerPreLoginPerAddress such
   // connections of one address and ServerPreLoginTotal in all are served.
+  // The total is large: admission is decided before a thread is given, and
+  // past the total a newcomer puts out a connection of a fuller address, so
+  // an attacker needs more addresses than the total to reach a client's.
   std::atomic<uint32_t> ServerLoginTimeoutSeconds{10};
   std::atomic<uint32_t> ServerPreLoginPerAddress{8};
-  std::atomic<uint32_t> ServerPreLoginTotal{64};
+  std::atomic<uint32_t> ServerPreLoginTotal{512};
+  // A user changes its own password at most this often in any minute.
+  std::atomic<uint32_t> ServerPasswordChangesPerMinute{5};
 
   // Table writes on disk go through a rollback journal. Off only to measure
   // what the journal costs: without it a killed writer can tear a table.

@@ -55,6 +55,17 @@ bool IsAcceptableTotal(uint64_t total, uint32_t limit) {
   return total >= kRemoteMinTotal && total % 8 == 0 && total <= limit;
 }
 
+uint64_t AnnouncedTotalLimit(uint32_t limit, bool compressed) {
+  const uint64_t data = limit > kRemoteHeaderSize ? limit - kRemoteHeaderSize : 0;
+  // Deflate adds a few bytes per 16 KiB to data it cannot shrink; a host's
+  // own compression gets the same generous room.
+  return RemoteTotalFor(compressed ? data + data / 8 + kRemoteBufferStep : data);
+}
+
+uint64_t RemoteBufferFor(uint64_t size) {
+  return (size + kRemoteBufferStep - 1) / kRemoteBufferStep * kRemoteBufferStep;
+}
+
 uint8_t CompressionByte(uint8_t usedLevel, uint8_t sessionLevel) {
   return usedLevel == sessionLevel ? usedLevel : static_cast<uint8_t>(usedLevel + 10 * sessionLevel);
 }
@@ -78,8 +89,7 @@ TOstrakRemoteMessage::TOstrakRemoteMessage() { ResetBuffer(); }
 
 void TOstrakRemoteMessage::Reserve(uint64_t size) {
   if (size <= buffer_.size()) return;
-  const uint64_t steps = (size + kRemoteBufferStep - 1) / kRemoteBufferStep;
-  buffer_.resize(steps * kRemoteBufferStep, 0);
+  buffer_.resize(RemoteBufferFor(size), 0);
 }
 
 void TOstrakRemoteMessage::ResetBuffer() {
@@ -137,7 +147,8 @@ void TOstrakRemoteMessage::Pack(const TOstrakMD5Digest& digest, uint16_t code, u
 }
 
 bool TOstrakRemoteMessage::Unpack(void* cipher, uint32_t limit,
-                                  const std::function<uint32_t(uint16_t code)>& inflationLimit) {
+                                  const std::function<uint32_t(uint16_t code)>& inflationLimit,
+                                  const std::function<bool(uint64_t bufferBytes)>& claim) {
   const uint32_t total = Header.TotalLength;
   if (cipher) {
     GetEngineManager()->DecryptBuffer(cipher, Bytes() + kRemoteCipherOffset,
@@ -146,18 +157,22 @@ bool TOstrakRemoteMessage::Unpack(void* cipher, uint32_t limit,
   Header = TOstrakMessageHeader::ReadFrom(Bytes());
   // The client chose the data length: it must lie inside what arrived.
   if (uint64_t{kRemoteHeaderSize} + Header.DataLength > total) return false;
-  if (UsedCompressionLevel(Header.Compression) != 0)
-    Inflate(inflationLimit ? std::min(limit, inflationLimit(Header.Code)) : limit);
+  if (UsedCompressionLevel(Header.Compression) != 0 &&
+      !Inflate(inflationLimit ? std::min(limit, inflationLimit(Header.Code)) : limit, claim))
+    return false;
   Header.TotalLength = kRemoteHeaderSize + Header.DataLength;
   position_ = kRemoteHeaderSize;
   return true;
 }
 
-void TOstrakRemoteMessage::Inflate(uint32_t limit) {
+bool TOstrakRemoteMessage::Inflate(uint32_t limit,
+                                   const std::function<bool(uint64_t bufferBytes)>& claim) {
   TOstrakEngineManager& manager = *GetEngineManager();
   const size_t room = limit > kRemoteHeaderSize ? limit - kRemoteHeaderSize : 0;
   if (manager.DecompressHandler) {
-    // A host's own decompression hands back a block of its own.
+    // A host's own decompression hands back a block of its own, of a size
+    // known only afterwards: the most it may be is claimed.
+    if (claim && !claim(RemoteBufferFor(uint64_t{kRemoteHeaderSize} + room))) return false;
     void* plain = nullptr;
     int32_t plainBytes = 0;
     manager.DecompressBuffer(Bytes() + kRemoteHeaderSize, static_cast<int32_t>(Header.DataLength), plain,
@@ -166,15 +181,16 @@ void TOstrakRemoteMessage::Inflate(uint32_t limit) {
     if (plainBytes > 0) std::memcpy(Bytes() + kRemoteHeaderSize, plain, static_cast<size_t>(plainBytes));
     FreeMemAndNil(plain);
     Header.DataLength = static_cast<uint32_t>(plainBytes);
-    return;
+    return true;
   }
   // Counted first, then inflated straight into a buffer of that size: a
   // stream past the limit costs no memory, and the data is held once.
   const uint8_t* packed = Bytes() + kRemoteHeaderSize;
   try {
     const size_t plainBytes = InflatedLength(packed, Header.DataLength, room);
-    std::vector<uint8_t> inflated(
-        (uint64_t{kRemoteHeaderSize} + plainBytes + kRemoteBufferStep - 1) / kRemoteBufferStep * kRemoteBufferStep, 0);
+    const uint64_t bufferBytes = RemoteBufferFor(uint64_t{kRemoteHeaderSize} + plainBytes);
+    if (claim && !claim(bufferBytes)) return false;
+    std::vector<uint8_t> inflated(bufferBytes, 0);
     std::memcpy(inflated.data(), Bytes(), kRemoteHeaderSize);
     InflateInto(packed, Header.DataLength, inflated.data() + kRemoteHeaderSize, plainBytes);
     buffer_.swap(inflated);
@@ -184,6 +200,7 @@ void TOstrakRemoteMessage::Inflate(uint32_t limit) {
   } catch (const std::exception&) {
     manager.RaiseError(OSTRAK_UNCOMPRESS);
   }
+  return true;
 }
 
 uint32_t TOstrakRemoteMessage::NextValueLength() {

@@ -63,6 +63,12 @@ uint64_t RemoteTotalFor(uint64_t dataLength);
 // A received total the receiver can take: at least 32, a multiple of 8 and
 // within `limit`.
 bool IsAcceptableTotal(uint64_t total, uint32_t limit);
+// The largest total a request may announce when its data inflates to a
+// message of at most `limit` bytes: uncompressed, that message itself;
+// compressed, room for a stream that grew instead of shrinking.
+uint64_t AnnouncedTotalLimit(uint32_t limit, bool compressed);
+// The buffer a message of `size` bytes is held in (whole 64 KiB steps).
+uint64_t RemoteBufferFor(uint64_t size);
 // The byte that says the level used and the sender's session level.
 uint8_t CompressionByte(uint8_t usedLevel, uint8_t sessionLevel);
 uint8_t UsedCompressionLevel(uint8_t compressionByte);
@@ -105,12 +111,14 @@ class TOstrakRemoteMessage {
   // IsAcceptableTotal) in the buffer: deciphers it with a cipher context,
   // reads the header and inflates the data within `limit` (and within what
   // `inflationLimit` gives for its code, when given). False when the data
-  // length runs past the total; a failed inflation raises 15002. The
-  // inflated data replaces the packed data in one buffer of its size.
-  // Afterwards the header's total is 27 + the (inflated) data length and
-  // reading starts at 27.
+  // length runs past the total, or when `claim`, asked for the size of the
+  // inflated data's buffer before it is made, refuses it; a failed
+  // inflation raises 15002. The inflated data replaces the packed data in
+  // one buffer of its size. Afterwards the header's total is 27 + the
+  // (inflated) data length and reading starts at 27.
   bool Unpack(void* cipher, uint32_t limit,
-              const std::function<uint32_t(uint16_t code)>& inflationLimit = nullptr);
+              const std::function<uint32_t(uint16_t code)>& inflationLimit = nullptr,
+              const std::function<bool(uint64_t bufferBytes)>& claim = nullptr);
 
   // Reading, in the order the sender wrote the values. Past the end of the
   // data, or a value of another width or longer than the destination: 15002.
@@ -129,7 +137,7 @@ class TOstrakRemoteMessage {
   // The next value's length, checked against the end; the position is then
   // at its bytes.
   uint32_t NextValueLength();
-  void Inflate(uint32_t limit);
+  bool Inflate(uint32_t limit, const std::function<bool(uint64_t bufferBytes)>& claim);
 
   std::vector<uint8_t> buffer_;
   uint32_t position_ = kRemoteHeaderSize;

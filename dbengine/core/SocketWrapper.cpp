@@ -144,6 +144,15 @@ bool TOstrakSocketWrapper::WaitForData(uint32_t ms) {
   return ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool TOstrakSocketWrapper::PeerClosed() {
+  // Under the lock: the working thread cannot close the descriptor (and the
+  // number be reused) meanwhile.
+  std::lock_guard<std::mutex> guard(lock_);
+  if (fd_ < 0 || !open_.load()) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::string TOstrakSocketWrapper::GetPeerAddress() { return platform::SocketPeerAddress(Descriptor()); }
 
 void TOstrakSocketWrapper::DoStateChange(uint8_t state) {

@@ -100,6 +100,9 @@ class TOstrakSocketWrapper : public TOstrakHandleObject {
   int32_t ReceiveBuffer(void* buffer, int32_t length);
   // True when data, a hang-up or an error is waiting within `ms`.
   bool WaitForData(uint32_t ms);
+  // From any thread, without waiting: true when the socket is closed here,
+  // or the peer has closed its side (or the connection failed).
+  bool PeerClosed();
   std::string GetPeerAddress();
 
   bool Connected() const { return open_.load(); }

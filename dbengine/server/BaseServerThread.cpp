@@ -113,6 +113,7 @@ void TOstrakBaseServerThread::BeginConnection() {
 void TOstrakBaseServerThread::EndConnection() {
   FreeKey();
   request_.ResetBuffer();
+  SettleRequestBuffer();
   reply_.ResetBuffer();
   savedReplies_.clear();
   InHandshake = false;
@@ -146,13 +147,28 @@ uint8_t TOstrakBaseServerThread::ReceiveRequest() {
   if (!Connected() || !Connection()->WaitForData(timeout)) return kReceiveTimeout;
   // The whole message is due within the time-out of its first byte.
   const int64_t deadline = platform::MonotonicMs() + timeout;
+  messageDeadlineMs_ = deadline;
   try {
     if (!ReceiveInto(0, 20, deadline)) return kReceiveBad;
     if (!IsAcceptedDigest(request_.Bytes())) return kReceiveBad;
     uint32_t total = 0;
     std::memcpy(&total, request_.Bytes() + 16, 4);
     if (!IsAcceptableTotal(total, messageLimit_)) return kReceiveBad;
-    if (!ReceiveInto(20, total - 20, deadline)) return kReceiveBad;
+    uint32_t received = 20;
+    if (total > kRemoteBufferStep) {
+      // Beyond the connection's own buffer: its code says how large it may
+      // be, and the budget whether it is taken now.
+      if (!ReceiveInto(20, 8, deadline)) return kReceiveBad;
+      received = 28;
+      uint16_t code = 0;
+      uint8_t compression = 0;
+      PeekRequestHead(code, compression);
+      const uint32_t limit = std::min(messageLimit_, InflationLimit(code));
+      if (total > AnnouncedTotalLimit(limit, UsedCompressionLevel(compression) != 0))
+        return kReceiveBad;
+      if (!ClaimRequestBuffer(RemoteBufferFor(total), deadline)) return kReceiveBad;
+    }
+    if (!ReceiveInto(received, total - received, deadline)) return kReceiveBad;
     request_.Header.TotalLength = total;
     return kReceiveComplete;
   } catch (const std::exception&) {
@@ -179,10 +195,44 @@ bool TOstrakBaseServerThread::ReceiveInto(uint32_t offset, uint32_t length, int6
 
 void* TOstrakBaseServerThread::Cipher() { return !InHandshake && Encrypted && !key_.empty() ? key_.data() : nullptr; }
 
-bool TOstrakBaseServerThread::UnpackRequest() {
-  if (!request_.Unpack(Cipher(), messageLimit_,
-                       [this](uint16_t code) { return std::min(messageLimit_, InflationLimit(code)); }))
+void TOstrakBaseServerThread::PeekRequestHead(uint16_t& code, uint8_t& compression) {
+  uint8_t block[8];
+  std::memcpy(block, request_.Bytes() + kRemoteCipherOffset, sizeof block);
+  if (void* cipher = Cipher()) GetEngineManager()->DecryptBuffer(cipher, block, sizeof block);
+  compression = block[0];
+  std::memcpy(&code, block + 1, sizeof code);
+}
+
+bool TOstrakBaseServerThread::ClaimRequestBuffer(uint64_t bufferBytes, int64_t deadlineMs) {
+  const uint64_t wanted = bufferBytes > kRemoteBufferStep ? bufferBytes - kRemoteBufferStep : 0;
+  if (wanted <= claimedBytes_) return true;
+  if (!host_.ClaimRequestMemory(wanted - claimedBytes_, deadlineMs,
+                                [this] { return Terminated() || !Connected(); })) {
+    Log(1, 0, "Request refused: the server's memory for requests stayed in use");
     return false;
+  }
+  claimedBytes_ = wanted;
+  return true;
+}
+
+void TOstrakBaseServerThread::SettleRequestBuffer() {
+  const uint64_t capacity = request_.Capacity();
+  const uint64_t held = capacity > kRemoteBufferStep ? capacity - kRemoteBufferStep : 0;
+  if (held >= claimedBytes_) return;
+  host_.ReleaseRequestMemory(claimedBytes_ - held);
+  claimedBytes_ = held;
+}
+
+bool TOstrakBaseServerThread::UnpackRequest() {
+  // The inflated buffer is made while the message's is still held.
+  const bool unpacked = request_.Unpack(
+      Cipher(), messageLimit_,
+      [this](uint16_t code) { return std::min(messageLimit_, InflationLimit(code)); },
+      [this](uint64_t bufferBytes) {
+        return ClaimRequestBuffer(uint64_t{request_.Capacity()} + bufferBytes, messageDeadlineMs_);
+      });
+  SettleRequestBuffer();
+  if (!unpacked) return false;
   SessionCompressionLevel = ostrak::SessionCompressionLevel(request_.Header.Compression);
   return true;
 }
@@ -202,6 +252,7 @@ void TOstrakBaseServerThread::ProcessRequest() {
   }
   request_.ResetBuffer();
   reply_.ResetBuffer();
+  SettleRequestBuffer();
 }
 
 // Replies.

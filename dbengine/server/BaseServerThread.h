@@ -17,6 +17,16 @@
 // - A compressed request inflates within the connection's limit and within
 //   InflationLimit of its code (the largest its values can be), counted
 //   before anything is allocated; past it the request fails as undecodable.
+//   The announced total of a request is held to the same limit (with room
+//   for a compressed stream that grew) as soon as its first cipher block
+//   has arrived, before the rest is read: an uncompressed request of a code
+//   that carries names and handles cannot make the server read 256 MiB.
+// - What a request takes beyond the connection's first 64 KiB is claimed
+//   from the host's budget (ClaimRequestMemory) before it is allocated: the
+//   message's buffer before its body is read, the inflated buffer once its
+//   size is counted (waiting, with the message's buffer held, no longer than
+//   the message's deadline); it is given back when the request is done. A
+//   claim not had in time closes the connection, logged.
 // - Nothing is enciphered while the connection is in its handshake (until
 //   the first reply other than to a ping went out); each connection has its
 //   own copy of the key schedule, zeroed when the connection ends.
@@ -161,6 +171,15 @@ class TOstrakBaseServerThread : public TOstrakServerClientThread {
   bool ReceiveInto(uint32_t offset, uint32_t length, int64_t deadlineMs);
   void* Cipher();
   void FreeKey();
+  // The code and compression byte of the request whose first 28 bytes are
+  // in, deciphered from a copy of its first cipher block.
+  void PeekRequestHead(uint16_t& code, uint8_t& compression);
+  // Claims from the host's budget what a request buffer of `bufferBytes`
+  // takes beyond the first 64 KiB (more than is held already); false, and a
+  // log line, when it is not had by `deadlineMs`.
+  bool ClaimRequestBuffer(uint64_t bufferBytes, int64_t deadlineMs);
+  // Gives back what the request buffer no longer takes.
+  void SettleRequestBuffer();
 
   IOstrakServerHost& host_;
   TOstrakRemoteMessage request_;
@@ -169,6 +188,8 @@ class TOstrakBaseServerThread : public TOstrakServerClientThread {
   std::vector<uint8_t> key_;
   uint32_t messageLimit_ = kPreLoginMessageLimit;
   int64_t loginDeadlineMs_ = 0;  // monotonic; 0 once logged in or without one
+  int64_t messageDeadlineMs_ = 0;  // of the request being received and unpacked
+  uint64_t claimedBytes_ = 0;      // from the host's budget, for request_
   uint32_t callbackDepth_ = 0;
 };
 

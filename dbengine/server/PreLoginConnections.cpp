@@ -16,45 +16,68 @@ bool TOstrakPreLoginConnections::Admit(TOstrakServerClientSocketWrapper& connect
   std::lock_guard<std::mutex> guard(lock_);
   const uint32_t perAddress = limits.PerAddress == 0 ? 1 : limits.PerAddress;
   const uint32_t total = limits.Total == 0 ? 1 : limits.Total;
-  uint32_t& own = perAddress_[address];
+  const int64_t now = clock_();
+  if (CountLocked(address) >= perAddress) ForgetClosed(address);
+  const uint32_t own = CountLocked(address);
   if (own >= perAddress) {
-    Refused("Connection refused: " + std::to_string(own) + " connections of " + address +
-            " have not logged in");
-    if (own == 0) perAddress_.erase(address);
+    Note("Connection refused: " + std::to_string(own) + " connections of " + address +
+             " have not logged in",
+         false);
     return false;
   }
   if (entries_.size() >= total) {
-    // The address holding the most, and its oldest connection.
-    std::string heaviest;
-    uint32_t most = 0;
-    for (const auto& [name, count] : perAddress_)
-      if (count > most) {
-        most = count;
-        heaviest = name;
-      }
-    if (heaviest == address || most == 0) {
-      Refused("Connection refused: " + std::to_string(entries_.size()) + " connections have not logged in");
-      if (own == 0) perAddress_.erase(address);
+    const auto victim = Victim(own, now, limits.GraceMs);
+    if (victim == entries_.end()) {
+      Note("Connection refused: " + std::to_string(entries_.size()) +
+               " connections have not logged in",
+           false);
       return false;
     }
-    auto oldest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->second.Address == heaviest && (oldest == entries_.end() || it->second.Order < oldest->second.Order))
-        oldest = it;
-    if (oldest != entries_.end()) {
-      oldest->first->Disconnect();
-      Forget(oldest);
-    }
+    const std::string from = victim->second.Address;
+    const uint32_t held = CountLocked(from);
+    victim->first->Disconnect();
+    Forget(victim);
+    Note("Connection put out for one of " + address + ": " + std::to_string(held) +
+             " connections of " + from + " had not logged in",
+         true);
   }
   ++perAddress_[address];
-  entries_[&connection] = TEntry{address, nextOrder_++};
+  entries_[&connection] = TEntry{address, nextOrder_++, now};
   return true;
 }
 
-void TOstrakPreLoginConnections::Forget(std::map<TOstrakServerClientSocketWrapper*, TEntry>::iterator it) {
+TOstrakPreLoginConnections::TEntries::iterator TOstrakPreLoginConnections::Victim(
+    uint32_t own, int64_t now, uint32_t graceMs) {
+  auto best = entries_.end();
+  uint32_t bestHeld = 0;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    const uint32_t held = CountLocked(it->second.Address);
+    if (held <= own || now - it->second.AdmittedMs < int64_t{graceMs}) continue;
+    if (held > bestHeld || (held == bestHeld && it->second.Order < best->second.Order)) {
+      best = it;
+      bestHeld = held;
+    }
+  }
+  return best;
+}
+
+void TOstrakPreLoginConnections::ForgetClosed(const std::string& address) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto next = std::next(it);
+    if (it->second.Address == address && it->first->PeerClosed()) Forget(it);
+    it = next;
+  }
+}
+
+void TOstrakPreLoginConnections::Forget(TEntries::iterator it) {
   auto count = perAddress_.find(it->second.Address);
   if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
   entries_.erase(it);
+}
+
+uint32_t TOstrakPreLoginConnections::CountLocked(const std::string& address) const {
+  auto it = perAddress_.find(address);
+  return it == perAddress_.end() ? 0 : it->second;
 }
 
 void TOstrakPreLoginConnections::LoggedIn(const TOstrakServerClientSocketWrapper* connection) { Closed(connection); }
@@ -72,19 +95,33 @@ uint32_t TOstrakPreLoginConnections::Count() {
 
 uint32_t TOstrakPreLoginConnections::CountOf(const std::string& address) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto it = perAddress_.find(address);
-  return it == perAddress_.end() ? 0 : it->second;
+  return CountLocked(address);
 }
 
-void TOstrakPreLoginConnections::Refused(const std::string& why) {
-  ++refusedSinceLog_;
-  const int64_t now = clock_();
-  if (lastLogMs_ != INT64_MIN && now - lastLogMs_ < kRefusalLogIntervalMs) return;
-  lastLogMs_ = now;
-  const uint32_t count = refusedSinceLog_;
+void TOstrakPreLoginConnections::Note(const std::string& text, bool putOut) {
+  ++(putOut ? putOutSinceLog_ : refusedSinceLog_);
+  if (lastLogMs_ != INT64_MIN && clock_() - lastLogMs_ < kRefusalLogIntervalMs) return;
+  const uint32_t refused = refusedSinceLog_ - (putOut ? 0 : 1),
+                 putOuts = putOutSinceLog_ - (putOut ? 1 : 0);
+  WriteLog(refused + putOuts == 0 ? text
+                                  : text + " (" + std::to_string(refused) + " refused and " +
+                                        std::to_string(putOuts) + " put out since the last entry)");
+}
+
+void TOstrakPreLoginConnections::FlushLog(bool now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (refusedSinceLog_ + putOutSinceLog_ == 0) return;
+  if (!now && lastLogMs_ != INT64_MIN && clock_() - lastLogMs_ < kRefusalLogIntervalMs) return;
+  WriteLog("Connections before login: " + std::to_string(refusedSinceLog_) + " refused and " +
+           std::to_string(putOutSinceLog_) + " put out since the last entry");
+}
+
+void TOstrakPreLoginConnections::WriteLog(const std::string& text) {
+  lastLogMs_ = clock_();
   refusedSinceLog_ = 0;
+  putOutSinceLog_ = 0;
   // The log's routine takes its own lock only; nothing in it comes back here.
-  if (log_) log_(why + (count > 1 ? " (" + std::to_string(count) + " refused since the last entry)" : ""));
+  if (log_) log_(text);
 }
 
 }  // namespace ostrak

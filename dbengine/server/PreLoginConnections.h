@@ -3,17 +3,28 @@
 // let go when its session logs in or is taken back, or when it closes.
 //
 // Rules kept:
-// - At most `perAddress` of one address and `total` in all. A connection
+// - At most `PerAddress` of one address and `Total` in all. A connection
 //   past its address's bound is refused at once: an address that floods the
-//   server shuts out only itself. A connection past the total takes the
-//   place of the oldest one of the address that holds the most, so a crowd
-//   from a few addresses cannot keep a newcomer from another one out; one
-//   from that very address is refused instead.
+//   server shuts out only itself. Before that refusal, the address's
+//   connections whose peer has closed them are let go (their threads have
+//   not seen the close yet): a client's own closed connections do not count
+//   against its next one.
+// - A connection past the total takes the place of one of an address that
+//   holds more than the newcomer's own: of those past their grace (a short
+//   time from their admission, to hand-shake and log in), the one whose
+//   address holds the most, the oldest among equals. Nothing depends on how
+//   addresses sort, so a client with one connection keeps it beside a crowd
+//   from hundreds of addresses; when no connection can be put out the
+//   newcomer is refused.
 // - A connection put out is shut down (the thread serving it notices) and
 //   forgotten at once; its later close finds nothing to let go.
-// - The list's one mutex is held while another connection is shut down, so
-//   that connection cannot be freed meanwhile (its close waits here).
-// - Refusals are logged at most once per 10 s, with their count.
+// - The list's one mutex is held while another connection is shut down or
+//   looked at, so that connection cannot be freed meanwhile (its close
+//   waits here).
+// - Refusals and put-outs are logged at most once per 10 s, each entry with
+//   the counts since the one before; FlushLog writes the counts still
+//   pending once the 10 s have passed, so an attack that stops is counted
+//   whole.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +41,8 @@ class TOstrakPreLoginConnections {
  public:
   struct TLimits {
     uint32_t PerAddress = 8;
-    uint32_t Total = 64;
+    uint32_t Total = 512;
+    uint32_t GraceMs = 3000;
   };
   using TLog = std::function<void(const std::string& text)>;
   using TClock = std::function<int64_t()>;
@@ -46,22 +58,34 @@ class TOstrakPreLoginConnections {
   // Connections counted now, of all addresses and of one.
   uint32_t Count();
   uint32_t CountOf(const std::string& address);
+  // The counts not logged yet, once the interval since the last entry has
+  // passed (or at once with `now`).
+  void FlushLog(bool now = false);
 
  private:
   struct TEntry {
     std::string Address;
     uint64_t Order = 0;
+    int64_t AdmittedMs = 0;
   };
-  void Forget(std::map<TOstrakServerClientSocketWrapper*, TEntry>::iterator it);
-  void Refused(const std::string& why);
+  using TEntries = std::map<TOstrakServerClientSocketWrapper*, TEntry>;
+  void Forget(TEntries::iterator it);
+  // Lets go of the connections of `address` whose peer closed them.
+  void ForgetClosed(const std::string& address);
+  // The connection a newcomer whose address holds `own` may put out.
+  TEntries::iterator Victim(uint32_t own, int64_t now, uint32_t graceMs);
+  uint32_t CountLocked(const std::string& address) const;
+  void Note(const std::string& text, bool putOut);
+  void WriteLog(const std::string& text);
 
   TLog log_;
   TClock clock_;
   std::mutex lock_;
   uint64_t nextOrder_ = 0;
-  std::map<TOstrakServerClientSocketWrapper*, TEntry> entries_;
+  TEntries entries_;
   std::map<std::string, uint32_t> perAddress_;
   uint32_t refusedSinceLog_ = 0;
+  uint32_t putOutSinceLog_ = 0;
   int64_t lastLogMs_ = INT64_MIN;
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "dbengine/core/DatabaseRights.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
@@ -19,7 +20,6 @@ namespace ostrak {
 
 namespace {
 
-constexpr uint32_t kWriteRights = (1u << 1) | (1u << 2) | (1u << 3);
 constexpr uint32_t kDefaultStopWords = 0xFFFFFFFFu;
 // Full-text parameters of a table: far below what a message holds.
 constexpr uint32_t kMaxStopWords = 1u << 20;
@@ -243,7 +243,7 @@ void WriteTableDefinition(IOstrakServerConnection& c, TOstrakCursor& cursor, uin
   // A user who may not write sees a read-only table; then the table's
   // files-read-only flag, which the client's table takes as its own (an
   // exclusive open must stay writable there).
-  WriteU8(c, (rights & kWriteRights) == 0 || table.ReadOnly || table.FilesReadOnly ? 1 : 0);
+  WriteU8(c, (rights & kDataChangeRights) == 0 || table.ReadOnly || table.FilesReadOnly ? 1 : 0);
   WriteU8(c, table.FilesReadOnly ? 1 : 0);
   uint8_t header[kTableHeaderSize] = {};
   std::string text;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ostrak {
@@ -46,6 +47,15 @@ class IOstrakServerHost {
   // The most a compressed request of the bulk codes (records, BLOBs,
   // streams, statements) inflates to; others take far less.
   virtual uint32_t InflatedRequestCap() { return UINT32_MAX; }
+  // The server-wide budget of request buffers (RequestBudget.h): `bytes`
+  // more for a connection's request, waited for until `deadlineMs` (a
+  // monotonic time) unless `stopping` turns true; false when not had. A host
+  // without one grants everything.
+  virtual bool ClaimRequestMemory(uint64_t /*bytes*/, int64_t /*deadlineMs*/,
+                                  const std::function<bool()>& /*stopping*/) {
+    return true;
+  }
+  virtual void ReleaseRequestMemory(uint64_t /*bytes*/) {}
   // The connection's session logged in or was taken back.
   virtual void ConnectionLoggedIn(const TOstrakServerClientSocketWrapper* /*connection*/) {}
   // A connection thread's connection ended: its session is detached.

@@ -2,8 +2,10 @@
 // and the admin port sends byte for byte. The record is written field by
 // field, little-endian, at fixed offsets; each text is a length byte and at
 // most its field's characters (longer texts are cut), the bytes after it
-// zero. The session id is never part of an entry: it is the secret a client
-// takes its session back with.
+// zero. Control characters of a text are written as \xNN, so no text from a
+// peer (a user name with a line end) can start a line of a host's log. The
+// session id is never part of an entry: it is the secret a client takes its
+// session back with.
 #pragma once
 
 #include <cstdint>

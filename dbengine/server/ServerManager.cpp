@@ -9,6 +9,7 @@
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
+#include "dbengine/server/ServerRequests.h"
 #include "dbengine/server/ServerThread.h"
 #include "dbengine/storage/LeftoverSweep.h"
 #include "dbengine/storage/SessionManager.h"
@@ -25,10 +26,12 @@ namespace ostrak {
 namespace {
 
 // Log categories of the manager's own entries.
-constexpr uint8_t kCategoryStart = 1, kCategoryStop = 2, kCategoryClosed = 5, kCategoryLogout = 7,
-                  kCategoryDeadSession = 8, kCategoryConfiguration = 14;
+constexpr uint8_t kCategoryStart = 1, kCategoryStop = 2, kCategoryReconnected = 4,
+                  kCategoryClosed = 5, kCategoryLogout = 7, kCategoryDeadSession = 8,
+                  kCategoryConfiguration = 14;
 
 constexpr uint32_t kEventCheckIntervalMs = 60000;
+constexpr uint32_t kPreLoginLogCheckMs = 5000;
 
 // "Cannot lock the session (ID: %u)".
 constexpr uint16_t kSessionLockTimeout = 10243;
@@ -85,15 +88,17 @@ class TWriteGuard {
 
 }  // namespace
 
-TOstrakServerManager::TOstrakServerManager(TOstrakEngineManager& engine, const TOstrakServerSettings& settings)
+TOstrakServerManager::TOstrakServerManager(TOstrakEngineManager& engine,
+                                           const TOstrakServerSettings& settings)
     : MonotonicClock([] { return platform::MonotonicMs(); }),
       engine_(engine),
       serverName_(settings.ServerName),
       serverDescription_(settings.ServerDescription),
       mainAddress_(settings.ServerMainAddress),
       // Administration from the machine itself, unless an address is named.
-      adminAddress_(platform::TrimBlanks(settings.ServerAdminAddress).empty() ? std::string(kLoopbackAddress)
-                                                                              : settings.ServerAdminAddress),
+      adminAddress_(platform::TrimBlanks(settings.ServerAdminAddress).empty()
+                        ? std::string(kLoopbackAddress)
+                        : settings.ServerAdminAddress),
       mainPort_(settings.ServerMainPort),
       adminPort_(settings.ServerAdminPort),
       mainCacheSize_(settings.ServerMainThreadCacheSize),
@@ -101,7 +106,8 @@ TOstrakServerManager::TOstrakServerManager(TOstrakEngineManager& engine, const T
       encryptedOnly_(settings.ServerEncryptedOnly),
       configFileName_(ConfigFileNameOf(settings.ServerConfigFileName)),
       preLogin_([this](const std::string& text) { Log(letWarning, kCategoryStart, text); },
-                [this] { return MonotonicClock(); }) {
+                [this] { return MonotonicClock(); }),
+      requestBudget_([this] { return engine_.ServerRequestMemory.load(); }) {
   for (TOstrakServerSocket* socket : {&mainSocket_, &adminSocket_}) {
     TOstrakServerSocketWrapper& wrapper = socket->Wrapper();
     wrapper.SetAdmitHook([this](TOstrakServerClientSocketWrapper& connection) {
@@ -151,6 +157,11 @@ TOstrakServerManager::TOstrakServerManager(TOstrakEngineManager& engine, const T
   eventTimer_->SetInterval(kEventCheckIntervalMs);
   eventTimer_->SetOnTimer([this](TOstrakBaseObject*) { CheckScheduledEvents(); });
   eventTimer_->SetEnabled(true);
+  // The refusals of an attack that stopped reach the log without a new one.
+  preLoginLogTimer_ = std::make_unique<TOstrakThreadTimer>();
+  preLoginLogTimer_->SetInterval(kPreLoginLogCheckMs);
+  preLoginLogTimer_->SetOnTimer([this](TOstrakBaseObject*) { preLogin_.FlushLog(); });
+  preLoginLogTimer_->SetEnabled(true);
 }
 
 TOstrakServerManager::~TOstrakServerManager() {
@@ -159,6 +170,7 @@ TOstrakServerManager::~TOstrakServerManager() {
     deadSessionTimer_.reset();  // its thread is stopped and joined
   }
   eventTimer_.reset();
+  preLoginLogTimer_.reset();
   // No check starts another run now; the running ones still use the
   // configuration and the log.
   WaitScheduledEvents();
@@ -177,6 +189,7 @@ TOstrakServerManager::~TOstrakServerManager() {
   } catch (...) {
     // As above.
   }
+  preLogin_.FlushLog(true);
   FreeAllSessions();
   configuration_->SaveServerConfiguration();
   FreeKeySchedule();
@@ -298,6 +311,15 @@ uint32_t TOstrakServerManager::LoginTimeoutMs() {
 
 uint32_t TOstrakServerManager::InflatedRequestCap() { return engine_.MaxInflatedRequestSize.load(); }
 
+bool TOstrakServerManager::ClaimRequestMemory(uint64_t bytes, int64_t deadlineMs,
+                                              const std::function<bool()>& stopping) {
+  return requestBudget_.Claim(bytes, deadlineMs, stopping);
+}
+
+void TOstrakServerManager::ReleaseRequestMemory(uint64_t bytes) {
+  requestBudget_.Release(bytes);
+}
+
 void TOstrakServerManager::ConnectionLoggedIn(const TOstrakServerClientSocketWrapper* connection) {
   preLogin_.LoggedIn(connection);
 }
@@ -360,6 +382,40 @@ bool TOstrakServerManager::CanExecuteProcedure(const std::string& userName, cons
 
 bool TOstrakServerManager::SetUserPassword(const std::string& userName, const std::string& password) {
   return configuration_->SetUserPassword(userName, password);
+}
+
+bool TOstrakServerManager::TIgnoreCase::operator()(const std::string& a,
+                                                   const std::string& b) const {
+  return CompareTextIgnoreCase(a, b) < 0;
+}
+
+bool TOstrakServerManager::TakePasswordChange(const std::string& userName) {
+  constexpr int64_t kMinuteMs = 60000;
+  const int64_t now = MonotonicClock();
+  std::lock_guard<std::mutex> guard(passwordChangesLock_);
+  TPasswordChanges& changes = passwordChanges_[userName];
+  while (!changes.Times.empty() && now - changes.Times.front() >= kMinuteMs)
+    changes.Times.pop_front();
+  if (changes.Times.size() < engine_.ServerPasswordChangesPerMinute.load()) {
+    changes.Times.push_back(now);
+    return true;
+  }
+  // One entry a minute at most, with the refusals since the one before.
+  ++changes.Refused;
+  if (changes.LoggedMs == INT64_MIN || now - changes.LoggedMs >= kMinuteMs) {
+    TOstrakLogEntry entry;
+    entry.EventType = letWarning;
+    entry.Category = kCategoryConfiguration;
+    entry.Message = "Password change refused: " + std::to_string(changes.Times.size()) +
+                    " changes in the last minute (" + std::to_string(changes.Refused) +
+                    " refused since the last entry)";
+    entry.UserName = userName;
+    entry.RequestCode = REQUEST_CHANGEPASSWORD;
+    LogEvent(entry);
+    changes.LoggedMs = now;
+    changes.Refused = 0;
+  }
+  return false;
 }
 
 void TOstrakServerManager::GetUserNames(std::vector<std::string>& list) { configuration_->GetUserNames(list); }
@@ -571,19 +627,31 @@ TOstrakAdminSession* TOstrakServerManager::FindAdminSession(uint32_t handle, boo
   return static_cast<TOstrakAdminSession*>(FindSessionOf(handle, false, lock));
 }
 
-TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectSession(IOstrakServerConnection& thread,
-                                                                        uint32_t handle,
-                                                                        const std::string& sessionId, bool server,
-                                                                        TOstrakBaseSession*& result) {
+TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectSession(
+    IOstrakServerConnection& thread, uint32_t handle, const std::string& sessionId,
+    const TOstrakReconnectProof& proof, bool server, TOstrakBaseSession*& result) {
   result = nullptr;
-  const std::string computer = thread.ClientComputerText(), address = thread.PeerAddress();
-  const uint32_t clientThread = thread.ClientThreadNumber();
+  // Judged before the session's other connection is closed: a client that
+  // cannot take the session back cannot cut its owner off either.
+  TOstrakReconnectVerdict verdict = TOstrakReconnectVerdict::NotFound;
   TOstrakBaseSession* session = nullptr;
   if (!LockSession(handle, session, SessionLockTimeoutMs, true, [&](TOstrakBaseSession& s) {
-        return s.IsServerSession() == server && s.IdentityMatches(sessionId, computer, clientThread, address);
-      }))
-    return TReconnect::NotFound;
+        verdict = s.IsServerSession() == server ? s.JudgeReconnection(thread, sessionId, proof)
+                                                : TOstrakReconnectVerdict::NotFound;
+        return verdict == TOstrakReconnectVerdict::Allowed;
+      })) {
+    switch (verdict) {
+      case TOstrakReconnectVerdict::NotProved:
+        return TReconnect::NotProved;
+      case TOstrakReconnectVerdict::EncryptionRequired:
+        return TReconnect::EncryptionRequired;
+      default:
+        return TReconnect::NotFound;
+    }
+  }
+  session->TakeProof(proof);
   const std::string user = session->UserName();
+  const std::string previousAddress = session->LastConnectAddress();
   if (session->Connection() != nullptr) {
     // Taken over from a connection still attached: that one's count goes.
     LogSession(letInformation, kCategoryClosed, ClosedText(*session), *session, user);
@@ -596,26 +664,27 @@ TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectSession(IOstrakS
   }
   session->Attach(thread);
   session->DoReconnect();
+  if (thread.PeerAddress() != previousAddress)
+    LogSession(letWarning, kCategoryReconnected,
+               "Session taken back from another address than " + previousAddress, *session, user);
   result = session;
   return TReconnect::Attached;
 }
 
-TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectServerSession(IOstrakServerConnection& thread,
-                                                                              uint32_t handle,
-                                                                              const std::string& sessionId,
-                                                                              TOstrakServerSession*& session) {
+TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectServerSession(
+    IOstrakServerConnection& thread, uint32_t handle, const std::string& sessionId,
+    const TOstrakReconnectProof& proof, TOstrakServerSession*& session) {
   TOstrakBaseSession* found = nullptr;
-  const TReconnect result = ReconnectSession(thread, handle, sessionId, true, found);
+  const TReconnect result = ReconnectSession(thread, handle, sessionId, proof, true, found);
   session = static_cast<TOstrakServerSession*>(found);
   return result;
 }
 
-TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectAdminSession(IOstrakServerConnection& thread,
-                                                                             uint32_t handle,
-                                                                             const std::string& sessionId,
-                                                                             TOstrakAdminSession*& session) {
+TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectAdminSession(
+    IOstrakServerConnection& thread, uint32_t handle, const std::string& sessionId,
+    const TOstrakReconnectProof& proof, TOstrakAdminSession*& session) {
   TOstrakBaseSession* found = nullptr;
-  const TReconnect result = ReconnectSession(thread, handle, sessionId, false, found);
+  const TReconnect result = ReconnectSession(thread, handle, sessionId, proof, false, found);
   session = static_cast<TOstrakAdminSession*>(found);
   return result;
 }

@@ -21,7 +21,10 @@
 //   closed when they have not logged in within ServerLoginTimeoutSeconds;
 //   the handshake's connection limit counts logged-in sessions only, so
 //   connections that never log in lock nobody out.
-// - The listeners' own warnings (accept failures, refusals) reach the log.
+// - The listeners' own warnings (accept failures, refusals) reach the log;
+//   a timer writes the counts of pre-login refusals still pending.
+// - Logging never lets a peer's text forge a line: control characters in
+//   every text of an entry are written escaped (ServerLogRecord.h).
 // - Scheduled events: the check marks an event running (under the
 //   configuration's lock) before its thread starts, and only its thread
 //   clears the mark, so one event never runs on two threads. Event threads
@@ -34,7 +37,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +47,7 @@
 
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/server/PreLoginConnections.h"
+#include "dbengine/server/RequestBudget.h"
 #include "dbengine/server/ServerConfiguration.h"
 #include "dbengine/server/ServerHost.h"
 #include "dbengine/server/ServerSession.h"
@@ -99,6 +105,10 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   uint32_t ConnectionTimeoutMs() override;
   uint32_t LoginTimeoutMs() override;
   uint32_t InflatedRequestCap() override;
+  bool ClaimRequestMemory(uint64_t bytes, int64_t deadlineMs,
+                          const std::function<bool()>& stopping) override;
+  void ReleaseRequestMemory(uint64_t bytes) override;
+  TOstrakRequestBudget& RequestBudget() { return requestBudget_; }
   void ConnectionLoggedIn(const TOstrakServerClientSocketWrapper* connection) override;
   void DetachConnection(TOstrakBaseServerThread& thread) override;
   TOstrakServerClientThread* CreateServerThread(TOstrakServerSocketWrapper& owner) override;
@@ -121,6 +131,8 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   void GetProcedureNamesForUser(const std::string& userName, std::vector<std::string>& list) override;
   bool CanExecuteProcedure(const std::string& userName, const std::string& procedureName) override;
   bool SetUserPassword(const std::string& userName, const std::string& password) override;
+  // At most the engine's ServerPasswordChangesPerMinute per user in any 60 s.
+  bool TakePasswordChange(const std::string& userName) override;
 
   // Sessions. A session returned locked is unlocked with UnlockSession.
   // A new session for the thread, registered, attached and locked; its
@@ -129,12 +141,16 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   // The session of `handle`, locked when asked (10243 after the time-out);
   // nullptr when there is none or it is not a server session.
   TOstrakServerSession* FindServerSession(uint32_t handle, bool lock);
-  // Takes the session back for the thread: the identity must prove the
-  // caller owns it; its other connection is closed; a connection of its
-  // user is counted. Attached: left locked, as the re-connection answers
-  // under it. A session whose user is at the limit stays dead.
-  enum class TReconnect { NotFound, UserLimit, Attached };
-  TReconnect ReconnectServerSession(IOstrakServerConnection& thread, uint32_t handle, const std::string& sessionId,
+  // Takes the session back for the thread: the identity, encryption and
+  // proof of the key must hold (TOstrakBaseSession::JudgeReconnection)
+  // before its other connection is closed; a connection of its user is
+  // counted. Attached: left locked, as the re-connection answers under it.
+  // A session whose user is at the limit stays dead. A session taken from
+  // another address than its last one is logged as a warning.
+  enum class TReconnect { NotFound, NotProved, EncryptionRequired, UserLimit, Attached };
+  TReconnect ReconnectServerSession(IOstrakServerConnection& thread, uint32_t handle,
+                                    const std::string& sessionId,
+                                    const TOstrakReconnectProof& proof,
                                     TOstrakServerSession*& session);
   bool EncryptedOnly() const { return encryptedOnly_; }
   void LoginServerSession(TOstrakServerSession& session, const std::string& userName);
@@ -155,7 +171,8 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   // class: never counted among the server's sessions nor in its limit.
   TOstrakAdminSession* CreateAdminSession(IOstrakServerConnection& thread);
   TOstrakAdminSession* FindAdminSession(uint32_t handle, bool lock);
-  TReconnect ReconnectAdminSession(IOstrakServerConnection& thread, uint32_t handle, const std::string& sessionId,
+  TReconnect ReconnectAdminSession(IOstrakServerConnection& thread, uint32_t handle,
+                                   const std::string& sessionId, const TOstrakReconnectProof& proof,
                                    TOstrakAdminSession*& session);
   void LoginAdminSession(TOstrakAdminSession& session, const std::string& userName);
   bool DetachAdminSession(uint32_t handle, const IOstrakServerConnection* thread);
@@ -207,7 +224,8 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   // Registers, attaches and fires the connect hook; returned locked.
   TOstrakBaseSession* RegisterSession(std::unique_ptr<TOstrakBaseSession> session,
                                       IOstrakServerConnection& thread);
-  TReconnect ReconnectSession(IOstrakServerConnection& thread, uint32_t handle, const std::string& sessionId,
+  TReconnect ReconnectSession(IOstrakServerConnection& thread, uint32_t handle,
+                              const std::string& sessionId, const TOstrakReconnectProof& proof,
                               bool server, TOstrakBaseSession*& session);
   // Of a locked session: detached (freed when never logged in), or freed.
   void DetachLocked(TOstrakBaseSession* session);
@@ -244,6 +262,7 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   int32_t keyScheduleSize_ = 0;
   std::unique_ptr<TOstrakServerConfiguration> configuration_;
   TOstrakPreLoginConnections preLogin_;
+  TOstrakRequestBudget requestBudget_;
   TOstrakServerSocket mainSocket_, adminSocket_;
   std::atomic<bool> stopped_{true};
   std::atomic<int64_t> startMs_{0};
@@ -257,9 +276,20 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   std::mutex timerLock_;
   std::unique_ptr<TOstrakThreadTimer> deadSessionTimer_;
   std::unique_ptr<TOstrakThreadTimer> eventTimer_;
+  std::unique_ptr<TOstrakThreadTimer> preLoginLogTimer_;
   std::mutex eventCheckLock_;    // one check at a time
   std::mutex eventThreadsLock_;  // guards eventThreads_
   std::vector<TOstrakThreadPtr> eventThreads_;
+  struct TIgnoreCase {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  struct TPasswordChanges {
+    std::deque<int64_t> Times;  // monotonic ms of the changes of the last minute
+    uint32_t Refused = 0;       // since the last entry
+    int64_t LoggedMs = INT64_MIN;
+  };
+  std::mutex passwordChangesLock_;
+  std::map<std::string, TPasswordChanges, TIgnoreCase> passwordChanges_;
 };
 
 // Lets a server-mode engine start create the server. Whoever links the

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dbengine/core/DatabaseRights.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
@@ -43,10 +44,14 @@ struct TRight {
   uint16_t code;
   int32_t right;
 };
+// Starting a transaction (110) and locking a table (390) hold every writer
+// of the tables up: only a user who may change rows does either. An export
+// (570) writes a file into the database's folder, as a backup does.
 constexpr TRight kRights[] = {
     {150, 0},  {270, 1},  {560, 1},  {580, 1},  {1340, 1}, {280, 2}, {1350, 2}, {290, 3}, {510, 3},
     {1360, 3}, {470, 4},  {550, 4},  {600, 4},  {610, 4},  {830, 4}, {480, 5},  {520, 6}, {620, 6},
-    {630, 6},  {530, 7},  {490, 8},  {500, 8},  {540, 8},  {131, 9}, {132, 10}, {133, 10}};
+    {630, 6},  {530, 7},  {490, 8},  {500, 8},  {540, 8},  {131, 9}, {132, 10}, {133, 10},
+    {570, kWriteFileRight}, {110, kDataChangeRight}, {390, kDataChangeRight}};
 
 std::array<TOstrakRequestHandler, kCodeCount>& Handlers();
 
@@ -235,6 +240,18 @@ void ChangePassword(TOstrakRequestContext& x) {
   // The new password is a plain value: only an enciphered connection may
   // carry it.
   if (!c.ConnectionEncrypted()) Raise(x, OSTRAK_REMOTEENCRYPTREQ);
+  if (CompareTextIgnoreCase(userName, x.Session.UserName()) == 0 &&
+      !x.Host.TakePasswordChange(userName)) {
+    // Refused without an error line each time: the host logs a burst once.
+    try {
+      Raise(x, OSTRAK_REMOTENOTAUTH);
+    } catch (const std::exception& e) {
+      c.ResetReply();
+      c.WriteErrorInfo(e);
+      c.SetReplyStatus(OSTRAK_REMOTENOTAUTH);
+    }
+    return;
+  }
   if (CompareTextIgnoreCase(userName, x.Session.UserName()) != 0 || !x.Host.SetUserPassword(x.Session.UserName(), password))
     x.Host.Engine().RaiseError(OSTRAK_REMOTENOUSER, {}, userName);
   Succeed(x);

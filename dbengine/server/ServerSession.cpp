@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "dbengine/core/DatabaseRights.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/SharedFileRegistry.h"
@@ -40,12 +41,14 @@ std::string NewMemoryToken() {
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Compares in time that depends only on the lengths, without regard to case.
-bool SameTextConstantTime(const std::string& a, const std::string& b) {
+// Compare in time that depends only on the lengths: without regard to case,
+// or byte for byte.
+bool SameTextConstantTime(const std::string& a, const std::string& b, bool ignoreCase = true) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(LowerAscii(a[i]) ^ LowerAscii(b[i]));
+    diff |=
+        static_cast<unsigned char>(ignoreCase ? LowerAscii(a[i]) ^ LowerAscii(b[i]) : a[i] ^ b[i]);
   return diff == 0;
 }
 
@@ -75,6 +78,29 @@ bool TOstrakBaseSession::IdentityMatches(const std::string& sessionId, const std
          SameTextConstantTime(address, info_.LastConnectAddress);
 }
 
+TOstrakReconnectVerdict TOstrakBaseSession::JudgeReconnection(
+    const IOstrakServerConnection& connection, const std::string& sessionId,
+    const TOstrakReconnectProof& proof) const {
+  const std::string address = connection.PeerAddress();
+  if (!IdentityMatches(sessionId, connection.ClientComputerText(), connection.ClientThreadNumber(),
+                       address))
+    return TOstrakReconnectVerdict::NotFound;
+  if (enciphered_.load() && !connection.ConnectionEncrypted())
+    return TOstrakReconnectVerdict::EncryptionRequired;
+  if (proof.Given) {
+    // Byte for byte: the deciphered id is the text the server sent.
+    const bool holds = SameTextConstantTime(proof.SessionId, sessionId_, false) &&
+                       proof.Number > lastProofNumber_.load();
+    return holds ? TOstrakReconnectVerdict::Allowed : TOstrakReconnectVerdict::NotProved;
+  }
+  return address == LastConnectAddress() ? TOstrakReconnectVerdict::Allowed
+                                         : TOstrakReconnectVerdict::NotProved;
+}
+
+void TOstrakBaseSession::TakeProof(const TOstrakReconnectProof& proof) {
+  if (proof.Given && proof.Number > lastProofNumber_.load()) lastProofNumber_ = proof.Number;
+}
+
 void TOstrakBaseSession::Touch() {
   info_.LastActivityTime = host_.LocalNow();
   lastActivityMs_ = host_.MonotonicNowMs();
@@ -90,6 +116,7 @@ void TOstrakBaseSession::Attach(IOstrakServerConnection& connection) {
     clientThreadId_ = connection.ClientThreadNumber();
     Touch();
   }
+  if (connection.ConnectionEncrypted()) enciphered_ = true;
   connection.SetAttachedSession(static_cast<uint32_t>(Handle));
   connection_ = &connection;
 }
@@ -282,7 +309,7 @@ uint32_t TOstrakServerSession::RightsOn(const TOstrakDatabaseManager& database) 
 }
 
 void TOstrakServerSession::CheckRight(TOstrakDatabaseManager* database, int32_t right) {
-  if (right >= 0 && right <= 10 && (RightsOn(*database) & (1u << right)) != 0) return;
+  if ((RightsOn(*database) & RightBits(right)) != 0) return;
   host_.Engine().RaiseError(OSTRAK_REMOTENOTAUTH, {}, UserName(), database->GetDatabaseName());
 }
 

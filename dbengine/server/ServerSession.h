@@ -7,6 +7,12 @@
 //   made by a client of version 43800 or later is taken back only by its id;
 //   an older client's session by computer text, thread id and the same
 //   connect address.
+// - The id travels in the clear, so it proves nothing alone: a re-connection
+//   from another address than the session's last one must also prove the
+//   key (TOstrakReconnectProof), and a proof sent is checked wherever it
+//   comes from. Each proof's number must be above the last one taken, so a
+//   proof seen on the wire does not serve twice. A session once enciphered
+//   is taken back only by an enciphered connection.
 // - The attached connection is an atomic pointer; the descriptive fields
 //   (user name, addresses, times, encrypted flag) are guarded by their own
 //   small mutex, under which Info copies them for other threads.
@@ -45,6 +51,17 @@ class TOstrakDatabaseManager;
 // The first client version that receives and sends the session id.
 inline constexpr int64_t SessionIdClientVersion = 43800;
 
+// What a re-connecting client proves of the key: the number and the session
+// id it enciphered with the connection's key, as deciphered here.
+struct TOstrakReconnectProof {
+  bool Given = false;
+  uint64_t Number = 0;
+  std::string SessionId;  // empty when the value was not well formed
+};
+
+// Whether a re-connection may take the session back.
+enum class TOstrakReconnectVerdict { Allowed, NotFound, NotProved, EncryptionRequired };
+
 struct TOstrakSessionInfo {
   uint32_t Handle = 0;
   double CreationTime = 0;
@@ -69,6 +86,13 @@ class TOstrakBaseSession : public TOstrakHandleObject {
   // text, thread id and connect address.
   bool IdentityMatches(const std::string& sessionId, const std::string& computer, uint32_t threadId,
                        const std::string& address) const;
+  // Identity, encryption and proof of a re-connection by `connection`
+  // (see the rules above).
+  TOstrakReconnectVerdict JudgeReconnection(const IOstrakServerConnection& connection,
+                                            const std::string& sessionId,
+                                            const TOstrakReconnectProof& proof) const;
+  // A proof accepted: its number can serve no more.
+  void TakeProof(const TOstrakReconnectProof& proof);
 
   virtual void Attach(IOstrakServerConnection& connection);
   virtual void Detach();
@@ -101,6 +125,8 @@ class TOstrakBaseSession : public TOstrakHandleObject {
   uint32_t clientThreadId_ = 0;
   std::atomic<IOstrakServerConnection*> connection_{nullptr};
   std::atomic<int64_t> lastActivityMs_{0};
+  std::atomic<bool> enciphered_{false};
+  std::atomic<uint64_t> lastProofNumber_{0};
   mutable std::mutex fieldsLock_;
   TOstrakSessionInfo info_;  // Handle filled by Info()
 };

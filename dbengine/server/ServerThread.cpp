@@ -10,6 +10,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/core/ReconnectProof.h"
 #include "dbengine/core/RemoteMessage.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/server/ServerAdminRequests.h"
@@ -130,7 +131,42 @@ uint32_t TOstrakConnectionThread::ReadReconnectValues() {
   ClientComputer = ReadRequestString(255);
   ClientThreadId = ReadU32();
   SessionIdText = ClientEngineVersion >= SessionIdClientVersion ? ReadRequestString(255) : std::string();
+  // The proof of the key follows the id; clients that do not send it are
+  // taken back only from the session's own address.
+  Proof = TOstrakReconnectProof{};
+  if (!SessionIdText.empty() && !RequestAtEnd()) {
+    const std::string sent = ReadRequestString(kMaxReconnectProof);
+    std::vector<uint8_t> plain(sent.begin(), sent.end());
+    Proof.Given = true;
+    if (plain.size() % 8 == 0)
+      DecryptWithConnectionKey(plain.data(), static_cast<uint32_t>(plain.size()));
+    if (!ReadReconnectProof(plain, Proof.Number, Proof.SessionId)) Proof.SessionId.clear();
+  }
   return handle;
+}
+
+bool TOstrakConnectionThread::RefuseReconnection(TOstrakServerManager::TReconnect result,
+                                                 const std::string& what,
+                                                 const std::string& userLimitText) {
+  switch (result) {
+    case TOstrakServerManager::TReconnect::NotFound:
+      Refuse(OSTRAK_REMOTECONNECT, kCategoryNotFound, what + " rejected, session not found");
+      return true;
+    case TOstrakServerManager::TReconnect::NotProved:
+      // The client hears what an unknown session gets.
+      Refuse(OSTRAK_REMOTECONNECT, kCategoryNotFound, what + " rejected, the key was not proved");
+      return true;
+    case TOstrakServerManager::TReconnect::EncryptionRequired:
+      Refuse(OSTRAK_REMOTEENCRYPTREQ, kCategoryEncryption,
+             what + " rejected, encrypted connection required");
+      return true;
+    case TOstrakServerManager::TReconnect::UserLimit:
+      Refuse(OSTRAK_REMOTEMAXCONNECT, kCategoryTooMany, userLimitText);
+      return true;
+    case TOstrakServerManager::TReconnect::Attached:
+      return false;
+  }
+  return false;
 }
 
 void TOstrakConnectionThread::ReplyConnected(uint32_t handle) {
@@ -218,16 +254,10 @@ bool TOstrakServerThread::ReconnectConnection() {
       return false;
     }
     TOstrakServerSession* session = nullptr;
-    switch (manager_.ReconnectServerSession(*this, handle, SessionIdText, session)) {
-      case TOstrakServerManager::TReconnect::NotFound:
-        Refuse(OSTRAK_REMOTECONNECT, kCategoryNotFound, "Re-connection rejected, session not found");
-        return false;
-      case TOstrakServerManager::TReconnect::UserLimit:
-        Refuse(OSTRAK_REMOTEMAXCONNECT, kCategoryTooMany, "Connection rejected, max user connections reached");
-        return false;
-      case TOstrakServerManager::TReconnect::Attached:
-        break;
-    }
+    if (RefuseReconnection(
+            manager_.ReconnectServerSession(*this, handle, SessionIdText, Proof, session),
+            "Re-connection", "Connection rejected, max user connections reached"))
+      return false;
     const std::string user = session->UserName();
     ReplySessionTaken(kCategoryReconnected, "Re-connection accepted", user);
     manager_.UnlockSession(session);
@@ -381,17 +411,10 @@ bool TOstrakAdminThread::AdminReconnect() {
       return false;
     }
     TOstrakAdminSession* session = nullptr;
-    switch (manager_.ReconnectAdminSession(*this, handle, SessionIdText, session)) {
-      case TOstrakServerManager::TReconnect::NotFound:
-        Refuse(OSTRAK_REMOTECONNECT, kCategoryNotFound, "Admin re-connection rejected, session not found");
-        return false;
-      case TOstrakServerManager::TReconnect::UserLimit:
-        Refuse(OSTRAK_REMOTEMAXCONNECT, kCategoryTooMany,
-               "Admin re-connection rejected, max user connections reached");
-        return false;
-      case TOstrakServerManager::TReconnect::Attached:
-        break;
-    }
+    if (RefuseReconnection(
+            manager_.ReconnectAdminSession(*this, handle, SessionIdText, Proof, session),
+            "Admin re-connection", "Admin re-connection rejected, max user connections reached"))
+      return false;
     const std::string user = session->UserName();
     ReplySessionTaken(kCategoryReconnected, "Admin re-connection accepted", user);
     manager_.UnlockSession(session);

@@ -22,10 +22,10 @@
 
 #include "dbengine/server/BaseServerThread.h"
 #include "dbengine/server/ServerConnection.h"
+#include "dbengine/server/ServerManager.h"
 
 namespace ostrak {
 
-class TOstrakServerManager;
 class TOstrakServerSession;
 class TOstrakAdminSession;
 
@@ -78,8 +78,13 @@ class TOstrakConnectionThread : public TOstrakBaseServerThread, public IOstrakSe
   void EndConnection() override;
   // The handshake's values: version, encrypted flag, computer text, thread id.
   void ReadConnectValues();
-  // The re-connection's values; the handle it names.
+  // The re-connection's values (its proof of the key in Proof); the handle
+  // it names.
   uint32_t ReadReconnectValues();
+  // The refusal of a re-connection the manager did not attach (`what`
+  // names it in the log); false when it was attached.
+  bool RefuseReconnection(TOstrakServerManager::TReconnect result, const std::string& what,
+                          const std::string& userLimitText);
   // The accepted handshake's reply for `handle`.
   void ReplyConnected(uint32_t handle);
   // A session taken on (login or re-connection): logged-in message sizes,
@@ -93,6 +98,7 @@ class TOstrakConnectionThread : public TOstrakBaseServerThread, public IOstrakSe
   void LoginAccepted() { loginRefusals_ = 0; }
 
   TOstrakServerManager& manager_;
+  TOstrakReconnectProof Proof;
 
  private:
   uint32_t servingThreadId_ = 0;

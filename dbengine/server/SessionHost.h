@@ -49,6 +49,10 @@ class IOstrakSessionHost {
   virtual bool CanExecuteProcedure(const std::string& userName, const std::string& procedureName) = 0;
   // Stores the password's hash and saves; false when the user is unknown.
   virtual bool SetUserPassword(const std::string& userName, const std::string& password) = 0;
+  // A user's change of its own password is counted: false when the user has
+  // changed it too often in the last minute (each change is a hash and a
+  // synced rewrite of the configuration).
+  virtual bool TakePasswordChange(const std::string& userName) = 0;
 };
 
 }  // namespace ostrak

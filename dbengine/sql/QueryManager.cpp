@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "dbengine/core/DatabaseRights.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/expr/ExprParser.h"
 #include "dbengine/expr/ExprTreeUtil.h"
@@ -153,7 +154,10 @@ void TOstrakQueryManager::RaiseExecutionError(const std::string& message) {
 uint16_t TOstrakQueryManager::GetProgressStep() { return Statement->GetProgressStep(); }
 
 void TOstrakQueryManager::CheckStatementRight(TOstrakDatabaseManager* database) {
-  const int32_t right = StatementRightNumber(StatementType);
+  // A SELECT ... INTO makes (or replaces) the table it names.
+  const int32_t right = StatementType == stSelect && !TargetTableName.empty()
+                            ? kCreateTableRight
+                            : StatementRightNumber(StatementType);
   TOstrakSessionManager* session = GetSession();
   if (right < 0 || session == nullptr) return;
   session->DoCheckDatabaseRight(database, right);

@@ -153,6 +153,7 @@ void TOstrakQueryManager::ExecuteTransactionStatement() {
   const std::string name = database->GetDatabaseName();
   if (StatementType == stStartTransaction) {
     if (database->TransactionActive) RaiseExecutionError("Transaction already in progress for " + name + " database");
+    CheckStatementRight(database);
     database->StartTransaction(false, TransactionTables);
     return;
   }

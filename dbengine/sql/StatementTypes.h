@@ -40,8 +40,9 @@ enum TSQLStatementType : uint8_t {
 // "SELECT", "CREATE TABLE", ...; "UNKNOWN" for any other number.
 std::string StatementTypeText(uint8_t type);
 
-// The right number (0 to 10) a server session needs for the type; -1 when
-// it needs none (transactions, unknown types).
+// The right (DatabaseRights.h) a server session needs for the type; -1 when
+// it needs none (commit, rollback, unknown types). A SELECT ... INTO needs
+// the right to create a table besides (TOstrakQueryManager's check).
 int32_t StatementRightNumber(uint8_t type);
 
 }  // namespace ostrak

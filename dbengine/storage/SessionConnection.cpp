@@ -7,8 +7,9 @@
 //   flags the ping timer and thread share (Connected, InPing, ...) are
 //   atomics.
 // - Requests 0 and 10 and their replies travel in the clear (InHandshake);
-//   the login block is enciphered with the message key whatever
-//   RemoteEncryption says. The key schedule is wiped before it is freed.
+//   the login block and request 10's proof of the key (ReconnectProof.h)
+//   are enciphered with the message key whatever RemoteEncryption says.
+//   The key schedule is wiped before it is freed.
 // - A re-connection keeps the request being built, so the request that found
 //   the connection lost can go out again.
 // - At most one ping thread exists; stopping pings disables the timer before
@@ -24,6 +25,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/core/ReconnectProof.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/SessionManager.h"
@@ -189,7 +191,10 @@ void TOstrakSessionManager::Handshake(uint16_t code) {
     request_.WriteU8(RemoteEncryption ? 1 : 0);
     request_.WriteString(ComputerAndProcess());
     request_.WriteU32(static_cast<uint32_t>(gettid()));
-    if (code == REQUEST_RECONNECT && ServerVersion >= kSessionTextVersion) request_.WriteString(SessionText);
+    if (code == REQUEST_RECONNECT && ServerVersion >= kSessionTextVersion) {
+      request_.WriteString(SessionText);
+      WriteReconnectProof();
+    }
     PackRequest();
     SendMessage(request_, true);
     if (ReadMessage() != 1) {
@@ -209,12 +214,22 @@ void TOstrakSessionManager::Handshake(uint16_t code) {
   }
 }
 
+void TOstrakSessionManager::WriteReconnectProof() {
+  // Without a key there is nothing to prove: the server then takes the
+  // session back only from the address it knows.
+  if (messageKey_.empty()) return;
+  std::vector<uint8_t> proof = MakeReconnectProof(++ReconnectNumber, SessionText);
+  Owner->EncryptBuffer(messageKey_.data(), proof.data(), static_cast<int32_t>(proof.size()));
+  request_.WriteData(proof.data(), static_cast<uint32_t>(proof.size()));
+}
+
 void TOstrakSessionManager::Connect() {
   if (!Remote || Connected.load()) return;
   TOstrakCriticalSectionGuard guard(RequestLock);
   StopAsking = false;
   ServerSessionId = 0;
   SessionText.clear();
+  ReconnectNumber = 0;
   OpenSocket(tetConnect);
   MakeMessageKey();
   Handshake(REQUEST_CONNECTPARAMS);

@@ -165,6 +165,7 @@ using TOstrakDatabaseDirectoryEvent =
     std::function<void(const std::string& databaseName, std::string& directory)>;
 using TOstrakDatabaseRightsEvent =
     std::function<void(const std::string& databaseName, uint32_t& rights)>;
+// `right` as DatabaseRights.h names them.
 using TOstrakCheckDatabaseRightEvent =
     std::function<void(TOstrakDatabaseManager* database, int32_t right)>;
 using TOstrakPasswordEvent = std::function<bool()>;
@@ -225,6 +226,8 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
   int64_t ServerVersion = 0;
   uint32_t ServerValue = 0;
   std::string SessionText;
+  // The number of the session's last re-connection (its proof's number).
+  uint64_t ReconnectNumber = 0;
 
   // Callbacks; an empty one is not called.
   TOstrakLoginEvent OnLogin;
@@ -403,6 +406,8 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
   void MakeMessageKey();
   void FreeMessageKey();
   void Handshake(uint16_t code);
+  // Request 10's proof of the key, numbered anew each time.
+  void WriteReconnectProof();
   bool TryLogin(const std::string& user, const std::string& password, uint16_t& status);
   void StartPing();
   void StopPing();

@@ -1,13 +1,15 @@
 // dbserver --dir DIR [--main-port N] [--admin-port N] [--config FILE]
 //          [--login-timeout S] [--pre-login N] [--pre-login-total N]
-//          [--max-inflated BYTES]
+//          [--max-inflated BYTES] [--request-memory BYTES]
+//          [--password-changes N]
 //
 // Runs the database server with the configuration file of DIR (or FILE) on
 // 127.0.0.1, prints the bound ports as "main <port>" and "admin <port>",
 // writes the server log to standard error and stops on SIGTERM or SIGINT.
 // The other options set the engine's bounds before login (seconds to log
-// in, connections not logged in of one address and in all) and the most a
-// compressed request inflates to.
+// in, connections not logged in of one address and in all), the most a
+// compressed request inflates to, the memory all requests in flight take
+// together, and how often a user may change its password in a minute.
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,7 +27,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: dbserver --dir DIR [--main-port N] [--admin-port N] [--config FILE] [--login-timeout S]\n"
-               "                [--pre-login N] [--pre-login-total N] [--max-inflated BYTES]\n");
+               "                [--pre-login N] [--pre-login-total N] [--max-inflated BYTES]\n"
+               "                [--request-memory BYTES] [--password-changes N]\n");
   return 2;
 }
 
@@ -46,7 +49,8 @@ std::string LogText(const ostrak::TLogRecord& record) {
 int main(int argc, char** argv) {
   std::string dir, config;
   int mainPort = 0, adminPort = 0;
-  long loginTimeout = -1, preLogin = -1, preLoginTotal = -1, maxInflated = -1;
+  long loginTimeout = -1, preLogin = -1, preLoginTotal = -1, maxInflated = -1, requestMemory = -1,
+       passwordChanges = -1;
   auto number = [](const std::string& text) {
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
@@ -62,9 +66,12 @@ int main(int argc, char** argv) {
     else if (option == "--pre-login") preLogin = number(value);
     else if (option == "--pre-login-total") preLoginTotal = number(value);
     else if (option == "--max-inflated") maxInflated = number(value);
+    else if (option == "--request-memory") requestMemory = number(value);
+    else if (option == "--password-changes") passwordChanges = number(value);
     else return Usage();
   }
-  if (loginTimeout == -2 || preLogin == -2 || preLoginTotal == -2 || maxInflated == -2) return Usage();
+  for (long given : {loginTimeout, preLogin, preLoginTotal, maxInflated, requestMemory, passwordChanges})
+    if (given == -2) return Usage();
   if (dir.empty() || argc % 2 == 0) return Usage();
   if (dir.back() != '/') dir += '/';
   if (config.empty()) config = dir + "dbsrvr.scf";
@@ -92,6 +99,8 @@ int main(int argc, char** argv) {
   if (preLogin >= 0) engine.ServerPreLoginPerAddress = static_cast<uint32_t>(preLogin);
   if (preLoginTotal >= 0) engine.ServerPreLoginTotal = static_cast<uint32_t>(preLoginTotal);
   if (maxInflated >= 0) engine.MaxInflatedRequestSize = static_cast<uint32_t>(maxInflated);
+  if (requestMemory >= 0) engine.ServerRequestMemory = static_cast<uint64_t>(requestMemory);
+  if (passwordChanges >= 0) engine.ServerPasswordChangesPerMinute = static_cast<uint32_t>(passwordChanges);
   try {
     engine.Startup("ostrak.lck", "dbserver", "Database server", "127.0.0.1", mainPort, 10, "127.0.0.1",
                    adminPort, 2, false, {}, config, {}, 4096);

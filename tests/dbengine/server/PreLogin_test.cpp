@@ -1,15 +1,25 @@
 // The server before login, attacked through the wire by clients written from
 // the message format: connections that hand-shake and never log in, idle
-// sockets beyond an address's bound, logins for existing and unknown users
-// all at once, and the timing of those answers. Logged-in clients and new
-// logins must always get in; memory and processor spent on a peer that has
-// not logged in stay bounded.
+// sockets beyond an address's bound, a crowd from a hundred addresses past
+// the total, logins for existing and unknown users all at once, and the
+// timing of those answers. Logged-in clients and new logins must always get
+// in; memory and processor spent on a peer that has not logged in stay
+// bounded. The list of connections not logged in is also tried alone, over
+// socket pairs and a clock the test moves.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +28,9 @@
 #include "dbengine/core/RemoteMessage.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/server/PasswordHash.h"
+#include "dbengine/server/PreLoginConnections.h"
 #include "dbengine/server/ServerManager.h"
+#include "dbengine/server/ServerSocketWrapper.h"
 #include "dbengine/storage/SessionManager.h"
 #include "platform/FdWait.h"
 #include "tests/dbengine/server/ServerTestSupport.h"
@@ -61,10 +73,14 @@ class WireClient {
     block.resize((block.size() + 7) / 8 * 8, 0);
     std::vector<uint8_t> key = KeyScheduleOf(DefaultRemoteEncryptionPassword);
     GetEngineManager()->EncryptBuffer(key.data(), block.data(), static_cast<int32_t>(block.size()));
-    client_.Send(REQUEST_LOGIN, [&](TOstrakRemoteMessage& m) {
-      m.WriteU32(static_cast<uint32_t>(block.size()));
-      m.WriteData(block.data(), static_cast<uint32_t>(block.size()));
-    });
+    try {
+      client_.Send(REQUEST_LOGIN, [&](TOstrakRemoteMessage& m) {
+        m.WriteU32(static_cast<uint32_t>(block.size()));
+        m.WriteData(block.data(), static_cast<uint32_t>(block.size()));
+      });
+    } catch (const std::exception&) {
+      return 0xFFFF;
+    }
     TOstrakRemoteMessage reply;
     return client_.Receive(reply, nullptr, 60000) ? reply.Header.Code : 0xFFFF;
   }
@@ -75,13 +91,56 @@ class WireClient {
   TestClient client_;
 };
 
+// A connection from `source` (a loopback address) to the server's port, as
+// a socket of the test's own; -1 when it cannot be made.
+int ConnectFrom(const std::string& source, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(port);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server has shut the connection down.
+bool ShutByServer(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  char byte;
+  return poll(&p, 1, 0) > 0 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
 class PreLogin : public EngineFolderTest {
  protected:
-  void SetUp() override { MakeTable(*TestDatabase(engine, folder.Path()).Db, "laps", false, 3); }
+  void SetUp() override {
+    MakeTable(*TestDatabase(engine, folder.Path()).Db, "laps", false, 3);
+    engine.ServerLogEventHandler = [this](const TLogRecord& record) {
+      std::lock_guard<std::mutex> guard(logLock);
+      log.push_back(record);
+    };
+  }
   void TearDown() override {
+    server.Stop();
+    engine.ServerLogEventHandler = nullptr;
     engine.ServerLoginTimeoutSeconds = 10;
     engine.ServerPreLoginPerAddress = 8;
-    engine.ServerPreLoginTotal = 64;
+    engine.ServerPreLoginTotal = 512;
+  }
+  // The messages logged so far that begin with `start`.
+  std::vector<std::string> Logged(const std::string& start) {
+    std::lock_guard<std::mutex> guard(logLock);
+    std::vector<std::string> found;
+    for (const TLogRecord& r : log) {
+      const std::string message(reinterpret_cast<const char*>(r.Data + 11), r.Data[10]);
+      if (message.rfind(start, 0) == 0) found.push_back(message);
+    }
+    return found;
   }
   uint16_t Port() { return server.Port(); }
   // A real client: connect, log in, one request.
@@ -96,9 +155,58 @@ class PreLogin : public EngineFolderTest {
     }
   }
 
+  std::mutex logLock;
+  std::vector<TLogRecord> log;
   TempFolder scratch;
   InProcessServer server{engine, folder.Path(), scratch.Path()};
 };
+
+// A hundred addresses, one connection each, keep the server's table of
+// connections not logged in full and take each other's places; a client
+// from 127.0.0.1 (the address that sorts first) hand-shakes and logs in
+// all the same, three times over, and the log counts what the crowd lost.
+// (The place used to go by the order of the addresses: the client's, at
+// the same count as every other, was the first one put out.)
+TEST_F(PreLogin, AClientLogsInBesideACrowdFromAHundredAddresses) {
+  constexpr int kTotal = 64, kAddresses = 100;
+  engine.ServerPreLoginTotal = kTotal;
+  std::atomic<int64_t> clock{100'000};
+  server.Manager().MonotonicClock = [&] { return clock.load(); };
+  std::atomic<bool> done{false};
+  std::thread crowd([&] {
+    std::vector<int> sockets(kAddresses, -1);
+    while (!done.load()) {
+      for (int i = 0; i < kAddresses; ++i) {
+        if (sockets[i] >= 0 && ShutByServer(sockets[i])) {
+          close(sockets[i]);
+          sockets[i] = -1;
+        }
+        if (sockets[i] < 0) sockets[i] = ConnectFrom("127.0.0." + std::to_string(2 + i), Port());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int fd : sockets)
+      if (fd >= 0) close(fd);
+  });
+  const auto full = [&] { return server.Manager().PreLogin().Count() == kTotal; };
+  for (int round = 0; round < 3 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Within(30000, full));
+    // The crowd's connections are past their grace now; the client's is new.
+    clock += 10'000;
+    WireClient client(Port());
+    EXPECT_EQ(client.Handshake(), 0);
+    EXPECT_EQ(client.Login(kRemoteUser, kRemotePassword), 0);
+  }
+  done = true;
+  crowd.join();
+  EXPECT_FALSE(Logged("Connection put out for one of 127.0.0.").empty());
+  // The counts since the last entry are written once the crowd is gone.
+  clock += 11'000;
+  ASSERT_TRUE(Within(30000, [&] { return !Logged("Connections before login: ").empty(); }));
+  EXPECT_NE(Logged("Connections before login: ").back().find(" put out since the last entry"),
+            std::string::npos);
+}
 
 // A hundred connections that hand-shake and never log in: they are counted
 // apart from the logged-in connections, so a real client still gets in
@@ -209,6 +317,126 @@ TEST_F(PreLogin, AnUnknownUserTakesAKnownUsersTime) {
   // A hash takes tens of milliseconds at least; a bare name look-up none.
   EXPECT_GE(unknown * 10, known * 6) << "known " << known << " ms, unknown " << unknown << " ms";
   EXPECT_GE(known * 10, unknown * 6) << "known " << known << " ms, unknown " << unknown << " ms";
+}
+
+// ------------------------------------------------------------ the list alone
+
+// Connections are socket pairs: the server's end in the list, the client's
+// end in the test; the clock is the test's.
+class PreLoginList : public ::testing::Test {
+ protected:
+  struct Peer {
+    std::unique_ptr<TOstrakServerClientSocketWrapper> Server;
+    int Client = -1;
+    ~Peer() {
+      if (Client >= 0) close(Client);
+    }
+  };
+  void SetUp() override {
+    listener.SetClientDisconnectHook(
+        [this](TOstrakServerClientSocketWrapper& c) { list.Closed(&c); });
+  }
+  // A connection admitted (or not) at `at` from `address`.
+  bool Admit(const std::string& address, int64_t at,
+             const TOstrakPreLoginConnections::TLimits& limits) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    auto peer = std::make_unique<Peer>();
+    peer->Server = std::make_unique<TOstrakServerClientSocketWrapper>(fds[0], listener);
+    peer->Client = fds[1];
+    now = at;
+    const bool admitted = list.Admit(*peer->Server, address, limits);
+    peers.push_back(std::move(peer));
+    return admitted;
+  }
+  // Whether the server's end of the n-th connection was shut down.
+  bool PutOut(size_t n) { return ShutByServer(peers[n]->Client); }
+
+  int64_t now = 0;
+  std::vector<std::string> log;
+  TOstrakServerSocketWrapper listener;
+  TOstrakPreLoginConnections list{[this](const std::string& text) { log.push_back(text); },
+                                  [this] { return now; }};
+  std::vector<std::unique_ptr<Peer>> peers;
+};
+
+// A client's own connections that it closed do not count against its next
+// one, though no thread has seen the close yet (a client connecting,
+// hand-shaking and closing in a loop was refused whenever the server's
+// threads lagged behind).
+TEST_F(PreLoginList, AnAddresssClosedConnectionsDoNotCountAgainstItsNext) {
+  const TOstrakPreLoginConnections::TLimits limits{2, 64, 1000};
+  ASSERT_TRUE(Admit("10.0.0.1", 0, limits));
+  ASSERT_TRUE(Admit("10.0.0.1", 0, limits));
+  EXPECT_FALSE(Admit("10.0.0.1", 0, limits));  // both still open
+  shutdown(peers[0]->Client, SHUT_RDWR);
+  EXPECT_TRUE(Admit("10.0.0.1", 0, limits));
+  EXPECT_EQ(list.CountOf("10.0.0.1"), 2u);
+  EXPECT_FALSE(Admit("10.0.0.1", 0, limits));
+}
+
+// Past the total: the place of a connection past its grace, of the address
+// holding the most, the oldest among equals; never one of an address that
+// holds no more than the newcomer's. How the addresses sort decides nothing:
+// each case is also tried with the addresses' order reversed.
+TEST_F(PreLoginList, PastTheTotalTheFullestAddressGivesWayOldestFirst) {
+  struct Held {
+    std::string address;
+    int64_t at;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Held> held;  // four: the total
+    std::string newcomer;
+    int64_t at;
+    int putOut;  // index in `held`; -1: the newcomer is refused
+  } cases[] = {
+      {"the fullest address", {{"b", 0}, {"a", 10}, {"a", 20}, {"c", 30}}, "d", 5000, 1},
+      {"the oldest of equals", {{"b", 0}, {"a", 10}, {"c", 20}, {"d", 30}}, "e", 5000, 0},
+      {"past the grace only", {{"a", 600}, {"b", 0}, {"c", 700}, {"d", 800}}, "e", 1200, 1},
+      {"all within the grace", {{"a", 500}, {"b", 600}, {"c", 700}, {"d", 800}}, "e", 1000, -1},
+      {"from the fullest address", {{"a", 0}, {"a", 0}, {"b", 0}, {"c", 0}}, "a", 5000, -1},
+      {"from an address as full as any", {{"a", 0}, {"b", 0}, {"c", 0}, {"d", 0}}, "a", 5000, -1},
+  };
+  const TOstrakPreLoginConnections::TLimits limits{8, 4, 1000};
+  for (const Case& c : cases) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reversed ? ", reversed" : ""));
+      // "a" < "b" < ... or the other way round, as the list's order goes.
+      const auto name = [&](const std::string& letter) {
+        return "10.0.0." + std::to_string(reversed ? 'z' - letter[0] : letter[0] - 'a');
+      };
+      peers.clear();
+      for (const Held& h : c.held) ASSERT_TRUE(Admit(name(h.address), h.at, limits));
+      const bool admitted = Admit(name(c.newcomer), c.at, limits);
+      EXPECT_EQ(admitted, c.putOut >= 0);
+      for (size_t i = 0; i < c.held.size(); ++i)
+        EXPECT_EQ(PutOut(i), static_cast<int>(i) == c.putOut) << i;
+      EXPECT_EQ(list.Count(), 4u);
+    }
+  }
+}
+
+// Refusals and put-outs are logged once per 10 s with the counts since the
+// entry before; counts still pending are written once the 10 s have passed,
+// without another refusal to carry them.
+TEST_F(PreLoginList, RefusalsAreCountedAndTheLastCountsWritten) {
+  const TOstrakPreLoginConnections::TLimits limits{1, 2, 1000};
+  ASSERT_TRUE(Admit("10.0.0.1", 0, limits));
+  ASSERT_TRUE(Admit("10.0.0.2", 0, limits));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(Admit("10.0.0.1", 100 + i, limits));
+  EXPECT_TRUE(Admit("10.0.0.3", 2000, limits));  // puts out one of .1 and .2
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "Connection refused: 1 connections of 10.0.0.1 have not logged in");
+  now = 9000;
+  list.FlushLog();
+  EXPECT_EQ(log.size(), 1u);  // within the 10 s
+  now = 10100;
+  list.FlushLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "Connections before login: 4 refused and 1 put out since the last entry");
+  list.FlushLog(true);
+  EXPECT_EQ(log.size(), 2u);  // nothing pending
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ class FakeHost : public IOstrakSessionHost {
   void GetProcedureNamesForUser(const std::string& user, std::vector<std::string>& list) override;
   bool CanExecuteProcedure(const std::string& user, const std::string& procedure) override;
   bool SetUserPassword(const std::string& user, const std::string& password) override;
+  bool TakePasswordChange(const std::string&) override { return true; }
 
  private:
   TOstrakEngineManager& engine_;

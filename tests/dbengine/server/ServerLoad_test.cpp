@@ -59,16 +59,6 @@ uint32_t Scale() {
   return value > 0 ? static_cast<uint32_t>(value) : 1u;
 }
 
-// Waits until `done` holds; false after the hang bound.
-bool Within(int64_t ms, const std::function<bool()>& done) {
-  const int64_t deadline = platform::MonotonicMs() + ms;
-  while (!done()) {
-    if (platform::MonotonicMs() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Floods and crowds need more descriptors than a shell's usual 1024.
 void RaiseDescriptorLimit(rlim_t wanted) {
   rlimit limit{};

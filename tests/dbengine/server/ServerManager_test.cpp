@@ -1,8 +1,11 @@
 // The server manager in process: the dead-session sweep, ages on its own
 // clock, the log routine and its record, the take-over rule, and the start
 // of a server-mode engine through the factory.
+#include "dbengine/server/ServerManager.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -12,7 +15,6 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/server/ServerLogRecord.h"
-#include "dbengine/server/ServerManager.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/storage/SessionManager.h"
 #include "tests/dbengine/server/ServerFakes.h"
@@ -186,18 +188,35 @@ TEST(ServerLogRecord, MatchesAnIndependentPacking) {
   EXPECT_EQ(ours, std::string(hex, n));
 }
 
-// Who may take a session back.
+// Who may take a session back: the id names the session, but it travels in
+// the clear; from another address than the session's the client must prove
+// the key, a proof serves once, and an enciphered session comes back only
+// enciphered. A refused attempt leaves the owner's connection alone.
 TEST_F(ServerManagerTest, TakeOverNeedsProofOfOwnership) {
+  using R = TOstrakServerManager::TReconnect;
+  enum Proof { kNone, kValid, kOtherId, kReplayed };
   struct Case {
-    int64_t madeBy;        // the version of the client that made the session
-    int64_t comesBackAs;   // the version the re-connecting client claims
-    bool sendsId, sameAddress;
-    bool taken;
-  } cases[] = {{44600, 44600, true, true, true},   {44600, 44600, true, false, true},
-               {44600, 43700, false, true, false}, {43700, 43700, false, true, true},
-               {43700, 43700, false, false, false}, {43700, 44600, true, false, true}};
+    const char* what;
+    int64_t madeBy;       // the version of the client that made the session
+    int64_t comesBackAs;  // the version the re-connecting client claims
+    bool sendsId, sameAddress, encrypted;
+    Proof proof;
+    R result;
+  } cases[] = {
+      {"own address, id", 44600, 44600, true, true, true, kNone, R::Attached},
+      {"sniffed id from elsewhere", 44600, 44600, true, false, true, kNone, R::NotProved},
+      {"proof from elsewhere", 44600, 44600, true, false, true, kValid, R::Attached},
+      {"proof of another session", 44600, 44600, true, false, true, kOtherId, R::NotProved},
+      {"proof seen before", 44600, 44600, true, false, true, kReplayed, R::NotProved},
+      {"wrong proof, own address", 44600, 44600, true, true, true, kOtherId, R::NotProved},
+      {"in the clear", 44600, 44600, true, true, false, kValid, R::EncryptionRequired},
+      {"no id", 44600, 43700, false, true, true, kNone, R::NotFound},
+      {"old client, own address", 43700, 43700, false, true, true, kNone, R::Attached},
+      {"old client elsewhere", 43700, 43700, false, false, true, kNone, R::NotFound},
+      {"old session, new client", 43700, 44600, true, false, true, kValid, R::Attached},
+  };
   for (const auto& k : cases) {
-    SCOPED_TRACE(std::to_string(k.madeBy) + " " + std::to_string(k.comesBackAs));
+    SCOPED_TRACE(k.what);
     FakeConnection first, second;
     first.Version = k.madeBy;
     TOstrakServerSession* s = server->CreateServerSession(first);
@@ -206,11 +225,24 @@ TEST_F(ServerManagerTest, TakeOverNeedsProofOfOwnership) {
     const std::string id = s->SessionId();
     server->UnlockSession(s);
     second.Version = k.comesBackAs;
+    second.IsEncrypted = k.encrypted;
     if (!k.sameAddress) second.Address = "127.0.0.9";
+    TOstrakReconnectProof proof;
+    proof.Given = k.proof != kNone;
+    proof.Number = k.proof == kReplayed ? 1 : 2;
+    proof.SessionId = k.proof == kOtherId ? "{00000000-0000-4000-8000-000000000000}" : id;
+    if (k.proof == kReplayed) {
+      // The owner came back with number 1 before.
+      TOstrakServerSession* owner = nullptr;
+      ASSERT_EQ(server->ReconnectServerSession(first, handle, id, proof, owner), R::Attached);
+      server->UnlockSession(owner);
+      first.Closed = false;
+    }
     TOstrakServerSession* back = nullptr;
-    const auto result = server->ReconnectServerSession(second, handle, k.sendsId ? Lower(id) : "", back);
-    EXPECT_EQ(result == TOstrakServerManager::TReconnect::Attached, k.taken);
-    if (k.taken) {
+    const auto result =
+        server->ReconnectServerSession(second, handle, k.sendsId ? Lower(id) : "", proof, back);
+    EXPECT_EQ(result, k.result);
+    if (result == R::Attached) {
       EXPECT_TRUE(first.Closed);  // the old connection is ended
       EXPECT_TRUE(back->IsAttachedTo(second));
       server->UnlockSession(back);
@@ -221,6 +253,10 @@ TEST_F(ServerManagerTest, TakeOverNeedsProofOfOwnership) {
     }
     EXPECT_TRUE(server->RemoveSession(handle));
   }
+  std::lock_guard<std::mutex> guard(logLock);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "Session taken back from another address than 127.0.0.1"),
+            2);
 }
 
 TEST(ServerSessionIds, AreDistinctVersionFourGuids) {
@@ -250,7 +286,7 @@ TEST_F(ThreadedServerSessions, ABusySessionIsWaitedForAtMostTwoSeconds) {
   std::thread([&] {
     TOstrakServerSession* back = nullptr;
     try {
-      server->ReconnectServerSession(other, handle, id, back);
+      server->ReconnectServerSession(other, handle, id, {}, back);
     } catch (const EOstrakEngineError& e) {
       code = e.ErrorCode;
     }
@@ -288,7 +324,8 @@ TEST_F(ThreadedServerSessions, ListsAndTakeOversRunTogether) {
     server->UnlockSession(s);
     TOstrakServerSession* back = nullptr;
     try {
-      if (server->ReconnectServerSession(second, handle, id, back) == TOstrakServerManager::TReconnect::Attached)
+      if (server->ReconnectServerSession(second, handle, id, {}, back) ==
+          TOstrakServerManager::TReconnect::Attached)
         server->UnlockSession(back);
     } catch (const EOstrakEngineError&) {
       // The sweep held it longer than the wait: a refusal, not a fault.

@@ -1,11 +1,13 @@
 // Rights through the wire: remote sessions of users who lack one right each
 // against the server in this process, a request needing each right refused
-// with 11288 while a user holding it is served; and what a statement cannot
-// do to a session's rights: a SELECT ... INTO by a user who may only read
-// leaves backup, deletion and every other right refused, on that database
-// and on the result's table alike.
+// with 11288 while a user holding it is served; a reader who may not hold
+// writers up with a transaction or a table lock, nor make tables and files
+// with SELECT ... INTO and EXPORT; and what a statement cannot do to a
+// session's rights: a SELECT ... INTO leaves backup, deletion and every
+// other right refused, on that database and on the result's table alike.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +28,8 @@ namespace {
 using ostrak_test::ErrorCodeOf;
 
 constexpr uint32_t kRead = 1u << 0;
+constexpr uint32_t kCreate = 1u << 4;
+constexpr uint32_t kBackup = 1u << 9;
 
 void Sql(TOstrakDatabaseManager* db, const std::string& text) {
   TOstrakStatementManager statement(db);
@@ -168,12 +172,12 @@ TEST_F(ServerRights, EachRightIsCheckedThroughTheWire) {
   }
 }
 
-// A user who may only read runs SELECT ... INTO on a shared database: the
-// statement succeeds (its right is the read right), and afterwards backup,
-// deletion, every write and the result table itself stay refused, in this
-// request and every later one.
+// A user who may read and create tables, and do nothing else, runs SELECT
+// ... INTO on a shared database: the statement succeeds, and afterwards
+// backup, deletion, every write and the result table itself stay refused,
+// in this request and every later one.
 TEST_F(ServerRights, SelectIntoWidensNoRight) {
-  UserSession reader = As("looker", kRead);
+  UserSession reader = As("looker", kRead | kCreate);
   const auto refusals = [&](const char* when) {
     SCOPED_TRACE(when);
     EXPECT_EQ(ErrorCodeOf([&] { reader.Db->Backup("laps.bak", "", 0, {"laps"}, false, false); }),
@@ -207,6 +211,63 @@ TEST_F(ServerRights, SelectIntoWidensNoRight) {
   EXPECT_EQ(rows->GetRecordCount(), 3u);
   refusals("after a result table of its own");
   EXPECT_TRUE(TestDatabase(engine, folder.Path())->TableExists("laps", false, false));
+}
+
+// A reader neither starts a transaction (110 or START TRANSACTION) nor
+// locks a table (390): either held every writer of the database up until
+// its wait ran out. A writer is served beside the refused reader; any one
+// right that changes rows is enough to start a transaction.
+TEST_F(ServerRights, OnlyAUserWhoChangesRowsHoldsWritersUp) {
+  UserSession reader = As("looker", kRead);
+  EXPECT_EQ(ErrorCodeOf([&] { reader.Db->StartTransaction(false, {}); }), OSTRAK_REMOTENOTAUTH);
+  EXPECT_EQ(ErrorCodeOf([&] { Sql(reader.Db, "START TRANSACTION"); }), OSTRAK_REMOTENOTAUTH);
+  auto locked = OpenTableCursor(reader.Db, "laps");
+  EXPECT_EQ(ErrorCodeOf([&] { locked->LockTable(); }), OSTRAK_REMOTENOTAUTH);
+
+  // The writer waits little for a lock: a reader holding one shows at once.
+  auto writer = MakeRemoteSession(engine, server.Port());
+  writer->SetLockRetryCount(2);
+  writer->SetLockWaitTime(100);
+  writer->Connect();
+  writer->Login();
+  writer->SendSessionParams();
+  TOstrakDatabaseManager* db = writer->OpenDataDirectory(kRemoteDatabase, "", true, false, false);
+  EXPECT_EQ(ErrorCodeOf([&] { Sql(db, "INSERT INTO laps (n) VALUES (7)"); }), 0);
+
+  for (const int right : {1, 2, 3}) {
+    SCOPED_TRACE(right);
+    UserSession changer = As("changer" + std::to_string(right), kRead | (1u << right));
+    EXPECT_EQ(ErrorCodeOf([&] { changer.Db->StartTransaction(false, {}); }), 0);
+    changer.Db->Rollback(false);
+  }
+}
+
+// SELECT ... INTO makes a table and EXPORT (the statement and request 570)
+// writes a file into the shared folder: a reader does neither, a user with
+// the right to create tables, or to back up and write files, does.
+TEST_F(ServerRights, SelectIntoAndExportNeedTheirRights) {
+  UserSession reader = As("looker", kRead);
+  EXPECT_EQ(ErrorCodeOf([&] { Sql(reader.Db, "SELECT * INTO copied FROM laps"); }),
+            OSTRAK_REMOTENOTAUTH);
+  EXPECT_EQ(ErrorCodeOf([&] { Sql(reader.Db, "EXPORT TABLE laps TO \"laps.txt\""); }),
+            OSTRAK_REMOTENOTAUTH);
+  auto cursor = OpenTableCursor(reader.Db, "laps");
+  const auto exportRequest = [](TOstrakCursor& c, const std::string& file) {
+    const TOstrakFieldDesc* field = &c.GetFieldDefByName("n");
+    c.ExportTable(file, ',', 1, &field, "", "", '.', false, false);
+  };
+  EXPECT_EQ(ErrorCodeOf([&] { exportRequest(*cursor, "cursor.txt"); }), OSTRAK_REMOTENOTAUTH);
+  for (const char* file : {"copied.dat", "laps.txt", "cursor.txt"})
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() + file)) << file;
+
+  UserSession creator = As("creator", kRead | kCreate);
+  EXPECT_EQ(ErrorCodeOf([&] { Sql(creator.Db, "SELECT * INTO copied FROM laps"); }), 0);
+  UserSession exporter = As("exporter", kRead | kBackup);
+  EXPECT_EQ(ErrorCodeOf([&] { Sql(exporter.Db, "EXPORT TABLE laps TO \"laps.txt\""); }), 0);
+  auto exporting = OpenTableCursor(exporter.Db, "laps");
+  EXPECT_EQ(ErrorCodeOf([&] { exportRequest(*exporting, "cursor.txt"); }), 0);
+  for (const char* file : {"copied.dat", "laps.txt", "cursor.txt"})
+    EXPECT_TRUE(std::filesystem::exists(folder.Path() + file)) << file;
 }
 
 // Rights are asked for at every check: a right taken away counts at the

@@ -139,6 +139,10 @@ void ExpectEcho(TestClient& client, const std::string& text);
 // cannot run.
 std::string CommandOutput(const std::string& command);
 
+// Waits until `done` holds; false after `ms` (a hang bound, not a speed
+// limit).
+bool Within(int64_t ms, const std::function<bool()>& done);
+
 // Threads of this process (/proc/self/task) and open descriptors.
 int TaskCount();
 int OpenDescriptorCount();

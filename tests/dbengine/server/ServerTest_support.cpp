@@ -2,9 +2,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/util/Md5.h"
@@ -310,6 +312,15 @@ std::string CommandOutput(const std::string& command) {
   pclose(pipe);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+bool Within(int64_t ms, const std::function<bool()>& done) {
+  const int64_t deadline = platform::MonotonicMs() + ms;
+  while (!done()) {
+    if (platform::MonotonicMs() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 int TaskCount() { return CountEntries("/proc/self/task"); }

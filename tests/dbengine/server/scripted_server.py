@@ -12,12 +12,14 @@ protocol's tables, apart from the engine. Every mismatch is printed as a
 Steps (JSON objects):
   {"accept": 1}                       take the next connection
   {"expect": CODE, "values": [V...], "clear": 0|1, "same_as": "NAME",
-   "keep": "NAME", "login": [USER, PASSWORD]}
+   "keep": "NAME", "login": [USER, PASSWORD], "proof": [NUMBER, ID]}
                                       read one request; check its code, its
                                       values (when given), that it came in the
                                       clear (clear 1), that its bytes equal a
                                       kept request's; "login" checks the
-                                      login block
+                                      login block, "proof" the last value of a
+                                      re-connection (the number and session id
+                                      enciphered with the key)
   {"reply": STATUS, "values": [V...], "stall_after": N, "stall": SECONDS,
    "total": T, "data_length": L, "digest": HEX}
                                       send a reply (a callback is status
@@ -172,6 +174,12 @@ class Player:
                 fail('login block size')
             elif blowfish(values[1], True)[:len(plain)] != plain:
                 fail('login block content')
+        if 'proof' in step:
+            number, session_id = step['proof']
+            plain = struct.pack('<QB', number, len(session_id)) + session_id.encode()
+            plain += b'\0' * (-len(plain) % 8)
+            if not values or blowfish(values[-1], True) != plain:
+                fail('re-connection proof %r, expected number %d of %s' % (values[-1:], number, session_id))
         if 'keep' in step:
             self.kept[step['keep']] = data
         if 'same_as' in step and self.kept.get(step['same_as']) != data:

@@ -2,9 +2,13 @@
 """Attacks on the database server through the wire, by the client written
 apart from the engine (server_protocol.py), against dbserver in a process of
 its own: compressed requests that inflate far beyond what their code can
-carry, names with a zero byte, logins of an existing user all at once,
-password changes in a loop beside handshakes, and a server killed while
-clients write, after which every acknowledged row must be there.
+carry, a hundred of them at once, uncompressed ones announcing more than
+their code carries, names with a zero byte, logins of an existing user all
+at once, a session taken over with what a listener sees, a user name that
+would forge a log line, password changes in a flood and in a loop beside
+handshakes, and a server killed while clients write, after which every
+acknowledged row must be there. What the server log holds after each attack
+is checked too.
 
     server_attacks.py <dbserver> <sqlcli> <config_file.py> <scratch folder>
 """
@@ -20,8 +24,8 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_protocol import (Client, FAILURES, SIGNATURE, blowfish, check, configure, num, s, u8, u16,  # noqa: E402
-                             u32, value)
+from server_protocol import (Client, FAILURES, SIGNATURE, blowfish, check, configure, num,  # noqa: E402
+                             reconnect_proof, s, u8, u16, u32, value)
 
 MIB = 1 << 20
 
@@ -57,6 +61,15 @@ class Server:
         self.process.terminate()
         code = self.process.wait(timeout=60)
         check(code == 0, 'the server stops cleanly (%d)' % code)
+
+    def restart(self, more_options):
+        self.stop()
+        self.options += more_options
+        self.start()
+
+    def log_lines(self):
+        with open(os.path.join(self.scratch, 'server.log'), 'rb') as f:
+            return f.read().decode('cp1252').split('\n')
 
 
 def logged_in(port, user='ann', password='a'):
@@ -122,6 +135,45 @@ def test_inflation(server):
     check(reply is not None and reply[0] == 11308, 'a 2 MiB BLOB piece reaches its handler (%r)' %
           (reply and reply[0]))
     check(blob.request(1240)[0] == 0, 'and the session goes on')
+
+
+def test_announced_size(server):
+    """An uncompressed request is held to what its code can carry as soon as
+    its head arrives: a cursor move announcing 4 MiB is closed before the
+    server waits for the rest; a BLOB piece of 2 MiB in the clear is read."""
+    c = logged_in(server.port)
+    total = 4 * MIB
+    c.sock.sendall(SIGNATURE + struct.pack('<IBHI', total, 0, 190, total - 27) + b'\0')
+    started = time.monotonic()
+    check(c.closed() and time.monotonic() - started < 9, 'a 4 MiB cursor move is refused at its head')
+
+    blob = logged_in(server.port)
+    status = blob.request(680, u32(4000) + u16(1) + value(b'r' * 20) + u32(0) + u32(2 * MIB) +
+                          value(bytes(2 * MIB)) + u8(1))
+    check(status is not None and status[0] == 11308, 'a 2 MiB BLOB piece in the clear reaches its handler (%r)' %
+          (status and status[0]))
+
+
+def test_request_memory(server):
+    """A hundred connections each send at once a 20 KB request that inflates
+    to 19 MiB: the server holds them within its one budget for requests in
+    flight (they take their turns) instead of 1.9 GB, and answers all."""
+    crowd = []
+    for _ in range(100):
+        crowd.append(logged_in(server.port, 'crowd', 'c'))
+    plain = u32(4000) + u16(1) + value(b'r' * 20) + u32(0) + u32(19 * MIB) + value(bytes(19 * MIB)) + u8(1)
+    packed = zlib.compress(plain, 6)
+    check(len(packed) < 64 * 1024, 'each request is small on the wire (%d bytes)' % len(packed))
+    before = server.peak_kib()
+    for c in crowd:
+        send_packed(c, 680, packed, 6)
+    statuses = [c.recv() for c in crowd]
+    grown = (server.peak_kib() - before) // 1024
+    check(all(r is not None and r[0] == 11308 for r in statuses),
+          'every request is answered: %r' % sorted(set(r and r[0] for r in statuses)))
+    check(grown < 700, 'a hundred requests inflating to 19 MiB grew the server by %d MiB' % grown)
+    for c in crowd:
+        c.sock.close()
 
 
 def test_zero_bytes(server, scratch):
@@ -203,6 +255,103 @@ def test_lockout(server):
     check(real.request(1240)[0] == 0, 'and is served')
     for c in idle:
         c.sock.close()
+
+
+def status_of(reply):
+    """A reply's status; None when the server closed instead."""
+    return reply[0] if reply else None
+
+
+def test_session_takeover(server):
+    """A listener who saw a session's handle and id in the clear tries to take
+    it back from another address: in the clear, enciphered without the
+    proof of the key, and with a proof it saw before. Each is refused and
+    the owner keeps its connection; the owner itself comes back from a new
+    address with a fresh proof. A session that was never enciphered is not
+    taken from elsewhere without the proof either. The log names every
+    attempt with its address."""
+    owner = client_from(server.port, '127.0.0.1')
+    owner.encrypted = True
+    values = owner.handshake()[1]
+    handle, session_id = num('<I', values[0]), values[4].decode()
+    check(owner.login('ann', 'a')[0] == 0, 'the owner logs in enciphered')
+    db = num('<I', owner.request(60, s('laps') + u8(0))[1][0])
+
+    thief = client_from(server.port, '127.0.0.2')
+    status = status_of(thief.reconnect(handle, session_id))
+    check(status == 11277, 'a sniffed id in the clear is refused (%r)' % status)
+    thief = client_from(server.port, '127.0.0.2')
+    thief.encrypted = True
+    status = status_of(thief.reconnect(handle, session_id))
+    check(status == 11280, 'a sniffed id without the proof is refused (%r)' % status)
+    check(status_of(owner.request(50, u32(db))) == 0, 'the owner is still served')
+
+    owner.sock.close()
+    moved = client_from(server.port, '127.0.0.3')
+    moved.encrypted = True
+    proof = reconnect_proof(1, session_id)
+    status = status_of(moved.reconnect(handle, session_id, proof=proof))
+    check(status == 0, 'the owner comes back from another address with its proof (%r)' % status)
+    check(status_of(moved.request(50, u32(db))) == 0, 'its database handle is still there')
+    replay = client_from(server.port, '127.0.0.2')
+    replay.encrypted = True
+    status = status_of(replay.reconnect(handle, session_id, proof=proof))
+    check(status == 11280, 'a proof seen on the wire serves once (%r)' % status)
+    check(status_of(moved.request(50, u32(db))) == 0, 'the owner is still served after the replay')
+
+    plain = client_from(server.port, '127.0.0.1')
+    values = plain.handshake()[1]
+    plain_handle, plain_id = num('<I', values[0]), values[4].decode()
+    check(plain.login('bob', 'b')[0] == 0, 'bob logs in in the clear')
+    plain.sock.close()
+    status = status_of(client_from(server.port, '127.0.0.4').reconnect(plain_handle, plain_id))
+    check(status == 11280, 'a clear session is not taken from elsewhere without the proof (%r)' % status)
+    status = status_of(client_from(server.port, '127.0.0.1').reconnect(plain_handle, plain_id))
+    check(status == 0, 'but from its own address, as older clients do (%r)' % status)
+
+    time.sleep(0.5)
+    lines = server.log_lines()
+
+    def logged(text, address):
+        return any(text in line and line.endswith(', %s)' % address) for line in lines)
+    check(logged('] Re-connection rejected, encrypted connection required', '127.0.0.2'), 'the clear attempt is logged')
+    check(logged('] Re-connection rejected, the key was not proved', '127.0.0.2'), 'the unproved one is logged')
+    check(logged('] Re-connection rejected, the key was not proved', '127.0.0.4'), 'and the one on the clear session')
+    check(logged('] Session taken back from another address than 127.0.0.1', '127.0.0.3'),
+          'the owner\'s move is logged with both addresses')
+    check(logged('] Re-connection accepted', '127.0.0.3'), 'the re-connection is logged with its address')
+    check(not any(session_id in line or plain_id in line for line in lines), 'no session id reaches the log')
+
+
+def test_forged_log_line(server):
+    """A user name holding a line end and what looks like a log line: the
+    log shows the name on its own line, escaped, and no forged line."""
+    c = Client(server.port)
+    c.handshake()
+    check(c.login('x\n[0/6] Login', 'wrong')[0] == 11287, 'the forged name is refused')
+    time.sleep(0.5)
+    lines = server.log_lines()
+    # A real entry goes on with its fields; the forged one with the rest of
+    # the refusal's line.
+    check(not any(line.startswith('[0/6] Login') and not line.startswith('[0/6] Login (session') for line in lines),
+          'no line is forged')
+    check(any('Invalid login' in line and 'user x\\x0A[0/6] Login' in line for line in lines),
+          'the name is logged escaped')
+
+
+def test_password_flood(server):
+    """One user changing its own password in a loop: a few changes a minute
+    are taken, the rest refused with 11288 without a rewrite each; the log
+    says so once, not once per request."""
+    c = Client(server.port, encrypted=True)
+    c.handshake()
+    check(c.login('bob', 'b')[0] == 0, 'bob logs in enciphered')
+    statuses = [c.request(840, s('bob') + s('b'))[0] for _ in range(15)]
+    check(statuses == [0] * 5 + [11288] * 10, 'five changes taken, the rest refused: %r' % statuses)
+    time.sleep(0.5)
+    lines = [line for line in server.log_lines() if 'request 840' in line]
+    check(len(lines) == 1 and 'Password change refused' in lines[0] and 'user bob' in lines[0],
+          'one log line for the flood: %r' % lines[:3])
 
 
 def handshake_ms(port):
@@ -312,8 +461,15 @@ def main():
     server = Server(dbserver, scratch, ['--pre-login', '64'])
     try:
         test_inflation(server)
+        test_announced_size(server)
+        test_request_memory(server)
         test_zero_bytes(server, scratch)
         test_hashing(server)
+        test_session_takeover(server)
+        test_forged_log_line(server)
+        test_password_flood(server)
+        # The loop needs every change taken, to load the configuration's lock.
+        server.restart(['--password-changes', '1000000'])
         test_password_loop(server)
         test_lockout(server)
         test_kill_during_writes(server, sqlcli, scratch)

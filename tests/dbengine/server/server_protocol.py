@@ -129,10 +129,14 @@ class Client:
             self.ciphering = True
         return reply
 
-    def reconnect(self, handle, session_id, computer='PC1_100', thread=7):
+    def reconnect(self, handle, session_id, computer='PC1_100', thread=7, proof=None):
+        """Request 10; `proof`, when given, is sent after the session id
+        (reconnect_proof makes one)."""
         values = i64(self.version) + u32(handle) + u8(1 if self.encrypted else 0) + s(computer) + u32(thread)
         if self.version >= 43800:
             values += s(session_id)
+        if proof is not None:
+            values += value(proof)
         reply = self.request(10, values)
         if reply and reply[0] == 0 and self.encrypted:
             self.ciphering = True
@@ -144,6 +148,13 @@ class Client:
             plain += b'\0' * (-len(plain) % 8)
             block = blowfish(plain, False)
         return self.request(20, u32(len(block) if length is None else length) + value(block))
+
+
+def reconnect_proof(number, session_id):
+    """The proof of the key a re-connection carries: the number and the
+    session id, enciphered with the key as the login block is."""
+    plain = struct.pack('<QB', number, len(session_id)) + session_id.encode()
+    return blowfish(plain + b'\0' * (-len(plain) % 8), False)
 
 
 def num(fmt, b):
@@ -160,7 +171,7 @@ def configure(scratch, config_tool):
         'reject': 0, 'maxconn': 100, 'timeout': 30, 'check': 30, 'expiry': 43200, 'maxdead': 64,
         'temp': os.path.join(scratch, 'temp'),
         'users': [['ann', 'Ann', 'a', '', 0, 100], ['bob', 'Bob', 'b', '', 0, 100], ['lim', 'Lim', 'l', '', 0, 1],
-                  ['root', 'Root', 'r', '', 1, 100]],
+                  ['root', 'Root', 'r', '', 1, 100], ['crowd', 'Crowd', 'c', '', 0, 200]],
         'databases': [['laps', '', data, [['ann', 2047], ['bob', 1], ['lim', 1]]],
                       ['pits', '', data, [['ann', 1]]], ['karts', '', data, []]],
         'procedures': [], 'events': []}

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "dbengine/core/DatabaseRights.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/sql/PlanList.h"
 #include "dbengine/sql/QueryDump.h"
@@ -48,7 +49,8 @@ TEST(SqlObjects, TextsOfTypesJoinsAndSetOperations) {
     const char* Text;
     int32_t Right;
   };
-  for (const Row& r : {Row{stSelect, "SELECT", 0}, Row{stExportTable, "EXPORT TABLE", 0},
+  for (const Row& r : {Row{stSelect, "SELECT", 0}, Row{stExportTable, "EXPORT TABLE", kWriteFileRight},
+                       Row{stStartTransaction, "START TRANSACTION", kDataChangeRight},
                        Row{stImportTable, "IMPORT TABLE", 1}, Row{stEmptyTable, "EMPTY TABLE", 3},
                        Row{stCreateIndex, "CREATE INDEX", 4}, Row{stAlterTable, "ALTER TABLE", 5},
                        Row{stDropIndex, "DROP INDEX", 6}, Row{stRenameTable, "RENAME TABLE", 7},

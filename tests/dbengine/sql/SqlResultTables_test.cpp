@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/core/DatabaseRights.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/sql/QueryDump.h"
 #include "dbengine/storage/DataFile.h"
@@ -278,7 +279,8 @@ TEST_F(SqlResultTables, ServerSessionsReachDatabasesByName) {
   named->OpenResultTable();
   EXPECT_EQ(named->ResultDatabase->Directory, folder.Path() + "archive/");
   EXPECT_EQ(asked, (std::vector<std::string>{"db", "archive"}));
-  EXPECT_EQ(rightsChecked, (std::vector<int32_t>{0, 0}));
+  // Each makes a table there: the right to create one is asked for.
+  EXPECT_EQ(rightsChecked, (std::vector<int32_t>{kCreateTableRight, kCreateTableRight}));
 
   // An unknown name or a refused right opens nothing and keeps nothing.
   const int32_t before = OpenDatabases();
