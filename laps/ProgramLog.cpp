@@ -17,7 +17,7 @@ namespace {
 
 // Offsets of the 416-byte server log record.
 constexpr size_t kTypeAt = 8, kCategoryAt = 9, kMessageAt = 10, kAddressAt = 282, kUserAt = 344;
-constexpr uint8_t kListenerStart = 1, kListenerStop = 2;
+constexpr uint8_t kListenerStart = 1, kListenerStop = 2, kReconnected = 4, kLogin = 6;
 
 std::string ShortStringAt(const ostrak::TLogRecord& record, size_t at, size_t room) {
   const size_t length = record.Data[at] < room ? record.Data[at] : room;
@@ -82,7 +82,8 @@ std::string ServerLogLine(const ostrak::TLogRecord& record) {
 
 bool KeepServerLogEntry(const ostrak::TLogRecord& record) {
   const uint8_t category = record.Data[kCategoryAt];
-  return record.Data[kTypeAt] != 0 || category == kListenerStart || category == kListenerStop;
+  return record.Data[kTypeAt] != 0 || category == kListenerStart || category == kListenerStop ||
+         category == kReconnected || category == kLogin;
 }
 
 }  // namespace laps

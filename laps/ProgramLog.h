@@ -46,8 +46,9 @@ void WriteProgramLog(TProgramLog* log, const std::string& line);
 
 // The text of a server log entry: its kind, message, user and address.
 std::string ServerLogLine(const ostrak::TLogRecord& record);
-// Whether an entry goes to the program's log: warnings, errors, and the
-// listeners' start and stop (where the server listens).
+// Whether an entry goes to the program's log: warnings, errors, the
+// listeners' start and stop (where the server listens), and every login and
+// re-connection with its address, so the operator can tell who came in.
 bool KeepServerLogEntry(const ostrak::TLogRecord& record);
 
 }  // namespace laps

@@ -96,6 +96,8 @@ TEST_F(LocalServerLogins, OnceTheSiteSetsItsSecretsNoPublishedPasswordLogsIn) {
   EXPECT_EQ(copy->Quit(), 0);
   // Not even while the configuration was made.
   EXPECT_EQ(copy->Log().find("still has the built-in password"), std::string::npos) << copy->Log();
+  // Who came in, and from where, is in the operator's log.
+  EXPECT_NE(copy->Log().find("Login (user Admin) (from 127.0.0.1"), std::string::npos) << copy->Log();
 }
 
 TEST_F(LocalServerLogins, EmptySecretsLeaveTheServerOnLoopbackAndTakeNoEmptyPassword) {
