@@ -104,4 +104,9 @@ uint32_t TOstrakPasswordHashGate::Peak() {
   return peak_;
 }
 
+uint64_t TOstrakPasswordHashGate::Served() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return serving_;
+}
+
 }  // namespace ostrak

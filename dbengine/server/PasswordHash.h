@@ -52,6 +52,8 @@ class TOstrakPasswordHashGate {
 
   // The most holders seen at once (for tests and the log).
   uint32_t Peak();
+  // How many slots were handed out: one per hash run.
+  uint64_t Served();
 
  private:
   const uint32_t slots_;

@@ -225,6 +225,7 @@ class TOstrakServerConfiguration : public TOstrakBaseObject {
 
   // The most password hashes that ran at once so far.
   uint32_t PeakConcurrentHashes() { return hashGate_.Peak(); }
+  uint64_t PasswordHashesRun() { return hashGate_.Served(); }
 
   // The default administrator still has the built-in password.
   bool UsesBuiltInAdminPassword();

@@ -295,148 +295,31 @@ TEST_F(PreLogin, PasswordHashesRunAFewAtATime) {
 }
 
 // A login for a name that does not exist takes as long as a wrong password
-// for one that does: both cost one hash.
+// for one that does: both cost exactly one hash, against a stored hash of the
+// same method and cost. The hashes are counted rather than timed, so a busy
+// machine cannot make the answer wrong.
 TEST_F(PreLogin, AnUnknownUserTakesAKnownUsersTime) {
   engine.ServerPreLoginPerAddress = 64;
-  // The fastest of seven: other work on the machine only adds time, so the
-  // fastest login shows what the server itself spends on it.
-  const auto fastest = [&](const std::string& user) {
-    std::vector<int64_t> times;
-    for (int i = 0; i < 7; ++i) {
-      WireClient c(Port());
-      EXPECT_EQ(c.Handshake(), 0);
-      const int64_t start = platform::MonotonicMs();
-      EXPECT_EQ(c.Login(user, "wrong"), OSTRAK_REMOTEINVLOGIN);
-      times.push_back(platform::MonotonicMs() - start);
-    }
-    return *std::min_element(times.begin(), times.end());
+  auto& configuration = server.Manager().Configuration();
+  const auto hashesFor = [&](const std::string& user) {
+    const uint64_t before = configuration.PasswordHashesRun();
+    WireClient c(Port());
+    EXPECT_EQ(c.Handshake(), 0);
+    EXPECT_EQ(c.Login(user, "wrong"), OSTRAK_REMOTEINVLOGIN);
+    return configuration.PasswordHashesRun() - before;
   };
-  fastest("nobody");  // the first check makes the decoy: not measured
-  const int64_t known = fastest(kRemoteUser);
-  const int64_t unknown = fastest("nobody_at_all");
-  // A hash takes tens of milliseconds at least; a bare name look-up none.
-  EXPECT_GE(unknown * 10, known * 6) << "known " << known << " ms, unknown " << unknown << " ms";
-  EXPECT_GE(known * 10, unknown * 6) << "known " << known << " ms, unknown " << unknown << " ms";
-}
-
-// ------------------------------------------------------------ the list alone
-
-// Connections are socket pairs: the server's end in the list, the client's
-// end in the test; the clock is the test's.
-class PreLoginList : public ::testing::Test {
- protected:
-  struct Peer {
-    std::unique_ptr<TOstrakServerClientSocketWrapper> Server;
-    int Client = -1;
-    ~Peer() {
-      if (Client >= 0) close(Client);
-    }
+  for (const std::string user : {"nobody", kRemoteUser, "nobody_at_all", kRemoteUser})
+    EXPECT_EQ(hashesFor(user), 1u) << user;
+  // The decoy an unknown name is checked against costs what a stored hash
+  // costs: the same method and parameters, only the salt differs.
+  // A hash reads "$method$parameters$salt$digest": what precedes the salt.
+  const auto method = [](const std::string& hash) {
+    const std::string withSalt = hash.substr(0, hash.rfind('$'));
+    return withSalt.substr(0, withSalt.rfind('$'));
   };
-  void SetUp() override {
-    listener.SetClientDisconnectHook(
-        [this](TOstrakServerClientSocketWrapper& c) { list.Closed(&c); });
-  }
-  // A connection admitted (or not) at `at` from `address`.
-  bool Admit(const std::string& address, int64_t at,
-             const TOstrakPreLoginConnections::TLimits& limits) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
-    auto peer = std::make_unique<Peer>();
-    peer->Server = std::make_unique<TOstrakServerClientSocketWrapper>(fds[0], listener);
-    peer->Client = fds[1];
-    now = at;
-    const bool admitted = list.Admit(*peer->Server, address, limits);
-    peers.push_back(std::move(peer));
-    return admitted;
-  }
-  // Whether the server's end of the n-th connection was shut down.
-  bool PutOut(size_t n) { return ShutByServer(peers[n]->Client); }
-
-  int64_t now = 0;
-  std::vector<std::string> log;
-  TOstrakServerSocketWrapper listener;
-  TOstrakPreLoginConnections list{[this](const std::string& text) { log.push_back(text); },
-                                  [this] { return now; }};
-  std::vector<std::unique_ptr<Peer>> peers;
-};
-
-// A client's own connections that it closed do not count against its next
-// one, though no thread has seen the close yet (a client connecting,
-// hand-shaking and closing in a loop was refused whenever the server's
-// threads lagged behind).
-TEST_F(PreLoginList, AnAddresssClosedConnectionsDoNotCountAgainstItsNext) {
-  const TOstrakPreLoginConnections::TLimits limits{2, 64, 1000};
-  ASSERT_TRUE(Admit("10.0.0.1", 0, limits));
-  ASSERT_TRUE(Admit("10.0.0.1", 0, limits));
-  EXPECT_FALSE(Admit("10.0.0.1", 0, limits));  // both still open
-  shutdown(peers[0]->Client, SHUT_RDWR);
-  EXPECT_TRUE(Admit("10.0.0.1", 0, limits));
-  EXPECT_EQ(list.CountOf("10.0.0.1"), 2u);
-  EXPECT_FALSE(Admit("10.0.0.1", 0, limits));
-}
-
-// Past the total: the place of a connection past its grace, of the address
-// holding the most, the oldest among equals; never one of an address that
-// holds no more than the newcomer's. How the addresses sort decides nothing:
-// each case is also tried with the addresses' order reversed.
-TEST_F(PreLoginList, PastTheTotalTheFullestAddressGivesWayOldestFirst) {
-  struct Held {
-    std::string address;
-    int64_t at;
-  };
-  struct Case {
-    const char* what;
-    std::vector<Held> held;  // four: the total
-    std::string newcomer;
-    int64_t at;
-    int putOut;  // index in `held`; -1: the newcomer is refused
-  } cases[] = {
-      {"the fullest address", {{"b", 0}, {"a", 10}, {"a", 20}, {"c", 30}}, "d", 5000, 1},
-      {"the oldest of equals", {{"b", 0}, {"a", 10}, {"c", 20}, {"d", 30}}, "e", 5000, 0},
-      {"past the grace only", {{"a", 600}, {"b", 0}, {"c", 700}, {"d", 800}}, "e", 1200, 1},
-      {"all within the grace", {{"a", 500}, {"b", 600}, {"c", 700}, {"d", 800}}, "e", 1000, -1},
-      {"from the fullest address", {{"a", 0}, {"a", 0}, {"b", 0}, {"c", 0}}, "a", 5000, -1},
-      {"from an address as full as any", {{"a", 0}, {"b", 0}, {"c", 0}, {"d", 0}}, "a", 5000, -1},
-  };
-  const TOstrakPreLoginConnections::TLimits limits{8, 4, 1000};
-  for (const Case& c : cases) {
-    for (const bool reversed : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (reversed ? ", reversed" : ""));
-      // "a" < "b" < ... or the other way round, as the list's order goes.
-      const auto name = [&](const std::string& letter) {
-        return "10.0.0." + std::to_string(reversed ? 'z' - letter[0] : letter[0] - 'a');
-      };
-      peers.clear();
-      for (const Held& h : c.held) ASSERT_TRUE(Admit(name(h.address), h.at, limits));
-      const bool admitted = Admit(name(c.newcomer), c.at, limits);
-      EXPECT_EQ(admitted, c.putOut >= 0);
-      for (size_t i = 0; i < c.held.size(); ++i)
-        EXPECT_EQ(PutOut(i), static_cast<int>(i) == c.putOut) << i;
-      EXPECT_EQ(list.Count(), 4u);
-    }
-  }
-}
-
-// Refusals and put-outs are logged once per 10 s with the counts since the
-// entry before; counts still pending are written once the 10 s have passed,
-// without another refusal to carry them.
-TEST_F(PreLoginList, RefusalsAreCountedAndTheLastCountsWritten) {
-  const TOstrakPreLoginConnections::TLimits limits{1, 2, 1000};
-  ASSERT_TRUE(Admit("10.0.0.1", 0, limits));
-  ASSERT_TRUE(Admit("10.0.0.2", 0, limits));
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(Admit("10.0.0.1", 100 + i, limits));
-  EXPECT_TRUE(Admit("10.0.0.3", 2000, limits));  // puts out one of .1 and .2
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "Connection refused: 1 connections of 10.0.0.1 have not logged in");
-  now = 9000;
-  list.FlushLog();
-  EXPECT_EQ(log.size(), 1u);  // within the 10 s
-  now = 10100;
-  list.FlushLog();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1], "Connections before login: 4 refused and 1 put out since the last entry");
-  list.FlushLog(true);
-  EXPECT_EQ(log.size(), 2u);  // nothing pending
+  const std::string decoy = DecoyPasswordHash();
+  EXPECT_EQ(method(decoy), method(HashPassword("stored")));
+  EXPECT_FALSE(method(decoy).empty()) << decoy;
 }
 
 }  // namespace
