@@ -1117,6 +1117,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   std::string IndexNameForErrors() const;
   void ResyncIfChanged();
   // Field definitions.
+  // The table's field count, record length and definitions as the cursor
+  // works with them: taken at open, and again once a repair has mended the
+  // table's header.
+  void TakeTableLayout();
   void BuildFieldDefs();
   void BuildFieldDefsFromTable(const std::string& databaseText);
   void BuildFieldSpans();

@@ -177,11 +177,9 @@ void TOstrakCursor::Open(bool replyReceived, TOstrakTableManager* givenTable) {
     if (FilesReadOnly) ReadOnly = true;
     LocaleID = table_->GetLocaleID();
     SortTable = &Engine().GetLocaleSortTable(LocaleID);
-    FieldCount = table_->GetFieldCount();
-    RecordSize = static_cast<uint16_t>(table_->GetRecordSize());
     SaveChangeCounts();
     cachedWalkReads_ = 0;
-    BuildFieldDefs();
+    TakeTableLayout();
     for (auto& r : RecordBuffers) r = AllocRecordBuffer();
     WorkPage = AllocIndexPageBuffer();
     SequenceNumber = 1;
@@ -299,6 +297,14 @@ void TOstrakCursor::CommitBeforeTableChange() {
 std::string TOstrakCursor::GetDatabaseName() const { return database_->GetDatabaseName(); }
 
 // Field definitions.
+
+void TOstrakCursor::TakeTableLayout() {
+  FieldCount = table_->GetFieldCount();
+  RecordSize = static_cast<uint16_t>(table_->GetRecordSize());
+  BuildFieldDefs();
+  for (auto& buffer : RecordBuffers)
+    if (buffer) buffer->SetSize(RecordSize);
+}
 
 void TOstrakCursor::BuildFieldDefs() {
   HasConstraints = HasDefaults = HasCalculatedFields = HasAutoInc = false;

@@ -674,9 +674,7 @@ void TOstrakCursor::OpenRemote(bool replyReceived) {
   }
   LocaleID = table_->GetLocaleID();
   SortTable = &Engine().GetLocaleSortTable(LocaleID);
-  FieldCount = table_->GetFieldCount();
-  RecordSize = static_cast<uint16_t>(table_->GetRecordSize());
-  BuildFieldDefs();
+  TakeTableLayout();
   for (auto& r : RecordBuffers) r = AllocRecordBuffer();
   FilterActive = false;
   RangeActive = false;

@@ -180,8 +180,10 @@ uint32_t TOstrakCursor::RecordsToVisit() const {
 }
 
 void TOstrakCursor::CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const {
-  // A record shorter than the fields say is damage, reported per record.
-  if (record.Data.size() < RecordSize) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+  // The image is written back whole (TOstrakBuffer::SetData takes the
+  // record's length): a record of another length than the table's is damage,
+  // reported per record.
+  if (record.Data.size() != RecordSize) RaiseNamedByTable(OSTRAK_FILECORRUPT);
   std::memcpy(image.data(), record.Data.data(), RecordSize);
 }
 
@@ -197,6 +199,9 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
   DoSteppedProgress(doing + " headers", 0);
   bool dataOk = true, indexOk = true, blobOk = true;
   VerifyHeaders(verifyOnly, dataOk, indexOk, blobOk);
+  // The cursor opened on the header as it was; the records are read, and
+  // written back, at the record length and field places it has now.
+  TakeTableLayout();
   result = dataOk && indexOk && blobOk;
   bool indexesValid = indexOk;
   try {

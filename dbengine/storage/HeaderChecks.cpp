@@ -202,7 +202,12 @@ bool TOstrakDataFile::VerifyRepairHeader(const TOstrakLogLine& log, bool verifyO
       out.CannotFix("Invalid physical record length in table header");
       return false;
     }
-    if (out.Fixed("Invalid physical record length in table header")) header_.SetRecordSize(static_cast<uint16_t>(rounded));
+    if (out.Fixed("Invalid physical record length in table header")) {
+      header_.SetRecordSize(static_cast<uint16_t>(rounded));
+      // Records cached at the old length (the open rebuilds a recreated
+      // primary index from them) are read again at this one.
+      FreeAllBuffers();
+    }
   }
   const uint32_t recordSize = header_.RecordSize();
   if (recordSize != 0) {

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -171,9 +170,15 @@ class Fixture {
   const std::string& Folder() const { return folder_; }
 
  private:
+  // In one read: Restore reads every file of the fixture after an input, and
+  // byte by byte through a stream iterator (instrumented in a fuzz build)
+  // that was most of the input's time.
   static std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
   }
   // The engine's lock file of a database folder (the components' default).
   static constexpr const char* kLockFileName = "ostrak.lck";

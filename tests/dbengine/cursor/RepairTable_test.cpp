@@ -6,6 +6,7 @@
 // duplicate RecordID.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "tests/dbengine/cursor/CursorTables.h"
@@ -233,6 +234,46 @@ TEST_F(RepairTable, EachFindingHasItsLinesAndARepairMendsIt) {
     EXPECT_TRUE(Findings(false, result).empty());
     EXPECT_TRUE(result) << "a second repair";
     EXPECT_EQ(Rows(), k.RowsAfter);
+  }
+}
+
+// The cursor opens on the damaged header; the record pass must work with the
+// record length and field layout the header repair left, or it reads the
+// records at the old length and writes back images shorter than a record.
+// Without an index file the open reads the records at the old length to
+// rebuild the primary index; the repair must not keep those either.
+TEST_F(RepairTable, ARecordLengthMendedInTheHeaderIsTheOneTheRecordPassUses) {
+  const std::string length = "Invalid physical record length in table header, error fixed";
+  const std::string memo = "Invalid BLOB offset into BLOB file for physical record # 3 (logical record ID of 3), error "
+                           "fixed";
+  struct Case {
+    int Delta;
+    bool IndexGone;
+    std::vector<std::string> Repair;
+  };
+  const std::vector<Case> cases = {
+      {-8, false, {length, memo}},
+      {8, false, {length, memo}},
+      {-8, true,
+       {length, memo, "Indexes do not match record data and are invalid, starting to fix indexes",
+        "Invalid indexes fixed"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.Delta) + (k.IndexGone ? " without an index file" : ""));
+    TearDownTable();
+    MakeItems();
+    // Damage the memo too, so that the record pass writes record 3 back.
+    PatchByte(".dat", RecordAt(3) + memoOffset, 1);
+    std::vector<uint8_t> data = Read(".dat");
+    SetLE16(&data[45], static_cast<uint16_t>(recordSize + k.Delta));
+    Write(".dat", data);
+    if (k.IndexGone) ASSERT_EQ(std::remove(folder.File("items.idx").c_str()), 0);
+    bool result = true;
+    EXPECT_EQ(Findings(false, result), k.Repair);
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(Findings(true, result).empty());
+    EXPECT_TRUE(result) << "verify after the repair";
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"1|1|s1|100", "2|2|s2|10", "3|3|s3|0"}));
   }
 }
 
