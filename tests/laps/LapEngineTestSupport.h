@@ -81,6 +81,9 @@ class FakeLapWindow : public laps::LapWindow {
     prints.push_back(withPreview);
   }
   void Defer(std::function<void()> task) override { deferred.push_back(std::move(task)); }
+  void DeferAfter(uint32_t delayMs, std::function<void()> task) override {
+    later.push_back({delayMs, std::move(task)});
+  }
 
   // Runs the deferred tasks as the event loop would (and those they queue).
   size_t RunDeferred() {
@@ -109,6 +112,19 @@ class FakeLapWindow : public laps::LapWindow {
   bool answerYes = true;
   std::optional<std::string> inputAnswer;
   std::deque<std::function<void()>> deferred;
+  // Tasks deferred with a delay, and that delay; RunLater runs them as
+  // their time comes, in order (the test moves the clocks).
+  struct Later {
+    uint32_t delayMs;
+    std::function<void()> task;
+  };
+  std::deque<Later> later;
+  size_t RunLater() {
+    std::deque<Later> due;
+    due.swap(later);
+    for (Later& l : due) l.task();
+    return due.size();
+  }
 
  private:
   void CheckOutsideDelivery(const char* what) {
