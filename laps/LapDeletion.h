@@ -38,7 +38,7 @@ struct TLapDeletionSteps {
   int32_t firstKeys = 4096;
   int32_t fewestKeys = 256;
   int32_t mostKeys = 131072;
-  uint32_t targetMs = 100;
+  uint32_t targetMs = 200;
   uint32_t pauseMs = 20;
 };
 

@@ -66,7 +66,13 @@ LapEngine::LapEngine(TDataB& data, LapWindow& window, LapBroadcast& broadcast, D
       texts_(texts),
       alive_(std::make_shared<LapEngine*>(this)) {}
 
-LapEngine::~LapEngine() = default;
+// Passings still held when the program ends are not lost unsaid.
+LapEngine::~LapEngine() {
+  while (!held_.empty()) {
+    GiveUp(held_.front(), "the program ended while it was held (" + refusal_ + ")");
+    held_.pop_front();
+  }
+}
 
 void LapEngine::ShowOrDefer(std::function<void()> box) {
   if (delivering_ == 0) {
@@ -191,10 +197,14 @@ bool LapEngine::StorePassing(const Arrival& arrival) {
 
 void LapEngine::SendLap(const Passing& p) {
   try {
-    Broadcast(p);
+    if (p.role == 4 || p.role == 5) {
+      SendPit(p);
+    } else {
+      Broadcast(p);
+    }
   } catch (const std::exception& e) {
     ++counters_.broadcastFailures;
-    Log("lap of transponder " + std::to_string(p.transp) + " stored, not sent: " + e.what());
+    Log("passing of transponder " + std::to_string(p.transp) + " stored, not sent: " + e.what());
   }
 }
 
@@ -241,16 +251,20 @@ void LapEngine::RetryHeldPassings() {
 void LapEngine::GiveUpExpired() {
   const uint32_t now = platform::Ticks().Now();
   while (!held_.empty() && platform::TicksSince(held_.front().tick, now) >= kHeldLimitMs) {
-    const TPassingRecord& r = held_.front().record;
-    char time[48];
-    std::snprintf(time, sizeof time, "%u:%02u:%02u.%03u", static_cast<unsigned>(r.hours),
-                  static_cast<unsigned>(r.minutes), static_cast<unsigned>(r.seconds),
-                  static_cast<unsigned>(r.milliseconds));
-    ++counters_.passingFailures;
-    Log("passing not stored: transponder " + std::to_string(r.transponder) + " at " + time + " (loop " +
-        std::to_string(r.role) + "), given up after " + std::to_string(kHeldLimitMs / 1000) + " s: " + refusal_);
+    GiveUp(held_.front(), "given up after " + std::to_string(kHeldLimitMs / 1000) + " s: " + refusal_);
     held_.pop_front();
   }
+}
+
+void LapEngine::GiveUp(const Arrival& arrival, const std::string& why) {
+  const TPassingRecord& r = arrival.record;
+  char time[48];
+  std::snprintf(time, sizeof time, "%u:%02u:%02u.%03u", static_cast<unsigned>(r.hours),
+                static_cast<unsigned>(r.minutes), static_cast<unsigned>(r.seconds),
+                static_cast<unsigned>(r.milliseconds));
+  ++counters_.passingFailures;
+  Log("passing not stored: transponder " + std::to_string(r.transponder) + " at " + time + " (loop " +
+      std::to_string(r.role) + "), " + why);
 }
 
 void LapEngine::Log(const std::string& line) {
@@ -269,10 +283,7 @@ void LapEngine::CancelPendingRows() {
 }
 
 bool LapEngine::StoreSteps(Passing& p) {
-  if (p.role == 4 || p.role == 5) {
-    PitPassing(p);
-    return false;
-  }
+  if (p.role == 4 || p.role == 5) return PitPassing(p);
   if (p.role < 1 || p.role > 3) return false;
   if (!LapAndSplit(p)) return false;
   if (p.role == 1 || p.role == data_.lapRowRole) {
@@ -284,7 +295,7 @@ bool LapEngine::StoreSteps(Passing& p) {
   return p.role == 1;
 }
 
-void LapEngine::PitPassing(const Passing& p) {
+bool LapEngine::PitPassing(const Passing& p) {
   const int16_t tipo = p.role == 4 ? 1 : 2;
   ostraktb::TOstrakQuery& lastPit = *data_.Q_lastPit;
   lastPit.Close();
@@ -294,7 +305,7 @@ void LapEngine::PitPassing(const Passing& p) {
   lastPit.Open();
   const bool repeated = !lastPit.IsEmpty();
   lastPit.Close();
-  if (repeated) return;
+  if (repeated) return false;
 
   ostraktb::TOstrakTable& giri = *data_.giri;
   giri.Append();
@@ -311,6 +322,10 @@ void LapEngine::PitPassing(const Passing& p) {
     data_.practiceStates[entry].lapStart = 0;
     data_.practiceStates[entry].lastPassing = 0;
   }
+  return true;
+}
+
+void LapEngine::SendPit(const Passing& p) {
   // The slot carries the driver as a lap would, looked up without a reload.
   const Driver driver = LookUpDriver(p.transp);
   const bool named = !driver.cognome.empty() || !driver.nome.empty();

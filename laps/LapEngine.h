@@ -20,12 +20,13 @@
 //   stored in the order the passings came (each with the wall-clock time it
 //   came at) and one try at most waits on the table per retry. One held for
 //   kHeldLimitMs is given up: logged with its transponder, loop and time,
-//   and counted in passingFailures. Nothing is counted there unlogged.
+//   and counted in passingFailures; so are those still held when the engine
+//   ends. Nothing is counted there unlogged.
 // - One try waits on the lap table as long as the engine's write-lock wait,
 //   which the data module keeps short (TDataB::kTableWriteWaitSeconds):
 //   the window stays live while another session holds the table, and the
 //   program's own deletions hold it one short step at a time.
-// - A lap stored but not sent (the black list could not be read) is logged
+// - A passing stored but not sent (the black list could not be read) is logged
 //   and counted in broadcastFailures; it is never stored again.
 // - Window thread only; the category list takes its own lock.
 #pragma once
@@ -130,14 +131,20 @@ class LapEngine {
   // Stores the passing's rows and sends its lap; false, with nothing of it
   // left behind, when a row could not be stored.
   bool StorePassing(const Arrival& arrival);
-  // The steps up to the stored rows; true when the lap is to be sent.
+  // The steps up to the stored rows; true when the lap or pit passing is to
+  // be sent.
   bool StoreSteps(Passing& p);
+  // Sends what StoreSteps stored; a failure is logged, never tried again.
   void SendLap(const Passing& p);
   void Hold(const Arrival& arrival);
   void ArmRetry();
   void RetryHeldPassings();
   void GiveUpExpired();
-  void PitPassing(const Passing& p);
+  // Logged with its transponder, loop and time, and counted.
+  void GiveUp(const Arrival& arrival, const std::string& why);
+  // False for a repeat of the last 5 s, which is dropped.
+  bool PitPassing(const Passing& p);
+  void SendPit(const Passing& p);
   bool LapAndSplit(Passing& p);
   void ReloadDriversIfDue();
   Driver LookUpDriver(uint32_t transponder);

@@ -4,7 +4,8 @@
 // every one in the order they came, each with the time it came at. One held
 // past the limit is logged with its transponder and time, and the passings
 // behind it are still stored. Before, each passing waited on the window
-// thread for the engine's lock wait and its row was lost, counted only.
+// thread for the engine's lock wait and its row was lost, counted only; a lap
+// stored and not sent was counted only too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -140,6 +141,29 @@ TEST_F(HeldPassings, OneHeldPastTheLimitIsLoggedAndTheRestStored) {
   EXPECT_EQ(engine_->HeldPassings(), 0u);
   EXPECT_EQ(Rows(), std::vector<std::string>{"82 0 0 0 0 +0"});
   EXPECT_EQ(engine_->Stats().passingFailures, 1u);
+  // One still held when the program ends is logged too.
+  holder.emplace(DataFolder(), "girifree");
+  Pass(1, 83, 7000);
+  EXPECT_EQ(engine_->HeldPassings(), 1u);
+  engine_.reset();
+  EXPECT_EQ(Logged("passing not stored: transponder 83 at 0:00:07.000 (loop 1), the program ended while it was held"),
+            1u);
+}
+
+// A passing whose row is stored but whose lap cannot be sent (the black list
+// unreadable) is logged and counted, and never held or stored again.
+TEST_F(HeldPassings, ALapStoredButNotSentIsLoggedNotStoredAgain) {
+  StartWithShiftedTicks({{1, "1"}});
+  db_->blackList->BeforeScroll = [](datalayer::TDataSet*) { throw std::runtime_error("black list unreadable"); };
+  Pass(1, 91, 5000);
+  db_->blackList->BeforeScroll = nullptr;
+  Pass(1, 91, 65000);
+  EXPECT_EQ(engine_->HeldPassings(), 0u);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"91 0 0 0 0 +0", "91 0 0 60000 1 +0"}));
+  EXPECT_EQ(engine_->Stats().broadcastFailures, 1u);
+  EXPECT_EQ(Logged("passing of transponder 91 stored, not sent: black list unreadable"), 1u);
+  ASSERT_EQ(broadcast_->sent.size(), 1u);
+  EXPECT_EQ(broadcast_->sent[0].lapNumber, 1);
 }
 
 }  // namespace

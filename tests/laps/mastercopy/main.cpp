@@ -38,42 +38,9 @@
 #include "platform/MessageTarget.h"
 #include "platform/UserNotifier.h"
 #include "platform/settings/SettingsStore.h"
+#include "tests/laps/QuietLapWindow.h"
 
 namespace {
-
-// The main window as the lap engine sees it: nothing shown, deferred work run
-// from the event loop.
-class QuietWindow : public laps::LapWindow {
- public:
-  bool AutoStartChecked() const override { return false; }
-  bool PaidOnlyChecked() const override { return false; }
-  bool AutoPrintChecked() const override { return false; }
-  bool PreviewChecked() const override { return false; }
-  double RaceMinutes() const override { return 0; }
-  double RaceLaps() const override { return 0; }
-  void SetTransponderLabel(int, const std::string&) override {}
-  void SetAddressLabel(int, const std::string&) override {}
-  void SetAntennaPanel(int, const laps::AntennaPanel&) override {}
-  void SetRaceActionCaption(const std::string&) override {}
-  void SetRaceActionTag(int) override {}
-  void SetProgressValue(int) override {}
-  void SetProgressMaximum(int) override {}
-  void SetProgressText(const std::string&) override {}
-  void SetProgressColour(uint32_t) override {}
-  void SetCloseTimerEnabled(bool) override {}
-  void SetLapColumns(const laps::LapColumns&) override {}
-  void SetSelectionText(const std::string&) override {}
-  void SetPrintActionEnabled(bool) override {}
-  void ShowWarning(const std::string& text) override { std::fprintf(stderr, "master: warning: %s\n", text.c_str()); }
-  void ShowError(const std::string& text) override { std::fprintf(stderr, "master: error: %s\n", text.c_str()); }
-  bool AskYesNo(const std::string&) override { return false; }
-  bool InputBox(const std::string&, const std::string&, std::string&) override { return false; }
-  void PrintRace(bool) override {}
-  void Defer(std::function<void()> task) override { QTimer::singleShot(0, std::move(task)); }
-  void DeferAfter(uint32_t delayMs, std::function<void()> task) override {
-    QTimer::singleShot(static_cast<int>(delayMs), std::move(task));
-  }
-};
 
 int Usage() {
   std::fprintf(stderr, "usage: laps-master-copy --home DIR --db-port N --feed-port N [--server-name NAME]\n");
@@ -121,7 +88,7 @@ int main(int argc, char** argv) {
   laps::TDataNet net(db.lapRing, [&db] { return db.categoryRecords.get(); }, options);
   net.SetActive(true);
 
-  QuietWindow window;
+  laps_test::QuietLapWindow window;
   platform::MessageTarget target([](uint32_t, platform::WParam, platform::LParam) {});
   laps::TsiLang texts(db.Languages(), laps::MainWindowTexts());
   laps::DecoderBoard board(db, store, notifier, window, target, texts);
