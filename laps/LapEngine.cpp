@@ -233,14 +233,11 @@ void LapEngine::RetryHeldPassings() {
   while (!held_.empty()) {
     if (!StorePassing(held_.front())) {
       GiveUpExpired();
-      break;
+      if (!held_.empty()) ArmRetry();
+      return;
     }
     held_.pop_front();
     ++storedLate_;
-  }
-  if (!held_.empty()) {
-    ArmRetry();
-    return;
   }
   Log("the lap table takes rows again after " +
       std::to_string(platform::TicksSince(heldSinceTick_, platform::Ticks().Now()) / 1000) + " s; " +
