@@ -3,20 +3,22 @@
 //
 // Two processes, each the program's real data module on its own engine: the
 // master (local data, its database server on 127.0.0.1, the real lap engine)
-// fills its lap table with --rows laps of a past day, then times passings of
-// 30 karts at --rate a second from its event loop. The client copy (remote
-// data on the master's server) deletes every lap up to yesterday through the
-// data module's deletion by date, as its deletion dialog does, once the
-// master has timed for a second; the master times on for a second after the
-// deletion ended. With --single the client runs the deletion as one
-// statement instead (as before the deletion ran in steps), for comparison.
+// fills its lap table with --rows laps of past days (4 s apart from 1 January
+// 2026 on), then times passings of 30 karts at --rate a second from its
+// event loop. The client copy (remote data on the master's server) deletes
+// every lap up to yesterday through the data module's deletion by date, as
+// its deletion dialog does, once the master has timed for a second; the
+// master times on for a second after the deletion ended. With --single the
+// client runs the deletion as one statement instead (as before the deletion
+// ran in steps), for comparison.
 //
-// The master prints, for the passings handed over while the deletion ran:
-// how many, the longest and the 99th-percentile handling of one (the stall
-// of its timing), the passings held for a later try and how long the
-// longest stayed held, the longest gap of its event loop (a 1-ms timer),
-// and in the end the passings sent against the laps stored. The client
-// prints the laps deleted, the steps and the time the deletion took.
+// The client reports the laps deleted, the steps, when the last one ended
+// and when the deletion returned (the lap counts reloaded, as the dialog
+// does). The master reports, for the passings handed over while the
+// deletion ran: how many, the longest and the 99th-percentile handling of
+// one (the stall of its timing), the passings held for a later try and how
+// long the longest stayed held, the longest gap of its event loop (a 1-ms
+// timer); and in the end the passings sent against the laps stored.
 //
 // bench/run deletion_stall [--rows N] [--rate N] [--single]
 #include <poll.h>
@@ -105,6 +107,7 @@ int RunClient(platform::SettingsStore& store, const Options& options, int in, in
   if (ReadLine(in) != "go") return 1;
   const int64_t today = platform::LocalNowMs() / 86400000;
   const auto start = Clock::now();
+  double deletedAt = 0;  // the last step's end; the lap counts are reloaded after it
   laps::TLapDeletionResult result;
   if (options.single) {
     try {
@@ -118,13 +121,16 @@ int RunClient(platform::SettingsStore& store, const Options& options, int in, in
     } catch (const std::exception& e) {
       result.failure = e.what();
     }
+    deletedAt = MsSince(start);
     db.LoadLapCounts(0);  // as the dialog did after its statement
   } else {
-    result = db.DeleteLapsByDate(false, static_cast<double>(today - 1));
+    result = db.DeleteLapsByDate(false, static_cast<double>(today - 1), [&](int) { deletedAt = MsSince(start); });
   }
   const double took = MsSince(start);
-  SendLine(out, "done " + std::to_string(result.deleted) + " " + std::to_string(result.steps) + " " +
-                    std::to_string(static_cast<int64_t>(took)) + " " + result.failure);
+  SendLine(out, std::to_string(result.deleted) + " laps deleted in " + std::to_string(result.steps) +
+                    " steps, the last ending after " + std::to_string(static_cast<int64_t>(deletedAt)) +
+                    " ms; with the lap counts reloaded " + std::to_string(static_cast<int64_t>(took)) + " ms" +
+                    (result.failure.empty() ? std::string() : "; failed: " + result.failure));
   return 0;
 }
 
