@@ -112,8 +112,8 @@ class FakeLapWindow : public laps::LapWindow {
   bool answerYes = true;
   std::optional<std::string> inputAnswer;
   std::deque<std::function<void()>> deferred;
-  // Tasks deferred with a delay, and that delay; RunLater runs them as
-  // their time comes, in order (the test moves the clocks).
+  // Tasks deferred with a delay, and that delay; RunLater runs those queued
+  // so far, in order, as if their time had come (the test moves the clocks).
   struct Later {
     uint32_t delayMs;
     std::function<void()> task;
