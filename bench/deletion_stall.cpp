@@ -50,7 +50,7 @@
 #include "platform/UserNotifier.h"
 #include "platform/WallClock.h"
 #include "platform/settings/SettingsStore.h"
-#include "tests/laps/QuietLapWindow.h"
+#include "tests/laps/QuietLapEngine.h"
 
 namespace {
 
@@ -227,15 +227,8 @@ int RunMaster(QCoreApplication& app, platform::SettingsStore& store, const Optio
   QObject::connect(&pace, &QTimer::timeout, [&] {
     if (phase == Phase::kDraining) return;
     decoderMs += 1000 / options.rate;
-    decoders::TDecoderRecord r{};
-    r.role = 1;
-    r.transponder = 900 + static_cast<uint32_t>(sent % 30);
-    r.hours = static_cast<uint16_t>(decoderMs / 3600000);
-    r.minutes = static_cast<uint16_t>(decoderMs / 60000 % 60);
-    r.seconds = static_cast<uint16_t>(decoderMs / 1000 % 60);
-    r.milliseconds = static_cast<uint16_t>(decoderMs % 1000);
-    r.passingNumber = r.hits = r.strength = decoders::kNoValue;
-    r.transponderVoltage = r.transponderTemperature = -1.0f;
+    const decoders::TDecoderRecord r =
+        laps_test::PassingRecordAt(1, 900 + static_cast<uint32_t>(sent % 30), decoderMs);
     const auto start = Clock::now();
     lapEngine.OnDecoderMessage(decoders::dmkPassing, reinterpret_cast<platform::LParam>(&r));
     if (phase == Phase::kDeleting) duringDeletion.push_back(MsSince(start));

@@ -26,6 +26,7 @@
 #include "platform/TickSource.h"
 #include "platform/WallClock.h"
 #include "tests/laps/DataBTestSupport.h"
+#include "tests/laps/QuietLapEngine.h"
 #include "tests/support/readers/FakeReader.h"
 
 namespace laps_test {
@@ -199,17 +200,7 @@ class LapEngineTest : public DataBTest {
   }
 
   static decoders::TDecoderRecord PassingRecord(uint32_t role, uint32_t transp, int64_t timeMs) {
-    decoders::TDecoderRecord r{};
-    r.role = role;
-    r.transponder = transp;
-    const auto ms = static_cast<uint64_t>(timeMs);
-    r.hours = static_cast<uint16_t>(ms / 3600000);
-    r.minutes = static_cast<uint16_t>(ms / 60000 % 60);
-    r.seconds = static_cast<uint16_t>(ms / 1000 % 60);
-    r.milliseconds = static_cast<uint16_t>(ms % 1000);
-    r.passingNumber = r.hits = r.strength = decoders::kNoValue;
-    r.transponderVoltage = r.transponderTemperature = -1.0f;
-    return r;
+    return PassingRecordAt(role, transp, timeMs);
   }
   // Hands a message to the window's target on its own thread, as a reader's
   // send does there (the handler runs inline).

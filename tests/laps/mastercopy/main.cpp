@@ -38,7 +38,7 @@
 #include "platform/MessageTarget.h"
 #include "platform/UserNotifier.h"
 #include "platform/settings/SettingsStore.h"
-#include "tests/laps/QuietLapWindow.h"
+#include "tests/laps/QuietLapEngine.h"
 
 namespace {
 
@@ -102,19 +102,6 @@ int main(int argc, char** argv) {
   int64_t nextMs = 1000;
   uint32_t nextTransp = 101;
   std::string pending;
-  const auto passingAt = [](uint32_t transp, int64_t ms) {
-    decoders::TDecoderRecord r{};
-    r.role = 1;
-    r.transponder = transp;
-    r.hours = static_cast<uint16_t>(ms / 3600000);
-    r.minutes = static_cast<uint16_t>(ms / 60000 % 60);
-    r.seconds = static_cast<uint16_t>(ms / 1000 % 60);
-    r.milliseconds = static_cast<uint16_t>(ms % 1000);
-    r.passingNumber = r.hits = r.strength = decoders::kNoValue;
-    r.transponderVoltage = r.transponderTemperature = -1.0f;
-    return r;
-  };
-
   struct Pace {
     int left = 0, sent = 0, intervalMs = 0;
     int64_t longestMs = 0, decoderMs = 0;
@@ -124,7 +111,7 @@ int main(int argc, char** argv) {
   QObject::connect(&pace.timer, &QTimer::timeout, [&] {
     if (pace.left > 0) {
       pace.decoderMs += pace.intervalMs;
-      const decoders::TDecoderRecord r = passingAt(900, pace.decoderMs);
+      const decoders::TDecoderRecord r = laps_test::PassingRecordAt(1, 900, pace.decoderMs);
       const auto start = std::chrono::steady_clock::now();
       lapEngine.OnDecoderMessage(decoders::dmkPassing, reinterpret_cast<platform::LParam>(&r));
       const auto took = std::chrono::steady_clock::now() - start;
@@ -172,7 +159,7 @@ int main(int argc, char** argv) {
       }
       if (line.rfind("laps ", 0) != 0) continue;
       for (int k = std::atoi(line.c_str() + 5); k > 0; --k) {
-        const decoders::TDecoderRecord r = passingAt(nextTransp, nextMs);
+        const decoders::TDecoderRecord r = laps_test::PassingRecordAt(1, nextTransp, nextMs);
         lapEngine.OnDecoderMessage(decoders::dmkPassing, reinterpret_cast<platform::LParam>(&r));
         nextTransp = nextTransp == 101 ? 102 : 101;
         if (nextTransp == 101) nextMs += 31000;

@@ -1,6 +1,7 @@
-// The main window as the lap engine sees it in a program without windows (the
-// master copy of the tests, the benchmarks): nothing shown, boxes written to
-// standard error, deferred work run from the Qt event loop.
+// What the lap engine is fed with in the tests and in programs without
+// windows (the master copy of the tests, the benchmarks): passings as a
+// reader hands them over, and a main window that shows nothing, writes its
+// boxes to standard error and runs deferred work from the Qt event loop.
 #pragma once
 
 #include <QTimer>
@@ -8,9 +9,26 @@
 #include <functional>
 #include <string>
 
+#include "decoders/Seriale.h"
 #include "laps/LapWindow.h"
 
 namespace laps_test {
+
+// A passing at loop `role` of `transp`, `timeMs` into the decoder's clock;
+// the values a reader leaves unknown as it leaves them.
+inline decoders::TDecoderRecord PassingRecordAt(uint32_t role, uint32_t transp, int64_t timeMs) {
+  decoders::TDecoderRecord r{};
+  r.role = role;
+  r.transponder = transp;
+  const auto ms = static_cast<uint64_t>(timeMs);
+  r.hours = static_cast<uint16_t>(ms / 3600000);
+  r.minutes = static_cast<uint16_t>(ms / 60000 % 60);
+  r.seconds = static_cast<uint16_t>(ms / 1000 % 60);
+  r.milliseconds = static_cast<uint16_t>(ms % 1000);
+  r.passingNumber = r.hits = r.strength = decoders::kNoValue;
+  r.transponderVoltage = r.transponderTemperature = -1.0f;
+  return r;
+}
 
 class QuietLapWindow : public laps::LapWindow {
  public:
