@@ -217,6 +217,7 @@ class NoWindow : public laps::LapWindow {
   bool InputBox(const std::string&, const std::string&, std::string&) override { return false; }
   void PrintRace(bool) override {}
   void Defer(std::function<void()>) override {}
+  void DeferAfter(uint32_t, std::function<void()>) override {}
 };
 
 class CountingFeed : public laps::LapBroadcast {

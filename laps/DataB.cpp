@@ -94,6 +94,7 @@ TDataB::TDataB(platform::SettingsStore& settings, platform::UserNotifier& notifi
     engine.SetMaxTableDataBufferCount(kTableCacheBuffers);
     engine.SetMaxTableIndexBufferSize(kTableCacheBytes);
     engine.SetMaxTableIndexBufferCount(kTableCacheBuffers);
+    engine.SetTableWriteLockTimeout(kTableWriteWaitSeconds);
   }
 
   DBSession1 = new TOstrakSession(this);

@@ -30,6 +30,7 @@
 #include "laps/DataBSettings.h"
 #include "laps/DataBView.h"
 #include "laps/DriverEntry.h"
+#include "laps/LapDeletion.h"
 #include "laps/LapRing.h"
 #include "laps/LapState.h"
 #include "laps/MasterLink.h"
@@ -51,6 +52,12 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   // Read, insert, update, delete, create and alter.
   static constexpr uint32_t kServerUserRights = 0x003F;
   static constexpr uint16_t kServerUserConnections = 100;
+  // How long a write waits for a table another session holds (the engine's
+  // TableWriteLockTimeout, 90 s by default): the lap engine stores passings
+  // on the window thread, which must stay live, and tries a held passing
+  // again later instead (LapEngine). The program's own long writes, the
+  // deletions of many laps, hold the lap table one short step at a time.
+  static constexpr uint16_t kTableWriteWaitSeconds = 1;
 
   TDataB(platform::SettingsStore& settings, platform::UserNotifier& notifier);
   ~TDataB() override;
@@ -81,9 +88,21 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   // The lap table's highest idx now (0 when empty): the rows a question
   // names are those up to it.
   int32_t HighestLapIdx();
-  // Deletes the rows of `transp` up to `upToIdx` (those a question named,
-  // not those that came while it was open) and reloads its count.
-  void DeleteTransponderLaps(int32_t transp, int32_t upToIdx);
+  // The deletions of many laps run in steps (TLapDeletion), so that another
+  // copy's timing gets the lap table between them; `progress` hears each
+  // step's share done. Neither raises: the result says how many rows went
+  // and why it stopped early, and the practice counts are reloaded after a
+  // failure too, since the rows of the steps before it are gone.
+  // The rows of day `day` (`onlyThatDay`) or of it and every day before,
+  // among those stored when it starts; then LoadLapCounts(0).
+  TLapDeletionResult DeleteLapsByDate(bool onlyThatDay, double day,
+                                      const std::function<void(int percent)>& progress = {});
+  // The rows of `transp` up to `upToIdx` (those a question named, not those
+  // that came while it was open); then that transponder's count.
+  TLapDeletionResult DeleteTransponderLaps(int32_t transp, int32_t upToIdx,
+                                           const std::function<void(int percent)>& progress = {});
+  // How the deletions step (tests make the steps small).
+  TLapDeletionSteps lapDeletionSteps;
   void ClearCategoryRecords();
   // Adds today's best lap per category (the caller clears first).
   void LoadCategoryRecords();
@@ -189,6 +208,12 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
 
  private:
   void IndexDrivers();
+  // SELECT `aggregate`(idx) of the lap table; 0 when it is empty.
+  int32_t LapIdxBound(const char* aggregate);
+  // Runs `statement` (its other parameters set) in steps over the rows from
+  // the lowest idx up to `upToIdx`.
+  TLapDeletionResult DeleteLapsInSteps(ostraktb::TOstrakQuery& statement, int32_t upToIdx,
+                                       const std::function<void(int percent)>& progress);
   std::unordered_map<int32_t, DriverEntry> driversByTransp_;
 
   ostraktb::TOstrakQuery* MakeQuery(const char* name, const std::string& sql);

@@ -51,20 +51,63 @@ void TDataB::LoadLapCounts(int32_t mode) {
   }
 }
 
-int32_t TDataB::HighestLapIdx() {
+int32_t TDataB::LapIdxBound(const char* aggregate) {
   Q_gen->Close();
-  Q_gen->SetSQL(RenameLapTable("SELECT MAX(idx) AS maxIdx FROM girifree\n", giri->TableName()));
+  Q_gen->SetSQL(RenameLapTable(std::string("SELECT ") + aggregate + "(idx) AS bound FROM girifree\n",
+                               giri->TableName()));
   Q_gen->Open();
-  const int32_t idx = Q_gen->IsEmpty() ? 0 : Q_gen->FieldByName("maxIdx")->AsInteger();
+  const int32_t idx = Q_gen->IsEmpty() ? 0 : Q_gen->FieldByName("bound")->AsInteger();
   Q_gen->Close();
   return idx;
 }
 
-void TDataB::DeleteTransponderLaps(int32_t transp, int32_t upToIdx) {
-  Q_delGiriTransp->ParamByName("Ptransp")->SetAsInteger(transp);
-  Q_delGiriTransp->ParamByName("PmaxIdx")->SetAsInteger(upToIdx);
-  Q_delGiriTransp->ExecSQL();
+int32_t TDataB::HighestLapIdx() { return LapIdxBound("MAX"); }
+
+TLapDeletionResult TDataB::DeleteLapsInSteps(ostraktb::TOstrakQuery& statement, int32_t upToIdx,
+                                             const std::function<void(int percent)>& progress) {
+  int32_t fromIdx = 0;
+  try {
+    fromIdx = LapIdxBound("MIN");
+  } catch (const std::exception& e) {
+    return TLapDeletionResult{0, 0, e.what()};
+  }
+  if (fromIdx == 0) return {};  // no rows
+  return TLapDeletion(statement, fromIdx, upToIdx, lapDeletionSteps).Run(progress);
+}
+
+TLapDeletionResult TDataB::DeleteLapsByDate(bool onlyThatDay, double day,
+                                            const std::function<void(int percent)>& progress) {
+  TLapDeletionResult result;
+  try {
+    ostraktb::TOstrakQuery& q = *Q_delGiri;
+    // "No value" is a null that is still a date: a parameter without a type
+    // cannot be bound.
+    if (onlyThatDay) {
+      q.ParamByName("Pdata")->SetAsDate(day);
+      q.ParamByName("Pdata2")->SetDataType(datalayer::ftDate);
+    } else {
+      q.ParamByName("Pdata")->SetDataType(datalayer::ftDate);
+      q.ParamByName("Pdata2")->SetAsDate(day);
+    }
+    result = DeleteLapsInSteps(q, HighestLapIdx(), progress);
+  } catch (const std::exception& e) {
+    result.failure = e.what();
+  }
+  LoadLapCounts(0);
+  return result;
+}
+
+TLapDeletionResult TDataB::DeleteTransponderLaps(int32_t transp, int32_t upToIdx,
+                                                 const std::function<void(int percent)>& progress) {
+  TLapDeletionResult result;
+  try {
+    Q_delGiriTransp->ParamByName("Ptransp")->SetAsInteger(transp);
+    result = DeleteLapsInSteps(*Q_delGiriTransp, upToIdx, progress);
+  } catch (const std::exception& e) {
+    result.failure = e.what();
+  }
   LoadLapCounts(transp);
+  return result;
 }
 
 void TDataB::ClearCategoryRecords() {

@@ -1,8 +1,9 @@
 // Passing processing: from one decoder message to practice lap state, rows of
 // the lap table, the lap ring and the broadcast. The steps of a passing run in
 // this order, each named below: antenna label, pit row, lap and split, driver,
-// row at the intermediate loop, row work, broadcast. A step that fails drops
-// the rest of that passing; the state changed before it stays.
+// row at the intermediate loop, row work, broadcast. A step before the rows
+// are stored that fails undoes the passing's practice state and holds the
+// passing, to be tried again whole; the broadcast follows stored rows only.
 //
 // Rows: with the finish line only, each finish passing appends one row. With
 // an intermediate-1 loop, that loop opens a row and the next finish completes
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 #include "laps/DataB.h"
@@ -35,6 +37,7 @@ struct LapEngine::Passing {
   int64_t t = 0;    // decoder time
   int64_t now = 0;  // wall clock
   int entry = -1;   // practice entry
+  TTranspLapState entryBefore;  // the entry as the try found it
   int64_t lapTime = 0;
   int64_t split = 0;
   int32_t lapNumber = 0;
@@ -63,7 +66,13 @@ LapEngine::LapEngine(TDataB& data, LapWindow& window, LapBroadcast& broadcast, D
       texts_(texts),
       alive_(std::make_shared<LapEngine*>(this)) {}
 
-LapEngine::~LapEngine() = default;
+// Passings still held when the program ends are not lost unsaid.
+LapEngine::~LapEngine() {
+  while (!held_.empty()) {
+    GiveUp(held_.front(), "the program ended while it was held (" + refusal_ + ")");
+    held_.pop_front();
+  }
+}
 
 void LapEngine::ShowOrDefer(std::function<void()> box) {
   if (delivering_ == 0) {
@@ -154,23 +163,109 @@ void LapEngine::FinishRaceStep(const TPassingRecord& record) {
 }
 
 void LapEngine::ProcessPassing(const TPassingRecord& record) {
-  Passing p(record);
-  p.role = RoleOf(record);
-  p.transp = record.transponder;
-  p.t = decoders::RecordTimeMs(record);
-  p.now = platform::LocalNowMs();
+  const int role = RoleOf(record);
+  if (role != 0) window_.SetTransponderLabel(role, FormatTransponder(record.transponder));
   if (!driverReloadStarted_) {
     driverReloadStarted_ = true;
     lastDriverReload_ = platform::Ticks().Now();
   }
+  const Arrival arrival{record, platform::LocalNowMs(), platform::Ticks().Now()};
+  // Behind held passings untried: rows go in the order the passings came,
+  // and the window waits on the table once per retry at most.
+  if (!held_.empty() || !StorePassing(arrival)) Hold(arrival);
+}
+
+bool LapEngine::StorePassing(const Arrival& arrival) {
+  Passing p(arrival.record);
+  p.role = RoleOf(arrival.record);
+  p.transp = arrival.record.transponder;
+  p.t = decoders::RecordTimeMs(arrival.record);
+  p.now = arrival.now;
+  bool send = false;
   try {
-    ProcessPassingSteps(p);
-  } catch (const std::exception&) {
-    // One bad passing must not stop the flow: the rest of it is skipped and
-    // the lap state changed before the failure stays.
-    ++counters_.passingFailures;
+    send = StoreSteps(p);
+  } catch (const std::exception& e) {
+    // Nothing of it stays: the next try starts the passing afresh.
     CancelPendingRows();
+    if (p.entry >= 0) data_.practiceStates[p.entry] = p.entryBefore;
+    refusal_ = e.what();
+    return false;
   }
+  if (send) SendLap(p);
+  return true;
+}
+
+void LapEngine::SendLap(const Passing& p) {
+  try {
+    if (p.role == 4 || p.role == 5) {
+      SendPit(p);
+    } else {
+      Broadcast(p);
+    }
+  } catch (const std::exception& e) {
+    ++counters_.broadcastFailures;
+    Log("passing of transponder " + std::to_string(p.transp) + " stored, not sent: " + e.what());
+  }
+}
+
+void LapEngine::Hold(const Arrival& arrival) {
+  if (held_.empty()) {
+    heldSinceTick_ = arrival.tick;
+    storedLate_ = 0;
+    Log("the lap table takes no rows now; passings are held and stored in order once it does: " + refusal_);
+  }
+  held_.push_back(arrival);
+  ++counters_.heldPassings;
+  ArmRetry();
+}
+
+void LapEngine::ArmRetry() {
+  if (retryArmed_) return;
+  retryArmed_ = true;
+  std::weak_ptr<LapEngine*> alive = alive_;
+  window_.DeferAfter(kHeldRetryMs, [alive] {
+    if (auto engine = alive.lock()) (*engine)->RetryHeldPassings();
+  });
+}
+
+void LapEngine::RetryHeldPassings() {
+  retryArmed_ = false;
+  while (!held_.empty()) {
+    if (!StorePassing(held_.front())) {
+      GiveUpExpired();
+      if (!held_.empty()) ArmRetry();
+      return;
+    }
+    held_.pop_front();
+    ++storedLate_;
+  }
+  Log("the lap table takes rows again after " +
+      std::to_string(platform::TicksSince(heldSinceTick_, platform::Ticks().Now()) / 1000) + " s; " +
+      std::to_string(storedLate_) + " held passings stored");
+}
+
+// The oldest come first: those held past the limit are at the front.
+void LapEngine::GiveUpExpired() {
+  const uint32_t now = platform::Ticks().Now();
+  while (!held_.empty() && platform::TicksSince(held_.front().tick, now) >= kHeldLimitMs) {
+    GiveUp(held_.front(), "given up after " + std::to_string(kHeldLimitMs / 1000) + " s: " + refusal_);
+    held_.pop_front();
+  }
+}
+
+void LapEngine::GiveUp(const Arrival& arrival, const std::string& why) {
+  const TPassingRecord& r = arrival.record;
+  char time[48];
+  std::snprintf(time, sizeof time, "%u:%02u:%02u.%03u", static_cast<unsigned>(r.hours),
+                static_cast<unsigned>(r.minutes), static_cast<unsigned>(r.seconds),
+                static_cast<unsigned>(r.milliseconds));
+  ++counters_.passingFailures;
+  Log("passing not stored: transponder " + std::to_string(r.transponder) + " at " + time + " (loop " +
+      std::to_string(r.role) + "), " + why);
+}
+
+void LapEngine::Log(const std::string& line) {
+  if (data_.Log) data_.Log(line);
 }
 
 void LapEngine::CancelPendingRows() {
@@ -184,25 +279,20 @@ void LapEngine::CancelPendingRows() {
   }
 }
 
-void LapEngine::ProcessPassingSteps(const Passing& in) {
-  Passing p = in;
-  if (p.role != 0) window_.SetTransponderLabel(p.role, FormatTransponder(p.transp));
-  if (p.role == 4 || p.role == 5) {
-    PitPassing(p);
-    return;
-  }
-  if (p.role < 1 || p.role > 3) return;
-  if (!LapAndSplit(p)) return;
+bool LapEngine::StoreSteps(Passing& p) {
+  if (p.role == 4 || p.role == 5) return PitPassing(p);
+  if (p.role < 1 || p.role > 3) return false;
+  if (!LapAndSplit(p)) return false;
   if (p.role == 1 || p.role == data_.lapRowRole) {
     ReloadDriversIfDue();
     p.driver = LookUpDriver(p.transp);
   }
   if (p.role == data_.lapRowRole && data_.lapRowRole > 1) OpenRowAtIntermediate(p);
   RowWork(p);
-  if (p.role == 1) Broadcast(p);
+  return p.role == 1;
 }
 
-void LapEngine::PitPassing(const Passing& p) {
+bool LapEngine::PitPassing(const Passing& p) {
   const int16_t tipo = p.role == 4 ? 1 : 2;
   ostraktb::TOstrakQuery& lastPit = *data_.Q_lastPit;
   lastPit.Close();
@@ -212,7 +302,7 @@ void LapEngine::PitPassing(const Passing& p) {
   lastPit.Open();
   const bool repeated = !lastPit.IsEmpty();
   lastPit.Close();
-  if (repeated) return;
+  if (repeated) return false;
 
   ostraktb::TOstrakTable& giri = *data_.giri;
   giri.Append();
@@ -229,6 +319,10 @@ void LapEngine::PitPassing(const Passing& p) {
     data_.practiceStates[entry].lapStart = 0;
     data_.practiceStates[entry].lastPassing = 0;
   }
+  return true;
+}
+
+void LapEngine::SendPit(const Passing& p) {
   // The slot carries the driver as a lap would, looked up without a reload.
   const Driver driver = LookUpDriver(p.transp);
   const bool named = !driver.cognome.empty() || !driver.nome.empty();
@@ -239,6 +333,7 @@ void LapEngine::PitPassing(const Passing& p) {
 bool LapEngine::LapAndSplit(Passing& p) {
   TTranspLapStates& states = data_.practiceStates;
   p.entry = states.Find(p.transp);
+  if (p.entry >= 0) p.entryBefore = states[p.entry];
   if (p.entry < 0) {
     if (p.role != 1) return false;  // an intermediate of an unknown transponder
     p.entry = states.TakeFree();

@@ -12,12 +12,27 @@
 //   passing, and at most one "memory full" warning is pending at a time.
 // - A record that is no passing (the resend end, transponder 0) and a start
 //   signal never become lap rows; a role outside 1..5 never indexes an array.
-// - A failing database step drops the rest of that passing (counted) and
-//   cancels any half-written row, so no later post writes it.
+// - A passing whose rows cannot be stored (the lap table locked by another
+//   session, a lost server) is held: its half-written row is cancelled, its
+//   practice entry put back as before the try, and it is tried again from
+//   the window's event loop every kHeldRetryMs. While any passing is held,
+//   the passings that come join the queue behind it untried, so rows are
+//   stored in the order the passings came (each with the wall-clock time it
+//   came at) and one try at most waits on the table per retry. One held for
+//   kHeldLimitMs is given up: logged with its transponder, loop and time,
+//   and counted in passingFailures; so are those still held when the engine
+//   ends. Nothing is counted there unlogged.
+// - One try waits on the lap table as long as the engine's write-lock wait,
+//   which the data module keeps short (TDataB::kTableWriteWaitSeconds):
+//   the window stays live while another session holds the table, and the
+//   program's own deletions hold it one short step at a time.
+// - A passing stored but not sent (the black list could not be read) is logged
+//   and counted in broadcastFailures; it is never stored again.
 // - Window thread only; the category list takes its own lock.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -41,6 +56,11 @@ class LapEngine {
   static constexpr int64_t kLapGapMs = 900000;
   // The driver archive query is reopened after more than this many ticks.
   static constexpr uint32_t kDriverReloadMs = 360000;
+  // Held passings are tried again this often, and given up (logged) once
+  // they have been held this long: the engine's own write-lock wait of old,
+  // so no passing is lost sooner than a blocked one was before.
+  static constexpr uint32_t kHeldRetryMs = 2000;
+  static constexpr uint32_t kHeldLimitMs = 90000;
 
   // Why messages were dropped or steps failed; tests and the bench read them.
   struct Counters {
@@ -50,7 +70,9 @@ class LapEngine {
     uint64_t transponderZero = 0;
     uint64_t foreignRole = 0;      // a passing with a role outside 1..5 (processed)
     uint64_t memoryFull = 0;       // the practice array had no free entry
-    uint64_t passingFailures = 0;  // a database step of a passing failed
+    uint64_t heldPassings = 0;     // passings held to be stored later
+    uint64_t passingFailures = 0;  // held passings given up (each logged)
+    uint64_t broadcastFailures = 0;  // laps stored and not sent (each logged)
     uint64_t raceFailures = 0;     // a database step of a race lap failed
     uint64_t driverReloads = 0;
     uint64_t driverReloadFailures = 0;
@@ -65,8 +87,11 @@ class LapEngine {
 
   // The handler of decoders::WM_DECODER.
   void OnDecoderMessage(platform::WParam kind, platform::LParam record);
-  // The practice work on one passing (guarded: never raises).
+  // The practice work on one passing (guarded: never raises): stored now,
+  // or held behind the passings held before it.
   void ProcessPassing(const decoders::TPassingRecord& passing);
+  // Passings held until the lap table takes their rows.
+  size_t HeldPassings() const { return held_.size(); }
 
   // Race mode.
   void ResetRace();
@@ -93,12 +118,33 @@ class LapEngine {
   // A driver of the archive; empty and not paid when unknown.
   using Driver = DriverEntry;
   struct Passing;
+  // A passing to store: what came, and when (wall clock and tick).
+  struct Arrival {
+    decoders::TPassingRecord record;
+    int64_t now = 0;
+    uint32_t tick = 0;
+  };
 
   void HandlePassing(const decoders::TPassingRecord& record);
   void StartRaceByPassing();
   void FinishRaceStep(const decoders::TPassingRecord& record);
-  void ProcessPassingSteps(const Passing& p);
-  void PitPassing(const Passing& p);
+  // Stores the passing's rows and sends its lap; false, with nothing of it
+  // left behind, when a row could not be stored.
+  bool StorePassing(const Arrival& arrival);
+  // The steps up to the stored rows; true when the lap or pit passing is to
+  // be sent.
+  bool StoreSteps(Passing& p);
+  // Sends what StoreSteps stored; a failure is logged, never tried again.
+  void SendLap(const Passing& p);
+  void Hold(const Arrival& arrival);
+  void ArmRetry();
+  void RetryHeldPassings();
+  void GiveUpExpired();
+  // Logged with its transponder, loop and time, and counted.
+  void GiveUp(const Arrival& arrival, const std::string& why);
+  // False for a repeat of the last 5 s, which is dropped.
+  bool PitPassing(const Passing& p);
+  void SendPit(const Passing& p);
   bool LapAndSplit(Passing& p);
   void ReloadDriversIfDue();
   Driver LookUpDriver(uint32_t transponder);
@@ -115,6 +161,7 @@ class LapEngine {
   // A box or print: deferred inside a delivery, direct outside.
   void ShowOrDefer(std::function<void()> box);
   void WarnMemoryFull();
+  void Log(const std::string& line);
 
   TDataB& data_;
   LapWindow& window_;
@@ -130,6 +177,12 @@ class LapEngine {
   uint32_t lastRacePassingTick_ = 0;
   uint32_t lastDriverReload_ = 0;
   bool driverReloadStarted_ = false;
+
+  std::deque<Arrival> held_;  // oldest first
+  bool retryArmed_ = false;
+  std::string refusal_;       // why the last try could not store its rows
+  uint32_t heldSinceTick_ = 0;  // when the queue last became non-empty
+  uint64_t storedLate_ = 0;     // held passings stored since then
 
   int delivering_ = 0;  // OnDecoderMessage calls on the stack
   bool memoryFullPending_ = false;

@@ -89,6 +89,8 @@ class LapWindow {
   // Runs `task` from the window's event loop after the current handling has
   // returned (see the invariants above).
   virtual void Defer(std::function<void()> task) = 0;
+  // As Defer, once `delayMs` milliseconds have passed.
+  virtual void DeferAfter(uint32_t delayMs, std::function<void()> task) = 0;
 };
 
 }  // namespace laps

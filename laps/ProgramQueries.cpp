@@ -68,11 +68,12 @@ const std::vector<TProgramQuery> kQueries = {
      "\n"},
     {"Q_delGiri",
      "DELETE FROM girifree\n"
-     "WHERE (CAST(data AS DATE) = :Pdata AND :Pdata IS NOT NULL)\n"
-     "OR (CAST(data AS DATE) <= :Pdata2)\n"},
+     "WHERE idx >= :PminIdx AND idx <= :PmaxIdx\n"
+     "AND ((CAST(data AS DATE) = :Pdata AND :Pdata IS NOT NULL)\n"
+     "OR (CAST(data AS DATE) <= :Pdata2))\n"},
     {"Q_delGiriTransp",
      "DELETE FROM girifree\n"
-     "WHERE transp = :Ptransp AND idx <= :PmaxIdx\n"},
+     "WHERE transp = :Ptransp AND idx >= :PminIdx AND idx <= :PmaxIdx\n"},
     {"Q_contaGiri",
      "SELECT transp, MAX(nGiro) AS totale FROM girifree\n"
      "GROUP BY transp\n"

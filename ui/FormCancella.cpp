@@ -1,6 +1,6 @@
-// See FormCancella.h. One guarded block asks, deletes and reloads the lap
-// counts; a failure there is reported and the dialog still closes with 6,
-// since rows may already be gone and the best laps must be rebuilt.
+// See FormCancella.h. One guarded block asks and deletes; a failure there is
+// reported and the dialog still closes with 6, since rows may already be gone
+// and the best laps must be rebuilt.
 #include "ui/FormCancella.h"
 
 #include <QDateEdit>
@@ -25,9 +25,7 @@ QDate Today() {
 
 double DateValue(const QDate& day) { return static_cast<double>(kDateEpoch.daysTo(day)); }
 
-// "No value" for a date parameter: a null that is still a date, since a
-// parameter without a type cannot be bound.
-void ClearDate(ostraktb::TOstrakParam& param) { param.SetDataType(datalayer::ftDate); }
+const char kDeletionFailed[] = "Errore durante la cancellazione!";
 
 }  // namespace
 
@@ -48,6 +46,11 @@ TFormCancella::TFormCancella(laps::TDataB& data, platform::UserNotifier& prompts
   LMDButton2 = new QPushButton("Canc. solo il...", this);
   LMDButton1->setAutoDefault(false);
   LMDButton2->setAutoDefault(false);
+  progress = new QProgressBar(this);
+  progress->setRange(0, 100);
+  QSizePolicy keepRoom = progress->sizePolicy();
+  keepRoom.setRetainSizeWhenHidden(true);  // the dialog's layout stays as it is
+  progress->setSizePolicy(keepRoom);
   connect(LMDButton1, &QPushButton::clicked, this, [this] { LMDButton1Click(LMDButton1); });
   connect(LMDButton2, &QPushButton::clicked, this, [this] { LMDButton2Click(); });
   auto* buttons = new QHBoxLayout;
@@ -56,7 +59,9 @@ TFormCancella::TFormCancella(laps::TDataB& data, platform::UserNotifier& prompts
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(LMDCalendarEdit1);
   layout->addLayout(buttons);
+  layout->addWidget(progress);
   setFixedSize(sizeHint());
+  progress->hide();
 }
 
 void TFormCancella::showEvent(QShowEvent* event) {
@@ -80,7 +85,7 @@ void TFormCancella::LMDButton1Click(QObject* sender) {
         platform::TAnswer::Ok)
       DeleteByDate(onlyThatDay, day);
   } catch (const std::exception&) {
-    prompts_.Notify(platform::NoticeKind::Error, "Errore durante la cancellazione!");
+    prompts_.Notify(platform::NoticeKind::Error, kDeletionFailed);
   }
   RefreshLapTable();
   done(0);
@@ -88,16 +93,18 @@ void TFormCancella::LMDButton1Click(QObject* sender) {
 
 void TFormCancella::DeleteByDate(bool onlyThatDay, const QDate& day) {
   lapsDeleted = true;
-  ostraktb::TOstrakQuery& q = *data_.Q_delGiri;
-  if (onlyThatDay) {
-    q.ParamByName("Pdata")->SetAsDate(DateValue(day));
-    ClearDate(*q.ParamByName("Pdata2"));
-  } else {
-    ClearDate(*q.ParamByName("Pdata"));
-    q.ParamByName("Pdata2")->SetAsDate(DateValue(day));
-  }
-  q.ExecSQL();
-  data_.LoadLapCounts(0);
+  LMDButton1->setEnabled(false);
+  LMDButton2->setEnabled(false);
+  progress->show();
+  progress->setValue(0);
+  const laps::TLapDeletionResult result =
+      data_.DeleteLapsByDate(onlyThatDay, DateValue(day), [this](int percent) { progress->setValue(percent); });
+  progress->hide();
+  LMDButton1->setEnabled(true);
+  LMDButton2->setEnabled(true);
+  if (!result.failure.empty())
+    prompts_.Notify(platform::NoticeKind::Error, std::string(kDeletionFailed) + "\nGiri cancellati prima dell'errore: " +
+                                                     std::to_string(result.deleted) + "\n" + result.failure);
 }
 
 void TFormCancella::RefreshLapTable() {

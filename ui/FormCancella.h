@@ -5,12 +5,17 @@
 // - The dialog ends with 6 when a deletion ran since it was shown (even one
 //   that failed part way) and with 7 otherwise, however it is closed: the
 //   buttons, Escape and the close box all end in `done`.
+// - The deletion runs in steps (TDataB::DeleteLapsByDate), so another copy's
+//   timing goes on meanwhile; the progress bar shows each step, and the
+//   buttons and user input wait until it ends. A deletion that stops early
+//   says how many laps it deleted before the error.
 // - After a button the lap table is refreshed (or opened when closed) and the
 //   practice lap counts follow the rows that remain.
 #pragma once
 
 #include <QDate>
 #include <QDialog>
+#include <QProgressBar>
 #include <QPushButton>
 
 #include "laps/DataB.h"
@@ -39,6 +44,8 @@ class TFormCancella : public QDialog {
   QDateEdit* LMDCalendarEdit1;
   QPushButton* LMDButton1;
   QPushButton* LMDButton2;
+  // The share of the deletion done; shown while one runs.
+  QProgressBar* progress;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -1,6 +1,7 @@
-// See LapActions.h. Data failures of the black list, the laps' deletion and
-// the pit deletion are dropped without a box, as the operator expects; the
-// manual pit entry reports its failure; the search reports only "not found".
+// See LapActions.h. Data failures of the black list and the pit deletion are
+// dropped without a box, as the operator expects; the manual pit entry and
+// the deletion of a transponder's laps (which may stop after some of its
+// steps) report theirs; the search reports only "not found".
 #include "ui/LapActions.h"
 
 #include <QMenu>
@@ -38,6 +39,9 @@ constexpr laps::TTranslatedText kLapActionTexts[] = {
     {"IDS_27", "%d\nConfermi l'inserimento di un Pit %s alle ore: %s?", "%d\nConfirm insertion of a Pit %s at: %s?"},
     {"IDS_28", "Errore inserimento dati Pit!\n", "Error insertion of Pit data!\n"},
     {"IDS_29", "%d\nConfermi la cancellazione del Pit %s?", "%d\nConfirm deletion of Pit %s?"},
+    {"CancellaGiriErrore",
+     "Errore durante la cancellazione dei giri del n.: %d\nGiri cancellati prima dell'errore: %d\n",
+     "Error deleting the laps of n.: %d\nLaps deleted before the error: %d\n"},
     {"RigaAssente", "La riga indicata non c'\xE8 pi\xF9: nulla \xE8 stato cambiato.",
      "The row named is no longer there: nothing was changed."},
     {"Disabilita1", "Disabilita", "Disable"},
@@ -284,11 +288,16 @@ void TLapActions::CancellaGiri1Click() {
   }
   if (!Confirm(Question("IDS_20", t, data_.selectedSurname, data_.selectedName))) return;
   WaitCursor wait;
+  const laps::TLapDeletionResult result = data_.DeleteTransponderLaps(t, upToIdx);
   try {
-    data_.DeleteTransponderLaps(t, upToIdx);
     data_.giri->Refresh();
   } catch (const std::exception&) {
     // The grid shows what is left; the next refresh tells the rest.
+  }
+  // Steps before the failure stay deleted: the operator learns how many.
+  if (!result.failure.empty()) {
+    const QString text = FormatText(Shown(Text("CancellaGiriErrore")), {t, static_cast<qlonglong>(result.deleted)});
+    prompts_.Show(platform::NoticeKind::Error, text + Shown(result.failure), platform::TButtons::Ok);
   }
 }
 

@@ -645,6 +645,11 @@ void TFormMain::PrintRace(bool preview) {
 
 void TFormMain::Defer(std::function<void()> task) { targets_.Defer(std::move(task)); }
 
+void TFormMain::DeferAfter(uint32_t delayMs, std::function<void()> task) {
+  QTimer::singleShot(static_cast<int>(delayMs), this,
+                     [this, task = std::move(task)]() mutable { targets_.Defer(std::move(task)); });
+}
+
 // IDataBView.
 
 void TFormMain::ShowStatusText(int panel, const std::string& text) {

@@ -187,6 +187,7 @@ class TFormMain : public QMainWindow,
   // The print window is made after this window; until then nothing prints.
   void SetPrintWindow(PrintWindow* print) { print_ = print; }
   void Defer(std::function<void()> task) override;
+  void DeferAfter(uint32_t delayMs, std::function<void()> task) override;
 
   // IDataBView.
   void ShowStatusText(int panel, const std::string& text) override;

@@ -90,17 +90,19 @@ class DataBTest : public ::testing::Test {
 
 // Another copy of the program, as a child process: it opens `table` of
 // `folder` (running `createSql` on that folder first, when given) and holds
-// it open until the object is destroyed.
+// it open, with a transaction on it when `inTransaction`, until the object
+// is destroyed.
 class TableHolder {
  public:
-  TableHolder(const std::string& folder, const std::string& table, const std::string& createSql = {}) {
+  TableHolder(const std::string& folder, const std::string& table, const std::string& createSql = {},
+              bool inTransaction = false) {
     int ready[2], done[2];
     if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
     child_ = ::fork();
     if (child_ == 0) {
       ::close(ready[0]);
       ::close(done[1]);
-      char c = HoldInChild(folder, table, createSql) ? 1 : 0;
+      char c = HoldInChild(folder, table, createSql, inTransaction) ? 1 : 0;
       if (::write(ready[1], &c, 1) != 1) ::_exit(1);
       (void)::read(done[0], &c, 1);  // until the parent closes its end
       ::_exit(0);
@@ -119,7 +121,8 @@ class TableHolder {
   bool Holding() const { return holding_; }
 
  private:
-  static bool HoldInChild(const std::string& folder, const std::string& table, const std::string& createSql) {
+  static bool HoldInChild(const std::string& folder, const std::string& table, const std::string& createSql,
+                          bool inTransaction) {
     try {
       static ostraktb::TOstrakEngineScope scope(nullptr);
       static ostraktb::TOstrakSession session(nullptr);
@@ -140,6 +143,7 @@ class TableHolder {
       held.SetDatabaseName("Other");
       held.SetTableName(table);
       held.Open();
+      if (inTransaction) database.StartTransaction({table});
       return true;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "table holder: %s\n", e.what());
@@ -150,6 +154,28 @@ class TableHolder {
   pid_t child_ = -1;
   int done_ = -1;
   bool holding_ = false;
+};
+
+// Another session of this process with a transaction on `table` of
+// `folder`, until Release or the object's end.
+class TransactionHolder {
+ public:
+  TransactionHolder(const std::string& folder, const std::string& table) {
+    session_.SetSessionName("TransactionHolder");
+    database_.SetSessionName("TransactionHolder");
+    database_.SetDatabaseName("Held");
+    database_.SetDirectory(folder);
+    database_.Open();
+    database_.StartTransaction({table});
+  }
+  ~TransactionHolder() { Release(); }
+  void Release() {
+    if (database_.InTransaction()) database_.Rollback();
+  }
+
+ private:
+  ostraktb::TOstrakSession session_{nullptr};
+  ostraktb::TOstrakDatabase database_{nullptr};
 };
 
 }  // namespace laps_test

@@ -44,10 +44,7 @@ TEST_F(LapCounts, ModesOnASmallTable) {
   }
   EXPECT_EQ(db_->practiceStates[5].lapStart, 0);
   // Deleting one of the two days: the counts follow the laps that remain.
-  db_->Q_delGiri->ParamByName("Pdata")->SetAsDate(platform::EncodeDate(2026, 5, 1));
-  db_->Q_delGiri->ParamByName("Pdata2")->SetAsDate(platform::EncodeDate(2000, 1, 1));
-  db_->Q_delGiri->ExecSQL();
-  db_->LoadLapCounts(0);
+  EXPECT_EQ(db_->DeleteLapsByDate(true, platform::EncodeDate(2026, 5, 1)).deleted, 12);
   EXPECT_EQ(Entries(), (E{{205, 3}}));
   // A transponder's laps deleted: its count starts again.
   db_->DeleteTransponderLaps(205, db_->HighestLapIdx());
@@ -86,11 +83,11 @@ TEST_F(LapEngineTest, ADeletionByDateKeepsEveryRunningLap) {
     for (int64_t t = 1000; t <= 91000; t += 30000)
       for (uint32_t kart = 1; kart <= 30; ++kart)
         if (t % 60000 == 1000 || c.intermediate) Pass(t % 60000 == 1000 ? 1 : 2, kart, t + kart);
-    ostraktb::TOstrakQuery& del = *db_->Q_delGiri;  // the other date matches no lap
-    del.ParamByName("Pdata")->SetAsDate(platform::EncodeDate(c.upToToday ? 2000 : 2026, 12, 13));
-    del.ParamByName("Pdata2")->SetAsDate(platform::EncodeDate(c.upToToday ? 2026 : 2000, 12, 14));
-    del.ExecSQL();
-    db_->LoadLapCounts(0);
+    if (c.upToToday) {
+      db_->DeleteLapsByDate(false, platform::EncodeDate(2026, 12, 14));
+    } else {
+      db_->DeleteLapsByDate(true, platform::EncodeDate(2026, 12, 13));
+    }
     for (uint32_t kart = 1; kart <= 30; ++kart) Pass(1, kart, 121000 + kart);
     for (uint32_t kart = 1; kart <= 30; ++kart) {
       const std::vector<LapRow> rows = LapRows("WHERE transp = " + std::to_string(kart));

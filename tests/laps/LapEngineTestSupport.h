@@ -26,6 +26,7 @@
 #include "platform/TickSource.h"
 #include "platform/WallClock.h"
 #include "tests/laps/DataBTestSupport.h"
+#include "tests/laps/QuietLapEngine.h"
 #include "tests/support/readers/FakeReader.h"
 
 namespace laps_test {
@@ -81,6 +82,9 @@ class FakeLapWindow : public laps::LapWindow {
     prints.push_back(withPreview);
   }
   void Defer(std::function<void()> task) override { deferred.push_back(std::move(task)); }
+  void DeferAfter(uint32_t delayMs, std::function<void()> task) override {
+    later.push_back({delayMs, std::move(task)});
+  }
 
   // Runs the deferred tasks as the event loop would (and those they queue).
   size_t RunDeferred() {
@@ -109,6 +113,19 @@ class FakeLapWindow : public laps::LapWindow {
   bool answerYes = true;
   std::optional<std::string> inputAnswer;
   std::deque<std::function<void()>> deferred;
+  // Tasks deferred with a delay, and that delay; RunLater runs those queued
+  // so far, in order, as if their time had come (the test moves the clocks).
+  struct Later {
+    uint32_t delayMs;
+    std::function<void()> task;
+  };
+  std::deque<Later> later;
+  size_t RunLater() {
+    std::deque<Later> due;
+    due.swap(later);
+    for (Later& l : due) l.task();
+    return due.size();
+  }
 
  private:
   void CheckOutsideDelivery(const char* what) {
@@ -183,17 +200,7 @@ class LapEngineTest : public DataBTest {
   }
 
   static decoders::TDecoderRecord PassingRecord(uint32_t role, uint32_t transp, int64_t timeMs) {
-    decoders::TDecoderRecord r{};
-    r.role = role;
-    r.transponder = transp;
-    const auto ms = static_cast<uint64_t>(timeMs);
-    r.hours = static_cast<uint16_t>(ms / 3600000);
-    r.minutes = static_cast<uint16_t>(ms / 60000 % 60);
-    r.seconds = static_cast<uint16_t>(ms / 1000 % 60);
-    r.milliseconds = static_cast<uint16_t>(ms % 1000);
-    r.passingNumber = r.hits = r.strength = decoders::kNoValue;
-    r.transponderVoltage = r.transponderTemperature = -1.0f;
-    return r;
+    return PassingRecordAt(role, transp, timeMs);
   }
   // Hands a message to the window's target on its own thread, as a reader's
   // send does there (the handler runs inline).

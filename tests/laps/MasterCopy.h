@@ -80,6 +80,23 @@ class MasterCopy {
     const std::string line = ReadLine(60000);
     return line.rfind("rows ", 0) == 0 ? std::atoi(line.c_str() + 5) : -1;
   }
+  // Starts `k` finish-line passings of transponder 900, one every
+  // `intervalMs` ms, and returns at once; false when the master is gone.
+  bool StartPace(int k, int intervalMs) {
+    return Write("pace " + std::to_string(k) + " " + std::to_string(intervalMs) + "\n");
+  }
+  struct PaceResult {
+    int sent = -1, stored = -1, held = -1, longestMs = -1;
+  };
+  // Once the pace has ended and nothing is held: what it sent, the rows of
+  // 900 stored, the passings ever held and the longest handling of one.
+  PaceResult WaitForPace() {
+    PaceResult r;
+    std::istringstream line(ReadLine(120000));
+    std::string word;
+    if (!(line >> word >> r.sent >> r.stored >> r.held >> r.longestMs) || word != "paced") return PaceResult{};
+    return r;
+  }
   // Ends as the program does; its exit code (-1 when it did not exit).
   int Quit() {
     Write("quit\n");

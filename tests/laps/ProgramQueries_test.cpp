@@ -115,10 +115,16 @@ TEST_F(ProgramQueriesOnData, DeleteByDayAndUpToADay) {
                           "'2026-05-03 23:59:59'"})
     Lap(1, 0, day);
   auto* del = db_->Q_delGiri;
+  // The idx range bounds a deletion's step: the last row of May 3 is outside.
+  del->ParamByName("PminIdx")->SetAsInteger(1);
+  del->ParamByName("PmaxIdx")->SetAsInteger(3);
   del->ParamByName("Pdata")->SetAsDate(platform::EncodeDate(2026, 5, 3));
   del->ParamByName("Pdata2")->SetAsDate(platform::EncodeDate(2026, 4, 1));
   del->ExecSQL();
-  EXPECT_EQ(del->RowsAffected(), 2);
+  EXPECT_EQ(del->RowsAffected(), 1);
+  del->ParamByName("PmaxIdx")->SetAsInteger(4);
+  del->ExecSQL();
+  EXPECT_EQ(del->RowsAffected(), 1);
   del->ParamByName("Pdata")->SetAsDate(0);
   del->ParamByName("Pdata")->Clear();
   del->ParamByName("Pdata2")->SetAsDate(platform::EncodeDate(2026, 5, 1));

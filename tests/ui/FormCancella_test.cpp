@@ -1,7 +1,8 @@
 // The lap-deletion dialog on the data module over the real engine: laps of
 // three days deleted up to a day or of one day, the query's two parameters,
 // the lap counts and the lap table afterwards, the result however the dialog
-// ends, and a deletion that fails on a locked table.
+// ends, a deletion that fails on a locked table, and one in many steps with
+// its progress shown that fails half-way and says how many laps went.
 #include "ui/FormCancella.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <QDateEdit>
 #include <QPushButton>
 
+#include "laps/ProgramQueries.h"
 #include "platform/DateTime.h"
 #include "platform/WallClock.h"
 #include "tests/laps/DataBTestSupport.h"
@@ -127,8 +129,66 @@ TEST_F(FormCancellaTest, AFailedDeletionIsReportedAndStillCountsAsDeleted) {
   const auto notices = notifier_.Notices();
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[1].kind, platform::NoticeKind::Error);
-  EXPECT_EQ(notices[1].text, "Errore durante la cancellazione!");
+  EXPECT_EQ(notices[1].text.rfind("Errore durante la cancellazione!\nGiri cancellati prima dell'errore: 0\n", 0), 0u)
+      << notices[1].text;
   EXPECT_EQ(DaysLeft(), "101x1 102x2 103x3 ");
+}
+
+// 40 laps of May 1 deleted four at a time: the bar shows each step while the
+// buttons wait. When a step fails, the steps before it stay done and the box
+// says how many laps went; the counts follow what is left.
+TEST_F(FormCancellaTest, ManyLapsGoInStepsAndAFailureSaysHowManyWent) {
+  ASSERT_TRUE(Start());
+  db_->lapDeletionSteps = laps::TLapDeletionSteps{4, 4, 4, 100, 1};
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing half-way" : "to the end");
+    Sql("DELETE FROM girifree");
+    for (int lap = 1; lap <= 40; ++lap)
+      Sql("INSERT INTO girifree (transp, nGiro, data) VALUES (101, " + std::to_string(lap) +
+          ", '2026-05-01 10:00:00')");
+    for (int day = 2; day <= 3; ++day)
+      for (int lap = 1; lap <= day; ++lap)
+        Sql("INSERT INTO girifree (transp, nGiro, data) VALUES (" + std::to_string(100 + day) + ", " +
+            std::to_string(lap) + ", '2026-05-0" + std::to_string(day) + " 10:00:00')");
+    db_->LoadLapCounts(-1);
+    ui::TFormCancella dialog(*db_, notifier_);
+    dialog.show();
+    dialog.LMDCalendarEdit1->setDate(QDate(2026, 5, 1));
+    std::vector<int> shown;
+    bool waiting = true;
+    QObject::connect(dialog.progress, &QProgressBar::valueChanged, [&](int value) {
+      shown.push_back(value);
+      waiting = waiting && dialog.progress->isVisible() && !dialog.LMDButton1->isEnabled();
+      if (failing && shown.size() == 2)
+        db_->Q_delGiri->SetSQL("DELETE FROM nosuchtable WHERE idx >= :PminIdx AND idx <= :PmaxIdx\n"
+                               "AND :Pdata IS NULL AND :Pdata2 IS NULL\n");
+    });
+    notifier_.ScriptAnswer(TAnswer::Ok);
+    dialog.LMDButton1->click();
+    db_->Q_delGiri->SetSQL(laps::ProgramQueryText("Q_delGiri"));
+    EXPECT_EQ(dialog.result(), ui::TFormCancella::kLapsDeleted);
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(dialog.progress->isVisible());
+    EXPECT_TRUE(dialog.LMDButton1->isEnabled());
+    const auto notices = notifier_.Notices();
+    if (failing) {
+      // Shown: 0 at the start, then one value per step that went.
+      ASSERT_EQ(shown.size(), 2u);
+      EXPECT_EQ(notices.back().kind, platform::NoticeKind::Error);
+      EXPECT_EQ(notices.back().text.rfind("Errore durante la cancellazione!\nGiri cancellati prima dell'errore: 4\n", 0),
+                0u)
+          << notices.back().text;
+      EXPECT_EQ(DaysLeft(), "101x36 102x2 103x3 ");
+      EXPECT_EQ(Count(101), 40);
+    } else {
+      EXPECT_GE(shown.size(), 11u);
+      EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+      EXPECT_EQ(shown.back(), 100);
+      EXPECT_TRUE(notices.back().question) << notices.back().text;
+      EXPECT_EQ(DaysLeft(), "102x2 103x3 ");
+      EXPECT_EQ(Count(101), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QTimer>
 #include <atomic>
 #include <functional>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "laps/LapEngine.h"
 #include "laps/LapWindow.h"
 #include "laps/MainTexts.h"
+#include "laps/ProgramQueries.h"
 #include "platform/DateTime.h"
 #include "platform/MessageTarget.h"
 #include "platform/SettingKeys.h"
@@ -259,6 +261,39 @@ TEST_F(LapActionsTest, LapsThatArriveWhileDeleteLapsAsksSurvive) {
   EXPECT_EQ(Count("girifree WHERE transp = 102"), 1);
   Passing(101, 51);
   EXPECT_EQ(Count("girifree WHERE transp = 101 AND nGiro = 5 AND tempo = CAST('00:00:10' AS TIME)"), 1);
+}
+
+// A kart's laps go four at a time, and a passing of another kart is stored
+// in the pause after the first step. When the next step fails, the laps of
+// the first stay deleted and a box says how many went. Before, the laps went
+// in one statement and its failure was dropped without a word.
+TEST_F(LapActionsTest, DeleteLapsInStepsAndAFailureSaysHowManyWent) {
+  Open();
+  db_->lapDeletionSteps = laps::TLapDeletionSteps{4, 4, 4, 100, 1};
+  for (int lap = 0; lap < 12; ++lap) Lap(5);
+  Lap(6);
+  db_->LoadLapCounts(-1);
+  db_->selectedTransp = 5;
+  prompts_.answers = {TAnswer::Ok};
+  prompts_.onShow = [&] {
+    prompts_.onShow = nullptr;
+    // Runs in the first pause between steps.
+    QTimer::singleShot(0, [&] {
+      Passing(7, 1);
+      db_->Q_delGiriTransp->SetSQL(
+          "DELETE FROM nosuchtable\nWHERE transp = :Ptransp AND idx >= :PminIdx AND idx <= :PmaxIdx\n");
+    });
+  };
+  actions_->CancellaGiri1Click();
+  db_->Q_delGiriTransp->SetSQL(laps::ProgramQueryText("Q_delGiriTransp"));
+  EXPECT_EQ(Count("girifree WHERE transp = 5"), 8);
+  EXPECT_EQ(Count("girifree WHERE transp = 6"), 1);
+  EXPECT_EQ(Count("girifree WHERE transp = 7"), 1);
+  ASSERT_EQ(prompts_.boxes.size(), 2u);
+  EXPECT_EQ(prompts_.boxes[1].kind, platform::NoticeKind::Error);
+  EXPECT_TRUE(prompts_.boxes[1].text.startsWith(
+      "Errore durante la cancellazione dei giri del n.: 5\nGiri cancellati prima dell'errore: 4\n"))
+      << prompts_.boxes[1].text.toStdString();
 }
 
 TEST_F(LapActionsTest, ManualPitRows) {

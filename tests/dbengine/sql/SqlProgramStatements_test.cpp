@@ -166,12 +166,12 @@ TEST_F(SqlProgramQueries, ChangesWithParameters) {
        false, {integer(2), date(kDay + 1), integer(1000)}},
       {printed, printedSqlite, true},
       {Text("Q_delGiri"),
-       "DELETE FROM girifree WHERE (" + day + " = " + std::to_string(kDay + 3) + ") OR (" + day +
-           " <= " + std::to_string(kDay) + ")",
-       false, {date(kDay + 3), date(kDay + 3), date(kDay)}},
+       "DELETE FROM girifree WHERE idx >= 1 AND idx <= 1000 AND ((" + day + " = " + std::to_string(kDay + 3) +
+           ") OR (" + day + " <= " + std::to_string(kDay) + "))",
+       false, {integer(1), integer(1000), date(kDay + 3), date(kDay + 3), date(kDay)}},
       {laps, laps, true},
-      {Text("Q_delGiriTransp"), "DELETE FROM girifree WHERE transp = 1 AND idx <= 1000", false,
-       {integer(1), integer(1000)}},
+      {Text("Q_delGiriTransp"), "DELETE FROM girifree WHERE transp = 1 AND idx >= 1 AND idx <= 1000", false,
+       {integer(1), integer(1), integer(1000)}},
       {laps, laps, true},
   };
   EXPECT_EQ(Check(cases), cases.size());

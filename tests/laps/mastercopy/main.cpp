@@ -8,12 +8,18 @@
 // from standard input, one a line:
 //   laps K   K finish-line passings (transponders 101 and 102 in turn, 31 s
 //            apart); answers "rows <rows in the lap table>"
+//   pace K MS  K finish-line passings of transponder 900, one every MS ms
+//            from the event loop while the next commands are read; once all
+//            are sent and none is held, answers "paced <sent> <rows of 900>
+//            <passings held> <longest handling of one passing in ms>"
 //   quit     ends as the program does (also at the end of the input)
 // --server-name makes the database server report another name, as a server
 // that is not a copy of this program does.
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -32,39 +38,9 @@
 #include "platform/MessageTarget.h"
 #include "platform/UserNotifier.h"
 #include "platform/settings/SettingsStore.h"
+#include "tests/laps/QuietLapEngine.h"
 
 namespace {
-
-// The main window as the lap engine sees it: nothing shown, deferred work run
-// from the event loop.
-class QuietWindow : public laps::LapWindow {
- public:
-  bool AutoStartChecked() const override { return false; }
-  bool PaidOnlyChecked() const override { return false; }
-  bool AutoPrintChecked() const override { return false; }
-  bool PreviewChecked() const override { return false; }
-  double RaceMinutes() const override { return 0; }
-  double RaceLaps() const override { return 0; }
-  void SetTransponderLabel(int, const std::string&) override {}
-  void SetAddressLabel(int, const std::string&) override {}
-  void SetAntennaPanel(int, const laps::AntennaPanel&) override {}
-  void SetRaceActionCaption(const std::string&) override {}
-  void SetRaceActionTag(int) override {}
-  void SetProgressValue(int) override {}
-  void SetProgressMaximum(int) override {}
-  void SetProgressText(const std::string&) override {}
-  void SetProgressColour(uint32_t) override {}
-  void SetCloseTimerEnabled(bool) override {}
-  void SetLapColumns(const laps::LapColumns&) override {}
-  void SetSelectionText(const std::string&) override {}
-  void SetPrintActionEnabled(bool) override {}
-  void ShowWarning(const std::string& text) override { std::fprintf(stderr, "master: warning: %s\n", text.c_str()); }
-  void ShowError(const std::string& text) override { std::fprintf(stderr, "master: error: %s\n", text.c_str()); }
-  bool AskYesNo(const std::string&) override { return false; }
-  bool InputBox(const std::string&, const std::string&, std::string&) override { return false; }
-  void PrintRace(bool) override {}
-  void Defer(std::function<void()> task) override { QTimer::singleShot(0, std::move(task)); }
-};
 
 int Usage() {
   std::fprintf(stderr, "usage: laps-master-copy --home DIR --db-port N --feed-port N [--server-name NAME]\n");
@@ -112,7 +88,7 @@ int main(int argc, char** argv) {
   laps::TDataNet net(db.lapRing, [&db] { return db.categoryRecords.get(); }, options);
   net.SetActive(true);
 
-  QuietWindow window;
+  laps_test::QuietLapWindow window;
   platform::MessageTarget target([](uint32_t, platform::WParam, platform::LParam) {});
   laps::TsiLang texts(db.Languages(), laps::MainWindowTexts());
   laps::DecoderBoard board(db, store, notifier, window, target, texts);
@@ -126,6 +102,37 @@ int main(int argc, char** argv) {
   int64_t nextMs = 1000;
   uint32_t nextTransp = 101;
   std::string pending;
+  struct Pace {
+    int left = 0, sent = 0, intervalMs = 0;
+    int64_t longestMs = 0, decoderMs = 0;
+    QTimer timer;
+  } pace;
+  pace.timer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&pace.timer, &QTimer::timeout, [&] {
+    if (pace.left > 0) {
+      pace.decoderMs += pace.intervalMs;
+      const decoders::TDecoderRecord r = laps_test::PassingRecordAt(1, 900, pace.decoderMs);
+      const auto start = std::chrono::steady_clock::now();
+      lapEngine.OnDecoderMessage(decoders::dmkPassing, reinterpret_cast<platform::LParam>(&r));
+      const auto took = std::chrono::steady_clock::now() - start;
+      pace.longestMs =
+          std::max<int64_t>(pace.longestMs, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+      --pace.left;
+      ++pace.sent;
+      return;
+    }
+    if (lapEngine.HeldPassings() != 0) return;
+    pace.timer.stop();
+    db.Q_gen->Close();
+    db.Q_gen->SetSQL("SELECT COUNT(*) AS n FROM girifree WHERE transp = 900");
+    db.Q_gen->Open();
+    const int stored = db.Q_gen->FieldByName("n")->AsInteger();
+    db.Q_gen->Close();
+    std::printf("paced %d %d %llu %lld\n", pace.sent, stored,
+                static_cast<unsigned long long>(lapEngine.Stats().heldPassings),
+                static_cast<long long>(pace.longestMs));
+    std::fflush(stdout);
+  });
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
   QObject::connect(&input, &QSocketNotifier::activated, [&] {
     char buffer[256];
@@ -143,17 +150,16 @@ int main(int argc, char** argv) {
         app.quit();
         return;
       }
+      int count = 0, intervalMs = 0;
+      if (std::sscanf(line.c_str(), "pace %d %d", &count, &intervalMs) == 2 && count > 0 && intervalMs > 0) {
+        pace.left = count;
+        pace.intervalMs = intervalMs;
+        pace.timer.start(intervalMs);
+        continue;
+      }
       if (line.rfind("laps ", 0) != 0) continue;
       for (int k = std::atoi(line.c_str() + 5); k > 0; --k) {
-        decoders::TDecoderRecord r{};
-        r.role = 1;
-        r.transponder = nextTransp;
-        r.hours = static_cast<uint16_t>(nextMs / 3600000);
-        r.minutes = static_cast<uint16_t>(nextMs / 60000 % 60);
-        r.seconds = static_cast<uint16_t>(nextMs / 1000 % 60);
-        r.milliseconds = static_cast<uint16_t>(nextMs % 1000);
-        r.passingNumber = r.hits = r.strength = decoders::kNoValue;
-        r.transponderVoltage = r.transponderTemperature = -1.0f;
+        const decoders::TDecoderRecord r = laps_test::PassingRecordAt(1, nextTransp, nextMs);
         lapEngine.OnDecoderMessage(decoders::dmkPassing, reinterpret_cast<platform::LParam>(&r));
         nextTransp = nextTransp == 101 ? 102 : 101;
         if (nextTransp == 101) nextMs += 31000;
