@@ -698,7 +698,11 @@ void TOstrakDataSet::InternalEdit() {
   TRecordBuffer buffer = ActiveBuffer();
   uint16_t code = 0;
   try {
-    AsOwnWrite([&] { code = cursor_->GetCurRecord(buffer, true); });
+    AsOwnWrite([&] {
+      ostrak::TOstrakCursor::TWriteResult result;
+      code = cursor_->GetCurRecord(buffer, true, result);
+      return result;
+    });
   } catch (const ostrak::EOstrakEngineError&) {
     ShowFreshRecords();
     throw;
@@ -726,12 +730,10 @@ void TOstrakDataSet::InternalPost() {
   TDataSet::InternalPost();
   postedRecord_.clear();
   const bool inserting = State() == datalayer::dsInsert;
-  AsOwnWrite([this] {
-    if (State() == datalayer::dsEdit) {
-      cursor_->ModifyRecord(ActiveBuffer(), true, true, false);
-    } else if (State() == datalayer::dsInsert) {
-      cursor_->AppendRecord(ActiveBuffer(), true, true, false, false, false);
-    }
+  AsOwnWrite([this]() -> ostrak::TOstrakCursor::TWriteResult {
+    if (State() == datalayer::dsEdit) return cursor_->ModifyRecord(ActiveBuffer(), true, true, false);
+    if (State() == datalayer::dsInsert) return cursor_->AppendRecord(ActiveBuffer(), true, true, false, false, false);
+    return {};
   });
   // The new record as stored (its record ID, auto-increment values): the
   // posted buffer has only its number, and the cursor stands on a neighbour
@@ -752,6 +754,7 @@ void TOstrakDataSet::InternalCancel() {
     AsOwnWrite([this] {
       if (State() == datalayer::dsEdit) cursor_->CancelRecord();
       cursor_->FreeRecordBlobs(ActiveBuffer());
+      return ostrak::TOstrakCursor::TWriteResult{};
     });
   } catch (...) {
     if (!ComponentState().Contains(datalayer::csDestroying)) throw;
@@ -761,13 +764,15 @@ void TOstrakDataSet::InternalCancel() {
 void TOstrakDataSet::InternalDelete() {
   InternalCancel();
   FreeFieldBuffers();
-  AsOwnWrite([this] { cursor_->DeleteRecord(ActiveBuffer(), true); });
+  AsOwnWrite([this] { return cursor_->DeleteRecord(ActiveBuffer(), true); });
 }
 
-void TOstrakDataSet::AsOwnWrite(const std::function<void()>& write) {
+void TOstrakDataSet::AsOwnWrite(const std::function<ostrak::TOstrakCursor::TWriteResult()>& write) {
   if (cursor_->ContentMark() != viewMark_) changedElsewhere_ = true;
   try {
-    write();
+    // The write's own lock is where another writer's commit is found: the
+    // stamp then moves by both, and only the write can tell them apart.
+    if (write().OtherWriterMet) changedElsewhere_ = true;
   } catch (...) {
     // What a failed write left (a rolled-back unit, a view rebuilt on a
     // change it found) is told as the whole view.

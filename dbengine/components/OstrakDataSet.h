@@ -266,8 +266,8 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   void DoBeforeDelete() override;
   void DoOnNewRecord() override;
   // View changes: another writer's change is one that moved the table's
-  // change stamp outside this dataset's own writes (AsOwnWrite); a record
-  // is told apart by its record ID.
+  // change stamp outside this dataset's own writes, or one that a write of
+  // its own met (AsOwnWrite); a record is told apart by its record ID.
   bool ViewChangedElsewhere() override;
   int64_t RecordIdentity(TRecordBuffer buffer) override;
   int64_t PostedRecordIdentity(bool inserted) override;
@@ -373,9 +373,10 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   bool SeekBookmark(const uint8_t* bookmark);
   void ClearOldValues();
   // Runs one of this dataset's own writes (an edit's lock, a post, a
-  // delete, a cancel): the stamp it moves is no other writer's change. A
-  // change found before it, or a write that fails, counts as one.
-  void AsOwnWrite(const std::function<void()>& write);
+  // delete, a cancel): the stamp it moves is no other writer's change,
+  // unless the write answers that it met one. A change found before it, or
+  // a write that fails, counts as one.
+  void AsOwnWrite(const std::function<ostrak::TOstrakCursor::TWriteResult()>& write);
 
   // Locate and Lookup.
   bool LocateRecord(const std::string& keyFields, const datalayer::Variant& keyValues,

@@ -104,12 +104,14 @@ void SetToBegin(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_SETTOBEGIN);
   r.Cursor.SetToBegin();
   ReplyState(x, r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void SetToEnd(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_SETTOEND);
   r.Cursor.SetToEnd();
   ReplyState(x, r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void SetToRecNo(TOstrakRequestContext& x) {
@@ -117,6 +119,7 @@ void SetToRecNo(TOstrakRequestContext& x) {
   const uint32_t recNo = ReadU32(C(x));
   r.Cursor.SetToRecNo(static_cast<int32_t>(std::min<uint32_t>(recNo, INT32_MAX)));
   ReplyState(x, r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void SetToCursor(TOstrakRequestContext& x) {
@@ -137,6 +140,7 @@ void Refresh(TOstrakRequestContext& x) {
   SyncPosition(r.Cursor, ReadPosition(C(x), r.Cursor));
   r.Cursor.Refresh();
   ReplyState(x, r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void SetToBookmark(TOstrakRequestContext& x) {
@@ -147,13 +151,16 @@ void SetToBookmark(TOstrakRequestContext& x) {
   BeginReply(x);
   WriteU8(C(x), found ? 1 : 0);
   WriteCursorState(C(x), r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
-void ReplyFound(TOstrakRequestContext& x, TOstrakCursor& cursor, bool found, bool wanted, const Bytes& record) {
+void ReplyFound(TOstrakRequestContext& x, const TOstrakCursorRequest& r, bool found, bool wanted,
+                const Bytes& record) {
   BeginReply(x);
   WriteU8(C(x), found ? 1 : 0);
-  WriteCursorState(C(x), cursor);
+  WriteCursorState(C(x), r.Cursor);
   if (wanted) WriteBytes(C(x), record);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void Find(TOstrakRequestContext& x) {
@@ -168,7 +175,7 @@ void Find(TOstrakRequestContext& x) {
   Bytes record(r.Cursor.RecordSize);
   const bool found = r.Cursor.Find(true, key.data(), static_cast<int32_t>(std::min<uint32_t>(fieldCount, INT32_MAX)),
                                    nearest != 0, partial, wanted ? record.data() : nullptr);
-  ReplyFound(x, r.Cursor, found, wanted, record);
+  ReplyFound(x, r, found, wanted, record);
 }
 
 void Locate(TOstrakRequestContext& x) {
@@ -187,7 +194,7 @@ void Locate(TOstrakRequestContext& x) {
   Bytes record(r.Cursor.RecordSize);
   const bool found = r.Cursor.Locate(fieldCount, fieldNumbers, values.data(), caseInsensitive != 0, partial,
                                      wanted ? record.data() : nullptr);
-  ReplyFound(x, r.Cursor, found, wanted, record);
+  ReplyFound(x, r, found, wanted, record);
 }
 
 void SetRange(TOstrakRequestContext& x) {
@@ -227,6 +234,7 @@ void GetCurRecord(TOstrakRequestContext& x) {
   const uint16_t status = r.Cursor.GetCurRecord(record.data(), lock != 0);
   BeginReply(x);
   ReplyRecord(x, r.Cursor, status, record);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void CloneCurRecord(TOstrakRequestContext& x) {
@@ -244,12 +252,15 @@ void CloneCurRecord(TOstrakRequestContext& x) {
     WriteU32(C(x), static_cast<uint32_t>(blob.Size()));
     if (blob.Size() > 0) C(x).WriteValue(blob.Content.data(), blob.Content.size());
   }
+  r.WriteOtherWritersMark(C(x));
 }
 
 void RunOfRecords(TOstrakRequestContext& x, uint16_t code, bool forward) {
   TOstrakCursorRequest r(x, code);
   const TOstrakClientPosition p = ReadPosition(C(x), r.Cursor);
   const uint32_t asked = ReadU32(C(x));
+  // Clients that read the other-writers mark of a run ask for it here.
+  const bool markAsked = C(x).RequestValuesLeft() && ReadU8(C(x)) != 0;
   SyncPosition(r.Cursor, p);
   const int32_t count = ClampCount(asked, kRunEntryBytes + r.Cursor.RecordSize + r.Cursor.GetBookmarkSize());
   // The cursor runs ahead of the record its client stands on.
@@ -261,6 +272,7 @@ void RunOfRecords(TOstrakRequestContext& x, uint16_t code, bool forward) {
     ReplyRecord(x, r.Cursor, status, record);
     if (status != 0) break;
   }
+  if (markAsked) r.WriteOtherWritersMark(C(x));
 }
 
 void GetNextRecord(TOstrakRequestContext& x) { RunOfRecords(x, REQUEST_GETNEXTRECORD, true); }
@@ -315,6 +327,7 @@ void AppendRecord(TOstrakRequestContext& x) {
   ApplyBlobChanges(r.Cursor, blobs, record);
   r.Cursor.AppendRecord(record.data(), reposition != 0, true, false, false, false);
   ReplyState(x, r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void ModifyRecord(TOstrakRequestContext& x) {
@@ -327,6 +340,7 @@ void ModifyRecord(TOstrakRequestContext& x) {
   ApplyBlobChanges(r.Cursor, blobs, record);
   r.Cursor.ModifyRecord(record.data(), unlockAfter != 0, reposition != 0, false);
   ReplyState(x, r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void DeleteRecord(TOstrakRequestContext& x) {
@@ -337,6 +351,7 @@ void DeleteRecord(TOstrakRequestContext& x) {
   SyncPosition(r.Cursor, p);
   r.Cursor.DeleteRecord(record.data(), reposition != 0);
   ReplyState(x, r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void CancelRecord(TOstrakRequestContext& x) {
@@ -445,15 +460,16 @@ TBlock MakeBlock(const TOstrakCursor& cursor, int32_t count) {
   return block;
 }
 
-void ReplyBlock(TOstrakRequestContext& x, TOstrakCursor& cursor, uint16_t result, int32_t delivered,
+void ReplyBlock(TOstrakRequestContext& x, const TOstrakCursorRequest& r, uint16_t result, int32_t delivered,
                 const TBlock& block, uint16_t bookmarkSize) {
   const auto n = static_cast<size_t>(std::max(delivered, 0));
   BeginReply(x);
   WriteU16(C(x), result);
-  WriteCursorState(C(x), cursor);
+  WriteCursorState(C(x), r.Cursor);
   WriteU32(C(x), static_cast<uint32_t>(n));
-  C(x).WriteValue(block.Records.data(), std::min(n * cursor.RecordSize, block.Records.size()));
+  C(x).WriteValue(block.Records.data(), std::min(n * r.Cursor.RecordSize, block.Records.size()));
   C(x).WriteValue(block.Bookmarks.data(), std::min(n * bookmarkSize, block.Bookmarks.size()));
+  r.WriteOtherWritersMark(C(x));
 }
 
 int32_t BlockCount(const TOstrakCursor& cursor, uint32_t asked) {
@@ -468,7 +484,7 @@ void ReadBlock(TOstrakRequestContext& x, uint16_t code, Read read) {
   const uint16_t bookmarkSize = r.Cursor.GetBookmarkSize();
   const int32_t room = count;
   const uint16_t result = read(r.Cursor, count, block);
-  ReplyBlock(x, r.Cursor, result, std::min(count, room), block, bookmarkSize);
+  ReplyBlock(x, r, result, std::min(count, room), block, bookmarkSize);
 }
 
 void ReadNextBlock(TOstrakRequestContext& x) {
@@ -501,7 +517,7 @@ void ReadAbsoluteBlock(TOstrakRequestContext& x) {
   const uint16_t bookmarkSize = r.Cursor.GetBookmarkSize();
   const uint16_t result = r.Cursor.ReadAbsoluteRecordBlock(static_cast<int32_t>(std::min<uint32_t>(recNo, INT32_MAX)),
                                                            count, block.Records.data(), block.Bookmarks.data());
-  ReplyBlock(x, r.Cursor, result, std::min(count, room), block, bookmarkSize);
+  ReplyBlock(x, r, result, std::min(count, room), block, bookmarkSize);
 }
 
 void ReadBookmarkBlock(TOstrakRequestContext& x) {
@@ -515,7 +531,7 @@ void ReadBookmarkBlock(TOstrakRequestContext& x) {
   const uint16_t bookmarkSize = r.Cursor.GetBookmarkSize();
   const uint16_t result = r.Cursor.ReadBookmarkRecordBlock(offset, bookmark.data(), restore != 0, count,
                                                            block.Records.data(), block.Bookmarks.data());
-  ReplyBlock(x, r.Cursor, result, std::min(count, room), block, bookmarkSize);
+  ReplyBlock(x, r, result, std::min(count, room), block, bookmarkSize);
 }
 
 // A u32 count, then the records and the bookmarks, each exactly count times

@@ -47,6 +47,10 @@ class TOstrakCursorRequest {
   // `forRemoval`: the cursor is about to be closed or freed.
   TOstrakCursorRequest(TOstrakRequestContext& x, uint16_t code, bool forRemoval = false);
   TOstrakCursor& Cursor;
+  // Ends the reply with the other-writers mark (RemoteReplyMarksOtherWriters,
+  // Cursor.h): whether the cursor built its view again for another writer's
+  // change since its last mark (so also in a request whose reply has none).
+  void WriteOtherWritersMark(IOstrakServerConnection& c) const;
 
  private:
   static TOstrakCursor& Lookup(TOstrakRequestContext& x, uint32_t handle, bool forRemoval);

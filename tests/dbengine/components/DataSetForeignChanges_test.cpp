@@ -1,16 +1,18 @@
 // The dataset beside other writers: an edit refused because another session
 // or process changed or deleted the record shows the record as it is now and
-// lets the next edit through; a bookmark of a record another writer deleted
+// lets the next edit through; a change of another writer that the dataset's
+// own delete, edit, post or append finds is told to its observers, which
+// then show the table as it is; a bookmark of a record another writer deleted
 // raises instead of landing on a neighbour; a rollback shows the rows as they
 // were before the transaction, without a Refresh, and never posts an edit
 // left open across it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "dbengine/sql/StatementManager.h"
 #include "tests/dbengine/components/DataSetTestSupport.h"
 
 namespace {
@@ -35,24 +37,10 @@ class DataSetForeignChanges : public ktest::DataSetTest {
   // with an engine of its own (which writes the folder's files itself, also
   // while a server serves them to this one).
   void Write(Writer writer, const std::string& sql) {
-    if (writer == Writer::Session) {
+    if (writer == Writer::Session)
       otherDb_->Execute(sql);
-      return;
-    }
-    const std::string folder = folder_.Path();
-    ostrak::testing::Child child([&](ostrak::testing::Child& self) {
-      ostrak::testing::StartedEngine mine;
-      ostrak::TOstrakSessionManager session(&mine.Engine);
-      ostrak::TOstrakDatabaseManager db(&session, "db", folder);
-      ostrak::TOstrakStatementManager statement(&db);
-      statement.Prepare(sql, 1, 1);
-      ostrak::TOstrakCursor* result = nullptr;
-      std::string plan;
-      statement.Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
-      self.Report("done");
-    });
-    EXPECT_EQ(child.ReadLine(), "done");
-    EXPECT_EQ(child.Wait(), 0);
+    else
+      SqlInOtherProcess(sql);
   }
 
   // The stored row of lap `idx` as "tempo cognome", read through SQL.
@@ -152,6 +140,209 @@ TEST_F(DataSetForeignChanges, OnEditErrorRetryEditsTheFreshRecord) {
   EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 2);
   EXPECT_EQ(t->FieldByName("tempo")->AsInteger(), 77);
   t->Cancel();
+}
+
+// ------------------------------------------------------------ own writes
+
+// What an observer shows that follows the dataset's view-change notices
+// alone, as the grids do: rows kept by the notices, read again where they
+// may hold something else.
+class NoticeMirror : public datalayer::TDataLink {
+ public:
+  // Reads the rows not known (all of them after a whole-view notice).
+  std::vector<std::string> Rows() {
+    datalayer::TDataSet& ds = *DataSet();
+    do {
+      toldWhileReading_ = false;
+      if (whole_) {
+        rows_.assign(static_cast<size_t>(ds.RecordCount()), kUnknown);
+        whole_ = false;
+      }
+      for (size_t i = 0; i < rows_.size() && !toldWhileReading_; ++i) {
+        if (rows_[i] != kUnknown) continue;
+        datalayer::TRowWindow window(ds);
+        if (ds.ReadRows(datalayer::TRowStart::AtRecNo(static_cast<int32_t>(i) + 1), 1, window) != 1) {
+          rows_[i] = "missing";
+          continue;
+        }
+        datalayer::TRowView view(ds, window.Row(0));
+        rows_[i] = ds.FieldByName("idx")->AsString() + " " + ds.FieldByName("tempo")->AsString();
+      }
+    } while (toldWhileReading_);
+    return rows_;
+  }
+  int wholeTold = 0;
+
+ protected:
+  void ViewChanged(const datalayer::TViewChange& change) override {
+    toldWhileReading_ = true;
+    const auto at = [&](int32_t row) { return rows_.begin() + std::clamp<int32_t>(row, 0, rows_.size()); };
+    switch (change.Kind) {
+      case datalayer::TViewChangeKind::Inserted:
+        rows_.insert(at(change.Row), kUnknown);
+        break;
+      case datalayer::TViewChangeKind::Deleted:
+        if (change.Row >= 0 && change.Row < static_cast<int32_t>(rows_.size())) rows_.erase(at(change.Row));
+        break;
+      case datalayer::TViewChangeKind::Changed: {
+        const int32_t first = std::min(change.Row, change.To), last = std::max(change.Row, change.To);
+        for (int32_t r = first; r <= last && r < static_cast<int32_t>(rows_.size()); ++r) rows_[r] = kUnknown;
+        break;
+      }
+      case datalayer::TViewChangeKind::Whole:
+        ++wholeTold;
+        whole_ = true;
+        break;
+    }
+  }
+
+ private:
+  static constexpr const char* kUnknown = "?";
+  std::vector<std::string> rows_;
+  bool whole_ = true;
+  bool toldWhileReading_ = false;
+};
+
+// ...OtherPost: the other writer's change comes between the edit (the
+// append) and its post.
+enum class OwnWrite { Delete, EditPost, EditOtherPost, Append, AppendOtherPost };
+enum class OtherChange { DeleteAndInsert, ValuesOnly };
+
+struct OwnWriteCase {
+  const char* Name;
+  OwnWrite Own;
+  OtherChange Other;
+  Writer By;
+  bool Strict;
+};
+
+void PrintTo(const OwnWriteCase& c, std::ostream* os) { *os << c.Name; }
+
+class DataSetOwnWriteAfterOthers : public DataSetForeignChanges, public ::testing::WithParamInterface<OwnWriteCase> {
+ protected:
+  // The table as a fresh cursor walks it, as "idx tempo" rows.
+  std::vector<std::string> TableNow() {
+    auto fresh = Table("girifree");
+    fresh->Open();
+    std::vector<std::string> rows;
+    for (fresh->First(); !fresh->Eof(); fresh->Next())
+      rows.push_back(fresh->FieldByName("idx")->AsString() + " " + fresh->FieldByName("tempo")->AsString());
+    return rows;
+  }
+};
+
+// Another writer's commit is found by the lock of the dataset's own write
+// (or of the edit before it), the cursor standing on the dataset's record
+// already: the dataset tells its observers that the whole view changed, not
+// only the row of its own write.
+TEST_P(DataSetOwnWriteAfterOthers, ObserversShowTheTableAsItIs) {
+  const OwnWriteCase& c = GetParam();
+  session_->SetStrictChangeDetection(c.Strict);
+  auto t = Table("girifree");
+  t->Open();
+  datalayer::TDataSource source(nullptr);
+  source.SetDataSet(t.get());
+  NoticeMirror mirror;
+  mirror.SetDataSource(&source);
+  ASSERT_EQ(mirror.Rows(), TableNow());
+  ASSERT_TRUE(t->Locate("idx", 3, {}));
+
+  const auto otherWrites = [&] {
+    if (c.Other == OtherChange::DeleteAndInsert) {
+      Write(c.By, "DELETE FROM girifree WHERE idx = 5");
+      Write(c.By, "INSERT INTO girifree (transp, tempo) VALUES (104, 20000)");
+    } else {
+      Write(c.By, "UPDATE girifree SET tempo = 1 WHERE idx = 5");
+    }
+  };
+  const bool betweenEditAndPost = c.Own == OwnWrite::EditOtherPost || c.Own == OwnWrite::AppendOtherPost;
+  if (!betweenEditAndPost) otherWrites();
+  mirror.wholeTold = 0;
+  switch (c.Own) {
+    case OwnWrite::Delete:
+      t->Delete();
+      break;
+    case OwnWrite::EditPost:
+    case OwnWrite::EditOtherPost:
+      t->Edit();
+      if (betweenEditAndPost) otherWrites();
+      t->FieldByName("tempo")->SetAsInteger(29999);
+      t->Post();
+      break;
+    case OwnWrite::Append:
+    case OwnWrite::AppendOtherPost:
+      t->Append();
+      if (betweenEditAndPost) otherWrites();
+      t->FieldByName("transp")->SetAsInteger(105);
+      t->FieldByName("tempo")->SetAsInteger(20001);
+      t->Post();
+      break;
+  }
+  EXPECT_GE(mirror.wholeTold, 1) << "only the dataset's own row was told";
+  EXPECT_EQ(mirror.Rows(), TableNow());
+  source.SetDataSet(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, DataSetOwnWriteAfterOthers,
+    ::testing::Values(
+        OwnWriteCase{"DeleteAfterDeleteAndInsert", OwnWrite::Delete, OtherChange::DeleteAndInsert, Writer::Session, false},
+        OwnWriteCase{"DeleteAfterDeleteAndInsertStrict", OwnWrite::Delete, OtherChange::DeleteAndInsert, Writer::Session,
+                     true},
+        OwnWriteCase{"DeleteAfterValues", OwnWrite::Delete, OtherChange::ValuesOnly, Writer::Process, false},
+        OwnWriteCase{"DeleteAfterValuesStrict", OwnWrite::Delete, OtherChange::ValuesOnly, Writer::Process, true},
+        OwnWriteCase{"EditPostAfterDeleteAndInsert", OwnWrite::EditPost, OtherChange::DeleteAndInsert, Writer::Process,
+                     false},
+        OwnWriteCase{"EditPostAfterDeleteAndInsertStrict", OwnWrite::EditPost, OtherChange::DeleteAndInsert,
+                     Writer::Process, true},
+        OwnWriteCase{"EditPostAfterValues", OwnWrite::EditPost, OtherChange::ValuesOnly, Writer::Session, false},
+        OwnWriteCase{"EditPostAfterValuesStrict", OwnWrite::EditPost, OtherChange::ValuesOnly, Writer::Session, true},
+        OwnWriteCase{"PostAfterDeleteAndInsert", OwnWrite::EditOtherPost, OtherChange::DeleteAndInsert,
+                     Writer::Session, false},
+        OwnWriteCase{"PostAfterDeleteAndInsertStrict", OwnWrite::EditOtherPost, OtherChange::DeleteAndInsert,
+                     Writer::Process, true},
+        OwnWriteCase{"PostAfterValues", OwnWrite::EditOtherPost, OtherChange::ValuesOnly, Writer::Process, false},
+        OwnWriteCase{"PostAfterValuesStrict", OwnWrite::EditOtherPost, OtherChange::ValuesOnly, Writer::Session,
+                     true},
+        OwnWriteCase{"AppendAfterDeleteAndInsert", OwnWrite::Append, OtherChange::DeleteAndInsert, Writer::Session,
+                     false},
+        OwnWriteCase{"AppendAfterDeleteAndInsertStrict", OwnWrite::Append, OtherChange::DeleteAndInsert,
+                     Writer::Process, true},
+        OwnWriteCase{"AppendAfterValues", OwnWrite::Append, OtherChange::ValuesOnly, Writer::Process, false},
+        OwnWriteCase{"AppendAfterValuesStrict", OwnWrite::Append, OtherChange::ValuesOnly, Writer::Session, true},
+        OwnWriteCase{"AppendPostAfterDeleteAndInsert", OwnWrite::AppendOtherPost, OtherChange::DeleteAndInsert,
+                     Writer::Process, false},
+        OwnWriteCase{"AppendPostAfterDeleteAndInsertStrict", OwnWrite::AppendOtherPost, OtherChange::DeleteAndInsert,
+                     Writer::Session, true},
+        OwnWriteCase{"AppendPostAfterValues", OwnWrite::AppendOtherPost, OtherChange::ValuesOnly, Writer::Session,
+                     false},
+        OwnWriteCase{"AppendPostAfterValuesStrict", OwnWrite::AppendOtherPost, OtherChange::ValuesOnly,
+                     Writer::Process, true}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A locate on a field outside the view's index rates its condition on that
+// field's index; a change met there (without strict detection, by a fetch
+// of that index's pages) builds the view again on the view's own index (on
+// the searched one its range held no record).
+TEST_F(DataSetForeignChanges, ALocateMeetingAChangeKeepsTheRangeAndFilter) {
+  // A server's cursor reads its client's first record without meeting the
+  // insert, nor the delete later: its view is the one before both.
+  if (ostrak::testing::RemoteRerunAsked()) GTEST_SKIP() << "the server's cursor meets neither change";
+  auto t = Table("girifree", "indice2");
+  t->Open();
+  t->SetRangeStart();
+  t->FieldByName("tempo")->SetAsInteger(30001);
+  t->SetRangeEnd();
+  t->FieldByName("tempo")->SetAsInteger(30004);
+  t->ApplyRange();
+  t->SetFilterText("transp <> 999");
+  t->SetFiltered(true);
+  Write(Writer::Process, "INSERT INTO girifree (transp, tempo) VALUES (101, 30002)");
+  t->First();
+  Write(Writer::Session, "DELETE FROM girifree WHERE idx = 4");
+  EXPECT_FALSE(t->Locate("idx", 99, {}));
+  EXPECT_EQ(t->RecordCount(), 4);
+  EXPECT_EQ(Idxs(*t), (std::vector<int>{1, 6, 2, 3}));
 }
 
 // ------------------------------------------------------------ bookmarks
