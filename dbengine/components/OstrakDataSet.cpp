@@ -497,6 +497,7 @@ int TOstrakDataSet::ReadRows(const datalayer::TRowStart& start, int count, datal
     }
   } catch (...) {
     CursorPosChanged();
+    TellViewChangesAfterError();
     throw;
   }
   read = std::clamp(read, 0, count);
@@ -513,6 +514,7 @@ int TOstrakDataSet::ReadRows(const datalayer::TRowStart& start, int count, datal
   }
   window.SetCount(read);
   CursorPosChanged();
+  TellViewChanges();  // the read may have met another writer's change
   return read;
 }
 
@@ -767,8 +769,13 @@ void TOstrakDataSet::InternalDelete() {
   AsOwnWrite([this] { return cursor_->DeleteRecord(ActiveBuffer(), true); });
 }
 
+TOstrakDataSet::TToldAt TOstrakDataSet::CursorNow() const {
+  if (cursor_ == nullptr) return {};
+  return {cursor_->ContentMark(), cursor_->OtherWritersMet()};
+}
+
 void TOstrakDataSet::AsOwnWrite(const std::function<ostrak::TOstrakCursor::TWriteResult()>& write) {
-  if (cursor_->ContentMark() != viewMark_) changedElsewhere_ = true;
+  if (CursorNow() != toldAt_) changedElsewhere_ = true;
   try {
     // The write's own lock is where another writer's commit is found: the
     // stamp then moves by both, and only the write can tell them apart.
@@ -777,18 +784,22 @@ void TOstrakDataSet::AsOwnWrite(const std::function<ostrak::TOstrakCursor::TWrit
     // What a failed write left (a rolled-back unit, a view rebuilt on a
     // change it found) is told as the whole view.
     changedElsewhere_ = true;
-    viewMark_ = cursor_ != nullptr ? cursor_->ContentMark() : 0;
+    toldAt_ = CursorNow();
     throw;
   }
-  viewMark_ = cursor_->ContentMark();
+  toldAt_ = CursorNow();
 }
 
 bool TOstrakDataSet::ViewChangedElsewhere() {
-  const uint64_t mark = cursor_ != nullptr ? cursor_->ContentMark() : 0;
-  const bool changed = changedElsewhere_ || mark != viewMark_;
-  viewMark_ = mark;
+  const TToldAt now = CursorNow();
+  const bool changed = changedElsewhere_ || now != toldAt_;
+  toldAt_ = now;
   changedElsewhere_ = false;
   return changed;
+}
+
+int32_t TOstrakDataSet::RecNoAtCursor() {
+  return cursor_ != nullptr ? static_cast<int32_t>(cursor_->GetRecNo()) : RecNo();
 }
 
 int64_t TOstrakDataSet::PostedRecordIdentity(bool inserted) {

@@ -136,13 +136,12 @@ class TOstrakFilterText {
 inline constexpr int64_t kRemoteIndexDataLostVersion = 42500;
 inline constexpr int64_t kRemoteCopyDataVersion = 43500;
 
-// Replies that end with the other-writers mark: one byte after every other
-// value, 1 when the server's cursor built its view again for another
-// writer's change while it served the request. Clients that do not know
-// the mark stop reading before it, and servers that do not send it end the
-// reply there. A run of records (next, prior) is read on from a kept copy
-// until it is used up, so it carries the mark only when the client asks for
-// it with a byte after the run's count.
+// Requests whose reply can end with the other-writers mark: a byte 1 after
+// the request's values asks for it, and the reply's last value is then one
+// byte, 1 when the server's cursor built its view again for another
+// writer's change since it last marked a reply. Servers that do not know
+// the mark ignore the ask (they read no value past their own) and end the
+// reply as before; clients that do not ask get the reply as before.
 bool RemoteReplyMarksOtherWriters(uint16_t code);
 
 // The modes of OpenBlob.
@@ -1095,8 +1094,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint16_t RemoteStepRecord(uint16_t code, uint8_t* buffer);
   // The other-writers mark at the end of the session's reply, or of the kept
   // run (which then ends before it); absent from servers that do not send
-  // it. A mark set counts as another writer's change met and moves the
-  // table's change stamp, as a local change check's find does.
+  // it. A mark set counts as another writer's change met.
   void ReadOtherWritersMark();
   void TakeRunOtherWritersMark();
   void NoteOtherWriterMet();

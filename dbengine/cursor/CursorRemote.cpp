@@ -132,6 +132,8 @@ bool RemoteReplyMarksOtherWriters(uint16_t code) {
     case REQUEST_LOCATE:
     case REQUEST_GETCURRECORD:
     case REQUEST_CLONECURRECORD:
+    case REQUEST_GETNEXTRECORD:
+    case REQUEST_GETPRIORRECORD:
     case REQUEST_APPENDRECORD:
     case REQUEST_MODIFYRECORD:
     case REQUEST_DELETERECORD:
@@ -179,6 +181,7 @@ void TOstrakCursor::RemoteCall(uint16_t code, const std::function<void()>& value
       [&] {
         if (code != REQUEST_CREATECURSOR) WriteRequestU32(RemoteHandle);
         if (values) values();
+        if (RemoteReplyMarksOtherWriters(code)) WriteRequestU8(1);  // the mark asked for
       },
       [this](uint16_t kind, TOstrakRemoteMessage& in, TOstrakRemoteMessage& answer) { ServeCallback(kind, in, answer); },
       [&] {
@@ -189,6 +192,7 @@ void TOstrakCursor::RemoteCall(uint16_t code, const std::function<void()>& value
 }
 
 void TOstrakCursor::ReadOtherWritersMark() {
+  // A run's mark is read from the run's kept copy (TakeRunOtherWritersMark).
   const TOstrakRemoteMessage& reply = RemoteSession().Reply();
   if (reply.Header.TotalLength - std::min(reply.ReadPosition(), reply.Header.TotalLength) != 4 + 1 ||
       PeekReplyValueLength() != 1)
@@ -213,10 +217,7 @@ void TOstrakCursor::TakeRunOtherWritersMark() {
   if (met) NoteOtherWriterMet();
 }
 
-void TOstrakCursor::NoteOtherWriterMet() {
-  ++otherWritersMet_;
-  table_->NoteCommitFoundElsewhere();
-}
+void TOstrakCursor::NoteOtherWriterMet() { ++otherWritersMet_; }
 
 void TOstrakCursor::RemoteStateCall(uint16_t code, const std::function<void()>& values) {
   RemoteCall(code, values, [&] { ReadRemoteCursorState(); });
@@ -554,7 +555,6 @@ uint16_t TOstrakCursor::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
         [&] {
           WritePositionValues();
           WriteRequestU32(std::max<uint32_t>(RemoteReadAhead, 1));
-          WriteRequestU8(1);  // the other-writers mark asked for
         },
         [&] {
           KeepReplyCopy();

@@ -102,6 +102,7 @@ void SetIndexName(TOstrakRequestContext& x) {
 
 void SetToBegin(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_SETTOBEGIN);
+  r.ReadOtherWritersAsk(C(x));
   r.Cursor.SetToBegin();
   ReplyState(x, r.Cursor);
   r.WriteOtherWritersMark(C(x));
@@ -109,6 +110,7 @@ void SetToBegin(TOstrakRequestContext& x) {
 
 void SetToEnd(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_SETTOEND);
+  r.ReadOtherWritersAsk(C(x));
   r.Cursor.SetToEnd();
   ReplyState(x, r.Cursor);
   r.WriteOtherWritersMark(C(x));
@@ -117,6 +119,7 @@ void SetToEnd(TOstrakRequestContext& x) {
 void SetToRecNo(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_SETTORECNO);
   const uint32_t recNo = ReadU32(C(x));
+  r.ReadOtherWritersAsk(C(x));
   r.Cursor.SetToRecNo(static_cast<int32_t>(std::min<uint32_t>(recNo, INT32_MAX)));
   ReplyState(x, r.Cursor);
   r.WriteOtherWritersMark(C(x));
@@ -137,7 +140,9 @@ void SetToCursor(TOstrakRequestContext& x) {
 
 void Refresh(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_REFRESH);
-  SyncPosition(r.Cursor, ReadPosition(C(x), r.Cursor));
+  const TOstrakClientPosition p = ReadPosition(C(x), r.Cursor);
+  r.ReadOtherWritersAsk(C(x));
+  SyncPosition(r.Cursor, p);
   r.Cursor.Refresh();
   ReplyState(x, r.Cursor);
   r.WriteOtherWritersMark(C(x));
@@ -147,6 +152,7 @@ void SetToBookmark(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_SETTOBOOKMARK);
   const Bytes bookmark = ReadBookmark(C(x), r.Cursor);
   const uint8_t keep = ReadU8(C(x)), skip = ReadU8(C(x));
+  r.ReadOtherWritersAsk(C(x));
   const bool found = r.Cursor.SetToBookmark(bookmark.data(), keep != 0, skip != 0);
   BeginReply(x);
   WriteU8(C(x), found ? 1 : 0);
@@ -171,6 +177,7 @@ void Find(TOstrakRequestContext& x) {
   const uint8_t nearest = ReadU8(C(x));
   const uint16_t partial = ReadU16(C(x));
   const bool wanted = ReadU8(C(x)) != 0;
+  r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
   Bytes record(r.Cursor.RecordSize);
   const bool found = r.Cursor.Find(true, key.data(), static_cast<int32_t>(std::min<uint32_t>(fieldCount, INT32_MAX)),
@@ -188,6 +195,7 @@ void Locate(TOstrakRequestContext& x) {
   const uint8_t caseInsensitive = ReadU8(C(x));
   const uint16_t partial = ReadU16(C(x));
   const bool wanted = ReadU8(C(x)) != 0;
+  r.ReadOtherWritersAsk(C(x));
   uint16_t fieldNumbers[kMaxLocateFields];
   std::memcpy(fieldNumbers, numbers.data(), sizeof fieldNumbers);
   SyncPosition(r.Cursor, p);
@@ -230,6 +238,7 @@ void GetCurRecord(TOstrakRequestContext& x) {
   const TOstrakClientPosition p = ReadPosition(C(x), r.Cursor);
   Bytes record = ReadRecord(C(x), r.Cursor);
   const uint8_t lock = ReadU8(C(x));
+  r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
   const uint16_t status = r.Cursor.GetCurRecord(record.data(), lock != 0);
   BeginReply(x);
@@ -239,7 +248,9 @@ void GetCurRecord(TOstrakRequestContext& x) {
 
 void CloneCurRecord(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_CLONECURRECORD);
-  SyncPosition(r.Cursor, ReadPosition(C(x), r.Cursor));
+  const TOstrakClientPosition p = ReadPosition(C(x), r.Cursor);
+  r.ReadOtherWritersAsk(C(x));
+  SyncPosition(r.Cursor, p);
   Bytes record(r.Cursor.RecordSize);
   const uint16_t status = r.Cursor.CloneCurRecord(record.data());
   BeginReply(x);
@@ -259,8 +270,7 @@ void RunOfRecords(TOstrakRequestContext& x, uint16_t code, bool forward) {
   TOstrakCursorRequest r(x, code);
   const TOstrakClientPosition p = ReadPosition(C(x), r.Cursor);
   const uint32_t asked = ReadU32(C(x));
-  // Clients that read the other-writers mark of a run ask for it here.
-  const bool markAsked = C(x).RequestValuesLeft() && ReadU8(C(x)) != 0;
+  r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
   const int32_t count = ClampCount(asked, kRunEntryBytes + r.Cursor.RecordSize + r.Cursor.GetBookmarkSize());
   // The cursor runs ahead of the record its client stands on.
@@ -272,7 +282,7 @@ void RunOfRecords(TOstrakRequestContext& x, uint16_t code, bool forward) {
     ReplyRecord(x, r.Cursor, status, record);
     if (status != 0) break;
   }
-  if (markAsked) r.WriteOtherWritersMark(C(x));
+  r.WriteOtherWritersMark(C(x));
 }
 
 void GetNextRecord(TOstrakRequestContext& x) { RunOfRecords(x, REQUEST_GETNEXTRECORD, true); }
@@ -323,6 +333,7 @@ void AppendRecord(TOstrakRequestContext& x) {
   Bytes record = ReadRecord(C(x), r.Cursor);
   const uint8_t reposition = ReadU8(C(x));
   const std::vector<TBlobChange> blobs = ReadBlobChanges(C(x));
+  r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
   ApplyBlobChanges(r.Cursor, blobs, record);
   r.Cursor.AppendRecord(record.data(), reposition != 0, true, false, false, false);
@@ -336,6 +347,7 @@ void ModifyRecord(TOstrakRequestContext& x) {
   Bytes record = ReadRecord(C(x), r.Cursor);
   const uint8_t unlockAfter = ReadU8(C(x)), reposition = ReadU8(C(x));
   const std::vector<TBlobChange> blobs = ReadBlobChanges(C(x));
+  r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
   ApplyBlobChanges(r.Cursor, blobs, record);
   r.Cursor.ModifyRecord(record.data(), unlockAfter != 0, reposition != 0, false);
@@ -348,6 +360,7 @@ void DeleteRecord(TOstrakRequestContext& x) {
   const TOstrakClientPosition p = ReadPosition(C(x), r.Cursor);
   Bytes record = ReadRecord(C(x), r.Cursor);
   const uint8_t reposition = ReadU8(C(x));
+  r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
   r.Cursor.DeleteRecord(record.data(), reposition != 0);
   ReplyState(x, r.Cursor);
@@ -480,6 +493,7 @@ template <class Read>
 void ReadBlock(TOstrakRequestContext& x, uint16_t code, Read read) {
   TOstrakCursorRequest r(x, code);
   int32_t count = BlockCount(r.Cursor, ReadU32(C(x)));
+  r.ReadOtherWritersAsk(C(x));
   TBlock block = MakeBlock(r.Cursor, count);
   const uint16_t bookmarkSize = r.Cursor.GetBookmarkSize();
   const int32_t room = count;
@@ -512,6 +526,7 @@ void ReadAbsoluteBlock(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_READABSOLUTERECORDBLOCK);
   const uint32_t recNo = ReadU32(C(x));
   int32_t count = BlockCount(r.Cursor, ReadU32(C(x)));
+  r.ReadOtherWritersAsk(C(x));
   const int32_t room = count;
   TBlock block = MakeBlock(r.Cursor, count);
   const uint16_t bookmarkSize = r.Cursor.GetBookmarkSize();
@@ -526,6 +541,7 @@ void ReadBookmarkBlock(TOstrakRequestContext& x) {
   const Bytes bookmark = ReadBookmark(C(x), r.Cursor);
   const uint8_t restore = ReadU8(C(x));
   int32_t count = BlockCount(r.Cursor, ReadU32(C(x)));
+  r.ReadOtherWritersAsk(C(x));
   const int32_t room = count;
   TBlock block = MakeBlock(r.Cursor, count);
   const uint16_t bookmarkSize = r.Cursor.GetBookmarkSize();

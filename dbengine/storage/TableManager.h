@@ -301,9 +301,6 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // may use it again while the stamp has not moved, provided another
   // writer's commit cannot have come unchecked meanwhile.
   uint64_t ChangeStamp() const { return changeStamp_; }
-  // A remote table's server found another writer's commit: the stamp moves
-  // as for a commit a change check here finds.
-  void NoteCommitFoundElsewhere() { MoveChangeStamp(); }
 
   // Test hook, empty in production: called before every index-page fetch,
   // BLOB-block fetch and cursor flush (Fault); a test raises from it to

@@ -460,6 +460,9 @@ TEST(DataSetModelRandomSoak, RunsForTheMinutesGiven) {
           void Go(const Run& run) { RunOnce(run); }
           int Steps() const { return steps_; }
         } one;
+        // A model that stops the program (a notice missing) leaves no trace but this.
+        std::fprintf(stderr, "soak: seed %u%s%s\n", seed, detail ? " detail" : " plain",
+                     strict ? " strict" : " not strict");
         one.Go({detail, strict, seed});
         steps += one.Steps();
         if (::testing::Test::HasFailure()) {

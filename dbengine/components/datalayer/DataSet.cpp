@@ -874,8 +874,12 @@ void TDataSet::Post() {
   DataEvent(deCheckBrowseMode, nullptr);
   Fire(BeforePost);
   const bool inserting = state_ == dsInsert;
-  const int32_t from = inserting ? -1 : RecNo() - 1;
+  int32_t from = -1;
   try {
+    if (!inserting) {
+      UpdateCursorPos();
+      from = RecNoAtCursor() - 1;
+    }
     CheckOperation([this] { InternalPost(); }, OnPostError);
   } catch (...) {
     TellViewChangesAfterError();
@@ -913,9 +917,10 @@ void TDataSet::Delete() {
   DataEvent(deCheckBrowseMode, nullptr);
   DoBeforeDelete();
   DoBeforeScroll();
-  const int32_t from = RecNo() - 1;
+  int32_t from = -1;
   try {
     UpdateCursorPos();
+    from = RecNoAtCursor() - 1;
     CheckOperation([this] { InternalDelete(); }, OnDeleteError);
   } catch (...) {
     TellViewChangesAfterError();

@@ -377,6 +377,10 @@ class TDataSet : public TComponent {
   // Which record a buffer holds, told apart from every other record of the
   // view (a record number, an id), or -1 when it cannot tell.
   virtual int64_t RecordIdentity(TRecordBuffer /*buffer*/) { return -1; }
+  // The active record's number as the view holds it now, the record source
+  // standing on it (UpdateCursorPos): the number read with the record is
+  // old once another writer's change came to the view since.
+  virtual int32_t RecNoAtCursor() { return RecNo(); }
   // The record just posted (the active buffer right after InternalPost), as
   // RecordIdentity tells records apart; -1: it cannot be placed.
   virtual int64_t PostedRecordIdentity(bool /*inserted*/) { return RecordIdentity(ActiveBuffer()); }

@@ -55,6 +55,16 @@ class DataSetForeignChanges : public ktest::DataSetTest {
     return t.FieldByName("tempo")->AsString() + " " + t.FieldByName("cognome")->AsString();
   }
 
+  // The table as a fresh cursor walks it, as "idx tempo" rows.
+  std::vector<std::string> TableNow() {
+    auto fresh = Table("girifree");
+    fresh->Open();
+    std::vector<std::string> rows;
+    for (fresh->First(); !fresh->Eof(); fresh->Next())
+      rows.push_back(fresh->FieldByName("idx")->AsString() + " " + fresh->FieldByName("tempo")->AsString());
+    return rows;
+  }
+
   static std::vector<int> Idxs(TOstrakDataSet& t) {
     std::vector<int> seen;
     for (t.First(); !t.Eof(); t.Next()) seen.push_back(t.FieldByName("idx")->AsInteger());
@@ -218,18 +228,7 @@ struct OwnWriteCase {
 
 void PrintTo(const OwnWriteCase& c, std::ostream* os) { *os << c.Name; }
 
-class DataSetOwnWriteAfterOthers : public DataSetForeignChanges, public ::testing::WithParamInterface<OwnWriteCase> {
- protected:
-  // The table as a fresh cursor walks it, as "idx tempo" rows.
-  std::vector<std::string> TableNow() {
-    auto fresh = Table("girifree");
-    fresh->Open();
-    std::vector<std::string> rows;
-    for (fresh->First(); !fresh->Eof(); fresh->Next())
-      rows.push_back(fresh->FieldByName("idx")->AsString() + " " + fresh->FieldByName("tempo")->AsString());
-    return rows;
-  }
-};
+class DataSetOwnWriteAfterOthers : public DataSetForeignChanges, public ::testing::WithParamInterface<OwnWriteCase> {};
 
 // Another writer's commit is found by the lock of the dataset's own write
 // (or of the edit before it), the cursor standing on the dataset's record
@@ -319,6 +318,47 @@ INSTANTIATE_TEST_SUITE_P(
         OwnWriteCase{"AppendPostAfterValuesStrict", OwnWrite::AppendOtherPost, OtherChange::ValuesOnly,
                      Writer::Process, true}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// Another writer deletes a record above the dataset's; an observer's read or
+// a search that finds nothing meets the change and tells the whole view, the
+// dataset's record keeping the row number it was read with. Its own delete,
+// or edit and post, is placed at the row its record has now.
+TEST_F(DataSetForeignChanges, AnOwnWriteIsPlacedWhereItsRecordStandsNow) {
+  session_->SetStrictChangeDetection(true);
+  for (const bool byLocate : {false, true}) {
+    for (const bool edit : {false, true}) {
+      SCOPED_TRACE(std::string(byLocate ? "a search" : "a read") + (edit ? ", edit and post" : ", delete"));
+      Sql("DELETE FROM girifree");
+      for (int i = 1; i <= 5; ++i) AddLap(i);
+      auto t = Table("girifree");
+      t->Open();
+      datalayer::TDataSource source(nullptr);
+      source.SetDataSet(t.get());
+      NoticeMirror mirror;
+      mirror.SetDataSource(&source);
+      const int first = Idxs(*t).front();
+      ASSERT_TRUE(t->Locate("idx", first + 2, {}));
+      ASSERT_EQ(mirror.Rows(), TableNow());
+      Write(Writer::Session, "DELETE FROM girifree WHERE idx = " + std::to_string(first));
+      if (byLocate) {
+        EXPECT_FALSE(t->Locate("idx", 999, {}));
+      } else {
+        datalayer::TRowWindow window(*t);  // a grid painting rows it had not read
+        t->ReadRows(datalayer::TRowStart::AtRecNo(1), 5, window);
+      }
+      EXPECT_EQ(mirror.Rows(), TableNow());
+      if (edit) {
+        t->Edit();
+        t->FieldByName("tempo")->SetAsInteger(1);
+        t->Post();
+      } else {
+        t->Delete();
+      }
+      EXPECT_EQ(mirror.Rows(), TableNow());
+      source.SetDataSet(nullptr);
+    }
+  }
+}
 
 // A locate on a field outside the view's index rates its condition on that
 // field's index; a change met there (without strict detection, by a fetch
