@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -318,6 +319,39 @@ INSTANTIATE_TEST_SUITE_P(
         OwnWriteCase{"AppendPostAfterValuesStrict", OwnWrite::AppendOtherPost, OtherChange::ValuesOnly,
                      Writer::Process, true}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A move that meets another writer's change tells the whole view, also
+// through a server: its cursor marks the reply of a step, a run of records
+// or a search that met it.
+TEST_F(DataSetForeignChanges, AMoveThatMeetsAnotherWritersChangeTellsTheWholeView) {
+  session_->SetStrictChangeDetection(true);
+  struct Move {
+    const char* Name;
+    std::function<void(TOstrakDataSet&)> Go;
+  };
+  const Move moves[] = {
+      {"next", [](TOstrakDataSet& t) { t.Next(); }},
+      {"first", [](TOstrakDataSet& t) { t.First(); }},
+      {"locate", [](TOstrakDataSet& t) { t.Locate("idx", 2, {}); }},
+  };
+  int lap = 0;
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.Name);
+    auto t = Table("girifree");
+    t->Open();
+    datalayer::TDataSource source(nullptr);
+    source.SetDataSet(t.get());
+    NoticeMirror mirror;
+    mirror.SetDataSource(&source);
+    ASSERT_EQ(mirror.Rows(), TableNow());
+    Write(Writer::Session, "UPDATE girifree SET tempo = " + std::to_string(++lap) + " WHERE idx = 5");
+    mirror.wholeTold = 0;
+    move.Go(*t);
+    EXPECT_EQ(mirror.wholeTold, 1);
+    EXPECT_EQ(mirror.Rows(), TableNow());
+    source.SetDataSet(nullptr);
+  }
+}
 
 // Another writer deletes a record above the dataset's; an observer's read or
 // a search that finds nothing meets the change and tells the whole view, the
