@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/dbengine/components/DataSetTestSupport.h"
@@ -22,6 +24,65 @@ using namespace ostraktb;
 using ktest::DatabaseErrorOf;
 
 constexpr char kChanged[] = "engine 8708";
+
+// What an observer shows that follows the dataset's view-change notices
+// alone, as the grids do: rows kept by the notices, read again where they
+// may hold something else.
+class NoticeMirror : public datalayer::TDataLink {
+ public:
+  // Reads the rows not known (all of them after a whole-view notice).
+  std::vector<std::string> Rows() {
+    datalayer::TDataSet& ds = *DataSet();
+    do {
+      toldWhileReading_ = false;
+      if (whole_) {
+        rows_.assign(static_cast<size_t>(ds.RecordCount()), kUnknown);
+        whole_ = false;
+      }
+      for (size_t i = 0; i < rows_.size() && !toldWhileReading_; ++i) {
+        if (rows_[i] != kUnknown) continue;
+        datalayer::TRowWindow window(ds);
+        if (ds.ReadRows(datalayer::TRowStart::AtRecNo(static_cast<int32_t>(i) + 1), 1, window) != 1) {
+          rows_[i] = "missing";
+          continue;
+        }
+        datalayer::TRowView view(ds, window.Row(0));
+        rows_[i] = ds.FieldByName("idx")->AsString() + " " + ds.FieldByName("tempo")->AsString();
+      }
+    } while (toldWhileReading_);
+    return rows_;
+  }
+  int wholeTold = 0;
+
+ protected:
+  void ViewChanged(const datalayer::TViewChange& change) override {
+    toldWhileReading_ = true;
+    const auto at = [&](int32_t row) { return rows_.begin() + std::clamp<int32_t>(row, 0, rows_.size()); };
+    switch (change.Kind) {
+      case datalayer::TViewChangeKind::Inserted:
+        rows_.insert(at(change.Row), kUnknown);
+        break;
+      case datalayer::TViewChangeKind::Deleted:
+        if (change.Row >= 0 && change.Row < static_cast<int32_t>(rows_.size())) rows_.erase(at(change.Row));
+        break;
+      case datalayer::TViewChangeKind::Changed: {
+        const int32_t first = std::min(change.Row, change.To), last = std::max(change.Row, change.To);
+        for (int32_t r = first; r <= last && r < static_cast<int32_t>(rows_.size()); ++r) rows_[r] = kUnknown;
+        break;
+      }
+      case datalayer::TViewChangeKind::Whole:
+        ++wholeTold;
+        whole_ = true;
+        break;
+    }
+  }
+
+ private:
+  static constexpr const char* kUnknown = "?";
+  std::vector<std::string> rows_;
+  bool whole_ = true;
+  bool toldWhileReading_ = false;
+};
 
 // Who writes beside the dataset under test.
 enum class Writer { Session, Process };
@@ -55,6 +116,19 @@ class DataSetForeignChanges : public ktest::DataSetTest {
   static std::string Shown(TOstrakDataSet& t) {
     return t.FieldByName("tempo")->AsString() + " " + t.FieldByName("cognome")->AsString();
   }
+
+  // The lap table open, and an observer following its notices.
+  struct Watched {
+    explicit Watched(std::unique_ptr<TOstrakTable> table) : t(std::move(table)) {
+      t->Open();
+      source.SetDataSet(t.get());
+      mirror.SetDataSource(&source);
+    }
+    ~Watched() { source.SetDataSet(nullptr); }
+    std::unique_ptr<TOstrakTable> t;
+    datalayer::TDataSource source{nullptr};
+    NoticeMirror mirror;
+  };
 
   // The table as a fresh cursor walks it, as "idx tempo" rows.
   std::vector<std::string> TableNow() {
@@ -155,79 +229,20 @@ TEST_F(DataSetForeignChanges, OnEditErrorRetryEditsTheFreshRecord) {
 
 // ------------------------------------------------------------ own writes
 
-// What an observer shows that follows the dataset's view-change notices
-// alone, as the grids do: rows kept by the notices, read again where they
-// may hold something else.
-class NoticeMirror : public datalayer::TDataLink {
- public:
-  // Reads the rows not known (all of them after a whole-view notice).
-  std::vector<std::string> Rows() {
-    datalayer::TDataSet& ds = *DataSet();
-    do {
-      toldWhileReading_ = false;
-      if (whole_) {
-        rows_.assign(static_cast<size_t>(ds.RecordCount()), kUnknown);
-        whole_ = false;
-      }
-      for (size_t i = 0; i < rows_.size() && !toldWhileReading_; ++i) {
-        if (rows_[i] != kUnknown) continue;
-        datalayer::TRowWindow window(ds);
-        if (ds.ReadRows(datalayer::TRowStart::AtRecNo(static_cast<int32_t>(i) + 1), 1, window) != 1) {
-          rows_[i] = "missing";
-          continue;
-        }
-        datalayer::TRowView view(ds, window.Row(0));
-        rows_[i] = ds.FieldByName("idx")->AsString() + " " + ds.FieldByName("tempo")->AsString();
-      }
-    } while (toldWhileReading_);
-    return rows_;
-  }
-  int wholeTold = 0;
-
- protected:
-  void ViewChanged(const datalayer::TViewChange& change) override {
-    toldWhileReading_ = true;
-    const auto at = [&](int32_t row) { return rows_.begin() + std::clamp<int32_t>(row, 0, rows_.size()); };
-    switch (change.Kind) {
-      case datalayer::TViewChangeKind::Inserted:
-        rows_.insert(at(change.Row), kUnknown);
-        break;
-      case datalayer::TViewChangeKind::Deleted:
-        if (change.Row >= 0 && change.Row < static_cast<int32_t>(rows_.size())) rows_.erase(at(change.Row));
-        break;
-      case datalayer::TViewChangeKind::Changed: {
-        const int32_t first = std::min(change.Row, change.To), last = std::max(change.Row, change.To);
-        for (int32_t r = first; r <= last && r < static_cast<int32_t>(rows_.size()); ++r) rows_[r] = kUnknown;
-        break;
-      }
-      case datalayer::TViewChangeKind::Whole:
-        ++wholeTold;
-        whole_ = true;
-        break;
-    }
-  }
-
- private:
-  static constexpr const char* kUnknown = "?";
-  std::vector<std::string> rows_;
-  bool whole_ = true;
-  bool toldWhileReading_ = false;
-};
 
 // ...OtherPost: the other writer's change comes between the edit (the
 // append) and its post.
 enum class OwnWrite { Delete, EditPost, EditOtherPost, Append, AppendOtherPost };
 enum class OtherChange { DeleteAndInsert, ValuesOnly };
 
-struct OwnWriteCase {
-  const char* Name;
-  OwnWrite Own;
-  OtherChange Other;
-  Writer By;
-  bool Strict;
-};
+using OwnWriteCase = std::tuple<OwnWrite, OtherChange, bool /*strict*/>;
 
-void PrintTo(const OwnWriteCase& c, std::ostream* os) { *os << c.Name; }
+std::string NameOf(const OwnWriteCase& c) {
+  static const char* const own[] = {"Delete", "EditPost", "EditOtherPost", "Append", "AppendOtherPost"};
+  return std::string(own[static_cast<int>(std::get<0>(c))]) +
+         (std::get<1>(c) == OtherChange::DeleteAndInsert ? "AfterDeleteAndInsert" : "AfterValues") +
+         (std::get<2>(c) ? "Strict" : "");
+}
 
 class DataSetOwnWriteAfterOthers : public DataSetForeignChanges, public ::testing::WithParamInterface<OwnWriteCase> {};
 
@@ -236,29 +251,29 @@ class DataSetOwnWriteAfterOthers : public DataSetForeignChanges, public ::testin
 // already: the dataset tells its observers that the whole view changed, not
 // only the row of its own write.
 TEST_P(DataSetOwnWriteAfterOthers, ObserversShowTheTableAsItIs) {
-  const OwnWriteCase& c = GetParam();
-  session_->SetStrictChangeDetection(c.Strict);
-  auto t = Table("girifree");
-  t->Open();
-  datalayer::TDataSource source(nullptr);
-  source.SetDataSet(t.get());
-  NoticeMirror mirror;
-  mirror.SetDataSource(&source);
+  const auto [own, other, strict] = GetParam();
+  // Half the cases the other writer is another session, half another process.
+  const Writer by = (static_cast<int>(own) + static_cast<int>(other) + strict) % 2 == 0 ? Writer::Session
+                                                                                       : Writer::Process;
+  session_->SetStrictChangeDetection(strict);
+  Watched w(Table("girifree"));
+  TOstrakTable* t = w.t.get();
+  NoticeMirror& mirror = w.mirror;
   ASSERT_EQ(mirror.Rows(), TableNow());
   ASSERT_TRUE(t->Locate("idx", 3, {}));
 
   const auto otherWrites = [&] {
-    if (c.Other == OtherChange::DeleteAndInsert) {
-      Write(c.By, "DELETE FROM girifree WHERE idx = 5");
-      Write(c.By, "INSERT INTO girifree (transp, tempo) VALUES (104, 20000)");
+    if (other == OtherChange::DeleteAndInsert) {
+      Write(by, "DELETE FROM girifree WHERE idx = 5");
+      Write(by, "INSERT INTO girifree (transp, tempo) VALUES (104, 20000)");
     } else {
-      Write(c.By, "UPDATE girifree SET tempo = 1 WHERE idx = 5");
+      Write(by, "UPDATE girifree SET tempo = 1 WHERE idx = 5");
     }
   };
-  const bool betweenEditAndPost = c.Own == OwnWrite::EditOtherPost || c.Own == OwnWrite::AppendOtherPost;
+  const bool betweenEditAndPost = own == OwnWrite::EditOtherPost || own == OwnWrite::AppendOtherPost;
   if (!betweenEditAndPost) otherWrites();
   mirror.wholeTold = 0;
-  switch (c.Own) {
+  switch (own) {
     case OwnWrite::Delete:
       t->Delete();
       break;
@@ -280,45 +295,15 @@ TEST_P(DataSetOwnWriteAfterOthers, ObserversShowTheTableAsItIs) {
   }
   EXPECT_GE(mirror.wholeTold, 1) << "only the dataset's own row was told";
   EXPECT_EQ(mirror.Rows(), TableNow());
-  source.SetDataSet(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writers, DataSetOwnWriteAfterOthers,
-    ::testing::Values(
-        OwnWriteCase{"DeleteAfterDeleteAndInsert", OwnWrite::Delete, OtherChange::DeleteAndInsert, Writer::Session, false},
-        OwnWriteCase{"DeleteAfterDeleteAndInsertStrict", OwnWrite::Delete, OtherChange::DeleteAndInsert, Writer::Session,
-                     true},
-        OwnWriteCase{"DeleteAfterValues", OwnWrite::Delete, OtherChange::ValuesOnly, Writer::Process, false},
-        OwnWriteCase{"DeleteAfterValuesStrict", OwnWrite::Delete, OtherChange::ValuesOnly, Writer::Process, true},
-        OwnWriteCase{"EditPostAfterDeleteAndInsert", OwnWrite::EditPost, OtherChange::DeleteAndInsert, Writer::Process,
-                     false},
-        OwnWriteCase{"EditPostAfterDeleteAndInsertStrict", OwnWrite::EditPost, OtherChange::DeleteAndInsert,
-                     Writer::Process, true},
-        OwnWriteCase{"EditPostAfterValues", OwnWrite::EditPost, OtherChange::ValuesOnly, Writer::Session, false},
-        OwnWriteCase{"EditPostAfterValuesStrict", OwnWrite::EditPost, OtherChange::ValuesOnly, Writer::Session, true},
-        OwnWriteCase{"PostAfterDeleteAndInsert", OwnWrite::EditOtherPost, OtherChange::DeleteAndInsert,
-                     Writer::Session, false},
-        OwnWriteCase{"PostAfterDeleteAndInsertStrict", OwnWrite::EditOtherPost, OtherChange::DeleteAndInsert,
-                     Writer::Process, true},
-        OwnWriteCase{"PostAfterValues", OwnWrite::EditOtherPost, OtherChange::ValuesOnly, Writer::Process, false},
-        OwnWriteCase{"PostAfterValuesStrict", OwnWrite::EditOtherPost, OtherChange::ValuesOnly, Writer::Session,
-                     true},
-        OwnWriteCase{"AppendAfterDeleteAndInsert", OwnWrite::Append, OtherChange::DeleteAndInsert, Writer::Session,
-                     false},
-        OwnWriteCase{"AppendAfterDeleteAndInsertStrict", OwnWrite::Append, OtherChange::DeleteAndInsert,
-                     Writer::Process, true},
-        OwnWriteCase{"AppendAfterValues", OwnWrite::Append, OtherChange::ValuesOnly, Writer::Process, false},
-        OwnWriteCase{"AppendAfterValuesStrict", OwnWrite::Append, OtherChange::ValuesOnly, Writer::Session, true},
-        OwnWriteCase{"AppendPostAfterDeleteAndInsert", OwnWrite::AppendOtherPost, OtherChange::DeleteAndInsert,
-                     Writer::Process, false},
-        OwnWriteCase{"AppendPostAfterDeleteAndInsertStrict", OwnWrite::AppendOtherPost, OtherChange::DeleteAndInsert,
-                     Writer::Session, true},
-        OwnWriteCase{"AppendPostAfterValues", OwnWrite::AppendOtherPost, OtherChange::ValuesOnly, Writer::Session,
-                     false},
-        OwnWriteCase{"AppendPostAfterValuesStrict", OwnWrite::AppendOtherPost, OtherChange::ValuesOnly,
-                     Writer::Process, true}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Writers, DataSetOwnWriteAfterOthers,
+                         ::testing::Combine(::testing::Values(OwnWrite::Delete, OwnWrite::EditPost,
+                                                              OwnWrite::EditOtherPost, OwnWrite::Append,
+                                                              OwnWrite::AppendOtherPost),
+                                            ::testing::Values(OtherChange::DeleteAndInsert, OtherChange::ValuesOnly),
+                                            ::testing::Bool()),
+                         [](const auto& info) { return NameOf(info.param); });
 
 // A move that meets another writer's change tells the whole view, also
 // through a server: its cursor marks the reply of a step, a run of records
@@ -337,19 +322,13 @@ TEST_F(DataSetForeignChanges, AMoveThatMeetsAnotherWritersChangeTellsTheWholeVie
   int lap = 0;
   for (const Move& move : moves) {
     SCOPED_TRACE(move.Name);
-    auto t = Table("girifree");
-    t->Open();
-    datalayer::TDataSource source(nullptr);
-    source.SetDataSet(t.get());
-    NoticeMirror mirror;
-    mirror.SetDataSource(&source);
-    ASSERT_EQ(mirror.Rows(), TableNow());
+    Watched w(Table("girifree"));
+    ASSERT_EQ(w.mirror.Rows(), TableNow());
     Write(Writer::Session, "UPDATE girifree SET tempo = " + std::to_string(++lap) + " WHERE idx = 5");
-    mirror.wholeTold = 0;
-    move.Go(*t);
-    EXPECT_EQ(mirror.wholeTold, 1);
-    EXPECT_EQ(mirror.Rows(), TableNow());
-    source.SetDataSet(nullptr);
+    w.mirror.wholeTold = 0;
+    move.Go(*w.t);
+    EXPECT_EQ(w.mirror.wholeTold, 1);
+    EXPECT_EQ(w.mirror.Rows(), TableNow());
   }
 }
 
@@ -364,12 +343,9 @@ TEST_F(DataSetForeignChanges, AnOwnWriteIsPlacedWhereItsRecordStandsNow) {
       SCOPED_TRACE(std::string(byLocate ? "a search" : "a read") + (edit ? ", edit and post" : ", delete"));
       Sql("DELETE FROM girifree");
       for (int i = 1; i <= 5; ++i) AddLap(i);
-      auto t = Table("girifree");
-      t->Open();
-      datalayer::TDataSource source(nullptr);
-      source.SetDataSet(t.get());
-      NoticeMirror mirror;
-      mirror.SetDataSource(&source);
+      Watched w(Table("girifree"));
+      TOstrakTable* t = w.t.get();
+      NoticeMirror& mirror = w.mirror;
       const int first = Idxs(*t).front();
       ASSERT_TRUE(t->Locate("idx", first + 2, {}));
       ASSERT_EQ(mirror.Rows(), TableNow());
@@ -389,7 +365,6 @@ TEST_F(DataSetForeignChanges, AnOwnWriteIsPlacedWhereItsRecordStandsNow) {
         t->Delete();
       }
       EXPECT_EQ(mirror.Rows(), TableNow());
-      source.SetDataSet(nullptr);
     }
   }
 }
