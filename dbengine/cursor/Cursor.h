@@ -43,7 +43,9 @@
 //   its plain function type below, data first; a null code is never called.
 // - Remote sessions: the cursor keeps no files; each operation is one
 //   request (RemoteCall, CursorRemote.cpp) and the reply's cursor state
-//   (position, view count, bookmark, table counters) is the cursor's state.
+//   (position, view count, bookmark, table counters) is the cursor's state;
+//   the reply's other-writers mark (RemoteReplyMarksOtherWriters) counts as
+//   another writer's change met.
 //   Locks a remote cursor holds live on the server; the client keeps only
 //   the record numbers it locked so an edit's end can let them go without a
 //   request.
@@ -1097,7 +1099,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // it. A mark set counts as another writer's change met.
   void ReadOtherWritersMark();
   void TakeRunOtherWritersMark();
-  void NoteOtherWriterMet();
   uint16_t RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* records, uint8_t* bookmarks,
                            const std::function<void()>& values);
   void AdoptClonedBlobs(uint8_t* record);

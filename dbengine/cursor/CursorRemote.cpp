@@ -197,7 +197,7 @@ void TOstrakCursor::ReadOtherWritersMark() {
   if (reply.Header.TotalLength - std::min(reply.ReadPosition(), reply.Header.TotalLength) != 4 + 1 ||
       PeekReplyValueLength() != 1)
     return;
-  if (ReadReplyU8() != 0) NoteOtherWriterMet();
+  if (ReadReplyU8() != 0) ++otherWritersMet_;
 }
 
 void TOstrakCursor::TakeRunOtherWritersMark() {
@@ -214,10 +214,8 @@ void TOstrakCursor::TakeRunOtherWritersMark() {
   if (last == total || GetLE32(&ReplyCopy[last]) != 1) return;
   const bool met = ReplyCopy[last + 4] != 0;
   ReplyCopy.resize(last);
-  if (met) NoteOtherWriterMet();
+  if (met) ++otherWritersMet_;
 }
-
-void TOstrakCursor::NoteOtherWriterMet() { ++otherWritersMet_; }
 
 void TOstrakCursor::RemoteStateCall(uint16_t code, const std::function<void()>& values) {
   RemoteCall(code, values, [&] { ReadRemoteCursorState(); });

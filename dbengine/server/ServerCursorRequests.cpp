@@ -16,6 +16,10 @@
 // - BLOB changes of an append or modify name open BLOBs of this cursor only
 //   (11308 otherwise), opened for writing; the bytes received are the size.
 // - A statement's result cursor is freed by its statement, never by 170.
+// - The positioned reads and the record writes end their reply with the
+//   other-writers mark when the client asks for it after its values
+//   (TOstrakCursorRequest::ReadOtherWritersAsk); to other clients they reply
+//   as before.
 #include <algorithm>
 #include <cstring>
 
@@ -160,7 +164,7 @@ void SetToBookmark(TOstrakRequestContext& x) {
   r.WriteOtherWritersMark(C(x));
 }
 
-void ReplyFound(TOstrakRequestContext& x, const TOstrakCursorRequest& r, bool found, bool wanted,
+void ReplyFound(TOstrakRequestContext& x, TOstrakCursorRequest& r, bool found, bool wanted,
                 const Bytes& record) {
   BeginReply(x);
   WriteU8(C(x), found ? 1 : 0);
@@ -473,7 +477,7 @@ TBlock MakeBlock(const TOstrakCursor& cursor, int32_t count) {
   return block;
 }
 
-void ReplyBlock(TOstrakRequestContext& x, const TOstrakCursorRequest& r, uint16_t result, int32_t delivered,
+void ReplyBlock(TOstrakRequestContext& x, TOstrakCursorRequest& r, uint16_t result, int32_t delivered,
                 const TBlock& block, uint16_t bookmarkSize) {
   const auto n = static_cast<size_t>(std::max(delivered, 0));
   BeginReply(x);

@@ -135,7 +135,7 @@ void TOstrakCursorRequest::ReadOtherWritersAsk(IOstrakServerConnection& c) {
   markAsked_ = c.RequestValuesLeft() && ReadU8(c) != 0;
 }
 
-void TOstrakCursorRequest::WriteOtherWritersMark(IOstrakServerConnection& c) const {
+void TOstrakCursorRequest::WriteOtherWritersMark(IOstrakServerConnection& c) {
   if (!markAsked_) return;
   const uint64_t met = Cursor.OtherWritersMet();
   WriteU8(c, met != Cursor.OtherWritersMarked ? 1 : 0);

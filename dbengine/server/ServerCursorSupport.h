@@ -53,7 +53,7 @@ class TOstrakCursorRequest {
   // again for another writer's change since its last mark (so also in a
   // request whose reply has none).
   void ReadOtherWritersAsk(IOstrakServerConnection& c);
-  void WriteOtherWritersMark(IOstrakServerConnection& c) const;
+  void WriteOtherWritersMark(IOstrakServerConnection& c);
 
  private:
   static TOstrakCursor& Lookup(TOstrakRequestContext& x, uint32_t handle, bool forRemoval);
