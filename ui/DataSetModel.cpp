@@ -488,15 +488,21 @@ void DataSetModel::OnLayoutChanged() {
 }
 
 // A data event moves the current row only; what the view holds changed by
-// the notices before it. A count other than the rows shown comes from a
-// dataset that gives no notice of its change: it is read anew.
+// the notices before it. A count other than the rows shown is a notice the
+// dataset failed to give: a debug build stops there, since a model that
+// read the rows anew would hide it.
 void DataSetModel::FollowDataEvent() {
   if (!CanRead()) return;
-  if (resetPending_ || (sequenced_ && link_->DataSet()->IsSequenced() && link_->DataSet()->RecordCount() != rows_) ||
-      sequenced_ != link_->DataSet()->IsSequenced()) {
+  if (resetPending_ || sequenced_ != link_->DataSet()->IsSequenced()) {
     Reset();
     return;
   }
+#ifndef NDEBUG
+  if (sequenced_ && link_->DataSet()->RecordCount() != rows_) {
+    qFatal("DataSetModel: the dataset holds %d rows, the model %d, and no view-change notice told why",
+           link_->DataSet()->RecordCount(), rows_);
+  }
+#endif
   SignalCurrentRow();
   if (servedStale_) SignalAllChanged();
 }

@@ -27,10 +27,10 @@
 //   when the count stayed, else resets the model (an unsequenced one always
 //   resets). A notice that comes while the model cannot read, or in the
 //   middle of its own read, resets the model once it can. Data events only
-//   move the current row; a count that disagrees with the rows shown (a
-//   dataset that gives no notices) resets. A reset to kRoomAtTopFrom rows
-//   or more is followed by one row inserted at the top and removed at once
-//   (MakeRoomAtTop).
+//   move the current row; a count that disagrees with the rows shown there
+//   is a notice the dataset failed to give, which stops a debug build. A
+//   reset to kRoomAtTopFrom rows or more is followed by one row inserted at
+//   the top and removed at once (MakeRoomAtTop).
 // - Columns: another set of columns resets the model at once, whatever the
 //   dataset is doing; the cached rows go with the old columns.
 // - Current row: the dataset's moves are signalled as currentRowChanged

@@ -497,6 +497,7 @@ int TOstrakDataSet::ReadRows(const datalayer::TRowStart& start, int count, datal
     }
   } catch (...) {
     CursorPosChanged();
+    TellViewChangesAfterError();
     throw;
   }
   read = std::clamp(read, 0, count);
@@ -513,6 +514,7 @@ int TOstrakDataSet::ReadRows(const datalayer::TRowStart& start, int count, datal
   }
   window.SetCount(read);
   CursorPosChanged();
+  TellViewChanges();  // the read may have met another writer's change
   return read;
 }
 
@@ -698,7 +700,11 @@ void TOstrakDataSet::InternalEdit() {
   TRecordBuffer buffer = ActiveBuffer();
   uint16_t code = 0;
   try {
-    AsOwnWrite([&] { code = cursor_->GetCurRecord(buffer, true); });
+    AsOwnWrite([&] {
+      ostrak::TOstrakCursor::TWriteResult result;
+      code = cursor_->GetCurRecord(buffer, true, result);
+      return result;
+    });
   } catch (const ostrak::EOstrakEngineError&) {
     ShowFreshRecords();
     throw;
@@ -726,12 +732,10 @@ void TOstrakDataSet::InternalPost() {
   TDataSet::InternalPost();
   postedRecord_.clear();
   const bool inserting = State() == datalayer::dsInsert;
-  AsOwnWrite([this] {
-    if (State() == datalayer::dsEdit) {
-      cursor_->ModifyRecord(ActiveBuffer(), true, true, false);
-    } else if (State() == datalayer::dsInsert) {
-      cursor_->AppendRecord(ActiveBuffer(), true, true, false, false, false);
-    }
+  AsOwnWrite([this]() -> ostrak::TOstrakCursor::TWriteResult {
+    if (State() == datalayer::dsEdit) return cursor_->ModifyRecord(ActiveBuffer(), true, true, false);
+    if (State() == datalayer::dsInsert) return cursor_->AppendRecord(ActiveBuffer(), true, true, false, false, false);
+    return {};
   });
   // The new record as stored (its record ID, auto-increment values): the
   // posted buffer has only its number, and the cursor stands on a neighbour
@@ -753,6 +757,7 @@ void TOstrakDataSet::InternalCancel() {
     AsOwnWrite([this] {
       if (State() == datalayer::dsEdit) cursor_->CancelRecord();
       cursor_->FreeRecordBlobs(ActiveBuffer());
+      return ostrak::TOstrakCursor::TWriteResult{};
     });
   } catch (...) {
     if (!ComponentState().Contains(datalayer::csDestroying)) throw;
@@ -762,29 +767,40 @@ void TOstrakDataSet::InternalCancel() {
 void TOstrakDataSet::InternalDelete() {
   InternalCancel();
   FreeFieldBuffers();
-  AsOwnWrite([this] { cursor_->DeleteRecord(ActiveBuffer(), true); });
+  AsOwnWrite([this] { return cursor_->DeleteRecord(ActiveBuffer(), true); });
 }
 
-void TOstrakDataSet::AsOwnWrite(const std::function<void()>& write) {
-  if (cursor_->ContentMark() != viewMark_) changedElsewhere_ = true;
+TOstrakDataSet::TToldAt TOstrakDataSet::CursorNow() const {
+  if (cursor_ == nullptr) return {};
+  return {cursor_->ContentMark(), cursor_->OtherWritersMet()};
+}
+
+void TOstrakDataSet::AsOwnWrite(const std::function<ostrak::TOstrakCursor::TWriteResult()>& write) {
+  if (CursorNow() != toldAt_) changedElsewhere_ = true;
   try {
-    write();
+    // The write's own lock is where another writer's commit is found: the
+    // stamp then moves by both, and only the write can tell them apart.
+    if (write().OtherWriterMet) changedElsewhere_ = true;
   } catch (...) {
     // What a failed write left (a rolled-back unit, a view rebuilt on a
     // change it found) is told as the whole view.
     changedElsewhere_ = true;
-    viewMark_ = cursor_ != nullptr ? cursor_->ContentMark() : 0;
+    toldAt_ = CursorNow();
     throw;
   }
-  viewMark_ = cursor_->ContentMark();
+  toldAt_ = CursorNow();
 }
 
 bool TOstrakDataSet::ViewChangedElsewhere() {
-  const uint64_t mark = cursor_ != nullptr ? cursor_->ContentMark() : 0;
-  const bool changed = changedElsewhere_ || mark != viewMark_;
-  viewMark_ = mark;
+  const TToldAt now = CursorNow();
+  const bool changed = changedElsewhere_ || now != toldAt_;
+  toldAt_ = now;
   changedElsewhere_ = false;
   return changed;
+}
+
+int32_t TOstrakDataSet::RecNoAtCursor() {
+  return cursor_ != nullptr ? static_cast<int32_t>(cursor_->GetRecNo()) : RecNo();
 }
 
 int64_t TOstrakDataSet::PostedRecordIdentity(bool inserted) {

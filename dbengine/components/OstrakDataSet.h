@@ -266,9 +266,11 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   void DoBeforeDelete() override;
   void DoOnNewRecord() override;
   // View changes: another writer's change is one that moved the table's
-  // change stamp outside this dataset's own writes (AsOwnWrite); a record
-  // is told apart by its record ID.
+  // change stamp outside this dataset's own writes, one for which the
+  // cursor built its view again, or one that a write of its own met
+  // (AsOwnWrite); a record is told apart by its record ID.
   bool ViewChangedElsewhere() override;
+  int32_t RecNoAtCursor() override;
   int64_t RecordIdentity(TRecordBuffer buffer) override;
   int64_t PostedRecordIdentity(bool inserted) override;
   // The record the last insert posted, as stored; empty when none or when
@@ -373,9 +375,10 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   bool SeekBookmark(const uint8_t* bookmark);
   void ClearOldValues();
   // Runs one of this dataset's own writes (an edit's lock, a post, a
-  // delete, a cancel): the stamp it moves is no other writer's change. A
-  // change found before it, or a write that fails, counts as one.
-  void AsOwnWrite(const std::function<void()>& write);
+  // delete, a cancel): the stamp it moves is no other writer's change,
+  // unless the write answers that it met one. A change found before it, or
+  // a write that fails, counts as one.
+  void AsOwnWrite(const std::function<ostrak::TOstrakCursor::TWriteResult()>& write);
 
   // Locate and Lookup.
   bool LocateRecord(const std::string& keyFields, const datalayer::Variant& keyValues,
@@ -424,7 +427,15 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   uint32_t readAhead2_ = 1;
   TOstrakDataSetUpdateObject* updateObject_ = nullptr;
   std::vector<uint8_t> postedRecord_;
-  uint64_t viewMark_ = 0;          // the change stamp the view was last told at
+  // The cursor's change stamp and its count of other writers' changes met,
+  // as when the view was last told.
+  struct TToldAt {
+    uint64_t Stamp = 0;
+    uint64_t OtherWriters = 0;
+    bool operator==(const TToldAt&) const = default;
+  };
+  TToldAt CursorNow() const;
+  TToldAt toldAt_;
   bool changedElsewhere_ = false;  // found before one of its own writes
 };
 

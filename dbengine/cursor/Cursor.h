@@ -43,7 +43,9 @@
 //   its plain function type below, data first; a null code is never called.
 // - Remote sessions: the cursor keeps no files; each operation is one
 //   request (RemoteCall, CursorRemote.cpp) and the reply's cursor state
-//   (position, view count, bookmark, table counters) is the cursor's state.
+//   (position, view count, bookmark, table counters) is the cursor's state;
+//   the reply's other-writers mark (RemoteReplyMarksOtherWriters) counts as
+//   another writer's change met.
 //   Locks a remote cursor holds live on the server; the client keeps only
 //   the record numbers it locked so an edit's end can let them go without a
 //   request.
@@ -135,6 +137,14 @@ class TOstrakFilterText {
 // an index build, the copy-data flag of a table copy.
 inline constexpr int64_t kRemoteIndexDataLostVersion = 42500;
 inline constexpr int64_t kRemoteCopyDataVersion = 43500;
+
+// Requests whose reply can end with the other-writers mark: a byte 1 after
+// the request's values asks for it, and the reply's last value is then one
+// byte, 1 when the server's cursor built its view again for another
+// writer's change since it last marked a reply. Servers that do not know
+// the mark ignore the ask (they read no value past their own) and end the
+// reply as before; clients that do not ask get the reply as before.
+bool RemoteReplyMarksOtherWriters(uint16_t code);
 
 // The modes of OpenBlob.
 inline constexpr uint8_t kBlobRead = 1;
@@ -230,6 +240,15 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
     bool Retry = false;
   };
 
+  // What a record write met besides its own change: whether the cursor
+  // built its view again for another writer's change on the way (its locks
+  // or its change check found one, or its server reported one). A caller
+  // that keeps a copy of the view knows then that the copy is older than
+  // the table by more than the write.
+  struct TWriteResult {
+    bool OtherWriterMet = false;
+  };
+
   // Figures for tests and benchmarks.
   struct TCursorStats {
     uint64_t ViewRebuilds = 0;
@@ -293,6 +312,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
 
   // Change detection.
   bool HasTableChanged() const;
+  // How often the cursor built its view again for another writer's change
+  // (a remote cursor: as its server reported it). A server marks its
+  // replies by it.
+  uint64_t OtherWritersMet() const { return otherWritersMet_; }
   // The table's change counters taken as seen (after a commit of this
   // cursor's own writes), so the next operation does not rebuild the view.
   void AcceptOwnChanges();
@@ -688,8 +711,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
 
   // Record edit (CursorRecordEdit.cpp, CursorRecordValues.cpp). Buffers are
   // record buffers of the cursor's record size.
-  void AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
-                    bool keepAutoInc, bool keepNextFree);
+  TWriteResult AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
+                            bool keepAutoInc, bool keepNextFree);
   // Appends a row of a private result (exclusive, no BLOB fields) that the
   // caller generates inside a change unit of its own, which it rolls back
   // and empties on any failure: no change unit or flush per row (headers
@@ -708,8 +731,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck);
   void FinishHeldAppends();
   void DropHeldAppends();
-  void ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition, bool skipUniqueCheck);
-  void DeleteRecord(uint8_t* buffer, bool reposition);
+  TWriteResult ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition, bool skipUniqueCheck);
+  TWriteResult DeleteRecord(uint8_t* buffer, bool reposition);
   void CancelRecord();
   void ApplyDefaultValues(uint8_t* buffer);
   void ClearRecordBuffer(uint8_t* buffer) const;
@@ -724,6 +747,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // CursorRecordBlocks.cpp): 0, 8705, 8706 or 8709. A block is `count`
   // records end to end and `count` bookmarks of the bookmark size.
   uint16_t GetCurRecord(uint8_t* buffer, bool lock);
+  // The read an edit begins with (the lock asked for): what its lock met too.
+  uint16_t GetCurRecord(uint8_t* buffer, bool lock, TWriteResult& result);
   uint16_t CloneCurRecord(uint8_t* buffer);
   uint16_t GetNextRecord(uint8_t* buffer);
   uint16_t GetPriorRecord(uint8_t* buffer);
@@ -826,6 +851,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
 
   // State (see the header comment).
   uint32_t RemoteHandle = 0;
+  // A server's cursor: OtherWritersMet as its client's last mark told it.
+  uint64_t OtherWritersMarked = 0;
   uint32_t SavedDataChangeCount = 0;
   uint32_t SavedIndexChangeCount = 0;
   uint32_t SavedBlobChangeCount = 0;
@@ -1067,6 +1094,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint16_t ReadRemoteRecordEntry(uint8_t* buffer);
   uint16_t RemoteCloneCurRecord(uint8_t* buffer);
   uint16_t RemoteStepRecord(uint16_t code, uint8_t* buffer);
+  // The other-writers mark at the end of the session's reply, or of the kept
+  // run (which then ends before it); absent from servers that do not send
+  // it. A mark set counts as another writer's change met.
+  void ReadOtherWritersMark();
+  void TakeRunOtherWritersMark();
   uint16_t RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* records, uint8_t* bookmarks,
                            const std::function<void()>& values);
   void AdoptClonedBlobs(uint8_t* record);
@@ -1827,6 +1859,19 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool StandsOnAnchor(const TWalkAnchor& anchor) const;
   void KeepAnchor(const TWalkAnchor& anchor);
   void ResyncAfterChange();
+  // The view built again for another writer's change: found by a fetch
+  // (`found`), or what moved the table's change counters since this cursor
+  // last saved them. Counted in otherWritersMet_ (the one place that counts
+  // it for a local cursor). The view is built on the index it was built on
+  // last (viewIndex_): a walk under another index (a search, a filter's
+  // rating) may meet the change, and the range's keys, its bitmap and the
+  // filter key list are the view index's.
+  void RebuildViewForChange(bool found);
+  uint64_t otherWritersMet_ = 0;
+  uint8_t viewIndex_ = kNoIndexChosen;
+  // A write's result: whether the view was built again for another writer's
+  // change since otherWritersMet_ stood at `before`.
+  TWriteResult MetSince(uint64_t before) const { return {otherWritersMet_ != before}; }
   // At the view's end (its last record's, or its first's) as the view is
   // now, in the crack beyond it.
   void StandAtEnd(bool last);
@@ -2100,10 +2145,7 @@ void TOstrakCursor::Restarting(uint16_t code, F&& attempt) {
       RaiseNamedByTable(code);
     }
     // The table changed: the next attempt works from fresh bounds.
-    if (!RebuildGuard) {
-      SaveChangeCounts();
-      RebuildRangeAndFilter();
-    }
+    if (!RebuildGuard) RebuildViewForChange(true);
   }
 }
 

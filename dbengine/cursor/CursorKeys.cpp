@@ -347,6 +347,7 @@ void TOstrakCursor::SelectIndex(uint32_t indexNumber) {
 
 void TOstrakCursor::SetIndexKeepingView(uint32_t indexNumber) {
   Bracketed([&] { SelectIndex(indexNumber); });
+  viewIndex_ = Index.Number;
 }
 
 }  // namespace ostrak

@@ -287,8 +287,7 @@ bool TOstrakCursor::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
   // cursor's) left the view older than the table: built again first.
   if ((resume_.Known || !PositionTrusted()) && !RebuildGuard && HasTableChanged()) {
     AnchorOf(anchor);
-    SaveChangeCounts();
-    RebuildRangeAndFilter();
+    RebuildViewForChange(false);
     if (ViewEmpty()) {
       SetEmpty();
       return true;

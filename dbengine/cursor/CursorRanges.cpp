@@ -286,6 +286,7 @@ bool TOstrakCursor::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry
 
 void TOstrakCursor::RebuildRangeAndFilter() {
   if (RebuildGuard || !IsOpenNow()) return;
+  viewIndex_ = Index.Number;
   RebuildGuard = true;
   ++Stats.ViewRebuilds;
   try {

@@ -219,10 +219,11 @@ void TOstrakCursor::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* st
 
 // Append.
 
-void TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
-                                 bool keepAutoInc, bool keepNextFree) {
+TOstrakCursor::TWriteResult TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash,
+                                                        bool skipUniqueCheck, bool keepAutoInc, bool keepNextFree) {
   CheckWritable();
   RequireOpen();
+  const uint64_t met = otherWritersMet_;
   // Keys of held appends go in before a record of another kind.
   PlaceHeldKeys();
   if (IsRemote()) {
@@ -230,7 +231,7 @@ void TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeH
     // The new record's number, as a local append leaves it, when the record
     // is in the view: the state names the record the cursor stands on.
     SetLE32(buffer + 1, PhysicalRecordNumber);
-    return;
+    return MetSince(met);
   }
   RunRecordChange(kInsertError, buffer, [&] {
     uint8_t* before = BeforeImage();
@@ -270,6 +271,7 @@ void TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeH
     if (writeLocked) WriteUnlock();
     ClearRecordBuffer(before);
   });
+  return MetSince(met);
 }
 
 bool TOstrakCursor::HeldAppendPossible() const {
@@ -444,14 +446,16 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
 
 // Modify.
 
-void TOstrakCursor::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition, bool skipUniqueCheck) {
+TOstrakCursor::TWriteResult TOstrakCursor::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition,
+                                                        bool skipUniqueCheck) {
   CheckWritable();
   RequireOpen();
+  const uint64_t met = otherWritersMet_;
   if (IsRemote()) {
     const uint32_t number = PhysicalRecordNumber;
     RemoteRecordChange(REQUEST_MODIFYRECORD, buffer, {unlockAfter, reposition}, true);
     if (unlockAfter && Session()->LockProtocol == lpPessimistic) table_->LockedRecords.erase(number);
-    return;
+    return MetSince(met);
   }
   RunRecordChange(kUpdateError, buffer, [&] {
     uint8_t* before = BeforeImage();
@@ -491,6 +495,7 @@ void TOstrakCursor::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposit
     }
     EndRecordEdit(before, number, recordLocked, writeLocked, false);
   });
+  return MetSince(met);
 }
 
 void TOstrakCursor::EndRecordEdit(uint8_t* before, uint32_t number, bool recordLocked, bool writeLocked,
@@ -562,10 +567,14 @@ void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqu
 
 // Delete.
 
-void TOstrakCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
+TOstrakCursor::TWriteResult TOstrakCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
   CheckWritable();
   RequireOpen();
-  if (IsRemote()) return RemoteRecordChange(REQUEST_DELETERECORD, buffer, {reposition}, false);
+  const uint64_t met = otherWritersMet_;
+  if (IsRemote()) {
+    RemoteRecordChange(REQUEST_DELETERECORD, buffer, {reposition}, false);
+    return MetSince(met);
+  }
   RunRecordChange(kDeleteError, buffer, [&] {
     uint8_t* before = BeforeImage();
     uint8_t* current = CurrentRecord();
@@ -605,6 +614,7 @@ void TOstrakCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
     }
     EndRecordEdit(before, number, recordLocked, writeLocked, false);
   });
+  return MetSince(met);
 }
 
 uint32_t TOstrakCursor::AllIndexSlots() const {

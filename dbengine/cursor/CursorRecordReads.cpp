@@ -83,6 +83,13 @@ uint16_t TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock) {
   });
 }
 
+uint16_t TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock, TWriteResult& result) {
+  const uint64_t met = otherWritersMet_;
+  const uint16_t status = GetCurRecord(buffer, lock);
+  result = MetSince(met);
+  return status;
+}
+
 uint16_t TOstrakCursor::CloneCurRecord(uint8_t* buffer) {
   RequireOpen();
   if (IsRemote()) return RemoteCloneCurRecord(buffer);

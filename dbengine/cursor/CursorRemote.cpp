@@ -121,6 +121,34 @@ class TRequestLockScope {
 
 }  // namespace
 
+bool RemoteReplyMarksOtherWriters(uint16_t code) {
+  switch (code) {
+    case REQUEST_SETTOBEGIN:
+    case REQUEST_SETTOEND:
+    case REQUEST_SETTORECNO:
+    case REQUEST_SETTOBOOKMARK:
+    case REQUEST_REFRESH:
+    case REQUEST_FIND:
+    case REQUEST_LOCATE:
+    case REQUEST_GETCURRECORD:
+    case REQUEST_CLONECURRECORD:
+    case REQUEST_GETNEXTRECORD:
+    case REQUEST_GETPRIORRECORD:
+    case REQUEST_APPENDRECORD:
+    case REQUEST_MODIFYRECORD:
+    case REQUEST_DELETERECORD:
+    case REQUEST_READFIRSTRECORDBLOCK:
+    case REQUEST_READNEXTRECORDBLOCK:
+    case REQUEST_READPRIORRECORDBLOCK:
+    case REQUEST_READLASTRECORDBLOCK:
+    case REQUEST_READABSOLUTERECORDBLOCK:
+    case REQUEST_READBOOKMARKRECORDBLOCK:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void RunRemoteRequest(TOstrakSessionManager& session, uint16_t code, const std::function<void()>& values,
                       const TOstrakCallbackServer& serve, const std::function<void()>& reply) {
   TRequestLockScope lock(session);
@@ -153,12 +181,40 @@ void TOstrakCursor::RemoteCall(uint16_t code, const std::function<void()>& value
       [&] {
         if (code != REQUEST_CREATECURSOR) WriteRequestU32(RemoteHandle);
         if (values) values();
+        if (RemoteReplyMarksOtherWriters(code)) WriteRequestU8(1);  // the mark asked for
       },
       [this](uint16_t kind, TOstrakRemoteMessage& in, TOstrakRemoteMessage& answer) { ServeCallback(kind, in, answer); },
       [&] {
         if (carriesState) RemoteSession().LastRequestHeader().WriteTo(LastRequestHeader.data());
         if (reply) reply();
+        if (RemoteReplyMarksOtherWriters(code)) ReadOtherWritersMark();
       });
+}
+
+void TOstrakCursor::ReadOtherWritersMark() {
+  // A run's mark is read from the run's kept copy (TakeRunOtherWritersMark).
+  const TOstrakRemoteMessage& reply = RemoteSession().Reply();
+  if (reply.Header.TotalLength - std::min(reply.ReadPosition(), reply.Header.TotalLength) != 4 + 1 ||
+      PeekReplyValueLength() != 1)
+    return;
+  if (ReadReplyU8() != 0) ++otherWritersMet_;
+}
+
+void TOstrakCursor::TakeRunOtherWritersMark() {
+  // Entries end with a record, never one byte long: a last value of one byte
+  // is the mark.
+  const uint32_t total = ReplyCopyTotal();
+  uint32_t at = ReplyReadPosition, last = total;
+  while (uint64_t{at} + 4 <= total) {
+    const uint32_t length = GetLE32(&ReplyCopy[at]);
+    if (uint64_t{at} + 4 + length > total) return;  // read as a bad entry later (15002)
+    last = at;
+    at += 4 + length;
+  }
+  if (last == total || GetLE32(&ReplyCopy[last]) != 1) return;
+  const bool met = ReplyCopy[last + 4] != 0;
+  ReplyCopy.resize(last);
+  if (met) ++otherWritersMet_;
 }
 
 void TOstrakCursor::RemoteStateCall(uint16_t code, const std::function<void()>& values) {
@@ -523,7 +579,10 @@ uint16_t TOstrakCursor::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
           WritePositionValues();
           WriteRequestU32(std::max<uint32_t>(RemoteReadAhead, 1));
         },
-        [&] { KeepReplyCopy(); });
+        [&] {
+          KeepReplyCopy();
+          TakeRunOtherWritersMark();
+        });
     ++ReadAheadRequests;
   }
   uint8_t statusBytes[2];

@@ -95,11 +95,28 @@ void TOstrakCursor::KeepAnchor(const TWalkAnchor& anchor) {
   resume_ = anchor;
 }
 
+void TOstrakCursor::RebuildViewForChange(bool found) {
+  if (found || HasTableChanged()) ++otherWritersMet_;
+  SaveChangeCounts();
+  const uint8_t away = Index.Number;
+  if (viewIndex_ == away || viewIndex_ == kNoIndexChosen || (!RangeActive && !FilterActive)) {
+    RebuildRangeAndFilter();
+    return;
+  }
+  SelectIndex(viewIndex_);
+  try {
+    RebuildRangeAndFilter();
+  } catch (...) {
+    Quietly([&] { SelectIndex(away); });
+    throw;
+  }
+  SelectIndex(away);
+}
+
 void TOstrakCursor::ResyncAfterChange() {
   const TWalkAnchor anchor = CurrentAnchor();
   const bool bof = Bof, eof = Eof;
-  SaveChangeCounts();
-  RebuildRangeAndFilter();
+  RebuildViewForChange(false);
   if (!anchor.Known && bof != eof) {
     // Before the first record (after the last) there is no record to go on
     // from: the cursor stays at that end of the view as it is now. Found

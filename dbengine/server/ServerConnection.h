@@ -47,6 +47,9 @@ class IOstrakServerConnection {
   // The next request value, at most `capacity` bytes; 15002 past the end or
   // when longer.
   virtual std::string ReadValue(size_t capacity) = 0;
+  // Whether the request holds values not read yet (what a newer client adds
+  // after the values every client sends).
+  virtual bool RequestValuesLeft() const = 0;
 
   virtual void ResetReply() = 0;
   virtual void SetReplyStatus(uint16_t status) = 0;

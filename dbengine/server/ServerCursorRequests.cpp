@@ -16,6 +16,10 @@
 // - BLOB changes of an append or modify name open BLOBs of this cursor only
 //   (11308 otherwise), opened for writing; the bytes received are the size.
 // - A statement's result cursor is freed by its statement, never by 170.
+// - The positioned reads and the record writes end their reply with the
+//   other-writers mark when the client asks for it after its values
+//   (TOstrakCursorRequest::ReadOtherWritersAsk); to other clients they reply
+//   as before.
 #include <algorithm>
 #include <cstring>
 
@@ -107,21 +111,27 @@ void SetIndexName(TOstrakRequestContext& x) {
 
 void SetToBegin(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_SETTOBEGIN);
+  r.ReadOtherWritersAsk(C(x));
   r.Cursor.SetToBegin();
   ReplyState(x, r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void SetToEnd(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_SETTOEND);
+  r.ReadOtherWritersAsk(C(x));
   r.Cursor.SetToEnd();
   ReplyState(x, r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void SetToRecNo(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_SETTORECNO);
   const uint32_t recNo = ReadU32(C(x));
+  r.ReadOtherWritersAsk(C(x));
   r.Cursor.SetToRecNo(static_cast<int32_t>(std::min<uint32_t>(recNo, INT32_MAX)));
   ReplyState(x, r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void SetToCursor(TOstrakRequestContext& x) {
@@ -139,26 +149,33 @@ void SetToCursor(TOstrakRequestContext& x) {
 
 void Refresh(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_REFRESH);
-  SyncPosition(r.Cursor, ReadPosition(C(x), r.Cursor));
+  const TOstrakClientPosition p = ReadPosition(C(x), r.Cursor);
+  r.ReadOtherWritersAsk(C(x));
+  SyncPosition(r.Cursor, p);
   r.Cursor.Refresh();
   ReplyState(x, r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void SetToBookmark(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_SETTOBOOKMARK);
   const Bytes bookmark = ReadBookmark(C(x), r.Cursor);
   const uint8_t keep = ReadU8(C(x)), skip = ReadU8(C(x));
+  r.ReadOtherWritersAsk(C(x));
   const bool found = r.Cursor.SetToBookmark(bookmark.data(), keep != 0, skip != 0);
   BeginReply(x);
   WriteU8(C(x), found ? 1 : 0);
   WriteCursorState(C(x), r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
-void ReplyFound(TOstrakRequestContext& x, TOstrakCursor& cursor, bool found, bool wanted, const Bytes& record) {
+void ReplyFound(TOstrakRequestContext& x, TOstrakCursorRequest& r, bool found, bool wanted,
+                const Bytes& record) {
   BeginReply(x);
   WriteU8(C(x), found ? 1 : 0);
-  WriteCursorState(C(x), cursor);
+  WriteCursorState(C(x), r.Cursor);
   if (wanted) WriteBytes(C(x), record);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void Find(TOstrakRequestContext& x) {
@@ -169,11 +186,12 @@ void Find(TOstrakRequestContext& x) {
   const uint8_t nearest = ReadU8(C(x));
   const uint16_t partial = ReadU16(C(x));
   const bool wanted = ReadU8(C(x)) != 0;
+  r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
   Bytes record(r.Cursor.RecordSize);
   const bool found = r.Cursor.Find(true, key.data(), static_cast<int32_t>(std::min<uint32_t>(fieldCount, INT32_MAX)),
                                    nearest != 0, partial, wanted ? record.data() : nullptr);
-  ReplyFound(x, r.Cursor, found, wanted, record);
+  ReplyFound(x, r, found, wanted, record);
 }
 
 void Locate(TOstrakRequestContext& x) {
@@ -186,13 +204,14 @@ void Locate(TOstrakRequestContext& x) {
   const uint8_t caseInsensitive = ReadU8(C(x));
   const uint16_t partial = ReadU16(C(x));
   const bool wanted = ReadU8(C(x)) != 0;
+  r.ReadOtherWritersAsk(C(x));
   uint16_t fieldNumbers[kMaxLocateFields];
   std::memcpy(fieldNumbers, numbers.data(), sizeof fieldNumbers);
   SyncPosition(r.Cursor, p);
   Bytes record(r.Cursor.RecordSize);
   const bool found = r.Cursor.Locate(fieldCount, fieldNumbers, values.data(), caseInsensitive != 0, partial,
                                      wanted ? record.data() : nullptr);
-  ReplyFound(x, r.Cursor, found, wanted, record);
+  ReplyFound(x, r, found, wanted, record);
 }
 
 void SetRange(TOstrakRequestContext& x) {
@@ -228,15 +247,19 @@ void GetCurRecord(TOstrakRequestContext& x) {
   const TOstrakClientPosition p = ReadPosition(C(x), r.Cursor);
   Bytes record = ReadRecord(C(x), r.Cursor);
   const uint8_t lock = ReadU8(C(x));
+  r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
   const uint16_t status = r.Cursor.GetCurRecord(record.data(), lock != 0);
   BeginReply(x);
   ReplyRecord(x, r.Cursor, status, record);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void CloneCurRecord(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_CLONECURRECORD);
-  SyncPosition(r.Cursor, ReadPosition(C(x), r.Cursor));
+  const TOstrakClientPosition p = ReadPosition(C(x), r.Cursor);
+  r.ReadOtherWritersAsk(C(x));
+  SyncPosition(r.Cursor, p);
   Bytes record(r.Cursor.RecordSize);
   const uint16_t status = r.Cursor.CloneCurRecord(record.data());
   BeginReply(x);
@@ -249,12 +272,14 @@ void CloneCurRecord(TOstrakRequestContext& x) {
     WriteU32(C(x), static_cast<uint32_t>(blob.Size()));
     if (blob.Size() > 0) C(x).WriteValue(blob.Content.data(), blob.Content.size());
   }
+  r.WriteOtherWritersMark(C(x));
 }
 
 void RunOfRecords(TOstrakRequestContext& x, uint16_t code, bool forward) {
   TOstrakCursorRequest r(x, code);
   const TOstrakClientPosition p = ReadPosition(C(x), r.Cursor);
   const uint32_t asked = ReadU32(C(x));
+  r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
   const int32_t count = ClampCount(asked, kRunEntryBytes + r.Cursor.RecordSize + r.Cursor.GetBookmarkSize());
   // The cursor runs ahead of the record its client stands on.
@@ -266,6 +291,7 @@ void RunOfRecords(TOstrakRequestContext& x, uint16_t code, bool forward) {
     ReplyRecord(x, r.Cursor, status, record);
     if (status != 0) break;
   }
+  r.WriteOtherWritersMark(C(x));
 }
 
 void GetNextRecord(TOstrakRequestContext& x) { RunOfRecords(x, REQUEST_GETNEXTRECORD, true); }
@@ -316,10 +342,12 @@ void AppendRecord(TOstrakRequestContext& x) {
   Bytes record = ReadRecord(C(x), r.Cursor);
   const uint8_t reposition = ReadU8(C(x));
   const std::vector<TBlobChange> blobs = ReadBlobChanges(C(x));
+  r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
   ApplyBlobChanges(r.Cursor, blobs, record);
   r.Cursor.AppendRecord(record.data(), reposition != 0, true, false, false, false);
   ReplyState(x, r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void ModifyRecord(TOstrakRequestContext& x) {
@@ -328,10 +356,12 @@ void ModifyRecord(TOstrakRequestContext& x) {
   Bytes record = ReadRecord(C(x), r.Cursor);
   const uint8_t unlockAfter = ReadU8(C(x)), reposition = ReadU8(C(x));
   const std::vector<TBlobChange> blobs = ReadBlobChanges(C(x));
+  r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
   ApplyBlobChanges(r.Cursor, blobs, record);
   r.Cursor.ModifyRecord(record.data(), unlockAfter != 0, reposition != 0, false);
   ReplyState(x, r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void DeleteRecord(TOstrakRequestContext& x) {
@@ -339,9 +369,11 @@ void DeleteRecord(TOstrakRequestContext& x) {
   const TOstrakClientPosition p = ReadPosition(C(x), r.Cursor);
   Bytes record = ReadRecord(C(x), r.Cursor);
   const uint8_t reposition = ReadU8(C(x));
+  r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
   r.Cursor.DeleteRecord(record.data(), reposition != 0);
   ReplyState(x, r.Cursor);
+  r.WriteOtherWritersMark(C(x));
 }
 
 void CancelRecord(TOstrakRequestContext& x) {
@@ -450,15 +482,16 @@ TBlock MakeBlock(const TOstrakCursor& cursor, int32_t count) {
   return block;
 }
 
-void ReplyBlock(TOstrakRequestContext& x, TOstrakCursor& cursor, uint16_t result, int32_t delivered,
+void ReplyBlock(TOstrakRequestContext& x, TOstrakCursorRequest& r, uint16_t result, int32_t delivered,
                 const TBlock& block, uint16_t bookmarkSize) {
   const auto n = static_cast<size_t>(std::max(delivered, 0));
   BeginReply(x);
   WriteU16(C(x), result);
-  WriteCursorState(C(x), cursor);
+  WriteCursorState(C(x), r.Cursor);
   WriteU32(C(x), static_cast<uint32_t>(n));
-  C(x).WriteValue(block.Records.data(), std::min(n * cursor.RecordSize, block.Records.size()));
+  C(x).WriteValue(block.Records.data(), std::min(n * r.Cursor.RecordSize, block.Records.size()));
   C(x).WriteValue(block.Bookmarks.data(), std::min(n * bookmarkSize, block.Bookmarks.size()));
+  r.WriteOtherWritersMark(C(x));
 }
 
 int32_t BlockCount(const TOstrakCursor& cursor, uint32_t asked) {
@@ -469,11 +502,12 @@ template <class Read>
 void ReadBlock(TOstrakRequestContext& x, uint16_t code, Read read) {
   TOstrakCursorRequest r(x, code);
   int32_t count = BlockCount(r.Cursor, ReadU32(C(x)));
+  r.ReadOtherWritersAsk(C(x));
   TBlock block = MakeBlock(r.Cursor, count);
   const uint16_t bookmarkSize = r.Cursor.GetBookmarkSize();
   const int32_t room = count;
   const uint16_t result = read(r.Cursor, count, block);
-  ReplyBlock(x, r.Cursor, result, std::min(count, room), block, bookmarkSize);
+  ReplyBlock(x, r, result, std::min(count, room), block, bookmarkSize);
 }
 
 void ReadNextBlock(TOstrakRequestContext& x) {
@@ -501,12 +535,13 @@ void ReadAbsoluteBlock(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_READABSOLUTERECORDBLOCK);
   const uint32_t recNo = ReadU32(C(x));
   int32_t count = BlockCount(r.Cursor, ReadU32(C(x)));
+  r.ReadOtherWritersAsk(C(x));
   const int32_t room = count;
   TBlock block = MakeBlock(r.Cursor, count);
   const uint16_t bookmarkSize = r.Cursor.GetBookmarkSize();
   const uint16_t result = r.Cursor.ReadAbsoluteRecordBlock(static_cast<int32_t>(std::min<uint32_t>(recNo, INT32_MAX)),
                                                            count, block.Records.data(), block.Bookmarks.data());
-  ReplyBlock(x, r.Cursor, result, std::min(count, room), block, bookmarkSize);
+  ReplyBlock(x, r, result, std::min(count, room), block, bookmarkSize);
 }
 
 void ReadBookmarkBlock(TOstrakRequestContext& x) {
@@ -515,12 +550,13 @@ void ReadBookmarkBlock(TOstrakRequestContext& x) {
   const Bytes bookmark = ReadBookmark(C(x), r.Cursor);
   const uint8_t restore = ReadU8(C(x));
   int32_t count = BlockCount(r.Cursor, ReadU32(C(x)));
+  r.ReadOtherWritersAsk(C(x));
   const int32_t room = count;
   TBlock block = MakeBlock(r.Cursor, count);
   const uint16_t bookmarkSize = r.Cursor.GetBookmarkSize();
   const uint16_t result = r.Cursor.ReadBookmarkRecordBlock(offset, bookmark.data(), restore != 0, count,
                                                            block.Records.data(), block.Bookmarks.data());
-  ReplyBlock(x, r.Cursor, result, std::min(count, room), block, bookmarkSize);
+  ReplyBlock(x, r, result, std::min(count, room), block, bookmarkSize);
 }
 
 // A u32 count, then the records and the bookmarks, each exactly count times

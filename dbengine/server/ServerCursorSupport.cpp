@@ -131,6 +131,17 @@ TOstrakCursorRequest::TOstrakCursorRequest(TOstrakRequestContext& x, uint16_t co
   if (right != NoDatabaseRight) x.Session.CheckRight(Cursor.Database(), right);
 }
 
+void TOstrakCursorRequest::ReadOtherWritersAsk(IOstrakServerConnection& c) {
+  markAsked_ = c.RequestValuesLeft() && ReadU8(c) != 0;
+}
+
+void TOstrakCursorRequest::WriteOtherWritersMark(IOstrakServerConnection& c) {
+  if (!markAsked_) return;
+  const uint64_t met = Cursor.OtherWritersMet();
+  WriteU8(c, met != Cursor.OtherWritersMarked ? 1 : 0);
+  Cursor.OtherWritersMarked = met;
+}
+
 // ------------------------------------------------------------ values
 
 TOstrakClientPosition ReadPosition(IOstrakServerConnection& c, const TOstrakCursor& cursor) {

@@ -48,11 +48,19 @@ class TOstrakCursorRequest {
   // `forRemoval`: the cursor is about to be closed or freed.
   TOstrakCursorRequest(TOstrakRequestContext& x, uint16_t code, bool forRemoval = false);
   TOstrakCursor& Cursor;
+  // The other-writers mark (RemoteReplyMarksOtherWriters, Cursor.h): the
+  // ask, a byte after the request's values from clients that know it, and
+  // the reply's last value when asked: whether the cursor built its view
+  // again for another writer's change since its last mark (so also in a
+  // request whose reply has none).
+  void ReadOtherWritersAsk(IOstrakServerConnection& c);
+  void WriteOtherWritersMark(IOstrakServerConnection& c);
 
  private:
   static TOstrakCursor& Lookup(TOstrakRequestContext& x, uint32_t handle, bool forRemoval);
   TOstrakServerSession::TBusyMark cursorMark_;
   TOstrakServerSession::TBusyMark databaseMark_;
+  bool markAsked_ = false;
 };
 
 // The position block: the client's bookmark (exactly the cursor's current

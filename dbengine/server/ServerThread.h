@@ -59,6 +59,7 @@ class TOstrakConnectionThread : public TOstrakBaseServerThread, public IOstrakSe
   bool Stopping() const override { return Terminated(); }
   void CloseConnection() override { DisconnectConnection(); }
   std::string ReadValue(size_t capacity) override;
+  bool RequestValuesLeft() const override { return !RequestAtEnd(); }
   void ResetReply() override { TOstrakBaseServerThread::ResetReply(); }
   void SetReplyStatus(uint16_t status) override { TOstrakBaseServerThread::SetReplyStatus(status); }
   void WriteValue(const void* data, size_t size) override;

@@ -44,8 +44,10 @@ class CountingDataSet : public MemoryDataSet {
   int windowReads = 0;
   int rowsAsked = 0;
   bool sequenced = true;
+  bool tellsNoChange = false;  // another writer's rows come without a notice
 
  protected:
+  bool ViewChangedElsewhere() override { return MemoryDataSet::ViewChangedElsewhere() && !tellsNoChange; }
   void SetRecNoValue(int value) override {
     if (value != RecNo()) MoveBy(value - RecNo());
   }
@@ -351,6 +353,24 @@ TEST_F(DataSetModel, ChangesItCannotFollowResetIt) {
     Paint(0);
     EXPECT_LE(ds.windowReads, c.rowsAfter == 0 ? 0 : 1);
   }
+}
+
+// The model follows the notices alone: a dataset whose count moved without
+// one has a fault the model must not hide by reading the rows anew.
+TEST_F(DataSetModel, ACountMovedWithoutANoticeStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "a release build goes on with the rows it has";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Paint(0);
+  ds.tellsNoChange = true;
+  EXPECT_DEATH(
+      {
+        ds.AddRow({"2001", "lap 2001"});
+        ds.MoveBy(1);
+      },
+      "the dataset holds 2001 rows, the model 2000, and no view-change notice");
+#endif
 }
 
 TEST_F(DataSetModel, ADisabledSourceSuspendsAndEnablingResets) {

@@ -874,15 +874,18 @@ void TDataSet::Post() {
   DataEvent(deCheckBrowseMode, nullptr);
   Fire(BeforePost);
   const bool inserting = state_ == dsInsert;
-  const int32_t from = inserting ? -1 : RecNo() - 1;
-  const int32_t countBefore = RecordCount();
+  int32_t from = -1;
   try {
+    if (!inserting) {
+      UpdateCursorPos();
+      from = RecNoAtCursor() - 1;
+    }
     CheckOperation([this] { InternalPost(); }, OnPostError);
   } catch (...) {
     TellViewChangesAfterError();
     throw;
   }
-  NoteOwnChange({TOwnChange::Posted, inserting, PostedRecordIdentity(inserting), from, countBefore});
+  NoteOwnChange({TOwnChange::Posted, inserting, PostedRecordIdentity(inserting), from});
   FreeFieldBuffers();
   SetState(dsBrowse);
   Resync({});
@@ -914,16 +917,16 @@ void TDataSet::Delete() {
   DataEvent(deCheckBrowseMode, nullptr);
   DoBeforeDelete();
   DoBeforeScroll();
-  const int32_t from = RecNo() - 1;
-  const int32_t countBefore = RecordCount();
+  int32_t from = -1;
   try {
     UpdateCursorPos();
+    from = RecNoAtCursor() - 1;
     CheckOperation([this] { InternalDelete(); }, OnDeleteError);
   } catch (...) {
     TellViewChangesAfterError();
     throw;
   }
-  NoteOwnChange({TOwnChange::Deleted, false, -1, from, countBefore});
+  NoteOwnChange({TOwnChange::Deleted, false, -1, from});
   FreeFieldBuffers();
   SetState(dsBrowse);
   Resync({});
@@ -1046,11 +1049,10 @@ bool TDataSet::PlaceOwnChange(TViewChange& change) {
     change = unplaced;
     return true;
   }
-  // The count must have moved by what the change says: anything else means
-  // another writer's change came in with it.
-  const int32_t count = RecordCount();
+  // Another writer's change that came in with it was told by the record
+  // source (ViewChangedElsewhere) and made the whole view pending instead.
   if (own.Kind == TOwnChange::Deleted) {
-    change = own.FromRow >= 0 && count == own.CountBefore - 1 ? TViewChange::Deleted(own.FromRow) : unplaced;
+    change = own.FromRow >= 0 ? TViewChange::Deleted(own.FromRow) : unplaced;
     return true;
   }
   if (own.Identity < 0 || (!own.Inserted && own.FromRow < 0)) {
@@ -1063,11 +1065,6 @@ bool TDataSet::PlaceOwnChange(TViewChange& change) {
   const bool shown = !IsEmpty() && RecordIdentity(ActiveBuffer()) == own.Identity;
   const int32_t row = shown ? RecNo() - 1 : -1;
   if (shown && row < 0) {
-    change = unplaced;
-    return true;
-  }
-  const int32_t expected = own.CountBefore + (own.Inserted && shown ? 1 : 0) - (!own.Inserted && !shown ? 1 : 0);
-  if (count != expected) {
     change = unplaced;
     return true;
   }

@@ -23,13 +23,13 @@
 // RecNo after, the record told apart by RecordIdentity) and tells a refresh
 // and changes made while the controls were off as the whole view; the
 // record source tells the rest (WholeViewChanges) and reports another
-// writer's change it found (ViewChangedElsewhere). What is pending goes out
-// before the data event that ends the operation (TellViewChanges, called by
-// every deDataSetChange, deDataSetScroll, deRecordChange and deLayoutChange
-// and by the operations that end without one, a row window read among
-// them). Without record numbers (IsSequenced false) nothing is placed; nor
-// is an own change after which RecordCount moved otherwise than it says
-// (another writer's change came in with it).
+// writer's change it found (ViewChangedElsewhere), also one that its own
+// write found: the own change is then told as part of the whole view. What
+// is pending goes out before the data event that ends the operation
+// (TellViewChanges, called by every deDataSetChange, deDataSetScroll,
+// deRecordChange and deLayoutChange and by the operations that end without
+// one, a row window read among them). Without record numbers (IsSequenced
+// false) nothing is placed.
 //
 // A derived dataset calls Destroying() and Close() in its own destructor:
 // by the time this class's destructor runs, the record protocol is gone.
@@ -379,6 +379,10 @@ class TDataSet : public TComponent {
   // Which record a buffer holds, told apart from every other record of the
   // view (a record number, an id), or -1 when it cannot tell.
   virtual int64_t RecordIdentity(TRecordBuffer /*buffer*/) { return -1; }
+  // The active record's number as the view holds it now, the record source
+  // standing on it (UpdateCursorPos): the number read with the record is
+  // old once another writer's change came to the view since.
+  virtual int32_t RecNoAtCursor() { return RecNo(); }
   // The record just posted (the active buffer right after InternalPost), as
   // RecordIdentity tells records apart; -1: it cannot be placed.
   virtual int64_t PostedRecordIdentity(bool /*inserted*/) { return RecordIdentity(ActiveBuffer()); }
@@ -412,7 +416,6 @@ class TDataSet : public TComponent {
     bool Inserted = false;
     int64_t Identity = -1;  // the record posted
     int32_t FromRow = -1;   // the row it had (an edit, a delete)
-    int32_t CountBefore = -1;  // RecordCount before it
   };
   void NoteOwnChange(const TOwnChange& change);
   // The notice of the pending own change, the dataset browsing after it;

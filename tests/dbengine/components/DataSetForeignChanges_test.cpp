@@ -1,16 +1,21 @@
 // The dataset beside other writers: an edit refused because another session
 // or process changed or deleted the record shows the record as it is now and
-// lets the next edit through; a bookmark of a record another writer deleted
+// lets the next edit through; a change of another writer that the dataset's
+// own delete, edit, post or append finds is told to its observers, which
+// then show the table as it is; a bookmark of a record another writer deleted
 // raises instead of landing on a neighbour; a rollback shows the rows as they
 // were before the transaction, without a Refresh, and never posts an edit
 // left open across it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "dbengine/sql/StatementManager.h"
 #include "tests/dbengine/components/DataSetTestSupport.h"
 
 namespace {
@@ -19,6 +24,65 @@ using namespace ostraktb;
 using ktest::DatabaseErrorOf;
 
 constexpr char kChanged[] = "engine 8708";
+
+// What an observer shows that follows the dataset's view-change notices
+// alone, as the grids do: rows kept by the notices, read again where they
+// may hold something else.
+class NoticeMirror : public datalayer::TDataLink {
+ public:
+  // Reads the rows not known (all of them after a whole-view notice).
+  std::vector<std::string> Rows() {
+    datalayer::TDataSet& ds = *DataSet();
+    do {
+      toldWhileReading_ = false;
+      if (whole_) {
+        rows_.assign(static_cast<size_t>(ds.RecordCount()), kUnknown);
+        whole_ = false;
+      }
+      for (size_t i = 0; i < rows_.size() && !toldWhileReading_; ++i) {
+        if (rows_[i] != kUnknown) continue;
+        datalayer::TRowWindow window(ds);
+        if (ds.ReadRows(datalayer::TRowStart::AtRecNo(static_cast<int32_t>(i) + 1), 1, window) != 1) {
+          rows_[i] = "missing";
+          continue;
+        }
+        datalayer::TRowView view(ds, window.Row(0));
+        rows_[i] = ds.FieldByName("idx")->AsString() + " " + ds.FieldByName("tempo")->AsString();
+      }
+    } while (toldWhileReading_);
+    return rows_;
+  }
+  int wholeTold = 0;
+
+ protected:
+  void ViewChanged(const datalayer::TViewChange& change) override {
+    toldWhileReading_ = true;
+    const auto at = [&](int32_t row) { return rows_.begin() + std::clamp<int32_t>(row, 0, rows_.size()); };
+    switch (change.Kind) {
+      case datalayer::TViewChangeKind::Inserted:
+        rows_.insert(at(change.Row), kUnknown);
+        break;
+      case datalayer::TViewChangeKind::Deleted:
+        if (change.Row >= 0 && change.Row < static_cast<int32_t>(rows_.size())) rows_.erase(at(change.Row));
+        break;
+      case datalayer::TViewChangeKind::Changed: {
+        const int32_t first = std::min(change.Row, change.To), last = std::max(change.Row, change.To);
+        for (int32_t r = first; r <= last && r < static_cast<int32_t>(rows_.size()); ++r) rows_[r] = kUnknown;
+        break;
+      }
+      case datalayer::TViewChangeKind::Whole:
+        ++wholeTold;
+        whole_ = true;
+        break;
+    }
+  }
+
+ private:
+  static constexpr const char* kUnknown = "?";
+  std::vector<std::string> rows_;
+  bool whole_ = true;
+  bool toldWhileReading_ = false;
+};
 
 // Who writes beside the dataset under test.
 enum class Writer { Session, Process };
@@ -35,24 +99,10 @@ class DataSetForeignChanges : public ktest::DataSetTest {
   // with an engine of its own (which writes the folder's files itself, also
   // while a server serves them to this one).
   void Write(Writer writer, const std::string& sql) {
-    if (writer == Writer::Session) {
+    if (writer == Writer::Session)
       otherDb_->Execute(sql);
-      return;
-    }
-    const std::string folder = folder_.Path();
-    ostrak::testing::Child child([&](ostrak::testing::Child& self) {
-      ostrak::testing::StartedEngine mine;
-      ostrak::TOstrakSessionManager session(&mine.Engine);
-      ostrak::TOstrakDatabaseManager db(&session, "db", folder);
-      ostrak::TOstrakStatementManager statement(&db);
-      statement.Prepare(sql, 1, 1);
-      ostrak::TOstrakCursor* result = nullptr;
-      std::string plan;
-      statement.Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
-      self.Report("done");
-    });
-    EXPECT_EQ(child.ReadLine(), "done");
-    EXPECT_EQ(child.Wait(), 0);
+    else
+      SqlInOtherProcess(sql);
   }
 
   // The stored row of lap `idx` as "tempo cognome", read through SQL.
@@ -65,6 +115,29 @@ class DataSetForeignChanges : public ktest::DataSetTest {
 
   static std::string Shown(TOstrakDataSet& t) {
     return t.FieldByName("tempo")->AsString() + " " + t.FieldByName("cognome")->AsString();
+  }
+
+  // The lap table open, and an observer following its notices.
+  struct Watched {
+    explicit Watched(std::unique_ptr<TOstrakTable> table) : t(std::move(table)) {
+      t->Open();
+      source.SetDataSet(t.get());
+      mirror.SetDataSource(&source);
+    }
+    ~Watched() { source.SetDataSet(nullptr); }
+    std::unique_ptr<TOstrakTable> t;
+    datalayer::TDataSource source{nullptr};
+    NoticeMirror mirror;
+  };
+
+  // The table as a fresh cursor walks it, as "idx tempo" rows.
+  std::vector<std::string> TableNow() {
+    auto fresh = Table("girifree");
+    fresh->Open();
+    std::vector<std::string> rows;
+    for (fresh->First(); !fresh->Eof(); fresh->Next())
+      rows.push_back(fresh->FieldByName("idx")->AsString() + " " + fresh->FieldByName("tempo")->AsString());
+    return rows;
   }
 
   static std::vector<int> Idxs(TOstrakDataSet& t) {
@@ -152,6 +225,173 @@ TEST_F(DataSetForeignChanges, OnEditErrorRetryEditsTheFreshRecord) {
   EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 2);
   EXPECT_EQ(t->FieldByName("tempo")->AsInteger(), 77);
   t->Cancel();
+}
+
+// ------------------------------------------------------------ own writes
+
+
+// ...OtherPost: the other writer's change comes between the edit (the
+// append) and its post.
+enum class OwnWrite { Delete, EditPost, EditOtherPost, Append, AppendOtherPost };
+enum class OtherChange { DeleteAndInsert, ValuesOnly };
+
+using OwnWriteCase = std::tuple<OwnWrite, OtherChange, bool /*strict*/>;
+
+std::string NameOf(const OwnWriteCase& c) {
+  static const char* const own[] = {"Delete", "EditPost", "EditOtherPost", "Append", "AppendOtherPost"};
+  return std::string(own[static_cast<int>(std::get<0>(c))]) +
+         (std::get<1>(c) == OtherChange::DeleteAndInsert ? "AfterDeleteAndInsert" : "AfterValues") +
+         (std::get<2>(c) ? "Strict" : "");
+}
+
+class DataSetOwnWriteAfterOthers : public DataSetForeignChanges, public ::testing::WithParamInterface<OwnWriteCase> {};
+
+// Another writer's commit is found by the lock of the dataset's own write
+// (or of the edit before it), the cursor standing on the dataset's record
+// already: the dataset tells its observers that the whole view changed, not
+// only the row of its own write.
+TEST_P(DataSetOwnWriteAfterOthers, ObserversShowTheTableAsItIs) {
+  const auto [own, other, strict] = GetParam();
+  // Half the cases the other writer is another session, half another process.
+  const Writer by = (static_cast<int>(own) + static_cast<int>(other) + strict) % 2 == 0 ? Writer::Session
+                                                                                       : Writer::Process;
+  session_->SetStrictChangeDetection(strict);
+  Watched w(Table("girifree"));
+  TOstrakTable* t = w.t.get();
+  NoticeMirror& mirror = w.mirror;
+  ASSERT_EQ(mirror.Rows(), TableNow());
+  ASSERT_TRUE(t->Locate("idx", 3, {}));
+
+  const auto otherWrites = [&] {
+    if (other == OtherChange::DeleteAndInsert) {
+      Write(by, "DELETE FROM girifree WHERE idx = 5");
+      Write(by, "INSERT INTO girifree (transp, tempo) VALUES (104, 20000)");
+    } else {
+      Write(by, "UPDATE girifree SET tempo = 1 WHERE idx = 5");
+    }
+  };
+  const bool betweenEditAndPost = own == OwnWrite::EditOtherPost || own == OwnWrite::AppendOtherPost;
+  if (!betweenEditAndPost) otherWrites();
+  mirror.wholeTold = 0;
+  switch (own) {
+    case OwnWrite::Delete:
+      t->Delete();
+      break;
+    case OwnWrite::EditPost:
+    case OwnWrite::EditOtherPost:
+      t->Edit();
+      if (betweenEditAndPost) otherWrites();
+      t->FieldByName("tempo")->SetAsInteger(29999);
+      t->Post();
+      break;
+    case OwnWrite::Append:
+    case OwnWrite::AppendOtherPost:
+      t->Append();
+      if (betweenEditAndPost) otherWrites();
+      t->FieldByName("transp")->SetAsInteger(105);
+      t->FieldByName("tempo")->SetAsInteger(20001);
+      t->Post();
+      break;
+  }
+  EXPECT_GE(mirror.wholeTold, 1) << "only the dataset's own row was told";
+  EXPECT_EQ(mirror.Rows(), TableNow());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, DataSetOwnWriteAfterOthers,
+                         ::testing::Combine(::testing::Values(OwnWrite::Delete, OwnWrite::EditPost,
+                                                              OwnWrite::EditOtherPost, OwnWrite::Append,
+                                                              OwnWrite::AppendOtherPost),
+                                            ::testing::Values(OtherChange::DeleteAndInsert, OtherChange::ValuesOnly),
+                                            ::testing::Bool()),
+                         [](const auto& info) { return NameOf(info.param); });
+
+// A move that meets another writer's change tells the whole view, also
+// through a server: its cursor marks the reply of a step, a run of records
+// or a search that met it.
+TEST_F(DataSetForeignChanges, AMoveThatMeetsAnotherWritersChangeTellsTheWholeView) {
+  session_->SetStrictChangeDetection(true);
+  struct Move {
+    const char* Name;
+    std::function<void(TOstrakDataSet&)> Go;
+  };
+  const Move moves[] = {
+      {"next", [](TOstrakDataSet& t) { t.Next(); }},
+      {"first", [](TOstrakDataSet& t) { t.First(); }},
+      {"locate", [](TOstrakDataSet& t) { t.Locate("idx", 2, {}); }},
+  };
+  int lap = 0;
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.Name);
+    Watched w(Table("girifree"));
+    ASSERT_EQ(w.mirror.Rows(), TableNow());
+    Write(Writer::Session, "UPDATE girifree SET tempo = " + std::to_string(++lap) + " WHERE idx = 5");
+    w.mirror.wholeTold = 0;
+    move.Go(*w.t);
+    EXPECT_EQ(w.mirror.wholeTold, 1);
+    EXPECT_EQ(w.mirror.Rows(), TableNow());
+  }
+}
+
+// Another writer deletes a record above the dataset's; an observer's read or
+// a search that finds nothing meets the change and tells the whole view, the
+// dataset's record keeping the row number it was read with. Its own delete,
+// or edit and post, is placed at the row its record has now.
+TEST_F(DataSetForeignChanges, AnOwnWriteIsPlacedWhereItsRecordStandsNow) {
+  session_->SetStrictChangeDetection(true);
+  for (const bool byLocate : {false, true}) {
+    for (const bool edit : {false, true}) {
+      SCOPED_TRACE(std::string(byLocate ? "a search" : "a read") + (edit ? ", edit and post" : ", delete"));
+      Sql("DELETE FROM girifree");
+      for (int i = 1; i <= 5; ++i) AddLap(i);
+      Watched w(Table("girifree"));
+      TOstrakTable* t = w.t.get();
+      NoticeMirror& mirror = w.mirror;
+      const int first = Idxs(*t).front();
+      ASSERT_TRUE(t->Locate("idx", first + 2, {}));
+      ASSERT_EQ(mirror.Rows(), TableNow());
+      Write(Writer::Session, "DELETE FROM girifree WHERE idx = " + std::to_string(first));
+      if (byLocate) {
+        EXPECT_FALSE(t->Locate("idx", 999, {}));
+      } else {
+        datalayer::TRowWindow window(*t);  // a grid painting rows it had not read
+        t->ReadRows(datalayer::TRowStart::AtRecNo(1), 5, window);
+      }
+      EXPECT_EQ(mirror.Rows(), TableNow());
+      if (edit) {
+        t->Edit();
+        t->FieldByName("tempo")->SetAsInteger(1);
+        t->Post();
+      } else {
+        t->Delete();
+      }
+      EXPECT_EQ(mirror.Rows(), TableNow());
+    }
+  }
+}
+
+// A locate on a field outside the view's index rates its condition on that
+// field's index; a change met there (without strict detection, by a fetch
+// of that index's pages) builds the view again on the view's own index (on
+// the searched one its range held no record).
+TEST_F(DataSetForeignChanges, ALocateMeetingAChangeKeepsTheRangeAndFilter) {
+  // A server's cursor reads its client's first record without meeting the
+  // insert, nor the delete later: its view is the one before both.
+  if (ostrak::testing::RemoteRerunAsked()) GTEST_SKIP() << "the server's cursor meets neither change";
+  auto t = Table("girifree", "indice2");
+  t->Open();
+  t->SetRangeStart();
+  t->FieldByName("tempo")->SetAsInteger(30001);
+  t->SetRangeEnd();
+  t->FieldByName("tempo")->SetAsInteger(30004);
+  t->ApplyRange();
+  t->SetFilterText("transp <> 999");
+  t->SetFiltered(true);
+  Write(Writer::Process, "INSERT INTO girifree (transp, tempo) VALUES (101, 30002)");
+  t->First();
+  Write(Writer::Session, "DELETE FROM girifree WHERE idx = 4");
+  EXPECT_FALSE(t->Locate("idx", 99, {}));
+  EXPECT_EQ(t->RecordCount(), 4);
+  EXPECT_EQ(Idxs(*t), (std::vector<int>{1, 6, 2, 3}));
 }
 
 // ------------------------------------------------------------ bookmarks

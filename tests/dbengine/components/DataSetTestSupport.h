@@ -9,6 +9,7 @@
 
 #include "dbengine/components/Query.h"
 #include "dbengine/components/Table.h"
+#include "dbengine/sql/StatementManager.h"
 #include "tests/dbengine/components/ComponentTestSupport.h"
 
 namespace ktest {
@@ -21,6 +22,25 @@ class DataSetTest : public ComponentTest {
   }
 
   int32_t Sql(const std::string& text) { return database_->Execute(text); }
+
+  // Runs `sql` in another process with an engine of its own, which writes
+  // the folder's files itself (also while a server serves them to this one).
+  void SqlInOtherProcess(const std::string& sql) {
+    const std::string folder = folder_.Path();
+    ostrak::testing::Child child([&](ostrak::testing::Child& self) {
+      ostrak::testing::StartedEngine mine;
+      ostrak::TOstrakSessionManager session(&mine.Engine);
+      ostrak::TOstrakDatabaseManager db(&session, "db", folder);
+      ostrak::TOstrakStatementManager statement(&db);
+      statement.Prepare(sql, 1, 1);
+      ostrak::TOstrakCursor* result = nullptr;
+      std::string plan;
+      statement.Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
+      self.Report("done");
+    });
+    EXPECT_EQ(child.ReadLine(), "done") << sql;
+    EXPECT_EQ(child.Wait(), 0) << sql;
+  }
 
   std::unique_ptr<TOstrakTable> Table(const std::string& name, const std::string& indexName = {}) {
     auto table = std::make_unique<TOstrakTable>(nullptr);

@@ -76,6 +76,7 @@ class FakeConnection : public IOstrakServerConnection {
   bool Stopping() const override { return Stop; }
   void CloseConnection() override { Closed = true; }
   std::string ReadValue(size_t capacity) override;
+  bool RequestValuesLeft() const override { return !Request.empty(); }
   void ResetReply() override { Reply.clear(); }
   void SetReplyStatus(uint16_t status) override { status_ = status; }
   void WriteValue(const void* data, size_t size) override {
