@@ -170,7 +170,7 @@ def test_request_memory(server):
     statuses = [c.recv() for c in crowd]
     grown = (server.peak_kib() - before) // 1024
     check(all(r is not None and r[0] == 11308 for r in statuses),
-          'every request is answered: %r' % sorted(set(r and r[0] for r in statuses)))
+          'every request is answered: %r' % sorted(set(str(r and r[0]) for r in statuses)))
     check(grown < 700, 'a hundred requests inflating to 19 MiB grew the server by %d MiB' % grown)
     for c in crowd:
         c.sock.close()

@@ -165,10 +165,11 @@ def configure(scratch, config_tool):
     data = os.path.join(scratch, 'laps')
     os.makedirs(data)
     # A connection idle for the time-out is closed; on a loaded machine a
-    # client may wait seconds between its requests (another's login hash).
+    # client may wait a minute between its requests (a crowd's hundred login
+    # hashes before it), so the time-out is the server's default.
     description = {
         'version': 44600, 'password': 'quinbarrows', 'allowed': ['*'], 'blocked': [],
-        'reject': 0, 'maxconn': 100, 'timeout': 30, 'check': 30, 'expiry': 43200, 'maxdead': 64,
+        'reject': 0, 'maxconn': 100, 'timeout': 300, 'check': 30, 'expiry': 43200, 'maxdead': 64,
         'temp': os.path.join(scratch, 'temp'),
         'users': [['ann', 'Ann', 'a', '', 0, 100], ['bob', 'Bob', 'b', '', 0, 100], ['lim', 'Lim', 'l', '', 0, 1],
                   ['root', 'Root', 'r', '', 1, 100], ['crowd', 'Crowd', 'c', '', 0, 200]],
