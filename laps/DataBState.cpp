@@ -75,7 +75,7 @@ TLapDeletionResult TDataB::DeleteLapsInSteps(ostraktb::TOstrakQuery& statement, 
   return TLapDeletion(statement, fromIdx, upToIdx, lapDeletionSteps).Run(progress);
 }
 
-TLapDeletionResult TDataB::DeleteLapsByDate(bool onlyThatDay, double day,
+TLapDeletionResult TDataB::DeleteLapsByDate(bool onlyThatDay, double day, int32_t upToIdx,
                                             const std::function<void(int percent)>& progress) {
   TLapDeletionResult result;
   try {
@@ -89,7 +89,7 @@ TLapDeletionResult TDataB::DeleteLapsByDate(bool onlyThatDay, double day,
       q.ParamByName("Pdata")->SetDataType(datalayer::ftDate);
       q.ParamByName("Pdata2")->SetAsDate(day);
     }
-    result = DeleteLapsInSteps(q, HighestLapIdx(), progress);
+    result = DeleteLapsInSteps(q, upToIdx, progress);
   } catch (const std::exception& e) {
     result.failure = e.what();
   }

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "dbengine/components/datalayer/DataSet.h"
 #include "platform/DateTime.h"
 #include "platform/WallClock.h"
 #include "ui/TextFormat.h"
@@ -33,7 +34,7 @@ QString DeletionQuestionDate(const QDate& day) {
   return FormatDateTime("dd/mm/yyyy ?", kDateEpoch.daysTo(day) * kMsPerDay);
 }
 
-TFormCancella::TFormCancella(laps::TDataB& data, platform::UserNotifier& prompts, QWidget* parent)
+TFormCancella::TFormCancella(laps::LapData& data, platform::UserNotifier& prompts, QWidget* parent)
     : QDialog(parent), data_(data), prompts_(prompts) {
   setWindowTitle("Cancellazione giri");
   LMDCalendarEdit1 = new QDateEdit(this);
@@ -78,12 +79,13 @@ void TFormCancella::LMDButton1Click(QObject* sender) {
   const bool onlyThatDay = sender == LMDButton2;
   const QDate day = LMDCalendarEdit1->date();
   try {
+    const int32_t upToIdx = data_.HighestLapIdx();
     const std::string question =
         std::string(onlyThatDay ? "Cancellare tutti i giri in data " : "Cancellare tutti i giri fino al ") +
         DeletionQuestionDate(day).toStdString();
     if (prompts_.Ask(platform::NoticeKind::Warning, question, platform::TButtons::OkCancel) ==
         platform::TAnswer::Ok)
-      DeleteByDate(onlyThatDay, day);
+      DeleteByDate(onlyThatDay, day, upToIdx);
   } catch (const std::exception&) {
     prompts_.Notify(platform::NoticeKind::Error, kDeletionFailed);
   }
@@ -91,14 +93,14 @@ void TFormCancella::LMDButton1Click(QObject* sender) {
   done(0);
 }
 
-void TFormCancella::DeleteByDate(bool onlyThatDay, const QDate& day) {
+void TFormCancella::DeleteByDate(bool onlyThatDay, const QDate& day, int32_t upToIdx) {
   lapsDeleted = true;
   LMDButton1->setEnabled(false);
   LMDButton2->setEnabled(false);
   progress->show();
   progress->setValue(0);
   const laps::TLapDeletionResult result =
-      data_.DeleteLapsByDate(onlyThatDay, DateValue(day), [this](int percent) { progress->setValue(percent); });
+      data_.DeleteLapsByDate(onlyThatDay, DateValue(day), upToIdx, [this](int percent) { progress->setValue(percent); });
   progress->hide();
   LMDButton1->setEnabled(true);
   LMDButton2->setEnabled(true);
@@ -109,10 +111,11 @@ void TFormCancella::DeleteByDate(bool onlyThatDay, const QDate& day) {
 
 void TFormCancella::RefreshLapTable() {
   try {
-    if (data_.giri->Active()) {
-      data_.giri->Refresh();
+    datalayer::TDataSet& giri = *data_.Source(laps::TLapGrid::kAllLaps);
+    if (giri.Active()) {
+      giri.Refresh();
     } else {
-      data_.giri->Open();
+      giri.Open();
     }
   } catch (const std::exception& e) {
     // The rows are already deleted; the grid simply shows the old state

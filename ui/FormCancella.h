@@ -5,10 +5,12 @@
 // - The dialog ends with 6 when a deletion ran since it was shown (even one
 //   that failed part way) and with 7 otherwise, however it is closed: the
 //   buttons, Escape and the close box all end in `done`.
-// - The deletion runs in steps (TDataB::DeleteLapsByDate), so another copy's
+// - The deletion runs in steps (LapData::DeleteLapsByDate), so another copy's
 //   timing goes on meanwhile; the progress bar shows each step, and the
 //   buttons and user input wait until it ends. A deletion that stops early
 //   says how many laps it deleted before the error.
+// - The question names the laps stored when it is asked: laps stored while
+//   it is open stay, whatever their day.
 // - After a button the lap table is refreshed (or opened when closed) and the
 //   practice lap counts follow the rows that remain.
 #pragma once
@@ -18,7 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "laps/DataB.h"
+#include "laps/LapData.h"
 #include "platform/UserNotifier.h"
 
 class QDateEdit;
@@ -30,7 +32,7 @@ class TFormCancella : public QDialog {
   static constexpr int kLapsDeleted = 6;  // "yes"
   static constexpr int kNothingDeleted = 7;  // "no"
 
-  TFormCancella(laps::TDataB& data, platform::UserNotifier& prompts, QWidget* parent = nullptr);
+  TFormCancella(laps::LapData& data, platform::UserNotifier& prompts, QWidget* parent = nullptr);
 
   // Today (from the wall clock) in the calendar, nothing deleted yet.
   void FormShow();
@@ -51,10 +53,10 @@ class TFormCancella : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void DeleteByDate(bool onlyThatDay, const QDate& day);
+  void DeleteByDate(bool onlyThatDay, const QDate& day, int32_t upToIdx);
   void RefreshLapTable();
 
-  laps::TDataB& data_;
+  laps::LapData& data_;
   platform::UserNotifier& prompts_;
 };
 
