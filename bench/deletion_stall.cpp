@@ -124,8 +124,7 @@ int RunClient(platform::SettingsStore& store, const Options& options, int in, in
     deletedAt = MsSince(start);
     db.LoadLapCounts(0);  // as the dialog did after its statement
   } else {
-    result = db.DeleteLapsByDate(false, static_cast<double>(today - 1), db.HighestLapIdx(),
-                                 [&](int) { deletedAt = MsSince(start); });
+    result = db.DeleteLapsByDate(false, static_cast<double>(today - 1), [&](int) { deletedAt = MsSince(start); });
   }
   const double took = MsSince(start);
   SendLine(out, std::to_string(result.deleted) + " laps deleted in " + std::to_string(result.steps) +

@@ -93,12 +93,12 @@ class TDataB : public datalayer::TComponent, public TDataBSettings, public LapDa
   // step's share done. Neither raises: the result says how many rows went
   // and why it stopped early, and the practice counts are reloaded after a
   // failure too, since the rows of the steps before it are gone.
-  // The rows of day `day` (`onlyThatDay`) or of it and every day before, up
-  // to `upToIdx` (those a question named, not those that came while it was
-  // open); then LoadLapCounts(0).
-  TLapDeletionResult DeleteLapsByDate(bool onlyThatDay, double day, int32_t upToIdx,
+  // The rows of day `day` (`onlyThatDay`) or of it and every day before,
+  // among those stored when it starts; then LoadLapCounts(0).
+  TLapDeletionResult DeleteLapsByDate(bool onlyThatDay, double day,
                                       const std::function<void(int percent)>& progress = {}) override;
-  // The rows of `transp` up to `upToIdx`; then that transponder's count.
+  // The rows of `transp` up to `upToIdx` (those a question named, not those
+  // that came while it was open); then that transponder's count.
   TLapDeletionResult DeleteTransponderLaps(int32_t transp, int32_t upToIdx,
                                            const std::function<void(int percent)>& progress = {}) override;
   // How the deletions step (tests make the steps small).

@@ -1,6 +1,7 @@
 // What the main window's pages show (LapData.h): the grids' datasets, the
-// page queries with their parameters, their order, the race table's order,
-// the selection and the settings the window reads.
+// page queries with their parameters, their order and the race table's
+// order; and what the windows read of the module besides (the selection,
+// the tables' names, the settings the dialog shows and changes).
 // - A selection that failed (negative) is passed to the page queries as 0, so
 //   the driver page shows no rows rather than every driver (the queries read
 //   -1 as "every transponder").

@@ -75,7 +75,7 @@ TLapDeletionResult TDataB::DeleteLapsInSteps(ostraktb::TOstrakQuery& statement, 
   return TLapDeletion(statement, fromIdx, upToIdx, lapDeletionSteps).Run(progress);
 }
 
-TLapDeletionResult TDataB::DeleteLapsByDate(bool onlyThatDay, double day, int32_t upToIdx,
+TLapDeletionResult TDataB::DeleteLapsByDate(bool onlyThatDay, double day,
                                             const std::function<void(int percent)>& progress) {
   TLapDeletionResult result;
   try {
@@ -89,7 +89,7 @@ TLapDeletionResult TDataB::DeleteLapsByDate(bool onlyThatDay, double day, int32_
       q.ParamByName("Pdata")->SetDataType(datalayer::ftDate);
       q.ParamByName("Pdata2")->SetAsDate(day);
     }
-    result = DeleteLapsInSteps(q, upToIdx, progress);
+    result = DeleteLapsInSteps(q, HighestLapIdx(), progress);
   } catch (const std::exception& e) {
     result.failure = e.what();
   }

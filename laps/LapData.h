@@ -5,11 +5,13 @@
 // module's.
 //
 // Invariants:
-// - A verb changes exactly what its arguments name: a transponder, a
-//   lap-table row by its idx with the transponder and kind the operator saw,
-//   or the rows up to an idx read when the operator was asked. Rows stored
-//   after that idx (passings delivered while a question was open) are never
-//   touched, and a named row that is gone by then changes nothing.
+// - A verb changes exactly what its arguments name: a transponder's rows up
+//   to an idx read when the operator was asked, a lap-table row by its idx
+//   with the transponder and kind the operator saw, or a day's rows (those
+//   stored when the deletion starts, as one run of its statement would
+//   take). Rows stored after the idx named (passings delivered while a
+//   question was open) are never touched, and a named row that is gone by
+//   then changes nothing.
 // - No verb leaves a dataset in insert or edit state: a row that fails is
 //   cancelled before the failure goes on.
 // - The window reads and moves the grids' sources as its grids do (their
@@ -82,7 +84,8 @@ class LapData {
   // The window's part.
   virtual void SetView(IDataBView* view) = 0;
   virtual void SetLanguage(int language) = 0;
-  // See TDataB::ConnectMaster and TDataB::MasterDataFailed.
+  // A client copy's link to its master, posting to `window`; the window's
+  // refresh of the master's laps failed.
   virtual void ConnectMaster(platform::MessageTarget* window, const std::string& address) = 0;
   virtual void MasterDataFailed(const std::string& reason) = 0;
   // When the all-laps grid was last refreshed for the master's laps
@@ -140,16 +143,22 @@ class LapData {
   virtual void ClearBlackList() = 0;
   // The lap table's highest idx now (0 when empty): what a question names.
   virtual int32_t HighestLapIdx() = 0;
-  // See TDataB: the deletions run in steps and never raise.
+  // A transponder's rows up to `upToIdx`, or those of day `day`
+  // (`onlyThatDay`) or of it and every day before among the rows stored when
+  // the deletion starts; in steps, so another copy's timing goes on between
+  // them, `progress` hearing each step's share. Neither raises: the result
+  // says how many rows went and why it stopped early; the practice lap
+  // counts follow the rows left.
   virtual TLapDeletionResult DeleteTransponderLaps(int32_t transp, int32_t upToIdx,
                                                    const std::function<void(int percent)>& progress = {}) = 0;
-  virtual TLapDeletionResult DeleteLapsByDate(bool onlyThatDay, double day, int32_t upToIdx,
+  virtual TLapDeletionResult DeleteLapsByDate(bool onlyThatDay, double day,
                                               const std::function<void(int percent)>& progress = {}) = 0;
   // A manual pit row (`kind` 1 IN, 2 OUT) of `transp` at wall-clock `whenMs`;
   // raises what the engine raises, the row cancelled.
   virtual void AddManualPit(int32_t transp, int64_t whenMs, int kind) = 0;
   // Deletes the pit row `row` names when it is still there with the same
-  // transponder and kind; the lap table stays on the row it was on otherwise.
+  // transponder and kind (kGone otherwise). The lap table's current row may
+  // move: the window puts it back on the operator's row.
   virtual TRowChange DeletePitRow(const TNamedRow& row) = 0;
   // The search: a number above 0 is a transponder, other text a surname
   // (any letter case); the newest row that has it. Nothing when not found
@@ -158,7 +167,8 @@ class LapData {
   // Marks printed the rows of `transp` of day `day` up to `upToIdx` (those a
   // lap report selected); raises what the engine raises.
   virtual void MarkLapsPrinted(int32_t transp, double day, int32_t upToIdx) = 0;
-  // Practice lap counts; see TDataB::LoadLapCounts.
+  // Practice lap counts from the lap table: -1 all afresh, 0 keeping running
+  // laps, a transponder its own count.
   virtual void LoadLapCounts(int32_t mode) = 0;
   // Today's best lap per category, cleared and loaded again.
   virtual void ClearCategoryRecords() = 0;

@@ -8,8 +8,9 @@
 // Invariants:
 // - The rows deleted are exactly those the statement names among the rows
 //   with idx in [fromIdx, upToIdx]. idx only grows, so a row stored after
-//   the bound was read is never touched: each deletion takes the bound its
-//   question named, so laps stored while the question was open stay.
+//   the bound was read is never touched: a deletion by date reads the bound
+//   as it starts (what one run of the statement would have deleted then),
+//   the transponder's deletion takes the one its question named.
 // - A step covers at most `keys` idx values, so it reads and deletes at most
 //   that many rows. `keys` doubles after a step quicker than half the
 //   target and halves after one slower than the target, within

@@ -79,13 +79,12 @@ void TFormCancella::LMDButton1Click(QObject* sender) {
   const bool onlyThatDay = sender == LMDButton2;
   const QDate day = LMDCalendarEdit1->date();
   try {
-    const int32_t upToIdx = data_.HighestLapIdx();
     const std::string question =
         std::string(onlyThatDay ? "Cancellare tutti i giri in data " : "Cancellare tutti i giri fino al ") +
         DeletionQuestionDate(day).toStdString();
     if (prompts_.Ask(platform::NoticeKind::Warning, question, platform::TButtons::OkCancel) ==
         platform::TAnswer::Ok)
-      DeleteByDate(onlyThatDay, day, upToIdx);
+      DeleteByDate(onlyThatDay, day);
   } catch (const std::exception&) {
     prompts_.Notify(platform::NoticeKind::Error, kDeletionFailed);
   }
@@ -93,14 +92,14 @@ void TFormCancella::LMDButton1Click(QObject* sender) {
   done(0);
 }
 
-void TFormCancella::DeleteByDate(bool onlyThatDay, const QDate& day, int32_t upToIdx) {
+void TFormCancella::DeleteByDate(bool onlyThatDay, const QDate& day) {
   lapsDeleted = true;
   LMDButton1->setEnabled(false);
   LMDButton2->setEnabled(false);
   progress->show();
   progress->setValue(0);
   const laps::TLapDeletionResult result =
-      data_.DeleteLapsByDate(onlyThatDay, DateValue(day), upToIdx, [this](int percent) { progress->setValue(percent); });
+      data_.DeleteLapsByDate(onlyThatDay, DateValue(day), [this](int percent) { progress->setValue(percent); });
   progress->hide();
   LMDButton1->setEnabled(true);
   LMDButton2->setEnabled(true);

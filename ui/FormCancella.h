@@ -9,8 +9,6 @@
 //   timing goes on meanwhile; the progress bar shows each step, and the
 //   buttons and user input wait until it ends. A deletion that stops early
 //   says how many laps it deleted before the error.
-// - The question names the laps stored when it is asked: laps stored while
-//   it is open stay, whatever their day.
 // - After a button the lap table is refreshed (or opened when closed) and the
 //   practice lap counts follow the rows that remain.
 #pragma once
@@ -53,7 +51,7 @@ class TFormCancella : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void DeleteByDate(bool onlyThatDay, const QDate& day, int32_t upToIdx);
+  void DeleteByDate(bool onlyThatDay, const QDate& day);
   void RefreshLapTable();
 
   laps::LapData& data_;

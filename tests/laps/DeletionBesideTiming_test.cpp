@@ -52,7 +52,7 @@ TEST_F(DeletionBesideTiming, TheMastersLapsAreStoredBetweenTheSteps) {
   ASSERT_TRUE(master.StartPace(300, 10));
   std::vector<int> seen;  // the master's laps after each step
   const laps::TLapDeletionResult result = db_->DeleteLapsByDate(
-      false, platform::EncodeDate(2020, 1, 1), db_->HighestLapIdx(), [&](int) { seen.push_back(timedLaps()); });
+      false, platform::EncodeDate(2020, 1, 1), [&](int) { seen.push_back(timedLaps()); });
   const MasterCopy::PaceResult pace = master.WaitForPace();
 
   EXPECT_EQ(result.failure, "");

@@ -44,7 +44,7 @@ TEST_F(LapCounts, ModesOnASmallTable) {
   }
   EXPECT_EQ(db_->practiceStates[5].lapStart, 0);
   // Deleting one of the two days: the counts follow the laps that remain.
-  EXPECT_EQ(db_->DeleteLapsByDate(true, platform::EncodeDate(2026, 5, 1), db_->HighestLapIdx()).deleted, 12);
+  EXPECT_EQ(db_->DeleteLapsByDate(true, platform::EncodeDate(2026, 5, 1)).deleted, 12);
   EXPECT_EQ(Entries(), (E{{205, 3}}));
   // A transponder's laps deleted: its count starts again.
   db_->DeleteTransponderLaps(205, db_->HighestLapIdx());
@@ -84,9 +84,9 @@ TEST_F(LapEngineTest, ADeletionByDateKeepsEveryRunningLap) {
       for (uint32_t kart = 1; kart <= 30; ++kart)
         if (t % 60000 == 1000 || c.intermediate) Pass(t % 60000 == 1000 ? 1 : 2, kart, t + kart);
     if (c.upToToday) {
-      db_->DeleteLapsByDate(false, platform::EncodeDate(2026, 12, 14), db_->HighestLapIdx());
+      db_->DeleteLapsByDate(false, platform::EncodeDate(2026, 12, 14));
     } else {
-      db_->DeleteLapsByDate(true, platform::EncodeDate(2026, 12, 13), db_->HighestLapIdx());
+      db_->DeleteLapsByDate(true, platform::EncodeDate(2026, 12, 13));
     }
     for (uint32_t kart = 1; kart <= 30; ++kart) Pass(1, kart, 121000 + kart);
     for (uint32_t kart = 1; kart <= 30; ++kart) {

@@ -33,6 +33,11 @@ class LapDataTest : public LapEngineTest {
     Sql("INSERT INTO girifree (transp, nGiro, data, tipo, cognome) VALUES (" + std::to_string(transp) + ", 1, '" +
         when + "', " + std::to_string(tipo) + ", '" + surname + "')");
   }
+  // A lap of `tempo` ("hh:mm:ss") stored at `when`.
+  void TimedLap(int transp, const char* when, const char* tempo) {
+    Sql("INSERT INTO girifree (transp, nGiro, data, tempo) VALUES (" + std::to_string(transp) + ", 1, '" + when +
+        "', '" + tempo + "')");
+  }
   int Count(const std::string& from) {
     auto q = OpenQuery("SELECT COUNT(*) AS n FROM " + from);
     return q->FieldByName("n")->AsInteger();
@@ -52,7 +57,8 @@ class LapDataTest : public LapEngineTest {
 // Every verb the operator confirms in a box, given what was named before the
 // box opened; passings of the named kart and of another are stored while the
 // box is open, each the lap table's new current row. The verb changes what
-// was named and nothing that came meanwhile.
+// was named and nothing that came meanwhile; a deletion by date names a day,
+// and takes that day's rows stored when it starts, those too.
 TEST_F(LapDataTest, AVerbChangesWhatItsQuestionNamedWhilePassingsArrive) {
   struct Case {
     const char* what;
@@ -61,6 +67,7 @@ TEST_F(LapDataTest, AVerbChangesWhatItsQuestionNamedWhilePassingsArrive) {
     const char* changed;  // rows of what was named, afterwards
     int expected;
     int old102;  // 102's row from before the question, afterwards
+    int kept = 4;  // the laps stored while the box was open, afterwards
   };
   const Case cases[] = {
       {"delete a transponder's laps",
@@ -70,17 +77,11 @@ TEST_F(LapDataTest, AVerbChangesWhatItsQuestionNamedWhilePassingsArrive) {
        },
        "girifree WHERE transp = 101", 2, 1},
       {"delete today's laps",
-       [&] {
-         const int32_t upTo = data_->HighestLapIdx();
-         return [this, upTo] { EXPECT_EQ(data_->DeleteLapsByDate(true, Today(), upTo).deleted, 4); };
-       },
-       "girifree", 4, 0},
+       [&] { return [this] { EXPECT_EQ(data_->DeleteLapsByDate(true, Today()).deleted, 8); }; }, "girifree", 0, 0,
+       0},
       {"delete laps up to today",
-       [&] {
-         const int32_t upTo = data_->HighestLapIdx();
-         return [this, upTo] { EXPECT_EQ(data_->DeleteLapsByDate(false, Today(), upTo).deleted, 4); };
-       },
-       "girifree", 4, 0},
+       [&] { return [this] { EXPECT_EQ(data_->DeleteLapsByDate(false, Today()).deleted, 8); }; }, "girifree", 0, 0,
+       0},
       {"delete a pit row",
        [&] {
          Laps().Refresh();
@@ -108,9 +109,8 @@ TEST_F(LapDataTest, AVerbChangesWhatItsQuestionNamedWhilePassingsArrive) {
     for (uint32_t transp : {101u, 102u, 101u, 102u}) Pass(1, transp, passingMs_ += 10000);
     verb();
     EXPECT_EQ(Count(c.changed), c.expected);
-    // What came while the box was open stays; 102's old row goes only with
-    // the deletions by date, which named it too.
-    EXPECT_EQ(Count("girifree WHERE tipo = 0 AND idx > " + asked), 4);
+    // 102's old row goes only with the deletions by date, which named it too.
+    EXPECT_EQ(Count("girifree WHERE tipo = 0 AND idx > " + asked), c.kept);
     EXPECT_EQ(Count("girifree WHERE transp = 102 AND idx <= " + asked), c.old102);
     EXPECT_EQ(Count("blacklist WHERE transp = 102"), 0);
     EXPECT_EQ(Laps().State(), datalayer::dsBrowse);
@@ -238,12 +238,9 @@ TEST_F(LapDataTest, MarkingPrintedLapsKeepsToTheReportsRows) {
 // a failed selection, the best laps take the selected row's day while that
 // row is there, else today.
 TEST_F(LapDataTest, PagesFollowTheSelection) {
-  Row(4711, 0, "", "2026-12-14 09:00:00");
-  Row(4711, 0, "", "2026-12-10 09:00:00");
-  Row(815, 0, "", "2026-12-10 09:01:00");
-  Sql("UPDATE girifree SET tempo = '00:01:00' WHERE transp = 4711 AND data > '2026-12-13'");
-  Sql("UPDATE girifree SET tempo = '00:01:05' WHERE transp = 4711 AND data < '2026-12-13'");
-  Sql("UPDATE girifree SET tempo = '00:01:10' WHERE transp = 815");
+  TimedLap(4711, "2026-12-14 09:00:00", "00:01:00");
+  TimedLap(4711, "2026-12-10 09:00:00", "00:01:05");
+  TimedLap(815, "2026-12-10 09:01:00", "00:01:10");
   Row(999, 0, "", "2026-12-11 09:00:00");
   const int32_t gone = IdxOf("transp = 999");
   Sql("DELETE FROM girifree WHERE transp = 999");
@@ -269,6 +266,60 @@ TEST_F(LapDataTest, PagesFollowTheSelection) {
   EXPECT_EQ(data_->BestLapOf(TLapGrid::kDriverLaps), 60000);
   data_->ClosePage(TLapGrid::kBestLaps);
   EXPECT_FALSE(data_->Source(TLapGrid::kBestLaps)->Active());
+}
+
+// The race table by laps (most first, then the shorter total) or by best lap;
+// a page by a field, its parameters kept, one order at a time.
+TEST_F(LapDataTest, OrdersOfTheRaceAndThePages) {
+  Sql("INSERT INTO garafree (transp, nGiro, tTotale, best) VALUES (1, 5, '00:05:30', '00:00:58')");
+  Sql("INSERT INTO garafree (transp, nGiro, tTotale, best) VALUES (2, 6, '00:06:10', '00:01:01')");
+  Sql("INSERT INTO garafree (transp, nGiro, tTotale, best) VALUES (3, 5, '00:05:20', '00:01:00')");
+  datalayer::TDataSet& race = *data_->Source(TLapGrid::kRace);
+  if (!race.Active()) race.Open();
+  const auto transponders = [](datalayer::TDataSet& d) {
+    d.Refresh();
+    std::string out;
+    for (d.First(); !d.Eof(); d.Next()) out += d.FieldByName("transp")->AsString() + " ";
+    return out;
+  };
+  struct RaceCase {
+    bool byLaps;
+    const char* order;
+  } raceCases[] = {{true, "2 3 1 "}, {false, "1 3 2 "}, {true, "2 3 1 "}};
+  for (const RaceCase& c : raceCases) {
+    data_->SetRaceOrder(c.byLaps);
+    EXPECT_EQ(transponders(race), c.order) << c.byLaps;
+  }
+
+  TimedLap(7, "2026-12-14 09:00:00", "00:01:00");
+  TimedLap(7, "2026-12-14 09:01:00", "00:01:02");
+  TimedLap(7, "2026-12-14 09:02:00", "00:01:01");
+  TimedLap(8, "2026-12-14 09:03:00", "00:00:59");
+  datalayer::TDataSet& driver = *data_->Source(TLapGrid::kDriverLaps);
+  const auto times = [&driver] {
+    std::string out;
+    for (driver.First(); !driver.Eof(); driver.Next())
+      out += std::to_string(driver.FieldByName("tempo")->AsMilliseconds() / 1000) + " ";
+    return out;
+  };
+  data_->Select(0, 7);
+  data_->OpenPage(TLapGrid::kDriverLaps);
+  struct PageCase {
+    const char* field;
+    bool descending;
+    const char* times;  // 7's laps only: the parameter stays
+  } pageCases[] = {
+      {"tempo", false, "60 61 62 "},
+      {"tempo", true, "62 61 60 "},
+      {"data", false, "60 62 61 "},
+      {"idx", false, "61 62 60 "},  // the query's own order, newest first
+      {"", true, "61 62 60 "},
+  };
+  for (const PageCase& c : pageCases) {
+    SCOPED_TRACE(std::string(c.field) + (c.descending ? " DESC" : ""));
+    data_->SetPageOrder(TLapGrid::kDriverLaps, c.field, c.descending);
+    EXPECT_EQ(times(), c.times);
+  }
 }
 
 // The selection takes its names from the archive, never from what it held.

@@ -55,8 +55,7 @@ TEST_F(LapDeletion, StepsFollowTheirTimeWithinTheirBounds) {
     ticks_.Advance(step < std::size(steps) ? steps[step].tookMs : 0);
     ++step;
   };
-  const laps::TLapDeletionResult result =
-      db_->DeleteLapsByDate(true, platform::EncodeDate(2026, 5, 1), db_->HighestLapIdx());
+  const laps::TLapDeletionResult result = db_->DeleteLapsByDate(true, platform::EncodeDate(2026, 5, 1));
   EXPECT_EQ(result.failure, "");
   EXPECT_EQ(result.deleted, 200);
   ASSERT_GE(ranges.size(), std::size(steps));
@@ -77,7 +76,7 @@ TEST_F(LapDeletion, LapsStoredWhileItRunsStay) {
   db_->lapDeletionSteps = laps::TLapDeletionSteps{4, 4, 4, 100, 0};
   std::vector<int> shown;
   const laps::TLapDeletionResult result =
-      db_->DeleteLapsByDate(false, platform::EncodeDate(2026, 5, 2), db_->HighestLapIdx(), [&](int percent) {
+      db_->DeleteLapsByDate(false, platform::EncodeDate(2026, 5, 2), [&](int percent) {
         shown.push_back(percent);
         Laps(1, "2026-05-01");  // the day it deletes, but stored after it began
       });

@@ -117,9 +117,9 @@ TEST_F(FormCancellaTest, EveryWayOutGivesTheResultOfWhatHappened) {
 }
 
 // Another copy's timing stores a lap of the day while the question is open:
-// the question named the laps stored when it was asked, and the new lap
-// stays. Before, the deletion took every lap stored when it began.
-TEST_F(FormCancellaTest, ALapStoredWhileAskingStays) {
+// the deletion takes the day's laps stored when it starts, that one too, as
+// the question said "every lap up to today".
+TEST_F(FormCancellaTest, ALapOfTheDayStoredWhileAskingGoesToo) {
   class TimingWhileAsked : public platform::UserNotifier {
    public:
     explicit TimingWhileAsked(std::function<void()> meanwhile) : meanwhile_(std::move(meanwhile)) {}
@@ -142,8 +142,8 @@ TEST_F(FormCancellaTest, ALapStoredWhileAskingStays) {
   dialog.LMDButton1->click();  // up to today
   EXPECT_EQ(dialog.result(), ui::TFormCancella::kLapsDeleted);
   EXPECT_TRUE(prompts.notices.empty());
-  EXPECT_EQ(DaysLeft(), "103x1 ");
-  EXPECT_EQ(Count(103), 4);
+  EXPECT_EQ(DaysLeft(), "");
+  EXPECT_EQ(Count(103), 0);
 }
 
 // A deletion the engine refuses (here: its table is gone; a table locked by
