@@ -13,6 +13,7 @@
 #include "laps/DataB.h"
 
 #include <QDir>
+#include <QTcpSocket>
 #include <QFileInfo>
 #include <algorithm>
 #include <cstdio>

@@ -13,9 +13,9 @@
 // - Secrets read from the store go only to the engine components, never to
 //   the log, the notifier or the view.
 // - Window thread only, except `categoryRecords` (its own lock).
+// The windows see it through its face, LapData.
 #pragma once
 
-#include <QTcpSocket>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +30,7 @@
 #include "laps/DataBSettings.h"
 #include "laps/DataBView.h"
 #include "laps/DriverEntry.h"
+#include "laps/LapData.h"
 #include "laps/LapDeletion.h"
 #include "laps/LapRing.h"
 #include "laps/LapState.h"
@@ -40,13 +41,12 @@
 #include "platform/UserNotifier.h"
 #include "platform/settings/SettingsStore.h"
 
+class QTcpSocket;
+
 namespace laps {
 
-class TDataB : public datalayer::TComponent, public TDataBSettings {
+class TDataB : public datalayer::TComponent, public TDataBSettings, public LapData {
  public:
-  // This copy's own engine server name: a remote server of the same name is
-  // another copy of this program.
-  static constexpr const char* kServerName = "RevaZEDE";
   static constexpr const char* kServerDatabase = "Korvex5";
   static constexpr const char* kServerUser = "usr_korvex";
   // Read, insert, update, delete, create and alter.
@@ -84,10 +84,10 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   // every transponder afresh; 0 reloads them keeping running laps (after a
   // deletion by date, or a restart of unchanged timing loops); any other
   // value reloads that transponder's count alone.
-  void LoadLapCounts(int32_t mode);
+  void LoadLapCounts(int32_t mode) override;
   // The lap table's highest idx now (0 when empty): the rows a question
   // names are those up to it.
-  int32_t HighestLapIdx();
+  int32_t HighestLapIdx() override;
   // The deletions of many laps run in steps (TLapDeletion), so that another
   // copy's timing gets the lap table between them; `progress` hears each
   // step's share done. Neither raises: the result says how many rows went
@@ -96,26 +96,56 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   // The rows of day `day` (`onlyThatDay`) or of it and every day before,
   // among those stored when it starts; then LoadLapCounts(0).
   TLapDeletionResult DeleteLapsByDate(bool onlyThatDay, double day,
-                                      const std::function<void(int percent)>& progress = {});
+                                      const std::function<void(int percent)>& progress = {}) override;
   // The rows of `transp` up to `upToIdx` (those a question named, not those
   // that came while it was open); then that transponder's count.
   TLapDeletionResult DeleteTransponderLaps(int32_t transp, int32_t upToIdx,
-                                           const std::function<void(int percent)>& progress = {});
+                                           const std::function<void(int percent)>& progress = {}) override;
   // How the deletions step (tests make the steps small).
   TLapDeletionSteps lapDeletionSteps;
-  void ClearCategoryRecords();
+  void ClearCategoryRecords() override;
   // Adds today's best lap per category (the caller clears first).
-  void LoadCategoryRecords();
+  void LoadCategoryRecords() override;
 
   // Drops a result table of the in-memory database (Memory\\tmp1) if it
   // exists: the engine never puts a SELECT ... INTO result over an existing
   // table, and Q_loadRecord and Q_migliori make theirs at every run. The
   // query that made it must be closed first.
-  void DropMemoryTable(const std::string& name);
+  void DropMemoryTable(const std::string& name) override;
 
   // The settings table shared between copies; neither raises.
-  void WriteSetting(const std::string& key, const std::string& value);
-  std::string ReadSetting(const std::string& key, const std::string& def);
+  void WriteSetting(const std::string& key, const std::string& value) override;
+  std::string ReadSetting(const std::string& key, const std::string& def) override;
+
+  // The window's face (LapData.h); the verbs in DataBActions.cpp, the
+  // grids' sources and page queries in DataBPages.cpp.
+  TDataB& Module() override { return *this; }
+  uint32_t& LastGridRefreshTick() override { return lastGridRefreshTick; }
+  const TDataBSettings& Settings() const override { return *this; }
+  void ApplySettings(const TDataBSettings& dialog) override;
+  std::string ServerAddress() const override;
+  bool LocalServer() const override { return localServer; }
+  bool OwnDriverArchive() const override { return ownDriverArchive; }
+  const std::string& VersionText() const override { return versionText; }
+  const std::string& BuildText() const override { return buildText; }
+  std::string LapTableName() const override;
+  std::string RaceTableName() const override;
+  const TSelection& Selection() const override { return selection; }
+  void Select(int32_t idx, int32_t transp) override;
+  datalayer::TDataSet* Source(TLapGrid grid) override;
+  void StartLapTable() override;
+  void OpenPage(TLapGrid page) override;
+  void ClosePage(TLapGrid page) override;
+  int64_t BestLapOf(TLapGrid page) override;
+  void SetPageOrder(TLapGrid page, const std::string& field, bool descending) override;
+  void SetRaceOrder(bool byLaps) override;
+  bool AddToBlackList(int32_t transp) override;
+  bool RemoveFromBlackList(int32_t transp) override;
+  void ClearBlackList() override;
+  void AddManualPit(int32_t transp, int64_t whenMs, int kind) override;
+  TRowChange DeletePitRow(const TNamedRow& row) override;
+  std::optional<TFoundLap> FindLap(const std::string& text) override;
+  void MarkLapsPrinted(int32_t transp, double day, int32_t upToIdx) override;
 
   // Dataset events.
   void giriAfterScroll(datalayer::TDataSet* dataSet);
@@ -123,7 +153,7 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   void Q_loadGiriQueryProgress(datalayer::TObject* sender, uint16_t percent, bool& abort);
   void FineProgress();
 
-  void SetView(IDataBView* view) { view_ = view; }
+  void SetView(IDataBView* view) override { view_ = view; }
   // One line per event worth keeping (never a secret); stderr by default.
   // The decoder readers log through it from their own threads: a sink must
   // be safe to call from any thread.
@@ -151,7 +181,7 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   // each read that holds a lap block. A failed attempt or a closed link tries
   // again after masterLinkOptions.retryMs, until DataBDestroy. The
   // handlers' `error` is 0 for none, else 1 + the QAbstractSocket error.
-  void ConnectMaster(platform::MessageTarget* window, const std::string& address);
+  void ConnectMaster(platform::MessageTarget* window, const std::string& address) override;
   void WSocketMasterDataAvailable(int error);
   void WSocketMasterSessionConnected(int error);
   void WSocketMasterSessionClosed(int error);
@@ -167,7 +197,7 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   // up. Back in step, the notice is cleared and IDS_5 logged.
   bool FollowsMaster() const { return masterLink_.following; }
   // The window's refresh of the master's laps failed with `reason`.
-  void MasterDataFailed(const std::string& reason);
+  void MasterDataFailed(const std::string& reason) override;
   // Reconnects the database session and reopens the module's datasets
   // that were open, in the start-up's order, their parameters as they
   // were. What the engine raises passes through; the datasets not reopened
@@ -179,7 +209,7 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   void ShowNotice(const std::string& key, bool log = true);
   // The program's language changed: texts from now on, and the notice
   // shown, are in `language`.
-  void SetLanguage(int language);
+  void SetLanguage(int language) override;
   // The master link (made when it connects).
   std::unique_ptr<QTcpSocket> WSocketMaster;
 
@@ -192,10 +222,7 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   int32_t lapRowRole = 1;
   platform::MessageTarget* masterLapWindow = nullptr;
   uint32_t lastGridRefreshTick = 0;
-  int32_t selectedIdx = 0;
-  int32_t selectedTransp = 0;
-  std::string selectedSurname, selectedName;
-  int64_t bestLapShown = 0;
+  TSelection selection;
   bool ownDriverArchive = false;
   bool localServer = false;
   std::string versionText, buildText;
@@ -215,6 +242,8 @@ class TDataB : public datalayer::TComponent, public TDataBSettings {
   TLapDeletionResult DeleteLapsInSteps(ostraktb::TOstrakQuery& statement, int32_t upToIdx,
                                        const std::function<void(int percent)>& progress);
   std::unordered_map<int32_t, DriverEntry> driversByTransp_;
+  // The driver and today pages' own SQL text, before an order rewrote it.
+  std::unordered_map<const ostraktb::TOstrakQuery*, std::string> pageSql_;
 
   ostraktb::TOstrakQuery* MakeQuery(const char* name, const std::string& sql);
   ostraktb::TOstrakTable* MakeTable(const char* name, const char* tableName, const char* indexName);

@@ -24,6 +24,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <QTcpSocket>
 #include <algorithm>
 
 #include "laps/DataB.h"

@@ -30,23 +30,14 @@ void DriverNames::ShowSelectedDriver(datalayer::TDataSet& grid) {
     }
   }
   try {
-    data_.selectedIdx = grid.FieldByName("idx")->AsInteger();
-    data_.selectedTransp = grid.FieldByName("transp")->AsInteger();
-    data_.selectedName.clear();
-    data_.selectedSurname.clear();
-    if (const DriverEntry* driver = data_.FindDriver(data_.selectedTransp)) {
-      data_.selectedName = driver->nome;
-      data_.selectedSurname = driver->cognome;
-    }
+    data_.Select(grid.FieldByName("idx")->AsInteger(), grid.FieldByName("transp")->AsInteger());
   } catch (const std::exception&) {
-    data_.selectedIdx = -1;
-    data_.selectedTransp = -1;
-    data_.selectedName.clear();
-    data_.selectedSurname.clear();
+    data_.selection = TSelection{-1, -1, {}, {}};
   }
+  const TSelection& selected = data_.selection;
   char number[32];
-  std::snprintf(number, sizeof number, "n. %d  ", data_.selectedTransp);
-  window_.SetSelectionText(number + data_.selectedSurname + " " + data_.selectedName);
+  std::snprintf(number, sizeof number, "n. %d  ", selected.transp);
+  window_.SetSelectionText(number + selected.surname + " " + selected.name);
   window_.SetPrintActionEnabled(true);
 }
 

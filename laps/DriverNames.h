@@ -3,8 +3,8 @@
 // updates or adds the archive row of a transponder.
 //
 // Invariants:
-// - The selection is whole or failed: after a failure `selectedIdx` and
-//   `selectedTransp` are -1 and both names empty.
+// - The selection is whole or failed: after a failure its idx and transp
+//   are -1 and both names empty.
 // - A database error of the name entry is shown in an error box; nothing
 //   escapes to the event loop. Names are cut to the archive's column size.
 #pragma once

@@ -47,6 +47,11 @@ bool ParseWholeNumber(std::string_view text, int32_t& value) {
   return r.ec == std::errc() && r.ptr == e;
 }
 
+int32_t SearchNumber(std::string_view text) {
+  int32_t value = 0;
+  return ParseWholeNumber(text, value) ? value : -1;
+}
+
 THostPort ParseHostPort(std::string_view address) {
   THostPort out;
   if (const size_t colon = address.find(':'); colon != std::string_view::npos) {

@@ -24,6 +24,9 @@ std::string FormatTransponder(uint32_t transponder);
 // An optional sign and decimal digits within int32, nothing else.
 bool ParseWholeNumber(std::string_view text, int32_t& value);
 
+// The search text as a transponder: a whole number, -1 when it is none.
+int32_t SearchNumber(std::string_view text);
+
 // The parts of an address setting "host[:port]" or "a.b.c.d[:port]".
 struct THostPort {
   std::string hostName;  // set when the text is not a numeric address

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "dbengine/components/datalayer/DataSet.h"
 #include "platform/DateTime.h"
 #include "platform/WallClock.h"
 #include "ui/TextFormat.h"
@@ -33,7 +34,7 @@ QString DeletionQuestionDate(const QDate& day) {
   return FormatDateTime("dd/mm/yyyy ?", kDateEpoch.daysTo(day) * kMsPerDay);
 }
 
-TFormCancella::TFormCancella(laps::TDataB& data, platform::UserNotifier& prompts, QWidget* parent)
+TFormCancella::TFormCancella(laps::LapData& data, platform::UserNotifier& prompts, QWidget* parent)
     : QDialog(parent), data_(data), prompts_(prompts) {
   setWindowTitle("Cancellazione giri");
   LMDCalendarEdit1 = new QDateEdit(this);
@@ -109,10 +110,11 @@ void TFormCancella::DeleteByDate(bool onlyThatDay, const QDate& day) {
 
 void TFormCancella::RefreshLapTable() {
   try {
-    if (data_.giri->Active()) {
-      data_.giri->Refresh();
+    datalayer::TDataSet& giri = *data_.Source(laps::TLapGrid::kAllLaps);
+    if (giri.Active()) {
+      giri.Refresh();
     } else {
-      data_.giri->Open();
+      giri.Open();
     }
   } catch (const std::exception& e) {
     // The rows are already deleted; the grid simply shows the old state

@@ -5,7 +5,7 @@
 // - The dialog ends with 6 when a deletion ran since it was shown (even one
 //   that failed part way) and with 7 otherwise, however it is closed: the
 //   buttons, Escape and the close box all end in `done`.
-// - The deletion runs in steps (TDataB::DeleteLapsByDate), so another copy's
+// - The deletion runs in steps (LapData::DeleteLapsByDate), so another copy's
 //   timing goes on meanwhile; the progress bar shows each step, and the
 //   buttons and user input wait until it ends. A deletion that stops early
 //   says how many laps it deleted before the error.
@@ -18,7 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "laps/DataB.h"
+#include "laps/LapData.h"
 #include "platform/UserNotifier.h"
 
 class QDateEdit;
@@ -30,7 +30,7 @@ class TFormCancella : public QDialog {
   static constexpr int kLapsDeleted = 6;  // "yes"
   static constexpr int kNothingDeleted = 7;  // "no"
 
-  TFormCancella(laps::TDataB& data, platform::UserNotifier& prompts, QWidget* parent = nullptr);
+  TFormCancella(laps::LapData& data, platform::UserNotifier& prompts, QWidget* parent = nullptr);
 
   // Today (from the wall clock) in the calendar, nothing deleted yet.
   void FormShow();
@@ -54,7 +54,7 @@ class TFormCancella : public QDialog {
   void DeleteByDate(bool onlyThatDay, const QDate& day);
   void RefreshLapTable();
 
-  laps::TDataB& data_;
+  laps::LapData& data_;
   platform::UserNotifier& prompts_;
 };
 

@@ -75,7 +75,7 @@ QLineEdit* FolderField(QWidget* parent, QGridLayout* grid, int row, int column) 
 
 }  // namespace
 
-TFormImposta::TFormImposta(laps::TDataB& data, platform::SettingsStore& settings, Prompts& prompts,
+TFormImposta::TFormImposta(laps::LapData& data, platform::SettingsStore& settings, Prompts& prompts,
                            TImpostaHost& host, GuiTargets& targets, QWidget* parent,
                            std::span<const decoders::TReaderMakerRow> makers)
     : QDialog(parent),
@@ -269,7 +269,7 @@ void TFormImposta::CBX_transponderChange() {
 }
 
 void TFormImposta::ApplyVisibility() {
-  if (!data_.client) return;
+  if (!data_.Settings().client) return;
   LAB_tipo->hide();
   CBX_transponder->hide();
   for (QWidget* w : portRow_) w->hide();
@@ -331,21 +331,21 @@ void TFormImposta::ShowScannerLabel() {
 }
 
 void TFormImposta::LoadFields() {
-  EDI_archivi->setText(Q(data_.pathDB));
-  EDI_stampe->setText(Q(data_.pathStampe));
-  RAB_locale->setChecked(!data_.ArchRemoto);
-  RAB_remoto->setChecked(data_.ArchRemoto);
+  const laps::TDataBSettings& s = data_.Settings();
+  EDI_archivi->setText(Q(s.pathDB));
+  EDI_stampe->setText(Q(s.pathStampe));
+  RAB_locale->setChecked(!s.ArchRemoto);
+  RAB_remoto->setChecked(s.ArchRemoto);
   RAB_localeClick();
-  EDI_minimo->setText(NumberField(data_.tMinimo));
-  const std::string& address = data_.DBSession1->RemoteAddress();
-  EDI_addrServer->setText(Q(address.empty() ? data_.DBSession1->RemoteHost() : address));
-  EDI_istanza->setText(NumberField(data_.istanza));
-  EDI_master->setText(Q(data_.addrMaster));
-  EDI_lunghezza->setText(NumberField(data_.lunghezza));
+  EDI_minimo->setText(NumberField(s.tMinimo));
+  EDI_addrServer->setText(Q(data_.ServerAddress()));
+  EDI_istanza->setText(NumberField(s.istanza));
+  EDI_master->setText(Q(s.addrMaster));
+  EDI_lunghezza->setText(NumberField(s.lunghezza));
   CBX_lingua->setCurrentIndex(host_.Languages().Language() - 1);
-  EDI_prn->setText(Q(data_.stampante));
-  EDI_prnTerm->setText(Q(data_.stampanteT));
-  EDI_prnGara->setText(Q(data_.stampanteGara));
+  EDI_prn->setText(Q(s.stampante));
+  EDI_prnTerm->setText(Q(s.stampanteT));
+  EDI_prnGara->setText(Q(s.stampanteGara));
   EDI_prnGara->setEnabled(host_.RacePageShown());
 }
 
@@ -425,8 +425,9 @@ void TFormImposta::SaveSettings(bool& changed) {
   const int tMinimo = std::clamp(WholeNumber(EDI_minimo), 0, 59);
   const bool remote = RAB_remoto->isChecked();
   const std::string master = S(EDI_master->text());
-  const bool restartNeeded = (!remote && S(EDI_archivi->text()) != data_.pathDB) || remote != data_.ArchRemoto ||
-                             master != data_.addrMaster || (remote && istanza != data_.istanza);
+  laps::TDataBSettings dialog = data_.Settings();
+  const bool restartNeeded = (!remote && S(EDI_archivi->text()) != dialog.pathDB) || remote != dialog.ArchRemoto ||
+                             master != dialog.addrMaster || (remote && istanza != dialog.istanza);
   if (restartNeeded) prompts_.Notify(platform::NoticeKind::Information, Text("IDS_2"));
   changed = type != settings_.GetInt(platform::kTipoTranspKey, platform::kTipoTranspDefault);
   for (int role = 1; role <= 5; ++role) {
@@ -438,11 +439,16 @@ void TFormImposta::SaveSettings(bool& changed) {
       changed = changed || S(CBX_porta[role - 1]->currentText()) != stored.value_or("");
     }
   }
-  data_.lunghezza = lunghezza;
-  data_.tMinimo = tMinimo;
-  data_.istanza = istanza;
-  data_.addrMaster = master;
-  data_.ArchRemoto = remote;
+  dialog.lunghezza = lunghezza;
+  dialog.tMinimo = tMinimo;
+  dialog.istanza = istanza;
+  dialog.addrMaster = master;
+  dialog.ArchRemoto = remote;
+  dialog.stampante = S(EDI_prn->text());
+  dialog.stampanteT = S(EDI_prnTerm->text());
+  dialog.stampanteGara = S(EDI_prnGara->text());
+  dialog.pathStampe = S(EDI_stampe->text());
+  data_.ApplySettings(dialog);
   settings_.SetInt(platform::kTipoTranspKey, type);
   for (int role = 1; role <= 5; ++role) {
     const int n = ports[role - 1];
@@ -456,15 +462,11 @@ void TFormImposta::SaveSettings(bool& changed) {
   settings_.SetString(platform::kAddrMasterKey, master);
   settings_.SetInt(platform::kLunghezzaKey, lunghezza);
   for (int role = 1; role <= 5; ++role) settings_.SetString(platform::DecoderNameKey(role), S(EDI_X2[role - 1]->text()));
-  data_.stampante = S(EDI_prn->text());
-  settings_.SetString(platform::kStampanteKey, data_.stampante);
-  data_.stampanteT = S(EDI_prnTerm->text());
-  settings_.SetString(platform::kStampanteTKey, data_.stampanteT);
-  data_.stampanteGara = S(EDI_prnGara->text());
-  settings_.SetString(platform::kStampanteGaraKey, data_.stampanteGara);
+  settings_.SetString(platform::kStampanteKey, dialog.stampante);
+  settings_.SetString(platform::kStampanteTKey, dialog.stampanteT);
+  settings_.SetString(platform::kStampanteGaraKey, dialog.stampanteGara);
   settings_.SetInt(platform::kLinguaKey, host_.Languages().Language());
-  data_.pathStampe = S(EDI_stampe->text());
-  settings_.SetString(platform::kPathStampeKey, data_.pathStampe);
+  settings_.SetString(platform::kPathStampeKey, dialog.pathStampe);
   host_.SetReportFiles("");
 }
 

@@ -29,7 +29,7 @@
 #include <string>
 
 #include "decoders/Decoder.h"
-#include "laps/DataB.h"
+#include "laps/LapData.h"
 #include "laps/Translations.h"
 #include "platform/settings/SettingsStore.h"
 #include "ui/DiscoveryTree.h"
@@ -73,7 +73,7 @@ class TFormImposta : public QDialog {
   static constexpr int kX2Type = 6;
 
   // Runs FormCreate. `targets` makes the dialog's message target for the search.
-  TFormImposta(laps::TDataB& data, platform::SettingsStore& settings, Prompts& prompts, TImpostaHost& host,
+  TFormImposta(laps::LapData& data, platform::SettingsStore& settings, Prompts& prompts, TImpostaHost& host,
                GuiTargets& targets, QWidget* parent = nullptr,
                std::span<const decoders::TReaderMakerRow> makers = decoders::DefaultReaderMakers());
   ~TFormImposta() override;
@@ -145,7 +145,7 @@ class TFormImposta : public QDialog {
   void ShowScannerLabel();
   std::optional<std::string> QtChoosePrinter(const std::string& current);
 
-  laps::TDataB& data_;
+  laps::LapData& data_;
   platform::SettingsStore& settings_;
   Prompts& prompts_;
   TImpostaHost& host_;

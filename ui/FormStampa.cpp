@@ -25,8 +25,7 @@
 #include <cstdio>
 
 #include "dbengine/components/Query.h"
-#include "dbengine/components/Table.h"
-#include "laps/DataB.h"
+#include "laps/LapData.h"
 #include "laps/LapFormat.h"
 #include "laps/NetMessages.h"
 #include "laps/ProgramQueries.h"
@@ -116,7 +115,6 @@ const char kGiriGara[] =
     "LEFT OUTER JOIN garafree GA ON GA.transp = GI.transp\n"
     "WHERE nGiro > 0\n"
     "ORDER BY transp ASC\n";
-const char kMaxIdx[] = "SELECT MAX(idx) AS maxIdx FROM girifree\n";
 // The race row written last: its wall-clock time less its race time is
 // when the race started.
 const char kUltimoGara[] = "SELECT data, tTotale FROM %s WHERE data IS NOT NULL ORDER BY data DESC TOP 1\n";
@@ -166,7 +164,7 @@ struct TFormStampa::TMarkScope {
   int32_t maxIdx = 0;
 };
 
-TFormStampa::TFormStampa(laps::TDataB& db, GuiTargets& targets, Prompts& prompts, platform::SettingsStore& settings,
+TFormStampa::TFormStampa(laps::LapData& db, GuiTargets& targets, Prompts& prompts, platform::SettingsStore& settings,
                          const laps::TLangDispatcher& lang, QWidget* parent)
     : QDialog(parent),
       FRX_giri(BuiltIn("Rgiri.fr3")),
@@ -235,7 +233,7 @@ TFormStampa::~TFormStampa() = default;
 platform::MessageTarget& TFormStampa::Target() { return *target_; }
 
 void TFormStampa::MakeQueries() {
-  const std::string table = db_.giri->TableName();
+  const std::string table = db_.LapTableName();
   auto make = [&](const char* name, const char* sql) {
     auto q = std::make_unique<ostraktb::TOstrakQuery>(nullptr);
     q->SetName(name);
@@ -251,10 +249,9 @@ void TFormStampa::MakeQueries() {
   Q_pit = make("Q_pit", kPit);
   Q_oggi = make("Q_oggi", kOggi);
   Q_giriGara = make("Q_giriGara", kGiriGara);
-  Q_maxIdx = make("Q_maxIdx", kMaxIdx);
   Q_ultimoGara = make("Q_ultimoGara", "");
   char sql[160];
-  std::snprintf(sql, sizeof sql, kUltimoGara, db_.gara->TableName().c_str());
+  std::snprintf(sql, sizeof sql, kUltimoGara, db_.RaceTableName().c_str());
   Q_ultimoGara->SetSQL(sql);
   selStampaSql_ = laps::RenameLapTable(kSelStampa, table);
 }
@@ -286,7 +283,7 @@ bool TFormStampa::Preview() const { return pubblic_ != 2 && CHB_anteprima->isChe
 bool TFormStampa::Termica() const { return pubblic_ == 2 || CHB_termica->isChecked(); }
 
 void TFormStampa::SetReportFiles(const std::string& folder) {
-  std::string dir = !folder.empty() ? folder : db_.pathStampe;
+  std::string dir = !folder.empty() ? folder : db_.Settings().pathStampe;
   if (dir.empty()) {
     const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (!docs.isEmpty()) dir = docs.toStdString() + "/Tarnquil/KorvexFREE/";
@@ -312,19 +309,22 @@ std::string TFormStampa::RunReport(report::TReport& report, const std::string& n
   const bool marks = &report == &FRX_giri || &report == &FRX_termica;
   report.OnAfterPrint = marks ? std::function<void()>([this, scope] { MarkPrinted(scope); }) : nullptr;
   if (failure.empty()) {
-    TNameDataSet nome(state, *QP_gen, *Q_meglio, *Q_findNome, db_.blackList);
-    TLapsDataSet giri(state, *QP_gen, db_.blackList);
-    TBestLapsDataSet migliori(state, *db_.Q_migliori, db_.blackList);
+    datalayer::TDataSet* blackList = db_.Source(laps::TLapGrid::kBlackList);
+    datalayer::TDataSet& best = *db_.Source(laps::TLapGrid::kBestLaps);
+    datalayer::TDataSet& race = *db_.Source(laps::TLapGrid::kRace);
+    TNameDataSet nome(state, *QP_gen, *Q_meglio, *Q_findNome, blackList);
+    TLapsDataSet giri(state, *QP_gen, blackList);
+    TBestLapsDataSet migliori(state, best, blackList);
     TPitDataSet giriPIT(state, *Q_pit);
-    TBoundDataSet gara(*db_.gara, false), giriGara(*Q_giriGara, true), nomiOggi(*Q_oggi, false);
+    TBoundDataSet gara(race, false), giriGara(*Q_giriGara, true), nomiOggi(*Q_oggi, false);
     report::TReportSources sources;
     sources.dataSets = {{"nome", &nome},       {"giri", &giri}, {"migliori", &migliori}, {"giriPIT", &giriPIT},
                         {"gara", &gara},       {"giriGara", &giriGara}, {"nomiOggi", &nomiOggi}};
-    sources.variables = {{"cliente", settings_.GetString(platform::kClienteKey, "")}, {"versione", db_.versionText}};
+    sources.variables = {{"cliente", settings_.GetString(platform::kClienteKey, "")}, {"versione", db_.VersionText()}};
     sources.format = ProgramReportFormat;
     datalayer::TDataSet* walked = nullptr;
-    if (&report == &FRX_gara) walked = db_.gara;
-    if (&report == &FRX_migliori) walked = db_.Q_migliori;
+    if (&report == &FRX_gara) walked = &race;
+    if (&report == &FRX_migliori) walked = &best;
     ControlsDisabled walking(walked);
     try {
       failure = report.Run(sources, preview, this);
@@ -343,12 +343,7 @@ std::string TFormStampa::RunReport(report::TReport& report, const std::string& n
 
 void TFormStampa::MarkPrinted(const TMarkScope& mark) {
   try {
-    ostraktb::TOstrakQuery& q = *db_.QP_setStampati;
-    q.Close();
-    q.ParamByName("Ptransp")->SetAsInteger(mark.transp);
-    q.ParamByName("Pdata")->SetAsDateTime(mark.day);
-    q.ParamByName("PmaxIdx")->SetAsInteger(mark.maxIdx);
-    q.ExecSQL();
+    db_.MarkLapsPrinted(mark.transp, mark.day, mark.maxIdx);
   } catch (const std::exception& e) {
     Log(std::string("marking printed laps failed: ") + e.what());
   }
@@ -384,7 +379,7 @@ std::string TFormStampa::PrintLapsSteps(int32_t value, bool byTransponder, TOrig
     QP_gen->Close();
     QP_gen->SetSQL(laps::RenameLapTable("SELECT data from girifree WHERE transp = " + std::to_string(value) +
                                             " ORDER BY data DESC TOP 1",
-                                        db_.giri->TableName()));
+                                        db_.LapTableName()));
     QP_gen->Open();
     // The day of the latest row: the statements compare it with CAST(data AS DATE).
     state.printDate = QP_gen->IsEmpty() ? 0 : std::floor(QP_gen->FieldByName("data")->AsDateTime());
@@ -412,12 +407,9 @@ std::string TFormStampa::PrintLapsSteps(int32_t value, bool byTransponder, TOrig
   QP_gen->ParamByName("Pdata")->SetAsDateTime(state.printDate);
   QP_gen->ParamByName("PnoStampati")->SetAsBoolean(state.noStampati);
   QP_gen->Open();
-  Q_maxIdx->Close();
-  Q_maxIdx->Open();
-  const TMarkScope mark{state.transp, state.printDate, Q_maxIdx->FieldByName("maxIdx")->AsInteger()};
-  Q_maxIdx->Close();
+  const TMarkScope mark{state.transp, state.printDate, db_.HighestLapIdx()};
   state.nameDone = false;
-  state.tMinimo = db_.tMinimo;
+  state.tMinimo = db_.Settings().tMinimo;
   // 4
   TPitDataSet::OpenPitQuery(*Q_pit, state);
   if (QP_gen->IsEmpty() && Q_pit->IsEmpty()) {
@@ -426,7 +418,7 @@ std::string TFormStampa::PrintLapsSteps(int32_t value, bool byTransponder, TOrig
   }
   // 5
   state.typedSurname.clear();
-  if (!byTransponder && db_.ownDriverArchive && !QP_gen->IsEmpty()) {
+  if (!byTransponder && db_.OwnDriverArchive() && !QP_gen->IsEmpty()) {
     QP_gen->First();
     const std::string surname = QP_gen->FieldByName("cognome")->AsString();
     const std::string name = QP_gen->FieldByName("nome")->AsString();
@@ -440,7 +432,7 @@ std::string TFormStampa::PrintLapsSteps(int32_t value, bool byTransponder, TOrig
   // 6
   const bool roll = Termica() || byTransponder;
   report::TReport& report = roll ? FRX_termica : FRX_giri;
-  const std::string& printer = roll ? db_.stampanteT : db_.stampante;
+  const std::string& printer = roll ? db_.Settings().stampanteT : db_.Settings().stampante;
   // 7
   std::string name = Q_findNome->IsEmpty() ? "" : platform::Cp1252ToUtf8(Q_findNome->FieldByName("cognome")->AsString());
   if (name.empty()) name = state.typedSurname;
@@ -456,18 +448,18 @@ void TFormStampa::BBT_stampaClick() {
   WaitCursor hourglass;
   try {
     if (printMode == 1) {
-      const double day = db_.Q_migliori->Active() && !db_.Q_migliori->IsEmpty()
-                             ? db_.Q_migliori->FieldByName("data")->AsDateTime()
-                             : 0;
+      datalayer::TDataSet& best = *db_.Source(laps::TLapGrid::kBestLaps);
+      const double day = best.Active() && !best.IsEmpty() ? best.FieldByName("data")->AsDateTime() : 0;
       FRX_migliori.SetVariable("descrizione", day == 0 ? "" : QuotedDate(day));
-      const std::string failure = RunReport(FRX_migliori, PrintJobName("migliori"), Preview(), db_.stampante, nullptr);
+      const std::string failure = RunReport(FRX_migliori, PrintJobName("migliori"), Preview(), db_.Settings().stampante, nullptr);
       if (!failure.empty()) ShowError("IDS_8", failure);
     } else {
-      if (db_.selectedIdx == 0) {
+      const int32_t selectedIdx = db_.Selection().idx;
+      if (selectedIdx == 0) {
         prompts_.Show(platform::NoticeKind::Information, QString::fromStdString(Text("IDS_7")), platform::TButtons::Ok);
         return;
       }
-      PrintLaps(db_.selectedIdx, false, TOrigin::Dialog);
+      PrintLaps(selectedIdx, false, TOrigin::Dialog);
     }
   } catch (const std::exception& e) {
     ShowError("IDS_8", e.what());
@@ -505,7 +497,7 @@ void TFormStampa::PrintRaceNow(bool preview) {
   std::string failure;
   try {
     FRX_gara.SetVariable("descrizione", QuotedDate(RaceDay(), "IDS_10"));
-    failure = RunReport(FRX_gara, PrintJobName("gara"), preview, db_.stampanteGara, nullptr);
+    failure = RunReport(FRX_gara, PrintJobName("gara"), preview, db_.Settings().stampanteGara, nullptr);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -525,7 +517,7 @@ void TFormStampa::PrintToday() {
       prompts_.Show(platform::NoticeKind::Warning, QString::fromStdString(Text("IDS_9")), platform::TButtons::Ok);
       return;
     }
-    failure = RunReport(FRX_oggi, PrintJobName("concorrenti di oggi"), Preview(), db_.stampante, nullptr);
+    failure = RunReport(FRX_oggi, PrintJobName("concorrenti di oggi"), Preview(), db_.Settings().stampante, nullptr);
     Q_oggi->Close();
   } catch (const std::exception& e) {
     failure = e.what();

@@ -39,7 +39,7 @@ class QPushButton;
 class QRadioButton;
 
 namespace laps {
-class TDataB;
+class LapData;
 }
 namespace platform {
 class SettingsStore;
@@ -62,7 +62,7 @@ class TFormStampa : public QDialog, public PrintWindow {
   static constexpr int kStatusMs = 10000;
 
   // `lang` is the program's language, which the window follows.
-  TFormStampa(laps::TDataB& db, GuiTargets& targets, Prompts& prompts, platform::SettingsStore& settings,
+  TFormStampa(laps::LapData& db, GuiTargets& targets, Prompts& prompts, platform::SettingsStore& settings,
               const laps::TLangDispatcher& lang, QWidget* parent = nullptr);
   ~TFormStampa() override;
 
@@ -121,7 +121,7 @@ class TFormStampa : public QDialog, public PrintWindow {
   bool Termica() const;
   bool Preview() const;
 
-  laps::TDataB& db_;
+  laps::LapData& db_;
   GuiTargets& targets_;
   Prompts& prompts_;
   platform::SettingsStore& settings_;
@@ -130,7 +130,7 @@ class TFormStampa : public QDialog, public PrintWindow {
   int pubblic_ = 0;
   std::unique_ptr<GuiTarget> target_;
   std::unique_ptr<ostraktb::TOstrakQuery> QP_gen, QP_findIdx, Q_findNome, Q_meglio, Q_pit, Q_oggi, Q_giriGara,
-      Q_maxIdx, Q_ultimoGara;
+      Q_ultimoGara;
   std::string selStampaSql_;
   std::unique_ptr<TTemplatePreview> designPreview_;
 };

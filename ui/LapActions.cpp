@@ -5,16 +5,14 @@
 #include "ui/LapActions.h"
 
 #include <QMenu>
-#include <charconv>
 #include <utility>
 
-#include "laps/DataB.h"
+#include "dbengine/components/datalayer/DataSet.h"
 #include "laps/DecoderBoard.h"
 #include "laps/DriverNames.h"
 #include "laps/LapBroadcast.h"
+#include "laps/LapFormat.h"
 #include "laps/LapWindow.h"
-#include "platform/DateTime.h"
-#include "platform/TextEncoding.h"
 #include "ui/LapGrid.h"
 #include "ui/PrintWindow.h"
 #include "ui/Prompts.h"
@@ -26,6 +24,8 @@ namespace {
 
 using datalayer::TDataSet;
 using datalayer::Variant;
+using laps::TLapGrid;
+using laps::TNamedRow;
 
 constexpr laps::TTranslatedText kLapActionTexts[] = {
     {"IDS_18", "Confermi la riabilitazione del n.: %d (%s %s)?", "Confirm enable of n.: %d (%s %s)?"},
@@ -58,29 +58,6 @@ constexpr laps::TTranslatedText kLapActionTexts[] = {
 constexpr int kPitInRole = 4;
 constexpr int kPitOutRole = 5;
 
-// Leaves insert or edit state. Only called on a failure already being
-// handled; a failing cancel cannot be reported better than that one.
-void CancelPending(TDataSet& d) {
-  try {
-    if (d.State() == datalayer::dsInsert || d.State() == datalayer::dsEdit) d.Cancel();
-  } catch (const std::exception&) {
-  }
-}
-
-// Appends a row filled by `fill` and posts it; a row that fails is cancelled
-// before the failure goes on, so the table is never left pending.
-template <class Fill>
-void AppendAndPost(TDataSet& d, Fill fill) {
-  d.Append();
-  try {
-    fill(d);
-    d.Post();
-  } catch (...) {
-    CancelPending(d);
-    throw;
-  }
-}
-
 int32_t CurrentInt(TDataSet& d, const char* field) {
   if (!d.Active() || d.IsEmpty()) return 0;
   datalayer::TField* f = d.FindField(field);
@@ -90,14 +67,6 @@ int32_t CurrentInt(TDataSet& d, const char* field) {
 const char* PitKindText(int tipo) { return tipo == 1 ? "IN" : "OUT"; }
 
 }  // namespace
-
-int32_t SearchNumber(const std::string& text) {
-  int32_t value = 0;
-  const char* end = text.data() + text.size();
-  const char* begin = text.data() + (!text.empty() && text[0] == '+' ? 1 : 0);
-  const auto r = std::from_chars(begin, end, value);
-  return text.empty() || r.ec != std::errc() || r.ptr != end ? -1 : value;
-}
 
 TLapActions::TLapActions(const TLapActionsParts& parts)
     : data_(parts.data),
@@ -155,7 +124,7 @@ void TLapActions::AttachMenus(LapGrid* allLaps, LapGrid* blackList, LapGrid* rac
     connect(grid, &QWidget::customContextMenuRequested, this, [this, grid, menu, checked](const QPoint& at) {
       const QModelIndex index = grid->indexAt(at);
       if (index.isValid()) grid->Model().SetCurrentRow(index.row());  // the row under the cursor
-      if (menu == menu3_.get()) popupRaceTransp_ = CurrentInt(*data_.gara, "transp");
+      if (menu == menu3_.get()) popupRaceTransp_ = CurrentInt(Source(TLapGrid::kRace), "transp");
       if (checked && !LMDPopupMenu1BeforePopup()) return;
       if (!menuHeld_) {
         menuHeld_ = true;
@@ -174,15 +143,18 @@ void TLapActions::AttachMenus(LapGrid* allLaps, LapGrid* blackList, LapGrid* rac
   attach(race, menu3_.get(), true);  // shares the all-laps grid's rule
 }
 
+TDataSet& TLapActions::Source(TLapGrid grid) const { return *data_.Source(grid); }
+
 TNamedRow TLapActions::CurrentLapRow() const {
-  return {CurrentInt(*data_.giri, "idx"), CurrentInt(*data_.giri, "transp"), CurrentInt(*data_.giri, "tipo")};
+  TDataSet& giri = Source(TLapGrid::kAllLaps);
+  return {CurrentInt(giri, "idx"), CurrentInt(giri, "transp"), CurrentInt(giri, "tipo")};
 }
 
 void TLapActions::Hold() {
   if (busy_++ > 0) return;
   try {
     heldRow_ = CurrentLapRow();
-    heldRaceTransp_ = CurrentInt(*data_.gara, "transp");
+    heldRaceTransp_ = CurrentInt(Source(TLapGrid::kRace), "transp");
   } catch (const std::exception&) {
     heldRow_ = {};  // nothing to go back to
     heldRaceTransp_ = 0;
@@ -195,12 +167,9 @@ void TLapActions::Release() {
   if (--busy_ > 0) return;
   // Passings moved the tables' cursors to their new rows; the operator's
   // rows come back, unless they went.
+  GoToLap(heldRow_.idx);
   try {
-    datalayer::TDataSet& giri = *data_.giri;
-    if (heldRow_.idx > 0 && giri.Active() && giri.State() == datalayer::dsBrowse &&
-        CurrentInt(giri, "idx") != heldRow_.idx)
-      giri.Locate("idx", Variant(heldRow_.idx), {});
-    datalayer::TDataSet& gara = *data_.gara;
+    TDataSet& gara = Source(TLapGrid::kRace);
     if (heldRaceTransp_ != 0 && gara.Active() && gara.State() == datalayer::dsBrowse &&
         CurrentInt(gara, "transp") != heldRaceTransp_)
       gara.Locate("transp", Variant(heldRaceTransp_), {});
@@ -211,14 +180,13 @@ void TLapActions::Release() {
     if (grid != nullptr) grid->HoldCurrentRow(false);
 }
 
-bool TLapActions::LocateLap(const TNamedRow& row) {
+bool TLapActions::GoToLap(int32_t idx) {
   try {
-    datalayer::TDataSet& giri = *data_.giri;
-    if (row.idx <= 0 || !giri.Active() || giri.State() != datalayer::dsBrowse) return false;
-    if (!giri.Locate("idx", Variant(row.idx), {})) return false;
-    return CurrentInt(giri, "transp") == row.transp && CurrentInt(giri, "tipo") == row.tipo;
+    TDataSet& giri = Source(TLapGrid::kAllLaps);
+    if (idx <= 0 || !giri.Active() || giri.State() != datalayer::dsBrowse) return false;
+    return CurrentInt(giri, "idx") == idx || giri.Locate("idx", Variant(idx), {});
   } catch (const std::exception&) {
-    return false;  // an unreadable table holds no row to change
+    return false;  // the grid then shows the row the cursor is on
   }
 }
 
@@ -227,14 +195,15 @@ void TLapActions::TellRowGone() {
 }
 
 bool TLapActions::LMDPopupMenu1BeforePopup() {
-  if (CurrentInt(*data_.giri, "transp") == 0) return false;
-  popupRow_ = CurrentLapRow();
-  ACT_nome->setEnabled(data_.selectedTransp != 0 && data_.ownDriverArchive);
-  ACT_pitIn->setVisible(board_.HasDecoder(kPitInRole) && data_.manpit);
-  ACT_pitOut->setVisible(board_.HasDecoder(kPitOutRole) && data_.manpit);
-  ACT_cancellaPit->setVisible((ACT_pitIn->isVisible() || ACT_pitOut->isVisible()) && data_.manpit);
-  const int32_t tipo = CurrentInt(*data_.giri, "tipo");
-  ACT_cancellaPit->setEnabled(tipo == 1 || tipo == 2);
+  const TNamedRow row = CurrentLapRow();
+  if (row.transp == 0) return false;
+  popupRow_ = row;
+  const bool manpit = data_.Settings().manpit;
+  ACT_nome->setEnabled(data_.Selection().transp != 0 && data_.OwnDriverArchive());
+  ACT_pitIn->setVisible(board_.HasDecoder(kPitInRole) && manpit);
+  ACT_pitOut->setVisible(board_.HasDecoder(kPitOutRole) && manpit);
+  ACT_cancellaPit->setVisible((ACT_pitIn->isVisible() || ACT_pitOut->isVisible()) && manpit);
+  ACT_cancellaPit->setEnabled(row.tipo == 1 || row.tipo == 2);
   return true;
 }
 
@@ -247,36 +216,26 @@ QString TLapActions::Question(const char* key, int32_t transponder, const std::s
   return FormatText(Shown(Text(key)), {transponder, Shown(surname), Shown(name)});
 }
 
+// The selection is read once, before the question: the transponder asked
+// about is the one changed.
 void TLapActions::Disabilita1Click() {
   TBusy busy(*this);
-  const int32_t t = data_.selectedTransp;
-  if (t <= 0 || !Confirm(Question("IDS_19", t, data_.selectedSurname, data_.selectedName))) return;
-  try {
-    AppendAndPost(*data_.blackList, [t](TDataSet& d) { d.FieldByName("transp")->SetAsInteger(t); });
-  } catch (const std::exception&) {
-    // Already disabled (the key refuses a second row) or not writable now:
-    // the operator sees the black list as it is.
-  }
-}
-
-void TLapActions::EnableTransponder(int32_t transponder) {
-  try {
-    if (data_.blackList->Locate("transp", Variant(transponder), {})) data_.blackList->Delete();
-  } catch (const std::exception&) {
-    CancelPending(*data_.blackList);  // the black list shows what it holds
-  }
+  const laps::TSelection s = data_.Selection();
+  if (s.transp <= 0 || !Confirm(Question("IDS_19", s.transp, s.surname, s.name))) return;
+  data_.AddToBlackList(s.transp);
 }
 
 void TLapActions::Abilita1Click() {
   TBusy busy(*this);
-  const int32_t t = data_.selectedTransp;
-  if (t <= 0 || !Confirm(Question("IDS_18", t, data_.selectedSurname, data_.selectedName))) return;
-  EnableTransponder(t);
+  const laps::TSelection s = data_.Selection();
+  if (s.transp <= 0 || !Confirm(Question("IDS_18", s.transp, s.surname, s.name))) return;
+  data_.RemoveFromBlackList(s.transp);
 }
 
 void TLapActions::CancellaGiri1Click() {
   TBusy busy(*this);
-  const int32_t t = data_.selectedTransp;
+  const laps::TSelection s = data_.Selection();
+  const int32_t t = s.transp;
   if (t <= 0) return;
   // The question names the laps stored now; those that come while it is
   // open are the kart's next session and stay.
@@ -286,11 +245,11 @@ void TLapActions::CancellaGiri1Click() {
   } catch (const std::exception&) {
     return;  // an unreadable lap table has nothing to delete now
   }
-  if (!Confirm(Question("IDS_20", t, data_.selectedSurname, data_.selectedName))) return;
+  if (!Confirm(Question("IDS_20", t, s.surname, s.name))) return;
   WaitCursor wait;
   const laps::TLapDeletionResult result = data_.DeleteTransponderLaps(t, upToIdx);
   try {
-    data_.giri->Refresh();
+    Source(TLapGrid::kAllLaps).Refresh();
   } catch (const std::exception&) {
     // The grid shows what is left; the next refresh tells the rest.
   }
@@ -304,39 +263,28 @@ void TLapActions::CancellaGiri1Click() {
 void TLapActions::Riabilita1Click() {
   TBusy busy(*this);
   // The black list holds no names: its name columns are always empty.
-  const int32_t t = CurrentInt(*data_.blackList, "transp");
+  const int32_t t = CurrentInt(Source(TLapGrid::kBlackList), "transp");
   if (t <= 0 || !Confirm(Question("IDS_18", t, "", ""))) return;
-  EnableTransponder(t);
+  data_.RemoveFromBlackList(t);
 }
 
 void TLapActions::RiabilitaTutti1Click() {
   TBusy busy(*this);
   if (!Confirm(Shown(Text("IDS_21")))) return;
-  try {
-    data_.blackList->Close();
-    data_.blackList->EmptyTable();
-  } catch (const std::exception&) {
-    // Locked by another copy: the list stays, and is shown again below.
-  }
-  try {
-    data_.blackList->Open();
-  } catch (const std::exception&) {
-    // Without the black list open the lap engine stores laps unsent, as at
-    // any other moment the table cannot be opened.
-  }
+  data_.ClearBlackList();
 }
 
 void TLapActions::MenuItem5Click() {
   TBusy busy(*this);
   // The race row the menu opened on, not the one race passings moved to.
-  const int32_t t = popupRaceTransp_.value_or(CurrentInt(*data_.gara, "transp"));
+  const int32_t t = popupRaceTransp_.value_or(CurrentInt(Source(TLapGrid::kRace), "transp"));
   popupRaceTransp_.reset();
   names_.EditDriverName(t);
 }
 
 void TLapActions::ACT_nome1Execute() {
   TBusy busy(*this);
-  const TNamedRow row{data_.selectedIdx, data_.selectedTransp, 0};
+  const TNamedRow row{data_.Selection().idx, data_.Selection().transp, 0};
   names_.EditDriverName(row.transp);
   ReselectLap(row);
 }
@@ -344,46 +292,31 @@ void TLapActions::ACT_nome1Execute() {
 void TLapActions::ReselectLap(const TNamedRow& row) {
   bool found = false;
   try {
-    datalayer::TDataSet& giri = *data_.giri;
-    found = row.idx > 0 && giri.Active() && giri.State() == datalayer::dsBrowse &&
-            giri.Locate("idx", Variant(row.idx), {}) && CurrentInt(giri, "transp") == row.transp;
+    found = GoToLap(row.idx) && CurrentInt(Source(TLapGrid::kAllLaps), "transp") == row.transp;
   } catch (const std::exception&) {
     found = false;
   }
   if (found) {
-    names_.ShowSelectedDriver(*data_.giri);
+    names_.ShowSelectedDriver(Source(TLapGrid::kAllLaps));
     heldRow_ = CurrentLapRow();
     return;
   }
   // The row went meanwhile: the selection stays on its transponder, whose
   // names are shown as the archive now has them.
-  data_.selectedName.clear();
-  data_.selectedSurname.clear();
-  if (const laps::DriverEntry* driver = data_.FindDriver(row.transp)) {
-    data_.selectedName = driver->nome;
-    data_.selectedSurname = driver->cognome;
-  }
-  window_.SetSelectionText("n. " + std::to_string(row.transp) + "  " + data_.selectedSurname + " " +
-                           data_.selectedName);
+  data_.Select(row.idx, row.transp);
+  const laps::TSelection& s = data_.Selection();
+  window_.SetSelectionText("n. " + std::to_string(row.transp) + "  " + s.surname + " " + s.name);
 }
 
 void TLapActions::ACT_pitInExecute(int kind) {
   TBusy busy(*this);
-  const int32_t t = data_.selectedTransp;
+  const int32_t t = data_.Selection().transp;
   if (t <= 0) return;  // a pit row for no transponder (or -1) would be wrong data
   int64_t whenMs = 0;
   if (!host_.ShowPitDialog(whenMs)) return;
   try {
     if (!Confirm(FormatText(Shown(Text("IDS_27")), {t, PitKindText(kind), LongTimeText(whenMs)}))) return;
-    AppendAndPost(*data_.giri, [&](TDataSet& d) {
-      d.FieldByName("transp")->SetAsInteger(t);
-      d.FieldByName("data")->SetAsDateTime(platform::DateTimeFromMs(whenMs));
-      d.FieldByName("flStampa")->SetAsBoolean(false);
-      d.FieldByName("hits")->SetAsInteger(-1);
-      d.FieldByName("strength")->SetAsInteger(-1);
-      d.FieldByName("battlow")->SetAsBoolean(false);
-      d.FieldByName("tipo")->SetAsInteger(kind);
-    });
+    data_.AddManualPit(t, whenMs, kind);
   } catch (const std::exception& e) {
     prompts_.Show(platform::NoticeKind::Error, Shown(Text("IDS_28")) + Shown(e.what()), platform::TButtons::Ok);
   }
@@ -397,15 +330,8 @@ void TLapActions::ACT_cancellaPitExecute() {
   popupRow_.reset();
   if (row.tipo != 1 && row.tipo != 2) return;
   if (!Confirm(FormatText(Shown(Text("IDS_29")), {row.transp, PitKindText(row.tipo)}))) return;
-  if (!LocateLap(row)) {
-    TellRowGone();
-    return;
-  }
-  try {
-    data_.giri->Delete();
-  } catch (const std::exception&) {
-    // The row stays and is shown; nothing else depends on it.
-  }
+  // A deletion that fails leaves the row shown; nothing else depends on it.
+  if (data_.DeletePitRow(row) == laps::TRowChange::kGone) TellRowGone();
 }
 
 void TLapActions::BBT_cercaClick() {
@@ -414,47 +340,20 @@ void TLapActions::BBT_cercaClick() {
   if (!prompts_.InputQuery(Shown(Text("IDS_22")), Shown(Text("IDS_23")), typed)) return;
   std::string text;
   if (!host_.TypedToEngine(typed, text)) return;
-  const int32_t number = SearchNumber(text);
-  ostraktb::TOstrakQuery& q = number > 0 ? *data_.Q_findTransp : *data_.Q_findNome;
-  int32_t transp = 0, idx = 0;
-  std::string surname, name;
-  try {
-    q.Close();
-    if (number > 0) {
-      q.ParamByName("Ptransp")->SetAsInteger(number);
-    } else {
-      q.ParamByName("Pcognome")->SetAsString(text);
-    }
-    q.Open();
-    if (!q.IsEmpty()) {
-      transp = number > 0 ? number : q.FieldByName("transp")->AsInteger();
-      idx = q.FieldByName(number > 0 ? "idx" : "idGiro")->AsInteger();
-      surname = q.FieldByName("cognome")->AsString();
-      name = q.FieldByName("nome")->AsString();
-    }
-    q.Close();
-  } catch (const std::exception&) {
-    transp = 0;  // counts as not found
-  }
-  if (transp == 0) {
-    prompts_.Show(platform::NoticeKind::Information, Shown(Text(number > 0 ? "IDS_24" : "IDS_25")),
+  const std::optional<laps::TFoundLap> found = data_.FindLap(text);
+  if (!found) {
+    prompts_.Show(platform::NoticeKind::Information, Shown(Text(laps::SearchNumber(text) > 0 ? "IDS_24" : "IDS_25")),
                   platform::TButtons::Ok);
     return;
   }
-  data_.selectedTransp = transp;
-  data_.selectedIdx = idx;
+  data_.Select(found->idx, found->transp);
   window_.SetPrintActionEnabled(true);
-  window_.SetSelectionText("n. " + std::to_string(transp) + "  " + surname + " " + name);
-  bool located = false;
-  try {
-    located = data_.giri->Locate("idx", Variant(idx), {});
-  } catch (const std::exception&) {
-    // The lap table cannot move now; the selection above still holds.
-  }
+  window_.SetSelectionText("n. " + std::to_string(found->transp) + "  " + found->surname + " " + found->name);
   // Only the found row may become the selection, never the row the lap
-  // table happens to be on.
-  if (!located) return;
-  names_.ShowSelectedDriver(*data_.giri);
+  // table happens to be on; when the table cannot move there now, the
+  // selection above still holds.
+  if (!GoToLap(found->idx)) return;
+  names_.ShowSelectedDriver(Source(TLapGrid::kAllLaps));
   heldRow_ = CurrentLapRow();
 }
 
@@ -484,7 +383,7 @@ void TLapActions::BUT_cancellaClick() {
 void TLapActions::BBT_setupClick() {
   TBusy busy(*this);
   const int result = host_.ShowSettings();
-  if (result == 1 && data_.client) return;
+  if (result == 1 && data_.Settings().client) return;
   if (result == 1) {
     // Freeing readers must wait until no handler or reader wait is running.
     window_.Defer([this] { RestartDecoders(); });
@@ -511,7 +410,8 @@ void TLapActions::RestartDecoders() {
 
 void TLapActions::RefreshLapTable() {
   try {
-    if (data_.giri->Active()) data_.giri->Refresh();
+    TDataSet& giri = Source(TLapGrid::kAllLaps);
+    if (giri.Active()) giri.Refresh();
   } catch (const std::exception&) {
     // The grid keeps its rows until the next refresh.
   }

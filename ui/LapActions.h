@@ -1,11 +1,10 @@
 // The operator's actions of the main window: the lap grids' menus (disable
 // and enable transponders, delete a transponder's laps, name entry, manual
 // pit rows), and the right panel's search, print, lap deletion and settings.
-// Each acts on the data module's selection.
+// Each acts on the data module's selection; the data changes are the
+// module's verbs (laps/LapData.h), given what the operator named.
 //
 // Invariants:
-// - A row appended to a table is posted or cancelled before the handler
-//   returns: the lap engine never meets a pending row it did not make.
 // - An action that asks before it changes data keeps what it named (the
 //   transponder, or the row by its idx) from before the question and changes
 //   exactly that afterwards; passings delivered while a question is open
@@ -27,18 +26,22 @@
 #include <optional>
 #include <string>
 
+#include "laps/LapData.h"
 #include "laps/Translations.h"
 
 class QAction;
 class QMenu;
 class QWidget;
 
+namespace datalayer {
+class TDataSet;
+}
+
 namespace laps {
 class DecoderBoard;
 class DriverNames;
 class LapBroadcast;
 class LapWindow;
-class TDataB;
 }  // namespace laps
 
 namespace ui {
@@ -46,13 +49,6 @@ namespace ui {
 class LapGrid;
 class PrintWindow;
 class Prompts;
-
-// A lap-table row by its identity: what an action named before it asked.
-struct TNamedRow {
-  int32_t idx = 0;
-  int32_t transp = 0;
-  int32_t tipo = 0;
-};
 
 // What the actions need of the main window beyond the lap engine's view.
 class TLapActionsHost {
@@ -68,7 +64,7 @@ class TLapActionsHost {
 };
 
 struct TLapActionsParts {
-  laps::TDataB& data;
+  laps::LapData& data;
   Prompts& prompts;
   laps::LapWindow& window;
   laps::DriverNames& names;
@@ -126,21 +122,21 @@ class TLapActions : public QObject {
   };
   void Hold();
   void Release();
-  TNamedRow CurrentLapRow() const;
-  // Puts the lap table on `row` when it is still there, the same transponder
-  // and kind; false otherwise (the cursor is then anywhere).
-  bool LocateLap(const TNamedRow& row);
+  datalayer::TDataSet& Source(laps::TLapGrid grid) const;
+  laps::TNamedRow CurrentLapRow() const;
+  // The lap table on row `idx` when it is browsing and has it; false
+  // otherwise (the cursor is then anywhere).
+  bool GoToLap(int32_t idx);
   void TellRowGone();
   // The selection back on `row` after the name entry, with its names again.
-  void ReselectLap(const TNamedRow& row);
+  void ReselectLap(const laps::TNamedRow& row);
   void BuildMenus();
   std::string Text(const char* key) const;
   bool Confirm(const QString& text);
   QString Question(const char* key, int32_t transponder, const std::string& surname, const std::string& name);
-  void EnableTransponder(int32_t transponder);
   void RefreshLapTable();
 
-  laps::TDataB& data_;
+  laps::LapData& data_;
   Prompts& prompts_;
   laps::LapWindow& window_;
   laps::DriverNames& names_;
@@ -154,13 +150,10 @@ class TLapActions : public QObject {
   LapGrid* race_ = nullptr;
   int busy_ = 0;
   bool menuHeld_ = false;
-  TNamedRow heldRow_;           // the all-laps row when the action began
+  laps::TNamedRow heldRow_;     // the all-laps row when the action began
   int32_t heldRaceTransp_ = 0;  // the race grid's row likewise
-  std::optional<TNamedRow> popupRow_;       // the all-laps row the menu opened on
+  std::optional<laps::TNamedRow> popupRow_;  // the all-laps row the menu opened on
   std::optional<int32_t> popupRaceTransp_;  // the race row the race menu opened on
 };
-
-// The search text as a transponder: a whole number, -1 when it is none.
-int32_t SearchNumber(const std::string& text);
 
 }  // namespace ui

@@ -34,7 +34,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "laps/DataB.h"
 #include "laps/DataNet.h"
 #include "laps/DecoderBoard.h"
 #include "laps/DriverNames.h"
@@ -88,13 +87,13 @@ TFormMain::TFormMain(const TFormMainParts& parts, QWidget* parent)
   target_ = targets_.MakeTarget(
       [this](uint32_t msg, platform::WParam w, platform::LParam l) { Dispatch(msg, w, l); });
   BuildWindow();
-  board_ = std::make_unique<laps::DecoderBoard>(data_, settings_, prompts_, *this, *target_,
+  board_ = std::make_unique<laps::DecoderBoard>(data_.Module(), settings_, prompts_, *this, *target_,
                                                 texts_, parts.makers);
   laps::LapBroadcast& feed = net_ ? static_cast<laps::LapBroadcast&>(*net_) : *nullBroadcast_;
-  engine_ = std::make_unique<laps::LapEngine>(data_, *this, feed, *board_, texts_);
-  names_ = std::make_unique<laps::DriverNames>(data_, *this, texts_);
+  engine_ = std::make_unique<laps::LapEngine>(data_.Module(), *this, feed, *board_, texts_);
+  names_ = std::make_unique<laps::DriverNames>(data_.Module(), *this, texts_);
   netStatus_ = std::make_unique<laps::TNetStatusHandlers>(
-      *this, [this] { return net_ ? net_->GetClientCount() : 0; }, data_.lastGridRefreshTick);
+      *this, [this] { return net_ ? net_->GetClientCount() : 0; }, data_.LastGridRefreshTick());
   netStatus_->OnRefreshFailed = [this](const std::string& why) { data_.MasterDataFailed(why); };
   data_.SetView(this);
   ApplyLanguage();
@@ -112,7 +111,7 @@ TFormMain::~TFormMain() {
   board_.reset();
 }
 
-bool TFormMain::IsMaster() const { return !data_.client; }
+bool TFormMain::IsMaster() const { return !data_.Settings().client; }
 
 QString TFormMain::Text(const char* key) const { return Shown(texts_.GetText(key)); }
 
@@ -331,7 +330,7 @@ void TFormMain::ApplyLanguage() {
     actGara_->setText(Text(engine_ && engine_->RaceRunning() ? "IDS_32" : "IDS_31"));
   }
   setupButton_->setToolTip(
-      FormatText(Text("IDS_16"), {Shown(data_.versionText), Shown(data_.buildText)})
+      FormatText(Text("IDS_16"), {Shown(data_.VersionText()), Shown(data_.BuildText())})
           .toHtmlEscaped());
 }
 
@@ -389,11 +388,11 @@ void TFormMain::FormCreate() {
     board_->SetMaster(masterPorts_, masterDecoderType_);
     setWindowTitle(windowTitle() + " - Client");
   }
-  if (data_.localServer)
-    status_[4]->setText(QString::fromUtf8(laps::TDataB::kServerName));
+  if (data_.LocalServer())
+    status_[4]->setText(QString::fromUtf8(laps::LapData::kServerName));
   else if (!IsMaster())
     status_[4]->setText("Client");
-  data_.ConnectMaster(target_.get(), data_.addrMaster);
+  data_.ConnectMaster(target_.get(), data_.Settings().addrMaster);
   raceBar_->SetText("-");
 }
 
@@ -405,7 +404,7 @@ void TFormMain::showEvent(QShowEvent* event) {
 void TFormMain::FormShow() {
   if (shown_) return;
   shown_ = true;
-  data_.bestLapShown = 0;
+  bestLapShown_ = 0;
   try {
     pages_->setCurrentIndex(0);
     QSettings layout(QString::fromStdString(layoutPath_), QSettings::IniFormat);
@@ -416,10 +415,7 @@ void TFormMain::FormShow() {
     }
     layout.endGroup();
     board_->UpdateLapColumns();
-    data_.giri->Next();
-    data_.giri->Prior();
-    data_.giriAfterScroll(data_.giri);  // also when the table has no second row to move to
-    data_.LoadLapCounts(-1);
+    data_.StartLapTable();
     engine_->ResetRace();
     BlackListChanged();
   } catch (const std::exception&) {
@@ -428,7 +424,7 @@ void TFormMain::FormShow() {
   const bool open = settings_.GetInt(platform::kPubblicKey, 0) == 0;
   deleteButton_->setEnabled(open);
   setupButton_->setEnabled(open);
-  racePrintButton_->setToolTip(Shown(data_.stampanteGara).toHtmlEscaped());
+  racePrintButton_->setToolTip(Shown(data_.Settings().stampanteGara).toHtmlEscaped());
   if (startupFailed_) {
     prompts_.Show(platform::NoticeKind::Warning, Text("IDS_15"), platform::TButtons::Ok);
     if (startupSettings_) startupSettings_();
@@ -687,12 +683,14 @@ void TFormMain::ShowMasterLinkColour(uint32_t rgb) {
 bool TFormMain::AllLapsPageActive() { return pages_->currentWidget()->objectName() == "PAG_tutti"; }
 
 bool TFormMain::AllLapsGridBrowsing() {
-  return data_.giri->Active() && data_.giri->State() == datalayer::dsBrowse;
+  datalayer::TDataSet& giri = *data_.Source(laps::TLapGrid::kAllLaps);
+  return giri.Active() && giri.State() == datalayer::dsBrowse;
 }
 
 void TFormMain::RefreshAllLapsGrid() {
-  data_.giri->Refresh();
-  data_.giri->First();
+  datalayer::TDataSet& giri = *data_.Source(laps::TLapGrid::kAllLaps);
+  giri.Refresh();
+  giri.First();
 }
 
 QString TFormMain::StatusText(int panel) const { return status_[panel]->text(); }

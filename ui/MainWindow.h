@@ -36,6 +36,7 @@
 #include "dbengine/components/datalayer/DataSource.h"
 #include "decoders/Decoder.h"
 #include "laps/DataBView.h"
+#include "laps/LapData.h"
 #include "laps/LapWindow.h"
 #include "laps/NetStatus.h"
 #include "laps/Translations.h"
@@ -52,16 +53,11 @@ namespace laps {
 class DecoderBoard;
 class DriverNames;
 class LapEngine;
-class TDataB;
 class TDataNet;
 }  // namespace laps
 
 namespace platform {
 class SettingsStore;
-}
-
-namespace ostraktb {
-class TOstrakQuery;
 }
 
 namespace ui {
@@ -75,7 +71,7 @@ class Prompts;
 class RaceBar;
 
 struct TFormMainParts {
-  laps::TDataB& data;
+  laps::LapData& data;
   platform::SettingsStore& settings;
   Prompts& prompts;
   GuiTargets& targets;
@@ -128,6 +124,8 @@ class TFormMain : public QMainWindow,
   void GridRefreshKey(LapGrid* grid);
   void SelectRow(LapGrid* grid);
   QString StatusText(int panel) const;
+  // The lap time the driver and today pages highlight (0: none).
+  int64_t BestLapShown() const { return bestLapShown_; }
 
   // Race panel.
   void ACT_garaExecute();
@@ -232,15 +230,12 @@ class TFormMain : public QMainWindow,
   void BlackListChanged();
   bool BlackListed(int32_t transponder) const;
   void OpenPageQuery(const QString& page);
-  void SetPageParams(ostraktb::TOstrakQuery& q, bool driverPage);
   void OpenBestLapsPage();
   void ReadBestLapShown(bool driverPage);
-  void ResetSortOrder(LapGrid* grid);
   void FitDateColumn(LapGrid* grid);
-  int64_t SelectedDayMs();
   bool IsMaster() const;
 
-  laps::TDataB& data_;
+  laps::LapData& data_;
   platform::SettingsStore& settings_;
   Prompts& prompts_;
   GuiTargets& targets_;
@@ -278,6 +273,7 @@ class TFormMain : public QMainWindow,
   QTimer repaintGate_;          // running: the window's repaint waits for it
   bool releasingRepaint_ = false;
   int raceTag_ = 0;
+  int64_t bestLapShown_ = 0;
   uint64_t raceResets_ = 0;  // counts the race resets: each race has its own number
 
   std::array<bool, 5> masterPorts_{};
@@ -292,7 +288,6 @@ class TFormMain : public QMainWindow,
   struct SortState {
     std::string field;
     bool descending = false;
-    std::string sql;  // the query's own text
   };
   std::array<SortState, 6> sort_{};
   std::vector<std::unique_ptr<datalayer::TDataSource>> sources_;

@@ -1,10 +1,6 @@
-// TFormMain's pages and lap grids: the column lists, the cell hooks, the page
-// queries with their parameters, row selection, F5 and sorting.
-// - A selection that failed (negative) is passed to the page queries as 0, so
-//   the driver page shows no rows rather than every driver (the queries read
-//   -1 as "every transponder").
-// - The best-laps page takes the day of the selected row when that row is
-//   still found, else today.
+// TFormMain's pages and lap grids: the column lists, the cell hooks, the
+// pages shown (the data module opens their queries, LapData::OpenPage), row
+// selection, F5 and sorting.
 // - The black list is read into a sorted list whenever its table changes, so
 //   painting never moves a cursor.
 #include <QAction>
@@ -19,14 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "laps/DataB.h"
 #include "laps/DriverNames.h"
 #include "platform/DateTime.h"
-#include "platform/WallClock.h"
 #include "ui/LapGrid.h"
 #include "ui/LapGridCells.h"
 #include "ui/MainWindow.h"
-#include "ui/OrderByRewrite.h"
 #include "ui/TextFormat.h"
 #include "ui/WaitCursor.h"
 
@@ -143,31 +136,28 @@ void TFormMain::BuildGrids() {
     pages_->addTab(page, pageNames[n - 1]);
   }
   pages_->addTab(BuildRacePage(), "PAG_gara");
-  datalayer::TDataSet* sets[] = {data_.giri,       data_.Q_selGiri, data_.Q_selGiriOggi,
-                                 data_.Q_migliori, data_.blackList, data_.gara};
   for (int n = 1; n <= 6; ++n) {
     auto source = std::make_unique<datalayer::TDataSource>(nullptr);
-    source->SetDataSet(sets[n - 1]);
+    source->SetDataSet(data_.Source(static_cast<laps::TLapGrid>(n)));
     source->SetAutoEdit(false);
     grids_[n - 1]->Model().SetDataSource(source.get());
     sources_.push_back(std::move(source));
     WireGrid(grids_[n - 1], n);
     SetGridHooks(grids_[n - 1]);
   }
-  for (int n : {2, 3}) sort_[n - 1].sql = dynamic_cast<ostraktb::TOstrakQuery*>(sets[n - 1])->SQL().Text();
   // The black list as read while painting follows every change of its table;
   // the data module's own handlers still run first, and get their place back
   // when the window goes.
-  for (auto* e : {&data_.blackList->AfterPost, &data_.blackList->AfterDelete,
-                  &data_.blackList->AfterRefresh, &data_.blackList->AfterClose,
-                  &data_.blackList->AfterOpen}) {
+  datalayer::TDataSet* black = data_.Source(laps::TLapGrid::kBlackList);
+  for (auto* e : {&black->AfterPost, &black->AfterDelete, &black->AfterRefresh, &black->AfterClose,
+                  &black->AfterOpen}) {
     blackListEvents_.push_back({e, *e});
     *e = [this, previous = *e](datalayer::TDataSet* d) {
       if (previous) previous(d);
       BlackListChanged();
     };
   }
-  data_.gara->SetIndexName("idTempo");
+  data_.SetRaceOrder(false);
 }
 
 void TFormMain::WireGrid(LapGrid* grid, int number) {
@@ -201,7 +191,7 @@ void TFormMain::SetGridHooks(LapGrid* grid) {
     switch (kinds[size_t(column)]) {
       case CellText::kField: break;
       case CellText::kLap:
-        text = f ? TimeCellText(TimeColumn::kLap, f->AsMilliseconds(), black(), data_.tMinimo) : "";
+        text = f ? TimeCellText(TimeColumn::kLap, f->AsMilliseconds(), black(), data_.Settings().tMinimo) : "";
         if (!f && black()) text = "no";
         break;
       case CellText::kTotal:
@@ -212,7 +202,7 @@ void TFormMain::SetGridHooks(LapGrid* grid) {
         break;
       case CellText::kSpeed: {
         const datalayer::TField* lap = FieldAt(row, tempo);
-        text = lap ? SpeedCellText(lap->AsMilliseconds(), data_.lunghezza) : "";
+        text = lap ? SpeedCellText(lap->AsMilliseconds(), data_.Settings().lunghezza) : "";
         break;
       }
       case CellText::kBattLow: text = f ? BattLowCellText(f->AsBoolean()) : ""; break;
@@ -281,7 +271,7 @@ void TFormMain::SetGridHooks(LapGrid* grid) {
     }
     const LapRowReadings& readings = last->readings;
     const LapCellColours c =
-        CellColours(looks->keys[size_t(column)], readings, data_.bestLapShown, false);
+        CellColours(looks->keys[size_t(column)], readings, bestLapShown_, false);
     style.Font = (c.bold ? looks->bold : looks->plain)[size_t(column)];
     if (c.background) style.Background = *c.background;
     if (c.foreground) style.Foreground = *c.foreground;
@@ -295,7 +285,7 @@ void TFormMain::SetGridHooks(LapGrid* grid) {
 
 void TFormMain::BlackListChanged() {
   std::vector<int32_t> list;
-  datalayer::TDataSet* b = data_.blackList;
+  datalayer::TDataSet* b = data_.Source(laps::TLapGrid::kBlackList);
   if (b->Active() && b->State() == datalayer::dsBrowse) {
     const datalayer::TBookmark mark = b->GetBookmark();
     b->DisableControls();
@@ -336,79 +326,49 @@ void TFormMain::ShowPage(const QString& pageName) {
 }
 
 void TFormMain::LMDPageControl2Change() {
-  if (!data_.giri) return;
+  datalayer::TDataSet* giri = data_.Source(laps::TLapGrid::kAllLaps);
+  if (!giri) return;
   const QString page = pages_->currentWidget() ? pages_->currentWidget()->objectName() : "";
-  data_.bestLapShown = 0;
-  if (data_.giri->Active()) data_.giri->Refresh();
-  actStampa_->setEnabled(page != "PAG_gara" && data_.selectedIdx > 0);
+  bestLapShown_ = 0;
+  if (giri->Active()) giri->Refresh();
+  actStampa_->setEnabled(page != "PAG_gara" && data_.Selection().idx > 0);
   findButton_->setEnabled(page == "PAG_tutti");
   if (page == "PAG_tutti") status_[1]->clear();
   OpenPageQuery(page);
   if (page == "PAG_migliori")
     OpenBestLapsPage();
   else
-    data_.Q_migliori->Close();
+    data_.ClosePage(laps::TLapGrid::kBestLaps);
   if (page == "PAG_pilota" || page == "PAG_oggi") ReadBestLapShown(page == "PAG_pilota");
-  if (page == "PAG_blackList" && data_.blackList->Active())
-    status_[1]->setText(QString("Sel.: %1").arg(data_.blackList->RecordCount()));
-  if (page == "PAG_gara" && data_.gara->Active()) {
-    data_.gara->Close();
-    data_.gara->Open();
+  datalayer::TDataSet* black = data_.Source(laps::TLapGrid::kBlackList);
+  if (page == "PAG_blackList" && black->Active())
+    status_[1]->setText(QString("Sel.: %1").arg(black->RecordCount()));
+  datalayer::TDataSet* race = data_.Source(laps::TLapGrid::kRace);
+  if (page == "PAG_gara" && race->Active()) {
+    race->Close();
+    race->Open();
   }
   for (LapGrid* g : grids_) g->Model().RedrawAll();
-}
-
-// The driver page: the selected transponder (a failed selection, negative,
-// as 0: no rows), every day. The today page: every transponder, today.
-void TFormMain::SetPageParams(ostraktb::TOstrakQuery& q, bool driverPage) {
-  q.ParamByName("Ptransp")->SetAsInteger(driverPage ? std::max(data_.selectedTransp, 0) : -1);
-  if (driverPage)
-    q.ParamByName("Pdata")->SetDataType(datalayer::ftDate);  // no value: every day
-  else
-    q.ParamByName("Pdata")->SetAsDate(platform::DateTimeFromMs(DayStartMs(platform::LocalNowMs())));
 }
 
 void TFormMain::OpenPageQuery(const QString& page) {
   const bool driver = page == "PAG_pilota";
   if (!driver && page != "PAG_oggi") return;
   WaitCursor wait;
-  ostraktb::TOstrakQuery* q = driver ? data_.Q_selGiri : data_.Q_selGiriOggi;
-  q->Close();
-  SetPageParams(*q, driver);
-  q->Open();
-  status_[1]->setText(QString("Sel.: %1").arg(q->RecordCount()));
+  const laps::TLapGrid grid = driver ? laps::TLapGrid::kDriverLaps : laps::TLapGrid::kTodayLaps;
+  data_.OpenPage(grid);
+  status_[1]->setText(QString("Sel.: %1").arg(data_.Source(grid)->RecordCount()));
   if (!driver) {
     findButton_->setEnabled(true);
     actStampa_->setEnabled(true);
   }
 }
 
-int64_t TFormMain::SelectedDayMs() {
-  if (data_.selectedIdx > 0) {
-    ostraktb::TOstrakQuery* q = data_.Q_findIdx;
-    q->Close();
-    q->ParamByName("Pidx")->SetAsInteger(data_.selectedIdx);
-    q->Open();
-    if (!q->IsEmpty()) {
-      return DayStartMs(platform::MsFromDateTime(q->FieldByName("data")->AsDateTime()));
-    }
-  }
-  return DayStartMs(platform::LocalNowMs());
-}
-
 void TFormMain::OpenBestLapsPage() {
   WaitCursor wait;
   try {
-    const int64_t day = SelectedDayMs();
-    ostraktb::TOstrakQuery* q = data_.Q_migliori;
-    q->Close();
-    data_.DropMemoryTable("tmp");
-    q->ParamByName("Pdata")->SetAsDate(platform::DateTimeFromMs(day));
-    const int t = data_.tMinimo;
-    q->ParamByName("Pminimo")->SetAsTimeMs(((t / 60) % 60 * 60 + t % 60) * 1000);
-    q->Open();
-    status_[1]->setText(QString("Sel.: %1").arg(q->RecordCount()));
-    data_.FineProgress();
+    data_.OpenPage(laps::TLapGrid::kBestLaps);
+    status_[1]->setText(QString("Sel.: %1").arg(data_.Source(laps::TLapGrid::kBestLaps)->RecordCount()));
   } catch (const std::exception&) {
     // The page shows what the query had.
   }
@@ -416,15 +376,9 @@ void TFormMain::OpenBestLapsPage() {
 
 void TFormMain::ReadBestLapShown(bool driverPage) {
   try {
-    ostraktb::TOstrakQuery* q = data_.Q_meglio;
-    q->Close();
-    SetPageParams(*q, driverPage);
-    q->Open();
-    const datalayer::TField* f = q->FieldByName("meglio");
-    data_.bestLapShown = q->IsEmpty() || f->IsNull() ? 0 : f->AsMilliseconds();
-    q->Close();
+    bestLapShown_ = data_.BestLapOf(driverPage ? laps::TLapGrid::kDriverLaps : laps::TLapGrid::kTodayLaps);
   } catch (const std::exception&) {
-    data_.bestLapShown = 0;
+    bestLapShown_ = 0;
   }
 }
 
@@ -458,22 +412,8 @@ void TFormMain::XDBGrid3OrderChanged(LapGrid* grid, int column) {
     s.field = col.field;
     s.descending = false;
   }
-  std::string order = s.field;
-  std::string lower = order;
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  if (lower == "idx") order.clear();
-  if (!order.empty() && s.descending) order += " DESC";
-  ostraktb::TOstrakQuery* q = n == 2 ? data_.Q_selGiri : data_.Q_selGiriOggi;
   WaitCursor wait;
-  // The new text keeps the values the page set.
-  ostraktb::TOstrakParams saved;
-  for (int i = 0; i < q->Params().Count(); ++i)
-    saved.CreateParam(q->Params().Items(i)->DataType(), q->Params().Items(i)->Name());
-  saved.AssignValues(q->Params());
-  q->Close();
-  q->SetSQL(RewriteLastOrderBy(s.sql, order));
-  q->Params().AssignValues(saved);
-  q->Open();
+  data_.SetPageOrder(static_cast<laps::TLapGrid>(n), s.field, s.descending);
   grid->horizontalHeader()->setSortIndicator(
       column, s.descending ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
@@ -481,7 +421,7 @@ void TFormMain::XDBGrid3OrderChanged(LapGrid* grid, int column) {
 void TFormMain::XDBGrid6TitleClick(int column) {
   const std::string& key = grids_[5]->Columns()[column].key;
   const bool byLaps = key == "ngiro" || key == "ttotale";
-  data_.gara->SetIndexName(byLaps ? "idGiri" : "idTempo");
+  data_.SetRaceOrder(byLaps);
   const int indicator = byLaps ? column : grids_[5]->ColumnOf("best");
   grids_[5]->horizontalHeader()->setSortIndicator(
       indicator, byLaps ? Qt::DescendingOrder : Qt::AscendingOrder);

@@ -5,7 +5,6 @@
 #include <QPushButton>
 #include <QTabWidget>
 
-#include "laps/DataB.h"
 #include "laps/DataNet.h"
 #include "laps/DriverNames.h"
 #include "laps/MainTexts.h"
@@ -32,7 +31,7 @@ TOperatorActions::TOperatorActions(const TOperatorParts& parts)
   if (print_ != nullptr) scanner_->SetPrintTarget(&print_->Target());
   scanner_->SetPort(parts.settings.GetInt(platform::kComScannerKey, 0));
   if (scanner_->Port() > 0) scanner_->Open();  // a scanner that cannot be opened stays silent
-  names_ = std::make_unique<laps::DriverNames>(parts.data, main_, mainTexts_);
+  names_ = std::make_unique<laps::DriverNames>(parts.data.Module(), main_, mainTexts_);
   cancella_ = std::make_unique<TFormCancella>(parts.data, parts.prompts, &main_);
   pitMan_ = std::make_unique<TDLG_pitMan>(&main_);
   imposta_ = std::make_unique<TFormImposta>(parts.data, parts.settings, parts.prompts, *this, parts.targets, &main_);

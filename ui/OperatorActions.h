@@ -17,7 +17,7 @@
 
 namespace laps {
 class DriverNames;
-class TDataB;
+class LapData;
 class TDataNet;
 }  // namespace laps
 
@@ -38,7 +38,7 @@ class TQtTexts;
 
 struct TOperatorParts {
   TFormMain& main;
-  laps::TDataB& data;
+  laps::LapData& data;
   platform::SettingsStore& settings;
   Prompts& prompts;
   GuiTargets& targets;

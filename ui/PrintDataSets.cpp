@@ -9,7 +9,6 @@
 #include <exception>
 
 #include "dbengine/components/Query.h"
-#include "dbengine/components/Table.h"
 #include "laps/LapFormat.h"
 #include "platform/DateTime.h"
 #include "platform/TextEncoding.h"
@@ -72,7 +71,7 @@ std::string ClockText(int64_t ms) {
 
 }  // namespace
 
-bool BlackListed(ostraktb::TOstrakTable* blackList, int32_t transp) {
+bool BlackListed(datalayer::TDataSet* blackList, int32_t transp) {
   if (!blackList || !blackList->Active()) return false;
   return !blackList->Lookup("transp", datalayer::Variant(transp), "transp").IsNull();
 }

@@ -25,7 +25,6 @@ class TDataSet;
 }
 namespace ostraktb {
 class TOstrakQuery;
-class TOstrakTable;
 }
 
 namespace ui {
@@ -64,7 +63,7 @@ void NextPitPair(TPrintState& s, IPitRows& rows);
 report::TReportValue PitValue(const TPrintState& s, const std::string& field);
 
 // Whether the data module's black-list table is open and holds `transp`.
-bool BlackListed(ostraktb::TOstrakTable* blackList, int32_t transp);
+bool BlackListed(datalayer::TDataSet* blackList, int32_t transp);
 
 // "nome" and "giri" over the lap selection, "migliori" over the best-laps
 // query, "giriPIT" over the pit query; the print window owns the state and
@@ -72,7 +71,7 @@ bool BlackListed(ostraktb::TOstrakTable* blackList, int32_t transp);
 class TNameDataSet : public report::IReportDataSet {
  public:
   TNameDataSet(TPrintState& s, datalayer::TDataSet& selection, ostraktb::TOstrakQuery& meglio,
-               datalayer::TDataSet& findNome, ostraktb::TOstrakTable* blackList)
+               datalayer::TDataSet& findNome, datalayer::TDataSet* blackList)
       : s_(s), selection_(selection), meglio_(meglio), findNome_(findNome), blackList_(blackList) {}
   void First() override;
   void Next() override { s_.nameDone = true; }
@@ -84,12 +83,12 @@ class TNameDataSet : public report::IReportDataSet {
   datalayer::TDataSet& selection_;
   ostraktb::TOstrakQuery& meglio_;
   datalayer::TDataSet& findNome_;
-  ostraktb::TOstrakTable* blackList_;
+  datalayer::TDataSet* blackList_;
 };
 
 class TLapsDataSet : public report::IReportDataSet {
  public:
-  TLapsDataSet(TPrintState& s, datalayer::TDataSet& selection, ostraktb::TOstrakTable* blackList)
+  TLapsDataSet(TPrintState& s, datalayer::TDataSet& selection, datalayer::TDataSet* blackList)
       : s_(s), selection_(selection), blackList_(blackList) {}
   void First() override {}  // the walk starts at the freshly opened selection's first row
   void Next() override;
@@ -99,12 +98,12 @@ class TLapsDataSet : public report::IReportDataSet {
  private:
   TPrintState& s_;
   datalayer::TDataSet& selection_;
-  ostraktb::TOstrakTable* blackList_;
+  datalayer::TDataSet* blackList_;
 };
 
 class TBestLapsDataSet : public report::IReportDataSet {
  public:
-  TBestLapsDataSet(TPrintState& s, datalayer::TDataSet& best, ostraktb::TOstrakTable* blackList)
+  TBestLapsDataSet(TPrintState& s, datalayer::TDataSet& best, datalayer::TDataSet* blackList)
       : s_(s), best_(best), blackList_(blackList) {}
   void First() override;
   void Next() override;
@@ -114,7 +113,7 @@ class TBestLapsDataSet : public report::IReportDataSet {
  private:
   TPrintState& s_;
   datalayer::TDataSet& best_;
-  ostraktb::TOstrakTable* blackList_;
+  datalayer::TDataSet* blackList_;
 };
 
 class TPitDataSet : public report::IReportDataSet {

@@ -90,11 +90,11 @@ TEST_F(DriverNamesTest, Selection) {
   names_->ShowSelectedDriver(*grid);
   EXPECT_EQ(window_.selection, "n. 12  ABC DEF");
   EXPECT_TRUE(window_.printEnabled);
-  EXPECT_EQ(db_->selectedIdx, grid->FieldByName("idx")->AsInteger());
+  EXPECT_EQ(db_->selection.idx, grid->FieldByName("idx")->AsInteger());
   // A grid without the columns: the selection fails whole.
   names_->ShowSelectedDriver(*OpenQuery("SELECT descriz FROM cat"));
-  EXPECT_EQ(db_->selectedIdx, -1);
-  EXPECT_EQ(db_->selectedTransp, -1);
+  EXPECT_EQ(db_->selection.idx, -1);
+  EXPECT_EQ(db_->selection.transp, -1);
   EXPECT_EQ(window_.selection, "n. -1   ");
 }
 

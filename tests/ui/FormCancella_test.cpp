@@ -9,6 +9,7 @@
 
 #include <QDateEdit>
 #include <QPushButton>
+#include <functional>
 
 #include "laps/ProgramQueries.h"
 #include "platform/DateTime.h"
@@ -113,6 +114,36 @@ TEST_F(FormCancellaTest, EveryWayOutGivesTheResultOfWhatHappened) {
   EXPECT_EQ(dialog.result(), ui::TFormCancella::kLapsDeleted);
   dialog.show();  // a new show starts afresh
   EXPECT_FALSE(dialog.lapsDeleted);
+}
+
+// Another copy's timing stores a lap of the day while the question is open:
+// the deletion takes the day's laps stored when it starts, that one too, as
+// the question said "every lap up to today".
+TEST_F(FormCancellaTest, ALapOfTheDayStoredWhileAskingGoesToo) {
+  class TimingWhileAsked : public platform::UserNotifier {
+   public:
+    explicit TimingWhileAsked(std::function<void()> meanwhile) : meanwhile_(std::move(meanwhile)) {}
+    void Notify(platform::NoticeKind, const std::string& text) override { notices.push_back(text); }
+    TAnswer Ask(platform::NoticeKind, const std::string&, platform::TButtons) override {
+      meanwhile_();
+      return TAnswer::Ok;
+    }
+    std::vector<std::string> notices;
+
+   private:
+    std::function<void()> meanwhile_;
+  };
+  ASSERT_TRUE(Start());
+  ThreeDays();
+  TimingWhileAsked prompts(
+      [&] { Sql("INSERT INTO girifree (transp, nGiro, data) VALUES (103, 4, '2026-05-03 12:00:00')"); });
+  ui::TFormCancella dialog(*db_, prompts);
+  dialog.show();
+  dialog.LMDButton1->click();  // up to today
+  EXPECT_EQ(dialog.result(), ui::TFormCancella::kLapsDeleted);
+  EXPECT_TRUE(prompts.notices.empty());
+  EXPECT_EQ(DaysLeft(), "");
+  EXPECT_EQ(Count(103), 0);
 }
 
 // A deletion the engine refuses (here: its table is gone; a table locked by

@@ -18,6 +18,7 @@
 #include "laps/DriverNames.h"
 #include "laps/LapBroadcast.h"
 #include "laps/LapEngine.h"
+#include "laps/LapFormat.h"
 #include "laps/LapWindow.h"
 #include "laps/MainTexts.h"
 #include "laps/ProgramQueries.h"
@@ -156,7 +157,7 @@ TEST_F(LapActionsTest, MenusOpenOnlyOnATransponderRow) {
   Lap(13, 0);
   Reopen();
   db_->ownDriverArchive = true;
-  db_->selectedTransp = 0;
+  db_->selection.transp = 0;
   ASSERT_TRUE(db_->giri->Locate("transp", datalayer::Variant(12), {}));
   EXPECT_TRUE(actions_->LMDPopupMenu1BeforePopup());
   EXPECT_FALSE(actions_->ACT_nome->isEnabled());  // no selection
@@ -174,7 +175,7 @@ TEST_F(LapActionsTest, MenusOpenOnlyOnATransponderRow) {
   EXPECT_FALSE(actions_->ACT_pitOut->isVisible());
   EXPECT_TRUE(actions_->ACT_cancellaPit->isVisible());
   EXPECT_TRUE(actions_->ACT_cancellaPit->isEnabled());  // a pit row
-  db_->selectedTransp = 12;
+  db_->selection.transp = 12;
   db_->ownDriverArchive = false;
   actions_->LMDPopupMenu1BeforePopup();
   EXPECT_FALSE(actions_->ACT_nome->isEnabled());  // not the own archive
@@ -189,14 +190,14 @@ TEST_F(LapActionsTest, MenusOpenOnlyOnATransponderRow) {
 TEST_F(LapActionsTest, BlackListAndTheLapEngine) {
   Open();
   // No selection: nothing asked, nothing done.
-  db_->selectedTransp = 0;
+  db_->selection.transp = 0;
   actions_->Disabilita1Click();
   actions_->Abilita1Click();
   actions_->CancellaGiri1Click();
   EXPECT_TRUE(prompts_.boxes.empty());
   // Disabling twice leaves one row and no box; the table is not left pending.
-  db_->selectedTransp = 7;
-  db_->selectedSurname = "Rossi";
+  db_->selection.transp = 7;
+  db_->selection.surname = "Rossi";
   prompts_.answers = {TAnswer::Ok, TAnswer::Ok};
   actions_->Disabilita1Click();
   actions_->Disabilita1Click();
@@ -229,7 +230,7 @@ TEST_F(LapActionsTest, DeleteATranspondersLaps) {
   Lap(5);
   Lap(6);
   db_->LoadLapCounts(-1);
-  db_->selectedTransp = 5;
+  db_->selection.transp = 5;
   prompts_.answers = {TAnswer::Ok};
   actions_->CancellaGiri1Click();
   EXPECT_EQ(Count("girifree WHERE transp = 5"), 0);
@@ -248,7 +249,7 @@ TEST_F(LapActionsTest, LapsThatArriveWhileDeleteLapsAsksSurvive) {
   Open();
   for (int second : {1, 11, 21}) Passing(101, second);  // laps 1 and 2
   Passing(102, 5);
-  db_->selectedTransp = 101;
+  db_->selection.transp = 101;
   prompts_.answers = {TAnswer::Ok};
   prompts_.onShow = [&] {
     prompts_.onShow = nullptr;
@@ -273,7 +274,7 @@ TEST_F(LapActionsTest, DeleteLapsInStepsAndAFailureSaysHowManyWent) {
   for (int lap = 0; lap < 12; ++lap) Lap(5);
   Lap(6);
   db_->LoadLapCounts(-1);
-  db_->selectedTransp = 5;
+  db_->selection.transp = 5;
   prompts_.answers = {TAnswer::Ok};
   prompts_.onShow = [&] {
     prompts_.onShow = nullptr;
@@ -301,13 +302,13 @@ TEST_F(LapActionsTest, ManualPitRows) {
   host_.pitMs = DayMs() + (9 * 3600 + 30 * 60 + 5) * 1000LL;
   // No selection (or a failed one): nothing.
   for (int32_t none : {0, -1}) {
-    db_->selectedTransp = none;
+    db_->selection.transp = none;
     actions_->ACT_pitInExecute(1);
   }
   EXPECT_TRUE(prompts_.boxes.empty());
   EXPECT_EQ(Count("girifree"), 0);
   // A pit IN row.
-  db_->selectedTransp = 21;
+  db_->selection.transp = 21;
   prompts_.answers = {TAnswer::Ok};
   actions_->ACT_pitInExecute(1);
   ASSERT_EQ(prompts_.boxes.size(), 1u);
@@ -328,7 +329,7 @@ TEST_F(LapActionsTest, ManualPitRows) {
   // The pit deletion names the row it deletes, not the selection.
   Reopen();
   ASSERT_TRUE(db_->giri->Locate("transp", datalayer::Variant(21), {}));
-  db_->selectedTransp = 99;
+  db_->selection.transp = 99;
   prompts_.answers = {TAnswer::Ok};
   actions_->ACT_cancellaPitExecute();
   EXPECT_EQ(prompts_.boxes.back().text, "21\nConfermi la cancellazione del Pit IN?");
@@ -366,8 +367,8 @@ TEST_F(LapActionsTest, AQuestionKeepsWhatItNamedWhilePassingsArrive) {
     Reopen();
     ASSERT_TRUE(db_->giri->Locate("tipo", datalayer::Variant(2), {}));
     const int32_t namedIdx = db_->giri->FieldByName("idx")->AsInteger();
-    db_->selectedTransp = 101;
-    db_->selectedIdx = namedIdx;
+    db_->selection.transp = 101;
+    db_->selection.idx = namedIdx;
     const int before102 = Count("girifree WHERE transp = 102");
     prompts_.boxes.clear();
     prompts_.answers = {TAnswer::Ok, TAnswer::Ok};
@@ -385,7 +386,7 @@ TEST_F(LapActionsTest, AQuestionKeepsWhatItNamedWhilePassingsArrive) {
     EXPECT_EQ(Count(c.changed), expected[i]);
     EXPECT_EQ(Count("girifree WHERE transp = 102"), before102 + delivered);
     EXPECT_EQ(Count("blacklist WHERE transp = 102"), 0);
-    EXPECT_EQ(db_->selectedTransp, 101);
+    EXPECT_EQ(db_->selection.transp, 101);
     // The lap table is back on the operator's row when it is still there.
     if (Count("girifree WHERE idx = " + std::to_string(namedIdx)) == 1) {
       EXPECT_EQ(db_->giri->FieldByName("idx")->AsInteger(), namedIdx);
@@ -435,13 +436,13 @@ TEST_F(LapActionsTest, Search) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
-    db_->selectedTransp = -1;
+    db_->selection.transp = -1;
     window_.printEnabled = false;
     prompts_.boxes.clear();
     prompts_.typed = {QString(c.typed)};
     actions_->BBT_cercaClick();
     if (c.transp != 0) {
-      EXPECT_EQ(db_->selectedTransp, c.transp);
+      EXPECT_EQ(db_->selection.transp, c.transp);
       EXPECT_TRUE(window_.printEnabled);
       EXPECT_EQ(db_->giri->FieldByName("nGiro")->AsInteger(), 2);  // the newest row
       EXPECT_TRUE(prompts_.boxes.empty());
@@ -456,9 +457,9 @@ TEST_F(LapActionsTest, Search) {
   actions_->BBT_cercaClick();
   actions_->BBT_cercaClick();
   EXPECT_TRUE(prompts_.boxes.empty());
-  EXPECT_EQ(ui::SearchNumber("0012"), 12);
-  EXPECT_EQ(ui::SearchNumber("12a"), -1);
-  EXPECT_EQ(ui::SearchNumber(""), -1);
+  EXPECT_EQ(laps::SearchNumber("0012"), 12);
+  EXPECT_EQ(laps::SearchNumber("12a"), -1);
+  EXPECT_EQ(laps::SearchNumber(""), -1);
 }
 
 // A settings OK that restarts the decoders: the loops that did not change

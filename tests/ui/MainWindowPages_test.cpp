@@ -60,7 +60,7 @@ TEST_F(PagesTest, DriverPageFollowsTheSelection) {
       {-1, "Sel.: 0"},  // a failed selection is no transponder, not all
   };
   for (const Case& c : cases) {
-    db_->selectedTransp = c.transp;
+    db_->selection.transp = c.transp;
     EXPECT_EQ(Panel1("PAG_pilota"), c.panel) << c.transp;
   }
   EXPECT_EQ(Panel1("PAG_oggi"), "Sel.: 3");
@@ -82,7 +82,7 @@ TEST_F(PagesTest, BestLapsPageTakesTheSelectedRowsDayOrToday) {
       {deleted, "Sel.: 2"},  // gone by now: today, not an empty page
   };
   for (const Case& c : cases) {
-    db_->selectedIdx = c.idx;
+    db_->selection.idx = c.idx;
     EXPECT_EQ(Panel1("PAG_migliori"), c.panel) << c.idx;
   }
 }
@@ -108,17 +108,17 @@ TEST_F(PagesTest, MinimumLapLeavesShortLapsOut) {
 }
 
 TEST_F(PagesTest, HighlightFollowsTheDriverPageAndClearsOnAllLaps) {
-  db_->selectedTransp = 4711;
+  db_->selection.transp = 4711;
   Panel1("PAG_pilota");
-  EXPECT_EQ(db_->bestLapShown, 25000);
+  EXPECT_EQ(window_->BestLapShown(), 25000);
   window_->ShowPage("PAG_tutti");
-  EXPECT_EQ(db_->bestLapShown, 0);
+  EXPECT_EQ(window_->BestLapShown(), 0);
   Panel1("PAG_oggi");
-  EXPECT_EQ(db_->bestLapShown, 25000);
+  EXPECT_EQ(window_->BestLapShown(), 25000);
 }
 
 TEST_F(PagesTest, SortingRewritesTheOrderAndKeepsTheParameters) {
-  db_->selectedTransp = 4711;
+  db_->selection.transp = 4711;
   Panel1("PAG_pilota");
   ui::LapGrid* driver = window_->Grid(2);
   const int tempo = driver->ColumnOf("tempo");

@@ -130,7 +130,7 @@ TEST_F(OperatorWindowTest, PitDeletionFromTheMenuDeletesTheRowItNamed) {
   const int pit = RowOf("101", "OUT");
   ASSERT_GE(pit, 0);
   RightClick(pit);
-  EXPECT_EQ(db_->selectedTransp, 101);
+  EXPECT_EQ(db_->selection.transp, 101);
   QMenu* menu = ops_->Actions().LMDPopupMenu1();
   ASSERT_TRUE(menu->isVisible());
   Deliver(102);
@@ -163,7 +163,7 @@ TEST_F(OperatorWindowTest, NameEntryKeepsTheSelectionForTheNextAction) {
   prompts_.onInput = nullptr;
   ASSERT_EQ(prompts_.inputs.size(), 1u);
   EXPECT_EQ(prompts_.inputs[0].caption, "Transponder: 101");
-  EXPECT_EQ(db_->selectedTransp, 101);
+  EXPECT_EQ(db_->selection.transp, 101);
   EXPECT_EQ(window_->StatusText(2), "n. 101  Rossi Mario");
   EXPECT_EQ(Selected(), "101 ");
   // The next disable, from the menu on the selected row, is 101's.

@@ -51,7 +51,7 @@ TEST_F(PrintWindowTest, ByLapPrintsEveryDayAndMarksNothing) {
   } cases[] = {{false, "sheets-1.pdf"}, {true, "roll-1.pdf"}};
   for (const auto& c : cases) {
     form_->CHB_termica->setChecked(c.termica);
-    db_->selectedIdx = 2;
+    db_->selection.idx = 2;
     form_->BBT_stampaClick();
     ASSERT_EQ(printers_.files.back(), printFolder_.Path(c.file));
     const std::string text = PrintedText(printers_.files.size() - 1);
@@ -61,13 +61,13 @@ TEST_F(PrintWindowTest, ByLapPrintsEveryDayAndMarksNothing) {
   }
   EXPECT_TRUE(Printed().empty());
   // A row that is gone: the warning, and nothing printed.
-  db_->selectedIdx = 99;
+  db_->selection.idx = 99;
   form_->BBT_stampaClick();
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Non ci sono giri da stampare!"});
   EXPECT_EQ(printers_.files.size(), 2u);
   // No row selected: the message, and the dialog stays open.
   prompts_.boxes.clear();
-  db_->selectedIdx = 0;
+  db_->selection.idx = 0;
   form_->show();
   form_->BBT_stampaClick();
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Nessun concorrente selezionato!"});
@@ -98,7 +98,7 @@ TEST_F(PrintWindowTest, SurnamePromptAndReportName) {
     prompts_.inputs.clear();
     prompts_.typed = {c.typed};
     const size_t before = printers_.files.size();
-    db_->selectedIdx = c.idx;
+    db_->selection.idx = c.idx;
     form_->BBT_stampaClick();
     EXPECT_EQ(prompts_.inputs.size(), c.asked ? 1u : 0u) << c.idx;
     if (c.asked) {
@@ -117,7 +117,7 @@ TEST_F(PrintWindowTest, SurnamePromptAndReportName) {
   }
   // The typed surname served that one report only.
   db_->ownDriverArchive = false;
-  db_->selectedIdx = 1;
+  db_->selection.idx = 1;
   form_->BBT_stampaClick();
   EXPECT_EQ(PrintedText(printers_.files.size() - 1).find("Bianchi"), std::string::npos);
   EXPECT_TRUE(Printed().empty());

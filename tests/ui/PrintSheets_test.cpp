@@ -89,7 +89,7 @@ class PrintSheets : public PrintWindowTest {
 };
 
 TEST_F(PrintSheets, LapSheet) {
-  db_->selectedIdx = IdxOf(7, 2);
+  db_->selection.idx = IdxOf(7, 2);
   form_->printMode = 0;
   form_->BBT_stampaClick();
   const std::string text = Printed("print-lap-sheet");

@@ -87,7 +87,7 @@ TEST_F(PrintWindowTest, MarkingCoversOnlyTheRowsEachPrintSelected) {
 TEST_F(PrintWindowTest, FailuresAreShownAndMarkNothing) {
   Open();
   Lap(7, Day2("10:00:00"), "00:00:44.200", 1, "Rossi");
-  db_->selectedIdx = 1;
+  db_->selection.idx = 1;
   struct Case {
     const char* what;
     bool brokenTemplate;

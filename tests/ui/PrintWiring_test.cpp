@@ -131,8 +131,8 @@ TEST_F(ProgramPrints, PrintActionAndScannerReachThePrintWindow) {
 
   // The print action on the laps page: the dialog opens, its button prints
   // the selected lap's transponder.
-  db_->selectedTransp = 7;
-  db_->selectedIdx = 1;
+  db_->selection.transp = 7;
+  db_->selection.idx = 1;
   window_->SetPrintActionEnabled(true);
   QAction* print = window_->findChild<QAction*>("ACT_stampa");
   ASSERT_NE(print, nullptr);
@@ -194,8 +194,8 @@ TEST_F(ProgramPrints, EveryPrintOfTheWindowReachesItsPrinter) {
 
   // The lap sheet of the selected lap's transponder, from the all-laps page.
   window_->ShowPage("PAG_tutti");
-  db_->selectedTransp = 7;
-  db_->selectedIdx = 1;
+  db_->selection.transp = 7;
+  db_->selection.idx = 1;
   window_->SetPrintActionEnabled(true);
   bool previewed = false;
   QTimer::singleShot(0, form_.get(), [&] {
@@ -269,8 +269,8 @@ TEST_F(ProgramPrints, ScannerSlipsNeverOpenThePreview) {
 TEST_F(ProgramPrints, KioskHasNoPreview) {
   Open(2);
   Lap(7, "09:00:00", "00:00:44.200", 1, "Rossi");
-  db_->selectedTransp = 7;
-  db_->selectedIdx = 1;
+  db_->selection.transp = 7;
+  db_->selection.idx = 1;
   int previews = 0;
   QObject scope;
   ClosePreviews(previews, scope);

@@ -154,7 +154,7 @@ TEST_F(ProgramDialogs, MenusShowTheirTextsAndDialogsOpenAndClose) {
   EXPECT_TRUE(portDialog);
 
   // The pit entry of the menu: the pit-time dialog; cancelled, nothing stored.
-  db_->selectedTransp = 7;
+  db_->selection.transp = 7;
   EXPECT_TRUE(InModal<ui::TDLG_pitMan>("dialog-pit-time", [&] { a.ACT_pitIn->trigger(); }));
 
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);

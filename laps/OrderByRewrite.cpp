@@ -1,11 +1,11 @@
 // RewriteLastOrderBy; see OrderByRewrite.h.
-#include "ui/OrderByRewrite.h"
+#include "laps/OrderByRewrite.h"
 
 #include <exception>
 
 #include "dbengine/expr/ExprParser.h"
 
-namespace ui {
+namespace laps {
 
 std::string RewriteLastOrderBy(const std::string& sql, const std::string& order) {
   if (order.empty()) return sql;
@@ -40,4 +40,4 @@ std::string RewriteLastOrderBy(const std::string& sql, const std::string& order)
   return sql.substr(0, clauseStart) + "ORDER BY " + order + sql.substr(clauseEnd);
 }
 
-}  // namespace ui
+}  // namespace laps

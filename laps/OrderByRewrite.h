@@ -6,10 +6,10 @@
 
 #include <string>
 
-namespace ui {
+namespace laps {
 
 // `sql` with its last ORDER BY clause made "ORDER BY " + `order`; `sql` as it
 // is when `order` is empty or the statement has no ORDER BY.
 std::string RewriteLastOrderBy(const std::string& sql, const std::string& order);
 
-}  // namespace ui
+}  // namespace laps

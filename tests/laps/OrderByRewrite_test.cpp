@@ -1,9 +1,9 @@
 // Grid sorting rewrites only the statement's last real ORDER BY clause.
-#include "ui/OrderByRewrite.h"
+#include "laps/OrderByRewrite.h"
 
 #include <gtest/gtest.h>
 
-namespace ui {
+namespace laps {
 namespace {
 
 TEST(OrderByRewrite, ReplacesTheLastClauseOnly) {
@@ -29,4 +29,4 @@ TEST(OrderByRewrite, ReplacesTheLastClauseOnly) {
 }
 
 }  // namespace
-}  // namespace ui
+}  // namespace laps
