@@ -106,8 +106,8 @@ void TOstrakTableLockManager::TransactionUnlock() {
 void TOstrakTableLockManager::LetWriterIn() {
   if (Locks != 0 || !Owner->HeldElsewhere(TransactionByte(), 1)) return;
   // A waiting writer tries again at least every 10 ms (PauseAfterRefusal).
-  constexpr uint32_t writerPauseMs = 25;
-  constexpr uint32_t mostTries = 16;
+  const uint32_t writerPauseMs = WriterPauseMs.load();
+  const uint32_t mostTries = 16 * std::max<uint32_t>(1, writerPauseMs / 25);
   TOstrakLockClock& clock = *Owner->Clock;
   const uint32_t start = clock.GetTickCount();
   for (uint32_t tries = 0; tries < mostTries && clock.GetTickCount() - start < writerPauseMs; ++tries) {

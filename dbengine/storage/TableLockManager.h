@@ -15,6 +15,7 @@
 //   carry the table name and the database name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -59,6 +60,9 @@ class TOstrakTableLockManager : public TOstrakBaseObject {
   // that will commit), waits until it holds the region (a read byte is
   // refused) or one writer's polling pause has passed.
   void LetWriterIn();
+  // That pause, in ms. Tests whose writer must get in at the next yield
+  // widen it: on a loaded machine the writer may not run within 25 ms.
+  static inline std::atomic<uint32_t> WriterPauseMs{25};
 
   void GetDatabaseName(std::string& name);
   // TableName := the counted name at `buffer`.

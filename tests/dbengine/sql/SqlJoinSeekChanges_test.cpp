@@ -145,6 +145,7 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitIsSeenByTheRowsAfterIt) {
     self.Report("inserted " + std::to_string(insert.RowsAffected));
   });
   int steps = 0;
+  const WriterInAtNextYield patient;
   bool writerBegun = false;
   TOstrakCursor::ScanStepHook = [&] {
     // Paused mid-join, holding the target: the writer starts and waits.
@@ -226,6 +227,7 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitReachesKeysKeptFromEarlierRo
         self.Report("changed " + std::to_string(edit.RowsAffected));
       });
       int steps = 0;
+      const WriterInAtNextYield patient;
       bool writerBegun = false;
       TOstrakCursor::ScanStepHook = [&] {
         if (++steps == pause) writerBegun = LetTheWriterBegin(writer);
@@ -296,6 +298,7 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcessCommitReachesKeysKeptBeforeTheyAreS
     self.Report("inserted " + std::to_string(insert.RowsAffected));
   });
   int steps = 0;
+  const WriterInAtNextYield patient;
   bool writerBegun = false;
   TOstrakCursor::ScanStepHook = [&] {
     if (++steps == 60) writerBegun = LetTheWriterBegin(writer);

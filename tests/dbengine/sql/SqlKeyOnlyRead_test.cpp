@@ -145,6 +145,7 @@ void ReadBesideCommits(SqlKeyOnlyRead& test, const std::string& select, const st
   });
   // The read pauses at its 100th, 200th, ... row, holding the table: the
   // next statement starts and waits, and gets in at the next yield.
+  const WriterInAtNextYield patient;
   int steps = 0;
   size_t started = 0;
   bool allBegun = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbengine/sql/StatementManager.h"
+#include "dbengine/storage/TableLockManager.h"
 #include "tests/dbengine/sql/SqlTestSupport.h"
 
 namespace ostrak::testing {
@@ -35,6 +36,21 @@ class SqlRunTest : public SqlTablesTest {
   bool requestLive = false;
   // The statement of the last Rows call (kept until the next one).
   std::unique_ptr<TOstrakStatementManager> statement;
+};
+
+// While it lives, a scan's yield waits up to ten seconds for a writer that
+// waits on the table instead of one polling pause: the writer a test let
+// begin gets in at the next yield however loaded the machine is (the yield
+// ends as soon as the writer holds the table).
+class WriterInAtNextYield {
+ public:
+  WriterInAtNextYield() : saved_(TOstrakTableLockManager::WriterPauseMs.exchange(10000)) {}
+  ~WriterInAtNextYield() { TOstrakTableLockManager::WriterPauseMs = saved_; }
+  WriterInAtNextYield(const WriterInAtNextYield&) = delete;
+  WriterInAtNextYield& operator=(const WriterInAtNextYield&) = delete;
+
+ private:
+  uint32_t saved_;
 };
 
 // Executes a prepared statement without parameters; the result cursor (nil

@@ -57,6 +57,7 @@ class SqlScanYield : public SqlRunTest {
       ExecutePrepared(update);
       self.Report("updated " + std::to_string(update.RowsAffected));
     });
+    const WriterInAtNextYield patient;
     int steps = 0;
     bool writerBegun = false;
     TOstrakCursor::ScanStepHook = [&] {
