@@ -226,9 +226,9 @@ TEST_F(TableManager, OnlyTheOneUseOfATemporaryTableDeletesItAtClose) {
   EXPECT_EQ(EngineErrorOf([&] { db->OpenTable("temporary", "temporary", true, true, false, false, false, true); }),
             OSTRAK_OSEACCES);
   EXPECT_TRUE(temporary->GoesAtNextClose());
-  temporary->InTrans = true;
+  temporary->StartTransaction();
   EXPECT_FALSE(temporary->GoesAtNextClose());
-  temporary->InTrans = false;
+  temporary->RollbackTransaction();
   db->CloseTable(temporary, true, false, false, false);
   EXPECT_FALSE(OsFileExists(data));
 }
@@ -705,7 +705,7 @@ TEST_F(TableLocksRetries, RetryCountGivesAttempts) {
     EXPECT_EQ(clock.Sleeps, retries);  // one pause between two attempts
     EXPECT_EQ(clock.SleptMs, 7u * retries);
     EXPECT_FALSE(theirs->RecordLocked(5));
-    EXPECT_EQ(theirs->LockEntry->Locks, 0);  // the read lock was given back
+    EXPECT_EQ(theirs->LockFileEntry()->Locks, 0);  // the read lock was given back
   }
   mine->UnlockRecord(5);
   EXPECT_FALSE(theirs->LockRecordWithRetry(5));
@@ -788,11 +788,11 @@ TEST_F(TableLocksRetries, ATransactionRefusesTheTableLockWithinItsRetries) {
   // Three pauses between the attempts and, in each, about one pause for the
   // byte: never the transaction's own wait of 90 s.
   EXPECT_LT(clock.SleptMs, 1000u);
-  EXPECT_EQ(theirs->LockEntry->Locks, 0) << "neither the byte nor the range is kept";
+  EXPECT_EQ(theirs->LockFileEntry()->Locks, 0) << "neither the byte nor the range is kept";
   EXPECT_TRUE(OfdLocksOf(folder.File("laps.dat")).empty());
   db->Commit(false, true, false);
   theirs->LockTable();  // granted once the transaction ended
-  EXPECT_TRUE(theirs->TableLocked);
+  EXPECT_TRUE(theirs->TableLocked());
   theirs->UnlockTable();
 }
 
