@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -794,6 +795,47 @@ TEST_F(TableLocksRetries, ATransactionRefusesTheTableLockWithinItsRetries) {
   theirs->LockTable();  // granted once the transaction ended
   EXPECT_TRUE(theirs->TableLocked());
   theirs->UnlockTable();
+}
+
+// Kept state is trusted in place of a read only while CommitsShutOut holds:
+// it must hold exactly while another process cannot take the write lock it
+// commits under, for every lock this process may hold.
+TEST_F(TableLocksRetries, CommitsAreShutOutExactlyWhileAnotherWriterIsRefused) {
+  other.Session->LockRetryCount = 0;
+  struct Case {
+    const char* held;
+    std::function<void()> take, give;
+    bool shutOut;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, [] {}, false},
+      {"a record lock",
+       [&] {
+         mine->LockRecordWithRetry(2);
+         mine->ReadUnlock();
+       },
+       [&] { mine->UnlockRecord(2); }, false},
+      {"the read lock", [&] { mine->ReadLock(); }, [&] { mine->ReadUnlock(); }, true},
+      {"the write lock", [&] { mine->WriteLock(); }, [&] { mine->WriteUnlock(); }, true},
+      {"the table lock", [&] { mine->LockTable(); }, [&] { mine->UnlockTable(); }, true},
+      {"a transaction over the table", [&] { db->StartTransaction(false, {"laps"}); }, [&] { db->Rollback(false); },
+       true},
+      {"a transaction over the database", [&] { db->StartTransaction(false, {}); }, [&] { db->Rollback(false); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    c.take();
+    EXPECT_EQ(mine->CommitsShutOut(), c.shutOut);
+    EXPECT_EQ(EngineErrorOf([&] {
+                theirs->WriteLock();
+                theirs->WriteUnlock();
+              }) != 0,
+              c.shutOut)
+        << "another writer is refused exactly while commits are shut out";
+    c.give();
+    EXPECT_FALSE(mine->CommitsShutOut()) << "nothing is held any more";
+  }
 }
 
 TEST_F(TableLocksRetries, TableLockAndSemaphores) {
