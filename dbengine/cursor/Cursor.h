@@ -83,6 +83,7 @@
 #include "dbengine/util/ObjectLists.h"
 #include "dbengine/cursor/KeyRange.h"
 #include "dbengine/cursor/MadeOnUse.h"
+#include "dbengine/cursor/TreeStamp.h"
 #include "dbengine/expr/ExprEval.h"
 #include "dbengine/expr/ExprSource.h"
 
@@ -509,10 +510,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // for: status, record number, RecordID and those fields; the rest zero.
   void KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const;
   // The table's contents as this process knows them (its change stamp, see
-  // TableManager.h); 0 when not open. ContentUnchanged: a read made at
-  // `mark` still gives what it gave: the stamp has not moved and no other
-  // writer's commit can have come unchecked since (a lock of the table is
-  // held now, and every taking of one checks; or none is ever checked).
+  // TableManager.h), for callers outside the cursor that keep what they
+  // read; 0 when not open. ContentUnchanged: a read made at `mark` still
+  // gives what it gave: the stamp has not moved and no other writer's commit
+  // can have come unchecked since (the table manager's CommitsShutOut).
   uint64_t ContentMark() const;
   bool ContentUnchanged(uint64_t mark) const;
   // Record `number` as a read of it in the view gives it (computed fields
@@ -1489,9 +1490,10 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // The same into `key` (the first step's length, zeroed).
   void WriteFirstFieldKey(const void* value, uint8_t* key) const;
   // A condition seek's key of its constant (SeekConditionRecords), and
-  // whether its kept records may be given without an operation bracket.
+  // whether what was kept under a stamp (a seek's records, key rows) may be
+  // given without an operation bracket.
   bool WriteSeekKey(TOstrakConditionSeek& seek);
-  bool SeekKeptWithoutBracket(const TOstrakConditionSeek& seek) const;
+  bool KeptWithoutBracket(const TTreeStamp& stamp) const;
   void KeepEveryKey(TOstrakConditionSeek& seek);
   // The live records; computed once while a TLiveSetScope lives (a build),
   // else every time.
@@ -1604,20 +1606,20 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t ComposeView(TOstrakSparseBitmap& view, bool ranged) const;
   uint32_t ViewCountOf(uint32_t set, bool ranged) const;
   void CheckViewUpkeep();
-  // The key of the view's last visible entry in the index `Index`, once a
-  // seek's walk met it: a later seek past it (an appended record the view
-  // hides) stands there without walking the hidden entries to the end of
-  // the index and back. It holds while the view is the one last composed
-  // and every key change of this cursor went through the record hooks
-  // (`Edits` is the tree edit count then); otherwise it is not used.
+  // The key of the view's last visible entry in the index its stamp names,
+  // once a seek's walk met it: a later seek past it (an appended record the
+  // view hides) stands there without walking the hidden entries to the end
+  // of the index and back. It holds while the view is the one last composed
+  // and its stamp holds: the hooks of a record change of this cursor carry
+  // it over the change (stamping it again); any other change of the tree
+  // leaves it unused.
   struct TLastVisible {
     bool Known = false;
-    uint8_t Index = 0;
-    uint64_t Edits = 0;
+    TTreeStamp Stamp;
     std::vector<uint8_t> Key;
   };
   TLastVisible lastVisible_;
-  uint64_t editStartTreeEdits_ = 0;  // the tree edit count as the record change running began
+  TTreeStamp editStart_;  // the stamp as the record change running began
   bool LastVisibleUsable() const;
   void RememberLastVisible(const TOstrakPage& page, uint32_t entry);
   // After the hooks changed one record's view bit: `oldRecord` was visible
@@ -1636,8 +1638,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // range set.
   struct THiddenRun {
     bool Known = false;
-    uint8_t Index = 0;
-    uint64_t Edits = 0;
+    TTreeStamp Stamp;
     std::vector<uint8_t> Low, End;
   };
   THiddenRun hiddenRun_;
@@ -1902,9 +1903,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   enum class TKnownLeafStand { None, Stood, Retry };
   TKnownLeafStand StandOnKnownLeaf(const uint8_t* key, bool visibleOnly);
   void KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence);
-  // No other process can commit to the table now: it takes no locks from
-  // this cursor, or this cursor's table holds its read or write lock.
-  bool CommitsShutOut() const;
   void MoveByPhysical(int64_t count);
   bool SeekSequenceAttempt(int64_t n);
   bool RangeBoundsAttempt();
@@ -1917,10 +1915,16 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry);
   void KeepCrack(bool wasBof, bool wasEof);
   bool MaySkipCopy(uint32_t pageNumber) const;
-  std::array<uint64_t, 4> PageStamp() const;
-  // Whether `stamp` is the page stamp of now: PageStamp() == stamp, without
-  // building the stamp (asked at every step of a walk).
-  bool StampHolds(const std::array<uint64_t, 4>& stamp) const;
+  // The stamp of index `index`'s tree as it is now (TreeStamp.h), by
+  // default the current index's; and whether a stamp noted before still
+  // holds, without building the stamp of now (asked at every step of a
+  // walk).
+  TTreeStamp NoteTree(uint8_t index) const;
+  TTreeStamp NoteTree() const { return NoteTree(Index.Number); }
+  bool TreeAsNoted(const TTreeStamp& stamp) const;
+  // A memo trusted in place of a read: its stamp holds and the table
+  // manager says no other process can have committed unseen.
+  bool MayTrustInsteadOfRead(const TTreeStamp& stamp) const;
   // Maintenance.
   void PrepareForUpdate();
   // From the root to the leaf of `key`, recording the path and adjusting the
@@ -1990,7 +1994,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // than 0: a new key clears only what a longer one before it wrote.
   uint32_t rangeKeyBytes_ = 0;
   // Where the range bounds' descents landed: the leaf, the entry and its
-  // sequence number, under the page stamp and index they were found with.
+  // sequence number, under the stamp of the tree they were found in.
   // Positioning at the range's edge (the range's own set-up, SetToBegin,
   // SetToEnd) stands there again instead of descending once more while the
   // stamp holds and commits are shut out, i.e. nothing can have changed the
@@ -1999,22 +2003,20 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
     uint32_t Page = 0;
     uint32_t Entry = 0;
     uint32_t Sequence = 0;
-    uint8_t Index = kNoIndexChosen;
-    std::array<uint64_t, 4> Stamp{};
+    TTreeStamp Stamp;
   };
   std::array<TRangeEdge, 2> rangeEdges_{};  // start, end
   // The entries of the held leaf's copy that lie inside the range: First ..
-  // Last (none when First > Last), found for that copy (its page, index and
-  // stamp) by comparing its entries with the bounds once, by halves. The
-  // leaf's keys are in order, so a step inside them and the record read
-  // there need no comparison with either bound. Forgotten with the range's
-  // keys.
+  // Last (none when First > Last), found for that copy (its page, and its
+  // stamp: the copy's own) by comparing its entries with the bounds once, by
+  // halves. The leaf's keys are in order, so a step inside them and the
+  // record read there need no comparison with either bound. Forgotten with
+  // the range's keys.
   struct TRangeSpan {
     uint32_t Page = 0;
     uint32_t First = 0;
     uint32_t Last = 0;
-    uint8_t Index = kNoIndexChosen;
-    std::array<uint64_t, 4> Stamp{};
+    TTreeStamp Stamp;
   };
   TRangeSpan inRange_{};
   // The span of the held copy (WorkPage->Number > 0), worked out when not
@@ -2049,19 +2051,18 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t scanBrackets_ = 0;  // scan brackets this cursor opened on table_
   uint32_t scanSteps_ = 0;     // records since the last yield
   uint32_t scanInterval_ = 0;  // records between yields
-  std::array<uint64_t, 4> workStamp_{};
-  // A leaf of index Index the cursor last stood on or a range walk passed,
-  // one entry of it and that entry's place in the index (its sequence), as
-  // of the page stamp Stamp. While the stamp holds the leaf is as it was
-  // then, so any entry of it has the sequence Sequence - Entry + its number:
-  // a key the leaf holds exactly (full keys are unique) is where a descent
-  // for it ends.
+  // The stamp of the tree WorkPage was copied from, noted with the copy.
+  TTreeStamp workStamp_;
+  // A leaf the cursor last stood on or a range walk passed, one entry of it
+  // and that entry's place in the index (its sequence), as of the stamp of
+  // its tree. While the stamp holds the leaf is as it was then, so any entry
+  // of it has the sequence Sequence - Entry + its number: a key the leaf
+  // holds exactly (full keys are unique) is where a descent for it ends.
   struct TKnownLeaf {
-    uint8_t Index = kNoIndexChosen;
     uint32_t Page = 0;
     uint32_t Entry = 0;
     uint32_t Sequence = 0;
-    std::array<uint64_t, 4> Stamp{};
+    TTreeStamp Stamp;
   } knownLeaf_;
   // Fixed for the cursor's life: a kept index description need not check
   // these again (TakeKeptIndexDescription).
@@ -2138,9 +2139,8 @@ void TOstrakCursor::Restarting(uint16_t code, F&& attempt) {
   int underLock = 0;
   while (!attempt()) {
     ++Stats.Restarts;
-    const bool locked = table_ != nullptr && table_->LockEntry != nullptr &&
-                        (table_->LockEntry->Locks & TOstrakTableLockManager::ReadLockHeld) != 0;
-    if (locked && ++underLock > 2) {
+    // Once the read lock is held no fetch can find another writer's change.
+    if (table_ != nullptr && table_->HoldsRead() && ++underLock > 2) {
       if (code == OSTRAK_INDEXCORRUPT) RaiseNamedByDisplay(code);
       RaiseNamedByTable(code);
     }

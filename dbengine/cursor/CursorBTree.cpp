@@ -84,11 +84,10 @@ struct TPagesGiveBack {
 void TOstrakCursor::PrepareForUpdate() {
   if (!IsOpenNow()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   if (Index.Number >= kIndexSlotCount || Index.KeySize == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  if (Exclusive || FilesReadOnly || table_->LockEntry == nullptr || table_->TableLocked) return;
-  if (Session() != nullptr && Session()->StrictChangeDetection) return;
-  if (table_->LockEntry->Locks != 0) return;
   // Taking the read lock now drops a stale cache before any page is held;
-  // from here on no fetch can find the table changed.
+  // from here on no fetch can find the table changed. Not where no other
+  // process can commit meanwhile anyway.
+  if (table_->CommitsShutOut() || (Session() != nullptr && Session()->StrictChangeDetection)) return;
   ReadLock();
 }
 

@@ -628,8 +628,8 @@ bool TOstrakCursor::ConditionKeyRows(TOstrakExprToken& condition, const std::vec
             rows.Records.push_back(record);
             rows.Keys.insert(rows.Keys.end(), key, key + keySize);
           });
-      // Read under the lock the walk took: the contents the keys are of.
-      rows.Mark = ContentMark();
+      // Read under the lock the walk took: the tree the keys are of.
+      rows.Mark = NoteTree();
       rows.IndexNumber = Index.Number;
       rows.KeySize = Index.KeySize;
       walked = true;
@@ -664,16 +664,9 @@ bool TOstrakCursor::ConditionKeyRows(TOstrakExprToken& condition, const std::vec
 
 bool TOstrakCursor::KeyRowsStand(const TOstrakKeyRows& rows) {
   RequireOpen();
-  // As a condition seek's kept records: without a bracket only while a lock
-  // held now checked for other writers when it was taken (or none guards
-  // the table); else a bracket's change check first.
-  if (ContentUnchanged(rows.Mark)) {
-    const TOstrakTableLockManager* entry = table_->LockEntry;
-    if (Exclusive || FilesReadOnly || table_->TableLocked || entry == nullptr || table_->ReadBrackets > 0 ||
-        (entry->Locks & TOstrakTableLockManager::ReadLockHeld) == 0)
-      return true;
-  }
-  return Bracketed([&] { return ContentMark() == rows.Mark; });
+  // As a condition seek's kept records; else a bracket's change check first.
+  if (KeptWithoutBracket(rows.Mark)) return true;
+  return Bracketed([&] { return TreeAsNoted(rows.Mark); });
 }
 
 void TOstrakCursor::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const {
@@ -800,18 +793,14 @@ bool TOstrakCursor::WriteSeekKey(TOstrakConditionSeek& seek) {
   return true;
 }
 
-// Whether the kept records stand for the table as it is now without an
-// operation bracket: the stamp has not moved, no other writer's commit can
-// have come unchecked (ContentUnchanged), and a read lock held now is an
-// enclosing bracket's, which gives it back (a bracket of this call would
-// find nothing to check and leave that lock alone).
-bool TOstrakCursor::SeekKeptWithoutBracket(const TOstrakConditionSeek& seek) const {
-  if (seek.Found.empty() || !ContentUnchanged(seek.Stamp)) return false;
-  // Open and local now; unguarded, table-locked and lock-less tables take
-  // no read lock.
-  const TOstrakTableLockManager* entry = table_->LockEntry;
-  return Exclusive || FilesReadOnly || table_->TableLocked || entry == nullptr || table_->ReadBrackets > 0 ||
-         (entry->Locks & TOstrakTableLockManager::ReadLockHeld) == 0;
+// Whether what was kept under `stamp` stands for the table as it is now
+// without an operation bracket: it may be trusted in place of a walk
+// (MayTrustInsteadOfRead), and no read lock is held that a bracket would
+// give back (a read lock held now is an enclosing bracket's, which gives it
+// back; a bracket of this call would find nothing to check and leave that
+// lock alone).
+bool TOstrakCursor::KeptWithoutBracket(const TTreeStamp& stamp) const {
+  return MayTrustInsteadOfRead(stamp) && !table_->StrayReadLock();
 }
 
 bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records) {
@@ -822,7 +811,7 @@ bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector
   // neither a bracket (its change check and lock) nor a key while the kept
   // records hold.
   std::string_view bytes;
-  if (SeekKeptWithoutBracket(seek) && Index.Number == seek.IndexNumber &&
+  if (!seek.Found.empty() && KeptWithoutBracket(seek.Stamp) && Index.Number == seek.IndexNumber &&
       k.DataType == Index.FieldDefs[0].DataType() && ConstantKeyBytes(k, Index.FieldDefs[0], bytes)) {
     if (const auto kept = seek.Found.find(bytes); kept != seek.Found.end()) {
       records = kept->second;
@@ -832,14 +821,14 @@ bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector
   const bool sought = Bracketed([&] {
     if (!WriteSeekKey(seek)) return false;
     const bool keepable = ConstantKeyBytes(k, Index.FieldDefs[0], bytes);
-    if (seek.Stamp != ContentMark()) {
+    if (!TreeAsNoted(seek.Stamp)) {
       seek.Found.clear();
       seek.FoundRecords = 0;
       seek.Walks = 0;
       seek.Filled = false;
-      seek.Stamp = ContentMark();
+      seek.Stamp = NoteTree();
     }
-    if (keepable && ContentUnchanged(seek.Stamp)) {
+    if (keepable && MayTrustInsteadOfRead(seek.Stamp)) {
       if (const auto kept = seek.Found.find(bytes); kept != seek.Found.end()) {
         records = kept->second;
         YieldReadLock();
@@ -858,12 +847,12 @@ bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector
     // Kept only when the walk saw the contents the stamp stands for (a
     // restart moves it); bounded, for targets with many distinct keys.
     constexpr size_t kMostKeys = 16384, kMostRecords = 65536;
-    if (keepable && seek.Stamp == ContentMark() && seek.Found.size() < kMostKeys &&
+    if (keepable && TreeAsNoted(seek.Stamp) && seek.Found.size() < kMostKeys &&
         seek.FoundRecords + records.size() <= kMostRecords) {
       seek.Found.emplace(bytes, records);
       seek.FoundRecords += records.size();
     }
-    if (keepable && seek.Stamp == ContentMark()) KeepEveryKey(seek);
+    if (keepable && TreeAsNoted(seek.Stamp)) KeepEveryKey(seek);
     YieldReadLock();
     return true;
   });
@@ -904,7 +893,7 @@ void TOstrakCursor::KeepEveryKey(TOstrakConditionSeek& seek) {
       keys.insert(keys.end(), key, key + length);
     });
   });
-  if (seek.Stamp != ContentMark()) return;
+  if (!TreeAsNoted(seek.Stamp)) return;
   // The value's bytes as a sought constant's are taken (ConstantKeyBytes).
   const TOstrakFieldDesc& keyed = Index.FieldDefs[0];
   const size_t physical = static_cast<size_t>(keyed.PhysicalSize());
@@ -948,12 +937,7 @@ void TOstrakCursor::KeepEveryKey(TOstrakConditionSeek& seek) {
 uint64_t TOstrakCursor::ContentMark() const { return IsOpenNow() ? table_->ChangeStamp() : 0; }
 
 bool TOstrakCursor::ContentUnchanged(uint64_t mark) const {
-  if (!IsOpenNow() || IsRemote() || table_->ChangeStamp() != mark) return false;
-  // Another writer's commit is found when a lock is taken; without a lock
-  // held now one may have come since the last check. A table no lock guards
-  // (exclusive, read-only files, no lock entry) is never checked.
-  if (!Guarded() || table_->TableLocked || table_->LockEntry == nullptr) return true;
-  return table_->LockEntry->Locks != 0;
+  return IsOpenNow() && !IsRemote() && table_->ChangeStamp() == mark && table_->CommitsShutOut();
 }
 
 bool TOstrakCursor::SelectConditionIndex(const TOstrakExprToken& condition) {

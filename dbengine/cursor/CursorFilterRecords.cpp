@@ -264,8 +264,8 @@ bool TOstrakCursor::PhysicalRecordPasses(uint32_t recordNumber, const uint8_t* r
     if (GetRecordStatus(record) == 1) {
       f->RemoveRecord(recordNumber);
       pass = false;
-    } else if (f->BuiltAt != 0 && f->OptimizeLevel == 2 && recordNumber < static_cast<uint32_t>(f->Bitmap->Size()) &&
-               f->Bitmap->IsSet(static_cast<int32_t>(recordNumber)) && ContentUnchanged(f->BuiltAt)) {
+    } else if (f->OptimizeLevel == 2 && recordNumber < static_cast<uint32_t>(f->Bitmap->Size()) &&
+               f->Bitmap->IsSet(static_cast<int32_t>(recordNumber)) && MayTrustInsteadOfRead(f->BuiltAt)) {
       // Nothing changed since the build judged this record: its bit is the
       // verdict, and evaluating the tree again would only repeat it.
     } else {

@@ -272,7 +272,7 @@ bool TOstrakCursor::YieldReleasesReadLock() const {
   // Inside another operation's bracket the lock is that operation's; under a
   // scan's (a statement's) it is the scan's, which yields only at its steps,
   // so that the statement reads one state between them.
-  return table_->ReadBrackets <= 1 && table_->ScanBrackets == 0;
+  return table_->OperationMayYield();
 }
 
 void TOstrakCursor::YieldReadLock() {

@@ -10,8 +10,10 @@
 // - No visible entry has a key above the remembered one, and the remembered
 //   entry is visible: a seek past it stands there exactly as the walk would.
 // - It is forgotten whenever the view is composed afresh (a rebuild, another
-//   process's change, another index or range) and unused after any key
-//   change of this cursor the record hooks did not follow.
+//   process's change, another index or range) and unused while its tree
+//   stamp does not hold (TreeStamp.h): the record hooks carry it over a
+//   change of this cursor's, stamping it again, when its stamp was the
+//   change's starting one; any other change leaves it unused.
 // - A remembered entry that is not found or not visible is forgotten and
 //   the seek starts again.
 // - Within a hidden run no entry is visible and its end is: a record of
@@ -27,15 +29,14 @@ namespace ostrak {
 
 bool TOstrakCursor::LastVisibleUsable() const {
   return lastVisible_.Known && viewCount_.Valid && FilterActive && !IsPhysicalOrder() &&
-         lastVisible_.Index == Index.Number && lastVisible_.Edits == treeEdits_;
+         lastVisible_.Stamp.Index == Index.Number && TreeAsNoted(lastVisible_.Stamp);
 }
 
 void TOstrakCursor::RememberLastVisible(const TOstrakPage& page, uint32_t entry) {
   if (!viewCount_.Valid) return;
   const uint8_t* key = page.GetEntryKey(entry);
   lastVisible_.Key.assign(key, key + Index.KeySize);
-  lastVisible_.Index = Index.Number;
-  lastVisible_.Edits = treeEdits_;
+  lastVisible_.Stamp = NoteTree();
   lastVisible_.Known = true;
 }
 
@@ -43,7 +44,7 @@ void TOstrakCursor::KeepLastVisible(bool wasVisible, const uint8_t* oldRecord, c
   if (!lastVisible_.Known) return;
   // Only the key changes of the record change now ending since it was last
   // kept: any other may have moved a visible entry past it.
-  if (lastVisible_.Index != Index.Number || !viewCount_.Valid || lastVisible_.Edits != editStartTreeEdits_) {
+  if (lastVisible_.Stamp.Index != Index.Number || !viewCount_.Valid || lastVisible_.Stamp != editStart_) {
     lastVisible_.Known = false;
     return;
   }
@@ -60,7 +61,7 @@ void TOstrakCursor::KeepLastVisible(bool wasVisible, const uint8_t* oldRecord, c
     if (CompareKeys(key.data(), lastVisible_.Key.data(), Index.KeySize) > 0)
       lastVisible_.Key.assign(key.begin(), key.begin() + Index.KeySize);
   }
-  lastVisible_.Edits = treeEdits_;
+  lastVisible_.Stamp = NoteTree();
 }
 
 // Stands on the visible entry of a remembered key; when it is not there the
@@ -86,7 +87,7 @@ bool TOstrakCursor::LandOnLastVisible(TLeafWalk& walk, bool& retry) {
 
 bool TOstrakCursor::HiddenRunUsable() const {
   return hiddenRun_.Known && viewCount_.Valid && FilterActive && !IsPhysicalOrder() && !RangeActive &&
-         hiddenRun_.Index == Index.Number && hiddenRun_.Edits == treeEdits_;
+         hiddenRun_.Stamp.Index == Index.Number && TreeAsNoted(hiddenRun_.Stamp);
 }
 
 void TOstrakCursor::RememberHiddenRun(const uint8_t* low, const TOstrakPage& page, uint32_t entry) {
@@ -94,14 +95,13 @@ void TOstrakCursor::RememberHiddenRun(const uint8_t* low, const TOstrakPage& pag
   const uint8_t* end = page.GetEntryKey(entry);
   hiddenRun_.Low.assign(low, low + Index.KeySize);
   hiddenRun_.End.assign(end, end + Index.KeySize);
-  hiddenRun_.Index = Index.Number;
-  hiddenRun_.Edits = treeEdits_;
+  hiddenRun_.Stamp = NoteTree();
   hiddenRun_.Known = true;
 }
 
 void TOstrakCursor::KeepHiddenRun(bool wasVisible, const uint8_t* oldRecord, const uint8_t* newRecord) {
   if (!hiddenRun_.Known) return;
-  if (hiddenRun_.Index != Index.Number || !viewCount_.Valid || hiddenRun_.Edits != editStartTreeEdits_) {
+  if (hiddenRun_.Stamp.Index != Index.Number || !viewCount_.Valid || hiddenRun_.Stamp != editStart_) {
     hiddenRun_.Known = false;
     return;
   }
@@ -121,7 +121,7 @@ void TOstrakCursor::KeepHiddenRun(bool wasVisible, const uint8_t* oldRecord, con
     BuildKeyFromRecord(newRecord, key.data());
     if (within(false)) hiddenRun_.End.assign(key.begin(), key.begin() + Index.KeySize);
   }
-  hiddenRun_.Edits = treeEdits_;
+  hiddenRun_.Stamp = NoteTree();
 }
 
 bool TOstrakCursor::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bool& retry) {

@@ -181,7 +181,7 @@ void TOstrakCursor::LockRecord(uint32_t recNo) {
   // A remote cursor's lock was taken by its server (GetCurRecord); the
   // client only notes it, to let it go at the edit's end.
   if (IsRemote()) {
-    table_->LockedRecords.insert(recNo);
+    table_->NoteServerRecordLock(recNo);
     return;
   }
   // The lock takes the table's read lock to look for changes: a bracket of
@@ -209,7 +209,7 @@ void TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) {
           },
           {});
     }
-    table_->LockedRecords.erase(recNo);
+    table_->ForgetServerRecordLock(recNo);
     return;
   }
   table_->UnlockRecord(recNo);

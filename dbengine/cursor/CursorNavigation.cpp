@@ -21,24 +21,29 @@ namespace ostrak {
 
 // Position writes.
 
-std::array<uint64_t, 4> TOstrakCursor::PageStamp() const {
-  return {table_->ChangeStamp(), table_->GetDataChangeCount(), table_->GetIndexChangeCount(), treeEdits_};
+TTreeStamp TOstrakCursor::NoteTree(uint8_t index) const {
+  if (!IsOpenNow()) return {};
+  return {index, table_->ChangeStamp(), table_->GetDataChangeCount(), table_->GetIndexChangeCount(), treeEdits_};
 }
 
-bool TOstrakCursor::StampHolds(const std::array<uint64_t, 4>& stamp) const {
-  return stamp[0] == table_->ChangeStamp() && stamp[3] == treeEdits_ && stamp[1] == table_->GetDataChangeCount() &&
-         stamp[2] == table_->GetIndexChangeCount();
+bool TOstrakCursor::TreeAsNoted(const TTreeStamp& stamp) const {
+  return IsOpenNow() && stamp.Content == table_->ChangeStamp() && stamp.Edits == treeEdits_ &&
+         stamp.DataChanges == table_->GetDataChangeCount() && stamp.IndexChanges == table_->GetIndexChangeCount();
+}
+
+bool TOstrakCursor::MayTrustInsteadOfRead(const TTreeStamp& stamp) const {
+  return TreeAsNoted(stamp) && table_->CommitsShutOut();
 }
 
 bool TOstrakCursor::MaySkipCopy(uint32_t pageNumber) const {
   return WorkPage->Number == static_cast<int32_t>(pageNumber) && WorkPage->GetEntryCount() > 0 &&
-         StampHolds(workStamp_);
+         TreeAsNoted(workStamp_);
 }
 
 void TOstrakCursor::StandOn(TLeafWalk& walk, bool bof, bool eof) {
   if (!MaySkipCopy(walk.Page.Number())) {
     WorkPage->Assign(*walk.Page);
-    workStamp_ = PageStamp();
+    workStamp_ = NoteTree();
     ++Stats.LeafCopies;
   }
   ForgetResume();
@@ -247,13 +252,6 @@ void TOstrakCursor::MoveByPhysical(int64_t count) {
   }
   PhysicalRecordNumber = static_cast<uint32_t>(position);
 }
-bool TOstrakCursor::CommitsShutOut() const {
-  if (Exclusive || FilesReadOnly) return true;
-  const TOstrakTableLockManager* lock = table_->LockEntry;
-  return lock != nullptr &&
-         (lock->Locks & (TOstrakTableLockManager::ReadLockHeld | TOstrakTableLockManager::WriteLockHeld)) != 0;
-}
-
 bool TOstrakCursor::StepInHeldLeaf(bool forward) {
   // The copy is the cached leaf while the stamp holds, and with commits shut
   // out the cached leaf is the page on disk: a step inside it needs no fetch.
@@ -264,7 +262,7 @@ bool TOstrakCursor::StepInHeldLeaf(bool forward) {
   if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1))
     return false;
   if (FilterActive && (FilteredCount == 0 || FilterKeyListInUse())) return false;
-  if (!CommitsShutOut() || IsRemote() || !StampHolds(workStamp_)) return false;
+  if (!MayTrustInsteadOfRead(workStamp_)) return false;
   const uint32_t entry = forward ? CurrentEntry + 1 : CurrentEntry - 1;
   if (RangeActive) {
     // Past the far bound: beyond the span's end in the walk's direction.

@@ -254,20 +254,17 @@ bool TOstrakCursor::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, boo
   edge.Page = static_cast<uint32_t>(walk.Page.Number());
   edge.Entry = walk.Entry;
   edge.Sequence = walk.Sequence;
-  edge.Index = Index.Number;
-  edge.Stamp = PageStamp();
+  edge.Stamp = NoteTree();
   return true;
 }
 
 bool TOstrakCursor::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry) {
   retry = false;
   const TRangeEdge& edge = rangeEdges_[first ? 0 : 1];
-  // The stamp moves with every change this process makes to the table and
-  // with every commit of another one a change check finds; with the read
-  // lock held (or the table ours alone) no commit can have come unchecked
-  // since the stamp was taken.
-  if (edge.Page == 0 || edge.Index != Index.Number || !RangeActive || FilterActive || IsRemote() ||
-      !CommitsShutOut() || !StampHolds(edge.Stamp))
+  // Trusted in place of the descent: the stamp holds and no commit can have
+  // come unchecked since it was noted.
+  if (edge.Page == 0 || edge.Stamp.Index != Index.Number || !RangeActive || FilterActive ||
+      !MayTrustInsteadOfRead(edge.Stamp))
     return false;
   if (!FetchPage(edge.Page, walk.Page)) {
     retry = true;

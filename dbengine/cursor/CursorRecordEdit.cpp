@@ -157,7 +157,7 @@ bool TOstrakCursor::LockForEdit() {
 template <typename Pass>
 void TOstrakCursor::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& pass) {
   for (;;) {
-    editStartTreeEdits_ = treeEdits_;
+    editStart_ = NoteTree();
     try {
       pass();
       return;
@@ -287,7 +287,7 @@ void TOstrakCursor::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool ski
     return;
   }
   CheckWritable();
-  editStartTreeEdits_ = treeEdits_;
+  editStart_ = NoteTree();
   uint8_t* before = BeforeImage();
   ClearRecordBuffer(before);
   const uint8_t savedIndex = Index.Number;
@@ -454,7 +454,7 @@ TOstrakCursor::TWriteResult TOstrakCursor::ModifyRecord(uint8_t* buffer, bool un
   if (IsRemote()) {
     const uint32_t number = PhysicalRecordNumber;
     RemoteRecordChange(REQUEST_MODIFYRECORD, buffer, {unlockAfter, reposition}, true);
-    if (unlockAfter && Session()->LockProtocol == lpPessimistic) table_->LockedRecords.erase(number);
+    if (unlockAfter && Session()->LockProtocol == lpPessimistic) table_->ForgetServerRecordLock(number);
     return MetSince(met);
   }
   RunRecordChange(kUpdateError, buffer, [&] {
@@ -677,7 +677,7 @@ void TOstrakCursor::CancelRecord() {
   if (IsRemote()) {
     const uint32_t number = PhysicalRecordNumber;
     RemoteCall(REQUEST_CANCELRECORD, {}, {});
-    if (Session()->LockProtocol == lpPessimistic) table_->LockedRecords.erase(number);
+    if (Session()->LockProtocol == lpPessimistic) table_->ForgetServerRecordLock(number);
     return;
   }
   const bool optimistic = Session() != nullptr && Session()->LockProtocol == lpOptimistic;

@@ -381,11 +381,10 @@ bool TOstrakCursor::FindExactKey(const uint8_t* key) {
 
 void TOstrakCursor::KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence) {
   if (page == 0 || entry == 0) return;
-  knownLeaf_.Index = Index.Number;
   knownLeaf_.Page = page;
   knownLeaf_.Entry = entry;
   knownLeaf_.Sequence = sequence;
-  knownLeaf_.Stamp = PageStamp();
+  knownLeaf_.Stamp = NoteTree();
 }
 
 TOstrakCursor::TKnownLeafStand TOstrakCursor::StandOnKnownLeaf(const uint8_t* key,
@@ -397,12 +396,12 @@ TOstrakCursor::TKnownLeafStand TOstrakCursor::StandOnKnownLeaf(const uint8_t* ke
   // writer's commit as the descent's would (without the lock a descent's
   // miss on an upper page finds it too; the next miss or refresh does here,
   // as for any read the cache answers).
-  if (known.Page == 0 || known.Index != Index.Number || IsRemote() || !StampHolds(known.Stamp))
+  if (known.Page == 0 || known.Stamp.Index != Index.Number || IsRemote() || !TreeAsNoted(known.Stamp))
     return TKnownLeafStand::None;
   TLeafWalk walk;
   if (!FetchPage(known.Page, walk.Page)) return TKnownLeafStand::Retry;
   const TOstrakPage& page = *walk.Page;
-  if (!StampHolds(known.Stamp) || !IsLeafPage(page) || page.GetEntryCount() < known.Entry)
+  if (!TreeAsNoted(known.Stamp) || !IsLeafPage(page) || page.GetEntryCount() < known.Entry)
     return TKnownLeafStand::None;
   uint32_t lastLower = 0;
   const uint32_t entry = LocateInPage(page, key, Index.KeySize, lastLower);
@@ -493,25 +492,17 @@ bool TOstrakCursor::StandingRecordPasses(uint32_t number) {
          CompareKeys(entry, RangeEndKey.data(), Index.KeySize) <= 0;
 }
 
-namespace {
-
-bool SameStamp(const std::array<uint64_t, 4>& a, const std::array<uint64_t, 4>& b) {
-  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
-}
-
-}  // namespace
-
 bool TOstrakCursor::HeldEntryInRange() const {
-  // Only while the copy is the one the span was found in (the caller knows
-  // its stamp still holds).
+  // Only while the copy is the one the span was found in (its stamp: the
+  // caller knows it still holds) and of the current index.
   return inRange_.Page != 0 && WorkPage && inRange_.Page == static_cast<uint32_t>(WorkPage->Number) &&
-         CurrentEntry >= inRange_.First && CurrentEntry <= inRange_.Last && inRange_.Index == Index.Number &&
-         SameStamp(inRange_.Stamp, workStamp_);
+         CurrentEntry >= inRange_.First && CurrentEntry <= inRange_.Last && inRange_.Stamp.Index == Index.Number &&
+         inRange_.Stamp == workStamp_;
 }
 
 const TOstrakCursor::TRangeSpan& TOstrakCursor::HeldRangeSpan() {
   const auto page = static_cast<uint32_t>(WorkPage->Number);
-  if (inRange_.Page == page && inRange_.Index == Index.Number && SameStamp(inRange_.Stamp, workStamp_))
+  if (inRange_.Page == page && inRange_.Stamp.Index == Index.Number && inRange_.Stamp == workStamp_)
     return inRange_;
   const uint32_t count = WorkPage->GetEntryCount();
   // The first entry not below the start and the first above the end, each
@@ -543,7 +534,6 @@ const TOstrakCursor::TRangeSpan& TOstrakCursor::HeldRangeSpan() {
   inRange_.Page = page;
   inRange_.First = first;
   inRange_.Last = low - 1;
-  inRange_.Index = Index.Number;
   inRange_.Stamp = workStamp_;
   return inRange_;
 }
@@ -589,8 +579,9 @@ void TOstrakCursor::SkipRejectedRecords(uint8_t direction) {
 bool TOstrakCursor::StandsOnCurrentRecordKey() const {
   if (Bof || Eof || resume_.Known || IsRemote() || FilterKeyListInUse() || SequenceNumber == 0) return false;
   if (Index.Number >= kTextIndexSlot || !WorkPage || WorkPage->Number <= 0) return false;
-  if (!PositionTrusted() || !StampHolds(knownLeaf_.Stamp)) return false;
-  if (knownLeaf_.Index != Index.Number || knownLeaf_.Page != static_cast<uint32_t>(WorkPage->Number)) return false;
+  if (!PositionTrusted() || !TreeAsNoted(knownLeaf_.Stamp)) return false;
+  if (knownLeaf_.Stamp.Index != Index.Number || knownLeaf_.Page != static_cast<uint32_t>(WorkPage->Number))
+    return false;
   const uint8_t type = WorkPage->GetPageType();
   if ((type != kPageLeaf && type != kPageRootLeaf) || CurrentEntry < 1 || CurrentEntry > WorkPage->GetEntryCount())
     return false;

@@ -278,7 +278,7 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
     // that lock every step gives the lock up, which voids the copy's run,
     // and the cache keeps the run instead.
     bool indexWalk = direction != kNoDirection && evaluationRun_ == nullptr && !IsPhysicalOrder() &&
-                     (Exclusive || FilesReadOnly || table_->ScanBrackets > 0);
+                     (Exclusive || FilesReadOnly || table_->InScan());
     // Except the first records of a source table's walk: the first rows of
     // an order (a TOP n, the best laps) are read again by the next
     // statement, which then finds them cached while the table's change
@@ -428,7 +428,7 @@ uint32_t TOstrakCursor::GetTableRecordCount() const { return IsOpenNow() ? table
 void TOstrakCursor::SetTableRecordCount(uint32_t n) { table_->SetRecordCount(n); }
 void TOstrakCursor::IncTableRecordCount() { table_->IncRecordCount(); }
 void TOstrakCursor::DecTableRecordCount() { table_->DecRecordCount(); }
-bool TOstrakCursor::InTransaction() const { return IsOpenNow() && table_->InTrans; }
+bool TOstrakCursor::InTransaction() const { return IsOpenNow() && table_->InTrans(); }
 
 uint16_t TOstrakCursor::GetPhysicalRecordSize() const {
   return IsOpenNow() ? static_cast<uint16_t>(table_->GetRecordSize()) : 0;

@@ -171,7 +171,7 @@ bool TOstrakCursor::EmptyResultForReuse() {
   // Rows that went to disk stay there after the cut (the header stays).
   if (IsOpenNow() && !table_->NothingOnDisk()) return false;
   if (IsRemote() || !IsOpenNow() || !ResultSet || SqlSource || !Exclusive || !TemporaryTable || Uncounted ||
-      ReadOnly || RangeActive || FilterActive || table_->HasBlobFile() || !table_->LockedRecords.empty() ||
+      ReadOnly || RangeActive || FilterActive || table_->HasBlobFile() || table_->LockedRecordCount() != 0 ||
       !table_->GoesAtNextClose())
     return false;
   for (const TOstrakMethodRef* callback : {&SteppedProgressCallback, &LogCallback, &ProgressCallback,

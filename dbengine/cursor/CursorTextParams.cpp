@@ -194,7 +194,7 @@ void TOstrakCursor::SaveTextIndexParams() {
   const std::vector<std::vector<uint8_t>> images = TextParamPages();
   // Called by Close, when the cursor has no position left to rebuild: the
   // table's write lock is taken without the view's rebuild.
-  const bool locked = !Exclusive && !FilesReadOnly && !table_->InTrans;
+  const bool locked = !Exclusive && !FilesReadOnly && !table_->InTrans();
   if (locked) table_->WriteLock();
   try {
     TChangeScope scope(*this, false);

@@ -45,7 +45,7 @@
 
 namespace ostrak {
 
-bool TOstrakCursor::PositionTrusted() const { return StampHolds(workStamp_); }
+bool TOstrakCursor::PositionTrusted() const { return TreeAsNoted(workStamp_); }
 
 TOstrakCursor::TWalkAnchor TOstrakCursor::AnchorAtPosition() const {
   TWalkAnchor anchor;

@@ -58,13 +58,13 @@ void TOstrakFilter::Optimize() {
 }
 
 void TOstrakFilter::BuildBitmap(uint8_t mode) {
-  BuiltAt = 0;
+  BuiltAt = {};
   if (IsCallback) {
     OptimizeLevel = 0;
     Cursor->EvaluateFilterRecords(*Bitmap, nullptr, mode, Callback);
     return;
   }
-  const uint64_t mark = Cursor->ContentMark();
+  const TTreeStamp mark = Cursor->NoteTree();
   // Sets kept from a build within other records hold only those records:
   // they are reused only between two builds over every record.
   if (!ConditionsCurrent || mode == TOstrakCursor::kEvaluateSet || BuiltWithin) DiscardConditionBitmaps();
@@ -83,7 +83,7 @@ void TOstrakFilter::BuildBitmap(uint8_t mode) {
     RateAgain = false;
     Optimize();
   }
-  if (OptimizeLevel == 2 && Cursor->ContentMark() == mark) BuiltAt = mark;
+  if (OptimizeLevel == 2 && Cursor->TreeAsNoted(mark)) BuiltAt = mark;
 }
 
 bool TOstrakFilter::TestRecord(uint32_t recordNumber, const uint8_t* record) {
@@ -116,7 +116,7 @@ void TOstrakFilter::DiscardConditionBitmaps() {
 
 bool TOstrakFilter::RefreshParams(const TOstrakGetColumnValue& valueCallback, uint32_t localeId) {
   if (IsCallback || Tree == nullptr) return false;
-  BuiltAt = 0;
+  BuiltAt = {};
   return RefreshNode(Tree, valueCallback, localeId);
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "dbengine/cursor/TreeStamp.h"
 #include "dbengine/expr/ExprEval.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "dbengine/util/Bitmaps.h"
@@ -80,11 +81,11 @@ class TOstrakFilter : public TOstrakHandleObject {
   // The condition bitmaps still describe the table (no record changed and
   // no other writer since they were built).
   bool ConditionsCurrent = false;
-  // The table's content mark (TOstrakCursor::ContentMark) of a build whose
-  // bitmap is the condition's verdict on every record it holds: a fully
-  // optimised tree over the records as they stood through the whole build.
-  // 0 otherwise, and after a refresh of the tree's constants.
-  uint64_t BuiltAt = 0;
+  // The tree stamp (TreeStamp.h) of a build whose bitmap is the
+  // condition's verdict on every record it holds: a fully optimised tree
+  // over the records as they stood through the whole build. None (never
+  // holding) otherwise, and after a refresh of the tree's constants.
+  TTreeStamp BuiltAt;
   // A build found an index the rating relied on gone: rate again.
   bool RateAgain = false;
   // Built within the bitmaps of the active filters before it.

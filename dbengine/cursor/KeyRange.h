@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dbengine/cursor/TreeStamp.h"
+
 namespace ostrak {
 
 class TOstrakExprToken;
@@ -42,8 +44,9 @@ struct TOstrakKeyRange {
 //
 // Driver rows repeat keys: the records of each value sought are kept (filed
 // under the constant's bytes the key is made of) and given again for the
-// same value while the table's contents have not changed
-// (TOstrakCursor::ContentUnchanged of Stamp); any change drops them all.
+// same value while the stamp of the tree they were walked in holds and no
+// other writer can have committed unseen (TreeStamp.h); any change drops
+// them all.
 // Given again under a read lock an enclosing bracket holds, they need no
 // bracket of their own.
 struct TOstrakConditionSeek {
@@ -61,7 +64,7 @@ struct TOstrakConditionSeek {
       return static_cast<size_t>(h);
     }
   };
-  uint64_t Stamp = 0;  // the table's change stamp the kept records are of
+  TTreeStamp Stamp;  // of the tree the kept records were walked in
   std::unordered_map<std::string, std::vector<uint32_t>, TKeyHash, std::equal_to<>> Found;
   size_t FoundRecords = 0;  // record numbers kept, bounded
   size_t Walks = 0;         // keys walked for since the stamp
@@ -72,8 +75,8 @@ struct TOstrakConditionSeek {
 // statement that reads only fields the key holds exactly (an index-only
 // read): the records in record-number order (as a filter of the condition
 // shows them in physical order) and their keys alike, each KeySize bytes.
-// Mark is the table's content mark the keys were walked at; they stand for
-// the table only while it holds (TOstrakCursor::KeyRowsStand). Fields is
+// Mark is the stamp of the tree the keys were walked in; they stand for the
+// table only while it holds (TOstrakCursor::KeyRowsStand). Fields is
 // how each wanted field comes back out of a key.
 struct TOstrakKeyRows {
   struct TField {
@@ -84,7 +87,7 @@ struct TOstrakKeyRows {
   };
   uint8_t IndexNumber = 0;
   uint16_t KeySize = 0;
-  uint64_t Mark = 0;
+  TTreeStamp Mark;
   std::vector<uint32_t> Records;
   std::vector<uint8_t> Keys;
   std::vector<TField> Fields;

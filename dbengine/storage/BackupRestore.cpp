@@ -306,7 +306,7 @@ bool TOstrakDatabaseManager::Restore(const std::string& requestedName,
       RemoveFileExt(NameOf(wanted), e.TableDataExtension, w);
       if (!IsSafeTableName(w)) continue;
       if (TOstrakTableManager* open = FindTable(w)) {
-        if (open->OpenCount != 0 || open->InTrans) Raise(OSTRAK_OSEACCES, w);
+        if (open->OpenCount != 0 || open->InTrans()) Raise(OSTRAK_OSEACCES, w);
         CloseKeptOpenFiles(open);
         RemoveTable(open);
       }

@@ -322,8 +322,8 @@ TOstrakTableManager* TOstrakDatabaseManager::OpenTable(const std::string& tableN
   if (table == nullptr) table = TakeIdleTable(tableName, displayName, exclusive, temporary, uncounted, validate);
   if (table != nullptr) {
     if (uncounted) return table;
-    if (table->OpenCount > 0 || table->InTrans || KeepTablesOpen) {
-      if ((table->Exclusive || exclusive) && !(table->OpenCount == 0 && table->InTrans))
+    if (table->OpenCount > 0 || table->InTrans() || KeepTablesOpen) {
+      if ((table->Exclusive || exclusive) && !(table->OpenCount == 0 && table->InTrans()))
         Raise(OSTRAK_OSEACCES, tableName);
       table->Open(false, validate);
       if (takesHold && table->HoldCount < UINT16_MAX) ++table->HoldCount;
@@ -360,7 +360,7 @@ void TOstrakDatabaseManager::CloseTable(TOstrakTableManager* table, bool discard
     // the next statement.
     const bool park = sqlSource && !resultSet && !KeepTablesOpen && !TransactionActive && table->OpenCount == 1;
     if (table->OpenCount > 0) table->Close(discard, false, park);
-    if (table->OpenCount == 0 && !table->InTrans && (!KeepTablesOpen || table->Exclusive)) {
+    if (table->OpenCount == 0 && !table->InTrans() && (!KeepTablesOpen || table->Exclusive)) {
       if (park && table->Opened) {
         // The oldest idle table goes when there are too many.
         if (idleTables_.size() >= kMaxIdleTables) idleTables_.erase(idleTables_.begin());
@@ -375,7 +375,7 @@ void TOstrakDatabaseManager::CloseTable(TOstrakTableManager* table, bool discard
     return;
   }
   table->Close(discard, true);
-  if (table->OpenCount == 0 && !table->InTrans) RemoveTable(table);
+  if (table->OpenCount == 0 && !table->InTrans()) RemoveTable(table);
 }
 
 bool TOstrakDatabaseManager::KeepSpareTable(TOstrakTableManager* table) {
@@ -409,7 +409,7 @@ TOstrakTableManager* TOstrakDatabaseManager::CreateTable(
   TableKey(tableName, temporary);
   TOstrakTableManager* table = FindTable(tableName);
   if (table != nullptr) {
-    if (table->OpenCount > 0 || table->InTrans) Raise(OSTRAK_OSEACCES, tableName);
+    if (table->OpenCount > 0 || table->InTrans()) Raise(OSTRAK_OSEACCES, tableName);
     CloseKeptOpenFiles(table);
     table->Exclusive = true;
     table->Temporary = temporary;
@@ -569,8 +569,8 @@ void TOstrakDatabaseManager::StartTransaction(bool localOnly,
       TransactionTables.Sort([](void* a, void* b) -> int32_t {
         auto* x = static_cast<TOstrakTableManager*>(a);
         auto* y = static_cast<TOstrakTableManager*>(b);
-        int32_t sx = x->LockEntry != nullptr ? x->LockEntry->Slot : 0;
-        int32_t sy = y->LockEntry != nullptr ? y->LockEntry->Slot : 0;
+        int32_t sx = x->LockFileEntry() != nullptr ? x->LockFileEntry()->Slot : 0;
+        int32_t sy = y->LockFileEntry() != nullptr ? y->LockFileEntry()->Slot : 0;
         return sx < sy ? -1 : (sx > sy ? 1 : 0);
       });
       for (int32_t i = 0; i < TransactionTables.Count(); ++i)
@@ -615,7 +615,7 @@ void TOstrakDatabaseManager::CommitWrites(const std::vector<TOstrakTableManager*
   std::vector<std::string> journals;
   uint32_t mode = TOstrakJournalFile::NewFileMode;
   for (TOstrakTableManager* t : tables) {
-    if (t->ReadOnly || !t->InTrans || t->IsRemote() || !t->HasUnwrittenChanges()) continue;
+    if (t->ReadOnly || !t->InTrans() || t->IsRemote() || !t->HasUnwrittenChanges()) continue;
     writers.push_back(t);
     if (!t->Journalled()) continue;
     if (journals.empty()) mode = TOstrakJournalFile::ModeOf(t->DataFileName);
@@ -699,7 +699,7 @@ void TOstrakDatabaseManager::Commit(bool forceOSFlush, bool end, bool localOnly)
   if (!TransactionOverList && LockManager) LockManager->WriteLockAll();
   try {
     for (TOstrakTableManager* t : tables) {
-      if (t->InTrans && !t->ReadOnly) t->LockForCommit();
+      if (t->InTrans() && !t->ReadOnly) t->LockForCommit();
       ++locked;
     }
     CommitWrites(tables, forceOSFlush);
@@ -711,7 +711,7 @@ void TOstrakDatabaseManager::Commit(bool forceOSFlush, bool end, bool localOnly)
   locked = 0;
   if (!TransactionOverList && LockManager) LockManager->WriteUnlockAll();
   for (TOstrakTableManager* t : tables)
-    if (t->InTrans && !t->ReadOnly) t->EndCommit(end);
+    if (t->InTrans() && !t->ReadOnly) t->EndCommit(end);
   if (!TransactionOverList && end && LockManager) {
     LockManager->TransactionUnlock();
     // A table lock taken during the transaction keeps its own byte.

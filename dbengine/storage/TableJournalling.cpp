@@ -140,24 +140,24 @@ void TOstrakTableManager::WriteJournalled(const std::string& masterJournal, bool
   // Under a table lock the cursor holds no write region; the flush takes it
   // so that no reader sees the files half-written.
   bool region = false;
-  if (LockEntry != nullptr && !Exclusive &&
-      (LockEntry->Locks &
+  if (locks_.Entry != nullptr && !Exclusive &&
+      (locks_.Entry->Locks &
        (TOstrakTableLockManager::ReadLockHeld | TOstrakTableLockManager::WriteLockHeld)) == 0) {
-    LockEntry->WriteLock(false);
+    locks_.Entry->WriteLock(false);
     region = true;
   }
   try {
     // A journal left beside the table (a writer that died, or this table's
     // own that could not be undone) goes first; only under the write region.
     if (!journal_->Active() &&
-        (LockEntry == nullptr || (LockEntry->Locks & TOstrakTableLockManager::WriteLockHeld) != 0))
+        (locks_.Entry == nullptr || (locks_.Entry->Locks & TOstrakTableLockManager::WriteLockHeld) != 0))
       RecoverJournalHeld();
   } catch (...) {
-    if (region) Quietly([&] { LockEntry->WriteUnlock(false); });
+    if (region) Quietly([&] { locks_.Entry->WriteUnlock(false); });
     throw;
   }
   if (!HasUnwrittenChanges() && !journal_->Active()) {
-    if (region) LockEntry->WriteUnlock(false);
+    if (region) locks_.Entry->WriteUnlock(false);
     return;
   }
   const bool begunHere = !journal_->Active();
@@ -184,17 +184,17 @@ void TOstrakTableManager::WriteJournalled(const std::string& masterJournal, bool
       throw;
     }
   } catch (...) {
-    if (region) Quietly([&] { LockEntry->WriteUnlock(false); });
+    if (region) Quietly([&] { locks_.Entry->WriteUnlock(false); });
     throw;
   }
-  if (region) LockEntry->WriteUnlock(false);
+  if (region) locks_.Entry->WriteUnlock(false);
 }
 
 void TOstrakTableManager::UndoFailedFlush(bool journalBegunHere, bool dataDefs, bool indexDefs) {
   // An exclusive table's earlier spills live only on disk: its journal stays
   // and the next flush goes on from what was written. A commit is always
   // undone: the rollback that follows drops the cache.
-  if (Exclusive && !Committing) return;
+  if (Exclusive && !locks_.Committing) return;
   try {
     journal_->Rollback();
   } catch (...) {
@@ -255,18 +255,18 @@ void TOstrakTableManager::RecoverJournal() {
   // A table that may not write cannot put the files back, and must never
   // read them half-written.
   if (!Journalled()) Raise(OSTRAK_OSEACCES);
-  if (LockEntry == nullptr || (LockEntry->Locks & TOstrakTableLockManager::WriteLockHeld) != 0) {
+  if (locks_.Entry == nullptr || (locks_.Entry->Locks & TOstrakTableLockManager::WriteLockHeld) != 0) {
     RecoverJournalHeld();
     return;
   }
-  LockEntry->WriteLock(false);
+  locks_.Entry->WriteLock(false);
   try {
     RecoverJournalHeld();
   } catch (...) {
-    Quietly([&] { LockEntry->WriteUnlock(false); });
+    Quietly([&] { locks_.Entry->WriteUnlock(false); });
     throw;
   }
-  LockEntry->WriteUnlock(false);
+  locks_.Entry->WriteUnlock(false);
 }
 
 void TOstrakTableManager::CutFilesToHeaders() {
@@ -283,7 +283,7 @@ void TOstrakTableManager::CutFilesToHeaders() {
 
 void TOstrakTableManager::WriteCommit(const std::string& masterJournal, bool forceOSFlush) {
   if (ReadOnly || IsRemote()) return;
-  Committing = true;
+  locks_.Committing = true;
   try {
     const bool sync = forceOSFlush || ForceBufferFlush();
     if (Journalled()) {
@@ -293,7 +293,7 @@ void TOstrakTableManager::WriteCommit(const std::string& masterJournal, bool for
       DiskChangeCount = dataFile_->GetChangeCount();
     }
   } catch (...) {
-    Committing = false;
+    locks_.Committing = false;
     throw;
   }
 }
@@ -305,7 +305,7 @@ void TOstrakTableManager::FinishCommit() {
 }
 
 void TOstrakTableManager::AbortCommit() {
-  Committing = false;
+  locks_.Committing = false;
   UndoJournal();
 }
 

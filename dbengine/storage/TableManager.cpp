@@ -201,7 +201,7 @@ void TOstrakTableManager::CloseFiles() {
   indexFile_->Close();
   blobFile_->Close();
   blobOpen_ = false;
-  LockEntry = nullptr;
+  locks_.Entry = nullptr;
 }
 
 void TOstrakTableManager::OpenIndexOrRecreate() {
@@ -279,11 +279,11 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
     if (!Database->IsMemoryDatabase() && OsFileExists(TOstrakSwapIntent::PathFor(DataFileName)))
       Raise(OSTRAK_OSEACCES);
     if (FilesReadOnly) ReadOnly = true;
-    LockEntry = nullptr;
+    locks_.Entry = nullptr;
     if (!Exclusive && !FilesReadOnly && Database->LockManager) {
       std::string base;
       RemoveFileExt(Name, Engine().TableDataExtension, base);
-      LockEntry = Database->LockManager->GetTableLockManager(base);
+      locks_.Entry = Database->LockManager->GetTableLockManager(base);
     }
     MakeJournal();
     if (JournalLeft()) {
@@ -292,16 +292,16 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
       DiscardBuffers(false, true, true);
     }
     DiskChangeCount = dataFile_->GetChangeCount();
-    if (LockEntry != nullptr) {
-      LockEntry->ReadLock();
+    if (locks_.Entry != nullptr) {
+      locks_.Entry->ReadLock();
       try {
         ReadHeaders();
         if (validate) ValidateHeaders();
       } catch (...) {
-        Quietly([&] { LockEntry->ReadUnlock(); });
+        Quietly([&] { locks_.Entry->ReadUnlock(); });
         throw;
       }
-      LockEntry->ReadUnlock();
+      locks_.Entry->ReadUnlock();
     } else {
       // Nobody else writes: the headers read by the file opens stand, and
       // only now, with a journal left undone, do they match the files.
@@ -317,11 +317,12 @@ void TOstrakTableManager::Open(bool uncounted, bool validate) {
     }
     throw;
   }
+  CheckLockState();
 }
 
 bool TOstrakTableManager::ParkFiles() {
   if (!Opened || IsRemote() || Database->IsMemoryDatabase() || Exclusive || Temporary || FilesReadOnly ||
-      LockEntry == nullptr || LockEntry->Locks != 0 || JournalActive() || journalAbandoned_ || forceReread_ ||
+      locks_.Entry == nullptr || locks_.Entry->Locks != 0 || JournalActive() || journalAbandoned_ || forceReread_ ||
       IndexFileRecreated || FaultHook || HasUnwrittenChanges())
     return false;
   if (!dataFile_->Park() || !indexFile_->Park()) return false;
@@ -350,18 +351,18 @@ void TOstrakTableManager::ReleaseAllLocks() {
   UnlockAllRecords(false);
   UnlockAllRecords(true);
   UnlockAllSemaphores();
-  if (LockEntry != nullptr) {
-    LockEntry->ReadUnlock();
-    LockEntry->WriteUnlock(true);
-    if (OwnTransByte) LockEntry->TransactionUnlock();
-    OwnTransByte = false;
+  if (locks_.Entry != nullptr) {
+    locks_.Entry->ReadUnlock();
+    locks_.Entry->WriteUnlock(true);
+    if (locks_.OwnTransByte) locks_.Entry->TransactionUnlock();
+    locks_.OwnTransByte = false;
   }
 }
 
 void TOstrakTableManager::Close(bool discard, bool uncounted, bool park) {
   if (!Opened) return;
   if (!uncounted && OpenCount > 0) --OpenCount;
-  if (InTrans || OpenCount != 0) return;
+  if (locks_.InTrans || OpenCount != 0) return;
   if (IsRemote()) {
     UnlockAllRecords(false);
     Opened = false;
@@ -380,20 +381,20 @@ void TOstrakTableManager::Close(bool discard, bool uncounted, bool park) {
   ReleaseAllLocks();
   if (Database->KeepTablesOpen && !Exclusive && !uncounted) return;
   if (park && !uncounted && ParkFiles()) {
-    ReadBrackets = 0;
-    ScanBrackets = 0;
+    locks_.ReadBrackets = 0;
+    locks_.ScanBrackets = 0;
     return;
   }
   CloseFiles();
   IndexFileRecreated = false;
   HeadersChanged = false;
-  ReadBrackets = 0;
-  ScanBrackets = 0;
+  locks_.ReadBrackets = 0;
+  locks_.ScanBrackets = 0;
   Opened = false;
 }
 
 bool TOstrakTableManager::GoesAtNextClose() {
-  if (!Temporary || !Exclusive || !Opened || IsRemote() || InTrans || OpenCount != 1) return false;
+  if (!Temporary || !Exclusive || !Opened || IsRemote() || locks_.InTrans || OpenCount != 1) return false;
   for (TOstrakFile* shared : {dataFile_->SharedFile, indexFile_->SharedFile})
     if (shared == nullptr || !shared->Temporary || shared->OpenCount() != 1) return false;
   return true;
@@ -406,13 +407,14 @@ bool TOstrakTableManager::NothingOnDisk() const {
 }
 
 bool TOstrakTableManager::MayBeKeptAsSpare() const {
-  return !Opened && OpenCount == 0 && HoldCount == 0 && !InTrans && !Committing && Temporary && Exclusive &&
-         !IsRemote() && InOwnFolder() && LockEntry == nullptr && LockedRecords.empty() &&
-         DeferredRecordUnlocks.empty() && !TableLocked && !TableUnlockDeferred && Semaphores.empty() &&
-         !OwnTransByte && ReadBrackets == 0 && ScanBrackets == 0 && !journal_ && journalPaused_ == 0 &&
-         changeDepth_ == 0 && !journalAbandoned_ && !forceReread_ && !blobOpen_ && !encrypted_ &&
-         password_.empty() && keySchedule_ == nullptr && !FaultHook && !dataFile_->Opened &&
-         !indexFile_->Opened && !blobFile_->Opened;
+  const TLockState& l = locks_;
+  const bool noLocks = l.Entry == nullptr && l.Records.empty() && l.DeferredUnlocks.empty() && !l.TableLocked &&
+                       !l.TableUnlockDeferred && l.Semaphores.empty() && !l.OwnTransByte && l.ReadBrackets == 0 &&
+                       l.ScanBrackets == 0 && !l.InTrans && !l.Committing;
+  return !Opened && OpenCount == 0 && HoldCount == 0 && noLocks && Temporary && Exclusive && !IsRemote() &&
+         InOwnFolder() && !journal_ && journalPaused_ == 0 && changeDepth_ == 0 && !journalAbandoned_ &&
+         !forceReread_ && !blobOpen_ && !encrypted_ && password_.empty() && keySchedule_ == nullptr && !FaultHook &&
+         !dataFile_->Opened && !indexFile_->Opened && !blobFile_->Opened;
 }
 
 void TOstrakTableManager::ResetForReuse() {
@@ -809,7 +811,7 @@ bool TOstrakTableManager::RetryLock(const std::function<bool()>& attempt,
 }
 
 bool TOstrakTableManager::LockRecordWithRetry(uint32_t record) {
-  if (TableLocked || TableUnlockDeferred) return false;
+  if (locks_.TableLocked || locks_.TableUnlockDeferred) return false;
   if (record == 0 || RecordLocked(record)) Raise(OSTRAK_RECLOCKFAILED);
   bool changed = false;
   if (!RecordLockHeld(record) && !IsRemote()) {
@@ -825,71 +827,76 @@ bool TOstrakTableManager::LockRecordWithRetry(uint32_t record) {
       Raise(OSTRAK_RECLOCKFAILED);
     }
   }
-  LockedRecords.insert(record);
-  DeferredRecordUnlocks.erase(record);
+  locks_.Records.insert(record);
+  locks_.DeferredUnlocks.erase(record);
+  CheckLockState();
   return changed;
 }
 
 void TOstrakTableManager::UnlockRecord(uint32_t record) {
-  if (TableLocked || TableUnlockDeferred) return;
+  if (locks_.TableLocked || locks_.TableUnlockDeferred) return;
   if (record == 0 || (!RecordLocked(record) && !RecordLockHeld(record))) Raise(OSTRAK_UNLOCKFAILED);
-  if (InTrans) {
-    DeferredRecordUnlocks.insert(record);
+  if (locks_.InTrans) {
+    locks_.DeferredUnlocks.insert(record);
   } else {
     if (!IsRemote() && !dataFile_->UnlockRecord(record)) Raise(OSTRAK_UNLOCKFAILED);
-    DeferredRecordUnlocks.erase(record);
+    locks_.DeferredUnlocks.erase(record);
   }
-  LockedRecords.erase(record);
+  locks_.Records.erase(record);
+  CheckLockState();
 }
 
 void TOstrakTableManager::UnlockAllRecords(bool deferred) {
   if (!deferred) {
-    const std::vector<uint32_t> records = LockedRecords.Ascending();
+    const std::vector<uint32_t> records = locks_.Records.Ascending();
     for (uint32_t r : records) UnlockRecord(r);
-    if (TableLocked) UnlockTable();
+    if (locks_.TableLocked) UnlockTable();
     return;
   }
-  if (!DeferredRecordUnlocks.empty()) {
+  if (!locks_.DeferredUnlocks.empty()) {
     if (IsRemote()) {
-      DeferredRecordUnlocks.clear();
+      locks_.DeferredUnlocks.clear();
     } else {
       // In ascending order, so a run of record numbers is a run of lock bytes.
-      const std::vector<uint32_t> records = DeferredRecordUnlocks.Ascending();
+      const std::vector<uint32_t> records = locks_.DeferredUnlocks.Ascending();
       const size_t released = dataFile_->UnlockRecords(records);
-      DeferredRecordUnlocks.EraseSmallest(released);
+      locks_.DeferredUnlocks.EraseSmallest(released);
       if (released < records.size()) Raise(OSTRAK_UNLOCKFAILED);
     }
   }
-  if (TableUnlockDeferred) {
+  if (locks_.TableUnlockDeferred) {
     if (!IsRemote() && !dataFile_->UnlockTable()) Raise(OSTRAK_UNLOCKFAILED);
-    TableUnlockDeferred = false;
+    locks_.TableUnlockDeferred = false;
   }
+  CheckLockState();
 }
 
 bool TOstrakTableManager::LockTable() {
-  if (TableLocked || !LockedRecords.empty() || !DeferredRecordUnlocks.empty()) Raise(OSTRAK_LOCKED);
-  if (TableUnlockDeferred) {
-    TableLocked = true;
+  if (locks_.TableLocked || !locks_.Records.empty() || !locks_.DeferredUnlocks.empty()) Raise(OSTRAK_LOCKED);
+  if (locks_.TableUnlockDeferred) {
+    locks_.TableLocked = true;
+    CheckLockState();
     return false;
   }
   bool changed = false;
   if (!IsRemote()) {
-    const bool fresh = LockEntry != nullptr && LockEntry->Locks == 0;
+    const bool fresh = locks_.Entry != nullptr && locks_.Entry->Locks == 0;
     if (!RetryLock([&] { return TryTableRangeAndByte(); })) Raise(OSTRAK_LOCKED);
     if (fresh) {
-      TableLocked = true;
+      locks_.TableLocked = true;
       try {
         RecoverJournal();
         changed = CheckForChanges();
       } catch (...) {
-        TableLocked = false;
+        locks_.TableLocked = false;
         Quietly([&] { dataFile_->UnlockTable(); });
         Quietly([&] { SettleTransByte(); });
         throw;
       }
     }
   }
-  TableLocked = true;
+  locks_.TableLocked = true;
+  CheckLockState();
   return changed;
 }
 
@@ -902,12 +909,12 @@ bool TOstrakTableManager::LockTable() {
 // as the retries last.
 bool TOstrakTableManager::TryTableRangeAndByte() {
   if (!dataFile_->LockTable()) return false;
-  if (LockEntry == nullptr || (LockEntry->Locks & TOstrakTableLockManager::TransLockHeld) != 0)
+  if (locks_.Entry == nullptr || (locks_.Entry->Locks & TOstrakTableLockManager::TransLockHeld) != 0)
     return true;
   const uint32_t pause = Session() != nullptr ? Session()->LockWaitTime : 100;
   bool tookByte = false;
   try {
-    tookByte = WaitForLock(Clock(), pause, [&] { return LockEntry->TryTransactionLock(); });
+    tookByte = WaitForLock(Clock(), pause, [&] { return locks_.Entry->TryTransactionLock(); });
   } catch (...) {
     Quietly([&] { dataFile_->UnlockTable(); });
     throw;
@@ -916,35 +923,37 @@ bool TOstrakTableManager::TryTableRangeAndByte() {
     if (!dataFile_->UnlockTable()) Raise(OSTRAK_UNLOCKFAILED);
     return false;
   }
-  OwnTransByte = true;
+  locks_.OwnTransByte = true;
   return true;
 }
 
 void TOstrakTableManager::UnlockTable() {
-  if (!TableLocked && !TableUnlockDeferred) Raise(OSTRAK_UNLOCKFAILED);
-  if (InTrans) {
-    TableUnlockDeferred = true;
+  if (!locks_.TableLocked && !locks_.TableUnlockDeferred) Raise(OSTRAK_UNLOCKFAILED);
+  if (locks_.InTrans) {
+    locks_.TableUnlockDeferred = true;
   } else {
     if (!IsRemote() && !dataFile_->UnlockTable()) Raise(OSTRAK_UNLOCKFAILED);
-    TableUnlockDeferred = false;
+    locks_.TableUnlockDeferred = false;
   }
-  TableLocked = false;
-  if (!InTrans) SettleTransByte();
+  locks_.TableLocked = false;
+  if (!locks_.InTrans) SettleTransByte();
+  CheckLockState();
 }
 
 void TOstrakTableManager::SettleTransByte() {
-  if (LockEntry == nullptr || IsRemote()) return;
+  if (locks_.Entry == nullptr || IsRemote()) return;
   const bool needed =
-      TableLocked || TableUnlockDeferred || (InTrans && Database->TransactionOverList);
-  const bool held = (LockEntry->Locks & TOstrakTableLockManager::TransLockHeld) != 0;
+      locks_.TableLocked || locks_.TableUnlockDeferred || (locks_.InTrans && Database->TransactionOverList);
+  const bool held = (locks_.Entry->Locks & TOstrakTableLockManager::TransLockHeld) != 0;
   if (needed && !held) {
     // A whole-database transaction ended under a table lock: its range took
     // the byte along.
-    OwnTransByte = LockEntry->TransactionLock();
-  } else if (!needed && OwnTransByte) {
-    LockEntry->TransactionUnlock();
-    OwnTransByte = false;
+    locks_.OwnTransByte = locks_.Entry->TransactionLock();
+  } else if (!needed && locks_.OwnTransByte) {
+    locks_.Entry->TransactionUnlock();
+    locks_.OwnTransByte = false;
   }
+  CheckLockState();
 }
 
 bool TOstrakTableManager::LockSemaphore(uint32_t number) {
@@ -952,59 +961,66 @@ bool TOstrakTableManager::LockSemaphore(uint32_t number) {
   // Write locks need a handle that may write.
   if (FilesReadOnly) return false;
   if (!RetryLock([&] { return dataFile_->LockSemaphore(number); })) return false;
-  Semaphores.insert(number);
+  locks_.Semaphores.insert(number);
+  CheckLockState();
   return true;
 }
 
 bool TOstrakTableManager::UnlockSemaphore(uint32_t number) {
   if (number < 1 || number > static_cast<uint32_t>(Engine().MaxSemaphore)) return false;
   if (!dataFile_->UnlockSemaphore(number)) return false;
-  Semaphores.erase(number);
+  locks_.Semaphores.erase(number);
+  CheckLockState();
   return true;
 }
 
 void TOstrakTableManager::UnlockAllSemaphores() {
-  std::vector<uint32_t> held(Semaphores.begin(), Semaphores.end());
+  std::vector<uint32_t> held(locks_.Semaphores.begin(), locks_.Semaphores.end());
   for (uint32_t n : held) UnlockSemaphore(n);
 }
 
 bool TOstrakTableManager::ReadLock() {
-  if (LockEntry == nullptr || TableLocked) return false;
-  if (!LockEntry->ReadLock()) return false;
+  if (locks_.Entry == nullptr || locks_.TableLocked) return false;
+  if (!locks_.Entry->ReadLock()) return false;
   if (JournalLeft()) {
     // A writer died in the middle of a flush: undo it (under the write
     // region) before reading anything.
-    LockEntry->ReadUnlock();
+    locks_.Entry->ReadUnlock();
     RecoverJournal();
-    LockEntry->ReadLock();
+    locks_.Entry->ReadLock();
   }
+  bool changed = false;
   try {
-    return CheckForChanges();
+    changed = CheckForChanges();
   } catch (...) {
-    Quietly([&] { LockEntry->ReadUnlock(); });
+    Quietly([&] { locks_.Entry->ReadUnlock(); });
     throw;
   }
+  CheckLockState();
+  return changed;
 }
 
 void TOstrakTableManager::ReadUnlock() {
-  if (LockEntry != nullptr && !TableLocked) LockEntry->ReadUnlock();
+  if (locks_.Entry != nullptr && !locks_.TableLocked) locks_.Entry->ReadUnlock();
+  CheckLockState();
 }
 
 void TOstrakTableManager::CloseReadBracket() {
-  if (ReadBrackets > 0) --ReadBrackets;
-  if (ReadBrackets == 0) ReadUnlock();
+  if (locks_.ReadBrackets > 0) --locks_.ReadBrackets;
+  if (locks_.ReadBrackets == 0) ReadUnlock();
+  CheckLockState();
 }
 
 void TOstrakTableManager::CloseScanBracket() {
-  if (ScanBrackets > 0) --ScanBrackets;
+  if (locks_.ScanBrackets > 0) --locks_.ScanBrackets;
   CloseReadBracket();
 }
 
 bool TOstrakTableManager::YieldScanLock() {
-  if (LockEntry == nullptr || TableLocked || !ScanIdle()) return false;
-  if ((LockEntry->Locks & ~TOstrakTableLockManager::ReadLockHeld) != 0) return false;
+  if (locks_.Entry == nullptr || locks_.TableLocked || !ScanIdle()) return false;
+  if ((locks_.Entry->Locks & ~TOstrakTableLockManager::ReadLockHeld) != 0) return false;
   ReadUnlock();
-  LockEntry->LetWriterIn();
+  locks_.Entry->LetWriterIn();
   return ReadLock();
 }
 
@@ -1013,58 +1029,63 @@ void TOstrakTableManager::DropIdleScanLock() {
 }
 
 bool TOstrakTableManager::WriteLock() {
-  if (LockEntry == nullptr || TableLocked) return false;
-  if (!LockEntry->WriteLock(!InTrans)) return false;
+  if (locks_.Entry == nullptr || locks_.TableLocked) return false;
+  if (!locks_.Entry->WriteLock(!locks_.InTrans)) return false;
+  bool changed = false;
   try {
     RecoverJournal();
-    return CheckForChanges();
+    changed = CheckForChanges();
   } catch (...) {
-    Quietly([&] { LockEntry->WriteUnlock(!InTrans); });
+    Quietly([&] { locks_.Entry->WriteUnlock(!locks_.InTrans); });
     throw;
   }
+  CheckLockState();
+  return changed;
 }
 
 void TOstrakTableManager::WriteUnlock() {
-  if (LockEntry == nullptr || TableLocked) return;
+  if (locks_.Entry == nullptr || locks_.TableLocked) return;
   // Releasing the write lock ends a flush: writes made past the cache since
   // the last one are finished under the journal first.
-  if (JournalActive() && !InTrans &&
-      (LockEntry->Locks & TOstrakTableLockManager::WriteLockHeld) != 0) {
+  if (JournalActive() && !locks_.InTrans &&
+      (locks_.Entry->Locks & TOstrakTableLockManager::WriteLockHeld) != 0) {
     try {
       FlushBuffers(false, false, false, false, false);
     } catch (...) {
-      Quietly([&] { LockEntry->WriteUnlock(true); });
+      Quietly([&] { locks_.Entry->WriteUnlock(true); });
       throw;
     }
   }
-  LockEntry->WriteUnlock(!InTrans);
+  locks_.Entry->WriteUnlock(!locks_.InTrans);
+  CheckLockState();
 }
 
 // Transactions.
 
 void TOstrakTableManager::StartTransaction() {
-  if (ReadOnly || InTrans) return;
+  if (ReadOnly || locks_.InTrans) return;
   if (!IsRemote()) {
     // Spilled units and writes past the cache are finished before the
     // transaction: its commit journals only what it wrote itself.
     if (Exclusive || JournalActive()) FlushBuffers(false, false, false, false, false);
     bool check = true;
     if (Database->TransactionOverList) {
-      check = LockEntry != nullptr && LockEntry->TransactionLock();
-      OwnTransByte = OwnTransByte || check;
-    } else if (LockEntry != nullptr) {
-      LockEntry->Locks |= TOstrakTableLockManager::TransLockHeld;
+      check = locks_.Entry != nullptr && locks_.Entry->TransactionLock();
+      locks_.OwnTransByte = locks_.OwnTransByte || check;
+    } else if (locks_.Entry != nullptr) {
+      locks_.Entry->Locks |= TOstrakTableLockManager::TransLockHeld;
     }
     if (check) {
       RecoverJournal();
       CheckForChanges();
     }
   }
-  InTrans = true;
+  locks_.InTrans = true;
+  CheckLockState();
 }
 
 void TOstrakTableManager::CommitTransaction(bool forceOSFlush, bool end) {
-  if (ReadOnly || !InTrans) return;
+  if (ReadOnly || !locks_.InTrans) return;
   if (!IsRemote()) {
     LockForCommit();
     try {
@@ -1089,28 +1110,29 @@ void TOstrakTableManager::CommitTransaction(bool forceOSFlush, bool end) {
 }
 
 void TOstrakTableManager::LockForCommit() {
-  if (IsRemote() || !Database->TransactionOverList || LockEntry == nullptr) return;
-  LockEntry->WriteLock(false);
+  if (IsRemote() || !Database->TransactionOverList || locks_.Entry == nullptr) return;
+  locks_.Entry->WriteLock(false);
 }
 
 void TOstrakTableManager::UnlockAfterCommit() {
-  if (IsRemote() || !Database->TransactionOverList || LockEntry == nullptr) return;
-  LockEntry->WriteUnlock(false);
+  if (IsRemote() || !Database->TransactionOverList || locks_.Entry == nullptr) return;
+  locks_.Entry->WriteUnlock(false);
 }
 
 void TOstrakTableManager::EndCommit(bool end) {
-  Committing = false;
+  locks_.Committing = false;
   if (!end) return;
   if (!IsRemote()) TrimCaches();
-  InTrans = false;
+  locks_.InTrans = false;
   UnlockAllRecords(true);
   SettleTransByte();
+  CheckLockState();
 }
 
 void TOstrakTableManager::RollbackTransaction() {
-  if (ReadOnly || !InTrans) return;
-  InTrans = false;
-  Committing = false;
+  if (ReadOnly || !locks_.InTrans) return;
+  locks_.InTrans = false;
+  locks_.Committing = false;
   // Every step runs whatever an earlier one raised, so no lock outlives the
   // transaction; the first error is raised at the end.
   std::exception_ptr failure;
@@ -1131,24 +1153,6 @@ void TOstrakTableManager::RollbackTransaction() {
   step([&] { UnlockAllRecords(true); });
   step([&] { SettleTransByte(); });
   if (failure) std::rethrow_exception(failure);
-}
-
-bool TOstrakTableManager::HoldsTableLock() {
-  // Without locking (a lock file nobody may write) every lock is granted at
-  // once and keeps nobody out.
-  if (LockEntry == nullptr || LockEntry->Owner == nullptr || LockEntry->Owner->NoLocking) return false;
-  if ((LockEntry->Locks & (TOstrakTableLockManager::ReadLockHeld | TOstrakTableLockManager::WriteLockHeld)) != 0)
-    return true;
-  // Inside a transaction the table's transaction byte is held from its start
-  // to its end. Every other process that writes or cuts these files holds
-  // that byte meanwhile (a write lock, a table lock, a transaction, a
-  // restore) or has them to itself (an alter, a swap, emptying), so none can
-  // write or cut them now. A reader undoing a journal takes only the write
-  // region, but the only hot journal that can appear while the byte is held
-  // is this table's own, once abandoned: the transaction's start undid any
-  // journal found before (StartTransaction), and a writer's journal lives
-  // only while that writer holds the byte.
-  return InTrans && (LockEntry->Locks & TOstrakTableLockManager::TransLockHeld) != 0 && !journalAbandoned_;
 }
 
 bool TOstrakTableManager::StrictChangeDetection() {

@@ -32,7 +32,7 @@
 // - Change detection compares the data header's counter on disk with the
 //   one this table last read or wrote (DiskChangeCount), never with the
 //   counter in memory, which unwritten changes move.
-// - Inside a transaction nothing is written. InTransaction stays set until the
+// - Inside a transaction nothing is written. InTrans stays set until the
 //   commit's flush has succeeded (a separate Committing flag lets the flush
 //   write), so a failed commit leaves the table in the transaction and the
 //   rollback discards its changes and frees its locks. A rollback releases
@@ -41,8 +41,20 @@
 //   and a transaction on the same table exclude each other (OwnTransByte:
 //   the byte is this table's own single lock, not part of a whole-database
 //   range). A flush under the table lock takes the write region meanwhile.
-// - A record is never in both LockedRecords and DeferredRecordUnlocks; the
-//   table lock is granted only while both are empty.
+// - The lock state (TLockState) is the table manager's alone: other parts
+//   change it only through the lock operations and learn of it only through
+//   the questions (HoldsRead, InOperation, InScan, ScanIdle, StrayReadLock,
+//   CommitsShutOut, ...). Its rules, checked where every lock operation
+//   ends (CheckLockState, in builds with assertions):
+//   - a record is never in both Records and DeferredUnlocks; the table lock
+//     is granted only while both are empty, and neither gains a record while
+//     the table lock or its deferred release stands;
+//   - ScanBrackets never exceed ReadBrackets;
+//   - Committing, deferred record unlocks and a deferred table unlock exist
+//     only inside a transaction;
+//   - a table lock, and its release deferred to the transaction's end, hold
+//     the transaction byte; so does OwnTransByte;
+//   - a lock entry exists only for a shared local table.
 // - Record, table and semaphore retries pause LockWaitTime through the lock
 //   clock of the database; at most LockRetryCount + 1 attempts.
 // - A change unit (BeginChange .. CommitChange or RollbackChange) covers one
@@ -111,30 +123,10 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   bool ReadOnly = false;
   bool FilesReadOnly = false;
   bool Temporary = false;
-  TOstrakTableLockManager* LockEntry = nullptr;
-  TRecordNumberSet LockedRecords;
-  TRecordNumberSet DeferredRecordUnlocks;
-  bool TableLocked = false;
-  bool TableUnlockDeferred = false;
-  std::set<uint32_t> Semaphores;
   // Set by an open that recreated the index file; the first cursor open that
   // sees it rebuilds the primary index and clears it, so later opens do not
   // insert every key again.
   bool IndexFileRecreated = false;
-  // Operation brackets of this table's cursors that are open now: each change
-  // check opens one, each cursor ReadUnlock closes one, and the read lock (the
-  // one lock entry every cursor of the database shares) goes only when the
-  // last one closes, so a nested operation never drops its caller's lock.
-  uint32_t ReadBrackets = 0;
-  // Of those, the brackets of scans (a statement's or a loop's, across many
-  // operations). While every open bracket is a scan's, no operation is inside
-  // the table, and the read lock may be given up and taken again (a yield).
-  uint32_t ScanBrackets = 0;
-  // Inside a transaction; InTransaction()
-  // answers the caches and is false while the commit writes.
-  bool InTrans = false;
-  // Set only while a commit writes.
-  bool Committing = false;
   bool HeadersChanged = false;
 
   // File names as the last BuildFileNames made them.
@@ -142,7 +134,75 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // The data header's change counter as this table last read it from disk
   // or wrote it there.
   uint32_t DiskChangeCount = 0;
-  bool OwnTransByte = false;
+
+  // The lock state: what this process holds of the table's locks and where
+  // its transaction stands, kept together so that the rules above can be
+  // checked as one (Breach). Private to the table manager: the other engine
+  // parts ask the questions below and change it only through the lock
+  // operations.
+  struct TLockState {
+    // The table's entry in the lock file: none for a table no other process
+    // reaches (open exclusively, read-only files) and for a remote table.
+    TOstrakTableLockManager* Entry = nullptr;
+    TRecordNumberSet Records;          // record locks held
+    TRecordNumberSet DeferredUnlocks;  // released by the transaction's end
+    bool TableLocked = false;
+    bool TableUnlockDeferred = false;
+    std::set<uint32_t> Semaphores;
+    // Operation brackets of this table's cursors that are open now: each
+    // change check opens one, each cursor ReadUnlock closes one, and the
+    // read lock (the one lock entry every cursor of the database shares)
+    // goes only when the last one closes, so a nested operation never drops
+    // its caller's lock.
+    uint32_t ReadBrackets = 0;
+    // Of those, the brackets of scans (a statement's or a loop's, across
+    // many operations). While every open bracket is a scan's, no operation
+    // is inside the table, and the read lock may be given up and taken
+    // again (a yield).
+    uint32_t ScanBrackets = 0;
+    // Inside a transaction; InTransaction() answers the caches and is false
+    // while the commit writes.
+    bool InTrans = false;
+    // Set only while a commit writes.
+    bool Committing = false;
+    bool OwnTransByte = false;
+    // The first rule of the lock state this one breaks (empty when none),
+    // for a table `remote` or not and `shared` (open neither exclusively nor
+    // with read-only files) or not.
+    std::string Breach(bool remote, bool shared) const;
+  };
+
+  // Questions on the lock state.
+  // This process holds the table's read lock.
+  bool HoldsRead() const;
+  // An operation's (or a scan's) bracket is open on the table.
+  bool InOperation() const { return locks_.ReadBrackets > 0; }
+  // A scan's bracket is open: the read lock stays across the scan's steps.
+  bool InScan() const { return locks_.ScanBrackets > 0; }
+  // Every open bracket is a scan's: no operation is inside the table.
+  bool ScanIdle() const { return locks_.ScanBrackets > 0 && locks_.ReadBrackets == locks_.ScanBrackets; }
+  // At most one bracket is open, and no scan's: the read lock is the
+  // operation running's alone, which may give it up between its steps.
+  bool OperationMayYield() const { return locks_.ReadBrackets <= 1 && locks_.ScanBrackets == 0; }
+  // The read lock is held with no bracket open (a read outside every
+  // operation took it): the next bracket's close gives it back.
+  bool StrayReadLock() const;
+  // No other process can commit to the table without this one seeing it:
+  // the table is this process's alone (no lock entry: open exclusively, or
+  // read-only files, whose changes are never looked for), or the locks held
+  // keep every other writer out (the read or the write lock; the
+  // transaction byte, held by a table lock or a transaction, while no
+  // journal of this table was abandoned for another process to undo) and
+  // the lock file works. False for a remote table. Kept state of this
+  // table is trusted in place of a read only while this holds.
+  bool CommitsShutOut() const;
+  bool TableLocked() const { return locks_.TableLocked; }
+  // Inside a transaction until its end (also while the commit writes).
+  bool InTrans() const { return locks_.InTrans; }
+  size_t LockedRecordCount() const { return locks_.Records.size(); }
+  // The table's entry in the lock file (none for a table no other process
+  // reaches): for the database's lock order and for tests.
+  const TOstrakTableLockManager* LockFileEntry() const { return locks_.Entry; }
 
   // Life cycle.
   void Open(bool uncounted, bool validate);
@@ -232,10 +292,15 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
 
   // Locks (record, table, semaphore in the data file; read, write and
   // transaction in the lock file).
-  bool RecordLocked(uint32_t record) const { return LockedRecords.contains(record); }
-  bool RecordLockHeld(uint32_t record) const { return DeferredRecordUnlocks.contains(record); }
+  bool RecordLocked(uint32_t record) const { return locks_.Records.contains(record); }
+  bool RecordLockHeld(uint32_t record) const { return locks_.DeferredUnlocks.contains(record); }
   bool LockRecordWithRetry(uint32_t record);
   void UnlockRecord(uint32_t record);
+  // A remote table's record lock lives on the server: the client notes the
+  // records its cursors locked there (a read with the lock) and forgets
+  // them when an edit's end lets them go, so that it needs no request.
+  void NoteServerRecordLock(uint32_t record);
+  void ForgetServerRecordLock(uint32_t record);
   void UnlockAllRecords(bool deferred);
   bool LockTable();
   void UnlockTable();
@@ -244,16 +309,12 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void UnlockAllSemaphores();
   bool ReadLock();
   void ReadUnlock();
-  void OpenReadBracket() { ++ReadBrackets; }
+  void OpenReadBracket();
   // Closes one bracket (never below 0) and releases the read lock when none
   // is left open.
   void CloseReadBracket();
-  void OpenScanBracket() {
-    ++ReadBrackets;
-    ++ScanBrackets;
-  }
+  void OpenScanBracket();
   void CloseScanBracket();
-  bool ScanIdle() const { return ScanBrackets > 0 && ReadBrackets == ScanBrackets; }
   // Between two operations of a scan: gives the read lock up, lets a writer
   // that waits for the table in, and takes the lock again with the journal
   // and change checks. True when the table changed meanwhile. Nothing while
@@ -480,7 +541,7 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   // The caches' view (TOstrakBufferedFileOwner). The transaction shows from
   // its start until the commit's flush begins, so a cache never writes
   // uncommitted units to make room.
-  bool InTransaction() override { return InTrans && !Committing; }
+  bool InTransaction() override { return locks_.InTrans && !locks_.Committing; }
   bool IsRemote() override { return static_cast<const TOstrakTableManager*>(this)->IsRemote(); }
   void GetTableName(std::string& name) override { name = GetTableName(); }
   void GetDatabaseName(std::string& name) override { name = GetDatabaseName(); }
@@ -490,7 +551,7 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
     return static_cast<const TOstrakTableManager*>(this)->ForceBufferFlush();
   }
   bool StrictChangeDetection() override;
-  uint64_t LockReleases() override { return LockEntry != nullptr ? LockEntry->Releases : 0; }
+  uint64_t LockReleases() override { return locks_.Entry != nullptr ? locks_.Entry->Releases : 0; }
   bool HoldsTableLock() override;
   // TOstrakTableFilesOwner: the journal keeps what a write replaces.
   void BeforeFileWrite(TOstrakTableFileBase& file, int64_t offset, int32_t count) override;
@@ -500,7 +561,13 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   bool ChecksUnitCounts() override { return checkUnitCounts_; }
 
  private:
-  bool Writes() const { return !InTrans || Committing; }
+  bool Writes() const { return !locks_.InTrans || locks_.Committing; }
+  // The locks held keep every other process's commit out (see
+  // CommitsShutOut); false without a lock entry.
+  bool LocksShutOutCommits() const;
+  // Raises std::logic_error when the lock state breaks its rules: called
+  // where the lock operations end, in builds with assertions only.
+  void CheckLockState() const;
   TOstrakLockClock& Clock() const;
   // One data-file lock under the retry rule (LockRetryCount + 1 attempts).
   bool RetryLock(const std::function<bool()>& attempt,
@@ -558,6 +625,7 @@ class TOstrakTableManager : public TOstrakBaseObject, public TOstrakTableFilesOw
   void CheckUnitCounts();
   void ReleaseAllLocks();
 
+  TLockState locks_;
   std::unique_ptr<TOstrakDataFile> dataFile_;
   std::unique_ptr<TOstrakIndexFile> indexFile_;
   std::unique_ptr<TOstrakBlobFile> blobFile_;

@@ -116,7 +116,7 @@ TOstrakSwapIntent::TOutcome SwapInRegistry(TOstrakSharedFileRegistry& registry,
 void TOstrakDatabaseManager::ReleaseClosedTable(const std::string& tableName) {
   TOstrakTableManager* table = FindTable(tableName);
   if (table == nullptr) return;
-  if (table->OpenCount != 0 || table->InTrans) Raise(OSTRAK_OSEACCES, tableName);
+  if (table->OpenCount != 0 || table->InTrans()) Raise(OSTRAK_OSEACCES, tableName);
   CloseKeptOpenFiles(table);
   RemoveTable(table);
 }

@@ -148,7 +148,7 @@ TEST_F(CursorChanges, ExclusiveAndReadOnlyFileCursorsNeitherCheckNorLock) {
   EXPECT_FALSE(exclusive->HasTableChanged());
   exclusive->SetToBegin();
   EXPECT_EQ(exclusive->Stats.ViewRebuilds, rebuilds);
-  EXPECT_EQ(exclusive->Table()->LockEntry, nullptr);
+  EXPECT_EQ(exclusive->Table()->LockFileEntry(), nullptr);
   exclusive.reset();
 
   MakeLapTable(*db.Db, "frozen", 5);
@@ -157,7 +157,7 @@ TEST_F(CursorChanges, ExclusiveAndReadOnlyFileCursorsNeitherCheckNorLock) {
   if (!frozen->FilesReadOnly) GTEST_SKIP() << "the file system ignores read-only attributes here";
   EXPECT_TRUE(frozen->ReadOnly);
   TOstrakCursorSteps::CheckForChanges(*frozen);
-  EXPECT_EQ(frozen->Table()->ReadBrackets, 0u);
+  EXPECT_FALSE(frozen->Table()->InOperation());
   frozen->SetToEnd();
   EXPECT_EQ(CurrentN(*frozen), 5);
 }
@@ -181,7 +181,7 @@ TEST_F(CursorChanges, NestedOperationsKeepTheOuterReadLock) {
     EXPECT_EQ(CurrentN(*inner), 10);
     TOstrakCursorSteps::ReadUnlock(*outer);
     EXPECT_FALSE(ReadByteLocked(*outer));
-    EXPECT_EQ(outer->Table()->ReadBrackets, 0u);
+    EXPECT_FALSE(outer->Table()->InOperation());
   }
 }
 
@@ -1026,7 +1026,7 @@ TEST_F(CursorChanges, InsideATransactionPagesComeOutOfTheMappingWhileNoOtherProc
   for (uint32_t n = 3; n <= kLaps; n += 3) {
     DeletePhysical(*a, n, false);
     deleted.insert(n);
-    EXPECT_EQ(a->Table()->LockEntry->Locks, TOstrakTableLockManager::TransLockHeld)
+    EXPECT_EQ(a->Table()->LockFileEntry()->Locks, TOstrakTableLockManager::TransLockHeld)
         << "between operations the transaction holds its byte alone";
     if (deleted.size() % kInterval == 0) {
       db->Commit(false, false, false);

@@ -29,7 +29,7 @@ TEST_F(CursorLocks, AnExclusiveCursorTakesNoLockToEdit) {
                                     int32_t, void*, void*) {
     if (kind != 1 && kind != 5) return;
     const std::string file = folder.File((c->GetTableName() == "mine" ? "mine" : "shared") + std::string(".dat"));
-    seen.emplace_back(OfdLocksOf(file).size(), c->Table()->LockedRecords.size());
+    seen.emplace_back(OfdLocksOf(file).size(), c->Table()->LockedRecordCount());
   };
   for (bool exclusive : {false, true}) {
     auto c = OpenCursor(*db.Db, exclusive ? "mine" : "shared", exclusive);
@@ -38,7 +38,7 @@ TEST_F(CursorLocks, AnExclusiveCursorTakesNoLockToEdit) {
     c->DeleteRecord(r.data(), true);
     EXPECT_EQ(c->GetTableRecordCount(), 3u);
     c->LockTable();
-    EXPECT_EQ(c->Table()->TableLocked, !exclusive) << "an exclusive cursor locks nothing";
+    EXPECT_EQ(c->Table()->TableLocked(), !exclusive) << "an exclusive cursor locks nothing";
     if (!exclusive) c->UnlockTable();
   }
   engine.RecordTriggerHandler = nullptr;
@@ -84,7 +84,7 @@ TEST_F(CursorLocks, TheTableLockSeesAnotherProcesssAppend) {
   EXPECT_EQ(c->GetRecordCount(), 20u) << "not looked yet";
   c->LockTable();
   EXPECT_EQ(c->GetRecordCount(), 21u);
-  EXPECT_TRUE(c->Table()->TableLocked);
+  EXPECT_TRUE(c->Table()->TableLocked());
   EXPECT_EQ(EngineErrorOf([&] { c->LockTable(); }), OSTRAK_LOCKED);
   // A record lock under the table lock needs no byte of its own.
   c->SetToBegin();

@@ -373,7 +373,7 @@ void CollectLog(TOstrakCursor& cursor, std::vector<std::string>& lines) {
 }
 
 bool ReadByteLocked(TOstrakCursor& cursor, const std::string& lockFile) {
-  TOstrakTableLockManager* entry = cursor.Table()->LockEntry;
+  const TOstrakTableLockManager* entry = cursor.Table()->LockFileEntry();
   if (entry == nullptr || (entry->Locks & TOstrakTableLockManager::ReadLockHeld) == 0) return false;
   const uint64_t byte = entry->RegionStart() + entry->ReadByte - 1;
   return HasLock(OfdLocksOf(lockFile), byte, byte);

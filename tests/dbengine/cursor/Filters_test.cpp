@@ -481,9 +481,9 @@ TEST_F(Filters, AnIndexedActivationTakesTheReadLockOnce) {
   auto cursor = OpenCursor(*db.Db, "small");
   Use(*cursor, 1);
   const uint32_t h = Add("n = 150", false, cursor.get());
-  const uint64_t before = cursor->Table()->LockEntry->Releases;
+  const uint64_t before = cursor->Table()->LockFileEntry()->Releases;
   cursor->ActivateFilter(h);
-  EXPECT_EQ(cursor->Table()->LockEntry->Releases - before, 1u);
+  EXPECT_EQ(cursor->Table()->LockFileEntry()->Releases - before, 1u);
   EXPECT_EQ(ViewNs(cursor.get()), (std::vector<int64_t>{150}));
 }
 

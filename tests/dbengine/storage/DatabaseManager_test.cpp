@@ -151,7 +151,7 @@ TEST_F(DatabaseManager, InMemoryDatabase) {
   EXPECT_EQ(names, (std::vector<std::string>{"m"}));
   TOstrakTableManager* m = memory.OpenTable("m", "m", false, false, false, false, false, true);
   EXPECT_EQ(m->GetRecordCount(), 4u);
-  EXPECT_NE(m->LockEntry, nullptr);
+  EXPECT_NE(m->LockFileEntry(), nullptr);
   memory.CloseTable(m, false, false, false, false);
   memory.DeleteTable("m");
   EXPECT_FALSE(memory.TableExists("m", false, false));
@@ -366,7 +366,7 @@ TEST_F(DatabaseTransactions, ListTransactionOpensAndClosesItsTables) {
   auto* first = static_cast<TOstrakTableManager*>(db->TransactionTables.GetItem(0));
   auto* second = static_cast<TOstrakTableManager*>(db->TransactionTables.GetItem(1));
   EXPECT_EQ(first->Name, "b");
-  EXPECT_LT(first->LockEntry->Slot, second->LockEntry->Slot);
+  EXPECT_LT(first->LockFileEntry()->Slot, second->LockFileEntry()->Slot);
   EXPECT_EQ(db->Tables.Count(), 2);
   db->Commit(true, true, false);
   EXPECT_FALSE(db->TransactionActive);
@@ -472,12 +472,12 @@ TEST_F(DatabaseTransactions, FailedCommitPutsEveryTableBack) {
     setrlimit(RLIMIT_FSIZE, &limit);
     self.Report("commit " + std::to_string(EngineErrorOf([&] { d->Commit(false, true, false); })));
     self.Report(std::string("b in transaction ") +
-                (t[1]->InTrans && t[1]->InTransaction() ? "yes" : "no"));
-    self.Report(std::string("c in transaction ") + (t[2]->InTrans ? "yes" : "no"));
+                (t[1]->InTrans() && t[1]->InTransaction() ? "yes" : "no"));
+    self.Report(std::string("c in transaction ") + (t[2]->InTrans() ? "yes" : "no"));
     self.Report("rollback " + std::to_string(EngineErrorOf([&] { d->Rollback(false); })));
     self.Report("active " + std::to_string(d->TransactionActive));
     self.Report("b count " + std::to_string(t[1]->GetRecordCount()) + " locks " +
-                std::to_string(t[1]->LockEntry->Locks));
+                std::to_string(t[1]->LockFileEntry()->Locks));
     self.AwaitSignal();
   });
   EXPECT_EQ(child.ReadLine(), "commit " + std::to_string(OSTRAK_WRITEERR));
@@ -549,9 +549,9 @@ TEST_F(DatabaseTransactions, FailingRollbackReleasesItsLocks) {
   t->UnlockRecord(2);  // deferred to the end of the transaction
   ASSERT_EQ(truncate(folder.File("laps.dat").c_str(), 100), 0);
   EXPECT_EQ(EngineErrorOf([&] { t->RollbackTransaction(); }), OSTRAK_READERR);
-  EXPECT_FALSE(t->InTrans);
+  EXPECT_FALSE(t->InTrans());
   EXPECT_FALSE(t->RecordLockHeld(2));
-  EXPECT_EQ(t->LockEntry->Locks, 0);
+  EXPECT_EQ(t->LockFileEntry()->Locks, 0);
   TestDatabase other(engine, folder.Path());
   engine.TableTransLockTimeout = 0;
   EXPECT_EQ(

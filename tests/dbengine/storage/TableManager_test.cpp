@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -226,9 +227,9 @@ TEST_F(TableManager, OnlyTheOneUseOfATemporaryTableDeletesItAtClose) {
   EXPECT_EQ(EngineErrorOf([&] { db->OpenTable("temporary", "temporary", true, true, false, false, false, true); }),
             OSTRAK_OSEACCES);
   EXPECT_TRUE(temporary->GoesAtNextClose());
-  temporary->InTrans = true;
+  temporary->StartTransaction();
   EXPECT_FALSE(temporary->GoesAtNextClose());
-  temporary->InTrans = false;
+  temporary->RollbackTransaction();
   db->CloseTable(temporary, true, false, false, false);
   EXPECT_FALSE(OsFileExists(data));
 }
@@ -705,7 +706,7 @@ TEST_F(TableLocksRetries, RetryCountGivesAttempts) {
     EXPECT_EQ(clock.Sleeps, retries);  // one pause between two attempts
     EXPECT_EQ(clock.SleptMs, 7u * retries);
     EXPECT_FALSE(theirs->RecordLocked(5));
-    EXPECT_EQ(theirs->LockEntry->Locks, 0);  // the read lock was given back
+    EXPECT_EQ(theirs->LockFileEntry()->Locks, 0);  // the read lock was given back
   }
   mine->UnlockRecord(5);
   EXPECT_FALSE(theirs->LockRecordWithRetry(5));
@@ -788,12 +789,53 @@ TEST_F(TableLocksRetries, ATransactionRefusesTheTableLockWithinItsRetries) {
   // Three pauses between the attempts and, in each, about one pause for the
   // byte: never the transaction's own wait of 90 s.
   EXPECT_LT(clock.SleptMs, 1000u);
-  EXPECT_EQ(theirs->LockEntry->Locks, 0) << "neither the byte nor the range is kept";
+  EXPECT_EQ(theirs->LockFileEntry()->Locks, 0) << "neither the byte nor the range is kept";
   EXPECT_TRUE(OfdLocksOf(folder.File("laps.dat")).empty());
   db->Commit(false, true, false);
   theirs->LockTable();  // granted once the transaction ended
-  EXPECT_TRUE(theirs->TableLocked);
+  EXPECT_TRUE(theirs->TableLocked());
   theirs->UnlockTable();
+}
+
+// Kept state is trusted in place of a read only while CommitsShutOut holds:
+// it must hold exactly while another process cannot take the write lock it
+// commits under, for every lock this process may hold.
+TEST_F(TableLocksRetries, CommitsAreShutOutExactlyWhileAnotherWriterIsRefused) {
+  other.Session->LockRetryCount = 0;
+  struct Case {
+    const char* held;
+    std::function<void()> take, give;
+    bool shutOut;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, [] {}, false},
+      {"a record lock",
+       [&] {
+         mine->LockRecordWithRetry(2);
+         mine->ReadUnlock();
+       },
+       [&] { mine->UnlockRecord(2); }, false},
+      {"the read lock", [&] { mine->ReadLock(); }, [&] { mine->ReadUnlock(); }, true},
+      {"the write lock", [&] { mine->WriteLock(); }, [&] { mine->WriteUnlock(); }, true},
+      {"the table lock", [&] { mine->LockTable(); }, [&] { mine->UnlockTable(); }, true},
+      {"a transaction over the table", [&] { db->StartTransaction(false, {"laps"}); }, [&] { db->Rollback(false); },
+       true},
+      {"a transaction over the database", [&] { db->StartTransaction(false, {}); }, [&] { db->Rollback(false); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    c.take();
+    EXPECT_EQ(mine->CommitsShutOut(), c.shutOut);
+    EXPECT_EQ(EngineErrorOf([&] {
+                theirs->WriteLock();
+                theirs->WriteUnlock();
+              }) != 0,
+              c.shutOut)
+        << "another writer is refused exactly while commits are shut out";
+    c.give();
+    EXPECT_FALSE(mine->CommitsShutOut()) << "nothing is held any more";
+  }
 }
 
 TEST_F(TableLocksRetries, TableLockAndSemaphores) {
