@@ -919,6 +919,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t RemoteReadAhead = 1;
   uint32_t LocalReadAheadMinimum = 1;
 
+ private:
   // State (see the header comment).
   uint32_t RemoteHandle = 0;
   // A server's cursor: OtherWritersMet as its client's last mark told it.
@@ -994,6 +995,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t StreamGrowths = 0;
   TCursorStats Stats;
 
+ public:
   // The current record buffer.
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
   const TCursorStats& GetStats() const { return Stats; }
