@@ -152,7 +152,7 @@ inline Rows ExecuteStatement(TOstrakStatementManager& statement, const std::vect
   if (planWanted != nullptr) *planWanted = plan;
   Rows rows;
   if (result == nullptr || !read) return rows;
-  std::vector<uint8_t> buffer(result->RecordSize, 0);
+  std::vector<uint8_t> buffer(result->GetRecordSize(), 0);
   result->SetToBegin();
   while (result->GetNextRecord(buffer.data()) == 0) rows.push_back(CanonicalRow(*result, buffer.data()));
   return rows;

@@ -176,7 +176,7 @@ inline void FillLapTable(TOstrakDatabaseManager& db, const std::string& name, ui
   std::unique_ptr<TOstrakCursor> c(TOstrakCursor::Create(&db, false));
   c->SetTableName(name);
   c->Open();
-  std::vector<uint8_t> record(c->RecordSize, 0);
+  std::vector<uint8_t> record(c->GetRecordSize(), 0);
   db.StartTransaction(false, {});
   for (uint32_t n = 1; n <= rows; ++n) {
     c->ClearRecordBuffer(record.data());

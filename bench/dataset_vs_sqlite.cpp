@@ -254,7 +254,7 @@ std::vector<Workload> Workloads(Ours& ours, Peer& peer, const Window& window) {
                   {[&] {
                      Seen seen;
                      auto c = ours.Cursor("indice1");
-                     std::vector<uint8_t> record(c->RecordSize);
+                     std::vector<uint8_t> record(c->GetRecordSize());
                      c->SetToBegin();
                      while (c->GetNextRecord(record.data()) == 0) Ours::Read(*c, record.data(), seen);
                      return seen;
@@ -280,7 +280,7 @@ std::vector<Workload> Workloads(Ours& ours, Peer& peer, const Window& window) {
                   {[&, rows] {
                      Seen seen;
                      auto c = ours.Cursor();
-                     std::vector<uint8_t> search(c->RecordSize), found(c->RecordSize);
+                     std::vector<uint8_t> search(c->GetRecordSize()), found(c->GetRecordSize());
                      const uint16_t fields[] = {fIdx, 0};
                      for (int i = 0; i < kLocates; ++i) {
                        c->ClearRecordBuffer(search.data());
@@ -318,7 +318,7 @@ std::vector<Workload> Workloads(Ours& ours, Peer& peer, const Window& window) {
                      uint32_t handle = 0;
                      c->AddFilter(filter, nullptr, true, TOstrakMethodRef{}, false, true, false, false, handle);
                      c->ActivateFilter(handle);
-                     std::vector<uint8_t> record(c->RecordSize);
+                     std::vector<uint8_t> record(c->GetRecordSize());
                      c->SetToBegin();
                      while (c->GetNextRecord(record.data()) == 0) Ours::Read(*c, record.data(), seen);
                      return seen;
@@ -375,7 +375,7 @@ std::vector<Workload> Workloads(Ours& ours, Peer& peer, const Window& window) {
                        statement.Execute(result, 2, defs, record, sizeof record, nullptr, false, plan, false, false,
                                          false);
                        if (result == nullptr) continue;
-                       std::vector<uint8_t> row(result->RecordSize);
+                       std::vector<uint8_t> row(result->GetRecordSize());
                        result->SetToBegin();
                        while (result->GetNextRecord(row.data()) == 0) {
                          int32_t t = 0, tempo = 0;
@@ -432,7 +432,7 @@ std::vector<Workload> Workloads(Ours& ours, Peer& peer, const Window& window) {
                   {[&, rows] {
                      Seen seen;
                      auto c = ours.Cursor();
-                     std::vector<uint8_t> record(c->RecordSize), search(c->RecordSize);
+                     std::vector<uint8_t> record(c->GetRecordSize()), search(c->GetRecordSize());
                      for (int i = 1; i <= kWrites; ++i) {
                        const Lap l = MakeLap(rows + i, rows);
                        c->ClearRecordBuffer(record.data());

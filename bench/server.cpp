@@ -110,7 +110,7 @@ class Client {
       cursor_.reset(TOstrakCursor::Create(db_, false));
       cursor_->SetTableName("girifree");
       cursor_->Open();
-      records_.resize(size_t(kBlock) * cursor_->RecordSize);
+      records_.resize(size_t(kBlock) * cursor_->GetRecordSize());
       marks_.resize(size_t(kBlock) * cursor_->GetBookmarkSize());
     }
     int32_t count = kBlock;

@@ -74,7 +74,7 @@ class Ours {
     std::unique_ptr<TOstrakCursor> nomi(TOstrakCursor::Create(db_, false));
     nomi->SetTableName("nomi");
     nomi->Open();
-    std::vector<uint8_t> record(nomi->RecordSize, 0);
+    std::vector<uint8_t> record(nomi->GetRecordSize(), 0);
     for (int32_t t = 1; t <= kTransponders; ++t) {
       nomi->ClearRecordBuffer(record.data());
       Put(*nomi, record.data(), 1, t);

@@ -118,7 +118,7 @@ Figures Snapshot(TOstrakCursor& c) {
   // Pages that missed the cache, read by a system call or copied out of the mapping.
   f.IndexPagesRead = t.IndexFile().BytesRead / std::max(1, t.IndexFile().GetBufferSize()) + t.IndexFile().MappedReads;
   f.WriteRuns = t.DataFile().RunWrites + t.IndexFile().RunWrites;
-  f.Flushes = c.Stats.FlushCalls;
+  f.Flushes = c.GetStats().FlushCalls;
   return f;
 }
 
@@ -146,7 +146,7 @@ class Ours {
     cursor_->SetTableName("girifree");
     cursor_->Exclusive = exclusive;
     cursor_->Open();
-    record_.assign(cursor_->RecordSize, 0);
+    record_.assign(cursor_->GetRecordSize(), 0);
     return *cursor_;
   }
   void Close() {
@@ -587,7 +587,7 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
     a = Seconds([&] {
       for (const Lap& l : laps) {
         uint8_t* r = ours.Record();
-        std::memset(r, 0, c.RecordSize);
+        std::memset(r, 0, c.GetRecordSize());
         Put(c, r, fTempo, l.Tempo);
         Put(c, r, fTransp, l.Transp);
         mine.push_back(c.Find(false, r, 2, false, 0, r) ? GetInt(c, r, fIdx) : -1);
@@ -623,7 +623,7 @@ void RunSize(TOstrakEngineManager& engine, uint32_t rows) {
     uint64_t scanned = 0;
     before = Snapshot(c);
     a = Seconds([&] {
-      std::vector<uint8_t> start(c.RecordSize), end(c.RecordSize);
+      std::vector<uint8_t> start(c.GetRecordSize()), end(c.GetRecordSize());
       uint8_t* r = ours.Record();
       for (const auto& [low, high] : bounds) {
         std::memset(start.data(), 0, start.size());

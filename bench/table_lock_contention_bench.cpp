@@ -53,7 +53,7 @@ void Work(const std::string& folder, int worker, bool tableLocks, std::chrono::s
   TOstrakCursor c(&db, false);
   c.SetTableName("laps");
   c.Open();
-  std::vector<uint8_t> r(c.RecordSize);
+  std::vector<uint8_t> r(c.GetRecordSize());
   for (uint32_t round = 0; std::chrono::steady_clock::now() < end; ++round) {
     try {
       if (tableLocks && round % 25 == static_cast<uint32_t>(worker) % 25) {

@@ -55,7 +55,7 @@ std::unique_ptr<TOstrakCursor> Open(TOstrakDatabaseManager& db, const std::strin
 }
 
 void AppendLaps(TOstrakCursor& c, uint32_t count) {
-  std::vector<uint8_t> r(c.RecordSize);
+  std::vector<uint8_t> r(c.GetRecordSize());
   for (uint32_t n = 1; n <= count; ++n) {
     c.ApplyDefaultValues(r.data());
     const int32_t transp = static_cast<int32_t>(1 + n % 97), tempo = static_cast<int32_t>(38000 + n * 7 % 40000),
@@ -83,7 +83,7 @@ double Seconds(const std::function<void()>& f) {
 }
 
 uint32_t Scan(TOstrakCursor& c) {
-  std::vector<uint8_t> r(c.RecordSize);
+  std::vector<uint8_t> r(c.GetRecordSize());
   uint32_t n = 0;
   c.SetToBegin();
   while (c.GetNextRecord(r.data()) == 0) ++n;
@@ -92,7 +92,7 @@ uint32_t Scan(TOstrakCursor& c) {
 
 std::vector<const TOstrakFieldDesc*> Defs(const TOstrakCursor& c) {
   std::vector<const TOstrakFieldDesc*> defs;
-  for (const TOstrakFieldDesc& d : c.FieldDefs) defs.push_back(&d);
+  for (const TOstrakFieldDesc& d : c.GetFieldDefs()) defs.push_back(&d);
   return defs;
 }
 
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
       const double save = Seconds([&] { laps->SaveToStream(block, size, mode, false); });
       std::printf("%-28s %9.3f s  %6.2fx of the scan; %d bytes, %u growths (at most %d)\n",
                   mode == 0 ? "stream save, mode 0" : "stream save, mode 1", save, save / scan, size,
-                  laps->StreamGrowths, size / 65536 + 1);
+                  laps->GetStreamGrowths(), size / 65536 + 1);
       auto target = Open(db, mode == 0 ? "loaded0" : "loaded1", true);
       Print(mode == 0 ? "stream load, mode 0" : "stream load, mode 1",
             Seconds([&] { target->LoadFromStream(block.data(), size, mode, false, false); }), appends,
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     uint8_t secondary = 0;
     {
       auto c = Open(db, "laps", true);
-      fields = c->FieldDefs;
+      fields = c->GetFieldDefs();
       secondary = c->Table()->GetSecondaryIndexCount();
       for (uint32_t s = 0; s <= secondary; ++s) indexes[s] = c->GetIndexDef(s);
       indexes[kTextIndexSlot] = c->GetIndexDef(kTextIndexSlot);

@@ -76,8 +76,11 @@ class TOstrakEngineBridges {
 
   TOstrakTriggerRecord* TriggerRecordOf(ostrak::TOstrakCursor* cursor) {
     if (cursor == nullptr) return nullptr;
-    if (!cursor->TriggerRecord && inst_.triggerRecordFactory_) cursor->TriggerRecord = inst_.triggerRecordFactory_();
-    return dynamic_cast<TOstrakTriggerRecord*>(cursor->TriggerRecord.get());
+    auto make = [&]() -> std::unique_ptr<ostrak::TOstrakBaseObject> {
+      if (!inst_.triggerRecordFactory_) return nullptr;
+      return inst_.triggerRecordFactory_();
+    };
+    return dynamic_cast<TOstrakTriggerRecord*>(cursor->TriggerRecordMadeBy(make));
   }
 
   void RecordTrigger(uint8_t kind, ostrak::TOstrakEngineSession* engineSession,

@@ -159,7 +159,7 @@ void TOstrakDataSet::DestroyCursor() {
 }
 
 void TOstrakDataSet::InternalOpen() {
-  recordSize_ = cursor_->RecordSize;
+  recordSize_ = cursor_->GetRecordSize();
   SetBookmarkSize(cursor_->GetBookmarkSize());
   canModify_ = !cursor_->ReadOnly;
   FieldDefs().SetUpdated(false);
@@ -185,7 +185,7 @@ void TOstrakDataSet::ReadIndexInfo() {
   caseInsensitiveIndex_ = false;
   keyLength_ = 0;
   if (cursor_ == nullptr || CursorOwnedByStatement() || cursor_->IsPhysicalOrder()) return;
-  const auto& index = cursor_->Index;
+  const auto& index = cursor_->CurrentIndex();
   indexFieldCount_ = std::min<int>(index.FieldCount, static_cast<int>(indexFields_.size()));
   for (int i = 0; i < indexFieldCount_; ++i) indexFields_[static_cast<size_t>(i)] = index.FieldNumbers[static_cast<size_t>(i)];
   caseInsensitiveIndex_ = index.CaseInsensitive != 0;
@@ -194,7 +194,7 @@ void TOstrakDataSet::ReadIndexInfo() {
 }
 
 void TOstrakDataSet::ComputeBufferLayout() {
-  recordSize_ = cursor_ != nullptr ? cursor_->RecordSize : 0;
+  recordSize_ = cursor_ != nullptr ? cursor_->GetRecordSize() : 0;
   recordInfoOffset_ = static_cast<uint16_t>(recordSize_ + CalcFieldsSize());
   bookmarkOffset_ = static_cast<uint16_t>(recordInfoOffset_ + kRecordInfoSize);
   bufferSize_ = static_cast<uint16_t>(bookmarkOffset_ + std::max(BookmarkSize(), 0));
@@ -528,7 +528,7 @@ int TOstrakDataSet::GetExactRecordCount() {
 int TOstrakDataSet::GetRecordCount() {
   CheckActive();
   if (cursor_ == nullptr) return 0;
-  if (FilterRecordCounts() || (!cursor_->FilterActive && !LiveResult())) {
+  if (FilterRecordCounts() || (!cursor_->IsFilterActive() && !LiveResult())) {
     return static_cast<int>(cursor_->GetRecordCount());
   }
   return static_cast<int>(cursor_->GetTableRecordCount());
@@ -537,7 +537,7 @@ int TOstrakDataSet::GetRecordCount() {
 bool TOstrakDataSet::IsSequenced() {
   if (cursor_ == nullptr) return false;
   if (!FilterRecordCounts()) return true;
-  return !cursor_->FilterActive && !LiveResult();
+  return !cursor_->IsFilterActive() && !LiveResult();
 }
 
 int TOstrakDataSet::GetRecNo() {
@@ -629,7 +629,7 @@ void TOstrakDataSet::SetFieldData(TField* field, const void* buffer) {
   }
   if (state == datalayer::dsCalcFields || state == datalayer::dsFilter || state == datalayer::dsNewValue) return;
   DataEvent(datalayer::deFieldChange, field);
-  if (field->FieldKind() == datalayer::fkData && cursor_->HasCalculatedFields) NotifyDependentFields(field);
+  if (field->FieldKind() == datalayer::fkData && cursor_->HasComputedFields()) NotifyDependentFields(field);
 }
 
 void TOstrakDataSet::NotifyDependentFields(TField* written) {
@@ -743,7 +743,7 @@ void TOstrakDataSet::InternalPost() {
   // takes the number from the cursor's state, which then names that
   // neighbour: its callers fall back on what the cursor stands on.
   if (inserting && !cursor_->IsRemote()) {
-    postedRecord_.assign(cursor_->RecordSize, 0);
+    postedRecord_.assign(cursor_->GetRecordSize(), 0);
     cursor_->ReadRecordByNumber(ostrak::TOstrakCursor::GetRecordPhysicalNo(ActiveBuffer()), postedRecord_.data());
   }
 }

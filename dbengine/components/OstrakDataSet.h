@@ -231,7 +231,7 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   datalayer::TBookmarkFlag GetBookmarkFlag(TRecordBuffer buffer) override;
   void SetBookmarkFlag(TRecordBuffer buffer, datalayer::TBookmarkFlag flag) override;
   datalayer::TGetResult GetRecord(TRecordBuffer buffer, datalayer::TGetMode mode, bool doCheck) override;
-  int GetRecordSize() override { return cursor_ != nullptr ? cursor_->RecordSize : 0; }
+  int GetRecordSize() override { return cursor_ != nullptr ? cursor_->GetRecordSize() : 0; }
   void InternalAddRecord(TRecordBuffer buffer, bool append) override;
   void InternalClose() override;
   void InternalDelete() override;

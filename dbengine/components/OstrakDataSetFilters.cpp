@@ -59,10 +59,10 @@ void TOstrakDataSet::ApplyFilters() {
   filterTime_ = 0.0;
   uint32_t expression = AddExpressionFilter(Filter(), FilterOptions());
   ReplaceFilter(expressionHandle_, expression);
-  filterTime_ += cursor_->FilterBuildTime;
+  filterTime_ += cursor_->GetFilterBuildTime();
   uint32_t callback = AddCallbackFilter();
   ReplaceFilter(callbackHandle_, callback);
-  filterTime_ += cursor_->FilterBuildTime;
+  filterTime_ += cursor_->GetFilterBuildTime();
 }
 
 void TOstrakDataSet::RemoveFilters() {
@@ -122,7 +122,7 @@ void TOstrakDataSet::ChangeFilterExpression(const std::string& text, datalayer::
       const uint32_t handle = AddExpressionFilter(text, options);
       filterTime_ = 0.0;
       ReplaceFilter(expressionHandle_, handle);
-      filterTime_ = cursor_->FilterBuildTime;
+      filterTime_ = cursor_->GetFilterBuildTime();
       WholeViewChanges(datalayer::TViewChangeCause::Filter);
     }
   }
@@ -145,7 +145,7 @@ void TOstrakDataSet::SetOnFilterRecord(datalayer::TFilterRecordEvent handler) {
   const uint32_t handle = AddCallbackFilter();
   filterTime_ = 0.0;
   ReplaceFilter(callbackHandle_, handle);
-  filterTime_ = cursor_->FilterBuildTime;
+  filterTime_ = cursor_->GetFilterBuildTime();
   WholeViewChanges(datalayer::TViewChangeCause::Filter);
   First();
 }
@@ -300,7 +300,7 @@ bool TOstrakDataSet::SetCursorRange() {
 }
 
 bool TOstrakDataSet::ResetCursorRange() {
-  if (cursor_ == nullptr || !cursor_->RangeActive) return false;
+  if (cursor_ == nullptr || !cursor_->IsRangeActive()) return false;
   cursor_->ResetRange();
   for (TKeyIndex index : {kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd}) InitKeyBuffer(keyBuffers_[index]);
   WholeViewChanges(datalayer::TViewChangeCause::Range);

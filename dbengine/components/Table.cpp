@@ -138,7 +138,7 @@ ostrak::TOstrakCursor* TOstrakTable::CreateCursor() {
   std::unique_ptr<ostrak::TOstrakCursor> cursor = MakeCursor(exclusive_);
   try {
     cursor->Open();
-    readOnly_ = cursor->ReadOnly || cursor->FilesReadOnly;
+    readOnly_ = cursor->ReadOnly || cursor->AreFilesReadOnly();
     SelectCursorIndex(*cursor, ResolveIndexName(*cursor));
   } catch (...) {
     CloseQuietly(*cursor);

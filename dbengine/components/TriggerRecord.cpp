@@ -45,7 +45,7 @@ TRecordBuffer TOstrakRecordDataSet::GetActiveRecordBuffer() {
   return State() == datalayer::dsOldValue ? oldRecord_ : record_;
 }
 
-int TOstrakRecordDataSet::GetRecordSize() { return cursor_ != nullptr ? cursor_->RecordSize : 0; }
+int TOstrakRecordDataSet::GetRecordSize() { return cursor_ != nullptr ? cursor_->GetRecordSize() : 0; }
 
 datalayer::TGetResult TOstrakRecordDataSet::GetRecord(TRecordBuffer, datalayer::TGetMode mode, bool) {
   if (cursor_ == nullptr || record_ == nullptr) return datalayer::grError;
@@ -81,7 +81,7 @@ void TOstrakRecordDataSet::ReadIndexInfo() {
   indexFields_.fill(0);
   indexFieldCount_ = 0;
   if (cursor_ == nullptr || cursor_->IsPhysicalOrder()) return;
-  const auto& index = cursor_->Index;
+  const auto& index = cursor_->CurrentIndex();
   indexFieldCount_ = std::min<int>(index.FieldCount, static_cast<int>(indexFields_.size()));
   for (int i = 0; i < indexFieldCount_; ++i) {
     indexFields_[static_cast<size_t>(i)] = index.FieldNumbers[static_cast<size_t>(i)];

@@ -31,10 +31,14 @@
 //   and files-read-only cursors take no lock and make no change check.
 // - The public part is the cursor's face: operations, each keeping the lock
 //   rules alone (it ends with the read lock released, also on failure), plus
-//   definitions, figures and buffer helpers that touch no page. The steps
-//   operations are built from (fetches, B-tree edits, view rebuilds, the
-//   locks themselves) sit in the private part; tests of those steps reach
-//   them through CursorSteps.h.
+//   definitions, figures and buffer helpers that touch no page, and the
+//   options a caller sets before or between operations. The cursor's state
+//   (position, index, view, field set, remote replies) is private and read
+//   through accessors; what a caller may change of it goes through a verb.
+//   The steps operations are built from (fetches, B-tree edits, view
+//   rebuilds, the locks themselves) sit in the private part too; tests of
+//   those steps, and of the state they leave, reach them through
+//   CursorSteps.h.
 // - Keys are compared only by CompareKeys, prepared per index by
 //   LoadIndexDescription: one step per key field, one memcmp for locale 0
 //   without descending fields. Texts inside keys are measured within their
@@ -250,7 +254,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
     bool OtherWriterMet = false;
   };
 
-  // Figures for tests and benchmarks.
+  // Figures for tests and benchmarks (GetStats).
   struct TCursorStats {
     uint64_t ViewRebuilds = 0;
     uint64_t Restarts = 0;
@@ -296,7 +300,49 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // `remoteFilter`, on a record (record number 0: the server does not send
   // it); false without one.
   bool CallFilterCallback(uint32_t remoteFilter, const uint8_t* record);
+  // A remote result cursor whose statement ran again: its BLOBs and filters
+  // let go here only (the server's result is a new one), its view taken as
+  // unfiltered and its state read from the statement's reply.
+  void RenewRemoteResult();
+  // A server's cursor: the handle its client names it by.
+  void AssignRemoteHandle(uint32_t handle) { RemoteHandle = handle; }
+  // A server's cursor may no longer stand where its client does (it ran
+  // ahead, or the client came back): the next SyncToBookmark moves it.
+  void ForgetClientPosition() { ServerPositioned = false; }
+  // A server's cursor: whether it met another writer's change since the
+  // last reply that carried the mark, now taken as marked.
+  bool TakeOtherWritersMark() {
+    const bool met = otherWritersMet_ != OtherWritersMarked;
+    OtherWritersMarked = otherWritersMet_;
+    return met;
+  }
+  // The record object that triggers see this cursor's record through, made
+  // by `make` on first use and kept until the cursor is cleaned up.
+  template <typename Make>
+  TOstrakBaseObject* TriggerRecordMadeBy(Make&& make) {
+    if (!TriggerRecord) TriggerRecord = make();
+    return TriggerRecord.get();
+  }
   bool IsPhysicalOrder() const { return Index.Number == kPhysicalOrder; }
+  // The current index: its slot number, and how the cursor compares and
+  // walks it.
+  uint8_t IndexNumber() const { return Index.Number; }
+  const TIndexDescription& CurrentIndex() const { return Index; }
+  // Where the position stands: before the first record, past the last.
+  bool IsBof() const { return Bof; }
+  bool IsEof() const { return Eof; }
+  // The view: whether a range is set, whether the view counts its records
+  // itself (a filter is on, or the order is physical) instead of by the
+  // index, how many filters the cursor holds, and how long the last filter
+  // build took (seconds).
+  bool IsRangeActive() const { return RangeActive; }
+  bool IsFilterActive() const { return FilterActive; }
+  uint32_t FilterCount() const { return Filters ? static_cast<uint32_t>(Filters->Count()) : 0; }
+  double GetFilterBuildTime() const { return FilterBuildTime; }
+  // The table's files opened read-only (the cursor then writes nothing).
+  bool AreFilesReadOnly() const { return FilesReadOnly; }
+  // The expression verifier of this cursor's filters.
+  TOstrakExprVerifier& ExprVerifier() const { return *Verifier; }
   std::string GetDatabaseName() const;
   TOstrakDatabaseManager* Database() const { return database_; }
   TOstrakTableManager* Table() const { return table_; }
@@ -397,6 +443,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void FillKey(uint8_t* key, uint16_t length, bool highest) const;
   // Bytes of the first `fieldCount` key fields (all of them for 0 or more).
   uint16_t KeyPrefixLength(uint32_t fieldCount) const;
+  // Whether the first `fieldCount` key fields compare as bytes (none is a
+  // text compared by locale): equal prefixes are then equal bytes.
+  bool KeyPrefixBytewise(uint32_t fieldCount) const;
 
   // Indexes.
   // The current index switched (under a bracket) without rebuilding the view
@@ -439,6 +488,12 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // Field values and definitions.
   uint16_t GetPhysicalRecordSize() const;
   uint16_t GetFieldCount() const { return FieldCount; }
+  // The record buffer's size: the table's record and any calculated fields.
+  uint16_t GetRecordSize() const { return RecordSize; }
+  // Field definitions by position (position p at p - 1).
+  const std::vector<TOstrakFieldDesc>& GetFieldDefs() const { return FieldDefs; }
+  bool HasComputedFields() const { return HasCalculatedFields; }
+  bool HasDefaultValues() const { return HasDefaults; }
   uint16_t GetBlobFieldCount() const;
   void GetFieldValue(uint32_t fieldNo, const uint8_t* buffer, void* value, bool& isNull) const;
   void SetFieldValue(uint32_t fieldNo, uint8_t* buffer, const void* value, bool force,
@@ -592,7 +647,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void GetIndexHeader(uint8_t* header) const;
   void GetBlobHeader(uint8_t* header) const;
   // Growths of the saver's output in the last save (for the benchmark).
-  uint32_t StreamGrowths = 0;
+  uint32_t GetStreamGrowths() const { return StreamGrowths; }
 
   // Verify and repair (CursorRepair.cpp): true when nothing was found.
   bool RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress, bool relayLog,
@@ -793,6 +848,14 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
                 uint32_t& size, bool noRequest = false);
   TOstrakBlobBuffer& GetOpenBlob(int32_t handle) const;
+  bool IsOpenBlob(int32_t handle) const { return handle > 0 && BlobHandles->IsValidHandle(handle); }
+  // Every open BLOB, in handle order.
+  template <typename F>
+  void ForEachOpenBlob(F&& visit) const {
+    int32_t handle = 0;
+    TOstrakHandleObject* object = nullptr;
+    while (BlobHandles->FindNext(handle, object)) visit(static_cast<const TOstrakBlobBuffer&>(*object));
+  }
   void GetBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, void* buffer, uint32_t count,
                uint32_t& bytesRead, bool useTableDefs);
   void PutBlob(uint16_t fieldNo, uint8_t* record, uint32_t offset, const void* buffer, uint32_t count,
@@ -849,7 +912,15 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool NoTriggers = false;
   bool KeepTrailingBlanks = false;
   bool NoChangeCheck = false;
+  // Callbacks (set before the operation that calls them).
+  TOstrakMethodRef SteppedProgressCallback, LogCallback, ProgressCallback, DataLostCallback;
+  TOstrakMethodRef RecordErrorCallback;
+  // Read-ahead: the records a remote read asks its server for at once, and
+  // the least a local read-ahead announces.
+  uint32_t RemoteReadAhead = 1;
+  uint32_t LocalReadAheadMinimum = 1;
 
+ private:
   // State (see the header comment).
   uint32_t RemoteHandle = 0;
   // A server's cursor: OtherWritersMet as its client's last mark told it.
@@ -859,7 +930,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t SavedBlobChangeCount = 0;
   bool FilesReadOnly = false;
   std::array<std::unique_ptr<TOstrakRecord>, 4> RecordBuffers;
-  TOstrakMethodRef SteppedProgressCallback, LogCallback, ProgressCallback, DataLostCallback;
   uint32_t SequenceNumber = 0;
   std::unique_ptr<TOstrakPage> WorkPage;
   uint32_t CurrentEntry = 0;
@@ -913,9 +983,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   TOstrakCharSet SpaceChars, IncludeChars;
   bool TextParamsChanged = false;
   bool TextParamsLoaded = false;
-  // Read-ahead.
-  uint32_t RemoteReadAhead = 1;
-  uint32_t LocalReadAheadMinimum = 1;
+  // Read-ahead: the current BLOB fetch's block count, and figures.
   uint32_t BlobReadAhead = 1;
   uint32_t ReadAheadRequests = 0;
   uint32_t ReadAheadAnnounced = 0;
@@ -925,11 +993,13 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   std::unique_ptr<TOstrakSessionManager> CopySession;
   TOstrakDatabaseManager* CopyDatabase = nullptr;
   std::unique_ptr<TOstrakCursor> CopyCursor;
-  TOstrakMethodRef RecordErrorCallback;
+  uint32_t StreamGrowths = 0;
   TCursorStats Stats;
 
+ public:
   // The current record buffer.
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
+  const TCursorStats& GetStats() const { return Stats; }
 
  private:
   // Internal steps: each runs inside an operation's bracket (or under a lock an operation took) and breaks

@@ -97,7 +97,7 @@ class TTextImport {
         timeFormat_(timeFormat),
         decimalChar_(decimalChar),
         parser_(nullptr),
-        record_(cursor.RecordSize) {}
+        record_(cursor.GetRecordSize()) {}
 
   TOstrakImportParser& Parser() { return parser_; }
   std::vector<const TOstrakFieldDesc*> Columns;

@@ -165,6 +165,12 @@ uint16_t TOstrakCursor::KeyPrefixLength(uint32_t fieldCount) const {
   return static_cast<uint16_t>(n);
 }
 
+bool TOstrakCursor::KeyPrefixBytewise(uint32_t fieldCount) const {
+  const auto& steps = Index.Steps;
+  const auto end = steps.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(fieldCount, steps.size()));
+  return std::none_of(steps.begin(), end, [](const TKeyStep& step) { return step.LocaleText; });
+}
+
 namespace {
 
 // Fills key bytes [from, to) with v.

@@ -441,6 +441,13 @@ void TOstrakCursor::ReadRemoteCursorState() {
   ReadRemoteCursorStateFrom(reader);
 }
 
+void TOstrakCursor::RenewRemoteResult() {
+  FreeAllBlobs(true, true);
+  DropAllFilters(true);
+  FilterActive = false;
+  ReadRemoteCursorState();
+}
+
 void TOstrakCursor::ReadRemoteCursorStateFromCopy() {
   TReplyCopyReader reader(*this);
   ReadRemoteCursorStateFrom(reader);

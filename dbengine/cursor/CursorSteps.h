@@ -77,6 +77,37 @@ struct TOstrakCursorSteps {
   OSTRAK_CURSOR_STEP(CheckViewUpkeepAfterEdits)
   OSTRAK_CURSOR_STEP(ServeCallback)
 #undef OSTRAK_CURSOR_STEP
+
+  // The cursor's state fields of the same name, for the cursor's own
+  // helpers and for tests that look at them or set a case up.
+#define OSTRAK_CURSOR_STATE(Name) \
+  template <typename C>           \
+  static auto& Name(C& cursor) {  \
+    return cursor.Name;           \
+  }
+
+  OSTRAK_CURSOR_STATE(Computing)
+  OSTRAK_CURSOR_STATE(CopyCursor)
+  OSTRAK_CURSOR_STATE(CurrentEntry)
+  OSTRAK_CURSOR_STATE(FieldDefs)
+  OSTRAK_CURSOR_STATE(FilterKeyList)
+  OSTRAK_CURSOR_STATE(FilteredCount)
+  OSTRAK_CURSOR_STATE(Filters)
+  OSTRAK_CURSOR_STATE(LocaleID)
+  OSTRAK_CURSOR_STATE(Parser)
+  OSTRAK_CURSOR_STATE(PhysicalRecordNumber)
+  OSTRAK_CURSOR_STATE(RangeActive)
+  OSTRAK_CURSOR_STATE(ReadAheadRequests)
+  OSTRAK_CURSOR_STATE(RecordBuffers)
+  OSTRAK_CURSOR_STATE(SequenceNumber)
+  OSTRAK_CURSOR_STATE(ServerPositioned)
+  OSTRAK_CURSOR_STATE(StreamGrowths)
+  OSTRAK_CURSOR_STATE(TextParamsChanged)
+  OSTRAK_CURSOR_STATE(TextParamsLoaded)
+  OSTRAK_CURSOR_STATE(Verifier)
+  OSTRAK_CURSOR_STATE(ViewBitmap)
+  OSTRAK_CURSOR_STATE(WorkPage)
+#undef OSTRAK_CURSOR_STATE
 };
 
 }  // namespace ostrak

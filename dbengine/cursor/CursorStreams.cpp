@@ -111,7 +111,7 @@ class TStreamWriter {
     if (out_.size() + count <= out_.capacity()) return;
     const uint64_t grown = std::min<uint64_t>(kMaxStreamSize, std::max<uint64_t>(wanted, out_.capacity() * 2));
     out_.reserve(static_cast<size_t>(grown));
-    ++cursor_.StreamGrowths;
+    ++TOstrakCursorSteps::StreamGrowths(cursor_);
   }
   TOstrakCursor& cursor_;
   std::vector<uint8_t>& out_;
@@ -167,16 +167,16 @@ class TPhysicalOrderScope {
  public:
   TPhysicalOrderScope(TOstrakCursor& cursor, bool active) : cursor_(cursor), active_(active) {
     if (!active_) return;
-    index_ = cursor_.Index.Number;
-    range_ = cursor_.RangeActive;
-    cursor_.RangeActive = false;
+    index_ = cursor_.IndexNumber();
+    range_ = cursor_.IsRangeActive();
+    TOstrakCursorSteps::RangeActive(cursor_) = false;
     TOstrakCursorSteps::SelectIndex(cursor_, kPhysicalOrder);
   }
   ~TPhysicalOrderScope() {
     if (!active_) return;
     Quietly([&] {
       TOstrakCursorSteps::SelectIndex(cursor_, index_);
-      cursor_.RangeActive = range_;
+      TOstrakCursorSteps::RangeActive(cursor_) = range_;
       TOstrakCursorSteps::UpdateViewActive(cursor_);
     });
   }
@@ -291,7 +291,11 @@ namespace {
 class TStreamLoad {
  public:
   TStreamLoad(TOstrakCursor& cursor, const uint8_t* data, int32_t size, uint8_t mode)
-      : cursor_(cursor), in_(data, size), mode_(mode), record_(cursor.RecordSize), current_(cursor.RecordSize) {}
+      : cursor_(cursor),
+        in_(data, size),
+        mode_(mode),
+        record_(cursor.GetRecordSize()),
+        current_(cursor.GetRecordSize()) {}
 
   // The header and descriptors; false when no records follow.
   bool ReadHeader(TOstrakProgressSteps& progress, uint64_t total) {
@@ -317,7 +321,7 @@ class TStreamLoad {
       if (!in_.Has(length)) Fail("Invalid field definitions in stream data");
       const uint8_t* name = in_.Take(length);
       f.Def = &cursor_.GetFieldDefByName(std::string(reinterpret_cast<const char*>(name), length));
-      f.Position = static_cast<uint16_t>(f.Def - cursor_.FieldDefs.data() + 1);
+      f.Position = static_cast<uint16_t>(f.Def - TOstrakCursorSteps::FieldDefs(cursor_).data() + 1);
       fields_.push_back(f);
       progress.Report(in_.Position(), total);
     }

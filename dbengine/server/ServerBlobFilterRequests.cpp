@@ -153,7 +153,7 @@ struct TTreeOwner {
 
 void RequireRoomForFilter(TOstrakCursor& cursor) {
   if (!cursor.IsOpen()) cursor.RaiseNamedByTable(OSTRAK_INVALIDFILTER, "invalid filter specified");
-  if (cursor.Filters->Count() >= static_cast<int32_t>(kMaxFilters)) cursor.RaiseNamedByTable(OSTRAK_INTERNALLIMIT);
+  if (cursor.FilterCount() >= kMaxFilters) cursor.RaiseNamedByTable(OSTRAK_INTERNALLIMIT);
 }
 
 void AddExprFilter(TOstrakRequestContext& x) {
@@ -171,7 +171,7 @@ void AddExprFilter(TOstrakRequestContext& x) {
   if (tree.Root == nullptr || used != static_cast<int32_t>(size)) RaiseMalformedRequest();
   if (IsOlderExprPeer(C(x).ClientVersion())) UpgradeExprTokenKinds(tree.Root);
   r.Cursor.PrepareFilterExpression();
-  CheckLoadedExprTree(tree.Root, *r.Cursor.Verifier, true);
+  CheckLoadedExprTree(tree.Root, r.Cursor.ExprVerifier(), true);
   RequireRoomForFilter(r.Cursor);
   uint32_t handle = 0;
   TOstrakExprToken* root = tree.Root;
@@ -202,7 +202,7 @@ void OnFilter(TOstrakRequestContext& x, uint16_t code, Operation operation) {
   operation(r.Cursor, handle);
   BeginReply(x);
   if (code == REQUEST_ACTIVATEFILTER && C(x).ClientVersion() >= kFilterBuildTimeVersion)
-    WriteF64(C(x), r.Cursor.FilterBuildTime);
+    WriteF64(C(x), r.Cursor.GetFilterBuildTime());
   WriteCursorState(C(x), r.Cursor);
 }
 

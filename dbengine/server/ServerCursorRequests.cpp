@@ -61,7 +61,7 @@ void CreateCursor(TOstrakRequestContext& x) {
     delete cursor;
     throw;
   }
-  cursor->RemoteHandle = handle;
+  cursor->AssignRemoteHandle(handle);
   BeginReply(x);
   WriteU32(C(x), handle);
 }
@@ -77,7 +77,7 @@ void OpenCursor(TOstrakRequestContext& x) {
   BeginReply(x);
   if (FirstHoldOfTable(r.Cursor)) WriteTableDefinition(C(x), r.Cursor, x.Session.RightsOn(*r.Cursor.Database()));
   WriteCursorState(C(x), r.Cursor);
-  WriteU8(C(x), r.Cursor.Index.Number);
+  WriteU8(C(x), r.Cursor.IndexNumber());
 }
 
 void CloseCursor(TOstrakRequestContext& x) {
@@ -141,7 +141,7 @@ void SetToCursor(TOstrakRequestContext& x) {
   const TOstrakClientPosition sourcePosition = ReadPosition(C(x), source.Cursor);
   SyncPosition(r.Cursor, p);
   // The source is brought to where its client stands, whatever it did since.
-  source.Cursor.ServerPositioned = false;
+  source.Cursor.ForgetClientPosition();
   SyncPosition(source.Cursor, sourcePosition);
   r.Cursor.SetToCursor(source.Cursor);
   ReplyState(x, r.Cursor);
@@ -188,7 +188,7 @@ void Find(TOstrakRequestContext& x) {
   const bool wanted = ReadU8(C(x)) != 0;
   r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
-  Bytes record(r.Cursor.RecordSize);
+  Bytes record(r.Cursor.GetRecordSize());
   const bool found = r.Cursor.Find(true, key.data(), static_cast<int32_t>(std::min<uint32_t>(fieldCount, INT32_MAX)),
                                    nearest != 0, partial, wanted ? record.data() : nullptr);
   ReplyFound(x, r, found, wanted, record);
@@ -208,7 +208,7 @@ void Locate(TOstrakRequestContext& x) {
   uint16_t fieldNumbers[kMaxLocateFields];
   std::memcpy(fieldNumbers, numbers.data(), sizeof fieldNumbers);
   SyncPosition(r.Cursor, p);
-  Bytes record(r.Cursor.RecordSize);
+  Bytes record(r.Cursor.GetRecordSize());
   const bool found = r.Cursor.Locate(fieldCount, fieldNumbers, values.data(), caseInsensitive != 0, partial,
                                      wanted ? record.data() : nullptr);
   ReplyFound(x, r, found, wanted, record);
@@ -260,18 +260,15 @@ void CloneCurRecord(TOstrakRequestContext& x) {
   const TOstrakClientPosition p = ReadPosition(C(x), r.Cursor);
   r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
-  Bytes record(r.Cursor.RecordSize);
+  Bytes record(r.Cursor.GetRecordSize());
   const uint16_t status = r.Cursor.CloneCurRecord(record.data());
   BeginReply(x);
   ReplyRecord(x, r.Cursor, status, record);
   // Every open BLOB in handle order, each its size and bytes; no count.
-  int32_t handle = 0;
-  TOstrakHandleObject* object = nullptr;
-  while (r.Cursor.BlobHandles->FindNext(handle, object)) {
-    const auto& blob = *static_cast<TOstrakBlobBuffer*>(object);
+  r.Cursor.ForEachOpenBlob([&](const TOstrakBlobBuffer& blob) {
     WriteU32(C(x), static_cast<uint32_t>(blob.Size()));
     if (blob.Size() > 0) C(x).WriteValue(blob.Content.data(), blob.Content.size());
-  }
+  });
   r.WriteOtherWritersMark(C(x));
 }
 
@@ -281,11 +278,11 @@ void RunOfRecords(TOstrakRequestContext& x, uint16_t code, bool forward) {
   const uint32_t asked = ReadU32(C(x));
   r.ReadOtherWritersAsk(C(x));
   SyncPosition(r.Cursor, p);
-  const int32_t count = ClampCount(asked, kRunEntryBytes + r.Cursor.RecordSize + r.Cursor.GetBookmarkSize());
+  const int32_t count = ClampCount(asked, kRunEntryBytes + r.Cursor.GetRecordSize() + r.Cursor.GetBookmarkSize());
   // The cursor runs ahead of the record its client stands on.
-  if (count > 1) r.Cursor.ServerPositioned = false;
+  if (count > 1) r.Cursor.ForgetClientPosition();
   BeginReply(x);
-  Bytes record(r.Cursor.RecordSize);
+  Bytes record(r.Cursor.GetRecordSize());
   for (int32_t i = 0; i < count; ++i) {
     const uint16_t status = forward ? r.Cursor.GetNextRecord(record.data()) : r.Cursor.GetPriorRecord(record.data());
     ReplyRecord(x, r.Cursor, status, record);
@@ -323,7 +320,7 @@ std::vector<TBlobChange> ReadBlobChanges(IOstrakServerConnection& c) {
 
 void ApplyBlobChanges(TOstrakCursor& cursor, const std::vector<TBlobChange>& changes, Bytes& record) {
   for (const TBlobChange& change : changes) {
-    if (change.Handle <= 0 || !cursor.BlobHandles->IsValidHandle(change.Handle)) RaiseInvalidRequest();
+    if (change.Handle <= 0 || !cursor.IsOpenBlob(change.Handle)) RaiseInvalidRequest();
     TOstrakBlobBuffer& blob = cursor.GetOpenBlob(change.Handle);
     if (blob.Mode != kBlobReadWrite || blob.FieldDef == nullptr) RaiseInvalidRequest();
     const size_t at = blob.FieldDef->Offset();
@@ -477,7 +474,7 @@ struct TBlock {
 
 TBlock MakeBlock(const TOstrakCursor& cursor, int32_t count) {
   TBlock block;
-  block.Records.assign(static_cast<size_t>(count) * cursor.RecordSize, 0);
+  block.Records.assign(static_cast<size_t>(count) * cursor.GetRecordSize(), 0);
   block.Bookmarks.assign(static_cast<size_t>(count) * cursor.GetBookmarkSize(), 0);
   return block;
 }
@@ -489,13 +486,13 @@ void ReplyBlock(TOstrakRequestContext& x, TOstrakCursorRequest& r, uint16_t resu
   WriteU16(C(x), result);
   WriteCursorState(C(x), r.Cursor);
   WriteU32(C(x), static_cast<uint32_t>(n));
-  C(x).WriteValue(block.Records.data(), std::min(n * r.Cursor.RecordSize, block.Records.size()));
+  C(x).WriteValue(block.Records.data(), std::min(n * r.Cursor.GetRecordSize(), block.Records.size()));
   C(x).WriteValue(block.Bookmarks.data(), std::min(n * bookmarkSize, block.Bookmarks.size()));
   r.WriteOtherWritersMark(C(x));
 }
 
 int32_t BlockCount(const TOstrakCursor& cursor, uint32_t asked) {
-  return ClampCount(asked, uint64_t{cursor.RecordSize} + cursor.GetBookmarkSize());
+  return ClampCount(asked, uint64_t{cursor.GetRecordSize()} + cursor.GetBookmarkSize());
 }
 
 template <class Read>
@@ -566,7 +563,7 @@ TBlock ReadClientBlock(IOstrakServerConnection& c, const TOstrakCursor& cursor, 
   if (asked > INT32_MAX) RaiseMalformedRequest();
   count = static_cast<int32_t>(asked);
   TBlock block;
-  const std::string records = ReadExact(c, uint64_t{asked} * cursor.RecordSize);
+  const std::string records = ReadExact(c, uint64_t{asked} * cursor.GetRecordSize());
   const std::string bookmarks = ReadExact(c, uint64_t{asked} * cursor.GetBookmarkSize());
   block.Records.assign(records.begin(), records.end());
   block.Bookmarks.assign(bookmarks.begin(), bookmarks.end());

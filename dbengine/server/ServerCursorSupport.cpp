@@ -57,7 +57,7 @@ bool FilterProc(void* data, TOstrakCursor* cursor, uint16_t recordSize, const ui
   const auto& target = *static_cast<const TFilterTarget*>(data);
   IOstrakServerConnection* c = target.Session->Connection();
   if (c == nullptr) return false;
-  return CallbackFilterRecord(*c, record, recordSize, target.Handle, cursor != nullptr ? cursor->RemoteHandle : 0);
+  return CallbackFilterRecord(*c, record, recordSize, target.Handle, cursor != nullptr ? cursor->GetRemoteHandle() : 0);
 }
 
 template <class F>
@@ -137,9 +137,7 @@ void TOstrakCursorRequest::ReadOtherWritersAsk(IOstrakServerConnection& c) {
 
 void TOstrakCursorRequest::WriteOtherWritersMark(IOstrakServerConnection& c) {
   if (!markAsked_) return;
-  const uint64_t met = Cursor.OtherWritersMet();
-  WriteU8(c, met != Cursor.OtherWritersMarked ? 1 : 0);
-  Cursor.OtherWritersMarked = met;
+  WriteU8(c, Cursor.TakeOtherWritersMark() ? 1 : 0);
 }
 
 // ------------------------------------------------------------ values
@@ -164,7 +162,7 @@ static std::vector<uint8_t> ReadBytes(IOstrakServerConnection& c, size_t size) {
 }
 
 std::vector<uint8_t> ReadRecord(IOstrakServerConnection& c, const TOstrakCursor& cursor) {
-  return ReadBytes(c, cursor.RecordSize);
+  return ReadBytes(c, cursor.GetRecordSize());
 }
 
 std::vector<uint8_t> ReadBookmark(IOstrakServerConnection& c, const TOstrakCursor& cursor) {
@@ -230,8 +228,8 @@ void WriteCursorState(IOstrakServerConnection& c, TOstrakCursor& cursor) {
   std::vector<uint8_t> bookmark(cursor.GetBookmarkSize());
   cursor.GetBookmark(bookmark.data());
   c.WriteValue(bookmark.data(), bookmark.size());
-  WriteU8(c, cursor.Bof ? 1 : 0);
-  WriteU8(c, cursor.Eof ? 1 : 0);
+  WriteU8(c, cursor.IsBof() ? 1 : 0);
+  WriteU8(c, cursor.IsEof() ? 1 : 0);
 }
 
 void ServeNamedOnPosition(TOstrakRequestContext& x, uint16_t code,

@@ -231,7 +231,7 @@ void TOstrakServerSession::DoReconnect() {
   int32_t handle = 0;
   TOstrakHandleObject* entry = nullptr;
   while (cursors_.FindNext(handle, entry))
-    static_cast<TOstrakCursor*>(static_cast<TEntry*>(entry)->Object)->ServerPositioned = false;
+    static_cast<TOstrakCursor*>(static_cast<TEntry*>(entry)->Object)->ForgetClientPosition();
   IOstrakServerConnection* c = Connection();
   host_.Engine().DoServerReconnect(c != nullptr && c->ConnectionEncrypted(), c ? c->PeerAddress() : "", UserData);
 }

@@ -101,12 +101,12 @@ void WriteResultPart(TOstrakRequestContext& x, TOstrakStatementManager& statemen
       WriteU32(C(x), static_cast<uint32_t>(result->Database()->Handle));
   }
   const uint32_t handle = x.Session.AddResultCursor(result);
-  result->RemoteHandle = handle;
+  result->AssignRemoteHandle(handle);
   WriteRemoteCursorInfo(C(x), handle, *result);
   if (!statement.LiveResult || FirstHoldOfTable(*result))
     WriteTableDefinition(C(x), *result, x.Session.RightsOn(*result->Database()));
   WriteCursorState(C(x), *result);
-  WriteU8(C(x), result->Index.Number);
+  WriteU8(C(x), result->IndexNumber());
   if (statement.LiveResult && !statement.ResultHasFieldOrigins) WriteRemoteFieldDefs(C(x), *result);
 }
 
@@ -233,7 +233,7 @@ void ExecuteStatement(TOstrakRequestContext& x) {
   if (statement.StatementType == stSelect && result != nullptr) {
     // The prepare registered it; the client keeps that handle. Registering
     // it again each run left entries behind that outlived the cursor.
-    if (!x.Session.IsResultCursor(result)) result->RemoteHandle = x.Session.AddResultCursor(result);
+    if (!x.Session.IsResultCursor(result)) result->AssignRemoteHandle(x.Session.AddResultCursor(result));
     WriteCursorState(C(x), *result);
     return;
   }

@@ -108,11 +108,9 @@ bool SameAggregate(const TOstrakExprToken* having, const TOstrakExprToken* colum
 class TGroupKeys {
  public:
   TGroupKeys(const TOstrakCursor& cursor, uint32_t fieldCount)
-      : length_(cursor.KeyPrefixLength(fieldCount)), ordered_(Less{&cursor, length_}) {
-    const auto& steps = cursor.Index.Steps;
-    const auto end = steps.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(fieldCount, steps.size()));
-    bytewise_ = std::none_of(steps.begin(), end, [](const auto& step) { return step.LocaleText; });
-  }
+      : length_(cursor.KeyPrefixLength(fieldCount)),
+        bytewise_(cursor.KeyPrefixBytewise(fieldCount)),
+        ordered_(Less{&cursor, length_}) {}
 
   // The group of `key` (a whole key buffer), or SIZE_MAX.
   size_t Find(const uint8_t* key) const {
@@ -144,7 +142,7 @@ class TGroupKeys {
   std::string Prefix(const uint8_t* key) const { return std::string(reinterpret_cast<const char*>(key), length_); }
 
   uint16_t length_;
-  bool bytewise_ = false;
+  bool bytewise_;
   std::unordered_map<std::string, size_t> hashed_;
   std::map<std::string, size_t, Less> ordered_;
 };
@@ -306,12 +304,12 @@ static uint16_t FoldWidth(uint8_t kind, uint8_t type) {
 // fields, so that reading it out, folding and storing it back (FoldValue)
 // would change those bytes alone, and as the fold does here.
 static const TOstrakFieldDesc* InPlaceFoldField(const TOstrakCursor& result, uint16_t fieldNo, uint8_t kind) {
-  if (fieldNo == 0 || result.HasCalculatedFields) return nullptr;
+  if (fieldNo == 0 || result.HasComputedFields()) return nullptr;
   const TOstrakFieldDesc& def = result.GetFieldDef(fieldNo);
   if (def.Number() >= kRecordHashFieldNumber || def.Calculated() != 0) return nullptr;
   const uint16_t width = FoldWidth(kind, def.DataType());
   if (width == 0 || def.PhysicalSize() != width ||
-      static_cast<size_t>(def.Offset()) + 1u + width > result.RecordSize)
+      static_cast<size_t>(def.Offset()) + 1u + width > result.GetRecordSize())
     return nullptr;
   return &def;
 }
@@ -600,7 +598,7 @@ bool TOstrakQueryManager::AggregateFromIndex(const TOstrakResultField& column, u
 bool TOstrakQueryManager::GenerateAggregateRow() {
   TOstrakCursor& result = *ResultCursor;
   wideAvgSums_.clear();
-  const size_t size = result.RecordSize;
+  const size_t size = result.GetRecordSize();
   std::vector<uint8_t> row(size, 0), next(size, 0);
   bool completed = true;
   bool any = false;
@@ -669,7 +667,7 @@ bool TOstrakQueryManager::GenerateGroupedRows() {
   TOstrakCursor& result = *ResultCursor;
   if (HasListColumns() || result.GetBlobFieldCount() > 0) return GenerateGroupedRowsInTable();
   wideAvgSums_.clear();
-  const size_t size = result.RecordSize;
+  const size_t size = result.GetRecordSize();
   TOstrakSourceTable* driver = FirstSourceTable();
   TRowProgress progress;
   progress.Count = driver != nullptr ? driver->Cursor->GetRecordCount() : 0;
@@ -731,7 +729,7 @@ void TOstrakQueryManager::AppendGroupRows(std::vector<std::vector<uint8_t>>& gro
 bool TOstrakQueryManager::GenerateGroupedRowsInTable() {
   TOstrakCursor& result = *ResultCursor;
   wideAvgSums_.clear();
-  const size_t size = result.RecordSize;
+  const size_t size = result.GetRecordSize();
   std::vector<uint8_t> row(size, 0), found(size, 0);
   const int32_t keyFields = static_cast<int32_t>(GroupByFields.size());
   const bool lists = HasListColumns();
@@ -781,7 +779,7 @@ bool TOstrakQueryManager::HasListColumns() const {
 
 void TOstrakQueryManager::FinishGroups() {
   TOstrakCursor& result = *ResultCursor;
-  std::vector<uint8_t> record(result.RecordSize, 0), running(result.RecordSize, 0);
+  std::vector<uint8_t> record(result.GetRecordSize(), 0), running(result.GetRecordSize(), 0);
   if (HasRunSum) {
     result.SetIndexKeepingView(0);
     result.ClearRecordBuffer(running.data());
@@ -829,7 +827,7 @@ void TOstrakQueryManager::TrimToTop() {
   // Rows appended without repositioning (UNION ALL) are not in the view's
   // count until the view is rebuilt.
   result.ResetView();
-  std::vector<uint8_t> last(result.RecordSize, 0);
+  std::vector<uint8_t> last(result.GetRecordSize(), 0);
   while (result.GetRecordCount() > static_cast<uint32_t>(TopCount)) {
     result.SetToEnd();
     if (result.GetPriorRecord(last.data()) != 0) break;

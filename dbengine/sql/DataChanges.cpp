@@ -290,7 +290,7 @@ void TOstrakQueryManager::ExecuteInsertSelect() {
   const uint16_t step = target->Cursor->GetProgressStep();
   uint16_t reported = 0;
   uint32_t visited = 0;
-  std::vector<uint8_t> row(source.RecordSize, 0);
+  std::vector<uint8_t> row(source.GetRecordSize(), 0);
   const size_t count = std::min(UpdateFields.size(), UpdateValues.size());
   source.SetToBegin();
   while (source.GetNextRecord(row.data()) == 0) {

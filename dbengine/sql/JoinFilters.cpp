@@ -370,7 +370,7 @@ bool TOstrakJoin::SeekPossible() const {
   const TOstrakCursor& cursor = *Target->Cursor;
   const TOstrakFilter* filter = cursor.GetFilter(FilterHandle);
   return filter->OptimizeLevel == 2 && filter->Tree != nullptr && filter->Tree->OptimizeState != 0 &&
-         cursor.IsPhysicalOrder() && !cursor.RangeActive && cursor.Filters->Count() == 1;
+         cursor.IsPhysicalOrder() && !cursor.IsRangeActive() && cursor.FilterCount() == 1;
 }
 
 bool TOstrakJoin::SeekTargetRecords(TOstrakExprToken& tree) {

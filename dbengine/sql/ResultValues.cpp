@@ -18,7 +18,7 @@ namespace {
 
 void ReadCalculatedValue(TOstrakCursor& cursor, const uint8_t* record, const TOstrakFieldDesc& def,
                          TOstrakExprToken& value) {
-  std::vector<uint8_t> copy(record, record + cursor.RecordSize);
+  std::vector<uint8_t> copy(record, record + cursor.GetRecordSize());
   cursor.EvaluateComputedFields(copy.data());
   const uint16_t size = def.PhysicalSize();
   std::vector<uint8_t> bytes(size + 1u, 0);

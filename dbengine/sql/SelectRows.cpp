@@ -523,7 +523,7 @@ bool TOstrakQueryManager::RowLimitReached(int32_t rows) const {
 // (a row sorting after the kept ones leaves at once).
 void TOstrakQueryManager::AddTopRow(uint8_t* row, uint8_t* spare, bool hashed) {
   TOstrakCursor& result = *ResultCursor;
-  const uint32_t active = result.Index.Number;
+  const uint32_t active = result.IndexNumber();
   if (active != 0) result.SetIndexKeepingView(0);
   AppendResultRow(row, true, hashed);
   if (result.GetRecordCount() > static_cast<uint32_t>(TopCount)) {
@@ -744,9 +744,9 @@ static bool StoreColumnDirectly(TOstrakCursor& result, const TOstrakResultField&
 // as they are, behind a null byte of 1, and nothing else in the record.
 static bool StoredAsGiven(const TOstrakCursor& result, const TOstrakFieldDesc& to) {
   const uint8_t type = to.DataType();
-  return type != kTypeString && type != kTypeBlob && type != kTypeBoolean && !result.HasCalculatedFields &&
+  return type != kTypeString && type != kTypeBlob && type != kTypeBoolean && !result.HasComputedFields() &&
          to.Calculated() == 0 && to.Number() < kRecordHashFieldNumber &&
-         static_cast<size_t>(to.Offset()) + 1u + to.PhysicalSize() <= result.RecordSize;
+         static_cast<size_t>(to.Offset()) + 1u + to.PhysicalSize() <= result.GetRecordSize();
 }
 
 // Whether COUNT(*)'s 1 for a candidate goes into the field as its null byte
@@ -896,7 +896,7 @@ void TOstrakQueryManager::ComputePostAggregateColumns(uint8_t* row) {
 void TOstrakQueryManager::ComputeCandidateRow(uint8_t* row, bool perRow) {
   TOstrakCursor& result = *ResultCursor;
   // Without defaults ApplyDefaultValues clears the buffer itself.
-  if (result.HasDefaults) result.ClearRecordBuffer(row);
+  if (result.HasDefaultValues()) result.ClearRecordBuffer(row);
   result.ApplyDefaultValues(row);
   if (!plainColumnsOnly_ || !CopyPlainColumns(row)) ComputeResultColumns(row);
   if (perRow) ComputeExpressionColumns(row);
@@ -914,7 +914,7 @@ bool TOstrakQueryManager::HasPerRowExpressions() const {
 bool TOstrakQueryManager::GenerateRows(bool distinct) {
   TOstrakCursor& result = *ResultCursor;
   TOstrakSourceTable* driver = FirstSourceTable();
-  const size_t size = result.RecordSize;
+  const size_t size = result.GetRecordSize();
   std::vector<uint8_t> row(size, 0), spare(size, 0);
   const TOstrakIndexDesc& primary = result.GetIndexDef(0);
   const bool keepIDs = SourceTables.size() == 1 && primary.FieldCount() == 1 &&
@@ -949,7 +949,8 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
   // (the hash index), not under TOP, where kept rows may leave again, nor
   // with BLOB fields, whose bytes a candidate's own BLOB writes.
   const size_t repeatLength = size > kRecordFixedSize ? size - kRecordFixedSize : 0;
-  const bool byDigest = !result.Index.FieldNumbers.empty() && result.Index.FieldNumbers[0] == kRecordHashFieldNumber;
+  const auto& keyFields = result.CurrentIndex().FieldNumbers;
+  const bool byDigest = !keyFields.empty() && keyFields[0] == kRecordHashFieldNumber;
   const bool repeatCheck = distinct && !top && byDigest && repeatLength > 0 &&
                            repeatLength <= kMaxRepeatCheckBytes && result.GetBlobFieldCount() == 0;
   TByteStringSet seen(repeatCheck ? repeatLength : 0);
@@ -1009,7 +1010,7 @@ bool TOstrakQueryManager::GenerateDistinctRows() {
 
 bool TOstrakQueryManager::GenerateIdentityRow() {
   TOstrakCursor& result = *ResultCursor;
-  std::vector<uint8_t> row(result.RecordSize, 0);
+  std::vector<uint8_t> row(result.GetRecordSize(), 0);
   result.ClearRecordBuffer(row.data());
   const TOstrakDatabaseManager* database = GetDatabase();
   const int32_t identity = database != nullptr ? database->LastIdentity : 0;

@@ -94,7 +94,7 @@ void ReadField(TOstrakCursor& cursor, const TOstrakFieldDesc& def, const uint8_t
     return;
   }
   if (def.DataType() == kTypeBlob) {
-    std::vector<uint8_t> copy(record, record + cursor.RecordSize);
+    std::vector<uint8_t> copy(record, record + cursor.GetRecordSize());
     bool isNull = true;
     uint8_t reference[16] = {};
     cursor.GetFieldValue(def.Number(), copy.data(), reference, isNull);
@@ -246,8 +246,9 @@ void TOstrakQueryManager::MergeOneQuery(TOstrakQueryManager& query) {
   for (const TOstrakFieldDesc* def : fields.To) {
     if (def->DataType() == kTypeBlob) fields.Blobs.push_back(def->Number());
   }
-  std::vector<uint8_t> record(source.RecordSize, 0), row(result.RecordSize, 0), found(result.RecordSize, 0);
-  const uint32_t sourceIndex = source.Index.Number;
+  std::vector<uint8_t> record(source.GetRecordSize(), 0), row(result.GetRecordSize(), 0),
+      found(result.GetRecordSize(), 0);
+  const uint32_t sourceIndex = source.IndexNumber();
   // A live source (a filtered cursor on its table) is read under one scan
   // bracket, yielding to writers as a SELECT's scan does, instead of taking
   // the table's lock and checks again for every record.
@@ -305,7 +306,7 @@ void TOstrakQueryManager::SettleIntersectMarks(bool reset) {
   const uint16_t mark = MarkFieldNumber(result);
   if (mark == 0) return;
   result.SetIndexKeepingView(0);
-  std::vector<uint8_t> record(result.RecordSize, 0);
+  std::vector<uint8_t> record(result.GetRecordSize(), 0);
   uint8_t flag[8] = {};
   result.SetToBegin();
   uint16_t status = result.GetNextRecord(record.data());

@@ -60,7 +60,7 @@ void TOstrakSourceTable::OpenTable(bool readOnly) {
 }
 
 void TOstrakSourceTable::AllocateRecordBuffer() {
-  RecordSize = Cursor != nullptr ? Cursor->RecordSize : 0;
+  RecordSize = Cursor != nullptr ? Cursor->GetRecordSize() : 0;
   RecordBuffer.assign(RecordSize, 0);
 }
 

@@ -215,10 +215,7 @@ void TOstrakStatementManager::ExecuteRemote(TOstrakCursor*& result, uint16_t par
         // A SELECT stopped in a sub-query or set query has no result: the
         // reply ends before the cursor state.
         if (StatementType == stSelect && ResultCursor != nullptr && !s.ReplyAtEnd()) {
-          ResultCursor->FreeAllBlobs(true, true);
-          ResultCursor->DropAllFilters(true);
-          ResultCursor->FilterActive = false;
-          ResultCursor->ReadRemoteCursorState();
+          ResultCursor->RenewRemoteResult();
           result = ResultCursor;
         } else if (StatementType == stStartTransaction && version >= kTransactionTablesVersion) {
           const uint32_t count = s.ReadReplyU32();

@@ -57,7 +57,7 @@ inline void MakeFixtureTable(TOstrakDatabaseManager& db, const std::string& name
   cursor->Exclusive = true;
   const TOstrakCharSet none{};
   cursor->CreateTable(0, 1, 0, false, "", "", 1024, 512, 0, nullptr, none, none, false, defs, 0, indexes, true);
-  std::vector<uint8_t> record(cursor->RecordSize);
+  std::vector<uint8_t> record(cursor->GetRecordSize());
   for (int r = 0; r < rows; ++r) {
     cursor->ClearRecordBuffer(record.data());
     for (size_t i = 0; i < fields.size(); ++i) {

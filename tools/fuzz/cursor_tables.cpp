@@ -128,7 +128,7 @@ void Walk(TOstrakCursor& c, Script& script) {
       }
     });
   }
-  c.RangeActive = false;
+  TOstrakCursorSteps::RangeActive(c) = false;
 }
 
 void Read(TOstrakDatabaseManager& db, bool exclusive, Script& script) {
@@ -174,7 +174,7 @@ void Write(TOstrakDatabaseManager& db, Script& script) {
 // Every BLOB of the first records opened, read whole and freed.
 void ReadBlobs(TOstrakCursor& c) {
   const uint32_t records = std::min(c.Table()->GetPhysicalRecordCount(), kBlobRecords);
-  std::vector<uint8_t> record(c.RecordSize);
+  std::vector<uint8_t> record(c.GetRecordSize());
   for (uint32_t n = 1; n <= records; ++n) {
     Try([&] {
       TOstrakCursorSteps::ReadRecordInto(c, n, record.data());
@@ -197,7 +197,7 @@ void ReadBlobs(TOstrakCursor& c) {
 // A record buffer from the script: its bytes as they come, a BLOB field now
 // and then given an input text through an open BLOB.
 std::vector<uint8_t> InputRecord(TOstrakCursor& c, Script& script, std::vector<uint8_t> record) {
-  const std::vector<uint8_t> bytes = script.Bytes(c.RecordSize);
+  const std::vector<uint8_t> bytes = script.Bytes(c.GetRecordSize());
   const uint8_t mode = script.Byte();
   if ((mode & 1) != 0) std::copy(bytes.begin(), bytes.end(), record.begin());
   for (uint32_t f = 1; f <= c.GetFieldCount(); ++f) {
@@ -224,7 +224,7 @@ void Edit(TOstrakDatabaseManager& db, Script& script) {
     Try([&] {
       switch (what % 5) {
         case 0: {
-          std::vector<uint8_t> record(c->RecordSize);
+          std::vector<uint8_t> record(c->GetRecordSize());
           c->ApplyDefaultValues(record.data());
           record = InputRecord(*c, script, record);
           c->AppendRecord(record.data(), true, (what & 16) != 0, false, (what & 32) != 0, (what & 64) != 0);
@@ -232,7 +232,7 @@ void Edit(TOstrakDatabaseManager& db, Script& script) {
         }
         case 1: {
           c->SetToRecNo(1 + script.Byte() % 40);
-          std::vector<uint8_t> record(c->RecordSize);
+          std::vector<uint8_t> record(c->GetRecordSize());
           if (c->GetCurRecord(record.data(), false) != 0) break;
           c->GetCurRecord(record.data(), true);
           record = InputRecord(*c, script, record);
@@ -241,7 +241,7 @@ void Edit(TOstrakDatabaseManager& db, Script& script) {
         }
         case 2: {
           c->SetToRecNo(1 + script.Byte() % 40);
-          std::vector<uint8_t> record(c->RecordSize);
+          std::vector<uint8_t> record(c->GetRecordSize());
           if (c->GetCurRecord(record.data(), false) != 0) break;
           c->DeleteRecord(record.data(), true);
           break;

@@ -89,7 +89,7 @@ void FillFiltered(TOstrakCursor& c) {
   const char* words[] = {"ab cd", "the ef", "Ab", "zz abc", "cdx", "ef ab"};
   uint32_t state = 12345;
   auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7FFF; };
-  std::vector<uint8_t> record(c.RecordSize);
+  std::vector<uint8_t> record(c.GetRecordSize());
   for (int n = 0; n < 90; ++n) {
     c.ApplyDefaultValues(record.data());
     const int32_t i = static_cast<int32_t>(next() % 11) - 5;
@@ -129,12 +129,12 @@ TOstrakCursor& TableAt(bool collated) {
 }
 
 void Check(TOstrakCursor& c, TOstrakFilter& f) {
-  std::vector<uint8_t> record(c.RecordSize);
+  std::vector<uint8_t> record(c.GetRecordSize());
   for (uint32_t r = 1; r <= c.Table()->GetPhysicalRecordCount(); ++r) {
     TOstrakCursorSteps::ReadRecordInto(c, r, record.data());
     bool expected = false;
     if (TOstrakCursor::GetRecordStatus(record.data()) != 1) {
-      EvaluateExpression(f.Tree, record.data(), c.LocaleID, c.ColumnReader());
+      EvaluateExpression(f.Tree, record.data(), TOstrakCursorSteps::LocaleID(c), c.ColumnReader());
       expected = ValueIsTrue(*f.Tree);
     }
     if (f.Bitmap->IsSet(static_cast<int32_t>(r)) != expected) {

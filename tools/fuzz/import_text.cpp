@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Try([&] {
       auto c = fuzz::OpenFuzzCursor(db, "fuzzimport", (options & 2) != 0);
       std::vector<const TOstrakFieldDesc*> defs;
-      for (const TOstrakFieldDesc& d : c->FieldDefs) defs.push_back(&d);
+      for (const TOstrakFieldDesc& d : c->GetFieldDefs()) defs.push_back(&d);
       if (options & 4) defs.resize(1);
       uint32_t appended = 0;
       fuzz::Try([&] {

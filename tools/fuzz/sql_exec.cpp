@@ -26,7 +26,7 @@ constexpr int32_t kRowCap = 50;
 
 // Every visible field of every result row, printed.
 void ReadRows(TOstrakCursor& result) {
-  std::vector<uint8_t> record(result.RecordSize, 0);
+  std::vector<uint8_t> record(result.GetRecordSize(), 0);
   result.SetToBegin();
   for (int32_t n = 0; n <= kRowCap && result.GetNextRecord(record.data()) == 0; ++n) {
     for (uint32_t p = 1; p <= result.GetFieldCount(); ++p) {

@@ -33,7 +33,7 @@ void OnRecordError(void* data, uint32_t, uint16_t, uint8_t*, uint8_t*, const std
 
 void Fill(TOstrakCursor& c) {
   for (int i = 0; i < 4; ++i) {
-    std::vector<uint8_t> r(c.RecordSize);
+    std::vector<uint8_t> r(c.GetRecordSize());
     c.ApplyDefaultValues(r.data());
     const int32_t n = i + 1;
     c.SetFieldValue(1, r.data(), &n, false, 0);

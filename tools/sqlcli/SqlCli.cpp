@@ -71,7 +71,7 @@ void PrintResult(TOstrakCursor& cursor, std::ostream& out) {
   std::string header;
   for (size_t i = 0; i < visible.size(); ++i) header += (i > 0 ? "\t" : "") + EscapedText(visible[i]->Name());
   out << platform::Cp1252ToUtf8(header) << "\n";
-  std::vector<uint8_t> record(cursor.RecordSize + 1u, 0);
+  std::vector<uint8_t> record(cursor.GetRecordSize() + 1u, 0);
   cursor.SetToBegin();
   while (cursor.GetNextRecord(record.data()) == 0) {
     std::string line;

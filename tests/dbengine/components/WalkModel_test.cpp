@@ -327,7 +327,7 @@ class Writer {
 
  private:
   void Apply(const Op& op) {
-    std::vector<uint8_t> record(c_.RecordSize, 0);
+    std::vector<uint8_t> record(c_.GetRecordSize(), 0);
     if (op.Kind == 'a') {
       c_.ClearRecordBuffer(record.data());
       c_.ApplyDefaultValues(record.data());
@@ -388,7 +388,7 @@ class CursorWalk : public WalkRun {
       cursor_->SetIndexNumber(kPhysical);
     else if (plan.Index > 0)
       cursor_->SetIndexName(plan.Index == 1 ? "bya" : "byb");
-    record_.assign(cursor_->RecordSize, 0);
+    record_.assign(cursor_->GetRecordSize(), 0);
     if (plan.P == Path::Filter) {
       uint32_t handle = 0;
       // The filter text is taken with its length, never from a bare pointer.
@@ -397,7 +397,7 @@ class CursorWalk : public WalkRun {
       cursor_->ActivateFilter(handle);
     }
     if (plan.P == Path::Range) {
-      std::vector<uint8_t> low(cursor_->RecordSize, 0), high(cursor_->RecordSize, 0);
+      std::vector<uint8_t> low(cursor_->GetRecordSize(), 0), high(cursor_->GetRecordSize(), 0);
       int32_t n = static_cast<int32_t>(kRangeLow);
       cursor_->SetFieldValue(kA, low.data(), &n, false, 0);
       n = static_cast<int32_t>(kRangeHigh);
@@ -439,7 +439,7 @@ class CursorWalk : public WalkRun {
     if (ended_) return false;
     int32_t count = s.Block;
     const size_t markSize = cursor_->GetBookmarkSize();
-    std::vector<uint8_t> records(static_cast<size_t>(count) * cursor_->RecordSize), marks(count * markSize);
+    std::vector<uint8_t> records(static_cast<size_t>(count) * cursor_->GetRecordSize()), marks(count * markSize);
     uint16_t status = 0;
     if (!positioned_) {
       positioned_ = true;
@@ -453,7 +453,7 @@ class CursorWalk : public WalkRun {
     // them from the last slot.
     for (int32_t i = 0; i < count; ++i) {
       const int32_t slot = s.Forward ? i : count - 1 - i;
-      Take(records.data() + static_cast<size_t>(slot) * cursor_->RecordSize, marks.data() + slot * markSize);
+      Take(records.data() + static_cast<size_t>(slot) * cursor_->GetRecordSize(), marks.data() + slot * markSize);
     }
     ended_ = status != 0 || count < s.Block;
     return !ended_;
@@ -637,7 +637,7 @@ class WalkModel : public ktest::ComponentTest {
   void Fill(TOstrakDatabase& db, const Settings& s, History& history) {
     auto c = OpenWalks(db);
     for (const auto& [rid, values] : FirstRecords(s.Seed, s.Records)) {
-      std::vector<uint8_t> record(c->RecordSize, 0);
+      std::vector<uint8_t> record(c->GetRecordSize(), 0);
       c->ClearRecordBuffer(record.data());
       c->ApplyDefaultValues(record.data());
       PutValues(*c, record.data(), rid, values);

@@ -65,7 +65,8 @@ class AlterTable : public DatabaseTest {
   }
   Definitions Current() {
     auto c = OpenCursor(*db.Db, "items");
-    Definitions d{c->FieldDefs, std::vector<TOstrakIndexDesc>(kIndexSlotCount), c->Table()->GetSecondaryIndexCount()};
+    Definitions d{c->GetFieldDefs(), std::vector<TOstrakIndexDesc>(kIndexSlotCount),
+                  c->Table()->GetSecondaryIndexCount()};
     for (uint32_t s = 0; s <= d.Count; ++s) d.Indexes[s] = c->GetIndexDef(s);
     d.Indexes[kTextIndexSlot] = c->GetIndexDef(kTextIndexSlot);
     return d;
@@ -108,8 +109,8 @@ TEST_F(AlterTable, NamesAndDescriptionsChangeInPlaceAndEverythingElseRebuilds) {
   EXPECT_FALSE(OsFileExists(folder.File("items.dbk")));
   {
     auto c = OpenCursor(*db.Db, "items");
-    EXPECT_EQ(c->FieldDefs[1].Name(), "label");
-    EXPECT_EQ(c->FieldDefs[2].SubType(), 26);
+    EXPECT_EQ(c->GetFieldDefs()[1].Name(), "label");
+    EXPECT_EQ(c->GetFieldDefs()[2].SubType(), 26);
     EXPECT_EQ(c->GetIndexDef(1).Name(), "ByNumber");
     EXPECT_EQ(c->GetLastAutoIncValue(), 99u) << "the given value, even when lower";
     EXPECT_EQ(c->GetDescription(), "described");
@@ -145,7 +146,7 @@ TEST_F(AlterTable, OldValuesMapIntoTheNewFields) {
   EXPECT_EQ(answers.Seen, (std::vector<Loss>{{dlFieldConversion, "pic"}, {dlFieldDeletion, "code"},
                                              {dlFieldConversion, "s"}, {dlFieldDeletion, "code"}}));
   auto c = OpenCursor(*db.Db, "items");
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   c->SetToBegin();
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   EXPECT_EQ(TextOf(*c, r.data(), 1), "7");

@@ -40,7 +40,7 @@ class BlobAccess : public DatabaseTest {
     return TOstrakCursor::GetRecordPhysicalNo(r.data());
   }
   std::vector<uint8_t> Record(TOstrakCursor& cursor, uint32_t number) {
-    std::vector<uint8_t> r(cursor.RecordSize);
+    std::vector<uint8_t> r(cursor.GetRecordSize());
     TOstrakCursorSteps::ReadRecordInto(cursor, number, r.data());
     return r;
   }
@@ -122,7 +122,7 @@ TEST_F(BlobAccess, ShrinkingThenGrowingTakesNoNewBlocks) {
   const uint32_t blocks = c->GetBlobBlockCount();
   EXPECT_EQ(blocks, (1000 + kData - 1) / kData);
   auto rewrite = [&](const std::string& content) {
-    std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
+    std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize());
     ASSERT_EQ(c->GetCurRecord(r.data(), true), 0);
     uint32_t size = 0;
     c->OpenBlob(2, r.data(), 2, false, true, size);
@@ -133,7 +133,7 @@ TEST_F(BlobAccess, ShrinkingThenGrowingTakesNoNewBlocks) {
   rewrite(std::string(10, 'y'));
   rewrite(std::string(990, 'z'));
   EXPECT_EQ(c->GetBlobBlockCount(), blocks);
-  EXPECT_EQ(Read(*c, 2, std::vector<uint8_t>(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize)),
+  EXPECT_EQ(Read(*c, 2, std::vector<uint8_t>(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize())),
             std::string(990, 'z'));
 }
 
@@ -208,7 +208,7 @@ TEST_F(BlobAccess, ARewrittenChainIsReadAnewAndADeletedRecordIsGone) {
     auto o = OpenCursor(*other.Db, "blobs");
     std::vector<uint8_t> r = Record(*o, n);
     o->SetToBegin();
-    std::vector<uint8_t> cur(o->RecordSize);
+    std::vector<uint8_t> cur(o->GetRecordSize());
     o->GetNextRecord(cur.data());
     ASSERT_EQ(o->GetCurRecord(cur.data(), true), 0);
     uint32_t size = 0;
@@ -219,7 +219,7 @@ TEST_F(BlobAccess, ARewrittenChainIsReadAnewAndADeletedRecordIsGone) {
   }
   c->Refresh();
   EXPECT_EQ(Read(*c, 2, old), "the second version, longer") << "through the old record buffer";
-  std::vector<uint8_t> cur(c->RecordSize);
+  std::vector<uint8_t> cur(c->GetRecordSize());
   c->SetToBegin();
   c->GetNextRecord(cur.data());
   c->DeleteRecord(cur.data(), true);
@@ -282,7 +282,7 @@ TEST_F(BlobAccess, DamagedChains) {
   std::vector<uint8_t> r = Record(*c, n);
   const uint32_t first = FirstBlock(r, 2);
   ASSERT_EQ(c->SetToRecNo(static_cast<int32_t>(c->GetRecordCount())), true);
-  r.assign(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
+  r.assign(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize());
   ASSERT_EQ(c->GetCurRecord(r.data(), true), 0);
   uint32_t size = 0;
   c->OpenBlob(2, r.data(), 2, false, true, size);
@@ -293,7 +293,7 @@ TEST_F(BlobAccess, DamagedChains) {
   Patch(first, 4, first + 1);
   c = OpenCursor(*db.Db, "blobs");
   ASSERT_TRUE(c->SetToRecNo(static_cast<int32_t>(c->GetRecordCount())));
-  r.assign(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
+  r.assign(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize());
   ASSERT_EQ(c->GetCurRecord(r.data(), true), 0);
   c->OpenBlob(2, r.data(), 2, false, true, size);
   EXPECT_EQ(size, kData) << "the content ends before the loop";
@@ -301,7 +301,7 @@ TEST_F(BlobAccess, DamagedChains) {
   EXPECT_EQ(EngineErrorOf([&] { c->ModifyRecord(r.data(), true, true, false); }), OSTRAK_MEMOCORRUPT);
   c->CancelRecord();
   c->FreeAllBlobs(true, false);
-  EXPECT_EQ(Read(*c, 2, std::vector<uint8_t>(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize)),
+  EXPECT_EQ(Read(*c, 2, std::vector<uint8_t>(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize())),
             content.substr(0, kData))
       << "the record as it was";
 }
@@ -313,7 +313,7 @@ TEST_F(BlobAccess, ACompressedBlobPostedTwice) {
   const uint32_t n = Append(1, "", "kart alpha beta");
   std::vector<uint8_t> r = Record(*c, n);
   ASSERT_TRUE(c->SetToRecNo(1));
-  r.assign(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
+  r.assign(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize());
   ASSERT_EQ(c->GetCurRecord(r.data(), true), 0);
   uint32_t size = 0;
   c->OpenBlob(3, r.data(), 2, false, false, size);  // not transient: stays open

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/cursor/CursorSteps.h"
 #include "dbengine/expr/ExprParser.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
@@ -47,7 +48,7 @@ class ComputedFields : public DatabaseTest {
     tableShape.BlockSize = kBlock;
     CreateTestTable(*db.Db, "laps", tableShape);
     c = OpenCursor(*db.Db, "laps");
-    tableRecordSize = c->RecordSize;
+    tableRecordSize = c->GetRecordSize();
   }
   // Appends a record; empty BLOB texts stay null.
   void Append(const FieldValue& n, const FieldValue& name, const std::string& m, const std::string& b) {
@@ -59,7 +60,7 @@ class ComputedFields : public DatabaseTest {
   }
   // The table's definitions followed by the calculated ones, numbered on.
   std::vector<TOstrakFieldDesc> Definitions(const std::vector<Calculated>& calculated) {
-    std::vector<TOstrakFieldDesc> defs(c->FieldDefs.begin(), c->FieldDefs.begin() + 4);
+    std::vector<TOstrakFieldDesc> defs(c->GetFieldDefs().begin(), c->GetFieldDefs().begin() + 4);
     for (const Calculated& k : calculated) {
       TOstrakFieldDesc d;
       d.SetNumber(static_cast<uint16_t>(defs.size() + 1));
@@ -84,10 +85,10 @@ class ComputedFields : public DatabaseTest {
   // A value expression as a select list has it: no truth test added.
   TOstrakExprToken* Parse(const std::string& text) {
     c->PrepareFilterExpression();
-    c->Parser->SetExpression(text, 1, 1);
-    c->Parser->NextToken();
-    TOstrakExprToken* tree = c->Parser->ParseExpression(poPredicates);
-    c->Verifier->Verify(tree, false, true);
+    TOstrakCursorSteps::Parser(*c)->SetExpression(text, 1, 1);
+    TOstrakCursorSteps::Parser(*c)->NextToken();
+    TOstrakExprToken* tree = TOstrakCursorSteps::Parser(*c)->ParseExpression(poPredicates);
+    TOstrakCursorSteps::Verifier(*c)->Verify(tree, false, true);
     return tree;
   }
   void Give(const std::vector<Calculated>& calculated) {
@@ -109,32 +110,32 @@ class ComputedFields : public DatabaseTest {
 TEST_F(ComputedFields, CalculatedFieldsFollowTheTableRecordOnce) {
   Give({{"twice", kTypeInteger, 0, "n * 2"}, {"label", kTypeString, 20, "name"}, {"f", kTypeFloat, 0, "n"}});
   const uint16_t grown = static_cast<uint16_t>(tableRecordSize + (4 + 1) + (21 + 1) + (8 + 1));
-  EXPECT_EQ(c->RecordSize, grown);
-  EXPECT_EQ(c->FieldCount, 7);
-  EXPECT_TRUE(c->HasCalculatedFields);
+  EXPECT_EQ(c->GetRecordSize(), grown);
+  EXPECT_EQ(c->GetFieldCount(), 7);
+  EXPECT_TRUE(c->HasComputedFields());
   EXPECT_EQ(c->GetFieldDef(5).Offset(), tableRecordSize);
   EXPECT_EQ(c->GetFieldDef(6).Offset(), tableRecordSize + 5);
   EXPECT_EQ(c->GetFieldDef(7).Offset(), tableRecordSize + 5 + 22);
-  for (const auto& buffer : c->RecordBuffers) EXPECT_EQ(buffer->Size, grown);
+  for (const auto& buffer : TOstrakCursorSteps::RecordBuffers(*c)) EXPECT_EQ(buffer->Size, grown);
   // Table columns keep their place in the table's record.
   EXPECT_EQ(c->GetFieldDef(2).Offset(), c->GetTableFieldDef(2)->Offset());
 
   // Given again, and with their origins, the record does not grow twice.
   Give({{"twice", kTypeInteger, 0, "n * 2"}, {"label", kTypeString, 20, "name"}, {"f", kTypeFloat, 0, "n"}});
   c->SetFieldOrigins();
-  EXPECT_EQ(c->RecordSize, grown);
+  EXPECT_EQ(c->GetRecordSize(), grown);
   EXPECT_EQ(c->GetFieldDef(7).Offset(), tableRecordSize + 5 + 22);
 
   // Without calculated fields the record is the table's again.
   Give({});
-  EXPECT_EQ(c->RecordSize, tableRecordSize);
-  EXPECT_EQ(c->FieldCount, 4);
-  EXPECT_FALSE(c->HasCalculatedFields);
+  EXPECT_EQ(c->GetRecordSize(), tableRecordSize);
+  EXPECT_EQ(c->GetFieldCount(), 4);
+  EXPECT_FALSE(c->HasComputedFields());
 }
 
 TEST_F(ComputedFields, RejectedDefinitionsLeaveTheCursorAsItWas) {
   Give({{"twice", kTypeInteger, 0, "n * 2"}});
-  const uint16_t before = c->RecordSize;
+  const uint16_t before = c->GetRecordSize();
   struct Case {
     const char* what;
     std::function<void(std::vector<TOstrakFieldDesc>&)> change;
@@ -181,8 +182,8 @@ TEST_F(ComputedFields, RejectedDefinitionsLeaveTheCursorAsItWas) {
     std::vector<TOstrakFieldDesc> defs = Definitions({{"twice2", kTypeInteger, 0, ""}});
     k.change(defs);
     EXPECT_EQ(EngineErrorOf([&] { c->SetFieldDefs(defs, {}); }), k.code) << k.what;
-    EXPECT_EQ(c->RecordSize, before) << k.what;
-    ASSERT_EQ(c->FieldCount, 5) << k.what;
+    EXPECT_EQ(c->GetRecordSize(), before) << k.what;
+    ASSERT_EQ(c->GetFieldCount(), 5) << k.what;
     EXPECT_EQ(c->GetFieldDef(5).Name(), "twice") << k.what;
   }
 }
@@ -234,11 +235,11 @@ TEST_F(ComputedFields, EveryRecordReadGetsItsValuesAndNulls) {
   EXPECT_EQ(TextOf(*c, Current(), 6), "BIANCH");
 
   // Writing a table column into a buffer evaluates the calculated ones again.
-  std::vector<uint8_t> r(Current(), Current() + c->RecordSize);
+  std::vector<uint8_t> r(Current(), Current() + c->GetRecordSize());
   SetValue(*c, r.data(), 1, int64_t{21});
   EXPECT_EQ(IntOf(*c, r.data(), 5), 42);
   EXPECT_EQ(TextOf(*c, r.data(), 8), "21");
-  EXPECT_FALSE(c->Computing);
+  EXPECT_FALSE(TOstrakCursorSteps::Computing(*c));
 }
 
 TEST_F(ComputedFields, BlobAndMemoColumnsAreReadWhole) {
@@ -265,7 +266,7 @@ TEST_F(ComputedFields, BlobAndMemoColumnsAreReadWhole) {
     std::string whole;
     bool isNull;
   } cases[] = {{3, memo + '\0', false}, {4, bytes, false}, {3, std::string(1, '\0'), true}, {4, "", true}};
-  std::vector<uint8_t> first(Current(), Current() + c->RecordSize);
+  std::vector<uint8_t> first(Current(), Current() + c->GetRecordSize());
   ASSERT_EQ(c->GetNextRecord(nullptr), 0);
   EXPECT_EQ(IntOf(*c, Current(), 5), 0);  // LENGTH of a null is 0
   EXPECT_TRUE(IsNullOf(*c, Current(), 6));
@@ -281,7 +282,7 @@ TEST_F(ComputedFields, BlobAndMemoColumnsAreReadWhole) {
   }
   // Reading a BLOB for a value leaves nothing open and the guard down.
   EXPECT_EQ(OpenBlobCount(*c), 0u);
-  EXPECT_FALSE(c->Computing);
+  EXPECT_FALSE(TOstrakCursorSteps::Computing(*c));
 }
 
 TEST_F(ComputedFields, NothingIsEvaluatedWhileTheGuardIsSet) {
@@ -289,12 +290,12 @@ TEST_F(ComputedFields, NothingIsEvaluatedWhileTheGuardIsSet) {
   Give({{"twice", kTypeInteger, 0, "n * 2"}});
   c->SetToBegin();
   ASSERT_EQ(c->GetNextRecord(nullptr), 0);
-  std::vector<uint8_t> r(Current(), Current() + c->RecordSize);
-  c->Computing = true;
+  std::vector<uint8_t> r(Current(), Current() + c->GetRecordSize());
+  TOstrakCursorSteps::Computing(*c) = true;
   SetValue(*c, r.data(), 1, int64_t{50});
   c->EvaluateComputedFields(r.data());
   EXPECT_EQ(IntOf(*c, r.data(), 5), 8);  // still the value for 4
-  c->Computing = false;
+  TOstrakCursorSteps::Computing(*c) = false;
   c->EvaluateComputedFields(r.data());
   EXPECT_EQ(IntOf(*c, r.data(), 5), 100);
 }
@@ -307,7 +308,7 @@ TEST_F(ComputedFields, EditsThroughAWiderRecordKeepTheTableRecord) {
 
   c->SetToBegin();
   ASSERT_EQ(c->GetNextRecord(nullptr), 0);
-  std::vector<uint8_t> r(Current(), Current() + c->RecordSize);
+  std::vector<uint8_t> r(Current(), Current() + c->GetRecordSize());
   SetValue(*c, r.data(), 1, int64_t{10});
   c->ModifyRecord(r.data(), true, true, false);
   EXPECT_EQ(IntOf(*c, Current(), 5), 20);
@@ -317,7 +318,7 @@ TEST_F(ComputedFields, EditsThroughAWiderRecordKeepTheTableRecord) {
 
   // A cursor on the table alone reads what was written, nothing more.
   auto plain = OpenCursor(*db.Db, "laps");
-  EXPECT_EQ(plain->RecordSize, tableRecordSize);
+  EXPECT_EQ(plain->GetRecordSize(), tableRecordSize);
   plain->SetToBegin();
   std::vector<int64_t> seen;
   while (plain->GetNextRecord(nullptr) == 0) seen.push_back(IntOf(*plain, plain->CurrentRecord(), 1));
@@ -339,7 +340,7 @@ TEST_F(ComputedFields, ANarrowResultEditsTheWholeTableRecord) {
   CreateTestTable(*db.Db, "pilots", tableShape);
   auto live = OpenCursor(*db.Db, "pilots");
   // SELECT m, name, n > 0 AS counted FROM pilots
-  std::vector<TOstrakFieldDesc> defs = {live->FieldDefs[5], live->FieldDefs[0], TOstrakFieldDesc{}};
+  std::vector<TOstrakFieldDesc> defs = {live->GetFieldDefs()[5], live->GetFieldDefs()[0], TOstrakFieldDesc{}};
   for (uint16_t i = 0; i < 3; ++i) defs[i].SetNumber(i + 1);
   defs[2].SetName("counted");
   defs[2].SetDataType(kTypeInteger);
@@ -347,7 +348,7 @@ TEST_F(ComputedFields, ANarrowResultEditsTheWholeTableRecord) {
   trees.List.push_back(live->ParseFilterText("n > 0"));
   live->SetFieldDefs(defs, {nullptr, nullptr, trees.List.back()});
 
-  std::vector<uint8_t> r(live->RecordSize);
+  std::vector<uint8_t> r(live->GetRecordSize());
   live->ApplyDefaultValues(r.data());
   live->SetFieldValue(2, r.data(), "rossi", false, 0);
   EXPECT_EQ(EngineErrorOf([&] { live->AppendRecord(r.data(), true, true, false, false, false); }), OSTRAK_REQDERR);
@@ -369,7 +370,7 @@ TEST_F(ComputedFields, ANarrowResultEditsTheWholeTableRecord) {
 
   auto plain = OpenCursor(*db.Db, "pilots");
   plain->SetToBegin();
-  std::vector<uint8_t> stored(plain->RecordSize);
+  std::vector<uint8_t> stored(plain->GetRecordSize());
   ASSERT_EQ(plain->GetNextRecord(stored.data()), 0);
   EXPECT_EQ(IntOf(*plain, stored.data(), 3), 1);  // auto-increment
   EXPECT_EQ(IntOf(*plain, stored.data(), 4), 5);  // default
@@ -394,12 +395,12 @@ TEST_F(ComputedFields, ReplacedAndClosedDefinitionsLeaveTheTreesToTheirOwner) {
     EXPECT_EQ(IntOf(*c, Current(), 6), 4);
   }
   c->Close();
-  EXPECT_EQ(c->FieldCount, 0);
-  EXPECT_FALSE(c->HasCalculatedFields);
+  EXPECT_EQ(c->GetFieldCount(), 0);
+  EXPECT_FALSE(c->HasComputedFields());
   c->Open();
-  EXPECT_EQ(c->RecordSize, tableRecordSize);
-  EXPECT_EQ(c->FieldCount, 4);
-  EXPECT_FALSE(c->HasCalculatedFields);
+  EXPECT_EQ(c->GetRecordSize(), tableRecordSize);
+  EXPECT_EQ(c->GetFieldCount(), 4);
+  EXPECT_FALSE(c->HasComputedFields());
   Give({{"twice", kTypeInteger, 0, "n * 2"}});
   c.reset();  // the trees are freed after the cursor, by their owner
 }

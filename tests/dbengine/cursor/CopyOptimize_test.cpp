@@ -70,11 +70,11 @@ class CopyOptimize : public DatabaseTest {
   // their RecordIDs.
   static std::vector<std::pair<uint32_t, Lap>> Laps(TOstrakCursor& c) {
     TOstrakCursorSteps::SelectIndex(c, kPhysicalOrder);
-    c.RangeActive = false;
+    TOstrakCursorSteps::RangeActive(c) = false;
     TOstrakCursorSteps::RebuildRangeAndFilter(c);
     c.SetToBegin();
     std::vector<std::pair<uint32_t, Lap>> laps;
-    std::vector<uint8_t> r(c.RecordSize);
+    std::vector<uint8_t> r(c.GetRecordSize());
     while (c.GetNextRecord(r.data()) == 0) {
       if (TOstrakCursor::GetRecordStatus(r.data()) == 1) continue;
       Lap lap{IntOf(c, r.data(), 1), TextOf(c, r.data(), 2), BlobText(c, r.data(), 3), IntOf(c, r.data(), 4)};
@@ -314,7 +314,7 @@ TEST_F(CopyOptimize, ACopyTakesTheViewWithoutDeletedRecordsAndReplacesTheDestina
   ASSERT_LT(expected.size(), 9u) << "the view lost the deleted records and lap 5";
 
   c->CopyTable(archive.Path(), "copy", true, false, true);
-  EXPECT_TRUE(c->Eof);
+  EXPECT_TRUE(c->IsEof());
   TestDatabase other(engine, archive.Path());
   auto copy = OpenCursor(*other.Db, "copy");
   EXPECT_EQ(ById(Laps(*copy)), expected) << "values, RecordIDs and hashes";
@@ -375,7 +375,7 @@ TEST_F(CopyOptimize, HiddenFieldsAndTheirIndexesAreLeftOut) {
     EXPECT_EQ(copy->GetIndexDef(0).FieldNumber(0), k.PrimaryOnHidden ? kRecordIDFieldNumber
                                                                      : c->GetIndexDef(0).FieldNumber(0));
     EXPECT_EQ(copy->GetTableRecordCount(), k.CopyData ? 4u : 0u);
-    std::vector<uint8_t> r(copy->RecordSize);
+    std::vector<uint8_t> r(copy->GetRecordSize());
     copy->SetToBegin();
     for (int64_t i = 1; copy->GetNextRecord(r.data()) == 0; ++i) {
       EXPECT_EQ(IntOf(*copy, r.data(), 1), i);

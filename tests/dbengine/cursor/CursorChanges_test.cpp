@@ -77,7 +77,7 @@ class CursorChanges : public DatabaseTest {
     w.a = OpenCursor(into, name);
     w.a->SetIndexNumber(1);
     w.a->Table()->DiscardBuffers(false, false, false);
-    w.r.resize(w.a->RecordSize);
+    w.r.resize(w.a->GetRecordSize());
     return w;
   }
   // The first `count` names of the model after `current`.
@@ -128,7 +128,7 @@ TEST_F(CursorChanges, OwnFlushesAreNotForeignChanges) {
   MakeLapTable(*db.Db, "laps", 5);
   auto writer = OpenCursor(*db.Db, "laps");
   auto reader = OpenCursor(*db.Db, "laps");
-  const uint64_t rebuilds = writer->Stats.ViewRebuilds;
+  const uint64_t rebuilds = writer->GetStats().ViewRebuilds;
   TableFiller(*writer).Append({int64_t{6}, LapName(6)});
   EXPECT_FALSE(writer->HasTableChanged());
   EXPECT_TRUE(reader->HasTableChanged());
@@ -136,25 +136,25 @@ TEST_F(CursorChanges, OwnFlushesAreNotForeignChanges) {
   EXPECT_EQ(reader->GetRecordCount(), 6u);
   EXPECT_FALSE(reader->HasTableChanged());
   writer->SetToBegin();
-  EXPECT_EQ(writer->Stats.ViewRebuilds, rebuilds) << "no rebuild for its own change";
+  EXPECT_EQ(writer->GetStats().ViewRebuilds, rebuilds) << "no rebuild for its own change";
 }
 
 TEST_F(CursorChanges, ExclusiveAndReadOnlyFileCursorsNeitherCheckNorLock) {
   db.Session->StrictChangeDetection = true;
   MakeLapTable(*db.Db, "mine", 5);
   auto exclusive = OpenCursor(*db.Db, "mine", true);
-  const uint64_t rebuilds = exclusive->Stats.ViewRebuilds;
+  const uint64_t rebuilds = exclusive->GetStats().ViewRebuilds;
   exclusive->Table()->MarkHeadersChanged(true, true, false);
   EXPECT_FALSE(exclusive->HasTableChanged());
   exclusive->SetToBegin();
-  EXPECT_EQ(exclusive->Stats.ViewRebuilds, rebuilds);
+  EXPECT_EQ(exclusive->GetStats().ViewRebuilds, rebuilds);
   EXPECT_EQ(exclusive->Table()->LockFileEntry(), nullptr);
   exclusive.reset();
 
   MakeLapTable(*db.Db, "frozen", 5);
   for (const char* ext : {".dat", ".idx"}) ::chmod(folder.File(std::string("frozen") + ext).c_str(), 0444);
   auto frozen = OpenCursor(*db.Db, "frozen");
-  if (!frozen->FilesReadOnly) GTEST_SKIP() << "the file system ignores read-only attributes here";
+  if (!frozen->AreFilesReadOnly()) GTEST_SKIP() << "the file system ignores read-only attributes here";
   EXPECT_TRUE(frozen->ReadOnly);
   TOstrakCursorSteps::CheckForChanges(*frozen);
   EXPECT_FALSE(frozen->Table()->InOperation());
@@ -199,7 +199,8 @@ TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   // Read under a bracket of its own: a read that misses the cache takes the
   // read lock, which only the bracket's end gives back.
   TOstrakCursorSteps::CheckForChanges(*c);
-  TOstrakCursorSteps::MoveBy(*c, static_cast<int32_t>(c->WorkPage->GetEntryCount() - c->CurrentEntry));
+  TOstrakCursorSteps::MoveBy(*c, static_cast<int32_t>(TOstrakCursorSteps::WorkPage(*c)->GetEntryCount() -
+                                                      TOstrakCursorSteps::CurrentEntry(*c)));
   TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   TOstrakCursorSteps::ReadUnlock(*c);
   const int32_t here = CurrentN(*c);
@@ -212,13 +213,13 @@ TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   });
   ASSERT_EQ(writer.ReadLine(), "written");
   ASSERT_EQ(writer.Wait(), 0);
-  const uint64_t restarts = c->Stats.Restarts;
+  const uint64_t restarts = c->GetStats().Restarts;
   TOstrakCursorSteps::CheckForChanges(*c);  // nothing cached has moved: the change is not seen yet
   TOstrakCursorSteps::MoveBy(*c, 1);
   TOstrakCursorSteps::ReadUnlock(*c);
   TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_EQ(CurrentN(*c), 1000);
-  EXPECT_GT(c->Stats.Restarts, restarts);
+  EXPECT_GT(c->GetStats().Restarts, restarts);
   EXPECT_EQ(c->GetRecordCount(), 201u);
 }
 
@@ -239,7 +240,7 @@ TEST_F(CursorChanges, ABlockReadAfterAppendsInFrontReadsOnInOrder) {
   }
   auto c = OpenCursor(*db.Db, "laps");
   c->SetIndexNumber(1);  // n descending: new laps go in front
-  std::vector<uint8_t> records(100 * size_t(c->RecordSize)), marks(100 * size_t(c->GetBookmarkSize()));
+  std::vector<uint8_t> records(100 * size_t(c->GetRecordSize())), marks(100 * size_t(c->GetBookmarkSize()));
   int32_t count = 5;
   c->ReadFirstRecordBlock(count, records.data(), marks.data());
   ASSERT_EQ(count, 5);
@@ -250,7 +251,7 @@ TEST_F(CursorChanges, ABlockReadAfterAppendsInFrontReadsOnInOrder) {
   for (int32_t i = 0; i < count; ++i) {
     int32_t n = 0;
     bool isNull = true;
-    c->GetFieldValue(1, &records[size_t(i) * c->RecordSize], &n, isNull);
+    c->GetFieldValue(1, &records[size_t(i) * c->GetRecordSize()], &n, isNull);
     ASSERT_EQ(n, 295 - i) << "slot " << i;
   }
   EXPECT_EQ(c->GetRecordCount(), 303u);  // the view follows the change it found
@@ -292,7 +293,7 @@ TEST_F(CursorChanges, AWalkReadsEveryLapOnceWhileAnotherSessionDeletesBesideIt) 
           std::vector<int> order = {1, 2, 3, 4, 5, 6};
           if (index == 2) std::reverse(order.begin(), order.end());
           if (!forward) std::reverse(order.begin(), order.end());
-          std::vector<uint8_t> record(a->RecordSize);
+          std::vector<uint8_t> record(a->GetRecordSize());
           // The physical order walks the deleted slots too, marked deleted.
           auto read = [&] {
             for (;;) {
@@ -350,7 +351,7 @@ TEST_F(CursorChanges, StrictWalkGoesOnFromTheKeyOfTheRecordItStoodOn) {
   TestDatabase other(engine, folder.Path());
   auto b = OpenCursor(*other.Db, "girifree");
   a->SetToBegin();
-  std::vector<uint8_t> record(a->RecordSize);
+  std::vector<uint8_t> record(a->GetRecordSize());
   std::vector<int> seen;
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(a->GetNextRecord(record.data()), 0);
@@ -394,7 +395,7 @@ TEST_F(CursorChanges, AWalkAtTheEndOfTheViewStaysThereWhenAnotherSessionAddsAtTh
         TOstrakScanScope scan;
         scan.Add(*a);
       }
-      std::vector<uint8_t> record(a->RecordSize);
+      std::vector<uint8_t> record(a->GetRecordSize());
       std::vector<int> seen;
       while ((c.Forward ? a->GetNextRecord(record.data()) : a->GetPriorRecord(record.data())) == 0)
         seen.push_back(static_cast<int>(IntOf(*a, record.data(), 1)));
@@ -429,7 +430,7 @@ TEST_F(CursorChanges, AFilteredPhysicalWalkLeavesOutARecordChangedOutOfItsFilter
     c->AddFilter("n <= 300", nullptr, false, TOstrakMethodRef{}, false, true, false, false, handle);
     c->ActivateFilter(handle);
     EXPECT_EQ(c->GetFilter(handle)->OptimizeLevel, indexed ? 2 : 0);
-    std::vector<uint8_t> records(300 * size_t(c->RecordSize)), marks(300 * size_t(c->GetBookmarkSize()));
+    std::vector<uint8_t> records(300 * size_t(c->GetRecordSize())), marks(300 * size_t(c->GetBookmarkSize()));
     int32_t count = 5;
     c->ReadFirstRecordBlock(count, records.data(), marks.data());
     ASSERT_EQ(count, 5);
@@ -437,7 +438,7 @@ TEST_F(CursorChanges, AFilteredPhysicalWalkLeavesOutARecordChangedOutOfItsFilter
       TestDatabase other(engine, folder.Path());
       auto w = OpenCursor(*other.Db, table);
       GoToPhysical(*w, 200);
-      std::vector<uint8_t> r(w->CurrentRecord(), w->CurrentRecord() + w->RecordSize);
+      std::vector<uint8_t> r(w->CurrentRecord(), w->CurrentRecord() + w->GetRecordSize());
       ASSERT_EQ(w->GetCurRecord(r.data(), true), 0);
       SetValue(*w, r.data(), 1, int64_t{1000});
       w->ModifyRecord(r.data(), true, false, false);
@@ -445,7 +446,7 @@ TEST_F(CursorChanges, AFilteredPhysicalWalkLeavesOutARecordChangedOutOfItsFilter
     count = 300;
     c->ReadNextRecordBlock(count, records.data(), marks.data());
     std::vector<int64_t> seen, expected;
-    for (int32_t i = 0; i < count; ++i) seen.push_back(IntOf(*c, &records[size_t(i) * c->RecordSize], 1));
+    for (int32_t i = 0; i < count; ++i) seen.push_back(IntOf(*c, &records[size_t(i) * c->GetRecordSize()], 1));
     for (int64_t n = 6; n <= 300; ++n)
       if (n != 200) expected.push_back(n);
     EXPECT_EQ(seen, expected);
@@ -510,7 +511,7 @@ TEST_F(CursorChanges, AnIndexWalkPastTheCacheReadsCommitsMadeBetweenTwoReads) {
       a->SetIndexNumber(1);  // by name: the file's order
       a->Table()->DiscardBuffers(false, false, false);
       TOstrakDataFile& file = a->Table()->DataFile();
-      std::vector<uint8_t> r(a->RecordSize);
+      std::vector<uint8_t> r(a->GetRecordSize());
       std::vector<std::string> seen;
       const auto read = [&] {
         const uint16_t status = forward ? a->GetNextRecord(r.data()) : a->GetPriorRecord(r.data());
@@ -748,7 +749,7 @@ TEST_F(CursorChanges, AWalkCopyingOutOfItsRunReadsValuesCommittedMeanwhile) {
     a->SetIndexNumber(k.Index);  // by name: the file's order
     a->Table()->DiscardBuffers(false, false, false);
     TOstrakDataFile& file = a->Table()->DataFile();
-    std::vector<uint8_t> r(a->RecordSize);
+    std::vector<uint8_t> r(a->GetRecordSize());
     std::vector<int64_t> seen;
     const auto read = [&] {
       const uint16_t status = forward ? a->GetNextRecord(r.data()) : a->GetPriorRecord(r.data());
@@ -916,7 +917,7 @@ TEST_F(CursorChanges, ExclusiveAppendsTakeSpilledPagesBackOutOfTheMapping) {
     }
     auto a = OpenCursor(*db.Db, name);
     a->SetIndexNumber(1);
-    std::vector<uint8_t> r(a->RecordSize);
+    std::vector<uint8_t> r(a->GetRecordSize());
     std::vector<std::string> seen;
     a->SetToBegin();
     while (a->GetNextRecord(r.data()) == 0) seen.push_back(TextOf(*a, r.data(), 2));
@@ -943,10 +944,10 @@ TEST_F(CursorChanges, AWalkWithoutTheTableLockLeavesTheMappingAlone) {
   const std::string dataPath = folder.File("frozen.dat");
   for (const char* ext : {".dat", ".idx"}) ::chmod(folder.File(std::string("frozen") + ext).c_str(), 0444);
   auto a = OpenCursor(*db.Db, "frozen");
-  if (!a->FilesReadOnly) GTEST_SKIP() << "the file system ignores read-only attributes here";
+  if (!a->AreFilesReadOnly()) GTEST_SKIP() << "the file system ignores read-only attributes here";
   a->SetIndexNumber(1);
   TOstrakDataFile& file = a->Table()->DataFile();
-  std::vector<uint8_t> r(a->RecordSize);
+  std::vector<uint8_t> r(a->GetRecordSize());
   uint32_t read = 0;
   {
     TOstrakScanScope scan;
@@ -1038,7 +1039,7 @@ TEST_F(CursorChanges, InsideATransactionPagesComeOutOfTheMappingWhileNoOtherProc
       TestDatabase d(theirs.Engine, folder.Path());
       auto o = OpenCursor(*d.Db, "held");
       o->SetIndexNumber(1);
-      std::vector<uint8_t> r(o->RecordSize);
+      std::vector<uint8_t> r(o->GetRecordSize());
       uint32_t count = 0;
       o->SetToBegin();
       while (o->GetNextRecord(r.data()) == 0) ++count;
@@ -1081,7 +1082,7 @@ TEST_F(CursorChanges, InsideATransactionPagesComeOutOfTheMappingWhileNoOtherProc
   for (const uint32_t n : deleted) model.erase(ScatteredName(n));
   auto b = OpenCursor(*db.Db, "held");
   b->SetIndexNumber(1);
-  std::vector<uint8_t> r(b->RecordSize);
+  std::vector<uint8_t> r(b->GetRecordSize());
   std::vector<std::pair<std::string, int64_t>> seen;
   b->SetToBegin();
   while (b->GetNextRecord(r.data()) == 0) seen.emplace_back(TextOf(*b, r.data(), 2), IntOf(*b, r.data(), 1));
@@ -1093,9 +1094,9 @@ TEST_F(CursorChanges, InsideATransactionPagesComeOutOfTheMappingWhileNoOtherProc
 // A walk by name over laps 20 to 40 of a lap table, forward or back,
 // keeping the names it reads.
 struct NameRangeWalk {
-  NameRangeWalk(TOstrakCursor& c, bool forwardWalk) : cursor(c), forward(forwardWalk), record(c.RecordSize) {
+  NameRangeWalk(TOstrakCursor& c, bool forwardWalk) : cursor(c), forward(forwardWalk), record(c.GetRecordSize()) {
     c.SetIndexNumber(1);  // by name
-    std::vector<uint8_t> low(c.RecordSize), high(c.RecordSize);
+    std::vector<uint8_t> low(c.GetRecordSize()), high(c.GetRecordSize());
     SetValue(c, low.data(), 2, LapName(20));
     SetValue(c, high.data(), 2, LapName(40));
     c.SetRange(false, low.data(), 1, high.data(), 1);
@@ -1190,7 +1191,7 @@ TEST_F(CursorChanges, ARangeWalkReadsACommitMadeBetweenItsSetUpAndItsFirstRead) 
         MakeLapTable(*db.Db, name, 300);
         auto a = OpenCursor(*db.Db, name);
         a->SetIndexNumber(1);  // by name
-        std::vector<uint8_t> from(a->RecordSize), to(a->RecordSize), r(a->RecordSize);
+        std::vector<uint8_t> from(a->GetRecordSize()), to(a->GetRecordSize()), r(a->GetRecordSize());
         SetValue(*a, from.data(), 2, low);
         SetValue(*a, to.data(), 2, high);
         a->SetRange(false, from.data(), 1, to.data(), 1);
@@ -1293,7 +1294,7 @@ TEST_F(CursorChanges, ASeekOnTheLeafKnownGivesThePlaceAfterAnotherProcessCommitt
     c->ActivateFilter(handle);
     ASSERT_EQ(c->GetRecordCount(), 1u);
     // On the record, not in the crack before it.
-    std::vector<uint8_t> r(c->RecordSize);
+    std::vector<uint8_t> r(c->GetRecordSize());
     c->SetToBegin();
     ASSERT_EQ(c->GetNextRecord(r.data()), 0);
     ASSERT_EQ(CurrentN(*c), static_cast<int32_t>(kWanted));
@@ -1439,7 +1440,7 @@ TEST_F(CursorChanges, KeyDeletesInOrderFollowWhatAnotherWriterCommittedBetweenTh
           AppendValues(*o, {int64_t{kLaps + 1 + static_cast<int64_t>(i)}, (*k.Added)[i]});
       };
       deleteRun(kFirst);
-      const uint64_t kept = a->Stats.KeptDeletePaths;
+      const uint64_t kept = a->GetStats().KeptDeletePaths;
       EXPECT_GT(kept, 0u) << "deletes in order go down the kept path";
       if (k.Added != nullptr && writer == kProcess) {
         Child other([&](Child& self) {
@@ -1458,11 +1459,11 @@ TEST_F(CursorChanges, KeyDeletesInOrderFollowWhatAnotherWriterCommittedBetweenTh
       }
       if (k.Added != nullptr) model.insert(k.Added->begin(), k.Added->end());
       deleteRun(kNext);
-      EXPECT_GT(a->Stats.KeptDeletePaths, kept) << "and again after the other writer";
+      EXPECT_GT(a->GetStats().KeptDeletePaths, kept) << "and again after the other writer";
       EXPECT_TRUE(IndexesVerify(*a));
       a->SetIndexNumber(1);
       a->SetToBegin();
-      std::vector<uint8_t> r(a->RecordSize);
+      std::vector<uint8_t> r(a->GetRecordSize());
       std::vector<std::string> names;
       while (a->GetNextRecord(r.data()) == 0) names.push_back(TextOf(*a, r.data(), 2));
       EXPECT_EQ(names, std::vector<std::string>(model.begin(), model.end()));

@@ -23,12 +23,12 @@ class CursorCore : public DatabaseTest {
   static std::vector<int32_t> Walk(TOstrakCursor& c) {
     std::vector<int32_t> seen;
     c.SetToBegin();
-    if (c.Bof && c.Eof) return seen;
+    if (c.IsBof() && c.IsEof()) return seen;
     for (;;) {
       TOstrakCursorSteps::LoadCurrentRecord(c, kForward);
       seen.push_back(CurrentN(c));
       TOstrakCursorSteps::MoveBy(c, 1);
-      if (c.Eof) break;
+      if (c.IsEof()) break;
     }
     return seen;
   }
@@ -70,7 +70,7 @@ TEST_F(CursorCore, OpenAndCloseTwiceAndReopenUnderAnotherName) {
   c->SetTableName("two");
   c->Open();
   EXPECT_EQ(c->GetRecordCount(), 5u);
-  EXPECT_TRUE(c->Bof);
+  EXPECT_TRUE(c->IsBof());
   EXPECT_EQ(CurrentN(*c), 1) << "open stands before the first record, which is loaded";
 }
 
@@ -78,10 +78,10 @@ TEST_F(CursorCore, SqlSourceOpensInPhysicalOrderOthersOnThePrimaryIndex) {
   MakeLapTable(*db.Db, "laps", 4);
   auto source = OpenCursor(*db.Db, "laps", false, true);
   EXPECT_TRUE(source->IsPhysicalOrder());
-  EXPECT_TRUE(source->FilterActive);
+  EXPECT_TRUE(source->IsFilterActive());
   auto plain = OpenCursor(*db.Db, "laps");
-  EXPECT_EQ(plain->Index.Number, 0);
-  EXPECT_FALSE(plain->FilterActive);
+  EXPECT_EQ(plain->IndexNumber(), 0);
+  EXPECT_FALSE(plain->IsFilterActive());
   EXPECT_EQ(source->GetRecordCount(), 4u);
 }
 
@@ -250,7 +250,7 @@ TEST_F(CursorCore, FilterCallbacksReachOnlyCallbackFilters) {
   auto* expression = new TOstrakFilter(c.get(), "n > 1", nullptr, false, {}, false, false);
   auto* callback1 = new TOstrakFilter(c.get(), {}, nullptr, false, original, true, false);
   auto* callback2 = new TOstrakFilter(c.get(), {}, nullptr, false, original, true, false);
-  for (auto* f : {expression, callback1, callback2}) c->Filters->Add(f);
+  for (auto* f : {expression, callback1, callback2}) TOstrakCursorSteps::Filters(*c)->Add(f);
   int marker = 0;
   db->SetCursorCallbacks({}, {}, {}, {}, {reinterpret_cast<void*>(&KeepAll), &marker});
   EXPECT_EQ(expression->Callback.Data, nullptr);

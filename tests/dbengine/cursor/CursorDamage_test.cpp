@@ -34,10 +34,10 @@ class CursorDamage : public DatabaseTest {
     shape.Root = c->GetIndexRootPage();
     c->SetToBegin();
     for (;;) {
-      if (shape.Leaves.empty() || shape.Leaves.back() != static_cast<uint32_t>(c->WorkPage->Number))
-        shape.Leaves.push_back(c->WorkPage->Number);
+      const uint32_t leaf = TOstrakCursorSteps::WorkPage(*c)->Number;
+      if (shape.Leaves.empty() || shape.Leaves.back() != leaf) shape.Leaves.push_back(leaf);
       TOstrakCursorSteps::MoveBy(*c, 1);
-      if (c->Eof) break;
+      if (c->IsEof()) break;
     }
     return shape;
   }
@@ -57,7 +57,7 @@ class CursorDamage : public DatabaseTest {
     return EngineErrorOf([&] {
       TOstrakCursorSteps::RebuildRangeAndFilter(c);
       c.SetToBegin();
-      for (int guard = 0; guard < 100000 && !c.Eof; ++guard) TOstrakCursorSteps::MoveBy(c, 1);
+      for (int guard = 0; guard < 100000 && !c.IsEof(); ++guard) TOstrakCursorSteps::MoveBy(c, 1);
     });
   }
 };
@@ -131,7 +131,7 @@ TEST_F(CursorDamage, AFreeHeadNamingALivePageIsNotReused) {
   page.Release();
   uint16_t code = 0;
   for (uint32_t n = 0; n < 200 && code == 0; ++n) {
-    std::vector<uint8_t> record(c->RecordSize), key(c->Index.KeySize);
+    std::vector<uint8_t> record(c->GetRecordSize()), key(c->KeySize());
     SetValue(*c, record.data(), 2, LapName(1) + std::to_string(n));
     c->BuildKeyFromRecord(record.data(), key.data());
     code = EngineErrorOf([&] { TOstrakCursorSteps::InsertKey(*c, key.data(), 1); });

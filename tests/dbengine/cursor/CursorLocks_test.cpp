@@ -34,7 +34,7 @@ TEST_F(CursorLocks, AnExclusiveCursorTakesNoLockToEdit) {
   for (bool exclusive : {false, true}) {
     auto c = OpenCursor(*db.Db, exclusive ? "mine" : "shared", exclusive);
     AppendValues(*c, {int64_t{4}, LapName(4)});
-    std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
+    std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize());
     c->DeleteRecord(r.data(), true);
     EXPECT_EQ(c->GetTableRecordCount(), 3u);
     c->LockTable();
@@ -88,7 +88,7 @@ TEST_F(CursorLocks, TheTableLockSeesAnotherProcesssAppend) {
   EXPECT_EQ(EngineErrorOf([&] { c->LockTable(); }), OSTRAK_LOCKED);
   // A record lock under the table lock needs no byte of its own.
   c->SetToBegin();
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   c->GetNextRecord(r.data());
   EXPECT_EQ(c->GetCurRecord(r.data(), true), 0);
   c->CancelRecord();
@@ -157,7 +157,7 @@ TEST_F(CursorLocks, SetToCursorStandsOnTheSameRecordOrRaises) {
   target->SetToCursor(*source);
   EXPECT_EQ(CurrentN(*target), 17);
   // Outside the target's range.
-  std::vector<uint8_t> low(target->RecordSize), high(target->RecordSize);
+  std::vector<uint8_t> low(target->GetRecordSize()), high(target->GetRecordSize());
   SetValue(*target, low.data(), 1, int64_t{10});
   SetValue(*target, high.data(), 1, int64_t{5});
   target->SetRange(false, low.data(), 0, high.data(), 0);
@@ -187,7 +187,7 @@ TEST_F(CursorLocks, ABookmarkBlockReadKeepsItsReadLockToTheEnd) {
     ++checked;
     held += ReadByteLocked(*c) ? 1 : 0;
   };
-  std::vector<uint8_t> records(static_cast<size_t>(c->RecordSize) * 120), bookmarks(mark.size() * 120);
+  std::vector<uint8_t> records(static_cast<size_t>(c->GetRecordSize()) * 120), bookmarks(mark.size() * 120);
   int32_t count = 120;
   EXPECT_EQ(c->ReadBookmarkRecordBlock(0, mark.data(), true, count, records.data(), bookmarks.data()), 0);
   c->Table()->FaultHook = nullptr;
@@ -217,7 +217,7 @@ TEST_F(CursorLocks, AScanKeepsTheReadLockToItsEndAndMakesWayForItsOwnProcesssWri
   engine.TableWriteLockTimeout = 1;  // a wait for ourselves fails soon
   auto c = OpenCursor(*db.Db, "laps");
   auto w = OpenCursor(*db.Db, "laps");
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   c->Table()->DiscardBuffers(false, false, false);
   {
     TOstrakScanScope scan;
@@ -255,7 +255,7 @@ TEST_F(CursorLocks, EveryOperationGivesTheReadLockBack) {
   auto held = OpenCursor(*rival.Db, "laps");
   auto c = OpenCursor(*db.Db, "laps");
   db.Session->LockRetryCount = 0;
-  std::vector<uint8_t> r(c->RecordSize), mark(c->GetBookmarkSize()), key(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize()), mark(c->GetBookmarkSize()), key(c->GetRecordSize());
   SetValue(*c, key.data(), 1, int64_t{7});
   SetValue(*c, key.data(), 2, LapName(7));
   const uint16_t nameField = 2;

@@ -19,7 +19,7 @@ class CursorNavigation : public DatabaseTest {
  protected:
   // The key of a record holding `name` (field 2) for the current index.
   std::vector<uint8_t> NameKey(TOstrakCursor& c, const std::string& name) {
-    std::vector<uint8_t> record(c.RecordSize), key(c.Index.KeySize);
+    std::vector<uint8_t> record(c.GetRecordSize()), key(c.KeySize());
     SetValue(c, record.data(), 2, name);
     c.BuildKeyFromRecord(record.data(), key.data());
     return key;
@@ -35,16 +35,16 @@ class CursorNavigation : public DatabaseTest {
     std::vector<std::pair<int32_t, int32_t>> leaves;
     c.SetToBegin();
     int32_t first = CurrentN(c);
-    uint32_t page = c.WorkPage->Number;
+    uint32_t page = TOstrakCursorSteps::WorkPage(c)->Number;
     int32_t last = first;
     for (;;) {
       TOstrakCursorSteps::MoveBy(c, 1);
-      if (c.Eof) break;
+      if (c.IsEof()) break;
       TOstrakCursorSteps::LoadCurrentRecord(c, kForward);
-      if (static_cast<uint32_t>(c.WorkPage->Number) != page) {
+      if (static_cast<uint32_t>(TOstrakCursorSteps::WorkPage(c)->Number) != page) {
         leaves.emplace_back(first, last);
         first = CurrentN(c);
-        page = c.WorkPage->Number;
+        page = TOstrakCursorSteps::WorkPage(c)->Number;
       }
       last = CurrentN(c);
     }
@@ -59,16 +59,16 @@ TEST_F(CursorNavigation, BeginAndEndOnEmptyAndFullViews) {
   auto empty = OpenCursor(*db.Db, "none");
   for (auto go : {&TOstrakCursor::SetToBegin, &TOstrakCursor::SetToEnd}) {
     (empty.get()->*go)();
-    EXPECT_TRUE(empty->Bof && empty->Eof);
+    EXPECT_TRUE(empty->IsBof() && empty->IsEof());
     EXPECT_EQ(empty->GetRecNo(), 0u);
     EXPECT_EQ(empty->GetPhysicalRecNo(), 0u);
   }
   auto full = OpenCursor(*db.Db, "five");
   full->SetToEnd();
-  EXPECT_TRUE(full->Eof && !full->Bof);
+  EXPECT_TRUE(full->IsEof() && !full->IsBof());
   EXPECT_EQ(CurrentN(*full), 5);
   full->SetToBegin();
-  EXPECT_TRUE(full->Bof && !full->Eof);
+  EXPECT_TRUE(full->IsBof() && !full->IsEof());
   EXPECT_EQ(CurrentN(*full), 1);
   EXPECT_EQ(full->GetRecNo(), 1u);
 }
@@ -89,19 +89,19 @@ TEST_F(CursorNavigation, MovesStopAtTheEndsOfTheView) {
     TOstrakCursorSteps::MoveBy(*c, k.by);
     TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
     EXPECT_EQ(CurrentN(*c), k.at) << k.from << " by " << k.by;
-    EXPECT_EQ(c->Bof, k.bof) << k.from << " by " << k.by;
-    EXPECT_EQ(c->Eof, k.eof) << k.from << " by " << k.by;
+    EXPECT_EQ(c->IsBof(), k.bof) << k.from << " by " << k.by;
+    EXPECT_EQ(c->IsEof(), k.eof) << k.from << " by " << k.by;
   }
   EXPECT_FALSE(c->SetToRecNo(6));
-  EXPECT_TRUE(c->Eof);
+  EXPECT_TRUE(c->IsEof());
   // A step inside the page held copies nothing.
   ASSERT_TRUE(c->SetToRecNo(2));
-  const uint64_t copies = c->Stats.LeafCopies;
+  const uint64_t copies = c->GetStats().LeafCopies;
   TOstrakCursorSteps::MoveBy(*c, 1);
   TOstrakCursorSteps::MoveBy(*c, -1);
-  EXPECT_EQ(c->Stats.LeafCopies, copies);
+  EXPECT_EQ(c->GetStats().LeafCopies, copies);
   EXPECT_FALSE(c->SetToRecNo(INT32_MIN));
-  EXPECT_TRUE(c->Bof);
+  EXPECT_TRUE(c->IsBof());
 }
 
 TEST_F(CursorNavigation, NthRecordOfTenAndOfARange) {
@@ -109,11 +109,11 @@ TEST_F(CursorNavigation, NthRecordOfTenAndOfARange) {
   auto c = OpenCursor(*db.Db, "ten");
   TOstrakCursorSteps::SeekSequenceNumber(*c, 0);
   TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
-  EXPECT_TRUE(c->Bof && !c->Eof);
+  EXPECT_TRUE(c->IsBof() && !c->IsEof());
   EXPECT_EQ(CurrentN(*c), 1);
   TOstrakCursorSteps::SeekSequenceNumber(*c, 11);
   TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
-  EXPECT_TRUE(!c->Bof && c->Eof);
+  EXPECT_TRUE(!c->IsBof() && c->IsEof());
   EXPECT_EQ(CurrentN(*c), 10);
   TOstrakCursorSteps::SeekSequenceNumber(*c, 7);
   TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
@@ -162,7 +162,7 @@ TEST_F(CursorNavigation, RangeBoundsAtLeafEdges) {
     EXPECT_EQ(c->GetRecordCount(), k.count);
     c->SetToBegin();
     if (k.count == 0) {
-      EXPECT_TRUE(c->Bof && c->Eof);
+      EXPECT_TRUE(c->IsBof() && c->IsEof());
       continue;
     }
     EXPECT_EQ(CurrentN(*c), k.first);
@@ -189,7 +189,7 @@ TEST_F(CursorNavigation, SeekKeyNearestAndOutsideTheRange) {
   EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, "zzz").data(), true, false));
   TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_EQ(CurrentN(*c), 30);
-  EXPECT_TRUE(c->Eof);
+  EXPECT_TRUE(c->IsEof());
   SetNameRange(*c, LapName(10), LapName(20));
   EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, LapName(3)).data(), true, false));
   TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
@@ -219,7 +219,7 @@ TEST_F(CursorNavigation, ScanStepsInsideALeafFollowTheIndex) {
       {0, 0, "n < 60 or n > 140", [](int32_t n) { return n < 60 || n > 140; }},
       {37, 251, "n <> 100 and n <> 101 and n < 230", [](int32_t n) { return n != 100 && n != 101 && n < 230; }},
   };
-  std::vector<uint8_t> record(c->RecordSize), start(c->RecordSize), end(c->RecordSize);
+  std::vector<uint8_t> record(c->GetRecordSize()), start(c->GetRecordSize()), end(c->GetRecordSize());
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.from) + ".." + std::to_string(k.to) + " " + (k.filter ? k.filter : ""));
     std::vector<int32_t> expected;
@@ -271,14 +271,14 @@ TEST_F(CursorNavigation, ScanStepSeesAnEntryAddedToTheLeafHeld) {
   auto writer = OpenCursor(*db.Db, "laps");
   TOstrakCursorSteps::SelectIndex(*reader, 1);
   TOstrakCursorSteps::RebuildRangeAndFilter(*reader);
-  std::vector<uint8_t> record(reader->RecordSize);
+  std::vector<uint8_t> record(reader->GetRecordSize());
   TOstrakScanScope scope;
   scope.Add(*reader);
   reader->SetToBegin();
   for (int i = 0; i < 10; ++i) ASSERT_EQ(reader->GetNextRecord(record.data()), 0);
   ASSERT_EQ(CurrentN(*reader), 10);
-  ASSERT_GT(reader->CurrentEntry, 1u);
-  ASSERT_LT(reader->CurrentEntry, reader->WorkPage->GetEntryCount());
+  ASSERT_GT(TOstrakCursorSteps::CurrentEntry(*reader), 1u);
+  ASSERT_LT(TOstrakCursorSteps::CurrentEntry(*reader), TOstrakCursorSteps::WorkPage(*reader)->GetEntryCount());
   TableFiller(*writer).Append({int64_t{1000}, LapName(10) + "b"});
   ASSERT_EQ(reader->GetNextRecord(record.data()), 0);
   EXPECT_EQ(CurrentN(*reader), 1000);
@@ -307,7 +307,7 @@ TEST_F(CursorNavigation, PhysicalOrderWalksEverySlotDeletedOnesIncluded) {
   std::vector<uint32_t> slots;
   for (;;) {
     TOstrakCursorSteps::MoveBy(*c, 1);
-    if (c->Eof) break;
+    if (c->IsEof()) break;
     slots.push_back(c->GetPhysicalRecNo());
   }
   EXPECT_EQ(slots, (std::vector<uint32_t>{2, 3, 4, 5}));
@@ -340,24 +340,24 @@ TEST_F(CursorNavigation, RunsOfConsecutiveRecordsForReadAhead) {
 
   // Index order: the run ends at the page's edge.
   c->SetToBegin();
-  const uint32_t leafEntries = c->WorkPage->GetEntryCount();
+  const uint32_t leafEntries = TOstrakCursorSteps::WorkPage(*c)->GetEntryCount();
   EXPECT_EQ(c->GetReadAheadCount(1000, kForward), static_cast<int32_t>(leafEntries));
   TOstrakCursorSteps::MoveBy(*c, static_cast<int32_t>(leafEntries) - 1);
   EXPECT_EQ(c->GetReadAheadCount(1000, kForward), 1);
 
   // Physical order: gaps of at most limit / 4 unset slots are bridged.
   auto physical = OpenCursor(*db.Db, "laps", false, true);
-  physical->ViewBitmap->Clear();
-  for (int32_t p : {1, 2, 3, 6, 7, 11, 12}) physical->ViewBitmap->SetBit(p);
-  physical->PhysicalRecordNumber = 1;
+  TOstrakCursorSteps::ViewBitmap(*physical)->Clear();
+  for (int32_t p : {1, 2, 3, 6, 7, 11, 12}) TOstrakCursorSteps::ViewBitmap(*physical)->SetBit(p);
+  TOstrakCursorSteps::PhysicalRecordNumber(*physical) = 1;
   EXPECT_EQ(physical->GetPhysicalReadAheadCount(8, kForward), 7) << "gap 4-5 bridged, 8-10 not";
   EXPECT_EQ(physical->GetPhysicalReadAheadCount(4, kForward), 3) << "a gap of two exceeds 4 / 4";
-  physical->PhysicalRecordNumber = 12;
+  TOstrakCursorSteps::PhysicalRecordNumber(*physical) = 12;
   EXPECT_EQ(physical->GetPhysicalReadAheadCount(16, kBackward), 12);
-  const uint32_t before = physical->ReadAheadRequests;
+  const uint32_t before = TOstrakCursorSteps::ReadAheadRequests(*physical);
   physical->LocalReadAheadMinimum = 9;
   EXPECT_EQ(physical->GetReadAheadCount(4, kForward), 9);
-  EXPECT_EQ(physical->ReadAheadRequests, before + 1);
+  EXPECT_EQ(TOstrakCursorSteps::ReadAheadRequests(*physical), before + 1);
 }
 
 // Reads follow the file, not the scan: a walk over `n` descending meets the
@@ -371,7 +371,7 @@ TEST_F(CursorNavigation, ReadAheadFollowsTheFileWhateverTheScanDirection) {
   TOstrakCursorSteps::RebuildRangeAndFilter(*c);
   c->Table()->DiscardBuffers(false, false, false);
   const int64_t runsBefore = file.RunReads;
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   std::vector<int64_t> seen;
   c->SetToBegin();
   while (c->GetNextRecord(r.data()) == 0) seen.push_back(CurrentN(*c));
@@ -431,7 +431,7 @@ TEST_F(CursorNavigation, ScatteredWalkReadsBlocksWhenTheTableFitsTheCache) {
     TOstrakDataFile& file = c->Table()->DataFile();
     c->Table()->DiscardBuffers(false, false, false);
     const int64_t before = file.RunReads;
-    std::vector<uint8_t> r(c->RecordSize);
+    std::vector<uint8_t> r(c->GetRecordSize());
     std::vector<int32_t> names;
     c->SetToBegin();
     while (c->GetNextRecord(r.data()) == 0) names.push_back(CurrentN(*c) * 7 % static_cast<int32_t>(kCount));

@@ -149,10 +149,10 @@ std::vector<uint32_t> TableFiller::IndexSlots() const {
 }
 
 void TableFiller::ForEachIndex(const uint8_t* record, const std::function<void(const uint8_t*)>& f) {
-  const uint8_t before = cursor_.Index.Number;
+  const uint8_t before = cursor_.IndexNumber();
   for (uint32_t slot : IndexSlots()) {
     TOstrakCursorSteps::SelectIndex(cursor_, slot);
-    std::vector<uint8_t> key(cursor_.Index.KeySize);
+    std::vector<uint8_t> key(cursor_.KeySize());
     cursor_.BuildKeyFromRecord(record, key.data());
     f(key.data());
   }
@@ -161,7 +161,7 @@ void TableFiller::ForEachIndex(const uint8_t* record, const std::function<void(c
 }
 
 uint32_t TableFiller::Append(const std::vector<FieldValue>& values) {
-  std::vector<uint8_t> record(cursor_.RecordSize);
+  std::vector<uint8_t> record(cursor_.GetRecordSize());
   for (size_t i = 0; i < values.size(); ++i) SetValue(cursor_, record.data(), static_cast<uint32_t>(i + 1), values[i]);
   TOstrakCursorSteps::WriteLock(cursor_);
   TOstrakRecord* slot = nullptr;
@@ -182,7 +182,7 @@ uint32_t TableFiller::Append(const std::vector<FieldValue>& values) {
 
 void TableFiller::Delete(uint32_t number) {
   TOstrakCursorSteps::WriteLock(cursor_);
-  std::vector<uint8_t> record(cursor_.RecordSize);
+  std::vector<uint8_t> record(cursor_.GetRecordSize());
   TOstrakCursorSteps::ReadRecordInto(cursor_, number, record.data());
   if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { TOstrakCursorSteps::DeleteKey(cursor_, key); });
   TOstrakRecord* slot = nullptr;
@@ -196,7 +196,7 @@ void TableFiller::Delete(uint32_t number) {
 }
 
 std::vector<uint8_t> NewRecord(TOstrakCursor& cursor, const std::vector<FieldValue>& values) {
-  std::vector<uint8_t> record(cursor.RecordSize);
+  std::vector<uint8_t> record(cursor.GetRecordSize());
   cursor.ApplyDefaultValues(record.data());
   for (size_t i = 0; i < values.size(); ++i) SetValue(cursor, record.data(), static_cast<uint32_t>(i + 1), values[i]);
   return record;
@@ -264,13 +264,13 @@ void GoToPhysical(TOstrakCursor& cursor, uint32_t n) {
 
 void DeletePhysical(TOstrakCursor& cursor, uint32_t n, bool reposition) {
   GoToPhysical(cursor, n);
-  std::vector<uint8_t> r(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize);
+  std::vector<uint8_t> r(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.GetRecordSize());
   cursor.DeleteRecord(r.data(), reposition);
 }
 
 bool ChangePhysical(TOstrakCursor& cursor, uint32_t n, uint32_t field, const FieldValue& value) {
   GoToPhysical(cursor, n);
-  std::vector<uint8_t> w(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.RecordSize);
+  std::vector<uint8_t> w(cursor.CurrentRecord(), cursor.CurrentRecord() + cursor.GetRecordSize());
   if (cursor.GetCurRecord(w.data(), true) != 0) return false;
   SetValue(cursor, w.data(), field, value);
   cursor.ModifyRecord(w.data(), true, false, false);
@@ -278,7 +278,7 @@ bool ChangePhysical(TOstrakCursor& cursor, uint32_t n, uint32_t field, const Fie
 }
 
 bool IndexesVerify(TOstrakCursor& cursor) {
-  const uint8_t before = cursor.Index.Number;
+  const uint8_t before = cursor.IndexNumber();
   bool ok = true;
   for (uint32_t slot = 0; slot <= cursor.Table()->GetSecondaryIndexCount() && ok; ++slot) {
     TOstrakCursorSteps::SelectIndex(cursor, slot);
@@ -295,9 +295,7 @@ bool IndexesVerify(TOstrakCursor& cursor) {
 
 uint32_t OpenBlobCount(const TOstrakCursor& cursor) {
   uint32_t n = 0;
-  int32_t handle = 0;
-  TOstrakHandleObject* object = nullptr;
-  while (cursor.BlobHandles->FindNext(handle, object)) ++n;
+  cursor.ForEachOpenBlob([&](const TOstrakBlobBuffer&) { ++n; });
   return n;
 }
 

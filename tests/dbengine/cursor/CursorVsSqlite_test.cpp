@@ -93,7 +93,7 @@ class CursorVsSqlite : public DatabaseTest {
   uint32_t CurrentId() { return TOstrakCursor::GetRecordID(cursor_->CurrentRecord()); }
   void Select(uint32_t slot) {
     TOstrakCursorSteps::SelectIndex(*cursor_, slot);
-    cursor_->RangeActive = false;
+    TOstrakCursorSteps::RangeActive(*cursor_) = false;
     TOstrakCursorSteps::RebuildRangeAndFilter(*cursor_);
   }
   // The ids of the view, walked from one end to the other.
@@ -103,16 +103,16 @@ class CursorVsSqlite : public DatabaseTest {
       cursor_->SetToBegin();
     else
       cursor_->SetToEnd();
-    if (cursor_->Bof && cursor_->Eof) return ids;
+    if (cursor_->IsBof() && cursor_->IsEof()) return ids;
     for (;;) {
       TOstrakCursorSteps::LoadCurrentRecord(*cursor_, forward ? kForward : kBackward);
       ids.push_back(CurrentId());
       TOstrakCursorSteps::MoveBy(*cursor_, forward ? 1 : -1);
-      if (forward ? cursor_->Eof : cursor_->Bof) return ids;
+      if (forward ? cursor_->IsEof() : cursor_->IsBof()) return ids;
     }
   }
   std::vector<uint8_t> KeyOf(const Row& r, uint32_t id) {
-    std::vector<uint8_t> record(cursor_->RecordSize), key(cursor_->Index.KeySize);
+    std::vector<uint8_t> record(cursor_->GetRecordSize()), key(cursor_->KeySize());
     SetValue(*cursor_, record.data(), 1, int64_t{r.A});
     SetValue(*cursor_, record.data(), 2, r.B);
     SetValue(*cursor_, record.data(), 3, r.C ? FieldValue{int64_t{*r.C}} : FieldValue{});
@@ -140,18 +140,18 @@ class CursorVsSqlite : public DatabaseTest {
   std::vector<uint32_t> LeafEdgeIds() {
     std::vector<uint32_t> edges;
     cursor_->SetToBegin();
-    int32_t page = cursor_->WorkPage->Number;
+    int32_t page = TOstrakCursorSteps::WorkPage(*cursor_)->Number;
     uint32_t previous = 0;
     for (;;) {
       TOstrakCursorSteps::LoadCurrentRecord(*cursor_, kForward);
-      if (cursor_->WorkPage->Number != page) {
+      if (TOstrakCursorSteps::WorkPage(*cursor_)->Number != page) {
         edges.push_back(previous);
         edges.push_back(CurrentId());
-        page = cursor_->WorkPage->Number;
+        page = TOstrakCursorSteps::WorkPage(*cursor_)->Number;
       }
       previous = CurrentId();
       TOstrakCursorSteps::MoveBy(*cursor_, 1);
-      if (cursor_->Eof) return edges;
+      if (cursor_->IsEof()) return edges;
     }
   }
 
@@ -200,7 +200,7 @@ TEST_F(CursorVsSqlite, NearestSeeksEqualTheFirstRowNotBelowTheProbe) {
       const bool found = TOstrakCursorSteps::SeekKey(*cursor_, KeyOf(p, id).data(), true, false);
       TOstrakCursorSteps::LoadCurrentRecord(*cursor_, kForward);
       if (expected.empty()) {
-        EXPECT_TRUE(cursor_->Eof) << "past every key: the last one, at the end";
+        EXPECT_TRUE(cursor_->IsEof()) << "past every key: the last one, at the end";
         EXPECT_FALSE(found);
       } else {
         EXPECT_EQ(CurrentId(), expected[0]);
@@ -241,7 +241,7 @@ TEST_F(CursorVsSqlite, RangesOnTheLeadingFieldEqualBetween) {
       shown += expected.size();
     }
     EXPECT_GT(shown, 0u);
-    cursor_->RangeActive = false;
+    TOstrakCursorSteps::RangeActive(*cursor_) = false;
   }
 }
 
@@ -278,7 +278,7 @@ TEST_F(CursorVsSqlite, RandomEditsKeepEveryIndexEqual) {
   };
   auto standOn = [&](uint32_t id) {
     Select(0);
-    std::vector<uint8_t> probe(cursor_->RecordSize, 0);
+    std::vector<uint8_t> probe(cursor_->GetRecordSize(), 0);
     TOstrakCursor::SetRecordID(probe.data(), id);
     return cursor_->FindRecordByKey(probe.data(), nullptr);
   };
@@ -287,7 +287,7 @@ TEST_F(CursorVsSqlite, RandomEditsKeepEveryIndexEqual) {
     const int op = static_cast<int>(random() % 10);
     if (op < 4) {
       const Row r = randomRow();
-      std::vector<uint8_t> record(cursor_->RecordSize);
+      std::vector<uint8_t> record(cursor_->GetRecordSize());
       cursor_->ApplyDefaultValues(record.data());
       fill(record, r);
       const uint16_t error = EngineErrorOf([&] { cursor_->AppendRecord(record.data(), true, true, false, false, false); });
@@ -305,7 +305,7 @@ TEST_F(CursorVsSqlite, RandomEditsKeepEveryIndexEqual) {
     auto it = live.begin();
     std::advance(it, random() % live.size());
     ASSERT_TRUE(standOn(it->first));
-    std::vector<uint8_t> record(cursor_->CurrentRecord(), cursor_->CurrentRecord() + cursor_->RecordSize);
+    std::vector<uint8_t> record(cursor_->CurrentRecord(), cursor_->CurrentRecord() + cursor_->GetRecordSize());
     if (op < 8) {
       Row r = randomRow();
       if (random() % 3 == 0) r.U = it->second.U;  // an unchanged unique key
@@ -335,7 +335,7 @@ TEST_F(CursorVsSqlite, RandomEditsKeepEveryIndexEqual) {
   // Find by the leading field of "abc", Locate by u.
   for (int probe = -22; probe <= 22; probe += 3) {
     Select(1);
-    std::vector<uint8_t> record(cursor_->RecordSize, 0);
+    std::vector<uint8_t> record(cursor_->GetRecordSize(), 0);
     SetValue(*cursor_, record.data(), 1, int64_t{probe});
     const auto first = Ids("SELECT id FROM t WHERE a = " + std::to_string(probe) + " ORDER BY a, b, c, id LIMIT 1");
     EXPECT_EQ(cursor_->Find(false, record.data(), 1, false, 0, nullptr), !first.empty()) << probe;
@@ -346,11 +346,11 @@ TEST_F(CursorVsSqlite, RandomEditsKeepEveryIndexEqual) {
   const uint16_t fields[1] = {4};
   for (int k = 0; k < 30; ++k) {
     const int32_t u = static_cast<int32_t>(random() % 6000) - 900;
-    std::vector<uint8_t> record(cursor_->RecordSize, 0);
+    std::vector<uint8_t> record(cursor_->GetRecordSize(), 0);
     SetValue(*cursor_, record.data(), 4, int64_t{u});
     Select(0);
     const auto id = Ids("SELECT id FROM t WHERE u = " + std::to_string(u));
-    std::vector<uint8_t> result(cursor_->RecordSize);
+    std::vector<uint8_t> result(cursor_->GetRecordSize());
     EXPECT_EQ(cursor_->Locate(1, fields, record.data(), false, 0, result.data()), !id.empty()) << u;
     if (!id.empty()) {
       EXPECT_EQ(TOstrakCursor::GetRecordID(result.data()), id[0]);
@@ -360,7 +360,7 @@ TEST_F(CursorVsSqlite, RandomEditsKeepEveryIndexEqual) {
   Select(4);
   for (int k = 0; k < 12; ++k) {
     int32_t lo = static_cast<int32_t>(random() % 6000) - 900, hi = lo + static_cast<int32_t>(random() % 800);
-    std::vector<uint8_t> low(cursor_->RecordSize, 0), high(cursor_->RecordSize, 0);
+    std::vector<uint8_t> low(cursor_->GetRecordSize(), 0), high(cursor_->GetRecordSize(), 0);
     SetValue(*cursor_, low.data(), 4, int64_t{lo});
     SetValue(*cursor_, high.data(), 4, int64_t{hi});
     cursor_->SetRange(false, low.data(), 1, high.data(), 1);

@@ -26,7 +26,7 @@ class FieldValues : public DatabaseTest {
     };
     CreateTestTable(*db.Db, "values", tableShape);
     cursor_ = OpenCursor(*db.Db, "values");
-    record_.assign(cursor_->RecordSize, 0);
+    record_.assign(cursor_->GetRecordSize(), 0);
   }
   std::string Text(uint32_t field) {
     char buffer[64] = {};
@@ -163,13 +163,13 @@ TEST_F(Bookmarks, ComparedGoneAndSynchronised) {
   ASSERT_TRUE(c->SetToRecNo(5));
   c->GetBookmark(five.data());
   ASSERT_TRUE(c->SetToRecNo(15));
-  c->ServerPositioned = true;
+  TOstrakCursorSteps::ServerPositioned(*c) = true;
   TOstrakCursorSteps::SyncToBookmark(*c, five.data(), false, false);
   EXPECT_EQ(c->GetRecNo(), 15u);
-  c->ServerPositioned = false;
+  TOstrakCursorSteps::ServerPositioned(*c) = false;
   TOstrakCursorSteps::SyncToBookmark(*c, five.data(), false, false);
   EXPECT_EQ(CurrentN(*c), 5);
-  EXPECT_TRUE(c->ServerPositioned);
+  EXPECT_TRUE(TOstrakCursorSteps::ServerPositioned(*c));
   std::vector<uint8_t> cleared(c->GetBookmarkSize(), 9);
   c->ClearBookmark(cleared.data());
   EXPECT_EQ(cleared, std::vector<uint8_t>(c->GetBookmarkSize(), 0));

@@ -61,7 +61,7 @@ void CheckKeyCounts(TOstrakCursor& c, TOstrakExprToken* node) {
       (condition.Shape != TOstrakCursor::TIndexCondition::Compare &&
        condition.Shape != TOstrakCursor::TIndexCondition::Between))
     return;
-  const uint8_t saved = c.Index.Number;
+  const uint8_t saved = c.IndexNumber();
   ASSERT_TRUE(TOstrakCursorSteps::SelectIndexForField(c, condition.Column->FieldNumber, condition.CaseInsensitive, false));
   std::vector<TOstrakKeyRange> ranges;
   TOstrakCursorSteps::ConditionRanges(c, *node, condition, ranges);
@@ -229,7 +229,7 @@ TEST_P(FilterDifferential, EditsKeepTheViewOfARebuild) {
   };
   const auto standOnVisible = [&](uint32_t n) {
     c->SetToBegin();
-    std::vector<uint8_t> record(c->RecordSize);
+    std::vector<uint8_t> record(c->GetRecordSize());
     for (uint32_t i = 0; i <= n; ++i)
       if (c->GetNextRecord(record.data()) != 0) return std::vector<uint8_t>{};
     return record;
@@ -280,7 +280,7 @@ TEST_P(FilterDifferential, EditsKeepTheViewOfARebuild) {
         std::erase_if(expected, [&](uint32_t r) { return selected.count(r) == 0; });
       }
       if (ranged) {
-        std::vector<uint8_t> record(c->RecordSize);
+        std::vector<uint8_t> record(c->GetRecordSize());
         std::erase_if(expected, [&](uint32_t r) {
           TOstrakCursorSteps::ReadRecordInto(*c, r, record.data());
           bool isNull = false;
@@ -290,7 +290,7 @@ TEST_P(FilterDifferential, EditsKeepTheViewOfARebuild) {
         });
       }
       std::set<uint32_t> visible;
-      std::vector<uint8_t> record(c->RecordSize);
+      std::vector<uint8_t> record(c->GetRecordSize());
       c->SetToBegin();
       while (c->GetNextRecord(record.data()) == 0) visible.insert(c->GetPhysicalRecNo());
       ASSERT_EQ(visible, expected) << "round " << round << " edit " << edit;
@@ -314,7 +314,7 @@ TEST_P(FilterDifferential, KeyListFromTheWalksEqualsTheRecords) {
   CreateTestTable(*db.Db, "keys", DifferentialShape(locale));
   auto c = OpenCursor(*db.Db, "keys", true);
   RandomFilterRows(*c, random, 150);
-  std::vector<uint8_t> record(c->RecordSize);
+  std::vector<uint8_t> record(c->GetRecordSize());
   for (int n = 0; n < 20; ++n) {
     c->SetToBegin();
     for (uint32_t skip = random() % 100; skip > 0 && c->GetNextRecord(record.data()) == 0; --skip) {
@@ -339,9 +339,9 @@ TEST_P(FilterDifferential, KeyListFromTheWalksEqualsTheRecords) {
         continue;
       }
       c->ActivateFilter(handle);
-      const std::vector<std::vector<uint8_t>> built = c->FilterKeyList;
+      const std::vector<std::vector<uint8_t>> built = TOstrakCursorSteps::FilterKeyList(*c);
       TOstrakCursorSteps::BuildFilterKeyList(*c);
-      EXPECT_EQ(built, c->FilterKeyList) << "index " << slot << ": " << text;
+      EXPECT_EQ(built, TOstrakCursorSteps::FilterKeyList(*c)) << "index " << slot << ": " << text;
       if (!built.empty()) ++lists;
       c->DropFilter(handle, false);
     }
@@ -414,7 +414,7 @@ TEST_F(DatabaseTest, HiddenAppendsBeforeTheViewTouchFewPages) {
     // size - 49 has h = 3: the view starts at size - 48 (h = 0), then
     // size - 47 (h = 1), then size - 44.
     const int64_t first = size - 48;
-    std::vector<uint8_t> record(c->RecordSize);
+    std::vector<uint8_t> record(c->GetRecordSize());
     const auto current = [&] {
       EXPECT_EQ(c->GetCurRecord(record.data(), false), 0);
       bool isNull = false;
@@ -518,7 +518,7 @@ TEST_F(FilterOptimisation, Ratings) {
   }
   // Of two indexes on a, the one with the smaller keys.
   ASSERT_TRUE(TOstrakCursorSteps::SelectIndexForField(*c, 1, false, false));
-  EXPECT_EQ(c->Index.Name, "byA");
+  EXPECT_EQ(c->CurrentIndex().Name, "byA");
   EXPECT_FALSE(TOstrakCursorSteps::SelectIndexForField(*c, 3, false, false));
   EXPECT_TRUE(TOstrakCursorSteps::SelectIndexForField(*c, 2, false, true)) << "any case";
 }
@@ -565,7 +565,7 @@ TEST_F(FilterOptimisation, AnIndexDeletedAfterTheFilterWasAdded) {
   EXPECT_EQ(x->GetFilter(later)->OptimizeLevel, 0);
   EXPECT_EQ(x->GetRecordCount(), 0u);
   x->DeactivateFilter(active);
-  EXPECT_EQ(SetOf(*x->ViewBitmap), EvaluatedRecords(*x, x->GetFilter(later)->Tree));
+  EXPECT_EQ(SetOf(*TOstrakCursorSteps::ViewBitmap(*x)), EvaluatedRecords(*x, x->GetFilter(later)->Tree));
   EXPECT_EQ(x->GetRecordCount(), 20u);
 }
 
@@ -619,7 +619,7 @@ TEST_F(FilterOptimisation, NonNullNumericComparisonsAgreeWithSqlite) {
     x->AddFilter(text, nullptr, true, TOstrakMethodRef{}, false, random() % 2 == 0, false, false, handle);
     x->ActivateFilter(handle);
     std::vector<std::string> ours;
-    std::vector<uint8_t> r(x->RecordSize);
+    std::vector<uint8_t> r(x->GetRecordSize());
     int32_t position = 0;
     while (x->GetFilter(handle)->Bitmap->FindNext(position)) {
       TOstrakCursorSteps::ReadRecordInto(*x, static_cast<uint32_t>(position), r.data());
@@ -666,13 +666,13 @@ TEST_F(FilterOptimisation, TreesAtTheNestingLimit) {
   uint32_t handle = 0;
   c->AddFilter(nullptr, deep, true, TOstrakMethodRef{}, false, true, false, false, handle);
   c->ActivateFilter(handle);
-  EXPECT_EQ(SetOf(*c->ViewBitmap), expected);
+  EXPECT_EQ(SetOf(*TOstrakCursorSteps::ViewBitmap(*c)), expected);
   c->RefreshFilterParams(handle, c->ColumnReader(), 0);
   AppendValues(*c, {int64_t{41}, std::string("abc"), int64_t{1}, std::string("n41")});
   TOstrakCursorSteps::DiscardFilterConditionBitmaps(*c);
   c->DeactivateFilter(handle);
   c->ActivateFilter(handle);
-  EXPECT_EQ(SetOf(*c->ViewBitmap), EvaluatedRecords(*c, c->GetFilter(handle)->Tree));
+  EXPECT_EQ(SetOf(*TOstrakCursorSteps::ViewBitmap(*c)), EvaluatedRecords(*c, c->GetFilter(handle)->Tree));
   c->DropFilter(handle, false);
 
   TOstrakExprToken* deeper = chain(MaxExprNesting + 1);
@@ -683,7 +683,7 @@ TEST_F(FilterOptimisation, TreesAtTheNestingLimit) {
     EXPECT_EQ(e.ErrorCode, OSTRAK_INVALIDFILTER);
     EXPECT_NE(std::string(e.what()).find("invalid filter specified"), std::string::npos);
   }
-  EXPECT_EQ(c->Filters->Count(), 0);
+  EXPECT_EQ(c->FilterCount(), 0u);
   FreeExprTree(deeper);  // refused before the filter took it
 }
 

@@ -123,7 +123,7 @@ void RandomFilterRows(TOstrakCursor& cursor, std::mt19937& random, uint32_t coun
   }
   for (uint32_t number : numbers) {
     if (random() % 10 != 0) continue;
-    std::vector<uint8_t> record(cursor.RecordSize);
+    std::vector<uint8_t> record(cursor.GetRecordSize());
     TOstrakCursorSteps::ReadRecordInto(cursor, number, record.data());
     cursor.SetToBegin();
     TOstrakCursorSteps::MoveBy(cursor, 1);
@@ -148,11 +148,11 @@ std::string RandomCondition(std::mt19937& random, int depth) {
 
 std::set<uint32_t> EvaluatedRecords(TOstrakCursor& cursor, TOstrakExprToken* tree) {
   std::set<uint32_t> selected;
-  std::vector<uint8_t> record(cursor.RecordSize);
+  std::vector<uint8_t> record(cursor.GetRecordSize());
   for (uint32_t r = 1; r <= cursor.Table()->GetPhysicalRecordCount(); ++r) {
     TOstrakCursorSteps::ReadRecordInto(cursor, r, record.data());
     if (TOstrakCursor::GetRecordStatus(record.data()) == 1) continue;
-    EvaluateExpression(tree, record.data(), cursor.LocaleID, cursor.ColumnReader());
+    EvaluateExpression(tree, record.data(), TOstrakCursorSteps::LocaleID(cursor), cursor.ColumnReader());
     if (ValueIsTrue(*tree)) selected.insert(r);
   }
   return selected;

@@ -85,7 +85,7 @@ class Filters : public DatabaseTest {
   }
   // Stands on the `k`-th record of the view.
   void StandAt(int32_t k) {
-    std::vector<uint8_t> r(c->RecordSize);
+    std::vector<uint8_t> r(c->GetRecordSize());
     c->SetToBegin();
     for (int32_t i = 0; i < k; ++i) ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   }
@@ -93,7 +93,7 @@ class Filters : public DatabaseTest {
   std::vector<int64_t> ViewNs(TOstrakCursor* on = nullptr) {
     TOstrakCursor& cursor = on ? *on : *c;
     std::vector<int64_t> out;
-    std::vector<uint8_t> r(cursor.RecordSize);
+    std::vector<uint8_t> r(cursor.GetRecordSize());
     cursor.SetToBegin();
     while (cursor.GetNextRecord(r.data()) == 0) out.push_back(IntOf(cursor, r.data(), 1));
     return out;
@@ -129,7 +129,7 @@ TEST_F(Filters, ErrorsNameTheTableAndLeaveTheListAsItWas) {
       EXPECT_EQ(e.TableName, "laps");
       EXPECT_NE(std::string(e.what()).find(k.Message), std::string::npos) << e.what();
     }
-    EXPECT_EQ(c->Filters->Count(), 0);
+    EXPECT_EQ(c->FilterCount(), 0u);
   }
   // A zero byte inside a text is refused at its place, never taken for its end.
   uint32_t cut = 0;
@@ -141,7 +141,7 @@ TEST_F(Filters, ErrorsNameTheTableAndLeaveTheListAsItWas) {
     EXPECT_EQ(e.ErrorCode, OSTRAK_INVALIDFILTER);
     EXPECT_EQ(e.Column, 6u);
   }
-  EXPECT_EQ(c->Filters->Count(), 0);
+  EXPECT_EQ(c->FilterCount(), 0u);
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { c->GetFilter(3); }, [&] { c->DropFilter(3, false); }, [&] { c->ActivateFilter(3); },
            [&] { c->DeactivateFilter(3); }, [&] { c->RefreshFilterParams(3, {}, 0); }})
@@ -198,8 +198,9 @@ TEST_F(Filters, AnEvaluateLastCallbackSeesOnlyWhatEarlierFiltersKeep) {
   EXPECT_EQ(ViewNs(), Where([](int64_t n) { return n <= 30 && n % 2 == 0; }));
   // A later filter that is not evaluated last stands before the callback.
   const uint32_t above10 = Add("n > 10");
-  ASSERT_EQ(c->Filters->Count(), 3);
-  EXPECT_EQ(static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(c->Filters->GetItem(1)))->Handle,
+  ASSERT_EQ(c->FilterCount(), 3u);
+  const auto* second = static_cast<TOstrakBaseObject*>(TOstrakCursorSteps::Filters(*c)->GetItem(1));
+  EXPECT_EQ(static_cast<const TOstrakFilter*>(second)->Handle,
             static_cast<int32_t>(above10));
   even.Calls = 0;
   c->ActivateFilter(0);
@@ -222,7 +223,7 @@ TEST_F(Filters, ARecordByRecordConditionKeepsExactlyThePassingRecordsAtEveryWord
     // the cursor's own calls (a remote cursor has no local steps).
     auto w = OpenCursor(*db.Db, "edges");
     Use(*w, 1);
-    std::vector<uint8_t> r(w->RecordSize);
+    std::vector<uint8_t> r(w->GetRecordSize());
     while (w->GetNextRecord(r.data()) == 0) {
       const int64_t n = IntOf(*w, r.data(), 1);
       if (n == 64 || n == 129 || n == 299) w->DeleteRecord(r.data(), true);
@@ -263,7 +264,7 @@ TEST_F(Filters, AllFiltersAtOnceAndDeactivatingOneReadsNothing) {
   EXPECT_EQ(c->GetRecordCount(), 33u);
   c->DeactivateFilter(0);
   EXPECT_EQ(c->GetRecordCount(), 100u);
-  EXPECT_FALSE(c->FilterActive);
+  EXPECT_FALSE(c->IsFilterActive());
 }
 
 // A record the re-test on reaching it rejects (here a callback that changed
@@ -276,7 +277,7 @@ TEST_F(Filters, ARejectedRecordLeavesTheKeyListWithoutSkippingItsNeighbour) {
   std::set<int64_t> rejected;
   CountingFilter fifths{[&](int64_t n) { return n % 5 == 1 && rejected.count(n) == 0; }};
   c->ActivateFilter(AddCallback(fifths, false));
-  ASSERT_EQ(c->FilterKeyList.size(), 20u);
+  ASSERT_EQ(TOstrakCursorSteps::FilterKeyList(*c).size(), 20u);
   const std::vector<int64_t> all = Where([](int64_t n) { return n % 5 == 1; });
   auto expected = [&] {
     std::vector<int64_t> out;
@@ -293,12 +294,12 @@ TEST_F(Filters, ARejectedRecordLeavesTheKeyListWithoutSkippingItsNeighbour) {
     EXPECT_EQ(ViewNs(), expected());
     rejected.insert(round.Backward.begin(), round.Backward.end());
     std::vector<int64_t> backward;
-    std::vector<uint8_t> r(c->RecordSize);
+    std::vector<uint8_t> r(c->GetRecordSize());
     c->SetToEnd();
     while (c->GetPriorRecord(r.data()) == 0) backward.insert(backward.begin(), IntOf(*c, r.data(), 1));
     EXPECT_EQ(backward, expected());
     c->ActivateFilter(0);  // built again without them
-    EXPECT_EQ(c->FilterKeyList.size(), expected().size());
+    EXPECT_EQ(TOstrakCursorSteps::FilterKeyList(*c).size(), expected().size());
   }
   engine.TableFilterIndexThreshhold = threshold;
 }
@@ -327,14 +328,14 @@ TEST_F(Filters, PhysicalOrderViewHoldsEverySlot) {
     c->DeleteRecord(c->CurrentRecord(), true);
   }
   Use(*c, kPhysicalOrder);
-  EXPECT_TRUE(c->FilterActive);
-  EXPECT_EQ(c->ViewBitmap->Count(), 100);
-  EXPECT_EQ(c->FilteredCount, 98u) << "no filters: the table's records";
+  EXPECT_TRUE(c->IsFilterActive());
+  EXPECT_EQ(TOstrakCursorSteps::ViewBitmap(*c)->Count(), 100);
+  EXPECT_EQ(TOstrakCursorSteps::FilteredCount(*c), 98u) << "no filters: the table's records";
   const uint32_t h = Add("n > 50");
   c->ActivateFilter(h);
-  EXPECT_EQ(c->FilteredCount, 50u);
+  EXPECT_EQ(TOstrakCursorSteps::FilteredCount(*c), 50u);
   c->DeactivateFilter(h);
-  EXPECT_EQ(c->FilteredCount, 100u) << "only inactive filters: every slot";
+  EXPECT_EQ(TOstrakCursorSteps::FilteredCount(*c), 100u) << "only inactive filters: every slot";
 }
 
 TEST_F(Filters, TheKeyListAtTheThreshold) {
@@ -352,16 +353,17 @@ TEST_F(Filters, TheKeyListAtTheThreshold) {
     Use(*t, 2);  // byName
     const uint32_t h = Add("n <= " + std::to_string(k.Selected), false, t.get());
     t->ActivateFilter(h);
-    EXPECT_EQ(t->FilterKeyList.size(), k.Built ? static_cast<size_t>(k.Selected) : 0u) << k.Records;
+    EXPECT_EQ(TOstrakCursorSteps::FilterKeyList(*t).size(), k.Built ? static_cast<size_t>(k.Selected) : 0u)
+        << k.Records;
     EXPECT_EQ(ViewNs(t.get()), Where([&](int64_t n) { return n <= k.Selected; }));
     // Never in physical order, never with a range.
     Use(*t, kPhysicalOrder);
-    EXPECT_TRUE(t->FilterKeyList.empty());
+    EXPECT_TRUE(TOstrakCursorSteps::FilterKeyList(*t).empty());
     Use(*t, 2);
     const std::vector<uint8_t> low = NewRecord(*t, {{}, std::string("a")});
     const std::vector<uint8_t> high = NewRecord(*t, {{}, std::string("z")});
     t->SetRange(false, low.data(), 1, high.data(), 1);
-    EXPECT_TRUE(t->FilterKeyList.empty());
+    EXPECT_TRUE(TOstrakCursorSteps::FilterKeyList(*t).empty());
     EXPECT_EQ(ViewNs(t.get()), Where([&](int64_t n) { return n <= k.Selected; }));
   }
 }
@@ -401,7 +403,7 @@ TEST_F(Filters, BuildTimeComesFromTheTickSource) {
     ticks.Step = step;
     platform::ScopedTickSource scope(&ticks);
     c->ActivateFilter(h);
-    EXPECT_DOUBLE_EQ(c->FilterBuildTime, step / 1000.0);
+    EXPECT_DOUBLE_EQ(c->GetFilterBuildTime(), step / 1000.0);
   }
 }
 
@@ -443,7 +445,7 @@ TEST_F(Filters, DroppingAFilterStandsOnTheRecordAsTheTableIsNow) {
     Use(*cursor, 1);
     const uint32_t h = Add("n > 90", false, cursor.get());
     cursor->ActivateFilter(h);
-    std::vector<uint8_t> r(cursor->RecordSize);
+    std::vector<uint8_t> r(cursor->GetRecordSize());
     cursor->SetToBegin();
     for (int i = 0; i < 5; ++i) ASSERT_EQ(cursor->GetNextRecord(r.data()), 0);
     ASSERT_EQ(IntOf(*cursor, r.data(), 1), 95);
@@ -455,7 +457,7 @@ TEST_F(Filters, DroppingAFilterStandsOnTheRecordAsTheTableIsNow) {
         for (int64_t n : {-1, -2, -3}) AppendValues(*w, {n, LapName(1), int64_t{0}});
       } else if (std::string(k.Change) == "delete") {
         Use(*w, 1);
-        std::vector<uint8_t> own(w->RecordSize);
+        std::vector<uint8_t> own(w->GetRecordSize());
         while (w->GetNextRecord(own.data()) == 0)
           if (IntOf(*w, own.data(), 1) == 95) w->DeleteRecord(own.data(), true);
       }
@@ -509,7 +511,7 @@ TEST_F(Filters, LocateThroughATemporaryFilter) {
     StandAt(60);
     const int32_t here = CurrentN(*c);
     std::vector<uint8_t> values = NewRecord(*c, k.Values);
-    std::vector<uint8_t> result(c->RecordSize);
+    std::vector<uint8_t> result(c->GetRecordSize());
     const bool found = c->Locate(static_cast<uint16_t>(k.Fields.size()), k.Fields.data(), values.data(),
                                  k.CaseInsensitive, k.Partial, result.data());
     EXPECT_EQ(found, k.Found != 0) << k.Found;
@@ -517,7 +519,7 @@ TEST_F(Filters, LocateThroughATemporaryFilter) {
     if (found) {
       EXPECT_EQ(IntOf(*c, result.data(), 1), k.Found);
     }
-    EXPECT_EQ(c->Filters->Count(), 0);
+    EXPECT_EQ(c->FilterCount(), 0u);
     EXPECT_EQ(c->GetRecordCount(), 100u);
   }
 }
@@ -552,8 +554,8 @@ TEST_F(Filters, AFailedLocateLeavesNoFilterAndTheCursorOnItsRecord) {
       break;
     }
     ++failures;
-    EXPECT_EQ(c->Filters->Count(), 0) << failAt;
-    EXPECT_FALSE(c->FilterActive) << failAt;
+    EXPECT_EQ(c->FilterCount(), 0u) << failAt;
+    EXPECT_FALSE(c->IsFilterActive()) << failAt;
     EXPECT_EQ(CurrentN(*c), here) << failAt << " of " << fetches;
     EXPECT_EQ(c->GetRecordCount(), 100u) << failAt;
     ASSERT_LT(failAt, 500);
@@ -587,8 +589,9 @@ TEST_F(Filters, IncrementalUpdatesEqualAFreshBuild) {
     if (percent == 0) {
       // Just below the view's own share: the next records out cross it.
       const uint32_t physical = c->Table()->GetPhysicalRecordCount();
-      ASSERT_GT(c->FilteredCount, 0u);
-      engine.TableFilterIndexThreshhold = static_cast<uint8_t>((c->FilteredCount * 100 - 1) / physical);
+      ASSERT_GT(TOstrakCursorSteps::FilteredCount(*c), 0u);
+      engine.TableFilterIndexThreshhold =
+          static_cast<uint8_t>((TOstrakCursorSteps::FilteredCount(*c) * 100 - 1) / physical);
       setUp(*c, ranged);
     }
     const int edits = EnvInt("OSTRAK_FILTER_EDITS", 60);
@@ -597,12 +600,12 @@ TEST_F(Filters, IncrementalUpdatesEqualAFreshBuild) {
       const int64_t grp = static_cast<int64_t>(random() % 5);
       const int kind = static_cast<int>(random() % 3);
       const std::vector<int64_t> view = ViewNs();
-      const bool hadKeyList = !c->FilterKeyList.empty();
+      const bool hadKeyList = !TOstrakCursorSteps::FilterKeyList(*c).empty();
       if (kind == 0 || view.empty()) {
         AppendValues(*c, {n, LapName(static_cast<uint32_t>(random() % 100)), grp});
       } else {
         StandAt(static_cast<int32_t>(1 + random() % view.size()));
-        std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
+        std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize());
         if (kind == 1) {
           ASSERT_EQ(c->GetCurRecord(r.data(), true), 0);
           switch (random() % 3) {
@@ -616,13 +619,14 @@ TEST_F(Filters, IncrementalUpdatesEqualAFreshBuild) {
         }
       }
       setUp(*fresh, ranged);
-      EXPECT_EQ(SetOf(*c->ViewBitmap), SetOf(*fresh->ViewBitmap)) << "edit " << edit << " kind " << kind;
-      EXPECT_EQ(c->FilteredCount, fresh->FilteredCount) << "edit " << edit;
-      EXPECT_EQ(c->FilterKeyList, fresh->FilterKeyList) << "edit " << edit;
+      EXPECT_EQ(SetOf(*TOstrakCursorSteps::ViewBitmap(*c)), SetOf(*TOstrakCursorSteps::ViewBitmap(*fresh)))
+          << "edit " << edit << " kind " << kind;
+      EXPECT_EQ(TOstrakCursorSteps::FilteredCount(*c), TOstrakCursorSteps::FilteredCount(*fresh)) << "edit " << edit;
+      EXPECT_EQ(TOstrakCursorSteps::FilterKeyList(*c), TOstrakCursorSteps::FilterKeyList(*fresh)) << "edit " << edit;
       if (percent == 100 && !ranged) {
-        EXPECT_FALSE(c->FilterKeyList.empty() && c->FilteredCount > 0);
+        EXPECT_FALSE(TOstrakCursorSteps::FilterKeyList(*c).empty() && TOstrakCursorSteps::FilteredCount(*c) > 0);
       }
-      if (percent == 0) keyListChanges += c->FilterKeyList.empty() != hadKeyList ? 0 : 1;
+      if (percent == 0) keyListChanges += TOstrakCursorSteps::FilterKeyList(*c).empty() != hadKeyList ? 0 : 1;
       EXPECT_EQ(ViewNs(), ViewNs(fresh.get())) << "edit " << edit;
     }
   }

@@ -45,7 +45,7 @@ class FullTextIndex : public DatabaseTest {
   // entries than the table has records, so its leaves are walked directly.
   std::set<std::tuple<uint16_t, std::string, uint32_t>> Keys() {
     std::set<std::tuple<uint16_t, std::string, uint32_t>> keys;
-    const uint8_t own = c->Index.Number;
+    const uint8_t own = c->IndexNumber();
     TOstrakCursorSteps::SelectIndex(*c, kTextIndexSlot);
     uint32_t page = c->GetIndexRootPage();
     TOstrakCursor::TPageRef ref;
@@ -92,7 +92,7 @@ TEST_F(FullTextIndex, TheSplitter) {
   engine.TextIndexTokenFilterHandler = [](const std::string&, const std::string&, const std::string& token,
                                           bool& include) { include = token.front() != 'x'; };
   EXPECT_EQ(Words("xray yankee xylo zulu"), (std::vector<std::string>{"yankee", "zulu"}));
-  c->TextParamsChanged = false;  // nothing to store
+  TOstrakCursorSteps::TextParamsChanged(*c) = false;  // nothing to store
 }
 
 TEST_F(FullTextIndex, SearchAndOccurrences) {
@@ -153,7 +153,7 @@ TEST_F(FullTextIndex, KeysFollowRandomEditsOfStringsAndMemos) {
     TOstrakCursorSteps::RebuildRangeAndFilter(*c);
     TOstrakCursorSteps::SeekPhysicalRecordNumber(*c, static_cast<int32_t>(it->first));
     TOstrakCursorSteps::LoadCurrentRecord(*c, kNoDirection);
-    std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
+    std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize());
     if (op == 1) {
       ASSERT_EQ(c->GetCurRecord(r.data(), true), 0);
       Row row = it->second;
@@ -171,7 +171,7 @@ TEST_F(FullTextIndex, KeysFollowRandomEditsOfStringsAndMemos) {
   const TOstrakLocaleStringList& stop = c->GetTextIndexStopWords();
   std::set<std::tuple<uint16_t, std::string, uint32_t>> model;
   for (const auto& [number, row] : rows) {
-    std::vector<uint8_t> r(c->RecordSize);
+    std::vector<uint8_t> r(c->GetRecordSize());
     TOstrakCursorSteps::ReadRecordInto(*c, number, r.data());
     const uint32_t id = TOstrakCursor::GetRecordID(r.data());
     for (const auto& [field, value] : {std::pair<uint16_t, const std::string*>{2, &row.s}, {3, &row.m}}) {
@@ -211,11 +211,11 @@ TEST_F(FullTextIndex, ACommonWordKeepsItsKey) {
 TEST_F(FullTextIndex, CheckingARecordsWordsKeepsTheCursorsIndex) {
   for (int64_t n = 1; n <= 3; ++n) AppendValues(*c, {n, "lap " + std::to_string(n)});
   c->SetToBegin();
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
-  const uint8_t own = c->Index.Number;
+  const uint8_t own = c->IndexNumber();
   EXPECT_TRUE(TOstrakCursorSteps::CheckRecordText(*c, r.data(), c->GetPhysicalRecNo()));
-  EXPECT_EQ(c->Index.Number, own);
+  EXPECT_EQ(c->IndexNumber(), own);
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   EXPECT_EQ(IntOf(*c, r.data(), 1), 2);
 }

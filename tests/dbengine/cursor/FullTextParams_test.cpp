@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "dbengine/cursor/CursorSteps.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 
 namespace ostrak::testing {
@@ -186,7 +187,7 @@ TEST_F(FullTextParams, DamagedChainsAreRefused) {
     }
     auto c = OpenCursor(*db.Db, "laps");
     EXPECT_EQ(EngineErrorOf([&] { c->LoadTextIndexParams(); }), OSTRAK_INDEXCORRUPT);
-    EXPECT_FALSE(c->TextParamsLoaded);
+    EXPECT_FALSE(TOstrakCursorSteps::TextParamsLoaded(*c));
     EXPECT_EQ(EngineErrorOf([&] { c->GetTextIndexStopWords(); }), OSTRAK_INDEXCORRUPT) << "read again";
   }
 }

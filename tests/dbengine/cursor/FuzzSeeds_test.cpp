@@ -58,7 +58,7 @@ TEST_F(FuzzSeeds, WriteCursorTableSeeds) {
     }
     for (uint32_t n : {5u, 9u}) {
       c->SetToRecNo(static_cast<int32_t>(n));
-      std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
+      std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize());
       c->DeleteRecord(r.data(), true);
     }
     TOstrakLocaleStringList stop;

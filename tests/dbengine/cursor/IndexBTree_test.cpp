@@ -102,11 +102,11 @@ class BTreeModel {
   }
 
   std::vector<uint8_t> KeyOf(uint32_t id) {
-    std::vector<uint8_t> record(cursor_->RecordSize);
+    std::vector<uint8_t> record(cursor_->GetRecordSize());
     SetValue(*cursor_, record.data(), 1, int64_t{static_cast<int32_t>(id)});
     if (config_.TextSize > 0) SetValue(*cursor_, record.data(), 2, TextOf(id));
     TOstrakCursor::SetRecordID(record.data(), id * 2654435761u);
-    std::vector<uint8_t> key(cursor_->Index.KeySize);
+    std::vector<uint8_t> key(cursor_->KeySize());
     cursor_->BuildKeyFromRecord(record.data(), key.data());
     return key;
   }
@@ -347,7 +347,7 @@ class BTreeModel {
         TOstrakCursorSteps::SeekSequenceNumber(*cursor_, static_cast<int32_t>(k + 1));
         ASSERT_NE(TOstrakCursorSteps::GetCurrentEntryKey(*cursor_), nullptr);
         EXPECT_EQ(cursor_->CompareKeys(TOstrakCursorSteps::GetCurrentEntryKey(*cursor_), expected[k].first.data(),
-                                       cursor_->Index.KeySize),
+                                       cursor_->KeySize()),
                   0);
         EXPECT_EQ(cursor_->GetRecNo(), k + 1);
       }
@@ -360,7 +360,7 @@ class BTreeModel {
     TOstrakCursor::TPageRef page;
     ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, number, page));
     for (uint32_t i = 1; i <= page->GetEntryCount(); ++i)
-      out.emplace_back(std::vector<uint8_t>(page->GetEntryKey(i), page->GetEntryKey(i) + cursor_->Index.KeySize),
+      out.emplace_back(std::vector<uint8_t>(page->GetEntryKey(i), page->GetEntryKey(i) + cursor_->KeySize()),
                        page->GetEntryPointer(i));
   }
 
@@ -399,7 +399,7 @@ class BTreeModel {
       copy->ComputeUsedBytes();
       EXPECT_EQ(copy->GetUsedBytes(), page->GetUsedBytes()) << "page " << number;
     }
-    const uint16_t size = cursor_->Index.KeySize;
+    const uint16_t size = cursor_->KeySize();
     if (separator != nullptr) {
       EXPECT_EQ(cursor_->CompareKeys(page->GetEntryKey(1), separator, size), 0);
     }

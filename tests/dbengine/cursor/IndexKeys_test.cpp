@@ -53,18 +53,18 @@ class IndexKeys : public DatabaseTest {
   }
 
   std::vector<uint8_t> Record(uint32_t field, const FieldValue& v, uint32_t recordId = 1) {
-    std::vector<uint8_t> r(cursor_->RecordSize);
+    std::vector<uint8_t> r(cursor_->GetRecordSize());
     SetValue(*cursor_, r.data(), field, v);
     TOstrakCursor::SetRecordID(r.data(), recordId);
     return r;
   }
   std::vector<uint8_t> Key(const std::vector<uint8_t>& record) {
-    std::vector<uint8_t> k(cursor_->Index.KeySize);
+    std::vector<uint8_t> k(cursor_->KeySize());
     cursor_->BuildKeyFromRecord(record.data(), k.data());
     return k;
   }
   int Compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    return cursor_->CompareKeys(a.data(), b.data(), cursor_->Index.KeySize);
+    return cursor_->CompareKeys(a.data(), b.data(), cursor_->KeySize());
   }
 
   TableShape shape_;
@@ -140,10 +140,10 @@ TEST_F(DatabaseTest, MixedDirectionKeysCompareFieldByField) {
     for (const char* b : {"", "A", "AB", "B"})
       for (int64_t c : {int64_t{-(1LL << 40)}, int64_t{1}, int64_t{1LL << 40}})
         for (uint32_t extra : {0u, 300u}) rows.push_back({a, b, c, id++ + extra});
-  const uint16_t size = cursor->Index.KeySize;
+  const uint16_t size = cursor->KeySize();
   std::vector<std::vector<uint8_t>> keys;
   for (const Row& r : rows) {
-    std::vector<uint8_t> record(cursor->RecordSize), key(size);
+    std::vector<uint8_t> record(cursor->GetRecordSize()), key(size);
     SetValue(*cursor, record.data(), 1, FieldValue{r.A});
     SetValue(*cursor, record.data(), 2, FieldValue{r.B});
     SetValue(*cursor, record.data(), 3, FieldValue{r.C});
@@ -152,7 +152,7 @@ TEST_F(DatabaseTest, MixedDirectionKeysCompareFieldByField) {
     keys.push_back(key);
   }
   auto sign = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
-  const auto& steps = cursor->Index.Steps;
+  const auto& steps = cursor->CurrentIndex().Steps;
   ASSERT_EQ(steps.size(), 3u);
   const uint16_t firstField = steps[0].Length;
   const uint16_t twoFields = static_cast<uint16_t>(steps[0].Length + steps[1].Length);
@@ -185,12 +185,12 @@ TEST_F(LocaleKeys, AFrozenLocaleEquatesAccentsAndKeepsCase) {
   auto c = OpenCursor(*db.Db, "loc", true);
   TOstrakCursorSteps::SelectIndex(*c, 1);
   auto key = [&](const std::string& text) {
-    std::vector<uint8_t> r(c->RecordSize), k(c->Index.KeySize);
+    std::vector<uint8_t> r(c->GetRecordSize()), k(c->KeySize());
     SetValue(*c, r.data(), 1, text);
     c->BuildKeyFromRecord(r.data(), k.data());
     return k;
   };
-  const uint16_t size = c->Index.KeySize;
+  const uint16_t size = c->KeySize();
   EXPECT_EQ(c->CompareKeys(key("r\xE9sum\xE9").data(), key("resume").data(), size), 0);
   EXPECT_NE(c->CompareKeys(key("Resume").data(), key("resume").data(), size), 0);
   EXPECT_EQ(c->CompareKeys(key("apple").data(), key("Banana").data(), size), -1);
@@ -213,9 +213,9 @@ TEST_F(LocaleKeys, FilledKeysBoundEveryKeyWithTheirPrefix) {
     const std::string alphabet = "aAbB\xE9\xC9z \xFF~0";
     for (uint32_t slot = 1; slot <= 3; ++slot) {
       TOstrakCursorSteps::SelectIndex(*c, slot);
-      const uint16_t size = c->Index.KeySize;
+      const uint16_t size = c->KeySize();
       for (int round = 0; round < 300; ++round) {
-        std::vector<uint8_t> r(c->RecordSize), k(size);
+        std::vector<uint8_t> r(c->GetRecordSize()), k(size);
         std::string text;
         for (int i = random() % 7; i > 0; --i) text += alphabet[random() % alphabet.size()];
         SetValue(*c, r.data(), 1, random() % 5 == 0 ? FieldValue{} : FieldValue{text});
@@ -242,7 +242,7 @@ TEST_F(LocaleKeys, LowestKeyOfAnEmptyPrefixIsBelowANullInteger) {
   CreateTestTable(*db.Db, "low", tableShape);
   auto c = OpenCursor(*db.Db, "low", true);
   TOstrakCursorSteps::SelectIndex(*c, 1);
-  std::vector<uint8_t> r(c->RecordSize), nullKey(c->Index.KeySize), low(c->Index.KeySize, 0xAA);
+  std::vector<uint8_t> r(c->GetRecordSize()), nullKey(c->KeySize()), low(c->KeySize(), 0xAA);
   c->BuildKeyFromRecord(r.data(), nullKey.data());
   EXPECT_EQ(nullKey, (std::vector<uint8_t>{0, 0x80, 0, 0, 0}));
   c->FillKeyLowest(low.data(), 0);

@@ -88,7 +88,7 @@ class IndexManagement : public DatabaseTest {
   // The karts of the table in physical order of the live records.
   static std::vector<int64_t> Karts(TOstrakCursor& c) {
     std::vector<int64_t> karts;
-    std::vector<uint8_t> r(c.RecordSize);
+    std::vector<uint8_t> r(c.GetRecordSize());
     for (uint32_t n = 1; n <= c.Table()->GetPhysicalRecordCount(); ++n) {
       TOstrakCursorSteps::ReadRecordInto(c, n, r.data());
       if (r[0] != 1) karts.push_back(IntOf(c, r.data(), 1));
@@ -98,8 +98,8 @@ class IndexManagement : public DatabaseTest {
   // Every live record's key is in index `slot` with its number, and the
   // index holds as many keys as the table counts.
   static bool EveryKeyIn(TOstrakCursor& c, uint32_t slot) {
-    const uint8_t before = c.Index.Number;
-    std::vector<uint8_t> r(c.RecordSize), key(kMaxKeyBufferSize);
+    const uint8_t before = c.IndexNumber();
+    std::vector<uint8_t> r(c.GetRecordSize()), key(kMaxKeyBufferSize);
     TOstrakCursorSteps::SelectIndex(c, slot);
     bool ok = c.GetIndexRootPage() != 0 &&
               TOstrakCursorSteps::VerifyIndexSubtree(c, c.GetIndexRootPage(), nullptr, c.GetTableRecordCount());
@@ -151,8 +151,8 @@ TEST_F(IndexManagement, AnswersOverDuplicates) {
       EXPECT_EQ(c->GetTableRecordCount(), k.Built ? 4u : 6u);
       EXPECT_TRUE(IndexesVerify(*c));
       // The cursor stands at the beginning of its own index again.
-      EXPECT_EQ(c->Index.Number, 0u);
-      EXPECT_TRUE(c->Bof);
+      EXPECT_EQ(c->IndexNumber(), 0u);
+      EXPECT_TRUE(c->IsBof());
     }
     EXPECT_EQ(FilesIn(folder.Path()), files) << "no backup stays";
     if (!k.Built) {
@@ -162,7 +162,7 @@ TEST_F(IndexManagement, AnswersOverDuplicates) {
     auto c = OpenCursor(*db.Db, "laps");
     EXPECT_TRUE(IndexesVerify(*c));
     EXPECT_EQ(c->GetTableRecordCount(), k.Built ? 4u : 6u);
-    std::vector<uint8_t> r(c->RecordSize);
+    std::vector<uint8_t> r(c->GetRecordSize());
     c->SetIndexName("byDriver");
     c->SetToBegin();
     std::vector<std::string> drivers;
@@ -215,7 +215,7 @@ TEST_F(IndexManagement, ErrorsInsideTheLoop) {
         ASSERT_TRUE(IndexesVerify(*c));
         ASSERT_TRUE(EveryKeyIn(*c, 2));
         // Later edits find every key they look for.
-        std::vector<uint8_t> r(c->RecordSize);
+        std::vector<uint8_t> r(c->GetRecordSize());
         c->SetToBegin();
         ASSERT_EQ(c->GetNextRecord(r.data()), 0);
         c->DeleteRecord(r.data(), true);
@@ -296,7 +296,7 @@ TEST_F(IndexManagement, ErrorsOutsideTheRecordSteps) {
 TEST_F(IndexManagement, PrimaryOverDuplicatesLeavesNoStaleSecondaryKey) {
   Fill(kKarts);
   auto c = Exclusive();
-  std::vector<std::vector<uint8_t>> removed(2, std::vector<uint8_t>(c->RecordSize));
+  std::vector<std::vector<uint8_t>> removed(2, std::vector<uint8_t>(c->GetRecordSize()));
   TOstrakCursorSteps::ReadRecordInto(*c, 3, removed[0].data());
   TOstrakCursorSteps::ReadRecordInto(*c, 5, removed[1].data());
   const uint32_t pages = c->GetIndexPageCount();
@@ -332,7 +332,7 @@ TEST_F(IndexManagement, DeleteAllIndexesRecounts) {
   EXPECT_TRUE(c->IsDefaultPrimaryIndex());
   EXPECT_EQ(c->GetSecondaryIndexCount(), 0);
   EXPECT_EQ(c->GetTableRecordCount(), 20u);
-  EXPECT_EQ(c->Index.Number, 0u);
+  EXPECT_EQ(c->IndexNumber(), 0u);
   EXPECT_TRUE(IndexesVerify(*c));
   // The freed pages serve the next index.
   c->AddSecondaryIndex(Def({"again", {2}, {}, false, false, 0, false}), false, false, false);
@@ -360,7 +360,7 @@ TEST_F(IndexManagement, ASlotRedefinedUnderTheCursorTakesItsNewKeys) {
   EXPECT_TRUE(IndexesVerify(*c));
   c->SetIndexName("byKart");
   c->SetToBegin();
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   std::vector<int64_t> karts;
   while (c->GetNextRecord(r.data()) == 0) karts.push_back(IntOf(*c, r.data(), 1));
   EXPECT_EQ(karts, (std::vector<int64_t>{0, 1, 2, 2, 2, 3, 4}));
@@ -383,7 +383,7 @@ TEST_F(IndexManagement, ASlotDefinedInPlaceUnderTheCursorOrdersItsNewKeys) {
   }
   c->SetIndexName("byDriver");
   c->SetToBegin();
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   std::vector<std::string> drivers;
   while (c->GetNextRecord(r.data()) == 0) drivers.push_back(TextOf(*c, r.data(), 2));
   EXPECT_EQ(drivers, (std::vector<std::string>{"hal", "gus", "abe"}));
@@ -452,7 +452,7 @@ TEST_F(IndexManagement, NamesAndKeySizes) {
   // Choosing: the current name keeps the position; in physical order the
   // same name switches; the empty name is the primary index.
   c->SetIndexName("BYDRIVER");
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   c->SetToBegin();
   c->GetNextRecord(r.data());
   c->GetNextRecord(r.data());
@@ -460,9 +460,9 @@ TEST_F(IndexManagement, NamesAndKeySizes) {
   EXPECT_EQ(c->GetRecNo(), 2u);
   c->SetIndexNumber(kPhysicalOrder);
   c->SetIndexName("byDriver");
-  EXPECT_EQ(c->Index.Number, 1u);
+  EXPECT_EQ(c->IndexNumber(), 1u);
   c->SetIndexName("");
-  EXPECT_EQ(c->Index.Number, 0u);
+  EXPECT_EQ(c->IndexNumber(), 0u);
   EXPECT_EQ(EngineErrorOf([&] { c->SetIndexName("nope"); }), OSTRAK_INVALIDINDEXNAME);
   // Deleting: names compare trimmed and in any case; later slots move down.
   EXPECT_EQ(EngineErrorOf([&] { c->DeleteIndex("nope"); }), OSTRAK_INVALIDINDEXNAME);
@@ -470,7 +470,7 @@ TEST_F(IndexManagement, NamesAndKeySizes) {
   c->DeleteIndex("  BYDRIVER ");
   EXPECT_EQ(c->GetSecondaryIndexCount(), 1);
   EXPECT_EQ(c->GetIndexDef(1).Name(), "byKart");
-  EXPECT_EQ(c->Index.Number, 0u);
+  EXPECT_EQ(c->IndexNumber(), 0u);
   EXPECT_FALSE(c->FindIndexByName("byDriver"));
   EXPECT_TRUE(c->FindIndexByName("BYKART"));
   EXPECT_TRUE(IndexesVerify(*c));

@@ -31,12 +31,12 @@ class IndexSearch : public DatabaseTest {
   }
   void Use(uint32_t slot) {
     TOstrakCursorSteps::SelectIndex(*c, slot);
-    c->RangeActive = false;
+    TOstrakCursorSteps::RangeActive(*c) = false;
     TOstrakCursorSteps::RebuildRangeAndFilter(*c);
     c->SetToBegin();
   }
   std::vector<uint8_t> Values(const FieldValue& code, const FieldValue& grp = {}, const FieldValue& seq = {}) {
-    std::vector<uint8_t> r(c->RecordSize, 0);
+    std::vector<uint8_t> r(c->GetRecordSize(), 0);
     SetValue(*c, r.data(), 1, code);
     SetValue(*c, r.data(), 2, grp);
     SetValue(*c, r.data(), 3, seq);
@@ -48,28 +48,28 @@ class IndexSearch : public DatabaseTest {
 
 TEST_F(IndexSearch, SeekAtBothEnds) {
   Use(1);
-  std::vector<uint8_t> key(c->Index.KeySize);
+  std::vector<uint8_t> key(c->KeySize());
   c->BuildKeyFromRecord(Values("zzz").data(), key.data());
   c->SetToBegin();
   TOstrakCursorSteps::MoveBy(*c, 2);
-  const uint32_t before = c->SequenceNumber;
+  const uint32_t before = TOstrakCursorSteps::SequenceNumber(*c);
   EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, key.data(), false, false));
-  EXPECT_EQ(c->SequenceNumber, before) << "without nearest the cursor stays";
+  EXPECT_EQ(TOstrakCursorSteps::SequenceNumber(*c), before) << "without nearest the cursor stays";
   EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, key.data(), true, false));
-  EXPECT_TRUE(c->Eof);
-  EXPECT_EQ(c->SequenceNumber, 6u) << "on the last entry";
+  EXPECT_TRUE(c->IsEof());
+  EXPECT_EQ(TOstrakCursorSteps::SequenceNumber(*c), 6u) << "on the last entry";
   c->BuildKeyFromRecord(Values("A").data(), key.data());
   EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, key.data(), true, false));
-  EXPECT_FALSE(c->Bof || c->Eof);
-  EXPECT_EQ(c->SequenceNumber, 1u);
+  EXPECT_FALSE(c->IsBof() || c->IsEof());
+  EXPECT_EQ(TOstrakCursorSteps::SequenceNumber(*c), 1u);
   c->BuildKeyFromRecord(Values("Bq").data(), key.data());
   EXPECT_TRUE(TOstrakCursorSteps::SeekKey(*c, key.data(), false, false));
-  EXPECT_EQ(c->SequenceNumber, 4u);
+  EXPECT_EQ(TOstrakCursorSteps::SequenceNumber(*c), 4u);
 }
 
 TEST_F(IndexSearch, FindByLeadingFieldsAndPrefixes) {
   Use(2);  // byGrpSeq, not unique
-  std::vector<uint8_t> result(c->RecordSize);
+  std::vector<uint8_t> result(c->GetRecordSize());
   // All fields of a non-unique index, whatever RecordID the values carry.
   std::vector<uint8_t> wanted = Values({}, int64_t{2}, int64_t{3});
   TOstrakCursor::SetRecordID(wanted.data(), 999);
@@ -94,7 +94,7 @@ TEST_F(IndexSearch, FindByLeadingFieldsAndPrefixes) {
   EXPECT_EQ(Code(), "Bq");
   EXPECT_FALSE(c->Find(false, nullptr, 0, false, 0, nullptr));
   // A ready key.
-  std::vector<uint8_t> key(c->Index.KeySize);
+  std::vector<uint8_t> key(c->KeySize());
   c->BuildKeyFromRecord(Values("cab").data(), key.data());
   EXPECT_TRUE(c->Find(true, key.data(), 0, false, 0, nullptr));
   EXPECT_EQ(Code(), "cab");
@@ -107,7 +107,7 @@ TEST_F(IndexSearch, FindKeyAndFindRecordByKey) {
   EXPECT_TRUE(c->FindKey(Values({}, int64_t{2}, int64_t{4}).data(), 1));
   EXPECT_FALSE(c->FindKey(Values({}, int64_t{2}, int64_t{4}).data(), 0)) << "no record 2/4";
   EXPECT_EQ(Code(), "ABxyz") << "on its place in the order";
-  std::vector<uint8_t> stored(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize), result(c->RecordSize);
+  std::vector<uint8_t> stored(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize()), result(c->GetRecordSize());
   Use(1);
   EXPECT_TRUE(c->FindRecordByKey(stored.data(), result.data()));
   EXPECT_EQ(TextOf(*c, result.data(), 1), "ABxyz");
@@ -142,11 +142,11 @@ TEST_F(IndexSearch, IndexesMatchFieldLists) {
 TEST_F(IndexSearch, LocateChoosesAnIndexOrNeedsAFilter) {
   Use(0);
   std::vector<uint16_t> fields(128, 0);
-  std::vector<uint8_t> result(c->RecordSize);
+  std::vector<uint8_t> result(c->GetRecordSize());
   fields[0] = 1;
   EXPECT_TRUE(c->Locate(1, fields.data(), Values("Bq").data(), false, 0, result.data()));
   EXPECT_EQ(TextOf(*c, result.data(), 1), "Bq");
-  EXPECT_EQ(c->Index.Number, 0u) << "back on its own index";
+  EXPECT_EQ(c->IndexNumber(), 0u) << "back on its own index";
   std::vector<uint8_t> bookmark(c->GetBookmarkSize());
   c->GetBookmark(bookmark.data());
   EXPECT_EQ(TOstrakCursor::GetRecordID(c->CurrentRecord()), 4u) << "standing on it in its own order";

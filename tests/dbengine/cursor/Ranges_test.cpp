@@ -21,7 +21,7 @@ class Ranges : public DatabaseTest {
     AppendValues(*c, {std::monostate{}, int64_t{1}});
   }
   std::vector<uint8_t> Pair(const FieldValue& a, const FieldValue& b = {}) {
-    std::vector<uint8_t> r(c->RecordSize, 0);
+    std::vector<uint8_t> r(c->GetRecordSize(), 0);
     SetValue(*c, r.data(), 1, a);
     SetValue(*c, r.data(), 2, b);
     return r;
@@ -32,7 +32,7 @@ class Ranges : public DatabaseTest {
   // The (a, b) pairs of the view in order; null a as -1.
   std::vector<std::pair<int64_t, int64_t>> View() {
     std::vector<std::pair<int64_t, int64_t>> out;
-    std::vector<uint8_t> r(c->RecordSize);
+    std::vector<uint8_t> r(c->GetRecordSize());
     c->SetToBegin();
     while (c->GetNextRecord(r.data()) == 0)
       out.emplace_back(IsNullOf(*c, r.data(), 1) ? -1 : IntOf(*c, r.data(), 1), IntOf(*c, r.data(), 2));
@@ -55,7 +55,7 @@ TEST_F(Ranges, LeadingFieldBounds) {
   c->SetRange(false, Pair(int64_t{6}, int64_t{25}).data(), 0, Pair(int64_t{6}, int64_t{25}).data(), 0);
   EXPECT_TRUE(View().empty());
   // A ready key.
-  std::vector<uint8_t> low(c->Index.KeySize), high(c->Index.KeySize);
+  std::vector<uint8_t> low(c->KeySize()), high(c->KeySize());
   c->BuildKeyFromRecord(Pair(int64_t{9}, int64_t{20}).data(), low.data());
   c->BuildKeyFromRecord(Pair(int64_t{9}, int64_t{30}).data(), high.data());
   c->SetRange(true, low.data(), 0, high.data(), 0);
@@ -67,14 +67,14 @@ TEST_F(Ranges, AStartAfterTheEndIsEmpty) {
   c->SetRange(false, Pair(int64_t{8}).data(), 1, Pair(int64_t{3}).data(), 1);
   EXPECT_EQ(c->GetRecordCount(), 0u);
   c->SetToBegin();
-  EXPECT_TRUE(c->Bof && c->Eof);
-  std::vector<uint8_t> r(c->RecordSize);
+  EXPECT_TRUE(c->IsBof() && c->IsEof());
+  std::vector<uint8_t> r(c->GetRecordSize());
   EXPECT_EQ(c->GetCurRecord(r.data(), false), OSTRAK_NOCURRREC);
   // Above every key.
   c->SetRange(false, Pair(int64_t{50}).data(), 1, Pair(int64_t{60}).data(), 1);
   EXPECT_EQ(c->GetRecordCount(), 0u);
   c->SetToEnd();
-  EXPECT_TRUE(c->Bof && c->Eof);
+  EXPECT_TRUE(c->IsBof() && c->IsEof());
 }
 
 TEST_F(Ranges, OwnAppendsInsideTheRangeCount) {
@@ -83,7 +83,7 @@ TEST_F(Ranges, OwnAppendsInsideTheRangeCount) {
   EXPECT_EQ(c->GetRecordCount(), 6u);
   AppendValues(*c, {int64_t{3}, int64_t{15}});
   EXPECT_EQ(c->GetRecordCount(), 7u);
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   ASSERT_EQ(c->GetCurRecord(r.data(), false), 0);
   EXPECT_EQ(IntOf(*c, r.data(), 2), 15) << "on the new record";
   AppendValues(*c, {int64_t{4}, int64_t{15}});
@@ -96,7 +96,7 @@ TEST_F(Ranges, OwnAppendsInsideTheRangeCount) {
   c->ResetRange();
   EXPECT_EQ(c->GetRecordCount(), c->GetTableRecordCount());
   EXPECT_EQ(c->GetRecordCount(), 29u);
-  EXPECT_FALSE(c->RangeActive);
+  EXPECT_FALSE(c->IsRangeActive());
 }
 
 TEST_F(Ranges, AMissingBoundIsTheAllZeroKey) {
@@ -136,7 +136,7 @@ TEST_F(Ranges, AFilterSwitchedOnAfterTheRangeMovedSeesTheNewRange) {
   c->SetRange(false, Pair(int64_t{7}).data(), 1, Pair(int64_t{7}).data(), 1);
   // No index leads with b: the locate goes through a filter of its own.
   const uint16_t b = 2;
-  std::vector<uint8_t> found(c->RecordSize);
+  std::vector<uint8_t> found(c->GetRecordSize());
   ASSERT_TRUE(c->Locate(1, &b, Pair(int64_t{0}, int64_t{10}).data(), false, 0, found.data()));
   EXPECT_EQ(IntOf(*c, found.data(), 1), 7);
   EXPECT_EQ(View().size(), 3u);

@@ -39,7 +39,7 @@ class RecordEdit : public DatabaseTest {
     CreateTestTable(*db.Db, name, tableShape);
   }
   std::vector<uint8_t> Current(TOstrakCursor& c) {
-    return std::vector<uint8_t>(c.CurrentRecord(), c.CurrentRecord() + c.RecordSize);
+    return std::vector<uint8_t>(c.CurrentRecord(), c.CurrentRecord() + c.GetRecordSize());
   }
 };
 
@@ -108,7 +108,7 @@ TEST_F(RecordEdit, DefaultsByTypeAndKeyword) {
   };
   CreateTestTable(*db.Db, "defaults", tableShape);
   auto c = OpenCursor(*db.Db, "defaults");
-  std::vector<uint8_t> r(c->RecordSize, 0xEE);
+  std::vector<uint8_t> r(c->GetRecordSize(), 0xEE);
   c->ApplyDefaultValues(r.data());
   auto stored = [&](uint32_t field, uint32_t size) {
     std::vector<uint8_t> v(size);
@@ -145,7 +145,7 @@ TEST_F(RecordEdit, DefaultsByTypeAndKeyword) {
   EXPECT_EQ(IntOf(*c, r.data(), 15), -9000000000LL);
   EXPECT_TRUE(IsNullOf(*c, r.data(), 16));
   // Two records get two GUIDs.
-  std::vector<uint8_t> second(c->RecordSize);
+  std::vector<uint8_t> second(c->GetRecordSize());
   c->ApplyDefaultValues(second.data());
   EXPECT_NE(TextOf(*c, second.data(), 2), guid);
   SetTodaySource(previous);
@@ -166,9 +166,9 @@ TEST_F(RecordEdit, ABadDefaultRaisesAndWritesNothing) {
     auto c = NamedCursor(*db.Db, name);
     c->AlterMode = true;
     c->Open();
-    std::vector<uint8_t> r(c->RecordSize, 0xAB);
+    std::vector<uint8_t> r(c->GetRecordSize(), 0xAB);
     EXPECT_THROW(c->ApplyDefaultValues(r.data()), platform::EConvertError) << bad.Name;
-    EXPECT_EQ(r, std::vector<uint8_t>(c->RecordSize, 0xAB)) << bad.Name;
+    EXPECT_EQ(r, std::vector<uint8_t>(c->GetRecordSize(), 0xAB)) << bad.Name;
     EXPECT_EQ(c->GetTableRecordCount(), 0u);
   }
 }
@@ -276,7 +276,7 @@ TEST_F(RecordEdit, DuplicateKeysAreRefusedBeforeAnythingChanges) {
   // A change that keeps its keys is not searched for them: only this record
   // holds them. Another record's key is refused.
   c->SetToBegin();
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   ASSERT_EQ(c->GetCurRecord(r.data(), true), 0);
   SetValue(*c, r.data(), 2, std::string("Alpha"));
@@ -307,7 +307,7 @@ TEST_F(RecordEdit, AnUnlockedModifyKeepsTheFilteredView) {
     c->AddFilter("grp = 7", nullptr, true, TOstrakMethodRef{}, false, false, false, false, handle);
     c->ActivateFilter(handle);
     ASSERT_EQ(c->GetRecordCount(), inGroup);
-    std::vector<uint8_t> r(c->RecordSize);
+    std::vector<uint8_t> r(c->GetRecordSize());
     c->SetToBegin();
     for (uint32_t k = 0; k < inGroup; ++k) {
       ASSERT_EQ(c->GetNextRecord(r.data()), 0);
@@ -448,7 +448,7 @@ TEST_F(RecordEdit, AResultRowsDigestIsTheMd5OfItsCanonicalFields) {
     };
     // The canonical row: i = 7, f = 0.0, b = true, s = "abc", w = "xy", h
     // null, pad null.
-    std::vector<uint8_t> canonical(c->RecordSize, 0);
+    std::vector<uint8_t> canonical(c->GetRecordSize(), 0);
     const int32_t seven = 7;
     const double zero = 0.0;
     const uint16_t yes = 1;
@@ -459,7 +459,7 @@ TEST_F(RecordEdit, AResultRowsDigestIsTheMd5OfItsCanonicalFields) {
     put(canonical.data(), 5, "x\0y\0", 4);
     const std::string want =
         Md5Hex(std::string_view(reinterpret_cast<const char*>(canonical.data()) + kRecordFixedSize,
-                                c->RecordSize - kRecordFixedSize));
+                                c->GetRecordSize() - kRecordFixedSize));
     const auto digest = [&](const std::vector<uint8_t>& record) {
       uint8_t d[16];
       c->ComputeRecordHash(record.data(), d);
@@ -494,7 +494,7 @@ TEST_F(RecordEdit, AResultRowsDigestIsTheMd5OfItsCanonicalFields) {
     at(cleanNull.data(), 1)[0] = 0;
     std::memset(at(cleanNull.data(), 1) + 1, 0, 4);
     EXPECT_EQ(digest(strayNull), digest(cleanNull));
-    if (c->FieldCount >= 7) {
+    if (c->GetFieldCount() >= 7) {
       std::vector<uint8_t> r = canonical;
       std::memset(at(r.data(), 7) + 1, 'q', size(7));
       EXPECT_EQ(digest(r), want) << "a null text's stray bytes";
@@ -595,7 +595,7 @@ TEST_F(RecordEditProtocols, OptimisticSecondPostFails) {
   second.Session->LockProtocol = lpOptimistic;
   auto one = OpenCursor(*db.Db, "items");
   auto two = OpenCursor(*second.Db, "items");
-  std::vector<uint8_t> a(one->RecordSize), b(two->RecordSize);
+  std::vector<uint8_t> a(one->GetRecordSize()), b(two->GetRecordSize());
   OnFirst(*one, a);
   OnFirst(*two, b);
   ASSERT_EQ(one->GetCurRecord(a.data(), true), 0);
@@ -607,7 +607,7 @@ TEST_F(RecordEditProtocols, OptimisticSecondPostFails) {
   two->CancelRecord();
   // Deleting with the stale copy fails too; with the fresh one it works.
   EXPECT_EQ(EngineErrorOf([&] { two->DeleteRecord(b.data(), true); }), OSTRAK_KEYORRECDELETED);
-  std::vector<uint8_t> fresh(two->RecordSize);
+  std::vector<uint8_t> fresh(two->GetRecordSize());
   ASSERT_EQ(two->GetCurRecord(fresh.data(), false), 0);
   EXPECT_EQ(IntOf(*two, fresh.data(), 3), 100);
   two->DeleteRecord(fresh.data(), true);
@@ -620,7 +620,7 @@ TEST_F(RecordEditProtocols, PessimisticSecondLockWaitsOutItsRetries) {
   second.Session->LockRetryCount = 3;
   auto one = OpenCursor(*db.Db, "items");
   auto two = OpenCursor(*second.Db, "items");
-  std::vector<uint8_t> a(one->RecordSize), b(two->RecordSize);
+  std::vector<uint8_t> a(one->GetRecordSize()), b(two->GetRecordSize());
   OnFirst(*one, a);
   OnFirst(*two, b);
   ASSERT_EQ(one->GetCurRecord(a.data(), true), 0);
@@ -637,13 +637,13 @@ TEST_F(RecordEditProtocols, PessimisticSecondLockWaitsOutItsRetries) {
 
 TEST_F(RecordEditProtocols, ADeleteAcrossAForkSeesTheChange) {
   auto one = OpenCursor(*db.Db, "items");
-  std::vector<uint8_t> a(one->RecordSize);
+  std::vector<uint8_t> a(one->GetRecordSize());
   OnFirst(*one, a);
   Child child([&](Child& self) {
     StartedEngine mine;
     TestDatabase d(mine.Engine, folder.Path());
     auto c = OpenCursor(*d.Db, "items");
-    std::vector<uint8_t> r(c->RecordSize);
+    std::vector<uint8_t> r(c->GetRecordSize());
     c->SetToBegin();
     c->GetNextRecord(r.data());
     c->GetCurRecord(r.data(), true);
@@ -804,20 +804,22 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
     TableState s;
     s.Count = c.GetTableRecordCount();
     for (uint32_t n = 1; n <= c.Table()->GetPhysicalRecordCount(); ++n) {
-      std::vector<uint8_t> r(c.RecordSize);
+      std::vector<uint8_t> r(c.GetRecordSize());
       TOstrakCursorSteps::ReadRecordInto(c, n, r.data());
       s.Records.push_back(r);
       if (TOstrakCursor::GetRecordStatus(r.data()) != 1) s.Memos.push_back(BlobText(c, r.data(), 3));
     }
-    const uint8_t own = c.Index.Number;
+    const uint8_t own = c.IndexNumber();
     for (uint32_t slot : {0u, 1u, 2u, kTextIndexSlot}) {
       TOstrakCursorSteps::SelectIndex(c, slot);
-      c.RangeActive = false;
+      TOstrakCursorSteps::RangeActive(c) = false;
       TOstrakCursorSteps::RebuildRangeAndFilter(c);
       std::vector<std::vector<uint8_t>> entries;
       c.SetToBegin();
-      for (TOstrakCursorSteps::MoveBy(c, 1); !c.Eof; TOstrakCursorSteps::MoveBy(c, 1))
-        entries.emplace_back(TOstrakCursorSteps::GetCurrentEntryKey(c), TOstrakCursorSteps::GetCurrentEntryKey(c) + c.Index.KeySize);
+      for (TOstrakCursorSteps::MoveBy(c, 1); !c.IsEof(); TOstrakCursorSteps::MoveBy(c, 1)) {
+        const uint8_t* key = TOstrakCursorSteps::GetCurrentEntryKey(c);
+        entries.emplace_back(key, key + c.KeySize());
+      }
       s.Entries.push_back(entries);
     }
     TOstrakCursorSteps::SelectIndex(c, own);
@@ -907,7 +909,7 @@ TEST_P(RecordEditFailures, EveryStepLeavesTheTableAsItWas) {
   EXPECT_EQ(c->GetTableRecordCount(), (mode == Mode::Transaction ? 38u : 37u) + (op == Op::Append ? 1 : 0) -
                                           (op == Op::Delete ? 1 : 0));
   for (uint32_t n = 1; n <= c->Table()->GetPhysicalRecordCount(); ++n) {
-    std::vector<uint8_t> r(c->RecordSize);
+    std::vector<uint8_t> r(c->GetRecordSize());
     TOstrakCursorSteps::ReadRecordInto(*c, n, r.data());
     if (TOstrakCursor::GetRecordStatus(r.data()) == 1) continue;
     EXPECT_TRUE(TOstrakCursorSteps::CheckRecordText(*c, r.data(), n)) << n;
@@ -1151,7 +1153,7 @@ TEST_F(RecordEdit, AFlushTheDiskRefusesLeavesNoTrace) {
   EXPECT_EQ(c->GetTableRecordCount(), 31u);
   EXPECT_TRUE(IndexesVerify(*c));
   c->SetToEnd();
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   ASSERT_EQ(c->GetPriorRecord(r.data()), 0);
   EXPECT_EQ(TextOf(*c, r.data(), 2), "after");
   EXPECT_EQ(IntOf(*c, r.data(), 1), 31) << "the failed append took no auto-increment value";

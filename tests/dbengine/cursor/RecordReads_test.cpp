@@ -17,7 +17,7 @@ class RecordReads : public DatabaseTest {
  protected:
   struct Block {
     Block(const TOstrakCursor& c, int32_t n)
-        : Size(c.RecordSize), Mark(c.GetBookmarkSize()), Records(static_cast<size_t>(n) * Size, 0xCC),
+        : Size(c.GetRecordSize()), Mark(c.GetBookmarkSize()), Records(static_cast<size_t>(n) * Size, 0xCC),
           Bookmarks(static_cast<size_t>(n) * Mark, 0xCC) {}
     uint8_t* Record(int32_t slot) { return Records.data() + static_cast<size_t>(slot - 1) * Size; }
     uint8_t* Bookmark(int32_t slot) { return Bookmarks.data() + static_cast<size_t>(slot - 1) * Mark; }
@@ -52,9 +52,9 @@ class RecordReads : public DatabaseTest {
 TEST_F(RecordReads, EndsOfTheViewAreCodesWithZeroedBuffers) {
   MakeLapTable(*db.Db, "empty", 0);
   auto e = OpenCursor(*db.Db, "empty");
-  std::vector<uint8_t> r(e->RecordSize, 0xEE);
+  std::vector<uint8_t> r(e->GetRecordSize(), 0xEE);
   EXPECT_EQ(e->GetCurRecord(r.data(), false), OSTRAK_NOCURRREC);
-  EXPECT_EQ(r, std::vector<uint8_t>(e->RecordSize, 0));
+  EXPECT_EQ(r, std::vector<uint8_t>(e->GetRecordSize(), 0));
   EXPECT_EQ(e->GetNextRecord(r.data()), OSTRAK_EOF);
   EXPECT_EQ(e->GetPriorRecord(r.data()), OSTRAK_BOF);
 
@@ -63,14 +63,14 @@ TEST_F(RecordReads, EndsOfTheViewAreCodesWithZeroedBuffers) {
   std::fill(r.begin(), r.end(), 0xEE);
   c->SetToBegin();
   EXPECT_EQ(c->GetCurRecord(r.data(), false), OSTRAK_BOF);
-  EXPECT_EQ(r, std::vector<uint8_t>(c->RecordSize, 0));
+  EXPECT_EQ(r, std::vector<uint8_t>(c->GetRecordSize(), 0));
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   EXPECT_EQ(IntOf(*c, r.data(), 1), 1) << "the first record of the view";
   for (int i = 2; i <= 5; ++i) ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   EXPECT_EQ(IntOf(*c, r.data(), 1), 5);
   std::fill(r.begin(), r.end(), 0xEE);
   EXPECT_EQ(c->GetNextRecord(r.data()), OSTRAK_EOF);
-  EXPECT_EQ(r, std::vector<uint8_t>(c->RecordSize, 0));
+  EXPECT_EQ(r, std::vector<uint8_t>(c->GetRecordSize(), 0));
   EXPECT_EQ(c->GetCurRecord(r.data(), false), OSTRAK_EOF);
   ASSERT_EQ(c->GetPriorRecord(r.data()), 0);
   EXPECT_EQ(IntOf(*c, r.data(), 1), 5);
@@ -80,7 +80,7 @@ TEST_F(RecordReads, PriorBlockShortOfRecordsMovesThemToTheFront) {
   MakeLapTable(*db.Db, "laps", 10);
   auto c = OpenCursor(*db.Db, "laps");
   c->SetToBegin();
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   for (int i = 0; i < 4; ++i) c->GetNextRecord(r.data());  // on record 4
   Block b(*c, 10);
   int32_t count = 10;
@@ -136,7 +136,7 @@ TEST_F(RecordReads, BookmarkBlocksFromOffsetsAndBack) {
   TOstrakCursorSteps::SelectIndex(*c, 1);  // byName
   TOstrakCursorSteps::RebuildRangeAndFilter(*c);
   c->SetToBegin();
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   for (int i = 0; i < 6; ++i) c->GetNextRecord(r.data());
   std::vector<uint8_t> mark(c->GetBookmarkSize());
   c->GetBookmark(mark.data());
@@ -185,7 +185,7 @@ TEST_F(RecordReads, RefreshSeesOtherSessionsChanges) {
     TestDatabase other(engine, folder.Path());
     auto o = OpenCursor(*other.Db, "laps");
     o->SetToBegin();
-    std::vector<uint8_t> r(o->RecordSize);
+    std::vector<uint8_t> r(o->GetRecordSize());
     o->GetNextRecord(r.data());
     o->GetNextRecord(r.data());  // lap 2
     ASSERT_EQ(o->GetCurRecord(r.data(), true), 0);
@@ -215,7 +215,7 @@ TEST_F(RecordReads, ScanReadsSeeChangesMadeSinceTheirRun) {
   GoToPhysical(*c, 1);
   // Each run reaches the table's end.
   c->LocalReadAheadMinimum = 40;
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   const auto name = [&](uint32_t n) {
     c->ReadRecordByNumber(n, r.data());
     return TextOf(*c, r.data(), 2);
@@ -284,7 +284,7 @@ TEST_F(RecordReads, BlockWritesReportEachRecord) {
   auto c = OpenCursor(*db.Db, "laps");
   TOstrakCursorSteps::SelectIndex(*c, 1);  // byName, unique
   TOstrakCursorSteps::RebuildRangeAndFilter(*c);
-  std::vector<uint8_t> record(c->RecordSize), bookmark(c->GetBookmarkSize());
+  std::vector<uint8_t> record(c->GetRecordSize()), bookmark(c->GetBookmarkSize());
   int32_t count = 0;
   // A duplicate name: status 2 with 9729, nothing raised.
   std::vector<uint8_t> packed = Packed(*c, 50, LapName(2));
@@ -350,13 +350,13 @@ TEST_F(RecordReads, BlockAddsTakeBlobsThroughTheTransferRegistry) {
   SetLE32(packed.data() + 1, 7);
   SetLE32(packed.data() + 6, static_cast<uint32_t>(text.size()));
   SetLE32(packed.data() + 10, handle);
-  std::vector<uint8_t> record(c->RecordSize), bookmark(c->GetBookmarkSize());
+  std::vector<uint8_t> record(c->GetRecordSize()), bookmark(c->GetBookmarkSize());
   int32_t count = 0;
   c->ApplyDefaultValues(record.data());
   c->AddRecordBlock(count, packed.data(), packed.size(), &transfer, record.data(), bookmark.data());
   ASSERT_EQ(count, 1);
   EXPECT_EQ(OpenBlobCount(*c), 0u) << "the record's BLOBs are freed";
-  std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
+  std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize());
   uint32_t size = 0, read = 0;
   c->OpenBlob(2, r.data(), 1, false, true, size);
   std::string back(size, '\0');
@@ -383,7 +383,7 @@ TEST_F(RecordReads, ACloneIsANewRecordWithItsOwnBlobs) {
   std::vector<uint8_t> r = NewRecord(*c, {std::monostate{}, "original"});
   PutBlobText(*c, r.data(), 3, "original memo");
   c->AppendRecord(r.data(), true, true, false, false, false);
-  std::vector<uint8_t> clone(c->RecordSize, 0xEE);
+  std::vector<uint8_t> clone(c->GetRecordSize(), 0xEE);
   ASSERT_EQ(c->CloneCurRecord(clone.data()), 0);
   EXPECT_TRUE(IsNullOf(*c, clone.data(), 1)) << "a new auto-increment value comes with the append";
   EXPECT_EQ(TextOf(*c, clone.data(), 2), "original");

@@ -41,13 +41,13 @@ class RemoteCursor : public EngineFolderTest {
   }
   // Field 1 of the cursor's current record, read from the server.
   int32_t Current(TOstrakCursor& c) {
-    std::vector<uint8_t> record(c.RecordSize);
+    std::vector<uint8_t> record(c.GetRecordSize());
     if (c.GetCurRecord(record.data(), false) != 0) return 0;
     return static_cast<int32_t>(IntOf(c, record.data(), 1));
   }
   std::vector<int32_t> Forward(TOstrakCursor& c) {
     std::vector<int32_t> seen;
-    std::vector<uint8_t> record(c.RecordSize);
+    std::vector<uint8_t> record(c.GetRecordSize());
     c.SetToBegin();
     while (c.GetNextRecord(record.data()) == 0) seen.push_back(static_cast<int32_t>(IntOf(c, record.data(), 1)));
     return seen;
@@ -73,7 +73,7 @@ TEST_F(RemoteCursor, ReadsEveryRecordInIndexOrderWhateverTheReadAhead) {
     c->RemoteReadAhead = readAhead;
     EXPECT_EQ(Forward(*c), Range(1, kLaps));
     std::vector<int32_t> back;
-    std::vector<uint8_t> record(c->RecordSize);
+    std::vector<uint8_t> record(c->GetRecordSize());
     c->SetToEnd();
     while (c->GetPriorRecord(record.data()) == 0) back.push_back(static_cast<int32_t>(IntOf(*c, record.data(), 1)));
     EXPECT_EQ(back, Range(kLaps, 1, -1));
@@ -91,11 +91,11 @@ TEST_F(RemoteCursor, PositionsByNumberBookmarkAndKey) {
   std::vector<uint8_t> mark(c->GetBookmarkSize());
   c->GetBookmark(mark.data());
   c->SetToEnd();
-  EXPECT_TRUE(c->Eof);
+  EXPECT_TRUE(c->IsEof());
   EXPECT_TRUE(c->SetToBookmark(mark.data(), false, false));
   EXPECT_EQ(Current(*c), 12);
   c->SetIndexName("byName");
-  std::vector<uint8_t> wanted = NewRecord(*c, {int64_t{0}, LapName(21)}), found(c->RecordSize);
+  std::vector<uint8_t> wanted = NewRecord(*c, {int64_t{0}, LapName(21)}), found(c->GetRecordSize());
   EXPECT_TRUE(c->Find(false, wanted.data(), 1, false, 0, found.data()));
   EXPECT_EQ(IntOf(*c, found.data(), 1), 21);
   const uint16_t fields[] = {1};
@@ -115,7 +115,7 @@ TEST_F(RemoteCursor, EditsReachTheTableAndTheState) {
   EXPECT_EQ(Current(*c), 31);
   // An edit locks the record as the caller last read it.
   ASSERT_TRUE(c->SetToRecNo(3));
-  std::vector<uint8_t> edit(c->RecordSize);
+  std::vector<uint8_t> edit(c->GetRecordSize());
   ASSERT_EQ(c->GetCurRecord(edit.data(), false), 0);
   ASSERT_EQ(c->GetCurRecord(edit.data(), true), 0);
   SetValue(*c, edit.data(), 2, std::string("renamed"));
@@ -131,7 +131,7 @@ TEST_F(RemoteCursor, EditsReachTheTableAndTheState) {
   expected.erase(expected.begin() + 4);
   EXPECT_EQ(Forward(*other), expected);
   ASSERT_TRUE(other->SetToRecNo(3));
-  std::vector<uint8_t> read(other->RecordSize);
+  std::vector<uint8_t> read(other->GetRecordSize());
   ASSERT_EQ(other->GetCurRecord(read.data(), false), 0);
   EXPECT_EQ(TextOf(*other, read.data(), 2), "renamed");
 }
@@ -155,10 +155,10 @@ TEST_F(RemoteCursor, BlockReadsDeliverWhatTheViewHolds) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     int32_t count = k.asked;
-    std::vector<uint8_t> records(size_t(k.asked) * c->RecordSize), bookmarks(size_t(k.asked) * c->GetBookmarkSize());
+    std::vector<uint8_t> records(size_t(k.asked) * c->GetRecordSize()), bookmarks(size_t(k.asked) * c->GetBookmarkSize());
     k.read(count, records.data(), bookmarks.data());
     std::vector<int32_t> got;
-    for (int32_t i = 0; i < count; ++i) got.push_back(static_cast<int32_t>(IntOf(*c, &records[size_t(i) * c->RecordSize], 1)));
+    for (int32_t i = 0; i < count; ++i) got.push_back(static_cast<int32_t>(IntOf(*c, &records[size_t(i) * c->GetRecordSize()], 1)));
     EXPECT_EQ(got, k.expected);
   }
 }
@@ -233,7 +233,7 @@ TEST_F(RemoteCursor, BlobsTravelWithTheirRecords) {
   EXPECT_EQ(OpenBlobCount(*c), 0u) << "the client's mirrors end with the append";
   auto reader = OpenCursor(*db, "notes");
   reader->SetToBegin();
-  std::vector<uint8_t> read(reader->RecordSize);
+  std::vector<uint8_t> read(reader->GetRecordSize());
   ASSERT_EQ(reader->GetNextRecord(read.data()), 0);
   EXPECT_EQ(BlobText(*reader, read.data(), 2), text);
   EXPECT_EQ(OpenBlobCount(*reader), 0u);
@@ -264,7 +264,7 @@ TEST_F(RemoteCursor, ABadPackedBlockFailsItsRecordAndWritesNothing) {
                {"more bytes than the handle holds", packed(static_cast<uint32_t>(text.size() + 1), handle),
                 OSTRAK_INVALIDBLOBLEN},
                {"a block cut short", std::vector<uint8_t>(3, 1), OSTRAK_OUTOFRANGE}};
-  std::vector<uint8_t> record(c->RecordSize), bookmark(c->GetBookmarkSize());
+  std::vector<uint8_t> record(c->GetRecordSize()), bookmark(c->GetBookmarkSize());
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     for (bool add : {true, false}) {
@@ -306,7 +306,7 @@ TEST_F(RemoteCursor, BlobsAreReadWrittenAndSizedOnTheServer) {
   EXPECT_LT(largest[REQUEST_APPENDRECORD], 4096u) << "the content went by PUTBLOB";
   auto reader = OpenCursor(*db, "notes");
   auto stored = [&] {
-    std::vector<uint8_t> read(reader->RecordSize);
+    std::vector<uint8_t> read(reader->GetRecordSize());
     reader->SetToBegin();
     EXPECT_EQ(reader->GetNextRecord(read.data()), 0);
     return BlobText(*reader, read.data(), 2);
@@ -440,7 +440,7 @@ TEST_F(RemoteCursor, ReadsARecordByPhysicalNumberAsALocalCursorDoes) {
   {
     auto other = OpenCursor(*db, "laps");
     ASSERT_TRUE(other->SetToRecNo(25));
-    std::vector<uint8_t> gone(other->RecordSize);
+    std::vector<uint8_t> gone(other->GetRecordSize());
     ASSERT_EQ(other->GetCurRecord(gone.data(), false), 0);
     other->DeleteRecord(gone.data(), true);
   }
@@ -453,7 +453,7 @@ TEST_F(RemoteCursor, ReadsARecordByPhysicalNumberAsALocalCursorDoes) {
   ASSERT_EQ(Current(*c), 28);
   TestDatabase local(engine, folder.Path());
   auto l = OpenCursor(*local.Db, "laps");
-  std::vector<uint8_t> remote(c->RecordSize), mine(l->RecordSize);
+  std::vector<uint8_t> remote(c->GetRecordSize()), mine(l->GetRecordSize());
   for (const uint32_t n : {1u, 7u, kLaps, 25u}) {
     SCOPED_TRACE(n);
     c->ReadRecordByNumber(n, remote.data());
@@ -541,7 +541,7 @@ TEST_F(RemoteCursor, CallbacksAreAnsweredByKindAndServerVersion) {
   auto u8 = [](uint8_t v) { return Writer([v](TOstrakRemoteMessage& m) { m.WriteU8(v); }); };
   auto u32 = [](uint32_t v) { return Writer([v](TOstrakRemoteMessage& m) { m.WriteU32(v); }); };
   auto text = bytes;
-  const uint32_t self = c->RemoteHandle;
+  const uint32_t self = c->GetRemoteHandle();
   const struct Case {
     const char* name;
     int64_t version;

@@ -36,9 +36,9 @@ class RepairTable : public DatabaseTest {
       if (!memos[i].empty()) PutBlobText(*c, r.data(), 4, memos[i], false);
       c->AppendRecord(r.data(), true, true, false, false, false);
     }
-    recordSize = c->RecordSize;
-    memoOffset = c->FieldDefs[3].Offset();
-    nOffset = c->FieldDefs[1].Offset();
+    recordSize = c->GetRecordSize();
+    memoOffset = c->GetFieldDefs()[3].Offset();
+    nOffset = c->GetFieldDefs()[1].Offset();
     fieldCount = c->GetFieldCount();
   }
   void TearDownTable() {
@@ -86,7 +86,7 @@ class RepairTable : public DatabaseTest {
   std::vector<std::string> Rows() {
     auto c = OpenCursor(*db.Db, "items");
     std::vector<std::string> rows;
-    std::vector<uint8_t> r(c->RecordSize);
+    std::vector<uint8_t> r(c->GetRecordSize());
     c->SetToBegin();
     while (c->GetNextRecord(r.data()) == 0) {
       uint32_t size = 0;
@@ -189,7 +189,7 @@ TEST_F(RepairTable, EachFindingHasItsLinesAndARepairMendsIt) {
       {"missing index entry",
        [](RepairTable& t) {
          auto c = OpenCursor(t.Db(), "items", true);
-         std::vector<uint8_t> r(c->RecordSize), key(kMaxKeyBufferSize);
+         std::vector<uint8_t> r(c->GetRecordSize()), key(kMaxKeyBufferSize);
          TOstrakCursorSteps::ReadRecordInto(*c, 2, r.data());
          TOstrakCursorSteps::SelectIndex(*c, 1);
          c->BuildKeyFromRecord(r.data(), key.data());

@@ -186,7 +186,7 @@ TEST_F(TableOperations, EmptyKeepsTheTextParametersAndEmptiesTheView) {
   for (int64_t n = 1; n <= 3; ++n) AppendValues(*c, {n, "lap" + std::to_string(n)});
   c->EmptyTable();
   EXPECT_EQ(c->GetRecordCount(), 0u);
-  EXPECT_TRUE(c->Bof && c->Eof);
+  EXPECT_TRUE(c->IsBof() && c->IsEof());
   AppendValues(*c, {int64_t{9}, "again"});
   // The index pages are checked by the cursor's own steps, over the files a
   // local cursor reads.
@@ -387,7 +387,7 @@ TEST_F(TableOperations, EncryptedTablesAreReadClosedDeletedAndRenamed) {
   EXPECT_EQ(FilesIn(folder.Path()), (std::vector<std::string>{"ostrak.lck", "vault.blb", "vault.dat", "vault.idx"}));
   auto vault = OpenCursor(*db.Db, "vault");
   EXPECT_EQ(vault->GetRecordCount(), 3u);
-  std::vector<uint8_t> first(vault->RecordSize);
+  std::vector<uint8_t> first(vault->GetRecordSize());
   vault->SetToBegin();
   ASSERT_EQ(vault->GetNextRecord(first.data()), 0);
   EXPECT_EQ(TextOf(*vault, first.data(), 2), "lap1");
@@ -417,7 +417,7 @@ TEST_F(TableOperations, KeysOf4110BytesAreStoredAndWalked) {
   TOstrakCursorSteps::UpdateViewActive(*c);
   c->SetToBegin();
   std::vector<int32_t> seen;
-  for (; !c->Eof; TOstrakCursorSteps::MoveBy(*c, 1)) {
+  for (; !c->IsEof(); TOstrakCursorSteps::MoveBy(*c, 1)) {
     TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
     seen.push_back(CurrentN(*c));
   }

@@ -74,7 +74,7 @@ class TableStreams : public DatabaseTest {
   // "n|s|memo|RecordID" per record in RecordID order.
   std::vector<std::string> Rows(TOstrakCursor& c) {
     std::vector<std::string> rows;
-    std::vector<uint8_t> r(c.RecordSize);
+    std::vector<uint8_t> r(c.GetRecordSize());
     TOstrakCursorSteps::SelectIndex(c, 0);
     TOstrakCursorSteps::RebuildRangeAndFilter(c);
     c.SetToBegin();
@@ -125,7 +125,7 @@ TEST_F(TableStreams, TheBytesOfEachMode) {
   }
 
   // Mode 1: the identity prefix before each record.
-  std::vector<uint8_t> stored(c->RecordSize);
+  std::vector<uint8_t> stored(c->GetRecordSize());
   Bytes mode1 = Header();
   for (uint32_t n : {1u, 2u}) {
     TOstrakCursorSteps::ReadRecordInto(*c, n, stored.data());
@@ -141,7 +141,7 @@ TEST_F(TableStreams, TheBytesOfEachMode) {
   // BLOB was emptied with it).
   AppendItem(*c, 9, std::string("x"), "");
   GoToPhysical(*c, 3);
-  std::vector<uint8_t> third(c->CurrentRecord(), c->CurrentRecord() + c->RecordSize);
+  std::vector<uint8_t> third(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize());
   c->DeleteRecord(third.data(), false);
   TOstrakCursorSteps::ReadRecordInto(*c, 3, stored.data());
   uint8_t hash[16];
@@ -150,7 +150,7 @@ TEST_F(TableStreams, TheBytesOfEachMode) {
   mode2.U32(TOstrakCursor::GetRecordPhysicalNo(stored.data())).U32(3).Raw(hash, 16).U8(1);
   mode2.U8(1).U32(9).U8(1).Text("x").Zeros(3).U8(0);
   EXPECT_EQ(Save(*c, 2), mode2.b);
-  EXPECT_EQ(c->Index.Number, kPhysicalOrder);
+  EXPECT_EQ(c->IndexNumber(), kPhysicalOrder);
 }
 
 TEST_F(TableStreams, BlocksOfOlderWritersLoadWithTheirHashComputed) {
@@ -164,7 +164,7 @@ TEST_F(TableStreams, BlocksOfOlderWritersLoadWithTheirHashComputed) {
     Load(*c, block.b, 1);
   }
   ASSERT_EQ(c->GetTableRecordCount(), 2u);
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   for (uint32_t n : {1u, 2u}) {
     TOstrakCursorSteps::ReadRecordInto(*c, n, r.data());
     uint8_t stored[16], computed[16];
@@ -281,7 +281,7 @@ TEST_F(TableStreams, ModeTwoAppliesChangesAndAsksAboutFailures) {
   MakeItems("items");
   auto c = OpenCursor(*db.Db, "items");
   for (int64_t n = 1; n <= 4; ++n) AppendItem(*c, n, std::string("r") + std::to_string(n), "m" + std::to_string(n));
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   const auto hashOf = [&](uint32_t n) {
     TOstrakCursorSteps::ReadRecordInto(*c, n, r.data());
     std::array<uint8_t, 16> h{};
@@ -337,7 +337,7 @@ TEST_F(TableStreams, ModeTwoAppliesChangesAndAsksAboutFailures) {
   EXPECT_EQ(handler.Calls[3].Number, 4u);
   EXPECT_EQ(handler.Calls[3].Kind, 2);
   EXPECT_EQ(handler.Calls[3].Code, OSTRAK_KEYORRECDELETED);
-  EXPECT_EQ(c->Index.Number, 0) << "the index is back";
+  EXPECT_EQ(c->IndexNumber(), 0) << "the index is back";
 
   // Action 0 raises again, action 1 aborts silently, no callback raises.
   Bytes bad = Header();
@@ -362,7 +362,7 @@ TEST_F(TableStreams, TheOutputGrowsGeometrically) {
   for (int64_t n = 0; n < 2000; ++n) AppendValues(*c, {n, std::string(150, 'w')});
   const std::vector<uint8_t> block = Save(*c, 0);
   EXPECT_GT(block.size(), 4u * 65536);
-  EXPECT_LE(c->StreamGrowths, block.size() / 65536 + 1);
+  EXPECT_LE(c->GetStreamGrowths(), block.size() / 65536 + 1);
   EXPECT_EQ(block.capacity(), block.size()) << "trimmed to its size";
 }
 
@@ -374,22 +374,22 @@ TEST_F(TableStreams, AWorkingCopyIsReloadedFromItsSource) {
   auto source = OpenCursor(*db.Db, "src");
   for (const char* s : {"a", "b", "c"}) AppendValues(*source, {std::monostate{}, std::string(s)});
   GoToPhysical(*source, 2);
-  std::vector<uint8_t> second(source->CurrentRecord(), source->CurrentRecord() + source->RecordSize);
+  std::vector<uint8_t> second(source->CurrentRecord(), source->CurrentRecord() + source->GetRecordSize());
   source->DeleteRecord(second.data(), true);
   source->SetLastAutoIncValue(40);
   {
     auto copy = OpenCursor(*db.Db, "copy", true);
     AppendValues(*copy, {std::monostate{}, std::string("stale")});
     copy->SourceCopy = true;
-    source->CopyCursor = std::move(copy);
+    TOstrakCursorSteps::CopyCursor(*source) = std::move(copy);
   }
   TOstrakCursorSteps::SelectIndex(*source, 0);
   TOstrakCursorSteps::RebuildRangeAndFilter(*source);
   source->ReloadFromSource();
-  TOstrakCursor& copy = *source->CopyCursor;
+  TOstrakCursor& copy = *TOstrakCursorSteps::CopyCursor(*source);
   EXPECT_TRUE(copy.SourceCopy);
   EXPECT_EQ(copy.GetLastAutoIncValue(), 40u);
-  std::vector<uint8_t> a(source->RecordSize), b(copy.RecordSize);
+  std::vector<uint8_t> a(source->GetRecordSize()), b(copy.GetRecordSize());
   source->SetToBegin();
   TOstrakCursorSteps::SelectIndex(copy, 0);
   TOstrakCursorSteps::RebuildRangeAndFilter(copy);
@@ -406,12 +406,12 @@ TEST_F(TableStreams, AWorkingCopyIsReloadedFromItsSource) {
 
   // The flag is set again when the reload fails (a shared copy cannot be
   // emptied).
-  source->CopyCursor.reset();
+  TOstrakCursorSteps::CopyCursor(*source).reset();
   auto shared = OpenCursor(*db.Db, "copy");
   shared->SourceCopy = true;
-  source->CopyCursor = std::move(shared);
+  TOstrakCursorSteps::CopyCursor(*source) = std::move(shared);
   EXPECT_EQ(CodeOf([&] { source->ReloadFromSource(); }), OSTRAK_NEEDEXCLACCESS);
-  EXPECT_TRUE(source->CopyCursor->SourceCopy);
+  EXPECT_TRUE(TOstrakCursorSteps::CopyCursor(*source)->SourceCopy);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST(TableSwapUnderKill, AWholeTableSurvivesAKillAfterAnyRename) {
         uint8_t secondary = 0;
         if (k.operation == Operation::AlterWithoutBackup) {
           auto open = OpenCursor(*db.Db, "laps");
-          fields = open->FieldDefs;
+          fields = open->GetFieldDefs();
           fields[0].SetDefaultValue("3");
           secondary = open->Table()->GetSecondaryIndexCount();
           for (uint32_t slot = 0; slot <= secondary; ++slot) indexes[slot] = open->GetIndexDef(slot);
@@ -272,7 +272,7 @@ void Operate(const SwapCase& k, TOstrakDatabaseManager& db, const std::string& b
   if (k.Op == Operation::Alter) {
     // A new default changes the stored rules: the alteration rebuilds.
     auto open = OpenCursor(db, "laps");
-    fields = open->FieldDefs;
+    fields = open->GetFieldDefs();
     fields[0].SetDefaultValue("3");
     secondary = open->Table()->GetSecondaryIndexCount();
     for (uint32_t slot = 0; slot <= secondary; ++slot) indexes[slot] = open->GetIndexDef(slot);
@@ -298,7 +298,7 @@ uint32_t ExpectWholeTable(TOstrakDatabaseManager& db, const std::string& table, 
   EXPECT_TRUE(counts.count(count)) << count << " records";
   EXPECT_EQ(c->Table()->GetSecondaryIndexCount(), secondary);
   EXPECT_TRUE(IndexesVerify(*c));
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   for (uint32_t slot = 1; slot <= secondary; ++slot) {
     TOstrakCursorSteps::SelectIndex(*c, slot);
     c->SetToBegin();
@@ -307,7 +307,7 @@ uint32_t ExpectWholeTable(TOstrakDatabaseManager& db, const std::string& table, 
     EXPECT_EQ(seen, count) << "index " << slot;
   }
   TOstrakCursorSteps::SelectIndex(*c, kPhysicalOrder);
-  c->RangeActive = false;
+  TOstrakCursorSteps::RangeActive(*c) = false;
   TOstrakCursorSteps::RebuildRangeAndFilter(*c);
   c->SetToBegin();
   std::set<uint32_t> ns;

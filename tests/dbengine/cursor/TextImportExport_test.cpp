@@ -28,7 +28,7 @@ class TextImportExport : public DatabaseTest {
   }
   static std::vector<const TOstrakFieldDesc*> Defs(const TOstrakCursor& c) {
     std::vector<const TOstrakFieldDesc*> defs;
-    for (const TOstrakFieldDesc& d : c.FieldDefs) defs.push_back(&d);
+    for (const TOstrakFieldDesc& d : c.GetFieldDefs()) defs.push_back(&d);
     return defs;
   }
   void WriteText(const std::string& name, const std::string& text) {
@@ -72,7 +72,7 @@ class TextImportExport : public DatabaseTest {
   }
   std::vector<std::string> Rows(TOstrakCursor& c) {
     std::vector<std::string> rows;
-    std::vector<uint8_t> r(c.RecordSize);
+    std::vector<uint8_t> r(c.GetRecordSize());
     c.SetToBegin();
     while (c.GetNextRecord(r.data()) == 0)
       rows.push_back(std::to_string(IntOf(c, r.data(), 1)) + "|" + TextOf(c, r.data(), 2) + "|" +
@@ -84,10 +84,10 @@ class TextImportExport : public DatabaseTest {
 // Every stored field's bytes and null flag, field by field.
 std::vector<std::vector<uint8_t>> FieldImages(TOstrakCursor& c) {
   std::vector<std::vector<uint8_t>> images;
-  std::vector<uint8_t> r(c.RecordSize);
+  std::vector<uint8_t> r(c.GetRecordSize());
   c.SetToBegin();
   while (c.GetNextRecord(r.data()) == 0) {
-    for (const TOstrakFieldDesc& d : c.FieldDefs) {
+    for (const TOstrakFieldDesc& d : c.GetFieldDefs()) {
       if (d.DataType() == kTypeBlob) continue;
       std::vector<uint8_t> value(d.PhysicalSize() + 1u, 0);
       bool isNull = false;
@@ -277,7 +277,7 @@ TEST_F(TextImportExport, CallerDefinitionsOnlyNameTheirFields) {
   AppendValues(*c, {int64_t{7}, std::string("seven"), std::monostate{}});
   // A copy of "s" whose offset and size point outside the record: the
   // table's definition is used.
-  TOstrakFieldDesc hostile = c->FieldDefs[1];
+  TOstrakFieldDesc hostile = c->GetFieldDefs()[1];
   hostile.SetOffset(65000);
   hostile.SetPhysicalSize(65535);
   TOstrakFieldDesc byName;

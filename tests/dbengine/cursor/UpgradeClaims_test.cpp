@@ -46,7 +46,7 @@ TEST_F(UpgradeClaims, AnUnnamedNonUniquePrimaryBecomesOldPrimary) {
   auto c = OpenCursor(*db.Db, "laps");
   c->SetIndexName("Old Primary");
   std::vector<std::string> names;
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   c->SetToBegin();
   while (c->GetNextRecord(r.data()) == 0) names.push_back(TextOf(*c, r.data(), 2));
   EXPECT_EQ(names, (std::vector<std::string>{"one", "uno", "two"}));

@@ -109,21 +109,21 @@ TEST_F(UpgradeTable, AVersionZeroTableBecomesCurrentWithTheWritersValues) {
 
   auto c = OpenCursor(*db.Db, "old");
   EXPECT_EQ(c->GetTableRecordCount(), 3u);
-  EXPECT_EQ(c->FieldDefs[4].Name(), "_recordid");
-  EXPECT_EQ(c->FieldDefs[5].DefaultValue(), "CURRENT_DATE");
-  EXPECT_EQ(c->FieldDefs[6].DefaultValue(), "CURRENT_TIMESTAMP");
-  EXPECT_EQ(c->FieldDefs[7].MinValue(), "2003-02-01");
-  EXPECT_EQ(c->FieldDefs[7].MaxValue(), "2099-12-31");
-  std::vector<uint8_t> r(c->RecordSize);
+  EXPECT_EQ(c->GetFieldDefs()[4].Name(), "_recordid");
+  EXPECT_EQ(c->GetFieldDefs()[5].DefaultValue(), "CURRENT_DATE");
+  EXPECT_EQ(c->GetFieldDefs()[6].DefaultValue(), "CURRENT_TIMESTAMP");
+  EXPECT_EQ(c->GetFieldDefs()[7].MinValue(), "2003-02-01");
+  EXPECT_EQ(c->GetFieldDefs()[7].MaxValue(), "2099-12-31");
+  std::vector<uint8_t> r(c->GetRecordSize());
   std::vector<std::string> amounts, memos, pics;
   std::vector<uint32_t> stamps;
   c->SetToBegin();
   while (c->GetNextRecord(r.data()) == 0) {
     EXPECT_FALSE(IsNullOf(*c, r.data(), 1)) << "auto-increment values are not null";
-    amounts.push_back(BcdText(r.data(), c->FieldDefs[1]));
+    amounts.push_back(BcdText(r.data(), c->GetFieldDefs()[1]));
     memos.push_back(Memo(*c, r.data(), 3));
     pics.push_back(Memo(*c, r.data(), 4));
-    for (uint16_t f : {3, 4}) stamps.push_back(GetLE32(r.data() + c->FieldDefs[f - 1].Offset() + 5));
+    for (uint16_t f : {3, 4}) stamps.push_back(GetLE32(r.data() + c->GetFieldDefs()[f - 1].Offset() + 5));
   }
   EXPECT_EQ(amounts, (std::vector<std::string>{"123456789012345.67", "-0.05", "0.00"}));
   EXPECT_EQ(memos, (std::vector<std::string>{std::string(100, 'a'), "b", "<null>"}));
@@ -194,10 +194,10 @@ TEST_F(UpgradeTable, VersionsThreeFourAndFive) {
     // default RecordID index (3978 flag, or the moved primary) keeps both.
     const bool both = k.ReplacePrimary != 0 || k.NonUniquePrimary;
     EXPECT_EQ(c->GetTableRecordCount(), both ? 2u : 1u);
-    std::vector<uint8_t> r(c->RecordSize);
+    std::vector<uint8_t> r(c->GetRecordSize());
     c->SetToBegin();
     ASSERT_EQ(c->GetNextRecord(r.data()), 0);
-    EXPECT_EQ(BcdText(r.data(), c->FieldDefs[2]), k.Version == 5 ? "1.234500" : "1.234567");
+    EXPECT_EQ(BcdText(r.data(), c->GetFieldDefs()[2]), k.Version == 5 ? "1.234500" : "1.234567");
     EXPECT_EQ(Memo(*c, r.data(), 4), big);
     EXPECT_EQ(c->GetBlobBlockSize(), 1024u);
     // The content is packed again into blocks of 1024 bytes (1006 usable):
@@ -342,7 +342,7 @@ TEST_F(UpgradeTable, EncryptedTablesWithTheOlderSeeds) {
   auto c = OpenCursor(*db.Db, "old");
   EXPECT_TRUE(c->IsEncrypted());
   EXPECT_EQ(c->GetDescription(), "hidden");
-  std::vector<uint8_t> r(c->RecordSize);
+  std::vector<uint8_t> r(c->GetRecordSize());
   c->SetToBegin();
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   EXPECT_EQ(TextOf(*c, r.data(), 2), "one");

@@ -383,7 +383,7 @@ class MovedCursor : public RemoteProtocol {
     cursor->SetTableName("t");
     cursor->Exclusive = true;
     cursor->Open();
-    record.resize(cursor->RecordSize);
+    record.resize(cursor->GetRecordSize());
     cursor->AppendRecord(record.data(), true, true, false, false, false);
     cursor->SetToBegin();
     ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
@@ -449,7 +449,7 @@ TEST_P(RemoteBlobReply, ReadAsTheServerWritesIt) {
   sent.insert(sent.end(), c.sent.begin(), c.sent.end());
   std::vector<std::string> reply = c.reply;
   for (std::string& value : reply)
-    if (value == kRecordOfT) value = Hex(std::string(2 * cursor->RecordSize, '0'));
+    if (value == kRecordOfT) value = Hex(std::string(2 * cursor->GetRecordSize(), '0'));
   ScriptedServer script(folder, Reconnected({ExpectValues(c.code, sent), Reply(0, reply)}));
   MoveTo(script);
   std::string result;
@@ -711,7 +711,7 @@ TEST_F(RemoteVersionGates, StatementsCopiesAndFilterTreesBelowAndAtEachGate) {
     statement.RequestLive = true;
     statement.Prepare(select, 3, 7);
     statement.RequestLive = false;
-    seen = statement.ResultDatabaseName + " " + std::to_string(statement.ResultCursor->RemoteHandle);
+    seen = statement.ResultDatabaseName + " " + std::to_string(statement.ResultCursor->GetRemoteHandle());
   };
   auto liveReply = [&](const std::vector<Step>& handle) {
     return Reconnected(
@@ -761,11 +761,11 @@ TEST_F(RemoteVersionGates, StatementsCopiesAndFilterTreesBelowAndAtEachGate) {
 TEST_F(RemoteVersionGates, AFilterCallbackIsAnsweredByTheFilterItNames) {
   auto no = +[](void*, TOstrakCursor*, uint16_t, const uint8_t*, uint32_t) { return false; };
   auto yes = +[](void*, TOstrakCursor*, uint16_t, const uint8_t*, uint32_t) { return true; };
-  const Step record = Hex(std::string(2 * cursor->RecordSize, '0'));
+  const Step record = Hex(std::string(2 * cursor->GetRecordSize(), '0'));
   for (const int64_t version : {int64_t{43999}, int64_t{44000}}) {
     SCOPED_TRACE(version);
     std::vector<Step> cursorHandle;
-    if (version >= 44000) cursorHandle.push_back(U32(cursor->RemoteHandle));
+    if (version >= 44000) cursorHandle.push_back(U32(cursor->GetRemoteHandle()));
     const auto ask = [&](uint32_t filter, uint8_t answer) {
       return std::vector<Step>{Callback(rckFilterRecord, With({record, U32(filter)}, cursorHandle)),
                                ExpectValues(REQUEST_CALLBACKRESPONSE, {U8(answer)})};

@@ -196,7 +196,7 @@ TEST_F(BlobFilterRequests, FilterTreesAreCheckedBeforeTheCursorGetsThem) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     EXPECT_NE(Run(*x, REQUEST_ADDEXPRFILTER, k.values), 0);
-    EXPECT_EQ(server.Filters->Count(), 0);
+    EXPECT_EQ(server.FilterCount(), 0u);
   }
   // A client before 40500 numbers token kinds the older way, and before
   // 41100 sends a value between the flags.

@@ -120,7 +120,7 @@ std::vector<int32_t> Sql(TOstrakDatabaseManager& db, const std::string& text) {
   statement.Execute(result, 0, nullptr, nullptr, 0, nullptr, false, plan, false, false, false);
   std::vector<int32_t> values;
   if (result == nullptr) return values;
-  std::vector<uint8_t> record(result->RecordSize);
+  std::vector<uint8_t> record(result->GetRecordSize());
   result->SetToBegin();
   while (result->GetNextRecord(record.data()) == 0) {
     int32_t value = 0;
@@ -143,7 +143,7 @@ std::unique_ptr<TOstrakCursor> OpenTable(TOstrakDatabaseManager& db, const std::
 // A record whose field 1 is `n`, and whose BLOB field 2 holds `blob` bytes
 // of `fill` when asked.
 std::vector<uint8_t> NewRecord(TOstrakCursor& cursor, int32_t n, uint32_t blob = 0, uint8_t fill = 0) {
-  std::vector<uint8_t> record(cursor.RecordSize);
+  std::vector<uint8_t> record(cursor.GetRecordSize());
   cursor.ClearRecordBuffer(record.data());
   cursor.SetFieldValue(1, record.data(), &n, false, 0);
   if (blob > 0) {
@@ -229,7 +229,7 @@ void RunUntilStopped(Child& self, TOstrakEngineManager& engine, uint16_t port, S
     }
     case StopPoint::InBigReply: {
       auto cursor = OpenTable(*c.Db, "big");
-      std::vector<uint8_t> record(cursor->RecordSize);
+      std::vector<uint8_t> record(cursor->GetRecordSize());
       cursor->SetToBegin();
       if (cursor->GetNextRecord(record.data()) != 0) throw std::runtime_error("no record");
       // A small receive buffer keeps the kernel from taking the rest for us:
@@ -549,7 +549,7 @@ TEST_P(ServerFaultAppend, LeavesNoRowOrOneWholeRowInASoundTable) {
   }
   ASSERT_LE(rows, 1u);
   if (rows == 0) return;
-  std::vector<uint8_t> record(notes->RecordSize);
+  std::vector<uint8_t> record(notes->GetRecordSize());
   notes->SetToBegin();
   ASSERT_EQ(notes->GetNextRecord(record.data()), 0);
   int32_t n = 0;

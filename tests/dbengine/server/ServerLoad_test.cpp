@@ -86,7 +86,7 @@ void SeedTables(TOstrakEngineManager& engine, const std::string& folder) {
   std::unique_ptr<TOstrakCursor> laps(TOstrakCursor::Create(db, false));
   laps->SetTableName("laps");
   laps->Open();
-  std::vector<uint8_t> record(laps->RecordSize);
+  std::vector<uint8_t> record(laps->GetRecordSize());
   db->StartTransaction(false, {});
   for (int32_t n = 1; n <= static_cast<int32_t>(kSeeded); ++n) {
     laps->ClearRecordBuffer(record.data());
@@ -180,7 +180,7 @@ class LoadClient {
 
   // The seeded laps in key order, block by block.
   void ReadBlocks() {
-    const uint16_t size = reader_->RecordSize;
+    const uint16_t size = reader_->GetRecordSize();
     std::vector<uint8_t> records(size_t(kBlock) * size), marks(size_t(kBlock) * reader_->GetBookmarkSize());
     for (uint32_t b = 0; b < kBlocks; ++b) {
       int32_t count = kBlock;
@@ -205,7 +205,7 @@ class LoadClient {
   }
 
   void Append(uint32_t round) {
-    std::vector<uint8_t> record(writer_->RecordSize);
+    std::vector<uint8_t> record(writer_->GetRecordSize());
     for (uint32_t k = 0; k < kAppends; ++k) {
       const int32_t n = OwnLap(round, k);
       writer_->ClearRecordBuffer(record.data());

@@ -54,7 +54,7 @@ void DeleteTableNamed(TOstrakDatabaseManager* db, const std::string& table) {
 
 // The cursor on its first record, read into `record`.
 std::vector<uint8_t> OnFirstRecord(TOstrakCursor& cursor) {
-  std::vector<uint8_t> record(cursor.RecordSize);
+  std::vector<uint8_t> record(cursor.GetRecordSize());
   cursor.SetToBegin();
   cursor.GetNextRecord(record.data());
   return record;
@@ -96,7 +96,7 @@ const std::vector<RightCase>& Cases() {
   static const std::vector<RightCase> cases = {
       {1, "270 append", [](TOstrakDatabaseManager* db, const std::string& table) {
          auto c = OpenTableCursor(db, table);
-         std::vector<uint8_t> record(c->RecordSize);
+         std::vector<uint8_t> record(c->GetRecordSize());
          c->ClearRecordBuffer(record.data());
          const int32_t n = 77;
          c->SetFieldValue(1, record.data(), &n, false, 0);

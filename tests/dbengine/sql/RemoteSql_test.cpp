@@ -143,7 +143,7 @@ TEST_F(RemoteSql, EveryCursorOnATableGetsItsDefinitions) {
   auto second = OpenCursor(*remote, "t");
   for (TOstrakCursor* c : {result, first.get(), second.get()}) {
     EXPECT_EQ(c->GetRecordCount(), 3u);
-    std::vector<uint8_t> record(c->RecordSize);
+    std::vector<uint8_t> record(c->GetRecordSize());
     c->SetToBegin();
     ASSERT_EQ(c->GetNextRecord(record.data()), 0);
     EXPECT_EQ(IntOf(*c, record.data(), 1), 1);

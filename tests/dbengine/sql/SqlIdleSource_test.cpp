@@ -277,7 +277,7 @@ TEST_F(SqlIdleSource, KeptFieldDefinitionsFollowAColumnRenamedInPlace) {
   // plain cursor sees them.
   auto secondField = [&](bool sqlSource) {
     auto c = OpenCursor(*mine, "laps", false, sqlSource);
-    const TOstrakFieldDesc& def = c->FieldDefs.at(1);
+    const TOstrakFieldDesc& def = c->GetFieldDefs().at(1);
     std::string seen = def.Name() + " " + def.Origin();
     c->Close();
     return seen;
@@ -318,7 +318,7 @@ TEST_F(SqlIdleSource, TheIdleTableHoldsNothingThatKeepsAnExclusiveOpenerOut) {
     auto c = NamedCursor(*other.Db, "laps");
     c->Exclusive = true;
     c->Open();
-    std::vector<uint8_t> record(c->RecordSize, 0);
+    std::vector<uint8_t> record(c->GetRecordSize(), 0);
     c->ClearRecordBuffer(record.data());
     const int32_t id = 5, v = 50;
     c->SetFieldValue(1, record.data(), &id, false, 0);

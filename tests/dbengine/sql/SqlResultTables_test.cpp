@@ -366,7 +366,7 @@ TEST_F(SqlResultTables, AResultReadBackFromItsFileHoldsTheRowsOfItsOwnExecution)
   EXPECT_LE(data.Reads - reads, 16);
   // The first row again: the run read last now holds the file's first
   // record, where the next execution's first row will lie.
-  std::vector<uint8_t> record(result->RecordSize, 0);
+  std::vector<uint8_t> record(result->GetRecordSize(), 0);
   result->SetToBegin();
   ASSERT_EQ(result->GetNextRecord(record.data()), 0);
 

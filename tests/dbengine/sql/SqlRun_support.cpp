@@ -99,7 +99,7 @@ TOstrakCursor* ExecutePrepared(TOstrakStatementManager& statement, std::string* 
 
 std::vector<std::string> ResultLines(TOstrakCursor& result) {
   std::vector<std::string> lines;
-  std::vector<uint8_t> record(result.RecordSize, 0);
+  std::vector<uint8_t> record(result.GetRecordSize(), 0);
   result.SetToBegin();
   while (result.GetNextRecord(record.data()) == 0) lines.push_back(RecordLine(result, record.data()));
   return lines;
