@@ -174,6 +174,7 @@ inline constexpr uint32_t kMaxOpenBlobs = 256;
 
 class TOstrakFieldTransfer;
 struct TOstrakScrambleSeeds;
+struct TOstrakCursorParts;
 
 class TOstrakCursor : public TOstrakDatabaseCursor,
                       public TOstrakBufferCursor,
@@ -2053,6 +2054,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   const TOstrakFieldDesc* BuiltInField(uint32_t number) const;
   [[noreturn]] void RaiseOutOfRange(const std::string& what) const;
   // Fields.
+  // The parts the cursor is built from (parts/Parts.h).
+  std::unique_ptr<TOstrakCursorParts> parts_;
   TOstrakDatabaseManager* database_;
   TOstrakTableManager* table_ = nullptr;
   std::string tableName_;

@@ -10,6 +10,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/Filter.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/EngineFunctionTable.h"
 #include "dbengine/expr/ExprParser.h"
 #include "dbengine/expr/ExprTreeUtil.h"
@@ -64,7 +65,8 @@ void TOstrakCursor::TPageRef::Release() {
 // Life cycle.
 
 TOstrakCursor::TOstrakCursor(TOstrakDatabaseManager* database, bool attached)
-    : database_(database),
+    : parts_(std::make_unique<TOstrakCursorParts>(*this)),
+      database_(database),
       recordIdDef_(MakeRecordIDFieldDesc()),
       recordHashDef_(MakeRecordHashFieldDesc()) {
   RangeStartKey.assign(kMaxKeyBufferSize, 0);
