@@ -10,25 +10,21 @@
 //   place in the whole index); in physical order PhysicalRecordNumber. Bof and
 //   Eof both set mean an empty view (position cleared). An operation computes
 //   its new position locally and writes it only when it completes.
-// - The cache may drop every cached buffer while it fetches one (the read
-//   lock found another process's change), freeing the pages in use. Reads
-//   therefore hold at most one cache page across a fetch and keep what they
-//   need of it (a key, a number) in their own buffers; a fetch that reports
-//   the change restarts the operation. Index maintenance holds several pages,
-//   so it first makes sure the table cannot change under it (exclusive, or a
-//   table lock held); a failed fetch there is a damaged table.
+// - Parts (parts/Parts.h, behind parts_): TableAccess (change counters,
+//   locks, scan brackets, record slots). Each part's header states the rules
+//   it keeps; the rules below are those of what is not a part yet.
+// - The cache may drop buffers during a fetch (TableAccess.h). Index
+//   maintenance holds several pages, so it first makes sure the table
+//   cannot change under it (exclusive, or a table lock held); a failed fetch
+//   there is a damaged table.
 // - Pages from the file steer every walk: a descent accepts below the root
 //   only pages of type 1 or 2 with entries and the current index's key size,
 //   at most 64 levels; a step to the next (prior) leaf needs a leaf with
 //   entries whose first key sorts after (last key before) the key it left;
 //   every breach raises 8965 before anything is written.
 // - Every positioned operation opens an operation bracket with its change
-//   check and closes it with ReadUnlock, also on failure (Bracketed). The
-//   table manager counts the brackets of all its cursors and drops the read
-//   lock only when the last one closes. A scan bracket (a statement's, a
-//   loop's) spans many operations and gives the lock up only between them
-//   (ScanStep's yield, or before this process waits for a lock). Exclusive
-//   and files-read-only cursors take no lock and make no change check.
+//   check and closes it with ReadUnlock, also on failure (Bracketed). Scan
+//   brackets and which cursors lock at all: TableAccess.h.
 // - The public part is the cursor's face: operations, each keeping the lock
 //   rules alone (it ends with the read lock released, also on failure), plus
 //   definitions, figures and buffer helpers that touch no page, and the
@@ -341,7 +337,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t FilterCount() const { return Filters ? static_cast<uint32_t>(Filters->Count()) : 0; }
   double GetFilterBuildTime() const { return FilterBuildTime; }
   // The table's files opened read-only (the cursor then writes nothing).
-  bool AreFilesReadOnly() const { return FilesReadOnly; }
+  bool AreFilesReadOnly() const;
   // The expression verifier of this cursor's filters.
   TOstrakExprVerifier& ExprVerifier() const { return *Verifier; }
   std::string GetDatabaseName() const;
@@ -926,10 +922,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t RemoteHandle = 0;
   // A server's cursor: OtherWritersMet as its client's last mark told it.
   uint64_t OtherWritersMarked = 0;
-  uint32_t SavedDataChangeCount = 0;
-  uint32_t SavedIndexChangeCount = 0;
-  uint32_t SavedBlobChangeCount = 0;
-  bool FilesReadOnly = false;
   std::array<std::unique_ptr<TOstrakRecord>, 4> RecordBuffers;
   uint32_t SequenceNumber = 0;
   std::unique_ptr<TOstrakPage> WorkPage;
@@ -1005,34 +997,22 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
  private:
   // Internal steps: each runs inside an operation's bracket (or under a lock an operation took) and breaks
   // the lock rules alone. Only the cursor's own files call them; the tests of the B-tree, pages and views
-  // reach them through TOstrakCursorSteps (CursorSteps.h), which no engine part outside the cursor includes.
+  // reach them through TOstrakCursorSteps (CursorSteps.h) or the parts' own headers, which no engine part
+  // outside the cursor includes.
   friend struct TOstrakCursorSteps;
+  // Tests reach the parts through PartsOf (tests/dbengine/cursor/CursorParts.h).
+  friend TOstrakCursorParts& PartsOf(TOstrakCursor& cursor);
   // Change detection.
-  void SaveChangeCounts();
   void CheckForChanges();
   // A page of the current index; false when the table changed (restart).
   bool GetIndexPage(uint32_t number, TPageRef& page);
   std::unique_ptr<TOstrakPage> AllocIndexPageBuffer() const;
-  uint32_t NextRecordID();
-  void SetLastRecordID(uint32_t id);
   void SetIndexRootPage(uint32_t page);
-  // The free-list head (or a new record) made live: its number in bytes 1-4.
-  bool TakeFreeRecord(TOstrakRecord*& record);
-  void MarkRecordDeleted(TOstrakRecord& record);
-  // The cache's buffer of a record; false when the table changed. With
-  // `ownNumber` a live record gets its number in bytes 1-4 (not for a source
-  // copy).
-  bool GetRecordBuffer(uint32_t number, TOstrakRecord*& record, bool ownNumber,
-                       uint8_t direction = kNoDirection);
   // Copies record `number` into `buffer` (the cursor's record size); a read
   // the table's change made fail is tried once more, and a second failure
   // raises 8962 with the buffer cleared.
   void ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction = kNoDirection);
 
-  void ReleaseRecordBuffer(TOstrakRecord* record);
-  void SetTableRecordCount(uint32_t n);
-  void IncTableRecordCount();
-  void DecTableRecordCount();
   // Indexes.
   void SelectIndex(uint32_t indexNumber);
   void SetSecondaryIndexCount(uint8_t count);
@@ -1063,11 +1043,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void LoadPhysicalRecord(uint32_t n);
   uint32_t CountConsecutiveEntries(const TOstrakPage& page, uint32_t maximum, uint32_t position,
                                    uint8_t direction) const;
-  // Table locks (the cursor's side).
+  // The table manager's call for the read lock (TableAccess's).
   bool ReadLock() override;
-  void ReadUnlock();
-  void WriteLock();
-  void WriteUnlock();
   void UpdateViewActive();
   void DiscardFilterConditionBitmaps();
   void EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExprToken* tree, uint8_t mode,
@@ -1085,6 +1062,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool CheckRecordText(uint8_t* record, uint32_t recordNumber);
   // Runs a positioned operation: change check first, ReadUnlock last, also
   // when the body raises. Inside a scan bracket the lock stays with the scan.
+  // Defined in parts/Parts.h.
   template <typename F>
   auto Bracketed(F&& body) -> decltype(body());
   const uint8_t* GetCurrentEntryKey() const;
@@ -1244,11 +1222,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // The record buffers and work page go back to the table's files as spares
   // (freed when the cursor has no table).
   void KeepSpareBuffers();
-  uint32_t NextBlobID();
   uint32_t GetRecordBlobStamp(const uint8_t* record, uint32_t fieldNo, bool tableDef) const;
   void SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef, uint32_t stamp) const;
-  void SetFreeRecordHead(uint32_t record);
-  void SetFreeBlobBlockHead(uint32_t block);
   void ClearFilterKeyList();
   bool FindFilterKey(const uint8_t* key, int32_t& position) const;
   bool CurrentKeyEquals(const uint8_t* key, uint16_t length) const;
@@ -1886,7 +1861,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void CheckPageBinding(const TOstrakPage& page) const;
   // The free-list head (a page with no entries) or a new page, unlinked.
   void TakeIndexPage(uint8_t slot, TPageRef& page);
-  bool Guarded() const;
   bool IsOpenNow() const { return open_ && table_ != nullptr; }
   // Descents: each chooses an entry per page and sums the keys before it.
   enum class TDescent { First, Last, Nearest, NearestInRange, Exact, LowerBound, UpperBound };
@@ -2121,9 +2095,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t rightEndInserts_ = 0;
   uint32_t leftEndInserts_ = 0;
   bool rightEndAllowed_ = true;
-  uint32_t scanBrackets_ = 0;  // scan brackets this cursor opened on table_
-  uint32_t scanSteps_ = 0;     // records since the last yield
-  uint32_t scanInterval_ = 0;  // records between yields
   // The stamp of the tree WorkPage was copied from, noted with the copy.
   TTreeStamp workStamp_;
   // A leaf the cursor last stood on or a range walk passed, one entry of it
@@ -2188,24 +2159,6 @@ class TOstrakScanScope {
  private:
   std::vector<TOstrakCursor*> cursors_;
 };
-
-template <typename F>
-auto TOstrakCursor::Bracketed(F&& body) -> decltype(body()) {
-  CheckForChanges();
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
-      body();
-      ReadUnlock();
-    } else {
-      auto result = body();
-      ReadUnlock();
-      return result;
-    }
-  } catch (...) {
-    Quietly([&] { ReadUnlock(); });
-    throw;
-  }
-}
 
 template <typename F>
 void TOstrakCursor::Restarting(uint16_t code, F&& attempt) {

@@ -30,6 +30,7 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/cursor/WorkTable.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
@@ -229,7 +230,7 @@ void TOstrakCursor::AlterByRebuild(const TAlterParams& p) {
     bool reported100 = CopyIntoAlteredTable(target, p, continueOn, stopAsking);
     if (continueOn) {
       if (target.GetLastAutoIncValue() < p.LastAutoIncValue) target.SetLastAutoIncValue(p.LastAutoIncValue);
-      target.SetLastRecordID(GetLastRecordID());
+      target.parts_->table.SetLastRecordID(GetLastRecordID());
     }
     target.Close(true);
     Close(true);

@@ -34,6 +34,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
@@ -570,7 +571,7 @@ void TOstrakCursor::UpdateRecordBlobHandles(uint8_t* record, bool takeOver, bool
 void TOstrakCursor::StampBlobs(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record) {
   for (TOstrakBlobBuffer* blob : blobs) {
     if (blob->Modified == 0) continue;
-    blob->Stamp = NextBlobID();
+    blob->Stamp = parts_->table.NextBlobID();
     SetLE32(FieldBytes(*blob->FieldDef, record) + 5, blob->Stamp);
   }
 }

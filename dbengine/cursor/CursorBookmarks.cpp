@@ -8,6 +8,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
@@ -84,13 +85,13 @@ bool TOstrakCursor::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bo
   if (!skipChangeCheck) return Bracketed(body);
   // The caller checked already; the bracket still pairs with our ReadUnlock
   // so the caller's own bracket stays open.
-  if (Guarded()) table_->OpenReadBracket();
+  if (parts_->table.Guarded()) table_->OpenReadBracket();
   try {
     const bool found = body();
-    ReadUnlock();
+    parts_->table.ReadUnlock();
     return found;
   } catch (...) {
-    Quietly([&] { ReadUnlock(); });
+    Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
   }
 }
@@ -105,7 +106,5 @@ void TOstrakCursor::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) 
     SetToBookmark(bookmark, true, false);
   ServerPositioned = true;
 }
-
-bool TOstrakCursor::Guarded() const { return IsOpenNow() && !IsRemote() && !Exclusive && !FilesReadOnly; }
 
 }  // namespace ostrak

@@ -35,6 +35,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprVerifier.h"

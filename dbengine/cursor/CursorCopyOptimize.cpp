@@ -27,6 +27,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/WorkTable.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
 #include "dbengine/storage/SessionManager.h"
@@ -165,7 +166,7 @@ uint32_t TOstrakCursor::CopyViewInto(TOstrakCursor& target, const std::vector<ui
   }
   finished = progress.Finished();
   target.SetLastAutoIncValue(GetLastAutoIncValue());
-  target.SetLastRecordID(GetLastRecordID());
+  target.parts_->table.SetLastRecordID(GetLastRecordID());
   return n;
 }
 
@@ -334,10 +335,10 @@ void TOstrakCursor::CopyTable(const std::string& destinationDatabase, const std:
       target.Close(true);
     }
   } catch (...) {
-    Quietly([&] { ReadUnlock(); });
+    Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
   }
-  ReadUnlock();
+  parts_->table.ReadUnlock();
 }
 
 }  // namespace ostrak

@@ -65,7 +65,8 @@ void TOstrakCursor::TPageRef::Release() {
 // Life cycle.
 
 TOstrakCursor::TOstrakCursor(TOstrakDatabaseManager* database, bool attached)
-    : parts_(std::make_unique<TOstrakCursorParts>(*this)),
+    : parts_(std::make_unique<TOstrakCursorParts>(
+          *this, [](TOstrakCursor& cursor, bool changed) { cursor.RebuildOnChange(changed); })),
       database_(database),
       recordIdDef_(MakeRecordIDFieldDesc()),
       recordHashDef_(MakeRecordHashFieldDesc()) {
@@ -175,11 +176,10 @@ void TOstrakCursor::Open(bool replyReceived, TOstrakTableManager* givenTable) {
       return;
     }
     if (table_->ReadOnly) ReadOnly = true;
-    FilesReadOnly = table_->FilesReadOnly;
-    if (FilesReadOnly) ReadOnly = true;
+    parts_->table.TakeFilesReadOnly();
     LocaleID = table_->GetLocaleID();
     SortTable = &Engine().GetLocaleSortTable(LocaleID);
-    SaveChangeCounts();
+    parts_->table.SaveChangeCounts();
     cachedWalkReads_ = 0;
     TakeTableLayout();
     for (auto& r : RecordBuffers) r = AllocRecordBuffer();
@@ -254,7 +254,7 @@ void TOstrakCursor::Close(bool discard) {
     });
     TriggerRecord.reset();
   }
-  while (scanBrackets_ > 0) CloseScanBracket();
+  parts_->table.CloseScanBrackets();
   if (table_ != nullptr) {
     TOstrakTableManager* table = table_;
     table_ = nullptr;

@@ -36,6 +36,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/Filter.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprLimits.h"
 #include "dbengine/expr/ExprParser.h"
@@ -268,7 +269,7 @@ void TOstrakCursor::SettleView() {
 }
 
 bool TOstrakCursor::YieldReleasesReadLock() const {
-  if (!Guarded() || (Session() != nullptr && Session()->StrictChangeDetection)) return false;
+  if (!parts_->table.Guarded() || (Session() != nullptr && Session()->StrictChangeDetection)) return false;
   // Inside another operation's bracket the lock is that operation's; under a
   // scan's (a statement's) it is the scan's, which yields only at its steps,
   // so that the statement reads one state between them.

@@ -27,6 +27,7 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 

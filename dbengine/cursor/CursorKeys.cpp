@@ -13,6 +13,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/os/KeyEncoders.h"
 #include "dbengine/os/OsLocale.h"
 #include "platform/Exceptions.h"

@@ -15,6 +15,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/Filter.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
@@ -27,21 +28,14 @@ bool Strict(const TOstrakSessionManager* session) {
 
 }  // namespace
 
-void TOstrakCursor::SaveChangeCounts() {
-  if (!IsOpenNow()) return;
-  SavedDataChangeCount = table_->GetDataChangeCount();
-  SavedIndexChangeCount = table_->GetIndexChangeCount();
-  SavedBlobChangeCount = table_->GetBlobChangeCount();
-}
+void TOstrakCursor::AcceptOwnChanges() { parts_->table.SaveChangeCounts(); }
 
-void TOstrakCursor::AcceptOwnChanges() { SaveChangeCounts(); }
-
-bool TOstrakCursor::HasTableChanged() const {
-  if (!IsOpenNow() || Exclusive || FilesReadOnly) return false;
-  return table_->GetDataChangeCount() != SavedDataChangeCount ||
-         table_->GetIndexChangeCount() != SavedIndexChangeCount ||
-         table_->GetBlobChangeCount() != SavedBlobChangeCount;
-}
+bool TOstrakCursor::HasTableChanged() const { return parts_->table.HasTableChanged(); }
+bool TOstrakCursor::AreFilesReadOnly() const { return parts_->table.FilesReadOnly(); }
+bool TOstrakCursor::ReadLock() { return parts_->table.ReadLock(); }
+void TOstrakCursor::OpenScanBracket() { parts_->table.OpenScanBracket(); }
+void TOstrakCursor::CloseScanBracket() { parts_->table.CloseScanBracket(); }
+void TOstrakCursor::ScanStep() { parts_->table.ScanStep(); }
 
 void TOstrakCursor::ResyncIfChanged() {
   if (NoChangeCheck || !HasTableChanged()) return;
@@ -49,7 +43,7 @@ void TOstrakCursor::ResyncIfChanged() {
 }
 
 void TOstrakCursor::CheckForChanges() {
-  if (!IsOpenNow() || IsRemote() || Exclusive || FilesReadOnly) return;
+  if (!IsOpenNow() || IsRemote() || Exclusive || parts_->table.FilesReadOnly()) return;
   table_->OpenReadBracket();
   try {
     if (Strict(Session()))
@@ -57,13 +51,13 @@ void TOstrakCursor::CheckForChanges() {
     else
       ResyncIfChanged();
   } catch (...) {
-    Quietly([&] { ReadUnlock(); });
+    Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
   }
 }
 
 void TOstrakCursor::ReadLockAndCheck() {
-  if (!IsOpenNow() || IsRemote() || Exclusive || FilesReadOnly) return;
+  if (!IsOpenNow() || IsRemote() || Exclusive || parts_->table.FilesReadOnly()) return;
   const bool changed = table_->ReadLock();
   if (changed || HasTableChanged() || HasActiveCallbackFilter()) ResyncAfterChange();
 }
@@ -71,79 +65,29 @@ void TOstrakCursor::ReadLockAndCheck() {
 void TOstrakCursor::ResetView() {
   // Callers outside an operation use it too: the pages it reads are read
   // under a bracket of its own.
-  if (IsOpenNow() && !IsRemote() && !Exclusive && !FilesReadOnly) table_->OpenReadBracket();
+  if (IsOpenNow() && !IsRemote() && !Exclusive && !parts_->table.FilesReadOnly()) table_->OpenReadBracket();
   try {
-    SaveChangeCounts();
+    parts_->table.SaveChangeCounts();
     RebuildRangeAndFilter();
     Resync();
   } catch (...) {
-    Quietly([&] { ReadUnlock(); });
+    Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
   }
-  ReadUnlock();
+  parts_->table.ReadUnlock();
 }
 
 void TOstrakCursor::Refresh() {
   if (IsRemote()) return RemoteStateCall(REQUEST_REFRESH, [&] { WritePositionValues(); });
-  if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
+  if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   table_->OpenReadBracket();
   try {
     ReadLockAndCheck();
   } catch (...) {
-    Quietly([&] { ReadUnlock(); });
+    Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
   }
-  ReadUnlock();
-}
-
-void TOstrakCursor::OpenScanBracket() {
-  if (!Guarded()) return;
-  table_->OpenScanBracket();
-  ++scanBrackets_;
-  // The lock and the checks at the start: nothing cached from before another
-  // process's commit is read unchecked, and a change found goes into the
-  // view and the walk's position at once.
-  const bool changed = table_->ReadLock();
-  if (!NoChangeCheck) RebuildOnChange(changed);
-  const uint32_t most = std::max<uint32_t>(Engine().TableMaxReadLockCount, 1);
-  scanInterval_ = std::max(most, table_->GetRecordCount() / most);
-  scanSteps_ = 0;
-}
-
-void TOstrakCursor::CloseScanBracket() {
-  if (scanBrackets_ == 0) return;
-  --scanBrackets_;
-  if (table_ != nullptr) table_->CloseScanBracket();
-}
-
-void TOstrakCursor::ScanStep() {
-  if (scanBrackets_ == 0) return;
-  if (ScanStepHook) ScanStepHook();
-  if (++scanSteps_ < scanInterval_ || !Guarded()) return;
-  scanSteps_ = 0;
-  // What another writer did while the lock was given up, as at the start.
-  const bool changed = table_->YieldScanLock();
-  if (!NoChangeCheck) RebuildOnChange(changed);
-}
-
-bool TOstrakCursor::ReadLock() {
-  if (!IsOpenNow() || IsRemote() || Exclusive || FilesReadOnly) return false;
-  return table_->ReadLock();
-}
-
-void TOstrakCursor::ReadUnlock() {
-  if (!IsOpenNow() || IsRemote() || Exclusive || FilesReadOnly) return;
-  table_->CloseReadBracket();
-}
-
-void TOstrakCursor::WriteLock() {
-  if (!IsOpenNow() || IsRemote() || Exclusive || FilesReadOnly) return;
-  RebuildOnChange(table_->WriteLock());
-}
-
-void TOstrakCursor::WriteUnlock() {
-  if (!IsOpenNow() || IsRemote() || Exclusive || FilesReadOnly) return;
-  table_->WriteUnlock();
+  parts_->table.ReadUnlock();
 }
 
 void TOstrakCursor::RebuildOnChange(bool changed) {
@@ -170,13 +114,13 @@ void TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, b
   else
     table_->MarkHeadersChanged(dataChanged, indexChanged, blobChanged);
   // Our own change must not read as another writer's.
-  SaveChangeCounts();
+  parts_->table.SaveChangeCounts();
 }
 
 // Record, table and semaphore locks.
 
 void TOstrakCursor::LockRecord(uint32_t recNo) {
-  if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
+  if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   if (recNo == 0) recNo = CurrentRecordNumber();
   // A remote cursor's lock was taken by its server (GetCurRecord); the
   // client only notes it, to let it go at the edit's end.
@@ -190,14 +134,14 @@ void TOstrakCursor::LockRecord(uint32_t recNo) {
   try {
     RebuildOnChange(table_->LockRecordWithRetry(recNo));
   } catch (...) {
-    Quietly([&] { ReadUnlock(); });
+    Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
   }
-  ReadUnlock();
+  parts_->table.ReadUnlock();
 }
 
 void TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) {
-  if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
+  if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   if (recNo == 0) recNo = CurrentRecordNumber();
   if (IsRemote()) {
     if (!localOnly) {
@@ -217,13 +161,13 @@ void TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) {
 
 void TOstrakCursor::LockTable() {
   if (IsRemote()) return RemoteStateCall(REQUEST_LOCKTABLE);
-  if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
+  if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   RebuildOnChange(table_->LockTable());
 }
 
 void TOstrakCursor::UnlockTable() {
   if (IsRemote()) return RemoteCall(REQUEST_UNLOCKTABLE, {}, {});
-  if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
+  if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   table_->UnlockTable();
 }
 

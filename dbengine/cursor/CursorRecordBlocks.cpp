@@ -21,6 +21,7 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/FieldTransfer.h"
 #include "dbengine/storage/SessionManager.h"
 

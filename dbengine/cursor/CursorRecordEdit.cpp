@@ -33,6 +33,7 @@
 #include "dbengine/storage/SessionManager.h"
 #include "platform/Exceptions.h"
 #include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
@@ -60,19 +61,19 @@ bool SameHash(const uint8_t* a, const uint8_t* b) { return std::memcmp(a + 9, b 
 // A record buffer of the cache, given back when the reference ends.
 class TRecordHold {
  public:
-  explicit TRecordHold(TOstrakCursor& cursor) : cursor_(cursor) {}
+  explicit TRecordHold(TOstrakTableAccess& table) : table_(table) {}
   ~TRecordHold() { Release(); }
   TRecordHold(const TRecordHold&) = delete;
   TRecordHold& operator=(const TRecordHold&) = delete;
   TOstrakRecord*& Ref() { return record_; }
   TOstrakRecord* operator->() const { return record_; }
   void Release() {
-    if (record_ != nullptr) TOstrakCursorSteps::ReleaseRecordBuffer(cursor_, record_);
+    if (record_ != nullptr) table_.ReleaseRecordBuffer(record_);
     record_ = nullptr;
   }
 
  private:
-  TOstrakCursor& cursor_;
+  TOstrakTableAccess& table_;
   TOstrakRecord* record_ = nullptr;
 };
 
@@ -150,7 +151,7 @@ bool TOstrakCursor::LockForEdit() {
     RebuildOnChange(false);
     return false;
   }
-  WriteLock();
+  parts_->table.WriteLock();
   return true;
 }
 
@@ -263,12 +264,12 @@ TOstrakCursor::TWriteResult TOstrakCursor::AppendRecord(uint8_t* buffer, bool re
     } catch (...) {
       Quietly([&] { SelectIndex(savedIndex); });
       if (recordLocked) Quietly([&] { UnlockRecord(slot, false); });
-      if (writeLocked) Quietly([&] { WriteUnlock(); });
+      if (writeLocked) Quietly([&] { parts_->table.WriteUnlock(); });
       ClearRecordBuffer(before);
       throw;
     }
     if (recordLocked) UnlockRecord(slot, false);
-    if (writeLocked) WriteUnlock();
+    if (writeLocked) parts_->table.WriteUnlock();
     ClearRecordBuffer(before);
   });
   return MetSince(met);
@@ -390,8 +391,8 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
   TOstrakSessionManager* session = refuseAtInsert ? Session() : nullptr;
   const auto lastAutoInc = session != nullptr ? session->LastAutoIncValue : 0;
   try {
-    TRecordHold record(*this);
-    if (!TakeFreeRecord(record.Ref()) || record->RecordNumber() != slot) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+    TRecordHold record(parts_->table);
+    if (!parts_->table.TakeFreeRecord(record.Ref()) || record->RecordNumber() != slot) RaiseNamedByTable(OSTRAK_FILECORRUPT);
     // The slot's old chains (a reused deleted record) serve the new BLOBs.
     if (GetBlobFieldCount() > 0) {
       CopyBlobReferences(record->Data.data(), staging, true);
@@ -405,7 +406,7 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
     }
     if (SourceCopy) SetRecordStatus(staging, kSourceCopyStatus);
     record->SetData(staging);
-    IncTableRecordCount();
+    parts_->table.IncTableRecordCount();
     if (HasAutoInc) AssignAutoIncValues(staging, true);
     AssignRecordID(staging, true);
     TKeyBytes key;
@@ -507,7 +508,7 @@ void TOstrakCursor::EndRecordEdit(uint8_t* before, uint32_t number, bool recordL
       f();
   };
   if (recordLocked) step([&] { UnlockRecord(number, false); });
-  if (writeLocked) step([&] { WriteUnlock(); });
+  if (writeLocked) step([&] { parts_->table.WriteUnlock(); });
   if (!NoTriggers && GetBlobFieldCount() > 0) step([&] { ReleaseRecordBlobHandles(before, true); });
   ClearRecordBuffer(before);
 }
@@ -528,8 +529,8 @@ void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqu
 
   TChangeScope scope(*this);
   try {
-    TRecordHold record(*this);
-    if (!GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+    TRecordHold record(parts_->table);
+    if (!parts_->table.GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
     if (GetBlobFieldCount() > 0) TakeStoredBlobReferences(staging, record->Data.data(), blobs);
     record->SetData(staging);
     AssignRecordID(staging, true);
@@ -623,8 +624,8 @@ uint32_t TOstrakCursor::AllIndexSlots() const {
 }
 
 bool TOstrakCursor::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uint32_t indexSlots) {
-  TRecordHold record(*this);
-  if (!GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+  TRecordHold record(parts_->table);
+  if (!parts_->table.GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
   record->SetData(staging);
   TKeyBytes key;
   for (uint32_t i = 0; i <= kMaxSecondaryIndexes; ++i) {
@@ -633,7 +634,7 @@ bool TOstrakCursor::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uin
     BuildKeyFromRecord(staging, key.data());
     DeleteKey(key.data());
   }
-  DecTableRecordCount();
+  parts_->table.DecTableRecordCount();
   bool blobChanged = false;
   if (GetBlobFieldCount() > 0) {
     // Emptied BLOBs keep their blocks: the slot's next record reuses them.
@@ -646,7 +647,7 @@ bool TOstrakCursor::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uin
     RemoveRecordText(staging, number);
   }
   record->SetData(staging);
-  MarkRecordDeleted(*record.Ref());
+  parts_->table.MarkRecordDeleted(*record.Ref());
   // The cursor's record is wider than the table's when it has calculated
   // fields; only the table's part comes from the file.
   std::memcpy(staging, record->Data.data(), std::min<size_t>(RecordSize, static_cast<size_t>(record->Size)));
@@ -684,7 +685,7 @@ void TOstrakCursor::CancelRecord() {
   const uint32_t number = CurrentRecordNumber();
   // Only a lock the edit took is released: cancelling a new record, or an
   // edit under the optimistic protocol, has none.
-  if (!optimistic && !Exclusive && !FilesReadOnly && number != 0 && table_->RecordLocked(number))
+  if (!optimistic && !Exclusive && !parts_->table.FilesReadOnly() && number != 0 && table_->RecordLocked(number))
     UnlockRecord(number, false);
   ClearRecordBuffer(BeforeImage());
 }

@@ -11,6 +11,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 

@@ -26,6 +26,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
@@ -352,7 +353,7 @@ void TOstrakCursor::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
 void TOstrakCursor::AssignRecordID(uint8_t* buffer, bool afterWrite) {
   const uint32_t last = GetLastRecordID();
   if (afterWrite) {
-    SetLastRecordID(CounterAfterWrite(last, GetRecordID(buffer)));
+    parts_->table.SetLastRecordID(CounterAfterWrite(last, GetRecordID(buffer)));
     return;
   }
   if (KeepRecordIDs) return;

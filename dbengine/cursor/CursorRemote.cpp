@@ -34,6 +34,7 @@
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/expr/ExprVerifier.h"
 #include "dbengine/cursor/RemoteRequest.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
@@ -766,8 +767,7 @@ void TOstrakCursor::ReadOpenReply() {
   }
   if (!table_->RemoteHeadersRead) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   if (table_->ReadOnly) ReadOnly = true;
-  FilesReadOnly = table_->FilesReadOnly;
-  if (FilesReadOnly) ReadOnly = true;
+  parts_->table.TakeFilesReadOnly();
   ReadRemoteCursorState();
   remoteOpenIndex_ = ReadReplyU8();
 }

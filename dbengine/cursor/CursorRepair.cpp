@@ -27,6 +27,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/ProgressSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/storage/LocalTimeText.h"
 
 namespace ostrak {
@@ -293,7 +294,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     TOstrakRecord* record = nullptr;
     uint32_t id = 0;
     try {
-      if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+      if (!parts_->table.GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
       CopyRecordImage(*record, image);
       bool changed = false;
       id = GetRecordID(image.data());
@@ -365,7 +366,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
         deletedRecords.push_back(n);
         if (repair) {
           record->SetData(image.data());
-          MarkRecordDeleted(*record);
+          parts_->table.MarkRecordDeleted(*record);
           CopyRecordImage(*record, image);
         }
       }
@@ -373,7 +374,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     } catch (const std::exception& e) {
       logUnexpected(e, n, id);
     }
-    if (record != nullptr) ReleaseRecordBuffer(record);
+    if (record != nullptr) parts_->table.ReleaseRecordBuffer(record);
     SelectIndex(kPhysicalOrder);
     progress.Report(n, count);
   }
@@ -382,13 +383,13 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     if (!hasBlobs) break;
     TOstrakRecord* record = nullptr;
     try {
-      if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+      if (!parts_->table.GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
       CopyRecordImage(*record, image);
       if (checkBlobs(n, GetRecordID(image.data())) && repair) record->SetData(image.data());
     } catch (const std::exception& e) {
       logUnexpected(e, n, GetRecordID(image.data()));
     }
-    if (record != nullptr) ReleaseRecordBuffer(record);
+    if (record != nullptr) parts_->table.ReleaseRecordBuffer(record);
   }
   // Replacement RecordIDs, above the highest seen.
   for (uint32_t n : renumbered) {
@@ -398,7 +399,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     ids.SetBit(static_cast<int32_t>(next));
     highestID = std::max(highestID, next);
     TOstrakRecord* record = nullptr;
-    if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+    if (!parts_->table.GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
     CopyRecordImage(*record, image);
     SetRecordID(image.data(), next);
     if (GetRecordStatus(image.data()) == 0) {
@@ -407,7 +408,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
       SetRecordHash(image.data(), digest);
     }
     record->SetData(image.data());
-    ReleaseRecordBuffer(record);
+    parts_->table.ReleaseRecordBuffer(record);
   }
   progress.Finish();
 
@@ -448,7 +449,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     }
   } else if (GetLastRecordID() < highestID || startCounter == kMaxCounter) {
     DoLog("Invalid next available record ID of " + std::to_string(GetLastRecordID()) + ", error fixed");
-    SetLastRecordID(highestID);
+    parts_->table.SetLastRecordID(highestID);
     result = false;
   }
   const uint32_t lastAutoInc = GetLastAutoIncValue();
@@ -459,7 +460,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
   }
   if (GetTableRecordCount() != active) {
     DoLog("Invalid total record count of " + std::to_string(GetTableRecordCount()) + fixed);
-    if (repair) SetTableRecordCount(active);
+    if (repair) parts_->table.SetTableRecordCount(active);
     result = false;
   }
   DoLog((repair ? "Repair of table " : "Verification of table ") + table + " completed at " + LocalTimeText());
@@ -482,7 +483,7 @@ uint32_t TOstrakCursor::RebuildIndexesFromRecords(bool forced, bool& result) {
     TOstrakRecord* record = nullptr;
     uint32_t id = 0;
     try {
-      if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+      if (!parts_->table.GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
       CopyRecordImage(*record, image);
       id = GetRecordID(image.data());
       if (GetRecordStatus(image.data()) != kRecordDeleted) {
@@ -518,7 +519,7 @@ uint32_t TOstrakCursor::RebuildIndexesFromRecords(bool forced, bool& result) {
             RemoveRecordText(image.data(), n);
           }
           record->SetData(image.data());
-          MarkRecordDeleted(*record);
+          parts_->table.MarkRecordDeleted(*record);
           result = false;
         }
       }
@@ -528,7 +529,7 @@ uint32_t TOstrakCursor::RebuildIndexesFromRecords(bool forced, bool& result) {
       Quietly([&] { FreeAllBlobs(true, true); });
       result = false;
     }
-    if (record != nullptr) ReleaseRecordBuffer(record);
+    if (record != nullptr) parts_->table.ReleaseRecordBuffer(record);
     SelectIndex(kPhysicalOrder);
     progress.Report(n, count);
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
@@ -18,21 +19,11 @@ struct TOstrakCursorSteps {
     return cursor.Name(std::forward<A>(args)...);                \
   }
 
-  OSTRAK_CURSOR_STEP(SaveChangeCounts)
   OSTRAK_CURSOR_STEP(CheckForChanges)
   OSTRAK_CURSOR_STEP(GetIndexPage)
   OSTRAK_CURSOR_STEP(AllocIndexPageBuffer)
-  OSTRAK_CURSOR_STEP(NextRecordID)
-  OSTRAK_CURSOR_STEP(SetLastRecordID)
   OSTRAK_CURSOR_STEP(SetIndexRootPage)
-  OSTRAK_CURSOR_STEP(TakeFreeRecord)
-  OSTRAK_CURSOR_STEP(MarkRecordDeleted)
-  OSTRAK_CURSOR_STEP(GetRecordBuffer)
   OSTRAK_CURSOR_STEP(ReadRecordInto)
-  OSTRAK_CURSOR_STEP(ReleaseRecordBuffer)
-  OSTRAK_CURSOR_STEP(SetTableRecordCount)
-  OSTRAK_CURSOR_STEP(IncTableRecordCount)
-  OSTRAK_CURSOR_STEP(DecTableRecordCount)
   OSTRAK_CURSOR_STEP(SelectIndex)
   OSTRAK_CURSOR_STEP(SetSecondaryIndexCount)
   OSTRAK_CURSOR_STEP(InsertKey)
@@ -58,10 +49,6 @@ struct TOstrakCursorSteps {
   OSTRAK_CURSOR_STEP(LoadPhysicalRecord)
   OSTRAK_CURSOR_STEP(CountConsecutiveEntries)
   OSTRAK_CURSOR_STEP(SyncToBookmark)
-  OSTRAK_CURSOR_STEP(ReadLock)
-  OSTRAK_CURSOR_STEP(ReadUnlock)
-  OSTRAK_CURSOR_STEP(WriteLock)
-  OSTRAK_CURSOR_STEP(WriteUnlock)
   OSTRAK_CURSOR_STEP(FlushBuffers)
   OSTRAK_CURSOR_STEP(UpdateViewActive)
   OSTRAK_CURSOR_STEP(DiscardFilterConditionBitmaps)

@@ -9,6 +9,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "platform/Exceptions.h"
 
 namespace ostrak {
@@ -181,8 +182,6 @@ void TOstrakCursor::KeepSpareBuffers() {
 }
 
 uint32_t TOstrakCursor::GetLastRecordID() const { return table_->GetLastRecordID(); }
-void TOstrakCursor::SetLastRecordID(uint32_t id) { table_->SetLastRecordID(id); }
-uint32_t TOstrakCursor::NextRecordID() { return table_->NextRecordID(); }
 
 uint32_t TOstrakCursor::GetLastAutoIncValue() const {
   return IsOpenNow() ? table_->GetLastAutoIncValue() : ClosedDataHeader().LastAutoInc();
@@ -197,8 +196,6 @@ void TOstrakCursor::GetRecordHash(const uint8_t* record, uint8_t* hash) {
 void TOstrakCursor::SetRecordHash(uint8_t* record, const uint8_t* hash) {
   std::memcpy(record + 9, hash, 16);
 }
-
-uint32_t TOstrakCursor::NextBlobID() { return table_->NextBlobID(); }
 
 uint32_t TOstrakCursor::GetRecordBlobStamp(const uint8_t* record, uint32_t fieldNo, bool tableDef) const {
   const TOstrakFieldDesc* def = tableDef ? GetTableFieldDef(fieldNo) : &GetFieldDef(fieldNo);
@@ -215,54 +212,6 @@ void TOstrakCursor::SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool t
 
 uint32_t TOstrakCursor::GetNextFreeRecord() const { return table_->GetNextFreeRecord(); }
 
-void TOstrakCursor::SetFreeRecordHead(uint32_t record) { table_->SetFreeRecordHead(record); }
-
-bool TOstrakCursor::TakeFreeRecord(TOstrakRecord*& record) {
-  record = nullptr;
-  const uint32_t n = GetNextFreeRecord();
-  const uint32_t count = table_->GetPhysicalRecordCount();
-  if (n < 1 || n > count + 1) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-  TOstrakBuffer* buffer = nullptr;
-  // No free slot: the record goes past the last, a unit nobody reads yet.
-  if (n == count + 1)
-    buffer = table_->DataFile().GetAppendedBuffer(0, static_cast<int32_t>(n));
-  else if (!table_->GetRecord(this, static_cast<int32_t>(n), buffer, 0, false))
-    return false;
-  auto* r = static_cast<TOstrakRecord*>(buffer);
-  try {
-    table_->DataFile().TakeRecordSlot(*r);
-  } catch (...) {
-    table_->ReleaseRecord(r);
-    throw;
-  }
-  record = r;
-  return true;
-}
-
-void TOstrakCursor::MarkRecordDeleted(TOstrakRecord& record) {
-  if (SourceCopy) {
-    record.SetStatus(1);
-    return;
-  }
-  table_->DataFile().ReleaseRecordSlot(record);
-}
-
-bool TOstrakCursor::GetRecordBuffer(uint32_t number, TOstrakRecord*& record, bool ownNumber,
-                                    uint8_t direction) {
-  record = nullptr;
-  if (number < 1 || number > table_->GetPhysicalRecordCount()) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-  TOstrakBuffer* buffer = nullptr;
-  if (!table_->GetRecord(this, static_cast<int32_t>(number), buffer, direction,
-                         direction != kNoDirection))
-    return false;
-  record = static_cast<TOstrakRecord*>(buffer);
-  // Most reads find the number there already: no change, so nothing for a
-  // change unit to keep.
-  if (ownNumber && !SourceCopy && record->GetStatus() != 1 && GetLE32(record->Data.data() + 1) != number)
-    record->SetNextFreeQuiet(number);
-  return true;
-}
-
 void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     TOstrakRecord* record = nullptr;
@@ -278,7 +227,7 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
     // that lock every step gives the lock up, which voids the copy's run,
     // and the cache keeps the run instead.
     bool indexWalk = direction != kNoDirection && evaluationRun_ == nullptr && !IsPhysicalOrder() &&
-                     (Exclusive || FilesReadOnly || table_->InScan());
+                     (Exclusive || parts_->table.FilesReadOnly() || table_->InScan());
     // Except the first records of a source table's walk: the first rows of
     // an order (a TOP n, the best laps) are read again by the next
     // statement, which then finds them cached while the table's change
@@ -325,7 +274,7 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
       got = table_->GetRecordForCopy(this, static_cast<int32_t>(number), unit, direction);
       record = static_cast<TOstrakRecord*>(unit);
     } else {
-      got = GetRecordBuffer(number, record, true, direction);
+      got = parts_->table.GetRecordBuffer(number, record, true, direction);
     }
     if (!got) {
       ++Stats.Restarts;
@@ -349,11 +298,7 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
   RaiseNamedByTable(OSTRAK_FILECORRUPT);
 }
 
-void TOstrakCursor::ReleaseRecordBuffer(TOstrakRecord* record) { table_->ReleaseRecord(record); }
-
 uint32_t TOstrakCursor::GetNextFreeBlobBlock() const { return table_->GetNextFreeBlobBlock(); }
-
-void TOstrakCursor::SetFreeBlobBlockHead(uint32_t block) { table_->SetFreeBlobBlockHead(block); }
 
 uint32_t TOstrakCursor::GetBlobBlockSize() const {
   return IsOpenNow() ? table_->GetBlobBlockSize() : ClosedDataHeader().BlobBlockSize();
@@ -425,9 +370,6 @@ bool TOstrakCursor::FindFilterKey(const uint8_t* key, int32_t& position) const {
 // Counters and sizes.
 
 uint32_t TOstrakCursor::GetTableRecordCount() const { return IsOpenNow() ? table_->GetRecordCount() : 0; }
-void TOstrakCursor::SetTableRecordCount(uint32_t n) { table_->SetRecordCount(n); }
-void TOstrakCursor::IncTableRecordCount() { table_->IncRecordCount(); }
-void TOstrakCursor::DecTableRecordCount() { table_->DecRecordCount(); }
 bool TOstrakCursor::InTransaction() const { return IsOpenNow() && table_->InTrans(); }
 
 uint16_t TOstrakCursor::GetPhysicalRecordSize() const {

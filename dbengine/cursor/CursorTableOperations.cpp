@@ -19,6 +19,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/os/StringHelpers.h"
 #include "dbengine/storage/TableFileBase.h"
 #include "platform/TrimBlanks.h"
@@ -162,7 +163,7 @@ void TOstrakCursor::EmptyTable() {
   LoadTextIndexParams();
   table_->EmptyTable();
   TextParamsChanged = true;
-  SaveChangeCounts();
+  parts_->table.SaveChangeCounts();
   RebuildRangeAndFilter();
   SetToBegin();
 }

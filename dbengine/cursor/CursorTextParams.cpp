@@ -24,6 +24,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
@@ -194,7 +195,7 @@ void TOstrakCursor::SaveTextIndexParams() {
   const std::vector<std::vector<uint8_t>> images = TextParamPages();
   // Called by Close, when the cursor has no position left to rebuild: the
   // table's write lock is taken without the view's rebuild.
-  const bool locked = !Exclusive && !FilesReadOnly && !table_->InTrans();
+  const bool locked = !Exclusive && !parts_->table.FilesReadOnly() && !table_->InTrans();
   if (locked) table_->WriteLock();
   try {
     TChangeScope scope(*this, false);

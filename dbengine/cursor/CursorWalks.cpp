@@ -42,6 +42,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
@@ -97,7 +98,7 @@ void TOstrakCursor::KeepAnchor(const TWalkAnchor& anchor) {
 
 void TOstrakCursor::RebuildViewForChange(bool found) {
   if (found || HasTableChanged()) ++otherWritersMet_;
-  SaveChangeCounts();
+  parts_->table.SaveChangeCounts();
   const uint8_t away = Index.Number;
   if (viewIndex_ == away || viewIndex_ == kNoIndexChosen || (!RangeActive && !FilterActive)) {
     RebuildRangeAndFilter();

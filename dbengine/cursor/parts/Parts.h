@@ -8,12 +8,36 @@
 // benchmarks include the headers of this folder (check-layers enforces it).
 #pragma once
 
+#include <type_traits>
+
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/TableAccess.h"
+
 namespace ostrak {
 
-class TOstrakCursor;
-
 struct TOstrakCursorParts {
-  explicit TOstrakCursorParts(TOstrakCursor&) {}
+  TOstrakCursorParts(TOstrakCursor& cursor, TOstrakTableAccess::TChangeHook changeHook)
+      : table(cursor, changeHook) {}
+  TOstrakTableAccess table;
 };
+
+// The operation bracket: it closes with the table's ReadUnlock.
+template <typename F>
+auto TOstrakCursor::Bracketed(F&& body) -> decltype(body()) {
+  CheckForChanges();
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      parts_->table.ReadUnlock();
+    } else {
+      auto result = body();
+      parts_->table.ReadUnlock();
+      return result;
+    }
+  } catch (...) {
+    Quietly([&] { parts_->table.ReadUnlock(); });
+    throw;
+  }
+}
 
 }  // namespace ostrak

@@ -21,6 +21,7 @@
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/TableManager.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -174,12 +175,12 @@ TEST_F(CursorChanges, NestedOperationsKeepTheOuterReadLock) {
     auto outer = OpenCursor(*db.Db, name);
     auto inner = OpenCursor(*db.Db, name);
     TOstrakCursorSteps::CheckForChanges(*outer);
-    if (!strict) TOstrakCursorSteps::ReadLock(*outer);  // what the cache does at a miss
+    if (!strict) PartsOf(*outer).table.ReadLock();  // what the cache does at a miss
     ASSERT_TRUE(ReadByteLocked(*outer));
     inner->SetToEnd();
     EXPECT_TRUE(ReadByteLocked(*outer)) << "the inner operation left the lock in place";
     EXPECT_EQ(CurrentN(*inner), 10);
-    TOstrakCursorSteps::ReadUnlock(*outer);
+    PartsOf(*outer).table.ReadUnlock();
     EXPECT_FALSE(ReadByteLocked(*outer));
     EXPECT_FALSE(outer->Table()->InOperation());
   }
@@ -202,7 +203,7 @@ TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   TOstrakCursorSteps::MoveBy(*c, static_cast<int32_t>(TOstrakCursorSteps::WorkPage(*c)->GetEntryCount() -
                                                       TOstrakCursorSteps::CurrentEntry(*c)));
   TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
-  TOstrakCursorSteps::ReadUnlock(*c);
+  PartsOf(*c).table.ReadUnlock();
   const int32_t here = CurrentN(*c);
   Child writer([&](Child& self) {
     StartedEngine mine;
@@ -216,7 +217,7 @@ TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   const uint64_t restarts = c->GetStats().Restarts;
   TOstrakCursorSteps::CheckForChanges(*c);  // nothing cached has moved: the change is not seen yet
   TOstrakCursorSteps::MoveBy(*c, 1);
-  TOstrakCursorSteps::ReadUnlock(*c);
+  PartsOf(*c).table.ReadUnlock();
   TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
   EXPECT_EQ(CurrentN(*c), 1000);
   EXPECT_GT(c->GetStats().Restarts, restarts);

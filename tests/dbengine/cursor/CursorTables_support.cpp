@@ -10,6 +10,7 @@
 
 #include "dbengine/util/Bcd.h"
 #include "dbengine/cursor/CursorSteps.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 
@@ -163,36 +164,36 @@ void TableFiller::ForEachIndex(const uint8_t* record, const std::function<void(c
 uint32_t TableFiller::Append(const std::vector<FieldValue>& values) {
   std::vector<uint8_t> record(cursor_.GetRecordSize());
   for (size_t i = 0; i < values.size(); ++i) SetValue(cursor_, record.data(), static_cast<uint32_t>(i + 1), values[i]);
-  TOstrakCursorSteps::WriteLock(cursor_);
+  PartsOf(cursor_).table.WriteLock();
   TOstrakRecord* slot = nullptr;
-  while (!TOstrakCursorSteps::TakeFreeRecord(cursor_, slot)) {
+  while (!PartsOf(cursor_).table.TakeFreeRecord(slot)) {
   }
   const uint32_t number = slot->RecordNumber();
   TOstrakCursor::SetRecordStatus(record.data(), 0);
   TOstrakCursor::SetRecordPhysicalNo(record.data(), number);
-  TOstrakCursor::SetRecordID(record.data(), TOstrakCursorSteps::NextRecordID(cursor_));
+  TOstrakCursor::SetRecordID(record.data(), PartsOf(cursor_).table.NextRecordID());
   slot->SetData(record.data());
-  TOstrakCursorSteps::ReleaseRecordBuffer(cursor_, slot);
+  PartsOf(cursor_).table.ReleaseRecordBuffer(slot);
   if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { TOstrakCursorSteps::InsertKey(cursor_, key, number); });
-  TOstrakCursorSteps::IncTableRecordCount(cursor_);
+  PartsOf(cursor_).table.IncTableRecordCount();
   TOstrakCursorSteps::FlushBuffers(cursor_, false, false, true, true, false);
-  TOstrakCursorSteps::WriteUnlock(cursor_);
+  PartsOf(cursor_).table.WriteUnlock();
   return number;
 }
 
 void TableFiller::Delete(uint32_t number) {
-  TOstrakCursorSteps::WriteLock(cursor_);
+  PartsOf(cursor_).table.WriteLock();
   std::vector<uint8_t> record(cursor_.GetRecordSize());
   TOstrakCursorSteps::ReadRecordInto(cursor_, number, record.data());
   if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { TOstrakCursorSteps::DeleteKey(cursor_, key); });
   TOstrakRecord* slot = nullptr;
-  while (!TOstrakCursorSteps::GetRecordBuffer(cursor_, number, slot, false)) {
+  while (!PartsOf(cursor_).table.GetRecordBuffer(number, slot, false)) {
   }
-  TOstrakCursorSteps::MarkRecordDeleted(cursor_, *slot);
-  TOstrakCursorSteps::ReleaseRecordBuffer(cursor_, slot);
-  TOstrakCursorSteps::DecTableRecordCount(cursor_);
+  PartsOf(cursor_).table.MarkRecordDeleted(*slot);
+  PartsOf(cursor_).table.ReleaseRecordBuffer(slot);
+  PartsOf(cursor_).table.DecTableRecordCount();
   TOstrakCursorSteps::FlushBuffers(cursor_, false, false, true, true, false);
-  TOstrakCursorSteps::WriteUnlock(cursor_);
+  PartsOf(cursor_).table.WriteUnlock();
 }
 
 std::vector<uint8_t> NewRecord(TOstrakCursor& cursor, const std::vector<FieldValue>& values) {

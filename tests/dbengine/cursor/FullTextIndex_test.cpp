@@ -11,6 +11,7 @@
 #include "dbengine/os/KeyEncoders.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/CursorSteps.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -192,18 +193,18 @@ TEST_F(FullTextIndex, ACommonWordKeepsItsKey) {
   AppendValues(*c, {int64_t{1}, "kart finish"});
   const uint32_t id = TOstrakCursor::GetRecordID(c->CurrentRecord());
   const uint32_t number = c->GetPhysicalRecNo();
-  TOstrakCursorSteps::WriteLock(*c);
+  PartsOf(*c).table.WriteLock();
   const std::string before = "kart finish", after = "kart podium";
   EXPECT_TRUE(TOstrakCursorSteps::UpdateWords(*c, 2, "s", after.data(), 11, before.data(), 11, id, id, number));
   EXPECT_FALSE(TOstrakCursorSteps::UpdateWords(*c, 2, "s", after.data(), 11, after.data(), 11, id, id, number)) << "nothing to do";
   TOstrakCursorSteps::FlushBuffers(*c, false, false, false, true, false);
-  TOstrakCursorSteps::WriteUnlock(*c);
+  PartsOf(*c).table.WriteUnlock();
   EXPECT_EQ(Keys(), (std::set<std::tuple<uint16_t, std::string, uint32_t>>{{2, "KART", id}, {2, "PODIUM", id}}));
   // A key that should be there and is not: the index is damaged.
-  TOstrakCursorSteps::WriteLock(*c);
+  PartsOf(*c).table.WriteLock();
   EXPECT_EQ(EngineErrorOf([&] { TOstrakCursorSteps::UpdateWords(*c, 2, "s", after.data(), 4, "lost", 4, id, id, number); }),
             OSTRAK_INDEXCORRUPT);
-  TOstrakCursorSteps::WriteUnlock(*c);
+  PartsOf(*c).table.WriteUnlock();
 }
 
 // Checking a record's words works on the full-text index and gives the

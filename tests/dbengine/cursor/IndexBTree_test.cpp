@@ -21,6 +21,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/CursorSteps.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -342,7 +343,7 @@ class BTreeModel {
       EXPECT_TRUE(TOstrakCursorSteps::VerifyKeyPath(*cursor_, expected[k].first.data(), expected[k].second));
       EXPECT_TRUE(TOstrakCursorSteps::KeyExists(*cursor_, expected[k].first.data()));
       if (!config_.NoKeyStats) {
-        TOstrakCursorSteps::SetTableRecordCount(*cursor_, static_cast<uint32_t>(expected.size()));
+        PartsOf(*cursor_).table.SetTableRecordCount(static_cast<uint32_t>(expected.size()));
         TOstrakCursorSteps::RebuildRangeAndFilter(*cursor_);
         TOstrakCursorSteps::SeekSequenceNumber(*cursor_, static_cast<int32_t>(k + 1));
         ASSERT_NE(TOstrakCursorSteps::GetCurrentEntryKey(*cursor_), nullptr);

@@ -13,6 +13,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/CursorSteps.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -326,7 +327,7 @@ TEST_F(IndexManagement, DeleteAllIndexesRecounts) {
   Fill({4, 1, 3, 2, 6, 5, 8, 7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
   auto c = Exclusive();
   c->SetIndexName("byKartDesc");
-  TOstrakCursorSteps::SetTableRecordCount(*c, 99);  // a count the records do not bear out
+  PartsOf(*c).table.SetTableRecordCount(99);  // a count the records do not bear out
   const uint32_t pages = c->GetIndexPageCount();
   c->DeleteAllIndexes();
   EXPECT_TRUE(c->IsDefaultPrimaryIndex());

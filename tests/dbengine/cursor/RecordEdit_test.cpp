@@ -21,6 +21,7 @@
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/Md5Hex.h"
 #include "dbengine/cursor/CursorSteps.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -555,7 +556,7 @@ TEST_F(RecordEdit, RecordIDsWrapAndSkipLiveNumbers) {
   MakeItems();
   auto c = OpenCursor(*db.Db, "items");
   AppendValues(*c, {std::monostate{}, "one"});  // RecordID 1
-  TOstrakCursorSteps::SetLastRecordID(*c, 2147483646);
+  PartsOf(*c).table.SetLastRecordID(2147483646);
   AppendValues(*c, {std::monostate{}, "max"});
   EXPECT_EQ(TOstrakCursor::GetRecordID(c->CurrentRecord()), 2147483647u);
   AppendValues(*c, {std::monostate{}, "wrapped"});
@@ -567,7 +568,7 @@ TEST_F(RecordEdit, RecordIDsWrapAndSkipLiveNumbers) {
   // Without a live 1 the wrap gives 1.
   MakeItems("fresh");
   auto f = OpenCursor(*db.Db, "fresh");
-  TOstrakCursorSteps::SetLastRecordID(*f, 2147483646);
+  PartsOf(*f).table.SetLastRecordID(2147483646);
   AppendValues(*f, {std::monostate{}, "max"});
   AppendValues(*f, {std::monostate{}, "wrapped"});
   EXPECT_EQ(TOstrakCursor::GetRecordID(f->CurrentRecord()), 1u);

@@ -11,6 +11,7 @@
 
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/CursorSteps.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -202,14 +203,14 @@ TEST_F(RepairTable, EachFindingHasItsLinesAndARepairMendsIt) {
        [](RepairTable& t) {
          auto c = OpenCursor(t.Db(), "items", true);
          TOstrakRecord* record = nullptr;
-         ASSERT_TRUE(TOstrakCursorSteps::GetRecordBuffer(*c, 2, record, false));
+         ASSERT_TRUE(PartsOf(*c).table.GetRecordBuffer(2, record, false));
          std::vector<uint8_t> r(record->Data.begin(), record->Data.end());
          SetLE32(&r[t.nOffset + 1], 1);
          uint8_t hash[16];
          c->ComputeRecordHash(r.data(), hash);
          TOstrakCursor::SetRecordHash(r.data(), hash);
          record->SetData(r.data());
-         TOstrakCursorSteps::ReleaseRecordBuffer(*c, record);
+         PartsOf(*c).table.ReleaseRecordBuffer(record);
          TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
        },
        {"Indexes do not match record data and are invalid"},
