@@ -43,7 +43,7 @@ void TOstrakCursor::ResyncIfChanged() {
 }
 
 void TOstrakCursor::CheckForChanges() {
-  if (!IsOpenNow() || IsRemote() || Exclusive || parts_->table.FilesReadOnly()) return;
+  if (!parts_->table.Guarded()) return;
   table_->OpenReadBracket();
   try {
     if (Strict(Session()))
@@ -57,7 +57,7 @@ void TOstrakCursor::CheckForChanges() {
 }
 
 void TOstrakCursor::ReadLockAndCheck() {
-  if (!IsOpenNow() || IsRemote() || Exclusive || parts_->table.FilesReadOnly()) return;
+  if (!parts_->table.Guarded()) return;
   const bool changed = table_->ReadLock();
   if (changed || HasTableChanged() || HasActiveCallbackFilter()) ResyncAfterChange();
 }
@@ -65,7 +65,7 @@ void TOstrakCursor::ReadLockAndCheck() {
 void TOstrakCursor::ResetView() {
   // Callers outside an operation use it too: the pages it reads are read
   // under a bracket of its own.
-  if (IsOpenNow() && !IsRemote() && !Exclusive && !parts_->table.FilesReadOnly()) table_->OpenReadBracket();
+  if (parts_->table.Guarded()) table_->OpenReadBracket();
   try {
     parts_->table.SaveChangeCounts();
     RebuildRangeAndFilter();
