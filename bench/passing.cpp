@@ -84,6 +84,7 @@
 #include "platform/UserNotifier.h"
 #include "platform/WallClock.h"
 #include "platform/settings/SettingsStore.h"
+#include "tests/laps/QuietLapEngine.h"
 #include "ui/GuiTargets.h"
 #include "ui/LapGrid.h"
 #include "ui/MainWindow.h"
@@ -141,17 +142,7 @@ std::vector<Passing> MakeStream(int count) {
 }
 
 decoders::TDecoderRecord RecordOf(const Passing& p) {
-  decoders::TDecoderRecord r{};
-  const int64_t t = kDecoderStart + p.sim;
-  r.role = p.role;
-  r.transponder = p.transp;
-  r.hours = static_cast<uint16_t>(t / 3600000);
-  r.minutes = static_cast<uint16_t>(t / 60000 % 60);
-  r.seconds = static_cast<uint16_t>(t / 1000 % 60);
-  r.milliseconds = static_cast<uint16_t>(t % 1000);
-  r.passingNumber = r.hits = r.strength = decoders::kNoValue;
-  r.transponderVoltage = r.transponderTemperature = -1.0f;
-  return r;
+  return laps_test::PassingRecordAt(p.role, p.transp, kDecoderStart + p.sim);
 }
 
 // Kinds measured apart; a passing that reloaded the driver archive is its own.
