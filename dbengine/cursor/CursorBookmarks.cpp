@@ -8,11 +8,12 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
-void TOstrakCursor::GetBookmark(uint8_t* bookmark) const {
+void TOstrakCursorCore::GetBookmark(uint8_t* bookmark) const {
   if (IsPhysicalOrder()) {
     SetLE32(bookmark, PhysicalRecordNumber);
     return;
@@ -29,9 +30,9 @@ void TOstrakCursor::GetBookmark(uint8_t* bookmark) const {
     std::memcpy(bookmark, key, Index.KeySize);
 }
 
-void TOstrakCursor::ClearBookmark(uint8_t* bookmark) const { std::memset(bookmark, 0, GetBookmarkSize()); }
+void TOstrakCursorCore::ClearBookmark(uint8_t* bookmark) const { std::memset(bookmark, 0, GetBookmarkSize()); }
 
-int TOstrakCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
+int TOstrakCursorCore::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
   if (IsPhysicalOrder()) {
     const int32_t x = static_cast<int32_t>(GetLE32(a));
     const int32_t y = static_cast<int32_t>(GetLE32(b));
@@ -40,7 +41,7 @@ int TOstrakCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
   return CompareKeys(a, b, Index.KeySize);
 }
 
-bool TOstrakCursor::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
+bool TOstrakCursorCore::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
   if (IsRemote()) {
     bool found = false;
     RemoteCall(
@@ -96,7 +97,7 @@ bool TOstrakCursor::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bo
   }
 }
 
-void TOstrakCursor::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) {
+void TOstrakCursorCore::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) {
   if (ServerPositioned) return;
   Bof = bof;
   Eof = eof;

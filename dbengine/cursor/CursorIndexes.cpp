@@ -9,11 +9,12 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
-void TOstrakCursor::RebuildPrimaryIndex() {
+void TOstrakCursorCore::RebuildPrimaryIndex() {
   parts_->table.SetTableRecordCount(0);
   SelectIndex(kPhysicalOrder);
   std::vector<uint8_t> record(RecordSize);
@@ -30,7 +31,7 @@ void TOstrakCursor::RebuildPrimaryIndex() {
   }
 }
 
-void TOstrakCursor::RebuildPrimaryIndexAtOpen() {
+void TOstrakCursorCore::RebuildPrimaryIndexAtOpen() {
   const uint8_t previous = Index.Number;
   parts_->table.WriteLock();
   try {

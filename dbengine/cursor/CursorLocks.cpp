@@ -14,6 +14,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/storage/SessionManager.h"
@@ -28,21 +29,21 @@ bool Strict(const TOstrakSessionManager* session) {
 
 }  // namespace
 
-void TOstrakCursor::AcceptOwnChanges() { parts_->table.SaveChangeCounts(); }
+void TOstrakCursorCore::AcceptOwnChanges() { parts_->table.SaveChangeCounts(); }
 
-bool TOstrakCursor::HasTableChanged() const { return parts_->table.HasTableChanged(); }
-bool TOstrakCursor::AreFilesReadOnly() const { return parts_->table.FilesReadOnly(); }
-bool TOstrakCursor::ReadLock() { return parts_->table.ReadLock(); }
-void TOstrakCursor::OpenScanBracket() { parts_->table.OpenScanBracket(); }
-void TOstrakCursor::CloseScanBracket() { parts_->table.CloseScanBracket(); }
-void TOstrakCursor::ScanStep() { parts_->table.ScanStep(); }
+bool TOstrakCursorCore::HasTableChanged() const { return parts_->table.HasTableChanged(); }
+bool TOstrakCursorCore::AreFilesReadOnly() const { return parts_->table.FilesReadOnly(); }
+bool TOstrakCursorCore::ReadLock() { return parts_->table.ReadLock(); }
+void TOstrakCursorCore::OpenScanBracket() { parts_->table.OpenScanBracket(); }
+void TOstrakCursorCore::CloseScanBracket() { parts_->table.CloseScanBracket(); }
+void TOstrakCursorCore::ScanStep() { parts_->table.ScanStep(); }
 
-void TOstrakCursor::ResyncIfChanged() {
+void TOstrakCursorCore::ResyncIfChanged() {
   if (NoChangeCheck || !HasTableChanged()) return;
   ResyncAfterChange();
 }
 
-void TOstrakCursor::CheckForChanges() {
+void TOstrakCursorCore::CheckForChanges() {
   if (!parts_->table.Guarded()) return;
   table_->OpenReadBracket();
   try {
@@ -56,13 +57,13 @@ void TOstrakCursor::CheckForChanges() {
   }
 }
 
-void TOstrakCursor::ReadLockAndCheck() {
+void TOstrakCursorCore::ReadLockAndCheck() {
   if (!parts_->table.Guarded()) return;
   const bool changed = table_->ReadLock();
   if (changed || HasTableChanged() || HasActiveCallbackFilter()) ResyncAfterChange();
 }
 
-void TOstrakCursor::ResetView() {
+void TOstrakCursorCore::ResetView() {
   // Callers outside an operation use it too: the pages it reads are read
   // under a bracket of its own.
   if (parts_->table.Guarded()) table_->OpenReadBracket();
@@ -77,7 +78,7 @@ void TOstrakCursor::ResetView() {
   parts_->table.ReadUnlock();
 }
 
-void TOstrakCursor::Refresh() {
+void TOstrakCursorCore::Refresh() {
   if (IsRemote()) return RemoteStateCall(REQUEST_REFRESH, [&] { WritePositionValues(); });
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   table_->OpenReadBracket();
@@ -90,12 +91,12 @@ void TOstrakCursor::Refresh() {
   parts_->table.ReadUnlock();
 }
 
-void TOstrakCursor::RebuildOnChange(bool changed) {
+void TOstrakCursorCore::RebuildOnChange(bool changed) {
   if (!changed && !HasTableChanged()) return;
   ResyncAfterChange();
 }
 
-void TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
+void TOstrakCursorCore::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
                                  bool blobChanged) {
   if (IsRemote()) {
     RemoteCall(
@@ -119,7 +120,7 @@ void TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, b
 
 // Record, table and semaphore locks.
 
-void TOstrakCursor::LockRecord(uint32_t recNo) {
+void TOstrakCursorCore::LockRecord(uint32_t recNo) {
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   if (recNo == 0) recNo = CurrentRecordNumber();
   // A remote cursor's lock was taken by its server (GetCurRecord); the
@@ -140,7 +141,7 @@ void TOstrakCursor::LockRecord(uint32_t recNo) {
   parts_->table.ReadUnlock();
 }
 
-void TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) {
+void TOstrakCursorCore::UnlockRecord(uint32_t recNo, bool localOnly) {
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   if (recNo == 0) recNo = CurrentRecordNumber();
   if (IsRemote()) {
@@ -159,47 +160,47 @@ void TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) {
   table_->UnlockRecord(recNo);
 }
 
-void TOstrakCursor::LockTable() {
+void TOstrakCursorCore::LockTable() {
   if (IsRemote()) return RemoteStateCall(REQUEST_LOCKTABLE);
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   RebuildOnChange(table_->LockTable());
 }
 
-void TOstrakCursor::UnlockTable() {
+void TOstrakCursorCore::UnlockTable() {
   if (IsRemote()) return RemoteCall(REQUEST_UNLOCKTABLE, {}, {});
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   table_->UnlockTable();
 }
 
-bool TOstrakCursor::LockSemaphore(uint32_t number) {
+bool TOstrakCursorCore::LockSemaphore(uint32_t number) {
   if (IsRemote()) return RemoteSemaphoreCall(REQUEST_LOCKSEMAPHORE, number);
   // Exclusive cursors take semaphores too: they are the application's.
   return IsOpenNow() && table_->LockSemaphore(number);
 }
 
-bool TOstrakCursor::UnlockSemaphore(uint32_t number) {
+bool TOstrakCursorCore::UnlockSemaphore(uint32_t number) {
   if (IsRemote()) return RemoteSemaphoreCall(REQUEST_UNLOCKSEMAPHORE, number);
   return IsOpenNow() && table_->UnlockSemaphore(number);
 }
 
-void TOstrakCursor::FlushOSBuffers() {
+void TOstrakCursorCore::FlushOSBuffers() {
   if (IsRemote()) return RemoteCall(REQUEST_FLUSHOSBUFFERS, {}, {});
   if (IsOpenNow()) table_->FlushOSBuffers();
 }
 
 // Sizes.
 
-int64_t TOstrakCursor::GetDataFileSize() const { return IsOpenNow() ? table_->GetDataFileSize() : 0; }
-int64_t TOstrakCursor::GetIndexFileSize() const { return IsOpenNow() ? table_->GetIndexFileSize() : 0; }
-int64_t TOstrakCursor::GetBlobFileSize() const { return IsOpenNow() ? table_->GetBlobFileSize() : 0; }
+int64_t TOstrakCursorCore::GetDataFileSize() const { return IsOpenNow() ? table_->GetDataFileSize() : 0; }
+int64_t TOstrakCursorCore::GetIndexFileSize() const { return IsOpenNow() ? table_->GetIndexFileSize() : 0; }
+int64_t TOstrakCursorCore::GetBlobFileSize() const { return IsOpenNow() ? table_->GetBlobFileSize() : 0; }
 
-int64_t TOstrakCursor::GetTableSize() const {
+int64_t TOstrakCursorCore::GetTableSize() const {
   if (!IsOpenNow()) return 0;
   if (IsRemote()) {
     // The request changes nothing the caller sees of the cursor.
     int64_t size = 0;
-    const_cast<TOstrakCursor*>(this)->RemoteCall(REQUEST_TABLESIZE, {}, [&] {
-      size = const_cast<TOstrakCursor*>(this)->ReadReplyI64();
+    const_cast<TOstrakCursorCore*>(this)->RemoteCall(REQUEST_TABLESIZE, {}, [&] {
+      size = const_cast<TOstrakCursorCore*>(this)->ReadReplyI64();
     });
     return size;
   }
@@ -208,20 +209,20 @@ int64_t TOstrakCursor::GetTableSize() const {
 
 // One cursor onto another's record.
 
-void TOstrakCursor::SetToCursor(TOstrakCursor& source) {
+void TOstrakCursorCore::SetToCursor(TOstrakCursor& source) {
   RequireOpen();
   if (IsRemote()) {
     RemoteStateCall(REQUEST_SETTOCURSOR, [&] {
       WritePositionValues();
-      WriteRequestU32(source.RemoteHandle);
-      source.WritePositionValues();
+      WriteRequestU32(CoreOf(source).RemoteHandle);
+      CoreOf(source).WritePositionValues();
     });
     return;
   }
   Bracketed([&] {
     bool found = false;
     if (IsPhysicalOrder()) {
-      const uint32_t wanted = source.CurrentRecordNumber();
+      const uint32_t wanted = CoreOf(source).CurrentRecordNumber();
       if (wanted != 0) {
         SeekPhysicalRecordNumber(static_cast<int32_t>(std::min<uint32_t>(wanted, 0x7FFFFFFFu)));
         LoadCurrentRecord(kForward);
@@ -240,7 +241,7 @@ void TOstrakCursor::SetToCursor(TOstrakCursor& source) {
   });
 }
 
-bool TOstrakCursor::HasActiveCallbackFilter() const {
+bool TOstrakCursorCore::HasActiveCallbackFilter() const {
   if (!Filters) return false;
   for (int32_t i = 0; i < Filters->Count(); ++i) {
     const auto* f = static_cast<const TOstrakFilter*>(static_cast<TOstrakBaseObject*>(Filters->GetItem(i)));

@@ -30,9 +30,9 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/core/ServiceHandlers.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/storage/SessionManager.h"
 #include "platform/Exceptions.h"
-#include "dbengine/cursor/CursorSteps.h"
 #include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
@@ -96,23 +96,23 @@ class TPostingBlobs {
 
 // Change scope.
 
-TOstrakCursor::TChangeScope::TChangeScope(TOstrakCursor& cursor, bool resync)
+TOstrakCursorCore::TChangeScope::TChangeScope(TOstrakCursorCore& cursor, bool resync)
     : cursor_(cursor), resync_(resync) {
   cursor_.table_->BeginChange();
   states_ = cursor_.SaveBlobStates();
 }
 
-TOstrakCursor::TChangeScope::~TChangeScope() {
+TOstrakCursorCore::TChangeScope::~TChangeScope() {
   if (!done_) Quietly([&] { Rollback(); });
 }
 
-void TOstrakCursor::TChangeScope::Commit() {
+void TOstrakCursorCore::TChangeScope::Commit() {
   if (done_) return;
   done_ = true;
   cursor_.table_->CommitChange();
 }
 
-void TOstrakCursor::TChangeScope::Rollback() {
+void TOstrakCursorCore::TChangeScope::Rollback() {
   if (done_) return;
   done_ = true;
   cursor_.table_->RollbackChange();
@@ -128,16 +128,16 @@ void TOstrakCursor::TChangeScope::Rollback() {
 
 // Helpers.
 
-void TOstrakCursor::RequireOpen() const {
+void TOstrakCursorCore::RequireOpen() const {
   if (!IsOpenNow()) throw platform::Exception("The table '" + tableName_ + "' is not open");
 }
 
-void TOstrakCursor::FireTrigger(uint8_t kind, int32_t recordNumber, void* first, void* second) {
+void TOstrakCursorCore::FireTrigger(uint8_t kind, int32_t recordNumber, void* first, void* second) {
   if (NoTriggers) return;
-  Engine().DoRecordTrigger(kind, Session(), database_, this, recordNumber, first, second);
+  Engine().DoRecordTrigger(kind, Session(), database_, &face_, recordNumber, first, second);
 }
 
-uint32_t TOstrakCursor::CurrentRecordNumber() const {
+uint32_t TOstrakCursorCore::CurrentRecordNumber() const {
   // A source copy records no own number, and a deleted record's bytes 1-4
   // are its free-list link.
   const uint8_t* current = CurrentRecord();
@@ -145,7 +145,7 @@ uint32_t TOstrakCursor::CurrentRecordNumber() const {
   return own != 0 && GetRecordStatus(current) != 1 ? own : GetPhysicalRecNo();
 }
 
-bool TOstrakCursor::LockForEdit() {
+bool TOstrakCursorCore::LockForEdit() {
   if (InTransaction()) {
     // The transaction holds the table: only see whether others changed it.
     RebuildOnChange(false);
@@ -156,7 +156,7 @@ bool TOstrakCursor::LockForEdit() {
 }
 
 template <typename Pass>
-void TOstrakCursor::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& pass) {
+void TOstrakCursorCore::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& pass) {
   for (;;) {
     editStart_ = NoteTree();
     try {
@@ -170,16 +170,16 @@ void TOstrakCursor::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& p
   }
 }
 
-bool TOstrakCursor::RetryRecordChange(uint8_t errorKind, uint8_t* buffer, const std::exception& error) {
+bool TOstrakCursorCore::RetryRecordChange(uint8_t errorKind, uint8_t* buffer, const std::exception& error) {
   if (NoTriggers) return false;
   uint8_t action = daFail;
   const int32_t recordNumber = errorKind == kInsertError ? -1 : static_cast<int32_t>(CurrentRecordNumber());
-  Engine().DoRecordErrorTrigger(errorKind, Session(), database_, this, recordNumber, buffer, error, action);
+  Engine().DoRecordErrorTrigger(errorKind, Session(), database_, &face_, recordNumber, buffer, error, action);
   if (action == daAbort) throw platform::ESilentAbort();
   return action == daRetry;
 }
 
-void TOstrakCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked) {
+void TOstrakCursorCore::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked) {
   TKeyBytes key, oldKey;
   for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
     if (!IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
@@ -194,7 +194,7 @@ void TOstrakCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRec
   }
 }
 
-void TOstrakCursor::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
+void TOstrakCursorCore::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
                                              const std::vector<TOstrakBlobBuffer*>& posted) {
   for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
     const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
@@ -220,7 +220,7 @@ void TOstrakCursor::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* st
 
 // Append.
 
-TOstrakCursor::TWriteResult TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash,
+TOstrakCursor::TWriteResult TOstrakCursorCore::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash,
                                                         bool skipUniqueCheck, bool keepAutoInc, bool keepNextFree) {
   CheckWritable();
   RequireOpen();
@@ -275,14 +275,14 @@ TOstrakCursor::TWriteResult TOstrakCursor::AppendRecord(uint8_t* buffer, bool re
   return MetSince(met);
 }
 
-bool TOstrakCursor::HeldAppendPossible() const {
+bool TOstrakCursorCore::HeldAppendPossible() const {
   if (!Exclusive || !IsOpenNow() || IsRemote() || !table_->InChange() || GetBlobFieldCount() > 0 || SourceCopy)
     return false;
   // Without an error trigger a failed append is never tried again.
   return NoTriggers || !Engine().RecordErrorHandler;
 }
 
-void TOstrakCursor::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck) {
+void TOstrakCursorCore::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck) {
   if (!HeldAppendPossible()) {
     AppendRecord(buffer, false, computeHash, skipUniqueCheck, true, false);
     return;
@@ -307,18 +307,18 @@ void TOstrakCursor::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool ski
   ClearRecordBuffer(before);
 }
 
-void TOstrakCursor::FinishHeldAppends() {
+void TOstrakCursorCore::FinishHeldAppends() {
   if (!IsOpenNow() || IsRemote()) return;
   PlaceHeldKeys();
   FlushBuffers(false, false, true, true, false);
 }
 
-void TOstrakCursor::DropHeldAppends() {
+void TOstrakCursorCore::DropHeldAppends() {
   heldKeys_.clear();
   heldSlots_.clear();
 }
 
-bool TOstrakCursor::HoldAppendedKey(const uint8_t* key, uint32_t slot, bool uniqueChecked) {
+bool TOstrakCursorCore::HoldAppendedKey(const uint8_t* key, uint32_t slot, bool uniqueChecked) {
   // Only where nothing reads the index before the keys are placed, and the
   // index pages are changed in the same order as by one insert per row:
   // the one index of the table (another index, or a text index, takes pages
@@ -334,7 +334,7 @@ bool TOstrakCursor::HoldAppendedKey(const uint8_t* key, uint32_t slot, bool uniq
   return true;
 }
 
-void TOstrakCursor::PlaceHeldKeys() {
+void TOstrakCursorCore::PlaceHeldKeys() {
   if (heldSlots_.empty()) return;
   // Taken out first: after a failure the caller rolls the unit back, and no
   // key is placed twice.
@@ -358,7 +358,7 @@ void TOstrakCursor::PlaceHeldKeys() {
   heldSlots_.swap(slots);
 }
 
-void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck,
+void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck,
                                 bool keepAutoInc, bool keepNextFree, uint8_t savedIndex, bool unitHeld) {
   uint8_t* staging = Staging();
   // Every byte of the staging record is the caller's.
@@ -447,7 +447,7 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
 
 // Modify.
 
-TOstrakCursor::TWriteResult TOstrakCursor::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition,
+TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition,
                                                         bool skipUniqueCheck) {
   CheckWritable();
   RequireOpen();
@@ -499,7 +499,7 @@ TOstrakCursor::TWriteResult TOstrakCursor::ModifyRecord(uint8_t* buffer, bool un
   return MetSince(met);
 }
 
-void TOstrakCursor::EndRecordEdit(uint8_t* before, uint32_t number, bool recordLocked, bool writeLocked,
+void TOstrakCursorCore::EndRecordEdit(uint8_t* before, uint32_t number, bool recordLocked, bool writeLocked,
                                   bool failed) {
   const auto step = [failed](const auto& f) {
     if (failed)
@@ -513,7 +513,7 @@ void TOstrakCursor::EndRecordEdit(uint8_t* before, uint32_t number, bool recordL
   ClearRecordBuffer(before);
 }
 
-void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck, uint8_t savedIndex) {
+void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck, uint8_t savedIndex) {
   uint8_t* current = CurrentRecord();
   uint8_t* staging = Staging();
   ClearRecordBuffer(staging);
@@ -568,7 +568,7 @@ void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqu
 
 // Delete.
 
-TOstrakCursor::TWriteResult TOstrakCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
+TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, bool reposition) {
   CheckWritable();
   RequireOpen();
   const uint64_t met = otherWritersMet_;
@@ -618,12 +618,12 @@ TOstrakCursor::TWriteResult TOstrakCursor::DeleteRecord(uint8_t* buffer, bool re
   return MetSince(met);
 }
 
-uint32_t TOstrakCursor::AllIndexSlots() const {
+uint32_t TOstrakCursorCore::AllIndexSlots() const {
   const uint32_t count = std::min<uint32_t>(table_->GetSecondaryIndexCount(), kMaxSecondaryIndexes);
   return static_cast<uint32_t>((uint64_t{1} << (count + 1)) - 1);
 }
 
-bool TOstrakCursor::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uint32_t indexSlots) {
+bool TOstrakCursorCore::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uint32_t indexSlots) {
   TRecordHold record(parts_->table);
   if (!parts_->table.GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
   record->SetData(staging);
@@ -654,7 +654,7 @@ bool TOstrakCursor::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uin
   return blobChanged;
 }
 
-void TOstrakCursor::DeleteWrite(uint32_t number, uint8_t savedIndex) {
+void TOstrakCursorCore::DeleteWrite(uint32_t number, uint8_t savedIndex) {
   uint8_t* staging = Staging();
   std::memcpy(staging, CurrentRecord(), RecordSize);
   TChangeScope scope(*this);
@@ -673,7 +673,7 @@ void TOstrakCursor::DeleteWrite(uint32_t number, uint8_t savedIndex) {
 
 // Cancel.
 
-void TOstrakCursor::CancelRecord() {
+void TOstrakCursorCore::CancelRecord() {
   if (!IsOpenNow()) return;
   if (IsRemote()) {
     const uint32_t number = PhysicalRecordNumber;

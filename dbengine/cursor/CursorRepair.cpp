@@ -26,6 +26,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/storage/LocalTimeText.h"
@@ -45,11 +46,11 @@ std::string RecordRef(uint32_t number, uint32_t id, bool fixed) {
 
 }  // namespace
 
-void TOstrakCursor::VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob) {
+void TOstrakCursorCore::VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob) {
   table_->VerifyHeaders(LogLine(), verifyOnly, data, index, blob);
 }
 
-bool TOstrakCursor::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
+bool TOstrakCursorCore::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
                                     uint32_t recordID, bool assignBlobStamps) {
   if (firstBlock == 0) return true;
   const bool repair = !verifyOnly;
@@ -135,7 +136,7 @@ bool TOstrakCursor::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint3
   return sound;
 }
 
-bool TOstrakCursor::RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress,
+bool TOstrakCursorCore::RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress,
                                 bool relayLog, bool forceIndexRebuild) {
   if (!(ResultSet && !SqlSource)) CommitBeforeTableChange();
   CheckNotOpen();
@@ -171,7 +172,7 @@ bool TOstrakCursor::RepairTable(bool verifyOnly, bool assignBlobStamps, bool rel
   return result;
 }
 
-uint32_t TOstrakCursor::RecordsToVisit() const {
+uint32_t TOstrakCursorCore::RecordsToVisit() const {
   // A header claiming more records than the file holds would make the pass
   // read, and report, slots that do not exist.
   TOstrakDataFile& data = table_->DataFile();
@@ -180,7 +181,7 @@ uint32_t TOstrakCursor::RecordsToVisit() const {
   return static_cast<uint32_t>(std::min<int64_t>(GetPhysicalRecordCount(), inFile));
 }
 
-void TOstrakCursor::CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const {
+void TOstrakCursorCore::CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const {
   // The image is written back whole (TOstrakBuffer::SetData takes the
   // record's length): a record of another length than the table's is damage,
   // reported per record.
@@ -188,7 +189,7 @@ void TOstrakCursor::CopyRecordImage(const TOstrakRecord& record, std::vector<uin
   std::memcpy(image.data(), record.Data.data(), RecordSize);
 }
 
-bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild) {
+bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild) {
   const bool repair = !verifyOnly;
   const std::string fixed = repair ? ", error fixed" : "";
   const std::string doing = repair ? "Repairing" : "Verifying";
@@ -467,7 +468,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
   return result;
 }
 
-uint32_t TOstrakCursor::RebuildIndexesFromRecords(bool forced, bool& result) {
+uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result) {
   TextParamsChanged = true;
   EmptyIndexFile();
   SelectIndex(kPhysicalOrder);

@@ -24,6 +24,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
@@ -36,9 +37,9 @@ constexpr uint32_t kSetSize = sizeof(TOstrakCharSet);
 
 // Reading.
 
-class TOstrakCursor::TTextParamReader {
+class TOstrakCursorCore::TTextParamReader {
  public:
-  explicit TTextParamReader(TOstrakCursor& cursor) : cursor_(cursor) {}
+  explicit TTextParamReader(TOstrakCursorCore& cursor) : cursor_(cursor) {}
 
   bool Start() {
     if (!cursor_.GetTextDataRootPageChecked(page_)) return false;
@@ -78,13 +79,13 @@ class TOstrakCursor::TTextParamReader {
     CheckPage();
   }
 
-  TOstrakCursor& cursor_;
+  TOstrakCursorCore& cursor_;
   TPageRef page_;
   uint32_t position_ = 0;
   std::unordered_set<uint32_t> visited_;
 };
 
-void TOstrakCursor::ReadTextIndexParams() {
+void TOstrakCursorCore::ReadTextIndexParams() {
   StopWords->SetLocaleID(LocaleID);
   StopWords->Clear();
   SpaceChars = TOstrakCharSet{};
@@ -118,7 +119,7 @@ void TOstrakCursor::ReadTextIndexParams() {
   TextParamsChanged = false;
 }
 
-void TOstrakCursor::LoadTextIndexParams() {
+void TOstrakCursorCore::LoadTextIndexParams() {
   if (TextParamsLoaded) return;
   if (IsRemote())
     ReadRemoteTextIndexParams();
@@ -127,22 +128,22 @@ void TOstrakCursor::LoadTextIndexParams() {
   TextParamsLoaded = true;
 }
 
-const TOstrakLocaleStringList& TOstrakCursor::GetTextIndexStopWords() {
+const TOstrakLocaleStringList& TOstrakCursorCore::GetTextIndexStopWords() {
   LoadTextIndexParams();
   return *StopWords;
 }
 
-void TOstrakCursor::GetTextIndexSpaceChars(TOstrakCharSet& set) {
+void TOstrakCursorCore::GetTextIndexSpaceChars(TOstrakCharSet& set) {
   LoadTextIndexParams();
   set = SpaceChars;
 }
 
-void TOstrakCursor::GetTextIndexIncludeChars(TOstrakCharSet& set) {
+void TOstrakCursorCore::GetTextIndexIncludeChars(TOstrakCharSet& set) {
   LoadTextIndexParams();
   set = IncludeChars;
 }
 
-void TOstrakCursor::SetTextIndexParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
+void TOstrakCursorCore::SetTextIndexParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
                                        const TOstrakCharSet& includeChars) {
   StopWords->SetLocaleID(LocaleID);
   StopWords->Clear();
@@ -156,7 +157,7 @@ void TOstrakCursor::SetTextIndexParams(const TOstrakLocaleStringList* stopWords,
 
 // Writing.
 
-std::vector<std::vector<uint8_t>> TOstrakCursor::TextParamPages() const {
+std::vector<std::vector<uint8_t>> TOstrakCursorCore::TextParamPages() const {
   const uint32_t writable = GetIndexPageDataSize();
   std::vector<std::vector<uint8_t>> pages(1, std::vector<uint8_t>(writable, 0));
   uint32_t position = 0;
@@ -188,7 +189,7 @@ std::vector<std::vector<uint8_t>> TOstrakCursor::TextParamPages() const {
   return pages;
 }
 
-void TOstrakCursor::SaveTextIndexParams() {
+void TOstrakCursorCore::SaveTextIndexParams() {
   if (!TextParamsChanged) return;
   TextParamsChanged = false;
   if (!IsOpenNow() || IsRemote() || ReadOnly) return;

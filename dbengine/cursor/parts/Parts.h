@@ -10,20 +10,20 @@
 
 #include <type_traits>
 
-#include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/TableAccess.h"
 
 namespace ostrak {
 
 struct TOstrakCursorParts {
-  TOstrakCursorParts(TOstrakCursor& cursor, TOstrakTableAccess::TChangeHook changeHook)
+  TOstrakCursorParts(TOstrakCursorCore& cursor, TOstrakTableAccess::TChangeHook changeHook)
       : table(cursor, changeHook) {}
   TOstrakTableAccess table;
 };
 
 // The operation bracket: it closes with the table's ReadUnlock.
 template <typename F>
-auto TOstrakCursor::Bracketed(F&& body) -> decltype(body()) {
+auto TOstrakCursorCore::Bracketed(F&& body) -> decltype(body()) {
   CheckForChanges();
   try {
     if constexpr (std::is_void_v<decltype(body())>) {

@@ -99,7 +99,7 @@ bool TOstrakTableAccess::TakeFreeRecord(TOstrakRecord*& record) {
   // No free slot: the record goes past the last, a unit nobody reads yet.
   if (n == count + 1)
     buffer = Table().DataFile().GetAppendedBuffer(0, static_cast<int32_t>(n));
-  else if (!Table().GetRecord(&cursor_, static_cast<int32_t>(n), buffer, 0, false))
+  else if (!Table().GetRecord(&cursor_.face_, static_cast<int32_t>(n), buffer, 0, false))
     return false;
   auto* r = static_cast<TOstrakRecord*>(buffer);
   try {
@@ -125,7 +125,7 @@ bool TOstrakTableAccess::GetRecordBuffer(uint32_t number, TOstrakRecord*& record
   record = nullptr;
   if (number < 1 || number > Table().GetPhysicalRecordCount()) cursor_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
   TOstrakBuffer* buffer = nullptr;
-  if (!Table().GetRecord(&cursor_, static_cast<int32_t>(number), buffer, direction, direction != kNoDirection))
+  if (!Table().GetRecord(&cursor_.face_, static_cast<int32_t>(number), buffer, direction, direction != kNoDirection))
     return false;
   record = static_cast<TOstrakRecord*>(buffer);
   // Most reads find the number there already: no change, so nothing for a

@@ -24,7 +24,7 @@
 
 #include <cstdint>
 
-#include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 
 namespace ostrak {
 
@@ -32,8 +32,8 @@ class TOstrakTableAccess {
  public:
   // Called when a lock found another writer's change (`changed`), or to
   // look for one in the change counters.
-  using TChangeHook = void (*)(TOstrakCursor& cursor, bool changed);
-  TOstrakTableAccess(TOstrakCursor& cursor, TChangeHook changeHook) : cursor_(cursor), changeHook_(changeHook) {}
+  using TChangeHook = void (*)(TOstrakCursorCore& cursor, bool changed);
+  TOstrakTableAccess(TOstrakCursorCore& cursor, TChangeHook changeHook) : cursor_(cursor), changeHook_(changeHook) {}
   TOstrakTableAccess(const TOstrakTableAccess&) = delete;
   TOstrakTableAccess& operator=(const TOstrakTableAccess&) = delete;
 
@@ -57,7 +57,7 @@ class TOstrakTableAccess {
   void WriteLock();
   void WriteUnlock();
 
-  // Scan brackets (see TOstrakCursor::OpenScanBracket).
+  // Scan brackets (see TOstrakCursorCore::OpenScanBracket).
   void OpenScanBracket();
   void CloseScanBracket();
   void CloseScanBrackets();
@@ -88,7 +88,7 @@ class TOstrakTableAccess {
   TOstrakTableManager& Table() const { return *cursor_.Table(); }
   bool IsOpenNow() const { return cursor_.IsOpen() && cursor_.Table() != nullptr; }
 
-  TOstrakCursor& cursor_;
+  TOstrakCursorCore& cursor_;
   TChangeHook changeHook_;
   bool filesReadOnly_ = false;
   uint32_t savedDataChangeCount_ = 0;

@@ -8,6 +8,6 @@
 
 namespace ostrak {
 
-inline TOstrakCursorParts& PartsOf(TOstrakCursor& cursor) { return *cursor.parts_; }
+inline TOstrakCursorParts& PartsOf(TOstrakCursor& cursor) { return *CoreOf(cursor).parts_; }
 
 }  // namespace ostrak
