@@ -71,9 +71,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   using TWriteResult = TOstrakWriteResult;
   using TCursorStats = TOstrakCursorStats;
 
-
-
-
   // Life cycle.
   TOstrakCursor(TOstrakDatabaseManager* database, bool attached);
   // A new cursor registered with its database, which frees it when it closes.
@@ -99,38 +96,27 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t GetRemoteReplyRemaining() const;
   void ReadRemoteCursorState();
   void ReadRemoteCursorStateFromCopy();
-  // A cursor over a remote statement's result: its handle, table name and
-  // open flags, and its field definitions (calculated ones with their trees,
-  // which this cursor then owns) from the statement's reply.
+  // A cursor over a remote statement's result, from the statement's reply.
   void ReadRemoteCursorInfo();
   void ReadRemoteFieldDefs();
-  // A remote result cursor whose statement ran again: its BLOBs and filters
-  // let go here only (the server's result is a new one), its view taken as
-  // unfiltered and its state read from the statement's reply.
+  // A remote result cursor whose statement ran again.
   void RenewRemoteResult();
   // A server's cursor: the handle its client names it by.
   void AssignRemoteHandle(uint32_t handle);
-  // A server's cursor may no longer stand where its client does (it ran
-  // ahead, or the client came back): the next SyncToBookmark moves it.
+  // A server's cursor: the next SyncToBookmark moves it to its client.
   void ForgetClientPosition();
-  // A server's cursor: whether it met another writer's change since the
-  // last reply that carried the mark, now taken as marked.
+  // A server's cursor: another writer's change met since the last mark.
   bool TakeOtherWritersMark();
-  // The record object that triggers see this cursor's record through, made
-  // by `make` on first use and kept until the cursor is cleaned up.
+  // The record object triggers see this cursor's record through (made once).
   TOstrakBaseObject* TriggerRecordMadeBy(const std::function<std::unique_ptr<TOstrakBaseObject>()>& make);
   bool IsPhysicalOrder() const;
-  // The current index: its slot number, and how the cursor compares and
-  // walks it.
+  // The current index: its slot, and how the cursor compares and walks it.
   uint8_t IndexNumber() const;
   const TIndexDescription& CurrentIndex() const;
   // Where the position stands: before the first record, past the last.
   bool IsBof() const;
   bool IsEof() const;
-  // The view: whether a range is set, whether the view counts its records
-  // itself (a filter is on, or the order is physical) instead of by the
-  // index, how many filters the cursor holds, and how long the last filter
-  // build took (seconds).
+  // The view: a range set, a filter on, the filters held, the last build (s).
   bool IsRangeActive() const;
   bool IsFilterActive() const;
   uint32_t FilterCount() const;
@@ -152,22 +138,15 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
 
   // Change detection.
   bool HasTableChanged() const;
-  // How often the cursor built its view again for another writer's change
-  // (a remote cursor: as its server reported it). A server marks its
-  // replies by it.
+  // How often the cursor built its view again for another writer's change.
   uint64_t OtherWritersMet() const;
-  // The table's change counters taken as seen (after a commit of this
-  // cursor's own writes), so the next operation does not rebuild the view.
+  // The table's change counters taken as seen after this cursor's commit.
   void AcceptOwnChanges();
   void ResetView();
   void Refresh();
-  // Scan brackets: a statement or a loop of operations keeps the table's
-  // read lock across its operations, so the lock, the journal check and the
-  // change check come once per bracket, not once per fetch. ScanStep, after
-  // each record the loop reads, yields (lock given up, a waiting writer let
-  // in, lock and checks again; the next operation resumes by key) every
-  // max(TableMaxReadLockCount, records div TableMaxReadLockCount) records.
-  // Cursors that take no locks open none. Close ends the cursor's brackets.
+  // Scan brackets: the read lock kept across a loop of operations; ScanStep
+  // after each record read yields to waiting writers now and then
+  // (TableAccess.h). Close ends the cursor's brackets.
   void OpenScanBracket();
   void CloseScanBracket();
   void ScanStep();
@@ -189,12 +168,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
 
   // Expressions: the cursor's one parser and verifier, set up for a filter.
   void PrepareFilterExpression();
-  // A filter text parsed (BETWEEN, LIKE and IN lists admitted) and verified
-  // against the table's fields; the caller owns the tree. Errors raise 10051
-  // naming the table.
+  // A filter text parsed and verified; the caller owns the tree (10051).
   TOstrakExprToken* ParseFilterText(const std::string& text);
-  // The verifier's column callback: a table field (or RecordID, RecordHash)
-  // by name ignoring case.
+  // The verifier's column callback: a table field by name ignoring case.
   bool ResolveColumn(TOstrakExprToken& token) const;
 
   // Table-manager accessors.
@@ -231,17 +207,13 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void FillKeyHighest(uint8_t* key, uint16_t length) const;
   // Bytes of the first `fieldCount` key fields (all of them for 0 or more).
   uint16_t KeyPrefixLength(uint32_t fieldCount) const;
-  // Whether the first `fieldCount` key fields compare as bytes (none is a
-  // text compared by locale): equal prefixes are then equal bytes.
+  // Whether the first `fieldCount` key fields compare as bytes.
   bool KeyPrefixBytewise(uint32_t fieldCount) const;
 
   // Indexes.
-  // The current index switched (under a bracket) without rebuilding the view
-  // or moving: for callers that position themselves afterwards.
+  // The current index switched keeping the view and the position.
   void SetIndexKeepingView(uint32_t indexNumber);
   const TOstrakIndexDesc& GetIndexDef(uint32_t slot) const;
-  // Adding, deleting and choosing (CursorIndexManagement.cpp). Index sets
-  // are slot masks (bit i: index i).
   void AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost);
   void AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost);
   void DeleteIndex(const std::string& name);
@@ -312,10 +284,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void DropFilter(uint32_t handle, bool cursorClosing);
   void DropAllFilters(bool cursorClosing);
 
-  // Filters (CursorFilters.cpp: the list, adding, activating, refreshing;
-  // CursorFilterRecords.cpp: record evaluation, the record hooks, the key
-  // list). A text is parsed, verified, normalised and rewritten; a given
-  // tree is used as it is. Errors name the table name.
+  // Filters: a text is parsed, verified and rewritten; a tree used as given.
   void AddFilter(TOstrakFilterText text, TOstrakExprToken* tree, bool ownsTree, const TOstrakMethodRef& callback,
                  bool evaluateLast, bool useStatistics, bool caseInsensitive, bool noPartialCompare,
                  uint32_t& handle);
@@ -323,55 +292,33 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void ActivateFilter(uint32_t handle);
   void DeactivateFilter(uint32_t handle);
   void RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
-  // The live records one condition takes, in record-number order (the order
-  // a filter of it shows in physical order), taken from the index that
-  // answers it alone; false when none does (not negated, no text search).
-  // A join seeks its target's rows this way instead of filtering.
+  // The live records one condition takes, in record-number order, from the
+  // index that answers it alone; false when none does.
   bool ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records);
-  // The index that answers `condition` alone made current, the view kept
-  // (SetIndexKeepingView); false, and the index as it was, when none does.
-  // While it stays current, ConditionRecords does not switch indexes.
+  // The index that answers `condition` alone made current; false: none does.
   bool SelectConditionIndex(const TOstrakExprToken& condition);
-  // ConditionRecords of one "column = constant" for many values of the
-  // constant (KeyRange.h, TOstrakConditionSeek). Prepare is false (nothing
-  // prepared) for any other form than an index-answered "=" of the column
-  // itself; seeking is ConditionRecords(*seek.Condition, records).
+  // ConditionRecords of one "column = constant" for many constants (KeyRange.h).
   bool PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek);
   bool SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records);
-  // An index-only read (KeyRange.h, TOstrakKeyRows): the records of
-  // `condition` (one condition, or two bounding the same column) with their
-  // keys, from the index that answers it alone; false, and nothing walked,
-  // unless that index's key holds every one of `fields` exactly (integer
-  // fields: no text, which may be folded or cut, no float, whose -0.0 and
-  // NaNs share keys) and a RecordID tail, the table computes no field, and
-  // the condition takes at most 65,536 keys (they are kept in memory).
+  // An index-only read (KeyRange.h): the records of `condition` with their
+  // keys; false, and nothing walked, unless the index's key holds `fields`
+  // exactly (integers) and the condition takes at most 65,536 keys.
   bool ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields, TOstrakKeyRows& rows);
-  // Whether the table is still as it was when `rows` were walked: another
-  // writer's commit or a change of this process since makes them old.
+  // Whether the table is still as it was when `rows` were walked.
   bool KeyRowsStand(const TOstrakKeyRows& rows);
-  // Row `i` of `rows` into `record` as a read of it gives the fields asked
-  // for: status, record number, RecordID and those fields; the rest zero.
+  // Row `i` of `rows` into `record` (the fields asked for; the rest zero).
   void KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const;
-  // The table's contents as this process knows them (its change stamp, see
-  // TableManager.h), for callers outside the cursor that keep what they
-  // read; 0 when not open. ContentUnchanged: a read made at `mark` still
-  // gives what it gave: the stamp has not moved and no other writer's commit
-  // can have come unchecked since (the table manager's CommitsShutOut).
+  // The table's change stamp (0 when not open), and whether a read made at
+  // `mark` still gives what it gave (no change, no other writer unseen).
   uint64_t ContentMark() const;
   bool ContentUnchanged(uint64_t mark) const;
-  // Record `number` as a read of it in the view gives it (computed fields
-  // included), whatever the view; the position stays.
+  // Record `number` as a read gives it, whatever the view; the position stays.
   void ReadRecordByNumber(uint32_t number, uint8_t* buffer);
-  // The column reader of filters and calculated fields: the column's table
-  // field in `record` (a row context is a record buffer): texts with their
-  // terminator, BLOBs read whole (a memo with a terminating zero), other
-  // types their stored bytes; the null flag from the field.
+  // The column reader of filters and calculated fields (a row is a record).
   void ReadColumnValue(const uint8_t* record, TOstrakExprToken& column);
   TOstrakGetColumnValue ColumnReader();
 
-  // Definition checks for create and alter (CursorDefinitions.cpp). The
-  // index definitions are the 32 slots (0 primary, 1..30 secondary, 31
-  // full text); the vectors are completed in place.
+  // Definition checks for create and alter: 32 index slots, completed in place.
   void CheckTableDefinition(uint32_t locale, bool encrypted, const std::string& password,
                             std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
                             std::vector<TOstrakIndexDesc>& indexes, uint32_t indexPageSize,
@@ -381,8 +328,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint32_t BuildIndexDefs(std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
                           std::vector<TOstrakIndexDesc>& indexes);
 
-  // Table operations (CursorTableOperations.cpp). `stopWords` none: the
-  // engine's default words; an all-zero set: the default set.
+  // Table operations. `stopWords` none, a zero set: the defaults.
   void CreateTable(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
                    const std::string& password, const std::string& description, uint32_t indexPageSize,
                    uint32_t blobBlockSize, uint32_t lastAutoIncValue, const TOstrakLocaleStringList* stopWords,
@@ -392,21 +338,15 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void DeleteTable();
   void RenameTable(const std::string& newName);
   void EmptyTable();
-  // A statement's temporary result emptied for the next result of the same
-  // shape (its database keeps it open meanwhile): false, and nothing done,
-  // unless nothing but this cursor holds the table and nothing of the
-  // caller's hangs on it (callbacks, filters, a range, record locks, BLOBs)
-  // and its files hold nothing on disk.
+  // A statement's temporary result emptied for the next of the same shape;
+  // false, and nothing done, unless nothing else holds or hangs on it.
   bool EmptyResultForReuse();
   void BackupIndexFile();
   void RestoreIndexFile();
   void EmptyIndexFile();
 
-  // Text import and export (CursorImportExport.cpp). `fieldDefs` holds
-  // `fieldCount` entries (a nil entry skips its column on import); each
-  // resolves to the table's own definition by number, else by name, else
-  // 9985. `capacity` (at most 1024) bounds the columns a header line may
-  // name. Dates, times and numbers use the given formats.
+  // Text import and export: `fieldCount` definitions (nil skips a column),
+  // matched by number, else name, else 9985; `capacity` <= 1024 columns.
   uint32_t ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
                        const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity, const std::string& dateFormat,
                        const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
@@ -414,8 +354,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
                        const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
                        const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
 
-  // Table streams (CursorStreams.cpp). The saver's output grows
-  // geometrically and is trimmed to `size`.
+  // Table streams.
   void SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress);
   void LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
                       bool relayRecordErrors);
@@ -430,32 +369,27 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // Growths of the saver's output in the last save (for the benchmark).
   uint32_t GetStreamGrowths() const;
 
-  // Verify and repair (CursorRepair.cpp): true when nothing was found.
+  // Verify and repair: true when nothing was found.
   bool RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress, bool relayLog,
                    bool forceIndexRebuild);
   void VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob);
 
-  // Upgrade of a table of versions 0 to 5 (CursorUpgrade.cpp). Encrypted
-  // older tables need the older engines' scramble seeds, which this build
-  // does not ship: none here, and they cannot be upgraded.
+  // Upgrade of a table of versions 0 to 5; encrypted ones need OldTableSeeds.
   void UpgradeTable(bool relaySteppedProgress, bool relayLog);
   const TOstrakScrambleSeeds* OldTableSeeds = nullptr;
 
-  // The data header of the table, open or closed (CursorDataHeader.cpp),
-  // with the password that opens it (empty when none is known).
+  // The data header, open or closed, with the password that opens it.
   void GetDataHeader(uint8_t* header, std::string& password) const;
   // New table attributes, passed on to the table manager unchanged.
   void SetDataHeaderInfo(uint32_t localeId, uint16_t userMajor, uint32_t lastAutoInc, uint32_t blobBlockSize,
                          uint32_t indexPageSize, const std::string& description, const std::string& password,
                          bool encrypted, uint16_t userMinor);
-  // Copying and optimizing (CursorCopyOptimize.cpp). Optimize returns the
-  // number of records written plus 1.
+  // Copying and optimizing (Optimize: records written plus 1).
   uint32_t OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress);
   void CopyTable(const std::string& destinationDatabase, const std::string& destinationTable, bool copyIndexes,
                  bool reportProgress, bool copyData);
 
-  // Alter table (CursorAlter.cpp): the new definitions (numbers name the
-  // old fields they take their values from), `indexDefs` the 32 slots.
+  // Alter table: field numbers name the old fields; `indexDefs` the 32 slots.
   void AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
                   const std::string& password, const std::string& description, uint32_t indexPageSize,
                   uint32_t blobBlockSize, int32_t lastAutoIncValue, const TOstrakLocaleStringList* stopWords,
@@ -463,20 +397,14 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
                   bool relayProgress, bool relayDataLost, std::vector<TOstrakFieldDesc> fieldDefs,
                   uint8_t indexCount, std::vector<TOstrakIndexDesc> indexDefs);
 
-  // Field definitions of a local cursor over a statement's result, with
-  // calculated fields (CursorComputedFields.cpp); they replace the cursor's.
-  // `expressions[i]` is the tree of a calculated `definitions[i]` (nil or
-  // missing: its value is null); the trees stay the caller's, are evaluated
-  // in place and must live until the definitions are replaced or the cursor
-  // closes. Calculated fields follow the table's record; the record size
-  // grows by stored size + 1 for each.
+  // Field definitions of a local cursor over a statement's result, with the
+  // trees of calculated fields (the caller's, living as long as they do).
   void SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions,
                     const std::vector<TOstrakExprToken*>& expressions);
   void SetFieldOrigins();
   // The tree of the calculated field at `position` (nil for any other).
   TOstrakExprToken* CalculatedTree(uint32_t position) const;
-  // The calculated fields' reader: the column as ReadColumnValue gives it,
-  // with the computing guard set while it reads.
+  // The calculated fields' reader.
   void GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column);
   uint8_t OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics);
   static uint8_t CombineOptimizeLevels(uint8_t a, uint8_t b);
@@ -490,37 +418,22 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void FlushOSBuffers();
   void FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
                     bool blobChanged);
-  // The server's cursor brought to where its client stands (once after its
-  // positioned flag was cleared).
+  // The server's cursor brought to where its client stands.
   void SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof);
   int64_t GetTableSize() const;
   int64_t GetDataFileSize() const;
   int64_t GetIndexFileSize() const;
   int64_t GetBlobFileSize() const;
   const uint8_t* GetCurrentRecordData() const;
-  // Stands on the source cursor's current record in this cursor's view and
-  // index; 8710 when it is not there.
+  // Stands on the source cursor's current record (8710 when not in view).
   void SetToCursor(TOstrakCursor& source);
 
-  // Record edit (CursorRecordEdit.cpp, CursorRecordValues.cpp). Buffers are
-  // record buffers of the cursor's record size.
+  // Record edits, on buffers of the cursor's record size.
   TWriteResult AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
                             bool keepAutoInc, bool keepNextFree);
-  // Appends a row of a private result (exclusive, no BLOB fields) that the
-  // caller generates inside a change unit of its own, which it rolls back
-  // and empties on any failure: no change unit or flush per row (headers
-  // are marked by FinishHeldAppends) and no lock, the triggers as
-  // AppendRecord fires them. AutoInc values are kept as given. Falls back to
-  // AppendRecord when the table is not such a one or an error trigger could
-  // ask for the append again, which needs the row's own unit.
-  // The keys of held appends to a table of one index, no text index and no
-  // record trigger wait until FinishHeldAppends (or the next append of
-  // another kind) places them in their order: a run of ascending keys that
-  // fits in the rightmost leaf then takes one descent, and the nodes above
-  // it the run's count at once; the pages come out byte for byte as one
-  // insert per row leaves them. Until then the caller reads
-  // nothing of the table. DropHeldAppends forgets waiting keys, for a caller
-  // that rolls the unit back.
+  // Appends a row of a private result inside the caller's own change unit,
+  // its keys held until FinishHeldAppends; the caller reads nothing of the
+  // table until then, and DropHeldAppends forgets them on a rollback.
   void AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck);
   void FinishHeldAppends();
   void DropHeldAppends();
@@ -532,9 +445,8 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void CheckConstraints(const uint8_t* buffer);
   void ComputeRecordHash(const uint8_t* buffer, uint8_t* digest);
 
-  // Reading records and record blocks (CursorRecordReads.cpp,
-  // CursorRecordBlocks.cpp): 0, 8705, 8706 or 8709. A block is `count`
-  // records end to end and `count` bookmarks of the bookmark size.
+  // Reading records and blocks (`count` records, then `count` bookmarks):
+  // 0, 8705, 8706 or 8709.
   uint16_t GetCurRecord(uint8_t* buffer, bool lock);
   // The read an edit begins with (the lock asked for): what its lock met too.
   uint16_t GetCurRecord(uint8_t* buffer, bool lock, TWriteResult& result);
@@ -549,8 +461,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   uint16_t ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
                                    int32_t& count, uint8_t* records, uint8_t* bookmarks);
   void RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
-  // `packed`: the packed field block (`packedSize` bytes); a BLOB entry's
-  // 32-bit slot is a handle of `transfer`.
+  // `packed`: a packed field block; a BLOB's slot is a handle of `transfer`.
   void AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                       const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
   void UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
@@ -650,11 +561,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   const TCursorStats& GetStats() const;
 
  private:
-  friend class TOstrakCursorCore;
   friend TOstrakCursorCore& CoreOf(TOstrakCursor& cursor);
   friend const TOstrakCursorCore& CoreOf(const TOstrakCursor& cursor);
   // The table manager's call for the read lock (TableAccess's).
   bool ReadLock() override;
+  // Everything the cursor keeps, made with it (parts/Core.h).
   std::unique_ptr<TOstrakCursorCore> core_;
 };
 
@@ -676,6 +587,5 @@ class TOstrakScanScope {
  private:
   std::vector<TOstrakCursor*> cursors_;
 };
-
 
 }  // namespace ostrak

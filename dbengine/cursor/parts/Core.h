@@ -54,6 +54,9 @@ namespace ostrak {
 
 struct TOstrakCursorParts;
 
+// All of it is open to the cursor's own files and tests: the face is what
+// keeps the rest of the engine out. It compares keys itself, so the index
+// pages are given the core, not the face, as their comparer.
 class TOstrakCursorCore : public TOstrakKeyComparer {
  public:
   TOstrakCursorCore(TOstrakCursor& face, TOstrakDatabaseManager* database, bool attached);
