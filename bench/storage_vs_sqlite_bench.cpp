@@ -52,7 +52,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/cursor/Cursor.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/storage/DatabaseManager.h"
@@ -186,18 +186,18 @@ class Ours {
 // Leaf fill of one index: the leaves' entries over their capacity (the
 // indexes are not compressed, so entries are all of one size).
 std::string LeafFill(TOstrakCursor& c, uint32_t slot) {
-  TOstrakCursorSteps::SelectIndex(c, slot);
+  CoreOf(c).SelectIndex(slot);
   uint32_t page = c.GetIndexRootPage();
   uint64_t leaves = 0, entries = 0, capacity = 0;
   for (uint32_t depth = 0; page != 0 && depth < 64; ++depth) {
-    TOstrakCursor::TPageRef ref;
-    if (!TOstrakCursorSteps::GetIndexPage(c, page, ref)) Fail("an index page could not be read");
+    TOstrakCursorCore::TPageRef ref;
+    if (!CoreOf(c).GetIndexPage(page, ref)) Fail("an index page could not be read");
     if (ref->GetPageType() == kPageLeaf || ref->GetPageType() == kPageRootLeaf) break;
     page = ref->GetEntryPointer(1);
   }
   while (page != 0 && leaves <= c.GetIndexPageCount()) {
-    TOstrakCursor::TPageRef ref;
-    if (!TOstrakCursorSteps::GetIndexPage(c, page, ref)) Fail("an index page could not be read");
+    TOstrakCursorCore::TPageRef ref;
+    if (!CoreOf(c).GetIndexPage(page, ref)) Fail("an index page could not be read");
     ++leaves;
     entries += ref->GetEntryCount();
     capacity += ref->GetMaxEntries();
@@ -206,8 +206,8 @@ std::string LeafFill(TOstrakCursor& c, uint32_t slot) {
   char text[96];
   std::snprintf(text, sizeof text, "%llu leaves %.1f%% full", static_cast<unsigned long long>(leaves),
                 capacity ? 100.0 * static_cast<double>(entries) / static_cast<double>(capacity) : 0.0);
-  TOstrakCursorSteps::SelectIndex(c, 0);
-  TOstrakCursorSteps::UpdateViewActive(c);
+  CoreOf(c).SelectIndex(0);
+  CoreOf(c).UpdateViewActive();
   return text;
 }
 

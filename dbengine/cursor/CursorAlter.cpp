@@ -28,8 +28,10 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/cursor/WorkTable.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
@@ -46,7 +48,7 @@ bool SameSet(const TOstrakCharSet& a, const TOstrakCharSet& b) { return std::mem
 
 }  // namespace
 
-bool TOstrakCursor::FieldDefChanged(const TOstrakFieldDesc& a, const TOstrakFieldDesc& b) const {
+bool TOstrakCursorCore::FieldDefChanged(const TOstrakFieldDesc& a, const TOstrakFieldDesc& b) const {
   if (a.Number() != b.Number() || a.DataType() != b.DataType() || a.PhysicalSize() != b.PhysicalSize() ||
       a.PhysicalScale() != b.PhysicalScale() || a.Required() != b.Required() || a.CharCase() != b.CharCase() ||
       a.Compression() != b.Compression())
@@ -57,7 +59,7 @@ bool TOstrakCursor::FieldDefChanged(const TOstrakFieldDesc& a, const TOstrakFiel
          !SameNameIgnoreCase(a.MaxValue(), b.MaxValue());
 }
 
-bool TOstrakCursor::IndexDefChanged(const TOstrakIndexDesc& a, const TOstrakIndexDesc& b,
+bool TOstrakCursorCore::IndexDefChanged(const TOstrakIndexDesc& a, const TOstrakIndexDesc& b,
                                     const std::vector<TOstrakFieldDesc>& newFields) const {
   if (a.KeySize() != b.KeySize() || a.FieldCount() != b.FieldCount() || a.CaseInsensitive() != b.CaseInsensitive() ||
       a.Unique() != b.Unique() || a.Compression() != b.Compression())
@@ -79,7 +81,7 @@ bool TOstrakCursor::IndexDefChanged(const TOstrakIndexDesc& a, const TOstrakInde
   return false;
 }
 
-void TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion,
+void TOstrakCursorCore::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion,
                                bool encrypted, const std::string& password, const std::string& description,
                                uint32_t indexPageSize, uint32_t blobBlockSize, int32_t lastAutoIncValue,
                                const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
@@ -150,7 +152,7 @@ void TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uin
   restoreCallbacks();
 }
 
-bool TOstrakCursor::AlterNeedsRebuild(const TAlterParams& p) const {
+bool TOstrakCursorCore::AlterNeedsRebuild(const TAlterParams& p) const {
   if (p.Encrypted != IsEncrypted()) return true;
   if (p.Password != (IsEncrypted() ? GetPassword() : std::string())) return true;
   if (p.IndexPageSize != GetIndexPageSize() || p.BlobBlockSize != GetBlobBlockSize() || p.LocaleID != GetLocaleID())
@@ -161,7 +163,7 @@ bool TOstrakCursor::AlterNeedsRebuild(const TAlterParams& p) const {
   return false;
 }
 
-bool TOstrakCursor::AlterChangesIndexes(const TAlterParams& p, const TOstrakCharSet& oldSpace,
+bool TOstrakCursorCore::AlterChangesIndexes(const TAlterParams& p, const TOstrakCharSet& oldSpace,
                                         const TOstrakCharSet& oldInclude) {
   const uint8_t count = table_->GetSecondaryIndexCount();
   if (p.IndexCount != count) return true;
@@ -176,7 +178,7 @@ bool TOstrakCursor::AlterChangesIndexes(const TAlterParams& p, const TOstrakChar
   return IndexDefChanged(GetIndexDef(kTextIndexSlot), p.Indexes[kTextIndexSlot], p.Fields);
 }
 
-void TOstrakCursor::AlterInPlace(const TAlterParams& p) {
+void TOstrakCursorCore::AlterInPlace(const TAlterParams& p) {
   for (uint32_t i = 0; i < p.Fields.size(); ++i) {
     TOstrakFieldDesc def = *table_->GetFieldDef(i + 1);
     const TOstrakFieldDesc& n = p.Fields[i];
@@ -197,7 +199,7 @@ void TOstrakCursor::AlterInPlace(const TAlterParams& p) {
   FlushBuffers(true, false, true, true, false);
 }
 
-void TOstrakCursor::AlterByRebuild(const TAlterParams& p) {
+void TOstrakCursorCore::AlterByRebuild(const TAlterParams& p) {
   // The new fields by position; keys name them by their new positions.
   std::vector<TOstrakFieldDesc> fields = p.Fields;
   const auto positionOf = [&](uint16_t number) -> uint16_t {
@@ -223,13 +225,13 @@ void TOstrakCursor::AlterByRebuild(const TAlterParams& p) {
                        p.IncludeChars, true, fields, p.IndexCount, indexes, true);
     target.KeepRecordIDs = true;
     target.NoTriggers = true;
-    target.SelectIndex(kPhysicalOrder);
-    target.RebuildRangeAndFilter();
+    CoreOf(target).SelectIndex(kPhysicalOrder);
+    CoreOf(target).RebuildRangeAndFilter();
     bool continueOn = true, stopAsking = false;
     bool reported100 = CopyIntoAlteredTable(target, p, continueOn, stopAsking);
     if (continueOn) {
       if (target.GetLastAutoIncValue() < p.LastAutoIncValue) target.SetLastAutoIncValue(p.LastAutoIncValue);
-      target.SetLastRecordID(GetLastRecordID());
+      CoreOf(target).parts_->table.SetLastRecordID(GetLastRecordID());
     }
     target.Close(true);
     Close(true);
@@ -247,7 +249,7 @@ void TOstrakCursor::AlterByRebuild(const TAlterParams& p) {
   if (addedPassword) Session()->RemovePassword(p.Password);
 }
 
-bool TOstrakCursor::AlterIndexesInPlace(const TAlterParams& p, const TOstrakCharSet& oldSpace,
+bool TOstrakCursorCore::AlterIndexesInPlace(const TAlterParams& p, const TOstrakCharSet& oldSpace,
                                         const TOstrakCharSet& oldInclude) {
   BackupIndexFile();
   const auto putBack = [&] {
@@ -316,7 +318,7 @@ bool TOstrakCursor::AlterIndexesInPlace(const TAlterParams& p, const TOstrakChar
   return true;
 }
 
-void TOstrakCursor::BuildMarkedIndexes(uint32_t marks, bool& continueOn, bool& stopAsking,
+void TOstrakCursorCore::BuildMarkedIndexes(uint32_t marks, bool& continueOn, bool& stopAsking,
                                        std::vector<uint32_t>& violators) {
   const uint32_t count = table_->GetSecondaryIndexCount();
   std::vector<uint8_t> record(RecordSize), key(kMaxKeyBufferSize);
@@ -366,13 +368,13 @@ void TOstrakCursor::BuildMarkedIndexes(uint32_t marks, bool& continueOn, bool& s
   if (!reported100) DoProgress(100);
 }
 
-bool TOstrakCursor::CopyIntoAlteredTable(TOstrakCursor& target, const TAlterParams& p, bool& continueOn,
+bool TOstrakCursorCore::CopyIntoAlteredTable(TOstrakCursor& target, const TAlterParams& p, bool& continueOn,
                                          bool& stopAsking) {
   const auto report = [&](uint8_t cause, const std::string& context) {
     if (stopAsking) return;
     DoDataLost(cause, context, continueOn, stopAsking);
   };
-  std::vector<uint8_t> record(RecordSize), buffer(target.RecordSize);
+  std::vector<uint8_t> record(RecordSize), buffer(CoreOf(target).RecordSize);
   bool reported100 = false;
   TOstrakProgressSteps progress(GetProgressStep(), [&](uint16_t percent) {
     DoProgress(percent);
@@ -421,7 +423,7 @@ bool TOstrakCursor::CopyIntoAlteredTable(TOstrakCursor& target, const TAlterPara
   return reported100;
 }
 
-bool TOstrakCursor::MapAlteredValue(const TOstrakFieldDesc& from, uint16_t fromPosition, uint8_t* record,
+bool TOstrakCursorCore::MapAlteredValue(const TOstrakFieldDesc& from, uint16_t fromPosition, uint8_t* record,
                                     TOstrakCursor& target, uint16_t to, uint8_t* buffer) {
   const TOstrakFieldDesc& into = target.GetFieldDef(to);
   bool isNull = true;

@@ -23,6 +23,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
@@ -81,7 +82,7 @@ struct TPagesGiveBack {
 
 }  // namespace
 
-void TOstrakCursor::PrepareForUpdate() {
+void TOstrakCursorCore::PrepareForUpdate() {
   if (!IsOpenNow()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   if (Index.Number >= kIndexSlotCount || Index.KeySize == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   // Taking the read lock now drops a stale cache before any page is held;
@@ -91,7 +92,7 @@ void TOstrakCursor::PrepareForUpdate() {
   ReadLock();
 }
 
-uint32_t TOstrakCursor::LocateInPage(const TOstrakPage& page, const uint8_t* key, uint16_t length,
+uint32_t TOstrakCursorCore::LocateInPage(const TOstrakPage& page, const uint8_t* key, uint16_t length,
                                      uint32_t& lastLower) const {
   const uint32_t n = page.GetEntryCount();
   if (n == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
@@ -111,7 +112,7 @@ uint32_t TOstrakCursor::LocateInPage(const TOstrakPage& page, const uint8_t* key
   return 0;
 }
 
-uint32_t TOstrakCursor::PageInsertPosition(const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakCursorCore::PageInsertPosition(const TOstrakPage& page, const uint8_t* key) const {
   // Keys mostly come in order (a result's RecordIDs, laps by time): one past
   // the page's last key ends the search at once, as the binary search would.
   const uint32_t n = page.GetEntryCount();
@@ -122,13 +123,13 @@ uint32_t TOstrakCursor::PageInsertPosition(const TOstrakPage& page, const uint8_
   return IsNode(page) ? std::max<uint32_t>(lastLower, 1) : lastLower;
 }
 
-uint32_t TOstrakCursor::PageDeletePosition(const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakCursorCore::PageDeletePosition(const TOstrakPage& page, const uint8_t* key) const {
   uint32_t lastLower = 0;
   const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
   return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakCursor::HintedDeletePosition(const TOstrakPage& page, const uint8_t* key,
+uint32_t TOstrakCursorCore::HintedDeletePosition(const TOstrakPage& page, const uint8_t* key,
                                             uint32_t depth) const {
   if (deleteHints_ && depth <= kHintDepth && Index.Number < kIndexSlotCount) {
     const TDeleteHint& hint = (*deleteHints_)[Index.Number];
@@ -153,7 +154,7 @@ uint32_t TOstrakCursor::HintedDeletePosition(const TOstrakPage& page, const uint
   return PageDeletePosition(page, key);
 }
 
-void TOstrakCursor::KeepDeleteHint(uint32_t depth, uint32_t page, uint32_t entry) {
+void TOstrakCursorCore::KeepDeleteHint(uint32_t depth, uint32_t page, uint32_t entry) {
   if (depth > kHintDepth || Index.Number >= kIndexSlotCount) return;
   if (!deleteHints_) deleteHints_ = std::make_unique<std::array<TDeleteHint, kIndexSlotCount>>();
   TDeleteHint& hint = (*deleteHints_)[Index.Number];
@@ -161,7 +162,7 @@ void TOstrakCursor::KeepDeleteHint(uint32_t depth, uint32_t page, uint32_t entry
   hint.Entry[depth] = entry;
 }
 
-void TOstrakCursor::CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPage& to, uint32_t after) {
+void TOstrakCursorCore::CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPage& to, uint32_t after) {
   uint32_t pos = after;
   to.InsertEntry(from.GetEntryKey(n), pos);
   to.SetEntryPointer(pos, from.GetEntryPointer(n));
@@ -170,11 +171,11 @@ void TOstrakCursor::CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPage& 
   to.SetEntryTrail(pos, from.GetEntryTrail(n));
 }
 
-void TOstrakCursor::RecomputeCompression(TOstrakPage& page) { page.Recompress(); }
+void TOstrakCursorCore::RecomputeCompression(TOstrakPage& page) { page.Recompress(); }
 
 // Insertion.
 
-void TOstrakCursor::InsertKey(const uint8_t* key, uint32_t recordNumber, bool refuseDuplicate) {
+void TOstrakCursorCore::InsertKey(const uint8_t* key, uint32_t recordNumber, bool refuseDuplicate) {
   PrepareForUpdate();
   const TKeyCopy k(key, Index.KeySize);
   ++treeEdits_;
@@ -202,7 +203,7 @@ void TOstrakCursor::InsertKey(const uint8_t* key, uint32_t recordNumber, bool re
   InsertEntryInPage(*page, k.data(), 0, recordNumber);
 }
 
-void TOstrakCursor::InsertKeysInOrder(const uint8_t* keys, const uint32_t* numbers, size_t count) {
+void TOstrakCursorCore::InsertKeysInOrder(const uint8_t* keys, const uint32_t* numbers, size_t count) {
   const uint16_t size = Index.KeySize;
   size_t i = 0;
   while (i < count) {
@@ -241,7 +242,7 @@ void TOstrakCursor::InsertKeysInOrder(const uint8_t* keys, const uint32_t* numbe
   }
 }
 
-void TOstrakCursor::AddToPathCounts(uint32_t keys) {
+void TOstrakCursorCore::AddToPathCounts(uint32_t keys) {
   if (keys == 0) return;
   // The node at depth d is PagePath[d + 1], its entry on the path EntryPath[d].
   for (uint32_t d = 1; d < PathDepth; ++d) {
@@ -264,7 +265,7 @@ void TOstrakCursor::AddToPathCounts(uint32_t keys) {
 // and the path come out as that descent leaves them; nothing changes before
 // the leaf confirms. A page not cached, or anything unusual, is left to the
 // general descent.
-bool TOstrakCursor::DescendAtEnd(uint32_t root, const uint8_t* key, TPageRef& leaf, bool right) {
+bool TOstrakCursorCore::DescendAtEnd(uint32_t root, const uint8_t* key, TPageRef& leaf, bool right) {
   // A shared table qualifies too: PrepareForUpdate has dropped a cache that
   // another process's commit made stale, so every page still cached is
   // current, as the general descent takes it.
@@ -336,7 +337,7 @@ bool TOstrakCursor::DescendAtEnd(uint32_t root, const uint8_t* key, TPageRef& le
 // handed out and given back in the general descent's order; nothing changes
 // before the leaf confirms, then the counts and the path come out as the
 // general descent leaves them.
-bool TOstrakCursor::DescendKeptPath(uint32_t root, const uint8_t* key, TPageRef& leaf) {
+bool TOstrakCursorCore::DescendKeptPath(uint32_t root, const uint8_t* key, TPageRef& leaf) {
   // A shared table qualifies too: PrepareForUpdate has dropped a cache that
   // another process's commit made stale, so every page still cached is
   // current, as the general descent takes it.
@@ -390,7 +391,7 @@ bool TOstrakCursor::DescendKeptPath(uint32_t root, const uint8_t* key, TPageRef&
   return true;
 }
 
-void TOstrakCursor::DescendForUpdate(uint32_t root, const uint8_t* key, bool inserting, TPageRef& page) {
+void TOstrakCursorCore::DescendForUpdate(uint32_t root, const uint8_t* key, bool inserting, TPageRef& page) {
   if (!inserting && DescendKeptPath(root, key, page)) return;
   // The leaf the last delete of the index went to.
   uint32_t lastLeaf = 0;
@@ -451,7 +452,7 @@ void TOstrakCursor::DescendForUpdate(uint32_t root, const uint8_t* key, bool ins
   }
 }
 
-uint32_t TOstrakCursor::FetchParent(const TOstrakPage& page, TPageRef& parent) {
+uint32_t TOstrakCursorCore::FetchParent(const TOstrakPage& page, TPageRef& parent) {
   const uint32_t parentNumber = PagePath[PathDepth];
   if (parentNumber == 0 || PathDepth < 2) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   FetchForUpdate(parentNumber, parent, false);
@@ -462,13 +463,13 @@ uint32_t TOstrakCursor::FetchParent(const TOstrakPage& page, TPageRef& parent) {
   return q;
 }
 
-void TOstrakCursor::InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow,
+void TOstrakCursorCore::InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow,
                                       uint32_t pointer) {
   const uint32_t p = PutEntryInPage(page, key, keysBelow, pointer);
   if (page.IsFull()) SplitFullPage(page, p);
 }
 
-uint32_t TOstrakCursor::PutEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow,
+uint32_t TOstrakCursorCore::PutEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow,
                                        uint32_t pointer) {
   const TKeyCopy k(key, Index.KeySize);
   uint32_t p = std::min<uint32_t>(EntryPath[PathDepth], page.GetEntryCount());
@@ -490,7 +491,7 @@ uint32_t TOstrakCursor::PutEntryInPage(TOstrakPage& page, const uint8_t* key, ui
   return p;
 }
 
-void TOstrakCursor::SplitFullPage(TOstrakPage& page, uint32_t p) {
+void TOstrakCursorCore::SplitFullPage(TOstrakPage& page, uint32_t p) {
   const bool wasRoot = page.GetPageType() == kPageRootNode || page.GetPageType() == kPageRootLeaf;
   if (!wasRoot && ShiftToSibling(page)) return;
   TPageRef fresh;
@@ -530,7 +531,7 @@ void TOstrakCursor::SplitFullPage(TOstrakPage& page, uint32_t p) {
 // are full. Anywhere else the page splits in half, leaving room on both
 // sides for keys that fall between; so do nodes, which must keep half their
 // capacity.
-uint32_t TOstrakCursor::SplitKeep(const TOstrakPage& page, uint32_t position) const {
+uint32_t TOstrakCursorCore::SplitKeep(const TOstrakPage& page, uint32_t position) const {
   const uint32_t n = page.GetEntryCount();
   if (IsLeaf(page) && n >= 3) {
     if (position == n && page.GetNextPage() == 0) return n - 1;
@@ -544,7 +545,7 @@ uint32_t TOstrakCursor::SplitKeep(const TOstrakPage& page, uint32_t position) co
 // inside a run of equal values (kept in record number order) never fill
 // them again. The two leaves come out even. Only uncompressed leaves, whose
 // room is their entry count; the next leaf first, then the previous one.
-bool TOstrakCursor::ShiftToSibling(TOstrakPage& page) {
+bool TOstrakCursorCore::ShiftToSibling(TOstrakPage& page) {
   if (!IsLeaf(page) || Index.Compression != 0 || PathDepth < 2) return false;
   TPageRef parent;
   const uint32_t q = FetchParent(page, parent);
@@ -583,7 +584,7 @@ bool TOstrakCursor::ShiftToSibling(TOstrakPage& page) {
   return false;
 }
 
-void TOstrakCursor::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage, uint32_t keep) {
+void TOstrakCursorCore::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage, uint32_t keep) {
   const bool node = IsNode(oldPage);
   const uint32_t n = oldPage.GetEntryCount();
   if (keep < 1 || keep >= n) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
@@ -628,7 +629,7 @@ void TOstrakCursor::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage, uint32
   if (used(oldPage) > usable || used(newPage) > usable) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
 }
 
-void TOstrakCursor::PropagateFirstKey(TOstrakPage& page, const uint8_t* key) {
+void TOstrakCursorCore::PropagateFirstKey(TOstrakPage& page, const uint8_t* key) {
   (void)page;
   if (PagePath[PathDepth] == 0 || EntryPath[PathDepth] != 1) return;
   const TKeyCopy k(key, Index.KeySize);
@@ -644,7 +645,7 @@ void TOstrakCursor::PropagateFirstKey(TOstrakPage& page, const uint8_t* key) {
 
 // Deletion.
 
-void TOstrakCursor::DeleteKey(const uint8_t* key) {
+void TOstrakCursorCore::DeleteKey(const uint8_t* key) {
   PrepareForUpdate();
   const TKeyCopy k(key, Index.KeySize);
   const uint32_t root = GetIndexRootPage();
@@ -668,12 +669,12 @@ void TOstrakCursor::DeleteKey(const uint8_t* key) {
   DeleteEntryFromPage(*page);
 }
 
-void TOstrakCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t recordNumber) {
+void TOstrakCursorCore::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t recordNumber) {
   DeleteKey(oldKey);
   InsertKey(newKey, recordNumber);
 }
 
-void TOstrakCursor::DeleteEntryFromPage(TOstrakPage& page) {
+void TOstrakCursorCore::DeleteEntryFromPage(TOstrakPage& page) {
   uint32_t p = EntryPath[PathDepth];
   if (p < 1 || p > page.GetEntryCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   page.RemoveEntry(p);
@@ -694,7 +695,7 @@ void TOstrakCursor::DeleteEntryFromPage(TOstrakPage& page) {
   DeleteFromNode(page);
 }
 
-void TOstrakCursor::DeleteFromNode(TOstrakPage& page) {
+void TOstrakCursorCore::DeleteFromNode(TOstrakPage& page) {
   const uint32_t count = page.GetEntryCount();
   if (page.GetPageType() == kPageRootNode) {
     // The root is tested before any occupancy rule: a root node with one
@@ -723,7 +724,7 @@ void TOstrakCursor::DeleteFromNode(TOstrakPage& page) {
   BorrowOrMerge(page, *parent, q);
 }
 
-void TOstrakCursor::RemoveEmptyPage(TOstrakPage& page) {
+void TOstrakCursorCore::RemoveEmptyPage(TOstrakPage& page) {
   TPageRef parent;
   FetchParent(page, parent);
   TLevelUp up(PathDepth);  // the parent's entry for the page goes next
@@ -734,7 +735,7 @@ void TOstrakCursor::RemoveEmptyPage(TOstrakPage& page) {
   DeleteEntryFromPage(*parent);
 }
 
-void TOstrakCursor::CollapseRoot(TOstrakPage& root) {
+void TOstrakCursorCore::CollapseRoot(TOstrakPage& root) {
   const uint32_t childNumber = root.GetEntryPointer(1);
   TPageRef child;
   FetchForUpdate(childNumber, child, true);
@@ -750,7 +751,7 @@ void TOstrakCursor::CollapseRoot(TOstrakPage& root) {
   if (child->GetPageType() == kPageRootNode && child->GetEntryCount() == 1) CollapseRoot(*child);
 }
 
-void TOstrakCursor::Unlink(TOstrakPage& page) {
+void TOstrakCursorCore::Unlink(TOstrakPage& page) {
   const uint32_t prev = page.GetPrevPage();
   const uint32_t next = page.GetNextPage();
   if (prev != 0) {
@@ -765,7 +766,7 @@ void TOstrakCursor::Unlink(TOstrakPage& page) {
   }
 }
 
-void TOstrakCursor::BorrowOrMerge(TOstrakPage& page, TOstrakPage& parent, uint32_t q) {
+void TOstrakCursorCore::BorrowOrMerge(TOstrakPage& page, TOstrakPage& parent, uint32_t q) {
   const uint32_t max = page.GetMaxEntries();
   if (q > 1) {
     // Left sibling: the entry before ours in the same parent.
@@ -847,7 +848,7 @@ void TOstrakCursor::BorrowOrMerge(TOstrakPage& page, TOstrakPage& parent, uint32
 
 // Lookups and verification.
 
-bool TOstrakCursor::KeyExistsAttempt(const uint8_t* key, bool& exists) {
+bool TOstrakCursorCore::KeyExistsAttempt(const uint8_t* key, bool& exists) {
   TLeafWalk walk;
   bool hit = false, retry = false;
   if (!Descend(TDescent::Exact, key, Index.KeySize, false, walk, hit, retry)) {
@@ -859,13 +860,13 @@ bool TOstrakCursor::KeyExistsAttempt(const uint8_t* key, bool& exists) {
   return true;
 }
 
-bool TOstrakCursor::KeyExists(const uint8_t* key) {
+bool TOstrakCursorCore::KeyExists(const uint8_t* key) {
   bool exists = false;
   Restarting(OSTRAK_INDEXCORRUPT, [&] { return KeyExistsAttempt(key, exists); });
   return exists;
 }
 
-bool TOstrakCursor::VerifyIndexSubtree(uint32_t pageNumber, const uint8_t* firstKey,
+bool TOstrakCursorCore::VerifyIndexSubtree(uint32_t pageNumber, const uint8_t* firstKey,
                                        uint32_t expectedCount) {
   struct TEntry {
     std::vector<uint8_t> Key;
@@ -911,7 +912,7 @@ bool TOstrakCursor::VerifyIndexSubtree(uint32_t pageNumber, const uint8_t* first
   }
 }
 
-bool TOstrakCursor::VerifyKeyPath(const uint8_t* key, uint32_t recordNumber) {
+bool TOstrakCursorCore::VerifyKeyPath(const uint8_t* key, uint32_t recordNumber) {
   try {
     TPageRef page;
     bool retry = false;

@@ -23,6 +23,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 
 namespace ostrak {
 
@@ -32,28 +33,28 @@ constexpr uint64_t kMaxChainedBlobSize = static_cast<uint64_t>(std::numeric_limi
 
 }  // namespace
 
-bool TOstrakCursor::GetBlobBlock(uint32_t number, uint32_t readAhead, TOstrakBlock*& block) {
+bool TOstrakCursorCore::GetBlobBlock(uint32_t number, uint32_t readAhead, TOstrakBlock*& block) {
   block = nullptr;
   if (number < 1 || number > table_->GetBlobBlockCount()) RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
   BlobReadAhead = std::max<uint32_t>(readAhead, 1);
   TOstrakBuffer* buffer = nullptr;
-  if (!table_->GetBlobBlock(this, static_cast<int32_t>(number), buffer, 1, readAhead > 1)) return false;
+  if (!table_->GetBlobBlock(&face_, static_cast<int32_t>(number), buffer, 1, readAhead > 1)) return false;
   block = static_cast<TOstrakBlock*>(buffer);
   return true;
 }
 
-void TOstrakCursor::ReleaseBlobBlock(TOstrakBlock* block) {
+void TOstrakCursorCore::ReleaseBlobBlock(TOstrakBlock* block) {
   if (block != nullptr) table_->ReleaseBlobBlock(block);
 }
 
-TOstrakBlock* TOstrakCursor::TakeFreeBlobBlock() {
+TOstrakBlock* TOstrakCursorCore::TakeFreeBlobBlock() {
   const uint32_t count = table_->GetBlobBlockCount();
   const uint32_t n = GetNextFreeBlobBlock();
   if (n < 1 || n > count + 1) RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
   BlobReadAhead = 1;
   TOstrakBuffer* buffer = nullptr;
   // Under the write lock (or alone on the table) no fetch finds a change.
-  if (!table_->GetBlobBlock(this, static_cast<int32_t>(n), buffer, 1, false)) RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
+  if (!table_->GetBlobBlock(&face_, static_cast<int32_t>(n), buffer, 1, false)) RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
   auto* block = static_cast<TOstrakBlock*>(buffer);
   try {
     table_->BlobFile().TakeBlock(*block);
@@ -64,7 +65,7 @@ TOstrakBlock* TOstrakCursor::TakeFreeBlobBlock() {
   return block;
 }
 
-bool TOstrakCursor::LoadBlobChain(TOstrakBlobBuffer& blob) {
+bool TOstrakCursorCore::LoadBlobChain(TOstrakBlobBuffer& blob) {
   blob.Content.clear();
   blob.Modified = 0;
   if (blob.FirstBlock == 0) return true;
@@ -117,7 +118,7 @@ bool TOstrakCursor::LoadBlobChain(TOstrakBlobBuffer& blob) {
   return true;
 }
 
-void TOstrakCursor::LoadBlob(TOstrakBlobBuffer& blob, uint8_t* record, const TOstrakFieldDesc& def) {
+void TOstrakCursorCore::LoadBlob(TOstrakBlobBuffer& blob, uint8_t* record, const TOstrakFieldDesc& def) {
   if (LoadBlobChain(blob)) return;
   // Stale: the record may have been written meanwhile. Its stored image
   // says where the chain is now.
@@ -136,7 +137,7 @@ void TOstrakCursor::LoadBlob(TOstrakBlobBuffer& blob, uint8_t* record, const TOs
   if (!LoadBlobChain(blob)) RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
 }
 
-void TOstrakCursor::WriteBlobChain(TOstrakBlobBuffer& blob) {
+void TOstrakCursorCore::WriteBlobChain(TOstrakBlobBuffer& blob) {
   std::vector<uint8_t> packed;
   const std::vector<uint8_t>& data = blob.CompressTo(packed) ? packed : blob.Content;
   if (data.size() > kMaxChainedBlobSize) RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
@@ -189,7 +190,7 @@ void TOstrakCursor::WriteBlobChain(TOstrakBlobBuffer& blob) {
   if (IsTextIndexField(blob.FieldDef->Number())) blob.SaveCurrentData();
 }
 
-void TOstrakCursor::WriteEmptyBlob(TOstrakBlobBuffer& blob) {
+void TOstrakCursorCore::WriteEmptyBlob(TOstrakBlobBuffer& blob) {
   if (blob.FirstBlock != 0) {
     TOstrakBlock* block = nullptr;
     if (!GetBlobBlock(blob.FirstBlock, 1, block)) RaiseNamedByTable(OSTRAK_MEMOCORRUPT);

@@ -34,6 +34,8 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
@@ -56,25 +58,25 @@ void WriteHandle(uint8_t* field, const TOstrakBlobBuffer& blob) {
 
 }  // namespace
 
-const TOstrakFieldDesc& TOstrakCursor::BlobFieldDef(uint32_t fieldNo, bool useTableDefs) const {
+const TOstrakFieldDesc& TOstrakCursorCore::BlobFieldDef(uint32_t fieldNo, bool useTableDefs) const {
   const TOstrakFieldDesc* def = useTableDefs ? GetTableFieldDef(fieldNo) : &GetFieldDef(fieldNo);
   if (def == nullptr || def->DataType() != kTypeBlob) RaiseOutOfRange(std::to_string(fieldNo));
   return *def;
 }
 
-TOstrakBlobBuffer& TOstrakCursor::GetOpenBlob(int32_t handle) const {
+TOstrakBlobBuffer& TOstrakCursorCore::GetOpenBlob(int32_t handle) const {
   if (handle <= 0 || !BlobHandles->IsValidHandle(handle)) RaiseNamedByTable(OSTRAK_INVALIDBLOBHANDLE);
   return *static_cast<TOstrakBlobBuffer*>(BlobHandles->GetObject(handle));
 }
 
-TOstrakBlobBuffer& TOstrakCursor::BlobOfField(const TOstrakFieldDesc& def, const uint8_t* record) const {
+TOstrakBlobBuffer& TOstrakCursorCore::BlobOfField(const TOstrakFieldDesc& def, const uint8_t* record) const {
   const int32_t reference = Reference(FieldBytes(def, record));
   if (reference >= 0 || reference == std::numeric_limits<int32_t>::min())
     RaiseNamedByTable(OSTRAK_INVALIDBLOBHANDLE);
   return GetOpenBlob(-reference);
 }
 
-TOstrakBlobBuffer* TOstrakCursor::OpenBlobOf(const TOstrakFieldDesc& def, const uint8_t* record) const {
+TOstrakBlobBuffer* TOstrakCursorCore::OpenBlobOf(const TOstrakFieldDesc& def, const uint8_t* record) const {
   const int32_t reference = Reference(FieldBytes(def, record));
   if (reference >= 0 || reference == std::numeric_limits<int32_t>::min()) return nullptr;
   if (!BlobHandles->IsValidHandle(-reference)) return nullptr;
@@ -83,7 +85,7 @@ TOstrakBlobBuffer* TOstrakCursor::OpenBlobOf(const TOstrakFieldDesc& def, const 
 
 // Opening.
 
-void TOstrakCursor::OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
+void TOstrakCursorCore::OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
                              uint32_t& size, bool noRequest) {
   size = 0;
   if (IsRemote()) {
@@ -93,7 +95,7 @@ void TOstrakCursor::OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bo
   Bracketed([&] { OpenBlobHere(fieldNo, record, mode, useTableDefs, transient, size); });
 }
 
-TOstrakBlobBuffer& TOstrakCursor::OpenBlobHere(uint16_t fieldNo, uint8_t* record, uint8_t mode,
+TOstrakBlobBuffer& TOstrakCursorCore::OpenBlobHere(uint16_t fieldNo, uint8_t* record, uint8_t mode,
                                                bool useTableDefs, bool transient, uint32_t& size) {
   const TOstrakFieldDesc& def = BlobFieldDef(fieldNo, useTableDefs);
   uint8_t* field = FieldBytes(def, record);
@@ -111,7 +113,7 @@ TOstrakBlobBuffer& TOstrakCursor::OpenBlobHere(uint16_t fieldNo, uint8_t* record
   // Errors leave the record's field as it was.
   uint8_t saved[9];
   std::memcpy(saved, field, sizeof saved);
-  auto blob = std::make_unique<TOstrakBlobBuffer>(this);
+  auto blob = std::make_unique<TOstrakBlobBuffer>(&face_);
   BlobHandles->Add(blob.get(), false);
   try {
     blob->FieldDef = &def;
@@ -135,7 +137,7 @@ TOstrakBlobBuffer& TOstrakCursor::OpenBlobHere(uint16_t fieldNo, uint8_t* record
 
 // Remote BLOBs.
 
-void TOstrakCursor::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs,
+void TOstrakCursorCore::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs,
                                    bool transient, uint32_t& size, bool noRequest) {
   const TOstrakFieldDesc& def = BlobFieldDef(fieldNo, useTableDefs);
   if (noRequest) {
@@ -185,7 +187,7 @@ void TOstrakCursor::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mo
   });
 }
 
-std::vector<uint8_t> TOstrakCursor::ReadRemoteBlobContent() {
+std::vector<uint8_t> TOstrakCursorCore::ReadRemoteBlobContent() {
   const uint32_t length = ReadReplyU32();
   if (length > kMaxBlobSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   std::vector<uint8_t> content(length);
@@ -193,7 +195,7 @@ std::vector<uint8_t> TOstrakCursor::ReadRemoteBlobContent() {
   return content;
 }
 
-uint32_t TOstrakCursor::HoldRemoteBlob(TOstrakBlobBuffer& blob, uint8_t* record, uint32_t size) {
+uint32_t TOstrakCursorCore::HoldRemoteBlob(TOstrakBlobBuffer& blob, uint8_t* record, uint32_t size) {
   blob.HeldByServer = true;
   blob.ServerSize = size;
   blob.Content.clear();
@@ -201,7 +203,7 @@ uint32_t TOstrakCursor::HoldRemoteBlob(TOstrakBlobBuffer& blob, uint8_t* record,
   return size;
 }
 
-TOstrakBlobBuffer& TOstrakCursor::AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* record, uint8_t mode, bool transient,
+TOstrakBlobBuffer& TOstrakCursorCore::AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* record, uint8_t mode, bool transient,
                                         uint32_t firstBlock, std::vector<uint8_t> content) {
   uint8_t* field = FieldBytes(def, record);
   const int32_t reference = Reference(field);
@@ -215,7 +217,7 @@ TOstrakBlobBuffer& TOstrakCursor::AdoptRemoteBlob(const TOstrakFieldDesc& def, u
     WriteHandle(field, *open);
     return *open;
   }
-  auto blob = std::make_unique<TOstrakBlobBuffer>(this);
+  auto blob = std::make_unique<TOstrakBlobBuffer>(&face_);
   BlobHandles->Add(blob.get(), false);
   blob->FieldDef = &def;
   blob->RemoteHandle = -reference;
@@ -228,7 +230,7 @@ TOstrakBlobBuffer& TOstrakCursor::AdoptRemoteBlob(const TOstrakFieldDesc& def, u
   return *blob.release();
 }
 
-std::vector<uint8_t> TOstrakCursor::ServerRecordImage(const uint8_t* record) const {
+std::vector<uint8_t> TOstrakCursorCore::ServerRecordImage(const uint8_t* record) const {
   std::vector<uint8_t> image(record, record + RecordSize);
   for (const TOstrakFieldDesc& def : FieldDefs) {
     if (def.DataType() != kTypeBlob || def.Calculated() != 0) continue;
@@ -238,13 +240,13 @@ std::vector<uint8_t> TOstrakCursor::ServerRecordImage(const uint8_t* record) con
   return image;
 }
 
-void TOstrakCursor::WriteModifiedRemoteBlobs() {
+void TOstrakCursorCore::WriteModifiedRemoteBlobs() {
   // Every change went to the server's BLOB by its own request: the list of
   // contents riding on the post is empty.
   WriteRequestU32(0);
 }
 
-void TOstrakCursor::AdoptClonedBlobs(uint8_t* record) {
+void TOstrakCursorCore::AdoptClonedBlobs(uint8_t* record) {
   // The reply lists the content of every BLOB the server cursor has open, in
   // handle order: the ones the client mirrors already and the clone's new
   // ones, which the record names.
@@ -271,7 +273,7 @@ void TOstrakCursor::AdoptClonedBlobs(uint8_t* record) {
 
 // Reading and writing an open BLOB.
 
-void TOstrakCursor::GetBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, void* buffer, uint32_t count,
+void TOstrakCursorCore::GetBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, void* buffer, uint32_t count,
                             uint32_t& bytesRead, bool useTableDefs) {
   bytesRead = 0;
   const TOstrakBlobBuffer& blob = BlobOfField(BlobFieldDef(fieldNo, useTableDefs), record);
@@ -288,7 +290,7 @@ void TOstrakCursor::GetBlob(uint16_t fieldNo, const uint8_t* record, uint32_t of
   if (bytesRead > 0) std::memcpy(buffer, blob.Content.data() + offset, bytesRead);
 }
 
-void TOstrakCursor::PutBlob(uint16_t fieldNo, uint8_t* record, uint32_t offset, const void* buffer, uint32_t count,
+void TOstrakCursorCore::PutBlob(uint16_t fieldNo, uint8_t* record, uint32_t offset, const void* buffer, uint32_t count,
                             bool useTableDefs) {
   const TOstrakFieldDesc& def = BlobFieldDef(fieldNo, useTableDefs);
   TOstrakBlobBuffer& blob = BlobOfField(def, record);
@@ -305,7 +307,7 @@ void TOstrakCursor::PutBlob(uint16_t fieldNo, uint8_t* record, uint32_t offset, 
   WriteHandle(FieldBytes(def, record), blob);
 }
 
-void TOstrakCursor::TruncateBlob(uint16_t fieldNo, uint8_t* record, uint32_t newSize, bool useTableDefs) {
+void TOstrakCursorCore::TruncateBlob(uint16_t fieldNo, uint8_t* record, uint32_t newSize, bool useTableDefs) {
   const TOstrakFieldDesc& def = BlobFieldDef(fieldNo, useTableDefs);
   TOstrakBlobBuffer& blob = BlobOfField(def, record);
   if (blob.Mode != kBlobReadWrite) return;
@@ -323,7 +325,7 @@ void TOstrakCursor::TruncateBlob(uint16_t fieldNo, uint8_t* record, uint32_t new
   WriteHandle(FieldBytes(def, record), blob);
 }
 
-void TOstrakCursor::GetBlobSize(uint16_t fieldNo, const uint8_t* record, uint32_t& size, bool useTableDefs) {
+void TOstrakCursorCore::GetBlobSize(uint16_t fieldNo, const uint8_t* record, uint32_t& size, bool useTableDefs) {
   TOstrakBlobBuffer& blob = BlobOfField(BlobFieldDef(fieldNo, useTableDefs), record);
   if (blob.HeldByServer) {
     const std::vector<uint8_t> image = ServerRecordImage(record);
@@ -346,12 +348,12 @@ void TOstrakCursor::GetBlobSize(uint16_t fieldNo, const uint8_t* record, uint32_
 // record as the server has it; the flag that ends the request is
 // UseTableDefs.
 
-void TOstrakCursor::WriteRemoteBlobHead(uint16_t fieldNo, const std::vector<uint8_t>& image) {
+void TOstrakCursorCore::WriteRemoteBlobHead(uint16_t fieldNo, const std::vector<uint8_t>& image) {
   WriteRequestU16(fieldNo);
   WriteRequestRecord(image.data());
 }
 
-uint32_t TOstrakCursor::GetRemoteBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, uint8_t* buffer,
+uint32_t TOstrakCursorCore::GetRemoteBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, uint8_t* buffer,
                                       uint32_t count, bool useTableDefs) {
   const std::vector<uint8_t> image = ServerRecordImage(record);
   uint32_t done = 0;
@@ -378,7 +380,7 @@ uint32_t TOstrakCursor::GetRemoteBlob(uint16_t fieldNo, const uint8_t* record, u
   return done;
 }
 
-void TOstrakCursor::PutRemoteBlobPiece(uint16_t fieldNo, const std::vector<uint8_t>& image, uint32_t offset,
+void TOstrakCursorCore::PutRemoteBlobPiece(uint16_t fieldNo, const std::vector<uint8_t>& image, uint32_t offset,
                                        const uint8_t* bytes, uint32_t count, bool useTableDefs) {
   RemoteCall(
       REQUEST_PUTBLOB,
@@ -392,7 +394,7 @@ void TOstrakCursor::PutRemoteBlobPiece(uint16_t fieldNo, const std::vector<uint8
       [&] { ReadReplyRecord(nullptr); });
 }
 
-void TOstrakCursor::PutRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t offset,
+void TOstrakCursorCore::PutRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t offset,
                                   const uint8_t* bytes, uint32_t count, bool useTableDefs) {
   const std::vector<uint8_t> image = ServerRecordImage(record);
   bool sent = false;
@@ -420,7 +422,7 @@ void TOstrakCursor::PutRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uin
   WriteHandle(FieldBytes(*blob.FieldDef, record), blob);
 }
 
-void TOstrakCursor::TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t newSize,
+void TOstrakCursorCore::TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t newSize,
                                        bool useTableDefs) {
   const std::vector<uint8_t> image = ServerRecordImage(record);
   RemoteCall(
@@ -438,12 +440,12 @@ void TOstrakCursor::TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo
 
 // Freeing.
 
-void TOstrakCursor::FreeBlobBuffer(TOstrakBlobBuffer* blob) {
+void TOstrakCursorCore::FreeBlobBuffer(TOstrakBlobBuffer* blob) {
   BlobHandles->Remove(blob, false);
   delete blob;
 }
 
-void TOstrakCursor::FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDefs, bool remoteFlag) {
+void TOstrakCursorCore::FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDefs, bool remoteFlag) {
   const TOstrakFieldDesc& def = BlobFieldDef(fieldNo, useTableDefs);
   TOstrakBlobBuffer& blob = BlobOfField(def, record);
   uint8_t* field = FieldBytes(def, record);
@@ -469,7 +471,7 @@ void TOstrakCursor::FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDef
   SetReference(field, static_cast<int32_t>(first));
 }
 
-void TOstrakCursor::FreeAllBlobs(bool all, bool localOnly) {
+void TOstrakCursorCore::FreeAllBlobs(bool all, bool localOnly) {
   if (!BlobHandles) return;
   if (IsRemote() && !localOnly) RemoteCall(REQUEST_FREEALLBLOBS, [&] { WriteRequestU8(all ? 1 : 0); }, {});
   int32_t handle = 0;
@@ -482,7 +484,7 @@ void TOstrakCursor::FreeAllBlobs(bool all, bool localOnly) {
   for (TOstrakBlobBuffer* blob : doomed) FreeBlobBuffer(blob);
 }
 
-void TOstrakCursor::FreeRecordBlobs(uint8_t* record) {
+void TOstrakCursorCore::FreeRecordBlobs(uint8_t* record) {
   for (uint32_t p = 1; p <= FieldDefs.size(); ++p) {
     const TOstrakFieldDesc& def = FieldDefs[p - 1];
     if (def.DataType() != kTypeBlob || def.Calculated() != 0) continue;
@@ -494,7 +496,7 @@ void TOstrakCursor::FreeRecordBlobs(uint8_t* record) {
   }
 }
 
-void TOstrakCursor::OpenRecordBlobs(uint8_t* record, bool useTableDefs) {
+void TOstrakCursorCore::OpenRecordBlobs(uint8_t* record, bool useTableDefs) {
   const uint32_t fields = useTableDefs ? table_->GetFieldCount() : static_cast<uint32_t>(FieldDefs.size());
   for (uint32_t p = 1; p <= fields; ++p) {
     const TOstrakFieldDesc* def = useTableDefs ? GetTableFieldDefByPosition(p) : &FieldDefs[p - 1];
@@ -507,7 +509,7 @@ void TOstrakCursor::OpenRecordBlobs(uint8_t* record, bool useTableDefs) {
 
 // Posting steps.
 
-std::vector<TOstrakBlobBuffer*> TOstrakCursor::OpenBlobsToPost() const {
+std::vector<TOstrakBlobBuffer*> TOstrakCursorCore::OpenBlobsToPost() const {
   std::vector<TOstrakBlobBuffer*> blobs;
   int32_t handle = 0;
   TOstrakHandleObject* object = nullptr;
@@ -518,7 +520,7 @@ std::vector<TOstrakBlobBuffer*> TOstrakCursor::OpenBlobsToPost() const {
   return blobs;
 }
 
-std::vector<TOstrakBlobBuffer*> TOstrakCursor::BlobsOfRecord(const uint8_t* record) const {
+std::vector<TOstrakBlobBuffer*> TOstrakCursorCore::BlobsOfRecord(const uint8_t* record) const {
   std::vector<TOstrakBlobBuffer*> blobs;
   if (!IsOpenNow()) return blobs;
   // Every edit asks, BLOB fields or not: the table's own definitions,
@@ -533,7 +535,7 @@ std::vector<TOstrakBlobBuffer*> TOstrakCursor::BlobsOfRecord(const uint8_t* reco
   return blobs;
 }
 
-void TOstrakCursor::CopyBlobReferences(const uint8_t* source, uint8_t* destination, bool useTableDefs) {
+void TOstrakCursorCore::CopyBlobReferences(const uint8_t* source, uint8_t* destination, bool useTableDefs) {
   const uint32_t fields = useTableDefs ? table_->GetFieldCount() : static_cast<uint32_t>(FieldDefs.size());
   for (uint32_t p = 1; p <= fields; ++p) {
     const TOstrakFieldDesc* def = useTableDefs ? GetTableFieldDefByPosition(p) : &FieldDefs[p - 1];
@@ -548,7 +550,7 @@ void TOstrakCursor::CopyBlobReferences(const uint8_t* source, uint8_t* destinati
   }
 }
 
-void TOstrakCursor::UpdateBlobHandles(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record,
+void TOstrakCursorCore::UpdateBlobHandles(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record,
                                       bool takeOver) {
   for (TOstrakBlobBuffer* blob : blobs) {
     uint8_t* field = FieldBytes(*blob->FieldDef, record);
@@ -562,25 +564,25 @@ void TOstrakCursor::UpdateBlobHandles(const std::vector<TOstrakBlobBuffer*>& blo
   }
 }
 
-void TOstrakCursor::UpdateRecordBlobHandles(uint8_t* record, bool takeOver, bool useTableDefs) {
+void TOstrakCursorCore::UpdateRecordBlobHandles(uint8_t* record, bool takeOver, bool useTableDefs) {
   (void)useTableDefs;  // each BLOB knows its field
   UpdateBlobHandles(OpenBlobsToPost(), record, takeOver);
 }
 
-void TOstrakCursor::StampBlobs(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record) {
+void TOstrakCursorCore::StampBlobs(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record) {
   for (TOstrakBlobBuffer* blob : blobs) {
     if (blob->Modified == 0) continue;
-    blob->Stamp = NextBlobID();
+    blob->Stamp = parts_->table.NextBlobID();
     SetLE32(FieldBytes(*blob->FieldDef, record) + 5, blob->Stamp);
   }
 }
 
-void TOstrakCursor::StampModifiedBlobs(uint8_t* record, bool useTableDefs) {
+void TOstrakCursorCore::StampModifiedBlobs(uint8_t* record, bool useTableDefs) {
   (void)useTableDefs;
   StampBlobs(OpenBlobsToPost(), record);
 }
 
-bool TOstrakCursor::WriteBlobs(const std::vector<TOstrakBlobBuffer*>& blobs) {
+bool TOstrakCursorCore::WriteBlobs(const std::vector<TOstrakBlobBuffer*>& blobs) {
   bool written = false;
   bool first = true;
   uint32_t record = 0;
@@ -601,16 +603,16 @@ bool TOstrakCursor::WriteBlobs(const std::vector<TOstrakBlobBuffer*>& blobs) {
   return written;
 }
 
-bool TOstrakCursor::WriteModifiedBlobs() { return WriteBlobs(OpenBlobsToPost()); }
+bool TOstrakCursorCore::WriteModifiedBlobs() { return WriteBlobs(OpenBlobsToPost()); }
 
-bool TOstrakCursor::PostRecordBlobs(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record) {
+bool TOstrakCursorCore::PostRecordBlobs(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record) {
   StampBlobs(blobs, record);
   const bool written = WriteBlobs(blobs);
   UpdateBlobHandles(blobs, record, false);
   return written;
 }
 
-void TOstrakCursor::TruncateRecordBlobs(uint8_t* record) {
+void TOstrakCursorCore::TruncateRecordBlobs(uint8_t* record) {
   for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
     const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
     if (def == nullptr || def->DataType() != kTypeBlob) continue;
@@ -622,7 +624,7 @@ void TOstrakCursor::TruncateRecordBlobs(uint8_t* record) {
   }
 }
 
-void TOstrakCursor::ReleaseRecordBlobHandles(uint8_t* record, bool useTableDefs) {
+void TOstrakCursorCore::ReleaseRecordBlobHandles(uint8_t* record, bool useTableDefs) {
   const uint32_t fields = useTableDefs ? table_->GetFieldCount() : static_cast<uint32_t>(FieldDefs.size());
   for (uint32_t p = 1; p <= fields; ++p) {
     const TOstrakFieldDesc* def = useTableDefs ? GetTableFieldDefByPosition(p) : &FieldDefs[p - 1];
@@ -641,7 +643,7 @@ void TOstrakCursor::ReleaseRecordBlobHandles(uint8_t* record, bool useTableDefs)
 // What a failed post must put back of the BLOBs it wrote, and the BLOBs it
 // opened itself.
 
-std::vector<TOstrakCursor::TBlobState> TOstrakCursor::SaveBlobStates() const {
+std::vector<TOstrakCursorCore::TBlobState> TOstrakCursorCore::SaveBlobStates() const {
   std::vector<TBlobState> states;
   int32_t handle = 0;
   TOstrakHandleObject* object = nullptr;
@@ -652,7 +654,7 @@ std::vector<TOstrakCursor::TBlobState> TOstrakCursor::SaveBlobStates() const {
   return states;
 }
 
-void TOstrakCursor::RestoreBlobStates(const std::vector<TBlobState>& states) {
+void TOstrakCursorCore::RestoreBlobStates(const std::vector<TBlobState>& states) {
   int32_t handle = 0;
   TOstrakHandleObject* object = nullptr;
   std::vector<TOstrakBlobBuffer*> opened;
@@ -674,29 +676,29 @@ void TOstrakCursor::RestoreBlobStates(const std::vector<TBlobState>& states) {
 
 // Count and header getters.
 
-uint32_t TOstrakCursor::GetPhysicalRecordCount() const {
+uint32_t TOstrakCursorCore::GetPhysicalRecordCount() const {
   if (IsOpenNow()) return table_->GetPhysicalRecordCount();
   const TOstrakDataHeader header = ClosedDataHeader();
   return header.NextUnit() > 0 ? header.NextUnit() - 1 : 0;
 }
 
-uint32_t TOstrakCursor::GetIndexPageCount() const { return IsOpenNow() ? table_->GetIndexPageCount() : 0; }
+uint32_t TOstrakCursorCore::GetIndexPageCount() const { return IsOpenNow() ? table_->GetIndexPageCount() : 0; }
 
-uint32_t TOstrakCursor::GetBlobBlockCount() const { return IsOpenNow() ? table_->GetBlobBlockCount() : 0; }
+uint32_t TOstrakCursorCore::GetBlobBlockCount() const { return IsOpenNow() ? table_->GetBlobBlockCount() : 0; }
 
-std::string TOstrakCursor::GetDescription() const {
+std::string TOstrakCursorCore::GetDescription() const {
   return IsOpenNow() ? table_->GetDescription() : ClosedDataHeader().Description();
 }
 
-double TOstrakCursor::GetLastUpdated() const {
+double TOstrakCursorCore::GetLastUpdated() const {
   return IsOpenNow() ? table_->GetLastUpdated() : ClosedDataHeader().LastUpdate() + kStoredDateTimeDelta;
 }
 
-bool TOstrakCursor::IsEncrypted() const {
+bool TOstrakCursorCore::IsEncrypted() const {
   return IsOpenNow() ? table_->IsEncrypted() : ClosedDataHeader().Encrypted() == 1;
 }
 
-std::string TOstrakCursor::GetPassword() const {
+std::string TOstrakCursorCore::GetPassword() const {
   if (IsOpenNow()) return table_->GetPassword();
   // The password of a closed table comes with its data header.
   (void)ClosedDataHeader();

@@ -8,10 +8,12 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
-void TOstrakCursor::GetBookmark(uint8_t* bookmark) const {
+void TOstrakCursorCore::GetBookmark(uint8_t* bookmark) const {
   if (IsPhysicalOrder()) {
     SetLE32(bookmark, PhysicalRecordNumber);
     return;
@@ -28,9 +30,9 @@ void TOstrakCursor::GetBookmark(uint8_t* bookmark) const {
     std::memcpy(bookmark, key, Index.KeySize);
 }
 
-void TOstrakCursor::ClearBookmark(uint8_t* bookmark) const { std::memset(bookmark, 0, GetBookmarkSize()); }
+void TOstrakCursorCore::ClearBookmark(uint8_t* bookmark) const { std::memset(bookmark, 0, GetBookmarkSize()); }
 
-int TOstrakCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
+int TOstrakCursorCore::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
   if (IsPhysicalOrder()) {
     const int32_t x = static_cast<int32_t>(GetLE32(a));
     const int32_t y = static_cast<int32_t>(GetLE32(b));
@@ -39,7 +41,7 @@ int TOstrakCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
   return CompareKeys(a, b, Index.KeySize);
 }
 
-bool TOstrakCursor::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
+bool TOstrakCursorCore::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
   if (IsRemote()) {
     bool found = false;
     RemoteCall(
@@ -84,18 +86,18 @@ bool TOstrakCursor::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bo
   if (!skipChangeCheck) return Bracketed(body);
   // The caller checked already; the bracket still pairs with our ReadUnlock
   // so the caller's own bracket stays open.
-  if (Guarded()) table_->OpenReadBracket();
+  if (parts_->table.Guarded()) table_->OpenReadBracket();
   try {
     const bool found = body();
-    ReadUnlock();
+    parts_->table.ReadUnlock();
     return found;
   } catch (...) {
-    Quietly([&] { ReadUnlock(); });
+    Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
   }
 }
 
-void TOstrakCursor::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) {
+void TOstrakCursorCore::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) {
   if (ServerPositioned) return;
   Bof = bof;
   Eof = eof;
@@ -105,7 +107,5 @@ void TOstrakCursor::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) 
     SetToBookmark(bookmark, true, false);
   ServerPositioned = true;
 }
-
-bool TOstrakCursor::Guarded() const { return IsOpenNow() && !IsRemote() && !Exclusive && !FilesReadOnly; }
 
 }  // namespace ostrak

@@ -24,6 +24,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/expr/ExprEval.h"
@@ -32,7 +33,7 @@
 
 namespace ostrak {
 
-void TOstrakCursor::SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions,
+void TOstrakCursorCore::SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions,
                                  const std::vector<TOstrakExprToken*>& expressions) {
   if (definitions.size() > kMaxFields) RaiseNamedByDisplay(OSTRAK_FLDLIMIT);
   std::vector<TOstrakFieldDesc> checked = definitions;
@@ -48,7 +49,7 @@ void TOstrakCursor::SetFieldDefs(const std::vector<TOstrakFieldDesc>& definition
   ApplyRecordSize(recordSize);
 }
 
-void TOstrakCursor::SetFieldOrigins() {
+void TOstrakCursorCore::SetFieldOrigins() {
   std::vector<TOstrakFieldDesc> laidOut = FieldDefs;
   const uint16_t recordSize = LayOutCalculatedFields(laidOut);
   const std::string databaseText = OriginDatabaseText();
@@ -60,7 +61,7 @@ void TOstrakCursor::SetFieldOrigins() {
   ApplyRecordSize(recordSize);
 }
 
-uint16_t TOstrakCursor::LayOutCalculatedFields(std::vector<TOstrakFieldDesc>& definitions) const {
+uint16_t TOstrakCursorCore::LayOutCalculatedFields(std::vector<TOstrakFieldDesc>& definitions) const {
   uint32_t size = GetPhysicalRecordSize();
   for (TOstrakFieldDesc& def : definitions) {
     if (def.Calculated() == 0) continue;
@@ -71,7 +72,7 @@ uint16_t TOstrakCursor::LayOutCalculatedFields(std::vector<TOstrakFieldDesc>& de
   return static_cast<uint16_t>(size);
 }
 
-void TOstrakCursor::ApplyRecordSize(uint16_t recordSize) {
+void TOstrakCursorCore::ApplyRecordSize(uint16_t recordSize) {
   HasCalculatedFields = std::any_of(FieldDefs.begin(), FieldDefs.end(),
                                     [](const TOstrakFieldDesc& d) { return d.Calculated() != 0; });
   if (!IsOpenNow()) return;
@@ -80,12 +81,12 @@ void TOstrakCursor::ApplyRecordSize(uint16_t recordSize) {
     if (buffer) buffer->SetSize(RecordSize);
 }
 
-void TOstrakCursor::GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column) {
+void TOstrakCursorCore::GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column) {
   TFlagScope guard(Computing);
   ReadColumnValue(record, column);
 }
 
-void TOstrakCursor::EvaluateComputedFields(uint8_t* record) {
+void TOstrakCursorCore::EvaluateComputedFields(uint8_t* record) {
   if (!HasCalculatedFields || Computing || FieldDefs.empty()) return;
   auto read = [this](void* row, TOstrakExprToken& column) {
     GetComputedColumnValue(static_cast<const uint8_t*>(row), column);
@@ -104,7 +105,7 @@ void TOstrakCursor::EvaluateComputedFields(uint8_t* record) {
   }
 }
 
-void TOstrakCursor::StoreComputedValue(const TOstrakFieldDesc& def, uint8_t* record, TOstrakExprToken& result) {
+void TOstrakCursorCore::StoreComputedValue(const TOstrakFieldDesc& def, uint8_t* record, TOstrakExprToken& result) {
   TOstrakExprToken converted;
   TOstrakExprToken* value = &result;
   if (!result.IsNull && result.DataType != def.DataType()) {

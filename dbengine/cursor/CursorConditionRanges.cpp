@@ -35,6 +35,8 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprVerifier.h"
@@ -172,7 +174,7 @@ void ForEachRecord(const TOstrakPage& page, uint32_t first, uint32_t last, F&& t
 
 // Which conditions an index answers.
 
-bool TOstrakCursor::AnalyzeCondition(const TOstrakExprToken& node, TIndexCondition& c) {
+bool TOstrakCursorCore::AnalyzeCondition(const TOstrakExprToken& node, TIndexCondition& c) {
   c = TIndexCondition{};
   uint8_t function = 0;
   if (node.Kind == tkBinaryOp && (node.Code == opEQ || node.Code == opNE) &&
@@ -238,7 +240,7 @@ bool TOstrakCursor::AnalyzeCondition(const TOstrakExprToken& node, TIndexConditi
 // in the text, the index does not), and the set is their intersection.
 // Only where the locale compares bytes: the index's upper-cased words and
 // the word list's comparison agree there.
-bool TOstrakCursor::AnalyzeTextSearch(const TOstrakExprToken& node, TIndexCondition& c) {
+bool TOstrakCursorCore::AnalyzeTextSearch(const TOstrakExprToken& node, TIndexCondition& c) {
   const TOstrakExprToken* function = node.Left;
   const TOstrakExprToken* truth = node.Right;
   const TOstrakExprToken* words = function->GetParam(0);
@@ -257,7 +259,7 @@ bool TOstrakCursor::AnalyzeTextSearch(const TOstrakExprToken& node, TIndexCondit
   return TextSearchTerms(c, terms);
 }
 
-bool TOstrakCursor::TextSearchTerms(const TIndexCondition& c, std::vector<std::pair<std::string, bool>>& terms) {
+bool TOstrakCursorCore::TextSearchTerms(const TIndexCondition& c, std::vector<std::pair<std::string, bool>>& terms) {
   terms.clear();
   const TOstrakFieldDesc* def = GetTableFieldDef(c.Column->FieldNumber);
   const TOstrakExprToken& words = *c.Constants[0];
@@ -285,7 +287,7 @@ bool TOstrakCursor::TextSearchTerms(const TIndexCondition& c, std::vector<std::p
   return !terms.empty();
 }
 
-bool TOstrakCursor::BuildTextSearchFromIndex(const TIndexCondition& c, TOstrakSparseBitmap& bitmap) {
+bool TOstrakCursorCore::BuildTextSearchFromIndex(const TIndexCondition& c, TOstrakSparseBitmap& bitmap) {
   std::vector<std::pair<std::string, bool>> terms;
   if (!TextSearchTerms(c, terms)) return false;
   constexpr uint32_t kWordStart = 3, kWordEnd = 63, kIdStart = 64;
@@ -328,7 +330,7 @@ bool TOstrakCursor::BuildTextSearchFromIndex(const TIndexCondition& c, TOstrakSp
 
 // Keys of values.
 
-std::vector<uint8_t> TOstrakCursor::FirstFieldKey(const void* value) const {
+std::vector<uint8_t> TOstrakCursorCore::FirstFieldKey(const void* value) const {
   std::vector<uint8_t> key(Index.Steps[0].Length, 0);
   std::vector<uint8_t> zeros;
   if (value == nullptr) zeros.assign(static_cast<size_t>(Index.FieldDefs[0].PhysicalSize()) + 1, 0);
@@ -338,13 +340,13 @@ std::vector<uint8_t> TOstrakCursor::FirstFieldKey(const void* value) const {
   return key;
 }
 
-void TOstrakCursor::WriteFirstFieldKey(const void* value, uint8_t* key) const {
+void TOstrakCursorCore::WriteFirstFieldKey(const void* value, uint8_t* key) const {
   const TOstrakFieldDesc& def = Index.FieldDefs[0];
   key[0] = 1;
   FieldValueToKey(def.View(), value, key, Index.CaseInsensitive != 0 && def.DataType() == kTypeString, LocaleID);
 }
 
-void TOstrakCursor::ConditionRanges(TOstrakExprToken& node, const TIndexCondition& c,
+void TOstrakCursorCore::ConditionRanges(TOstrakExprToken& node, const TIndexCondition& c,
                                     std::vector<TOstrakKeyRange>& ranges) {
   ranges.clear();
   const TOstrakFieldDesc& def = Index.FieldDefs[0];
@@ -457,7 +459,7 @@ void TOstrakCursor::ConditionRanges(TOstrakExprToken& node, const TIndexConditio
   if (floats && judge(&nan)) point(nanKeyOf());
 }
 
-bool TOstrakCursor::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap) {
+bool TOstrakCursorCore::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap) {
   TIndexCondition c;
   if (!AnalyzeCondition(node, c)) return false;
   if (c.Shape == TIndexCondition::TextSearch) return BuildTextSearchFromIndex(c, bitmap);
@@ -476,7 +478,7 @@ namespace {
 
 // The tighter of two bounds on the same side, compared over their common
 // length; false when their lengths differ (no order between them).
-bool TighterBound(const TOstrakCursor& cursor, const TOstrakKeyBound& a, const TOstrakKeyBound& b, bool lower,
+bool TighterBound(const TOstrakCursorCore& cursor, const TOstrakKeyBound& a, const TOstrakKeyBound& b, bool lower,
                   TOstrakKeyBound& out) {
   if (!a.Present || !b.Present) {
     out = a.Present ? a : b;
@@ -496,7 +498,7 @@ bool TighterBound(const TOstrakCursor& cursor, const TOstrakKeyBound& a, const T
 // A record has one key: it lies in a range of each of two conditions
 // exactly when it lies in the cut of some pair of their ranges. False when
 // two bounds cannot be compared.
-bool CutRanges(const TOstrakCursor& cursor, const std::vector<TOstrakKeyRange>& first,
+bool CutRanges(const TOstrakCursorCore& cursor, const std::vector<TOstrakKeyRange>& first,
                const std::vector<TOstrakKeyRange>& second, std::vector<TOstrakKeyRange>& both) {
   for (const TOstrakKeyRange& x : first) {
     for (const TOstrakKeyRange& y : second) {
@@ -512,7 +514,7 @@ bool CutRanges(const TOstrakCursor& cursor, const std::vector<TOstrakKeyRange>& 
 
 }  // namespace
 
-bool TOstrakCursor::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExprToken& right,
+bool TOstrakCursorCore::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExprToken& right,
                                               TOstrakSparseBitmap& bitmap) {
   TIndexCondition a, b;
   if (!AnalyzeCondition(left, a) || !AnalyzeCondition(right, b)) return false;
@@ -539,7 +541,7 @@ bool TOstrakCursor::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExp
 // exactly. Text keys may be case-folded or cut at the field's end, and
 // float keys join -0.0 with 0.0 and every NaN: those fields are read from
 // their records.
-bool TOstrakCursor::ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields,
+bool TOstrakCursorCore::ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields,
                                      TOstrakKeyRows& rows) {
   rows = TOstrakKeyRows{};
   RequireOpen();
@@ -662,14 +664,14 @@ bool TOstrakCursor::ConditionKeyRows(TOstrakExprToken& condition, const std::vec
   return true;
 }
 
-bool TOstrakCursor::KeyRowsStand(const TOstrakKeyRows& rows) {
+bool TOstrakCursorCore::KeyRowsStand(const TOstrakKeyRows& rows) {
   RequireOpen();
   // As a condition seek's kept records; else a bracket's change check first.
   if (KeptWithoutBracket(rows.Mark)) return true;
   return Bracketed([&] { return TreeAsNoted(rows.Mark); });
 }
 
-void TOstrakCursor::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const {
+void TOstrakCursorCore::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const {
   std::memset(record, 0, RecordSize);
   const uint8_t* key = rows.Keys.data() + i * rows.KeySize;
   // Keys hold values most significant byte first; records little-endian.
@@ -705,7 +707,7 @@ void TOstrakCursor::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* re
   }
 }
 
-void TOstrakCursor::OnTemporaryIndex(uint8_t saved, const std::function<void()>& body) {
+void TOstrakCursorCore::OnTemporaryIndex(uint8_t saved, const std::function<void()>& body) {
   // Writers get in before each walk, which is between two walks of one
   // build; the operation's tail (count, position) reads on under the lock
   // the last walk took, which its bracket gives up, instead of taking it
@@ -720,12 +722,12 @@ void TOstrakCursor::OnTemporaryIndex(uint8_t saved, const std::function<void()>&
   SelectIndex(saved);
 }
 
-void TOstrakCursor::KeepLiveComplement(TOstrakSparseBitmap& bitmap) {
+void TOstrakCursorCore::KeepLiveComplement(TOstrakSparseBitmap& bitmap) {
   bitmap.Invert();
   bitmap.AndWith(LiveSet());
 }
 
-bool TOstrakCursor::ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records) {
+bool TOstrakCursorCore::ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records) {
   records.clear();
   RequireOpen();
   TIndexCondition c;
@@ -752,7 +754,7 @@ bool TOstrakCursor::ConditionRecords(TOstrakExprToken& condition, std::vector<ui
 // it never takes a record whose column is null (a null side equals only a
 // null) or NaN (unordered), so the records are those of the constant's one
 // key and evaluation need not judge nulls and NaNs per value.
-bool TOstrakCursor::PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek) {
+bool TOstrakCursorCore::PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek) {
   seek = TOstrakConditionSeek{};
   RequireOpen();
   TIndexCondition c;
@@ -778,7 +780,7 @@ bool TOstrakCursor::PrepareConditionSeek(TOstrakExprToken& condition, TOstrakCon
 
 // The constant's key into both bounds of the seek's range; false when the
 // seek no longer fits the current index or the constant has no key.
-bool TOstrakCursor::WriteSeekKey(TOstrakConditionSeek& seek) {
+bool TOstrakCursorCore::WriteSeekKey(TOstrakConditionSeek& seek) {
   const TOstrakFieldDesc* def = GetTableFieldDef(seek.Condition->Left->FieldNumber);
   if (!IsOpenNow() || Index.Number != seek.IndexNumber || Index.Steps[0].Length != seek.Range.Lower.Length ||
       seek.Value.size() != static_cast<size_t>(Index.FieldDefs[0].PhysicalSize()) + 1 || def == nullptr ||
@@ -799,11 +801,11 @@ bool TOstrakCursor::WriteSeekKey(TOstrakConditionSeek& seek) {
 // give back (a read lock held now is an enclosing bracket's, which gives it
 // back; a bracket of this call would find nothing to check and leave that
 // lock alone).
-bool TOstrakCursor::KeptWithoutBracket(const TTreeStamp& stamp) const {
+bool TOstrakCursorCore::KeptWithoutBracket(const TTreeStamp& stamp) const {
   return MayTrustInsteadOfRead(stamp) && !table_->StrayReadLock();
 }
 
-bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records) {
+bool TOstrakCursorCore::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records) {
   RequireOpen();
   const TOstrakExprToken& k = *seek.Constant;
   if (IsNullConstant(k)) return ConditionRecords(*seek.Condition, records);
@@ -870,7 +872,7 @@ bool TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector
 // sought constant's would (a text index without case keeps one spelling;
 // other spellings walk as before), and only values a constant sought could
 // have.
-void TOstrakCursor::KeepEveryKey(TOstrakConditionSeek& seek) {
+void TOstrakCursorCore::KeepEveryKey(TOstrakConditionSeek& seek) {
   constexpr size_t kMostKeys = 16384, kMostRecords = 65536;
   if (seek.Filled) return;
   const uint64_t records = GetTableRecordCount();
@@ -934,13 +936,13 @@ void TOstrakCursor::KeepEveryKey(TOstrakConditionSeek& seek) {
   }
 }
 
-uint64_t TOstrakCursor::ContentMark() const { return IsOpenNow() ? table_->ChangeStamp() : 0; }
+uint64_t TOstrakCursorCore::ContentMark() const { return IsOpenNow() ? table_->ChangeStamp() : 0; }
 
-bool TOstrakCursor::ContentUnchanged(uint64_t mark) const {
+bool TOstrakCursorCore::ContentUnchanged(uint64_t mark) const {
   return IsOpenNow() && !IsRemote() && table_->ChangeStamp() == mark && table_->CommitsShutOut();
 }
 
-bool TOstrakCursor::SelectConditionIndex(const TOstrakExprToken& condition) {
+bool TOstrakCursorCore::SelectConditionIndex(const TOstrakExprToken& condition) {
   RequireOpen();
   TIndexCondition c;
   if (IsRemote() || !AnalyzeCondition(condition, c) || c.Shape == TIndexCondition::TextSearch) return false;
@@ -949,19 +951,19 @@ bool TOstrakCursor::SelectConditionIndex(const TOstrakExprToken& condition) {
 
 // Walks of the current index.
 
-bool TOstrakCursor::KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const {
+bool TOstrakCursorCore::KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const {
   if (!bound.Present) return true;
   const int c = CompareKeys(key, bound.Key.data(), bound.Length);
   return bound.Inclusive ? c >= 0 : c > 0;
 }
 
-bool TOstrakCursor::KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const {
+bool TOstrakCursorCore::KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const {
   if (!bound.Present) return true;
   const int c = CompareKeys(key, bound.Key.data(), bound.Length);
   return bound.Inclusive ? c <= 0 : c < 0;
 }
 
-bool TOstrakCursor::RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry) {
+bool TOstrakCursorCore::RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry) {
   found = false;
   TPageRef page;
   if (!GetRootPageChecked(page, retry)) return !retry;
@@ -1002,7 +1004,7 @@ bool TOstrakCursor::RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& walk
   }
 }
 
-bool TOstrakCursor::RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry) {
+bool TOstrakCursorCore::RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry) {
   found = false;
   TPageRef page;
   if (!GetRootPageChecked(page, retry)) return !retry;
@@ -1029,7 +1031,7 @@ bool TOstrakCursor::RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk
   }
 }
 
-bool TOstrakCursor::WalkRangeRuns(const TOstrakKeyRange& range,
+bool TOstrakCursorCore::WalkRangeRuns(const TOstrakKeyRange& range,
                                   const std::function<void(const TOstrakPage&, uint32_t, uint32_t)>& run) {
   TLeafWalk walk;
   bool found = false, retry = false;
@@ -1065,14 +1067,14 @@ bool TOstrakCursor::WalkRangeRuns(const TOstrakKeyRange& range,
   return true;
 }
 
-bool TOstrakCursor::WalkRangeAttempt(const TOstrakKeyRange& range,
+bool TOstrakCursorCore::WalkRangeAttempt(const TOstrakKeyRange& range,
                                      const std::function<void(uint32_t, const uint8_t*)>& take) {
   return WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
     ForEachRecord(page, first, last, [&](uint32_t record, uint32_t entry) { take(record, page.GetEntryKey(entry)); });
   });
 }
 
-bool TOstrakCursor::MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
+bool TOstrakCursorCore::MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
   TRecordMarks marks(bitmap);
   const bool done = WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
     ForEachRecord(page, first, last, [&](uint32_t record, uint32_t) { marks.Mark(record); });
@@ -1081,7 +1083,7 @@ bool TOstrakCursor::MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparse
   return done;
 }
 
-void TOstrakCursor::WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,
+void TOstrakCursorCore::WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,
                                const std::function<void(uint32_t, const uint8_t*)>& take) {
   Restarting(OSTRAK_INDEXCORRUPT, [&] {
     restart();
@@ -1091,7 +1093,7 @@ void TOstrakCursor::WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const
   });
 }
 
-void TOstrakCursor::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap) {
+void TOstrakCursorCore::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap) {
   bitmap.SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
   TWalkKeys& kept = walkKeys_;
   const bool keep = kept.Users > 0 && Index.Number == kept.IndexNumber && Index.Number < kTextIndexSlot;
@@ -1122,7 +1124,7 @@ void TOstrakCursor::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstr
   });
 }
 
-uint32_t TOstrakCursor::CountKeysInRange(const TOstrakKeyRange& range) {
+uint32_t TOstrakCursorCore::CountKeysInRange(const TOstrakKeyRange& range) {
   uint32_t count = 0;
   Restarting(OSTRAK_INDEXCORRUPT, [&] {
     count = 0;
@@ -1141,12 +1143,12 @@ uint32_t TOstrakCursor::CountKeysInRange(const TOstrakKeyRange& range) {
   return count;
 }
 
-void TOstrakCursor::BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
+void TOstrakCursorCore::BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
   Restarting(OSTRAK_INDEXCORRUPT, [&] { return MarkRangeAttempt(range, bitmap); });
   YieldReadLock();
 }
 
-void TOstrakCursor::BuildRangeBitmap() {
+void TOstrakCursorCore::BuildRangeBitmap() {
   if (!RangeActive || IsPhysicalOrder() || Index.Number >= kIndexSlotCount) return;
   RangeBitmap->SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
   RangeBitmap->Clear();

@@ -26,7 +26,9 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/WorkTable.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
 #include "dbengine/storage/SessionManager.h"
@@ -42,7 +44,7 @@ constexpr int32_t kCreateTablesRight = 4;
 // when it has moved by at least the step, and 100 once at the end.
 class TCopyProgress {
  public:
-  TCopyProgress(TOstrakCursor& cursor, uint32_t total)
+  TCopyProgress(TOstrakCursorCore& cursor, uint32_t total)
       : cursor_(cursor), total_(total), step_(cursor.GetProgressStep()) {}
   void Written(uint32_t n) {
     if (total_ == 0) return;
@@ -56,7 +58,7 @@ class TCopyProgress {
   }
 
  private:
-  TOstrakCursor& cursor_;
+  TOstrakCursorCore& cursor_;
   uint32_t total_;
   uint16_t step_;
   uint16_t last_ = 0;
@@ -66,7 +68,7 @@ class TCopyProgress {
 // the source position of each target position), its RecordID (and RecordHash
 // when given) and its BLOBs read whole, appended; BLOBs of both sides freed
 // also on error.
-void CopyRecord(TOstrakCursor& source, uint8_t* record, TOstrakCursor& target, uint8_t* buffer,
+void CopyRecord(TOstrakCursorCore& source, uint8_t* record, TOstrakCursor& target, uint8_t* buffer,
                 const std::vector<uint16_t>& positions, bool keepHash, std::vector<uint8_t>& value) {
   try {
     target.ApplyDefaultValues(buffer);
@@ -88,11 +90,11 @@ void CopyRecord(TOstrakCursor& source, uint8_t* record, TOstrakCursor& target, u
         target.SetFieldValue(to, buffer, value.data(), false, 0);
       }
     }
-    TOstrakCursor::SetRecordID(buffer, TOstrakCursor::GetRecordID(record));
+    TOstrakCursorCore::SetRecordID(buffer, TOstrakCursorCore::GetRecordID(record));
     if (keepHash) {
       uint8_t hash[16];
-      TOstrakCursor::GetRecordHash(record, hash);
-      TOstrakCursor::SetRecordHash(buffer, hash);
+      TOstrakCursorCore::GetRecordHash(record, hash);
+      TOstrakCursorCore::SetRecordHash(buffer, hash);
     }
     target.AppendRecord(buffer, false, !keepHash, true, true, false);
   } catch (...) {
@@ -127,7 +129,7 @@ std::string BareName(const std::string& name, const std::string& extension) {
 
 }  // namespace
 
-void TOstrakCursor::CreateCopyTarget(TOstrakCursor& target, std::vector<TOstrakFieldDesc> fields,
+void TOstrakCursorCore::CreateCopyTarget(TOstrakCursor& target, std::vector<TOstrakFieldDesc> fields,
                                      uint8_t secondaryCount, std::vector<TOstrakIndexDesc> indexes,
                                      bool openAfterCreate) {
   TOstrakCharSet spaces, includes;
@@ -140,14 +142,14 @@ void TOstrakCursor::CreateCopyTarget(TOstrakCursor& target, std::vector<TOstrakF
                      openAfterCreate);
 }
 
-uint32_t TOstrakCursor::CopyViewInto(TOstrakCursor& target, const std::vector<uint16_t>& positions,
+uint32_t TOstrakCursorCore::CopyViewInto(TOstrakCursor& target, const std::vector<uint16_t>& positions,
                                      bool copying, bool& finished) {
   target.KeepRecordIDs = true;
   target.NoTriggers = true;
   target.KeepTrailingBlanks = true;  // values are stored as they are
-  target.SelectIndex(kPhysicalOrder);
-  target.RebuildRangeAndFilter();
-  std::vector<uint8_t> buffer(target.RecordSize);
+  CoreOf(target).SelectIndex(kPhysicalOrder);
+  CoreOf(target).RebuildRangeAndFilter();
+  std::vector<uint8_t> buffer(CoreOf(target).RecordSize);
   std::vector<uint8_t> value(kMaxStoredRecordSize);
   uint32_t n = 1;
   SetToFirstRecord();
@@ -165,18 +167,18 @@ uint32_t TOstrakCursor::CopyViewInto(TOstrakCursor& target, const std::vector<ui
   }
   finished = progress.Finished();
   target.SetLastAutoIncValue(GetLastAutoIncValue());
-  target.SetLastRecordID(GetLastRecordID());
+  CoreOf(target).parts_->table.SetLastRecordID(GetLastRecordID());
   return n;
 }
 
 // Chooses the index the optimized table follows (the primary for an empty
 // name); 10022 for a name that is none of the table's.
-void TOstrakCursor::SelectOptimizeIndex(const std::string& indexName) {
+void TOstrakCursorCore::SelectOptimizeIndex(const std::string& indexName) {
   SelectIndex(IndexSlotNamed(indexName, true));
   RebuildRangeAndFilter();
 }
 
-TOstrakDatabaseManager* TOstrakCursor::OpenWorkDatabase() {
+TOstrakDatabaseManager* TOstrakCursorCore::OpenWorkDatabase() {
   TOstrakSessionManager* session = Session();
   if (database_->IsMemoryDatabase()) return session->OpenDataDirectory("Memory", "Temp", true, false, false);
   if (Engine().CreateTempTablesInDatabase)
@@ -185,7 +187,7 @@ TOstrakDatabaseManager* TOstrakCursor::OpenWorkDatabase() {
   return session->OpenDataDirectory(directory, directory, false, false, false);
 }
 
-uint32_t TOstrakCursor::OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress) {
+uint32_t TOstrakCursorCore::OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress) {
   CommitBeforeTableChange();
   CheckNotOpen();
   CheckExclusive();
@@ -239,7 +241,7 @@ uint32_t TOstrakCursor::OptimizeTable(const std::string& indexName, bool noBacku
   return result;
 }
 
-TOstrakDatabaseManager* TOstrakCursor::OpenCopyDestination(const std::string& destinationDatabase,
+TOstrakDatabaseManager* TOstrakCursorCore::OpenCopyDestination(const std::string& destinationDatabase,
                                                            const std::string& destinationTable) {
   TOstrakSessionManager* session = Session();
   std::string text;
@@ -277,7 +279,7 @@ TOstrakDatabaseManager* TOstrakCursor::OpenCopyDestination(const std::string& de
   return session->OpenDataDirectory(text, text, false, false, false);
 }
 
-void TOstrakCursor::CopyTable(const std::string& destinationDatabase, const std::string& destinationTable,
+void TOstrakCursorCore::CopyTable(const std::string& destinationDatabase, const std::string& destinationTable,
                               bool copyIndexes, bool reportProgress, bool copyData) {
   CommitBeforeTableChange();
   RequireOpen();
@@ -334,10 +336,10 @@ void TOstrakCursor::CopyTable(const std::string& destinationDatabase, const std:
       target.Close(true);
     }
   } catch (...) {
-    Quietly([&] { ReadUnlock(); });
+    Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
   }
-  ReadUnlock();
+  parts_->table.ReadUnlock();
 }
 
 }  // namespace ostrak

@@ -9,7 +9,9 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/Filter.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/EngineFunctionTable.h"
 #include "dbengine/expr/ExprParser.h"
 #include "dbengine/expr/ExprTreeUtil.h"
@@ -40,7 +42,7 @@ std::string BareTableName(const std::string& name, const std::string& extension)
 
 // Page references.
 
-TOstrakCursor::TPageRef& TOstrakCursor::TPageRef::operator=(TPageRef&& other) noexcept {
+TOstrakCursorCore::TPageRef& TOstrakCursorCore::TPageRef::operator=(TPageRef&& other) noexcept {
   if (this != &other) {
     Release();
     table_ = other.table_;
@@ -50,21 +52,24 @@ TOstrakCursor::TPageRef& TOstrakCursor::TPageRef::operator=(TPageRef&& other) no
   return *this;
 }
 
-void TOstrakCursor::TPageRef::Reset(TOstrakTableManager* table, TOstrakPage* page) {
+void TOstrakCursorCore::TPageRef::Reset(TOstrakTableManager* table, TOstrakPage* page) {
   Release();
   table_ = table;
   page_ = page;
 }
 
-void TOstrakCursor::TPageRef::Release() {
+void TOstrakCursorCore::TPageRef::Release() {
   if (page_ != nullptr) table_->ReleaseIndexPage(page_);
   page_ = nullptr;
 }
 
 // Life cycle.
 
-TOstrakCursor::TOstrakCursor(TOstrakDatabaseManager* database, bool attached)
-    : database_(database),
+TOstrakCursorCore::TOstrakCursorCore(TOstrakCursor& face, TOstrakDatabaseManager* database, bool attached)
+    : face_(face), OldTableSeeds(face.OldTableSeeds), Exclusive(face.Exclusive), ReadOnly(face.ReadOnly), ResultSet(face.ResultSet), SqlSource(face.SqlSource), TemporaryTable(face.TemporaryTable), Uncounted(face.Uncounted), SourceCopy(face.SourceCopy), RepairMode(face.RepairMode), AlterMode(face.AlterMode), KeepRecordIDs(face.KeepRecordIDs), NoTriggers(face.NoTriggers), KeepTrailingBlanks(face.KeepTrailingBlanks), NoChangeCheck(face.NoChangeCheck), SteppedProgressCallback(face.SteppedProgressCallback), LogCallback(face.LogCallback), ProgressCallback(face.ProgressCallback), DataLostCallback(face.DataLostCallback), RecordErrorCallback(face.RecordErrorCallback), RemoteReadAhead(face.RemoteReadAhead), LocalReadAheadMinimum(face.LocalReadAheadMinimum),
+      parts_(std::make_unique<TOstrakCursorParts>(
+          *this, [](TOstrakCursorCore& cursor, bool changed) { cursor.RebuildOnChange(changed); })),
+      database_(database),
       recordIdDef_(MakeRecordIDFieldDesc()),
       recordHashDef_(MakeRecordHashFieldDesc()) {
   RangeStartKey.assign(kMaxKeyBufferSize, 0);
@@ -83,38 +88,38 @@ TOstrakCursor::TOstrakCursor(TOstrakDatabaseManager* database, bool attached)
   // Filters, expressions, text parameters, BLOBs and repair are made when
   // first reached (MadeOnUse.h).
   for (auto& b : RepairBitmaps)
-    b.Bind(this, [](TOstrakCursor*) { return new TOstrakSparseBitmap(true, false); },
+    b.Bind(this, [](TOstrakCursorCore*) { return new TOstrakSparseBitmap(true, false); },
            [](TOstrakSparseBitmap* p) { delete p; });
   FilterHandles.Bind(
-      this, [](TOstrakCursor*) { return new TOstrakHandleObjects(static_cast<int32_t>(kMaxFilters), false); },
+      this, [](TOstrakCursorCore*) { return new TOstrakHandleObjects(static_cast<int32_t>(kMaxFilters), false); },
       [](TOstrakHandleObjects* p) { delete p; });
-  Filters.Bind(this, [](TOstrakCursor*) { return new TOstrakObjectList(true); },
+  Filters.Bind(this, [](TOstrakCursorCore*) { return new TOstrakObjectList(true); },
                [](TOstrakObjectList* p) { delete p; });
-  Parser.Bind(this, [](TOstrakCursor* c) { return new TOstrakExprParser(c); },
+  Parser.Bind(this, [](TOstrakCursorCore* c) { return new TOstrakExprParser(&c->face_); },
               [](TOstrakExprParser* p) { delete p; });
-  Verifier.Bind(this, [](TOstrakCursor* c) { return new TOstrakExprVerifier(c); },
+  Verifier.Bind(this, [](TOstrakCursorCore* c) { return new TOstrakExprVerifier(&c->face_); },
                 [](TOstrakExprVerifier* p) { delete p; });
-  Functions.Bind(this, [](TOstrakCursor*) { return new TOstrakEngineFunctionTable(); },
+  Functions.Bind(this, [](TOstrakCursorCore*) { return new TOstrakEngineFunctionTable(); },
                  [](TOstrakEngineFunctionTable* p) { delete p; });
-  StopWords.Bind(this, [](TOstrakCursor*) { return new TOstrakLocaleStringList(); },
+  StopWords.Bind(this, [](TOstrakCursorCore*) { return new TOstrakLocaleStringList(); },
                  [](TOstrakLocaleStringList* p) { delete p; });
   BlobHandles.Bind(
-      this, [](TOstrakCursor*) { return new TOstrakHandleObjects(static_cast<int32_t>(kMaxOpenBlobs), false); },
+      this, [](TOstrakCursorCore*) { return new TOstrakHandleObjects(static_cast<int32_t>(kMaxOpenBlobs), false); },
       [](TOstrakHandleObjects* p) { delete p; });
   ServerPositioned = true;
-  database_->AddCursor(this);
+  database_->AddCursor(&face_);
 }
 
-TOstrakCursor* TOstrakCursor::Create(TOstrakDatabaseManager* database, bool attached) {
+TOstrakCursor* TOstrakCursorCore::Create(TOstrakDatabaseManager* database, bool attached) {
   return new TOstrakCursor(database, attached);
 }
 
-TOstrakCursor::~TOstrakCursor() {
-  database_->RemoveCursor(this);
+TOstrakCursorCore::~TOstrakCursorCore() {
+  database_->RemoveCursor(&face_);
   Quietly([&] { Cleanup(); });
 }
 
-void TOstrakCursor::Cleanup() {
+void TOstrakCursorCore::Cleanup() {
   // A failed close still frees what the cursor owns.
   std::exception_ptr error;
   try {
@@ -140,7 +145,7 @@ void TOstrakCursor::Cleanup() {
   if (error) std::rethrow_exception(error);
 }
 
-void TOstrakCursor::SetTableName(const std::string& name) {
+void TOstrakCursorCore::SetTableName(const std::string& name) {
   CheckNotOpen();
   if (name == tableName_) return;
   std::string bare = BareTableName(name, Engine().TableDataExtension);
@@ -148,15 +153,15 @@ void TOstrakCursor::SetTableName(const std::string& name) {
   tableName_ = bare;
 }
 
-void TOstrakCursor::SetDisplayName(const std::string& name) {
+void TOstrakCursorCore::SetDisplayName(const std::string& name) {
   displayName_ = name.substr(0, kMaxNameLength);
 }
 
-std::string TOstrakCursor::GetDisplayName() const {
+std::string TOstrakCursorCore::GetDisplayName() const {
   return displayName_.empty() ? tableName_ : displayName_;
 }
 
-void TOstrakCursor::Open(bool replyReceived, TOstrakTableManager* givenTable) {
+void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable) {
   if (open_) return;
   FieldDefs.clear();
   Index = TIndexDescription{};
@@ -173,11 +178,10 @@ void TOstrakCursor::Open(bool replyReceived, TOstrakTableManager* givenTable) {
       return;
     }
     if (table_->ReadOnly) ReadOnly = true;
-    FilesReadOnly = table_->FilesReadOnly;
-    if (FilesReadOnly) ReadOnly = true;
+    parts_->table.TakeFilesReadOnly();
     LocaleID = table_->GetLocaleID();
     SortTable = &Engine().GetLocaleSortTable(LocaleID);
-    SaveChangeCounts();
+    parts_->table.SaveChangeCounts();
     cachedWalkReads_ = 0;
     TakeTableLayout();
     for (auto& r : RecordBuffers) r = AllocRecordBuffer();
@@ -209,7 +213,7 @@ void TOstrakCursor::Open(bool replyReceived, TOstrakTableManager* givenTable) {
   }
 }
 
-void TOstrakCursor::Close(bool discard) {
+void TOstrakCursorCore::Close(bool discard) {
   if (!open_) return;
   // A caller that left held appends unfinished rolls their unit back.
   DropHeldAppends();
@@ -252,7 +256,7 @@ void TOstrakCursor::Close(bool discard) {
     });
     TriggerRecord.reset();
   }
-  while (scanBrackets_ > 0) CloseScanBracket();
+  parts_->table.CloseScanBrackets();
   if (table_ != nullptr) {
     TOstrakTableManager* table = table_;
     table_ = nullptr;
@@ -274,31 +278,31 @@ void TOstrakCursor::Close(bool discard) {
 
 // Mode and guards.
 
-TOstrakSessionManager* TOstrakCursor::Session() const { return database_->Session; }
+TOstrakSessionManager* TOstrakCursorCore::Session() const { return database_->Session; }
 
-TOstrakEngineManager& TOstrakCursor::Engine() const { return database_->GetEngine(); }
+TOstrakEngineManager& TOstrakCursorCore::Engine() const { return database_->GetEngine(); }
 
-void TOstrakCursor::CheckExclusive() const {
+void TOstrakCursorCore::CheckExclusive() const {
   if (!Exclusive) RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
 }
 
-void TOstrakCursor::CheckWritable() const {
+void TOstrakCursorCore::CheckWritable() const {
   if (ReadOnly) RaiseNamedByTable(OSTRAK_OSEACCES);
 }
 
-void TOstrakCursor::CheckNotOpen() const {
+void TOstrakCursorCore::CheckNotOpen() const {
   if (open_) RaiseNamedByTable(OSTRAK_TABLEOPEN);
 }
 
-void TOstrakCursor::CommitBeforeTableChange() {
+void TOstrakCursorCore::CommitBeforeTableChange() {
   if (!ResultSet || SqlSource) database_->CommitActiveTransaction();
 }
 
-std::string TOstrakCursor::GetDatabaseName() const { return database_->GetDatabaseName(); }
+std::string TOstrakCursorCore::GetDatabaseName() const { return database_->GetDatabaseName(); }
 
 // Field definitions.
 
-void TOstrakCursor::TakeTableLayout() {
+void TOstrakCursorCore::TakeTableLayout() {
   FieldCount = table_->GetFieldCount();
   RecordSize = static_cast<uint16_t>(table_->GetRecordSize());
   BuildFieldDefs();
@@ -306,7 +310,7 @@ void TOstrakCursor::TakeTableLayout() {
     if (buffer) buffer->SetSize(RecordSize);
 }
 
-void TOstrakCursor::BuildFieldDefs() {
+void TOstrakCursorCore::BuildFieldDefs() {
   HasConstraints = HasDefaults = HasCalculatedFields = HasAutoInc = false;
   FreeFieldDefs();
   const std::string databaseText = OriginDatabaseText();
@@ -339,7 +343,7 @@ void TOstrakCursor::BuildFieldDefs() {
   BuildFieldSpans();
 }
 
-void TOstrakCursor::BuildFieldDefsFromTable(const std::string& databaseText) {
+void TOstrakCursorCore::BuildFieldDefsFromTable(const std::string& databaseText) {
   // Each origin is the table's name, a dot and the field's name: one text
   // whose tail changes per field (CompleteFieldOrigin's result).
   std::string origin = tableName_ + ".";
@@ -365,7 +369,7 @@ void TOstrakCursor::BuildFieldDefsFromTable(const std::string& databaseText) {
   }
 }
 
-void TOstrakCursor::BuildFieldSpans() {
+void TOstrakCursorCore::BuildFieldSpans() {
   bool within = true;
   digestSpansPastFixed_ = true;
   digestFields_.reserve(FieldCount);
@@ -383,7 +387,7 @@ void TOstrakCursor::BuildFieldSpans() {
   fieldSpansValid_ = within;
 }
 
-void TOstrakCursor::FreeFieldDefs() {
+void TOstrakCursorCore::FreeFieldDefs() {
   digestFields_.clear();
   digestSpansPastFixed_ = false;
   autoIncOffsets_.clear();
@@ -393,19 +397,19 @@ void TOstrakCursor::FreeFieldDefs() {
   FreeOwnedTrees();
 }
 
-std::string TOstrakCursor::OriginDatabaseText() const {
+std::string TOstrakCursorCore::OriginDatabaseText() const {
   const bool serverSession = Session() != nullptr && Session()->IsServerSession();
   return (serverSession ? database_->Name : database_->Directory).substr(0, kMaxOriginLength);
 }
 
-void TOstrakCursor::CompleteFieldOrigin(TOstrakFieldDesc& def, const std::string& databaseText) const {
+void TOstrakCursorCore::CompleteFieldOrigin(TOstrakFieldDesc& def, const std::string& databaseText) const {
   def.SetOrigin((tableName_ + "." + def.Name()).substr(0, kMaxOriginLength));
   def.SetOriginDatabase(databaseText);
 }
 
 // Callbacks.
 
-void TOstrakCursor::SetCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log,
+void TOstrakCursorCore::SetCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log,
                                  const TOstrakMethodRef& progress, const TOstrakMethodRef& dataLost) {
   SteppedProgressCallback = steppedProgress;
   LogCallback = log;
@@ -413,52 +417,52 @@ void TOstrakCursor::SetCallbacks(const TOstrakMethodRef& steppedProgress, const 
   DataLostCallback = dataLost;
 }
 
-void TOstrakCursor::DoSteppedProgress(const std::string& step, uint16_t percent) {
+void TOstrakCursorCore::DoSteppedProgress(const std::string& step, uint16_t percent) {
   if (SteppedProgressCallback.Code == nullptr) return;
   reinterpret_cast<TOstrakSteppedProgressProc>(SteppedProgressCallback.Code)(
       SteppedProgressCallback.Data, step, percent);
 }
 
-void TOstrakCursor::DoLog(const std::string& message) {
+void TOstrakCursorCore::DoLog(const std::string& message) {
   if (LogCallback.Code == nullptr) return;
   reinterpret_cast<TOstrakLogProc>(LogCallback.Code)(LogCallback.Data, message);
 }
 
-void TOstrakCursor::DoProgress(uint16_t percent) {
+void TOstrakCursorCore::DoProgress(uint16_t percent) {
   if (ProgressCallback.Code == nullptr) return;
   reinterpret_cast<TOstrakProgressProc>(ProgressCallback.Code)(ProgressCallback.Data, percent);
 }
 
-void TOstrakCursor::DoDataLost(uint8_t cause, const std::string& context, bool& continueOn,
+void TOstrakCursorCore::DoDataLost(uint8_t cause, const std::string& context, bool& continueOn,
                                bool& stopAsking) {
   if (DataLostCallback.Code == nullptr) return;
   reinterpret_cast<TOstrakDataLostProc>(DataLostCallback.Code)(DataLostCallback.Data, cause, context,
                                                                continueOn, stopAsking);
 }
 
-TOstrakLogLine TOstrakCursor::LogLine() {
+TOstrakLogLine TOstrakCursorCore::LogLine() {
   return [this](const std::string& line) { DoLog(line); };
 }
 
-uint16_t TOstrakCursor::GetProgressStep() const {
+uint16_t TOstrakCursorCore::GetProgressStep() const {
   return Session() != nullptr ? Session()->GetProgressPercentStep() : 100;
 }
 
 // Expressions.
 
-void TOstrakCursor::PrepareFilterExpression() {
+void TOstrakCursorCore::PrepareFilterExpression() {
   const std::string database = GetDatabaseName();
   Parser->DatabaseName = Verifier->DatabaseName = database;
   Parser->ErrorCode = Verifier->ErrorCode = OSTRAK_INVALIDFILTER;
   Parser->TableName = Verifier->TableName = tableName_;
   Parser->ContextName = Verifier->ContextName = "filter expression";
-  Parser->Context = this;
+  Parser->Context = &face_;
   Parser->Host = nullptr;
   Parser->Functions = Verifier->Functions = Functions.get();
   Verifier->ColumnResolver = [this](TOstrakExprToken& token) { return ResolveColumn(token); };
 }
 
-TOstrakExprToken* TOstrakCursor::ParseFilterText(const std::string& text) {
+TOstrakExprToken* TOstrakCursorCore::ParseFilterText(const std::string& text) {
   PrepareFilterExpression();
   Parser->SetExpression(text, 1, 1);
   Parser->NextToken();

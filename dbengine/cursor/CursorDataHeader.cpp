@@ -19,6 +19,7 @@
 #include "dbengine/core/EngineSignature.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/OldTableFormat.h"
 #include "dbengine/storage/SessionManager.h"
 #include "dbengine/util/Md5.h"
@@ -57,7 +58,7 @@ void ImageOfOldHeader(const uint8_t* old, uint8_t* header) {
 
 }  // namespace
 
-void TOstrakCursor::GetDataHeader(uint8_t* header, std::string& password) const {
+void TOstrakCursorCore::GetDataHeader(uint8_t* header, std::string& password) const {
   password.clear();
   if (IsOpenNow()) {
     table_->GetDataHeader(header);
@@ -69,7 +70,7 @@ void TOstrakCursor::GetDataHeader(uint8_t* header, std::string& password) const 
   }
   if (IsRemote()) {
     // Reading the header changes nothing of the cursor.
-    auto* self = const_cast<TOstrakCursor*>(this);
+    auto* self = const_cast<TOstrakCursorCore*>(this);
     self->RemoteCall(
         REQUEST_GETDATAHEADER, [&] { self->WriteRequestString(tableName_); },
         [&] {

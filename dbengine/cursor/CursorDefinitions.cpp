@@ -18,6 +18,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/os/KeyEncoders.h"
 #include "dbengine/os/OsLocale.h"
 #include "platform/TrimBlanks.h"
@@ -51,7 +52,7 @@ const TOstrakFieldDesc* FieldNumbered(const std::vector<TOstrakFieldDesc>& field
 
 }  // namespace
 
-void TOstrakCursor::CheckTableDefinition(uint32_t locale, bool encrypted, const std::string& password,
+void TOstrakCursorCore::CheckTableDefinition(uint32_t locale, bool encrypted, const std::string& password,
                                          std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
                                          std::vector<TOstrakIndexDesc>& indexes, uint32_t indexPageSize,
                                          uint32_t blobBlockSize, uint32_t lastAutoIncValue,
@@ -70,7 +71,7 @@ void TOstrakCursor::CheckTableDefinition(uint32_t locale, bool encrypted, const 
   CheckIndexDefs(indexPageSize, fields, secondaryCount, indexes);
 }
 
-void TOstrakCursor::CheckFieldDefs(bool assignOffsets, std::vector<TOstrakFieldDesc>& fields,
+void TOstrakCursorCore::CheckFieldDefs(bool assignOffsets, std::vector<TOstrakFieldDesc>& fields,
                                    bool calculatedAllowed) {
   uint32_t offset = 25;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -107,7 +108,7 @@ void TOstrakCursor::CheckFieldDefs(bool assignOffsets, std::vector<TOstrakFieldD
   }
 }
 
-uint16_t TOstrakCursor::IndexKeySize(const std::vector<TOstrakFieldDesc>& fields, TOstrakIndexDesc& index,
+uint16_t TOstrakCursorCore::IndexKeySize(const std::vector<TOstrakFieldDesc>& fields, TOstrakIndexDesc& index,
                                      bool systemFields, bool raise, uint32_t& count) {
   const std::string indexName = index.Name().empty() ? std::string("Primary") : index.Name();
   uint32_t size = 0;
@@ -143,7 +144,7 @@ uint16_t TOstrakCursor::IndexKeySize(const std::vector<TOstrakFieldDesc>& fields
   return static_cast<uint16_t>(std::min<uint32_t>(size, UINT16_MAX));
 }
 
-void TOstrakCursor::CompleteDefaultPrimary(TOstrakIndexDesc& primary) {
+void TOstrakCursorCore::CompleteDefaultPrimary(TOstrakIndexDesc& primary) {
   primary.SetName("");
   primary.SetUnique(1);
   if (primary.FieldNumber(0) != 0) return;
@@ -151,7 +152,7 @@ void TOstrakCursor::CompleteDefaultPrimary(TOstrakIndexDesc& primary) {
   primary = fresh;
 }
 
-void TOstrakCursor::CheckIndexDefs(uint32_t indexPageSize, const std::vector<TOstrakFieldDesc>& fields,
+void TOstrakCursorCore::CheckIndexDefs(uint32_t indexPageSize, const std::vector<TOstrakFieldDesc>& fields,
                                    uint8_t secondaryCount, std::vector<TOstrakIndexDesc>& indexes) {
   indexes.resize(kIndexSlotCount);
   const uint32_t third = (indexPageSize - kPageHeaderSize) / 3;
@@ -195,7 +196,7 @@ void TOstrakCursor::CheckIndexDefs(uint32_t indexPageSize, const std::vector<TOs
   }
 }
 
-uint32_t TOstrakCursor::BuildIndexDefs(std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
+uint32_t TOstrakCursorCore::BuildIndexDefs(std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
                                        std::vector<TOstrakIndexDesc>& indexes) {
   indexes.resize(kIndexSlotCount);
   uint32_t largest = 0;

@@ -5,40 +5,41 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
 
-void TOstrakCursor::RaiseError(uint16_t code, const std::string& message) const {
+void TOstrakCursorCore::RaiseError(uint16_t code, const std::string& message) const {
   if (code == 0) return;
   RaiseNamedByTable(code, message);
 }
 
-void TOstrakCursor::RaiseNamedByTable(uint16_t code, const std::string& message,
+void TOstrakCursorCore::RaiseNamedByTable(uint16_t code, const std::string& message,
                                       const std::string& field) const {
   const std::string server = Session() != nullptr ? Session()->GetRemoteServerAddress() : std::string();
   Engine().RaiseError(code, server, {}, GetDatabaseName(), tableName_, field, {}, message);
 }
 
-void TOstrakCursor::RaiseNamedByDisplay(uint16_t code, const std::string& field,
+void TOstrakCursorCore::RaiseNamedByDisplay(uint16_t code, const std::string& field,
                                         const std::string& index, const std::string& message) const {
   Engine().RaiseError(code, {}, {}, GetDatabaseName(), GetDisplayName(), field, index, message);
 }
 
-std::string TOstrakCursor::IndexNameForErrors() const {
+std::string TOstrakCursorCore::IndexNameForErrors() const {
   return Index.Name.empty() ? std::string("Primary") : std::string(Index.Name);
 }
 
-void TOstrakCursor::RaiseKeyViolation() const {
+void TOstrakCursorCore::RaiseKeyViolation() const {
   RaiseNamedByDisplay(OSTRAK_KEYVIOL, {}, IndexNameForErrors());
 }
 
-void TOstrakCursor::RaiseOutOfRange(const std::string& what) const {
+void TOstrakCursorCore::RaiseOutOfRange(const std::string& what) const {
   RaiseNamedByTable(OSTRAK_OUTOFRANGE, {}, what);
 }
 
-void TOstrakCursor::SetFilterCallbacks(const TOstrakMethodRef& filter) {
+void TOstrakCursorCore::SetFilterCallbacks(const TOstrakMethodRef& filter) {
   if (!Filters) return;
   for (int32_t i = 0; i < Filters->Count(); ++i) {
     auto* f = static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(Filters->GetItem(i)));

@@ -13,6 +13,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/os/OsLocale.h"
 
@@ -33,7 +34,7 @@ uint16_t NormalizedBool(uint16_t v) { return v == 0 ? 0 : 1; }
 
 // Values.
 
-void TOstrakCursor::GetFieldValueByDef(const TOstrakFieldDesc& def, const uint8_t* buffer, void* value,
+void TOstrakCursorCore::GetFieldValueByDef(const TOstrakFieldDesc& def, const uint8_t* buffer, void* value,
                                        bool& isNull) const {
   const uint8_t* bytes = FieldBytes(def, buffer);
   if (IsSystemField(def)) {
@@ -46,7 +47,7 @@ void TOstrakCursor::GetFieldValueByDef(const TOstrakFieldDesc& def, const uint8_
   std::memcpy(value, bytes + 1, def.DataType() == kTypeBlob ? 4u : def.PhysicalSize());
 }
 
-void TOstrakCursor::SetFieldValueByDef(const TOstrakFieldDesc& def, uint8_t* buffer, const void* value,
+void TOstrakCursorCore::SetFieldValueByDef(const TOstrakFieldDesc& def, uint8_t* buffer, const void* value,
                                        bool force, uint8_t blobNull) {
   if (IsSystemField(def)) return;
   const bool computed = def.Calculated() != 0;
@@ -89,23 +90,23 @@ void TOstrakCursor::SetFieldValueByDef(const TOstrakFieldDesc& def, uint8_t* buf
   if (!computed) EvaluateComputedFields(buffer);
 }
 
-void TOstrakCursor::GetFieldValue(uint32_t fieldNo, const uint8_t* buffer, void* value, bool& isNull) const {
+void TOstrakCursorCore::GetFieldValue(uint32_t fieldNo, const uint8_t* buffer, void* value, bool& isNull) const {
   GetFieldValueByDef(GetFieldDef(fieldNo), buffer, value, isNull);
 }
 
-void TOstrakCursor::SetFieldValue(uint32_t fieldNo, uint8_t* buffer, const void* value, bool force,
+void TOstrakCursorCore::SetFieldValue(uint32_t fieldNo, uint8_t* buffer, const void* value, bool force,
                                   uint8_t blobNull) {
   SetFieldValueByDef(GetFieldDef(fieldNo), buffer, value, force, blobNull);
 }
 
-void TOstrakCursor::GetTableFieldValue(uint32_t fieldNo, const uint8_t* buffer, void* value,
+void TOstrakCursorCore::GetTableFieldValue(uint32_t fieldNo, const uint8_t* buffer, void* value,
                                        bool& isNull) const {
   const TOstrakFieldDesc* def = GetTableFieldDef(fieldNo);
   if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNo));
   GetFieldValueByDef(*def, buffer, value, isNull);
 }
 
-void TOstrakCursor::SetTableFieldValue(uint32_t fieldNo, uint8_t* buffer, const void* value,
+void TOstrakCursorCore::SetTableFieldValue(uint32_t fieldNo, uint8_t* buffer, const void* value,
                                        uint8_t blobNull) {
   const TOstrakFieldDesc* def = GetTableFieldDef(fieldNo);
   if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNo));
@@ -114,7 +115,7 @@ void TOstrakCursor::SetTableFieldValue(uint32_t fieldNo, uint8_t* buffer, const 
 
 // Definitions.
 
-const TOstrakFieldDesc& TOstrakCursor::GetFieldDef(uint32_t fieldNo) const {
+const TOstrakFieldDesc& TOstrakCursorCore::GetFieldDef(uint32_t fieldNo) const {
   if (const TOstrakFieldDesc* builtIn = BuiltInField(fieldNo)) return *builtIn;
   if (AlterMode) {
     for (const TOstrakFieldDesc& d : FieldDefs)
@@ -125,12 +126,12 @@ const TOstrakFieldDesc& TOstrakCursor::GetFieldDef(uint32_t fieldNo) const {
   RaiseOutOfRange(std::to_string(fieldNo));
 }
 
-const TOstrakFieldDesc& TOstrakCursor::GetFieldDefByPosition(uint32_t position) const {
+const TOstrakFieldDesc& TOstrakCursorCore::GetFieldDefByPosition(uint32_t position) const {
   if (position < 1 || position > FieldDefs.size()) RaiseOutOfRange(std::to_string(position));
   return FieldDefs[position - 1];
 }
 
-const TOstrakFieldDesc* TOstrakCursor::GetTableFieldDef(uint32_t fieldNo) const {
+const TOstrakFieldDesc* TOstrakCursorCore::GetTableFieldDef(uint32_t fieldNo) const {
   if (const TOstrakFieldDesc* builtIn = BuiltInField(fieldNo)) return builtIn;
   if (!IsOpenNow()) return nullptr;
   if (AlterMode) return table_->FindFieldDefByNumber(fieldNo);
@@ -140,37 +141,37 @@ const TOstrakFieldDesc* TOstrakCursor::GetTableFieldDef(uint32_t fieldNo) const 
   return table_->GetFieldDef(fieldNo);
 }
 
-const TOstrakFieldDesc* TOstrakCursor::GetTableFieldDefByPosition(uint32_t position) const {
+const TOstrakFieldDesc* TOstrakCursorCore::GetTableFieldDefByPosition(uint32_t position) const {
   if (const TOstrakFieldDesc* builtIn = BuiltInField(position)) return builtIn;
   if (!IsOpenNow() || position < 1 || position > table_->GetFieldCount()) return nullptr;
   return table_->GetFieldDef(position);
 }
 
-const TOstrakFieldDesc& TOstrakCursor::GetFieldDefByName(const std::string& name) const {
+const TOstrakFieldDesc& TOstrakCursorCore::GetFieldDefByName(const std::string& name) const {
   for (const TOstrakFieldDesc& d : FieldDefs)
     if (CompareTextIgnoreCase(d.Name(), name) == 0) return d;
   RaiseOutOfRange(name);
 }
 
-bool TOstrakCursor::FieldExists(const std::string& name) const {
+bool TOstrakCursorCore::FieldExists(const std::string& name) const {
   return std::any_of(FieldDefs.begin(), FieldDefs.end(),
                      [&](const TOstrakFieldDesc& d) { return CompareTextIgnoreCase(d.Name(), name) == 0; });
 }
 
-const TOstrakFieldDesc* TOstrakCursor::GetTableFieldDefByName(const std::string& name) const {
+const TOstrakFieldDesc* TOstrakCursorCore::GetTableFieldDefByName(const std::string& name) const {
   const TOstrakFieldDesc& def = GetFieldDefByName(name);
   if (def.Calculated() != 0 || def.SourceFieldNumber() == 0) return nullptr;
   return IsOpenNow() ? table_->FindFieldDefByNumber(def.SourceFieldNumber()) : nullptr;
 }
 
-const TOstrakFieldDesc* TOstrakCursor::FindTableFieldDef(const std::string& name) const {
+const TOstrakFieldDesc* TOstrakCursorCore::FindTableFieldDef(const std::string& name) const {
   if (CompareTextIgnoreCase(name, "RecordID") == 0) return &recordIdDef_;
   if (CompareTextIgnoreCase(name, "RecordHash") == 0) return &recordHashDef_;
   if (!IsOpenNow()) return nullptr;
   return table_->FindFieldDefByName(name);
 }
 
-uint16_t TOstrakCursor::GetTableFieldNumber(const std::string& name) const {
+uint16_t TOstrakCursorCore::GetTableFieldNumber(const std::string& name) const {
   if (CompareTextIgnoreCase(name, "RecordID") == 0) return kRecordIDFieldNumber;
   if (CompareTextIgnoreCase(name, "RecordHash") == 0) return kRecordHashFieldNumber;
   if (!IsOpenNow()) return 0;
@@ -181,7 +182,7 @@ uint16_t TOstrakCursor::GetTableFieldNumber(const std::string& name) const {
   return 0;
 }
 
-bool TOstrakCursor::ResolveColumn(TOstrakExprToken& token) const {
+bool TOstrakCursorCore::ResolveColumn(TOstrakExprToken& token) const {
   const TOstrakFieldDesc* def = FindTableFieldDef(token.ColumnName);
   if (def == nullptr || def->Number() == 0) return false;
   token.FieldNumber = def->Number();
@@ -191,7 +192,7 @@ bool TOstrakCursor::ResolveColumn(TOstrakExprToken& token) const {
   token.Scale = def->Scale();
   // TEXTSEARCH and TEXTOCCURS reach the full-text index through the
   // column's source.
-  token.Source = const_cast<TOstrakDatabaseCursor*>(static_cast<const TOstrakDatabaseCursor*>(this));
+  token.Source = &face_;
   return true;
 }
 

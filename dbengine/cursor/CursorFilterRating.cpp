@@ -15,6 +15,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 
@@ -42,18 +43,18 @@ uint64_t WithKeyOverhead(uint64_t cost, uint8_t compression) {
 
 }  // namespace
 
-uint8_t TOstrakCursor::CombineOptimizeLevels(uint8_t a, uint8_t b) {
+uint8_t TOstrakCursorCore::CombineOptimizeLevels(uint8_t a, uint8_t b) {
   if (a == 2 && b == 2) return 2;
   if (a == 0 && b == 0) return 0;
   return 1;
 }
 
-uint8_t TOstrakCursor::CombineOrOptimizeLevels(uint8_t a, uint8_t b) {
+uint8_t TOstrakCursorCore::CombineOrOptimizeLevels(uint8_t a, uint8_t b) {
   if (a == 0 || b == 0) return 0;
   return a == 2 && b == 2 ? 2 : 1;
 }
 
-bool TOstrakCursor::SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase) {
+bool TOstrakCursorCore::SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase) {
   if (!IsOpenNow()) return false;
   const TOstrakFieldDesc* field = GetTableFieldDef(fieldNumber);
   const bool text = field != nullptr && field->DataType() == kTypeString;
@@ -73,7 +74,7 @@ bool TOstrakCursor::SelectIndexForField(uint16_t fieldNumber, bool caseInsensiti
   return true;
 }
 
-uint8_t TOstrakCursor::OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics) {
+uint8_t TOstrakCursorCore::OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics) {
   const uint8_t saved = Index.Number;
   uint8_t level = 0;
   try {
@@ -86,7 +87,7 @@ uint8_t TOstrakCursor::OptimizeFilterCondition(TOstrakExprToken* tree, bool useS
   return level;
 }
 
-uint8_t TOstrakCursor::RateCondition(TOstrakExprToken* node, bool useStatistics) {
+uint8_t TOstrakCursorCore::RateCondition(TOstrakExprToken* node, bool useStatistics) {
   if (node == nullptr) return 0;
   const uint64_t physical = table_->GetPhysicalRecordCount();
   const uint64_t recordSize = table_->GetRecordSize();
@@ -156,7 +157,7 @@ uint8_t TOstrakCursor::RateCondition(TOstrakExprToken* node, bool useStatistics)
   return level;
 }
 
-uint8_t TOstrakCursor::RateIndexCondition(TOstrakExprToken& node, bool useStatistics) {
+uint8_t TOstrakCursorCore::RateIndexCondition(TOstrakExprToken& node, bool useStatistics) {
   TIndexCondition condition;
   if (!AnalyzeCondition(node, condition)) return 0;
   if (condition.Shape == TIndexCondition::TextSearch) {
@@ -190,7 +191,7 @@ uint8_t TOstrakCursor::RateIndexCondition(TOstrakExprToken& node, bool useStatis
 
 // Reordering.
 
-TOstrakExprToken* TOstrakCursor::BetterCondition(TOstrakExprToken* a, TOstrakExprToken* b, bool useStatistics) {
+TOstrakExprToken* TOstrakCursorCore::BetterCondition(TOstrakExprToken* a, TOstrakExprToken* b, bool useStatistics) {
   if (a == nullptr) return b;
   if (b == nullptr) return a;
   if (useStatistics && a->EstimatedCost != b->EstimatedCost) {
@@ -200,7 +201,7 @@ TOstrakExprToken* TOstrakCursor::BetterCondition(TOstrakExprToken* a, TOstrakExp
   return b->OptimizeState > a->OptimizeState ? b : a;
 }
 
-TOstrakExprToken* TOstrakCursor::BestInAndChain(TOstrakExprToken* node, TOstrakExprToken* parent,
+TOstrakExprToken* TOstrakCursorCore::BestInAndChain(TOstrakExprToken* node, TOstrakExprToken* parent,
                                                 bool useStatistics) {
   if (node == nullptr) return nullptr;
   node->Parent = parent;
@@ -212,11 +213,11 @@ TOstrakExprToken* TOstrakCursor::BestInAndChain(TOstrakExprToken* node, TOstrakE
   return BetterCondition(a, b, useStatistics);
 }
 
-bool TOstrakCursor::ReorderAndConditions(TOstrakExprToken* tree, bool useStatistics) {
+bool TOstrakCursorCore::ReorderAndConditions(TOstrakExprToken* tree, bool useStatistics) {
   return ReorderNode(tree, useStatistics);
 }
 
-bool TOstrakCursor::ReorderNode(TOstrakExprToken* node, bool useStatistics) {
+bool TOstrakCursorCore::ReorderNode(TOstrakExprToken* node, bool useStatistics) {
   if (node == nullptr) return false;
   if (IsNot(node)) return ReorderNode(node->Left, useStatistics);
   if (IsOr(node)) {

@@ -23,6 +23,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprToken.h"
@@ -46,15 +47,15 @@ constexpr int32_t kFlatEvaluationBits = 1 << 27;
 
 // The column reader.
 
-TOstrakGetColumnValue TOstrakCursor::ColumnReader() {
+TOstrakGetColumnValue TOstrakCursorCore::ColumnReader() {
   return TOstrakGetColumnValue{[](void* object, void* row, TOstrakExprToken& column) {
-                                 static_cast<TOstrakCursor*>(object)->ReadColumnValue(
+                                 static_cast<TOstrakCursorCore*>(object)->ReadColumnValue(
                                      static_cast<const uint8_t*>(row), column);
                                },
                                this};
 }
 
-void TOstrakCursor::ReadColumnValue(const uint8_t* record, TOstrakExprToken& column) {
+void TOstrakCursorCore::ReadColumnValue(const uint8_t* record, TOstrakExprToken& column) {
   const TOstrakFieldDesc* def = record != nullptr ? GetTableFieldDef(column.FieldNumber) : nullptr;
   if (def == nullptr) {
     column.IsNull = true;
@@ -116,21 +117,21 @@ void TOstrakCursor::ReadColumnValue(const uint8_t* record, TOstrakExprToken& col
 
 // The record test and record evaluation.
 
-bool TOstrakCursor::TestFilterRecord(const uint8_t* record, uint32_t recordNumber, TOstrakSparseBitmap* bitmap,
+bool TOstrakCursorCore::TestFilterRecord(const uint8_t* record, uint32_t recordNumber, TOstrakSparseBitmap* bitmap,
                                      TOstrakExprToken* tree, const TOstrakMethodRef& callback) {
   bool pass = false;
   if (callback.Code == nullptr) {
     EvaluateExpression(tree, const_cast<uint8_t*>(record), LocaleID, ColumnReader());
     pass = tree != nullptr && ValueIsTrue(*tree);
   } else {
-    pass = reinterpret_cast<TOstrakFilterProc>(callback.Code)(callback.Data, this, RecordSize, record,
+    pass = reinterpret_cast<TOstrakFilterProc>(callback.Code)(callback.Data, &face_, RecordSize, record,
                                                               recordNumber);
   }
   if (!pass && bitmap != nullptr && recordNumber <= 0x7FFFFFFFu) bitmap->ClearBit(static_cast<int32_t>(recordNumber));
   return pass;
 }
 
-void TOstrakCursor::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExprToken* tree, uint8_t mode,
+void TOstrakCursorCore::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExprToken* tree, uint8_t mode,
                                           const TOstrakMethodRef& callback) {
   const uint32_t physical = table_->GetPhysicalRecordCount();
   bitmap.SetSize(BitmapSize(physical));
@@ -193,7 +194,7 @@ void TOstrakCursor::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakEx
   YieldReadLock();
 }
 
-void TOstrakCursor::LiveRecords(TOstrakSparseBitmap& bitmap) {
+void TOstrakCursorCore::LiveRecords(TOstrakSparseBitmap& bitmap) {
   bitmap.SetSize(BitmapSize(table_->GetPhysicalRecordCount()));
   bitmap.Clear();
   const uint8_t saved = Index.Number;
@@ -211,7 +212,7 @@ void TOstrakCursor::LiveRecords(TOstrakSparseBitmap& bitmap) {
   SelectIndex(saved);
 }
 
-const TOstrakSparseBitmap& TOstrakCursor::LiveSet() {
+const TOstrakSparseBitmap& TOstrakCursorCore::LiveSet() {
   if (!liveSet_ || liveSetUsers_ == 0) {
     if (!liveSet_) liveSet_ = std::make_unique<TOstrakSparseBitmap>(true, false);
     LiveRecords(*liveSet_);
@@ -221,7 +222,7 @@ const TOstrakSparseBitmap& TOstrakCursor::LiveSet() {
 
 // Record hooks.
 
-bool TOstrakCursor::FilterAppendedRecord(uint32_t recordNumber, const uint8_t* record) {
+bool TOstrakCursorCore::FilterAppendedRecord(uint32_t recordNumber, const uint8_t* record) {
   if (!IsOpenNow() || table_->GetPhysicalRecordCount() == 0) return false;
   if (IsPhysicalOrder()) return PhysicalRecordPasses(recordNumber, record);
   if (GetRecordStatus(record) == 1) {
@@ -253,7 +254,7 @@ bool TOstrakCursor::FilterAppendedRecord(uint32_t recordNumber, const uint8_t* r
   return inside && pass;
 }
 
-bool TOstrakCursor::PhysicalRecordPasses(uint32_t recordNumber, const uint8_t* record) {
+bool TOstrakCursorCore::PhysicalRecordPasses(uint32_t recordNumber, const uint8_t* record) {
   // The physical order shows every slot, a deleted one too, unless a filter
   // is on: then the record as just read is judged, not the bitmap, which
   // may be older than another writer's change to it (or to its slot).
@@ -275,7 +276,7 @@ bool TOstrakCursor::PhysicalRecordPasses(uint32_t recordNumber, const uint8_t* r
   return pass;
 }
 
-void TOstrakCursor::FilterModifiedRecord(uint32_t recordNumber, const uint8_t* record) {
+void TOstrakCursorCore::FilterModifiedRecord(uint32_t recordNumber, const uint8_t* record) {
   if (!FilterActive || !IsOpenNow()) return;
   ViewBitmap->SetSize(BitmapSize(table_->GetPhysicalRecordCount()));
   if (IsPhysicalOrder()) {
@@ -289,7 +290,7 @@ void TOstrakCursor::FilterModifiedRecord(uint32_t recordNumber, const uint8_t* r
   (void)FilterAppendedRecord(recordNumber, record);
 }
 
-void TOstrakCursor::ClearFromViewBitmaps(uint32_t recordNumber) {
+void TOstrakCursorCore::ClearFromViewBitmaps(uint32_t recordNumber) {
   if (recordNumber > 0x7FFFFFFFu) return;
   if (RangeActive && RangeBitmap) RangeBitmap->ClearBit(static_cast<int32_t>(recordNumber));
   for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
@@ -298,7 +299,7 @@ void TOstrakCursor::ClearFromViewBitmaps(uint32_t recordNumber) {
   }
 }
 
-void TOstrakCursor::FilterDeletedRecord(uint32_t recordNumber) {
+void TOstrakCursorCore::FilterDeletedRecord(uint32_t recordNumber) {
   if (!FilterActive) return;
   ClearFromViewBitmaps(recordNumber);
   if (FilteredCount > 0) --FilteredCount;
@@ -306,13 +307,13 @@ void TOstrakCursor::FilterDeletedRecord(uint32_t recordNumber) {
 
 // The key list.
 
-bool TOstrakCursor::FilterKeyListWanted() const {
+bool TOstrakCursorCore::FilterKeyListWanted() const {
   if (!FilterActive || IsPhysicalOrder() || RangeActive || Index.Number >= kTextIndexSlot) return false;
   const uint64_t physical = table_->GetPhysicalRecordCount();
   return static_cast<uint64_t>(FilteredCount) * 100 <= uint64_t{Engine().TableFilterIndexThreshhold} * physical;
 }
 
-void TOstrakCursor::BuildFilterKeyList() {
+void TOstrakCursorCore::BuildFilterKeyList() {
   ClearFilterKeyList();
   if (!FilterKeyListWanted()) return;
   // An empty view keeps an empty list for its index, which the record hooks
@@ -388,7 +389,7 @@ void TOstrakCursor::BuildFilterKeyList() {
             });
 }
 
-void TOstrakCursor::StartWalkKeys() {
+void TOstrakCursorCore::StartWalkKeys() {
   DropWalkKeys();
   if (IsPhysicalOrder() || RangeActive || Index.Number >= kTextIndexSlot) return;
   walkKeys_.IndexNumber = Index.Number;
@@ -397,7 +398,7 @@ void TOstrakCursor::StartWalkKeys() {
                                         table_->GetPhysicalRecordCount() / 100);
 }
 
-void TOstrakCursor::DropWalkKeys() {
+void TOstrakCursorCore::DropWalkKeys() {
   walkKeys_.IndexNumber = kNoIndexChosen;
   walkKeys_.Limit = 0;
   walkKeys_.Records.clear();
@@ -411,7 +412,7 @@ void TOstrakCursor::DropWalkKeys() {
   }
 }
 
-void TOstrakCursor::SettleFilterKeyList() {
+void TOstrakCursorCore::SettleFilterKeyList() {
   const bool kept = FilterKeyListIndex == Index.Number;
   if (!FilterKeyListWanted()) {
     if (kept || !FilterKeyList.empty()) ClearFilterKeyList();
@@ -420,7 +421,7 @@ void TOstrakCursor::SettleFilterKeyList() {
   }
 }
 
-void TOstrakCursor::UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* newRecord,
+void TOstrakCursorCore::UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* newRecord,
                                         const uint8_t* oldRecord) {
   if (FilterKeyListIndex == Index.Number) {
     std::vector<uint8_t> entry(std::max<size_t>(Index.KeySize, 1));
@@ -438,7 +439,7 @@ void TOstrakCursor::UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* ne
   SettleFilterKeyList();
 }
 
-void TOstrakCursor::RemoveFilterKey(const uint8_t* record) {
+void TOstrakCursorCore::RemoveFilterKey(const uint8_t* record) {
   if (FilterKeyListIndex == Index.Number) {
     std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
     BuildKeyFromRecord(record, key.data());
@@ -448,7 +449,7 @@ void TOstrakCursor::RemoveFilterKey(const uint8_t* record) {
   SettleFilterKeyList();
 }
 
-void TOstrakCursor::StandAtFilterKey(const uint8_t* record, bool forward) {
+void TOstrakCursorCore::StandAtFilterKey(const uint8_t* record, bool forward) {
   if (!FilterKeyListInUse()) return;
   std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
   BuildKeyFromRecord(record, key.data());

@@ -35,7 +35,9 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/Filter.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprLimits.h"
 #include "dbengine/expr/ExprParser.h"
@@ -80,18 +82,18 @@ int32_t TreeHeight(const TOstrakExprToken* root, int32_t limit) {
 
 }  // namespace
 
-bool TOstrakCursor::FilterKeyListInUse() const {
+bool TOstrakCursorCore::FilterKeyListInUse() const {
   return FilterActive && !IsPhysicalOrder() && !FilterKeyList.empty() &&
          FilterKeyListIndex == Index.Number;
 }
 
-void TOstrakCursor::UpdateViewActive() {
+void TOstrakCursorCore::UpdateViewActive() {
   bool any = IsPhysicalOrder();
   for (int32_t i = 0; !any && Filters && i < Filters->Count(); ++i) any = FilterAt(*Filters, i)->Active;
   FilterActive = any;
 }
 
-void TOstrakCursor::CountFilteredRecords() {
+void TOstrakCursorCore::CountFilteredRecords() {
   viewCount_.Valid = false;
   lastVisible_.Known = false;
   hiddenRun_.Known = false;
@@ -107,7 +109,7 @@ void TOstrakCursor::CountFilteredRecords() {
   viewCount_ = {true, ranged, ViewBitmap->Size(), set};
 }
 
-uint32_t TOstrakCursor::ComposeView(TOstrakSparseBitmap& view, bool ranged) const {
+uint32_t TOstrakCursorCore::ComposeView(TOstrakSparseBitmap& view, bool ranged) const {
   // Sized to the table's slots first, so that setting every position covers
   // exactly the records there are.
   view.SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
@@ -128,13 +130,13 @@ uint32_t TOstrakCursor::ComposeView(TOstrakSparseBitmap& view, bool ranged) cons
   return static_cast<uint32_t>(view.Count());
 }
 
-uint32_t TOstrakCursor::ViewCountOf(uint32_t set, bool ranged) const {
+uint32_t TOstrakCursorCore::ViewCountOf(uint32_t set, bool ranged) const {
   if (!ranged && (!Filters || Filters->Count() == 0)) return GetTableRecordCount();
   if (ranged) return std::min(set, GetTableRecordCount());
   return set;
 }
 
-bool TOstrakCursor::ViewFollowsRecord(uint32_t recordNumber) const {
+bool TOstrakCursorCore::ViewFollowsRecord(uint32_t recordNumber) const {
   const uint32_t physical = table_->GetPhysicalRecordCount();
   if (!viewCount_.Valid || physical == 0 || physical > 0x7FFFFFFFu || recordNumber == 0 || recordNumber > physical)
     return false;
@@ -151,7 +153,7 @@ bool TOstrakCursor::ViewFollowsRecord(uint32_t recordNumber) const {
   return true;
 }
 
-void TOstrakCursor::CountFilteredRecord(uint32_t recordNumber) {
+void TOstrakCursorCore::CountFilteredRecord(uint32_t recordNumber) {
   if (!FilterActive || !ViewBitmap) return;
   if (!ViewFollowsRecord(recordNumber)) {
     CountFilteredRecords();
@@ -178,7 +180,7 @@ void TOstrakCursor::CountFilteredRecord(uint32_t recordNumber) {
   if (checkViewUpkeep_) CheckViewUpkeep();
 }
 
-void TOstrakCursor::CheckViewUpkeep() {
+void TOstrakCursorCore::CheckViewUpkeep() {
   TOstrakSparseBitmap fresh(true, false);
   uint32_t count = 0;
   if (table_->GetPhysicalRecordCount() > 0) {
@@ -190,14 +192,14 @@ void TOstrakCursor::CheckViewUpkeep() {
   if (!same) throw std::logic_error("the view kept after an edit differs from the view composed afresh");
 }
 
-void TOstrakCursor::DiscardFilterConditionBitmaps() {
+void TOstrakCursorCore::DiscardFilterConditionBitmaps() {
   for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
     TOstrakFilter* f = FilterAt(*Filters, i);
     if (f->Active && !f->IsCallback) f->DiscardConditionBitmaps();
   }
 }
 
-void TOstrakCursor::BuildAllFilterBitmaps() {
+void TOstrakCursorCore::BuildAllFilterBitmaps() {
   if (!IsOpenNow() || !Filters || Filters->Count() == 0) return;
   if (RangeActive && !IsPhysicalOrder()) BuildRangeBitmap();
   for (int32_t i = 0; i < Filters->Count(); ++i) {
@@ -206,7 +208,7 @@ void TOstrakCursor::BuildAllFilterBitmaps() {
   }
 }
 
-void TOstrakCursor::BuildFilterBitmap(TOstrakFilter& filter) {
+void TOstrakCursorCore::BuildFilterBitmap(TOstrakFilter& filter) {
   if (!filter.Active || !filter.Bitmap) return;
   viewCount_.Valid = false;
   const uint32_t physical = table_->GetPhysicalRecordCount();
@@ -243,7 +245,7 @@ void TOstrakCursor::BuildFilterBitmap(TOstrakFilter& filter) {
   filter.BuildBitmap(mode);
 }
 
-void TOstrakCursor::BuildWithGuard(TOstrakFilter* filter) {
+void TOstrakCursorCore::BuildWithGuard(TOstrakFilter* filter) {
   const uint32_t start = OsGetTickCount();
   RebuildGuard = true;
   try {
@@ -261,27 +263,27 @@ void TOstrakCursor::BuildWithGuard(TOstrakFilter* filter) {
   FilterBuildTime = elapsed == 0 || elapsed > 0x7FFFFFFFu ? 0.0 : elapsed / 1000.0;
 }
 
-void TOstrakCursor::SettleView() {
+void TOstrakCursorCore::SettleView() {
   CountFilteredRecords();
   BuildFilterKeyList();
   Resync();
 }
 
-bool TOstrakCursor::YieldReleasesReadLock() const {
-  if (!Guarded() || (Session() != nullptr && Session()->StrictChangeDetection)) return false;
+bool TOstrakCursorCore::YieldReleasesReadLock() const {
+  if (!parts_->table.Guarded() || (Session() != nullptr && Session()->StrictChangeDetection)) return false;
   // Inside another operation's bracket the lock is that operation's; under a
   // scan's (a statement's) it is the scan's, which yields only at its steps,
   // so that the statement reads one state between them.
   return table_->OperationMayYield();
 }
 
-void TOstrakCursor::YieldReadLock() {
+void TOstrakCursorCore::YieldReadLock() {
   if (YieldReleasesReadLock()) table_->ReadUnlock();
 }
 
 // Adding.
 
-TOstrakExprToken* TOstrakCursor::PrepareFilterTree(const std::string& text, bool caseInsensitive,
+TOstrakExprToken* TOstrakCursorCore::PrepareFilterTree(const std::string& text, bool caseInsensitive,
                                                    bool noPartialCompare) {
   TOstrakExprToken* parsed = ParseFilterText(text);
   try {
@@ -304,7 +306,7 @@ TOstrakExprToken* TOstrakCursor::PrepareFilterTree(const std::string& text, bool
   }
 }
 
-void TOstrakCursor::AddFilter(TOstrakFilterText filterText, TOstrakExprToken* tree, bool ownsTree,
+void TOstrakCursorCore::AddFilter(TOstrakFilterText filterText, TOstrakExprToken* tree, bool ownsTree,
                               const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics,
                               bool caseInsensitive, bool noPartialCompare, uint32_t& handle) {
   handle = 0;
@@ -350,7 +352,7 @@ void TOstrakCursor::AddFilter(TOstrakFilterText filterText, TOstrakExprToken* tr
   handle = static_cast<uint32_t>(filter.release()->Handle);
 }
 
-TOstrakFilter* TOstrakCursor::FindFilter(uint32_t handle) const {
+TOstrakFilter* TOstrakCursorCore::FindFilter(uint32_t handle) const {
   for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
     TOstrakFilter* f = FilterAt(*Filters, i);
     if (static_cast<uint32_t>(f->Handle) == handle) return f;
@@ -358,7 +360,7 @@ TOstrakFilter* TOstrakCursor::FindFilter(uint32_t handle) const {
   return nullptr;
 }
 
-TOstrakFilter* TOstrakCursor::GetFilter(uint32_t handle) const {
+TOstrakFilter* TOstrakCursorCore::GetFilter(uint32_t handle) const {
   TOstrakFilter* f = handle == 0 ? nullptr : FindFilter(handle);
   if (f == nullptr) RaiseNamedByTable(OSTRAK_NOSUCHFILTER);
   return f;
@@ -366,7 +368,7 @@ TOstrakFilter* TOstrakCursor::GetFilter(uint32_t handle) const {
 
 // Dropping.
 
-void TOstrakCursor::DropFilter(uint32_t handle, bool cursorClosing) {
+void TOstrakCursorCore::DropFilter(uint32_t handle, bool cursorClosing) {
   // A list not made yet is an empty one: made only where an empty list
   // would go on past the check below.
   const bool none = !Filters || Filters->Count() == 0;
@@ -405,11 +407,11 @@ void TOstrakCursor::DropFilter(uint32_t handle, bool cursorClosing) {
   });
 }
 
-void TOstrakCursor::DropAllFilters(bool cursorClosing) { DropFilter(0, cursorClosing); }
+void TOstrakCursorCore::DropAllFilters(bool cursorClosing) { DropFilter(0, cursorClosing); }
 
 // Activating.
 
-void TOstrakCursor::ActivateFilter(uint32_t handle) {
+void TOstrakCursorCore::ActivateFilter(uint32_t handle) {
   TOstrakFilter* one = handle == 0 ? nullptr : GetFilter(handle);
   // The range's bitmap follows the table only while the view is on over
   // the range.
@@ -473,7 +475,7 @@ void TOstrakCursor::ActivateFilter(uint32_t handle) {
   }
 }
 
-void TOstrakCursor::DeactivateFilter(uint32_t handle) {
+void TOstrakCursorCore::DeactivateFilter(uint32_t handle) {
   TOstrakFilter* one = handle == 0 ? nullptr : GetFilter(handle);
   for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
     TOstrakFilter* f = FilterAt(*Filters, i);
@@ -493,7 +495,7 @@ void TOstrakCursor::DeactivateFilter(uint32_t handle) {
   });
 }
 
-void TOstrakCursor::RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback,
+void TOstrakCursorCore::RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback,
                                         uint32_t localeId) {
   TOstrakFilter* one = handle == 0 ? nullptr : GetFilter(handle);
   if (!IsOpenNow()) return;
@@ -513,7 +515,7 @@ void TOstrakCursor::RefreshFilterParams(uint32_t handle, const TOstrakGetColumnV
 
 // Locating through a temporary filter.
 
-bool TOstrakCursor::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
+bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
                                    bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
   std::vector<uint8_t> bookmark(std::max<size_t>(GetBookmarkSize(), 4));
   GetBookmark(bookmark.data());

@@ -21,10 +21,12 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
-uint16_t TOstrakCursor::PartialKeyLength(int32_t fieldCount, uint16_t partialLength) const {
+uint16_t TOstrakCursorCore::PartialKeyLength(int32_t fieldCount, uint16_t partialLength) const {
   const uint32_t fields = static_cast<uint32_t>(Index.Steps.size());
   const uint32_t whole = fieldCount <= 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(fieldCount), fields);
   uint32_t length = whole == 0 ? 0 : KeyPrefixLength(whole);
@@ -36,13 +38,13 @@ uint16_t TOstrakCursor::PartialKeyLength(int32_t fieldCount, uint16_t partialLen
   return static_cast<uint16_t>(std::min<uint32_t>(length, Index.KeySize));
 }
 
-bool TOstrakCursor::CurrentEntryEquals(const uint8_t* key, uint16_t length) const {
+bool TOstrakCursorCore::CurrentEntryEquals(const uint8_t* key, uint16_t length) const {
   if (ViewEmpty() || (Bof && Eof)) return false;
   const uint8_t* entry = GetCurrentEntryKey();
   return entry != nullptr && CompareKeys(entry, key, length) == 0;
 }
 
-bool TOstrakCursor::SeekForFind(uint8_t* key, int32_t fieldCount, bool nearest, uint16_t partialLength,
+bool TOstrakCursorCore::SeekForFind(uint8_t* key, int32_t fieldCount, bool nearest, uint16_t partialLength,
                                 uint16_t& length) {
   const bool unique = Index.Unique != 0;
   const bool partial = (fieldCount > 0 && fieldCount < Index.FieldCount) || !unique ||
@@ -58,7 +60,7 @@ bool TOstrakCursor::SeekForFind(uint8_t* key, int32_t fieldCount, bool nearest, 
   return CurrentEntryEquals(key, length);
 }
 
-void TOstrakCursor::LandOnViewRecord() {
+void TOstrakCursorCore::LandOnViewRecord() {
   LoadCurrentRecord(kForward);
   SkipRejectedRecords(kForward);
   if (Eof) {
@@ -68,7 +70,7 @@ void TOstrakCursor::LandOnViewRecord() {
   }
 }
 
-bool TOstrakCursor::Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest,
+bool TOstrakCursorCore::Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest,
                          uint16_t partialLength, uint8_t* result) {
   RequireOpen();
   if (IsRemote()) {
@@ -101,7 +103,7 @@ bool TOstrakCursor::Find(bool isKey, const uint8_t* source, int32_t fieldCount, 
   });
 }
 
-bool TOstrakCursor::FindRecordByKey(const uint8_t* record, uint8_t* result) {
+bool TOstrakCursorCore::FindRecordByKey(const uint8_t* record, uint8_t* result) {
   RequireOpen();
   return Bracketed([&] {
     if (record == nullptr || IsPhysicalOrder()) return false;
@@ -114,7 +116,7 @@ bool TOstrakCursor::FindRecordByKey(const uint8_t* record, uint8_t* result) {
   });
 }
 
-bool TOstrakCursor::FindKey(const uint8_t* record, int32_t fieldCount) {
+bool TOstrakCursorCore::FindKey(const uint8_t* record, int32_t fieldCount) {
   RequireOpen();
   // A remote cursor asks the server: run here, the search would read the
   // table's files past the server's locks and caches.
@@ -140,7 +142,7 @@ bool TOstrakCursor::FindKey(const uint8_t* record, int32_t fieldCount) {
 
 // Locate.
 
-bool TOstrakCursor::IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOstrakIndexDesc& candidate,
+bool TOstrakCursorCore::IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOstrakIndexDesc& candidate,
                                        bool checkDescending, bool ignoreFieldCount) const {
   if (!ignoreFieldCount && wanted.FieldCount() != candidate.FieldCount()) return false;
   if (checkDescending && wanted.Descending() != candidate.Descending()) return false;
@@ -156,7 +158,7 @@ bool TOstrakCursor::IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOs
   return !anyText || wanted.CaseInsensitive() == candidate.CaseInsensitive();
 }
 
-bool TOstrakCursor::FindIndexForFields(uint16_t fieldCount, const uint16_t* fieldNumbers, bool caseInsensitive,
+bool TOstrakCursorCore::FindIndexForFields(uint16_t fieldCount, const uint16_t* fieldNumbers, bool caseInsensitive,
                                        bool checkDescending, uint32_t& indexNumber) const {
   if (!IsOpenNow() || fieldCount == 0 || fieldCount > kMaxKeyFields) return false;
   TOstrakIndexDesc wanted;
@@ -172,7 +174,7 @@ bool TOstrakCursor::FindIndexForFields(uint16_t fieldCount, const uint16_t* fiel
   return false;
 }
 
-bool TOstrakCursor::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
+bool TOstrakCursorCore::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
                            bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
   RequireOpen();
   if (IsRemote()) {
@@ -207,7 +209,7 @@ bool TOstrakCursor::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, co
   });
 }
 
-bool TOstrakCursor::LocateByIndex(uint32_t indexNumber, const uint8_t* values, uint8_t* result,
+bool TOstrakCursorCore::LocateByIndex(uint32_t indexNumber, const uint8_t* values, uint8_t* result,
                                   uint16_t partialLength, bool nearest, int32_t fieldCount) {
   const uint8_t own = Index.Number;
   std::vector<uint8_t> key(kMaxKeyBufferSize, 0);

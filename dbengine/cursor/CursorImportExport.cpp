@@ -26,6 +26,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/expr/ImportParser.h"
@@ -68,7 +69,7 @@ class TOpenFile {
 
 }  // namespace
 
-const TOstrakFieldDesc& TOstrakCursor::ResolveCallerFieldDef(const TOstrakFieldDesc& given) const {
+const TOstrakFieldDesc& TOstrakCursorCore::ResolveCallerFieldDef(const TOstrakFieldDesc& given) const {
   for (const TOstrakFieldDesc& d : FieldDefs)
     if (d.Number() == given.Number() && given.Number() != 0) return d;
   const std::string name = given.Name();
@@ -77,7 +78,7 @@ const TOstrakFieldDesc& TOstrakCursor::ResolveCallerFieldDef(const TOstrakFieldD
   RaiseOutOfRange(name.empty() ? std::to_string(given.Number()) : name);
 }
 
-std::string TOstrakCursor::CheckServerFileName(const std::string& fileName) const {
+std::string TOstrakCursorCore::CheckServerFileName(const std::string& fileName) const {
   if (Session() == nullptr || !Session()->IsServerSession()) return fileName;
   return database_->ConfineServerFileName(fileName, TOstrakDatabaseManager::TServerFileUse::Transfer);
 }
@@ -89,7 +90,7 @@ namespace {
 // One import run: the window, the parser and the record being built.
 class TTextImport {
  public:
-  TTextImport(TOstrakCursor& cursor, const TOstrakLocaleSettings& settings, const std::string& dateFormat,
+  TTextImport(TOstrakCursorCore& cursor, const TOstrakLocaleSettings& settings, const std::string& dateFormat,
               const std::string& timeFormat, char decimalChar)
       : cursor_(cursor),
         settings_(settings),
@@ -214,7 +215,7 @@ class TTextImport {
     cursor_.SetFieldValueByDef(*def, record_.data(), value.data(), false, 0);
   }
 
-  TOstrakCursor& cursor_;
+  TOstrakCursorCore& cursor_;
   const TOstrakLocaleSettings& settings_;
   const std::string& dateFormat_;
   const std::string& timeFormat_;
@@ -228,7 +229,7 @@ class TTextImport {
 
 }  // namespace
 
-uint32_t TOstrakCursor::ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
+uint32_t TOstrakCursorCore::ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
                                     const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity,
                                     const std::string& dateFormat, const std::string& timeFormat,
                                     char decimalChar, bool firstLineNames, bool relayProgress) {
@@ -295,7 +296,7 @@ class TTextWindow {
 
 }  // namespace
 
-uint32_t TOstrakCursor::ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
+uint32_t TOstrakCursorCore::ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
                                     const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
                                     const std::string& timeFormat, char decimalChar, bool firstLineNames,
                                     bool relayProgress) {

@@ -27,6 +27,8 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
@@ -64,21 +66,21 @@ int32_t RunSize(uint32_t physical) { return static_cast<int32_t>(std::min<uint32
 
 // Adding.
 
-void TOstrakCursor::AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress,
+void TOstrakCursorCore::AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress,
                                     bool sendDataLost) {
   (void)sendProgress;  // both flags only tell a server what to relay
   (void)sendDataLost;
   AddIndex(definition, true, removeDuplicates);
 }
 
-void TOstrakCursor::AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress,
+void TOstrakCursorCore::AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress,
                                       bool sendDataLost) {
   (void)sendProgress;
   (void)sendDataLost;
   AddIndex(definition, false, removeDuplicates);
 }
 
-void TOstrakCursor::CompleteNewIndexKey(TOstrakIndexDesc& definition, bool primary) {
+void TOstrakCursorCore::CompleteNewIndexKey(TOstrakIndexDesc& definition, bool primary) {
   std::vector<TOstrakFieldDesc> fields;
   for (uint32_t p = 1; p <= GetFieldCount(); ++p)
     if (const TOstrakFieldDesc* f = GetTableFieldDefByPosition(p)) fields.push_back(*f);
@@ -93,7 +95,7 @@ void TOstrakCursor::CompleteNewIndexKey(TOstrakIndexDesc& definition, bool prima
   definition.SetKeySize(size);
 }
 
-void TOstrakCursor::AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates) {
+void TOstrakCursorCore::AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates) {
   RequireOpen();
   CommitBeforeTableChange();
   CheckExclusive();
@@ -162,19 +164,19 @@ void TOstrakCursor::AddIndex(TOstrakIndexDesc& definition, bool primary, bool re
   SettleAfterIndexChange();
 }
 
-void TOstrakCursor::ReleaseDefaultPrimaryPages() {
+void TOstrakCursorCore::ReleaseDefaultPrimaryPages() {
   const uint8_t saved = Index.Number;
   SelectIndex(0);
   if (const uint32_t root = GetIndexRootPage(); root != 0) FreeIndexPages(root);
   SelectIndex(saved);
 }
 
-void TOstrakCursor::AbandonIndexBuild() {
+void TOstrakCursorCore::AbandonIndexBuild() {
   RestoreIndexFile();
   DiscardBuffers(false, true, true);
 }
 
-void TOstrakCursor::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TBuildAnswers& answers) {
+void TOstrakCursorCore::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TBuildAnswers& answers) {
   const bool unique = slot == 0 || GetIndexDef(slot).Unique() != 0;
   const uint16_t step = std::max<uint16_t>(GetProgressStep(), 1);
   uint16_t reported = 0;
@@ -220,7 +222,7 @@ void TOstrakCursor::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TBui
   if (reported != kProgressDone) DoProgress(kProgressDone);
 }
 
-void TOstrakCursor::InsertKeyAtomically(const uint8_t* key, uint32_t recordNumber) {
+void TOstrakCursorCore::InsertKeyAtomically(const uint8_t* key, uint32_t recordNumber) {
   const bool began = table_->BeginChange();
   try {
     InsertKey(key, recordNumber);
@@ -231,7 +233,7 @@ void TOstrakCursor::InsertKeyAtomically(const uint8_t* key, uint32_t recordNumbe
   if (began) table_->CommitChange();
 }
 
-void TOstrakCursor::RemoveRefusedRecords(uint32_t slot, const std::vector<uint32_t>& refused) {
+void TOstrakCursorCore::RemoveRefusedRecords(uint32_t slot, const std::vector<uint32_t>& refused) {
   // The indexes that hold the records' keys: those before a new secondary
   // index, and every secondary one when the primary is new.
   const uint32_t all = AllIndexSlots();
@@ -251,7 +253,7 @@ void TOstrakCursor::RemoveRefusedRecords(uint32_t slot, const std::vector<uint32
   }
 }
 
-void TOstrakCursor::RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots) {
+void TOstrakCursorCore::RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots) {
   const uint8_t saved = Index.Number;
   try {
     RemoveRecordFromTable(record, recordNumber, indexSlots);
@@ -265,7 +267,7 @@ void TOstrakCursor::RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber
 
 // Deleting.
 
-uint32_t TOstrakCursor::IndexSlotNamed(const std::string& name, bool trimmed) const {
+uint32_t TOstrakCursorCore::IndexSlotNamed(const std::string& name, bool trimmed) const {
   const uint32_t count = std::min<uint32_t>(table_->GetSecondaryIndexCount(), kMaxSecondaryIndexes);
   for (uint32_t s = 0; s <= count; ++s) {
     const std::string stored = GetIndexDef(s).Name();
@@ -275,7 +277,7 @@ uint32_t TOstrakCursor::IndexSlotNamed(const std::string& name, bool trimmed) co
   RaiseNamedByDisplay(OSTRAK_INVALIDINDEXNAME, {}, name);
 }
 
-void TOstrakCursor::DeleteIndex(const std::string& name) {
+void TOstrakCursorCore::DeleteIndex(const std::string& name) {
   RequireOpen();
   CheckExclusive();
   CheckWritable();
@@ -294,7 +296,7 @@ void TOstrakCursor::DeleteIndex(const std::string& name) {
   ChangeIndexes([&] { DeleteIndexSlot(slot, true, true); });
 }
 
-void TOstrakCursor::DeleteAllIndexes() {
+void TOstrakCursorCore::DeleteAllIndexes() {
   RequireOpen();
   CheckExclusive();
   CheckWritable();
@@ -309,7 +311,7 @@ void TOstrakCursor::DeleteAllIndexes() {
   });
 }
 
-void TOstrakCursor::ForgetRemoteIndexes(const std::vector<uint32_t>& slots) {
+void TOstrakCursorCore::ForgetRemoteIndexes(const std::vector<uint32_t>& slots) {
   // The server deleted them and moved to the primary index: the client's
   // copy of the definitions follows (no pages here), then the state, whose
   // bookmark is the primary index's.
@@ -318,7 +320,7 @@ void TOstrakCursor::ForgetRemoteIndexes(const std::vector<uint32_t>& slots) {
   ReadRemoteCursorState();
 }
 
-void TOstrakCursor::ChangeIndexes(const std::function<void()>& change) {
+void TOstrakCursorCore::ChangeIndexes(const std::function<void()>& change) {
   // One change unit: a failure part way leaves every definition with its
   // tree, as before.
   {
@@ -338,7 +340,7 @@ void TOstrakCursor::ChangeIndexes(const std::function<void()>& change) {
   SettleAfterIndexChange();
 }
 
-void TOstrakCursor::DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition) {
+void TOstrakCursorCore::DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition) {
   if (indexNumber >= kIndexSlotCount) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   const bool defaultPrimary = table_->IsDefaultPrimaryIndex();
   const uint8_t saved = Index.Number;
@@ -358,7 +360,7 @@ void TOstrakCursor::DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, b
   }
 }
 
-void TOstrakCursor::FreeIndexPages(uint32_t pageNumber) {
+void TOstrakCursorCore::FreeIndexPages(uint32_t pageNumber) {
   // Depth first, one page held at a time; a tree deeper than any descent
   // accepts, or one that leads to more pages than the file holds, is damaged.
   uint32_t freed = 0;
@@ -380,7 +382,7 @@ void TOstrakCursor::FreeIndexPages(uint32_t pageNumber) {
 
 // Choosing.
 
-void TOstrakCursor::SetIndexNumber(uint32_t indexNumber) {
+void TOstrakCursorCore::SetIndexNumber(uint32_t indexNumber) {
   RequireOpen();
   if (indexNumber == Index.Number) return;
   if (indexNumber != kPhysicalOrder && indexNumber > table_->GetSecondaryIndexCount())
@@ -393,7 +395,7 @@ void TOstrakCursor::SetIndexNumber(uint32_t indexNumber) {
   SwitchIndex(indexNumber);
 }
 
-void TOstrakCursor::SetIndexName(const std::string& name) {
+void TOstrakCursorCore::SetIndexName(const std::string& name) {
   RequireOpen();
   if (!IsPhysicalOrder() && SameNameIgnoreCase(name, Index.Name)) return;
   const uint32_t slot = IndexSlotNamed(name, false);
@@ -402,7 +404,7 @@ void TOstrakCursor::SetIndexName(const std::string& name) {
   SwitchIndex(slot);
 }
 
-void TOstrakCursor::RemoteSetIndex(uint32_t slot, const std::string& name) {
+void TOstrakCursorCore::RemoteSetIndex(uint32_t slot, const std::string& name) {
   // The state that comes back is in the new index's bookmark size.
   const uint8_t saved = Index.Number;
   SelectIndex(slot);
@@ -420,7 +422,7 @@ void TOstrakCursor::RemoteSetIndex(uint32_t slot, const std::string& name) {
   }
 }
 
-void TOstrakCursor::SwitchIndex(uint32_t indexNumber) {
+void TOstrakCursorCore::SwitchIndex(uint32_t indexNumber) {
   Bracketed([&] {
     ClearRange();
     SelectIndex(indexNumber);
@@ -430,14 +432,14 @@ void TOstrakCursor::SwitchIndex(uint32_t indexNumber) {
   });
 }
 
-void TOstrakCursor::ReturnToIndex(uint32_t indexNumber) {
+void TOstrakCursorCore::ReturnToIndex(uint32_t indexNumber) {
   // Forced: the number may be the current one with another definition now.
   Index.Number = static_cast<uint8_t>(indexNumber);
   LoadIndexDescription();
   if (indexNumber == kPhysicalOrder) FilterActive = true;
 }
 
-void TOstrakCursor::SettleAfterIndexChange() {
+void TOstrakCursorCore::SettleAfterIndexChange() {
   ClearRange();
   UpdateViewActive();
   RebuildRangeAndFilter();
@@ -446,22 +448,22 @@ void TOstrakCursor::SettleAfterIndexChange() {
 
 // Definitions.
 
-void TOstrakCursor::SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition) {
+void TOstrakCursorCore::SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition) {
   table_->SetIndexDef(slot, definition);
   if (slot == Index.Number) ReturnToIndex(slot);
 }
 
-void TOstrakCursor::UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition) {
+void TOstrakCursorCore::UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition) {
   table_->UpdateIndexDef(slot, definition);
   if (slot == Index.Number) ReturnToIndex(slot);
 }
 
-bool TOstrakCursor::FindIndexByName(const std::string& name) const { return table_->IndexExists(name); }
+bool TOstrakCursorCore::FindIndexByName(const std::string& name) const { return table_->IndexExists(name); }
 
-bool TOstrakCursor::IsDefaultPrimaryIndex() const { return table_->IsDefaultPrimaryIndex(); }
+bool TOstrakCursorCore::IsDefaultPrimaryIndex() const { return table_->IsDefaultPrimaryIndex(); }
 
-uint8_t TOstrakCursor::GetSecondaryIndexCount() const { return table_->GetSecondaryIndexCount(); }
+uint8_t TOstrakCursorCore::GetSecondaryIndexCount() const { return table_->GetSecondaryIndexCount(); }
 
-void TOstrakCursor::SetSecondaryIndexCount(uint8_t count) { table_->SetSecondaryIndexCount(count); }
+void TOstrakCursorCore::SetSecondaryIndexCount(uint8_t count) { table_->SetSecondaryIndexCount(count); }
 
 }  // namespace ostrak

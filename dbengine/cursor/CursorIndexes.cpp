@@ -9,11 +9,13 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
-void TOstrakCursor::RebuildPrimaryIndex() {
-  SetTableRecordCount(0);
+void TOstrakCursorCore::RebuildPrimaryIndex() {
+  parts_->table.SetTableRecordCount(0);
   SelectIndex(kPhysicalOrder);
   std::vector<uint8_t> record(RecordSize);
   std::vector<uint8_t> key;
@@ -21,7 +23,7 @@ void TOstrakCursor::RebuildPrimaryIndex() {
     ReadRecordInto(r, record.data(), kNoDirection);
     if (GetRecordStatus(record.data()) == 1) continue;
     SelectIndex(0);
-    IncTableRecordCount();
+    parts_->table.IncTableRecordCount();
     key.assign(Index.KeySize, 0);
     BuildKeyFromRecord(record.data(), key.data());
     InsertKey(key.data(), r);
@@ -29,9 +31,9 @@ void TOstrakCursor::RebuildPrimaryIndex() {
   }
 }
 
-void TOstrakCursor::RebuildPrimaryIndexAtOpen() {
+void TOstrakCursorCore::RebuildPrimaryIndexAtOpen() {
   const uint8_t previous = Index.Number;
-  WriteLock();
+  parts_->table.WriteLock();
   try {
     RebuildPrimaryIndex();
     table_->MarkHeadersChanged(false, true, false);
@@ -42,12 +44,12 @@ void TOstrakCursor::RebuildPrimaryIndexAtOpen() {
     // Nothing of the failed rebuild stays cached; the flag stays set, so the
     // next open tries again.
     Quietly([&] { table_->DiscardBuffers(false, true, true); });
-    Quietly([&] { WriteUnlock(); });
+    Quietly([&] { parts_->table.WriteUnlock(); });
     Index.Number = previous;
     Quietly([&] { LoadIndexDescription(); });
     throw;
   }
-  WriteUnlock();
+  parts_->table.WriteUnlock();
   table_->IndexFileRecreated = false;
   SelectIndex(previous);
   FilterActive = false;

@@ -13,6 +13,8 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/os/KeyEncoders.h"
 #include "dbengine/os/OsLocale.h"
 #include "platform/Exceptions.h"
@@ -51,18 +53,18 @@ uint32_t FirstDifference(const uint8_t* a, const uint8_t* b, uint32_t length) {
 
 }  // namespace
 
-const uint8_t* TOstrakCursor::FieldBytes(const TOstrakFieldDesc& def, const uint8_t* record) const {
+const uint8_t* TOstrakCursorCore::FieldBytes(const TOstrakFieldDesc& def, const uint8_t* record) const {
   const bool system = def.Number() >= kRecordHashFieldNumber;
   const size_t end = static_cast<size_t>(def.Offset()) + (system ? 0u : 1u) + def.PhysicalSize();
   if (end > RecordSize) RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
   return record + def.Offset();
 }
 
-uint8_t* TOstrakCursor::FieldBytes(const TOstrakFieldDesc& def, uint8_t* record) const {
+uint8_t* TOstrakCursorCore::FieldBytes(const TOstrakFieldDesc& def, uint8_t* record) const {
   return const_cast<uint8_t*>(FieldBytes(def, static_cast<const uint8_t*>(record)));
 }
 
-void TOstrakCursor::BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const {
+void TOstrakCursorCore::BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const {
   std::memset(key, 0, Index.KeySize);
   const bool upper = Index.CaseInsensitive != 0;
   for (size_t i = 0; i < Index.Steps.size(); ++i) {
@@ -87,7 +89,7 @@ void TOstrakCursor::BuildKeyFromRecord(const uint8_t* record, uint8_t* key) cons
   }
 }
 
-int TOstrakCursor::CompareKeys(const void* keyA, const void* keyB, uint16_t length) const {
+int TOstrakCursorCore::CompareKeys(const void* keyA, const void* keyB, uint16_t length) const {
   const auto* a = static_cast<const uint8_t*>(keyA);
   const auto* b = static_cast<const uint8_t*>(keyB);
   if (Index.Number == kTextIndexSlot) {
@@ -141,22 +143,22 @@ int TOstrakCursor::CompareKeys(const void* keyA, const void* keyB, uint16_t leng
   return 0;
 }
 
-bool TOstrakCursor::CurrentKeyEquals(const uint8_t* key, uint16_t length) const {
+bool TOstrakCursorCore::CurrentKeyEquals(const uint8_t* key, uint16_t length) const {
   std::vector<uint8_t> current(std::max<size_t>(Index.KeySize, 1));
   BuildKeyFromRecord(CurrentRecord(), current.data());
   return CompareKeys(current.data(), key, length) == 0;
 }
 
-bool TOstrakCursor::IsUniqueIndex(uint32_t indexNumber) const {
+bool TOstrakCursorCore::IsUniqueIndex(uint32_t indexNumber) const {
   return GetIndexDef(indexNumber).Unique() != 0;
 }
 
-const uint8_t* TOstrakCursor::GetCurrentEntryKey() const {
+const uint8_t* TOstrakCursorCore::GetCurrentEntryKey() const {
   if (!WorkPage || CurrentEntry < 1 || CurrentEntry > WorkPage->GetEntryCount()) return nullptr;
   return WorkPage->GetEntryKey(CurrentEntry);
 }
 
-uint16_t TOstrakCursor::KeyPrefixLength(uint32_t fieldCount) const {
+uint16_t TOstrakCursorCore::KeyPrefixLength(uint32_t fieldCount) const {
   uint32_t n = 0;
   for (size_t i = 0; i < Index.Steps.size(); ++i) {
     if (fieldCount > 0 && i >= fieldCount) break;
@@ -165,7 +167,7 @@ uint16_t TOstrakCursor::KeyPrefixLength(uint32_t fieldCount) const {
   return static_cast<uint16_t>(n);
 }
 
-bool TOstrakCursor::KeyPrefixBytewise(uint32_t fieldCount) const {
+bool TOstrakCursorCore::KeyPrefixBytewise(uint32_t fieldCount) const {
   const auto& steps = Index.Steps;
   const auto end = steps.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(fieldCount, steps.size()));
   return std::none_of(steps.begin(), end, [](const TKeyStep& step) { return step.LocaleText; });
@@ -180,7 +182,7 @@ void FillRange(uint8_t* key, uint32_t from, uint32_t to, uint8_t v) {
 
 }  // namespace
 
-void TOstrakCursor::FillKey(uint8_t* key, uint16_t length, bool highest) const {
+void TOstrakCursorCore::FillKey(uint8_t* key, uint16_t length, bool highest) const {
   const uint8_t lowestChar = SortTable != nullptr ? (*SortTable)[0] : 0;
   const uint8_t highestChar = SortTable != nullptr ? (*SortTable)[255] : 255;
   const uint8_t bottom = highest ? 255 : 0;  // of the tail and of ascending numbers
@@ -208,7 +210,7 @@ void TOstrakCursor::FillKey(uint8_t* key, uint16_t length, bool highest) const {
 
 // The current index.
 
-void TOstrakCursor::LoadIndexDescription() {
+void TOstrakCursorCore::LoadIndexDescription() {
   TIndexDescription d;
   d.Number = Index.Number;
   if (d.Number >= kIndexSlotCount) {
@@ -289,14 +291,14 @@ void TOstrakCursor::LoadIndexDescription() {
   Index = d;
 }
 
-void TOstrakCursor::KeepIndexDescription() {
+void TOstrakCursorCore::KeepIndexDescription() {
   const uint8_t slot = Index.Number;
   if (!indexSource_ || indexSource_->Slot != slot || slot >= kIndexSlotCount) return;
   indexSource_->Description = Index;
   keptIndexes_[slot] = std::move(indexSource_);
 }
 
-bool TOstrakCursor::TakeKeptIndexDescription(uint32_t indexNumber) {
+bool TOstrakCursorCore::TakeKeptIndexDescription(uint32_t indexNumber) {
   if (indexNumber >= kIndexSlotCount || table_ == nullptr) return false;
   std::unique_ptr<TIndexSource>& kept = keptIndexes_[indexNumber];
   if (!kept || kept->LocaleID != LocaleID) return false;
@@ -310,7 +312,7 @@ bool TOstrakCursor::TakeKeptIndexDescription(uint32_t indexNumber) {
   return true;
 }
 
-bool TOstrakCursor::KeptIndexSourceHolds(const TIndexSource& kept) {
+bool TOstrakCursorCore::KeptIndexSourceHolds(const TIndexSource& kept) {
   const uint32_t indexNumber = kept.Slot;
   // The description follows from these bytes alone: the slot's definition
   // and the definitions of its key fields, as a load would find them now.
@@ -328,13 +330,13 @@ bool TOstrakCursor::KeptIndexSourceHolds(const TIndexSource& kept) {
   return true;
 }
 
-const TOstrakFieldDesc* TOstrakCursor::BuiltInField(uint32_t number) const {
+const TOstrakFieldDesc* TOstrakCursorCore::BuiltInField(uint32_t number) const {
   if (number == kRecordIDFieldNumber) return &recordIdDef_;
   if (number == kRecordHashFieldNumber) return &recordHashDef_;
   return nullptr;
 }
 
-void TOstrakCursor::SelectIndex(uint32_t indexNumber) {
+void TOstrakCursorCore::SelectIndex(uint32_t indexNumber) {
   if (indexNumber == Index.Number) return;
   const uint8_t previous = Index.Number;
   KeepIndexDescription();
@@ -351,7 +353,7 @@ void TOstrakCursor::SelectIndex(uint32_t indexNumber) {
   if (indexNumber == kPhysicalOrder) FilterActive = true;
 }
 
-void TOstrakCursor::SetIndexKeepingView(uint32_t indexNumber) {
+void TOstrakCursorCore::SetIndexKeepingView(uint32_t indexNumber) {
   Bracketed([&] { SelectIndex(indexNumber); });
   viewIndex_ = Index.Number;
 }

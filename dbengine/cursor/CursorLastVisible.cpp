@@ -24,15 +24,16 @@
 #include <vector>
 
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 
 namespace ostrak {
 
-bool TOstrakCursor::LastVisibleUsable() const {
+bool TOstrakCursorCore::LastVisibleUsable() const {
   return lastVisible_.Known && viewCount_.Valid && FilterActive && !IsPhysicalOrder() &&
          lastVisible_.Stamp.Index == Index.Number && TreeAsNoted(lastVisible_.Stamp);
 }
 
-void TOstrakCursor::RememberLastVisible(const TOstrakPage& page, uint32_t entry) {
+void TOstrakCursorCore::RememberLastVisible(const TOstrakPage& page, uint32_t entry) {
   if (!viewCount_.Valid) return;
   const uint8_t* key = page.GetEntryKey(entry);
   lastVisible_.Key.assign(key, key + Index.KeySize);
@@ -40,7 +41,7 @@ void TOstrakCursor::RememberLastVisible(const TOstrakPage& page, uint32_t entry)
   lastVisible_.Known = true;
 }
 
-void TOstrakCursor::KeepLastVisible(bool wasVisible, const uint8_t* oldRecord, const uint8_t* newRecord) {
+void TOstrakCursorCore::KeepLastVisible(bool wasVisible, const uint8_t* oldRecord, const uint8_t* newRecord) {
   if (!lastVisible_.Known) return;
   // Only the key changes of the record change now ending since it was last
   // kept: any other may have moved a visible entry past it.
@@ -66,7 +67,7 @@ void TOstrakCursor::KeepLastVisible(bool wasVisible, const uint8_t* oldRecord, c
 
 // Stands on the visible entry of a remembered key; when it is not there the
 // memory is dropped and the seek goes again the plain way.
-bool TOstrakCursor::LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_t>& remembered, bool& known,
+bool TOstrakCursorCore::LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_t>& remembered, bool& known,
                                      bool eof, bool& retry) {
   const std::vector<uint8_t> key = remembered;
   bool hit = false;
@@ -81,16 +82,16 @@ bool TOstrakCursor::LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_t>
   return true;
 }
 
-bool TOstrakCursor::LandOnLastVisible(TLeafWalk& walk, bool& retry) {
+bool TOstrakCursorCore::LandOnLastVisible(TLeafWalk& walk, bool& retry) {
   return LandOnRemembered(walk, lastVisible_.Key, lastVisible_.Known, true, retry);
 }
 
-bool TOstrakCursor::HiddenRunUsable() const {
+bool TOstrakCursorCore::HiddenRunUsable() const {
   return hiddenRun_.Known && viewCount_.Valid && FilterActive && !IsPhysicalOrder() && !RangeActive &&
          hiddenRun_.Stamp.Index == Index.Number && TreeAsNoted(hiddenRun_.Stamp);
 }
 
-void TOstrakCursor::RememberHiddenRun(const uint8_t* low, const TOstrakPage& page, uint32_t entry) {
+void TOstrakCursorCore::RememberHiddenRun(const uint8_t* low, const TOstrakPage& page, uint32_t entry) {
   if (!viewCount_.Valid) return;
   const uint8_t* end = page.GetEntryKey(entry);
   hiddenRun_.Low.assign(low, low + Index.KeySize);
@@ -99,7 +100,7 @@ void TOstrakCursor::RememberHiddenRun(const uint8_t* low, const TOstrakPage& pag
   hiddenRun_.Known = true;
 }
 
-void TOstrakCursor::KeepHiddenRun(bool wasVisible, const uint8_t* oldRecord, const uint8_t* newRecord) {
+void TOstrakCursorCore::KeepHiddenRun(bool wasVisible, const uint8_t* oldRecord, const uint8_t* newRecord) {
   if (!hiddenRun_.Known) return;
   if (hiddenRun_.Stamp.Index != Index.Number || !viewCount_.Valid || hiddenRun_.Stamp != editStart_) {
     hiddenRun_.Known = false;
@@ -124,7 +125,7 @@ void TOstrakCursor::KeepHiddenRun(bool wasVisible, const uint8_t* oldRecord, con
   hiddenRun_.Stamp = NoteTree();
 }
 
-bool TOstrakCursor::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bool& retry) {
+bool TOstrakCursorCore::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bool& retry) {
   retry = false;
   const uint16_t size = Index.KeySize;
   // Below the run every entry up to it is looked at; the run itself is not.
@@ -159,11 +160,11 @@ bool TOstrakCursor::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bo
   return LandOnHiddenRunEnd(walk, retry);
 }
 
-bool TOstrakCursor::LandOnHiddenRunEnd(TLeafWalk& walk, bool& retry) {
+bool TOstrakCursorCore::LandOnHiddenRunEnd(TLeafWalk& walk, bool& retry) {
   return LandOnRemembered(walk, hiddenRun_.End, hiddenRun_.Known, false, retry);
 }
 
-void TOstrakCursor::CheckHiddenRun() {
+void TOstrakCursorCore::CheckHiddenRun() {
   if (!HiddenRunUsable()) return;
   const uint16_t size = Index.KeySize;
   TLeafWalk walk;
@@ -182,7 +183,7 @@ void TOstrakCursor::CheckHiddenRun() {
   throw std::logic_error("the remembered hidden run differs from the view");
 }
 
-void TOstrakCursor::CheckLastVisible() {
+void TOstrakCursorCore::CheckLastVisible() {
   if (!LastVisibleUsable()) return;
   TLeafWalk walk;
   bool hit = false, retry = false;

@@ -14,7 +14,9 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/Filter.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
@@ -27,29 +29,22 @@ bool Strict(const TOstrakSessionManager* session) {
 
 }  // namespace
 
-void TOstrakCursor::SaveChangeCounts() {
-  if (!IsOpenNow()) return;
-  SavedDataChangeCount = table_->GetDataChangeCount();
-  SavedIndexChangeCount = table_->GetIndexChangeCount();
-  SavedBlobChangeCount = table_->GetBlobChangeCount();
-}
+void TOstrakCursorCore::AcceptOwnChanges() { parts_->table.SaveChangeCounts(); }
 
-void TOstrakCursor::AcceptOwnChanges() { SaveChangeCounts(); }
+bool TOstrakCursorCore::HasTableChanged() const { return parts_->table.HasTableChanged(); }
+bool TOstrakCursorCore::AreFilesReadOnly() const { return parts_->table.FilesReadOnly(); }
+bool TOstrakCursorCore::ReadLock() { return parts_->table.ReadLock(); }
+void TOstrakCursorCore::OpenScanBracket() { parts_->table.OpenScanBracket(); }
+void TOstrakCursorCore::CloseScanBracket() { parts_->table.CloseScanBracket(); }
+void TOstrakCursorCore::ScanStep() { parts_->table.ScanStep(); }
 
-bool TOstrakCursor::HasTableChanged() const {
-  if (!IsOpenNow() || Exclusive || FilesReadOnly) return false;
-  return table_->GetDataChangeCount() != SavedDataChangeCount ||
-         table_->GetIndexChangeCount() != SavedIndexChangeCount ||
-         table_->GetBlobChangeCount() != SavedBlobChangeCount;
-}
-
-void TOstrakCursor::ResyncIfChanged() {
+void TOstrakCursorCore::ResyncIfChanged() {
   if (NoChangeCheck || !HasTableChanged()) return;
   ResyncAfterChange();
 }
 
-void TOstrakCursor::CheckForChanges() {
-  if (!IsOpenNow() || IsRemote() || Exclusive || FilesReadOnly) return;
+void TOstrakCursorCore::CheckForChanges() {
+  if (!parts_->table.Guarded()) return;
   table_->OpenReadBracket();
   try {
     if (Strict(Session()))
@@ -57,101 +52,51 @@ void TOstrakCursor::CheckForChanges() {
     else
       ResyncIfChanged();
   } catch (...) {
-    Quietly([&] { ReadUnlock(); });
+    Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
   }
 }
 
-void TOstrakCursor::ReadLockAndCheck() {
-  if (!IsOpenNow() || IsRemote() || Exclusive || FilesReadOnly) return;
+void TOstrakCursorCore::ReadLockAndCheck() {
+  if (!parts_->table.Guarded()) return;
   const bool changed = table_->ReadLock();
   if (changed || HasTableChanged() || HasActiveCallbackFilter()) ResyncAfterChange();
 }
 
-void TOstrakCursor::ResetView() {
+void TOstrakCursorCore::ResetView() {
   // Callers outside an operation use it too: the pages it reads are read
   // under a bracket of its own.
-  if (IsOpenNow() && !IsRemote() && !Exclusive && !FilesReadOnly) table_->OpenReadBracket();
+  if (parts_->table.Guarded()) table_->OpenReadBracket();
   try {
-    SaveChangeCounts();
+    parts_->table.SaveChangeCounts();
     RebuildRangeAndFilter();
     Resync();
   } catch (...) {
-    Quietly([&] { ReadUnlock(); });
+    Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
   }
-  ReadUnlock();
+  parts_->table.ReadUnlock();
 }
 
-void TOstrakCursor::Refresh() {
+void TOstrakCursorCore::Refresh() {
   if (IsRemote()) return RemoteStateCall(REQUEST_REFRESH, [&] { WritePositionValues(); });
-  if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
+  if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   table_->OpenReadBracket();
   try {
     ReadLockAndCheck();
   } catch (...) {
-    Quietly([&] { ReadUnlock(); });
+    Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
   }
-  ReadUnlock();
+  parts_->table.ReadUnlock();
 }
 
-void TOstrakCursor::OpenScanBracket() {
-  if (!Guarded()) return;
-  table_->OpenScanBracket();
-  ++scanBrackets_;
-  // The lock and the checks at the start: nothing cached from before another
-  // process's commit is read unchecked, and a change found goes into the
-  // view and the walk's position at once.
-  const bool changed = table_->ReadLock();
-  if (!NoChangeCheck) RebuildOnChange(changed);
-  const uint32_t most = std::max<uint32_t>(Engine().TableMaxReadLockCount, 1);
-  scanInterval_ = std::max(most, table_->GetRecordCount() / most);
-  scanSteps_ = 0;
-}
-
-void TOstrakCursor::CloseScanBracket() {
-  if (scanBrackets_ == 0) return;
-  --scanBrackets_;
-  if (table_ != nullptr) table_->CloseScanBracket();
-}
-
-void TOstrakCursor::ScanStep() {
-  if (scanBrackets_ == 0) return;
-  if (ScanStepHook) ScanStepHook();
-  if (++scanSteps_ < scanInterval_ || !Guarded()) return;
-  scanSteps_ = 0;
-  // What another writer did while the lock was given up, as at the start.
-  const bool changed = table_->YieldScanLock();
-  if (!NoChangeCheck) RebuildOnChange(changed);
-}
-
-bool TOstrakCursor::ReadLock() {
-  if (!IsOpenNow() || IsRemote() || Exclusive || FilesReadOnly) return false;
-  return table_->ReadLock();
-}
-
-void TOstrakCursor::ReadUnlock() {
-  if (!IsOpenNow() || IsRemote() || Exclusive || FilesReadOnly) return;
-  table_->CloseReadBracket();
-}
-
-void TOstrakCursor::WriteLock() {
-  if (!IsOpenNow() || IsRemote() || Exclusive || FilesReadOnly) return;
-  RebuildOnChange(table_->WriteLock());
-}
-
-void TOstrakCursor::WriteUnlock() {
-  if (!IsOpenNow() || IsRemote() || Exclusive || FilesReadOnly) return;
-  table_->WriteUnlock();
-}
-
-void TOstrakCursor::RebuildOnChange(bool changed) {
+void TOstrakCursorCore::RebuildOnChange(bool changed) {
   if (!changed && !HasTableChanged()) return;
   ResyncAfterChange();
 }
 
-void TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
+void TOstrakCursorCore::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
                                  bool blobChanged) {
   if (IsRemote()) {
     RemoteCall(
@@ -170,13 +115,13 @@ void TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, b
   else
     table_->MarkHeadersChanged(dataChanged, indexChanged, blobChanged);
   // Our own change must not read as another writer's.
-  SaveChangeCounts();
+  parts_->table.SaveChangeCounts();
 }
 
 // Record, table and semaphore locks.
 
-void TOstrakCursor::LockRecord(uint32_t recNo) {
-  if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
+void TOstrakCursorCore::LockRecord(uint32_t recNo) {
+  if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   if (recNo == 0) recNo = CurrentRecordNumber();
   // A remote cursor's lock was taken by its server (GetCurRecord); the
   // client only notes it, to let it go at the edit's end.
@@ -190,14 +135,14 @@ void TOstrakCursor::LockRecord(uint32_t recNo) {
   try {
     RebuildOnChange(table_->LockRecordWithRetry(recNo));
   } catch (...) {
-    Quietly([&] { ReadUnlock(); });
+    Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
   }
-  ReadUnlock();
+  parts_->table.ReadUnlock();
 }
 
-void TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) {
-  if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
+void TOstrakCursorCore::UnlockRecord(uint32_t recNo, bool localOnly) {
+  if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   if (recNo == 0) recNo = CurrentRecordNumber();
   if (IsRemote()) {
     if (!localOnly) {
@@ -215,47 +160,47 @@ void TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) {
   table_->UnlockRecord(recNo);
 }
 
-void TOstrakCursor::LockTable() {
+void TOstrakCursorCore::LockTable() {
   if (IsRemote()) return RemoteStateCall(REQUEST_LOCKTABLE);
-  if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
+  if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   RebuildOnChange(table_->LockTable());
 }
 
-void TOstrakCursor::UnlockTable() {
+void TOstrakCursorCore::UnlockTable() {
   if (IsRemote()) return RemoteCall(REQUEST_UNLOCKTABLE, {}, {});
-  if (!IsOpenNow() || Exclusive || FilesReadOnly) return;
+  if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   table_->UnlockTable();
 }
 
-bool TOstrakCursor::LockSemaphore(uint32_t number) {
+bool TOstrakCursorCore::LockSemaphore(uint32_t number) {
   if (IsRemote()) return RemoteSemaphoreCall(REQUEST_LOCKSEMAPHORE, number);
   // Exclusive cursors take semaphores too: they are the application's.
   return IsOpenNow() && table_->LockSemaphore(number);
 }
 
-bool TOstrakCursor::UnlockSemaphore(uint32_t number) {
+bool TOstrakCursorCore::UnlockSemaphore(uint32_t number) {
   if (IsRemote()) return RemoteSemaphoreCall(REQUEST_UNLOCKSEMAPHORE, number);
   return IsOpenNow() && table_->UnlockSemaphore(number);
 }
 
-void TOstrakCursor::FlushOSBuffers() {
+void TOstrakCursorCore::FlushOSBuffers() {
   if (IsRemote()) return RemoteCall(REQUEST_FLUSHOSBUFFERS, {}, {});
   if (IsOpenNow()) table_->FlushOSBuffers();
 }
 
 // Sizes.
 
-int64_t TOstrakCursor::GetDataFileSize() const { return IsOpenNow() ? table_->GetDataFileSize() : 0; }
-int64_t TOstrakCursor::GetIndexFileSize() const { return IsOpenNow() ? table_->GetIndexFileSize() : 0; }
-int64_t TOstrakCursor::GetBlobFileSize() const { return IsOpenNow() ? table_->GetBlobFileSize() : 0; }
+int64_t TOstrakCursorCore::GetDataFileSize() const { return IsOpenNow() ? table_->GetDataFileSize() : 0; }
+int64_t TOstrakCursorCore::GetIndexFileSize() const { return IsOpenNow() ? table_->GetIndexFileSize() : 0; }
+int64_t TOstrakCursorCore::GetBlobFileSize() const { return IsOpenNow() ? table_->GetBlobFileSize() : 0; }
 
-int64_t TOstrakCursor::GetTableSize() const {
+int64_t TOstrakCursorCore::GetTableSize() const {
   if (!IsOpenNow()) return 0;
   if (IsRemote()) {
     // The request changes nothing the caller sees of the cursor.
     int64_t size = 0;
-    const_cast<TOstrakCursor*>(this)->RemoteCall(REQUEST_TABLESIZE, {}, [&] {
-      size = const_cast<TOstrakCursor*>(this)->ReadReplyI64();
+    const_cast<TOstrakCursorCore*>(this)->RemoteCall(REQUEST_TABLESIZE, {}, [&] {
+      size = const_cast<TOstrakCursorCore*>(this)->ReadReplyI64();
     });
     return size;
   }
@@ -264,20 +209,20 @@ int64_t TOstrakCursor::GetTableSize() const {
 
 // One cursor onto another's record.
 
-void TOstrakCursor::SetToCursor(TOstrakCursor& source) {
+void TOstrakCursorCore::SetToCursor(TOstrakCursor& source) {
   RequireOpen();
   if (IsRemote()) {
     RemoteStateCall(REQUEST_SETTOCURSOR, [&] {
       WritePositionValues();
-      WriteRequestU32(source.RemoteHandle);
-      source.WritePositionValues();
+      WriteRequestU32(CoreOf(source).RemoteHandle);
+      CoreOf(source).WritePositionValues();
     });
     return;
   }
   Bracketed([&] {
     bool found = false;
     if (IsPhysicalOrder()) {
-      const uint32_t wanted = source.CurrentRecordNumber();
+      const uint32_t wanted = CoreOf(source).CurrentRecordNumber();
       if (wanted != 0) {
         SeekPhysicalRecordNumber(static_cast<int32_t>(std::min<uint32_t>(wanted, 0x7FFFFFFFu)));
         LoadCurrentRecord(kForward);
@@ -296,7 +241,7 @@ void TOstrakCursor::SetToCursor(TOstrakCursor& source) {
   });
 }
 
-bool TOstrakCursor::HasActiveCallbackFilter() const {
+bool TOstrakCursorCore::HasActiveCallbackFilter() const {
   if (!Filters) return false;
   for (int32_t i = 0; i < Filters->Count(); ++i) {
     const auto* f = static_cast<const TOstrakFilter*>(static_cast<TOstrakBaseObject*>(Filters->GetItem(i)));

@@ -16,31 +16,33 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
 // Position writes.
 
-TTreeStamp TOstrakCursor::NoteTree(uint8_t index) const {
+TTreeStamp TOstrakCursorCore::NoteTree(uint8_t index) const {
   if (!IsOpenNow()) return {};
   return {index, table_->ChangeStamp(), table_->GetDataChangeCount(), table_->GetIndexChangeCount(), treeEdits_};
 }
 
-bool TOstrakCursor::TreeAsNoted(const TTreeStamp& stamp) const {
+bool TOstrakCursorCore::TreeAsNoted(const TTreeStamp& stamp) const {
   return IsOpenNow() && stamp.Content == table_->ChangeStamp() && stamp.Edits == treeEdits_ &&
          stamp.DataChanges == table_->GetDataChangeCount() && stamp.IndexChanges == table_->GetIndexChangeCount();
 }
 
-bool TOstrakCursor::MayTrustInsteadOfRead(const TTreeStamp& stamp) const {
+bool TOstrakCursorCore::MayTrustInsteadOfRead(const TTreeStamp& stamp) const {
   return TreeAsNoted(stamp) && table_->CommitsShutOut();
 }
 
-bool TOstrakCursor::MaySkipCopy(uint32_t pageNumber) const {
+bool TOstrakCursorCore::MaySkipCopy(uint32_t pageNumber) const {
   return WorkPage->Number == static_cast<int32_t>(pageNumber) && WorkPage->GetEntryCount() > 0 &&
          TreeAsNoted(workStamp_);
 }
 
-void TOstrakCursor::StandOn(TLeafWalk& walk, bool bof, bool eof) {
+void TOstrakCursorCore::StandOn(TLeafWalk& walk, bool bof, bool eof) {
   if (!MaySkipCopy(walk.Page.Number())) {
     WorkPage->Assign(*walk.Page);
     workStamp_ = NoteTree();
@@ -55,7 +57,7 @@ void TOstrakCursor::StandOn(TLeafWalk& walk, bool bof, bool eof) {
   KeepKnownLeaf(walk.Page.Number(), walk.Entry, walk.Sequence);
 }
 
-void TOstrakCursor::ClearPosition() {
+void TOstrakCursorCore::ClearPosition() {
   ForgetResume();
   SequenceNumber = 0;
   CurrentEntry = 0;
@@ -66,7 +68,7 @@ void TOstrakCursor::ClearPosition() {
   }
 }
 
-void TOstrakCursor::SetEmpty() {
+void TOstrakCursorCore::SetEmpty() {
   ClearPosition();
   RangeFirst = RangeLast = FilteredCount = 0;
   Bof = Eof = true;
@@ -75,7 +77,7 @@ void TOstrakCursor::SetEmpty() {
 
 // Begin and end.
 
-void TOstrakCursor::SetToBegin() {
+void TOstrakCursorCore::SetToBegin() {
   if (IsRemote()) return RemoteStateCall(REQUEST_SETTOBEGIN);
   Bracketed([&] {
     SetToFirstRecord();
@@ -87,7 +89,7 @@ void TOstrakCursor::SetToBegin() {
   });
 }
 
-void TOstrakCursor::SetToEnd() {
+void TOstrakCursorCore::SetToEnd() {
   if (IsRemote()) return RemoteStateCall(REQUEST_SETTOEND);
   Bracketed([&] {
     SetToLastRecord();
@@ -99,7 +101,7 @@ void TOstrakCursor::SetToEnd() {
   });
 }
 
-bool TOstrakCursor::SetToRecNo(int32_t recNo) {
+bool TOstrakCursorCore::SetToRecNo(int32_t recNo) {
   if (IsRemote()) {
     RemoteStateCall(REQUEST_SETTORECNO, [&] { WriteRequestU32(static_cast<uint32_t>(recNo)); });
     return true;
@@ -112,11 +114,11 @@ bool TOstrakCursor::SetToRecNo(int32_t recNo) {
   });
 }
 
-void TOstrakCursor::SetToFirstRecord() { SetToEdgeRecord(true); }
+void TOstrakCursorCore::SetToFirstRecord() { SetToEdgeRecord(true); }
 
-void TOstrakCursor::SetToLastRecord() { SetToEdgeRecord(false); }
+void TOstrakCursorCore::SetToLastRecord() { SetToEdgeRecord(false); }
 
-void TOstrakCursor::SetToEdgeRecord(bool first) {
+void TOstrakCursorCore::SetToEdgeRecord(bool first) {
   if (IsPhysicalOrder()) {
     int32_t position = first ? 0 : (ViewBitmap ? ViewBitmap->Size() : 0);
     const bool found = first ? ViewBitmap->FindNext(position)
@@ -142,7 +144,7 @@ void TOstrakCursor::SetToEdgeRecord(bool first) {
   });
 }
 
-bool TOstrakCursor::StandOnListEntry(const std::function<int32_t()>& position) {
+bool TOstrakCursorCore::StandOnListEntry(const std::function<int32_t()>& position) {
   while (FilterKeyListInUse()) {
     bool retry = false;
     if (SeekFilterKeyListEntry(position(), retry)) return true;
@@ -156,7 +158,7 @@ bool TOstrakCursor::StandOnListEntry(const std::function<int32_t()>& position) {
   return false;
 }
 
-bool TOstrakCursor::SetToEdgeIndexed(bool first, bool& retry) {
+bool TOstrakCursorCore::SetToEdgeIndexed(bool first, bool& retry) {
   retry = false;
   if (ViewEmpty()) return false;
   TLeafWalk walk;
@@ -180,7 +182,7 @@ bool TOstrakCursor::SetToEdgeIndexed(bool first, bool& retry) {
   return true;
 }
 
-bool TOstrakCursor::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
+bool TOstrakCursorCore::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
   retry = false;
   const bool below = EntryBelowRangeStart(*walk.Page, walk.Entry);
   const bool above = !below && EntryAboveRangeEnd(*walk.Page, walk.Entry);
@@ -198,7 +200,7 @@ bool TOstrakCursor::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
 
 // Moves.
 
-void TOstrakCursor::MoveBy(int32_t count) {
+void TOstrakCursorCore::MoveBy(int32_t count) {
   if (count == 0) return;
   stepped_ = count == 1 || count == -1;
   const int64_t wide = count;
@@ -213,7 +215,7 @@ void TOstrakCursor::MoveBy(int32_t count) {
   Restarting(OSTRAK_INDEXCORRUPT, [&] { return MoveByAttempt(wide, from); });
 }
 
-void TOstrakCursor::MoveByPhysical(int64_t count) {
+void TOstrakCursorCore::MoveByPhysical(int64_t count) {
   if (ViewEmpty()) {
     SetEmpty();
     return;
@@ -252,7 +254,7 @@ void TOstrakCursor::MoveByPhysical(int64_t count) {
   }
   PhysicalRecordNumber = static_cast<uint32_t>(position);
 }
-bool TOstrakCursor::StepInHeldLeaf(bool forward) {
+bool TOstrakCursorCore::StepInHeldLeaf(bool forward) {
   // The copy is the cached leaf while the stamp holds, and with commits shut
   // out the cached leaf is the page on disk: a step inside it needs no fetch.
   // Leaf edges, filter key lists, entries the view hides and anything
@@ -276,7 +278,7 @@ bool TOstrakCursor::StepInHeldLeaf(bool forward) {
   return true;
 }
 
-bool TOstrakCursor::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
+bool TOstrakCursorCore::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
   if (ViewEmpty()) {
     SetEmpty();
     return true;
@@ -350,7 +352,7 @@ bool TOstrakCursor::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
   return true;
 }
 
-void TOstrakCursor::RepositionToCurrentRecord() {
+void TOstrakCursorCore::RepositionToCurrentRecord() {
   if (ViewEmpty()) {
     SetEmpty();
     return;
@@ -360,7 +362,7 @@ void TOstrakCursor::RepositionToCurrentRecord() {
   SeekKey(key.data(), true, true);
 }
 
-void TOstrakCursor::RepositionPhysical() {
+void TOstrakCursorCore::RepositionPhysical() {
   if (ViewEmpty()) {
     SetEmpty();
     return;
@@ -368,7 +370,7 @@ void TOstrakCursor::RepositionPhysical() {
   StandNearPhysical(static_cast<int32_t>(std::min<uint32_t>(PhysicalRecordNumber, 0x7FFFFFFFu)));
 }
 
-void TOstrakCursor::StandNearPhysical(int32_t position) {
+void TOstrakCursorCore::StandNearPhysical(int32_t position) {
   ForgetResume();
   int32_t next = position, prior = position;
   if (position >= 1 && ViewBitmap->IsSet(position))
@@ -383,7 +385,7 @@ void TOstrakCursor::StandNearPhysical(int32_t position) {
 
 // Read-ahead.
 
-int32_t TOstrakCursor::GetReadAheadCount(int32_t limit, int32_t direction) {
+int32_t TOstrakCursorCore::GetReadAheadCount(int32_t limit, int32_t direction) {
   int32_t count = 1;
   if (evaluationRun_ != nullptr && direction == kForward) {
     // A filter evaluation reads the records its bitmap holds in ascending
@@ -411,12 +413,12 @@ int32_t TOstrakCursor::GetReadAheadCount(int32_t limit, int32_t direction) {
   return count;
 }
 
-void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below,
+void TOstrakCursorCore::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below,
                                     int32_t& above) {
   const bool onLeaf = evaluationRun_ == nullptr && IsOpenNow() && !IsPhysicalOrder() && WorkPage &&
                       CurrentEntry >= 1 && CurrentEntry <= WorkPage->GetEntryCount();
   if (!onLeaf) {
-    TOstrakBufferCursor::GetReadAheadRun(limit, direction, below, above);
+    face_.TOstrakBufferCursor::GetReadAheadRun(limit, direction, below, above);
     return;
   }
   // An index in no physical order: most records are read alone, and that
@@ -457,7 +459,7 @@ void TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& b
   ReadAheadAnnounced += static_cast<uint32_t>(below + 1 + above);
 }
 
-int32_t TOstrakCursor::NextLoneUnit(int32_t direction) {
+int32_t TOstrakCursorCore::NextLoneUnit(int32_t direction) {
   // The next entry of the held leaf in the walk's direction names it (the
   // view may still skip it: a hint only).
   if (evaluationRun_ != nullptr || !IsOpenNow() || IsPhysicalOrder() || !WorkPage) return 0;
@@ -469,7 +471,7 @@ int32_t TOstrakCursor::NextLoneUnit(int32_t direction) {
   return number <= 0x7FFFFFFFu ? static_cast<int32_t>(number) : 0;
 }
 
-void TOstrakCursor::LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const {
+void TOstrakCursorCore::LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const {
   // The entries the walk reaches next, in its direction, name records
   // anywhere in the file: the run is the physical stretch they share with
   // the current record, upwards or downwards, as long as it fits `span` and
@@ -490,7 +492,7 @@ void TOstrakCursor::LeafRun(int32_t span, int32_t direction, int32_t& below, int
   above = static_cast<int32_t>(high - number);
 }
 
-bool TOstrakCursor::LoneRecordOnLeaf(int32_t direction) const {
+bool TOstrakCursorCore::LoneRecordOnLeaf(int32_t direction) const {
   // LeafRun takes the next entry's record only when the two lie within
   // min(span, 8) records of each other.
   const uint32_t count = WorkPage->GetEntryCount();
@@ -501,7 +503,7 @@ bool TOstrakCursor::LoneRecordOnLeaf(int32_t direction) const {
   return apart + 1 > 8;
 }
 
-bool TOstrakCursor::ResultWalkFollowsFile() const {
+bool TOstrakCursorCore::ResultWalkFollowsFile() const {
   if (!ResultSet || !TemporaryTable || !Exclusive || evaluationRun_ != nullptr || IsPhysicalOrder() || !WorkPage)
     return false;
   const uint32_t count = WorkPage->GetEntryCount();
@@ -511,12 +513,12 @@ bool TOstrakCursor::ResultWalkFollowsFile() const {
                               : WorkPage->GetEntryPointer(CurrentEntry - 1) == number - 1;
 }
 
-bool TOstrakCursor::DataFitsCache() {
+bool TOstrakCursorCore::DataFitsCache() {
   TOstrakDataFile& data = table_->DataFile();
   return data.StoredUnitCount() <= static_cast<uint32_t>(std::max(data.GetMaxBuffers(), 0));
 }
 
-void TOstrakCursor::BlockRun(int32_t span, int32_t& below, int32_t& above) const {
+void TOstrakCursorCore::BlockRun(int32_t span, int32_t& below, int32_t& above) const {
   // A walk whose records are all going to be cached anyway reads the file
   // in aligned blocks: each block is read once, by the first miss in it,
   // whatever order the index visits its records in.
@@ -526,7 +528,7 @@ void TOstrakCursor::BlockRun(int32_t span, int32_t& below, int32_t& above) const
   above = span - 1 - below;
 }
 
-int32_t TOstrakCursor::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const {
+int32_t TOstrakCursorCore::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const {
   // The run of records a read may fetch from the current one: set positions
   // of the view, bridging gaps of at most limit / 4 unset positions.
   const int64_t size = ViewBitmap ? ViewBitmap->Size() : 0;
@@ -550,9 +552,9 @@ int32_t TOstrakCursor::GetPhysicalReadAheadCount(int32_t limit, int32_t directio
   return static_cast<int32_t>(count);
 }
 
-uint32_t TOstrakCursor::GetBlobReadAheadCount(uint32_t limit) const { return std::min(BlobReadAhead, limit); }
+uint32_t TOstrakCursorCore::GetBlobReadAheadCount(uint32_t limit) const { return std::min(BlobReadAhead, limit); }
 
-uint32_t TOstrakCursor::GetBlobBlockCount(uint32_t size, uint32_t offset) const {
+uint32_t TOstrakCursorCore::GetBlobBlockCount(uint32_t size, uint32_t offset) const {
   if (size == 0 || offset >= size) return 1;
   const uint64_t block = std::max<uint32_t>(GetBlobBlockDataSize(), 1);
   return static_cast<uint32_t>((static_cast<uint64_t>(size - offset) + block - 1) / block);

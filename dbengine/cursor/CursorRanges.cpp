@@ -18,6 +18,8 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
@@ -36,7 +38,7 @@ void PutRangeKey(std::vector<uint8_t>& buffer, const uint8_t* key, uint32_t size
 
 }  // namespace
 
-void TOstrakCursor::SetRangeStartKey(const uint8_t* key) {
+void TOstrakCursorCore::SetRangeStartKey(const uint8_t* key) {
   PutRangeKey(RangeStartKey, key, Index.KeySize, rangeKeyBytes_);
   rangeKeyBytes_ = std::max<uint32_t>(rangeKeyBytes_, Index.KeySize);
   rangeEdges_ = {};
@@ -44,7 +46,7 @@ void TOstrakCursor::SetRangeStartKey(const uint8_t* key) {
   rangeKeysSet_ = true;
 }
 
-void TOstrakCursor::SetRangeEndKey(const uint8_t* key) {
+void TOstrakCursorCore::SetRangeEndKey(const uint8_t* key) {
   PutRangeKey(RangeEndKey, key, Index.KeySize, rangeKeyBytes_);
   rangeKeyBytes_ = std::max<uint32_t>(rangeKeyBytes_, Index.KeySize);
   rangeEdges_ = {};
@@ -54,7 +56,7 @@ void TOstrakCursor::SetRangeEndKey(const uint8_t* key) {
 
 // Both key buffers are kMaxKeyBufferSize long; a cursor opened and closed
 // for every statement clears them only when a range was set since.
-void TOstrakCursor::ClearRangeKeys() {
+void TOstrakCursorCore::ClearRangeKeys() {
   rangeEdges_ = {};
   inRange_ = {};
   if (!rangeKeysSet_) return;
@@ -64,9 +66,9 @@ void TOstrakCursor::ClearRangeKeys() {
   rangeKeyBytes_ = 0;
 }
 
-void TOstrakCursor::SetRangeActive() { RangeActive = true; }
+void TOstrakCursorCore::SetRangeActive() { RangeActive = true; }
 
-void TOstrakCursor::BuildRangeBound(bool isKey, const uint8_t* source, int32_t fieldCount, bool highest,
+void TOstrakCursorCore::BuildRangeBound(bool isKey, const uint8_t* source, int32_t fieldCount, bool highest,
                                     uint8_t* key) const {
   // Only the key's own bytes are read from the buffer.
   std::fill(key, key + std::min<uint32_t>(Index.KeySize, kMaxKeyBufferSize), 0);
@@ -86,7 +88,7 @@ void TOstrakCursor::BuildRangeBound(bool isKey, const uint8_t* source, int32_t f
     FillKeyLowest(key, length);
 }
 
-void TOstrakCursor::SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+void TOstrakCursorCore::SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                              int32_t endFieldCount) {
   RequireOpen();
   if (IsRemote()) {
@@ -116,7 +118,7 @@ void TOstrakCursor::SetRange(bool isKey, const uint8_t* start, int32_t startFiel
   });
 }
 
-void TOstrakCursor::ClearRange() {
+void TOstrakCursorCore::ClearRange() {
   RangeActive = false;
   if (IsRemote()) return;
   ClearRangeKeys();
@@ -124,7 +126,7 @@ void TOstrakCursor::ClearRange() {
   RangeLast = GetTableRecordCount();
 }
 
-void TOstrakCursor::ResetRange() {
+void TOstrakCursorCore::ResetRange() {
   RequireOpen();
   if (IsRemote()) {
     RemoteStateCall(REQUEST_RESETRANGE, [&] { WritePositionValues(); });
@@ -138,7 +140,7 @@ void TOstrakCursor::ResetRange() {
   });
 }
 
-void TOstrakCursor::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t* newRecord,
+void TOstrakCursorCore::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t* newRecord,
                                              const uint8_t* oldRecord) {
   ComputeRangeBounds();
   if (!FilterActive) return;
@@ -155,7 +157,7 @@ void TOstrakCursor::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_
   UpdateFilterKeyList(recordNumber, newRecord, oldRecord);
 }
 
-void TOstrakCursor::RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t* record) {
+void TOstrakCursorCore::RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t* record) {
   ComputeRangeBounds();
   if (!FilterActive) return;
   const bool wasVisible = ViewVisible(recordNumber);
@@ -170,7 +172,7 @@ void TOstrakCursor::RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_
   RemoveFilterKey(record);
 }
 
-bool TOstrakCursor::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap, uint32_t position,
+bool TOstrakCursorCore::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap, uint32_t position,
                                        const uint8_t* endKey) {
   TLeafWalk walk;
   if (!FetchPage(page, walk.Page)) return false;
@@ -187,7 +189,7 @@ bool TOstrakCursor::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitma
   }
 }
 
-void TOstrakCursor::ComputeRangeBounds() {
+void TOstrakCursorCore::ComputeRangeBounds() {
   rangeEdges_ = {};
   inRange_ = {};
   if (IsPhysicalOrder() || !RangeActive || FilterActive || Index.Number >= kIndexSlotCount) {
@@ -202,7 +204,7 @@ void TOstrakCursor::ComputeRangeBounds() {
   Restarting(OSTRAK_INDEXCORRUPT, [&] { return RangeBoundsAttempt(); });
 }
 
-bool TOstrakCursor::RangeBoundsAttempt() {
+bool TOstrakCursorCore::RangeBoundsAttempt() {
   rangeEdges_ = {};
   inRange_ = {};
   uint32_t first = 0, last = 0;
@@ -215,7 +217,7 @@ bool TOstrakCursor::RangeBoundsAttempt() {
   return true;
 }
 
-bool TOstrakCursor::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, bool& retry) {
+bool TOstrakCursorCore::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, bool& retry) {
   bound = 0;
   bool hit = false;
   const uint8_t* key = start ? RangeStartKey.data() : RangeEndKey.data();
@@ -258,7 +260,7 @@ bool TOstrakCursor::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, boo
   return true;
 }
 
-bool TOstrakCursor::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry) {
+bool TOstrakCursorCore::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry) {
   retry = false;
   const TRangeEdge& edge = rangeEdges_[first ? 0 : 1];
   // Trusted in place of the descent: the stamp holds and no commit can have
@@ -281,7 +283,7 @@ bool TOstrakCursor::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry
   return true;
 }
 
-void TOstrakCursor::RebuildRangeAndFilter() {
+void TOstrakCursorCore::RebuildRangeAndFilter() {
   if (RebuildGuard || !IsOpenNow()) return;
   viewIndex_ = Index.Number;
   RebuildGuard = true;

@@ -21,6 +21,8 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/FieldTransfer.h"
 #include "dbengine/storage/SessionManager.h"
 
@@ -46,7 +48,7 @@ void MarkFailed(uint8_t* record, const std::exception& e) {
 
 }  // namespace
 
-void TOstrakCursor::FillFromPacked(const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer,
+void TOstrakCursorCore::FillFromPacked(const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer,
                                    uint8_t* record) {
   size_t position = 0;
   auto take = [&](size_t n) {
@@ -76,7 +78,7 @@ void TOstrakCursor::FillFromPacked(const uint8_t* packed, size_t packedSize, con
   }
 }
 
-void TOstrakCursor::FreeBlobsOfRecord(uint8_t* record) {
+void TOstrakCursorCore::FreeBlobsOfRecord(uint8_t* record) {
   for (uint32_t p = 1; p <= FieldDefs.size(); ++p) {
     const TOstrakFieldDesc& def = FieldDefs[p - 1];
     if (def.DataType() != kTypeBlob) continue;
@@ -88,7 +90,7 @@ void TOstrakCursor::FreeBlobsOfRecord(uint8_t* record) {
   }
 }
 
-void TOstrakCursor::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
+void TOstrakCursorCore::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
   if (IsRemote()) return RemoteRefreshRecordBlock(count, records, bookmarks);
   if (Session() == nullptr || !Session()->StrictChangeDetection) Refresh();
@@ -109,7 +111,7 @@ void TOstrakCursor::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t*
   }
 }
 
-void TOstrakCursor::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+void TOstrakCursorCore::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                                    const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
   RequireOpen();
   if (IsRemote())
@@ -131,7 +133,7 @@ void TOstrakCursor::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t
   Quietly([&] { FreeBlobsOfRecord(record); });
 }
 
-void TOstrakCursor::UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+void TOstrakCursorCore::UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                                       const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
   RequireOpen();
   if (IsRemote())
@@ -159,7 +161,7 @@ void TOstrakCursor::UpdateRecordBlock(int32_t& count, const uint8_t* packed, siz
   Quietly([&] { FreeBlobsOfRecord(record); });
 }
 
-void TOstrakCursor::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
+void TOstrakCursorCore::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
   if (IsRemote()) return RemoteDeleteRecordBlock(count, deleted, records, bookmarks);
   deleted = 0;

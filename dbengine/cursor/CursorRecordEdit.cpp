@@ -30,9 +30,10 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/core/ServiceHandlers.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/storage/SessionManager.h"
 #include "platform/Exceptions.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
@@ -60,19 +61,19 @@ bool SameHash(const uint8_t* a, const uint8_t* b) { return std::memcmp(a + 9, b 
 // A record buffer of the cache, given back when the reference ends.
 class TRecordHold {
  public:
-  explicit TRecordHold(TOstrakCursor& cursor) : cursor_(cursor) {}
+  explicit TRecordHold(TOstrakTableAccess& table) : table_(table) {}
   ~TRecordHold() { Release(); }
   TRecordHold(const TRecordHold&) = delete;
   TRecordHold& operator=(const TRecordHold&) = delete;
   TOstrakRecord*& Ref() { return record_; }
   TOstrakRecord* operator->() const { return record_; }
   void Release() {
-    if (record_ != nullptr) TOstrakCursorSteps::ReleaseRecordBuffer(cursor_, record_);
+    if (record_ != nullptr) table_.ReleaseRecordBuffer(record_);
     record_ = nullptr;
   }
 
  private:
-  TOstrakCursor& cursor_;
+  TOstrakTableAccess& table_;
   TOstrakRecord* record_ = nullptr;
 };
 
@@ -95,23 +96,23 @@ class TPostingBlobs {
 
 // Change scope.
 
-TOstrakCursor::TChangeScope::TChangeScope(TOstrakCursor& cursor, bool resync)
+TOstrakCursorCore::TChangeScope::TChangeScope(TOstrakCursorCore& cursor, bool resync)
     : cursor_(cursor), resync_(resync) {
   cursor_.table_->BeginChange();
   states_ = cursor_.SaveBlobStates();
 }
 
-TOstrakCursor::TChangeScope::~TChangeScope() {
+TOstrakCursorCore::TChangeScope::~TChangeScope() {
   if (!done_) Quietly([&] { Rollback(); });
 }
 
-void TOstrakCursor::TChangeScope::Commit() {
+void TOstrakCursorCore::TChangeScope::Commit() {
   if (done_) return;
   done_ = true;
   cursor_.table_->CommitChange();
 }
 
-void TOstrakCursor::TChangeScope::Rollback() {
+void TOstrakCursorCore::TChangeScope::Rollback() {
   if (done_) return;
   done_ = true;
   cursor_.table_->RollbackChange();
@@ -127,16 +128,16 @@ void TOstrakCursor::TChangeScope::Rollback() {
 
 // Helpers.
 
-void TOstrakCursor::RequireOpen() const {
+void TOstrakCursorCore::RequireOpen() const {
   if (!IsOpenNow()) throw platform::Exception("The table '" + tableName_ + "' is not open");
 }
 
-void TOstrakCursor::FireTrigger(uint8_t kind, int32_t recordNumber, void* first, void* second) {
+void TOstrakCursorCore::FireTrigger(uint8_t kind, int32_t recordNumber, void* first, void* second) {
   if (NoTriggers) return;
-  Engine().DoRecordTrigger(kind, Session(), database_, this, recordNumber, first, second);
+  Engine().DoRecordTrigger(kind, Session(), database_, &face_, recordNumber, first, second);
 }
 
-uint32_t TOstrakCursor::CurrentRecordNumber() const {
+uint32_t TOstrakCursorCore::CurrentRecordNumber() const {
   // A source copy records no own number, and a deleted record's bytes 1-4
   // are its free-list link.
   const uint8_t* current = CurrentRecord();
@@ -144,18 +145,18 @@ uint32_t TOstrakCursor::CurrentRecordNumber() const {
   return own != 0 && GetRecordStatus(current) != 1 ? own : GetPhysicalRecNo();
 }
 
-bool TOstrakCursor::LockForEdit() {
+bool TOstrakCursorCore::LockForEdit() {
   if (InTransaction()) {
     // The transaction holds the table: only see whether others changed it.
     RebuildOnChange(false);
     return false;
   }
-  WriteLock();
+  parts_->table.WriteLock();
   return true;
 }
 
 template <typename Pass>
-void TOstrakCursor::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& pass) {
+void TOstrakCursorCore::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& pass) {
   for (;;) {
     editStart_ = NoteTree();
     try {
@@ -169,16 +170,16 @@ void TOstrakCursor::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& p
   }
 }
 
-bool TOstrakCursor::RetryRecordChange(uint8_t errorKind, uint8_t* buffer, const std::exception& error) {
+bool TOstrakCursorCore::RetryRecordChange(uint8_t errorKind, uint8_t* buffer, const std::exception& error) {
   if (NoTriggers) return false;
   uint8_t action = daFail;
   const int32_t recordNumber = errorKind == kInsertError ? -1 : static_cast<int32_t>(CurrentRecordNumber());
-  Engine().DoRecordErrorTrigger(errorKind, Session(), database_, this, recordNumber, buffer, error, action);
+  Engine().DoRecordErrorTrigger(errorKind, Session(), database_, &face_, recordNumber, buffer, error, action);
   if (action == daAbort) throw platform::ESilentAbort();
   return action == daRetry;
 }
 
-void TOstrakCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked) {
+void TOstrakCursorCore::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked) {
   TKeyBytes key, oldKey;
   for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
     if (!IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
@@ -193,7 +194,7 @@ void TOstrakCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRec
   }
 }
 
-void TOstrakCursor::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
+void TOstrakCursorCore::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
                                              const std::vector<TOstrakBlobBuffer*>& posted) {
   for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
     const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
@@ -219,7 +220,7 @@ void TOstrakCursor::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* st
 
 // Append.
 
-TOstrakCursor::TWriteResult TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash,
+TOstrakCursor::TWriteResult TOstrakCursorCore::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash,
                                                         bool skipUniqueCheck, bool keepAutoInc, bool keepNextFree) {
   CheckWritable();
   RequireOpen();
@@ -263,25 +264,25 @@ TOstrakCursor::TWriteResult TOstrakCursor::AppendRecord(uint8_t* buffer, bool re
     } catch (...) {
       Quietly([&] { SelectIndex(savedIndex); });
       if (recordLocked) Quietly([&] { UnlockRecord(slot, false); });
-      if (writeLocked) Quietly([&] { WriteUnlock(); });
+      if (writeLocked) Quietly([&] { parts_->table.WriteUnlock(); });
       ClearRecordBuffer(before);
       throw;
     }
     if (recordLocked) UnlockRecord(slot, false);
-    if (writeLocked) WriteUnlock();
+    if (writeLocked) parts_->table.WriteUnlock();
     ClearRecordBuffer(before);
   });
   return MetSince(met);
 }
 
-bool TOstrakCursor::HeldAppendPossible() const {
+bool TOstrakCursorCore::HeldAppendPossible() const {
   if (!Exclusive || !IsOpenNow() || IsRemote() || !table_->InChange() || GetBlobFieldCount() > 0 || SourceCopy)
     return false;
   // Without an error trigger a failed append is never tried again.
   return NoTriggers || !Engine().RecordErrorHandler;
 }
 
-void TOstrakCursor::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck) {
+void TOstrakCursorCore::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck) {
   if (!HeldAppendPossible()) {
     AppendRecord(buffer, false, computeHash, skipUniqueCheck, true, false);
     return;
@@ -306,18 +307,18 @@ void TOstrakCursor::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool ski
   ClearRecordBuffer(before);
 }
 
-void TOstrakCursor::FinishHeldAppends() {
+void TOstrakCursorCore::FinishHeldAppends() {
   if (!IsOpenNow() || IsRemote()) return;
   PlaceHeldKeys();
   FlushBuffers(false, false, true, true, false);
 }
 
-void TOstrakCursor::DropHeldAppends() {
+void TOstrakCursorCore::DropHeldAppends() {
   heldKeys_.clear();
   heldSlots_.clear();
 }
 
-bool TOstrakCursor::HoldAppendedKey(const uint8_t* key, uint32_t slot, bool uniqueChecked) {
+bool TOstrakCursorCore::HoldAppendedKey(const uint8_t* key, uint32_t slot, bool uniqueChecked) {
   // Only where nothing reads the index before the keys are placed, and the
   // index pages are changed in the same order as by one insert per row:
   // the one index of the table (another index, or a text index, takes pages
@@ -333,7 +334,7 @@ bool TOstrakCursor::HoldAppendedKey(const uint8_t* key, uint32_t slot, bool uniq
   return true;
 }
 
-void TOstrakCursor::PlaceHeldKeys() {
+void TOstrakCursorCore::PlaceHeldKeys() {
   if (heldSlots_.empty()) return;
   // Taken out first: after a failure the caller rolls the unit back, and no
   // key is placed twice.
@@ -357,7 +358,7 @@ void TOstrakCursor::PlaceHeldKeys() {
   heldSlots_.swap(slots);
 }
 
-void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck,
+void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck,
                                 bool keepAutoInc, bool keepNextFree, uint8_t savedIndex, bool unitHeld) {
   uint8_t* staging = Staging();
   // Every byte of the staging record is the caller's.
@@ -390,8 +391,8 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
   TOstrakSessionManager* session = refuseAtInsert ? Session() : nullptr;
   const auto lastAutoInc = session != nullptr ? session->LastAutoIncValue : 0;
   try {
-    TRecordHold record(*this);
-    if (!TakeFreeRecord(record.Ref()) || record->RecordNumber() != slot) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+    TRecordHold record(parts_->table);
+    if (!parts_->table.TakeFreeRecord(record.Ref()) || record->RecordNumber() != slot) RaiseNamedByTable(OSTRAK_FILECORRUPT);
     // The slot's old chains (a reused deleted record) serve the new BLOBs.
     if (GetBlobFieldCount() > 0) {
       CopyBlobReferences(record->Data.data(), staging, true);
@@ -405,7 +406,7 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
     }
     if (SourceCopy) SetRecordStatus(staging, kSourceCopyStatus);
     record->SetData(staging);
-    IncTableRecordCount();
+    parts_->table.IncTableRecordCount();
     if (HasAutoInc) AssignAutoIncValues(staging, true);
     AssignRecordID(staging, true);
     TKeyBytes key;
@@ -446,7 +447,7 @@ void TOstrakCursor::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash
 
 // Modify.
 
-TOstrakCursor::TWriteResult TOstrakCursor::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition,
+TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition,
                                                         bool skipUniqueCheck) {
   CheckWritable();
   RequireOpen();
@@ -498,7 +499,7 @@ TOstrakCursor::TWriteResult TOstrakCursor::ModifyRecord(uint8_t* buffer, bool un
   return MetSince(met);
 }
 
-void TOstrakCursor::EndRecordEdit(uint8_t* before, uint32_t number, bool recordLocked, bool writeLocked,
+void TOstrakCursorCore::EndRecordEdit(uint8_t* before, uint32_t number, bool recordLocked, bool writeLocked,
                                   bool failed) {
   const auto step = [failed](const auto& f) {
     if (failed)
@@ -507,12 +508,12 @@ void TOstrakCursor::EndRecordEdit(uint8_t* before, uint32_t number, bool recordL
       f();
   };
   if (recordLocked) step([&] { UnlockRecord(number, false); });
-  if (writeLocked) step([&] { WriteUnlock(); });
+  if (writeLocked) step([&] { parts_->table.WriteUnlock(); });
   if (!NoTriggers && GetBlobFieldCount() > 0) step([&] { ReleaseRecordBlobHandles(before, true); });
   ClearRecordBuffer(before);
 }
 
-void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck, uint8_t savedIndex) {
+void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck, uint8_t savedIndex) {
   uint8_t* current = CurrentRecord();
   uint8_t* staging = Staging();
   ClearRecordBuffer(staging);
@@ -528,8 +529,8 @@ void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqu
 
   TChangeScope scope(*this);
   try {
-    TRecordHold record(*this);
-    if (!GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+    TRecordHold record(parts_->table);
+    if (!parts_->table.GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
     if (GetBlobFieldCount() > 0) TakeStoredBlobReferences(staging, record->Data.data(), blobs);
     record->SetData(staging);
     AssignRecordID(staging, true);
@@ -567,7 +568,7 @@ void TOstrakCursor::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqu
 
 // Delete.
 
-TOstrakCursor::TWriteResult TOstrakCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
+TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, bool reposition) {
   CheckWritable();
   RequireOpen();
   const uint64_t met = otherWritersMet_;
@@ -617,14 +618,14 @@ TOstrakCursor::TWriteResult TOstrakCursor::DeleteRecord(uint8_t* buffer, bool re
   return MetSince(met);
 }
 
-uint32_t TOstrakCursor::AllIndexSlots() const {
+uint32_t TOstrakCursorCore::AllIndexSlots() const {
   const uint32_t count = std::min<uint32_t>(table_->GetSecondaryIndexCount(), kMaxSecondaryIndexes);
   return static_cast<uint32_t>((uint64_t{1} << (count + 1)) - 1);
 }
 
-bool TOstrakCursor::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uint32_t indexSlots) {
-  TRecordHold record(*this);
-  if (!GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+bool TOstrakCursorCore::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uint32_t indexSlots) {
+  TRecordHold record(parts_->table);
+  if (!parts_->table.GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
   record->SetData(staging);
   TKeyBytes key;
   for (uint32_t i = 0; i <= kMaxSecondaryIndexes; ++i) {
@@ -633,7 +634,7 @@ bool TOstrakCursor::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uin
     BuildKeyFromRecord(staging, key.data());
     DeleteKey(key.data());
   }
-  DecTableRecordCount();
+  parts_->table.DecTableRecordCount();
   bool blobChanged = false;
   if (GetBlobFieldCount() > 0) {
     // Emptied BLOBs keep their blocks: the slot's next record reuses them.
@@ -646,14 +647,14 @@ bool TOstrakCursor::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uin
     RemoveRecordText(staging, number);
   }
   record->SetData(staging);
-  MarkRecordDeleted(*record.Ref());
+  parts_->table.MarkRecordDeleted(*record.Ref());
   // The cursor's record is wider than the table's when it has calculated
   // fields; only the table's part comes from the file.
   std::memcpy(staging, record->Data.data(), std::min<size_t>(RecordSize, static_cast<size_t>(record->Size)));
   return blobChanged;
 }
 
-void TOstrakCursor::DeleteWrite(uint32_t number, uint8_t savedIndex) {
+void TOstrakCursorCore::DeleteWrite(uint32_t number, uint8_t savedIndex) {
   uint8_t* staging = Staging();
   std::memcpy(staging, CurrentRecord(), RecordSize);
   TChangeScope scope(*this);
@@ -672,7 +673,7 @@ void TOstrakCursor::DeleteWrite(uint32_t number, uint8_t savedIndex) {
 
 // Cancel.
 
-void TOstrakCursor::CancelRecord() {
+void TOstrakCursorCore::CancelRecord() {
   if (!IsOpenNow()) return;
   if (IsRemote()) {
     const uint32_t number = PhysicalRecordNumber;
@@ -684,7 +685,7 @@ void TOstrakCursor::CancelRecord() {
   const uint32_t number = CurrentRecordNumber();
   // Only a lock the edit took is released: cancelling a new record, or an
   // edit under the optimistic protocol, has none.
-  if (!optimistic && !Exclusive && !FilesReadOnly && number != 0 && table_->RecordLocked(number))
+  if (!optimistic && !Exclusive && !parts_->table.FilesReadOnly() && number != 0 && table_->RecordLocked(number))
     UnlockRecord(number, false);
   ClearRecordBuffer(BeforeImage());
 }

@@ -11,16 +11,18 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
-uint32_t TOstrakCursor::GetRecNo() const {
+uint32_t TOstrakCursorCore::GetRecNo() const {
   if (IsRemote()) return SequenceNumber;
   if (!IsOpenNow() || ViewEmpty() || SequenceNumber == 0 || SequenceNumber < RangeFirst) return 0;
   return SequenceNumber - RangeFirst + 1;
 }
 
-uint32_t TOstrakCursor::GetPhysicalRecNo() const {
+uint32_t TOstrakCursorCore::GetPhysicalRecNo() const {
   if (IsRemote()) return PhysicalRecordNumber;
   // Asked at every step of a walk: remoteness is not asked again.
   if (!IsOpenNow() || LocalRecordCount() == 0) return 0;
@@ -29,17 +31,17 @@ uint32_t TOstrakCursor::GetPhysicalRecNo() const {
   return WorkPage->GetEntryPointer(CurrentEntry);
 }
 
-uint32_t TOstrakCursor::GetRecordCount() const {
+uint32_t TOstrakCursorCore::GetRecordCount() const {
   return IsRemote() ? RemoteRecordCount : LocalRecordCount();
 }
 
-uint32_t TOstrakCursor::LocalRecordCount() const {
+uint32_t TOstrakCursorCore::LocalRecordCount() const {
   if (FilterActive) return FilteredCount;
   if (RangeFirst < 1 || RangeLast < RangeFirst) return 0;
   return RangeLast - RangeFirst + 1;
 }
 
-void TOstrakCursor::SeekSequenceNumber(int32_t n) {
+void TOstrakCursorCore::SeekSequenceNumber(int32_t n) {
   const int64_t wanted = n;
   if (IsPhysicalOrder()) {
     if (ViewEmpty()) {
@@ -104,7 +106,7 @@ void TOstrakCursor::SeekSequenceNumber(int32_t n) {
   Restarting(OSTRAK_INDEXCORRUPT, [&] { return SeekSequenceAttempt(wanted); });
 }
 
-bool TOstrakCursor::SeekSequenceAttempt(int64_t n) {
+bool TOstrakCursorCore::SeekSequenceAttempt(int64_t n) {
   if (ViewEmpty()) {
     SetEmpty();
     return true;
@@ -196,7 +198,7 @@ bool TOstrakCursor::SeekSequenceAttempt(int64_t n) {
   return true;
 }
 
-void TOstrakCursor::SeekPhysicalRecordNumber(int32_t n) {
+void TOstrakCursorCore::SeekPhysicalRecordNumber(int32_t n) {
   if (!IsPhysicalOrder() || n == 0) return;
   Bof = Eof = false;
   SequenceNumber = 0;
@@ -206,7 +208,7 @@ void TOstrakCursor::SeekPhysicalRecordNumber(int32_t n) {
   StandNearPhysical(static_cast<int32_t>(position));
 }
 
-void TOstrakCursor::LoadPhysicalRecord(uint32_t n) {
+void TOstrakCursorCore::LoadPhysicalRecord(uint32_t n) {
   uint8_t* buffer = CurrentRecord();
   if (n < 1 || n > table_->GetPhysicalRecordCount()) {
     std::memset(buffer, 0, RecordSize);
@@ -222,7 +224,7 @@ void TOstrakCursor::LoadPhysicalRecord(uint32_t n) {
   EvaluateComputedFields(buffer);
 }
 
-uint32_t TOstrakCursor::CountConsecutiveEntries(const TOstrakPage& page, uint32_t maximum,
+uint32_t TOstrakCursorCore::CountConsecutiveEntries(const TOstrakPage& page, uint32_t maximum,
                                                 uint32_t position, uint8_t direction) const {
   const uint32_t n = page.GetEntryCount();
   if (n == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);

@@ -20,6 +20,8 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
@@ -33,7 +35,7 @@ int32_t ClampMove(int64_t count) {
 
 }  // namespace
 
-uint16_t TOstrakCursor::CopyCurrentInto(uint8_t* buffer, uint16_t endStatus) {
+uint16_t TOstrakCursorCore::CopyCurrentInto(uint8_t* buffer, uint16_t endStatus) {
   uint16_t status = 0;
   if (Bof && Eof)
     status = OSTRAK_NOCURRREC;
@@ -48,7 +50,7 @@ uint16_t TOstrakCursor::CopyCurrentInto(uint8_t* buffer, uint16_t endStatus) {
   return status;
 }
 
-uint16_t TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock) {
+uint16_t TOstrakCursorCore::GetCurRecord(uint8_t* buffer, bool lock) {
   RequireOpen();
   if (IsRemote()) {
     uint16_t status = 0;
@@ -83,14 +85,14 @@ uint16_t TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock) {
   });
 }
 
-uint16_t TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock, TWriteResult& result) {
+uint16_t TOstrakCursorCore::GetCurRecord(uint8_t* buffer, bool lock, TWriteResult& result) {
   const uint64_t met = otherWritersMet_;
   const uint16_t status = GetCurRecord(buffer, lock);
   result = MetSince(met);
   return status;
 }
 
-uint16_t TOstrakCursor::CloneCurRecord(uint8_t* buffer) {
+uint16_t TOstrakCursorCore::CloneCurRecord(uint8_t* buffer) {
   RequireOpen();
   if (IsRemote()) return RemoteCloneCurRecord(buffer);
   return Bracketed([&]() -> uint16_t {
@@ -131,7 +133,7 @@ uint16_t TOstrakCursor::CloneCurRecord(uint8_t* buffer) {
   });
 }
 
-uint16_t TOstrakCursor::GetNextRecord(uint8_t* buffer) {
+uint16_t TOstrakCursorCore::GetNextRecord(uint8_t* buffer) {
   RequireOpen();
   if (IsRemote()) return RemoteStepRecord(REQUEST_GETNEXTRECORD, buffer);
   return Bracketed([&]() -> uint16_t {
@@ -145,7 +147,7 @@ uint16_t TOstrakCursor::GetNextRecord(uint8_t* buffer) {
   });
 }
 
-void TOstrakCursor::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
+void TOstrakCursorCore::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
   RequireOpen();
   if (IsRemote()) return RemoteReadRecordByNumber(number, buffer);
   Bracketed([&] {
@@ -155,7 +157,7 @@ void TOstrakCursor::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
   });
 }
 
-uint16_t TOstrakCursor::GetPriorRecord(uint8_t* buffer) {
+uint16_t TOstrakCursorCore::GetPriorRecord(uint8_t* buffer) {
   RequireOpen();
   if (IsRemote()) return RemoteStepRecord(REQUEST_GETPRIORRECORD, buffer);
   return Bracketed([&]() -> uint16_t {
@@ -171,7 +173,7 @@ uint16_t TOstrakCursor::GetPriorRecord(uint8_t* buffer) {
 
 // Blocks.
 
-bool TOstrakCursor::ReadBlockSlot(bool forward, uint8_t* record, uint8_t* bookmark, uint16_t bookmarkSize) {
+bool TOstrakCursorCore::ReadBlockSlot(bool forward, uint8_t* record, uint8_t* bookmark, uint16_t bookmarkSize) {
   if (!(forward ? Eof : Bof)) {
     if (forward ? Bof : Eof) {
       if (forward)
@@ -194,7 +196,7 @@ bool TOstrakCursor::ReadBlockSlot(bool forward, uint8_t* record, uint8_t* bookma
   return true;
 }
 
-uint16_t TOstrakCursor::ReadNextRecords(int32_t start, int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+uint16_t TOstrakCursorCore::ReadNextRecords(int32_t start, int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   if (count < start) {
     count = start - 1;
     return 0;
@@ -214,7 +216,7 @@ uint16_t TOstrakCursor::ReadNextRecords(int32_t start, int32_t& count, uint8_t* 
   return status;
 }
 
-uint16_t TOstrakCursor::ReadPriorRecords(int32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
+uint16_t TOstrakCursorCore::ReadPriorRecords(int32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
   const uint16_t bookmarkSize = GetBookmarkSize();
   const int32_t requested = std::max(count, 0);
   uint16_t status = 0;
@@ -236,7 +238,7 @@ uint16_t TOstrakCursor::ReadPriorRecords(int32_t& count, uint8_t* records, uint8
   return status;
 }
 
-uint16_t TOstrakCursor::ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+uint16_t TOstrakCursorCore::ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
   if (IsRemote()) return RemoteReadBlock(REQUEST_READFIRSTRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] {
@@ -246,19 +248,19 @@ uint16_t TOstrakCursor::ReadFirstRecordBlock(int32_t& count, uint8_t* records, u
   });
 }
 
-uint16_t TOstrakCursor::ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+uint16_t TOstrakCursorCore::ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
   if (IsRemote()) return RemoteReadBlock(REQUEST_READNEXTRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] { return ReadNextRecords(1, count, records, bookmarks); });
 }
 
-uint16_t TOstrakCursor::ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+uint16_t TOstrakCursorCore::ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
   if (IsRemote()) return RemoteReadBlock(REQUEST_READPRIORRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] { return ReadPriorRecords(count, records, bookmarks, true); });
 }
 
-uint16_t TOstrakCursor::ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+uint16_t TOstrakCursorCore::ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
   if (IsRemote()) return RemoteReadBlock(REQUEST_READLASTRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] {
@@ -268,7 +270,7 @@ uint16_t TOstrakCursor::ReadLastRecordBlock(int32_t& count, uint8_t* records, ui
   });
 }
 
-uint16_t TOstrakCursor::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records,
+uint16_t TOstrakCursorCore::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records,
                                                 uint8_t* bookmarks) {
   RequireOpen();
   if (IsRemote()) {
@@ -293,7 +295,7 @@ uint16_t TOstrakCursor::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, u
   });
 }
 
-uint16_t TOstrakCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
+uint16_t TOstrakCursorCore::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
                                                 int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
   if (IsRemote()) {

@@ -26,6 +26,8 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
@@ -144,13 +146,13 @@ int Sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 }  // namespace
 
-void TOstrakCursor::ClearRecordBuffer(uint8_t* buffer) const {
+void TOstrakCursorCore::ClearRecordBuffer(uint8_t* buffer) const {
   if (buffer != nullptr && RecordSize > 0) std::memset(buffer, 0, RecordSize);
 }
 
 // Defaults.
 
-void TOstrakCursor::ApplyDefaultValues(uint8_t* buffer) {
+void TOstrakCursorCore::ApplyDefaultValues(uint8_t* buffer) {
   if (!HasDefaults) {
     // Without defaults the record is all zeros (a result row starts here
     // for every candidate): nothing to build apart.
@@ -239,7 +241,7 @@ void TOstrakCursor::ApplyDefaultValues(uint8_t* buffer) {
 
 // Constraints.
 
-void TOstrakCursor::CheckConstraints(const uint8_t* buffer) {
+void TOstrakCursorCore::CheckConstraints(const uint8_t* buffer) {
   for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
     const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
     if (def == nullptr) continue;
@@ -264,7 +266,7 @@ void TOstrakCursor::CheckConstraints(const uint8_t* buffer) {
   }
 }
 
-bool TOstrakCursor::CheckFieldLimit(const std::string& limitText, uint8_t which, uint8_t fieldType,
+bool TOstrakCursorCore::CheckFieldLimit(const std::string& limitText, uint8_t which, uint8_t fieldType,
                                     const uint8_t* value) const {
   TOstrakLocaleSettings settings;
   Engine().GetLocaleSettings(LocaleID, settings);
@@ -323,7 +325,7 @@ bool TOstrakCursor::CheckFieldLimit(const std::string& limitText, uint8_t which,
 
 // Counters.
 
-void TOstrakCursor::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
+void TOstrakCursorCore::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
   // Runs inside an append to the open table, twice per record: the table's
   // own definitions (their places taken at open when every field fits).
   const auto assign = [&](uint8_t* bytes) {
@@ -349,10 +351,10 @@ void TOstrakCursor::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
   }
 }
 
-void TOstrakCursor::AssignRecordID(uint8_t* buffer, bool afterWrite) {
+void TOstrakCursorCore::AssignRecordID(uint8_t* buffer, bool afterWrite) {
   const uint32_t last = GetLastRecordID();
   if (afterWrite) {
-    SetLastRecordID(CounterAfterWrite(last, GetRecordID(buffer)));
+    parts_->table.SetLastRecordID(CounterAfterWrite(last, GetRecordID(buffer)));
     return;
   }
   if (KeepRecordIDs) return;
@@ -380,7 +382,7 @@ void TOstrakCursor::AssignRecordID(uint8_t* buffer, bool afterWrite) {
   SetRecordID(buffer, id);
 }
 
-bool TOstrakCursor::DigestInPlace(const uint8_t* buffer, uint32_t size, TOstrakMD5Digest& digest) {
+bool TOstrakCursorCore::DigestInPlace(const uint8_t* buffer, uint32_t size, TOstrakMD5Digest& digest) {
   // This runs for every result row. The digested bytes (those after the
   // fixed part) are laid out straight into MD5's padded blocks on the stack,
   // which start zeroed: a null field or a text's end is left as zeros, and
@@ -419,13 +421,13 @@ bool TOstrakCursor::DigestInPlace(const uint8_t* buffer, uint32_t size, TOstrakM
   return true;
 }
 
-void TOstrakCursor::StampRecordHash(uint8_t* record) {
+void TOstrakCursorCore::StampRecordHash(uint8_t* record) {
   uint8_t digest[16];
   ComputeRecordHash(record, digest);
   SetRecordHash(record, digest);
 }
 
-void TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {
+void TOstrakCursorCore::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {
   const uint32_t size = table_->GetRecordSize();
   TOstrakMD5Digest d{};
   if (GetBlobFieldCount() == 0 && !ResultSet) {

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 
 namespace ostrak {
 
-void TOstrakCursor::ReloadFromSource() {
+void TOstrakCursorCore::ReloadFromSource() {
   TOstrakCursor& copy = *CopyCursor;
   copy.SourceCopy = false;
   const auto settle = [&] {
@@ -31,11 +32,11 @@ void TOstrakCursor::ReloadFromSource() {
   settle();
 }
 
-void TOstrakCursor::GetIndexHeader(uint8_t* header) const {
+void TOstrakCursorCore::GetIndexHeader(uint8_t* header) const {
   if (IsOpenNow()) table_->GetIndexHeader(header);
 }
 
-void TOstrakCursor::GetBlobHeader(uint8_t* header) const {
+void TOstrakCursorCore::GetBlobHeader(uint8_t* header) const {
   if (IsOpenNow() && GetBlobFieldCount() > 0) table_->GetBlobHeader(header);
 }
 

@@ -28,12 +28,14 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/expr/ExprSerial.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/expr/ExprVerifier.h"
 #include "dbengine/cursor/RemoteRequest.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
@@ -92,7 +94,7 @@ class TSessionReplyReader final : public TOstrakRemoteReplyReader {
 // The cursor's kept reply as the table files read it.
 class TReplyCopyReader final : public TOstrakRemoteReplyReader {
  public:
-  explicit TReplyCopyReader(TOstrakCursor& cursor) : cursor_(cursor) {}
+  explicit TReplyCopyReader(TOstrakCursorCore& cursor) : cursor_(cursor) {}
   uint32_t ReadReplyData(void* buffer, uint32_t capacity) override {
     return cursor_.ReadRemoteReplyData(buffer, capacity);
   }
@@ -104,7 +106,7 @@ class TReplyCopyReader final : public TOstrakRemoteReplyReader {
   int64_t GetServerVersion() const override { return cursor_.GetRemoteEngineVersion(); }
 
  private:
-  TOstrakCursor& cursor_;
+  TOstrakCursorCore& cursor_;
 };
 
 // Holds the session's request lock for one request.
@@ -164,11 +166,11 @@ void RunRemoteRequest(TOstrakSessionManager& session, uint16_t code, const std::
 
 // Request building.
 
-TOstrakSessionManager& TOstrakCursor::RemoteSession() const { return *Session(); }
+TOstrakSessionManager& TOstrakCursorCore::RemoteSession() const { return *Session(); }
 
-int64_t TOstrakCursor::GetRemoteEngineVersion() const { return RemoteSession().ServerVersion; }
+int64_t TOstrakCursorCore::GetRemoteEngineVersion() const { return RemoteSession().ServerVersion; }
 
-void TOstrakCursor::RemoteCall(uint16_t code, const std::function<void()>& values,
+void TOstrakCursorCore::RemoteCall(uint16_t code, const std::function<void()>& values,
                                const std::function<void()>& reply) {
   const bool carriesState = !IsStatelessRequest(code);
   if (carriesState) {
@@ -191,7 +193,7 @@ void TOstrakCursor::RemoteCall(uint16_t code, const std::function<void()>& value
       });
 }
 
-void TOstrakCursor::ReadOtherWritersMark() {
+void TOstrakCursorCore::ReadOtherWritersMark() {
   // A run's mark is read from the run's kept copy (TakeRunOtherWritersMark).
   const TOstrakRemoteMessage& reply = RemoteSession().Reply();
   if (reply.Header.TotalLength - std::min(reply.ReadPosition(), reply.Header.TotalLength) != 4 + 1 ||
@@ -200,7 +202,7 @@ void TOstrakCursor::ReadOtherWritersMark() {
   if (ReadReplyU8() != 0) ++otherWritersMet_;
 }
 
-void TOstrakCursor::TakeRunOtherWritersMark() {
+void TOstrakCursorCore::TakeRunOtherWritersMark() {
   // Entries end with a record, never one byte long: a last value of one byte
   // is the mark.
   const uint32_t total = ReplyCopyTotal();
@@ -217,11 +219,11 @@ void TOstrakCursor::TakeRunOtherWritersMark() {
   if (met) ++otherWritersMet_;
 }
 
-void TOstrakCursor::RemoteStateCall(uint16_t code, const std::function<void()>& values) {
+void TOstrakCursorCore::RemoteStateCall(uint16_t code, const std::function<void()>& values) {
   RemoteCall(code, values, [&] { ReadRemoteCursorState(); });
 }
 
-bool TOstrakCursor::RemoteFindCall(uint16_t code, uint8_t* result, const std::function<void()>& values) {
+bool TOstrakCursorCore::RemoteFindCall(uint16_t code, uint8_t* result, const std::function<void()>& values) {
   bool found = false;
   RemoteCall(
       code,
@@ -238,13 +240,13 @@ bool TOstrakCursor::RemoteFindCall(uint16_t code, uint8_t* result, const std::fu
   return found;
 }
 
-bool TOstrakCursor::RemoteSemaphoreCall(uint16_t code, uint32_t number) {
+bool TOstrakCursorCore::RemoteSemaphoreCall(uint16_t code, uint32_t number) {
   bool done = false;
   RemoteCall(code, [&] { WriteRequestU32(number); }, [&] { done = ReadReplyU8() != 0; });
   return done;
 }
 
-void TOstrakCursor::QuietRemoteCall(uint16_t code) {
+void TOstrakCursorCore::QuietRemoteCall(uint16_t code) {
   // Closing and freeing never fail because of the server: a lost connection
   // must not keep a cursor open on the client. A session that logged out
   // has no server objects left to free.
@@ -252,28 +254,28 @@ void TOstrakCursor::QuietRemoteCall(uint16_t code) {
   Quietly([&] { RemoteCall(code, {}, {}); });
 }
 
-void TOstrakCursor::WriteRequestData(const void* data, uint32_t size) {
+void TOstrakCursorCore::WriteRequestData(const void* data, uint32_t size) {
   static const uint8_t kNothing = 0;
   RemoteSession().WriteRequestData(size == 0 ? &kNothing : data, size);
 }
 
-void TOstrakCursor::WriteRequestString(const std::string& text) { RemoteSession().WriteRequestString(text); }
+void TOstrakCursorCore::WriteRequestString(const std::string& text) { RemoteSession().WriteRequestString(text); }
 
-void TOstrakCursor::WriteRequestU8(uint8_t value) { WriteRequestData(&value, 1); }
+void TOstrakCursorCore::WriteRequestU8(uint8_t value) { WriteRequestData(&value, 1); }
 
-void TOstrakCursor::WriteRequestU16(uint16_t value) {
+void TOstrakCursorCore::WriteRequestU16(uint16_t value) {
   uint8_t b[2];
   SetLE16(b, value);
   WriteRequestData(b, 2);
 }
 
-void TOstrakCursor::WriteRequestU32(uint32_t value) {
+void TOstrakCursorCore::WriteRequestU32(uint32_t value) {
   uint8_t b[4];
   SetLE32(b, value);
   WriteRequestData(b, 4);
 }
 
-void TOstrakCursor::WritePositionValues() {
+void TOstrakCursorCore::WritePositionValues() {
   std::vector<uint8_t> bookmark(GetBookmarkSize());
   GetBookmark(bookmark.data());
   WriteRequestData(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
@@ -281,46 +283,46 @@ void TOstrakCursor::WritePositionValues() {
   WriteRequestU8(Eof ? 1 : 0);
 }
 
-void TOstrakCursor::WriteRequestRecord(const uint8_t* record) { WriteRequestData(record, RecordSize); }
+void TOstrakCursorCore::WriteRequestRecord(const uint8_t* record) { WriteRequestData(record, RecordSize); }
 
 // Reply reading.
 
-uint32_t TOstrakCursor::ReadReplyData(void* buffer, uint32_t capacity) {
+uint32_t TOstrakCursorCore::ReadReplyData(void* buffer, uint32_t capacity) {
   return RemoteSession().ReadReplyData(buffer, capacity);
 }
 
-void TOstrakCursor::ReadReplyExact(void* buffer, uint32_t size) {
+void TOstrakCursorCore::ReadReplyExact(void* buffer, uint32_t size) {
   uint8_t nothing = 0;
   if (ReadReplyData(size == 0 ? &nothing : buffer, size) != size) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
 }
 
-std::string TOstrakCursor::ReadReplyString() { return RemoteSession().ReadReplyString(); }
+std::string TOstrakCursorCore::ReadReplyString() { return RemoteSession().ReadReplyString(); }
 
-uint8_t TOstrakCursor::ReadReplyU8() {
+uint8_t TOstrakCursorCore::ReadReplyU8() {
   uint8_t v = 0;
   ReadReplyExact(&v, 1);
   return v;
 }
 
-uint16_t TOstrakCursor::ReadReplyU16() {
+uint16_t TOstrakCursorCore::ReadReplyU16() {
   uint8_t b[2];
   ReadReplyExact(b, 2);
   return GetLE16(b);
 }
 
-uint32_t TOstrakCursor::ReadReplyU32() {
+uint32_t TOstrakCursorCore::ReadReplyU32() {
   uint8_t b[4];
   ReadReplyExact(b, 4);
   return GetLE32(b);
 }
 
-int64_t TOstrakCursor::ReadReplyI64() {
+int64_t TOstrakCursorCore::ReadReplyI64() {
   uint8_t b[8];
   ReadReplyExact(b, 8);
   return static_cast<int64_t>(GetLE64(b));
 }
 
-void TOstrakCursor::ReadReplyRecord(uint8_t* record) {
+void TOstrakCursorCore::ReadReplyRecord(uint8_t* record) {
   if (record != nullptr) {
     ReadReplyExact(record, RecordSize);
     return;
@@ -331,9 +333,9 @@ void TOstrakCursor::ReadReplyRecord(uint8_t* record) {
 
 // Sending and the callback loop.
 
-uint16_t TOstrakCursor::GetLastRequestCode() const { return GetLE16(&LastRequestHeader[21]); }
+uint16_t TOstrakCursorCore::GetLastRequestCode() const { return GetLE16(&LastRequestHeader[21]); }
 
-void TOstrakCursor::ServeCallback(uint16_t kind, TOstrakRemoteMessage& reply, TOstrakRemoteMessage& answer) {
+void TOstrakCursorCore::ServeCallback(uint16_t kind, TOstrakRemoteMessage& reply, TOstrakRemoteMessage& answer) {
   // The session holds the neutral answer; it is replaced only once the
   // handler returned, so a handler's error leaves it.
   switch (kind) {
@@ -376,18 +378,18 @@ void TOstrakCursor::ServeCallback(uint16_t kind, TOstrakRemoteMessage& reply, TO
   }
 }
 
-bool TOstrakCursor::ServeFilterCallback(TOstrakRemoteMessage& reply) {
+bool TOstrakCursorCore::ServeFilterCallback(TOstrakRemoteMessage& reply) {
   std::vector<uint8_t> record(UINT16_MAX);
   const uint32_t length = reply.ReadBytesMax(record.data(), UINT16_MAX);
   const uint32_t filter = reply.ReadU32();
   const uint32_t handle = GetRemoteEngineVersion() >= kFilterCursorHandleVersion ? reply.ReadU32() : RemoteHandle;
   auto* target = static_cast<TOstrakCursor*>(database_->FindCursor(handle));
   if (target == nullptr) return false;  // no such cursor: the record does not pass
-  if (length != target->RecordSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-  return target->CallFilterCallback(filter, record.data());
+  if (length != CoreOf(*target).RecordSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  return CoreOf(*target).CallFilterCallback(filter, record.data());
 }
 
-uint8_t TOstrakCursor::ServeRecordErrorCallback(TOstrakRemoteMessage& reply) {
+uint8_t TOstrakCursorCore::ServeRecordErrorCallback(TOstrakRemoteMessage& reply) {
   std::vector<uint8_t> values(RecordSize), current(RecordSize);
   reply.ReadBytesExact(values.data(), RecordSize);
   reply.ReadBytesExact(current.data(), RecordSize);
@@ -408,7 +410,7 @@ uint8_t TOstrakCursor::ServeRecordErrorCallback(TOstrakRemoteMessage& reply) {
   return action;
 }
 
-void TOstrakCursor::RaiseCallbackError(TOstrakRemoteMessage& reply) {
+void TOstrakCursorCore::RaiseCallbackError(TOstrakRemoteMessage& reply) {
   // The error a record-error callback carries, as an error reply does: eight
   // texts, then line and column from servers that send them.
   std::string texts[8];
@@ -422,38 +424,38 @@ void TOstrakCursor::RaiseCallbackError(TOstrakRemoteMessage& reply) {
                       texts[3], texts[4], texts[5], texts[6], texts[7], line, column, 0);
 }
 
-bool TOstrakCursor::CallFilterCallback(uint32_t remoteFilter, const uint8_t* record) {
+bool TOstrakCursorCore::CallFilterCallback(uint32_t remoteFilter, const uint8_t* record) {
   if (!Filters) return false;
   for (int32_t i = 0; i < Filters->Count(); ++i) {
     auto* f = static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(Filters->GetItem(i)));
     if (!f->IsCallback || f->RemoteHandle != remoteFilter) continue;
     if (f->Callback.Code == nullptr) return false;
     // The server's question names the filter, not the record's number.
-    return reinterpret_cast<TOstrakFilterProc>(f->Callback.Code)(f->Callback.Data, this, RecordSize, record, 0);
+    return reinterpret_cast<TOstrakFilterProc>(f->Callback.Code)(f->Callback.Data, &face_, RecordSize, record, 0);
   }
   return false;
 }
 
 // Cursor state.
 
-void TOstrakCursor::ReadRemoteCursorState() {
+void TOstrakCursorCore::ReadRemoteCursorState() {
   TSessionReplyReader reader(RemoteSession());
   ReadRemoteCursorStateFrom(reader);
 }
 
-void TOstrakCursor::RenewRemoteResult() {
+void TOstrakCursorCore::RenewRemoteResult() {
   FreeAllBlobs(true, true);
   DropAllFilters(true);
   FilterActive = false;
   ReadRemoteCursorState();
 }
 
-void TOstrakCursor::ReadRemoteCursorStateFromCopy() {
+void TOstrakCursorCore::ReadRemoteCursorStateFromCopy() {
   TReplyCopyReader reader(*this);
   ReadRemoteCursorStateFrom(reader);
 }
 
-void TOstrakCursor::ReadRemoteCursorStateFrom(TOstrakRemoteReplyReader& reply) {
+void TOstrakCursorCore::ReadRemoteCursorStateFrom(TOstrakRemoteReplyReader& reply) {
   auto exact = [&](void* to, uint32_t size) {
     if (reply.ReadReplyData(to, size) != size) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   };
@@ -485,7 +487,7 @@ void TOstrakCursor::ReadRemoteCursorStateFrom(TOstrakRemoteReplyReader& reply) {
 
 // The reply copy.
 
-void TOstrakCursor::KeepReplyCopy() {
+void TOstrakCursorCore::KeepReplyCopy() {
   const TOstrakRemoteMessage& reply = RemoteSession().Reply();
   const uint32_t total = reply.Header.TotalLength;
   ReplyCopy.assign(reply.Bytes(), reply.Bytes() + total);
@@ -493,11 +495,11 @@ void TOstrakCursor::KeepReplyCopy() {
   ReplyReadPosition = kRemoteHeaderSize;
 }
 
-uint32_t TOstrakCursor::ReplyCopyTotal() const {
+uint32_t TOstrakCursorCore::ReplyCopyTotal() const {
   return std::min<uint32_t>(GetLE32(&ReplyHeader[16]), static_cast<uint32_t>(ReplyCopy.size()));
 }
 
-uint32_t TOstrakCursor::NextCopyValueLength() {
+uint32_t TOstrakCursorCore::NextCopyValueLength() {
   const uint64_t total = ReplyCopyTotal();
   if (uint64_t{ReplyReadPosition} + 4 > total) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   const uint32_t length = GetLE32(&ReplyCopy[ReplyReadPosition]);
@@ -506,7 +508,7 @@ uint32_t TOstrakCursor::NextCopyValueLength() {
   return length;
 }
 
-uint32_t TOstrakCursor::ReadRemoteReplyData(void* buffer, uint32_t capacity) {
+uint32_t TOstrakCursorCore::ReadRemoteReplyData(void* buffer, uint32_t capacity) {
   const uint32_t length = NextCopyValueLength();
   if (length > capacity) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   if (length > 0) std::memcpy(buffer, &ReplyCopy[ReplyReadPosition], length);
@@ -514,20 +516,20 @@ uint32_t TOstrakCursor::ReadRemoteReplyData(void* buffer, uint32_t capacity) {
   return length;
 }
 
-uint32_t TOstrakCursor::SkipRemoteReplyData() {
+uint32_t TOstrakCursorCore::SkipRemoteReplyData() {
   const uint32_t length = NextCopyValueLength();
   ReplyReadPosition += length;
   return length;
 }
 
-uint32_t TOstrakCursor::GetRemoteReplyRemaining() const {
+uint32_t TOstrakCursorCore::GetRemoteReplyRemaining() const {
   const uint32_t total = ReplyCopyTotal();
   return total > ReplyReadPosition ? total - ReplyReadPosition : 0;
 }
 
 // Records.
 
-uint16_t TOstrakCursor::ReadRemoteRecordEntry(uint8_t* buffer) {
+uint16_t TOstrakCursorCore::ReadRemoteRecordEntry(uint8_t* buffer) {
   const uint16_t status = ReadReplyU16();
   ReadRemoteCursorState();
   ReadReplyRecord(buffer);
@@ -535,7 +537,7 @@ uint16_t TOstrakCursor::ReadRemoteRecordEntry(uint8_t* buffer) {
   return status;
 }
 
-uint16_t TOstrakCursor::RemoteCloneCurRecord(uint8_t* buffer) {
+uint16_t TOstrakCursorCore::RemoteCloneCurRecord(uint8_t* buffer) {
   uint16_t status = 0;
   RemoteCall(
       REQUEST_CLONECURRECORD, [&] { WritePositionValues(); },
@@ -550,7 +552,7 @@ uint16_t TOstrakCursor::RemoteCloneCurRecord(uint8_t* buffer) {
   return status;
 }
 
-void TOstrakCursor::RemoteReadRecordByNumber(uint32_t number, uint8_t* buffer) {
+void TOstrakCursorCore::RemoteReadRecordByNumber(uint32_t number, uint8_t* buffer) {
   if (number == 0) RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
   if (!numberReader_) {
     // The table opened once more in this session: an exclusive open refuses
@@ -575,7 +577,7 @@ void TOstrakCursor::RemoteReadRecordByNumber(uint32_t number, uint8_t* buffer) {
   }
 }
 
-uint16_t TOstrakCursor::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
+uint16_t TOstrakCursorCore::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
   // A next or prior request brings up to the read-ahead count of entries;
   // the following calls in the same direction are served from the kept
   // reply until it is used up or another request moved the cursor.
@@ -609,7 +611,7 @@ uint16_t TOstrakCursor::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
   return status;
 }
 
-uint16_t TOstrakCursor::RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* records, uint8_t* bookmarks,
+uint16_t TOstrakCursorCore::RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* records, uint8_t* bookmarks,
                                         const std::function<void()>& values) {
   const uint32_t requested = static_cast<uint32_t>(std::max(count, 0));
   uint16_t status = 0;
@@ -634,7 +636,7 @@ uint16_t TOstrakCursor::RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* 
   return status;
 }
 
-void TOstrakCursor::RemoteRecordChange(uint16_t code, uint8_t* buffer, std::initializer_list<bool> flags,
+void TOstrakCursorCore::RemoteRecordChange(uint16_t code, uint8_t* buffer, std::initializer_list<bool> flags,
                                        bool withBlobs) {
   const std::vector<uint8_t> record = ServerRecordImage(buffer);
   RemoteStateCall(code, [&] {
@@ -650,7 +652,7 @@ void TOstrakCursor::RemoteRecordChange(uint16_t code, uint8_t* buffer, std::init
 // Filters. The server keeps the filter on its cursor; the client keeps the
 // filter object for its callback, flags and the server's handle.
 
-void TOstrakCursor::AddRemoteFilter(TOstrakFilter& filter, bool ownsTree) {
+void TOstrakCursorCore::AddRemoteFilter(TOstrakFilter& filter, bool ownsTree) {
   const bool olderServer = GetRemoteEngineVersion() < kFilterFlagsVersion;
   if (filter.IsCallback) {
     RemoteCall(
@@ -689,7 +691,7 @@ void TOstrakCursor::AddRemoteFilter(TOstrakFilter& filter, bool ownsTree) {
       });
 }
 
-void TOstrakCursor::RemoteFilterCall(uint16_t code, uint32_t remoteHandle) {
+void TOstrakCursorCore::RemoteFilterCall(uint16_t code, uint32_t remoteHandle) {
   RemoteCall(
       code,
       [&] {
@@ -709,7 +711,7 @@ void TOstrakCursor::RemoteFilterCall(uint16_t code, uint32_t remoteHandle) {
 // Full-text parameters: the stop words, then each character set as the
 // string of its characters.
 
-void TOstrakCursor::ReadRemoteTextIndexParams() {
+void TOstrakCursorCore::ReadRemoteTextIndexParams() {
   RemoteCall(REQUEST_TEXTINDEXPARAMS, {}, [&] {
     const uint32_t count = ReadReplyU32();
     // Each word takes at least its length's four bytes.
@@ -725,7 +727,7 @@ void TOstrakCursor::ReadRemoteTextIndexParams() {
 
 // Open.
 
-void TOstrakCursor::OpenRemote(bool replyReceived) {
+void TOstrakCursorCore::OpenRemote(bool replyReceived) {
   if (replyReceived) {
     ReadOpenReply();
   } else {
@@ -749,7 +751,7 @@ void TOstrakCursor::OpenRemote(bool replyReceived) {
   if (RemoteBookmark.size() != GetBookmarkSize()) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
 }
 
-void TOstrakCursor::ReadOpenReply() {
+void TOstrakCursorCore::ReadOpenReply() {
   // A definition block opens with a 1-byte value, the cursor state with a
   // 4-byte one. The server sends the block when its table was opened for the
   // first time in the session; it is loaded when this table has no headers
@@ -766,13 +768,12 @@ void TOstrakCursor::ReadOpenReply() {
   }
   if (!table_->RemoteHeadersRead) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   if (table_->ReadOnly) ReadOnly = true;
-  FilesReadOnly = table_->FilesReadOnly;
-  if (FilesReadOnly) ReadOnly = true;
+  parts_->table.TakeFilesReadOnly();
   ReadRemoteCursorState();
   remoteOpenIndex_ = ReadReplyU8();
 }
 
-uint32_t TOstrakCursor::PeekReplyValueLength() const {
+uint32_t TOstrakCursorCore::PeekReplyValueLength() const {
   const TOstrakRemoteMessage& reply = RemoteSession().Reply();
   const uint32_t at = reply.ReadPosition();
   if (uint64_t{at} + 4 > reply.Header.TotalLength) return 0;
@@ -781,7 +782,7 @@ uint32_t TOstrakCursor::PeekReplyValueLength() const {
 
 // A cursor over a remote statement's result.
 
-void TOstrakCursor::ReadRemoteCursorInfo() {
+void TOstrakCursorCore::ReadRemoteCursorInfo() {
   RemoteHandle = ReadReplyU32();
   SetTableName(ReadReplyString());
   Exclusive = ReadReplyU8() != 0;
@@ -790,7 +791,7 @@ void TOstrakCursor::ReadRemoteCursorInfo() {
   SqlSource = ReadReplyU8() != 0;
 }
 
-void TOstrakCursor::ReadRemoteFieldDefs() {
+void TOstrakCursorCore::ReadRemoteFieldDefs() {
   const uint16_t count = ReadReplyU16();
   if (count > kMaxFields) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   std::vector<TOstrakFieldDesc> definitions(count);
@@ -814,7 +815,7 @@ void TOstrakCursor::ReadRemoteFieldDefs() {
   ownedTrees_ = std::move(trees);
 }
 
-TOstrakExprToken* TOstrakCursor::ReadRemoteExpression() {
+TOstrakExprToken* TOstrakCursorCore::ReadRemoteExpression() {
   const uint32_t size = ReadReplyU32();
   if (size > RemoteSession().Reply().Header.TotalLength) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   std::vector<uint8_t> bytes(size);
@@ -832,7 +833,7 @@ TOstrakExprToken* TOstrakCursor::ReadRemoteExpression() {
   return tree;
 }
 
-void TOstrakCursor::FreeOwnedTrees() {
+void TOstrakCursorCore::FreeOwnedTrees() {
   for (TOstrakExprToken*& t : ownedTrees_) FreeExprTree(t);
   ownedTrees_.clear();
 }

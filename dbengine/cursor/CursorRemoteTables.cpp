@@ -17,6 +17,7 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/expr/FieldTransfer.h"
 #include "dbengine/storage/SessionManager.h"
 
@@ -42,7 +43,7 @@ uint8_t Flag(bool value) { return value ? 1 : 0; }
 
 // Table definitions.
 
-void TOstrakCursor::WriteRemoteTableAttributes(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion,
+void TOstrakCursorCore::WriteRemoteTableAttributes(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion,
                                                bool encrypted, const std::string& password,
                                                const std::string& description, uint32_t indexPageSize,
                                                uint32_t blobBlockSize, uint32_t lastAutoIncValue) {
@@ -57,7 +58,7 @@ void TOstrakCursor::WriteRemoteTableAttributes(uint32_t locale, uint16_t userMaj
   WriteRequestU32(lastAutoIncValue);
 }
 
-void TOstrakCursor::WriteRemoteTextParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
+void TOstrakCursorCore::WriteRemoteTextParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
                                           const TOstrakCharSet& includeChars) {
   if (stopWords == nullptr) {
     WriteRequestU32(kDefaultTextParams);
@@ -69,7 +70,7 @@ void TOstrakCursor::WriteRemoteTextParams(const TOstrakLocaleStringList* stopWor
   WriteRequestString(CharSetText(includeChars));
 }
 
-void TOstrakCursor::WriteRemoteFieldDefs(uint16_t count, const TOstrakFieldDesc* const* fields) {
+void TOstrakCursorCore::WriteRemoteFieldDefs(uint16_t count, const TOstrakFieldDesc* const* fields) {
   WriteRequestU16(count);
   std::array<uint8_t, kFieldDescSize> image{};
   for (uint16_t i = 0; i < count; ++i) {
@@ -79,7 +80,7 @@ void TOstrakCursor::WriteRemoteFieldDefs(uint16_t count, const TOstrakFieldDesc*
   }
 }
 
-void TOstrakCursor::WriteRemoteDefinitions(const std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
+void TOstrakCursorCore::WriteRemoteDefinitions(const std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
                                            const std::vector<TOstrakIndexDesc>& indexes) {
   std::vector<const TOstrakFieldDesc*> list;
   for (const TOstrakFieldDesc& f : fields) list.push_back(&f);
@@ -92,7 +93,7 @@ void TOstrakCursor::WriteRemoteDefinitions(const std::vector<TOstrakFieldDesc>& 
 
 // Text import and export: the file name stays the server's to judge.
 
-void TOstrakCursor::RemoteTextTransfer(uint16_t code, const std::string& fileName, char delimiter, uint16_t fieldCount,
+void TOstrakCursorCore::RemoteTextTransfer(uint16_t code, const std::string& fileName, char delimiter, uint16_t fieldCount,
                                        const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
                                        const std::string& timeFormat, char decimalChar, bool firstLineNames,
                                        bool relayProgress) {
@@ -111,7 +112,7 @@ void TOstrakCursor::RemoteTextTransfer(uint16_t code, const std::string& fileNam
 
 // Streams.
 
-void TOstrakCursor::RemoteSaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress) {
+void TOstrakCursorCore::RemoteSaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress) {
   const bool withMode = GetRemoteEngineVersion() >= kStreamModeVersion;
   RemoteCall(
       REQUEST_SAVETOSTREAM,
@@ -131,7 +132,7 @@ void TOstrakCursor::RemoteSaveToStream(std::vector<uint8_t>& buffer, int32_t& si
       });
 }
 
-void TOstrakCursor::RemoteLoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
+void TOstrakCursorCore::RemoteLoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
                                          bool relayRecordErrors) {
   const bool withMode = GetRemoteEngineVersion() >= kStreamModeVersion;
   const uint32_t length = data == nullptr || size <= 0 ? 0 : static_cast<uint32_t>(size);
@@ -147,21 +148,21 @@ void TOstrakCursor::RemoteLoadFromStream(const uint8_t* data, int32_t size, uint
 
 // Record blocks.
 
-TOstrakCursor::TRecordBlockBytes TOstrakCursor::RecordBlockBytes(int32_t count) const {
+TOstrakCursorCore::TRecordBlockBytes TOstrakCursorCore::RecordBlockBytes(int32_t count) const {
   const uint32_t n = static_cast<uint32_t>(std::max(count, 0));
   const uint64_t records = uint64_t{n} * RecordSize, bookmarks = uint64_t{n} * GetBookmarkSize();
   if (records > UINT32_MAX || bookmarks > UINT32_MAX) RaiseOutOfRange(std::to_string(count));
   return {n, static_cast<uint32_t>(records), static_cast<uint32_t>(bookmarks)};
 }
 
-void TOstrakCursor::WriteRequestRecordBlock(const TRecordBlockBytes& block, const uint8_t* records,
+void TOstrakCursorCore::WriteRequestRecordBlock(const TRecordBlockBytes& block, const uint8_t* records,
                                             const uint8_t* bookmarks) {
   WriteRequestU32(block.Count);
   WriteRequestData(records, block.Records);
   WriteRequestData(bookmarks, block.Bookmarks);
 }
 
-void TOstrakCursor::RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
+void TOstrakCursorCore::RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
   const TRecordBlockBytes block = RecordBlockBytes(count);
   RemoteCall(
       REQUEST_REFRESHRECORDBLOCK, [&] { WriteRequestRecordBlock(block, records, bookmarks); },
@@ -172,7 +173,7 @@ void TOstrakCursor::RemoteRefreshRecordBlock(int32_t count, uint8_t* records, ui
       });
 }
 
-void TOstrakCursor::RemoteWriteRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed, size_t packedSize,
+void TOstrakCursorCore::RemoteWriteRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed, size_t packedSize,
                                            const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
   bool badBlock = false;
   try {
@@ -202,7 +203,7 @@ void TOstrakCursor::RemoteWriteRecordBlock(uint16_t code, int32_t& count, const 
   }
 }
 
-void TOstrakCursor::WritePackedFieldValues(const uint8_t* packed, size_t packedSize,
+void TOstrakCursorCore::WritePackedFieldValues(const uint8_t* packed, size_t packedSize,
                                            const TOstrakFieldTransfer* transfer) {
   // Checked entry by entry against the block and the transfer, as a local
   // fill does, before any byte is written.
@@ -231,7 +232,7 @@ void TOstrakCursor::WritePackedFieldValues(const uint8_t* packed, size_t packedS
   }
 }
 
-void TOstrakCursor::RemoteDeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
+void TOstrakCursorCore::RemoteDeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
   const TRecordBlockBytes block = RecordBlockBytes(count);
   RemoteCall(
       REQUEST_DELETERECORDBLOCK, [&] { WriteRequestRecordBlock(block, records, bookmarks); },

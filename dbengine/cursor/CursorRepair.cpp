@@ -26,7 +26,9 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/ProgressSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/storage/LocalTimeText.h"
 
 namespace ostrak {
@@ -44,11 +46,11 @@ std::string RecordRef(uint32_t number, uint32_t id, bool fixed) {
 
 }  // namespace
 
-void TOstrakCursor::VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob) {
+void TOstrakCursorCore::VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob) {
   table_->VerifyHeaders(LogLine(), verifyOnly, data, index, blob);
 }
 
-bool TOstrakCursor::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
+bool TOstrakCursorCore::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
                                     uint32_t recordID, bool assignBlobStamps) {
   if (firstBlock == 0) return true;
   const bool repair = !verifyOnly;
@@ -134,7 +136,7 @@ bool TOstrakCursor::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint3
   return sound;
 }
 
-bool TOstrakCursor::RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress,
+bool TOstrakCursorCore::RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress,
                                 bool relayLog, bool forceIndexRebuild) {
   if (!(ResultSet && !SqlSource)) CommitBeforeTableChange();
   CheckNotOpen();
@@ -170,7 +172,7 @@ bool TOstrakCursor::RepairTable(bool verifyOnly, bool assignBlobStamps, bool rel
   return result;
 }
 
-uint32_t TOstrakCursor::RecordsToVisit() const {
+uint32_t TOstrakCursorCore::RecordsToVisit() const {
   // A header claiming more records than the file holds would make the pass
   // read, and report, slots that do not exist.
   TOstrakDataFile& data = table_->DataFile();
@@ -179,7 +181,7 @@ uint32_t TOstrakCursor::RecordsToVisit() const {
   return static_cast<uint32_t>(std::min<int64_t>(GetPhysicalRecordCount(), inFile));
 }
 
-void TOstrakCursor::CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const {
+void TOstrakCursorCore::CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const {
   // The image is written back whole (TOstrakBuffer::SetData takes the
   // record's length): a record of another length than the table's is damage,
   // reported per record.
@@ -187,7 +189,7 @@ void TOstrakCursor::CopyRecordImage(const TOstrakRecord& record, std::vector<uin
   std::memcpy(image.data(), record.Data.data(), RecordSize);
 }
 
-bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild) {
+bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild) {
   const bool repair = !verifyOnly;
   const std::string fixed = repair ? ", error fixed" : "";
   const std::string doing = repair ? "Repairing" : "Verifying";
@@ -293,7 +295,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     TOstrakRecord* record = nullptr;
     uint32_t id = 0;
     try {
-      if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+      if (!parts_->table.GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
       CopyRecordImage(*record, image);
       bool changed = false;
       id = GetRecordID(image.data());
@@ -365,7 +367,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
         deletedRecords.push_back(n);
         if (repair) {
           record->SetData(image.data());
-          MarkRecordDeleted(*record);
+          parts_->table.MarkRecordDeleted(*record);
           CopyRecordImage(*record, image);
         }
       }
@@ -373,7 +375,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     } catch (const std::exception& e) {
       logUnexpected(e, n, id);
     }
-    if (record != nullptr) ReleaseRecordBuffer(record);
+    if (record != nullptr) parts_->table.ReleaseRecordBuffer(record);
     SelectIndex(kPhysicalOrder);
     progress.Report(n, count);
   }
@@ -382,13 +384,13 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     if (!hasBlobs) break;
     TOstrakRecord* record = nullptr;
     try {
-      if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+      if (!parts_->table.GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
       CopyRecordImage(*record, image);
       if (checkBlobs(n, GetRecordID(image.data())) && repair) record->SetData(image.data());
     } catch (const std::exception& e) {
       logUnexpected(e, n, GetRecordID(image.data()));
     }
-    if (record != nullptr) ReleaseRecordBuffer(record);
+    if (record != nullptr) parts_->table.ReleaseRecordBuffer(record);
   }
   // Replacement RecordIDs, above the highest seen.
   for (uint32_t n : renumbered) {
@@ -398,7 +400,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     ids.SetBit(static_cast<int32_t>(next));
     highestID = std::max(highestID, next);
     TOstrakRecord* record = nullptr;
-    if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+    if (!parts_->table.GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
     CopyRecordImage(*record, image);
     SetRecordID(image.data(), next);
     if (GetRecordStatus(image.data()) == 0) {
@@ -407,7 +409,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
       SetRecordHash(image.data(), digest);
     }
     record->SetData(image.data());
-    ReleaseRecordBuffer(record);
+    parts_->table.ReleaseRecordBuffer(record);
   }
   progress.Finish();
 
@@ -448,7 +450,7 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
     }
   } else if (GetLastRecordID() < highestID || startCounter == kMaxCounter) {
     DoLog("Invalid next available record ID of " + std::to_string(GetLastRecordID()) + ", error fixed");
-    SetLastRecordID(highestID);
+    parts_->table.SetLastRecordID(highestID);
     result = false;
   }
   const uint32_t lastAutoInc = GetLastAutoIncValue();
@@ -459,14 +461,14 @@ bool TOstrakCursor::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forc
   }
   if (GetTableRecordCount() != active) {
     DoLog("Invalid total record count of " + std::to_string(GetTableRecordCount()) + fixed);
-    if (repair) SetTableRecordCount(active);
+    if (repair) parts_->table.SetTableRecordCount(active);
     result = false;
   }
   DoLog((repair ? "Repair of table " : "Verification of table ") + table + " completed at " + LocalTimeText());
   return result;
 }
 
-uint32_t TOstrakCursor::RebuildIndexesFromRecords(bool forced, bool& result) {
+uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result) {
   TextParamsChanged = true;
   EmptyIndexFile();
   SelectIndex(kPhysicalOrder);
@@ -482,7 +484,7 @@ uint32_t TOstrakCursor::RebuildIndexesFromRecords(bool forced, bool& result) {
     TOstrakRecord* record = nullptr;
     uint32_t id = 0;
     try {
-      if (!GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+      if (!parts_->table.GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
       CopyRecordImage(*record, image);
       id = GetRecordID(image.data());
       if (GetRecordStatus(image.data()) != kRecordDeleted) {
@@ -518,7 +520,7 @@ uint32_t TOstrakCursor::RebuildIndexesFromRecords(bool forced, bool& result) {
             RemoveRecordText(image.data(), n);
           }
           record->SetData(image.data());
-          MarkRecordDeleted(*record);
+          parts_->table.MarkRecordDeleted(*record);
           result = false;
         }
       }
@@ -528,7 +530,7 @@ uint32_t TOstrakCursor::RebuildIndexesFromRecords(bool forced, bool& result) {
       Quietly([&] { FreeAllBlobs(true, true); });
       result = false;
     }
-    if (record != nullptr) ReleaseRecordBuffer(record);
+    if (record != nullptr) parts_->table.ReleaseRecordBuffer(record);
     SelectIndex(kPhysicalOrder);
     progress.Report(n, count);
   }

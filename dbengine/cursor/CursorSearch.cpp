@@ -13,6 +13,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 
 namespace ostrak {
 
@@ -26,7 +27,7 @@ bool IsLeafPage(const TOstrakPage& page) {
 
 // In-page searches.
 
-uint32_t TOstrakCursor::SearchPage(const TOstrakPage& page, const uint8_t* key, uint16_t length,
+uint32_t TOstrakCursorCore::SearchPage(const TOstrakPage& page, const uint8_t* key, uint16_t length,
                                    bool& hit) const {
   uint32_t lastLower = 0;
   const uint32_t equal = LocateInPage(page, key, length, lastLower);
@@ -34,7 +35,7 @@ uint32_t TOstrakCursor::SearchPage(const TOstrakPage& page, const uint8_t* key, 
   return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakCursor::SearchPageNearest(const TOstrakPage& page, const uint8_t* key, bool nearest,
+uint32_t TOstrakCursorCore::SearchPageNearest(const TOstrakPage& page, const uint8_t* key, bool nearest,
                                           bool& hit) const {
   uint32_t lastLower = 0;
   const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
@@ -44,7 +45,7 @@ uint32_t TOstrakCursor::SearchPageNearest(const TOstrakPage& page, const uint8_t
   return std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakCursor::SearchPageInRange(const TOstrakPage& page, const uint8_t* key, bool nearest,
+uint32_t TOstrakCursorCore::SearchPageInRange(const TOstrakPage& page, const uint8_t* key, bool nearest,
                                           bool& hit) const {
   // Binary search with the results of the range-limited scan: never past an
   // entry above the range end while looking for the nearest key.
@@ -60,17 +61,17 @@ uint32_t TOstrakCursor::SearchPageInRange(const TOstrakPage& page, const uint8_t
   return std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakCursor::PageFirstEntry(const TOstrakPage& page) const {
+uint32_t TOstrakCursorCore::PageFirstEntry(const TOstrakPage& page) const {
   if (page.GetEntryCount() == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   return 1;
 }
 
-uint32_t TOstrakCursor::PageLastEntry(const TOstrakPage& page) const {
+uint32_t TOstrakCursorCore::PageLastEntry(const TOstrakPage& page) const {
   if (page.GetEntryCount() == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   return page.GetEntryCount();
 }
 
-uint32_t TOstrakCursor::PageLowerBound(const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakCursorCore::PageLowerBound(const TOstrakPage& page, const uint8_t* key) const {
   uint32_t lastLower = 0;
   const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
   if (equal != 0) return equal;
@@ -78,32 +79,32 @@ uint32_t TOstrakCursor::PageLowerBound(const TOstrakPage& page, const uint8_t* k
   return std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakCursor::PageUpperBound(const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakCursorCore::PageUpperBound(const TOstrakPage& page, const uint8_t* key) const {
   uint32_t lastLower = 0;
   const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
   return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
 }
 
-bool TOstrakCursor::EntryVisible(const TOstrakPage& page, uint32_t entry) const {
+bool TOstrakCursorCore::EntryVisible(const TOstrakPage& page, uint32_t entry) const {
   return ViewVisible(page.GetEntryPointer(entry));
 }
 
-bool TOstrakCursor::ViewVisible(uint32_t recordNumber) const {
+bool TOstrakCursorCore::ViewVisible(uint32_t recordNumber) const {
   return ViewBitmap != nullptr && recordNumber <= 0x7FFFFFFFu &&
          ViewBitmap->IsSet(static_cast<int32_t>(recordNumber));
 }
 
-bool TOstrakCursor::EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const {
+bool TOstrakCursorCore::EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const {
   return CompareKeys(page.GetEntryKey(entry), RangeEndKey.data(), Index.KeySize) > 0;
 }
 
-bool TOstrakCursor::EntryBelowRangeStart(const TOstrakPage& page, uint32_t entry) const {
+bool TOstrakCursorCore::EntryBelowRangeStart(const TOstrakPage& page, uint32_t entry) const {
   return CompareKeys(page.GetEntryKey(entry), RangeStartKey.data(), Index.KeySize) < 0;
 }
 
 // Descents.
 
-uint32_t TOstrakCursor::ChooseEntry(TDescent how, const TOstrakPage& page, const uint8_t* key,
+uint32_t TOstrakCursorCore::ChooseEntry(TDescent how, const TOstrakPage& page, const uint8_t* key,
                                     uint16_t length, bool nearest, bool& hit) const {
   hit = false;
   switch (how) {
@@ -125,7 +126,7 @@ uint32_t TOstrakCursor::ChooseEntry(TDescent how, const TOstrakPage& page, const
   return 1;
 }
 
-bool TOstrakCursor::Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest,
+bool TOstrakCursorCore::Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest,
                             TLeafWalk& walk, bool& hit, bool& retry) {
   hit = false;
   retry = false;
@@ -155,14 +156,14 @@ bool TOstrakCursor::Descend(TDescent how, const uint8_t* key, uint16_t length, b
 
 // Steps along the leaf level.
 
-TOstrakCursor::TStepKind TOstrakCursor::CurrentStepKind() const {
+TOstrakCursorCore::TStepKind TOstrakCursorCore::CurrentStepKind() const {
   if (RangeActive && FilterActive) return TStepKind::VisibleInRange;
   if (FilterActive) return TStepKind::Visible;
   if (RangeActive) return TStepKind::InRange;
   return TStepKind::Plain;
 }
 
-TOstrakCursor::TStepResult TOstrakCursor::Step(TLeafWalk& walk, TStepKind kind, bool forward) {
+TOstrakCursorCore::TStepResult TOstrakCursorCore::Step(TLeafWalk& walk, TStepKind kind, bool forward) {
   TStepResult result;
   const bool ranged = kind == TStepKind::InRange || kind == TStepKind::VisibleInRange;
   const bool visible = kind == TStepKind::Visible || kind == TStepKind::VisibleInRange;
@@ -215,7 +216,7 @@ TOstrakCursor::TStepResult TOstrakCursor::Step(TLeafWalk& walk, TStepKind kind, 
 
 // Key seek.
 
-bool TOstrakCursor::SeekKey(const uint8_t* key, bool nearest, bool keepCrack) {
+bool TOstrakCursorCore::SeekKey(const uint8_t* key, bool nearest, bool keepCrack) {
   const bool wasBof = Bof, wasEof = Eof;
   const std::vector<uint8_t> k(key, key + Index.KeySize);
   bool found = false;
@@ -224,7 +225,7 @@ bool TOstrakCursor::SeekKey(const uint8_t* key, bool nearest, bool keepCrack) {
   return found;
 }
 
-bool TOstrakCursor::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& found) {
+bool TOstrakCursorCore::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& found) {
   found = false;
   if (ViewEmpty()) {
     SetEmpty();
@@ -288,7 +289,7 @@ bool TOstrakCursor::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& found
   return LandNearest(walk, key, nearest, hit, found, retry) || !retry;
 }
 
-bool TOstrakCursor::LandNearest(TLeafWalk& walk, const uint8_t* key, bool nearest, bool hit,
+bool TOstrakCursorCore::LandNearest(TLeafWalk& walk, const uint8_t* key, bool nearest, bool hit,
                                 bool& found, bool& retry) {
   retry = false;
   const bool view = FilterActive;
@@ -344,7 +345,7 @@ bool TOstrakCursor::LandNearest(TLeafWalk& walk, const uint8_t* key, bool neares
   return true;
 }
 
-void TOstrakCursor::KeepCrack(bool wasBof, bool wasEof) {
+void TOstrakCursorCore::KeepCrack(bool wasBof, bool wasEof) {
   if (wasBof) {
     MoveBy(-1);
     if (!Bof) MoveBy(1);
@@ -359,7 +360,7 @@ void TOstrakCursor::KeepCrack(bool wasBof, bool wasEof) {
   }
 }
 
-bool TOstrakCursor::FindExactKey(const uint8_t* key) {
+bool TOstrakCursorCore::FindExactKey(const uint8_t* key) {
   const std::vector<uint8_t> k(key, key + Index.KeySize);
   const uint16_t length = static_cast<uint16_t>(Index.Unique != 0 ? Index.KeySize : Index.KeySize - 4);
   bool found = false;
@@ -379,7 +380,7 @@ bool TOstrakCursor::FindExactKey(const uint8_t* key) {
   return found;
 }
 
-void TOstrakCursor::KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence) {
+void TOstrakCursorCore::KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence) {
   if (page == 0 || entry == 0) return;
   knownLeaf_.Page = page;
   knownLeaf_.Entry = entry;
@@ -387,7 +388,7 @@ void TOstrakCursor::KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequen
   knownLeaf_.Stamp = NoteTree();
 }
 
-TOstrakCursor::TKnownLeafStand TOstrakCursor::StandOnKnownLeaf(const uint8_t* key,
+TOstrakCursorCore::TKnownLeafStand TOstrakCursorCore::StandOnKnownLeaf(const uint8_t* key,
                                                                bool visibleOnly) {
   const TKnownLeaf known = knownLeaf_;
   // The stamp holding, no commit was found since the leaf was seen: the
@@ -412,7 +413,7 @@ TOstrakCursor::TKnownLeafStand TOstrakCursor::StandOnKnownLeaf(const uint8_t* ke
   return TKnownLeafStand::Stood;
 }
 
-bool TOstrakCursor::SeekFilterKeyListEntry(int32_t position, bool& retry) {
+bool TOstrakCursorCore::SeekFilterKeyListEntry(int32_t position, bool& retry) {
   retry = false;
   if (position < 0 || position >= static_cast<int32_t>(FilterKeyList.size())) return false;
   switch (StandOnKnownLeaf(FilterKeyList[static_cast<size_t>(position)].data(), false)) {
@@ -437,7 +438,7 @@ bool TOstrakCursor::SeekFilterKeyListEntry(int32_t position, bool& retry) {
 
 // The current record.
 
-void TOstrakCursor::LoadCurrentRecord(uint8_t direction) {
+void TOstrakCursorCore::LoadCurrentRecord(uint8_t direction) {
   uint8_t* buffer = CurrentRecord();
   walkSteps_ = stepped_ ? walkSteps_ + (walkSteps_ < 30 ? 1 : 0) : 0;
   stepped_ = false;
@@ -472,7 +473,7 @@ void TOstrakCursor::LoadCurrentRecord(uint8_t direction) {
   EvaluateComputedFields(buffer);
 }
 
-bool TOstrakCursor::StandingRecordPasses(uint32_t number) {
+bool TOstrakCursorCore::StandingRecordPasses(uint32_t number) {
   // With the position trusted the record just read is the one its entry
   // names, so the entry's key is the record's: a range alone is judged on
   // it without building the key again from the record.
@@ -492,7 +493,7 @@ bool TOstrakCursor::StandingRecordPasses(uint32_t number) {
          CompareKeys(entry, RangeEndKey.data(), Index.KeySize) <= 0;
 }
 
-bool TOstrakCursor::HeldEntryInRange() const {
+bool TOstrakCursorCore::HeldEntryInRange() const {
   // Only while the copy is the one the span was found in (its stamp: the
   // caller knows it still holds) and of the current index.
   return inRange_.Page != 0 && WorkPage && inRange_.Page == static_cast<uint32_t>(WorkPage->Number) &&
@@ -500,7 +501,7 @@ bool TOstrakCursor::HeldEntryInRange() const {
          inRange_.Stamp == workStamp_;
 }
 
-const TOstrakCursor::TRangeSpan& TOstrakCursor::HeldRangeSpan() {
+const TOstrakCursorCore::TRangeSpan& TOstrakCursorCore::HeldRangeSpan() {
   const auto page = static_cast<uint32_t>(WorkPage->Number);
   if (inRange_.Page == page && inRange_.Stamp.Index == Index.Number && inRange_.Stamp == workStamp_)
     return inRange_;
@@ -538,7 +539,7 @@ const TOstrakCursor::TRangeSpan& TOstrakCursor::HeldRangeSpan() {
   return inRange_;
 }
 
-void TOstrakCursor::SkipRejectedRecords(uint8_t direction) {
+void TOstrakCursorCore::SkipRejectedRecords(uint8_t direction) {
   bool forward = direction != kBackward;
   const bool firstForward = forward;
   for (int pass = 0; pass < 2; ++pass) {
@@ -576,7 +577,7 @@ void TOstrakCursor::SkipRejectedRecords(uint8_t direction) {
 // record's key and the view shows it.
 // A position at either end, one to resume from, or one on the filter's key
 // list always seeks.
-bool TOstrakCursor::StandsOnCurrentRecordKey() const {
+bool TOstrakCursorCore::StandsOnCurrentRecordKey() const {
   if (Bof || Eof || resume_.Known || IsRemote() || FilterKeyListInUse() || SequenceNumber == 0) return false;
   if (Index.Number >= kTextIndexSlot || !WorkPage || WorkPage->Number <= 0) return false;
   if (!PositionTrusted() || !TreeAsNoted(knownLeaf_.Stamp)) return false;
@@ -592,7 +593,7 @@ bool TOstrakCursor::StandsOnCurrentRecordKey() const {
   return CompareKeys(key.data(), WorkPage->GetEntryKey(CurrentEntry), Index.KeySize) == 0;
 }
 
-void TOstrakCursor::Resync() {
+void TOstrakCursorCore::Resync() {
   if (IsPhysicalOrder()) {
     SequenceNumber = 0;
     RepositionPhysical();

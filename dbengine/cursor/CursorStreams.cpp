@@ -31,11 +31,11 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/core/ServiceHandlers.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/util/Md5.h"
 #include "platform/Exceptions.h"
-#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak {
 
@@ -56,7 +56,7 @@ constexpr uint8_t kKindDelete = 2;
 // The saver's output: a 64 KB chunk in front of a geometrically grown block.
 class TStreamWriter {
  public:
-  TStreamWriter(TOstrakCursor& cursor, std::vector<uint8_t>& out) : cursor_(cursor), out_(out) {
+  TStreamWriter(TOstrakCursorCore& cursor, std::vector<uint8_t>& out) : cursor_(cursor), out_(out) {
     chunk_.reserve(kChunkSize);
   }
   void Write(const void* data, size_t count) {
@@ -111,9 +111,9 @@ class TStreamWriter {
     if (out_.size() + count <= out_.capacity()) return;
     const uint64_t grown = std::min<uint64_t>(kMaxStreamSize, std::max<uint64_t>(wanted, out_.capacity() * 2));
     out_.reserve(static_cast<size_t>(grown));
-    ++TOstrakCursorSteps::StreamGrowths(cursor_);
+    ++cursor_.StreamGrowths;
   }
-  TOstrakCursor& cursor_;
+  TOstrakCursorCore& cursor_;
   std::vector<uint8_t>& out_;
   std::vector<uint8_t> chunk_;
 };
@@ -165,26 +165,26 @@ struct TPrefix {
 // physical order; put back at the end.
 class TPhysicalOrderScope {
  public:
-  TPhysicalOrderScope(TOstrakCursor& cursor, bool active) : cursor_(cursor), active_(active) {
+  TPhysicalOrderScope(TOstrakCursorCore& cursor, bool active) : cursor_(cursor), active_(active) {
     if (!active_) return;
     index_ = cursor_.IndexNumber();
     range_ = cursor_.IsRangeActive();
-    TOstrakCursorSteps::RangeActive(cursor_) = false;
-    TOstrakCursorSteps::SelectIndex(cursor_, kPhysicalOrder);
+    cursor_.RangeActive = false;
+    cursor_.SelectIndex(kPhysicalOrder);
   }
   ~TPhysicalOrderScope() {
     if (!active_) return;
     Quietly([&] {
-      TOstrakCursorSteps::SelectIndex(cursor_, index_);
-      TOstrakCursorSteps::RangeActive(cursor_) = range_;
-      TOstrakCursorSteps::UpdateViewActive(cursor_);
+      cursor_.SelectIndex(index_);
+      cursor_.RangeActive = range_;
+      cursor_.UpdateViewActive();
     });
   }
   TPhysicalOrderScope(const TPhysicalOrderScope&) = delete;
   TPhysicalOrderScope& operator=(const TPhysicalOrderScope&) = delete;
 
  private:
-  TOstrakCursor& cursor_;
+  TOstrakCursorCore& cursor_;
   bool active_;
   uint8_t index_ = kPhysicalOrder;
   bool range_ = false;
@@ -194,7 +194,7 @@ class TPhysicalOrderScope {
 
 // Saving.
 
-void TOstrakCursor::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress) {
+void TOstrakCursorCore::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress) {
   buffer.clear();
   size = 0;
   StreamGrowths = 0;
@@ -290,7 +290,7 @@ namespace {
 // One load: the block's description and the record being built.
 class TStreamLoad {
  public:
-  TStreamLoad(TOstrakCursor& cursor, const uint8_t* data, int32_t size, uint8_t mode)
+  TStreamLoad(TOstrakCursorCore& cursor, const uint8_t* data, int32_t size, uint8_t mode)
       : cursor_(cursor),
         in_(data, size),
         mode_(mode),
@@ -321,7 +321,7 @@ class TStreamLoad {
       if (!in_.Has(length)) Fail("Invalid field definitions in stream data");
       const uint8_t* name = in_.Take(length);
       f.Def = &cursor_.GetFieldDefByName(std::string(reinterpret_cast<const char*>(name), length));
-      f.Position = static_cast<uint16_t>(f.Def - TOstrakCursorSteps::FieldDefs(cursor_).data() + 1);
+      f.Position = static_cast<uint16_t>(f.Def - cursor_.FieldDefs.data() + 1);
       fields_.push_back(f);
       progress.Report(in_.Position(), total);
     }
@@ -397,21 +397,21 @@ class TStreamLoad {
 
   void SetIdentity() {
     SetRecordPhysicalNo(prefix_.Number);
-    TOstrakCursor::SetRecordID(record_.data(), prefix_.RecordID);
+    TOstrakCursorCore::SetRecordID(record_.data(), prefix_.RecordID);
     uint8_t hash[16];
     if (version_ >= kHashVersion)
       std::memcpy(hash, prefix_.Hash, 16);
     else
       cursor_.ComputeRecordHash(record_.data(), hash);
-    TOstrakCursor::SetRecordHash(record_.data(), hash);
+    TOstrakCursorCore::SetRecordHash(record_.data(), hash);
   }
-  void SetRecordPhysicalNo(uint32_t n) { TOstrakCursor::SetRecordPhysicalNo(record_.data(), n); }
+  void SetRecordPhysicalNo(uint32_t n) { TOstrakCursorCore::SetRecordPhysicalNo(record_.data(), n); }
 
   // Stands on slot `n`, which must be a live record of the table.
   void StandOnSlot(uint32_t n) {
     if (n < 1 || n > cursor_.GetPhysicalRecordCount()) cursor_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
-    TOstrakCursorSteps::LoadPhysicalRecord(cursor_, n);
-    if (TOstrakCursor::GetRecordStatus(cursor_.CurrentRecord()) == kDeleted)
+    cursor_.LoadPhysicalRecord(n);
+    if (TOstrakCursorCore::GetRecordStatus(cursor_.CurrentRecord()) == kDeleted)
       cursor_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
   }
 
@@ -487,7 +487,7 @@ class TStreamLoad {
     }
   }
 
-  TOstrakCursor& cursor_;
+  TOstrakCursorCore& cursor_;
   TStreamReader in_;
   uint8_t mode_;
   int64_t version_ = 0;
@@ -499,7 +499,7 @@ class TStreamLoad {
 
 }  // namespace
 
-void TOstrakCursor::LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
+void TOstrakCursorCore::LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
                                    bool relayRecordErrors) {
   RequireOpen();
   if (IsRemote()) return RemoteLoadFromStream(data, size, mode, relayProgress, relayRecordErrors);
@@ -530,7 +530,7 @@ void TOstrakCursor::LoadFromStream(const uint8_t* data, int32_t size, uint8_t mo
 
 // The record-error callback.
 
-void TOstrakCursor::DoRecordError(uint32_t recordNumber, uint8_t* record, uint8_t* current,
+void TOstrakCursorCore::DoRecordError(uint32_t recordNumber, uint8_t* record, uint8_t* current,
                                   const std::exception& error, uint8_t kind, bool valuesRead, uint8_t& action) {
   action = daFail;
   const auto release = [&] {

@@ -9,6 +9,8 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "platform/Exceptions.h"
 
 namespace ostrak {
@@ -21,36 +23,36 @@ constexpr int32_t kCachedWalkReads = 16;
 
 }  // namespace
 
-uint32_t TOstrakCursor::GetNextFreeIndexPage() const { return table_->GetNextFreeIndexPage(); }
+uint32_t TOstrakCursorCore::GetNextFreeIndexPage() const { return table_->GetNextFreeIndexPage(); }
 
-void TOstrakCursor::SetFreeIndexPageHead(uint32_t page) { table_->SetFreeIndexPageHead(page); }
+void TOstrakCursorCore::SetFreeIndexPageHead(uint32_t page) { table_->SetFreeIndexPageHead(page); }
 
-void TOstrakCursor::CheckPageBinding(const TOstrakPage& page) const {
+void TOstrakCursorCore::CheckPageBinding(const TOstrakPage& page) const {
   if (page.KeySize() != Index.KeySize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
 }
 
-bool TOstrakCursor::FetchPage(uint32_t number, TPageRef& page) {
+bool TOstrakCursorCore::FetchPage(uint32_t number, TPageRef& page) {
   page.Release();
   if (number < 1 || number > table_->GetIndexPageCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TOstrakBuffer* buffer = nullptr;
-  if (!table_->GetIndexPage(this, Index.Number, buffer, static_cast<int32_t>(number))) return false;
+  if (!table_->GetIndexPage(&face_, Index.Number, buffer, static_cast<int32_t>(number))) return false;
   page.Reset(table_, static_cast<TOstrakPage*>(buffer));
   CheckPageBinding(*page);
   return true;
 }
 
-bool TOstrakCursor::GetIndexPage(uint32_t number, TPageRef& page) { return FetchPage(number, page); }
+bool TOstrakCursorCore::GetIndexPage(uint32_t number, TPageRef& page) { return FetchPage(number, page); }
 
-bool TOstrakCursor::GetTextDataPage(uint32_t number, TPageRef& page) {
+bool TOstrakCursorCore::GetTextDataPage(uint32_t number, TPageRef& page) {
   page.Release();
   if (number < 1 || number > table_->GetIndexPageCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TOstrakBuffer* buffer = nullptr;
-  if (!table_->GetIndexPage(this, kTextIndexSlot, buffer, static_cast<int32_t>(number))) return false;
+  if (!table_->GetIndexPage(&face_, kTextIndexSlot, buffer, static_cast<int32_t>(number))) return false;
   page.Reset(table_, static_cast<TOstrakPage*>(buffer));
   return true;
 }
 
-bool TOstrakCursor::FetchChild(uint32_t number, TPageRef& page) {
+bool TOstrakCursorCore::FetchChild(uint32_t number, TPageRef& page) {
   if (!FetchPage(number, page)) return false;
   const uint8_t type = page->GetPageType();
   if ((type != kPageNode && type != kPageLeaf) || page->GetEntryCount() == 0)
@@ -58,7 +60,7 @@ bool TOstrakCursor::FetchChild(uint32_t number, TPageRef& page) {
   return true;
 }
 
-void TOstrakCursor::FetchForUpdate(uint32_t number, TPageRef& page, bool child) {
+void TOstrakCursorCore::FetchForUpdate(uint32_t number, TPageRef& page, bool child) {
   // PrepareForUpdate made sure the table cannot change under maintenance.
   if (!FetchPage(number, page)) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   const uint8_t type = page->GetPageType();
@@ -66,13 +68,13 @@ void TOstrakCursor::FetchForUpdate(uint32_t number, TPageRef& page, bool child) 
   if (type > kPageRootLeaf) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
 }
 
-void TOstrakCursor::TakeIndexPage(uint8_t slot, TPageRef& page) {
+void TOstrakCursorCore::TakeIndexPage(uint8_t slot, TPageRef& page) {
   page.Release();
   const uint32_t count = table_->GetIndexPageCount();
   const uint32_t n = GetNextFreeIndexPage();
   if (n < 1 || n > count + 1) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TOstrakBuffer* buffer = nullptr;
-  if (!table_->GetIndexPage(this, slot, buffer, static_cast<int32_t>(n)))
+  if (!table_->GetIndexPage(&face_, slot, buffer, static_cast<int32_t>(n)))
     RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   page.Reset(table_, static_cast<TOstrakPage*>(buffer));
   uint32_t next = 0;
@@ -89,7 +91,7 @@ void TOstrakCursor::TakeIndexPage(uint8_t slot, TPageRef& page) {
   page->SetNextPage(0);
 }
 
-void TOstrakCursor::NewIndexPage(TPageRef& page) {
+void TOstrakCursorCore::NewIndexPage(TPageRef& page) {
   TakeIndexPage(Index.Number, page);
   // A page taken back keeps the binding of its first fetch in the cache:
   // bind it to the current index through the page's own mutators.
@@ -97,13 +99,13 @@ void TOstrakCursor::NewIndexPage(TPageRef& page) {
   page->ComputeUsedBytes();
 }
 
-void TOstrakCursor::NewTextDataPage(TPageRef& page) {
+void TOstrakCursorCore::NewTextDataPage(TPageRef& page) {
   TakeIndexPage(static_cast<uint8_t>(kTextIndexSlot), page);
   const TOstrakIndexDesc& d = table_->GetIndexDef(kTextIndexSlot);
   page->Bind(d.KeySize(), d.Unique() != 0, d.Compression(), d.NoKeyStats() != 0);
 }
 
-void TOstrakCursor::FreeIndexPageToList(TOstrakPage& page) {
+void TOstrakCursorCore::FreeIndexPageToList(TOstrakPage& page) {
   const uint32_t head = GetNextFreeIndexPage();
   page.SetNextPage(head == table_->GetIndexPageCount() + 1 ? 0 : head);
   page.SetEntryCount(0);
@@ -111,25 +113,25 @@ void TOstrakCursor::FreeIndexPageToList(TOstrakPage& page) {
   SetFreeIndexPageHead(static_cast<uint32_t>(page.Number));
 }
 
-uint32_t TOstrakCursor::GetIndexRootPage() const {
+uint32_t TOstrakCursorCore::GetIndexRootPage() const {
   if (Index.Number >= kIndexSlotCount) return 0;
   return table_->GetIndexRootPage(Index.Number);
 }
 
-void TOstrakCursor::SetIndexRootPage(uint32_t page) {
+void TOstrakCursorCore::SetIndexRootPage(uint32_t page) {
   if (Index.Number >= kIndexSlotCount) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   table_->SetIndexRootPage(Index.Number, page);
 }
 
-uint32_t TOstrakCursor::GetTextDataRootPage() const {
+uint32_t TOstrakCursorCore::GetTextDataRootPage() const {
   return table_->GetIndexDataRootPage(kTextIndexSlot);
 }
 
-void TOstrakCursor::SetTextDataRootPage(uint32_t page) {
+void TOstrakCursorCore::SetTextDataRootPage(uint32_t page) {
   table_->SetIndexDataRootPage(kTextIndexSlot, page);
 }
 
-bool TOstrakCursor::GetRootPageChecked(TPageRef& page, bool& retry) {
+bool TOstrakCursorCore::GetRootPageChecked(TPageRef& page, bool& retry) {
   retry = false;
   page.Release();
   const uint32_t root = GetIndexRootPage();
@@ -144,7 +146,7 @@ bool TOstrakCursor::GetRootPageChecked(TPageRef& page, bool& retry) {
   return true;
 }
 
-bool TOstrakCursor::GetTextDataRootPageChecked(TPageRef& page) {
+bool TOstrakCursorCore::GetTextDataRootPageChecked(TPageRef& page) {
   const uint32_t root = GetTextDataRootPage();
   if (root == 0) return false;
   int attempts = 0;
@@ -155,7 +157,7 @@ bool TOstrakCursor::GetTextDataRootPageChecked(TPageRef& page) {
   return true;
 }
 
-std::unique_ptr<TOstrakPage> TOstrakCursor::AllocIndexPageBuffer() const {
+std::unique_ptr<TOstrakPage> TOstrakCursorCore::AllocIndexPageBuffer() const {
   // A spare of the file's (an earlier cursor's) serves as a new one: a page
   // is cleared all the same, a record zeroed as a new one is.
   std::unique_ptr<TOstrakPage> page(static_cast<TOstrakPage*>(table_->IndexFile().NewOrSpareBuffer()));
@@ -163,14 +165,14 @@ std::unique_ptr<TOstrakPage> TOstrakCursor::AllocIndexPageBuffer() const {
   return page;
 }
 
-std::unique_ptr<TOstrakRecord> TOstrakCursor::AllocRecordBuffer() const {
+std::unique_ptr<TOstrakRecord> TOstrakCursorCore::AllocRecordBuffer() const {
   std::unique_ptr<TOstrakRecord> record(static_cast<TOstrakRecord*>(table_->DataFile().NewOrSpareBuffer()));
   std::fill(record->Data.begin(), record->Data.end(), uint8_t{0});
   record->SetSize(RecordSize);
   return record;
 }
 
-void TOstrakCursor::KeepSpareBuffers() {
+void TOstrakCursorCore::KeepSpareBuffers() {
   if (table_ == nullptr) {
     for (auto& r : RecordBuffers) r.reset();
     WorkPage.reset();
@@ -180,90 +182,38 @@ void TOstrakCursor::KeepSpareBuffers() {
   table_->IndexFile().KeepSpareBuffer(WorkPage.release());
 }
 
-uint32_t TOstrakCursor::GetLastRecordID() const { return table_->GetLastRecordID(); }
-void TOstrakCursor::SetLastRecordID(uint32_t id) { table_->SetLastRecordID(id); }
-uint32_t TOstrakCursor::NextRecordID() { return table_->NextRecordID(); }
+uint32_t TOstrakCursorCore::GetLastRecordID() const { return table_->GetLastRecordID(); }
 
-uint32_t TOstrakCursor::GetLastAutoIncValue() const {
+uint32_t TOstrakCursorCore::GetLastAutoIncValue() const {
   return IsOpenNow() ? table_->GetLastAutoIncValue() : ClosedDataHeader().LastAutoInc();
 }
 
-void TOstrakCursor::SetLastAutoIncValue(uint32_t value) { table_->SetLastAutoIncValue(value); }
+void TOstrakCursorCore::SetLastAutoIncValue(uint32_t value) { table_->SetLastAutoIncValue(value); }
 
-void TOstrakCursor::GetRecordHash(const uint8_t* record, uint8_t* hash) {
+void TOstrakCursorCore::GetRecordHash(const uint8_t* record, uint8_t* hash) {
   std::memcpy(hash, record + 9, 16);
 }
 
-void TOstrakCursor::SetRecordHash(uint8_t* record, const uint8_t* hash) {
+void TOstrakCursorCore::SetRecordHash(uint8_t* record, const uint8_t* hash) {
   std::memcpy(record + 9, hash, 16);
 }
 
-uint32_t TOstrakCursor::NextBlobID() { return table_->NextBlobID(); }
-
-uint32_t TOstrakCursor::GetRecordBlobStamp(const uint8_t* record, uint32_t fieldNo, bool tableDef) const {
+uint32_t TOstrakCursorCore::GetRecordBlobStamp(const uint8_t* record, uint32_t fieldNo, bool tableDef) const {
   const TOstrakFieldDesc* def = tableDef ? GetTableFieldDef(fieldNo) : &GetFieldDef(fieldNo);
   if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNo));
   return GetLE32(FieldBytes(*def, record) + 5);
 }
 
-void TOstrakCursor::SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef,
+void TOstrakCursorCore::SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef,
                                        uint32_t stamp) const {
   const TOstrakFieldDesc* def = tableDef ? GetTableFieldDef(fieldNo) : &GetFieldDef(fieldNo);
   if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNo));
   SetLE32(FieldBytes(*def, record) + 5, stamp);
 }
 
-uint32_t TOstrakCursor::GetNextFreeRecord() const { return table_->GetNextFreeRecord(); }
+uint32_t TOstrakCursorCore::GetNextFreeRecord() const { return table_->GetNextFreeRecord(); }
 
-void TOstrakCursor::SetFreeRecordHead(uint32_t record) { table_->SetFreeRecordHead(record); }
-
-bool TOstrakCursor::TakeFreeRecord(TOstrakRecord*& record) {
-  record = nullptr;
-  const uint32_t n = GetNextFreeRecord();
-  const uint32_t count = table_->GetPhysicalRecordCount();
-  if (n < 1 || n > count + 1) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-  TOstrakBuffer* buffer = nullptr;
-  // No free slot: the record goes past the last, a unit nobody reads yet.
-  if (n == count + 1)
-    buffer = table_->DataFile().GetAppendedBuffer(0, static_cast<int32_t>(n));
-  else if (!table_->GetRecord(this, static_cast<int32_t>(n), buffer, 0, false))
-    return false;
-  auto* r = static_cast<TOstrakRecord*>(buffer);
-  try {
-    table_->DataFile().TakeRecordSlot(*r);
-  } catch (...) {
-    table_->ReleaseRecord(r);
-    throw;
-  }
-  record = r;
-  return true;
-}
-
-void TOstrakCursor::MarkRecordDeleted(TOstrakRecord& record) {
-  if (SourceCopy) {
-    record.SetStatus(1);
-    return;
-  }
-  table_->DataFile().ReleaseRecordSlot(record);
-}
-
-bool TOstrakCursor::GetRecordBuffer(uint32_t number, TOstrakRecord*& record, bool ownNumber,
-                                    uint8_t direction) {
-  record = nullptr;
-  if (number < 1 || number > table_->GetPhysicalRecordCount()) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-  TOstrakBuffer* buffer = nullptr;
-  if (!table_->GetRecord(this, static_cast<int32_t>(number), buffer, direction,
-                         direction != kNoDirection))
-    return false;
-  record = static_cast<TOstrakRecord*>(buffer);
-  // Most reads find the number there already: no change, so nothing for a
-  // change unit to keep.
-  if (ownNumber && !SourceCopy && record->GetStatus() != 1 && GetLE32(record->Data.data() + 1) != number)
-    record->SetNextFreeQuiet(number);
-  return true;
-}
-
-void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction) {
+void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     TOstrakRecord* record = nullptr;
     // A forward scan of a table larger than the cache (a filter's
@@ -278,7 +228,7 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
     // that lock every step gives the lock up, which voids the copy's run,
     // and the cache keeps the run instead.
     bool indexWalk = direction != kNoDirection && evaluationRun_ == nullptr && !IsPhysicalOrder() &&
-                     (Exclusive || FilesReadOnly || table_->InScan());
+                     (Exclusive || parts_->table.FilesReadOnly() || table_->InScan());
     // Except the first records of a source table's walk: the first rows of
     // an order (a TOP n, the best laps) are read again by the next
     // statement, which then finds them cached while the table's change
@@ -308,7 +258,7 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
       TOstrakDataFile& data = table_->DataFile();
       if (!data.IsEncrypted()) {
         const size_t n = std::min<size_t>(data.UnitSize(), RecordSize);
-        const int32_t copied = data.CopyUnitInto(this, static_cast<int32_t>(number), direction, buffer,
+        const int32_t copied = data.CopyUnitInto(&face_, static_cast<int32_t>(number), direction, buffer,
                                                  static_cast<int32_t>(n));
         if (copied < 0) {
           ++Stats.Restarts;
@@ -322,10 +272,10 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
         }
       }
       TOstrakBuffer* unit = nullptr;
-      got = table_->GetRecordForCopy(this, static_cast<int32_t>(number), unit, direction);
+      got = table_->GetRecordForCopy(&face_, static_cast<int32_t>(number), unit, direction);
       record = static_cast<TOstrakRecord*>(unit);
     } else {
-      got = GetRecordBuffer(number, record, true, direction);
+      got = parts_->table.GetRecordBuffer(number, record, true, direction);
     }
     if (!got) {
       ++Stats.Restarts;
@@ -349,49 +299,45 @@ void TOstrakCursor::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t dir
   RaiseNamedByTable(OSTRAK_FILECORRUPT);
 }
 
-void TOstrakCursor::ReleaseRecordBuffer(TOstrakRecord* record) { table_->ReleaseRecord(record); }
+uint32_t TOstrakCursorCore::GetNextFreeBlobBlock() const { return table_->GetNextFreeBlobBlock(); }
 
-uint32_t TOstrakCursor::GetNextFreeBlobBlock() const { return table_->GetNextFreeBlobBlock(); }
-
-void TOstrakCursor::SetFreeBlobBlockHead(uint32_t block) { table_->SetFreeBlobBlockHead(block); }
-
-uint32_t TOstrakCursor::GetBlobBlockSize() const {
+uint32_t TOstrakCursorCore::GetBlobBlockSize() const {
   return IsOpenNow() ? table_->GetBlobBlockSize() : ClosedDataHeader().BlobBlockSize();
 }
 
-uint32_t TOstrakCursor::GetBlobBlockDataSize() const {
+uint32_t TOstrakCursorCore::GetBlobBlockDataSize() const {
   const uint32_t size = GetBlobBlockSize();
   return size > kBlockHeaderSize ? size - static_cast<uint32_t>(kBlockHeaderSize) : 0;
 }
 
-uint32_t TOstrakCursor::GetIndexPageSize() const {
+uint32_t TOstrakCursorCore::GetIndexPageSize() const {
   return IsOpenNow() ? table_->GetIndexPageSize() : ClosedDataHeader().IndexPageSize();
 }
 
-uint32_t TOstrakCursor::GetIndexPageDataSize() const {
+uint32_t TOstrakCursorCore::GetIndexPageDataSize() const {
   const uint32_t size = GetIndexPageSize();
   return size > kPageHeaderSize ? size - kPageHeaderSize : 0;
 }
 
-uint32_t TOstrakCursor::GetLocaleID() const {
+uint32_t TOstrakCursorCore::GetLocaleID() const {
   return IsOpenNow() ? table_->GetLocaleID() : ClosedDataHeader().LocaleID();
 }
 
-uint16_t TOstrakCursor::GetUserMajorVersion() const {
+uint16_t TOstrakCursorCore::GetUserMajorVersion() const {
   return IsOpenNow() ? table_->GetUserMajorVersion() : ClosedDataHeader().UserMajorVersion();
 }
 
-uint16_t TOstrakCursor::GetUserMinorVersion() const {
+uint16_t TOstrakCursorCore::GetUserMinorVersion() const {
   return IsOpenNow() ? table_->GetUserMinorVersion() : ClosedDataHeader().UserMinorVersion();
 }
 
-TOstrakDataHeader TOstrakCursor::ClosedDataHeader() const {
+TOstrakDataHeader TOstrakCursorCore::ClosedDataHeader() const {
   TOstrakDataHeader header;
   GetDataHeader(header.Bytes.data());
   return header;
 }
 
-void TOstrakCursor::GetDataHeader(uint8_t* header) const {
+void TOstrakCursorCore::GetDataHeader(uint8_t* header) const {
   if (IsOpenNow()) {
     table_->GetDataHeader(header);
     return;
@@ -399,12 +345,12 @@ void TOstrakCursor::GetDataHeader(uint8_t* header) const {
   ReadClosedDataHeader(header);
 }
 
-void TOstrakCursor::ClearFilterKeyList() {
+void TOstrakCursorCore::ClearFilterKeyList() {
   FilterKeyList.clear();
   FilterKeyListIndex = kNoIndexChosen;
 }
 
-bool TOstrakCursor::FindFilterKey(const uint8_t* key, int32_t& position) const {
+bool TOstrakCursorCore::FindFilterKey(const uint8_t* key, int32_t& position) const {
   int32_t lo = 0, hi = static_cast<int32_t>(FilterKeyList.size()) - 1;
   while (lo <= hi) {
     const int32_t mid = lo + (hi - lo) / 2;
@@ -424,30 +370,27 @@ bool TOstrakCursor::FindFilterKey(const uint8_t* key, int32_t& position) const {
 
 // Counters and sizes.
 
-uint32_t TOstrakCursor::GetTableRecordCount() const { return IsOpenNow() ? table_->GetRecordCount() : 0; }
-void TOstrakCursor::SetTableRecordCount(uint32_t n) { table_->SetRecordCount(n); }
-void TOstrakCursor::IncTableRecordCount() { table_->IncRecordCount(); }
-void TOstrakCursor::DecTableRecordCount() { table_->DecRecordCount(); }
-bool TOstrakCursor::InTransaction() const { return IsOpenNow() && table_->InTrans(); }
+uint32_t TOstrakCursorCore::GetTableRecordCount() const { return IsOpenNow() ? table_->GetRecordCount() : 0; }
+bool TOstrakCursorCore::InTransaction() const { return IsOpenNow() && table_->InTrans(); }
 
-uint16_t TOstrakCursor::GetPhysicalRecordSize() const {
+uint16_t TOstrakCursorCore::GetPhysicalRecordSize() const {
   return IsOpenNow() ? static_cast<uint16_t>(table_->GetRecordSize()) : 0;
 }
 
-uint16_t TOstrakCursor::GetBlobFieldCount() const {
+uint16_t TOstrakCursorCore::GetBlobFieldCount() const {
   return IsOpenNow() ? table_->GetBlobFieldCount() : 0;
 }
 
-const TOstrakIndexDesc& TOstrakCursor::GetIndexDef(uint32_t slot) const {
+const TOstrakIndexDesc& TOstrakCursorCore::GetIndexDef(uint32_t slot) const {
   if (slot >= kIndexSlotCount) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   return table_->GetIndexDef(slot);
 }
 
-void TOstrakCursor::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) {
+void TOstrakCursorCore::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) {
   table_->DiscardBuffers(trimCache, rereadHeaders, rereadIndexDefs);
 }
 
-void TOstrakCursor::UpdateTableFieldDef(uint32_t position, const TOstrakFieldDesc& def) {
+void TOstrakCursorCore::UpdateTableFieldDef(uint32_t position, const TOstrakFieldDesc& def) {
   table_->UpdateFieldDef(position, def);
 }
 

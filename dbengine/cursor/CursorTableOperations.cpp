@@ -19,6 +19,8 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/os/StringHelpers.h"
 #include "dbengine/storage/TableFileBase.h"
 #include "platform/TrimBlanks.h"
@@ -34,7 +36,7 @@ bool AllZero(const TOstrakCharSet& set) {
 
 }  // namespace
 
-void TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+void TOstrakCursorCore::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
                                 const std::string& password, const std::string& description,
                                 uint32_t indexPageSize, uint32_t blobBlockSize, uint32_t lastAutoIncValue,
                                 const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
@@ -116,7 +118,7 @@ void TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint
   }
 }
 
-void TOstrakCursor::DeleteTable() {
+void TOstrakCursorCore::DeleteTable() {
   CommitBeforeTableChange();
   CheckNotOpen();
   if (IsRemote()) return RemoteCall(REQUEST_DELETETABLE, [&] { WriteRequestString(tableName_); }, {});
@@ -126,7 +128,7 @@ void TOstrakCursor::DeleteTable() {
   database_->DeleteTable(tableName_);
 }
 
-void TOstrakCursor::RenameTable(const std::string& newName) {
+void TOstrakCursorCore::RenameTable(const std::string& newName) {
   CommitBeforeTableChange();
   CheckNotOpen();
   if (IsRemote()) {
@@ -150,7 +152,7 @@ void TOstrakCursor::RenameTable(const std::string& newName) {
   database_->RenameTable(tableName_, database_, newName, false);
 }
 
-void TOstrakCursor::EmptyTable() {
+void TOstrakCursorCore::EmptyTable() {
   CommitBeforeTableChange();
   CheckExclusive();
   CheckWritable();
@@ -162,12 +164,12 @@ void TOstrakCursor::EmptyTable() {
   LoadTextIndexParams();
   table_->EmptyTable();
   TextParamsChanged = true;
-  SaveChangeCounts();
+  parts_->table.SaveChangeCounts();
   RebuildRangeAndFilter();
   SetToBegin();
 }
 
-bool TOstrakCursor::EmptyResultForReuse() {
+bool TOstrakCursorCore::EmptyResultForReuse() {
   // Rows that went to disk stay there after the cut (the header stays).
   if (IsOpenNow() && !table_->NothingOnDisk()) return false;
   if (IsRemote() || !IsOpenNow() || !ResultSet || SqlSource || !Exclusive || !TemporaryTable || Uncounted ||
@@ -187,19 +189,19 @@ bool TOstrakCursor::EmptyResultForReuse() {
   return table_->NothingOnDisk();
 }
 
-void TOstrakCursor::RenameToBackup() { database_->RenameTable(tableName_, database_, tableName_, true); }
+void TOstrakCursorCore::RenameToBackup() { database_->RenameTable(tableName_, database_, tableName_, true); }
 
-void TOstrakCursor::RenameTableFiles(TOstrakDatabaseManager* target, const std::string& newName) {
+void TOstrakCursorCore::RenameTableFiles(TOstrakDatabaseManager* target, const std::string& newName) {
   database_->RenameTable(tableName_, target, newName, false);
 }
 
-void TOstrakCursor::BackupIndexFile() { table_->BackupIndexFile(database_); }
+void TOstrakCursorCore::BackupIndexFile() { table_->BackupIndexFile(database_); }
 
-void TOstrakCursor::RestoreIndexFile() { table_->RestoreIndexFile(database_, false, true); }
+void TOstrakCursorCore::RestoreIndexFile() { table_->RestoreIndexFile(database_, false, true); }
 
-void TOstrakCursor::EmptyIndexFile() { table_->EmptyIndexFile(); }
+void TOstrakCursorCore::EmptyIndexFile() { table_->EmptyIndexFile(); }
 
-void TOstrakCursor::ReadClosedDataHeader(uint8_t* header) const {
+void TOstrakCursorCore::ReadClosedDataHeader(uint8_t* header) const {
   // The header query of clients reads closed tables of every version.
   std::string password;
   GetDataHeader(header, password);

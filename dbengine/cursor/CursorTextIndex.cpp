@@ -25,6 +25,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/os/KeyEncoders.h"
 #include "dbengine/os/OsLocale.h"
 
@@ -41,9 +42,9 @@ bool EndsWithWildcard(const std::string& word) { return !word.empty() && word.ba
 
 // A text passed through the engine's text filter; the filter's own copy is
 // freed with this object.
-class TOstrakCursor::TFilteredText {
+class TOstrakCursorCore::TFilteredText {
  public:
-  TFilteredText(TOstrakCursor& cursor, const std::string& fieldName, const char* text, int32_t length) {
+  TFilteredText(TOstrakCursorCore& cursor, const std::string& fieldName, const char* text, int32_t length) {
     const void* out = text;
     int32_t outLength = length;
     cursor.Engine().DoTextIndexFilter(cursor.GetTableName(), fieldName, text, length, out, outLength);
@@ -63,7 +64,7 @@ class TOstrakCursor::TFilteredText {
   void* owned_ = nullptr;
 };
 
-void TOstrakCursor::SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
+void TOstrakCursorCore::SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
                                int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
                                bool allowWildcards) {
   LoadTextIndexParams();
@@ -74,7 +75,7 @@ void TOstrakCursor::SplitWords(const std::string& tableName, const std::string& 
                                countOccurrences, allowWildcards);
 }
 
-void TOstrakCursor::SplitFieldText(const std::string& fieldName, const char* text, int32_t length,
+void TOstrakCursorCore::SplitFieldText(const std::string& fieldName, const char* text, int32_t length,
                                    TOstrakLocaleStringList& words, bool countOccurrences) {
   if (text == nullptr || length <= 0) {
     words.SetLocaleID(LocaleID);
@@ -85,13 +86,13 @@ void TOstrakCursor::SplitFieldText(const std::string& fieldName, const char* tex
   SplitWords(GetTableName(), fieldName, filtered.Text(), filtered.Length(), words, countOccurrences, false);
 }
 
-bool TOstrakCursor::IsStopWord(const std::string& word) {
+bool TOstrakCursorCore::IsStopWord(const std::string& word) {
   LoadTextIndexParams();
   int index = 0;
   return StopWords->Find(word, index);
 }
 
-void TOstrakCursor::BuildWordKey(uint16_t fieldNumber, const std::string& word, uint32_t recordID,
+void TOstrakCursorCore::BuildWordKey(uint16_t fieldNumber, const std::string& word, uint32_t recordID,
                                  uint8_t* key) const {
   std::memset(key, 0, kTextKeySize);
   key[0] = 1;
@@ -104,14 +105,14 @@ void TOstrakCursor::BuildWordKey(uint16_t fieldNumber, const std::string& word, 
   EncodeInt32Key(static_cast<int32_t>(recordID), key + 64);
 }
 
-void TOstrakCursor::SelectTextIndex() {
+void TOstrakCursorCore::SelectTextIndex() {
   SelectIndex(kTextIndexSlot);
   if (Index.KeySize != kTextKeySize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
 }
 
 // Words of one text.
 
-bool TOstrakCursor::ForEachWordKey(uint16_t fieldNumber, const std::string& fieldName, const char* text,
+bool TOstrakCursorCore::ForEachWordKey(uint16_t fieldNumber, const std::string& fieldName, const char* text,
                                    int32_t length, uint32_t recordID,
                                    const std::function<bool(const uint8_t*)>& body) {
   SelectTextIndex();
@@ -126,7 +127,7 @@ bool TOstrakCursor::ForEachWordKey(uint16_t fieldNumber, const std::string& fiel
   return true;
 }
 
-void TOstrakCursor::AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+void TOstrakCursorCore::AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
                              uint32_t recordID, uint32_t recordNumber) {
   ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
                  [&](const uint8_t* key) {
@@ -135,7 +136,7 @@ void TOstrakCursor::AddWords(uint16_t fieldNumber, const std::string& fieldName,
                  });
 }
 
-void TOstrakCursor::RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
+void TOstrakCursorCore::RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
                                 int32_t length, uint32_t recordID) {
   ForEachWordKey(fieldNumber, fieldName, text, length, recordID, [&](const uint8_t* key) {
     if (KeyExists(key)) DeleteKey(key);
@@ -143,7 +144,7 @@ void TOstrakCursor::RemoveWords(uint16_t fieldNumber, const std::string& fieldNa
   });
 }
 
-bool TOstrakCursor::UpdateWords(uint16_t fieldNumber, const std::string& fieldName, const char* newText,
+bool TOstrakCursorCore::UpdateWords(uint16_t fieldNumber, const std::string& fieldName, const char* newText,
                                 int32_t newLength, const char* oldText, int32_t oldLength, uint32_t newRecordID,
                                 uint32_t oldRecordID, uint32_t recordNumber) {
   SelectTextIndex();
@@ -177,7 +178,7 @@ bool TOstrakCursor::UpdateWords(uint16_t fieldNumber, const std::string& fieldNa
   return changed;
 }
 
-bool TOstrakCursor::CheckWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
+bool TOstrakCursorCore::CheckWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
                                int32_t length, uint32_t recordID, uint32_t recordNumber) {
   return ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
                         [&](const uint8_t* key) { return VerifyKeyPath(key, recordNumber); });
@@ -185,7 +186,7 @@ bool TOstrakCursor::CheckWords(uint16_t fieldNumber, const std::string& fieldNam
 
 // Per record.
 
-bool TOstrakCursor::IsTextIndexField(uint16_t fieldNumber) const {
+bool TOstrakCursorCore::IsTextIndexField(uint16_t fieldNumber) const {
   if (!IsOpenNow() || fieldNumber == 0) return false;
   const TOstrakIndexDesc& def = table_->GetIndexDef(kTextIndexSlot);
   for (uint32_t i = 0; i < kMaxKeyFields; ++i) {
@@ -196,13 +197,13 @@ bool TOstrakCursor::IsTextIndexField(uint16_t fieldNumber) const {
   return false;
 }
 
-uint16_t TOstrakCursor::TablePositionOf(const TOstrakFieldDesc* def) const {
+uint16_t TOstrakCursorCore::TablePositionOf(const TOstrakFieldDesc* def) const {
   for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p)
     if (table_->GetFieldDef(p) == def) return static_cast<uint16_t>(p);
   return def->Number();
 }
 
-std::vector<TOstrakCursor::TTextField> TOstrakCursor::TextFields() const {
+std::vector<TOstrakCursorCore::TTextField> TOstrakCursorCore::TextFields() const {
   std::vector<TTextField> fields;
   const TOstrakIndexDesc& index = table_->GetIndexDef(kTextIndexSlot);
   for (uint32_t i = 0; i < kMaxKeyFields; ++i) {
@@ -219,7 +220,7 @@ std::vector<TOstrakCursor::TTextField> TOstrakCursor::TextFields() const {
   return fields;
 }
 
-std::vector<TOstrakBlobBuffer*> TOstrakCursor::TextBlobsOf(const TTextField& field) const {
+std::vector<TOstrakBlobBuffer*> TOstrakCursorCore::TextBlobsOf(const TTextField& field) const {
   std::vector<TOstrakBlobBuffer*> blobs;
   auto matches = [&](const TOstrakBlobBuffer* blob) {
     if (blob->Modified == 0) return false;
@@ -240,14 +241,14 @@ std::vector<TOstrakBlobBuffer*> TOstrakCursor::TextBlobsOf(const TTextField& fie
   return blobs;
 }
 
-TOstrakCursor::TFieldText TOstrakCursor::StringText(const TTextField& field, const uint8_t* record) const {
+TOstrakCursorCore::TFieldText TOstrakCursorCore::StringText(const TTextField& field, const uint8_t* record) const {
   const uint8_t* bytes = FieldBytes(*field.Def, record);
   if (bytes[0] != 1) return {};
   const char* text = reinterpret_cast<const char*>(bytes + 1);
   return {text, static_cast<int32_t>(strnlen(text, field.Def->PhysicalSize())), true};
 }
 
-void TOstrakCursor::AddRecordText(const uint8_t* record, uint32_t recordNumber) {
+void TOstrakCursorCore::AddRecordText(const uint8_t* record, uint32_t recordNumber) {
   // Without text fields the current index stays: an append then switches
   // index descriptions only for its own keys. Most tables have no text
   // index: its first field number says so before the list is built.
@@ -268,7 +269,7 @@ void TOstrakCursor::AddRecordText(const uint8_t* record, uint32_t recordNumber) 
   }
 }
 
-bool TOstrakCursor::ModifyRecordText(const uint8_t* newRecord, const uint8_t* oldRecord, uint32_t recordNumber) {
+bool TOstrakCursorCore::ModifyRecordText(const uint8_t* newRecord, const uint8_t* oldRecord, uint32_t recordNumber) {
   SelectTextIndex();
   const uint32_t newID = GetRecordID(newRecord), oldID = GetRecordID(oldRecord);
   bool changed = false;
@@ -289,7 +290,7 @@ bool TOstrakCursor::ModifyRecordText(const uint8_t* newRecord, const uint8_t* ol
   return changed;
 }
 
-void TOstrakCursor::RemoveRecordText(const uint8_t* record, uint32_t recordNumber) {
+void TOstrakCursorCore::RemoveRecordText(const uint8_t* record, uint32_t recordNumber) {
   (void)recordNumber;
   // As at an append: a table without text fields leaves the text index alone.
   const std::vector<TTextField> fields = TextFields();
@@ -308,7 +309,7 @@ void TOstrakCursor::RemoveRecordText(const uint8_t* record, uint32_t recordNumbe
   }
 }
 
-bool TOstrakCursor::RecordTextPass(uint8_t* record, uint32_t recordNumber, bool check) {
+bool TOstrakCursorCore::RecordTextPass(uint8_t* record, uint32_t recordNumber, bool check) {
   SelectTextIndex();
   const uint32_t id = GetRecordID(record);
   for (const TTextField& field : TextFields()) {
@@ -344,11 +345,11 @@ bool TOstrakCursor::RecordTextPass(uint8_t* record, uint32_t recordNumber, bool 
   return true;
 }
 
-void TOstrakCursor::IndexRecordText(uint8_t* record, uint32_t recordNumber) {
+void TOstrakCursorCore::IndexRecordText(uint8_t* record, uint32_t recordNumber) {
   RecordTextPass(record, recordNumber, false);
 }
 
-bool TOstrakCursor::CheckRecordText(uint8_t* record, uint32_t recordNumber) {
+bool TOstrakCursorCore::CheckRecordText(uint8_t* record, uint32_t recordNumber) {
   // The pass works on the full-text index; the caller's index comes back.
   const uint8_t saved = Index.Number;
   bool ok = false;
@@ -364,7 +365,7 @@ bool TOstrakCursor::CheckRecordText(uint8_t* record, uint32_t recordNumber) {
 
 // TEXTSEARCH and TEXTOCCURS.
 
-bool TOstrakCursor::TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
+bool TOstrakCursorCore::TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
                                const char* fieldText, int32_t fieldLength) {
   TOstrakLocaleStringList wanted, present;
   SplitWords(GetTableName(), fieldName, searchText, searchLength, wanted, false, true);
@@ -383,7 +384,7 @@ bool TOstrakCursor::TextSearch(const std::string& fieldName, const char* searchT
   return true;
 }
 
-int32_t TOstrakCursor::TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
+int32_t TOstrakCursorCore::TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
                                   const char* fieldText, int32_t fieldLength) {
   TOstrakLocaleStringList wanted, present;
   SplitWords(GetTableName(), fieldName, searchText, searchLength, wanted, false, true);
@@ -402,7 +403,7 @@ int32_t TOstrakCursor::TextOccurs(const std::string& fieldName, const char* sear
   return static_cast<int32_t>(std::min<int64_t>(total, 0x7FFFFFFF));
 }
 
-int64_t TOstrakCursor::CountPrefix(const TOstrakLocaleStringList& words, const std::string& prefix,
+int64_t TOstrakCursorCore::CountPrefix(const TOstrakLocaleStringList& words, const std::string& prefix,
                                    bool occurrences) const {
   int64_t total = 0;
   const int n = static_cast<int>(prefix.size());
@@ -418,13 +419,13 @@ int64_t TOstrakCursor::CountPrefix(const TOstrakLocaleStringList& words, const s
   return total;
 }
 
-bool TOstrakCursor::TextSearch(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
+bool TOstrakCursorCore::TextSearch(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
                                const char* value, int32_t wordsLength, const char* words) {
   (void)fieldNumber;
   return TextSearch(columnName, words, wordsLength, value, valueLength);
 }
 
-int32_t TOstrakCursor::TextOccurs(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
+int32_t TOstrakCursorCore::TextOccurs(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
                                   const char* value, int32_t wordsLength, const char* words) {
   (void)fieldNumber;
   return TextOccurs(columnName, words, wordsLength, value, valueLength);

@@ -24,6 +24,8 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
@@ -35,9 +37,9 @@ constexpr uint32_t kSetSize = sizeof(TOstrakCharSet);
 
 // Reading.
 
-class TOstrakCursor::TTextParamReader {
+class TOstrakCursorCore::TTextParamReader {
  public:
-  explicit TTextParamReader(TOstrakCursor& cursor) : cursor_(cursor) {}
+  explicit TTextParamReader(TOstrakCursorCore& cursor) : cursor_(cursor) {}
 
   bool Start() {
     if (!cursor_.GetTextDataRootPageChecked(page_)) return false;
@@ -77,13 +79,13 @@ class TOstrakCursor::TTextParamReader {
     CheckPage();
   }
 
-  TOstrakCursor& cursor_;
+  TOstrakCursorCore& cursor_;
   TPageRef page_;
   uint32_t position_ = 0;
   std::unordered_set<uint32_t> visited_;
 };
 
-void TOstrakCursor::ReadTextIndexParams() {
+void TOstrakCursorCore::ReadTextIndexParams() {
   StopWords->SetLocaleID(LocaleID);
   StopWords->Clear();
   SpaceChars = TOstrakCharSet{};
@@ -117,7 +119,7 @@ void TOstrakCursor::ReadTextIndexParams() {
   TextParamsChanged = false;
 }
 
-void TOstrakCursor::LoadTextIndexParams() {
+void TOstrakCursorCore::LoadTextIndexParams() {
   if (TextParamsLoaded) return;
   if (IsRemote())
     ReadRemoteTextIndexParams();
@@ -126,22 +128,22 @@ void TOstrakCursor::LoadTextIndexParams() {
   TextParamsLoaded = true;
 }
 
-const TOstrakLocaleStringList& TOstrakCursor::GetTextIndexStopWords() {
+const TOstrakLocaleStringList& TOstrakCursorCore::GetTextIndexStopWords() {
   LoadTextIndexParams();
   return *StopWords;
 }
 
-void TOstrakCursor::GetTextIndexSpaceChars(TOstrakCharSet& set) {
+void TOstrakCursorCore::GetTextIndexSpaceChars(TOstrakCharSet& set) {
   LoadTextIndexParams();
   set = SpaceChars;
 }
 
-void TOstrakCursor::GetTextIndexIncludeChars(TOstrakCharSet& set) {
+void TOstrakCursorCore::GetTextIndexIncludeChars(TOstrakCharSet& set) {
   LoadTextIndexParams();
   set = IncludeChars;
 }
 
-void TOstrakCursor::SetTextIndexParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
+void TOstrakCursorCore::SetTextIndexParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
                                        const TOstrakCharSet& includeChars) {
   StopWords->SetLocaleID(LocaleID);
   StopWords->Clear();
@@ -155,7 +157,7 @@ void TOstrakCursor::SetTextIndexParams(const TOstrakLocaleStringList* stopWords,
 
 // Writing.
 
-std::vector<std::vector<uint8_t>> TOstrakCursor::TextParamPages() const {
+std::vector<std::vector<uint8_t>> TOstrakCursorCore::TextParamPages() const {
   const uint32_t writable = GetIndexPageDataSize();
   std::vector<std::vector<uint8_t>> pages(1, std::vector<uint8_t>(writable, 0));
   uint32_t position = 0;
@@ -187,14 +189,14 @@ std::vector<std::vector<uint8_t>> TOstrakCursor::TextParamPages() const {
   return pages;
 }
 
-void TOstrakCursor::SaveTextIndexParams() {
+void TOstrakCursorCore::SaveTextIndexParams() {
   if (!TextParamsChanged) return;
   TextParamsChanged = false;
   if (!IsOpenNow() || IsRemote() || ReadOnly) return;
   const std::vector<std::vector<uint8_t>> images = TextParamPages();
   // Called by Close, when the cursor has no position left to rebuild: the
   // table's write lock is taken without the view's rebuild.
-  const bool locked = !Exclusive && !FilesReadOnly && !table_->InTrans();
+  const bool locked = !Exclusive && !parts_->table.FilesReadOnly() && !table_->InTrans();
   if (locked) table_->WriteLock();
   try {
     TChangeScope scope(*this, false);

@@ -36,6 +36,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/OldTableFormat.h"
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/os/OsLocale.h"
@@ -72,7 +73,7 @@ struct TFile {
 
 }  // namespace
 
-std::string TOstrakCursor::ConvertOldValueText(uint8_t type, const std::string& text,
+std::string TOstrakCursorCore::ConvertOldValueText(uint8_t type, const std::string& text,
                                                const TOstrakLocaleSettings& settings) {
   if (text.empty()) return text;
   const auto localTime = [&](const std::string& t) {
@@ -117,7 +118,7 @@ std::string TOstrakCursor::ConvertOldValueText(uint8_t type, const std::string& 
   }
 }
 
-void TOstrakCursor::ComputeUpgradeRecordHash(const std::vector<TOstrakFieldDesc>& fields, uint16_t recordSize,
+void TOstrakCursorCore::ComputeUpgradeRecordHash(const std::vector<TOstrakFieldDesc>& fields, uint16_t recordSize,
                                              const uint8_t* record, uint8_t* digest) {
   std::vector<uint8_t> image(recordSize, 0);
   for (const TOstrakFieldDesc& d : fields) {
@@ -136,7 +137,7 @@ namespace {
 // One upgrade: the old table read and validated, the new files written.
 class TTableUpgrade {
  public:
-  explicit TTableUpgrade(TOstrakCursor& cursor)
+  explicit TTableUpgrade(TOstrakCursorCore& cursor)
       : cursor_(cursor),
         engine_(cursor.Engine()),
         memory_(cursor.Database()->IsMemoryDatabase()),
@@ -431,9 +432,9 @@ class TTableUpgrade {
       d.SetCharCase(f.CharCase);
       std::string minText = f.MinValue, maxText = f.MaxValue, defaultText = f.DefaultValue;
       if (old_.Version <= 4) {
-        minText = TOstrakCursor::ConvertOldValueText(f.Type, minText, settings);
-        maxText = TOstrakCursor::ConvertOldValueText(f.Type, maxText, settings);
-        defaultText = TOstrakCursor::ConvertOldValueText(f.Type, defaultText, settings);
+        minText = TOstrakCursorCore::ConvertOldValueText(f.Type, minText, settings);
+        maxText = TOstrakCursorCore::ConvertOldValueText(f.Type, maxText, settings);
+        defaultText = TOstrakCursorCore::ConvertOldValueText(f.Type, defaultText, settings);
       }
       d.SetMinValue(minText.substr(0, 100));
       d.SetMaxValue(maxText.substr(0, 100));
@@ -488,7 +489,7 @@ class TTableUpgrade {
       }
     }
     uint8_t digest[16];
-    TOstrakCursor::ComputeUpgradeRecordHash(fields_, recordSize_, to, digest);
+    TOstrakCursorCore::ComputeUpgradeRecordHash(fields_, recordSize_, to, digest);
     std::memcpy(to + 9, digest, 16);
   }
 
@@ -613,7 +614,7 @@ class TTableUpgrade {
     return copied;
   }
 
-  TOstrakCursor& cursor_;
+  TOstrakCursorCore& cursor_;
   TOstrakEngineManager& engine_;
   bool memory_;
   TOstrakTableManager names_;
@@ -653,7 +654,7 @@ class TTableUpgrade {
 
 }  // namespace
 
-void TOstrakCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
+void TOstrakCursorCore::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
   if (!(ResultSet && !SqlSource)) CommitBeforeTableChange();
   CheckNotOpen();
   if (!Exclusive) RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
@@ -678,7 +679,7 @@ void TOstrakCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
     // The repair pass runs on the new files before they take the table's
     // place: a table swapped in is whole, whenever the process stops.
     {
-      std::unique_ptr<TOstrakCursor> repair(TOstrakCursor::Create(database_, false));
+      std::unique_ptr<TOstrakCursor> repair(TOstrakCursorCore::Create(database_, false));
       repair->SetTableName(upgrade.NewTable());
       repair->SetDisplayName(tableName_);
       repair->Exclusive = true;

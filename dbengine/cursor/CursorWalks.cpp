@@ -42,12 +42,14 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
-bool TOstrakCursor::PositionTrusted() const { return TreeAsNoted(workStamp_); }
+bool TOstrakCursorCore::PositionTrusted() const { return TreeAsNoted(workStamp_); }
 
-TOstrakCursor::TWalkAnchor TOstrakCursor::AnchorAtPosition() const {
+TOstrakCursorCore::TWalkAnchor TOstrakCursorCore::AnchorAtPosition() const {
   TWalkAnchor anchor;
   anchor.Index = Index.Number;
   if (IsPhysicalOrder()) {
@@ -62,7 +64,7 @@ TOstrakCursor::TWalkAnchor TOstrakCursor::AnchorAtPosition() const {
   return anchor;
 }
 
-TOstrakCursor::TWalkAnchor TOstrakCursor::CurrentAnchor() const {
+TOstrakCursorCore::TWalkAnchor TOstrakCursorCore::CurrentAnchor() const {
   if (resume_.Known && resume_.Index == Index.Number) return resume_;
   // Before the first or after the last record the next step is the
   // view's edge: no record to go on from.
@@ -82,7 +84,7 @@ TOstrakCursor::TWalkAnchor TOstrakCursor::CurrentAnchor() const {
   return AnchorAtPosition();
 }
 
-bool TOstrakCursor::StandsOnAnchor(const TWalkAnchor& anchor) const {
+bool TOstrakCursorCore::StandsOnAnchor(const TWalkAnchor& anchor) const {
   if (Bof || Eof) return false;
   if (IsPhysicalOrder()) return PhysicalRecordNumber == anchor.Record;
   const uint8_t* entry = GetCurrentEntryKey();
@@ -90,14 +92,14 @@ bool TOstrakCursor::StandsOnAnchor(const TWalkAnchor& anchor) const {
          CompareKeys(entry, anchor.Key.data(), Index.KeySize) == 0;
 }
 
-void TOstrakCursor::KeepAnchor(const TWalkAnchor& anchor) {
+void TOstrakCursorCore::KeepAnchor(const TWalkAnchor& anchor) {
   if (!anchor.Known || anchor.Index != Index.Number || (Bof && Eof) || StandsOnAnchor(anchor)) return;
   resume_ = anchor;
 }
 
-void TOstrakCursor::RebuildViewForChange(bool found) {
+void TOstrakCursorCore::RebuildViewForChange(bool found) {
   if (found || HasTableChanged()) ++otherWritersMet_;
-  SaveChangeCounts();
+  parts_->table.SaveChangeCounts();
   const uint8_t away = Index.Number;
   if (viewIndex_ == away || viewIndex_ == kNoIndexChosen || (!RangeActive && !FilterActive)) {
     RebuildRangeAndFilter();
@@ -113,7 +115,7 @@ void TOstrakCursor::RebuildViewForChange(bool found) {
   SelectIndex(away);
 }
 
-void TOstrakCursor::ResyncAfterChange() {
+void TOstrakCursorCore::ResyncAfterChange() {
   const TWalkAnchor anchor = CurrentAnchor();
   const bool bof = Bof, eof = Eof;
   RebuildViewForChange(false);
@@ -129,7 +131,7 @@ void TOstrakCursor::ResyncAfterChange() {
   KeepAnchor(anchor);
 }
 
-void TOstrakCursor::StandAtEnd(bool last) {
+void TOstrakCursorCore::StandAtEnd(bool last) {
   const uint8_t direction = last ? kBackward : kForward;
   if (last)
     SetToLastRecord();
@@ -142,12 +144,12 @@ void TOstrakCursor::StandAtEnd(bool last) {
   Eof = last;
 }
 
-bool TOstrakCursor::EntryAcceptable(const TOstrakPage& page, uint32_t entry) const {
+bool TOstrakCursorCore::EntryAcceptable(const TOstrakPage& page, uint32_t entry) const {
   if (RangeActive && (EntryBelowRangeStart(page, entry) || EntryAboveRangeEnd(page, entry))) return false;
   return !FilterActive || EntryVisible(page, entry);
 }
 
-TOstrakCursor::TWalkStart TOstrakCursor::HeldStart(TLeafWalk& walk) {
+TOstrakCursorCore::TWalkStart TOstrakCursorCore::HeldStart(TLeafWalk& walk) {
   if (resume_.Known || !PositionTrusted()) return TWalkStart::FromKey;
   const uint32_t held = WorkPage->Number > 0 ? static_cast<uint32_t>(WorkPage->Number) : 0;
   if (held == 0 || held > table_->GetIndexPageCount()) return TWalkStart::FromKey;
@@ -163,7 +165,7 @@ TOstrakCursor::TWalkStart TOstrakCursor::HeldStart(TLeafWalk& walk) {
   return TWalkStart::Held;
 }
 
-bool TOstrakCursor::LandBeyondAnchor(const TWalkAnchor& anchor, bool forward, TLeafWalk& walk, bool& retry) {
+bool TOstrakCursorCore::LandBeyondAnchor(const TWalkAnchor& anchor, bool forward, TLeafWalk& walk, bool& retry) {
   retry = false;
   if (ViewEmpty()) return false;
   // No record to go on from: the view's edge is the first step.
@@ -200,7 +202,7 @@ bool TOstrakCursor::LandBeyondAnchor(const TWalkAnchor& anchor, bool forward, TL
   return r.Accepted && EntryAcceptable(*walk.Page, walk.Entry);
 }
 
-const TOstrakCursor::TWalkAnchor& TOstrakCursor::AnchorOf(TLazyAnchor& lazy) const {
+const TOstrakCursorCore::TWalkAnchor& TOstrakCursorCore::AnchorOf(TLazyAnchor& lazy) const {
   if (!lazy.Taken) {
     lazy.Anchor = CurrentAnchor();
     lazy.Taken = true;
@@ -208,7 +210,7 @@ const TOstrakCursor::TWalkAnchor& TOstrakCursor::AnchorOf(TLazyAnchor& lazy) con
   return lazy.Anchor;
 }
 
-bool TOstrakCursor::MoveInKeyList(int64_t count, TLazyAnchor& anchor) {
+bool TOstrakCursorCore::MoveInKeyList(int64_t count, TLazyAnchor& anchor) {
   const int64_t last = static_cast<int64_t>(FilterKeyList.size()) - 1;
   int64_t target = 0;
   if (!resume_.Known && PositionTrusted()) {
@@ -241,7 +243,7 @@ bool TOstrakCursor::MoveInKeyList(int64_t count, TLazyAnchor& anchor) {
   return true;
 }
 
-bool TOstrakCursor::LoadedRecordStands(const uint8_t* record, const std::vector<uint8_t>& ownKey,
+bool TOstrakCursorCore::LoadedRecordStands(const uint8_t* record, const std::vector<uint8_t>& ownKey,
                                        uint32_t ownNumber) const {
   if (IsPhysicalOrder() || PositionTrusted()) return true;
   const uint8_t* entry = GetCurrentEntryKey();

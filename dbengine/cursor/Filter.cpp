@@ -12,17 +12,17 @@
 #include <utility>
 
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/expr/ExprEval.h"
 #include "dbengine/expr/ExprOperators.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
-#include "dbengine/cursor/CursorSteps.h"
 
 namespace ostrak {
 
-TOstrakFilter::TOstrakFilter(TOstrakCursor* cursor, const std::string& text, TOstrakExprToken* tree,
+TOstrakFilter::TOstrakFilter(TOstrakCursorCore* cursor, const std::string& text, TOstrakExprToken* tree,
                              bool ownsTree, const TOstrakMethodRef& callback, bool evaluateLast,
                              bool useStatistics)
     : Cursor(cursor),
@@ -67,14 +67,14 @@ void TOstrakFilter::BuildBitmap(uint8_t mode) {
   const TTreeStamp mark = Cursor->NoteTree();
   // Sets kept from a build within other records hold only those records:
   // they are reused only between two builds over every record.
-  if (!ConditionsCurrent || mode == TOstrakCursor::kEvaluateSet || BuiltWithin) DiscardConditionBitmaps();
-  BuiltWithin = mode == TOstrakCursor::kEvaluateSet;
+  if (!ConditionsCurrent || mode == TOstrakCursorCore::kEvaluateSet || BuiltWithin) DiscardConditionBitmaps();
+  BuiltWithin = mode == TOstrakCursorCore::kEvaluateSet;
   {
     // The live records are read once for the whole tree.
-    TOstrakCursor::TLiveSetScope live(*Cursor);
-    BuildConditionBitmap(Tree, mode == TOstrakCursor::kEvaluateSet ? Bitmap.get() : nullptr);
+    TOstrakCursorCore::TLiveSetScope live(*Cursor);
+    BuildConditionBitmap(Tree, mode == TOstrakCursorCore::kEvaluateSet ? Bitmap.get() : nullptr);
   }
-  if (mode == TOstrakCursor::kEvaluateSet)
+  if (mode == TOstrakCursorCore::kEvaluateSet)
     Bitmap->AndWith(*Tree->Bitmap);
   else
     Bitmap->Assign(*Tree->Bitmap);
@@ -207,13 +207,13 @@ TOstrakSparseBitmap& TOstrakFilter::NodeBitmap(TOstrakExprToken& node) {
 namespace {
 
 // The node evaluated on every record, or on the records of `start`.
-void EvaluateNode(TOstrakCursor& cursor, TOstrakExprToken& node, const TOstrakSparseBitmap* start,
+void EvaluateNode(TOstrakCursorCore& cursor, TOstrakExprToken& node, const TOstrakSparseBitmap* start,
                   TOstrakSparseBitmap& bitmap) {
   if (start != nullptr) {
     bitmap.Assign(*start);
-    TOstrakCursorSteps::EvaluateFilterRecords(cursor, bitmap, &node, TOstrakCursor::kEvaluateSet, TOstrakMethodRef{});
+    cursor.EvaluateFilterRecords(bitmap, &node, TOstrakCursorCore::kEvaluateSet, TOstrakMethodRef{});
   } else {
-    TOstrakCursorSteps::EvaluateFilterRecords(cursor, bitmap, &node, TOstrakCursor::kEvaluateAll, TOstrakMethodRef{});
+    cursor.EvaluateFilterRecords(bitmap, &node, TOstrakCursorCore::kEvaluateAll, TOstrakMethodRef{});
   }
 }
 

@@ -32,12 +32,13 @@
 namespace ostrak {
 
 class TOstrakCursor;
+class TOstrakCursorCore;
 class TOstrakExprToken;
 
 class TOstrakFilter : public TOstrakHandleObject {
  public:
   // Exactly one of a tree and a callback (a code word that is not null).
-  TOstrakFilter(TOstrakCursor* cursor, const std::string& text, TOstrakExprToken* tree, bool ownsTree,
+  TOstrakFilter(TOstrakCursorCore* cursor, const std::string& text, TOstrakExprToken* tree, bool ownsTree,
                 const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics);
   ~TOstrakFilter() override;
   TOstrakFilter(const TOstrakFilter&) = delete;
@@ -62,7 +63,7 @@ class TOstrakFilter : public TOstrakHandleObject {
   // set kept from an earlier build is still valid.
   bool BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSparseBitmap* start);
 
-  TOstrakCursor* Cursor;
+  TOstrakCursorCore* Cursor;
   bool OwnsTree = false;
   std::string ExpressionText;
   TOstrakExprToken* Tree = nullptr;

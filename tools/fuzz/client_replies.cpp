@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "dbengine/core/RemoteMessage.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/storage/SessionManager.h"
 #include "platform/Exceptions.h"
 #include "tools/fuzz/TableImages.h"
@@ -67,7 +67,7 @@ int ReadReply(const uint8_t* data, size_t size) {
   for (int i = 0; i < 16 && !session.ReplyAtEnd(); ++i) {
     Guarded([&] {
       answer.Reset();
-      TOstrakCursorSteps::ServeCallback(*cursor, session.ReadReplyU16(), session.Reply(), answer);
+      CoreOf(*cursor).ServeCallback(session.ReadReplyU16(), session.Reply(), answer);
     });
   }
   Guarded([&] {

@@ -27,7 +27,7 @@
 #include "dbengine/storage/SessionManager.h"
 #include "tools/fuzz/MemoryFiles.h"
 #include "tools/fuzz/TableImages.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace {
 
@@ -80,9 +80,9 @@ void Walk(TOstrakCursor& c, Script& script) {
           c.SetToEnd();
           break;
         case 2:
-          TOstrakCursorSteps::Bracketed(c, [&] {
-            TOstrakCursorSteps::MoveBy(c, script.Int32());
-            TOstrakCursorSteps::LoadCurrentRecord(c, kForward);
+          CoreOf(c).Bracketed([&] {
+            CoreOf(c).MoveBy(script.Int32());
+            CoreOf(c).LoadCurrentRecord(kForward);
           });
           break;
         case 3:
@@ -91,10 +91,10 @@ void Walk(TOstrakCursor& c, Script& script) {
         case 4:
           if (!c.IsPhysicalOrder()) {
             const auto key = Key(c, script);
-            TOstrakCursorSteps::Bracketed(c, [&] {
-              TOstrakCursorSteps::SeekKey(c, key.data(), (what & 16) != 0, (what & 32) != 0);
-              TOstrakCursorSteps::LoadCurrentRecord(c, kForward);
-              TOstrakCursorSteps::SkipRejectedRecords(c, kForward);
+            CoreOf(c).Bracketed([&] {
+              CoreOf(c).SeekKey(key.data(), (what & 16) != 0, (what & 32) != 0);
+              CoreOf(c).LoadCurrentRecord(kForward);
+              CoreOf(c).SkipRejectedRecords(kForward);
             });
           }
           break;
@@ -104,10 +104,10 @@ void Walk(TOstrakCursor& c, Script& script) {
             const uint16_t prefix = c.KeyPrefixLength(script.Byte() % 4);
             c.FillKeyLowest(low.data(), prefix);
             c.FillKeyHighest(high.data(), prefix);
-            TOstrakCursorSteps::SetRangeStartKey(c, low.data());
-            TOstrakCursorSteps::SetRangeEndKey(c, high.data());
-            TOstrakCursorSteps::SetRangeActive(c);
-            TOstrakCursorSteps::Bracketed(c, [&] { TOstrakCursorSteps::RebuildRangeAndFilter(c); });
+            CoreOf(c).SetRangeStartKey(low.data());
+            CoreOf(c).SetRangeEndKey(high.data());
+            CoreOf(c).SetRangeActive();
+            CoreOf(c).Bracketed([&] { CoreOf(c).RebuildRangeAndFilter(); });
           }
           break;
         case 6: {
@@ -128,7 +128,7 @@ void Walk(TOstrakCursor& c, Script& script) {
       }
     });
   }
-  TOstrakCursorSteps::RangeActive(c) = false;
+  CoreOf(c).RangeActive = false;
 }
 
 void Read(TOstrakDatabaseManager& db, bool exclusive, Script& script) {
@@ -140,9 +140,9 @@ void Read(TOstrakDatabaseManager& db, bool exclusive, Script& script) {
   for (uint32_t slot = 0; slot <= slots + 1; ++slot) {
     const uint32_t index = slot <= slots ? slot : kPhysicalOrder;
     Try([&] {
-      TOstrakCursorSteps::SelectIndex(*c, index);
-      TOstrakCursorSteps::UpdateViewActive(*c);
-      TOstrakCursorSteps::Bracketed(*c, [&] { TOstrakCursorSteps::RebuildRangeAndFilter(*c); });
+      CoreOf(*c).SelectIndex(index);
+      CoreOf(*c).UpdateViewActive();
+      CoreOf(*c).Bracketed([&] { CoreOf(*c).RebuildRangeAndFilter(); });
       Walk(*c, script);
     });
   }
@@ -159,15 +159,15 @@ void Write(TOstrakDatabaseManager& db, Script& script) {
   for (int op = 0; op < kWrites; ++op) {
     const uint8_t what = script.Byte();
     Try([&] {
-      TOstrakCursorSteps::SelectIndex(*c, what % (slots + 1));
+      CoreOf(*c).SelectIndex(what % (slots + 1));
       const auto key = Key(*c, script);
       if ((what & 128) != 0)
-        TOstrakCursorSteps::DeleteKey(*c, key.data());
+        CoreOf(*c).DeleteKey(key.data());
       else
-        TOstrakCursorSteps::InsertKey(*c, key.data(), 1 + static_cast<uint32_t>(script.Int32()) % records);
+        CoreOf(*c).InsertKey(key.data(), 1 + static_cast<uint32_t>(script.Int32()) % records);
     });
   }
-  Try([&] { TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, false); });
+  Try([&] { CoreOf(*c).FlushBuffers(true, false, true, true, false); });
 }
 
 
@@ -177,7 +177,7 @@ void ReadBlobs(TOstrakCursor& c) {
   std::vector<uint8_t> record(c.GetRecordSize());
   for (uint32_t n = 1; n <= records; ++n) {
     Try([&] {
-      TOstrakCursorSteps::ReadRecordInto(c, n, record.data());
+      CoreOf(c).ReadRecordInto(n, record.data());
       for (uint32_t f = 1; f <= c.GetFieldCount(); ++f) {
         if (c.GetFieldDef(f).DataType() != kTypeBlob) continue;
         Try([&] {

@@ -29,7 +29,7 @@
 #include "dbengine/storage/SessionManager.h"
 #include "tools/fuzz/FuzzTables.h"
 #include "tools/fuzz/TableImages.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace {
 
@@ -131,10 +131,10 @@ TOstrakCursor& TableAt(bool collated) {
 void Check(TOstrakCursor& c, TOstrakFilter& f) {
   std::vector<uint8_t> record(c.GetRecordSize());
   for (uint32_t r = 1; r <= c.Table()->GetPhysicalRecordCount(); ++r) {
-    TOstrakCursorSteps::ReadRecordInto(c, r, record.data());
+    CoreOf(c).ReadRecordInto(r, record.data());
     bool expected = false;
     if (TOstrakCursor::GetRecordStatus(record.data()) != 1) {
-      EvaluateExpression(f.Tree, record.data(), TOstrakCursorSteps::LocaleID(c), c.ColumnReader());
+      EvaluateExpression(f.Tree, record.data(), CoreOf(c).LocaleID, c.ColumnReader());
       expected = ValueIsTrue(*f.Tree);
     }
     if (f.Bitmap->IsSet(static_cast<int32_t>(r)) != expected) {

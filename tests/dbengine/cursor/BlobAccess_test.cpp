@@ -11,7 +11,7 @@
 
 #include "platform/Exceptions.h"
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -41,7 +41,7 @@ class BlobAccess : public DatabaseTest {
   }
   std::vector<uint8_t> Record(TOstrakCursor& cursor, uint32_t number) {
     std::vector<uint8_t> r(cursor.GetRecordSize());
-    TOstrakCursorSteps::ReadRecordInto(cursor, number, r.data());
+    CoreOf(cursor).ReadRecordInto(number, r.data());
     return r;
   }
   std::string Read(TOstrakCursor& cursor, uint16_t field, std::vector<uint8_t> r) {
@@ -335,12 +335,12 @@ TEST_F(BlobAccess, ACompressedBlobPostedTwice) {
   std::vector<uint8_t> stored = Record(*c, n);
   EXPECT_EQ(Read(*c, 3, stored), second);
   EXPECT_EQ(PythonInflate(Chain(FirstBlock(stored, 3))), second) << "compressed once";
-  EXPECT_TRUE(TOstrakCursorSteps::CheckRecordText(*c, stored.data(), n));
+  EXPECT_TRUE(CoreOf(*c).CheckRecordText(stored.data(), n));
   EXPECT_TRUE(c->TextSearch("z", "finish", 6, second.data(), static_cast<int32_t>(second.size())));
-  TOstrakCursorSteps::SelectIndex(*c, kTextIndexSlot);
+  CoreOf(*c).SelectIndex(kTextIndexSlot);
   EXPECT_EQ(c->Table()->GetIndexRootPage(kTextIndexSlot) != 0, true);
   const uint32_t root = c->GetIndexRootPage();
-  EXPECT_TRUE(TOstrakCursorSteps::VerifyIndexSubtree(*c, root, nullptr, 0));
+  EXPECT_TRUE(CoreOf(*c).VerifyIndexSubtree(root, nullptr, 0));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "dbengine/core/EngineErrorCodes.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/ExprParser.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
@@ -85,10 +85,10 @@ class ComputedFields : public DatabaseTest {
   // A value expression as a select list has it: no truth test added.
   TOstrakExprToken* Parse(const std::string& text) {
     c->PrepareFilterExpression();
-    TOstrakCursorSteps::Parser(*c)->SetExpression(text, 1, 1);
-    TOstrakCursorSteps::Parser(*c)->NextToken();
-    TOstrakExprToken* tree = TOstrakCursorSteps::Parser(*c)->ParseExpression(poPredicates);
-    TOstrakCursorSteps::Verifier(*c)->Verify(tree, false, true);
+    CoreOf(*c).Parser->SetExpression(text, 1, 1);
+    CoreOf(*c).Parser->NextToken();
+    TOstrakExprToken* tree = CoreOf(*c).Parser->ParseExpression(poPredicates);
+    CoreOf(*c).Verifier->Verify(tree, false, true);
     return tree;
   }
   void Give(const std::vector<Calculated>& calculated) {
@@ -116,7 +116,7 @@ TEST_F(ComputedFields, CalculatedFieldsFollowTheTableRecordOnce) {
   EXPECT_EQ(c->GetFieldDef(5).Offset(), tableRecordSize);
   EXPECT_EQ(c->GetFieldDef(6).Offset(), tableRecordSize + 5);
   EXPECT_EQ(c->GetFieldDef(7).Offset(), tableRecordSize + 5 + 22);
-  for (const auto& buffer : TOstrakCursorSteps::RecordBuffers(*c)) EXPECT_EQ(buffer->Size, grown);
+  for (const auto& buffer : CoreOf(*c).RecordBuffers) EXPECT_EQ(buffer->Size, grown);
   // Table columns keep their place in the table's record.
   EXPECT_EQ(c->GetFieldDef(2).Offset(), c->GetTableFieldDef(2)->Offset());
 
@@ -239,7 +239,7 @@ TEST_F(ComputedFields, EveryRecordReadGetsItsValuesAndNulls) {
   SetValue(*c, r.data(), 1, int64_t{21});
   EXPECT_EQ(IntOf(*c, r.data(), 5), 42);
   EXPECT_EQ(TextOf(*c, r.data(), 8), "21");
-  EXPECT_FALSE(TOstrakCursorSteps::Computing(*c));
+  EXPECT_FALSE(CoreOf(*c).Computing);
 }
 
 TEST_F(ComputedFields, BlobAndMemoColumnsAreReadWhole) {
@@ -282,7 +282,7 @@ TEST_F(ComputedFields, BlobAndMemoColumnsAreReadWhole) {
   }
   // Reading a BLOB for a value leaves nothing open and the guard down.
   EXPECT_EQ(OpenBlobCount(*c), 0u);
-  EXPECT_FALSE(TOstrakCursorSteps::Computing(*c));
+  EXPECT_FALSE(CoreOf(*c).Computing);
 }
 
 TEST_F(ComputedFields, NothingIsEvaluatedWhileTheGuardIsSet) {
@@ -291,11 +291,11 @@ TEST_F(ComputedFields, NothingIsEvaluatedWhileTheGuardIsSet) {
   c->SetToBegin();
   ASSERT_EQ(c->GetNextRecord(nullptr), 0);
   std::vector<uint8_t> r(Current(), Current() + c->GetRecordSize());
-  TOstrakCursorSteps::Computing(*c) = true;
+  CoreOf(*c).Computing = true;
   SetValue(*c, r.data(), 1, int64_t{50});
   c->EvaluateComputedFields(r.data());
   EXPECT_EQ(IntOf(*c, r.data(), 5), 8);  // still the value for 4
-  TOstrakCursorSteps::Computing(*c) = false;
+  CoreOf(*c).Computing = false;
   c->EvaluateComputedFields(r.data());
   EXPECT_EQ(IntOf(*c, r.data(), 5), 100);
 }

@@ -17,7 +17,7 @@
 #include "platform/Exceptions.h"
 #include "platform/WinFile.h"
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -69,9 +69,9 @@ class CopyOptimize : public DatabaseTest {
   // The live laps in physical order (which shows deleted slots too), with
   // their RecordIDs.
   static std::vector<std::pair<uint32_t, Lap>> Laps(TOstrakCursor& c) {
-    TOstrakCursorSteps::SelectIndex(c, kPhysicalOrder);
-    TOstrakCursorSteps::RangeActive(c) = false;
-    TOstrakCursorSteps::RebuildRangeAndFilter(c);
+    CoreOf(c).SelectIndex(kPhysicalOrder);
+    CoreOf(c).RangeActive = false;
+    CoreOf(c).RebuildRangeAndFilter();
     c.SetToBegin();
     std::vector<std::pair<uint32_t, Lap>> laps;
     std::vector<uint8_t> r(c.GetRecordSize());
@@ -300,8 +300,8 @@ TEST_F(CopyOptimize, ACopyTakesTheViewWithoutDeletedRecordsAndReplacesTheDestina
   }
   auto c = OpenCursor(*db.Db, "laps");
   const auto all = Laps(*c);
-  TOstrakCursorSteps::SelectIndex(*c, 1);
-  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  CoreOf(*c).SelectIndex(1);
+  CoreOf(*c).RebuildRangeAndFilter();
   c->SetRange(false, NewRecord(*c, {std::monostate{}, LapName(3)}).data(), 0,
               NewRecord(*c, {std::monostate{}, LapName(12)}).data(), 0);
   uint32_t handle = 0;

@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/storage/TableManager.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(CursorChanges, ExclusiveAndReadOnlyFileCursorsNeitherCheckNorLock) {
   auto frozen = OpenCursor(*db.Db, "frozen");
   if (!frozen->AreFilesReadOnly()) GTEST_SKIP() << "the file system ignores read-only attributes here";
   EXPECT_TRUE(frozen->ReadOnly);
-  TOstrakCursorSteps::CheckForChanges(*frozen);
+  CoreOf(*frozen).CheckForChanges();
   EXPECT_FALSE(frozen->Table()->InOperation());
   frozen->SetToEnd();
   EXPECT_EQ(CurrentN(*frozen), 5);
@@ -173,13 +174,13 @@ TEST_F(CursorChanges, NestedOperationsKeepTheOuterReadLock) {
     MakeLapTable(*db.Db, name, 10);
     auto outer = OpenCursor(*db.Db, name);
     auto inner = OpenCursor(*db.Db, name);
-    TOstrakCursorSteps::CheckForChanges(*outer);
-    if (!strict) TOstrakCursorSteps::ReadLock(*outer);  // what the cache does at a miss
+    CoreOf(*outer).CheckForChanges();
+    if (!strict) PartsOf(*outer).table.ReadLock();  // what the cache does at a miss
     ASSERT_TRUE(ReadByteLocked(*outer));
     inner->SetToEnd();
     EXPECT_TRUE(ReadByteLocked(*outer)) << "the inner operation left the lock in place";
     EXPECT_EQ(CurrentN(*inner), 10);
-    TOstrakCursorSteps::ReadUnlock(*outer);
+    PartsOf(*outer).table.ReadUnlock();
     EXPECT_FALSE(ReadByteLocked(*outer));
     EXPECT_FALSE(outer->Table()->InOperation());
   }
@@ -191,18 +192,18 @@ TEST_F(CursorChanges, NestedOperationsKeepTheOuterReadLock) {
 TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   MakeLapTable(*db.Db, "laps", 200);
   auto c = OpenCursor(*db.Db, "laps");
-  TOstrakCursorSteps::SelectIndex(*c, 1);
-  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  CoreOf(*c).SelectIndex(1);
+  CoreOf(*c).RebuildRangeAndFilter();
   ASSERT_TRUE(c->SetToRecNo(30));
   // To the last entry of its leaf: the next step crosses into a leaf this
   // process has not read.
   // Read under a bracket of its own: a read that misses the cache takes the
   // read lock, which only the bracket's end gives back.
-  TOstrakCursorSteps::CheckForChanges(*c);
-  TOstrakCursorSteps::MoveBy(*c, static_cast<int32_t>(TOstrakCursorSteps::WorkPage(*c)->GetEntryCount() -
-                                                      TOstrakCursorSteps::CurrentEntry(*c)));
-  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
-  TOstrakCursorSteps::ReadUnlock(*c);
+  CoreOf(*c).CheckForChanges();
+  CoreOf(*c).MoveBy(static_cast<int32_t>(CoreOf(*c).WorkPage->GetEntryCount() -
+                                                      CoreOf(*c).CurrentEntry));
+  CoreOf(*c).LoadCurrentRecord(kForward);
+  PartsOf(*c).table.ReadUnlock();
   const int32_t here = CurrentN(*c);
   Child writer([&](Child& self) {
     StartedEngine mine;
@@ -214,10 +215,10 @@ TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   ASSERT_EQ(writer.ReadLine(), "written");
   ASSERT_EQ(writer.Wait(), 0);
   const uint64_t restarts = c->GetStats().Restarts;
-  TOstrakCursorSteps::CheckForChanges(*c);  // nothing cached has moved: the change is not seen yet
-  TOstrakCursorSteps::MoveBy(*c, 1);
-  TOstrakCursorSteps::ReadUnlock(*c);
-  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+  CoreOf(*c).CheckForChanges();  // nothing cached has moved: the change is not seen yet
+  CoreOf(*c).MoveBy(1);
+  PartsOf(*c).table.ReadUnlock();
+  CoreOf(*c).LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 1000);
   EXPECT_GT(c->GetStats().Restarts, restarts);
   EXPECT_EQ(c->GetRecordCount(), 201u);

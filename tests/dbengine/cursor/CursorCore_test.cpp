@@ -12,7 +12,7 @@
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "platform/Exceptions.h"
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -25,9 +25,9 @@ class CursorCore : public DatabaseTest {
     c.SetToBegin();
     if (c.IsBof() && c.IsEof()) return seen;
     for (;;) {
-      TOstrakCursorSteps::LoadCurrentRecord(c, kForward);
+      CoreOf(c).LoadCurrentRecord(kForward);
       seen.push_back(CurrentN(c));
-      TOstrakCursorSteps::MoveBy(c, 1);
+      CoreOf(c).MoveBy(1);
       if (c.IsEof()) break;
     }
     return seen;
@@ -247,10 +247,10 @@ TEST_F(CursorCore, FilterCallbacksReachOnlyCallbackFilters) {
   MakeLapTable(*db.Db, "laps", 1);
   auto c = OpenCursor(*db.Db, "laps");
   const TOstrakMethodRef original{reinterpret_cast<void*>(&KeepAll), nullptr};
-  auto* expression = new TOstrakFilter(c.get(), "n > 1", nullptr, false, {}, false, false);
-  auto* callback1 = new TOstrakFilter(c.get(), {}, nullptr, false, original, true, false);
-  auto* callback2 = new TOstrakFilter(c.get(), {}, nullptr, false, original, true, false);
-  for (auto* f : {expression, callback1, callback2}) TOstrakCursorSteps::Filters(*c)->Add(f);
+  auto* expression = new TOstrakFilter(&CoreOf(*c), "n > 1", nullptr, false, {}, false, false);
+  auto* callback1 = new TOstrakFilter(&CoreOf(*c), {}, nullptr, false, original, true, false);
+  auto* callback2 = new TOstrakFilter(&CoreOf(*c), {}, nullptr, false, original, true, false);
+  for (auto* f : {expression, callback1, callback2}) CoreOf(*c).Filters->Add(f);
   int marker = 0;
   db->SetCursorCallbacks({}, {}, {}, {}, {reinterpret_cast<void*>(&KeepAll), &marker});
   EXPECT_EQ(expression->Callback.Data, nullptr);

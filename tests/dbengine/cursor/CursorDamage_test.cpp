@@ -9,7 +9,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -28,15 +28,15 @@ class CursorDamage : public DatabaseTest {
   Shape Make(const std::string& name) {
     MakeLapTable(*db.Db, name, 150);
     auto c = OpenCursor(*db.Db, name, true);
-    TOstrakCursorSteps::SelectIndex(*c, 1);
-    TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+    CoreOf(*c).SelectIndex(1);
+    CoreOf(*c).RebuildRangeAndFilter();
     Shape shape;
     shape.Root = c->GetIndexRootPage();
     c->SetToBegin();
     for (;;) {
-      const uint32_t leaf = TOstrakCursorSteps::WorkPage(*c)->Number;
+      const uint32_t leaf = CoreOf(*c).WorkPage->Number;
       if (shape.Leaves.empty() || shape.Leaves.back() != leaf) shape.Leaves.push_back(leaf);
-      TOstrakCursorSteps::MoveBy(*c, 1);
+      CoreOf(*c).MoveBy(1);
       if (c->IsEof()) break;
     }
     return shape;
@@ -49,15 +49,15 @@ class CursorDamage : public DatabaseTest {
   static uint64_t PageAt(uint32_t page) { return kDamagedPagesAt + uint64_t{kDamagedPageSize} * (page - 1); }
   std::unique_ptr<TOstrakCursor> OnIndex1(const std::string& name) {
     auto c = OpenCursor(*db.Db, name);
-    TOstrakCursorSteps::SelectIndex(*c, 1);
+    CoreOf(*c).SelectIndex(1);
     return c;
   }
   // Walks forward over the whole index: the code it raises, 0 when none.
   static uint16_t WalkAll(TOstrakCursor& c) {
     return EngineErrorOf([&] {
-      TOstrakCursorSteps::RebuildRangeAndFilter(c);
+      CoreOf(c).RebuildRangeAndFilter();
       c.SetToBegin();
-      for (int guard = 0; guard < 100000 && !c.IsEof(); ++guard) TOstrakCursorSteps::MoveBy(c, 1);
+      for (int guard = 0; guard < 100000 && !c.IsEof(); ++guard) CoreOf(c).MoveBy(1);
     });
   }
 };
@@ -74,7 +74,7 @@ TEST_F(CursorDamage, ALoopingLeafChainIsRefused) {
     EXPECT_EQ(WalkAll(*c), OSTRAK_INDEXCORRUPT) << name;
     EXPECT_EQ(EngineErrorOf([&] {
                 c->SetToEnd();
-                TOstrakCursorSteps::MoveBy(*c, INT32_MAX);
+                CoreOf(*c).MoveBy(INT32_MAX);
               }),
               OSTRAK_INDEXCORRUPT);
   }
@@ -124,9 +124,9 @@ TEST_F(CursorDamage, AFreeHeadNamingALivePageIsNotReused) {
   const uint32_t live = shape.Leaves[1];
   Patch("head", 25, live);  // the index header's free-page head
   auto c = OpenCursor(*db.Db, "head", true);
-  TOstrakCursorSteps::SelectIndex(*c, 1);
-  TOstrakCursor::TPageRef page;
-  ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*c, live, page));
+  CoreOf(*c).SelectIndex(1);
+  TOstrakCursorCore::TPageRef page;
+  ASSERT_TRUE(CoreOf(*c).GetIndexPage(live, page));
   const uint16_t entries = page->GetEntryCount();
   page.Release();
   uint16_t code = 0;
@@ -134,10 +134,10 @@ TEST_F(CursorDamage, AFreeHeadNamingALivePageIsNotReused) {
     std::vector<uint8_t> record(c->GetRecordSize()), key(c->KeySize());
     SetValue(*c, record.data(), 2, LapName(1) + std::to_string(n));
     c->BuildKeyFromRecord(record.data(), key.data());
-    code = EngineErrorOf([&] { TOstrakCursorSteps::InsertKey(*c, key.data(), 1); });
+    code = EngineErrorOf([&] { CoreOf(*c).InsertKey(key.data(), 1); });
   }
   EXPECT_EQ(code, OSTRAK_INDEXCORRUPT) << "the first split needs a page";
-  ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*c, live, page));
+  ASSERT_TRUE(CoreOf(*c).GetIndexPage(live, page));
   EXPECT_EQ(page->GetEntryCount(), entries) << "the live page was not taken";
 }
 
@@ -147,13 +147,13 @@ TEST_F(CursorDamage, KeysBelowCountsThatDoNotAddUpAreRefused) {
   const Shape shape = Make("counts");
   {
     auto c = OpenCursor(*db.Db, "counts", true);
-    TOstrakCursorSteps::SelectIndex(*c, 1);
-    TOstrakCursor::TPageRef root;
-    ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*c, shape.Root, root));
+    CoreOf(*c).SelectIndex(1);
+    TOstrakCursorCore::TPageRef root;
+    ASSERT_TRUE(CoreOf(*c).GetIndexPage(shape.Root, root));
     ASSERT_GT(root->GetEntryCount(), 1u);
     root->SetEntryKeyCount(1, root->GetEntryKeyCount(1) + 7);
     root.Release();
-    TOstrakCursorSteps::FlushBuffers(*c, true, false, false, true, false);
+    CoreOf(*c).FlushBuffers(true, false, false, true, false);
   }
   auto c = OnIndex1("counts");
   for (int32_t recNo : {1, 75, 150}) {

@@ -8,7 +8,7 @@
 
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/ProcLocks.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -151,8 +151,8 @@ TEST_F(CursorLocks, SetToCursorStandsOnTheSameRecordOrRaises) {
   MakeLapTable(*db.Db, "laps", 30);
   auto source = OpenCursor(*db.Db, "laps");
   auto target = OpenCursor(*db.Db, "laps");
-  TOstrakCursorSteps::SelectIndex(*target, 2);  // n descending
-  TOstrakCursorSteps::RebuildRangeAndFilter(*target);
+  CoreOf(*target).SelectIndex(2);  // n descending
+  CoreOf(*target).RebuildRangeAndFilter();
   ASSERT_TRUE(source->SetToRecNo(17));
   target->SetToCursor(*source);
   EXPECT_EQ(CurrentN(*target), 17);

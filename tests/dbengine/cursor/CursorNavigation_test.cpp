@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -25,26 +25,26 @@ class CursorNavigation : public DatabaseTest {
     return key;
   }
   void SetNameRange(TOstrakCursor& c, const std::string& from, const std::string& to) {
-    TOstrakCursorSteps::SetRangeStartKey(c, NameKey(c, from).data());
-    TOstrakCursorSteps::SetRangeEndKey(c, NameKey(c, to).data());
-    TOstrakCursorSteps::SetRangeActive(c);
-    TOstrakCursorSteps::RebuildRangeAndFilter(c);
+    CoreOf(c).SetRangeStartKey(NameKey(c, from).data());
+    CoreOf(c).SetRangeEndKey(NameKey(c, to).data());
+    CoreOf(c).SetRangeActive();
+    CoreOf(c).RebuildRangeAndFilter();
   }
   // The first and last lap number of every leaf of the current index.
   std::vector<std::pair<int32_t, int32_t>> Leaves(TOstrakCursor& c) {
     std::vector<std::pair<int32_t, int32_t>> leaves;
     c.SetToBegin();
     int32_t first = CurrentN(c);
-    uint32_t page = TOstrakCursorSteps::WorkPage(c)->Number;
+    uint32_t page = CoreOf(c).WorkPage->Number;
     int32_t last = first;
     for (;;) {
-      TOstrakCursorSteps::MoveBy(c, 1);
+      CoreOf(c).MoveBy(1);
       if (c.IsEof()) break;
-      TOstrakCursorSteps::LoadCurrentRecord(c, kForward);
-      if (static_cast<uint32_t>(TOstrakCursorSteps::WorkPage(c)->Number) != page) {
+      CoreOf(c).LoadCurrentRecord(kForward);
+      if (static_cast<uint32_t>(CoreOf(c).WorkPage->Number) != page) {
         leaves.emplace_back(first, last);
         first = CurrentN(c);
-        page = TOstrakCursorSteps::WorkPage(c)->Number;
+        page = CoreOf(c).WorkPage->Number;
       }
       last = CurrentN(c);
     }
@@ -86,8 +86,8 @@ TEST_F(CursorNavigation, MovesStopAtTheEndsOfTheView) {
   };
   for (const Case& k : cases) {
     ASSERT_TRUE(c->SetToRecNo(k.from));
-    TOstrakCursorSteps::MoveBy(*c, k.by);
-    TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+    CoreOf(*c).MoveBy(k.by);
+    CoreOf(*c).LoadCurrentRecord(kForward);
     EXPECT_EQ(CurrentN(*c), k.at) << k.from << " by " << k.by;
     EXPECT_EQ(c->IsBof(), k.bof) << k.from << " by " << k.by;
     EXPECT_EQ(c->IsEof(), k.eof) << k.from << " by " << k.by;
@@ -97,8 +97,8 @@ TEST_F(CursorNavigation, MovesStopAtTheEndsOfTheView) {
   // A step inside the page held copies nothing.
   ASSERT_TRUE(c->SetToRecNo(2));
   const uint64_t copies = c->GetStats().LeafCopies;
-  TOstrakCursorSteps::MoveBy(*c, 1);
-  TOstrakCursorSteps::MoveBy(*c, -1);
+  CoreOf(*c).MoveBy(1);
+  CoreOf(*c).MoveBy(-1);
   EXPECT_EQ(c->GetStats().LeafCopies, copies);
   EXPECT_FALSE(c->SetToRecNo(INT32_MIN));
   EXPECT_TRUE(c->IsBof());
@@ -107,20 +107,20 @@ TEST_F(CursorNavigation, MovesStopAtTheEndsOfTheView) {
 TEST_F(CursorNavigation, NthRecordOfTenAndOfARange) {
   MakeLapTable(*db.Db, "ten", 10);
   auto c = OpenCursor(*db.Db, "ten");
-  TOstrakCursorSteps::SeekSequenceNumber(*c, 0);
-  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+  CoreOf(*c).SeekSequenceNumber(0);
+  CoreOf(*c).LoadCurrentRecord(kForward);
   EXPECT_TRUE(c->IsBof() && !c->IsEof());
   EXPECT_EQ(CurrentN(*c), 1);
-  TOstrakCursorSteps::SeekSequenceNumber(*c, 11);
-  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+  CoreOf(*c).SeekSequenceNumber(11);
+  CoreOf(*c).LoadCurrentRecord(kForward);
   EXPECT_TRUE(!c->IsBof() && c->IsEof());
   EXPECT_EQ(CurrentN(*c), 10);
-  TOstrakCursorSteps::SeekSequenceNumber(*c, 7);
-  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+  CoreOf(*c).SeekSequenceNumber(7);
+  CoreOf(*c).LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 7);
   EXPECT_EQ(c->GetRecNo(), 7u);
 
-  TOstrakCursorSteps::SelectIndex(*c, 1);
+  CoreOf(*c).SelectIndex(1);
   SetNameRange(*c, LapName(5), LapName(8));
   EXPECT_EQ(c->GetRecordCount(), 4u);
   c->SetToBegin();
@@ -138,8 +138,8 @@ TEST_F(CursorNavigation, NthRecordOfTenAndOfARange) {
 TEST_F(CursorNavigation, RangeBoundsAtLeafEdges) {
   MakeLapTable(*db.Db, "laps", 120);
   auto c = OpenCursor(*db.Db, "laps");
-  TOstrakCursorSteps::SelectIndex(*c, 1);
-  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  CoreOf(*c).SelectIndex(1);
+  CoreOf(*c).RebuildRangeAndFilter();
   const auto leaves = Leaves(*c);
   ASSERT_GE(leaves.size(), 3u);
   const int32_t edge = leaves[0].second;  // last lap of the first leaf
@@ -175,27 +175,27 @@ TEST_F(CursorNavigation, RangeBoundsAtLeafEdges) {
 TEST_F(CursorNavigation, SeekKeyNearestAndOutsideTheRange) {
   MakeLapTable(*db.Db, "laps", 30);
   auto c = OpenCursor(*db.Db, "laps");
-  TOstrakCursorSteps::SelectIndex(*c, 1);
-  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
-  EXPECT_TRUE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, LapName(12)).data(), false, false));
-  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+  CoreOf(*c).SelectIndex(1);
+  CoreOf(*c).RebuildRangeAndFilter();
+  EXPECT_TRUE(CoreOf(*c).SeekKey(NameKey(*c, LapName(12)).data(), false, false));
+  CoreOf(*c).LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 12);
-  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, LapName(12) + "x").data(), false, false));
-  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+  EXPECT_FALSE(CoreOf(*c).SeekKey(NameKey(*c, LapName(12) + "x").data(), false, false));
+  CoreOf(*c).LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 12) << "without nearest the cursor does not move";
-  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, LapName(12) + "x").data(), true, false));
-  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+  EXPECT_FALSE(CoreOf(*c).SeekKey(NameKey(*c, LapName(12) + "x").data(), true, false));
+  CoreOf(*c).LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 13);
-  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, "zzz").data(), true, false));
-  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+  EXPECT_FALSE(CoreOf(*c).SeekKey(NameKey(*c, "zzz").data(), true, false));
+  CoreOf(*c).LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 30);
   EXPECT_TRUE(c->IsEof());
   SetNameRange(*c, LapName(10), LapName(20));
-  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, LapName(3)).data(), true, false));
-  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+  EXPECT_FALSE(CoreOf(*c).SeekKey(NameKey(*c, LapName(3)).data(), true, false));
+  CoreOf(*c).LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 10) << "below the range: its first record";
-  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, NameKey(*c, LapName(25)).data(), true, false));
-  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+  EXPECT_FALSE(CoreOf(*c).SeekKey(NameKey(*c, LapName(25)).data(), true, false));
+  CoreOf(*c).LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 20) << "above the range: its last record";
 }
 
@@ -206,8 +206,8 @@ TEST_F(CursorNavigation, SeekKeyNearestAndOutsideTheRange) {
 TEST_F(CursorNavigation, ScanStepsInsideALeafFollowTheIndex) {
   MakeLapTable(*db.Db, "laps", 300);
   auto c = OpenCursor(*db.Db, "laps");
-  TOstrakCursorSteps::SelectIndex(*c, 1);
-  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  CoreOf(*c).SelectIndex(1);
+  CoreOf(*c).RebuildRangeAndFilter();
   ASSERT_GE(Leaves(*c).size(), 3u);
   struct Case {
     int32_t from, to;  // range of laps (0: none)
@@ -269,16 +269,16 @@ TEST_F(CursorNavigation, ScanStepSeesAnEntryAddedToTheLeafHeld) {
   MakeLapTable(*db.Db, "laps", 60);
   auto reader = OpenCursor(*db.Db, "laps");
   auto writer = OpenCursor(*db.Db, "laps");
-  TOstrakCursorSteps::SelectIndex(*reader, 1);
-  TOstrakCursorSteps::RebuildRangeAndFilter(*reader);
+  CoreOf(*reader).SelectIndex(1);
+  CoreOf(*reader).RebuildRangeAndFilter();
   std::vector<uint8_t> record(reader->GetRecordSize());
   TOstrakScanScope scope;
   scope.Add(*reader);
   reader->SetToBegin();
   for (int i = 0; i < 10; ++i) ASSERT_EQ(reader->GetNextRecord(record.data()), 0);
   ASSERT_EQ(CurrentN(*reader), 10);
-  ASSERT_GT(TOstrakCursorSteps::CurrentEntry(*reader), 1u);
-  ASSERT_LT(TOstrakCursorSteps::CurrentEntry(*reader), TOstrakCursorSteps::WorkPage(*reader)->GetEntryCount());
+  ASSERT_GT(CoreOf(*reader).CurrentEntry, 1u);
+  ASSERT_LT(CoreOf(*reader).CurrentEntry, CoreOf(*reader).WorkPage->GetEntryCount());
   TableFiller(*writer).Append({int64_t{1000}, LapName(10) + "b"});
   ASSERT_EQ(reader->GetNextRecord(record.data()), 0);
   EXPECT_EQ(CurrentN(*reader), 1000);
@@ -298,33 +298,33 @@ TEST_F(CursorNavigation, PhysicalOrderWalksEverySlotDeletedOnesIncluded) {
   }
   auto c = OpenCursor(*db.Db, "five", false, true);
   EXPECT_EQ(c->GetRecordCount(), 3u);
-  TOstrakCursorSteps::SeekSequenceNumber(*c, 3);
-  TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+  CoreOf(*c).SeekSequenceNumber(3);
+  CoreOf(*c).LoadCurrentRecord(kForward);
   EXPECT_EQ(c->GetPhysicalRecNo(), 3u);
   EXPECT_EQ(TOstrakCursor::GetRecordStatus(c->CurrentRecord()), 1) << "the reader sees the deleted slot";
   EXPECT_EQ(c->GetRecNo(), 0u) << "physical order has no sequence numbers";
   c->SetToBegin();
   std::vector<uint32_t> slots;
   for (;;) {
-    TOstrakCursorSteps::MoveBy(*c, 1);
+    CoreOf(*c).MoveBy(1);
     if (c->IsEof()) break;
     slots.push_back(c->GetPhysicalRecNo());
   }
   EXPECT_EQ(slots, (std::vector<uint32_t>{2, 3, 4, 5}));
-  TOstrakCursorSteps::SeekPhysicalRecordNumber(*c, 99);
+  CoreOf(*c).SeekPhysicalRecordNumber(99);
   EXPECT_EQ(c->GetPhysicalRecNo(), 5u);
-  TOstrakCursorSteps::SeekPhysicalRecordNumber(*c, -4);
+  CoreOf(*c).SeekPhysicalRecordNumber(-4);
   EXPECT_EQ(c->GetPhysicalRecNo(), 1u);
-  TOstrakCursorSteps::LoadPhysicalRecord(*c, 4);
+  CoreOf(*c).LoadPhysicalRecord(4);
   EXPECT_EQ(CurrentN(*c), 4);
-  TOstrakCursorSteps::LoadPhysicalRecord(*c, 6);
+  CoreOf(*c).LoadPhysicalRecord(6);
   EXPECT_EQ(CurrentN(*c), 0) << "no such record: the buffer is cleared";
 }
 
 TEST_F(CursorNavigation, RunsOfConsecutiveRecordsForReadAhead) {
   MakeLapTable(*db.Db, "laps", 60);
   auto c = OpenCursor(*db.Db, "laps");
-  auto page = TOstrakCursorSteps::AllocIndexPageBuffer(*c);
+  auto page = CoreOf(*c).AllocIndexPageBuffer();
   page->Bind(5, true, 0, false);
   page->SetPageType(kPageLeaf);
   uint32_t pos = 0;
@@ -333,31 +333,31 @@ TEST_F(CursorNavigation, RunsOfConsecutiveRecordsForReadAhead) {
     page->InsertEntry(key, pos);
     page->SetEntryPointer(pos, record);
   }
-  EXPECT_EQ(TOstrakCursorSteps::CountConsecutiveEntries(*c, *page, 10, 1, kForward), 3u);
-  EXPECT_EQ(TOstrakCursorSteps::CountConsecutiveEntries(*c, *page, 2, 1, kForward), 2u);
-  EXPECT_EQ(TOstrakCursorSteps::CountConsecutiveEntries(*c, *page, 10, 3, kBackward), 3u);
-  EXPECT_EQ(TOstrakCursorSteps::CountConsecutiveEntries(*c, *page, 10, 4, kBackward), 1u);
+  EXPECT_EQ(CoreOf(*c).CountConsecutiveEntries(*page, 10, 1, kForward), 3u);
+  EXPECT_EQ(CoreOf(*c).CountConsecutiveEntries(*page, 2, 1, kForward), 2u);
+  EXPECT_EQ(CoreOf(*c).CountConsecutiveEntries(*page, 10, 3, kBackward), 3u);
+  EXPECT_EQ(CoreOf(*c).CountConsecutiveEntries(*page, 10, 4, kBackward), 1u);
 
   // Index order: the run ends at the page's edge.
   c->SetToBegin();
-  const uint32_t leafEntries = TOstrakCursorSteps::WorkPage(*c)->GetEntryCount();
+  const uint32_t leafEntries = CoreOf(*c).WorkPage->GetEntryCount();
   EXPECT_EQ(c->GetReadAheadCount(1000, kForward), static_cast<int32_t>(leafEntries));
-  TOstrakCursorSteps::MoveBy(*c, static_cast<int32_t>(leafEntries) - 1);
+  CoreOf(*c).MoveBy(static_cast<int32_t>(leafEntries) - 1);
   EXPECT_EQ(c->GetReadAheadCount(1000, kForward), 1);
 
   // Physical order: gaps of at most limit / 4 unset slots are bridged.
   auto physical = OpenCursor(*db.Db, "laps", false, true);
-  TOstrakCursorSteps::ViewBitmap(*physical)->Clear();
-  for (int32_t p : {1, 2, 3, 6, 7, 11, 12}) TOstrakCursorSteps::ViewBitmap(*physical)->SetBit(p);
-  TOstrakCursorSteps::PhysicalRecordNumber(*physical) = 1;
+  CoreOf(*physical).ViewBitmap->Clear();
+  for (int32_t p : {1, 2, 3, 6, 7, 11, 12}) CoreOf(*physical).ViewBitmap->SetBit(p);
+  CoreOf(*physical).PhysicalRecordNumber = 1;
   EXPECT_EQ(physical->GetPhysicalReadAheadCount(8, kForward), 7) << "gap 4-5 bridged, 8-10 not";
   EXPECT_EQ(physical->GetPhysicalReadAheadCount(4, kForward), 3) << "a gap of two exceeds 4 / 4";
-  TOstrakCursorSteps::PhysicalRecordNumber(*physical) = 12;
+  CoreOf(*physical).PhysicalRecordNumber = 12;
   EXPECT_EQ(physical->GetPhysicalReadAheadCount(16, kBackward), 12);
-  const uint32_t before = TOstrakCursorSteps::ReadAheadRequests(*physical);
+  const uint32_t before = CoreOf(*physical).ReadAheadRequests;
   physical->LocalReadAheadMinimum = 9;
   EXPECT_EQ(physical->GetReadAheadCount(4, kForward), 9);
-  EXPECT_EQ(TOstrakCursorSteps::ReadAheadRequests(*physical), before + 1);
+  EXPECT_EQ(CoreOf(*physical).ReadAheadRequests, before + 1);
 }
 
 // Reads follow the file, not the scan: a walk over `n` descending meets the
@@ -367,8 +367,8 @@ TEST_F(CursorNavigation, ReadAheadFollowsTheFileWhateverTheScanDirection) {
   MakeLapTable(*db.Db, "laps", 60);
   auto c = OpenCursor(*db.Db, "laps");
   TOstrakDataFile& file = c->Table()->DataFile();
-  TOstrakCursorSteps::SelectIndex(*c, 2);  // n descending
-  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  CoreOf(*c).SelectIndex(2);  // n descending
+  CoreOf(*c).RebuildRangeAndFilter();
   c->Table()->DiscardBuffers(false, false, false);
   const int64_t runsBefore = file.RunReads;
   std::vector<uint8_t> r(c->GetRecordSize());
@@ -384,8 +384,8 @@ TEST_F(CursorNavigation, ReadAheadFollowsTheFileWhateverTheScanDirection) {
   // Positioned in `n` ascending (records in file order), a record alone;
   // with a cache smaller than the file, the run follows the leaf.
   engine.MaxTableDataBufferCount = 16;
-  TOstrakCursorSteps::SelectIndex(*c, 0);
-  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  CoreOf(*c).SelectIndex(0);
+  CoreOf(*c).RebuildRangeAndFilter();
   c->Table()->DiscardBuffers(false, false, false);
   const int64_t bytesBefore = file.BytesRead;
   ASSERT_TRUE(c->SetToRecNo(30));
@@ -426,8 +426,8 @@ TEST_F(CursorNavigation, ScatteredWalkReadsBlocksWhenTheTableFitsTheCache) {
     SCOPED_TRACE(k.cacheBytes);
     engine.MaxTableDataBufferSize = k.cacheBytes;
     auto c = OpenCursor(*db.Db, "scattered");
-    TOstrakCursorSteps::SelectIndex(*c, 1);
-    TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+    CoreOf(*c).SelectIndex(1);
+    CoreOf(*c).RebuildRangeAndFilter();
     TOstrakDataFile& file = c->Table()->DataFile();
     c->Table()->DiscardBuffers(false, false, false);
     const int64_t before = file.RunReads;

@@ -9,7 +9,8 @@
 #include <regex>
 
 #include "dbengine/util/Bcd.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 
@@ -151,48 +152,48 @@ std::vector<uint32_t> TableFiller::IndexSlots() const {
 void TableFiller::ForEachIndex(const uint8_t* record, const std::function<void(const uint8_t*)>& f) {
   const uint8_t before = cursor_.IndexNumber();
   for (uint32_t slot : IndexSlots()) {
-    TOstrakCursorSteps::SelectIndex(cursor_, slot);
+    CoreOf(cursor_).SelectIndex(slot);
     std::vector<uint8_t> key(cursor_.KeySize());
     cursor_.BuildKeyFromRecord(record, key.data());
     f(key.data());
   }
-  TOstrakCursorSteps::SelectIndex(cursor_, before);
-  TOstrakCursorSteps::UpdateViewActive(cursor_);
+  CoreOf(cursor_).SelectIndex(before);
+  CoreOf(cursor_).UpdateViewActive();
 }
 
 uint32_t TableFiller::Append(const std::vector<FieldValue>& values) {
   std::vector<uint8_t> record(cursor_.GetRecordSize());
   for (size_t i = 0; i < values.size(); ++i) SetValue(cursor_, record.data(), static_cast<uint32_t>(i + 1), values[i]);
-  TOstrakCursorSteps::WriteLock(cursor_);
+  PartsOf(cursor_).table.WriteLock();
   TOstrakRecord* slot = nullptr;
-  while (!TOstrakCursorSteps::TakeFreeRecord(cursor_, slot)) {
+  while (!PartsOf(cursor_).table.TakeFreeRecord(slot)) {
   }
   const uint32_t number = slot->RecordNumber();
   TOstrakCursor::SetRecordStatus(record.data(), 0);
   TOstrakCursor::SetRecordPhysicalNo(record.data(), number);
-  TOstrakCursor::SetRecordID(record.data(), TOstrakCursorSteps::NextRecordID(cursor_));
+  TOstrakCursor::SetRecordID(record.data(), PartsOf(cursor_).table.NextRecordID());
   slot->SetData(record.data());
-  TOstrakCursorSteps::ReleaseRecordBuffer(cursor_, slot);
-  if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { TOstrakCursorSteps::InsertKey(cursor_, key, number); });
-  TOstrakCursorSteps::IncTableRecordCount(cursor_);
-  TOstrakCursorSteps::FlushBuffers(cursor_, false, false, true, true, false);
-  TOstrakCursorSteps::WriteUnlock(cursor_);
+  PartsOf(cursor_).table.ReleaseRecordBuffer(slot);
+  if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { CoreOf(cursor_).InsertKey(key, number); });
+  PartsOf(cursor_).table.IncTableRecordCount();
+  CoreOf(cursor_).FlushBuffers(false, false, true, true, false);
+  PartsOf(cursor_).table.WriteUnlock();
   return number;
 }
 
 void TableFiller::Delete(uint32_t number) {
-  TOstrakCursorSteps::WriteLock(cursor_);
+  PartsOf(cursor_).table.WriteLock();
   std::vector<uint8_t> record(cursor_.GetRecordSize());
-  TOstrakCursorSteps::ReadRecordInto(cursor_, number, record.data());
-  if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { TOstrakCursorSteps::DeleteKey(cursor_, key); });
+  CoreOf(cursor_).ReadRecordInto(number, record.data());
+  if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { CoreOf(cursor_).DeleteKey(key); });
   TOstrakRecord* slot = nullptr;
-  while (!TOstrakCursorSteps::GetRecordBuffer(cursor_, number, slot, false)) {
+  while (!PartsOf(cursor_).table.GetRecordBuffer(number, slot, false)) {
   }
-  TOstrakCursorSteps::MarkRecordDeleted(cursor_, *slot);
-  TOstrakCursorSteps::ReleaseRecordBuffer(cursor_, slot);
-  TOstrakCursorSteps::DecTableRecordCount(cursor_);
-  TOstrakCursorSteps::FlushBuffers(cursor_, false, false, true, true, false);
-  TOstrakCursorSteps::WriteUnlock(cursor_);
+  PartsOf(cursor_).table.MarkRecordDeleted(*slot);
+  PartsOf(cursor_).table.ReleaseRecordBuffer(slot);
+  PartsOf(cursor_).table.DecTableRecordCount();
+  CoreOf(cursor_).FlushBuffers(false, false, true, true, false);
+  PartsOf(cursor_).table.WriteUnlock();
 }
 
 std::vector<uint8_t> NewRecord(TOstrakCursor& cursor, const std::vector<FieldValue>& values) {
@@ -255,11 +256,11 @@ void PutBlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field, const s
 }
 
 void GoToPhysical(TOstrakCursor& cursor, uint32_t n) {
-  TOstrakCursorSteps::SelectIndex(cursor, kPhysicalOrder);
-  TOstrakCursorSteps::RebuildRangeAndFilter(cursor);
-  TOstrakCursorSteps::LoadPhysicalRecord(cursor, n);
-  TOstrakCursorSteps::SeekPhysicalRecordNumber(cursor, static_cast<int32_t>(n));
-  TOstrakCursorSteps::LoadCurrentRecord(cursor, kNoDirection);
+  CoreOf(cursor).SelectIndex(kPhysicalOrder);
+  CoreOf(cursor).RebuildRangeAndFilter();
+  CoreOf(cursor).LoadPhysicalRecord(n);
+  CoreOf(cursor).SeekPhysicalRecordNumber(static_cast<int32_t>(n));
+  CoreOf(cursor).LoadCurrentRecord(kNoDirection);
 }
 
 void DeletePhysical(TOstrakCursor& cursor, uint32_t n, bool reposition) {
@@ -281,15 +282,15 @@ bool IndexesVerify(TOstrakCursor& cursor) {
   const uint8_t before = cursor.IndexNumber();
   bool ok = true;
   for (uint32_t slot = 0; slot <= cursor.Table()->GetSecondaryIndexCount() && ok; ++slot) {
-    TOstrakCursorSteps::SelectIndex(cursor, slot);
+    CoreOf(cursor).SelectIndex(slot);
     const uint32_t root = cursor.GetIndexRootPage();
     if (root == 0)
       ok = cursor.GetTableRecordCount() == 0;
     else
-      ok = TOstrakCursorSteps::VerifyIndexSubtree(cursor, root, nullptr, cursor.GetTableRecordCount());
+      ok = CoreOf(cursor).VerifyIndexSubtree(root, nullptr, cursor.GetTableRecordCount());
   }
-  TOstrakCursorSteps::SelectIndex(cursor, before);
-  TOstrakCursorSteps::UpdateViewActive(cursor);
+  CoreOf(cursor).SelectIndex(before);
+  CoreOf(cursor).UpdateViewActive();
   return ok;
 }
 

@@ -14,7 +14,7 @@
 
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/SqlitePeer.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -92,9 +92,9 @@ class CursorVsSqlite : public DatabaseTest {
   }
   uint32_t CurrentId() { return TOstrakCursor::GetRecordID(cursor_->CurrentRecord()); }
   void Select(uint32_t slot) {
-    TOstrakCursorSteps::SelectIndex(*cursor_, slot);
-    TOstrakCursorSteps::RangeActive(*cursor_) = false;
-    TOstrakCursorSteps::RebuildRangeAndFilter(*cursor_);
+    CoreOf(*cursor_).SelectIndex(slot);
+    CoreOf(*cursor_).RangeActive = false;
+    CoreOf(*cursor_).RebuildRangeAndFilter();
   }
   // The ids of the view, walked from one end to the other.
   std::vector<uint32_t> Walk(bool forward) {
@@ -105,9 +105,9 @@ class CursorVsSqlite : public DatabaseTest {
       cursor_->SetToEnd();
     if (cursor_->IsBof() && cursor_->IsEof()) return ids;
     for (;;) {
-      TOstrakCursorSteps::LoadCurrentRecord(*cursor_, forward ? kForward : kBackward);
+      CoreOf(*cursor_).LoadCurrentRecord(forward ? kForward : kBackward);
       ids.push_back(CurrentId());
-      TOstrakCursorSteps::MoveBy(*cursor_, forward ? 1 : -1);
+      CoreOf(*cursor_).MoveBy(forward ? 1 : -1);
       if (forward ? cursor_->IsEof() : cursor_->IsBof()) return ids;
     }
   }
@@ -128,10 +128,10 @@ class CursorVsSqlite : public DatabaseTest {
     const uint16_t prefix = cursor_->KeyPrefixLength(1);
     cursor_->FillKeyLowest(low.data(), prefix);
     cursor_->FillKeyHighest(high.data(), prefix);
-    TOstrakCursorSteps::SetRangeStartKey(*cursor_, low.data());
-    TOstrakCursorSteps::SetRangeEndKey(*cursor_, high.data());
-    TOstrakCursorSteps::SetRangeActive(*cursor_);
-    TOstrakCursorSteps::RebuildRangeAndFilter(*cursor_);
+    CoreOf(*cursor_).SetRangeStartKey(low.data());
+    CoreOf(*cursor_).SetRangeEndKey(high.data());
+    CoreOf(*cursor_).SetRangeActive();
+    CoreOf(*cursor_).RebuildRangeAndFilter();
     auto ids = Walk(true);
     EXPECT_EQ(cursor_->GetRecordCount(), ids.size());
     return ids;
@@ -140,17 +140,17 @@ class CursorVsSqlite : public DatabaseTest {
   std::vector<uint32_t> LeafEdgeIds() {
     std::vector<uint32_t> edges;
     cursor_->SetToBegin();
-    int32_t page = TOstrakCursorSteps::WorkPage(*cursor_)->Number;
+    int32_t page = CoreOf(*cursor_).WorkPage->Number;
     uint32_t previous = 0;
     for (;;) {
-      TOstrakCursorSteps::LoadCurrentRecord(*cursor_, kForward);
-      if (TOstrakCursorSteps::WorkPage(*cursor_)->Number != page) {
+      CoreOf(*cursor_).LoadCurrentRecord(kForward);
+      if (CoreOf(*cursor_).WorkPage->Number != page) {
         edges.push_back(previous);
         edges.push_back(CurrentId());
-        page = TOstrakCursorSteps::WorkPage(*cursor_)->Number;
+        page = CoreOf(*cursor_).WorkPage->Number;
       }
       previous = CurrentId();
-      TOstrakCursorSteps::MoveBy(*cursor_, 1);
+      CoreOf(*cursor_).MoveBy(1);
       if (cursor_->IsEof()) return edges;
     }
   }
@@ -197,8 +197,8 @@ TEST_F(CursorVsSqlite, NearestSeeksEqualTheFirstRowNotBelowTheProbe) {
       SCOPED_TRACE(k.Where);
       Select(k.Slot);
       const auto expected = Ids("SELECT id FROM t WHERE " + k.Where + " ORDER BY " + k.By + " LIMIT 1");
-      const bool found = TOstrakCursorSteps::SeekKey(*cursor_, KeyOf(p, id).data(), true, false);
-      TOstrakCursorSteps::LoadCurrentRecord(*cursor_, kForward);
+      const bool found = CoreOf(*cursor_).SeekKey(KeyOf(p, id).data(), true, false);
+      CoreOf(*cursor_).LoadCurrentRecord(kForward);
       if (expected.empty()) {
         EXPECT_TRUE(cursor_->IsEof()) << "past every key: the last one, at the end";
         EXPECT_FALSE(found);
@@ -241,7 +241,7 @@ TEST_F(CursorVsSqlite, RangesOnTheLeadingFieldEqualBetween) {
       shown += expected.size();
     }
     EXPECT_GT(shown, 0u);
-    TOstrakCursorSteps::RangeActive(*cursor_) = false;
+    CoreOf(*cursor_).RangeActive = false;
   }
 }
 

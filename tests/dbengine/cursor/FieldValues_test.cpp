@@ -5,7 +5,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -140,8 +140,8 @@ TEST_F(Bookmarks, ComparedGoneAndSynchronised) {
   EXPECT_EQ(physical->CompareBookmarks(b, a), 1);
   EXPECT_EQ(physical->CompareBookmarks(a, a), 0);
 
-  TOstrakCursorSteps::SelectIndex(*c, 1);
-  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  CoreOf(*c).SelectIndex(1);
+  CoreOf(*c).RebuildRangeAndFilter();
   ASSERT_TRUE(c->SetToRecNo(9));
   std::vector<uint8_t> nine(c->GetBookmarkSize());
   c->GetBookmark(nine.data());
@@ -163,13 +163,13 @@ TEST_F(Bookmarks, ComparedGoneAndSynchronised) {
   ASSERT_TRUE(c->SetToRecNo(5));
   c->GetBookmark(five.data());
   ASSERT_TRUE(c->SetToRecNo(15));
-  TOstrakCursorSteps::ServerPositioned(*c) = true;
-  TOstrakCursorSteps::SyncToBookmark(*c, five.data(), false, false);
+  CoreOf(*c).ServerPositioned = true;
+  CoreOf(*c).SyncToBookmark(five.data(), false, false);
   EXPECT_EQ(c->GetRecNo(), 15u);
-  TOstrakCursorSteps::ServerPositioned(*c) = false;
-  TOstrakCursorSteps::SyncToBookmark(*c, five.data(), false, false);
+  CoreOf(*c).ServerPositioned = false;
+  CoreOf(*c).SyncToBookmark(five.data(), false, false);
   EXPECT_EQ(CurrentN(*c), 5);
-  EXPECT_TRUE(TOstrakCursorSteps::ServerPositioned(*c));
+  EXPECT_TRUE(CoreOf(*c).ServerPositioned);
   std::vector<uint8_t> cleared(c->GetBookmarkSize(), 9);
   c->ClearBookmark(cleared.data());
   EXPECT_EQ(cleared, std::vector<uint8_t>(c->GetBookmarkSize(), 0));

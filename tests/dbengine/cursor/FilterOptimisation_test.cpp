@@ -25,7 +25,7 @@
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/FilterTesting.h"
 #include "tests/support/SqlitePeer.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -56,18 +56,18 @@ void CheckKeyCounts(TOstrakCursor& c, TOstrakExprToken* node) {
   CheckKeyCounts(c, node->Left);
   CheckKeyCounts(c, node->Right);
   for (int32_t i = 0; i < node->ParamCount(); ++i) CheckKeyCounts(c, node->GetParam(i));
-  TOstrakCursor::TIndexCondition condition;
-  if (node->OptimizeState == 0 || !TOstrakCursorSteps::AnalyzeCondition(c, *node, condition) || condition.Negated ||
-      (condition.Shape != TOstrakCursor::TIndexCondition::Compare &&
-       condition.Shape != TOstrakCursor::TIndexCondition::Between))
+  TOstrakCursorCore::TIndexCondition condition;
+  if (node->OptimizeState == 0 || !CoreOf(c).AnalyzeCondition(*node, condition) || condition.Negated ||
+      (condition.Shape != TOstrakCursorCore::TIndexCondition::Compare &&
+       condition.Shape != TOstrakCursorCore::TIndexCondition::Between))
     return;
   const uint8_t saved = c.IndexNumber();
-  ASSERT_TRUE(TOstrakCursorSteps::SelectIndexForField(c, condition.Column->FieldNumber, condition.CaseInsensitive, false));
+  ASSERT_TRUE(CoreOf(c).SelectIndexForField(condition.Column->FieldNumber, condition.CaseInsensitive, false));
   std::vector<TOstrakKeyRange> ranges;
-  TOstrakCursorSteps::ConditionRanges(c, *node, condition, ranges);
+  CoreOf(c).ConditionRanges(*node, condition, ranges);
   uint64_t counted = 0;
-  for (const TOstrakKeyRange& range : ranges) counted += TOstrakCursorSteps::CountKeysInRange(c, range);
-  TOstrakCursorSteps::SelectIndex(c, saved);
+  for (const TOstrakKeyRange& range : ranges) counted += CoreOf(c).CountKeysInRange(range);
+  CoreOf(c).SelectIndex(saved);
   EXPECT_EQ(counted, EvaluatedRecords(c, node).size()) << node->Name;
 }
 
@@ -219,7 +219,7 @@ TEST_P(FilterDifferential, EditsKeepTheViewOfARebuild) {
   std::mt19937 random(static_cast<uint32_t>(EnvInt("OSTRAK_FILTER_SEED", 20240611)) + 7 * locale);
   CreateTestTable(*db.Db, "edits", DifferentialShape(locale));
   auto c = OpenCursor(*db.Db, "edits", true);
-  TOstrakCursorSteps::CheckViewUpkeepAfterEdits(*c, true);
+  CoreOf(*c).CheckViewUpkeepAfterEdits(true);
   RandomFilterRows(*c, random, 80);
   const std::vector<double> floats = {-1.5, 0.0, 2.25, std::numeric_limits<double>::quiet_NaN(), 3.0};
   const auto randomValue = [&](uint32_t field) -> FieldValue {
@@ -282,7 +282,7 @@ TEST_P(FilterDifferential, EditsKeepTheViewOfARebuild) {
       if (ranged) {
         std::vector<uint8_t> record(c->GetRecordSize());
         std::erase_if(expected, [&](uint32_t r) {
-          TOstrakCursorSteps::ReadRecordInto(*c, r, record.data());
+          CoreOf(*c).ReadRecordInto(r, record.data());
           bool isNull = false;
           int32_t i = 0;
           c->GetFieldValue(1, record.data(), &i, isNull);
@@ -339,9 +339,9 @@ TEST_P(FilterDifferential, KeyListFromTheWalksEqualsTheRecords) {
         continue;
       }
       c->ActivateFilter(handle);
-      const std::vector<std::vector<uint8_t>> built = TOstrakCursorSteps::FilterKeyList(*c);
-      TOstrakCursorSteps::BuildFilterKeyList(*c);
-      EXPECT_EQ(built, TOstrakCursorSteps::FilterKeyList(*c)) << "index " << slot << ": " << text;
+      const std::vector<std::vector<uint8_t>> built = CoreOf(*c).FilterKeyList;
+      CoreOf(*c).BuildFilterKeyList();
+      EXPECT_EQ(built, CoreOf(*c).FilterKeyList) << "index " << slot << ": " << text;
       if (!built.empty()) ++lists;
       c->DropFilter(handle, false);
     }
@@ -438,7 +438,7 @@ TEST_F(DatabaseTest, HiddenAppendsBeforeTheViewTouchFewPages) {
     perAppend[round] = static_cast<double>(index.Hits + index.Reads - before) / 20;
     // From here on the cursor checks the run it keeps against the view after
     // every edit (a walk over the run: not counted above).
-    TOstrakCursorSteps::CheckViewUpkeepAfterEdits(*c, true);
+    CoreOf(*c).CheckViewUpkeepAfterEdits(true);
     const auto changeCurrent = [&](int64_t h) {
       current();
       SetValue(*c, record.data(), 2, h);
@@ -517,10 +517,10 @@ TEST_F(FilterOptimisation, Ratings) {
     c->DropFilter(static_cast<uint32_t>(f->Handle), false);
   }
   // Of two indexes on a, the one with the smaller keys.
-  ASSERT_TRUE(TOstrakCursorSteps::SelectIndexForField(*c, 1, false, false));
+  ASSERT_TRUE(CoreOf(*c).SelectIndexForField(1, false, false));
   EXPECT_EQ(c->CurrentIndex().Name, "byA");
-  EXPECT_FALSE(TOstrakCursorSteps::SelectIndexForField(*c, 3, false, false));
-  EXPECT_TRUE(TOstrakCursorSteps::SelectIndexForField(*c, 2, false, true)) << "any case";
+  EXPECT_FALSE(CoreOf(*c).SelectIndexForField(3, false, false));
+  EXPECT_TRUE(CoreOf(*c).SelectIndexForField(2, false, true)) << "any case";
 }
 
 TEST_F(FilterOptimisation, StatisticsPutTheCheapConditionFirst) {
@@ -565,7 +565,7 @@ TEST_F(FilterOptimisation, AnIndexDeletedAfterTheFilterWasAdded) {
   EXPECT_EQ(x->GetFilter(later)->OptimizeLevel, 0);
   EXPECT_EQ(x->GetRecordCount(), 0u);
   x->DeactivateFilter(active);
-  EXPECT_EQ(SetOf(*TOstrakCursorSteps::ViewBitmap(*x)), EvaluatedRecords(*x, x->GetFilter(later)->Tree));
+  EXPECT_EQ(SetOf(*CoreOf(*x).ViewBitmap), EvaluatedRecords(*x, x->GetFilter(later)->Tree));
   EXPECT_EQ(x->GetRecordCount(), 20u);
 }
 
@@ -622,7 +622,7 @@ TEST_F(FilterOptimisation, NonNullNumericComparisonsAgreeWithSqlite) {
     std::vector<uint8_t> r(x->GetRecordSize());
     int32_t position = 0;
     while (x->GetFilter(handle)->Bitmap->FindNext(position)) {
-      TOstrakCursorSteps::ReadRecordInto(*x, static_cast<uint32_t>(position), r.data());
+      CoreOf(*x).ReadRecordInto(static_cast<uint32_t>(position), r.data());
       ours.push_back(std::to_string(IntOf(*x, r.data(), 1)));
     }
     std::sort(ours.begin(), ours.end());
@@ -666,13 +666,13 @@ TEST_F(FilterOptimisation, TreesAtTheNestingLimit) {
   uint32_t handle = 0;
   c->AddFilter(nullptr, deep, true, TOstrakMethodRef{}, false, true, false, false, handle);
   c->ActivateFilter(handle);
-  EXPECT_EQ(SetOf(*TOstrakCursorSteps::ViewBitmap(*c)), expected);
+  EXPECT_EQ(SetOf(*CoreOf(*c).ViewBitmap), expected);
   c->RefreshFilterParams(handle, c->ColumnReader(), 0);
   AppendValues(*c, {int64_t{41}, std::string("abc"), int64_t{1}, std::string("n41")});
-  TOstrakCursorSteps::DiscardFilterConditionBitmaps(*c);
+  CoreOf(*c).DiscardFilterConditionBitmaps();
   c->DeactivateFilter(handle);
   c->ActivateFilter(handle);
-  EXPECT_EQ(SetOf(*TOstrakCursorSteps::ViewBitmap(*c)), EvaluatedRecords(*c, c->GetFilter(handle)->Tree));
+  EXPECT_EQ(SetOf(*CoreOf(*c).ViewBitmap), EvaluatedRecords(*c, c->GetFilter(handle)->Tree));
   c->DropFilter(handle, false);
 
   TOstrakExprToken* deeper = chain(MaxExprNesting + 1);

@@ -11,7 +11,7 @@
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 
@@ -124,14 +124,14 @@ void RandomFilterRows(TOstrakCursor& cursor, std::mt19937& random, uint32_t coun
   for (uint32_t number : numbers) {
     if (random() % 10 != 0) continue;
     std::vector<uint8_t> record(cursor.GetRecordSize());
-    TOstrakCursorSteps::ReadRecordInto(cursor, number, record.data());
+    CoreOf(cursor).ReadRecordInto(number, record.data());
     cursor.SetToBegin();
-    TOstrakCursorSteps::MoveBy(cursor, 1);
+    CoreOf(cursor).MoveBy(1);
     // Stand on the record and delete it through the record edit.
     std::vector<uint8_t> key(kMaxKeyBufferSize);
     cursor.BuildKeyFromRecord(record.data(), key.data());
-    if (TOstrakCursorSteps::FindExactKey(cursor, key.data())) {
-      TOstrakCursorSteps::LoadCurrentRecord(cursor, kNoDirection);
+    if (CoreOf(cursor).FindExactKey(key.data())) {
+      CoreOf(cursor).LoadCurrentRecord(kNoDirection);
       cursor.DeleteRecord(cursor.CurrentRecord(), false);
     }
   }
@@ -150,9 +150,9 @@ std::set<uint32_t> EvaluatedRecords(TOstrakCursor& cursor, TOstrakExprToken* tre
   std::set<uint32_t> selected;
   std::vector<uint8_t> record(cursor.GetRecordSize());
   for (uint32_t r = 1; r <= cursor.Table()->GetPhysicalRecordCount(); ++r) {
-    TOstrakCursorSteps::ReadRecordInto(cursor, r, record.data());
+    CoreOf(cursor).ReadRecordInto(r, record.data());
     if (TOstrakCursor::GetRecordStatus(record.data()) == 1) continue;
-    EvaluateExpression(tree, record.data(), TOstrakCursorSteps::LocaleID(cursor), cursor.ColumnReader());
+    EvaluateExpression(tree, record.data(), CoreOf(cursor).LocaleID, cursor.ColumnReader());
     if (ValueIsTrue(*tree)) selected.insert(r);
   }
   return selected;

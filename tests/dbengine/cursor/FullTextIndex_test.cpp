@@ -10,7 +10,8 @@
 
 #include "dbengine/os/KeyEncoders.h"
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -46,11 +47,11 @@ class FullTextIndex : public DatabaseTest {
   std::set<std::tuple<uint16_t, std::string, uint32_t>> Keys() {
     std::set<std::tuple<uint16_t, std::string, uint32_t>> keys;
     const uint8_t own = c->IndexNumber();
-    TOstrakCursorSteps::SelectIndex(*c, kTextIndexSlot);
+    CoreOf(*c).SelectIndex(kTextIndexSlot);
     uint32_t page = c->GetIndexRootPage();
-    TOstrakCursor::TPageRef ref;
+    TOstrakCursorCore::TPageRef ref;
     while (page != 0) {
-      EXPECT_TRUE(TOstrakCursorSteps::GetIndexPage(*c, page, ref));
+      EXPECT_TRUE(CoreOf(*c).GetIndexPage(page, ref));
       if (ref->GetPageType() == kPageRootNode || ref->GetPageType() == kPageNode) {
         page = ref->GetEntryPointer(1);
         continue;
@@ -65,7 +66,7 @@ class FullTextIndex : public DatabaseTest {
       page = ref->GetNextPage();
     }
     ref.Release();
-    TOstrakCursorSteps::SelectIndex(*c, own);
+    CoreOf(*c).SelectIndex(own);
     return keys;
   }
   static uint32_t GetBE32(const uint8_t* p) {
@@ -92,7 +93,7 @@ TEST_F(FullTextIndex, TheSplitter) {
   engine.TextIndexTokenFilterHandler = [](const std::string&, const std::string&, const std::string& token,
                                           bool& include) { include = token.front() != 'x'; };
   EXPECT_EQ(Words("xray yankee xylo zulu"), (std::vector<std::string>{"yankee", "zulu"}));
-  TOstrakCursorSteps::TextParamsChanged(*c) = false;  // nothing to store
+  CoreOf(*c).TextParamsChanged = false;  // nothing to store
 }
 
 TEST_F(FullTextIndex, SearchAndOccurrences) {
@@ -149,10 +150,10 @@ TEST_F(FullTextIndex, KeysFollowRandomEditsOfStringsAndMemos) {
     }
     auto it = rows.begin();
     std::advance(it, random() % rows.size());
-    TOstrakCursorSteps::SelectIndex(*c, kPhysicalOrder);
-    TOstrakCursorSteps::RebuildRangeAndFilter(*c);
-    TOstrakCursorSteps::SeekPhysicalRecordNumber(*c, static_cast<int32_t>(it->first));
-    TOstrakCursorSteps::LoadCurrentRecord(*c, kNoDirection);
+    CoreOf(*c).SelectIndex(kPhysicalOrder);
+    CoreOf(*c).RebuildRangeAndFilter();
+    CoreOf(*c).SeekPhysicalRecordNumber(static_cast<int32_t>(it->first));
+    CoreOf(*c).LoadCurrentRecord(kNoDirection);
     std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize());
     if (op == 1) {
       ASSERT_EQ(c->GetCurRecord(r.data(), true), 0);
@@ -172,7 +173,7 @@ TEST_F(FullTextIndex, KeysFollowRandomEditsOfStringsAndMemos) {
   std::set<std::tuple<uint16_t, std::string, uint32_t>> model;
   for (const auto& [number, row] : rows) {
     std::vector<uint8_t> r(c->GetRecordSize());
-    TOstrakCursorSteps::ReadRecordInto(*c, number, r.data());
+    CoreOf(*c).ReadRecordInto(number, r.data());
     const uint32_t id = TOstrakCursor::GetRecordID(r.data());
     for (const auto& [field, value] : {std::pair<uint16_t, const std::string*>{2, &row.s}, {3, &row.m}}) {
       for (std::string w : Words(*value)) {
@@ -182,7 +183,7 @@ TEST_F(FullTextIndex, KeysFollowRandomEditsOfStringsAndMemos) {
         model.emplace(field, w, id);
       }
     }
-    EXPECT_TRUE(TOstrakCursorSteps::CheckRecordText(*c, r.data(), number)) << number;
+    EXPECT_TRUE(CoreOf(*c).CheckRecordText(r.data(), number)) << number;
   }
   EXPECT_EQ(Keys(), model);
   EXPECT_FALSE(model.empty());
@@ -192,18 +193,18 @@ TEST_F(FullTextIndex, ACommonWordKeepsItsKey) {
   AppendValues(*c, {int64_t{1}, "kart finish"});
   const uint32_t id = TOstrakCursor::GetRecordID(c->CurrentRecord());
   const uint32_t number = c->GetPhysicalRecNo();
-  TOstrakCursorSteps::WriteLock(*c);
+  PartsOf(*c).table.WriteLock();
   const std::string before = "kart finish", after = "kart podium";
-  EXPECT_TRUE(TOstrakCursorSteps::UpdateWords(*c, 2, "s", after.data(), 11, before.data(), 11, id, id, number));
-  EXPECT_FALSE(TOstrakCursorSteps::UpdateWords(*c, 2, "s", after.data(), 11, after.data(), 11, id, id, number)) << "nothing to do";
-  TOstrakCursorSteps::FlushBuffers(*c, false, false, false, true, false);
-  TOstrakCursorSteps::WriteUnlock(*c);
+  EXPECT_TRUE(CoreOf(*c).UpdateWords(2, "s", after.data(), 11, before.data(), 11, id, id, number));
+  EXPECT_FALSE(CoreOf(*c).UpdateWords(2, "s", after.data(), 11, after.data(), 11, id, id, number)) << "nothing to do";
+  CoreOf(*c).FlushBuffers(false, false, false, true, false);
+  PartsOf(*c).table.WriteUnlock();
   EXPECT_EQ(Keys(), (std::set<std::tuple<uint16_t, std::string, uint32_t>>{{2, "KART", id}, {2, "PODIUM", id}}));
   // A key that should be there and is not: the index is damaged.
-  TOstrakCursorSteps::WriteLock(*c);
-  EXPECT_EQ(EngineErrorOf([&] { TOstrakCursorSteps::UpdateWords(*c, 2, "s", after.data(), 4, "lost", 4, id, id, number); }),
+  PartsOf(*c).table.WriteLock();
+  EXPECT_EQ(EngineErrorOf([&] { CoreOf(*c).UpdateWords(2, "s", after.data(), 4, "lost", 4, id, id, number); }),
             OSTRAK_INDEXCORRUPT);
-  TOstrakCursorSteps::WriteUnlock(*c);
+  PartsOf(*c).table.WriteUnlock();
 }
 
 // Checking a record's words works on the full-text index and gives the
@@ -214,7 +215,7 @@ TEST_F(FullTextIndex, CheckingARecordsWordsKeepsTheCursorsIndex) {
   std::vector<uint8_t> r(c->GetRecordSize());
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   const uint8_t own = c->IndexNumber();
-  EXPECT_TRUE(TOstrakCursorSteps::CheckRecordText(*c, r.data(), c->GetPhysicalRecNo()));
+  EXPECT_TRUE(CoreOf(*c).CheckRecordText(r.data(), c->GetPhysicalRecNo()));
   EXPECT_EQ(c->IndexNumber(), own);
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   EXPECT_EQ(IntOf(*c, r.data(), 1), 2);

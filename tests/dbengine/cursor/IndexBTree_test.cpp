@@ -20,7 +20,8 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -91,14 +92,14 @@ class BTreeModel {
       if (config.TextSize > 0) values.emplace_back(std::string("r"));
       fill.Append(values);
     }
-    TOstrakCursorSteps::SelectIndex(*cursor_, 1);
+    CoreOf(*cursor_).SelectIndex(1);
   }
 
   void Reopen() {
     cursor_.reset();
     cursor_ = OpenCursor(db_, table_, true);
     raw_ = cursor_.get();
-    TOstrakCursorSteps::SelectIndex(*cursor_, 1);
+    CoreOf(*cursor_).SelectIndex(1);
   }
 
   std::vector<uint8_t> KeyOf(uint32_t id) {
@@ -147,14 +148,14 @@ class BTreeModel {
   void Insert(uint32_t id) {
     auto key = KeyOf(id);
     if (model_.count(key) != 0) return;
-    TOstrakCursorSteps::InsertKey(*cursor_, key.data(), RecordFor(id));
+    CoreOf(*cursor_).InsertKey(key.data(), RecordFor(id));
     model_[key] = RecordFor(id);
     ids_.insert(id);
   }
 
   void Delete(uint32_t id) {
     auto key = KeyOf(id);
-    TOstrakCursorSteps::DeleteKey(*cursor_, key.data());
+    CoreOf(*cursor_).DeleteKey(key.data());
     model_.erase(key);
     ids_.erase(id);
   }
@@ -162,7 +163,7 @@ class BTreeModel {
   void Replace(uint32_t oldId, uint32_t newId) {
     auto oldKey = KeyOf(oldId), newKey = KeyOf(newId);
     if (model_.count(newKey) != 0) return;
-    TOstrakCursorSteps::ReplaceKey(*cursor_, oldKey.data(), newKey.data(), RecordFor(newId));
+    CoreOf(*cursor_).ReplaceKey(oldKey.data(), newKey.data(), RecordFor(newId));
     model_.erase(oldKey);
     model_[newKey] = RecordFor(newId);
     ids_.erase(oldId);
@@ -259,8 +260,8 @@ class BTreeModel {
     ASSERT_GT(leaves.size(), 2u);
     for (size_t i = 0; i < leaves.size(); ++i) {
       if (atRightEnd ? i + 1 == leaves.size() : i == 0) continue;
-      TOstrakCursor::TPageRef page;
-      ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, leaves[i], page));
+      TOstrakCursorCore::TPageRef page;
+      ASSERT_TRUE(CoreOf(*cursor_).GetIndexPage(leaves[i], page));
       EXPECT_EQ(page->GetEntryCount(), page->GetMaxEntries()) << "leaf " << i + 1 << " of " << leaves.size();
     }
   }
@@ -274,8 +275,8 @@ class BTreeModel {
     if (levels_.size() < 2) return;
     uint64_t entries = 0, capacity = 0;
     for (uint32_t number : levels_.back()) {
-      TOstrakCursor::TPageRef page;
-      ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, number, page));
+      TOstrakCursorCore::TPageRef page;
+      ASSERT_TRUE(CoreOf(*cursor_).GetIndexPage(number, page));
       entries += page->GetEntryCount();
       capacity += page->GetMaxEntries();
     }
@@ -289,14 +290,14 @@ class BTreeModel {
     const auto key = KeyOf(id);
     const uint32_t root = cursor_->GetIndexRootPage();
     const uint32_t pages = cursor_->Table()->GetIndexPageCount();
-    EXPECT_EQ(EngineErrorOf([&] { TOstrakCursorSteps::DeleteKey(*cursor_, key.data()); }), OSTRAK_INDEXCORRUPT);
+    EXPECT_EQ(EngineErrorOf([&] { CoreOf(*cursor_).DeleteKey(key.data()); }), OSTRAK_INDEXCORRUPT);
     EXPECT_EQ(cursor_->GetIndexRootPage(), root);
     EXPECT_EQ(cursor_->Table()->GetIndexPageCount(), pages);
     Check("absent delete");
   }
 
   void CheckAfterReopen() {
-    TOstrakCursorSteps::FlushBuffers(*cursor_, true, false, true, true, false);
+    CoreOf(*cursor_).FlushBuffers(true, false, true, true, false);
     Reopen();
     Check("reopened");
   }
@@ -334,31 +335,31 @@ class BTreeModel {
     std::reverse(backward.begin(), backward.end());
     EXPECT_TRUE(backward == expected);
     if (root != 0) {
-      EXPECT_TRUE(TOstrakCursorSteps::VerifyIndexSubtree(*cursor_, root, nullptr, static_cast<uint32_t>(model_.size())));
+      EXPECT_TRUE(CoreOf(*cursor_).VerifyIndexSubtree(root, nullptr, static_cast<uint32_t>(model_.size())));
     }
     // Sampled lookups.
     for (int i = 0; i < 6 && !expected.empty(); ++i) {
       const size_t k = random_() % expected.size();
-      EXPECT_TRUE(TOstrakCursorSteps::VerifyKeyPath(*cursor_, expected[k].first.data(), expected[k].second));
-      EXPECT_TRUE(TOstrakCursorSteps::KeyExists(*cursor_, expected[k].first.data()));
+      EXPECT_TRUE(CoreOf(*cursor_).VerifyKeyPath(expected[k].first.data(), expected[k].second));
+      EXPECT_TRUE(CoreOf(*cursor_).KeyExists(expected[k].first.data()));
       if (!config_.NoKeyStats) {
-        TOstrakCursorSteps::SetTableRecordCount(*cursor_, static_cast<uint32_t>(expected.size()));
-        TOstrakCursorSteps::RebuildRangeAndFilter(*cursor_);
-        TOstrakCursorSteps::SeekSequenceNumber(*cursor_, static_cast<int32_t>(k + 1));
-        ASSERT_NE(TOstrakCursorSteps::GetCurrentEntryKey(*cursor_), nullptr);
-        EXPECT_EQ(cursor_->CompareKeys(TOstrakCursorSteps::GetCurrentEntryKey(*cursor_), expected[k].first.data(),
+        PartsOf(*cursor_).table.SetTableRecordCount(static_cast<uint32_t>(expected.size()));
+        CoreOf(*cursor_).RebuildRangeAndFilter();
+        CoreOf(*cursor_).SeekSequenceNumber(static_cast<int32_t>(k + 1));
+        ASSERT_NE(CoreOf(*cursor_).GetCurrentEntryKey(), nullptr);
+        EXPECT_EQ(cursor_->CompareKeys(CoreOf(*cursor_).GetCurrentEntryKey(), expected[k].first.data(),
                                        cursor_->KeySize()),
                   0);
         EXPECT_EQ(cursor_->GetRecNo(), k + 1);
       }
     }
     const auto absent = KeyOf(kIdSpace + 1 + static_cast<uint32_t>(random_() % 1000));
-    EXPECT_FALSE(TOstrakCursorSteps::KeyExists(*cursor_, absent.data()));
+    EXPECT_FALSE(CoreOf(*cursor_).KeyExists(absent.data()));
   }
 
   void AppendLeaf(uint32_t number, std::vector<std::pair<std::vector<uint8_t>, uint32_t>>& out) {
-    TOstrakCursor::TPageRef page;
-    ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, number, page));
+    TOstrakCursorCore::TPageRef page;
+    ASSERT_TRUE(CoreOf(*cursor_).GetIndexPage(number, page));
     for (uint32_t i = 1; i <= page->GetEntryCount(); ++i)
       out.emplace_back(std::vector<uint8_t>(page->GetEntryKey(i), page->GetEntryKey(i) + cursor_->KeySize()),
                        page->GetEntryPointer(i));
@@ -374,8 +375,8 @@ class BTreeModel {
     ++seen_[number];
     if (levels_.size() < depth) levels_.resize(depth);
     levels_[depth - 1].push_back(number);
-    TOstrakCursor::TPageRef page;
-    EXPECT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, number, page));
+    TOstrakCursorCore::TPageRef page;
+    EXPECT_TRUE(CoreOf(*cursor_).GetIndexPage(number, page));
     if (!page) return 0;
     const uint8_t type = page->GetPageType();
     const uint32_t n = page->GetEntryCount();
@@ -394,7 +395,7 @@ class BTreeModel {
     }
     EXPECT_FALSE(page->IsFull()) << "page " << number;
     if (page->Compression() != 0 && (type == kPageLeaf || type == kPageRootLeaf)) {
-      auto copy = TOstrakCursorSteps::AllocIndexPageBuffer(*cursor_);
+      auto copy = CoreOf(*cursor_).AllocIndexPageBuffer();
       copy->Assign(*page);
       copy->ComputeUsedBytes();
       EXPECT_EQ(copy->GetUsedBytes(), page->GetUsedBytes()) << "page " << number;
@@ -434,8 +435,8 @@ class BTreeModel {
   void CheckLevels() {
     for (const auto& level : levels_) {
       for (size_t i = 0; i < level.size(); ++i) {
-        TOstrakCursor::TPageRef page;
-        ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, level[i], page));
+        TOstrakCursorCore::TPageRef page;
+        ASSERT_TRUE(CoreOf(*cursor_).GetIndexPage(level[i], page));
         EXPECT_EQ(page->GetPrevPage(), i == 0 ? 0u : level[i - 1]);
         EXPECT_EQ(page->GetNextPage(), i + 1 == level.size() ? 0u : level[i + 1]);
       }
@@ -450,8 +451,8 @@ class BTreeModel {
       ASSERT_LE(page, count);
       ASSERT_LE(++steps, count) << "the free list loops";
       ++seen_[page];
-      TOstrakCursor::TPageRef free;
-      ASSERT_TRUE(TOstrakCursorSteps::GetIndexPage(*cursor_, page, free));
+      TOstrakCursorCore::TPageRef free;
+      ASSERT_TRUE(CoreOf(*cursor_).GetIndexPage(page, free));
       EXPECT_EQ(free->GetEntryCount(), 0u);
       page = free->GetNextPage();
     }
@@ -527,7 +528,7 @@ class RightEndAppends : public DatabaseTest {
     Images images;
     {
       std::unique_ptr<TOstrakCursor> c = OpenCursor(*db.Db, "laps", true);
-      TOstrakCursorSteps::AllowRightEndDescent(*c, rightEnd);
+      CoreOf(*c).AllowRightEndDescent(rightEnd);
       int faultsLeft = 0;
       c->Table()->FaultHook = [&](TOstrakTableManager::TFaultPoint point) {
         if (point == TOstrakTableManager::TFaultPoint::IndexPage && faultsLeft > 0 && --faultsLeft == 0)
@@ -599,7 +600,7 @@ class HeldAppends : public DatabaseTest {
       std::unique_ptr<TOstrakCursor> c = OpenCursor(*db.Db, "result", true);
       // Off: every key goes in with its row (a record trigger could look at
       // the table) and takes the general descent.
-      TOstrakCursorSteps::AllowRightEndDescent(*c, runs);
+      CoreOf(*c).AllowRightEndDescent(runs);
       if (!runs) engine.RecordTriggerHandler = [](uint8_t, TOstrakEngineSession*, TOstrakDatabaseManager*,
                                                   TOstrakCursor*, int32_t, void*, void*) {};
       TOstrakTableManager& t = *c->Table();

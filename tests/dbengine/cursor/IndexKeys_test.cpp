@@ -9,7 +9,7 @@
 #include <random>
 
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -77,7 +77,7 @@ TEST_F(IndexKeys, EveryTypeOrdersAsItsValuesBothWays) {
     const TypeCase& c = cases[f - 1];
     for (bool descending : {false, true}) {
       SCOPED_TRACE(std::string(c.Name) + (descending ? " descending" : " ascending"));
-      TOstrakCursorSteps::SelectIndex(*cursor_, descending ? f + static_cast<uint32_t>(cases.size()) : f);
+      CoreOf(*cursor_).SelectIndex(descending ? f + static_cast<uint32_t>(cases.size()) : f);
       std::vector<std::vector<uint8_t>> keys;
       for (const FieldValue& v : c.Ascending) keys.push_back(Key(Record(f, v)));
       for (size_t i = 0; i < keys.size(); ++i)
@@ -94,11 +94,11 @@ TEST_F(IndexKeys, EveryTypeOrdersAsItsValuesBothWays) {
 
 TEST_F(IndexKeys, SignedZerosShareAKeyAndEqualValuesOrderByRecordIDAscending) {
   const uint32_t floatField = 5;
-  TOstrakCursorSteps::SelectIndex(*cursor_, floatField);
+  CoreOf(*cursor_).SelectIndex(floatField);
   EXPECT_EQ(Key(Record(floatField, 0.0, 7)), Key(Record(floatField, -0.0, 7)));
   // The RecordID tail of a non-unique key is ascending even where the field
   // is descending.
-  TOstrakCursorSteps::SelectIndex(*cursor_, floatField + static_cast<uint32_t>(Cases().size()));
+  CoreOf(*cursor_).SelectIndex(floatField + static_cast<uint32_t>(Cases().size()));
   const auto first = Key(Record(floatField, 2.5, 3));
   const auto second = Key(Record(floatField, 2.5, 4));
   EXPECT_EQ(Compare(first, second), -1);
@@ -107,7 +107,7 @@ TEST_F(IndexKeys, SignedZerosShareAKeyAndEqualValuesOrderByRecordIDAscending) {
 
 TEST_F(IndexKeys, TextPrefixesCompareAsPrefixes) {
   const uint32_t text = 10;
-  TOstrakCursorSteps::SelectIndex(*cursor_, text);
+  CoreOf(*cursor_).SelectIndex(text);
   const auto abcdef = Key(Record(text, std::string("ABCDEF")));
   const auto abd = Key(Record(text, std::string("ABD")));
   std::vector<uint8_t> abc = Key(Record(text, std::string("ABC")));
@@ -127,7 +127,7 @@ TEST_F(DatabaseTest, MixedDirectionKeysCompareFieldByField) {
   shape.Secondary = {{"mixed", {1, 2, 3}, {1, 0, 1}, false}};
   CreateTestTable(*db.Db, "mixed", shape);
   auto cursor = OpenCursor(*db.Db, "mixed", true);
-  TOstrakCursorSteps::SelectIndex(*cursor, 1);
+  CoreOf(*cursor).SelectIndex(1);
   struct Row {
     int64_t A;
     std::string B;
@@ -183,7 +183,7 @@ TEST_F(LocaleKeys, AFrozenLocaleEquatesAccentsAndKeepsCase) {
   tableShape.Secondary = {{"byS", {1}, {}, true}};
   CreateTestTable(*db.Db, "loc", tableShape);
   auto c = OpenCursor(*db.Db, "loc", true);
-  TOstrakCursorSteps::SelectIndex(*c, 1);
+  CoreOf(*c).SelectIndex(1);
   auto key = [&](const std::string& text) {
     std::vector<uint8_t> r(c->GetRecordSize()), k(c->KeySize());
     SetValue(*c, r.data(), 1, text);
@@ -212,7 +212,7 @@ TEST_F(LocaleKeys, FilledKeysBoundEveryKeyWithTheirPrefix) {
     std::mt19937 random(locale + 17);
     const std::string alphabet = "aAbB\xE9\xC9z \xFF~0";
     for (uint32_t slot = 1; slot <= 3; ++slot) {
-      TOstrakCursorSteps::SelectIndex(*c, slot);
+      CoreOf(*c).SelectIndex(slot);
       const uint16_t size = c->KeySize();
       for (int round = 0; round < 300; ++round) {
         std::vector<uint8_t> r(c->GetRecordSize()), k(size);
@@ -241,7 +241,7 @@ TEST_F(LocaleKeys, LowestKeyOfAnEmptyPrefixIsBelowANullInteger) {
   tableShape.Secondary = {{"byN", {1}, {}, true}};
   CreateTestTable(*db.Db, "low", tableShape);
   auto c = OpenCursor(*db.Db, "low", true);
-  TOstrakCursorSteps::SelectIndex(*c, 1);
+  CoreOf(*c).SelectIndex(1);
   std::vector<uint8_t> r(c->GetRecordSize()), nullKey(c->KeySize()), low(c->KeySize(), 0xAA);
   c->BuildKeyFromRecord(r.data(), nullKey.data());
   EXPECT_EQ(nullKey, (std::vector<uint8_t>{0, 0x80, 0, 0, 0}));
@@ -249,9 +249,9 @@ TEST_F(LocaleKeys, LowestKeyOfAnEmptyPrefixIsBelowANullInteger) {
   EXPECT_EQ(low, std::vector<uint8_t>(5, 0));
   EXPECT_EQ(c->CompareKeys(low.data(), nullKey.data(), 5), -1);
   EXPECT_EQ(c->GetBookmarkSize(), 5);
-  TOstrakCursorSteps::SelectIndex(*c, 0);
+  CoreOf(*c).SelectIndex(0);
   EXPECT_EQ(c->GetBookmarkSize(), 5);
-  TOstrakCursorSteps::SelectIndex(*c, kPhysicalOrder);
+  CoreOf(*c).SelectIndex(kPhysicalOrder);
   EXPECT_EQ(c->GetBookmarkSize(), 4);
 }
 
@@ -261,7 +261,7 @@ TEST_F(LocaleKeys, FullTextKeysOrderByTagThenWordThenTail) {
   tableShape.Secondary = {{"byS", {1}, {}, true}};
   CreateTestTable(*db.Db, "words", tableShape);
   auto c = OpenCursor(*db.Db, "words", true);
-  TOstrakCursorSteps::SelectIndex(*c, kTextIndexSlot);
+  CoreOf(*c).SelectIndex(kTextIndexSlot);
   auto key = [](uint8_t tag, const std::string& word, uint32_t tail) {
     std::vector<uint8_t> k(68, 0);
     k[2] = tag;

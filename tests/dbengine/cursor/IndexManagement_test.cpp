@@ -12,7 +12,8 @@
 
 #include "dbengine/core/EngineManager.h"
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -90,7 +91,7 @@ class IndexManagement : public DatabaseTest {
     std::vector<int64_t> karts;
     std::vector<uint8_t> r(c.GetRecordSize());
     for (uint32_t n = 1; n <= c.Table()->GetPhysicalRecordCount(); ++n) {
-      TOstrakCursorSteps::ReadRecordInto(c, n, r.data());
+      CoreOf(c).ReadRecordInto(n, r.data());
       if (r[0] != 1) karts.push_back(IntOf(c, r.data(), 1));
     }
     return karts;
@@ -100,16 +101,16 @@ class IndexManagement : public DatabaseTest {
   static bool EveryKeyIn(TOstrakCursor& c, uint32_t slot) {
     const uint8_t before = c.IndexNumber();
     std::vector<uint8_t> r(c.GetRecordSize()), key(kMaxKeyBufferSize);
-    TOstrakCursorSteps::SelectIndex(c, slot);
+    CoreOf(c).SelectIndex(slot);
     bool ok = c.GetIndexRootPage() != 0 &&
-              TOstrakCursorSteps::VerifyIndexSubtree(c, c.GetIndexRootPage(), nullptr, c.GetTableRecordCount());
+              CoreOf(c).VerifyIndexSubtree(c.GetIndexRootPage(), nullptr, c.GetTableRecordCount());
     for (uint32_t n = 1; ok && n <= c.Table()->GetPhysicalRecordCount(); ++n) {
-      TOstrakCursorSteps::ReadRecordInto(c, n, r.data());
+      CoreOf(c).ReadRecordInto(n, r.data());
       if (r[0] == 1) continue;
       c.BuildKeyFromRecord(r.data(), key.data());
-      ok = TOstrakCursorSteps::VerifyKeyPath(c, key.data(), n);
+      ok = CoreOf(c).VerifyKeyPath(key.data(), n);
     }
-    TOstrakCursorSteps::SelectIndex(c, before);
+    CoreOf(c).SelectIndex(before);
     return ok;
   }
   TableShape tableShape;
@@ -297,8 +298,8 @@ TEST_F(IndexManagement, PrimaryOverDuplicatesLeavesNoStaleSecondaryKey) {
   Fill(kKarts);
   auto c = Exclusive();
   std::vector<std::vector<uint8_t>> removed(2, std::vector<uint8_t>(c->GetRecordSize()));
-  TOstrakCursorSteps::ReadRecordInto(*c, 3, removed[0].data());
-  TOstrakCursorSteps::ReadRecordInto(*c, 5, removed[1].data());
+  CoreOf(*c).ReadRecordInto(3, removed[0].data());
+  CoreOf(*c).ReadRecordInto(5, removed[1].data());
   const uint32_t pages = c->GetIndexPageCount();
   c->AddPrimaryIndex(Def(KartIndex(true)), true, false, false);
   // The new tree takes the page of the tree on RecordID it replaces.
@@ -306,11 +307,11 @@ TEST_F(IndexManagement, PrimaryOverDuplicatesLeavesNoStaleSecondaryKey) {
   EXPECT_FALSE(c->IsDefaultPrimaryIndex());
   EXPECT_EQ(c->GetTableRecordCount(), 4u);
   for (uint32_t slot : {0u, 1u}) EXPECT_TRUE(EveryKeyIn(*c, slot)) << slot;
-  TOstrakCursorSteps::SelectIndex(*c, 1);
+  CoreOf(*c).SelectIndex(1);
   std::vector<uint8_t> key(kMaxKeyBufferSize);
   for (const auto& r : removed) {
     c->BuildKeyFromRecord(r.data(), key.data());
-    EXPECT_FALSE(TOstrakCursorSteps::KeyExists(*c, key.data())) << TextOf(*c, r.data(), 2);
+    EXPECT_FALSE(CoreOf(*c).KeyExists(key.data())) << TextOf(*c, r.data(), 2);
   }
   // A second primary index is refused.
   EXPECT_EQ(EngineErrorOf([&] { c->AddPrimaryIndex(Def(KartIndex(true)), true, false, false); }),
@@ -326,7 +327,7 @@ TEST_F(IndexManagement, DeleteAllIndexesRecounts) {
   Fill({4, 1, 3, 2, 6, 5, 8, 7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
   auto c = Exclusive();
   c->SetIndexName("byKartDesc");
-  TOstrakCursorSteps::SetTableRecordCount(*c, 99);  // a count the records do not bear out
+  PartsOf(*c).table.SetTableRecordCount(99);  // a count the records do not bear out
   const uint32_t pages = c->GetIndexPageCount();
   c->DeleteAllIndexes();
   EXPECT_TRUE(c->IsDefaultPrimaryIndex());
@@ -347,8 +348,8 @@ TEST_F(IndexManagement, ASlotRedefinedUnderTheCursorTakesItsNewKeys) {
   Fill(kKarts);
   {
     auto c = Exclusive();
-    TOstrakCursorSteps::SelectIndex(*c, 1);
-    TOstrakCursorSteps::SelectIndex(*c, 0);
+    CoreOf(*c).SelectIndex(1);
+    CoreOf(*c).SelectIndex(0);
     c->DeleteIndex("byDriver");
     c->AddSecondaryIndex(Def(KartIndex(false)), false, false, false);
     ASSERT_EQ(c->GetSecondaryIndexCount(), 1);

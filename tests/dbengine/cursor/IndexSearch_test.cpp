@@ -7,7 +7,7 @@
 
 #include "platform/Exceptions.h"
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -30,9 +30,9 @@ class IndexSearch : public DatabaseTest {
       AppendValues(*c, {code, int64_t{grp}, int64_t{seq}});
   }
   void Use(uint32_t slot) {
-    TOstrakCursorSteps::SelectIndex(*c, slot);
-    TOstrakCursorSteps::RangeActive(*c) = false;
-    TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+    CoreOf(*c).SelectIndex(slot);
+    CoreOf(*c).RangeActive = false;
+    CoreOf(*c).RebuildRangeAndFilter();
     c->SetToBegin();
   }
   std::vector<uint8_t> Values(const FieldValue& code, const FieldValue& grp = {}, const FieldValue& seq = {}) {
@@ -51,20 +51,20 @@ TEST_F(IndexSearch, SeekAtBothEnds) {
   std::vector<uint8_t> key(c->KeySize());
   c->BuildKeyFromRecord(Values("zzz").data(), key.data());
   c->SetToBegin();
-  TOstrakCursorSteps::MoveBy(*c, 2);
-  const uint32_t before = TOstrakCursorSteps::SequenceNumber(*c);
-  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, key.data(), false, false));
-  EXPECT_EQ(TOstrakCursorSteps::SequenceNumber(*c), before) << "without nearest the cursor stays";
-  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, key.data(), true, false));
+  CoreOf(*c).MoveBy(2);
+  const uint32_t before = CoreOf(*c).SequenceNumber;
+  EXPECT_FALSE(CoreOf(*c).SeekKey(key.data(), false, false));
+  EXPECT_EQ(CoreOf(*c).SequenceNumber, before) << "without nearest the cursor stays";
+  EXPECT_FALSE(CoreOf(*c).SeekKey(key.data(), true, false));
   EXPECT_TRUE(c->IsEof());
-  EXPECT_EQ(TOstrakCursorSteps::SequenceNumber(*c), 6u) << "on the last entry";
+  EXPECT_EQ(CoreOf(*c).SequenceNumber, 6u) << "on the last entry";
   c->BuildKeyFromRecord(Values("A").data(), key.data());
-  EXPECT_FALSE(TOstrakCursorSteps::SeekKey(*c, key.data(), true, false));
+  EXPECT_FALSE(CoreOf(*c).SeekKey(key.data(), true, false));
   EXPECT_FALSE(c->IsBof() || c->IsEof());
-  EXPECT_EQ(TOstrakCursorSteps::SequenceNumber(*c), 1u);
+  EXPECT_EQ(CoreOf(*c).SequenceNumber, 1u);
   c->BuildKeyFromRecord(Values("Bq").data(), key.data());
-  EXPECT_TRUE(TOstrakCursorSteps::SeekKey(*c, key.data(), false, false));
-  EXPECT_EQ(TOstrakCursorSteps::SequenceNumber(*c), 4u);
+  EXPECT_TRUE(CoreOf(*c).SeekKey(key.data(), false, false));
+  EXPECT_EQ(CoreOf(*c).SequenceNumber, 4u);
 }
 
 TEST_F(IndexSearch, FindByLeadingFieldsAndPrefixes) {

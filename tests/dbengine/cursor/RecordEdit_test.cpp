@@ -20,7 +20,8 @@
 #include "platform/Exceptions.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/Md5Hex.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -259,7 +260,7 @@ TEST_F(RecordEdit, DuplicateKeysAreRefusedBeforeAnythingChanges) {
   auto c = OpenCursor(*db.Db, "codes");
   AppendValues(*c, {int64_t{1}, "alpha"});
   AppendValues(*c, {int64_t{2}, "beta"});
-  TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, false);
+  CoreOf(*c).FlushBuffers(true, false, true, true, false);
   const std::vector<uint8_t> data = folder.Read("codes.dat"), index = folder.Read("codes.idx");
   struct Case {
     int64_t code;
@@ -555,7 +556,7 @@ TEST_F(RecordEdit, RecordIDsWrapAndSkipLiveNumbers) {
   MakeItems();
   auto c = OpenCursor(*db.Db, "items");
   AppendValues(*c, {std::monostate{}, "one"});  // RecordID 1
-  TOstrakCursorSteps::SetLastRecordID(*c, 2147483646);
+  PartsOf(*c).table.SetLastRecordID(2147483646);
   AppendValues(*c, {std::monostate{}, "max"});
   EXPECT_EQ(TOstrakCursor::GetRecordID(c->CurrentRecord()), 2147483647u);
   AppendValues(*c, {std::monostate{}, "wrapped"});
@@ -567,7 +568,7 @@ TEST_F(RecordEdit, RecordIDsWrapAndSkipLiveNumbers) {
   // Without a live 1 the wrap gives 1.
   MakeItems("fresh");
   auto f = OpenCursor(*db.Db, "fresh");
-  TOstrakCursorSteps::SetLastRecordID(*f, 2147483646);
+  PartsOf(*f).table.SetLastRecordID(2147483646);
   AppendValues(*f, {std::monostate{}, "max"});
   AppendValues(*f, {std::monostate{}, "wrapped"});
   EXPECT_EQ(TOstrakCursor::GetRecordID(f->CurrentRecord()), 1u);
@@ -805,25 +806,25 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
     s.Count = c.GetTableRecordCount();
     for (uint32_t n = 1; n <= c.Table()->GetPhysicalRecordCount(); ++n) {
       std::vector<uint8_t> r(c.GetRecordSize());
-      TOstrakCursorSteps::ReadRecordInto(c, n, r.data());
+      CoreOf(c).ReadRecordInto(n, r.data());
       s.Records.push_back(r);
       if (TOstrakCursor::GetRecordStatus(r.data()) != 1) s.Memos.push_back(BlobText(c, r.data(), 3));
     }
     const uint8_t own = c.IndexNumber();
     for (uint32_t slot : {0u, 1u, 2u, kTextIndexSlot}) {
-      TOstrakCursorSteps::SelectIndex(c, slot);
-      TOstrakCursorSteps::RangeActive(c) = false;
-      TOstrakCursorSteps::RebuildRangeAndFilter(c);
+      CoreOf(c).SelectIndex(slot);
+      CoreOf(c).RangeActive = false;
+      CoreOf(c).RebuildRangeAndFilter();
       std::vector<std::vector<uint8_t>> entries;
       c.SetToBegin();
-      for (TOstrakCursorSteps::MoveBy(c, 1); !c.IsEof(); TOstrakCursorSteps::MoveBy(c, 1)) {
-        const uint8_t* key = TOstrakCursorSteps::GetCurrentEntryKey(c);
+      for (CoreOf(c).MoveBy(1); !c.IsEof(); CoreOf(c).MoveBy(1)) {
+        const uint8_t* key = CoreOf(c).GetCurrentEntryKey();
         entries.emplace_back(key, key + c.KeySize());
       }
       s.Entries.push_back(entries);
     }
-    TOstrakCursorSteps::SelectIndex(c, own);
-    TOstrakCursorSteps::RebuildRangeAndFilter(c);
+    CoreOf(c).SelectIndex(own);
+    CoreOf(c).RebuildRangeAndFilter();
     c.SetToBegin();
     return s;
   }
@@ -892,7 +893,7 @@ TEST_P(RecordEditFailures, EveryStepLeavesTheTableAsItWas) {
     if (mode == Mode::Transaction) {
       db->Rollback(false);
     } else {
-      TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
+      CoreOf(*c).FlushBuffers(true, false, true, true, true);
       const auto now = Files(*c);
       for (size_t f = 0; f < 3; ++f) {
         if (now[f] == files[f]) continue;
@@ -910,9 +911,9 @@ TEST_P(RecordEditFailures, EveryStepLeavesTheTableAsItWas) {
                                           (op == Op::Delete ? 1 : 0));
   for (uint32_t n = 1; n <= c->Table()->GetPhysicalRecordCount(); ++n) {
     std::vector<uint8_t> r(c->GetRecordSize());
-    TOstrakCursorSteps::ReadRecordInto(*c, n, r.data());
+    CoreOf(*c).ReadRecordInto(n, r.data());
     if (TOstrakCursor::GetRecordStatus(r.data()) == 1) continue;
-    EXPECT_TRUE(TOstrakCursorSteps::CheckRecordText(*c, r.data(), n)) << n;
+    EXPECT_TRUE(CoreOf(*c).CheckRecordText(r.data(), n)) << n;
   }
 }
 
@@ -941,7 +942,7 @@ TEST_F(RecordEditFailures, AFailedAppendPutsBackTheNodesOfADeepTree) {
     ASSERT_TRUE(State(*c) == before) << "step " << step;
   }
   EXPECT_GT(failures, 3);
-  TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
+  CoreOf(*c).FlushBuffers(true, false, true, true, true);
   c.reset();
   auto fresh = OpenCursor(*db.Db, "laps");
   EXPECT_TRUE(IndexesVerify(*fresh));
@@ -1006,7 +1007,7 @@ TEST_F(RecordEditFailures, AFailedDeletePutsBackEveryIndexOfADeepTree) {
   }
   ASSERT_TRUE(IndexesVerify(*c));
   const uint32_t count = c->GetTableRecordCount();
-  TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
+  CoreOf(*c).FlushBuffers(true, false, true, true, true);
   c.reset();
   auto fresh = OpenCursor(*db.Db, "laps");
   EXPECT_TRUE(IndexesVerify(*fresh));
@@ -1035,7 +1036,7 @@ TEST_F(RecordEditFailures, ADuplicateKeyLeavesTheTableAsItWas) {
       // Past the end: this cursor's next insert into byN tries the end
       // descent.
       AppendMemo(*c, next++, "a lap past the end", "");
-      if (mode != Mode::Transaction) TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
+      if (mode != Mode::Transaction) CoreOf(*c).FlushBuffers(true, false, true, true, true);
       const TableState before = State(*c);
       const auto files = Files(*c);
       EXPECT_EQ(EngineErrorOf([&] { AppendMemo(*c, n, "a lap again", Words(n, 200)); }), OSTRAK_KEYVIOL) << n;
@@ -1043,7 +1044,7 @@ TEST_F(RecordEditFailures, ADuplicateKeyLeavesTheTableAsItWas) {
       EXPECT_TRUE(IndexesVerify(*c)) << n;
       EXPECT_TRUE(State(*c) == before) << n;
       if (mode != Mode::Transaction) {
-        TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
+        CoreOf(*c).FlushBuffers(true, false, true, true, true);
         EXPECT_TRUE(Files(*c) == files) << n;
       }
     }
@@ -1135,7 +1136,7 @@ TEST_F(RecordEdit, AFlushTheDiskRefusesLeavesNoTrace) {
     setrlimit(RLIMIT_FSIZE, &limit);
     self.Report("append " + std::to_string(EngineErrorOf([&] { AppendValues(*c, {std::monostate{}, "new"}); })));
     self.Report("count " + std::to_string(c->GetTableRecordCount()) + " " + std::to_string(IndexesVerify(*c)));
-    TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, false);
+    CoreOf(*c).FlushBuffers(true, false, true, true, false);
     self.Report("same " +
                 std::to_string(TableFileImage(folder.File("wide.dat"), c->GetDataFileSize(), 0) == dataImage) + " " +
                 std::to_string(TableFileImage(folder.File("wide.idx"), c->GetIndexFileSize(), 1) == indexImage));

@@ -8,7 +8,7 @@
 
 #include "dbengine/expr/FieldTransfer.h"
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -133,8 +133,8 @@ TEST_F(RecordReads, AbsoluteBlocksAgreeForPlainAndResultSetCursors) {
 TEST_F(RecordReads, BookmarkBlocksFromOffsetsAndBack) {
   MakeLapTable(*db.Db, "laps", 12);
   auto c = OpenCursor(*db.Db, "laps");
-  TOstrakCursorSteps::SelectIndex(*c, 1);  // byName
-  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  CoreOf(*c).SelectIndex(1);  // byName
+  CoreOf(*c).RebuildRangeAndFilter();
   c->SetToBegin();
   std::vector<uint8_t> r(c->GetRecordSize());
   for (int i = 0; i < 6; ++i) c->GetNextRecord(r.data());
@@ -282,8 +282,8 @@ TEST_F(RecordReads, ScanReadsSeeChangesMadeSinceTheirRun) {
 TEST_F(RecordReads, BlockWritesReportEachRecord) {
   MakeLapTable(*db.Db, "laps", 4);
   auto c = OpenCursor(*db.Db, "laps");
-  TOstrakCursorSteps::SelectIndex(*c, 1);  // byName, unique
-  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  CoreOf(*c).SelectIndex(1);  // byName, unique
+  CoreOf(*c).RebuildRangeAndFilter();
   std::vector<uint8_t> record(c->GetRecordSize()), bookmark(c->GetBookmarkSize());
   int32_t count = 0;
   // A duplicate name: status 2 with 9729, nothing raised.
@@ -324,8 +324,8 @@ TEST_F(RecordReads, BlockWritesReportEachRecord) {
   int32_t deleted = 0;
   count = 4;
   std::vector<uint8_t> marks(b.Bookmarks);
-  TOstrakCursorSteps::SelectIndex(*c, 1);
-  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  CoreOf(*c).SelectIndex(1);
+  CoreOf(*c).RebuildRangeAndFilter();
   c->GetBookmark(b.Bookmark(2));  // on the renamed record
   c->DeleteRecordBlock(3, deleted, b.Records.data(), b.Bookmarks.data());
   EXPECT_EQ(deleted, 2);

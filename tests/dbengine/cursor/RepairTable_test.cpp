@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "tests/dbengine/cursor/CursorTables.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -190,11 +191,11 @@ TEST_F(RepairTable, EachFindingHasItsLinesAndARepairMendsIt) {
        [](RepairTable& t) {
          auto c = OpenCursor(t.Db(), "items", true);
          std::vector<uint8_t> r(c->GetRecordSize()), key(kMaxKeyBufferSize);
-         TOstrakCursorSteps::ReadRecordInto(*c, 2, r.data());
-         TOstrakCursorSteps::SelectIndex(*c, 1);
+         CoreOf(*c).ReadRecordInto(2, r.data());
+         CoreOf(*c).SelectIndex(1);
          c->BuildKeyFromRecord(r.data(), key.data());
-         TOstrakCursorSteps::DeleteKey(*c, key.data());
-         TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
+         CoreOf(*c).DeleteKey(key.data());
+         CoreOf(*c).FlushBuffers(true, false, true, true, true);
        },
        {"Indexes do not match record data and are invalid"},
        {"Indexes do not match record data and are invalid, starting to fix indexes", "Invalid indexes fixed"}, sound},
@@ -202,15 +203,15 @@ TEST_F(RepairTable, EachFindingHasItsLinesAndARepairMendsIt) {
        [](RepairTable& t) {
          auto c = OpenCursor(t.Db(), "items", true);
          TOstrakRecord* record = nullptr;
-         ASSERT_TRUE(TOstrakCursorSteps::GetRecordBuffer(*c, 2, record, false));
+         ASSERT_TRUE(PartsOf(*c).table.GetRecordBuffer(2, record, false));
          std::vector<uint8_t> r(record->Data.begin(), record->Data.end());
          SetLE32(&r[t.nOffset + 1], 1);
          uint8_t hash[16];
          c->ComputeRecordHash(r.data(), hash);
          TOstrakCursor::SetRecordHash(r.data(), hash);
          record->SetData(r.data());
-         TOstrakCursorSteps::ReleaseRecordBuffer(*c, record);
-         TOstrakCursorSteps::FlushBuffers(*c, true, false, true, true, true);
+         PartsOf(*c).table.ReleaseRecordBuffer(record);
+         CoreOf(*c).FlushBuffers(true, false, true, true, true);
        },
        {"Indexes do not match record data and are invalid"},
        {"Indexes do not match record data and are invalid, starting to fix indexes",

@@ -12,7 +12,7 @@
 #include "dbengine/storage/SessionManager.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/TableDefinitions.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -413,12 +413,12 @@ TEST_F(TableOperations, KeysOf4110BytesAreStoredAndWalked) {
     AppendValues(*c, values);
   }
   EXPECT_TRUE(IndexesVerify(*c));
-  TOstrakCursorSteps::SelectIndex(*c, 1);
-  TOstrakCursorSteps::UpdateViewActive(*c);
+  CoreOf(*c).SelectIndex(1);
+  CoreOf(*c).UpdateViewActive();
   c->SetToBegin();
   std::vector<int32_t> seen;
-  for (; !c->IsEof(); TOstrakCursorSteps::MoveBy(*c, 1)) {
-    TOstrakCursorSteps::LoadCurrentRecord(*c, kForward);
+  for (; !c->IsEof(); CoreOf(*c).MoveBy(1)) {
+    CoreOf(*c).LoadCurrentRecord(kForward);
     seen.push_back(CurrentN(*c));
   }
   EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3})) << "equal keys in RecordID order";

@@ -14,7 +14,7 @@
 #include "platform/Exceptions.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/TestPaths.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -75,8 +75,8 @@ class TableStreams : public DatabaseTest {
   std::vector<std::string> Rows(TOstrakCursor& c) {
     std::vector<std::string> rows;
     std::vector<uint8_t> r(c.GetRecordSize());
-    TOstrakCursorSteps::SelectIndex(c, 0);
-    TOstrakCursorSteps::RebuildRangeAndFilter(c);
+    CoreOf(c).SelectIndex(0);
+    CoreOf(c).RebuildRangeAndFilter();
     c.SetToBegin();
     while (c.GetNextRecord(r.data()) == 0)
       rows.push_back(std::to_string(IntOf(c, r.data(), 1)) + "|" + TextOf(c, r.data(), 2) + "|" + BlobText(c, r.data(), 3) +
@@ -128,7 +128,7 @@ TEST_F(TableStreams, TheBytesOfEachMode) {
   std::vector<uint8_t> stored(c->GetRecordSize());
   Bytes mode1 = Header();
   for (uint32_t n : {1u, 2u}) {
-    TOstrakCursorSteps::ReadRecordInto(*c, n, stored.data());
+    CoreOf(*c).ReadRecordInto(n, stored.data());
     uint8_t hash[16];
     TOstrakCursor::GetRecordHash(stored.data(), hash);
     mode1.U32(n).U32(n).Raw(hash, 16).U8(0);
@@ -143,7 +143,7 @@ TEST_F(TableStreams, TheBytesOfEachMode) {
   GoToPhysical(*c, 3);
   std::vector<uint8_t> third(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize());
   c->DeleteRecord(third.data(), false);
-  TOstrakCursorSteps::ReadRecordInto(*c, 3, stored.data());
+  CoreOf(*c).ReadRecordInto(3, stored.data());
   uint8_t hash[16];
   TOstrakCursor::GetRecordHash(stored.data(), hash);
   Bytes mode2 = Header();
@@ -166,7 +166,7 @@ TEST_F(TableStreams, BlocksOfOlderWritersLoadWithTheirHashComputed) {
   ASSERT_EQ(c->GetTableRecordCount(), 2u);
   std::vector<uint8_t> r(c->GetRecordSize());
   for (uint32_t n : {1u, 2u}) {
-    TOstrakCursorSteps::ReadRecordInto(*c, n, r.data());
+    CoreOf(*c).ReadRecordInto(n, r.data());
     uint8_t stored[16], computed[16];
     TOstrakCursor::GetRecordHash(r.data(), stored);
     c->ComputeRecordHash(r.data(), computed);
@@ -283,7 +283,7 @@ TEST_F(TableStreams, ModeTwoAppliesChangesAndAsksAboutFailures) {
   for (int64_t n = 1; n <= 4; ++n) AppendItem(*c, n, std::string("r") + std::to_string(n), "m" + std::to_string(n));
   std::vector<uint8_t> r(c->GetRecordSize());
   const auto hashOf = [&](uint32_t n) {
-    TOstrakCursorSteps::ReadRecordInto(*c, n, r.data());
+    CoreOf(*c).ReadRecordInto(n, r.data());
     std::array<uint8_t, 16> h{};
     TOstrakCursor::GetRecordHash(r.data(), h.data());
     return h;
@@ -381,18 +381,18 @@ TEST_F(TableStreams, AWorkingCopyIsReloadedFromItsSource) {
     auto copy = OpenCursor(*db.Db, "copy", true);
     AppendValues(*copy, {std::monostate{}, std::string("stale")});
     copy->SourceCopy = true;
-    TOstrakCursorSteps::CopyCursor(*source) = std::move(copy);
+    CoreOf(*source).CopyCursor = std::move(copy);
   }
-  TOstrakCursorSteps::SelectIndex(*source, 0);
-  TOstrakCursorSteps::RebuildRangeAndFilter(*source);
+  CoreOf(*source).SelectIndex(0);
+  CoreOf(*source).RebuildRangeAndFilter();
   source->ReloadFromSource();
-  TOstrakCursor& copy = *TOstrakCursorSteps::CopyCursor(*source);
+  TOstrakCursor& copy = *CoreOf(*source).CopyCursor;
   EXPECT_TRUE(copy.SourceCopy);
   EXPECT_EQ(copy.GetLastAutoIncValue(), 40u);
   std::vector<uint8_t> a(source->GetRecordSize()), b(copy.GetRecordSize());
   source->SetToBegin();
-  TOstrakCursorSteps::SelectIndex(copy, 0);
-  TOstrakCursorSteps::RebuildRangeAndFilter(copy);
+  CoreOf(copy).SelectIndex(0);
+  CoreOf(copy).RebuildRangeAndFilter();
   copy.SetToBegin();
   uint32_t count = 0;
   while (source->GetNextRecord(a.data()) == 0) {
@@ -406,12 +406,12 @@ TEST_F(TableStreams, AWorkingCopyIsReloadedFromItsSource) {
 
   // The flag is set again when the reload fails (a shared copy cannot be
   // emptied).
-  TOstrakCursorSteps::CopyCursor(*source).reset();
+  CoreOf(*source).CopyCursor.reset();
   auto shared = OpenCursor(*db.Db, "copy");
   shared->SourceCopy = true;
-  TOstrakCursorSteps::CopyCursor(*source) = std::move(shared);
+  CoreOf(*source).CopyCursor = std::move(shared);
   EXPECT_EQ(CodeOf([&] { source->ReloadFromSource(); }), OSTRAK_NEEDEXCLACCESS);
-  EXPECT_TRUE(TOstrakCursorSteps::CopyCursor(*source)->SourceCopy);
+  EXPECT_TRUE(CoreOf(*source).CopyCursor->SourceCopy);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/OldTableWriter.h"
 #include "tests/support/PowerCut.h"
-#include "dbengine/cursor/CursorSteps.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -300,15 +300,15 @@ uint32_t ExpectWholeTable(TOstrakDatabaseManager& db, const std::string& table, 
   EXPECT_TRUE(IndexesVerify(*c));
   std::vector<uint8_t> r(c->GetRecordSize());
   for (uint32_t slot = 1; slot <= secondary; ++slot) {
-    TOstrakCursorSteps::SelectIndex(*c, slot);
+    CoreOf(*c).SelectIndex(slot);
     c->SetToBegin();
     uint32_t seen = 0;
     while (c->GetNextRecord(r.data()) == 0) ++seen;
     EXPECT_EQ(seen, count) << "index " << slot;
   }
-  TOstrakCursorSteps::SelectIndex(*c, kPhysicalOrder);
-  TOstrakCursorSteps::RangeActive(*c) = false;
-  TOstrakCursorSteps::RebuildRangeAndFilter(*c);
+  CoreOf(*c).SelectIndex(kPhysicalOrder);
+  CoreOf(*c).RangeActive = false;
+  CoreOf(*c).RebuildRangeAndFilter();
   c->SetToBegin();
   std::set<uint32_t> ns;
   while (c->GetNextRecord(r.data()) == 0) {

@@ -1,0 +1,43 @@
+// TOstrakCursorParts: the parts a cursor is built from, one member per part.
+// Each part is a class that owns its state, with the rules it keeps written
+// on top of its header. The members are listed bottom first: a part uses the
+// parts listed before it and the cursor's face, never a part listed after
+// it. The cursor holds its parts behind one pointer, so that Cursor.h names
+// none of these headers and a change to a part recompiles only the cursor
+// and its tests. Only dbengine/cursor/, its tests, the fuzz targets and the
+// benchmarks include the headers of this folder (check-layers enforces it).
+#pragma once
+
+#include <type_traits>
+
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/TableAccess.h"
+
+namespace ostrak {
+
+struct TOstrakCursorParts {
+  TOstrakCursorParts(TOstrakCursorCore& cursor, TOstrakTableAccess::TChangeHook changeHook)
+      : table(cursor, changeHook) {}
+  TOstrakTableAccess table;
+};
+
+// The operation bracket: it closes with the table's ReadUnlock.
+template <typename F>
+auto TOstrakCursorCore::Bracketed(F&& body) -> decltype(body()) {
+  CheckForChanges();
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      parts_->table.ReadUnlock();
+    } else {
+      auto result = body();
+      parts_->table.ReadUnlock();
+      return result;
+    }
+  } catch (...) {
+    Quietly([&] { parts_->table.ReadUnlock(); });
+    throw;
+  }
+}
+
+}  // namespace ostrak
