@@ -11,21 +11,29 @@ TOstrakCursor::TOstrakCursor(TOstrakDatabaseManager* database, bool attached)
 
 TOstrakCursor::~TOstrakCursor() = default;
 
-auto TOstrakCursor::Create(TOstrakDatabaseManager* database, bool attached) -> TOstrakCursor* { return TOstrakCursorCore::Create(database, attached); }
+auto TOstrakCursor::Create(TOstrakDatabaseManager* database, bool attached) -> TOstrakCursor* {
+  return TOstrakCursorCore::Create(database, attached);
+}
 auto TOstrakCursor::Cleanup() -> void { core_->Cleanup(); }
 auto TOstrakCursor::SetTableName(const std::string& name) -> void { core_->SetTableName(name); }
 auto TOstrakCursor::SetDisplayName(const std::string& name) -> void { core_->SetDisplayName(name); }
 auto TOstrakCursor::GetDisplayName() const -> std::string { return std::as_const(*core_).GetDisplayName(); }
 auto TOstrakCursor::GetTableName() const -> std::string { return std::as_const(*core_).GetTableName(); }
-auto TOstrakCursor::Open(bool replyReceived, TOstrakTableManager* givenTable) -> void { core_->Open(replyReceived, givenTable); }
+auto TOstrakCursor::Open(bool replyReceived, TOstrakTableManager* givenTable) -> void {
+  core_->Open(replyReceived, givenTable);
+}
 auto TOstrakCursor::Close(bool discard) -> void { core_->Close(discard); }
 auto TOstrakCursor::IsOpen() const -> bool { return std::as_const(*core_).IsOpen(); }
 auto TOstrakCursor::IsRemote() const -> bool { return std::as_const(*core_).IsRemote(); }
 auto TOstrakCursor::GetLastRequestCode() const -> uint16_t { return std::as_const(*core_).GetLastRequestCode(); }
 auto TOstrakCursor::KeepReplyCopy() -> void { core_->KeepReplyCopy(); }
-auto TOstrakCursor::ReadRemoteReplyData(void* buffer, uint32_t capacity) -> uint32_t { return core_->ReadRemoteReplyData(buffer, capacity); }
+auto TOstrakCursor::ReadRemoteReplyData(void* buffer, uint32_t capacity) -> uint32_t {
+  return core_->ReadRemoteReplyData(buffer, capacity);
+}
 auto TOstrakCursor::SkipRemoteReplyData() -> uint32_t { return core_->SkipRemoteReplyData(); }
-auto TOstrakCursor::GetRemoteReplyRemaining() const -> uint32_t { return std::as_const(*core_).GetRemoteReplyRemaining(); }
+auto TOstrakCursor::GetRemoteReplyRemaining() const -> uint32_t {
+  return std::as_const(*core_).GetRemoteReplyRemaining();
+}
 auto TOstrakCursor::ReadRemoteCursorState() -> void { core_->ReadRemoteCursorState(); }
 auto TOstrakCursor::ReadRemoteCursorStateFromCopy() -> void { core_->ReadRemoteCursorStateFromCopy(); }
 auto TOstrakCursor::ReadRemoteCursorInfo() -> void { core_->ReadRemoteCursorInfo(); }
@@ -50,8 +58,13 @@ auto TOstrakCursor::Database() const -> TOstrakDatabaseManager* { return std::as
 auto TOstrakCursor::Table() const -> TOstrakTableManager* { return std::as_const(*core_).Table(); }
 auto TOstrakCursor::Session() const -> TOstrakSessionManager* { return std::as_const(*core_).Session(); }
 auto TOstrakCursor::Engine() const -> TOstrakEngineManager& { return std::as_const(*core_).Engine(); }
-auto TOstrakCursor::RaiseError(uint16_t code, const std::string& message) const -> void { std::as_const(*core_).RaiseError(code, message); }
-auto TOstrakCursor::RaiseNamedByTable(uint16_t code, const std::string& message, const std::string& field) const -> void { std::as_const(*core_).RaiseNamedByTable(code, message, field); }
+auto TOstrakCursor::RaiseError(uint16_t code, const std::string& message) const -> void {
+  std::as_const(*core_).RaiseError(code, message);
+}
+auto TOstrakCursor::RaiseNamedByTable(uint16_t code, const std::string& message, const std::string& field) const
+    -> void {
+  std::as_const(*core_).RaiseNamedByTable(code, message, field);
+}
 auto TOstrakCursor::HasTableChanged() const -> bool { return std::as_const(*core_).HasTableChanged(); }
 auto TOstrakCursor::OtherWritersMet() const -> uint64_t { return std::as_const(*core_).OtherWritersMet(); }
 auto TOstrakCursor::AcceptOwnChanges() -> void { core_->AcceptOwnChanges(); }
@@ -60,25 +73,40 @@ auto TOstrakCursor::Refresh() -> void { core_->Refresh(); }
 auto TOstrakCursor::OpenScanBracket() -> void { core_->OpenScanBracket(); }
 auto TOstrakCursor::CloseScanBracket() -> void { core_->CloseScanBracket(); }
 auto TOstrakCursor::ScanStep() -> void { core_->ScanStep(); }
-auto TOstrakCursor::SetCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log, const TOstrakMethodRef& progress, const TOstrakMethodRef& dataLost) -> void { core_->SetCallbacks(steppedProgress, log, progress, dataLost); }
+auto TOstrakCursor::SetCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log,
+                                 const TOstrakMethodRef& progress, const TOstrakMethodRef& dataLost) -> void {
+  core_->SetCallbacks(steppedProgress, log, progress, dataLost);
+}
 auto TOstrakCursor::SetFilterCallbacks(const TOstrakMethodRef& filter) -> void { core_->SetFilterCallbacks(filter); }
 auto TOstrakCursor::GetRemoteHandle() const -> uint32_t { return std::as_const(*core_).GetRemoteHandle(); }
-auto TOstrakCursor::DoSteppedProgress(const std::string& step, uint16_t percent) -> void { core_->DoSteppedProgress(step, percent); }
+auto TOstrakCursor::DoSteppedProgress(const std::string& step, uint16_t percent) -> void {
+  core_->DoSteppedProgress(step, percent);
+}
 auto TOstrakCursor::DoLog(const std::string& message) -> void { core_->DoLog(message); }
 auto TOstrakCursor::DoProgress(uint16_t percent) -> void { core_->DoProgress(percent); }
-auto TOstrakCursor::DoDataLost(uint8_t cause, const std::string& context, bool& continueOn, bool& stopAsking) -> void { core_->DoDataLost(cause, context, continueOn, stopAsking); }
+auto TOstrakCursor::DoDataLost(uint8_t cause, const std::string& context, bool& continueOn, bool& stopAsking) -> void {
+  core_->DoDataLost(cause, context, continueOn, stopAsking);
+}
 auto TOstrakCursor::LogLine() -> TOstrakLogLine { return core_->LogLine(); }
 auto TOstrakCursor::GetProgressStep() const -> uint16_t { return std::as_const(*core_).GetProgressStep(); }
 auto TOstrakCursor::PrepareFilterExpression() -> void { core_->PrepareFilterExpression(); }
-auto TOstrakCursor::ParseFilterText(const std::string& text) -> TOstrakExprToken* { return core_->ParseFilterText(text); }
-auto TOstrakCursor::ResolveColumn(TOstrakExprToken& token) const -> bool { return std::as_const(*core_).ResolveColumn(token); }
+auto TOstrakCursor::ParseFilterText(const std::string& text) -> TOstrakExprToken* {
+  return core_->ParseFilterText(text);
+}
+auto TOstrakCursor::ResolveColumn(TOstrakExprToken& token) const -> bool {
+  return std::as_const(*core_).ResolveColumn(token);
+}
 auto TOstrakCursor::GetNextFreeIndexPage() const -> uint32_t { return std::as_const(*core_).GetNextFreeIndexPage(); }
 auto TOstrakCursor::GetIndexRootPage() const -> uint32_t { return std::as_const(*core_).GetIndexRootPage(); }
 auto TOstrakCursor::GetLastRecordID() const -> uint32_t { return std::as_const(*core_).GetLastRecordID(); }
 auto TOstrakCursor::GetLastAutoIncValue() const -> uint32_t { return std::as_const(*core_).GetLastAutoIncValue(); }
 auto TOstrakCursor::SetLastAutoIncValue(uint32_t value) -> void { core_->SetLastAutoIncValue(value); }
-auto TOstrakCursor::GetRecordHash(const uint8_t* record, uint8_t* hash) -> void { TOstrakCursorCore::GetRecordHash(record, hash); }
-auto TOstrakCursor::SetRecordHash(uint8_t* record, const uint8_t* hash) -> void { TOstrakCursorCore::SetRecordHash(record, hash); }
+auto TOstrakCursor::GetRecordHash(const uint8_t* record, uint8_t* hash) -> void {
+  TOstrakCursorCore::GetRecordHash(record, hash);
+}
+auto TOstrakCursor::SetRecordHash(uint8_t* record, const uint8_t* hash) -> void {
+  TOstrakCursorCore::SetRecordHash(record, hash);
+}
 auto TOstrakCursor::GetNextFreeRecord() const -> uint32_t { return std::as_const(*core_).GetNextFreeRecord(); }
 auto TOstrakCursor::GetNextFreeBlobBlock() const -> uint32_t { return std::as_const(*core_).GetNextFreeBlobBlock(); }
 auto TOstrakCursor::GetBlobBlockSize() const -> uint32_t { return std::as_const(*core_).GetBlobBlockSize(); }
@@ -88,36 +116,70 @@ auto TOstrakCursor::GetUserMajorVersion() const -> uint16_t { return std::as_con
 auto TOstrakCursor::GetUserMinorVersion() const -> uint16_t { return std::as_const(*core_).GetUserMinorVersion(); }
 auto TOstrakCursor::GetDataHeader(uint8_t* header) const -> void { std::as_const(*core_).GetDataHeader(header); }
 auto TOstrakCursor::EvaluateComputedFields(uint8_t* record) -> void { core_->EvaluateComputedFields(record); }
-auto TOstrakCursor::BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const -> void { std::as_const(*core_).BuildKeyFromRecord(record, key); }
-auto TOstrakCursor::CompareKeys(const void* keyA, const void* keyB, uint16_t length) const -> int { return std::as_const(*core_).CompareKeys(keyA, keyB, length); }
+auto TOstrakCursor::BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const -> void {
+  std::as_const(*core_).BuildKeyFromRecord(record, key);
+}
+auto TOstrakCursor::CompareKeys(const void* keyA, const void* keyB, uint16_t length) const -> int {
+  return std::as_const(*core_).CompareKeys(keyA, keyB, length);
+}
 auto TOstrakCursor::KeySize() const -> uint16_t { return std::as_const(*core_).KeySize(); }
 auto TOstrakCursor::GetBookmarkSize() const -> uint16_t { return std::as_const(*core_).GetBookmarkSize(); }
-auto TOstrakCursor::FillKeyLowest(uint8_t* key, uint16_t length) const -> void { std::as_const(*core_).FillKeyLowest(key, length); }
-auto TOstrakCursor::FillKeyHighest(uint8_t* key, uint16_t length) const -> void { std::as_const(*core_).FillKeyHighest(key, length); }
-auto TOstrakCursor::KeyPrefixLength(uint32_t fieldCount) const -> uint16_t { return std::as_const(*core_).KeyPrefixLength(fieldCount); }
-auto TOstrakCursor::KeyPrefixBytewise(uint32_t fieldCount) const -> bool { return std::as_const(*core_).KeyPrefixBytewise(fieldCount); }
+auto TOstrakCursor::FillKeyLowest(uint8_t* key, uint16_t length) const -> void {
+  std::as_const(*core_).FillKeyLowest(key, length);
+}
+auto TOstrakCursor::FillKeyHighest(uint8_t* key, uint16_t length) const -> void {
+  std::as_const(*core_).FillKeyHighest(key, length);
+}
+auto TOstrakCursor::KeyPrefixLength(uint32_t fieldCount) const -> uint16_t {
+  return std::as_const(*core_).KeyPrefixLength(fieldCount);
+}
+auto TOstrakCursor::KeyPrefixBytewise(uint32_t fieldCount) const -> bool {
+  return std::as_const(*core_).KeyPrefixBytewise(fieldCount);
+}
 auto TOstrakCursor::SetIndexKeepingView(uint32_t indexNumber) -> void { core_->SetIndexKeepingView(indexNumber); }
-auto TOstrakCursor::GetIndexDef(uint32_t slot) const -> const TOstrakIndexDesc& { return std::as_const(*core_).GetIndexDef(slot); }
-auto TOstrakCursor::AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost) -> void { core_->AddPrimaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost); }
-auto TOstrakCursor::AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost) -> void { core_->AddSecondaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost); }
+auto TOstrakCursor::GetIndexDef(uint32_t slot) const -> const TOstrakIndexDesc& {
+  return std::as_const(*core_).GetIndexDef(slot);
+}
+auto TOstrakCursor::AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress,
+                                    bool sendDataLost) -> void {
+  core_->AddPrimaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
+}
+auto TOstrakCursor::AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress,
+                                      bool sendDataLost) -> void {
+  core_->AddSecondaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
+}
 auto TOstrakCursor::DeleteIndex(const std::string& name) -> void { core_->DeleteIndex(name); }
 auto TOstrakCursor::DeleteAllIndexes() -> void { core_->DeleteAllIndexes(); }
 auto TOstrakCursor::SetIndexNumber(uint32_t indexNumber) -> void { core_->SetIndexNumber(indexNumber); }
 auto TOstrakCursor::SetIndexName(const std::string& name) -> void { core_->SetIndexName(name); }
-auto TOstrakCursor::SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition) -> void { core_->SetIndexDef(slot, definition); }
-auto TOstrakCursor::FindIndexByName(const std::string& name) const -> bool { return std::as_const(*core_).FindIndexByName(name); }
+auto TOstrakCursor::SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition) -> void {
+  core_->SetIndexDef(slot, definition);
+}
+auto TOstrakCursor::FindIndexByName(const std::string& name) const -> bool {
+  return std::as_const(*core_).FindIndexByName(name);
+}
 auto TOstrakCursor::IsDefaultPrimaryIndex() const -> bool { return std::as_const(*core_).IsDefaultPrimaryIndex(); }
 auto TOstrakCursor::GetSecondaryIndexCount() const -> uint8_t { return std::as_const(*core_).GetSecondaryIndexCount(); }
 auto TOstrakCursor::RaiseKeyViolation() const -> void { std::as_const(*core_).RaiseKeyViolation(); }
 auto TOstrakCursor::SetToBegin() -> void { core_->SetToBegin(); }
 auto TOstrakCursor::SetToEnd() -> void { core_->SetToEnd(); }
 auto TOstrakCursor::SetToRecNo(int32_t recNo) -> bool { return core_->SetToRecNo(recNo); }
-auto TOstrakCursor::GetReadAheadCount(int32_t limit, int32_t direction) -> int32_t { return core_->GetReadAheadCount(limit, direction); }
-auto TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below, int32_t& above) -> void { core_->GetReadAheadRun(limit, direction, below, above); }
+auto TOstrakCursor::GetReadAheadCount(int32_t limit, int32_t direction) -> int32_t {
+  return core_->GetReadAheadCount(limit, direction);
+}
+auto TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below, int32_t& above) -> void {
+  core_->GetReadAheadRun(limit, direction, below, above);
+}
 auto TOstrakCursor::NextLoneUnit(int32_t direction) -> int32_t { return core_->NextLoneUnit(direction); }
-auto TOstrakCursor::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const -> int32_t { return std::as_const(*core_).GetPhysicalReadAheadCount(limit, direction); }
-auto TOstrakCursor::GetBlobReadAheadCount(uint32_t limit) const -> uint32_t { return std::as_const(*core_).GetBlobReadAheadCount(limit); }
-auto TOstrakCursor::GetBlobBlockCount(uint32_t size, uint32_t offset) const -> uint32_t { return std::as_const(*core_).GetBlobBlockCount(size, offset); }
+auto TOstrakCursor::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const -> int32_t {
+  return std::as_const(*core_).GetPhysicalReadAheadCount(limit, direction);
+}
+auto TOstrakCursor::GetBlobReadAheadCount(uint32_t limit) const -> uint32_t {
+  return std::as_const(*core_).GetBlobReadAheadCount(limit);
+}
+auto TOstrakCursor::GetBlobBlockCount(uint32_t size, uint32_t offset) const -> uint32_t {
+  return std::as_const(*core_).GetBlobBlockCount(size, offset);
+}
 auto TOstrakCursor::GetRecNo() const -> uint32_t { return std::as_const(*core_).GetRecNo(); }
 auto TOstrakCursor::GetPhysicalRecNo() const -> uint32_t { return std::as_const(*core_).GetPhysicalRecNo(); }
 auto TOstrakCursor::GetRecordCount() const -> uint32_t { return std::as_const(*core_).GetRecordCount(); }
@@ -126,53 +188,149 @@ auto TOstrakCursor::InTransaction() const -> bool { return std::as_const(*core_)
 auto TOstrakCursor::GetPhysicalRecordSize() const -> uint16_t { return std::as_const(*core_).GetPhysicalRecordSize(); }
 auto TOstrakCursor::GetFieldCount() const -> uint16_t { return std::as_const(*core_).GetFieldCount(); }
 auto TOstrakCursor::GetRecordSize() const -> uint16_t { return std::as_const(*core_).GetRecordSize(); }
-auto TOstrakCursor::GetFieldDefs() const -> const std::vector<TOstrakFieldDesc>& { return std::as_const(*core_).GetFieldDefs(); }
+auto TOstrakCursor::GetFieldDefs() const -> const std::vector<TOstrakFieldDesc>& {
+  return std::as_const(*core_).GetFieldDefs();
+}
 auto TOstrakCursor::HasComputedFields() const -> bool { return std::as_const(*core_).HasComputedFields(); }
 auto TOstrakCursor::HasDefaultValues() const -> bool { return std::as_const(*core_).HasDefaultValues(); }
 auto TOstrakCursor::GetBlobFieldCount() const -> uint16_t { return std::as_const(*core_).GetBlobFieldCount(); }
-auto TOstrakCursor::GetFieldValue(uint32_t fieldNo, const uint8_t* buffer, void* value, bool& isNull) const -> void { std::as_const(*core_).GetFieldValue(fieldNo, buffer, value, isNull); }
-auto TOstrakCursor::SetFieldValue(uint32_t fieldNo, uint8_t* buffer, const void* value, bool force, uint8_t blobNull) -> void { core_->SetFieldValue(fieldNo, buffer, value, force, blobNull); }
-auto TOstrakCursor::GetTableFieldValue(uint32_t fieldNo, const uint8_t* buffer, void* value, bool& isNull) const -> void { std::as_const(*core_).GetTableFieldValue(fieldNo, buffer, value, isNull); }
-auto TOstrakCursor::SetTableFieldValue(uint32_t fieldNo, uint8_t* buffer, const void* value, uint8_t blobNull) -> void { core_->SetTableFieldValue(fieldNo, buffer, value, blobNull); }
-auto TOstrakCursor::GetFieldValueByDef(const TOstrakFieldDesc& def, const uint8_t* buffer, void* value, bool& isNull) const -> void { std::as_const(*core_).GetFieldValueByDef(def, buffer, value, isNull); }
-auto TOstrakCursor::SetFieldValueByDef(const TOstrakFieldDesc& def, uint8_t* buffer, const void* value, bool force, uint8_t blobNull) -> void { core_->SetFieldValueByDef(def, buffer, value, force, blobNull); }
-auto TOstrakCursor::GetFieldDef(uint32_t fieldNo) const -> const TOstrakFieldDesc& { return std::as_const(*core_).GetFieldDef(fieldNo); }
-auto TOstrakCursor::GetFieldDefByPosition(uint32_t position) const -> const TOstrakFieldDesc& { return std::as_const(*core_).GetFieldDefByPosition(position); }
-auto TOstrakCursor::GetTableFieldDef(uint32_t fieldNo) const -> const TOstrakFieldDesc* { return std::as_const(*core_).GetTableFieldDef(fieldNo); }
-auto TOstrakCursor::GetTableFieldDefByPosition(uint32_t position) const -> const TOstrakFieldDesc* { return std::as_const(*core_).GetTableFieldDefByPosition(position); }
-auto TOstrakCursor::GetFieldDefByName(const std::string& name) const -> const TOstrakFieldDesc& { return std::as_const(*core_).GetFieldDefByName(name); }
-auto TOstrakCursor::FieldExists(const std::string& name) const -> bool { return std::as_const(*core_).FieldExists(name); }
-auto TOstrakCursor::GetTableFieldDefByName(const std::string& name) const -> const TOstrakFieldDesc* { return std::as_const(*core_).GetTableFieldDefByName(name); }
-auto TOstrakCursor::FindTableFieldDef(const std::string& name) const -> const TOstrakFieldDesc* { return std::as_const(*core_).FindTableFieldDef(name); }
-auto TOstrakCursor::GetTableFieldNumber(const std::string& name) const -> uint16_t { return std::as_const(*core_).GetTableFieldNumber(name); }
-auto TOstrakCursor::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) -> void { core_->DiscardBuffers(trimCache, rereadHeaders, rereadIndexDefs); }
+auto TOstrakCursor::GetFieldValue(uint32_t fieldNo, const uint8_t* buffer, void* value, bool& isNull) const -> void {
+  std::as_const(*core_).GetFieldValue(fieldNo, buffer, value, isNull);
+}
+auto TOstrakCursor::SetFieldValue(uint32_t fieldNo, uint8_t* buffer, const void* value, bool force, uint8_t blobNull)
+    -> void {
+  core_->SetFieldValue(fieldNo, buffer, value, force, blobNull);
+}
+auto TOstrakCursor::GetTableFieldValue(uint32_t fieldNo, const uint8_t* buffer, void* value, bool& isNull) const
+    -> void {
+  std::as_const(*core_).GetTableFieldValue(fieldNo, buffer, value, isNull);
+}
+auto TOstrakCursor::SetTableFieldValue(uint32_t fieldNo, uint8_t* buffer, const void* value, uint8_t blobNull) -> void {
+  core_->SetTableFieldValue(fieldNo, buffer, value, blobNull);
+}
+auto TOstrakCursor::GetFieldValueByDef(const TOstrakFieldDesc& def, const uint8_t* buffer, void* value,
+                                       bool& isNull) const -> void {
+  std::as_const(*core_).GetFieldValueByDef(def, buffer, value, isNull);
+}
+auto TOstrakCursor::SetFieldValueByDef(const TOstrakFieldDesc& def, uint8_t* buffer, const void* value, bool force,
+                                       uint8_t blobNull) -> void {
+  core_->SetFieldValueByDef(def, buffer, value, force, blobNull);
+}
+auto TOstrakCursor::GetFieldDef(uint32_t fieldNo) const -> const TOstrakFieldDesc& {
+  return std::as_const(*core_).GetFieldDef(fieldNo);
+}
+auto TOstrakCursor::GetFieldDefByPosition(uint32_t position) const -> const TOstrakFieldDesc& {
+  return std::as_const(*core_).GetFieldDefByPosition(position);
+}
+auto TOstrakCursor::GetTableFieldDef(uint32_t fieldNo) const -> const TOstrakFieldDesc* {
+  return std::as_const(*core_).GetTableFieldDef(fieldNo);
+}
+auto TOstrakCursor::GetTableFieldDefByPosition(uint32_t position) const -> const TOstrakFieldDesc* {
+  return std::as_const(*core_).GetTableFieldDefByPosition(position);
+}
+auto TOstrakCursor::GetFieldDefByName(const std::string& name) const -> const TOstrakFieldDesc& {
+  return std::as_const(*core_).GetFieldDefByName(name);
+}
+auto TOstrakCursor::FieldExists(const std::string& name) const -> bool {
+  return std::as_const(*core_).FieldExists(name);
+}
+auto TOstrakCursor::GetTableFieldDefByName(const std::string& name) const -> const TOstrakFieldDesc* {
+  return std::as_const(*core_).GetTableFieldDefByName(name);
+}
+auto TOstrakCursor::FindTableFieldDef(const std::string& name) const -> const TOstrakFieldDesc* {
+  return std::as_const(*core_).FindTableFieldDef(name);
+}
+auto TOstrakCursor::GetTableFieldNumber(const std::string& name) const -> uint16_t {
+  return std::as_const(*core_).GetTableFieldNumber(name);
+}
+auto TOstrakCursor::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) -> void {
+  core_->DiscardBuffers(trimCache, rereadHeaders, rereadIndexDefs);
+}
 auto TOstrakCursor::GetBookmark(uint8_t* bookmark) const -> void { std::as_const(*core_).GetBookmark(bookmark); }
 auto TOstrakCursor::ClearBookmark(uint8_t* bookmark) const -> void { std::as_const(*core_).ClearBookmark(bookmark); }
-auto TOstrakCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const -> int { return std::as_const(*core_).CompareBookmarks(a, b); }
-auto TOstrakCursor::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) -> bool { return core_->SetToBookmark(bookmark, keepPosition, skipChangeCheck); }
-auto TOstrakCursor::DropFilter(uint32_t handle, bool cursorClosing) -> void { core_->DropFilter(handle, cursorClosing); }
+auto TOstrakCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const -> int {
+  return std::as_const(*core_).CompareBookmarks(a, b);
+}
+auto TOstrakCursor::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) -> bool {
+  return core_->SetToBookmark(bookmark, keepPosition, skipChangeCheck);
+}
+auto TOstrakCursor::DropFilter(uint32_t handle, bool cursorClosing) -> void {
+  core_->DropFilter(handle, cursorClosing);
+}
 auto TOstrakCursor::DropAllFilters(bool cursorClosing) -> void { core_->DropAllFilters(cursorClosing); }
-auto TOstrakCursor::AddFilter(TOstrakFilterText text, TOstrakExprToken* tree, bool ownsTree, const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics, bool caseInsensitive, bool noPartialCompare, uint32_t& handle) -> void { core_->AddFilter(std::move(text), tree, ownsTree, callback, evaluateLast, useStatistics, caseInsensitive, noPartialCompare, handle); }
-auto TOstrakCursor::GetFilter(uint32_t handle) const -> TOstrakFilter* { return std::as_const(*core_).GetFilter(handle); }
+auto TOstrakCursor::AddFilter(TOstrakFilterText text, TOstrakExprToken* tree, bool ownsTree,
+                              const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics,
+                              bool caseInsensitive, bool noPartialCompare, uint32_t& handle) -> void {
+  core_->AddFilter(std::move(text), tree, ownsTree, callback, evaluateLast, useStatistics, caseInsensitive,
+                   noPartialCompare, handle);
+}
+auto TOstrakCursor::GetFilter(uint32_t handle) const -> TOstrakFilter* {
+  return std::as_const(*core_).GetFilter(handle);
+}
 auto TOstrakCursor::ActivateFilter(uint32_t handle) -> void { core_->ActivateFilter(handle); }
 auto TOstrakCursor::DeactivateFilter(uint32_t handle) -> void { core_->DeactivateFilter(handle); }
-auto TOstrakCursor::RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId) -> void { core_->RefreshFilterParams(handle, valueCallback, localeId); }
-auto TOstrakCursor::ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records) -> bool { return core_->ConditionRecords(condition, records); }
-auto TOstrakCursor::SelectConditionIndex(const TOstrakExprToken& condition) -> bool { return core_->SelectConditionIndex(condition); }
-auto TOstrakCursor::PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek) -> bool { return core_->PrepareConditionSeek(condition, seek); }
-auto TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records) -> bool { return core_->SeekConditionRecords(seek, records); }
-auto TOstrakCursor::ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields, TOstrakKeyRows& rows) -> bool { return core_->ConditionKeyRows(condition, fields, rows); }
+auto TOstrakCursor::RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId)
+    -> void {
+  core_->RefreshFilterParams(handle, valueCallback, localeId);
+}
+auto TOstrakCursor::ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records) -> bool {
+  return core_->ConditionRecords(condition, records);
+}
+auto TOstrakCursor::SelectConditionIndex(const TOstrakExprToken& condition) -> bool {
+  return core_->SelectConditionIndex(condition);
+}
+auto TOstrakCursor::PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek) -> bool {
+  return core_->PrepareConditionSeek(condition, seek);
+}
+auto TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records) -> bool {
+  return core_->SeekConditionRecords(seek, records);
+}
+auto TOstrakCursor::ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields,
+                                     TOstrakKeyRows& rows) -> bool {
+  return core_->ConditionKeyRows(condition, fields, rows);
+}
 auto TOstrakCursor::KeyRowsStand(const TOstrakKeyRows& rows) -> bool { return core_->KeyRowsStand(rows); }
-auto TOstrakCursor::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const -> void { std::as_const(*core_).KeyRowInto(rows, i, record); }
+auto TOstrakCursor::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const -> void {
+  std::as_const(*core_).KeyRowInto(rows, i, record);
+}
 auto TOstrakCursor::ContentMark() const -> uint64_t { return std::as_const(*core_).ContentMark(); }
-auto TOstrakCursor::ContentUnchanged(uint64_t mark) const -> bool { return std::as_const(*core_).ContentUnchanged(mark); }
-auto TOstrakCursor::ReadRecordByNumber(uint32_t number, uint8_t* buffer) -> void { core_->ReadRecordByNumber(number, buffer); }
-auto TOstrakCursor::ReadColumnValue(const uint8_t* record, TOstrakExprToken& column) -> void { core_->ReadColumnValue(record, column); }
+auto TOstrakCursor::ContentUnchanged(uint64_t mark) const -> bool {
+  return std::as_const(*core_).ContentUnchanged(mark);
+}
+auto TOstrakCursor::ReadRecordByNumber(uint32_t number, uint8_t* buffer) -> void {
+  core_->ReadRecordByNumber(number, buffer);
+}
+auto TOstrakCursor::ReadColumnValue(const uint8_t* record, TOstrakExprToken& column) -> void {
+  core_->ReadColumnValue(record, column);
+}
 auto TOstrakCursor::ColumnReader() -> TOstrakGetColumnValue { return core_->ColumnReader(); }
-auto TOstrakCursor::CheckTableDefinition(uint32_t locale, bool encrypted, const std::string& password, std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount, std::vector<TOstrakIndexDesc>& indexes, uint32_t indexPageSize, uint32_t blobBlockSize, uint32_t lastAutoIncValue, bool calculatedAllowed) -> void { core_->CheckTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize, blobBlockSize, lastAutoIncValue, calculatedAllowed); }
-auto TOstrakCursor::CheckFieldDefs(bool assignOffsets, std::vector<TOstrakFieldDesc>& fields, bool calculatedAllowed) -> void { core_->CheckFieldDefs(assignOffsets, fields, calculatedAllowed); }
-auto TOstrakCursor::BuildIndexDefs(std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount, std::vector<TOstrakIndexDesc>& indexes) -> uint32_t { return core_->BuildIndexDefs(fields, secondaryCount, indexes); }
-auto TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted, const std::string& password, const std::string& description, uint32_t indexPageSize, uint32_t blobBlockSize, uint32_t lastAutoIncValue, const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars, const TOstrakCharSet& includeChars, bool replaceExisting, std::vector<TOstrakFieldDesc> fields, uint8_t secondaryCount, std::vector<TOstrakIndexDesc> indexes, bool openAfterCreate) -> void { core_->CreateTable(locale, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize, blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, replaceExisting, std::move(fields), secondaryCount, std::move(indexes), openAfterCreate); }
+auto TOstrakCursor::CheckTableDefinition(uint32_t locale, bool encrypted, const std::string& password,
+                                         std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
+                                         std::vector<TOstrakIndexDesc>& indexes, uint32_t indexPageSize,
+                                         uint32_t blobBlockSize, uint32_t lastAutoIncValue, bool calculatedAllowed)
+    -> void {
+  core_->CheckTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize,
+                              blobBlockSize, lastAutoIncValue, calculatedAllowed);
+}
+auto TOstrakCursor::CheckFieldDefs(bool assignOffsets, std::vector<TOstrakFieldDesc>& fields, bool calculatedAllowed)
+    -> void {
+  core_->CheckFieldDefs(assignOffsets, fields, calculatedAllowed);
+}
+auto TOstrakCursor::BuildIndexDefs(std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
+                                   std::vector<TOstrakIndexDesc>& indexes) -> uint32_t {
+  return core_->BuildIndexDefs(fields, secondaryCount, indexes);
+}
+auto TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+                                const std::string& password, const std::string& description, uint32_t indexPageSize,
+                                uint32_t blobBlockSize, uint32_t lastAutoIncValue,
+                                const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
+                                const TOstrakCharSet& includeChars, bool replaceExisting,
+                                std::vector<TOstrakFieldDesc> fields, uint8_t secondaryCount,
+                                std::vector<TOstrakIndexDesc> indexes, bool openAfterCreate) -> void {
+  core_->CreateTable(locale, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
+                     blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, replaceExisting,
+                     std::move(fields), secondaryCount, std::move(indexes), openAfterCreate);
+}
 auto TOstrakCursor::DeleteTable() -> void { core_->DeleteTable(); }
 auto TOstrakCursor::RenameTable(const std::string& newName) -> void { core_->RenameTable(newName); }
 auto TOstrakCursor::EmptyTable() -> void { core_->EmptyTable(); }
@@ -180,30 +338,93 @@ auto TOstrakCursor::EmptyResultForReuse() -> bool { return core_->EmptyResultFor
 auto TOstrakCursor::BackupIndexFile() -> void { core_->BackupIndexFile(); }
 auto TOstrakCursor::RestoreIndexFile() -> void { core_->RestoreIndexFile(); }
 auto TOstrakCursor::EmptyIndexFile() -> void { core_->EmptyIndexFile(); }
-auto TOstrakCursor::ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount, const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity, const std::string& dateFormat, const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress) -> uint32_t { return core_->ImportTable(fileName, delimiter, fieldCount, fieldDefs, capacity, dateFormat, timeFormat, decimalChar, firstLineNames, relayProgress); }
-auto TOstrakCursor::ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount, const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat, const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress) -> uint32_t { return core_->ExportTable(fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat, decimalChar, firstLineNames, relayProgress); }
-auto TOstrakCursor::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress) -> void { core_->SaveToStream(buffer, size, mode, relayProgress); }
-auto TOstrakCursor::LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress, bool relayRecordErrors) -> void { core_->LoadFromStream(data, size, mode, relayProgress, relayRecordErrors); }
-auto TOstrakCursor::DoRecordError(uint32_t recordNumber, uint8_t* record, uint8_t* current, const std::exception& error, uint8_t kind, bool valuesRead, uint8_t& action) -> void { core_->DoRecordError(recordNumber, record, current, error, kind, valuesRead, action); }
-auto TOstrakCursor::SetRecordErrorCallback(const TOstrakMethodRef& callback) -> void { core_->SetRecordErrorCallback(callback); }
+auto TOstrakCursor::ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
+                                const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity,
+                                const std::string& dateFormat, const std::string& timeFormat, char decimalChar,
+                                bool firstLineNames, bool relayProgress) -> uint32_t {
+  return core_->ImportTable(fileName, delimiter, fieldCount, fieldDefs, capacity, dateFormat, timeFormat, decimalChar,
+                            firstLineNames, relayProgress);
+}
+auto TOstrakCursor::ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
+                                const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
+                                const std::string& timeFormat, char decimalChar, bool firstLineNames,
+                                bool relayProgress) -> uint32_t {
+  return core_->ExportTable(fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat, decimalChar,
+                            firstLineNames, relayProgress);
+}
+auto TOstrakCursor::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress)
+    -> void {
+  core_->SaveToStream(buffer, size, mode, relayProgress);
+}
+auto TOstrakCursor::LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
+                                   bool relayRecordErrors) -> void {
+  core_->LoadFromStream(data, size, mode, relayProgress, relayRecordErrors);
+}
+auto TOstrakCursor::DoRecordError(uint32_t recordNumber, uint8_t* record, uint8_t* current, const std::exception& error,
+                                  uint8_t kind, bool valuesRead, uint8_t& action) -> void {
+  core_->DoRecordError(recordNumber, record, current, error, kind, valuesRead, action);
+}
+auto TOstrakCursor::SetRecordErrorCallback(const TOstrakMethodRef& callback) -> void {
+  core_->SetRecordErrorCallback(callback);
+}
 auto TOstrakCursor::ReloadFromSource() -> void { core_->ReloadFromSource(); }
 auto TOstrakCursor::GetIndexHeader(uint8_t* header) const -> void { std::as_const(*core_).GetIndexHeader(header); }
 auto TOstrakCursor::GetBlobHeader(uint8_t* header) const -> void { std::as_const(*core_).GetBlobHeader(header); }
 auto TOstrakCursor::GetStreamGrowths() const -> uint32_t { return std::as_const(*core_).GetStreamGrowths(); }
-auto TOstrakCursor::RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress, bool relayLog, bool forceIndexRebuild) -> bool { return core_->RepairTable(verifyOnly, assignBlobStamps, relaySteppedProgress, relayLog, forceIndexRebuild); }
-auto TOstrakCursor::VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob) -> void { core_->VerifyHeaders(verifyOnly, data, index, blob); }
-auto TOstrakCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) -> void { core_->UpgradeTable(relaySteppedProgress, relayLog); }
-auto TOstrakCursor::GetDataHeader(uint8_t* header, std::string& password) const -> void { std::as_const(*core_).GetDataHeader(header, password); }
-auto TOstrakCursor::SetDataHeaderInfo(uint32_t localeId, uint16_t userMajor, uint32_t lastAutoInc, uint32_t blobBlockSize, uint32_t indexPageSize, const std::string& description, const std::string& password, bool encrypted, uint16_t userMinor) -> void { core_->SetDataHeaderInfo(localeId, userMajor, lastAutoInc, blobBlockSize, indexPageSize, description, password, encrypted, userMinor); }
-auto TOstrakCursor::OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress) -> uint32_t { return core_->OptimizeTable(indexName, noBackup, reportProgress); }
-auto TOstrakCursor::CopyTable(const std::string& destinationDatabase, const std::string& destinationTable, bool copyIndexes, bool reportProgress, bool copyData) -> void { core_->CopyTable(destinationDatabase, destinationTable, copyIndexes, reportProgress, copyData); }
-auto TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted, const std::string& password, const std::string& description, uint32_t indexPageSize, uint32_t blobBlockSize, int32_t lastAutoIncValue, const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars, const TOstrakCharSet& includeChars, bool noBackup, bool relayProgress, bool relayDataLost, std::vector<TOstrakFieldDesc> fieldDefs, uint8_t indexCount, std::vector<TOstrakIndexDesc> indexDefs) -> void { core_->AlterTable(localeId, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize, blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, noBackup, relayProgress, relayDataLost, std::move(fieldDefs), indexCount, std::move(indexDefs)); }
-auto TOstrakCursor::SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions, const std::vector<TOstrakExprToken*>& expressions) -> void { core_->SetFieldDefs(definitions, expressions); }
+auto TOstrakCursor::RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress, bool relayLog,
+                                bool forceIndexRebuild) -> bool {
+  return core_->RepairTable(verifyOnly, assignBlobStamps, relaySteppedProgress, relayLog, forceIndexRebuild);
+}
+auto TOstrakCursor::VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob) -> void {
+  core_->VerifyHeaders(verifyOnly, data, index, blob);
+}
+auto TOstrakCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) -> void {
+  core_->UpgradeTable(relaySteppedProgress, relayLog);
+}
+auto TOstrakCursor::GetDataHeader(uint8_t* header, std::string& password) const -> void {
+  std::as_const(*core_).GetDataHeader(header, password);
+}
+auto TOstrakCursor::SetDataHeaderInfo(uint32_t localeId, uint16_t userMajor, uint32_t lastAutoInc,
+                                      uint32_t blobBlockSize, uint32_t indexPageSize, const std::string& description,
+                                      const std::string& password, bool encrypted, uint16_t userMinor) -> void {
+  core_->SetDataHeaderInfo(localeId, userMajor, lastAutoInc, blobBlockSize, indexPageSize, description, password,
+                           encrypted, userMinor);
+}
+auto TOstrakCursor::OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress) -> uint32_t {
+  return core_->OptimizeTable(indexName, noBackup, reportProgress);
+}
+auto TOstrakCursor::CopyTable(const std::string& destinationDatabase, const std::string& destinationTable,
+                              bool copyIndexes, bool reportProgress, bool copyData) -> void {
+  core_->CopyTable(destinationDatabase, destinationTable, copyIndexes, reportProgress, copyData);
+}
+auto TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+                               const std::string& password, const std::string& description, uint32_t indexPageSize,
+                               uint32_t blobBlockSize, int32_t lastAutoIncValue,
+                               const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
+                               const TOstrakCharSet& includeChars, bool noBackup, bool relayProgress,
+                               bool relayDataLost, std::vector<TOstrakFieldDesc> fieldDefs, uint8_t indexCount,
+                               std::vector<TOstrakIndexDesc> indexDefs) -> void {
+  core_->AlterTable(localeId, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
+                    blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, noBackup, relayProgress,
+                    relayDataLost, std::move(fieldDefs), indexCount, std::move(indexDefs));
+}
+auto TOstrakCursor::SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions,
+                                 const std::vector<TOstrakExprToken*>& expressions) -> void {
+  core_->SetFieldDefs(definitions, expressions);
+}
 auto TOstrakCursor::SetFieldOrigins() -> void { core_->SetFieldOrigins(); }
-auto TOstrakCursor::CalculatedTree(uint32_t position) const -> TOstrakExprToken* { return std::as_const(*core_).CalculatedTree(position); }
-auto TOstrakCursor::GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column) -> void { core_->GetComputedColumnValue(record, column); }
-auto TOstrakCursor::OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics) -> uint8_t { return core_->OptimizeFilterCondition(tree, useStatistics); }
-auto TOstrakCursor::CombineOptimizeLevels(uint8_t a, uint8_t b) -> uint8_t { return TOstrakCursorCore::CombineOptimizeLevels(a, b); }
+auto TOstrakCursor::CalculatedTree(uint32_t position) const -> TOstrakExprToken* {
+  return std::as_const(*core_).CalculatedTree(position);
+}
+auto TOstrakCursor::GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column) -> void {
+  core_->GetComputedColumnValue(record, column);
+}
+auto TOstrakCursor::OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics) -> uint8_t {
+  return core_->OptimizeFilterCondition(tree, useStatistics);
+}
+auto TOstrakCursor::CombineOptimizeLevels(uint8_t a, uint8_t b) -> uint8_t {
+  return TOstrakCursorCore::CombineOptimizeLevels(a, b);
+}
 auto TOstrakCursor::LockRecord(uint32_t recNo) -> void { core_->LockRecord(recNo); }
 auto TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) -> void { core_->UnlockRecord(recNo, localOnly); }
 auto TOstrakCursor::LockTable() -> void { core_->LockTable(); }
@@ -211,81 +432,194 @@ auto TOstrakCursor::UnlockTable() -> void { core_->UnlockTable(); }
 auto TOstrakCursor::LockSemaphore(uint32_t number) -> bool { return core_->LockSemaphore(number); }
 auto TOstrakCursor::UnlockSemaphore(uint32_t number) -> bool { return core_->UnlockSemaphore(number); }
 auto TOstrakCursor::FlushOSBuffers() -> void { core_->FlushOSBuffers(); }
-auto TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged, bool blobChanged) -> void { core_->FlushBuffers(force, trimCache, dataChanged, indexChanged, blobChanged); }
-auto TOstrakCursor::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) -> void { core_->SyncToBookmark(bookmark, bof, eof); }
+auto TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged, bool blobChanged)
+    -> void {
+  core_->FlushBuffers(force, trimCache, dataChanged, indexChanged, blobChanged);
+}
+auto TOstrakCursor::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) -> void {
+  core_->SyncToBookmark(bookmark, bof, eof);
+}
 auto TOstrakCursor::GetTableSize() const -> int64_t { return std::as_const(*core_).GetTableSize(); }
 auto TOstrakCursor::GetDataFileSize() const -> int64_t { return std::as_const(*core_).GetDataFileSize(); }
 auto TOstrakCursor::GetIndexFileSize() const -> int64_t { return std::as_const(*core_).GetIndexFileSize(); }
 auto TOstrakCursor::GetBlobFileSize() const -> int64_t { return std::as_const(*core_).GetBlobFileSize(); }
-auto TOstrakCursor::GetCurrentRecordData() const -> const uint8_t* { return std::as_const(*core_).GetCurrentRecordData(); }
+auto TOstrakCursor::GetCurrentRecordData() const -> const uint8_t* {
+  return std::as_const(*core_).GetCurrentRecordData();
+}
 auto TOstrakCursor::SetToCursor(TOstrakCursor& source) -> void { core_->SetToCursor(source); }
-auto TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck, bool keepAutoInc, bool keepNextFree) -> TWriteResult { return core_->AppendRecord(buffer, reposition, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree); }
-auto TOstrakCursor::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck) -> void { core_->AppendHeldRecord(buffer, computeHash, skipUniqueCheck); }
+auto TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
+                                 bool keepAutoInc, bool keepNextFree) -> TWriteResult {
+  return core_->AppendRecord(buffer, reposition, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree);
+}
+auto TOstrakCursor::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck) -> void {
+  core_->AppendHeldRecord(buffer, computeHash, skipUniqueCheck);
+}
 auto TOstrakCursor::FinishHeldAppends() -> void { core_->FinishHeldAppends(); }
 auto TOstrakCursor::DropHeldAppends() -> void { core_->DropHeldAppends(); }
-auto TOstrakCursor::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition, bool skipUniqueCheck) -> TWriteResult { return core_->ModifyRecord(buffer, unlockAfter, reposition, skipUniqueCheck); }
-auto TOstrakCursor::DeleteRecord(uint8_t* buffer, bool reposition) -> TWriteResult { return core_->DeleteRecord(buffer, reposition); }
+auto TOstrakCursor::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition, bool skipUniqueCheck)
+    -> TWriteResult {
+  return core_->ModifyRecord(buffer, unlockAfter, reposition, skipUniqueCheck);
+}
+auto TOstrakCursor::DeleteRecord(uint8_t* buffer, bool reposition) -> TWriteResult {
+  return core_->DeleteRecord(buffer, reposition);
+}
 auto TOstrakCursor::CancelRecord() -> void { core_->CancelRecord(); }
 auto TOstrakCursor::ApplyDefaultValues(uint8_t* buffer) -> void { core_->ApplyDefaultValues(buffer); }
-auto TOstrakCursor::ClearRecordBuffer(uint8_t* buffer) const -> void { std::as_const(*core_).ClearRecordBuffer(buffer); }
+auto TOstrakCursor::ClearRecordBuffer(uint8_t* buffer) const -> void {
+  std::as_const(*core_).ClearRecordBuffer(buffer);
+}
 auto TOstrakCursor::CheckConstraints(const uint8_t* buffer) -> void { core_->CheckConstraints(buffer); }
-auto TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) -> void { core_->ComputeRecordHash(buffer, digest); }
+auto TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) -> void {
+  core_->ComputeRecordHash(buffer, digest);
+}
 auto TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock) -> uint16_t { return core_->GetCurRecord(buffer, lock); }
-auto TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock, TWriteResult& result) -> uint16_t { return core_->GetCurRecord(buffer, lock, result); }
+auto TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock, TWriteResult& result) -> uint16_t {
+  return core_->GetCurRecord(buffer, lock, result);
+}
 auto TOstrakCursor::CloneCurRecord(uint8_t* buffer) -> uint16_t { return core_->CloneCurRecord(buffer); }
 auto TOstrakCursor::GetNextRecord(uint8_t* buffer) -> uint16_t { return core_->GetNextRecord(buffer); }
 auto TOstrakCursor::GetPriorRecord(uint8_t* buffer) -> uint16_t { return core_->GetPriorRecord(buffer); }
-auto TOstrakCursor::ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t { return core_->ReadFirstRecordBlock(count, records, bookmarks); }
-auto TOstrakCursor::ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t { return core_->ReadNextRecordBlock(count, records, bookmarks); }
-auto TOstrakCursor::ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t { return core_->ReadPriorRecordBlock(count, records, bookmarks); }
-auto TOstrakCursor::ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t { return core_->ReadLastRecordBlock(count, records, bookmarks); }
-auto TOstrakCursor::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t { return core_->ReadAbsoluteRecordBlock(recNo, count, records, bookmarks); }
-auto TOstrakCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition, int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t { return core_->ReadBookmarkRecordBlock(offset, bookmark, restorePosition, count, records, bookmarks); }
-auto TOstrakCursor::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) -> void { core_->RefreshRecordBlock(count, records, bookmarks); }
-auto TOstrakCursor::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) -> void { core_->AddRecordBlock(count, packed, packedSize, transfer, record, bookmark); }
-auto TOstrakCursor::UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) -> void { core_->UpdateRecordBlock(count, packed, packedSize, transfer, record, bookmark); }
-auto TOstrakCursor::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) -> void { core_->DeleteRecordBlock(count, deleted, records, bookmarks); }
-auto TOstrakCursor::Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest, uint16_t partialLength, uint8_t* result) -> bool { return core_->Find(isKey, source, fieldCount, nearest, partialLength, result); }
-auto TOstrakCursor::FindRecordByKey(const uint8_t* record, uint8_t* result) -> bool { return core_->FindRecordByKey(record, result); }
-auto TOstrakCursor::FindKey(const uint8_t* record, int32_t fieldCount) -> bool { return core_->FindKey(record, fieldCount); }
-auto TOstrakCursor::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values, bool caseInsensitive, uint16_t partialLength, uint8_t* result) -> bool { return core_->Locate(fieldCount, fieldNumbers, values, caseInsensitive, partialLength, result); }
-auto TOstrakCursor::FindIndexForFields(uint16_t fieldCount, const uint16_t* fieldNumbers, bool caseInsensitive, bool checkDescending, uint32_t& indexNumber) const -> bool { return std::as_const(*core_).FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive, checkDescending, indexNumber); }
-auto TOstrakCursor::IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOstrakIndexDesc& candidate, bool checkDescending, bool ignoreFieldCount) const -> bool { return std::as_const(*core_).IndexMatchesFields(wanted, candidate, checkDescending, ignoreFieldCount); }
-auto TOstrakCursor::SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end, int32_t endFieldCount) -> void { core_->SetRange(isKey, start, startFieldCount, end, endFieldCount); }
+auto TOstrakCursor::ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
+  return core_->ReadFirstRecordBlock(count, records, bookmarks);
+}
+auto TOstrakCursor::ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
+  return core_->ReadNextRecordBlock(count, records, bookmarks);
+}
+auto TOstrakCursor::ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
+  return core_->ReadPriorRecordBlock(count, records, bookmarks);
+}
+auto TOstrakCursor::ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
+  return core_->ReadLastRecordBlock(count, records, bookmarks);
+}
+auto TOstrakCursor::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records, uint8_t* bookmarks)
+    -> uint16_t {
+  return core_->ReadAbsoluteRecordBlock(recNo, count, records, bookmarks);
+}
+auto TOstrakCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
+                                            int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
+  return core_->ReadBookmarkRecordBlock(offset, bookmark, restorePosition, count, records, bookmarks);
+}
+auto TOstrakCursor::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) -> void {
+  core_->RefreshRecordBlock(count, records, bookmarks);
+}
+auto TOstrakCursor::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+                                   const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) -> void {
+  core_->AddRecordBlock(count, packed, packedSize, transfer, record, bookmark);
+}
+auto TOstrakCursor::UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+                                      const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark)
+    -> void {
+  core_->UpdateRecordBlock(count, packed, packedSize, transfer, record, bookmark);
+}
+auto TOstrakCursor::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) -> void {
+  core_->DeleteRecordBlock(count, deleted, records, bookmarks);
+}
+auto TOstrakCursor::Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest, uint16_t partialLength,
+                         uint8_t* result) -> bool {
+  return core_->Find(isKey, source, fieldCount, nearest, partialLength, result);
+}
+auto TOstrakCursor::FindRecordByKey(const uint8_t* record, uint8_t* result) -> bool {
+  return core_->FindRecordByKey(record, result);
+}
+auto TOstrakCursor::FindKey(const uint8_t* record, int32_t fieldCount) -> bool {
+  return core_->FindKey(record, fieldCount);
+}
+auto TOstrakCursor::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
+                           bool caseInsensitive, uint16_t partialLength, uint8_t* result) -> bool {
+  return core_->Locate(fieldCount, fieldNumbers, values, caseInsensitive, partialLength, result);
+}
+auto TOstrakCursor::FindIndexForFields(uint16_t fieldCount, const uint16_t* fieldNumbers, bool caseInsensitive,
+                                       bool checkDescending, uint32_t& indexNumber) const -> bool {
+  return std::as_const(*core_).FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive, checkDescending,
+                                                  indexNumber);
+}
+auto TOstrakCursor::IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOstrakIndexDesc& candidate,
+                                       bool checkDescending, bool ignoreFieldCount) const -> bool {
+  return std::as_const(*core_).IndexMatchesFields(wanted, candidate, checkDescending, ignoreFieldCount);
+}
+auto TOstrakCursor::SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+                             int32_t endFieldCount) -> void {
+  core_->SetRange(isKey, start, startFieldCount, end, endFieldCount);
+}
 auto TOstrakCursor::ResetRange() -> void { core_->ResetRange(); }
-auto TOstrakCursor::OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient, uint32_t& size, bool noRequest) -> void { core_->OpenBlob(fieldNo, record, mode, useTableDefs, transient, size, noRequest); }
-auto TOstrakCursor::GetOpenBlob(int32_t handle) const -> TOstrakBlobBuffer& { return std::as_const(*core_).GetOpenBlob(handle); }
+auto TOstrakCursor::OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
+                             uint32_t& size, bool noRequest) -> void {
+  core_->OpenBlob(fieldNo, record, mode, useTableDefs, transient, size, noRequest);
+}
+auto TOstrakCursor::GetOpenBlob(int32_t handle) const -> TOstrakBlobBuffer& {
+  return std::as_const(*core_).GetOpenBlob(handle);
+}
 auto TOstrakCursor::IsOpenBlob(int32_t handle) const -> bool { return std::as_const(*core_).IsOpenBlob(handle); }
-auto TOstrakCursor::GetBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, void* buffer, uint32_t count, uint32_t& bytesRead, bool useTableDefs) -> void { core_->GetBlob(fieldNo, record, offset, buffer, count, bytesRead, useTableDefs); }
-auto TOstrakCursor::PutBlob(uint16_t fieldNo, uint8_t* record, uint32_t offset, const void* buffer, uint32_t count, bool useTableDefs) -> void { core_->PutBlob(fieldNo, record, offset, buffer, count, useTableDefs); }
-auto TOstrakCursor::TruncateBlob(uint16_t fieldNo, uint8_t* record, uint32_t newSize, bool useTableDefs) -> void { core_->TruncateBlob(fieldNo, record, newSize, useTableDefs); }
-auto TOstrakCursor::GetBlobSize(uint16_t fieldNo, const uint8_t* record, uint32_t& size, bool useTableDefs) -> void { core_->GetBlobSize(fieldNo, record, size, useTableDefs); }
-auto TOstrakCursor::FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDefs, bool remoteFlag) -> void { core_->FreeBlob(fieldNo, record, useTableDefs, remoteFlag); }
+auto TOstrakCursor::GetBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, void* buffer, uint32_t count,
+                            uint32_t& bytesRead, bool useTableDefs) -> void {
+  core_->GetBlob(fieldNo, record, offset, buffer, count, bytesRead, useTableDefs);
+}
+auto TOstrakCursor::PutBlob(uint16_t fieldNo, uint8_t* record, uint32_t offset, const void* buffer, uint32_t count,
+                            bool useTableDefs) -> void {
+  core_->PutBlob(fieldNo, record, offset, buffer, count, useTableDefs);
+}
+auto TOstrakCursor::TruncateBlob(uint16_t fieldNo, uint8_t* record, uint32_t newSize, bool useTableDefs) -> void {
+  core_->TruncateBlob(fieldNo, record, newSize, useTableDefs);
+}
+auto TOstrakCursor::GetBlobSize(uint16_t fieldNo, const uint8_t* record, uint32_t& size, bool useTableDefs) -> void {
+  core_->GetBlobSize(fieldNo, record, size, useTableDefs);
+}
+auto TOstrakCursor::FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDefs, bool remoteFlag) -> void {
+  core_->FreeBlob(fieldNo, record, useTableDefs, remoteFlag);
+}
 auto TOstrakCursor::FreeAllBlobs(bool all, bool localOnly) -> void { core_->FreeAllBlobs(all, localOnly); }
 auto TOstrakCursor::FreeRecordBlobs(uint8_t* record) -> void { core_->FreeRecordBlobs(record); }
-auto TOstrakCursor::OpenRecordBlobs(uint8_t* record, bool useTableDefs) -> void { core_->OpenRecordBlobs(record, useTableDefs); }
-auto TOstrakCursor::GetPhysicalRecordCount() const -> uint32_t { return std::as_const(*core_).GetPhysicalRecordCount(); }
+auto TOstrakCursor::OpenRecordBlobs(uint8_t* record, bool useTableDefs) -> void {
+  core_->OpenRecordBlobs(record, useTableDefs);
+}
+auto TOstrakCursor::GetPhysicalRecordCount() const -> uint32_t {
+  return std::as_const(*core_).GetPhysicalRecordCount();
+}
 auto TOstrakCursor::GetIndexPageCount() const -> uint32_t { return std::as_const(*core_).GetIndexPageCount(); }
 auto TOstrakCursor::GetBlobBlockCount() const -> uint32_t { return std::as_const(*core_).GetBlobBlockCount(); }
 auto TOstrakCursor::GetDescription() const -> std::string { return std::as_const(*core_).GetDescription(); }
 auto TOstrakCursor::GetLastUpdated() const -> double { return std::as_const(*core_).GetLastUpdated(); }
 auto TOstrakCursor::IsEncrypted() const -> bool { return std::as_const(*core_).IsEncrypted(); }
 auto TOstrakCursor::GetPassword() const -> std::string { return std::as_const(*core_).GetPassword(); }
-auto TOstrakCursor::SplitWords(const std::string& tableName, const std::string& fieldName, const char* text, int32_t length, TOstrakLocaleStringList& words, bool countOccurrences, bool allowWildcards) -> void { core_->SplitWords(tableName, fieldName, text, length, words, countOccurrences, allowWildcards); }
-auto TOstrakCursor::TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength, const char* fieldText, int32_t fieldLength) -> bool { return core_->TextSearch(fieldName, searchText, searchLength, fieldText, fieldLength); }
-auto TOstrakCursor::TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength, const char* fieldText, int32_t fieldLength) -> int32_t { return core_->TextOccurs(fieldName, searchText, searchLength, fieldText, fieldLength); }
-auto TOstrakCursor::TextSearch(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength, const char* value, int32_t wordsLength, const char* words) -> bool { return core_->TextSearch(fieldNumber, columnName, valueLength, value, wordsLength, words); }
-auto TOstrakCursor::TextOccurs(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength, const char* value, int32_t wordsLength, const char* words) -> int32_t { return core_->TextOccurs(fieldNumber, columnName, valueLength, value, wordsLength, words); }
+auto TOstrakCursor::SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
+                               int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
+                               bool allowWildcards) -> void {
+  core_->SplitWords(tableName, fieldName, text, length, words, countOccurrences, allowWildcards);
+}
+auto TOstrakCursor::TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
+                               const char* fieldText, int32_t fieldLength) -> bool {
+  return core_->TextSearch(fieldName, searchText, searchLength, fieldText, fieldLength);
+}
+auto TOstrakCursor::TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
+                               const char* fieldText, int32_t fieldLength) -> int32_t {
+  return core_->TextOccurs(fieldName, searchText, searchLength, fieldText, fieldLength);
+}
+auto TOstrakCursor::TextSearch(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
+                               const char* value, int32_t wordsLength, const char* words) -> bool {
+  return core_->TextSearch(fieldNumber, columnName, valueLength, value, wordsLength, words);
+}
+auto TOstrakCursor::TextOccurs(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
+                               const char* value, int32_t wordsLength, const char* words) -> int32_t {
+  return core_->TextOccurs(fieldNumber, columnName, valueLength, value, wordsLength, words);
+}
 auto TOstrakCursor::GetLastAutoIncValue() -> uint32_t { return core_->GetLastAutoIncValue(); }
 auto TOstrakCursor::LoadTextIndexParams() -> void { core_->LoadTextIndexParams(); }
 auto TOstrakCursor::GetTextIndexStopWords() -> const TOstrakLocaleStringList& { return core_->GetTextIndexStopWords(); }
 auto TOstrakCursor::GetTextIndexSpaceChars(TOstrakCharSet& set) -> void { core_->GetTextIndexSpaceChars(set); }
 auto TOstrakCursor::GetTextIndexIncludeChars(TOstrakCharSet& set) -> void { core_->GetTextIndexIncludeChars(set); }
-auto TOstrakCursor::SetTextIndexParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars, const TOstrakCharSet& includeChars) -> void { core_->SetTextIndexParams(stopWords, spaceChars, includeChars); }
+auto TOstrakCursor::SetTextIndexParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
+                                       const TOstrakCharSet& includeChars) -> void {
+  core_->SetTextIndexParams(stopWords, spaceChars, includeChars);
+}
 auto TOstrakCursor::CurrentRecord() const -> uint8_t* { return std::as_const(*core_).CurrentRecord(); }
 auto TOstrakCursor::GetStats() const -> const TCursorStats& { return std::as_const(*core_).GetStats(); }
 auto TOstrakCursor::ReadLock() -> bool { return core_->ReadLock(); }
-auto TOstrakCursor::TriggerRecordMadeBy(const std::function<std::unique_ptr<TOstrakBaseObject>()>& make) -> TOstrakBaseObject* { return core_->TriggerRecordMadeBy(make); }
-auto TOstrakCursor::ForEachOpenBlob(const std::function<void(const TOstrakBlobBuffer&)>& visit) const -> void { std::as_const(*core_).ForEachOpenBlob(visit); }
+auto TOstrakCursor::TriggerRecordMadeBy(const std::function<std::unique_ptr<TOstrakBaseObject>()>& make)
+    -> TOstrakBaseObject* {
+  return core_->TriggerRecordMadeBy(make);
+}
+auto TOstrakCursor::ForEachOpenBlob(const std::function<void(const TOstrakBlobBuffer&)>& visit) const -> void {
+  std::as_const(*core_).ForEachOpenBlob(visit);
+}
 
 }  // namespace ostrak

@@ -182,7 +182,8 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
     const bool met = otherWritersMet_ != OtherWritersMarked;
     OtherWritersMarked = otherWritersMet_;
     return met;
-  }  template <typename Make>
+  }
+  template <typename Make>
   TOstrakBaseObject* TriggerRecordMadeBy(Make&& make) {
     if (!TriggerRecord) TriggerRecord = make();
     return TriggerRecord.get();
@@ -688,7 +689,8 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
                 uint32_t& size, bool noRequest = false);
   TOstrakBlobBuffer& GetOpenBlob(int32_t handle) const;
-  bool IsOpenBlob(int32_t handle) const { return handle > 0 && BlobHandles->IsValidHandle(handle); }  template <typename F>
+  bool IsOpenBlob(int32_t handle) const { return handle > 0 && BlobHandles->IsValidHandle(handle); }
+  template <typename F>
   void ForEachOpenBlob(F&& visit) const {
     int32_t handle = 0;
     TOstrakHandleObject* object = nullptr;
