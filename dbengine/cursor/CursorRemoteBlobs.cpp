@@ -7,8 +7,8 @@
 //   writes, truncation and the size are requests on the server's BLOB, in
 //   pieces that stay well inside a message; the server's copy is what the
 //   append or modify posts, so those carry no BLOB content. A preloaded
-//   BLOB (its content read with a record, no request) is served here. A
-//   record sent to the server names the server's handles.
+//   BLOB (its content read with a record, no request) is served from that
+//   content. A record sent to the server names the server's handles.
 // - A remote write past the end or a growing truncation sends the zeros
 //   between the end and the new bytes: the server never grows a BLOB by
 //   itself, and the client's size says where the end is.
