@@ -347,10 +347,10 @@ void TOstrakCursorCore::BuildMarkedIndexes(uint32_t marks, bool& continueOn, boo
       if ((marks & (1u << kTextIndexSlot)) != 0) {
         std::vector<uint8_t> probe(record);
         IndexRecordText(probe.data(), n);
-        FreeAllBlobs(true, true);
+        parts_->blobs.FreeAllBlobs(true, true);
       }
     } catch (const EOstrakEngineError& e) {
-      Quietly([&] { FreeAllBlobs(true, true); });
+      Quietly([&] { parts_->blobs.FreeAllBlobs(true, true); });
       if (e.ErrorCode == OSTRAK_KEYVIOL) {
         if (!stopAsking) DoDataLost(dlKeyViolation, e.IndexName, continueOn, stopAsking);
         if (continueOn) violators.push_back(n);
@@ -359,7 +359,7 @@ void TOstrakCursorCore::BuildMarkedIndexes(uint32_t marks, bool& continueOn, boo
         DoDataLost(dlUnknown, {}, continueOn, stopAsking);
       }
     } catch (const std::exception&) {
-      Quietly([&] { FreeAllBlobs(true, true); });
+      Quietly([&] { parts_->blobs.FreeAllBlobs(true, true); });
       DoDataLost(dlUnknown, {}, continueOn, stopAsking);
     }
     SelectIndex(kPhysicalOrder);
@@ -416,7 +416,7 @@ bool TOstrakCursorCore::CopyIntoAlteredTable(TOstrakCursor& target, const TAlter
         }
       }
     }
-    FreeAllBlobs(true, true);
+    parts_->blobs.FreeAllBlobs(true, true);
     target.FreeAllBlobs(true, true);
     progress.Report(n, GetPhysicalRecordCount());
   }
@@ -438,9 +438,9 @@ bool TOstrakCursorCore::MapAlteredValue(const TOstrakFieldDesc& from, uint16_t f
     if (!intoBlob && from.SubType() != kSubTypeMemo) return false;
     try {
       uint32_t size = 0, read = 0;
-      OpenBlob(fromPosition, record, kBlobRead, true, true, size);
+      parts_->blobs.OpenBlob(fromPosition, record, kBlobRead, true, true, size);
       content.resize(size);
-      if (size > 0) GetBlob(fromPosition, record, 0, content.data(), size, read, true);
+      if (size > 0) parts_->blobs.GetBlob(fromPosition, record, 0, content.data(), size, read, true);
       content.resize(read);
     } catch (const EOstrakEngineError&) {
       return false;

@@ -103,9 +103,6 @@ TOstrakCursorCore::TOstrakCursorCore(TOstrakCursor& face, TOstrakDatabaseManager
                  [](TOstrakEngineFunctionTable* p) { delete p; });
   StopWords.Bind(this, [](TOstrakCursorCore*) { return new TOstrakLocaleStringList(); },
                  [](TOstrakLocaleStringList* p) { delete p; });
-  BlobHandles.Bind(
-      this, [](TOstrakCursorCore*) { return new TOstrakHandleObjects(static_cast<int32_t>(kMaxOpenBlobs), false); },
-      [](TOstrakHandleObjects* p) { delete p; });
   ServerPositioned = true;
   database_->AddCursor(&face_);
 }
@@ -133,7 +130,7 @@ void TOstrakCursorCore::Cleanup() {
   for (auto& b : RepairBitmaps) b.reset();
   // A result set's server cursor belongs to its statement.
   if (IsRemote() && !ResultSet && RemoteHandle != 0) QuietRemoteCall(REQUEST_FREECURSOR);
-  BlobHandles.reset();
+  parts_->blobs.ResetHandles();
   StopWords.reset();
   Parser.reset();
   Verifier.reset();
@@ -234,7 +231,7 @@ void TOstrakCursorCore::Close(bool discard) {
   if (CopySession) step([&] { CopySession.reset(); });
   const bool remote = IsRemote();
   if (remote && !ResultSet) QuietRemoteCall(REQUEST_CLOSECURSOR);
-  step([&] { FreeAllBlobs(true, remote); });
+  step([&] { parts_->blobs.FreeAllBlobs(true, remote); });
   step([&] { DropAllFilters(true); });
   FilterActive = false;
   RangeActive = false;

@@ -24,6 +24,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprToken.h"
@@ -90,18 +91,18 @@ void TOstrakCursorCore::ReadColumnValue(const uint8_t* record, TOstrakExprToken&
       uint32_t blobSize = 0;
       // A remote cursor's BLOB comes from its server, whole.
       if (IsRemote())
-        OpenBlob(fieldNo, copy.data(), kBlobRead, true, true, blobSize, false);
+        parts_->blobs.OpenBlob(fieldNo, copy.data(), kBlobRead, true, true, blobSize, false);
       else
-        OpenBlobHere(fieldNo, copy.data(), kBlobRead, true, true, blobSize);
+        parts_->blobs.OpenBlobHere(fieldNo, copy.data(), kBlobRead, true, true, blobSize);
       content.resize(blobSize);
       uint32_t read = 0;
       try {
-        if (blobSize > 0) GetBlob(fieldNo, copy.data(), 0, content.data(), blobSize, read, true);
+        if (blobSize > 0) parts_->blobs.GetBlob(fieldNo, copy.data(), 0, content.data(), blobSize, read, true);
       } catch (...) {
-        Quietly([&] { FreeBlob(fieldNo, copy.data(), true); });
+        Quietly([&] { parts_->blobs.FreeBlob(fieldNo, copy.data(), true); });
         throw;
       }
-      FreeBlob(fieldNo, copy.data(), true);
+      parts_->blobs.FreeBlob(fieldNo, copy.data(), true);
       content.resize(read);
     }
     const size_t length = content.size();

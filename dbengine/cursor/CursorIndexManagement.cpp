@@ -257,7 +257,7 @@ void TOstrakCursorCore::RemoveViolatingRecord(uint8_t* record, uint32_t recordNu
   const uint8_t saved = Index.Number;
   try {
     RemoveRecordFromTable(record, recordNumber, indexSlots);
-    if (GetBlobFieldCount() > 0) FreeAllBlobs(false, true);
+    if (GetBlobFieldCount() > 0) parts_->blobs.FreeAllBlobs(false, true);
   } catch (...) {
     Quietly([&] { SelectIndex(saved); });
     throw;

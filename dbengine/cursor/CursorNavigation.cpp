@@ -552,8 +552,6 @@ int32_t TOstrakCursorCore::GetPhysicalReadAheadCount(int32_t limit, int32_t dire
   return static_cast<int32_t>(count);
 }
 
-uint32_t TOstrakCursorCore::GetBlobReadAheadCount(uint32_t limit) const { return std::min(BlobReadAhead, limit); }
-
 uint32_t TOstrakCursorCore::GetBlobBlockCount(uint32_t size, uint32_t offset) const {
   if (size == 0 || offset >= size) return 1;
   const uint64_t block = std::max<uint32_t>(GetBlobBlockDataSize(), 1);

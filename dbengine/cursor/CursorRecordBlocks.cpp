@@ -72,9 +72,9 @@ void TOstrakCursorCore::FillFromPacked(const uint8_t* packed, size_t packedSize,
     if (count > 0 && (bytes == nullptr || bytes->Data == nullptr || count > bytes->Length))
       RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
     uint32_t size = 0;
-    OpenBlobHere(static_cast<uint16_t>(p), record, kBlobReadWrite, false, false, size);
-    TruncateBlob(static_cast<uint16_t>(p), record, 0, false);
-    if (count > 0) PutBlob(static_cast<uint16_t>(p), record, 0, bytes->Data, count, false);
+    parts_->blobs.OpenBlobHere(static_cast<uint16_t>(p), record, kBlobReadWrite, false, false, size);
+    parts_->blobs.TruncateBlob(static_cast<uint16_t>(p), record, 0, false);
+    if (count > 0) parts_->blobs.PutBlob(static_cast<uint16_t>(p), record, 0, bytes->Data, count, false);
   }
 }
 
@@ -82,10 +82,10 @@ void TOstrakCursorCore::FreeBlobsOfRecord(uint8_t* record) {
   for (uint32_t p = 1; p <= FieldDefs.size(); ++p) {
     const TOstrakFieldDesc& def = FieldDefs[p - 1];
     if (def.DataType() != kTypeBlob) continue;
-    TOstrakBlobBuffer* blob = OpenBlobOf(def, record);
+    TOstrakBlobBuffer* blob = parts_->blobs.OpenBlobOf(def, record);
     if (blob == nullptr) continue;
     const uint32_t first = blob->FirstBlock;
-    FreeBlobBuffer(blob);
+    parts_->blobs.FreeBlobBuffer(blob);
     SetLE32(FieldBytes(def, record) + 1, first);
   }
 }

@@ -99,7 +99,7 @@ class TPostingBlobs {
 TOstrakCursorCore::TChangeScope::TChangeScope(TOstrakCursorCore& cursor, bool resync)
     : cursor_(cursor), resync_(resync) {
   cursor_.table_->BeginChange();
-  states_ = cursor_.SaveBlobStates();
+  states_ = cursor_.parts_->blobs.SaveBlobStates();
 }
 
 TOstrakCursorCore::TChangeScope::~TChangeScope() {
@@ -116,7 +116,7 @@ void TOstrakCursorCore::TChangeScope::Rollback() {
   if (done_) return;
   done_ = true;
   cursor_.table_->RollbackChange();
-  cursor_.RestoreBlobStates(states_);
+  cursor_.parts_->blobs.RestoreBlobStates(states_);
   if (resync_) {
     // The view may show what was just put back.
     Quietly([&] {
@@ -202,7 +202,7 @@ void TOstrakCursorCore::TakeStoredBlobReferences(uint8_t* staging, const uint8_t
     uint8_t* to = FieldBytes(*def, staging);
     const uint8_t* from = FieldBytes(*def, stored);
     const int32_t storedReference = std::max(static_cast<int32_t>(GetLE32(from + 1)), 0);
-    TOstrakBlobBuffer* blob = OpenBlobOf(*def, staging);
+    TOstrakBlobBuffer* blob = parts_->blobs.OpenBlobOf(*def, staging);
     if (blob != nullptr && std::find(posted.begin(), posted.end(), blob) != posted.end()) {
       // The BLOB writes into this record's chain, whatever record it was
       // opened on.
@@ -382,7 +382,8 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
   // Without BLOB fields no BLOB of the record can be open: the search per
   // field is left out (a result row appends many).
   const bool blobFields = GetBlobFieldCount() > 0;
-  const std::vector<TOstrakBlobBuffer*> blobs = blobFields ? BlobsOfRecord(buffer) : std::vector<TOstrakBlobBuffer*>{};
+  const std::vector<TOstrakBlobBuffer*> blobs =
+      blobFields ? parts_->blobs.BlobsOfRecord(buffer) : std::vector<TOstrakBlobBuffer*>{};
 
   // A held unit is the caller's to roll back.
   std::optional<TChangeScope> scope;
@@ -395,7 +396,7 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
     if (!parts_->table.TakeFreeRecord(record.Ref()) || record->RecordNumber() != slot) RaiseNamedByTable(OSTRAK_FILECORRUPT);
     // The slot's old chains (a reused deleted record) serve the new BLOBs.
     if (GetBlobFieldCount() > 0) {
-      CopyBlobReferences(record->Data.data(), staging, true);
+      parts_->blobs.CopyBlobReferences(record->Data.data(), staging, true);
       for (TOstrakBlobBuffer* blob : blobs) {
         const int32_t reference = std::max(static_cast<int32_t>(GetLE32(FieldBytes(*blob->FieldDef, staging) + 1)), 0);
         if (blob->FirstBlock != static_cast<uint32_t>(reference)) {
@@ -421,7 +422,7 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
       TPostingBlobs posting(postingBlobs_, blobs);
       AddRecordText(staging, slot);
       if (GetBlobFieldCount() > 0) {
-        blobChanged = PostRecordBlobs(blobs, staging);
+        blobChanged = parts_->blobs.PostRecordBlobs(blobs, staging);
         record->SetData(staging);
       }
     }
@@ -442,7 +443,7 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
   }
   SetRecordPhysicalNo(buffer, slot);
   // A table without BLOB fields has none open to free.
-  if (blobFields) FreeAllBlobs(false, true);
+  if (blobFields) parts_->blobs.FreeAllBlobs(false, true);
 }
 
 // Modify.
@@ -509,7 +510,7 @@ void TOstrakCursorCore::EndRecordEdit(uint8_t* before, uint32_t number, bool rec
   };
   if (recordLocked) step([&] { UnlockRecord(number, false); });
   if (writeLocked) step([&] { parts_->table.WriteUnlock(); });
-  if (!NoTriggers && GetBlobFieldCount() > 0) step([&] { ReleaseRecordBlobHandles(before, true); });
+  if (!NoTriggers && GetBlobFieldCount() > 0) step([&] { parts_->blobs.ReleaseRecordBlobHandles(before, true); });
   ClearRecordBuffer(before);
 }
 
@@ -525,7 +526,7 @@ void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipU
   if (!KeepRecordIDs) SetRecordID(staging, GetRecordID(current));
   if (!SourceCopy) StampRecordHash(staging);
   if (!skipUniqueCheck) CheckUniqueKeys(staging, current, false);
-  const std::vector<TOstrakBlobBuffer*> blobs = BlobsOfRecord(buffer);
+  const std::vector<TOstrakBlobBuffer*> blobs = parts_->blobs.BlobsOfRecord(buffer);
 
   TChangeScope scope(*this);
   try {
@@ -550,7 +551,7 @@ void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipU
       const bool textChanged = ModifyRecordText(staging, current, number);
       if (!indexChanged) indexChanged = textChanged;
       if (GetBlobFieldCount() > 0) {
-        blobChanged = PostRecordBlobs(blobs, staging);
+        blobChanged = parts_->blobs.PostRecordBlobs(blobs, staging);
         record->SetData(staging);
       }
     }
@@ -563,7 +564,7 @@ void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipU
     scope.Rollback();
     throw;
   }
-  FreeAllBlobs(false, true);
+  parts_->blobs.FreeAllBlobs(false, true);
 }
 
 // Delete.
@@ -638,11 +639,11 @@ bool TOstrakCursorCore::RemoveRecordFromTable(uint8_t* staging, uint32_t number,
   bool blobChanged = false;
   if (GetBlobFieldCount() > 0) {
     // Emptied BLOBs keep their blocks: the slot's next record reuses them.
-    TruncateRecordBlobs(staging);
-    const std::vector<TOstrakBlobBuffer*> blobs = BlobsOfRecord(staging);
+    parts_->blobs.TruncateRecordBlobs(staging);
+    const std::vector<TOstrakBlobBuffer*> blobs = parts_->blobs.BlobsOfRecord(staging);
     TPostingBlobs posting(postingBlobs_, blobs);
     RemoveRecordText(staging, number);
-    blobChanged = PostRecordBlobs(blobs, staging);
+    blobChanged = parts_->blobs.PostRecordBlobs(blobs, staging);
   } else {
     RemoveRecordText(staging, number);
   }
@@ -668,7 +669,7 @@ void TOstrakCursorCore::DeleteWrite(uint32_t number, uint8_t savedIndex) {
     scope.Rollback();
     throw;
   }
-  FreeAllBlobs(false, true);
+  parts_->blobs.FreeAllBlobs(false, true);
 }
 
 // Cancel.

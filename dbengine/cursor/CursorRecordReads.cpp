@@ -118,16 +118,17 @@ uint16_t TOstrakCursorCore::CloneCurRecord(uint8_t* buffer) {
       }
       // A BLOB of its own with a copy of the content.
       uint32_t size = 0;
-      TOstrakBlobBuffer& source = OpenBlobHere(static_cast<uint16_t>(p), current, kBlobRead, false, true, size);
+      TOstrakBlobBuffer& source =
+          parts_->blobs.OpenBlobHere(static_cast<uint16_t>(p), current, kBlobRead, false, true, size);
       try {
         uint32_t copySize = 0;
-        OpenBlobHere(static_cast<uint16_t>(p), buffer, kBlobReadWrite, false, false, copySize);
-        PutBlob(static_cast<uint16_t>(p), buffer, 0, source.Content.data(), size, false);
+        parts_->blobs.OpenBlobHere(static_cast<uint16_t>(p), buffer, kBlobReadWrite, false, false, copySize);
+        parts_->blobs.PutBlob(static_cast<uint16_t>(p), buffer, 0, source.Content.data(), size, false);
       } catch (...) {
-        Quietly([&] { FreeBlob(static_cast<uint16_t>(p), current, false); });
+        Quietly([&] { parts_->blobs.FreeBlob(static_cast<uint16_t>(p), current, false); });
         throw;
       }
-      FreeBlob(static_cast<uint16_t>(p), current, false);
+      parts_->blobs.FreeBlob(static_cast<uint16_t>(p), current, false);
     }
     return 0;
   });

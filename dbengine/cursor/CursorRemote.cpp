@@ -405,7 +405,7 @@ uint8_t TOstrakCursorCore::ServeRecordErrorCallback(TOstrakRemoteMessage& reply)
                                                                      RecordSize, values.data(), current.data(),
                                                                      error, kind, valuesRead, action);
     if (table_ != nullptr && table_->GetBlobFieldCount() > 0)
-      Quietly([&] { ReleaseRecordBlobHandles(current.data(), false); });
+      Quietly([&] { parts_->blobs.ReleaseRecordBlobHandles(current.data(), false); });
   }
   return action;
 }
@@ -444,7 +444,7 @@ void TOstrakCursorCore::ReadRemoteCursorState() {
 }
 
 void TOstrakCursorCore::RenewRemoteResult() {
-  FreeAllBlobs(true, true);
+  parts_->blobs.FreeAllBlobs(true, true);
   DropAllFilters(true);
   FilterActive = false;
   ReadRemoteCursorState();
@@ -646,7 +646,7 @@ void TOstrakCursorCore::RemoteRecordChange(uint16_t code, uint8_t* buffer, std::
     if (withBlobs) WriteModifiedRemoteBlobs();
   });
   // The server posted the BLOBs; the client's copies of them are done.
-  if (withBlobs && table_->GetBlobFieldCount() > 0) FreeAllBlobs(true, true);
+  if (withBlobs && table_->GetBlobFieldCount() > 0) parts_->blobs.FreeAllBlobs(true, true);
 }
 
 // Filters. The server keeps the filter on its cursor; the client keeps the

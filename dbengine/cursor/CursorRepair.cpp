@@ -64,12 +64,12 @@ bool TOstrakCursorCore::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, u
     return false;
   }
   TOstrakBlock* first = nullptr;
-  if (!GetBlobBlock(firstBlock, 1, first)) RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
+  if (!parts_->blobs.GetBlobBlock(firstBlock, 1, first)) RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
   bool sound = true;
   TOstrakBlock* current = first;
   const auto release = [&] {
-    if (current != nullptr && current != first) ReleaseBlobBlock(current);
-    if (first != nullptr) ReleaseBlobBlock(first);
+    if (current != nullptr && current != first) parts_->blobs.ReleaseBlobBlock(current);
+    if (first != nullptr) parts_->blobs.ReleaseBlobBlock(first);
     current = first = nullptr;
   };
   try {
@@ -116,10 +116,10 @@ bool TOstrakCursorCore::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, u
       const uint64_t remaining = sum + current->GetUsedSize() < total ? total - sum - current->GetUsedSize() : 0;
       const uint32_t readAhead = static_cast<uint32_t>(std::max<uint64_t>(1, usable > 0 ? (remaining + usable - 1) / usable : 1));
       TOstrakBlock* following = nullptr;
-      if (!GetBlobBlock(next, readAhead, following)) RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
+      if (!parts_->blobs.GetBlobBlock(next, readAhead, following)) RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
       if (sum < total) sum += current->GetUsedSize();
       if (repair) following->SetPrevBlock(static_cast<uint32_t>(current->Number));
-      if (current != first) ReleaseBlobBlock(current);
+      if (current != first) parts_->blobs.ReleaseBlobBlock(current);
       current = following;
     }
     if (sum < total) sum += current->GetUsedSize();
@@ -361,7 +361,7 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
           } catch (...) {
             indexesValid = false;
           }
-          FreeAllBlobs(true, true);
+          parts_->blobs.FreeAllBlobs(true, true);
         }
       } else {
         deletedRecords.push_back(n);
@@ -502,7 +502,7 @@ uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result)
           }
           std::vector<uint8_t> probe(image);
           IndexRecordText(probe.data(), n);
-          FreeAllBlobs(true, true);
+          parts_->blobs.FreeAllBlobs(true, true);
           ++active;
         } catch (const EOstrakEngineError& e) {
           if (e.ErrorCode != OSTRAK_KEYVIOL) throw;
@@ -510,12 +510,12 @@ uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result)
                 " (logical record ID of " + std::to_string(id) + "), error fixed but physical record deleted");
           SelectIndex(kPhysicalOrder);
           if (hasBlobs) {
-            TruncateRecordBlobs(image.data());
+            parts_->blobs.TruncateRecordBlobs(image.data());
             RemoveRecordText(image.data(), n);
-            StampModifiedBlobs(image.data(), true);
-            WriteModifiedBlobs();
-            UpdateRecordBlobHandles(image.data(), false, true);
-            FreeAllBlobs(true, true);
+            parts_->blobs.StampModifiedBlobs(image.data(), true);
+            parts_->blobs.WriteModifiedBlobs();
+            parts_->blobs.UpdateRecordBlobHandles(image.data(), false, true);
+            parts_->blobs.FreeAllBlobs(true, true);
           } else {
             RemoveRecordText(image.data(), n);
           }
@@ -527,7 +527,7 @@ uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result)
     } catch (const std::exception& e) {
       DoLog("Unexpected error '" + std::string(e.what()) + "'" + " during rebuild of index keys for physical record # " +
             std::to_string(n) + " (logical record ID of " + std::to_string(id) + "), continuing with repair");
-      Quietly([&] { FreeAllBlobs(true, true); });
+      Quietly([&] { parts_->blobs.FreeAllBlobs(true, true); });
       result = false;
     }
     if (record != nullptr) parts_->table.ReleaseRecordBuffer(record);

@@ -32,6 +32,7 @@
 #include "dbengine/core/ServiceHandlers.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/util/Md5.h"
@@ -233,18 +234,18 @@ void TOstrakCursorCore::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size
       }
       const uint16_t position = static_cast<uint16_t>(p + 1);
       uint32_t length = 0;
-      OpenBlob(position, record.data(), kBlobRead, false, true, length);
+      parts_->blobs.OpenBlob(position, record.data(), kBlobRead, false, true, length);
       try {
         out.U32(length);
         uint8_t* to = out.Extend(length);
         uint32_t read = 0;
-        GetBlob(position, record.data(), 0, to, length, read, false);
+        parts_->blobs.GetBlob(position, record.data(), 0, to, length, read, false);
         if (read < length) out.Shrink(length - read);
       } catch (...) {
-        Quietly([&] { FreeBlob(position, record.data(), false); });
+        Quietly([&] { parts_->blobs.FreeBlob(position, record.data(), false); });
         throw;
       }
-      FreeBlob(position, record.data(), false);
+      parts_->blobs.FreeBlob(position, record.data(), false);
     }
   };
   const auto writePrefix = [&] {
@@ -534,7 +535,7 @@ void TOstrakCursorCore::DoRecordError(uint32_t recordNumber, uint8_t* record, ui
                                   const std::exception& error, uint8_t kind, bool valuesRead, uint8_t& action) {
   action = daFail;
   const auto release = [&] {
-    if (GetBlobFieldCount() > 0) ReleaseRecordBlobHandles(current, true);
+    if (GetBlobFieldCount() > 0) parts_->blobs.ReleaseRecordBlobHandles(current, true);
   };
   try {
     if (RecordErrorCallback.Code != nullptr)

@@ -373,6 +373,35 @@ bool TOstrakCursorCore::FindFilterKey(const uint8_t* key, int32_t& position) con
 uint32_t TOstrakCursorCore::GetTableRecordCount() const { return IsOpenNow() ? table_->GetRecordCount() : 0; }
 bool TOstrakCursorCore::InTransaction() const { return IsOpenNow() && table_->InTrans(); }
 
+uint32_t TOstrakCursorCore::GetPhysicalRecordCount() const {
+  if (IsOpenNow()) return table_->GetPhysicalRecordCount();
+  const TOstrakDataHeader header = ClosedDataHeader();
+  return header.NextUnit() > 0 ? header.NextUnit() - 1 : 0;
+}
+
+uint32_t TOstrakCursorCore::GetIndexPageCount() const { return IsOpenNow() ? table_->GetIndexPageCount() : 0; }
+
+uint32_t TOstrakCursorCore::GetBlobBlockCount() const { return IsOpenNow() ? table_->GetBlobBlockCount() : 0; }
+
+std::string TOstrakCursorCore::GetDescription() const {
+  return IsOpenNow() ? table_->GetDescription() : ClosedDataHeader().Description();
+}
+
+double TOstrakCursorCore::GetLastUpdated() const {
+  return IsOpenNow() ? table_->GetLastUpdated() : ClosedDataHeader().LastUpdate() + kStoredDateTimeDelta;
+}
+
+bool TOstrakCursorCore::IsEncrypted() const {
+  return IsOpenNow() ? table_->IsEncrypted() : ClosedDataHeader().Encrypted() == 1;
+}
+
+std::string TOstrakCursorCore::GetPassword() const {
+  if (IsOpenNow()) return table_->GetPassword();
+  // The password of a closed table comes with its data header.
+  (void)ClosedDataHeader();
+  return {};
+}
+
 uint16_t TOstrakCursorCore::GetPhysicalRecordSize() const {
   return IsOpenNow() ? static_cast<uint16_t>(table_->GetRecordSize()) : 0;
 }

@@ -26,6 +26,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/os/KeyEncoders.h"
 #include "dbengine/os/OsLocale.h"
 
@@ -234,7 +235,7 @@ std::vector<TOstrakBlobBuffer*> TOstrakCursorCore::TextBlobsOf(const TTextField&
   }
   int32_t handle = 0;
   TOstrakHandleObject* object = nullptr;
-  while (BlobHandles->FindNext(handle, object)) {
+  while (parts_->blobs.Handles().FindNext(handle, object)) {
     auto* blob = static_cast<TOstrakBlobBuffer*>(object);
     if (matches(blob)) blobs.push_back(blob);
   }
@@ -327,7 +328,7 @@ bool TOstrakCursorCore::RecordTextPass(uint8_t* record, uint32_t recordNumber, b
     // Table definitions are found by position, or by number in alter mode.
     const uint16_t fieldNo = AlterMode ? field.Number : field.Position;
     uint32_t size = 0;
-    TOstrakBlobBuffer& blob = OpenBlobHere(fieldNo, record, 2, true, true, size);
+    TOstrakBlobBuffer& blob = parts_->blobs.OpenBlobHere(fieldNo, record, 2, true, true, size);
     bool ok = true;
     try {
       const char* text = reinterpret_cast<const char*>(blob.Content.data());
@@ -336,10 +337,10 @@ bool TOstrakCursorCore::RecordTextPass(uint8_t* record, uint32_t recordNumber, b
       else
         ok = CheckWords(field.KeyNumber, name, text, blob.Size(), id, recordNumber);
     } catch (...) {
-      Quietly([&] { FreeBlob(fieldNo, record, true); });
+      Quietly([&] { parts_->blobs.FreeBlob(fieldNo, record, true); });
       throw;
     }
-    FreeBlob(fieldNo, record, true);
+    parts_->blobs.FreeBlob(fieldNo, record, true);
     if (!ok) return false;
   }
   return true;

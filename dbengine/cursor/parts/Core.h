@@ -685,17 +685,12 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                 int32_t endFieldCount);
   void ResetRange();
 
-  // BLOB access (CursorBlobs.cpp, CursorBlobChains.cpp).
+  // BLOB access: the BLOB part's (parts/Blobs.h).
   void OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
                 uint32_t& size, bool noRequest = false);
   TOstrakBlobBuffer& GetOpenBlob(int32_t handle) const;
-  bool IsOpenBlob(int32_t handle) const { return handle > 0 && BlobHandles->IsValidHandle(handle); }
-  template <typename F>
-  void ForEachOpenBlob(F&& visit) const {
-    int32_t handle = 0;
-    TOstrakHandleObject* object = nullptr;
-    while (BlobHandles->FindNext(handle, object)) visit(static_cast<const TOstrakBlobBuffer&>(*object));
-  }
+  bool IsOpenBlob(int32_t handle) const;
+  void ForEachOpenBlob(const std::function<void(const TOstrakBlobBuffer&)>& visit) const;
   void GetBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, void* buffer, uint32_t count,
                uint32_t& bytesRead, bool useTableDefs);
   void PutBlob(uint16_t fieldNo, uint8_t* record, uint32_t offset, const void* buffer, uint32_t count,
@@ -708,6 +703,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // Every BLOB field of a record opened preloaded, each through OpenBlob (a
   // trigger's view of the record).
   void OpenRecordBlobs(uint8_t* record, bool useTableDefs);
+  // Counts and header values of the table.
   uint32_t GetPhysicalRecordCount() const;
   uint32_t GetIndexPageCount() const;
   uint32_t GetBlobBlockCount() const;
@@ -786,7 +782,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   double FilterBuildTime = 0.0;
   std::unique_ptr<TOstrakSparseBitmap> RangeBitmap;
   bool RebuildGuard = false;
-  TMadeOnUse<TOstrakHandleObjects, TOstrakCursorCore> BlobHandles;
   std::vector<TOstrakFieldDesc> FieldDefs;  // position p at p - 1
   uint32_t LocaleID = 0;
   const TOstrakSortTable* SortTable = nullptr;
@@ -810,8 +805,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   TOstrakCharSet SpaceChars, IncludeChars;
   bool TextParamsChanged = false;
   bool TextParamsLoaded = false;
-  // Read-ahead: the current BLOB fetch's block count, and figures.
-  uint32_t BlobReadAhead = 1;
+  // Read-ahead figures.
   uint32_t ReadAheadRequests = 0;
   uint32_t ReadAheadAnnounced = 0;
   // Repair, reload and SQL support.
@@ -1201,12 +1195,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // (the table changed).
   bool MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap, uint32_t position,
                           const uint8_t* endKey);
-  void CopyBlobReferences(const uint8_t* source, uint8_t* destination, bool useTableDefs);
-  void UpdateRecordBlobHandles(uint8_t* record, bool takeOver, bool useTableDefs);
-  void StampModifiedBlobs(uint8_t* record, bool useTableDefs);
-  bool WriteModifiedBlobs();
-  void TruncateRecordBlobs(uint8_t* record);
-  void ReleaseRecordBlobHandles(uint8_t* record, bool useTableDefs);
   void AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
                 uint32_t recordID, uint32_t recordNumber);
   void RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
@@ -1597,38 +1585,8 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                       uint8_t* record);
   void FreeBlobsOfRecord(uint8_t* record);
 
-  // BLOB access.
-  const TOstrakFieldDesc& BlobFieldDef(uint32_t fieldNo, bool useTableDefs) const;
-  // The open BLOB a field refers to (10030 when none).
-  TOstrakBlobBuffer& BlobOfField(const TOstrakFieldDesc& def, const uint8_t* record) const;
-  // The same, or none.
-  TOstrakBlobBuffer* OpenBlobOf(const TOstrakFieldDesc& def, const uint8_t* record) const;
-  // OpenBlob without the change check (inside an operation).
-  TOstrakBlobBuffer& OpenBlobHere(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs,
-                                  bool transient, uint32_t& size);
-  void FreeBlobBuffer(TOstrakBlobBuffer* blob);
-  std::vector<TOstrakBlobBuffer*> OpenBlobsToPost() const;
-  // The open BLOBs (not preloaded) a record's fields refer to.
-  std::vector<TOstrakBlobBuffer*> BlobsOfRecord(const uint8_t* record) const;
-  void UpdateBlobHandles(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record, bool takeOver);
-  void StampBlobs(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record);
-  bool WriteBlobs(const std::vector<TOstrakBlobBuffer*>& blobs);
-  // The posting of a record's BLOBs inside an edit: new stamps into the
-  // record, the changed chains written, the handles pointed at the record;
-  // true when a chain was written.
-  bool PostRecordBlobs(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record);
-  std::vector<TBlobState> SaveBlobStates() const;
-  // Puts the saved states back and frees the BLOBs opened since.
-  void RestoreBlobStates(const std::vector<TBlobState>& states);
-  bool GetBlobBlock(uint32_t number, uint32_t readAhead, TOstrakBlock*& block);
-  void ReleaseBlobBlock(TOstrakBlock* block);
-  // The free-list head (or a new block), off the list and cleared.
-  TOstrakBlock* TakeFreeBlobBlock();
-  // False when the chain is stale (not the record's, or the table changed).
-  bool LoadBlobChain(TOstrakBlobBuffer& blob);
-  void LoadBlob(TOstrakBlobBuffer& blob, uint8_t* record, const TOstrakFieldDesc& def);
-  void WriteBlobChain(TOstrakBlobBuffer& blob);
-  void WriteEmptyBlob(TOstrakBlobBuffer& blob);
+  // The BLOBs of the record an edit is posting (TPostingBlobs), whose new
+  // content the full-text index reads.
   const std::vector<TOstrakBlobBuffer*>* postingBlobs_ = nullptr;
 
   // Full text.

@@ -10,6 +10,7 @@
 
 #include <type_traits>
 
+#include "dbengine/cursor/parts/Blobs.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/TableAccess.h"
 
@@ -17,8 +18,9 @@ namespace ostrak {
 
 struct TOstrakCursorParts {
   TOstrakCursorParts(TOstrakCursorCore& cursor, TOstrakTableAccess::TChangeHook changeHook)
-      : table(cursor, changeHook) {}
+      : table(cursor, changeHook), blobs(cursor) {}
   TOstrakTableAccess table;
+  TOstrakBlobs blobs;
 };
 
 // The operation bracket: it closes with the table's ReadUnlock.
