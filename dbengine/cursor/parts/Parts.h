@@ -12,13 +12,15 @@
 
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/TableAccess.h"
+#include "dbengine/cursor/parts/TextIndex.h"
 
 namespace ostrak {
 
 struct TOstrakCursorParts {
   TOstrakCursorParts(TOstrakCursorCore& cursor, TOstrakTableAccess::TChangeHook changeHook)
-      : table(cursor, changeHook) {}
+      : table(cursor, changeHook), text(cursor) {}
   TOstrakTableAccess table;
+  TOstrakTextIndex text;
 };
 
 // The operation bracket: it closes with the table's ReadUnlock.
