@@ -125,12 +125,12 @@ void TOstrakCursorCore::AlterTable(uint32_t localeId, uint16_t userMajorVersion,
                    indexPageSize, blobBlockSize,
                    lastAutoIncValue == -1 ? GetLastAutoIncValue() : static_cast<uint32_t>(lastAutoIncValue),
                    noBackup, std::move(fieldDefs), indexCount, std::move(indexDefs), {}, {}, {}};
-    LoadTextIndexParams();
+    parts_->text.LoadTextIndexParams();
     p.StopWords.SetLocaleID(localeId);
-    const TOstrakLocaleStringList& current = stopWords != nullptr ? *stopWords : GetTextIndexStopWords();
+    const TOstrakLocaleStringList& current = stopWords != nullptr ? *stopWords : parts_->text.GetTextIndexStopWords();
     for (int i = 0; i < current.Count(); ++i) p.StopWords.Add(current.Strings(i));
-    GetTextIndexSpaceChars(p.SpaceChars);
-    GetTextIndexIncludeChars(p.IncludeChars);
+    parts_->text.GetTextIndexSpaceChars(p.SpaceChars);
+    parts_->text.GetTextIndexIncludeChars(p.IncludeChars);
     const TOstrakCharSet none{};
     const TOstrakCharSet oldSpace = p.SpaceChars, oldInclude = p.IncludeChars;
     if (!SameSet(spaceChars, none)) p.SpaceChars = spaceChars;
@@ -167,7 +167,7 @@ bool TOstrakCursorCore::AlterChangesIndexes(const TAlterParams& p, const TOstrak
                                         const TOstrakCharSet& oldInclude) {
   const uint8_t count = table_->GetSecondaryIndexCount();
   if (p.IndexCount != count) return true;
-  const TOstrakLocaleStringList& words = GetTextIndexStopWords();
+  const TOstrakLocaleStringList& words = parts_->text.GetTextIndexStopWords();
   if (words.Count() != p.StopWords.Count()) return true;
   for (int i = 0; i < words.Count(); ++i)
     if (LocaleCompareStr(p.LocaleID, words.Strings(i).c_str(), p.StopWords.Strings(i).c_str(), false, 0) != 0)
@@ -281,7 +281,7 @@ bool TOstrakCursorCore::AlterIndexesInPlace(const TAlterParams& p, const TOstrak
       emptySlot(slot);
       SetIndexDef(slot, p.Indexes[slot]);
     }
-    const TOstrakLocaleStringList& words = GetTextIndexStopWords();
+    const TOstrakLocaleStringList& words = parts_->text.GetTextIndexStopWords();
     bool textChanged = words.Count() != p.StopWords.Count() || !SameSet(p.SpaceChars, oldSpace) ||
                        !SameSet(p.IncludeChars, oldInclude) ||
                        IndexDefChanged(GetIndexDef(kTextIndexSlot), p.Indexes[kTextIndexSlot], p.Fields);
@@ -291,7 +291,7 @@ bool TOstrakCursorCore::AlterIndexesInPlace(const TAlterParams& p, const TOstrak
       marks |= 1u << kTextIndexSlot;
       emptySlot(kTextIndexSlot);
       SetIndexDef(kTextIndexSlot, p.Indexes[kTextIndexSlot]);
-      SetTextIndexParams(&p.StopWords, p.SpaceChars, p.IncludeChars);
+      parts_->text.SetTextIndexParams(&p.StopWords, p.SpaceChars, p.IncludeChars);
     }
     SetSecondaryIndexCount(p.IndexCount);
     if (marks != 0) BuildMarkedIndexes(marks, continueOn, stopAsking, violators);
@@ -346,7 +346,7 @@ void TOstrakCursorCore::BuildMarkedIndexes(uint32_t marks, bool& continueOn, boo
       }
       if ((marks & (1u << kTextIndexSlot)) != 0) {
         std::vector<uint8_t> probe(record);
-        IndexRecordText(probe.data(), n);
+        parts_->text.IndexRecordText(probe.data(), n);
         parts_->blobs.FreeAllBlobs(true, true);
       }
     } catch (const EOstrakEngineError& e) {

@@ -266,19 +266,19 @@ bool TOstrakCursorCore::TextSearchTerms(const TIndexCondition& c, std::vector<st
   const char* text = words.Value;
   const int32_t length = static_cast<int32_t>(strnlen(text, static_cast<size_t>(words.DataSize)));
   TOstrakLocaleStringList list;
-  SplitWords(GetTableName(), def->Name(), text, length, list, false, true);
-  LoadTextIndexParams();
+  parts_->text.SplitWords(GetTableName(), def->Name(), text, length, list, false, true);
+  const TOstrakLocaleStringList& stopWords = parts_->text.GetTextIndexStopWords();
   for (int i = 0; i < list.Count(); ++i) {
     std::string word = list.Strings(i);
     if (word.empty() || word.back() != '*') {
-      if (!IsStopWord(word)) terms.emplace_back(word, false);
+      if (!parts_->text.IsStopWord(word)) terms.emplace_back(word, false);
       continue;
     }
     word.pop_back();
     if (word.empty()) return false;
     const int n = static_cast<int>(word.size());
-    for (int s = 0; s < StopWords->Count(); ++s) {
-      const std::string& stop = StopWords->Strings(s);
+    for (int s = 0; s < stopWords.Count(); ++s) {
+      const std::string& stop = stopWords.Strings(s);
       if (static_cast<int>(stop.size()) >= n && LocaleCompareStr(LocaleID, stop.c_str(), word.c_str(), true, n) == 0)
         return false;
     }
@@ -292,7 +292,7 @@ bool TOstrakCursorCore::BuildTextSearchFromIndex(const TIndexCondition& c, TOstr
   if (!TextSearchTerms(c, terms)) return false;
   constexpr uint32_t kWordStart = 3, kWordEnd = 63, kIdStart = 64;
   OnTemporaryIndex(Index.Number, [&] {
-    SelectTextIndex();
+    parts_->text.SelectTextIndex();
     const int32_t size = static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu));
     bitmap.SetSize(size);
     TOstrakSparseBitmap word(true, false);
@@ -304,8 +304,8 @@ bool TOstrakCursorCore::BuildTextSearchFromIndex(const TIndexCondition& c, TOstr
       range.Lower.Length = range.Upper.Length = Index.KeySize;
       range.Lower.Key.assign(Index.KeySize, 0);
       range.Upper.Key.assign(Index.KeySize, 0);
-      BuildWordKey(c.Column->FieldNumber, term, 0, range.Lower.Key.data());
-      BuildWordKey(c.Column->FieldNumber, term, 0, range.Upper.Key.data());
+      parts_->text.BuildWordKey(c.Column->FieldNumber, term, 0, range.Lower.Key.data());
+      parts_->text.BuildWordKey(c.Column->FieldNumber, term, 0, range.Upper.Key.data());
       std::fill(range.Lower.Key.begin() + kIdStart, range.Lower.Key.end(), 0x00);
       std::fill(range.Upper.Key.begin() + kIdStart, range.Upper.Key.end(), 0xFF);
       // Upper-cased words never hold byte 255: every word with the prefix

@@ -133,9 +133,9 @@ void TOstrakCursorCore::CreateCopyTarget(TOstrakCursor& target, std::vector<TOst
                                      uint8_t secondaryCount, std::vector<TOstrakIndexDesc> indexes,
                                      bool openAfterCreate) {
   TOstrakCharSet spaces, includes;
-  GetTextIndexSpaceChars(spaces);
-  GetTextIndexIncludeChars(includes);
-  const TOstrakLocaleStringList& stopWords = GetTextIndexStopWords();
+  parts_->text.GetTextIndexSpaceChars(spaces);
+  parts_->text.GetTextIndexIncludeChars(includes);
+  const TOstrakLocaleStringList& stopWords = parts_->text.GetTextIndexStopWords();
   target.CreateTable(GetLocaleID(), GetUserMajorVersion(), GetUserMinorVersion(), IsEncrypted(), GetPassword(),
                      GetDescription(), GetIndexPageSize(), GetBlobBlockSize(), GetLastAutoIncValue(), &stopWords,
                      spaces, includes, true, std::move(fields), secondaryCount, std::move(indexes),

@@ -75,7 +75,6 @@ TOstrakCursorCore::TOstrakCursorCore(TOstrakCursor& face, TOstrakDatabaseManager
   RangeStartKey.assign(kMaxKeyBufferSize, 0);
   RangeEndKey.assign(kMaxKeyBufferSize, 0);
   if (!IsRemote()) {
-    TextParamsChanged = TextParamsLoaded = false;
     ViewBitmap = std::make_unique<TOstrakSparseBitmap>(true, false);
     RangeBitmap = std::make_unique<TOstrakSparseBitmap>(true, false);
   } else if (!attached) {
@@ -85,8 +84,8 @@ TOstrakCursorCore::TOstrakCursorCore(TOstrakCursor& face, TOstrakDatabaseManager
   } else {
     RemoteHandle = 0;
   }
-  // Filters, expressions, text parameters, BLOBs and repair are made when
-  // first reached (MadeOnUse.h).
+  // Filters, expressions and repair are made when first reached
+  // (MadeOnUse.h).
   for (auto& b : RepairBitmaps)
     b.Bind(this, [](TOstrakCursorCore*) { return new TOstrakSparseBitmap(true, false); },
            [](TOstrakSparseBitmap* p) { delete p; });
@@ -101,8 +100,6 @@ TOstrakCursorCore::TOstrakCursorCore(TOstrakCursor& face, TOstrakDatabaseManager
                 [](TOstrakExprVerifier* p) { delete p; });
   Functions.Bind(this, [](TOstrakCursorCore*) { return new TOstrakEngineFunctionTable(); },
                  [](TOstrakEngineFunctionTable* p) { delete p; });
-  StopWords.Bind(this, [](TOstrakCursorCore*) { return new TOstrakLocaleStringList(); },
-                 [](TOstrakLocaleStringList* p) { delete p; });
   ServerPositioned = true;
   database_->AddCursor(&face_);
 }
@@ -131,7 +128,7 @@ void TOstrakCursorCore::Cleanup() {
   // A result set's server cursor belongs to its statement.
   if (IsRemote() && !ResultSet && RemoteHandle != 0) QuietRemoteCall(REQUEST_FREECURSOR);
   parts_->blobs.ResetHandles();
-  StopWords.reset();
+  parts_->text.FreeStopWords();
   Parser.reset();
   Verifier.reset();
   if (Filters) Filters->Clear();
@@ -244,13 +241,7 @@ void TOstrakCursorCore::Close(bool discard) {
     RangeFirst = RangeLast = FilteredCount = 0;
     viewCount_.Valid = false;
     Bof = Eof = false;
-    // A private result deleted by this close is never read again.
-    step([&] {
-      if (TextParamsChanged && !Uncounted && table_ != nullptr && table_->GoesAtNextClose())
-        TextParamsChanged = false;
-      else
-        SaveTextIndexParams();
-    });
+    step([&] { parts_->text.SaveAtClose(); });
     TriggerRecord.reset();
   }
   parts_->table.CloseScanBrackets();

@@ -464,6 +464,17 @@ bool TOstrakCursorCore::IsDefaultPrimaryIndex() const { return table_->IsDefault
 
 uint8_t TOstrakCursorCore::GetSecondaryIndexCount() const { return table_->GetSecondaryIndexCount(); }
 
+bool TOstrakCursorCore::IsTextIndexField(uint16_t fieldNumber) const {
+  if (!IsOpenNow() || fieldNumber == 0) return false;
+  const TOstrakIndexDesc& def = table_->GetIndexDef(kTextIndexSlot);
+  for (uint32_t i = 0; i < kMaxKeyFields; ++i) {
+    const uint16_t n = def.FieldNumber(i);
+    if (n == 0) return false;
+    if (n == fieldNumber) return true;
+  }
+  return false;
+}
+
 void TOstrakCursorCore::SetSecondaryIndexCount(uint8_t count) { table_->SetSecondaryIndexCount(count); }
 
 }  // namespace ostrak

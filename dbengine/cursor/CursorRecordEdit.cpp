@@ -77,21 +77,6 @@ class TRecordHold {
   TOstrakRecord* record_ = nullptr;
 };
 
-// The BLOBs a post writes, seen by the full-text routines while it runs.
-class TPostingBlobs {
- public:
-  TPostingBlobs(const std::vector<TOstrakBlobBuffer*>*& slot, const std::vector<TOstrakBlobBuffer*>& blobs)
-      : slot_(slot) {
-    slot_ = &blobs;
-  }
-  ~TPostingBlobs() { slot_ = nullptr; }
-  TPostingBlobs(const TPostingBlobs&) = delete;
-  TPostingBlobs& operator=(const TPostingBlobs&) = delete;
-
- private:
-  const std::vector<TOstrakBlobBuffer*>*& slot_;
-};
-
 }  // namespace
 
 // Change scope.
@@ -419,8 +404,8 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
     }
     bool blobChanged = false;
     {
-      TPostingBlobs posting(postingBlobs_, blobs);
-      AddRecordText(staging, slot);
+      TOstrakTextIndex::TPosting posting(parts_->text, blobs);
+      parts_->text.AddRecordText(staging, slot);
       if (GetBlobFieldCount() > 0) {
         blobChanged = parts_->blobs.PostRecordBlobs(blobs, staging);
         record->SetData(staging);
@@ -547,8 +532,8 @@ void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipU
     }
     bool blobChanged = false;
     {
-      TPostingBlobs posting(postingBlobs_, blobs);
-      const bool textChanged = ModifyRecordText(staging, current, number);
+      TOstrakTextIndex::TPosting posting(parts_->text, blobs);
+      const bool textChanged = parts_->text.ModifyRecordText(staging, current, number);
       if (!indexChanged) indexChanged = textChanged;
       if (GetBlobFieldCount() > 0) {
         blobChanged = parts_->blobs.PostRecordBlobs(blobs, staging);
@@ -641,11 +626,11 @@ bool TOstrakCursorCore::RemoveRecordFromTable(uint8_t* staging, uint32_t number,
     // Emptied BLOBs keep their blocks: the slot's next record reuses them.
     parts_->blobs.TruncateRecordBlobs(staging);
     const std::vector<TOstrakBlobBuffer*> blobs = parts_->blobs.BlobsOfRecord(staging);
-    TPostingBlobs posting(postingBlobs_, blobs);
-    RemoveRecordText(staging, number);
+    TOstrakTextIndex::TPosting posting(parts_->text, blobs);
+    parts_->text.RemoveRecordText(staging, number);
     blobChanged = parts_->blobs.PostRecordBlobs(blobs, staging);
   } else {
-    RemoveRecordText(staging, number);
+    parts_->text.RemoveRecordText(staging, number);
   }
   record->SetData(staging);
   parts_->table.MarkRecordDeleted(*record.Ref());

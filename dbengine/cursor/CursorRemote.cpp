@@ -708,23 +708,6 @@ void TOstrakCursorCore::RemoteFilterCall(uint16_t code, uint32_t remoteHandle) {
       });
 }
 
-// Full-text parameters: the stop words, then each character set as the
-// string of its characters.
-
-void TOstrakCursorCore::ReadRemoteTextIndexParams() {
-  RemoteCall(REQUEST_TEXTINDEXPARAMS, {}, [&] {
-    const uint32_t count = ReadReplyU32();
-    // Each word takes at least its length's four bytes.
-    if (uint64_t{count} * 4 > RemoteSession().Reply().Header.TotalLength) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-    StopWords->Clear();
-    for (uint32_t i = 0; i < count; ++i) StopWords->Add(ReadReplyString());
-    for (TOstrakCharSet* set : {&SpaceChars, &IncludeChars}) {
-      *set = TOstrakCharSet{};
-      for (char c : ReadReplyString()) set->Include(static_cast<uint8_t>(c));
-    }
-  });
-}
-
 // Open.
 
 void TOstrakCursorCore::OpenRemote(bool replyReceived) {

@@ -207,8 +207,8 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
   result = dataOk && indexOk && blobOk;
   bool indexesValid = indexOk;
   try {
-    LoadTextIndexParams();
-    TextParamsLoaded = true;
+    parts_->text.LoadTextIndexParams();
+    parts_->text.MarkParamsLoaded();
   } catch (...) {
     DoLog("Invalid or corrupt text indexing parameters in index" + fixed);
     if (repair) {
@@ -216,10 +216,10 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
       words.SetLocaleID(LocaleID);
       TOstrakCharSet space{}, include{};
       Engine().GetDefaultTextIndexParams(words, space, include);
-      SetTextIndexParams(&words, space, include);
-      TextParamsChanged = true;
+      parts_->text.SetTextIndexParams(&words, space, include);
+      parts_->text.SetParamsChanged(true);
     }
-    TextParamsLoaded = true;
+    parts_->text.MarkParamsLoaded();
     indexesValid = false;
     result = false;
   }
@@ -357,7 +357,7 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
           try {
             // On a copy: the check opens memo BLOBs, whose handles enter the image.
             std::vector<uint8_t> probe(image);
-            if (!CheckRecordText(probe.data(), n)) indexesValid = false;
+            if (!parts_->text.CheckRecordText(probe.data(), n)) indexesValid = false;
           } catch (...) {
             indexesValid = false;
           }
@@ -469,7 +469,7 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
 }
 
 uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result) {
-  TextParamsChanged = true;
+  parts_->text.SetParamsChanged(true);
   EmptyIndexFile();
   SelectIndex(kPhysicalOrder);
   const uint32_t count = RecordsToVisit();
@@ -501,7 +501,7 @@ uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result)
             InsertKey(key.data(), n);
           }
           std::vector<uint8_t> probe(image);
-          IndexRecordText(probe.data(), n);
+          parts_->text.IndexRecordText(probe.data(), n);
           parts_->blobs.FreeAllBlobs(true, true);
           ++active;
         } catch (const EOstrakEngineError& e) {
@@ -511,13 +511,13 @@ uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result)
           SelectIndex(kPhysicalOrder);
           if (hasBlobs) {
             parts_->blobs.TruncateRecordBlobs(image.data());
-            RemoveRecordText(image.data(), n);
+            parts_->text.RemoveRecordText(image.data(), n);
             parts_->blobs.StampModifiedBlobs(image.data(), true);
             parts_->blobs.WriteModifiedBlobs();
             parts_->blobs.UpdateRecordBlobHandles(image.data(), false, true);
             parts_->blobs.FreeAllBlobs(true, true);
           } else {
-            RemoveRecordText(image.data(), n);
+            parts_->text.RemoveRecordText(image.data(), n);
           }
           record->SetData(image.data());
           parts_->table.MarkRecordDeleted(*record);

@@ -43,15 +43,6 @@ bool TOstrakCursorCore::FetchPage(uint32_t number, TPageRef& page) {
 
 bool TOstrakCursorCore::GetIndexPage(uint32_t number, TPageRef& page) { return FetchPage(number, page); }
 
-bool TOstrakCursorCore::GetTextDataPage(uint32_t number, TPageRef& page) {
-  page.Release();
-  if (number < 1 || number > table_->GetIndexPageCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  TOstrakBuffer* buffer = nullptr;
-  if (!table_->GetIndexPage(&face_, kTextIndexSlot, buffer, static_cast<int32_t>(number))) return false;
-  page.Reset(table_, static_cast<TOstrakPage*>(buffer));
-  return true;
-}
-
 bool TOstrakCursorCore::FetchChild(uint32_t number, TPageRef& page) {
   if (!FetchPage(number, page)) return false;
   const uint8_t type = page->GetPageType();
@@ -99,12 +90,6 @@ void TOstrakCursorCore::NewIndexPage(TPageRef& page) {
   page->ComputeUsedBytes();
 }
 
-void TOstrakCursorCore::NewTextDataPage(TPageRef& page) {
-  TakeIndexPage(static_cast<uint8_t>(kTextIndexSlot), page);
-  const TOstrakIndexDesc& d = table_->GetIndexDef(kTextIndexSlot);
-  page->Bind(d.KeySize(), d.Unique() != 0, d.Compression(), d.NoKeyStats() != 0);
-}
-
 void TOstrakCursorCore::FreeIndexPageToList(TOstrakPage& page) {
   const uint32_t head = GetNextFreeIndexPage();
   page.SetNextPage(head == table_->GetIndexPageCount() + 1 ? 0 : head);
@@ -123,14 +108,6 @@ void TOstrakCursorCore::SetIndexRootPage(uint32_t page) {
   table_->SetIndexRootPage(Index.Number, page);
 }
 
-uint32_t TOstrakCursorCore::GetTextDataRootPage() const {
-  return table_->GetIndexDataRootPage(kTextIndexSlot);
-}
-
-void TOstrakCursorCore::SetTextDataRootPage(uint32_t page) {
-  table_->SetIndexDataRootPage(kTextIndexSlot, page);
-}
-
 bool TOstrakCursorCore::GetRootPageChecked(TPageRef& page, bool& retry) {
   retry = false;
   page.Release();
@@ -143,17 +120,6 @@ bool TOstrakCursorCore::GetRootPageChecked(TPageRef& page, bool& retry) {
   const uint8_t type = page->GetPageType();
   if ((type != kPageRootNode && type != kPageRootLeaf) || page->GetEntryCount() == 0)
     RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  return true;
-}
-
-bool TOstrakCursorCore::GetTextDataRootPageChecked(TPageRef& page) {
-  const uint32_t root = GetTextDataRootPage();
-  if (root == 0) return false;
-  int attempts = 0;
-  while (!GetTextDataPage(root, page)) {
-    if (++attempts > 3) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  }
-  if (page->GetPageType() != kPageTextParams) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   return true;
 }
 

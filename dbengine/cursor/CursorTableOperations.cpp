@@ -102,8 +102,8 @@ void TOstrakCursorCore::CreateTable(uint32_t locale, uint16_t userMajorVersion, 
     if (!AllZero(includeChars)) includes = includeChars;
     // The list goes over as it stands: of the cursor's locale, ascending and
     // with values 0, it is what copying its texts in would give.
-    SetTextIndexParams(nullptr, spaces, includes);
-    *StopWords = std::move(words);
+    parts_->text.SetTextIndexParams(nullptr, spaces, includes);
+    parts_->text.AdoptStopWords(std::move(words));
     if (openAfterCreate) {
       TOstrakTableManager* table = table_;
       open_ = false;
@@ -161,9 +161,9 @@ void TOstrakCursorCore::EmptyTable() {
   // Keys of held appends name records that go now.
   DropHeldAppends();
   // Loaded first, so that they survive the cut and go back at close.
-  LoadTextIndexParams();
+  parts_->text.LoadTextIndexParams();
   table_->EmptyTable();
-  TextParamsChanged = true;
+  parts_->text.SetParamsChanged(true);
   parts_->table.SaveChangeCounts();
   RebuildRangeAndFilter();
   SetToBegin();

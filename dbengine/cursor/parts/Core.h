@@ -712,8 +712,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   bool IsEncrypted() const;
   std::string GetPassword() const;
 
-  // Full-text index (CursorTextIndex.cpp) and its parameters
-  // (CursorTextParams.cpp).
+  // Full-text index and its parameters: the text part's (parts/TextIndex.h).
   void SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
                   int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
                   bool allowWildcards);
@@ -800,11 +799,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint32_t ReplyReadPosition = 0;
   std::array<uint8_t, kRemoteHeaderSize> ReplyHeader{};
   std::vector<uint8_t> ReplyCopy;
-  // Full-text parameters.
-  TMadeOnUse<TOstrakLocaleStringList, TOstrakCursorCore> StopWords;
-  TOstrakCharSet SpaceChars, IncludeChars;
-  bool TextParamsChanged = false;
-  bool TextParamsLoaded = false;
   // Read-ahead figures.
   uint32_t ReadAheadRequests = 0;
   uint32_t ReadAheadAnnounced = 0;
@@ -870,10 +864,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void ConditionRanges(TOstrakExprToken& node, const TIndexCondition& condition,
                        std::vector<TOstrakKeyRange>& ranges);
   uint32_t CountKeysInRange(const TOstrakKeyRange& range);
-  bool UpdateWords(uint16_t fieldNumber, const std::string& fieldName, const char* newText,
-                   int32_t newLength, const char* oldText, int32_t oldLength, uint32_t newRecordID,
-                   uint32_t oldRecordID, uint32_t recordNumber);
-  bool CheckRecordText(uint8_t* record, uint32_t recordNumber);
   // Runs a positioned operation: change check first, ReadUnlock last, also
   // when the body raises. Inside a scan bracket the lock stays with the scan.
   // Defined in parts/Parts.h.
@@ -923,7 +913,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void ReadRemoteCursorStateFrom(TOstrakRemoteReplyReader& reply);
   void OpenRemote(bool replyReceived);
   void AddRemoteFilter(TOstrakFilter& filter, bool ownsTree);
-  void ReadRemoteTextIndexParams();
   // Table-wide operations and record blocks (CursorRemoteTables.cpp).
   void WriteRemoteTableAttributes(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion,
                                   bool encrypted, const std::string& password, const std::string& description,
@@ -1023,15 +1012,10 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void FreeFieldDefs();
   void SetFreeIndexPageHead(uint32_t page);
   void NewIndexPage(TPageRef& page);
-  void NewTextDataPage(TPageRef& page);
   void FreeIndexPageToList(TOstrakPage& page);
-  uint32_t GetTextDataRootPage() const;
-  void SetTextDataRootPage(uint32_t page);
   // False with retry clear when the index is empty, with retry set when the
   // table changed; 8965 unless the root is of a root type with entries.
   bool GetRootPageChecked(TPageRef& page, bool& retry);
-  bool GetTextDataRootPageChecked(TPageRef& page);
-  bool GetTextDataPage(uint32_t number, TPageRef& page);
   std::unique_ptr<TOstrakRecord> AllocRecordBuffer() const;
   // The record buffers and work page go back to the table's files as spares
   // (freed when the cursor has no table).
@@ -1195,21 +1179,8 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // (the table changed).
   bool MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap, uint32_t position,
                           const uint8_t* endKey);
-  void AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
-                uint32_t recordID, uint32_t recordNumber);
-  void RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
-                   uint32_t recordID);
-  bool CheckWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
-                  uint32_t recordID, uint32_t recordNumber);
-  // Per record: `record` is a record image, `recordNumber` its physical
-  // number.
-  void AddRecordText(const uint8_t* record, uint32_t recordNumber);
-  bool ModifyRecordText(const uint8_t* newRecord, const uint8_t* oldRecord, uint32_t recordNumber);
-  void RemoveRecordText(const uint8_t* record, uint32_t recordNumber);
-  void IndexRecordText(uint8_t* record, uint32_t recordNumber);
+  // Whether the field is one of the full-text index's.
   bool IsTextIndexField(uint16_t fieldNumber) const;
-  void ReadTextIndexParams();
-  void SaveTextIndexParams();
   // Runs `attempt` until it completes (returns true). A restart is normal
   // after a fetch found the table changed; once the read lock is held no
   // writer gets in, so two more restarts under it raise `code`.
@@ -1585,41 +1556,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                       uint8_t* record);
   void FreeBlobsOfRecord(uint8_t* record);
 
-  // The BLOBs of the record an edit is posting (TPostingBlobs), whose new
-  // content the full-text index reads.
-  const std::vector<TOstrakBlobBuffer*>* postingBlobs_ = nullptr;
-
-  // Full text.
-  class TFilteredText;
-  class TTextParamReader;
-  struct TTextField {
-    const TOstrakFieldDesc* Def = nullptr;
-    uint16_t Number = 0;     // in the index definition
-    uint16_t KeyNumber = 0;  // in the keys (the position in alter mode)
-    uint16_t Position = 0;
-    bool Memo = false;
-  };
-  struct TFieldText {
-    const char* Text = nullptr;
-    int32_t Length = 0;
-    bool Present = false;
-  };
-  void SplitFieldText(const std::string& fieldName, const char* text, int32_t length,
-                      TOstrakLocaleStringList& words, bool countOccurrences);
-  bool IsStopWord(const std::string& word);
-  void BuildWordKey(uint16_t fieldNumber, const std::string& word, uint32_t recordID, uint8_t* key) const;
-  void SelectTextIndex();
-  // The index key of every word of a text that is no stop word, until
-  // `body` returns false; false when it did.
-  bool ForEachWordKey(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
-                      uint32_t recordID, const std::function<bool(const uint8_t*)>& body);
-  uint16_t TablePositionOf(const TOstrakFieldDesc* def) const;
-  std::vector<TTextField> TextFields() const;
-  std::vector<TOstrakBlobBuffer*> TextBlobsOf(const TTextField& field) const;
-  TFieldText StringText(const TTextField& field, const uint8_t* record) const;
-  bool RecordTextPass(uint8_t* record, uint32_t recordNumber, bool check);
-  int64_t CountPrefix(const TOstrakLocaleStringList& words, const std::string& prefix, bool occurrences) const;
-  std::vector<std::vector<uint8_t>> TextParamPages() const;
 
   // Position writes.
   void StandOn(TLeafWalk& walk, bool bof, bool eof);

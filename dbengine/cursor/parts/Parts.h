@@ -1,10 +1,10 @@
 // TOstrakCursorParts: the parts a cursor is built from, one member per part.
 // Each part is a class that owns its state, with the rules it keeps written
 // on top of its header. The members are listed bottom first: a part uses the
-// parts listed before it and the cursor's face, never a part listed after
-// it. The cursor holds its parts behind one pointer, so that Cursor.h names
-// none of these headers and a change to a part recompiles only the cursor
-// and its tests. Only dbengine/cursor/, its tests, the fuzz targets and the
+// parts listed before it and the core, never a part listed after it. The
+// core holds its parts behind one pointer and the face holds the core, so
+// that Cursor.h names none of these headers and a change to a part
+// recompiles only the cursor and its tests. Only dbengine/cursor/, its tests, the fuzz targets and the
 // benchmarks include the headers of this folder (check-layers enforces it).
 #pragma once
 
@@ -13,14 +13,16 @@
 #include "dbengine/cursor/parts/Blobs.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/TableAccess.h"
+#include "dbengine/cursor/parts/TextIndex.h"
 
 namespace ostrak {
 
 struct TOstrakCursorParts {
   TOstrakCursorParts(TOstrakCursorCore& cursor, TOstrakTableAccess::TChangeHook changeHook)
-      : table(cursor, changeHook), blobs(cursor) {}
+      : table(cursor, changeHook), blobs(cursor), text(cursor) {}
   TOstrakTableAccess table;
   TOstrakBlobs blobs;
+  TOstrakTextIndex text;
 };
 
 // The operation bracket: it closes with the table's ReadUnlock.

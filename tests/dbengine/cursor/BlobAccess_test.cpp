@@ -12,6 +12,7 @@
 #include "platform/Exceptions.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -335,7 +336,7 @@ TEST_F(BlobAccess, ACompressedBlobPostedTwice) {
   std::vector<uint8_t> stored = Record(*c, n);
   EXPECT_EQ(Read(*c, 3, stored), second);
   EXPECT_EQ(PythonInflate(Chain(FirstBlock(stored, 3))), second) << "compressed once";
-  EXPECT_TRUE(CoreOf(*c).CheckRecordText(stored.data(), n));
+  EXPECT_TRUE(PartsOf(*c).text.CheckRecordText(stored.data(), n));
   EXPECT_TRUE(c->TextSearch("z", "finish", 6, second.data(), static_cast<int32_t>(second.size())));
   CoreOf(*c).SelectIndex(kTextIndexSlot);
   EXPECT_EQ(c->Table()->GetIndexRootPage(kTextIndexSlot) != 0, true);

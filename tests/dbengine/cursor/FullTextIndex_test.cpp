@@ -93,7 +93,7 @@ TEST_F(FullTextIndex, TheSplitter) {
   engine.TextIndexTokenFilterHandler = [](const std::string&, const std::string&, const std::string& token,
                                           bool& include) { include = token.front() != 'x'; };
   EXPECT_EQ(Words("xray yankee xylo zulu"), (std::vector<std::string>{"yankee", "zulu"}));
-  CoreOf(*c).TextParamsChanged = false;  // nothing to store
+  PartsOf(*c).text.SetParamsChanged(false);  // nothing to store
 }
 
 TEST_F(FullTextIndex, SearchAndOccurrences) {
@@ -183,7 +183,7 @@ TEST_F(FullTextIndex, KeysFollowRandomEditsOfStringsAndMemos) {
         model.emplace(field, w, id);
       }
     }
-    EXPECT_TRUE(CoreOf(*c).CheckRecordText(r.data(), number)) << number;
+    EXPECT_TRUE(PartsOf(*c).text.CheckRecordText(r.data(), number)) << number;
   }
   EXPECT_EQ(Keys(), model);
   EXPECT_FALSE(model.empty());
@@ -195,14 +195,14 @@ TEST_F(FullTextIndex, ACommonWordKeepsItsKey) {
   const uint32_t number = c->GetPhysicalRecNo();
   PartsOf(*c).table.WriteLock();
   const std::string before = "kart finish", after = "kart podium";
-  EXPECT_TRUE(CoreOf(*c).UpdateWords(2, "s", after.data(), 11, before.data(), 11, id, id, number));
-  EXPECT_FALSE(CoreOf(*c).UpdateWords(2, "s", after.data(), 11, after.data(), 11, id, id, number)) << "nothing to do";
+  EXPECT_TRUE(PartsOf(*c).text.UpdateWords(2, "s", after.data(), 11, before.data(), 11, id, id, number));
+  EXPECT_FALSE(PartsOf(*c).text.UpdateWords(2, "s", after.data(), 11, after.data(), 11, id, id, number)) << "nothing to do";
   CoreOf(*c).FlushBuffers(false, false, false, true, false);
   PartsOf(*c).table.WriteUnlock();
   EXPECT_EQ(Keys(), (std::set<std::tuple<uint16_t, std::string, uint32_t>>{{2, "KART", id}, {2, "PODIUM", id}}));
   // A key that should be there and is not: the index is damaged.
   PartsOf(*c).table.WriteLock();
-  EXPECT_EQ(EngineErrorOf([&] { CoreOf(*c).UpdateWords(2, "s", after.data(), 4, "lost", 4, id, id, number); }),
+  EXPECT_EQ(EngineErrorOf([&] { PartsOf(*c).text.UpdateWords(2, "s", after.data(), 4, "lost", 4, id, id, number); }),
             OSTRAK_INDEXCORRUPT);
   PartsOf(*c).table.WriteUnlock();
 }
@@ -215,7 +215,7 @@ TEST_F(FullTextIndex, CheckingARecordsWordsKeepsTheCursorsIndex) {
   std::vector<uint8_t> r(c->GetRecordSize());
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   const uint8_t own = c->IndexNumber();
-  EXPECT_TRUE(CoreOf(*c).CheckRecordText(r.data(), c->GetPhysicalRecNo()));
+  EXPECT_TRUE(PartsOf(*c).text.CheckRecordText(r.data(), c->GetPhysicalRecNo()));
   EXPECT_EQ(c->IndexNumber(), own);
   ASSERT_EQ(c->GetNextRecord(r.data()), 0);
   EXPECT_EQ(IntOf(*c, r.data(), 1), 2);

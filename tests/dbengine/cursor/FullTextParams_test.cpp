@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 
 namespace ostrak::testing {
@@ -187,7 +187,7 @@ TEST_F(FullTextParams, DamagedChainsAreRefused) {
     }
     auto c = OpenCursor(*db.Db, "laps");
     EXPECT_EQ(EngineErrorOf([&] { c->LoadTextIndexParams(); }), OSTRAK_INDEXCORRUPT);
-    EXPECT_FALSE(CoreOf(*c).TextParamsLoaded);
+    EXPECT_FALSE(PartsOf(*c).text.ParamsLoaded());
     EXPECT_EQ(EngineErrorOf([&] { c->GetTextIndexStopWords(); }), OSTRAK_INDEXCORRUPT) << "read again";
   }
 }

@@ -913,7 +913,7 @@ TEST_P(RecordEditFailures, EveryStepLeavesTheTableAsItWas) {
     std::vector<uint8_t> r(c->GetRecordSize());
     CoreOf(*c).ReadRecordInto(n, r.data());
     if (TOstrakCursor::GetRecordStatus(r.data()) == 1) continue;
-    EXPECT_TRUE(CoreOf(*c).CheckRecordText(r.data(), n)) << n;
+    EXPECT_TRUE(PartsOf(*c).text.CheckRecordText(r.data(), n)) << n;
   }
 }
 

@@ -1,22 +1,6 @@
-// TOstrakCursor: the full-text index (index slot 31): one key per distinct
-// word of a text field of a record, kept up to date as records change, built
-// and checked for repair, and the TEXTSEARCH and TEXTOCCURS tests of one
-// field's value.
-//
-// Key (68 bytes): 1, the field number big-endian, the word upper-cased with
-// the table's locale (at most 60 characters, zero-filled), the RecordID as
-// a sortable 32-bit key. Stop words are never indexed or searched.
-//
-// Rules kept here:
-// - A text is split by the engine's splitter with the table's parameters,
-//   after the engine's text filter (search texts are not filtered).
-// - Texts are pointer and length: nothing reads past the length, and a
-//   string field is read within its stored size.
-// - The per-record routines leave index 31 the current index; switching
-//   back is the caller's.
-// - Memo words come from the open BLOBs of the field: the BLOBs the record
-//   being posted refers to while a post runs, else every modified open BLOB
-//   of the field.
+// TOstrakTextIndex: the full-text index's keys, kept as records change,
+// built and checked for repair, and the TEXTSEARCH and TEXTOCCURS tests of
+// one field's value (see TextIndex.h). The parameters: TextParams.cpp.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,8 +9,8 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
-#include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/TextIndex.h"
 #include "dbengine/os/KeyEncoders.h"
 #include "dbengine/os/OsLocale.h"
 
@@ -41,9 +25,15 @@ bool EndsWithWildcard(const std::string& word) { return !word.empty() && word.ba
 
 }  // namespace
 
+TOstrakTextIndex::TOstrakTextIndex(TOstrakCursorCore& core) : core_(core) {
+  // Made when first reached (MadeOnUse.h).
+  stopWords_.Bind(this, [](TOstrakTextIndex*) { return new TOstrakLocaleStringList(); },
+                  [](TOstrakLocaleStringList* p) { delete p; });
+}
+
 // A text passed through the engine's text filter; the filter's own copy is
 // freed with this object.
-class TOstrakCursorCore::TFilteredText {
+class TOstrakTextIndex::TFilteredText {
  public:
   TFilteredText(TOstrakCursorCore& cursor, const std::string& fieldName, const char* text, int32_t length) {
     const void* out = text;
@@ -65,57 +55,57 @@ class TOstrakCursorCore::TFilteredText {
   void* owned_ = nullptr;
 };
 
-void TOstrakCursorCore::SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
-                               int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
-                               bool allowWildcards) {
+void TOstrakTextIndex::SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
+                                  int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
+                                  bool allowWildcards) {
   LoadTextIndexParams();
-  words.SetLocaleID(LocaleID);
+  words.SetLocaleID(core_.LocaleID);
   words.Clear();
   if (text == nullptr || length <= 0) return;
-  Engine().SplitTextIndexWords(tableName, fieldName, text, length, words, SpaceChars, IncludeChars,
-                               countOccurrences, allowWildcards);
+  core_.Engine().SplitTextIndexWords(tableName, fieldName, text, length, words, spaceChars_, includeChars_,
+                                     countOccurrences, allowWildcards);
 }
 
-void TOstrakCursorCore::SplitFieldText(const std::string& fieldName, const char* text, int32_t length,
-                                   TOstrakLocaleStringList& words, bool countOccurrences) {
+void TOstrakTextIndex::SplitFieldText(const std::string& fieldName, const char* text, int32_t length,
+                                      TOstrakLocaleStringList& words, bool countOccurrences) {
   if (text == nullptr || length <= 0) {
-    words.SetLocaleID(LocaleID);
+    words.SetLocaleID(core_.LocaleID);
     words.Clear();
     return;
   }
-  TFilteredText filtered(*this, fieldName, text, length);
-  SplitWords(GetTableName(), fieldName, filtered.Text(), filtered.Length(), words, countOccurrences, false);
+  TFilteredText filtered(core_, fieldName, text, length);
+  SplitWords(core_.GetTableName(), fieldName, filtered.Text(), filtered.Length(), words, countOccurrences, false);
 }
 
-bool TOstrakCursorCore::IsStopWord(const std::string& word) {
+bool TOstrakTextIndex::IsStopWord(const std::string& word) {
   LoadTextIndexParams();
   int index = 0;
-  return StopWords->Find(word, index);
+  return stopWords_->Find(word, index);
 }
 
-void TOstrakCursorCore::BuildWordKey(uint16_t fieldNumber, const std::string& word, uint32_t recordID,
-                                 uint8_t* key) const {
+void TOstrakTextIndex::BuildWordKey(uint16_t fieldNumber, const std::string& word, uint32_t recordID,
+                                    uint8_t* key) const {
   std::memset(key, 0, kTextKeySize);
   key[0] = 1;
   key[1] = static_cast<uint8_t>(fieldNumber >> 8);
   key[2] = static_cast<uint8_t>(fieldNumber);
   char text[kWordBytes] = {};
   std::memcpy(text, word.data(), std::min<size_t>(word.size(), kWordBytes - 1));
-  LocaleUpperCase(LocaleID, text);
+  LocaleUpperCase(core_.LocaleID, text);
   std::memcpy(key + 3, text, kWordBytes - 1);
   EncodeInt32Key(static_cast<int32_t>(recordID), key + 64);
 }
 
-void TOstrakCursorCore::SelectTextIndex() {
-  SelectIndex(kTextIndexSlot);
-  if (Index.KeySize != kTextKeySize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+void TOstrakTextIndex::SelectTextIndex() {
+  core_.SelectIndex(kTextIndexSlot);
+  if (core_.Index.KeySize != kTextKeySize) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
 }
 
 // Words of one text.
 
-bool TOstrakCursorCore::ForEachWordKey(uint16_t fieldNumber, const std::string& fieldName, const char* text,
-                                   int32_t length, uint32_t recordID,
-                                   const std::function<bool(const uint8_t*)>& body) {
+bool TOstrakTextIndex::ForEachWordKey(uint16_t fieldNumber, const std::string& fieldName, const char* text,
+                                      int32_t length, uint32_t recordID,
+                                      const std::function<bool(const uint8_t*)>& body) {
   SelectTextIndex();
   TOstrakLocaleStringList words;
   SplitFieldText(fieldName, text, length, words, false);
@@ -128,26 +118,26 @@ bool TOstrakCursorCore::ForEachWordKey(uint16_t fieldNumber, const std::string& 
   return true;
 }
 
-void TOstrakCursorCore::AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
-                             uint32_t recordID, uint32_t recordNumber) {
+void TOstrakTextIndex::AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+                                uint32_t recordID, uint32_t recordNumber) {
   ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
                  [&](const uint8_t* key) {
-                   InsertKey(key, recordNumber);
+                   core_.InsertKey(key, recordNumber);
                    return true;
                  });
 }
 
-void TOstrakCursorCore::RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
-                                int32_t length, uint32_t recordID) {
+void TOstrakTextIndex::RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
+                                   int32_t length, uint32_t recordID) {
   ForEachWordKey(fieldNumber, fieldName, text, length, recordID, [&](const uint8_t* key) {
-    if (KeyExists(key)) DeleteKey(key);
+    if (core_.KeyExists(key)) core_.DeleteKey(key);
     return true;
   });
 }
 
-bool TOstrakCursorCore::UpdateWords(uint16_t fieldNumber, const std::string& fieldName, const char* newText,
-                                int32_t newLength, const char* oldText, int32_t oldLength, uint32_t newRecordID,
-                                uint32_t oldRecordID, uint32_t recordNumber) {
+bool TOstrakTextIndex::UpdateWords(uint16_t fieldNumber, const std::string& fieldName, const char* newText,
+                                   int32_t newLength, const char* oldText, int32_t oldLength, uint32_t newRecordID,
+                                   uint32_t oldRecordID, uint32_t recordNumber) {
   SelectTextIndex();
   TOstrakLocaleStringList fresh, stale;
   SplitFieldText(fieldName, newText, newLength, fresh, false);
@@ -167,65 +157,54 @@ bool TOstrakCursorCore::UpdateWords(uint16_t fieldNumber, const std::string& fie
   for (int i = 0; i < stale.Count(); ++i) {
     if (IsStopWord(stale.Strings(i))) continue;
     BuildWordKey(fieldNumber, stale.Strings(i), oldRecordID, key);
-    DeleteKey(key);
+    core_.DeleteKey(key);
     changed = true;
   }
   for (int i = 0; i < fresh.Count(); ++i) {
     if (IsStopWord(fresh.Strings(i))) continue;
     BuildWordKey(fieldNumber, fresh.Strings(i), newRecordID, key);
-    InsertKey(key, recordNumber);
+    core_.InsertKey(key, recordNumber);
     changed = true;
   }
   return changed;
 }
 
-bool TOstrakCursorCore::CheckWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
-                               int32_t length, uint32_t recordID, uint32_t recordNumber) {
+bool TOstrakTextIndex::CheckWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
+                                  int32_t length, uint32_t recordID, uint32_t recordNumber) {
   return ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
-                        [&](const uint8_t* key) { return VerifyKeyPath(key, recordNumber); });
+                        [&](const uint8_t* key) { return core_.VerifyKeyPath(key, recordNumber); });
 }
 
 // Per record.
 
-bool TOstrakCursorCore::IsTextIndexField(uint16_t fieldNumber) const {
-  if (!IsOpenNow() || fieldNumber == 0) return false;
-  const TOstrakIndexDesc& def = table_->GetIndexDef(kTextIndexSlot);
-  for (uint32_t i = 0; i < kMaxKeyFields; ++i) {
-    const uint16_t n = def.FieldNumber(i);
-    if (n == 0) return false;
-    if (n == fieldNumber) return true;
-  }
-  return false;
-}
-
-uint16_t TOstrakCursorCore::TablePositionOf(const TOstrakFieldDesc* def) const {
-  for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p)
-    if (table_->GetFieldDef(p) == def) return static_cast<uint16_t>(p);
+uint16_t TOstrakTextIndex::TablePositionOf(const TOstrakFieldDesc* def) const {
+  for (uint32_t p = 1; p <= core_.table_->GetFieldCount(); ++p)
+    if (core_.table_->GetFieldDef(p) == def) return static_cast<uint16_t>(p);
   return def->Number();
 }
 
-std::vector<TOstrakCursorCore::TTextField> TOstrakCursorCore::TextFields() const {
+std::vector<TOstrakTextIndex::TTextField> TOstrakTextIndex::TextFields() const {
   std::vector<TTextField> fields;
-  const TOstrakIndexDesc& index = table_->GetIndexDef(kTextIndexSlot);
+  const TOstrakIndexDesc& index = core_.table_->GetIndexDef(kTextIndexSlot);
   for (uint32_t i = 0; i < kMaxKeyFields; ++i) {
     const uint16_t n = index.FieldNumber(i);
     if (n == 0) break;
-    const TOstrakFieldDesc* def = table_->FindFieldDefByNumber(n);
+    const TOstrakFieldDesc* def = core_.table_->FindFieldDefByNumber(n);
     if (def == nullptr) continue;
     const bool memo = def->DataType() == kTypeBlob && def->SubType() == kSubTypeMemo;
     if (def->DataType() != kTypeString && !memo) continue;
     const uint16_t position = TablePositionOf(def);
     // Alter mode keys by the field's position in the definitions.
-    fields.push_back({def, n, AlterMode ? position : n, position, memo});
+    fields.push_back({def, n, core_.AlterMode ? position : n, position, memo});
   }
   return fields;
 }
 
-std::vector<TOstrakBlobBuffer*> TOstrakCursorCore::TextBlobsOf(const TTextField& field) const {
+std::vector<TOstrakBlobBuffer*> TOstrakTextIndex::TextBlobsOf(const TTextField& field) const {
   std::vector<TOstrakBlobBuffer*> blobs;
   auto matches = [&](const TOstrakBlobBuffer* blob) {
     if (blob->Modified == 0) return false;
-    const uint16_t number = ResultSet ? blob->FieldDef->SourceFieldNumber() : blob->FieldDef->Number();
+    const uint16_t number = core_.ResultSet ? blob->FieldDef->SourceFieldNumber() : blob->FieldDef->Number();
     return number == field.Number;
   };
   if (postingBlobs_ != nullptr) {
@@ -235,29 +214,29 @@ std::vector<TOstrakBlobBuffer*> TOstrakCursorCore::TextBlobsOf(const TTextField&
   }
   int32_t handle = 0;
   TOstrakHandleObject* object = nullptr;
-  while (parts_->blobs.Handles().FindNext(handle, object)) {
+  while (core_.parts_->blobs.Handles().FindNext(handle, object)) {
     auto* blob = static_cast<TOstrakBlobBuffer*>(object);
     if (matches(blob)) blobs.push_back(blob);
   }
   return blobs;
 }
 
-TOstrakCursorCore::TFieldText TOstrakCursorCore::StringText(const TTextField& field, const uint8_t* record) const {
-  const uint8_t* bytes = FieldBytes(*field.Def, record);
+TOstrakTextIndex::TFieldText TOstrakTextIndex::StringText(const TTextField& field, const uint8_t* record) const {
+  const uint8_t* bytes = core_.FieldBytes(*field.Def, record);
   if (bytes[0] != 1) return {};
   const char* text = reinterpret_cast<const char*>(bytes + 1);
   return {text, static_cast<int32_t>(strnlen(text, field.Def->PhysicalSize())), true};
 }
 
-void TOstrakCursorCore::AddRecordText(const uint8_t* record, uint32_t recordNumber) {
+void TOstrakTextIndex::AddRecordText(const uint8_t* record, uint32_t recordNumber) {
   // Without text fields the current index stays: an append then switches
   // index descriptions only for its own keys. Most tables have no text
   // index: its first field number says so before the list is built.
-  if (table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) == 0) return;
+  if (core_.table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) == 0) return;
   const std::vector<TTextField> fields = TextFields();
   if (fields.empty()) return;
   SelectTextIndex();
-  const uint32_t id = GetRecordID(record);
+  const uint32_t id = core_.GetRecordID(record);
   for (const TTextField& field : fields) {
     if (!field.Memo) {
       const TFieldText t = StringText(field, record);
@@ -270,9 +249,9 @@ void TOstrakCursorCore::AddRecordText(const uint8_t* record, uint32_t recordNumb
   }
 }
 
-bool TOstrakCursorCore::ModifyRecordText(const uint8_t* newRecord, const uint8_t* oldRecord, uint32_t recordNumber) {
+bool TOstrakTextIndex::ModifyRecordText(const uint8_t* newRecord, const uint8_t* oldRecord, uint32_t recordNumber) {
   SelectTextIndex();
-  const uint32_t newID = GetRecordID(newRecord), oldID = GetRecordID(oldRecord);
+  const uint32_t newID = core_.GetRecordID(newRecord), oldID = core_.GetRecordID(oldRecord);
   bool changed = false;
   for (const TTextField& field : TextFields()) {
     if (field.Memo) {
@@ -291,13 +270,13 @@ bool TOstrakCursorCore::ModifyRecordText(const uint8_t* newRecord, const uint8_t
   return changed;
 }
 
-void TOstrakCursorCore::RemoveRecordText(const uint8_t* record, uint32_t recordNumber) {
+void TOstrakTextIndex::RemoveRecordText(const uint8_t* record, uint32_t recordNumber) {
   (void)recordNumber;
   // As at an append: a table without text fields leaves the text index alone.
   const std::vector<TTextField> fields = TextFields();
   if (fields.empty()) return;
   SelectTextIndex();
-  const uint32_t id = GetRecordID(record);
+  const uint32_t id = core_.GetRecordID(record);
   for (const TTextField& field : fields) {
     if (!field.Memo) {
       const TFieldText t = StringText(field, record);
@@ -310,9 +289,9 @@ void TOstrakCursorCore::RemoveRecordText(const uint8_t* record, uint32_t recordN
   }
 }
 
-bool TOstrakCursorCore::RecordTextPass(uint8_t* record, uint32_t recordNumber, bool check) {
+bool TOstrakTextIndex::RecordTextPass(uint8_t* record, uint32_t recordNumber, bool check) {
   SelectTextIndex();
-  const uint32_t id = GetRecordID(record);
+  const uint32_t id = core_.GetRecordID(record);
   for (const TTextField& field : TextFields()) {
     const std::string name = field.Def->Name();
     if (!field.Memo) {
@@ -326,9 +305,9 @@ bool TOstrakCursorCore::RecordTextPass(uint8_t* record, uint32_t recordNumber, b
       continue;
     }
     // Table definitions are found by position, or by number in alter mode.
-    const uint16_t fieldNo = AlterMode ? field.Number : field.Position;
+    const uint16_t fieldNo = core_.AlterMode ? field.Number : field.Position;
     uint32_t size = 0;
-    TOstrakBlobBuffer& blob = parts_->blobs.OpenBlobHere(fieldNo, record, 2, true, true, size);
+    TOstrakBlobBuffer& blob = core_.parts_->blobs.OpenBlobHere(fieldNo, record, 2, true, true, size);
     bool ok = true;
     try {
       const char* text = reinterpret_cast<const char*>(blob.Content.data());
@@ -337,39 +316,39 @@ bool TOstrakCursorCore::RecordTextPass(uint8_t* record, uint32_t recordNumber, b
       else
         ok = CheckWords(field.KeyNumber, name, text, blob.Size(), id, recordNumber);
     } catch (...) {
-      Quietly([&] { parts_->blobs.FreeBlob(fieldNo, record, true); });
+      Quietly([&] { core_.parts_->blobs.FreeBlob(fieldNo, record, true); });
       throw;
     }
-    parts_->blobs.FreeBlob(fieldNo, record, true);
+    core_.parts_->blobs.FreeBlob(fieldNo, record, true);
     if (!ok) return false;
   }
   return true;
 }
 
-void TOstrakCursorCore::IndexRecordText(uint8_t* record, uint32_t recordNumber) {
+void TOstrakTextIndex::IndexRecordText(uint8_t* record, uint32_t recordNumber) {
   RecordTextPass(record, recordNumber, false);
 }
 
-bool TOstrakCursorCore::CheckRecordText(uint8_t* record, uint32_t recordNumber) {
+bool TOstrakTextIndex::CheckRecordText(uint8_t* record, uint32_t recordNumber) {
   // The pass works on the full-text index; the caller's index comes back.
-  const uint8_t saved = Index.Number;
+  const uint8_t saved = core_.Index.Number;
   bool ok = false;
   try {
     ok = RecordTextPass(record, recordNumber, true);
   } catch (...) {
-    Quietly([&] { SelectIndex(saved); });
+    Quietly([&] { core_.SelectIndex(saved); });
     throw;
   }
-  SelectIndex(saved);
+  core_.SelectIndex(saved);
   return ok;
 }
 
 // TEXTSEARCH and TEXTOCCURS.
 
-bool TOstrakCursorCore::TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
-                               const char* fieldText, int32_t fieldLength) {
+bool TOstrakTextIndex::TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
+                                  const char* fieldText, int32_t fieldLength) {
   TOstrakLocaleStringList wanted, present;
-  SplitWords(GetTableName(), fieldName, searchText, searchLength, wanted, false, true);
+  SplitWords(core_.GetTableName(), fieldName, searchText, searchLength, wanted, false, true);
   SplitFieldText(fieldName, fieldText, fieldLength, present, false);
   for (int i = 0; i < wanted.Count(); ++i) {
     const std::string& word = wanted.Strings(i);
@@ -385,10 +364,10 @@ bool TOstrakCursorCore::TextSearch(const std::string& fieldName, const char* sea
   return true;
 }
 
-int32_t TOstrakCursorCore::TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
-                                  const char* fieldText, int32_t fieldLength) {
+int32_t TOstrakTextIndex::TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
+                                     const char* fieldText, int32_t fieldLength) {
   TOstrakLocaleStringList wanted, present;
-  SplitWords(GetTableName(), fieldName, searchText, searchLength, wanted, false, true);
+  SplitWords(core_.GetTableName(), fieldName, searchText, searchLength, wanted, false, true);
   SplitFieldText(fieldName, fieldText, fieldLength, present, true);
   int64_t total = 0;
   for (int i = 0; i < wanted.Count(); ++i) {
@@ -404,8 +383,8 @@ int32_t TOstrakCursorCore::TextOccurs(const std::string& fieldName, const char* 
   return static_cast<int32_t>(std::min<int64_t>(total, 0x7FFFFFFF));
 }
 
-int64_t TOstrakCursorCore::CountPrefix(const TOstrakLocaleStringList& words, const std::string& prefix,
-                                   bool occurrences) const {
+int64_t TOstrakTextIndex::CountPrefix(const TOstrakLocaleStringList& words, const std::string& prefix,
+                                      bool occurrences) const {
   int64_t total = 0;
   const int n = static_cast<int>(prefix.size());
   for (int i = 0; i < words.Count(); ++i) {
@@ -413,23 +392,57 @@ int64_t TOstrakCursorCore::CountPrefix(const TOstrakLocaleStringList& words, con
     // The first n characters compared by the locale (a lone "*" takes
     // every word).
     if (n > 0 && (static_cast<int>(w.size()) < n ||
-                  LocaleCompareStr(LocaleID, w.c_str(), prefix.c_str(), true, n) != 0))
+                  LocaleCompareStr(core_.LocaleID, w.c_str(), prefix.c_str(), true, n) != 0))
       continue;
     total += occurrences ? words.Objects(i) : 1;
   }
   return total;
 }
 
-bool TOstrakCursorCore::TextSearch(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
-                               const char* value, int32_t wordsLength, const char* words) {
+bool TOstrakTextIndex::TextSearch(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
+                                  const char* value, int32_t wordsLength, const char* words) {
   (void)fieldNumber;
   return TextSearch(columnName, words, wordsLength, value, valueLength);
 }
 
-int32_t TOstrakCursorCore::TextOccurs(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
-                                  const char* value, int32_t wordsLength, const char* words) {
+int32_t TOstrakTextIndex::TextOccurs(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
+                                     const char* value, int32_t wordsLength, const char* words) {
   (void)fieldNumber;
   return TextOccurs(columnName, words, wordsLength, value, valueLength);
+}
+
+// The core's operations the face hands over.
+
+void TOstrakCursorCore::SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
+                                   int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
+                                   bool allowWildcards) {
+  parts_->text.SplitWords(tableName, fieldName, text, length, words, countOccurrences, allowWildcards);
+}
+bool TOstrakCursorCore::TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
+                                   const char* fieldText, int32_t fieldLength) {
+  return parts_->text.TextSearch(fieldName, searchText, searchLength, fieldText, fieldLength);
+}
+int32_t TOstrakCursorCore::TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
+                                      const char* fieldText, int32_t fieldLength) {
+  return parts_->text.TextOccurs(fieldName, searchText, searchLength, fieldText, fieldLength);
+}
+bool TOstrakCursorCore::TextSearch(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
+                                   const char* value, int32_t wordsLength, const char* words) {
+  return parts_->text.TextSearch(fieldNumber, columnName, valueLength, value, wordsLength, words);
+}
+int32_t TOstrakCursorCore::TextOccurs(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
+                                      const char* value, int32_t wordsLength, const char* words) {
+  return parts_->text.TextOccurs(fieldNumber, columnName, valueLength, value, wordsLength, words);
+}
+void TOstrakCursorCore::LoadTextIndexParams() { parts_->text.LoadTextIndexParams(); }
+const TOstrakLocaleStringList& TOstrakCursorCore::GetTextIndexStopWords() {
+  return parts_->text.GetTextIndexStopWords();
+}
+void TOstrakCursorCore::GetTextIndexSpaceChars(TOstrakCharSet& set) { parts_->text.GetTextIndexSpaceChars(set); }
+void TOstrakCursorCore::GetTextIndexIncludeChars(TOstrakCharSet& set) { parts_->text.GetTextIndexIncludeChars(set); }
+void TOstrakCursorCore::SetTextIndexParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
+                                           const TOstrakCharSet& includeChars) {
+  parts_->text.SetTextIndexParams(stopWords, spaceChars, includeChars);
 }
 
 }  // namespace ostrak
