@@ -13,7 +13,7 @@
 #include <iterator>
 #include <map>
 
-#include "dbengine/cursor/OldTableFormat.h"
+#include "dbengine/cursor/maintenance/OldTableFormat.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/util/Bcd.h"
 #include "platform/WinFile.h"

@@ -1,5 +1,5 @@
 // TOstrakWorkTable: see the header for the rules kept.
-#include "dbengine/cursor/WorkTable.h"
+#include "dbengine/cursor/maintenance/WorkTable.h"
 
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/os/StringHelpers.h"

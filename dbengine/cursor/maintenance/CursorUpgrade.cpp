@@ -37,7 +37,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/OldTableFormat.h"
+#include "dbengine/cursor/maintenance/OldTableFormat.h"
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/storage/LocalTimeText.h"

@@ -30,7 +30,7 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/ProgressSteps.h"
-#include "dbengine/cursor/WorkTable.h"
+#include "dbengine/cursor/maintenance/WorkTable.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/os/OsLocale.h"

@@ -1,5 +1,5 @@
 // The layouts of tables of versions 0 to 5 (see OldTableFormat.h).
-#include "dbengine/cursor/OldTableFormat.h"
+#include "dbengine/cursor/maintenance/OldTableFormat.h"
 
 #include <algorithm>
 #include <cstring>

@@ -27,7 +27,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/WorkTable.h"
+#include "dbengine/cursor/maintenance/WorkTable.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/os/StringHelpers.h"
