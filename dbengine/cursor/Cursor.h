@@ -486,7 +486,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
                 int32_t endFieldCount);
   void ResetRange();
 
-  // BLOB access (CursorBlobs.cpp, CursorBlobChains.cpp).
+  // BLOB access.
   void OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
                 uint32_t& size, bool noRequest = false);
   TOstrakBlobBuffer& GetOpenBlob(int32_t handle) const;
@@ -513,8 +513,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool IsEncrypted() const;
   std::string GetPassword() const;
 
-  // Full-text index (CursorTextIndex.cpp) and its parameters
-  // (CursorTextParams.cpp).
+  // Full-text index and its parameters.
   void SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
                   int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
                   bool allowWildcards);
