@@ -20,6 +20,7 @@ set(korvex_long_tests
     "ServerFuzz.RequestsSeedsAndMutations:30"
     "ServerFuzz.ClientRepliesSeedsAndMutations:25"
     "SqlDiffJoin.SeededJoins:65"
+    "SoughtJoinAfterChanges.AnotherProcesssCommitReachesKeysKeptFromEarlierRows:200"
     "SqlDeleteInterim.AKilledDeleteLeavesWholeUnits:25"
     "ExprStack.EveryRoutineFitsItsBudgetAtTheLimit:65"
     "Modes/TableJournalCrash.KilledWritersNeverTearATable/Transaction:55"
